@@ -1,0 +1,20 @@
+#!/bin/sh
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Idempotent: does nothing (and prints nothing) when everything is present.
+set -eu
+PKGS="build-essential cmake ninja-build ccache clang libclang-rt-14-dev \
+libgtest-dev libgmock-dev libbenchmark-dev \
+zlib1g-dev libssl-dev libsqlite3-dev sqlite3 libpcre2-dev libpam0g-dev \
+libpugixml-dev libxml2-dev"
+MISSING=""
+for p in $PKGS; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+    MISSING="$MISSING $p"
+  fi
+done
+[ -z "$MISSING" ] && exit 0
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq >/dev/null
+$SUDO apt-get install -y -qq --no-install-recommends $MISSING >/dev/null

@@ -1,0 +1,26 @@
+#!/bin/bash
+# Sets up, builds the test configuration (ASan + UBSan), runs every test,
+# then builds the fuzz targets and runs each over its corpus and for a few
+# seconds of new inputs. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+JOBS=${JOBS:-$(nproc)}
+FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+
+t0=$(date +%s)
+scripts/setup.sh
+cmake --preset test >/dev/null
+cmake --build build/test -j "$JOBS"
+t1=$(date +%s)
+ctest --test-dir build/test -j "$JOBS" --output-on-failure --no-tests=error
+t2=$(date +%s)
+cmake --preset fuzz >/dev/null
+cmake --build build/fuzz -j "$JOBS"
+t3=$(date +%s)
+scripts/fuzz.sh "$FUZZ_SECONDS"
+t4=$(date +%s)
+
+echo "build (test config): $((t1 - t0)) s"
+echo "tests:               $((t2 - t1)) s"
+echo "build (fuzz):        $((t3 - t2)) s"
+echo "fuzzing:             $((t4 - t3)) s"

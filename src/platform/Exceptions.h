@@ -1,0 +1,47 @@
+#pragma once
+// Root of the system's exception hierarchy. Class names are the ones the
+// system's messages print ("EConvertError: ..."), so each class reports its
+// own name through ClassName().
+#include <cstdint>
+#include <exception>
+#include <string>
+
+namespace corvane {
+
+class Exception : public std::exception {
+public:
+    explicit Exception(std::string message) : FMessage(std::move(message)) {}
+    const std::string& Message() const noexcept { return FMessage; }
+    void SetMessage(std::string message) { FMessage = std::move(message); }
+    virtual const char* ClassName() const noexcept { return "Exception"; }
+    const char* what() const noexcept override { return FMessage.c_str(); }
+
+private:
+    std::string FMessage;
+};
+
+#define CORVANE_DECLARE_EXCEPTION(Name, Base)                                  \
+    class Name : public Base {                                                 \
+    public:                                                                    \
+        using Base::Base;                                                      \
+        const char* ClassName() const noexcept override { return #Name; }      \
+    }
+
+CORVANE_DECLARE_EXCEPTION(EConvertError, Exception);
+CORVANE_DECLARE_EXCEPTION(EArgumentError, Exception);
+CORVANE_DECLARE_EXCEPTION(EListError, Exception);
+CORVANE_DECLARE_EXCEPTION(EOutOfMemory, Exception);
+CORVANE_DECLARE_EXCEPTION(EStreamError, Exception);
+CORVANE_DECLARE_EXCEPTION(EFCreateError, EStreamError);
+CORVANE_DECLARE_EXCEPTION(EFOpenError, EStreamError);
+
+// Pascal-style in/out error: 100 "Read beyond end of file", 101 "Disk full".
+class EInOutError : public Exception {
+public:
+    EInOutError(int32_t code, std::string message)
+        : Exception(std::move(message)), ErrorCode(code) {}
+    const char* ClassName() const noexcept override { return "EInOutError"; }
+    int32_t ErrorCode;
+};
+
+} // namespace corvane
