@@ -1,0 +1,31 @@
+#pragma once
+// The small run-time routines the code takes from the platform: trimming,
+// ASCII case, the root object of lists and collections.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// Root of the objects that lists, collections and trees hold by pointer.
+// Containers do not own them unless an operation says so by name.
+class TObject {
+public:
+    virtual ~TObject() = default;
+};
+
+// Removes every byte of value 32 or less at both ends / the start / the end.
+std::string Trim(std::string_view s);
+std::string TrimLeft(std::string_view s);
+std::string TrimRight(std::string_view s);
+
+// ASCII-only case mapping ("a".."z" <-> "A".."Z"); other bytes unchanged.
+std::string UpperCase(std::string_view s);
+std::string LowerCase(std::string_view s);
+// ASCII case-insensitive comparison: negative, 0 or positive.
+int32_t CompareText(std::string_view a, std::string_view b);
+bool SameText(std::string_view a, std::string_view b);
+// Byte-wise comparison: negative, 0 or positive.
+int32_t CompareStr(std::string_view a, std::string_view b);
+
+} // namespace corvane
