@@ -5,7 +5,7 @@
 using namespace corvane;
 
 TEST(SysUtils, TrimRemovesEveryByteUpTo32) {
-    const std::string s("\x01\t \r\nab c\x1f \0", 13);
+    const std::string s("\x01\t \r\nab c\x1f \0", 12);
     EXPECT_EQ(Trim(s), "ab c");
     EXPECT_EQ(TrimLeft(s), std::string("ab c\x1f \0", 7));
     EXPECT_EQ(TrimRight(s), "\x01\t \r\nab c");
