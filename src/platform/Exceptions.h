@@ -30,6 +30,7 @@ private:
 CORVANE_DECLARE_EXCEPTION(EConvertError, Exception);
 CORVANE_DECLARE_EXCEPTION(EArgumentError, Exception);
 CORVANE_DECLARE_EXCEPTION(EListError, Exception);
+CORVANE_DECLARE_EXCEPTION(EStringListError, Exception);
 CORVANE_DECLARE_EXCEPTION(EOutOfMemory, Exception);
 CORVANE_DECLARE_EXCEPTION(EStreamError, Exception);
 CORVANE_DECLARE_EXCEPTION(EFCreateError, EStreamError);
