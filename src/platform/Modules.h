@@ -1,0 +1,53 @@
+#pragma once
+// Loading libraries at run time (the Windows LoadLibrary family over dlopen).
+//
+// Names are inside paths ("\" or "/" separators). A name is resolved so:
+//  - a library the system names by its Windows file ("ssleay32.dll",
+//    "libeay32.dll", "sqlite3.dll", "libmysql.dll", "fbclient.dll",
+//    "gds32.dll", "wldap32.dll", "libldap.dll", "liblber.dll", "ws2_32.dll",
+//    "wship6.dll"; case ignored) is loaded by its Linux soname (libssl.so.3,
+//    libcrypto.so.3, libsqlite3.so.0, libmariadb.so.3, libfbclient.so.2,
+//    libldap-2.5.so.0, liblber-2.5.so.0, libc.so.6); SetLibraryAlias changes
+//    or adds such a mapping (tests use it to make a library "missing");
+//  - any other name is tried as given, then with its ".dll" ending replaced
+//    by ".so", then as "lib<stem>.so" in the same folder;
+//  - a name without a folder is looked for in the folder set by
+//    SetDllDirectory, then in the executable's folder, then in the current
+//    folder, then through the system's library search.
+// Failures set the last error (LastError.h) to ERROR_MOD_NOT_FOUND or
+// ERROR_PROC_NOT_FOUND. All routines are thread-safe.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// Opaque module handle; 0 is "no module".
+using HMODULE = uintptr_t;
+
+// Loads the library (reference-counted like the system loader); 0 on failure.
+HMODULE LoadLibrary(std::string_view FileName);
+// The exported symbol, or nullptr (last error ERROR_PROC_NOT_FOUND).
+void* GetProcAddress(HMODULE Module, const char* Name);
+// Drops one reference; True on success. FreeLibrary(0) is False.
+bool FreeLibrary(HMODULE Module);
+
+// The folder searched first for names without a folder; an empty Folder
+// restores the default order. True on success (always, here).
+bool SetDllDirectory(std::string_view Folder);
+std::string GetDllDirectory();
+
+// The loader's text for the calling thread's last failed load (empty after success).
+std::string GetLoadLibraryErrorText();
+
+// Maps the Windows library file DllName (no folder, case ignored) to a
+// Linux library name; an empty SoName removes the mapping.
+void SetLibraryAlias(std::string_view DllName, std::string_view SoName);
+// Restores the built-in mappings listed above.
+void ResetLibraryAliases();
+
+// The full file name (inside form, "\" separators) of a loaded module;
+// Module 0 gives the executable's own name. Empty when unknown.
+std::string GetModuleFileName(HMODULE Module);
+
+} // namespace corvane

@@ -1,0 +1,2 @@
+/* A tiny library for the module loader's tests. */
+int testmod_answer(void) { return 42; }
