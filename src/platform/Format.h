@@ -1,10 +1,21 @@
 #pragma once
 // The platform formatter: Pascal-style format strings over typed arguments.
-//   %[index:][-][width][.precision]type, type one of d u x e f g n m p s,
-//   "*" for width or precision takes the next argument, "%%" is a percent.
+//   %[index:][-][width][.precision]type, type one of d u x e f g n m p s
+//   (either case), "*" for width or precision takes the next argument (an
+//   integer; a negative one counts as absent), "%%" is a percent. The index
+//   is zero-based and later specifiers continue after it.
+//   d: precision = minimum digits (zero-padded after the sign); u, x: the
+//   32-bit pattern of an Integer, the 64-bit one of an Int64 (x upper case);
+//   e: "-d.dddE+ddd", precision = digits in all (default 15); f: precision
+//   decimals (default 2); g: shortest form, 15 significant digits; n: f with
+//   "," thousands groups; m: US currency "$1,234.50", negative "($1.00)";
+//   p: a Pointer (or PChar) as at least 8 upper-case hex digits; s: String,
+//   PChar, Char or WideString, precision cuts it. NaN and infinities come out
+//   as "NAN", "INF", "-INF". Halves round away from zero. Boolean arguments
+//   suit no type. Widths or integer precisions above 1048576 are refused.
 // A specifier whose argument is missing or of the wrong kind raises
 // EConvertError("Format '<pattern>' invalid or incompatible with argument").
-// A format text is never handed to printf. Default settings are US English
+// A format text is never handed to printf. Thread-safe. Default settings are US English
 // ("." decimal separator, "," thousands separator).
 #include <cstddef>
 #include <cstdint>
@@ -50,14 +61,18 @@ inline std::string Format(std::string_view pattern, std::initializer_list<TVarRe
     return Format(pattern, args.begin(), args.size());
 }
 
-// The wide formatter (same rules over UTF-16 text).
+// The wide formatter (same rules over UTF-16 text; 8-bit text arguments are
+// Windows-1252, precision counts UTF-16 code units).
 std::u16string WideFormat(std::u16string_view pattern, const TVarRec* args, size_t count);
 inline std::u16string WideFormat(std::u16string_view pattern, std::initializer_list<TVarRec> args) {
     return WideFormat(pattern, args.begin(), args.size());
 }
 
-// Float to text as the platform's FloatToStr (15 significant digits, "."),
-// and the "%f"-style fixed form with Digits decimals.
+// Float to text as the platform's FloatToStr: 15 significant digits, no
+// trailing zeros, scientific ("1E20", "2.5E-7") when the integer part has
+// more than 15 digits or the value is below 0.0001. FloatToStrF is the "%f"
+// form with Digits decimals (0..18; values of 1E18 and more fall back to the
+// FloatToStr form).
 std::string FloatToStr(double v);
 std::string FloatToStrF(double v, int32_t digits);
 
