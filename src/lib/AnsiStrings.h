@@ -19,7 +19,9 @@
 // "Operation not allowed on sorted list" or
 // "String list does not allow duplicates".
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -190,16 +192,23 @@ public:
     // Range-for support over the lines (reads the list live).
     class const_iterator {
     public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = std::string;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const std::string*;
+        using reference = const std::string&;
+        const_iterator() = default;
         const_iterator(const TAnsiStrings* Strings, int32_t Index)
             : FStrings(Strings), FIndex(Index) {}
         const std::string& operator*() const { return FStrings->Get(FIndex); }
         const_iterator& operator++() { ++FIndex; return *this; }
+        const_iterator operator++(int) { const_iterator old = *this; ++FIndex; return old; }
         bool operator!=(const const_iterator& Other) const { return FIndex != Other.FIndex; }
         bool operator==(const const_iterator& Other) const { return FIndex == Other.FIndex; }
 
     private:
-        const TAnsiStrings* FStrings;
-        int32_t FIndex;
+        const TAnsiStrings* FStrings = nullptr;
+        int32_t FIndex = 0;
     };
     const_iterator begin() const { return const_iterator(this, 0); }
     const_iterator end() const { return const_iterator(this, GetCount()); }
