@@ -1,0 +1,971 @@
+#include "platform/Files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/CodePage.h"
+#include "platform/Exceptions.h"
+#include "platform/LastError.h"
+
+namespace corvane {
+
+namespace {
+
+// ---- Names ----
+
+// The OS path of an inside name.
+std::string OsPath(std::string_view name, bool utf8) {
+    std::string s = utf8 ? std::string(name) : AnsiToUtf8(name);
+    for (char& c : s)
+        if (c == '\\') c = '/';
+    return s;
+}
+
+// An OS name in the caller's form.
+std::string InsideName(std::string_view osName, bool utf8) {
+    std::string s = utf8 ? std::string(osName) : Utf8ToAnsi(osName);
+    for (char& c : s)
+        if (c == '/') c = '\\';
+    return s;
+}
+
+bool Fail() {
+    SetLastErrorFromErrno();
+    return false;
+}
+
+int OpenNoIntr(const char* path, int flags, mode_t mode = 0666) {
+    int fd;
+    do fd = ::open(path, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Writes all of n bytes; false with errno set on failure.
+bool WriteAll(int fd, const char* p, size_t n, size_t* done = nullptr) {
+    size_t total = 0;
+    while (total < n) {
+        const ssize_t w = ::write(fd, p + total, n - total);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            if (done) *done = total;
+            return false;
+        }
+        if (w == 0) {
+            errno = ENOSPC;
+            if (done) *done = total;
+            return false;
+        }
+        total += static_cast<size_t>(w);
+    }
+    if (done) *done = total;
+    return true;
+}
+
+// Reads up to n bytes (fewer only at the end of the file); -1 on error.
+ssize_t ReadAll(int fd, char* p, size_t n) {
+    size_t total = 0;
+    while (total < n) {
+        const ssize_t r = ::read(fd, p + total, n - total);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) break;
+        total += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(total);
+}
+
+std::string ParentOf(const std::string& osPath) {
+    size_t end = osPath.size();
+    while (end > 1 && osPath[end - 1] == '/') --end;
+    const size_t p = osPath.rfind('/', end - 1);
+    if (p == std::string::npos) return ".";
+    if (p == 0) return "/";
+    return osPath.substr(0, p);
+}
+
+bool SyncPath(const std::string& osPath, bool directory) {
+    const int fd = OpenNoIntr(osPath.c_str(), directory ? (O_RDONLY | O_DIRECTORY) : O_RDONLY);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool Exists(const std::string& osPath) {
+    struct stat st;
+    return ::lstat(osPath.c_str(), &st) == 0;
+}
+
+bool IsWriteFull(int e) { return e == ENOSPC || e == EFBIG || e == EDQUOT; }
+
+// Copies the content, mode and times of an open file to a new descriptor.
+bool CopyData(int in, int out, const struct stat& st) {
+    std::vector<char> buf(1 << 17);
+    for (;;) {
+        const ssize_t r = ReadAll(in, buf.data(), buf.size());
+        if (r < 0) return false;
+        if (r == 0) break;
+        if (!WriteAll(out, buf.data(), static_cast<size_t>(r))) return false;
+        if (static_cast<size_t>(r) < buf.size()) break;
+    }
+    ::fchmod(out, st.st_mode & 07777);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out, times);
+    return true;
+}
+
+// Copies osSrc to a new file osDst (which must not exist), flushed to disk.
+// On failure nothing is left at osDst; errno is set.
+bool CopyToNewFile(const std::string& osSrc, const std::string& osDst) {
+    const int in = OpenNoIntr(osSrc.c_str(), O_RDONLY);
+    if (in < 0) return false;
+    struct stat st;
+    if (::fstat(in, &st) != 0) {
+        const int e = errno;
+        ::close(in);
+        errno = e;
+        return false;
+    }
+    const int out = OpenNoIntr(osDst.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (out < 0) {
+        const int e = errno;
+        ::close(in);
+        errno = e;
+        return false;
+    }
+    bool ok = CopyData(in, out, st) && ::fsync(out) == 0;
+    const int e = errno;
+    ok = (::close(out) == 0) && ok;
+    ::close(in);
+    if (!ok) {
+        ::unlink(osDst.c_str());
+        errno = e ? e : EIO;
+    }
+    return ok;
+}
+
+constexpr int64_t FileTimeUnixOffset = 116444736000000000LL;  // 1601 -> 1970 in 100 ns
+
+TFileTime FromTimespec(const struct timespec& ts) {
+    return UnixNsToFileTime(static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+}
+
+void FillFindData(const std::string& osFolder, const char* name, bool utf8, TWin32FindData& d) {
+    d = TWin32FindData();
+    d.cFileName = InsideName(name, utf8);
+    const std::string full = osFolder + name;
+    struct stat lst;
+    if (::lstat(full.c_str(), &lst) != 0) return;
+    struct stat st = lst;
+    uint32_t attr = 0;
+    if (S_ISLNK(lst.st_mode)) {
+        attr |= faSymLink;
+        if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) attr |= faDirectory;
+        st = lst;
+        st.st_size = 0;
+    } else if (S_ISDIR(lst.st_mode)) {
+        attr |= faDirectory;
+    } else {
+        attr |= faArchive;
+    }
+    if ((lst.st_mode & S_IWUSR) == 0 && !S_ISLNK(lst.st_mode)) attr |= faReadOnly;
+    d.dwFileAttributes = attr;
+    d.ftCreationTime = FromTimespec(st.st_ctim);
+    d.ftLastAccessTime = FromTimespec(st.st_atim);
+    d.ftLastWriteTime = FromTimespec(st.st_mtim);
+    const uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+    d.nFileSizeHigh = static_cast<uint32_t>(size >> 32);
+    d.nFileSizeLow = static_cast<uint32_t>(size);
+}
+
+// Wildcard match of a UTF-8 name: "*" any run, "?" one character, ASCII
+// letters without regard to case.
+bool MaskMatches(std::string_view mask, std::string_view name) {
+    auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
+    auto charLen = [](std::string_view s, size_t i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        for (size_t k = 1; k < n; ++k)
+            if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return size_t{1};
+        return n;
+    };
+    size_t m = 0, n = 0, starM = std::string_view::npos, starN = 0;
+    while (n < name.size()) {
+        if (m < mask.size() && mask[m] == '*') {
+            starM = m++;
+            starN = n;
+        } else if (m < mask.size() && mask[m] == '?') {
+            ++m;
+            n += charLen(name, n);
+        } else if (m < mask.size() && lower(mask[m]) == lower(name[n])) {
+            ++m;
+            ++n;
+        } else if (starM != std::string_view::npos) {
+            m = starM + 1;
+            starN += charLen(name, starN);
+            n = starN;
+        } else {
+            return false;
+        }
+    }
+    while (m < mask.size() && mask[m] == '*') ++m;
+    return m == mask.size();
+}
+
+struct TFindState {
+    DIR* Dir = nullptr;
+    std::string Folder;  // OS folder with trailing "/"
+    std::string Mask;    // OS form
+    bool UTF8 = false;
+};
+
+bool NextMatch(TFindState& s, TWin32FindData& d) {
+    for (;;) {
+        errno = 0;
+        const struct dirent* e = ::readdir(s.Dir);
+        if (!e) {
+            SetLastError(errno ? ErrnoToWinError(errno) : ERROR_NO_MORE_FILES);
+            return false;
+        }
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (!MaskMatches(s.Mask, e->d_name)) continue;
+        FillFindData(s.Folder, e->d_name, s.UTF8, d);
+        return true;
+    }
+}
+
+// ---- Special folders ----
+
+std::mutex SpecialLock;
+std::map<std::pair<int32_t, int32_t>, std::string> SpecialRoots;
+
+thread_local int32_t InOutRes = 0;
+
+std::string WithTrailingBackslash(std::string s) {
+    for (char& c : s)
+        if (c == '/') c = '\\';
+    if (!s.empty() && s.back() != '\\') s += '\\';
+    return s;
+}
+
+bool CheckOpen(TFileState mode) {
+    if (mode == TFileState::Closed) {
+        InOutRes = ioFileNotOpen;
+        return false;
+    }
+    return true;
+}
+
+void SetResFromErrno() { InOutRes = static_cast<int32_t>(SetLastErrorFromErrno()); }
+
+} // namespace
+
+// ---- Attributes and times ----
+
+uint32_t GetFileAttributes(std::string_view Name, bool UTF8) {
+    const std::string os = OsPath(Name, UTF8);
+    struct stat lst, st;
+    if (Name.empty() || ::lstat(os.c_str(), &lst) != 0) {
+        if (Name.empty()) errno = ENOENT;
+        SetLastErrorFromErrno();
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    uint32_t attr = 0;
+    st = lst;
+    if (S_ISLNK(lst.st_mode)) {
+        attr |= faSymLink;
+        if (::stat(os.c_str(), &st) != 0) return attr;
+    }
+    if (S_ISDIR(st.st_mode))
+        attr |= faDirectory;
+    else
+        attr |= faArchive;
+    if ((st.st_mode & S_IWUSR) == 0) attr |= faReadOnly;
+    return attr;
+}
+
+TFileTime UnixNsToFileTime(int64_t UnixNs) {
+    return static_cast<TFileTime>(UnixNs / 100 + FileTimeUnixOffset);
+}
+
+int64_t FileTimeToUnixNs(TFileTime T) {
+    return (static_cast<int64_t>(T) - FileTimeUnixOffset) * 100;
+}
+
+int32_t FileTimeToDosDateTime(TFileTime T) {
+    const time_t secs = static_cast<time_t>(FileTimeToUnixNs(T) / 1000000000LL);
+    struct tm tm;
+    if (!::localtime_r(&secs, &tm)) return -1;
+    const int year = tm.tm_year + 1900;
+    if (year < 1980 || year > 2107) return -1;
+    const uint32_t date = (static_cast<uint32_t>(year - 1980) << 9) | (static_cast<uint32_t>(tm.tm_mon + 1) << 5) |
+                          static_cast<uint32_t>(tm.tm_mday);
+    const uint32_t time = (static_cast<uint32_t>(tm.tm_hour) << 11) | (static_cast<uint32_t>(tm.tm_min) << 5) |
+                          static_cast<uint32_t>(tm.tm_sec / 2);
+    return static_cast<int32_t>((date << 16) | time);
+}
+
+bool DosDateTimeToFileTime(int32_t Dos, TFileTime& T) {
+    const uint32_t v = static_cast<uint32_t>(Dos);
+    const int day = v >> 16 & 31, month = v >> 21 & 15, year = static_cast<int>(v >> 25) + 1980;
+    const int sec = (v & 31) * 2, min = v >> 5 & 63, hour = v >> 11 & 31;
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1 || hour > 23 || min > 59 || sec > 59) return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > days[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+    struct tm tm = {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = min;
+    tm.tm_sec = sec;
+    tm.tm_isdst = -1;
+    const time_t t = ::mktime(&tm);
+    if (t == static_cast<time_t>(-1)) return false;
+    T = UnixNsToFileTime(static_cast<int64_t>(t) * 1000000000LL);
+    return true;
+}
+
+bool SetFileLastWriteTime(std::string_view Name, bool UTF8, TFileTime LastWrite) {
+    const std::string os = OsPath(Name, UTF8);
+    const int fd = OpenNoIntr(os.c_str(), O_RDWR);
+    if (fd < 0) return Fail();
+    const int64_t ns = FileTimeToUnixNs(LastWrite);
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(ns / 1000000000LL);
+    times[1].tv_nsec = static_cast<long>(ns % 1000000000LL);  // NOLINT: timespec's own type
+    if (times[1].tv_nsec < 0) {
+        times[1].tv_nsec += 1000000000L;
+        times[1].tv_sec -= 1;
+    }
+    const bool ok = ::futimens(fd, times) == 0;
+    if (!ok) SetLastErrorFromErrno();
+    ::close(fd);
+    return ok;
+}
+
+// ---- Searches ----
+
+TFindHandle FindFirstFile(std::string_view Path, bool UTF8, TWin32FindData& Data) {
+    const std::string os = OsPath(Path, UTF8);
+    const size_t slash = os.rfind('/');
+    auto state = std::make_unique<TFindState>();
+    state->Folder = slash == std::string::npos ? std::string() : os.substr(0, slash + 1);
+    state->Mask = slash == std::string::npos ? os : os.substr(slash + 1);
+    state->UTF8 = UTF8;
+    if (state->Mask == "*.*") state->Mask = "*";
+    if (state->Mask.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    }
+    state->Dir = ::opendir(state->Folder.empty() ? "." : state->Folder.c_str());
+    if (!state->Dir) {
+        SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWinError(errno));
+        return 0;
+    }
+    if (!NextMatch(*state, Data)) {
+        if (GetLastError() == ERROR_NO_MORE_FILES) SetLastError(ERROR_FILE_NOT_FOUND);
+        ::closedir(state->Dir);
+        return 0;
+    }
+    return reinterpret_cast<TFindHandle>(state.release());
+}
+
+bool FindNextFile(TFindHandle Handle, TWin32FindData& Data) {
+    if (Handle == 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return NextMatch(*reinterpret_cast<TFindState*>(Handle), Data);
+}
+
+bool FindClose(TFindHandle Handle) {
+    if (Handle == 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    auto* state = reinterpret_cast<TFindState*>(Handle);
+    ::closedir(state->Dir);
+    delete state;
+    return true;
+}
+
+// ---- File and folder operations ----
+
+bool DeleteFile(std::string_view Name, bool UTF8) {
+    const std::string os = OsPath(Name, UTF8);
+    struct stat st;
+    if (::lstat(os.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    return ::unlink(os.c_str()) == 0 || Fail();
+}
+
+bool CreateDirectory(std::string_view Name, bool UTF8) {
+    const std::string os = OsPath(Name, UTF8);
+    return ::mkdir(os.c_str(), 0777) == 0 || Fail();
+}
+
+bool RemoveDirectory(std::string_view Name, bool UTF8) {
+    std::string os = OsPath(Name, UTF8);
+    while (os.size() > 1 && os.back() == '/') os.pop_back();
+    struct stat st;
+    if (::lstat(os.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        SetLastError(ERROR_DIRECTORY);
+        return false;
+    }
+    return ::rmdir(os.c_str()) == 0 || Fail();
+}
+
+bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, bool UTF8) {
+    const std::string src = OsPath(Source, UTF8);
+    const std::string dst = OsPath(Dest, UTF8);
+    struct stat sst;
+    if (Source.empty() || Dest.empty() || ::lstat(src.c_str(), &sst) != 0) {
+        if (Source.empty() || Dest.empty()) errno = ENOENT;
+        return Fail();
+    }
+    const bool replace = (Flags & MOVEFILE_REPLACE_EXISTING) != 0;
+    if (!replace && Exists(dst)) {
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return false;
+    }
+    if (::rename(src.c_str(), dst.c_str()) == 0) {
+        if (Flags & MOVEFILE_WRITE_THROUGH) {
+            if (S_ISREG(sst.st_mode)) SyncPath(dst, false);
+            SyncPath(ParentOf(dst), true);
+            if (ParentOf(src) != ParentOf(dst)) SyncPath(ParentOf(src), true);
+        }
+        return true;
+    }
+    if (errno != EXDEV || !(Flags & MOVEFILE_COPY_ALLOWED) || !S_ISREG(sst.st_mode)) return Fail();
+
+    // Across file systems: a flushed copy beside the target, renamed over it
+    // in one step, then the source goes.
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".~mv%d", static_cast<int>(::getpid()));
+    const std::string tmp = dst + suffix;
+    ::unlink(tmp.c_str());
+    if (!CopyToNewFile(src, tmp)) return Fail();
+    if (!replace && Exists(dst)) {
+        ::unlink(tmp.c_str());
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return false;
+    }
+    if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        errno = e;
+        return Fail();
+    }
+    SyncPath(ParentOf(dst), true);
+    if (::unlink(src.c_str()) != 0) return Fail();
+    if (Flags & MOVEFILE_WRITE_THROUGH) SyncPath(ParentOf(src), true);
+    return true;
+}
+
+bool CopyFile(std::string_view Source, std::string_view Dest, bool FailIfExists, bool UTF8) {
+    const std::string src = OsPath(Source, UTF8);
+    const std::string dst = OsPath(Dest, UTF8);
+    const int in = OpenNoIntr(src.c_str(), O_RDONLY);
+    if (in < 0) return Fail();
+    struct stat sst, dstSt;
+    if (::fstat(in, &sst) != 0 || S_ISDIR(sst.st_mode)) {
+        if (S_ISDIR(sst.st_mode)) errno = EACCES;
+        const int e = errno;
+        ::close(in);
+        errno = e;
+        return Fail();
+    }
+    if (::stat(dst.c_str(), &dstSt) == 0) {
+        if (FailIfExists) {
+            ::close(in);
+            SetLastError(ERROR_FILE_EXISTS);
+            return false;
+        }
+        if (dstSt.st_dev == sst.st_dev && dstSt.st_ino == sst.st_ino) {
+            ::close(in);
+            SetLastError(ERROR_SHARING_VIOLATION);
+            return false;
+        }
+    }
+    const int out = OpenNoIntr(dst.c_str(), O_WRONLY | O_CREAT | (FailIfExists ? O_EXCL : O_TRUNC), 0666);
+    if (out < 0) {
+        const int e = errno;
+        ::close(in);
+        errno = e;
+        return Fail();
+    }
+    bool ok = CopyData(in, out, sst);
+    int e = errno;
+    if (::close(out) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    ::close(in);
+    if (!ok) {
+        ::unlink(dst.c_str());
+        errno = e;
+        return Fail();
+    }
+    return true;
+}
+
+// ---- Folders and volumes ----
+
+std::string GetCurrentDirectory(bool UTF8) {
+    std::vector<char> buf(4096);
+    while (!::getcwd(buf.data(), buf.size())) {
+        if (errno != ERANGE) {
+            SetLastErrorFromErrno();
+            return std::string();
+        }
+        buf.resize(buf.size() * 2);
+    }
+    std::string s = InsideName(buf.data(), UTF8);
+    while (s.size() > 1 && s.back() == '\\') s.pop_back();
+    return s;
+}
+
+bool SetCurrentDirectory(std::string_view Name, bool UTF8) {
+    const std::string os = OsPath(Name, UTF8);
+    return (!os.empty() && ::chdir(os.c_str()) == 0) || Fail();
+}
+
+bool GetDiskFreeSpaceEx(std::string_view Path, bool UTF8, int64_t& FreeAvailable, int64_t& Total, int64_t& Free) {
+    FreeAvailable = Total = Free = 0;
+    const std::string os = OsPath(Path, UTF8);
+    struct statvfs v;
+    if (os.empty() || ::statvfs(os.c_str(), &v) != 0) {
+        if (os.empty()) errno = ENOENT;
+        return Fail();
+    }
+    const int64_t unit = static_cast<int64_t>(v.f_frsize ? v.f_frsize : v.f_bsize);
+    Total = static_cast<int64_t>(v.f_blocks) * unit;
+    Free = static_cast<int64_t>(v.f_bfree) * unit;
+    FreeAvailable = static_cast<int64_t>(v.f_bavail) * unit;
+    return true;
+}
+
+std::string GetSpecialFolderPath(int32_t Kind, int32_t FolderId, bool UTF8) {
+    std::string root;
+    {
+        std::lock_guard<std::mutex> guard(SpecialLock);
+        auto it = SpecialRoots.find({Kind, Kind == 3 ? FolderId : 0});
+        if (it != SpecialRoots.end()) root = it->second;
+    }
+    if (root.empty() && Kind == 0) {
+        const char* env = std::getenv("TMPDIR");
+        root = (env && *env) ? env : "/tmp";
+    }
+    if (root.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return std::string();
+    }
+    return WithTrailingBackslash(UTF8 ? root : Utf8ToAnsi(root));
+}
+
+void SetSpecialFolderRoot(int32_t Kind, int32_t FolderId, std::string_view Path) {
+    std::lock_guard<std::mutex> guard(SpecialLock);
+    const auto key = std::make_pair(Kind, Kind == 3 ? FolderId : 0);
+    if (Path.empty())
+        SpecialRoots.erase(key);
+    else
+        SpecialRoots[key] = std::string(Path);
+}
+
+// ---- In/out result ----
+
+int32_t IOResult() {
+    const int32_t r = InOutRes;
+    InOutRes = 0;
+    return r;
+}
+
+int32_t PeekInOutRes() { return InOutRes; }
+void SetInOutRes(int32_t Code) { InOutRes = Code; }
+
+std::string InOutErrorText(int32_t Code) {
+    switch (Code) {
+    case ioReadBeyondEnd: return "Read beyond end of file";
+    case ioDiskFull: return "Disk full";
+    case ioFileNotAssigned: return "File not assigned";
+    case ioFileNotOpen: return "File not open";
+    case ioNotOpenForInput: return "File not open for input";
+    case ioNotOpenForOutput: return "File not open for output";
+    default: return SysErrorMessage(static_cast<uint32_t>(Code));
+    }
+}
+
+void RaiseInOutError(int32_t Code) { throw EInOutError(Code, InOutErrorText(Code)); }
+
+void InOutCheck() {
+    const int32_t r = InOutRes;
+    if (r != 0) {
+        InOutRes = 0;
+        RaiseInOutError(r);
+    }
+}
+
+// ---- Untyped files ----
+
+TFile::~TFile() {
+    if (Handle >= 0) ::close(Handle);
+}
+
+void AssignFile(TFile& F, std::string_view Name, bool UTF8) {
+    if (F.Handle >= 0) ::close(F.Handle);
+    F.Handle = -1;
+    F.Mode = TFileState::Closed;
+    F.Name.assign(Name);
+    F.UTF8 = UTF8;
+}
+
+namespace {
+void OpenUntyped(TFile& F, int32_t RecSize, int flags, TFileState state) {
+    if (F.Handle >= 0) {
+        ::close(F.Handle);
+        F.Handle = -1;
+        F.Mode = TFileState::Closed;
+    }
+    if (RecSize <= 0) {
+        InOutRes = static_cast<int32_t>(ERROR_INVALID_PARAMETER);
+        return;
+    }
+    if (F.Name.empty()) {
+        InOutRes = static_cast<int32_t>(ERROR_FILE_NOT_FOUND);
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return;
+    }
+    const std::string os = OsPath(F.Name, F.UTF8);
+    const int fd = OpenNoIntr(os.c_str(), flags);
+    if (fd < 0) {
+        SetResFromErrno();
+        return;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        InOutRes = static_cast<int32_t>(ERROR_ACCESS_DENIED);
+        return;
+    }
+    F.Handle = fd;
+    F.RecSize = RecSize;
+    F.Mode = state;
+}
+} // namespace
+
+void Reset(TFile& F, int32_t RecSize, int32_t Mode) {
+    switch (Mode & 3) {
+    case 0: OpenUntyped(F, RecSize, O_RDONLY, TFileState::Input); break;
+    case 1: OpenUntyped(F, RecSize, O_WRONLY, TFileState::Output); break;
+    default: OpenUntyped(F, RecSize, O_RDWR, TFileState::InOut); break;
+    }
+}
+
+void Rewrite(TFile& F, int32_t RecSize) {
+    OpenUntyped(F, RecSize, O_RDWR | O_CREAT | O_TRUNC, TFileState::InOut);
+}
+
+void BlockRead(TFile& F, void* Buffer, int32_t Count, int32_t* Done) {
+    if (Done) *Done = 0;
+    if (!CheckOpen(F.Mode)) return;
+    if (F.Mode == TFileState::Output) {
+        InOutRes = static_cast<int32_t>(ERROR_ACCESS_DENIED);
+        return;
+    }
+    if (Count <= 0) return;
+    const size_t bytes = static_cast<size_t>(Count) * static_cast<size_t>(F.RecSize);
+    const ssize_t r = ReadAll(F.Handle, static_cast<char*>(Buffer), bytes);
+    if (r < 0) {
+        SetResFromErrno();
+        return;
+    }
+    const int32_t recs = static_cast<int32_t>(static_cast<size_t>(r) / static_cast<size_t>(F.RecSize));
+    if (Done)
+        *Done = recs;
+    else if (recs < Count)
+        InOutRes = ioReadBeyondEnd;
+}
+
+void BlockWrite(TFile& F, const void* Buffer, int32_t Count, int32_t* Done) {
+    if (Done) *Done = 0;
+    if (!CheckOpen(F.Mode)) return;
+    if (F.Mode == TFileState::Input) {
+        InOutRes = static_cast<int32_t>(ERROR_ACCESS_DENIED);
+        return;
+    }
+    if (Count <= 0) return;
+    const size_t bytes = static_cast<size_t>(Count) * static_cast<size_t>(F.RecSize);
+    size_t written = 0;
+    if (!WriteAll(F.Handle, static_cast<const char*>(Buffer), bytes, &written)) {
+        if (IsWriteFull(errno)) {
+            SetLastError(ERROR_DISK_FULL);
+            if (written == 0 || !Done) InOutRes = ioDiskFull;
+        } else {
+            SetResFromErrno();
+        }
+        if (written == 0) return;
+    }
+    const int32_t recs = static_cast<int32_t>(written / static_cast<size_t>(F.RecSize));
+    if (Done)
+        *Done = recs;
+    else if (recs < Count)
+        InOutRes = ioDiskFull;
+}
+
+int64_t FileSize(TFile& F) {
+    if (!CheckOpen(F.Mode)) return -1;
+    struct stat st;
+    if (::fstat(F.Handle, &st) != 0) {
+        SetResFromErrno();
+        return -1;
+    }
+    return static_cast<int64_t>(st.st_size) / F.RecSize;
+}
+
+int64_t FilePos(TFile& F) {
+    if (!CheckOpen(F.Mode)) return -1;
+    const off_t p = ::lseek(F.Handle, 0, SEEK_CUR);
+    if (p < 0) {
+        SetResFromErrno();
+        return -1;
+    }
+    return static_cast<int64_t>(p) / F.RecSize;
+}
+
+void Seek(TFile& F, int64_t RecNo) {
+    if (!CheckOpen(F.Mode)) return;
+    if (RecNo < 0 || RecNo > INT64_MAX / F.RecSize) {
+        InOutRes = 131;  // ERROR_NEGATIVE_SEEK
+        return;
+    }
+    if (::lseek(F.Handle, static_cast<off_t>(RecNo * F.RecSize), SEEK_SET) < 0) SetResFromErrno();
+}
+
+bool Eof(TFile& F) {
+    const int64_t pos = FilePos(F);
+    if (pos < 0) return true;
+    const int64_t size = FileSize(F);
+    return size < 0 || pos >= size;
+}
+
+void Truncate(TFile& F) {
+    if (!CheckOpen(F.Mode)) return;
+    const off_t p = ::lseek(F.Handle, 0, SEEK_CUR);
+    if (p < 0 || ::ftruncate(F.Handle, p) != 0) SetResFromErrno();
+}
+
+bool FlushFileBuffers(TFile& F) {
+    if (F.Handle < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return ::fsync(F.Handle) == 0 || Fail();
+}
+
+void CloseFile(TFile& F) {
+    if (F.Mode == TFileState::Closed || F.Handle < 0) {
+        InOutRes = ioFileNotOpen;
+        return;
+    }
+    const int r = ::close(F.Handle);
+    F.Handle = -1;
+    F.Mode = TFileState::Closed;
+    if (r != 0) SetResFromErrno();
+}
+
+// ---- Text files ----
+
+namespace {
+constexpr size_t TextBufSize = 4096;
+
+bool FlushText(TTextFile& T) {
+    if (T.Mode != TFileState::Output || T.Buffer.empty()) return true;
+    size_t done = 0;
+    const bool ok = WriteAll(T.Handle, T.Buffer.data(), T.Buffer.size(), &done);
+    if (!ok) {
+        if (IsWriteFull(errno)) {
+            SetLastError(ERROR_DISK_FULL);
+            InOutRes = ioDiskFull;
+        } else {
+            SetResFromErrno();
+        }
+    }
+    T.Buffer.clear();
+    return ok;
+}
+
+bool OpenText(TTextFile& T, int flags, TFileState state) {
+    if (T.Handle >= 0) CloseFile(T);
+    if (T.Name.empty()) {
+        InOutRes = static_cast<int32_t>(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    const std::string os = OsPath(T.Name, T.UTF8);
+    const int fd = OpenNoIntr(os.c_str(), flags);
+    if (fd < 0) {
+        SetResFromErrno();
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        InOutRes = static_cast<int32_t>(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    T.Handle = fd;
+    T.Mode = state;
+    T.Buffer.clear();
+    T.BufPos = 0;
+    return true;
+}
+
+// Makes at least one unread byte available; false at the end or on error.
+bool FillText(TTextFile& T) {
+    if (T.BufPos < T.Buffer.size()) return true;
+    T.Buffer.resize(TextBufSize);
+    T.BufPos = 0;
+    ssize_t r;
+    do r = ::read(T.Handle, T.Buffer.data(), TextBufSize);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        SetResFromErrno();
+        r = 0;
+    }
+    T.Buffer.resize(static_cast<size_t>(r));
+    return r > 0;
+}
+} // namespace
+
+TTextFile::TTextFile() = default;
+
+TTextFile::~TTextFile() {
+    if (Handle >= 0) {
+        if (Mode == TFileState::Output && !Buffer.empty()) WriteAll(Handle, Buffer.data(), Buffer.size());
+        ::close(Handle);
+    }
+}
+
+void AssignFile(TTextFile& T, std::string_view Name, bool UTF8) {
+    if (T.Handle >= 0) ::close(T.Handle);
+    T.Handle = -1;
+    T.Mode = TFileState::Closed;
+    T.Buffer.clear();
+    T.BufPos = 0;
+    T.Name.assign(Name);
+    T.UTF8 = UTF8;
+}
+
+void Reset(TTextFile& T) { OpenText(T, O_RDONLY, TFileState::Input); }
+
+void Rewrite(TTextFile& T) { OpenText(T, O_WRONLY | O_CREAT | O_TRUNC, TFileState::Output); }
+
+void Append(TTextFile& T, bool CutCtrlZ) {
+    if (!OpenText(T, O_RDWR, TFileState::Output)) return;
+    off_t end = ::lseek(T.Handle, 0, SEEK_END);
+    if (end > 0 && CutCtrlZ) {
+        const off_t from = end > 128 ? end - 128 : 0;
+        char tail[128];
+        const ssize_t n = ::pread(T.Handle, tail, static_cast<size_t>(end - from), from);
+        for (ssize_t i = 0; i < n; ++i) {
+            if (tail[i] == 26) {
+                end = from + i;
+                if (::ftruncate(T.Handle, end) != 0) SetResFromErrno();
+                break;
+            }
+        }
+    }
+    if (::lseek(T.Handle, end, SEEK_SET) < 0) SetResFromErrno();
+}
+
+void Write(TTextFile& T, std::string_view S) {
+    if (!CheckOpen(T.Mode)) return;
+    if (T.Mode != TFileState::Output) {
+        InOutRes = ioNotOpenForOutput;
+        return;
+    }
+    T.Buffer.append(S);
+    if (T.Buffer.size() >= TextBufSize) FlushText(T);
+}
+
+void Writeln(TTextFile& T, std::string_view S) {
+    Write(T, S);
+    Write(T, "\r\n");
+}
+
+void Readln(TTextFile& T, std::string& S) {
+    S.clear();
+    if (!CheckOpen(T.Mode)) return;
+    if (T.Mode != TFileState::Input) {
+        InOutRes = ioNotOpenForInput;
+        return;
+    }
+    while (FillText(T)) {
+        const size_t start = T.BufPos;
+        size_t i = start;
+        while (i < T.Buffer.size() && T.Buffer[i] != '\r' && T.Buffer[i] != '\n') ++i;
+        S.append(T.Buffer, start, i - start);
+        T.BufPos = i;
+        if (i < T.Buffer.size()) {
+            const char c = T.Buffer[T.BufPos++];
+            if (c == '\r' && FillText(T) && T.Buffer[T.BufPos] == '\n') ++T.BufPos;
+            return;
+        }
+    }
+}
+
+bool Eof(TTextFile& T) {
+    if (T.Mode == TFileState::Closed) {
+        InOutRes = ioFileNotOpen;
+        return true;
+    }
+    if (T.Mode != TFileState::Input) return true;
+    return !FillText(T);
+}
+
+void Flush(TTextFile& T) {
+    if (!CheckOpen(T.Mode)) return;
+    if (T.Mode != TFileState::Output) {
+        InOutRes = ioNotOpenForOutput;
+        return;
+    }
+    FlushText(T);
+}
+
+void CloseFile(TTextFile& T) {
+    if (T.Mode == TFileState::Closed || T.Handle < 0) {
+        InOutRes = ioFileNotOpen;
+        return;
+    }
+    FlushText(T);
+    const int r = ::close(T.Handle);
+    T.Handle = -1;
+    T.Mode = TFileState::Closed;
+    T.Buffer.clear();
+    T.BufPos = 0;
+    if (r != 0) SetResFromErrno();
+}
+
+} // namespace corvane

@@ -1,0 +1,240 @@
+#pragma once
+// Files and folders: the Windows-like file services of the platform layer.
+//
+// Names are inside paths ("\" separators, "/" accepted) with a flag UTF8: set,
+// the name is UTF-8; clear, it is in the ANSI code page (Windows-1252) and is
+// converted at the OS boundary, so both forms reach the same file. A path
+// that does not exist exactly is resolved without regard to ASCII case; a new
+// file keeps the case it was given. Names that come back (searches, folders)
+// are in the form the caller asked for.
+//
+// Failures never raise: the routines answer False, -1 or an empty text and
+// set the calling thread's last error (LastError.h). The file variables
+// (TFile, TTextFile) follow the Pascal I/O model instead: a failure sets the
+// calling thread's pending in/out result (IOResult); RaiseInOutError turns a
+// code into EInOutError. Share modes of Windows opens are not enforced.
+//
+// Thread-safety: every routine may run on any thread; a file variable is used
+// by one thread at a time.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// ---- Attributes -----------------------------------------------------------
+
+constexpr int32_t faReadOnly = 0x01;
+constexpr int32_t faHidden = 0x02;
+constexpr int32_t faSysFile = 0x04;
+constexpr int32_t faVolumeID = 0x08;
+constexpr int32_t faDirectory = 0x10;
+constexpr int32_t faArchive = 0x20;
+constexpr int32_t faNormal = 0x80;
+// A symbolic link (the Windows reparse-point bit); reported by searches and
+// GetFileAttributes together with faDirectory when the link leads to a folder.
+constexpr int32_t faSymLink = 0x400;
+constexpr int32_t faAnyFile = 0x1FF;
+constexpr uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+
+// The attributes of the file or folder (links followed, faSymLink added for
+// a link); INVALID_FILE_ATTRIBUTES when it does not exist.
+uint32_t GetFileAttributes(std::string_view Name, bool UTF8);
+
+// ---- Times ----------------------------------------------------------------
+
+// A Windows FILETIME: 100 ns units since 1601-01-01 UTC.
+using TFileTime = uint64_t;
+TFileTime UnixNsToFileTime(int64_t UnixNs);
+int64_t FileTimeToUnixNs(TFileTime T);
+// DOS date-time (date in the high 16 bits, time in the low 16 bits, two-second
+// steps) in local time. -1 when the time is outside 1980..2107.
+int32_t FileTimeToDosDateTime(TFileTime T);
+// False when Dos is not a valid DOS date-time.
+bool DosDateTimeToFileTime(int32_t Dos, TFileTime& T);
+
+// Sets the last-write time of an existing file that can be opened for
+// reading and writing (creation and access times are kept).
+bool SetFileLastWriteTime(std::string_view Name, bool UTF8, TFileTime LastWrite);
+
+// ---- Searches -------------------------------------------------------------
+
+// One entry of a search, as the system's find data.
+struct TWin32FindData {
+    uint32_t dwFileAttributes = 0;
+    TFileTime ftCreationTime = 0;
+    TFileTime ftLastAccessTime = 0;
+    TFileTime ftLastWriteTime = 0;
+    uint32_t nFileSizeHigh = 0;
+    uint32_t nFileSizeLow = 0;
+    std::string cFileName;  // in the form of the search (UTF-8 or ANSI)
+};
+
+// Search handles; 0 is invalid.
+using TFindHandle = uintptr_t;
+
+// Starts a search for Path: a folder followed by a file mask of "*" and "?"
+// wildcards, matched without regard to ASCII case ("*.*" matches every name,
+// also names without a dot). "." and ".." are never returned. Returns the
+// handle and the first entry, or 0 with the last error set
+// (ERROR_FILE_NOT_FOUND for no match, ERROR_PATH_NOT_FOUND for no folder).
+TFindHandle FindFirstFile(std::string_view Path, bool UTF8, TWin32FindData& Data);
+// The next entry; False at the end (last error ERROR_NO_MORE_FILES).
+bool FindNextFile(TFindHandle Handle, TWin32FindData& Data);
+// Closes the search; False for handle 0.
+bool FindClose(TFindHandle Handle);
+
+// ---- File and folder operations ------------------------------------------
+
+// Deletes a file, or a symbolic link itself (never what it leads to).
+bool DeleteFile(std::string_view Name, bool UTF8);
+// Creates one folder (its parent must exist).
+bool CreateDirectory(std::string_view Name, bool UTF8);
+// Removes one empty folder; a link to a folder is not removed.
+bool RemoveDirectory(std::string_view Name, bool UTF8);
+
+constexpr uint32_t MOVEFILE_REPLACE_EXISTING = 0x1;
+constexpr uint32_t MOVEFILE_COPY_ALLOWED = 0x2;
+constexpr uint32_t MOVEFILE_WRITE_THROUGH = 0x8;
+// Renames or moves a file or folder. With MOVEFILE_REPLACE_EXISTING an
+// existing target file is replaced in one step (readers see the old or the
+// new file, never a mix). With MOVEFILE_COPY_ALLOWED a file moved to another
+// file system is copied beside the target, flushed and renamed over it, then
+// the source is deleted; on failure the target is unchanged and no copy is
+// left. With MOVEFILE_WRITE_THROUGH the file and its folder are flushed to
+// the disk before the call returns.
+bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, bool UTF8);
+// Copies a file's content and last-write time to Dest (overwritten unless
+// FailIfExists). A failed copy leaves no partial Dest behind; copying a file
+// onto itself fails (ERROR_SHARING_VIOLATION) and leaves it whole.
+bool CopyFile(std::string_view Source, std::string_view Dest, bool FailIfExists, bool UTF8);
+
+// ---- Folders and volumes --------------------------------------------------
+
+// The current folder (inside form, no trailing "\"), and changing it.
+std::string GetCurrentDirectory(bool UTF8);
+bool SetCurrentDirectory(std::string_view Name, bool UTF8);
+
+// Total, free and caller-available bytes of the volume holding Path.
+bool GetDiskFreeSpaceEx(std::string_view Path, bool UTF8, int64_t& FreeAvailable, int64_t& Total,
+                        int64_t& Free);
+
+// Special folders. Kind 0 is the temporary folder: the configured root, else
+// $TMPDIR, else "/tmp". Kind 1 (the Windows folder), kind 2 (the system
+// folder) and kind 3 (shell folder FolderId, a CSIDL value) are only what
+// SetSpecialFolderRoot configured. The text is in inside form, ends with "\",
+// is empty when the folder is not known.
+std::string GetSpecialFolderPath(int32_t Kind, int32_t FolderId, bool UTF8);
+// Configures the root of a kind (FolderId counts for kind 3 only) as an
+// inside path in UTF-8; an empty Path removes it. Set at start-up.
+void SetSpecialFolderRoot(int32_t Kind, int32_t FolderId, std::string_view Path);
+
+// ---- Pending in/out result ------------------------------------------------
+
+constexpr int32_t ioReadBeyondEnd = 100;
+constexpr int32_t ioDiskFull = 101;
+constexpr int32_t ioFileNotAssigned = 102;
+constexpr int32_t ioFileNotOpen = 103;
+constexpr int32_t ioNotOpenForInput = 104;
+constexpr int32_t ioNotOpenForOutput = 105;
+
+// Returns and clears the calling thread's pending in/out result.
+int32_t IOResult();
+// Returns it without clearing.
+int32_t PeekInOutRes();
+void SetInOutRes(int32_t Code);
+// The message of an in/out error: "Read beyond end of file" (100),
+// "Disk full" (101), "File not assigned" (102), "File not open" (103),
+// "File not open for input" (104), "File not open for output" (105),
+// otherwise the system's text of the code.
+std::string InOutErrorText(int32_t Code);
+// Raises EInOutError(Code, InOutErrorText(Code)).
+[[noreturn]] void RaiseInOutError(int32_t Code);
+// When an in/out result is pending, clears it and raises it.
+void InOutCheck();
+
+// ---- Untyped files --------------------------------------------------------
+
+enum class TFileState : uint8_t { Closed, Input, Output, InOut };
+
+// Open modes for Reset (the low two bits of a Windows file mode).
+constexpr int32_t fmOpenRead = 0;
+constexpr int32_t fmOpenWrite = 1;
+constexpr int32_t fmOpenReadWrite = 2;
+
+// The Pascal untyped file: a name, an open descriptor and a record size.
+// Closing is the caller's duty (CloseFile); the destructor closes a file that
+// is still open. Not copyable.
+class TFile {
+public:
+    TFile() = default;
+    ~TFile();
+    TFile(const TFile&) = delete;
+    TFile& operator=(const TFile&) = delete;
+
+    std::string Name;  // inside form
+    bool UTF8 = false;
+    int32_t RecSize = 128;
+    TFileState Mode = TFileState::Closed;
+    int Handle = -1;  // the OS descriptor while open
+};
+
+void AssignFile(TFile& F, std::string_view Name, bool UTF8);
+// Opens the existing file with the access of Mode & 3 (3 counts as 2).
+void Reset(TFile& F, int32_t RecSize, int32_t Mode = fmOpenReadWrite);
+// Creates or truncates the file for reading and writing.
+void Rewrite(TFile& F, int32_t RecSize);
+// Reads/writes Count records. With Done the count moved is returned there;
+// without it a short transfer sets 100 (read) or 101 (write). A full disk or
+// a file-size limit shows as 101.
+void BlockRead(TFile& F, void* Buffer, int32_t Count, int32_t* Done);
+void BlockWrite(TFile& F, const void* Buffer, int32_t Count, int32_t* Done);
+// Size and position in records; -1 with the in/out result set on failure.
+int64_t FileSize(TFile& F);
+int64_t FilePos(TFile& F);
+void Seek(TFile& F, int64_t RecNo);
+bool Eof(TFile& F);
+// Cuts the file at the current position.
+void Truncate(TFile& F);
+// Flushes the file's data to the disk; False on failure.
+bool FlushFileBuffers(TFile& F);
+void CloseFile(TFile& F);
+
+// ---- Text files -----------------------------------------------------------
+
+// The Pascal text file: buffered line I/O, lines written with CR LF, read up
+// to CR, LF or CR LF. Not copyable; the destructor closes (and flushes) it.
+class TTextFile {
+public:
+    TTextFile();
+    ~TTextFile();
+    TTextFile(const TTextFile&) = delete;
+    TTextFile& operator=(const TTextFile&) = delete;
+
+    std::string Name;
+    bool UTF8 = false;
+    TFileState Mode = TFileState::Closed;
+    int Handle = -1;
+    std::string Buffer;  // pending output, or read-ahead input
+    size_t BufPos = 0;   // next unread byte of Buffer when reading
+};
+
+void AssignFile(TTextFile& T, std::string_view Name, bool UTF8);
+// Opens for reading.
+void Reset(TTextFile& T);
+// Creates or truncates for writing.
+void Rewrite(TTextFile& T);
+// Opens the existing file for writing at its end. With CutCtrlZ the file is
+// first cut at the first Ctrl-Z (26) among its last 128 bytes.
+void Append(TTextFile& T, bool CutCtrlZ = true);
+void Write(TTextFile& T, std::string_view S);
+void Writeln(TTextFile& T, std::string_view S);
+// Reads one line (without its line end).
+void Readln(TTextFile& T, std::string& S);
+bool Eof(TTextFile& T);
+// Writes out the buffered output.
+void Flush(TTextFile& T);
+void CloseFile(TTextFile& T);
+
+} // namespace corvane
