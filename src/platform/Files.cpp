@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "platform/CodePage.h"
 #include "platform/Exceptions.h"
 #include "platform/LastError.h"
+#include "platform/Paths.h"
 
 namespace corvane {
 
@@ -26,21 +28,10 @@ namespace {
 
 // ---- Names ----
 
-// The OS path of an inside name.
-std::string OsPath(std::string_view name, bool utf8) {
-    std::string s = utf8 ? std::string(name) : AnsiToUtf8(name);
-    for (char& c : s)
-        if (c == '\\') c = '/';
-    return s;
-}
-
-// An OS name in the caller's form.
-std::string InsideName(std::string_view osName, bool utf8) {
-    std::string s = utf8 ? std::string(osName) : Utf8ToAnsi(osName);
-    for (char& c : s)
-        if (c == '/') c = '\\';
-    return s;
-}
+// The OS path of an inside name (case resolved), and an OS name in the
+// caller's form.
+std::string OsPath(std::string_view name, bool utf8) { return OsFileName(name, utf8); }
+std::string InsideName(std::string_view osName, bool utf8) { return InsideFileName(osName, utf8); }
 
 bool Fail() {
     SetLastErrorFromErrno();
@@ -275,6 +266,11 @@ bool CheckOpen(TFileState mode) {
 void SetResFromErrno() { InOutRes = static_cast<int32_t>(SetLastErrorFromErrno()); }
 
 } // namespace
+
+void InitFilesUnit() {
+    struct sigaction old;
+    if (::sigaction(SIGXFSZ, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGXFSZ, SIG_IGN);
+}
 
 // ---- Attributes and times ----
 

@@ -237,4 +237,8 @@ bool Eof(TTextFile& T);
 void Flush(TTextFile& T);
 void CloseFile(TTextFile& T);
 
+// Start-up of the file services: a write beyond the process's file-size
+// limit then fails with "Disk full" instead of ending the process.
+void InitFilesUnit();
+
 } // namespace corvane

@@ -2,13 +2,13 @@
 
 #include <dlfcn.h>
 #include <link.h>
-#include <unistd.h>
 
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "platform/LastError.h"
+#include "platform/Paths.h"
 #include "platform/SysUtils.h"
 
 namespace corvane {
@@ -33,26 +33,9 @@ void FillDefaultAliases() {
     AliasesReady = true;
 }
 
-std::string OsForm(std::string_view p) {
-    std::string s(p);
-    for (char& c : s)
-        if (c == '\\') c = '/';
-    return s;
-}
+std::string OsForm(std::string_view p) { return ToOsPath(p); }
 
-std::string InsideForm(std::string_view p) {
-    std::string s(p);
-    for (char& c : s)
-        if (c == '/') c = '\\';
-    return s;
-}
-
-std::string ExecutablePath() {
-    std::vector<char> buf(4096);
-    const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-    if (n <= 0) return std::string();
-    return std::string(buf.data(), static_cast<size_t>(n));
-}
+std::string OsExecutable() { return ToOsPath(ExecutablePath()); }
 
 std::string FolderOf(const std::string& osPath) {
     const size_t p = osPath.rfind('/');
@@ -64,7 +47,9 @@ bool EndsWithText(std::string_view s, std::string_view tail) {
 }
 
 void* TryOpen(const std::string& osName) {
-    void* h = dlopen(osName.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // A name with a folder is a file: resolve its letter case like any other.
+    const std::string name = osName.find('/') == std::string::npos ? osName : ResolveOsPathCase(osName);
+    void* h = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
         const char* e = dlerror();
         if (LoadErrorText.empty() && e) LoadErrorText = e;
@@ -113,7 +98,7 @@ HMODULE LoadLibrary(std::string_view FileName) {
     } else {
         std::vector<std::string> folders;
         if (!searchDir.empty()) folders.push_back(searchDir.back() == '/' ? searchDir : searchDir + "/");
-        folders.push_back(FolderOf(ExecutablePath()));
+        folders.push_back(FolderOf(OsExecutable()));
         folders.push_back("./");
         folders.push_back(std::string());  // the system's search
         for (const auto& f : folders) {
@@ -181,13 +166,13 @@ void ResetLibraryAliases() {
 }
 
 std::string GetModuleFileName(HMODULE Module) {
-    if (Module == 0) return InsideForm(ExecutablePath());
+    if (Module == 0) return ExecutablePath();
     struct link_map* map = nullptr;
     if (dlinfo(reinterpret_cast<void*>(Module), RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name)
         return std::string();
     std::string name = map->l_name;
-    if (name.empty()) name = ExecutablePath();
-    return InsideForm(name);
+    if (name.empty()) return ExecutablePath();
+    return FromOsPath(name);
 }
 
 } // namespace corvane

@@ -1,5 +1,7 @@
 #include "platform/Units.h"
 
+#include "platform/Files.h"
+
 #include <iterator>
 #include <mutex>
 
@@ -16,6 +18,7 @@ struct TUnitEntry {
 };
 const TUnitEntry PlatformUnits[] = {
     {nullptr, nullptr},
+    {InitFilesUnit, nullptr},
 };
 } // namespace
 
