@@ -3,6 +3,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "lib/Wildcards.h"
 #include "platform/Units.h"
 
 namespace corvane {
@@ -17,7 +18,7 @@ struct TUnitEntry {
     void (*Fini)();
 };
 const TUnitEntry LibUnitList[] = {
-    {nullptr, nullptr},
+    {InitWildcardsUnit, FiniWildcardsUnit},
 };
 } // namespace
 
