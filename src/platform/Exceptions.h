@@ -35,6 +35,18 @@ CORVANE_DECLARE_EXCEPTION(EOutOfMemory, Exception);
 CORVANE_DECLARE_EXCEPTION(EStreamError, Exception);
 CORVANE_DECLARE_EXCEPTION(EFCreateError, EStreamError);
 CORVANE_DECLARE_EXCEPTION(EFOpenError, EStreamError);
+CORVANE_DECLARE_EXCEPTION(EFilerError, EStreamError);
+CORVANE_DECLARE_EXCEPTION(EReadError, EFilerError);
+CORVANE_DECLARE_EXCEPTION(EWriteError, EFilerError);
+
+// A failed system call: "System Error.  Code: 5." CR LF "Access is denied."
+class EOSError : public Exception {
+public:
+    EOSError(uint32_t code, std::string message)
+        : Exception(std::move(message)), ErrorCode(code) {}
+    const char* ClassName() const noexcept override { return "EOSError"; }
+    uint32_t ErrorCode;
+};
 
 // Pascal-style in/out error: 100 "Read beyond end of file", 101 "Disk full".
 class EInOutError : public Exception {
