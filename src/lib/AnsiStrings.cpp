@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/Collation.h"
+#include "platform/FileStream.h"
 
 namespace corvane {
 
@@ -660,6 +661,31 @@ std::string TStringBufferList::GetTextStr() const {
 namespace corvane {
 
 #if __has_include("platform/FileStream.h")
+void TAnsiStrings::LoadFromFile(const std::string& FileName) {
+    TFileStream Stream(FileName, fmOpenRead | fmShareDenyWrite);
+    LoadFromStream(Stream);
+}
+void TAnsiStrings::LoadFromStream(TStream& Stream) {
+    BeginUpdate();
+    try {
+        const int64_t Size = Stream.Size() - Stream.Position();
+        std::string Text(static_cast<size_t>(Size > 0 ? Size : 0), '\0');
+        Text.resize(static_cast<size_t>(Stream.Read(Text.data(), static_cast<int64_t>(Text.size()))));
+        SetTextStr(Text);
+    } catch (...) {
+        EndUpdate();
+        throw;
+    }
+    EndUpdate();
+}
+void TAnsiStrings::SaveToFile(const std::string& FileName) const {
+    TFileStream Stream(FileName, fmCreate);
+    SaveToStream(Stream);
+}
+void TAnsiStrings::SaveToStream(TStream& Stream) const {
+    const std::string Text = GetTextStr();
+    Stream.WriteBuffer(Text.data(), static_cast<int64_t>(Text.size()));
+}
 #else
 void TAnsiStrings::LoadFromFile(const std::string&) {
     throw EStreamError("File streams are not available");
