@@ -1,0 +1,749 @@
+#include "lib/XMLUnit.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <utility>
+
+#include <iconv.h>
+
+namespace corvane {
+
+namespace xmldetail {
+int32_t ReadInteger(std::string_view S);
+bool ReadWholeFile(const std::string& FileName, std::string& Data);
+} // namespace xmldetail
+
+namespace {
+
+bool IsXMLBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool AllBlank(std::string_view s) {
+    for (const char c : s)
+        if (!IsXMLBlank(c)) return false;
+    return true;
+}
+
+// Bytes of an element name as the parser reads it. Bytes of 128 and more
+// are taken too, so that UTF-8 names stay whole.
+bool IsTagNameByte(unsigned char c) {
+    return c == '-' || c == '.' || c == ':' || c == '_' || (c >= '0' && c <= '9') ||
+           (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x80;
+}
+
+// Converts Text from Charset to UTF-8, dropping what cannot be converted;
+// Text unchanged on failure.
+std::string ConvertToUtf8(const std::string& Charset, std::string_view Text) {
+    if (Text.empty()) return {};
+    iconv_t cd = iconv_open("UTF-8//IGNORE", Charset.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(Text);
+    std::string out(Text.size() * 5, '\0');
+    char* in = const_cast<char*>(Text.data());
+    size_t inLeft = Text.size();
+    char* o = out.data();
+    size_t outLeft = out.size();
+    iconv(cd, &in, &inLeft, &o, &outLeft);
+    iconv_close(cd);
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+bool WriteWholeFile(const std::string& FileName, const std::string& Data, bool Safe) {
+    if (FileName.empty()) return false;
+    std::string os = FileName;
+    std::replace(os.begin(), os.end(), '\\', '/');
+    const std::string target = Safe ? os + ".tmpmvx" : os;
+    {
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        out.write(Data.data(), static_cast<std::streamsize>(Data.size()));
+        if (!out.flush()) return false;
+    }
+    if (Safe && std::rename(target.c_str(), os.c_str()) != 0) {
+        std::remove(target.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool NameMatches(const TXMLObject& node, std::string_view TagName) {
+    if (node.XMLTagName == TagName) return true;
+    if (!node.XMLNSTag) return false;
+    const size_t colon = node.XMLTagName.find(':');
+    return colon != std::string::npos &&
+           std::string_view(node.XMLTagName).substr(colon + 1) == TagName;
+}
+
+// A parsed "[child][@attr]=value" condition.
+struct TXPathCond {
+    bool Present = false;
+    std::string ChildName;
+    std::string AttrName;
+    std::string Value;
+};
+
+TXPathCond ParseCond(std::string_view cond) {
+    TXPathCond c;
+    if (cond.empty()) return c;
+    c.Present = true;
+    const size_t eq = cond.find('=');
+    std::string_view namePart = cond.substr(0, eq);
+    if (eq != std::string_view::npos) {
+        for (const char ch : Trim(cond.substr(eq + 1)))
+            if (ch != '"') c.Value += ch;
+    }
+    const size_t at = namePart.find('@');
+    if (at != std::string_view::npos) {
+        c.AttrName = Trim(namePart.substr(at + 1));
+        namePart = namePart.substr(0, at);
+    }
+    c.ChildName = Trim(namePart);
+    return c;
+}
+
+bool MeetsCond(const TXMLObject& child, const TXPathCond& c) {
+    const TXMLObject* tested = &child;
+    if (!c.ChildName.empty()) {
+        tested = child.Child(c.ChildName);
+        if (!tested) return false;
+    }
+    if (c.AttrName.empty()) return tested->XMLValue == c.Value;
+    return tested->Attribute(c.AttrName, xetXML, false) == c.Value;
+}
+
+void AppendIndent(std::string& out, int32_t level) {
+    if (level > 1) out.append(static_cast<size_t>(2) * (level - 1), ' ');
+}
+
+// Character data inside a section; "]]>" in the data is split over two.
+void AppendCData(std::string& out, std::string_view data) {
+    out += "<![CDATA[";
+    size_t from = 0;
+    for (size_t p; (p = data.find("]]>", from)) != std::string_view::npos; from = p + 2) {
+        out.append(data.substr(from, p + 2 - from));
+        out += "]]><![CDATA[";
+    }
+    out.append(data.substr(from));
+    out += "]]>";
+}
+
+void AppendAttribute(std::string& out, const TXMLAttribute& a) {
+    out += ' ';
+    out += a.Item;
+    const std::string& v = a.Value;
+    if (v.find('"') == std::string::npos) {
+        out += "=\"";
+        out += v;
+        out += '"';
+    } else if (v.find('\'') == std::string::npos) {
+        out += "='";
+        out += v;
+        out += '\'';
+    } else {
+        out += "=\"";
+        for (const char c : v) {
+            if (c == '"') out += "&quot;";
+            else out += c;
+        }
+        out += '"';
+    }
+}
+
+// Frees a subtree level by level, so that deep trees do not recurse.
+void FreeChildren(TXMLChildren& kids) {
+    if (kids.empty()) return;
+    TXMLChildren work = std::move(kids);
+    kids.clear();
+    while (!work.empty()) {
+        std::unique_ptr<TXMLObject> n = std::move(work.back());
+        work.pop_back();
+        for (auto& c : n->Children) work.push_back(std::move(c));
+        n->Children.clear();
+    }
+}
+
+void CopyFields(TXMLObject& dst, const TXMLObject& src) {
+    dst.Attributes = src.Attributes;
+    dst.XMLValue = src.XMLValue;
+    dst.XMLTagName = src.XMLTagName;
+    dst.XMLNSTag = src.XMLNSTag;
+    dst.XMLType = src.XMLType;
+    dst.XMLDataType = src.XMLDataType;
+}
+
+bool NodeIsValid(const TXMLObject& n) {
+    if (n.XMLTagName.empty()) return true;
+    if (n.XMLType != xtXMLDeclaration && !IsValidXMLName(n.XMLTagName)) return false;
+    for (const auto& a : n.Attributes)
+        if (a.Value.empty() || !IsValidXMLName(a.Item)) return false;
+    return true;
+}
+
+// The parser. Open elements live on an explicit stack; the text gathered for
+// the innermost one runs from TextStart to the next "<".
+class TXMLParser {
+public:
+    TXMLParser(TXMLObject& root, std::string_view text, bool keepDecl)
+        : FRoot(root), FText(text), FKeepDecl(keepDecl) {}
+
+    // True when the text was read to its end with every element closed by
+    // its own end tag.
+    bool Run();
+
+private:
+    TXMLObject& FRoot;
+    std::string_view FText;
+    std::string FConverted;  // the text after a conversion to UTF-8
+    bool FKeepDecl;
+    bool FConvertedOnce = false;
+    bool FFaulty = false;  // truncated construct or mismatched end tag
+    std::vector<TXMLObject*> FOpen;
+
+    void GatherText(TXMLObject& node, std::string_view text, bool cdata);
+    void FlushText(TXMLObject& node);
+    size_t FindTagEnd(size_t lt) const;
+    void ReadAttributes(TXMLObject& node, size_t lt, size_t gt);
+};
+
+// Text read for a node is appended to what it already gathered (text around
+// a comment stays together). A node holding character data keeps it raw, so
+// escaped text joining it is decoded first.
+void TXMLParser::GatherText(TXMLObject& node, std::string_view text, bool cdata) {
+    if (cdata) {
+        if (node.XMLDataType != xdtCDATA) {
+            if (!node.XMLValue.empty()) node.XMLValue = DecodeXMLText(node.XMLValue);
+            node.XMLDataType = xdtCDATA;
+        }
+        node.XMLValue.append(text);
+        return;
+    }
+    if (node.XMLDataType == xdtCDATA) {
+        if (node.XMLValue.empty()) {
+            node.XMLDataType = xdtPCDATA;
+            node.XMLValue.assign(text);
+        } else {
+            node.XMLValue += DecodeXMLText(text);
+        }
+        return;
+    }
+    node.XMLValue.append(text);
+}
+
+// Gathered text of a node with children moves into a tag-less child.
+void TXMLParser::FlushText(TXMLObject& node) {
+    if (node.XMLValue.empty()) return;
+    auto text = std::make_unique<TXMLObject>();
+    text->XMLValue = std::move(node.XMLValue);
+    text->XMLDataType = node.XMLDataType;
+    node.XMLValue.clear();
+    node.XMLDataType = xdtPCDATA;
+    node.Children.push_back(std::move(text));
+}
+
+// The ">" that ends the tag at lt, skipping quoted attribute values (a ">"
+// is legal inside them). A quote without its closing partner is not skipped.
+size_t TXMLParser::FindTagEnd(size_t lt) const {
+    const char* s = FText.data();
+    const size_t n = FText.size();
+    char prev = 0;  // last byte that was not a blank
+    for (size_t i = lt + 1; i < n; ++i) {
+        const char c = s[i];
+        if (c == '>') return i;
+        if ((c == '"' || c == '\'') && prev == '=') {
+            const void* q = std::memchr(s + i + 1, c, n - i - 1);
+            if (!q) {
+                const void* gt = std::memchr(s + i + 1, '>', n - i - 1);
+                return gt ? static_cast<const char*>(gt) - s : std::string_view::npos;
+            }
+            i = static_cast<const char*>(q) - s;
+            prev = c;
+            continue;
+        }
+        if (!IsXMLBlank(c)) prev = c;
+    }
+    return std::string_view::npos;
+}
+
+// The attribute reader of ParseTagAttributes, values kept raw, attributes
+// with an empty value not added.
+void TXMLParser::ReadAttributes(TXMLObject& node, size_t lt, size_t gt) {
+    const char* s = FText.data();
+    int state = 1;
+    size_t nameStart = 0, nameEnd = 0, valueStart = 0;
+    char quote = 0;
+    for (size_t i = lt + 1; i <= gt; ++i) {
+        const char c = s[i];
+        switch (state) {
+        case 1:
+            if (IsXMLBlank(c)) state = 2;
+            else if (c == '/' || c == '>') return;
+            break;
+        case 2:
+            if (c == '/' || c == '>') return;
+            state = 3;
+            nameStart = i;
+            break;
+        case 3:
+            if (c == '=') {
+                state = 4;
+                nameEnd = i;
+            }
+            break;
+        case 4:
+            if (c == '"' || c == '\'') {
+                state = 5;
+                quote = c;
+                valueStart = i + 1;
+            }
+            break;
+        case 5:
+            if (c == quote) {
+                if (i > valueStart) {
+                    while (nameStart < nameEnd && static_cast<unsigned char>(s[nameStart]) <= 32)
+                        ++nameStart;
+                    while (nameEnd > nameStart && static_cast<unsigned char>(s[nameEnd - 1]) <= 32)
+                        --nameEnd;
+                    TXMLAttribute& a = node.Attributes.emplace_back();
+                    a.Item.assign(s + nameStart, nameEnd - nameStart);
+                    a.Value.assign(s + valueStart, i - valueStart);
+                }
+                state = 2;
+            }
+            break;
+        }
+    }
+}
+
+bool TXMLParser::Run() {
+    FOpen.push_back(&FRoot);
+    size_t pos = 0, textStart = 0;
+    bool stray = false;
+    while (pos < FText.size()) {
+        const char* s = FText.data();
+        const size_t n = FText.size();
+        const void* ltp = std::memchr(s + pos, '<', n - pos);
+        if (!ltp) break;
+        const size_t lt = static_cast<const char*>(ltp) - s;
+        TXMLObject* cur = FOpen.back();
+        if (lt > textStart) {
+            const std::string_view text = FText.substr(textStart, lt - textStart);
+            if (!AllBlank(text)) GatherText(*cur, text, false);
+        }
+        // Character data section.
+        if (n - lt >= 10 && FText.compare(lt, 9, "<![CDATA[") == 0) {
+            const size_t end = FText.find("]]>", lt + 9);
+            if (end != std::string_view::npos) {
+                GatherText(*cur, FText.substr(lt + 9, end - lt - 9), true);
+                pos = textStart = end + 3;
+                continue;
+            }
+            FFaulty = true;  // unterminated: read as a tag
+        }
+        const size_t gt = FindTagEnd(lt);
+        if (gt == std::string_view::npos) {
+            FFaulty = true;  // truncated tag ends every open element
+            break;
+        }
+        pos = textStart = gt + 1;
+        if (s[lt + 1] == '/') {
+            std::string_view name = FText.substr(lt + 2, gt - lt - 2);
+            while (!name.empty() && IsXMLBlank(name.back())) name.remove_suffix(1);
+            if (FOpen.size() == 1) {
+                stray = true;  // an end tag at the top ends the parse
+                break;
+            }
+            if (name != cur->XMLTagName) FFaulty = true;
+            if (!cur->Children.empty()) FlushText(*cur);
+            FOpen.pop_back();
+            continue;
+        }
+        std::string_view content = FText.substr(lt + 1, gt - lt - 1);
+        if (content.size() > 2 && content.compare(0, 3, "!--") == 0) {
+            if (content.size() > 4 && content.compare(content.size() - 2, 2, "--") == 0) continue;
+            const size_t close = FText.find("-->", gt);
+            if (close != std::string_view::npos) {
+                pos = textStart = close + 3;
+                continue;
+            }
+            FFaulty = true;  // unterminated comment
+        }
+        bool decl = false;
+        if (content.size() > 2 && content.front() == '?' && content.back() == '?') {
+            decl = true;
+            content = content.substr(1, content.size() - 2);
+        }
+        size_t nameLen = 0;
+        while (nameLen < content.size() &&
+               IsTagNameByte(static_cast<unsigned char>(content[nameLen])))
+            ++nameLen;
+        if (nameLen == 0) continue;
+        if (!cur->XMLValue.empty()) FlushText(*cur);
+        auto node = std::make_unique<TXMLObject>();
+        node->XMLTagName.assign(content.data(), nameLen);
+        node->XMLNSTag = node->XMLTagName.find(':') != std::string::npos;
+        bool closed = s[gt - 1] == '/';
+        const bool keep = !decl || (FKeepDecl && FOpen.size() == 1);
+        if (decl) {
+            node->XMLType = xtXMLDeclaration;
+            closed = true;
+        }
+        ReadAttributes(*node, lt, gt);
+        if (decl && !FConvertedOnce) {
+            if (const std::string* enc = node->GetAttribute("encoding")) {
+                const std::string charset = LowerCase(DecodeXMLText(*enc));
+                if (charset != "utf-8") {
+                    FConvertedOnce = true;
+                    std::string converted(FText.substr(0, gt + 1));
+                    converted += ConvertToUtf8(charset, FText.substr(gt + 1));
+                    FConverted = std::move(converted);
+                    FText = FConverted;
+                }
+            }
+        }
+        if (!keep) continue;
+        TXMLObject* raw = node.get();
+        cur->Children.push_back(std::move(node));
+        if (!closed) FOpen.push_back(raw);
+    }
+    // The text ended (or a stray end tag ended it): every open element ends.
+    const bool allClosed = FOpen.size() == 1;
+    while (!FOpen.empty()) {
+        TXMLObject* cur = FOpen.back();
+        if (!cur->Children.empty()) FlushText(*cur);
+        FOpen.pop_back();
+    }
+    return allClosed && !stray && !FFaulty;
+}
+
+} // namespace
+
+TXMLObject::TXMLObject(const TXMLObject& XML) : TObject() {
+    CopyFields(*this, XML);
+    FComplete = XML.FComplete;
+    std::vector<std::pair<const TXMLObject*, TXMLObject*>> work{{&XML, this}};
+    while (!work.empty()) {
+        auto [src, dst] = work.back();
+        work.pop_back();
+        dst->Children.reserve(src->Children.size());
+        for (const auto& c : src->Children) {
+            auto copy = std::make_unique<TXMLObject>();
+            CopyFields(*copy, *c);
+            work.emplace_back(c.get(), copy.get());
+            dst->Children.push_back(std::move(copy));
+        }
+    }
+}
+
+TXMLObject::~TXMLObject() { FreeChildren(Children); }
+
+void TXMLObject::Reset() {
+    FreeChildren(Children);
+    Attributes.clear();
+    XMLValue.clear();
+    XMLTagName.clear();
+}
+
+TXMLObject* TXMLObject::AddChild(std::string_view TagName, std::string_view Value,
+                                 TXMLEncodeType Encode, TXMLDataType ValueDataType) {
+    auto child = std::make_unique<TXMLObject>();
+    child->XMLTagName = TagName;
+    child->XMLNSTag = TagName.find(':') != std::string_view::npos;
+    child->XMLDataType = ValueDataType;
+    if (!Value.empty()) child->SetValue(Value, Encode, ValueDataType);
+    return AddChild(std::move(child));
+}
+
+TXMLObject* TXMLObject::AddChild(std::string_view TagName, const char* Value,
+                                 TXMLEncodeType Encode, TXMLDataType ValueDataType) {
+    return AddChild(TagName, std::string_view(Value ? Value : ""), Encode, ValueDataType);
+}
+
+TXMLObject* TXMLObject::AddChild(std::string_view TagName, int32_t Value) {
+    return AddChild(TagName, std::string_view(std::to_string(Value)), xetXML, xdtPCDATA);
+}
+
+TXMLObject* TXMLObject::AddChild(std::string_view TagName, bool Value) {
+    return AddChild(TagName, std::string_view(Value ? "1" : "0"), xetXML, xdtPCDATA);
+}
+
+TXMLObject* TXMLObject::AddChild(std::unique_ptr<TXMLObject> Value) {
+    TXMLObject* raw = Value.get();
+    if (raw) Children.push_back(std::move(Value));
+    return raw;
+}
+
+TXMLObject* TXMLObject::AddChildIfNotEmpty(std::string_view TagName, std::string_view Value,
+                                           TXMLEncodeType Encode) {
+    if (Value.empty()) return nullptr;
+    return AddChild(TagName, Value, Encode, xdtPCDATA);
+}
+
+void TXMLObject::AddChilds(std::string_view TagName, std::string_view Value,
+                           TXMLEncodeType Encode, TXMLDataType ValueDataType) {
+    size_t from = 0;
+    while (from <= Value.size()) {
+        size_t sep = Value.find(";;", from);
+        if (sep == std::string_view::npos) sep = Value.size();
+        const std::string item = Trim(Value.substr(from, sep - from));
+        if (!item.empty()) AddChild(TagName, std::string_view(item), Encode, ValueDataType);
+        from = sep + 2;
+    }
+}
+
+TXMLObject* TXMLObject::SetChild(std::string_view TagName, std::string_view Value,
+                                 TXMLEncodeType Encode, TXMLDataType ValueDataType) {
+    TXMLObject* child = Child(TagName);
+    if (!child) child = AddChild(std::make_unique<TXMLObject>());
+    child->XMLTagName = TagName;
+    child->XMLNSTag = TagName.find(':') != std::string_view::npos;
+    child->SetValue(Value, Encode, ValueDataType);
+    return child;
+}
+
+void TXMLObject::SetValue(std::string_view Value, TXMLEncodeType Encode,
+                          TXMLDataType ValueDataType) {
+    XMLDataType = ValueDataType;
+    if (ValueDataType == xdtCDATA) XMLValue = Value;
+    else XMLValue = EncodeXMLText(Value, Encode);
+}
+
+std::string TXMLObject::Value(TXMLEncodeType Decode) const {
+    if (XMLDataType == xdtCDATA) return XMLValue;
+    return DecodeXMLText(XMLValue, Decode);
+}
+
+int32_t TXMLObject::AsInteger() const { return xmldetail::ReadInteger(Value(xetXML)); }
+
+bool TXMLObject::AsBoolean() const { return AsInteger() != 0; }
+
+void TXMLObject::AddAttribute(std::string_view Attribute, std::string_view Value,
+                              TXMLEncodeType Encode, bool Find, bool CaseInsensitive) {
+    if (Value.empty() && !Find) return;
+    size_t index = Attributes.size();
+    if (Find) {
+        for (size_t i = 0; i < Attributes.size(); ++i)
+            if (CaseInsensitive ? SameText(Attributes[i].Item, Attribute)
+                                : Attributes[i].Item == Attribute) {
+                index = i;
+                break;
+            }
+    }
+    const bool found = index < Attributes.size();
+    if (!Value.empty() || !found) {
+        if (!found) Attributes.push_back({std::string(Attribute), {}});
+        Attributes[index].Value = EncodeXMLText(Value, Encode);
+        return;
+    }
+    // Empty value, attribute found: the last attribute takes its place.
+    if (index + 1 != Attributes.size()) Attributes[index] = std::move(Attributes.back());
+    Attributes.pop_back();
+}
+
+std::string* TXMLObject::GetAttribute(std::string_view Attribute, bool CaseInsensitive) {
+    for (auto& a : Attributes)
+        if (CaseInsensitive ? SameText(a.Item, Attribute) : a.Item == Attribute) return &a.Value;
+    return nullptr;
+}
+
+const std::string* TXMLObject::GetAttribute(std::string_view Attribute,
+                                            bool CaseInsensitive) const {
+    return const_cast<TXMLObject*>(this)->GetAttribute(Attribute, CaseInsensitive);
+}
+
+std::string TXMLObject::Attribute(std::string_view Attribute, TXMLEncodeType Decode,
+                                  bool CaseInsensitive) const {
+    const std::string* v = GetAttribute(Attribute, CaseInsensitive);
+    return v ? DecodeXMLText(*v, Decode) : std::string();
+}
+
+TXMLObject* TXMLObject::Child(std::string_view TagName, std::string_view XPathCond) const {
+    const TXPathCond cond = ParseCond(XPathCond);
+    for (const auto& c : Children)
+        if (NameMatches(*c, TagName) && (!cond.Present || MeetsCond(*c, cond))) return c.get();
+    return nullptr;
+}
+
+std::string TXMLObject::ChildValue(std::string_view TagName, TXMLEncodeType Decode,
+                                   std::string_view Default, bool DefaultIfEmpty) const {
+    return ChildValueOf(this, TagName, Decode, Default, DefaultIfEmpty);
+}
+
+std::string TXMLObject::ChildValueOf(const TXMLObject* XML, std::string_view TagName,
+                                     TXMLEncodeType Decode, std::string_view Default,
+                                     bool DefaultIfEmpty) {
+    const TXMLObject* child = XML ? XML->Child(TagName) : nullptr;
+    if (!child) return std::string(Default);
+    std::string v = child->Value(Decode);
+    if (DefaultIfEmpty && v.empty()) return std::string(Default);
+    return v;
+}
+
+std::string TXMLObject::XPath(std::string_view Path, TXMLEncodeType Decode, PXMLObject PXML,
+                              bool Create_) {
+    if (PXML) *PXML = nullptr;
+    TXMLObject* node = this;
+    std::string attr;
+    bool any = false;
+    size_t from = 0;
+    while (from <= Path.size()) {
+        size_t slash = Path.find('/', from);
+        if (slash == std::string_view::npos) slash = Path.size();
+        const std::string step = Trim(Path.substr(from, slash - from));
+        from = slash + 1;
+        if (step.empty()) continue;
+        any = true;
+        std::string rest = step, cond;
+        const size_t lb = step.find('[');
+        if (lb != std::string::npos) {
+            const size_t rb = step.rfind(']');
+            if (rb != std::string::npos && rb > lb) {
+                cond = step.substr(lb + 1, rb - lb - 1);
+                rest = step.substr(0, lb) + step.substr(rb + 1);
+            } else {
+                cond = step.substr(lb + 1, step.size() > lb + 2 ? step.size() - lb - 2 : 0);
+                rest = step.substr(0, lb);
+            }
+        }
+        attr.clear();
+        const size_t at = rest.find('@');
+        if (at != std::string::npos) {
+            attr = Trim(std::string_view(rest).substr(at + 1));
+            rest.resize(at);
+        }
+        const std::string name = Trim(rest);
+        TXMLObject* next = node->Child(name, cond);
+        if (!next) {
+            if (!Create_) return {};
+            next = node->AddChild(name);
+            const TXPathCond c = ParseCond(cond);
+            if (c.Present) {
+                if (!c.ChildName.empty()) {
+                    TXMLObject* sub = next->AddChild(c.ChildName);
+                    if (c.AttrName.empty()) sub->SetValue(c.Value);
+                    else sub->AddAttribute(c.AttrName, c.Value);
+                } else if (!c.AttrName.empty()) {
+                    next->AddAttribute(c.AttrName, c.Value);
+                } else {
+                    next->SetValue(c.Value);
+                }
+            }
+        }
+        node = next;
+    }
+    if (!any) return {};
+    if (PXML) *PXML = node;
+    return attr.empty() ? node->Value(Decode) : node->Attribute(attr, Decode);
+}
+
+TXMLObject* TXMLObject::SetXPath(std::string_view Path, std::string_view Val) {
+    TXMLObject* node = nullptr;
+    XPath(Path, xetXML, &node, true);
+    if (node) node->SetValue(Val, xetXML, xdtPCDATA);
+    return node;
+}
+
+std::string TXMLObject::XML(bool Format, bool ID, int32_t level) const {
+    std::string out;
+    if (ID) out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
+    // Each frame is a node whose start has been written; Next is the index
+    // of the next child to write.
+    struct TFrame {
+        const TXMLObject* Node;
+        int32_t Level;
+        size_t Next;
+    };
+    std::vector<TFrame> stack;
+    auto open = [&](const TXMLObject* n, int32_t lvl) {
+        if (Format && lvl > 0) AppendIndent(out, lvl);
+        if (n->XMLTagName.empty()) {
+            if (n->XMLDataType == xdtCDATA && !n->XMLValue.empty()) AppendCData(out, n->XMLValue);
+            else out += n->XMLValue;
+            stack.push_back({n, lvl, 0});
+            return;
+        }
+        out += '<';
+        if (n->XMLType == xtEndTag) out += '/';
+        else if (n->XMLType == xtXMLDeclaration) out += '?';
+        out += n->XMLTagName;
+        for (const auto& a : n->Attributes) AppendAttribute(out, a);
+        if (n->Children.empty() && n->XMLValue.empty()) {
+            if (n->XMLType == xtNone) out += "/>";
+            else if (n->XMLType == xtXMLDeclaration) out += "?>";
+            else out += '>';
+            if (Format) out += "\r\n";
+            return;
+        }
+        out += '>';
+        if (n->XMLDataType == xdtCDATA) AppendCData(out, n->XMLValue);
+        else out += n->XMLValue;
+        if (Format && !n->Children.empty()) out += "\r\n";
+        stack.push_back({n, lvl, 0});
+    };
+    open(this, level);
+    while (!stack.empty()) {
+        TFrame& f = stack.back();
+        if (f.Next < f.Node->Children.size()) {
+            const TXMLObject* child = f.Node->Children[f.Next++].get();
+            open(child, f.Level + 1);  // may grow the stack: f is not used after
+            continue;
+        }
+        const TXMLObject* n = f.Node;
+        const int32_t lvl = f.Level;
+        stack.pop_back();
+        if (n->XMLTagName.empty()) continue;
+        if (Format && !n->Children.empty() && lvl > 0) AppendIndent(out, lvl);
+        out += "</";
+        out += n->XMLTagName;
+        out += '>';
+        if (Format) out += "\r\n";
+    }
+    return out;
+}
+
+bool TXMLObject::SaveToFile(const std::string& FileName, bool Format, bool ID, bool Safe,
+                            bool UTF8) const {
+    (void)UTF8;  // names are UTF-8 on disk either way
+    const std::string text = XML(Format, ID, 0);
+    if (text.empty()) return false;
+    return WriteWholeFile(FileName, text, Safe);
+}
+
+void TXMLObject::ParseXML(std::string_view XML, bool ParseXMLDeclaration) {
+    TXMLParser parser(*this, XML, ParseXMLDeclaration);
+    FComplete = parser.Run();
+}
+
+bool TXMLObject::ParseXMLFile(const std::string& FileName, bool ParseXMLDeclaration, bool UTF8) {
+    (void)UTF8;
+    FComplete = false;
+    std::string data;
+    if (!xmldetail::ReadWholeFile(FileName, data)) return false;
+    if (data.size() > 2 && data.compare(0, 3, "\xEF\xBB\xBF") == 0) data.erase(0, 3);
+    if (data.empty()) return false;
+    ParseXML(data, ParseXMLDeclaration);
+    return true;
+}
+
+bool TXMLObject::Sanitize(bool bFix) {
+    if (!NodeIsValid(*this)) return false;
+    std::vector<TXMLObject*> work{this};
+    while (!work.empty()) {
+        TXMLObject* n = work.back();
+        work.pop_back();
+        auto& kids = n->Children;
+        for (size_t i = 0; i < kids.size();) {
+            if (NodeIsValid(*kids[i])) {
+                work.push_back(kids[i].get());
+                ++i;
+            } else if (bFix) {
+                kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace corvane
