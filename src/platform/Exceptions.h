@@ -31,6 +31,8 @@ CORVANE_DECLARE_EXCEPTION(EConvertError, Exception);
 CORVANE_DECLARE_EXCEPTION(EArgumentError, Exception);
 CORVANE_DECLARE_EXCEPTION(EListError, Exception);
 CORVANE_DECLARE_EXCEPTION(EStringListError, Exception);
+// Raised with "Argument out of range" by the string builder's ranged calls.
+CORVANE_DECLARE_EXCEPTION(ArgumentOutOfRangeException, Exception);
 CORVANE_DECLARE_EXCEPTION(EOutOfMemory, Exception);
 CORVANE_DECLARE_EXCEPTION(EStreamError, Exception);
 CORVANE_DECLARE_EXCEPTION(EFCreateError, EStreamError);
