@@ -6,6 +6,7 @@
 
 #include "platform/Collation.h"
 #include "platform/FileStream.h"
+#include "platform/FileStream.h"
 
 namespace corvane {
 
@@ -660,45 +661,35 @@ std::string TStringBufferList::GetTextStr() const {
 
 namespace corvane {
 
-#if __has_include("platform/FileStream.h")
 void TAnsiStrings::LoadFromFile(const std::string& FileName) {
-    TFileStream Stream(FileName, fmOpenRead | fmShareDenyWrite);
-    LoadFromStream(Stream);
+    TFileStream stream(FileName, fmOpenRead | fmShareDenyWrite);
+    LoadFromStream(stream);
 }
+
 void TAnsiStrings::LoadFromStream(TStream& Stream) {
-    BeginUpdate();
-    try {
-        const int64_t Size = Stream.Size() - Stream.Position();
-        std::string Text(static_cast<size_t>(Size > 0 ? Size : 0), '\0');
-        Text.resize(static_cast<size_t>(Stream.Read(Text.data(), static_cast<int64_t>(Text.size()))));
-        SetTextStr(Text);
-    } catch (...) {
-        EndUpdate();
-        throw;
-    }
-    EndUpdate();
+    WithUpdate(*this, [&] {
+        std::string text;
+        const int64_t size = Stream.Size() - Stream.Position();
+        if (size > 0) {
+            text.resize(static_cast<size_t>(size));
+            text.resize(static_cast<size_t>(std::max<int64_t>(0, Stream.Read(text.data(), size))));
+        }
+        // Whatever the stream holds beyond the size it reported.
+        char buffer[65536];
+        for (int64_t got; (got = Stream.Read(buffer, sizeof(buffer))) > 0;)
+            text.append(buffer, static_cast<size_t>(got));
+        SetTextStr(text);
+    });
 }
+
 void TAnsiStrings::SaveToFile(const std::string& FileName) const {
-    TFileStream Stream(FileName, fmCreate);
-    SaveToStream(Stream);
+    TFileStream stream(FileName, fmCreate);
+    SaveToStream(stream);
 }
+
 void TAnsiStrings::SaveToStream(TStream& Stream) const {
-    const std::string Text = GetTextStr();
-    Stream.WriteBuffer(Text.data(), static_cast<int64_t>(Text.size()));
+    const std::string text = GetTextStr();
+    Stream.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
 }
-#else
-void TAnsiStrings::LoadFromFile(const std::string&) {
-    throw EStreamError("File streams are not available");
-}
-void TAnsiStrings::LoadFromStream(TStream&) {
-    throw EStreamError("File streams are not available");
-}
-void TAnsiStrings::SaveToFile(const std::string&) const {
-    throw EStreamError("File streams are not available");
-}
-void TAnsiStrings::SaveToStream(TStream&) const {
-    throw EStreamError("File streams are not available");
-}
-#endif
 
 } // namespace corvane

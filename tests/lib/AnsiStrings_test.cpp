@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <random>
 
+#include "../platform/TempFolder.h"
 #include "platform/Collation.h"
+#include "platform/FileStream.h"
 
 using namespace corvane;
 using ::testing::ElementsAre;
@@ -572,6 +574,54 @@ TEST(AnsiStrings, OwnDelimiterAndQuoteAgainstCommaText) {
     EXPECT_EQ(list.Delimiter(), ',');
     EXPECT_EQ(list.QuoteChar(), '"');
     EXPECT_THAT(Lines(list), ElementsAre("x", "y z"));
+}
+
+// ------------------------------------------------------------ files, streams
+
+TEST(AnsiStrings, SaveAndLoadFilesAsRawBytes) {
+    LineBreakGuard guard;
+    SetDefaultTextLineBreakStyle(tlbsCRLF);
+    corvane::testing::TTempFolder folder;
+    ASSERT_FALSE(folder.Path().empty());
+    const std::string name = folder.Path() + "/list.txt";
+    TAnsiStringList list;
+    Fill(list, {"caf\xE9", "", "b=2"});
+    list.SaveToFile(name);
+    {
+        TFileStream in(name, fmOpenRead);
+        char bytes[32] = {};
+        ASSERT_EQ(in.Read(bytes, sizeof(bytes)), 13);
+        EXPECT_EQ(std::string(bytes, 13), "caf\xE9\r\n\r\nb=2\r\n");
+    }
+    TAnsiStringList back;
+    Fill(back, {"old"});
+    back.LoadFromFile(name);
+    EXPECT_THAT(Lines(back), ElementsAre("caf\xE9", "", "b=2"));
+
+    // Any line-break kind is read; a missing file raises and changes nothing.
+    const std::string mixed = folder.AddFile("mixed.txt", "a\nb\rc\r\nd");
+    back.LoadFromFile(mixed);
+    EXPECT_THAT(Lines(back), ElementsAre("a", "b", "c", "d"));
+    EXPECT_THROW(back.LoadFromFile(folder.Path() + "/missing.txt"), EFOpenError);
+    EXPECT_EQ(back.Count(), 4);
+}
+
+TEST(AnsiStrings, StreamsAreReadFromTheirPositionAndWrittenAtIt) {
+    LineBreakGuard guard;
+    SetDefaultTextLineBreakStyle(tlbsLF);
+    TStringStream in("skipx\ny\n");
+    in.SetPosition(4);
+    TAnsiStringList list;
+    int changes = 0;
+    list.SetOnChange([&](TObject*) { ++changes; });
+    list.LoadFromStream(in);
+    EXPECT_THAT(Lines(list), ElementsAre("x", "y"));
+    EXPECT_EQ(changes, 1);
+
+    TStringStream out("head:");
+    out.Seek(0, soEnd);
+    list.SaveToStream(out);
+    EXPECT_EQ(out.DataString(), "head:x\ny\n");
 }
 
 // ------------------------------------------------------------ enumeration
