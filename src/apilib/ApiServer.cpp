@@ -1,0 +1,474 @@
+#include "apilib/ApiServer.h"
+
+#include <atomic>
+#include <chrono>
+#include <random>
+
+#include "apilib/EasContact.h"
+#include "lib/URLCoding.h"
+#include "platform/SysUtils.h"
+
+namespace corvane {
+
+namespace {
+
+// Default folders of a new owner, in creation order.
+struct TDefaultFolder {
+    const char* Name;
+    const char* Type;
+};
+const TDefaultFolder DefaultFolders[] = {
+    {"Calendar", "E"}, {"Tasks", "T"}, {"Journal", "J"}, {"Notes", "N"}, {"Contacts", "C"}, {"Files", "F"},
+};
+
+// The ContactItem and ContactLocation columns the contacts road writes, in
+// a fixed order so that one prepared statement serves every contact.
+const char* const ItemColumns[] = {
+    "ItmClassifyAs", "ItmFirstName", "ItmMiddleName", "ItmSurname", "ItmCompany",
+    "ItmJobTitle",   "ItmDescription", "ItmDescFormat",
+};
+const char* const LocationColumns[] = {
+    "LctType",     "LctStreet",   "LctCity",       "LctState",      "LctZIP",
+    "LctCountry",  "LctWebPage",  "LctEmail1",     "LctEmail2",     "LctEmail3",
+    "LctPhnHome1", "LctPhnHome2", "LctPhnMobile",  "LctPhnFaxHome", "LctPhnPager",
+    "LctPhnWork1", "LctPhnWork2", "LctPhnFaxWork",
+};
+
+std::string ValueOf(const TColumnValues& row, const char* column) {
+    for (const auto& cv : row)
+        if (cv.first == column) return cv.second;
+    if (std::string_view(column) == "ItmDescFormat") return "text/plain";
+    return std::string();
+}
+
+std::string ColumnList(const char* const* columns, size_t count, const char* prefix = "") {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        if (i) out += ", ";
+        out += prefix;
+        out += columns[i];
+    }
+    return out;
+}
+
+std::string Placeholders(size_t first, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        if (i) out += ", ";
+        out += "?" + std::to_string(first + i);
+    }
+    return out;
+}
+
+int64_t UnixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Lower-cases the domain and the local part; the canonical owner address.
+std::string CanonicalAddress(const THostAccount& account) {
+    std::string aliases = account.Aliases;
+    auto p = aliases.find(';');
+    std::string local = Trim(p == std::string::npos ? aliases : aliases.substr(0, p));
+    return LowerCase(local + "@" + account.Domain);
+}
+
+// Session part of a group or folder handle: the text before the first "-".
+std::string SessionOf(const std::string& handle) {
+    return handle.substr(0, handle.find('-'));
+}
+
+} // namespace
+
+std::string NewUniqueHex() {
+    static std::mutex lock;
+    static std::mt19937_64 rng = [] {
+        std::random_device rd;
+        std::seed_seq seq{rd(), rd(), rd(), rd(),
+                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())};
+        return std::mt19937_64(seq);
+    }();
+    static uint64_t counter = 0;
+    uint64_t a, b;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        a = rng();
+        b = rng() ^ ++counter;
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string out(32, '0');
+    for (int i = 0; i < 16; ++i) {
+        out[i] = hex[(a >> (60 - 4 * i)) & 15];
+        out[16 + i] = hex[(b >> (60 - 4 * i)) & 15];
+    }
+    return out;
+}
+
+TApiServer::TApiServer(std::string configFolder) : FConfigFolder(std::move(configFolder)) {}
+
+TApiServer::~TApiServer() = default;
+
+THostStore& TApiServer::Store() {
+    if (!FStore) FStore = std::make_unique<THostStore>(FConfigFolder);
+    return *FStore;
+}
+
+std::string TApiServer::Call(const std::string& handle, const std::string& method, const std::string& name,
+                             const std::string& p1, const std::string& p2, const std::string& p3,
+                             const std::string& p4) noexcept {
+    try {
+        std::lock_guard<std::recursive_mutex> guard(FLock);
+        return Dispatch(handle, method, name, p1, p2, p3, p4);
+    } catch (...) {
+        return std::string();
+    }
+}
+
+std::string TApiServer::Dispatch(const std::string& handle, const std::string& method, const std::string& name,
+                                 const std::string& p1, const std::string& p2, const std::string& p3,
+                                 const std::string& p4) {
+    if (handle == "0") return method.empty() ? CreateObject(name) : std::string();
+    int32_t id = 0;
+    for (char ch : handle) {
+        if (ch < '0' || ch > '9' || id > 100000000) return std::string();
+        id = id * 10 + (ch - '0');
+    }
+    auto it = FObjects.find(id);
+    if (handle.empty() || it == FObjects.end()) return std::string();
+    if (method.empty() && name.empty()) {
+        FObjects.erase(it);
+        FAccounts.erase(id);
+        return "1";
+    }
+    switch (it->second) {
+    case TObjectKind::Api:
+        return ApiCall(method, name);
+    case TObjectKind::Account:
+        return AccountCall(FAccounts[id], method, name);
+    case TObjectKind::Groupware:
+        if (SameText(method, "FunctionCall")) return GroupwareFunction(name, p1, p2, p3, p4);
+        return std::string();
+    }
+    return std::string();
+}
+
+std::string TApiServer::CreateObject(const std::string& className) {
+    TObjectKind kind;
+    if (SameText(className, ApiObjectClass))
+        kind = TObjectKind::Api;
+    else if (SameText(className, GroupwareClass))
+        kind = TObjectKind::Groupware;
+    else if (SameText(className, AccountObjectClass))
+        kind = TObjectKind::Account;
+    else
+        return "0";
+    try {
+        Store();
+    } catch (const Exception&) {
+        return "0";
+    }
+    int32_t id = ++FNextObject;
+    FObjects[id] = kind;
+    if (kind == TObjectKind::Account) FAccounts[id] = TAccountState();
+    return std::to_string(id);
+}
+
+std::string TApiServer::ApiCall(const std::string& method, const std::string& name) {
+    if (SameText(method, "GetProperty")) {
+        if (SameText(name, "C_GW_SuperUser") || SameText(name, "C_GW_SuperPass"))
+            return Store().GetSetting(name);
+        return std::string();
+    }
+    if (SameText(method, "GetDomainList")) return Store().GetDomainList();
+    return std::string();
+}
+
+std::string TApiServer::AccountCall(TAccountState& account, const std::string& method, const std::string& name) {
+    if (SameText(method, "FindInit")) {
+        account.Current = -1;
+        bool ok = Store().ListAccounts(Trim(name), account.Found);
+        return ok ? "1" : "0";
+    }
+    if (SameText(method, "FindNext")) {
+        if (account.Current + 1 >= static_cast<int32_t>(account.Found.size())) {
+            account.Current = static_cast<int32_t>(account.Found.size());
+            return "0";
+        }
+        ++account.Current;
+        return "1";
+    }
+    if (SameText(method, "FindDone")) {
+        account.Found.clear();
+        account.Current = -1;
+        return "1";
+    }
+    if (SameText(method, "Open")) {
+        account.Open = Store().FindAccount(name, account.Opened);
+        return account.Open ? "true" : "false";
+    }
+    if (SameText(method, "GetProperty")) {
+        const THostAccount* a = nullptr;
+        if (account.Current >= 0 && account.Current < static_cast<int32_t>(account.Found.size()))
+            a = &account.Found[account.Current];
+        else if (account.Open)
+            a = &account.Opened;
+        if (!a) return std::string();
+        if (SameText(name, "U_Type")) return std::to_string(a->Type);
+        if (SameText(name, "U_EmailAlias")) return a->Aliases;
+        if (SameText(name, "U_Domain")) return a->Domain;
+        return std::string();
+    }
+    return std::string();
+}
+
+std::string TApiServer::GroupwareFunction(const std::string& name, const std::string& p1, const std::string& p2,
+                                          const std::string& p3, const std::string& p4) {
+    if (SameText(name, "loginuser")) return LoginUser(p1, p2);
+    if (SameText(name, "substituteuser")) return SubstituteUser(p1, p2);
+    if (SameText(name, "opengroup")) return OpenGroup(p1);
+    if (SameText(name, "getfolderlist")) return GetFolderList(p1);
+    if (SameText(name, "OpenFolder")) return OpenFolder(p1, p2);
+    if (SameText(name, "AddFolder")) return AddFolder(p1, p2, p3);
+    if (SameText(name, "addvcard")) return AddVCard(p1, p2, p3, p4);
+    if (SameText(name, "LogoutUser")) return LogoutUser(p1);
+    return std::string();
+}
+
+std::string TApiServer::LoginUser(const std::string& user, const std::string& password) {
+    std::string su = Store().GetSetting("C_GW_SuperUser");
+    std::string sp = Store().GetSetting("C_GW_SuperPass");
+    if (su.empty() || !SameText(user, su) || password != sp) return std::string();
+    std::string id = NewUniqueHex();
+    FSessions[id] = TSession();
+    return id;
+}
+
+std::string TApiServer::SubstituteUser(const std::string& session, const std::string& address) {
+    auto s = FSessions.find(session);
+    if (s == FSessions.end()) return "0";
+    THostAccount account;
+    if (!Store().FindAccount(address, account) || account.Type != AccountTypeUser) return "0";
+    std::string email = CanonicalAddress(account);
+    auto& c = Store().Connection();
+    std::string owner;
+    {
+        TSQLiteStatement q(c, "SELECT OWN_ID FROM Owners WHERE OWN_Email = ?1");
+        q.Bind(1, email);
+        if (q.Step()) owner = q.ColumnText(0);
+    }
+    if (owner.empty()) {
+        owner = NewUniqueHex();
+        TSQLiteStatement q(c, "INSERT INTO Owners (OWN_ID, OWN_Email) VALUES (?1, ?2)");
+        q.Bind(1, owner);
+        q.Bind(2, email);
+        q.Step();
+    }
+    s->second.OwnerID = owner;
+    s->second.OwnerEmail = email;
+    return "1";
+}
+
+std::string TApiServer::OpenGroup(const std::string& session) {
+    auto s = FSessions.find(session);
+    if (s == FSessions.end() || s->second.OwnerID.empty()) return std::string();
+    auto& c = Store().Connection();
+    std::string group;
+    {
+        TSQLiteStatement q(c, "SELECT GRP_ID FROM EventGroup WHERE GRPOWN_ID = ?1 AND GrpLink = '' "
+                              "AND GrpTitle = '' ORDER BY rowid LIMIT 1");
+        q.Bind(1, s->second.OwnerID);
+        if (q.Step()) group = q.ColumnText(0);
+    }
+    if (group.empty()) {
+        group = NewUniqueHex();
+        TSQLiteStatement q(c, "INSERT INTO EventGroup (GRP_ID, GRPOWN_ID) VALUES (?1, ?2)");
+        q.Bind(1, group);
+        q.Bind(2, s->second.OwnerID);
+        q.Step();
+    }
+    std::string handle = session + "-" + NewUniqueHex();
+    FGroups[handle] = {session, group};
+    return handle;
+}
+
+bool TApiServer::FolderExists(const std::string& groupId, const std::string& path) {
+    TSQLiteStatement q(Store().Connection(), "SELECT 1 FROM Folders WHERE FDRGRP_ID = ?1 AND FDR_ID = ?2");
+    q.Bind(1, groupId);
+    q.Bind(2, path);
+    return q.Step();
+}
+
+void TApiServer::WriteFolder(const std::string& groupId, const std::string& path, const std::string& type,
+                             bool makeDefault) {
+    auto cut = path.rfind('\\');
+    std::string parent = cut == std::string::npos ? std::string() : path.substr(0, cut);
+    TSQLiteStatement q(Store().Connection(),
+                       "INSERT INTO Folders (FDR_ID, FDRGRP_ID, FDR_PARENT, Fdr_Created, FdrType, Fdr_Default) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    q.Bind(1, path);
+    q.Bind(2, groupId);
+    q.Bind(3, parent);
+    q.Bind(4, UnixNow());
+    q.Bind(5, type);
+    q.Bind(6, static_cast<int64_t>(makeDefault ? 1 : 0));
+    q.Step();
+}
+
+std::string TApiServer::GetFolderList(const std::string& group) {
+    auto g = FGroups.find(group);
+    if (g == FGroups.end() || !FSessions.count(g->second.SessionID)) return std::string();
+    auto& c = Store().Connection();
+    const std::string& groupId = g->second.GroupID;
+    {
+        TSQLiteStatement n(c, "SELECT count(*) FROM Folders WHERE FDRGRP_ID = ?1");
+        n.Bind(1, groupId);
+        if (n.Step() && n.ColumnInt(0) == 0) {
+            TSQLiteTransaction t(c);
+            for (const auto& f : DefaultFolders) WriteFolder(groupId, f.Name, f.Type, true);
+            t.Commit();
+        }
+    }
+    static const char* const Columns[] = {"FDR_ID", "FDRGRP_ID", "FDR_PARENT", "Fdr_Created", "FdrType",
+                                          "Fdr_Default", "FdrParam", "FdrGAL", "FdrHAB"};
+    std::string out;
+    for (const char* col : Columns) out += std::string(col) + "&";
+    out += "GrpLinkFolder&GrpShareType&\r\n";
+    TSQLiteStatement q(c, "SELECT " + ColumnList(Columns, std::size(Columns)) +
+                              " FROM Folders WHERE FDRGRP_ID = ?1 ORDER BY FDR_ID");
+    q.Bind(1, groupId);
+    std::string value;
+    while (q.Step()) {
+        for (int32_t i = 0; i < q.ColumnCount(); ++i) {
+            URLEncode(q.ColumnText(i), false, value);
+            out += value;
+            out += '&';
+        }
+        out += "&U&\r\n";
+    }
+    return out;
+}
+
+std::string TApiServer::OpenFolder(const std::string& group, const std::string& folder) {
+    auto g = FGroups.find(group);
+    if (g == FGroups.end() || !FSessions.count(g->second.SessionID) || folder.empty()) return std::string();
+    if (!FolderExists(g->second.GroupID, folder)) return std::string();
+    std::string handle = g->second.SessionID + "-" + NewUniqueHex();
+    FFolders[handle] = {g->second.SessionID, g->second.GroupID, folder};
+    return handle;
+}
+
+std::string TApiServer::AddFolder(const std::string& group, const std::string& folder, const std::string& type) {
+    auto g = FGroups.find(group);
+    if (g == FGroups.end() || !FSessions.count(g->second.SessionID)) return "0";
+    if (folder.empty() || type.empty() || FolderExists(g->second.GroupID, folder)) return "0";
+    auto cut = folder.rfind('\\');
+    if (cut != std::string::npos && !FolderExists(g->second.GroupID, folder.substr(0, cut))) return "0";
+    WriteFolder(g->second.GroupID, folder, type, false);
+    return "1";
+}
+
+// The id of a contact of the same folder whose stored columns and locations
+// equal those of rows, or empty. A retried import offers contacts again; the
+// folder keeps one copy of each.
+std::string TApiServer::FindSameContact(const TFolderHandle& folder, const TContactRows& rows) {
+    auto& c = Store().Connection();
+    TSQLiteStatement q(c, "SELECT ITM_ID, " + ColumnList(ItemColumns, std::size(ItemColumns)) +
+                              " FROM ContactItem WHERE ITMGRP_ID = ?1 AND ItmFolder = ?2 AND ItmClassifyAs = ?3");
+    q.Bind(1, folder.GroupID);
+    q.Bind(2, folder.Folder);
+    q.Bind(3, ValueOf(rows.Item, "ItmClassifyAs"));
+    while (q.Step()) {
+        bool same = true;
+        for (size_t i = 0; same && i < std::size(ItemColumns); ++i)
+            same = q.ColumnText(static_cast<int32_t>(i + 1)) == ValueOf(rows.Item, ItemColumns[i]);
+        if (!same) continue;
+        std::string id = q.ColumnText(0);
+        TSQLiteStatement l(c, "SELECT " + ColumnList(LocationColumns, std::size(LocationColumns)) +
+                                  " FROM ContactLocation WHERE LCTITM_ID = ?1 ORDER BY LctType DESC, rowid");
+        l.Bind(1, id);
+        size_t n = 0;
+        while (same && l.Step()) {
+            if (n >= rows.Locations.size()) {
+                same = false;
+                break;
+            }
+            for (size_t i = 0; same && i < std::size(LocationColumns); ++i)
+                same = l.ColumnText(static_cast<int32_t>(i)) == ValueOf(rows.Locations[n], LocationColumns[i]);
+            ++n;
+        }
+        if (same && n == rows.Locations.size()) return id;
+    }
+    return std::string();
+}
+
+std::string TApiServer::AddVCard(const std::string& folder, const std::string& text, const std::string& itemId,
+                                 const std::string& format) {
+    auto f = FFolders.find(folder);
+    if (f == FFolders.end()) return std::string();
+    auto s = FSessions.find(f->second.SessionID);
+    if (s == FSessions.end()) return std::string();
+    // Only new ActiveSync contacts take this road.
+    std::string fmt = Trim(format);
+    auto semi = fmt.find(';');
+    if (!SameText(semi == std::string::npos ? fmt : fmt.substr(0, semi), "EAS") || !itemId.empty())
+        return std::string();
+    TContactRows rows;
+    if (!EasContactToRows(text, rows)) return std::string();
+
+    auto& c = Store().Connection();
+    TSQLiteTransaction t(c);
+    std::string existing = FindSameContact(f->second, rows);
+    if (!existing.empty()) {
+        t.Commit();
+        return existing;
+    }
+    std::string id = NewUniqueHex();
+    int64_t now = UnixNow();
+    {
+        constexpr size_t fixed = 9;
+        TSQLiteStatement q(c, "INSERT INTO ContactItem (ITM_ID, ITMGRP_ID, ITMOWN_ID, ItmFolder, ItmClass, "
+                              "ItmShareType, ItmModifiedOWN_ID, Itm_Created, Itm_Modified, " +
+                                  ColumnList(ItemColumns, std::size(ItemColumns)) + ") VALUES (" +
+                                  Placeholders(1, fixed + std::size(ItemColumns)) + ")");
+        q.Bind(1, id);
+        q.Bind(2, f->second.GroupID);
+        q.Bind(3, s->second.OwnerID);
+        q.Bind(4, f->second.Folder);
+        q.Bind(5, std::string("C"));
+        q.Bind(6, std::string("U"));
+        q.Bind(7, s->second.OwnerID);
+        q.Bind(8, now);
+        q.Bind(9, now);
+        for (size_t i = 0; i < std::size(ItemColumns); ++i)
+            q.Bind(static_cast<int32_t>(fixed + 1 + i), ValueOf(rows.Item, ItemColumns[i]));
+        q.Step();
+    }
+    {
+        TSQLiteStatement q(c, "INSERT INTO ContactLocation (LCT_ID, LCTITM_ID, " +
+                                  ColumnList(LocationColumns, std::size(LocationColumns)) + ") VALUES (" +
+                                  Placeholders(1, 2 + std::size(LocationColumns)) + ")");
+        for (const auto& loc : rows.Locations) {
+            q.Reset();
+            q.Bind(1, NewUniqueHex());
+            q.Bind(2, id);
+            for (size_t i = 0; i < std::size(LocationColumns); ++i)
+                q.Bind(static_cast<int32_t>(3 + i), ValueOf(loc, LocationColumns[i]));
+            q.Step();
+        }
+    }
+    t.Commit();
+    return id;
+}
+
+std::string TApiServer::LogoutUser(const std::string& session) {
+    std::string sid = SessionOf(session);
+    if (!FSessions.erase(sid)) return std::string();
+    for (auto it = FGroups.begin(); it != FGroups.end();)
+        it = it->second.SessionID == sid ? FGroups.erase(it) : std::next(it);
+    for (auto it = FFolders.begin(); it != FFolders.end();)
+        it = it->second.SessionID == sid ? FFolders.erase(it) : std::next(it);
+    return "1";
+}
+
+} // namespace corvane

@@ -1,0 +1,102 @@
+#pragma once
+// The server side of the API library's object-call interface: object handles,
+// the account object's enumeration, and the groupware functions of the
+// contacts road (log in, substitute, open the own group, list, open and add
+// folders, add ActiveSync contacts, log out), answered from the hosting
+// store's SQLite database.
+//
+// Every answer is a text; an empty text is a failure. Call never raises: any
+// exception becomes an empty answer. Thread-safety: Call serialises itself
+// with an internal lock, so several threads may call it.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/HostStore.h"
+
+namespace corvane {
+
+// Class names of the three API objects.
+inline constexpr const char* ApiObjectClass = "CorvaneServer.APIObject";
+inline constexpr const char* GroupwareClass = "CorvaneServer.Groupware";
+inline constexpr const char* AccountObjectClass = "CorvaneServer.AccountObject";
+
+struct TContactRows;
+
+class TApiServer {
+public:
+    // configFolder: the server's configuration folder (OS path); the store is
+    // opened on the first object creation.
+    explicit TApiServer(std::string configFolder);
+    ~TApiServer();
+
+    std::string Call(const std::string& handle, const std::string& method, const std::string& name,
+                     const std::string& p1, const std::string& p2, const std::string& p3,
+                     const std::string& p4) noexcept;
+
+private:
+    enum class TObjectKind { Api, Groupware, Account };
+    struct TAccountState {
+        std::vector<THostAccount> Found;   // enumeration of FindInit
+        int32_t Current = -1;              // index into Found, -1 before FindNext
+        bool Open = false;                 // an account was opened with "Open"
+        THostAccount Opened;
+    };
+    struct TSession {
+        std::string OwnerID;      // empty until a user is substituted
+        std::string OwnerEmail;
+    };
+    struct TGroupHandle {
+        std::string SessionID;
+        std::string GroupID;
+    };
+    struct TFolderHandle {
+        std::string SessionID;
+        std::string GroupID;
+        std::string Folder;
+    };
+
+    std::string Dispatch(const std::string& handle, const std::string& method, const std::string& name,
+                         const std::string& p1, const std::string& p2, const std::string& p3,
+                         const std::string& p4);
+    std::string CreateObject(const std::string& className);
+    std::string ApiCall(const std::string& method, const std::string& name);
+    std::string AccountCall(TAccountState& account, const std::string& method, const std::string& name);
+    std::string GroupwareFunction(const std::string& name, const std::string& p1, const std::string& p2,
+                                  const std::string& p3, const std::string& p4);
+
+    std::string LoginUser(const std::string& user, const std::string& password);
+    std::string SubstituteUser(const std::string& session, const std::string& address);
+    std::string OpenGroup(const std::string& session);
+    std::string GetFolderList(const std::string& group);
+    std::string OpenFolder(const std::string& group, const std::string& folder);
+    std::string AddFolder(const std::string& group, const std::string& folder, const std::string& type);
+    std::string AddVCard(const std::string& folder, const std::string& text, const std::string& itemId,
+                         const std::string& format);
+    std::string LogoutUser(const std::string& session);
+
+    bool FolderExists(const std::string& groupId, const std::string& path);
+    void WriteFolder(const std::string& groupId, const std::string& path, const std::string& type,
+                     bool makeDefault);
+    std::string FindSameContact(const TFolderHandle& folder, const TContactRows& rows);
+    THostStore& Store();
+
+    std::recursive_mutex FLock;
+    std::string FConfigFolder;
+    std::unique_ptr<THostStore> FStore;
+    int32_t FNextObject = 0;
+    std::map<int32_t, TObjectKind> FObjects;
+    std::map<int32_t, TAccountState> FAccounts;
+    std::map<std::string, TSession> FSessions;
+    std::map<std::string, TGroupHandle> FGroups;
+    std::map<std::string, TFolderHandle> FFolders;
+};
+
+// A fresh identifier of 32 lower-case hexadecimal digits, unique within the
+// process and unlikely to repeat across processes.
+std::string NewUniqueHex();
+
+} // namespace corvane

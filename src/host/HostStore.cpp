@@ -1,0 +1,153 @@
+#include "host/HostStore.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "groupware/GroupwareSchema.h"
+#include "platform/SysUtils.h"
+
+namespace corvane {
+
+namespace {
+
+// Provisional tables of the hosting side; the account and domain stores and
+// the settings record replace them.
+const char* const ProvisionalScripts[] = {
+    "CREATE TABLE IF NOT EXISTS HostDomains ("
+    "DOM_ID integer PRIMARY KEY AUTOINCREMENT, "
+    "DomName varchar(255) NOT NULL UNIQUE COLLATE NOCASE)",
+    "CREATE TABLE IF NOT EXISTS HostAccounts ("
+    "ACC_ID integer PRIMARY KEY AUTOINCREMENT, "
+    "AccDomain varchar(255) NOT NULL COLLATE NOCASE, "
+    "AccAliases text NOT NULL, "
+    "AccType integer DEFAULT 0)",
+    "CREATE INDEX IF NOT EXISTS HostAccountsDomain ON HostAccounts (AccDomain)",
+    "CREATE TABLE IF NOT EXISTS HostSettings ("
+    "SetName varchar(255) NOT NULL PRIMARY KEY, "
+    "SetValue text DEFAULT '')",
+};
+
+} // namespace
+
+std::string FindConfigFolder(const std::string& libraryFolder) {
+    if (const char* env = std::getenv(ConfigFolderVariable); env && *env) return env;
+    if (libraryFolder.empty()) return std::string();
+    std::ifstream f(std::filesystem::path(libraryFolder) / "api.conf");
+    std::string line;
+    if (f && std::getline(f, line)) return Trim(line);
+    return std::string();
+}
+
+THostStore::THostStore(const std::string& configFolder) : FConfigFolder(configFolder) {
+    if (configFolder.empty()) throw EDatabaseError("No configuration folder");
+    std::filesystem::path db = std::filesystem::path(configFolder) / GroupwareDatabaseFile;
+    std::error_code ec;
+    std::filesystem::create_directories(db.parent_path(), ec);
+    FConnection = std::make_unique<TSQLiteConnection>(db.string(), HostBusyTimeoutMs);
+    auto& c = *FConnection;
+    // WAL mode is stored in the file; a read-only file keeps whatever it has.
+    try {
+        c.QueryValue("PRAGMA journal_mode=WAL");
+    } catch (const EDatabaseError&) {
+    }
+    c.Exec("PRAGMA synchronous=FULL");
+    c.Exec("PRAGMA foreign_keys=ON");
+    // Creating the schema only when a table is missing keeps a read-only or
+    // busy database usable for reading.
+    bool missing = c.QueryValue("SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
+                                "('Owners','EventGroup','Folders','FolderRights','ContactItem',"
+                                "'ContactLocation','Tags','TagLinks','HostDomains','HostAccounts',"
+                                "'HostSettings')") != "11";
+    if (missing) {
+        TSQLiteTransaction t(c);
+        for (const auto& s : GroupwareSchemaScripts()) c.Exec(s);
+        for (const auto& s : GroupwareIndexScripts()) c.Exec(s);
+        for (const char* s : ProvisionalScripts) c.Exec(s);
+        t.Commit();
+    }
+}
+
+THostStore::~THostStore() = default;
+
+std::string THostStore::GetDomainList() {
+    TSQLiteStatement q(*FConnection, "SELECT DomName FROM HostDomains ORDER BY DOM_ID");
+    std::string out;
+    while (q.Step()) {
+        if (!out.empty()) out += ';';
+        out += q.ColumnText(0);
+    }
+    return out;
+}
+
+bool THostStore::ListAccounts(const std::string& domain, std::vector<THostAccount>& accounts) {
+    accounts.clear();
+    {
+        TSQLiteStatement d(*FConnection, "SELECT 1 FROM HostDomains WHERE DomName = ?1");
+        d.Bind(1, domain);
+        if (!d.Step()) return false;
+    }
+    TSQLiteStatement q(*FConnection,
+                       "SELECT AccDomain, AccAliases, AccType FROM HostAccounts WHERE AccDomain = ?1 "
+                       "ORDER BY ACC_ID");
+    q.Bind(1, domain);
+    while (q.Step())
+        accounts.push_back({q.ColumnText(0), q.ColumnText(1), static_cast<int32_t>(q.ColumnInt(2))});
+    return true;
+}
+
+bool THostStore::FindAccount(const std::string& address, THostAccount& account) {
+    auto at = address.find('@');
+    if (at == std::string::npos) return false;
+    std::string local = Trim(address.substr(0, at));
+    std::string domain = Trim(address.substr(at + 1));
+    if (local.empty() || domain.empty()) return false;
+    std::vector<THostAccount> list;
+    if (!ListAccounts(domain, list)) return false;
+    for (const auto& a : list) {
+        size_t start = 0;
+        while (start <= a.Aliases.size()) {
+            size_t end = a.Aliases.find(';', start);
+            if (end == std::string::npos) end = a.Aliases.size();
+            if (SameText(Trim(a.Aliases.substr(start, end - start)), local)) {
+                account = a;
+                return true;
+            }
+            start = end + 1;
+        }
+    }
+    return false;
+}
+
+std::string THostStore::GetSetting(const std::string& name) {
+    TSQLiteStatement q(*FConnection, "SELECT SetValue FROM HostSettings WHERE SetName = ?1");
+    q.Bind(1, name);
+    return q.Step() ? q.ColumnText(0) : std::string();
+}
+
+void THostStore::SetSetting(const std::string& name, const std::string& value) {
+    TSQLiteStatement q(*FConnection,
+                       "INSERT INTO HostSettings (SetName, SetValue) VALUES (?1, ?2) "
+                       "ON CONFLICT(SetName) DO UPDATE SET SetValue = excluded.SetValue");
+    q.Bind(1, name);
+    q.Bind(2, value);
+    q.Step();
+}
+
+void THostStore::AddDomain(const std::string& domain) {
+    TSQLiteStatement q(*FConnection, "INSERT OR IGNORE INTO HostDomains (DomName) VALUES (?1)");
+    q.Bind(1, domain);
+    q.Step();
+}
+
+void THostStore::AddAccount(const std::string& domain, const std::string& aliases, int32_t type) {
+    AddDomain(domain);
+    TSQLiteStatement q(*FConnection,
+                       "INSERT INTO HostAccounts (AccDomain, AccAliases, AccType) VALUES (?1, ?2, ?3)");
+    q.Bind(1, domain);
+    q.Bind(2, aliases);
+    q.Bind(3, static_cast<int64_t>(type));
+    q.Step();
+}
+
+} // namespace corvane
