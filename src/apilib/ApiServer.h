@@ -28,7 +28,7 @@ struct TContactRows;
 
 class TApiServer {
 public:
-    // configFolder: the server's configuration folder (OS path); the store is
+    // configFolder: the server's configuration folder (inside form); the store is
     // opened on the first object creation.
     explicit TApiServer(std::string configFolder);
     ~TApiServer();

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "groupware/GroupwareSchema.h"
+#include "platform/Paths.h"
 #include "platform/SysUtils.h"
 
 namespace corvane {
@@ -31,17 +32,19 @@ const char* const ProvisionalScripts[] = {
 } // namespace
 
 std::string FindConfigFolder(const std::string& libraryFolder) {
-    if (const char* env = std::getenv(ConfigFolderVariable); env && *env) return env;
+    if (const char* env = std::getenv(ConfigFolderVariable); env && *env) return FromOsPath(env);
     if (libraryFolder.empty()) return std::string();
-    std::ifstream f(std::filesystem::path(libraryFolder) / "api.conf");
+    std::ifstream f(OsFileName(libraryFolder + "api.conf"));
     std::string line;
-    if (f && std::getline(f, line)) return Trim(line);
+    if (f && std::getline(f, line)) return FromOsPath(Trim(line));
     return std::string();
 }
 
 THostStore::THostStore(const std::string& configFolder) : FConfigFolder(configFolder) {
     if (configFolder.empty()) throw EDatabaseError("No configuration folder");
-    std::filesystem::path db = std::filesystem::path(configFolder) / GroupwareDatabaseFile;
+    std::string folder = configFolder;
+    if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
+    std::filesystem::path db = OsFileName(folder + GroupwareDatabaseFile);
     std::error_code ec;
     std::filesystem::create_directories(db.parent_path(), ec);
     FConnection = std::make_unique<TSQLiteConnection>(db.string(), HostBusyTimeoutMs);

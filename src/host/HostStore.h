@@ -24,7 +24,7 @@ namespace corvane {
 // Environment variable naming the configuration folder.
 inline constexpr const char* ConfigFolderVariable = "CORVANE_CONFIG";
 // Database file below the configuration folder (the default connection's file).
-inline constexpr const char* GroupwareDatabaseFile = "calendar/groupware.db";
+inline constexpr const char* GroupwareDatabaseFile = "calendar\\groupware.db";
 // Milliseconds a statement waits for a lock held by another connection.
 inline constexpr int32_t HostBusyTimeoutMs = 5000;
 
@@ -40,7 +40,7 @@ struct THostAccount {
 class THostStore {
 public:
     // Opens (and creates when missing) the database of the configuration folder
-    // (an OS path). Raises EDatabaseError when SQLite is missing or the
+    // (inside form). Raises EDatabaseError when SQLite is missing or the
     // database cannot be opened or set up.
     explicit THostStore(const std::string& configFolder);
     ~THostStore();
@@ -68,8 +68,9 @@ private:
     std::unique_ptr<TSQLiteConnection> FConnection;
 };
 
-// The configuration folder: the variable CORVANE_CONFIG, else the first line
-// of "api.conf" in libraryFolder (when not empty); empty when neither is set.
+// The configuration folder (inside form): the variable CORVANE_CONFIG, else
+// the first line of "api.conf" in libraryFolder (inside form, ending in a
+// backslash; skipped when empty); empty when neither is set.
 std::string FindConfigFolder(const std::string& libraryFolder);
 
 } // namespace corvane

@@ -9,16 +9,16 @@
 
 #include "apilib/ApiServer.h"
 #include "lib/LibUnits.h"
-#include "platform/Modules.h"
+#include "platform/Paths.h"
 
 namespace {
 
 std::mutex StartLock;
 corvane::TApiServer* Server = nullptr;
 
-// The folder part (with its last separator) of an inside or OS path.
+// The folder part (with its last backslash) of an inside path.
 std::string FolderOf(const std::string& path) {
-    auto p = path.find_last_of("\\/");
+    auto p = path.rfind('\\');
     return p == std::string::npos ? std::string() : path.substr(0, p + 1);
 }
 
@@ -26,9 +26,8 @@ corvane::TApiServer* StartServer() {
     std::lock_guard<std::mutex> guard(StartLock);
     if (!Server) {
         corvane::InitLibUnits();
-        std::string folder = FolderOf(corvane::GetModuleFileName(0));
-        for (char& ch : folder)
-            if (ch == '\\') ch = '/';
+        // api.conf lies beside this library.
+        std::string folder = FolderOf(corvane::ModulePathOfAddress(reinterpret_cast<const void*>(&StartServer)));
         Server = new corvane::TApiServer(corvane::FindConfigFolder(folder));
     }
     return Server;

@@ -1,0 +1,139 @@
+#include "migration/AddressBook.h"
+
+#include <cstdio>
+
+#include "lib/FileUnit.h"
+#include "lib/StringUnit.h"
+#include "lib/XMLUnit.h"
+#include "migration/ApiBridge.h"
+
+namespace corvane {
+
+namespace {
+
+const char* const ItemTemplate =
+    "<ApplicationData xmlns:Contacts=\"urn:Contacts\" xmlns:Contacts2=\"urn:Contacts2\" "
+    "xmlns:AirSyncBase=\"urn:AirSyncBase\" />";
+
+struct TPropertyMap {
+    const char* Property;
+    const char* Element;
+};
+const TPropertyMap PropertyMap[] = {
+    {"ADDRESS1", "Contacts:HomeAddressStreet"},
+    {"ADDRESS2", "Contacts:BusinessAddressStreet"},
+    {"CELLPHONENUMBER", "Contacts:MobileTelephoneNumber"},
+    {"EMAILADDRESS", "Contacts:Email1Address"},
+    {"FAXNUMBER", "Contacts:HomeFaxNumber"},
+    {"NAME", "Contacts:FileAs"},
+    {"NOTES", "Contacts:Body"},
+    {"PAGERNUMBER", "Contacts:PagerNumber"},
+    {"PHONENUMBER", "Contacts:HomeTelephoneNumber"},
+    {"WEBADDRESS", "Contacts:WebPage"},
+    {"WORKPHONENUMBER", "Contacts:BusinessTelephoneNumber"},
+};
+
+} // namespace
+
+void WriteLine(const std::string& Line) {
+    std::fwrite(Line.data(), 1, Line.size(), stdout);
+    std::fputc('\n', stdout);
+    if (std::ferror(stdout)) std::clearerr(stdout);
+}
+
+std::string AddressBookPath(const std::string& Root, const std::string& Address) {
+    std::string local = GetToken(Address, 0, '@');
+    std::string domain = GetToken(Address, 1, '@');
+    return Root + domain + "\\" + local + "\\" + local + ".vab";
+}
+
+std::string GetContactAddress(const TXMLObject& Contact) {
+    if (const std::string* own = Contact.GetAttribute("value")) return *own;
+    if (const TXMLObject* node = Contact.Child("node", "@name=\"EMAILADDRESS\""))
+        if (const std::string* v = node->GetAttribute("value")) return *v;
+    return std::string();
+}
+
+std::string BuildContactItem(const TXMLObject& Contact) {
+    TXMLObject item;
+    item.ParseXML(ItemTemplate);
+    TXMLObject* data = item.Child("ApplicationData");
+    if (!data) return std::string();
+    if (!Contact.Child("node", "@name=\"NAME\""))
+        data->AddChild("Contacts:FileAs", DecodeXMLText(GetContactAddress(Contact)));
+    for (const auto& child : Contact.Children) {
+        const std::string* name = child->GetAttribute("name");
+        if (!name || !child->GetAttribute("value")) continue;
+        const std::string value = child->Attribute("value", xetXML);
+        if (*name == "CITYSTATEZIP") {
+            data->AddChild("Contacts:HomeAddressCity", GetToken(value, 0, ','));
+            data->AddChild("Contacts:HomeAddressState", GetToken(value, 1, ','));
+            data->AddChild("Contacts:HomeAddressPostalCode", GetToken(value, 2, ','));
+            continue;
+        }
+        bool mapped = false;
+        for (const auto& m : PropertyMap) {
+            if (*name != m.Property) continue;
+            data->AddChild(m.Element, value);
+            mapped = true;
+            break;
+        }
+        if (!mapped && *name != "ITEMID") WriteLine("      WARNING: Unknown attribute " + *name);
+    }
+    return item.XML(true, false, 0);
+}
+
+bool ImportAddressBook(const std::string& Group, const std::string& BookPath, bool Dry) {
+    std::string folder;
+    if (!OpenGroupwareFolder(Group, FolderTypeContacts, folder)) {
+        WriteLine("   Error: Cannot open gw contact folder");
+        return false;
+    }
+    TXMLObject doc;
+    // A book cut short (an element left open) would import only its first
+    // contacts and then be renamed as done: it counts as unreadable.
+    if (!doc.ParseXMLFile(BookPath, false, false) || !doc.Complete() || doc.Children.size() != 1 ||
+        doc.Children[0]->XMLTagName.empty()) {
+        WriteLine("   Error: Cannot parse file " + BookPath);
+        return false;
+    }
+    bool result = true;
+    const auto& gw = ServerApi().Groupware;
+    for (const auto& contact : doc.Children[0]->Children) {
+        if (contact->XMLTagName.empty()) continue;  // text between contacts is no contact
+        WriteLine("      - " + GetContactAddress(*contact));
+        std::string item = BuildContactItem(*contact);
+        if (Dry) continue;
+        if (CallServerApi(gw, "FunctionCall", "addvcard", folder, item, "", "EAS").empty()) {
+            WriteLine("      Error: Cannot add contact " + contact->Attribute("value", xetNone));
+            result = false;
+        }
+    }
+    return result;
+}
+
+bool MigrateAccount(const std::string& Root, const std::string& Address, bool Dry) {
+    WriteLine("Migrating account " + Address + ":");
+    const std::string book = AddressBookPath(Root, Address);
+    if (!FileExistsByName(book, false)) {
+        WriteLine("   Warning: VAB file " + book + " does not exists");
+        return true;
+    }
+    bool success = false;
+    try {
+        success = LowerCase(CallServerApi(ServerApi().AccountObject, "Open", Address)) == "true";
+    } catch (...) {
+        success = false;
+    }
+    std::string session, group;
+    if (success) success = LoginAsUser(Address, session, group, false);
+    if (success) success = ImportAddressBook(group, book, Dry);
+    if (success && !Dry) MoveFileFlush(book, book + ".done", false);
+    try {
+        CallServerApi(ServerApi().Groupware, "FunctionCall", "LogoutUser", session);
+    } catch (...) {
+    }
+    return success;
+}
+
+} // namespace corvane

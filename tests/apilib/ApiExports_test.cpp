@@ -1,0 +1,327 @@
+// The API library's call table, exercised through its two exports exactly as
+// the migration tool calls them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "../platform/TempFolder.h"
+#include "host/HostStore.h"
+#include "platform/Modules.h"
+#include "platform/Paths.h"
+
+namespace corvane {
+namespace {
+
+using TCall = char* (*)(const char*, const char*, const char*, const char*, const char*, const char*,
+                        const char*);
+using TFree = void (*)(char*);
+
+class ApiExports : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Config = new testing::TTempFolder();
+        {
+            THostStore store(FromOsPath(Config->Path()));
+            store.SetSetting("C_GW_SuperUser", "gwadmin");
+            store.SetSetting("C_GW_SuperPass", "s3cret&pass");
+            store.AddDomain("alpha.test");
+            store.AddAccount("alpha.test", "ann;ann.other", 0);
+            store.AddAccount("alpha.test", "lists", 1);
+            store.AddAccount("alpha.test", "bob", 0);
+            store.AddDomain("beta.test");
+        }
+        setenv("CORVANE_CONFIG", Config->Path().c_str(), 1);
+        Module = LoadLibrary(std::string(CORVANE_BINARY_DIR) + "/src/migration/api.so");
+        ASSERT_NE(Module, 0u) << GetLoadLibraryErrorText();
+        CallEntry = reinterpret_cast<TCall>(GetProcAddress(Module, "corvane_apiobjectcall"));
+        FreeEntry = reinterpret_cast<TFree>(GetProcAddress(Module, "corvane_freeresult"));
+        ASSERT_TRUE(CallEntry && FreeEntry);
+    }
+    static void TearDownTestSuite() {
+        // The library stays loaded: its unload hook closes the database at exit.
+        delete Config;
+        Config = nullptr;
+    }
+
+    static std::string Call(const std::string& h, const std::string& m, const std::string& n,
+                            const std::string& p1 = "", const std::string& p2 = "", const std::string& p3 = "",
+                            const std::string& p4 = "") {
+        char* r = CallEntry(h.c_str(), m.c_str(), n.c_str(), p1.c_str(), p2.c_str(), p3.c_str(), p4.c_str());
+        if (!r) return "<null>";
+        std::string out = r;
+        FreeEntry(r);
+        return out;
+    }
+    static std::string Fn(const std::string& gw, const std::string& name, const std::string& p1 = "",
+                          const std::string& p2 = "", const std::string& p3 = "", const std::string& p4 = "") {
+        return Call(gw, "FunctionCall", name, p1, p2, p3, p4);
+    }
+    static int64_t Count(const std::string& sql) {
+        THostStore store(FromOsPath(Config->Path()));
+        return std::stoll(store.Connection().QueryValue(sql));
+    }
+    // The folder id of the default Contacts folder, read from the list by
+    // splitting lines and fields (the values here need no decoding).
+    static std::string DefaultContacts(const std::string& list) {
+        std::vector<std::vector<std::string>> rows;
+        size_t pos = 0;
+        while (pos < list.size()) {
+            size_t end = list.find("\r\n", pos);
+            if (end == std::string::npos) end = list.size();
+            std::vector<std::string> fields;
+            std::string line = list.substr(pos, end - pos);
+            size_t f = 0;
+            while (f < line.size()) {
+                size_t amp = line.find('&', f);
+                fields.push_back(line.substr(f, amp - f));
+                f = amp + 1;
+            }
+            rows.push_back(fields);
+            pos = end + 2;
+        }
+        auto col = [&](const char* name) {
+            for (size_t i = 0; i < rows[0].size(); ++i)
+                if (rows[0][i] == name) return i;
+            return size_t(-1);
+        };
+        for (size_t r = 1; r < rows.size(); ++r)
+            if (rows[r][col("FdrType")] == "C" && rows[r][col("Fdr_Default")] == "1")
+                return rows[r][col("FDR_ID")];
+        return "";
+    }
+    // Logs in as the super user and opens the account's own group.
+    static std::string OpenOwnGroup(const std::string& gw, const std::string& address, std::string& session) {
+        session = Fn(gw, "loginuser", "gwadmin", "s3cret&pass");
+        EXPECT_EQ(Fn(gw, "substituteuser", session, address), "1");
+        return Fn(gw, "opengroup", session, "*");
+    }
+
+    static inline testing::TTempFolder* Config = nullptr;
+    static inline HMODULE Module = 0;
+    static inline TCall CallEntry = nullptr;
+    static inline TFree FreeEntry = nullptr;
+};
+
+const char* const ContactAnn =
+    "<ApplicationData xmlns:Contacts=\"urn:Contacts\">\r\n"
+    "  <Contacts:FileAs>Carla M. Diaz</Contacts:FileAs>\r\n"
+    "  <Contacts:Email1Address>carla@example.org</Contacts:Email1Address>\r\n"
+    "  <Contacts:HomeAddressCity>Ghent</Contacts:HomeAddressCity>\r\n"
+    "  <Contacts:BusinessAddressStreet>1 Quay &amp; Dock</Contacts:BusinessAddressStreet>\r\n"
+    "  <Contacts:Body>line1\r\nline2</Contacts:Body>\r\n"
+    "</ApplicationData>";
+
+TEST_F(ApiExports, ObjectCreationAnswersAHandleOnlyForKnownClasses) {
+    struct {
+        const char* ClassName;
+        bool Known;
+    } cases[] = {{"CorvaneServer.APIObject", true},
+                 {"CorvaneServer.Groupware", true},
+                 {"CorvaneServer.AccountObject", true},
+                 {"CorvaneServer.Nothing", false},
+                 {"", false}};
+    std::vector<std::string> handles;
+    for (const auto& c : cases) {
+        std::string h = Call("0", "", c.ClassName);
+        if (c.Known) {
+            EXPECT_FALSE(h.empty() || h == "0") << c.ClassName;
+            for (const auto& other : handles) EXPECT_NE(h, other);
+            handles.push_back(h);
+        } else {
+            EXPECT_TRUE(h.empty() || h == "0") << c.ClassName;
+        }
+    }
+    for (const auto& h : handles) Call(h, "", "");
+    // A released handle answers nothing any more.
+    EXPECT_EQ(Call(handles[0], "GetProperty", "C_GW_SuperUser"), "");
+}
+
+TEST_F(ApiExports, ApiObjectAnswersCredentialsAndDomainList) {
+    std::string api = Call("0", "", "CorvaneServer.APIObject");
+    EXPECT_EQ(Call(api, "GetProperty", "C_GW_SuperUser"), "gwadmin");
+    EXPECT_EQ(Call(api, "GetProperty", "C_GW_SuperPass"), "s3cret&pass");
+    EXPECT_EQ(Call(api, "GetDomainList", ""), "alpha.test;beta.test");
+    EXPECT_EQ(Call(api, "GetProperty", "NoSuchProperty"), "");
+    Call(api, "", "");
+}
+
+TEST_F(ApiExports, AccountObjectEnumeratesADomainInOrder) {
+    std::string acc = Call("0", "", "CorvaneServer.AccountObject");
+    ASSERT_EQ(Call(acc, "FindInit", "alpha.test"), "1");
+    std::vector<std::string> seen;
+    while (Call(acc, "FindNext", "") == "1")
+        seen.push_back(Call(acc, "GetProperty", "U_Type") + ":" + Call(acc, "GetProperty", "U_EmailAlias"));
+    Call(acc, "FindDone", "");
+    EXPECT_EQ(seen, (std::vector<std::string>{"0:ann;ann.other", "1:lists", "0:bob"}));
+
+    EXPECT_EQ(Call(acc, "FindInit", "beta.test"), "1");
+    EXPECT_EQ(Call(acc, "FindNext", ""), "0");
+    Call(acc, "FindDone", "");
+    EXPECT_NE(Call(acc, "FindInit", "unknown.test"), "1");
+
+    struct {
+        const char* Address;
+        const char* Answer;
+    } opens[] = {{"ann@alpha.test", "true"},     {"ANN.Other@Alpha.Test", "true"},
+                 {"carl@alpha.test", "false"},   {"ann@beta.test", "false"},
+                 {"ann", "false"},               {"", "false"}};
+    for (const auto& o : opens) EXPECT_EQ(Call(acc, "Open", o.Address), o.Answer) << o.Address;
+    Call(acc, "", "");
+}
+
+TEST_F(ApiExports, LoginChecksTheSuperUserAndSubstitutionNeedsAUserAccount) {
+    std::string gw = Call("0", "", "CorvaneServer.Groupware");
+    EXPECT_EQ(Fn(gw, "loginuser", "gwadmin", "wrong"), "");
+    EXPECT_EQ(Fn(gw, "loginuser", "", ""), "");
+    std::string session = Fn(gw, "loginuser", "gwadmin", "s3cret&pass");
+    ASSERT_EQ(session.size(), 32u);
+    EXPECT_NE(Fn(gw, "substituteuser", session, "nobody@alpha.test"), "1");
+    EXPECT_NE(Fn(gw, "substituteuser", session, "lists@alpha.test"), "1");
+    EXPECT_NE(Fn(gw, "substituteuser", "not-a-session", "ann@alpha.test"), "1");
+    EXPECT_EQ(Fn(gw, "opengroup", session, "*"), "");  // nobody substituted yet
+    EXPECT_EQ(Fn(gw, "substituteuser", session, "ann@alpha.test"), "1");
+    EXPECT_FALSE(Fn(gw, "opengroup", session, "*").empty());
+    Fn(gw, "LogoutUser", session);
+    Call(gw, "", "");
+}
+
+TEST_F(ApiExports, NewOwnerGetsSixDefaultFoldersWithContactsAsDefault) {
+    std::string gw = Call("0", "", "CorvaneServer.Groupware");
+    std::string session;
+    std::string group = OpenOwnGroup(gw, "bob@alpha.test", session);
+    std::string list = Fn(gw, "getfolderlist", group);
+    EXPECT_EQ(list.substr(0, list.find("\r\n")),
+              "FDR_ID&FDRGRP_ID&FDR_PARENT&Fdr_Created&FdrType&Fdr_Default&FdrParam&FdrGAL&FdrHAB&"
+              "GrpLinkFolder&GrpShareType&");
+    EXPECT_EQ(DefaultContacts(list), "Contacts");
+    for (const char* name : {"Calendar&", "Tasks&", "Journal&", "Notes&", "Files&"})
+        EXPECT_NE(list.find(std::string("\r\n") + name), std::string::npos) << name;
+    // A second listing creates nothing more.
+    EXPECT_EQ(Fn(gw, "getfolderlist", group), list);
+    EXPECT_EQ(Fn(gw, "getfolderlist", "unknown-group"), "");
+
+    // Named folders: made once, only below an existing parent; a name with
+    // blanks comes back percent-encoded in the list.
+    EXPECT_EQ(Fn(gw, "AddFolder", group, "Old Friends", "C"), "1");
+    EXPECT_NE(Fn(gw, "AddFolder", group, "Old Friends", "C"), "1");
+    EXPECT_NE(Fn(gw, "AddFolder", group, "Missing\\Child", "C"), "1");
+    EXPECT_EQ(Fn(gw, "AddFolder", group, "Old Friends\\School", "C"), "1");
+    list = Fn(gw, "getfolderlist", group);
+    EXPECT_NE(list.find("\r\nOld%20Friends%5CSchool&"), std::string::npos);
+    EXPECT_FALSE(Fn(gw, "OpenFolder", group, "Old Friends\\School").empty());
+    EXPECT_EQ(Fn(gw, "OpenFolder", group, "No Such Folder"), "");
+    Fn(gw, "LogoutUser", session);
+    Call(gw, "", "");
+}
+
+TEST_F(ApiExports, AddVCardStoresOneItemWithItsLocationsAndNoSecondCopy) {
+    std::string gw = Call("0", "", "CorvaneServer.Groupware");
+    std::string session;
+    std::string group = OpenOwnGroup(gw, "ann@alpha.test", session);
+    std::string folder = Fn(gw, "OpenFolder", group, DefaultContacts(Fn(gw, "getfolderlist", group)));
+    ASSERT_FALSE(folder.empty());
+
+    std::string id = Fn(gw, "addvcard", folder, ContactAnn, "", "EAS");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(Count("SELECT count(*) FROM ContactItem WHERE ITM_ID='" + id +
+                    "' AND ItmClassifyAs='Carla M. Diaz' AND ItmFirstName='Carla' AND ItmMiddleName='M.' "
+                    "AND ItmSurname='Diaz' AND ItmFolder='Contacts' AND ItmDescription='line1\r\nline2'"),
+              1);
+    EXPECT_EQ(Count("SELECT count(*) FROM ContactLocation WHERE LCTITM_ID='" + id +
+                    "' AND LctType='H' AND LctCity='Ghent' AND LctEmail1='carla@example.org'"),
+              1);
+    EXPECT_EQ(Count("SELECT count(*) FROM ContactLocation WHERE LCTITM_ID='" + id +
+                    "' AND LctType='B' AND LctStreet='1 Quay & Dock'"),
+              1);
+
+    // The same contact offered again (a retried account) is not stored twice;
+    // a contact that differs in one value is.
+    EXPECT_EQ(Fn(gw, "addvcard", folder, ContactAnn, "", "EAS"), id);
+    std::string other = ContactAnn;
+    other.replace(other.find("Ghent"), 5, "Bruges");
+    std::string id2 = Fn(gw, "addvcard", folder, other, "", "EAS");
+    EXPECT_FALSE(id2.empty());
+    EXPECT_NE(id2, id);
+    EXPECT_EQ(Count("SELECT count(*) FROM ContactItem WHERE ItmClassifyAs='Carla M. Diaz'"), 2);
+
+    // The same content in another folder of the owner is a contact of its own.
+    ASSERT_EQ(Fn(gw, "AddFolder", group, "Work", "C"), "1");
+    std::string work = Fn(gw, "OpenFolder", group, "Work");
+    std::string id3 = Fn(gw, "addvcard", work, ContactAnn, "", "EAS");
+    EXPECT_FALSE(id3.empty());
+    EXPECT_NE(id3, id);
+
+    // After the logout the folder handle is dead.
+    Fn(gw, "LogoutUser", session);
+    EXPECT_EQ(Fn(gw, "addvcard", folder, other, "", "EAS"), "");
+    Call(gw, "", "");
+}
+
+TEST_F(ApiExports, GarbageInputAnswersEmptyAndStoresNothing) {
+    std::string gw = Call("0", "", "CorvaneServer.Groupware");
+    std::string session;
+    std::string group = OpenOwnGroup(gw, "ann.other@alpha.test", session);
+    std::string folder = Fn(gw, "OpenFolder", group, "Contacts");
+    ASSERT_FALSE(folder.empty());
+    int64_t before = Count("SELECT count(*) FROM ContactItem");
+    const char* bad[] = {
+        "",
+        "not xml at all",
+        "<ApplicationData><Contacts:FileAs>cut off",
+        "<ApplicationData/><ApplicationData/>",
+        "<Other><Contacts:FileAs>x</Contacts:FileAs></Other>",
+        "text<ApplicationData/>",
+    };
+    for (const char* text : bad) EXPECT_EQ(Fn(gw, "addvcard", folder, text, "", "EAS"), "") << text;
+    EXPECT_EQ(Fn(gw, "addvcard", folder, ContactAnn, "", "VCARD"), "");
+    EXPECT_EQ(Fn(gw, "addvcard", "no-such-folder", ContactAnn, "", "EAS"), "");
+    EXPECT_EQ(Count("SELECT count(*) FROM ContactItem"), before);
+
+    // Null pointers read as empty texts; unknown handles and methods answer empty.
+    char* r = CallEntry(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r, "");
+    FreeEntry(r);
+    FreeEntry(nullptr);
+    EXPECT_EQ(Call("12345678901234567890", "GetProperty", "C_GW_SuperUser"), "");
+    EXPECT_EQ(Call(gw, "NoSuchMethod", "x"), "");
+    EXPECT_EQ(Fn(gw, "nosuchfunction"), "");
+    Fn(gw, "LogoutUser", session);
+    Call(gw, "", "");
+}
+
+TEST_F(ApiExports, LockedDatabaseFailsTheCallAndKeepsEarlierContacts) {
+    std::string gw = Call("0", "", "CorvaneServer.Groupware");
+    std::string session;
+    std::string group = OpenOwnGroup(gw, "bob@alpha.test", session);
+    std::string folder = Fn(gw, "OpenFolder", group, "Contacts");
+    std::string first = ContactAnn;
+    first.replace(first.find("Carla M. Diaz"), 13, "Locked Test");
+    ASSERT_FALSE(Fn(gw, "addvcard", folder, first, "", "EAS").empty());
+    int64_t before = Count("SELECT count(*) FROM ContactItem");
+    {
+        THostStore other(FromOsPath(Config->Path()));
+        other.Connection().Exec("BEGIN EXCLUSIVE");
+        std::string second = ContactAnn;
+        second.replace(second.find("Carla M. Diaz"), 13, "Never Stored");
+        EXPECT_EQ(Fn(gw, "addvcard", folder, second, "", "EAS"), "");
+        other.Connection().Exec("ROLLBACK");
+    }
+    EXPECT_EQ(Count("SELECT count(*) FROM ContactItem"), before);
+    EXPECT_EQ(Count("SELECT count(*) FROM ContactItem WHERE ItmClassifyAs='Never Stored'"), 0);
+    Fn(gw, "LogoutUser", session);
+    Call(gw, "", "");
+}
+
+TEST_F(ApiExports, OnlyTheTwoEntriesAreExported) {
+    // The library's copy of the core library stays hidden.
+    EXPECT_EQ(GetProcAddress(Module, "_ZN7corvane10THostStoreC1ERKNSt7__cxx1112basic_stringIcSt11char_"
+                                     "traitsIcESaIcEEE"),
+              nullptr);
+    EXPECT_EQ(GetProcAddress(Module, "_ZN7corvane12InitLibUnitsEv"), nullptr);
+}
+
+} // namespace
+} // namespace corvane

@@ -1,0 +1,109 @@
+#include "host/HostStore.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "../platform/TempFolder.h"
+#include "platform/Paths.h"
+
+namespace corvane {
+namespace {
+
+TEST(HostStore, DomainsAndAccountsAnswerInTableOrder) {
+    testing::TTempFolder dir;
+    {
+        THostStore store(FromOsPath(dir.Path()));
+        EXPECT_EQ(store.GetDomainList(), "");
+        store.AddAccount("one.test", "ann;anna", 0);
+        store.AddAccount("two.test", "bob", 0);
+        store.AddAccount("one.test", "sales", 1);
+        store.AddDomain("one.test");  // already there: no second entry
+        store.AddDomain("three.test");
+        store.SetSetting("C_GW_SuperUser", "first");
+        store.SetSetting("C_GW_SuperUser", "admin");
+    }
+    // Reopening finds everything again (the schema is made only once).
+    THostStore store(FromOsPath(dir.Path()));
+    EXPECT_EQ(store.GetDomainList(), "one.test;two.test;three.test");
+    EXPECT_EQ(store.GetSetting("C_GW_SuperUser"), "admin");
+    EXPECT_EQ(store.GetSetting("C_GW_SuperPass"), "");
+
+    std::vector<THostAccount> list;
+    ASSERT_TRUE(store.ListAccounts("ONE.test", list));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].Aliases, "ann;anna");
+    EXPECT_EQ(list[1].Type, 1);
+    EXPECT_TRUE(store.ListAccounts("three.test", list));
+    EXPECT_TRUE(list.empty());
+    EXPECT_FALSE(store.ListAccounts("four.test", list));
+
+    struct {
+        const char* Address;
+        bool Found;
+    } cases[] = {{"ann@one.test", true}, {"ANNA@One.Test", true}, {" ann @ one.test ", true},
+                 {"an@one.test", false}, {"ann@two.test", false}, {"ann", false},
+                 {"@one.test", false},   {"", false}};
+    for (const auto& c : cases) {
+        THostAccount a;
+        EXPECT_EQ(store.FindAccount(c.Address, a), c.Found) << c.Address;
+    }
+}
+
+TEST(HostStore, ConfigurationFolderComesFromTheEnvironmentOrApiConf) {
+    testing::TTempFolder dir;
+    dir.AddFile("lib/api.conf", "/srv/corvane/config\n");
+    const std::string libFolder = FromOsPath(dir.Path() + "/lib/");
+    unsetenv(ConfigFolderVariable);
+    EXPECT_EQ(FindConfigFolder(libFolder), "\\srv\\corvane\\config");
+    EXPECT_EQ(FindConfigFolder(FromOsPath(dir.Path() + "/")), "");
+    EXPECT_EQ(FindConfigFolder(""), "");
+    setenv(ConfigFolderVariable, "/etc/corvane", 1);
+    EXPECT_EQ(FindConfigFolder(libFolder), "\\etc\\corvane");
+    unsetenv(ConfigFolderVariable);
+}
+
+TEST(HostStore, DatabaseRunsInWalModeWithFullSync) {
+    testing::TTempFolder dir;
+    THostStore store(FromOsPath(dir.Path()));
+    EXPECT_EQ(store.Connection().QueryValue("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(store.Connection().QueryValue("PRAGMA synchronous"), "2");
+}
+
+TEST(HostStore, FailedTransactionLeavesNothingBehind) {
+    testing::TTempFolder dir;
+    THostStore store(FromOsPath(dir.Path()));
+    try {
+        TSQLiteTransaction t(store.Connection());
+        store.AddDomain("kept.not");
+        store.Connection().Exec("INSERT INTO NoSuchTable VALUES (1)");
+        t.Commit();
+        FAIL() << "the insert into a missing table must raise";
+    } catch (const EDatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("NoSuchTable"), std::string::npos);
+    }
+    EXPECT_EQ(store.GetDomainList(), "");
+}
+
+TEST(HostStoreDeathTest, MissingSQLiteLibraryRaisesInsteadOfCrashing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testing::TTempFolder dir;
+    EXPECT_EXIT(
+        {
+            SetSQLiteLibraryName("libsqlite3-not-installed.so.0");
+            try {
+                THostStore store(FromOsPath(dir.Path()));
+            } catch (const EDatabaseError&) {
+                std::_Exit(SQLiteLoaded() ? 4 : 3);
+            }
+            std::_Exit(5);
+        },
+        ::testing::ExitedWithCode(3), "");
+}
+
+TEST(HostStore, MissingConfigurationFolderRaises) {
+    EXPECT_THROW(THostStore(""), EDatabaseError);
+}
+
+} // namespace
+} // namespace corvane

@@ -1,0 +1,237 @@
+// The tool run as a process against a real configuration folder and the
+// server's API library, as a user runs it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "../platform/TempFolder.h"
+#include "host/HostStore.h"
+#include "platform/Paths.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TRun {
+    std::string Output;
+    int Code = -1;
+};
+
+std::string Contact(const std::string& mail, const std::string& name, const std::string& extra = "") {
+    std::string c = "  <contact value=\"" + mail + "\">\n";
+    if (!name.empty()) c += "    <node name=\"NAME\" value=\"" + name + "\"/>\n";
+    c += "    <node name=\"EMAILADDRESS\" value=\"" + mail + "\"/>\n" + extra + "  </contact>\n";
+    return c;
+}
+
+std::string Book(const std::string& contacts) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<addressbook>\n" + contacts + "</addressbook>\n";
+}
+
+class Quillbeck : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Bin = Dir.AddFolder("bin");
+        Config = Dir.AddFolder("config");
+        Books = Dir.AddFolder("books");
+        fs::copy_file(QUILLBECK_PATH, Bin + "/quillbeck");
+        fs::copy_file(API_LIBRARY_PATH, Bin + "/api.so");
+        WriteConf(Books + "/");
+        THostStore store(FromOsPath(Config));
+        store.SetSetting("C_GW_SuperUser", "gwadmin");
+        store.SetSetting("C_GW_SuperPass", "pw");
+        store.AddAccount("a.test", "alice;al", 0);
+        store.AddAccount("a.test", "team", 1);
+        store.AddAccount("a.test", "bob", 0);
+        store.AddAccount("b.test", "carol", 0);
+    }
+
+    void WriteConf(const std::string& content) { std::ofstream(Bin + "/durav.conf", std::ios::binary) << content; }
+    std::string BookPath(const std::string& domain, const std::string& local) {
+        return Books + "/" + domain + "/" + local + "/" + local + ".vab";
+    }
+    void AddBook(const std::string& domain, const std::string& local, const std::string& text) {
+        Dir.AddFile("books/" + domain + "/" + local + "/" + local + ".vab", text);
+    }
+
+    TRun Run(const std::string& args) {
+        std::string cmd = "cd '" + Dir.Path() + "' && CORVANE_CONFIG='" + Config + "' '" + Bin + "/quillbeck' " +
+                          args + " 2>&1";
+        TRun r;
+        FILE* p = popen(cmd.c_str(), "r");
+        if (!p) return r;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.Output.append(buf, n);
+        int status = pclose(p);
+        r.Code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return r;
+    }
+
+    int64_t Contacts(const std::string& owner) {
+        THostStore store(FromOsPath(Config));
+        return std::stoll(store.Connection().QueryValue(
+            "SELECT count(*) FROM ContactItem i JOIN Owners o ON o.OWN_ID = i.ITMOWN_ID WHERE o.OWN_Email = '" +
+            owner + "'"));
+    }
+
+    testing::TTempFolder Dir;
+    std::string Bin, Config, Books;
+};
+
+TEST_F(Quillbeck, WrongArgumentCountPrintsOnlyTheUsage) {
+    for (const char* args : {"", "a b c"}) {
+        TRun r = Run(args);
+        EXPECT_EQ(r.Output, "Usage: quillbeck.exe <user_email> (dry)\n") << args;
+        EXPECT_EQ(r.Code, 2);
+    }
+}
+
+TEST_F(Quillbeck, MissingLibraryAndMissingConfigurationFail) {
+    fs::remove(Bin + "/durav.conf");
+    TRun r = Run("alice@a.test");
+    EXPECT_EQ(r.Output, "Cannot find durav.conf\n");
+    EXPECT_EQ(r.Code, 2);
+
+    fs::remove(Bin + "/api.so");
+    r = Run("alice@a.test");
+    EXPECT_EQ(r.Output, "Corvane API not detected\n");
+    EXPECT_EQ(r.Code, 2);
+}
+
+TEST_F(Quillbeck, OneAccountIsImportedAndItsBookRenamed) {
+    AddBook("a.test", "alice",
+            Book(Contact("x@y.test", "X Y") + Contact("amp@y.test", "Smith &amp; Sons") +
+                 "  <contact>\n    <node name=\"PHONENUMBER\" value=\"1\"/>\n"
+                 "    <node name=\"phonenumber\" value=\"2\"/>\n  </contact>\n"));
+    TRun r = Run("alice@a.test");
+    EXPECT_EQ(r.Output, "Migrating account alice@a.test:\n"
+                        "      - x@y.test\n"
+                        "      - amp@y.test\n"
+                        "      - \n"
+                        "      WARNING: Unknown attribute phonenumber\n");
+    EXPECT_EQ(r.Code, 0);
+    EXPECT_FALSE(fs::exists(BookPath("a.test", "alice")));
+    EXPECT_TRUE(fs::exists(BookPath("a.test", "alice") + ".done"));
+    EXPECT_EQ(Contacts("alice@a.test"), 3);
+    THostStore store(FromOsPath(Config));
+    EXPECT_EQ(store.Connection().QueryValue("SELECT count(*) FROM ContactItem WHERE ItmClassifyAs = 'Smith & Sons'"),
+              "1");
+}
+
+TEST_F(Quillbeck, DryRunReadsEverythingAndChangesNothing) {
+    AddBook("a.test", "alice", Book(Contact("x@y.test", "X Y")));
+    for (const char* args : {"alice@a.test dry", "'*@a.test' dry"}) {
+        TRun r = Run(args);
+        EXPECT_NE(r.Output.find("      - x@y.test\n"), std::string::npos) << args;
+        EXPECT_EQ(r.Code, 0) << args;
+    }
+    EXPECT_TRUE(fs::exists(BookPath("a.test", "alice")));
+    EXPECT_EQ(Contacts("alice@a.test"), 0);
+    // "dry" compares exactly: DRY runs a real import.
+    EXPECT_EQ(Run("alice@a.test DRY").Code, 0);
+    EXPECT_EQ(Contacts("alice@a.test"), 1);
+}
+
+TEST_F(Quillbeck, DomainWalkSkipsNonUserAccountsAndWarnsOfMissingBooks) {
+    AddBook("a.test", "alice", Book(Contact("x@y.test", "X Y")));
+    AddBook("a.test", "team", Book(Contact("t@y.test", "Team")));
+    TRun r = Run("' * @a.test'");
+    EXPECT_EQ(r.Output, "Migrating domain a.test:\n"
+                        "Migrating account alice@a.test:\n"
+                        "      - x@y.test\n"
+                        "Migrating account bob@a.test:\n"
+                        "   Warning: VAB file " + Books + "/a.test\\bob\\bob.vab does not exists\n"
+                        "   Migrating Domain a.test Success\n");
+    EXPECT_EQ(r.Code, 0);
+    EXPECT_TRUE(fs::exists(BookPath("a.test", "team")));
+}
+
+TEST_F(Quillbeck, AllDomainsGoOnPastAFailingAccount) {
+    AddBook("a.test", "alice", Book(Contact("x@y.test", "X Y") + Contact("z@y.test", "Z")).substr(0, 150));
+    AddBook("a.test", "bob", Book(Contact("b1@y.test", "B1") + Contact("b2@y.test", "B2")));
+    AddBook("b.test", "carol", Book(Contact("c@y.test", "C")));
+    TRun r = Run("'*'");
+    EXPECT_EQ(r.Output, "Migrating All Users\n"
+                        "Migrating domain a.test:\n"
+                        "Migrating account alice@a.test:\n"
+                        "   Error: Cannot parse file " + Books + "/a.test\\alice\\alice.vab\n"
+                        "Migrating account bob@a.test:\n"
+                        "      - b1@y.test\n"
+                        "      - b2@y.test\n"
+                        "   Migrating Domain a.test Errors\n"
+                        "Migrating domain b.test:\n"
+                        "Migrating account carol@b.test:\n"
+                        "      - c@y.test\n"
+                        "   Migrating Domain b.test Success\n"
+                        "Migrating All Users Errors\n"
+                        "Migration Error\n");
+    EXPECT_EQ(r.Code, 2);
+    EXPECT_TRUE(fs::exists(BookPath("a.test", "alice")));
+    EXPECT_EQ(Contacts("alice@a.test"), 0);
+    EXPECT_EQ(Contacts("bob@a.test"), 2);
+    EXPECT_EQ(Contacts("carol@b.test"), 1);
+    EXPECT_TRUE(fs::exists(BookPath("b.test", "carol") + ".done"));
+
+    // A second run finds only finished books and the failed one.
+    AddBook("a.test", "alice", Book(Contact("x@y.test", "X Y")));
+    r = Run("'*'");
+    EXPECT_EQ(r.Code, 0) << r.Output;
+    EXPECT_NE(r.Output.find("bob.vab does not exists"), std::string::npos);
+    EXPECT_NE(r.Output.find("carol.vab does not exists"), std::string::npos);
+    EXPECT_EQ(Contacts("alice@a.test"), 1);
+    EXPECT_EQ(Contacts("bob@a.test"), 2);
+}
+
+TEST_F(Quillbeck, UnreadableBooksKeepTheirNameAndFailTheAccount) {
+    const std::string good = Contact("x@y.test", "X Y");
+    struct {
+        const char* What;
+        std::string Text;
+    } cases[] = {
+        {"not XML", "this is not an address book\n"},
+        {"truncated", Book(good + good).substr(0, Book(good + good).size() - 40)},
+        {"two top-level elements", Book(good) + "<addressbook/>\n"},
+        {"text and an element", "stray text<addressbook>" + good + "</addressbook>"},
+        {"empty file", ""},
+    };
+    for (const auto& c : cases) {
+        AddBook("a.test", "alice", c.Text);
+        TRun r = Run("alice@a.test");
+        EXPECT_EQ(r.Output, "Migrating account alice@a.test:\n"
+                            "   Error: Cannot parse file " + Books + "/a.test\\alice\\alice.vab\n"
+                            "Migration Error\n") << c.What;
+        EXPECT_EQ(r.Code, 2) << c.What;
+        EXPECT_TRUE(fs::exists(BookPath("a.test", "alice"))) << c.What;
+        EXPECT_EQ(Contacts("alice@a.test"), 0) << c.What;
+    }
+}
+
+TEST_F(Quillbeck, RetriedAccountDoesNotDuplicateContacts) {
+    const std::string text = Book(Contact("x@y.test", "X Y") + Contact("z@y.test", "Z Z"));
+    AddBook("a.test", "alice", text);
+    ASSERT_EQ(Run("alice@a.test").Code, 0);
+    EXPECT_EQ(Contacts("alice@a.test"), 2);
+    // The book offered again, with one contact more.
+    AddBook("a.test", "alice", Book(Contact("x@y.test", "X Y") + Contact("z@y.test", "Z Z") +
+                                    Contact("n@y.test", "New")));
+    ASSERT_EQ(Run("alice@a.test").Code, 0);
+    EXPECT_EQ(Contacts("alice@a.test"), 3);
+}
+
+TEST_F(Quillbeck, UnknownAccountFailsWithoutTouchingItsBook) {
+    AddBook("a.test", "ghost", Book(Contact("x@y.test", "X Y")));
+    TRun r = Run("ghost@a.test");
+    EXPECT_EQ(r.Output, "Migrating account ghost@a.test:\nMigration Error\n");
+    EXPECT_EQ(r.Code, 2);
+    EXPECT_TRUE(fs::exists(BookPath("a.test", "ghost")));
+}
+
+} // namespace
+} // namespace corvane
