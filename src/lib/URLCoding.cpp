@@ -117,7 +117,7 @@ std::string URLDecode(std::string_view Text, bool KeepPlus) {
             out.push_back('%');
             ++i;
         } else if (Text[i + 1] == 'u') {
-            if (after < 6) { // fewer than four after "%u": the "%" is dropped
+            if (after < 5) { // fewer than four after "%u": the "%" is dropped
                 ++i;
                 continue;
             }
