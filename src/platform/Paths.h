@@ -38,7 +38,8 @@ std::string OsFileName(std::string_view Name, bool Utf8 = true);
 std::string InsideFileName(std::string_view OsName, bool Utf8 = true);
 
 // The executable's own full path in the inside form ("\" separators), so
-// that everything up to the last "\" is its folder. Empty when unknown.
+// that everything up to the last "\" is its folder; its bytes are the OS
+// name's (UTF-8), so pass it on with the UTF8 flag set. Empty when unknown.
 std::string ExecutablePath();
 // The full path, inside form, of the loaded module (executable or shared
 // library) whose code or data holds Address; empty when none does.

@@ -109,7 +109,7 @@ TEST(FileStream, OpenModesKeepOrReplaceTheContent) {
         f.WriteBuffer("!", 1);
     }
     EXPECT_EQ(FileText(os), std::string("XYcdefgh\0\0!", 11));
-    { TFileStream f(name, fmCreate); }
+    { TFileStream f(name, fmCreate | fmShareExclusive); }
     EXPECT_EQ(FileText(os), "");
 }
 
