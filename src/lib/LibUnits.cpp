@@ -3,6 +3,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "lib/StringUnit.h"
 #include "lib/Wildcards.h"
 #include "platform/Units.h"
 
@@ -18,6 +19,7 @@ struct TUnitEntry {
     void (*Fini)();
 };
 const TUnitEntry LibUnitList[] = {
+    {StringUnitInit, StringUnitFini},
     {InitWildcardsUnit, FiniWildcardsUnit},
 };
 } // namespace
