@@ -263,7 +263,7 @@ TEST_F(ApiExports, GarbageInputAnswersEmptyAndStoresNothing) {
     std::string gw = Call("0", "", "CorvaneServer.Groupware");
     std::string session;
     std::string group = OpenOwnGroup(gw, "ann.other@alpha.test", session);
-    std::string folder = Fn(gw, "OpenFolder", group, "Contacts");
+    std::string folder = Fn(gw, "OpenFolder", group, DefaultContacts(Fn(gw, "getfolderlist", group)));
     ASSERT_FALSE(folder.empty());
     int64_t before = Count("SELECT count(*) FROM ContactItem");
     const char* bad[] = {
@@ -296,7 +296,7 @@ TEST_F(ApiExports, LockedDatabaseFailsTheCallAndKeepsEarlierContacts) {
     std::string gw = Call("0", "", "CorvaneServer.Groupware");
     std::string session;
     std::string group = OpenOwnGroup(gw, "bob@alpha.test", session);
-    std::string folder = Fn(gw, "OpenFolder", group, "Contacts");
+    std::string folder = Fn(gw, "OpenFolder", group, DefaultContacts(Fn(gw, "getfolderlist", group)));
     std::string first = ContactAnn;
     first.replace(first.find("Carla M. Diaz"), 13, "Locked Test");
     ASSERT_FALSE(Fn(gw, "addvcard", folder, first, "", "EAS").empty());
