@@ -405,6 +405,49 @@ bool FindClose(TFindHandle Handle) {
     return true;
 }
 
+namespace {
+void FillSearchRec(TSearchRec& F) {
+    const TWin32FindData& d = F.FindData;
+    F.Attr = static_cast<int32_t>(d.dwFileAttributes);
+    F.Size = static_cast<int64_t>((static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow);
+    F.Time = FileTimeToDosDateTime(d.ftLastWriteTime);
+    F.Name = d.cFileName;
+}
+
+// Skips entries that meet ExcludeAttr; 0 or the error code.
+int32_t SkipExcluded(TSearchRec& F) {
+    while ((static_cast<int32_t>(F.FindData.dwFileAttributes) & F.ExcludeAttr) != 0) {
+        if (!FindNextFile(F.FindHandle, F.FindData)) return static_cast<int32_t>(GetLastError());
+    }
+    FillSearchRec(F);
+    return 0;
+}
+} // namespace
+
+int32_t FindFirst(std::string_view Path, int32_t Attr, TSearchRec& F, bool UTF8) {
+    F.ExcludeAttr = ~Attr & (faHidden | faSysFile | faVolumeID | faDirectory);
+    F.FindHandle = FindFirstFile(Path, UTF8, F.FindData);
+    if (F.FindHandle == 0) return static_cast<int32_t>(GetLastError());
+    const int32_t r = SkipExcluded(F);
+    if (r != 0) {
+        FindClose(F);
+        return r == static_cast<int32_t>(ERROR_NO_MORE_FILES) ? static_cast<int32_t>(ERROR_FILE_NOT_FOUND) : r;
+    }
+    return 0;
+}
+
+int32_t FindNext(TSearchRec& F) {
+    if (!FindNextFile(F.FindHandle, F.FindData)) return static_cast<int32_t>(GetLastError());
+    return SkipExcluded(F);
+}
+
+void FindClose(TSearchRec& F) {
+    if (F.FindHandle != 0) {
+        FindClose(F.FindHandle);
+        F.FindHandle = 0;
+    }
+}
+
 // ---- File and folder operations ----
 
 bool DeleteFile(std::string_view Name, bool UTF8) {
@@ -909,6 +952,17 @@ void Write(TTextFile& T, std::string_view S) {
 void Writeln(TTextFile& T, std::string_view S) {
     Write(T, S);
     Write(T, "\r\n");
+}
+
+bool WriteDirect(TTextFile& T, std::string_view S) {
+    if (!CheckOpen(T.Mode)) return false;
+    if (T.Mode != TFileState::Output) {
+        InOutRes = ioNotOpenForOutput;
+        return false;
+    }
+    if (WriteAll(T.Handle, S.data(), S.size())) return true;
+    SetLastErrorFromErrno();
+    return false;
 }
 
 void Readln(TTextFile& T, std::string& S) {

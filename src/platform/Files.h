@@ -85,6 +85,26 @@ bool FindNextFile(TFindHandle Handle, TWin32FindData& Data);
 // Closes the search; False for handle 0.
 bool FindClose(TFindHandle Handle);
 
+// The run-time library's search record and its search over the calls above.
+// Time is the DOS date-time (local) of the last write, Size the 64-bit size
+// (0 for folders), Name the entry's name in the form of the search.
+struct TSearchRec {
+    int32_t Time = 0;
+    int64_t Size = 0;
+    int32_t Attr = 0;
+    std::string Name;
+    int32_t ExcludeAttr = 0;
+    TFindHandle FindHandle = 0;
+    TWin32FindData FindData;
+};
+// Entries whose attributes meet ExcludeAttr (the hidden, system, volume and
+// folder bits that Attr lacks) are skipped. Returns 0 or the system error
+// code; on error the search is closed.
+int32_t FindFirst(std::string_view Path, int32_t Attr, TSearchRec& F, bool UTF8 = false);
+int32_t FindNext(TSearchRec& F);
+// Closes an open search and marks the handle invalid; a second close does nothing.
+void FindClose(TSearchRec& F);
+
 // ---- File and folder operations ------------------------------------------
 
 // Deletes a file, or a symbolic link itself (never what it leads to).
@@ -230,6 +250,9 @@ void Rewrite(TTextFile& T);
 void Append(TTextFile& T, bool CutCtrlZ = true);
 void Write(TTextFile& T, std::string_view S);
 void Writeln(TTextFile& T, std::string_view S);
+// Writes S straight to the file, past the buffer (flush first to keep the
+// order); True when all of S was written.
+bool WriteDirect(TTextFile& T, std::string_view S);
 // Reads one line (without its line end).
 void Readln(TTextFile& T, std::string& S);
 bool Eof(TTextFile& T);

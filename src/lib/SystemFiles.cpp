@@ -1,0 +1,311 @@
+#include "lib/SystemFiles.h"
+
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+
+#include "lib/FileUnit.h"
+#include "lib/LogHooks.h"
+#include "platform/CodePage.h"
+#include "platform/Exceptions.h"
+#include "platform/Format.h"
+#include "platform/Paths.h"
+#include "platform/Ticks.h"
+
+namespace corvane {
+
+const char* const SafeSaveSuffix = ".tmpmvx";
+
+namespace {
+
+// The program's folder, with its trailing "\", in the asked form.
+std::string ProgramFolder(bool utf8) {
+    std::string exe = ExecutablePath();
+    if (!utf8) exe = Utf8ToAnsi(exe);
+    const size_t p = exe.find_last_of('\\');
+    return p == std::string::npos ? std::string() : exe.substr(0, p + 1);
+}
+
+// Reads up to Count bytes in blocks; the count read.
+uint64_t ReadLoop(TFile& F, void* Buffer, uint64_t Count) {
+    char* p = static_cast<char*>(Buffer);
+    uint64_t remaining = Count;
+    while (remaining > 0) {
+        const int32_t n = static_cast<int32_t>(remaining < BlockTransferSize ? remaining : BlockTransferSize);
+        int32_t done = 0;
+        BlockRead(F, p, n, &done);
+        InOutCheck();
+        if (done <= 0) break;
+        p += done;
+        remaining -= static_cast<uint64_t>(done);
+    }
+    return Count - remaining;
+}
+
+uint64_t WriteLoop(TFile& F, const void* Buffer, uint64_t Count) {
+    const char* p = static_cast<const char*>(Buffer);
+    uint64_t remaining = Count;
+    while (remaining > 0) {
+        const int32_t n = static_cast<int32_t>(remaining < BlockTransferSize ? remaining : BlockTransferSize);
+        int32_t done = 0;
+        BlockWrite(F, p, n, &done);
+        InOutCheck();
+        if (done <= 0) break;
+        p += done;
+        remaining -= static_cast<uint64_t>(done);
+    }
+    return Count - remaining;
+}
+
+// The direct write of SaveStringToFile.
+bool WriteDirectly(std::string_view Data, std::string_view FileName, bool Append, bool UTF8Name) {
+    TFile f;
+    if (!OpenFileForWriting(f, FileName, Append, UTF8Name)) return false;
+    bool ok = false;
+    try {
+        ok = WriteLoop(f, Data.data(), Data.size()) == Data.size();
+    } catch (const EInOutError&) {
+        ok = false;
+    }
+    CloseFile(f);
+    // A failed close may mean the data never reached the file.
+    if (IOResult() != 0) ok = false;
+    return ok;
+}
+
+std::string SafeFormatText(std::string_view pattern, std::initializer_list<TVarRec> args) {
+    try {
+        return Format(pattern, args);
+    } catch (const std::exception&) {
+        return std::string(pattern);
+    }
+}
+
+} // namespace
+
+// ---- Whole files ----
+
+void LoadFileToString(std::string_view FileName, bool DeleteAfter, bool UTF8Name, bool StripBOM, bool* Incomplete,
+                      std::string& Result) {
+    if (Incomplete) *Incomplete = true;
+    Result.clear();
+    if (FileName.empty()) return;
+    TFile f;
+    AssignFile(f, FileName, UTF8Name);
+    Reset(f, 1, fmOpenRead);
+    if (IOResult() != 0) return;
+    uint64_t read = 0;
+    int64_t size = -1;
+    try {
+        size = FileSize(f);
+        InOutCheck();
+        if (size > 0) {
+            Result.resize(static_cast<size_t>(size));
+            read = ReadLoop(f, Result.data(), static_cast<uint64_t>(size));
+        }
+    } catch (const EInOutError&) {
+        read = 0;
+    } catch (const std::bad_alloc&) {
+        read = 0;
+    } catch (const std::length_error&) {
+        read = 0;
+    }
+    const bool complete = size >= 0 && read == static_cast<uint64_t>(size);
+    if (Incomplete) *Incomplete = !complete;
+    CloseFile(f);
+    IOResult();
+    Result.resize(static_cast<size_t>(read));
+    if (StripBOM && Result.size() > 2 && Result.compare(0, 3, "\xEF\xBB\xBF") == 0) Result.erase(0, 3);
+    // Only a file that was read whole may go; a failed read keeps it.
+    if (DeleteAfter && complete) DeleteFileByName(FileName, UTF8Name);
+}
+
+void LoadFileToUTF8String(std::string_view FileName, bool DeleteAfter, bool UTF8Name, bool StripBOM,
+                          bool* Incomplete, std::string& Result) {
+    LoadFileToString(FileName, DeleteAfter, UTF8Name, StripBOM, Incomplete, Result);
+}
+
+bool SaveStringToFile(std::string_view Data, std::string_view FileName, bool DeleteIfEmpty, bool Append,
+                      bool UTF8Name, bool SafeReplace) {
+    if (FileName.empty()) return false;
+    const bool timing = PerformanceLogEnabled(6);
+    const uint32_t start = timing ? GetTickCount() : 0;
+    bool result;
+    if (DeleteIfEmpty && Data.empty()) {
+        result = DeleteFileByName(FileName, UTF8Name);
+    } else if (Append || !SafeReplace) {
+        result = WriteDirectly(Data, FileName, Append, UTF8Name);
+    } else {
+        const std::string temp = std::string(FileName) + SafeSaveSuffix;
+        result = SaveStringToFile(Data, temp, false, false, UTF8Name, false) && MoveFileFlush(temp, FileName, UTF8Name);
+        // Whatever failed, the target is untouched and the temporary goes.
+        if (!result) DeleteFileByName(temp, UTF8Name);
+    }
+    if (timing) {
+        const std::string name(FileName);
+        LogPerformance(GetTickCount() - start,
+                       SafeFormatText("SaveStringToFile %s, size=%u bytes", {name, static_cast<uint64_t>(Data.size())}),
+                       false);
+    }
+    return result;
+}
+
+bool OpenFileForWriting(TFile& F, std::string_view FileName, bool Append, bool UTF8Name) {
+    AssignFile(F, FileName, UTF8Name);
+    if (FileName.empty()) return false;
+    if (Append) {
+        Reset(F, 1, fmOpenReadWrite);
+        if (IOResult() == 0) {
+            Seek(F, FileSize(F));
+            IOResult();
+        }
+    }
+    if (F.Mode == TFileState::Closed) {
+        Rewrite(F, 1);
+        if (IOResult() != 0) {
+            const size_t p = FileName.find_last_of("\\/:");
+            if (p != std::string_view::npos) CreateDirectoryTree(FileName.substr(0, p + 1), UTF8Name);
+            Rewrite(F, 1);
+            IOResult();
+        }
+    }
+    return F.Mode != TFileState::Closed;
+}
+
+// ---- Block I/O ----
+
+int32_t BlockReadUpToLoop(TFile& F, void* Buffer, int32_t Count) {
+    if (Count <= 0) return 0;
+    return static_cast<int32_t>(ReadLoop(F, Buffer, static_cast<uint64_t>(Count)));
+}
+
+int32_t BlockReadUpTo(TFile& F, void* Buffer, int32_t Count, int32_t& Read) {
+    Read = 0;
+    Read = BlockReadUpToLoop(F, Buffer, Count);
+    return Read;
+}
+
+void BlockReadCount(TFile& F, void* Buffer, int32_t Count, int32_t& Read) {
+    Read = 0;
+    Read = BlockReadUpToLoop(F, Buffer, Count);
+}
+
+void BlockReadExact(TFile& F, void* Buffer, int32_t Count) {
+    if (BlockReadUpToLoop(F, Buffer, Count) < Count) RaiseInOutError(ioReadBeyondEnd);
+}
+
+void BlockRead64(TFile& F, void* Buffer, uint64_t Count64, uint64_t& Read64) {
+    Read64 = 0;
+    Read64 = ReadLoop(F, Buffer, Count64);
+}
+
+void BlockReadExact64(TFile& F, void* Buffer, uint64_t Count64) {
+    if (ReadLoop(F, Buffer, Count64) < Count64) RaiseInOutError(ioReadBeyondEnd);
+}
+
+int32_t BlockWriteCount(TFile& F, const void* Buffer, int32_t Count, int32_t& Written) {
+    Written = 0;
+    if (Count > 0) Written = static_cast<int32_t>(WriteLoop(F, Buffer, static_cast<uint64_t>(Count)));
+    return Written;
+}
+
+void BlockWriteExact(TFile& F, const void* Buffer, int32_t Count) {
+    if (Count > 0 && WriteLoop(F, Buffer, static_cast<uint64_t>(Count)) < static_cast<uint64_t>(Count))
+        RaiseInOutError(ioDiskFull);
+}
+
+void BlockWriteAllOrFail(TFile& F, const void* Buffer, int32_t Count) { BlockWriteExact(F, Buffer, Count); }
+
+void BlockWriteExact64(TFile& F, const void* Buffer, uint64_t Count64) {
+    if (WriteLoop(F, Buffer, Count64) < Count64) RaiseInOutError(ioDiskFull);
+}
+
+// ---- Paths and folders ----
+
+bool IsAbsolutePath(std::string_view Path) {
+    if (Path.size() > 255) Path = Path.substr(0, 255);
+    if (Path.empty()) return false;
+    return Path[0] == '/' || Path[0] == '\\' || Path.find(':') != std::string_view::npos;
+}
+
+std::string ConvertSlashes(std::string_view Text, bool ToBackslash) {
+    std::string s(Text);
+    const char from = ToBackslash ? '/' : '\\', to = ToBackslash ? '\\' : '/';
+    for (char& c : s)
+        if (c == from) c = to;
+    return s;
+}
+
+std::string URLHostPart(std::string_view URL) {
+    const size_t p = URL.find("//");
+    if (p == std::string_view::npos) return std::string();
+    std::string_view rest = URL.substr(p + 2);
+    rest = rest.substr(0, rest.find('/'));
+    const size_t at = rest.find('@');
+    if (at != std::string_view::npos) rest = rest.substr(at + 1);
+    return std::string(rest.substr(0, 255));
+}
+
+void GetSpecialFolder(int32_t Kind, bool AllowEmpty, bool UTF8Name, int32_t FolderId, std::string& Result) {
+    Result.clear();
+    if (Kind >= 0 && Kind <= 3) Result = GetSpecialFolderPath(Kind, Kind == 3 ? FolderId : 0, UTF8Name);
+    if (!AllowEmpty && Result.empty()) Result = ProgramFolder(UTF8Name);
+    if (!Result.empty()) {
+        std::string formatted;
+        FormatDirectory(Result, true, false, false, true, formatted);
+        Result = formatted;
+    }
+}
+
+void GetTempFolder(bool AllowEmpty, bool UTF8Name, std::string& Result) {
+    GetSpecialFolder(0, AllowEmpty, UTF8Name, 0, Result);
+}
+
+void GetWindowsFolder(bool AllowEmpty, bool UTF8Name, std::string& Result) {
+    GetSpecialFolder(1, AllowEmpty, UTF8Name, 0, Result);
+}
+
+void GetSystemFolder(bool AllowEmpty, bool UTF8Name, std::string& Result) {
+    GetSpecialFolder(2, AllowEmpty, UTF8Name, 0, Result);
+}
+
+int64_t GetDiskSize(std::string_view Path, bool UTF8Name) {
+    std::string path(Path);
+    if (path.empty()) path = ProgramFolder(UTF8Name);
+    if (path.size() == 1) path += ':';
+    int64_t avail = 0, total = 0, free = 0;
+    return GetDiskFreeSpaceEx(path, UTF8Name, avail, total, free) ? total : 0;
+}
+
+HMODULE LoadLibraryFromFolder(std::string_view FileName) {
+    const std::string current = GetCurrentDirectory(false);
+    const size_t p = FileName.find_last_of("\\/:");
+    std::string folder = p == std::string_view::npos ? std::string() : std::string(FileName.substr(0, p + 1));
+    const std::string file(p == std::string_view::npos ? FileName : FileName.substr(p + 1));
+    if (!IsAbsolutePath(folder)) folder = ProgramFolder(false) + folder;
+    std::string dir;
+    FormatDirectory(folder, false, false, false, true, dir);
+    SetCurrentDirectory(dir, false);
+    const HMODULE h = LoadLibrary(folder + file);
+    if (!current.empty()) SetCurrentDirectory(current, false);
+    IOResult();
+    return h;
+}
+
+bool SetDllSearchFolder(std::string_view Folder) { return SetDllDirectory(Folder); }
+
+// ---- In/out state and memory ----
+
+int32_t PeekIOResult() { return PeekInOutRes(); }
+
+bool ClearIOResult() {
+    IOResult();
+    return true;
+}
+
+void FreeMemAndNil(void*& P) {
+    std::free(P);
+    P = nullptr;
+}
+
+} // namespace corvane
