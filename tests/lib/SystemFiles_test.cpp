@@ -1,0 +1,371 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "FileTestSupport.h"
+#include "lib/FileUnit.h"
+#include "lib/LogHooks.h"
+#include "lib/SystemFiles.h"
+#include "platform/Exceptions.h"
+#include "platform/Paths.h"
+
+using namespace corvane;
+using corvane::testing::InChildWithFileSizeLimit;
+using corvane::testing::TempFolderTest;
+namespace fs = std::filesystem;
+
+namespace {
+class SystemFilesTest : public TempFolderTest {};
+
+std::string ProgramFolder() {
+    const std::string exe = ExecutablePath();
+    return exe.substr(0, exe.find_last_of('\\') + 1);
+}
+} // namespace
+
+TEST_F(SystemFilesTest, LoadFileToStringReadsWholeFiles) {
+    Put("empty", "");
+    Put("text", "hello\0world");
+    Put("bom4", "\xEF\xBB\xBF" "a");
+    Put("bom3", "\xEF\xBB\xBF");
+    Put("bom2", "\xEF\xBB");
+    struct Case { std::string name; bool strip; std::string result; bool incomplete; } cases[] = {
+        {"empty", false, "", false},
+        {"text", false, std::string("hello\0world", 5), false},
+        {"bom4", true, "a", false},
+        {"bom4", false, "\xEF\xBB\xBF" "a", false},
+        {"bom3", true, "", false},  // a lone mark is an empty text
+        {"bom2", true, "\xEF\xBB", false},
+        {"missing", true, "", true},
+        {"", true, "", true},  // the fixture folder itself cannot be read as a file
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string r = "junk";
+        bool incomplete = !c.incomplete;
+        LoadFileToString(I(c.name), false, true, c.strip, &incomplete, r);
+        EXPECT_EQ(r, c.result);
+        EXPECT_EQ(incomplete, c.incomplete);
+    }
+    std::string r = "junk";
+    bool incomplete = false;
+    LoadFileToString("", false, true, false, &incomplete, r);
+    EXPECT_TRUE(incomplete);
+    EXPECT_EQ(r, "");
+    LoadFileToUTF8String(I("text"), false, true, false, nullptr, r);  // Incomplete may be absent
+    EXPECT_EQ(r, "hello");
+}
+
+TEST_F(SystemFilesTest, LoadFileToStringDeletesOnlyAfterACompleteRead) {
+    Put("once", "data");
+    std::string r;
+    bool incomplete = true;
+    LoadFileToString(I("once"), true, true, false, &incomplete, r);
+    EXPECT_EQ(r, "data");
+    EXPECT_FALSE(incomplete);
+    EXPECT_FALSE(Has("once"));
+
+    // With every descriptor in use the file cannot be opened: it must stay.
+    Put("kept", "data");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        struct rlimit rl = {16, 16};
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+        while (::open("/dev/null", O_RDONLY) >= 0) {
+        }
+        std::string s;
+        bool inc = false;
+        LoadFileToString(I("kept"), true, true, false, &inc, s);
+        ::_exit(inc && s.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(Get("kept"), "data");
+}
+
+TEST_F(SystemFilesTest, AnsiAndUtf8NamesMeetOnDisk) {
+    EXPECT_TRUE(SaveStringToFile("x", I("caf\xe9.txt"), false, false, false, true));
+    std::string r;
+    LoadFileToString(I("caf\xc3\xa9.txt"), false, true, false, nullptr, r);
+    EXPECT_EQ(r, "x");
+    EXPECT_TRUE(Has("caf\xc3\xa9.txt"));
+}
+
+TEST_F(SystemFilesTest, SaveStringToFileModes) {
+    Put("existing", "old");
+    struct Case {
+        const char* name;
+        std::string data;
+        bool deleteIfEmpty, append, safe;
+        bool result;
+        bool exists;
+        std::string content;
+    } cases[] = {
+        {"existing", "", true, false, false, true, false, ""},      // deleted
+        {"existing", "", true, false, false, false, false, ""},     // nothing left to delete
+        {"e2", "", false, false, false, true, true, ""},            // created empty
+        {"a", "one", false, true, false, true, true, "one"},        // append creates
+        {"a", "two", false, true, true, true, true, "onetwo"},      // append ignores SafeReplace
+        {"a", "new", false, false, true, true, true, "new"},        // safe replace
+        {"a", "d", false, false, false, true, true, "d"},           // direct truncating write
+        {"deep/er/f.txt", "t", false, false, true, true, true, "t"},  // folders created
+        {"deep2/f.txt", "t", false, false, false, true, true, "t"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + (" <- " + c.data));
+        EXPECT_EQ(SaveStringToFile(c.data, I(c.name), c.deleteIfEmpty, c.append, true, c.safe), c.result);
+        EXPECT_EQ(Has(c.name), c.exists);
+        if (c.exists) EXPECT_EQ(Get(c.name), c.content);
+        EXPECT_FALSE(Has(std::string(c.name) + ".tmpmvx"));
+    }
+    EXPECT_FALSE(SaveStringToFile("x", "", false, false, true, true));
+    // A target that cannot be replaced: False, the temporary file removed.
+    fs::create_directories(P("dir/inner"));
+    EXPECT_FALSE(SaveStringToFile("x", I("dir"), false, false, true, true));
+    EXPECT_FALSE(Has("dir.tmpmvx"));
+    EXPECT_TRUE(fs::is_directory(P("dir/inner")));
+    EXPECT_FALSE(SaveStringToFile("x", I("dir"), false, false, true, false));
+}
+
+namespace {
+// Exit 0 when the save under the limit failed and reported it.
+int SafeSaveTooBig(const std::string& name) {
+    return SaveStringToFile(std::string(300000, 'n'), name, false, false, true, true) ? 1 : 0;
+}
+int DirectSaveTooBig(const std::string& name) {
+    return SaveStringToFile(std::string(300000, 'n'), name, false, false, true, false) ? 1 : 0;
+}
+} // namespace
+
+TEST_F(SystemFilesTest, AFullDiskLeavesTheOldFileWhole) {
+    const std::string old(1000, 'o');
+    Put("target", old);
+    EXPECT_EQ(InChildWithFileSizeLimit(100000, SafeSaveTooBig, I("target")), 0);
+    EXPECT_EQ(Get("target"), old);
+    EXPECT_FALSE(Has("target.tmpmvx"));
+    // The direct write has no such guard, but it still reports the failure.
+    EXPECT_EQ(InChildWithFileSizeLimit(100000, DirectSaveTooBig, I("direct")), 0);
+}
+
+TEST_F(SystemFilesTest, SafeSaveIsTimedTwiceAtLevel6) {
+    static std::vector<std::string> lines;
+    lines.clear();
+    SetPerformanceLogHook([](const char* t) {
+        lines.push_back(t);
+        return true;
+    });
+    SetPerformanceLogLevel(6);
+    SetPerformanceThreshold(-1);
+    const bool ok = SaveStringToFile("12345", I("f"), false, false, true, true);
+    SetPerformanceLogHook(nullptr);
+    SetPerformanceLogLevel(0);
+    SetPerformanceThreshold(0);
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(lines.size(), 3u);  // temporary file, move, target
+    EXPECT_NE(lines[0].find("SaveStringToFile " + I("f") + ".tmpmvx, size=5 bytes"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("MoveFile "), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("SaveStringToFile " + I("f") + ", size=5 bytes"), std::string::npos) << lines[2];
+}
+
+TEST_F(SystemFilesTest, OpenFileForWritingAppendsOrCreates) {
+    Put("f", "abc");
+    TFile f;
+    ASSERT_TRUE(OpenFileForWriting(f, I("f"), true, true));
+    BlockWriteExact(f, "d", 1);
+    CloseFile(f);
+    EXPECT_EQ(Get("f"), "abcd");
+    ASSERT_TRUE(OpenFileForWriting(f, I("new\\sub\\g"), true, true));
+    CloseFile(f);
+    EXPECT_TRUE(Has("new/sub/g"));
+    Put("blocker", "");
+    EXPECT_FALSE(OpenFileForWriting(f, I("blocker\\g"), false, true));
+    EXPECT_EQ(f.Mode, TFileState::Closed);
+}
+
+TEST_F(SystemFilesTest, BlockReadsStopAtTheEndAndTheExactFormsRaise100) {
+    std::string data(300000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 + i / 251);
+    Put("f", data);
+    TFile f;
+    AssignFile(f, I("f"), true);
+    Reset(f, 1, fmOpenRead);
+    ASSERT_EQ(IOResult(), 0);
+    std::string buf(400000, 'x');
+    int32_t read = -1;
+    EXPECT_EQ(BlockReadUpTo(f, buf.data(), 400000, read), 300000);
+    EXPECT_EQ(read, 300000);
+    EXPECT_EQ(buf.substr(0, 300000), data);
+
+    Seek(f, 0);
+    uint64_t read64 = 0;
+    BlockRead64(f, buf.data(), 299999, read64);
+    EXPECT_EQ(read64, 299999u);
+    BlockReadCount(f, buf.data(), 10, read);
+    EXPECT_EQ(read, 1);
+
+    Seek(f, 299990);
+    buf.assign(20, 'x');
+    try {
+        BlockReadExact(f, buf.data(), 20);
+        ADD_FAILURE() << "no exception";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.ErrorCode, 100);
+        EXPECT_EQ(e.Message(), "Read beyond end of file");
+    }
+    EXPECT_EQ(buf.substr(0, 10), data.substr(299990));  // what there was, was read
+    EXPECT_EQ(f.Mode, TFileState::Input);                // and the file stays open
+    Seek(f, 0);
+    buf.assign(300000, 'x');
+    BlockReadExact64(f, buf.data(), 300000);
+    EXPECT_EQ(buf, data);
+    EXPECT_THROW(BlockReadExact64(f, buf.data(), 1), EInOutError);
+    CloseFile(f);
+    // A platform error raises at once.
+    try {
+        BlockReadUpTo(f, buf.data(), 1, read);
+        ADD_FAILURE() << "no exception";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.ErrorCode, ioFileNotOpen);
+    }
+    EXPECT_EQ(PeekIOResult(), 0);
+}
+
+namespace {
+int WritesUnderLimit(const std::string& name) {
+    TFile f;
+    AssignFile(f, name, true);
+    Rewrite(f, 1);
+    if (IOResult() != 0) return 10;
+    std::string data(300000, 'w');
+    int32_t written = 0;
+    try {
+        BlockWriteCount(f, data.data(), 300000, written);
+        return 11;  // the block after the limit raises
+    } catch (const EInOutError& e) {
+        if (e.ErrorCode != ioDiskFull || e.Message() != "Disk full") return 12;
+    }
+    for (auto write : {+[](TFile& g, const char* p) { BlockWriteExact(g, p, 10); },
+                       +[](TFile& g, const char* p) { BlockWriteAllOrFail(g, p, 10); },
+                       +[](TFile& g, const char* p) { BlockWriteExact64(g, p, 10); }}) {
+        try {
+            write(f, data.data());
+            return 13;
+        } catch (const EInOutError& e) {
+            if (e.ErrorCode != ioDiskFull) return 14;
+        }
+    }
+    CloseFile(f);
+    return IOResult() == 0 ? 0 : 15;
+}
+} // namespace
+
+TEST_F(SystemFilesTest, WritesBeyondTheDiskRaise101) {
+    EXPECT_EQ(InChildWithFileSizeLimit(200000, WritesUnderLimit, I("w")), 0);
+    EXPECT_EQ(fs::file_size(P("w")), 200000u);
+
+    TFile f;
+    AssignFile(f, I("ok"), true);
+    Rewrite(f, 1);
+    int32_t written = 0;
+    EXPECT_EQ(BlockWriteCount(f, std::string(300000, 'a').data(), 300000, written), 300000);
+    EXPECT_EQ(written, 300000);
+    BlockWriteExact(f, "", 0);
+    CloseFile(f);
+    EXPECT_EQ(fs::file_size(P("ok")), 300000u);
+}
+
+TEST(SystemFiles, PathHelpers) {
+    struct Abs { const char* path; bool result; } abs[] = {
+        {"\\x", true}, {"/x", true}, {"C:x", true}, {"rel\\x", false}, {"", false},
+    };
+    for (const auto& c : abs) EXPECT_EQ(IsAbsolutePath(c.path), c.result) << c.path;
+    EXPECT_FALSE(IsAbsolutePath(std::string(255, 'a') + ":"));  // only the first 255 characters count
+
+    EXPECT_EQ(ConvertSlashes("a/b\\c", true), "a\\b\\c");
+    EXPECT_EQ(ConvertSlashes("a/b\\c", false), "a/b/c");
+
+    struct Host { const char* url; const char* host; } hosts[] = {
+        {"http://user:pw@example.com:8080/path", "example.com:8080"},
+        {"https://example.com", "example.com"},
+        {"example.com/path", ""},
+        {"ftp://a@b@c/d", "b@c"},
+    };
+    for (const auto& c : hosts) EXPECT_EQ(URLHostPart(c.url), c.host) << c.url;
+    EXPECT_EQ(URLHostPart("http://" + std::string(300, 'h')).size(), 255u);
+}
+
+TEST_F(SystemFilesTest, SpecialFoldersEndInOneBackslash) {
+    std::string r;
+    GetTempFolder(true, true, r);
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r.back(), '\\');
+    EXPECT_NE(r.substr(r.size() - 2), "\\\\");
+
+    GetWindowsFolder(true, true, r);
+    EXPECT_EQ(r, "");  // nothing configured
+    GetWindowsFolder(false, true, r);
+    EXPECT_EQ(r, ProgramFolder());
+    SetSpecialFolderRoot(2, 0, "/opt//sys");
+    GetSystemFolder(true, true, r);
+    EXPECT_EQ(r, "\\opt\\sys\\");
+    SetSpecialFolderRoot(2, 0, "");
+    SetSpecialFolderRoot(3, 0x1A, Dir);
+    GetSpecialFolder(3, true, true, 0x1A, r);
+    EXPECT_EQ(r, InsideDir + "\\");
+    GetSpecialFolder(3, true, true, 0x05, r);
+    EXPECT_EQ(r, "");
+    SetSpecialFolderRoot(3, 0x1A, "");
+    GetSpecialFolder(7, false, false, 0, r);
+    EXPECT_EQ(r, ProgramFolder());
+}
+
+TEST_F(SystemFilesTest, DiskSizeOfTheVolume) {
+    EXPECT_GT(GetDiskSize(InsideDir, true), 0);
+    EXPECT_EQ(GetDiskSize(InsideDir, true), GetDiskSize(InsideDir, false));
+    EXPECT_GT(GetDiskSize("", true), 0);  // the program's folder
+    EXPECT_EQ(GetDiskSize(I("missing\\x"), true), 0);
+    EXPECT_EQ(GetDiskSize("C", true), 0);  // "C:" names no volume here
+}
+
+TEST(SystemFiles, LoadLibraryFromFolderFindsRelativeNamesBesideTheProgram) {
+    const std::string cwd = GetCurrentDirectory(true);
+    const std::string abs = std::string(CORVANE_BINARY_DIR) + "/testmodules/testmod.dll";
+    HMODULE h = LoadLibraryFromFolder(abs);
+    ASSERT_NE(h, 0u);
+    EXPECT_NE(GetProcAddress(h, "testmod_answer"), nullptr);
+    FreeLibrary(h);
+    EXPECT_EQ(GetCurrentDirectory(true), cwd);
+    // The test program lies in <build>/tests/lib.
+    h = LoadLibraryFromFolder("..\\..\\testmodules\\testmod.dll");
+    EXPECT_NE(h, 0u);
+    FreeLibrary(h);
+    EXPECT_EQ(LoadLibraryFromFolder("nothing-here.dll"), 0u);
+    EXPECT_EQ(GetCurrentDirectory(true), cwd);
+
+    EXPECT_TRUE(SetDllSearchFolder(std::string(CORVANE_BINARY_DIR) + "/testmodules"));
+    h = LoadLibrary("testmod.dll");
+    EXPECT_NE(h, 0u);
+    FreeLibrary(h);
+    EXPECT_TRUE(SetDllSearchFolder(""));
+    EXPECT_EQ(GetDllDirectory(), "");
+}
+
+TEST(SystemFiles, PendingInOutResultAndMemory) {
+    TFile f;
+    AssignFile(f, "\\no\\such\\file", true);
+    Reset(f, 1, fmOpenRead);
+    EXPECT_NE(PeekIOResult(), 0);
+    EXPECT_EQ(PeekIOResult(), PeekIOResult());  // left pending
+    EXPECT_TRUE(ClearIOResult());
+    EXPECT_EQ(PeekIOResult(), 0);
+    void* p = std::malloc(16);
+    FreeMemAndNil(p);
+    EXPECT_EQ(p, nullptr);
+    FreeMemAndNil(p);  // nil stays nil
+}
