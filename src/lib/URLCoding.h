@@ -40,8 +40,9 @@ std::string EscapeUnicodeText(std::string_view Text);
 // double quote or "/" (only scheme and host), or with WholeURL up to the
 // first LF, blank, double quote or "<"; a terminator in the very last byte
 // of Text is included. Result is URLDecode of the trimmed URL; *EndPos (when
-// EndPos is given) receives the URL's last position, or Start when there is
-// none (Prefix not found, or Start beyond the text).
+// EndPos is given) receives the URL's last position. Without a URL the
+// result is empty and *EndPos is 0 when Prefix was not found, or Start when
+// Start lies beyond the text.
 void ExtractURL(std::string_view Text, std::string_view Prefix, int32_t Start,
                 bool WholeURL, int32_t* EndPos, std::string& Result);
 std::string ExtractURL(std::string_view Text, std::string_view Prefix = {},
