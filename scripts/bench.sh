@@ -9,3 +9,5 @@ for b in build/release/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b" "$@"
 done
+echo "== migration (quillbeck against the API library)"
+scripts/bench-migration.sh

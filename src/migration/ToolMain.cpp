@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "lib/FileUnit.h"
+#include "lib/SystemFiles.h"
 #include "lib/StringUnit.h"
 #include "migration/AddressBook.h"
 #include "migration/ApiBridge.h"

@@ -1,0 +1,97 @@
+#include "migration/AddressBook.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/XMLUnit.h"
+
+namespace corvane {
+namespace {
+
+const char* const Head =
+    "<ApplicationData xmlns:Contacts=\"urn:Contacts\" xmlns:Contacts2=\"urn:Contacts2\" "
+    "xmlns:AirSyncBase=\"urn:AirSyncBase\">\r\n";
+
+// Parses one contact element of a book.
+std::string Item(const std::string& contact, std::string* address = nullptr) {
+    TXMLObject doc;
+    doc.ParseXML(contact);
+    EXPECT_EQ(doc.Children.size(), 1u);
+    if (address) *address = GetContactAddress(*doc.Children[0]);
+    return BuildContactItem(*doc.Children[0]);
+}
+
+TEST(AddressBook, ContactAddressComesFromTheValueAttributeOrTheEmailNode) {
+    struct {
+        const char* Contact;
+        const char* Address;
+    } cases[] = {
+        {"<c value=\"own@x.test\"><node name=\"EMAILADDRESS\" value=\"node@x.test\"/></c>", "own@x.test"},
+        {"<c><node name=\"NAME\" value=\"n\"/><node name=\"EMAILADDRESS\" value=\"a&amp;b@x.test\"/></c>",
+         "a&amp;b@x.test"},
+        {"<c><item name=\"EMAILADDRESS\" value=\"other@x.test\"/></c>", ""},
+        {"<c/>", ""},
+    };
+    for (const auto& c : cases) {
+        std::string address;
+        Item(c.Contact, &address);
+        EXPECT_EQ(address, c.Address) << c.Contact;
+    }
+}
+
+TEST(AddressBook, ItemMapsPropertiesInBookOrder) {
+    struct {
+        const char* Contact;
+        const char* Body;
+    } cases[] = {
+        // Without a NAME node the address comes first, unescaped once and escaped once.
+        {"<c value=\"a&amp;b@x.test\"><node name=\"PHONENUMBER\" value=\"1\"/></c>",
+         "  <Contacts:FileAs>a&amp;b@x.test</Contacts:FileAs>\r\n"
+         "  <Contacts:HomeTelephoneNumber>1</Contacts:HomeTelephoneNumber>\r\n"},
+        // A NAME node gives the only FileAs, at its place.
+        {"<c value=\"a@x.test\"><node name=\"NOTES\" value=\"n\"/><node name=\"NAME\" value=\"Ann\"/></c>",
+         "  <Contacts:Body>n</Contacts:Body>\r\n"
+         "  <Contacts:FileAs>Ann</Contacts:FileAs>\r\n"},
+        // Nothing at all: an empty FileAs.
+        {"<c/>", "  <Contacts:FileAs/>\r\n"},
+        // City alone, and four parts of which the fourth is dropped.
+        {"<c><node name=\"NAME\" value=\"N\"/><node name=\"CITYSTATEZIP\" value=\" Lyon \"/></c>",
+         "  <Contacts:FileAs>N</Contacts:FileAs>\r\n"
+         "  <Contacts:HomeAddressCity>Lyon</Contacts:HomeAddressCity>\r\n"
+         "  <Contacts:HomeAddressState/>\r\n"
+         "  <Contacts:HomeAddressPostalCode/>\r\n"},
+        {"<c><node name=\"NAME\" value=\"N\"/><node name=\"CITYSTATEZIP\" value=\"Austin, TX , 73301, USA\"/></c>",
+         "  <Contacts:FileAs>N</Contacts:FileAs>\r\n"
+         "  <Contacts:HomeAddressCity>Austin</Contacts:HomeAddressCity>\r\n"
+         "  <Contacts:HomeAddressState>TX</Contacts:HomeAddressState>\r\n"
+         "  <Contacts:HomeAddressPostalCode>73301</Contacts:HomeAddressPostalCode>\r\n"},
+        // Any element name carries a property; a property without value, ITEMID
+        // and children without both attributes add nothing.
+        {"<c><node name=\"NAME\" value=\"N\"/><prop name=\"ADDRESS1\" value=\"1 &lt;Main&gt; St\"/>"
+         "<node name=\"PAGERNUMBER\"/><node name=\"ITEMID\" value=\"7\"/><node value=\"x\"/></c>",
+         "  <Contacts:FileAs>N</Contacts:FileAs>\r\n"
+         "  <Contacts:HomeAddressStreet>1 &lt;Main&gt; St</Contacts:HomeAddressStreet>\r\n"},
+        {"<c><node name=\"NAME\" value=\"N\"/>"
+         "<node name=\"ADDRESS2\" value=\"b\"/><node name=\"CELLPHONENUMBER\" value=\"c\"/>"
+         "<node name=\"EMAILADDRESS\" value=\"e\"/><node name=\"FAXNUMBER\" value=\"f\"/>"
+         "<node name=\"PAGERNUMBER\" value=\"p\"/><node name=\"WEBADDRESS\" value=\"w\"/>"
+         "<node name=\"WORKPHONENUMBER\" value=\"k\"/></c>",
+         "  <Contacts:FileAs>N</Contacts:FileAs>\r\n"
+         "  <Contacts:BusinessAddressStreet>b</Contacts:BusinessAddressStreet>\r\n"
+         "  <Contacts:MobileTelephoneNumber>c</Contacts:MobileTelephoneNumber>\r\n"
+         "  <Contacts:Email1Address>e</Contacts:Email1Address>\r\n"
+         "  <Contacts:HomeFaxNumber>f</Contacts:HomeFaxNumber>\r\n"
+         "  <Contacts:PagerNumber>p</Contacts:PagerNumber>\r\n"
+         "  <Contacts:WebPage>w</Contacts:WebPage>\r\n"
+         "  <Contacts:BusinessTelephoneNumber>k</Contacts:BusinessTelephoneNumber>\r\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Item(c.Contact), std::string(Head) + c.Body + "</ApplicationData>\r\n") << c.Contact;
+}
+
+TEST(AddressBook, BookPathJoinsRootDomainAndLocalPart) {
+    EXPECT_EQ(AddressBookPath("/books/", "ann@x.test"), "/books/x.test\\ann\\ann.vab");
+    EXPECT_EQ(AddressBookPath("", " ann "), "\\ann\\ann.vab");
+}
+
+} // namespace
+} // namespace corvane
