@@ -103,6 +103,19 @@ bool Exists(const std::string& osPath) {
     return ::lstat(osPath.c_str(), &st) == 0;
 }
 
+// rename(), or without Replace one that refuses an existing target in the
+// same step (where the file system cannot, after a check).
+bool RenameFile(const std::string& from, const std::string& to, bool replace) {
+    if (replace) return ::rename(from.c_str(), to.c_str()) == 0;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (Exists(to)) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
 bool IsWriteFull(int e) { return e == ENOSPC || e == EFBIG || e == EDQUOT; }
 
 // Copies the content, mode and times of an open file to a new descriptor.
@@ -489,7 +502,7 @@ bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, 
         SetLastError(ERROR_ALREADY_EXISTS);
         return false;
     }
-    if (::rename(src.c_str(), dst.c_str()) == 0) {
+    if (RenameFile(src, dst, replace)) {
         if (Flags & MOVEFILE_WRITE_THROUGH) {
             if (S_ISREG(sst.st_mode)) SyncPath(dst, false);
             SyncPath(ParentOf(dst), true);
@@ -506,12 +519,7 @@ bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, 
     const std::string tmp = dst + suffix;
     ::unlink(tmp.c_str());
     if (!CopyToNewFile(src, tmp)) return Fail();
-    if (!replace && Exists(dst)) {
-        ::unlink(tmp.c_str());
-        SetLastError(ERROR_ALREADY_EXISTS);
-        return false;
-    }
-    if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+    if (!RenameFile(tmp, dst, replace)) {
         const int e = errno;
         ::unlink(tmp.c_str());
         errno = e;

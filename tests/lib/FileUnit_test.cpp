@@ -101,6 +101,13 @@ TEST_F(FileUnitTest, CreateDirectoryTreeCreatesEveryMissingParent) {
     Put("file", "1");
     EXPECT_FALSE(CreateDirectoryTree(I("file\\sub"), true));
     EXPECT_FALSE(CreateDirectoryTree("", true));
+    // Paths beyond 255 characters are created whole, not cut short.
+    std::string longPath = "long";
+    for (int i = 0; i < 6; ++i) longPath += "\\" + std::string(60, char('a' + i));
+    ASSERT_GT(longPath.size(), 300u);
+    EXPECT_TRUE(CreateDirectoryTree(I(longPath), true));
+    EXPECT_TRUE(DirExistsByName(I(longPath), true));
+    EXPECT_FALSE(DirExistsByName(I(longPath.substr(0, 250)), true));
 }
 
 TEST_F(FileUnitTest, CopyFileSafeReplacesWholeOrNotAtAll) {
