@@ -58,42 +58,12 @@ StringBuilder::StringBuilder(std::string_view Value, int32_t StartIndex, int32_t
     Append(Value, StartIndex, Length);
 }
 
-void StringBuilder::EnterChunkMode() {
-    if (FUseStringData) return;
-    FUseStringData = true;
-    // The flat text becomes the first chunk, without a copy.
-    if (!FStringValue.empty()) FStringData.Append(std::move(FStringValue));
-    FStringValue.clear();
-}
-
-void StringBuilder::Flatten() const {
-    if (!FUseStringData) return;
-    FStringValue = FStringData.TakeData();
-    FUseStringData = false;
-}
-
-StringBuilder& StringBuilder::AppendFlat(std::string_view Value) {
-    // Value may lie inside the flat text that is about to become a chunk.
-    const char* flat = FStringValue.data();
-    if (Value.data() >= flat && Value.data() < flat + FStringValue.size()) {
-        std::string copy(Value);
-        EnterChunkMode();
-        FStringData.Append(std::string_view(copy));
-    } else {
-        EnterChunkMode();
-        FStringData.Append(Value);
-    }
-    return *this;
-}
-
 StringBuilder& StringBuilder::Append(std::string&& Value) {
-    EnterChunkMode();
     FStringData.Append(std::move(Value));
     return *this;
 }
 
 StringBuilder& StringBuilder::Append(char Value, int32_t RepeatCount) {
-    EnterChunkMode();
     if (RepeatCount > 0) FStringData.Append(Value, static_cast<size_t>(RepeatCount));
     return *this;
 }
@@ -138,15 +108,16 @@ StringBuilder& StringBuilder::Append(uint64_t Value) {
     return Append(IntText(Value, buffer));
 }
 
+// Value must not lie inside the builder's text (flattening may move it).
 StringBuilder& StringBuilder::InsertText(int32_t Index, std::string_view Value) {
-    Flatten();
-    const size_t at = Index < 0 ? 0 : std::min(static_cast<size_t>(Index), FStringValue.size());
-    FStringValue.insert(at, Value.data(), Value.size());
+    std::string& text = Flat();
+    const size_t at = Index < 0 ? 0 : std::min(static_cast<size_t>(Index), text.size());
+    text.insert(at, Value.data(), Value.size());
     return *this;
 }
 
 StringBuilder& StringBuilder::Insert(int32_t Index, std::string_view Value) {
-    return InsertText(Index, Value);
+    return InsertText(Index, std::string(Value));
 }
 
 StringBuilder& StringBuilder::Insert(int32_t Index, const char* Value) {
@@ -195,10 +166,10 @@ StringBuilder& StringBuilder::Insert(int32_t Index, std::string_view Value, int3
 }
 
 StringBuilder& StringBuilder::Remove(int32_t StartIndex, int32_t Length) {
-    Flatten();
-    if (StartIndex < 0 || static_cast<size_t>(StartIndex) >= FStringValue.size() || Length < 1)
+    std::string& text = Flat();
+    if (StartIndex < 0 || static_cast<size_t>(StartIndex) >= text.size() || Length < 1)
         return *this;
-    FStringValue.erase(static_cast<size_t>(StartIndex), static_cast<size_t>(Length));
+    text.erase(static_cast<size_t>(StartIndex), static_cast<size_t>(Length));
     return *this;
 }
 
@@ -214,8 +185,7 @@ StringBuilder& StringBuilder::Replace(char OldChar, char NewChar) {
 
 StringBuilder& StringBuilder::Replace(char OldChar, char NewChar, int32_t StartIndex, int32_t Count) {
     CheckRange(StartIndex, Count, static_cast<size_t>(Length()));
-    Flatten();
-    auto first = FStringValue.begin() + StartIndex;
+    auto first = Flat().begin() + StartIndex;
     std::replace(first, first + Count, OldChar, NewChar);
     return *this;
 }
@@ -227,32 +197,27 @@ StringBuilder& StringBuilder::Replace(std::string_view OldValue, std::string_vie
 StringBuilder& StringBuilder::Replace(std::string_view OldValue, std::string_view NewValue,
                                       int32_t StartIndex, int32_t Count) {
     CheckRange(StartIndex, Count, static_cast<size_t>(Length()));
-    Flatten();
     if (OldValue.empty()) return *this;
-    const std::string_view text(FStringValue);
+    // The values may lie inside the text, which flattening may move.
+    const std::string oldValue(OldValue), newValue(NewValue);
+    std::string& flat = Flat();
+    const std::string_view text(flat);
     std::string result(text.substr(0, static_cast<size_t>(StartIndex)));
     result += ReplaceAll(text.substr(static_cast<size_t>(StartIndex), static_cast<size_t>(Count)),
-                         OldValue, NewValue);
+                         oldValue, newValue);
     result += text.substr(static_cast<size_t>(StartIndex) + static_cast<size_t>(Count));
-    FStringValue = std::move(result);
+    flat = std::move(result);
     return *this;
 }
 
-const std::string& StringBuilder::ToString() const {
-    Flatten();
-    return FStringValue;
-}
+const std::string& StringBuilder::ToString() const { return Flat(); }
 
 std::string StringBuilder::ToString(int32_t StartIndex, int32_t Length) const {
-    Flatten();
     if (StartIndex < 1) StartIndex = 1;
-    return std::string(Slice(FStringValue, int64_t(StartIndex) - 1, Length));
+    return std::string(Slice(Flat(), int64_t(StartIndex) - 1, Length));
 }
 
-void StringBuilder::Clear() {
-    FStringValue.clear();
-    FStringData.Clear();
-}
+void StringBuilder::Clear() { FStringData.Clear(); }
 
 void StringBuilder::FromString(std::string_view Value) {
     std::string copy(Value);  // Value may be this builder's own text
@@ -261,20 +226,20 @@ void StringBuilder::FromString(std::string_view Value) {
 }
 
 StringBuilder& StringBuilder::Reverse() {
-    Flatten();
-    std::reverse(FStringValue.begin(), FStringValue.end());
+    std::string& text = Flat();
+    std::reverse(text.begin(), text.end());
     return *this;
 }
 
 StringBuilder& StringBuilder::LowerCase() {
-    Flatten();
-    FStringValue = AnsiLowerCase(FStringValue);
+    std::string& text = Flat();
+    text = AnsiLowerCase(text);
     return *this;
 }
 
 StringBuilder& StringBuilder::UpperCase() {
-    Flatten();
-    FStringValue = AnsiUpperCase(FStringValue);
+    std::string& text = Flat();
+    text = AnsiUpperCase(text);
     return *this;
 }
 
@@ -284,22 +249,21 @@ bool StringBuilder::Equals(const StringBuilder* aStringBuilder) const {
 }
 
 char StringBuilder::GetChars(int32_t Index) const {
-    Flatten();
-    if (Index < 0 || static_cast<size_t>(Index) >= FStringValue.size())
+    const std::string& text = Flat();
+    if (Index < 0 || static_cast<size_t>(Index) >= text.size())
         throw ArgumentOutOfRangeException("Argument out of range");
-    return FStringValue[static_cast<size_t>(Index)];
+    return text[static_cast<size_t>(Index)];
 }
 
 void StringBuilder::SetChars(int32_t Index, char Value) {
-    Flatten();
-    if (Index < 0 || static_cast<size_t>(Index) >= FStringValue.size())
+    std::string& text = Flat();
+    if (Index < 0 || static_cast<size_t>(Index) >= text.size())
         throw ArgumentOutOfRangeException("Argument out of range");
-    FStringValue[static_cast<size_t>(Index)] = Value;
+    text[static_cast<size_t>(Index)] = Value;
 }
 
 void StringBuilder::SetLength(int32_t NewLength) {
-    Flatten();
-    FStringValue.resize(NewLength < 0 ? 0 : static_cast<size_t>(NewLength), '\0');
+    Flat().resize(NewLength < 0 ? 0 : static_cast<size_t>(NewLength), '\0');
 }
 
 } // namespace corvane

@@ -2,12 +2,11 @@
 // StringBuilder: the growable 8-bit text buffer for XML, SQL, protocol and
 // message text.
 //
-// Appends go into a chunk store (TStringData) that never moves what it holds
-// (chunk mode). Any other operation first flattens the chunks into one
-// string and works on it (flat mode) until the next append, which hands the
-// flat string to the store as its first chunk. Build with appends and read
-// the text once at the end: alternating appends with whole-text operations
-// rebuilds the text each time.
+// Appends go into a chunk store (TStringData) that never moves what it holds.
+// Any other operation first flattens the chunks into one string (the store's
+// first block) and works on it; later appends continue after it. Build with
+// appends and read the text once at the end: alternating appends with
+// whole-text operations joins the chunks each time.
 //
 // Indexes count from 0, except ToString(StartIndex, Length), which counts
 // from 1. Every Append, Insert, Replace and Remove returns the builder.
@@ -35,10 +34,7 @@ public:
     StringBuilder& operator=(const StringBuilder&) = delete;
 
     StringBuilder& Append(std::string_view Value) {
-        if (FUseStringData)
-            FStringData.Append(Value);
-        else
-            AppendFlat(Value);
+        FStringData.Append(Value);
         return *this;
     }
     // A long rvalue string is kept without a copy.
@@ -48,7 +44,6 @@ public:
         return Value ? Append(std::string_view(Value)) : *this;
     }
     StringBuilder& Append(char Value) {
-        if (!FUseStringData) EnterChunkMode();
         FStringData.Append(Value);
         return *this;
     }
@@ -101,12 +96,13 @@ public:
     StringBuilder& Replace(std::string_view OldValue, std::string_view NewValue,
                            int32_t StartIndex, int32_t Count);
 
-    // The whole text. The reference stays valid until the builder changes.
+    // The whole text. The reference is to the builder's own flat text: it
+    // sees later changes and stays valid as long as the builder.
     const std::string& ToString() const;
     // The Length bytes from 1-based StartIndex (below 1 counts as 1), clipped.
     std::string ToString(int32_t StartIndex, int32_t Length) const;
 
-    // Empties the text, staying in the current mode.
+    // Empties the text.
     void Clear();
     // Clear, then Append(Value).
     void FromString(std::string_view Value);
@@ -124,10 +120,7 @@ public:
     char Chars(int32_t Index) const { return GetChars(Index); }
 
     // Number of bytes, without flattening.
-    int32_t Length() const {
-        return static_cast<int32_t>(FUseStringData ? FStringData.Length()
-                                                   : static_cast<int64_t>(FStringValue.size()));
-    }
+    int32_t Length() const { return static_cast<int32_t>(FStringData.Length()); }
     // Cuts the text to NewLength bytes or pads it with NUL bytes.
     void SetLength(int32_t NewLength);
     // Reading the capacity and EnsureCapacity give the length; setting the
@@ -138,15 +131,13 @@ public:
     static constexpr int32_t MaxCapacity() { return 2147483647; }
 
 private:
-    void EnterChunkMode();
-    void Flatten() const;
-    StringBuilder& AppendFlat(std::string_view Value);
+    // The whole text in one string, for every operation but appends.
+    std::string& Flat() const { return FStringData.Flat(); }
     StringBuilder& InsertText(int32_t Index, std::string_view Value);
     static void CheckRange(int32_t StartIndex, int32_t Count, size_t Length);
 
-    mutable std::string FStringValue;  // the text in flat mode
-    mutable TStringData FStringData;   // the text in chunk mode
-    mutable bool FUseStringData = true;
+    // The text; flattening it does not change it, hence mutable.
+    mutable TStringData FStringData;
 };
 
 } // namespace corvane

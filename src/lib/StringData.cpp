@@ -14,71 +14,102 @@ constexpr size_t AdoptSize = 1024;
 
 void TStringData::NewBlock(size_t MinSize) {
     const size_t size = std::max(MinSize, FNextBlockSize);
-    FNextBlockSize = std::min(std::max(FNextBlockSize, FirstBlockSize) * 2, MaxBlockSize);
-    FBlocks.emplace_back();
-    FCurrent = &FBlocks.back();
-    FCurrent->reserve(size);
-    FRoom = FCurrent->capacity();
+    FNextBlockSize = std::min(FNextBlockSize * 2, MaxBlockSize);
+    if (FCurrentBlock == &FFirstBlock && FFirstBlock.empty()) {
+        // Nothing held yet: the first block itself gets the room.
+        FFirstBlock.reserve(size);
+        return;
+    }
+    FDoneLength += static_cast<int64_t>(FCurrentBlock->size());
+    FMoreBlocks.emplace_back();
+    FCurrentBlock = &FMoreBlocks.back();
+    FCurrentBlock->reserve(size);
+}
+
+void TStringData::FlushPending() {
+    const uint32_t n = FPendingLength;
+    FPendingLength = 0;
+    AppendToBlock(std::string_view(FPending, n));
 }
 
 void TStringData::AppendSlow(std::string_view Value) {
     if (Value.empty()) return;
-    FLength += static_cast<int64_t>(Value.size());
-    const size_t take = std::min(FRoom, Value.size());
+    std::string& block = *FCurrentBlock;
+    const size_t take = std::min(block.capacity() - block.size(), Value.size());
     if (take != 0) {
-        FCurrent->append(Value.data(), take);
+        block.append(Value.data(), take);
         Value.remove_prefix(take);
     }
     NewBlock(Value.size());
-    FCurrent->append(Value.data(), Value.size());
-    FRoom = FCurrent->capacity() - FCurrent->size();
+    FCurrentBlock->append(Value.data(), Value.size());
 }
 
 void TStringData::Append(std::string&& Value) {
+    if (FPendingLength != 0) FlushPending();
     if (Value.size() < AdoptSize) {
         Append(std::string_view(Value));
         return;
     }
-    FLength += static_cast<int64_t>(Value.size());
-    FBlocks.push_back(std::move(Value));
-    FCurrent = &FBlocks.back();
-    FRoom = FCurrent->capacity() - FCurrent->size();
+    if (FCurrentBlock == &FFirstBlock && FFirstBlock.empty()) {
+        FFirstBlock = std::move(Value);
+        return;
+    }
+    FDoneLength += static_cast<int64_t>(FCurrentBlock->size());
+    FMoreBlocks.push_back(std::move(Value));
+    FCurrentBlock = &FMoreBlocks.back();
 }
 
 void TStringData::Append(char Value, size_t Count) {
+    if (FPendingLength != 0) FlushPending();
     while (Count != 0) {
-        if (FRoom == 0) NewBlock(Count);
-        const size_t take = std::min(FRoom, Count);
-        FCurrent->append(take, Value);
-        FRoom -= take;
-        FLength += static_cast<int64_t>(take);
+        std::string* block = FCurrentBlock;
+        if (block->size() == block->capacity()) {
+            NewBlock(Count);
+            block = FCurrentBlock;
+        }
+        const size_t take = std::min(block->capacity() - block->size(), Count);
+        block->append(take, Value);
         Count -= take;
     }
 }
 
 void TStringData::Clear() {
-    std::vector<std::string>().swap(FBlocks);
-    FCurrent = nullptr;
-    FRoom = 0;
-    FLength = 0;
+    std::string().swap(FFirstBlock);
+    std::vector<std::string>().swap(FMoreBlocks);
+    FCurrentBlock = &FFirstBlock;
+    FDoneLength = 0;
     FNextBlockSize = FirstBlockSize;
+    FPendingLength = 0;
 }
 
 std::string TStringData::Data() const {
     std::string result;
-    result.reserve(static_cast<size_t>(FLength));
-    for (const auto& block : FBlocks) result += block;
+    result.reserve(static_cast<size_t>(Length()));
+    result += FFirstBlock;
+    for (const auto& block : FMoreBlocks) result += block;
+    result.append(FPending, FPendingLength);
     return result;
 }
 
-std::string TStringData::TakeData() {
-    std::string result = FBlocks.size() == 1 ? std::move(FBlocks.front()) : Data();
-    Clear();
-    return result;
+std::string& TStringData::Flat() {
+    if (FPendingLength != 0) FlushPending();
+    if (!FMoreBlocks.empty()) {
+        FFirstBlock.reserve(static_cast<size_t>(Length()));
+        for (const auto& block : FMoreBlocks) FFirstBlock += block;
+        std::vector<std::string>().swap(FMoreBlocks);
+        FCurrentBlock = &FFirstBlock;
+        FDoneLength = 0;
+    }
+    return FFirstBlock;
 }
 
 void TStringData::Reserve(size_t Size) {
-    FNextBlockSize = std::max(FNextBlockSize, std::min(Size, MaxReserve));
+    if (FPendingLength != 0) FlushPending();
+    Size = std::min(Size, MaxReserve);
+    if (FCurrentBlock == &FFirstBlock && FFirstBlock.empty())
+        FFirstBlock.reserve(Size);
+    else
+        FNextBlockSize = std::max(FNextBlockSize, Size);
 }
 
 } // namespace corvane

@@ -118,8 +118,8 @@ TEST(StringBuilder, AppendAndClearAfterToString) {
     EXPECT_EQ(sb.ToString(), "");
     sb.Append("x");
     EXPECT_EQ(sb.ToString(), "x");
-    sb.Append("yz");
-    sb.Clear();  // in chunk mode
+    sb.Append("yz").Append('!');
+    sb.Clear();  // with appended text not yet joined
     EXPECT_EQ(sb.ToString(), "");
     sb.FromString("new");
     EXPECT_EQ(sb.ToString(), "new");
