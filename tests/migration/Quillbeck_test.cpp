@@ -60,9 +60,9 @@ protected:
         Dir.AddFile("books/" + domain + "/" + local + "/" + local + ".vab", text);
     }
 
-    TRun Run(const std::string& args) {
-        std::string cmd = "cd '" + Dir.Path() + "' && CORVANE_CONFIG='" + Config + "' '" + Bin + "/quillbeck' " +
-                          args + " 2>&1";
+    TRun Run(const std::string& args, const std::string& env = "") {
+        std::string cmd = "cd '" + Dir.Path() + "' && CORVANE_CONFIG='" + Config + "' " + env + " '" + Bin +
+                          "/quillbeck' " + args + " 2>&1";
         TRun r;
         FILE* p = popen(cmd.c_str(), "r");
         if (!p) return r;
@@ -231,6 +231,83 @@ TEST_F(Quillbeck, UnknownAccountFailsWithoutTouchingItsBook) {
     EXPECT_EQ(r.Output, "Migrating account ghost@a.test:\nMigration Error\n");
     EXPECT_EQ(r.Code, 2);
     EXPECT_TRUE(fs::exists(BookPath("a.test", "ghost")));
+}
+
+TEST_F(Quillbeck, WrongAnswersOfTheLibraryFailTheAccountAndKeepTheBook) {
+    fs::copy_file(FAKE_API_PATH, Bin + "/api.so", fs::copy_options::overwrite_existing);
+    const std::string text = Book(Contact("x@y.test", "X") + Contact("y@y.test", "Y") + Contact("z@y.test", "Z"));
+    struct {
+        const char* Mode;
+        const char* Output;
+        int Code;
+        bool Renamed;
+    } cases[] = {
+        {"", "Migrating All Users\nMigrating domain g.test:\nMigrating account ann@g.test:\n"
+             "      - x@y.test\n      - y@y.test\n      - z@y.test\n"
+             "   Migrating Domain g.test Success\nMigrating All Users Success\n", 0, true},
+        {"folders", "Migrating All Users\nMigrating domain g.test:\nMigrating account ann@g.test:\n"
+                    "   Error: Cannot open gw contact folder\n"
+                    "   Migrating Domain g.test Errors\nMigrating All Users Errors\nMigration Error\n", 2, false},
+        {"add", "Migrating All Users\nMigrating domain g.test:\nMigrating account ann@g.test:\n"
+                "      - x@y.test\n      - y@y.test\n      Error: Cannot add contact y@y.test\n      - z@y.test\n"
+                "   Migrating Domain g.test Errors\nMigrating All Users Errors\nMigration Error\n", 2, false},
+        {"null", "Corvane API not detected\n", 2, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove(BookPath("g.test", "ann") + ".done");
+        AddBook("g.test", "ann", text);
+        TRun r = Run("'*'", std::string("FAKEAPI_MODE=") + c.Mode);
+        EXPECT_EQ(r.Output, c.Output) << c.Mode;
+        EXPECT_EQ(r.Code, c.Code) << c.Mode;
+        EXPECT_EQ(fs::exists(BookPath("g.test", "ann")), !c.Renamed) << c.Mode;
+    }
+}
+
+TEST_F(Quillbeck, LargeValuesAndLargeBooksArriveWhole) {
+    // Three megabytes in one value.
+    std::string big(3 * 1024 * 1024, 'n');
+    for (size_t i = 0; i < big.size(); i += 100) big[i] = ' ';
+    AddBook("a.test", "alice", Book(Contact("big@y.test", "Big", "    <node name=\"NOTES\" value=\"" + big +
+                                                                     "\"/>\n") +
+                                    Contact("after@y.test", "After")));
+    TRun r = Run("alice@a.test");
+    EXPECT_EQ(r.Code, 0) << r.Output.substr(0, 500);
+    THostStore store(FromOsPath(Config));
+    EXPECT_EQ(store.Connection().QueryValue("SELECT length(ItmDescription) FROM ContactItem WHERE "
+                                            "ItmClassifyAs = 'Big'"),
+              std::to_string(big.size()));
+    EXPECT_EQ(Contacts("alice@a.test"), 2);
+
+    // A hundred thousand contacts are all read (a dry run prints each one).
+    std::string many;
+    many.reserve(100000 * 48);
+    for (int i = 0; i < 100000; ++i) many += "<contact value=\"p" + std::to_string(i) + "@y.test\"/>\n";
+    AddBook("a.test", "bob", Book(many));
+    r = Run("bob@a.test dry");
+    EXPECT_EQ(r.Code, 0);
+    size_t lines = 0;
+    for (size_t p = r.Output.find("      - p"); p != std::string::npos; p = r.Output.find("      - p", p + 1))
+        ++lines;
+    EXPECT_EQ(lines, 100000u);
+    EXPECT_NE(r.Output.find("      - p99999@y.test\n"), std::string::npos);
+}
+
+TEST_F(Quillbeck, KilledRunKeepsWhatWasAddedAndTheRetryCompletesIt) {
+    std::string contacts;
+    const int total = 1500;
+    for (int i = 0; i < total; ++i) contacts += Contact("k" + std::to_string(i) + "@y.test", "K " + std::to_string(i));
+    AddBook("a.test", "alice", Book(contacts));
+    TRun r = Run("alice@a.test", "timeout -s KILL 1");
+    if (r.Code == 0) GTEST_SKIP() << "the import finished before the kill";
+    EXPECT_EQ(r.Code, 137);
+    EXPECT_TRUE(fs::exists(BookPath("a.test", "alice")));
+    int64_t partial = Contacts("alice@a.test");
+    EXPECT_LT(partial, total);
+    // The retry offers every contact again; each is stored once.
+    r = Run("alice@a.test");
+    EXPECT_EQ(r.Code, 0);
+    EXPECT_EQ(Contacts("alice@a.test"), total);
+    EXPECT_TRUE(fs::exists(BookPath("a.test", "alice") + ".done"));
 }
 
 } // namespace

@@ -1,0 +1,53 @@
+/* A stand-in server API library for the tool's tests: it answers the tool's
+   calls for one account "ann@g.test", but the answers the test names in
+   FAKEAPI_MODE go wrong:
+     "folders"  - the folder list is garbage;
+     "add"      - every second contact is refused (empty answer);
+     "null"     - every answer is a null pointer. */
+#include <stdlib.h>
+#include <string.h>
+
+static int next_calls = 0;
+static int adds = 0;
+
+static char* dup(const char* s) {
+    char* p = malloc(strlen(s) + 1);
+    if (p) strcpy(p, s);
+    return p;
+}
+
+static int is(const char* a, const char* b) { return strcmp(a, b) == 0; }
+
+__attribute__((visibility("default"))) char* corvane_apiobjectcall(const char* h, const char* m, const char* n,
+                                                                   const char* p1, const char* p2,
+                                                                   const char* p3, const char* p4) {
+    const char* mode = getenv("FAKEAPI_MODE");
+    (void)p1; (void)p2; (void)p3; (void)p4;
+    if (!mode) mode = "";
+    if (is(mode, "null")) return NULL;
+    if (is(h, "0")) return dup(is(n, "CorvaneServer.APIObject") ? "1" : is(n, "CorvaneServer.Groupware") ? "2" : "3");
+    if (is(m, "GetProperty")) {
+        if (is(n, "U_Type")) return dup("0");
+        if (is(n, "U_EmailAlias")) return dup("ann;a");
+        return dup("x");
+    }
+    if (is(m, "GetDomainList")) return dup("g.test");
+    if (is(m, "FindInit")) return dup("TRUE");
+    if (is(m, "FindNext")) return dup(next_calls++ == 0 ? "true" : "false");
+    if (is(m, "FindDone")) return dup("");
+    if (is(m, "Open")) return dup("True");
+    if (is(m, "FunctionCall")) {
+        if (is(n, "loginuser")) return dup("session");
+        if (is(n, "substituteuser")) return dup("1");
+        if (is(n, "opengroup")) return dup("group");
+        if (is(n, "getfolderlist"))
+            return dup(is(mode, "folders") ? "\x01\x02&&garbage\r\n%%%&C&1&\r\n"
+                                           : "fdrtype&FDR_DEFAULT&fdr_id&\r\nE&1&Calendar&\r\nC&1&My%20Contacts&\r\n");
+        if (is(n, "OpenFolder")) return dup(is(p2, "My Contacts") ? "folder" : "");
+        if (is(n, "addvcard")) return dup(is(mode, "add") && (adds++ % 2) ? "" : "item");
+        if (is(n, "LogoutUser")) return dup("");
+    }
+    return dup("");
+}
+
+__attribute__((visibility("default"))) void corvane_freeresult(char* r) { free(r); }
