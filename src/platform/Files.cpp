@@ -502,6 +502,12 @@ bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, 
         SetLastError(ERROR_ALREADY_EXISTS);
         return false;
     }
+    // A file that replaces another takes over its permissions, so a safe
+    // save of a private file does not open it to others.
+    struct stat dstSt;
+    const bool keepMode = replace && S_ISREG(sst.st_mode) && ::stat(dst.c_str(), &dstSt) == 0 && S_ISREG(dstSt.st_mode) &&
+                          (dstSt.st_mode & 07777) != (sst.st_mode & 07777);
+    if (keepMode) ::chmod(src.c_str(), dstSt.st_mode & 07777);
     if (RenameFile(src, dst, replace)) {
         if (Flags & MOVEFILE_WRITE_THROUGH) {
             if (S_ISREG(sst.st_mode)) SyncPath(dst, false);
@@ -519,6 +525,7 @@ bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, 
     const std::string tmp = dst + suffix;
     ::unlink(tmp.c_str());
     if (!CopyToNewFile(src, tmp)) return Fail();
+    if (keepMode) ::chmod(tmp.c_str(), dstSt.st_mode & 07777);
     if (!RenameFile(tmp, dst, replace)) {
         const int e = errno;
         ::unlink(tmp.c_str());

@@ -119,7 +119,8 @@ constexpr uint32_t MOVEFILE_COPY_ALLOWED = 0x2;
 constexpr uint32_t MOVEFILE_WRITE_THROUGH = 0x8;
 // Renames or moves a file or folder. With MOVEFILE_REPLACE_EXISTING an
 // existing target file is replaced in one step (readers see the old or the
-// new file, never a mix). With MOVEFILE_COPY_ALLOWED a file moved to another
+// new file, never a mix) and the new file takes over the old one's
+// permissions. With MOVEFILE_COPY_ALLOWED a file moved to another
 // file system is copied beside the target, flushed and renamed over it, then
 // the source is deleted; on failure the target is unchanged and no copy is
 // left. With MOVEFILE_WRITE_THROUGH the file and its folder are flushed to

@@ -95,6 +95,14 @@ TEST_F(SystemFilesTest, AnsiAndUtf8NamesMeetOnDisk) {
     LoadFileToString(I("caf\xc3\xa9.txt"), false, true, false, nullptr, r);
     EXPECT_EQ(r, "x");
     EXPECT_TRUE(Has("caf\xc3\xa9.txt"));
+    // Bytes that are not UTF-8 pass through a UTF-8 name unchanged.
+    EXPECT_TRUE(SaveStringToFile("raw", I("bad\xff\xfe"), false, false, true, true));
+    EXPECT_TRUE(Has("bad\xff\xfe"));
+    bool incomplete = true;
+    LoadFileToString(I("bad\xff\xfe"), true, true, false, &incomplete, r);
+    EXPECT_EQ(r, "raw");
+    EXPECT_FALSE(incomplete);
+    EXPECT_FALSE(Has("bad\xff\xfe"));
 }
 
 TEST_F(SystemFilesTest, SaveStringToFileModes) {
@@ -125,6 +133,11 @@ TEST_F(SystemFilesTest, SaveStringToFileModes) {
         EXPECT_FALSE(Has(std::string(c.name) + ".tmpmvx"));
     }
     EXPECT_FALSE(SaveStringToFile("x", "", false, false, true, true));
+    // A safe save keeps a private file private.
+    Put("private", "secret");
+    fs::permissions(P("private"), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(SaveStringToFile("secret2", I("private"), false, false, true, true));
+    EXPECT_EQ(fs::status(P("private")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     // A target that cannot be replaced: False, the temporary file removed.
     fs::create_directories(P("dir/inner"));
     EXPECT_FALSE(SaveStringToFile("x", I("dir"), false, false, true, true));
