@@ -62,7 +62,8 @@ inline std::string Format(std::string_view pattern, std::initializer_list<TVarRe
 }
 
 // The wide formatter (same rules over UTF-16 text; 8-bit text arguments are
-// Windows-1252, precision counts UTF-16 code units).
+// Windows-1252, precision counts UTF-16 code units; the error message shows
+// the pattern in Windows-1252).
 std::u16string WideFormat(std::u16string_view pattern, const TVarRec* args, size_t count);
 inline std::u16string WideFormat(std::u16string_view pattern, std::initializer_list<TVarRec> args) {
     return WideFormat(pattern, args.begin(), args.size());
