@@ -210,6 +210,7 @@ private:
 // a comment stays together). A node holding character data keeps it raw, so
 // escaped text joining it is decoded first.
 void TXMLParser::GatherText(TXMLObject& node, std::string_view text, bool cdata) {
+    if (text.empty()) return;
     if (cdata) {
         if (node.XMLDataType != xdtCDATA) {
             if (!node.XMLValue.empty()) node.XMLValue = DecodeXMLText(node.XMLValue);
@@ -378,7 +379,6 @@ bool TXMLParser::Run() {
                IsTagNameByte(static_cast<unsigned char>(content[nameLen])))
             ++nameLen;
         if (nameLen == 0) continue;
-        if (!cur->XMLValue.empty()) FlushText(*cur);
         auto node = std::make_unique<TXMLObject>();
         node->XMLTagName.assign(content.data(), nameLen);
         node->XMLNSTag = node->XMLTagName.find(':') != std::string::npos;
@@ -394,14 +394,20 @@ bool TXMLParser::Run() {
                 const std::string charset = LowerCase(DecodeXMLText(*enc));
                 if (charset != "utf-8") {
                     FConvertedOnce = true;
-                    std::string converted(FText.substr(0, gt + 1));
-                    converted += ConvertToUtf8(charset, FText.substr(gt + 1));
-                    FConverted = std::move(converted);
-                    FText = FConverted;
+                    const std::string_view rest = FText.substr(gt + 1);
+                    std::string converted = ConvertToUtf8(charset, rest);
+                    if (converted != rest) {
+                        // The tree now holds UTF-8: a kept declaration says so.
+                        *node->GetAttribute("encoding") = "UTF-8";
+                        converted.insert(0, FText.substr(0, gt + 1));
+                        FConverted = std::move(converted);
+                        FText = FConverted;
+                    }
                 }
             }
         }
         if (!keep) continue;
+        if (!cur->XMLValue.empty()) FlushText(*cur);
         TXMLObject* raw = node.get();
         cur->Children.push_back(std::move(node));
         if (!closed) FOpen.push_back(raw);

@@ -98,6 +98,10 @@ TEST(XMLParse, CommentsDoNotLeakIntoText) {
     auto doc = Parse("<a>x<!-- a > b -->y<!---->z</a>");
     EXPECT_EQ(doc->Children[0]->XMLValue, "xyz");
     EXPECT_TRUE(doc->Complete());
+    // Text on both sides of a dropped instruction stays one text child.
+    doc = Parse("<a>x<?pi?>y<b/></a>");
+    ASSERT_EQ(doc->Children[0]->Children.size(), 2u);
+    EXPECT_EQ(doc->Children[0]->Children[0]->XMLValue, "xy");
 }
 
 TEST(XMLParse, TagsAndAttributesOfWellFormedDocuments) {
@@ -169,6 +173,10 @@ TEST(XMLParse, DeclaredEncodingIsConvertedToUtf8) {
     ASSERT_EQ(doc->Children.size(), 1u);
     EXPECT_EQ(doc->Children[0]->Attribute("v"), "\xc3\xa9");
     EXPECT_EQ(doc->Children[0]->Value(), "\xc3\xa0");
+    // A kept declaration is relabelled, so the written text reads back the same.
+    doc = Parse("<?xml version=\"1.0\" encoding=\"windows-1252\"?><n>\x80</n>", true);
+    EXPECT_EQ(doc->XML(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?><n>\xe2\x82\xac</n>");
+    EXPECT_EQ(Parse(doc->XML(), true)->XML(), doc->XML());
     doc = Parse("<?xml version=\"1.0\" encoding=\"UTF-8\"?><n>\xc3\xa0</n>");
     EXPECT_EQ(doc->Children[0]->Value(), "\xc3\xa0");
     doc = Parse("<?xml version=\"1.0\" encoding=\"no-such-charset\"?><n>\xe0</n>");
