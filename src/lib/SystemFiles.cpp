@@ -90,6 +90,7 @@ void LoadFileToString(std::string_view FileName, bool DeleteAfter, bool UTF8Name
     if (Incomplete) *Incomplete = true;
     Result.clear();
     if (FileName.empty()) return;
+    IOResult();  // a stale result must not count as this open's failure
     TFile f;
     AssignFile(f, FileName, UTF8Name);
     Reset(f, 1, fmOpenRead);
@@ -153,6 +154,7 @@ bool SaveStringToFile(std::string_view Data, std::string_view FileName, bool Del
 bool OpenFileForWriting(TFile& F, std::string_view FileName, bool Append, bool UTF8Name) {
     AssignFile(F, FileName, UTF8Name);
     if (FileName.empty()) return false;
+    IOResult();  // a stale result must not count as this open's failure
     if (Append) {
         Reset(F, 1, fmOpenReadWrite);
         if (IOResult() == 0) {

@@ -544,8 +544,9 @@ bool CopyFile(std::string_view Source, std::string_view Dest, bool FailIfExists,
     const int in = OpenNoIntr(src.c_str(), O_RDONLY);
     if (in < 0) return Fail();
     struct stat sst, dstSt;
-    if (::fstat(in, &sst) != 0 || S_ISDIR(sst.st_mode)) {
-        if (S_ISDIR(sst.st_mode)) errno = EACCES;
+    const bool statOk = ::fstat(in, &sst) == 0;
+    if (!statOk || S_ISDIR(sst.st_mode)) {
+        if (statOk) errno = EACCES;
         const int e = errno;
         ::close(in);
         errno = e;

@@ -377,6 +377,17 @@ TEST(SystemFiles, PendingInOutResultAndMemory) {
     EXPECT_EQ(PeekIOResult(), PeekIOResult());  // left pending
     EXPECT_TRUE(ClearIOResult());
     EXPECT_EQ(PeekIOResult(), 0);
+    // A result left pending by earlier work does not fail the whole-file routines.
+    const std::string name = std::string(CORVANE_BINARY_DIR) + "/pending-" + std::to_string(::getpid());
+    SetInOutRes(ioReadBeyondEnd);
+    EXPECT_TRUE(SaveStringToFile("p", name, false, false, true, false));
+    SetInOutRes(ioReadBeyondEnd);
+    std::string r;
+    bool incomplete = true;
+    LoadFileToString(name, true, true, false, &incomplete, r);
+    EXPECT_EQ(r, "p");
+    EXPECT_FALSE(incomplete);
+    EXPECT_EQ(PeekIOResult(), 0);
     void* p = std::malloc(16);
     FreeMemAndNil(p);
     EXPECT_EQ(p, nullptr);
