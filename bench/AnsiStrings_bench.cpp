@@ -1,5 +1,5 @@
 // Sorted string lists against std::vector with the std algorithms under the
-// same comparison (AnsiCompareText).
+// same comparison (AnsiCompareText); a GetToken walk against SplitToArray.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/AnsiStrings.h"
+#include "lib/StringUnit.h"
 #include "platform/Collation.h"
 
 using namespace corvane;
@@ -138,6 +139,42 @@ void BM_Std_Sort(benchmark::State& state) {
     }
 }
 
+// A separator list of N short items ("item0,item1,...").
+std::string TokenText(int64_t n) {
+    std::string text;
+    for (int64_t i = 0; i < n; ++i) {
+        if (i) text += ',';
+        text += "item" + std::to_string(i);
+    }
+    return text;
+}
+
+// Reading token 0 to N-1 one GetToken at a time: each call walks the text
+// from its start again.
+void BM_GetToken_Walk(benchmark::State& state) {
+    const std::string text = TokenText(state.range(0));
+    const int32_t n = static_cast<int32_t>(state.range(0));
+    for (auto _ : state) {
+        size_t total = 0;
+        for (int32_t i = 0; i < n; ++i) total += GetToken(text, i, ',').size();
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The same items from one SplitToArray.
+void BM_SplitToArray_Walk(benchmark::State& state) {
+    const std::string text = TokenText(state.range(0));
+    TStringArray items;
+    for (auto _ : state) {
+        SplitToArray(text, ',', items);
+        size_t total = 0;
+        for (const auto& item : items) total += item.size();
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 } // namespace
 
 BENCHMARK(BM_List_Find)->Arg(100000)->Arg(1000000);
@@ -146,5 +183,8 @@ BENCHMARK(BM_List_AddDelete)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_Std_InsertErase)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_List_Sort)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Std_Sort)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_GetToken_Walk)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_SplitToArray_Walk)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 
 BENCHMARK_MAIN();
