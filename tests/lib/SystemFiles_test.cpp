@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -164,6 +166,52 @@ TEST_F(SystemFilesTest, AFullDiskLeavesTheOldFileWhole) {
     EXPECT_FALSE(Has("target.tmpmvx"));
     // The direct write has no such guard, but it still reports the failure.
     EXPECT_EQ(InChildWithFileSizeLimit(100000, DirectSaveTooBig, I("direct")), 0);
+}
+
+namespace {
+// On a 64 KB file system of its own (a private mount namespace, so nothing
+// outlives the child): exit 0 when every full-disk case failed cleanly, 77
+// when no such file system can be made here.
+int OnATinyFileSystem(const std::string& dir) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0)
+        return 77;
+    const std::string target = dir + "/target";
+    const std::string old(1000, 'o');
+    if (!SaveStringToFile(old, target, false, false, true, true)) return 1;
+    const std::string big(200000, 'n');
+    if (SaveStringToFile(big, target, false, false, true, true)) return 2;
+    std::string r;
+    bool incomplete = true;
+    LoadFileToString(target, false, true, false, &incomplete, r);
+    if (r != old || incomplete) return 3;
+    if (FileExistsByName(target + ".tmpmvx", true)) return 4;
+    if (SaveStringToFile(big, dir + "/direct", false, false, true, false)) return 5;
+    TFile f;
+    AssignFile(f, dir + "/block", true);
+    Rewrite(f, 1);
+    try {
+        BlockWriteExact(f, big.data(), int32_t(big.size()));
+        return 6;
+    } catch (const EInOutError& e) {
+        if (e.ErrorCode != ioDiskFull) return 7;
+    }
+    CloseFile(f);
+    IOResult();
+    if (CopyFileSafe(dir + "/direct", target, false, true, true)) return 8;  // the copy does not fit either
+    LoadFileToString(target, false, true, false, &incomplete, r);
+    return r == old ? 0 : 9;
+}
+} // namespace
+
+TEST_F(SystemFilesTest, AFullFileSystemLeavesTheOldFileWhole) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(OnATinyFileSystem(Dir));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a small file system here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(SystemFilesTest, SafeSaveIsTimedTwiceAtLevel6) {
