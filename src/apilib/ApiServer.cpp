@@ -109,6 +109,23 @@ TApiServer::TApiServer(std::string configFolder) : FConfigFolder(std::move(confi
 
 TApiServer::~TApiServer() = default;
 
+// Resets a cached statement when the caller is done with it, so that no read
+// stays open between calls.
+class TStatementUse {
+public:
+    explicit TStatementUse(TSQLiteStatement& s) : FStatement(s) {}
+    ~TStatementUse() { FStatement.Reset(); }
+    TSQLiteStatement* operator->() { return &FStatement; }
+
+private:
+    TSQLiteStatement& FStatement;
+};
+
+TSQLiteStatement& TApiServer::Prepared(std::unique_ptr<TSQLiteStatement>& slot, const std::string& sql) {
+    if (!slot) slot = std::make_unique<TSQLiteStatement>(Store().Connection(), sql);
+    return *slot;
+}
+
 THostStore& TApiServer::Store() {
     if (!FStore) FStore = std::make_unique<THostStore>(FConfigFolder);
     return *FStore;
@@ -372,29 +389,30 @@ std::string TApiServer::AddFolder(const std::string& group, const std::string& f
 // equal those of rows, or empty. A retried import offers contacts again; the
 // folder keeps one copy of each.
 std::string TApiServer::FindSameContact(const TFolderHandle& folder, const TContactRows& rows) {
-    auto& c = Store().Connection();
-    TSQLiteStatement q(c, "SELECT ITM_ID, " + ColumnList(ItemColumns, std::size(ItemColumns)) +
-                              " FROM ContactItem WHERE ITMGRP_ID = ?1 AND ItmFolder = ?2 AND ItmClassifyAs = ?3");
-    q.Bind(1, folder.GroupID);
-    q.Bind(2, folder.Folder);
-    q.Bind(3, ValueOf(rows.Item, "ItmClassifyAs"));
-    while (q.Step()) {
+    TStatementUse q(Prepared(FFindContacts, "SELECT ITM_ID, " + ColumnList(ItemColumns, std::size(ItemColumns)) +
+                                                " FROM ContactItem WHERE ITMGRP_ID = ?1 AND ItmFolder = ?2 AND "
+                                                "ItmClassifyAs = ?3"));
+    q->Bind(1, folder.GroupID);
+    q->Bind(2, folder.Folder);
+    q->Bind(3, ValueOf(rows.Item, "ItmClassifyAs"));
+    while (q->Step()) {
         bool same = true;
         for (size_t i = 0; same && i < std::size(ItemColumns); ++i)
-            same = q.ColumnText(static_cast<int32_t>(i + 1)) == ValueOf(rows.Item, ItemColumns[i]);
+            same = q->ColumnText(static_cast<int32_t>(i + 1)) == ValueOf(rows.Item, ItemColumns[i]);
         if (!same) continue;
-        std::string id = q.ColumnText(0);
-        TSQLiteStatement l(c, "SELECT " + ColumnList(LocationColumns, std::size(LocationColumns)) +
-                                  " FROM ContactLocation WHERE LCTITM_ID = ?1 ORDER BY LctType DESC, rowid");
-        l.Bind(1, id);
+        std::string id = q->ColumnText(0);
+        TStatementUse l(Prepared(FFindLocations, "SELECT " + ColumnList(LocationColumns, std::size(LocationColumns)) +
+                                                     " FROM ContactLocation WHERE LCTITM_ID = ?1 ORDER BY LctType "
+                                                     "DESC, rowid"));
+        l->Bind(1, id);
         size_t n = 0;
-        while (same && l.Step()) {
+        while (same && l->Step()) {
             if (n >= rows.Locations.size()) {
                 same = false;
                 break;
             }
             for (size_t i = 0; same && i < std::size(LocationColumns); ++i)
-                same = l.ColumnText(static_cast<int32_t>(i)) == ValueOf(rows.Locations[n], LocationColumns[i]);
+                same = l->ColumnText(static_cast<int32_t>(i)) == ValueOf(rows.Locations[n], LocationColumns[i]);
             ++n;
         }
         if (same && n == rows.Locations.size()) return id;
@@ -427,35 +445,34 @@ std::string TApiServer::AddVCard(const std::string& folder, const std::string& t
     int64_t now = UnixNow();
     {
         constexpr size_t fixed = 9;
-        TSQLiteStatement q(c, "INSERT INTO ContactItem (ITM_ID, ITMGRP_ID, ITMOWN_ID, ItmFolder, ItmClass, "
-                              "ItmShareType, ItmModifiedOWN_ID, Itm_Created, Itm_Modified, " +
-                                  ColumnList(ItemColumns, std::size(ItemColumns)) + ") VALUES (" +
-                                  Placeholders(1, fixed + std::size(ItemColumns)) + ")");
-        q.Bind(1, id);
-        q.Bind(2, f->second.GroupID);
-        q.Bind(3, s->second.OwnerID);
-        q.Bind(4, f->second.Folder);
-        q.Bind(5, std::string("C"));
-        q.Bind(6, std::string("U"));
-        q.Bind(7, s->second.OwnerID);
-        q.Bind(8, now);
-        q.Bind(9, now);
+        TStatementUse q(Prepared(FInsertItem, "INSERT INTO ContactItem (ITM_ID, ITMGRP_ID, ITMOWN_ID, ItmFolder, "
+                                              "ItmClass, ItmShareType, ItmModifiedOWN_ID, Itm_Created, "
+                                              "Itm_Modified, " +
+                                                  ColumnList(ItemColumns, std::size(ItemColumns)) + ") VALUES (" +
+                                                  Placeholders(1, fixed + std::size(ItemColumns)) + ")"));
+        q->Bind(1, id);
+        q->Bind(2, f->second.GroupID);
+        q->Bind(3, s->second.OwnerID);
+        q->Bind(4, f->second.Folder);
+        q->Bind(5, std::string("C"));
+        q->Bind(6, std::string("U"));
+        q->Bind(7, s->second.OwnerID);
+        q->Bind(8, now);
+        q->Bind(9, now);
         for (size_t i = 0; i < std::size(ItemColumns); ++i)
-            q.Bind(static_cast<int32_t>(fixed + 1 + i), ValueOf(rows.Item, ItemColumns[i]));
-        q.Step();
+            q->Bind(static_cast<int32_t>(fixed + 1 + i), ValueOf(rows.Item, ItemColumns[i]));
+        q->Step();
     }
-    {
-        TSQLiteStatement q(c, "INSERT INTO ContactLocation (LCT_ID, LCTITM_ID, " +
-                                  ColumnList(LocationColumns, std::size(LocationColumns)) + ") VALUES (" +
-                                  Placeholders(1, 2 + std::size(LocationColumns)) + ")");
-        for (const auto& loc : rows.Locations) {
-            q.Reset();
-            q.Bind(1, NewUniqueHex());
-            q.Bind(2, id);
-            for (size_t i = 0; i < std::size(LocationColumns); ++i)
-                q.Bind(static_cast<int32_t>(3 + i), ValueOf(loc, LocationColumns[i]));
-            q.Step();
-        }
+    for (const auto& loc : rows.Locations) {
+        TStatementUse q(Prepared(FInsertLocation, "INSERT INTO ContactLocation (LCT_ID, LCTITM_ID, " +
+                                                      ColumnList(LocationColumns, std::size(LocationColumns)) +
+                                                      ") VALUES (" +
+                                                      Placeholders(1, 2 + std::size(LocationColumns)) + ")"));
+        q->Bind(1, NewUniqueHex());
+        q->Bind(2, id);
+        for (size_t i = 0; i < std::size(LocationColumns); ++i)
+            q->Bind(static_cast<int32_t>(3 + i), ValueOf(loc, LocationColumns[i]));
+        q->Step();
     }
     t.Commit();
     return id;

@@ -93,6 +93,10 @@ private:
     std::map<std::string, TSession> FSessions;
     std::map<std::string, TGroupHandle> FGroups;
     std::map<std::string, TFolderHandle> FFolders;
+    // Prepared statements of the contacts road, made on first use; declared
+    // after FStore so that they are finalised before its connection closes.
+    TSQLiteStatement& Prepared(std::unique_ptr<TSQLiteStatement>& slot, const std::string& sql);
+    std::unique_ptr<TSQLiteStatement> FFindContacts, FFindLocations, FInsertItem, FInsertLocation;
 };
 
 // A fresh identifier of 32 lower-case hexadecimal digits, unique within the
