@@ -5,6 +5,7 @@
 
 #include "lib/StringUnit.h"
 #include "lib/Wildcards.h"
+#include "lib/ProcessUnit.h"
 #include "platform/Units.h"
 
 namespace corvane {
@@ -21,6 +22,7 @@ struct TUnitEntry {
 const TUnitEntry LibUnitList[] = {
     {StringUnitInit, StringUnitFini},
     {InitWildcardsUnit, FiniWildcardsUnit},
+    {InitProcessUnit, nullptr},
 };
 } // namespace
 

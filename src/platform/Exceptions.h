@@ -49,6 +49,8 @@ public:
     const char* ClassName() const noexcept override { return "EOSError"; }
     uint32_t ErrorCode;
 };
+CORVANE_DECLARE_EXCEPTION(EAssertionFailed, Exception);
+CORVANE_DECLARE_EXCEPTION(EInvalidCast, Exception);
 
 // Pascal-style in/out error: 100 "Read beyond end of file", 101 "Disk full".
 class EInOutError : public Exception {

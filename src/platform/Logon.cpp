@@ -1,0 +1,104 @@
+#include "platform/Logon.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <security/pam_appl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace corvane {
+
+namespace {
+
+// Some modules keep static state; one logon at a time.
+std::mutex LogonLock;
+
+struct TConvData {
+    const std::string* User;
+    const std::string* Password;
+};
+
+int Converse(int count, const pam_message** msgs, pam_response** resp, void* appdata) {
+    if (count <= 0 || !msgs || !resp) return PAM_CONV_ERR;
+    auto* data = static_cast<TConvData*>(appdata);
+    auto* out = static_cast<pam_response*>(calloc(static_cast<size_t>(count), sizeof(pam_response)));
+    if (!out) return PAM_BUF_ERR;
+    for (int i = 0; i < count; ++i) {
+        const char* answer = nullptr;
+        switch (msgs[i]->msg_style) {
+            case PAM_PROMPT_ECHO_OFF: answer = data->Password->c_str(); break;
+            case PAM_PROMPT_ECHO_ON: answer = data->User->c_str(); break;
+            default: break;  // informational and error texts need no answer
+        }
+        if (answer) {
+            out[i].resp = strdup(answer);
+            if (!out[i].resp) {
+                for (int k = 0; k < i; ++k) free(out[k].resp);
+                free(out);
+                return PAM_BUF_ERR;
+            }
+        }
+    }
+    *resp = out;
+    return PAM_SUCCESS;
+}
+
+void NoFailDelay(int, unsigned, void*) {}
+
+bool FillToken(const std::string& user, TLogonToken& token) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::string buf(16384, '\0');
+    if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
+    token.UserName = user;
+    token.Uid = pw.pw_uid;
+    token.Gid = pw.pw_gid;
+    int n = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    if (getgrouplist(user.c_str(), pw.pw_gid, groups.data(), &n) < 0) {
+        groups.resize(static_cast<size_t>(n));
+        if (getgrouplist(user.c_str(), pw.pw_gid, groups.data(), &n) < 0) return false;
+    }
+    token.Groups.assign(groups.begin(), groups.begin() + n);
+    return true;
+}
+
+} // namespace
+
+bool LogonServiceConfigured() {
+    struct stat st {};
+    std::string name = LogonServiceName;
+    return stat(("/etc/pam.d/" + name).c_str(), &st) == 0 || stat(("/usr/lib/pam.d/" + name).c_str(), &st) == 0 ||
+           stat("/etc/pam.conf", &st) == 0;
+}
+
+bool LogonUser(std::string_view user, std::string_view domain, std::string_view password, TLogonToken& token) {
+    (void)domain;
+    token = TLogonToken{};
+    if (user.empty() || user.find('\0') != std::string_view::npos || password.find('\0') != std::string_view::npos)
+        return false;
+    std::string u(user), p(password);
+    std::lock_guard<std::mutex> guard(LogonLock);
+    TConvData data{&u, &p};
+    pam_conv conv{Converse, &data};
+    pam_handle_t* pamh = nullptr;
+    if (pam_start(LogonServiceName, u.c_str(), &conv, &pamh) != PAM_SUCCESS) {
+        if (pamh) pam_end(pamh, PAM_ABORT);
+        return false;
+    }
+    pam_set_item(pamh, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&NoFailDelay));
+    int rc = pam_authenticate(pamh, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+    if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(pamh, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+    pam_end(pamh, rc);
+    // Wipe our copy of the password.
+    std::fill(p.begin(), p.end(), '\0');
+    if (rc != PAM_SUCCESS) return false;
+    return FillToken(u, token);
+}
+
+} // namespace corvane

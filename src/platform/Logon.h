@@ -1,0 +1,36 @@
+#pragma once
+// Account logons over PAM. A logon checks the password (authentication) and
+// the account's standing (expiry, locks: account management) through the PAM
+// service "other", the system's default stack (on Debian: common-auth and
+// common-account), and yields the account's ids for starting a process under
+// it. Windows domains have no counterpart here: the domain text is ignored.
+// Refusals return at once (the stack's failure delay is not applied); any
+// throttling of guesses is the caller's login policy.
+// Thread-safe; never throws.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+// The account a logon produced: what a child needs to run as that user.
+struct TLogonToken {
+    std::string UserName;
+    uint32_t Uid = 0;
+    uint32_t Gid = 0;
+    std::vector<uint32_t> Groups;  // supplementary groups, primary included
+};
+
+// The PAM service that logons use.
+constexpr const char* LogonServiceName = "other";
+
+// True when the credentials are accepted; fills Token with the account.
+// User and Password are UTF-8. False for an unknown user, a wrong password,
+// a refused account or a missing PAM library or service configuration.
+bool LogonUser(std::string_view user, std::string_view domain, std::string_view password, TLogonToken& token);
+
+// True when PAM's configuration for LogonServiceName exists on this system.
+bool LogonServiceConfigured();
+
+} // namespace corvane

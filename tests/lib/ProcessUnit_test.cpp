@@ -1,0 +1,436 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "lib/ProcessUnit.h"
+#include "platform/Logon.h"
+#include "platform/Privileges.h"
+#include "platform/Ticks.h"
+
+using namespace corvane;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int64_t MsSince(Clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+// 0 when the process is gone, 'Z' for a zombie, else its state letter.
+char ProcessState(uint32_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) return 0;
+    size_t p = line.rfind(')');
+    return p != std::string::npos && p + 2 < line.size() ? line[p + 2] : '?';
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+struct TempDir {
+    std::string Path;
+    TempDir() {
+        char tmpl[] = "/tmp/cvproc.XXXXXX";
+        Path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf " + Path).c_str()); }
+};
+
+struct CountingObserver : TProcessLaunchObserver {
+    int Calls = 0;
+    TProcessInformation Last;
+    void ProcessLaunched(const TProcessInformation& Info) override {
+        ++Calls;
+        Last = Info;
+    }
+};
+
+} // namespace
+
+TEST(RunProcess, WaitsAndReadsTheExitCode) {
+    int32_t code = 99;
+    EXPECT_TRUE(RunProcess("/bin/sh -c \"exit 7\"", code));
+    EXPECT_EQ(code, 7);
+    EXPECT_TRUE(RunProcess("true", code, 0, INFINITE));
+    EXPECT_EQ(code, 0);
+}
+
+TEST(RunProcess, TimeOutEndsTheProcessAndLeavesMinusOne) {
+    int32_t code = 0;
+    TProcessInformation pi;
+    auto t0 = Clock::now();
+    EXPECT_TRUE(RunProcess("sleep 30", code, 0, 10, false, false, &pi));
+    EXPECT_LT(MsSince(t0), 5000);
+    EXPECT_EQ(code, -1);
+    EXPECT_EQ(ProcessState(pi.dwProcessId), 0) << "ended and reaped";
+}
+
+TEST(RunProcess, NoWaitReturnsFalseAtOnceAndHandsOverTheHandles) {
+    int32_t code = 0;
+    TProcessInformation pi;
+    auto t0 = Clock::now();
+    EXPECT_FALSE(RunProcess("/bin/sh -c \"sleep 0.2; exit 4\"", code, 0, INFINITE, true, false, &pi));
+    EXPECT_LT(MsSince(t0), 150);
+    EXPECT_EQ(code, -1);
+    ASSERT_NE(pi.hProcess, 0u);
+    EXPECT_EQ(WaitForProcess(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+    uint32_t exit = 0;
+    EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, exit));
+    EXPECT_EQ(exit, 4u);
+    EXPECT_TRUE(CloseProcessHandle(pi.hProcess));
+    EXPECT_TRUE(CloseProcessHandle(pi.hThread));
+}
+
+TEST(RunProcess, FailuresGiveFalseAndMinusOne) {
+    TempDir dir;
+    struct Case {
+        std::string Line;
+        std::string Folder;
+    };
+    const Case cases[] = {
+        {"no-such-program-anywhere", ""},
+        {"true", dir.Path + "/missing"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        int32_t code = 5;
+        TProcessInformation pi;
+        EXPECT_FALSE(RunProcess(c.Line, code, 0, INFINITE, false, false, &pi, c.Folder, true)) << c.Line;
+        EXPECT_EQ(code, -1);
+        EXPECT_EQ(pi.hProcess, 0u);
+    }
+}
+
+TEST(RunProcess, LaunchHookOnlyWhenAsked) {
+    CountingObserver obs;
+    ProcessLaunchHook = &obs;
+    int32_t code;
+    TProcessInformation pi;
+    RunProcess("true", code, 0, INFINITE, false, false, &pi);
+    EXPECT_EQ(obs.Calls, 0);
+    RunProcess("true", code, 0, INFINITE, false, true, &pi);
+    EXPECT_EQ(obs.Calls, 1);
+    EXPECT_EQ(obs.Last.dwProcessId, pi.dwProcessId);
+    RunProcess("no-such-program-anywhere", code, 0, INFINITE, false, true);
+    EXPECT_EQ(obs.Calls, 1) << "no hook for a failed start";
+    ProcessLaunchHook = nullptr;
+}
+
+TEST(RunProcessCaptureOutput, ReturnsEverythingWrittenAndTheExitCode) {
+    struct Case {
+        const char* Line;
+        size_t Size;
+        int32_t Code;
+    };
+    const Case cases[] = {
+        {"/bin/sh -c \"head -c 5000 /dev/zero; exit 3\"", 5000, 3},
+        // far beyond a pipe's buffer: must not stall
+        {"/bin/sh -c \"head -c 3000000 /dev/zero\"", 3000000, 0},
+        {"true", 0, 0},
+    };
+    for (bool poll : {false, true}) {
+        for (const auto& c : cases) {
+            int32_t code = -5;
+            std::string out = "stale";
+            EXPECT_TRUE(RunProcessCaptureOutput(c.Line, code, 0, out, 20000, false, "", true, poll)) << c.Line;
+            EXPECT_EQ(out.size(), c.Size) << c.Line;
+            EXPECT_EQ(code, c.Code) << c.Line;
+        }
+    }
+}
+
+TEST(RunProcessCaptureOutput, JoinsStandardErrorAndHasNoInput) {
+    int32_t code;
+    std::string out;
+    ASSERT_TRUE(RunProcessCaptureOutput("/bin/sh -c \"echo out; echo err >&2; cat; echo end\"", code, 0, out));
+    EXPECT_EQ(out, "out\nerr\nend\n");
+}
+
+TEST(RunProcessCaptureOutput, RunsInTheStartFolderAndConvertsAnsiNames) {
+    TempDir dir;
+    const std::string sub = dir.Path + "/caf\xC3\xA9";
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    int32_t code;
+    std::string out;
+    // UTF-8 names as given.
+    ASSERT_TRUE(RunProcessCaptureOutput("pwd", code, 0, out, INFINITE, false, sub, true));
+    EXPECT_EQ(out, sub + "\n");
+    // The system code page: 0xE9 is "é" and reaches the system as UTF-8.
+    const std::string ansi = dir.Path + "/caf\xE9";
+    ASSERT_TRUE(RunProcessCaptureOutput("/bin/sh -c \"pwd; printf %s \xE9\"", code, 0, out, INFINITE, false,
+                                        ansi, false));
+    EXPECT_EQ(out, sub + "\n\xC3\xA9");
+}
+
+TEST(RunProcessCaptureOutput, TimeOutIsAFailureWithMinusOne) {
+    int32_t code = 0;
+    std::string out;
+    auto t0 = Clock::now();
+    EXPECT_FALSE(RunProcessCaptureOutput("sleep 60", code, 0, out, 500, false, "", true, true));
+    int64_t ms = MsSince(t0);
+    EXPECT_GE(ms, 450);
+    EXPECT_LT(ms, 3000);
+    EXPECT_EQ(code, -1);
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(RunProcessCaptureOutput, TimeOutKeepsOutputAndEndsTheWholeGroup) {
+    int32_t code = 0;
+    std::string out;
+    EXPECT_FALSE(RunProcessCaptureOutput("/bin/sh -c \"sleep 60 & echo $!; wait\"", code, 0, out, 500, false, "",
+                                         true, true));
+    EXPECT_EQ(code, -1);
+    ASSERT_FALSE(out.empty());
+    uint32_t child = static_cast<uint32_t>(std::stoul(out));
+    char state = 'S';
+    for (int i = 0; i < 100 && state != 0 && state != 'Z'; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        state = ProcessState(child);
+    }
+    EXPECT_TRUE(state == 0 || state == 'Z') << "grandchild still running: " << state;
+}
+
+TEST(RunProcessCaptureOutput, BudgetCountsOnlyWhileNoOutputWaits) {
+    // Output keeps coming in time: the program is not cut short.
+    int32_t code = 0;
+    std::string out;
+    EXPECT_TRUE(RunProcessCaptureOutput("/bin/sh -c \"echo a; sleep 0.1; echo b\"", code, 0, out, 2000, false, "",
+                                        true, true));
+    EXPECT_EQ(out, "a\nb\n");
+    EXPECT_EQ(code, 0);
+}
+
+TEST(RunProcessCaptureOutput, MissingProgramOrFolderIsFalseWithZero) {
+    int32_t code = 7;
+    std::string out = "x";
+    EXPECT_FALSE(RunProcessCaptureOutput("no-such-program-anywhere", code, 0, out));
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(RunProcessCaptureOutput("true", code, 0, out, INFINITE, false, "/no/such/folder", true));
+}
+
+TEST(Logon, RefusedAccountNeverRunsTheCommand) {
+    TempDir dir;
+    const std::string marker = dir.Path + "/ran";
+    int32_t code = 0;
+    std::string out;
+    const std::string cmd = "/bin/sh -c \"touch " + marker + "\"|no-such-user-cv;;secret";
+    EXPECT_FALSE(RunProcess(cmd, code, 0, INFINITE, false, false, nullptr, "", true));
+    EXPECT_EQ(code, -1);
+    EXPECT_FALSE(RunProcessCaptureOutput(cmd, code, 0, out, INFINITE, false, "", true));
+    EXPECT_FALSE(Exists(marker));
+    EXPECT_FALSE(CheckWindowsLogon("no-such-user-cv", "", "secret"));
+    EXPECT_FALSE(CheckWindowsLogon("", "", ""));
+}
+
+// A throw-away account with a password; needs root and PAM's "other" service.
+class LogonAccount : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to create an account";
+        if (!LogonServiceConfigured()) GTEST_SKIP() << "no PAM configuration for the logon service";
+        User = "cvt" + std::to_string(getpid());
+        Password = "Pw;ok" + std::to_string(getpid() * 7);
+        Password.erase(Password.find(';'), 1);
+        // The account files are locked while another test edits them: retry.
+        for (int i = 0; i < 20 && !Created; ++i) {
+            Created = std::system(("useradd -M -s /bin/sh " + User + " 2>/dev/null").c_str()) == 0;
+            if (!Created) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!Created) GTEST_SKIP() << "useradd failed";
+        bool passwordSet = false;
+        for (int i = 0; i < 20 && !passwordSet; ++i) {
+            FILE* p = popen("chpasswd 2>/dev/null", "w");
+            ASSERT_NE(p, nullptr);
+            fprintf(p, "%s:%s\n", User.c_str(), Password.c_str());
+            passwordSet = pclose(p) == 0;
+            if (!passwordSet) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(passwordSet);
+    }
+    void TearDown() override {
+        if (Created) std::system(("userdel " + User + " 2>/dev/null").c_str());
+    }
+    std::string User, Password;
+    bool Created = false;
+};
+
+TEST_F(LogonAccount, ChecksThePassword) {
+    EXPECT_TRUE(CheckWindowsLogon(User, "", Password));
+    EXPECT_TRUE(CheckWindowsLogon(User, "WORKGROUP", Password));
+    EXPECT_FALSE(CheckWindowsLogon(User, "", Password + "x"));
+    EXPECT_FALSE(CheckWindowsLogon(User, "", ""));
+}
+
+TEST_F(LogonAccount, RunsTheCommandAsThatUser) {
+    int32_t code = -5;
+    std::string out;
+    ASSERT_TRUE(RunProcessCaptureOutput("/bin/sh -c \"id -un; id -u\"|" + User + ";;" + Password, code, 0, out,
+                                        INFINITE, false, "/", true));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out.substr(0, out.find('\n')), User);
+    EXPECT_NE(out.find('\n'), std::string::npos);
+    EXPECT_NE(out.substr(out.find('\n') + 1), "0\n");
+
+    code = -5;
+    EXPECT_TRUE(RunProcess("/bin/sh -c \"test $(id -u) -ne 0\"|" + User + ";;" + Password, code, 0, INFINITE,
+                           false, false, nullptr, "/", true));
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(RunProcess("true|" + User + ";;wrong", code, 0, INFINITE, false, false, nullptr, "", true));
+}
+
+TEST(FindCmdLineSwitchValue, FindsSwitchesAfterTheProgramName) {
+    struct Case {
+        const char* Line;
+        bool Found;
+        const char* Value;
+    };
+    const Case cases[] = {
+        {"prog -port=25", true, "25"},
+        {"prog /port=25", true, "25"},
+        {"prog --Port=25", true, "25"},
+        {"prog //port=25", true, "25"},
+        {"prog -port 25", true, "25"},
+        {"prog -port", true, ""},
+        {"prog -port=", true, ""},
+        {"prog -port=a=b", true, "a=b"},
+        {"prog -port=\"2 5\"", true, "2 5"},
+        {"prog - port=25", false, ""},
+        {"prog port=25", false, ""},
+        {"-port=25", false, ""},               // the program name is never examined
+        {"prog ---port=25", false, ""},        // only two leading characters are dropped
+        {"prog -portx=25 -port=26", true, "26"},
+        {"prog -host=a -port=25 -port=26", true, "25"},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string value = "stale";
+        EXPECT_EQ(FindCmdLineSwitchValue("port", value, false, std::string_view(c.Line)), c.Found) << c.Line;
+        EXPECT_EQ(value, c.Value) << c.Line;
+    }
+    std::string value;
+    EXPECT_FALSE(FindCmdLineSwitchValue("port", value, true, std::string_view("prog -Port=25")));
+    EXPECT_TRUE(FindCmdLineSwitchValue("Port", value, true, std::string_view("prog -Port=25")));
+    EXPECT_TRUE(FindCmdLineSwitchValue("PORT", value, false, std::string_view("prog -port=25")));
+    EXPECT_EQ(value, "25");
+}
+
+TEST(FindCmdLineSwitchValue, SearchesTheOwnArgumentsWithoutACommandLine) {
+    std::string value = "stale";
+    EXPECT_FALSE(FindCmdLineSwitchValue("no-such-switch-cv", value));
+    EXPECT_EQ(value, "");
+}
+
+TEST(Versions, ReleaseCandidates) {
+    EXPECT_TRUE(IsReleaseCandidate("10.4.5-2.1 rc2"));
+    EXPECT_TRUE(IsReleaseCandidate("10.4.5-2.1 RC"));
+    EXPECT_FALSE(IsReleaseCandidate("10.4.5-2.1"));
+    EXPECT_FALSE(IsReleaseCandidate("10.4.5-2.1 (rc2)"));
+    EXPECT_FALSE(IsReleaseCandidate("10.4.5-2.1  rc2"));  // the second word is empty
+}
+
+TEST(Versions, NewerOrEqual) {
+    struct Case {
+        const char* A;
+        const char* B;
+        bool Suffix;
+        bool Result;
+    };
+    const Case cases[] = {
+        {"10.4.5-2.1", "10.4.5-2.0", false, true},
+        {"10.4.5-2.0", "10.4.5-2.1", false, false},
+        {"10.4.5-2.1", "10.4.5-2.1", false, true},
+        {"10.4", "10.4.0-0.0", false, true},
+        {"10.4", "10.4.0-0.1", false, false},
+        {"11.0.0-0.0", "10.99.99-99.99", false, true},
+        // parts of 100 or more never spill into the next part
+        {"1.100.0-0.0", "2.0.0-0.0", false, false},
+        {"10.4.5-100.0", "10.4.6-0.0", false, false},
+        {"10.4.5-2.1000000", "10.4.5-3.0", false, false},
+        {"10.4.6-0.0", "10.4.5-100.0", false, true},
+        // suffixes count only when asked for
+        {"10.4.5-2.1 rc3", "10.4.5-2.1", false, true},
+        {"10.4.5-2.1 rc3", "10.4.5-2.1 rc12", true, false},
+        {"10.4.5-2.1 rc12", "10.4.5-2.1 rc3", true, true},
+        {"10.4.5-2.1", "10.4.5-2.1 rc12", true, true},
+        {"10.4.5-2.1 rc12", "10.4.5-2.1", true, false},
+        {"10.4.5-2.1 (beta)", "10.4.5-2.1 rc1", true, false},
+        {"10.4.5-2.1 RC1", "10.4.5-2.1 (beta)", true, true},
+        {"10.4.5-2.1 (b)", "10.4.5-2.1 (a)", true, true},
+        {"10.4.5-2.1 (a)", "10.4.5-2.1 (b)", true, false},
+        {"10.4.5-2.1 beta", "10.4.5-2.1 rc1", true, true},  // an unknown suffix counts as none
+        {"10.4.5-2.1 rc1", "10.4.5-2.1 beta", true, false},
+        {"10.4.5-2.2 rc1", "10.4.5-2.1", true, true},        // numbers first
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsVersionNewerOrEqual(c.A, c.B, c.Suffix), c.Result) << c.A << " vs " << c.B;
+}
+
+TEST(ThrottleBandwidth, BooksTheTimeOfEachTransfer) {
+    TBandwidthLimit none{0, 0};
+    auto t0 = Clock::now();
+    ThrottleBandwidth(1000000, none);
+    ThrottleBandwidth(1000000, none);
+    EXPECT_LT(MsSince(t0), 100);
+
+    TBandwidthLimit limit{1000, 0};
+    uint32_t before = TickCount();
+    ThrottleBandwidth(500, limit);
+    EXPECT_LT(MsSince(t0), 100) << "the first call never waits";
+    EXPECT_GE(limit.NextTick - before, 500u);
+    EXPECT_LE(limit.NextTick - before, 600u);
+    t0 = Clock::now();
+    ThrottleBandwidth(100, limit);
+    int64_t waited = MsSince(t0);
+    EXPECT_GE(waited, 350);
+    EXPECT_LT(waited, 1500);
+}
+
+TEST(ThrottleBandwidth, SurvivesTheWrapOfTheTickCount) {
+    // Booked just before the wrap: the wait ends after the wrap, not days later.
+    SetTickCountForTesting(0xFFFFFF00u);
+    TBandwidthLimit limit{1000, 0};
+    ThrottleBandwidth(500, limit);
+    EXPECT_LT(limit.NextTick, 0x1000u);
+    auto t0 = Clock::now();
+    ThrottleBandwidth(10, limit);
+    int64_t waited = MsSince(t0);
+    EXPECT_GE(waited, 350);
+    EXPECT_LT(waited, 1500);
+    // A booking from before the wrap that has passed does not wait.
+    SetTickCountForTesting(0x10u);
+    TBandwidthLimit stale{1000, 0xFFFFFFF0u};
+    t0 = Clock::now();
+    ThrottleBandwidth(10, stale);
+    EXPECT_LT(MsSince(t0), 100);
+    ResetTickCountForTesting();
+}
+
+TEST(EnablePrivilege, MapsPrivilegesToCapabilities) {
+    EXPECT_FALSE(EnablePrivilege("SeNoSuchPrivilege", true));
+    EXPECT_TRUE(EnablePrivilege("SeChangeNotifyPrivilege", true));
+    // Capabilities belong to a thread: change them on a thread of our own.
+    std::thread([] {
+        if (!PrivilegeEnabled("SeDebugPrivilege")) return;  // not held here
+        EXPECT_TRUE(EnablePrivilege("sedebugprivilege", false));
+        EXPECT_FALSE(PrivilegeEnabled("SeDebugPrivilege"));
+        EXPECT_TRUE(EnablePrivilege("SeDebugPrivilege", true));
+        EXPECT_TRUE(PrivilegeEnabled("SeDebugPrivilege"));
+    }).join();
+}
+
+TEST(ProcessUnit, StartUpSetsTheFlags) {
+    EXPECT_TRUE(IsWinNT);
+    EXPECT_TRUE(IsMultiThreaded());
+}
