@@ -624,6 +624,58 @@ TEST(AnsiStrings, StreamsAreReadFromTheirPositionAndWrittenAtIt) {
     EXPECT_EQ(out.DataString(), "head:x\ny\n");
 }
 
+// ------------------------------------------------ a list with its own storage
+
+namespace {
+// The least a descendant provides: lines only, no objects, no events.
+class TPlainLines : public TAnsiStrings {
+public:
+    const std::string& Get(int32_t Index) const override {
+        if (Index < 0 || Index >= GetCount()) IndexError(Index);
+        return FLines[Index];
+    }
+    int32_t GetCount() const override { return static_cast<int32_t>(FLines.size()); }
+    void Clear() override { FLines.clear(); }
+    void Delete(int32_t Index) override {
+        (void)Get(Index);
+        FLines.erase(FLines.begin() + Index);
+    }
+    void Insert(int32_t Index, std::string S) override {
+        if (Index < 0 || Index > GetCount()) IndexError(Index);
+        FLines.insert(FLines.begin() + Index, std::move(S));
+    }
+
+private:
+    std::vector<std::string> FLines;
+};
+} // namespace
+
+TEST(AnsiStrings, BaseOperationsWorkThroughTheStorageOperations) {
+    TPlainLines lines;
+    TObject obj;
+    EXPECT_EQ(lines.Add("a"), 0);
+    EXPECT_EQ(lines.AddObject("B", &obj), 1);  // objects are not kept
+    lines.Append("c");
+    lines.InsertObject(0, "start", &obj);
+    EXPECT_EQ(lines.Objects(1), nullptr);
+    EXPECT_EQ(lines.Capacity(), 4);
+    EXPECT_EQ(lines.IndexOf("b"), 2);
+    EXPECT_EQ(lines.IndexOf("x"), -1);
+    lines.Put(1, "A");
+    lines.Exchange(0, 3);
+    EXPECT_THAT(Lines(lines), ElementsAre("c", "A", "B", "start"));
+    lines.Move(3, 1);
+    EXPECT_THAT(Lines(lines), ElementsAre("c", "start", "A", "B"));
+    lines.SetValue("k", "v");
+    EXPECT_EQ(lines.GetValue("K"), "v");
+
+    TAnsiStringList copy;
+    copy.Assign(lines);
+    EXPECT_TRUE(copy.Equals(lines));
+    lines.Assign(copy);
+    EXPECT_TRUE(lines.Equals(copy));
+}
+
 // ------------------------------------------------------------ enumeration
 
 TEST(AnsiStrings, EnumeratorWalksEveryLineOnce) {
