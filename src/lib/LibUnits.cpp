@@ -5,6 +5,7 @@
 
 #include "lib/StringUnit.h"
 #include "lib/Wildcards.h"
+#include "lib/CharsetUnit.h"
 #include "lib/ProcessUnit.h"
 #include "platform/Units.h"
 
@@ -23,6 +24,7 @@ const TUnitEntry LibUnitList[] = {
     {StringUnitInit, StringUnitFini},
     {InitWildcardsUnit, FiniWildcardsUnit},
     {InitProcessUnit, nullptr},
+    {InitCharsetUnit, FiniCharsetUnit},
 };
 } // namespace
 
