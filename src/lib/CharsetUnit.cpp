@@ -20,20 +20,23 @@ using TIconvOpen = void* (*)(const char* ToCode, const char* FromCode);
 using TIconv = size_t (*)(void* Cd, char** In, size_t* InLeft, char** Out, size_t* OutLeft);
 using TIconvClose = int (*)(void* Cd);
 
-const std::vector<std::string> DefaultLibraryNames = {"libc.so.6"};
+constexpr const char* DefaultLibraryName = "libc.so.6";
 
 std::atomic<HMODULE> IconvModule{0};
 std::atomic<TIconvOpen> IconvOpenFn{nullptr};
 std::atomic<TIconv> IconvFn{nullptr};
 std::atomic<TIconvClose> IconvCloseFn{nullptr};
 
-std::mutex NamesLock;
-std::vector<std::string> LibraryNames = DefaultLibraryNames;
+// Never destroyed: conversions may run from other units' shut-down, after
+// static destructors (a shared library's finaliser runs that late).
+std::mutex& NamesLock = *new std::mutex;
+std::vector<std::string>& LibraryNames = *new std::vector<std::string>{DefaultLibraryName};
 
-// Created by the unit's start-up: a library failure is logged once per
-// process, an unsupported pair once until another pair fails.
-std::unique_ptr<TCSBoolean> LoadFailureLogged;
-std::unique_ptr<TCSAnsiString> LastFailedPair;
+// Created by the unit's start-up, freed by its shut-down: a library failure
+// is logged once per process, an unsupported pair once until another pair
+// fails.
+TCSBoolean* LoadFailureLogged = nullptr;
+TCSAnsiString* LastFailedPair = nullptr;
 
 void* const InvalidConverter = reinterpret_cast<void*>(static_cast<intptr_t>(-1));
 constexpr size_t IconvError = static_cast<size_t>(-1);
@@ -174,7 +177,8 @@ std::string IconvConvert(std::string_view FromCharset, std::string_view ToCharse
 
 void SetIconvLibraryNames(std::vector<std::string> Names) {
     std::lock_guard<std::mutex> guard(NamesLock);
-    LibraryNames = Names.empty() ? DefaultLibraryNames : std::move(Names);
+    if (Names.empty()) Names.push_back(DefaultLibraryName);
+    LibraryNames = std::move(Names);
 }
 
 void ResetIconvLibraryForTesting() {
@@ -185,13 +189,15 @@ void ResetIconvLibraryForTesting() {
 }
 
 void InitCharsetUnit() {
-    LoadFailureLogged = std::make_unique<TCSBoolean>();
-    LastFailedPair = std::make_unique<TCSAnsiString>();
+    LoadFailureLogged = new TCSBoolean();
+    LastFailedPair = new TCSAnsiString();
 }
 
 void FiniCharsetUnit() {
-    LoadFailureLogged.reset();
-    LastFailedPair.reset();
+    delete LoadFailureLogged;
+    LoadFailureLogged = nullptr;
+    delete LastFailedPair;
+    LastFailedPair = nullptr;
 }
 
 } // namespace corvane

@@ -46,8 +46,10 @@ struct TProcRecord {
     }
 };
 
-std::mutex TableLock;
-std::unordered_map<uint32_t, std::shared_ptr<TProcRecord>> Handles;
+// Never destroyed: processes may be ended from other units' shut-down,
+// after static destructors.
+std::mutex& TableLock = *new std::mutex;
+auto& Handles = *new std::unordered_map<uint32_t, std::shared_ptr<TProcRecord>>;
 uint32_t NextHandle = 0x100;
 std::atomic<bool> PidFdDisabled{false};
 
