@@ -58,7 +58,8 @@ bool SetResultField(std::string& Line, const std::string& Name, const std::strin
 void ReplaceResultToken(std::string& Line, int32_t N, const std::string& Value) {
     int32_t start = N == 0 ? 0 : NthCharPos('&', Line, N - 1);
     int32_t end = NthCharPos('&', Line, N);
-    // Bytes 1..start stay, then the value, then the bytes from end on.
+    // Bytes 1..start stay, then the value, then the bytes from end on; a line
+    // without any "&" is one token and is replaced whole.
     std::string out = Line.substr(0, static_cast<size_t>(start));
     out += URLEncode(Value, false);
     if (end > 0) out += Line.substr(static_cast<size_t>(end - 1));

@@ -103,6 +103,9 @@ TEST(ApiResultTable, ReplaceResultTokenReplacesByPosition) {
         {"a&b&c&", 1, "X", "a&X&c&"},
         {"a&b&c&", 2, "X", "a&b&X&"},
         {"a&b&", 3, "X", "a&b&X&"},
+        // A line of one unterminated token is that token: replaced whole, not
+        // kept behind the new value.
+        {"abc", 0, "X", "X"},
     };
     for (const auto& c : cases) {
         std::string line = c.Line;
