@@ -80,6 +80,9 @@ int RunTool(const std::vector<std::string>& Args) {
     }
     std::string content, root;
     LoadFileToString(config, false, false, false, nullptr, content);
+    // A line end after the folder (as most editors save it) is no part of the
+    // path: kept, it would make every book "missing" and the run a success.
+    while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.pop_back();
     FormatDirectory(content, true, false, false, true, root);
     const std::string& account = Args[0];
     const bool dry = Args.size() == 2 && Args[1] == "dry";

@@ -125,6 +125,27 @@ TEST_F(Quillbeck, OneAccountIsImportedAndItsBookRenamed) {
               "1");
 }
 
+TEST_F(Quillbeck, BookRootIsReadFromDuravConf) {
+    AddBook("a.test", "alice", Book(Contact("x@y.test", "X Y")));
+    struct {
+        std::string Conf;
+        bool Found;
+    } cases[] = {
+        {Books + "\r\n", true},         // the folder's own delimiter is appended
+        {Books + "//\n", true},
+        {Books + "/", true},
+        {" " + Books + "/", false},       // blanks are part of the path
+        {"books/", true},                // relative to the current folder
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        WriteConf(c.Conf);
+        TRun r = Run("alice@a.test dry");
+        EXPECT_EQ(r.Code, 0) << c.Conf;
+        EXPECT_EQ(r.Output.find("does not exists") == std::string::npos, c.Found) << c.Conf << r.Output;
+    }
+}
+
 TEST_F(Quillbeck, DryRunReadsEverythingAndChangesNothing) {
     AddBook("a.test", "alice", Book(Contact("x@y.test", "X Y")));
     for (const char* args : {"alice@a.test dry", "'*@a.test' dry"}) {
