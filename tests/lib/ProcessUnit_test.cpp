@@ -211,6 +211,18 @@ TEST(RunProcessCaptureOutput, BudgetCountsOnlyWhileNoOutputWaits) {
     EXPECT_EQ(code, 0);
 }
 
+TEST(RunProcessCaptureOutput, ProgramThatClosesItsOutputAndStaysIsEnded) {
+    int32_t code = 0;
+    std::string out;
+    auto t0 = Clock::now();
+    EXPECT_FALSE(RunProcessCaptureOutput("/bin/sh -c \"echo bye; exec >&- 2>&-; sleep 60\"", code, 0, out));
+    int64_t ms = MsSince(t0);
+    EXPECT_GE(ms, 4500);
+    EXPECT_LT(ms, 15000);
+    EXPECT_EQ(code, -1);
+    EXPECT_EQ(out, "bye\n");
+}
+
 TEST(RunProcessCaptureOutput, MissingProgramOrFolderIsFalseWithZero) {
     int32_t code = 7;
     std::string out = "x";
