@@ -1,10 +1,11 @@
 #include "host/HostStore.h"
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 #include "groupware/GroupwareSchema.h"
+#include "lib/FileUnit.h"
+#include "lib/StringUnit.h"
+#include "lib/SystemFiles.h"
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
 
@@ -34,20 +35,18 @@ const char* const ProvisionalScripts[] = {
 std::string FindConfigFolder(const std::string& libraryFolder) {
     if (const char* env = std::getenv(ConfigFolderVariable); env && *env) return FromOsPath(env);
     if (libraryFolder.empty()) return std::string();
-    std::ifstream f(OsFileName(libraryFolder + "api.conf"));
-    std::string line;
-    if (f && std::getline(f, line)) return FromOsPath(Trim(line));
-    return std::string();
+    std::string content;
+    LoadFileToString(libraryFolder + "api.conf", false, true, true, nullptr, content);
+    return FromOsPath(GetToken(content, 0, '\n'));
 }
 
 THostStore::THostStore(const std::string& configFolder) : FConfigFolder(configFolder) {
     if (configFolder.empty()) throw EDatabaseError("No configuration folder");
     std::string folder = configFolder;
     if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
-    std::filesystem::path db = OsFileName(folder + GroupwareDatabaseFile);
-    std::error_code ec;
-    std::filesystem::create_directories(db.parent_path(), ec);
-    FConnection = std::make_unique<TSQLiteConnection>(db.string(), HostBusyTimeoutMs);
+    const std::string db = folder + GroupwareDatabaseFile;
+    CreateDirectoryTree(db.substr(0, db.rfind('\\')), true);
+    FConnection = std::make_unique<TSQLiteConnection>(OsFileName(db, true), HostBusyTimeoutMs);
     auto& c = *FConnection;
     // WAL mode is stored in the file; a read-only file keeps whatever it has.
     try {

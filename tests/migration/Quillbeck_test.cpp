@@ -1,7 +1,9 @@
 // The tool run as a process against a real configuration folder and the
 // server's API library, as a user runs it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -91,6 +93,18 @@ TEST_F(Quillbeck, WrongArgumentCountPrintsOnlyTheUsage) {
         EXPECT_EQ(r.Output, "Usage: quillbeck.exe <user_email> (dry)\n") << args;
         EXPECT_EQ(r.Code, 2);
     }
+}
+
+TEST_F(Quillbeck, ServerFolderComesFromApiConfWhenTheEnvironmentNamesNone) {
+    AddBook("a.test", "alice", Book(Contact("x@y.test", "X Y")));
+    // Neither the variable nor api.conf: the library cannot reach a server.
+    TRun r = Run("alice@a.test", "CORVANE_CONFIG=");
+    EXPECT_EQ(r.Output, "Corvane API not detected\n");
+    EXPECT_EQ(r.Code, 2);
+    std::ofstream(Bin + "/api.conf") << Config << "\n";
+    r = Run("alice@a.test", "CORVANE_CONFIG=");
+    EXPECT_EQ(r.Code, 0) << r.Output;
+    EXPECT_EQ(Contacts("alice@a.test"), 1);
 }
 
 TEST_F(Quillbeck, MissingLibraryAndMissingConfigurationFail) {
@@ -315,17 +329,37 @@ TEST_F(Quillbeck, LargeValuesAndLargeBooksArriveWhole) {
 
 TEST_F(Quillbeck, KilledRunKeepsWhatWasAddedAndTheRetryCompletesIt) {
     std::string contacts;
-    const int total = 1500;
+    const int total = 4000;
     for (int i = 0; i < total; ++i) contacts += Contact("k" + std::to_string(i) + "@y.test", "K " + std::to_string(i));
     AddBook("a.test", "alice", Book(contacts));
-    TRun r = Run("alice@a.test", "timeout -s KILL 1");
-    if (r.Code == 0) GTEST_SKIP() << "the import finished before the kill";
-    EXPECT_EQ(r.Code, 137);
+    // Start the import, and kill it once some contacts are in.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("CORVANE_CONFIG", Config.c_str(), 1);
+        if (!freopen("/dev/null", "w", stdout)) _exit(126);
+        execl((Bin + "/quillbeck").c_str(), "quillbeck", "alice@a.test", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    bool exited = false;
+    for (int i = 0; i < 6000 && !exited; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid) exited = true;
+        else if (Contacts("alice@a.test") >= 20) break;
+        else usleep(5000);
+    }
+    if (!exited) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    if (exited) GTEST_SKIP() << "the import ended before it could be killed";
+    ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_TRUE(fs::exists(BookPath("a.test", "alice")));
     int64_t partial = Contacts("alice@a.test");
+    EXPECT_GE(partial, 20);
     EXPECT_LT(partial, total);
     // The retry offers every contact again; each is stored once.
-    r = Run("alice@a.test");
+    TRun r = Run("alice@a.test");
     EXPECT_EQ(r.Code, 0);
     EXPECT_EQ(Contacts("alice@a.test"), total);
     EXPECT_TRUE(fs::exists(BookPath("a.test", "alice") + ".done"));
