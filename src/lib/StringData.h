@@ -8,8 +8,9 @@
 // rvalue is adopted as a block of its own without a copy. Appends are
 // amortised O(1) per byte.
 //
-// Single bytes are gathered in a small buffer and moved into the blocks 128
-// at a time. The first block is also the flat text: Flat() joins every later block into
+// Single bytes and pieces of up to 8 bytes are gathered in a small buffer and
+// moved into the blocks 128
+// bytes at a time. The first block is also the flat text: Flat() joins every later block into
 // it (the one copy of the build) and returns it. A text that fits the first
 // block (see Reserve) is never copied at all.
 // Not thread-safe: one thread at a time.
@@ -28,6 +29,19 @@ public:
 
     // Appends Value (nothing for an empty one).
     void Append(std::string_view Value) {
+        const size_t n = Value.size();
+        if (n == 1) {
+            Append(Value[0]);
+            return;
+        }
+        if (n <= 8) {
+            // Short pieces are gathered like single bytes.
+            if (FPendingLength + n > sizeof(FPending)) FlushPending();
+            char* to = FPending + FPendingLength;
+            for (size_t i = 0; i < n; ++i) to[i] = Value[i];
+            FPendingLength += static_cast<uint32_t>(n);
+            return;
+        }
         if (FPendingLength != 0) FlushPending();
         AppendToBlock(Value);
     }
@@ -76,7 +90,7 @@ private:
     std::string* FCurrentBlock = &FFirstBlock;  // the block being filled
     int64_t FDoneLength = 0;                // bytes in blocks before the current one
     size_t FNextBlockSize = 256;
-    // Single bytes are gathered here first: one store per byte.
+    // Short appends are gathered here first.
     uint32_t FPendingLength = 0;
     char FPending[128];
 };
