@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "lib/CharsetUnit.h"
 #include "lib/FileUnit.h"
 #include "lib/StringUnit.h"
 #include "lib/XMLUnit.h"
@@ -32,6 +33,32 @@ const TPropertyMap PropertyMap[] = {
     {"WEBADDRESS", "Contacts:WebPage"},
     {"WORKPHONENUMBER", "Contacts:BusinessTelephoneNumber"},
 };
+
+// True when the converter can read text in Charset: a known charset turns
+// two ASCII letters into UTF-32, an unknown one leaves them unchanged.
+bool CharsetKnown(const std::string& Charset) {
+    const std::string probe = "AA";
+    return IconvConvert(Charset, "utf-32le", probe) != probe;
+}
+
+// The one book element of a parsed book, or nullptr when the text did not
+// end with every element closed, holds anything but one element beside its
+// declaration, or declares an encoding the converter does not know (its
+// text would be stored mangled).
+const TXMLObject* BookElement(const TXMLObject& doc) {
+    if (!doc.Complete()) return nullptr;
+    const TXMLObject* book = nullptr;
+    for (const auto& node : doc.Children) {
+        if (node->XMLType == xtXMLDeclaration) {
+            const std::string encoding = LowerCase(node->Attribute("encoding"));
+            if (!encoding.empty() && encoding != "utf-8" && !CharsetKnown(encoding)) return nullptr;
+            continue;
+        }
+        if (book || node->XMLTagName.empty()) return nullptr;
+        book = node.get();
+    }
+    return book;
+}
 
 } // namespace
 
@@ -92,14 +119,14 @@ bool ImportAddressBook(const std::string& Group, const std::string& BookPath, bo
     TXMLObject doc;
     // A book cut short (an element left open) would import only its first
     // contacts and then be renamed as done: it counts as unreadable.
-    if (!doc.ParseXMLFile(BookPath, false, false) || !doc.Complete() || doc.Children.size() != 1 ||
-        doc.Children[0]->XMLTagName.empty()) {
+    const TXMLObject* book = doc.ParseXMLFile(BookPath, true, false) ? BookElement(doc) : nullptr;
+    if (!book) {
         WriteLine("   Error: Cannot parse file " + BookPath);
         return false;
     }
     bool result = true;
     const auto& gw = ServerApi().Groupware;
-    for (const auto& contact : doc.Children[0]->Children) {
+    for (const auto& contact : book->Children) {
         if (contact->XMLTagName.empty()) continue;  // text between contacts is no contact
         WriteLine("      - " + GetContactAddress(*contact));
         std::string item = BuildContactItem(*contact);

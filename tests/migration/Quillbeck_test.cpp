@@ -235,6 +235,8 @@ TEST_F(Quillbeck, UnreadableBooksKeepTheirNameAndFailTheAccount) {
         {"two top-level elements", Book(good) + "<addressbook/>\n"},
         {"text and an element", "stray text<addressbook>" + good + "</addressbook>"},
         {"empty file", ""},
+        {"unknown encoding", "<?xml version=\"1.0\" encoding=\"x-no-such-charset\"?>\n<addressbook>" + good +
+                                 "</addressbook>\n"},
     };
     for (const auto& c : cases) {
         AddBook("a.test", "alice", c.Text);
@@ -246,6 +248,15 @@ TEST_F(Quillbeck, UnreadableBooksKeepTheirNameAndFailTheAccount) {
         EXPECT_TRUE(fs::exists(BookPath("a.test", "alice"))) << c.What;
         EXPECT_EQ(Contacts("alice@a.test"), 0) << c.What;
     }
+}
+
+TEST_F(Quillbeck, DeclaredEncodingIsConvertedToUtf8) {
+    AddBook("a.test", "alice", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<addressbook>" +
+                                   Contact("z@y.test", "Zo\xEB M\xFCller") + "</addressbook>\n");
+    TRun r = Run("alice@a.test");
+    EXPECT_EQ(r.Code, 0) << r.Output;
+    THostStore store(FromOsPath(Config));
+    EXPECT_EQ(store.Connection().QueryValue("SELECT ItmClassifyAs FROM ContactItem"), "Zo\xC3\xAB M\xC3\xBCller");
 }
 
 TEST_F(Quillbeck, RetriedAccountDoesNotDuplicateContacts) {
