@@ -8,10 +8,9 @@
 // rvalue is adopted as a block of its own without a copy. Appends are
 // amortised O(1) per byte.
 //
-// Single bytes and pieces of up to 8 bytes are gathered in a small buffer and
-// moved into the blocks 128 bytes at a time. The first block is also the
-// flat text: Flat() joins every later block into it (the one copy of the
-// build) and returns it. A text that fits the first block (see Reserve) is
+// Single bytes are gathered in a small buffer and moved into the blocks 128
+// bytes at a time. The first block is also the flat text: Flat() joins every
+// later block into it (the one copy of the build) and returns it. A text that fits the first block (see Reserve) is
 // never copied at all.
 // Not thread-safe: one thread at a time.
 #include <cstdint>
@@ -29,17 +28,8 @@ public:
 
     // Appends Value (nothing for an empty one).
     void Append(std::string_view Value) {
-        const size_t n = Value.size();
-        if (n == 1) {
+        if (Value.size() == 1) {
             Append(Value[0]);
-            return;
-        }
-        if (n <= 8) {
-            // Short pieces are gathered like single bytes.
-            if (FPendingLength + n > sizeof(FPending)) FlushPending();
-            char* to = FPending + FPendingLength;
-            for (size_t i = 0; i < n; ++i) to[i] = Value[i];
-            FPendingLength += static_cast<uint32_t>(n);
             return;
         }
         if (FPendingLength != 0) FlushPending();
