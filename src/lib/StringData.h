@@ -10,8 +10,8 @@
 //
 // Single bytes are gathered in a small buffer and moved into the blocks 128
 // bytes at a time. The first block is also the flat text: Flat() joins every
-// later block into it (the one copy of the build) and returns it. A text that fits the first block (see Reserve) is
-// never copied at all.
+// later block into it (the one copy of the build) and returns it. A text
+// that fits the first block (see Reserve) is never copied at all.
 // Not thread-safe: one thread at a time.
 #include <cstdint>
 #include <string>
