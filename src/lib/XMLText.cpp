@@ -2,63 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
+#include "lib/NumberUnit.h"
+#include "lib/SystemFiles.h"
+#include "lib/URLCoding.h"
 #include "platform/SysUtils.h"
 
 namespace corvane {
 
-namespace xmldetail {
-
-// The integer reading rules of the number helpers: leading blanks, an
-// optional sign, decimal digits or a hexadecimal number after "$", "x", "X"
-// or "0x"; a byte that does not belong to the number ends the reading and
-// drops the sign; an overflow ends it the same way.
-int32_t ReadInteger(std::string_view S) {
-    size_t i = 0;
-    while (i < S.size() && S[i] == ' ') ++i;
-    bool negative = false;
-    if (i < S.size() && (S[i] == '+' || S[i] == '-')) {
-        negative = S[i] == '-';
-        ++i;
-    }
-    int32_t base = 10;
-    if (i < S.size() && (S[i] == '$' || S[i] == 'x' || S[i] == 'X')) {
-        base = 16;
-        ++i;
-    } else if (i + 1 < S.size() && S[i] == '0' && (S[i + 1] == 'x' || S[i + 1] == 'X')) {
-        base = 16;
-        i += 2;
-    }
-    int64_t value = 0;
-    for (; i < S.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(S[i]);
-        int32_t digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return static_cast<int32_t>(value);
-        const int64_t next = value * base + digit;
-        if (next > INT32_MAX) return static_cast<int32_t>(value);
-        value = next;
-    }
-    return static_cast<int32_t>(negative ? -value : value);
-}
-
-// Whole file into Data; False when it cannot be opened.
-bool ReadWholeFile(const std::string& FileName, std::string& Data) {
-    Data.clear();
-    if (FileName.empty()) return false;
-    std::string os = FileName;
-    std::replace(os.begin(), os.end(), '\\', '/');
-    std::ifstream in(os, std::ios::binary);
-    if (!in) return false;
-    Data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
-} // namespace xmldetail
 
 namespace {
 
@@ -109,7 +61,7 @@ static_assert(std::size(Latin1Entities) == 0xFF - 0xA1 + 1);
 bool EntityReplacement(std::string_view name, std::string& out) {
     out.clear();
     if (name[0] == '#') {
-        const int32_t code = xmldetail::ReadInteger(name.substr(1));
+        const int32_t code = StrToNum(name.substr(1));
         AppendUtf8(out, IsForbiddenXMLChar(code) ? 0xFFFD : static_cast<uint32_t>(code));
         return true;
     }
@@ -224,7 +176,9 @@ void XMLTypeSetItem(TXMLType& Scanner, std::string_view Item) {
 bool XMLTypeLoadFile(TXMLType& Scanner, const std::string& FileName) {
     XMLTypeClear(Scanner);
     Scanner.Pos = 0;
-    return xmldetail::ReadWholeFile(FileName, Scanner.Source);
+    bool incomplete = true;
+    LoadFileToString(FileName, false, false, false, &incomplete, Scanner.Source);
+    return !incomplete;
 }
 
 void XMLTypeClear(TXMLType& Scanner) {
@@ -390,66 +344,6 @@ std::string GetTagAttribute(std::string_view TagText, std::string_view Name,
 
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decoding with "+" as blank and "%uXXXX" as a UTF-16 unit in UTF-8.
-std::string DecodePercent(std::string_view t) {
-    std::string out;
-    for (size_t i = 0; i < t.size(); ++i) {
-        const char c = t[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c != '%') {
-            out += c;
-        } else if (i + 2 >= t.size()) {
-            out += '%';
-        } else if (t[i + 1] == 'u' || t[i + 1] == 'U') {
-            if (i + 5 < t.size()) {
-                int v = 0;
-                bool ok = true;
-                for (size_t k = i + 2; k < i + 6; ++k) {
-                    const int h = HexValue(t[k]);
-                    if (h < 0) ok = false;
-                    v = v * 16 + (h < 0 ? 0 : h);
-                }
-                if (ok) {
-                    AppendUtf8(out, static_cast<uint32_t>(v));
-                    i += 5;
-                } else {
-                    out += '%';
-                }
-            }
-        } else if (HexValue(t[i + 1]) >= 0 && HexValue(t[i + 2]) >= 0) {
-            out += static_cast<char>(HexValue(t[i + 1]) * 16 + HexValue(t[i + 2]));
-            i += 2;
-        } else {
-            out += '%';
-        }
-    }
-    return out;
-}
-
-// The first "http://" URL of Text, up to a line break, blank, double quote
-// or "<"; a terminator that is the very last byte is included.
-std::string FirstHttpURL(std::string_view Text) {
-    const size_t start = LowerCase(Text).find("http://");
-    if (start == std::string::npos) return {};
-    size_t end = Text.size();
-    for (size_t i = start + 7; i < Text.size(); ++i) {
-        const char c = Text[i];
-        if (c == '\n' || c == ' ' || c == '"' || c == '<') {
-            end = i + 1 == Text.size() ? Text.size() : i;
-            break;
-        }
-    }
-    return DecodePercent(Trim(Text.substr(start, end - start)));
-}
-
 } // namespace
 
 std::string StripHTMLTags(std::string_view Text, bool AppendLinks, bool BrAsBlank,
@@ -457,7 +351,7 @@ std::string StripHTMLTags(std::string_view Text, bool AppendLinks, bool BrAsBlan
     std::string src(Text);
     if (AppendLinks && LowerCase(src).find("http://") != std::string::npos) {
         src += ' ';
-        src += FirstHttpURL(Text);
+        src += ExtractURL(Text);
     }
     const std::string_view s = src;
     std::string out;
@@ -552,7 +446,7 @@ std::string BoolToStrA(bool Value) { return Value ? "1" : "0"; }
 
 bool StrToBoolean(std::string_view Text) {
     if (SameText(Text, "true") || SameText(Text, "yes")) return true;
-    return xmldetail::ReadInteger(Text) != 0;
+    return StrToNum(Text) != 0;
 }
 
 } // namespace corvane

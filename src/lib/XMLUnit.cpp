@@ -1,19 +1,17 @@
 #include "lib/XMLUnit.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <iterator>
 #include <utility>
 
 #include <iconv.h>
 
+#include "lib/NumberUnit.h"
+#include "lib/SystemFiles.h"
+
 namespace corvane {
 
-namespace xmldetail {
-int32_t ReadInteger(std::string_view S);
-bool ReadWholeFile(const std::string& FileName, std::string& Data);
-} // namespace xmldetail
 
 namespace {
 
@@ -47,24 +45,6 @@ std::string ConvertToUtf8(const std::string& Charset, std::string_view Text) {
     iconv_close(cd);
     out.resize(out.size() - outLeft);
     return out;
-}
-
-bool WriteWholeFile(const std::string& FileName, const std::string& Data, bool Safe) {
-    if (FileName.empty()) return false;
-    std::string os = FileName;
-    std::replace(os.begin(), os.end(), '\\', '/');
-    const std::string target = Safe ? os + ".tmpmvx" : os;
-    {
-        std::ofstream out(target, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(Data.data(), static_cast<std::streamsize>(Data.size()));
-        if (!out.flush()) return false;
-    }
-    if (Safe && std::rename(target.c_str(), os.c_str()) != 0) {
-        std::remove(target.c_str());
-        return false;
-    }
-    return true;
 }
 
 bool NameMatches(const TXMLObject& node, std::string_view TagName) {
@@ -267,21 +247,35 @@ size_t TXMLParser::FindTagEnd(size_t lt) const {
 }
 
 // The attribute reader of ParseTagAttributes, values kept raw, attributes
-// with an empty value not added.
+// with an empty value not added. Spans are gathered first so that the array
+// is allocated once at its final size.
 void TXMLParser::ReadAttributes(TXMLObject& node, size_t lt, size_t gt) {
+    struct TSpan {
+        size_t Name, NameLen, Value, ValueLen;
+    };
+    TSpan local[16];
+    std::vector<TSpan> more;
+    size_t count = 0;
+    auto add = [&](const TSpan& sp) {
+        if (count < std::size(local)) local[count] = sp;
+        else more.push_back(sp);
+        ++count;
+    };
     const char* s = FText.data();
     int state = 1;
-    size_t nameStart = 0, nameEnd = 0, valueStart = 0;
-    char quote = 0;
+    size_t nameStart = 0, nameEnd = 0;
     for (size_t i = lt + 1; i <= gt; ++i) {
         const char c = s[i];
         switch (state) {
         case 1:
             if (IsXMLBlank(c)) state = 2;
-            else if (c == '/' || c == '>') return;
+            else if (c == '/' || c == '>') i = gt;
             break;
         case 2:
-            if (c == '/' || c == '>') return;
+            if (c == '/' || c == '>') {
+                i = gt;
+                break;
+            }
             state = 3;
             nameStart = i;
             break;
@@ -293,26 +287,33 @@ void TXMLParser::ReadAttributes(TXMLObject& node, size_t lt, size_t gt) {
             break;
         case 4:
             if (c == '"' || c == '\'') {
-                state = 5;
-                quote = c;
-                valueStart = i + 1;
-            }
-            break;
-        case 5:
-            if (c == quote) {
-                if (i > valueStart) {
+                // The value runs to the same quote; none before the tag end
+                // leaves the attribute out.
+                const void* q = std::memchr(s + i + 1, c, gt - i);
+                if (!q) {
+                    i = gt;
+                    break;
+                }
+                const size_t end = static_cast<const char*>(q) - s;
+                if (end > i + 1) {
                     while (nameStart < nameEnd && static_cast<unsigned char>(s[nameStart]) <= 32)
                         ++nameStart;
                     while (nameEnd > nameStart && static_cast<unsigned char>(s[nameEnd - 1]) <= 32)
                         --nameEnd;
-                    TXMLAttribute& a = node.Attributes.emplace_back();
-                    a.Item.assign(s + nameStart, nameEnd - nameStart);
-                    a.Value.assign(s + valueStart, i - valueStart);
+                    add({nameStart, nameEnd - nameStart, i + 1, end - i - 1});
                 }
+                i = end;
                 state = 2;
             }
             break;
         }
+    }
+    if (count == 0) return;
+    node.Attributes.reserve(node.Attributes.size() + count);
+    for (size_t k = 0; k < count; ++k) {
+        const TSpan& sp = k < std::size(local) ? local[k] : more[k - std::size(local)];
+        node.Attributes.push_back(
+            TXMLAttribute{std::string(s + sp.Name, sp.NameLen), std::string(s + sp.Value, sp.ValueLen)});
     }
 }
 
@@ -380,7 +381,7 @@ bool TXMLParser::Run() {
             ++nameLen;
         if (nameLen == 0) continue;
         auto node = std::make_unique<TXMLObject>();
-        node->XMLTagName.assign(content.data(), nameLen);
+        node->XMLTagName = std::string(content.data(), nameLen);
         node->XMLNSTag = node->XMLTagName.find(':') != std::string::npos;
         bool closed = s[gt - 1] == '/';
         const bool keep = !decl || (FKeepDecl && FOpen.size() == 1);
@@ -409,6 +410,7 @@ bool TXMLParser::Run() {
         if (!keep) continue;
         if (!cur->XMLValue.empty()) FlushText(*cur);
         TXMLObject* raw = node.get();
+        if (cur->Children.empty()) cur->Children.reserve(4);
         cur->Children.push_back(std::move(node));
         if (!closed) FOpen.push_back(raw);
     }
@@ -519,7 +521,7 @@ std::string TXMLObject::Value(TXMLEncodeType Decode) const {
     return DecodeXMLText(XMLValue, Decode);
 }
 
-int32_t TXMLObject::AsInteger() const { return xmldetail::ReadInteger(Value(xetXML)); }
+int32_t TXMLObject::AsInteger() const { return StrToNum(Value(xetXML)); }
 
 bool TXMLObject::AsBoolean() const { return AsInteger() != 0; }
 
@@ -709,10 +711,9 @@ std::string TXMLObject::XML(bool Format, bool ID, int32_t level) const {
 
 bool TXMLObject::SaveToFile(const std::string& FileName, bool Format, bool ID, bool Safe,
                             bool UTF8) const {
-    (void)UTF8;  // names are UTF-8 on disk either way
     const std::string text = XML(Format, ID, 0);
     if (text.empty()) return false;
-    return WriteWholeFile(FileName, text, Safe);
+    return SaveStringToFile(text, FileName, false, false, UTF8, Safe);
 }
 
 void TXMLObject::ParseXML(std::string_view XML, bool ParseXMLDeclaration) {
@@ -721,12 +722,11 @@ void TXMLObject::ParseXML(std::string_view XML, bool ParseXMLDeclaration) {
 }
 
 bool TXMLObject::ParseXMLFile(const std::string& FileName, bool ParseXMLDeclaration, bool UTF8) {
-    (void)UTF8;
     FComplete = false;
     std::string data;
-    if (!xmldetail::ReadWholeFile(FileName, data)) return false;
-    if (data.size() > 2 && data.compare(0, 3, "\xEF\xBB\xBF") == 0) data.erase(0, 3);
-    if (data.empty()) return false;
+    bool incomplete = true;
+    LoadFileToString(FileName, false, UTF8, true, &incomplete, data);
+    if (incomplete || data.empty()) return false;
     ParseXML(data, ParseXMLDeclaration);
     return true;
 }

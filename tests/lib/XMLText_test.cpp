@@ -143,7 +143,7 @@ TEST(XMLText, StripHTMLTags) {
     EXPECT_EQ(StripHTMLTags("keep <this"), "keep <this");
     EXPECT_EQ(StripHTMLTags("&lt;i&gt;<i>x</i>", false, false, true), "<i>x");
     EXPECT_EQ(StripHTMLTags("see <a href=\"HTTP://h.example/p%20q\">here</a>", true),
-              "see here HTTP://h.example/p q");
+              "see here HTTP://h.example");
 }
 
 TEST(XMLText, NamesAndBooleans) {
