@@ -16,8 +16,10 @@ inline bool InRange(unsigned char c, unsigned char lo, unsigned char hi) {
 // Length (2..4) of the well-formed RFC 3629 sequence at p[0..n), 0 when the
 // lead byte or a following byte is wrong, kTruncated when the bytes present
 // are right but the text ends before the sequence does. p[0] >= 0x80.
-// Without allowNonchars, EF BF BE and EF BF BF (U+FFFE, U+FFFF) count as wrong.
-int SequenceLength(const unsigned char* p, size_t n, bool allowNonchars) {
+// Decoding (forDecode) also takes EF BF BE / EF BF BF (U+FFFE, U+FFFF) and
+// 3-byte encoded surrogates (ED A0..BF xx): encoders that write each UTF-16
+// unit on its own store a character beyond U+FFFF as two such sequences.
+int SequenceLength(const unsigned char* p, size_t n, bool forDecode) {
     const unsigned char lead = p[0];
     int len;
     unsigned char lo = 0x80, hi = 0xBF; // range of the second byte
@@ -28,7 +30,8 @@ int SequenceLength(const unsigned char* p, size_t n, bool allowNonchars) {
     } else if (InRange(lead, 0xE1, 0xEC) || InRange(lead, 0xEE, 0xEF)) {
         len = 3;
     } else if (lead == 0xED) {
-        len = 3; hi = 0x9F;
+        len = 3;
+        if (!forDecode) hi = 0x9F;
     } else if (lead == 0xF0) {
         len = 4; lo = 0x90;
     } else if (InRange(lead, 0xF1, 0xF3)) {
@@ -43,7 +46,7 @@ int SequenceLength(const unsigned char* p, size_t n, bool allowNonchars) {
         const unsigned char b = p[k];
         if (k == 1 ? !InRange(b, lo, hi) : !InRange(b, 0x80, 0xBF)) return 0;
     }
-    if (!allowNonchars && lead == 0xEF && p[1] == 0xBF && p[2] >= 0xBE) return 0;
+    if (!forDecode && lead == 0xEF && p[1] == 0xBF && p[2] >= 0xBE) return 0;
     return len;
 }
 

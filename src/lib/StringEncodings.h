@@ -10,10 +10,12 @@
 namespace corvane {
 
 // Wide text decoded from UTF-8. Well-formed sequences (RFC 3629) of 1 to 4
-// bytes decode; a 4-byte sequence gives a surrogate pair. Any byte that does
-// not start a well-formed sequence (a stray continuation byte, an overlong
-// form, an encoded surrogate, a lead byte without its continuation bytes)
-// gives U+FFFD and decoding goes on with the next byte. A sequence cut short
+// bytes decode; a 4-byte sequence gives a surrogate pair. A 3-byte encoded
+// surrogate (ED A0..BF xx) decodes to that UTF-16 unit, so a character beyond
+// U+FFFF that was stored as two such sequences (one per UTF-16 unit) comes
+// back whole. Any byte that does not start one of these (a stray
+// continuation byte, an overlong form, a lead byte without its continuation
+// bytes) gives U+FFFD and decoding goes on with the next byte. A sequence cut short
 // by the end of the text (a lead byte followed only by valid continuation
 // bytes, too few of them) is dropped: the characters before it are the
 // result, so a caller decoding a stream in pieces loses nothing but that tail.

@@ -164,8 +164,9 @@ enum : uint32_t {
 // Text without its comment: cut (and trimmed) at the first "// " or "#"; a
 // marker directly followed by its own first byte is an escape and loses one
 // byte ("##" leaves "#", "// // x" leaves "// x"); the text exactly "//" gives
-// ""; the block from the first "/*" to the first "*/" after it is removed and
-// the text trimmed.
+// ""; when the text holds "/*", the bytes from the first "/*" through the
+// first "*/" are removed (nothing when that "*/" is missing or comes before
+// the "/*") and the text is trimmed.
 std::string StripComments(std::string_view Text, uint32_t KeepFlags);
 // Without one pair of surrounding double quotes.
 std::string UnquoteString(std::string_view Text);

@@ -23,7 +23,9 @@ TEST(UTF8ToWide, DecodesAndRecovers) {
         {"a\xE9" "bc", u"a\xFFFD" "bc"},                    // a Latin-1 byte swallows nothing
         {"\x80" "a", u"\xFFFD" "a"},                        // stray continuation byte
         {"\xC0\xAF", u"\xFFFD\xFFFD"},                      // overlong "/"
-        {"\xED\xA0\x80", u"\xFFFD\xFFFD\xFFFD"},            // encoded surrogate
+        {"\xED\xA0\x80", u"\xD800"},                          // encoded surrogate: its unit
+        {"\xED\xA0\xBD\xED\xB8\x80", u"\xD83D\xDE00"},          // a pair stored unit by unit
+        {"\xED\x7F", u"\xFFFD\x7F"},
         {"\xF4\x90\x80\x80", u"\xFFFD\xFFFD\xFFFD\xFFFD"},  // above U+10FFFF
         {"\xE2" "A", u"\xFFFD" "A"},                        // lead byte without continuation
         {"\xEF\xBF\xBF", u"\xFFFF"},
@@ -54,6 +56,8 @@ TEST(UTF8ToWide, RoundTripsEveryCodePoint) {
 TEST(LowerCaseUTF8, LowersLettersBeyondAscii) {
     EXPECT_EQ(LowerCaseUTF8("\xC3\x80\xC3\x89 ABC \xD0\x96"), "\xC3\xA0\xC3\xA9 abc \xD0\xB6");
     EXPECT_EQ(LowerCaseUTF8("A\xFF"), "a\xEF\xBF\xBD");
+    // A character beyond U+FFFF stored unit by unit comes back as one 4-byte sequence.
+    EXPECT_EQ(LowerCaseUTF8("\xED\xA0\xBD\xED\xB8\x80"), "\xF0\x9F\x98\x80");
 }
 
 TEST(UTF8CompleteLength, EndsOnCompleteSequences) {
