@@ -5,8 +5,7 @@
 #include <iterator>
 #include <utility>
 
-#include <iconv.h>
-
+#include "lib/CharsetUnit.h"
 #include "lib/NumberUnit.h"
 #include "lib/SystemFiles.h"
 
@@ -28,23 +27,6 @@ bool AllBlank(std::string_view s) {
 bool IsTagNameByte(unsigned char c) {
     return c == '-' || c == '.' || c == ':' || c == '_' || (c >= '0' && c <= '9') ||
            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x80;
-}
-
-// Converts Text from Charset to UTF-8, dropping what cannot be converted;
-// Text unchanged on failure.
-std::string ConvertToUtf8(const std::string& Charset, std::string_view Text) {
-    if (Text.empty()) return {};
-    iconv_t cd = iconv_open("UTF-8//IGNORE", Charset.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(Text);
-    std::string out(Text.size() * 5, '\0');
-    char* in = const_cast<char*>(Text.data());
-    size_t inLeft = Text.size();
-    char* o = out.data();
-    size_t outLeft = out.size();
-    iconv(cd, &in, &inLeft, &o, &outLeft);
-    iconv_close(cd);
-    out.resize(out.size() - outLeft);
-    return out;
 }
 
 bool NameMatches(const TXMLObject& node, std::string_view TagName) {
@@ -395,8 +377,8 @@ bool TXMLParser::Run() {
                 const std::string charset = LowerCase(DecodeXMLText(*enc));
                 if (charset != "utf-8") {
                     FConvertedOnce = true;
-                    const std::string_view rest = FText.substr(gt + 1);
-                    std::string converted = ConvertToUtf8(charset, rest);
+                    const std::string rest(FText.substr(gt + 1));
+                    std::string converted = IconvConvert(charset, "utf-8//ignore", rest);
                     if (converted != rest) {
                         // The tree now holds UTF-8: a kept declaration says so.
                         *node->GetAttribute("encoding") = "UTF-8";
