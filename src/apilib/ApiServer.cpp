@@ -6,6 +6,7 @@
 
 #include "apilib/EasContact.h"
 #include "lib/URLCoding.h"
+#include "platform/CodePage.h"
 #include "platform/SysUtils.h"
 
 namespace corvane {
@@ -197,14 +198,14 @@ std::string TApiServer::ApiCall(const std::string& method, const std::string& na
             return Store().GetSetting(name);
         return std::string();
     }
-    if (SameText(method, "GetDomainList")) return Store().GetDomainList();
+    if (SameText(method, "GetDomainList")) return Utf8ToAnsi(Store().GetDomainList());
     return std::string();
 }
 
 std::string TApiServer::AccountCall(TAccountState& account, const std::string& method, const std::string& name) {
     if (SameText(method, "FindInit")) {
         account.Current = -1;
-        bool ok = Store().ListAccounts(Trim(name), account.Found);
+        bool ok = Store().ListAccounts(AnsiToUtf8(Trim(name)), account.Found);
         return ok ? "1" : "0";
     }
     if (SameText(method, "FindNext")) {
@@ -221,7 +222,7 @@ std::string TApiServer::AccountCall(TAccountState& account, const std::string& m
         return "1";
     }
     if (SameText(method, "Open")) {
-        account.Open = Store().FindAccount(name, account.Opened);
+        account.Open = Store().FindAccount(AnsiToUtf8(name), account.Opened);
         return account.Open ? "true" : "false";
     }
     if (SameText(method, "GetProperty")) {
@@ -232,8 +233,8 @@ std::string TApiServer::AccountCall(TAccountState& account, const std::string& m
             a = &account.Opened;
         if (!a) return std::string();
         if (SameText(name, "U_Type")) return std::to_string(a->Type);
-        if (SameText(name, "U_EmailAlias")) return a->Aliases;
-        if (SameText(name, "U_Domain")) return a->Domain;
+        if (SameText(name, "U_EmailAlias")) return Utf8ToAnsi(a->Aliases);
+        if (SameText(name, "U_Domain")) return Utf8ToAnsi(a->Domain);
         return std::string();
     }
     return std::string();
@@ -265,7 +266,7 @@ std::string TApiServer::SubstituteUser(const std::string& session, const std::st
     auto s = FSessions.find(session);
     if (s == FSessions.end()) return "0";
     THostAccount account;
-    if (!Store().FindAccount(address, account) || account.Type != AccountTypeUser) return "0";
+    if (!Store().FindAccount(AnsiToUtf8(address), account) || account.Type != AccountTypeUser) return "0";
     std::string email = CanonicalAddress(account);
     auto& c = Store().Connection();
     std::string owner;

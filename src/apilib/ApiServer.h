@@ -5,6 +5,11 @@
 // folders, add ActiveSync contacts, log out), answered from the hosting
 // store's SQLite database.
 //
+// Texts: account addresses, domain names and aliases cross the interface in
+// the ANSI code page (Windows-1252) and are kept in the store in UTF-8, so
+// they are converted here; credentials, handles, folder identifiers and the
+// contact item (UTF-8 XML) pass unchanged.
+//
 // Every answer is a text; an empty text is a failure. Call never raises: any
 // exception becomes an empty answer. Thread-safety: Call serialises itself
 // with an internal lock, so several threads may call it.

@@ -31,6 +31,7 @@ inline constexpr int32_t HostBusyTimeoutMs = 5000;
 // Account types as "U_Type" reports them.
 inline constexpr int32_t AccountTypeUser = 0;
 
+// Domain names and aliases are stored and answered in UTF-8.
 struct THostAccount {
     std::string Domain;
     std::string Aliases;   // ";"-separated, first alias is the primary one

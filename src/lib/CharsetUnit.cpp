@@ -169,6 +169,16 @@ void IconvConvert(std::string_view FromCharset, std::string_view ToCharset, cons
         Result = Text;
 }
 
+bool IsCharsetKnown(std::string_view Charset, std::string_view ToCharset) {
+    if (!LoadIconvLibrary()) return false;
+    const std::string from = IconvCharsetName(Charset);
+    const std::string to = IconvCharsetName(ToCharset);
+    void* cd = IconvOpenFn.load()(to.c_str(), from.c_str());
+    if (cd == InvalidConverter) return false;
+    IconvCloseFn.load()(cd);
+    return true;
+}
+
 std::string IconvConvert(std::string_view FromCharset, std::string_view ToCharset, const std::string& Text) {
     std::string result;
     IconvConvert(FromCharset, ToCharset, Text, result);

@@ -21,6 +21,11 @@ void IconvConvert(std::string_view FromCharset, std::string_view ToCharset, cons
                   std::string& Result);
 std::string IconvConvert(std::string_view FromCharset, std::string_view ToCharset, const std::string& Text);
 
+// True when the library can convert text from Charset to ToCharset (names
+// lower-cased and aliased as in IconvConvert): a converter for the pair opens.
+// False when the library is missing. Logs nothing; converts nothing.
+bool IsCharsetKnown(std::string_view Charset, std::string_view ToCharset = "utf-8");
+
 // Loads and binds the library once; True when it is usable. After a failure
 // the next call tries again.
 bool LoadIconvLibrary();

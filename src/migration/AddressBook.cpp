@@ -7,6 +7,7 @@
 #include "lib/StringUnit.h"
 #include "lib/XMLUnit.h"
 #include "migration/ApiBridge.h"
+#include "platform/CodePage.h"
 
 namespace corvane {
 
@@ -34,13 +35,6 @@ const TPropertyMap PropertyMap[] = {
     {"WORKPHONENUMBER", "Contacts:BusinessTelephoneNumber"},
 };
 
-// True when the converter can read text in Charset: a known charset turns
-// two ASCII letters into UTF-32, an unknown one leaves them unchanged.
-bool CharsetKnown(const std::string& Charset) {
-    const std::string probe = "AA";
-    return IconvConvert(Charset, "utf-32le", probe) != probe;
-}
-
 // The one book element of a parsed book, or nullptr when the text did not
 // end with every element closed, holds anything but one element beside its
 // declaration, or declares an encoding the converter does not know (its
@@ -51,7 +45,7 @@ const TXMLObject* BookElement(const TXMLObject& doc) {
     for (const auto& node : doc.Children) {
         if (node->XMLType == xtXMLDeclaration) {
             const std::string encoding = LowerCase(node->Attribute("encoding"));
-            if (!encoding.empty() && encoding != "utf-8" && !CharsetKnown(encoding)) return nullptr;
+            if (!encoding.empty() && encoding != "utf-8" && !IsCharsetKnown(encoding)) return nullptr;
             continue;
         }
         if (book || node->XMLTagName.empty()) return nullptr;
@@ -62,8 +56,9 @@ const TXMLObject* BookElement(const TXMLObject& doc) {
 
 } // namespace
 
-void WriteLine(const std::string& Line) {
-    std::fwrite(Line.data(), 1, Line.size(), stdout);
+void WriteLine(const std::string& Line, bool Utf8) {
+    const std::string text = Utf8 ? Line : AnsiToUtf8(Line);
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
     if (std::ferror(stdout)) std::clearerr(stdout);
 }
@@ -71,7 +66,8 @@ void WriteLine(const std::string& Line) {
 std::string AddressBookPath(const std::string& Root, const std::string& Address) {
     std::string local = GetToken(Address, 0, '@');
     std::string domain = GetToken(Address, 1, '@');
-    return Root + domain + "\\" + local + "\\" + local + ".vab";
+    const std::string name = AnsiToUtf8(local);
+    return Root + AnsiToUtf8(domain) + "\\" + name + "\\" + name + ".vab";
 }
 
 std::string GetContactAddress(const TXMLObject& Contact) {
@@ -105,7 +101,7 @@ std::string BuildContactItem(const TXMLObject& Contact) {
             mapped = true;
             break;
         }
-        if (!mapped && *name != "ITEMID") WriteLine("      WARNING: Unknown attribute " + *name);
+        if (!mapped && *name != "ITEMID") WriteLine("      WARNING: Unknown attribute " + *name, true);
     }
     return item.XML(true, false, 0);
 }
@@ -119,20 +115,20 @@ bool ImportAddressBook(const std::string& Group, const std::string& BookPath, bo
     TXMLObject doc;
     // A book cut short (an element left open) would import only its first
     // contacts and then be renamed as done: it counts as unreadable.
-    const TXMLObject* book = doc.ParseXMLFile(BookPath, true, false) ? BookElement(doc) : nullptr;
+    const TXMLObject* book = doc.ParseXMLFile(BookPath, true, true) ? BookElement(doc) : nullptr;
     if (!book) {
-        WriteLine("   Error: Cannot parse file " + BookPath);
+        WriteLine("   Error: Cannot parse file " + BookPath, true);
         return false;
     }
     bool result = true;
     const auto& gw = ServerApi().Groupware;
     for (const auto& contact : book->Children) {
         if (contact->XMLTagName.empty()) continue;  // text between contacts is no contact
-        WriteLine("      - " + GetContactAddress(*contact));
+        WriteLine("      - " + GetContactAddress(*contact), true);
         std::string item = BuildContactItem(*contact);
         if (Dry) continue;
         if (CallServerApi(gw, "FunctionCall", "addvcard", folder, item, "", "EAS").empty()) {
-            WriteLine("      Error: Cannot add contact " + contact->Attribute("value", xetNone));
+            WriteLine("      Error: Cannot add contact " + contact->Attribute("value", xetNone), true);
             result = false;
         }
     }
@@ -142,8 +138,8 @@ bool ImportAddressBook(const std::string& Group, const std::string& BookPath, bo
 bool MigrateAccount(const std::string& Root, const std::string& Address, bool Dry) {
     WriteLine("Migrating account " + Address + ":");
     const std::string book = AddressBookPath(Root, Address);
-    if (!FileExistsByName(book, false)) {
-        WriteLine("   Warning: VAB file " + book + " does not exists");
+    if (!FileExistsByName(book, true)) {
+        WriteLine("   Warning: VAB file " + book + " does not exists", true);
         return true;
     }
     bool success = false;
@@ -155,7 +151,7 @@ bool MigrateAccount(const std::string& Root, const std::string& Address, bool Dr
     std::string session, group;
     if (success) success = LoginAsUser(Address, session, group, false);
     if (success) success = ImportAddressBook(group, book, Dry);
-    if (success && !Dry) MoveFileFlush(book, book + ".done", false);
+    if (success && !Dry) MoveFileFlush(book, book + ".done", true);
     try {
         CallServerApi(ServerApi().Groupware, "FunctionCall", "LogoutUser", session);
     } catch (...) {

@@ -3,6 +3,10 @@
 // read its ".vab" address book, turn each contact into an ActiveSync contact
 // item, add it to the default Contacts folder, and rename a fully imported
 // book to ".vab.done". Console lines go to standard output. Main thread only.
+//
+// Texts: the account address and the API's answers are in the ANSI code page;
+// the book root (durav.conf), book paths and everything read from a book
+// (UTF-8 once parsed) are UTF-8, the form of names on disk.
 #include <string>
 
 namespace corvane {
@@ -22,10 +26,12 @@ std::string GetContactAddress(const TXMLObject& Contact);
 // The ActiveSync item text of one contact (Format on, no declaration);
 // prints a warning line for each unknown property.
 std::string BuildContactItem(const TXMLObject& Contact);
-// The book file of an account: Root, domain, "\", local part, "\", local part, ".vab".
+// The book file of an account: Root, domain, "\", local part, "\", local part,
+// ".vab"; Root is UTF-8, Address ANSI, the result a UTF-8 name.
 std::string AddressBookPath(const std::string& Root, const std::string& Address);
 
-// Writes Line and a line end to standard output and tests it for an error.
-void WriteLine(const std::string& Line);
+// Writes Line and a line end to standard output in the console's code page
+// (UTF-8) and tests it for an error. Line is ANSI, or UTF-8 with Utf8.
+void WriteLine(const std::string& Line, bool Utf8 = false);
 
 } // namespace corvane

@@ -8,6 +8,7 @@
 #include "lib/StringUnit.h"
 #include "migration/AddressBook.h"
 #include "migration/ApiBridge.h"
+#include "platform/CodePage.h"
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
 #include "platform/Ticks.h"
@@ -61,8 +62,18 @@ bool MigrateDomain(const std::string& Root, const std::string& Domain, bool Dry)
     return result;
 }
 
+bool ArgumentToAnsi(const std::string& Arg, std::string& Ansi) {
+    if (!IsValidUtf8(Arg)) {
+        Ansi = Arg;
+        return true;
+    }
+    Ansi = Utf8ToAnsi(Arg);
+    return AnsiToUtf8(Ansi) == Arg;
+}
+
 int RunTool(const std::vector<std::string>& Args) {
-    if (Args.size() != 1 && Args.size() != 2) {
+    std::string account;
+    if ((Args.size() != 1 && Args.size() != 2) || !ArgumentToAnsi(Args[0], account)) {
         WriteLine("Usage: quillbeck.exe <user_email> (dry)");
         ExitWithError();
     }
@@ -73,18 +84,17 @@ int RunTool(const std::vector<std::string>& Args) {
     std::string exe = ExecutablePath();
     auto cut = exe.find_last_of("\\:");
     std::string config = (cut == std::string::npos ? std::string() : exe.substr(0, cut + 1)) + "durav.conf";
-    if (!FileExistsByName(config, false)) {
+    if (!FileExistsByName(config, true)) {
         WriteLine("Cannot find durav.conf");
         ReleaseServerApi();
         ExitWithError();
     }
     std::string content, root;
-    LoadFileToString(config, false, false, false, nullptr, content);
+    LoadFileToString(config, false, true, false, nullptr, content);
     // A line end after the folder (as most editors save it) is no part of the
     // path: kept, it would make every book "missing" and the run a success.
     while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.pop_back();
     FormatDirectory(content, true, false, false, true, root);
-    const std::string& account = Args[0];
     const bool dry = Args.size() == 2 && Args[1] == "dry";
     const std::string local = GetToken(account, 0, '@');
     const std::string domain = GetToken(account, 1, '@');

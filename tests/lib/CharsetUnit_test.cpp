@@ -104,6 +104,25 @@ TEST_F(Charset, UnknownPairLogsOnceUntilAnotherPairFails) {
     EXPECT_EQ(Lines[2], Lines[0]);
 }
 
+TEST_F(Charset, KnownCharsetsAreThoseAConverterOpensFor) {
+    struct {
+        const char* Charset;
+        bool Known;
+    } cases[] = {
+        {"ISO-8859-1", true},
+        {"windows-1252", true},
+        {"x-gbk", true},            // only under its alias
+        {"ks_c_5601-1987", true},   // only under its alias
+        {"x-no-such-charset", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsCharsetKnown(c.Charset), c.Known) << c.Charset;
+    EXPECT_FALSE(IsCharsetKnown("utf-8", "x-no-such-charset"));
+    EXPECT_TRUE(Lines.empty()) << "asking is no failure to log";
+    SetIconvLibraryNames({"no-such-iconv.dll"});
+    ResetIconvLibraryForTesting();
+    EXPECT_FALSE(IsCharsetKnown("iso-8859-1"));
+}
+
 TEST_F(Charset, MissingLibraryReturnsTheInputAndLogsOnce) {
     SetIconvLibraryNames({"no-such-iconv.dll", "no-such-iconv2.dll"});
     EXPECT_FALSE(LoadIconvLibrary());

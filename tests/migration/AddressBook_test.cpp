@@ -91,6 +91,8 @@ TEST(AddressBook, ItemMapsPropertiesInBookOrder) {
 TEST(AddressBook, BookPathJoinsRootDomainAndLocalPart) {
     EXPECT_EQ(AddressBookPath("/books/", "ann@x.test"), "/books/x.test\\ann\\ann.vab");
     EXPECT_EQ(AddressBookPath("", " ann "), "\\ann\\ann.vab");
+    // An ANSI address names a UTF-8 file under a UTF-8 root.
+    EXPECT_EQ(AddressBookPath("/b\xC3\xBC/", "jos\xE9@x.test"), "/b\xC3\xBC/x.test\\jos\xC3\xA9\\jos\xC3\xA9.vab");
 }
 
 } // namespace

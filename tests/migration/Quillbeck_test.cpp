@@ -160,6 +160,45 @@ TEST_F(Quillbeck, BookRootIsReadFromDuravConf) {
     }
 }
 
+TEST_F(Quillbeck, NonAsciiAccountsDomainsAndFoldersWorkEndToEnd) {
+    // UTF-8 as the shell passes it and as names lie on disk.
+    const std::string local = "jos\xC3\xA9";
+    const std::string domain = "m\xC3\xBC" "nchen.test";
+    const std::string address = local + "@" + domain;
+    const std::string contact = "zo\xC3\xAB@y.test";
+    {
+        THostStore store(FromOsPath(Config));
+        store.AddAccount(domain, local, 0);
+    }
+    // The tool in a folder, and the books under a root, with non-ASCII names.
+    Bin = Dir.AddFolder("pr\xC3\xBC" "fung");
+    fs::copy_file(QUILLBECK_PATH, Bin + "/quillbeck");
+    fs::copy_file(API_LIBRARY_PATH, Bin + "/api.so");
+    const std::string root = Dir.AddFolder("b\xC3\xBC" "cher");
+    WriteConf(root + "/");
+    const std::string book = root + "/" + domain + "/" + local + "/" + local + ".vab";
+    const std::string bookRel = "b\xC3\xBC" "cher/" + domain + "/" + local + "/" + local + ".vab";
+    Dir.AddFile(bookRel, Book(Contact(contact, "Zo\xC3\xAB")));
+
+    TRun r = Run("'*@" + domain + "' dry");
+    EXPECT_EQ(r.Output, "Migrating domain " + domain + ":\n"
+                        "Migrating account " + address + ":\n"
+                        "      - " + contact + "\n"
+                        "   Migrating Domain " + domain + " Success\n");
+    EXPECT_EQ(r.Code, 0);
+
+    r = Run("'" + address + "'");
+    EXPECT_EQ(r.Output, "Migrating account " + address + ":\n      - " + contact + "\n");
+    EXPECT_EQ(r.Code, 0);
+    EXPECT_TRUE(fs::exists(book + ".done"));
+    EXPECT_EQ(Contacts(address), 1);
+
+    // An address the server's code page cannot hold names no account.
+    r = Run("'\xD0\xB8\xD0\xB2\xD0\xB0\xD0\xBD@a.test'");
+    EXPECT_EQ(r.Output, "Usage: quillbeck.exe <user_email> (dry)\n");
+    EXPECT_EQ(r.Code, 2);
+}
+
 TEST_F(Quillbeck, DryRunReadsEverythingAndChangesNothing) {
     AddBook("a.test", "alice", Book(Contact("x@y.test", "X Y")));
     for (const char* args : {"alice@a.test dry", "'*@a.test' dry"}) {
