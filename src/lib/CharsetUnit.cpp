@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -20,7 +21,8 @@ using TIconvOpen = void* (*)(const char* ToCode, const char* FromCode);
 using TIconv = size_t (*)(void* Cd, char** In, size_t* InLeft, char** Out, size_t* OutLeft);
 using TIconvClose = int (*)(void* Cd);
 
-constexpr const char* DefaultLibraryName = "libc.so.6";
+// Tried in this order; the platform's loader maps them to the C library.
+const char* const DefaultLibraryNames[] = {"libiconv.dll", "libiconv2.dll", "iconv.dll"};
 
 std::atomic<HMODULE> IconvModule{0};
 std::atomic<TIconvOpen> IconvOpenFn{nullptr};
@@ -30,7 +32,8 @@ std::atomic<TIconvClose> IconvCloseFn{nullptr};
 // Never destroyed: conversions may run from other units' shut-down, after
 // static destructors (a shared library's finaliser runs that late).
 std::mutex& NamesLock = *new std::mutex;
-std::vector<std::string>& LibraryNames = *new std::vector<std::string>{DefaultLibraryName};
+std::vector<std::string>& LibraryNames =
+    *new std::vector<std::string>(std::begin(DefaultLibraryNames), std::end(DefaultLibraryNames));
 
 // Created by the unit's start-up, freed by its shut-down: a library failure
 // is logged once per process, an unsupported pair once until another pair
@@ -187,7 +190,7 @@ std::string IconvConvert(std::string_view FromCharset, std::string_view ToCharse
 
 void SetIconvLibraryNames(std::vector<std::string> Names) {
     std::lock_guard<std::mutex> guard(NamesLock);
-    if (Names.empty()) Names.push_back(DefaultLibraryName);
+    if (Names.empty()) Names.assign(std::begin(DefaultLibraryNames), std::end(DefaultLibraryNames));
     LibraryNames = std::move(Names);
 }
 

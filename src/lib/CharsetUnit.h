@@ -34,7 +34,8 @@ bool LoadIconvLibrary();
 std::string IconvCharsetName(std::string_view Charset);
 
 // Test hooks: the library files tried in order (an empty list restores the
-// default, the C library "libc.so.6"); forgetting the binding and the logged
+// default "libiconv.dll", "libiconv2.dll", "iconv.dll", which the platform's
+// loader maps to the C library); forgetting the binding and the logged
 // failures so that the next conversion binds again.
 void SetIconvLibraryNames(std::vector<std::string> Names);
 void ResetIconvLibraryForTesting();

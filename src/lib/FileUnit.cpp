@@ -1,6 +1,7 @@
 #include "lib/FileUnit.h"
 
 #include "lib/LogHooks.h"
+#include "lib/StringUnit.h"
 #include "platform/Format.h"
 #include "platform/LastError.h"
 #include "platform/Ticks.h"
@@ -59,21 +60,13 @@ std::string ExpandName(std::string_view name, bool utf8) {
     return out.empty() ? std::string("\\") : out;
 }
 
-std::string SafeFormatText(std::string_view pattern, std::initializer_list<TVarRec> args) {
-    try {
-        return Format(pattern, args);
-    } catch (const std::exception&) {
-        return std::string(pattern);
-    }
-}
-
 bool TimedMove(std::string_view Source, std::string_view Dest, bool UTF8, uint32_t flags) {
     const bool timing = PerformanceLogEnabled(6);
     const uint32_t start = timing ? GetTickCount() : 0;
     const bool ok = MoveFileEx(Source, Dest, flags, UTF8);
     if (timing) {
         const std::string src(Source), dst(Dest);
-        LogPerformance(GetTickCount() - start, SafeFormatText("MoveFile %s,%s ", {src, dst}), false);
+        LogPerformance(GetTickCount() - start, SafeFormat("MoveFile %s,%s ", {src, dst}), false);
     }
     return ok;
 }

@@ -1,6 +1,7 @@
 #include "lib/GuardedValues.h"
 
 #include "lib/AnsiStrings.h"
+#include "lib/StringUnit.h"
 #include "platform/CodePage.h"
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
@@ -25,12 +26,7 @@ bool TCSinteger::TestSet(int32_t AValue) {
     TSectionGuard g(*this);
     if (FValue == AValue) return false;
     FValue = AValue;
-    std::string msg;
-    try {
-        msg = Format("Critical section (%s), new integer value: %d", {"TCSinteger", AValue});
-    } catch (const Exception&) {
-        msg = "Critical section (%s), new integer value: %d";
-    }
+    const std::string msg = SafeFormat("Critical section (%s), new integer value: %d", {"TCSinteger", AValue});
     if (FOnLog) FOnLog(this, AnsiToWide(msg));
     return true;
 }

@@ -6,6 +6,7 @@
 
 #include "lib/FileUnit.h"
 #include "lib/LogHooks.h"
+#include "lib/StringUnit.h"
 #include "platform/CodePage.h"
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
@@ -73,14 +74,6 @@ bool WriteDirectly(std::string_view Data, std::string_view FileName, bool Append
     return ok;
 }
 
-std::string SafeFormatText(std::string_view pattern, std::initializer_list<TVarRec> args) {
-    try {
-        return Format(pattern, args);
-    } catch (const std::exception&) {
-        return std::string(pattern);
-    }
-}
-
 } // namespace
 
 // ---- Whole files ----
@@ -145,7 +138,7 @@ bool SaveStringToFile(std::string_view Data, std::string_view FileName, bool Del
     if (timing) {
         const std::string name(FileName);
         LogPerformance(GetTickCount() - start,
-                       SafeFormatText("SaveStringToFile %s, size=%u bytes", {name, static_cast<uint64_t>(Data.size())}),
+                       SafeFormat("SaveStringToFile %s, size=%u bytes", {name, static_cast<uint64_t>(Data.size())}),
                        false);
     }
     return result;
@@ -280,16 +273,19 @@ int64_t GetDiskSize(std::string_view Path, bool UTF8Name) {
 }
 
 HMODULE LoadLibraryFromFolder(std::string_view FileName) {
-    const std::string current = GetCurrentDirectory(false);
-    const size_t p = FileName.find_last_of("\\/:");
-    std::string folder = p == std::string_view::npos ? std::string() : std::string(FileName.substr(0, p + 1));
-    const std::string file(p == std::string_view::npos ? FileName : FileName.substr(p + 1));
-    if (!IsAbsolutePath(folder)) folder = ProgramFolder(false) + folder;
+    // FileName is in the system code page; the folders are handled in UTF-8
+    // so that a current folder the code page cannot spell is restored too.
+    const std::string name = AnsiToUtf8(FileName);
+    const std::string current = GetCurrentDirectory(true);
+    const size_t p = name.find_last_of("\\/:");
+    std::string folder = p == std::string::npos ? std::string() : name.substr(0, p + 1);
+    const std::string file = p == std::string::npos ? name : name.substr(p + 1);
+    if (!IsAbsolutePath(folder)) folder = ProgramFolder(true) + folder;
     std::string dir;
     FormatDirectory(folder, false, false, false, true, dir);
-    SetCurrentDirectory(dir, false);
+    SetCurrentDirectory(dir, true);
     const HMODULE h = LoadLibrary(folder + file);
-    if (!current.empty()) SetCurrentDirectory(current, false);
+    if (!current.empty()) SetCurrentDirectory(current, true);
     IOResult();
     return h;
 }

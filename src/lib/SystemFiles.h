@@ -87,9 +87,10 @@ void GetSystemFolder(bool AllowEmpty, bool UTF8Name, std::string& Result);
 // Total bytes of the volume holding Path (empty: the program's folder; a
 // drive letter gets ":" appended); 0 on failure.
 int64_t GetDiskSize(std::string_view Path, bool UTF8Name);
-// Loads FileName (relative names from the program's folder) with the
-// current folder set to the library's folder meanwhile; 0 on failure. It
-// changes the process-wide current folder for the duration of the load.
+// Loads FileName, a name in the system code page (relative names from the
+// program's folder), with the current folder set to the library's folder
+// meanwhile; 0 on failure. It changes the process-wide current folder for
+// the duration of the load, then restores it.
 HMODULE LoadLibraryFromFolder(std::string_view FileName);
 // The folder searched first for libraries; empty restores the default order.
 bool SetDllSearchFolder(std::string_view Folder);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/Files.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
@@ -29,17 +30,23 @@ void FillDefaultAliases() {
         {"gds32.dll", "libfbclient.so.2"},   {"wldap32.dll", "libldap-2.5.so.0"},
         {"libldap.dll", "libldap-2.5.so.0"}, {"liblber.dll", "liblber-2.5.so.0"},
         {"ws2_32.dll", "libc.so.6"},         {"wship6.dll", "libc.so.6"},
+        {"libiconv.dll", "libc.so.6"},       {"libiconv2.dll", "libc.so.6"},
+        {"iconv.dll", "libc.so.6"},
     };
     AliasesReady = true;
 }
 
-std::string OsForm(std::string_view p) { return ToOsPath(p); }
-
-std::string OsExecutable() { return ToOsPath(ExecutablePath()); }
-
+// The folder part of an OS path, with its trailing "/"; empty without one.
 std::string FolderOf(const std::string& osPath) {
     const size_t p = osPath.rfind('/');
     return p == std::string::npos ? std::string() : osPath.substr(0, p + 1);
+}
+
+// The current folder in the OS form, with a trailing "/".
+std::string OsCurrentFolder() {
+    std::string cwd = ToOsPath(GetCurrentDirectory(true));
+    if (!cwd.empty() && cwd.back() != '/') cwd += '/';
+    return cwd;
 }
 
 bool EndsWithText(std::string_view s, std::string_view tail) {
@@ -47,8 +54,13 @@ bool EndsWithText(std::string_view s, std::string_view tail) {
 }
 
 void* TryOpen(const std::string& osName) {
-    // A name with a folder is a file: resolve its letter case like any other.
-    const std::string name = osName.find('/') == std::string::npos ? osName : ResolveOsPathCase(osName);
+    // A name with a folder is a file: resolve its letter case like any other,
+    // and load it by its full path so that the module keeps a full name.
+    std::string name = osName;
+    if (name.find('/') != std::string::npos) {
+        if (name[0] != '/') name = OsCurrentFolder() + name;
+        name = ResolveOsPathCase(name);
+    }
     void* h = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
         const char* e = dlerror();
@@ -77,7 +89,7 @@ HMODULE LoadLibrary(std::string_view FileName) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return 0;
     }
-    const std::string osName = OsForm(FileName);
+    const std::string osName = ToOsPath(FileName);
     const bool hasFolder = osName.find('/') != std::string::npos;
     std::string alias, searchDir;
     {
@@ -87,7 +99,7 @@ HMODULE LoadLibrary(std::string_view FileName) {
             auto it = Aliases.find(LowerCase(osName));
             if (it != Aliases.end()) alias = it->second;
         }
-        searchDir = OsForm(DllDirectory);
+        searchDir = ToOsPath(DllDirectory);
     }
     void* h = nullptr;
     if (!alias.empty()) {
@@ -98,8 +110,8 @@ HMODULE LoadLibrary(std::string_view FileName) {
     } else {
         std::vector<std::string> folders;
         if (!searchDir.empty()) folders.push_back(searchDir.back() == '/' ? searchDir : searchDir + "/");
-        folders.push_back(FolderOf(OsExecutable()));
-        folders.push_back("./");
+        folders.push_back(FolderOf(ToOsPath(ExecutablePath())));
+        folders.push_back(OsCurrentFolder());
         folders.push_back(std::string());  // the system's search
         for (const auto& f : folders) {
             if (f.empty() && &f != &folders.back()) continue;
@@ -170,9 +182,10 @@ std::string GetModuleFileName(HMODULE Module) {
     struct link_map* map = nullptr;
     if (dlinfo(reinterpret_cast<void*>(Module), RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name)
         return std::string();
-    std::string name = map->l_name;
-    if (name.empty()) return ExecutablePath();
-    return FromOsPath(name);
+    if (!*map->l_name) return ExecutablePath();
+    // The module's dynamic section lies inside it.
+    const std::string name = ModulePathOfAddress(map->l_ld);
+    return name.empty() ? FromOsPath(map->l_name) : name;
 }
 
 } // namespace corvane

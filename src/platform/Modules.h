@@ -1,19 +1,26 @@
 #pragma once
 // Loading libraries at run time (the Windows LoadLibrary family over dlopen).
 //
-// Names are inside paths ("\" or "/" separators). A name is resolved so:
+// Names are inside paths ("\" or "/" separators) in UTF-8, the bytes of the
+// names on disk. A name is resolved so:
 //  - a library the system names by its Windows file ("ssleay32.dll",
 //    "libeay32.dll", "sqlite3.dll", "libmysql.dll", "fbclient.dll",
 //    "gds32.dll", "wldap32.dll", "libldap.dll", "liblber.dll", "ws2_32.dll",
-//    "wship6.dll"; case ignored) is loaded by its Linux soname (libssl.so.3,
-//    libcrypto.so.3, libsqlite3.so.0, libmariadb.so.3, libfbclient.so.2,
-//    libldap-2.5.so.0, liblber-2.5.so.0, libc.so.6); SetLibraryAlias changes
-//    or adds such a mapping (tests use it to make a library "missing");
+//    "wship6.dll", "libiconv.dll", "libiconv2.dll", "iconv.dll"; case
+//    ignored) is loaded by its Linux soname (libssl.so.3, libcrypto.so.3,
+//    libsqlite3.so.0, libmariadb.so.3, libfbclient.so.2, libldap-2.5.so.0,
+//    liblber-2.5.so.0, libc.so.6 for the socket and iconv libraries);
+//    SetLibraryAlias changes or adds such a mapping (tests use it to make a
+//    library "missing");
 //  - any other name is tried as given, then with its ".dll" ending replaced
-//    by ".so", then as "lib<stem>.so" in the same folder;
+//    by ".so", then as "lib<stem>.so" in the same folder; a relative name
+//    with a folder is taken from the current folder, its letter case
+//    resolved like any file name's;
 //  - a name without a folder is looked for in the folder set by
 //    SetDllDirectory, then in the executable's folder, then in the current
 //    folder, then through the system's library search.
+// A module found in a folder is loaded by its full path, so GetModuleFileName
+// gives the full name whatever the current folder is later.
 // Failures set the last error (LastError.h) to ERROR_MOD_NOT_FOUND or
 // ERROR_PROC_NOT_FOUND. All routines are thread-safe.
 #include <cstdint>

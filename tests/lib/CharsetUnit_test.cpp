@@ -6,6 +6,7 @@
 
 #include "lib/CharsetUnit.h"
 #include "lib/LogHooks.h"
+#include "platform/Modules.h"
 
 using namespace corvane;
 
@@ -141,6 +142,17 @@ TEST_F(Charset, MissingLibraryReturnsTheInputAndLogsOnce) {
     // Once the library can be found, the next call binds it.
     SetIconvLibraryNames({});
     EXPECT_EQ(IconvConvert("iso-8859-1", "utf-8", "caf\xE9"), "caf\xC3\xA9");
+}
+
+TEST_F(Charset, TheDefaultLibrariesAreNamedInTheLoadFailure) {
+    for (const char* dll : {"libiconv.dll", "libiconv2.dll", "iconv.dll"})
+        SetLibraryAlias(dll, "libcorvane-missing.so.1");
+    const bool loaded = LoadIconvLibrary();
+    ResetLibraryAliases();
+    EXPECT_FALSE(loaded);
+    ASSERT_EQ(Lines.size(), 1u);
+    EXPECT_EQ(Lines[0], "Cannot load one of libraries: libiconv.dll/libiconv2.dll/iconv.dll");
+    EXPECT_TRUE(LoadIconvLibrary());
 }
 
 TEST_F(Charset, ConcurrentConversions) {

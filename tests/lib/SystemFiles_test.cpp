@@ -131,7 +131,9 @@ TEST_F(SystemFilesTest, SaveStringToFileModes) {
         SCOPED_TRACE(c.name + (" <- " + c.data));
         EXPECT_EQ(SaveStringToFile(c.data, I(c.name), c.deleteIfEmpty, c.append, true, c.safe), c.result);
         EXPECT_EQ(Has(c.name), c.exists);
-        if (c.exists) EXPECT_EQ(Get(c.name), c.content);
+        if (c.exists) {
+            EXPECT_EQ(Get(c.name), c.content);
+        }
         EXPECT_FALSE(Has(std::string(c.name) + ".tmpmvx"));
     }
     EXPECT_FALSE(SaveStringToFile("x", "", false, false, true, true));
@@ -392,6 +394,13 @@ TEST_F(SystemFilesTest, DiskSizeOfTheVolume) {
     EXPECT_GT(GetDiskSize("", true), 0);  // the program's folder
     EXPECT_EQ(GetDiskSize(I("missing\\x"), true), 0);
     EXPECT_EQ(GetDiskSize("C", true), 0);  // "C:" names no volume here
+    // A drive letter is asked for with its ":": a folder of that name answers.
+    fs::create_directory(P("Q:"));
+    const std::string cwd = GetCurrentDirectory(true);
+    ASSERT_TRUE(SetCurrentDirectory(InsideDir, true));
+    const int64_t q = GetDiskSize("Q", true);
+    SetCurrentDirectory(cwd, true);
+    EXPECT_EQ(q, GetDiskSize(InsideDir, true));
 }
 
 TEST(SystemFiles, LoadLibraryFromFolderFindsRelativeNamesBesideTheProgram) {
@@ -415,6 +424,22 @@ TEST(SystemFiles, LoadLibraryFromFolderFindsRelativeNamesBesideTheProgram) {
     FreeLibrary(h);
     EXPECT_TRUE(SetDllSearchFolder(""));
     EXPECT_EQ(GetDllDirectory(), "");
+}
+
+TEST_F(SystemFilesTest, LoadLibraryFromFolderTakesAnAnsiNameAndRestoresAnyFolder) {
+    fs::create_directories(P("caf\xc3\xa9"));
+    fs::copy_file(std::string(CORVANE_BINARY_DIR) + "/testmodules/testmod.so", P("caf\xc3\xa9/m.so"));
+    // A current folder whose name the system code page cannot spell.
+    fs::create_directories(P("\xd0\x96"));
+    const std::string cwd = GetCurrentDirectory(true);
+    ASSERT_TRUE(SetCurrentDirectory(I("\xd0\x96"), true));
+    const HMODULE h = LoadLibraryFromFolder(I("caf\xe9/m.dll"));
+    const std::string after = GetCurrentDirectory(true);
+    SetCurrentDirectory(cwd, true);
+    ASSERT_NE(h, 0u);
+    EXPECT_NE(GetProcAddress(h, "testmod_answer"), nullptr);
+    FreeLibrary(h);
+    EXPECT_EQ(after, I("\xd0\x96"));
 }
 
 TEST(SystemFiles, PendingInOutResultAndMemory) {

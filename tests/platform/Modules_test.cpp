@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "platform/Files.h"
 #include "platform/LastError.h"
 #include "platform/Modules.h"
+#include "platform/Paths.h"
 
 using namespace corvane;
 
@@ -61,4 +67,20 @@ TEST(Modules, BadArgumentsFailWithoutCrashing) {
     EXPECT_EQ(GetProcAddress(0, "x"), nullptr);
     EXPECT_FALSE(FreeLibrary(0));
     EXPECT_NE(GetModuleFileName(0).find("test_platform"), std::string::npos);
+}
+
+TEST(Modules, ModuleFileNameIsFullWhenLoadedFromTheCurrentFolder) {
+    // A fresh copy, so the loader cannot reuse a module loaded by another name.
+    std::string dir = (std::filesystem::temp_directory_path() / "corvane-mod-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    std::filesystem::copy_file(ModFolder + "/testmod.so", dir + "/fresh.so");
+    const std::string cwd = GetCurrentDirectory(true);
+    ASSERT_TRUE(SetCurrentDirectory(FromOsPath(dir), true));
+    HMODULE h = LoadLibrary("fresh.dll");
+    SetCurrentDirectory(cwd, true);
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(CallAnswer(h), 42);
+    EXPECT_EQ(GetModuleFileName(h), FromOsPath(dir + "/fresh.so"));
+    FreeLibrary(h);
+    std::filesystem::remove_all(dir);
 }
