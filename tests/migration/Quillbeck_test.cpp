@@ -1,7 +1,9 @@
 // The tool run as a process against a real configuration folder and the
 // server's API library, as a user runs it.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -346,6 +348,52 @@ TEST_F(Quillbeck, WrongAnswersOfTheLibraryFailTheAccountAndKeepTheBook) {
         EXPECT_EQ(r.Code, c.Code) << c.Mode;
         EXPECT_EQ(fs::exists(BookPath("g.test", "ann")), !c.Renamed) << c.Mode;
     }
+}
+
+TEST_F(Quillbeck, LockedOrReadOnlyDatabaseFailsTheRunAndKeepsTheBook) {
+    AddBook("a.test", "alice", Book(Contact("x@y.test", "X Y")));
+    // A dry run makes the owner and its folders, so that the first write to
+    // fail is the contact's own.
+    ASSERT_EQ(Run("alice@a.test dry").Code, 0);
+    const std::string failed = "Migrating account alice@a.test:\n"
+                               "      - x@y.test\n"
+                               "      Error: Cannot add contact x@y.test\n"
+                               "Migration Error\n";
+    {
+        THostStore other(FromOsPath(Config));
+        other.Connection().Exec("BEGIN EXCLUSIVE");
+        other.Connection().Exec("INSERT INTO HostSettings (SetName, SetValue) VALUES ('held', '1')");
+        TRun r = Run("alice@a.test");
+        EXPECT_EQ(r.Output, failed);
+        EXPECT_EQ(r.Code, 2);
+        other.Connection().Exec("ROLLBACK");
+    }
+    EXPECT_TRUE(fs::exists(BookPath("a.test", "alice")));
+    EXPECT_EQ(Contacts("alice@a.test"), 0);
+
+    // The configuration folder mounted read-only for the run, in a mount
+    // namespace of the child's own.
+    const std::string out = Dir.Path() + "/readonly.out";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(Config.c_str(), Config.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+            mount(nullptr, Config.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            _exit(77);
+        TRun r = Run("alice@a.test");
+        std::ofstream(out, std::ios::binary) << r.Output;
+        _exit(r.Code);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a read-only folder here";
+    std::stringstream text;
+    text << std::ifstream(out, std::ios::binary).rdbuf();
+    EXPECT_EQ(WEXITSTATUS(status), 2) << text.str();
+    EXPECT_TRUE(fs::exists(BookPath("a.test", "alice")));
+    EXPECT_EQ(Contacts("alice@a.test"), 0);
 }
 
 TEST_F(Quillbeck, LargeValuesAndLargeBooksArriveWhole) {
