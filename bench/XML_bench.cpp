@@ -204,8 +204,11 @@ xmlDocPtr Libxml2Read(const std::string& text) {
 }
 
 struct TLibxml2Doc {
-    xmlDocPtr Doc;
+    explicit TLibxml2Doc(xmlDocPtr doc) : Doc(doc) {}
+    TLibxml2Doc(const TLibxml2Doc&) = delete;
+    TLibxml2Doc& operator=(const TLibxml2Doc&) = delete;
     ~TLibxml2Doc() { xmlFreeDoc(Doc); }
+    xmlDocPtr Doc;
 };
 
 void Libxml2_Parse(benchmark::State& state) {
@@ -219,7 +222,7 @@ void Libxml2_Parse(benchmark::State& state) {
         state.ResumeTiming();
     }
     SetCounters(state, text.size(), HeapPerElement(kind, [](const std::string& t) {
-        return std::make_unique<TLibxml2Doc>(TLibxml2Doc{Libxml2Read(t)});
+        return std::make_unique<TLibxml2Doc>(Libxml2Read(t));
     }), ElementsOf(kind));
 }
 
