@@ -23,7 +23,8 @@ std::string IconvConvert(std::string_view FromCharset, std::string_view ToCharse
 
 // True when the library can convert text from Charset to ToCharset (names
 // lower-cased and aliased as in IconvConvert): a converter for the pair opens.
-// False when the library is missing. Logs nothing; converts nothing.
+// False when the library is missing (which LoadIconvLibrary logs). Logs
+// nothing else; converts nothing.
 bool IsCharsetKnown(std::string_view Charset, std::string_view ToCharset = "utf-8");
 
 // Loads and binds the library once; True when it is usable. After a failure
