@@ -168,8 +168,10 @@ std::string ResolveProgram(const std::string& program) {
     size_t b = 0;
     for (;;) {
         size_t e = path.find(':', b);
-        std::string dir = path.substr(b, e == std::string::npos ? std::string::npos : e - b);
-        if (dir.empty()) dir = ".";
+        // An empty entry is the current folder.
+        const std::string dir = e == b || b == path.size()
+                                    ? std::string(1, '.')
+                                    : path.substr(b, e == std::string::npos ? std::string::npos : e - b);
         std::string found = tryBoth(dir + "/" + p);
         if (!found.empty()) return found;
         if (e == std::string::npos) break;

@@ -153,6 +153,35 @@ TEST(Process, ProgramLookup) {
     }
 }
 
+TEST(Process, AnEmptyPathEntryIsTheCurrentFolder) {
+    char tmpl[] = "/tmp/cvpath.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    {
+        std::ofstream(dir + "/cvprog") << "#!/bin/sh\nexit 0\n";
+    }
+    chmod((dir + "/cvprog").c_str(), 0755);
+    const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    char oldCwd[4096];
+    ASSERT_NE(getcwd(oldCwd, sizeof oldCwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    for (const char* path : {"/no/such/dir:", ":/no/such/dir", "/no/such/dir::/no/such/dir2", "/no/such/dir"}) {
+        setenv("PATH", path, 1);
+        TProcessInformation pi;
+        const bool ok = CreateProcessFromCommandLine("cvprog", {}, pi);
+        EXPECT_EQ(ok, std::string(path) != "/no/such/dir") << path;
+        if (ok) {
+            WaitForProcess(pi.hProcess, INFINITE);
+            CloseProcessHandle(pi.hProcess);
+            CloseProcessHandle(pi.hThread);
+        }
+    }
+    setenv("PATH", oldPath.c_str(), 1);
+    EXPECT_EQ(chdir(oldCwd), 0);
+    unlink((dir + "/cvprog").c_str());
+    rmdir(dir.c_str());
+}
+
 TEST(Process, StartFolderMustBeUsable) {
     TProcessStart start;
     start.WorkFolder = "/no/such/folder";
