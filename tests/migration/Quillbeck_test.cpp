@@ -201,6 +201,27 @@ TEST_F(Quillbeck, NonAsciiAccountsDomainsAndFoldersWorkEndToEnd) {
     EXPECT_EQ(r.Code, 2);
 }
 
+TEST_F(Quillbeck, WalkEdgesOfDomainsAndAddresses) {
+    const std::string empty = Dir.AddFolder("empty-server");
+    struct {
+        std::string Args, Env, Output;
+        int Code;
+    } cases[] = {
+        // The server does not know the domain: its line, no summary.
+        {"'*@nosuch.test'", "", "Migrating domain nosuch.test:\nMigration Error\n", 2},
+        // A server without domains.
+        {"'*'", "CORVANE_CONFIG='" + empty + "'", "Migrating All Users\nMigration Error\n", 2},
+        // No "@": the whole argument is the local part, the domain is empty.
+        {"' alice '", "",
+         "Migrating account  alice :\n   Warning: VAB file " + Books + "/\\alice\\alice.vab does not exists\n", 0},
+    };
+    for (const auto& c : cases) {
+        TRun r = Run(c.Args, c.Env);
+        EXPECT_EQ(r.Output, c.Output) << c.Args;
+        EXPECT_EQ(r.Code, c.Code) << c.Args;
+    }
+}
+
 TEST_F(Quillbeck, DryRunReadsEverythingAndChangesNothing) {
     AddBook("a.test", "alice", Book(Contact("x@y.test", "X Y")));
     for (const char* args : {"alice@a.test dry", "'*@a.test' dry"}) {

@@ -1,0 +1,112 @@
+// The bridge's groupware sequences against the server's API library, loaded
+// into the test process the way the tool loads it.
+#include "migration/ApiBridge.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "../platform/TempFolder.h"
+#include "host/HostStore.h"
+#include "platform/Modules.h"
+#include "platform/Paths.h"
+
+namespace corvane {
+namespace {
+
+class ApiBridge : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Config = new testing::TTempFolder();
+        {
+            THostStore store(FromOsPath(Config->Path()));
+            store.SetSetting("C_GW_SuperUser", "gwadmin");
+            store.SetSetting("C_GW_SuperPass", "pw");
+            store.AddAccount("a.test", "ann", 0);
+            store.AddAccount("a.test", "lists", 1);
+        }
+        setenv("CORVANE_CONFIG", Config->Path().c_str(), 1);
+        const std::string library = FromOsPath(API_LIBRARY_PATH);
+        SetDllDirectory(library.substr(0, library.rfind('\\')));
+        Detected = DetectServerApi();
+    }
+    static void TearDownTestSuite() {
+        // The library stays loaded: its unload hook closes the database at exit.
+        delete Config;
+        Config = nullptr;
+    }
+
+    static int64_t Folders(const std::string& id) {
+        THostStore store(FromOsPath(Config->Path()));
+        return std::stoll(store.Connection().QueryValue("SELECT count(*) FROM Folders WHERE FDR_ID = '" + id + "'"));
+    }
+
+    static testing::TTempFolder* Config;
+    static bool Detected;
+};
+testing::TTempFolder* ApiBridge::Config = nullptr;
+bool ApiBridge::Detected = false;
+
+TEST_F(ApiBridge, DetectionCreatesThreeObjectsAndReadsTheSuperUser) {
+    ASSERT_TRUE(Detected);
+    const TServerApi& api = ServerApi();
+    EXPECT_EQ(api.SuperUser, "gwadmin");
+    EXPECT_EQ(api.SuperPass, "pw");
+    for (const std::string* h : {&api.ApiObject, &api.Groupware, &api.AccountObject}) {
+        EXPECT_FALSE(h->empty());
+        EXPECT_NE(*h, "0");
+    }
+    EXPECT_NE(api.ApiObject, api.Groupware);
+    EXPECT_NE(api.Groupware, api.AccountObject);
+}
+
+TEST_F(ApiBridge, LoginOpensAGroupOnlyForAUserAccount) {
+    ASSERT_TRUE(Detected);
+    struct {
+        const char* Address;
+        bool Ok;
+    } cases[] = {{"ann@a.test", true}, {"ANN@A.TEST", true}, {"lists@a.test", false}, {"nobody@a.test", false}};
+    for (const auto& c : cases) {
+        std::string session, group;
+        EXPECT_EQ(LoginAsUser(c.Address, session, group, false), c.Ok) << c.Address;
+        EXPECT_FALSE(session.empty()) << c.Address;
+        EXPECT_EQ(group.empty(), !c.Ok) << c.Address;
+        CallServerApi(ServerApi().Groupware, "FunctionCall", "LogoutUser", session);
+    }
+}
+
+TEST_F(ApiBridge, FoldersOpenByDefaultOfATypeOrByNameAddingWhatIsMissing) {
+    ASSERT_TRUE(Detected);
+    std::string session, group;
+    ASSERT_TRUE(LoginAsUser("ann@a.test", session, group, false));
+    std::string id = "stale", handle = "stale";
+    FindDefaultFolder(group, FolderTypeContacts, id);
+    EXPECT_EQ(id, "Contacts");
+    FindDefaultFolder(group, "X", id);
+    EXPECT_EQ(id, "");
+    EXPECT_TRUE(OpenGroupwareFolder(group, FolderTypeContacts, handle));
+    EXPECT_FALSE(handle.empty());
+    EXPECT_FALSE(OpenGroupwareFolder(group, "X", handle));
+    EXPECT_EQ(handle, "");
+
+    // A named folder that is missing is added once, then opened.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(OpenGroupwareFolder(group, FolderTypeContacts, handle, "Old Friends"));
+        EXPECT_FALSE(handle.empty());
+    }
+    EXPECT_EQ(Folders("Old Friends"), 1);
+    // A mail folder with MailFlag counts as open without being added.
+    EXPECT_TRUE(OpenGroupwareFolder(group, FolderTypeMail, handle, "INBOX", true));
+    EXPECT_EQ(handle, "");
+    EXPECT_EQ(Folders("INBOX"), 0);
+    EXPECT_TRUE(OpenGroupwareFolder(group, FolderTypeMail, handle, "INBOX"));
+    EXPECT_FALSE(handle.empty());
+    // A folder whose parent is missing cannot be added.
+    EXPECT_FALSE(OpenGroupwareFolder(group, FolderTypeContacts, handle, "No Parent\\Child"));
+    EXPECT_EQ(Folders("No Parent\\Child"), 0);
+    CallServerApi(ServerApi().Groupware, "FunctionCall", "LogoutUser", session);
+}
+
+} // namespace
+} // namespace corvane
