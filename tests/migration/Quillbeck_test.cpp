@@ -360,6 +360,9 @@ TEST_F(Quillbeck, WrongAnswersOfTheLibraryFailTheAccountAndKeepTheBook) {
                 "      - x@y.test\n      - y@y.test\n      Error: Cannot add contact y@y.test\n      - z@y.test\n"
                 "   Migrating Domain g.test Errors\nMigrating All Users Errors\nMigration Error\n", 2, false},
         {"null", "Corvane API not detected\n", 2, false},
+        {"zero", "Corvane API not detected\n", 2, false},
+        {"true", "Migrating All Users\nMigrating domain g.test:\nMigrating account ann@g.test:\n"
+                 "   Migrating Domain g.test Errors\nMigrating All Users Errors\nMigration Error\n", 2, false},
     };
     for (const auto& c : cases) {
         fs::remove(BookPath("g.test", "ann") + ".done");
@@ -369,6 +372,11 @@ TEST_F(Quillbeck, WrongAnswersOfTheLibraryFailTheAccountAndKeepTheBook) {
         EXPECT_EQ(r.Code, c.Code) << c.Mode;
         EXPECT_EQ(fs::exists(BookPath("g.test", "ann")), !c.Renamed) << c.Mode;
     }
+    // Without the free entry no answer can be taken.
+    fs::copy_file(FAKE_API_NOFREE_PATH, Bin + "/api.so", fs::copy_options::overwrite_existing);
+    TRun r = Run("'*'");
+    EXPECT_EQ(r.Output, "Corvane API not detected\n");
+    EXPECT_EQ(r.Code, 2);
 }
 
 TEST_F(Quillbeck, LockedOrReadOnlyDatabaseFailsTheRunAndKeepsTheBook) {

@@ -3,7 +3,10 @@
    FAKEAPI_MODE go wrong:
      "folders"  - the folder list is garbage;
      "add"      - every second contact is refused (empty answer);
-     "null"     - every answer is a null pointer. */
+     "null"     - every answer is a null pointer;
+     "zero"     - every object creation answers "0";
+     "true"     - "substituteuser" answers "true" instead of "1".
+   Built with FAKEAPI_NO_FREE it lacks the export corvane_freeresult. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -25,6 +28,7 @@ __attribute__((visibility("default"))) char* corvane_apiobjectcall(const char* h
     (void)p1; (void)p2; (void)p3; (void)p4;
     if (!mode) mode = "";
     if (is(mode, "null")) return NULL;
+    if (is(h, "0") && is(mode, "zero")) return dup("0");
     if (is(h, "0")) return dup(is(n, "CorvaneServer.APIObject") ? "1" : is(n, "CorvaneServer.Groupware") ? "2" : "3");
     if (is(m, "GetProperty")) {
         if (is(n, "U_Type")) return dup("0");
@@ -38,7 +42,7 @@ __attribute__((visibility("default"))) char* corvane_apiobjectcall(const char* h
     if (is(m, "Open")) return dup("True");
     if (is(m, "FunctionCall")) {
         if (is(n, "loginuser")) return dup("session");
-        if (is(n, "substituteuser")) return dup("1");
+        if (is(n, "substituteuser")) return dup(is(mode, "true") ? "true" : "1");
         if (is(n, "opengroup")) return dup("group");
         if (is(n, "getfolderlist"))
             return dup(is(mode, "folders") ? "\x01\x02&&garbage\r\n%%%&C&1&\r\n"
@@ -50,4 +54,6 @@ __attribute__((visibility("default"))) char* corvane_apiobjectcall(const char* h
     return dup("");
 }
 
+#ifndef FAKEAPI_NO_FREE
 __attribute__((visibility("default"))) void corvane_freeresult(char* r) { free(r); }
+#endif
