@@ -313,12 +313,27 @@ TEST_F(Quillbeck, UnreadableBooksKeepTheirNameAndFailTheAccount) {
 }
 
 TEST_F(Quillbeck, DeclaredEncodingIsConvertedToUtf8) {
-    AddBook("a.test", "alice", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<addressbook>" +
-                                   Contact("z@y.test", "Zo\xEB M\xFCller") + "</addressbook>\n");
-    TRun r = Run("alice@a.test");
-    EXPECT_EQ(r.Code, 0) << r.Output;
-    THostStore store(FromOsPath(Config));
-    EXPECT_EQ(store.Connection().QueryValue("SELECT ItmClassifyAs FROM ContactItem"), "Zo\xC3\xAB M\xC3\xBCller");
+    struct {
+        const char* Encoding;
+        std::string Name, Stored;
+    } cases[] = {
+        {"ISO-8859-1", "Zo\xEB M\xFCller", "Zo\xC3\xAB M\xC3\xBCller"},
+        // Text that reads the same in UTF-8 is left as it is, and is imported.
+        {"US-ASCII", "Plain Name", "Plain Name"},
+        {"windows-1252", "Plain Name", "Plain Name"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(BookPath("a.test", "alice") + ".done");
+        AddBook("a.test", "alice", std::string("<?xml version=\"1.0\" encoding=\"") + c.Encoding +
+                                       "\"?>\n<addressbook>" + Contact("z@y.test", c.Name) + "</addressbook>\n");
+        TRun r = Run("alice@a.test");
+        EXPECT_EQ(r.Code, 0) << c.Encoding << r.Output;
+        THostStore store(FromOsPath(Config));
+        EXPECT_EQ(store.Connection().QueryValue("SELECT count(*) FROM ContactItem WHERE ItmClassifyAs = '" +
+                                                c.Stored + "'"),
+                  "1")
+            << c.Encoding;
+    }
 }
 
 TEST_F(Quillbeck, RetriedAccountDoesNotDuplicateContacts) {
