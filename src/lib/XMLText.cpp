@@ -159,7 +159,8 @@ std::string DecodeXMLEntities(std::string_view Text) {
         w = semi + 1 - rep.size();
         std::memcpy(&buf[w], rep.data(), rep.size());
     }
-    return buf.substr(w);
+    buf.erase(0, w);
+    return buf;
 }
 
 void XMLTypeInit(TXMLType& Scanner, std::string_view Source, std::string_view Item) {

@@ -125,6 +125,22 @@ void FreeChildren(TXMLChildren& kids) {
     }
 }
 
+// Nesting of the frees running on this thread. Up to a bound children are
+// freed by plain recursion (no work list); deeper levels go level by level.
+thread_local int32_t FreeDepth = 0;
+constexpr int32_t MaxFreeDepth = 256;
+
+void ReleaseChildren(TXMLChildren& kids) {
+    if (kids.empty()) return;
+    if (FreeDepth >= MaxFreeDepth) {
+        FreeChildren(kids);
+        return;
+    }
+    ++FreeDepth;
+    kids.clear();
+    --FreeDepth;
+}
+
 void CopyFields(TXMLObject& dst, const TXMLObject& src) {
     dst.Attributes = src.Attributes;
     dst.XMLValue = src.XMLValue;
@@ -164,8 +180,16 @@ private:
 
     void GatherText(TXMLObject& node, std::string_view text, bool cdata);
     void FlushText(TXMLObject& node);
+    // Byte ranges of one attribute's name and value in the text.
+    struct TSpan {
+        size_t Name, NameLen, Value, ValueLen;
+    };
+    std::vector<TSpan> FSpans;  // attributes of the tag being read
+
     size_t FindTagEnd(size_t lt) const;
-    void ReadAttributes(TXMLObject& node, size_t lt, size_t gt);
+    bool ScanPlainTag(size_t lt, size_t& gt);
+    void ReadAttributes(size_t lt, size_t gt);
+    void AddAttributes(TXMLObject& node) const;
 };
 
 // Text read for a node is appended to what it already gathered (text around
@@ -228,22 +252,58 @@ size_t TXMLParser::FindTagEnd(size_t lt) const {
     return std::string_view::npos;
 }
 
-// The attribute reader of ParseTagAttributes, values kept raw, attributes
-// with an empty value not added. Spans are gathered first so that the array
-// is allocated once at its final size.
-void TXMLParser::ReadAttributes(TXMLObject& node, size_t lt, size_t gt) {
-    struct TSpan {
-        size_t Name, NameLen, Value, ValueLen;
-    };
-    TSpan local[16];
-    std::vector<TSpan> more;
-    size_t count = 0;
-    auto add = [&](const TSpan& sp) {
-        if (count < std::size(local)) local[count] = sp;
-        else more.push_back(sp);
-        ++count;
-    };
+// Reads a tag of the plain form: name, then blank-separated name="value"
+// pairs (either quote), then ">" or "/>". For such a tag the end found by
+// FindTagEnd and the attributes found by ReadAttributes are exactly these,
+// so both come from one pass. False for any other form (nothing is kept).
+bool TXMLParser::ScanPlainTag(size_t lt, size_t& gt) {
     const char* s = FText.data();
+    const size_t n = FText.size();
+    FSpans.clear();
+    auto plainNameByte = [](char c) {
+        return !IsXMLBlank(c) && c != '=' && c != '>' && c != '/' && c != '"' && c != '\'' &&
+               c != '<';
+    };
+    size_t i = lt + 1;
+    while (i < n && plainNameByte(s[i])) ++i;
+    if (i == lt + 1) return false;
+    for (;;) {
+        while (i < n && IsXMLBlank(s[i])) ++i;
+        if (i >= n) return false;
+        if (s[i] == '>') {
+            gt = i;
+            return true;
+        }
+        if (s[i] == '/') {
+            if (i + 1 < n && s[i + 1] == '>') {
+                gt = i + 1;
+                return true;
+            }
+            return false;
+        }
+        if (!IsXMLBlank(s[i - 1])) return false;  // attributes are separated by blanks
+        const size_t name = i;
+        while (i < n && plainNameByte(s[i])) ++i;
+        if (i == name || i >= n) return false;
+        const size_t nameLen = i - name;
+        while (i < n && IsXMLBlank(s[i])) ++i;
+        if (i >= n || s[i] != '=') return false;
+        ++i;
+        while (i < n && IsXMLBlank(s[i])) ++i;
+        if (i >= n || (s[i] != '"' && s[i] != '\'')) return false;
+        const void* q = std::memchr(s + i + 1, s[i], n - i - 1);
+        if (!q) return false;
+        const size_t close = static_cast<const char*>(q) - s;
+        if (close > i + 1) FSpans.push_back({name, nameLen, i + 1, close - i - 1});
+        i = close + 1;
+    }
+}
+
+// The attribute reader of ParseTagAttributes over the tag [lt, gt], values
+// kept raw, attributes with an empty value left out.
+void TXMLParser::ReadAttributes(size_t lt, size_t gt) {
+    const char* s = FText.data();
+    FSpans.clear();
     int state = 1;
     size_t nameStart = 0, nameEnd = 0;
     for (size_t i = lt + 1; i <= gt; ++i) {
@@ -282,7 +342,7 @@ void TXMLParser::ReadAttributes(TXMLObject& node, size_t lt, size_t gt) {
                         ++nameStart;
                     while (nameEnd > nameStart && static_cast<unsigned char>(s[nameEnd - 1]) <= 32)
                         --nameEnd;
-                    add({nameStart, nameEnd - nameStart, i + 1, end - i - 1});
+                    FSpans.push_back({nameStart, nameEnd - nameStart, i + 1, end - i - 1});
                 }
                 i = end;
                 state = 2;
@@ -290,13 +350,16 @@ void TXMLParser::ReadAttributes(TXMLObject& node, size_t lt, size_t gt) {
             break;
         }
     }
-    if (count == 0) return;
-    node.Attributes.reserve(node.Attributes.size() + count);
-    for (size_t k = 0; k < count; ++k) {
-        const TSpan& sp = k < std::size(local) ? local[k] : more[k - std::size(local)];
-        node.Attributes.push_back(
-            TXMLAttribute{std::string(s + sp.Name, sp.NameLen), std::string(s + sp.Value, sp.ValueLen)});
-    }
+}
+
+// The gathered attributes, the array allocated once at its final size.
+void TXMLParser::AddAttributes(TXMLObject& node) const {
+    if (FSpans.empty()) return;
+    const char* s = FText.data();
+    node.Attributes.reserve(node.Attributes.size() + FSpans.size());
+    for (const TSpan& sp : FSpans)
+        node.Attributes.push_back(TXMLAttribute{std::string(s + sp.Name, sp.NameLen),
+                                                std::string(s + sp.Value, sp.ValueLen)});
 }
 
 bool TXMLParser::Run() {
@@ -315,7 +378,7 @@ bool TXMLParser::Run() {
             if (!AllBlank(text)) GatherText(*cur, text, false);
         }
         // Character data section.
-        if (n - lt >= 10 && FText.compare(lt, 9, "<![CDATA[") == 0) {
+        if (n - lt >= 10 && s[lt + 1] == '!' && FText.compare(lt, 9, "<![CDATA[") == 0) {
             const size_t end = FText.find("]]>", lt + 9);
             if (end != std::string_view::npos) {
                 GatherText(*cur, FText.substr(lt + 9, end - lt - 9), true);
@@ -324,7 +387,10 @@ bool TXMLParser::Run() {
             }
             FFaulty = true;  // unterminated: read as a tag
         }
-        const size_t gt = FindTagEnd(lt);
+        size_t gt = 0;
+        const bool plain = lt + 1 < n && s[lt + 1] != '/' && s[lt + 1] != '!' &&
+                           ScanPlainTag(lt, gt);
+        if (!plain) gt = FindTagEnd(lt);
         if (gt == std::string_view::npos) {
             FFaulty = true;  // truncated tag ends every open element
             break;
@@ -371,7 +437,8 @@ bool TXMLParser::Run() {
             node->XMLType = xtXMLDeclaration;
             closed = true;
         }
-        ReadAttributes(*node, lt, gt);
+        if (!plain) ReadAttributes(lt, gt);
+        AddAttributes(*node);
         if (decl && !FConvertedOnce) {
             if (const std::string* enc = node->GetAttribute("encoding")) {
                 const std::string charset = LowerCase(DecodeXMLText(*enc));
@@ -425,10 +492,10 @@ TXMLObject::TXMLObject(const TXMLObject& XML) : TObject() {
     }
 }
 
-TXMLObject::~TXMLObject() { FreeChildren(Children); }
+TXMLObject::~TXMLObject() { ReleaseChildren(Children); }
 
 void TXMLObject::Reset() {
-    FreeChildren(Children);
+    ReleaseChildren(Children);
     Attributes.clear();
     XMLValue.clear();
     XMLTagName.clear();

@@ -116,6 +116,31 @@ TEST(XMLParse, TagsAndAttributesOfWellFormedDocuments) {
     EXPECT_TRUE(doc->Complete());
 }
 
+TEST(XMLParse, AttributesAreThoseOfTheTagReader) {
+    // The parser reads plain tags in one pass; its attributes must be those
+    // that ParseTagAttributes finds in the same tag (raw, empty values left out).
+    const char* tags[] = {
+        "<a x=\"1\" y='2'>",        "<a x = \"1\"\r\n y=\"2\"/>", "<a x=\"1\"y=\"2\">",
+        "<a x=\"a>b\" z='&amp;'>",  "<a x=1 y=\"2\">",            "<a x=\"\" y=\"2\">",
+        "<a\tx=\"1\">",             "<a x=\"1\" / >",              "<a x=\"q'\" y='q\"'>",
+        "<a x=\"1\" x=\"2\">",       "<a =\"1\" b=\"2\">",         "<a b==\"1\">",
+        "<a b=\"1\"c=\"2\" d=\"3\">",
+    };
+    for (const char* tag : tags) {
+        auto doc = Parse(std::string(tag) + "</a>");
+        ASSERT_EQ(doc->Children.size(), 1u) << tag;
+        TXMLAttributes expected;
+        ParseTagAttributes(tag, expected, xetNone);
+        std::erase_if(expected, [](const TXMLAttribute& a) { return a.Value.empty(); });
+        const TXMLAttributes& got = doc->Children[0]->Attributes;
+        ASSERT_EQ(got.size(), expected.size()) << tag;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].Item, expected[i].Item) << tag;
+            EXPECT_EQ(got[i].Value, expected[i].Value) << tag;
+        }
+    }
+}
+
 TEST(XMLParse, AttributeWithDoubleQuoteIsWrittenWellFormed) {
     auto doc = Parse("<a t='say \"hi\"' u=\"it's\"/>");
     const std::string out = doc->XML();
