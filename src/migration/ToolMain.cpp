@@ -94,6 +94,9 @@ int RunTool(const std::vector<std::string>& Args) {
     // A line end after the folder (as most editors save it) is no part of the
     // path: kept, it would make every book "missing" and the run a success.
     while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.pop_back();
+    // Names on disk are UTF-8; a folder written in the ANSI code page (not
+    // UTF-8) still names the same folder.
+    if (!IsValidUtf8(content)) content = AnsiToUtf8(content);
     FormatDirectory(content, true, false, false, true, root);
     const bool dry = Args.size() == 2 && Args[1] == "dry";
     const std::string local = GetToken(account, 0, '@');

@@ -21,6 +21,8 @@ bool ArgumentToAnsi(const std::string& Arg, std::string& Ansi);
 // Runs the main block on the arguments after the program name; returns the
 // exit code of a normal end (0); the error ends leave through ExitWithError.
 // An account argument that the ANSI code page cannot hold gets the usage line.
+// durav.conf names the book root in UTF-8 (a content that is not UTF-8 is
+// read as ANSI); a line end after it is no part of the path.
 int RunTool(const std::vector<std::string>& Args);
 
 } // namespace corvane

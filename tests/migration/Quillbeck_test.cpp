@@ -182,14 +182,20 @@ TEST_F(Quillbeck, NonAsciiAccountsDomainsAndFoldersWorkEndToEnd) {
     const std::string bookRel = "b\xC3\xBC" "cher/" + domain + "/" + local + "/" + local + ".vab";
     Dir.AddFile(bookRel, Book(Contact(contact, "Zo\xC3\xAB")));
 
-    TRun r = Run("'*@" + domain + "' dry");
-    EXPECT_EQ(r.Output, "Migrating domain " + domain + ":\n"
-                        "Migrating account " + address + ":\n"
-                        "      - " + contact + "\n"
-                        "   Migrating Domain " + domain + " Success\n");
-    EXPECT_EQ(r.Code, 0);
+    // durav.conf in UTF-8, or in the ANSI code page as older editors save it.
+    const std::string ansiRoot = Dir.Path() + "/b\xFC" "cher/";
+    for (const std::string& conf : {root + "/", ansiRoot}) {
+        WriteConf(conf);
+        TRun r = Run("'*@" + domain + "' dry");
+        EXPECT_EQ(r.Output, "Migrating domain " + domain + ":\n"
+                            "Migrating account " + address + ":\n"
+                            "      - " + contact + "\n"
+                            "   Migrating Domain " + domain + " Success\n")
+            << conf;
+        EXPECT_EQ(r.Code, 0);
+    }
 
-    r = Run("'" + address + "'");
+    TRun r = Run("'" + address + "'");
     EXPECT_EQ(r.Output, "Migrating account " + address + ":\n      - " + contact + "\n");
     EXPECT_EQ(r.Code, 0);
     EXPECT_TRUE(fs::exists(book + ".done"));
