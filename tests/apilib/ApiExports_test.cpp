@@ -315,6 +315,31 @@ TEST_F(ApiExports, LockedDatabaseFailsTheCallAndKeepsEarlierContacts) {
     Call(gw, "", "");
 }
 
+TEST_F(ApiExports, AccountTextsCrossInTheAnsiCodePageAndAreStoredInUtf8) {
+    {
+        THostStore store(FromOsPath(Config->Path()));
+        store.AddAccount("m\xC3\xBC" "nchen.test", "jos\xC3\xA9;pepe", 0);
+    }
+    const std::string domain = "m\xFC" "nchen.test", address = "jos\xE9@" + domain;
+    std::string api = Call("0", "", "CorvaneServer.APIObject");
+    const std::string list = Call(api, "GetDomainList", "");
+    EXPECT_EQ(list.substr(list.rfind(';') + 1), domain);
+    std::string acc = Call("0", "", "CorvaneServer.AccountObject");
+    ASSERT_EQ(Call(acc, "FindInit", domain), "1");
+    ASSERT_EQ(Call(acc, "FindNext", ""), "1");
+    EXPECT_EQ(Call(acc, "GetProperty", "U_EmailAlias"), "jos\xE9;pepe");
+    Call(acc, "FindDone", "");
+    EXPECT_EQ(Call(acc, "Open", address), "true");
+    EXPECT_EQ(Call(acc, "Open", "jos\xC3\xA9@m\xC3\xBC" "nchen.test"), "false");
+
+    std::string gw = Call("0", "", "CorvaneServer.Groupware");
+    std::string session;
+    EXPECT_FALSE(OpenOwnGroup(gw, address, session).empty());
+    EXPECT_EQ(Count("SELECT count(*) FROM Owners WHERE OWN_Email = 'jos\xC3\xA9@m\xC3\xBC" "nchen.test'"), 1);
+    Fn(gw, "LogoutUser", session);
+    for (const auto& h : {api, acc, gw}) Call(h, "", "");
+}
+
 TEST_F(ApiExports, OnlyTheTwoEntriesAreExported) {
     // The library's copy of the core library stays hidden.
     EXPECT_EQ(GetProcAddress(Module, "_ZN7corvane10THostStoreC1ERKNSt7__cxx1112basic_stringIcSt11char_"
