@@ -90,9 +90,10 @@ int RunTool(const std::vector<std::string>& Args) {
         ExitWithError();
     }
     std::string content, root;
-    LoadFileToString(config, false, true, false, nullptr, content);
-    // A line end after the folder (as most editors save it) is no part of the
-    // path: kept, it would make every book "missing" and the run a success.
+    // A byte-order mark before the folder, or a line end after it (as editors
+    // save them), is no part of the path: kept, either would make every book
+    // "missing" and the run a success.
+    LoadFileToString(config, false, true, true, nullptr, content);
     while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.pop_back();
     // Names on disk are UTF-8; a folder written in the ANSI code page (not
     // UTF-8) still names the same folder.

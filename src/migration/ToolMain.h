@@ -22,7 +22,8 @@ bool ArgumentToAnsi(const std::string& Arg, std::string& Ansi);
 // exit code of a normal end (0); the error ends leave through ExitWithError.
 // An account argument that the ANSI code page cannot hold gets the usage line.
 // durav.conf names the book root in UTF-8 (a content that is not UTF-8 is
-// read as ANSI); a line end after it is no part of the path.
+// read as ANSI); a byte-order mark before it and a line end after it are no
+// part of the path.
 int RunTool(const std::vector<std::string>& Args);
 
 } // namespace corvane

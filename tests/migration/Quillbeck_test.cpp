@@ -150,6 +150,7 @@ TEST_F(Quillbeck, BookRootIsReadFromDuravConf) {
         {Books + "\r\n", true},         // the folder's own delimiter is appended
         {Books + "//\n", true},
         {Books + "/", true},
+        {"\xEF\xBB\xBF" + Books + "/", true},  // as editors save UTF-8
         {" " + Books + "/", false},       // blanks are part of the path
         {"books/", true},                // relative to the current folder
         {"", false},
