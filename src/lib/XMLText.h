@@ -16,6 +16,9 @@ namespace corvane {
 enum TXMLEncodeType : uint8_t { xetXML, xetNone };
 
 struct TXMLAttribute {
+    TXMLAttribute() = default;
+    TXMLAttribute(std::string_view item, std::string_view value) : Item(item), Value(value) {}
+
     std::string Item;   // attribute name
     std::string Value;  // its value, as stored (escaped unless added raw)
 };

@@ -16,6 +16,25 @@ namespace {
 
 bool IsXMLBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// A set of byte values, built at compile time.
+struct TByteSet {
+    uint64_t Bits[4] = {};
+    constexpr bool Test(unsigned char c) const { return (Bits[c >> 6] >> (c & 63)) & 1; }
+};
+
+// Bytes of an attribute or element name in a plain tag: all but blanks,
+// "=", ">", "/", quotes and "<".
+constexpr TByteSet MakePlainNameBytes() {
+    TByteSet set;
+    for (int c = 0; c < 256; ++c) {
+        const bool excluded = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '=' ||
+                              c == '>' || c == '/' || c == '"' || c == '\'' || c == '<';
+        if (!excluded) set.Bits[c >> 6] |= uint64_t(1) << (c & 63);
+    }
+    return set;
+}
+constexpr TByteSet PlainNameBytes = MakePlainNameBytes();
+
 bool AllBlank(std::string_view s) {
     for (const char c : s)
         if (!IsXMLBlank(c)) return false;
@@ -260,10 +279,7 @@ bool TXMLParser::ScanPlainTag(size_t lt, size_t& gt) {
     const char* s = FText.data();
     const size_t n = FText.size();
     FSpans.clear();
-    auto plainNameByte = [](char c) {
-        return !IsXMLBlank(c) && c != '=' && c != '>' && c != '/' && c != '"' && c != '\'' &&
-               c != '<';
-    };
+    auto plainNameByte = [](char c) { return PlainNameBytes.Test(static_cast<unsigned char>(c)); };
     size_t i = lt + 1;
     while (i < n && plainNameByte(s[i])) ++i;
     if (i == lt + 1) return false;
@@ -294,7 +310,13 @@ bool TXMLParser::ScanPlainTag(size_t lt, size_t& gt) {
         const void* q = std::memchr(s + i + 1, s[i], n - i - 1);
         if (!q) return false;
         const size_t close = static_cast<const char*>(q) - s;
-        if (close > i + 1) FSpans.push_back({name, nameLen, i + 1, close - i - 1});
+        if (close > i + 1) {
+            TSpan& sp = FSpans.emplace_back();
+            sp.Name = name;
+            sp.NameLen = nameLen;
+            sp.Value = i + 1;
+            sp.ValueLen = close - i - 1;
+        }
         i = close + 1;
     }
 }
@@ -358,8 +380,8 @@ void TXMLParser::AddAttributes(TXMLObject& node) const {
     const char* s = FText.data();
     node.Attributes.reserve(node.Attributes.size() + FSpans.size());
     for (const TSpan& sp : FSpans)
-        node.Attributes.push_back(TXMLAttribute{std::string(s + sp.Name, sp.NameLen),
-                                                std::string(s + sp.Value, sp.ValueLen)});
+        node.Attributes.emplace_back(std::string_view(s + sp.Name, sp.NameLen),
+                                     std::string_view(s + sp.Value, sp.ValueLen));
 }
 
 bool TXMLParser::Run() {
