@@ -47,7 +47,8 @@ public:
     TXMLChildren Children;
     // Attributes in order of appearance; values stored escaped unless added raw.
     TXMLAttributes Attributes;
-    // The node's text: escaped as in the source for xdtPCDATA, raw for xdtCDATA.
+    // The node's text: escaped as in the source for xdtPCDATA, raw for
+    // xdtCDATA (a text node of character data is written as a section).
     std::string XMLValue;
     // Element name with its prefix; empty for the document node and text nodes.
     std::string XMLTagName;
@@ -156,11 +157,15 @@ public:
                     bool Safe = false, bool UTF8 = false) const;
 
     // Parses the text and appends the nodes found as children of this node.
-    // Never fails: unterminated tags, truncation and mismatched end tags end
-    // the affected elements; see Complete(). A declaration naming an encoding
-    // other than UTF-8 converts the rest of the text to UTF-8 (once per
-    // parse). ParseXMLDeclaration keeps top-level declarations as
-    // xtXMLDeclaration nodes.
+    // Never fails: an unterminated tag ends the parse, an end tag ends the
+    // current element whatever its name, the end of the text ends every open
+    // element; see Complete(). Comments, document type declarations and
+    // instructions are dropped; ParseXMLDeclaration keeps top-level "<?...?>"
+    // nodes as xtXMLDeclaration. A declaration naming an encoding other than
+    // UTF-8 converts the rest of the text to UTF-8 (once per parse; a kept
+    // declaration then says "UTF-8"). Text of only blanks between tags is not
+    // kept; text after the last tag of the text is not kept either. Entity
+    // declarations are not read or expanded.
     void ParseXML(std::string_view XML, bool ParseXMLDeclaration = false);
     // Loads the file (a leading UTF-8 byte-order mark removed; the name in
     // UTF-8 when UTF8) and parses it. False for an empty or unreadable file.
