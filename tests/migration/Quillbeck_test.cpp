@@ -401,6 +401,47 @@ TEST_F(Quillbeck, WrongAnswersOfTheLibraryFailTheAccountAndKeepTheBook) {
     EXPECT_EQ(r.Code, 2);
 }
 
+TEST_F(Quillbeck, CallsReachTheLibraryInOrderWithTheirArguments) {
+    fs::copy_file(FAKE_API_PATH, Bin + "/api.so", fs::copy_options::overwrite_existing);
+    AddBook("g.test", "ann", Book(Contact("x@y.test", "X")));
+    const std::string log = Dir.Path() + "/calls.log";
+    TRun r = Run("'*'", "FAKEAPI_LOG='" + log + "'");
+    EXPECT_EQ(r.Code, 0) << r.Output;
+    std::stringstream calls;
+    calls << std::ifstream(log, std::ios::binary).rdbuf();
+    // Handles of the stand-in: API object "1", groupware "2", account object
+    // "3"; its super user and password are both "x".
+    EXPECT_EQ(calls.str(),
+              "0||CorvaneServer.APIObject||||\n"
+              "1|GetProperty|C_GW_SuperUser||||\n"
+              "1|GetProperty|C_GW_SuperPass||||\n"
+              "0||CorvaneServer.Groupware||||\n"
+              "0||CorvaneServer.AccountObject||||\n"
+              "1|GetDomainList|||||\n"
+              "3|FindInit|g.test||||\n"
+              "3|FindNext|||||\n"
+              "3|GetProperty|U_Type||||\n"
+              "3|GetProperty|U_EmailAlias||||\n"
+              "3|FindNext|||||\n"
+              "3|FindDone|||||\n"
+              "3|Open|ann@g.test||||\n"
+              "2|FunctionCall|loginuser|x|x||\n"
+              "2|FunctionCall|substituteuser|session|ann@g.test||\n"
+              "2|FunctionCall|opengroup|session|*||\n"
+              "2|FunctionCall|getfolderlist|group|||\n"
+              "2|FunctionCall|OpenFolder|group|My Contacts||\n"
+              "2|FunctionCall|addvcard|folder|"
+              "<ApplicationData xmlns:Contacts=\"urn:Contacts\" xmlns:Contacts2=\"urn:Contacts2\" "
+              "xmlns:AirSyncBase=\"urn:AirSyncBase\">\\r\\n"
+              "  <Contacts:FileAs>X</Contacts:FileAs>\\r\\n"
+              "  <Contacts:Email1Address>x@y.test</Contacts:Email1Address>\\r\\n"
+              "</ApplicationData>\\r\\n||EAS\n"
+              "2|FunctionCall|LogoutUser|session|||\n"
+              "1||||||\n"
+              "3||||||\n"
+              "2||||||\n");
+}
+
 TEST_F(Quillbeck, LockedOrReadOnlyDatabaseFailsTheRunAndKeepsTheBook) {
     AddBook("a.test", "alice", Book(Contact("x@y.test", "X Y")));
     // A dry run makes the owner and its folders, so that the first write to

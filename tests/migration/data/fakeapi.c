@@ -6,7 +6,10 @@
      "null"     - every answer is a null pointer;
      "zero"     - every object creation answers "0";
      "true"     - "substituteuser" answers "true" instead of "1".
-   Built with FAKEAPI_NO_FREE it lacks the export corvane_freeresult. */
+   Built with FAKEAPI_NO_FREE it lacks the export corvane_freeresult.
+   With FAKEAPI_LOG set, every call is appended to that file as one line of
+   its seven texts joined by "|" (CR and LF written as \r and \n). */
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -21,11 +24,37 @@ static char* dup(const char* s) {
 
 static int is(const char* a, const char* b) { return strcmp(a, b) == 0; }
 
+static void log_text(FILE* f, const char* s) {
+    if (!s) {
+        fputs("<null>", f);
+        return;
+    }
+    for (; *s; ++s) {
+        if (*s == '\r') fputs("\\r", f);
+        else if (*s == '\n') fputs("\\n", f);
+        else fputc(*s, f);
+    }
+}
+
+static void log_call(const char* args[7]) {
+    const char* name = getenv("FAKEAPI_LOG");
+    FILE* f = name && *name ? fopen(name, "a") : NULL;
+    int i;
+    if (!f) return;
+    for (i = 0; i < 7; ++i) {
+        if (i) fputc('|', f);
+        log_text(f, args[i]);
+    }
+    fputc('\n', f);
+    fclose(f);
+}
+
 __attribute__((visibility("default"))) char* corvane_apiobjectcall(const char* h, const char* m, const char* n,
                                                                    const char* p1, const char* p2,
                                                                    const char* p3, const char* p4) {
     const char* mode = getenv("FAKEAPI_MODE");
-    (void)p1; (void)p2; (void)p3; (void)p4;
+    const char* args[7] = {h, m, n, p1, p2, p3, p4};
+    log_call(args);
     if (!mode) mode = "";
     if (is(mode, "null")) return NULL;
     if (is(h, "0") && is(mode, "zero")) return dup("0");
