@@ -2,38 +2,33 @@
 
 #include "platform/Files.h"
 
-#include <iterator>
-#include <mutex>
-
 namespace corvane {
 
-namespace {
-std::mutex UnitsLock;
-int UnitsCount = 0;
+void TUnitList::Init() {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FStarted++ > 0) return;
+    if (FBelow) FBelow();
+    for (size_t i = 0; i < FCount; ++i)
+        if (FEntries[i].Init) FEntries[i].Init();
+}
 
-// Ordered list of the layer's units: init runs top to bottom, fini bottom to top.
-struct TUnitEntry {
-    void (*Init)();
-    void (*Fini)();
-};
-const TUnitEntry PlatformUnits[] = {
-    {nullptr, nullptr},
+void TUnitList::Fini() {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FStarted == 0 || --FStarted > 0) return;
+    for (size_t i = FCount; i-- > 0;)
+        if (FEntries[i].Fini) FEntries[i].Fini();
+    if (FBelowFini) FBelowFini();
+}
+
+namespace {
+// The platform layer's units, in dependency order.
+const TUnitEntry PlatformUnitEntries[] = {
     {InitFilesUnit, nullptr},
 };
+TUnitList PlatformUnits(PlatformUnitEntries, std::size(PlatformUnitEntries));
 } // namespace
 
-void InitPlatformUnits() {
-    std::lock_guard<std::mutex> guard(UnitsLock);
-    if (UnitsCount++ > 0) return;
-    for (const auto& u : PlatformUnits)
-        if (u.Init) u.Init();
-}
-
-void FiniPlatformUnits() {
-    std::lock_guard<std::mutex> guard(UnitsLock);
-    if (UnitsCount == 0 || --UnitsCount > 0) return;
-    for (auto it = std::rbegin(PlatformUnits); it != std::rend(PlatformUnits); ++it)
-        if (it->Fini) it->Fini();
-}
+void InitPlatformUnits() { PlatformUnits.Init(); }
+void FiniPlatformUnits() { PlatformUnits.Fini(); }
 
 } // namespace corvane

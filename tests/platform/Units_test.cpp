@@ -15,3 +15,32 @@ TEST(Exceptions, ClassNameIsTheDeclaredName) {
     EXPECT_EQ(io.ErrorCode, 101);
     EXPECT_STREQ(io.ClassName(), "EInOutError");
 }
+
+#include <string>
+
+#include "platform/Units.h"
+
+namespace {
+std::string Trace;
+void BelowInit() { Trace += "b+"; }
+void BelowFini() { Trace += "b-"; }
+void AInit() { Trace += "a+"; }
+void AFini() { Trace += "a-"; }
+void BInit() { Trace += "B+"; }
+} // namespace
+
+TEST(Units, ListStartsOnceInOrderAndStopsInReverse) {
+    const TUnitEntry entries[] = {{AInit, AFini}, {BInit, nullptr}};
+    TUnitList list(entries, std::size(entries), BelowInit, BelowFini);
+    Trace.clear();
+    list.Fini();  // not started: nothing to stop
+    list.Init();
+    list.Init();  // counted, no second start
+    EXPECT_EQ(Trace, "b+a+B+");
+    list.Fini();
+    EXPECT_EQ(Trace, "b+a+B+");
+    list.Fini();
+    EXPECT_EQ(Trace, "b+a+B+a-b-");
+    list.Init();  // a stopped list starts again
+    EXPECT_EQ(Trace, "b+a+B+a-b-b+a+B+");
+}
