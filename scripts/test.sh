@@ -1,11 +1,12 @@
 #!/bin/bash
 # Sets up, builds the test configuration (ASan + UBSan), runs every test,
 # then builds the fuzz targets and runs each over its corpus and for a few
-# seconds of new inputs. Exits non-zero on any failure.
+# minutes of new inputs in all (FUZZ_BUDGET seconds). Exits non-zero on any
+# failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
-FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+FUZZ_BUDGET=${FUZZ_BUDGET:-200}
 
 t0=$(date +%s)
 scripts/setup.sh
@@ -17,7 +18,7 @@ t2=$(date +%s)
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz -j "$JOBS"
 t3=$(date +%s)
-scripts/fuzz.sh "$FUZZ_SECONDS"
+scripts/fuzz.sh "$FUZZ_BUDGET"
 t4=$(date +%s)
 
 echo "build (test config): $((t1 - t0)) s"
