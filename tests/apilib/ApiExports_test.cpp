@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../platform/TempFolder.h"
+#include "support/TempFolder.h"
 #include "host/HostStore.h"
 #include "platform/Modules.h"
 #include "platform/Paths.h"

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "../platform/TempFolder.h"
+#include "support/TempFolder.h"
 #include "platform/Paths.h"
 
 namespace corvane {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <random>
 
-#include "../platform/TempFolder.h"
+#include "support/TempFolder.h"
 #include "platform/Collation.h"
 #include "platform/FileStream.h"
 

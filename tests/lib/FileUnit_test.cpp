@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "FileTestSupport.h"
+#include "support/FileTestSupport.h"
 #include "lib/FileUnit.h"
 #include "lib/LogHooks.h"
 #include "platform/DateTime.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "FileTestSupport.h"
+#include "support/FileTestSupport.h"
 #include "lib/FileUnit.h"
 #include "lib/LogHooks.h"
 #include "lib/SystemFiles.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "../platform/TempFolder.h"
+#include "support/TempFolder.h"
 #include "host/HostStore.h"
 #include "platform/Modules.h"
 #include "platform/Paths.h"

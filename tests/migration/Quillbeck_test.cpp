@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "../platform/TempFolder.h"
+#include "support/TempFolder.h"
 #include "host/HostStore.h"
 #include "platform/Paths.h"
 

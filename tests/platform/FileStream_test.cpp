@@ -10,7 +10,7 @@
 #include "platform/FileStream.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
-#include "TempFolder.h"
+#include "support/TempFolder.h"
 
 using namespace corvane;
 using corvane::testing::TTempFolder;

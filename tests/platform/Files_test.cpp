@@ -14,6 +14,7 @@
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
 #include "platform/LastError.h"
+#include "support/FileTestSupport.h"
 
 using namespace corvane;
 namespace fs = std::filesystem;
@@ -57,20 +58,7 @@ protected:
     std::string Dir;
 };
 
-// Runs Body in a child process limited to LimitBytes of file size; returns
-// the child's exit code (Body's result), or -1 when it died.
-int InChildWithFileSizeLimit(rlim_t LimitBytes, int (*Body)(const std::string&), const std::string& Arg) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        InitFilesUnit();
-        struct rlimit rl = {LimitBytes, LimitBytes};
-        ::setrlimit(RLIMIT_FSIZE, &rl);
-        ::_exit(Body(Arg));
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using corvane::testing::InChildWithFileSizeLimit;
 
 } // namespace
 

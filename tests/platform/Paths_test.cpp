@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "platform/Paths.h"
-#include "TempFolder.h"
+#include "support/TempFolder.h"
 
 using namespace corvane;
 using corvane::testing::TTempFolder;
