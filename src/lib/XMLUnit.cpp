@@ -1,9 +1,18 @@
 #include "lib/XMLUnit.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
 #include <cstring>
 #include <iterator>
 #include <utility>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "lib/CharsetUnit.h"
 #include "lib/NumberUnit.h"
@@ -11,41 +20,136 @@
 
 namespace corvane {
 
+namespace {
+
+// Node memory. Every node is preceded by the block it lives in, or nullptr
+// for a node of its own on the heap. A block holds the nodes of one parse
+// or copy, handed out in order (cheap to make, close together in memory);
+// Live counts its nodes not yet freed plus one while its maker still hands
+// out from it, and the block goes back to the heap when that reaches 0.
+struct TNodeBlock {
+    std::atomic<size_t> Live;
+};
+
+constexpr size_t NodeHeader = sizeof(TNodeBlock*);
+static_assert(alignof(TXMLObject) <= NodeHeader && alignof(TNodeBlock) <= NodeHeader);
+constexpr size_t NodeSlot = NodeHeader + sizeof(TXMLObject);
+constexpr size_t FirstBlockNodes = 16;
+constexpr size_t MaxBlockNodes = 512;  // about 70 KB: below the heap's mmap threshold
+
+void ReleaseBlockNodes(TNodeBlock* block, size_t count) noexcept {
+    if (block->Live.fetch_sub(count, std::memory_order_acq_rel) == count) std::free(block);
+}
+
+// Hands out nodes from blocks of growing size. Not thread-safe: one per
+// parse or copy. Nodes handed out outlive it.
+class TNodeMaker {
+public:
+    TNodeMaker() = default;
+    TNodeMaker(const TNodeMaker&) = delete;
+    TNodeMaker& operator=(const TNodeMaker&) = delete;
+    ~TNodeMaker() {
+        if (FBlock) ReleaseBlockNodes(FBlock, FLeft + 1);
+    }
+
+    std::unique_ptr<TXMLObject> New() {
+        if (FLeft == 0) NextBlock();
+        char* slot = FNext;
+        FNext += NodeSlot;
+        --FLeft;
+        *reinterpret_cast<TNodeBlock**>(slot) = FBlock;
+        static_assert(std::is_nothrow_default_constructible_v<TXMLObject>);
+        return std::unique_ptr<TXMLObject>(::new (slot + NodeHeader) TXMLObject());
+    }
+
+private:
+    TNodeBlock* FBlock = nullptr;
+    char* FNext = nullptr;
+    size_t FLeft = 0;
+    size_t FSize = 0;
+
+    void NextBlock() {
+        const size_t size = FSize == 0 ? FirstBlockNodes : std::min(FSize * 2, MaxBlockNodes);
+        void* mem = std::malloc(NodeHeader + size * NodeSlot);
+        if (!mem) throw std::bad_alloc();
+        if (FBlock) ReleaseBlockNodes(FBlock, FLeft + 1);
+        FBlock = ::new (mem) TNodeBlock{{size + 1}};
+        FNext = static_cast<char*>(mem) + NodeHeader;
+        FLeft = FSize = size;
+    }
+};
+
+} // namespace
+
+void* TXMLObject::operator new(size_t size) {
+    void* mem = std::malloc(NodeHeader + size);
+    if (!mem) throw std::bad_alloc();
+    *static_cast<TNodeBlock**>(mem) = nullptr;
+    return static_cast<char*>(mem) + NodeHeader;
+}
+
+void TXMLObject::operator delete(void* p) noexcept {
+    if (!p) return;
+    char* slot = static_cast<char*>(p) - NodeHeader;
+    TNodeBlock* block = *reinterpret_cast<TNodeBlock**>(slot);
+    if (block) ReleaseBlockNodes(block, 1);
+    else std::free(slot);
+}
 
 namespace {
 
 bool IsXMLBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// A set of byte values, built at compile time.
-struct TByteSet {
-    uint64_t Bits[4] = {};
-    constexpr bool Test(unsigned char c) const { return (Bits[c >> 6] >> (c & 63)) & 1; }
+// Classes of a byte for the parser's scans, one table lookup each.
+enum : uint8_t {
+    bcBlank = 1,      // TAB, LF, CR, blank
+    bcPlainName = 2,  // attribute or element name in a plain tag: all but blanks,
+                      // "=", ">", "/", quotes and "<"
+    bcTagName = 4,    // element name as the parser reads it: "-", ".", ":", "_",
+                      // digits, ASCII letters, and bytes of 128 and more
 };
 
-// Bytes of an attribute or element name in a plain tag: all but blanks,
-// "=", ">", "/", quotes and "<".
-constexpr TByteSet MakePlainNameBytes() {
-    TByteSet set;
+constexpr std::array<uint8_t, 256> MakeByteClasses() {
+    std::array<uint8_t, 256> t{};
     for (int c = 0; c < 256; ++c) {
-        const bool excluded = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '=' ||
-                              c == '>' || c == '/' || c == '"' || c == '\'' || c == '<';
-        if (!excluded) set.Bits[c >> 6] |= uint64_t(1) << (c & 63);
+        uint8_t k = 0;
+        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+        if (blank) k |= bcBlank;
+        if (!blank && c != '=' && c != '>' && c != '/' && c != '"' && c != '\'' && c != '<')
+            k |= bcPlainName;
+        // Bytes of 128 and more are taken too, so that UTF-8 names stay whole.
+        if (c == '-' || c == '.' || c == ':' || c == '_' || (c >= '0' && c <= '9') ||
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x80)
+            k |= bcTagName;
+        t[c] = k;
     }
-    return set;
+    return t;
 }
-constexpr TByteSet PlainNameBytes = MakePlainNameBytes();
+constexpr std::array<uint8_t, 256> ByteClasses = MakeByteClasses();
 
-bool AllBlank(std::string_view s) {
-    for (const char c : s)
-        if (!IsXMLBlank(c)) return false;
-    return true;
+inline bool HasClass(char c, uint8_t k) {
+    return (ByteClasses[static_cast<unsigned char>(c)] & k) != 0;
 }
 
-// Bytes of an element name as the parser reads it. Bytes of 128 and more
-// are taken too, so that UTF-8 names stay whole.
-bool IsTagNameByte(unsigned char c) {
-    return c == '-' || c == '.' || c == ':' || c == '_' || (c >= '0' && c <= '9') ||
-           (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x80;
+// Position of the first byte c in s[from, n), or n. Most searches of the
+// parser end within a few bytes, where a call of memchr costs more than
+// the search itself.
+inline size_t FindByte(const char* s, size_t from, size_t n, char c) {
+#ifdef __SSE2__
+    const __m128i needle = _mm_set1_epi8(c);
+    while (from + 16 <= n) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + from));
+        const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, needle));
+        if (mask != 0) return from + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        from += 16;
+    }
+    for (; from < n; ++from)
+        if (s[from] == c) return from;
+    return n;
+#else
+    const void* p = std::memchr(s + from, c, n - from);
+    return p ? static_cast<size_t>(static_cast<const char*>(p) - s) : n;
+#endif
 }
 
 bool NameMatches(const TXMLObject& node, std::string_view TagName) {
@@ -196,6 +300,7 @@ private:
     bool FConvertedOnce = false;
     bool FFaulty = false;  // truncated construct or mismatched end tag
     std::vector<TXMLObject*> FOpen;
+    TNodeMaker FNodes;
 
     void GatherText(TXMLObject& node, std::string_view text, bool cdata);
     void FlushText(TXMLObject& node);
@@ -206,7 +311,7 @@ private:
     std::vector<TSpan> FSpans;  // attributes of the tag being read
 
     size_t FindTagEnd(size_t lt) const;
-    bool ScanPlainTag(size_t lt, size_t& gt);
+    bool ScanPlainTag(size_t lt, size_t& gt, size_t& nameLen);
     void ReadAttributes(size_t lt, size_t gt);
     void AddAttributes(TXMLObject& node) const;
 };
@@ -239,7 +344,7 @@ void TXMLParser::GatherText(TXMLObject& node, std::string_view text, bool cdata)
 // Gathered text of a node with children moves into a tag-less child.
 void TXMLParser::FlushText(TXMLObject& node) {
     if (node.XMLValue.empty()) return;
-    auto text = std::make_unique<TXMLObject>();
+    auto text = FNodes.New();
     text->XMLValue = std::move(node.XMLValue);
     text->XMLDataType = node.XMLDataType;
     node.XMLValue.clear();
@@ -274,17 +379,19 @@ size_t TXMLParser::FindTagEnd(size_t lt) const {
 // Reads a tag of the plain form: name, then blank-separated name="value"
 // pairs (either quote), then ">" or "/>". For such a tag the end found by
 // FindTagEnd and the attributes found by ReadAttributes are exactly these,
-// so both come from one pass. False for any other form (nothing is kept).
-bool TXMLParser::ScanPlainTag(size_t lt, size_t& gt) {
+// so both come from one pass. nameLen receives the length of the element
+// name the parser reads from it. False for any other form (nothing is kept).
+bool TXMLParser::ScanPlainTag(size_t lt, size_t& gt, size_t& nameLen) {
     const char* s = FText.data();
     const size_t n = FText.size();
     FSpans.clear();
-    auto plainNameByte = [](char c) { return PlainNameBytes.Test(static_cast<unsigned char>(c)); };
     size_t i = lt + 1;
-    while (i < n && plainNameByte(s[i])) ++i;
+    while (i < n && HasClass(s[i], bcTagName)) ++i;
+    nameLen = i - lt - 1;
+    while (i < n && HasClass(s[i], bcPlainName)) ++i;
     if (i == lt + 1) return false;
     for (;;) {
-        while (i < n && IsXMLBlank(s[i])) ++i;
+        while (i < n && HasClass(s[i], bcBlank)) ++i;
         if (i >= n) return false;
         if (s[i] == '>') {
             gt = i;
@@ -297,23 +404,22 @@ bool TXMLParser::ScanPlainTag(size_t lt, size_t& gt) {
             }
             return false;
         }
-        if (!IsXMLBlank(s[i - 1])) return false;  // attributes are separated by blanks
+        if (!HasClass(s[i - 1], bcBlank)) return false;  // attributes are separated by blanks
         const size_t name = i;
-        while (i < n && plainNameByte(s[i])) ++i;
+        while (i < n && HasClass(s[i], bcPlainName)) ++i;
         if (i == name || i >= n) return false;
-        const size_t nameLen = i - name;
-        while (i < n && IsXMLBlank(s[i])) ++i;
+        const size_t attrLen = i - name;
+        while (i < n && HasClass(s[i], bcBlank)) ++i;
         if (i >= n || s[i] != '=') return false;
         ++i;
-        while (i < n && IsXMLBlank(s[i])) ++i;
+        while (i < n && HasClass(s[i], bcBlank)) ++i;
         if (i >= n || (s[i] != '"' && s[i] != '\'')) return false;
-        const void* q = std::memchr(s + i + 1, s[i], n - i - 1);
-        if (!q) return false;
-        const size_t close = static_cast<const char*>(q) - s;
+        const size_t close = FindByte(s, i + 1, n, s[i]);
+        if (close == n) return false;
         if (close > i + 1) {
             TSpan& sp = FSpans.emplace_back();
             sp.Name = name;
-            sp.NameLen = nameLen;
+            sp.NameLen = attrLen;
             sp.Value = i + 1;
             sp.ValueLen = close - i - 1;
         }
@@ -391,13 +497,15 @@ bool TXMLParser::Run() {
     while (pos < FText.size()) {
         const char* s = FText.data();
         const size_t n = FText.size();
-        const void* ltp = std::memchr(s + pos, '<', n - pos);
-        if (!ltp) break;
-        const size_t lt = static_cast<const char*>(ltp) - s;
+        // The text up to the next "<"; most runs between tags are blanks only.
+        size_t lt = pos;
+        while (lt < n && HasClass(s[lt], bcBlank)) ++lt;
+        if (lt == n) break;
         TXMLObject* cur = FOpen.back();
-        if (lt > textStart) {
-            const std::string_view text = FText.substr(textStart, lt - textStart);
-            if (!AllBlank(text)) GatherText(*cur, text, false);
+        if (s[lt] != '<') {
+            lt = FindByte(s, lt + 1, n, '<');
+            if (lt == n) break;
+            GatherText(*cur, FText.substr(textStart, lt - textStart), false);
         }
         // Character data section.
         if (n - lt >= 10 && s[lt + 1] == '!' && FText.compare(lt, 9, "<![CDATA[") == 0) {
@@ -409,10 +517,25 @@ bool TXMLParser::Run() {
             }
             FFaulty = true;  // unterminated: read as a tag
         }
-        size_t gt = 0;
+        size_t gt = 0, nameLen = 0;
         const bool plain = lt + 1 < n && s[lt + 1] != '/' && s[lt + 1] != '!' &&
-                           ScanPlainTag(lt, gt);
-        if (!plain) gt = FindTagEnd(lt);
+                           ScanPlainTag(lt, gt, nameLen);
+        size_t endName = std::string_view::npos;  // end of the name of a plain end tag
+        if (!plain && lt + 1 < n && s[lt + 1] == '/') {
+            // "</name>", blanks allowed before ">": its end is the first ">".
+            size_t i = lt + 2;
+            while (i < n && HasClass(s[i], bcTagName)) ++i;
+            const size_t nameEnd = i;
+            while (i < n && HasClass(s[i], bcBlank)) ++i;
+            if (i < n && s[i] == '>') {
+                gt = i;
+                endName = nameEnd;
+            } else {
+                gt = FindTagEnd(lt);
+            }
+        } else if (!plain) {
+            gt = FindTagEnd(lt);
+        }
         if (gt == std::string_view::npos) {
             FFaulty = true;  // truncated tag ends every open element
             break;
@@ -420,6 +543,7 @@ bool TXMLParser::Run() {
         pos = textStart = gt + 1;
         if (s[lt + 1] == '/') {
             std::string_view name = FText.substr(lt + 2, gt - lt - 2);
+            if (endName != std::string_view::npos) name = FText.substr(lt + 2, endName - lt - 2);
             while (!name.empty() && IsXMLBlank(name.back())) name.remove_suffix(1);
             if (FOpen.size() == 1) {
                 stray = true;  // an end tag at the top ends the parse
@@ -445,14 +569,14 @@ bool TXMLParser::Run() {
             decl = true;
             content = content.substr(1, content.size() - 2);
         }
-        size_t nameLen = 0;
-        while (nameLen < content.size() &&
-               IsTagNameByte(static_cast<unsigned char>(content[nameLen])))
-            ++nameLen;
+        if (!plain || decl) {
+            nameLen = 0;
+            while (nameLen < content.size() && HasClass(content[nameLen], bcTagName)) ++nameLen;
+        }
         if (nameLen == 0) continue;
-        auto node = std::make_unique<TXMLObject>();
-        node->XMLTagName = std::string(content.data(), nameLen);
-        node->XMLNSTag = node->XMLTagName.find(':') != std::string::npos;
+        auto node = FNodes.New();
+        node->XMLTagName.assign(content.data(), nameLen);
+        node->XMLNSTag = std::memchr(content.data(), ':', nameLen) != nullptr;
         bool closed = s[gt - 1] == '/';
         const bool keep = !decl || (FKeepDecl && FOpen.size() == 1);
         if (decl) {
@@ -500,13 +624,14 @@ bool TXMLParser::Run() {
 TXMLObject::TXMLObject(const TXMLObject& XML) : TObject() {
     CopyFields(*this, XML);
     FComplete = XML.FComplete;
+    TNodeMaker nodes;
     std::vector<std::pair<const TXMLObject*, TXMLObject*>> work{{&XML, this}};
     while (!work.empty()) {
         auto [src, dst] = work.back();
         work.pop_back();
         dst->Children.reserve(src->Children.size());
         for (const auto& c : src->Children) {
-            auto copy = std::make_unique<TXMLObject>();
+            auto copy = nodes.New();
             CopyFields(*copy, *c);
             work.emplace_back(c.get(), copy.get());
             dst->Children.push_back(std::move(copy));

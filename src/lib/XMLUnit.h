@@ -12,6 +12,7 @@
 // Thread-safety: none; a tree shared between threads is locked by its owner.
 // Parsing, writing, copying and freeing use no recursion, so the depth of a
 // tree is limited only by memory.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,6 +58,11 @@ public:
     TXMLDataType XMLDataType = xdtPCDATA;
 
     TXMLObject() = default;
+    // Nodes made by a parse or a copy share blocks of memory; a block is
+    // released when its last node is freed (from any thread). Other nodes
+    // come from the heap one by one. Both are freed by delete.
+    static void* operator new(size_t size);
+    static void operator delete(void* p) noexcept;
     // Deep copy: own attributes, copies of the children, same value, name,
     // prefix flag, kind and data type.
     TXMLObject(const TXMLObject& XML);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "lib/XMLUnit.h"
 
@@ -175,6 +176,10 @@ TEST(XMLParse, CompleteTellsWhetherEveryElementWasClosed) {
         {"", true, 0},
         {"just text", true, 0},
         {"<!DOCTYPE a><a/>", true, 1},
+        {"<?pi?><a/>", true, 1},
+        {"<a-1.x:y></a-1.x:y\t\r\n>", true, 1},  // blanks before the end tag's ">"
+        {"<a></ab>", false, 1},                  // a longer name is another name
+        {"<a></a x='>'>", false, 1},             // a quoted ">" does not end the tag
     };
     for (const auto& c : cases) {
         auto doc = Parse(c.Text);
@@ -423,6 +428,31 @@ TEST(XMLModel, CopyIsIndependent) {
     EXPECT_EQ(doc->Children[0]->Attribute("k"), "1");
     copy.reset();
     EXPECT_EQ(doc->XML(), "<a k=\"1\"><b>t</b><![CDATA[c]]></a>");
+}
+
+TEST(XMLModel, NodesOutliveTheTreeTheyCameFrom) {
+    // Nodes of a parse or copy share memory; one kept after its tree is freed
+    // (or freed on another thread) stays valid until it is freed itself.
+    std::string text = "<r>";
+    for (int i = 0; i < 100; ++i) text += "<n i='" + std::to_string(i) + "'>t</n>";
+    text += "</r>";
+    auto doc = Parse(text);
+    auto copy = std::make_unique<TXMLObject>(*doc);
+    auto take = [](TXMLObject& parent, size_t i) {
+        std::unique_ptr<TXMLObject> node = std::move(parent.Children[i]);
+        parent.Children.erase(parent.Children.begin() + static_cast<std::ptrdiff_t>(i));
+        return node;
+    };
+    std::unique_ptr<TXMLObject> kept = take(*doc->Children[0], 50);
+    std::unique_ptr<TXMLObject> keptCopy = take(*copy->Children[0], 99);
+    doc.reset();
+    std::thread([&] { copy.reset(); }).join();
+    TXMLObject other;
+    other.AddChild(std::move(kept));
+    EXPECT_EQ(other.XML(), "<n i=\"50\">t</n>");
+    EXPECT_EQ(keptCopy->Value(), "t");
+    std::thread([&] { keptCopy.reset(); }).join();
+    EXPECT_EQ(other.Children[0]->Attribute("i"), "50");
 }
 
 TEST(XMLFile, ParseFileAndSave) {
