@@ -152,6 +152,26 @@ inline size_t FindByte(const char* s, size_t from, size_t n, char c) {
 #endif
 }
 
+// Position of the first byte in s[from, n) that is not TAB, LF, CR or blank,
+// or n. Indentation between tags is skipped 16 bytes at a time.
+inline size_t SkipBlanks(const char* s, size_t from, size_t n) {
+#ifdef __SSE2__
+    while (from + 16 <= n) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + from));
+        const __m128i blank =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(' ')),
+                                      _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\t'))),
+                         _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n')),
+                                      _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\r'))));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(blank)) ^ 0xFFFFu;
+        if (mask != 0) return from + static_cast<size_t>(__builtin_ctz(mask));
+        from += 16;
+    }
+#endif
+    while (from < n && HasClass(s[from], bcBlank)) ++from;
+    return from;
+}
+
 bool NameMatches(const TXMLObject& node, std::string_view TagName) {
     if (node.XMLTagName == TagName) return true;
     if (!node.XMLNSTag) return false;
@@ -498,8 +518,7 @@ bool TXMLParser::Run() {
         const char* s = FText.data();
         const size_t n = FText.size();
         // The text up to the next "<"; most runs between tags are blanks only.
-        size_t lt = pos;
-        while (lt < n && HasClass(s[lt], bcBlank)) ++lt;
+        size_t lt = SkipBlanks(s, pos, n);
         if (lt == n) break;
         TXMLObject* cur = FOpen.back();
         if (s[lt] != '<') {
@@ -575,8 +594,9 @@ bool TXMLParser::Run() {
         }
         if (nameLen == 0) continue;
         auto node = FNodes.New();
-        node->XMLTagName.assign(content.data(), nameLen);
-        node->XMLNSTag = std::memchr(content.data(), ':', nameLen) != nullptr;
+        node->XMLTagName.append(content.data(), nameLen);
+        node->XMLNSTag = std::find(content.data(), content.data() + nameLen, ':') !=
+                         content.data() + nameLen;
         bool closed = s[gt - 1] == '/';
         const bool keep = !decl || (FKeepDecl && FOpen.size() == 1);
         if (decl) {
