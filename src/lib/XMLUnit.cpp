@@ -34,7 +34,7 @@ struct TNodeBlock {
 constexpr size_t NodeHeader = sizeof(TNodeBlock*);
 static_assert(alignof(TXMLObject) <= NodeHeader && alignof(TNodeBlock) <= NodeHeader);
 constexpr size_t NodeSlot = NodeHeader + sizeof(TXMLObject);
-constexpr size_t FirstBlockNodes = 16;
+constexpr size_t FirstBlockNodes = 4;  // small trees stay small
 constexpr size_t MaxBlockNodes = 512;  // about 70 KB: below the heap's mmap threshold
 
 void ReleaseBlockNodes(TNodeBlock* block, size_t count) noexcept {
