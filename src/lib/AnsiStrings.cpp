@@ -6,7 +6,6 @@
 
 #include "platform/Collation.h"
 #include "platform/FileStream.h"
-#include "platform/FileStream.h"
 
 namespace corvane {
 
@@ -17,7 +16,6 @@ std::atomic<uint8_t> LineBreakStyle{tlbsCRLF};
 const char* const SListIndexError = "List index out of bounds (";
 const char* const SSortedListError = "Operation not allowed on sorted list";
 const char* const SDuplicateString = "String list does not allow duplicates";
-const char* const SListCapacityError = "List capacity out of bounds (";
 
 inline bool IsBlank(unsigned char c) { return c >= 1 && c <= 32; }
 
@@ -444,7 +442,7 @@ void TAnsiStringList::PutObject(int32_t Index, TObject* AObject) {
 
 void TAnsiStringList::SetCapacity(int32_t NewCapacity) {
     if (NewCapacity < FCount)
-        throw EStringListError(SListCapacityError + std::to_string(NewCapacity) + ")");
+        IndexError(NewCapacity);  // one message for every bad index or count
     if (static_cast<size_t>(NewCapacity) > FList.capacity()) {
         FList.reserve(static_cast<size_t>(NewCapacity));
     } else if (static_cast<size_t>(NewCapacity) < FList.capacity()) {
@@ -553,8 +551,10 @@ void TAnsiStringList::Grow() {
 
 void TAnsiStringList::Move(int32_t CurIndex, int32_t NewIndex) {
     if (CurIndex == NewIndex) return;
-    if (FSorted) throw EStringListError(SSortedListError);
+    // Reported in the order of take-out then insertion: the line to move,
+    // the sorted list, the new position.
     CheckIndex(CurIndex);
+    if (FSorted) throw EStringListError(SSortedListError);
     CheckIndex(NewIndex);
     Changing();
     auto first = FList.begin();

@@ -255,7 +255,7 @@ public:
     void Put(int32_t Index, std::string S) override;
     void PutObject(int32_t Index, TObject* AObject) override;
     // Resizes the item array to NewCapacity items; below Count raises
-    // "List capacity out of bounds (%d)".
+    // "List index out of bounds (<NewCapacity>)".
     void SetCapacity(int32_t NewCapacity) override;
     // Locale comparison, ignoring case unless CaseSensitive.
     int32_t CompareStrings(std::string_view S1, std::string_view S2) const override;
@@ -276,8 +276,8 @@ public:
     void Insert(int32_t Index, std::string S) override;
     void InsertObject(int32_t Index, std::string S, TObject* AObject) override;
     // Moves an item; both indexes must lie in 0..Count-1 and the list must
-    // not be sorted. Checked before anything changes, so a refused move
-    // loses no line.
+    // not be sorted (checked in that order: CurIndex, sorted, NewIndex).
+    // Checked before anything changes, so a refused move loses no line.
     void Move(int32_t CurIndex, int32_t NewIndex) override;
 
     // As Clear, but deletes every stored object first.

@@ -116,6 +116,9 @@ TEST(AnsiStringList, SortedListRefusesPositionalChangesWithoutLosingLines) {
     ExpectListError([&] { list.InsertObject(3, "x", nullptr); }, msg);
     ExpectListError([&] { list.Put(1, "x"); }, msg);
     ExpectListError([&] { list.Move(0, 2); }, msg);
+    // The line to move is checked before the sorted flag, the new position after.
+    ExpectListError([&] { list.Move(5, 0); }, "List index out of bounds (5)");
+    ExpectListError([&] { list.Move(0, 7); }, msg);
     EXPECT_THAT(Lines(list), ElementsAre("a", "b", "c"));
     // Setting the value of an existing name replaces the line: refused too.
     list.Add("k=1");
@@ -240,7 +243,7 @@ TEST(AnsiStringList, CapacityGrowsInStepsAndRefusesToShrinkBelowCount) {
         if (steps.empty() || steps.back() != list.Capacity()) steps.push_back(list.Capacity());
     }
     EXPECT_THAT(steps, ElementsAre(4, 8, 12, 28, 44, 60, 76, 95, 118));
-    ExpectListError([&] { list.SetCapacity(99); }, "List capacity out of bounds (99)");
+    ExpectListError([&] { list.SetCapacity(99); }, "List index out of bounds (99)");
     list.SetCapacity(100);
     EXPECT_EQ(list.Capacity(), 100);
     EXPECT_EQ(list.Count(), 100);

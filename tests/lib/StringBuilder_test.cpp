@@ -87,8 +87,9 @@ TEST(StringBuilder, MatchesAPlainStringAcrossBlocksAndModes) {
             expect += s;
             sb.Append(std::move(s));
         } else if (kind < 95) {
-            sb.Append('#', static_cast<int32_t>(rng() % 700));
-            expect.append(sb.Length() - expect.size(), '#');
+            const int32_t n = static_cast<int32_t>(rng() % 700);
+            sb.Append('#', n);
+            expect.append(static_cast<size_t>(n), '#');
         } else {
             ASSERT_EQ(sb.ToString(), expect) << i;
         }
@@ -103,8 +104,9 @@ TEST(StringBuilder, AppendingItsOwnTextDoublesIt) {
         StringBuilder sb(start);
         sb.Append(sb.ToString());
         EXPECT_EQ(sb.ToString(), start + start);
+        const std::string twice = start + start;
         sb.Insert(1, sb.ToString());
-        EXPECT_EQ(sb.ToString().size(), start.size() * 4);
+        EXPECT_EQ(sb.ToString(), twice.substr(0, 1) + twice + twice.substr(1));
     }
 }
 
