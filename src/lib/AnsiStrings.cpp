@@ -61,7 +61,8 @@ void TAnsiStrings::Assign(const TAnsiStrings& Source) {
     if (&Source == this) return;
     WithUpdate(*this, [&] {
         Clear();
-        FDefined = Source.FDefined;
+        std::atomic_ref<TStringsDefined>(FDefined).store(Source.Defined(),
+                                                         std::memory_order_relaxed);
         FDelimiter = Source.FDelimiter;
         FQuoteChar = Source.FQuoteChar;
         FNameValueSeparator = Source.FNameValueSeparator;
@@ -272,43 +273,44 @@ void TAnsiStrings::SetValueFromIndex(int32_t Index, std::string_view Value) {
     }
 }
 
+TStringsDefined TAnsiStrings::Defined() const {
+    return std::atomic_ref<TStringsDefined>(FDefined).load(std::memory_order_relaxed);
+}
+
+void TAnsiStrings::MarkDefined(TStringsDefined Bit) const {
+    std::atomic_ref<TStringsDefined> defined(FDefined);
+    if (!(defined.load(std::memory_order_relaxed) & Bit))
+        defined.fetch_or(Bit, std::memory_order_relaxed);
+}
+
 char TAnsiStrings::Delimiter() const {
-    if (!(FDefined & sdDelimiter)) {
-        FDelimiter = ',';
-        FDefined |= sdDelimiter;
-    }
+    MarkDefined(sdDelimiter);  // an unset character already holds its default
     return FDelimiter;
 }
 
 void TAnsiStrings::SetDelimiter(char Value) {
     FDelimiter = Value;
-    FDefined |= sdDelimiter;
+    MarkDefined(sdDelimiter);
 }
 
 char TAnsiStrings::QuoteChar() const {
-    if (!(FDefined & sdQuoteChar)) {
-        FQuoteChar = '"';
-        FDefined |= sdQuoteChar;
-    }
+    MarkDefined(sdQuoteChar);  // an unset character already holds its default
     return FQuoteChar;
 }
 
 void TAnsiStrings::SetQuoteChar(char Value) {
     FQuoteChar = Value;
-    FDefined |= sdQuoteChar;
+    MarkDefined(sdQuoteChar);
 }
 
 char TAnsiStrings::NameValueSeparator() const {
-    if (!(FDefined & sdNameValueSeparator)) {
-        FNameValueSeparator = '=';
-        FDefined |= sdNameValueSeparator;
-    }
+    MarkDefined(sdNameValueSeparator);  // an unset character already holds its default
     return FNameValueSeparator;
 }
 
 void TAnsiStrings::SetNameValueSeparator(char Value) {
     FNameValueSeparator = Value;
-    FDefined |= sdNameValueSeparator;
+    MarkDefined(sdNameValueSeparator);
 }
 
 std::string TAnsiStrings::GetDelimitedText(char Delim, char Quote) const {

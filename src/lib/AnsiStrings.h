@@ -166,7 +166,7 @@ public:
     char NameValueSeparator() const;
     char GetNameValueSeparator() const { return NameValueSeparator(); }
     void SetNameValueSeparator(char Value);
-    TStringsDefined Defined() const { return FDefined; }
+    TStringsDefined Defined() const;
 
     // Delimited text: lines joined by the delimiter, a line quoted (quote
     // characters doubled) when it holds a byte of 32 or less, the quote
@@ -221,11 +221,15 @@ protected:
 
 private:
     std::string GetDelimitedText(char Delim, char Quote) const;
+    // Sets Bit in FDefined; safe against concurrent const callers.
+    void MarkDefined(TStringsDefined Bit) const;
 
+    // Read and marked atomically (the getters mark it from const calls).
+    // A character whose bit is clear always holds its default.
     mutable TStringsDefined FDefined = 0;
-    mutable char FDelimiter = ',';
-    mutable char FQuoteChar = '"';
-    mutable char FNameValueSeparator = '=';
+    char FDelimiter = ',';
+    char FQuoteChar = '"';
+    char FNameValueSeparator = '=';
     int32_t FUpdateCount = 0;
 };
 

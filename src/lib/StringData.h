@@ -52,7 +52,6 @@ public:
     // which the caller may edit in place. The reference is to the same
     // string object for the life of the store.
     std::string& Flat();
-    // True while the text spans more than one block.
     // Total number of bytes held.
     int64_t Length() const {
         return FDoneLength + static_cast<int64_t>(FCurrentBlock->size() + FPendingLength);
