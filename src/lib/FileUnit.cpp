@@ -337,47 +337,14 @@ void RewriteTextUTF8(TTextFile& T, bool UTF8) {
     Rewrite(T);
 }
 
-namespace {
-void CopySearch(const TSearchRec& from, TSearchRecUTF8& to) {
-    to.Time = from.Time;
-    to.Size = from.Size;
-    to.Attr = from.Attr;
-    to.Name = from.Name;
-    to.ExcludeAttr = from.ExcludeAttr;
-    to.FindHandle = from.FindHandle;
-    to.FindData = from.FindData;
-}
-
-TSearchRec ToPlatform(const TSearchRecUTF8& from) {
-    TSearchRec to;
-    to.Time = from.Time;
-    to.Size = from.Size;
-    to.Attr = from.Attr;
-    to.Name = from.Name;
-    to.ExcludeAttr = from.ExcludeAttr;
-    to.FindHandle = from.FindHandle;
-    to.FindData = from.FindData;
-    return to;
-}
-} // namespace
-
 int32_t FindFirstUTF8(std::string_view Path, int32_t Attr, TSearchRecUTF8& SR) {
-    TSearchRec sr;
-    const int32_t r = FindFirst(Path, Attr, sr, true);
-    CopySearch(sr, SR);
-    return r;
+    return FindFirst(Path, Attr, SR, true);
 }
 
-int32_t FindNextUTF8(TSearchRecUTF8& SR) {
-    TSearchRec sr = ToPlatform(SR);
-    const int32_t r = FindNext(sr);
-    CopySearch(sr, SR);
-    return r;
-}
+int32_t FindNextUTF8(TSearchRecUTF8& SR) { return FindNext(SR); }
 
 void FindCloseUTF8(TSearchRecUTF8& SR) {
-    TSearchRec sr = ToPlatform(SR);
-    FindClose(sr);
+    FindClose(SR);
     SR.FindHandle = 0;
 }
 

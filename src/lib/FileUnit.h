@@ -23,16 +23,9 @@ namespace corvane {
 // components use it to recognise such files.
 extern const char* const TempCopySuffix;  // ".cpy"
 
-// The record of a UTF-8 directory search (Name in UTF-8).
-struct TSearchRecUTF8 {
-    int32_t Time = 0;  // DOS date-time, local, of the last write
-    int64_t Size = 0;
-    int32_t Attr = 0;
-    std::string Name;
-    int32_t ExcludeAttr = 0;
-    TFindHandle FindHandle = 0;  // 0 when closed
-    TWin32FindData FindData;
-};
+// The record of a UTF-8 directory search: the platform's search record,
+// with Name in UTF-8.
+struct TSearchRecUTF8 : TSearchRec {};
 
 // ---- Names and paths ----
 
