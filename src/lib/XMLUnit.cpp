@@ -552,6 +552,12 @@ bool TXMLParser::Run() {
             } else {
                 gt = FindTagEnd(lt);
             }
+        } else if (!plain && lt + 1 < n && s[lt + 1] == '!') {
+            // Comments and declarations such as a document type have no
+            // attributes: their end is the first ">", so a lone quote in
+            // them cannot hide the tags that follow.
+            gt = FindByte(s, lt + 1, n, '>');
+            if (gt == n) gt = std::string_view::npos;
         } else if (!plain) {
             gt = FindTagEnd(lt);
         }

@@ -98,6 +98,14 @@ TEST(XMLParse, CharacterDataIsKeptExactly) {
 TEST(XMLParse, CommentsDoNotLeakIntoText) {
     auto doc = Parse("<a>x<!-- a > b -->y<!---->z</a>");
     EXPECT_EQ(doc->Children[0]->XMLValue, "xyz");
+    // A quote inside a comment or document type opens no attribute value:
+    // the tags after it are read.
+    for (const char* text : {"<r><!-- name='x --><a b='1'>t</a></r>",
+                             "<r><!DOCTYPE x='y><a b='1'>t</a></r>"}) {
+        doc = Parse(text);
+        EXPECT_EQ(doc->XML(), "<r><a b=\"1\">t</a></r>") << text;
+        EXPECT_TRUE(doc->Complete()) << text;
+    }
     EXPECT_TRUE(doc->Complete());
     // Text on both sides of a dropped instruction stays one text child.
     doc = Parse("<a>x<?pi?>y<b/></a>");
