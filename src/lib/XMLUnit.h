@@ -111,7 +111,8 @@ public:
     // nothing. With Find the attribute is looked up by name (ASCII case-
     // insensitive with CaseInsensitive): an empty Value removes it (the last
     // attribute moves into its place), another value replaces it. Otherwise
-    // it is appended. The value is escaped unless Encode is xetNone.
+    // it is appended, with Find also with an empty Value. The value is
+    // escaped unless Encode is xetNone.
     void AddAttribute(std::string_view Attribute, std::string_view Value,
                       TXMLEncodeType Encode = xetXML, bool Find = true,
                       bool CaseInsensitive = false);

@@ -402,6 +402,10 @@ TEST(XMLModel, AddAttributeAddsReplacesAndRemoves) {
     EXPECT_EQ(n.Attributes[0].Value, "dup");
     EXPECT_EQ(n.Attributes[1].Item, "b");
     EXPECT_EQ(n.Attributes[2].Item, "c");
+    n.AddAttribute("d", "");  // Find, not found: appended with its empty value
+    ASSERT_EQ(n.Attributes.size(), 4u);
+    EXPECT_EQ(n.Attributes[3].Item, "d");
+    EXPECT_EQ(n.Attributes[3].Value, "");
 }
 
 TEST(XMLModel, SanitizeRemovesInvalidChildren) {
