@@ -166,9 +166,11 @@ public:
     // Parses the text and appends the nodes found as children of this node.
     // Never fails: an unterminated tag ends the parse, an end tag ends the
     // current element whatever its name, the end of the text ends every open
-    // element; see Complete(). Comments, document type declarations and
-    // instructions are dropped; ParseXMLDeclaration keeps top-level "<?...?>"
-    // nodes as xtXMLDeclaration. A declaration naming an encoding other than
+    // element; see Complete(). A quoted attribute value may hold ">"; a
+    // comment or document type declaration has no attributes and ends at its
+    // first ">" (a comment not closed there at its "-->"). Comments, document
+    // type declarations and instructions are dropped; ParseXMLDeclaration
+    // keeps top-level "<?...?>" nodes as xtXMLDeclaration. A declaration naming an encoding other than
     // UTF-8 converts the rest of the text to UTF-8 (once per parse; a kept
     // declaration then says "UTF-8"). Text of only blanks between tags is not
     // kept; text after the last tag of the text is not kept either. Entity
