@@ -10,17 +10,17 @@
 //       statements, one transaction per contact, and prints contacts/s;
 //   corvane_seed count <config folder>
 //       prints the number of contacts of each owner.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "host/HostStore.h"
 #include "lib/LibUnits.h"
+#include "platform/FileStream.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/Ticks.h"
 
 using namespace corvane;
 
@@ -91,15 +91,19 @@ std::string AwkwardContacts() {
 
 void WriteBook(const std::string& root, const std::string& domain, const std::string& local, int contacts,
                bool awkward) {
-    std::filesystem::path dir = std::filesystem::path(root) / domain / local;
-    std::filesystem::create_directories(dir);
-    std::ofstream f(dir / (local + ".vab"), std::ios::binary);
-    f << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<addressbook>\n";
-    if (awkward) f << AwkwardContacts();
-    for (int i = 0; i < contacts; ++i) f << PlainContact(i, local);
-    f << "</addressbook>\n";
+    std::string dir = FromOsPath(root);
+    if (!dir.empty() && dir.back() == '\\') dir.pop_back();
+    for (const std::string& part : {std::string(), "\\" + domain, "\\" + local}) {
+        dir += part;
+        CreateDirectory(dir, true);  // fails harmlessly when it exists
+    }
+    std::string book = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<addressbook>\n";
+    if (awkward) book += AwkwardContacts();
+    for (int i = 0; i < contacts; ++i) book += PlainContact(i, local);
+    book += "</addressbook>\n";
+    TFileStream f(dir + "\\" + local + ".vab", fmCreate, true);
+    f.WriteBuffer(book.data(), static_cast<int64_t>(book.size()));
 }
-
 
 int Sample(const std::string& config, const std::string& root) {
     THostStore store(FromOsPath(config));
@@ -154,7 +158,7 @@ int Floor(const std::string& config, int accounts, int contacts) {
     TSQLiteStatement loc(c, "INSERT INTO ContactLocation (LCT_ID, LCTITM_ID, LctType, LctStreet, LctCity, "
                             "LctState, LctZIP, LctEmail1, LctPhnHome1, LctPhnMobile) VALUES "
                             "(?1,?2,'H',?3,?4,?5,?6,?7,?8,?9)");
-    auto start = std::chrono::steady_clock::now();
+    const uint64_t start = GetTickCount64();
     int64_t n = 0;
     for (int a = 0; a < accounts; ++a) {
         std::string group = "group" + std::to_string(a);
@@ -186,7 +190,7 @@ int Floor(const std::string& config, int accounts, int contacts) {
             t.Commit();
         }
     }
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double s = static_cast<double>(GetTickCount64() - start) / 1000.0;
     std::printf("%lld %.3f %.0f\n", static_cast<long long>(n), s, n / s);
     return 0;
 }

@@ -33,7 +33,8 @@ const char* const ProvisionalScripts[] = {
 } // namespace
 
 std::string FindConfigFolder(const std::string& libraryFolder) {
-    if (const char* env = std::getenv(ConfigFolderVariable); env && *env) return FromOsPath(env);
+    if (const std::string env = GetEnvironmentVariable(ConfigFolderVariable); !env.empty())
+        return FromOsPath(env);
     if (libraryFolder.empty()) return std::string();
     std::string content;
     LoadFileToString(libraryFolder + "api.conf", false, true, true, nullptr, content);

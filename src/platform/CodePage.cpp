@@ -126,6 +126,7 @@ char16_t MapWide(char16_t c, bool upper) {
 } // namespace
 
 void AppendUtf8(std::string& out, char32_t cp) {
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;  // not encodable
     if (cp < 0x80) {
         out += static_cast<char>(cp);
     } else if (cp < 0x800) {

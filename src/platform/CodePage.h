@@ -20,8 +20,8 @@ std::u16string Utf8ToWideStrict(std::string_view s);
 // Windows-1252 <-> UTF-8 through the tables above.
 std::string AnsiToUtf8(std::string_view s);
 std::string Utf8ToAnsi(std::string_view s);
-// Appends the UTF-8 form of one code point (up to U+10FFFF; the caller
-// replaces surrogates and larger values first).
+// Appends the UTF-8 form of one code point; a surrogate or a value above
+// U+10FFFF, which UTF-8 cannot carry, is written as U+FFFD.
 void AppendUtf8(std::string& out, char32_t cp);
 // True when the text is well-formed UTF-8.
 bool IsValidUtf8(std::string_view s);

@@ -206,8 +206,8 @@ int64_t TMemoryStream::Write(const void* Buffer, int64_t Count) {
 
 int64_t TMemoryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
     const int64_t base = Origin == soBeginning ? 0 : Origin == soCurrent ? FPosition : Size();
-    const int64_t pos = base + Offset;
-    if (pos < 0) return -1;
+    int64_t pos;
+    if (__builtin_add_overflow(base, Offset, &pos) || pos < 0) return -1;
     FPosition = pos;
     return pos;
 }

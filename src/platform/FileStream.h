@@ -7,24 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/FileModes.h"
 #include "platform/SysUtils.h"
 
 namespace corvane {
 
 enum TSeekOrigin : uint8_t { soBeginning = 0, soCurrent = 1, soEnd = 2 };
-
-// Open modes of TFileStream: one access mode or'ed with one share mode, or
-// fmCreate (create or truncate, then read and write). The share modes are
-// accepted and have no effect here.
-constexpr uint16_t fmCreate = 0xFF00;
-constexpr uint16_t fmOpenRead = 0x0000;
-constexpr uint16_t fmOpenWrite = 0x0001;
-constexpr uint16_t fmOpenReadWrite = 0x0002;
-constexpr uint16_t fmShareCompat = 0x0000;
-constexpr uint16_t fmShareExclusive = 0x0010;
-constexpr uint16_t fmShareDenyWrite = 0x0020;
-constexpr uint16_t fmShareDenyRead = 0x0030;
-constexpr uint16_t fmShareDenyNone = 0x0040;
 
 class TStream : public TObject {
 public:
@@ -35,7 +23,7 @@ public:
     // number written (0 on an error or for Count <= 0).
     virtual int64_t Write(const void* Buffer, int64_t Count) = 0;
     // Moves the position; returns the new position, or -1 (position kept)
-    // when it would become negative or the OS refuses. Seeking past the
+    // when it would become negative or overflow, or the OS refuses. Seeking past the
     // end is allowed; a later Write fills the gap with zeros.
     virtual int64_t Seek(int64_t Offset, TSeekOrigin Origin) = 0;
     // Sets the size, cutting or zero-extending; the position is kept unless

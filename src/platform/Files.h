@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/FileModes.h"
+
 namespace corvane {
 
 // ---- Attributes -----------------------------------------------------------
@@ -179,10 +181,7 @@ void InOutCheck();
 
 enum class TFileState : uint8_t { Closed, Input, Output, InOut };
 
-// Open modes for Reset (the low two bits of a Windows file mode).
-constexpr int32_t fmOpenRead = 0;
-constexpr int32_t fmOpenWrite = 1;
-constexpr int32_t fmOpenReadWrite = 2;
+// Open modes for Reset: the low two bits of a mode of FileModes.h.
 
 // The Pascal untyped file: a name, an open descriptor and a record size.
 // Closing is the caller's duty (CloseFile); the destructor closes a file that

@@ -1,5 +1,6 @@
 #include "platform/SysUtils.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace corvane {
@@ -59,6 +60,11 @@ int32_t CompareStr(std::string_view a, std::string_view b) {
     int d = n ? std::memcmp(a.data(), b.data(), n) : 0;
     if (d != 0) return d;
     return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+std::string GetEnvironmentVariable(std::string_view Name) {
+    const char* v = std::getenv(std::string(Name).c_str());
+    return v ? std::string(v) : std::string();
 }
 
 } // namespace corvane

@@ -28,4 +28,9 @@ bool SameText(std::string_view a, std::string_view b);
 // Byte-wise comparison: negative, 0 or positive.
 int32_t CompareStr(std::string_view a, std::string_view b);
 
+// The value of the process environment variable Name, as the OS holds it
+// (OS path form, UTF-8); empty when it is unset. Thread-safe as long as
+// nothing changes the environment meanwhile.
+std::string GetEnvironmentVariable(std::string_view Name);
+
 } // namespace corvane

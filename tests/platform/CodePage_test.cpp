@@ -86,6 +86,26 @@ TEST(CodePage, Utf8EncodingOfSurrogates) {
     EXPECT_EQ(WideToUtf8(std::u16string{0xD83D, u'a'}), "\xEF\xBF\xBD" "a");
 }
 
+TEST(CodePage, AppendUtf8WritesOnlyWellFormedSequences) {
+    struct Case {
+        char32_t Cp;
+        std::string Out;
+    };
+    const Case cases[] = {
+        {0x7F, "\x7F"}, {0x80, "\xC2\x80"}, {0x7FF, "\xDF\xBF"}, {0x800, "\xE0\xA0\x80"},
+        {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+        // Not encodable: a surrogate or a value beyond the last code point.
+        {0xD800, "\xEF\xBF\xBD"}, {0xDFFF, "\xEF\xBF\xBD"}, {0x110000, "\xEF\xBF\xBD"},
+        {0x7FFFFFFF, "\xEF\xBF\xBD"}, {0xFFFFFFFF, "\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "x";
+        AppendUtf8(out, c.Cp);
+        EXPECT_EQ(out, "x" + c.Out) << std::hex << uint32_t(c.Cp);
+        EXPECT_TRUE(IsValidUtf8(out)) << std::hex << uint32_t(c.Cp);
+    }
+}
+
 TEST(CodePage, EveryCodePointRoundTripsThroughUtf8) {
     std::u16string w;
     for (char32_t c = 1; c < 0x10000; ++c)

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <clocale>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
+#include "platform/CodePage.h"
 #include "platform/Collation.h"
 #include "platform/SysUtils.h"
 
@@ -171,4 +174,48 @@ TEST(Collation, SortingAllTwoByteTextsGivesAConsistentOrder) {
             ASSERT_LT(AnsiCompareStr(all[i], all[j]), 0) << all[i] << " | " << all[j];
         }
     }
+}
+
+// Everything the locale could sway: byte case mapping, the byte order and
+// the wide case mapping of every BMP unit.
+std::string LocaleSensitiveResults() {
+    std::string r;
+    for (int a = 0; a < 256; ++a) {
+        r += AnsiLowerChar(static_cast<char>(a));
+        r += AnsiUpperChar(static_cast<char>(a));
+        for (int b = 0; b < 256; ++b) {
+            r += static_cast<char>('1' + Sign(AnsiCompareStr(Byte(a), Byte(b))));
+            r += static_cast<char>('1' + Sign(AnsiCompareText(Byte(a), Byte(b))));
+        }
+    }
+    for (char32_t c = 0; c < 0x10000; ++c) {
+        const std::u16string w(1, static_cast<char16_t>(c));
+        r += WideToUtf8(WideLowerCase(w)) + WideToUtf8(WideUpperCase(w));
+    }
+    return r;
+}
+
+TEST(Collation, TheEnvironmentLocaleChangesNothing) {
+    std::setlocale(LC_ALL, "C");
+    const std::string inC = LocaleSensitiveResults();
+    EXPECT_EQ(AnsiCompareText("\xE9", "F"), -1);  // é with e, whatever the locale
+    struct TSaved {
+        const char* Name;
+        bool Set;
+        std::string Value;
+    } saved[] = {{"LC_ALL", false, ""}, {"LANG", false, ""}};
+    for (auto& v : saved)
+        if (const char* e = std::getenv(v.Name)) v.Set = true, v.Value = e;
+    for (const char* name : {"C.UTF-8", "POSIX", "C.utf8"}) {
+        setenv("LC_ALL", name, 1);
+        setenv("LANG", name, 1);
+        std::setlocale(LC_ALL, "");
+        EXPECT_EQ(LocaleSensitiveResults(), inC) << name;
+        std::setlocale(LC_ALL, name);
+        EXPECT_EQ(LocaleSensitiveResults(), inC) << name;
+    }
+    for (const auto& v : saved)
+        if (v.Set) setenv(v.Name, v.Value.c_str(), 1);
+        else unsetenv(v.Name);
+    std::setlocale(LC_ALL, "C");
 }

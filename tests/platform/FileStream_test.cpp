@@ -8,6 +8,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/FileStream.h"
+#include "platform/Files.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
 #include "support/TempFolder.h"
@@ -22,6 +23,12 @@ std::string FileText(const std::string& osPath) {
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+size_t OpenDescriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
 }
 
 // Seeks and reads against any stream holding "0123456789".
@@ -46,6 +53,10 @@ void CheckSeekAndRead(TStream& s) {
     }
     s.SetPosition(4);
     EXPECT_EQ(s.Seek(-5, soCurrent), -1);  // before the start: refused, position kept
+    EXPECT_EQ(s.Position(), 4);
+    EXPECT_EQ(s.Seek(INT64_MAX, soCurrent), -1);  // beyond any 64-bit position
+    EXPECT_EQ(s.Seek(INT64_MAX, soEnd), -1);
+    EXPECT_EQ(s.Seek(INT64_MIN, soEnd), -1);
     EXPECT_EQ(s.Position(), 4);
     char buf[8];
     EXPECT_THROW(s.ReadBuffer(buf, 7), EReadError);
@@ -131,6 +142,7 @@ TEST(FileStream, OpenFailuresNameTheFileAndTheSystemError) {
         {root + "\\folder", fmOpenRead, false, ERROR_ACCESS_DENIED},
         {root + "\\Folder", fmCreate, true, ERROR_ACCESS_DENIED},
     };
+    const size_t descriptors = OpenDescriptors();
     for (const auto& c : cases) {
         SetLastError(0);
         try {
@@ -144,6 +156,7 @@ TEST(FileStream, OpenFailuresNameTheFileAndTheSystemError) {
             EXPECT_EQ(GetLastError(), c.Code) << c.Name;
         }
     }
+    EXPECT_EQ(OpenDescriptors(), descriptors);  // a refused folder is closed again
 }
 
 TEST(FileStream, NamesGoThroughThePathMapping) {
@@ -160,6 +173,25 @@ TEST(FileStream, NamesGoThroughThePathMapping) {
     TFileStream a(root + "\\data\\CAF\xE9.TXT", fmOpenRead, false);
     TFileStream u(root + "/data/caf\xC3\xA9.txt", fmOpenRead, true);
     EXPECT_EQ(a.Size(), 0);
+}
+
+// One set of open modes serves streams and Pascal files in the same unit.
+TEST(FileStream, PascalFilesReadWhatAStreamWrote) {
+    TTempFolder t;
+    const std::string name = FromOsPath(t.Path()) + "\\shared.bin";
+    {
+        TFileStream f(name, fmCreate | fmShareExclusive);
+        f.WriteBuffer("abc", 3);
+    }
+    TFile f;
+    AssignFile(f, name, false);
+    Reset(f, 1, fmOpenRead);
+    ASSERT_EQ(IOResult(), 0);
+    char buf[4] = {};
+    int32_t done = 0;
+    BlockRead(f, buf, 4, &done);
+    CloseFile(f);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(done)), "abc");
 }
 
 TEST(FileStream, SizesBeyond4GB) {

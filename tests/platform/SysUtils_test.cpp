@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "platform/SysUtils.h"
 
 using namespace corvane;
@@ -22,4 +24,11 @@ TEST(SysUtils, AsciiCaseLeavesHighBytesAlone) {
     EXPECT_LT(CompareText("ab", "ABC"), 0);
     EXPECT_GT(CompareStr("\xff", "a"), 0);  // bytes compare unsigned
     EXPECT_EQ(CompareStr("", ""), 0);
+}
+
+TEST(SysUtils, EnvironmentVariables) {
+    setenv("CORVANE_SYSUTILS_TEST", "a=b /x\\y", 1);
+    EXPECT_EQ(GetEnvironmentVariable("CORVANE_SYSUTILS_TEST"), "a=b /x\\y");
+    unsetenv("CORVANE_SYSUTILS_TEST");
+    EXPECT_EQ(GetEnvironmentVariable("CORVANE_SYSUTILS_TEST"), "");
 }
