@@ -7,6 +7,7 @@
 #include "apilib/EasContact.h"
 #include "lib/URLCoding.h"
 #include "platform/CodePage.h"
+#include "platform/Files.h"
 #include "platform/SysUtils.h"
 
 namespace corvane {
@@ -62,9 +63,7 @@ std::string Placeholders(size_t first, size_t count) {
 }
 
 int64_t UnixNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return FileTimeToUnixNs(GetSystemTimeAsFileTime()) / 1000000000;
 }
 
 // Lower-cases the domain and the local part; the canonical owner address.

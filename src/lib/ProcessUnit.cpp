@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <ctime>
 #include <vector>
 
 #include "lib/AnsiStrings.h"
 #include "lib/NumberUnit.h"
 #include "platform/CodePage.h"
+#include "platform/Files.h"
 #include "platform/Logon.h"
 #include "platform/Privileges.h"
 #include "platform/SysUtils.h"
@@ -279,7 +279,7 @@ void ThrottleBandwidth(int32_t Size, TBandwidthLimit& Limit) {
 }
 
 void InitProcessUnit() {
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    std::srand(static_cast<unsigned>(GetSystemTimeAsFileTime()));
     SetDefaultTextLineBreakStyle(tlbsCRLF);
     IsWinNT = true;
     SetMultiThreaded(true);

@@ -309,6 +309,12 @@ uint32_t GetFileAttributes(std::string_view Name, bool UTF8) {
     return attr;
 }
 
+TFileTime GetSystemTimeAsFileTime() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return UnixNsToFileTime(static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+}
+
 TFileTime UnixNsToFileTime(int64_t UnixNs) {
     return static_cast<TFileTime>(UnixNs / 100 + FileTimeUnixOffset);
 }

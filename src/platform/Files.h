@@ -50,6 +50,8 @@ uint32_t GetFileAttributes(std::string_view Name, bool UTF8);
 using TFileTime = uint64_t;
 TFileTime UnixNsToFileTime(int64_t UnixNs);
 int64_t FileTimeToUnixNs(TFileTime T);
+// The current time (the system's real-time clock) as a FILETIME.
+TFileTime GetSystemTimeAsFileTime();
 // DOS date-time (date in the high 16 bits, time in the low 16 bits, two-second
 // steps) in local time. -1 when the time is outside 1980..2107.
 int32_t FileTimeToDosDateTime(TFileTime T);

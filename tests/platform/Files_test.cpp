@@ -222,6 +222,21 @@ TEST_F(FilesTest, DosDateTimesRoundTripInLocalTime) {
     EXPECT_EQ(FileTimeToDosDateTime(UnixNsToFileTime(0)), -1);  // 1970 is before DOS times
 }
 
+TEST_F(FilesTest, SystemTimeIsTheClockOfNewFiles) {
+    const TFileTime before = GetSystemTimeAsFileTime();
+    Put("now", "1");
+    const TFileTime after = GetSystemTimeAsFileTime();
+    TWin32FindData d;
+    TFindHandle h = FindFirstFile(P("now"), true, d);
+    ASSERT_NE(h, 0u);
+    FindClose(h);
+    constexpr TFileTime Slack = 20000000;  // 2 s: file times tick more coarsely than the clock
+    EXPECT_LE(before, after);
+    EXPECT_GE(d.ftLastWriteTime + Slack, before);
+    EXPECT_LE(d.ftLastWriteTime, after + Slack);
+    EXPECT_GT(before, UnixNsToFileTime(1600000000LL * 1000000000LL));  // 2020: the epoch is 1601, units 100 ns
+}
+
 TEST_F(FilesTest, UntypedFileCountsRecordsAndReportsShortTransfers) {
     TFile f;
     AssignFile(f, P("missing"), true);
