@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "platform/Exceptions.h"
 #include "platform/LastError.h"
@@ -186,6 +188,16 @@ int64_t TFileStream::Size() {
 
 // ---- TMemoryStream
 
+void TMemoryStream::Grow(int64_t NewSize) {
+    try {
+        FData.resize(static_cast<size_t>(NewSize));
+    } catch (const std::length_error&) {
+        throw EStreamError("Out of memory while expanding memory stream");
+    } catch (const std::bad_alloc&) {
+        throw EStreamError("Out of memory while expanding memory stream");
+    }
+}
+
 int64_t TMemoryStream::Read(void* Buffer, int64_t Count) {
     const int64_t size = Size();
     if (Count <= 0 || FPosition >= size) return 0;
@@ -198,7 +210,7 @@ int64_t TMemoryStream::Read(void* Buffer, int64_t Count) {
 int64_t TMemoryStream::Write(const void* Buffer, int64_t Count) {
     if (Count <= 0 || Count > INT64_MAX - FPosition) return 0;
     const int64_t end = FPosition + Count;
-    if (end > Size()) FData.resize(static_cast<size_t>(end));
+    if (end > Size()) Grow(end);
     std::memcpy(FData.data() + FPosition, Buffer, static_cast<size_t>(Count));
     FPosition = end;
     return Count;
@@ -214,7 +226,7 @@ int64_t TMemoryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 
 void TMemoryStream::SetSize(int64_t NewSize) {
     if (NewSize < 0) NewSize = 0;
-    FData.resize(static_cast<size_t>(NewSize));
+    Grow(NewSize);
     if (FPosition > NewSize) FPosition = NewSize;
 }
 

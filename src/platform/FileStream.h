@@ -75,7 +75,9 @@ private:
     int FHandle = -1;
 };
 
-// A stream over a growable block of memory that it owns.
+// A stream over a growable block of memory that it owns. A Write or SetSize
+// that needs more memory than can be had raises EStreamError "Out of memory
+// while expanding memory stream" and leaves the data as it was.
 class TMemoryStream : public TStream {
 public:
     TMemoryStream() = default;
@@ -100,6 +102,9 @@ public:
     void SaveToFile(std::string_view FileName, bool Utf8 = false);
 
 protected:
+    // Resizes FData, raising EStreamError when the memory cannot be had.
+    void Grow(int64_t NewSize);
+
     std::string FData;
     int64_t FPosition = 0;
 };

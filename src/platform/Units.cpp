@@ -6,10 +6,23 @@ namespace corvane {
 
 void TUnitList::Init() {
     std::lock_guard<std::mutex> guard(FLock);
-    if (FStarted++ > 0) return;
+    if (FStarted > 0) {
+        ++FStarted;
+        return;
+    }
     if (FBelow) FBelow();
-    for (size_t i = 0; i < FCount; ++i)
-        if (FEntries[i].Init) FEntries[i].Init();
+    size_t started = 0;
+    try {
+        for (; started < FCount; ++started)
+            if (FEntries[started].Init) FEntries[started].Init();
+    } catch (...) {
+        // Undo what started, so that the list stays stopped and a later Init starts afresh.
+        while (started-- > 0)
+            if (FEntries[started].Fini) FEntries[started].Fini();
+        if (FBelowFini) FBelowFini();
+        throw;
+    }
+    FStarted = 1;
 }
 
 void TUnitList::Fini() {

@@ -15,7 +15,9 @@ struct TUnitEntry {
 };
 
 // One layer's list. Init runs Below, then the entries top to bottom; Fini runs
-// the entries bottom to top, then BelowFini. Thread-safe; constant-initialised,
+// the entries bottom to top, then BelowFini. When an entry's Init throws, the
+// entries already started are stopped, BelowFini runs, the list stays stopped
+// and the exception passes on. Thread-safe; constant-initialised,
 // so it may be a namespace-scope object.
 class TUnitList {
 public:

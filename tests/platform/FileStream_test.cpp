@@ -237,6 +237,15 @@ TEST(MemoryStream, SizeGapsAndClear) {
     EXPECT_EQ(m.Position(), 0);
 }
 
+TEST(MemoryStream, GrowingBeyondAnyMemoryRaisesAStreamError) {
+    TStringStream m("abc");
+    m.SetPosition(INT64_MAX - 1);
+    EXPECT_THROW(m.Write("x", 1), EStreamError);
+    EXPECT_THROW(m.WriteBuffer("x", 1), EStreamError);
+    EXPECT_THROW(m.SetSize(INT64_MAX), EStreamError);
+    EXPECT_EQ(m.DataString(), "abc");  // unchanged
+}
+
 TEST(MemoryStream, LoadsSavesAndCopies) {
     TTempFolder t;
     const std::string name = FromOsPath(t.Path()) + "\\m.bin";

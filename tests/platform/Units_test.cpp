@@ -27,6 +27,11 @@ void BelowFini() { Trace += "b-"; }
 void AInit() { Trace += "a+"; }
 void AFini() { Trace += "a-"; }
 void BInit() { Trace += "B+"; }
+bool FailC = true;
+void CInit() {
+    if (FailC) throw EInOutError(5, "refused");
+    Trace += "C+";
+}
 } // namespace
 
 TEST(Units, ListStartsOnceInOrderAndStopsInReverse) {
@@ -43,4 +48,20 @@ TEST(Units, ListStartsOnceInOrderAndStopsInReverse) {
     EXPECT_EQ(Trace, "b+a+B+a-b-");
     list.Init();  // a stopped list starts again
     EXPECT_EQ(Trace, "b+a+B+a-b-b+a+B+");
+}
+
+TEST(Units, AFailedStartStopsWhatStartedAndCanBeRetried) {
+    const TUnitEntry entries[] = {{AInit, AFini}, {CInit, nullptr}};
+    TUnitList list(entries, std::size(entries), BelowInit, BelowFini);
+    Trace.clear();
+    FailC = true;
+    EXPECT_THROW(list.Init(), EInOutError);
+    EXPECT_EQ(Trace, "b+a+a-b-");
+    list.Fini();  // still stopped: nothing more to stop
+    EXPECT_EQ(Trace, "b+a+a-b-");
+    FailC = false;
+    list.Init();
+    EXPECT_EQ(Trace, "b+a+a-b-b+a+C+");
+    list.Fini();
+    EXPECT_EQ(Trace, "b+a+a-b-b+a+C+a-b-");
 }
