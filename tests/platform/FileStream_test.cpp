@@ -95,6 +95,33 @@ TEST(FileStream, WritesReadsAndSeeks) {
     }
 }
 
+TEST(FileStream, ReadAndWriteFailuresSetTheLastError) {
+    TTempFolder t;
+    t.AddFile("w.bin", "abc");
+    TFileStream w(FromOsPath(t.Path()) + "\\w.bin", fmOpenWrite);
+    char buf[4];
+    SetLastError(0);
+    EXPECT_EQ(w.Read(buf, 3), 0);  // opened for writing only
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    try {
+        w.ReadBuffer(buf, 3);
+        ADD_FAILURE() << "read from a write-only stream";
+    } catch (const EReadError& e) {
+        EXPECT_EQ(e.Message(), "Stream read error");
+    }
+    // A full device: nothing is written, the code says why.
+    TFileStream full("\\dev\\full", fmOpenWrite, true);
+    SetLastError(0);
+    EXPECT_EQ(full.Write("xyz", 3), 0);
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    try {
+        full.WriteBuffer("xyz", 3);
+        ADD_FAILURE() << "write to a full device";
+    } catch (const EWriteError& e) {
+        EXPECT_EQ(e.Message(), "Stream write error");
+    }
+}
+
 TEST(FileStream, OpenModesKeepOrReplaceTheContent) {
     TTempFolder t;
     const std::string os = t.AddFile("f.bin", "abcdef");
