@@ -1,7 +1,6 @@
 #include "apilib/ApiServer.h"
 
 #include <atomic>
-#include <chrono>
 #include <random>
 
 #include "apilib/EasContact.h"
@@ -9,6 +8,7 @@
 #include "platform/CodePage.h"
 #include "platform/Files.h"
 #include "platform/SysUtils.h"
+#include "platform/Ticks.h"
 
 namespace corvane {
 
@@ -86,7 +86,7 @@ std::string NewUniqueHex() {
     static std::mt19937_64 rng = [] {
         std::random_device rd;
         std::seed_seq seq{rd(), rd(), rd(), rd(),
-                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())};
+                          static_cast<unsigned>(GetTickCount64())};
         return std::mt19937_64(seq);
     }();
     static uint64_t counter = 0;
