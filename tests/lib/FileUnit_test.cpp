@@ -132,22 +132,17 @@ TEST_F(FileUnitTest, CopyFileSafeReplacesWholeOrNotAtAll) {
 }
 
 TEST_F(FileUnitTest, MovesReplaceAndAreTimedAtLevel6) {
-    static std::vector<std::string> lines;
-    lines.clear();
-    SetPerformanceLogHook([](const char* t) {
-        lines.push_back(t);
-        return true;
-    });
-    SetPerformanceLogLevel(6);
-    SetPerformanceThreshold(-1);  // every move counts as slow
-    Put("a", "A");
-    Put("b", "B");
-    const bool moved = MoveFileReplace(I("a"), I("b"), true);
-    Put("c", "C");
-    const bool flushed = MoveFileFlush(I("c"), I("d"), true);
-    SetPerformanceLogHook(nullptr);
-    SetPerformanceLogLevel(0);
-    SetPerformanceThreshold(0);
+    bool moved, flushed;
+    std::vector<std::string> lines;
+    {
+        corvane::testing::TPerformanceLines capture;
+        Put("a", "A");
+        Put("b", "B");
+        moved = MoveFileReplace(I("a"), I("b"), true);
+        Put("c", "C");
+        flushed = MoveFileFlush(I("c"), I("d"), true);
+        lines = capture.Lines();
+    }
     EXPECT_TRUE(moved);
     EXPECT_TRUE(flushed);
     EXPECT_EQ(Get("b"), "A");

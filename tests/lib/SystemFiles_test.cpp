@@ -217,18 +217,13 @@ TEST_F(SystemFilesTest, AFullFileSystemLeavesTheOldFileWhole) {
 }
 
 TEST_F(SystemFilesTest, SafeSaveIsTimedTwiceAtLevel6) {
-    static std::vector<std::string> lines;
-    lines.clear();
-    SetPerformanceLogHook([](const char* t) {
-        lines.push_back(t);
-        return true;
-    });
-    SetPerformanceLogLevel(6);
-    SetPerformanceThreshold(-1);
-    const bool ok = SaveStringToFile("12345", I("f"), false, false, true, true);
-    SetPerformanceLogHook(nullptr);
-    SetPerformanceLogLevel(0);
-    SetPerformanceThreshold(0);
+    bool ok;
+    std::vector<std::string> lines;
+    {
+        corvane::testing::TPerformanceLines capture;
+        ok = SaveStringToFile("12345", I("f"), false, false, true, true);
+        lines = capture.Lines();
+    }
     EXPECT_TRUE(ok);
     ASSERT_EQ(lines.size(), 3u);  // temporary file, move, target
     EXPECT_NE(lines[0].find("SaveStringToFile " + I("f") + ".tmpmvx, size=5 bytes"), std::string::npos) << lines[0];

@@ -12,7 +12,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "lib/LogHooks.h"
 #include "platform/Files.h"
 
 namespace corvane::testing {
@@ -72,5 +74,33 @@ inline int InChildWithFileSizeLimit(rlim_t LimitBytes, int (*Body)(const std::st
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Collects every performance line while it lives: level 6, every operation
+// counted as slow. Restores the silent defaults when it goes, even when an
+// assertion ends the test early.
+class TPerformanceLines {
+public:
+    TPerformanceLines() {
+        Lines().clear();
+        SetPerformanceLogHook([](const char* t) {
+            Lines().push_back(t);
+            return true;
+        });
+        SetPerformanceLogLevel(6);
+        SetPerformanceThreshold(-1);
+    }
+    ~TPerformanceLines() {
+        SetPerformanceLogHook(nullptr);
+        SetPerformanceLogLevel(0);
+        SetPerformanceThreshold(0);
+    }
+    TPerformanceLines(const TPerformanceLines&) = delete;
+    TPerformanceLines& operator=(const TPerformanceLines&) = delete;
+
+    static std::vector<std::string>& Lines() {
+        static std::vector<std::string> lines;
+        return lines;
+    }
+};
 
 } // namespace corvane::testing
