@@ -2,6 +2,7 @@
 
 #include "lib/CharsetUnit.h"
 #include "lib/ProcessUnit.h"
+#include "lib/RegEx.h"
 #include "lib/StringUnit.h"
 #include "lib/Wildcards.h"
 #include "platform/Units.h"
@@ -15,6 +16,7 @@ const TUnitEntry LibUnitEntries[] = {
     {InitWildcardsUnit, FiniWildcardsUnit},
     {InitProcessUnit, nullptr},
     {InitCharsetUnit, FiniCharsetUnit},
+    {nullptr, FiniRegExUnit},
 };
 TUnitList LibUnits(LibUnitEntries, std::size(LibUnitEntries), InitPlatformUnits, FiniPlatformUnits);
 } // namespace

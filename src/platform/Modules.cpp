@@ -31,7 +31,7 @@ void FillDefaultAliases() {
         {"libldap.dll", "libldap-2.5.so.0"}, {"liblber.dll", "liblber-2.5.so.0"},
         {"ws2_32.dll", "libc.so.6"},         {"wship6.dll", "libc.so.6"},
         {"libiconv.dll", "libc.so.6"},       {"libiconv2.dll", "libc.so.6"},
-        {"iconv.dll", "libc.so.6"},
+        {"iconv.dll", "libc.so.6"},          {"regex.dll", "libpcre2-8.so.0"},
     };
     AliasesReady = true;
 }

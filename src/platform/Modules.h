@@ -6,10 +6,11 @@
 //  - a library the system names by its Windows file ("ssleay32.dll",
 //    "libeay32.dll", "sqlite3.dll", "libmysql.dll", "fbclient.dll",
 //    "gds32.dll", "wldap32.dll", "libldap.dll", "liblber.dll", "ws2_32.dll",
-//    "wship6.dll", "libiconv.dll", "libiconv2.dll", "iconv.dll"; case
-//    ignored) is loaded by its Linux soname (libssl.so.3, libcrypto.so.3,
-//    libsqlite3.so.0, libmariadb.so.3, libfbclient.so.2, libldap-2.5.so.0,
-//    liblber-2.5.so.0, libc.so.6 for the socket and iconv libraries);
+//    "wship6.dll", "libiconv.dll", "libiconv2.dll", "iconv.dll",
+//    "regex.dll"; case ignored) is loaded by its Linux soname (libssl.so.3,
+//    libcrypto.so.3, libsqlite3.so.0, libmariadb.so.3, libfbclient.so.2,
+//    libldap-2.5.so.0, liblber-2.5.so.0, libc.so.6 for the socket and iconv
+//    libraries, libpcre2-8.so.0 for the regular-expression engine);
 //    SetLibraryAlias changes or adds such a mapping (tests use it to make a
 //    library "missing");
 //  - any other name is tried as given, then with its ".dll" ending replaced
