@@ -49,6 +49,18 @@ public:
     const char* ClassName() const noexcept override { return "EOSError"; }
     uint32_t ErrorCode;
 };
+// Arithmetic errors, raised where the processor would trap: integer
+// division by zero ("Division by zero"); floating-point division by zero
+// ("Floating point division by zero"), invalid operations such as the
+// logarithm or square root of a negative number ("Invalid floating point
+// operation") and results beyond the double's range ("Floating point
+// overflow").
+CORVANE_DECLARE_EXCEPTION(EIntError, Exception);
+CORVANE_DECLARE_EXCEPTION(EDivByZero, EIntError);
+CORVANE_DECLARE_EXCEPTION(EMathError, Exception);
+CORVANE_DECLARE_EXCEPTION(EInvalidOp, EMathError);
+CORVANE_DECLARE_EXCEPTION(EZeroDivide, EMathError);
+CORVANE_DECLARE_EXCEPTION(EOverflow, EMathError);
 CORVANE_DECLARE_EXCEPTION(EAssertionFailed, Exception);
 CORVANE_DECLARE_EXCEPTION(EInvalidCast, Exception);
 
