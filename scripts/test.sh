@@ -14,6 +14,7 @@ cmake --preset test >/dev/null
 cmake --build build/test -j "$JOBS"
 t1=$(date +%s)
 ctest --test-dir build/test -j "$JOBS" --output-on-failure --no-tests=error
+JOBS="$JOBS" scripts/tsan.sh  # the thread tests again, under ThreadSanitizer
 t2=$(date +%s)
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz -j "$JOBS"

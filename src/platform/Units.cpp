@@ -1,6 +1,7 @@
 #include "platform/Units.h"
 
 #include "platform/Files.h"
+#include "platform/Threads.h"
 
 namespace corvane {
 
@@ -37,6 +38,7 @@ namespace {
 // The platform layer's units, in dependency order.
 const TUnitEntry PlatformUnitEntries[] = {
     {InitFilesUnit, nullptr},
+    {InitThreadsUnit, nullptr},
 };
 TUnitList PlatformUnits(PlatformUnitEntries, std::size(PlatformUnitEntries));
 } // namespace
