@@ -1,7 +1,8 @@
 #include "lib/ObjectCollection.h"
 
 #include "lib/AnsiStrings.h"
-#include "platform/Files.h"
+#include "lib/SystemDates.h"
+#include "platform/DateTime.h"
 
 namespace corvane {
 
@@ -154,19 +155,10 @@ std::unique_ptr<tNativeIntHashIterator> TIntHashObjectCollection::GetHashIterato
 
 namespace {
 
-// Unix seconds of a DOS date-time (local); 0 for a stamp of 0 or one that is
-// not a valid DOS date-time.
-int64_t UnixOfStamp(int32_t Stamp) {
-    TFileTime ft = 0;
-    if (Stamp == 0 || !DosDateTimeToFileTime(Stamp, ft)) return 0;
-    const int64_t ns = FileTimeToUnixNs(ft);
-    return ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
-}
+// Unix seconds of a DOS date-time (local); 0 for 0 and for an invalid stamp.
+int64_t UnixOfStamp(int32_t Stamp) { return FileDateToUnixTimeSafe(Stamp); }
 
-int64_t UnixNow() {
-    const int64_t ns = FileTimeToUnixNs(GetSystemTimeAsFileTime());
-    return ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
-}
+int64_t UnixNow() { return DateTimeToUnixTime(Now()); }
 
 } // namespace
 

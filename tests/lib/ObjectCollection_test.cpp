@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/AnsiStrings.h"
+#include "lib/SystemDates.h"
 #include "platform/Files.h"
 
 namespace corvane {
@@ -255,9 +256,7 @@ struct TModel {
         bool haveCand = false;
         for (TObject* o = Hash.FindFirst(); o; o = Hash.FindNext()) {
             auto* item = static_cast<TLogged*>(o);
-            TFileTime ft = 0;
-            DosDateTimeToFileTime(item->TimeStamp, ft);
-            const int64_t unix = FileTimeToUnixNs(ft) / 1000000000;
+            const int64_t unix = FileDateToUnixTimeSafe(item->TimeStamp);
             if (expiresIn > 0 && unix < limit) {
                 freed.push_back(item->Id);
                 Hash.FindDelete();
