@@ -79,6 +79,24 @@ std::string SysErrorMessage(uint32_t Code) {
     case ERROR_FILENAME_EXCED_RANGE: return "The filename or extension is too long.";
     case ERROR_DIRECTORY: return "The directory name is invalid.";
     case ERROR_CANT_RESOLVE_FILENAME: return "The name of the file cannot be resolved by the system.";
+    case ERROR_SEM_TIMEOUT: return "The semaphore timeout period has expired.";
+    case ERROR_PIPE_BUSY: return "All pipe instances are busy.";
+    case ERROR_NO_DATA: return "The pipe is being closed.";
+    case ERROR_PIPE_NOT_CONNECTED: return "No process is on the other end of the pipe.";
+    case ERROR_NOT_OWNER: return "Attempt to release mutex not owned by caller.";
+    case ERROR_OPERATION_ABORTED:
+        return "The I/O operation has been aborted because of either a thread exit or an application request.";
+    case ERROR_INVALID_SERVICE_CONTROL: return "The requested control is not valid for this service.";
+    case ERROR_SERVICE_REQUEST_TIMEOUT:
+        return "The service did not respond to the start or control request in a timely fashion.";
+    case ERROR_SERVICE_ALREADY_RUNNING: return "An instance of the service is already running.";
+    case ERROR_SERVICE_DOES_NOT_EXIST: return "The specified service does not exist as an installed service.";
+    case ERROR_SERVICE_CANNOT_ACCEPT_CTRL: return "The service cannot accept control messages at this time.";
+    case ERROR_SERVICE_NOT_ACTIVE: return "The service has not been started.";
+    case ERROR_FAILED_SERVICE_CONTROLLER_CONNECT: return "The service process could not connect to the service controller.";
+    case ERROR_SERVICE_SPECIFIC_ERROR: return "The service has returned a service-specific error code.";
+    case ERROR_SERVICE_MARKED_FOR_DELETE: return "The specified service has been marked for deletion.";
+    case ERROR_SERVICE_EXISTS: return "The specified service already exists.";
     default: break;
     }
     if ((Code & ERRNO_CODE_FLAG) != 0) {

@@ -34,6 +34,23 @@ constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
 constexpr uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr uint32_t ERROR_DIRECTORY = 267;
 constexpr uint32_t ERROR_CANT_RESOLVE_FILENAME = 1921;
+// Pipes, named objects and services.
+constexpr uint32_t ERROR_SEM_TIMEOUT = 121;
+constexpr uint32_t ERROR_PIPE_BUSY = 231;
+constexpr uint32_t ERROR_NO_DATA = 232;
+constexpr uint32_t ERROR_PIPE_NOT_CONNECTED = 233;
+constexpr uint32_t ERROR_NOT_OWNER = 288;
+constexpr uint32_t ERROR_OPERATION_ABORTED = 995;
+constexpr uint32_t ERROR_INVALID_SERVICE_CONTROL = 1052;
+constexpr uint32_t ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
+constexpr uint32_t ERROR_SERVICE_ALREADY_RUNNING = 1056;
+constexpr uint32_t ERROR_SERVICE_DOES_NOT_EXIST = 1060;
+constexpr uint32_t ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061;
+constexpr uint32_t ERROR_SERVICE_NOT_ACTIVE = 1062;
+constexpr uint32_t ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
+constexpr uint32_t ERROR_SERVICE_SPECIFIC_ERROR = 1066;
+constexpr uint32_t ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
+constexpr uint32_t ERROR_SERVICE_EXISTS = 1073;
 // Codes for errno values without a Windows twin: this bit plus the errno.
 constexpr uint32_t ERRNO_CODE_FLAG = 0x20000000;
 

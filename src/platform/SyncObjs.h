@@ -1,8 +1,9 @@
 #pragma once
 // Synchronisation objects of the platform: the critical section that guarded
-// values and lock tables derive from. A critical section is recursive and
-// owned by a thread: the thread that entered it must leave it, as often as
-// it entered. Thread-safe by nature; objects are not copyable.
+// values and lock tables derive from, and events. A critical section is
+// recursive and owned by a thread: the thread that entered it must leave it,
+// as often as it entered. Thread-safe by nature; objects are not copyable.
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -40,6 +41,33 @@ public:
 
 private:
     std::recursive_timed_mutex FSection;
+};
+
+// An event: signalled by SetEvent, cleared by ResetEvent. A manual-reset
+// event stays signalled and lets every waiter through; an auto-reset event
+// lets one waiter through and clears itself.
+class TEvent : public TSynchroObject {
+public:
+    TEvent(bool ManualReset, bool InitialState) : FManualReset(ManualReset), FSignaled(InitialState) {}
+    void SetEvent();
+    void ResetEvent();
+    // Waits up to Timeout ms (0: only tests; 0xFFFFFFFF: no limit);
+    // wrSignaled or wrTimeout.
+    TWaitResult WaitFor(uint32_t Timeout) override;
+    void Acquire() override { WaitFor(0xFFFFFFFFu); }
+    void Release() override { SetEvent(); }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    const bool FManualReset;
+    bool FSignaled;
+};
+
+// A manual-reset event that starts cleared.
+class TSimpleEvent : public TEvent {
+public:
+    TSimpleEvent() : TEvent(true, false) {}
 };
 
 // Holds a synchronisation object for the life of the guard.

@@ -1,0 +1,31 @@
+#pragma once
+// Named mutexes shared between processes. Inside a process every handle of
+// one name reaches one recursive mutex owned by a thread; across processes
+// the owning process holds an flock on the name's lock file in the run
+// folder, so ownership goes with a process that dies. Names compare with
+// case, as Windows mutex names do; a "Global\" or "Local\" prefix is
+// ignored (there is one namespace). A thread that ends while it owns a
+// mutex leaves it owned; owners release before they end.
+// Handles are 32-bit values of a table of ours; all routines are
+// thread-safe and never throw.
+#include <cstdint>
+#include <string_view>
+
+namespace corvane {
+
+// Creates or opens the mutex Name, not owned. 0 on failure (last error set).
+uint32_t CreateNamedMutex(std::string_view Name);
+
+// Waits up to TimeoutMs (INFINITE: no limit) until the calling thread owns
+// the mutex; an owner enters again at once and must release as often.
+// WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_FAILED for an unknown handle.
+uint32_t WaitForNamedMutex(uint32_t Handle, uint32_t TimeoutMs);
+
+// Leaves one level of ownership. False (ERROR_NOT_OWNER) when the calling
+// thread does not own the mutex, or for an unknown handle.
+bool ReleaseNamedMutex(uint32_t Handle);
+
+// Closes a handle; the mutex itself goes with its last handle.
+bool CloseNamedMutex(uint32_t Handle);
+
+} // namespace corvane

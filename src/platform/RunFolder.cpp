@@ -1,0 +1,86 @@
+#include "platform/RunFolder.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/LastError.h"
+#include "platform/SysUtils.h"
+
+namespace corvane {
+
+namespace {
+
+// FNV-1a: stable across builds and processes, which std::hash is not bound to be.
+uint64_t NameHash(std::string_view s) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+bool SafeChar(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+}
+
+} // namespace
+
+std::string RunFolder() {
+    std::string dir = GetEnvironmentVariable(RunFolderVariable);
+    const bool custom = !dir.empty();
+    if (!custom) dir = "/tmp/corvane-run-" + std::to_string(::geteuid());
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (custom) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+    } else if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        SetLastErrorFromErrno();
+        return std::string();
+    }
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) {
+        SetLastErrorFromErrno();
+        return std::string();
+    }
+    // In the shared /tmp another user could have made the folder first.
+    if (!S_ISDIR(st.st_mode) || (!custom && (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0))) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return std::string();
+    }
+    return dir;
+}
+
+std::string RunFolderEntry(std::string_view Prefix, std::string_view Name) {
+    const std::string dir = RunFolder();
+    if (dir.empty()) return dir;
+    std::string r = dir + "/" + std::string(Prefix);
+    const size_t nameStart = r.size();
+    static const char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : Name) {
+        if (SafeChar(c)) {
+            r += static_cast<char>(c);
+        } else {
+            r += '%';
+            r += hex[c >> 4];
+            r += hex[c & 15];
+        }
+    }
+    if (r.size() > MaxRunFolderEntry) {
+        char tail[18];
+        std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(NameHash(Name)));
+        const size_t keep = MaxRunFolderEntry > nameStart + 17 ? MaxRunFolderEntry - 17 : nameStart;
+        r.resize(keep);
+        r += tail;
+    }
+    return r;
+}
+
+} // namespace corvane

@@ -1,0 +1,31 @@
+#pragma once
+// The run folder, where the stand-ins for the system's named objects live:
+// the sockets of named pipes and the lock files of named mutexes. It is the
+// folder named by the environment variable CORVANE_RUN_DIR, so that parallel
+// test runs do not meet, or else /tmp/corvane-run-<uid>. The folder is kept
+// short because a socket path must fit 107 bytes. Thread-safe.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// The environment variable that overrides the run folder.
+constexpr const char* RunFolderVariable = "CORVANE_RUN_DIR";
+// The longest OS path of a run-folder entry (a socket path's limit).
+constexpr size_t MaxRunFolderEntry = 107;
+
+// The run folder's OS path (no trailing "/"), created (mode 0700) when
+// missing. The default folder must be a folder of the own user that nobody
+// else may write to; otherwise, or when it cannot be made, the result is
+// empty and the last error is set.
+std::string RunFolder();
+
+// The OS path of the entry for a named object: the run folder, "/", Prefix,
+// then Name with every byte other than an ASCII letter, digit, ".", "-" or
+// "_" written as "%XX". When that would exceed MaxRunFolderEntry, the name
+// part is cut and ends in "~" and a 64-bit hash of the whole name, so that
+// different names keep different entries. Empty when RunFolder is.
+std::string RunFolderEntry(std::string_view Prefix, std::string_view Name);
+
+} // namespace corvane

@@ -1,0 +1,22 @@
+#include "runtime/RuntimeUnits.h"
+
+#include <iterator>
+
+#include "lib/LibUnits.h"
+#include "platform/Units.h"
+#include "runtime/StructureUnit.h"
+
+namespace corvane {
+
+namespace {
+// The runtime's units, in dependency order.
+const TUnitEntry RuntimeUnitEntries[] = {
+    {InitStructureUnit, nullptr},
+};
+TUnitList RuntimeUnits(RuntimeUnitEntries, std::size(RuntimeUnitEntries), InitLibUnits, FiniLibUnits);
+} // namespace
+
+void InitRuntimeUnits() { RuntimeUnits.Init(); }
+void FiniRuntimeUnits() { RuntimeUnits.Fini(); }
+
+} // namespace corvane

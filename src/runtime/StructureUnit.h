@@ -1,0 +1,244 @@
+#pragma once
+// The global settings record that every server process shares, its stored
+// image (settings.cfg), the scramble of stored configuration records, the
+// small getters built on the settings, and the in-memory domain table.
+//
+// TmailStructure is a packed record whose memory image is the content of
+// settings.cfg: every field offset is also the file offset. Only the fields
+// the server runtime reads are named; the reserved gaps belong to other
+// components, which name them as they need them. Short strings have their
+// stored capacity; Booleans and enumerations are bytes.
+//
+// The live record (MailSettings) is filled with the defaults by the unit's
+// start-up; the hosting service loads settings.cfg into it and then sets the
+// settings-loaded flag. Readers take fields without a lock, as every service
+// does: the host writes the record before worker threads start and changes
+// single fields afterwards. The configuration folder, the installation
+// folder and the domain table are set by the host at start-up as well.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lib/ShortString.h"
+
+namespace corvane {
+
+#pragma pack(push, 1)
+struct TmailStructure {
+    TShortString<152> ServerName;  // server name; a save needs it non-empty
+    uint8_t CalendarLogMode;  // ltCalendar log mode
+    uint8_t Reserved154[73];
+    uint8_t IMLogMode;  // IM and ltPurple log mode
+    uint8_t Reserved228[4];
+    uint8_t HostListsLocalDomains;  // host lists may name local domains (domain shield)
+    uint8_t Reserved233[23];
+    TShortString<255> TempPath;  // temp root folder
+    TShortString<255> MailRoot;  // mail root folder
+    TShortString<255> LogPath;  // logs root folder
+    uint8_t Reserved1024[12];
+    uint16_t WebHTTPPort;  // web server HTTP port
+    uint8_t Reserved1038[2];
+    uint16_t WebHTTPSPort;  // web server HTTPS port
+    uint8_t Reserved1042[134];
+    TShortString<255> HostName;  // host name list, ";"-separated
+    uint8_t Reserved1432[45];
+    TShortString<31> SystemSenderMailbox;  // mailbox of the system sender
+    TShortString<70> SystemSenderName;  // display name of the system sender
+    uint8_t Reserved1580[261];
+    uint8_t SMTPIPAccessMode;
+    TShortString<255> SMTPIPAccessList;
+    uint8_t POP3IPAccessMode;
+    TShortString<255> POP3IPAccessList;
+    uint8_t Reserved2355[1];
+    uint8_t DBConnection[256];  // database connection settings handed to the plug-in
+    uint8_t ControlIPAccessMode;
+    TShortString<255> ControlIPAccessList;
+    uint8_t SMTPLogMode;
+    uint8_t Reserved2870[8];
+    int32_t LogBufferSize;  // log buffer size in bytes (0: no buffering)
+    uint8_t Reserved2882[244];
+    uint8_t POP3LogMode;
+    uint8_t Reserved3127[128];
+    TShortString<125> DBLogTarget;  // database-log target (empty: no database log)
+    uint8_t DBLogging;  // database logging on
+    uint8_t Reserved3382[1];
+    uint8_t ControlLogMode;
+    uint8_t Reserved3384[251];
+    uint8_t AVLogMode;
+    uint8_t Reserved3636[4];
+    uint8_t DebuggerOutput;  // copy log lines to the debugger output
+    uint8_t Reserved3641[3369];
+    uint16_t POPBeforeSMTPMinutes;  // POP-before-SMTP validity in minutes
+    uint8_t Reserved7012[8];
+    int32_t DomainCount;  // entries of the domain table
+    uint8_t Reserved7024[13834];
+    uint8_t IMIPAccessMode;
+    TShortString<255> IMIPAccessList;
+    uint8_t GWIPAccessMode;
+    TShortString<255> GWIPAccessList;
+    uint8_t Reserved21372[17];
+    uint8_t FTPLogMode;
+    uint8_t IMAPLogMode;
+    uint8_t Reserved21391[102];
+    TShortString<255> FTPIPAccessList;
+    uint8_t FTPIPAccessMode;
+    uint8_t Reserved21750[114];
+    TShortString<255> IMAPIPAccessList;
+    uint8_t IMAPIPAccessMode;
+    char PathDelimiter;  // path delimiter of mailbox paths
+    uint8_t PathStyle;  // 0 backslash, 1 slash
+    uint8_t Reserved22123[9];
+    int32_t LogFileSizeLimit;  // daily log file size limit in KB (0: none)
+    uint8_t Reserved22136[4];
+    uint8_t MailboxPrefixFolders;  // mailbox prefix folders on
+    uint8_t MailboxPrefixChars;  // leading mailbox characters used for prefix folders
+    uint8_t Reserved22142[63];
+    uint8_t LocalAntiVirus;  // local anti-virus engine in use
+    uint8_t Reserved22206[633];
+    uint8_t ASLogMode;
+    uint8_t Reserved22840[2563];
+    uint8_t SIPLogMode;  // ltSIP and VoIP log mode
+    uint8_t Reserved25404[407];
+    uint8_t FileLoggingOff;
+    uint8_t SyslogOn;
+    TShortString<127> SyslogServers;  // ";"-separated hosts, each with an optional ":port"
+    uint8_t Reserved25941[1849];
+    TShortString<255> SIPIPAccessList;
+    uint8_t SIPIPAccessMode;
+    uint8_t Reserved28047[10];
+    uint8_t LogTimeStyle;
+    uint8_t Reserved28058[9];
+    uint8_t MaintenanceLogMode;
+    uint8_t Reserved28068[1385];
+    uint8_t MailQueueLog;  // ltMailQueue log on
+    uint8_t Reserved29454[746];
+    uint8_t SMSLogMode;
+    uint8_t Reserved30201[33];
+    uint8_t SyncPushLogMode;
+    uint8_t Reserved30235[549];
+    int32_t SQLLogLevel;
+    uint8_t Reserved30788[837];
+    uint8_t ServiceStartTypes[5];  // start types of the SMTP, POP3, Control, IM and groupware services
+    uint8_t Reserved31630[1434];
+    TShortString<255> MeetingURL;  // meeting service URL
+    uint8_t Reserved33320[783];
+    int32_t AVUpdatesReceived;  // anti-virus active updates received
+    uint8_t APILog;  // ltAPI log on
+    uint8_t Reserved34108[516];
+    uint8_t DNSLog;  // ltDNS log on
+    uint8_t SOCKSIPAccessMode;
+    TShortString<255> SOCKSIPAccessList;
+    uint8_t Reserved34882[4];
+    uint8_t SOCKSLogMode;
+    uint8_t Reserved34887[841];
+    uint8_t PrefixFolderChars;  // characters per prefix folder level
+    uint8_t Reserved35729[271];
+    uint8_t ZaroviLogMode;
+    uint8_t ZaroviIPAccessMode;
+    TShortString<255> ZaroviIPAccessList;
+    uint8_t Reserved36258[10];
+    int32_t PerformanceLogLevel;  // above 0: performance lines on
+    uint8_t Reserved36272[9323];
+    uint8_t ADsyncLogMode;
+    uint8_t Reserved45596[8];
+    int32_t DebugLevel;
+    uint8_t Reserved45608[4];
+    uint8_t SecondAntiVirus;  // second anti-virus engine switch
+    uint8_t Reserved45613[1];
+    uint8_t KerberosLogMode;
+    uint8_t Reserved45615[265];
+    char HostNameSuffix[256];  // zero-terminated host name suffix
+    uint8_t Reserved46136[1682];
+    uint8_t DirectoryCacheLogMode;
+    uint8_t Reserved47819[2860];
+    uint8_t FastLogger;  // fast logger on
+    uint8_t Reserved50680[19];
+    uint8_t UniqueNameNodeSuffix;  // node suffix after the counter in unique names
+    uint8_t Reserved50700[384];
+    uint8_t MeetingLogMode;
+    uint8_t Reserved51085[1];
+    TShortString<255> DefaultLanguage;  // default language of server texts
+    uint8_t Reserved51342[2736];
+    uint8_t ISAPILogMode;
+    uint8_t Reserved54079[647];
+    uint8_t AuthLogMode;
+    uint8_t Reserved54727[263];
+    int32_t MaxLogTextLength;  // maximum log text length (0: none)
+    TShortString<21> VersionStamp;  // written by every save
+    uint8_t Reserved55016[234];
+    uint8_t LDAPSyncPrimaryAliasOnly;  // the last byte of the record
+};
+#pragma pack(pop)
+
+static_assert(sizeof(TmailStructure) == 55251, "WARNING! TmailStructure record structure error!!!");
+
+// Values of TmailStructure::PathStyle.
+constexpr uint8_t psBackslash = 0;
+constexpr uint8_t psSlash = 1;
+
+// The version stamp every save writes.
+constexpr std::string_view SettingsVersionStamp = "11.0.0.0 (2013-11-21)";
+
+// The process's live settings record.
+TmailStructure& MailSettings();
+// Zero-fills Settings and sets the defaults.
+void SetDefaultSettings(TmailStructure& Settings);
+
+// Whether settings.cfg has been loaded into the live record; saves are
+// refused until it is. Atomic.
+bool SettingsLoaded();
+void SetSettingsLoaded(bool Loaded);
+
+// The configuration folder (settings.cfg, domains.cfg, the small lists) and
+// the installation folder, each with a trailing "\". Set at start-up.
+std::string GetConfigPath();
+void SetConfigPath(std::string_view Path);
+std::string GetInstallPath();
+void SetInstallPath(std::string_view Path);
+
+// XORs Length bytes of Buffer in place with a fixed 16-byte table: byte i
+// with entry (i + Start) mod 16, the remainder taken non-negative. The same
+// call scrambles and unscrambles. settings.cfg, users.cfg and domain.cfg
+// records are scrambled with Start 0. Length below 1 does nothing.
+void ScrambleConfigRecord(void* Buffer, int32_t Length, int32_t Start);
+
+// The host name list followed by the host name suffix when that is set.
+std::string GetHostNameSetting();
+// The first entry of GetHostNameSetting (the text before the first ";"),
+// trimmed; "localhost" when that is empty.
+void GetPrimaryHostName(std::string& Name);
+
+// The account number of an account record: U_ID_1 is bits 24 to 31, then
+// U_ID_2, U_ID_3 and U_ID_4 (bits 0 to 7).
+template <class TAccount>
+uint32_t GetUserID(const TAccount& Account) {
+    return (uint32_t(Account.U_ID_1) << 24) | (uint32_t(Account.U_ID_2) << 16) | (uint32_t(Account.U_ID_3) << 8) |
+           uint32_t(Account.U_ID_4);
+}
+
+// ---- Domain table ----
+
+// One 96-byte entry of the in-memory domain table, the stored form of
+// domains.cfg.
+#pragma pack(push, 1)
+struct TDomainTableEntry {
+    TShortString<94> Name;
+    uint8_t Bind;  // the domain has its own bind.dat list
+};
+#pragma pack(pop)
+static_assert(sizeof(TDomainTableEntry) == 96);
+
+// The host's domain table: DomainCount entries of the settings, in table
+// order, index 0 the primary domain. The host owns the entries and keeps the
+// count and the table in step; nullptr: no table.
+void SetDomainTable(const TDomainTableEntry* Entries);
+const TDomainTableEntry* GetDomainTable();
+// The name of the entry at Index; empty for a negative Index, one not below
+// the domain count, or without a table.
+void GetDomainName(int32_t Index, std::string& Name);
+
+// Unit start-up: the live record gets its defaults.
+void InitStructureUnit();
+
+} // namespace corvane

@@ -1,0 +1,102 @@
+#include "platform/NamedMutex.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/LastError.h"
+#include "platform/Process.h"
+#include "support/ChildProcess.h"
+#include "support/RunFolderTest.h"
+
+using namespace corvane;
+using corvane::testing::TChildProcess;
+using corvane::testing::TRunFolderTest;
+
+namespace {
+
+class NamedMutexTest : public TRunFolderTest {};
+
+// What another thread of this process gets when it tries the mutex at once.
+uint32_t TryFromOtherThread(uint32_t h) {
+    uint32_t r = 0;
+    std::thread t([&] {
+        r = WaitForNamedMutex(h, 0);
+        if (r == WAIT_OBJECT_0) ReleaseNamedMutex(h);
+    });
+    t.join();
+    return r;
+}
+
+} // namespace
+
+TEST_F(NamedMutexTest, RecursiveForTheOwnerExclusiveForOtherThreads) {
+    const uint32_t h = CreateNamedMutex("CorvaneTest");
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(TryFromOtherThread(h), WAIT_OBJECT_0) << "created not owned";
+    ASSERT_EQ(WaitForNamedMutex(h, INFINITE), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForNamedMutex(h, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(TryFromOtherThread(h), WAIT_TIMEOUT);
+    EXPECT_TRUE(ReleaseNamedMutex(h));
+    EXPECT_EQ(TryFromOtherThread(h), WAIT_TIMEOUT) << "entered twice, released once";
+    EXPECT_TRUE(ReleaseNamedMutex(h));
+    EXPECT_EQ(TryFromOtherThread(h), WAIT_OBJECT_0);
+    SetLastError(0);
+    EXPECT_FALSE(ReleaseNamedMutex(h)) << "not owned";
+    EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+    EXPECT_TRUE(CloseNamedMutex(h));
+    EXPECT_EQ(WaitForNamedMutex(h, 0), WAIT_FAILED);
+    EXPECT_FALSE(CloseNamedMutex(h));
+}
+
+TEST_F(NamedMutexTest, HandlesOfOneNameShareOneMutex) {
+    struct {
+        const char* Other;
+        bool Same;
+    } cases[] = {{"Shared", true}, {"Global\\Shared", true}, {"Local\\Shared", true}, {"shared", false},
+                 {"Shared2", false}};
+    const uint32_t h = CreateNamedMutex("Shared");
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(WaitForNamedMutex(h, INFINITE), WAIT_OBJECT_0);
+    for (const auto& c : cases) {
+        const uint32_t o = CreateNamedMutex(c.Other);
+        ASSERT_NE(o, 0u);
+        EXPECT_EQ(TryFromOtherThread(o), c.Same ? WAIT_TIMEOUT : WAIT_OBJECT_0) << c.Other;
+        EXPECT_TRUE(CloseNamedMutex(o));
+    }
+    ReleaseNamedMutex(h);
+    CloseNamedMutex(h);
+}
+
+TEST_F(NamedMutexTest, AnotherProcessWaitsUntilTheOwnerReleases) {
+    const uint32_t h = CreateNamedMutex("CrossProcess");
+    ASSERT_EQ(WaitForNamedMutex(h, INFINITE), WAIT_OBJECT_0);
+    {
+        TChildProcess peer;
+        ASSERT_TRUE(peer.Start(CORVANE_PLATFORM_PEER, {"mutex", "CrossProcess", "0"}));
+        EXPECT_EQ(peer.ReadLine(), "timeout");
+        EXPECT_EQ(peer.Wait(), 2);
+    }
+    TChildProcess peer;
+    ASSERT_TRUE(peer.Start(CORVANE_PLATFORM_PEER, {"mutex", "CrossProcess", std::to_string(INFINITE)}));
+    ReleaseNamedMutex(h);
+    EXPECT_EQ(peer.ReadLine(), "owned");
+    EXPECT_EQ(WaitForNamedMutex(h, 0), WAIT_TIMEOUT) << "the peer owns it now";
+    peer.WriteLine("release");
+    EXPECT_EQ(peer.ReadLine(), "released");
+    EXPECT_EQ(WaitForNamedMutex(h, INFINITE), WAIT_OBJECT_0);
+    ReleaseNamedMutex(h);
+    CloseNamedMutex(h);
+}
+
+TEST_F(NamedMutexTest, OwnershipGoesWithAProcessThatDies) {
+    TChildProcess peer;
+    ASSERT_TRUE(peer.Start(CORVANE_PLATFORM_PEER, {"mutex", "Abandoned", "0"}));
+    ASSERT_EQ(peer.ReadLine(), "owned");
+    const uint32_t h = CreateNamedMutex("Abandoned");
+    EXPECT_EQ(WaitForNamedMutex(h, 0), WAIT_TIMEOUT);
+    peer.Kill();
+    EXPECT_EQ(WaitForNamedMutex(h, INFINITE), WAIT_OBJECT_0);
+    ReleaseNamedMutex(h);
+    CloseNamedMutex(h);
+}

@@ -1,0 +1,130 @@
+#pragma once
+// A helper program run as a child process that the test talks to by lines:
+// the child's standard input and output are pipes of the test. Reads give up
+// after a generous limit, so a child that hangs fails the test instead of
+// blocking the run; the destructor kills a child that still runs.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace corvane::testing {
+
+class TChildProcess {
+public:
+    // How long a read waits for the child before it gives up.
+    static constexpr int LineLimitMs = 60000;
+
+    TChildProcess() = default;
+    ~TChildProcess() {
+        Kill();
+        Close();
+    }
+    TChildProcess(const TChildProcess&) = delete;
+    TChildProcess& operator=(const TChildProcess&) = delete;
+
+    // Starts Program with Args (Program is also the first argument). Extra
+    // environment entries ("NAME=value") are added to the test's own.
+    bool Start(const std::string& Program, const std::vector<std::string>& Args,
+               const std::vector<std::string>& Env = {}) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return false;
+        if (::pipe2(out, O_CLOEXEC) != 0) return false;
+        // Everything the child needs is built before the fork: only
+        // async-signal-safe calls may follow it in a threaded test.
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(Program.c_str()));
+        for (const std::string& a : Args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const std::string& e : Env) envp.push_back(const_cast<char*>(e.c_str()));
+        for (char** e = environ; *e; ++e) envp.push_back(*e);
+        envp.push_back(nullptr);
+        FPid = ::fork();
+        if (FPid == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::execve(Program.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        FIn = in[1];
+        FOut = out[0];
+        return FPid > 0;
+    }
+
+    // The next line the child wrote (without its line end); empty when the
+    // child ended or stayed silent past the limit.
+    std::string ReadLine() {
+        for (;;) {
+            const size_t nl = FBuffer.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = FBuffer.substr(0, nl);
+                FBuffer.erase(0, nl + 1);
+                return line;
+            }
+            struct pollfd p = {FOut, POLLIN, 0};
+            const int rc = ::poll(&p, 1, LineLimitMs);
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc <= 0) return std::string();
+            char buf[512];
+            const ssize_t n = ::read(FOut, buf, sizeof buf);
+            if (n <= 0) return std::string();
+            FBuffer.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    bool WriteLine(const std::string& Line) {
+        const std::string s = Line + "\n";
+        return ::write(FIn, s.data(), s.size()) == static_cast<ssize_t>(s.size());
+    }
+
+    // Closes the child's standard input (a child that reads it sees the end).
+    void CloseInput() {
+        if (FIn >= 0) ::close(FIn);
+        FIn = -1;
+    }
+
+    // Waits for the child's end: its exit code, 128 + the signal when a
+    // signal ended it, -1 when it was not started.
+    int Wait() {
+        if (FPid <= 0) return FStatus;
+        int status = 0;
+        while (::waitpid(FPid, &status, 0) < 0 && errno == EINTR) {
+        }
+        FPid = -1;
+        FStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return FStatus;
+    }
+
+    void Kill() {
+        if (FPid > 0) {
+            ::kill(FPid, SIGKILL);
+            Wait();
+        }
+    }
+
+    pid_t Pid() const { return FPid; }
+
+private:
+    void Close() {
+        CloseInput();
+        if (FOut >= 0) ::close(FOut);
+        FOut = -1;
+    }
+    pid_t FPid = -1;
+    int FIn = -1;
+    int FOut = -1;
+    int FStatus = -1;
+    std::string FBuffer;
+};
+
+} // namespace corvane::testing
