@@ -45,7 +45,8 @@ bool IsBoundary(char c, char separator) {
 }
 
 // Every "name=" of the text that stands as a whole name outside quoted
-// strings, in order. One pass.
+// strings and outside the value of the parameter before it, in order. One
+// pass.
 std::vector<TParamAt> ListParams(std::string_view t, char separator, char quote) {
     std::vector<TParamAt> out;
     auto isNameChar = [&](char c) {
@@ -69,7 +70,17 @@ std::vector<TParamAt> ListParams(std::string_view t, char separator, char quote)
             while (k < n && (t[k] == ' ' || t[k] == '\t')) ++k;
             if (k < n && t[k] == '=') {
                 out.push_back({t.substr(i, j - i), k + 1});
-                i = k + 1;
+                // Resume after the value, so that values never overlap.
+                size_t v = k + 1;
+                while (v < n && static_cast<unsigned char>(t[v]) <= 32) ++v;
+                if (quote != '\0' && v < n && t[v] == quote) {
+                    ++v;
+                    while (v < n && t[v] != quote) v += (t[v] == '\\') ? 2 : 1;
+                    i = v + 1;
+                } else {
+                    while (v < n && t[v] != separator) ++v;
+                    i = v;
+                }
             } else {
                 i = j;
             }

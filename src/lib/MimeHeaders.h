@@ -39,7 +39,8 @@ std::string RFC2231ValueToWord(std::string_view Value);
 
 // The value of parameter Name in a header value or a whole field line. A
 // parameter counts only as a whole name (at the start or after a line end,
-// blank, tab, ",", ":", ";" or Separator, never inside a quoted string),
+// blank, tab, ",", ":", ";" or Separator, never inside a quoted string or
+// inside the value of the parameter before it),
 // without regard to case, with optional blanks before its "="; the first one
 // wins. Its value: a quoted string (up to the next Quote not escaped by a
 // backslash, the backslashes kept; the rest of the text when unclosed), or

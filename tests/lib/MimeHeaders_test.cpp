@@ -51,6 +51,7 @@ TEST(HeaderParams, ExtendedAndContinuedValues) {
         {"name", "a; name*0=a; name*1=; name*2=c", "a"},
         {"filename", "a; filename=plain; filename*=utf-8''x", "plain"},  // the plain form wins
         {"name", "a; filename*=utf-8''x", ""},
+        {"name", "a; name*0=x name*1=y", "x name*1=y"},  // a piece inside another's value is not one
     };
     for (const auto& c : cases) EXPECT_EQ(GetHeaderParam(c.name, c.text, ';', true, true, '"'), c.expected) << c.text;
     EXPECT_EQ(GetHeaderParam("filename", "a; filename*=utf-8''x", ';', true, false, '"'), "");
