@@ -1,6 +1,8 @@
 #include "lib/MimeEncodings.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "lib/Base64.h"
 #include "lib/CharsetUnit.h"
@@ -80,21 +82,30 @@ bool IsLinearWhite(std::string_view s) {
 
 void EncodeQuotedPrintable(std::string_view Text, bool QMode, bool KeepLineBreaks, bool LowerHex,
                            std::string& Result) {
+    // 0 keeps the byte, 1 writes "_", 2 escapes it.
+    uint8_t action[256];
+    for (int c = 0; c < 256; ++c) action[c] = (c < 32 || c >= 127 || c == '=' || c == '?') ? 2 : 0;
+    if (QMode) {
+        action[static_cast<uint8_t>(' ')] = 1;
+        action[static_cast<uint8_t>('_')] = 2;
+    }
+    if (KeepLineBreaks) action[static_cast<uint8_t>('\r')] = action[static_cast<uint8_t>('\n')] = 0;
+    size_t size = Text.size();
+    for (char ch : Text) size += action[static_cast<uint8_t>(ch)] == 2 ? 2 : 0;
+
     const char* digits = LowerHex ? "0123456789abcdef" : "0123456789ABCDEF";
-    std::string out;
-    out.reserve(Text.size() + Text.size() / 4 + 8);
+    std::string out(size, '\0');
+    char* o = out.data();
     for (char ch : Text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (QMode && c == ' ') {
-            out += '_';
-        } else if (KeepLineBreaks && (c == '\r' || c == '\n')) {
-            out += ch;
-        } else if (c < 32 || c >= 127 || c == '=' || c == '?' || (QMode && c == '_')) {
-            out += '=';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        } else {
-            out += ch;
+        const auto c = static_cast<uint8_t>(ch);
+        switch (action[c]) {
+        case 0: *o++ = ch; break;
+        case 1: *o++ = '_'; break;
+        default:
+            o[0] = '=';
+            o[1] = digits[c >> 4];
+            o[2] = digits[c & 15];
+            o += 3;
         }
     }
     Result = std::move(out);
@@ -107,41 +118,51 @@ std::string EncodeQuotedPrintable(std::string_view Text, bool QMode, bool KeepLi
 }
 
 void DecodeQuotedPrintable(std::string_view Text, bool QMode, std::string& Result) {
-    std::string out;
-    out.reserve(Text.size() + 2);
-    const size_t n = Text.size();
-    size_t i = 0;
+    // Nothing grows: the result is at most the text and the CR LF added.
+    std::string out(Text.size() + 2, '\0');
+    char* o = out.data();
+    const char* p = Text.data();
+    const char* const end = p + Text.size();
     bool softEnd = false;  // the text ended with a soft break
-    while (i < n) {
-        const char c = Text[i];
-        if (c == '=') {
-            // A soft break: "=", optional transport blanks, a line end or the end.
-            size_t j = i + 1;
-            while (j < n && (Text[j] == ' ' || Text[j] == '\t')) ++j;
-            if (j == n) {
-                softEnd = true;
-                i = j;
-                continue;
-            }
-            if (Text[j] == '\r' || Text[j] == '\n') {
-                if (Text[j] == '\r' && j + 1 < n && Text[j + 1] == '\n') ++j;
-                i = j + 1;
-                if (i == n) softEnd = true;
-                continue;
-            }
-            if (i + 2 < n && HexValue(Text[i + 1]) >= 0 && HexValue(Text[i + 2]) >= 0) {
-                out += static_cast<char>(HexValue(Text[i + 1]) * 16 + HexValue(Text[i + 2]));
-                i += 3;
-                continue;
-            }
-            out += '=';  // not an escape: kept, and what follows is text
-            ++i;
+    while (p < end) {
+        const char* eq = static_cast<const char*>(std::memchr(p, '=', static_cast<size_t>(end - p)));
+        const char* stop = eq ? eq : end;
+        if (QMode) {
+            for (; p < stop; ++p) *o++ = *p == '_' ? ' ' : *p;
+        } else {
+            std::memcpy(o, p, static_cast<size_t>(stop - p));
+            o += stop - p;
+            p = stop;
+        }
+        if (!eq) break;
+        // A soft break: "=", optional transport blanks, a line end or the end.
+        const char* j = eq + 1;
+        while (j < end && (*j == ' ' || *j == '\t')) ++j;
+        if (j == end) {
+            softEnd = true;
+            p = end;
+            break;
+        }
+        if (*j == '\r' || *j == '\n') {
+            if (*j == '\r' && j + 1 < end && j[1] == '\n') ++j;
+            p = j + 1;
+            if (p == end) softEnd = true;
             continue;
         }
-        out += (QMode && c == '_') ? ' ' : c;
-        ++i;
+        int hi, lo;
+        if (end - eq > 2 && (hi = HexValue(eq[1])) >= 0 && (lo = HexValue(eq[2])) >= 0) {
+            *o++ = static_cast<char>(hi * 16 + lo);
+            p = eq + 3;
+            continue;
+        }
+        *o++ = '=';  // not an escape: kept, and what follows is text
+        p = eq + 1;
     }
-    if (!softEnd) out += "\r\n";
+    if (!softEnd) {
+        *o++ = '\r';
+        *o++ = '\n';
+    }
+    out.resize(static_cast<size_t>(o - out.data()));
     if (QMode) std::replace(out.begin(), out.end(), '\0', ' ');
     Result = std::move(out);
 }

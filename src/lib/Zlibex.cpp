@@ -38,13 +38,16 @@ struct TOutBuffer {
         Capacity = n;
         return true;
     }
-    // Hands the buffer over cut to its held size; nullptr when empty.
+    // Hands the buffer over; nullptr when empty. It is cut to its held size
+    // only when more than half of it is unused: shrinking a large block in
+    // place makes the allocator hand out fresh pages next time, which costs
+    // more than the bytes it saves.
     void* Take() {
         void* p = Data;
         if (Size == 0) {
             std::free(Data);
             p = nullptr;
-        } else if (Size < Capacity) {
+        } else if (Capacity - Size > Size) {
             if (void* q = std::realloc(Data, Size)) p = q;
         }
         Data = nullptr;
