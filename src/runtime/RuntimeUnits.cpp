@@ -4,6 +4,7 @@
 
 #include "lib/LibUnits.h"
 #include "platform/Units.h"
+#include "runtime/CommandUnit.h"
 #include "runtime/StructureUnit.h"
 
 namespace corvane {
@@ -12,6 +13,7 @@ namespace {
 // The runtime's units, in dependency order.
 const TUnitEntry RuntimeUnitEntries[] = {
     {InitStructureUnit, nullptr},
+    {InitCommandUnit, FiniCommandUnit},
 };
 TUnitList RuntimeUnits(RuntimeUnitEntries, std::size(RuntimeUnitEntries), InitLibUnits, FiniLibUnits);
 } // namespace
