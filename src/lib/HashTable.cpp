@@ -1,11 +1,15 @@
 #include "lib/HashTable.h"
 
 #include <cxxabi.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cfenv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <typeinfo>
 
 namespace corvane {
@@ -40,6 +44,7 @@ int32_t CompareNoCase(std::string_view a, std::string_view b) {
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
+    if (a == b) return true;
     for (size_t i = 0; i < a.size(); ++i)
         if (a[i] != b[i] && FoldAscii(static_cast<uint8_t>(a[i])) != FoldAscii(static_cast<uint8_t>(b[i])))
             return false;
@@ -72,17 +77,88 @@ int32_t tNativeInt::hashCode() const {
     return fValue < 0 ? fValue : static_cast<int32_t>(static_cast<uint32_t>(fValue) + 1u);
 }
 
-int32_t tString::HashOf(std::string_view Text) {
+namespace {
+
+constexpr uint32_t Pow31(int k) {
+    uint32_t r = 1;
+    while (k-- > 0) r *= 31u;
+    return r;
+}
+
+template <bool Fold>
+inline uint32_t HashByte(unsigned char c) {
+    if constexpr (Fold) return c - (static_cast<uint32_t>(static_cast<unsigned char>(c - 'a') < 26u) << 5);
+    return c;
+}
+
+#if defined(__SSE2__)
+// The hash of 16 bytes on their own: h = h x 31 + byte regrouped by powers
+// of 31. Each group of four bytes is weighted by 31^3, 31^2, 31, 1 (all fit
+// 16-bit lanes), the groups are then combined with 31^12, 31^8, 31^4, 1.
+template <bool Fold>
+inline uint32_t HashBlock(__m128i x) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i weights = _mm_setr_epi16(29791, 961, 31, 1, 29791, 961, 31, 1);
+    if constexpr (Fold) {
+        // Bytes of 0x80 and above are negative here, so never lower case.
+        const __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('a' - 1)),
+                                            _mm_cmpgt_epi8(_mm_set1_epi8('z' + 1), x));
+        x = _mm_sub_epi8(x, _mm_and_si128(lower, _mm_set1_epi8(0x20)));
+    }
+    const __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi8(x, zero), weights);
+    const __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi8(x, zero), weights);
+    alignas(16) uint32_t part[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(part), lo);
+    _mm_store_si128(reinterpret_cast<__m128i*>(part + 4), hi);
+    return (part[0] + part[1]) * Pow31(12) + (part[2] + part[3]) * Pow31(8) + (part[4] + part[5]) * Pow31(4) +
+           (part[6] + part[7]);
+}
+
+constexpr uint32_t Pow31Table[17] = {Pow31(0),  Pow31(1),  Pow31(2),  Pow31(3),  Pow31(4),  Pow31(5),
+                                     Pow31(6),  Pow31(7),  Pow31(8),  Pow31(9),  Pow31(10), Pow31(11),
+                                     Pow31(12), Pow31(13), Pow31(14), Pow31(15), Pow31(16)};
+
+// From offset n: 16 - n zero bytes, then n bytes kept.
+alignas(16) constexpr unsigned char TailMask[32] = {0,    0,    0,    0,    0,    0,    0,    0,
+                                                    0,    0,    0,    0,    0,    0,    0,    0,
+                                                    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+#endif
+
+// h = h x 31 + byte over the text, 16 bytes at a time. A short last piece is
+// hashed right-aligned behind zeros, which add nothing to the sum.
+template <bool Fold>
+int32_t HashBytes(std::string_view Text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(Text.data());
+    size_t n = Text.size();
     uint32_t h = 0;
-    for (unsigned char c : Text) h = h * 31u + c;
+#if defined(__SSE2__)
+    for (; n >= 16; p += 16, n -= 16)
+        h = h * Pow31(16) + HashBlock<Fold>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (n > 0) {
+        __m128i x;
+        if (Text.size() >= 16) {
+            // The last 16 bytes of the text, with those already hashed zeroed.
+            x = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(TailMask + n)));
+        } else {
+            alignas(16) unsigned char last[16] = {};
+            std::memcpy(last + 16 - n, p, n);
+            x = _mm_load_si128(reinterpret_cast<const __m128i*>(last));
+        }
+        h = h * Pow31Table[n] + HashBlock<Fold>(x);
+    }
+#else
+    for (; n > 0; ++p, --n) h = h * 31u + HashByte<Fold>(*p);
+#endif
     return static_cast<int32_t>(h);
 }
 
-int32_t tString::HashOfNoCase(std::string_view Text) {
-    uint32_t h = 0;
-    for (unsigned char c : Text) h = h * 31u + FoldAscii(c);
-    return static_cast<int32_t>(h);
-}
+} // namespace
+
+int32_t tString::HashOf(std::string_view Text) { return HashBytes<false>(Text); }
+
+int32_t tString::HashOfNoCase(std::string_view Text) { return HashBytes<true>(Text); }
 
 tString::tString(std::string val) : fValue(std::move(val)), fHashCode(HashOf(fValue)) {}
 
@@ -151,7 +227,7 @@ void tHashTable::rehash() {
         tHashEntry* e = old[i];
         while (e) {
             tHashEntry* following = e->next;
-            tHashEntry*& head = fTable[bucketOf(e->hashCode())];
+            tHashEntry*& head = fTable[bucketOf(e->fKeyHash)];
             e->next = head;
             head = e;
             e = following;
@@ -162,8 +238,9 @@ void tHashTable::rehash() {
 void tHashTable::fSetValue(tComparable* key, TObject* value) { setValue(key, value, false); }
 
 tHashEntry** tHashTable::findLink(tComparable* key) const {
-    tHashEntry** link = &fTable[bucketOf(key ? key->hashCode() : 0)];
-    while (*link && !KeysEqual((*link)->fkey, key)) link = &(*link)->next;
+    const int32_t hash = key ? key->hashCode() : 0;
+    tHashEntry** link = &fTable[bucketOf(hash)];
+    while (*link && ((*link)->fKeyHash != hash || !KeysEqual((*link)->fkey, key))) link = &(*link)->next;
     return link;
 }
 
@@ -204,7 +281,8 @@ void tHashTable::addNewEntry(tComparable* key, TObject* value) {
         if (fOwnKeys) delete key;
         throw;
     }
-    tHashEntry*& head = fTable[bucketOf(key ? key->hashCode() : 0)];
+    e->fKeyHash = key ? key->hashCode() : 0;
+    tHashEntry*& head = fTable[bucketOf(e->fKeyHash)];
     e->next = head;
     head = e;
     ++fCount;
@@ -221,7 +299,7 @@ TObject* tHashTable::remove(tComparable* key, bool deleteValue) {
 }
 
 TObject* tHashTable::removeEntry(tHashEntry* entry, bool deleteValue) {
-    tHashEntry** link = &fTable[bucketOf(entry->hashCode())];
+    tHashEntry** link = &fTable[bucketOf(entry->fKeyHash)];
     while (*link && *link != entry) link = &(*link)->next;
     if (!*link) return nullptr;
     ++fModCount;
@@ -260,20 +338,6 @@ std::unique_ptr<tMapIterator> tHashTable::getIterator() { return std::make_uniqu
 
 tHashTableIterator::tHashTableIterator(tHashTable* table) : fHashTable(table) { first(); }
 
-void tHashTableIterator::checkValid() const {
-    if (fModCount != fHashTable->fModCount) throw Exception("Iterator no longer valid");
-}
-
-tHashEntry* tHashTableIterator::stepFrom(tHashEntry* E) {
-    if (E && E->next) return E->next;
-    for (int32_t i = fIndex + 1; i < fHashTable->fCapacity; ++i)
-        if (fHashTable->fTable[i]) {
-            fIndex = i;
-            return fHashTable->fTable[i];
-        }
-    return nullptr;
-}
-
 void tHashTableIterator::first() {
     fModCount = fHashTable->fModCount;
     fIsRemoved = false;
@@ -289,21 +353,7 @@ void tHashTableIterator::first() {
         }
 }
 
-void tHashTableIterator::next() {
-    checkValid();
-    if (fIsRemoved) {
-        fIsRemoved = false;
-        return;
-    }
-    if (!fEntry) return;
-    const int32_t savedIndex = fIndex;
-    if (tHashEntry* following = stepFrom(fEntry)) {
-        fEntry = following;
-        ++fCurrent;
-    } else {
-        fIndex = savedIndex;
-    }
-}
+void tHashTableIterator::raiseInvalid() { throw Exception("Iterator no longer valid"); }
 
 void tHashTableIterator::remove() {
     checkValid();
@@ -313,27 +363,6 @@ void tHashTableIterator::remove() {
     fHashTable->removeEntry(removed, false);
     fIsRemoved = true;
     fModCount = fHashTable->fModCount;
-}
-
-bool tHashTableIterator::hasNext() {
-    checkValid();
-    if (fIsRemoved) return fCurrent < fHashTable->fCount;
-    return fCurrent < fHashTable->fCount - 1;
-}
-
-tComparable* tHashTableIterator::getKey() {
-    checkValid();
-    return fEntry && !fIsRemoved ? fEntry->fkey : nullptr;
-}
-
-TObject* tHashTableIterator::getValue() {
-    checkValid();
-    return fEntry && !fIsRemoved ? fEntry->fvalue : nullptr;
-}
-
-bool tHashTableIterator::validEntry() {
-    checkValid();
-    return fEntry && fCurrent < fHashTable->fCount && !fIsRemoved;
 }
 
 void tHashTableIterator::setValue(TObject* avalue) {
@@ -366,6 +395,11 @@ tString* _StringObjectFactory::createObject(std::string value) const {
     return new tStringNoCase(std::move(value));
 }
 
+tString* _StringObjectFactory::createObject(std::string value, int32_t hashCode) const {
+    if (fCaseSensitive) return new tString(std::move(value), hashCode);
+    return new tStringNoCase(std::move(value), hashCode);
+}
+
 tStringHash::tStringHash(bool caseSensitive, int32_t initialcapacity)
     : fHashTable(std::make_unique<tHashTable>(initialcapacity, 0.75, nullptr, true)),
       fObjectFactory(std::make_unique<_StringObjectFactory>(caseSensitive)) {}
@@ -378,12 +412,10 @@ tHashEntry* tStringHash::findEntry(std::string_view key) const {
     // factory's class and only the texts need comparing.
     if (caseSensitive())
         return fHashTable->findEntry(h, [&](const tHashEntry* e) {
-            const auto* k = static_cast<const tString*>(e->fkey);
-            return k->fHashCode == h && k->fValue == key;
+            return static_cast<const tString*>(e->fkey)->fValue == key;
         });
     return fHashTable->findEntry(h, [&](const tHashEntry* e) {
-        const auto* k = static_cast<const tString*>(e->fkey);
-        return k->fHashCode == h && EqualNoCase(k->fValue, key);
+        return EqualNoCase(static_cast<const tString*>(e->fkey)->fValue, key);
     });
 }
 
@@ -399,12 +431,19 @@ TObject* tStringHash::getValue(std::string_view key) {
 }
 
 bool tStringHash::setValue(std::string_view key, TObject* value, bool FreeIfAlready) {
-    if (tHashEntry* e = findEntry(key)) {
+    const int32_t h = hashOf(key);
+    tHashEntry* e = caseSensitive() ? fHashTable->findEntry(h, [&](const tHashEntry* c) {
+        return static_cast<const tString*>(c->fkey)->fValue == key;
+    })
+                                    : fHashTable->findEntry(h, [&](const tHashEntry* c) {
+                                          return EqualNoCase(static_cast<const tString*>(c->fkey)->fValue, key);
+                                      });
+    if (e) {
         if (FreeIfAlready && e->fvalue && e->fvalue != value) delete e->fvalue;
         e->fvalue = value;
         return false;
     }
-    fHashTable->addNewEntry(fObjectFactory->createObject(std::string(key)), value);
+    fHashTable->addNewEntry(fObjectFactory->createObject(std::string(key), h), value);
     return true;
 }
 

@@ -80,8 +80,11 @@ public:
     int32_t fHashCode;
 
 protected:
+    friend class _StringObjectFactory;
     struct NoCaseTag {};
     tString(std::string val, NoCaseTag);
+    // For a hash code the caller already computed with the class's formula.
+    tString(std::string val, int32_t knownHash) : fValue(std::move(val)), fHashCode(knownHash) {}
     int32_t compareWith(const TObject& object2) const override;
 };
 
@@ -90,6 +93,10 @@ protected:
 class tStringNoCase : public tString {
 public:
     explicit tStringNoCase(std::string val) : tString(std::move(val), NoCaseTag{}) {}
+
+protected:
+    friend class _StringObjectFactory;
+    tStringNoCase(std::string val, int32_t knownHash) : tString(std::move(val), knownHash) {}
 
 protected:
     int32_t compareWith(const TObject& object2) const override;
@@ -114,6 +121,9 @@ public:
     tComparable* fkey;
     TObject* fvalue;
     tHashEntry* next = nullptr;
+    // The key's hash code, noted when the table links the entry, so that
+    // chain walks and rehashes need not visit the key.
+    int32_t fKeyHash = 0;
 
 protected:
     // The other object must be an entry of this entry's own class; 0 when
@@ -190,7 +200,7 @@ public:
     template <typename F>
     tHashEntry* findEntry(int32_t hash, F&& Match) const {
         for (tHashEntry* e = fTable[bucketOf(hash)]; e; e = e->next)
-            if (Match(e)) return e;
+            if (e->fKeyHash == hash && Match(e)) return e;
         return nullptr;
     }
     // Adds a key known to be absent (the second half of setValue); takes
@@ -263,9 +273,20 @@ public:
     tHashEntry* currentEntry() const { return fIsRemoved ? nullptr : fEntry; }
 
 protected:
-    void checkValid() const;
+    void checkValid() const {
+        if (fModCount != fHashTable->fModCount) raiseInvalid();
+    }
+    [[noreturn]] static void raiseInvalid();
     // The entry after E in the walk, setting fIndex; null at the end.
-    tHashEntry* stepFrom(tHashEntry* E);
+    tHashEntry* stepFrom(tHashEntry* E) {
+        if (E && E->next) return E->next;
+        for (int32_t i = fIndex + 1; i < fHashTable->fCapacity; ++i)
+            if (fHashTable->fTable[i]) {
+                fIndex = i;
+                return fHashTable->fTable[i];
+            }
+        return nullptr;
+    }
 
     int32_t fIndex = 0;
     tHashEntry* fEntry = nullptr;
@@ -275,7 +296,44 @@ protected:
     tHashTable* fHashTable;
 };
 
-class tStrHashIterator : public tHashTableIterator {
+inline void tHashTableIterator::next() {
+    checkValid();
+    if (fIsRemoved) {
+        fIsRemoved = false;
+        return;
+    }
+    if (!fEntry) return;
+    const int32_t savedIndex = fIndex;
+    if (tHashEntry* following = stepFrom(fEntry)) {
+        fEntry = following;
+        ++fCurrent;
+    } else {
+        fIndex = savedIndex;
+    }
+}
+
+inline bool tHashTableIterator::hasNext() {
+    checkValid();
+    if (fIsRemoved) return fCurrent < fHashTable->fCount;
+    return fCurrent < fHashTable->fCount - 1;
+}
+
+inline tComparable* tHashTableIterator::getKey() {
+    checkValid();
+    return fEntry && !fIsRemoved ? fEntry->fkey : nullptr;
+}
+
+inline TObject* tHashTableIterator::getValue() {
+    checkValid();
+    return fEntry && !fIsRemoved ? fEntry->fvalue : nullptr;
+}
+
+inline bool tHashTableIterator::validEntry() {
+    checkValid();
+    return fEntry && fCurrent < fHashTable->fCount && !fIsRemoved;
+}
+
+class tStrHashIterator final : public tHashTableIterator {
 public:
     using tHashTableIterator::tHashTableIterator;
     // The current key's text. Raises Exception "Wrong hash type. Got <class>"
@@ -283,7 +341,7 @@ public:
     std::string getKeyString();
 };
 
-class tNativeIntHashIterator : public tHashTableIterator {
+class tNativeIntHashIterator final : public tHashTableIterator {
 public:
     using tHashTableIterator::tHashTableIterator;
     // The current key's integer; "Wrong hash type. Got <class>" when the key
@@ -300,6 +358,8 @@ public:
     explicit _StringObjectFactory(bool isCaseSensitive) : fCaseSensitive(isCaseSensitive) {}
     // A tString when case-sensitive, else a tStringNoCase; the caller owns it.
     tString* createObject(std::string value) const;
+    // The same with the text's hash code already known (hashOf of the table).
+    tString* createObject(std::string value, int32_t hashCode) const;
     bool fCaseSensitive;
 };
 

@@ -58,6 +58,17 @@ TEST(HashTable, HashCodesFollowTheStatedFormulas) {
         EXPECT_EQ(tString(t).hashCode(), ReferenceHash(t, false)) << t;
         EXPECT_EQ(tStringNoCase(t).hashCode(), ReferenceHash(t, true)) << t;
     }
+    // Every length around the 16-byte steps, every byte value.
+    std::mt19937 rng(3);
+    for (size_t len = 0; len < 80; ++len) {
+        std::string t(len, '\0');
+        for (char& c : t) c = static_cast<char>(rng() % 256);
+        EXPECT_EQ(tString(t).hashCode(), ReferenceHash(t, false)) << len;
+        EXPECT_EQ(tStringNoCase(t).hashCode(), ReferenceHash(t, true)) << len;
+    }
+    std::string all;
+    for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+    EXPECT_EQ(tStringNoCase(all).hashCode(), ReferenceHash(all, true));
     EXPECT_EQ(tString("").hashCode(), 0);
     EXPECT_EQ(tStringNoCase("alpha").hashCode(), tString("ALPHA").hashCode());
     // Only ASCII letters fold.
