@@ -1,5 +1,7 @@
 #include "host/SQLiteBinding.h"
 
+#include <sqlite3.h>
+
 #include <mutex>
 
 #include "platform/Modules.h"
@@ -8,44 +10,37 @@ namespace corvane {
 
 namespace {
 
-using sqlite3 = void;
-using sqlite3_stmt = void;
-using destructor_t = void (*)(void*);
-
-// The entries the host uses, bound by name.
+// The entries the host uses, bound by name; their types come from the
+// library's own header, so every call is checked against the real signature.
 struct TSQLiteEntries {
-    int (*open_v2)(const char*, sqlite3**, int, const char*);
-    int (*close_v2)(sqlite3*);
-    int (*exec)(sqlite3*, const char*, void*, void*, char**);
-    int (*prepare_v2)(sqlite3*, const char*, int, sqlite3_stmt**, const char**);
-    int (*bind_text)(sqlite3_stmt*, int, const char*, int, destructor_t);
-    int (*bind_int64)(sqlite3_stmt*, int, int64_t);
-    int (*step)(sqlite3_stmt*);
-    int (*reset)(sqlite3_stmt*);
-    int (*finalize)(sqlite3_stmt*);
-    int (*column_count)(sqlite3_stmt*);
-    const char* (*column_name)(sqlite3_stmt*, int);
-    const unsigned char* (*column_text)(sqlite3_stmt*, int);
-    int (*column_bytes)(sqlite3_stmt*, int);
-    int64_t (*column_int64)(sqlite3_stmt*, int);
-    const char* (*errmsg)(sqlite3*);
-    int (*busy_timeout)(sqlite3*, int);
-    int (*changes)(sqlite3*);
-    void (*free)(void*);
+    decltype(&sqlite3_open_v2) open_v2;
+    decltype(&sqlite3_close_v2) close_v2;
+    decltype(&sqlite3_exec) exec;
+    decltype(&sqlite3_prepare_v2) prepare_v2;
+    decltype(&sqlite3_bind_text) bind_text;
+    decltype(&sqlite3_bind_int64) bind_int64;
+    decltype(&sqlite3_step) step;
+    decltype(&sqlite3_reset) reset;
+    decltype(&sqlite3_finalize) finalize;
+    decltype(&sqlite3_column_count) column_count;
+    decltype(&sqlite3_column_name) column_name;
+    decltype(&sqlite3_column_text) column_text;
+    decltype(&sqlite3_column_bytes) column_bytes;
+    decltype(&sqlite3_column_int64) column_int64;
+    decltype(&sqlite3_errmsg) errmsg;
+    decltype(&sqlite3_busy_timeout) busy_timeout;
+    decltype(&sqlite3_changes) changes;
+    decltype(&sqlite3_free) free;
 };
 
+static_assert(SQLITE_BUSY_CODE == SQLITE_BUSY && SQLITE_ROW_CODE == SQLITE_ROW && SQLITE_DONE_CODE == SQLITE_DONE);
+
 std::mutex LoadLock;
-std::string LibraryName = "libsqlite3.so.0";
+// Never destroyed: a load may be tried by a thread that runs while the process ends.
+std::string& LibraryName = *new std::string("libsqlite3.so.0");
 HMODULE Library = 0;
 TSQLiteEntries Api{};
 bool Bound = false;
-
-constexpr int SQLITE_OK = 0;
-constexpr int SQLITE_OPEN_READWRITE = 0x02;
-constexpr int SQLITE_OPEN_CREATE = 0x04;
-constexpr int SQLITE_OPEN_FULLMUTEX = 0x10000;
-// SQLITE_TRANSIENT: SQLite copies the bound text.
-const destructor_t SQLITE_TRANSIENT = reinterpret_cast<destructor_t>(-1);
 
 template <typename F>
 bool BindEntry(F& slot, const char* name) {
@@ -154,8 +149,7 @@ int64_t TSQLiteConnection::Changes() const { return Api.changes(FDB); }
 
 TSQLiteStatement::TSQLiteStatement(TSQLiteConnection& connection, const std::string& sql)
     : FConnection(connection) {
-    int rc = Api.prepare_v2(connection.Handle(), sql.c_str(), static_cast<int>(sql.size()), &FStmt,
-                            nullptr);
+    int rc = Api.prepare_v2(connection.Handle(), sql.c_str(), static_cast<int>(sql.size()), &FStmt, nullptr);
     if (rc != SQLITE_OK) connection.Raise(rc, "prepare");
     if (!FStmt) throw EDatabaseError("empty statement");
 }

@@ -13,6 +13,10 @@
 
 #include "platform/Exceptions.h"
 
+// The library's own handle types (sqlite3.h).
+struct sqlite3;
+struct sqlite3_stmt;
+
 namespace corvane {
 
 CORVANE_DECLARE_EXCEPTION(EDatabaseError, Exception);
@@ -54,7 +58,7 @@ public:
 
 private:
     TSQLiteConnection& FConnection;
-    void* FStmt = nullptr;
+    sqlite3_stmt* FStmt = nullptr;
 };
 
 // One open database file. The constructor opens (creating the file when
@@ -71,10 +75,10 @@ public:
     int64_t Changes() const;                        // rows changed by the last statement
     std::string ErrorMessage() const;
     [[noreturn]] void Raise(int32_t code, const std::string& what) const;
-    void* Handle() const { return FDB; }
+    sqlite3* Handle() const { return FDB; }
 
 private:
-    void* FDB = nullptr;
+    sqlite3* FDB = nullptr;
 };
 
 // Runs BEGIN IMMEDIATE on construction and ROLLBACK on destruction unless

@@ -1,5 +1,7 @@
 #include "lib/CharsetUnit.h"
 
+#include <iconv.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -17,9 +19,11 @@ namespace corvane {
 
 namespace {
 
-using TIconvOpen = void* (*)(const char* ToCode, const char* FromCode);
-using TIconv = size_t (*)(void* Cd, char** In, size_t* InLeft, char** Out, size_t* OutLeft);
-using TIconvClose = int (*)(void* Cd);
+// Types from the library's own header; GNU libiconv's "libiconv_*" entries
+// have the same signatures.
+using TIconvOpen = decltype(&iconv_open);
+using TIconv = decltype(&iconv);
+using TIconvClose = decltype(&iconv_close);
 
 // Tried in this order; the platform's loader maps them to the C library.
 const char* const DefaultLibraryNames[] = {"libiconv.dll", "libiconv2.dll", "iconv.dll"};
@@ -35,13 +39,12 @@ std::mutex& NamesLock = *new std::mutex;
 std::vector<std::string>& LibraryNames =
     *new std::vector<std::string>(std::begin(DefaultLibraryNames), std::end(DefaultLibraryNames));
 
-// Created by the unit's start-up, freed by its shut-down: a library failure
-// is logged once per process, an unsupported pair once until another pair
-// fails.
-TCSBoolean* LoadFailureLogged = nullptr;
-TCSAnsiString* LastFailedPair = nullptr;
+// A library failure is logged once per process, an unsupported pair once
+// until another pair fails. Never destroyed, like the names above.
+TCSBoolean& LoadFailureLogged = *new TCSBoolean();
+TCSAnsiString& LastFailedPair = *new TCSAnsiString();
 
-void* const InvalidConverter = reinterpret_cast<void*>(static_cast<intptr_t>(-1));
+const iconv_t InvalidConverter = reinterpret_cast<iconv_t>(static_cast<intptr_t>(-1));
 constexpr size_t IconvError = static_cast<size_t>(-1);
 
 struct TAlias {
@@ -74,7 +77,7 @@ bool Bind(HMODULE module) {
 }
 
 // Converts the whole input; False on a failure that returns the input.
-bool Convert(void* cd, bool ignore, const std::string& text, std::string& out) {
+bool Convert(iconv_t cd, bool ignore, const std::string& text, std::string& out) {
     TIconv conv = IconvFn.load();
     out.assign(text.size() * 5 + 16, '\0');
     char* in = const_cast<char*>(text.data());
@@ -150,15 +153,15 @@ bool LoadIconvLibrary() {
 void IconvConvert(std::string_view FromCharset, std::string_view ToCharset, const std::string& Text,
                   std::string& Result) {
     if (!LoadIconvLibrary()) {
-        if (LoadFailureLogged && LoadFailureLogged->TestSet()) WriteErrorLog("iconv could not be initialized");
+        if (LoadFailureLogged.TestSet()) WriteErrorLog("iconv could not be initialized");
         Result = Text;
         return;
     }
     const std::string from = IconvCharsetName(FromCharset);
     const std::string to = IconvCharsetName(ToCharset);
-    void* cd = IconvOpenFn.load()(to.c_str(), from.c_str());
+    iconv_t cd = IconvOpenFn.load()(to.c_str(), from.c_str());
     if (cd == InvalidConverter) {
-        if (LastFailedPair && LastFailedPair->TestSet(from + "/" + to))
+        if (LastFailedPair.TestSet(from + "/" + to))
             WriteErrorLogFmt("iconv could not init conversion from '%s' to '%s'", {from, to});
         Result = Text;
         return;
@@ -176,7 +179,7 @@ bool IsCharsetKnown(std::string_view Charset, std::string_view ToCharset) {
     if (!LoadIconvLibrary()) return false;
     const std::string from = IconvCharsetName(Charset);
     const std::string to = IconvCharsetName(ToCharset);
-    void* cd = IconvOpenFn.load()(to.c_str(), from.c_str());
+    iconv_t cd = IconvOpenFn.load()(to.c_str(), from.c_str());
     if (cd == InvalidConverter) return false;
     IconvCloseFn.load()(cd);
     return true;
@@ -197,20 +200,8 @@ void SetIconvLibraryNames(std::vector<std::string> Names) {
 void ResetIconvLibraryForTesting() {
     HMODULE m = IconvModule.exchange(0);
     if (m) FreeLibrary(m);
-    if (LoadFailureLogged) LoadFailureLogged->SetValue(false);
-    if (LastFailedPair) LastFailedPair->SetValue(std::string());
-}
-
-void InitCharsetUnit() {
-    LoadFailureLogged = new TCSBoolean();
-    LastFailedPair = new TCSAnsiString();
-}
-
-void FiniCharsetUnit() {
-    delete LoadFailureLogged;
-    LoadFailureLogged = nullptr;
-    delete LastFailedPair;
-    LastFailedPair = nullptr;
+    LoadFailureLogged.SetValue(false);
+    LastFailedPair.SetValue(std::string());
 }
 
 } // namespace corvane

@@ -41,7 +41,4 @@ std::string IconvCharsetName(std::string_view Charset);
 void SetIconvLibraryNames(std::vector<std::string> Names);
 void ResetIconvLibraryForTesting();
 
-void InitCharsetUnit();
-void FiniCharsetUnit();
-
 } // namespace corvane

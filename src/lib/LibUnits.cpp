@@ -1,6 +1,5 @@
 #include "lib/LibUnits.h"
 
-#include "lib/CharsetUnit.h"
 #include "lib/ProcessUnit.h"
 #include "lib/RegEx.h"
 #include "lib/StringUnit.h"
@@ -15,7 +14,6 @@ const TUnitEntry LibUnitEntries[] = {
     {StringUnitInit, StringUnitFini},
     {InitWildcardsUnit, FiniWildcardsUnit},
     {InitProcessUnit, nullptr},
-    {InitCharsetUnit, FiniCharsetUnit},
     {nullptr, FiniRegExUnit},
 };
 TUnitList LibUnits(LibUnitEntries, std::size(LibUnitEntries), InitPlatformUnits, FiniPlatformUnits);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "apilib/exports/ApiExports.h"
 #include "lib/StringUnit.h"
 #include "migration/ApiResultTable.h"
 #include "platform/Modules.h"
@@ -12,9 +13,9 @@ namespace corvane {
 
 namespace {
 
-using TApiObjectCall = char* (*)(const char*, const char*, const char*, const char*, const char*, const char*,
-                                 const char*);
-using TFreeResult = void (*)(char*);
+// Types from the library's own header.
+using TApiObjectCall = decltype(&corvane_apiobjectcall);
+using TFreeResult = decltype(&corvane_freeresult);
 
 HMODULE Library = 0;
 TApiObjectCall CallEntry = nullptr;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/TempFolder.h"
+#include "apilib/exports/ApiExports.h"
 #include "host/HostStore.h"
 #include "platform/Modules.h"
 #include "platform/Paths.h"
@@ -14,9 +15,8 @@
 namespace corvane {
 namespace {
 
-using TCall = char* (*)(const char*, const char*, const char*, const char*, const char*, const char*,
-                        const char*);
-using TFree = void (*)(char*);
+using TCall = decltype(&corvane_apiobjectcall);
+using TFree = decltype(&corvane_freeresult);
 
 class ApiExports : public ::testing::Test {
 protected:

@@ -101,6 +101,37 @@ TEST(HostStoreDeathTest, MissingSQLiteLibraryRaisesInsteadOfCrashing) {
         ::testing::ExitedWithCode(3), "");
 }
 
+TEST(HostStoreDeathTest, SQLiteFilesOfTheWrongKindRaiseAndABadCopyInTheLibraryPathIsPassedOver) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testing::TTempFolder dir;
+    const std::string text = dir.AddFile("lib/libsqlite3.so.0", "not a library\n");
+    const std::string other = std::string(CORVANE_BINARY_DIR) + "/testmodules/testmod.so";
+    struct {
+        const char* What;
+        std::string Library, LibraryPath;
+        int Exit;  // 3: raised, not loaded; 0: opened
+    } cases[] = {
+        {"text file by its path", text, "", 3},
+        {"library without SQLite's entries", other, "", 3},
+        {"text file first in the library path", "libsqlite3.so.0", dir.Path() + "/lib", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                if (!c.LibraryPath.empty()) setenv("LD_LIBRARY_PATH", c.LibraryPath.c_str(), 1);
+                SetSQLiteLibraryName(c.Library);
+                try {
+                    THostStore store(FromOsPath(dir.Path() + "/config"));
+                } catch (const EDatabaseError&) {
+                    std::_Exit(SQLiteLoaded() ? 4 : 3);
+                }
+                std::_Exit(SQLiteLoaded() ? 0 : 5);
+            },
+            ::testing::ExitedWithCode(c.Exit), "")
+            << c.What;
+    }
+}
+
 TEST(HostStore, MissingConfigurationFolderRaises) {
     EXPECT_THROW(THostStore(""), EDatabaseError);
 }

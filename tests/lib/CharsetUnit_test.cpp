@@ -7,6 +7,7 @@
 #include "lib/CharsetUnit.h"
 #include "lib/LogHooks.h"
 #include "platform/Modules.h"
+#include "support/TempFolder.h"
 
 using namespace corvane;
 
@@ -142,6 +143,17 @@ TEST_F(Charset, MissingLibraryReturnsTheInputAndLogsOnce) {
     // Once the library can be found, the next call binds it.
     SetIconvLibraryNames({});
     EXPECT_EQ(IconvConvert("iso-8859-1", "utf-8", "caf\xE9"), "caf\xC3\xA9");
+}
+
+TEST_F(Charset, LibraryFilesOfTheWrongKindCountAsMissing) {
+    corvane::testing::TTempFolder dir;
+    const std::string text = dir.AddFile("iconv.so", "not a library\n");
+    const std::string other = std::string(CORVANE_BINARY_DIR) + "/testmodules/testmod.so";
+    SetIconvLibraryNames({text, other});
+    EXPECT_FALSE(LoadIconvLibrary());
+    EXPECT_EQ(IconvConvert("iso-8859-1", "utf-8", "caf\xE9"), "caf\xE9");
+    ASSERT_FALSE(Lines.empty());
+    EXPECT_EQ(Lines[0], "Cannot load one of libraries: " + text + "/" + other);
 }
 
 TEST_F(Charset, TheDefaultLibrariesAreNamedInTheLoadFailure) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -119,6 +120,48 @@ TEST_F(Quillbeck, MissingLibraryAndMissingConfigurationFail) {
     r = Run("alice@a.test");
     EXPECT_EQ(r.Output, "Corvane API not detected\n");
     EXPECT_EQ(r.Code, 2);
+}
+
+TEST_F(Quillbeck, ApiLibraryIsNotTakenFromTheCurrentFolderOrFromAFileOfTheWrongKind) {
+    AddBook("a.test", "alice", Book(Contact("x@y.test", "X Y")));
+    // The runs start in Dir: a library there is not the tool's.
+    fs::rename(Bin + "/api.so", Dir.Path() + "/api.so");
+    TRun r = Run("alice@a.test");
+    EXPECT_EQ(r.Output, "Corvane API not detected\n");
+    EXPECT_EQ(r.Code, 2);
+
+    std::string elf;
+    {
+        std::ifstream in(Dir.Path() + "/api.so", std::ios::binary);
+        elf.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    struct {
+        const char* What;
+        std::string Content;
+        bool Folder;
+    } cases[] = {
+        {"empty file", "", false},
+        {"text", "not a library\n", false},
+        {"cut short", elf.substr(0, elf.size() / 3), false},
+        {"folder", "", true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(Bin + "/api.so");
+        if (c.Folder)
+            fs::create_directory(Bin + "/api.so");
+        else
+            std::ofstream(Bin + "/api.so", std::ios::binary) << c.Content;
+        r = Run("alice@a.test");
+        EXPECT_EQ(r.Output, "Corvane API not detected\n") << c.What;
+        EXPECT_EQ(r.Code, 2) << c.What;
+    }
+    // A library without the two entries.
+    fs::remove_all(Bin + "/api.so");
+    fs::copy_file(std::string(CORVANE_BINARY_DIR) + "/testmodules/testmod.so", Bin + "/api.so");
+    r = Run("alice@a.test");
+    EXPECT_EQ(r.Output, "Corvane API not detected\n");
+    EXPECT_EQ(r.Code, 2);
+    EXPECT_TRUE(fs::exists(BookPath("a.test", "alice")));
 }
 
 TEST_F(Quillbeck, OneAccountIsImportedAndItsBookRenamed) {

@@ -13,6 +13,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "apilib/exports/ApiExports.h"
+
 static int next_calls = 0;
 static int adds = 0;
 
