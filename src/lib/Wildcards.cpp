@@ -1,7 +1,6 @@
 #include "lib/Wildcards.h"
 
 #include <atomic>
-#include <vector>
 
 #include "platform/Collation.h"
 
@@ -48,8 +47,14 @@ bool Glob(std::string_view text, std::string_view mask, bool caseSensitive) {
     return m == mask.size();
 }
 
-// The table of reserved device names, present from the unit's start to its end.
-std::atomic<const std::vector<std::string>*> ReservedNames{nullptr};
+// The reserved device names. The table itself lives as long as the process,
+// so a reader on another thread never sees it freed; the unit's start and end
+// only publish and withdraw it.
+constexpr std::string_view ReservedNameTable[] = {
+    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
+    "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9",
+};
+std::atomic<bool> ReservedNamesPublished{false};
 
 } // namespace
 
@@ -86,9 +91,8 @@ bool MatchWildcard(std::string_view Text, std::string_view Mask, bool CaseSensit
 }
 
 bool IsReservedName(std::string_view Name) {
-    const std::vector<std::string>* names = ReservedNames.load(std::memory_order_acquire);
-    if (!names) return false;
-    for (const std::string& n : *names)
+    if (!ReservedNamesPublished.load(std::memory_order_acquire)) return false;
+    for (std::string_view n : ReservedNameTable)
         if (AnsiSameText(Name, n)) return true;
     return false;
 }
@@ -97,15 +101,8 @@ void EscapeReservedName(std::string& Name) {
     if (Name.size() <= 4 && IsReservedName(Name)) Name += '@';
 }
 
-void InitWildcardsUnit() {
-    auto* names = new std::vector<std::string>{"CON", "PRN", "AUX", "NUL"};
-    for (char d = '1'; d <= '9'; ++d) names->push_back(std::string("COM") + d);
-    for (char d = '1'; d <= '9'; ++d) names->push_back(std::string("LPT") + d);
-    delete ReservedNames.exchange(names, std::memory_order_acq_rel);
-}
+void InitWildcardsUnit() { ReservedNamesPublished.store(true, std::memory_order_release); }
 
-void FiniWildcardsUnit() {
-    delete ReservedNames.exchange(nullptr, std::memory_order_acq_rel);
-}
+void FiniWildcardsUnit() { ReservedNamesPublished.store(false, std::memory_order_release); }
 
 } // namespace corvane

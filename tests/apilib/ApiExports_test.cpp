@@ -2,8 +2,13 @@
 // the migration tool calls them.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TempFolder.h"
@@ -338,6 +343,114 @@ TEST_F(ApiExports, AccountTextsCrossInTheAnsiCodePageAndAreStoredInUtf8) {
     EXPECT_EQ(Count("SELECT count(*) FROM Owners WHERE OWN_Email = 'jos\xC3\xA9@m\xC3\xBC" "nchen.test'"), 1);
     Fn(gw, "LogoutUser", session);
     for (const auto& h : {api, acc, gw}) Call(h, "", "");
+}
+
+// The process ends while other threads are inside calls. The server must not
+// be freed under a running call (the sanitizers stop the process when it is),
+// and calls that come after the library's end answer empty. A hook that runs
+// after the library's end, while the process still ends, waits until every
+// caller has made two more rounds of calls.
+namespace stopping {
+constexpr int Threads = 4;
+struct TState {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    int Rounds[Threads] = {};
+    bool Ended = false;             // the library's end has run
+    bool AnsweredAfterEnd = false;  // an object was made after it
+};
+TState* State = nullptr;  // never freed: the callers use it until the process is gone
+
+void AfterLibraryEnd() {
+    std::unique_lock<std::mutex> lock(State->Lock);
+    State->Ended = true;
+    int target[Threads];
+    for (int t = 0; t < Threads; ++t) target[t] = State->Rounds[t] + 2;
+    // A guard against a caller that never comes back; nothing is timed.
+    State->Changed.wait_for(lock, std::chrono::minutes(2), [&] {
+        for (int t = 0; t < Threads; ++t)
+            if (State->Rounds[t] < target[t]) return false;
+        return true;
+    });
+    if (State->AnsweredAfterEnd) std::_Exit(7);
+}
+} // namespace stopping
+
+TEST(ApiExportsDeathTest, ProcessEndWhileOtherThreadsCallFreesTheServerOnlyAfterTheLastCall) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    using namespace stopping;
+    testing::TTempFolder dir;
+    const std::string config = dir.Path() + "/config";
+    {
+        THostStore store(FromOsPath(config));
+        store.SetSetting("C_GW_SuperUser", "gwadmin");
+        store.SetSetting("C_GW_SuperPass", "pw");
+        for (int i = 0; i < Threads; ++i) store.AddAccount("stop.test", "user" + std::to_string(i), 0);
+    }
+    // A copy is a library instance of its own, whatever this process loaded before.
+    const std::string library = dir.Path() + "/api-copy.so";
+    std::filesystem::copy_file(std::string(CORVANE_BINARY_DIR) + "/src/migration/api.so", library);
+    EXPECT_EXIT(
+        {
+            setenv("CORVANE_CONFIG", config.c_str(), 1);
+            State = new TState;
+            // Loaded after the API library, so that it ends after it (were it
+            // to end first, the library would still answer: exit 7).
+            const HMODULE module = LoadLibrary(library);
+            const HMODULE waiter = LoadLibrary(std::string(CORVANE_BINARY_DIR) + "/testmodules/exitwait.so");
+            if (!waiter || !module) std::_Exit(10);
+            reinterpret_cast<void (*)(void (*)())>(GetProcAddress(waiter, "exitwait_sethook"))(AfterLibraryEnd);
+            const auto call = reinterpret_cast<TCall>(GetProcAddress(module, "corvane_apiobjectcall"));
+            const auto release = reinterpret_cast<TFree>(GetProcAddress(module, "corvane_freeresult"));
+            for (int t = 0; t < Threads; ++t) {
+                std::thread([=] {
+                    auto fn = [&](const std::string& h, const std::string& m, const std::string& n,
+                                  const std::string& p1 = "", const std::string& p2 = "",
+                                  const std::string& p4 = "") {
+                        char* r = call(h.c_str(), m.c_str(), n.c_str(), p1.c_str(), p2.c_str(), "", p4.c_str());
+                        std::string out = r ? r : "";
+                        release(r);
+                        return out;
+                    };
+                    const std::string address = "user" + std::to_string(t) + "@stop.test";
+                    for (int round = 0;; ++round) {
+                        bool ended;
+                        {
+                            std::lock_guard<std::mutex> guard(State->Lock);
+                            ended = State->Ended;
+                        }
+                        const std::string gw = fn("0", "", "CorvaneServer.Groupware");
+                        const std::string session = fn(gw, "FunctionCall", "loginuser", "gwadmin", "pw");
+                        fn(gw, "FunctionCall", "substituteuser", session, address);
+                        const std::string group = fn(gw, "FunctionCall", "opengroup", session, "*");
+                        fn(gw, "FunctionCall", "getfolderlist", group);
+                        const std::string folder = fn(gw, "FunctionCall", "OpenFolder", group, "Contacts");
+                        fn(gw, "FunctionCall", "addvcard", folder,
+                           "<ApplicationData xmlns:Contacts=\"urn:Contacts\"><Contacts:FileAs>Round " +
+                               std::to_string(round) + "</Contacts:FileAs></ApplicationData>",
+                           "EAS");
+                        fn(gw, "FunctionCall", "LogoutUser", session);
+                        fn(gw, "", "");
+                        std::lock_guard<std::mutex> guard(State->Lock);
+                        if (ended && !gw.empty()) State->AnsweredAfterEnd = true;
+                        ++State->Rounds[t];
+                        State->Changed.notify_all();
+                    }
+                }).detach();
+            }
+            std::unique_lock<std::mutex> lock(State->Lock);
+            State->Changed.wait(lock, [] {
+                for (int t = 0; t < Threads; ++t)
+                    if (State->Rounds[t] == 0) return false;
+                return true;
+            });
+            lock.unlock();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    THostStore store(FromOsPath(config));
+    EXPECT_EQ(store.Connection().QueryValue("PRAGMA integrity_check"), "ok");
+    EXPECT_GE(std::stoll(store.Connection().QueryValue("SELECT count(*) FROM ContactItem")), Threads);
 }
 
 TEST_F(ApiExports, OnlyTheTwoEntriesAreExported) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvane {
@@ -154,6 +156,28 @@ TEST(ReservedNames, TableLivesFromUnitStartToEnd) {
     EscapeReservedName(n);
     EXPECT_EQ(n, "con");
     InitWildcardsUnit();
+    EXPECT_TRUE(IsReservedName("CON"));
+}
+
+TEST(ReservedNames, ReadersOnOtherThreadsNeverSeeTheTableFreedByTheUnitsEnd) {
+    std::atomic<bool> stop{false}, wrong{false};
+    std::atomic<int64_t> reads{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            if (IsReservedName("LPT10")) wrong = true;
+            IsReservedName("lpt9");
+            reads.fetch_add(1);
+            reads.notify_all();
+        }
+    });
+    reads.wait(0);
+    for (int i = 0; i < 3000; ++i) {
+        FiniWildcardsUnit();
+        InitWildcardsUnit();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_FALSE(wrong.load());
     EXPECT_TRUE(IsReservedName("CON"));
 }
 

@@ -1,11 +1,19 @@
 // The two exports of the server's API library. Everything else in the
 // library is hidden (version script), so its copy of the core library never
 // clashes with the caller's. Nothing raises across these entries.
+//
+// Lifetime: the server object is made by the first call and freed when the
+// library's end has begun (the process ends; the library is never unmapped,
+// see CMakeLists.txt) and no call is inside it any more: the end itself
+// frees it when no call runs, else the last call to leave does. A call that
+// comes after the end began answers empty without touching the server.
+#include "apilib/exports/ApiExports.h"
+
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
-#include <new>
+#include <string>
+#include <type_traits>
 
 #include "apilib/ApiServer.h"
 #include "lib/LibUnits.h"
@@ -13,8 +21,16 @@
 
 namespace {
 
-std::mutex StartLock;
-corvane::TApiServer* Server = nullptr;
+// Constant-initialised and trivially destructible, so the state outlives
+// every static destructor of the process: a call may come at any time.
+struct TServerState {
+    std::mutex Lock;
+    corvane::TApiServer* Server = nullptr;
+    int32_t Calls = 0;       // calls inside the server now
+    bool Stopping = false;   // the library's end has begun
+};
+static_assert(std::is_trivially_destructible_v<TServerState>);
+constinit TServerState State;
 
 // The folder part (with its last backslash) of an inside path.
 std::string FolderOf(const std::string& path) {
@@ -22,54 +38,84 @@ std::string FolderOf(const std::string& path) {
     return p == std::string::npos ? std::string() : path.substr(0, p + 1);
 }
 
-corvane::TApiServer* StartServer() {
-    std::lock_guard<std::mutex> guard(StartLock);
-    if (!Server) {
-        corvane::InitLibUnits();
-        // api.conf lies beside this library.
-        std::string folder = FolderOf(corvane::ModulePathOfAddress(reinterpret_cast<const void*>(&StartServer)));
-        Server = new corvane::TApiServer(corvane::FindConfigFolder(folder));
-    }
-    return Server;
-}
-
-// Runs when the library is unloaded or the process ends: closes the database.
-__attribute__((destructor)) void StopServer() {
-    std::lock_guard<std::mutex> guard(StartLock);
-    if (!Server) return;
-    delete Server;
-    Server = nullptr;
+void FreeServer(corvane::TApiServer* server) {
+    delete server;
     corvane::FiniLibUnits();
 }
 
+// The server for one call, made on first use; nullptr once the end began.
+corvane::TApiServer* EnterServer() {
+    std::lock_guard<std::mutex> guard(State.Lock);
+    if (State.Stopping) return nullptr;
+    if (!State.Server) {
+        corvane::InitLibUnits();
+        try {
+            // api.conf lies beside this library.
+            const std::string folder =
+                FolderOf(corvane::ModulePathOfAddress(reinterpret_cast<const void*>(&EnterServer)));
+            State.Server = new corvane::TApiServer(corvane::FindConfigFolder(folder));
+        } catch (...) {
+            corvane::FiniLibUnits();
+            throw;
+        }
+    }
+    ++State.Calls;
+    return State.Server;
+}
+
+void LeaveServer() {
+    corvane::TApiServer* last = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(State.Lock);
+        if (--State.Calls == 0 && State.Stopping) std::swap(last, State.Server);
+    }
+    if (last) FreeServer(last);
+}
+
+// Runs when the process ends: closes the database, now or after the last call.
+__attribute__((destructor)) void StopServer() {
+    corvane::TApiServer* idle = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(State.Lock);
+        State.Stopping = true;
+        if (State.Calls == 0) std::swap(idle, State.Server);
+    }
+    if (idle) FreeServer(idle);
+}
+
+struct TCallScope {
+    corvane::TApiServer* Server = EnterServer();
+    ~TCallScope() {
+        if (Server) LeaveServer();
+    }
+};
+
 const char* Text(const char* p) { return p ? p : ""; }
+
+char* CopyAnswer(const std::string& answer) {
+    char* out = static_cast<char*>(std::malloc(answer.size() + 1));
+    if (!out) return nullptr;
+    std::memcpy(out, answer.data(), answer.size());
+    out[answer.size()] = '\0';
+    return out;
+}
 
 } // namespace
 
 extern "C" {
 
-// Object call: handle, method, name and four parameters, all NUL-terminated
-// (a null pointer reads as an empty text). The answer is a NUL-terminated
-// text that the caller hands back to corvane_freeresult; null only when no
-// memory could be had.
-__attribute__((visibility("default"))) char* corvane_apiobjectcall(const char* handle, const char* method,
-                                                                   const char* name, const char* p1,
-                                                                   const char* p2, const char* p3,
-                                                                   const char* p4) noexcept {
+char* corvane_apiobjectcall(const char* handle, const char* method, const char* name, const char* p1,
+                            const char* p2, const char* p3, const char* p4) noexcept {
     try {
-        std::string answer =
-            StartServer()->Call(Text(handle), Text(method), Text(name), Text(p1), Text(p2), Text(p3), Text(p4));
-        char* out = static_cast<char*>(std::malloc(answer.size() + 1));
-        if (!out) return nullptr;
-        std::memcpy(out, answer.data(), answer.size());
-        out[answer.size()] = '\0';
-        return out;
+        TCallScope scope;
+        if (!scope.Server) return CopyAnswer(std::string());
+        return CopyAnswer(
+            scope.Server->Call(Text(handle), Text(method), Text(name), Text(p1), Text(p2), Text(p3), Text(p4)));
     } catch (...) {
         return nullptr;
     }
 }
 
-// Frees an answer of corvane_apiobjectcall; null is ignored.
-__attribute__((visibility("default"))) void corvane_freeresult(char* result) noexcept { std::free(result); }
+void corvane_freeresult(char* result) noexcept { std::free(result); }
 
 } // extern "C"
