@@ -166,8 +166,9 @@ public:
 // ExpiresIn seconds before now, then, while the collection still holds
 // MaxItems or more, frees and drops the oldest item (of equally old items the
 // first in walk order). Both run only when ExpiresIn > 0 or MaxItems > 0.
-// The collection keeps its items ordered by age, so each Add costs about the
-// same whatever the size. Stamps are read when an item is added; an owner
+// The collection keeps its items in an index ordered by age and walk order,
+// so an Add costs a few index steps (logarithmic in the size) instead of a
+// walk over every item. Stamps are read when an item is added; an owner
 // that moves a stored item's stamp forward (a refresh on use) is seen at the
 // next compaction; an owner that moves it back re-adds the item. Objects that
 // are not TExpireObject items are stored but never expire.
