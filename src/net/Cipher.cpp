@@ -408,25 +408,37 @@ void TCipher::Transform(const uint8_t* s, uint8_t* d, int32_t Size, bool Encode)
     size_t left = static_cast<size_t>(Size);
     uint8_t* F = FFeedback;
     uint8_t* B = FBuffer;
-    uint8_t c[16];
     switch (FMode) {
     case cmCTS:
-    case cmCBC:
+    case cmCBC: {
+        // Whole blocks as 64-bit words (blocks are 8 or 16 bytes).
+        const size_t words = n / 8;
+        const bool cts = FMode == cmCTS;
+        uint64_t f[2], w[2], c2[2];
+        std::memcpy(f, F, n);
         for (; left >= n; left -= n, s += n, d += n) {
+            std::memcpy(w, s, n);
             if (Encode) {
-                for (size_t i = 0; i < n; ++i) d[i] = s[i] ^ F[i];
+                for (size_t i = 0; i < words; ++i) w[i] ^= f[i];
+                std::memcpy(d, w, n);
                 EncodeBlock(d);
-                for (size_t i = 0; i < n; ++i) F[i] = FMode == cmCTS ? F[i] ^ d[i] : d[i];
+                std::memcpy(w, d, n);
+                for (size_t i = 0; i < words; ++i) f[i] = cts ? f[i] ^ w[i] : w[i];
             } else {
-                std::memcpy(c, s, n);
-                if (d != s) std::memcpy(d, s, n);
+                std::memcpy(c2, w, n);
+                std::memcpy(d, w, n);
                 DecodeBlock(d);
-                for (size_t i = 0; i < n; ++i) {
-                    d[i] ^= F[i];
-                    F[i] = FMode == cmCTS ? F[i] ^ c[i] : c[i];
+                std::memcpy(w, d, n);
+                for (size_t i = 0; i < words; ++i) {
+                    w[i] ^= f[i];
+                    f[i] = cts ? f[i] ^ c2[i] : c2[i];
                 }
+                std::memcpy(d, w, n);
             }
         }
+        std::memcpy(F, f, n);
+        Wipe(w, sizeof(w));
+        Wipe(c2, sizeof(c2));
         if (left > 0) {
             std::memcpy(B, F, n);
             EncodeBlock(B);
@@ -435,6 +447,7 @@ void TCipher::Transform(const uint8_t* s, uint8_t* d, int32_t Size, bool Encode)
                 for (size_t i = 0; i < n; ++i) F[i] ^= B[i];
         }
         break;
+    }
     case cmCFB:
     case cmOFB:
         for (; left > 0; --left, ++s, ++d) {
@@ -465,7 +478,6 @@ void TCipher::Transform(const uint8_t* s, uint8_t* d, int32_t Size, bool Encode)
         break;
     }
     Wipe(FBuffer, sizeof(FBuffer));
-    Wipe(c, sizeof(c));
 }
 
 std::string TCipher::EncodeString(std::string_view Text) {

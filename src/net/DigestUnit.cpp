@@ -113,16 +113,25 @@ std::string Raw(const uint8_t* p, size_t n) { return std::string(reinterpret_cas
 
 std::string Finish(std::string Digest, bool Hex) { return Hex ? StrToHex(Digest, false) : Digest; }
 
+// MD5 of a whole message in one pass: the whole blocks straight from the
+// input, then the padded tail in one or two blocks.
 std::string MD5Of(std::string_view Text) {
-    TMD5Context c;
-    MD5Init(c);
-    // MD5Update counts in 32 bits; a longer text goes in pieces.
-    constexpr size_t Piece = size_t(1) << 30;
-    for (size_t pos = 0; pos < Text.size(); pos += Piece)
-        MD5Update(c, Text.data() + pos, static_cast<uint32_t>(std::min(Piece, Text.size() - pos)));
-    uint8_t d[16];
-    MD5Final(c, d);
-    return Raw(d, 16);
+    uint32_t state[4] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(Text.data());
+    const size_t whole = Text.size() / 64;
+    if (whole) MD5Blocks(state, p, whole);
+    const size_t rest = Text.size() % 64;
+    uint8_t tail[128] = {};
+    if (rest) std::memcpy(tail, p + whole * 64, rest);
+    tail[rest] = 0x80;
+    const size_t tailLen = rest < 56 ? 64 : 128;
+    const uint64_t bits = static_cast<uint64_t>(Text.size()) * 8;
+    for (int i = 0; i < 8; ++i) tail[tailLen - 8 + i] = static_cast<uint8_t>(bits >> (8 * i));
+    MD5Blocks(state, tail, tailLen / 64);
+    std::string out(16, '\0');
+    for (int i = 0; i < 4; ++i)
+        for (int k = 0; k < 4; ++k) out[4 * i + k] = static_cast<char>(state[i] >> (8 * k));
+    return out;
 }
 
 std::string MD5Hex(std::string_view Text) { return StrToHex(MD5Of(Text), false); }
@@ -259,12 +268,7 @@ std::string SHA256Final(TSHA256Context& Context) {
 // ---- Text routines --------------------------------------------------------------
 
 std::string MD5Buffer(const void* Buffer, uint32_t Size, bool Hex) {
-    TMD5Context c;
-    MD5Init(c);
-    MD5Update(c, Buffer, Size);
-    uint8_t d[16];
-    MD5Final(c, d);
-    return Finish(Raw(d, 16), Hex);
+    return Finish(MD5Of(std::string_view(static_cast<const char*>(Buffer), Size)), Hex);
 }
 
 std::string MD5String(std::string_view Text, bool Hex) { return Finish(MD5Of(Text), Hex); }

@@ -175,7 +175,9 @@ CORVANE_SHA_TARGET void SHA256Native(uint32_t State[8], const uint8_t* Data, siz
         __m128i x[4];
         for (int i = 0; i < 4; ++i)
             x[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Data + 16 * i)), mask);
-        // Sixteen groups of four rounds over a ring of four schedule vectors.
+        // Sixteen groups of four rounds over a ring of four schedule vectors
+        // (unrolled, so that the ring stays in registers).
+#pragma GCC unroll 16
         for (int g = 0; g < 16; ++g) {
             const __m128i cur = x[g % 4];
             __m128i msg = _mm_add_epi32(cur, _mm_load_si128(reinterpret_cast<const __m128i*>(K256 + 4 * g)));

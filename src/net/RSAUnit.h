@@ -1,0 +1,31 @@
+#pragma once
+// The RSA private key in PKCS#1 form (RFC 8017 RSAPrivateKey), read from a
+// PEM text or file. The key owns its numbers; ClearRSAKey frees them. A key
+// is used by one thread at a time; loading keeps no shared state.
+#include <cstdint>
+#include <string_view>
+
+#include "net/FGInt.h"
+
+namespace corvane {
+
+struct TRSAKey {
+    TFGInt n, e, d, p, q, dp, dq, qp;
+    int32_t Bits = 0;  // the modulus size in bits
+};
+
+// Reads a key. Source is the key text itself (SourceIsText) or the name of
+// a file holding it. The body between the "-----BEGIN RSA PRIVATE KEY-----"
+// and "-----END RSA PRIVATE KEY-----" lines is Base64-decoded (characters
+// outside the alphabet are skipped); without such a body the whole text is
+// used when AllowBareBase64 is set. The DER structure must be a SEQUENCE
+// of INTEGERs: the version, then n, e, d, p, q, dp, dq and qp; reading
+// stops at the first item that is not an INTEGER or runs past the data,
+// and an empty item leaves its field empty. True when n was read; Bits is
+// then the bit length of n. Fields read before a failure stay set.
+bool LoadRSAPrivateKey(std::string_view Source, TRSAKey& Key, bool SourceIsText, bool AllowBareBase64);
+
+// Frees the numbers and zeroes the record; returns true.
+bool ClearRSAKey(TRSAKey& Key);
+
+} // namespace corvane
