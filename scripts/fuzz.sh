@@ -1,24 +1,68 @@
 #!/bin/bash
 # Runs every fuzz target of build/fuzz over its seed corpus, then on new
-# inputs for a share of $1 seconds (default 200) in all, at least 5 seconds
-# each, so the stage stays bounded as targets are added. A crash fails the
-# script.
+# inputs, JOBS targets at a time (default: the number of cores). The targets
+# share $1 seconds (default 200) of wall time: each runs for the budget
+# divided by the number of rounds it takes to run them all JOBS at a time, at
+# least 5 seconds, so more targets do not lengthen the stage as long as the
+# cores keep up. A crash fails the script; the report names the target, shows
+# the end of its log and keeps the input under build/fuzz/crashes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUDGET=${1:-200}
 shopt -s nullglob
 bins=(build/fuzz/fuzz/*_fuzz)
 [ ${#bins[@]} -eq 0 ] && exit 0
-EACH=$(( BUDGET / ${#bins[@]} ))
+SLOTS=${JOBS:-$(nproc)}
+[ "$SLOTS" -lt 1 ] && SLOTS=1
+[ "$SLOTS" -gt ${#bins[@]} ] && SLOTS=${#bins[@]}
+ROUNDS=$(( (${#bins[@]} + SLOTS - 1) / SLOTS ))
+EACH=$(( BUDGET / ROUNDS ))
 [ "$EACH" -lt 5 ] && EACH=5
-for bin in "${bins[@]}"; do
-  name=$(basename "$bin" _fuzz)
-  seeds=fuzz/corpus/$name
+CRASHES=build/fuzz/crashes
+mkdir -p "$CRASHES"
+LOGS=$(mktemp -d)
+trap 'rm -rf "$LOGS"' EXIT
+
+# One target: the corpus, then EACH seconds of new inputs; its output goes to
+# $LOGS/<name>.log and its exit code to $LOGS/<name>.rc.
+fuzz_one() {
+  local name=$1 bin=$2 seeds=fuzz/corpus/$1 work rc=0
   work=$(mktemp -d)
   [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/
-  echo "fuzz $name: corpus, then ${EACH}s of new inputs"
-  "$bin" -runs=0 "$work" 2>&1 | tail -1
-  "$bin" -max_total_time="$EACH" -rss_limit_mb=2048 -timeout=10 \
-    -print_final_stats=0 "$work" 2>&1 | tail -1
+  {
+    "$bin" -runs=0 -artifact_prefix="$CRASHES/$name-" "$work" &&
+    "$bin" -max_total_time="$EACH" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 \
+      -artifact_prefix="$CRASHES/$name-" "$work"
+  } >"$LOGS/$name.log" 2>&1 || rc=$?
   rm -rf "$work"
+  echo "$rc" >"$LOGS/$name.rc"
+}
+
+echo "fuzz: ${#bins[@]} targets, $SLOTS at a time, corpus then ${EACH}s of new inputs each"
+running=0
+for bin in "${bins[@]}"; do
+  if [ "$running" -ge "$SLOTS" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  fuzz_one "$(basename "$bin" _fuzz)" "$bin" &
+  running=$((running + 1))
 done
+wait
+
+failed=()
+for bin in "${bins[@]}"; do
+  name=$(basename "$bin" _fuzz)
+  rc=$(cat "$LOGS/$name.rc" 2>/dev/null || echo "no result")
+  if [ "$rc" = 0 ]; then
+    echo "fuzz $name: $(tail -n 1 "$LOGS/$name.log")"
+  else
+    failed+=("$name")
+    echo "fuzz $name: FAILED (exit $rc)"
+    tail -n 40 "$LOGS/$name.log" | sed "s/^/  $name | /"
+  fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: failing targets: ${failed[*]} (inputs under $CRASHES)"
+  exit 1
+fi

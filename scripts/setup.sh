@@ -1,8 +1,11 @@
 #!/bin/sh
 # Installs every Debian package the build, the tests and the benchmarks need.
 # Idempotent: does nothing (and prints nothing) when everything is present.
+# apt runs with --no-install-recommends, so a tool that another package only
+# recommends (pkg-config for the libxml2 checks, the clang runtime for the
+# fuzz targets) is named here itself.
 set -eu
-PKGS="build-essential cmake ninja-build ccache clang libclang-rt-14-dev \
+PKGS="build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev \
 libgtest-dev libgmock-dev libbenchmark-dev \
 zlib1g-dev libssl-dev libsqlite3-dev sqlite3 libpcre2-dev libpam0g-dev \
 libpugixml-dev libxml2-dev"

@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/ProcessUnit.h"
 #include "platform/Logon.h"
@@ -246,33 +253,65 @@ TEST(Logon, RefusedAccountNeverRunsTheCommand) {
     EXPECT_FALSE(CheckWindowsLogon("", "", ""));
 }
 
-// A throw-away account with a password; needs root and PAM's "other" service.
+// A throw-away system account with a password. It changes the machine's
+// account files, so it runs only when asked for (CORVANE_TEST_SYSTEM_ACCOUNTS=1,
+// as CI sets it) and as root. Test processes that run at the same time take
+// turns on the account files through a lock file; an account that a test
+// process left behind when it died is removed by the next one.
 class LogonAccount : public ::testing::Test {
 protected:
+    static constexpr const char* Marker = "corvane-test-account";
+
+    // Holds the lock file while it lives.
+    struct TAccountFilesLock {
+        int Fd = ::open("/tmp/corvane-test-accounts.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        TAccountFilesLock() {
+            if (Fd >= 0) ::flock(Fd, LOCK_EX);
+        }
+        ~TAccountFilesLock() {
+            if (Fd >= 0) ::close(Fd);
+        }
+    };
+
+    static bool AccountExists(const std::string& name) { return getpwnam(name.c_str()) != nullptr; }
+
+    // Accounts of this test whose process ("cvt<pid>") is gone.
+    static void RemoveLeftovers() {
+        std::vector<std::string> stale;
+        setpwent();
+        while (const passwd* pw = getpwent()) {
+            const std::string name = pw->pw_name;
+            if (std::string(pw->pw_gecos) != Marker || name.rfind("cvt", 0) != 0) continue;
+            const pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + 3));
+            if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH) stale.push_back(name);
+        }
+        endpwent();
+        for (const auto& name : stale) std::system(("userdel " + name + " 2>/dev/null").c_str());
+    }
+
     void SetUp() override {
+        const char* asked = std::getenv("CORVANE_TEST_SYSTEM_ACCOUNTS");
+        if (!asked || std::string(asked) != "1")
+            GTEST_SKIP() << "creates a system account; set CORVANE_TEST_SYSTEM_ACCOUNTS=1 to run it";
         if (geteuid() != 0) GTEST_SKIP() << "needs root to create an account";
         if (!LogonServiceConfigured()) GTEST_SKIP() << "no PAM configuration for the logon service";
         User = "cvt" + std::to_string(getpid());
-        Password = "Pw;ok" + std::to_string(getpid() * 7);
-        Password.erase(Password.find(';'), 1);
-        // The account files are locked while another test edits them: retry.
-        for (int i = 0; i < 20 && !Created; ++i) {
-            Created = std::system(("useradd -M -s /bin/sh " + User + " 2>/dev/null").c_str()) == 0;
-            if (!Created) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (!Created) GTEST_SKIP() << "useradd failed";
-        bool passwordSet = false;
-        for (int i = 0; i < 20 && !passwordSet; ++i) {
-            FILE* p = popen("chpasswd 2>/dev/null", "w");
-            ASSERT_NE(p, nullptr);
-            fprintf(p, "%s:%s\n", User.c_str(), Password.c_str());
-            passwordSet = pclose(p) == 0;
-            if (!passwordSet) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ASSERT_TRUE(passwordSet);
+        Password = "Pw" + std::to_string(getpid() * 7) + "ok";
+        TAccountFilesLock lock;
+        RemoveLeftovers();
+        Created = std::system(("useradd -M -c " + std::string(Marker) + " -s /bin/sh " + User).c_str()) == 0;
+        ASSERT_TRUE(Created) << "useradd " << User;
+        FILE* p = popen("chpasswd", "w");
+        ASSERT_NE(p, nullptr);
+        fprintf(p, "%s:%s\n", User.c_str(), Password.c_str());
+        ASSERT_EQ(pclose(p), 0) << "chpasswd";
     }
+    // Runs after a failed SetUp or test body too.
     void TearDown() override {
-        if (Created) std::system(("userdel " + User + " 2>/dev/null").c_str());
+        if (!Created) return;
+        TAccountFilesLock lock;
+        std::system(("userdel " + User).c_str());
+        EXPECT_FALSE(AccountExists(User)) << "account " << User << " left behind";
     }
     std::string User, Password;
     bool Created = false;

@@ -1,0 +1,51 @@
+#!/bin/bash
+# Runs each test executable of a test build ($1, default build/test) once as
+# a whole, its tests in an order shuffled with a fixed seed (SHUFFLE_SEED,
+# default 1), JOBS executables at a time. ctest runs every test in a process
+# of its own; here a test that leans on what another one left behind fails.
+# Prints the seed, and for a failing executable the end of its log and the
+# command that replays the same order. Non-zero when one fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build/test}
+SEED=${SHUFFLE_SEED:-1}
+SLOTS=${JOBS:-$(nproc)}
+[ "$SLOTS" -lt 1 ] && SLOTS=1
+mapfile -t bins < <(find "$BUILD/tests" -mindepth 2 -maxdepth 2 -type f -name 'test_*' -perm -u+x | sort)
+[ ${#bins[@]} -eq 0 ] && { echo "no test executables under $BUILD/tests"; exit 1; }
+LOGS=$(mktemp -d)
+trap 'rm -rf "$LOGS"' EXIT
+
+echo "== each test executable once, shuffled with seed $SEED"
+run_one() {
+  local bin=$1 name rc=0
+  name=$(basename "$bin")
+  # From the executable's folder, as ctest runs it.
+  (cd "$(dirname "$bin")" && timeout 1200 "./$name" --gtest_shuffle --gtest_random_seed="$SEED" \
+    --gtest_brief=1) >"$LOGS/$name.log" 2>&1 || rc=$?
+  echo "$rc" >"$LOGS/$name.rc"
+}
+running=0
+for bin in "${bins[@]}"; do
+  if [ "$running" -ge "$SLOTS" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  run_one "$bin" &
+  running=$((running + 1))
+done
+wait
+
+failed=0
+for bin in "${bins[@]}"; do
+  name=$(basename "$bin")
+  rc=$(cat "$LOGS/$name.rc" 2>/dev/null || echo "no result")
+  if [ "$rc" = 0 ]; then
+    echo "$name: $(grep -E '^\[  PASSED  \]' "$LOGS/$name.log" | tail -n 1)"
+  else
+    failed=1
+    echo "$name: FAILED (exit $rc); replay: (cd $(dirname "$bin") && ./$name --gtest_shuffle --gtest_random_seed=$SEED)"
+    tail -n 60 "$LOGS/$name.log" | sed "s/^/  $name | /"
+  fi
+done
+exit $failed
