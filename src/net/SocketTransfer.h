@@ -1,0 +1,28 @@
+#pragma once
+// Moving whole buffers, 32-bit integers and length-prefixed strings over a
+// connected TCustomWinSocket, with time-outs. A length-prefixed string is a
+// 4-byte signed little-endian length and exactly that many bytes.
+// The reading helpers close the socket on a time-out or a failed read, so a
+// caller's next step sees a closed connection. Nothing raises; the socket's
+// own threading rules apply.
+#include <cstdint>
+#include <string>
+
+#include "net/SocketsUnit.h"
+
+namespace corvane {
+
+// Writes Len bytes in pieces of ChunkSize (0: all at once). False when a
+// write moved nothing; True otherwise, also when the socket closed midway.
+bool SendAllData(TCustomWinSocket& Socket, const void* Buf, int32_t Len, int32_t ChunkSize);
+// Reads exactly Len bytes, each wait up to Timeout ms. With pGot one read
+// is enough and *pGot receives its size.
+bool SocketReadExact(void* Buf, int32_t Len, TCustomWinSocket& Socket, uint32_t Timeout, int32_t* pGot);
+bool SocketReadInt(int32_t& Value, TCustomWinSocket& Socket, uint32_t Timeout);
+// False when the length cannot be read or is negative or above MaxLen (S
+// unchanged then) or the bytes do not all arrive.
+bool SocketReadString(std::string& S, TCustomWinSocket& Socket, uint32_t Timeout, int32_t MaxLen);
+bool SocketWriteInt(int32_t Value, TCustomWinSocket& Socket);
+bool SocketWriteString(const std::string& S, TCustomWinSocket& Socket);
+
+} // namespace corvane
