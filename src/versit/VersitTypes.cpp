@@ -1,0 +1,809 @@
+#include "versit/VersitTypes.h"
+
+#include <cstring>
+
+#include "lib/Base64.h"
+#include "lib/CharsetUnit.h"
+#include "lib/MimeEncodings.h"
+#include "lib/ObjectCollection.h"
+#include "lib/ProcessUnit.h"
+#include "lib/StringBuilder.h"
+#include "lib/StringUnit.h"
+#include "net/DigestUnit.h"
+#include "platform/CodePage.h"
+
+namespace corvane {
+
+const char* const VersitClassNames[3] = {"PUBLIC", "PRIVATE", "CONFIDENTIAL"};
+std::string VersitProdID;
+
+namespace {
+
+constexpr size_t kFoldLength = 160;
+constexpr size_t kBase64LineLength = 72;
+
+bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+bool HasHighByteOrLF(std::string_view S) {
+    for (char c : S)
+        if (static_cast<unsigned char>(c) >= 128 || c == '\n') return true;
+    return false;
+}
+
+bool HasHighByte(std::string_view S) {
+    for (char c : S)
+        if (static_cast<unsigned char>(c) >= 128) return true;
+    return false;
+}
+
+// True when the quoted-printable text ends in a soft break, after which the
+// library decoder adds no line end of its own.
+bool EndsWithSoftBreak(std::string_view S) {
+    size_t k = S.size();
+    if (k && S[k - 1] == '\n') {
+        --k;
+        if (k && S[k - 1] == '\r') --k;
+    } else if (k && S[k - 1] == '\r') {
+        --k;
+    }
+    while (k && (S[k - 1] == ' ' || S[k - 1] == '\t')) --k;
+    return k && S[k - 1] == '=';
+}
+
+// Quoted-printable decoding of a value: the library decoder ends its result
+// with the line end of a mail line, which a value does not have.
+std::string DecodeQuotedValue(const std::string& S) {
+    std::string Result = DecodeQuotedPrintable(S, false);
+    if (!EndsWithSoftBreak(S) && Result.size() >= 2) Result.resize(Result.size() - 2);
+    return Result;
+}
+
+void DecodeByEncoding(std::string& S, TVersitEncoding Encoding) {
+    switch (Encoding) {
+        case veNone:
+            UnescapeVersitText(S);
+            break;
+        case veQuoted:
+            UnescapeVersitText(S);
+            S = DecodeQuotedValue(S);
+            break;
+        case veBase64:
+            S = Base64Decode(S, false);
+            break;
+        case vePlain:
+            break;
+    }
+}
+
+TVersitAttribute* FindAttribute(TVersitAttributeList& List, std::string_view Name) {
+    for (auto& A : List)
+        if (A.Name == Name) return &A;
+    return nullptr;
+}
+
+void SetAttribute(TVersitAttributeList& List, const std::string& Name, const std::string& Value,
+                  TVersitEncoding Encoding, bool CheckIfExists, const std::string& AppendIfExists) {
+    if (Name.empty()) return;
+    TVersitAttribute* A = CheckIfExists ? FindAttribute(List, Name) : nullptr;
+    if (A) {
+        A->Value = AppendIfExists.empty() ? Value : A->Value + AppendIfExists + Value;
+    } else {
+        List.emplace_back();
+        A = &List.back();
+        A->Value = Value;
+    }
+    A->Name = Name;
+    A->Encoding = Encoding;
+}
+
+void CheckFormatAttrs(TVersitAttributeList& List, std::string_view Text, TVersitFormat Format) {
+    if (Format != vf7bit) return;
+    const bool High = HasHighByte(Text);
+    if (High) SetAttribute(List, "CHARSET", "UTF-8", veNone, true, {});
+    if (High || Text.find('\n') != std::string_view::npos)
+        SetAttribute(List, "ENCODING", "QUOTED-PRINTABLE", veNone, true, {});
+}
+
+// A content-line name: letters, digits and "-", with "." between group
+// names. Any case.
+bool IsPropertyName(std::string_view S) {
+    if (S.empty() || S.front() == '.' || S.back() == '.') return false;
+    char Prev = 0;
+    for (char c : S) {
+        const bool Word = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        if (!Word && !(c == '.' && Prev != '.')) return false;
+        Prev = c;
+    }
+    return true;
+}
+
+// Whether a line without a leading blank continues a DESCRIPTION value.
+// Clients write such descriptions unfolded; a line that starts with a
+// property name (any case, with or without group) is a property of its own.
+// A line without ":" or ";" cannot be a content line, so it is text unless
+// it looks like a bare upper-case name.
+bool ContinuesDescription(std::string_view Line) {
+    const size_t D = Line.find_first_of(":;");
+    const std::string Prefix = Trim(Line.substr(0, D));
+    if (Prefix.empty()) return false;
+    if (D == std::string_view::npos) {
+        for (char c : Prefix)
+            if (!((c >= 'A' && c <= 'Z') || c == '-')) return true;
+        return false;
+    }
+    return !IsPropertyName(Prefix);
+}
+
+// The physical lines of one text, with the one line read ahead by the
+// unfolding kept aside until it is taken.
+struct LineReader {
+    std::string_view Text;
+    size_t Pos = 0;
+    bool HasPending = false;
+    std::string_view Pending;
+    size_t PendingStart = 0;
+
+    // A line up to the next line feed, without it and one CR before it.
+    // False at the end and when no line feed follows (such a tail is not a
+    // line, and reading it again would never end).
+    bool Physical(std::string_view& Line, size_t& Start) {
+        if (Pos >= Text.size()) return false;
+        const void* LF = std::memchr(Text.data() + Pos, '\n', Text.size() - Pos);
+        if (!LF) return false;
+        const size_t End = static_cast<size_t>(static_cast<const char*>(LF) - Text.data());
+        Start = Pos;
+        size_t E = End;
+        if (E > Pos && Text[E - 1] == '\r') --E;
+        Line = Text.substr(Pos, E - Pos);
+        Pos = End + 1;
+        return true;
+    }
+
+    bool Next(std::string_view& Line, size_t& Start) {
+        if (HasPending) {
+            HasPending = false;
+            Line = Pending;
+            Start = PendingStart;
+            return true;
+        }
+        return Physical(Line, Start);
+    }
+
+    void PutBack(std::string_view Line, size_t Start) {
+        HasPending = true;
+        Pending = Line;
+        PendingStart = Start;
+    }
+
+    // Where the text consumed so far ends: before the line read ahead.
+    size_t ConsumedEnd() const { return HasPending ? PendingStart : Pos; }
+};
+
+struct LogicalLine {
+    std::string Key;
+    std::string Remainder;
+    bool HasParams = false;
+    size_t Start = 0;  // where its first physical line starts
+};
+
+// One unfolded line; false at the end of the text.
+bool ReadLogicalLine(LineReader& R, LogicalLine& L) {
+    std::string_view First;
+    do {
+        if (!R.Next(First, L.Start)) return false;
+    } while (First.empty());
+    const size_t C = First.find(':');
+    const size_t S = First.find(';');
+    L.HasParams = S != std::string_view::npos && (C == std::string_view::npos || C > S);
+    const size_t D = L.HasParams ? S : C;
+    L.Key = UpperCase(Trim(First.substr(0, D)));
+    if (D == std::string_view::npos)
+        L.Remainder.clear();
+    else
+        L.Remainder.assign(First.substr(D + 1));
+    const bool Description = L.Key == "DESCRIPTION";
+    std::string_view Next;
+    size_t NextStart = 0;
+    while (R.Physical(Next, NextStart)) {
+        if (!Next.empty() && (Next[0] == ' ' || Next[0] == '\t')) {
+            L.Remainder.append(Next.substr(1));
+        } else if (!Next.empty() && Description && ContinuesDescription(Next)) {
+            L.Remainder.append(Next);
+        } else {
+            R.PutBack(Next, NextStart);
+            break;
+        }
+    }
+    return true;
+}
+
+// Scans the parameters of a line; ends with Value holding the text after
+// the first unquoted colon, or the whole remainder when there is none.
+// Attributes may be null when the parameters only matter for the encoding.
+void ScanParameters(const std::string& Remainder, TVersitAttributeList* Attributes, TVersitEncoding& Encoding,
+                    std::string& Charset, std::string& Value) {
+    bool InQuotes = false;
+    size_t From = 0;
+    for (size_t i = 0; i < Remainder.size(); ++i) {
+        const char c = Remainder[i];
+        const bool Escaped = i > 0 && Remainder[i - 1] == '\\';
+        if (c == '"' && !Escaped) {
+            InQuotes = !InQuotes;
+            continue;
+        }
+        if ((c != ':' && c != ';') || InQuotes || Escaped) continue;
+        std::string_view Part(Remainder.data() + From, i - From);
+        From = i + 1;
+        if (!Part.empty()) {
+            const size_t Eq = Part.find('=');
+            std::string Name = UpperCase(Trim(Part.substr(0, Eq)));
+            if (!Name.empty()) {
+                // All after the first "=": URLs in values hold more of them.
+                std::string PValue = Eq == std::string_view::npos ? std::string() : Trim(Part.substr(Eq + 1));
+                std::erase(PValue, '"');
+                if (Name == "ENCODING") {
+                    if (SameText(PValue, "B") || SameText(PValue, "BASE64"))
+                        Encoding = veBase64;
+                    else if (SameText(PValue, "QUOTED-PRINTABLE"))
+                        Encoding = veQuoted;
+                    else
+                        Encoding = veNone;
+                } else {
+                    UnescapeVersitText(PValue);
+                    if (Name == "CHARSET") Charset = PValue;
+                    if (Attributes) {
+                        Attributes->emplace_back();
+                        Attributes->back().Name = std::move(Name);
+                        Attributes->back().Value = std::move(PValue);
+                    }
+                }
+            }
+        }
+        if (c == ':') {
+            Value.assign(Remainder, i + 1, std::string::npos);
+            return;
+        }
+    }
+    Value = Remainder;
+}
+
+// Joins quoted-printable soft line breaks: the line read ahead first, then
+// the following physical lines; an empty line ends the joining.
+void JoinSoftBreaks(LineReader& R, std::string& Value) {
+    std::string_view Line;
+    size_t Start = 0;
+    while (!Value.empty() && Value.back() == '=') {
+        if (!R.Next(Line, Start)) return;
+        if (Line.empty()) {
+            R.PutBack(Line, Start);
+            return;
+        }
+        Value.pop_back();
+        Value.append(Line);
+    }
+}
+
+// The value of a property line, its encoding found and soft breaks joined.
+void ReadPropertyValue(LineReader& R, LogicalLine& L, TVersitAttributeList* Attributes, TVersitEncoding& Encoding,
+                       std::string& Charset, std::string& Value) {
+    Encoding = veNone;
+    if (L.HasParams)
+        ScanParameters(L.Remainder, Attributes, Encoding, Charset, Value);
+    else
+        Value = std::move(L.Remainder);
+    if (Encoding == veQuoted) JoinSoftBreaks(R, Value);
+}
+
+// Consumes a nested component whose BEGIN line was just read, through its
+// END line. Deeper components are only counted, so any depth costs no stack
+// and every line is looked at once.
+void SkipComponent(LineReader& R, LogicalLine& L) {
+    size_t Depth = 1;
+    TVersitEncoding Encoding;
+    std::string Charset, Value;
+    while (Depth > 0 && ReadLogicalLine(R, L)) {
+        if (L.Key == "BEGIN")
+            ++Depth;
+        else if (L.Key == "END")
+            --Depth;
+        else if (L.Key != "METHOD" && L.Key != "VERSION" && L.Key != "PRODID")
+            ReadPropertyValue(R, L, nullptr, Encoding, Charset, Value);
+    }
+}
+
+}  // namespace
+
+// ---- Object life ----
+
+TVersitParser::TVersitParser()
+    : PropertyHash(std::make_unique<THashObjectCollection>()),
+      PropertiesHash(std::make_unique<THashObjectCollection>()),
+      PropertyMD5Hash(std::make_unique<THashObjectCollection>()) {
+    Data.Format = vf8bit;
+    TVersitParser::ClearVersit(false);
+}
+
+TVersitParser::~TVersitParser() {
+    PropertyMD5Hash->ClearAndFree();
+    PropertiesHash->ClearAndFree();
+}
+
+void TVersitParser::ClearVersit(bool /*DataOnly*/) {
+    Data.ObjectType.clear();
+    Data.ProdID.clear();
+    Data.Other.clear();
+    Data.Items.clear();
+    Data.Content.clear();
+    InvalidatePropertyHash();
+}
+
+void TVersitParser::InvalidatePropertyHash() {
+    PropertyHashed = false;
+    if (PropertyHash->GetCount()) PropertyHash->Clear();
+    if (PropertyMD5Hash->GetCount()) PropertyMD5Hash->ClearAndFree();
+    PropertiesHashed = false;
+    if (PropertiesHash->GetCount()) PropertiesHash->ClearAndFree();
+}
+
+// ---- Reading ----
+
+bool TVersitParser::SetVersit(const std::string& Obj, bool Embedded, bool SetPlain) {
+    std::string Text = Trim(Obj);
+    Text += "\r\n";
+    int32_t Index = 0;
+    bool FRead = true;
+    std::string S;
+    return ParseVersit(Text, Index, FRead, S, Embedded, SetPlain);
+}
+
+bool TVersitParser::ParseVersit(const std::string& Obj, int32_t& Index, bool& FRead, std::string& S, bool Embedded,
+                                bool SetPlain) {
+    if (&Obj == &Data.Content) {
+        std::string Keep = std::move(Data.Content);
+        ClearVersit(true);
+        Data.Content = std::move(Keep);
+    } else {
+        ClearVersit(true);
+        Data.Content = Obj;
+    }
+    const std::string Carried = FRead ? std::string() : S;
+    LineReader R;
+    R.Text = Data.Content;
+    R.Pos = Index > 0 ? static_cast<size_t>(Index - 1) : 0;
+    if (!FRead) R.PutBack(Carried, R.Pos);
+
+    bool BeginMet = false;
+    LogicalLine L;
+    while (ReadLogicalLine(R, L)) {
+        if (L.Key == "BEGIN") {
+            if (!BeginMet) {
+                Data.ObjectType = L.Remainder;
+                BeginMet = true;
+                continue;
+            }
+            const size_t CompStart = L.Start;
+            const std::string CompName = L.Remainder;
+            SkipComponent(R, L);
+            const size_t CompEnd = R.ConsumedEnd();
+            if (Embedded) {
+                Data.Items.emplace_back();
+                Data.Items.back().Name = CompName;
+                Data.Items.back().Value = " ";
+            }
+            if (!Data.Items.empty() && (Embedded || Data.Items.back().Value.empty()))
+                Data.Items.back().Value.assign(Data.Content, CompStart, CompEnd - CompStart);
+            continue;
+        }
+        if (L.Key == "END") break;
+        if (L.Key == "METHOD") {
+            Data.Method = L.Remainder;
+        } else if (L.Key == "VERSION") {
+            Data.Version = L.Remainder;
+            if (!Data.DefaultFormatVersion.empty() &&
+                !IsVersionNewerOrEqual(Data.Version, Data.DefaultFormatVersion, false))
+                Data.Format = vf7bit;
+        } else if (L.Key == "PRODID") {
+            Data.ProdID = L.Remainder;
+        } else {
+            Data.Items.emplace_back();
+            TVersitItem& Item = Data.Items.back();
+            Item.Name = L.Key;
+            std::string Charset, Value;
+            ReadPropertyValue(R, L, &Item.Attributes, Item.Encoding, Charset, Value);
+            if (SetPlain) Item.Plain = Value;
+            DecodeByEncoding(Value, Item.Encoding);
+            if (!Charset.empty()) {
+                Value = IconvConvert(Charset, "utf-8", Value);
+            } else if (Data.Format == vf7bit && Item.Encoding != veBase64 && !IsValidUtf8(Value)) {
+                // Older clients write their code page without naming it;
+                // values must come out as UTF-8.
+                Value = AnsiToUtf8(Value);
+            }
+            Item.Value = std::move(Value);
+        }
+    }
+
+    Index = static_cast<int32_t>(R.Pos + 1);
+    if (R.HasPending) {
+        S.assign(R.Pending);
+        FRead = false;
+    } else {
+        S.clear();
+        FRead = true;
+    }
+    return BeginMet;
+}
+
+// ---- Writing ----
+
+void TVersitParser::WriteItem(const TVersitItem& Item, TVersitAttributeList& Attributes, std::string& Out) {
+    std::string V;
+    switch (Item.Encoding) {
+        case veNone:
+        case veQuoted: {
+            V = GetEscapedVersitText(Item.Value, Data.Format);
+            if (V.size() > kFoldLength) {
+                // Folding only inserts line breaks: the value's own bytes,
+                // blanks at either end included, stay as they are.
+                std::string Folded;
+                Folded.reserve(V.size() + V.size() / kFoldLength * 3);
+                size_t P = 0;
+                while (V.size() - P > kFoldLength) {
+                    size_t Cut = P + kFoldLength;
+                    size_t C = Cut;
+                    for (int k = 0; k < 3 && IsContinuationByte(V[C]); ++k) --C;
+                    if (C == P || IsContinuationByte(V[C])) C = Cut;
+                    Folded.append(V, P, C - P);
+                    Folded += "\r\n ";
+                    P = C;
+                }
+                Folded.append(V, P, std::string::npos);
+                V = std::move(Folded);
+            }
+            CheckFormatAttrs(Attributes, Item.Value, Data.Format);
+            break;
+        }
+        case veBase64: {
+            // Replaced, not added again, so a card read and written back
+            // does not gain a second ENCODING or VALUE each time.
+            SetAttribute(Attributes, "ENCODING", "B", veNone, true, {});
+            SetAttribute(Attributes, "VALUE", "BINARY", veNone, true, {});
+            const std::string B = Base64Encode(Item.Value);
+            V.reserve(B.size() + B.size() / kBase64LineLength * 4);
+            for (size_t P = 0; P < B.size(); P += kBase64LineLength) {
+                if (P) V += "\r\n  ";
+                V.append(B, P, kBase64LineLength);
+            }
+            break;
+        }
+        case vePlain:
+            V = Item.Value;
+            break;
+    }
+    Out += Item.Name;
+    for (const auto& A : Attributes) {
+        Out += ';';
+        Out += A.Name;
+        if (A.Value.empty()) continue;
+        Out += '=';
+        if (A.Encoding == veBase64 || A.Encoding == vePlain)
+            Out += A.Value;
+        else
+            Out += QuoteVersitParamValue(A.Value, Data.Format);
+    }
+    Out += ':';
+    Out += V;
+}
+
+std::string TVersitParser::GetVersitItem(TVersitItem& Item) {
+    std::string Out;
+    WriteItem(Item, Item.Attributes, Out);
+    return Out;
+}
+
+std::string TVersitParser::GetVersitItems() {
+    StringBuilder SB;
+    const bool Only = !Filter.empty() && Filter[0] == '+';
+    const std::string_view List = Only ? std::string_view(Filter).substr(1) : std::string_view(Filter);
+    std::string Line;
+    for (const auto& Item : Data.Items) {
+        if (!Filter.empty() && ListsIntersect(Item.Name, List, ',') != Only) continue;
+        TVersitAttributeList Attributes = Item.Attributes;
+        Line.clear();
+        WriteItem(Item, Attributes, Line);
+        Line += "\r\n";
+        SB.Append(Line);
+    }
+    return SB.ToString();
+}
+
+std::string TVersitParser::GetVersitFromDataItems() {
+    StringBuilder SB;
+    SB.Append("BEGIN:").Append(Data.ObjectType).Append("\r\n");
+    if (!Data.Method.empty()) SB.Append("METHOD:").Append(Data.Method).Append("\r\n");
+    if (!Data.Version.empty()) SB.Append("VERSION:").Append(Data.Version).Append("\r\n");
+    if (!Data.ProdID.empty()) SB.Append("PRODID:").Append(Data.ProdID).Append("\r\n");
+    SB.Append(Data.Other);
+    SB.Append(GetVersitItems());
+    SB.Append("END:").Append(Data.ObjectType).Append("\r\n");
+    return SB.ToString();
+}
+
+std::string TVersitParser::GetVersit(bool /*Recreate*/) { return GetVersitFromDataItems(); }
+
+// ---- Building ----
+
+PVersitItem TVersitParser::AddItem(const std::string& Name, const std::string& Value, TVersitEncoding Encoding) {
+    if (Value.empty()) return nullptr;
+    Data.Items.emplace_back();
+    TVersitItem& Item = Data.Items.back();
+    Item.Name = Name;
+    Item.Value = Value;
+    Item.Encoding = Encoding;
+    InvalidatePropertyHash();
+    return &Item;
+}
+
+void TVersitParser::AddAttribute(TVersitItem& Item, const std::string& Name, const std::string& Value,
+                                 TVersitEncoding Encoding, bool CheckIfExists, const std::string& AppendIfExists) {
+    SetAttribute(Item.Attributes, Name, Value, Encoding, CheckIfExists, AppendIfExists);
+}
+
+void TVersitParser::CheckFormatAttributes(TVersitItem& Item, const std::string& Value) {
+    CheckFormatAttrs(Item.Attributes, Value.empty() ? std::string_view(Item.Value) : std::string_view(Value),
+                     Data.Format);
+}
+
+bool TVersitParser::RemoveItem(int32_t Idx) {
+    if (Idx < 0 || static_cast<size_t>(Idx) >= Data.Items.size()) return false;
+    Data.Items.erase(Data.Items.begin() + Idx);
+    InvalidatePropertyHash();
+    return true;
+}
+
+// ---- Looking up ----
+
+namespace {
+// The items of one name by the MD5 digest of their values; remembers the
+// spelling it was built for, since the outer keys ignore case and the match
+// does not.
+class TMD5Index : public THashObjectCollection {
+public:
+    std::string Name;
+};
+}  // namespace
+
+PVersitItem TVersitParser::FindItem(const std::string& Name, int32_t* StartFrom, const std::string& MD5Match,
+                                    bool LastItem) {
+    if (!PropertyHashed) {
+        PropertyHash->Clear();
+        for (auto& Item : Data.Items) PropertyHash->Add(GetBarePropertyName(Item), &Item);
+        PropertyHashed = true;
+    }
+    if (!PropertyHash->Get(Name)) return nullptr;
+    if (StartFrom || LastItem) {
+        size_t From = StartFrom && *StartFrom > 0 ? static_cast<size_t>(*StartFrom) : 0;
+        PVersitItem Result = nullptr;
+        size_t Next = 0;
+        for (size_t i = From; i < Data.Items.size(); ++i) {
+            if (GetBarePropertyName(Data.Items[i]) != Name) continue;
+            Result = &Data.Items[i];
+            Next = i + 1;
+            if (!LastItem) break;
+        }
+        if (Result && StartFrom) *StartFrom = static_cast<int32_t>(Next);
+        return Result;
+    }
+    if (!MD5Match.empty()) {
+        auto* Index = static_cast<TMD5Index*>(PropertyMD5Hash->Get(Name));
+        if (!Index || Index->Name != Name) {
+            auto Fresh = std::make_unique<TMD5Index>();
+            Fresh->Name = Name;
+            for (auto& Item : Data.Items)
+                if (GetBarePropertyName(Item) == Name) Fresh->Add(MD5String(Item.Value, true), &Item);
+            Index = Fresh.release();
+            PropertyMD5Hash->Add(Name, Index, /*FreeIfAlready=*/true);
+        }
+        return static_cast<PVersitItem>(Index->Get(MD5Match));
+    }
+    return static_cast<PVersitItem>(PropertyHash->Get(Name));
+}
+
+void TVersitParser::FindItems(const std::string& Name, TObjectCollection& List) {
+    if (!PropertiesHashed) {
+        PropertiesHash->ClearAndFree();
+        for (auto& Item : Data.Items) {
+            const std::string Bare = GetBarePropertyName(Item);
+            auto* Items = static_cast<TObjectCollection*>(PropertiesHash->Get(Bare));
+            if (!Items) {
+                Items = new TObjectCollection;
+                PropertiesHash->Add(Bare, Items);
+            }
+            Items->Add(&Item);
+        }
+        PropertiesHashed = true;
+    }
+    if (auto* Items = static_cast<TObjectCollection*>(PropertiesHash->Get(Name)))
+        for (int32_t i = 0; i < Items->Count(); ++i) List.Add(Items->Items(i));
+}
+
+std::string TVersitParser::GetItemValue(const std::string& Name, bool Plain, PVersitItem* pItem) {
+    PVersitItem Item = FindItem(Name);
+    if (pItem) *pItem = Item;
+    if (!Item) return {};
+    return Plain ? Item->Plain : Item->Value;
+}
+
+// ---- Shared routines ----
+
+void UnescapeVersitText(std::string& S) {
+    const size_t First = S.find('\\');
+    if (First == std::string::npos) return;
+    // One forward pass, so each backslash pairs with the byte after it.
+    std::string Out(S, 0, First);
+    Out.reserve(S.size() + 8);
+    for (size_t i = First; i < S.size(); ++i) {
+        if (S[i] != '\\' || i + 1 == S.size()) {
+            Out += S[i];
+            continue;
+        }
+        const char c = S[++i];
+        if (c == 'n' || c == 'N')
+            Out += "\r\n";
+        else
+            Out += c;
+    }
+    S = std::move(Out);
+}
+
+void EscapeVersitText(std::string& S, TVersitFormat Format) {
+    std::string Out;
+    if (Format == vf8bit) {
+        Out.reserve(S.size() + S.size() / 8);
+        for (size_t i = 0; i < S.size(); ++i) {
+            const char c = S[i];
+            if (c == '\r') {
+                if (i + 1 < S.size() && S[i + 1] == '\n') {
+                    Out += "\\n";
+                    ++i;
+                }
+            } else if (c == '\n') {
+                Out += "\\n";
+            } else if (c == ',' || c == ';' || c == '\\') {
+                Out += '\\';
+                Out += c;
+            } else if (static_cast<unsigned char>(c) < 32 && c != '\t') {
+                Out += ' ';
+            } else {
+                Out += c;
+            }
+        }
+    } else {
+        const std::string Q =
+            HasHighByteOrLF(S) ? EncodeQuotedPrintable(S, false, /*KeepLineBreaks=*/false, /*LowerHex=*/false) : S;
+        Out.reserve(Q.size() + Q.size() / 8);
+        for (char c : Q) {
+            if (c == '\\' || c == ';') {
+                Out += '\\';
+                Out += c;
+            } else if (static_cast<unsigned char>(c) < 32 && c != '\t' && c != '\n' && c != '\r') {
+                Out += ' ';
+            } else {
+                Out += c;
+            }
+        }
+    }
+    S = std::move(Out);
+}
+
+std::string GetEscapedVersitText(const std::string& S, TVersitFormat Format) {
+    std::string Result = S;
+    EscapeVersitText(Result, Format);
+    return Result;
+}
+
+std::string QuoteVersitParamValue(const std::string& S, TVersitFormat Format) {
+    std::string Result = S;
+    std::erase(Result, '"');
+    if (Result.find_first_of(":;,") != std::string::npos) Result = '"' + Result + '"';
+    EscapeVersitText(Result, Format);
+    return Result;
+}
+
+std::string GetAttributeValue(const TVersitItem& Item, std::string_view Name) {
+    for (const auto& A : Item.Attributes)
+        if (A.Name == Name) return A.Value;
+    return {};
+}
+
+std::string GetAttributeToken(const TVersitAttribute& Attribute) {
+    return Attribute.Value.empty() ? Attribute.Name : Attribute.Value;
+}
+
+std::string GetBarePropertyName(std::string_view Name) {
+    const size_t Dot = Name.find('.');
+    if (Dot == std::string_view::npos) return std::string(Name);
+    const size_t Second = Name.find('.', Dot + 1);
+    return Trim(Name.substr(Dot + 1, Second == std::string_view::npos ? std::string_view::npos : Second - Dot - 1));
+}
+
+std::string GetBarePropertyName(const TVersitItem& Item) { return GetBarePropertyName(Item.Name); }
+
+int32_t LookupVersitName(const char* const* Table, int32_t High, std::string_view Text, bool& Found) {
+    for (int32_t i = 0; i <= High; ++i) {
+        if (SameText(Table[i], Text)) {
+            Found = true;
+            return i;
+        }
+    }
+    Found = false;
+    return 0;
+}
+
+std::string GetStructuredComponent(std::string_view Raw, int32_t N, const TVersitItem& Item) {
+    if (N < 0) return {};
+    int32_t Component = 0;
+    size_t From = 0, i = 0;
+    std::string Result;
+    bool Found = false;
+    while (i <= Raw.size()) {
+        if (i < Raw.size() && Raw[i] == '\\') {
+            size_t j = i;
+            while (j < Raw.size() && Raw[j] == '\\') ++j;
+            // An odd run of backslashes escapes the ";" after it.
+            i = (j < Raw.size() && Raw[j] == ';' && (j - i) % 2 == 1) ? j + 1 : j;
+            continue;
+        }
+        if (i == Raw.size() || Raw[i] == ';') {
+            if (Component == N) {
+                Result.assign(Raw.substr(From, i - From));
+                Found = true;
+                break;
+            }
+            ++Component;
+            From = i + 1;
+        }
+        ++i;
+    }
+    if (!Found || Result.empty()) return {};
+    DecodeByEncoding(Result, Item.Encoding);
+    for (const auto& A : Item.Attributes)
+        if (A.Name == "CHARSET") return IconvConvert(A.Value, "utf-8", Result);
+    return Result;
+}
+
+PVersitItem AddVersitCategories(const std::string& Text, TVersitParser& Parser) {
+    if (Text.empty()) return nullptr;
+    TStringArray Parts;
+    SplitToArray(Text, ',', Parts, /*TrimAndSkipEmpty=*/true);
+    std::string Joined;
+    for (auto& Part : Parts) {
+        if (!Joined.empty()) Joined += ',';
+        EscapeVersitText(Part, Parser.Data.Format);
+        Joined += Part;
+    }
+    PVersitItem Item = Parser.AddItem("CATEGORIES", Joined, vePlain);
+    if (Item) Parser.CheckFormatAttributes(*Item, Text);
+    return Item;
+}
+
+std::string StripMailto(std::string_view Text) {
+    std::string Result = LowerCase(Text);
+    if (Result.starts_with("mailto:")) Result.erase(0, 7);
+    return Result;
+}
+
+TVersitAttribute* AddVersitAttributeToList(TVersitAttributeList& List, const std::string& Name,
+                                           const std::string& Value, const std::string& PropName,
+                                           const std::string& PropMD5, TVersitEncoding Encoding) {
+    List.emplace_back();
+    TVersitAttribute& A = List.back();
+    A.Name = Name;
+    A.Value = Value;
+    A.PropName = PropName;
+    A.PropMD5 = PropMD5;
+    A.Encoding = Encoding;
+    return &A;
+}
+
+}  // namespace corvane
