@@ -261,26 +261,55 @@ std::string TApiServer::LoginUser(const std::string& user, const std::string& pa
     return id;
 }
 
+std::string TApiServer::FindOwner(const std::string& email) {
+    TSQLiteStatement q(Store().Connection(), "SELECT OWN_ID FROM Owners WHERE OWN_Email = ?1");
+    q.Bind(1, email);
+    return q.Step() ? q.ColumnText(0) : std::string();
+}
+
+std::string TApiServer::FindOwnGroup(const std::string& ownerId) {
+    TSQLiteStatement q(Store().Connection(), "SELECT GRP_ID FROM EventGroup WHERE GRPOWN_ID = ?1 AND GrpLink = '' "
+                                             "AND GrpTitle = '' ORDER BY rowid LIMIT 1");
+    q.Bind(1, ownerId);
+    return q.Step() ? q.ColumnText(0) : std::string();
+}
+
+void TApiServer::EnsureOwner(const std::string& email, std::string& ownerId, std::string& groupId) {
+    ownerId = FindOwner(email);
+    groupId = ownerId.empty() ? std::string() : FindOwnGroup(ownerId);
+    if (!groupId.empty()) return;
+    // Looked up again inside the write transaction: another process may have
+    // made them since, and only one writer at a time gets this far.
+    auto& c = Store().Connection();
+    TSQLiteTransaction t(c);
+    ownerId = FindOwner(email);
+    if (ownerId.empty()) {
+        ownerId = NewUniqueHex();
+        TSQLiteStatement q(c, "INSERT INTO Owners (OWN_ID, OWN_Email) VALUES (?1, ?2)");
+        q.Bind(1, ownerId);
+        q.Bind(2, email);
+        q.Step();
+    }
+    groupId = FindOwnGroup(ownerId);
+    if (groupId.empty()) {
+        groupId = NewUniqueHex();
+        TSQLiteStatement q(c, "INSERT INTO EventGroup (GRP_ID, GRPOWN_ID) VALUES (?1, ?2)");
+        q.Bind(1, groupId);
+        q.Bind(2, ownerId);
+        q.Step();
+        WriteDefaultFolders(groupId);
+    }
+    t.Commit();
+}
+
 std::string TApiServer::SubstituteUser(const std::string& session, const std::string& address) {
     auto s = FSessions.find(session);
     if (s == FSessions.end()) return "0";
     THostAccount account;
     if (!Store().FindAccount(AnsiToUtf8(address), account) || account.Type != AccountTypeUser) return "0";
     std::string email = CanonicalAddress(account);
-    auto& c = Store().Connection();
-    std::string owner;
-    {
-        TSQLiteStatement q(c, "SELECT OWN_ID FROM Owners WHERE OWN_Email = ?1");
-        q.Bind(1, email);
-        if (q.Step()) owner = q.ColumnText(0);
-    }
-    if (owner.empty()) {
-        owner = NewUniqueHex();
-        TSQLiteStatement q(c, "INSERT INTO Owners (OWN_ID, OWN_Email) VALUES (?1, ?2)");
-        q.Bind(1, owner);
-        q.Bind(2, email);
-        q.Step();
-    }
+    std::string owner, group;
+    EnsureOwner(email, owner, group);
     s->second.OwnerID = owner;
     s->second.OwnerEmail = email;
     return "1";
@@ -289,21 +318,8 @@ std::string TApiServer::SubstituteUser(const std::string& session, const std::st
 std::string TApiServer::OpenGroup(const std::string& session) {
     auto s = FSessions.find(session);
     if (s == FSessions.end() || s->second.OwnerID.empty()) return std::string();
-    auto& c = Store().Connection();
-    std::string group;
-    {
-        TSQLiteStatement q(c, "SELECT GRP_ID FROM EventGroup WHERE GRPOWN_ID = ?1 AND GrpLink = '' "
-                              "AND GrpTitle = '' ORDER BY rowid LIMIT 1");
-        q.Bind(1, s->second.OwnerID);
-        if (q.Step()) group = q.ColumnText(0);
-    }
-    if (group.empty()) {
-        group = NewUniqueHex();
-        TSQLiteStatement q(c, "INSERT INTO EventGroup (GRP_ID, GRPOWN_ID) VALUES (?1, ?2)");
-        q.Bind(1, group);
-        q.Bind(2, s->second.OwnerID);
-        q.Step();
-    }
+    std::string owner, group;
+    EnsureOwner(s->second.OwnerEmail, owner, group);
     std::string handle = session + "-" + NewUniqueHex();
     FGroups[handle] = {session, group};
     return handle;
@@ -316,13 +332,13 @@ bool TApiServer::FolderExists(const std::string& groupId, const std::string& pat
     return q.Step();
 }
 
-void TApiServer::WriteFolder(const std::string& groupId, const std::string& path, const std::string& type,
+bool TApiServer::WriteFolder(const std::string& groupId, const std::string& path, const std::string& type,
                              bool makeDefault) {
     auto cut = path.rfind('\\');
     std::string parent = cut == std::string::npos ? std::string() : path.substr(0, cut);
     TSQLiteStatement q(Store().Connection(),
                        "INSERT INTO Folders (FDR_ID, FDRGRP_ID, FDR_PARENT, Fdr_Created, FdrType, Fdr_Default) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING");
     q.Bind(1, path);
     q.Bind(2, groupId);
     q.Bind(3, parent);
@@ -330,6 +346,17 @@ void TApiServer::WriteFolder(const std::string& groupId, const std::string& path
     q.Bind(5, type);
     q.Bind(6, static_cast<int64_t>(makeDefault ? 1 : 0));
     q.Step();
+    return Store().Connection().Changes() == 1;
+}
+
+void TApiServer::WriteDefaultFolders(const std::string& groupId) {
+    for (const auto& f : DefaultFolders) WriteFolder(groupId, f.Name, f.Type, true);
+}
+
+bool TApiServer::HasFolders(const std::string& groupId) {
+    TSQLiteStatement q(Store().Connection(), "SELECT 1 FROM Folders WHERE FDRGRP_ID = ?1 LIMIT 1");
+    q.Bind(1, groupId);
+    return q.Step();
 }
 
 std::string TApiServer::GetFolderList(const std::string& group) {
@@ -337,14 +364,12 @@ std::string TApiServer::GetFolderList(const std::string& group) {
     if (g == FGroups.end() || !FSessions.count(g->second.SessionID)) return std::string();
     auto& c = Store().Connection();
     const std::string& groupId = g->second.GroupID;
-    {
-        TSQLiteStatement n(c, "SELECT count(*) FROM Folders WHERE FDRGRP_ID = ?1");
-        n.Bind(1, groupId);
-        if (n.Step() && n.ColumnInt(0) == 0) {
-            TSQLiteTransaction t(c);
-            for (const auto& f : DefaultFolders) WriteFolder(groupId, f.Name, f.Type, true);
-            t.Commit();
-        }
+    if (!HasFolders(groupId)) {
+        // A group without folders gets the standard set, once: the test is
+        // repeated inside the write transaction.
+        TSQLiteTransaction t(c);
+        if (!HasFolders(groupId)) WriteDefaultFolders(groupId);
+        t.Commit();
     }
     static const char* const Columns[] = {"FDR_ID", "FDRGRP_ID", "FDR_PARENT", "Fdr_Created", "FdrType",
                                           "Fdr_Default", "FdrParam", "FdrGAL", "FdrHAB"};
@@ -378,10 +403,13 @@ std::string TApiServer::OpenFolder(const std::string& group, const std::string& 
 std::string TApiServer::AddFolder(const std::string& group, const std::string& folder, const std::string& type) {
     auto g = FGroups.find(group);
     if (g == FGroups.end() || !FSessions.count(g->second.SessionID)) return "0";
-    if (folder.empty() || type.empty() || FolderExists(g->second.GroupID, folder)) return "0";
+    if (folder.empty() || type.empty()) return "0";
+    TSQLiteTransaction t(Store().Connection());
     auto cut = folder.rfind('\\');
     if (cut != std::string::npos && !FolderExists(g->second.GroupID, folder.substr(0, cut))) return "0";
-    WriteFolder(g->second.GroupID, folder, type, false);
+    // A folder that exists already, made by whomever, is not made again.
+    if (!WriteFolder(g->second.GroupID, folder, type, false)) return "0";
+    t.Commit();
     return "1";
 }
 

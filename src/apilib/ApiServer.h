@@ -83,9 +83,18 @@ private:
                          const std::string& format);
     std::string LogoutUser(const std::string& session);
 
+    std::string FindOwner(const std::string& email);
+    std::string FindOwnGroup(const std::string& ownerId);
+    // The owner row of email, its own group and the group's default folders:
+    // whatever is missing is made in one write transaction, so that processes
+    // that ask at once never make any of them twice.
+    void EnsureOwner(const std::string& email, std::string& ownerId, std::string& groupId);
     bool FolderExists(const std::string& groupId, const std::string& path);
-    void WriteFolder(const std::string& groupId, const std::string& path, const std::string& type,
+    bool HasFolders(const std::string& groupId);
+    // Inserts the folder row unless the group has one of that path; true when made.
+    bool WriteFolder(const std::string& groupId, const std::string& path, const std::string& type,
                      bool makeDefault);
+    void WriteDefaultFolders(const std::string& groupId);
     std::string FindSameContact(const TFolderHandle& folder, const TContactRows& rows);
     THostStore& Store();
 

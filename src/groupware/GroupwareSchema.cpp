@@ -132,7 +132,6 @@ const std::vector<std::string>& GroupwareSchemaScripts() {
 
 const std::vector<std::string>& GroupwareIndexScripts() {
     static const std::vector<std::string> Scripts = {
-        "CREATE UNIQUE INDEX IF NOT EXISTS OwnersEmail ON Owners (OWN_Email)",
         "CREATE INDEX IF NOT EXISTS EventGroupOwner ON EventGroup (GRPOWN_ID)",
         "CREATE INDEX IF NOT EXISTS FolderRightsGroup ON FolderRights (FRTGRP_ID, FRTFDR_ID)",
         "CREATE INDEX IF NOT EXISTS ContactItemFolder ON ContactItem (ITMGRP_ID, ItmFolder, ItmClassifyAs)",
@@ -141,6 +140,15 @@ const std::vector<std::string>& GroupwareIndexScripts() {
         "CREATE INDEX IF NOT EXISTS TagLinksItem ON TagLinks (TGLITM_ID)",
     };
     return Scripts;
+}
+
+const std::vector<TGroupwareUniqueIndex>& GroupwareUniqueIndexes() {
+    static const std::vector<TGroupwareUniqueIndex> Indexes = {
+        {"OwnersEmail", "CREATE UNIQUE INDEX IF NOT EXISTS OwnersEmail ON Owners (OWN_Email)"},
+        {"EventGroupOwn", "CREATE UNIQUE INDEX IF NOT EXISTS EventGroupOwn ON EventGroup (GRPOWN_ID) "
+                          "WHERE GrpLink = '' AND GrpTitle = ''"},
+    };
+    return Indexes;
 }
 
 } // namespace corvane

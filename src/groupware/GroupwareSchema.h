@@ -16,4 +16,14 @@ const std::vector<std::string>& GroupwareSchemaScripts();
 // CREATE INDEX scripts ("IF NOT EXISTS") to run after the tables.
 const std::vector<std::string>& GroupwareIndexScripts();
 
+// The unique indexes that hold what must exist once: one owner row per
+// address, one own group per owner (its group that is neither a link nor
+// titled). A database made before an index existed may hold rows that break
+// it; the index cannot be added there, and the data stays as it is.
+struct TGroupwareUniqueIndex {
+    const char* Name;
+    const char* Script;  // "CREATE UNIQUE INDEX IF NOT EXISTS ..."
+};
+const std::vector<TGroupwareUniqueIndex>& GroupwareUniqueIndexes();
+
 } // namespace corvane

@@ -65,6 +65,9 @@ public:
     void AddAccount(const std::string& domain, const std::string& aliases, int32_t type);
 
 private:
+    // Creates what is missing of the schema in one write transaction.
+    void WriteSchema();
+
     std::string FConfigFolder;
     std::unique_ptr<TSQLiteConnection> FConnection;
 };

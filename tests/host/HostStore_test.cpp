@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "support/TempFolder.h"
+#include "lib/LogHooks.h"
 #include "platform/Paths.h"
 
 namespace corvane {
@@ -68,6 +71,58 @@ TEST(HostStore, DatabaseRunsInWalModeWithFullSync) {
     THostStore store(FromOsPath(dir.Path()));
     EXPECT_EQ(store.Connection().QueryValue("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(store.Connection().QueryValue("PRAGMA synchronous"), "2");
+}
+
+std::vector<std::string> ErrorLines;
+bool CollectError(const char* text) {
+    ErrorLines.emplace_back(text);
+    return true;
+}
+
+TEST(HostStore, OwnersAndOwnGroupsAreSingleAndAnOlderDatabaseIsUpgradedWhereItsRowsAllow) {
+    auto insertGroup = [](TSQLiteConnection& c, const std::string& id) {
+        c.Exec("INSERT INTO EventGroup (GRP_ID, GRPOWN_ID) VALUES ('g" + id + "', 'o1')");
+    };
+    {
+        testing::TTempFolder dir;
+        THostStore store(FromOsPath(dir.Path()));
+        auto& c = store.Connection();
+        c.Exec("INSERT INTO Owners (OWN_ID, OWN_Email) VALUES ('o1', 'ann@a.test')");
+        EXPECT_THROW(c.Exec("INSERT INTO Owners (OWN_ID, OWN_Email) VALUES ('o2', 'ann@a.test')"), EDatabaseError);
+        insertGroup(c, "1");
+        EXPECT_THROW(insertGroup(c, "2"), EDatabaseError);
+        // Linked and titled groups are not the own group: any number of them.
+        c.Exec("INSERT INTO EventGroup (GRP_ID, GRPOWN_ID, GrpTitle) VALUES ('t1', 'o1', 'Team'), "
+               "('t2', 'o1', 'Team')");
+    }
+    // A database from before the index: upgraded when it opens, unless its
+    // rows break the index; then it keeps its rows and stays readable.
+    struct {
+        const char* What;
+        int OwnGroups;
+    } cases[] = {{"one own group", 1}, {"two own groups", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        testing::TTempFolder dir;
+        {
+            THostStore store(FromOsPath(dir.Path()));
+            store.Connection().Exec("DROP INDEX EventGroupOwn");
+            store.Connection().Exec("INSERT INTO Owners (OWN_ID, OWN_Email) VALUES ('o1', 'ann@a.test')");
+            for (int g = 1; g <= c.OwnGroups; ++g) insertGroup(store.Connection(), std::to_string(g));
+        }
+        ErrorLines.clear();
+        SetErrorLogHook(CollectError);
+        THostStore store(FromOsPath(dir.Path()));
+        SetErrorLogHook(nullptr);
+        const bool indexed = c.OwnGroups == 1;
+        EXPECT_EQ(store.Connection().QueryValue("SELECT count(*) FROM sqlite_master WHERE name = 'EventGroupOwn'"),
+                  indexed ? "1" : "0");
+        EXPECT_EQ(store.Connection().QueryValue("SELECT count(*) FROM EventGroup"), std::to_string(c.OwnGroups));
+        ASSERT_EQ(ErrorLines.size(), indexed ? 0u : 1u);
+        if (!indexed) {
+            EXPECT_NE(ErrorLines[0].find("EventGroupOwn"), std::string::npos) << ErrorLines[0];
+        }
+    }
 }
 
 TEST(HostStore, FailedTransactionLeavesNothingBehind) {

@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/TempFolder.h"
 #include "host/HostStore.h"
@@ -558,6 +560,87 @@ TEST_F(Quillbeck, LargeValuesAndLargeBooksArriveWhole) {
         ++lines;
     EXPECT_EQ(lines, 100000u);
     EXPECT_NE(r.Output.find("      - p99999@y.test\n"), std::string::npos);
+}
+
+TEST_F(Quillbeck, ToolRunsAtOnceOverOverlappingAccountsMakeEachOwnerOnceAndEachContactOnce) {
+    {
+        THostStore store(FromOsPath(Config));
+        for (const char* local : {"dave", "erin", "frank"}) store.AddAccount("a.test", local, 0);
+        store.AddAccount("b.test", "gina", 0);
+    }
+    // Each run has its own copy of the tool and its own book root, so that
+    // no two runs rename one book; the books of one account share contacts.
+    struct TToolRun {
+        std::string Args;
+        std::vector<std::string> Accounts;  // "domain/local"
+        std::string Bin = {}, Books = {}, Out = {};
+        pid_t Pid = -1;
+    };
+    const std::vector<std::string> aTest = {"a.test/alice", "a.test/bob", "a.test/dave", "a.test/erin",
+                                            "a.test/frank"};
+    std::vector<std::string> all = aTest;
+    all.push_back("b.test/carol");
+    all.push_back("b.test/gina");
+    std::vector<TToolRun> runs = {{"*", all}, {"*", all}, {"*@a.test", aTest}, {"*@a.test", aTest},
+                                  {"alice@a.test", {"a.test/alice"}}, {"*@b.test", {"b.test/carol", "b.test/gina"}}};
+    const int shared = 6, own = 3;
+    std::map<std::string, int64_t> expected;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        auto& r = runs[i];
+        const std::string tag = "run" + std::to_string(i);
+        r.Bin = Dir.AddFolder(tag + "/bin");
+        r.Books = Dir.AddFolder(tag + "/books");
+        r.Out = Dir.Path() + "/" + tag + ".out";
+        fs::copy_file(QUILLBECK_PATH, r.Bin + "/quillbeck");
+        fs::copy_file(API_LIBRARY_PATH, r.Bin + "/api.so");
+        std::ofstream(r.Bin + "/durav.conf", std::ios::binary) << r.Books + "/";
+        for (const auto& account : r.Accounts) {
+            const std::string local = account.substr(account.find('/') + 1);
+            std::string contacts;
+            for (int k = 0; k < shared; ++k) contacts += Contact("s" + std::to_string(k) + "@y.test", "Shared " + std::to_string(k));
+            for (int k = 0; k < own; ++k)
+                contacts += Contact(tag + "-" + std::to_string(k) + "@y.test", tag + " " + std::to_string(k));
+            Dir.AddFile(tag + "/books/" + account + "/" + local + ".vab", Book(contacts));
+            expected[local + "@" + account.substr(0, account.find('/'))] += own;
+        }
+    }
+    for (auto& e : expected) e.second += shared;
+
+    for (auto& r : runs) {
+        r.Pid = fork();
+        ASSERT_GE(r.Pid, 0);
+        if (r.Pid == 0) {
+            setenv("CORVANE_CONFIG", Config.c_str(), 1);
+            if (!freopen(r.Out.c_str(), "w", stdout) || dup2(STDOUT_FILENO, STDERR_FILENO) < 0) _exit(126);
+            execl((r.Bin + "/quillbeck").c_str(), "quillbeck", r.Args.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    for (auto& r : runs) {
+        int status = 0;
+        ASSERT_EQ(waitpid(r.Pid, &status, 0), r.Pid);
+        std::stringstream out;
+        out << std::ifstream(r.Out, std::ios::binary).rdbuf();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << r.Args << "\n" << out.str();
+        EXPECT_EQ(out.str().find("rror"), std::string::npos) << r.Args << "\n" << out.str();
+    }
+
+    THostStore store(FromOsPath(Config));
+    auto& c = store.Connection();
+    for (const auto& [owner, contacts] : expected) {
+        SCOPED_TRACE(owner);
+        ASSERT_EQ(c.QueryValue("SELECT count(*) FROM Owners WHERE OWN_Email = '" + owner + "'"), "1");
+        const std::string id = c.QueryValue("SELECT OWN_ID FROM Owners WHERE OWN_Email = '" + owner + "'");
+        EXPECT_EQ(c.QueryValue("SELECT count(*) FROM EventGroup WHERE GRPOWN_ID = '" + id + "'"), "1");
+        const std::string group = c.QueryValue("SELECT GRP_ID FROM EventGroup WHERE GRPOWN_ID = '" + id + "'");
+        EXPECT_EQ(c.QueryValue("SELECT count(*) || '/' || count(DISTINCT FdrType) || '/' || sum(Fdr_Default) "
+                               "FROM Folders WHERE FDRGRP_ID = '" + group + "'"),
+                  "6/6/6");
+        EXPECT_EQ(c.QueryValue("SELECT count(*) || '/' || count(DISTINCT ItmClassifyAs) FROM ContactItem "
+                               "WHERE ITMOWN_ID = '" + id + "'"),
+                  std::to_string(contacts) + "/" + std::to_string(contacts));
+    }
+    EXPECT_EQ(c.QueryValue("SELECT count(*) FROM Owners"), std::to_string(expected.size()));
 }
 
 TEST_F(Quillbeck, KilledRunKeepsWhatWasAddedAndTheRetryCompletesIt) {
