@@ -1,14 +1,16 @@
 #include "apilib/ApiServer.h"
 
-#include <atomic>
-#include <random>
+#include <stdexcept>
+
 
 #include "apilib/EasContact.h"
+#include "lib/LogHooks.h"
 #include "lib/URLCoding.h"
 #include "platform/CodePage.h"
 #include "platform/Files.h"
+#include "platform/LastError.h"
+#include "platform/Random.h"
 #include "platform/SysUtils.h"
-#include "platform/Ticks.h"
 
 namespace corvane {
 
@@ -82,25 +84,14 @@ std::string SessionOf(const std::string& handle) {
 } // namespace
 
 std::string NewUniqueHex() {
-    static std::mutex lock;
-    static std::mt19937_64 rng = [] {
-        std::random_device rd;
-        std::seed_seq seq{rd(), rd(), rd(), rd(),
-                          static_cast<unsigned>(GetTickCount64())};
-        return std::mt19937_64(seq);
-    }();
-    static uint64_t counter = 0;
-    uint64_t a, b;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        a = rng();
-        b = rng() ^ ++counter;
-    }
+    unsigned char bytes[16];
+    if (!GetSystemRandom(bytes, sizeof bytes))
+        throw Exception("No random bytes from the system: " + SysErrorMessage(GetLastError()));
     static const char hex[] = "0123456789abcdef";
     std::string out(32, '0');
-    for (int i = 0; i < 16; ++i) {
-        out[i] = hex[(a >> (60 - 4 * i)) & 15];
-        out[16 + i] = hex[(b >> (60 - 4 * i)) & 15];
+    for (size_t i = 0; i < sizeof bytes; ++i) {
+        out[2 * i] = hex[bytes[i] >> 4];
+        out[2 * i + 1] = hex[bytes[i] & 15];
     }
     return out;
 }
@@ -137,8 +128,24 @@ std::string TApiServer::Call(const std::string& handle, const std::string& metho
     try {
         std::lock_guard<std::recursive_mutex> guard(FLock);
         return Dispatch(handle, method, name, p1, p2, p3, p4);
+    } catch (const std::exception& e) {
+        LogCallFailure(method, name, e);
     } catch (...) {
-        return std::string();
+        LogCallFailure(method, name, std::runtime_error("unknown exception"));
+    }
+    return std::string();
+}
+
+void TApiServer::LogCallFailure(const std::string& method, const std::string& name, const std::exception& e) noexcept {
+    // The call's name only: its parameters may be credentials or tokens.
+    try {
+        const auto* own = dynamic_cast<const Exception*>(&e);
+        const std::string call = !method.empty() ? method + " " + name
+                                 : name.empty()   ? std::string("release")
+                                                  : "create " + name;
+        WriteErrorLog("API call " + call + " failed: " + (own ? own->ClassName() : "exception") + ": " + e.what());
+    } catch (...) {
+        // Nothing is left to report with.
     }
 }
 
@@ -182,7 +189,8 @@ std::string TApiServer::CreateObject(const std::string& className) {
         return "0";
     try {
         Store();
-    } catch (const Exception&) {
+    } catch (const Exception& e) {
+        LogCallFailure(std::string(), className, e);
         return "0";
     }
     int32_t id = ++FNextObject;

@@ -10,10 +10,12 @@
 // they are converted here; credentials, handles, folder identifiers and the
 // contact item (UTF-8 XML) pass unchanged.
 //
-// Every answer is a text; an empty text is a failure. Call never raises: any
-// exception becomes an empty answer. Thread-safety: Call serialises itself
-// with an internal lock, so several threads may call it.
+// Every answer is a text; an empty text is a failure. Call never raises: an
+// exception is written to the error log (LogHooks.h) with the call's method
+// and name, never its parameters, and the answer is empty. Thread-safety:
+// Call serialises itself with an internal lock, so several threads may call it.
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +69,7 @@ private:
     std::string Dispatch(const std::string& handle, const std::string& method, const std::string& name,
                          const std::string& p1, const std::string& p2, const std::string& p3,
                          const std::string& p4);
+    void LogCallFailure(const std::string& method, const std::string& name, const std::exception& e) noexcept;
     std::string CreateObject(const std::string& className);
     std::string ApiCall(const std::string& method, const std::string& name);
     std::string AccountCall(TAccountState& account, const std::string& method, const std::string& name);
@@ -113,8 +116,10 @@ private:
     std::unique_ptr<TSQLiteStatement> FFindContacts, FFindLocations, FInsertItem, FInsertLocation;
 };
 
-// A fresh identifier of 32 lower-case hexadecimal digits, unique within the
-// process and unlikely to repeat across processes.
+// A fresh identifier of 32 lower-case hexadecimal digits: 128 bits from the
+// system's random source, so that session and handle tokens cannot be
+// guessed and identifiers of processes that write at once do not meet.
+// Raises Exception when the system gives no random bytes.
 std::string NewUniqueHex();
 
 } // namespace corvane

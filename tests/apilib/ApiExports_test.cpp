@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -451,6 +453,67 @@ TEST(ApiExportsDeathTest, ProcessEndWhileOtherThreadsCallFreesTheServerOnlyAfter
     THostStore store(FromOsPath(config));
     EXPECT_EQ(store.Connection().QueryValue("PRAGMA integrity_check"), "ok");
     EXPECT_GE(std::stoll(store.Connection().QueryValue("SELECT count(*) FROM ContactItem")), Threads);
+}
+
+// A failing call answers empty and leaves a line in the server's error log
+// naming the call, never its parameters. Runs in a process of its own, with
+// its own server, so that the database can be broken.
+TEST(ApiExportsDeathTest, ExceptionInACallIsLoggedWithTheCallsNameAndWithoutItsParameters) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    testing::TTempFolder dir;
+    const std::string config = dir.Path() + "/config";
+    const std::string password = "pass-7f3e9a";
+    {
+        THostStore store(FromOsPath(config));
+        store.SetSetting("C_GW_SuperUser", "gwadmin");
+        store.SetSetting("C_GW_SuperPass", password);
+        store.AddAccount("a.test", "ann", 0);
+    }
+    const std::string library = dir.Path() + "/api-copy.so";
+    std::filesystem::copy_file(std::string(CORVANE_BINARY_DIR) + "/src/migration/api.so", library);
+    const std::string sessionFile = dir.Path() + "/session";
+    EXPECT_EXIT(
+        {
+            setenv("CORVANE_CONFIG", config.c_str(), 1);
+            const HMODULE module = LoadLibrary(library);
+            if (!module) std::_Exit(10);
+            const auto call = reinterpret_cast<TCall>(GetProcAddress(module, "corvane_apiobjectcall"));
+            const auto release = reinterpret_cast<TFree>(GetProcAddress(module, "corvane_freeresult"));
+            auto fn = [&](const std::string& h, const std::string& m, const std::string& n,
+                          const std::string& p1 = "", const std::string& p2 = "") {
+                char* r = call(h.c_str(), m.c_str(), n.c_str(), p1.c_str(), p2.c_str(), "", "");
+                std::string out = r ? r : "<null>";
+                release(r);
+                return out;
+            };
+            const std::string gw = fn("0", "", "CorvaneServer.Groupware");
+            const std::string session = fn(gw, "FunctionCall", "loginuser", "gwadmin", password);
+            if (session.empty()) std::_Exit(11);
+            std::ofstream(sessionFile) << session;
+            THostStore other(FromOsPath(config));
+            other.Connection().Exec("CREATE TRIGGER RefuseOwners BEFORE INSERT ON Owners "
+                                    "BEGIN SELECT RAISE(ABORT, 'owners refused here'); END");
+            if (fn(gw, "FunctionCall", "substituteuser", session, "ann@a.test") != "") std::_Exit(12);
+            other.Connection().Exec("DROP TABLE HostSettings");
+            if (fn(gw, "FunctionCall", "loginuser", "gwadmin", password) != "") std::_Exit(13);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::string log, session;
+    std::ifstream(sessionFile) >> session;
+    ASSERT_EQ(session.size(), 32u);
+    for (const auto& e : std::filesystem::directory_iterator(config + "/logs")) {
+        std::stringstream text;
+        text << std::ifstream(e.path(), std::ios::binary).rdbuf();
+        log += text.str();
+    }
+    EXPECT_NE(log.find(" API call FunctionCall substituteuser failed: EDatabaseError: "), std::string::npos) << log;
+    EXPECT_NE(log.find("owners refused here"), std::string::npos) << log;
+    EXPECT_NE(log.find(" API call FunctionCall loginuser failed: EDatabaseError: "), std::string::npos) << log;
+    EXPECT_NE(log.find("no such table: HostSettings"), std::string::npos) << log;
+    EXPECT_EQ(log.find(password), std::string::npos) << log;
+    EXPECT_EQ(log.find(session), std::string::npos) << log;
+    EXPECT_EQ(log.find("ann@a.test"), std::string::npos) << log;
 }
 
 TEST_F(ApiExports, OnlyTheTwoEntriesAreExported) {

@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "apilib/ApiServer.h"
+#include "host/HostLog.h"
 #include "lib/LibUnits.h"
 #include "platform/Paths.h"
 
@@ -40,6 +41,7 @@ std::string FolderOf(const std::string& path) {
 
 void FreeServer(corvane::TApiServer* server) {
     delete server;
+    corvane::StopHostErrorLog();
     corvane::FiniLibUnits();
 }
 
@@ -51,10 +53,12 @@ corvane::TApiServer* EnterServer() {
         corvane::InitLibUnits();
         try {
             // api.conf lies beside this library.
-            const std::string folder =
-                FolderOf(corvane::ModulePathOfAddress(reinterpret_cast<const void*>(&EnterServer)));
-            State.Server = new corvane::TApiServer(corvane::FindConfigFolder(folder));
+            const std::string config = corvane::FindConfigFolder(
+                FolderOf(corvane::ModulePathOfAddress(reinterpret_cast<const void*>(&EnterServer))));
+            corvane::StartHostErrorLog(config);
+            State.Server = new corvane::TApiServer(config);
         } catch (...) {
+            corvane::StopHostErrorLog();
             corvane::FiniLibUnits();
             throw;
         }
