@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -30,6 +31,18 @@ thread_local int32_t LastSocketError = 0;
 std::mutex ConfigLock;
 std::string HostsFileName = "\\etc\\hosts";
 std::string ResolverConfig = "\\etc\\resolv.conf";
+
+// Sockets never raise SIGPIPE under Winsock. Our own sends pass
+// MSG_NOSIGNAL, but libraries that write to a handle (OpenSSL) use plain
+// write: the signal is ignored once the first socket is made, unless the
+// host installed a handler of its own.
+void IgnoreBrokenPipe() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction old {};
+        if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+    });
+}
 
 int32_t Fail() {
     LastSocketError = ErrnoToWSAError(errno);
@@ -193,6 +206,7 @@ TSocket WsSocket(uint16_t Family, int32_t Type, int32_t Protocol) {
         LastSocketError = WSAESOCKTNOSUPPORT;
         return INVALID_SOCKET;
     }
+    IgnoreBrokenPipe();
     const int s = ::socket(family, type | SOCK_CLOEXEC, Protocol);
     if (s < 0) return Fail();
     return s;

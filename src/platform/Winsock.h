@@ -8,7 +8,9 @@
 // Winsock codes (WSAECONNREFUSED 10061 ...), mapped from errno and kept per
 // thread (WSAGetLastError); a non-blocking connect in progress reports
 // WSAEWOULDBLOCK, and a blocking read or write that ran out its time-out
-// WSAETIMEDOUT, as Winsock does. Sends never raise SIGPIPE.
+// WSAETIMEDOUT, as Winsock does. No write to a socket raises SIGPIPE: the
+// layer ignores the signal once the first socket is made (unless the host
+// handles it), since libraries such as OpenSSL write to handles directly.
 //
 // The resolver configuration lives here too: the hosts file, the name
 // servers of /etc/resolv.conf and the machine's IPv4 addresses; tests point

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 namespace corvane {
 namespace {
@@ -106,6 +107,28 @@ TEST(WinsockTest, DatagramLongerThanTheBufferIsAnError) {
     EXPECT_EQ(WSAGetLastError(), WSAEMSGSIZE);
     WsCloseSocket(r);
     WsCloseSocket(w);
+}
+
+TEST(WinsockTest, WritingToAClosedPeerFailsWithoutASignal) {
+    const TSocket l = WsSocket(FAMILY_INET, SOCKTYPE_STREAM, 0);
+    ASSERT_EQ(WsBind(l, Loopback(0), 16), 0);
+    ASSERT_EQ(WsListen(l, 1), 0);
+    TSockAddrStorage a{};
+    int32_t len = 0;
+    WsGetSockName(l, a, len);
+    const TSocket c = WsSocket(FAMILY_INET, SOCKTYPE_STREAM, 0);
+    ASSERT_EQ(WsConnect(c, a, 16), 0);
+    WsCloseSocket(WsAccept(l, nullptr, nullptr));
+    // A library writing to the handle itself (as OpenSSL does) gets EPIPE
+    // once the reset arrives, never a signal that ends the process.
+    ssize_t r = 0;
+    for (int i = 0; i < 100 && r >= 0; ++i) {
+        r = ::write(c, "x", 1);
+        if (r >= 0) WsSelect(c, false, 1000);
+    }
+    EXPECT_LT(r, 0);
+    WsCloseSocket(c);
+    WsCloseSocket(l);
 }
 
 } // namespace
