@@ -46,6 +46,15 @@ bool NamedZone(std::string_view Name, int32_t& Zone) {
     return false;
 }
 
+// Date-times before day 0 count their time of day away from the day's
+// start (-1.25 is 1899-12-29 06:00); arithmetic on days and fractions is
+// done on the straight time line and turned into that form at the end.
+TDateTime LinearToDateTime(double Linear) {
+    if (Linear >= 0) return Linear;
+    const double day = std::floor(Linear);
+    return day - (Linear - day);
+}
+
 } // namespace
 
 int32_t NthWeekdayOfMonth(int32_t Year, int32_t Month, int32_t DayOfWeek, int32_t N) {
@@ -181,15 +190,19 @@ TDateTime ParseRFC822Date(std::string_view Text, bool ToUTC, bool ToLocal) {
     if (parts[0] < 0 || parts[0] > 23 || parts[1] < 0 || parts[1] > 59 || parts[2] < 0 || parts[2] > 60) return 0;
     // A leap second is kept inside its minute.
     if (parts[2] == 60) parts[2] = 59;
-    date += (parts[0] * 3600.0 + parts[1] * 60.0 + parts[2]) / 86400.0;
-
+    double linear = date + (parts[0] * 3600.0 + parts[1] * 60.0 + parts[2]) / 86400.0;
     if (ToUTC) {
         int32_t zone = 0;
         if (!NamedZone(fields[4], zone)) zone = StrToNum(fields[4]);
-        date -= (zone / 100) / 24.0 + (zone % 100) / 1440.0;
+        linear -= (zone / 100) / 24.0 + (zone % 100) / 1440.0;
     }
-    if (ToLocal) UTCToLocalTime(date);
-    return date;
+    if (ToLocal) {
+        TTimeZoneInformation z;
+        GetTimeZoneInformation(z);
+        const int32_t bias = ZoneBias(z, ZoneStateAtUTC(z, linear));
+        linear -= (bias / 60) / 24.0 + (bias % 60) / 1440.0;
+    }
+    return LinearToDateTime(linear);
 }
 
 int32_t RFC822DateToFileDate(std::string_view Text, bool ToUTC, bool ToLocal) {

@@ -197,6 +197,9 @@ TEST(MailDates, ParseRFC822Date) {
         if (c.Expected == 0) EXPECT_EQ(d, 0) << c.Text;
         else EXPECT_NEAR(d, c.Expected, 1e-9) << c.Text << " gave " << Show(d);
     }
+    // Before day 0 the time of day counts away from the day's start.
+    EXPECT_EQ(Show(ParseRFC822Date("Wed, 01 Jan 1800 00:30:00 +0100", true, false)), "1799-12-31 23:30:00");
+    EXPECT_EQ(Show(ParseRFC822Date("Wed, 01 Jan 1800 06:00:00 +0000", true, false)), "1800-01-01 06:00:00");
 }
 
 TEST(MailDates, RFC822DatesAsFileDates) {

@@ -1,0 +1,223 @@
+#include "lib/MailAddresses.h"
+
+#include <vector>
+
+#include "lib/AnsiStrings.h"
+#include "lib/StringUnit.h"
+#include "platform/SysUtils.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr size_t MaxFilteredAddress = 255;
+
+bool IsAddressChar(char c) {
+    static const TCharSet allowed = [] {
+        TCharSet s;
+        for (char ch = 'a'; ch <= 'z'; ++ch) s.Include(ch);
+        for (char ch = 'A'; ch <= 'Z'; ++ch) s.Include(ch);
+        for (char ch = '0'; ch <= '9'; ++ch) s.Include(ch);
+        for (char ch : std::string_view("!#$%&'*+-./=?@^_`{|}~")) s.Include(ch);
+        return s;
+    }();
+    return allowed.Contains(c);
+}
+
+// One entry of an address list: display name (trimmed, as written) and
+// address part.
+struct TAddressEntry {
+    std::string Name;
+    std::string Address;
+};
+
+// Entries of a list split at "," and ";" outside double quotes; a quote
+// after a backslash does not open or close a quoted run.
+std::vector<TAddressEntry> SplitEntries(std::string_view Text) {
+    std::vector<TAddressEntry> entries;
+    auto add = [&](std::string_view e) {
+        if (Trim(e).empty()) return;
+        TAddressEntry entry;
+        const size_t lt = e.rfind('<');
+        if (lt != std::string_view::npos) {
+            entry.Name = Trim(e.substr(0, lt));
+            entry.Address = Trim(e.substr(lt));
+        } else {
+            entry.Address = Trim(e);
+        }
+        entries.push_back(std::move(entry));
+    };
+    bool quoted = false;
+    size_t start = 0;
+    for (size_t i = 0; i < Text.size(); ++i) {
+        const char c = Text[i];
+        if (c == '"' && (i == 0 || Text[i - 1] != '\\')) {
+            quoted = !quoted;
+        } else if (!quoted && (c == ',' || c == ';')) {
+            add(Text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    add(Text.substr(start));
+    return entries;
+}
+
+// A display name without its enclosing quotes and with its backslash
+// escapes resolved.
+std::string UnquoteName(std::string_view Name) {
+    if (!Name.empty() && Name.front() == '"') {
+        Name.remove_prefix(1);
+        if (!Name.empty() && Name.back() == '"') Name.remove_suffix(1);
+    }
+    std::string r;
+    r.reserve(Name.size());
+    for (size_t i = 0; i < Name.size(); ++i) {
+        if (Name[i] == '\\' && i + 1 < Name.size()) ++i;
+        else if (Name[i] == '\\') continue;
+        r += Name[i];
+    }
+    return r;
+}
+
+} // namespace
+
+void ExtractEmailAddress(std::string_view Text, bool Bare, bool DropComments, bool Filter,
+                         std::string_view AllowedExtra, std::string& Result) {
+    std::string r;
+    const size_t lt = Text.rfind('<');
+    if (lt != std::string_view::npos) {
+        const size_t gt = Text.rfind('>');
+        r = Trim(gt != std::string_view::npos && gt > lt ? Text.substr(lt + 1, gt - lt - 1) : Text.substr(lt + 1));
+    } else if (DropComments && Text.find_first_of("( ") != std::string_view::npos) {
+        StripAddressComments(Text, true, r);
+    } else {
+        r.assign(Text);
+    }
+    if (!r.empty() && r.back() == '.') r.pop_back();
+    if (Filter) {
+        std::string kept;
+        for (const char c : r)
+            if ((IsAddressChar(c) || AllowedExtra.find(c) != std::string_view::npos) &&
+                kept.size() < MaxFilteredAddress)
+                kept += c;
+        r = std::move(kept);
+    }
+    if (Bare) Result = std::move(r);
+    else Result = "<" + r + ">";
+}
+
+std::string ExtractEmailAddress(std::string_view Text, bool Bare, bool DropComments, bool Filter,
+                                std::string_view AllowedExtra) {
+    std::string r;
+    ExtractEmailAddress(Text, Bare, DropComments, Filter, AllowedExtra, r);
+    return r;
+}
+
+void GetAddressDomain(std::string_view Text, std::string& Result) {
+    const std::string bare = ExtractEmailAddress(Text);
+    const size_t at = bare.find('@');
+    Result = at == std::string::npos ? std::string() : LowerCase(std::string_view(bare).substr(at + 1));
+}
+
+std::string GetAddressDomain(std::string_view Text) {
+    std::string r;
+    GetAddressDomain(Text, r);
+    return r;
+}
+
+void GetAddressLocalPart(std::string_view Text, std::string& Result) {
+    std::string bare = ExtractEmailAddress(Text);
+    const size_t at = bare.find('@');
+    if (at != std::string::npos) bare.resize(at);
+    Result = std::move(bare);
+}
+
+std::string GetAddressLocalPart(std::string_view Text) {
+    std::string r;
+    GetAddressLocalPart(Text, r);
+    return r;
+}
+
+void StripAddressComments(std::string_view Text, bool RemoveBlanks, std::string& Result) {
+    // One pass: what is kept before a "(" never holds a ")" (that would have
+    // stopped the removal), so the first ")" is always at or after the scan.
+    std::string r;
+    size_t pos = 0;
+    size_t close = Text.find(')');
+    for (;;) {
+        const size_t open = Text.find('(', pos);
+        if (open == std::string_view::npos) break;
+        if (close != std::string_view::npos && close < pos) close = Text.find(')', pos);
+        if (close != std::string_view::npos && close < open) break;
+        r.append(Text.substr(pos, open - pos));
+        pos = close == std::string_view::npos ? std::min(open + 2, Text.size()) : close + 1;
+    }
+    r.append(Text.substr(pos));
+    if (RemoveBlanks && r.find(' ') != std::string::npos) {
+        std::string packed;
+        for (const char c : r)
+            if (c != ' ') packed += c;
+        r = Trim(packed);
+    }
+    Result = std::move(r);
+}
+
+void SplitAddressList(std::string_view Text, TAnsiStrings* Addresses, TAnsiStrings* Names, bool Unquote,
+                      bool Normalise) {
+    for (TAddressEntry& e : SplitEntries(Text)) {
+        if (Unquote && !e.Name.empty()) e.Name = UnquoteName(e.Name);
+        if (Normalise) e.Address = ExtractEmailAddress(e.Address, false);
+        if (Addresses) Addresses->Add(std::move(e.Address));
+        if (Names) Names->Add(std::move(e.Name));
+    }
+}
+
+void GetFirstAddressAndName(std::string_view Text, std::string& Address, std::string& Name, bool Unquote) {
+    const std::vector<TAddressEntry> entries = SplitEntries(Text);
+    Name.clear();
+    if (!entries.empty()) Name = Unquote && !entries[0].Name.empty() ? UnquoteName(entries[0].Name) : entries[0].Name;
+    ExtractEmailAddress(Text, true, false, false, {}, Address);
+}
+
+void FormatAddressWithName(std::string_view Name, std::string_view Address, bool Bare, std::string& Result) {
+    // Control bytes end a header line or hide in it: none reaches the result.
+    std::string address;
+    for (const char c : Address)
+        if (static_cast<unsigned char>(c) >= 32 && c != 127) address += c;
+    if (Name.empty()) {
+        Result = Bare ? address : EnsureAngleBrackets(address);
+        return;
+    }
+    // A name that comes quoted already is quoted once, not twice.
+    const std::string name =
+        Name.size() >= 2 && Name.front() == '"' && Name.back() == '"' ? UnquoteName(Name) : std::string(Name);
+    Result = "\"";
+    for (const char c : name) {
+        if (c == '"' || c == '\\') Result += '\\';
+        Result += static_cast<unsigned char>(c) < 32 || c == 127 ? ' ' : c;
+    }
+    Result += "\" ";
+    Result += EnsureAngleBrackets(address);
+}
+
+std::string FormatAddressWithName(std::string_view Name, std::string_view Address, bool Bare) {
+    std::string r;
+    FormatAddressWithName(Name, Address, Bare, r);
+    return r;
+}
+
+void ReformatAddressList(std::string_view Text, std::string_view Separator, std::string& Result) {
+    Result.clear();
+    bool first = true;
+    for (const TAddressEntry& e : SplitEntries(Text)) {
+        if (!first) Result.append(Separator);
+        first = false;
+        if (!e.Name.empty()) {
+            Result += e.Name;
+            Result += ' ';
+        }
+        Result += ExtractEmailAddress(e.Address, false, true, true);
+    }
+}
+
+} // namespace corvane

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/AnsiStrings.h"
+#include "lib/MailAddresses.h"
+
+using namespace corvane;
+
+TEST(MailAddresses, ExtractEmailAddress) {
+    const struct {
+        const char* Text;
+        bool Bare, DropComments, Filter;
+        const char* Result;
+    } cases[] = {
+        {"John Smith <john@example.com>.", false, false, false, "<john@example.com>"},
+        {"John Smith <john@example.com>.", true, false, false, "john@example.com"},
+        {"\"a<b\" < john@example.com >", true, false, false, "john@example.com"},
+        {"john@example.com (John Smith)", true, true, false, "john@example.com"},
+        {"john@example.com (John Smith)", true, false, false, "john@example.com (John Smith)"},
+        {"john@example.com.", true, false, false, "john@example.com"},
+        {"<john@example.com", true, false, false, "john@example.com"},
+        {"<jo\"hn(x)@exa mple.com>", true, false, true, "johnx@example.com"},
+        {"", false, false, false, "<>"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ExtractEmailAddress(c.Text, c.Bare, c.DropComments, c.Filter), c.Result) << c.Text;
+    EXPECT_EQ(ExtractEmailAddress("<a b@c>", true, false, true, " "), "a b@c");
+    EXPECT_EQ(ExtractEmailAddress(std::string(300, 'a'), true, false, true).size(), 255u);
+}
+
+TEST(MailAddresses, DomainAndLocalPart) {
+    const struct {
+        const char *Text, *Domain, *Local;
+    } cases[] = {
+        {"John <John.Smith@Example.COM>", "example.com", "John.Smith"},
+        {"a@b@c", "b@c", "a"},
+        {"no-at-sign", "", "no-at-sign"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GetAddressDomain(c.Text), c.Domain) << c.Text;
+        EXPECT_EQ(GetAddressLocalPart(c.Text), c.Local) << c.Text;
+    }
+}
+
+TEST(MailAddresses, StripAddressComments) {
+    const struct {
+        const char* Text;
+        bool RemoveBlanks;
+        const char* Result;
+    } cases[] = {
+        {"a (x) b (y) c", false, "a  b  c"},
+        {"a (x) b (y) c", true, "abc"},
+        {"a(x(y)z)b", false, "az)b"},
+        {"a (unclosed", false, "a nclosed"},
+        {"a) (x)", false, "a) (x)"},
+        {"((", false, ""},
+        {"no comment", false, "no comment"},
+        {"  a b  ", true, "ab"},
+    };
+    for (const auto& c : cases) {
+        std::string r;
+        StripAddressComments(c.Text, c.RemoveBlanks, r);
+        EXPECT_EQ(r, c.Result) << c.Text;
+    }
+    // Long runs are handled in one pass; each unclosed "(" takes the next byte with it.
+    std::string r;
+    StripAddressComments(std::string(200000, '(') + "x", false, r);
+    EXPECT_EQ(r, "x");
+    StripAddressComments(std::string(200001, '(') + "x", false, r);
+    EXPECT_EQ(r, "");
+}
+
+TEST(MailAddresses, SplitAddressList) {
+    TAnsiStringList addresses, names;
+    SplitAddressList("\"Smith, John\" <john@example.com>; jane@example.com , \"Q\\\"uote\\\\d\" <q@x.org>,, ",
+                     &addresses, &names, true, false);
+    ASSERT_EQ(addresses.Count(), 3);
+    ASSERT_EQ(names.Count(), 3);
+    EXPECT_EQ(addresses[0], "<john@example.com>");
+    EXPECT_EQ(names[0], "Smith, John");
+    EXPECT_EQ(addresses[1], "jane@example.com");
+    EXPECT_EQ(names[1], "");
+    EXPECT_EQ(addresses[2], "<q@x.org>");
+    EXPECT_EQ(names[2], "Q\"uote\\d");
+
+    addresses.Clear();
+    names.Clear();
+    SplitAddressList("\"Smith, John\" <john@example.com>  x, jane@example.com.", &addresses, &names, false, true);
+    ASSERT_EQ(addresses.Count(), 2);
+    EXPECT_EQ(addresses[0], "<john@example.com>");
+    EXPECT_EQ(names[0], "\"Smith, John\"");
+    EXPECT_EQ(addresses[1], "<jane@example.com>");
+    // Either list may be absent.
+    SplitAddressList("a@b, c@d", nullptr, &names, false, false);
+    EXPECT_EQ(names.Count(), 4);
+}
+
+TEST(MailAddresses, GetFirstAddressAndName) {
+    std::string address, name;
+    GetFirstAddressAndName("\"John \\\"J\\\" Smith\" <john@example.com>", address, name, true);
+    EXPECT_EQ(address, "john@example.com");
+    EXPECT_EQ(name, "John \"J\" Smith");
+    GetFirstAddressAndName("\"John\" <john@example.com>", address, name, false);
+    EXPECT_EQ(name, "\"John\"");
+    GetFirstAddressAndName("plain@example.com", address, name, true);
+    EXPECT_EQ(address, "plain@example.com");
+    EXPECT_EQ(name, "");
+}
+
+TEST(MailAddresses, FormatAddressWithNameQuotesAndEscapes) {
+    const struct {
+        const char *Name, *Address;
+        bool Bare;
+        const char* Result;
+    } cases[] = {
+        {"John Smith", "john@example.com", false, "\"John Smith\" <john@example.com>"},
+        {"John Smith", "<john@example.com>", true, "\"John Smith\" <john@example.com>"},
+        {"", "john@example.com", false, "<john@example.com>"},
+        {"", "john@example.com", true, "john@example.com"},
+        {"Say \"hi\" \\o/", "a@b", false, "\"Say \\\"hi\\\" \\\\o/\" <a@b>"},
+        {"Evil\r\nBcc: victim@x", "a@b", false, "\"Evil  Bcc: victim@x\" <a@b>"},
+        {"\"Already \\\"quoted\\\"\"", "a@b", false, "\"Already \\\"quoted\\\"\" <a@b>"},
+        {"n", "a@b>\r\nBcc: v@x", false, "\"n\" <a@b>Bcc: v@x>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FormatAddressWithName(c.Name, c.Address, c.Bare), c.Result) << c.Name;
+}
+
+TEST(MailAddresses, ReformatAddressList) {
+    std::string r;
+    ReformatAddressList(" \"Smith, John\"  <john@example.com> ; jane@example.com (Jane), x <b a\"d@x.org>", ", ", r);
+    EXPECT_EQ(r, "\"Smith, John\" <john@example.com>, <jane@example.com>, x <bad@x.org>");
+    ReformatAddressList("", ",", r);
+    EXPECT_EQ(r, "");
+}
