@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view in(reinterpret_cast<const char*>(data), size);
     for (const bool unquote : {false, true}) {
         TAnsiStringList addresses, names;
-        SplitAddressList(in, &addresses, &names, unquote, unquote);
+        SplitAddressList(in, &addresses, &names, unquote, unquote, unquote);
         if (addresses.Count() != names.Count()) abort();
         for (int32_t i = 0; unquote && i < addresses.Count(); ++i) {
             const std::string& a = addresses[i];

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "lib/AnsiStrings.h"
+#include "lib/MimeEncodings.h"
 #include "lib/StringUnit.h"
 #include "platform/SysUtils.h"
 
@@ -33,10 +34,15 @@ struct TAddressEntry {
 
 // Entries of a list split at "," and ";" outside double quotes; a quote
 // after a backslash does not open or close a quoted run.
-std::vector<TAddressEntry> SplitEntries(std::string_view Text) {
+std::vector<TAddressEntry> SplitEntries(std::string_view Text, bool DecodeWords = false) {
     std::vector<TAddressEntry> entries;
+    std::string decoded;
     auto add = [&](std::string_view e) {
         if (Trim(e).empty()) return;
+        if (DecodeWords) {
+            DecodeHeaderText(e, hdUTF8, /*ConvertPlain=*/false, {}, decoded);
+            e = decoded;
+        }
         TAddressEntry entry;
         const size_t lt = e.rfind('<');
         if (lt != std::string_view::npos) {
@@ -163,8 +169,8 @@ void StripAddressComments(std::string_view Text, bool RemoveBlanks, std::string&
 }
 
 void SplitAddressList(std::string_view Text, TAnsiStrings* Addresses, TAnsiStrings* Names, bool Unquote,
-                      bool Normalise) {
-    for (TAddressEntry& e : SplitEntries(Text)) {
+                      bool Normalise, bool DecodeWords) {
+    for (TAddressEntry& e : SplitEntries(Text, DecodeWords)) {
         if (Unquote && !e.Name.empty()) e.Name = UnquoteName(e.Name);
         if (Normalise) e.Address = ExtractEmailAddress(e.Address, false);
         if (Addresses) Addresses->Add(std::move(e.Address));
@@ -206,18 +212,54 @@ std::string FormatAddressWithName(std::string_view Name, std::string_view Addres
     return r;
 }
 
-void ReformatAddressList(std::string_view Text, std::string_view Separator, std::string& Result) {
+namespace {
+
+bool HasHighBytes(std::string_view Text) {
+    for (const char c : Text)
+        if (static_cast<unsigned char>(c) >= 128) return true;
+    return false;
+}
+
+// Each entry as "name <address>", joined by Separator; Encode, when given,
+// writes the display names.
+template <typename TEncode>
+void JoinEntries(std::string_view Text, std::string_view Separator, std::string_view AllowedExtra, TEncode Encode,
+                 std::string& Result) {
     Result.clear();
     bool first = true;
     for (const TAddressEntry& e : SplitEntries(Text)) {
         if (!first) Result.append(Separator);
         first = false;
         if (!e.Name.empty()) {
-            Result += e.Name;
+            Result += Encode(e.Name);
             Result += ' ';
         }
-        Result += ExtractEmailAddress(e.Address, false, true, true);
+        Result += ExtractEmailAddress(e.Address, false, true, true, AllowedExtra);
     }
+}
+
+} // namespace
+
+void ReformatAddressList(std::string_view Text, std::string_view Separator, std::string& Result) {
+    JoinEntries(Text, Separator, {}, [](const std::string& Name) { return Name; }, Result);
+}
+
+void EncodeAddressList(std::string_view Text, int32_t Encoding, std::string_view Charset,
+                       std::string_view AllowedExtra, std::string& Result) {
+    if (!HasHighBytes(Text) && Text.find(';') == std::string_view::npos) {
+        Result.assign(Text);
+        return;
+    }
+    JoinEntries(
+        Text, ", ", AllowedExtra,
+        [&](const std::string& Name) {
+            // An encoded word stands outside quotes; a plain name stays as written.
+            if (!HasHighBytes(Name)) return Name;
+            std::string word;
+            EncodeHeaderIfNeeded(UnquoteName(Name), Charset, Encoding, word);
+            return word;
+        },
+        Result);
 }
 
 } // namespace corvane

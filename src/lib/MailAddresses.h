@@ -37,7 +37,8 @@ std::string GetAddressLocalPart(std::string_view Text);
 void StripAddressComments(std::string_view Text, bool RemoveBlanks, std::string& Result);
 
 // Splits a list at "," and ";" outside double quotes (a quote after a
-// backslash does not count); entries that are blank are skipped. An entry
+// backslash does not count); entries that are blank are skipped. For each
+// entry, DecodeWords first decodes its RFC 2047 words to UTF-8. An entry
 // with "<" has the display name before its last "<" (trimmed) and the
 // address from there on; Unquote takes one pair of enclosing quotes off the
 // name and resolves its backslash escapes. Without "<" the name is empty
@@ -45,7 +46,7 @@ void StripAddressComments(std::string_view Text, bool RemoveBlanks, std::string&
 // ExtractEmailAddress in angle brackets. Addresses and Names (either may be
 // null) receive one line per entry.
 void SplitAddressList(std::string_view Text, TAnsiStrings* Addresses, TAnsiStrings* Names, bool Unquote,
-                      bool Normalise);
+                      bool Normalise, bool DecodeWords);
 
 // Name: the display name of the first entry of Text (SplitAddressList, no
 // decoding); Address: the bare address of the whole Text (the last "<...>"
@@ -64,5 +65,13 @@ std::string FormatAddressWithName(std::string_view Name, std::string_view Addres
 // filtered address in angle brackets (just the address when it has no
 // name), joined by Separator.
 void ReformatAddressList(std::string_view Text, std::string_view Separator, std::string& Result);
+
+// A Text without bytes of 128 or more and without ";" comes back as it is.
+// Otherwise ReformatAddressList with ", ", each display name that holds
+// bytes of 128 or more unquoted and written as an RFC 2047 word
+// (EncodeHeaderIfNeeded with Encoding and Charset). AllowedExtra widens the
+// address filter as in ExtractEmailAddress.
+void EncodeAddressList(std::string_view Text, int32_t Encoding, std::string_view Charset,
+                       std::string_view AllowedExtra, std::string& Result);
 
 } // namespace corvane

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "lib/MimeHeaders.h"
 #include "lib/NumberUnit.h"
 #include "lib/SystemDates.h"
 #include "platform/SysUtils.h"
@@ -207,6 +208,12 @@ TDateTime ParseRFC822Date(std::string_view Text, bool ToUTC, bool ToLocal) {
 
 int32_t RFC822DateToFileDate(std::string_view Text, bool ToUTC, bool ToLocal) {
     return DateTimeToFileDate(ParseRFC822Date(Text, ToUTC, ToLocal));
+}
+
+int32_t GetHeaderDate(std::string_view HeaderText) {
+    std::string value;
+    GetHeaderValueEx(HeaderText, "Date: ", hvFirst, {}, {}, value);
+    return RFC822DateToFileDate(value, true, true);
 }
 
 } // namespace corvane

@@ -68,5 +68,8 @@ void DateTimeToRFC822(TDateTime DateTime, bool NoZone, std::string& Result);
 TDateTime ParseRFC822Date(std::string_view Text, bool ToUTC, bool ToLocal);
 // The same as a DOS file date; 0 when no date or one outside 1980..2107.
 int32_t RFC822DateToFileDate(std::string_view Text, bool ToUTC, bool ToLocal);
+// The first "Date: " field of a header text as a local DOS file date; 0
+// when there is none or it gives no date.
+int32_t GetHeaderDate(std::string_view HeaderText);
 
 } // namespace corvane

@@ -75,7 +75,7 @@ TEST(MailAddresses, StripAddressComments) {
 TEST(MailAddresses, SplitAddressList) {
     TAnsiStringList addresses, names;
     SplitAddressList("\"Smith, John\" <john@example.com>; jane@example.com , \"Q\\\"uote\\\\d\" <q@x.org>,, ",
-                     &addresses, &names, true, false);
+                     &addresses, &names, true, false, false);
     ASSERT_EQ(addresses.Count(), 3);
     ASSERT_EQ(names.Count(), 3);
     EXPECT_EQ(addresses[0], "<john@example.com>");
@@ -87,14 +87,24 @@ TEST(MailAddresses, SplitAddressList) {
 
     addresses.Clear();
     names.Clear();
-    SplitAddressList("\"Smith, John\" <john@example.com>  x, jane@example.com.", &addresses, &names, false, true);
+    SplitAddressList("\"Smith, John\" <john@example.com>  x, jane@example.com.", &addresses, &names, false, true, false);
     ASSERT_EQ(addresses.Count(), 2);
     EXPECT_EQ(addresses[0], "<john@example.com>");
     EXPECT_EQ(names[0], "\"Smith, John\"");
     EXPECT_EQ(addresses[1], "<jane@example.com>");
     // Either list may be absent.
-    SplitAddressList("a@b, c@d", nullptr, &names, false, false);
+    SplitAddressList("a@b, c@d", nullptr, &names, false, false, false);
     EXPECT_EQ(names.Count(), 4);
+
+    // Encoded words are decoded entry by entry, after the split.
+    addresses.Clear();
+    names.Clear();
+    SplitAddressList("=?utf-8?Q?M=C3=BCller=2C_J=C3=B6rg?= <j@example.de>, =?iso-8859-1?Q?G=E9rard?= <g@x.fr>",
+                     &addresses, &names, true, false, true);
+    ASSERT_EQ(names.Count(), 2);
+    EXPECT_EQ(names[0], "M\xC3\xBCller, J\xC3\xB6rg");
+    EXPECT_EQ(names[1], "G\xC3\xA9rard");
+    EXPECT_EQ(addresses[1], "<g@x.fr>");
 }
 
 TEST(MailAddresses, GetFirstAddressAndName) {
@@ -125,6 +135,16 @@ TEST(MailAddresses, FormatAddressWithNameQuotesAndEscapes) {
         {"n", "a@b>\r\nBcc: v@x", false, "\"n\" <a@b>Bcc: v@x>"},
     };
     for (const auto& c : cases) EXPECT_EQ(FormatAddressWithName(c.Name, c.Address, c.Bare), c.Result) << c.Name;
+}
+
+TEST(MailAddresses, EncodeAddressList) {
+    std::string r;
+    EncodeAddressList("\"Smith, John\" <john@example.com>, jane@example.com", 0, "utf-8", {}, r);
+    EXPECT_EQ(r, "\"Smith, John\" <john@example.com>, jane@example.com");
+    EncodeAddressList("\"J\xC3\xB6rg M\xC3\xBCller\" <j@example.de>; plain <p@x.org>", 0, "utf-8", {}, r);
+    EXPECT_EQ(r, "=?utf-8?B?SsO2cmcgTcO8bGxlcg==?= <j@example.de>, plain <p@x.org>");
+    EncodeAddressList("a@b; c d <c+d@x.org>", 3, "", "", r);
+    EXPECT_EQ(r, "<a@b>, c d <c+d@x.org>");
 }
 
 TEST(MailAddresses, ReformatAddressList) {

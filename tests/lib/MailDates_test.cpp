@@ -209,6 +209,10 @@ TEST(MailDates, RFC822DatesAsFileDates) {
     EXPECT_EQ(RFC822DateToFileDate("Tue, 05 Mar 1979 09:07:03 +0000", true, true), 0);
     EXPECT_EQ(RFC822DateToFileDate("Tue, 05 Mar 2108 09:07:03 +0000", true, true), 0);
     EXPECT_EQ(RFC822DateToFileDate("nothing", true, true), 0);
+    EXPECT_EQ(GetHeaderDate("Received: x\r\ndate: Tue, 05 Mar 2024\r\n 10:07:03 +0100\r\nDate: Wed, 06 Mar 2024 "
+                            "00:00:00 +0000\r\n\r\n"),
+              expected);
+    EXPECT_EQ(GetHeaderDate("Subject: no date\r\n\r\nDate: Tue, 05 Mar 2024 09:07:03 +0000\r\n"), 0);
 }
 
 TEST(MailDates, MonthNames) {
