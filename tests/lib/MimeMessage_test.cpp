@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lib/MimeEncodings.h"
+#include "lib/MimeMessage.h"
+#include "support/FileTestSupport.h"
+
+using namespace corvane;
+
+namespace {
+
+class MimeMessageTest : public corvane::testing::TempFolderTest {
+protected:
+    // Parses Text from a file and saves it again; the saved bytes.
+    std::string RoundTrip(const std::string& text) {
+        Put("in.eml", text);
+        TMail m;
+        m.LoadEmail(P("in.eml"));
+        m.SaveEmail(P("out.eml"));
+        return Get("out.eml");
+    }
+    std::string Saved(TMail& m) {
+        m.SaveEmail(P("out.eml"));
+        return Get("out.eml");
+    }
+};
+
+std::string Crlf(std::string s) {
+    std::string r;
+    for (char c : s) {
+        if (c == '\n') r += '\r';
+        r += c;
+    }
+    return r;
+}
+
+// The tree as "type(children)" with preamble/epilogue marks, for shape checks.
+std::string Shape(const TMimeBlock& b) {
+    std::string s = b.ContentType().empty() ? "-" : b.ContentType();
+    const auto parts = b.Parts();
+    if (b.Preamble()) s += "+pre";
+    if (parts.empty() && !b.Epilogue()) return s;
+    s += "(";
+    for (size_t i = 0; i < parts.size(); ++i) s += (i ? "," : "") + Shape(*parts[i]);
+    s += ")";
+    if (b.Epilogue()) s += "+epi";
+    return s;
+}
+
+const std::string Alternative = Crlf(
+    "Subject: x\n"
+    "Content-Type: multipart/alternative; boundary=\"b\"\n"
+    "\n"
+    "preamble text\n"
+    "--b\n"
+    "Content-Type: text/plain\n"
+    "\n"
+    "plain\n"
+    "--b\n"
+    "Content-Type: text/html\n"
+    "\n"
+    "<p>html</p>\n"
+    "--b--\n"
+    "epilogue text\n");
+
+} // namespace
+
+TEST_F(MimeMessageTest, UnchangedMessagesSaveToTheSameBytes) {
+    const std::string deep = [] {
+        std::string s = "Content-Type: multipart/mixed; boundary=b0\r\n\r\n";
+        for (int k = 1; k < 100; ++k)
+            s += "--b" + std::to_string(k - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(k) +
+                 "\r\n\r\n";
+        return s + "--b99\r\n\r\nleaf\r\n";
+    }();
+    const std::string cases[] = {
+        Alternative,
+        // Bare LF line ends, and a CR alone.
+        "Subject: lf\nContent-Type: multipart/mixed; boundary=b\n\n--b\n\nbody\n--b--\n",
+        "Subject: cr\rContent-Type: multipart/mixed; boundary=b\r\r--b\r\rbody\r--b--",
+        // No closing boundary, no final line break, no body, no header.
+        Crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nopen"),
+        Crlf("Subject: only a header\n"),
+        Crlf("\nbody without header\n"),
+        "",
+        // Part headers that end at the next boundary; an empty part.
+        Crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n--b\n--b\n\n--b--\n"),
+        // Fields a save would otherwise change: no blank after the colon,
+        // empty values, folded lines, a continuation first.
+        Crlf(" lead\nSubject:tight\nX-Empty: \nX-Fold: a\n\tb\n  c\n\nbody\n"),
+        // A boundary that never comes, and one with a near miss.
+        Crlf("Content-Type: multipart/mixed; boundary=b\n\nall of this is preamble\n--bb\n--b \n"),
+        // Binary bytes and an unterminated inner multipart.
+        Crlf("Content-Type: multipart/mixed; boundary=o\n\n--o\nContent-Type: multipart/mixed; boundary=i\n\n--i\n\n"
+             "\x01\xff\x00x\n--o\n\nafter\n--o--\n"),
+        deep,
+    };
+    // Compared whole: a diff of long texts would take long to print.
+    for (const std::string& text : cases) EXPECT_TRUE(RoundTrip(text) == text) << text.substr(0, 300);
+}
+
+TEST_F(MimeMessageTest, PreambleAndEpilogueStayWhereTheyWere) {
+    Put("m.eml", Alternative);
+    TMail m;
+    m.LoadEmail(P("m.eml"));
+    EXPECT_EQ(Shape(m), "multipart/alternative+pre(text/plain,text/html)+epi");
+    ASSERT_NE(m.Preamble(), nullptr);
+    EXPECT_EQ(m.Preamble()->Value(), "preamble text");
+    ASSERT_NE(m.Epilogue(), nullptr);
+    EXPECT_EQ(m.Epilogue()->Value(), "epilogue text\r\n");
+    const auto parts = m.Parts();
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[1]->Items()[1]->Key(), "");
+    EXPECT_EQ(static_cast<TMimeData*>(parts[1]->Items()[1].get())->Value(), "<p>html</p>");
+
+    // A new part goes after the parts and before the epilogue; the
+    // preamble stays first.
+    Put("footer.txt", "Footer text");
+    m.InsertFooter(P("footer.txt"), "");
+    Put("header.txt", "Header text");
+    m.InsertHeader(P("header.txt"), "");
+    EXPECT_EQ(Shape(m), "multipart/alternative+pre(multipart/alternative(text/plain),text/plain,text/html,"
+                        "multipart/alternative(text/plain))+epi");
+    Put("saved.eml", Saved(m));
+    TMail again;
+    again.LoadEmail(P("saved.eml"));
+    EXPECT_EQ(Shape(again), Shape(m));
+    EXPECT_EQ(again.Preamble()->Value(), "preamble text");
+    EXPECT_EQ(again.Epilogue()->Value(), "epilogue text\r\n");
+}
+
+TEST_F(MimeMessageTest, HeadersKeepTheirFieldsAsWritten) {
+    Put("m.eml", Crlf("Subject: first\n second line\nTo: a@b\nSubject:tight\nX-Empty: \nTo: c@d\n\nbody\n"));
+    TMail m;
+    m.LoadEmail(P("m.eml"));
+    const TMailHeader& h = m.Header();
+    ASSERT_EQ(h.Count(), 5);
+    EXPECT_EQ(h.GetS("Subject: "), "first\r\n second line");
+    EXPECT_EQ(h.MailTo(), "a@b");
+    EXPECT_EQ(h.Items()[2]->Key(), "");
+    EXPECT_EQ(static_cast<TAssocAnsiStringItem&>(*h.Items()[2]).Value(), "Subject:tight");
+    EXPECT_EQ(h.Items()[3]->Key(), "X-Empty: ");
+    // One body item: a range of the file, not a copy in memory.
+    ASSERT_EQ(m.Count(), 2);
+    auto* body = dynamic_cast<TMimeFileData*>(m.Items()[1].get());
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(body->DataSize(), 6);
+    EXPECT_EQ(body->Value(), "body\r\n");
+
+    // A changed header is written field by field: the tight field kept, the
+    // empty one left out.
+    m.Header().SetS("Subject: ", "changed");
+    EXPECT_EQ(Saved(m), Crlf("Subject: changed\nTo: a@b\nSubject:tight\nTo: c@d\n\nbody\n"));
+    EXPECT_EQ(TMail::GetFileHeaderParameter(P("m.eml"), "Subject: "), "first\r\n second line");
+}
+
+TEST_F(MimeMessageTest, BoundaryLinesAreExact) {
+    TMail m;
+    EXPECT_TRUE(m.IsBoundaryLine("--abc", "abc"));
+    EXPECT_FALSE(m.BoundaryEnd());
+    EXPECT_TRUE(m.IsBoundaryLine("--abc--", "abc"));
+    EXPECT_TRUE(m.BoundaryEnd());
+    for (const char* line : {"--abc ", "--abcXY", "--ab", "-abc", "--ABC", "abc", "--abc--x", ""})
+        EXPECT_FALSE(m.IsBoundaryLine(line, "abc")) << line;
+    EXPECT_FALSE(m.IsBoundaryLine("--", ""));
+}
+
+TEST_F(MimeMessageTest, ABoundaryOfAnEnclosingPartEndsTheInnerParts) {
+    Put("m.eml", Crlf("Content-Type: multipart/mixed; boundary=outer\n\n"
+                      "--outer\nContent-Type: multipart/alternative; boundary=inner\n\n"
+                      "--inner\nContent-Type: text/plain\n\ninner text\n"
+                      "--outer\nContent-Type: text/html\n\n<b>x</b>\n--outer--\n"));
+    TMail m;
+    m.LoadEmail(P("m.eml"));
+    EXPECT_EQ(Shape(m), "multipart/mixed(multipart/alternative(text/plain),text/html)");
+    const auto inner = m.Parts()[0]->Parts();
+    EXPECT_EQ(static_cast<TMimeData*>(inner[0]->Items()[1].get())->Value(), "inner text");
+}
+
+TEST_F(MimeMessageTest, DeepNestingIsReadWithoutRecursionAndKeptWhole) {
+    std::string text = "Content-Type: multipart/mixed; boundary=b0\r\n\r\n";
+    for (int k = 1; k <= 10000; ++k)
+        text += "--b" + std::to_string(k - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(k) +
+                "\r\n\r\n";
+    text += "--b10000\r\n\r\nleaf\r\n";
+    Put("deep.eml", text);
+    TMail m;
+    m.LoadEmail(P("deep.eml"));
+    int32_t depth = 0;
+    const TMimeBlock* b = &m;
+    while (!b->Parts().empty()) {
+        b = b->Parts()[0];
+        ++depth;
+    }
+    EXPECT_EQ(depth, MaxMimeDepth);
+    // The part beyond the limit holds the rest of the message as one range.
+    ASSERT_EQ(b->Count(), 2);
+    EXPECT_NE(static_cast<TMimeData*>(b->Items()[1].get())->Value().find("--b10000\r\n\r\nleaf"), std::string::npos);
+    EXPECT_TRUE(Saved(m) == text);
+}
+
+TEST_F(MimeMessageTest, GiganticHeaderLinesAreDroppedButSavedUnchanged) {
+    const std::string text = "Subject: s\r\nX-Huge: " + std::string(3000000, 'x') + "\r\nTo: a@b\r\n\r\nbody";
+    Put("big.eml", text);
+    TMail m;
+    m.LoadEmail(P("big.eml"));
+    EXPECT_EQ(m.Header().GetS("Subject: "), "s");
+    EXPECT_FALSE(m.Header().IsMember("X-Huge: "));
+    EXPECT_FALSE(m.Header().IsMember("To: "));
+    EXPECT_TRUE(Saved(m) == text);
+}
+
+TEST_F(MimeMessageTest, SwitchToMultipartMixedWrapsTheOldBody) {
+    Put("m.eml", Crlf("Subject: s\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n"
+                      "Content-Disposition: inline\n\nold body\n"));
+    TMail m;
+    m.LoadEmail(P("m.eml"));
+    m.SwitchToMultipartMixed();
+    const std::string type = m.ContentTypeFull();
+    ASSERT_EQ(type.substr(0, 26), "multipart/mixed; boundary=");
+    const std::string boundary = type.substr(26);
+    ASSERT_EQ(boundary.size(), 12u);
+    EXPECT_EQ(boundary.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"), std::string::npos);
+    EXPECT_EQ(m.Header().GetS("Content-Transfer-Encoding: "), "8bit");
+    EXPECT_EQ(m.Header().GetS("Content-Disposition: "), "inline");
+    ASSERT_EQ(m.Parts().size(), 1u);
+    const TMimeBlock& child = *m.Parts()[0];
+    EXPECT_EQ(child.ContentTypeFull(), "text/plain; charset=utf-8");
+    EXPECT_EQ(child.ContentTransferEncoding(), "8bit");
+    EXPECT_EQ(child.Header().GetS("Content-Disposition: "), "inline");
+    m.SwitchToMultipartMixed();
+    EXPECT_EQ(m.ContentTypeFull(), type);
+
+    Put("saved.eml", Saved(m));
+    TMail again;
+    again.LoadEmail(P("saved.eml"));
+    EXPECT_EQ(Shape(again), "multipart/mixed(text/plain)");
+    EXPECT_EQ(static_cast<TMimeData*>(again.Parts()[0]->Items()[1].get())->Value(), "old body\r\n");
+}
+
+TEST_F(MimeMessageTest, InsertedTextIsLabelledAndEncodedAlike) {
+    Put("m.eml", Alternative);
+    TMail m;
+    m.LoadEmail(P("m.eml"));
+    Put("one.txt", "x");
+    m.InsertFooter(P("one.txt"), P("missing.html"));
+    EXPECT_EQ(m.Parts().size(), 2u);
+
+    const std::string text = "Gr\xC3\xBC\xC3\x9F" "e = 100%\r\ntrailing blank \r\n" + std::string(100, 'a');
+    Put("footer.txt", text);
+    Put("footer.html", "<p>Gr\xC3\xBC\xC3\x9F" "e</p>");
+    m.InsertFooter(P("footer.txt"), P("footer.html"));
+    ASSERT_EQ(m.Parts().size(), 3u);
+    const TMimeBlock& alt = *m.Parts()[2];
+    EXPECT_EQ(alt.ContentType(), "multipart/alternative");
+    EXPECT_FALSE(alt.Header().IsMember("Content-Transfer-Encoding: "));
+    const auto children = alt.Parts();
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_EQ(children[0]->ContentType(), "text/plain");
+    EXPECT_EQ(children[1]->ContentType(), "text/html");
+
+    Put("saved.eml", Saved(m));
+    TMail again;
+    again.LoadEmail(P("saved.eml"));
+    const auto saved = again.Parts()[2]->Parts();
+    ASSERT_EQ(saved.size(), 2u);
+    for (const TMimeBlock* part : saved) {
+        EXPECT_EQ(part->ContentTransferEncoding(), "quoted-printable");
+        const std::string body = static_cast<TMimeData*>(part->Items()[1].get())->Value();
+        size_t start = 0;
+        for (size_t lf = body.find("\r\n"); start < body.size(); lf = body.find("\r\n", start)) {
+            if (lf == std::string::npos) lf = body.size();
+            const std::string line = body.substr(start, lf - start);
+            EXPECT_LE(line.size(), 76u) << line;
+            for (unsigned char c : line) EXPECT_TRUE(c >= 32 && c < 127) << line;
+            start = lf + 2;
+        }
+    }
+    std::string decoded = DecodeQuotedPrintable(static_cast<TMimeData*>(saved[0]->Items()[1].get())->Value());
+    if (decoded.size() >= 2 && decoded.compare(decoded.size() - 2, 2, "\r\n") == 0) decoded.resize(decoded.size() - 2);
+    EXPECT_EQ(decoded, text);
+}
+
+TEST_F(MimeMessageTest, MessagesBuiltInMemoryAreWellFormed) {
+    Put("t.txt", "some text");
+    auto part = TMimeBlock::CreateSimpleFile("application/octet-stream", P("t.txt"), "binary");
+    EXPECT_EQ(part->ContentTypeFull(), "application/octet-stream");
+    EXPECT_EQ(part->ContentTransferEncoding(), "binary");
+    EXPECT_EQ(part->Items()[1]->Key(), P("t.txt"));
+    EXPECT_EQ(static_cast<TMimeData*>(part->Items()[1].get())->Value(), "some text");
+
+    TMail m;
+    m.Header().Add("Subject: ", "new");
+    m.SetContentTypeFull("text/plain");
+    m.AddItem(std::make_unique<TMimeData>("", "hello\r\n"));
+    m.SwitchToMultipartMixed();
+    m.AddItem(std::move(part));
+    const std::string boundary = m.ContentTypeFull().substr(26);
+    EXPECT_EQ(Saved(m), "Subject: new\r\nContent-Type: multipart/mixed; boundary=" + boundary +
+                            "\r\n\r\n--" + boundary + "\r\nContent-Type: text/plain\r\n\r\nhello\r\n\r\n--" +
+                            boundary + "\r\nContent-Type: application/octet-stream\r\n"
+                            "Content-Transfer-Encoding: binary\r\n\r\nsome text\r\n--" + boundary + "--\r\n");
+}
