@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/FileObj.h"
 #include "lib/MimeEncodings.h"
 #include "lib/MimeMessage.h"
 #include "support/FileTestSupport.h"
@@ -303,4 +304,19 @@ TEST_F(MimeMessageTest, MessagesBuiltInMemoryAreWellFormed) {
                             "\r\n\r\n--" + boundary + "\r\nContent-Type: text/plain\r\n\r\nhello\r\n\r\n--" +
                             boundary + "\r\nContent-Type: application/octet-stream\r\n"
                             "Content-Transfer-Encoding: binary\r\n\r\nsome text\r\n--" + boundary + "--\r\n");
+}
+
+TEST_F(MimeMessageTest, APartParsedOnItsOwnEndsAtTheEnclosingBoundary) {
+    Put("m.eml", Crlf("--b\nContent-Type: text/plain\n\nx\n--b--\nafter\n"));
+    auto file = TFileObj::CreateReset(P("m.eml"));
+    file->Seek(5);
+    TMimeBlock part;
+    part.Parse(*file, "b");
+    EXPECT_EQ(part.ContentType(), "text/plain");
+    EXPECT_EQ(part.EndBoundary(), "b");
+    EXPECT_TRUE(part.BoundaryEnd());
+    // The file is left after the boundary line that ended the part.
+    EXPECT_EQ(file->Position(), 43);
+    ASSERT_EQ(part.Count(), 2);
+    EXPECT_EQ(static_cast<TMimeData*>(part.Items()[1].get())->Value(), "x");
 }
