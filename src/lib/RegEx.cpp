@@ -34,20 +34,35 @@ struct TBinding {
     decltype(&pcre2_set_depth_limit_8) SetDepthLimit = nullptr;
 };
 
+// One loading of the engine. Every compiled expression holds it, and so does
+// every match through its expression, so an unload while another thread
+// matches only drops the table's hold: the last holder closes the library.
+struct TLibrary {
+    TLibrary(HMODULE module, const TBinding& api, pcre2_match_context_8* context)
+        : Module(module), Api(api), Context(context) {}
+    ~TLibrary() {
+        Api.ContextFree(Context);
+        FreeLibrary(Module);
+    }
+    TLibrary(const TLibrary&) = delete;
+    TLibrary& operator=(const TLibrary&) = delete;
+    const HMODULE Module;
+    const TBinding Api;
+    pcre2_match_context_8* const Context;  // the limits; read-only once made
+};
+
 struct TCompiled {
-    TCompiled(const TBinding* api, pcre2_code_8* code) : Api(api), Code(code) {}
-    ~TCompiled() { Api->CodeFree(Code); }
+    TCompiled(std::shared_ptr<const TLibrary> library, pcre2_code_8* code) : Library(std::move(library)), Code(code) {}
+    ~TCompiled() { Library->Api.CodeFree(Code); }
     TCompiled(const TCompiled&) = delete;
     TCompiled& operator=(const TCompiled&) = delete;
-    const TBinding* Api;
-    pcre2_code_8* Code;
+    const std::shared_ptr<const TLibrary> Library;
+    pcre2_code_8* const Code;
 };
 
 struct TState {
     std::mutex Lock;
-    HMODULE Module = 0;
-    TBinding Api;
-    pcre2_match_context_8* Context = nullptr;  // the limits; read-only once made
+    std::shared_ptr<const TLibrary> Library;  // null while not loaded
     std::unordered_map<uint32_t, std::shared_ptr<TCompiled>> Table;
     uint32_t NextHandle = 1;
 };
@@ -76,7 +91,7 @@ bool BindAll(HMODULE m, TBinding& a) {
 
 bool Loaded() {
     std::lock_guard<std::mutex> g(State.Lock);
-    return State.Module != 0;
+    return State.Library != nullptr;
 }
 
 std::shared_ptr<TCompiled> Lookup(uint32_t handle) {
@@ -97,7 +112,7 @@ bool LoadRegExLibrary(std::string_view FileName) {
     const std::string name = FileName.empty() ? std::string("regex.dll") : std::string(FileName);
     {
         std::lock_guard<std::mutex> g(State.Lock);
-        if (State.Module != 0) return true;
+        if (State.Library) return true;
         const HMODULE m = LoadLibrary(name);
         TBinding api;
         if (m != 0 && BindAll(m, api)) {
@@ -105,9 +120,7 @@ bool LoadRegExLibrary(std::string_view FileName) {
             if (ctx) {
                 api.SetMatchLimit(ctx, MatchLimit);
                 api.SetDepthLimit(ctx, DepthLimit);
-                State.Module = m;
-                State.Api = api;
-                State.Context = ctx;
+                State.Library = std::make_shared<const TLibrary>(m, api, ctx);
                 return true;
             }
         }
@@ -119,16 +132,16 @@ bool LoadRegExLibrary(std::string_view FileName) {
 
 uint32_t recomp(const char* Pattern, int32_t Flags) {
     std::lock_guard<std::mutex> g(State.Lock);
-    if (State.Module == 0 || !Pattern) return 0;
+    if (!State.Library || !Pattern) return 0;
     uint32_t options = 0;
     if (Flags & RegExCaseless) options |= PCRE2_CASELESS;
     if (Flags & RegExDotAll) options |= PCRE2_DOTALL;
     int error = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code_8* code = State.Api.Compile(reinterpret_cast<PCRE2_SPTR8>(Pattern), PCRE2_ZERO_TERMINATED, options,
-                                           &error, &offset, nullptr);
+    pcre2_code_8* code = State.Library->Api.Compile(reinterpret_cast<PCRE2_SPTR8>(Pattern), PCRE2_ZERO_TERMINATED,
+                                                    options, &error, &offset, nullptr);
     if (!code) return 0;
-    auto compiled = std::make_shared<TCompiled>(&State.Api, code);
+    auto compiled = std::make_shared<TCompiled>(State.Library, code);
     // Handles are not reused while alive; 0 is never handed out.
     uint32_t h = State.NextHandle;
     while (h == 0 || State.Table.count(h)) ++h;
@@ -141,14 +154,14 @@ int32_t regexec_ex(uint32_t Handle, const char* Text, int32_t Start, int32_t Len
                    int32_t Count) {
     const std::shared_ptr<TCompiled> c = Lookup(Handle);
     if (!c || !Text) return 0;
-    const TBinding& api = *c->Api;
+    const TBinding& api = c->Library->Api;
     const size_t length = Length < 0 ? std::strlen(Text) : static_cast<size_t>(Length);
     if (Start < 0 || static_cast<size_t>(Start) > length) return 0;
     std::unique_ptr<pcre2_match_data_8, decltype(api.MatchDataFree)> md(api.MatchDataCreate(c->Code, nullptr),
                                                                         api.MatchDataFree);
     if (!md) return 0;
     const int rc = api.Match(c->Code, reinterpret_cast<PCRE2_SPTR8>(Text), length, static_cast<PCRE2_SIZE>(Start),
-                             0, md.get(), State.Context);
+                             0, md.get(), c->Library->Context);
     if (rc <= 0) return 0;  // no match, a limit hit, or another failure
     if (!Matches || Count <= 0) return rc;
     const int32_t n = std::min<int32_t>(rc, Count);
@@ -272,16 +285,13 @@ std::string RegExReplace(std::string_view Pattern, std::string_view Text, std::s
 }
 
 void UnloadRegExLibrary() {
+    // Released outside the lock; an expression a match still uses lives on
+    // with the library until that match ends.
     std::unordered_map<uint32_t, std::shared_ptr<TCompiled>> table;
+    std::shared_ptr<const TLibrary> library;
     std::lock_guard<std::mutex> g(State.Lock);
-    if (State.Module == 0) return;
     table.swap(State.Table);
-    table.clear();  // frees the codes while the engine is still there
-    State.Api.ContextFree(State.Context);
-    State.Context = nullptr;
-    FreeLibrary(State.Module);
-    State.Module = 0;
-    State.Api = TBinding{};
+    library.swap(State.Library);
 }
 
 void FiniRegExUnit() { UnloadRegExLibrary(); }

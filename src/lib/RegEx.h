@@ -81,7 +81,9 @@ std::string RegExReplace(std::string_view Pattern, std::string_view Text, std::s
                          int32_t Flags);
 
 // Frees every compiled expression and unloads the engine; the next use loads
-// it again. Run by the unit's shut-down; tests use it to reach the load path.
+// it again. A match running on another thread meanwhile finishes: its
+// expression and the engine are freed when it ends. Run by the unit's
+// shut-down; tests use it to reach the load path.
 void UnloadRegExLibrary();
 void FiniRegExUnit();
 

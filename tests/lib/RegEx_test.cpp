@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/LogHooks.h"
@@ -160,6 +162,32 @@ TEST_F(RegExLibraryTest, UnloadingFreesEveryExpression) {
     EXPECT_EQ(regexec(h, "a"), 0);
     EXPECT_GT(RegExExecute(RegExCompile("a", 0), "a"), 0);  // loads again
     EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(RegExLibraryTest, UnloadingWhileAnotherThreadMatchesLetsThatMatchFinish) {
+    std::atomic<bool> stop{false}, wrong{false};
+    std::atomic<int64_t> rounds{0};
+    std::thread matcher([&] {
+        const std::string text(24, 'a');
+        while (!stop.load()) {
+            // A handle may die with the unload: then no match, never a crash.
+            const uint32_t h = RegExCompile("(a|aa)+b|a{20}", 0);
+            const int32_t r = RegExExecute(h, text);
+            if (r < 0 || r > 2) wrong = true;
+            RegExFree(h);
+            rounds.fetch_add(1);
+            rounds.notify_all();
+        }
+    });
+    for (int i = 0; i < 100; ++i) {
+        const int64_t seen = rounds.load();
+        UnloadRegExLibrary();
+        rounds.wait(seen);  // the matcher runs between two unloads
+    }
+    stop = true;
+    matcher.join();
+    EXPECT_FALSE(wrong.load());
+    EXPECT_TRUE(RegExMatch("a{3}", "aaa", 0));
 }
 
 } // namespace

@@ -597,7 +597,8 @@ TEST_F(Quillbeck, ToolRunsAtOnceOverOverlappingAccountsMakeEachOwnerOnceAndEachC
         for (const auto& account : r.Accounts) {
             const std::string local = account.substr(account.find('/') + 1);
             std::string contacts;
-            for (int k = 0; k < shared; ++k) contacts += Contact("s" + std::to_string(k) + "@y.test", "Shared " + std::to_string(k));
+            for (int k = 0; k < shared; ++k)
+                contacts += Contact("s" + std::to_string(k) + "@y.test", "Shared " + std::to_string(k));
             for (int k = 0; k < own; ++k)
                 contacts += Contact(tag + "-" + std::to_string(k) + "@y.test", tag + " " + std::to_string(k));
             Dir.AddFile(tag + "/books/" + account + "/" + local + ".vab", Book(contacts));
