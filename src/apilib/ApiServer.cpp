@@ -59,7 +59,8 @@ std::string Placeholders(size_t first, size_t count) {
     std::string out;
     for (size_t i = 0; i < count; ++i) {
         if (i) out += ", ";
-        out += "?" + std::to_string(first + i);
+        out += '?';
+        out += std::to_string(first + i);
     }
     return out;
 }

@@ -51,16 +51,16 @@ bool EntityReplacement(std::string_view name, std::string& out) {
     }
     switch (name.size()) {
     case 2:
-        if (SameText(name, "lt")) { out = "<"; return true; }
-        if (SameText(name, "gt")) { out = ">"; return true; }
+        if (SameText(name, "lt")) { out.assign(1, '<'); return true; }
+        if (SameText(name, "gt")) { out.assign(1, '>'); return true; }
         break;
     case 3:
-        if (SameText(name, "amp")) { out = "&"; return true; }
+        if (SameText(name, "amp")) { out.assign(1, '&'); return true; }
         break;
     case 4:
-        if (SameText(name, "quot")) { out = "\""; return true; }
-        if (SameText(name, "apos")) { out = "'"; return true; }
-        if (SameText(name, "nbsp")) { out = " "; return true; }
+        if (SameText(name, "quot")) { out.assign(1, '"'); return true; }
+        if (SameText(name, "apos")) { out.assign(1, '\''); return true; }
+        if (SameText(name, "nbsp")) { out.assign(1, ' '); return true; }
         break;
     default:
         break;

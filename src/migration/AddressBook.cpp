@@ -151,7 +151,13 @@ bool MigrateAccount(const std::string& Root, const std::string& Address, bool Dr
     std::string session, group;
     if (success) success = LoginAsUser(Address, session, group, false);
     if (success) success = ImportAddressBook(group, book, Dry);
-    if (success && !Dry) MoveFileFlush(book, book + ".done", true);
+    // An account is done only once its book carries the ".done" name on the
+    // disk: a rename that fails would leave the book to be imported again
+    // while the run reported success.
+    if (success && !Dry && !MoveFileFlush(book, book + ".done", true)) {
+        WriteLine("   Error: Cannot rename file " + book, true);
+        success = false;
+    }
     try {
         CallServerApi(ServerApi().Groupware, "FunctionCall", "LogoutUser", session);
     } catch (...) {

@@ -14,7 +14,9 @@ namespace corvane {
 class TXMLObject;
 
 // The whole sequence for one account; True when the account succeeded (a
-// missing book counts as success).
+// missing book counts as success). A real import succeeds only when the book
+// was renamed to ".vab.done" and the rename flushed; otherwise it prints
+// "   Error: Cannot rename file <book>" and fails.
 bool MigrateAccount(const std::string& Root, const std::string& Address, bool Dry);
 // Reads one book and adds its contacts to the group's default Contacts
 // folder. A book that is not one complete XML element is not read at all.

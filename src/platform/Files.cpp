@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -90,11 +91,27 @@ std::string ParentOf(const std::string& osPath) {
     return osPath.substr(0, p);
 }
 
+std::atomic<TFlushHook> FlushHook{nullptr};
+
+// fsync of an open file or folder, through the test hook; false with errno set.
+bool SyncDescriptor(int fd, const std::string& osPath, bool directory) {
+    if (const TFlushHook hook = FlushHook.load()) {
+        if (const int e = hook(osPath.c_str(), directory)) {
+            errno = e;
+            return false;
+        }
+    }
+    return ::fsync(fd) == 0;
+}
+
+// Flushes a file's data or a folder's entries to the disk; false with errno set.
 bool SyncPath(const std::string& osPath, bool directory) {
     const int fd = OpenNoIntr(osPath.c_str(), directory ? (O_RDONLY | O_DIRECTORY) : O_RDONLY);
     if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
+    const bool ok = SyncDescriptor(fd, osPath, directory);
+    const int e = errno;
     ::close(fd);
+    errno = e;
     return ok;
 }
 
@@ -153,7 +170,7 @@ bool CopyToNewFile(const std::string& osSrc, const std::string& osDst) {
         errno = e;
         return false;
     }
-    bool ok = CopyData(in, out, st) && ::fsync(out) == 0;
+    bool ok = CopyData(in, out, st) && SyncDescriptor(out, osDst, false);
     const int e = errno;
     ok = (::close(out) == 0) && ok;
     ::close(in);
@@ -165,9 +182,15 @@ bool CopyToNewFile(const std::string& osSrc, const std::string& osDst) {
 }
 
 constexpr int64_t FileTimeUnixOffset = 116444736000000000LL;  // 1601 -> 1970 in 100 ns
+constexpr int64_t UnixEpochSeconds = 11644473600LL;             // 1601 -> 1970 in seconds
+constexpr int64_t FileTimeTicksPerSecond = 10000000;
 
-TFileTime FromTimespec(const struct timespec& ts) {
-    return UnixNsToFileTime(static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+TFileTime FromTimespec(const struct timespec& ts) { return UnixTimeToFileTime(ts.tv_sec, ts.tv_nsec); }
+
+// The seconds and nanoseconds since 1970 of a FILETIME; every FILETIME has them.
+void FileTimeToUnixTime(TFileTime T, int64_t& seconds, int64_t& nanoseconds) {
+    seconds = static_cast<int64_t>(T / FileTimeTicksPerSecond) - UnixEpochSeconds;
+    nanoseconds = static_cast<int64_t>(T % FileTimeTicksPerSecond) * 100;
 }
 
 void FillFindData(const std::string& osFolder, const char* name, bool utf8, TWin32FindData& d) {
@@ -312,19 +335,37 @@ uint32_t GetFileAttributes(std::string_view Name, bool UTF8) {
 TFileTime GetSystemTimeAsFileTime() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    return UnixNsToFileTime(static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+    return FromTimespec(ts);
 }
 
 TFileTime UnixNsToFileTime(int64_t UnixNs) {
-    return static_cast<TFileTime>(UnixNs / 100 + FileTimeUnixOffset);
+    // INT64_MIN / 100 lies after 1601, so the sum stays positive.
+    int64_t ticks = UnixNs / 100;
+    if (UnixNs % 100 < 0) --ticks;
+    return static_cast<TFileTime>(ticks + FileTimeUnixOffset);
 }
 
 int64_t FileTimeToUnixNs(TFileTime T) {
-    return (static_cast<int64_t>(T) - FileTimeUnixOffset) * 100;
+    const __int128 ns = (static_cast<__int128>(T) - FileTimeUnixOffset) * 100;
+    if (ns > INT64_MAX) return INT64_MAX;
+    if (ns < INT64_MIN) return INT64_MIN;
+    return static_cast<int64_t>(ns);
+}
+
+TFileTime UnixTimeToFileTime(int64_t Seconds, int64_t Nanoseconds) {
+    constexpr __int128 MaxFileTime = INT64_MAX;
+    __int128 ticks = (static_cast<__int128>(Seconds) + UnixEpochSeconds) * FileTimeTicksPerSecond;
+    // Rounded down, like UnixNsToFileTime.
+    ticks += Nanoseconds / 100 - (Nanoseconds % 100 < 0 ? 1 : 0);
+    if (ticks < 0) return 0;
+    if (ticks > MaxFileTime) return static_cast<TFileTime>(MaxFileTime);
+    return static_cast<TFileTime>(ticks);
 }
 
 int32_t FileTimeToDosDateTime(TFileTime T) {
-    const time_t secs = static_cast<time_t>(FileTimeToUnixNs(T) / 1000000000LL);
+    int64_t seconds = 0, nanoseconds = 0;
+    FileTimeToUnixTime(T, seconds, nanoseconds);
+    const time_t secs = static_cast<time_t>(seconds);
     struct tm tm;
     if (!::localtime_r(&secs, &tm)) return -1;
     const int year = tm.tm_year + 1900;
@@ -354,7 +395,7 @@ bool DosDateTimeToFileTime(int32_t Dos, TFileTime& T) {
     tm.tm_isdst = -1;
     const time_t t = ::mktime(&tm);
     if (t == static_cast<time_t>(-1)) return false;
-    T = UnixNsToFileTime(static_cast<int64_t>(t) * 1000000000LL);
+    T = UnixTimeToFileTime(static_cast<int64_t>(t), 0);
     return true;
 }
 
@@ -362,16 +403,13 @@ bool SetFileLastWriteTime(std::string_view Name, bool UTF8, TFileTime LastWrite)
     const std::string os = OsPath(Name, UTF8);
     const int fd = OpenNoIntr(os.c_str(), O_RDWR);
     if (fd < 0) return Fail();
-    const int64_t ns = FileTimeToUnixNs(LastWrite);
+    int64_t seconds = 0, nanoseconds = 0;
+    FileTimeToUnixTime(LastWrite, seconds, nanoseconds);
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<time_t>(ns / 1000000000LL);
-    times[1].tv_nsec = static_cast<long>(ns % 1000000000LL);  // NOLINT: timespec's own type
-    if (times[1].tv_nsec < 0) {
-        times[1].tv_nsec += 1000000000L;
-        times[1].tv_sec -= 1;
-    }
+    times[1].tv_sec = static_cast<time_t>(seconds);
+    times[1].tv_nsec = static_cast<long>(nanoseconds);  // NOLINT: timespec's own type
     const bool ok = ::futimens(fd, times) == 0;
     if (!ok) SetLastErrorFromErrno();
     ::close(fd);
@@ -514,23 +552,34 @@ bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, 
     const bool keepMode = replace && S_ISREG(sst.st_mode) && ::stat(dst.c_str(), &dstSt) == 0 && S_ISREG(dstSt.st_mode) &&
                           (dstSt.st_mode & 07777) != (sst.st_mode & 07777);
     if (keepMode) ::chmod(src.c_str(), dstSt.st_mode & 07777);
+    const bool writeThrough = (Flags & MOVEFILE_WRITE_THROUGH) != 0;
     if (RenameFile(src, dst, replace)) {
-        if (Flags & MOVEFILE_WRITE_THROUGH) {
-            if (S_ISREG(sst.st_mode)) SyncPath(dst, false);
-            SyncPath(ParentOf(dst), true);
-            if (ParentOf(src) != ParentOf(dst)) SyncPath(ParentOf(src), true);
+        if (writeThrough) {
+            if (S_ISREG(sst.st_mode) && !SyncPath(dst, false)) return Fail();
+            if (!SyncPath(ParentOf(dst), true)) return Fail();
+            if (ParentOf(src) != ParentOf(dst) && !SyncPath(ParentOf(src), true)) return Fail();
         }
         return true;
     }
     if (errno != EXDEV || !(Flags & MOVEFILE_COPY_ALLOWED) || !S_ISREG(sst.st_mode)) return Fail();
 
     // Across file systems: a flushed copy beside the target, renamed over it
-    // in one step, then the source goes.
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".~mv%d", static_cast<int>(::getpid()));
-    const std::string tmp = dst + suffix;
-    ::unlink(tmp.c_str());
-    if (!CopyToNewFile(src, tmp)) return Fail();
+    // in one step, then the source goes. The copy's name is new to this call
+    // (process and call number; O_EXCL refuses one that exists), so a move to
+    // the same target on another thread or in another process never
+    // deletes it or renames it away.
+    static std::atomic<uint32_t> moveCount{0};
+    std::string tmp;
+    bool copied = false;
+    for (int attempt = 0; attempt < 100 && !copied; ++attempt) {
+        char suffix[48];
+        std::snprintf(suffix, sizeof suffix, ".~mv%d-%u", static_cast<int>(::getpid()),
+                      static_cast<unsigned>(moveCount.fetch_add(1)));
+        tmp = dst + suffix;
+        copied = CopyToNewFile(src, tmp);
+        if (!copied && errno != EEXIST) return Fail();
+    }
+    if (!copied) return Fail();
     if (keepMode) ::chmod(tmp.c_str(), dstSt.st_mode & 07777);
     if (!RenameFile(tmp, dst, replace)) {
         const int e = errno;
@@ -538,11 +587,14 @@ bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, 
         errno = e;
         return Fail();
     }
-    SyncPath(ParentOf(dst), true);
+    // The source goes only once the target's new entry is on the disk.
+    if (!SyncPath(ParentOf(dst), true)) return Fail();
     if (::unlink(src.c_str()) != 0) return Fail();
-    if (Flags & MOVEFILE_WRITE_THROUGH) SyncPath(ParentOf(src), true);
+    if (writeThrough && !SyncPath(ParentOf(src), true)) return Fail();
     return true;
 }
+
+void SetFlushHookForTesting(TFlushHook Hook) { FlushHook.store(Hook); }
 
 bool CopyFile(std::string_view Source, std::string_view Dest, bool FailIfExists, bool UTF8) {
     const std::string src = OsPath(Source, UTF8);

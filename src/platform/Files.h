@@ -48,8 +48,16 @@ uint32_t GetFileAttributes(std::string_view Name, bool UTF8);
 
 // A Windows FILETIME: 100 ns units since 1601-01-01 UTC.
 using TFileTime = uint64_t;
+// Every 64-bit count of nanoseconds since 1970 has a FILETIME (rounded down
+// to the 100 ns step).
 TFileTime UnixNsToFileTime(int64_t UnixNs);
+// Nanoseconds since 1970 only reach the years 1677..2262: a FILETIME outside
+// them gives INT64_MIN or INT64_MAX.
 int64_t FileTimeToUnixNs(TFileTime T);
+// Seconds and nanoseconds since 1970 (a file's time as the system keeps it)
+// as a FILETIME; a time before 1601 gives 0, one past the largest FILETIME
+// Windows accepts (2^63 - 1, the year 30828) gives that.
+TFileTime UnixTimeToFileTime(int64_t Seconds, int64_t Nanoseconds);
 // The current time (the system's real-time clock) as a FILETIME.
 TFileTime GetSystemTimeAsFileTime();
 // DOS date-time (date in the high 16 bits, time in the low 16 bits, two-second
@@ -126,14 +134,24 @@ constexpr uint32_t MOVEFILE_WRITE_THROUGH = 0x8;
 // new file, never a mix) and the new file takes over the old one's
 // permissions. With MOVEFILE_COPY_ALLOWED a file moved to another
 // file system is copied beside the target, flushed and renamed over it, then
-// the source is deleted; on failure the target is unchanged and no copy is
-// left. With MOVEFILE_WRITE_THROUGH the file and its folder are flushed to
-// the disk before the call returns.
+// the source is deleted once the target's folder is flushed; a failure before
+// that rename leaves the target unchanged and no copy behind, one after it
+// keeps the source. The copy has a name of its own, so moves to one target at
+// the same time never meet. With MOVEFILE_WRITE_THROUGH the file and the
+// folders it left and entered are flushed to the disk before the call
+// returns; when a flush fails the call fails with its error, though the file
+// may already carry its new name.
 bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, bool UTF8);
 // Copies a file's content and last-write time to Dest (overwritten unless
 // FailIfExists). A failed copy leaves no partial Dest behind; copying a file
 // onto itself fails (ERROR_SHARING_VIOLATION) and leaves it whole.
 bool CopyFile(std::string_view Source, std::string_view Dest, bool FailIfExists, bool UTF8);
+
+// Test hook: each flush to the disk that the moves make (of a file or of a
+// folder's entries) first calls Hook with the OS path; a non-zero answer
+// fails that flush with that errno. Null, the default, removes the hook.
+using TFlushHook = int (*)(const char* OsPath, bool Folder);
+void SetFlushHookForTesting(TFlushHook Hook);
 
 // ---- Folders and volumes --------------------------------------------------
 

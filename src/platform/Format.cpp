@@ -64,7 +64,7 @@ void RoundDigits(TFloatRec& r, int64_t count) {
         size_t i = r.Digits.size();
         while (i > 0 && r.Digits[i - 1] == '9') --i;
         if (i == 0) {
-            r.Digits = "1";
+            r.Digits.assign(1, '1');
             ++r.Exponent;
         } else {
             r.Digits.resize(i);
@@ -203,9 +203,11 @@ std::string FormatCurrencyForm(double v, int32_t decimals) {
     if (SpecialValue(v, out)) return out;
     TFloatRec r;
     if (!RoundFixed(v, decimals, r)) return FormatGeneralForm(v, DefaultFloatPrecision, 0);
-    const std::string body = "$" + FormatFixedDigits(r, decimals, true);
-    if (r.Negative && !r.Digits.empty()) return "(" + body + ")";
-    return body;
+    const bool negative = r.Negative && !r.Digits.empty();
+    out.assign(negative ? "($" : "$");
+    out += FormatFixedDigits(r, decimals, true);
+    if (negative) out += ')';
+    return out;
 }
 
 std::string UnsignedToText(uint64_t v, unsigned base) {

@@ -364,6 +364,26 @@ TEST_F(Quillbeck, UnreadableBooksKeepTheirNameAndFailTheAccount) {
     }
 }
 
+TEST_F(Quillbeck, BookThatCannotBeRenamedFailsTheRunAndIsImportedAgainLater) {
+    AddBook("a.test", "alice", Book(Contact("x@y.test", "X Y")));
+    // A folder holds the finished name, so the rename cannot happen.
+    fs::create_directory(BookPath("a.test", "alice") + ".done");
+    TRun r = Run("alice@a.test");
+    EXPECT_EQ(r.Output, "Migrating account alice@a.test:\n"
+                        "      - x@y.test\n"
+                        "   Error: Cannot rename file " + Books + "/a.test\\alice\\alice.vab\n"
+                        "Migration Error\n");
+    EXPECT_EQ(r.Code, 2);
+    EXPECT_TRUE(fs::is_regular_file(BookPath("a.test", "alice")));
+    EXPECT_EQ(Contacts("alice@a.test"), 1);
+    // Once the name is free the next run finishes the book, adding nothing twice.
+    fs::remove(BookPath("a.test", "alice") + ".done");
+    r = Run("alice@a.test");
+    EXPECT_EQ(r.Code, 0) << r.Output;
+    EXPECT_TRUE(fs::is_regular_file(BookPath("a.test", "alice") + ".done"));
+    EXPECT_EQ(Contacts("alice@a.test"), 1);
+}
+
 TEST_F(Quillbeck, DeclaredEncodingIsConvertedToUtf8) {
     struct {
         const char* Encoding;

@@ -8,8 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
@@ -33,8 +37,19 @@ protected:
         std::error_code ec;
         fs::permissions(Dir, fs::perms::owner_all, fs::perm_options::add, ec);
         fs::remove_all(Dir, ec);
+        if (!OtherDir.empty()) fs::remove_all(OtherDir, ec);
     }
     std::string P(const std::string& name) const { return Dir + "/" + name; }
+    // A fresh folder of this test on another file system (/dev/shm), or
+    // empty when there is none.
+    std::string OtherDevice() {
+        struct stat a, b;
+        if (::stat("/dev/shm", &b) != 0 || ::stat(Dir.c_str(), &a) != 0 || a.st_dev == b.st_dev) return {};
+        std::string tmpl = "/dev/shm/corvane-files-XXXXXX";
+        if (!::mkdtemp(tmpl.data())) return {};
+        OtherDir = tmpl;
+        return OtherDir;
+    }
     void Put(const std::string& name, const std::string& data) const {
         std::ofstream(P(name), std::ios::binary) << data;
     }
@@ -56,6 +71,7 @@ protected:
         return out;
     }
     std::string Dir;
+    std::string OtherDir;
 };
 
 using corvane::testing::InChildWithFileSizeLimit;
@@ -130,26 +146,109 @@ TEST_F(FilesTest, MoveReplacesOnlyWhenAsked) {
 }
 
 TEST_F(FilesTest, MoveAcrossFileSystemsCopiesWhenAllowed) {
-    struct stat a, b;
-    if (::stat("/dev/shm", &b) != 0 || ::stat(Dir.c_str(), &a) != 0 || a.st_dev == b.st_dev)
-        GTEST_SKIP() << "no second file system at /dev/shm";
-    const std::string other = "/dev/shm/corvane-move-" + std::to_string(::getpid());
+    const std::string other = OtherDevice();
+    if (other.empty()) GTEST_SKIP() << "no second file system at /dev/shm";
+    const std::string target = other + "/target";
     Put("src", "payload");
-    std::ofstream(other) << "old";
-    EXPECT_FALSE(MoveFileEx(P("src"), other, MOVEFILE_REPLACE_EXISTING, true));
+    std::ofstream(target) << "old";
+    EXPECT_FALSE(MoveFileEx(P("src"), target, MOVEFILE_REPLACE_EXISTING, true));
     EXPECT_EQ(GetLastError(), ERROR_NOT_SAME_DEVICE);
-    EXPECT_TRUE(MoveFileEx(P("src"), other, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED, true));
-    std::ifstream in(other);
+    EXPECT_TRUE(MoveFileEx(P("src"), target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED, true));
+    std::ifstream in(target);
     std::string content;
     in >> content;
     EXPECT_EQ(content, "payload");
     EXPECT_FALSE(fs::exists(P("src")));
-    std::set<std::string> leftovers;
-    for (const auto& e : fs::directory_iterator("/dev/shm"))
-        if (e.path().filename().string().rfind("corvane-move-" + std::to_string(::getpid()), 0) == 0)
-            leftovers.insert(e.path().filename().string());
-    EXPECT_EQ(leftovers.size(), 1u);  // no temporary copy left beside the target
-    fs::remove(other);
+    // No temporary copy left beside the target.
+    EXPECT_EQ(std::distance(fs::directory_iterator(other), fs::directory_iterator()), 1);
+}
+
+TEST_F(FilesTest, MovesFromTwoThreadsToOneTargetOnAnotherFileSystemBothComplete) {
+    const std::string other = OtherDevice();
+    if (other.empty()) GTEST_SKIP() << "no second file system at /dev/shm";
+    const std::string target = other + "/target";
+    // Copies large enough to overlap; each round both threads start together.
+    const std::string payload[2] = {std::string(1 << 20, 'a'), std::string(1 << 20, 'b')};
+    for (int round = 0; round < 20; ++round) {
+        for (int t = 0; t < 2; ++t) Put("src" + std::to_string(t), payload[t]);
+        std::latch start(2);
+        bool moved[2] = {false, false};
+        auto move = [&](int t) {
+            start.arrive_and_wait();
+            moved[t] = MoveFileEx(P("src" + std::to_string(t)), target,
+                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED, true);
+        };
+        std::thread a(move, 0), b(move, 1);
+        a.join();
+        b.join();
+        ASSERT_TRUE(moved[0] && moved[1]) << "round " << round;
+        EXPECT_FALSE(fs::exists(P("src0")) || fs::exists(P("src1"))) << "round " << round;
+        std::ifstream in(target, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        EXPECT_TRUE(ss.str() == payload[0] || ss.str() == payload[1]) << "round " << round << ": a mixed or cut copy";
+        EXPECT_EQ(std::distance(fs::directory_iterator(other), fs::directory_iterator()), 1) << "round " << round;
+    }
+}
+
+namespace {
+// The flushes a move makes, in order; Fail names the one to fail with EIO.
+struct TFlushes {
+    static inline std::vector<std::pair<std::string, bool>> Seen;
+    static inline std::string Fail;
+    static int Hook(const char* path, bool folder) {
+        Seen.emplace_back(path, folder);
+        return Fail == path ? EIO : 0;
+    }
+    TFlushes() {
+        Seen.clear();
+        Fail.clear();
+        SetFlushHookForTesting(Hook);
+    }
+    ~TFlushes() { SetFlushHookForTesting(nullptr); }
+};
+} // namespace
+
+TEST_F(FilesTest, WriteThroughFlushesTheFileAndBothFoldersAndReportsAFailedFlush) {
+    fs::create_directory(P("from"));
+    fs::create_directory(P("to"));
+    const std::vector<std::pair<std::string, bool>> expected = {
+        {P("to/f"), false}, {P("to"), true}, {P("from"), true}};
+    {
+        TFlushes flushes;
+        Put("from/f", "x");
+        ASSERT_TRUE(MoveFileEx(P("from/f"), P("to/f"), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, true));
+        EXPECT_EQ(TFlushes::Seen, expected);
+        // Without write-through nothing is flushed.
+        TFlushes::Seen.clear();
+        ASSERT_TRUE(MoveFileEx(P("to/f"), P("from/f"), MOVEFILE_REPLACE_EXISTING, true));
+        EXPECT_TRUE(TFlushes::Seen.empty());
+    }
+    // Each flush that fails fails the move with its error.
+    for (const auto& [failing, folder] : expected) {
+        TFlushes flushes;
+        TFlushes::Fail = failing;
+        Put("from/f", "x");
+        EXPECT_FALSE(MoveFileEx(P("from/f"), P("to/f"), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, true))
+            << failing;
+        EXPECT_EQ(GetLastError(), ErrnoToWinError(EIO)) << failing;
+        fs::remove(P("to/f"));
+    }
+}
+
+TEST_F(FilesTest, MoveToAnotherFileSystemKeepsTheSourceUntilTheTargetIsFlushed) {
+    const std::string other = OtherDevice();
+    if (other.empty()) GTEST_SKIP() << "no second file system at /dev/shm";
+    TFlushes flushes;
+    TFlushes::Fail = other;
+    Put("src", "payload");
+    EXPECT_FALSE(MoveFileEx(P("src"), other + "/target", MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED, true));
+    EXPECT_EQ(GetLastError(), ErrnoToWinError(EIO));
+    EXPECT_EQ(Get("src"), "payload");
+    // The copy was flushed before it took the target's name.
+    ASSERT_FALSE(TFlushes::Seen.empty());
+    EXPECT_EQ(TFlushes::Seen[0].first.rfind(other + "/target.", 0), 0u) << TFlushes::Seen[0].first;
+    EXPECT_FALSE(TFlushes::Seen[0].second);
 }
 
 TEST_F(FilesTest, CopyFileKeepsTimeAndNeverDestroysTheSource) {
@@ -220,6 +319,99 @@ TEST_F(FilesTest, DosDateTimesRoundTripInLocalTime) {
     for (int32_t bad : {0, int32_t((41u << 25) | (2u << 21) | (30u << 16)), int32_t((41u << 25) | (13u << 21) | (1u << 16))})
         EXPECT_FALSE(DosDateTimeToFileTime(bad, ft)) << bad;
     EXPECT_EQ(FileTimeToDosDateTime(UnixNsToFileTime(0)), -1);  // 1970 is before DOS times
+}
+
+TEST(FileTimes, EverySixtyFourBitValueConvertsWithoutOverflow) {
+    constexpr uint64_t Epoch = 116444736000000000ull;  // 1970 as a FILETIME
+    constexpr uint64_t Fits = Epoch + INT64_MAX / 100;  // the last FILETIME whose nanoseconds fit
+    struct {
+        TFileTime In;
+        int64_t Ns;
+    } toNs[] = {
+        {Epoch, 0},
+        {Epoch + 1, 100},
+        {Epoch - 1, -100},
+        {Fits, INT64_MAX / 100 * 100},
+        {Fits + 1, INT64_MAX},
+        {Epoch - INT64_MAX / 100, -(INT64_MAX / 100 * 100)},
+        {Epoch - INT64_MAX / 100 - 1, INT64_MIN},
+        {0, INT64_MIN},
+        {uint64_t(INT64_MAX), INT64_MAX},
+        {uint64_t(INT64_MAX) + 1, INT64_MAX},
+        {UINT64_MAX, INT64_MAX},
+    };
+    for (const auto& c : toNs) EXPECT_EQ(FileTimeToUnixNs(c.In), c.Ns) << c.In;
+
+    struct {
+        int64_t In;
+        TFileTime Ft;
+    } fromNs[] = {
+        {0, Epoch},
+        {99, Epoch},
+        {100, Epoch + 1},
+        {-1, Epoch - 1},  // rounded down, also before 1970
+        {-100, Epoch - 1},
+        {-101, Epoch - 2},
+        {INT64_MAX, Epoch + uint64_t(INT64_MAX / 100)},
+        {INT64_MIN, Epoch - uint64_t(INT64_MAX / 100) - 1},
+        {INT64_MIN + 1, Epoch - uint64_t(INT64_MAX / 100) - 1},
+    };
+    for (const auto& c : fromNs) {
+        EXPECT_EQ(UnixNsToFileTime(c.In), c.Ft) << c.In;
+        // Back again: the value rounded down to the 100 ns step (or clamped).
+        const int64_t lost = c.In - FileTimeToUnixNs(c.Ft);
+        EXPECT_GE(lost, 0) << c.In;
+        EXPECT_LT(lost, 100) << c.In;
+    }
+
+    struct {
+        int64_t Sec, Nsec;
+        TFileTime Ft;
+    } fromUnix[] = {
+        {0, 0, Epoch},
+        {0, 150, Epoch + 1},
+        {-1, 999999999, Epoch - 1},
+        {-11644473600LL, 0, 0},           // 1601-01-01
+        {-11644473600LL, -1, 0},          // before 1601
+        {INT64_MIN, 0, 0},
+        {INT64_MIN, INT64_MIN, 0},
+        {20000000000LL, 5, (20000000000ull + 11644473600ull) * 10000000ull},  // the year 2603
+        {INT64_MAX, 0, uint64_t(INT64_MAX)},
+        {INT64_MAX, INT64_MAX, uint64_t(INT64_MAX)},
+    };
+    for (const auto& c : fromUnix) EXPECT_EQ(UnixTimeToFileTime(c.Sec, c.Nsec), c.Ft) << c.Sec << "," << c.Nsec;
+
+    // Outside 1980..2107 there is no DOS date-time, however far out.
+    for (TFileTime t : {TFileTime(0), Fits + 1, TFileTime(INT64_MAX), TFileTime(UINT64_MAX)})
+        EXPECT_EQ(FileTimeToDosDateTime(t), -1) << t;
+}
+
+TEST_F(FilesTest, FileTimesFarFromNowAreReadAndWrittenWhole) {
+    Put("f", "1");
+    // The year 2400: its nanoseconds since 1970 do not fit in 64 bits.
+    const TFileTime far = (13569465600ull + 11644473600ull) * 10000000ull + 1234567;
+    if (!SetFileLastWriteTime(P("f"), true, far)) GTEST_SKIP() << "the file system keeps no such time";
+    struct stat st;
+    ASSERT_EQ(::stat(P("f").c_str(), &st), 0);
+    if (st.st_mtim.tv_sec < 9300000000LL) GTEST_SKIP() << "the file system keeps no time after 2262";
+    // The file system may have clamped it; the find data tells what it keeps.
+    const TFileTime kept =
+        (uint64_t(st.st_mtim.tv_sec) + 11644473600ull) * 10000000ull + uint64_t(st.st_mtim.tv_nsec) / 100;
+    TWin32FindData d;
+    TFindHandle h = FindFirstFile(P("f"), true, d);
+    ASSERT_NE(h, 0u);
+    FindClose(h);
+    EXPECT_EQ(d.ftLastWriteTime, kept);
+    EXPECT_GT(kept, UnixNsToFileTime(INT64_MAX));
+    EXPECT_EQ(FileTimeToDosDateTime(d.ftLastWriteTime), -1);
+    // Extremes are refused or clamped by the system, never wrapped into a
+    // time near 1970.
+    for (TFileTime t : {TFileTime(0), TFileTime(UINT64_MAX)}) {
+        if (!SetFileLastWriteTime(P("f"), true, t)) continue;
+        ASSERT_EQ(::stat(P("f").c_str(), &st), 0);
+        if (t == 0) EXPECT_LE(st.st_mtim.tv_sec, 0) << t;
+        else EXPECT_GT(st.st_mtim.tv_sec, 4102444800LL) << t;  // after 2100
+    }
 }
 
 TEST_F(FilesTest, SystemTimeIsTheClockOfNewFiles) {
