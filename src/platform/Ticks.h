@@ -15,7 +15,11 @@ uint64_t GetTickCount64();
 // Test hook: from now on GetTickCount() reads Value (and runs on from there),
 // so a test can place the count just before the 32-bit wrap.
 void SetTickCountForTesting(uint32_t Value);
-// Removes the shift set by SetTickCountForTesting.
+// Test hook: GetTickCount() reads exactly Value, and the wide count stands
+// still, until the next hook call; moving forward from one frozen value to
+// the next takes the wide count across the 32-bit wrap where the values say so.
+void FreezeTickCountForTesting(uint32_t Value);
+// Removes the shift or freeze set by the hooks above.
 void ResetTickCountForTesting();
 
 // Suspends the calling thread for at least Milliseconds ms (0 yields).

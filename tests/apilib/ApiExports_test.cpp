@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -25,10 +26,13 @@ namespace {
 using TCall = decltype(&corvane_apiobjectcall);
 using TFree = decltype(&corvane_freeresult);
 
+// Each test has a server of its own: a fresh configuration folder, and a
+// copy of the library, which is an instance of its own with its own state.
 class ApiExports : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        Config = new testing::TTempFolder();
+    void SetUp() override {
+        Config = std::make_unique<testing::TTempFolder>();
+        Library = std::make_unique<testing::TTempFolder>();
         {
             THostStore store(FromOsPath(Config->Path()));
             store.SetSetting("C_GW_SuperUser", "gwadmin");
@@ -39,20 +43,19 @@ protected:
             store.AddAccount("alpha.test", "bob", 0);
             store.AddDomain("beta.test");
         }
+        // The library reads the variable at its first call.
         setenv("CORVANE_CONFIG", Config->Path().c_str(), 1);
-        Module = LoadLibrary(std::string(CORVANE_BINARY_DIR) + "/src/migration/api.so");
+        const std::string copy = Library->Path() + "/api.so";
+        std::filesystem::copy_file(std::string(CORVANE_BINARY_DIR) + "/src/migration/api.so", copy);
+        // The library stays loaded: its unload hook closes the database at exit.
+        Module = LoadLibrary(copy);
         ASSERT_NE(Module, 0u) << GetLoadLibraryErrorText();
         CallEntry = reinterpret_cast<TCall>(GetProcAddress(Module, "corvane_apiobjectcall"));
         FreeEntry = reinterpret_cast<TFree>(GetProcAddress(Module, "corvane_freeresult"));
         ASSERT_TRUE(CallEntry && FreeEntry);
     }
-    static void TearDownTestSuite() {
-        // The library stays loaded: its unload hook closes the database at exit.
-        delete Config;
-        Config = nullptr;
-    }
 
-    static std::string Call(const std::string& h, const std::string& m, const std::string& n,
+    std::string Call(const std::string& h, const std::string& m, const std::string& n,
                             const std::string& p1 = "", const std::string& p2 = "", const std::string& p3 = "",
                             const std::string& p4 = "") {
         char* r = CallEntry(h.c_str(), m.c_str(), n.c_str(), p1.c_str(), p2.c_str(), p3.c_str(), p4.c_str());
@@ -61,11 +64,11 @@ protected:
         FreeEntry(r);
         return out;
     }
-    static std::string Fn(const std::string& gw, const std::string& name, const std::string& p1 = "",
+    std::string Fn(const std::string& gw, const std::string& name, const std::string& p1 = "",
                           const std::string& p2 = "", const std::string& p3 = "", const std::string& p4 = "") {
         return Call(gw, "FunctionCall", name, p1, p2, p3, p4);
     }
-    static int64_t Count(const std::string& sql) {
+    int64_t Count(const std::string& sql) {
         THostStore store(FromOsPath(Config->Path()));
         return std::stoll(store.Connection().QueryValue(sql));
     }
@@ -99,16 +102,16 @@ protected:
         return "";
     }
     // Logs in as the super user and opens the account's own group.
-    static std::string OpenOwnGroup(const std::string& gw, const std::string& address, std::string& session) {
+    std::string OpenOwnGroup(const std::string& gw, const std::string& address, std::string& session) {
         session = Fn(gw, "loginuser", "gwadmin", "s3cret&pass");
         EXPECT_EQ(Fn(gw, "substituteuser", session, address), "1");
         return Fn(gw, "opengroup", session, "*");
     }
 
-    static inline testing::TTempFolder* Config = nullptr;
-    static inline HMODULE Module = 0;
-    static inline TCall CallEntry = nullptr;
-    static inline TFree FreeEntry = nullptr;
+    std::unique_ptr<testing::TTempFolder> Config, Library;
+    HMODULE Module = 0;
+    TCall CallEntry = nullptr;
+    TFree FreeEntry = nullptr;
 };
 
 const char* const ContactAnn =

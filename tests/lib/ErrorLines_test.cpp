@@ -56,11 +56,11 @@ TEST_F(ErrorHook, WriteErrorLogFmtFormatsAndReportsTheHooksResult) {
 }
 
 TEST_F(ErrorHook, ReportListsTheSlowestStepsFirstAndConsumesTheTimes) {
-    SetTickCountForTesting(1000);
+    FreezeTickCountForTesting(1000);
     TPerformenceAnalyzer pa("A");
-    SetTickCountForTesting(1030);
+    FreezeTickCountForTesting(1030);
     pa.Start("B");
-    SetTickCountForTesting(1080);
+    FreezeTickCountForTesting(1080);
     pa.Start("C");  // never timed
     ASSERT_EQ(pa.RulesTimes().GetCount(), 3);
     EXPECT_EQ(pa.RulesTimes().Get(2), "C");
@@ -69,22 +69,22 @@ TEST_F(ErrorHook, ReportListsTheSlowestStepsFirstAndConsumesTheTimes) {
     ASSERT_TRUE(ParseReport(all, steps)) << all;
     ASSERT_EQ(steps.size(), 2u) << all;
     EXPECT_EQ(steps[0].first, "B");
-    EXPECT_NEAR(steps[0].second, 50, 2);
+    EXPECT_EQ(steps[0].second, 50);
     EXPECT_EQ(steps[1].first, "A");
-    EXPECT_NEAR(steps[1].second, 30, 2);
+    EXPECT_EQ(steps[1].second, 30);
     EXPECT_EQ(pa.Report(0), "") << "reporting consumes the times";
 }
 
 TEST_F(ErrorHook, ReportOfNStopsAfterNSteps) {
-    SetTickCountForTesting(5000);
+    FreezeTickCountForTesting(5000);
     TPerformenceAnalyzer pa;
     EXPECT_EQ(pa.RulesTimes().GetCount(), 0);
     pa.Stop();  // nothing started: nothing to time
     EXPECT_EQ(pa.Report(0), "");
     pa.Start("A");
-    SetTickCountForTesting(5030);
+    FreezeTickCountForTesting(5030);
     pa.Start("B");
-    SetTickCountForTesting(5080);
+    FreezeTickCountForTesting(5080);
     pa.Stop();
     std::vector<std::pair<std::string, int>> steps;
     std::string one = pa.Report(1);
@@ -98,15 +98,15 @@ TEST_F(ErrorHook, ReportOfNStopsAfterNSteps) {
 }
 
 TEST_F(ErrorHook, StopTwiceAddsTheSameSpanTwice) {
-    SetTickCountForTesting(0xFFFFFFF0u);  // the step spans the wrap
+    FreezeTickCountForTesting(0xFFFFFFF0u);  // the step spans the wrap
     TPerformenceAnalyzer pa("A");
-    SetTickCountForTesting(0x00000010u);
+    FreezeTickCountForTesting(0x00000010u);
     pa.Stop();
     uint32_t once = pa.StepTime(0);
-    EXPECT_NEAR(once, 32u, 2u);
-    SetTickCountForTesting(0x00000010u + 0);
+    EXPECT_EQ(once, 32u);
+    FreezeTickCountForTesting(0x00000010u);  // no time has passed
     pa.Stop();
-    EXPECT_NEAR(pa.StepTime(0), 2 * once, 4u);
+    EXPECT_EQ(pa.StepTime(0), 2 * once);
     // A name used twice makes two steps.
     pa.Start("A");
     EXPECT_EQ(pa.RulesTimes().GetCount(), 2);

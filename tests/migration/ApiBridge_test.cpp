@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "support/TempFolder.h"
@@ -15,38 +16,36 @@
 namespace corvane {
 namespace {
 
+// Each test detects a server of its own: a fresh configuration folder and a
+// copy of the library (an instance of its own) in a folder of its own, found
+// by name as the tool finds it.
 class ApiBridge : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        Config = new testing::TTempFolder();
+    void SetUp() override {
         {
-            THostStore store(FromOsPath(Config->Path()));
+            THostStore store(FromOsPath(Config.Path()));
             store.SetSetting("C_GW_SuperUser", "gwadmin");
             store.SetSetting("C_GW_SuperPass", "pw");
             store.AddAccount("a.test", "ann", 0);
             store.AddAccount("a.test", "lists", 1);
         }
-        setenv("CORVANE_CONFIG", Config->Path().c_str(), 1);
-        const std::string library = FromOsPath(API_LIBRARY_PATH);
-        SetDllDirectory(library.substr(0, library.rfind('\\')));
-        Detected = DetectServerApi();
-    }
-    static void TearDownTestSuite() {
+        // The library reads the variable at its first call.
+        setenv("CORVANE_CONFIG", Config.Path().c_str(), 1);
+        std::filesystem::copy_file(API_LIBRARY_PATH, Library.Path() + "/api.so");
         // The library stays loaded: its unload hook closes the database at exit.
-        delete Config;
-        Config = nullptr;
+        SetDllDirectory(FromOsPath(Library.Path()));
+        Detected = DetectServerApi();
+        SetDllDirectory("");
     }
 
-    static int64_t Folders(const std::string& id) {
-        THostStore store(FromOsPath(Config->Path()));
+    int64_t Folders(const std::string& id) {
+        THostStore store(FromOsPath(Config.Path()));
         return std::stoll(store.Connection().QueryValue("SELECT count(*) FROM Folders WHERE FDR_ID = '" + id + "'"));
     }
 
-    static testing::TTempFolder* Config;
-    static bool Detected;
+    testing::TTempFolder Config, Library;
+    bool Detected = false;
 };
-testing::TTempFolder* ApiBridge::Config = nullptr;
-bool ApiBridge::Detected = false;
 
 TEST_F(ApiBridge, DetectionCreatesThreeObjectsAndReadsTheSuperUser) {
     ASSERT_TRUE(Detected);

@@ -666,34 +666,45 @@ TEST_F(Quillbeck, ToolRunsAtOnceOverOverlappingAccountsMakeEachOwnerOnceAndEachC
 
 TEST_F(Quillbeck, KilledRunKeepsWhatWasAddedAndTheRetryCompletesIt) {
     std::string contacts;
-    const int total = 4000;
+    const int total = 1000;
     for (int i = 0; i < total; ++i) contacts += Contact("k" + std::to_string(i) + "@y.test", "K " + std::to_string(i));
     AddBook("a.test", "alice", Book(contacts));
-    // Start the import, and kill it once some contacts are in.
+    // Start the import, and kill it once some contacts are in: the tool
+    // prints a contact's line before it adds the contact, so once the line of
+    // contact N is read, the N contacts before it are stored.
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         setenv("CORVANE_CONFIG", Config.c_str(), 1);
-        if (!freopen("/dev/null", "w", stdout)) _exit(126);
+        if (dup2(out[1], STDOUT_FILENO) < 0) _exit(126);
+        close(out[0]);
+        close(out[1]);
         execl((Bin + "/quillbeck").c_str(), "quillbeck", "alice@a.test", static_cast<char*>(nullptr));
         _exit(127);
     }
+    close(out[1]);
+    const int wanted = 20;
+    int lines = 0;
+    std::string pending;
+    char buf[4096];
+    ssize_t n;
+    while (lines <= wanted && (n = read(out[0], buf, sizeof buf)) > 0) {
+        pending.append(buf, static_cast<size_t>(n));
+        for (size_t eol; (eol = pending.find('\n')) != std::string::npos; pending.erase(0, eol + 1))
+            if (pending.compare(0, 8, "      - ") == 0) ++lines;
+    }
+    const bool endedFirst = lines <= wanted;
+    kill(pid, SIGKILL);
+    close(out[0]);
     int status = 0;
-    bool exited = false;
-    for (int i = 0; i < 6000 && !exited; ++i) {
-        if (waitpid(pid, &status, WNOHANG) == pid) exited = true;
-        else if (Contacts("alice@a.test") >= 20) break;
-        else usleep(5000);
-    }
-    if (!exited) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    if (exited) GTEST_SKIP() << "the import ended before it could be killed";
+    waitpid(pid, &status, 0);
+    if (endedFirst) GTEST_SKIP() << "the import ended before it could be killed";
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_TRUE(fs::exists(BookPath("a.test", "alice")));
     int64_t partial = Contacts("alice@a.test");
-    EXPECT_GE(partial, 20);
+    EXPECT_GE(partial, wanted);
     EXPECT_LT(partial, total);
     // The retry offers every contact again; each is stored once.
     TRun r = Run("alice@a.test");

@@ -1,26 +1,48 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "platform/Ticks.h"
 
 using namespace corvane;
 
-TEST(Ticks, TickCountAdvancesWithSleep) {
-    const uint32_t a = GetTickCount();
-    Sleep(30);
-    const uint32_t elapsed = GetTickCount() - a;
-    EXPECT_GE(elapsed, 30u);
-    EXPECT_LT(elapsed, 5000u);
+namespace {
+int64_t SteadyMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+} // namespace
+
+TEST(Ticks, TickCountIsTheMonotonicClockInMilliseconds) {
+    // Read between two readings of the monotonic clock, it lies between them.
+    for (int i = 0; i < 3; ++i) {
+        const int64_t before = SteadyMs();
+        const uint64_t ticks = GetTickCount64();
+        const uint32_t low = GetTickCount();
+        const int64_t after = SteadyMs();
+        EXPECT_GE(static_cast<int64_t>(ticks), before);
+        EXPECT_LE(static_cast<int64_t>(ticks), after);
+        EXPECT_LE(uint32_t(low - static_cast<uint32_t>(ticks)), uint32_t(after - before));
+    }
 }
 
-TEST(Ticks, TestHookCarriesTheCountAcrossTheWrap) {
-    SetTickCountForTesting(0xFFFFFFF0u);
-    const uint32_t before = GetTickCount();
-    EXPECT_GE(before, 0xFFFFFFF0u);
+TEST(Ticks, TestHooksCarryTheCountAcrossTheWrap) {
+    FreezeTickCountForTesting(0xFFFFFFF0u);
+    EXPECT_EQ(GetTickCount(), 0xFFFFFFF0u);
     const uint64_t before64 = GetTickCount64();
-    Sleep(40);
-    const uint32_t after = GetTickCount();
-    EXPECT_LT(after, 0x1000u);               // wrapped
-    EXPECT_GE(uint32_t(after - before), 40u); // unsigned difference still right
-    EXPECT_GT(GetTickCount64(), before64);    // the wide count does not wrap
+    EXPECT_EQ(GetTickCount64(), before64) << "frozen";
+    FreezeTickCountForTesting(0x10u);
+    EXPECT_EQ(GetTickCount(), 0x10u);
+    EXPECT_EQ(GetTickCount() - 0xFFFFFFF0u, 0x20u);  // the unsigned difference is still right
+    EXPECT_EQ(GetTickCount64() - before64, 0x20u);    // the wide count does not wrap
+
+    // A running count starts at the value and runs on from there.
+    const int64_t before = SteadyMs();
+    SetTickCountForTesting(0xFFFFFF00u);
+    const uint32_t set = GetTickCount();
+    const int64_t after = SteadyMs();
+    EXPECT_LE(uint32_t(set - 0xFFFFFF00u), uint32_t(after - before));
     ResetTickCountForTesting();
+    const int64_t steady = SteadyMs();
+    EXPECT_GE(static_cast<int64_t>(GetTickCount64()), steady);
 }
