@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -83,6 +85,26 @@ int WaitFor(int fd, short events, uint32_t timeoutMs) {
         }
         if (errno != EINTR) return -1;
     }
+}
+
+// True when a socket listens on Path: the system's table of Unix sockets
+// lists it with the accepting flag. Asking the table, rather than trying a
+// connection, leaves the server's instances alone.
+bool Listening(const std::string& path) {
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        if (line.size() <= path.size() || line.compare(line.size() - path.size(), path.size(), path) != 0 ||
+            line[line.size() - path.size() - 1] != ' ')
+            continue;
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags;
+        fields >> num >> refs >> protocol >> flags;
+        // __SO_ACCEPTCON: the socket listens.
+        if (std::strtoul(flags.c_str(), nullptr, 16) & 0x10000) return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -193,7 +215,7 @@ TPipeHandle OpenNamedPipe(std::string_view PipeName) {
 bool WaitNamedPipe(std::string_view PipeName, uint32_t TimeoutMs) {
     struct stat st;
     const std::string path = PipeSocketPath(PipeName);
-    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || !Listening(path)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return false;
     }

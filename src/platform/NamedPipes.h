@@ -43,10 +43,11 @@ bool CloseNamedPipeServer(TPipeHandle Server);
 // Connects to the pipe: -1 with ERROR_FILE_NOT_FOUND when no server listens,
 // ERROR_PIPE_BUSY when every instance is taken.
 TPipeHandle OpenNamedPipe(std::string_view PipeName);
-// False with ERROR_FILE_NOT_FOUND when no server listens on the pipe. A
-// socket cannot tell a free instance without connecting, so while the pipe
-// exists the call returns True after a pause of at most 5 ms (never longer
-// than TimeoutMs), and the caller's next open finds out.
+// False with ERROR_FILE_NOT_FOUND when no server listens on the pipe (a
+// socket left behind by a server that ended counts as none). A socket cannot
+// tell a free instance without connecting, so while a server listens the
+// call returns True after a pause of at most 5 ms (never longer than
+// TimeoutMs), and the caller's next open finds out.
 bool WaitNamedPipe(std::string_view PipeName, uint32_t TimeoutMs);
 
 // ---- Connections ----

@@ -58,12 +58,9 @@ std::string RunFolder() {
     return dir;
 }
 
-std::string RunFolderEntry(std::string_view Prefix, std::string_view Name) {
-    const std::string dir = RunFolder();
-    if (dir.empty()) return dir;
-    std::string r = dir + "/" + std::string(Prefix);
-    const size_t nameStart = r.size();
+std::string EscapedObjectName(std::string_view Name, size_t MaxLength) {
     static const char hex[] = "0123456789ABCDEF";
+    std::string r;
     for (unsigned char c : Name) {
         if (SafeChar(c)) {
             r += static_cast<char>(c);
@@ -73,14 +70,21 @@ std::string RunFolderEntry(std::string_view Prefix, std::string_view Name) {
             r += hex[c & 15];
         }
     }
-    if (r.size() > MaxRunFolderEntry) {
+    if (r.size() > MaxLength) {
         char tail[18];
         std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(NameHash(Name)));
-        const size_t keep = MaxRunFolderEntry > nameStart + 17 ? MaxRunFolderEntry - 17 : nameStart;
-        r.resize(keep);
+        r.resize(MaxLength > 17 ? MaxLength - 17 : 0);
         r += tail;
     }
     return r;
+}
+
+std::string RunFolderEntry(std::string_view Prefix, std::string_view Name) {
+    const std::string dir = RunFolder();
+    if (dir.empty()) return dir;
+    const std::string head = dir + "/" + std::string(Prefix);
+    const size_t room = MaxRunFolderEntry > head.size() + 17 ? MaxRunFolderEntry - head.size() : 17;
+    return head + EscapedObjectName(Name, room);
 }
 
 } // namespace corvane

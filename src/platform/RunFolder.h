@@ -28,4 +28,10 @@ std::string RunFolder();
 // different names keep different entries. Empty when RunFolder is.
 std::string RunFolderEntry(std::string_view Prefix, std::string_view Name);
 
+// Name with every byte other than an ASCII letter, digit, ".", "-" or "_"
+// written as "%XX"; when that is longer than MaxLength, it is cut and ends
+// in "~" and a 64-bit hash of the whole name, so that different names keep
+// different results.
+std::string EscapedObjectName(std::string_view Name, size_t MaxLength);
+
 } // namespace corvane

@@ -4,7 +4,10 @@
 
 #include "lib/LibUnits.h"
 #include "platform/Units.h"
+#include "runtime/ComClients.h"
 #include "runtime/CommandUnit.h"
+#include "runtime/Services.h"
+#include "runtime/ServicesUnit.h"
 #include "runtime/StructureUnit.h"
 
 namespace corvane {
@@ -14,6 +17,9 @@ namespace {
 const TUnitEntry RuntimeUnitEntries[] = {
     {InitStructureUnit, nullptr},
     {InitCommandUnit, FiniCommandUnit},
+    {Services::InitServicesUnit, Services::FiniServicesUnit},
+    {ServicesUnit::InitServicesUnitSwitch, ServicesUnit::FiniServicesUnitSwitch},
+    {InitComClientsUnit, FiniComClientsUnit},
 };
 TUnitList RuntimeUnits(RuntimeUnitEntries, std::size(RuntimeUnitEntries), InitLibUnits, FiniLibUnits);
 } // namespace

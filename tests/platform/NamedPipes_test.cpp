@@ -137,7 +137,11 @@ TEST_F(NamedPipesTest, ALeftOverSocketIsReplacedButALiveServerKeepsItsName) {
     std::strcpy(a.sun_path, path.c_str());
     ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ::close(s);
+    SetLastError(0);
+    EXPECT_FALSE(WaitNamedPipe("Stale", 1000)) << "nobody listens on a left-over socket";
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     const TPipeHandle server = CreateNamedPipeServer("Stale", 4);
+    EXPECT_TRUE(WaitNamedPipe("Stale", 1000));
     ASSERT_NE(server, INVALID_PIPE_HANDLE);
     SetLastError(0);
     EXPECT_EQ(CreateNamedPipeServer("stale", 1), INVALID_PIPE_HANDLE);

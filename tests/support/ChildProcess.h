@@ -1,6 +1,7 @@
 #pragma once
 // A helper program run as a child process that the test talks to by lines:
-// the child's standard input and output are pipes of the test. Reads give up
+// the child's standard input is a pipe of the test, and its standard output
+// and standard error go to one pipe that the test reads. Reads give up
 // after a generous limit, so a child that hangs fails the test instead of
 // blocking the run; the destructor kills a child that still runs.
 #include <fcntl.h>
@@ -51,6 +52,7 @@ public:
         if (FPid == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
+            ::dup2(out[1], 2);
             ::execve(Program.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }

@@ -3,15 +3,23 @@
 // and lets go of it when a line arrives on standard input (or input ends).
 //   lockfile <inside path>        take a lock file
 //   mutex <name> <timeout ms>     own a named mutex
+//   service                       a service for the service manager: it runs
+//                                 until asked to stop and then reports the
+//                                 length of its arguments (name included)
+//                                 times 100 plus their count as its exit code
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/LastError.h"
 #include "platform/LockFiles.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
+#include "platform/ServiceManager.h"
 
 using namespace corvane;
 
@@ -58,6 +66,34 @@ int main(int argc, char** argv) {
         ReleaseNamedMutex(h);
         Say("released");
         return 0;
+    }
+    if (cmd == "service") {
+        std::mutex m;
+        std::condition_variable cv;
+        bool stop = false;
+        const bool ok = StartServiceCtrlDispatcher({{"PeerService", [&](const std::vector<std::string>& args) {
+            const SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandler(args[0], [&](uint32_t code) {
+                if (code != SERVICE_CONTROL_STOP) return;
+                std::lock_guard<std::mutex> g(m);
+                stop = true;
+                cv.notify_all();
+            });
+            TServiceStatus st;
+            st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+            st.dwCurrentState = SERVICE_RUNNING;
+            st.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+            SetServiceStatus(h, st);
+            std::unique_lock<std::mutex> g(m);
+            cv.wait(g, [&] { return stop; });
+            size_t total = 0;
+            for (const std::string& a : args) total += a.size();
+            st.dwCurrentState = SERVICE_STOPPED;
+            st.dwControlsAccepted = 0;
+            st.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+            st.dwServiceSpecificExitCode = static_cast<uint32_t>(total * 100 + args.size());
+            SetServiceStatus(h, st);
+        }}});
+        return ok ? 0 : 3;
     }
     Say("usage");
     return 64;
