@@ -8,10 +8,11 @@ function(corvane_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# corvane_tests(<subsystem> DEPS <libs...>)
-# One test executable per subsystem, from every *_test.cpp of tests/<subsystem>.
+# corvane_tests(<subsystem> DEPS <libs...> [PROPERTIES <ctest properties...>])
+# One test executable per subsystem, from every *_test.cpp of tests/<subsystem>;
+# PROPERTIES are added to every test it holds.
 function(corvane_tests sub)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PROPERTIES" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT _srcs)
     return()
@@ -22,5 +23,5 @@ function(corvane_tests sub)
     CORVANE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data"
     CORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(test_${sub} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
 endfunction()

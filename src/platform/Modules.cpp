@@ -47,6 +47,7 @@ void FillDefaultAliases() {
         {"ws2_32.dll", "libc.so.6"},         {"wship6.dll", "libc.so.6"},
         {"libiconv.dll", "libc.so.6"},       {"libiconv2.dll", "libc.so.6"},
         {"iconv.dll", "libc.so.6"},          {"regex.dll", "libpcre2-8.so.0"},
+        {"odbc32.dll", "libodbc.so.2"},
     };
     AliasesReady = true;
 }

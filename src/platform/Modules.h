@@ -14,10 +14,11 @@
 //    "sqlite3.dll", "libmysql.dll", "fbclient.dll", "gds32.dll",
 //    "wldap32.dll", "libldap.dll", "liblber.dll", "ws2_32.dll",
 //    "wship6.dll", "libiconv.dll", "libiconv2.dll", "iconv.dll",
-//    "regex.dll"; case ignored), mapped to libssl.so.3, libcrypto.so.3,
-//    libsqlite3.so.0, libmariadb.so.3, libfbclient.so.2, libldap-2.5.so.0,
-//    liblber-2.5.so.0, libc.so.6 for the socket and iconv libraries and
-//    libpcre2-8.so.0 for the regular-expression engine, or a soname itself
+//    "regex.dll", "odbc32.dll"; case ignored), mapped to libssl.so.3,
+//    libcrypto.so.3, libsqlite3.so.0, libmariadb.so.3, libfbclient.so.2,
+//    libldap-2.5.so.0, liblber-2.5.so.0, libc.so.6 for the socket and iconv
+//    libraries, libpcre2-8.so.0 for the regular-expression engine and
+//    libodbc.so.2 for the ODBC driver manager, or a soname itself
 //    (a name holding ".so."); SetLibraryAlias changes or adds a mapping
 //    (tests use it to make a library "missing");
 //  - any other name (the program's own libraries and plug-ins) is tried as

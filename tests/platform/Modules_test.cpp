@@ -59,6 +59,10 @@ TEST(Modules, SystemLibrariesLoadByTheirSonames) {
     ASSERT_NE(h, 0u);
     EXPECT_NE(GetProcAddress(h, "getaddrinfo"), nullptr);
     FreeLibrary(h);
+    h = LoadLibrary("ODBC32.dll");
+    ASSERT_NE(h, 0u);
+    EXPECT_NE(GetProcAddress(h, "SQLAllocHandle"), nullptr);
+    FreeLibrary(h);
 
     // An alias makes a library "missing" for a test of the failure path.
     SetLibraryAlias("ws2_32.dll", "libcorvane-missing.so.1");

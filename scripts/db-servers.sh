@@ -1,0 +1,98 @@
+#!/bin/bash
+# Starts or stops the database servers the tests and benchmarks run against.
+#   db-servers.sh start STATE   starts a private MariaDB server and writes
+#                               STATE (shell assignments: DB_MARIADB_SOCKET,
+#                               DB_ODBCINI, DB_RUN_DIR)
+#   db-servers.sh stop STATE    stops it and removes its folder and STATE
+# MariaDB gets a fresh data folder under a short temporary path and listens
+# on a Unix socket there only (no TCP port). Its ODBC data source is written
+# to an odbc.ini in the same folder. Firebird and SQLite run inside the test
+# process and need no server. Fails loudly when the server cannot start.
+set -euo pipefail
+
+cmd=${1:-}
+state=${2:-}
+[ -n "$cmd" ] && [ -n "$state" ] || { echo "usage: $0 start|stop STATE" >&2; exit 2; }
+
+stop_server() {
+  [ -f "$state" ] || return 0
+  # shellcheck disable=SC1090
+  . "$state"
+  if [ -n "${DB_MARIADB_PID:-}" ] && kill -0 "$DB_MARIADB_PID" 2>/dev/null; then
+    kill "$DB_MARIADB_PID" 2>/dev/null || true
+    for _ in $(seq 1 300); do
+      kill -0 "$DB_MARIADB_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -9 "$DB_MARIADB_PID" 2>/dev/null || true
+  fi
+  [ -n "${DB_RUN_DIR:-}" ] && rm -rf "$DB_RUN_DIR"
+  rm -f "$state"
+}
+
+case "$cmd" in
+stop)
+  stop_server
+  ;;
+start)
+  stop_server
+  for tool in mariadb-install-db mariadbd mariadb; do
+    command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || {
+      echo "db-servers: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
+  done
+  PATH="$PATH:/usr/sbin"
+  run=$(mktemp -d /tmp/cvdb.XXXXXX)
+  user=$(id -un)
+  sock="$run/m.sock"
+  log="$run/mariadb.err"
+  if ! mariadb-install-db --no-defaults --user="$user" --datadir="$run/data" \
+      --auth-root-authentication-method=normal --skip-test-db >"$run/install.log" 2>&1; then
+    cat "$run/install.log" >&2
+    rm -rf "$run"
+    echo "db-servers: mariadb-install-db failed" >&2
+    exit 1
+  fi
+  mariadbd --no-defaults --user="$user" --datadir="$run/data" --socket="$sock" \
+    --skip-networking --pid-file="$run/m.pid" --log-error="$log" \
+    --innodb-buffer-pool-size=32M --innodb-log-file-size=8M \
+    --innodb-lock-wait-timeout=20 --max-connections=500 \
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_bin </dev/null >"$run/mariadbd.out" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 600); do
+    if mariadb --no-defaults --socket="$sock" -uroot -e "SELECT 1" >/dev/null 2>&1; then
+      break
+    fi
+    if ! kill -0 "$pid" 2>/dev/null; then
+      cat "$log" >&2 || true
+      rm -rf "$run"
+      echo "db-servers: mariadbd did not start" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  if ! mariadb --no-defaults --socket="$sock" -uroot -e "
+      CREATE USER 'corvane'@'localhost' IDENTIFIED BY 'Cv-pass.1';
+      GRANT ALL ON *.* TO 'corvane'@'localhost';" 2>"$run/grant.log"; then
+    cat "$run/grant.log" >&2
+    kill "$pid" 2>/dev/null || true
+    rm -rf "$run"
+    echo "db-servers: mariadbd did not answer" >&2
+    exit 1
+  fi
+  cat >"$run/odbc.ini" <<INI
+[corvane_mariadb]
+Driver=MariaDB Unicode
+SOCKET=$sock
+INI
+  {
+    echo "DB_RUN_DIR=$run"
+    echo "DB_MARIADB_PID=$pid"
+    echo "DB_MARIADB_SOCKET=$sock"
+    echo "DB_ODBCINI=$run/odbc.ini"
+  } >"$state"
+  ;;
+*)
+  echo "usage: $0 start|stop STATE" >&2
+  exit 2
+  ;;
+esac

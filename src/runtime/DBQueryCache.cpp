@@ -1,0 +1,466 @@
+#include "runtime/DBQueryCache.h"
+
+#include <algorithm>
+
+#include "lib/LogHooks.h"
+#include "lib/NumberUnit.h"
+#include "lib/StringBuilder.h"
+#include "lib/StringUnit.h"
+#include "platform/SysUtils.h"
+
+namespace corvane {
+
+namespace {
+
+bool Level3() { return GetDatabaseLogLevel() == 3; }
+
+std::string Key(const TDBQuery* Query) { return Int64ToStrA(Query->Id()); }
+
+} // namespace
+
+// ---- TDBQueryBuilder -----------------------------------------------------------
+
+TDBQueryBuilder::TDBQueryBuilder() : SQLBuilder(std::make_unique<StringBuilder>()) {}
+
+TDBQueryBuilder::~TDBQueryBuilder() = default;
+
+std::string TDBQueryBuilder::ParamName(int32_t N) { return SafeFormat("myvariable_%d", {N}); }
+
+const std::string& TDBQueryBuilder::Template() const { return SQLBuilder->ToString(); }
+
+void TDBQueryBuilder::AddArg(const TDBArg& A) {
+    if (A.Kind == TDBArg::akOther) throw EDatabaseError("incorrect call to querybuilder");
+    FArgs.push_back(A);
+}
+
+void TDBQueryBuilder::Append(std::string_view SQLPart, std::initializer_list<TDBArg> Args) {
+    for (const TDBArg& a : Args) AddArg(a);
+    SQLBuilder->Append(SQLPart);
+}
+
+void TDBQueryBuilder::AppendVariantArray(std::string_view SQLPart, const std::vector<TDBVariantArg>& Args) {
+    for (const TDBVariantArg& v : Args) {
+        switch (v.Type) {
+        case TDBVariantArg::vaSmallInt:
+        case TDBVariantArg::vaInteger:
+        case TDBVariantArg::vaShortInt:
+        case TDBVariantArg::vaByte:
+        case TDBVariantArg::vaWord:
+        case TDBVariantArg::vaLongWord:
+            AddArg(TDBArg(static_cast<int32_t>(v.Int)));
+            break;
+        case TDBVariantArg::vaInt64:
+            AddArg(TDBArg(v.Int));
+            break;
+        case TDBVariantArg::vaUInt64:
+            AddArg(TDBArg(static_cast<int64_t>(v.UInt)));
+            break;
+        case TDBVariantArg::vaString:
+            AddArg(TDBArg(v.Str));
+            break;
+        default:
+            throw EDatabaseError("incorrect call to querybuilder");
+        }
+    }
+    SQLBuilder->Append(SQLPart);
+}
+
+void TDBQueryBuilder::AppendStringCondition(std::string_view SQLPart, std::string_view Name, std::string_view Val) {
+    if (!Val.empty()) {
+        Append(SQLPart);
+        Append(" (" + std::string(Name) + "=" + "%s" + ")" + " ", {TDBArg(Val)});
+    } else {
+        Append(std::string(SQLPart) + " (" + std::string(Name) + " = '') ");
+    }
+}
+
+std::string TDBQueryBuilder::FormatSQL(TDBQuery& Query) const {
+    std::vector<std::string> texts;
+    texts.reserve(FArgs.size());
+    for (const TDBArg& a : FArgs) {
+        switch (a.Kind) {
+        case TDBArg::akInteger:
+        case TDBArg::akInt64:
+            texts.push_back(Int64ToStrA(a.Int));
+            break;
+        case TDBArg::akString:
+            texts.push_back("'" + EscapeDBString(a.Str, Query.Connection->DBDetails, false) + "'");
+            break;
+        default:
+            throw EDatabaseError("Invalid arguments to FormatSQL");
+        }
+    }
+    std::vector<TVarRec> args;
+    args.reserve(texts.size());
+    for (const std::string& t : texts) args.emplace_back(t);
+    return SafeFormat(Template(), args.data(), args.size());
+}
+
+bool TDBQueryBuilder::ProcessQuery(TDBQuery& Query, std::string& Err, bool Open, std::string* pSQL, bool Rethrow) {
+    Err.clear();
+    try {
+        if (Query.Connection->IsPrepareSupported()) {
+            std::vector<std::string> names;
+            for (int32_t i = 1; i <= ArgCount(); ++i) names.push_back(":" + ParamName(i));
+            std::vector<TVarRec> args;
+            for (const std::string& n : names) args.emplace_back(n);
+            Query.SQL().SetText(SafeFormat(Template(), args.data(), args.size()));
+            if (pSQL) *pSQL = Query.SQL().Text();
+            Query.Prepare();
+            for (int32_t i = 0; i < ArgCount(); ++i) {
+                const TDBArg& a = FArgs[static_cast<size_t>(i)];
+                const std::string name = ParamName(i + 1);
+                switch (a.Kind) {
+                case TDBArg::akInteger:
+                    Query.BindInt(name, static_cast<int32_t>(a.Int));
+                    if (pSQL) *pSQL += Int64ToStrA(a.Int) + ",";
+                    break;
+                case TDBArg::akString:
+                    Query.BindString(name, a.Str);
+                    if (pSQL) *pSQL += a.Str + ",";
+                    break;
+                case TDBArg::akInt64:
+                    Query.BindInt64(name, a.Int);
+                    if (pSQL) *pSQL += Int64ToStrA(a.Int) + ",";
+                    break;
+                default:
+                    throw EDatabaseError("Invalid arguments to ProcessQuery");
+                }
+            }
+            Query.ExecSQL(Open, true);
+        } else {
+            Query.SQL().SetText(FormatSQL(Query));
+            if (pSQL) *pSQL = Query.SQL().Text();
+            Query.ExecSQL(Open, false);
+        }
+        if (!Open) Query.Close();
+        return true;
+    } catch (const Exception& e) {
+        Err = e.what();
+        if (Rethrow) throw;
+        return false;
+    }
+}
+
+// ---- TDBQueryCache -------------------------------------------------------------
+
+TDBQueryCache::TDBQueryCache(int32_t Capacity_, std::string_view BasePath_)
+    : FCapacity(Capacity_ > 0 ? Capacity_ : 30), BasePath(BasePath_) {}
+
+TDBQueryCache::~TDBQueryCache() { CloseConnections(); }
+
+int32_t TDBQueryCache::AvailableCount() {
+    TSectionGuard g(CS);
+    return static_cast<int32_t>(Available.size());
+}
+
+int32_t TDBQueryCache::UsedCount() {
+    TSectionGuard g(CS);
+    return Used.GetCount();
+}
+
+TDBQuery* TDBQueryCache::NewQuery(std::string_view Conn) const {
+    auto connection = std::make_unique<TDBConnection>(BasePath, dbtDefault);
+    connection->SetConnectionString(Conn);
+    auto query = std::make_unique<TDBQuery>();
+    query->Connection = connection.release();
+    return query.release();
+}
+
+void TDBQueryCache::FreeQuery(TDBQuery* Query) {
+    if (!Query) return;
+    TDBConnection* connection = Query->Connection;
+    try {
+        Query->Close();
+    } catch (const Exception&) {
+        // Freed all the same.
+    }
+    // The statement goes before the connection it runs on.
+    delete Query;
+    if (connection) {
+        try {
+            connection->Close();
+        } catch (const Exception&) {
+            // Freed all the same.
+        }
+        delete connection;
+    }
+}
+
+void TDBQueryCache::TrackQuery(TDBQuery* Query) { Used.Add(Key(Query), Query); }
+
+bool TDBQueryCache::UntrackQuery(TDBQuery* Query) {
+    if (!Used.Get(Key(Query))) return false;
+    Used.Delete(Key(Query));
+    return true;
+}
+
+bool TDBQueryCache::EnsureOpen(TDBQuery* Query, std::string_view Conn) {
+    if (Query->Connection->GetConnected()) return true;
+    if (Level3()) WriteDatabaseLog("Opening Connection");
+    try {
+        Query->Connection->Open(true);
+        return true;
+    } catch (const Exception& e) {
+        WriteErrorLog(e.what());
+        if (Level3())
+            WriteDatabaseLog(SafeFormat("Error opening connection (%s)", {MaskDBConnectionString(Conn)}));
+        return false;
+    }
+}
+
+TDBQuery* TDBQueryCache::GetQuery(std::string_view Conn) {
+    if (Conn.empty()) return nullptr;
+    if (Level3()) WriteDatabaseLog(SafeFormat("GetQuery(%s),", {MaskDBConnectionString(Conn)}));
+    TDBQuery* query = nullptr;
+    bool reused = false;
+    int32_t available = 0, used = 0;
+    {
+        TSectionGuard g(CS);
+        available = static_cast<int32_t>(Available.size());
+        used = Used.GetCount();
+        try {
+            if (Available.empty()) {
+                query = NewQuery(Conn);
+            } else {
+                query = Available.front();
+                Available.erase(Available.begin());
+                reused = true;
+            }
+            if (Used.GetCount() < FCapacity) TrackQuery(query);
+        } catch (const Exception& e) {
+            WriteErrorLog(e.what());
+        }
+    }
+    if (Level3())
+        WriteDatabaseLog(SafeFormat("Found = %d (available =%d, Used=%d, Free Capacity=%d, Result=%u)",
+                                    {reused ? 1 : 0, available, used, FCapacity - used,
+                                     query ? query->Id() : 0u}));
+    if (!query) return nullptr;
+    if (reused && query->Connection->ReloadNeeded(Conn)) {
+        if (Level3()) WriteDatabaseLog("Reload Needed");
+        bool tracked;
+        {
+            TSectionGuard g(CS);
+            tracked = UntrackQuery(query);
+        }
+        FreeQuery(query);
+        try {
+            query = NewQuery(Conn);
+        } catch (const Exception& e) {
+            WriteErrorLog(e.what());
+            return nullptr;
+        }
+        if (tracked) {
+            TSectionGuard g(CS);
+            TrackQuery(query);
+        }
+    }
+    if (!EnsureOpen(query, Conn)) {
+        {
+            TSectionGuard g(CS);
+            UntrackQuery(query);
+        }
+        FreeQuery(query);
+        return nullptr;
+    }
+    if (Level3()) WriteDatabaseLog(SafeFormat("GetQuery - Finished ( result= %d)", {query->Id()}));
+    return query;
+}
+
+void TDBQueryCache::CloseQuery(TDBQuery*& Query) {
+    if (!Query) return;
+    if (Level3()) WriteDatabaseLog(SafeFormat("CloseQuery(%d),", {Query->Id()}));
+    try {
+        Query->Close();
+    } catch (const Exception&) {
+        TSectionGuard g(CS);
+        // Rebuilt by the next GetQuery that takes it.
+        if (Used.Get(Key(Query))) {
+            try {
+                Query->Connection->SetConnectionString("");
+            } catch (const Exception&) {
+                // An empty string names no driver; it cannot fail.
+            }
+        }
+    }
+    {
+        TSectionGuard g(CS);
+        if (UntrackQuery(Query)) {
+            Available.push_back(Query);
+            return;
+        }
+    }
+    FreeQuery(Query);
+    Query = nullptr;
+}
+
+void TDBQueryCache::CloseConnections() {
+    TSectionGuard g(CS);
+    for (TDBQuery* q : Available) FreeQuery(q);
+    Available.clear();
+    std::vector<TDBQuery*> used;
+    for (TObject* o = Used.FindFirst(); o; o = Used.FindNext()) used.push_back(static_cast<TDBQuery*>(o));
+    Used.Clear();
+    for (TDBQuery* q : used) FreeQuery(q);
+}
+
+TDBQuery* TDBQueryCache::GetQueryWithoutCache(std::string_view BasePath_, std::string_view Conn) {
+    if (Level3()) WriteDatabaseLog(SafeFormat("GetQueryWithoutCache(%s),", {MaskDBConnectionString(Conn)}));
+    auto connection = std::make_unique<TDBConnection>(BasePath_, dbtDefault);
+    connection->SetConnectionString(Conn);
+    auto* query = new TDBQuery();
+    query->Connection = connection.release();
+    if (!EnsureOpen(query, Conn)) {
+        FreeQuery(query);
+        return nullptr;
+    }
+    if (Level3()) WriteDatabaseLog(SafeFormat("GetQueryWithoutCache - Finished ( result= %d),", {query->Id()}));
+    return query;
+}
+
+void TDBQueryCache::CloseQueryWithoutCache(TDBQuery* Query) {
+    if (!Query) return;
+    if (Level3()) WriteDatabaseLog(SafeFormat("CloseQueryWithoutCache(%d),", {Query->Id()}));
+    FreeQuery(Query);
+}
+
+bool TDBQueryCache::GeneralProcessQuery(std::string_view SQL, TDBQuery& Query, std::string& Err) {
+    Err.clear();
+    try {
+        Query.SQL().SetText(SQL);
+        Query.ExecSQL(false);
+        Query.Close();
+        return true;
+    } catch (const Exception& e) {
+        Err = e.what();
+        return false;
+    }
+}
+
+bool TDBQueryCache::GeneralProcessQuery(std::string_view SQL, TDBQuery& Query, bool LogError) {
+    std::string err;
+    const bool ok = GeneralProcessQuery(SQL, Query, err);
+    if (!ok && LogError) WriteErrorLog(err + " " + std::string(SQL));
+    return ok;
+}
+
+bool TDBQueryCache::GeneralProcessExistsQuery(std::string_view SQL, TDBQuery& Query, bool LogError) {
+    bool result = false;
+    try {
+        Query.SQL().SetText(SQL);
+        Query.Open();
+        result = !Query.Eof();
+        Query.Close();
+    } catch (const Exception& e) {
+        if (LogError) WriteErrorLog(std::string(e.what()) + " " + std::string(SQL));
+    }
+    return result;
+}
+
+int64_t TDBQueryCache::GeneralProcessIntegerQuery(std::string_view SQL, TDBQuery& Query, std::string_view FieldName,
+                                                  bool LogError, bool DoThrow) {
+    int64_t result = 0;
+    try {
+        Query.SQL().SetText(SQL);
+        Query.Open();
+        if (!Query.Eof()) result = StrToInt64Safe(Query.FieldByName(FieldName).AsString());
+        Query.Close();
+    } catch (const Exception& e) {
+        if (LogError) WriteErrorLog(std::string(e.what()) + " " + std::string(SQL));
+        if (DoThrow) throw;
+    }
+    return result;
+}
+
+bool TDBQueryCache::GeneralProcessQueryWithTemplate(std::string_view Template, std::initializer_list<TDBArg> Args,
+                                                    TDBQuery& Query, bool LogError) {
+    TDBQueryBuilder builder;
+    builder.Append(Template, Args);
+    std::string err;
+    const bool ok = builder.ProcessQuery(Query, err, false, nullptr, false);
+    if (!ok && LogError) WriteErrorLog(err + " " + std::string(Template));
+    return ok;
+}
+
+bool TDBQueryCache::GeneralProcessExistsQueryWithTemplate(std::string_view Template,
+                                                          std::initializer_list<TDBArg> Args, TDBQuery& Query,
+                                                          bool LogError) {
+    TDBQueryBuilder builder;
+    builder.Append(Template, Args);
+    return GeneralProcessExistsQueryWithTemplate(builder, Query, LogError);
+}
+
+bool TDBQueryCache::GeneralProcessExistsQueryWithTemplate(TDBQueryBuilder& QueryBuilder, TDBQuery& Query,
+                                                          bool LogError) {
+    bool result = false;
+    try {
+        std::string err;
+        QueryBuilder.ProcessQuery(Query, err, true, nullptr, true);
+        result = !Query.Eof();
+        Query.Close();
+    } catch (const Exception& e) {
+        if (LogError) {
+            std::string sql;
+            try {
+                sql = QueryBuilder.FormatSQL(Query);
+            } catch (const Exception&) {
+                sql = QueryBuilder.Template();
+            }
+            WriteErrorLog(std::string(e.what()) + " " + sql);
+        }
+    }
+    return result;
+}
+
+bool TDBQueryCache::GeneralDBSetMetaValue(std::string_view Id, std::string_view Value, TDBQuery& Query) {
+    const TDBDetails& d = Query.Connection->DBDetails;
+    const std::string id = EscapeDBString(Id, d, false), value = EscapeDBString(Value, d, false);
+    const std::string insert =
+        SafeFormat("INSERT INTO MetaData (item_key, item_value) VALUES ('%s','%s')", {id, value});
+    if (GeneralProcessQuery(SafeFormat("DELETE FROM MetaData WHERE item_key='%s'", {id}), Query, false) &&
+        GeneralProcessQuery(insert, Query, true))
+        return true;
+    GeneralProcessQuery("CREATE TABLE MetaData (item_key VARCHAR(128), item_value VARCHAR(128))", Query, true);
+    return GeneralProcessQuery(insert, Query, true);
+}
+
+bool TDBQueryCache::GeneralDBGetMetaValue(std::string_view Id, std::string& Value, TDBQuery& Query) {
+    Value.clear();
+    bool result = false;
+    try {
+        const std::string id = EscapeDBString(Id, Query.Connection->DBDetails, false);
+        Query.SQL().SetText(SafeFormat("SELECT item_value FROM MetaData WHERE item_key ='%s'", {id}));
+        Query.Open();
+        if (!Query.Eof()) {
+            Value = Query.FieldByIndex(0).AsString();
+            result = true;
+        }
+        Query.Close();
+    } catch (const Exception&) {
+        // A missing table or key reads as no value.
+    }
+    return result;
+}
+
+bool TDBQueryCache::GeneralDBCloneMetaValue(std::string_view Id, std::string_view BasePath_,
+                                            std::string_view SourceDSN, std::string_view DestinationDSN) {
+    std::string value;
+    try {
+        TDBQuery* source = GetQueryWithoutCache(BasePath_, SourceDSN);
+        if (!source) return false;
+        GeneralDBGetMetaValue(Id, value, *source);
+        CloseQueryWithoutCache(source);
+        if (value.empty()) return false;
+        TDBQuery* dest = GetQueryWithoutCache(BasePath_, DestinationDSN);
+        if (!dest) return false;
+        const bool ok = GeneralDBSetMetaValue(Id, value, *dest);
+        CloseQueryWithoutCache(dest);
+        return ok;
+    } catch (const Exception& e) {
+        WriteErrorLog(e.what());
+        return false;
+    }
+}
+
+} // namespace corvane

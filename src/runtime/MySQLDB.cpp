@@ -1,0 +1,480 @@
+#include "runtime/MySQLDB.h"
+
+#include <mariadb/mysql.h>
+
+#include <mutex>
+
+#include "lib/LogHooks.h"
+#include "lib/NumberUnit.h"
+#include "lib/StringUnit.h"
+#include "platform/Modules.h"
+#include "platform/Paths.h"
+#include "platform/SysUtils.h"
+
+namespace corvane {
+
+namespace {
+
+struct TMySQLApi {
+#define CORVANE_MYSQL_ENTRY(name) decltype(&::name) name = nullptr;
+    CORVANE_MYSQL_ENTRY(mysql_init)
+    CORVANE_MYSQL_ENTRY(mysql_options)
+    CORVANE_MYSQL_ENTRY(mysql_real_connect)
+    CORVANE_MYSQL_ENTRY(mysql_select_db)
+    CORVANE_MYSQL_ENTRY(mysql_set_character_set)
+    CORVANE_MYSQL_ENTRY(mysql_get_server_info)
+    CORVANE_MYSQL_ENTRY(mysql_get_host_info)
+    CORVANE_MYSQL_ENTRY(mysql_get_client_info)
+    CORVANE_MYSQL_ENTRY(mysql_stat)
+    CORVANE_MYSQL_ENTRY(mysql_close)
+    CORVANE_MYSQL_ENTRY(mysql_query)
+    CORVANE_MYSQL_ENTRY(mysql_affected_rows)
+    CORVANE_MYSQL_ENTRY(mysql_insert_id)
+    CORVANE_MYSQL_ENTRY(mysql_store_result)
+    CORVANE_MYSQL_ENTRY(mysql_num_rows)
+    CORVANE_MYSQL_ENTRY(mysql_num_fields)
+    CORVANE_MYSQL_ENTRY(mysql_fetch_field_direct)
+    CORVANE_MYSQL_ENTRY(mysql_data_seek)
+    CORVANE_MYSQL_ENTRY(mysql_fetch_row)
+    CORVANE_MYSQL_ENTRY(mysql_fetch_lengths)
+    CORVANE_MYSQL_ENTRY(mysql_free_result)
+    CORVANE_MYSQL_ENTRY(mysql_errno)
+    CORVANE_MYSQL_ENTRY(mysql_error)
+    CORVANE_MYSQL_ENTRY(mysql_thread_id)
+    CORVANE_MYSQL_ENTRY(mysql_server_end)
+#undef CORVANE_MYSQL_ENTRY
+};
+
+std::mutex LoadLock;
+HMODULE Library = 0;
+TMySQLApi Api;
+// Set on every new connection.
+const char* const CharacterSet = "utf8";
+// Seconds a connect waits for a server that does not answer.
+const unsigned int ConnectTimeoutSeconds = 15;
+
+const TMySQLApi& My() { return Api; }
+MYSQL* H(void* p) { return static_cast<MYSQL*>(p); }
+MYSQL_RES* R(void* p) { return static_cast<MYSQL_RES*>(p); }
+
+// Field kinds of a result column.
+enum TMySQLKind : int32_t { mkNone, mkFloat, mkInt, mkDateTime, mkInt64, mkDate, mkTime, mkString };
+
+TMySQLKind KindOf(int type) {
+    switch (type) {
+    case 0: case 4: case 5: return mkFloat;
+    case 1: case 2: case 3: case 9: return mkInt;
+    case 7: case 12: return mkDateTime;
+    case 8: case 246: return mkInt64;
+    case 10: return mkDate;
+    case 11: return mkTime;
+    case 247: case 248: case 252: case 253: case 254: return mkString;
+    default: return mkNone;
+    }
+}
+
+int64_t SlotSize(TMySQLKind k, unsigned long maxLength) {
+    switch (k) {
+    case mkInt: return 4;
+    case mkString: return static_cast<int64_t>(maxLength) + 1;
+    case mkNone: return 0;
+    default: return 8;
+    }
+}
+
+int32_t Digits(const std::string& s, size_t from, size_t count) {
+    return StrToNum(CopyA(s, static_cast<int32_t>(from), static_cast<int32_t>(count)));
+}
+
+TDateTime DatePart(const std::string& s) {
+    const int32_t y = Digits(s, 1, 4), m = Digits(s, 6, 2), d = Digits(s, 9, 2);
+    TDateTime r = 0;
+    if (y != 0 && m != 0 && d != 0 && TryEncodeDate(uint16_t(y), uint16_t(m), uint16_t(d), r)) return r;
+    return 0;
+}
+
+TDateTime TimePart(const std::string& s, size_t from) {
+    TDateTime r = 0;
+    TryEncodeTime(uint16_t(Digits(s, from, 2)), uint16_t(Digits(s, from + 3, 2)), uint16_t(Digits(s, from + 6, 2)), 0,
+                  r);
+    return r;
+}
+
+TDBVariant Convert(TMySQLKind k, bool isUnsigned, const char* p, unsigned long len, unsigned long maxLength) {
+    if (!p) return TDBVariant::Null();
+    const std::string s(p, len);
+    switch (k) {
+    case mkFloat: {
+        if (s.empty()) return TDBVariant::FromFloat(0);
+        std::string t = s;
+        for (char& c : t)
+            if (!(c == '+' || c == '-' || (c >= '0' && c <= '9') || c == 'E' || c == 'e')) c = '.';
+        return TDBVariant::FromFloat(StrToFloatSafe(t));
+    }
+    case mkInt:
+        if (isUnsigned) return TDBVariant::FromInt(static_cast<uint32_t>(StrToInt64Num(s)));
+        return TDBVariant::FromInt(StrToNum(s));
+    case mkInt64:
+        return TDBVariant::FromInt(StrToInt64Num(s));
+    case mkDateTime: {
+        if (s.empty()) return TDBVariant::FromDateTime(0);
+        const TDateTime d = DatePart(s), t = TimePart(s, 12);
+        return TDBVariant::FromDateTime(d >= 0 ? d + t : d - t);
+    }
+    case mkDate:
+        return TDBVariant::FromDateTime(s.empty() ? 0 : DatePart(s));
+    case mkTime:
+        return TDBVariant::FromDateTime(s.empty() ? 0 : TimePart(s, 1));
+    case mkString:
+        if (s.empty()) return TDBVariant::Null();
+        return TDBVariant::FromString(s.substr(0, maxLength));
+    default:
+        return TDBVariant::Null();
+    }
+}
+
+template <typename F>
+bool Bind(F& slot, const char* name) {
+    slot = reinterpret_cast<F>(GetProcAddress(Library, name));
+    return slot != nullptr;
+}
+
+} // namespace
+
+bool LoadMySQLLibrary() {
+    std::lock_guard<std::mutex> guard(LoadLock);
+    if (Library != 0) return true;
+    Library = LoadLibrary("libmysql.dll");
+    if (Library == 0) {
+        WriteErrorLog("Cannot load one of libraries: libmysql.dll/libmysql.dll/libmysql.dll");
+        return false;
+    }
+    TMySQLApi& a = Api;
+#define CORVANE_BIND(name) Bind(a.name, #name);
+    CORVANE_BIND(mysql_init)
+    CORVANE_BIND(mysql_options)
+    CORVANE_BIND(mysql_real_connect)
+    CORVANE_BIND(mysql_select_db)
+    CORVANE_BIND(mysql_set_character_set)
+    CORVANE_BIND(mysql_get_server_info)
+    CORVANE_BIND(mysql_get_host_info)
+    CORVANE_BIND(mysql_get_client_info)
+    CORVANE_BIND(mysql_stat)
+    CORVANE_BIND(mysql_close)
+    CORVANE_BIND(mysql_query)
+    CORVANE_BIND(mysql_affected_rows)
+    CORVANE_BIND(mysql_insert_id)
+    CORVANE_BIND(mysql_store_result)
+    CORVANE_BIND(mysql_num_rows)
+    CORVANE_BIND(mysql_num_fields)
+    CORVANE_BIND(mysql_fetch_field_direct)
+    CORVANE_BIND(mysql_data_seek)
+    CORVANE_BIND(mysql_fetch_row)
+    CORVANE_BIND(mysql_fetch_lengths)
+    CORVANE_BIND(mysql_free_result)
+    CORVANE_BIND(mysql_errno)
+    CORVANE_BIND(mysql_error)
+    CORVANE_BIND(mysql_thread_id)
+    CORVANE_BIND(mysql_server_end)
+#undef CORVANE_BIND
+    // A library that lacks an entry the driver calls is as good as missing.
+    if (!a.mysql_init || !a.mysql_real_connect || !a.mysql_select_db || !a.mysql_close || !a.mysql_query ||
+        !a.mysql_store_result || !a.mysql_fetch_row || !a.mysql_fetch_lengths || !a.mysql_free_result ||
+        !a.mysql_errno || !a.mysql_error || !a.mysql_num_rows || !a.mysql_num_fields ||
+        !a.mysql_fetch_field_direct || !a.mysql_data_seek || !a.mysql_affected_rows || !a.mysql_insert_id ||
+        !a.mysql_get_server_info || !a.mysql_get_host_info) {
+        WriteErrorLog("Cannot load one of libraries: libmysql.dll/libmysql.dll/libmysql.dll");
+        FreeLibrary(Library);
+        Library = 0;
+        Api = TMySQLApi();
+        return false;
+    }
+    return true;
+}
+
+void UnloadMySQLLibrary() {
+    std::lock_guard<std::mutex> guard(LoadLock);
+    if (Library == 0) return;
+    if (Api.mysql_server_end) Api.mysql_server_end();
+    FreeLibrary(Library);
+    Library = 0;
+    Api = TMySQLApi();
+}
+
+// ---- TDatabase ---------------------------------------------------------------
+
+void TDatabase::SetConnected(bool Value) {
+    if (Value == FConnected) return;
+    if (Value) {
+        FConnected = false;
+        DoConnect();
+    } else {
+        DoDisconnect();
+    }
+    FConnected = Value;
+}
+
+// ---- TMySQLDatabase ----------------------------------------------------------
+
+TMySQLDatabase::~TMySQLDatabase() { DoDisconnect(); }
+
+std::string TMySQLDatabase::ClientInfo() const {
+    if (!LoadMySQLLibrary() || !My().mysql_get_client_info) return std::string();
+    return My().mysql_get_client_info();
+}
+
+std::string TMySQLDatabase::ServerStatus() const {
+    if (!FMYSQL || !My().mysql_stat) return std::string();
+    const char* s = My().mysql_stat(H(FMYSQL));
+    return s ? s : "";
+}
+
+int32_t TMySQLDatabase::ErrNo() const {
+    if (!FMYSQL) return -1;
+    return static_cast<int32_t>(My().mysql_errno(H(FMYSQL)));
+}
+
+uint64_t TMySQLDatabase::ThreadId() const {
+    if (!FMYSQL || !My().mysql_thread_id) return 0;
+    return My().mysql_thread_id(H(FMYSQL));
+}
+
+void TMySQLDatabase::RaiseMySQLError(const std::string& Pattern) const {
+    if (!FMYSQL) throw EDatabaseError(Pattern);
+    throw EDatabaseError(SafeFormat(Pattern, {std::string(My().mysql_error(H(FMYSQL)))}));
+}
+
+TMySQLDatabase::TConnectTarget TMySQLDatabase::ConnectTarget(std::string_view HostName) {
+    TConnectTarget t;
+    const std::string host(HostName);
+    // A socket (or pipe) is a path: a name with a backslash or one that
+    // starts with "/"; it carries no port.
+    if (host.find('\\') != std::string::npos || (!host.empty() && host[0] == '/')) {
+        t.Socket = ToOsPath(host);
+        return t;
+    }
+    const size_t colon = host.find(':');
+    if (colon == std::string::npos) {
+        t.Host = host;
+    } else if (host.find(':', colon + 1) != std::string::npos && host[0] != '[') {
+        t.Host = host;  // a bare IPv6 address
+    } else {
+        t.Host = host.substr(0, colon);
+        if (t.Host.size() >= 2 && t.Host.front() == '[' && t.Host.back() == ']')
+            t.Host = t.Host.substr(1, t.Host.size() - 2);
+        t.Port = static_cast<uint32_t>(StrToNum(host.substr(colon + 1)));
+        if (host[0] == '[') {
+            const size_t close = host.find(']');
+            t.Host = host.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+            const size_t pc = close == std::string::npos ? std::string::npos : host.find(':', close);
+            t.Port = pc == std::string::npos ? 0 : static_cast<uint32_t>(StrToNum(host.substr(pc + 1)));
+        }
+    }
+    return t;
+}
+
+void TMySQLDatabase::DoConnect() {
+    if (FMYSQL) DoDisconnect();
+    InternalConnect();
+    SelectDatabase();
+}
+
+void TMySQLDatabase::InternalConnect() {
+    const std::string hostName = HostName(), user = UserName();
+    if (GetDatabaseLogLevel() == 3)
+        WriteDatabaseLog(SafeFormat("Mysql Internal Connect (%s,%s,%s)", {hostName, user, std::string("*****")}));
+    if (!LoadMySQLLibrary()) throw EDatabaseError("MySQL client library not found");
+    const TConnectTarget target = ConnectTarget(hostName);
+    if (!FMYSQL) FMYSQL = My().mysql_init(nullptr);
+    if (!FMYSQL) throw EDatabaseError("Server connect failed: out of memory");
+    if (My().mysql_options) My().mysql_options(H(FMYSQL), MYSQL_OPT_CONNECT_TIMEOUT, &ConnectTimeoutSeconds);
+    const std::string password = Password();
+    if (!My().mysql_real_connect(H(FMYSQL), target.Host.empty() ? nullptr : target.Host.c_str(), user.c_str(),
+                                 password.c_str(), nullptr, target.Port,
+                                 target.Socket.empty() ? nullptr : target.Socket.c_str(), 0)) {
+        const std::string msg = My().mysql_error(H(FMYSQL));
+        My().mysql_close(H(FMYSQL));
+        FMYSQL = nullptr;
+        throw EDatabaseError(SafeFormat("Server connect failed: %s", {msg}));
+    }
+    FServerInfo = My().mysql_get_server_info(H(FMYSQL));
+    FHostInfo = My().mysql_get_host_info(H(FMYSQL));
+    if (My().mysql_set_character_set) My().mysql_set_character_set(H(FMYSQL), CharacterSet);
+}
+
+void TMySQLDatabase::SelectDatabase() {
+    if (!FMYSQL) return;
+    if (My().mysql_select_db(H(FMYSQL), DatabaseName.c_str()) != 0) {
+        const std::string msg = My().mysql_error(H(FMYSQL));
+        DoDisconnect();
+        throw EDatabaseError(SafeFormat("failed to select database: %s", {msg}));
+    }
+}
+
+void TMySQLDatabase::DoDisconnect() {
+    if (FMYSQL) {
+        if (GetDatabaseLogLevel() == 3)
+            WriteDatabaseLog(
+                SafeFormat("Mysql Internal Disconnect (%s,%s,%s)", {HostName(), UserName(), std::string("*****")}));
+        My().mysql_close(H(FMYSQL));
+        FMYSQL = nullptr;
+    }
+    FServerInfo.clear();
+    FHostInfo.clear();
+}
+
+// ---- TMySQLDataset -------------------------------------------------------------
+
+TMySQLDataset::~TMySQLDataset() { Close(); }
+
+void TMySQLDataset::ExecuteQuery() {
+    if (!Database) throw EDatabaseError("Error database not attached");
+    if (!Database->Handle()) throw EDatabaseError("Error executing query: not connected");
+    const std::string sql = FSQL.Text();
+    if (My().mysql_query(H(Database->Handle()), sql.c_str()) != 0) Database->RaiseMySQLError("Error executing query: %s");
+    FAffectedRows = static_cast<int64_t>(My().mysql_affected_rows(H(Database->Handle())));
+    FLastInsertID = My().mysql_insert_id(H(Database->Handle()));
+}
+
+void TMySQLDataset::ExecSQL() {
+    Close();
+    ExecuteQuery();
+}
+
+void TMySQLDataset::Open() {
+    Close();
+    if (!Database) throw EDatabaseError("Error database not attached");
+    ExecuteQuery();
+    MYSQL_RES* res = My().mysql_store_result(H(Database->Handle()));
+    if (!res) Database->RaiseMySQLError("Error getting result set: %s");
+    FMYSQLRES = res;
+    try {
+        FAffectedRows = static_cast<int64_t>(My().mysql_affected_rows(H(Database->Handle())));
+        FCurrentRecord = -1;
+        FLastGetRecord = -1;
+        FSeekCount = 0;
+        const unsigned int n = My().mysql_num_fields(res);
+        int64_t size = 0;
+        for (unsigned int i = 0; i < n; ++i) {
+            const MYSQL_FIELD* f = My().mysql_fetch_field_direct(res, i);
+            const TMySQLKind k = KindOf(f->type);
+            size += SlotSize(k, f->max_length);
+            if (size > 2147483647)
+                throw EMySQLError(SafeFormat("SQL Record size too high (%d)! (Max. is 65535)", {size}));
+            if (k == mkNone) continue;
+            FFields.Add(std::make_unique<TVariantField>(f->name ? f->name : ""));
+            FColumnOfField.push_back(static_cast<int32_t>(i));
+            FFieldTypes.push_back(k);
+            FUnsigned.push_back((f->flags & UNSIGNED_FLAG) != 0);
+        }
+        FRecordSize = size;
+        if (RecordCount() > 0) {
+            FetchRow(0);
+            FEof = false;
+            FBof = true;
+        } else {
+            FEof = true;
+            FBof = true;
+        }
+    } catch (...) {
+        Close();
+        throw;
+    }
+}
+
+void TMySQLDataset::Close() {
+    FCurrentRecord = -1;
+    FLastGetRecord = -1;
+    if (FMYSQLRES) My().mysql_free_result(R(FMYSQLRES));
+    FMYSQLRES = nullptr;
+    FFields.Clear();
+    FColumnOfField.clear();
+    FFieldTypes.clear();
+    FUnsigned.clear();
+    FEof = true;
+    FBof = true;
+}
+
+int32_t TMySQLDataset::RecordCount() const {
+    if (!FMYSQLRES) return 0;
+    return static_cast<int32_t>(My().mysql_num_rows(R(FMYSQLRES)));
+}
+
+void TMySQLDataset::FetchRow(int32_t Row) {
+    MYSQL_RES* res = R(FMYSQLRES);
+    if (Row != FLastGetRecord + 1) {
+        My().mysql_data_seek(res, static_cast<my_ulonglong>(Row));
+        ++FSeekCount;
+    }
+    MYSQL_ROW row = My().mysql_fetch_row(res);
+    unsigned long* lengths = row ? My().mysql_fetch_lengths(res) : nullptr;
+    if (!row || !lengths) Database->RaiseMySQLError("Error fetching row data: %s");
+    for (size_t i = 0; i < FColumnOfField.size(); ++i) {
+        const int32_t col = FColumnOfField[i];
+        const MYSQL_FIELD* f = My().mysql_fetch_field_direct(res, static_cast<unsigned int>(col));
+        static_cast<TVariantField&>(FFields.Fields(static_cast<int32_t>(i)))
+            .SetValue(Convert(static_cast<TMySQLKind>(FFieldTypes[i]), FUnsigned[i], row[col], lengths[col],
+                              f->max_length));
+    }
+    FLastGetRecord = Row;
+    FCurrentRecord = Row;
+}
+
+void TMySQLDataset::Next() {
+    if (!FMYSQLRES || FEof) return;
+    if (FCurrentRecord < RecordCount() - 1) {
+        FetchRow(FCurrentRecord + 1);
+        FBof = false;
+    } else {
+        FEof = true;
+    }
+}
+
+void TMySQLDataset::Prior() {
+    if (!FMYSQLRES) return;
+    if (FCurrentRecord > 0) {
+        FetchRow(FCurrentRecord - 1);
+        FEof = false;
+    } else {
+        FBof = true;
+    }
+}
+
+void TMySQLDataset::First() {
+    if (RecordCount() == 0) return;
+    FetchRow(0);
+    FEof = false;
+    FBof = true;
+}
+
+void TMySQLDataset::Last() {
+    const int32_t n = RecordCount();
+    if (n == 0) return;
+    FetchRow(n - 1);
+    FEof = false;
+}
+
+int32_t TMySQLDataset::MoveBy(int32_t Distance) {
+    const int32_t n = RecordCount();
+    if (n == 0) return 0;
+    int64_t target = int64_t(FCurrentRecord) + Distance;
+    if (target >= n) {
+        if (FCurrentRecord != n - 1) FetchRow(n - 1);
+        FEof = true;
+        return Distance;
+    }
+    if (target < 0) target = 0;
+    if (target != FCurrentRecord) FetchRow(static_cast<int32_t>(target));
+    FEof = false;
+    return Distance;
+}
+
+int32_t TMySQLDataset::RecNo() const { return FMYSQLRES ? FCurrentRecord + 1 : 0; }
+
+void TMySQLDataset::SetRecNo(int32_t Value) {
+    if (Value < 1 || Value > RecordCount()) return;
+    FetchRow(Value - 1);
+    FEof = false;
+}
+
+} // namespace corvane

@@ -1,0 +1,403 @@
+#include "runtime/SQLiteDB.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "lib/FileUnit.h"
+#include "lib/LogHooks.h"
+#include "lib/StringUnit.h"
+#include "lib/SystemFiles.h"
+#include "platform/Modules.h"
+#include "platform/Paths.h"
+
+namespace corvane {
+
+namespace {
+
+// Entry points, typed from the library's own declarations.
+struct TSQLiteApi {
+#define CORVANE_SQLITE_ENTRY(name) decltype(&::name) name = nullptr;
+    CORVANE_SQLITE_ENTRY(sqlite3_open)
+    CORVANE_SQLITE_ENTRY(sqlite3_close)
+    CORVANE_SQLITE_ENTRY(sqlite3_exec)
+    CORVANE_SQLITE_ENTRY(sqlite3_changes)
+    CORVANE_SQLITE_ENTRY(sqlite3_errcode)
+    CORVANE_SQLITE_ENTRY(sqlite3_errmsg)
+    CORVANE_SQLITE_ENTRY(sqlite3_free)
+    CORVANE_SQLITE_ENTRY(sqlite3_busy_timeout)
+    CORVANE_SQLITE_ENTRY(sqlite3_prepare_v2)
+    CORVANE_SQLITE_ENTRY(sqlite3_step)
+    CORVANE_SQLITE_ENTRY(sqlite3_reset)
+    CORVANE_SQLITE_ENTRY(sqlite3_finalize)
+    CORVANE_SQLITE_ENTRY(sqlite3_column_count)
+    CORVANE_SQLITE_ENTRY(sqlite3_column_name)
+    CORVANE_SQLITE_ENTRY(sqlite3_column_decltype)
+    CORVANE_SQLITE_ENTRY(sqlite3_column_type)
+    CORVANE_SQLITE_ENTRY(sqlite3_column_int64)
+    CORVANE_SQLITE_ENTRY(sqlite3_column_double)
+    CORVANE_SQLITE_ENTRY(sqlite3_column_text)
+    CORVANE_SQLITE_ENTRY(sqlite3_column_blob)
+    CORVANE_SQLITE_ENTRY(sqlite3_column_bytes)
+    CORVANE_SQLITE_ENTRY(sqlite3_bind_blob)
+    CORVANE_SQLITE_ENTRY(sqlite3_libversion)
+    CORVANE_SQLITE_ENTRY(sqlite3_enable_shared_cache)
+#undef CORVANE_SQLITE_ENTRY
+};
+
+std::mutex LoadLock;
+HMODULE Library = 0;
+TSQLiteApi Api;
+std::mutex BasePathLock;
+std::string BasePath;
+
+template <typename F>
+bool Bind(F& slot, const char* name) {
+    slot = reinterpret_cast<F>(GetProcAddress(Library, name));
+    return slot != nullptr;
+}
+
+const TSQLiteApi& Sql() { return Api; }
+
+sqlite3* Db(void* h) { return static_cast<sqlite3*>(h); }
+sqlite3_stmt* St(void* h) { return static_cast<sqlite3_stmt*>(h); }
+
+// Column kinds by declared type (exact, case-sensitive).
+constexpr int32_t ColInteger = 1, ColFloat = 2, ColText = 3, ColBlob = 4;
+
+int32_t ColumnKind(const char* declared) {
+    if (!declared) return ColText;
+    const std::string_view d(declared);
+    if (d == "INTEGER" || d == "BOOLEAN") return ColInteger;
+    if (d == "NUMERIC" || d == "FLOAT" || d == "DOUBLE" || d == "REAL") return ColFloat;
+    if (d == "BLOB") return ColBlob;
+    return ColText;
+}
+
+} // namespace
+
+bool LoadSQLiteLibrary() {
+    std::lock_guard<std::mutex> guard(LoadLock);
+    if (Library != 0) return true;
+    Library = LoadLibrary("sqlite3.dll");
+    if (Library == 0) {
+        WriteErrorLog("Cannot load library: sqlite3.dll");
+        return false;
+    }
+    TSQLiteApi& a = Api;
+    bool ok = true;
+#define CORVANE_BIND(name) ok &= Bind(a.name, #name);
+    CORVANE_BIND(sqlite3_open)
+    CORVANE_BIND(sqlite3_close)
+    CORVANE_BIND(sqlite3_exec)
+    CORVANE_BIND(sqlite3_changes)
+    CORVANE_BIND(sqlite3_errcode)
+    CORVANE_BIND(sqlite3_errmsg)
+    CORVANE_BIND(sqlite3_free)
+    CORVANE_BIND(sqlite3_busy_timeout)
+    CORVANE_BIND(sqlite3_prepare_v2)
+    CORVANE_BIND(sqlite3_step)
+    CORVANE_BIND(sqlite3_reset)
+    CORVANE_BIND(sqlite3_finalize)
+    CORVANE_BIND(sqlite3_column_count)
+    CORVANE_BIND(sqlite3_column_name)
+    CORVANE_BIND(sqlite3_column_decltype)
+    CORVANE_BIND(sqlite3_column_type)
+    CORVANE_BIND(sqlite3_column_int64)
+    CORVANE_BIND(sqlite3_column_double)
+    CORVANE_BIND(sqlite3_column_text)
+    CORVANE_BIND(sqlite3_column_blob)
+    CORVANE_BIND(sqlite3_column_bytes)
+    CORVANE_BIND(sqlite3_bind_blob)
+    CORVANE_BIND(sqlite3_libversion)
+#undef CORVANE_BIND
+    // Shared-cache mode is optional in a build of the library.
+    Bind(a.sqlite3_enable_shared_cache, "sqlite3_enable_shared_cache");
+    if (!ok) {
+        WriteErrorLog("Cannot load library: sqlite3.dll");
+        FreeLibrary(Library);
+        Library = 0;
+        Api = TSQLiteApi();
+        return false;
+    }
+    if (a.sqlite3_enable_shared_cache) a.sqlite3_enable_shared_cache(1);
+    return true;
+}
+
+bool SQLiteLibraryLoaded() {
+    std::lock_guard<std::mutex> guard(LoadLock);
+    return Library != 0;
+}
+
+void UnloadSQLiteLibrary() {
+    std::lock_guard<std::mutex> guard(LoadLock);
+    if (Library == 0) return;
+    FreeLibrary(Library);
+    Library = 0;
+    Api = TSQLiteApi();
+}
+
+void SetSQLiteBasePath(std::string_view Path) {
+    std::lock_guard<std::mutex> guard(BasePathLock);
+    BasePath.assign(Path);
+}
+
+std::string GetSQLiteBasePath() {
+    std::lock_guard<std::mutex> guard(BasePathLock);
+    return BasePath;
+}
+
+// ---- TSQLiteDatabase ---------------------------------------------------------
+
+TSQLiteDatabase::TSQLiteDatabase() { LoadSQLiteLibrary(); }
+
+TSQLiteDatabase::~TSQLiteDatabase() {
+    try {
+        Disconnect();
+    } catch (const Exception& e) {
+        WriteErrorLog(std::string("SQLite disconnect: ") + e.what());
+    }
+}
+
+std::string TSQLiteDatabase::ErrorMessage() const {
+    if (!fDB || !Sql().sqlite3_errmsg) return std::string();
+    return Sql().sqlite3_errmsg(Db(fDB));
+}
+
+void TSQLiteDatabase::RaiseSQLiteError(const std::string& Msg, const std::string& SQL) const {
+    if (fDB && Sql().sqlite3_errcode(Db(fDB)) != 0)
+        throw ESQLiteException(SafeFormat(Msg + " \"%s\" : %s", {SQL, ErrorMessage()}));
+    throw ESQLiteException(SafeFormat(Msg, {SQL, "No message"}));
+}
+
+void TSQLiteDatabase::Connect() {
+    if (fDB) return;
+    if (GetDatabaseLogLevel() == 3) WriteDatabaseLog(SafeFormat("SQLite Internal Connect (%s)", {Database}));
+    if (!LoadSQLiteLibrary()) throw ESQLiteException("Failed to load SQLite3 library");
+    if (!IsAbsolutePath(Database)) {
+        std::string base = GetSQLiteBasePath();
+        if (base.empty()) {
+            const std::string exe = ExecutablePath();
+            base = exe.substr(0, exe.rfind('\\') + 1);
+        }
+        if (!base.empty() && base.back() != '\\' && base.back() != '/') base += '\\';
+        Database = base + Database;
+    }
+    if (!FileExistsByName(Database, true)) {
+        const size_t p = Database.find_last_of("\\/");
+        if (p != std::string::npos && p > 0) CreateDirectoryTree(Database.substr(0, p), true);
+    }
+    const std::string osPath = ToOsPath(Database);
+    sqlite3* db = nullptr;
+    const int rc = Sql().sqlite3_open(osPath.c_str(), &db);
+    if (rc != SQLITE_OK) {
+        if (!db) throw ESQLiteException(SafeFormat("Failed to open database \"%s\" : unknown error", {Database}));
+        const std::string msg = Sql().sqlite3_errmsg(db);
+        Sql().sqlite3_close(db);
+        throw ESQLiteException(SafeFormat("Failed to open database \"%s\" : %s", {Database, msg}));
+    }
+    fDB = db;
+    Sql().sqlite3_busy_timeout(db, 2000);
+    try {
+        ExecSQL("PRAGMA synchronous = OFF;");
+        ExecSQL("PRAGMA temp_store = MEMORY;");
+        ExecSQL("PRAGMA read_uncommitted = 1;");
+        ExecSQL("PRAGMA foreign_keys = ON;");
+    } catch (...) {
+        Sql().sqlite3_close(db);
+        fDB = nullptr;
+        throw;
+    }
+    Connected = true;
+}
+
+void TSQLiteDatabase::Disconnect() {
+    if (fInTrans && fDB) {
+        fInTrans = false;
+        ExecSQL("ROLLBACK;");
+    }
+    fInTrans = false;
+    if (!fDB) return;
+    if (GetDatabaseLogLevel() == 3) WriteDatabaseLog(SafeFormat("SQLite Internal Disconnect (%s)", {Database}));
+    // A statement left open by a query keeps the handle busy; close_v2 would
+    // defer, close reports it. The query layer finalises its statements first.
+    Sql().sqlite3_close(Db(fDB));
+    Connected = false;
+    fDB = nullptr;
+}
+
+void TSQLiteDatabase::ExecSQL(const std::string& SQL) {
+    if (!fDB) throw ESQLiteException("Database is not open");
+    char* err = nullptr;
+    const int rc = Sql().sqlite3_exec(Db(fDB), SQL.c_str(), nullptr, nullptr, &err);
+    FAffectedRows = Sql().sqlite3_changes(Db(fDB));
+    if (rc != SQLITE_OK) {
+        const std::string text = err ? err : "";
+        if (err) Sql().sqlite3_free(err);
+        // The message is a pattern: "%" of the library's text must stay literal.
+        const std::string msg = "Error '" + ReplaceString(text, "%", "%%", ReplaceAllFlag) +
+                                "' occured while executing SQL statement";
+        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) RaiseSQLiteError("Database is busy: " + msg, SQL);
+        RaiseSQLiteError(msg, SQL);
+    }
+}
+
+void TSQLiteDatabase::UpdateBlob(const std::string& SQL, TStream& BlobData) {
+    if (SQL.find('?') == std::string::npos) RaiseSQLiteError("SQL must include a ? parameter", SQL);
+    if (!fDB) throw ESQLiteException("Database is not open");
+    sqlite3_stmt* stmt = nullptr;
+    if (Sql().sqlite3_prepare_v2(Db(fDB), SQL.c_str(), -1, &stmt, nullptr) != SQLITE_OK || !stmt) {
+        if (stmt) Sql().sqlite3_finalize(stmt);
+        RaiseSQLiteError("Could not prepare SQL statement", SQL);
+    }
+    struct TFinalize {
+        sqlite3_stmt* S;
+        ~TFinalize() { Sql().sqlite3_finalize(S); }
+    } finalize{stmt};
+    const int64_t size = BlobData.Size();
+    if (size > 2147483647) RaiseSQLiteError("Error, blob too large", SQL);
+    void* buffer = std::malloc(size > 0 ? static_cast<size_t>(size) : 1);
+    if (!buffer) throw ESQLiteException("Error getting memory to save blob");
+    BlobData.Seek(0, TSeekOrigin::soBeginning);
+    int64_t got = 0;
+    while (got < size) {
+        const int64_t n = BlobData.Read(static_cast<char*>(buffer) + got, size - got);
+        if (n <= 0) break;
+        got += n;
+    }
+    // The library frees the buffer through the release function, also on failure.
+    if (Sql().sqlite3_bind_blob(stmt, 1, buffer, static_cast<int>(got), &std::free) != SQLITE_OK)
+        RaiseSQLiteError("Error binding blob to database", SQL);
+    const int rc = Sql().sqlite3_step(stmt);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) RaiseSQLiteError("Database is busy", SQL);
+    if (rc != SQLITE_DONE) RaiseSQLiteError("Error executing SQL statement", SQL);
+    FAffectedRows = Sql().sqlite3_changes(Db(fDB));
+}
+
+void TSQLiteDatabase::BeginTransaction() {
+    if (fInTrans) throw ESQLiteException("Transaction already open");
+    ExecSQL("BEGIN TRANSACTION;");
+    fInTrans = true;
+}
+
+void TSQLiteDatabase::Commit() {
+    ExecSQL("COMMIT;");
+    fInTrans = false;
+}
+
+void TSQLiteDatabase::Rollback() {
+    ExecSQL("ROLLBACK;");
+    fInTrans = false;
+}
+
+void TSQLiteDatabase::SetTimeout(int32_t Value) {
+    if (fDB) Sql().sqlite3_busy_timeout(Db(fDB), Value);
+}
+
+std::string TSQLiteDatabase::Version() {
+    if (!LoadSQLiteLibrary()) return std::string();
+    return Sql().sqlite3_libversion();
+}
+
+// ---- TSQLiteQuery ------------------------------------------------------------
+
+TSQLiteQuery::~TSQLiteQuery() { Close(); }
+
+void TSQLiteQuery::ExecSQL() {
+    if (!Connection) return;
+    Connection->ExecSQL(SQLText());
+    FAffectedRows = Connection->AffectedRows();
+}
+
+void TSQLiteQuery::Open() {
+    Close();
+    fRowCount = 0;
+    iStepResult = 0;
+    if (!Connection) return;
+    if (!Connection->Handle()) throw ESQLiteException("Database is not open");
+    const std::string sql = SQLText();
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = Sql().sqlite3_prepare_v2(Db(Connection->Handle()), sql.c_str(), -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        if (stmt) Sql().sqlite3_finalize(stmt);
+        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) Connection->RaiseSQLiteError("Database is busy", sql);
+        Connection->RaiseSQLiteError("Error executing SQL", sql);
+    }
+    if (!stmt) Connection->RaiseSQLiteError("Could not prepare SQL statement", sql);
+    Stmt = stmt;
+    BuildFields();
+    NextRow();
+}
+
+void TSQLiteQuery::BuildFields() {
+    FFields.Clear();
+    ColTypes.clear();
+    const int n = Stmt ? Sql().sqlite3_column_count(St(Stmt)) : 0;
+    for (int i = 0; i < n; ++i) {
+        ColTypes.push_back(ColumnKind(Sql().sqlite3_column_decltype(St(Stmt), i)));
+        const char* name = Sql().sqlite3_column_name(St(Stmt), i);
+        FFields.Add(std::make_unique<TVariantField>(name ? name : ""));
+    }
+}
+
+bool TSQLiteQuery::NextRow() {
+    if (!Stmt) return false;
+    iStepResult = Sql().sqlite3_step(St(Stmt));
+    if (iStepResult == SQLITE_DONE) return false;
+    if (iStepResult == SQLITE_BUSY || iStepResult == SQLITE_LOCKED)
+        Connection->RaiseSQLiteError("Database is busy", SQLText());
+    if (iStepResult != SQLITE_ROW) Connection->RaiseSQLiteError("Could not retrieve data", SQLText());
+    ++fRowCount;
+    for (int32_t i = 0; i < static_cast<int32_t>(ColTypes.size()); ++i) {
+        auto& field = static_cast<TVariantField&>(FFields.Fields(i));
+        sqlite3_stmt* s = St(Stmt);
+        // NULL stays null whatever the declared type, so a copy keeps it.
+        if (Sql().sqlite3_column_type(s, i) == SQLITE_NULL) {
+            field.Clear();
+            continue;
+        }
+        switch (ColTypes[static_cast<size_t>(i)]) {
+        case ColInteger:
+            field.SetValue(TDBVariant::FromInt(Sql().sqlite3_column_int64(s, i)));
+            break;
+        case ColFloat:
+            field.SetValue(TDBVariant::FromFloat(Sql().sqlite3_column_double(s, i)));
+            break;
+        case ColBlob: {
+            const int n = Sql().sqlite3_column_bytes(s, i);
+            const void* p = Sql().sqlite3_column_blob(s, i);
+            field.SetValue(TDBVariant::FromString(n > 0 && p ? std::string(static_cast<const char*>(p), n)
+                                                             : std::string()));
+            break;
+        }
+        default: {
+            const unsigned char* p = Sql().sqlite3_column_text(s, i);
+            const int n = Sql().sqlite3_column_bytes(s, i);
+            field.SetValue(TDBVariant::FromString(p ? std::string(reinterpret_cast<const char*>(p), n)
+                                                    : std::string()));
+            break;
+        }
+        }
+    }
+    return true;
+}
+
+int32_t TSQLiteQuery::MoveBy(int32_t Index) {
+    if (!Stmt) return Index;
+    const int32_t target = fRowCount + Index;
+    Sql().sqlite3_reset(St(Stmt));
+    fRowCount = 0;
+    iStepResult = 0;
+    for (int32_t i = 1; i < target; ++i)
+        if (!NextRow()) return Index;
+    NextRow();
+    return Index;
+}
+
+void TSQLiteQuery::Close() {
+    if (Stmt) Sql().sqlite3_finalize(St(Stmt));
+    Stmt = nullptr;
+}
+
+} // namespace corvane

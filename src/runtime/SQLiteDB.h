@@ -1,0 +1,121 @@
+#pragma once
+// The SQLite driver of the database layer: the run-time binding of the
+// SQLite 3 library ("sqlite3.dll", libsqlite3.so.0 here, opened by soname
+// from the system's paths on first use), the connection TSQLiteDatabase and
+// the forward-reading statement TSQLiteQuery, whose rows arrive in
+// TVariantField objects.
+//
+// A connection opens its file with the PRAGMAs synchronous = OFF,
+// temp_store = MEMORY, read_uncommitted = 1 and foreign_keys = ON and waits
+// up to 2000 ms for a locked database; a relative file name is completed
+// with the process-wide base path (or the program's folder). Shared-cache
+// mode is on for the whole process. A statement that still finds the
+// database locked when the wait is over raises "Database is busy".
+//
+// Failures raise ESQLiteException. Thread-safety: the library is bound once
+// under a lock; a connection and its queries are used by one thread at a
+// time. The base path is process-wide (set by TDBConnection).
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/FileStream.h"
+#include "runtime/DBFields.h"
+
+namespace corvane {
+
+CORVANE_DECLARE_EXCEPTION(ESQLiteException, EDatabaseError);
+
+// Loads and binds the library once; False (with the error-log line "Cannot
+// load library: sqlite3.dll") when it cannot be loaded. A failed attempt is
+// tried again on the next call.
+bool LoadSQLiteLibrary();
+bool SQLiteLibraryLoaded();
+// Unbinds the library; only while no connection is open (tests use it to
+// reach the load path again).
+void UnloadSQLiteLibrary();
+
+// The base path relative database files are completed with.
+void SetSQLiteBasePath(std::string_view Path);
+std::string GetSQLiteBasePath();
+
+// Step result codes of the library.
+constexpr int32_t SQLiteBusy = 5;
+constexpr int32_t SQLiteLocked = 6;
+constexpr int32_t SQLiteRow = 100;
+constexpr int32_t SQLiteDone = 101;
+
+class TSQLiteDatabase : public TObject {
+public:
+    // Loads the library when it is not loaded yet (a failure shows at Connect).
+    TSQLiteDatabase();
+    ~TSQLiteDatabase() override;
+    TSQLiteDatabase(const TSQLiteDatabase&) = delete;
+    TSQLiteDatabase& operator=(const TSQLiteDatabase&) = delete;
+
+    // Opens Database (completed to an absolute path, its folder created when
+    // missing); nothing when already open.
+    void Connect();
+    // Rolls back a transaction begun with BeginTransaction, then closes.
+    void Disconnect();
+    // Runs one or more statements separated by ";".
+    void ExecSQL(const std::string& SQL);
+    // Runs SQL, which holds one "?" parameter, bound to the stream's bytes.
+    void UpdateBlob(const std::string& SQL, TStream& BlobData);
+    void BeginTransaction();  // raises "Transaction already open" when one is
+    void Commit();
+    void Rollback();
+    void SetTimeout(int32_t Value);
+    std::string Version();
+
+    bool IsTransactionOpen() const { return fInTrans; }
+    int32_t AffectedRows() const { return FAffectedRows; }
+    void* Handle() const { return fDB; }
+    // The library's last error text for this connection.
+    std::string ErrorMessage() const;
+    // Raises ESQLiteException with Msg + " \"SQL\" : <last error>" when the
+    // connection has an error code, else Msg formatted with SQL and "No message".
+    [[noreturn]] void RaiseSQLiteError(const std::string& Msg, const std::string& SQL) const;
+
+    std::string Database;  // inside form; completed by Connect
+    bool Connected = false;
+
+private:
+    void* fDB = nullptr;
+    bool fInTrans = false;
+    int32_t FAffectedRows = 0;
+};
+
+class TSQLiteQuery : public TDBDataSet {
+public:
+    TSQLiteQuery() = default;
+    ~TSQLiteQuery() override;
+
+    void ExecSQL() override;
+    // Compiles SQL and fetches the first row.
+    void Open() override;
+    // True when a row was fetched.
+    bool NextRow();
+    void Next() override { NextRow(); }
+    // Runs the statement again from its start up to row fRowCount + Index
+    // (row 1 at least); returns Index.
+    int32_t MoveBy(int32_t Index) override;
+    void Close() override;
+    bool Eof() const override { return iStepResult == SQLiteDone; }
+    int64_t RowsAffected() const override { return FAffectedRows; }
+    TField& FieldByName(std::string_view Name) { return FFields.FieldByName(Name); }
+
+    TSQLiteDatabase* Connection = nullptr;  // not owned
+
+private:
+    void BuildFields();
+    std::string SQLText() const { return FSQL.Text(); }
+
+    void* Stmt = nullptr;
+    int32_t fRowCount = 0;
+    int32_t iStepResult = 0;
+    int32_t FAffectedRows = 0;
+    std::vector<int32_t> ColTypes;
+};
+
+} // namespace corvane

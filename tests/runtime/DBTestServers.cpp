@@ -1,0 +1,140 @@
+#include "DBTestServers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "runtime/MySQLDB.h"
+#include "runtime/DBTypes.h"
+
+namespace corvane::testing {
+
+namespace {
+
+// The source tree's scripts folder, three levels above the data folder
+// (which need not exist).
+std::string ScriptPath() {
+    std::string root = CORVANE_TEST_DATA;
+    for (int i = 0; i < 3; ++i) root = root.substr(0, root.rfind('/'));
+    return root + "/scripts/db-servers.sh";
+}
+
+std::string OwnStateFile;
+std::string ODBCIniFolder;
+
+void RemoveODBCIni() {
+    if (ODBCIniFolder.empty()) return;
+    std::remove((ODBCIniFolder + "/odbc.ini").c_str());
+    rmdir(ODBCIniFolder.c_str());
+}
+
+void StopOwnServers() {
+    if (OwnStateFile.empty()) return;
+    const std::string cmd = "'" + ScriptPath() + "' stop '" + OwnStateFile + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "db-servers: stop failed\n");
+    std::remove(OwnStateFile.c_str());
+}
+
+bool ReadState(const std::string& file, TDBServers& s) {
+    std::ifstream in(file);
+    if (!in) return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        if (line.substr(0, eq) == "DB_MARIADB_SOCKET") s.MariaDBSocket = line.substr(eq + 1);
+    }
+    return !s.MariaDBSocket.empty();
+}
+
+void WriteODBCIni(const TDBServers& s) {
+    char templ[] = "/tmp/cvodbc.XXXXXX";
+    const char* dir = mkdtemp(templ);
+    if (!dir) return;
+    ODBCIniFolder = dir;
+    std::atexit(RemoveODBCIni);
+    const std::string ini = std::string(dir) + "/odbc.ini";
+    std::ofstream(ini) << "[corvane_mariadb]\nDriver=MariaDB Unicode\nSOCKET=" << s.MariaDBSocket
+                       << "\n\n[corvane_sqlite]\nDriver=SQLite3\n";
+    setenv("ODBCINI", ini.c_str(), 1);
+}
+
+TDBServers Start() {
+    TDBServers s;
+    const char* given = std::getenv("CORVANE_DB_SERVERS");
+    if (given && *given) {
+        if (!ReadState(given, s)) s.Error = std::string("no database servers in ") + given;
+    } else {
+        char templ[] = "/tmp/cvstate.XXXXXX";
+        const int fd = mkstemp(templ);
+        if (fd >= 0) close(fd);
+        OwnStateFile = templ;
+        const std::string cmd = "'" + ScriptPath() + "' start '" + OwnStateFile + "' >/dev/null";
+        if (std::system(cmd.c_str()) != 0 || !ReadState(OwnStateFile, s))
+            s.Error = "the database servers did not start (" + ScriptPath() + ")";
+        std::atexit(StopOwnServers);
+    }
+    if (s.Error.empty()) WriteODBCIni(s);
+    return s;
+}
+
+std::atomic<int> Counter{0};
+
+} // namespace
+
+const TDBServers& DBServers() {
+    static const TDBServers servers = Start();
+    return servers;
+}
+
+TMariaDBDatabase::TMariaDBDatabase() {
+    const TDBServers& s = DBServers();
+    if (!s.Error.empty()) {
+        ADD_FAILURE() << s.Error;
+        return;
+    }
+    FName = "t" + std::to_string(getpid()) + "_" + std::to_string(Counter++);
+    Admin("CREATE DATABASE " + FName + " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin");
+}
+
+TMariaDBDatabase::~TMariaDBDatabase() {
+    if (!FName.empty()) {
+        try {
+            Admin("DROP DATABASE IF EXISTS " + FName);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+}
+
+std::string TMariaDBDatabase::ConnectionString() const {
+    const TDBServers& s = DBServers();
+    return FName + ";" + s.User + ";" + s.Password + ";" + s.MariaDBSocket + ";3;2";
+}
+
+std::string TMariaDBDatabase::ODBCConnectionString(int Driver) const {
+    const TDBServers& s = DBServers();
+    return "corvane_mariadb?DATABASE=" + FName + ";" + s.User + ";" + s.Password + ";;3;" + std::to_string(Driver);
+}
+
+void TMariaDBDatabase::Admin(const std::string& SQL) const {
+    const TDBServers& s = DBServers();
+    TMySQLDatabase db;
+    db.DatabaseName = "mysql";
+    db.SetUserName(s.User);
+    db.SetPassword(s.Password);
+    db.SetHostName(s.MariaDBSocket);
+    db.SetConnected(true);
+    TMySQLDataset q;
+    q.Database = &db;
+    q.SQL().SetText(SQL);
+    q.ExecSQL();
+}
+
+} // namespace corvane::testing

@@ -1,0 +1,297 @@
+#include "runtime/MySQLDB.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "DBLogCapture.h"
+#include "DBTestServers.h"
+#include "platform/Modules.h"
+#include "runtime/DBInterface.h"
+
+namespace corvane {
+namespace {
+
+using testing::TDBLogCapture;
+using testing::TMariaDBDatabase;
+
+TEST(MySQLDB, HostNamesGiveHostPortOrSocket) {
+    struct {
+        const char* HostName;
+        const char* Host;
+        uint32_t Port;
+        const char* Socket;
+    } cases[] = {
+        {"db.example", "db.example", 0, ""},
+        {"db.example:3307", "db.example", 3307, ""},
+        {"127.0.0.1:", "127.0.0.1", 0, ""},
+        {"\\\\.\\pipe\\mysql", "", 0, "//./pipe/mysql"},
+        {"/run/mysqld/mysqld.sock", "", 0, "/run/mysqld/mysqld.sock"},
+        {"", "", 0, ""},
+    };
+    for (const auto& c : cases) {
+        const auto t = TMySQLDatabase::ConnectTarget(c.HostName);
+        EXPECT_EQ(t.Host, c.Host) << c.HostName;
+        EXPECT_EQ(t.Port, c.Port) << c.HostName;
+        EXPECT_EQ(t.Socket, c.Socket) << c.HostName;
+    }
+}
+
+TEST(MySQLDB, AMissingClientLibraryFailsEveryConnect) {
+    TDBLogCapture log(0);
+    UnloadMySQLLibrary();
+    SetLibraryAlias("libmysql.dll", "libcorvane-missing.so.3");
+    TMySQLDatabase db;
+    db.DatabaseName = "x";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            db.SetConnected(true);
+            FAIL();
+        } catch (const EDatabaseError& e) {
+            EXPECT_STREQ(e.what(), "MySQL client library not found");
+        }
+        EXPECT_FALSE(db.Connected());
+    }
+    EXPECT_EQ(TDBLogCapture::ErrorLines().size(), 2u);
+    EXPECT_TRUE(TDBLogCapture::ErrorHas("Cannot load one of libraries: libmysql.dll/libmysql.dll/libmysql.dll"));
+    ResetLibraryAliases();
+    EXPECT_TRUE(LoadMySQLLibrary());
+}
+
+class MySQLServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(Db.Name().empty());
+        Conn.SetConnectionString(Db.ConnectionString());
+        Conn.Open(true);
+        Query.Connection = &Conn;
+    }
+    void Run(TDBQuery& q, const std::string& sql) {
+        q.SQL().SetText(sql);
+        q.ExecSQL(false);
+    }
+    void Run(const std::string& sql) { Run(Query, sql); }
+    void Select(const std::string& sql) {
+        Query.SQL().SetText(sql);
+        Query.Open();
+    }
+
+    TMariaDBDatabase Db;
+    TDBConnection Conn{"", dbtDefault};
+    TDBQuery Query;
+};
+
+TEST_F(MySQLServer, ColumnTypesBecomeTypedFields) {
+    Run("CREATE TABLE t (i INT, u INT UNSIGNED, b BIGINT, d DOUBLE, dt DATETIME, da DATE, tm TIME, "
+        "s VARCHAR(20), y YEAR, bits BIT(8), nd DECIMAL(10,2))");
+    Run("INSERT INTO t VALUES (-5, 4294967295, 9000000000, 2.5, '2013-11-21 10:20:30', '2013-11-21', "
+        "'10:20:30', 'text', 2020, b'101', 12.50)");
+    Run("INSERT INTO t VALUES (NULL, NULL, NULL, NULL, '0000-00-00 10:00:00', NULL, NULL, '', NULL, NULL, NULL)");
+    Select("SELECT * FROM t");
+    // YEAR and BIT get no field; the others keep their order.
+    ASSERT_EQ(Query.Fields().Count(), 9);
+    EXPECT_EQ(Query.FieldByIndex(7).FieldName(), "s");
+    EXPECT_EQ(Query.FieldByIndex(8).FieldName(), "nd");
+    EXPECT_THROW(Query.FieldByName("y"), EDatabaseError);
+    EXPECT_EQ(Query.FieldByName("i").AsInteger(), -5);
+    EXPECT_EQ(Query.FieldByName("u").AsLargeInt(), 4294967295LL);
+    EXPECT_EQ(Query.FieldByName("b").AsLargeInt(), 9000000000LL);
+    EXPECT_DOUBLE_EQ(Query.FieldByName("d").AsFloat(), 2.5);
+    EXPECT_DOUBLE_EQ(Query.FieldDateTimeByName("dt"), EncodeDate(2013, 11, 21) + EncodeTime(10, 20, 30, 0));
+    EXPECT_DOUBLE_EQ(Query.FieldByName("da").AsDateTime(), EncodeDate(2013, 11, 21));
+    EXPECT_DOUBLE_EQ(Query.FieldByName("tm").AsDateTime(), EncodeTime(10, 20, 30, 0));
+    EXPECT_EQ(Query.FieldUTF8ByName("s"), "text");
+    EXPECT_EQ(Query.FieldUTF8ByName("dt"), "2013-11-21 10:20:30");
+    EXPECT_EQ(Query.FieldByName("nd").AsLargeInt(), 12);
+    Query.Next();
+    ASSERT_FALSE(Query.Eof());
+    // A zero date keeps the time of day alone; an empty text reads as null.
+    EXPECT_DOUBLE_EQ(Query.FieldByName("dt").AsDateTime(), EncodeTime(10, 0, 0, 0));
+    EXPECT_TRUE(Query.FieldByName("s").IsNull());
+    EXPECT_EQ(Query.FieldByName("i").AsInteger(), 0);
+    EXPECT_TRUE(Query.FieldByName("i").IsNull());
+    Query.Next();
+    EXPECT_TRUE(Query.Eof());
+}
+
+TEST_F(MySQLServer, WalkingForwardNeedsNoSeek) {
+    Run("CREATE TABLE n (v INT)");
+    Run("INSERT INTO n VALUES (1), (2), (3), (4)");
+    TMySQLDataset ds;
+    ds.Database = Conn.MySQL();
+    ds.SQL().SetText("SELECT v FROM n ORDER BY v");
+    ds.Open();
+    EXPECT_EQ(ds.RecordCount(), 4);
+    int64_t sum = 0;
+    for (; !ds.Eof(); ds.Next()) sum += ds.Fields()[0].AsLargeInt();
+    EXPECT_EQ(sum, 10);
+    EXPECT_EQ(ds.SeekCount(), 0);
+    ds.Prior();
+    EXPECT_EQ(ds.RecNo(), 3);
+    EXPECT_EQ(ds.SeekCount(), 1);
+    ds.SetRecNo(1);
+    EXPECT_EQ(ds.Fields()[0].AsLargeInt(), 1);
+    ds.SetRecNo(9);
+    EXPECT_EQ(ds.RecNo(), 1);
+    ds.MoveBy(2);
+    EXPECT_EQ(ds.Fields()[0].AsLargeInt(), 3);
+}
+
+TEST_F(MySQLServer, ServerErrorsCarryTheClientMessage) {
+    try {
+        Run("SELEC 1");
+        FAIL();
+    } catch (const EDatabaseError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Error executing query: You have an error in your SQL syntax", 0), 0u)
+            << e.what();
+    }
+    const testing::TDBServers& s = testing::DBServers();
+    struct {
+        std::string Text;
+        const char* Start;
+    } cases[] = {
+        {Db.Name() + ";" + s.User + ";wrong;" + s.MariaDBSocket + ";3;2", "Server connect failed: Access denied"},
+        {"nosuchdb;" + s.User + ";" + s.Password + ";" + s.MariaDBSocket + ";3;2", "failed to select database: "},
+        {Db.Name() + ";" + s.User + ";" + s.Password + ";/nonexistent/m.sock;3;2", "Server connect failed: "},
+    };
+    for (const auto& c : cases) {
+        TDBConnection conn("", dbtDefault);
+        conn.SetConnectionString(c.Text);
+        try {
+            conn.Open(true);
+            FAIL() << c.Text;
+        } catch (const EDatabaseError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.Start, 0), 0u) << e.what();
+        }
+        EXPECT_FALSE(conn.GetConnected());
+    }
+}
+
+TEST_F(MySQLServer, StoredPasswordsConnectAndNoLogShowsThem) {
+    const testing::TDBServers& s = testing::DBServers();
+    TDBLogCapture log(3);
+    TDBConnection conn("", dbtDefault);
+    conn.SetConnectionString(Db.Name() + ";" + s.User + ";" + CryptDBPassword(s.Password, true) + ";" +
+                             s.MariaDBSocket + ";0;2");
+    conn.Open(true);
+    EXPECT_TRUE(conn.GetConnected());
+    EXPECT_EQ(conn.DBType, dbtMySQL);
+    conn.Close();
+    EXPECT_TRUE(TDBLogCapture::DatabaseHas("Mysql Internal Connect ("));
+    EXPECT_TRUE(TDBLogCapture::DatabaseHas("Mysql Internal Disconnect ("));
+    EXPECT_EQ(TDBLogCapture::All().find(s.Password), std::string::npos) << TDBLogCapture::All();
+}
+
+TEST_F(MySQLServer, ALostConnectionIsReopenedAndTheStatementRunAgain) {
+    TDBLogCapture log(0);
+    Run("CREATE TABLE t (v INT)");
+    const uint64_t before = Conn.MySQL()->ThreadId();
+    ASSERT_NE(before, 0u);
+    Db.Admin("KILL CONNECTION " + std::to_string(before));
+    Run("INSERT INTO t VALUES (1)");
+    EXPECT_NE(Conn.MySQL()->ThreadId(), before);
+    EXPECT_EQ(Query.AffectedRows(), 1);
+    Select("SELECT count(*) AS n FROM t");
+    EXPECT_EQ(Query.FieldByName("n").AsInteger(), 1);
+    Query.Close();
+
+    // A syntax error is not a lost connection: no second run.
+    const uint64_t id = Conn.MySQL()->ThreadId();
+    EXPECT_THROW(Run("INSERT INTO t VALUE (2"), EDatabaseError);
+    EXPECT_EQ(Conn.MySQL()->ThreadId(), id);
+}
+
+TEST_F(MySQLServer, FailoverReachesTheBackupServer) {
+    TDBLogCapture log(0);
+    const testing::TDBServers& s = testing::DBServers();
+    TDBConnection conn("", dbtDefault);
+    conn.SetConnectionString(Db.Name() + ";" + s.User + ";" + s.Password + ";/nonexistent/m.sock;3;2|" + Db.Name() +
+                             "|" + s.User + "|" + s.Password + "|" + s.MariaDBSocket + "|3|2");
+    conn.Open(true);
+    EXPECT_TRUE(conn.UsingBackup());
+    EXPECT_TRUE(TDBLogCapture::ErrorHas("Primary DB connection failed, trying the backup connection."));
+    TDBQuery q;
+    q.Connection = &conn;
+    q.SQL().SetText("SELECT DATABASE() AS d");
+    q.Open();
+    EXPECT_EQ(q.FieldUTF8ByName("d"), Db.Name());
+}
+
+TEST_F(MySQLServer, TransactionsRunAsStatements) {
+    Run("CREATE TABLE t (v INT) ENGINE=InnoDB");
+    EXPECT_TRUE(Query.BeginTransaction());
+    EXPECT_EQ(Query.SQL().Text(), "START TRANSACTION\r\n");
+    Run("INSERT INTO t VALUES (1)");
+    Query.Rollback();
+    EXPECT_TRUE(Query.BeginTransaction());
+    Run("INSERT INTO t VALUES (2)");
+    EXPECT_TRUE(Query.Commit());
+    Select("SELECT GROUP_CONCAT(v) AS s FROM t");
+    EXPECT_EQ(Query.FieldUTF8ByName("s"), "2");
+}
+
+// Two transactions lock two rows in opposite orders; the server picks one as
+// the deadlock's victim, whose connection then answers ErrNo 1 and whose
+// whole transaction is run again.
+TEST_F(MySQLServer, ADeadlockIsReportedAndTheTransactionRetried) {
+    TDBLogCapture log(0);
+    Run("CREATE TABLE acc (id INT PRIMARY KEY, v INT) ENGINE=InnoDB");
+    Run("INSERT INTO acc VALUES (1, 0), (2, 0)");
+    TDBConnection other("", dbtDefault);
+    other.SetConnectionString(Db.ConnectionString());
+    other.Open(true);
+    TDBQuery second;
+    second.Connection = &other;
+
+    ASSERT_TRUE(Query.BeginTransaction());
+    Run("UPDATE acc SET v = v + 1 WHERE id = 1");
+    ASSERT_TRUE(second.BeginTransaction());
+    Run(second, "UPDATE acc SET v = v + 10 WHERE id = 2");
+
+    // Each side's second update: the first one waits for the other's lock.
+    auto firstSide = std::async(std::launch::async, [&] {
+        try {
+            Run("UPDATE acc SET v = v + 1 WHERE id = 2");
+            return std::string();
+        } catch (const EDatabaseError& e) {
+            return std::string(e.what());
+        }
+    });
+    std::string secondError;
+    try {
+        Run(second, "UPDATE acc SET v = v + 10 WHERE id = 1");
+    } catch (const EDatabaseError& e) {
+        secondError = e.what();
+    }
+    // The server rolls the victim's transaction back, which lets the other
+    // side's waiting update through.
+    if (secondError.empty()) {
+        ASSERT_TRUE(second.Commit());
+    }
+    const std::string firstError = firstSide.get();
+    ASSERT_NE(firstError.empty(), secondError.empty()) << firstError << " / " << secondError;
+    const bool victimIsFirst = !firstError.empty();
+    TDBQuery& victim = victimIsFirst ? Query : second;
+    TDBQuery& winner = victimIsFirst ? second : Query;
+    EXPECT_NE((firstError + secondError).find("Deadlock"), std::string::npos);
+    EXPECT_EQ(victim.Connection->ErrNo(), 1);
+    EXPECT_EQ(winner.Connection->ErrNo(), -1);
+    if (!victimIsFirst) {
+        ASSERT_TRUE(Query.Commit());
+    }
+    victim.Rollback();
+
+    // The retry of the victim's whole transaction succeeds now.
+    ASSERT_TRUE(victim.BeginTransaction());
+    Run(victim, victimIsFirst ? "UPDATE acc SET v = v + 1 WHERE id = 1" : "UPDATE acc SET v = v + 10 WHERE id = 2");
+    Run(victim, victimIsFirst ? "UPDATE acc SET v = v + 1 WHERE id = 2" : "UPDATE acc SET v = v + 10 WHERE id = 1");
+    ASSERT_TRUE(victim.Commit());
+    Select("SELECT v FROM acc ORDER BY id");
+    EXPECT_EQ(Query.FieldByName("v").AsInteger(), 11);
+    Query.Next();
+    EXPECT_EQ(Query.FieldByName("v").AsInteger(), 11);
+}
+
+} // namespace
+} // namespace corvane
