@@ -138,3 +138,9 @@ void TMariaDBDatabase::Admin(const std::string& SQL) const {
 }
 
 } // namespace corvane::testing
+
+// The Firebird engine keeps ICU's collation tables until the process ends;
+// those are the library's, not leaks of the code under test.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libicuuc.so\nleak:libicui18n.so\nleak:libicudata.so\n";
+}
