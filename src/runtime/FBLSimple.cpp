@@ -161,7 +161,7 @@ void TFireBirdDatabase::Connect() {
     AddDpbText(dpb, isc_dpb_user_name, User);
     AddDpbText(dpb, isc_dpb_password, Password);
     AddDpbText(dpb, isc_dpb_lc_ctype, "UTF8");
-    const std::string path = ToOsPath(DBFile);
+    const std::string path = OsFileName(DBFile, true);
     ISC_STATUS_ARRAY status;
     isc_db_handle db = 0;
     Fb().isc_attach_database(status, 0, path.c_str(), &db, static_cast<short>(dpb.size()), dpb.data());

@@ -188,7 +188,7 @@ void TSQLiteDatabase::Connect() {
         const size_t p = Database.find_last_of("\\/");
         if (p != std::string::npos && p > 0) CreateDirectoryTree(Database.substr(0, p), true);
     }
-    const std::string osPath = ToOsPath(Database);
+    const std::string osPath = OsFileName(Database, true);
     sqlite3* db = nullptr;
     const int rc = Sql().sqlite3_open(osPath.c_str(), &db);
     if (rc != SQLITE_OK) {

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "platform/Modules.h"
 #include "runtime/MySQLDB.h"
 #include "runtime/DBTypes.h"
 
@@ -31,6 +32,7 @@ std::string ODBCIniFolder;
 void RemoveODBCIni() {
     if (ODBCIniFolder.empty()) return;
     std::remove((ODBCIniFolder + "/odbc.ini").c_str());
+    std::remove((ODBCIniFolder + "/odbcinst.ini").c_str());
     rmdir(ODBCIniFolder.c_str());
 }
 
@@ -62,7 +64,18 @@ void WriteODBCIni(const TDBServers& s) {
     const std::string ini = std::string(dir) + "/odbc.ini";
     std::ofstream(ini) << "[corvane_mariadb]\nDriver=MariaDB Unicode\nSOCKET=" << s.MariaDBSocket
                        << "\n\n[corvane_sqlite]\nDriver=SQLite3\n";
+    // The drivers the packages install, kept loaded until the process ends:
+    // what a driver leaves allocated when it is unloaded is no leak of ours.
+    std::ofstream(std::string(dir) + "/odbcinst.ini")
+        << "[MariaDB Unicode]\nDriver=libmaodbc.so\nDontDLClose=1\n\n"
+        << "[SQLite3]\nDriver=libsqlite3odbc.so\nDontDLClose=1\n";
     setenv("ODBCINI", ini.c_str(), 1);
+    setenv("ODBCSYSINI", dir, 1);
+    // The SQLite driver loads and unloads the ODBC settings library around
+    // each connect; held here, it stays mapped, so what the driver leaves
+    // in it is told apart (and suppressed below).
+    static const HMODULE settings = LoadLibrary("libodbcinst.so.2");
+    (void)settings;
 }
 
 TDBServers Start() {
@@ -139,8 +152,10 @@ void TMariaDBDatabase::Admin(const std::string& SQL) const {
 
 } // namespace corvane::testing
 
-// The Firebird engine keeps ICU's collation tables until the process ends;
-// those are the library's, not leaks of the code under test.
+// The Firebird engine keeps ICU's collation tables until the process ends,
+// and the SQLite ODBC driver leaves what it read of the ODBC settings behind
+// (in a helper library it unloads): the libraries' own, not leaks of the code
+// under test.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libicuuc.so\nleak:libicui18n.so\nleak:libicudata.so\n";
+    return "leak:libicuuc.so\nleak:libicui18n.so\nleak:libicudata.so\nleak:libsqlite3odbc.so\nleak:libodbcinst.so\n";
 }
