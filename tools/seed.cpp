@@ -136,7 +136,7 @@ int Bulk(const std::string& config, const std::string& root, int accounts, int c
     THostStore store(FromOsPath(config));
     store.SetSetting("C_GW_SuperUser", "gwadmin");
     store.SetSetting("C_GW_SuperPass", "bench");
-    TSQLiteTransaction t(store.Connection());
+    THostTransaction t(store.Connection());
     for (int a = 0; a < accounts; ++a) {
         std::string local = "user" + std::to_string(a);
         store.AddAccount("bench.example", local, 0);
@@ -150,12 +150,12 @@ int Bulk(const std::string& config, const std::string& root, int accounts, int c
 int Floor(const std::string& config, int accounts, int contacts) {
     THostStore store(FromOsPath(config));
     auto& c = store.Connection();
-    TSQLiteStatement item(c, "INSERT INTO ContactItem (ITM_ID, ITMGRP_ID, ITMOWN_ID, ItmFolder, ItmClass, "
+    THostStatement item(c, "INSERT INTO ContactItem (ITM_ID, ITMGRP_ID, ITMOWN_ID, ItmFolder, ItmClass, "
                              "ItmShareType, ItmModifiedOWN_ID, Itm_Created, Itm_Modified, ItmClassifyAs, "
                              "ItmFirstName, ItmMiddleName, ItmSurname, ItmCompany, ItmJobTitle, ItmDescription, "
                              "ItmDescFormat) VALUES (?1,?2,?3,?4,'C','U',?3,?5,?5,?6,?7,'',?8,'','',?9,"
                              "'text/plain')");
-    TSQLiteStatement loc(c, "INSERT INTO ContactLocation (LCT_ID, LCTITM_ID, LctType, LctStreet, LctCity, "
+    THostStatement loc(c, "INSERT INTO ContactLocation (LCT_ID, LCTITM_ID, LctType, LctStreet, LctCity, "
                             "LctState, LctZIP, LctEmail1, LctPhnHome1, LctPhnMobile) VALUES "
                             "(?1,?2,'H',?3,?4,?5,?6,?7,?8,?9)");
     const uint64_t start = GetTickCount64();
@@ -164,7 +164,7 @@ int Floor(const std::string& config, int accounts, int contacts) {
         std::string group = "group" + std::to_string(a);
         for (int i = 0; i < contacts; ++i, ++n) {
             std::string id = "item" + std::to_string(n);
-            TSQLiteTransaction t(c);
+            THostTransaction t(c);
             item.Reset();
             item.Bind(1, id);
             item.Bind(2, group);
@@ -197,7 +197,7 @@ int Floor(const std::string& config, int accounts, int contacts) {
 
 int Count(const std::string& config) {
     THostStore store(FromOsPath(config));
-    TSQLiteStatement q(store.Connection(),
+    THostStatement q(store.Connection(),
                        "SELECT o.OWN_Email, (SELECT count(*) FROM ContactItem i WHERE i.ITMOWN_ID = o.OWN_ID) "
                        "FROM Owners o ORDER BY o.OWN_Email");
     while (q.Step()) std::printf("  %-28s %s contacts\n", q.ColumnText(0).c_str(), q.ColumnText(1).c_str());

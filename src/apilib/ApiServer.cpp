@@ -105,16 +105,16 @@ TApiServer::~TApiServer() = default;
 // stays open between calls.
 class TStatementUse {
 public:
-    explicit TStatementUse(TSQLiteStatement& s) : FStatement(s) {}
+    explicit TStatementUse(THostStatement& s) : FStatement(s) {}
     ~TStatementUse() { FStatement.Reset(); }
-    TSQLiteStatement* operator->() { return &FStatement; }
+    THostStatement* operator->() { return &FStatement; }
 
 private:
-    TSQLiteStatement& FStatement;
+    THostStatement& FStatement;
 };
 
-TSQLiteStatement& TApiServer::Prepared(std::unique_ptr<TSQLiteStatement>& slot, const std::string& sql) {
-    if (!slot) slot = std::make_unique<TSQLiteStatement>(Store().Connection(), sql);
+THostStatement& TApiServer::Prepared(std::unique_ptr<THostStatement>& slot, const std::string& sql) {
+    if (!slot) slot = std::make_unique<THostStatement>(Store().Connection(), sql);
     return *slot;
 }
 
@@ -271,13 +271,13 @@ std::string TApiServer::LoginUser(const std::string& user, const std::string& pa
 }
 
 std::string TApiServer::FindOwner(const std::string& email) {
-    TSQLiteStatement q(Store().Connection(), "SELECT OWN_ID FROM Owners WHERE OWN_Email = ?1");
+    THostStatement q(Store().Connection(), "SELECT OWN_ID FROM Owners WHERE OWN_Email = ?1");
     q.Bind(1, email);
     return q.Step() ? q.ColumnText(0) : std::string();
 }
 
 std::string TApiServer::FindOwnGroup(const std::string& ownerId) {
-    TSQLiteStatement q(Store().Connection(), "SELECT GRP_ID FROM EventGroup WHERE GRPOWN_ID = ?1 AND GrpLink = '' "
+    THostStatement q(Store().Connection(), "SELECT GRP_ID FROM EventGroup WHERE GRPOWN_ID = ?1 AND GrpLink = '' "
                                              "AND GrpTitle = '' ORDER BY rowid LIMIT 1");
     q.Bind(1, ownerId);
     return q.Step() ? q.ColumnText(0) : std::string();
@@ -290,11 +290,11 @@ void TApiServer::EnsureOwner(const std::string& email, std::string& ownerId, std
     // Looked up again inside the write transaction: another process may have
     // made them since, and only one writer at a time gets this far.
     auto& c = Store().Connection();
-    TSQLiteTransaction t(c);
+    THostTransaction t(c);
     ownerId = FindOwner(email);
     if (ownerId.empty()) {
         ownerId = NewUniqueHex();
-        TSQLiteStatement q(c, "INSERT INTO Owners (OWN_ID, OWN_Email) VALUES (?1, ?2)");
+        THostStatement q(c, "INSERT INTO Owners (OWN_ID, OWN_Email) VALUES (?1, ?2)");
         q.Bind(1, ownerId);
         q.Bind(2, email);
         q.Step();
@@ -302,7 +302,7 @@ void TApiServer::EnsureOwner(const std::string& email, std::string& ownerId, std
     groupId = FindOwnGroup(ownerId);
     if (groupId.empty()) {
         groupId = NewUniqueHex();
-        TSQLiteStatement q(c, "INSERT INTO EventGroup (GRP_ID, GRPOWN_ID) VALUES (?1, ?2)");
+        THostStatement q(c, "INSERT INTO EventGroup (GRP_ID, GRPOWN_ID) VALUES (?1, ?2)");
         q.Bind(1, groupId);
         q.Bind(2, ownerId);
         q.Step();
@@ -335,7 +335,7 @@ std::string TApiServer::OpenGroup(const std::string& session) {
 }
 
 bool TApiServer::FolderExists(const std::string& groupId, const std::string& path) {
-    TSQLiteStatement q(Store().Connection(), "SELECT 1 FROM Folders WHERE FDRGRP_ID = ?1 AND FDR_ID = ?2");
+    THostStatement q(Store().Connection(), "SELECT 1 FROM Folders WHERE FDRGRP_ID = ?1 AND FDR_ID = ?2");
     q.Bind(1, groupId);
     q.Bind(2, path);
     return q.Step();
@@ -345,7 +345,7 @@ bool TApiServer::WriteFolder(const std::string& groupId, const std::string& path
                              bool makeDefault) {
     auto cut = path.rfind('\\');
     std::string parent = cut == std::string::npos ? std::string() : path.substr(0, cut);
-    TSQLiteStatement q(Store().Connection(),
+    THostStatement q(Store().Connection(),
                        "INSERT INTO Folders (FDR_ID, FDRGRP_ID, FDR_PARENT, Fdr_Created, FdrType, Fdr_Default) "
                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING");
     q.Bind(1, path);
@@ -363,7 +363,7 @@ void TApiServer::WriteDefaultFolders(const std::string& groupId) {
 }
 
 bool TApiServer::HasFolders(const std::string& groupId) {
-    TSQLiteStatement q(Store().Connection(), "SELECT 1 FROM Folders WHERE FDRGRP_ID = ?1 LIMIT 1");
+    THostStatement q(Store().Connection(), "SELECT 1 FROM Folders WHERE FDRGRP_ID = ?1 LIMIT 1");
     q.Bind(1, groupId);
     return q.Step();
 }
@@ -376,7 +376,7 @@ std::string TApiServer::GetFolderList(const std::string& group) {
     if (!HasFolders(groupId)) {
         // A group without folders gets the standard set, once: the test is
         // repeated inside the write transaction.
-        TSQLiteTransaction t(c);
+        THostTransaction t(c);
         if (!HasFolders(groupId)) WriteDefaultFolders(groupId);
         t.Commit();
     }
@@ -385,7 +385,7 @@ std::string TApiServer::GetFolderList(const std::string& group) {
     std::string out;
     for (const char* col : Columns) out += std::string(col) + "&";
     out += "GrpLinkFolder&GrpShareType&\r\n";
-    TSQLiteStatement q(c, "SELECT " + ColumnList(Columns, std::size(Columns)) +
+    THostStatement q(c, "SELECT " + ColumnList(Columns, std::size(Columns)) +
                               " FROM Folders WHERE FDRGRP_ID = ?1 ORDER BY FDR_ID");
     q.Bind(1, groupId);
     std::string value;
@@ -413,7 +413,7 @@ std::string TApiServer::AddFolder(const std::string& group, const std::string& f
     auto g = FGroups.find(group);
     if (g == FGroups.end() || !FSessions.count(g->second.SessionID)) return "0";
     if (folder.empty() || type.empty()) return "0";
-    TSQLiteTransaction t(Store().Connection());
+    THostTransaction t(Store().Connection());
     auto cut = folder.rfind('\\');
     if (cut != std::string::npos && !FolderExists(g->second.GroupID, folder.substr(0, cut))) return "0";
     // A folder that exists already, made by whomever, is not made again.
@@ -472,7 +472,7 @@ std::string TApiServer::AddVCard(const std::string& folder, const std::string& t
     if (!EasContactToRows(text, rows)) return std::string();
 
     auto& c = Store().Connection();
-    TSQLiteTransaction t(c);
+    THostTransaction t(c);
     std::string existing = FindSameContact(f->second, rows);
     if (!existing.empty()) {
         t.Commit();

@@ -112,8 +112,8 @@ private:
     std::map<std::string, TFolderHandle> FFolders;
     // Prepared statements of the contacts road, made on first use; declared
     // after FStore so that they are finalised before its connection closes.
-    TSQLiteStatement& Prepared(std::unique_ptr<TSQLiteStatement>& slot, const std::string& sql);
-    std::unique_ptr<TSQLiteStatement> FFindContacts, FFindLocations, FInsertItem, FInsertLocation;
+    THostStatement& Prepared(std::unique_ptr<THostStatement>& slot, const std::string& sql);
+    std::unique_ptr<THostStatement> FFindContacts, FFindLocations, FInsertItem, FInsertLocation;
 };
 
 // A fresh identifier of 32 lower-case hexadecimal digits: 128 bits from the

@@ -48,7 +48,7 @@ THostStore::THostStore(const std::string& configFolder) : FConfigFolder(configFo
     if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
     const std::string db = folder + GroupwareDatabaseFile;
     CreateDirectoryTree(db.substr(0, db.rfind('\\')), true);
-    FConnection = std::make_unique<TSQLiteConnection>(OsFileName(db, true), HostBusyTimeoutMs);
+    FConnection = std::make_unique<THostConnection>(db, HostBusyTimeoutMs);
     auto& c = *FConnection;
     // WAL mode is stored in the file; a read-only file keeps whatever it has.
     try {
@@ -86,7 +86,7 @@ THostStore::THostStore(const std::string& configFolder) : FConfigFolder(configFo
 
 void THostStore::WriteSchema() {
     auto& c = *FConnection;
-    TSQLiteTransaction t(c);
+    THostTransaction t(c);
     for (const auto& s : GroupwareSchemaScripts()) c.Exec(s);
     for (const auto& s : GroupwareIndexScripts()) c.Exec(s);
     for (const char* s : ProvisionalScripts) c.Exec(s);
@@ -110,7 +110,7 @@ void THostStore::WriteSchema() {
 THostStore::~THostStore() = default;
 
 std::string THostStore::GetDomainList() {
-    TSQLiteStatement q(*FConnection, "SELECT DomName FROM HostDomains ORDER BY DOM_ID");
+    THostStatement q(*FConnection, "SELECT DomName FROM HostDomains ORDER BY DOM_ID");
     std::string out;
     while (q.Step()) {
         if (!out.empty()) out += ';';
@@ -122,11 +122,11 @@ std::string THostStore::GetDomainList() {
 bool THostStore::ListAccounts(const std::string& domain, std::vector<THostAccount>& accounts) {
     accounts.clear();
     {
-        TSQLiteStatement d(*FConnection, "SELECT 1 FROM HostDomains WHERE DomName = ?1");
+        THostStatement d(*FConnection, "SELECT 1 FROM HostDomains WHERE DomName = ?1");
         d.Bind(1, domain);
         if (!d.Step()) return false;
     }
-    TSQLiteStatement q(*FConnection,
+    THostStatement q(*FConnection,
                        "SELECT AccDomain, AccAliases, AccType FROM HostAccounts WHERE AccDomain = ?1 "
                        "ORDER BY ACC_ID");
     q.Bind(1, domain);
@@ -159,13 +159,13 @@ bool THostStore::FindAccount(const std::string& address, THostAccount& account) 
 }
 
 std::string THostStore::GetSetting(const std::string& name) {
-    TSQLiteStatement q(*FConnection, "SELECT SetValue FROM HostSettings WHERE SetName = ?1");
+    THostStatement q(*FConnection, "SELECT SetValue FROM HostSettings WHERE SetName = ?1");
     q.Bind(1, name);
     return q.Step() ? q.ColumnText(0) : std::string();
 }
 
 void THostStore::SetSetting(const std::string& name, const std::string& value) {
-    TSQLiteStatement q(*FConnection,
+    THostStatement q(*FConnection,
                        "INSERT INTO HostSettings (SetName, SetValue) VALUES (?1, ?2) "
                        "ON CONFLICT(SetName) DO UPDATE SET SetValue = excluded.SetValue");
     q.Bind(1, name);
@@ -174,14 +174,14 @@ void THostStore::SetSetting(const std::string& name, const std::string& value) {
 }
 
 void THostStore::AddDomain(const std::string& domain) {
-    TSQLiteStatement q(*FConnection, "INSERT OR IGNORE INTO HostDomains (DomName) VALUES (?1)");
+    THostStatement q(*FConnection, "INSERT OR IGNORE INTO HostDomains (DomName) VALUES (?1)");
     q.Bind(1, domain);
     q.Step();
 }
 
 void THostStore::AddAccount(const std::string& domain, const std::string& aliases, int32_t type) {
     AddDomain(domain);
-    TSQLiteStatement q(*FConnection,
+    THostStatement q(*FConnection,
                        "INSERT INTO HostAccounts (AccDomain, AccAliases, AccType) VALUES (?1, ?2, ?3)");
     q.Bind(1, domain);
     q.Bind(2, aliases);

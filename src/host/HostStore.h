@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "host/SQLiteBinding.h"
+#include "host/HostDatabase.h"
 
 namespace corvane {
 
@@ -41,13 +41,13 @@ struct THostAccount {
 class THostStore {
 public:
     // Opens (and creates when missing) the database of the configuration folder
-    // (inside form). Raises EDatabaseError when SQLite is missing or the
-    // database cannot be opened or set up.
+    // (inside form) through the database layer. Raises EDatabaseError when
+    // SQLite is missing or the database cannot be opened or set up.
     explicit THostStore(const std::string& configFolder);
     ~THostStore();
 
     const std::string& ConfigFolder() const { return FConfigFolder; }
-    TSQLiteConnection& Connection() { return *FConnection; }
+    THostConnection& Connection() { return *FConnection; }
 
     // Domains in table order, separated by ";"; empty when there are none.
     std::string GetDomainList();
@@ -69,7 +69,7 @@ private:
     void WriteSchema();
 
     std::string FConfigFolder;
-    std::unique_ptr<TSQLiteConnection> FConnection;
+    std::unique_ptr<THostConnection> FConnection;
 };
 
 // The configuration folder (inside form): the variable CORVANE_CONFIG, else

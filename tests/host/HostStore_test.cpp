@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "support/TempFolder.h"
+#include "platform/Modules.h"
+#include "runtime/SQLiteDB.h"
 #include "lib/LogHooks.h"
 #include "platform/Paths.h"
 
@@ -80,7 +82,7 @@ bool CollectError(const char* text) {
 }
 
 TEST(HostStore, OwnersAndOwnGroupsAreSingleAndAnOlderDatabaseIsUpgradedWhereItsRowsAllow) {
-    auto insertGroup = [](TSQLiteConnection& c, const std::string& id) {
+    auto insertGroup = [](THostConnection& c, const std::string& id) {
         c.Exec("INSERT INTO EventGroup (GRP_ID, GRPOWN_ID) VALUES ('g" + id + "', 'o1')");
     };
     {
@@ -129,7 +131,7 @@ TEST(HostStore, FailedTransactionLeavesNothingBehind) {
     testing::TTempFolder dir;
     THostStore store(FromOsPath(dir.Path()));
     try {
-        TSQLiteTransaction t(store.Connection());
+        THostTransaction t(store.Connection());
         store.AddDomain("kept.not");
         store.Connection().Exec("INSERT INTO NoSuchTable VALUES (1)");
         t.Commit();
@@ -145,11 +147,11 @@ TEST(HostStoreDeathTest, MissingSQLiteLibraryRaisesInsteadOfCrashing) {
     testing::TTempFolder dir;
     EXPECT_EXIT(
         {
-            SetSQLiteLibraryName("libsqlite3-not-installed.so.0");
+            SetLibraryAlias("sqlite3.dll", "libsqlite3-not-installed.so.0");
             try {
                 THostStore store(FromOsPath(dir.Path()));
             } catch (const EDatabaseError&) {
-                std::_Exit(SQLiteLoaded() ? 4 : 3);
+                std::_Exit(SQLiteLibraryLoaded() ? 4 : 3);
             }
             std::_Exit(5);
         },
@@ -159,32 +161,48 @@ TEST(HostStoreDeathTest, MissingSQLiteLibraryRaisesInsteadOfCrashing) {
 TEST(HostStoreDeathTest, SQLiteFilesOfTheWrongKindRaiseAndABadCopyInTheLibraryPathIsPassedOver) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     testing::TTempFolder dir;
-    const std::string text = dir.AddFile("lib/libsqlite3.so.0", "not a library\n");
-    const std::string other = std::string(CORVANE_BINARY_DIR) + "/testmodules/testmod.so";
+    dir.AddFile("lib/libsqlite3.so.0", "not a library\n");
     struct {
         const char* What;
         std::string Library, LibraryPath;
         int Exit;  // 3: raised, not loaded; 0: opened
     } cases[] = {
-        {"text file by its path", text, "", 3},
-        {"library without SQLite's entries", other, "", 3},
+        {"library without SQLite's entries", "libz.so.1", "", 3},
         {"text file first in the library path", "libsqlite3.so.0", dir.Path() + "/lib", 0},
     };
     for (const auto& c : cases) {
         EXPECT_EXIT(
             {
                 if (!c.LibraryPath.empty()) setenv("LD_LIBRARY_PATH", c.LibraryPath.c_str(), 1);
-                SetSQLiteLibraryName(c.Library);
+                SetLibraryAlias("sqlite3.dll", c.Library);
                 try {
                     THostStore store(FromOsPath(dir.Path() + "/config"));
                 } catch (const EDatabaseError&) {
-                    std::_Exit(SQLiteLoaded() ? 4 : 3);
+                    std::_Exit(SQLiteLibraryLoaded() ? 4 : 3);
                 }
-                std::_Exit(SQLiteLoaded() ? 0 : 5);
+                std::_Exit(SQLiteLibraryLoaded() ? 0 : 5);
             },
             ::testing::ExitedWithCode(c.Exit), "")
             << c.What;
     }
+}
+
+TEST(HostStore, StoredTextsComeBackByteForByte) {
+    testing::TTempFolder dir;
+    THostStore store(FromOsPath(dir.Path()));
+    const std::string values[] = {"o'neil", "x\\'); DROP TABLE HostAccounts; --", "two\nlines\r\n", " padded ",
+                                  "?1 ?2 '?3'", "%s"};
+    for (const auto& v : values) {
+        store.SetSetting("C_" + v, v);
+        EXPECT_EQ(store.GetSetting("C_" + v), v);
+    }
+    // Aliases are ";"-separated, so the hostile alias holds none.
+    const std::string alias = "x\\') OR ('1'='1";
+    store.AddAccount("one.test", alias, 0);
+    THostAccount a;
+    ASSERT_TRUE(store.FindAccount(alias + "@one.test", a));
+    EXPECT_EQ(a.Aliases, alias);
+    EXPECT_FALSE(store.FindAccount("x@one.test", a));
 }
 
 TEST(HostStore, MissingConfigurationFolderRaises) {
