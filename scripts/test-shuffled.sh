@@ -11,10 +11,7 @@ BUILD=${1:-build/test}
 SEED=${SHUFFLE_SEED:-1}
 SLOTS=${JOBS:-$(nproc)}
 [ "$SLOTS" -lt 1 ] && SLOTS=1
-# test_apilib's tests share one server and configuration per process, so its
-# whole-process shuffle waits until each test gets a server of its own; ctest
-# already runs each of its tests in a process of its own.
-mapfile -t bins < <(find "$BUILD/tests" -mindepth 2 -maxdepth 2 -type f -name 'test_*' -perm -u+x ! -name test_apilib | sort)
+mapfile -t bins < <(find "$BUILD/tests" -mindepth 2 -maxdepth 2 -type f -name 'test_*' -perm -u+x | sort)
 [ ${#bins[@]} -eq 0 ] && { echo "no test executables under $BUILD/tests"; exit 1; }
 LOGS=$(mktemp -d)
 trap 'rm -rf "$LOGS"' EXIT

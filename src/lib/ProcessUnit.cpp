@@ -266,9 +266,11 @@ uint32_t TickCount() { return GetTickCount(); }
 void ThrottleBandwidth(int32_t Size, TBandwidthLimit& Limit) {
     if (Limit.BytesPerSecond <= 0) return;
     uint32_t now = GetTickCount();
-    // Ticks wrap: the wait is the signed distance to the booked tick.
+    // Ticks wrap: the wait is the signed distance to the booked tick. A
+    // record never booked (0) does not wait: past 2^31 ticks the distance to
+    // 0 would read as a wait of up to 24.8 days.
     int32_t wait = static_cast<int32_t>(Limit.NextTick - now);
-    if (wait > 0) {
+    if (Limit.NextTick != 0 && wait > 0) {
         Sleep(static_cast<uint32_t>(wait));
         now = GetTickCount();
     }

@@ -103,9 +103,10 @@ struct TBandwidthLimit {
 };
 // Waits until Limit allows the transfer, then books Size bytes: the next
 // transfer may start Size / BytesPerSecond seconds from now. The first call
-// never waits. Safe across the wrap of the tick count: the wait is the signed
-// distance to the booked tick (a record left unused for more than 24.8 days
-// is beyond what 32 bits can tell apart).
+// (a record whose next tick is 0) never waits, whatever the tick count. Safe
+// across the wrap of the tick count: the wait is the signed distance to the
+// booked tick (a record left unused for more than 24.8 days is beyond what
+// 32 bits can tell apart).
 void ThrottleBandwidth(int32_t Size, TBandwidthLimit& Limit);
 
 // Unit start-up: seeds the random generator, CR LF line breaks, IsWinNT,

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/GuardedValues.h"
+#include "support/Waiting.h"
 
 using namespace corvane;
 
@@ -75,14 +75,18 @@ TEST(TCSinteger, TestSetReportsTheNewValue) {
 TEST(TCSAnsiStringList, NamesLockWithoutRegardToCase) {
     TCSAnsiStringList table;
     std::atomic<bool> secondHolds{false};
+    std::atomic<pid_t> secondTid{0};
     table.Lock("Alpha");
     EXPECT_TRUE(table.Locked("aLPHA"));
     std::thread second([&] {
+        secondTid = corvane::testing::CurrentThreadId();
         table.Lock("ALPHA");
         secondHolds = true;
         table.Unlock("alpha");
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    corvane::testing::WaitUntil([&] { return secondTid.load() != 0; });
+    // Asleep in the kernel: the second thread waits for the name.
+    corvane::testing::WaitUntilBlockedOrGone(secondTid.load());
     EXPECT_FALSE(secondHolds.load()) << "the second thread must wait";
     // Another name is free meanwhile, and the table itself is not blocked.
     table.Lock("Beta");

@@ -427,7 +427,8 @@ TEST(HashTable, EntryFactoryMakesEntriesOfItsClass) {
     struct tTaggedEntry : tHashEntry {
         using tHashEntry::tHashEntry;
     };
-    static int made = 0;
+    static int made;
+    made = 0;  // counted afresh on every run of the test
     tHashTable t(10, 0.75, new tHashEntryFactory([](tComparable* k, TObject* v) -> tHashEntry* {
                      ++made;
                      return new tTaggedEntry(k, v);

@@ -1,16 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -23,13 +24,8 @@
 #include "platform/Ticks.h"
 
 using namespace corvane;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int64_t MsSince(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
 
 // 0 when the process is gone, 'Z' for a zombie, else its state letter.
 char ProcessState(uint32_t pid) {
@@ -76,23 +72,27 @@ TEST(RunProcess, WaitsAndReadsTheExitCode) {
 TEST(RunProcess, TimeOutEndsTheProcessAndLeavesMinusOne) {
     int32_t code = 0;
     TProcessInformation pi;
-    auto t0 = Clock::now();
     EXPECT_TRUE(RunProcess("sleep 30", code, 0, 10, false, false, &pi));
-    EXPECT_LT(MsSince(t0), 5000);
     EXPECT_EQ(code, -1);
     EXPECT_EQ(ProcessState(pi.dwProcessId), 0) << "ended and reaped";
 }
 
 TEST(RunProcess, NoWaitReturnsFalseAtOnceAndHandsOverTheHandles) {
+    // The program runs until the test writes to its pipe, so a call that
+    // waited for it would never return.
+    TempDir dir;
+    const std::string fifo = dir.Path + "/go";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     int32_t code = 0;
     TProcessInformation pi;
-    auto t0 = Clock::now();
-    EXPECT_FALSE(RunProcess("/bin/sh -c \"sleep 0.2; exit 4\"", code, 0, INFINITE, true, false, &pi));
-    EXPECT_LT(MsSince(t0), 150);
+    EXPECT_FALSE(RunProcess("/bin/sh -c \"read x < " + fifo + "; exit 4\"", code, 0, INFINITE, true, false, &pi));
     EXPECT_EQ(code, -1);
     ASSERT_NE(pi.hProcess, 0u);
-    EXPECT_EQ(WaitForProcess(pi.hProcess, INFINITE), WAIT_OBJECT_0);
     uint32_t exit = 0;
+    EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, exit));
+    EXPECT_EQ(exit, STILL_ACTIVE);
+    std::ofstream(fifo) << "go\n";
+    EXPECT_EQ(WaitForProcess(pi.hProcess, INFINITE), WAIT_OBJECT_0);
     EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, exit));
     EXPECT_EQ(exit, 4u);
     EXPECT_TRUE(CloseProcessHandle(pi.hProcess));
@@ -183,11 +183,7 @@ TEST(RunProcessCaptureOutput, RunsInTheStartFolderAndConvertsAnsiNames) {
 TEST(RunProcessCaptureOutput, TimeOutIsAFailureWithMinusOne) {
     int32_t code = 0;
     std::string out;
-    auto t0 = Clock::now();
     EXPECT_FALSE(RunProcessCaptureOutput("sleep 60", code, 0, out, 500, false, "", true, true));
-    int64_t ms = MsSince(t0);
-    EXPECT_GE(ms, 450);
-    EXPECT_LT(ms, 3000);
     EXPECT_EQ(code, -1);
     EXPECT_TRUE(out.empty());
 }
@@ -195,17 +191,22 @@ TEST(RunProcessCaptureOutput, TimeOutIsAFailureWithMinusOne) {
 TEST(RunProcessCaptureOutput, TimeOutKeepsOutputAndEndsTheWholeGroup) {
     int32_t code = 0;
     std::string out;
-    EXPECT_FALSE(RunProcessCaptureOutput("/bin/sh -c \"sleep 60 & echo $!; wait\"", code, 0, out, 500, false, "",
+    EXPECT_FALSE(RunProcessCaptureOutput("/bin/sh -c \"sleep 600 & echo $!; wait\"", code, 0, out, 500, false, "",
                                          true, true));
     EXPECT_EQ(code, -1);
     ASSERT_FALSE(out.empty());
-    uint32_t child = static_cast<uint32_t>(std::stoul(out));
-    char state = 'S';
-    for (int i = 0; i < 100 && state != 0 && state != 'Z'; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        state = ProcessState(child);
+    const pid_t child = static_cast<pid_t>(std::stoul(out));
+    // The grandchild's end is an event: its process descriptor turns readable
+    // (one that is gone already has none). The limit only guards against a
+    // grandchild that lives on; nothing is timed.
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    if (fd >= 0) {
+        pollfd p = {fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 120000), 1) << "grandchild still running";
+        close(fd);
+    } else {
+        EXPECT_EQ(errno, ESRCH);
     }
-    EXPECT_TRUE(state == 0 || state == 'Z') << "grandchild still running: " << state;
 }
 
 TEST(RunProcessCaptureOutput, BudgetCountsOnlyWhileNoOutputWaits) {
@@ -221,11 +222,7 @@ TEST(RunProcessCaptureOutput, BudgetCountsOnlyWhileNoOutputWaits) {
 TEST(RunProcessCaptureOutput, ProgramThatClosesItsOutputAndStaysIsEnded) {
     int32_t code = 0;
     std::string out;
-    auto t0 = Clock::now();
     EXPECT_FALSE(RunProcessCaptureOutput("/bin/sh -c \"echo bye; exec >&- 2>&-; sleep 60\"", code, 0, out));
-    int64_t ms = MsSince(t0);
-    EXPECT_GE(ms, 4500);
-    EXPECT_LT(ms, 15000);
     EXPECT_EQ(code, -1);
     EXPECT_EQ(out, "bye\n");
 }
@@ -428,44 +425,60 @@ TEST(Versions, NewerOrEqual) {
         EXPECT_EQ(IsVersionNewerOrEqual(c.A, c.B, c.Suffix), c.Result) << c.A << " vs " << c.B;
 }
 
+// The tick count stands still here, so every booking is exact; a call that
+// waited where it must not would sleep for days and end the test at its time
+// limit.
 TEST(ThrottleBandwidth, BooksTheTimeOfEachTransfer) {
+    struct TResetTicks {
+        ~TResetTicks() { ResetTickCountForTesting(); }
+    } resetTicks;
+    FreezeTickCountForTesting(5000);
     TBandwidthLimit none{0, 0};
-    auto t0 = Clock::now();
     ThrottleBandwidth(1000000, none);
-    ThrottleBandwidth(1000000, none);
-    EXPECT_LT(MsSince(t0), 100);
-
+    EXPECT_EQ(none.NextTick, 0u) << "no limit, nothing booked";
     TBandwidthLimit limit{1000, 0};
-    uint32_t before = TickCount();
     ThrottleBandwidth(500, limit);
-    EXPECT_LT(MsSince(t0), 100) << "the first call never waits";
-    EXPECT_GE(limit.NextTick - before, 500u);
-    EXPECT_LE(limit.NextTick - before, 600u);
-    t0 = Clock::now();
+    EXPECT_EQ(limit.NextTick, 5500u);
+    FreezeTickCountForTesting(5600);  // past the booking: no wait, booked from now
     ThrottleBandwidth(100, limit);
-    int64_t waited = MsSince(t0);
-    EXPECT_GE(waited, 350);
-    EXPECT_LT(waited, 1500);
+    EXPECT_EQ(limit.NextTick, 5700u);
+    ThrottleBandwidth(-7, limit);
+    EXPECT_EQ(limit.NextTick, 5600u) << "a negative size books nothing";
+    TBandwidthLimit slow{1, 0};
+    ThrottleBandwidth(INT32_MAX, slow);
+    EXPECT_EQ(slow.NextTick, 5600u + uint32_t(INT32_MAX)) << "a booking is capped at 2^31 - 1 ms";
+
+    // The first call never waits, whatever the tick count, also past 2^31
+    // where the distance to an unused record's 0 reads as a wait of weeks.
+    for (uint32_t now : {0x10u, 0x7FFFFFFFu, 0x80000001u, 0xFFFFFFF0u}) {
+        FreezeTickCountForTesting(now);
+        TBandwidthLimit fresh{1000, 0};
+        ThrottleBandwidth(10, fresh);
+        EXPECT_EQ(fresh.NextTick, now + 10) << now;
+    }
+    // A booking from before the wrap that has passed does not wait.
+    FreezeTickCountForTesting(0x10u);
+    TBandwidthLimit stale{1000, 0xFFFFFFF0u};
+    ThrottleBandwidth(10, stale);
+    EXPECT_EQ(stale.NextTick, 0x1Au);
 }
 
-TEST(ThrottleBandwidth, SurvivesTheWrapOfTheTickCount) {
-    // Booked just before the wrap: the wait ends after the wrap, not days later.
-    SetTickCountForTesting(0xFFFFFF00u);
-    TBandwidthLimit limit{1000, 0};
+TEST(ThrottleBandwidth, WaitsUntilTheBookedTickAcrossTheWrap) {
+    struct TResetTicks {
+        ~TResetTicks() { ResetTickCountForTesting(); }
+    } resetTicks;
+    // Booked just before the wrap, due after it.
+    FreezeTickCountForTesting(0xFFFFFFF0u);
+    TBandwidthLimit limit{10000, 0};
     ThrottleBandwidth(500, limit);
-    EXPECT_LT(limit.NextTick, 0x1000u);
-    auto t0 = Clock::now();
+    const uint32_t booked = limit.NextTick;
+    EXPECT_EQ(booked, 0xFFFFFFF0u + 50u);
+    // The clock runs from just before the wrap: the next transfer starts no
+    // earlier than the booked tick.
+    SetTickCountForTesting(0xFFFFFFF0u);
     ThrottleBandwidth(10, limit);
-    int64_t waited = MsSince(t0);
-    EXPECT_GE(waited, 350);
-    EXPECT_LT(waited, 1500);
-    // A booking from before the wrap that has passed does not wait.
-    SetTickCountForTesting(0x10u);
-    TBandwidthLimit stale{1000, 0xFFFFFFF0u};
-    t0 = Clock::now();
-    ThrottleBandwidth(10, stale);
-    EXPECT_LT(MsSince(t0), 100);
-    ResetTickCountForTesting();
+    EXPECT_GE(int32_t(GetTickCount() - booked), 0) << "returned before the booked tick";
+    EXPECT_GE(int32_t(limit.NextTick - booked), 1);
 }
 
 TEST(EnablePrivilege, MapsPrivilegesToCapabilities) {

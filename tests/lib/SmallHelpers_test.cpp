@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "lib/SmallHelpers.h"
 #include "lib/TimeOut.h"
 
@@ -56,13 +53,19 @@ TEST(SmallHelpers, NumbersAndBuffers) {
     EXPECT_EQ(OffsetPointer(raw, 2), raw + 2);
 }
 
-TEST(TimeOut, DeadlinesPassWithTime) {
+TEST(TimeOut, DeadlinesLieTheirSpanAfterTheClockAndPassWithIt) {
     TDateTime at;
     StartTimeOut(0, at);
     EXPECT_TRUE(IsTimedOut(at));
     StartTimeOut(60000, at);
     EXPECT_FALSE(IsTimedOut(at));
+    // The deadline is the clock's reading at the start plus the span.
+    const TDateTime before = Now();
     StartTimeOut(30, at);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    EXPECT_TRUE(IsTimedOut(at));
+    const TDateTime after = Now();
+    EXPECT_GE(at, before + 30 / MSecsPerDay);
+    EXPECT_LE(at, after + 30 / MSecsPerDay);
+    // A deadline passes once the clock reaches it.
+    EXPECT_TRUE(IsTimedOut(Now() - 1 / MSecsPerDay));
+    EXPECT_FALSE(IsTimedOut(Now() + 1.0));
 }

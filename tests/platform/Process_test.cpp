@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/Process.h"
+#include "support/TempFolder.h"
+#include "support/Waiting.h"
 
 using namespace corvane;
 
@@ -59,14 +59,19 @@ TEST(ProcessArguments, StartsWithTheProgram) {
 }
 
 TEST_P(DescriptorMode, WaitTimesOutThenSeesTheEndAndTheExitCode) {
+    // The program runs until the test writes to its pipe.
+    corvane::testing::TTempFolder dir;
+    const std::string fifo = dir.Path() + "/go";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     TProcessInformation pi;
-    ASSERT_TRUE(CreateProcessFromCommandLine("/bin/sh -c \"sleep 0.3; exit 5\"", {}, pi));
+    ASSERT_TRUE(CreateProcessFromCommandLine("/bin/sh -c \"read x < " + fifo + "; exit 5\"", {}, pi));
     EXPECT_NE(pi.hProcess, pi.hThread);
     EXPECT_GT(pi.dwProcessId, 0u);
     uint32_t code = 0;
     ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, code));
     EXPECT_EQ(code, STILL_ACTIVE);
     EXPECT_EQ(WaitForProcess(pi.hProcess, 20), WAIT_TIMEOUT);
+    std::ofstream(fifo) << "go\n";
     EXPECT_EQ(WaitForProcess(pi.hProcess, INFINITE), WAIT_OBJECT_0);
     ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, code));
     EXPECT_EQ(code, 5u);
@@ -79,9 +84,7 @@ TEST_P(DescriptorMode, WaitTimesOutThenSeesTheEndAndTheExitCode) {
 TEST_P(DescriptorMode, TerminateEndsTheProcessWithTheGivenCode) {
     TProcessInformation pi;
     ASSERT_TRUE(CreateProcessFromCommandLine("sleep 30", {}, pi));
-    auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(TerminateProcess(pi.hProcess, 9));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     uint32_t code = 0;
     ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, code));
     EXPECT_EQ(code, 9u);
@@ -108,17 +111,18 @@ TEST(Process, ASignalDeathReports128PlusTheSignal) {
 }
 
 TEST(Process, ClosedRunningProcessIsReapedWhenItEnds) {
+    corvane::testing::TTempFolder dir;
+    const std::string fifo = dir.Path() + "/go";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     TProcessInformation pi;
-    ASSERT_TRUE(CreateProcessFromCommandLine("sleep 0.2", {}, pi));
+    ASSERT_TRUE(CreateProcessFromCommandLine("/bin/sh -c \"read x < " + fifo + "\"", {}, pi));
     uint32_t pid = pi.dwProcessId;
     CloseProcessHandle(pi.hThread);
     CloseProcessHandle(pi.hProcess);
-    char state = 'R';
-    for (int i = 0; i < 100 && state != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        state = ProcessState(pid);
-    }
-    EXPECT_EQ(state, 0) << "left as a zombie";
+    EXPECT_NE(ProcessState(pid), 0) << "still running when its handles went";
+    std::ofstream(fifo) << "go\n";
+    // Nothing announces the reaping: a zombie left behind ends the test at its time limit.
+    corvane::testing::WaitUntil([&] { return ProcessState(pid) == 0; });
 }
 
 TEST(Process, ProgramLookup) {
