@@ -272,8 +272,6 @@ bool tHashTable::setValue(tComparable* key, TObject* value, bool FreeIfAlready) 
 }
 
 void tHashTable::addNewEntry(tComparable* key, TObject* value) {
-    ++fModCount;
-    if (fCount > fThreshHold) rehash();
     tHashEntry* e;
     try {
         e = fEntryFactory->getEntry(key, value);
@@ -281,10 +279,16 @@ void tHashTable::addNewEntry(tComparable* key, TObject* value) {
         if (fOwnKeys) delete key;
         throw;
     }
-    e->fKeyHash = key ? key->hashCode() : 0;
-    tHashEntry*& head = fTable[bucketOf(e->fKeyHash)];
-    e->next = head;
-    head = e;
+    addNewEntry(e);
+}
+
+void tHashTable::addNewEntry(tHashEntry* entry) {
+    ++fModCount;
+    if (fCount > fThreshHold) rehash();
+    entry->fKeyHash = entry->fkey ? entry->fkey->hashCode() : 0;
+    tHashEntry*& head = fTable[bucketOf(entry->fKeyHash)];
+    entry->next = head;
+    head = entry;
     ++fCount;
 }
 
@@ -305,7 +309,7 @@ TObject* tHashTable::removeEntry(tHashEntry* entry, bool deleteValue) {
     ++fModCount;
     TObject* value = entry->fvalue;
     *link = entry->next;
-    if (fOwnKeys) delete entry->fkey;
+    if (fOwnKeys && !entry->fKeyInside) delete entry->fkey;
     delete entry;
     --fCount;
     if (deleteValue && value) delete value;
@@ -318,7 +322,7 @@ void tHashTable::freeChains(bool deleteValues) {
         fTable[i] = nullptr;
         while (e) {
             tHashEntry* following = e->next;
-            if (fOwnKeys) delete e->fkey;
+            if (fOwnKeys && !e->fKeyInside) delete e->fkey;
             if (deleteValues) delete e->fvalue;
             delete e;
             e = following;
@@ -390,14 +394,24 @@ int32_t tNativeIntHashIterator::getKeyInt() {
 
 // ---- tStringHash ----
 
+// An entry that carries its text key (of exactly the key class): one
+// allocation for both.
+template <typename K>
+class tKeyInsideEntry final : public tHashEntry {
+public:
+    tKeyInsideEntry(std::string text, int32_t hash, TObject* value)
+        : tHashEntry(nullptr, value), fKey(std::move(text), hash) {
+        fkey = &fKey;
+        fKeyInside = true;
+    }
+
+private:
+    K fKey;
+};
+
 tString* _StringObjectFactory::createObject(std::string value) const {
     if (fCaseSensitive) return new tString(std::move(value));
     return new tStringNoCase(std::move(value));
-}
-
-tString* _StringObjectFactory::createObject(std::string value, int32_t hashCode) const {
-    if (fCaseSensitive) return new tString(std::move(value), hashCode);
-    return new tStringNoCase(std::move(value), hashCode);
 }
 
 tStringHash::tStringHash(bool caseSensitive, int32_t initialcapacity)
@@ -443,7 +457,10 @@ bool tStringHash::setValue(std::string_view key, TObject* value, bool FreeIfAlre
         e->fvalue = value;
         return false;
     }
-    fHashTable->addNewEntry(fObjectFactory->createObject(std::string(key), h), value);
+    if (caseSensitive())
+        fHashTable->addNewEntry(new tKeyInsideEntry<tString>(std::string(key), h, value));
+    else
+        fHashTable->addNewEntry(new tKeyInsideEntry<tStringNoCase>(std::string(key), h, value));
     return true;
 }
 

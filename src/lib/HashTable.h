@@ -35,6 +35,9 @@ std::string ObjectClassName(const TObject* AObject);
 
 // ---- Keys ----
 
+template <typename K>
+class tKeyInsideEntry;
+
 class tComparable : public TObject {
 public:
     // Negative, 0 or positive; -1 when object2 is null. Raises
@@ -80,7 +83,8 @@ public:
     int32_t fHashCode;
 
 protected:
-    friend class _StringObjectFactory;
+    template <typename K>
+    friend class tKeyInsideEntry;
     struct NoCaseTag {};
     tString(std::string val, NoCaseTag);
     // For a hash code the caller already computed with the class's formula.
@@ -95,7 +99,8 @@ public:
     explicit tStringNoCase(std::string val) : tString(std::move(val), NoCaseTag{}) {}
 
 protected:
-    friend class _StringObjectFactory;
+    template <typename K>
+    friend class tKeyInsideEntry;
     tStringNoCase(std::string val, int32_t knownHash) : tString(std::move(val), knownHash) {}
 
 protected:
@@ -124,6 +129,9 @@ public:
     // The key's hash code, noted when the table links the entry, so that
     // chain walks and rehashes need not visit the key.
     int32_t fKeyHash = 0;
+    // The key lives inside the entry and goes with it (the typed front
+    // ends make such entries, one allocation instead of two).
+    bool fKeyInside = false;
 
 protected:
     // The other object must be an entry of this entry's own class; 0 when
@@ -206,6 +214,8 @@ public:
     // Adds a key known to be absent (the second half of setValue); takes
     // ownership of key as setValue does.
     void addNewEntry(tComparable* key, TObject* value);
+    // The same with an entry already made (its key inside it).
+    void addNewEntry(tHashEntry* entry);
     // Unlinks and frees an entry found by findEntry (the first half of
     // remove's work); returns its value, freed when deleteValue.
     TObject* removeEntry(tHashEntry* entry, bool deleteValue);
@@ -358,8 +368,6 @@ public:
     explicit _StringObjectFactory(bool isCaseSensitive) : fCaseSensitive(isCaseSensitive) {}
     // A tString when case-sensitive, else a tStringNoCase; the caller owns it.
     tString* createObject(std::string value) const;
-    // The same with the text's hash code already known (hashOf of the table).
-    tString* createObject(std::string value, int32_t hashCode) const;
     bool fCaseSensitive;
 };
 

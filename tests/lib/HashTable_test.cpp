@@ -227,6 +227,19 @@ TEST(HashTable, CaseInsensitiveTableFindsAndReplacesAnySpelling) {
         EXPECT_EQ(h.remove("aLpHa", false), &b);
         EXPECT_EQ(h.getCount(), 0);
     }
+    {
+        // The stored keys are of exactly the key class: the table's own
+        // lookups with a key object find them.
+        tStringHash h(false, 10);
+        TObject v;
+        h.setValue("Key", &v, false);
+        tStringNoCase probe("KEY");
+        EXPECT_EQ(h.table().getValue(&probe), &v);
+        tString other("Key");
+        EXPECT_EQ(h.table().getValue(&other), nullptr);
+        auto it = h.getIterator();
+        EXPECT_EQ(ObjectClassName(it->getKey()), "tStringNoCase");
+    }
     tStringHash cs(true, 10);
     TObject a, b;
     cs.setValue("ALPHA", &a, false);
