@@ -190,6 +190,9 @@ void TSendingThread::Execute() {
     while (!IsTerminated()) {
         TRequestQueuElement* request = FClient.RequestQueue.Pop();
         if (!request) {
+            // Stop terminates before it sets the event; the empty Pop may
+            // have cleared that event again, so the flag is read after it.
+            if (IsTerminated()) break;
             FClient.RequestQueue.Event.WaitFor(0xFFFFFFFFu);
             continue;
         }
