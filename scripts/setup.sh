@@ -10,7 +10,8 @@ libgtest-dev libgmock-dev libbenchmark-dev \
 zlib1g-dev libssl-dev libsqlite3-dev sqlite3 libpcre2-dev libpam0g-dev \
 libpugixml-dev libxml2-dev libgmime-3.0-dev \
 mariadb-server libmariadb-dev firebird3.0-server-core libfbclient2 firebird-dev \
-unixodbc unixodbc-dev libsqliteodbc odbc-mariadb"
+unixodbc unixodbc-dev libsqliteodbc odbc-mariadb \
+zip unzip python3"
 MISSING=""
 for p in $PKGS; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
