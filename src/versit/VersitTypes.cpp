@@ -15,6 +15,23 @@
 namespace corvane {
 
 const char* const VersitClassNames[3] = {"PUBLIC", "PRIVATE", "CONFIDENTIAL"};
+const char* const VersitKindNames[3] = {"individual", "group", "org"};
+const char* const VersitCalendarTypeNames[4] = {"VEVENT", "VTODO", "VJOURNAL", "VFREEBUSY"};
+const char* const VersitStatusNames[12] = {"",          "TENTATIVE",   "CONFIRMED", "CANCELLED",
+                                           "NEEDS-ACTION", "COMPLETED", "IN-PROCESS", "DRAFT",
+                                           "FINAL",     "ACCEPTED",    "DECLINED",  "DELEGATED"};
+const char* const VersitTranspNames[2] = {"OPAQUE", "TRANSPARENT"};
+const char* const VersitAlarmActionNames[5] = {"AUDIO", "DISPLAY", "EMAIL", "PROCEDURE", ""};
+const char* const VersitFBTypeNames[4] = {"BUSY", "FREE", "BUSY-UNAVAILABLE", "BUSY-TENTATIVE"};
+const char* const VersitAddressTypes[8] = {"", "DOM", "INTL", "POSTAL", "PARCEL", "HOME", "WORK", "PREF"};
+const char* const VersitURLTypes[3] = {"", "HOME", "WORK"};
+const char* const VersitPhoneTypes[20] = {"",      "PREF",    "WORK",     "HOME",      "VOICE",
+                                          "FAX",   "MSG",     "CELL",     "PAGER",     "BBS",
+                                          "MODEM", "CAR",     "ISDN",     "VIDEO",     "PCS",
+                                          "X-RADIO", "X-HEARING", "X-TELEX", "X-CALLBACK", "X-ASSISTANT"};
+const char* const VersitEmailTypes[13] = {"INTERNET", "AOL",     "AppleLink",  "ATTMail", "CIS", "World", "IBMMail",
+                                          "MCIMail",  "POWERSHARE", "PRODIGY", "TLX",     "X400", "PREF"};
+const char* const VersitIMTypes[6] = {"PERSONAL", "BUSINESS", "HOME", "WORK", "MOBILE", "PREF"};
 std::string VersitProdID;
 
 namespace {

@@ -34,6 +34,26 @@ class TObjectCollection;
 enum TVersitEncoding : uint8_t { veNone, veQuoted, veBase64, vePlain };
 enum TVersitFormat : uint8_t { vf8bit, vf7bit };
 enum TVersitClass : uint8_t { vcPublic, vcPrivate, vcConfidential };
+enum TVersitKind : uint8_t { vkIndividual, vkGroup, vkOrg };
+enum TVersitCalendarType : uint8_t { vctEvent, vctToDo, vctJournal, vctFreeBusy };
+enum TVersitStatus : uint8_t {
+    vsNone,
+    vsTENTATIVE,
+    vsCONFIRMED,
+    vsCANCELLED,
+    vsNEEDSACTION,
+    vsCOMPLETED,
+    vsINPROCESS,
+    vsDRAFT,
+    vsFINAL,
+    vsACCEPTED,
+    vsDECLINED,
+    vsDELEGATED
+};
+enum TVersitTransp : uint8_t { vtOpaque, vtTransparent };
+enum TAlarmAction : uint8_t { aaAudio, aaDisplay, aaEmail, aaProcedure, aaNone };
+enum TVersitFBType : uint8_t { vfbBUSY, vfbFREE, vfbBUSYUNAVAILABLE, vfbBUSYTENTATIVE };
+enum TVersitValue : uint8_t { vtURL, vtBinary };
 
 struct TVersitAttribute {
     std::string Name;
@@ -67,7 +87,20 @@ struct TVersitContent {
     std::string DefaultFormatVersion;  // a VERSION below it selects vf7bit
 };
 
+// Name tables, indexed by their enumeration or by a type flag's position.
+// An empty entry stands for "no such word" and is never written.
 extern const char* const VersitClassNames[3];
+extern const char* const VersitKindNames[3];
+extern const char* const VersitCalendarTypeNames[4];
+extern const char* const VersitStatusNames[12];
+extern const char* const VersitTranspNames[2];
+extern const char* const VersitAlarmActionNames[5];
+extern const char* const VersitFBTypeNames[4];
+extern const char* const VersitAddressTypes[8];
+extern const char* const VersitURLTypes[3];
+extern const char* const VersitPhoneTypes[20];
+extern const char* const VersitEmailTypes[13];
+extern const char* const VersitIMTypes[6];
 // Copied into ProdID by the typed writers; empty unless a host sets it.
 extern std::string VersitProdID;
 
