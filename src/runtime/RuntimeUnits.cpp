@@ -7,6 +7,7 @@
 #include "runtime/ComClients.h"
 #include "runtime/CommandUnit.h"
 #include "runtime/Services.h"
+#include "runtime/ServerLocalization.h"
 #include "runtime/ServicesUnit.h"
 #include "runtime/StructureUnit.h"
 
@@ -20,6 +21,7 @@ const TUnitEntry RuntimeUnitEntries[] = {
     {Services::InitServicesUnit, Services::FiniServicesUnit},
     {ServicesUnit::InitServicesUnitSwitch, ServicesUnit::FiniServicesUnitSwitch},
     {InitComClientsUnit, FiniComClientsUnit},
+    {InitServerLocalizationUnit, FiniServerLocalizationUnit},
 };
 TUnitList RuntimeUnits(RuntimeUnitEntries, std::size(RuntimeUnitEntries), InitLibUnits, FiniLibUnits);
 } // namespace

@@ -87,6 +87,7 @@ static_assert(offsetof(TmailStructure, KerberosLogMode) == 45614);
 static_assert(offsetof(TmailStructure, HostNameSuffix) == 45880);
 static_assert(offsetof(TmailStructure, DirectoryCacheLogMode) == 47818);
 static_assert(offsetof(TmailStructure, FastLogger) == 50679);
+static_assert(offsetof(TmailStructure, RemoteChangeNotices) == 50681);
 static_assert(offsetof(TmailStructure, UniqueNameNodeSuffix) == 50699);
 static_assert(offsetof(TmailStructure, MeetingLogMode) == 51084);
 static_assert(offsetof(TmailStructure, DefaultLanguage) == 51086);

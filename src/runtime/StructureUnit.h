@@ -153,7 +153,9 @@ struct TmailStructure {
     uint8_t DirectoryCacheLogMode;
     uint8_t Reserved47819[2860];
     uint8_t FastLogger;  // fast logger on
-    uint8_t Reserved50680[19];
+    uint8_t Reserved50680[1];
+    uint8_t RemoteChangeNotices[8];  // all zero: other services are not told of changed files
+    uint8_t Reserved50689[10];
     uint8_t UniqueNameNodeSuffix;  // node suffix after the counter in unique names
     uint8_t Reserved50700[384];
     uint8_t MeetingLogMode;

@@ -1,0 +1,113 @@
+#include "runtime/AccountHooks.h"
+
+#include <atomic>
+
+#include "lib/FileUnit.h"
+#include "lib/StringUnit.h"
+#include "lib/SystemFiles.h"
+#include "platform/SysUtils.h"
+#include "runtime/StructureUnit.h"
+
+namespace corvane {
+
+namespace {
+std::atomic<TDomainIndexHook> DomainIndexHook{nullptr};
+std::atomic<TGroupPatternHook> GroupPatternHook{nullptr};
+std::atomic<TFileSizeHook> FileSizeHook{nullptr};
+std::atomic<TNewFolderHook> NewFolderHook{nullptr};
+
+int32_t DomainTableIndex(std::string_view Domain) {
+    const TDomainTableEntry* t = GetDomainTable();
+    const int32_t n = MailSettings().DomainCount;
+    if (!t) return -1;
+    for (int32_t i = 0; i < n; ++i)
+        if (SameText(t[i].Name.View(), Domain)) return i;
+    return -1;
+}
+
+// The parent of Folder without its trailing "\"; empty at the top.
+std::string ParentOf(std::string_view Folder) {
+    std::string parent;
+    ExtractParentFolder(Folder, parent);
+    while (!parent.empty() && (parent.back() == '\\' || parent.back() == '/')) parent.pop_back();
+    return parent;
+}
+
+bool CreateTree(const std::string& Folder, TNewFolderHook Hook) {
+    if (Folder.empty()) return false;
+    if (DirExistsByName(Folder, false)) return true;
+    const std::string parent = ParentOf(Folder);
+    if (!parent.empty() && parent != Folder) CreateTree(parent, Hook);
+    if (!CreateDirByName(Folder, false) && !DirExistsByName(Folder, false)) return false;
+    if (Hook) Hook(Folder);
+    return true;
+}
+} // namespace
+
+void SetDomainIndexHook(TDomainIndexHook Hook) { DomainIndexHook.store(Hook); }
+void SetGroupPatternHook(TGroupPatternHook Hook) { GroupPatternHook.store(Hook); }
+void SetFileSizeHook(TFileSizeHook Hook) { FileSizeHook.store(Hook); }
+void SetNewFolderHook(TNewFolderHook Hook) { NewFolderHook.store(Hook); }
+
+bool IsLocalDomain(std::string_view DomainOrAddress, bool) {
+    std::string domain = LowerCaseA(DomainOrAddress);
+    const size_t at = domain.find('@');
+    if (at != std::string::npos && domain.find(':') == std::string::npos) domain.erase(0, at + 1);
+    if (domain.empty()) return false;
+    const TDomainIndexHook hook = DomainIndexHook.load();
+    return (hook ? hook(domain) : DomainTableIndex(domain)) >= 0;
+}
+
+bool IsGroupReference(std::string_view Text) {
+    if (Text.size() < 3 || Text.front() != '[' || Text.back() != ']') return false;
+    const char c = Text[1];
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool MatchGroupPattern(std::string_view Value, std::string_view Pattern) {
+    const TGroupPatternHook hook = GroupPatternHook.load();
+    return hook && hook(Value, Pattern);
+}
+
+bool EnsureFolderExists(std::string_view Folder, bool) {
+    std::string f(Folder);
+    while (f.size() > 1 && (f.back() == '\\' || f.back() == '/')) f.pop_back();
+    return CreateTree(f, NewFolderHook.load());
+}
+
+void ExtractParentFolder(std::string_view Path, std::string& Folder) {
+    std::string_view p = Path;
+    if (!p.empty() && p.back() == '\\') p.remove_suffix(1);
+    const size_t pos = p.rfind('\\');
+    Folder = pos == std::string_view::npos ? std::string() : std::string(p.substr(0, pos + 1));
+}
+
+bool PathStartsWith(std::string_view Prefix, std::string_view Path, bool Strict, bool DotMatchesAll) {
+    const std::string prefix = LowerCaseA(Prefix);
+    std::string path = LowerCaseA(Path);
+    if (DotMatchesAll && prefix == ".") return !Strict || path != ".";
+    if (Strict) {
+        while (path.size() >= 2 && path[path.size() - 1] == '\\' && path[path.size() - 2] == '\\') path.pop_back();
+        if (path.size() <= prefix.size()) return false;
+    } else if (path.size() < prefix.size()) {
+        return false;
+    }
+    return path.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool SaveStringToFileTracked(std::string_view Data, std::string_view FileName, bool DeleteIfEmpty, bool Append,
+                             bool UTF8Name, bool SafeReplace) {
+    const int64_t oldSize = FileSizeByName(FileName, UTF8Name);
+    std::string folder;
+    ExtractParentFolder(FileName, folder);
+    if (!folder.empty()) EnsureFolderExists(folder, false);
+    if (!SaveStringToFile(Data, FileName, DeleteIfEmpty, Append, UTF8Name, SafeReplace)) return false;
+    if (const TFileSizeHook hook = FileSizeHook.load()) {
+        int64_t delta = int64_t(Data.size());
+        if (oldSize >= 0 && !Append) delta -= oldSize;
+        if (delta != 0) hook(FileName, delta);
+    }
+    return true;
+}
+
+} // namespace corvane

@@ -1,0 +1,115 @@
+#include "runtime/AccountHooks.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ConfigFolderTest.h"
+#include "lib/FileUnit.h"
+
+using namespace corvane;
+using corvane::testing::TConfigFolderTest;
+
+TEST(PathStartsWith, ComparesWithoutCaseAndWithoutASeparatorTest) {
+    struct {
+        const char* Prefix;
+        const char* Path;
+        bool Strict, DotMatchesAll, Expected;
+    } cases[] = {
+        {"c:\\Mail\\", "C:\\mail\\a.txt", false, false, true},
+        {"c:\\mail", "c:\\mailbox\\x", false, false, true},  // no separator test
+        {"c:\\mail\\", "c:\\mail\\", false, false, true},
+        {"c:\\mail\\", "c:\\mail\\", true, false, false},  // strict: must be longer
+        {"c:\\mail\\", "c:\\mail\\\\", true, false, false},  // doubled trailing backslash counts once
+        {"c:\\mail\\", "c:\\mail\\a", true, false, true},
+        {"c:\\mail\\x", "c:\\mail\\", false, false, false},
+        {".", "anything", false, true, true},
+        {".", ".", true, true, false},
+        {".", "a", false, false, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PathStartsWith(c.Prefix, c.Path, c.Strict, c.DotMatchesAll), c.Expected)
+            << c.Prefix << " / " << c.Path;
+}
+
+TEST(ExtractParentFolder, KeepsTheLastBackslashAndIgnoresOneTrailingOne) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"c:\\a\\b.txt", "c:\\a\\"}, {"c:\\a\\b\\", "c:\\a\\"}, {"name", ""}, {"", ""}};
+    for (const auto& [path, parent] : cases) {
+        std::string folder = "stale";
+        ExtractParentFolder(path, folder);
+        EXPECT_EQ(folder, parent) << path;
+    }
+}
+
+TEST(IsGroupReference, NeedsBracketsAndALetterFirst) {
+    EXPECT_TRUE(IsGroupReference("[Staff]"));
+    EXPECT_TRUE(IsGroupReference("[a]"));
+    for (const char* text : {"[1net]", "[]", "Staff", "[Staff", "Staff]", "[ staff]"})
+        EXPECT_FALSE(IsGroupReference(text)) << text;
+}
+
+class AccountHooksTest : public TConfigFolderTest {
+protected:
+    void TearDown() override {
+        SetDomainIndexHook(nullptr);
+        SetFileSizeHook(nullptr);
+        SetNewFolderHook(nullptr);
+        Sizes.clear();
+        NewFolders.clear();
+        TConfigFolderTest::TearDown();
+    }
+    static inline std::map<std::string, int64_t> Sizes;
+    static inline std::vector<std::string> NewFolders;
+};
+
+TEST_F(AccountHooksTest, LocalDomainsComeFromTheDomainTableUnlessTheAccountStoreAnswers) {
+    TDomainTableEntry table[2] = {};
+    table[0].Name = "example.com";
+    table[1].Name = "Other.org";
+    SetDomainTable(table);
+    MailSettings().DomainCount = 2;
+    struct {
+        const char* Text;
+        bool Expected;
+    } cases[] = {{"example.com", true}, {"OTHER.ORG", true},       {"john@Example.COM", true},
+                 {"sip:a@x.com", false}, {"nowhere.net", false},   {"", false},
+                 {"john@", false}};
+    for (const auto& c : cases) EXPECT_EQ(IsLocalDomain(c.Text, false), c.Expected) << c.Text;
+
+    SetDomainIndexHook([](std::string_view Domain) { return Domain == "alias.net" ? 0 : -1; });
+    EXPECT_TRUE(IsLocalDomain("a@alias.net", false));
+    EXPECT_FALSE(IsLocalDomain("example.com", false));
+}
+
+TEST_F(AccountHooksTest, TrackedSavesReportTheSizeChangeOfEachWrite) {
+    SetFileSizeHook([](std::string_view Name, int64_t Delta) { Sizes[std::string(Name)] += Delta; });
+    const std::string file = Config() + "sub\\f.dat";
+    ASSERT_TRUE(SaveStringToFileTracked("12345", file, false, false, false, false));
+    EXPECT_EQ(Sizes[file], 5);  // a new file: its length
+    ASSERT_TRUE(SaveStringToFileTracked("ab", file, false, /*Append=*/true, false, false));
+    EXPECT_EQ(Sizes[file], 7);  // appended bytes
+    ASSERT_TRUE(SaveStringToFileTracked("xyz", file, false, false, false, false));
+    EXPECT_EQ(Sizes[file], 3);  // replaced: new minus old
+    EXPECT_EQ(FileSizeByName(file, false), 3);
+}
+
+TEST_F(AccountHooksTest, AFailedTrackedSaveReportsNothing) {
+    SetFileSizeHook([](std::string_view Name, int64_t Delta) { Sizes[std::string(Name)] += Delta; });
+    Folder().AddFile("blocker", "x");  // a file where a folder would be needed
+    EXPECT_FALSE(SaveStringToFileTracked("data", Config() + "blocker\\f.dat", false, false, false, false));
+    EXPECT_TRUE(Sizes.empty());
+}
+
+TEST_F(AccountHooksTest, EnsureFolderExistsCreatesAndReportsEachMissingParent) {
+    SetNewFolderHook([](std::string_view Folder) { NewFolders.emplace_back(Folder); });
+    Folder().AddFolder("a");
+    ASSERT_TRUE(EnsureFolderExists(Config() + "a\\b\\c\\", false));
+    EXPECT_TRUE(DirExistsByName(Config() + "a\\b\\c", false));
+    EXPECT_EQ(NewFolders, (std::vector<std::string>{Config() + "a\\b", Config() + "a\\b\\c"}));
+    NewFolders.clear();
+    EXPECT_TRUE(EnsureFolderExists(Config() + "a\\b\\c", false));
+    EXPECT_TRUE(NewFolders.empty());
+}
