@@ -804,6 +804,21 @@ PVersitItem AddVersitCategories(const std::string& Text, TVersitParser& Parser) 
     return Item;
 }
 
+void AddVersitAttachment(TVersitParser& Parser, const TvAttachment& Attachment) {
+    PVersitItem Item =
+        Parser.AddItem("ATTACH", Attachment.Value, Attachment.ValueType == vtBinary ? veBase64 : veNone);
+    if (!Item) return;
+    if (!Attachment.Name.empty()) Parser.AddAttribute(*Item, "X-ORACLE-FILENAME", Attachment.Name);
+    if (!Attachment.Type_.empty()) Parser.AddAttribute(*Item, "FMTTYPE", Attachment.Type_);
+}
+
+void ParseVersitAttachment(const TVersitItem& Item, TvAttachment& Attachment) {
+    Attachment.ValueType = Item.Encoding == veBase64 ? vtBinary : vtURL;
+    Attachment.Type_ = GetAttributeValue(Item, "FMTTYPE");
+    Attachment.Name = GetAttributeValue(Item, "X-ORACLE-FILENAME");
+    Attachment.Value = Item.Value;
+}
+
 std::string StripMailto(std::string_view Text) {
     std::string Result = LowerCase(Text);
     if (Result.starts_with("mailto:")) Result.erase(0, 7);

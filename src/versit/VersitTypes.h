@@ -175,6 +175,20 @@ private:
     void WriteItem(const TVersitItem& Item, TVersitAttributeList& Attributes, std::string& Out);
 };
 
+// An attachment of a card, note or calendar component: a reference
+// (vtURL) or the data itself (vtBinary, Base64 on the wire).
+struct TvAttachment {
+    TVersitValue ValueType = vtURL;
+    std::string Name;   // file name (X-ORACLE-FILENAME)
+    std::string Value;  // the reference or the bytes
+    std::string Type_;  // media type (FMTTYPE)
+};
+using TvAttachments = std::vector<TvAttachment>;
+
+// Adds the ATTACH line; nothing for an empty Value.
+void AddVersitAttachment(TVersitParser& Parser, const TvAttachment& Attachment);
+void ParseVersitAttachment(const TVersitItem& Item, TvAttachment& Attachment);
+
 void UnescapeVersitText(std::string& S);
 void EscapeVersitText(std::string& S, TVersitFormat Format);
 std::string GetEscapedVersitText(const std::string& S, TVersitFormat Format);

@@ -1,0 +1,160 @@
+#include "versit/VersitUnit.h"
+
+#include "lib/StringUnit.h"
+#include "net/DigestUnit.h"
+#include "platform/SysUtils.h"
+
+namespace corvane {
+
+namespace {
+
+// Calendar components model their online-meeting id themselves.
+constexpr const char* kMeetingProperty = "X-CORVANE-MEETING";
+
+// A VALUE other than TEXT asks for the value to be written without text
+// escaping; a line break in it would then start a line of its own, so such
+// values stay escaped.
+bool MayWriteRaw(const TVersitItem& Item) {
+    if (Item.Encoding == veBase64) return false;
+    for (char c : Item.Value)
+        if (static_cast<unsigned char>(c) < 32 && c != '\t') return false;
+    return true;
+}
+
+}  // namespace
+
+// ---- TXVersitParser ----
+
+TXVersitParser::TXVersitParser() { TXVersitParser::ClearVersit(false); }
+
+void TXVersitParser::ClearVersit(bool DataOnly) {
+    TVersitParser::ClearVersit(DataOnly);
+    if (DataOnly) return;
+    X.clear();
+    X_Attributes.clear();
+}
+
+bool TXVersitParser::IsModelledName(const std::string& /*Name*/) const { return false; }
+
+bool TXVersitParser::SetVersit(const std::string& Obj, bool Embedded, bool SetPlain) {
+    const bool Result = TVersitParser::SetVersit(Obj, Embedded, SetPlain);
+    X.clear();
+    X_Attributes.clear();
+    for (const auto& Item : Data.Items) {
+        bool Extension = Item.Name.starts_with("X-");
+        for (size_t i = 0; !Extension && i < X_Related.size(); ++i) Extension = Item.Name == X_Related[i];
+        if (Item.Name == kMeetingProperty || IsModelledName(Item.Name)) Extension = false;
+        if (Extension) {
+            // Binary values stay binary when written back.
+            AddVersitAttributeToList(X, Item.Name, Item.Value, {}, {}, Item.Encoding == veBase64 ? veBase64 : veNone);
+        }
+        std::string Digest;
+        for (const auto& A : Item.Attributes) {
+            if (!Extension && !A.Name.starts_with("X-")) continue;
+            // The value is written back in UTF-8, whatever charset it came in.
+            if (A.Name == "CHARSET") continue;
+            if (Digest.empty()) Digest = MD5String(Item.Value, true);
+            AddVersitAttributeToList(X_Attributes, A.Name, A.Value, Item.Name, Digest, veNone);
+        }
+    }
+    return Result;
+}
+
+std::string TXVersitParser::GetVersit(bool Recreate) {
+    for (const auto& Entry : X) AddItem(Entry.Name, Entry.Value, Entry.Encoding);
+    for (const auto& A : X_Attributes) {
+        PVersitItem Item = FindItem(GetBarePropertyName(A.PropName), nullptr, A.PropMD5, false);
+        if (!Item) continue;
+        AddAttribute(*Item, A.Name, A.Value, veNone, /*CheckIfExists=*/true);
+        if (A.Name == "VALUE" && !SameText(A.Value, "TEXT") && MayWriteRaw(*Item)) Item->Encoding = vePlain;
+    }
+    return TVersitParser::GetVersit(Recreate);
+}
+
+int32_t TXVersitParser::FindX(const std::string& Name) const {
+    for (size_t i = 0; i < X.size(); ++i)
+        if (X[i].Name == Name) return static_cast<int32_t>(i);
+    return -1;
+}
+
+bool TXVersitParser::DeleteX(const std::string& Name) {
+    const int32_t i = FindX(Name);
+    if (i < 0) return false;
+    X.erase(X.begin() + i);
+    return true;
+}
+
+// ---- TvNote ----
+
+TvNote::TvNote() {
+    Data.DefaultFormatVersion = "1.1";
+    TvNote::ClearVersit(false);
+}
+
+bool TvNote::IsModelledName(const std::string& Name) const { return Name == "X-ALT-DESC"; }
+
+void TvNote::ClearVersit(bool DataOnly) {
+    TXVersitParser::ClearVersit(DataOnly);
+    if (DataOnly) return;
+    UID.clear();
+    Class_ = vcPublic;
+    Categories.clear();
+    Summary.clear();
+    Description.clear();
+    AltDesc.clear();
+    Body.clear();
+    URL.clear();
+    Temp.clear();
+    Created = Modified = DTStamp = 0;
+    Attachments.clear();
+}
+
+void TvNote::GetItems() {
+    Data.ObjectType = "VNOTE";
+    if (Data.Version.empty()) Data.Version = Data.Format == vf8bit ? "1.1" : "1.0";
+    Data.ProdID = VersitProdID;
+    AddItem("SUMMARY", Summary);
+    AddItem("DESCRIPTION", Description);
+    if (PVersitItem Item = AddItem("X-ALT-DESC", AltDesc)) AddAttribute(*Item, "FMTTYPE", "text/html");
+    AddItem("BODY", Body);
+    AddVersitCategories(Categories, *this);
+    AddItem("UID", UID);
+    AddItem("CLASS", VersitClassNames[Class_ <= vcConfidential ? Class_ : vcPublic]);
+    FormatVersitDateTime(1, tfUTC, nullptr, Created, "CREATED", this);
+    FormatVersitDateTime(1, tfUTC, nullptr, Modified, "LAST-MODIFIED", this);
+    if (DTStamp == 0) DTStamp = Created;
+    FormatVersitDateTime(1, tfUTC, nullptr, DTStamp, "DTSTAMP", this);
+    for (const auto& A : Attachments) AddVersitAttachment(*this, A);
+}
+
+std::string TvNote::GetVersit(bool Recreate) {
+    if (Recreate) ClearVersit(true);
+    GetItems();
+    return TXVersitParser::GetVersit(Recreate);
+}
+
+bool TvNote::SetVersit(const std::string& Obj, bool Embedded, bool SetPlain) {
+    const bool Result = TXVersitParser::SetVersit(Obj, Embedded, SetPlain);
+    Summary = GetItemValue("SUMMARY");
+    Description = GetItemValue("DESCRIPTION");
+    PVersitItem Alt = nullptr;
+    AltDesc = GetItemValue("X-ALT-DESC", false, &Alt);
+    if (Alt && LowerCase(GetAttributeValue(*Alt, "FMTTYPE")) != "text/html") AltDesc.clear();
+    Body = GetItemValue("BODY");
+    Categories = GetItemValue("CATEGORIES");
+    UID = GetItemValue("UID");
+    bool Found = false;
+    Class_ = static_cast<TVersitClass>(LookupVersitName(VersitClassNames, vcConfidential, GetItemValue("CLASS"), Found));
+    DTStamp = ParseVersitDateTime(GetItemValue("DTSTAMP"), 1);
+    Created = ParseVersitDateTime(GetItemValue("CREATED"), 1);
+    Modified = ParseVersitDateTime(GetItemValue("LAST-MODIFIED"), 1);
+    Attachments.clear();
+    int32_t From = 0;
+    while (PVersitItem Item = FindItem("ATTACH", &From)) {
+        Attachments.emplace_back();
+        ParseVersitAttachment(*Item, Attachments.back());
+    }
+    return Result;
+}
+
+}  // namespace corvane
