@@ -1,0 +1,45 @@
+#pragma once
+// Keys and certificates made at test time with OpenSSL, written as PEM files.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <string>
+
+#include "platform/Paths.h"
+#include "support/TempFolder.h"
+
+namespace corvane::testing {
+
+// A certificate for Key named CN, signed by IssuerKey (self-signed when
+// Issuer is nullptr). The caller frees it.
+inline X509* MakeTestCert(EVP_PKEY* Key, const char* CN, X509* Issuer, EVP_PKEY* IssuerKey) {
+    X509* x = X509_new();
+    // Version 1: a self-signed certificate without extensions counts as a
+    // CA only in that version.
+    X509_set_version(x, 0);
+    static long serial = 1;
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, Key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(CN), -1, -1, 0);
+    X509_set_issuer_name(x, Issuer ? X509_get_subject_name(Issuer) : name);
+    X509_sign(x, IssuerKey ? IssuerKey : Key, EVP_sha256());
+    return x;
+}
+
+// Inside path of a PEM file under Dir with the key (when given) and the
+// certificate.
+inline std::string WriteTestPem(const TTempFolder& Dir, const std::string& Rel, EVP_PKEY* Key, X509* Cert) {
+    const std::string path = Dir.Path() + "/" + Rel;
+    BIO* b = BIO_new_file(path.c_str(), "w");
+    if (Key) PEM_write_bio_PrivateKey(b, Key, nullptr, nullptr, 0, nullptr, nullptr);
+    PEM_write_bio_X509(b, Cert);
+    BIO_free(b);
+    return FromOsPath(path);
+}
+
+} // namespace corvane::testing
