@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "TestCertificates.h"
 #include "net/SSLUseUnit.h"
 #include "platform/Modules.h"
 #include "platform/Paths.h"
+#include "support/ChildProcess.h"
 #include "support/TempFolder.h"
 
 namespace corvane {
@@ -46,29 +48,10 @@ protected:
     }
 
     static X509* MakeCert(EVP_PKEY* Key, const char* CN, X509* Issuer, EVP_PKEY* IssuerKey) {
-        X509* x = X509_new();
-        // Version 1: a self-signed certificate without extensions counts
-        // as a CA only in that version.
-        X509_set_version(x, 0);
-        static long serial = 1;
-        ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
-        X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-        X509_set_pubkey(x, Key);
-        X509_NAME* name = X509_get_subject_name(x);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(CN), -1, -1, 0);
-        X509_set_issuer_name(x, Issuer ? X509_get_subject_name(Issuer) : name);
-        X509_sign(x, IssuerKey ? IssuerKey : Key, EVP_sha256());
-        return x;
+        return testing::MakeTestCert(Key, CN, Issuer, IssuerKey);
     }
-    // Inside path of a PEM file with the key (when given) and the certificate.
     static std::string Write(const std::string& Rel, EVP_PKEY* Key, X509* Cert) {
-        const std::string path = Dir->Path() + "/" + Rel;
-        BIO* b = BIO_new_file(path.c_str(), "w");
-        if (Key) PEM_write_bio_PrivateKey(b, Key, nullptr, nullptr, 0, nullptr, nullptr);
-        PEM_write_bio_X509(b, Cert);
-        BIO_free(b);
-        return FromOsPath(path);
+        return testing::WriteTestPem(*Dir, Rel, Key, Cert);
     }
 
     static testing::TTempFolder* Dir;
@@ -208,6 +191,115 @@ TEST_F(SSLUnitTest, MissingLibraryFailsTheContext) {
     EXPECT_FALSE(OpenSSLLoaded());
     ResetLibraryAliases();
     EXPECT_TRUE(CreateClientSSLContext(1, ctx, "", false, "", ""));
+    FreeSSLContext(ctx);
+}
+
+
+// OpenSSL's own command-line peers, run as child processes on loopback.
+// Each waits on the child's output; the child is killed when the test ends.
+constexpr const char* OpenSSLTool = "/usr/bin/openssl";
+
+// The first line of Child that starts with Prefix (whole); empty when the
+// child ended or fell silent first.
+std::string WaitForLine(testing::TChildProcess& Child, const std::string& Prefix) {
+    for (int blanks = 0; blanks < 5;) {
+        const std::string line = Child.ReadLine();
+        if (!line.empty() && line.rfind(Prefix, 0) == 0) return line;
+        blanks = line.empty() ? blanks + 1 : 0;
+    }
+    return std::string();
+}
+
+// "ACCEPT 127.0.0.1:<port>" tells where s_server listens.
+uint16_t StartServer(testing::TChildProcess& Server, std::vector<std::string> Args) {
+    Args.insert(Args.begin(), {"s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-rev"});
+    if (!Server.Start(OpenSSLTool, Args)) return 0;
+    const std::string where = WaitForLine(Server, "ACCEPT ");
+    if (where.empty()) return 0;
+    return static_cast<uint16_t>(std::atoi(where.substr(where.rfind(':') + 1).c_str()));
+}
+
+// Our client against s_server in its reversing mode: one line out, the
+// reversed line back.
+std::string TalkTo(uint16_t Port, TSSLContext Ctx, int32_t& Handshake) {
+    TCustomWinSocket client(INVALID_SOCKET);
+    if (client.WinsockOpen("", "127.0.0.1", Port) != 0) return "no connection";
+    Handshake = client.ConnectSSL(Ctx, nullptr);
+    if (Handshake < 1) return std::string();
+    const std::string line = "hello peer\n";
+    client.WriteData(line.data(), static_cast<int32_t>(line.size()));
+    std::string got;
+    while (got.find('\n') == std::string::npos) {
+        std::string part;
+        if (!client.AcceptData(part, -1) || part.empty()) break;
+        got += part;
+    }
+    return got;
+}
+
+TEST_F(SSLUnitTest, ClientTalksToOpenSSLServerAtTLS12AndAbove) {
+    if (::access(OpenSSLTool, X_OK) != 0) GTEST_SKIP() << "openssl tool not installed";
+    TSSLContext ctx = nullptr;
+    ASSERT_TRUE(CreateClientSSLContext(1, ctx, ClientPem, false, "", ""));
+    ASSERT_TRUE(SetMinimumTLS12(ctx));
+    const struct {
+        const char* Version;
+        const char* Protocol;
+    } cases[] = {{"-tls1_2", "TLSv1.2"}, {"-tls1_3", "TLSv1.3"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Version);
+        testing::TChildProcess server;
+        const std::string pem = ToOsPath(ServerPem);
+        const uint16_t port = StartServer(server, {"-cert", pem, "-key", pem, c.Version, "-Verify", "1", "-CAfile",
+                                                   ToOsPath(CAFile)});
+        ASSERT_NE(port, 0);
+        int32_t handshake = 0;
+        EXPECT_EQ(TalkTo(port, ctx, handshake), "reep olleh\n");
+        EXPECT_EQ(handshake, 1);
+        EXPECT_EQ(WaitForLine(server, "Protocol version: "), std::string("Protocol version: ") + c.Protocol);
+    }
+    {
+        // A server that stops at TLS 1.1 finds no common version.
+        testing::TChildProcess server;
+        const std::string pem = ToOsPath(ServerPem);
+        const uint16_t port = StartServer(server, {"-cert", pem, "-key", pem, "-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"});
+        ASSERT_NE(port, 0);
+        int32_t handshake = 1;
+        EXPECT_EQ(TalkTo(port, ctx, handshake), "");
+        EXPECT_LT(handshake, 1);
+    }
+    FreeSSLContext(ctx);
+}
+
+TEST_F(SSLUnitTest, ServerAnswersOpenSSLClientAndReadsItsCertificate) {
+    if (::access(OpenSSLTool, X_OK) != 0) GTEST_SKIP() << "openssl tool not installed";
+    TSSLContext ctx = nullptr;
+    ASSERT_TRUE(CreateServerSSLContext(1, ctx, ServerPem, true, CAFile, ""));
+    TCustomWinSocket listener(INVALID_SOCKET);
+    ASSERT_EQ(listener.WinsockListen("", "127.0.0.1", 0, -1), 0);
+    testing::TChildProcess client;
+    // The client checks our chain against the CA and stops on any error.
+    ASSERT_TRUE(client.Start(OpenSSLTool, {"s_client", "-connect", "127.0.0.1:" + std::to_string(listener.GetLocalPort()),
+                                           "-CAfile", ToOsPath(CAFile), "-verify_return_error", "-cert",
+                                           ToOsPath(ClientPem), "-key", ToOsPath(ClientPem), "-quiet"}));
+    TCustomWinSocket served(listener.Accept(listener.SocketHandle(), nullptr));
+    std::string trace;
+    ASSERT_EQ(served.AcceptSSL(ctx, &trace), 1) << trace;
+    EXPECT_EQ(SSLPeerSubject(served.SSL()), "/CN=client.test");
+    ASSERT_TRUE(client.WriteLine("ping"));
+    std::string got;
+    while (got.find('\n') == std::string::npos) {
+        std::string part;
+        ASSERT_TRUE(served.AcceptData(part, -1));
+        ASSERT_FALSE(part.empty());
+        got += part;
+    }
+    EXPECT_EQ(got, "ping\n");
+    const std::string answer = "pong\n";
+    ASSERT_EQ(served.WriteData(answer.data(), static_cast<int32_t>(answer.size())), 5);
+    EXPECT_EQ(WaitForLine(client, "pong"), "pong");
+    served.Close();
+    client.Kill();
     FreeSSLContext(ctx);
 }
 
