@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "lib/LibUnits.h"
+#include "net/NetUnits.h"
 #include "platform/Units.h"
 #include "runtime/ComClients.h"
 #include "runtime/CommandUnit.h"
@@ -23,7 +23,7 @@ const TUnitEntry RuntimeUnitEntries[] = {
     {InitComClientsUnit, FiniComClientsUnit},
     {InitServerLocalizationUnit, FiniServerLocalizationUnit},
 };
-TUnitList RuntimeUnits(RuntimeUnitEntries, std::size(RuntimeUnitEntries), InitLibUnits, FiniLibUnits);
+TUnitList RuntimeUnits(RuntimeUnitEntries, std::size(RuntimeUnitEntries), InitNetUnits, FiniNetUnits);
 } // namespace
 
 void InitRuntimeUnits() { RuntimeUnits.Init(); }
