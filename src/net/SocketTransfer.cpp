@@ -65,6 +65,16 @@ bool SocketWriteInt(int32_t Value, TCustomWinSocket& Socket) {
 }
 
 bool SocketWriteString(const std::string& S, TCustomWinSocket& Socket) {
+    // Length and bytes leave in one write: a lone 4-byte write followed by
+    // another small one waits for the peer's delayed acknowledgement
+    // (Nagle), tens of milliseconds per message.
+    if (S.size() <= 65536) {
+        std::string frame(4, '\0');
+        const int32_t len = static_cast<int32_t>(S.size());
+        std::memcpy(frame.data(), &len, 4);
+        frame += S;
+        return SendAllData(Socket, frame.data(), static_cast<int32_t>(frame.size()), 0);
+    }
     if (!SocketWriteInt(static_cast<int32_t>(S.size()), Socket)) return false;
     return SendAllData(Socket, S.data(), static_cast<int32_t>(S.size()), 0);
 }

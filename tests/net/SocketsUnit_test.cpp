@@ -208,6 +208,14 @@ TEST(SocketTransferTest, LengthPrefixedStringsAndInts) {
     std::string got(2500, '\0');
     EXPECT_TRUE(SocketReadExact(got.data(), 2500, *server, 60000, nullptr));
     EXPECT_EQ(got, big);
+    // Strings on both sides of the size that leaves in one write.
+    for (const size_t size : {size_t{65536}, size_t{65537}}) {
+        std::string text(size, 'x');
+        text.back() = 'z';
+        EXPECT_TRUE(SocketWriteString(text, c));
+        EXPECT_TRUE(SocketReadString(s, *server, 60000, 1 << 20));
+        EXPECT_EQ(s, text);
+    }
 
     // A negative length or one above MaxLen is refused before any more bytes.
     EXPECT_TRUE(SocketWriteInt(-1, c));
