@@ -432,6 +432,8 @@ void DownloadURL(std::string_view URL, bool IncludeHeader, std::string_view Requ
                  Info != nullptr, ToString, ErrorCode, NoRetry, Timeout, Header, Result);
     } catch (const std::exception& e) {
         WriteExceptionLog("DownloadURL", e);
+        // A file written in part (a full disk) is no output.
+        if (!ToString && !Result.empty()) DeleteFile(Result, false);
         Result.clear();
     }
 }
