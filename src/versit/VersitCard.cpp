@@ -1,0 +1,444 @@
+#include "versit/VersitCard.h"
+
+#include "lib/Base64.h"
+#include "lib/NumberUnit.h"
+#include "lib/ProcessUnit.h"
+#include "lib/StringUnit.h"
+#include "lib/URLCoding.h"
+#include "net/DigestUnit.h"
+#include "platform/CodePage.h"
+#include "platform/SysUtils.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr const char* kRelated = "RELATED;SOURCE;NAME;DDAY;BIRTH;DEATH;LANG;CALURI;TZ";
+
+bool IsVersion4(const std::string& Version) { return IsVersionNewerOrEqual(Version, "4.0", false); }
+
+// Type parameters: one TYPE list in the 8-bit format, a bare parameter per
+// type in the 7-bit one.
+void AddTypes(TVersitParser& P, TVersitItem& Item, const bool* Flags, size_t N, const char* const* Table) {
+    if (P.Data.Format == vf8bit) {
+        std::string List;
+        for (size_t i = 0; i < N; ++i) {
+            if (!Flags[i] || !*Table[i]) continue;
+            if (!List.empty()) List += ',';
+            List += Table[i];
+        }
+        if (!List.empty()) P.AddAttribute(Item, "TYPE", List, vePlain);
+        return;
+    }
+    for (size_t i = 0; i < N; ++i)
+        if (Flags[i] && *Table[i]) P.AddAttribute(Item, Table[i], "");
+}
+
+bool ReadTypes(const TVersitItem& Item, bool* Flags, size_t N, const char* const* Table) {
+    bool Any = false;
+    for (const auto& A : Item.Attributes) {
+        TStringArray Parts;
+        SplitToArray(GetAttributeToken(A), ',', Parts, /*TrimAndSkipEmpty=*/true);
+        for (const auto& Part : Parts) {
+            bool Found = false;
+            const int32_t i = LookupVersitName(Table, static_cast<int32_t>(N) - 1, Part, Found);
+            if (Found) Flags[i] = Any = true;
+        }
+    }
+    return Any;
+}
+
+// The parts of a structured value at separators no odd run of backslashes
+// escapes, still raw.
+std::vector<std::string_view> SplitRaw(std::string_view Raw, char Separator) {
+    std::vector<std::string_view> Parts;
+    size_t From = 0, i = 0;
+    while (i < Raw.size()) {
+        if (Raw[i] == '\\') {
+            size_t j = i;
+            while (j < Raw.size() && Raw[j] == '\\') ++j;
+            i = (j < Raw.size() && Raw[j] == Separator && (j - i) % 2 == 1) ? j + 1 : j;
+            continue;
+        }
+        if (Raw[i] == Separator) {
+            Parts.push_back(Raw.substr(From, i - From));
+            From = i + 1;
+        }
+        ++i;
+    }
+    Parts.push_back(Raw.substr(From));
+    return Parts;
+}
+
+std::string JoinEscaped(std::initializer_list<const std::string*> Parts, TVersitFormat Format, std::string& Plain) {
+    std::string Result;
+    bool First = true;
+    for (const std::string* P : Parts) {
+        if (!First) {
+            Result += ';';
+            Plain += ';';
+        }
+        First = false;
+        Result += GetEscapedVersitText(*P, Format);
+        Plain += *P;
+    }
+    return Result;
+}
+
+void AddPicture(TvCard& Card, const char* Property, const TvCardPicture& Picture) {
+    PVersitItem Item = Card.AddItem(Property, Picture.Data, veBase64);
+    if (Item && !Picture.Type_.empty()) Card.AddAttribute(*Item, "TYPE", Picture.Type_);
+}
+
+}  // namespace
+
+TvCard::TvCard() {
+    SplitToArray(kRelated, ';', X_Related, /*TrimAndSkipEmpty=*/true);
+    Data.DefaultFormatVersion = "3.0";
+    TvCard::ClearVersit(false);
+}
+
+bool TvCard::IsModelledName(const std::string& Name) const {
+    if (Name == "X-ALT-NOTE" || Name == "X-MS-ASSISTANT" || Name == "X-MS-MANAGER" || Name == "X-MS-SPOUSE" ||
+        Name == "X-WAB-GENDER")
+        return true;
+    // Kind and members are X- properties below 4.0 only.
+    return !IsVersion4(Data.Version) && (Name == "X-KIND" || Name == "X-MEMBER");
+}
+
+void TvCard::SetVersionKeys() {
+    const bool V4 = IsVersion4(Data.Version);
+    _VKind = V4 ? "KIND" : "X-KIND";
+    _VMember = V4 ? "MEMBER" : "X-MEMBER";
+}
+
+void TvCard::ClearVersit(bool DataOnly) {
+    TXVersitParser::ClearVersit(DataOnly);
+    if (DataOnly) return;
+    UID.clear();
+    Class_ = vcPublic;
+    Kind = vkIndividual;
+    Sex = 0;
+    Categories.clear();
+    FN.clear();
+    Mailer.clear();
+    Geo.clear();
+    Note.clear();
+    AltNote.clear();
+    FBURL.clear();
+    Key.clear();
+    URL.clear();
+    AssistantName.clear();
+    ManagerName.clear();
+    SpouseName.clear();
+    NickName.clear();
+    OfficeLocation.clear();
+    SortString.clear();
+    Created = Modified = DTStamp = 0;
+    Name = {};
+    BDay = Anniversary = 0;
+    Org = {};
+    Photo = {};
+    Address.clear();
+    Phone.clear();
+    Email.clear();
+    IM.clear();
+    Attachments.clear();
+}
+
+std::string TvCard::GetVersit(bool Recreate) {
+    if (Recreate) ClearVersit(true);
+    GetItems();
+    return TXVersitParser::GetVersit(Recreate);
+}
+
+void TvCard::GetItems() {
+    const TVersitFormat Format = Data.Format;
+    Data.ObjectType = "VCARD";
+    if (Data.Version.empty()) Data.Version = Format == vf8bit ? "4.0" : "2.1";
+    Data.ProdID = VersitProdID;
+    SetVersionKeys();
+    const bool V4 = IsVersion4(Data.Version);
+
+    if (Kind != vkIndividual && Kind <= vkOrg) AddItem(_VKind, VersitKindNames[Kind]);
+    AddVersitCategories(Categories, *this);
+    AddItem("FN", FN);
+    {
+        // Five components in every version, as RFC 6350 has them too.
+        std::string Plain;
+        const std::string Value = JoinEscaped({&Name.FamilyName, &Name.GivenName, &Name.AddName, &Name.PrefixName,
+                                               &Name.SuffixName},
+                                              Format, Plain);
+        if (PVersitItem Item = AddItem("N", Value, vePlain)) CheckFormatAttributes(*Item, Plain);
+    }
+    AddItem("MAILER", Mailer);
+    AddItem("GEO", Geo);
+    AddItem("SORT-STRING", SortString);
+    AddItem("KEY", Key, veBase64);
+    AddItem("NOTE", Note);
+    if (PVersitItem Item = AddItem("X-ALT-NOTE", AltNote)) AddAttribute(*Item, "FMTTYPE", "text/html");
+    AddItem("FBURL", FBURL);
+    AddItem("UID", UID);
+    if (Class_ != vcPublic && Class_ <= vcConfidential) AddItem("CLASS", VersitClassNames[Class_]);
+    AddItem("X-MS-ASSISTANT", AssistantName);
+    AddItem("X-MS-MANAGER", ManagerName);
+    AddItem("X-MS-SPOUSE", SpouseName);
+    AddItem("NICKNAME", NickName);
+    AddItem("OFFICE", OfficeLocation);
+    if (Sex != 0) {
+        // Signed, so that any number read comes back as the same text.
+        if (V4) AddItem("SEX", std::to_string(static_cast<int32_t>(Sex)));
+        AddItem("X-WAB-GENDER", Sex == 1 ? "2" : "1");
+    }
+    if (!Photo.Data.empty()) AddPicture(*this, "PHOTO", Photo);
+    FormatVersitDateTime(0, tfUTC, nullptr, BDay, "BDAY", this);
+    FormatVersitDateTime(0, tfUTC, nullptr, Anniversary, "ANNIVERSARY", this);
+    FormatVersitDateTime(1, tfUTC, nullptr, Created, "CREATED", this);
+    FormatVersitDateTime(1, tfUTC, nullptr, Modified, "REV", this);
+    if (DTStamp == 0) DTStamp = Created;
+    FormatVersitDateTime(1, tfUTC, nullptr, DTStamp, "DTSTAMP", this);
+    AddItem("TITLE", Org.Title);
+    AddItem("ROLE", Org.Role);
+    if (!Org.Logo.Data.empty()) AddPicture(*this, "LOGO", Org.Logo);
+    if (!Org.OrgName.empty() || !Org.OrgUnit.empty()) {
+        std::string Plain;
+        const std::string Value = JoinEscaped({&Org.OrgName, &Org.OrgUnit, &Org.OrgOtherUnit}, Format, Plain);
+        if (PVersitItem Item = AddItem("ORG", Value, vePlain)) CheckFormatAttributes(*Item, Plain);
+    }
+    for (const auto& A : Address) {
+        if (A.Street.empty() && A.Locality.empty() && A.Region.empty() && A.PostalCode.empty() && A.Country.empty())
+            continue;
+        std::string Plain;
+        const std::string Value = JoinEscaped(
+            {&A.PostOffice, &A.Extended, &A.Street, &A.Locality, &A.Region, &A.PostalCode, &A.Country}, Format, Plain);
+        PVersitItem Item = AddItem("ADR", Value, vePlain);
+        CheckFormatAttributes(*Item, Plain);
+        AddTypes(*this, *Item, A.Types.data(), A.Types.size(), VersitAddressTypes);
+        if (PVersitItem Label = AddItem("LABEL", A.Label_))
+            AddTypes(*this, *Label, A.Types.data(), A.Types.size(), VersitAddressTypes);
+    }
+    for (const auto& U : URL) {
+        PVersitItem Item = AddItem("URL", U.URL);
+        if (!Item) continue;
+        AddTypes(*this, *Item, U.Types.data(), U.Types.size(), VersitURLTypes);
+        // Below 4.0 a URL without parameters takes its type from its
+        // position; a parameter keeps an untyped one untyped.
+        if (!V4 && Item->Attributes.empty()) AddAttribute(*Item, "VALUE", Format == vf8bit ? "uri" : "URL");
+    }
+    for (const auto& P : Phone)
+        if (PVersitItem Item = AddItem("TEL", P.Phone))
+            AddTypes(*this, *Item, P.Types.data(), P.Types.size(), VersitPhoneTypes);
+    for (const auto& E : Email) {
+        if (Kind == vkGroup) {
+            if (PVersitItem Item = AddItem(_VMember, "mailto:" + E.Email))
+                if (!E.Name.empty()) AddAttribute(*Item, "CN", E.Name);
+            continue;
+        }
+        PVersitItem Item = AddItem("EMAIL", E.Email);
+        if (!Item) continue;
+        // A line without types reads as INTERNET; say so, so the card reads
+        // back as written.
+        std::array<bool, 13> Types = E.Types;
+        bool Any = false;
+        for (bool T : Types) Any = Any || T;
+        if (!Any) Types[0] = true;
+        AddTypes(*this, *Item, Types.data(), Types.size(), VersitEmailTypes);
+    }
+    for (const auto& I : IM)
+        if (PVersitItem Item = AddItem("IMPP", I.IM))
+            AddTypes(*this, *Item, I.Types.data(), I.Types.size(), VersitIMTypes);
+    for (const auto& A : Attachments) AddVersitAttachment(*this, A);
+}
+
+std::string TvCard::Component(const TVersitItem& Item, int32_t N) {
+    std::string Result = GetStructuredComponent(Item.Plain, N, Item);
+    if (Data.Format == vf7bit && GetAttributeValue(Item, "CHARSET").empty() && !IsValidUtf8(Result))
+        Result = AnsiToUtf8(Result);
+    return Result;
+}
+
+void TvCard::ReadPicture(const char* Property, TvCardPicture& Picture) {
+    Picture = {};
+    PVersitItem Item = nullptr;
+    GetItemValue(Property, false, &Item);
+    if (!Item || Item->Value.empty()) return;
+    const std::string& V = Item->Value;
+    std::string Type = GetAttributeValue(*Item, "TYPE");
+    if (Item->Encoding == veBase64) {
+        Picture.Data = V;
+    } else if (V.size() >= 5 && SameText(std::string_view(V).substr(0, 5), "data:")) {
+        const size_t Comma = V.find(',');
+        const std::string_view Header = std::string_view(V).substr(5, Comma == std::string::npos ? 0 : Comma - 5);
+        const std::string_view Body = Comma == std::string::npos ? std::string_view() : std::string_view(V).substr(Comma + 1);
+        const std::string_view Media = Header.substr(0, Header.find(';'));
+        if (!Media.empty()) Type = std::string(Media);
+        const bool Base64 = LowerCase(Header).find(";base64") != std::string::npos;
+        Picture.Data = Base64 ? Base64Decode(Body) : URLDecode(Body, /*KeepPlus=*/true);
+    } else if (V.find(':') != std::string::npos) {
+        // A reference (Base64 text holds no colon): the line is kept as it is.
+        AddVersitAttributeToList(X, Item->Name, V, {}, {}, veNone);
+        const std::string Digest = MD5String(V, true);
+        for (const auto& A : Item->Attributes)
+            if (!A.Name.starts_with("X-") && A.Name != "CHARSET")
+                AddVersitAttributeToList(X_Attributes, A.Name, A.Value, Item->Name, Digest, veNone);
+        return;
+    } else {
+        // Older cards carry Base64 without saying so.
+        Picture.Data = Base64Decode(V);
+    }
+    Picture.Type_ = Type.empty() ? "image/jpeg" : Type;
+}
+
+bool TvCard::SetVersit(const std::string& Obj, bool Embedded, bool /*SetPlain*/) {
+    const bool Result = TXVersitParser::SetVersit(Obj, Embedded, true);
+    SetVersionKeys();
+    const bool V4 = IsVersion4(Data.Version);
+    auto All = [this](const std::string& Property) {
+        std::vector<PVersitItem> Items;
+        int32_t From = 0;
+        while (PVersitItem Item = FindItem(Property, &From)) Items.push_back(Item);
+        return Items;
+    };
+
+    Categories = GetItemValue("CATEGORIES");
+    FN = GetItemValue("FN");
+
+    Name = {};
+    PVersitItem NItem = nullptr;
+    GetItemValue("N", false, &NItem);
+    if (NItem) {
+        const auto Parts = SplitRaw(NItem->Plain, ';');
+        if (V4 && Parts.size() == 4) {
+            // The four-part form this system wrote before: given names and
+            // additional names share the second part.
+            const auto Given = SplitRaw(Parts[1], ',');
+            const size_t Cut = Given[0].size();
+            Name.FamilyName = Component(*NItem, 0);
+            TVersitItem Part = *NItem;
+            Part.Plain.assign(Parts[1].substr(0, Cut));
+            Name.GivenName = Component(Part, 0);
+            Part.Plain.assign(Cut < Parts[1].size() ? Parts[1].substr(Cut + 1) : std::string_view());
+            Name.AddName = Component(Part, 0);
+            Name.PrefixName = Component(*NItem, 2);
+            Name.SuffixName = Component(*NItem, 3);
+        } else {
+            Name.FamilyName = Component(*NItem, 0);
+            Name.GivenName = Component(*NItem, 1);
+            Name.AddName = Component(*NItem, 2);
+            Name.PrefixName = Component(*NItem, 3);
+            Name.SuffixName = Component(*NItem, 4);
+        }
+    }
+
+    Mailer = GetItemValue("MAILER");
+    Geo = GetItemValue("GEO");
+    SortString = GetItemValue("SORT-STRING");
+    Note = GetItemValue("NOTE");
+    PVersitItem Alt = nullptr;
+    AltNote = GetItemValue("X-ALT-NOTE", false, &Alt);
+    if (Alt && LowerCase(GetAttributeValue(*Alt, "FMTTYPE")) != "text/html") AltNote.clear();
+    Key = GetItemValue("KEY");
+
+    URL.clear();
+    int32_t Position = 0;
+    for (PVersitItem Item : All("URL")) {
+        TvCardURL U;
+        U.URL = Item->Value;
+        if (!Item->Attributes.empty() || V4)
+            ReadTypes(*Item, U.Types.data(), U.Types.size(), VersitURLTypes);
+        else if (Position < 2)
+            U.Types[Position + 1] = true;  // HOME, then WORK
+        ++Position;
+        URL.push_back(std::move(U));
+    }
+
+    FBURL = GetItemValue("FBURL");
+    UID = GetItemValue("UID");
+    AssistantName = GetItemValue("X-MS-ASSISTANT");
+    ManagerName = GetItemValue("X-MS-MANAGER");
+    SpouseName = GetItemValue("X-MS-SPOUSE");
+    NickName = GetItemValue("NICKNAME");
+    OfficeLocation = GetItemValue("OFFICE");
+
+    PVersitItem SexItem = nullptr;
+    const std::string SexText = GetItemValue("SEX", false, &SexItem);
+    if (SexItem) {
+        Sex = static_cast<uint32_t>(StrToNum(SexText));
+    } else {
+        const int32_t Gender = StrToNum(GetItemValue("X-WAB-GENDER"));
+        Sex = Gender == 0 ? 0 : Gender == 1 ? 2 : 1;
+    }
+
+    bool Found = false;
+    Class_ = static_cast<TVersitClass>(LookupVersitName(VersitClassNames, vcConfidential, GetItemValue("CLASS"), Found));
+    Kind = static_cast<TVersitKind>(LookupVersitName(VersitKindNames, vkOrg, GetItemValue(_VKind), Found));
+
+    ReadPicture("PHOTO", Photo);
+    BDay = ParseVersitDateTime(GetItemValue("BDAY"), 0);
+    Anniversary = ParseVersitDateTime(GetItemValue("ANNIVERSARY"), 0);
+    DTStamp = ParseVersitDateTime(GetItemValue("DTSTAMP"), 1);
+    Created = ParseVersitDateTime(GetItemValue("CREATED"), 1);
+    Modified = ParseVersitDateTime(GetItemValue("REV"), 1);
+    if (Modified == 0) Modified = ParseVersitDateTime(GetItemValue("LAST-MODIFIED"), 1);
+
+    Org = {};
+    Org.Title = GetItemValue("TITLE");
+    Org.Role = GetItemValue("ROLE");
+    ReadPicture("LOGO", Org.Logo);
+    PVersitItem OrgItem = nullptr;
+    GetItemValue("ORG", false, &OrgItem);
+    if (OrgItem) {
+        Org.OrgName = Component(*OrgItem, 0);
+        Org.OrgUnit = Component(*OrgItem, 1);
+        Org.OrgOtherUnit = Component(*OrgItem, 2);
+    }
+
+    Email.clear();
+    for (PVersitItem Item : All(Kind == vkGroup ? _VMember : std::string("EMAIL"))) {
+        TvCardEmail E;
+        E.Email = StripMailto(Item->Value);
+        E.Name = GetAttributeValue(*Item, "CN");
+        if (Item->Attributes.empty())
+            E.Types[0] = true;  // INTERNET
+        else
+            ReadTypes(*Item, E.Types.data(), E.Types.size(), VersitEmailTypes);
+        Email.push_back(std::move(E));
+    }
+    IM.clear();
+    for (PVersitItem Item : All("IMPP")) {
+        TvCardIM I;
+        I.IM = Item->Value;
+        ReadTypes(*Item, I.Types.data(), I.Types.size(), VersitIMTypes);
+        IM.push_back(std::move(I));
+    }
+    Phone.clear();
+    for (PVersitItem Item : All("TEL")) {
+        TvCardPhone P;
+        P.Phone = Item->Value;
+        ReadTypes(*Item, P.Types.data(), P.Types.size(), VersitPhoneTypes);
+        Phone.push_back(std::move(P));
+    }
+    Address.clear();
+    const std::vector<PVersitItem> Labels = All("LABEL");
+    for (PVersitItem Item : All("ADR")) {
+        TvCardAddress A;
+        A.PostOffice = Component(*Item, 0);
+        A.Extended = Component(*Item, 1);
+        A.Street = Component(*Item, 2);
+        A.Locality = Component(*Item, 3);
+        A.Region = Component(*Item, 4);
+        A.PostalCode = Component(*Item, 5);
+        A.Country = Component(*Item, 6);
+        ReadTypes(*Item, A.Types.data(), A.Types.size(), VersitAddressTypes);
+        if (Address.size() < Labels.size()) A.Label_ = Labels[Address.size()]->Value;
+        Address.push_back(std::move(A));
+    }
+    Attachments.clear();
+    for (PVersitItem Item : All("ATTACH")) {
+        Attachments.emplace_back();
+        ParseVersitAttachment(*Item, Attachments.back());
+    }
+    return Result;
+}
+
+}  // namespace corvane

@@ -1,0 +1,358 @@
+#include "versit/VersitCard.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/TestZone.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::string_literals;
+
+std::string Card(const std::string& Version, const std::string& Body) {
+    return "BEGIN:VCARD\r\nVERSION:" + Version + "\r\n" + Body + "END:VCARD\r\n";
+}
+
+bool Has(const std::string& Text, const std::string& Line) { return Text.find(Line + "\r\n") != std::string::npos; }
+
+int CountOf(const std::string& Text, const std::string& Part) {
+    int N = 0;
+    for (size_t P = Text.find(Part); P != std::string::npos; P = Text.find(Part, P + 1)) ++N;
+    return N;
+}
+
+// ---- Types ----
+
+TEST(VersitCardTypes, SevenBitCardReadsBareTypesAndWritesThemInEitherFormat) {
+    TvCard C;
+    EXPECT_TRUE(C.SetVersit(Card("2.1", "TEL;WORK;VOICE:123\r\nEMAIL:X@Example.COM\r\nEMAIL;TYPE=foo:y@x\r\n")));
+    EXPECT_EQ(C.Data.Format, vf7bit);
+    ASSERT_EQ(C.Phone.size(), 1u);
+    EXPECT_TRUE(C.Phone[0].Types[2]);  // WORK
+    EXPECT_TRUE(C.Phone[0].Types[4]);  // VOICE
+    EXPECT_FALSE(C.Phone[0].Types[3]);
+    ASSERT_EQ(C.Email.size(), 2u);
+    EXPECT_EQ(C.Email[0].Email, "x@example.com");
+    EXPECT_TRUE(C.Email[0].Types[0]);  // INTERNET
+    EXPECT_FALSE(C.Email[1].Types[0]);
+
+    const std::string Old = C.GetVersit(true);
+    EXPECT_TRUE(Has(Old, "VERSION:2.1")) << Old;
+    EXPECT_TRUE(Has(Old, "TEL;WORK;VOICE:123")) << Old;
+    EXPECT_TRUE(Has(Old, "EMAIL;INTERNET:x@example.com")) << Old;
+    // An untyped address says INTERNET, which is how it reads back.
+    EXPECT_TRUE(Has(Old, "EMAIL;INTERNET:y@x")) << Old;
+
+    C.Data.Format = vf8bit;
+    C.Data.Version = "3.0";
+    const std::string New = C.GetVersit(true);
+    EXPECT_TRUE(Has(New, "TEL;TYPE=WORK,VOICE:123")) << New;
+    EXPECT_TRUE(Has(New, "EMAIL;TYPE=INTERNET:x@example.com")) << New;
+}
+
+TEST(VersitCardTypes, TypeWordsInEveryForm) {
+    const char* Lines[] = {"TEL;TYPE=WORK,VOICE:1", "TEL;TYPE=work;TYPE=voice:1", "TEL;TYPE=\"work, voice\":1",
+                           "TEL;WORK;VOICE;CHARSET=UTF-8:1"};
+    for (const char* Line : Lines) {
+        TvCard C;
+        C.SetVersit(Card("3.0", std::string(Line) + "\r\n"));
+        ASSERT_EQ(C.Phone.size(), 1u) << Line;
+        std::array<bool, 20> Expected{};
+        Expected[2] = Expected[4] = true;
+        EXPECT_EQ(C.Phone[0].Types, Expected) << Line;
+    }
+}
+
+TEST(VersitCardTypes, UrlsKeepTheirTypesInEveryVersion) {
+    TvCard C;
+    C.SetVersit(Card("3.0", "URL:http://home/\r\nURL:http://work/\r\nURL:http://third/\r\nURL;TYPE=WORK:http://w2/\r\n"));
+    ASSERT_EQ(C.URL.size(), 4u);
+    EXPECT_TRUE(C.URL[0].Types[1]);  // HOME by position
+    EXPECT_TRUE(C.URL[1].Types[2]);  // WORK by position
+    EXPECT_EQ(C.URL[2].Types, (std::array<bool, 3>{}));
+    EXPECT_TRUE(C.URL[3].Types[2]);
+    EXPECT_FALSE(C.URL[3].Types[1]);
+
+    const std::string Out = C.GetVersit(true);
+    EXPECT_TRUE(Has(Out, "URL;TYPE=HOME:http://home/")) << Out;
+    EXPECT_TRUE(Has(Out, "URL;TYPE=WORK:http://work/")) << Out;
+    EXPECT_TRUE(Has(Out, "URL;VALUE=uri:http://third/")) << Out;
+
+    // A work page alone is still a work page after a write and a read.
+    TvCard W;
+    W.SetVersit(Card("3.0", "URL;TYPE=WORK:http://w/\r\n"));
+    TvCard Back;
+    Back.SetVersit(W.GetVersit(true));
+    ASSERT_EQ(Back.URL.size(), 1u);
+    EXPECT_TRUE(Back.URL[0].Types[2]);
+    EXPECT_FALSE(Back.URL[0].Types[1]);
+
+    TvCard V4;
+    V4.SetVersit(Card("4.0", "URL:http://a/\r\nURL;TYPE=home:http://b/\r\n"));
+    EXPECT_EQ(V4.URL[0].Types, (std::array<bool, 3>{}));
+    EXPECT_TRUE(V4.URL[1].Types[1]);
+    EXPECT_TRUE(Has(V4.GetVersit(true), "URL:http://a/"));
+}
+
+// ---- Structured values ----
+
+TEST(VersitCardName, ComponentsByVersion) {
+    struct Case {
+        const char* Version;
+        const char* Line;
+        TvCardName Expected;
+    };
+    const Case Cases[] = {
+        {"3.0", "N:Doe;John;Paul;Dr.;Jr.", {"Doe", "John", "Paul", "Dr.", "Jr."}},
+        {"4.0", "N:Doe;John;Paul;Dr.;Jr.", {"Doe", "John", "Paul", "Dr.", "Jr."}},
+        // The four-part form of earlier writers.
+        {"4.0", "N:Doe;John,Paul;Dr.;Jr.", {"Doe", "John", "Paul", "Dr.", "Jr."}},
+        {"4.0", "N:Doe;John\\,Jack;Dr.;", {"Doe", "John,Jack", "", "Dr.", ""}},
+        {"3.0", "N:Smith\\;Jones;Ann", {"Smith;Jones", "Ann", "", "", ""}},
+        {"3.0", "N:a\\\\;b", {"a\\", "b", "", "", ""}},
+        {"2.1", "N;CHARSET=ISO-8859-1;ENCODING=QUOTED-PRINTABLE:M=FCller;J=F6rg", {"M\xC3\xBCller", "J\xC3\xB6rg", "", "", ""}},
+        // 8-bit bytes without a charset in the 7-bit format are Windows-1252.
+        {"2.1", "N:M\xFCller;\x80", {"M\xC3\xBCller", "\xE2\x82\xAC", "", "", ""}},
+    };
+    for (const auto& C : Cases) {
+        TvCard Card1;
+        Card1.SetVersit(Card(C.Version, std::string(C.Line) + "\r\n"));
+        EXPECT_EQ(Card1.Name.FamilyName, C.Expected.FamilyName) << C.Line;
+        EXPECT_EQ(Card1.Name.GivenName, C.Expected.GivenName) << C.Line;
+        EXPECT_EQ(Card1.Name.AddName, C.Expected.AddName) << C.Line;
+        EXPECT_EQ(Card1.Name.PrefixName, C.Expected.PrefixName) << C.Line;
+        EXPECT_EQ(Card1.Name.SuffixName, C.Expected.SuffixName) << C.Line;
+        // Written and read again: the same five parts.
+        TvCard Card2;
+        Card2.SetVersit(Card1.GetVersit(true));
+        EXPECT_EQ(Card2.Name.FamilyName, C.Expected.FamilyName) << C.Line;
+        EXPECT_EQ(Card2.Name.GivenName, C.Expected.GivenName) << C.Line;
+        EXPECT_EQ(Card2.Name.AddName, C.Expected.AddName) << C.Line;
+        EXPECT_EQ(Card2.Name.SuffixName, C.Expected.SuffixName) << C.Line;
+    }
+    TvCard V4;
+    V4.SetVersit(Card("4.0", "N:Doe;John,Paul;Dr.;Jr.\r\n"));
+    EXPECT_TRUE(Has(V4.GetVersit(true), "N:Doe;John;Paul;Dr.;Jr."));
+}
+
+TEST(VersitCardAddress, AddressesLabelsAndOrganisation) {
+    TvCard C;
+    C.SetVersit(Card("3.0",
+                     "ADR;TYPE=WORK,PREF:;Suite 5;1 Main St\\, Rear;Town;;12345;Land\r\n"
+                     "LABEL;TYPE=WORK:1 Main St\\nTown\r\n"
+                     "ADR;TYPE=home:PO 7;;;;;;\r\n"
+                     "ORG:Acme\\; Sons;Sales;East\r\n"));
+    ASSERT_EQ(C.Address.size(), 2u);
+    const TvCardAddress& A = C.Address[0];
+    EXPECT_TRUE(A.Types[6] && A.Types[7] && !A.Types[5]);
+    EXPECT_EQ(A.Extended, "Suite 5");
+    EXPECT_EQ(A.Street, "1 Main St, Rear");
+    EXPECT_EQ(A.Locality, "Town");
+    EXPECT_EQ(A.PostalCode, "12345");
+    EXPECT_EQ(A.Country, "Land");
+    EXPECT_EQ(A.Label_, "1 Main St\r\nTown");
+    EXPECT_EQ(C.Address[1].PostOffice, "PO 7");
+    EXPECT_EQ(C.Org.OrgName, "Acme; Sons");
+    EXPECT_EQ(C.Org.OrgUnit, "Sales");
+    EXPECT_EQ(C.Org.OrgOtherUnit, "East");
+
+    C.Address[1].Label_ = "only a label";
+    const std::string Out = C.GetVersit(true);
+    EXPECT_TRUE(Has(Out, "ADR;TYPE=WORK,PREF:;Suite 5;1 Main St\\, Rear;Town;;12345;Land")) << Out;
+    EXPECT_TRUE(Has(Out, "LABEL;TYPE=WORK,PREF:1 Main St\\nTown")) << Out;
+    EXPECT_TRUE(Has(Out, "ORG:Acme\\; Sons;Sales;East")) << Out;
+    // A post-office box and a label alone make no address.
+    EXPECT_EQ(CountOf(Out, "ADR"), 1) << Out;
+    EXPECT_EQ(Out.find("only a label"), std::string::npos) << Out;
+}
+
+// ---- Single values ----
+
+TEST(VersitCardFields, ClassSexAndKind) {
+    struct Case {
+        const char* Version;
+        const char* Body;
+        TVersitClass Class_;
+        uint32_t Sex;
+        TVersitKind Kind;
+    };
+    const Case Cases[] = {
+        {"3.0", "", vcPublic, 0, vkIndividual},
+        {"3.0", "CLASS:PRIVATE\r\n", vcPrivate, 0, vkIndividual},
+        {"3.0", "CLASS:whatever\r\n", vcPublic, 0, vkIndividual},
+        {"3.0", "X-WAB-GENDER:2\r\n", vcPublic, 1, vkIndividual},
+        {"3.0", "X-WAB-GENDER:1\r\n", vcPublic, 2, vkIndividual},
+        {"3.0", "X-WAB-GENDER:0\r\n", vcPublic, 0, vkIndividual},
+        {"4.0", "SEX:1\r\nX-WAB-GENDER:1\r\n", vcPublic, 1, vkIndividual},
+        {"3.0", "X-KIND:org\r\n", vcPublic, 0, vkOrg},
+        {"3.0", "KIND:org\r\n", vcPublic, 0, vkIndividual},
+        {"4.0", "KIND:Group\r\n", vcPublic, 0, vkGroup},
+    };
+    for (const auto& C : Cases) {
+        TvCard V;
+        V.SetVersit(Card(C.Version, C.Body));
+        EXPECT_EQ(V.Class_, C.Class_) << C.Body;
+        EXPECT_EQ(V.Sex, C.Sex) << C.Body;
+        EXPECT_EQ(V.Kind, C.Kind) << C.Body;
+    }
+    TvCard V;
+    V.Sex = 1;
+    V.Class_ = vcPublic;
+    const std::string Fresh = V.GetVersit(true);
+    EXPECT_TRUE(Has(Fresh, "VERSION:4.0")) << Fresh;
+    EXPECT_TRUE(Has(Fresh, "N:;;;;")) << Fresh;
+    EXPECT_TRUE(Has(Fresh, "SEX:1")) << Fresh;
+    EXPECT_TRUE(Has(Fresh, "X-WAB-GENDER:2")) << Fresh;
+    EXPECT_EQ(Fresh.find("CLASS"), std::string::npos) << Fresh;
+    TvCard Old;
+    Old.Data.Format = vf7bit;
+    Old.Sex = 2;
+    const std::string OldText = Old.GetVersit(true);
+    EXPECT_TRUE(Has(OldText, "VERSION:2.1")) << OldText;
+    EXPECT_TRUE(Has(OldText, "X-WAB-GENDER:1")) << OldText;
+    EXPECT_EQ(OldText.find("SEX:"), std::string::npos) << OldText;
+}
+
+TEST(VersitCardFields, DatesUnderZones) {
+    for (const char* Rule : {testing::CentralEurope, testing::Sydney, "EST5EDT,M3.2.0,M11.1.0", "<+0530>-5:30"}) {
+        testing::TTestZone Zone(Rule);
+        TvCard C;
+        C.SetVersit(Card("4.0", "BDAY:--0412\r\nANNIVERSARY:2001-06-30\r\nREV:20240115T093000Z\r\n"
+                                "CREATED:20230701T000000Z\r\n"));
+        EXPECT_EQ(C.BDay, EncodeDate(1904, 4, 12)) << Rule;
+        EXPECT_EQ(C.Anniversary, EncodeDate(2001, 6, 30)) << Rule;
+        const std::string Out = C.GetVersit(true);
+        EXPECT_TRUE(Has(Out, "BDAY:19040412")) << Out;
+        EXPECT_TRUE(Has(Out, "ANNIVERSARY:20010630")) << Out;
+        EXPECT_TRUE(Has(Out, "REV:20240115T093000Z")) << Out;
+        EXPECT_TRUE(Has(Out, "CREATED:20230701T000000Z")) << Out;
+        EXPECT_TRUE(Has(Out, "DTSTAMP:20230701T000000Z")) << Out;
+    }
+    TvCard C;
+    C.SetVersit(Card("3.0", "LAST-MODIFIED:20240115T093000\r\n"));
+    EXPECT_EQ(C.Modified, EncodeDate(2024, 1, 15) + EncodeTime(9, 30, 0, 0));
+}
+
+TEST(VersitCardFields, Pictures) {
+    struct Case {
+        const char* Line;
+        std::string Data;
+        const char* Type;
+    };
+    const Case Cases[] = {
+        {"PHOTO;ENCODING=b;TYPE=image/png:AAEC", "\x00\x01\x02"s, "image/png"},
+        {"PHOTO;ENCODING=BASE64;JPEG:AAEC", "\x00\x01\x02"s, "image/jpeg"},
+        // Older cards: Base64 without ENCODING.
+        {"PHOTO:AAEC", "\x00\x01\x02"s, "image/jpeg"},
+        {"PHOTO:data:image/gif;base64,R0lG", "GIF", "image/gif"},
+        {"PHOTO:data:,a%20b", "a b", "image/jpeg"},
+    };
+    for (const auto& C : Cases) {
+        TvCard V;
+        V.SetVersit(Card("3.0", std::string(C.Line) + "\r\n"));
+        EXPECT_EQ(V.Photo.Data, C.Data) << C.Line;
+        EXPECT_EQ(V.Photo.Type_, C.Type) << C.Line;
+        TvCard Back;
+        Back.SetVersit(V.GetVersit(true));
+        EXPECT_EQ(Back.Photo.Data, C.Data) << C.Line;
+        EXPECT_EQ(Back.Photo.Type_, C.Type) << C.Line;
+    }
+    // A reference keeps its line.
+    for (const char* Line : {"PHOTO;VALUE=uri:http://h/p.jpg?a=1,2", "LOGO;VALUE=URL;TYPE=GIF:http://h/l.gif"}) {
+        TvCard V;
+        V.SetVersit(Card("3.0", std::string(Line) + "\r\n"));
+        EXPECT_EQ(V.Photo.Data, "") << Line;
+        EXPECT_EQ(V.Org.Logo.Data, "") << Line;
+        std::string Out = V.GetVersit(true);
+        for (int Cycle = 0; Cycle < 2; ++Cycle) {
+            EXPECT_TRUE(Has(Out, Line)) << Out;
+            EXPECT_EQ(CountOf(Out, Line), 1) << Out;
+            TvCard Again;
+            Again.SetVersit(Out);
+            Out = Again.GetVersit(true);
+        }
+    }
+}
+
+// ---- Group cards ----
+
+TEST(VersitCardGroups, MembersInBothVersions) {
+    struct Case {
+        const char* Version;
+        const char* Kind;
+        const char* Member;
+    };
+    const Case Cases[] = {{"3.0", "X-KIND", "X-MEMBER"}, {"4.0", "KIND", "MEMBER"}};
+    for (const auto& C : Cases) {
+        const std::string K = C.Kind, M = C.Member;
+        TvCard V;
+        V.SetVersit(Card(C.Version, K + ":group\r\n" + M + ";CN=Ann:mailto:Ann@X.org\r\n" + M + ":mailto:b@x\r\n"
+                                        "EMAIL:own@x\r\n"));
+        EXPECT_EQ(V.Kind, vkGroup) << C.Version;
+        ASSERT_EQ(V.Email.size(), 2u) << C.Version;
+        EXPECT_EQ(V.Email[0].Email, "ann@x.org");
+        EXPECT_EQ(V.Email[0].Name, "Ann");
+        EXPECT_EQ(V.Email[1].Email, "b@x");
+        std::string Out = V.GetVersit(true);
+        for (int Cycle = 0; Cycle < 2; ++Cycle) {
+            EXPECT_EQ(CountOf(Out, K + ":group\r\n"), 1) << Out;
+            EXPECT_EQ(CountOf(Out, M + ";CN=Ann:mailto:ann@x.org\r\n"), 1) << Out;
+            EXPECT_EQ(CountOf(Out, M + ":mailto:b@x\r\n"), 1) << Out;
+            TvCard Again;
+            Again.SetVersit(Out);
+            Out = Again.GetVersit(true);
+        }
+    }
+}
+
+// ---- Kept properties ----
+
+TEST(VersitCardExtensions, ModelledExtensionsAreWrittenOnceAndOthersKept) {
+    TvCard V;
+    std::string Text = Card("3.0",
+                            "X-ALT-NOTE;FMTTYPE=text/html:<b>n</b>\r\n"
+                            "X-MS-ASSISTANT:Al\r\nX-MS-MANAGER:Bo\r\nX-MS-SPOUSE:Cy\r\n"
+                            "X-MS-OL-DESIGN:keep\r\nX-WAB-GENDER:2\r\nX-KIND:org\r\n"
+                            "TZ:-05:00\r\nRELATED;TYPE=friend:urn:x\r\nX-FOO;X-BAR=1:v\r\n"
+                            "TEL;X-SERVICE=skype:555\r\n");
+    for (int Cycle = 0; Cycle < 3; ++Cycle) {
+        V.SetVersit(Text);
+        Text = V.GetVersit(true);
+    }
+    for (const char* Line : {"X-ALT-NOTE;FMTTYPE=text/html:<b>n</b>", "X-MS-ASSISTANT:Al", "X-MS-MANAGER:Bo",
+                             "X-MS-SPOUSE:Cy", "X-MS-OL-DESIGN:keep", "X-WAB-GENDER:2", "X-KIND:org", "TZ:-05:00",
+                             "RELATED;TYPE=friend:urn:x", "X-FOO;X-BAR=1:v", "TEL;X-SERVICE=skype:555"})
+        EXPECT_EQ(CountOf(Text, std::string(Line) + "\r\n"), 1) << Line << "\n" << Text;
+    EXPECT_EQ(V.AssistantName, "Al");
+    EXPECT_EQ(V.AltNote, "<b>n</b>");
+    // A changed phone loses the parameter of the old one.
+    V.Phone[0].Phone = "556";
+    EXPECT_TRUE(Has(V.GetVersit(true), "TEL:556"));
+}
+
+TEST(VersitCardExtensions, WritingIsStableAfterOneRead) {
+    const std::string Cards[] = {
+        Card("2.1",
+             "N;ENCODING=QUOTED-PRINTABLE;CHARSET=UTF-8:M=C3=BCller;Hans\r\nFN:Hans\r\nTEL;HOME:1\r\n"
+             "NOTE;ENCODING=QUOTED-PRINTABLE:line1=0D=0Aline2\r\nADR;WORK:;;Weg 1;Ort;;1;DE\r\n"
+             "URL:http://a/\r\nEMAIL;PREF:a@b\r\nPHOTO;ENCODING=BASE64;TYPE=JPEG:AAEC\r\n"),
+        Card("3.0",
+             "N:Doe;John;;;\r\nFN:John Doe\r\nORG:Acme;;\r\nTITLE:Boss\r\nCATEGORIES:a\\,b,c\r\n"
+             "BDAY:1980-02-29\r\nURL;TYPE=foo:http://x/\r\nEMAIL;TYPE=foo:c@d\r\nIMPP;TYPE=WORK:xmpp:j@x\r\n"
+             "item1.TEL;TYPE=CELL:5\r\nNOTE:a\\;b\\\\c\r\nKEY;ENCODING=b:AAEC\r\nSEX:-3\r\n"),
+        Card("4.0", "N:A;B;C;D;E\r\nKIND:org\r\nURL:http://x/\r\nSEX:1\r\nPHOTO:data:image/png;base64,AAEC\r\n"),
+    };
+    for (const auto& Text : Cards) {
+        TvCard First;
+        First.SetVersit(Text);
+        const std::string Once = First.GetVersit(true);
+        TvCard Second;
+        Second.SetVersit(Once);
+        EXPECT_EQ(Second.GetVersit(true), Once) << Text;
+    }
+}
+
+}  // namespace
+}  // namespace corvane
