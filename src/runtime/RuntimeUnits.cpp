@@ -6,6 +6,9 @@
 #include "platform/Units.h"
 #include "runtime/ComClients.h"
 #include "runtime/CommandUnit.h"
+#include "runtime/DBPlugin.h"
+#include "runtime/FastLoggingUnit.h"
+#include "runtime/ServerLog.h"
 #include "runtime/Services.h"
 #include "runtime/ServerLocalization.h"
 #include "runtime/ServicesUnit.h"
@@ -18,6 +21,9 @@ namespace {
 const TUnitEntry RuntimeUnitEntries[] = {
     {InitStructureUnit, nullptr},
     {InitCommandUnit, FiniCommandUnit},
+    {InitServerLog, FiniServerLog},
+    {InitFastLoggingUnit, FiniFastLoggingUnit},
+    {nullptr, FiniDBPlugin},
     {Services::InitServicesUnit, Services::FiniServicesUnit},
     {ServicesUnit::InitServicesUnitSwitch, ServicesUnit::FiniServicesUnitSwitch},
     {InitComClientsUnit, FiniComClientsUnit},

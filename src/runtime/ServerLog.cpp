@@ -1,9 +1,28 @@
 #include "runtime/ServerLog.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
+#include "lib/FileUnit.h"
+#include "lib/LogHooks.h"
+#include "lib/MailDates.h"
+#include "lib/NumberUnit.h"
 #include "lib/SystemFiles.h"
+#include "net/SocketsUnit.h"
+#include "net/WinsockExtras.h"
+#include "platform/DebugOutput.h"
+#include "platform/LastError.h"
+#include "platform/Paths.h"
+#include "platform/SysUtils.h"
+#include "platform/Threads.h"
+#include "platform/Ticks.h"
+#include "runtime/CommandUnit.h"
+#include "runtime/DBPlugin.h"
+#include "runtime/FastLoggingUnit.h"
+#include "runtime/ServiceCommands.h"
 #include "runtime/StructureUnit.h"
 
 namespace corvane {
@@ -75,6 +94,131 @@ int32_t SettingsInt32(uint32_t Offset) {
     return v;
 }
 
+// The buffer state of one kind; touched only under named lock 9.
+struct TLogData {
+    TDateTime Day = 0;
+    int32_t PartNumber = 0;
+    std::string Buffer;
+};
+TLogData* LogData = new TLogData[LogTypeCount];
+
+std::atomic<bool> FunctionErrorOn{true};
+std::atomic<TDateTime (*)()> Clock{nullptr};
+// Under named lock 9; made on the first syslog line.
+TCustomWinSocket* SyslogSocket = nullptr;
+// Set while this thread writes to the database log: a line the plug-in
+// path logs itself (its load failure) must not go to the database again.
+thread_local bool InDatabaseLog = false;
+
+std::string ThreadIdText(uint32_t ThreadId) {
+    char id[12];
+    std::snprintf(id, sizeof id, ThreadId <= 0xFFFF ? "%04X" : "%08X", ThreadId);
+    return id;
+}
+
+std::string LowerHexId(uint32_t ThreadId) {
+    return LowerCase(IntToHexStr(static_cast<int32_t>(ThreadId), false));
+}
+
+std::string FirstLineTrimmed(std::string_view Text) {
+    const size_t lf = Text.find('\n');
+    return Trim(Text.substr(0, lf));
+}
+
+void WriteLogLineBuffered(TLogType Kind, uint32_t ThreadId, const std::string& Folder, const std::string& Line,
+                          uint8_t Flags, TDateTime When) {
+    const TDateTime day = static_cast<double>(static_cast<int64_t>(When));
+    if (!LogTypes[Kind].Buffered) {
+        if (Flags & lfFlush) return;
+        AppendToDailyLogFile(Kind, Folder, Line, false, day);
+        return;
+    }
+    TLogData& data = LogData[Kind];
+    const int32_t bufferSize = MailSettings().LogBufferSize;
+    const bool buffering = bufferSize != 0;
+    const TDateTime storedDay = data.Day;
+    data.Day = day;
+    if (storedDay != day || (Flags & lfFlush)) {
+        if (!data.Buffer.empty()) {
+            AppendToDailyLogFile(Kind, Folder, data.Buffer, true, storedDay);
+            data.Buffer.clear();
+        }
+        data.PartNumber = 0;
+    }
+    if (Flags & lfFlush) return;
+    if (buffering) {
+        data.Buffer += Line;
+        data.Buffer += "\r\n";
+    }
+    if (!buffering || ThreadId == 0 || static_cast<int64_t>(data.Buffer.size()) > bufferSize) {
+        if (buffering) {
+            AppendToDailyLogFile(Kind, Folder, data.Buffer, true, day);
+            data.Buffer.clear();
+        } else {
+            AppendToDailyLogFile(Kind, Folder, Line, false, day);
+        }
+    }
+}
+
+void LogToDatabase(TLogType Kind, uint8_t Level, std::string_view Source, uint32_t ThreadId, std::string_view Text,
+                   TDateTime When) {
+    if (InDatabaseLog) return;
+    InDatabaseLog = true;
+    if (InitDBPlugin(false)) {
+        if (corvane_DBDoLog doLog = DBPlugin().DBDoLog) {
+            const auto shortOf = [](std::string_view S) {
+                corvane_shortstring r{};
+                r.len = static_cast<unsigned char>(S.size() < 255 ? S.size() : 255);
+                std::memcpy(r.chars, S.data(), r.len);
+                return r;
+            };
+            const corvane_shortstring node = shortOf(GetNodeSuffix()), source = shortOf(Source),
+                                      id = shortOf(LowerHexId(ThreadId)),
+                                      time = shortOf(FormatDateTime("yyyy-mm-dd hh:nn:ss", When)),
+                                      text = shortOf(FirstLineTrimmed(Text));
+            DBThreadSession(true);
+            doLog(&MailSettings().DBLogTarget.Len, Kind, Level, &node, &source, &id, &time, &text);
+            DBThreadSession(false);
+        }
+    }
+    InDatabaseLog = false;
+}
+
+void SendLogLineToSyslog(TLogType Kind, std::string_view Source, uint32_t ThreadId, std::string_view Text,
+                         TDateTime When) {
+    const std::string servers = MailSettings().SyslogServers.Str();
+    std::string tag;
+    std::string datagram;
+    size_t start = 0;
+    while (start <= servers.size()) {
+        size_t end = servers.find(';', start);
+        if (end == std::string::npos) end = servers.size();
+        const std::string server = Trim(std::string_view(servers).substr(start, end - start));
+        start = end + 1;
+        if (server.empty()) continue;
+        if (!SyslogSocket) {
+            auto socket = std::make_unique<TCustomWinSocket>(INVALID_SOCKET);
+            socket->SetSocketType(stUDP);
+            if (socket->WinsockOpen("", "", 0) != 0) return;
+            SyslogSocket = socket.release();
+        }
+        if (datagram.empty()) {
+            const std::string exe = ExecutablePath();
+            std::string prefix;
+            GetLogFolder(Kind, prefix, 0, false, true);
+            for (char& c : prefix)
+                if (c == '\\') c = '.';
+            tag = exe.substr(exe.rfind('\\') + 1) + "." + prefix;
+            datagram = "<190>" + FormatDateTime("mmm dd hh:nn:ss", When) + " " + tag + "[" + LowerHexId(ThreadId) +
+                       "]: " + std::string(Source) + " " + FirstLineTrimmed(Text);
+        }
+        std::string address, host;
+        uint16_t port = 514;
+        ParseHostAddressPort(server, 514, address, host, port);
+        SyslogSocket->WriteDataTo(datagram.data(), static_cast<int32_t>(datagram.size()), host, address, port);
+    }
+}
+
 } // namespace
 
 const TLogTypeInfo& LogTypeInfo(TLogType Kind) { return LogTypes[Kind]; }
@@ -123,6 +267,210 @@ bool GetLogFolder(TLogType Kind, std::string& Folder, uint8_t Level, bool CheckE
     Folder = root + Folder;
     if (info.NodeSuffix) Folder += GetNodeSuffix();
     return on;
+}
+
+std::string IndentContinuationLines(std::string_view Text) {
+    std::string r;
+    r.reserve(Text.size() + 8);
+    for (char c : Text) {
+        r += c;
+        if (c == '\n') r += ' ';
+    }
+    return r;
+}
+
+std::string FormatLogLine(uint32_t ThreadId, std::string_view Source, std::string_view Text, TDateTime When,
+                          uint8_t Flags, bool WholeText) {
+    std::string line(Source);
+    if (line.size() < 15) line.resize(15, ' ');
+    line += " [";
+    line += ThreadIdText(ThreadId);
+    line += "] ";
+    switch (MailSettings().LogTimeStyle) {
+    case 0: {
+        char t[12];
+        FastTimeToStr(t, false, When);
+        line.append(t, 8);
+        break;
+    }
+    case 1: line += FormatDateTime("yyyy-mm-dd hh:nn:ss", When); break;
+    case 3: {
+        char t[12];
+        FastTimeToStr(t, true, When);
+        line.append(t, 12);
+        break;
+    }
+    default: {
+        std::string rfc;
+        DateTimeToRFC822(When, false, rfc);
+        line += rfc;
+    }
+    }
+    line += ' ';
+    size_t cut = Text.size();
+    if (!(Flags & lfWholeText) && !WholeText) {
+        const size_t lf = Text.find('\n');
+        if (lf != std::string_view::npos) cut = lf + 1;
+    }
+    const int32_t maxLength = MailSettings().MaxLogTextLength;
+    if (maxLength > 0 && static_cast<size_t>(maxLength) < cut) cut = static_cast<size_t>(maxLength);
+    if (cut > 0 && Text[cut - 1] == '\n') --cut;
+    if (cut > 0 && Text[cut - 1] == '\r') --cut;
+    line += IndentContinuationLines(Text.substr(0, cut));
+    return line;
+}
+
+std::string InsertLogPartNumber(std::string_view Name, int32_t Part) {
+    char number[16];
+    std::snprintf(number, sizeof number, "-%.2d", Part);
+    const size_t dot = Name.rfind('.');
+    std::string r(Name);
+    r.insert(dot == std::string_view::npos ? r.size() : dot, number);
+    return r;
+}
+
+std::string GetNumberedLogName(std::string_view Name, int32_t& Part, int32_t LimitKB) {
+    const bool startedAtZero = Part == 0;
+    bool restarted = false;
+    for (;;) {
+        std::string candidate = InsertLogPartNumber(Name, Part);
+        const int64_t size = FileSizeByName(candidate, true);
+        if (size < 0 && !startedAtZero && !restarted) {
+            Part = 0;
+            restarted = true;
+            continue;
+        }
+        if (size / 1024 <= LimitKB) return candidate;
+        ++Part;
+    }
+}
+
+void AppendToDailyLogFile(TLogType Kind, const std::string& Folder, std::string_view What, bool IsBuffer,
+                          TDateTime Day) {
+    std::string name = Folder + FormatDateTime("yyyymmdd", Day) + ".log";
+    const int32_t limit = MailSettings().LogFileSizeLimit;
+    if (limit > 0) name = GetNumberedLogName(name, LogData[Kind].PartNumber, limit);
+    if (IsBuffer) {
+        SaveStringToFile(What, name, false, /*Append=*/true, /*UTF8Name=*/true, false);
+    } else {
+        std::string line;
+        line.reserve(What.size() + 2);
+        line.append(What);
+        line += "\r\n";
+        SaveStringToFile(line, name, false, /*Append=*/true, /*UTF8Name=*/true, false);
+    }
+}
+
+void FileLog(uint32_t ThreadId, TLogType Kind, std::string_view Source, std::string_view Text, uint8_t Level,
+             uint8_t Flags) {
+    if (Kind >= LogTypeCount) return;
+    try {
+        if (Source.empty() && !(Flags & lfFlush)) Source = "SYSTEM";
+        std::string folder;
+        bool wholeText = false;
+        if (!GetLogFolder(Kind, folder, Level, true, false, &wholeText)) return;
+        const TDateTime when = LogNow();
+        const std::string line = FormatLogLine(ThreadId, Source, Text, when, Flags, wholeText);
+        const TmailStructure& settings = MailSettings();
+        ThreadLock(LogWriterLock, "CommandUnit_1543");
+        try {
+            if (!settings.FileLoggingOff) {
+                const bool timed = settings.PerformanceLogLevel > 0;
+                const uint32_t start = timed ? GetTickCount() : 0;
+                if (settings.FastLogger) {
+                    // The fast logger keeps no buffer to flush, and a flush
+                    // request must not become a line of its own.
+                    TFastLogger* fast = FastLogger();
+                    if (fast && !line.empty() && !(Flags & lfFlush)) fast->AddLine(when, Kind, line + "\r\n");
+                } else {
+                    WriteLogLineBuffered(Kind, ThreadId, folder, line, Flags, when);
+                }
+                if (timed) LogPerformance(GetTickCount() - start, "filelog - internal", false);
+            }
+            if (!(Flags & lfFlush)) {
+                if (settings.DebuggerOutput) OutputDebugString(line);
+                if (settings.SyslogOn) SendLogLineToSyslog(Kind, Source, ThreadId, Text, when);
+            }
+        } catch (...) {
+            // A log line must never fail its caller.
+        }
+        ThreadUnlock(LogWriterLock);
+        // Outside lock 9: the database call waits for a database slot, and
+        // the holder of the last slot may be waiting for lock 9.
+        if (!(Flags & lfFlush) && settings.DBLogging && !settings.DBLogTarget.Empty())
+            LogToDatabase(Kind, Level, Source, ThreadId, Text, when);
+    } catch (...) {
+        // As above.
+    }
+}
+
+void LogLine(TLogType Kind, std::string_view Source, std::string_view Text, uint8_t Level, uint8_t Flags) {
+    FileLog(GetCurrentThreadId(), Kind, Source, Text, Level, Flags);
+}
+
+void LogFormat(TLogType Kind, std::string_view Source, std::string_view Pattern, std::initializer_list<TVarRec> Args,
+               uint8_t Level, uint8_t Flags) {
+    LogLine(Kind, Source, SafeFormat(Pattern, Args), Level, Flags);
+}
+
+void LogExceptionMessage(TLogType Kind, std::string_view Source, const std::exception& E, uint8_t Level,
+                         uint8_t Flags) {
+    LogLine(Kind, Source, std::string("Exception: ") + E.what(), Level, Flags);
+}
+
+void LogException(std::string_view Prefix, const std::exception& E, std::string_view Source) {
+    // No stack traces are kept, so the message ends the text.
+    FileLog(GetCurrentThreadId(), ltError, Source, std::string(Prefix) + " " + E.what(), 1, lfWholeText);
+}
+
+void SetFunctionErrorLogging(bool On) { FunctionErrorOn = On; }
+bool FunctionErrorLogging() { return FunctionErrorOn; }
+
+void LogFunctionError(std::string_view FunctionName, std::string_view Argument, bool ArgumentRaw, int32_t ErrorCode) {
+    if (!FunctionErrorOn) return;
+    const int32_t code = ErrorCode != 0 ? ErrorCode : static_cast<int32_t>(GetLastError());
+    const std::string message = code > 0 ? SysErrorMessage(static_cast<uint32_t>(code)) : std::string();
+    const std::string argument = ArgumentRaw ? std::string(Argument) : "'" + std::string(Argument) + "'";
+    const std::string service = GetServiceName(RunningServiceKind(), true);
+    const std::string function(FunctionName);
+    const std::string text =
+        SafeFormat("%s function %s(%s) error %d : %s", {service, function, argument, code, message});
+    FileLog(0, ltError, "SYSTEM", text, 1, 0);
+}
+
+void LogMaintenance(std::string_view Text) {
+    if (MailSettings().MaintenanceLogMode == 0) return;
+    FileLog(GetCurrentThreadId(), ltMaintenance, "SYSTEM", Text, 1, 0);
+}
+
+void LogConfigChange(std::string_view Who, std::string_view What, std::string_view Name, bool Created,
+                     uint8_t Level) {
+    if (MailSettings().MaintenanceLogMode == 0) return;
+    const std::string who = Who.empty() ? std::string("System") : std::string(Who);
+    const std::string what = What.empty() ? std::string(Created ? "created" : "updated") : std::string(What);
+    FileLog(GetCurrentThreadId(), ltMaintenance, "SYSTEM", Trim(who + " " + what + " " + std::string(Name)), Level,
+            0);
+}
+
+void SetLogClock(TDateTime (*NewClock)()) { Clock = NewClock; }
+
+TDateTime LogNow() {
+    TDateTime (*c)() = Clock.load();
+    return c ? c() : Now();
+}
+
+void InitServerLog() {
+    ThreadLock(LogWriterLock, "CommandUnit_1543");
+    for (int32_t i = 0; i < LogTypeCount; ++i) LogData[i] = TLogData{};
+    ThreadUnlock(LogWriterLock);
+}
+
+void FiniServerLog() {
+    ThreadLock(LogWriterLock, "CommandUnit_1543");
+    for (int32_t i = 0; i < LogTypeCount; ++i) LogData[i] = TLogData{};
+    delete SyslogSocket;
+    SyslogSocket = nullptr;
+    ThreadUnlock(LogWriterLock);
 }
 
 } // namespace corvane

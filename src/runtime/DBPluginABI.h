@@ -1,0 +1,54 @@
+#pragma once
+/* The C interface between the server and its database provider plug-in
+ * ("db.dll", found as db.so here). The plug-in exports plain C functions
+ * under the names below; the server binds each by name and treats a missing
+ * one as not provided. Nothing may raise or unwind across these calls.
+ *
+ * Texts are short strings: a length byte, then that many bytes (8-bit, the
+ * system's code page), capacity 255 unless a field says otherwise; they are
+ * passed by pointer and the callee must not read past the length. Paths are
+ * OS paths. Results typed int32_t are Booleans (non-zero: true) unless said.
+ *
+ * The server calls an export only inside its database thread session, so
+ * the plug-in sees at most as many concurrent calls as that pool allows; it
+ * must allow that many. */
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct corvane_shortstring {
+    unsigned char len;
+    char chars[255];
+} corvane_shortstring;
+
+/* The database connection block of the settings record (256 bytes); the
+ * plug-in may keep a copy. */
+typedef void (*corvane_DBSetConnection)(void* connection);
+/* The installation folder, with its trailing separator. */
+typedef void (*corvane_DBLoadConfig)(const corvane_shortstring* install_path);
+/* One log line: the database-log target (a short string of capacity 125),
+ * the log kind (0 to 47), the level, the node suffix, the source, the thread
+ * id as even-length lower-case hex, the time as "yyyy-mm-dd hh:nn:ss" and
+ * the first line of the text. */
+typedef void (*corvane_DBDoLog)(const unsigned char* target, int32_t kind, int32_t level,
+                                const corvane_shortstring* node, const corvane_shortstring* source,
+                                const corvane_shortstring* thread_id, const corvane_shortstring* time,
+                                const corvane_shortstring* text);
+/* Close the connection / release everything; called in this order before
+ * the library is unloaded. */
+typedef void (*corvane_DBDoneConnection)(void);
+typedef void (*corvane_DBTerminate)(void);
+/* Marks a domain changed. */
+typedef void (*corvane_DBTouchDomain)(const corvane_shortstring* domain);
+/* Fills the caller's record (the stored domain record, 2467 bytes, or the
+ * stored account record, 2848 bytes) for a domain name or a full address;
+ * true when found. The Ex form also fills one 32-bit value. */
+typedef int32_t (*corvane_DBGetDomain)(const corvane_shortstring* domain, void* record);
+typedef int32_t (*corvane_DBGetLocalUser)(const corvane_shortstring* address, void* record);
+typedef int32_t (*corvane_DBGetLocalUserEx)(const corvane_shortstring* address, void* record, int32_t* extra);
+
+#ifdef __cplusplus
+}
+#endif
