@@ -45,8 +45,10 @@ start)
   user=$(id -un)
   sock="$run/m.sock"
   log="$run/mariadb.err"
+  # --force: a machine whose host name (or even localhost) does not resolve
+  # still gets its data folder; the server is reached by its socket only.
   if ! mariadb-install-db --no-defaults --user="$user" --datadir="$run/data" \
-      --auth-root-authentication-method=normal --skip-test-db >"$run/install.log" 2>&1; then
+      --auth-root-authentication-method=normal --skip-test-db --force >"$run/install.log" 2>&1; then
     cat "$run/install.log" >&2
     rm -rf "$run"
     echo "db-servers: mariadb-install-db failed" >&2
