@@ -289,6 +289,14 @@ TEST(HTTPUnitTest, FailuresReportTheirCause) {
     int32_t code = 0;
     EXPECT_EQ(Get("http://127.0.0.1:" + std::to_string(freePort) + "/", nullptr, &code), "");
     EXPECT_EQ(code, deConnectFailed);
+    {
+        // A URL without host reaches no server of this machine.
+        THttpTestServer local([](const THttpRequest&) { return HttpOk("local"); });
+        code = 0;
+        EXPECT_EQ(Get("http://:" + std::to_string(local.Port()) + "/", nullptr, &code), "");
+        EXPECT_EQ(code, deConnectFailed);
+        EXPECT_TRUE(local.Requests().empty());
+    }
 
     THttpTestServer closing([](const THttpRequest&) { return THttpAnswer{{}, true}; });
     code = 0;
