@@ -332,6 +332,21 @@ uint32_t GetFileAttributes(std::string_view Name, bool UTF8) {
     return attr;
 }
 
+bool GetFileLastWriteTime(std::string_view Name, bool UTF8, TFileTime& LastWrite) {
+    struct stat st;
+    if (Name.empty() || ::stat(OsPath(Name, UTF8).c_str(), &st) != 0) {
+        if (Name.empty()) errno = ENOENT;
+        SetLastErrorFromErrno();
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    LastWrite = FromTimespec(st.st_mtim);
+    return true;
+}
+
 TFileTime GetSystemTimeAsFileTime() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);

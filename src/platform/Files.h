@@ -69,6 +69,10 @@ bool DosDateTimeToFileTime(int32_t Dos, TFileTime& T);
 // Sets the last-write time of an existing file that can be opened for
 // reading and writing (creation and access times are kept).
 bool SetFileLastWriteTime(std::string_view Name, bool UTF8, TFileTime LastWrite);
+// The last-write time of an existing file (links followed) in one query of
+// that file alone; False, with the last error set, for a missing name or a
+// folder.
+bool GetFileLastWriteTime(std::string_view Name, bool UTF8, TFileTime& LastWrite);
 
 // ---- Searches -------------------------------------------------------------
 

@@ -321,6 +321,22 @@ TEST_F(FilesTest, DosDateTimesRoundTripInLocalTime) {
     EXPECT_EQ(FileTimeToDosDateTime(UnixNsToFileTime(0)), -1);  // 1970 is before DOS times
 }
 
+TEST_F(FilesTest, LastWriteTimeOfOneFileMatchesItsSearchEntry) {
+    Put("Name.txt", "1");
+    const TFileTime set = UnixTimeToFileTime(1700000000, 123456700);
+    ASSERT_TRUE(SetFileLastWriteTime(P("Name.txt"), true, set));
+    TFileTime got = 0;
+    ASSERT_TRUE(GetFileLastWriteTime(P("NAME.TXT"), true, got));  // letter case resolved
+    EXPECT_EQ(got, set);
+    fs::create_directory(P("sub"));
+    SetLastError(0);
+    EXPECT_FALSE(GetFileLastWriteTime(P("sub"), true, got));
+    EXPECT_EQ(GetLastError(), uint32_t(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(GetFileLastWriteTime(P("missing"), true, got));
+    EXPECT_NE(GetLastError(), 0u);
+    EXPECT_FALSE(GetFileLastWriteTime("", true, got));
+}
+
 TEST(FileTimes, EverySixtyFourBitValueConvertsWithoutOverflow) {
     constexpr uint64_t Epoch = 116444736000000000ull;  // 1970 as a FILETIME
     constexpr uint64_t Fits = Epoch + INT64_MAX / 100;  // the last FILETIME whose nanoseconds fit

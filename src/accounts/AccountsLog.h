@@ -1,0 +1,23 @@
+#pragma once
+// Maintenance-log lines of the account and domain stores. Operations of this
+// subsystem report failures by their results and write the reason here; a
+// password never reaches a line. Lines go to one process-wide hook that the
+// host installs; with no hook they are dropped. The hook cell is atomic and
+// the hook must allow concurrent calls.
+#include <exception>
+#include <string_view>
+
+namespace corvane {
+
+// Receives the source name ("SYSTEM" for the stores' own lines) and the text.
+using TMaintenanceLogHook = void (*)(std::string_view Source, std::string_view Text);
+
+// nullptr empties the hook.
+void SetMaintenanceLogHook(TMaintenanceLogHook Hook);
+
+// One line of the maintenance log.
+void LogMaintenanceLine(std::string_view Source, std::string_view Text);
+// "Exception: " and the exception's message.
+void LogMaintenanceException(std::string_view Source, const std::exception& E);
+
+} // namespace corvane

@@ -1,0 +1,22 @@
+#include "accounts/AccountsUnits.h"
+
+#include <iterator>
+
+#include "accounts/PatternUnit.h"
+#include "platform/Units.h"
+#include "runtime/RuntimeUnits.h"
+
+namespace corvane {
+
+namespace {
+// The accounts units, in dependency order.
+const TUnitEntry AccountsUnitEntries[] = {
+    {InitPatternUnit, FiniPatternUnit},
+};
+TUnitList AccountsUnits(AccountsUnitEntries, std::size(AccountsUnitEntries), InitRuntimeUnits, FiniRuntimeUnits);
+} // namespace
+
+void InitAccountsUnits() { AccountsUnits.Init(); }
+void FiniAccountsUnits() { AccountsUnits.Fini(); }
+
+} // namespace corvane

@@ -1,0 +1,193 @@
+#pragma once
+// Shared ground of the account and domain tests: a fresh configuration folder
+// and mail root per test with the settings they read reset, the maintenance
+// log captured, and the hex-dump form in which reviewed fixtures are kept.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/FileTestSupport.h"
+#include "accounts/AccountsLog.h"
+#include "accounts/PatternUnit.h"
+#include "runtime/StructureUnit.h"
+
+namespace corvane::testing {
+
+// Lines of the maintenance log, in order.
+class TLogCapture {
+public:
+    static std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> lock(Mutex());
+        return Store();
+    }
+    static void Clear() {
+        std::lock_guard<std::mutex> lock(Mutex());
+        Store().clear();
+    }
+    static void Hook(std::string_view Source, std::string_view Text) {
+        std::lock_guard<std::mutex> lock(Mutex());
+        Store().push_back(std::string(Source) + ": " + std::string(Text));
+    }
+    static std::string Joined() {
+        std::string all;
+        for (const std::string& line : Lines()) all += line + "\n";
+        return all;
+    }
+
+private:
+    static std::mutex& Mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& Store() {
+        static std::vector<std::string> s;
+        return s;
+    }
+};
+
+class AccountsTest : public TempFolderTest {
+protected:
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        SavedConfig = GetConfigPath();
+        SavedSettings = std::make_unique<TmailStructure>(MailSettings());
+        SetConfigPath(InsideDir + "\\");
+        TmailStructure& s = MailSettings();
+        s.MailRoot = InsideDir + "\\mail\\";
+        s.PathStyle = psBackslash;
+        ClearPatternCache();
+        TLogCapture::Clear();
+        SetMaintenanceLogHook(TLogCapture::Hook);
+    }
+    void TearDown() override {
+        SetMaintenanceLogHook(nullptr);
+        ClearPatternCache();
+        MailSettings() = *SavedSettings;
+        SetConfigPath(SavedConfig);
+        TempFolderTest::TearDown();
+    }
+
+    std::string SavedConfig;
+    std::unique_ptr<TmailStructure> SavedSettings;
+};
+
+// Bytes of a dump in the layout of "hexdump -C": "offset  16 hex bytes  |text|"
+// lines, "*" for a repeat of the line before up to the next offset, and the
+// total size on the last line.
+inline std::string ParseHexDump(const std::string& Dump) {
+    std::string bytes;
+    std::string previous;
+    bool repeat = false;
+    std::istringstream in(Dump);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        if (line[0] == '*') {
+            repeat = true;
+            continue;
+        }
+        const size_t offset = std::stoul(line.substr(0, 8), nullptr, 16);
+        if (repeat) {
+            while (bytes.size() < offset) bytes += previous;
+            repeat = false;
+        }
+        std::string row;
+        const std::string hex = line.substr(8, line.find('|') == std::string::npos ? std::string::npos
+                                                                                : line.find('|') - 8);
+        std::istringstream hs(hex);
+        std::string byte;
+        while (hs >> byte) row += static_cast<char>(std::stoul(byte, nullptr, 16));
+        bytes += row;
+        if (!row.empty()) previous = row;
+    }
+    return bytes;
+}
+
+// The dump of Bytes in the layout ParseHexDump reads.
+inline std::string MakeHexDump(const std::string& Bytes) {
+    std::string out;
+    char buf[32];
+    std::string last;
+    bool starred = false;
+    for (size_t off = 0; off < Bytes.size(); off += 16) {
+        const std::string row = Bytes.substr(off, 16);
+        if (off > 0 && row == last && row.size() == 16) {
+            if (!starred) out += "*\n";
+            starred = true;
+            continue;
+        }
+        starred = false;
+        last = row;
+        std::snprintf(buf, sizeof buf, "%08zx ", off);
+        out += buf;
+        std::string text;
+        for (size_t i = 0; i < 16; ++i) {
+            if (i == 8) out += ' ';
+            if (i < row.size()) {
+                std::snprintf(buf, sizeof buf, " %02x", static_cast<unsigned char>(row[i]));
+                out += buf;
+                const char c = row[i];
+                text += (c >= 32 && c < 127) ? c : '.';
+            } else {
+                out += "   ";
+            }
+        }
+        out += "  |" + text + "|\n";
+    }
+    std::snprintf(buf, sizeof buf, "%08zx\n", Bytes.size());
+    return out + buf;
+}
+
+// ---- Stored layouts ----
+
+// One field: where the file holds it, and where the structure puts it.
+template <class TRecord>
+struct TLayoutRow {
+    const char* Name;
+    size_t Offset;
+    size_t Width;
+    std::function<std::pair<void*, size_t>(TRecord&)> Field;
+};
+
+#define LAYOUT_ROW(Field, Offset, Width)                                                                     \
+    {#Field, Offset, Width, [](TRecord& r) -> std::pair<void*, size_t> { return {&r.Field, sizeof r.Field}; }}
+
+// Both ways: bytes written through the field land at the file offset and
+// nowhere else, and bytes placed at the file offset read back through it.
+template <class TRecord>
+inline void CheckLayout(const std::vector<TLayoutRow<TRecord>>& Rows) {
+    auto record = std::make_unique<TRecord>();
+    auto* raw = reinterpret_cast<uint8_t*>(record.get());
+    for (const auto& row : Rows) {
+        SCOPED_TRACE(row.Name);
+        std::memset(raw, 0, sizeof(TRecord));
+        auto [field, size] = row.Field(*record);
+        ASSERT_EQ(size, row.Width);
+        std::memset(field, 0xA5, size);
+        for (size_t i = 0; i < sizeof(TRecord); ++i) {
+            const bool inside = i >= row.Offset && i < row.Offset + row.Width;
+            ASSERT_EQ(raw[i], inside ? 0xA5 : 0x00) << "byte " << i;
+        }
+        std::memset(raw, 0, sizeof(TRecord));
+        for (size_t i = 0; i < row.Width; ++i) raw[row.Offset + i] = static_cast<uint8_t>(i * 7 + 1);
+        const auto* bytes = static_cast<const uint8_t*>(field);
+        for (size_t i = 0; i < row.Width; ++i) ASSERT_EQ(bytes[i], static_cast<uint8_t>(i * 7 + 1)) << "byte " << i;
+    }
+}
+
+inline std::string ReadTestData(const std::string& Name) {
+    std::ifstream in(std::string(CORVANE_TEST_DATA) + "/" + Name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+} // namespace corvane::testing
