@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "accounts/AccountUnit.h"
 #include "accounts/PatternUnit.h"
 #include "platform/Units.h"
 #include "runtime/RuntimeUnits.h"
@@ -12,6 +13,7 @@ namespace {
 // The accounts units, in dependency order.
 const TUnitEntry AccountsUnitEntries[] = {
     {InitPatternUnit, FiniPatternUnit},
+    {nullptr, FiniAccountUnit},
 };
 TUnitList AccountsUnits(AccountsUnitEntries, std::size(AccountsUnitEntries), InitRuntimeUnits, FiniRuntimeUnits);
 } // namespace

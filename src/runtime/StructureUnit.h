@@ -28,7 +28,9 @@ namespace corvane {
 struct TmailStructure {
     TShortString<152> ServerName;  // server name; a save needs it non-empty
     uint8_t CalendarLogMode;  // ltCalendar log mode
-    uint8_t Reserved154[73];
+    uint8_t Reserved154[33];
+    uint8_t EncryptPasswords;  // account passwords are stored enciphered
+    uint8_t Reserved188[39];
     uint8_t IMLogMode;  // IM and ltPurple log mode
     uint8_t Reserved228[4];
     uint8_t HostListsLocalDomains;  // host lists may name local domains (domain shield)
@@ -64,7 +66,9 @@ struct TmailStructure {
     uint8_t DBLogging;  // database logging on
     uint8_t Reserved3382[1];
     uint8_t ControlLogMode;
-    uint8_t Reserved3384[251];
+    uint8_t Reserved3384[249];
+    uint8_t AccountStorageMode;  // 0 and 1: record files; 2: the database provider plug-in
+    uint8_t Reserved3634[1];
     uint8_t AVLogMode;
     uint8_t Reserved3636[4];
     uint8_t DebuggerOutput;  // copy log lines to the debugger output
@@ -97,13 +101,17 @@ struct TmailStructure {
     uint8_t LocalAntiVirus;  // local anti-virus engine in use
     uint8_t Reserved22206[633];
     uint8_t ASLogMode;
-    uint8_t Reserved22840[2563];
+    uint8_t Reserved22840[1346];
+    char SubAddressSeparator;  // separator of sub-addresses in local parts, 0 for none
+    uint8_t Reserved24187[1216];
     uint8_t SIPLogMode;  // ltSIP and VoIP log mode
     uint8_t Reserved25404[407];
     uint8_t FileLoggingOff;
     uint8_t SyslogOn;
     TShortString<127> SyslogServers;  // ";"-separated hosts, each with an optional ":port"
-    uint8_t Reserved25941[1849];
+    uint8_t Reserved25941[1025];
+    uint8_t DisableAccountCache;  // the account caches are off
+    uint8_t Reserved26967[823];
     TShortString<255> SIPIPAccessList;
     uint8_t SIPIPAccessMode;
     uint8_t Reserved28047[10];
@@ -174,6 +182,10 @@ struct TmailStructure {
 #pragma pack(pop)
 
 static_assert(sizeof(TmailStructure) == 55251, "WARNING! TmailStructure record structure error!!!");
+static_assert(offsetof(TmailStructure, EncryptPasswords) == 187);
+static_assert(offsetof(TmailStructure, AccountStorageMode) == 3633);
+static_assert(offsetof(TmailStructure, SubAddressSeparator) == 24186);
+static_assert(offsetof(TmailStructure, DisableAccountCache) == 26966);
 
 // Values of TmailStructure::PathStyle.
 constexpr uint8_t psBackslash = 0;

@@ -1,7 +1,9 @@
 #pragma once
 // Shared ground of the account and domain tests: a fresh configuration folder
 // and mail root per test with the settings they read reset, the maintenance
-// log captured, and the hex-dump form in which reviewed fixtures are kept.
+// log captured, record files written byte for byte (scrambled exactly as the
+// server stores them, without going through the code under test), and the
+// hex-dump form in which the reviewed record fixtures are kept.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "support/FileTestSupport.h"
+#include "accounts/AccountRecord.h"
 #include "accounts/AccountsLog.h"
 #include "accounts/PatternUnit.h"
 #include "runtime/StructureUnit.h"
@@ -62,6 +65,9 @@ protected:
         SetConfigPath(InsideDir + "\\");
         TmailStructure& s = MailSettings();
         s.MailRoot = InsideDir + "\\mail\\";
+        s.EncryptPasswords = 0;
+        s.AccountStorageMode = 0;
+        s.SubAddressSeparator = 0;
         s.PathStyle = psBackslash;
         ClearPatternCache();
         TLogCapture::Clear();
@@ -78,6 +84,33 @@ protected:
     std::string SavedConfig;
     std::unique_ptr<TmailStructure> SavedSettings;
 };
+
+// A zeroed record of kind Attribute with the given Alias list.
+inline TUserSetting MakeRecord(uint8_t Attribute, const std::string& Aliases) {
+    TUserSetting r;
+    std::memset(&r, 0, sizeof r);
+    r.Attribute = Attribute;
+    r.Alias = Aliases;
+    return r;
+}
+
+// A user record with a plain password.
+inline TUserSetting MakeUser(const std::string& Aliases, const std::string& Password = {}) {
+    TUserSetting r = MakeRecord(aaUser, Aliases);
+    r.Password = Password;
+    return r;
+}
+
+// The stored image of records: each scrambled from position 0, back to back,
+// passwords as given (already in their stored form).
+inline std::string StoredRecords(const std::vector<TUserSetting>& Records) {
+    std::string data;
+    for (TUserSetting r : Records) {
+        ScrambleConfigRecord(&r, UserSettingSize, 0);
+        data.append(reinterpret_cast<const char*>(&r), sizeof r);
+    }
+    return data;
+}
 
 // Bytes of a dump in the layout of "hexdump -C": "offset  16 hex bytes  |text|"
 // lines, "*" for a repeat of the line before up to the next offset, and the

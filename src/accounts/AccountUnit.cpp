@@ -1,0 +1,261 @@
+#include "accounts/AccountUnit.h"
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "accounts/AccountsLog.h"
+#include "accounts/PatternUnit.h"
+#include "lib/Base64.h"
+#include "lib/FileUnit.h"
+#include "net/Cipher.h"
+#include "platform/Exceptions.h"
+#include "platform/FileModes.h"
+#include "platform/Files.h"
+#include "runtime/CommandUnit.h"
+#include "runtime/StructureUnit.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::string_view LogSource = "SYSTEM";
+constexpr std::string_view EncipheredPrefix = "~#1";
+constexpr std::string_view PasswordKey = "Vn4)Qe_pKz+Wu8]Rm=Jt2[Yc0-Hb6{Lx9}Gd3|Fa7~Os5;Pi1<Tw>Ek%Zuq";
+// Records read per block by a scan.
+constexpr int32_t ScanBlockRecords = 64;
+
+std::unique_ptr<TCipher_Blowfish> PasswordCipher;
+
+// Callers hold named lock 0.
+TCipher_Blowfish& EnsurePasswordCipher() {
+    if (!PasswordCipher) {
+        auto cipher = std::make_unique<TCipher_Blowfish>();
+        cipher->InitKey(PasswordKey, nullptr);
+        PasswordCipher = std::move(cipher);
+    }
+    return *PasswordCipher;
+}
+
+class TNamedLockGuard {
+public:
+    TNamedLockGuard(uint8_t Index, std::string_view Tag) : FIndex(Index) { ThreadLock(Index, Tag); }
+    ~TNamedLockGuard() { ThreadUnlock(FIndex); }
+    TNamedLockGuard(const TNamedLockGuard&) = delete;
+    TNamedLockGuard& operator=(const TNamedLockGuard&) = delete;
+
+private:
+    uint8_t FIndex;
+};
+
+bool IsBase64Char(char C) {
+    return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '+' || C == '/';
+}
+
+// Records of an open file, raising the pending in/out error.
+int32_t RecordCount(TFile& F) {
+    const int64_t n = FileSizeRecords(F);
+    InOutCheck();
+    if (n < 0) RaiseInOutError(ioFileNotOpen);
+    return n > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(n);
+}
+
+// Domain names that leave the configuration folder open nothing.
+bool OpenRecordFile(TFile& F, std::string_view Domain, int32_t Mode) {
+    if (!IsSafeDomainFolder(Domain)) return false;
+    AssignFileUTF8(F, GetUsersFilePath(Domain), false);
+    ResetFileUTF8(F, Mode, UserSettingSize, false);
+    return IOResult() == 0;
+}
+
+void UnscrambleAndDecode(TUserSetting& Setting) {
+    ScrambleConfigRecord(&Setting, UserSettingSize, 0);
+    if (Setting.Attribute == aaUser) ConvertStoredPassword(Setting.Password, false);
+}
+
+std::string PrimaryAlias(const TUserSetting& Setting) {
+    const std::string_view alias = Setting.Alias.View();
+    return std::string(alias.substr(0, alias.find(';')));
+}
+
+} // namespace
+
+bool IsSafeDomainFolder(std::string_view Domain) {
+    if (Domain.empty() || Domain == "." || Domain == "..") return false;
+    return Domain.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
+}
+
+std::string GetUsersFilePath(std::string_view Domain) {
+    std::string path = GetConfigPath();
+    path.append(Domain);
+    path.append("\\users.cfg");
+    return path;
+}
+
+bool IsEncipheredPassword(std::string_view Text) {
+    if (Text.substr(0, EncipheredPrefix.size()) != EncipheredPrefix) return false;
+    const std::string_view data = Text.substr(EncipheredPrefix.size());
+    if (data.size() % 4 != 0) return false;
+    size_t pad = 0;
+    while (pad < 2 && pad < data.size() && data[data.size() - 1 - pad] == '=') ++pad;
+    for (size_t i = 0; i + pad < data.size(); ++i)
+        if (!IsBase64Char(data[i])) return false;
+    return true;
+}
+
+bool ConvertStoredPassword(VeryShortString& Password, bool Encode) {
+    const std::string_view text = Password.View();
+    if (Encode) {
+        // A plain "~#..." is enciphered whatever the setting, so that a read
+        // can never take it for the enciphered form.
+        if (!MailSettings().EncryptPasswords && text.substr(0, 2) != "~#") return true;
+        TNamedLockGuard lock(0, "AccountUnit_3465");
+        try {
+            TCipher_Blowfish& cipher = EnsurePasswordCipher();
+            std::string stored(EncipheredPrefix);
+            stored += Base64Encode(cipher.EncodeString(text));
+            cipher.Done();
+            if (stored.size() > 127) return false;
+            Password.Assign(stored);
+        } catch (const std::exception& E) {
+            if (PasswordCipher) PasswordCipher->Done();
+            LogMaintenanceException(LogSource, E);
+            return false;
+        }
+        return true;
+    }
+    if (!IsEncipheredPassword(text)) return true;
+    TNamedLockGuard lock(0, "AccountUnit_3444");
+    try {
+        TCipher_Blowfish& cipher = EnsurePasswordCipher();
+        const std::string plain = cipher.DecodeString(Base64Decode(text.substr(EncipheredPrefix.size())));
+        cipher.Done();
+        Password.Assign(plain);
+    } catch (const std::exception& E) {
+        if (PasswordCipher) PasswordCipher->Done();
+        LogMaintenanceException(LogSource, E);
+    }
+    return true;
+}
+
+int32_t ReadAccountRecordAt(std::string_view Domain, TUserSetting& Setting, int32_t Index) {
+    TFile F;
+    int32_t count = 0;
+    try {
+        if (!OpenRecordFile(F, Domain, fmOpenRead)) return 0;
+        count = RecordCount(F);
+        if (Index >= 0 && Index < count) {
+            TUserSetting record;
+            FileSeek64(F, Index);
+            InOutCheck();
+            BlockRead(F, &record, 1, nullptr);
+            InOutCheck();
+            UnscrambleAndDecode(record);
+            Setting = record;
+        }
+    } catch (const std::exception& E) {
+        LogMaintenanceException(LogSource, E);
+    }
+    CloseFile(F);
+    IOResult();
+    return count;
+}
+
+int32_t LoadAccountByIndex(std::string_view Domain, TUserSetting& Setting, int32_t Index) {
+    try {
+        return ReadAccountRecordAt(Domain, Setting, Index);
+    } catch (const std::exception& E) {
+        LogMaintenanceException(LogSource, E);
+        return -1;
+    }
+}
+
+int32_t FindAccountIndex(std::string_view Domain, std::string_view Aliases) {
+    const TAliasListMatcher matcher(Aliases);
+    if (matcher.Empty()) return -1;
+    TFile F;
+    int32_t found = -1;
+    try {
+        if (!OpenRecordFile(F, Domain, fmOpenRead)) return -1;
+        const int32_t count = RecordCount(F);
+        std::vector<TUserSetting> block(std::min(count, ScanBlockRecords));
+        for (int32_t first = 0; first < count && found < 0; first += ScanBlockRecords) {
+            const int32_t n = std::min(ScanBlockRecords, count - first);
+            int32_t done = 0;
+            BlockRead(F, block.data(), n, &done);
+            InOutCheck();
+            for (int32_t i = 0; i < done; ++i) {
+                // Only the alias field is unscrambled; the scramble runs by
+                // position, so the field can be restored on its own.
+                ShortString255 alias;
+                std::memcpy(&alias, &block[i].Alias, sizeof alias);
+                ScrambleConfigRecord(&alias, sizeof alias, UserSettingAliasOffset);
+                if (matcher.Intersects(alias.View(), true, false)) {
+                    found = first + i;
+                    break;
+                }
+            }
+            if (done < n) break;
+        }
+    } catch (const std::exception& E) {
+        LogMaintenanceException(LogSource, E);
+        found = -1;
+    }
+    CloseFile(F);
+    IOResult();
+    return found;
+}
+
+bool WriteAccountRecord(std::string_view Domain, const TUserSetting& Setting, int32_t& Index) {
+    TNamedLockGuard lock(0, "AccountUnit_2709");
+    const std::string path = GetUsersFilePath(Domain);
+    TFile F;
+    bool ok = false;
+    try {
+        if (!IsSafeDomainFolder(Domain)) {
+            LogMaintenanceLine(LogSource, "Account record not written: \"" + std::string(Domain) +
+                                              "\" names no domain folder");
+            return false;
+        }
+        if (!OpenRecordFile(F, Domain, fmOpenReadWrite)) {
+            CreateDirectoryTree(path.substr(0, path.rfind('\\')), false);
+            RewriteFileUTF8(F, UserSettingSize, false);
+            InOutCheck();
+        }
+        const int32_t count = RecordCount(F);
+        int32_t index = Index;
+        if (index == -1) index = count;
+        if (index < 0 || index > count) {
+            LogMaintenanceLine(LogSource, "Account record " + std::to_string(Index) + " of " + std::string(Domain) +
+                                              " not written: the file holds " + std::to_string(count) + " records");
+        } else {
+            auto copy = std::make_unique<TUserSetting>(Setting);
+            if (copy->Attribute == aaUser && !ConvertStoredPassword(copy->Password, true)) {
+                LogMaintenanceLine(LogSource, "Account " + PrimaryAlias(Setting) + "@" + std::string(Domain) +
+                                                  " not written: its password is too long to be stored enciphered");
+            } else {
+                ScrambleConfigRecord(copy.get(), UserSettingSize, 0);
+                FileSeek64(F, index);
+                InOutCheck();
+                BlockWrite(F, copy.get(), 1, nullptr);
+                InOutCheck();
+                Index = index;
+                ok = true;
+            }
+        }
+    } catch (const std::exception& E) {
+        LogMaintenanceException(LogSource, E);
+        ok = false;
+    }
+    CloseFile(F);
+    if (IOResult() != 0) ok = false;
+    return ok;
+}
+
+void FiniAccountUnit() {
+    TNamedLockGuard lock(0, "AccountUnit_3444");
+    PasswordCipher.reset();
+}
+
+} // namespace corvane
