@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "accounts/AccountUnit.h"
+#include "accounts/DomainUnit.h"
 #include "accounts/PatternUnit.h"
 #include "platform/Units.h"
 #include "runtime/RuntimeUnits.h"
@@ -14,6 +15,7 @@ namespace {
 const TUnitEntry AccountsUnitEntries[] = {
     {InitPatternUnit, FiniPatternUnit},
     {nullptr, FiniAccountUnit},
+    {InitDomainUnit, FiniDomainUnit},
 };
 TUnitList AccountsUnits(AccountsUnitEntries, std::size(AccountsUnitEntries), InitRuntimeUnits, FiniRuntimeUnits);
 } // namespace

@@ -49,13 +49,13 @@ void SetGroupPatternHook(TGroupPatternHook Hook) { GroupPatternHook.store(Hook);
 void SetFileSizeHook(TFileSizeHook Hook) { FileSizeHook.store(Hook); }
 void SetNewFolderHook(TNewFolderHook Hook) { NewFolderHook.store(Hook); }
 
-bool IsLocalDomain(std::string_view DomainOrAddress, bool) {
+bool IsLocalDomain(std::string_view DomainOrAddress, bool NoFallback) {
     std::string domain = LowerCaseA(DomainOrAddress);
     const size_t at = domain.find('@');
     if (at != std::string::npos && domain.find(':') == std::string::npos) domain.erase(0, at + 1);
     if (domain.empty()) return false;
     const TDomainIndexHook hook = DomainIndexHook.load();
-    return (hook ? hook(domain) : DomainTableIndex(domain)) >= 0;
+    return (hook ? hook(domain, NoFallback) : DomainTableIndex(domain)) >= 0;
 }
 
 bool IsGroupReference(std::string_view Text) {

@@ -18,8 +18,9 @@
 
 namespace corvane {
 
-// The domain table index of a domain served here (aliases included), or -1.
-using TDomainIndexHook = int32_t (*)(std::string_view Domain);
+// The domain table index of a domain served here (aliases included), or -1;
+// NoFallback leaves out IP literals and mapped subdomains.
+using TDomainIndexHook = int32_t (*)(std::string_view Domain, bool NoFallback);
 // Whether Value matches the group named by Pattern ("[name]").
 using TGroupPatternHook = bool (*)(std::string_view Value, std::string_view Pattern);
 // A file's size changed by Delta bytes.
@@ -33,8 +34,9 @@ void SetFileSizeHook(TFileSizeHook Hook);
 void SetNewFolderHook(TNewFolderHook Hook);
 
 // Lower-cases the text; an address ("@" and no ":") gives its domain part.
-// True when the domain lookup finds it. An empty domain is never local.
-bool IsLocalDomain(std::string_view DomainOrAddress, bool Flag);
+// True when the domain lookup finds it (NoFallback passed on). An empty
+// domain is never local.
+bool IsLocalDomain(std::string_view DomainOrAddress, bool NoFallback);
 // "[" + an ASCII letter ... "]".
 bool IsGroupReference(std::string_view Text);
 // Value matches the group that Pattern names; False without the account store.

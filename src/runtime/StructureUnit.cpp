@@ -102,6 +102,7 @@ namespace {
 TmailStructure LiveSettings;
 std::atomic<bool> Loaded{false};
 std::atomic<const TDomainTableEntry*> DomainTable{nullptr};
+std::atomic<TDomainNameHook> DomainNameHook{nullptr};
 
 std::mutex& FoldersLock() {
     static std::mutex m;
@@ -186,7 +187,13 @@ void GetPrimaryHostName(std::string& Name) {
 void SetDomainTable(const TDomainTableEntry* Entries) { DomainTable.store(Entries); }
 const TDomainTableEntry* GetDomainTable() { return DomainTable.load(); }
 
+void SetDomainNameHook(TDomainNameHook Hook) { DomainNameHook.store(Hook); }
+
 void GetDomainName(int32_t Index, std::string& Name) {
+    if (TDomainNameHook hook = DomainNameHook.load()) {
+        hook(Index, Name);
+        return;
+    }
     Name.clear();
     const TDomainTableEntry* t = DomainTable.load();
     if (!t || Index < 0 || Index >= MailSettings().DomainCount) return;

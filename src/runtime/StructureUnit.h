@@ -249,8 +249,12 @@ static_assert(sizeof(TDomainTableEntry) == 96);
 void SetDomainTable(const TDomainTableEntry* Entries);
 const TDomainTableEntry* GetDomainTable();
 // The name of the entry at Index; empty for a negative Index, one not below
-// the domain count, or without a table.
+// the domain count, or without a table. Once the domain store installs its
+// lookup, that answers instead.
 void GetDomainName(int32_t Index, std::string& Name);
+// The domain store's name lookup; nullptr restores the table reader above.
+using TDomainNameHook = void (*)(int32_t Index, std::string& Name);
+void SetDomainNameHook(TDomainNameHook Hook);
 
 // Unit start-up: the live record gets its defaults.
 void InitStructureUnit();

@@ -19,6 +19,7 @@
 #include "support/FileTestSupport.h"
 #include "accounts/AccountRecord.h"
 #include "accounts/AccountsLog.h"
+#include "accounts/DomainUnit.h"
 #include "accounts/PatternUnit.h"
 #include "runtime/StructureUnit.h"
 
@@ -69,6 +70,8 @@ protected:
         s.AccountStorageMode = 0;
         s.SubAddressSeparator = 0;
         s.PathStyle = psBackslash;
+        ClearDomainTable();
+        SetIPLiteralDomains(false);
         ClearPatternCache();
         TLogCapture::Clear();
         SetMaintenanceLogHook(TLogCapture::Hook);
@@ -76,9 +79,28 @@ protected:
     void TearDown() override {
         SetMaintenanceLogHook(nullptr);
         ClearPatternCache();
+        ClearDomainTable();
         MailSettings() = *SavedSettings;
         SetConfigPath(SavedConfig);
         TempFolderTest::TearDown();
+    }
+
+    // Installs a table of Names (bind flags from Binds when given).
+    static void InstallDomains(const std::vector<std::string>& Names, const std::vector<bool>& Binds = {},
+                               std::vector<std::vector<int32_t>> Groups = {}, bool Subdomains = false) {
+        TDomainTableSource source;
+        for (size_t i = 0; i < Names.size(); ++i) {
+            TDomainTableEntry e{};
+            e.Name = Names[i];
+            e.Bind = i < Binds.size() && Binds[i];
+            source.Entries.push_back(e);
+        }
+        source.AliasGroupOfDomain.assign(Names.size(), -1);
+        for (size_t g = 0; g < Groups.size(); ++g)
+            for (int32_t m : Groups[g]) source.AliasGroupOfDomain[m] = static_cast<int32_t>(g);
+        source.AliasGroups = std::move(Groups);
+        source.SubdomainsActive = Subdomains;
+        InstallDomainTable(std::move(source));
     }
 
     std::string SavedConfig;

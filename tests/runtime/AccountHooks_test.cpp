@@ -79,9 +79,12 @@ TEST_F(AccountHooksTest, LocalDomainsComeFromTheDomainTableUnlessTheAccountStore
                  {"john@", false}};
     for (const auto& c : cases) EXPECT_EQ(IsLocalDomain(c.Text, false), c.Expected) << c.Text;
 
-    SetDomainIndexHook([](std::string_view Domain) { return Domain == "alias.net" ? 0 : -1; });
+    SetDomainIndexHook([](std::string_view Domain, bool) { return Domain == "alias.net" ? 0 : -1; });
     EXPECT_TRUE(IsLocalDomain("a@alias.net", false));
     EXPECT_FALSE(IsLocalDomain("example.com", false));
+    SetDomainIndexHook([](std::string_view, bool NoFallback) { return NoFallback ? -1 : 0; });
+    EXPECT_TRUE(IsLocalDomain("x.org", false));
+    EXPECT_FALSE(IsLocalDomain("x.org", true));  // the flag reaches the store
 }
 
 TEST_F(AccountHooksTest, TrackedSavesReportTheSizeChangeOfEachWrite) {
