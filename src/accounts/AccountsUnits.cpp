@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "accounts/AccountUnit.h"
+#include "accounts/DomainConfig.h"
 #include "accounts/DomainUnit.h"
 #include "accounts/PatternUnit.h"
 #include "platform/Units.h"
@@ -16,6 +17,7 @@ const TUnitEntry AccountsUnitEntries[] = {
     {InitPatternUnit, FiniPatternUnit},
     {nullptr, FiniAccountUnit},
     {InitDomainUnit, FiniDomainUnit},
+    {InitDomainConfigUnit, FiniDomainConfigUnit},
 };
 TUnitList AccountsUnits(AccountsUnitEntries, std::size(AccountsUnitEntries), InitRuntimeUnits, FiniRuntimeUnits);
 } // namespace

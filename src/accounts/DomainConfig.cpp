@@ -1,0 +1,284 @@
+#include "accounts/DomainConfig.h"
+
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <set>
+
+#include "accounts/AccountUnit.h"
+#include "accounts/AddressPaths.h"
+#include "accounts/DomainUnit.h"
+#include "accounts/PatternUnit.h"
+#include "lib/NumberUnit.h"
+#include "lib/StringUnit.h"
+#include "lib/SystemFiles.h"
+#include "lib/FileUnit.h"
+#include "platform/DateTime.h"
+#include "platform/Collation.h"
+#include "platform/FileModes.h"
+#include "platform/Files.h"
+#include "platform/SysUtils.h"
+#include "runtime/ServiceCommands.h"
+#include "runtime/StructureUnit.h"
+
+namespace corvane {
+
+namespace {
+
+std::atomic<TFolderSizeSource> FolderSizeSource{nullptr};
+std::unique_ptr<TDomainAliasRelationCache> RelationCache;
+
+constexpr uint32_t ControlServiceTimeOut = 30000;
+
+// Splits at LF, each line trimmed (CR included), empty lines dropped.
+std::vector<std::string> NonEmptyLines(std::string_view Text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < Text.size()) {
+        size_t end = Text.find('\n', start);
+        if (end == std::string_view::npos) end = Text.size();
+        std::string line = Trim(Text.substr(start, end - start));
+        if (!line.empty()) lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool ReadDomainFile(std::string_view Domain, TDomainConfig& Config) {
+    if (!IsSafeDomainFolder(Domain)) return false;
+    TFile F;
+    AssignFileUTF8(F, GetConfigPath() + std::string(Domain) + "\\domain.cfg", false);
+    ResetFileUTF8(F, fmOpenRead, 1, false);
+    if (IOResult() != 0) return false;
+    int32_t done = 0;
+    BlockRead(F, &Config, DomainConfigSize, &done);
+    IOResult();  // a failed read keeps what arrived
+    if (done > 0) ScrambleConfigRecord(&Config, done, 0);
+    CloseFile(F);
+    IOResult();
+    return true;
+}
+
+} // namespace
+
+bool LoadDomainConfig(std::string_view Domain, TDomainConfig& Config, std::string* AliasTarget, bool UseCache) {
+    (void)UseCache;  // the account-list cache is not part of this library yet: the file is the source
+    std::memset(&Config, 0, sizeof Config);
+    std::string domain = LowerCaseA(Domain);
+    if (NormalizeDomainName(domain) && AliasTarget) *AliasTarget = domain;
+    if (!ReadDomainFile(domain, Config)) return false;
+    if (Config.DomainType == dtAlias && AliasTarget) *AliasTarget = GetDomainTo(Config);
+    return true;
+}
+
+bool LoadDomainConfigByIndex(TDomainConfig& Config, int32_t Index) {
+    return LoadDomainConfig(GetDomainName(Index), Config, nullptr, true);
+}
+
+std::string GetDomainTo(const TDomainConfig& Config) {
+    if (Config.Domainto_Long[0] != 0)
+        return std::string(Config.Domainto_Long, strnlen(Config.Domainto_Long, sizeof Config.Domainto_Long));
+    return Config.DomainTo_old.Str();
+}
+
+std::string ResolveDomainAlias(std::string_view Domain) {
+    auto config = std::make_unique<TDomainConfig>();
+    std::string target;
+    if (!LoadDomainConfig(Domain, *config, &target, true)) return std::string();
+    return target;
+}
+
+bool LoadFinalDomainConfig(std::string_view Domain, TDomainConfig& Config) {
+    if (!LoadDomainConfig(Domain, Config, nullptr, true)) return false;
+    std::string visited = "|" + std::string(Domain) + "|";
+    while (Config.DomainType == dtAlias) {
+        const std::string target = GetDomainTo(Config);
+        if (target.empty()) break;
+        if (visited.find("|" + target + "|") != std::string::npos) return false;
+        visited += target + "|";
+        if (!LoadDomainConfig(target, Config, nullptr, true)) break;
+    }
+    return true;
+}
+
+std::string GetDomainAdminEmail(std::string_view Domain) {
+    auto config = std::make_unique<TDomainConfig>();
+    if (!LoadDomainConfig(Domain, *config, nullptr, true)) return std::string();
+    std::string email = config->Administrator.AdminEmail.Str();
+    return Trim(email).empty() ? std::string() : email;
+}
+
+std::string GetDomainFolderPath(std::string_view Domain) {
+    auto config = std::make_unique<TDomainConfig>();
+    if (!LoadDomainConfig(Domain, *config, nullptr, true)) return std::string();
+    return config->FolderPath.Str();
+}
+
+bool IsDomainEnabled(std::string_view Domain) {
+    auto config = std::make_unique<TDomainConfig>();
+    if (!LoadDomainConfigByIndex(*config, GetDomainIndexOrDefault(Domain, false, false))) return true;
+    return config->Administrator.DisableAllUsers == 0;
+}
+
+bool IsDomainValid(std::string_view Domain) {
+    auto config = std::make_unique<TDomainConfig>();
+    if (!LoadDomainConfig(Domain, *config, nullptr, true)) return true;
+    if (!config->Expires || config->ExpiresOn == 0) return true;
+    return !(Date() > config->ExpiresOn);
+}
+
+void SetFolderSizeSource(TFolderSizeSource Source) { FolderSizeSource.store(Source); }
+
+bool CheckDomainDiskQuota(std::string_view Domain, const TDomainConfig* Config, uint32_t* UsedBytes) {
+    if (Domain.empty()) return true;
+    uint32_t quota = 0;
+    if (Config) {
+        quota = Config->DiskQuota;
+    } else {
+        auto config = std::make_unique<TDomainConfig>();
+        if (LoadDomainConfigByIndex(*config, GetDomainIndexOrDefault(Domain, false, false))) quota = config->DiskQuota;
+    }
+    if (quota == 0) quota = static_cast<uint32_t>(ReadKeyedNumber(GetConfigPath() + "diskquot.dat", Domain));
+    if (quota == 0) return true;
+    int64_t bytes = 0;
+    if (TFolderSizeSource source = FolderSizeSource.load()) {
+        std::string folder(MailSettings().MailRoot.View());
+        folder.append(Domain);
+        folder += '\\';
+        if (!source(folder, bytes) || bytes < 0) bytes = 0;
+    }
+    if (UsedBytes)
+        *UsedBytes = bytes > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                                   : static_cast<uint32_t>(bytes);
+    return static_cast<uint64_t>(bytes) / 1024 < quota;
+}
+
+std::string ReadKeyedValue(std::string_view FileName, std::string_view Key) {
+    std::string content;
+    LoadFileToString(FileName, /*DeleteAfter=*/false, /*UTF8Name=*/false, /*StripBOM=*/false, nullptr, content);
+    const std::string key = LowerCaseA(Key) + "=";
+    size_t start = 0;
+    while (start < content.size()) {
+        size_t end = content.find('\n', start);
+        if (end == std::string::npos) end = content.size();
+        const std::string line =
+            LowerCaseA(Trim(StripComments(Trim(std::string_view(content).substr(start, end - start)), 0)));
+        start = end + 1;
+        if (line.compare(0, key.size(), key) == 0 || line.compare(0, 2, "*=") == 0)
+            return line.substr(line.find('=') + 1);
+    }
+    return std::string();
+}
+
+int32_t ReadKeyedNumber(std::string_view FileName, std::string_view Key) {
+    return StrToNum(Trim(ReadKeyedValue(FileName, Key)));
+}
+
+// ---- TDomainAliasRelationCache ----
+
+void TDomainAliasRelationCache::AddRelation(std::string_view Source, std::string_view Target) {
+    Relations[AnsiLowerCase(Target)].emplace_back(Source);
+}
+
+void TDomainAliasRelationCache::Load() {
+    auto config = std::make_unique<TDomainConfig>();
+    const int32_t count = GetDomainCount();
+    for (int32_t i = 0; i < count; ++i) {
+        const std::string name = GetDomainName(i);
+        if (LoadDomainConfig(name, *config, nullptr, false) && config->DomainType == dtAlias)
+            AddRelation(name, GetDomainTo(*config));
+    }
+    std::string content;
+    LoadFileToString(GetConfigPath() + "subdomains.dat", /*DeleteAfter=*/false, /*UTF8Name=*/false,
+                     /*StripBOM=*/false, nullptr, content);
+    for (const std::string& line : NonEmptyLines(content)) {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string before = Trim(std::string_view(line).substr(0, eq));
+        const std::string after = Trim(std::string_view(line).substr(eq + 1));
+        if (before.find('*') == std::string::npos && after.find('*') == std::string::npos)
+            AddRelation(before, after);
+    }
+    Initialized = true;
+}
+
+std::string TDomainAliasRelationCache::GetSourceDomains(std::string_view Target) {
+    std::lock_guard<std::mutex> lock(CS);
+    std::set<std::string> collected;
+    try {
+        if (!Initialized) Load();
+        std::vector<std::string> pending{AnsiLowerCase(Target)};
+        std::set<std::string> visited{pending.front()};
+        while (!pending.empty()) {
+            const std::string target = std::move(pending.back());
+            pending.pop_back();
+            const auto it = Relations.find(target);
+            if (it == Relations.end()) continue;
+            for (const std::string& source : it->second) {
+                const std::string key = AnsiLowerCase(source);
+                if (!visited.insert(key).second) continue;
+                collected.insert(source);
+                pending.push_back(key);
+            }
+        }
+    } catch (const std::exception&) {
+        // What was gathered so far stands.
+    }
+    std::string result;
+    for (const std::string& name : collected) result += "\r\n" + name;
+    return Trim(result);
+}
+
+void TDomainAliasRelationCache::Invalidate() {
+    std::lock_guard<std::mutex> lock(CS);
+    Initialized = false;
+    Relations.clear();
+}
+
+std::string JoinAccountAliases(const std::vector<std::string>& Aliases, const std::vector<std::string>& Domains) {
+    std::string result;
+    for (auto domain = Domains.rbegin(); domain != Domains.rend(); ++domain)
+        for (const std::string& alias : Aliases) {
+            if (!result.empty()) result += ';';
+            result += alias + "@" + *domain;
+        }
+    return result;
+}
+
+std::string TDomainAliasRelationCache::GetAllAccountAliases(std::string_view Aliases, std::string_view DomainStr) {
+    std::vector<std::string> domains;
+    std::string reply;
+    const TServiceFields fields{"domainaliasrelation", DomainStr, {}, {}, {}, {}, {}, {}};
+    if (CallControlService(reply, fields, ControlServiceTimeOut)) domains = NonEmptyLines(reply);
+    domains.emplace_back(DomainStr);
+    std::vector<std::string> aliases;
+    const std::string expanded = ExpandListGroups(Aliases, ';');
+    size_t start = 0;
+    while (start <= expanded.size()) {
+        size_t end = expanded.find(';', start);
+        if (end == std::string::npos) end = expanded.size();
+        std::string alias = Trim(std::string_view(expanded).substr(start, end - start));
+        if (!alias.empty()) aliases.push_back(std::move(alias));
+        start = end + 1;
+    }
+    return JoinAccountAliases(aliases, domains);
+}
+
+std::string TDomainAliasRelationCache::GetAllAccountAliases(const TUserSetting& User) {
+    std::string address;
+    GetAccountAddress(User, address);
+    const size_t at = address.find('@');
+    const std::string domain = at == std::string::npos ? std::string() : address.substr(at + 1);
+    return GetAllAccountAliases(User.Alias.View(), domain);
+}
+
+TDomainAliasRelationCache* DomainAliasRelationCache() { return RelationCache.get(); }
+
+void InitDomainConfigUnit() {
+    if (!RelationCache) RelationCache = std::make_unique<TDomainAliasRelationCache>();
+}
+
+void FiniDomainConfigUnit() { RelationCache.reset(); }
+
+} // namespace corvane
