@@ -17,6 +17,7 @@
 #include "platform/Ticks.h"
 #include "runtime/AccountHooks.h"
 #include "runtime/CommandUnit.h"
+#include "runtime/SmallFilesCache.h"
 #include "runtime/StructureUnit.h"
 
 namespace corvane {
@@ -171,9 +172,13 @@ bool IsRelayAllowed(std::string_view IP, std::string_view List, bool UseRelayFil
     if (!UseRelayFile) return false;
     const std::string fileName = GetConfigPath() + "relay.dat";
     std::string data;
-    bool incomplete = true;
-    LoadFileToString(fileName, false, false, false, &incomplete, data);
-    if (incomplete) return false;
+    if (TSmallFilesCache* cache = SmallFilesCache()) {
+        if (!cache->GetFile(fileName, data, /*BelieveNonExistence=*/false, nullptr)) return false;
+    } else {
+        bool incomplete = true;
+        LoadFileToString(fileName, false, false, false, &incomplete, data);
+        if (incomplete) return false;
+    }
     size_t start = 0;
     while (start < data.size()) {
         size_t lf = data.find('\n', start);

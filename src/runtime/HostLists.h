@@ -9,10 +9,10 @@
 // host name resolved to its first A record. Lists are short strings: text
 // beyond 255 characters, in a setting or a line of a list file, is cut.
 //
-// Files are read on each call; unreadable files count as absent.
-// popsmtp.dat is touched only under named lock 10, the server-string table
-// only under named lock 0. All routines may run on any thread and never
-// raise.
+// Files are read on each call (relay.dat through the small-files cache when
+// it exists); unreadable files count as absent. popsmtp.dat is touched only
+// under named lock 10, the server-string table only under named lock 0.
+// All routines may run on any thread and never raise.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -12,6 +12,7 @@
 #include "runtime/Services.h"
 #include "runtime/ServerLocalization.h"
 #include "runtime/ServicesUnit.h"
+#include "runtime/SmallFilesCache.h"
 #include "runtime/StructureUnit.h"
 
 namespace corvane {
@@ -28,6 +29,7 @@ const TUnitEntry RuntimeUnitEntries[] = {
     {ServicesUnit::InitServicesUnitSwitch, ServicesUnit::FiniServicesUnitSwitch},
     {InitComClientsUnit, FiniComClientsUnit},
     {InitServerLocalizationUnit, FiniServerLocalizationUnit},
+    {InitSmallFilesCacheUnit, FiniSmallFilesCacheUnit},
 };
 TUnitList RuntimeUnits(RuntimeUnitEntries, std::size(RuntimeUnitEntries), InitNetUnits, FiniNetUnits);
 } // namespace

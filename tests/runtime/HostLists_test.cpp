@@ -10,6 +10,7 @@
 #include "lib/FileUnit.h"
 #include "lib/SystemFiles.h"
 #include "runtime/AccountHooks.h"
+#include "runtime/SmallFilesCache.h"
 
 using namespace corvane;
 using corvane::testing::TConfigFolderTest;
@@ -31,8 +32,13 @@ protected:
         SetGroupPatternHook(nullptr);
         TConfigFolderTest::TearDown();
     }
+    // Writes a list file of the configuration folder the way the services
+    // do: through the cache when there is one.
     void WriteList(const std::string& Name, const std::string& Content) {
-        ASSERT_TRUE(SaveStringToFile(Content, Config() + Name, false, false, false, false));
+        if (TSmallFilesCache* cache = SmallFilesCache())
+            ASSERT_TRUE(cache->AddFile(Config() + Name, Content, false));
+        else
+            ASSERT_TRUE(SaveStringToFile(Content, Config() + Name, false, false, false, false));
     }
     std::string PopFile() { return Config() + "popsmtp.dat"; }
 };
@@ -108,6 +114,18 @@ TEST_F(HostListsTest, RelayComesFromTheListThenFromEachLineOfRelayDat) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(IsRelayAllowed(c.IP, c.List, c.UseFile), c.Expected) << c.IP << " " << c.UseFile;
+}
+
+TEST_F(HostListsTest, RelayDatIsReadThroughTheSmallFilesCache) {
+    ASSERT_NE(SmallFilesCache(), nullptr);
+    WriteList("relay.dat", "10.0.0.1\n");
+    EXPECT_TRUE(IsRelayAllowed("10.0.0.1", "", true));
+    // A change behind the cache's back is not seen until the file is dropped.
+    ASSERT_TRUE(SaveStringToFile("10.0.0.2\n", Config() + "relay.dat", false, false, false, false));
+    EXPECT_TRUE(IsRelayAllowed("10.0.0.1", "", true));
+    SmallFilesCache()->Invalidate(Config() + "relay.dat");
+    EXPECT_FALSE(IsRelayAllowed("10.0.0.1", "", true));
+    EXPECT_TRUE(IsRelayAllowed("10.0.0.2", "", true));
 }
 
 TEST_F(HostListsTest, TheFirstShieldLineOfADomainDecides) {
