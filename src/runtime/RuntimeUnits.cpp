@@ -11,6 +11,7 @@
 #include "runtime/ServerLog.h"
 #include "runtime/Services.h"
 #include "runtime/ServerLocalization.h"
+#include "runtime/ServerPaths.h"
 #include "runtime/ServicesUnit.h"
 #include "runtime/SmallFilesCache.h"
 #include "runtime/StructureUnit.h"
@@ -30,6 +31,7 @@ const TUnitEntry RuntimeUnitEntries[] = {
     {InitComClientsUnit, FiniComClientsUnit},
     {InitServerLocalizationUnit, FiniServerLocalizationUnit},
     {InitSmallFilesCacheUnit, FiniSmallFilesCacheUnit},
+    {InitServerPathsUnit, FiniServerPathsUnit},
 };
 TUnitList RuntimeUnits(RuntimeUnitEntries, std::size(RuntimeUnitEntries), InitNetUnits, FiniNetUnits);
 } // namespace

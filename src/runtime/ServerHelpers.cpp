@@ -2,16 +2,21 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "lib/Base64.h"
 #include "lib/MailAddresses.h"
 #include "lib/MimeEncodings.h"
+#include "lib/MimeHeaders.h"
 #include "lib/StringUnit.h"
 #include "lib/URLCoding.h"
 #include "lib/URLParts.h"
 #include "lib/Zlibex.h"
 #include "net/WinsockExtras.h"
 #include "platform/SysUtils.h"
+#include "platform/Threads.h"
+#include "runtime/ConfigSave.h"
+#include "runtime/ServerLog.h"
 #include "runtime/ServiceCommands.h"
 #include "runtime/StructureUnit.h"
 
@@ -280,6 +285,26 @@ bool SendSMSThroughControlService(std::string_view Number, std::string_view Text
     const std::string request = BuildSMSRequest(Number, Text, Sender, User, MessageId, Name);
     std::string reply;
     return CallControlService(reply, {"SMSHTTP", request, {}, {}, {}, {}, {}, {}}, SMSHandOverTimeOut);
+}
+
+bool ProcessAntivirusActiveUpdate(std::string_view MessageFile) {
+    static std::mutex lastLock;
+    static std::string lastFile;
+    {
+        std::lock_guard<std::mutex> guard(lastLock);
+        if (lastFile == MessageFile) return false;
+        lastFile = MessageFile;
+    }
+    const std::string subject = GetHeaderValueEx({}, "Subject:", hvFirst, {}, MessageFile);
+    constexpr std::string_view trigger = "Antivirus Active Update";
+    if (subject.size() < trigger.size() || !SameText(std::string_view(subject).substr(0, trigger.size()), trigger))
+        return false;
+    ++MailSettings().AVUpdatesReceived;
+    SaveConfig(/*SkipDomains=*/true, /*TouchOnly=*/false, "System/ActiveUpgradeTrigger");
+    const bool result = SendServiceCommand(stControl, 0x500, 0, 0);
+    FileLog(GetCurrentThreadId(), ltSMTP, "SYSTEM",
+            std::string("Active Update ") + (result ? "activated" : "could not be activated"), 1, 0);
+    return result;
 }
 
 } // namespace corvane

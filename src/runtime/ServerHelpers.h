@@ -116,5 +116,11 @@ bool SendSMSThroughControlService(std::string_view Number, std::string_view Text
 std::string BuildSMSRequest(std::string_view Number, std::string_view Text, std::string_view Sender,
                             std::string_view User, std::string_view MessageId, std::string_view Name);
 constexpr uint32_t SMSHandOverTimeOut = 30000;
+// A message whose subject begins "Antivirus Active Update" (any case) counts
+// one more active update in the settings, saves them and asks the control
+// service (window message 0x500) to fetch the update; the outcome is logged.
+// False for any other message, for the file looked at last time, and when
+// the control service could not be asked.
+bool ProcessAntivirusActiveUpdate(std::string_view MessageFile);
 
 } // namespace corvane

@@ -1,0 +1,286 @@
+#include "runtime/ServerPaths.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "lib/FileUnit.h"
+#include "lib/StringEncodings.h"
+#include "lib/SystemFiles.h"
+#include "lib/Wildcards.h"
+#include "platform/Exceptions.h"
+#include "platform/FileStream.h"
+#include "platform/SysUtils.h"
+#include "platform/Threads.h"
+#include "platform/Ticks.h"
+#include "runtime/AccountHooks.h"
+#include "runtime/CommandUnit.h"
+#include "runtime/ServerHelpers.h"
+#include "runtime/ServiceCommands.h"
+#include "runtime/StructureUnit.h"
+#include "runtime/ServerLog.h"
+
+namespace corvane {
+
+namespace {
+int32_t UniqueNameCounter = 0;  // under named lock 0
+std::unique_ptr<TBlackHoleCache> GlobalBlackHoles;
+
+constexpr TCharSet ForbiddenBackslashStyle{'"', '*', '/', '<', '>', '?', '|'};
+constexpr TCharSet ForbiddenSlashStyle{'"', '*', '<', '>', '?', '|'};
+
+std::string AsFolder(std::string_view Path) {
+    std::string folder;
+    FormatDirectory(Path, /*KeepTrailingDelimiter=*/true, /*ConvertSlashes=*/true, /*ReplaceSlashes=*/false,
+                    /*CollapseDoubled=*/false, folder);
+    return folder;
+}
+
+void LogQueueError(const std::string& Text) {
+    FileLog(GetCurrentThreadId(), ltError, "smtp.exe", "Message was not placed into outgoing queue " + Text, 1, 0);
+}
+} // namespace
+
+// ---- Paths ----
+
+std::string ConvertPathSeparators(std::string_view Path) {
+    std::string path(Path);
+    const uint8_t style = MailSettings().PathStyle;
+    if (style == psBackslash)
+        std::replace(path.begin(), path.end(), '/', '\\');
+    else if (style == psSlash)
+        std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+void NormalizePathSeparators(std::string& Path) {
+    const uint8_t style = MailSettings().PathStyle;
+    const char other = style == psSlash ? '\\' : '/';
+    if (Path.find(other) != std::string::npos) Path = ConvertPathSeparators(Path);
+}
+
+std::string RemoveInvalidPathChars(std::string_view Text, char Replacement, const TCharSet& Extra) {
+    const TCharSet& forbidden = MailSettings().PathStyle == psSlash ? ForbiddenSlashStyle : ForbiddenBackslashStyle;
+    std::string result;
+    result.reserve(Text.size());
+    for (char c : Text) {
+        if (!forbidden.Contains(c) && !Extra.Contains(c))
+            result += c;
+        else if (Replacement != '\0')
+            result += Replacement;
+    }
+    return result;
+}
+
+std::string SanitizeMailboxDirName(std::string_view Name) {
+    std::string name = Trim(Name);
+    if (!name.empty() && name.back() == '.') name.back() = '_';
+    EscapeReservedName(name);
+    return name;
+}
+
+std::string BuildMailboxPath(std::string_view Base, std::string_view Mailbox, std::string_view Explicit) {
+    const TmailStructure& s = MailSettings();
+    const char delimiter = s.PathDelimiter;
+    std::string prefix;
+    if (s.MailboxPrefixFolders) {
+        const int32_t n = s.MailboxPrefixChars;
+        const int32_t w = s.PrefixFolderChars;
+        const std::string taken = Trim(Mailbox.substr(0, size_t(n)));
+        if (w != 0 && w < n && !taken.empty()) {
+            prefix = SplitIntoChunks(taken, "", std::string(1, delimiter), w, /*UTF8Boundaries=*/false,
+                                     /*EscapeReserved=*/true);
+        } else {
+            prefix = taken;
+            EscapeReservedName(prefix);
+        }
+        if (!prefix.empty() && prefix.back() != delimiter) prefix += delimiter;
+    }
+    const std::string folder = !Explicit.empty() ? AsFolder(Explicit) : std::string(Base) + delimiter;
+    return RemoveInvalidPathChars(folder + prefix + SanitizeMailboxDirName(GetPrimaryAlias(Mailbox)) + delimiter,
+                                  '\0', TCharSet());
+}
+
+void ExpandConfigPath(std::string_view Path, std::string_view Base, bool, bool KeepEmpty, std::string& Result) {
+    if (Path.empty() && !KeepEmpty) {
+        Result.clear();
+        return;
+    }
+    std::string path(Path);
+    NormalizePathSeparators(path);
+    if (IsAbsolutePath(path))
+        Result = path;
+    else
+        Result = (Base.empty() ? GetConfigPath() : std::string(Base)) + path;
+}
+
+void ResolveRelativePath(std::string_view Base, std::string_view Path, std::string& Result) {
+    if (IsAbsolutePath(Path)) {
+        Result = Path;
+        return;
+    }
+    ExpandConfigPath(std::string(Base) + std::string(Path), {}, false, false, Result);
+}
+
+void ExpandConfigPathPair(std::string_view Pair, std::string_view, bool, std::string& Result) {
+    const size_t sep = Pair.find(';');
+    ExpandConfigPath(Pair.substr(0, sep), {}, false, false, Result);
+    if (sep == std::string_view::npos) return;
+    std::string second;
+    ExpandConfigPath(Pair.substr(sep + 1), {}, false, false, second);
+    Result += ";" + second;
+}
+
+// ---- Unique names ----
+
+void GetUniqueFileName(std::string_view Folder, std::string_view Extension, bool SkipFolderCheck,
+                       std::string_view Prefix, std::string& Result) {
+    if (!SkipFolderCheck && !Folder.empty()) EnsureFolderExists(Folder, false);
+    const std::string node = GetNodeSuffix();
+    const bool nodeAfterCounter = MailSettings().UniqueNameNodeSuffix != 0;
+    ThreadLock(0, "CommandUnit_2302");
+    // Signed and allowed to wrap, as it always was; only its last 4 digits show.
+    UniqueNameCounter = int32_t(uint32_t(UniqueNameCounter) + 1);
+    const int32_t counter = UniqueNameCounter;
+    ThreadUnlock(0);
+    char digits[16];
+    std::snprintf(digits, sizeof(digits), "%.4d", counter % 10000);
+    Result.assign(Folder).append(Prefix);
+    if (!nodeAfterCounter) Result += node;
+    Result += FormatDateTimeA("yyyymmddhhnnss", Now());
+    Result += digits;
+    if (nodeAfterCounter) Result += node;
+    Result.append(Extension);
+}
+
+void GetServiceTempFolder(std::string& Result) {
+    const TServiceType kind = RunningServiceKind();
+    if (kind == stNone) {
+        GetTempFolder(/*AllowEmpty=*/false, /*UTF8Name=*/false, Result);
+        if (!Result.empty() && Result.back() != '\\') Result += '\\';
+        return;
+    }
+    Result = MailSettings().TempPath.Str() + GetServiceName(kind, true) + "\\";
+}
+
+void GetUniqueTempFileName(std::string_view Extension, bool SkipFolderCheck, std::string& Result) {
+    std::string folder;
+    GetServiceTempFolder(folder);
+    GetUniqueFileName(folder, Extension, SkipFolderCheck, {}, Result);
+}
+
+// ---- Black holes ----
+
+bool TBlackHoleCache::LoadFromFile(std::string_view FileName) {
+    std::string data;
+    LoadFileToString(FileName, false, false, false, nullptr, data);
+    auto set = std::make_shared<std::unordered_set<std::string>>();
+    size_t start = 0;
+    while (start < data.size()) {
+        size_t lf = data.find('\n', start);
+        if (lf == std::string::npos) lf = data.size();
+        const std::string line = UnquoteString(LowerCaseA(Trim(std::string_view(data).substr(start, lf - start))));
+        start = lf + 1;
+        if (!line.empty()) set->insert(AsFolder(line));
+    }
+    TSectionGuard guard(CS);
+    Hash = std::move(set);
+    return true;
+}
+
+bool TBlackHoleCache::Contains(std::string_view Path, bool Direct) {
+    std::shared_ptr<const std::unordered_set<std::string>> set;
+    {
+        TSectionGuard guard(CS);
+        set = Hash;
+    }
+    if (set->empty()) return false;
+    std::string path = LowerCaseA(Path);
+    if (set->count(path)) return true;
+    if (Direct) return false;
+    const std::string root = MailSettings().MailRoot.Str();
+    // Strict: the walk stops at the mail root, and every step is shorter.
+    while (PathStartsWith(root, path, /*Strict=*/true, /*DotMatchesAll=*/false)) {
+        std::string parent;
+        ExtractParentFolder(path, parent);
+        if (parent.empty() || parent.size() >= path.size()) return false;
+        path = std::move(parent);
+        if (set->count(path)) return true;
+    }
+    return false;
+}
+
+TBlackHoleCache* BlackHoleCache() { return GlobalBlackHoles.get(); }
+
+bool IsBlackHolePath(std::string_view Path, bool Direct) {
+    if (LowerCaseA(Path).find("\\~webmail\\~upload") != std::string::npos) return true;
+    TBlackHoleCache* cache = BlackHoleCache();
+    return cache && cache->Contains(AsFolder(Path), Direct);
+}
+
+// ---- Files ----
+
+void AppendRenamedLog(std::string_view OldName, std::string_view NewName, std::string_view Domain) {
+    const std::string file = GetConfigPath() + std::string(Domain) + "\\renamed.dat";
+    const std::string line = std::to_string(int64_t(std::floor(Now()))) + "@" + std::string(OldName) + "@" +
+                             std::string(NewName) + "\r\n";
+    if (SaveStringToFile(line, file, false, /*Append=*/true, false, false)) return;
+    Sleep(100);
+    SaveStringToFile(line, file, false, /*Append=*/true, false, false);
+}
+
+bool PlaceMessageIntoQueue(std::string_view Target, std::string_view Source, std::string_view Header) {
+    const std::string target(Target), source(Source);
+    std::unique_ptr<TFileStream> out;
+    for (int attempt = 0; attempt < 2 && !out; ++attempt) {
+        try {
+            out = std::make_unique<TFileStream>(target, fmCreate);
+        } catch (const Exception&) {
+            std::string folder;
+            ExtractParentFolder(target, folder);
+            if (attempt == 0 && !folder.empty()) EnsureFolderExists(folder, false);
+        }
+    }
+    if (!out) {
+        LogQueueError("Can not open file " + target + " for writing");
+        return false;
+    }
+    bool result = false;
+    try {
+        if (!Header.empty()) out->WriteBuffer(Header.data(), int64_t(Header.size()));
+        std::unique_ptr<TFileStream> in;
+        try {
+            in = std::make_unique<TFileStream>(source, fmOpenRead | fmShareDenyNone);
+        } catch (const Exception&) {
+            LogQueueError("Can not open file " + source + " for reading");
+        }
+        if (in) {
+            std::vector<char> block(65536);
+            int64_t n;
+            while ((n = in->Read(block.data(), int64_t(block.size()))) > 0) out->WriteBuffer(block.data(), n);
+            result = true;
+        }
+    } catch (const Exception&) {
+        result = false;
+        LogQueueError("Error by joining message to be placed into outgoing queue");
+    }
+    out.reset();
+    if (!result) DeleteFileByName(target, false);
+    return result;
+}
+
+void NormalizeLoginName(std::string_view Name, std::string& Result) {
+    Result.clear();
+    for (char c : Trim(LowerCaseA(Name))) {
+        if (c == ' ')
+            Result += '_';
+        else if (c != '"')
+            Result += c;
+    }
+}
+
+void InitServerPathsUnit() { GlobalBlackHoles = std::make_unique<TBlackHoleCache>(); }
+void FiniServerPathsUnit() { GlobalBlackHoles.reset(); }
+
+} // namespace corvane

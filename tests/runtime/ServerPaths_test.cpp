@@ -1,0 +1,257 @@
+#include "runtime/ServerPaths.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "ConfigFolderTest.h"
+#include "lib/FileUnit.h"
+#include "lib/SystemFiles.h"
+#include "runtime/ServerLog.h"
+#include "runtime/ServiceCommands.h"
+
+using namespace corvane;
+using corvane::testing::TConfigFolderTest;
+
+namespace {
+
+// Whether Name is Head, Digits decimal digits and Tail; the digits go to *Out.
+bool HasShape(const std::string& Name, const std::string& Head, size_t Digits, const std::string& Tail,
+              std::string* Out = nullptr) {
+    if (Name.size() != Head.size() + Digits + Tail.size()) return false;
+    if (Name.compare(0, Head.size(), Head) != 0 || Name.compare(Name.size() - Tail.size(), Tail.size(), Tail) != 0)
+        return false;
+    const std::string digits = Name.substr(Head.size(), Digits);
+    for (char c : digits)
+        if (c < '0' || c > '9') return false;
+    if (Out) *Out = digits;
+    return true;
+}
+
+class ServerPathsTest : public TConfigFolderTest {
+protected:
+    void TearDown() override {
+        SetNodeSuffix("");
+        SetRunningServiceKind(stNone);
+        TConfigFolderTest::TearDown();
+    }
+    std::string ReadDisk(const std::string& Name) {
+        std::string data;
+        LoadFileToString(Name, false, false, false, nullptr, data);
+        return data;
+    }
+};
+
+} // namespace
+
+TEST_F(ServerPathsTest, SeparatorsFollowThePathStyle) {
+    struct {
+        uint8_t Style;
+        const char* In;
+        const char* Out;
+    } cases[] = {{psBackslash, "a/b\\c/", "a\\b\\c\\"}, {psSlash, "a/b\\c\\", "a/b/c/"}, {7, "a/b\\c", "a/b\\c"}};
+    for (const auto& c : cases) {
+        MailSettings().PathStyle = c.Style;
+        EXPECT_EQ(ConvertPathSeparators(c.In), c.Out) << int(c.Style);
+        std::string path = c.In;
+        NormalizePathSeparators(path);
+        EXPECT_EQ(path, c.Out) << int(c.Style);
+    }
+}
+
+TEST_F(ServerPathsTest, InvalidCharactersAreReplacedOrRemoved) {
+    struct {
+        uint8_t Style;
+        const char* In;
+        char Replacement;
+        TCharSet Extra;
+        const char* Out;
+    } cases[] = {
+        {psBackslash, "a?b", '_', {}, "a_b"},
+        {psBackslash, "a?b", '\0', {}, "ab"},
+        {psBackslash, "c:\\x/\"y*<z>|", '\0', {}, "c:\\xyz"},
+        {psSlash, "c:/x\\?y", '-', {}, "c:/x\\-y"},
+        {psBackslash, "a#b", '\0', {'#'}, "ab"},
+    };
+    for (const auto& c : cases) {
+        MailSettings().PathStyle = c.Style;
+        EXPECT_EQ(RemoveInvalidPathChars(c.In, c.Replacement, c.Extra), c.Out) << c.In;
+    }
+}
+
+TEST_F(ServerPathsTest, MailboxFoldersAreSanitisedAndMayHavePrefixFolders) {
+    EXPECT_EQ(SanitizeMailboxDirName(" john. "), "john_");
+    EXPECT_EQ(SanitizeMailboxDirName("con"), "con@");
+    EXPECT_EQ(SanitizeMailboxDirName("COM1"), "COM1@");
+    EXPECT_EQ(SanitizeMailboxDirName("com10"), "com10");
+
+    TmailStructure& s = MailSettings();
+    EXPECT_EQ(BuildMailboxPath("c:\\mail\\dom", "john;j.smith", ""), "c:\\mail\\dom\\john\\");
+    EXPECT_EQ(BuildMailboxPath("c:\\mail\\dom", "what?.", "d:/x"), "d:\\x\\what_\\");
+    s.MailboxPrefixFolders = 1;
+    s.MailboxPrefixChars = 4;
+    s.PrefixFolderChars = 2;
+    EXPECT_EQ(BuildMailboxPath("c:\\mail\\dom", "abcdef", ""), "c:\\mail\\dom\\ab\\cd\\abcdef\\");
+    s.PrefixFolderChars = 0;
+    s.MailboxPrefixChars = 3;
+    EXPECT_EQ(BuildMailboxPath("c:\\mail\\dom", "conrad", ""), "c:\\mail\\dom\\con@\\conrad\\");
+    s.MailboxPrefixChars = 0;
+    EXPECT_EQ(BuildMailboxPath("c:\\mail\\dom", "abc", ""), "c:\\mail\\dom\\abc\\");
+}
+
+TEST_F(ServerPathsTest, RelativePathsLieBelowTheConfigurationFolder) {
+    std::string r;
+    struct {
+        const char* Path;
+        const char* Base;
+        bool KeepEmpty;
+        std::string Expected;
+    } cases[] = {
+        {"", "", false, ""},
+        {"", "", true, Config()},
+        {"relay.dat", "", false, Config() + "relay.dat"},
+        {"sub/x.dat", "", false, Config() + "sub\\x.dat"},
+        {"sub\\x.dat", "d:\\base\\", false, "d:\\base\\sub\\x.dat"},
+        {"\\abs\\x", "", false, "\\abs\\x"},
+        {"c:\\x", "", false, "c:\\x"},
+    };
+    for (const auto& c : cases) {
+        ExpandConfigPath(c.Path, c.Base, false, c.KeepEmpty, r);
+        EXPECT_EQ(r, c.Expected) << c.Path;
+    }
+    ResolveRelativePath("d:\\b\\", "x", r);
+    EXPECT_EQ(r, "d:\\b\\x");
+    ResolveRelativePath("rel\\", "x", r);
+    EXPECT_EQ(r, Config() + "rel\\x");
+    ResolveRelativePath("d:\\b\\", "\\abs", r);
+    EXPECT_EQ(r, "\\abs");
+    ExpandConfigPathPair("a.dat;\\b.dat", "", false, r);
+    EXPECT_EQ(r, Config() + "a.dat;\\b.dat");
+    ExpandConfigPathPair("a.dat", "", false, r);
+    EXPECT_EQ(r, Config() + "a.dat");
+}
+
+TEST_F(ServerPathsTest, UniqueNamesCarryTimeCounterAndNodeSuffix) {
+    const std::string folder = Config() + "queue\\";
+    std::string a, b;
+    GetUniqueFileName(folder, ".tmp", /*SkipFolderCheck=*/true, "m", a);
+    EXPECT_FALSE(DirExistsByName(folder, false));
+    GetUniqueFileName(folder, ".tmp", /*SkipFolderCheck=*/false, "m", b);
+    EXPECT_TRUE(DirExistsByName(folder, false));
+    std::string da, db;
+    ASSERT_TRUE(HasShape(a, folder + "m", 18, ".tmp", &da)) << a;
+    ASSERT_TRUE(HasShape(b, folder + "m", 18, ".tmp", &db)) << b;
+    EXPECT_EQ((std::stoi(db.substr(14)) + 10000 - std::stoi(da.substr(14))) % 10000, 1);
+
+    SetNodeSuffix("N7");
+    GetUniqueFileName("", ".eml", true, "p", a);
+    EXPECT_TRUE(HasShape(a, "pN7", 18, ".eml")) << a;
+    MailSettings().UniqueNameNodeSuffix = 1;
+    GetUniqueFileName("", ".eml", true, "p", a);
+    EXPECT_TRUE(HasShape(a, "p", 18, "N7.eml")) << a;
+}
+
+TEST_F(ServerPathsTest, TheCounterShowsOnlyItsLastFourDigits) {
+    std::string first, name;
+    GetUniqueFileName("", "", true, "", first);
+    for (int i = 0; i < 10000; ++i) GetUniqueFileName("", "", true, "", name);
+    EXPECT_EQ(name.substr(14), first.substr(14));  // 10000 later, the same four digits
+}
+
+TEST_F(ServerPathsTest, TemporaryFilesGoToTheServicesOwnFolder) {
+    std::string folder, system;
+    GetServiceTempFolder(folder);
+    GetTempFolder(false, false, system);
+    EXPECT_EQ(folder, system);
+    EXPECT_EQ(folder.back(), '\\');
+    SetRunningServiceKind(stSMTP);
+    MailSettings().TempPath = Config() + "temp\\";
+    GetServiceTempFolder(folder);
+    EXPECT_EQ(folder, Config() + "temp\\" + GetServiceName(stSMTP, true) + "\\");
+    std::string name;
+    GetUniqueTempFileName(".tmp", false, name);
+    EXPECT_EQ(name.substr(0, folder.size()), folder);
+    EXPECT_TRUE(DirExistsByName(folder, false));
+}
+
+TEST_F(ServerPathsTest, BlackHolesCoverTheirSubFoldersUnlessAskedDirectly) {
+    MailSettings().MailRoot = "c:\\mail\\";
+    Folder().AddFile("holes.dat", " \"C:\\Mail\\Dom\\Box\" \r\n\r\nc:/mail/other\nd:\\outside\\box\\\n");
+    TBlackHoleCache cache;
+    EXPECT_FALSE(cache.Contains("c:\\mail\\dom\\box\\", false));  // empty set
+    EXPECT_TRUE(cache.LoadFromFile(Config() + "holes.dat"));
+    struct {
+        const char* Path;
+        bool Direct, Expected;
+    } cases[] = {
+        {"c:\\mail\\dom\\box\\", false, true},
+        {"C:\\MAIL\\DOM\\BOX\\", true, true},
+        {"c:\\mail\\dom\\box\\sub\\deeper\\", false, true},
+        {"c:\\mail\\dom\\box\\sub\\", true, false},
+        {"c:\\mail\\dom\\", false, false},
+        {"c:\\mail\\other\\x\\", false, true},
+        {"d:\\outside\\box\\sub\\", false, false},  // not below the mail root
+    };
+    for (const auto& c : cases) EXPECT_EQ(cache.Contains(c.Path, c.Direct), c.Expected) << c.Path;
+    Folder().AddFile("holes.dat", "c:\\mail\\other\\\n");
+    EXPECT_TRUE(cache.LoadFromFile(Config() + "holes.dat"));
+    EXPECT_FALSE(cache.Contains("c:\\mail\\dom\\box\\", false));
+
+    EXPECT_TRUE(IsBlackHolePath("c:\\mail\\dom\\x\\~WebMail\\~upload\\f", true));
+    EXPECT_FALSE(IsBlackHolePath("c:\\mail\\dom\\x", false));
+}
+
+TEST_F(ServerPathsTest, RenamesAreJournalledPerDomain) {
+    const int64_t before = int64_t(std::floor(Now()));
+    AppendRenamedLog("old@example.com", "new@example.com", "example.com");
+    AppendRenamedLog("a", "b", "example.com");
+    const int64_t after = int64_t(std::floor(Now()));
+    const std::string journal = ReadDisk(Config() + "example.com\\renamed.dat");
+    const size_t firstEnd = journal.find("\r\n");
+    ASSERT_NE(firstEnd, std::string::npos);
+    const std::string first = journal.substr(0, firstEnd);
+    const size_t at = first.find('@');
+    ASSERT_NE(at, std::string::npos);
+    const int64_t day = std::stoll(first.substr(0, at));
+    EXPECT_GE(day, before);
+    EXPECT_LE(day, after);  // the day may turn between the calls
+    EXPECT_EQ(first.substr(at), "@old@example.com@new@example.com");
+    EXPECT_EQ(journal.substr(firstEnd + 2).substr(journal.size() - firstEnd - 2 - 6), "@a@b\r\n");
+}
+
+TEST_F(ServerPathsTest, AQueueFileIsTheHeaderFollowedByTheWholeMessage) {
+    std::string body;
+    for (int i = 0; body.size() < 200000; ++i) body += "line " + std::to_string(i) + "\r\n";
+    Folder().AddFile("msg.eml", body);
+    const std::string target = Config() + "queue\\in\\q.tmp";
+    EXPECT_TRUE(PlaceMessageIntoQueue(target, Config() + "msg.eml", "X-Header: 1\r\n"));
+    EXPECT_EQ(ReadDisk(target), "X-Header: 1\r\n" + body);
+
+    struct {
+        const char* Case;
+        std::string Target, Source;
+    } failures[] = {
+        {"missing source", Config() + "q2.tmp", Config() + "none.eml"},
+        {"unwritable target", Config() + "msg.eml\\q3.tmp", Config() + "msg.eml"},
+    };
+    for (const auto& c : failures) {
+        EXPECT_FALSE(PlaceMessageIntoQueue(c.Target, c.Source, "H")) << c.Case;
+        EXPECT_FALSE(FileExistsByName(c.Target, false)) << c.Case;
+    }
+    const std::string errors = ReadLogs("e");
+    EXPECT_NE(errors.find("Message was not placed into outgoing queue Can not open file " + Config() +
+                          "none.eml for reading"),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("Message was not placed into outgoing queue Can not open file " + Config() +
+                          "msg.eml\\q3.tmp for writing"),
+              std::string::npos)
+        << errors;
+}
+
+TEST(NormalizeLoginName, LowerCaseWithoutBlanksAndQuotes) {
+    std::string r;
+    NormalizeLoginName(" \"John Smith\"@Example.com ", r);
+    EXPECT_EQ(r, "john_smith@example.com");
+}
