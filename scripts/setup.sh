@@ -8,7 +8,7 @@ set -eu
 PKGS="build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev \
 libgtest-dev libgmock-dev libbenchmark-dev \
 zlib1g-dev libssl-dev openssl libc-ares-dev libsqlite3-dev sqlite3 libpcre2-dev libpam0g-dev \
-libpugixml-dev libxml2-dev libgmime-3.0-dev \
+libpugixml-dev libxml2-dev libgmime-3.0-dev libspdlog-dev \
 mariadb-server libmariadb-dev firebird3.0-server-core libfbclient2 firebird-dev \
 unixodbc unixodbc-dev libsqliteodbc odbc-mariadb \
 zip unzip python3 python3-vobject libvformat-dev libical-dev"

@@ -8,7 +8,9 @@
 namespace corvane {
 
 namespace {
-std::unique_ptr<TServerLocalization> GlobalLocalization;
+// Never destroyed itself: the unit's end may run after the static
+// destructors (the API library ends its units at process exit).
+std::unique_ptr<TServerLocalization>& GlobalLocalization = *new std::unique_ptr<TServerLocalization>;
 } // namespace
 
 TLanguageContainer::TLanguageContainer(const std::string& FName) {

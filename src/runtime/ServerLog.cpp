@@ -452,6 +452,14 @@ void LogConfigChange(std::string_view Who, std::string_view What, std::string_vi
             0);
 }
 
+void InstallErrorLogHook(bool Install) {
+    SetErrorLogHook(Install ? +[](const char* Text) {
+        FileLog(GetCurrentThreadId(), ltError, "SYSTEM", Text, 1, lfWholeText);
+        return true;
+    }
+                            : nullptr);
+}
+
 void SetLogClock(TDateTime (*NewClock)()) { Clock = NewClock; }
 
 TDateTime LogNow() {

@@ -134,6 +134,11 @@ std::string GetNumberedLogName(std::string_view Name, int32_t& Part, int32_t Lim
 void AppendToDailyLogFile(TLogType Kind, const std::string& Folder, std::string_view What, bool IsBuffer,
                           TDateTime Day);
 
+// Install: the base library's error reports (LogHooks.h) become ltError
+// lines of the calling thread, source "SYSTEM", level 1, whole text; the
+// report counts as written. Otherwise the hook is emptied. For hosts.
+void InstallErrorLogHook(bool Install);
+
 // The clock of the log lines; tests put a fixed one in place (nullptr:
 // the real local time).
 void SetLogClock(TDateTime (*Clock)());

@@ -13,6 +13,7 @@
 #include "runtime/PipeObjs.h"
 #include "runtime/ServiceCommands.h"
 #include "ServerLogFixture.h"
+#include "support/FileWatch.h"
 #include "support/RunFolderTest.h"
 
 namespace corvane {
@@ -107,6 +108,16 @@ TEST_F(TServerLogTest, TheWriterWritesLinesOlderThanTwoSecondsInTimeOrderToTheir
     EXPECT_EQ(day, EncodeDate(2013, 11, 22));
     f.WritePass(At(0, 0, 6, 22), day);
     EXPECT_EQ(Read("logs/e20131122.log"), "new\r\n");
+}
+
+TEST_F(TServerLogTest, InTheControlServiceTheLoggersOwnThreadWritesTheLines) {
+    TAsControlService control;
+    FDir.AddFolder("logs");
+    SetClock(At(10, 0, 10));
+    TFastLogger f(true);
+    f.AddLine(At(10, 0, 1), ltError, "by the writer\r\n");
+    EXPECT_TRUE(testing::AwaitFileText(Os("logs/e20131121.log"), "by the writer\r\n"));
+    f.Terminate(true);
 }
 
 TEST_F(TServerLogTest, WithASizeLimitAFullPartIsClosedAndTheNextWriteOpensTheNextPart) {

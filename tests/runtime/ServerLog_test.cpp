@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/LogHooks.h"
 #include "net/SocketsUnit.h"
 #include "platform/LastError.h"
 #include "platform/Threads.h"
@@ -365,6 +366,16 @@ TEST_F(TServerLogTest, FunctionErrorsNameTheServiceTheCallAndTheSystemText) {
     const std::string pre = "SYSTEM          [0000] 09:08:07 " + GetServiceName(RunningServiceKind(), true);
     EXPECT_EQ(log, pre + " function CreateFile('c:\\x') error 2 : " + SysErrorMessage(2) + "\r\n" + pre +
                        " function Open(raw arg) error -5 : \r\n");
+}
+
+TEST_F(TServerLogTest, TheHostsErrorHookWritesErrorReportsAsWholeErrorLines) {
+    InstallErrorLogHook(true);
+    EXPECT_TRUE(WriteErrorLog("two\nlines"));
+    InstallErrorLogHook(false);
+    EXPECT_FALSE(WriteErrorLog("dropped"));
+    const std::string log = Read(std::string("logs/e") + Day + ".log");
+    EXPECT_EQ(log.substr(0, 17), "SYSTEM          [");
+    EXPECT_EQ(log.substr(log.find("] ") + 2), "09:08:07 two\n lines\r\n");
 }
 
 TEST_F(TServerLogTest, SyslogGetsOneDatagramPerServerWithTheKindsTag) {

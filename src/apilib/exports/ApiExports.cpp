@@ -16,9 +16,11 @@
 #include <type_traits>
 
 #include "apilib/ApiServer.h"
-#include "host/HostLog.h"
-#include "lib/LibUnits.h"
+#include "host/HostStore.h"
 #include "platform/Paths.h"
+#include "runtime/RuntimeUnits.h"
+#include "runtime/ServerLog.h"
+#include "runtime/StructureUnit.h"
 
 namespace {
 
@@ -41,8 +43,8 @@ std::string FolderOf(const std::string& path) {
 
 void FreeServer(corvane::TApiServer* server) {
     delete server;
-    corvane::StopHostErrorLog();
-    corvane::FiniLibUnits();
+    corvane::InstallErrorLogHook(false);
+    corvane::FiniRuntimeUnits();
 }
 
 // The server for one call, made on first use; nullptr once the end began.
@@ -50,16 +52,19 @@ corvane::TApiServer* EnterServer() {
     std::lock_guard<std::mutex> guard(State.Lock);
     if (State.Stopping) return nullptr;
     if (!State.Server) {
-        corvane::InitLibUnits();
+        corvane::InitRuntimeUnits();
         try {
             // api.conf lies beside this library.
             const std::string config = corvane::FindConfigFolder(
                 FolderOf(corvane::ModulePathOfAddress(reinterpret_cast<const void*>(&EnterServer))));
-            corvane::StartHostErrorLog(config);
+            // The server log's relative logs root lies below this folder.
+            if (!config.empty())
+                corvane::SetConfigPath(config.back() == '\\' || config.back() == '/' ? config : config + "\\");
+            corvane::InstallErrorLogHook(!config.empty());
             State.Server = new corvane::TApiServer(config);
         } catch (...) {
-            corvane::StopHostErrorLog();
-            corvane::FiniLibUnits();
+            corvane::InstallErrorLogHook(false);
+            corvane::FiniRuntimeUnits();
             throw;
         }
     }
