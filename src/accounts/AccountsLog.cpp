@@ -3,6 +3,8 @@
 #include <atomic>
 #include <string>
 
+#include "runtime/ServerLog.h"
+
 namespace corvane {
 
 namespace {
@@ -12,11 +14,13 @@ std::atomic<TMaintenanceLogHook> MaintenanceHook{nullptr};
 void SetMaintenanceLogHook(TMaintenanceLogHook Hook) { MaintenanceHook.store(Hook); }
 
 void LogMaintenanceLine(std::string_view Source, std::string_view Text) {
+    LogLine(ltMaintenance, Source, Text);
     if (TMaintenanceLogHook hook = MaintenanceHook.load()) hook(Source, Text);
 }
 
 void LogMaintenanceException(std::string_view Source, const std::exception& E) {
-    LogMaintenanceLine(Source, std::string("Exception: ") + E.what());
+    LogExceptionMessage(ltMaintenance, Source, E);
+    if (TMaintenanceLogHook hook = MaintenanceHook.load()) hook(Source, std::string("Exception: ") + E.what());
 }
 
 } // namespace corvane

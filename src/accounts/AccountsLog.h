@@ -1,9 +1,10 @@
 #pragma once
 // Maintenance-log lines of the account and domain stores. Operations of this
 // subsystem report failures by their results and write the reason here; a
-// password never reaches a line. Lines go to one process-wide hook that the
-// host installs; with no hook they are dropped. The hook cell is atomic and
-// the hook must allow concurrent calls.
+// password never reaches a line. Lines go to the server log as ltMaintenance
+// lines, and to one process-wide hook when one is installed (a host or test
+// that watches them). The hook cell is atomic and the hook must allow
+// concurrent calls.
 #include <exception>
 #include <string_view>
 
