@@ -1,5 +1,6 @@
 #include "accounts/AccountUnit.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "platform/FileModes.h"
 #include "platform/Files.h"
 #include "runtime/CommandUnit.h"
+#include "runtime/DBPlugin.h"
 #include "runtime/StructureUnit.h"
 
 namespace corvane {
@@ -79,6 +81,38 @@ std::string PrimaryAlias(const TUserSetting& Setting) {
     return std::string(alias.substr(0, alias.find(';')));
 }
 
+// ---- The provider road (storage mode 2) ----
+
+using TDBGetUsers = int32_t (*)(const corvane_shortstring* Domain, void* Record, int32_t Index);
+using TDBGetUsersIndex = int32_t (*)(const corvane_shortstring* Domain, const corvane_shortstring* Aliases);
+using TDBSaveUsers = int32_t (*)(const corvane_shortstring* Domain, void* Record, int32_t* Index);
+
+bool ProviderRoad() { return MailSettings().AccountStorageMode == 2; }
+
+corvane_shortstring ToShort(std::string_view Text) {
+    corvane_shortstring s{};
+    s.len = static_cast<unsigned char>(std::min<size_t>(Text.size(), sizeof s.chars));
+    std::memcpy(s.chars, Text.data(), s.len);
+    return s;
+}
+
+// Holds the calling thread's database session for one provider call, also
+// when the call raises.
+class TDBSessionGuard {
+public:
+    TDBSessionGuard() { DBThreadSession(true); }
+    ~TDBSessionGuard() { DBThreadSession(false); }
+    TDBSessionGuard(const TDBSessionGuard&) = delete;
+    TDBSessionGuard& operator=(const TDBSessionGuard&) = delete;
+};
+
+// The named export of the ready plug-in; nullptr when it cannot be had.
+template <class TFn>
+TFn ProviderExport(std::string_view Name) {
+    if (!InitDBPlugin(false)) return nullptr;
+    return reinterpret_cast<TFn>(DBPluginExport(Name));
+}
+
 } // namespace
 
 bool IsSafeDomainFolder(std::string_view Domain) {
@@ -140,6 +174,13 @@ bool ConvertStoredPassword(VeryShortString& Password, bool Encode) {
 }
 
 int32_t ReadAccountRecordAt(std::string_view Domain, TUserSetting& Setting, int32_t Index) {
+    if (ProviderRoad()) {
+        const auto get = ProviderExport<TDBGetUsers>("DBGetUsers");
+        if (!get) return 0;
+        const corvane_shortstring domain = ToShort(Domain);
+        TDBSessionGuard session;
+        return get(&domain, &Setting, Index);
+    }
     TFile F;
     int32_t count = 0;
     try {
@@ -164,7 +205,12 @@ int32_t ReadAccountRecordAt(std::string_view Domain, TUserSetting& Setting, int3
 
 int32_t LoadAccountByIndex(std::string_view Domain, TUserSetting& Setting, int32_t Index) {
     try {
-        return ReadAccountRecordAt(Domain, Setting, Index);
+        if (!ProviderRoad()) return ReadAccountRecordAt(Domain, Setting, Index);
+        const auto get = ProviderExport<TDBGetUsers>("DBGetUsersReal");
+        if (!get) return -1;
+        const corvane_shortstring domain = ToShort(Domain);
+        TDBSessionGuard session;
+        return get(&domain, &Setting, Index);
     } catch (const std::exception& E) {
         LogMaintenanceException(LogSource, E);
         return -1;
@@ -172,6 +218,13 @@ int32_t LoadAccountByIndex(std::string_view Domain, TUserSetting& Setting, int32
 }
 
 int32_t FindAccountIndex(std::string_view Domain, std::string_view Aliases) {
+    if (ProviderRoad()) {
+        const auto find = ProviderExport<TDBGetUsersIndex>("DBGetUsersIndex");
+        if (!find) return -1;
+        const corvane_shortstring domain = ToShort(Domain), aliases = ToShort(Aliases);
+        TDBSessionGuard session;
+        return find(&domain, &aliases);
+    }
     const TAliasListMatcher matcher(Aliases);
     if (matcher.Empty()) return -1;
     TFile F;
@@ -209,6 +262,21 @@ int32_t FindAccountIndex(std::string_view Domain, std::string_view Aliases) {
 
 bool WriteAccountRecord(std::string_view Domain, const TUserSetting& Setting, int32_t& Index) {
     TNamedLockGuard lock(0, "AccountUnit_2709");
+    if (ProviderRoad()) {
+        const auto save = ProviderExport<TDBSaveUsers>("DBSaveUsers");
+        if (!save) {
+            LogMaintenanceLine(LogSource, "Account record of " + std::string(Domain) +
+                                              " not written: the database provider is not available");
+            return false;
+        }
+        const corvane_shortstring domain = ToShort(Domain);
+        auto copy = std::make_unique<TUserSetting>(Setting);
+        int32_t index = Index;
+        TDBSessionGuard session;
+        if (!save(&domain, copy.get(), &index)) return false;
+        Index = index;
+        return true;
+    }
     const std::string path = GetUsersFilePath(Domain);
     TFile F;
     bool ok = false;

@@ -13,6 +13,12 @@
 // enciphered. An enciphered form longer than the field (a password of more
 // than 93 characters) is refused, never cut.
 //
+// With AccountStorageMode 2 the records live with the database provider
+// plug-in instead: the same operations call its exports (inside the
+// database thread session) with whole records, unscrambled and with their
+// passwords as the provider keeps them; without the plug-in, or an export,
+// they answer as for nothing found.
+//
 // Threads: reads take no lock and may run at once; writes and every use of
 // the password cipher run under named lock 0. Failures are results (and a
 // maintenance log line), never exceptions; no line holds a password.
@@ -36,7 +42,8 @@ std::string GetUsersFilePath(std::string_view Domain);
 // the file cannot be opened; Setting is untouched then and when Index lies
 // outside the file. TrueDomainIndex is not set.
 int32_t ReadAccountRecordAt(std::string_view Domain, TUserSetting& Setting, int32_t Index);
-// ReadAccountRecordAt on the record files; -1 when anything raises.
+// ReadAccountRecordAt on the record files, DBGetUsersReal of the provider;
+// -1 when the provider is not available or anything raises.
 int32_t LoadAccountByIndex(std::string_view Domain, TUserSetting& Setting, int32_t Index);
 // Index of the first record whose Alias list shares an entry with the
 // ";"-list Aliases (AddressListsIntersect with groups allowed); -1 when none

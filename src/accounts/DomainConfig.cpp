@@ -1,5 +1,6 @@
 #include "accounts/DomainConfig.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -19,6 +20,8 @@
 #include "platform/FileModes.h"
 #include "platform/Files.h"
 #include "platform/SysUtils.h"
+#include "runtime/CommandUnit.h"
+#include "runtime/DBPlugin.h"
 #include "runtime/ServiceCommands.h"
 #include "runtime/StructureUnit.h"
 
@@ -45,6 +48,22 @@ std::vector<std::string> NonEmptyLines(std::string_view Text) {
     return lines;
 }
 
+// The record from the database provider (storage mode 2); false when the
+// provider is not there, lacks the export or does not know the domain.
+bool ReadDomainFromProvider(std::string_view Domain, TDomainConfig& Config) {
+    if (MailSettings().AccountStorageMode != 2 || !InitDBPlugin(false)) return false;
+    const corvane_DBGetDomain get = DBPlugin().DBGetDomain;
+    if (!get) return false;
+    corvane_shortstring domain{};
+    domain.len = static_cast<unsigned char>(std::min<size_t>(Domain.size(), sizeof domain.chars));
+    std::memcpy(domain.chars, Domain.data(), domain.len);
+    DBThreadSession(true);
+    const bool found = get(&domain, &Config) != 0;
+    DBThreadSession(false);
+    if (!found) std::memset(&Config, 0, sizeof Config);
+    return found;
+}
+
 bool ReadDomainFile(std::string_view Domain, TDomainConfig& Config) {
     if (!IsSafeDomainFolder(Domain)) return false;
     TFile F;
@@ -67,7 +86,7 @@ bool LoadDomainConfig(std::string_view Domain, TDomainConfig& Config, std::strin
     std::memset(&Config, 0, sizeof Config);
     std::string domain = LowerCaseA(Domain);
     if (NormalizeDomainName(domain) && AliasTarget) *AliasTarget = domain;
-    if (!ReadDomainFile(domain, Config)) return false;
+    if (!ReadDomainFromProvider(domain, Config) && !ReadDomainFile(domain, Config)) return false;
     if (Config.DomainType == dtAlias && AliasTarget) *AliasTarget = GetDomainTo(Config);
     return true;
 }

@@ -84,8 +84,8 @@ static_assert(offsetof(TDomainConfig, Domainto_Long) == 1443);
 // mapped subdomains resolved first) from domain.cfg. AliasTarget, when
 // given, receives the real domain of a mapped subdomain, then the record's
 // target when the domain is an alias. UseCache allows the account-list cache
-// as the source; without one the file is read. False, Config zero, when the
-// file cannot be opened.
+// as the source; without one the database provider (storage mode 2) and then
+// the file are asked. False, Config zero, when neither has a record.
 bool LoadDomainConfig(std::string_view Domain, TDomainConfig& Config, std::string* AliasTarget = nullptr,
                       bool UseCache = true);
 // LoadDomainConfig of the domain at Index of the domain table.

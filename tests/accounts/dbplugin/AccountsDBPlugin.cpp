@@ -1,0 +1,114 @@
+// A database provider plug-in for the account tests, built as db.so in a
+// folder of its own. It keeps the records of every domain in memory, as the
+// provider receives them (no scramble, passwords as given), and answers
+// DBGetDomain for "provider.example" alone with a record whose description
+// names the provider. Exports plain C functions and lets nothing unwind.
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/DBPluginABI.h"
+
+namespace {
+
+constexpr size_t RecordSize = 2848;
+constexpr size_t DomainRecordSize = 2467;
+constexpr size_t AliasOffset = 260;
+
+std::mutex Lock;
+std::map<std::string, std::vector<std::string>> Records;
+
+std::string Text(const corvane_shortstring* S) { return S ? std::string(S->chars, S->len) : std::string(); }
+
+std::string Lower(std::string S) {
+    for (char& c : S) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return S;
+}
+
+// The ";"-entries of a list, lower-cased.
+std::vector<std::string> Entries(const std::string& List) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= List.size()) {
+        size_t end = List.find(';', start);
+        if (end == std::string::npos) end = List.size();
+        if (end > start) out.push_back(Lower(List.substr(start, end - start)));
+        start = end + 1;
+    }
+    return out;
+}
+
+int32_t GetRecord(const corvane_shortstring* Domain, void* Record, int32_t Index) noexcept {
+    std::lock_guard<std::mutex> g(Lock);
+    const auto& list = Records[Lower(Text(Domain))];
+    if (Index >= 0 && size_t(Index) < list.size()) std::memcpy(Record, list[Index].data(), RecordSize);
+    return static_cast<int32_t>(list.size());
+}
+
+} // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) void DBSetConnection(void*) {}
+__attribute__((visibility("default"))) void DBLoadConfig(const corvane_shortstring*) {}
+
+__attribute__((visibility("default"))) int32_t DBGetUsers(const corvane_shortstring* domain, void* record,
+                                                          int32_t index) {
+    return GetRecord(domain, record, index);
+}
+
+__attribute__((visibility("default"))) int32_t DBGetUsersReal(const corvane_shortstring* domain, void* record,
+                                                              int32_t index) {
+    return GetRecord(domain, record, index);
+}
+
+__attribute__((visibility("default"))) int32_t DBGetUsersIndex(const corvane_shortstring* domain,
+                                                               const corvane_shortstring* aliases) {
+    try {
+        std::lock_guard<std::mutex> g(Lock);
+        const auto wanted = Entries(Text(aliases));
+        const auto& list = Records[Lower(Text(domain))];
+        for (size_t i = 0; i < list.size(); ++i) {
+            const auto* alias = reinterpret_cast<const unsigned char*>(list[i].data() + AliasOffset);
+            for (const std::string& own : Entries(std::string(reinterpret_cast<const char*>(alias + 1), alias[0])))
+                for (const std::string& w : wanted)
+                    if (own == w) return static_cast<int32_t>(i);
+        }
+    } catch (...) {
+    }
+    return -1;
+}
+
+__attribute__((visibility("default"))) int32_t DBSaveUsers(const corvane_shortstring* domain, void* record,
+                                                           int32_t* index) {
+    try {
+        std::lock_guard<std::mutex> g(Lock);
+        auto& list = Records[Lower(Text(domain))];
+        const std::string data(static_cast<const char*>(record), RecordSize);
+        if (*index < 0 || size_t(*index) >= list.size()) {
+            list.push_back(data);
+            *index = static_cast<int32_t>(list.size() - 1);
+        } else {
+            list[*index] = data;
+        }
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+__attribute__((visibility("default"))) int32_t DBGetDomain(const corvane_shortstring* domain, void* record) {
+    if (Lower(Text(domain)) != "provider.example") return 0;
+    std::memset(record, 0, DomainRecordSize);
+    const char description[] = "from the provider";
+    auto* bytes = static_cast<unsigned char*>(record);
+    bytes[0] = sizeof description - 1;
+    std::memcpy(bytes + 1, description, sizeof description - 1);
+    return 1;
+}
+
+}  // extern "C"
