@@ -11,8 +11,8 @@
 // Keys are full paths in ASCII lower case; the same lower-cased path is used
 // on disk (the platform resolves letter case). There is no eviction: an
 // entry leaves through Invalidate, InvalidateDirectory, or an update whose
-// content no longer fits (MaxFileSize or Capacity). The write-behind mode of
-// the original design is not built: every change is written at once.
+// content no longer fits (MaxFileSize or Capacity). There is no write-behind
+// mode: every change reaches the disk before the call returns.
 //
 // Ownership: the cache owns its elements. Thread-safety: every method may be
 // called from any thread; one critical section guards the table, the sizes
