@@ -25,7 +25,9 @@ namespace corvane {
 
 namespace {
 int32_t UniqueNameCounter = 0;  // under named lock 0
-std::unique_ptr<TBlackHoleCache> GlobalBlackHoles;
+// Never destroyed itself: the unit's end may run after the static
+// destructors (the API library ends its units at process exit).
+std::unique_ptr<TBlackHoleCache>& GlobalBlackHoles = *new std::unique_ptr<TBlackHoleCache>;
 
 constexpr TCharSet ForbiddenBackslashStyle{'"', '*', '/', '<', '>', '?', '|'};
 constexpr TCharSet ForbiddenSlashStyle{'"', '*', '<', '>', '?', '|'};

@@ -18,7 +18,9 @@
 namespace corvane {
 
 namespace {
-std::unique_ptr<TSmallFilesCache> GlobalCache;
+// Never destroyed itself: the unit's end may run after the static
+// destructors (the API library ends its units at process exit).
+std::unique_ptr<TSmallFilesCache>& GlobalCache = *new std::unique_ptr<TSmallFilesCache>;
 
 int32_t NowAsFileDate() { return DateTimeToFileDate(Now()); }
 

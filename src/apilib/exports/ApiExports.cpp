@@ -47,6 +47,8 @@ void FreeServer(corvane::TApiServer* server) {
     corvane::FiniRuntimeUnits();
 }
 
+void StopServer();
+
 // The server for one call, made on first use; nullptr once the end began.
 corvane::TApiServer* EnterServer() {
     std::lock_guard<std::mutex> guard(State.Lock);
@@ -62,6 +64,10 @@ corvane::TApiServer* EnterServer() {
                 corvane::SetConfigPath(config.back() == '\\' || config.back() == '/' ? config : config + "\\");
             corvane::InstallErrorLogHook(!config.empty());
             State.Server = new corvane::TApiServer(config);
+            // Registered after the library's static objects were made, so the
+            // server and the units end before their destructors run.
+            static const bool registered = std::atexit(StopServer) == 0;
+            (void)registered;
         } catch (...) {
             corvane::InstallErrorLogHook(false);
             corvane::FiniRuntimeUnits();
@@ -81,7 +87,9 @@ void LeaveServer() {
     if (last) FreeServer(last);
 }
 
-// Runs when the process ends: closes the database, now or after the last call.
+// Runs when the process ends (first from the exit handler the first call
+// registers, else as the library's destructor): closes the database, now or
+// after the last call. A second run finds nothing to do.
 __attribute__((destructor)) void StopServer() {
     corvane::TApiServer* idle = nullptr;
     {
