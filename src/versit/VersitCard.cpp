@@ -5,7 +5,6 @@
 #include "lib/ProcessUnit.h"
 #include "lib/StringUnit.h"
 #include "lib/URLCoding.h"
-#include "net/DigestUnit.h"
 #include "platform/CodePage.h"
 #include "platform/SysUtils.h"
 
@@ -70,17 +69,18 @@ std::vector<std::string_view> SplitRaw(std::string_view Raw, char Separator) {
     return Parts;
 }
 
+// A structured value; Plain receives the parts joined unescaped.
 std::string JoinEscaped(std::initializer_list<const std::string*> Parts, TVersitFormat Format, std::string& Plain) {
-    std::string Result;
-    bool First = true;
     for (const std::string* P : Parts) {
-        if (!First) {
-            Result += ';';
-            Plain += ';';
-        }
-        First = false;
-        Result += GetEscapedVersitText(*P, Format);
+        if (!Plain.empty() || P != *Parts.begin()) Plain += ';';
         Plain += *P;
+    }
+    // One ENCODING parameter covers every part.
+    const bool Quoted = NeedsQuotedPrintable(Plain);
+    std::string Result;
+    for (const std::string* P : Parts) {
+        if (P != *Parts.begin()) Result += ';';
+        Result += GetEscapedVersitPart(*P, Format, Quoted);
     }
     return Result;
 }
@@ -153,9 +153,16 @@ std::string TvCard::GetVersit(bool Recreate) {
 }
 
 void TvCard::GetItems() {
-    const TVersitFormat Format = Data.Format;
     Data.ObjectType = "VCARD";
-    if (Data.Version.empty()) Data.Version = Format == vf8bit ? "4.0" : "2.1";
+    if (Data.Version.empty()) Data.Version = Data.Format == vf8bit ? "4.0" : "2.1";
+    // The version written decides how the text reads back: a card that
+    // declares a current version is written in its rules (a text that named
+    // an old version before a current one was read in the 7-bit rules).
+    if (Data.Format == vf7bit && IsVersionNewerOrEqual(Data.Version, Data.DefaultFormatVersion, false))
+        Data.Format = vf8bit;
+    const TVersitFormat Format = Data.Format;
+    // Escaping drops lone carriage returns, so a part of only those is empty.
+    auto Empty = [Format](const std::string& S) { return GetEscapedVersitText(S, Format).empty(); };
     Data.ProdID = VersitProdID;
     SetVersionKeys();
     const bool V4 = IsVersion4(Data.Version);
@@ -200,13 +207,13 @@ void TvCard::GetItems() {
     AddItem("TITLE", Org.Title);
     AddItem("ROLE", Org.Role);
     if (!Org.Logo.Data.empty()) AddPicture(*this, "LOGO", Org.Logo);
-    if (!Org.OrgName.empty() || !Org.OrgUnit.empty()) {
+    if (!Empty(Org.OrgName) || !Empty(Org.OrgUnit)) {
         std::string Plain;
         const std::string Value = JoinEscaped({&Org.OrgName, &Org.OrgUnit, &Org.OrgOtherUnit}, Format, Plain);
         if (PVersitItem Item = AddItem("ORG", Value, vePlain)) CheckFormatAttributes(*Item, Plain);
     }
     for (const auto& A : Address) {
-        if (A.Street.empty() && A.Locality.empty() && A.Region.empty() && A.PostalCode.empty() && A.Country.empty())
+        if (Empty(A.Street) && Empty(A.Locality) && Empty(A.Region) && Empty(A.PostalCode) && Empty(A.Country))
             continue;
         std::string Plain;
         const std::string Value = JoinEscaped(
@@ -270,17 +277,14 @@ void TvCard::ReadPicture(const char* Property, TvCardPicture& Picture) {
         const size_t Comma = V.find(',');
         const std::string_view Header = std::string_view(V).substr(5, Comma == std::string::npos ? 0 : Comma - 5);
         const std::string_view Body = Comma == std::string::npos ? std::string_view() : std::string_view(V).substr(Comma + 1);
-        const std::string_view Media = Header.substr(0, Header.find(';'));
-        if (!Media.empty()) Type = std::string(Media);
+        // Trimmed as parameter values are when read.
+        const std::string Media = Trim(Header.substr(0, Header.find(';')));
+        if (!Media.empty()) Type = Media;
         const bool Base64 = LowerCase(Header).find(";base64") != std::string::npos;
         Picture.Data = Base64 ? Base64Decode(Body) : URLDecode(Body, /*KeepPlus=*/true);
     } else if (V.find(':') != std::string::npos) {
         // A reference (Base64 text holds no colon): the line is kept as it is.
-        AddVersitAttributeToList(X, Item->Name, V, {}, {}, veNone);
-        const std::string Digest = MD5String(V, true);
-        for (const auto& A : Item->Attributes)
-            if (!A.Name.starts_with("X-") && A.Name != "CHARSET")
-                AddVersitAttributeToList(X_Attributes, A.Name, A.Value, Item->Name, Digest, veNone);
+        KeepLine(*Item);
         return;
     } else {
         // Older cards carry Base64 without saying so.

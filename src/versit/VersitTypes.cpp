@@ -53,6 +53,27 @@ bool HasHighByte(std::string_view S) {
     return false;
 }
 
+// The 7-bit rules: quoted-printable when asked, then "\" and ";" escaped
+// and control bytes other than line ends blanked.
+std::string EscapeSevenBit(const std::string& S, bool Quoted) {
+    std::string Out;
+    {
+        const std::string Q = Quoted ? EncodeQuotedPrintable(S, false, /*KeepLineBreaks=*/false, /*LowerHex=*/false) : S;
+        Out.reserve(Q.size() + Q.size() / 8);
+        for (char c : Q) {
+            if (c == '\\' || c == ';') {
+                Out += '\\';
+                Out += c;
+            } else if (static_cast<unsigned char>(c) < 32 && c != '\t' && c != '\n' && c != '\r') {
+                Out += ' ';
+            } else {
+                Out += c;
+            }
+        }
+    }
+    return Out;
+}
+
 // True when the quoted-printable text ends in a soft break, after which the
 // library decoder adds no line end of its own.
 bool EndsWithSoftBreak(std::string_view S) {
@@ -453,12 +474,15 @@ bool TVersitParser::ParseVersit(const std::string& Obj, int32_t& Index, bool& FR
 
 // ---- Writing ----
 
-void TVersitParser::WriteItem(const TVersitItem& Item, TVersitAttributeList& Attributes, std::string& Out) {
+bool TVersitParser::WriteItem(const TVersitItem& Item, TVersitAttributeList& Attributes, std::string& Out) {
     std::string V;
     switch (Item.Encoding) {
         case veNone:
         case veQuoted: {
             V = GetEscapedVersitText(Item.Value, Data.Format);
+            // A value of lone carriage returns escapes to nothing; an empty
+            // value is not written.
+            if (V.empty() && !Item.Value.empty()) return false;
             if (V.size() > kFoldLength) {
                 // Folding only inserts line breaks: the value's own bytes,
                 // blanks at either end included, stay as they are.
@@ -482,9 +506,11 @@ void TVersitParser::WriteItem(const TVersitItem& Item, TVersitAttributeList& Att
         }
         case veBase64: {
             // Replaced, not added again, so a card read and written back
-            // does not gain a second ENCODING or VALUE each time.
-            SetAttribute(Attributes, "ENCODING", "B", veNone, true, {});
-            SetAttribute(Attributes, "VALUE", "BINARY", veNone, true, {});
+            // does not gain a second ENCODING or VALUE each time; always last
+            // and in this order, so the line reads back to the same line.
+            std::erase_if(Attributes, [](const TVersitAttribute& A) { return A.Name == "ENCODING" || A.Name == "VALUE"; });
+            SetAttribute(Attributes, "ENCODING", "B", veNone, false, {});
+            SetAttribute(Attributes, "VALUE", "BINARY", veNone, false, {});
             const std::string B = Base64Encode(Item.Value);
             V.reserve(B.size() + B.size() / kBase64LineLength * 4);
             for (size_t P = 0; P < B.size(); P += kBase64LineLength) {
@@ -510,6 +536,7 @@ void TVersitParser::WriteItem(const TVersitItem& Item, TVersitAttributeList& Att
     }
     Out += ':';
     Out += V;
+    return true;
 }
 
 std::string TVersitParser::GetVersitItem(TVersitItem& Item) {
@@ -527,7 +554,7 @@ std::string TVersitParser::GetVersitItems() {
         if (!Filter.empty() && ListsIntersect(Item.Name, List, ',') != Only) continue;
         TVersitAttributeList Attributes = Item.Attributes;
         Line.clear();
-        WriteItem(Item, Attributes, Line);
+        if (!WriteItem(Item, Attributes, Line)) continue;
         Line += "\r\n";
         SB.Append(Line);
     }
@@ -696,22 +723,17 @@ void EscapeVersitText(std::string& S, TVersitFormat Format) {
             }
         }
     } else {
-        const std::string Q =
-            HasHighByteOrLF(S) ? EncodeQuotedPrintable(S, false, /*KeepLineBreaks=*/false, /*LowerHex=*/false) : S;
-        Out.reserve(Q.size() + Q.size() / 8);
-        for (char c : Q) {
-            if (c == '\\' || c == ';') {
-                Out += '\\';
-                Out += c;
-            } else if (static_cast<unsigned char>(c) < 32 && c != '\t' && c != '\n' && c != '\r') {
-                Out += ' ';
-            } else {
-                Out += c;
-            }
-        }
+        Out = EscapeSevenBit(S, HasHighByteOrLF(S));
     }
     S = std::move(Out);
 }
+
+std::string GetEscapedVersitPart(const std::string& S, TVersitFormat Format, bool Quoted) {
+    if (Format == vf8bit) return GetEscapedVersitText(S, Format);
+    return EscapeSevenBit(S, Quoted || HasHighByteOrLF(S));
+}
+
+bool NeedsQuotedPrintable(std::string_view S) { return HasHighByteOrLF(S); }
 
 std::string GetEscapedVersitText(const std::string& S, TVersitFormat Format) {
     std::string Result = S;
@@ -793,11 +815,13 @@ PVersitItem AddVersitCategories(const std::string& Text, TVersitParser& Parser) 
     if (Text.empty()) return nullptr;
     TStringArray Parts;
     SplitToArray(Text, ',', Parts, /*TrimAndSkipEmpty=*/true);
+    // The ENCODING parameter covers the whole line, so in the 7-bit format
+    // either every part is quoted-printable or none is.
+    const bool Quoted = NeedsQuotedPrintable(Text);
     std::string Joined;
     for (auto& Part : Parts) {
         if (!Joined.empty()) Joined += ',';
-        EscapeVersitText(Part, Parser.Data.Format);
-        Joined += Part;
+        Joined += GetEscapedVersitPart(Part, Parser.Data.Format, Quoted);
     }
     PVersitItem Item = Parser.AddItem("CATEGORIES", Joined, vePlain);
     if (Item) Parser.CheckFormatAttributes(*Item, Text);

@@ -172,7 +172,8 @@ protected:
     std::unique_ptr<THashObjectCollection> PropertyMD5Hash;
 
 private:
-    void WriteItem(const TVersitItem& Item, TVersitAttributeList& Attributes, std::string& Out);
+    // False, and nothing written, when the value escapes to nothing.
+    bool WriteItem(const TVersitItem& Item, TVersitAttributeList& Attributes, std::string& Out);
 };
 
 // An attachment of a card, note or calendar component: a reference
@@ -193,6 +194,13 @@ void UnescapeVersitText(std::string& S);
 void EscapeVersitText(std::string& S, TVersitFormat Format);
 std::string GetEscapedVersitText(const std::string& S, TVersitFormat Format);
 std::string QuoteVersitParamValue(const std::string& S, TVersitFormat Format);
+// One part of a structured or list value. In the 7-bit format Quoted makes
+// it quoted-printable even without 8-bit bytes or line feeds: the line's
+// ENCODING parameter covers all parts, so they are encoded alike.
+std::string GetEscapedVersitPart(const std::string& S, TVersitFormat Format, bool Quoted);
+// Whether the 7-bit format writes S quoted-printable (8-bit bytes or a
+// line feed).
+bool NeedsQuotedPrintable(std::string_view S);
 // The value of the first parameter named exactly Name; empty when none.
 std::string GetAttributeValue(const TVersitItem& Item, std::string_view Name);
 // The parameter's value, or its name when the value is empty.

@@ -1,5 +1,6 @@
 #include "versit/VersitUnit.h"
 
+#include "lib/ProcessUnit.h"
 #include "lib/StringUnit.h"
 #include "net/DigestUnit.h"
 #include "platform/SysUtils.h"
@@ -12,16 +13,35 @@ namespace {
 constexpr const char* kMeetingProperty = "X-CORVANE-MEETING";
 
 // A VALUE other than TEXT asks for the value to be written without text
-// escaping; a line break in it would then start a line of its own, so such
-// values stay escaped.
-bool MayWriteRaw(const TVersitItem& Item) {
-    if (Item.Encoding == veBase64) return false;
-    for (char c : Item.Value)
-        if (static_cast<unsigned char>(c) < 32 && c != '\t') return false;
+// escaping. That reads back the same only without backslashes (the reader
+// still undoes escapes) and line breaks (which would start a line of their
+// own); other control bytes become blanks, as they would when escaped.
+bool WriteRaw(TVersitItem& Item) {
+    if (Item.Encoding == veBase64 || Item.Value.find_first_of("\\\n") != std::string::npos) return false;
+    for (char& c : Item.Value)
+        if (static_cast<unsigned char>(c) < 32 && c != '\t') c = ' ';
+    Item.Encoding = vePlain;
     return true;
 }
 
+// A kept parameter value as it reads back after a write: escaping blanks
+// control bytes, and the reader trims values and drops quotes.
+std::string KeptParamValue(const std::string& Value) {
+    std::string V = Value;
+    std::erase(V, '"');
+    for (char& c : V)
+        if (static_cast<unsigned char>(c) < 32) c = ' ';
+    return Trim(V);
+}
+
 }  // namespace
+
+bool IsWritableParamName(std::string_view Name) {
+    if (Name.empty()) return false;
+    for (char c : Name)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    return true;
+}
 
 // ---- TXVersitParser ----
 
@@ -32,6 +52,7 @@ void TXVersitParser::ClearVersit(bool DataOnly) {
     if (DataOnly) return;
     X.clear();
     X_Attributes.clear();
+    FXParams.clear();
 }
 
 bool TXVersitParser::IsModelledName(const std::string& /*Name*/) const { return false; }
@@ -40,34 +61,53 @@ bool TXVersitParser::SetVersit(const std::string& Obj, bool Embedded, bool SetPl
     const bool Result = TVersitParser::SetVersit(Obj, Embedded, SetPlain);
     X.clear();
     X_Attributes.clear();
+    FXParams.clear();
     for (const auto& Item : Data.Items) {
-        bool Extension = Item.Name.starts_with("X-");
+        // By the name without its group: "X-A.N" is an N line of group X-A.
+        const std::string Bare = GetBarePropertyName(Item);
+        bool Extension = Bare.starts_with("X-");
         for (size_t i = 0; !Extension && i < X_Related.size(); ++i) Extension = Item.Name == X_Related[i];
-        if (Item.Name == kMeetingProperty || IsModelledName(Item.Name)) Extension = false;
+        if (Bare == kMeetingProperty || IsModelledName(Bare)) Extension = false;
         if (Extension) {
-            // Binary values stay binary when written back.
-            AddVersitAttributeToList(X, Item.Name, Item.Value, {}, {}, Item.Encoding == veBase64 ? veBase64 : veNone);
+            KeepLine(Item);
+            continue;
         }
         std::string Digest;
         for (const auto& A : Item.Attributes) {
-            if (!Extension && !A.Name.starts_with("X-")) continue;
-            // The value is written back in UTF-8, whatever charset it came in.
-            if (A.Name == "CHARSET") continue;
+            if (!A.Name.starts_with("X-") || !IsWritableParamName(A.Name)) continue;
             if (Digest.empty()) Digest = MD5String(Item.Value, true);
-            AddVersitAttributeToList(X_Attributes, A.Name, A.Value, Item.Name, Digest, veNone);
+            AddVersitAttributeToList(X_Attributes, A.Name, KeptParamValue(A.Value), Item.Name, Digest, veNone);
         }
     }
     return Result;
 }
 
-std::string TXVersitParser::GetVersit(bool Recreate) {
-    for (const auto& Entry : X) AddItem(Entry.Name, Entry.Value, Entry.Encoding);
-    for (const auto& A : X_Attributes) {
-        PVersitItem Item = FindItem(GetBarePropertyName(A.PropName), nullptr, A.PropMD5, false);
-        if (!Item) continue;
-        AddAttribute(*Item, A.Name, A.Value, veNone, /*CheckIfExists=*/true);
-        if (A.Name == "VALUE" && !SameText(A.Value, "TEXT") && MayWriteRaw(*Item)) Item->Encoding = vePlain;
+void TXVersitParser::KeepLine(const TVersitItem& Item) {
+    // Binary values stay binary when written back.
+    AddVersitAttributeToList(X, Item.Name, Item.Value, {}, {}, Item.Encoding == veBase64 ? veBase64 : veNone);
+    FXParams.resize(X.size());
+    for (const auto& A : Item.Attributes) {
+        // The value is written back in UTF-8, whatever charset it came in;
+        // a name with quotes or separators would read back as other text.
+        if (A.Name == "CHARSET" || !IsWritableParamName(A.Name)) continue;
+        AddVersitAttributeToList(FXParams.back(), A.Name, KeptParamValue(A.Value), Item.Name, {}, veNone);
     }
+}
+
+std::string TXVersitParser::GetVersit(bool Recreate) {
+    auto SetParam = [this](TVersitItem& Item, const TVersitAttribute& A) {
+        AddAttribute(Item, A.Name, A.Value, veNone, /*CheckIfExists=*/true);
+        if (A.Name == "VALUE" && !A.Value.empty() && !SameText(A.Value, "TEXT")) WriteRaw(Item);
+    };
+    // A kept line takes its own parameters back; parameters of other lines
+    // find their line by name and value.
+    for (size_t i = 0; i < X.size(); ++i) {
+        PVersitItem Item = AddItem(X[i].Name, X[i].Value, X[i].Encoding);
+        if (!Item || i >= FXParams.size()) continue;
+        for (const auto& A : FXParams[i]) SetParam(*Item, A);
+    }
+    for (const auto& A : X_Attributes)
+        if (PVersitItem Item = FindItem(GetBarePropertyName(A.PropName), nullptr, A.PropMD5, false)) SetParam(*Item, A);
     return TVersitParser::GetVersit(Recreate);
 }
 
@@ -81,6 +121,7 @@ bool TXVersitParser::DeleteX(const std::string& Name) {
     const int32_t i = FindX(Name);
     if (i < 0) return false;
     X.erase(X.begin() + i);
+    if (static_cast<size_t>(i) < FXParams.size()) FXParams.erase(FXParams.begin() + i);
     return true;
 }
 
@@ -112,6 +153,9 @@ void TvNote::ClearVersit(bool DataOnly) {
 void TvNote::GetItems() {
     Data.ObjectType = "VNOTE";
     if (Data.Version.empty()) Data.Version = Data.Format == vf8bit ? "1.1" : "1.0";
+    // The version written decides how the text reads back.
+    if (Data.Format == vf7bit && IsVersionNewerOrEqual(Data.Version, Data.DefaultFormatVersion, false))
+        Data.Format = vf8bit;
     Data.ProdID = VersitProdID;
     AddItem("SUMMARY", Summary);
     AddItem("DESCRIPTION", Description);

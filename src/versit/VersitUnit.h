@@ -2,9 +2,9 @@
 // The typed versit objects' common layer and the note. TXVersitParser keeps
 // what a typed class does not model: when text is read it collects every
 // extension property (a name starting with "X-", or one of X_Related) into
-// X and every extension parameter (with the line it came from) into
-// X_Attributes, and puts them back when the object is written, so they
-// survive a read and a write. TvNote is a vNote (1.1, or 1.0 in the 7-bit
+// X with its parameters, and the X- parameters of other lines (with the
+// line they came from) into X_Attributes, and puts them back when the
+// object is written, so they survive a read and a write. TvNote is a vNote (1.1, or 1.0 in the 7-bit
 // format) held as fields.
 //
 // Names a descendant models itself are not collected (they would come out
@@ -14,6 +14,7 @@
 // lists and belongs to one thread at a time.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "versit/VersitTypes.h"
@@ -38,14 +39,28 @@ public:
     // Removes the first kept property named exactly Name; false when none.
     bool DeleteX(const std::string& Name);
 
+    // Kept extension properties (name, decoded value, encoding).
     TVersitAttributeList X;
     std::vector<std::string> X_Related;
+    // Kept X- parameters of the other lines, with the line's name and the
+    // MD5 of its value.
     TVersitAttributeList X_Attributes;
 
 protected:
     // A property the descendant reads into a field and writes back itself.
     virtual bool IsModelledName(const std::string& Name) const;
+    // Keeps Item as an extension line with its own parameters.
+    void KeepLine(const TVersitItem& Item);
+
+private:
+    // The parameters of each entry of X, in step with it: a line's
+    // parameters go back to that line, even when others have its value.
+    std::vector<TVersitAttributeList> FXParams;
 };
+
+// A parameter name that is written back as the same name: letters, digits
+// and "-".
+bool IsWritableParamName(std::string_view Name);
 
 class TvNote : public TXVersitParser {
 public:

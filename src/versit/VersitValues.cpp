@@ -264,6 +264,7 @@ double ParseUTCOffset(std::string_view Text) {
     if (!Pair(P, H)) return 0;
     Pair(P + 2, M);
     if (M) Pair(P + 4, Sec);
+    if (M >= 60 || Sec >= 60) return 0;
     return Sign * (H / 24.0 + M / 1440.0 + Sec / 86400.0);
 }
 

@@ -94,7 +94,8 @@ std::string FormatVersitDateTime(int32_t Mode, TvTimeFormat TimeFormat, const Tv
 // "+hhmm" / "-hhmm" to the nearest minute.
 std::string FormatUTCOffset(double Offset);
 // "+hhmm", "-hhmm", "+hhmmss" or with colons, read by position after
-// trimming; no sign is east. 0 for a text that is no offset.
+// trimming; no sign is east. 0 for a text that is no offset (minutes or
+// seconds of 60 or more included).
 double ParseUTCOffset(std::string_view Text);
 
 // 0..6 (Sunday 0) of the lowest weekday bit; 0 when none is set.

@@ -168,6 +168,38 @@ TEST(VersitCardAddress, AddressesLabelsAndOrganisation) {
     EXPECT_EQ(Out.find("only a label"), std::string::npos) << Out;
 }
 
+TEST(VersitCardAddress, SevenBitPartsAreEncodedAlike) {
+    TvCard C;
+    C.Data.Format = vf7bit;
+    C.Address.resize(1);
+    C.Address[0].Street = "Stra\xC3\x9F" "e 1";
+    C.Address[0].Locality = "A=B";
+    C.Address[0].Country = "\r";
+    C.Categories = "caf\xC3\xA9,x=y";
+    const std::string Out = C.GetVersit(true);
+    // One ENCODING covers the line, so "=" is encoded in every part.
+    EXPECT_TRUE(Has(Out, "ADR;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:;;Stra=C3=9Fe 1;A=3DB;;;=0D")) << Out;
+    EXPECT_TRUE(Has(Out, "CATEGORIES;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:caf=C3=A9,x=3Dy")) << Out;
+    TvCard Back;
+    Back.SetVersit(Out);
+    ASSERT_EQ(Back.Address.size(), 1u);
+    EXPECT_EQ(Back.Address[0].Street, "Stra\xC3\x9F" "e 1");
+    EXPECT_EQ(Back.Address[0].Locality, "A=B");
+    EXPECT_EQ(Back.Address[0].Country, "\r");
+    EXPECT_EQ(Back.Categories, "caf\xC3\xA9,x=y");
+
+    // In the 8-bit format a lone carriage return escapes to nothing: neither
+    // the address nor a line of such a value is written.
+    TvCard New;
+    New.Address.resize(1);
+    New.Address[0].PostOffice = "PO";
+    New.Address[0].Country = "\r";
+    New.Note = "\r";
+    const std::string NewText = New.GetVersit(true);
+    EXPECT_EQ(NewText.find("ADR"), std::string::npos) << NewText;
+    EXPECT_EQ(NewText.find("NOTE"), std::string::npos) << NewText;
+}
+
 // ---- Single values ----
 
 TEST(VersitCardFields, ClassSexAndKind) {

@@ -87,6 +87,24 @@ TEST(VersitExtensions, ValuesKeepTheirKind) {
     EXPECT_EQ(Again.X[Again.FindX("X-LATIN")].Value, "caf\xC3\xA9");
 }
 
+TEST(VersitExtensions, EachLineKeepsItsOwnParameters) {
+    TvNote N;
+    std::string Text = Note(
+        "X-A;X-ONE=1:same\r\n"
+        "X-A:same\r\n"
+        "ITEM1.X-LABEL;X-P=2:grouped\r\n"
+        "X-G.SUMMARY:not an extension\r\n");
+    for (int Cycle = 0; Cycle < 2; ++Cycle) {
+        N.SetVersit(Text);
+        Text = N.GetVersit(true);
+        EXPECT_NE(Text.find("X-A;X-ONE=1:same\r\nX-A:same\r\n"), std::string::npos) << Text;
+        EXPECT_EQ(CountOf(Text, "ITEM1.X-LABEL;X-P=2:grouped\r\n"), 1) << Text;
+        // A property of a group named X-G is the summary, not a kept line.
+        EXPECT_EQ(N.Summary, "not an extension");
+        EXPECT_EQ(Text.find("X-G."), std::string::npos) << Text;
+    }
+}
+
 // ---- vNote ----
 
 TEST(VersitNote, ReadsAndWritesItsFields) {
@@ -156,6 +174,14 @@ TEST(VersitNote, NewNoteInEachFormat) {
     Back.SetVersit(Old.GetVersit(true));
     EXPECT_EQ(Back.Data.Format, vf7bit);
     EXPECT_EQ(Back.Summary, "caf\xC3\xA9");
+
+    // A text that named an old version before the current one was read in
+    // the 7-bit rules; written, it says 1.1 and uses the 8-bit rules.
+    TvNote Mixed;
+    Mixed.SetVersit("BEGIN:VNOTE\r\nVERSION:1.0\r\nVERSION:1.1\r\nSUMMARY:a,b\r\nEND:VNOTE\r\n");
+    EXPECT_EQ(Mixed.Data.Format, vf7bit);
+    const std::string Out = Mixed.GetVersit(true);
+    EXPECT_NE(Out.find("VERSION:1.1\r\nSUMMARY:a\\,b\r\n"), std::string::npos) << Out;
 }
 
 // ---- Attachments ----

@@ -173,7 +173,8 @@ TEST(VersitOffsets, ReadByPositionAndWrittenToTheMinute) {
     const Case Reads[] = {
         {"-0530", -5.5 / 24}, {"+0100", 1.0 / 24},  {"+053000", 5.5 / 24}, {" -0500 ", -5.0 / 24},
         {"+05:30", 5.5 / 24}, {"0200", 2.0 / 24},   {"+0000", 0},          {"+013015", (90 + 0.25) * kMinute},
-        {"", 0},              {"abc", 0},           {"+5", 0},
+        {"", 0},              {"abc", 0},           {"+5", 0},             {"+0560", 0},
+        {"+053099", 0},
     };
     for (const auto& C : Reads) EXPECT_TRUE(Near(ParseUTCOffset(C.Text), C.Offset)) << C.Text;
     const Case Writes[] = {
