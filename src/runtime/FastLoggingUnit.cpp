@@ -71,6 +71,16 @@ std::string TFastLoggerCache::CutString(TDateTime OlderThanDate) {
     return r;
 }
 
+const TFastLoggerCacheItem* TFastLoggerCache::FindFirst() {
+    Iterator = 0;
+    return OrderedList.empty() ? nullptr : &OrderedList.front();
+}
+
+const TFastLoggerCacheItem* TFastLoggerCache::FindNext() {
+    if (static_cast<size_t>(Iterator) + 1 >= OrderedList.size()) return nullptr;
+    return &OrderedList[static_cast<size_t>(++Iterator)];
+}
+
 void TFastLoggerCache::SerializeAll(std::string& Builder, TLogType Lt) {
     for (const TFastLoggerCacheItem& i : OrderedList) i.Serialize(Builder, Lt);
     Clear();

@@ -55,6 +55,10 @@ public:
     // Removes the items older than OlderThanDate from the front and returns
     // their lines joined; Len is left as it was.
     std::string CutString(TDateTime OlderThanDate);
+    // The first item (Iterator at 0) and the one after the last found;
+    // null at the end. Valid until the list changes.
+    const TFastLoggerCacheItem* FindFirst();
+    const TFastLoggerCacheItem* FindNext();
     // Appends every item (serialised for kind Lt) to Builder and clears.
     void SerializeAll(std::string& Builder, TLogType Lt);
     size_t Count() const { return OrderedList.size(); }

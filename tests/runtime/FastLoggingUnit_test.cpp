@@ -50,6 +50,9 @@ TEST(TFastLoggerCache, KeepsLinesInTimeOrderAndCutsTheOlderOnes) {
     } adds[] = {{5, "e"}, {1, "a"}, {3, "c1"}, {9, "i"}, {3, "c2"}, {0, "0"}, {5, "e2"}};
     for (const auto& a : adds) c.EnlistLine(At(10, 0, a.Second), a.Line);
     EXPECT_EQ(c.Size(), 10);
+    std::string walked;
+    for (const TFastLoggerCacheItem* i = c.FindFirst(); i; i = c.FindNext()) walked += i->Line + " ";
+    EXPECT_EQ(walked, "0 a c1 c2 e e2 i ");
     EXPECT_EQ(c.CutString(At(10, 0, 3)), "0a") << "strictly older only";
     EXPECT_EQ(c.CutString(At(10, 0, 6)), "c1c2ee2") << "equal dates keep their arrival order";
     EXPECT_EQ(c.Size(), 10) << "a cut leaves the length";
