@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/SocketTransfer.h"
+#include "support/Waiting.h"
 
 namespace corvane {
 namespace {
@@ -54,7 +55,9 @@ TEST(ServerSocketsTest, ClientsAreServedByThreadsThatStayCached) {
         EXPECT_EQ(Echo(*b, "two"), "two");
         EXPECT_EQ(e.Server.ActiveThreads(), 2);
     }
-    // A third client after both left is served by a cached thread.
+    // Both threads go back to the cache once they see their client leave;
+    // a third client after that is served by one of them.
+    corvane::testing::WaitUntil([&] { return e.Server.ActiveThreads() == 0; });
     auto c = Connect(e.Port());
     EXPECT_EQ(Echo(*c, "three"), "three");
     EXPECT_LE(e.Server.RegisteredThreads(), 2);
