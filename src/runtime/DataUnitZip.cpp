@@ -202,12 +202,17 @@ int64_t FindSignatureBackwards(TFile& Archive, uint32_t Signature, int64_t Start
         if (Start >= 0 && ReadRecordAt(Archive, Start, first) && first == Signature) return Start;
         const std::string_view sig = SignatureBytes(Signature);
         char window[200];
+        const int64_t size = SizeOf(Archive);
         int64_t current = Start;
         do {
             const int64_t from = std::max<int64_t>(0, current - 197);
+            // A window is cut at the end of the file, so that an archive of
+            // fewer than 200 bytes with a comment is still found (appending
+            // to it must not lose its entries).
+            const int32_t length = static_cast<int32_t>(std::min<int64_t>(sizeof window, size - from));
             SeekTo(Archive, from);
-            BlockReadExact(Archive, window, sizeof window);
-            const int32_t hit = SearchString(sig, std::string_view(window, sizeof window));
+            BlockReadExact(Archive, window, length);
+            const int32_t hit = SearchString(sig, std::string_view(window, static_cast<size_t>(length)));
             if (hit > 0) return from + hit - 1;
             current = from;
         } while (current > 0);

@@ -159,8 +159,8 @@ void WriteZipEnd(TFile& Archive, std::string_view Comment, TZip64EndRecord& Reco
 TZip64EndRecord NewZip64EndRecord();
 
 // Start when the 4 bytes there equal Signature; otherwise the first match in
-// 200-byte windows stepped backwards (197 bytes apart) from Start; -1 when
-// none is found or a window cannot be read whole.
+// 200-byte windows (cut at the end of the file) stepped backwards, 197 bytes
+// apart, from Start; -1 when none is found or a window cannot be read.
 int64_t FindSignatureBackwards(TFile& Archive, uint32_t Signature, int64_t Start);
 // Finds and checks the end record. Hands out the position of the first local
 // header (the file size when there are no entries), the record (widened to

@@ -245,6 +245,11 @@ TEST_F(ZipRecordsTest, EndRecordIsFoundBehindAPrefixAndWithItsComment) {
     EXPECT_EQ(dir.size(), +rec.CentralDirSize);
     EXPECT_EQ(At<uint32_t>(dir, 0), ZipCentralHeaderSignature);
 
+    // A small archive with a comment: its end record is not at size - 22.
+    Put("small.zip", MakeZip({{"s.txt", "s"}}, "c"));
+    EXPECT_EQ(EndRecordOf("small.zip", first, &c), static_cast<int64_t>(Get("small.zip").size() - 23));
+    EXPECT_EQ(c, "c");
+
     // An archive without entries: the first header is the end of the file.
     Put("empty.zip", std::string(200, 'x') + MakeZip({}, ""));
     EXPECT_EQ(EndRecordOf("empty.zip", first), 200);
@@ -270,7 +275,6 @@ TEST_F(ZipRecordsTest, DamagedEndRecordsAreRefused) {
         {"directory beyond the end record", with(end + 16, std::string(reinterpret_cast<const char*>(&beyond), 4))},
         {"ZIP64 offset without a ZIP64 record", with(end + 16, std::string(reinterpret_cast<const char*>(&all), 4))},
         {"directory without its signature", with(end - 51, "XXXX")},
-        {"small file with a comment", MakeZip({}, "c")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);

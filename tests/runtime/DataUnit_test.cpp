@@ -1,0 +1,456 @@
+#include "runtime/DataUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "ArchiveTestSupport.h"
+#include "lib/AnsiStrings.h"
+#include "lib/CRC32Unit.h"
+#include "lib/Zlibex.h"
+#include "support/FileTestSupport.h"
+
+namespace corvane {
+namespace {
+
+using testing::Hex;
+using testing::PythonReadZip;
+using testing::RunTool;
+using Files = std::map<std::string, std::string>;
+
+struct TReport {
+    bool Failed;
+    std::string Name;
+    int32_t Bytes;
+};
+
+class PackerTest : public testing::TempFolderTest {
+protected:
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        OnFile = [this](bool Failed, const std::string& Name, const TArchiveEntryInfo&, int32_t Bytes, int32_t User) {
+            EXPECT_EQ(User, 42);
+            Reports.push_back({Failed, Name, Bytes});
+        };
+    }
+
+    bool Pack(const std::string& Archive, const std::string& Source, bool Own = false,
+              const std::string& Password = std::string(), bool Append = false,
+              const std::string& Comment = std::string()) {
+        return PackToArchive(I(Archive), I(Source), Append, "", "", /*Recurse=*/true, 0, 0, false, Password, Own,
+                             zcDefault, false, OnFile, 42, true, Comment, "");
+    }
+    bool Unpack(const std::string& Archive, const std::string& Dest, int32_t& Code,
+                const std::string& Password = std::string(), bool OverwriteAll = true,
+                const std::string& Keep = std::string(), const std::string& Include = std::string()) {
+        return UnpackArchive(I(Archive), I(Dest), Code, OverwriteAll, Keep, Include, Password, true, OnFile, 42,
+                             nullptr);
+    }
+    // Every file below Folder, by path relative to it ("/" separators).
+    Files Tree(const std::string& Folder) const {
+        Files out;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(P(Folder), ec);
+             it != std::filesystem::recursive_directory_iterator(); ++it)
+            if (it->is_regular_file())
+                out[std::filesystem::relative(it->path(), P(Folder)).string()] =
+                    Get(Folder + "/" + std::filesystem::relative(it->path(), P(Folder)).string());
+        return out;
+    }
+    void PutAll(const std::string& Folder, const Files& F) const {
+        for (const auto& [name, data] : F) Put(Folder + "/" + name, data);
+    }
+    // Python's view of a ZIP: name to hex content.
+    Files PythonView(const std::string& Archive, const std::string& Password = std::string()) const {
+        const testing::TToolResult r = PythonReadZip(P(Archive), Password);
+        EXPECT_EQ(r.Code, 0) << r.Output;
+        EXPECT_EQ(r.Output.find("BAD"), std::string::npos);
+        Files out;
+        size_t at = 0;
+        while (at < r.Output.size()) {
+            const size_t nl = r.Output.find('\n', at);
+            const std::string line = r.Output.substr(at, nl - at);
+            const size_t eq = line.find('=');
+            if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+            at = nl == std::string::npos ? r.Output.size() : nl + 1;
+        }
+        return out;
+    }
+    static Files AsHex(const Files& F) {
+        Files out;
+        for (const auto& [name, data] : F) out[name] = Hex(data);
+        return out;
+    }
+
+    TPackerFileEvent OnFile;
+    std::vector<TReport> Reports;
+};
+
+Files SampleFiles() {
+    std::string binary;
+    for (int i = 0; i < 70000; ++i) binary += static_cast<char>((i * 131) % 256);
+    return {{"a.txt", "alpha alpha alpha"},
+            {"empty.txt", ""},
+            {"sub/b.bin", binary},
+            {"sub/deeper/c.txt", std::string(5000, 'c')}};
+}
+
+// ---- Interchange with standard tools ----
+
+TEST_F(PackerTest, ZipArchivesOpenInInfoZipAndPython) {
+    const Files files = SampleFiles();
+    PutAll("src", files);
+    for (const std::string& password : {std::string(), std::string("pa55")}) {
+        SCOPED_TRACE(password);
+        Reports.clear();
+        ASSERT_TRUE(Pack("out.zip", "src", false, password, false, "the comment"));
+        EXPECT_EQ(Reports.size(), files.size());
+        for (const TReport& r : Reports) EXPECT_FALSE(r.Failed) << r.Name;
+        EXPECT_EQ(PythonView("out.zip", password), AsHex(files));
+        std::vector<std::string> args = {"-t", P("out.zip")};
+        if (!password.empty()) args.insert(args.begin(), {"-P", password});
+        const auto t = RunTool(testing::UnzipTool, args);
+        EXPECT_EQ(t.Code, 0) << t.Output;
+        EXPECT_NE(t.Output.find("the comment"), std::string::npos);
+    }
+}
+
+TEST_F(PackerTest, ArchivesOfInfoZipAndPythonAreUnpacked) {
+    const Files files = SampleFiles();
+    PutAll("src", files);
+    struct Case {
+        const char* What;
+        std::vector<std::string> Command;
+        std::string Password;
+    } cases[] = {
+        {"zip with folder entries and stored files", {testing::ZipTool, "-qr", P("t.zip"), "."}, ""},
+        {"zip with a password", {testing::ZipTool, "-qr", "-P", "pw9", P("t.zip"), "."}, "pw9"},
+        {"python deflated and stored",
+         {testing::PythonTool, "-c",
+          "import zipfile, os\n"
+          "z = zipfile.ZipFile('" + P("t.zip") + "', 'w')\n"
+          "for root, dirs, names in os.walk('.'):\n"
+          "    for n in names:\n"
+          "        p = os.path.join(root, n)[2:]\n"
+          "        z.write(p, p, zipfile.ZIP_STORED if n.endswith('.txt') else zipfile.ZIP_DEFLATED)\n"
+          "z.close()\n"},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        std::filesystem::remove(P("t.zip"));
+        std::filesystem::remove_all(P("dest"));
+        const auto made = RunTool(c.Command[0], {c.Command.begin() + 1, c.Command.end()}, P("src"));
+        ASSERT_EQ(made.Code, 0) << made.Output;
+        int32_t code = -1;
+        EXPECT_TRUE(Unpack("t.zip", "dest", code, c.Password));
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(Tree("dest"), files);
+    }
+}
+
+// ---- Own container ----
+
+TEST_F(PackerTest, OwnContainerRoundTripsWithAndWithoutPassword) {
+    const Files files = SampleFiles();
+    PutAll("src", files);
+    for (const std::string& password : {std::string(), std::string("cast key")}) {
+        SCOPED_TRACE(password);
+        std::filesystem::remove_all(P("dest"));
+        ASSERT_TRUE(Pack("a.ilds", "src", true, password));
+        const std::string raw = Get("a.ilds");
+        ASSERT_GT(raw.size(), 17u);
+        EXPECT_EQ(raw.substr(0, 4), "ILDS");
+        EXPECT_EQ(raw.substr(4, 5), std::string("\x09\0\0\0\x01", 5));
+        EXPECT_EQ(raw.substr(9, 4), std::string("\x03\0\0\0", 4));
+        EXPECT_EQ(raw.find("alpha alpha"), std::string::npos) << "data is compressed";
+        int32_t code = -1;
+        EXPECT_TRUE(Unpack("a.ilds", "dest", code, password));
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(Tree("dest"), files);
+    }
+}
+
+TEST_F(PackerTest, EmptySourceFolderGivesOnlyTheHeaderOrEndRecord) {
+    testing::TempFolderTest::Put("empty/.keep_dir/x", "");
+    std::filesystem::remove_all(P("empty/.keep_dir"));
+    ASSERT_TRUE(Pack("e.ilds", "empty", true));
+    EXPECT_EQ(Get("e.ilds").size(), 17u);
+    ASSERT_TRUE(Pack("e.zip", "empty", false, "", false, "note"));
+    EXPECT_EQ(Get("e.zip").size(), 22u + 4);
+    EXPECT_TRUE(PythonView("e.zip").empty());
+}
+
+TEST_F(PackerTest, OlderOwnVersionsAndHeaderlessContainersAreRead) {
+    const std::string data = "old entry data";
+    const std::string z = ZCompressAnsiString(data);
+    const int32_t packed = static_cast<int32_t>(z.size());
+    const std::string len(reinterpret_cast<const char*>(&packed), 4);
+    // Version 2: length byte, name, packed length, data.
+    const std::string v2 = std::string("ILDS\x09\0\0\0\x01\x02\0\0\0\0\0\0\0", 17) + "\x05" + "f/one" + len + z;
+    // Version 0 without a header: a 256-byte name field.
+    std::string field(256, '\0');
+    field[0] = 5;
+    std::memcpy(&field[1], "f/two", 5);
+    const std::string v0 = field + len + z;
+    for (const auto& [archive, name] : {std::pair{v2, "f/one"}, std::pair{v0, "f/two"}}) {
+        SCOPED_TRACE(name);
+        Put("old.bin", archive);
+        std::filesystem::remove_all(P("dest"));
+        int32_t code = -1;
+        EXPECT_TRUE(Unpack("old.bin", "dest", code));
+        EXPECT_EQ(Tree("dest"), (Files{{name, data}}));
+    }
+    // Appending to a version 2 container is refused and changes nothing.
+    Put("old.bin", v2);
+    Put("more/x.txt", "x");
+    EXPECT_FALSE(Pack("old.bin", "more", true, "", true));
+    EXPECT_EQ(Get("old.bin"), v2);
+}
+
+// ---- Appending ----
+
+TEST_F(PackerTest, AppendingKeepsEntriesAndComment) {
+    Put("one/a.txt", "first");
+    Put("two/b.txt", "second");
+    ASSERT_TRUE(Pack("x.zip", "one", false, "", false, "kept comment"));
+    ASSERT_TRUE(Pack("x.zip", "two", false, "", true, "ignored"));
+    EXPECT_EQ(PythonView("x.zip"), (Files{{"a.txt", Hex("first")}, {"b.txt", Hex("second")}}));
+    const auto l = RunTool(testing::UnzipTool, {"-l", P("x.zip")});
+    EXPECT_NE(l.Output.find("kept comment"), std::string::npos) << l.Output;
+
+    ASSERT_TRUE(Pack("x.ilds", "one", true));
+    ASSERT_TRUE(Pack("x.ilds", "two", false, "", true));  // keeps its kind
+    int32_t code = -1;
+    EXPECT_TRUE(Unpack("x.ilds", "dest", code));
+    EXPECT_EQ(Tree("dest"), (Files{{"a.txt", "first"}, {"b.txt", "second"}}));
+}
+
+// ---- Selection when packing ----
+
+TEST_F(PackerTest, PackingSelectsFilesByMaskExclusionSizeAndName) {
+    PutAll("s", {{"a.log", "1"}, {"b.txt", "22"}, {"A.LOG", "3"}, {"sub/c.log", "4444"}, {"sub/d.txt", "5"},
+                 {"big.log", std::string(100, 'b')}});
+    struct Case {
+        const char* What;
+        std::string Source, Prefix, Exclude, Stored;
+        bool Recurse;
+        int32_t MaxSize;
+        std::vector<std::string> Names;
+    } cases[] = {
+        {"folder", "s", "", "", "", true, 0, {"A.LOG", "a.log", "b.txt", "big.log", "sub/c.log", "sub/d.txt"}},
+        {"no recursion", "s", "", "", "", false, 0, {"A.LOG", "a.log", "b.txt", "big.log"}},
+        {"mask, letter case counts", "s\\*.log", "", "", "", true, 0, {"a.log", "big.log", "sub/c.log"}},
+        {"single file", "s\\b.txt", "", "", "", true, 0, {"b.txt"}},
+        {"single file in other case", "s\\B.TXT", "", "", "", true, 0, {}},
+        {"exclusion by name, any case", "s", "", "*.log", "", true, 0, {"b.txt", "sub/d.txt"}},
+        {"exclusion by path", "s", "", "sub\\*;b.txt", "", true, 0, {"A.LOG", "a.log", "big.log"}},
+        {"size limit", "s", "", "", "", true, 2, {"A.LOG", "a.log", "b.txt", "sub/d.txt"}},
+        {"prefix and stored name", "s\\b.txt", "in\\", "", "renamed.txt", true, 0, {"in/renamed.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        std::filesystem::remove(P("sel.zip"));
+        ASSERT_TRUE(PackToArchive(I("sel.zip"), I(c.Source), false, c.Prefix, c.Exclude, c.Recurse, c.MaxSize, 0,
+                                  false, "", false, zcDefault, false, OnFile, 42, true, "", c.Stored));
+        std::vector<std::string> names;
+        for (const auto& [name, data] : PythonView("sel.zip")) names.push_back(name);
+        EXPECT_EQ(names, c.Names);
+    }
+}
+
+TEST_F(PackerTest, DeleteAfterRemovesOnlyPackedSources) {
+    PutAll("s", {{"a.txt", "a"}, {"b.txt", "b"}});
+    ASSERT_TRUE(PackToArchive(I("d.zip"), I("s\\a.txt"), false, "", "", true, 0, 0, true, "", false, zcDefault,
+                              false, OnFile, 42, true, "", ""));
+    EXPECT_FALSE(Has("s/a.txt"));
+    EXPECT_TRUE(Has("s/b.txt"));
+    EXPECT_EQ(PythonView("d.zip"), (Files{{"a.txt", Hex("a")}}));
+}
+
+TEST_F(PackerTest, SystemCodePageNamesAreConvertedToUTF8) {
+    Put("s/caf\xc3\xa9.txt", "menu");
+    ASSERT_TRUE(PackToArchive(I("c.zip"), I("s\\caf\xe9.txt"), false, "", "", true, 0, 0, false, "", false,
+                              zcDefault, false, OnFile, 42, /*NamesAreUTF8=*/false, "", ""));
+    EXPECT_EQ(PythonView("c.zip"), (Files{{"caf\xc3\xa9.txt", Hex("menu")}}));
+    TAnsiStringList list;
+    ASSERT_TRUE(LoadArchiveEntries(I("c.zip"), &list, /*NamesAreUTF8=*/false));
+    ASSERT_EQ(list.GetCount(), 1);
+    EXPECT_EQ(list.Get(0).substr(0, 9), "caf\xe9.txt;");
+}
+
+// ---- Unpacking rules ----
+
+TEST_F(PackerTest, ExistingFilesAreReplacedOnlyAsAsked) {
+    PutAll("s", {{"a.txt", "new a"}, {"b.cfg", "new b"}, {"c.txt", "new c"}});
+    ASSERT_TRUE(Pack("k.zip", "s"));
+    struct Case {
+        const char* What;
+        bool OverwriteAll;
+        std::string Keep, Include;
+        Files Expected;
+    } cases[] = {
+        {"never replaced", false, "", "", {{"a.txt", "old a"}, {"b.cfg", "old b"}, {"c.txt", "new c"}}},
+        {"all replaced", true, "", "", {{"a.txt", "new a"}, {"b.cfg", "new b"}, {"c.txt", "new c"}}},
+        {"kept by mask", false, "*.cfg", "", {{"a.txt", "new a"}, {"b.cfg", "old b"}, {"c.txt", "new c"}}},
+        {"only included", true, "", "*.cfg;c*", {{"a.txt", "old a"}, {"b.cfg", "new b"}, {"c.txt", "new c"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        std::filesystem::remove_all(P("d"));
+        PutAll("d", {{"a.txt", "old a"}, {"b.cfg", "old b"}});
+        int32_t code = -1;
+        EXPECT_TRUE(Unpack("k.zip", "d", code, "", c.OverwriteAll, c.Keep, c.Include));
+        EXPECT_EQ(Tree("d"), c.Expected);
+    }
+}
+
+TEST_F(PackerTest, PasswordProblemsStopWithTheirCodes) {
+    Put("s/a.txt", "secret text");
+    ASSERT_TRUE(Pack("p.zip", "s", false, "right"));
+    ASSERT_TRUE(Pack("p.ilds", "s", true, "right"));
+    struct Case {
+        std::string Archive, Password;
+        int32_t Code;
+    } cases[] = {{"p.zip", "", 1}, {"p.ilds", "", 1}, {"p.zip", "wrong", 3}, {"p.ilds", "wrong", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Archive + "/" + c.Password);
+        std::filesystem::remove_all(P("d"));
+        int32_t code = -1;
+        EXPECT_FALSE(Unpack(c.Archive, "d", code, c.Password));
+        EXPECT_EQ(code, c.Code);
+        EXPECT_FALSE(Has("d/a.txt"));
+    }
+}
+
+TEST_F(PackerTest, EntryNamesNeverWriteOutsideTheDestination) {
+    std::filesystem::create_directories(P("outside"));
+    std::filesystem::create_directories(P("dest"));
+    std::filesystem::create_directory_symlink(P("outside"), P("dest/link"));
+    const std::string absolute = P("outside/abs.txt");
+    const auto made = RunTool(testing::PythonTool,
+                              {"-c",
+                               "import zipfile, sys\n"
+                               "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+                               "for n in sys.argv[2:]:\n"
+                               "    i = zipfile.ZipInfo('x'); i.filename = n\n"
+                               "    i.compress_type = zipfile.ZIP_DEFLATED\n"
+                               "    z.writestr(i, 'evil ' + n)\n"
+                               "z.writestr('fine/ok.txt', 'ok')\n"
+                               "z.close()\n",
+                               P("slip.zip"), "../climb.txt", "a/../../climb2.txt", absolute, "link/through.txt",
+                               "..\\back.txt", "C:/drive.txt"});
+    ASSERT_EQ(made.Code, 0) << made.Output;
+    for (const char* archive : {"slip.zip", "slip.ilds"}) {
+        SCOPED_TRACE(archive);
+        if (std::string(archive) == "slip.ilds") {
+            // The same names in an own container.
+            std::string own("ILDS\x09\0\0\0\x01\x03\0\0\0\0\0\0\0", 17);
+            for (const char* n : {"..\\climb.txt", "link\\through.txt", "\\abs.txt", "fine\\ok.txt"}) {
+                const std::string name = n;
+                const std::string data = "x";
+                const std::string z = ZCompressAnsiString(data);
+                TArchiveEntryInfo info{0x5A2B6000, 1, 0, 0, CRC32String(data)};
+                const int32_t packed = static_cast<int32_t>(z.size());
+                own += static_cast<char>(name.size()) + name;
+                own.append(reinterpret_cast<const char*>(&info), sizeof info);
+                own.append(reinterpret_cast<const char*>(&packed), 4);
+                own += z;
+            }
+            Put("slip.ilds", own);
+        }
+        Reports.clear();
+        int32_t code = -1;
+        EXPECT_TRUE(Unpack(archive, "dest", code));
+        EXPECT_EQ(code, 0);
+        EXPECT_TRUE(Has("dest/fine/ok.txt"));
+        EXPECT_TRUE(std::filesystem::is_empty(P("outside")));
+        EXPECT_FALSE(Has("climb.txt"));
+        EXPECT_FALSE(Has("climb2.txt"));
+        EXPECT_FALSE(Has("back.txt"));
+        const auto failed = std::count_if(Reports.begin(), Reports.end(), [](const TReport& r) { return r.Failed; });
+        EXPECT_GE(failed, 3);
+        std::filesystem::remove_all(P("dest/fine"));
+    }
+}
+
+// ---- Listing ----
+
+TEST_F(PackerTest, ListingSkipsFolderEntriesAndFlagsStoredOnes) {
+    PutAll("src", {{"d/stored.txt", "s"}, {"d/packed.txt", std::string(2000, 'p')}});
+    ASSERT_EQ(RunTool(testing::ZipTool, {"-qr", P("l.zip"), "."}, P("src")).Code, 0);
+    TAnsiStringList list;
+    ASSERT_TRUE(LoadArchiveEntries(I("l.zip"), &list, true));
+    std::vector<std::string> lines;
+    for (int32_t i = 0; i < list.GetCount(); ++i) lines.push_back(list.Get(i));
+    ASSERT_EQ(lines.size(), 2u);
+    std::sort(lines.begin(), lines.end());
+    auto field = [](const std::string& Line, int N) {
+        std::vector<std::string> parts;
+        size_t a = 0;
+        for (size_t b; (b = Line.find(';', a)) != std::string::npos; a = b + 1) parts.push_back(Line.substr(a, b - a));
+        parts.push_back(Line.substr(a));
+        return parts.size() > static_cast<size_t>(N) ? parts[static_cast<size_t>(N)] : std::string("?");
+    };
+    EXPECT_EQ(field(lines[0], 0), "d\\packed.txt");
+    EXPECT_EQ(field(lines[0], 3), "2000");
+    EXPECT_EQ(field(lines[0], 4), "0");
+    EXPECT_EQ(field(lines[1], 0), "d\\stored.txt");
+    EXPECT_EQ(field(lines[1], 1), "1");
+    EXPECT_EQ(field(lines[1], 4), "1");
+    EXPECT_EQ(field(lines[1], 5), "0");
+    EXPECT_FALSE(LoadArchiveEntries(I("missing.zip"), &list, true));
+    EXPECT_FALSE(LoadArchiveEntries(I("l.zip"), nullptr, true));
+}
+
+// ---- Damaged archives ----
+
+TEST_F(PackerTest, TruncatedAndCorruptedArchivesFailCleanly) {
+    PutAll("src", {{"a.txt", std::string(3000, 'a')}, {"b.txt", std::string(3000, 'b')}});
+    ASSERT_TRUE(Pack("good.zip", "src"));
+    ASSERT_TRUE(Pack("good.ilds", "src", true));
+    for (const char* archive : {"good.zip", "good.ilds"}) {
+        const std::string good = Get(archive);
+        std::vector<std::string> damaged;
+        for (size_t cut : {size_t{3}, size_t{20}, size_t{40}, good.size() / 2, good.size() - 30, good.size() - 1})
+            damaged.push_back(good.substr(0, cut));
+        for (size_t at = 0; at < good.size(); at += 7) {
+            std::string d = good;
+            d[at] = static_cast<char>(d[at] ^ 0x5A);
+            damaged.push_back(d);
+        }
+        for (size_t i = 0; i < damaged.size(); ++i) {
+            SCOPED_TRACE(std::string(archive) + " #" + std::to_string(i));
+            Put("bad.bin", damaged[i]);
+            std::filesystem::remove_all(P("d"));
+            int32_t code = -1;
+            Reports.clear();
+            const bool ok = Unpack("bad.bin", "d", code);
+            EXPECT_EQ(ok, code == 0);
+            // Whatever was written is whole: a damaged entry leaves no file.
+            for (const auto& [name, data] : Tree("d")) EXPECT_EQ(data, std::string(3000, name[0])) << name;
+            TAnsiStringList list;
+            EXPECT_TRUE(LoadArchiveEntries(I("bad.bin"), &list, true));
+        }
+    }
+}
+
+TEST_F(PackerTest, MissingInputsAndUnwritableTargetsAreRefused) {
+    int32_t code = -1;
+    EXPECT_FALSE(UnpackArchive("", I("d"), code, true, "", "", "", true, OnFile, 42, nullptr));
+    EXPECT_FALSE(Unpack("none.zip", "d", code));
+    EXPECT_EQ(code, 0);
+    Put("file", "x");
+    Reports.clear();
+    EXPECT_FALSE(Unpack("none.zip", "file/sub", code));
+    ASSERT_EQ(Reports.size(), 1u);
+    EXPECT_TRUE(Reports[0].Failed);
+    EXPECT_FALSE(Pack("", "src"));
+    EXPECT_FALSE(Pack("file\\a.zip", "src"));
+}
+
+} // namespace
+} // namespace corvane
