@@ -8,6 +8,7 @@
 #include "runtime/CommandUnit.h"
 #include "runtime/DBPlugin.h"
 #include "runtime/FastLoggingUnit.h"
+#include "runtime/GeneralSyncUnit.h"
 #include "runtime/ServerLog.h"
 #include "runtime/Services.h"
 #include "runtime/ServerLocalization.h"
@@ -32,6 +33,7 @@ const TUnitEntry RuntimeUnitEntries[] = {
     {InitServerLocalizationUnit, FiniServerLocalizationUnit},
     {InitSmallFilesCacheUnit, FiniSmallFilesCacheUnit},
     {InitServerPathsUnit, FiniServerPathsUnit},
+    {InitGeneralSyncUnit, FiniGeneralSyncUnit},
 };
 TUnitList RuntimeUnits(RuntimeUnitEntries, std::size(RuntimeUnitEntries), InitNetUnits, FiniNetUnits);
 } // namespace
