@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+extern char** environ;
+
 namespace corvane {
 
 namespace {
@@ -65,6 +67,12 @@ int32_t CompareStr(std::string_view a, std::string_view b) {
 std::string GetEnvironmentVariable(std::string_view Name) {
     const char* v = std::getenv(std::string(Name).c_str());
     return v ? std::string(v) : std::string();
+}
+
+std::vector<std::string> GetEnvironmentStrings() {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+    return out;
 }
 
 } // namespace corvane

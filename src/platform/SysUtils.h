@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
@@ -32,5 +33,8 @@ int32_t CompareStr(std::string_view a, std::string_view b);
 // (OS path form, UTF-8); empty when it is unset. Thread-safe as long as
 // nothing changes the environment meanwhile.
 std::string GetEnvironmentVariable(std::string_view Name);
+// Every "name=value" entry of the process environment, in the OS's order.
+// Thread-safe under the same condition.
+std::vector<std::string> GetEnvironmentStrings();
 
 } // namespace corvane

@@ -7,6 +7,7 @@
 #include "runtime/ComClients.h"
 #include "runtime/CommandUnit.h"
 #include "runtime/DBPlugin.h"
+#include "runtime/FastCGI.h"
 #include "runtime/FastLoggingUnit.h"
 #include "runtime/GeneralSyncUnit.h"
 #include "runtime/ServerLog.h"
@@ -34,6 +35,7 @@ const TUnitEntry RuntimeUnitEntries[] = {
     {InitSmallFilesCacheUnit, FiniSmallFilesCacheUnit},
     {InitServerPathsUnit, FiniServerPathsUnit},
     {InitGeneralSyncUnit, FiniGeneralSyncUnit},
+    {InitFastCGIUnit, FiniFastCGIUnit},
 };
 TUnitList RuntimeUnits(RuntimeUnitEntries, std::size(RuntimeUnitEntries), InitNetUnits, FiniNetUnits);
 } // namespace

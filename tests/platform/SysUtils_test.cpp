@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/SysUtils.h"
@@ -29,6 +30,12 @@ TEST(SysUtils, AsciiCaseLeavesHighBytesAlone) {
 TEST(SysUtils, EnvironmentVariables) {
     setenv("CORVANE_SYSUTILS_TEST", "a=b /x\\y", 1);
     EXPECT_EQ(GetEnvironmentVariable("CORVANE_SYSUTILS_TEST"), "a=b /x\\y");
+    auto listed = [] {
+        const std::vector<std::string> all = GetEnvironmentStrings();
+        return std::count(all.begin(), all.end(), "CORVANE_SYSUTILS_TEST=a=b /x\\y");
+    };
+    EXPECT_EQ(listed(), 1);
     unsetenv("CORVANE_SYSUTILS_TEST");
     EXPECT_EQ(GetEnvironmentVariable("CORVANE_SYSUTILS_TEST"), "");
+    EXPECT_EQ(listed(), 0);
 }
