@@ -1,7 +1,7 @@
 // Contact XML from arbitrary bytes: the first bytes choose the dialect and
 // the option mask, an optional existing card precedes a NUL byte, the rest is
 // the XML. The vCard written reads back, and the XML the card gives in
-// every form parses whole.
+// every form (vcard-temp included) parses whole.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 
 #include "lib/XMLUnit.h"
 #include "versit/VersitConvertContacts.h"
+#include "versit/VersitConvertXMPP.h"
 
 using namespace corvane;
 
@@ -41,6 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ContactsXMLToVCard(XML, IsEAS, Options, Text, CardText.empty() ? nullptr : &Card);
     TvCard Back;
     if (!Text.empty() && !Back.SetVersit(Text)) abort();
+    for (bool Wrap : {true, false}) {
+        std::string Out;
+        VCardToXMPPVCard(Back, Wrap, Out);
+        CheckWellFormed(Out);
+    }
     for (bool Dialect : {true, false}) {
         std::string Out;
         VCardToContactsXML(Back, Dialect, Options, Out);
