@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -382,16 +383,24 @@ uint32_t SpawnDetached(const std::string& commandLine, const std::vector<std::st
         envp.push_back(*e);
     }
     envp.push_back(nullptr);
-    int report[2];
+    // The middle child reports the grandchild's pid on one pipe, the
+    // grandchild a failed exec on another: on one pipe a fast failing exec
+    // could write before the pid and be read as the pid.
+    int report[2], execReport[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         SetLastErrorFromErrno();
+        return 0;
+    }
+    if (::pipe2(execReport, O_CLOEXEC) != 0) {
+        SetLastErrorFromErrno();
+        ::close(report[0]);
+        ::close(report[1]);
         return 0;
     }
     const pid_t child = ::fork();
     if (child < 0) {
         SetLastErrorFromErrno();
-        ::close(report[0]);
-        ::close(report[1]);
+        for (int fd : {report[0], report[1], execReport[0], execReport[1]}) ::close(fd);
         return 0;
     }
     if (child == 0) {
@@ -408,16 +417,18 @@ uint32_t SpawnDetached(const std::string& commandLine, const std::vector<std::st
         }
         ::execve(program.c_str(), argv.data(), envp.data());
         const int32_t e = errno;
-        ssize_t n = ::write(report[1], &e, sizeof e);
+        ssize_t n = ::write(execReport[1], &e, sizeof e);
         (void)n;
         ::_exit(127);
     }
     ::close(report[1]);
+    ::close(execReport[1]);
     int32_t pid = 0, execError = 0;
     const bool gotPid = ::read(report[0], &pid, sizeof pid) == sizeof pid && pid > 0;
-    // Closed at the exec: no more bytes. An exec that failed sends its errno.
-    const bool failed = ::read(report[0], &execError, sizeof execError) == sizeof execError;
+    // Closed at the exec: no bytes. An exec that failed sends its errno.
+    const bool failed = ::read(execReport[0], &execError, sizeof execError) == sizeof execError;
     ::close(report[0]);
+    ::close(execReport[0]);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
