@@ -1,5 +1,6 @@
 #include "versit/VersitValues.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -242,7 +243,9 @@ std::string FormatVersitDateTime(int32_t Mode, TvTimeFormat TimeFormat, const Tv
 }
 
 std::string FormatUTCOffset(double Offset) {
-    const int64_t Minutes = std::llround(std::fabs(Offset) * 1440);
+    // Two digits of hours hold at most 99:59; rounding 99:59:59 up would
+    // write a third digit that reads back as another offset.
+    const int64_t Minutes = std::min<int64_t>(std::llround(std::fabs(Offset) * 1440), 99 * 60 + 59);
     char Buf[48];
     std::snprintf(Buf, sizeof Buf, "%c%.2lld%.2lld", Offset >= 0 ? '+' : '-', static_cast<long long>(Minutes / 60),
                   static_cast<long long>(Minutes % 60));
