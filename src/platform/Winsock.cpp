@@ -1,6 +1,7 @@
 #include "platform/Winsock.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -391,6 +392,10 @@ uint32_t WsGetHostByName(std::string_view Name) {
     addrinfo* list = nullptr;
     const std::string name(Name);
     if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0 || !list) {
+        // Windows answers "localhost" itself, hosts file or not; a bare
+        // container may have no hosts file at all.
+        if (strcasecmp(name.c_str(), "localhost") == 0 || strcasecmp(name.c_str(), "localhost.") == 0)
+            return htonl(INADDR_LOOPBACK);
         LastSocketError = WSAHOST_NOT_FOUND;
         return 0;
     }
