@@ -644,7 +644,12 @@ PVersitItem TVersitParser::FindItem(const std::string& Name, int32_t* StartFrom,
             auto Fresh = std::make_unique<TMD5Index>();
             Fresh->Name = Name;
             for (auto& Item : Data.Items)
-                if (GetBarePropertyName(Item) == Name) Fresh->Add(MD5String(Item.Value, true), &Item);
+                if (GetBarePropertyName(Item) == Name) {
+                    // Of lines with equal values the first answers, as the
+                    // reader met them first when it kept their parameters.
+                    const std::string Digest = MD5String(Item.Value, true);
+                    if (!Fresh->Get(Digest)) Fresh->Add(Digest, &Item);
+                }
             Index = Fresh.release();
             PropertyMD5Hash->Add(Name, Index, /*FreeIfAlready=*/true);
         }
