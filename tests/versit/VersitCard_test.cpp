@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/TestZone.h"
 
@@ -384,6 +385,24 @@ TEST(VersitCardExtensions, WritingIsStableAfterOneRead) {
         Second.SetVersit(Once);
         EXPECT_EQ(Second.GetVersit(true), Once) << Text;
     }
+}
+
+// ---- Extension parameters ----
+
+TEST(VersitCardExtensions, ParametersStayOnTheFirstOfLinesWithEqualValues) {
+    TvCard C;
+    ASSERT_TRUE(C.SetVersit(Card("3.0", "N:Doe;John;;;\r\nFN:John\r\nTEL;TYPE=WORK;X-MARK=a:0\r\nTEL;TYPE=HOME:0\r\n")));
+    const std::string First = C.GetVersit(true);
+    std::vector<std::string> Tel;
+    for (size_t P = First.find("\r\nTEL"); P != std::string::npos; P = First.find("\r\nTEL", P + 1))
+        Tel.push_back(First.substr(P + 2, First.find("\r\n", P + 2) - P - 2));
+    ASSERT_EQ(Tel.size(), 2u) << First;
+    EXPECT_NE(Tel[0].find("WORK"), std::string::npos) << First;
+    EXPECT_NE(Tel[0].find("X-MARK=a"), std::string::npos) << First;
+    EXPECT_EQ(Tel[1].find("X-MARK"), std::string::npos) << First;
+    TvCard Again;
+    ASSERT_TRUE(Again.SetVersit(First));
+    EXPECT_EQ(Again.GetVersit(true), First);
 }
 
 }  // namespace
