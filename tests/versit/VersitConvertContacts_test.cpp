@@ -11,6 +11,7 @@
 #include "lib/XMLUnit.h"
 #include "migration/AddressBook.h"
 #include "platform/DateTime.h"
+#include "support/PeerText.h"
 #include "support/ChildProcess.h"
 #include "support/LZFuPacker.h"
 #include "support/TempFolder.h"
@@ -451,18 +452,7 @@ TEST(ContactsXMLToVCard, TheToolsItemsGiveEveryFieldOfTheContact) {
     }
 }
 
-std::string Unescape(const std::string& S) {
-    std::string Out;
-    for (size_t I = 0; I < S.size(); ++I) {
-        if (S[I] == '\\' && I + 1 < S.size()) {
-            const char N = S[++I];
-            Out += N == 'r' ? '\r' : N == 'n' ? '\n' : N;
-        } else {
-            Out += S[I];
-        }
-    }
-    return Out;
-}
+std::string Unescape(const std::string& S) { return testing::UnescapePeerText(S); }
 
 TEST(ContactsPeers, VobjectReadsEveryCardAndXmllintEveryItem) {
     testing::TChildProcess Python;

@@ -8,6 +8,7 @@
 #include "lib/Base64.h"
 #include "lib/XMLUnit.h"
 #include "platform/DateTime.h"
+#include "support/PeerText.h"
 #include "support/ChildProcess.h"
 
 namespace corvane {
@@ -76,18 +77,7 @@ TEST(VCardToXMPPVCard, KeysAreTextOrBase64) {
     }
 }
 
-std::string Unescape(const std::string& S) {
-    std::string Out;
-    for (size_t I = 0; I < S.size(); ++I) {
-        if (S[I] == '\\' && I + 1 < S.size()) {
-            const char N = S[++I];
-            Out += N == 'r' ? '\r' : N == 'n' ? '\n' : N;
-        } else {
-            Out += S[I];
-        }
-    }
-    return Out;
-}
+std::string Unescape(const std::string& S) { return testing::UnescapePeerText(S); }
 
 TEST(VCardToXMPPVCard, SlixmppReadsTheSameFields) {
     TvCard Card;

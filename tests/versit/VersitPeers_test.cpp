@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/SystemFiles.h"
+#include "support/PeerText.h"
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
 #include "support/TestZone.h"
@@ -27,18 +28,7 @@ std::string LoadData(const std::string& Name) {
     return Text;
 }
 
-std::string Unescape(const std::string& S) {
-    std::string R;
-    for (size_t i = 0; i < S.size(); ++i) {
-        if (S[i] != '\\' || i + 1 == S.size()) {
-            R += S[i];
-            continue;
-        }
-        const char c = S[++i];
-        R += c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-    }
-    return R;
-}
+std::string Unescape(const std::string& S) { return testing::UnescapePeerText(S); }
 
 std::string Types(const bool* Flags, size_t N, const char* const* Table) {
     std::vector<std::string> Names;
