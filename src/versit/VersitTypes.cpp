@@ -262,9 +262,13 @@ void ScanParameters(const std::string& Remainder, TVersitAttributeList* Attribut
                     std::string& Charset, std::string& Value) {
     bool InQuotes = false;
     size_t From = 0;
+    // Backslashes right before the current byte: only an odd run escapes
+    // it, so a value ending in an escaped backslash still ends.
+    size_t Backslashes = 0;
     for (size_t i = 0; i < Remainder.size(); ++i) {
         const char c = Remainder[i];
-        const bool Escaped = i > 0 && Remainder[i - 1] == '\\';
+        const bool Escaped = Backslashes % 2 == 1;
+        Backslashes = c == '\\' ? Backslashes + 1 : 0;
         if (c == '"' && !Escaped) {
             InQuotes = !InQuotes;
             continue;

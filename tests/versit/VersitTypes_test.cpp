@@ -68,8 +68,9 @@ TEST(VersitReader, Parameters) {
         "BEGIN:VCARD\r\n"
         "TEL;type=\"work,voice\";PREF;X-E=a\\;b:1\r\n"
         "URL;ALTREP=\"http://h/?a=1&b=2\";ENCODING=b;VALUE=uri:\r\n"
+        "NOTE;X-B=a\\\\;X-C=c:v\r\n"
         "END:VCARD");
-    ASSERT_EQ(P.Data.Items.size(), 2u);
+    ASSERT_EQ(P.Data.Items.size(), 3u);
     const auto& Tel = P.Data.Items[0].Attributes;
     ASSERT_EQ(Tel.size(), 3u);
     EXPECT_EQ(Tel[0].Name, "TYPE");
@@ -84,6 +85,11 @@ TEST(VersitReader, Parameters) {
     EXPECT_EQ(GetAttributeValue(Url, "ENCODING"), "");
     EXPECT_EQ(GetAttributeValue(Url, "VALUE"), "uri");
     EXPECT_EQ(Url.Encoding, veBase64);
+    // An escaped backslash at the end of a value does not escape the ";".
+    const auto& Note = P.Data.Items[2];
+    EXPECT_EQ(GetAttributeValue(Note, "X-B"), "a\\");
+    EXPECT_EQ(GetAttributeValue(Note, "X-C"), "c");
+    EXPECT_EQ(Note.Value, "v");
 }
 
 TEST(VersitReader, QuotedPrintableSoftBreaksAndCharset) {
