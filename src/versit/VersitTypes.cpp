@@ -416,6 +416,9 @@ bool TVersitParser::ParseVersit(const std::string& Obj, int32_t& Index, bool& FR
 
     bool BeginMet = false;
     LogicalLine L;
+    // Items whose bytes are not UTF-8 and name no charset; the version that
+    // decides what they are may come after them.
+    std::vector<size_t> Unnamed;
     while (ReadLogicalLine(R, L)) {
         if (L.Key == "BEGIN") {
             if (!BeginMet) {
@@ -456,14 +459,17 @@ bool TVersitParser::ParseVersit(const std::string& Obj, int32_t& Index, bool& FR
             DecodeByEncoding(Value, Item.Encoding);
             if (!Charset.empty()) {
                 Value = IconvConvert(Charset, "utf-8", Value);
-            } else if (Data.Format == vf7bit && Item.Encoding != veBase64 && !IsValidUtf8(Value)) {
-                // Older clients write their code page without naming it;
-                // values must come out as UTF-8.
-                Value = AnsiToUtf8(Value);
+            } else if (Item.Encoding != veBase64 && !IsValidUtf8(Value)) {
+                Unnamed.push_back(Data.Items.size() - 1);
             }
             Item.Value = std::move(Value);
         }
     }
+
+    // Older clients write their code page without naming it; values must
+    // come out as UTF-8.
+    if (Data.Format == vf7bit)
+        for (size_t i : Unnamed) Data.Items[i].Value = AnsiToUtf8(Data.Items[i].Value);
 
     Index = static_cast<int32_t>(R.Pos + 1);
     if (R.HasPending) {

@@ -405,5 +405,16 @@ TEST(VersitCardExtensions, ParametersStayOnTheFirstOfLinesWithEqualValues) {
     EXPECT_EQ(Again.GetVersit(true), First);
 }
 
+TEST(VersitCardCharset, EightBitLinesBeforeAnOldVersionLineReadAsWindows1252) {
+    TvCard C;
+    ASSERT_TRUE(C.SetVersit("BEGIN:VCARD\r\nX-FOO:caf\xE9\r\nVERSION:2.1\r\nN:Doe;John;;;\r\nEND:VCARD\r\n"));
+    ASSERT_EQ(C.X.size(), 1u);
+    EXPECT_EQ(C.X[0].Value, "caf\xC3\xA9");
+    const std::string Out = C.GetVersit(true);
+    TvCard Back;
+    ASSERT_TRUE(Back.SetVersit(Out));
+    EXPECT_EQ(Back.GetVersit(true), Out);
+}
+
 }  // namespace
 }  // namespace corvane
