@@ -212,17 +212,32 @@ void TvCard::GetItems() {
         const std::string Value = JoinEscaped({&Org.OrgName, &Org.OrgUnit, &Org.OrgOtherUnit}, Format, Plain);
         if (PVersitItem Item = AddItem("ORG", Value, vePlain)) CheckFormatAttributes(*Item, Plain);
     }
-    for (const auto& A : Address) {
-        if (Empty(A.Street) && Empty(A.Locality) && Empty(A.Region) && Empty(A.PostalCode) && Empty(A.Country))
-            continue;
+    auto Written = [&](const TvCardAddress& A) {
+        return !(Empty(A.Street) && Empty(A.Locality) && Empty(A.Region) && Empty(A.PostalCode) && Empty(A.Country));
+    };
+    // Labels pair with addresses by position when read: an address without
+    // a label before one with a label gets an empty LABEL line, or the later
+    // label would come back on the earlier address.
+    size_t LabelsUpTo = 0;
+    for (size_t i = 0; i < Address.size(); ++i)
+        if (Written(Address[i]) && !Address[i].Label_.empty()) LabelsUpTo = i + 1;
+    for (size_t i = 0; i < Address.size(); ++i) {
+        const TvCardAddress& A = Address[i];
+        if (!Written(A)) continue;
         std::string Plain;
         const std::string Value = JoinEscaped(
             {&A.PostOffice, &A.Extended, &A.Street, &A.Locality, &A.Region, &A.PostalCode, &A.Country}, Format, Plain);
         PVersitItem Item = AddItem("ADR", Value, vePlain);
         CheckFormatAttributes(*Item, Plain);
         AddTypes(*this, *Item, A.Types.data(), A.Types.size(), VersitAddressTypes);
-        if (PVersitItem Label = AddItem("LABEL", A.Label_))
-            AddTypes(*this, *Label, A.Types.data(), A.Types.size(), VersitAddressTypes);
+        PVersitItem Label = AddItem("LABEL", A.Label_);
+        if (!Label && i < LabelsUpTo) {
+            Data.Items.emplace_back();
+            Data.Items.back().Name = "LABEL";
+            InvalidatePropertyHash();
+            Label = &Data.Items.back();
+        }
+        if (Label) AddTypes(*this, *Label, A.Types.data(), A.Types.size(), VersitAddressTypes);
     }
     for (const auto& U : URL) {
         PVersitItem Item = AddItem("URL", U.URL);

@@ -405,6 +405,24 @@ TEST(VersitCardExtensions, ParametersStayOnTheFirstOfLinesWithEqualValues) {
     EXPECT_EQ(Again.GetVersit(true), First);
 }
 
+TEST(VersitCardAddress, ALabelStaysWithItsAddressWhenAnEarlierOneHasNone) {
+    for (const char* Version : {"2.1", "3.0"}) {
+        TvCard C;
+        ASSERT_TRUE(C.SetVersit(Card(Version, "N:Doe;John;;;\r\n")));
+        C.Address.resize(2);
+        C.Address[0].Street = "1 First St";
+        C.Address[1].Street = "2 Second St";
+        C.Address[1].Label_ = "Second";
+        const std::string Out = C.GetVersit(true);
+        TvCard Back;
+        ASSERT_TRUE(Back.SetVersit(Out));
+        ASSERT_EQ(Back.Address.size(), 2u) << Out;
+        EXPECT_EQ(Back.Address[0].Label_, "") << Out;
+        EXPECT_EQ(Back.Address[1].Label_, "Second") << Out;
+        EXPECT_EQ(Back.GetVersit(true), Out);
+    }
+}
+
 TEST(VersitCardCharset, EightBitLinesBeforeAnOldVersionLineReadAsWindows1252) {
     TvCard C;
     ASSERT_TRUE(C.SetVersit("BEGIN:VCARD\r\nX-FOO:caf\xE9\r\nVERSION:2.1\r\nN:Doe;John;;;\r\nEND:VCARD\r\n"));
