@@ -15,7 +15,9 @@ namespace {
 
 void Check(bool Ok, const char* What, const std::string& Text) {
     if (Ok) return;
-    std::fprintf(stderr, "%s: %s\n", What, Text.c_str());
+    std::fprintf(stderr, "%s: ", What);
+    std::fwrite(Text.data(), 1, Text.size(), stderr);
+    std::fputc('\n', stderr);
     std::abort();
 }
 
@@ -34,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
             // Durations keep whole seconds.
             Check(std::fabs(Back - V) <= 1.0 / 86400, "duration", Text);
         } else {
-            Check(FormatVersitDateTime(Mode, Form, nullptr, Back) == Written, "date text", Text);
+            const std::string Again = FormatVersitDateTime(Mode, Form, nullptr, Back);
+            Check(Again == Written, "date text", Text + "\nmode " + std::to_string(Mode) + ": " + Written + " then " + Again);
         }
     }
     const double Offset = ParseUTCOffset(Text);

@@ -226,7 +226,9 @@ std::string FormatVersitDateTime(int32_t Mode, TvTimeFormat TimeFormat, const Tv
         Result = DateText(Value);
     } else if (Mode == 1) {
         Result = FormatDateTimeMode(TimeFormat, Zone, Value, FormatStr, ValueType);
-    } else if (IsWithinTenYears(Value)) {
+    } else if (IsWithinTenYears(Value) || (Value < 0 && IsWithinTenYears(std::trunc(Value)))) {
+        // A negative value just past ten years would be written as a whole
+        // date within ten years, which reads back as a duration.
         Result = DurationText(Value);
         ValueType = "DURATION";
     } else {
