@@ -376,6 +376,9 @@ TEST(VersitCardExtensions, WritingIsStableAfterOneRead) {
              "BDAY:1980-02-29\r\nURL;TYPE=foo:http://x/\r\nEMAIL;TYPE=foo:c@d\r\nIMPP;TYPE=WORK:xmpp:j@x\r\n"
              "item1.TEL;TYPE=CELL:5\r\nNOTE:a\\;b\\\\c\r\nKEY;ENCODING=b:AAEC\r\nSEX:-3\r\n"),
         Card("4.0", "N:A;B;C;D;E\r\nKIND:org\r\nURL:http://x/\r\nSEX:1\r\nPHOTO:data:image/png;base64,AAEC\r\n"),
+        // A lone CR is dropped when written; "d<CR>ata:" must not turn into
+        // a data URI only on the second read.
+        Card("4.0", "N:A;B;;;\r\nPHOTO:d\rata:ima',e2/gif;bs\r\n"),
     };
     for (const auto& Text : Cards) {
         TvCard First;
