@@ -60,6 +60,7 @@ struct TVersitAttribute {
     std::string Value;
     std::string PropName;  // kept X- parameters only: the carrying property
     std::string PropMD5;   // kept X- parameters only: MD5 hex of its value
+    int32_t PropIndex = 0; // kept X- parameters only: which of the lines with that name and value
     TVersitEncoding Encoding = veNone;
 };
 using TVersitAttributeList = std::vector<TVersitAttribute>;

@@ -1,5 +1,9 @@
 #include "versit/VersitUnit.h"
 
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include "lib/ProcessUnit.h"
 #include "lib/StringUnit.h"
 #include "net/DigestUnit.h"
@@ -62,6 +66,10 @@ bool TXVersitParser::SetVersit(const std::string& Obj, bool Embedded, bool SetPl
     X.clear();
     X_Attributes.clear();
     FXParams.clear();
+    // Lines by name and a hash of their value, to count earlier lines with
+    // the same name and value: a kept parameter goes back to the same one
+    // of several equal lines.
+    std::unordered_map<std::string, std::vector<const TVersitItem*>> Seen;
     for (const auto& Item : Data.Items) {
         // By the name without its group: "X-A.N" is an N line of group X-A.
         const std::string Bare = GetBarePropertyName(Item);
@@ -72,11 +80,16 @@ bool TXVersitParser::SetVersit(const std::string& Obj, bool Embedded, bool SetPl
             KeepLine(Item);
             continue;
         }
+        auto& Equal = Seen[Bare + '\0' + std::to_string(std::hash<std::string>()(Item.Value))];
+        int32_t Index = 0;
+        for (const TVersitItem* Earlier : Equal) Index += Earlier->Value == Item.Value;
+        Equal.push_back(&Item);
         std::string Digest;
         for (const auto& A : Item.Attributes) {
             if (!A.Name.starts_with("X-") || !IsWritableParamName(A.Name)) continue;
             if (Digest.empty()) Digest = MD5String(Item.Value, true);
             AddVersitAttributeToList(X_Attributes, A.Name, KeptParamValue(A.Value), Item.Name, Digest, veNone);
+            X_Attributes.back().PropIndex = Index;
         }
     }
     return Result;
@@ -106,8 +119,26 @@ std::string TXVersitParser::GetVersit(bool Recreate) {
         if (!Item || i >= FXParams.size()) continue;
         for (const auto& A : FXParams[i]) SetParam(*Item, A);
     }
-    for (const auto& A : X_Attributes)
-        if (PVersitItem Item = FindItem(GetBarePropertyName(A.PropName), nullptr, A.PropMD5, false)) SetParam(*Item, A);
+    // The lines of each name that has kept parameters, with the digests of
+    // their values.
+    std::unordered_map<std::string, std::vector<std::pair<std::string, PVersitItem>>> Lines;
+    for (const auto& A : X_Attributes) {
+        const std::string Bare = GetBarePropertyName(A.PropName);
+        auto [At, Fresh] = Lines.try_emplace(Bare);
+        if (Fresh)
+            for (auto& Item : Data.Items)
+                if (GetBarePropertyName(Item) == Bare) At->second.emplace_back(MD5String(Item.Value, true), &Item);
+        // The same one of the lines with its value as it was read from; the
+        // first when there are fewer now.
+        PVersitItem Target = nullptr;
+        int32_t Index = 0;
+        for (const auto& [Digest, Item] : At->second) {
+            if (Digest != A.PropMD5) continue;
+            if (!Target || Index == A.PropIndex) Target = Item;
+            if (Index++ == A.PropIndex) break;
+        }
+        if (Target) SetParam(*Target, A);
+    }
     return TVersitParser::GetVersit(Recreate);
 }
 

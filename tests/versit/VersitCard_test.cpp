@@ -392,20 +392,31 @@ TEST(VersitCardExtensions, WritingIsStableAfterOneRead) {
 
 // ---- Extension parameters ----
 
-TEST(VersitCardExtensions, ParametersStayOnTheFirstOfLinesWithEqualValues) {
-    TvCard C;
-    ASSERT_TRUE(C.SetVersit(Card("3.0", "N:Doe;John;;;\r\nFN:John\r\nTEL;TYPE=WORK;X-MARK=a:0\r\nTEL;TYPE=HOME:0\r\n")));
-    const std::string First = C.GetVersit(true);
-    std::vector<std::string> Tel;
-    for (size_t P = First.find("\r\nTEL"); P != std::string::npos; P = First.find("\r\nTEL", P + 1))
-        Tel.push_back(First.substr(P + 2, First.find("\r\n", P + 2) - P - 2));
-    ASSERT_EQ(Tel.size(), 2u) << First;
-    EXPECT_NE(Tel[0].find("WORK"), std::string::npos) << First;
-    EXPECT_NE(Tel[0].find("X-MARK=a"), std::string::npos) << First;
-    EXPECT_EQ(Tel[1].find("X-MARK"), std::string::npos) << First;
-    TvCard Again;
-    ASSERT_TRUE(Again.SetVersit(First));
-    EXPECT_EQ(Again.GetVersit(true), First);
+// Of several lines with equal values, a kept parameter goes back to the one
+// it was read from; the types it carries stay with that line too.
+TEST(VersitCardExtensions, ParametersStayOnTheirOwnOfLinesWithEqualValues) {
+    struct Case {
+        const char* Lines;
+        std::vector<std::string> Written;  // the TEL lines, in order
+    };
+    const Case Cases[] = {
+        {"TEL;TYPE=WORK;X-MARK=a:0\r\nTEL;TYPE=HOME:0\r\n", {"TEL;TYPE=WORK;X-MARK=a:0", "TEL;TYPE=HOME:0"}},
+        {"TEL;TYPE=WORK:0\r\nTEL;TYPE=HOME;X-MARK=VOICE:0\r\n",
+         {"TEL;TYPE=WORK:0", "TEL;TYPE=HOME,VOICE;X-MARK=VOICE:0"}},
+        {"TEL;X-MARK=1:0\r\nTEL;X-MARK=1:0\r\n", {"TEL;X-MARK=1:0", "TEL;X-MARK=1:0"}},
+    };
+    for (const auto& C : Cases) {
+        TvCard Card1;
+        ASSERT_TRUE(Card1.SetVersit(Card("3.0", std::string("N:Doe;John;;;\r\nFN:John\r\n") + C.Lines)));
+        const std::string First = Card1.GetVersit(true);
+        std::vector<std::string> Tel;
+        for (size_t P = First.find("\r\nTEL"); P != std::string::npos; P = First.find("\r\nTEL", P + 1))
+            Tel.push_back(First.substr(P + 2, First.find("\r\n", P + 2) - P - 2));
+        EXPECT_EQ(Tel, C.Written) << C.Lines;
+        TvCard Again;
+        ASSERT_TRUE(Again.SetVersit(First));
+        EXPECT_EQ(Again.GetVersit(true), First) << C.Lines;
+    }
 }
 
 TEST(VersitCardAddress, ALabelStaysWithItsAddressWhenAnEarlierOneHasNone) {
