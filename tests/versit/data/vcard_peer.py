@@ -5,15 +5,7 @@ import sys
 
 import vobject
 
-
-def out(key, value):
-    text = value.replace("\\", "\\\\").replace("\r", "\\r").replace("\n", "\\n")
-    print(key + "=" + text)
-
-
-def types(prop):
-    return ",".join(sorted(t.upper() for t in prop.params.get("TYPE", [])))
-
+from peer_out import out, types
 
 lines = []
 for line in sys.stdin:

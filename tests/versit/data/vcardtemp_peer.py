@@ -6,15 +6,10 @@
 import sys
 import xml.etree.ElementTree as ET
 
+from peer_out import out
 from slixmpp.plugins.xep_0054.stanza import VCardTemp
 
 vc = VCardTemp(xml=ET.fromstring(sys.stdin.buffer.read()))
-
-
-def out(key, value):
-    text = ("" if value is None else str(value)).replace("\\", "\\\\").replace("\r", "\\r").replace("\n", "\\n")
-    print(key + "=" + text)
-
 
 out("FN", vc["FN"])
 n = vc["N"]
