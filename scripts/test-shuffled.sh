@@ -20,8 +20,10 @@ echo "== each test executable once, shuffled with seed $SEED"
 run_one() {
   local bin=$1 name rc=0
   name=$(basename "$bin")
-  # From the executable's folder, as ctest runs it.
-  (cd "$(dirname "$bin")" && timeout 1200 "./$name" --gtest_shuffle --gtest_random_seed="$SEED" \
+  # From the executable's folder, as ctest runs it. Leaks are checked by
+  # ctest's runs of each test; at the end of a whole run the threads the
+  # database engines leave behind have crashed LeakSanitizer's tracer.
+  (cd "$(dirname "$bin")" && ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" timeout 1200 "./$name" --gtest_shuffle --gtest_random_seed="$SEED" \
     --gtest_brief=1) >"$LOGS/$name.log" 2>&1 || rc=$?
   echo "$rc" >"$LOGS/$name.rc"
 }
