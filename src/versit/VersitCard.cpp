@@ -217,10 +217,12 @@ void TvCard::GetItems() {
     };
     // Labels pair with addresses by position when read: an address without
     // a label before one with a label gets an empty LABEL line, or the later
-    // label would come back on the earlier address.
+    // label would come back on the earlier address. A label that escapes to
+    // nothing (lone CRs) is no label.
+    auto Labelled = [&](const TvCardAddress& A) { return !GetEscapedVersitText(A.Label_, Format).empty(); };
     size_t LabelsUpTo = 0;
     for (size_t i = 0; i < Address.size(); ++i)
-        if (Written(Address[i]) && !Address[i].Label_.empty()) LabelsUpTo = i + 1;
+        if (Written(Address[i]) && Labelled(Address[i])) LabelsUpTo = i + 1;
     for (size_t i = 0; i < Address.size(); ++i) {
         const TvCardAddress& A = Address[i];
         if (!Written(A)) continue;
@@ -230,7 +232,7 @@ void TvCard::GetItems() {
         PVersitItem Item = AddItem("ADR", Value, vePlain);
         CheckFormatAttributes(*Item, Plain);
         AddTypes(*this, *Item, A.Types.data(), A.Types.size(), VersitAddressTypes);
-        PVersitItem Label = AddItem("LABEL", A.Label_);
+        PVersitItem Label = Labelled(A) ? AddItem("LABEL", A.Label_) : nullptr;
         if (!Label && i < LabelsUpTo) {
             Data.Items.emplace_back();
             Data.Items.back().Name = "LABEL";

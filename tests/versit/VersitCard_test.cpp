@@ -379,6 +379,9 @@ TEST(VersitCardExtensions, WritingIsStableAfterOneRead) {
         // A lone CR is dropped when written; "d<CR>ata:" must not turn into
         // a data URI only on the second read.
         Card("4.0", "N:A;B;;;\r\nPHOTO:d\rata:ima',e2/gif;bs\r\n"),
+        // A label of lone CRs is written as none; the next one must not move
+        // up to the first address.
+        Card("4.0", "N:A;B;;;\r\nADR:;;1 St;;;;\r\nADR:;;2 St;;;;\r\nLABEL:\r\r\nLABEL:Two\r\n"),
     };
     for (const auto& Text : Cards) {
         TvCard First;
