@@ -1,7 +1,7 @@
 // Contact XML from arbitrary bytes: the first bytes choose the dialect and
 // the option mask, an optional existing card precedes a NUL byte, the rest is
 // the XML. The vCard written reads back, and the XML the card gives in
-// every form (vcard-temp included) parses whole.
+// every form (vcard-temp included) is UTF-8 and parses whole.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "lib/XMLUnit.h"
+#include "platform/CodePage.h"
 #include "versit/VersitConvertContacts.h"
 #include "versit/VersitConvertXMPP.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 void CheckWellFormed(const std::string& XML) {
     if (XML.empty()) return;
+    if (!IsValidUtf8(XML)) abort();
     TXMLObject Doc;
     Doc.ParseXML(XML);
     if (!Doc.Complete()) abort();

@@ -355,7 +355,7 @@ void VCardToContactsXML(TvCard& Card, bool IsEAS, int32_t Options, std::string& 
         for (const auto& A : EmailsToWrite(Card, IsEAS, 3))
             R->AddChild("Email" + std::to_string(++N) + "Address", A);
         R->AddChild("Certificate", Certificate);
-        Result = Doc.XML(true);
+        Result = UTF8DocumentXML(Doc);
         return;
     }
     if (Options & EASOptionGAL) {
@@ -372,7 +372,7 @@ void VCardToContactsXML(TvCard& Card, bool IsEAS, int32_t Options, std::string& 
         P->AddChild("Gal:MobileTelephoneNumber", PhoneOf(FirstPhone(Card, {PhCell})));
         const auto Mails = EmailsToWrite(Card, IsEAS, 1);
         P->AddChild("Gal:Email1Address", Mails.empty() ? std::string() : Mails[0]);
-        Result = Doc.XML(true);
+        Result = UTF8DocumentXML(Doc);
         return;
     }
 
@@ -410,7 +410,7 @@ void VCardToContactsXML(TvCard& Card, bool IsEAS, int32_t Options, std::string& 
                 Member->AddChild("Name", M.Name);
             }
         }
-        Result = Doc.XML(true);
+        Result = UTF8DocumentXML(Doc);
         return;
     }
 
@@ -498,7 +498,7 @@ void VCardToContactsXML(TvCard& Card, bool IsEAS, int32_t Options, std::string& 
         }
     }
 
-    Result = Doc.XML(true);
+    Result = UTF8DocumentXML(Doc);
     if (!IsEAS) Result = SIFCleanup(Result);
 }
 

@@ -126,7 +126,7 @@ void VNoteToNotesXML(TvNote& Note, bool IsEAS, int32_t Options, std::string& Res
     WriteXMLCategories(*Root, Prefix + "Categories", Note.Categories, IsEAS);
     if (Prefix != "Notes:") Root->AddChild(Prefix + "Sensitivity", EASSensitivityText(Note.Class_, false));
     Root->AddChild(Prefix + "Subject", Note.Summary);
-    Result = Doc.XML(true);
+    Result = UTF8DocumentXML(Doc);
     if (!IsEAS) Result = SIFCleanup(Result);
 }
 
@@ -164,7 +164,7 @@ void VersitToFileNoteXML(const TvNote& Note, int32_t Options, std::string& Resul
     } else {
         File->AddChild("body", Base64Encode(Note.Body))->AddAttribute("enc", "base64");
     }
-    Result = Doc.XML(true);
+    Result = UTF8DocumentXML(Doc);
 }
 
 void DetectXMLRootFormat(std::string& XMLText, std::string& Result, bool NamespaceMode) {

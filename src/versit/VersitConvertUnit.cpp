@@ -8,6 +8,7 @@
 #include "lib/MailDates.h"
 #include "lib/NumberUnit.h"
 #include "lib/TextFormats.h"
+#include "platform/CodePage.h"
 #include "platform/DateTime.h"
 
 namespace corvane {
@@ -268,6 +269,22 @@ std::string SIFCleanup(std::string_view Text) {
         Result.push_back(C);
     }
     return Result;
+}
+
+namespace {
+
+void MakeUTF8(TXMLObject& Node) {
+    if (!IsValidUtf8(Node.XMLValue)) Node.XMLValue = AnsiToUtf8(Node.XMLValue);
+    for (auto& A : Node.Attributes)
+        if (!IsValidUtf8(A.Value)) A.Value = AnsiToUtf8(A.Value);
+    for (auto& Child : Node.Children) MakeUTF8(*Child);
+}
+
+}  // namespace
+
+std::string UTF8DocumentXML(TXMLObject& Doc) {
+    MakeUTF8(Doc);
+    return Doc.XML(true);
 }
 
 }  // namespace corvane

@@ -96,4 +96,10 @@ std::string DecompressRTF(std::string_view Data);
 // attribute values) is left as it is, so the result stays well-formed.
 std::string SIFCleanup(std::string_view Text);
 
+// Doc's text, formatted. A value or attribute that is not UTF-8 (a 3.0 or
+// 4.0 card written in a code page) is read as Windows-1252 first, as the
+// reader does for older cards, so the XML is well-formed whatever bytes the
+// card held and no character is lost.
+std::string UTF8DocumentXML(TXMLObject& Doc);
+
 }  // namespace corvane

@@ -1,4 +1,5 @@
 #include "versit/VersitConvertXMPP.h"
+#include "versit/VersitConvertUnit.h"
 
 #include <cstdio>
 
@@ -108,7 +109,7 @@ void VCardToXMPPVCard(const TvCard& Card, bool Wrap, std::string& Result) {
         Adr->AddChild("PCODE", A.PostalCode);
         Adr->AddChild("CTRY", A.Country);
     }
-    Result = Doc.XML(true);
+    Result = UTF8DocumentXML(Doc);
 }
 
 }  // namespace corvane

@@ -10,13 +10,16 @@
 #include "lib/StringUnit.h"
 #include "lib/XMLUnit.h"
 #include "migration/AddressBook.h"
+#include "platform/CodePage.h"
 #include "platform/DateTime.h"
 #include "support/PeerText.h"
 #include "support/ChildProcess.h"
 #include "support/LZFuPacker.h"
 #include "support/TempFolder.h"
 #include "support/TestZone.h"
+#include "versit/VersitConvertNotes.h"
 #include "versit/VersitConvertUnit.h"
+#include "versit/VersitConvertXMPP.h"
 
 namespace corvane {
 namespace {
@@ -324,6 +327,29 @@ TEST(VCardToContactsXML, SIFContactStaysWellFormed) {
     EXPECT_EQ(Back.FN, Card.FN);
     EXPECT_EQ(Back.Photo.Type_, Card.Photo.Type_);
     EXPECT_EQ(Back.Photo.Data, Card.Photo.Data);
+}
+
+// A 3.0 card or a note written in a code page: every XML form is UTF-8 and
+// keeps the characters, read as Windows-1252.
+TEST(VCardToContactsXML, CodePageBytesBecomeUTF8InEveryForm) {
+    TvCard Card;
+    ASSERT_TRUE(Card.SetVersit("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ren\xE9\r\nN:Ren\xE9;Zo\xEB;;;\r\n"
+                               "NOTE:caf\xE9\r\nEND:VCARD\r\n"));
+    TvNote Note;
+    Note.Summary = "Ren\xE9";
+    Note.Body = "caf\xE9";
+    std::string Forms[7];
+    VCardToContactsXML(Card, true, 0, Forms[0]);
+    VCardToContactsXML(Card, false, 0, Forms[1]);
+    VCardToContactsXML(Card, true, EASOptionGAL, Forms[2]);
+    VCardToXMPPVCard(Card, true, Forms[3]);
+    VNoteToNotesXML(Note, true, 0, Forms[4]);
+    VNoteToNotesXML(Note, false, 0, Forms[5]);
+    VersitToFileNoteXML(Note, 0, Forms[6]);
+    for (const auto& XML : Forms) {
+        EXPECT_TRUE(IsValidUtf8(XML)) << XML;
+        EXPECT_NE(XML.find("Ren\xC3\xA9"), std::string::npos) << XML;
+    }
 }
 
 TEST(VCardToContactsXML, FieldsSurviveTheRoundTripInBothDialects) {
