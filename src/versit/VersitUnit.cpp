@@ -110,14 +110,16 @@ void TXVersitParser::KeepLine(const TVersitItem& Item) {
 std::string TXVersitParser::GetVersit(bool Recreate) {
     auto SetParam = [this](TVersitItem& Item, const TVersitAttribute& A) {
         AddAttribute(Item, A.Name, A.Value, veNone, /*CheckIfExists=*/true);
-        if (A.Name == "VALUE" && !A.Value.empty() && !SameText(A.Value, "TEXT")) WriteRaw(Item);
     };
     // A kept line takes its own parameters back; parameters of other lines
-    // find their line by name and value.
+    // find their line by name and value (they are X- parameters, never VALUE).
     for (size_t i = 0; i < X.size(); ++i) {
         PVersitItem Item = AddItem(X[i].Name, X[i].Value, X[i].Encoding);
         if (!Item || i >= FXParams.size()) continue;
         for (const auto& A : FXParams[i]) SetParam(*Item, A);
+        // By the VALUE the line ends with: a later VALUE replaces an earlier.
+        const std::string Value = GetAttributeValue(*Item, "VALUE");
+        if (!Value.empty() && !SameText(Value, "TEXT")) WriteRaw(*Item);
     }
     // The lines of each name that has kept parameters, with the digests of
     // their values.

@@ -382,6 +382,8 @@ TEST(VersitCardExtensions, WritingIsStableAfterOneRead) {
         // A label of lone CRs is written as none; the next one must not move
         // up to the first address.
         Card("4.0", "N:A;B;;;\r\nADR:;;1 St;;;;\r\nADR:;;2 St;;;;\r\nLABEL:\r\r\nLABEL:Two\r\n"),
+        // Of two VALUE parameters on a kept line the last one holds.
+        Card("4.0", "N:A;B;;;\r\nX-M;VALUE=uri;VALUE:a,b;c\r\n"),
     };
     for (const auto& Text : Cards) {
         TvCard First;
