@@ -406,8 +406,10 @@ void TDBQuery::ExecSQL(bool Open, bool IsPrepared) {
         } catch (const EDatabaseError& e) {
             if (!IsConnectionLostError(ErrorTextOf(e), Connection->DBType)) throw;
             // A connection that was not open before the run has nothing to
-            // come back to: the failure is the caller's.
-            if (!wasConnected) throw;
+            // come back to: the failure is the caller's. Nor has an open
+            // transaction: the server rolled it back, and running on over a
+            // new connection would let a commit report half of it as done.
+            if (!wasConnected || InTransaction) throw;
             lost = true;
         }
         if (lost) {

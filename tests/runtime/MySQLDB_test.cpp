@@ -202,6 +202,26 @@ TEST_F(MySQLServer, ALostConnectionIsReopenedAndTheStatementRunAgain) {
     EXPECT_EQ(Conn.MySQL()->ThreadId(), id);
 }
 
+// Inside a transaction the server has rolled back what the lost connection
+// held: running on over a new one would commit half a transaction.
+TEST_F(MySQLServer, ALostConnectionInsideATransactionFailsItAndCommitReportsIt) {
+    TDBLogCapture log(0);
+    Run("CREATE TABLE t (v INT) ENGINE=InnoDB");
+    for (bool LoseBeforeCommit : {false, true}) {
+        Run("DELETE FROM t");
+        ASSERT_TRUE(Query.BeginTransaction());
+        Run("INSERT INTO t VALUES (1)");
+        Db.Admin("KILL CONNECTION " + std::to_string(Conn.MySQL()->ThreadId()));
+        if (!LoseBeforeCommit) EXPECT_THROW(Run("INSERT INTO t VALUES (2)"), EDatabaseError);
+        EXPECT_FALSE(Query.Commit()) << LoseBeforeCommit;
+        Query.Rollback();
+        // The query works again outside the transaction.
+        Select("SELECT count(*) AS n FROM t");
+        EXPECT_EQ(Query.FieldByName("n").AsInteger(), 0) << LoseBeforeCommit;
+        Query.Close();
+    }
+}
+
 TEST_F(MySQLServer, FailoverReachesTheBackupServer) {
     TDBLogCapture log(0);
     const testing::TDBServers& s = testing::DBServers();
