@@ -96,7 +96,10 @@ public:
     void Open() override;
     // True when a row was fetched.
     bool NextRow();
-    void Next() override { NextRow(); }
+    // Past the end SQLite would start the statement over.
+    void Next() override {
+        if (!Eof()) NextRow();
+    }
     // Runs the statement again from its start up to row fRowCount + Index
     // (row 1 at least); returns Index.
     int32_t MoveBy(int32_t Index) override;

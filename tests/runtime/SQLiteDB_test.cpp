@@ -75,6 +75,10 @@ TEST_F(SQLiteDBTest, ColumnsReadByTheirDeclaredType) {
     EXPECT_EQ(Query.FieldByName("e").AsString(), std::string("\0\xff", 2));
     EXPECT_FALSE(Query.NextRow());
     EXPECT_TRUE(Query.Eof());
+    // Past the end the statement is not stepped again (SQLite would start
+    // it over and a walk would never end).
+    Query.Next();
+    EXPECT_TRUE(Query.Eof());
 }
 
 TEST_F(SQLiteDBTest, EmptyResultsAndMoveBy) {
