@@ -486,9 +486,21 @@ TEST(ContactsPeers, VobjectReadsEveryCardAndXmllintEveryItem) {
     testing::TTempFolder Folder;
     std::vector<std::string> Files;
     int32_t N = 0;
-    for (const auto& B : BookContacts()) {
+    // The tool's items, and one that fills the name, organisation and list
+    // fields its sample books leave empty.
+    std::vector<std::string> Items;
+    for (const auto& B : BookContacts()) Items.push_back(B.Item);
+    Items.push_back(Item(
+        "<Contacts:FirstName>Ann</Contacts:FirstName><Contacts:LastName>O'Neil, Jr</Contacts:LastName>"
+        "<Contacts:MiddleName>B</Contacts:MiddleName><Contacts:Title>Dr.</Contacts:Title>"
+        "<Contacts:Suffix>III</Contacts:Suffix><Contacts:CompanyName>Acme; Sons</Contacts:CompanyName>"
+        "<Contacts:Department>Sales</Contacts:Department><Contacts:JobTitle>Head</Contacts:JobTitle>"
+        "<Contacts2:NickName>Annie</Contacts2:NickName><Contacts:Birthday>1980-02-29T12:00:00.000Z</Contacts:Birthday>"
+        "<Contacts:Categories><Contacts:Category>Work</Contacts:Category>"
+        "<Contacts:Category>VIP</Contacts:Category></Contacts:Categories>"));
+    for (const auto& ItemXML : Items) {
         std::string Text;
-        ContactsXMLToVCard(B.Item, true, 0, Text);
+        ContactsXMLToVCard(ItemXML, true, 0, Text);
         TvCard Card;
         Card.SetVersit(Text);
         size_t From = 0;
@@ -511,17 +523,47 @@ TEST(ContactsPeers, VobjectReadsEveryCardAndXmllintEveryItem) {
         EXPECT_EQ(Fields.find("FN")->second, Card.FN);
         EXPECT_EQ(Fields.count("TEL"), Card.Phone.size());
         EXPECT_EQ(Fields.count("EMAIL"), Card.Email.size());
-        if (!Card.Email.empty()) {
-            EXPECT_EQ(Fields.find("EMAIL")->second, Card.Email[0].Email);
-        }
         if (!Card.Note.empty()) {
             EXPECT_EQ(Fields.find("NOTE")->second, ReplaceString(Card.Note, "\r\n", "\n", ReplaceAllFlag));
         }
-        for (const auto& P : Card.Phone) {
-            bool Found = false;
-            for (auto [It, End] = Fields.equal_range("TEL"); It != End; ++It)
-                Found = Found || It->second.substr(0, It->second.find('|')) == P.Phone;
-            EXPECT_TRUE(Found) << P.Phone;
+        // A field the card holds is read by the peer with the same value;
+        // one it does not hold is absent or empty.
+        auto Single = [&](const char* Key, const std::string& Ours) {
+            const auto It = Fields.find(Key);
+            EXPECT_EQ(It == Fields.end() ? std::string() : It->second, Ours) << Key;
+        };
+        const TvCardName& Nm = Card.Name;
+        Single("N", Nm.FamilyName + "|" + Nm.GivenName + "|" + Nm.AddName + "|" + Nm.PrefixName + "|" + Nm.SuffixName);
+        const TvCardOrg& Org = Card.Org;
+        // vobject drops an empty last unit.
+        std::string OrgParts = Org.OrgName + "|" + Org.OrgUnit + "|" + Org.OrgOtherUnit;
+        while (!OrgParts.empty() && OrgParts.back() == '|') OrgParts.pop_back();
+        if (Fields.count("ORG")) {
+            std::string Peer = Fields.find("ORG")->second;
+            while (!Peer.empty() && Peer.back() == '|') Peer.pop_back();
+            EXPECT_EQ(Peer, OrgParts);
+        } else {
+            EXPECT_EQ(OrgParts, "");
+        }
+        Single("TITLE", Org.Title);
+        Single("NICKNAME", Card.NickName);
+        Single("CATEGORIES", Card.Categories);
+        Single("BDAY", Card.BDay == 0 ? std::string() : FormatDateTime("yyyymmdd", Card.BDay));
+        // Every phone, e-mail, address and web page, by value.
+        auto Has = [&](const char* Key, const std::string& Value) {
+            for (auto [It, End] = Fields.equal_range(Key); It != End; ++It)
+                if (It->second.substr(0, Value.size()) == Value &&
+                    (It->second.size() == Value.size() || It->second[Value.size()] == '|'))
+                    return true;
+            return false;
+        };
+        for (const auto& P : Card.Phone) EXPECT_TRUE(Has("TEL", P.Phone)) << P.Phone;
+        for (const auto& M : Card.Email) EXPECT_TRUE(Has("EMAIL", M.Email)) << M.Email;
+        for (const auto& U : Card.URL) EXPECT_TRUE(Has("URL", U.URL)) << U.URL;
+        for (const auto& A : Card.Address) {
+            const std::string Parts = A.PostOffice + "|" + A.Extended + "|" + A.Street + "|" + A.Locality + "|" +
+                                      A.Region + "|" + A.PostalCode + "|" + A.Country;
+            EXPECT_TRUE(Has("ADR", Parts)) << Parts;
         }
         // Every XML text the card gives is well-formed.
         for (bool IsEAS : {true, false})

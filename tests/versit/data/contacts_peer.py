@@ -7,6 +7,12 @@ import vobject
 
 from peer_out import out, types
 
+
+def joined(part):
+    """A name part vobject reads as a list when it holds commas."""
+    return ",".join(part) if isinstance(part, list) else part
+
+
 lines = []
 for line in sys.stdin:
     line = line.rstrip("\r\n")
@@ -19,6 +25,18 @@ for line in sys.stdin:
     lines = []
     out("VERSION", card.version.value)
     out("FN", card.fn.value if "fn" in card.contents else "")
+    if "n" in card.contents:
+        n = card.n.value
+        out("N", "|".join(joined(p) for p in [n.family, n.given, n.additional, n.prefix, n.suffix]))
+    if "org" in card.contents:
+        out("ORG", "|".join(card.org.value))
+    for key in ("title", "nickname"):
+        if key in card.contents:
+            out(key.upper(), card.contents[key][0].value)
+    if "bday" in card.contents:
+        out("BDAY", card.bday.value.replace("-", ""))
+    if "categories" in card.contents:
+        out("CATEGORIES", ",".join(card.categories.value))
     for tel in card.contents.get("tel", []):
         out("TEL", tel.value + "|" + types(tel))
     for email in card.contents.get("email", []):
