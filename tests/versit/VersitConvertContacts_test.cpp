@@ -495,7 +495,7 @@ TEST(ContactsPeers, VobjectReadsEveryCardAndXmllintEveryItem) {
         "<Contacts:MiddleName>B</Contacts:MiddleName><Contacts:Title>Dr.</Contacts:Title>"
         "<Contacts:Suffix>III</Contacts:Suffix><Contacts:CompanyName>Acme; Sons</Contacts:CompanyName>"
         "<Contacts:Department>Sales</Contacts:Department><Contacts:JobTitle>Head</Contacts:JobTitle>"
-        "<Contacts2:NickName>Annie</Contacts2:NickName><Contacts:Birthday>1980-02-29T12:00:00.000Z</Contacts:Birthday>"
+        "<Contacts2:NickName>Annie</Contacts2:NickName><Contacts:Birthday>1980-02-29T00:00:00.000Z</Contacts:Birthday>"
         "<Contacts:Categories><Contacts:Category>Work</Contacts:Category>"
         "<Contacts:Category>VIP</Contacts:Category></Contacts:Categories>"));
     for (const auto& ItemXML : Items) {
