@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "accounts/AccountNotificationUnit.h"
 #include "accounts/AccountUnit.h"
 #include "accounts/DomainConfig.h"
 #include "accounts/DomainUnit.h"
@@ -18,6 +19,7 @@ const TUnitEntry AccountsUnitEntries[] = {
     {nullptr, FiniAccountUnit},
     {InitDomainUnit, FiniDomainUnit},
     {InitDomainConfigUnit, FiniDomainConfigUnit},
+    {InitAccountNotificationUnit, FiniAccountNotificationUnit},
 };
 TUnitList AccountsUnits(AccountsUnitEntries, std::size(AccountsUnitEntries), InitRuntimeUnits, FiniRuntimeUnits);
 } // namespace

@@ -414,6 +414,66 @@ bool DosDateTimeToFileTime(int32_t Dos, TFileTime& T) {
     return true;
 }
 
+bool DosDateTimeExists(int32_t Dos) {
+    TFileTime t = 0;
+    return DosDateTimeToFileTime(Dos, t) && FileTimeToDosDateTime(t) == Dos;
+}
+
+namespace {
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+void CivilFromDays(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp + (mp < 10 ? 3 : -9);
+    y = yoe + era * 400 + (m <= 2);
+}
+// Wall-clock seconds of a DOS date-time counted from 1970 as if no clock
+// ever changed; false for an invalid value.
+bool DosToWallSeconds(int32_t Dos, int64_t& Seconds) {
+    TFileTime ignored = 0;
+    if (!DosDateTimeToFileTime(Dos, ignored)) return false;
+    const uint32_t v = static_cast<uint32_t>(Dos);
+    const int64_t days = DaysFromCivil((v >> 25) + 1980, v >> 21 & 15, v >> 16 & 31);
+    Seconds = days * 86400 + (v >> 11 & 31) * 3600 + (v >> 5 & 63) * 60 + (v & 31) * 2;
+    return true;
+}
+int32_t WallSecondsToDos(int64_t Seconds) {
+    int64_t y = 0, m = 0, d = 0;
+    CivilFromDays(Seconds >= 0 ? Seconds / 86400 : (Seconds - 86399) / 86400, y, m, d);
+    if (y < 1980 || y > 2107) return -1;
+    const int64_t s = Seconds - DaysFromCivil(y, m, d) * 86400;
+    const uint32_t date = static_cast<uint32_t>(((y - 1980) << 9) | (m << 5) | d);
+    const uint32_t time = static_cast<uint32_t>(((s / 3600) << 11) | ((s / 60 % 60) << 5) | (s % 60 / 2));
+    return static_cast<int32_t>((date << 16) | time);
+}
+} // namespace
+
+int32_t AddDosDateTimeSeconds(int32_t Dos, int32_t Seconds) {
+    int64_t wall = 0;
+    if (!DosToWallSeconds(Dos, wall)) return -1;
+    const int64_t step = Seconds < 2 ? 2 : Seconds / 2 * 2;
+    // A change of clocks skips at most a day; beyond that the zone is broken.
+    for (int64_t next = wall + step; next <= wall + step + 86400; next += 2) {
+        const int32_t dos = WallSecondsToDos(next);
+        if (dos == -1) return -1;
+        if (DosDateTimeExists(dos)) return dos;
+    }
+    return -1;
+}
+
 bool SetFileLastWriteTime(std::string_view Name, bool UTF8, TFileTime LastWrite) {
     const std::string os = OsPath(Name, UTF8);
     const int fd = OpenNoIntr(os.c_str(), O_RDWR);

@@ -63,8 +63,19 @@ TFileTime GetSystemTimeAsFileTime();
 // DOS date-time (date in the high 16 bits, time in the low 16 bits, two-second
 // steps) in local time. -1 when the time is outside 1980..2107.
 int32_t FileTimeToDosDateTime(TFileTime T);
-// False when Dos is not a valid DOS date-time.
+// False when Dos is not a valid DOS date-time. A local time that a change
+// of clocks skips is accepted and lands on some time near it.
 bool DosDateTimeToFileTime(int32_t Dos, TFileTime& T);
+// Whether Dos is a valid DOS date-time that local time shows: a file given
+// that date (DosDateTimeToFileTime) reads back with Dos exactly. False for
+// the times a change of clocks skips; a time it repeats exists.
+bool DosDateTimeExists(int32_t Dos);
+// The DOS date-time Seconds (rounded down to even, at least 2) of
+// wall-clock time after Dos, moved on to the first time after a change of
+// clocks when it lands on a time the change skips; so the result exists and
+// is later than Dos in wall-clock order (the order of DOS date-times read as
+// unsigned numbers). -1 when Dos is not valid or the result lies past 2107.
+int32_t AddDosDateTimeSeconds(int32_t Dos, int32_t Seconds);
 
 // Sets the last-write time of an existing file that can be opened for
 // reading and writing (creation and access times are kept).

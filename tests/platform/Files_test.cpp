@@ -19,6 +19,7 @@
 #include "platform/Files.h"
 #include "platform/LastError.h"
 #include "support/FileTestSupport.h"
+#include "support/TestZone.h"
 
 using namespace corvane;
 namespace fs = std::filesystem;
@@ -319,6 +320,73 @@ TEST_F(FilesTest, DosDateTimesRoundTripInLocalTime) {
     for (int32_t bad : {0, int32_t((41u << 25) | (2u << 21) | (30u << 16)), int32_t((41u << 25) | (13u << 21) | (1u << 16))})
         EXPECT_FALSE(DosDateTimeToFileTime(bad, ft)) << bad;
     EXPECT_EQ(FileTimeToDosDateTime(UnixNsToFileTime(0)), -1);  // 1970 is before DOS times
+}
+
+namespace {
+int32_t Dos(uint32_t Y, uint32_t Mo, uint32_t D, uint32_t H, uint32_t Mi, uint32_t S) {
+    return int32_t(((Y - 1980) << 25) | (Mo << 21) | (D << 16) | (H << 11) | (Mi << 5) | (S / 2));
+}
+} // namespace
+
+// Central Europe skips 02:00..02:59 on 2026-03-29 and repeats it on
+// 2026-10-25.
+TEST_F(FilesTest, DosDateTimesOfExistingLocalTimesRoundTripThroughAFile) {
+    corvane::testing::TLocalZone zone(corvane::testing::CentralEurope);
+    Put("f", "1");
+    const struct {
+        int32_t Value;
+        bool Exists;
+    } cases[] = {
+        {Dos(2026, 3, 29, 1, 59, 58), true},  {Dos(2026, 3, 29, 2, 0, 0), false},
+        {Dos(2026, 3, 29, 2, 30, 10), false}, {Dos(2026, 3, 29, 3, 0, 0), true},
+        {Dos(2026, 10, 25, 2, 30, 10), true}, {Dos(2026, 10, 25, 3, 0, 0), true},
+        {Dos(2107, 12, 31, 23, 59, 58), true}, {Dos(2050, 1, 1, 0, 0, 0), true},  // negative as int32
+        {Dos(2026, 2, 29, 12, 0, 0), false},  {-1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Value);
+        EXPECT_EQ(DosDateTimeExists(c.Value), c.Exists);
+        if (!c.Exists) continue;
+        TFileTime t = 0;
+        ASSERT_TRUE(DosDateTimeToFileTime(c.Value, t));
+        ASSERT_TRUE(SetFileLastWriteTime(P("f"), true, t));
+        TFileTime back = 0;
+        ASSERT_TRUE(GetFileLastWriteTime(P("f"), true, back));
+        EXPECT_EQ(FileTimeToDosDateTime(back), c.Value);
+    }
+}
+
+TEST_F(FilesTest, AddingSecondsToADosDateTimeFollowsTheWallClockPastSkippedTimes) {
+    corvane::testing::TLocalZone zone(corvane::testing::CentralEurope);
+    const struct {
+        int32_t From;
+        int32_t Seconds;
+        int32_t Expected;
+    } cases[] = {
+        {Dos(2026, 6, 1, 10, 0, 0), 2, Dos(2026, 6, 1, 10, 0, 2)},
+        {Dos(2026, 6, 1, 10, 0, 0), 3, Dos(2026, 6, 1, 10, 0, 2)},      // whole steps only
+        {Dos(2026, 6, 1, 10, 0, 0), 0, Dos(2026, 6, 1, 10, 0, 2)},      // never the same time
+        {Dos(2025, 12, 31, 23, 59, 58), 2, Dos(2026, 1, 1, 0, 0, 0)},
+        {Dos(2028, 2, 28, 23, 59, 58), 2, Dos(2028, 2, 29, 0, 0, 0)},
+        {Dos(2026, 3, 29, 1, 59, 58), 2, Dos(2026, 3, 29, 3, 0, 0)},    // skipped hour
+        {Dos(2026, 3, 29, 1, 30, 0), 3600, Dos(2026, 3, 29, 3, 0, 0)},
+        {Dos(2026, 10, 25, 2, 59, 58), 2, Dos(2026, 10, 25, 3, 0, 0)},  // repeated hour: wall clock
+        {Dos(2043, 12, 31, 23, 59, 58), 2, Dos(2044, 1, 1, 0, 0, 0)},   // into the sign bit
+        {Dos(2107, 12, 31, 23, 59, 58), 2, -1},
+        {Dos(2026, 2, 30, 0, 0, 0), 2, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.From);
+        EXPECT_EQ(AddDosDateTimeSeconds(c.From, c.Seconds), c.Expected);
+    }
+    // Every step of a day with a change of clocks exists and goes forward.
+    int32_t at = Dos(2026, 3, 28, 23, 0, 0);
+    while (static_cast<uint32_t>(at) < static_cast<uint32_t>(Dos(2026, 3, 29, 4, 0, 0))) {
+        const int32_t next = AddDosDateTimeSeconds(at, 2);
+        ASSERT_GT(static_cast<uint32_t>(next), static_cast<uint32_t>(at));
+        ASSERT_TRUE(DosDateTimeExists(next)) << next;
+        at = next;
+    }
 }
 
 TEST_F(FilesTest, LastWriteTimeOfOneFileMatchesItsSearchEntry) {

@@ -14,38 +14,14 @@
 #include "lib/SystemFiles.h"
 #include "lib/StringUnit.h"
 #include "support/RunFolderTest.h"
+#include "support/TestZone.h"
 
 using namespace corvane;
 using corvane::testing::TConfigFolderTest;
+using corvane::testing::TLocalZone;
 using corvane::testing::TOneShotService;
 
 namespace {
-
-// Sets the zone of the C library's local time (TZ) and restores it.
-class TLocalZone {
-public:
-    explicit TLocalZone(const char* Rule) {
-        const char* old = std::getenv("TZ");
-        FHadOld = old != nullptr;
-        if (old) FOld = old;
-        Set(Rule);
-    }
-    ~TLocalZone() {
-        if (FHadOld)
-            ::setenv("TZ", FOld.c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-    void Set(const char* Rule) {
-        ::setenv("TZ", Rule, 1);
-        ::tzset();
-    }
-
-private:
-    bool FHadOld = false;
-    std::string FOld;
-};
 
 class SmallFilesCacheTest : public TConfigFolderTest {
 protected:

@@ -3,6 +3,8 @@
 // object, so that date tests give the same answers on every machine.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "platform/TimeZone.h"
@@ -15,6 +17,35 @@ public:
     ~TTestZone() { SetTimeZoneRuleForTesting(""); }
     TTestZone(const TTestZone&) = delete;
     TTestZone& operator=(const TTestZone&) = delete;
+};
+
+// Sets the zone of the C library's local time (TZ), which file dates and
+// Now follow, and restores it.
+class TLocalZone {
+public:
+    explicit TLocalZone(const char* Rule) {
+        const char* old = std::getenv("TZ");
+        FHadOld = old != nullptr;
+        if (old) FOld = old;
+        Set(Rule);
+    }
+    ~TLocalZone() {
+        if (FHadOld)
+            ::setenv("TZ", FOld.c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+    TLocalZone(const TLocalZone&) = delete;
+    TLocalZone& operator=(const TLocalZone&) = delete;
+    void Set(const char* Rule) {
+        ::setenv("TZ", Rule, 1);
+        ::tzset();
+    }
+
+private:
+    bool FHadOld = false;
+    std::string FOld;
 };
 
 // Rules of zones the tests use.
