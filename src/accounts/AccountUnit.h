@@ -23,6 +23,7 @@
 // the password cipher run under named lock 0. Failures are results (and a
 // maintenance log line), never exceptions; no line holds a password.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,17 @@ int32_t LoadAccountByIndex(std::string_view Domain, TUserSetting& Setting, int32
 // ";"-list Aliases (AddressListsIntersect with groups allowed); -1 when none
 // does or the file cannot be opened.
 int32_t FindAccountIndex(std::string_view Domain, std::string_view Aliases);
+
+// Hands every record of Domain, in store order, to Visit with its index:
+// unscrambled with the password decoded on the file road, as the provider
+// keeps them (read by index) with storage mode 2. RecordCount receives the
+// number of records; when it exceeds MaxCount (unless MaxCount is negative)
+// nothing is visited. False when the store cannot be opened: the file road
+// reads a missing users.cfg as an empty domain; the provider road fails
+// without the plug-in or its export. A read error ends the walk early.
+bool WalkAccountRecords(std::string_view Domain, int32_t MaxCount,
+                        const std::function<void(int32_t Index, const TUserSetting& Record)>& Visit,
+                        int32_t& RecordCount);
 
 // Writes Setting at Index of Domain's users.cfg, creating the folder and file
 // when missing. Index -1 or the record count appends; Index then holds the

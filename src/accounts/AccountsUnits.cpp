@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "accounts/AccountListCache.h"
 #include "accounts/AccountNotificationUnit.h"
 #include "accounts/AccountUnit.h"
 #include "accounts/DomainConfig.h"
@@ -20,6 +21,7 @@ const TUnitEntry AccountsUnitEntries[] = {
     {InitDomainUnit, FiniDomainUnit},
     {InitDomainConfigUnit, FiniDomainConfigUnit},
     {InitAccountNotificationUnit, FiniAccountNotificationUnit},
+    {nullptr, FiniAccountCaches},
 };
 TUnitList AccountsUnits(AccountsUnitEntries, std::size(AccountsUnitEntries), InitRuntimeUnits, FiniRuntimeUnits);
 } // namespace

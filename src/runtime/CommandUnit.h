@@ -36,6 +36,18 @@ constexpr uint8_t LogWriterLock = 9;
 void ThreadLock(uint8_t Index, std::string_view Tag);
 // Leaves named lock Index; bad indices and missing locks are ignored.
 void ThreadUnlock(uint8_t Index);
+
+// Holds named lock Index for the guard's life, also when the holder raises.
+class TNamedLockGuard {
+public:
+    TNamedLockGuard(uint8_t Index, std::string_view Tag) : FIndex(Index) { ThreadLock(Index, Tag); }
+    ~TNamedLockGuard() { ThreadUnlock(FIndex); }
+    TNamedLockGuard(const TNamedLockGuard&) = delete;
+    TNamedLockGuard& operator=(const TNamedLockGuard&) = delete;
+
+private:
+    uint8_t FIndex;
+};
 // Create: makes the 18 locks, clears their tags and counts, and makes the
 // five thread-session pools. Otherwise frees the 18 locks (nothing may hold
 // or wait for them).

@@ -2,7 +2,8 @@
 // folder of its own. It keeps the records of every domain in memory, as the
 // provider receives them (no scramble, passwords as given), and answers
 // DBGetDomain for "provider.example" alone with a record whose description
-// names the provider. Exports plain C functions and lets nothing unwind.
+// names the provider; DBGetLocalUser finds a record by its address.
+// Exports plain C functions and lets nothing unwind.
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -99,6 +100,28 @@ __attribute__((visibility("default"))) int32_t DBSaveUsers(const corvane_shortst
     } catch (...) {
         return 0;
     }
+}
+
+// The first record of the address's domain whose alias list holds its
+// local part.
+__attribute__((visibility("default"))) int32_t DBGetLocalUser(const corvane_shortstring* address, void* record) {
+    try {
+        std::lock_guard<std::mutex> g(Lock);
+        const std::string text = Lower(Text(address));
+        const size_t at = text.find('@');
+        if (at == std::string::npos) return 0;
+        const std::string local = text.substr(0, at);
+        for (const std::string& r : Records[text.substr(at + 1)]) {
+            const auto* alias = reinterpret_cast<const unsigned char*>(r.data() + AliasOffset);
+            for (const std::string& own : Entries(std::string(reinterpret_cast<const char*>(alias + 1), alias[0])))
+                if (own == local) {
+                    std::memcpy(record, r.data(), RecordSize);
+                    return 1;
+                }
+        }
+    } catch (...) {
+    }
+    return 0;
 }
 
 __attribute__((visibility("default"))) int32_t DBGetDomain(const corvane_shortstring* domain, void* record) {
