@@ -1,5 +1,8 @@
 #include "accounts/AddressPaths.h"
 
+#include <memory>
+
+#include "accounts/AccountLookup.h"
 #include "accounts/DomainUnit.h"
 #include "lib/FileUnit.h"
 #include "lib/MailAddresses.h"
@@ -101,7 +104,13 @@ void GetAccountMailboxPath(const TUserSetting& Setting, std::string_view Address
     GetMailboxFolderPath(relative, false, {}, Path);
 }
 
-void GetMailboxPathOfAddress(std::string_view /*Address*/, bool /*StoredOnly*/, std::string& Path) { Path.clear(); }
+void GetMailboxPathOfAddress(std::string_view Address, bool StoredOnly, std::string& Path) {
+    Path.clear();
+    auto account = std::make_unique<TUserSetting>();
+    if (!LookupAccount(Address.substr(0, 255), *account, /*Follow=*/true, nullptr, /*ForwardUnknown=*/false)) return;
+    if (!StoredOnly) GetAccountMailboxPath(*account, Address, Path);
+    else if (account->Attribute == aaUser) Path = account->MailBoxPath.Str();
+}
 
 void GetAccountAddress(const TUserSetting& Setting, std::string& Result) {
     Result = PrimaryAliasOf(Setting) + "@" + AccountDomain(Setting);
@@ -112,8 +121,15 @@ void GetAccountPrimaryAddress(const TUserSetting& Setting, std::string_view SubA
     if (!SubAddress.empty()) InsertSubAddress(Result, SubAddress);
 }
 
-void GetCanonicalAddress(std::string_view Address, std::string_view /*SubAddress*/, std::string& Result) {
-    Result = ExtractEmailAddress(Address);
+void GetCanonicalAddress(std::string_view Address, std::string_view SubAddress, std::string& Result) {
+    auto account = std::make_unique<TUserSetting>();
+    std::string domain;
+    if (!LookupAccount(Address.substr(0, 255), *account, /*Follow=*/true, &domain, /*ForwardUnknown=*/false)) {
+        Result = ExtractEmailAddress(Address);
+        return;
+    }
+    Result = PrimaryAliasOf(*account) + "@" + GetPrimaryDomainName(domain);
+    if (!SubAddress.empty()) InsertSubAddress(Result, SubAddress);
 }
 
 void MapAddressToAccountDomain(std::string_view Address, std::string& Result) {

@@ -31,8 +31,9 @@ void AddressToMailboxPath(std::string_view Address, bool WithSeparator, std::str
 // else the path of its primary alias at its domain (TrueDomainIndex, or the
 // domain of Address).
 void GetAccountMailboxPath(const TUserSetting& Setting, std::string_view Address, std::string& Path);
-// The mailbox folder of the account of Address; empty when no account is
-// found. Account lookup is not part of this library yet: always empty.
+// The mailbox folder of the account of Address (LookupAccount with Follow);
+// empty when no account is found. StoredOnly: a user's stored MailBoxPath
+// as it is, empty for other kinds.
 void GetMailboxPathOfAddress(std::string_view Address, bool StoredOnly, std::string& Path);
 
 // Primary alias "@" the record's domain (TrueDomainIndex).
@@ -41,8 +42,7 @@ void GetAccountAddress(const TUserSetting& Setting, std::string& Result);
 // sub-address of SubAddress inserted when that is not empty.
 void GetAccountPrimaryAddress(const TUserSetting& Setting, std::string_view SubAddress, std::string& Result);
 // The account's primary address (with SubAddress's detail) when the account
-// is found; otherwise the bare address of Address. Account lookup is not part
-// of this library yet: always the bare address.
+// is found; otherwise the bare address of Address.
 void GetCanonicalAddress(std::string_view Address, std::string_view SubAddress, std::string& Result);
 // Local part "@" the domain as AddressToMailboxPath maps it; an address
 // without a domain comes back unchanged.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "accounts/AccountListCache.h"
 #include "accounts/AccountUnit.h"
 #include "accounts/AddressPaths.h"
 #include "accounts/DomainUnit.h"
@@ -20,6 +21,7 @@
 #include "platform/FileModes.h"
 #include "platform/Files.h"
 #include "platform/SysUtils.h"
+#include "runtime/AccountHooks.h"
 #include "runtime/CommandUnit.h"
 #include "runtime/DBPlugin.h"
 #include "runtime/ServiceCommands.h"
@@ -82,11 +84,15 @@ bool ReadDomainFile(std::string_view Domain, TDomainConfig& Config) {
 } // namespace
 
 bool LoadDomainConfig(std::string_view Domain, TDomainConfig& Config, std::string* AliasTarget, bool UseCache) {
-    (void)UseCache;  // the account-list cache is not part of this library yet: the file is the source
     std::memset(&Config, 0, sizeof Config);
     std::string domain = LowerCaseA(Domain);
     if (NormalizeDomainName(domain) && AliasTarget) *AliasTarget = domain;
-    if (!ReadDomainFromProvider(domain, Config) && !ReadDomainFile(domain, Config)) return false;
+    TAccountListCache* cache = AccountListCache();
+    if (UseCache && cache && !MailSettings().DisableAccountCache && IsLocalDomain(domain, false)) {
+        if (!GetCachedDomainConfig(cache, domain, Config)) return false;
+    } else if (!ReadDomainFromProvider(domain, Config) && !ReadDomainFile(domain, Config)) {
+        return false;
+    }
     if (Config.DomainType == dtAlias && AliasTarget) *AliasTarget = GetDomainTo(Config);
     return true;
 }

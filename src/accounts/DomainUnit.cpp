@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "accounts/AccountLookup.h"
 #include "runtime/HostLists.h"
 #include "lib/StringUnit.h"
 #include "lib/SystemFiles.h"
@@ -264,8 +265,14 @@ std::string GetPrimaryDomainName(std::string_view Name) {
     return std::string(Name);
 }
 
-std::string FindAccountDomainInAliasGroup(std::string_view Domain, std::string_view /*Address*/) {
-    return std::string(Domain);
+std::string FindAccountDomainInAliasGroup(std::string_view Domain, std::string_view Address) {
+    int32_t group = -1;
+    bool primary = false;
+    if (!FindDomainAliasGroup(Domain, group, primary) || !primary) return std::string(Domain);
+    auto scratch = std::make_unique<TUserSetting>();
+    std::string found;
+    if (!LookupAccount(Address, *scratch, /*Follow=*/true, &found, /*ForwardUnknown=*/true)) return std::string(Domain);
+    return found;
 }
 
 void InitDomainUnit() {

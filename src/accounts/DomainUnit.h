@@ -91,9 +91,8 @@ bool GetAliasGroupMembers(std::string_view Name, std::vector<int32_t>& Members);
 // The group's primary domain for a secondary member; else Name itself.
 std::string GetPrimaryDomainName(std::string_view Name);
 // The domain of an alias group that holds the account of Address when
-// Domain is the group's primary; else Domain. Account lookup is not part of
-// this library yet, so every address reads as not found and Domain comes
-// back.
+// Domain is the group's primary (LookupAccount with both follow options);
+// else Domain.
 std::string FindAccountDomainInAliasGroup(std::string_view Domain, std::string_view Address);
 
 // Unit start-up (installs the runtime's name and domain lookups, so that

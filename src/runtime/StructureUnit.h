@@ -47,7 +47,8 @@ struct TmailStructure {
     uint8_t Reserved1432[45];
     TShortString<31> SystemSenderMailbox;  // mailbox of the system sender
     TShortString<70> SystemSenderName;  // display name of the system sender
-    uint8_t Reserved1580[261];
+    uint8_t LookupInAllDomains;  // an address not found in its domain is looked for in every domain
+    uint8_t Reserved1581[260];
     uint8_t SMTPIPAccessMode;
     TShortString<255> SMTPIPAccessList;
     uint8_t POP3IPAccessMode;
@@ -183,6 +184,7 @@ struct TmailStructure {
 
 static_assert(sizeof(TmailStructure) == 55251, "WARNING! TmailStructure record structure error!!!");
 static_assert(offsetof(TmailStructure, EncryptPasswords) == 187);
+static_assert(offsetof(TmailStructure, LookupInAllDomains) == 1580);
 static_assert(offsetof(TmailStructure, AccountStorageMode) == 3633);
 static_assert(offsetof(TmailStructure, SubAddressSeparator) == 24186);
 static_assert(offsetof(TmailStructure, DisableAccountCache) == 26966);

@@ -12,7 +12,11 @@
 
 #include "AccountsJournal.h"
 #include "AccountsTestSupport.h"
+#include "accounts/AccountListCache.h"
+#include "accounts/AccountLookup.h"
+#include "accounts/SimpleAccountCache.h"
 #include "lib/FileUnit.h"
+#include "support/ChildProcess.h"
 
 namespace corvane {
 namespace {
@@ -176,6 +180,58 @@ TEST_F(NotificationTest, ChangesAreReducedToOnePerAliasInStampOrder) {
             EXPECT_EQ(list[i].TimeStamp, DosStamp(2021, 6, 15, 12, 0, c.Expected[i].second)) << i;
         }
     }
+}
+
+// Another server process: its touches and this one's never meet on a stamp,
+// and what it saves this process's next lookup sees.
+class NotificationPeerTest : public NotificationTest {
+protected:
+    void SetUp() override {
+        NotificationTest::SetUp();
+        ASSERT_TRUE(Peer.Start(CORVANE_ACCOUNTS_PEER, {}));
+        ASSERT_TRUE(Peer.WriteLine("config " + InsideDir));
+        ASSERT_EQ(Peer.ReadLine(), "ok");
+    }
+    void TearDown() override {
+        Peer.WriteLine("quit");
+        EXPECT_EQ(Peer.Wait(), 0);
+        FiniAccountCaches();
+        NotificationTest::TearDown();
+    }
+    testing::TChildProcess Peer;
+};
+
+TEST_F(NotificationPeerTest, TouchesOfTwoProcessesGiveDistinctStamps) {
+    constexpr int Count = 40;
+    ASSERT_TRUE(Peer.WriteLine("touch example.com " + std::to_string(Count)));
+    std::set<uint32_t> all;
+    for (int i = 0; i < Count; ++i) {
+        int32_t s = 0;
+        ASSERT_TRUE(N.TouchDomain("example.com", s, 0));
+        all.insert(static_cast<uint32_t>(s));
+    }
+    for (int i = 0; i < Count; ++i) {
+        const std::string line = Peer.ReadLine();
+        ASSERT_NE(line, "0");
+        ASSERT_FALSE(line.empty());
+        all.insert(static_cast<uint32_t>(std::stol(line)));
+    }
+    EXPECT_EQ(Peer.ReadLine(), "done");
+    EXPECT_EQ(all.size(), size_t(2 * Count));
+    EXPECT_EQ(static_cast<uint32_t>(FileDate()), *all.rbegin());
+}
+
+TEST_F(NotificationPeerTest, AnAccountSavedByAnotherProcessIsFoundByTheNextLookup) {
+    InstallDomains({"example.com"});
+    Put("example.com/users.cfg", testing::StoredRecords({testing::MakeUser("john")}));
+    CreateAccountListCache();
+    CreateSimpleAccountCache();
+    auto r = std::make_unique<TUserSetting>();
+    ASSERT_TRUE(LookupAccount("john@example.com", *r, true, nullptr, false));
+    EXPECT_FALSE(LookupAccount("newbie@example.com", *r, true, nullptr, false));
+    ASSERT_TRUE(Peer.WriteLine("save example.com newbie"));
+    ASSERT_EQ(Peer.ReadLine(), "saved 1");
+    EXPECT_TRUE(LookupAccount("newbie@example.com", *r, true, nullptr, false));
 }
 
 } // namespace

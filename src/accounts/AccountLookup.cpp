@@ -1,0 +1,223 @@
+#include "accounts/AccountLookup.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "accounts/AccountListCache.h"
+#include "accounts/AccountNotificationUnit.h"
+#include "accounts/AccountUnit.h"
+#include "accounts/AccountsLog.h"
+#include "accounts/AddressPaths.h"
+#include "accounts/DomainConfig.h"
+#include "accounts/DomainUnit.h"
+#include "accounts/SimpleAccountCache.h"
+#include "lib/MailAddresses.h"
+#include "lib/StringUnit.h"
+#include "platform/Collation.h"
+#include "runtime/AccountHooks.h"
+#include "runtime/CommandUnit.h"
+#include "runtime/DBPlugin.h"
+#include "runtime/StructureUnit.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::string_view LogSource = "SYSTEM";
+constexpr size_t ShortStringMax = 255;
+
+std::string_view Cut(std::string_view Text) { return Text.substr(0, ShortStringMax); }
+
+// Whether LocalPart is one of the domain's postmaster aliases (the
+// administrator's address must be set).
+bool MatchDomainAliasList(const TDomainConfig& Config, std::string_view LocalPart) {
+    if (Trim(Config.Administrator.AdminEmail.View()).empty()) return false;
+    const std::string local = AnsiLowerCase(LocalPart);
+    const std::string_view list = Config.Administrator.PostMaster.View();
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(';', start);
+        if (end == std::string_view::npos) end = list.size();
+        if (AnsiLowerCase(Trim(list.substr(start, end - start))) == local) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The first record of Domain whose alias list holds LocalPart (groups
+// matched by their patterns), from users.cfg.
+bool ScanRecordFile(std::string_view Domain, std::string_view LocalPart, TUserSetting& Setting) {
+    const int32_t index = FindAccountIndex(Domain, LocalPart);
+    if (index < 0) return false;
+    auto record = std::make_unique<TUserSetting>();
+    std::memset(record.get(), 0, sizeof(TUserSetting));
+    if (ReadAccountRecordAt(Domain, *record, index) <= index) return false;
+    Setting = *record;
+    return true;
+}
+
+bool ReadFromProvider(std::string_view Domain, std::string_view LocalPart, TUserSetting& Setting) {
+    try {
+        if (!InitDBPlugin(false)) return false;
+        const corvane_DBGetLocalUser get = DBPlugin().DBGetLocalUser;
+        if (!get) return false;
+        const std::string text(Cut(std::string(LocalPart) + "@" + std::string(Domain)));
+        corvane_shortstring address{};
+        address.len = static_cast<unsigned char>(text.size());
+        std::memcpy(address.chars, text.data(), text.size());
+        DBThreadSession(true);
+        const bool found = get(&address, &Setting) != 0;
+        DBThreadSession(false);
+        return found;
+    } catch (const std::exception& E) {
+        LogMaintenanceException(LogSource, E);
+        return false;
+    }
+}
+
+class TLookup {
+public:
+    bool Run(std::string_view Address, TUserSetting& Setting, bool Follow, std::string* DomainOut,
+             bool ForwardUnknown);
+
+private:
+    bool FollowDomain(const std::string& Domain, const std::string& LocalPart, TUserSetting& Setting, bool Follow,
+                      std::string* DomainOut, bool ForwardUnknown);
+
+    // Lower-cased domains whose alias target this lookup followed, and the
+    // domain it started in.
+    std::vector<std::string> FFollowed;
+};
+
+bool TLookup::Run(std::string_view Address, TUserSetting& Setting, bool Follow, std::string* DomainOut,
+                  bool ForwardUnknown) {
+    std::string local, domain;
+    SplitEmailAddress(Cut(Address), local, domain, false);
+    NormalizeDomainName(domain);
+    if (local.empty() || !IsLocalDomain(domain, false)) return false;
+    SplitSubAddress(local, nullptr, false);
+    if (local.empty()) return false;
+    if (FFollowed.empty()) FFollowed.push_back(domain);
+
+    const TmailStructure& settings = MailSettings();
+    const bool useCache = !settings.DisableAccountCache;
+    const std::string key = AnsiLowerCase(local);
+    bool found = false, held = false, fromSimple = false;
+    TSimpleAccountCache* simple = useCache ? SimpleAccountCache() : nullptr;
+    if (useCache) {
+        if (TAccountListCache* list = AccountListCache()) found = LookupCachedAccount(list, key, domain, held, Setting);
+        if (!found && !held && simple) fromSimple = found = SimpleCacheGetByAlias(simple, key, domain, Setting);
+    }
+    int32_t readStamp = -1;
+    if (!found && !held) {
+        // The stamp before the read: a change during it keeps the record out
+        // of the simple cache.
+        if (simple && AccountNotification()) readStamp = AccountNotification()->GetDomainLastModified(domain);
+        found = settings.AccountStorageMode == 2 ? ReadFromProvider(domain, local, Setting)
+                                                 : ScanRecordFile(domain, local, Setting);
+    }
+    if (found) {
+        Setting.TrueDomainIndex = GetDomainIndex(domain, false) + 1;
+        if (DomainOut) *DomainOut = domain;
+        if (simple && !held && !fromSimple) SimpleCacheAddAccount(simple, domain, Setting, readStamp);
+        return true;
+    }
+
+    auto config = std::make_unique<TDomainConfig>();
+    if (settings.AccountStorageMode != 2 && settings.LookupInAllDomains &&
+        LoadDomainConfig(domain, *config, nullptr, true) && config->DomainType == dtStandard) {
+        const int32_t count = GetDomainTableCount();
+        for (int32_t i = 0; i < count; ++i) {
+            const std::string name = GetDomainName(i);
+            if (!ScanRecordFile(name, local, Setting)) continue;
+            Setting.TrueDomainIndex = i + 1;
+            if (DomainOut) *DomainOut = name;
+            return true;
+        }
+    }
+    if (!Follow && !ForwardUnknown) return false;
+    try {
+        return FollowDomain(domain, local, Setting, Follow, DomainOut, ForwardUnknown);
+    } catch (const std::exception& E) {
+        LogMaintenanceException(LogSource, E);
+        return false;
+    }
+}
+
+bool TLookup::FollowDomain(const std::string& Domain, const std::string& LocalPart, TUserSetting& Setting,
+                           bool Follow, std::string* DomainOut, bool ForwardUnknown) {
+    auto config = std::make_unique<TDomainConfig>();
+    if (!LoadDomainConfig(Domain, *config, nullptr, true)) return false;
+    const std::string local = Trim(LocalPart);
+    const std::string admin = config->Administrator.AdminEmail.Str();
+    const bool postmaster = MatchDomainAliasList(*config, LocalPart) && !admin.empty() &&
+                            admin.find(';') == std::string::npos;
+    bool found = false;
+    switch (config->DomainType) {
+    case dtStandard: {
+        if (postmaster) found = TLookup().Run(admin, Setting, false, DomainOut, false);
+        std::vector<int32_t> members;
+        if (!found && Follow && GetAliasGroupMembers(Domain, members))
+            for (int32_t member : members) {
+                found = TLookup().Run(local + "@" + GetDomainName(member), Setting, false, DomainOut, ForwardUnknown);
+                if (found) break;
+            }
+        if (!found && ForwardUnknown && config->Administrator.UnknownUsersForward == uutForward) {
+            const std::string to = config->Administrator.UnknownUsersForwardTo.Str();
+            found = TLookup().Run(to.substr(0, to.find(';')), Setting, false, DomainOut, false);
+        }
+        break;
+    }
+    case dtAlias: {
+        if (postmaster) found = TLookup().Run(admin, Setting, false, DomainOut, false);
+        const std::string target = GetDomainTo(*config);
+        if (!found && Follow && Domain != target) {
+            const std::string trimmed = Trim(target);
+            const std::string key = AnsiLowerCase(trimmed);
+            if (std::find(FFollowed.begin(), FFollowed.end(), key) != FFollowed.end()) {
+                LogMaintenanceLine(LogSource, "Alias domain " + Domain + " leads back to " + trimmed +
+                                                  ": the chain of alias domains is not followed further");
+                break;
+            }
+            FFollowed.push_back(key);
+            found = Run(local + "@" + trimmed, Setting, true, DomainOut, ForwardUnknown);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return found;
+}
+
+} // namespace
+
+void SplitEmailAddress(std::string_view Address, std::string& Mailbox, std::string& Domain, bool NoDefaultDomain) {
+    std::string bare = ExtractEmailAddress(Address);
+    const size_t at = bare.find('@');
+    if (at == std::string::npos) {
+        Mailbox = std::string(Cut(bare));
+        Domain = NoDefaultDomain ? std::string() : std::string(Cut(GetDomainName(0)));
+        return;
+    }
+    Mailbox = std::string(Cut(std::string_view(bare).substr(0, at)));
+    Domain = std::string(Cut(LowerCaseA(std::string_view(bare).substr(at + 1))));
+}
+
+bool LookupAccount(std::string_view Address, TUserSetting& Setting, bool Follow, std::string* DomainOut,
+                   bool ForwardUnknown) {
+    return TLookup().Run(Address, Setting, Follow, DomainOut, ForwardUnknown);
+}
+
+bool AccountExists(std::string_view Address) {
+    auto scratch = std::make_unique<TUserSetting>();
+    return LookupAccount(Address, *scratch, true, nullptr, false);
+}
+
+bool IsAccountOfType(std::string_view Address, TUserSetting& Setting, uint8_t Kind) {
+    return LookupAccount(Cut(Address), Setting, true, nullptr, false) && Setting.Attribute == Kind;
+}
+
+} // namespace corvane

@@ -1,0 +1,52 @@
+// The second process of the account tests: another server process that
+// changes accounts while the test's process reads them. Commands come one a
+// line on standard input; each answer is one line on standard output.
+//   config <folder>           the configuration folder (inside form)
+//   save <domain> <alias>     appends a user record and signals the change
+//   touch <domain> <count>    touches the domain that often, one stamp a line
+//   quit
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "accounts/AccountNotificationUnit.h"
+#include "accounts/AccountUnit.h"
+#include "accounts/AccountsUnits.h"
+#include "runtime/StructureUnit.h"
+
+using namespace corvane;
+
+int main() {
+    InitAccountsUnits();
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string command, domain, argument;
+        in >> command >> domain >> argument;
+        if (command == "config") {
+            SetConfigPath(domain + "\\");
+            std::cout << "ok" << std::endl;
+        } else if (command == "save") {
+            TUserSetting record;
+            std::memset(&record, 0, sizeof record);
+            record.Attribute = aaUser;
+            record.Alias = argument;
+            int32_t index = -1;
+            const bool saved = WriteAccountRecord(domain, record, index);
+            if (saved) AccountNotification()->AccountChanged(domain, argument, accAdded);
+            std::cout << (saved ? "saved " + std::to_string(index) : std::string("failed")) << std::endl;
+        } else if (command == "touch") {
+            const int count = std::stoi(argument);
+            for (int i = 0; i < count; ++i) {
+                int32_t stamp = 0;
+                std::cout << (AccountNotification()->TouchDomain(domain, stamp, 0) ? stamp : 0) << "\n";
+            }
+            std::cout << "done" << std::endl;
+        } else if (command == "quit") {
+            break;
+        }
+    }
+    FiniAccountsUnits();
+    return 0;
+}
