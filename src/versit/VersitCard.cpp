@@ -47,28 +47,6 @@ bool ReadTypes(const TVersitItem& Item, bool* Flags, size_t N, const char* const
     return Any;
 }
 
-// The parts of a structured value at separators no odd run of backslashes
-// escapes, still raw.
-std::vector<std::string_view> SplitRaw(std::string_view Raw, char Separator) {
-    std::vector<std::string_view> Parts;
-    size_t From = 0, i = 0;
-    while (i < Raw.size()) {
-        if (Raw[i] == '\\') {
-            size_t j = i;
-            while (j < Raw.size() && Raw[j] == '\\') ++j;
-            i = (j < Raw.size() && Raw[j] == Separator && (j - i) % 2 == 1) ? j + 1 : j;
-            continue;
-        }
-        if (Raw[i] == Separator) {
-            Parts.push_back(Raw.substr(From, i - From));
-            From = i + 1;
-        }
-        ++i;
-    }
-    Parts.push_back(Raw.substr(From));
-    return Parts;
-}
-
 // A structured value; Plain receives the parts joined unescaped.
 std::string JoinEscaped(std::initializer_list<const std::string*> Parts, TVersitFormat Format, std::string& Plain) {
     for (const std::string* P : Parts) {
@@ -146,24 +124,13 @@ void TvCard::ClearVersit(bool DataOnly) {
     Attachments.clear();
 }
 
-std::string TvCard::GetVersit(bool Recreate) {
-    if (Recreate) ClearVersit(true);
-    GetItems();
-    return TXVersitParser::GetVersit(Recreate);
-}
+std::string TvCard::GetVersit(bool Recreate) { return GetVersitOfFields(Recreate); }
 
 void TvCard::GetItems() {
-    Data.ObjectType = "VCARD";
-    if (Data.Version.empty()) Data.Version = Data.Format == vf8bit ? "4.0" : "2.1";
-    // The version written decides how the text reads back: a card that
-    // declares a current version is written in its rules (a text that named
-    // an old version before a current one was read in the 7-bit rules).
-    if (Data.Format == vf7bit && IsVersionNewerOrEqual(Data.Version, Data.DefaultFormatVersion, false))
-        Data.Format = vf8bit;
+    BeginItems("VCARD", "4.0", "2.1");
     const TVersitFormat Format = Data.Format;
     // Escaping drops lone carriage returns, so a part of only those is empty.
     auto Empty = [Format](const std::string& S) { return GetEscapedVersitText(S, Format).empty(); };
-    Data.ProdID = VersitProdID;
     SetVersionKeys();
     const bool V4 = IsVersion4(Data.Version);
 
@@ -336,11 +303,11 @@ bool TvCard::SetVersit(const std::string& Obj, bool Embedded, bool /*SetPlain*/)
     PVersitItem NItem = nullptr;
     GetItemValue("N", false, &NItem);
     if (NItem) {
-        const auto Parts = SplitRaw(NItem->Plain, ';');
+        const auto Parts = SplitVersitValue(NItem->Plain, ';');
         if (V4 && Parts.size() == 4) {
             // The four-part form this system wrote before: given names and
             // additional names share the second part.
-            const auto Given = SplitRaw(Parts[1], ',');
+            const auto Given = SplitVersitValue(Parts[1], ',');
             const size_t Cut = Given[0].size();
             Name.FamilyName = Component(*NItem, 0);
             TVersitItem Part = *NItem;
@@ -462,11 +429,7 @@ bool TvCard::SetVersit(const std::string& Obj, bool Embedded, bool /*SetPlain*/)
         if (Address.size() < Labels.size()) A.Label_ = Labels[Address.size()]->Value;
         Address.push_back(std::move(A));
     }
-    Attachments.clear();
-    for (PVersitItem Item : All("ATTACH")) {
-        Attachments.emplace_back();
-        ParseVersitAttachment(*Item, Attachments.back());
-    }
+    ReadAttachments(Attachments);
     return Result;
 }
 

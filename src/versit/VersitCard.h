@@ -75,7 +75,7 @@ public:
     bool SetVersit(const std::string& Obj, bool Embedded = false, bool SetPlain = false) override;
     // With Recreate the items go first (the fields stay).
     std::string GetVersit(bool Recreate = true) override;
-    virtual void GetItems();
+    void GetItems() override;
     // _VKind and _VMember by Version: KIND and MEMBER from 4.0 on.
     void SetVersionKeys();
 

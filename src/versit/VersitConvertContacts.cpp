@@ -134,12 +134,7 @@ void ContactsXMLToVCard(std::string_view XMLText, bool IsEAS, int32_t Options, s
     Result.clear();
     TXMLObject Doc;
     Doc.ParseXML(XMLText);
-    const TXMLObject* NodePtr = nullptr;
-    for (const auto& C : Doc.Children)
-        if (!C->XMLTagName.empty() && C->XMLType != xtXMLDeclaration) {
-            NodePtr = C.get();
-            break;
-        }
+    const TXMLObject* NodePtr = FirstElement(Doc);
     if (!NodePtr) return;
     const TXMLObject& Node = *NodePtr;
 

@@ -19,12 +19,6 @@ TDateTime Today() {
     return Fn ? Fn() : Date();
 }
 
-const TXMLObject* FirstElement(const TXMLObject& Doc) {
-    for (const auto& C : Doc.Children)
-        if (!C->XMLTagName.empty() && C->XMLType != xtXMLDeclaration) return C.get();
-    return nullptr;
-}
-
 constexpr const char* EventLocation = "X-EVENT-LOCATION";
 
 std::string FirstX(const TvNote& Note, const std::string& Name) {

@@ -7,6 +7,7 @@
 #include "lib/Base64.h"
 #include "lib/MailDates.h"
 #include "lib/NumberUnit.h"
+#include "lib/StringUnit.h"
 #include "lib/TextFormats.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
@@ -41,6 +42,12 @@ std::string EASSensitivityText(TVersitClass Class_, bool TwoValue) {
     return std::to_string(Rank);
 }
 
+const TXMLObject* FirstElement(const TXMLObject& Doc) {
+    for (const auto& C : Doc.Children)
+        if (!C->XMLTagName.empty() && C->XMLType != xtXMLDeclaration) return C.get();
+    return nullptr;
+}
+
 std::string ReadXMLCategories(const TXMLObject& Node, std::string_view Name, bool IsEAS) {
     const TXMLObject* Element = Node.Child(Name);
     if (!Element) return {};
@@ -61,14 +68,9 @@ void WriteXMLCategories(TXMLObject& Parent, std::string_view Name, std::string_v
         return;
     }
     TXMLObject* Element = Parent.AddChild(Name);
-    size_t Start = 0;
-    while (Start <= Categories.size()) {
-        size_t End = Categories.find(',', Start);
-        if (End == std::string_view::npos) End = Categories.size();
-        const std::string Item = Trim(Categories.substr(Start, End - Start));
-        if (!Item.empty()) Element->AddChild("Category", Item);
-        Start = End + 1;
-    }
+    TStringArray Items;
+    SplitToArray(Categories, ',', Items, /*TrimAndSkipEmpty=*/true);
+    for (const auto& Item : Items) Element->AddChild("Category", Item);
 }
 
 TDateTime ReadEASContactDate(std::string_view Text, bool IsEAS) {

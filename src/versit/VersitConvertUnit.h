@@ -45,6 +45,9 @@ void UpdateEASSensitivity(std::string_view Text, TVersitClass& Class_);
 // The rank as text ("0", "2", "3"), or with TwoValue "0" or "2".
 std::string EASSensitivityText(TVersitClass Class_, bool TwoValue);
 
+// The first child of Doc that is an element (not the XML declaration);
+// none when there is no such child.
+const TXMLObject* FirstElement(const TXMLObject& Doc);
 // ActiveSync: the texts of all children of the child element Name joined
 // by ","; SIF: the text of the child Name. Empty when it is missing.
 std::string ReadXMLCategories(const TXMLObject& Node, std::string_view Name, bool IsEAS);

@@ -794,32 +794,32 @@ int32_t LookupVersitName(const char* const* Table, int32_t High, std::string_vie
     return 0;
 }
 
-std::string GetStructuredComponent(std::string_view Raw, int32_t N, const TVersitItem& Item) {
-    if (N < 0) return {};
-    int32_t Component = 0;
+std::vector<std::string_view> SplitVersitValue(std::string_view Raw, char Separator) {
+    std::vector<std::string_view> Parts;
     size_t From = 0, i = 0;
-    std::string Result;
-    bool Found = false;
-    while (i <= Raw.size()) {
-        if (i < Raw.size() && Raw[i] == '\\') {
+    while (i < Raw.size()) {
+        if (Raw[i] == '\\') {
             size_t j = i;
             while (j < Raw.size() && Raw[j] == '\\') ++j;
-            // An odd run of backslashes escapes the ";" after it.
-            i = (j < Raw.size() && Raw[j] == ';' && (j - i) % 2 == 1) ? j + 1 : j;
+            // An odd run of backslashes escapes the separator after it.
+            i = (j < Raw.size() && Raw[j] == Separator && (j - i) % 2 == 1) ? j + 1 : j;
             continue;
         }
-        if (i == Raw.size() || Raw[i] == ';') {
-            if (Component == N) {
-                Result.assign(Raw.substr(From, i - From));
-                Found = true;
-                break;
-            }
-            ++Component;
+        if (Raw[i] == Separator) {
+            Parts.push_back(Raw.substr(From, i - From));
             From = i + 1;
         }
         ++i;
     }
-    if (!Found || Result.empty()) return {};
+    Parts.push_back(Raw.substr(From));
+    return Parts;
+}
+
+std::string GetStructuredComponent(std::string_view Raw, int32_t N, const TVersitItem& Item) {
+    if (N < 0) return {};
+    const std::vector<std::string_view> Parts = SplitVersitValue(Raw, ';');
+    if (static_cast<size_t>(N) >= Parts.size() || Parts[N].empty()) return {};
+    std::string Result(Parts[N]);
     DecodeByEncoding(Result, Item.Encoding);
     for (const auto& A : Item.Attributes)
         if (A.Name == "CHARSET") return IconvConvert(A.Value, "utf-8", Result);

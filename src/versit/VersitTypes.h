@@ -212,6 +212,10 @@ std::string GetBarePropertyName(std::string_view Name);
 // The first index of 0..High whose entry equals Text in any case; 0 with
 // Found False when none does.
 int32_t LookupVersitName(const char* const* Table, int32_t High, std::string_view Text, bool& Found);
+// The raw parts of a structured or list value, split at every Separator
+// that no odd run of backslashes escapes; escapes stay in the parts. At
+// least one part, empty for an empty Raw.
+std::vector<std::string_view> SplitVersitValue(std::string_view Raw, char Separator);
 // Component N (from 0) of a structured value split at unescaped ";",
 // decoded by the item's encoding and converted from its CHARSET.
 std::string GetStructuredComponent(std::string_view Raw, int32_t N, const TVersitItem& Item);

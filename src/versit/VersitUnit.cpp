@@ -158,6 +158,34 @@ bool TXVersitParser::DeleteX(const std::string& Name) {
     return true;
 }
 
+void TXVersitParser::GetItems() {}
+
+std::string TXVersitParser::GetVersitOfFields(bool Recreate) {
+    if (Recreate) ClearVersit(true);
+    GetItems();
+    return TXVersitParser::GetVersit(Recreate);
+}
+
+void TXVersitParser::BeginItems(const char* ObjectType, const char* Version8, const char* Version7) {
+    Data.ObjectType = ObjectType;
+    if (Data.Version.empty()) Data.Version = Data.Format == vf8bit ? Version8 : Version7;
+    // The version written decides how the text reads back: an object that
+    // declares a current version is written in its rules (a text that named
+    // an old version before a current one was read in the 7-bit rules).
+    if (Data.Format == vf7bit && IsVersionNewerOrEqual(Data.Version, Data.DefaultFormatVersion, false))
+        Data.Format = vf8bit;
+    Data.ProdID = VersitProdID;
+}
+
+void TXVersitParser::ReadAttachments(TvAttachments& Attachments) {
+    Attachments.clear();
+    int32_t From = 0;
+    while (PVersitItem Item = FindItem("ATTACH", &From)) {
+        Attachments.emplace_back();
+        ParseVersitAttachment(*Item, Attachments.back());
+    }
+}
+
 // ---- TvNote ----
 
 TvNote::TvNote() {
@@ -184,12 +212,7 @@ void TvNote::ClearVersit(bool DataOnly) {
 }
 
 void TvNote::GetItems() {
-    Data.ObjectType = "VNOTE";
-    if (Data.Version.empty()) Data.Version = Data.Format == vf8bit ? "1.1" : "1.0";
-    // The version written decides how the text reads back.
-    if (Data.Format == vf7bit && IsVersionNewerOrEqual(Data.Version, Data.DefaultFormatVersion, false))
-        Data.Format = vf8bit;
-    Data.ProdID = VersitProdID;
+    BeginItems("VNOTE", "1.1", "1.0");
     AddItem("SUMMARY", Summary);
     AddItem("DESCRIPTION", Description);
     if (PVersitItem Item = AddItem("X-ALT-DESC", AltDesc)) AddAttribute(*Item, "FMTTYPE", "text/html");
@@ -204,11 +227,7 @@ void TvNote::GetItems() {
     for (const auto& A : Attachments) AddVersitAttachment(*this, A);
 }
 
-std::string TvNote::GetVersit(bool Recreate) {
-    if (Recreate) ClearVersit(true);
-    GetItems();
-    return TXVersitParser::GetVersit(Recreate);
-}
+std::string TvNote::GetVersit(bool Recreate) { return GetVersitOfFields(Recreate); }
 
 bool TvNote::SetVersit(const std::string& Obj, bool Embedded, bool SetPlain) {
     const bool Result = TXVersitParser::SetVersit(Obj, Embedded, SetPlain);
@@ -225,12 +244,7 @@ bool TvNote::SetVersit(const std::string& Obj, bool Embedded, bool SetPlain) {
     DTStamp = ParseVersitDateTime(GetItemValue("DTSTAMP"), 1);
     Created = ParseVersitDateTime(GetItemValue("CREATED"), 1);
     Modified = ParseVersitDateTime(GetItemValue("LAST-MODIFIED"), 1);
-    Attachments.clear();
-    int32_t From = 0;
-    while (PVersitItem Item = FindItem("ATTACH", &From)) {
-        Attachments.emplace_back();
-        ParseVersitAttachment(*Item, Attachments.back());
-    }
+    ReadAttachments(Attachments);
     return Result;
 }
 

@@ -38,6 +38,8 @@ public:
     int32_t FindX(const std::string& Name) const;
     // Removes the first kept property named exactly Name; false when none.
     bool DeleteX(const std::string& Name);
+    // The writer of a descendant's fields into items; nothing here.
+    virtual void GetItems();
 
     // Kept extension properties (name, decoded value, encoding).
     TVersitAttributeList X;
@@ -51,6 +53,15 @@ protected:
     virtual bool IsModelledName(const std::string& Name) const;
     // Keeps Item as an extension line with its own parameters.
     void KeepLine(const TVersitItem& Item);
+    // The GetVersit of a descendant that models fields: with Recreate the
+    // items go first (the fields stay), then GetItems writes the fields.
+    std::string GetVersitOfFields(bool Recreate);
+    // What every field writer sets first: ObjectType, the version (Version8
+    // or Version7 by the format when none is set), the 8-bit format for a
+    // version from DefaultFormatVersion on, and ProdID.
+    void BeginItems(const char* ObjectType, const char* Version8, const char* Version7);
+    // Attachments replaced by those of the ATTACH items, in order.
+    void ReadAttachments(TvAttachments& Attachments);
 
 private:
     // The parameters of each entry of X, in step with it: a line's
@@ -71,7 +82,7 @@ public:
     // With Recreate the items go first (the fields stay).
     std::string GetVersit(bool Recreate = true) override;
     // The writer of the fields into items.
-    virtual void GetItems();
+    void GetItems() override;
 
     std::string UID;
     TVersitClass Class_ = vcPublic;
