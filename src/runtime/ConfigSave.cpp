@@ -76,13 +76,9 @@ bool WriteSettings(const std::string& FileName, TmailStructure* Record, int32_t 
 // A loaded database plug-in reads the configuration again.
 void TellDBPlugin() {
     if (!DBPluginLoaded() || !DBPlugin().DBLoadConfig) return;
-    const std::string install = ToOsPath(GetInstallPath());
-    corvane_shortstring path{};
-    path.len = static_cast<unsigned char>(install.size() < 255 ? install.size() : 255);
-    std::memcpy(path.chars, install.data(), path.len);
-    DBThreadSession(true);
+    const corvane_shortstring path = MakeShortString(ToOsPath(GetInstallPath()));
+    const TDBThreadSessionGuard session;
     DBPlugin().DBLoadConfig(&path);
-    DBThreadSession(false);
 }
 } // namespace
 

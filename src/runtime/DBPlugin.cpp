@@ -110,14 +110,18 @@ bool LoadDBPlugin() {
     return true;
 }
 
-corvane_shortstring ShortOf(std::string_view S) {
+} // namespace
+
+corvane_shortstring MakeShortString(std::string_view S) {
     corvane_shortstring r{};
     r.len = static_cast<unsigned char>(S.size() < 255 ? S.size() : 255);
     std::memcpy(r.chars, S.data(), r.len);
     return r;
 }
 
-} // namespace
+TDBThreadSessionGuard::TDBThreadSessionGuard() { DBThreadSession(true); }
+
+TDBThreadSessionGuard::~TDBThreadSessionGuard() { DBThreadSession(false); }
 
 bool EnsureDBPluginLoaded() {
     if (Loaded.load(std::memory_order_acquire)) return true;
@@ -131,21 +135,17 @@ bool InitDBPlugin(bool Force) {
     if (LoadingHere) return false;
     // The slot first, then the load lock: a caller that already holds a
     // database slot never waits for one while holding the lock.
-    DBThreadSession(true);
-    bool ok = false;
-    {
-        std::lock_guard<std::recursive_mutex> g(LoadLock);
-        const bool wasLoaded = Loaded.load(std::memory_order_acquire);
-        ok = LoadDBPlugin();
-        if (ok && (Force || !wasLoaded)) {
-            if (Entries.DBSetConnection) Entries.DBSetConnection(MailSettings().DBConnection);
-            if (Entries.DBLoadConfig) {
-                const corvane_shortstring path = ShortOf(ToOsPath(GetInstallPath()));
-                Entries.DBLoadConfig(&path);
-            }
+    const TDBThreadSessionGuard session;
+    std::lock_guard<std::recursive_mutex> g(LoadLock);
+    const bool wasLoaded = Loaded.load(std::memory_order_acquire);
+    const bool ok = LoadDBPlugin();
+    if (ok && (Force || !wasLoaded)) {
+        if (Entries.DBSetConnection) Entries.DBSetConnection(MailSettings().DBConnection);
+        if (Entries.DBLoadConfig) {
+            const corvane_shortstring path = MakeShortString(ToOsPath(GetInstallPath()));
+            Entries.DBLoadConfig(&path);
         }
     }
-    DBThreadSession(false);
     return ok;
 }
 

@@ -10,9 +10,9 @@
 // function-error log and tried again at the next call.
 //
 // Callers: InitDBPlugin(false), then an export only when it answered True
-// and the export is bound, inside DBThreadSession. The loaded state and the
-// entry points are atomics, so any thread may ask; loading itself is
-// serialised by its own lock.
+// and the export is bound, inside DBThreadSession (a TDBThreadSessionGuard).
+// The loaded state and the entry points are atomics, so any thread may ask;
+// loading itself is serialised by its own lock.
 #include <cstdint>
 #include <string_view>
 
@@ -54,5 +54,22 @@ const TDBPluginEntries& DBPlugin();
 void* DBPluginExport(std::string_view Name);
 
 void FiniDBPlugin();
+
+// S as a short string of the plug-in interface: its first 255 bytes with
+// their length.
+corvane_shortstring MakeShortString(std::string_view S);
+
+// Holds the calling thread's database session (DBThreadSession(true)) from
+// construction and leaves it (DBThreadSession(false)) at destruction, also
+// when an exception ends the scope. Entering waits without a time limit for
+// a free slot; nesting on one thread never waits. Belongs to the thread that
+// made it.
+class TDBThreadSessionGuard {
+public:
+    TDBThreadSessionGuard();
+    ~TDBThreadSessionGuard();
+    TDBThreadSessionGuard(const TDBThreadSessionGuard&) = delete;
+    TDBThreadSessionGuard& operator=(const TDBThreadSessionGuard&) = delete;
+};
 
 } // namespace corvane

@@ -16,6 +16,15 @@ bool Level3() { return GetDatabaseLogLevel() == 3; }
 
 std::string Key(const TDBQuery* Query) { return Int64ToStrA(Query->Id()); }
 
+// A closed query that owns a new connection of the default type to Conn.
+TDBQuery* NewQueryOn(std::string_view BasePath, std::string_view Conn) {
+    auto connection = std::make_unique<TDBConnection>(BasePath, dbtDefault);
+    connection->SetConnectionString(Conn);
+    auto query = std::make_unique<TDBQuery>();
+    query->Connection = connection.release();
+    return query.release();
+}
+
 } // namespace
 
 // ---- TDBQueryBuilder -----------------------------------------------------------
@@ -159,13 +168,7 @@ int32_t TDBQueryCache::UsedCount() {
     return Used.GetCount();
 }
 
-TDBQuery* TDBQueryCache::NewQuery(std::string_view Conn) const {
-    auto connection = std::make_unique<TDBConnection>(BasePath, dbtDefault);
-    connection->SetConnectionString(Conn);
-    auto query = std::make_unique<TDBQuery>();
-    query->Connection = connection.release();
-    return query.release();
-}
+TDBQuery* TDBQueryCache::NewQuery(std::string_view Conn) const { return NewQueryOn(BasePath, Conn); }
 
 void TDBQueryCache::FreeQuery(TDBQuery* Query) {
     if (!Query) return;
@@ -307,10 +310,7 @@ void TDBQueryCache::CloseConnections() {
 
 TDBQuery* TDBQueryCache::GetQueryWithoutCache(std::string_view BasePath_, std::string_view Conn) {
     if (Level3()) WriteDatabaseLog(SafeFormat("GetQueryWithoutCache(%s),", {MaskDBConnectionString(Conn)}));
-    auto connection = std::make_unique<TDBConnection>(BasePath_, dbtDefault);
-    connection->SetConnectionString(Conn);
-    auto* query = new TDBQuery();
-    query->Connection = connection.release();
+    TDBQuery* query = NewQueryOn(BasePath_, Conn);
     if (!EnsureOpen(query, Conn)) {
         FreeQuery(query);
         return nullptr;

@@ -179,22 +179,12 @@ bool SanitizeDBSQL(std::string& SQL, TDBType DBType, const TDBDetails& Details, 
                    bool CheckOrderBy) {
     if (SQL.empty()) return true;
     if (ProcessEscapes) {
-        static const char* const generic = "{ESCAPE '\\'}";
-        if (SQL.find(generic) != std::string::npos) {
-            switch (DBType) {
-            case dbtMSAccess:
-            case dbtMSSQL:
-            case dbtInterBase:
-            case dbtFireBird:
-            case dbtSQLite:
-                SQL = ReplaceString(SQL, generic, "ESCAPE '\\'", ReplaceAllFlag);
-                break;
-            case dbtMySQL:
-                SQL = ReplaceString(SQL, generic, "", ReplaceAllFlag);
-                break;
-            default:
-                break;
-            }
+        // The generic clause is the default type's; a type outside the
+        // known ones keeps it as written.
+        const std::string generic = GetLikeEscapeClause(dbtDefault);
+        if (DBType < DBTypeCount && SQL.find(generic) != std::string::npos) {
+            const std::string clause = GetLikeEscapeClause(DBType);
+            if (clause != generic) SQL = ReplaceString(SQL, generic, clause, ReplaceAllFlag);
         }
         if (Details.MagicQuotes) SQL = ReplaceString(SQL, "\\", "\\\\", ReplaceAllFlag);
     }

@@ -110,6 +110,15 @@ TCustomWinSocket* SyslogSocket = nullptr;
 // path logs itself (its load failure) must not go to the database again.
 thread_local bool InDatabaseLog = false;
 
+// Sets InDatabaseLog for its scope and clears it on every way out, so an
+// exception does not end the database log of the thread for good.
+struct TInDatabaseLog {
+    TInDatabaseLog() { InDatabaseLog = true; }
+    ~TInDatabaseLog() { InDatabaseLog = false; }
+    TInDatabaseLog(const TInDatabaseLog&) = delete;
+    TInDatabaseLog& operator=(const TInDatabaseLog&) = delete;
+};
+
 std::string ThreadIdText(uint32_t ThreadId) {
     char id[12];
     std::snprintf(id, sizeof id, ThreadId <= 0xFFFF ? "%04X" : "%08X", ThreadId);
@@ -163,25 +172,16 @@ void WriteLogLineBuffered(TLogType Kind, uint32_t ThreadId, const std::string& F
 void LogToDatabase(TLogType Kind, uint8_t Level, std::string_view Source, uint32_t ThreadId, std::string_view Text,
                    TDateTime When) {
     if (InDatabaseLog) return;
-    InDatabaseLog = true;
-    if (InitDBPlugin(false)) {
-        if (corvane_DBDoLog doLog = DBPlugin().DBDoLog) {
-            const auto shortOf = [](std::string_view S) {
-                corvane_shortstring r{};
-                r.len = static_cast<unsigned char>(S.size() < 255 ? S.size() : 255);
-                std::memcpy(r.chars, S.data(), r.len);
-                return r;
-            };
-            const corvane_shortstring node = shortOf(GetNodeSuffix()), source = shortOf(Source),
-                                      id = shortOf(LowerHexId(ThreadId)),
-                                      time = shortOf(FormatDateTime("yyyy-mm-dd hh:nn:ss", When)),
-                                      text = shortOf(FirstLineTrimmed(Text));
-            DBThreadSession(true);
-            doLog(&MailSettings().DBLogTarget.Len, Kind, Level, &node, &source, &id, &time, &text);
-            DBThreadSession(false);
-        }
-    }
-    InDatabaseLog = false;
+    const TInDatabaseLog inLog;
+    if (!InitDBPlugin(false)) return;
+    const corvane_DBDoLog doLog = DBPlugin().DBDoLog;
+    if (!doLog) return;
+    const corvane_shortstring node = MakeShortString(GetNodeSuffix()), source = MakeShortString(Source),
+                              id = MakeShortString(LowerHexId(ThreadId)),
+                              time = MakeShortString(FormatDateTime("yyyy-mm-dd hh:nn:ss", When)),
+                              text = MakeShortString(FirstLineTrimmed(Text));
+    const TDBThreadSessionGuard session;
+    doLog(&MailSettings().DBLogTarget.Len, Kind, Level, &node, &source, &id, &time, &text);
 }
 
 void SendLogLineToSyslog(TLogType Kind, std::string_view Source, uint32_t ThreadId, std::string_view Text,

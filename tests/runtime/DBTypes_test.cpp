@@ -171,6 +171,18 @@ TEST(DBTypes, SanitizeRewritesEscapeClausesAndLogsViolationsAtLevelTwo) {
     ASSERT_TRUE(SanitizeDBSQL(sql, dbtOracle, GetDBDetails(dbtOracle), true, false));
     EXPECT_EQ(sql, "a LIKE 'x' {ESCAPE '\\'}");
 
+    // Every type gets its own LIKE clause for the generic one; a type
+    // outside the known ones keeps the generic clause.
+    const char* rewritten[DBTypeCount + 1] = {
+        "a {ESCAPE '\\'} b {ESCAPE '\\'}", "a ESCAPE '\\' b ESCAPE '\\'", "a ESCAPE '\\' b ESCAPE '\\'",
+        "a  b ",                           "a ESCAPE '\\' b ESCAPE '\\'", "a {ESCAPE '\\'} b {ESCAPE '\\'}",
+        "a ESCAPE '\\' b ESCAPE '\\'",     "a ESCAPE '\\' b ESCAPE '\\'", "a {ESCAPE '\\'} b {ESCAPE '\\'}"};
+    for (int32_t t = 0; t <= DBTypeCount; ++t) {
+        sql = "a {ESCAPE '\\'} b {ESCAPE '\\'}";
+        ASSERT_TRUE(SanitizeDBSQL(sql, static_cast<TDBType>(t), TDBDetails{}, true, false)) << t;
+        EXPECT_EQ(sql, rewritten[t]) << t;
+    }
+
     for (int32_t level : {1, 2, 3}) {
         testing::TDBLogCapture log(level);
         sql = "1; drop";
