@@ -103,6 +103,11 @@ bool DeleteDirRecImpl(std::string_view Dir, std::string_view Mask, bool Recurse,
 
 // ---- Names and paths ----
 
+std::string FolderOfPath(std::string_view Path) {
+    const size_t p = Path.find_last_of("\\/");
+    return p == std::string_view::npos ? std::string() : std::string(Path.substr(0, p + 1));
+}
+
 bool IsSubPath(std::string_view Dir, std::string_view Path, char Delimiter) {
     if (Dir.empty() || Dir == ".") return true;
     if (SameTextAscii(Dir, Path)) return true;

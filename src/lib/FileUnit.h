@@ -37,6 +37,9 @@ bool IsSubPath(std::string_view Dir, std::string_view Path, char Delimiter);
 // applied is inserted as it is, a Delimiter without partner takes the rest
 // of the text as its format. Inserted text is not searched again.
 void ExpandDateTokens(std::string_view Text, char Delimiter, std::string& Result, TDateTime DateTime);
+// The folder part of Path: up to and including its last "\" or "/"; empty
+// when it has neither.
+std::string FolderOfPath(std::string_view Path);
 
 // ---- Folder paths ----
 

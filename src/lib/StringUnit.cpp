@@ -463,6 +463,8 @@ std::string TrimRightWhitespace(std::string_view Text) {
     return TrimSet(Text, WhitespaceSet, false);
 }
 
+std::string FirstLineTrimmed(std::string_view Text) { return std::string(TrimView(Text.substr(0, Text.find('\n')))); }
+
 std::string TrimCharSet(std::string_view Text, const TCharSet& Set) {
     return TrimSet(Text, Set, true);
 }

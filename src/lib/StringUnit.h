@@ -147,6 +147,9 @@ private:
 // Without TAB, LF, CR and blanks at both ends / at the end.
 std::string TrimWhitespace(std::string_view Text);
 std::string TrimRightWhitespace(std::string_view Text);
+// The text before the first LF, without bytes of 32 or less at both ends
+// (so a CR before the LF goes too).
+std::string FirstLineTrimmed(std::string_view Text);
 // Without bytes of Set at both ends / at the end.
 std::string TrimCharSet(std::string_view Text, const TCharSet& Set);
 std::string TrimRightCharSet(std::string_view Text, const TCharSet& Set);

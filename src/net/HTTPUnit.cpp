@@ -95,13 +95,10 @@ std::string Quoted(std::string_view Value) {
 }
 
 bool HasToken(std::string_view List, std::string_view Token) {
-    size_t start = 0;
-    while (start <= List.size()) {
-        size_t comma = List.find(',', start);
-        if (comma == std::string_view::npos) comma = List.size();
-        if (SameText(Trim(List.substr(start, comma - start)), Token)) return true;
-        start = comma + 1;
-    }
+    TStringArray Items;
+    SplitToArray(List, ',', Items, /*TrimAndSkipEmpty=*/true);
+    for (const auto& Item : Items)
+        if (SameText(Item, Token)) return true;
     return false;
 }
 

@@ -101,6 +101,11 @@ std::string InsideFileName(std::string_view OsName, bool Utf8) {
 
 std::string ExecutablePath() { return FromOsPath(OsExecutablePath()); }
 
+std::string ExecutableFileName() {
+    const std::string exe = ExecutablePath();
+    return exe.substr(exe.rfind('\\') + 1);
+}
+
 std::string ModulePathOfAddress(const void* Address) {
     Dl_info info{};
     struct link_map* map = nullptr;

@@ -41,6 +41,8 @@ std::string InsideFileName(std::string_view OsName, bool Utf8 = true);
 // that everything up to the last "\" is its folder; its bytes are the OS
 // name's (UTF-8), so pass it on with the UTF8 flag set. Empty when unknown.
 std::string ExecutablePath();
+// The executable's file name: ExecutablePath after its last "\".
+std::string ExecutableFileName();
 // The full path, inside form, of the loaded module (executable or shared
 // library) whose code or data holds Address; empty when none does.
 std::string ModulePathOfAddress(const void* Address);

@@ -464,21 +464,12 @@ bool InflateZipEntry(TFile& Archive, TFileObj& Target, std::string_view Password
     }
 }
 
-namespace {
-
-std::string FolderOf(std::string_view Path) {
-    const size_t p = Path.find_last_of("\\/");
-    return p == std::string_view::npos ? std::string() : std::string(Path.substr(0, p + 1));
-}
-
-} // namespace
-
 int32_t ExtractZipEntry(TFile& Archive, std::string_view TargetPath, TArchiveEntry& Entry, int32_t UserValue,
                         const TPackerFileEvent& Callback, std::string_view Password) {
     const std::string target(TargetPath);
     bool ok = false;
     try {
-        const std::string folder = FolderOf(target);
+        const std::string folder = FolderOfPath(target);
         if (!folder.empty()) CreateDirectoryTree(folder, /*UTF8Name=*/true);
         std::unique_ptr<TFileObj> out = TFileObj::CreateRewrite(target);
         if (out->Opened()) {

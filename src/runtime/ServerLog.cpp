@@ -10,6 +10,7 @@
 #include "lib/LogHooks.h"
 #include "lib/MailDates.h"
 #include "lib/NumberUnit.h"
+#include "lib/StringUnit.h"
 #include "lib/SystemFiles.h"
 #include "net/SocketsUnit.h"
 #include "net/WinsockExtras.h"
@@ -129,11 +130,6 @@ std::string LowerHexId(uint32_t ThreadId) {
     return LowerCase(IntToHexStr(static_cast<int32_t>(ThreadId), false));
 }
 
-std::string FirstLineTrimmed(std::string_view Text) {
-    const size_t lf = Text.find('\n');
-    return Trim(Text.substr(0, lf));
-}
-
 void WriteLogLineBuffered(TLogType Kind, uint32_t ThreadId, const std::string& Folder, const std::string& Line,
                           uint8_t Flags, TDateTime When) {
     const TDateTime day = static_cast<double>(static_cast<int64_t>(When));
@@ -186,16 +182,11 @@ void LogToDatabase(TLogType Kind, uint8_t Level, std::string_view Source, uint32
 
 void SendLogLineToSyslog(TLogType Kind, std::string_view Source, uint32_t ThreadId, std::string_view Text,
                          TDateTime When) {
-    const std::string servers = MailSettings().SyslogServers.Str();
+    TStringArray servers;
+    SplitToArray(MailSettings().SyslogServers.Str(), ';', servers, /*TrimAndSkipEmpty=*/true);
     std::string tag;
     std::string datagram;
-    size_t start = 0;
-    while (start <= servers.size()) {
-        size_t end = servers.find(';', start);
-        if (end == std::string::npos) end = servers.size();
-        const std::string server = Trim(std::string_view(servers).substr(start, end - start));
-        start = end + 1;
-        if (server.empty()) continue;
+    for (const std::string& server : servers) {
         if (!SyslogSocket) {
             auto socket = std::make_unique<TCustomWinSocket>(INVALID_SOCKET);
             socket->SetSocketType(stUDP);
@@ -203,12 +194,11 @@ void SendLogLineToSyslog(TLogType Kind, std::string_view Source, uint32_t Thread
             SyslogSocket = socket.release();
         }
         if (datagram.empty()) {
-            const std::string exe = ExecutablePath();
             std::string prefix;
             GetLogFolder(Kind, prefix, 0, false, true);
             for (char& c : prefix)
                 if (c == '\\') c = '.';
-            tag = exe.substr(exe.rfind('\\') + 1) + "." + prefix;
+            tag = ExecutableFileName() + "." + prefix;
             datagram = "<190>" + FormatDateTime("mmm dd hh:nn:ss", When) + " " + tag + "[" + LowerHexId(ThreadId) +
                        "]: " + std::string(Source) + " " + FirstLineTrimmed(Text);
         }

@@ -117,10 +117,7 @@ void GetServiceName(TServiceType Kind, bool Short, bool Alternative, std::string
     Name.clear();
     if (Kind >= ServiceKindCount) return;
     if (Kind == stNone) {
-        if (Short) {
-            const std::string exe = ExecutablePath();
-            Name = exe.substr(exe.rfind('\\') == std::string::npos ? 0 : exe.rfind('\\') + 1);
-        }
+        if (Short) Name = ExecutableFileName();
         return;
     }
     if (!Short && Kind == stAntivirus) {

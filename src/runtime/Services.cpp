@@ -20,12 +20,6 @@ namespace {
 
 TServiceApplication* TheApplication = nullptr;
 
-std::string ExeFileName() {
-    const std::string exe = ExecutablePath();
-    const size_t p = exe.rfind('\\');
-    return p == std::string::npos ? exe : exe.substr(p + 1);
-}
-
 // The executable's path as a command line: quoted when it holds blanks.
 std::string ExeCommandLine() {
     const std::string exe = ExecutablePath();
@@ -273,7 +267,7 @@ void TServiceStartThread::Execute() {
 
 // ---- TServiceApplication ----
 
-TServiceApplication::TServiceApplication() : FEventLogger(std::make_unique<TEventLogger>(ExeFileName())) {}
+TServiceApplication::TServiceApplication() : FEventLogger(std::make_unique<TEventLogger>(ExecutableFileName())) {}
 
 TServiceApplication::~TServiceApplication() = default;
 

@@ -59,6 +59,18 @@ TEST(FileUnit, CollapseBackslashesKeepsTheUncPrefix) {
     for (const auto& c : cases) EXPECT_EQ(CollapseBackslashes(c.in), c.out) << c.in;
 }
 
+TEST(FileUnit, FolderOfPathKeepsTheLastSeparator) {
+    struct Case { const char* path; const char* folder; } cases[] = {
+        {"\\srv\\a\\b.txt", "\\srv\\a\\"},
+        {"a/b\\c", "a/b\\"},
+        {"a\\b/c", "a\\b/"},
+        {"dir\\", "dir\\"},
+        {"name", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FolderOfPath(c.path), c.folder) << c.path;
+}
+
 TEST(FileUnit, IsSubPathIgnoresCaseAndNeedsTheDelimiter) {
     struct Case { const char* dir; const char* path; bool result; } cases[] = {
         {"C:\\Data", "c:\\data\\x.txt", true},

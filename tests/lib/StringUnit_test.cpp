@@ -299,6 +299,9 @@ TEST(StringUnit, TrimmingAndPadding) {
     EXPECT_EQ(TrimCharSet(std::string("\0\0a\0", 4), TCharSet{'\0'}), "a");
     EXPECT_EQ(TrimCharSet("xx", TCharSet{'x'}), "");
     EXPECT_EQ(TrimCharSet("\xff" "a\xff", TCharSet{'\xff'}), "a");
+    EXPECT_EQ(FirstLineTrimmed(" first \r\nsecond\n"), "first");
+    EXPECT_EQ(FirstLineTrimmed("\x01only\t"), "only");  // every byte of 32 or less
+    EXPECT_EQ(FirstLineTrimmed("\nsecond"), "");
 
     const struct {
         const char* Text;

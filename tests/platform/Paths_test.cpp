@@ -88,6 +88,7 @@ TEST(Paths, ExecutableAndModulePaths) {
     ASSERT_FALSE(exe.empty());
     EXPECT_EQ(exe.find('/'), std::string::npos);
     EXPECT_EQ(exe.substr(exe.rfind('\\') + 1), "test_platform");
+    EXPECT_EQ(ExecutableFileName(), "test_platform");
     EXPECT_TRUE(std::ifstream(ToOsPath(exe)).good());
     EXPECT_EQ(ModulePathOfAddress(reinterpret_cast<const void*>(&PathsTestAnchor)), exe);
 

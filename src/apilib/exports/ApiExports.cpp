@@ -17,6 +17,7 @@
 
 #include "apilib/ApiServer.h"
 #include "host/HostStore.h"
+#include "lib/FileUnit.h"
 #include "platform/Paths.h"
 #include "runtime/RuntimeUnits.h"
 #include "runtime/ServerLog.h"
@@ -35,12 +36,6 @@ struct TServerState {
 static_assert(std::is_trivially_destructible_v<TServerState>);
 constinit TServerState State;
 
-// The folder part (with its last backslash) of an inside path.
-std::string FolderOf(const std::string& path) {
-    auto p = path.rfind('\\');
-    return p == std::string::npos ? std::string() : path.substr(0, p + 1);
-}
-
 void FreeServer(corvane::TApiServer* server) {
     delete server;
     corvane::InstallErrorLogHook(false);
@@ -58,7 +53,7 @@ corvane::TApiServer* EnterServer() {
         try {
             // api.conf lies beside this library.
             const std::string config = corvane::FindConfigFolder(
-                FolderOf(corvane::ModulePathOfAddress(reinterpret_cast<const void*>(&EnterServer))));
+                corvane::FolderOfPath(corvane::ModulePathOfAddress(reinterpret_cast<const void*>(&EnterServer))));
             // The server log's relative logs root lies below this folder.
             if (!config.empty())
                 corvane::SetConfigPath(config.back() == '\\' || config.back() == '/' ? config : config + "\\");
