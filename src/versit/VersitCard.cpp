@@ -256,12 +256,14 @@ void TvCard::ReadPicture(const char* Property, TvCardPicture& Picture) {
     // Classified as it will be written: a lone CR is dropped then, and
     // "d<CR>ata:" would read back as a data URI.
     std::string V = Item->Value;
-    if (Item->Encoding != veBase64)
-        for (size_t i = V.find('\r'); i != std::string::npos; i = V.find('\r', i))
+    if (Item->Encoding != veBase64) {
+        for (size_t i = V.find('\r'); i != std::string::npos; i = V.find('\r', i)) {
             if (i + 1 < V.size() && V[i + 1] == '\n')
                 i += 2;
             else
                 V.erase(i, 1);
+        }
+    }
     std::string Type = GetAttributeValue(*Item, "TYPE");
     if (Item->Encoding == veBase64) {
         Picture.Data = V;

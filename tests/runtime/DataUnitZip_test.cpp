@@ -77,9 +77,13 @@ TEST(ZipCipherTest, WholeStringFormRoundTripsWithTheCheckByteFromTheCRC) {
         ASSERT_EQ(enc.size(), data.size() + 12);
         // The header is random: a one-byte text encrypts to itself, or
         // decrypts to itself under a wrong key, once in a few hundred runs.
-        if (data.size() > 8) EXPECT_NE(enc.substr(12), data);
+        if (data.size() > 8) {
+            EXPECT_NE(enc.substr(12), data);
+        }
         EXPECT_EQ(ZipDecryptString(enc, "pass word", crc), data);
-        if (data.size() > 8) EXPECT_NE(ZipDecryptString(enc, "pass wore", crc), data);
+        if (data.size() > 8) {
+            EXPECT_NE(ZipDecryptString(enc, "pass wore", crc), data);
+        }
         // The header's check byte under the right key is the CRC's high byte.
         TZIPDecryptor dec("pass word", 0);
         std::string copy = enc;

@@ -212,7 +212,9 @@ TEST_F(MySQLServer, ALostConnectionInsideATransactionFailsItAndCommitReportsIt) 
         ASSERT_TRUE(Query.BeginTransaction());
         Run("INSERT INTO t VALUES (1)");
         Db.Admin("KILL CONNECTION " + std::to_string(Conn.MySQL()->ThreadId()));
-        if (!LoseBeforeCommit) EXPECT_THROW(Run("INSERT INTO t VALUES (2)"), EDatabaseError);
+        if (!LoseBeforeCommit) {
+            EXPECT_THROW(Run("INSERT INTO t VALUES (2)"), EDatabaseError);
+        }
         EXPECT_FALSE(Query.Commit()) << LoseBeforeCommit;
         Query.Rollback();
         // The query works again outside the transaction.
