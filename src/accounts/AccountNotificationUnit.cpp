@@ -48,7 +48,10 @@ int32_t CurrentStamp() { return DateTimeToFileDate(Now()); }
 
 int32_t FileStamp(std::string_view FileName) {
     if (TSmallFilesCache* cache = FilesCache.load()) return cache->GetFileTime(FileName);
-    return FileAgeByName(FileName, false);
+    // Every lookup asks: one query of the file alone, not a folder search.
+    TFileTime written = 0;
+    if (!GetFileLastWriteTime(FileName, false, written)) return -1;
+    return FileTimeToDosDateTime(written);
 }
 
 bool SetFileStamp(std::string_view FileName, int32_t Stamp) {

@@ -334,7 +334,12 @@ uint32_t GetFileAttributes(std::string_view Name, bool UTF8) {
 
 bool GetFileLastWriteTime(std::string_view Name, bool UTF8, TFileTime& LastWrite) {
     struct stat st;
-    if (Name.empty() || ::stat(OsPath(Name, UTF8).c_str(), &st) != 0) {
+    // The name as given first: one query when its letter case is right,
+    // which the callers that ask on every request rely on.
+    std::string exact = ToOsPath(Name);
+    if (!UTF8) exact = AnsiToUtf8(exact);
+    const bool direct = !Name.empty() && ::stat(exact.c_str(), &st) == 0;
+    if (!direct && (Name.empty() || ::stat(OsPath(Name, UTF8).c_str(), &st) != 0)) {
         if (Name.empty()) errno = ENOENT;
         SetLastErrorFromErrno();
         return false;
