@@ -55,13 +55,6 @@ std::string PrimaryAddress(const TUserSetting& Setting) {
     return address;
 }
 
-corvane_shortstring ToShort(std::string_view Text) {
-    corvane_shortstring s{};
-    s.len = static_cast<unsigned char>(std::min<size_t>(Text.size(), sizeof s.chars));
-    std::memcpy(s.chars, Text.data(), s.len);
-    return s;
-}
-
 using TDBGetUsersIndex = int32_t (*)(const corvane_shortstring* Domain, const corvane_shortstring* Aliases);
 
 // The provider's current record of Alias@Domain with its index; false when
@@ -69,8 +62,8 @@ using TDBGetUsersIndex = int32_t (*)(const corvane_shortstring* Domain, const co
 bool FetchFromProvider(std::string_view Domain, std::string_view Alias, bool NeedIndex, TUserSetting& Record,
                        int32_t& Index) {
     if (!InitDBPlugin(false)) return false;
-    const corvane_shortstring address = ToShort(std::string(Alias) + "@" + std::string(Domain));
-    DBThreadSession(true);
+    const corvane_shortstring address = MakeShortString(std::string(Alias) + "@" + std::string(Domain));
+    TDBThreadSessionGuard session;
     bool ok = false;
     if (const corvane_DBGetLocalUserEx getEx = DBPlugin().DBGetLocalUserEx) {
         ok = getEx(&address, &Record, &Index) != 0;
@@ -78,12 +71,11 @@ bool FetchFromProvider(std::string_view Domain, std::string_view Alias, bool Nee
         ok = get(&address, &Record) != 0;
         if (ok && NeedIndex) {
             const auto find = reinterpret_cast<TDBGetUsersIndex>(DBPluginExport("DBGetUsersIndex"));
-            const corvane_shortstring domain = ToShort(Domain), alias = ToShort(Alias);
+            const corvane_shortstring domain = MakeShortString(Domain), alias = MakeShortString(Alias);
             Index = find ? find(&domain, &alias) : -1;
             ok = Index >= 0;
         }
     }
-    DBThreadSession(false);
     return ok;
 }
 

@@ -63,14 +63,9 @@ bool ReadFromProvider(std::string_view Domain, std::string_view LocalPart, TUser
         if (!InitDBPlugin(false)) return false;
         const corvane_DBGetLocalUser get = DBPlugin().DBGetLocalUser;
         if (!get) return false;
-        const std::string text(Cut(std::string(LocalPart) + "@" + std::string(Domain)));
-        corvane_shortstring address{};
-        address.len = static_cast<unsigned char>(text.size());
-        std::memcpy(address.chars, text.data(), text.size());
-        DBThreadSession(true);
-        const bool found = get(&address, &Setting) != 0;
-        DBThreadSession(false);
-        return found;
+        const corvane_shortstring address = MakeShortString(std::string(LocalPart) + "@" + std::string(Domain));
+        TDBThreadSessionGuard session;
+        return get(&address, &Setting) != 0;
     } catch (const std::exception& E) {
         LogMaintenanceException(LogSource, E);
         return false;

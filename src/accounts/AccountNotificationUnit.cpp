@@ -122,12 +122,9 @@ bool TAccountNotification::TouchDomain(std::string_view DomainStr, int32_t& NewT
         try {
             if (InitDBPlugin(false)) {
                 if (const corvane_DBTouchDomain touch = DBPlugin().DBTouchDomain) {
-                    corvane_shortstring domain{};
-                    domain.len = static_cast<unsigned char>(std::min<size_t>(DomainStr.size(), sizeof domain.chars));
-                    std::memcpy(domain.chars, DomainStr.data(), domain.len);
-                    DBThreadSession(true);
+                    const corvane_shortstring domain = MakeShortString(DomainStr);
+                    TDBThreadSessionGuard session;
                     touch(&domain);
-                    DBThreadSession(false);
                 }
             }
         } catch (const std::exception& E) {

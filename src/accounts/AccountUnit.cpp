@@ -78,23 +78,6 @@ using TDBSaveUsers = int32_t (*)(const corvane_shortstring* Domain, void* Record
 
 bool ProviderRoad() { return MailSettings().AccountStorageMode == 2; }
 
-corvane_shortstring ToShort(std::string_view Text) {
-    corvane_shortstring s{};
-    s.len = static_cast<unsigned char>(std::min<size_t>(Text.size(), sizeof s.chars));
-    std::memcpy(s.chars, Text.data(), s.len);
-    return s;
-}
-
-// Holds the calling thread's database session for one provider call, also
-// when the call raises.
-class TDBSessionGuard {
-public:
-    TDBSessionGuard() { DBThreadSession(true); }
-    ~TDBSessionGuard() { DBThreadSession(false); }
-    TDBSessionGuard(const TDBSessionGuard&) = delete;
-    TDBSessionGuard& operator=(const TDBSessionGuard&) = delete;
-};
-
 // The named export of the ready plug-in; nullptr when it cannot be had.
 template <class TFn>
 TFn ProviderExport(std::string_view Name) {
@@ -166,8 +149,8 @@ int32_t ReadAccountRecordAt(std::string_view Domain, TUserSetting& Setting, int3
     if (ProviderRoad()) {
         const auto get = ProviderExport<TDBGetUsers>("DBGetUsers");
         if (!get) return 0;
-        const corvane_shortstring domain = ToShort(Domain);
-        TDBSessionGuard session;
+        const corvane_shortstring domain = MakeShortString(Domain);
+        TDBThreadSessionGuard session;
         return get(&domain, &Setting, Index);
     }
     TFile F;
@@ -197,8 +180,8 @@ int32_t LoadAccountByIndex(std::string_view Domain, TUserSetting& Setting, int32
         if (!ProviderRoad()) return ReadAccountRecordAt(Domain, Setting, Index);
         const auto get = ProviderExport<TDBGetUsers>("DBGetUsersReal");
         if (!get) return -1;
-        const corvane_shortstring domain = ToShort(Domain);
-        TDBSessionGuard session;
+        const corvane_shortstring domain = MakeShortString(Domain);
+        TDBThreadSessionGuard session;
         return get(&domain, &Setting, Index);
     } catch (const std::exception& E) {
         LogMaintenanceException(LogSource, E);
@@ -210,8 +193,8 @@ int32_t FindAccountIndex(std::string_view Domain, std::string_view Aliases) {
     if (ProviderRoad()) {
         const auto find = ProviderExport<TDBGetUsersIndex>("DBGetUsersIndex");
         if (!find) return -1;
-        const corvane_shortstring domain = ToShort(Domain), aliases = ToShort(Aliases);
-        TDBSessionGuard session;
+        const corvane_shortstring domain = MakeShortString(Domain), aliases = MakeShortString(Aliases);
+        TDBThreadSessionGuard session;
         return find(&domain, &aliases);
     }
     const TAliasListMatcher matcher(Aliases);
@@ -257,9 +240,9 @@ bool WalkAccountRecords(std::string_view Domain, int32_t MaxCount,
         try {
             const auto get = ProviderExport<TDBGetUsers>("DBGetUsersReal");
             if (!get) return false;
-            const corvane_shortstring domain = ToShort(Domain);
+            const corvane_shortstring domain = MakeShortString(Domain);
             auto record = std::make_unique<TUserSetting>();
-            TDBSessionGuard session;
+            TDBThreadSessionGuard session;
             Count = get(&domain, record.get(), 0);
             if (Count < 0) {
                 Count = 0;
@@ -315,10 +298,10 @@ bool WriteAccountRecord(std::string_view Domain, const TUserSetting& Setting, in
                                               " not written: the database provider is not available");
             return false;
         }
-        const corvane_shortstring domain = ToShort(Domain);
+        const corvane_shortstring domain = MakeShortString(Domain);
         auto copy = std::make_unique<TUserSetting>(Setting);
         int32_t index = Index;
-        TDBSessionGuard session;
+        TDBThreadSessionGuard session;
         if (!save(&domain, copy.get(), &index)) return false;
         Index = index;
         return true;
