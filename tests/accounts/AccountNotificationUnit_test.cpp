@@ -16,6 +16,7 @@
 #include "accounts/AccountLookup.h"
 #include "accounts/SimpleAccountCache.h"
 #include "lib/FileUnit.h"
+#include "runtime/SmallFilesCache.h"
 #include "support/ChildProcess.h"
 
 namespace corvane {
@@ -33,6 +34,7 @@ protected:
         ASSERT_TRUE(SetFileDateByName(DomainFile(), Start, false));
     }
     void TearDown() override {
+        SetNotificationFilesCache(nullptr);
         SetDisableAccountJournal(false);
         AccountsTest::TearDown();
     }
@@ -107,6 +109,23 @@ TEST_F(NotificationTest, AMissingDomainFileIsNotTouchedButTheChangeIsJournalled)
     ASSERT_EQ(j.Journal->Lines().size(), 1u);
     EXPECT_GT(j.Journal->Lines()[0].Info.TimeStamp, 0);  // the current time
     EXPECT_FALSE(N.TouchDomain("../example.com", stamp, 0));
+}
+
+// With a small-files cache set by the host, dates are read and set through
+// it, so the disk and the cache agree on every stamp.
+TEST_F(NotificationTest, AHostsSmallFilesCacheCarriesTheStamps) {
+    TSmallFilesCache cache(100000, 400, true);
+    SetNotificationFilesCache(&cache);
+    N.AccountChanged("example.com", "john", accAdded);
+    const int32_t expected = DosStamp(2021, 6, 15, 12, 0, 2);
+    EXPECT_EQ(cache.GetFileTime(DomainFile()), expected);
+    EXPECT_EQ(FileDate(), expected);
+    EXPECT_EQ(N.GetDomainLastModified("example.com"), expected);
+    // A date the cache holds wins over one set behind its back.
+    ASSERT_TRUE(SetFileDateByName(DomainFile(), Start, false));
+    EXPECT_EQ(N.GetDomainLastModified("example.com"), expected);
+    SetNotificationFilesCache(nullptr);
+    EXPECT_EQ(N.GetDomainLastModified("example.com"), Start);
 }
 
 // Concurrent touches of one domain never compute the same stamp: every
