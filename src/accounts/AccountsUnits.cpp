@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "accounts/AccountEnumeration.h"
 #include "accounts/AccountListCache.h"
 #include "accounts/AccountNotificationUnit.h"
 #include "accounts/AccountUnit.h"
@@ -21,6 +22,7 @@ const TUnitEntry AccountsUnitEntries[] = {
     {InitDomainUnit, FiniDomainUnit},
     {InitDomainConfigUnit, FiniDomainConfigUnit},
     {InitAccountNotificationUnit, FiniAccountNotificationUnit},
+    {nullptr, FiniAccountEnumeration},
     {nullptr, FiniAccountCaches},
 };
 TUnitList AccountsUnits(AccountsUnitEntries, std::size(AccountsUnitEntries), InitRuntimeUnits, FiniRuntimeUnits);

@@ -2,8 +2,11 @@
 // folder of its own. It keeps the records of every domain in memory, as the
 // provider receives them (no scramble, passwords as given), and answers
 // DBGetDomain for "provider.example" alone with a record whose description
-// names the provider; DBGetLocalUser finds a record by its address.
+// names the provider; DBGetLocalUser finds a record by its address. The
+// account walk keeps its cursor in the search record's Index, Count and
+// Domain fields, as a provider may.
 // Exports plain C functions and lets nothing unwind.
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -132,6 +135,50 @@ __attribute__((visibility("default"))) int32_t DBGetDomain(const corvane_shortst
     bytes[0] = sizeof description - 1;
     std::memcpy(bytes + 1, description, sizeof description - 1);
     return 1;
+}
+
+// The account walk: the search record's fields at their fixed offsets.
+constexpr size_t SearchActive = 2848, SearchIndex = 3444, SearchRecordCount = 3448, SearchDomain = 3456,
+                 SearchProviderMode = 3552, SearchCount = 3812, SearchMaxCount = 3816;
+
+__attribute__((visibility("default"))) int32_t DBInitUsers(const corvane_shortstring* domain, void* search,
+                                                           int32_t, int32_t skip) {
+    std::lock_guard<std::mutex> g(Lock);
+    auto* s = static_cast<unsigned char*>(search);
+    const std::string name = Lower(Text(domain));
+    const auto it = Records.find(name);
+    const int32_t count = it == Records.end() ? 0 : static_cast<int32_t>(it->second.size());
+    const int32_t index = (skip > 0 ? std::min(skip, count) : 0) - 1;
+    s[SearchActive] = 1;
+    s[SearchProviderMode] = 1;
+    std::memcpy(s + SearchIndex, &index, 4);
+    std::memcpy(s + SearchRecordCount, &count, 4);
+    s[SearchDomain] = static_cast<unsigned char>(std::min<size_t>(name.size(), 95));
+    std::memcpy(s + SearchDomain + 1, name.data(), s[SearchDomain]);
+    return 1;
+}
+
+__attribute__((visibility("default"))) int32_t DBNextUser(void* search) {
+    std::lock_guard<std::mutex> g(Lock);
+    auto* s = static_cast<unsigned char*>(search);
+    int32_t index, count, maxCount;
+    std::memcpy(&index, s + SearchIndex, 4);
+    std::memcpy(&count, s + SearchCount, 4);
+    std::memcpy(&maxCount, s + SearchMaxCount, 4);
+    const std::string name(reinterpret_cast<const char*>(s + SearchDomain + 1), s[SearchDomain]);
+    const auto& list = Records[name];
+    if (maxCount > 0 && count >= maxCount) return 1;
+    if (index + 1 < 0 || size_t(index + 1) >= list.size()) return 1;
+    ++index;
+    ++count;
+    std::memcpy(s, list[index].data(), RecordSize);
+    std::memcpy(s + SearchIndex, &index, 4);
+    std::memcpy(s + SearchCount, &count, 4);
+    return 0;
+}
+
+__attribute__((visibility("default"))) void DBDoneUsers(void* search) {
+    static_cast<unsigned char*>(search)[SearchProviderMode] = 0;
 }
 
 }  // extern "C"

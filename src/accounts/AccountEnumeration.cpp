@@ -1,0 +1,455 @@
+#include "accounts/AccountEnumeration.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "accounts/AccountListCache.h"
+#include "accounts/AccountLookup.h"
+#include "accounts/AccountNotificationUnit.h"
+#include "accounts/AccountUnit.h"
+#include "accounts/AccountsLog.h"
+#include "accounts/AddressPaths.h"
+#include "accounts/DomainConfig.h"
+#include "accounts/DomainUnit.h"
+#include "lib/FileUnit.h"
+#include "lib/MailAddresses.h"
+#include "lib/SystemFiles.h"
+#include "platform/FileModes.h"
+#include "platform/Files.h"
+#include "runtime/CommandUnit.h"
+#include "runtime/DBPlugin.h"
+#include "runtime/ServerLog.h"
+#include "runtime/ServerPaths.h"
+#include "runtime/StructureUnit.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::string_view LogSource = "SYSTEM";
+
+std::atomic<TAccountFilterHook> FilterHook{nullptr};
+
+// Objects a search record refers to by a 32-bit handle; 0 is never issued.
+template <class T>
+class THandleTable {
+public:
+    uint32_t Add(T Value) {
+        std::lock_guard<std::mutex> lock(FLock);
+        do {
+            ++FNext;
+        } while (FNext == 0 || FItems.count(FNext) != 0);
+        FItems.emplace(FNext, std::move(Value));
+        return FNext;
+    }
+    // The object of Handle, or nullptr; the caller is the search's thread.
+    T* Find(uint32_t Handle) {
+        std::lock_guard<std::mutex> lock(FLock);
+        const auto it = FItems.find(Handle);
+        return it == FItems.end() ? nullptr : &it->second;
+    }
+    void Remove(uint32_t Handle) {
+        std::lock_guard<std::mutex> lock(FLock);
+        FItems.erase(Handle);
+    }
+    void Clear() {
+        std::unordered_map<uint32_t, T> items;
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            items.swap(FItems);
+        }
+    }
+
+private:
+    std::mutex FLock;
+    uint32_t FNext = 0;
+    std::unordered_map<uint32_t, T> FItems;
+};
+
+THandleTable<std::unique_ptr<TFile>>& OpenFiles() {
+    static THandleTable<std::unique_ptr<TFile>> table;
+    return table;
+}
+
+THandleTable<TAccountListHandle*>& CachedWalks() {
+    static THandleTable<TAccountListHandle*> table;
+    return table;
+}
+
+uint32_t FileHandleOf(const TAccountSearch& Search) {
+    uint32_t h;
+    std::memcpy(&h, Search.FileVar, sizeof h);
+    return h;
+}
+
+void SetFileHandle(TAccountSearch& Search, uint32_t Handle) { std::memcpy(Search.FileVar, &Handle, sizeof Handle); }
+
+bool ProviderRoad() { return MailSettings().AccountStorageMode == 2; }
+
+// Whether the current record passes the walk's filter text.
+bool Accepted(const TAccountSearch& Search) {
+    if (Search.Filter.Empty()) return true;
+    const TAccountFilterHook hook = FilterHook.load();
+    return !hook || hook(Search.Filter.View(), Search);
+}
+
+using TDBInitUsers = int32_t (*)(const corvane_shortstring* Domain, void* Search, int32_t Index, int32_t Skip);
+using TDBNextUser = int32_t (*)(void* Search);
+using TDBDoneUsers = void (*)(void* Search);
+
+template <class TFn>
+TFn ProviderExport(std::string_view Name) {
+    if (!InitDBPlugin(false)) return nullptr;
+    return reinterpret_cast<TFn>(DBPluginExport(Name));
+}
+
+// Reads past up to Skip records with no limit, then starts counting anew.
+void SkipRecords(TAccountSearch& Search, int32_t Skip) {
+    if (Skip <= 0) return;
+    const int32_t maxCount = Search.MaxCount;
+    Search.MaxCount = 0;
+    const int32_t n = std::min(Skip, Search.RecordCount);
+    for (int32_t i = 0; i < n; ++i)
+        if (AccountFindNext(Search)) break;
+    Search.MaxCount = maxCount;
+    Search.Count = 0;
+}
+
+std::string PrimaryAliasOf(const TUserSetting& Setting) {
+    const std::string_view alias = Setting.Alias.View();
+    return std::string(alias.substr(0, alias.find(';')));
+}
+
+// The text before the first ";".
+std::string_view FirstItem(std::string_view Text) { return Text.substr(0, Text.find(';')); }
+// The text from the first ";" on (empty without one).
+std::string_view AfterFirstItem(std::string_view Text) {
+    const size_t semi = Text.find(';');
+    return semi == std::string_view::npos ? std::string_view() : Text.substr(semi);
+}
+
+std::string ConfigFile(std::string_view Name) {
+    std::string path;
+    ExpandConfigPath(Name, "", false, false, path);
+    return path;
+}
+
+void FillMailboxPath(std::string_view Domain, TUserSetting& Setting) {
+    Setting.MailBoxPath.Assign(
+        BuildMailboxPath(Domain, Setting.Alias.View(), GetDomainFolderPath(Domain)).substr(0, 127));
+}
+
+} // namespace
+
+void SetAccountFilterHook(TAccountFilterHook Hook) { FilterHook.store(Hook); }
+
+// ---- Enumeration ----
+
+bool AccountFindInit(std::string_view Domain, TAccountSearch& Search, std::string_view Filter, int32_t Skip,
+                     bool ProviderOption, int32_t MaxCount, bool UseCache) {
+    std::memset(&Search, 0, sizeof Search);
+    Search.ProviderOption = ProviderOption ? 1 : 0;
+    Search.Filter.Assign(Filter);
+    Search.MaxCount = MaxCount;
+    Search.Index = -1;
+    try {
+        if (UseCache && !MailSettings().DisableAccountCache && AccountListCache()) {
+            if (BeginCachedEnumeration(Domain, Search, Skip) || Search.FromCache) return true;
+            std::memset(&Search, 0, sizeof Search);
+            Search.ProviderOption = ProviderOption ? 1 : 0;
+            Search.Filter.Assign(Filter);
+            Search.MaxCount = MaxCount;
+            Search.Index = -1;
+        }
+        if (ProviderRoad()) {
+            const auto init = ProviderExport<TDBInitUsers>("DBInitUsers");
+            if (!init) return false;
+            const corvane_shortstring domain = MakeShortString(Domain);
+            TDBThreadSessionGuard session;
+            return init(&domain, &Search, -1, Skip) != 0;
+        }
+        if (!IsSafeDomainFolder(Domain)) return false;
+        const std::string path = GetUsersFilePath(Domain);
+        if (!FileExistsByName(path, false)) return true;
+        auto file = std::make_unique<TFile>();
+        AssignFileUTF8(*file, path, false);
+        ResetFileUTF8(*file, fmOpenRead | fmShareDenyNone, UserSettingSize, false);
+        if (IOResult() != 0) return false;
+        const int64_t count = FileSizeRecords(*file);
+        if (IOResult() != 0 || count < 0) {
+            CloseFile(*file);
+            IOResult();
+            return false;
+        }
+        Search.RecordCount = static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX));
+        SetFileHandle(Search, OpenFiles().Add(std::move(file)));
+        Search.Active = 1;
+        Search.Domain.Assign(Domain.substr(0, 95));
+        SkipRecords(Search, Skip);
+        return true;
+    } catch (const std::exception& E) {
+        LogMaintenanceException(LogSource, E);
+        return false;
+    }
+}
+
+bool AccountFindNext(TAccountSearch& Search) {
+    if (!Search.Active) return true;
+    if (Search.FromCache) return NextCachedAccount(Search);
+    bool atEnd = true;
+    if (Search.ProviderMode) {
+        try {
+            const auto next = ProviderExport<TDBNextUser>("DBNextUser");
+            if (!next) return true;
+            TDBThreadSessionGuard session;
+            atEnd = next(&Search) != 0;
+        } catch (const std::exception& E) {
+            LogMaintenanceException(LogSource, E);
+            return true;
+        }
+    } else {
+        std::unique_ptr<TFile>* file = OpenFiles().Find(FileHandleOf(Search));
+        if (!file) return true;
+        while (true) {
+            if (Search.MaxCount > 0 && Search.Count >= Search.MaxCount) return true;
+            int32_t read = 0;
+            try {
+                BlockReadCount(**file, &Search.Setting, 1, read);
+            } catch (const std::exception& E) {
+                LogMaintenanceException(LogSource, E);
+                return true;
+            }
+            if (IOResult() != 0 || read < 1) return true;
+            ScrambleConfigRecord(&Search.Setting, UserSettingSize, 0);
+            if (Search.Setting.Attribute == aaUser) ConvertStoredPassword(Search.Setting.Password, false);
+            ++Search.Index;
+            if (Accepted(Search)) break;
+        }
+        ++Search.Count;
+        atEnd = false;
+    }
+    Search.Setting.TrueDomainIndex = GetDomainIndex(Search.Domain.View(), false) + 1;
+    return atEnd;
+}
+
+void AccountFindDone(TAccountSearch& Search) {
+    if (!Search.Active) return;
+    if (Search.FromCache) {
+        EndCachedEnumeration(Search);
+    } else if (Search.ProviderMode) {
+        try {
+            if (const auto done = ProviderExport<TDBDoneUsers>("DBDoneUsers")) {
+                TDBThreadSessionGuard session;
+                done(&Search);
+            }
+        } catch (const std::exception& E) {
+            LogMaintenanceException(LogSource, E);
+        }
+    } else {
+        const uint32_t handle = FileHandleOf(Search);
+        if (std::unique_ptr<TFile>* file = OpenFiles().Find(handle)) {
+            CloseFile(**file);
+            IOResult();
+        }
+        OpenFiles().Remove(handle);
+        SetFileHandle(Search, 0);
+    }
+    Search.Active = 0;
+}
+
+// ---- The account list cache's side ----
+
+bool BeginCachedEnumeration(std::string_view DomainStr, TAccountSearch& Search, int32_t Skip) {
+    TAccountListDomain* domain = GetAccountListDomain(AccountListCache(), DomainStr, false);
+    if (!domain) return false;
+    Search.FromCache = domain->Held() ? 1 : 0;
+    if (!Search.FromCache) return false;
+    TAccountListHandle* handle = domain->Acquire();
+    {
+        TNamedLockGuard lock(12, "AccountUnit_5161");
+        Search.RecordCount = static_cast<int32_t>(handle->List.size());
+    }
+    Search.CacheHandle = CachedWalks().Add(handle);
+    Search.Active = 1;
+    Search.Domain.Assign(DomainStr.substr(0, 95));
+    Search.CachePosition = 0;
+    if (Search.RecordCount == 0) {
+        EndCachedEnumeration(Search);
+        return false;
+    }
+    SkipRecords(Search, Skip);
+    return true;
+}
+
+bool NextCachedAccount(TAccountSearch& Search) {
+    TAccountListHandle** handle = CachedWalks().Find(Search.CacheHandle);
+    if (!handle) return true;
+    // The container going away ends every walk over it.
+    if (!GetAccountListDomain(AccountListCache(), Search.Domain.View(), true)) return true;
+    while (true) {
+        if (Search.MaxCount > 0 && Search.Count >= Search.MaxCount) return true;
+        {
+            TNamedLockGuard lock(12, "AccountUnit_5161");
+            if (Search.CachePosition < 0 || size_t(Search.CachePosition) >= (*handle)->List.size()) return true;
+            const TAccountListAccount& account = *(*handle)->List[Search.CachePosition];
+            Search.Setting = account.Data;
+            Search.Index = account.Index;
+        }
+        ++Search.CachePosition;
+        if (Accepted(Search)) break;
+    }
+    ++Search.Count;
+    return false;
+}
+
+void EndCachedEnumeration(TAccountSearch& Search) {
+    if (Search.CacheHandle == 0) return;
+    if (TAccountListHandle** handle = CachedWalks().Find(Search.CacheHandle)) {
+        TAccountListHandle* h = *handle;
+        if (TAccountListDomain* domain = GetAccountListDomain(AccountListCache(), Search.Domain.View(), true))
+            domain->Release(h);
+    }
+    CachedWalks().Remove(Search.CacheHandle);
+    Search.CacheHandle = 0;
+    Search.Active = 0;
+}
+
+// ---- Saving ----
+
+bool IsSafeAliasList(std::string_view Aliases) {
+    if (Aliases.find("..") != std::string_view::npos) return false;
+    return Aliases.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
+}
+
+bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index, std::string_view Who,
+                 bool /*KeepDirectoryPassword*/, bool /*StopOnDirectoryFailure*/) {
+    if (Setting.Alias.Empty()) {
+        LogMaintenanceLine(LogSource, "Error saving account: User alias is empty");
+        return false;
+    }
+    // Mailbox folders, member files and organizer files are named after the
+    // aliases; one that climbs or names another folder would put them
+    // outside the domain.
+    if (!IsSafeAliasList(Setting.Alias.View())) {
+        LogMaintenanceLine(LogSource, "Error saving account: User alias " + Setting.Alias.Str() +
+                                          " holds \"..\", \"/\", \"\\\" or \":\"");
+        return false;
+    }
+    if (Setting.Attribute == aaUser && Setting.MailBoxPath.Empty()) FillMailboxPath(Domain, Setting);
+
+    TAccountChangeType change = accAdded;
+    std::string noticeName = PrimaryAliasOf(Setting);
+    bool renamed = false;
+    bool memberFileMoves = false;
+    auto old = std::make_unique<TUserSetting>();
+    std::memset(old.get(), 0, sizeof(TUserSetting));
+    bool created = Index < 0;
+    if (!created) {
+        // An index at or past the end is an append, so a creation.
+        created = ReadAccountRecordAt(Domain, *old, Index) <= Index;
+    }
+    if (created) {
+        Setting.TrueDomainIndex = GetDomainIndex(Domain, false) + 1;
+    } else {
+        const std::string oldPrimary = PrimaryAliasOf(*old);
+        const std::string newPrimary = PrimaryAliasOf(Setting);
+        renamed = oldPrimary != newPrimary;
+        switch (Setting.Attribute) {
+        case aaUser:
+            if (renamed) {
+                AppendRenamedLog(oldPrimary, newPrimary, Domain);
+                if (Setting.MailBoxPath.View() == old->MailBoxPath.View()) FillMailboxPath(Domain, Setting);
+            }
+            break;
+        case aaMailingList:
+        case aaGroup:
+            if (Setting.SendAllLists == alODBC || old->SendAllLists == alODBC) break;
+            if (renamed && FirstItem(Setting.MailingListFile.View()) == FirstItem(old->MailingListFile.View())) {
+                std::string path;
+                AddressToMailboxPath(newPrimary + "@" + std::string(Domain), false, path);
+                if (!path.empty()) {
+                    const std::string rest(AfterFirstItem(old->MailingListFile.View()));
+                    Setting.MailingListFile.Assign(path + ".txt" + rest);
+                    memberFileMoves = true;
+                }
+            }
+            break;
+        case aaResource:
+            if (renamed && Setting.ResourceOrganizersFile.View() == old->ResourceOrganizersFile.View()) {
+                Setting.ResourceOrganizersFile.Assign(std::string(Domain) + "\\" + newPrimary + ".txt");
+                memberFileMoves = true;
+            }
+            break;
+        default:
+            break;
+        }
+        change = renamed ? accPrimaryAliasChanged
+                         : (Setting.Alias.View() != old->Alias.View() ? accAliasChanged : accPropertyChanged);
+        noticeName = oldPrimary;
+    }
+
+    int32_t index = created ? -1 : Index;
+    if (!WriteAccountRecord(Domain, Setting, index)) {
+        LogMaintenanceLine(LogSource, (ProviderRoad() ? "Error saving account: Can not save user " +
+                                                            Setting.Alias.Str() + " into database"
+                                                      : "Error saving account: Can not write user " +
+                                                            Setting.Alias.Str() + " into file"));
+        return false;
+    }
+    Index = index;
+
+    try {
+        if (TAccountNotification* notices = AccountNotification())
+            notices->AccountChanged(Domain, noticeName, change);
+        LogConfigChange(Who, "", ExtractEmailAddress(PrimaryAliasOf(Setting) + "@" + std::string(Domain)), created,
+                        2);
+        switch (Setting.Attribute) {
+        case aaUser: {
+            std::string folder;
+            GetMailboxFolderPath(Setting.MailBoxPath.View(), false, "", folder);
+            if (folder.empty()) break;
+            if (Setting.Properties.Respond == rNone || Setting.Properties.Respond == rAll)
+                DeleteFileByName(folder + "respond.dat", false);
+            if ((Setting.ValidityReportDays_InactiveFor >> 16) > 0 && !FileExistsByName(folder + "active.dat", false))
+                SaveStringToFile("", folder + "active.dat", /*DeleteIfEmpty=*/false, /*Append=*/false,
+                                 /*UTF8Name=*/false, /*SafeReplace=*/false);
+            break;
+        }
+        case aaMailingList:
+        case aaGroup:
+            if (memberFileMoves)
+                MoveFileReplace(ConfigFile(FirstItem(old->MailingListFile.View())),
+                                ConfigFile(FirstItem(Setting.MailingListFile.View())), false);
+            break;
+        case aaResource:
+            if (memberFileMoves)
+                MoveFileReplace(ConfigFile(old->ResourceOrganizersFile.View()),
+                                ConfigFile(Setting.ResourceOrganizersFile.View()), false);
+            break;
+        default:
+            break;
+        }
+    } catch (const std::exception& E) {
+        LogMaintenanceException(LogSource, E);
+    }
+    return true;
+}
+
+bool SaveAccountByAddress(std::string_view Address, TUserSetting& Setting, std::string_view Who) {
+    if (Address.empty()) return false;
+    std::string mailbox, domain;
+    SplitEmailAddress(Address, mailbox, domain, false);
+    int32_t index = FindAccountIndex(domain, mailbox);
+    return SaveAccount(domain, Setting, index, Who, false, false);
+}
+
+void FiniAccountEnumeration() {
+    OpenFiles().Clear();
+    CachedWalks().Clear();
+}
+
+} // namespace corvane

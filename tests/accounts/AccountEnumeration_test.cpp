@@ -1,0 +1,340 @@
+// Walking a domain's accounts (record files, the account list cache, the
+// provider) and saving an account: the record, its mailbox path, the files
+// that follow a rename, and the change notice every cache acts on.
+#include "accounts/AccountEnumeration.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <unistd.h>
+
+#include "AccountsJournal.h"
+#include "AccountsTestSupport.h"
+#include "accounts/AccountListCache.h"
+#include "accounts/AccountLookup.h"
+#include "accounts/AccountNotificationUnit.h"
+#include "accounts/AccountUnit.h"
+#include "accounts/DomainConfig.h"
+#include "accounts/SimpleAccountCache.h"
+#include "runtime/DBPlugin.h"
+
+namespace corvane {
+namespace {
+
+using testing::MakeRecord;
+using testing::MakeUser;
+using testing::StoredRecords;
+
+class EnumerationTest : public testing::AccountsTest {
+protected:
+    void SetUp() override {
+        AccountsTest::SetUp();
+        InstallDomains({"example.com", "other.com"});
+        PutDomain("example.com");
+        PutDomain("other.com");
+    }
+    void TearDown() override {
+        SetAccountFilterHook(nullptr);
+        FiniAccountCaches();
+        UnloadDBPlugin();
+        if (!SavedInstall.empty()) SetInstallPath(SavedInstall);
+        AccountsTest::TearDown();
+    }
+    void PutDomain(const std::string& Name) {
+        TDomainConfig c;
+        std::memset(&c, 0, sizeof c);
+        ScrambleConfigRecord(&c, sizeof c, 0);
+        Put(Name + "/domain.cfg", std::string(reinterpret_cast<const char*>(&c), sizeof c));
+    }
+    void UseProvider() {
+        SavedInstall = GetInstallPath();
+        std::filesystem::create_directories(P("inst"));
+        std::filesystem::copy_file(CORVANE_ACCOUNTS_DBPLUGIN, P("inst/db.so"));
+        SetInstallPath(InsideDir + "\\inst\\");
+        MailSettings().AccountStorageMode = 2;
+    }
+    // "alias#index/domain index" of every record the walk returns, or "fail".
+    static std::string Walk(const std::string& Domain, int32_t Skip, int32_t MaxCount, bool UseCache,
+                            const std::string& Filter = {}) {
+        auto search = std::make_unique<TAccountSearch>();
+        if (!AccountFindInit(Domain, *search, Filter, Skip, false, MaxCount, UseCache)) return "fail";
+        std::string seen;
+        for (int guard = 0; guard < 100 && !AccountFindNext(*search); ++guard)
+            seen += search->Setting.Alias.Str() + "#" + std::to_string(search->Index) + "/" +
+                    std::to_string(search->Setting.TrueDomainIndex) + " ";
+        AccountFindDone(*search);
+        EXPECT_EQ(search->Active, 0);
+        AccountFindDone(*search);  // harmless once closed
+        return seen;
+    }
+    static std::string Look(const std::string& Address) {
+        auto r = std::make_unique<TUserSetting>();
+        return LookupAccount(Address, *r, true, nullptr, false) ? r->Alias.Str() : "-";
+    }
+    std::string SavedInstall;
+};
+
+const struct {
+    int32_t Skip, MaxCount;
+    const char* Filter;
+    const char* Expected;
+} WalkCases[] = {
+    {0, 0, "", "john;jd#0/1 [staff]#1/1 mary#2/1 "},
+    {0, 1, "", "john;jd#0/1 "},
+    {1, 1, "", "[staff]#1/1 "},
+    {2, 0, "", "mary#2/1 "},
+    {3, 0, "", ""},
+    {9, 0, "", ""},
+    {0, 0, "U_Type = 7", "john;jd#0/1 [staff]#1/1 mary#2/1 "},  // no filter hook: every record
+};
+
+TEST_F(EnumerationTest, WalksReturnRecordsInStoreOrderOnEveryRoad) {
+    TUserSetting john = MakeUser("john;jd", "secret");
+    Put("example.com/users.cfg", StoredRecords({john, MakeRecord(aaGroup, "[staff]"), MakeUser("mary")}));
+    for (const bool cached : {false, true}) {
+        if (cached) CreateAccountListCache();
+        for (const auto& c : WalkCases)
+            EXPECT_EQ(Walk("example.com", c.Skip, c.MaxCount, cached, c.Filter), c.Expected)
+                << "cache " << cached << " skip " << c.Skip << " max " << c.MaxCount;
+        // A domain without users.cfg walks empty, without error.
+        EXPECT_EQ(Walk("other.com", 0, 0, cached), "");
+    }
+    MailSettings().DisableAccountCache = 1;
+    Put("example.com/users.cfg", StoredRecords({MakeUser("only")}));
+    EXPECT_EQ(Walk("example.com", 0, 0, true), "only#0/1 ");  // the cache is off: the file
+    EXPECT_EQ(Walk("../example.com", 0, 0, false), "fail");
+}
+
+TEST_F(EnumerationTest, AFilterHookDecidesOnTheFileRoadAndInTheCache) {
+    Put("example.com/users.cfg", StoredRecords({MakeUser("john"), MakeRecord(aaGroup, "[staff]"), MakeUser("mary")}));
+    SetAccountFilterHook([](std::string_view Filter, const TAccountSearch& Search) {
+        return Filter == "U_Type = 7" && Search.Setting.Attribute == aaGroup;
+    });
+    EXPECT_EQ(Walk("example.com", 0, 0, false, "U_Type = 7"), "[staff]#1/1 ");
+    EXPECT_EQ(Walk("example.com", 0, 0, false), "john#0/1 [staff]#1/1 mary#2/1 ");  // no filter text
+    CreateAccountListCache();
+    EXPECT_EQ(Walk("example.com", 0, 0, true, "U_Type = 7"), "[staff]#1/1 ");
+}
+
+TEST_F(EnumerationTest, ACachedWalkKeepsItsListWhileTheDomainChanges) {
+    Put("example.com/users.cfg", StoredRecords({MakeUser("a"), MakeUser("b")}));
+    CreateAccountListCache();
+    auto search = std::make_unique<TAccountSearch>();
+    ASSERT_TRUE(AccountFindInit("example.com", *search, "", 0, false, 0, true));
+    EXPECT_EQ(search->FromCache, 1);
+    ASSERT_FALSE(AccountFindNext(*search));
+    EXPECT_EQ(search->Setting.Alias.Str(), "a");
+    int32_t index = -1;
+    TUserSetting c = MakeUser("c");
+    ASSERT_TRUE(SaveAccount("example.com", c, index, "admin", false, false));
+    EXPECT_EQ(Walk("example.com", 0, 0, true), "a#0/1 b#1/1 c#2/1 ");  // a new walk sees the save
+    ASSERT_FALSE(AccountFindNext(*search));  // the open one goes on over its own list
+    EXPECT_EQ(search->Setting.Alias.Str(), "b");
+    EXPECT_TRUE(AccountFindNext(*search));
+    AccountFindDone(*search);
+}
+
+TEST_F(EnumerationTest, TheProviderWalksAndSavesWithStorageModeTwo) {
+    UseProvider();
+    const std::string domain = "walk-" + std::to_string(::getpid()) + ".example";
+    EXPECT_EQ(Walk(domain, 0, 0, false), "");
+    for (const char* alias : {"ann", "bob", "cy"}) {
+        int32_t index = -1;
+        TUserSetting r = MakeUser(alias);
+        ASSERT_TRUE(SaveAccount(domain, r, index, "admin", false, false));
+    }
+    EXPECT_EQ(Walk(domain, 0, 0, false), "ann#0/0 bob#1/0 cy#2/0 ");
+    EXPECT_EQ(Walk(domain, 1, 1, false), "bob#1/0 ");
+    TUserSetting r = MakeUser("bob;robert");
+    ASSERT_TRUE(SaveAccountByAddress("bob@" + domain, r, "admin"));
+    EXPECT_EQ(Walk(domain, 1, 1, false), "bob;robert#1/0 ");
+    // No plug-in: the walk cannot open and the save fails with its reason.
+    UnloadDBPlugin();
+    std::filesystem::remove(P("inst/db.so"));
+    EXPECT_EQ(Walk(domain, 0, 0, false), "fail");
+    int32_t index = -1;
+    EXPECT_FALSE(SaveAccount(domain, r, index, "admin", false, false));
+    EXPECT_NE(testing::TLogCapture::Joined().find("Error saving account: Can not save user bob;robert into database"),
+              std::string::npos)
+        << testing::TLogCapture::Joined();
+}
+
+// ---- Saving ----
+
+TEST_F(EnumerationTest, SavesRaiseTheNoticeThatFitsTheChange) {
+    testing::TJournalInstall journal;
+    int32_t index = -1;
+    TUserSetting john = MakeUser("John;jd", "pw");
+    ASSERT_TRUE(SaveAccount("example.com", john, index, "admin", false, false));
+    EXPECT_EQ(index, 0);
+    EXPECT_EQ(john.MailBoxPath.Str(), "example.com\\John\\");  // filled before the write
+    const struct {
+        const char* Aliases;
+        const char* MailBoxPath;  // nullptr: keep the stored one
+        uint8_t Change;
+        const char* Name;
+        const char* ExpectedPath;
+    } cases[] = {
+        {"John;jd", nullptr, accPropertyChanged, "John", "example.com\\John\\"},
+        {"John;jd;johnny", nullptr, accAliasChanged, "John", "example.com\\John\\"},
+        {"Jon;jd", nullptr, accPrimaryAliasChanged, "John", "example.com\\Jon\\"},  // the path follows
+        {"Jack", "elsewhere\\mine\\", accPrimaryAliasChanged, "Jon", "elsewhere\\mine\\"},  // unless changed
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Aliases);
+        TUserSetting stored;
+        ASSERT_EQ(ReadAccountRecordAt("example.com", stored, 0), 1);
+        stored.Alias = c.Aliases;
+        if (c.MailBoxPath) stored.MailBoxPath = c.MailBoxPath;
+        index = 0;
+        ASSERT_TRUE(SaveAccount("example.com", stored, index, "admin", false, false));
+        EXPECT_EQ(index, 0);
+        const auto lines = journal.Journal->Lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().Info.ChangeType, c.Change);
+        EXPECT_EQ(lines.back().Info.Alias, c.Name);
+        ASSERT_EQ(ReadAccountRecordAt("example.com", stored, 0), 1);
+        EXPECT_EQ(stored.MailBoxPath.Str(), c.ExpectedPath);
+        EXPECT_EQ(stored.Password.Str(), "pw");
+    }
+    const auto lines = journal.Journal->Lines();
+    EXPECT_EQ(lines.front().Info.ChangeType, accAdded);
+    EXPECT_EQ(lines.front().Info.Alias, "John");
+    const std::string renamed = Get("example.com/renamed.dat");
+    EXPECT_NE(renamed.find("@John@Jon\r\n"), std::string::npos) << renamed;
+    EXPECT_NE(renamed.find("@Jon@Jack\r\n"), std::string::npos) << renamed;
+    // An index at the end is an append, so a creation.
+    TUserSetting mary = MakeUser("mary");
+    index = 1;
+    ASSERT_TRUE(SaveAccount("example.com", mary, index, "admin", false, false));
+    EXPECT_EQ(index, 1);
+    EXPECT_EQ(journal.Journal->Lines().back().Info.ChangeType, accAdded);
+    EXPECT_EQ(journal.Journal->Lines().back().Info.Alias, "mary");
+}
+
+// Aliases that climb out of or name another folder used to be saved, and
+// the mailbox folder and member files built from them landed outside the
+// domain.
+TEST_F(EnumerationTest, UnsafeOrEmptyAliasesAreRefusedWithTheirReason) {
+    const struct {
+        uint8_t Attribute;
+        const char* Aliases;
+        const char* Reason;
+    } cases[] = {
+        {aaUser, "", "Error saving account: User alias is empty"},
+        {aaUser, "..", "holds"},
+        {aaUser, "john;../../etc", "holds"},
+        {aaUser, "a/b", "holds"},
+        {aaUser, "a\\b", "holds"},
+        {aaUser, "c:x", "holds"},
+        {aaGroup, "sales;x..y", "holds"},
+        {aaResource, "room/1", "holds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Aliases);
+        testing::TLogCapture::Clear();
+        TUserSetting r = MakeRecord(c.Attribute, c.Aliases);
+        int32_t index = -1;
+        EXPECT_FALSE(SaveAccount("example.com", r, index, "admin", false, false));
+        EXPECT_NE(testing::TLogCapture::Joined().find(c.Reason), std::string::npos) << testing::TLogCapture::Joined();
+    }
+    EXPECT_FALSE(Has("example.com/users.cfg"));
+    // A stored account cannot be renamed to such an alias either.
+    TUserSetting r = MakeRecord(aaGroup, "sales");
+    r.MailingListFile = "example.com\\sales.txt";
+    int32_t index = -1;
+    ASSERT_TRUE(SaveAccount("example.com", r, index, "admin", false, false));
+    Put("example.com/sales.txt", "ann@example.com\r\n");
+    r.Alias = "..\\..\\sales";
+    EXPECT_FALSE(SaveAccount("example.com", r, index, "admin", false, false));
+    EXPECT_TRUE(Has("example.com/sales.txt"));
+    EXPECT_TRUE(IsSafeAliasList("john;jd;*.sales;[staff];a.b"));
+}
+
+TEST_F(EnumerationTest, RenamedListsAndResourcesTakeTheirFilesAlong) {
+    TUserSetting list = MakeRecord(aaGroup, "sales;team");
+    list.MailingListFile = "example.com\\sales.txt;owner@example.com";
+    TUserSetting room = MakeRecord(aaResource, "room1");
+    room.ResourceOrganizersFile = "example.com\\room1.txt";
+    TUserSetting odbc = MakeRecord(aaMailingList, "db");
+    odbc.MailingListFile = "example.com\\db.txt";
+    odbc.SendAllLists = alODBC;
+    int32_t li = -1, ri = -1, oi = -1;
+    ASSERT_TRUE(SaveAccount("example.com", list, li, "admin", false, false));
+    ASSERT_TRUE(SaveAccount("example.com", room, ri, "admin", false, false));
+    ASSERT_TRUE(SaveAccount("example.com", odbc, oi, "admin", false, false));
+    Put("example.com/sales.txt", "ann@example.com\r\n");
+    Put("example.com/room1.txt", "bob@example.com\r\n");
+    Put("example.com/db.txt", "x\r\n");
+    list.Alias = "Sales2;team";
+    room.Alias = "room2";
+    odbc.Alias = "db2";
+    ASSERT_TRUE(SaveAccount("example.com", list, li, "admin", false, false));
+    ASSERT_TRUE(SaveAccount("example.com", room, ri, "admin", false, false));
+    ASSERT_TRUE(SaveAccount("example.com", odbc, oi, "admin", false, false));
+    EXPECT_EQ(list.MailingListFile.Str(), "example.com\\Sales2.txt;owner@example.com");
+    EXPECT_EQ(Get("example.com/Sales2.txt"), "ann@example.com\r\n");
+    EXPECT_FALSE(Has("example.com/sales.txt"));
+    EXPECT_EQ(room.ResourceOrganizersFile.Str(), "example.com\\room2.txt");
+    EXPECT_EQ(Get("example.com/room2.txt"), "bob@example.com\r\n");
+    EXPECT_EQ(odbc.MailingListFile.Str(), "example.com\\db.txt");  // a database list keeps its file
+    EXPECT_TRUE(Has("example.com/db.txt"));
+    TUserSetting stored;
+    ASSERT_EQ(ReadAccountRecordAt("example.com", stored, li), 3);
+    EXPECT_EQ(stored.MailingListFile.Str(), "example.com\\Sales2.txt;owner@example.com");
+}
+
+TEST_F(EnumerationTest, AUsersSaveTendsItsMailboxFiles) {
+    MailSettings().DisableAccountCache = 1;
+    TUserSetting john = MakeUser("john");
+    john.Properties.Respond = rOnce;
+    john.ValidityReportDays_InactiveFor = 30u << 16;
+    int32_t index = -1;
+    ASSERT_TRUE(SaveAccount("example.com", john, index, "admin", false, false));
+    EXPECT_TRUE(Has("mail/example.com/john/active.dat"));
+    Put("mail/example.com/john/respond.dat", "x");
+    ASSERT_TRUE(SaveAccount("example.com", john, index, "admin", false, false));
+    EXPECT_TRUE(Has("mail/example.com/john/respond.dat"));  // still responding
+    john.Properties.Respond = rNone;
+    ASSERT_TRUE(SaveAccount("example.com", john, index, "admin", false, false));
+    EXPECT_FALSE(Has("mail/example.com/john/respond.dat"));
+}
+
+TEST_F(EnumerationTest, EveryCacheSeesASave) {
+    testing::TJournalInstall journal;
+    Put("example.com/users.cfg", StoredRecords({MakeUser("john")}));
+    CreateAccountListCache();
+    CreateSimpleAccountCache();
+    for (const bool listCache : {true, false}) {
+        SCOPED_TRACE(listCache);
+        MailSettings().DisableAccountCache = listCache ? 0 : 1;
+        const std::string name = listCache ? "listed" : "simple";
+        EXPECT_EQ(Look("john@example.com"), "john");
+        EXPECT_EQ(Look(name + "@example.com"), "-");
+        int32_t index = -1;
+        TUserSetting added = MakeUser(name);
+        ASSERT_TRUE(SaveAccount("example.com", added, index, "admin", false, false));
+        EXPECT_EQ(Look(name + "@example.com"), name);
+        TUserSetting renamed = added;
+        renamed.Alias = name + "2";
+        ASSERT_TRUE(SaveAccount("example.com", renamed, index, "admin", false, false));
+        EXPECT_EQ(Look(name + "@example.com"), "-");
+        EXPECT_EQ(Look(name + "2@example.com"), name + "2");
+    }
+}
+
+TEST_F(EnumerationTest, SavingByAddressRewritesTheAccountOrAppends) {
+    TUserSetting r = MakeUser("john;jd");
+    EXPECT_FALSE(SaveAccountByAddress("", r, "admin"));
+    ASSERT_TRUE(SaveAccountByAddress("jd@Example.com", r, "admin"));
+    r.Alias = "john;jd;johnny";
+    ASSERT_TRUE(SaveAccountByAddress("JD@example.com", r, "admin"));
+    TUserSetting other = MakeUser("mary");
+    ASSERT_TRUE(SaveAccountByAddress("mary@example.com", other, "admin"));
+    EXPECT_EQ(Walk("example.com", 0, 0, false), "john;jd;johnny#0/1 mary#1/1 ");
+}
+
+} // namespace
+} // namespace corvane
