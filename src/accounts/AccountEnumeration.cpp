@@ -22,6 +22,7 @@
 #include "platform/Files.h"
 #include "runtime/CommandUnit.h"
 #include "runtime/DBPlugin.h"
+#include "runtime/ServerHelpers.h"
 #include "runtime/ServerLog.h"
 #include "runtime/ServerPaths.h"
 #include "runtime/StructureUnit.h"
@@ -119,10 +120,7 @@ void SkipRecords(TAccountSearch& Search, int32_t Skip) {
     Search.Count = 0;
 }
 
-std::string PrimaryAliasOf(const TUserSetting& Setting) {
-    const std::string_view alias = Setting.Alias.View();
-    return std::string(alias.substr(0, alias.find(';')));
-}
+std::string PrimaryAliasOf(const TUserSetting& Setting) { return GetPrimaryAlias(Setting.Alias.View()); }
 
 // The text before the first ";".
 std::string_view FirstItem(std::string_view Text) { return Text.substr(0, Text.find(';')); }

@@ -16,6 +16,7 @@
 #include "platform/Files.h"
 #include "runtime/CommandUnit.h"
 #include "runtime/DBPlugin.h"
+#include "runtime/ServerHelpers.h"
 #include "runtime/StructureUnit.h"
 
 namespace corvane {
@@ -63,11 +64,6 @@ bool OpenRecordFile(TFile& F, std::string_view Domain, int32_t Mode) {
 void UnscrambleAndDecode(TUserSetting& Setting) {
     ScrambleConfigRecord(&Setting, UserSettingSize, 0);
     if (Setting.Attribute == aaUser) ConvertStoredPassword(Setting.Password, false);
-}
-
-std::string PrimaryAlias(const TUserSetting& Setting) {
-    const std::string_view alias = Setting.Alias.View();
-    return std::string(alias.substr(0, alias.find(';')));
 }
 
 // ---- The provider road (storage mode 2) ----
@@ -329,7 +325,7 @@ bool WriteAccountRecord(std::string_view Domain, const TUserSetting& Setting, in
         } else {
             auto copy = std::make_unique<TUserSetting>(Setting);
             if (copy->Attribute == aaUser && !ConvertStoredPassword(copy->Password, true)) {
-                LogMaintenanceLine(LogSource, "Account " + PrimaryAlias(Setting) + "@" + std::string(Domain) +
+                LogMaintenanceLine(LogSource, "Account " + GetPrimaryAlias(Setting.Alias.View()) + "@" + std::string(Domain) +
                                                   " not written: its password is too long to be stored enciphered");
             } else {
                 ScrambleConfigRecord(copy.get(), UserSettingSize, 0);

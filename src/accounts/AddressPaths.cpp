@@ -3,12 +3,14 @@
 #include <memory>
 
 #include "accounts/AccountLookup.h"
+#include "accounts/AccountUnit.h"
 #include "accounts/DomainUnit.h"
 #include "lib/FileUnit.h"
 #include "lib/MailAddresses.h"
 #include "lib/StringUnit.h"
 #include "lib/SystemFiles.h"
 #include "lib/Wildcards.h"
+#include "runtime/ServerHelpers.h"
 #include "runtime/StructureUnit.h"
 
 namespace corvane {
@@ -16,10 +18,7 @@ namespace corvane {
 namespace {
 
 // A name that stays inside its parent folder.
-bool IsSafeComponent(std::string_view Name) {
-    if (Name.empty() || Name == "." || Name == "..") return false;
-    return Name.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
-}
+bool IsSafeComponent(std::string_view Name) { return IsSafeDomainFolder(Name); }
 
 // A folder below a mailbox: names separated by "\", none of them unsafe.
 bool IsSafeFolder(std::string_view Folder) {
@@ -46,10 +45,7 @@ std::string NormalizeSeparators(std::string_view Path) {
     return result;
 }
 
-std::string PrimaryAliasOf(const TUserSetting& Setting) {
-    const std::string_view alias = Setting.Alias.View();
-    return std::string(alias.substr(0, alias.find(';')));
-}
+std::string PrimaryAliasOf(const TUserSetting& Setting) { return GetPrimaryAlias(Setting.Alias.View()); }
 
 std::string AccountDomain(const TUserSetting& Setting) { return GetDomainName(Setting.TrueDomainIndex - 1); }
 

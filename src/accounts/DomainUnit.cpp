@@ -57,7 +57,6 @@ bool PrimaryBindList() {
     return known == 1;
 }
 
-std::string FirstLine(const std::string& Text) { return Trim(std::string_view(Text).substr(0, Text.find('\n'))); }
 
 } // namespace
 
@@ -185,7 +184,7 @@ std::string GetDomainBindList(int32_t Index) {
     std::string content;
     LoadFileToString(GetConfigPath() + GetDomainName(Index) + "\\bind.dat", /*DeleteAfter=*/false,
                      /*UTF8Name=*/false, /*StripBOM=*/false, nullptr, content);
-    return FirstLine(content);
+    return FirstLineTrimmed(content);
 }
 
 bool FindDomainByBindAddress(std::string_view Address, int32_t& Index) {
