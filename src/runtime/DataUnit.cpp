@@ -32,11 +32,6 @@ std::vector<std::string> SplitMasks(std::string_view Masks) {
     return items;
 }
 
-std::string FolderOf(std::string_view Path) {
-    const size_t p = Path.find_last_of("\\/");
-    return p == std::string_view::npos ? std::string() : std::string(Path.substr(0, p + 1));
-}
-
 std::string WithBackslash(std::string_view Folder) {
     std::string f(Folder);
     if (!f.empty() && f.back() != '\\' && f.back() != '/') f += '\\';
@@ -385,7 +380,7 @@ bool PackToArchive(std::string_view ArchiveName, std::string_view SourcePath, bo
     run.UserValue = UserValue;
     run.StoredName = std::string(StoredName);
 
-    const std::string folder = FolderOf(archive);
+    const std::string folder = FolderOfPath(archive);
     if (!folder.empty() && !CreateDirectoryTree(folder, /*UTF8Name=*/true))
         WriteErrorLog("Internal packer: Folder " + folder + " not accessible");
 
@@ -442,7 +437,7 @@ bool PackToArchive(std::string_view ArchiveName, std::string_view SourcePath, bo
         if (DirExistsByName(source, /*UTF8=*/true)) {
             PackFolderTree(run, WithBackslash(source), std::string(), std::string());
         } else {
-            const std::string dir = FolderOf(source);
+            const std::string dir = FolderOfPath(source);
             PackFolderTree(run, dir, std::string(), source.substr(dir.size()));
         }
 
@@ -526,7 +521,7 @@ bool UnpackArchive(std::string_view ArchiveName, std::string_view DestFolder, in
                 if (OnFile) OnFile(true, target, entry.Info, entry.PackedLength, UserValue);
                 break;
             }
-            CreateDirectoryTree(FolderOf(target), /*UTF8Name=*/true);
+            CreateDirectoryTree(FolderOfPath(target), /*UTF8Name=*/true);
             if (!SaveStringToFile(data, target, /*DeleteIfEmpty=*/false, /*Append=*/false, /*UTF8Name=*/true,
                                   /*SafeReplace=*/false)) {
                 if (OnFile) OnFile(true, target, entry.Info, entry.PackedLength, UserValue);
