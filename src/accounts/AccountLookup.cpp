@@ -30,22 +30,6 @@ constexpr size_t ShortStringMax = 255;
 
 std::string_view Cut(std::string_view Text) { return Text.substr(0, ShortStringMax); }
 
-// Whether LocalPart is one of the domain's postmaster aliases (the
-// administrator's address must be set).
-bool MatchDomainAliasList(const TDomainConfig& Config, std::string_view LocalPart) {
-    if (Trim(Config.Administrator.AdminEmail.View()).empty()) return false;
-    const std::string local = AnsiLowerCase(LocalPart);
-    const std::string_view list = Config.Administrator.PostMaster.View();
-    size_t start = 0;
-    while (start <= list.size()) {
-        size_t end = list.find(';', start);
-        if (end == std::string_view::npos) end = list.size();
-        if (AnsiLowerCase(Trim(list.substr(start, end - start))) == local) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 // The first record of Domain whose alias list holds LocalPart (groups
 // matched by their patterns), from users.cfg.
 bool ScanRecordFile(std::string_view Domain, std::string_view LocalPart, TUserSetting& Setting) {
@@ -147,7 +131,7 @@ bool TLookup::FollowDomain(const std::string& Domain, const std::string& LocalPa
     if (!LoadDomainConfig(Domain, *config, nullptr, true)) return false;
     const std::string local = Trim(LocalPart);
     const std::string admin = config->Administrator.AdminEmail.Str();
-    const bool postmaster = MatchDomainAliasList(*config, LocalPart) && !admin.empty() &&
+    const bool postmaster = MatchDomainAliasList(*config, LocalPart, false) && !admin.empty() &&
                             admin.find(';') == std::string::npos;
     bool found = false;
     switch (config->DomainType) {
@@ -188,6 +172,28 @@ bool TLookup::FollowDomain(const std::string& Domain, const std::string& LocalPa
 }
 
 } // namespace
+
+bool MatchDomainAliasList(const TDomainConfig& Config, std::string_view LocalPart, bool Check) {
+    const std::string admin = Trim(Config.Administrator.AdminEmail.View());
+    if (admin.empty()) return false;
+    const std::string local = AnsiLowerCase(LocalPart);
+    const std::string_view list = Config.Administrator.PostMaster.View();
+    bool match = false;
+    size_t start = 0;
+    while (!match && start <= list.size()) {
+        size_t end = list.find(';', start);
+        if (end == std::string_view::npos) end = list.size();
+        match = AnsiLowerCase(Trim(list.substr(start, end - start))) == local;
+        start = end + 1;
+    }
+    if (!match || !Check) return match;
+    // The check: the postmaster mail must reach somebody.
+    const std::string first = Trim(std::string_view(admin).substr(0, admin.find(';')));
+    if (first.empty()) return false;
+    const size_t at = first.find('@');
+    if (at == std::string::npos || !IsLocalDomain(first.substr(at + 1), false)) return true;
+    return AccountExists(first);
+}
 
 void SplitEmailAddress(std::string_view Address, std::string& Mailbox, std::string& Domain, bool NoDefaultDomain) {
     std::string bare = ExtractEmailAddress(Address);

@@ -20,6 +20,8 @@
 
 namespace corvane {
 
+struct TDomainConfig;
+
 // Mailbox and Domain of Address (bare address first; the domain lower-cased,
 // both cut to 255 characters); without "@" Domain is empty with
 // NoDefaultDomain, else the primary domain's name.
@@ -38,5 +40,10 @@ bool AccountExists(std::string_view Address);
 // LookupAccount with Follow, and the found record is of kind Kind (an
 // TAliasAttribute). Setting keeps the found record either way.
 bool IsAccountOfType(std::string_view Address, TUserSetting& Setting, uint8_t Kind);
+// Whether LocalPart (any case) is one of the domain's postmaster aliases;
+// never without an administrator address. With Check the first
+// administrator address must also be served: by an account when its domain
+// is local (a remote one is taken as served).
+bool MatchDomainAliasList(const TDomainConfig& Config, std::string_view LocalPart, bool Check);
 
 } // namespace corvane

@@ -48,6 +48,12 @@ typedef void (*corvane_DBTouchDomain)(const corvane_shortstring* domain);
 typedef int32_t (*corvane_DBGetDomain)(const corvane_shortstring* domain, void* record);
 typedef int32_t (*corvane_DBGetLocalUser)(const corvane_shortstring* address, void* record);
 typedef int32_t (*corvane_DBGetLocalUserEx)(const corvane_shortstring* address, void* record, int32_t* extra);
+/* Renames a user in the challenge-response data: the anti-spam database's
+ * connection string, the old and the new address, and a flag; true when
+ * done. */
+typedef int32_t (*corvane_DBChallengeUpdateUser)(const corvane_shortstring* connection,
+                                                 const corvane_shortstring* old_address,
+                                                 const corvane_shortstring* new_address, int32_t flag);
 
 #ifdef __cplusplus
 }

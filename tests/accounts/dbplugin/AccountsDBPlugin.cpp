@@ -53,6 +53,10 @@ int32_t GetRecord(const corvane_shortstring* Domain, void* Record, int32_t Index
     return static_cast<int32_t>(list.size());
 }
 
+// The challenge data holds "old@example.com" at first; a rename moves a
+// held address, through the connection "challenge-db" only.
+std::vector<std::string> ChallengeUsers{"old@example.com"};
+
 } // namespace
 
 extern "C" {
@@ -179,6 +183,23 @@ __attribute__((visibility("default"))) int32_t DBNextUser(void* search) {
 
 __attribute__((visibility("default"))) void DBDoneUsers(void* search) {
     static_cast<unsigned char*>(search)[SearchProviderMode] = 0;
+}
+
+__attribute__((visibility("default"))) int32_t DBChallengeUpdateUser(const corvane_shortstring* connection,
+                                                                     const corvane_shortstring* old_address,
+                                                                     const corvane_shortstring* new_address,
+                                                                     int32_t) {
+    try {
+        std::lock_guard<std::mutex> g(Lock);
+        if (Text(connection) != "challenge-db") return 0;
+        for (std::string& user : ChallengeUsers)
+            if (user == Lower(Text(old_address))) {
+                user = Lower(Text(new_address));
+                return 1;
+            }
+    } catch (...) {
+    }
+    return 0;
 }
 
 }  // extern "C"
