@@ -56,7 +56,7 @@ protected:
         AccountsTest::SetUp();
         SetRecipientRuleSettings({});
         InstallDomains({"example.com", "fwd.com", "del.com", "backup.com", "alias.com", "loop.com", "pm-ghost.com",
-                        "pm-remote.com", "bare.com", "plain.com"});
+                        "pm-remote.com", "bare.com", "plain.com", "ring-a.com", "ring-b.com"});
         TDomainConfig main = Domain(dtStandard, uutReject, {}, "boss@example.com");
         main.Administrator.CR = 1;
         PutDomain("example.com", main);
@@ -68,6 +68,8 @@ protected:
         PutDomain("pm-ghost.com", Domain(dtStandard, uutReject, {}, "ghost@example.com"));
         PutDomain("pm-remote.com", Domain(dtStandard, uutReject, {}, "pm@remote.org"));
         PutDomain("plain.com", Domain(dtStandard, uutReject, {}, "nobody@example.com;boss@example.com"));
+        PutDomain("ring-a.com", Domain(dtAlias, uutDelete, {}, {}, "ring-b.com"));
+        PutDomain("ring-b.com", Domain(dtAlias, uutDelete, {}, {}, "ring-a.com"));
         Put("groups.dat", "[staff]\nann\n");
         TUserSetting remote = MakeUser("remote");
         remote.Properties.RemoteAddress = 1;
@@ -133,8 +135,10 @@ TEST_F(RecipientTest, ForwardsAreFollowedAndLoopsEnd) {
         {"nobody@bare.com", false},  // no domain record
         {"", false},
         {"boss", true},  // the primary domain
+        {"x@ring-a.com", false},  // alias domains naming each other: no final domain record
     };
     for (const auto& c : cases) EXPECT_EQ(CanAddressReceive(c.Address), c.Expected) << c.Address;
+    EXPECT_FALSE(CanAddressReceive(std::string(300, 'b') + "@example.com"));
     // A visited set from the caller is used and left holding the texts followed.
     THashObjectCollection visited;
     EXPECT_FALSE(CanAddressReceive("a@example.com", &visited));
@@ -225,6 +229,7 @@ TEST_F(RecipientTest, EffectiveAddressOfTheChallengeData) {
         {"nobody@del.com", ""},  // no administrator
         {"nobody@bare.com", ""},  // no domain record
         {"nobody@remote.org", ""},
+        {"x@ring-a.com", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(GetEffectiveRecipientAddress(c.Recipient, nullptr, true), c.Expected)
         << c.Recipient;
