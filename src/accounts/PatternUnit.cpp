@@ -378,9 +378,20 @@ std::string ExpandListGroups(std::string_view List, char Separator) {
 bool MatchGroupPattern(std::string_view Value, std::string_view GroupOrFile, std::string_view AltValue, bool IsFile,
                        bool SubstringMode, bool CaseSensitive, bool WholeWord) {
     if (GroupOrFile.empty() || (Value.empty() && AltValue.empty())) return false;
+    // Groups and files being matched on this thread: an IP line's host list
+    // can name a group again, and that nested match starts a request of its
+    // own, so a cycle through it would never end.
+    thread_local std::vector<std::string> Active;
+    const std::string key = (IsFile ? "f" : "g") + AsciiLowerCase(GroupOrFile);
+    if (std::find(Active.begin(), Active.end(), key) != Active.end()) return false;
+    Active.push_back(key);
+    struct TPop {
+        std::vector<std::string>& List;
+        ~TPop() { List.pop_back(); }
+    } pop{Active};
     try {
         const std::string target = IsFile ? std::string(GroupOrFile) : AsciiLowerCase(GroupOrFile);
-        TVisited visited{(IsFile ? "f" : "g") + AsciiLowerCase(GroupOrFile)};
+        TVisited visited{key};
         const TMatchRequest request(Value, AltValue, SubstringMode, CaseSensitive, WholeWord);
         return MatchIn(request, target, IsFile, visited);
     } catch (const std::exception&) {

@@ -49,6 +49,11 @@ TEST_F(PatternTest, GroupsThatReachThemselvesEndWithoutRecursing) {
     EXPECT_EQ(ExpandPatternGroup("[b]", ';'), "two@x.com;one@x.com;three@x.com;");
     EXPECT_TRUE(MatchGroup("three@x.com", "[a]"));
     EXPECT_FALSE(MatchGroup("four@x.com", "[a]"));
+    // An IP line's host list naming its own group is a nested match of its
+    // own; the cycle through it ends too.
+    PutGroups("[g]\n::1;[g]\n[h]\n\n[h]\nfe80::;[g]\n");
+    EXPECT_FALSE(MatchGroup("172.16.0.1", "[g]"));
+    EXPECT_FALSE(MatchGroup("172.16.0.1", "[h]"));
 }
 
 TEST_F(PatternTest, ValuesMatchByKindOfLine) {
