@@ -312,6 +312,12 @@ bool ReadZipLocalEntry(TFile& Archive, TArchiveEntry& Entry) {
     if (!(h.GeneralPurposeBitFlag & 0x0800)) name = AnsiToUtf8(name);
     name = ConvertSlashes(name, /*ToBackslash=*/true);
     if (name.size() > 255) name.resize(255);
+    // A packed size past 2 GiB would turn negative and step the reader
+    // back onto entries it has read: the listing stops here instead.
+    if (h.CompressedSize > static_cast<uint32_t>(INT32_MAX)) {
+        SeekTo(Archive, start);
+        return false;
+    }
     Entry.Name = std::move(name);
     Entry.PackedLength = static_cast<int32_t>(h.CompressedSize);
     Entry.Method = h.CompressionMethod;

@@ -353,6 +353,27 @@ TEST_F(ZipRecordsTest, LocalHeaderWalkStepsOverForeignBytesAndStopsAtTheDirector
     EXPECT_EQ(names, (std::vector<std::string>{"d\\one.txt", "two.txt"}));
 }
 
+// A packed size of 2 GiB or more would read as negative and step the walk
+// back onto entries it has read, round and round.
+TEST_F(ZipRecordsTest, LocalHeaderWalkStopsAtAPackedSizeBeyondTwoGiB) {
+    std::string zip = MakeZip({{"one.txt", "1"}, {"two.txt", "22"}}, "");
+    const size_t second = zip.find("PK\x03\x04", 4);
+    ASSERT_NE(second, std::string::npos);
+    const uint32_t huge = 0xFFFFFFF0u;
+    std::memcpy(&zip[second + 18], &huge, 4);  // compressed size
+    Put("a.zip", zip);
+    TFile f;
+    Open(f, "a.zip");
+    std::vector<std::string> names;
+    TArchiveEntry e;
+    while (names.size() < 5 && ReadZipLocalEntry(f, e)) {
+        names.push_back(e.Name);
+        Seek(f, FilePos(f) + e.PackedLength);
+    }
+    CloseFile(f);
+    EXPECT_EQ(names, (std::vector<std::string>{"one.txt"}));
+}
+
 // ---- Streaming and extraction ----
 
 TEST_F(ZipRecordsTest, StreamedEntriesOpenInStandardToolsWithAndWithoutPassword) {
