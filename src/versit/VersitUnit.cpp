@@ -66,28 +66,46 @@ bool TXVersitParser::SetVersit(const std::string& Obj, bool Embedded, bool SetPl
     X.clear();
     X_Attributes.clear();
     FXParams.clear();
-    // Lines by name and a hash of their value, to count earlier lines with
-    // the same name and value: a kept parameter goes back to the same one
-    // of several equal lines.
-    std::unordered_map<std::string, std::vector<const TVersitItem*>> Seen;
-    for (const auto& Item : Data.Items) {
-        // By the name without its group: "X-A.N" is an N line of group X-A.
-        const std::string Bare = GetBarePropertyName(Item);
+    auto IsKept = [this](const TVersitItem& Item, const std::string& Bare) {
         bool Extension = Bare.starts_with("X-");
         for (size_t i = 0; !Extension && i < X_Related.size(); ++i) Extension = Item.Name == X_Related[i];
-        if (Bare == kMeetingProperty || IsModelledName(Bare)) Extension = false;
-        if (Extension) {
+        return Extension && Bare != kMeetingProperty && !IsModelledName(Bare);
+    };
+    auto KeyOf = [](std::string_view Bare, const std::string& Value) {
+        return std::hash<std::string_view>()(Bare) * 31 + std::hash<std::string>()(Value);
+    };
+    // Modelled lines by name and value, to tell which of several equal lines
+    // a kept parameter came from. Filled from the first line that carries
+    // such a parameter on; most cards have none.
+    std::unordered_map<size_t, std::vector<const TVersitItem*>> Seen;
+    size_t Counted = 0;
+    auto CountUpTo = [&](size_t End) {
+        for (; Counted < End; ++Counted) {
+            const TVersitItem& Earlier = Data.Items[Counted];
+            const std::string Bare = GetBarePropertyName(Earlier);
+            if (!IsKept(Earlier, Bare)) Seen[KeyOf(Bare, Earlier.Value)].push_back(&Earlier);
+        }
+    };
+    for (size_t i = 0; i < Data.Items.size(); ++i) {
+        const TVersitItem& Item = Data.Items[i];
+        // By the name without its group: "X-A.N" is an N line of group X-A.
+        const std::string Bare = GetBarePropertyName(Item);
+        if (IsKept(Item, Bare)) {
             KeepLine(Item);
             continue;
         }
-        auto& Equal = Seen[Bare + '\0' + std::to_string(std::hash<std::string>()(Item.Value))];
-        int32_t Index = 0;
-        for (const TVersitItem* Earlier : Equal) Index += Earlier->Value == Item.Value;
-        Equal.push_back(&Item);
         std::string Digest;
+        int32_t Index = 0;
         for (const auto& A : Item.Attributes) {
             if (!A.Name.starts_with("X-") || !IsWritableParamName(A.Name)) continue;
-            if (Digest.empty()) Digest = MD5String(Item.Value, true);
+            if (Digest.empty()) {
+                Digest = MD5String(Item.Value, true);
+                CountUpTo(i);
+                const auto It = Seen.find(KeyOf(Bare, Item.Value));
+                if (It != Seen.end())
+                    for (const TVersitItem* Earlier : It->second)
+                        Index += Earlier->Value == Item.Value && GetBarePropertyName(*Earlier) == Bare;
+            }
             AddVersitAttributeToList(X_Attributes, A.Name, KeptParamValue(A.Value), Item.Name, Digest, veNone);
             X_Attributes.back().PropIndex = Index;
         }
