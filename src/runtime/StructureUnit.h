@@ -28,7 +28,9 @@ namespace corvane {
 struct TmailStructure {
     TShortString<152> ServerName;  // server name; a save needs it non-empty
     uint8_t CalendarLogMode;  // ltCalendar log mode
-    uint8_t Reserved154[33];
+    uint8_t Reserved154[8];
+    uint8_t GroupwareMode;  // 0 normal, 1 groupware log-ins refused, other: log-ins without sharing
+    uint8_t Reserved163[24];
     uint8_t EncryptPasswords;  // account passwords are stored enciphered
     uint8_t Reserved188[39];
     uint8_t IMLogMode;  // IM and ltPurple log mode
@@ -110,7 +112,9 @@ struct TmailStructure {
     uint8_t FileLoggingOff;
     uint8_t SyslogOn;
     TShortString<127> SyslogServers;  // ";"-separated hosts, each with an optional ":port"
-    uint8_t Reserved25941[1025];
+    uint8_t Reserved25941[769];
+    TShortString<127> GroupwareSuperUser;  // account under which groupware calls log in ("C_GW_SuperUser")
+    TShortString<127> GroupwareSuperUserPassword;  // its password ("C_GW_SuperPass")
     uint8_t DisableAccountCache;  // the account caches are off
     uint8_t Reserved26967[823];
     TShortString<255> SIPIPAccessList;
@@ -188,6 +192,9 @@ static_assert(offsetof(TmailStructure, LookupInAllDomains) == 1580);
 static_assert(offsetof(TmailStructure, AccountStorageMode) == 3633);
 static_assert(offsetof(TmailStructure, SubAddressSeparator) == 24186);
 static_assert(offsetof(TmailStructure, DisableAccountCache) == 26966);
+static_assert(offsetof(TmailStructure, GroupwareMode) == 162);
+static_assert(offsetof(TmailStructure, GroupwareSuperUser) == 26710);
+static_assert(offsetof(TmailStructure, GroupwareSuperUserPassword) == 26838);
 
 // Values of TmailStructure::PathStyle.
 constexpr uint8_t psBackslash = 0;
