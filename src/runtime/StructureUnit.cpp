@@ -137,6 +137,8 @@ void SetDefaultSettings(TmailStructure& S) {
     S.LocalAntiVirus = 1;
     S.MaintenanceLogMode = 2;
     S.MaxLogTextLength = 512000;
+    S.GroupwareConnectionString = "calendar\\groupware.db;;;;7;3";
+    S.GroupwareQueryPoolSize = 64;
 }
 
 bool SettingsLoaded() { return Loaded.load(); }

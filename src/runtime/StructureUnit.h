@@ -162,7 +162,9 @@ struct TmailStructure {
     uint8_t KerberosLogMode;
     uint8_t Reserved45615[265];
     char HostNameSuffix[256];  // zero-terminated host name suffix
-    uint8_t Reserved46136[1682];
+    TShortString<255> GroupwareConnectionString;  // groupware database connection string
+    int32_t GroupwareQueryPoolSize;  // pooled groupware queries (at most 1024)
+    uint8_t Reserved46396[1422];
     uint8_t DirectoryCacheLogMode;
     uint8_t Reserved47819[2860];
     uint8_t FastLogger;  // fast logger on
@@ -192,6 +194,8 @@ static_assert(offsetof(TmailStructure, LookupInAllDomains) == 1580);
 static_assert(offsetof(TmailStructure, AccountStorageMode) == 3633);
 static_assert(offsetof(TmailStructure, SubAddressSeparator) == 24186);
 static_assert(offsetof(TmailStructure, DisableAccountCache) == 26966);
+static_assert(offsetof(TmailStructure, GroupwareConnectionString) == 46136);
+static_assert(offsetof(TmailStructure, GroupwareQueryPoolSize) == 46392);
 static_assert(offsetof(TmailStructure, GroupwareMode) == 162);
 static_assert(offsetof(TmailStructure, GroupwareSuperUser) == 26710);
 static_assert(offsetof(TmailStructure, GroupwareSuperUserPassword) == 26838);
