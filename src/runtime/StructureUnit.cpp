@@ -139,6 +139,7 @@ void SetDefaultSettings(TmailStructure& S) {
     S.MaxLogTextLength = 512000;
     S.GroupwareConnectionString = "calendar\\groupware.db;;;;7;3";
     S.GroupwareQueryPoolSize = 64;
+    S.GroupwareNotifyLocal = 1;
 }
 
 bool SettingsLoaded() { return Loaded.load(); }

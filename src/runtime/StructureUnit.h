@@ -152,7 +152,11 @@ struct TmailStructure {
     TShortString<255> ZaroviIPAccessList;
     uint8_t Reserved36258[10];
     int32_t PerformanceLogLevel;  // above 0: performance lines on
-    uint8_t Reserved36272[9323];
+    int32_t GroupwareNotifications;  // not 0: groupware change notices are sent
+    TShortString<255> GroupwareNotificationHosts;  // notice endpoints, ";"-separated host:port entries
+    uint8_t GroupwareNotifyLocal;  // notices also go to the server's own addresses
+    uint16_t GroupwareNotifyLocalPort;  // port of those local endpoints
+    uint8_t Reserved36535[9060];
     uint8_t ADsyncLogMode;
     uint8_t Reserved45596[8];
     int32_t DebugLevel;
@@ -199,6 +203,11 @@ static_assert(offsetof(TmailStructure, GroupwareQueryPoolSize) == 46392);
 static_assert(offsetof(TmailStructure, GroupwareMode) == 162);
 static_assert(offsetof(TmailStructure, GroupwareSuperUser) == 26710);
 static_assert(offsetof(TmailStructure, GroupwareSuperUserPassword) == 26838);
+static_assert(offsetof(TmailStructure, GroupwareNotifications) == 36272);
+static_assert(offsetof(TmailStructure, GroupwareNotificationHosts) == 36276);
+static_assert(offsetof(TmailStructure, GroupwareNotifyLocal) == 36532);
+static_assert(offsetof(TmailStructure, GroupwareNotifyLocalPort) == 36533);
+static_assert(offsetof(TmailStructure, ADsyncLogMode) == 45595);
 
 // Values of TmailStructure::PathStyle.
 constexpr uint8_t psBackslash = 0;
