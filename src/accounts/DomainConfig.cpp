@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "accounts/AccountEnumeration.h"
 #include "accounts/AccountListCache.h"
 #include "accounts/AccountUnit.h"
 #include "accounts/AddressPaths.h"
@@ -24,6 +25,8 @@
 #include "runtime/AccountHooks.h"
 #include "runtime/CommandUnit.h"
 #include "runtime/DBPlugin.h"
+#include "runtime/ServerHelpers.h"
+#include "runtime/ServerPaths.h"
 #include "runtime/ServiceCommands.h"
 #include "runtime/StructureUnit.h"
 
@@ -305,5 +308,76 @@ void InitDomainConfigUnit() {
 }
 
 void FiniDomainConfigUnit() { RelationCache.reset(); }
+
+namespace {
+
+// One path of a moved account: the rebased text, or Path itself when it does
+// not begin with the old domain's folder. Changed counts the rebased ones.
+std::string RebasePath(const std::string& Path, std::string_view OldDomain, std::string_view NewDomain,
+                       bool MoveFiles, bool& Changed) {
+    const std::string prefix = std::string(OldDomain) + "\\";
+    if (Path.compare(0, prefix.size(), prefix) != 0) return Path;
+    std::string rebased = std::string(NewDomain) + Path.substr(OldDomain.size());
+    Changed = true;
+    if (MoveFiles) {
+        std::string from, to;
+        ExpandConfigPath(GetToken(Path, 0, ';'), std::string_view(), false, false, from);
+        ExpandConfigPath(GetToken(rebased, 0, ';'), std::string_view(), false, false, to);
+        MoveFileReplace(from, to, /*UTF8=*/false);
+    }
+    return rebased;
+}
+
+template <size_t N>
+void RebaseField(TShortString<N>& Field, std::string_view OldDomain, std::string_view NewDomain, bool MoveFiles,
+                 bool& Changed) {
+    Field = RebasePath(Field.Str(), OldDomain, NewDomain, MoveFiles, Changed);
+}
+
+} // namespace
+
+bool RebaseAccountPaths(TUserSetting& Account, std::string_view OldDomain, std::string_view NewDomain,
+                        bool MoveFiles) {
+    if (OldDomain == NewDomain) return false;
+    bool changed = false;
+    auto rebase = [&](auto& Field) { RebaseField(Field, OldDomain, NewDomain, MoveFiles, changed); };
+    switch (Account.Attribute) {
+    case aaUser:
+        rebase(Account.MailBoxPath);
+        break;
+    case aaMailingList:
+    case aaListServer:
+    case aaGroup: {
+        rebase(Account.MailingListFile);
+        const std::string sub = Account.SubListFile.Str();
+        const size_t semi = sub.find(';');
+        const std::string first = sub.substr(0, semi);
+        const std::string second = semi == std::string::npos ? std::string() : sub.substr(semi + 1);
+        Account.SubListFile = RebasePath(first, OldDomain, NewDomain, MoveFiles, changed) + ";" +
+                              RebasePath(second, OldDomain, NewDomain, MoveFiles, changed);
+        rebase(Account.HeaderFile);
+        rebase(Account.FooterFile);
+        rebase(Account.HelpFile);
+        break;
+    }
+    case aaNotification:
+        rebase(Account.SMSFilterFile);
+        rebase(Account.SMSFile);
+        break;
+    case aaStaticRoute:
+        rebase(Account.ExternalFilterFile);
+        rebase(Account.FilterFile);
+        break;
+    case aaCatalog:
+        rebase(Account.CatalogFile);
+        break;
+    default:
+        break;
+    }
+    if (!changed) return false;
+    const std::string address = GetPrimaryAlias(Account.Alias.View()) + "@" + std::string(NewDomain);
+    SaveAccountByAddress(address, Account, "System/DomainChange");
+    return true;
+}
 
 } // namespace corvane

@@ -167,6 +167,20 @@ TDomainAliasRelationCache* DomainAliasRelationCache();
 // taken from the last to the first, the aliases in their order at each.
 std::string JoinAccountAliases(const std::vector<std::string>& Aliases, const std::vector<std::string>& Domains);
 
+// Rewrites the paths of Account that begin with OldDomain and "\" to begin
+// with NewDomain (exact comparison: a change of case is a move) after the
+// account moved between domains, by kind: a user's MailBoxPath; the member,
+// sub-list, header, footer and help files of lists, list servers and groups
+// (the two halves of SubListFile each, joined by ";" again); the SMS files of
+// notifications; the filter files of static routes; a catalog's file. With
+// MoveFiles each rebased path's file (before any ";") is moved from its old
+// to its new place under the configuration folder; a failed move is ignored.
+// When a path changed the record is saved under its primary alias at
+// NewDomain ("System/DomainChange") and the result is true; equal domains
+// change nothing.
+bool RebaseAccountPaths(TUserSetting& Account, std::string_view OldDomain, std::string_view NewDomain,
+                        bool MoveFiles);
+
 void InitDomainConfigUnit();
 void FiniDomainConfigUnit();
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "AccountsTestSupport.h"
+#include "accounts/AccountLookup.h"
 #include "accounts/DomainConfig.h"
 #include "platform/DateTime.h"
 
@@ -285,6 +286,68 @@ TEST_F(DomainConfigTest, StoredDomainFixtureReadsBackEveryField) {
     EXPECT_EQ(+config->Flags, 5);
     EXPECT_EQ(+config->EditCounter, int64_t(1) << 40);
     EXPECT_EQ(GetDomainTo(*config), "target.example");
+}
+
+// A moved account's paths: only those that begin with the old domain's
+// folder, compared exactly, take the new domain.
+TEST_F(DomainConfigTest, MovedAccountsRebaseOnlyPathsInTheOldDomainsFolder) {
+    InstallDomains({"d.test", "e.test", "D.test"});
+    const struct {
+        uint8_t Kind;
+        const char* From;
+        const char* To;
+        const char* Path;      // MailBoxPath of users, else the kind's first file
+        const char* SubList;   // lists only
+        bool Changed;
+        const char* PathAfter;
+        const char* SubListAfter;
+    } cases[] = {
+        {aaUser, "d.test", "e.test", "d.test\\john\\", "", true, "e.test\\john\\", ""},
+        {aaUser, "d.test", "e.test", "mail\\d.test\\john\\", "", false, "mail\\d.test\\john\\", ""},
+        {aaUser, "d.test", "e.test", "D.TEST\\john\\", "", false, "D.TEST\\john\\", ""},
+        {aaUser, "d.test", "D.test", "d.test\\john\\", "", true, "D.test\\john\\", ""},
+        {aaUser, "d.test", "d.test", "d.test\\john\\", "", false, "d.test\\john\\", ""},
+        {aaGroup, "d.test", "e.test", "d.test\\m.txt", "d.test\\s.txt", true, "e.test\\m.txt", "e.test\\s.txt;"},
+        {aaMailingList, "d.test", "e.test", "x\\m.txt", "d.test\\a;x\\d.test\\b", true, "x\\m.txt",
+         "e.test\\a;x\\d.test\\b"},
+        {aaCatalog, "d.test", "e.test", "d.test\\cat.dat", "", true, "e.test\\cat.dat", ""},
+        {aaExecutable, "d.test", "e.test", "", "", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Path) + " " + c.From + "->" + c.To);
+        TUserSetting r = testing::MakeRecord(c.Kind, "john");
+        auto path = [&]() -> std::string {
+            if (c.Kind == aaUser) return r.MailBoxPath.Str();
+            if (c.Kind == aaCatalog) return r.CatalogFile.Str();
+            if (c.Kind == aaExecutable) return std::string();
+            return r.MailingListFile.Str();
+        };
+        if (c.Kind == aaUser) r.MailBoxPath = c.Path;
+        if (c.Kind == aaCatalog) r.CatalogFile = c.Path;
+        if (c.Kind == aaGroup || c.Kind == aaMailingList) {
+            r.MailingListFile = c.Path;
+            r.SubListFile = c.SubList;
+        }
+        EXPECT_EQ(RebaseAccountPaths(r, c.From, c.To, false), c.Changed);
+        EXPECT_EQ(path(), c.PathAfter);
+        if (c.Kind == aaGroup || c.Kind == aaMailingList) {
+            EXPECT_EQ(r.SubListFile.Str(), c.SubListAfter);
+        }
+    }
+}
+
+TEST_F(DomainConfigTest, AMovedAccountIsSavedInItsNewDomainWithItsFilesMoved) {
+    InstallDomains({"d.test", "e.test"});
+    Put("d.test/staff.txt", "ann@d.test\r\n");
+    Put("e.test/users.cfg", "");
+    TUserSetting group = testing::MakeRecord(aaGroup, "staff;team");
+    group.MailingListFile = "d.test\\staff.txt";
+    ASSERT_TRUE(RebaseAccountPaths(group, "d.test", "e.test", true));
+    EXPECT_EQ(Get("e.test/staff.txt"), "ann@d.test\r\n");
+    EXPECT_FALSE(Has("d.test/staff.txt"));
+    auto found = std::make_unique<TUserSetting>();
+    ASSERT_TRUE(LookupAccount("team@e.test", *found, false, nullptr, false));
+    EXPECT_EQ(found->MailingListFile.Str(), "e.test\\staff.txt");
 }
 
 } // namespace
