@@ -1,0 +1,495 @@
+#include "groupware/CalendarCore.h"
+
+#include <atomic>
+#include <charconv>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "groupware/GroupwareSchema.h"
+#include "lib/NumberUnit.h"
+#include "lib/StringUnit.h"
+#include "lib/SystemDates.h"
+#include "lib/URLCoding.h"
+#include "platform/Random.h"
+#include "platform/SysUtils.h"
+#include "platform/Ticks.h"
+#include "runtime/CommandUnit.h"
+#include "runtime/StructureUnit.h"
+
+namespace corvane {
+
+namespace {
+
+// ---- Database kind ----
+
+struct TGroupwareDBKind {
+    TDBType Type = dbtDefault;
+    TDBDetails Details;
+    bool Reported = false;  // a connection (or the host) has set it
+};
+
+std::mutex& DBKindLock() {
+    static std::mutex m;
+    return m;
+}
+TGroupwareDBKind& DBKind() {
+    static TGroupwareDBKind k;
+    return k;
+}
+
+// The type the connection layer gives a string: its type field, overruled
+// by the drivers that serve one type only (driver numbers are written 1-based).
+TDBType TypeOfConnectionString(std::string_view Connection) {
+    const std::string primary = GetToken(Connection, 0, '|');
+    const int32_t type = StrToNum(GetToken(primary, 4, ';'));
+    const int32_t driver = StrToNum(GetToken(primary, 5, ';'));
+    TDBType result = type > 0 && type < DBTypeCount ? static_cast<TDBType>(type) : dbtDefault;
+    if (driver == dbdMySQL + 1) result = dbtMySQL;
+    else if (driver == dbdSQLite + 1) result = dbtSQLite;
+    else if (driver == dbdFireBird + 1) result = dbtFireBird;
+    return result;
+}
+
+TGroupwareDBKind CurrentDBKind() {
+    {
+        std::lock_guard<std::mutex> g(DBKindLock());
+        if (DBKind().Reported) return DBKind();
+    }
+    TGroupwareDBKind k;
+    k.Type = TypeOfConnectionString(MailSettings().GroupwareConnectionString.View());
+    GetDBDetails(k.Type, k.Details);
+    return k;
+}
+
+// ---- Identifiers ----
+
+std::atomic<TItemIDClock> ItemIDClock{nullptr};
+uint16_t ItemCounter = 0;  // guarded by named lock 0
+
+void RandomBytes(uint8_t* Buffer, size_t Size) {
+    if (GetSystemRandom(Buffer, Size)) return;
+    // The system source failed: a mix of the clock, a counter and an address
+    // still differs between calls and processes, though it can be guessed.
+    static std::atomic<uint64_t> fallback{0};
+    uint64_t x = GetTickCount64() ^ (fallback.fetch_add(0x9E3779B97F4A7C15ull) + reinterpret_cast<uintptr_t>(&x));
+    for (size_t i = 0; i < Size; ++i) {
+        if (i % 8 == 0) {
+            x += 0x9E3779B97F4A7C15ull;
+            x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+            x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+            x ^= x >> 31;
+        }
+        Buffer[i] = static_cast<uint8_t>(x >> (8 * (i % 8)));
+    }
+}
+
+void AppendHexBytes(std::string& Out, const uint8_t* Bytes, size_t Size) {
+    static const char Digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < Size; ++i) {
+        Out += Digits[Bytes[i] >> 4];
+        Out += Digits[Bytes[i] & 15];
+    }
+}
+
+// Lower-case hex without leading zeros, with one "0" in front of an odd
+// count of digits.
+void AppendEvenHex(std::string& Out, uint32_t Value) {
+    char buf[16];
+    const auto r = std::to_chars(buf, buf + sizeof buf, Value, 16);
+    if ((r.ptr - buf) % 2 != 0) Out += '0';
+    Out.append(buf, r.ptr);
+}
+
+// ---- Column names ----
+
+bool IsPlainIdentifier(std::string_view Name) {
+    if (Name.empty()) return false;
+    for (char c : Name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool EndsWith(std::string_view Text, std::string_view Suffix) {
+    return Text.size() >= Suffix.size() && Text.substr(Text.size() - Suffix.size()) == Suffix;
+}
+
+// Column types found so far, by lower-case name. The scripts are constant,
+// so an answer never goes stale; the table is bounded so that names sent by
+// callers cannot grow it without end.
+constexpr size_t ColumnTypeCacheLimit = 4096;
+std::shared_mutex& ColumnTypeLock() {
+    static std::shared_mutex m;
+    return m;
+}
+std::unordered_map<std::string, TDBFieldType>& ColumnTypes() {
+    static std::unordered_map<std::string, TDBFieldType> m;
+    return m;
+}
+
+TDBFieldType LookUpSchemaColumnType(std::string_view ColumnName) {
+    for (const std::string& script : GroupwareSchemaScripts()) {
+        bool found = false;
+        const TDBFieldType type = GetColumnFieldType(ColumnName, script, found);
+        if (found) return type;
+    }
+    return ftUnknown;
+}
+
+// Value as a signed 64-bit decimal (optional sign, digits only).
+bool ReadInt64(std::string_view Value, int64_t& Result) {
+    if (!Value.empty() && Value.front() == '+') Value.remove_prefix(1);
+    const size_t digits = !Value.empty() && Value.front() == '-' ? 1 : 0;
+    if (Value.size() == digits || Value[digits] < '0' || Value[digits] > '9') return false;
+    const char* last = Value.data() + Value.size();
+    const auto r = std::from_chars(Value.data(), last, Result, 10);
+    return r.ec == std::errc() && r.ptr == last;
+}
+
+// The plain decimal text of an integer column's value; other texts are left
+// to FormatDBValue, which writes them as null.
+void NormaliseNumber(std::string_view Field, std::string& Value) {
+    int64_t v = 0;
+    if (!ReadInt64(Value, v)) return;
+    if (IsRightsMaskColumn(Field) && v >= 0x80000000ll && v <= 0xFFFFFFFFll)
+        v = static_cast<int32_t>(static_cast<uint32_t>(v));
+    Value = Int64ToStrA(v);
+}
+
+int32_t IndexOfParam(const TDBParamList& List, std::string_view Name) {
+    for (size_t i = 0; i < List.size(); ++i)
+        if (SameText(List[i].Field, Name)) return static_cast<int32_t>(i);
+    return -1;
+}
+
+// Adds the pairs of Extra to List; a column List already holds takes the
+// extra value, since the code's own text beats the row text.
+void MergeExtraParams(TDBParamList& List, const TDBParamList& Extra) {
+    for (const TDBParam& p : Extra) {
+        const int32_t i = IndexOfParam(List, p.Field);
+        if (i < 0) List.push_back(p);
+        else List[static_cast<size_t>(i)] = p;
+    }
+}
+
+void AppendSetClause(std::string& Out, const TDBParamList& List, const TDBDetails& Details) {
+    for (size_t i = 0; i < List.size(); ++i) {
+        if (i > 0) Out += ',';
+        Out += List[i].Field;
+        Out += '=';
+        Out += FormatDBValue(List[i].Value, List[i].FieldType, Details);
+    }
+}
+
+void AppendValuesClause(std::string& Out, const TDBParamList& List, const TDBDetails& Details) {
+    if (List.empty()) return;
+    Out += '(';
+    for (size_t i = 0; i < List.size(); ++i) {
+        if (i > 0) Out += ',';
+        Out += List[i].Field;
+    }
+    Out += ") VALUES (";
+    for (size_t i = 0; i < List.size(); ++i) {
+        if (i > 0) Out += ',';
+        Out += FormatDBValue(List[i].Value, List[i].FieldType, Details);
+    }
+    Out += ')';
+}
+
+bool IsBlankByte(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+std::string_view TrimView(std::string_view s) {
+    while (!s.empty() && IsBlankByte(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsBlankByte(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Items of a comma list, trimmed, empty ones dropped.
+std::vector<std::string_view> CommaItems(std::string_view Text) {
+    std::vector<std::string_view> items;
+    size_t start = 0;
+    while (start <= Text.size()) {
+        size_t end = Text.find(',', start);
+        if (end == std::string_view::npos) end = Text.size();
+        const std::string_view item = TrimView(Text.substr(start, end - start));
+        if (!item.empty()) items.push_back(item);
+        start = end + 1;
+    }
+    return items;
+}
+
+} // namespace
+
+// ---- Database type and details ------------------------------------------------
+
+TDBType GroupwareDBType() { return CurrentDBKind().Type; }
+
+TDBDetails GroupwareDBDetails() { return CurrentDBKind().Details; }
+
+void SetGroupwareDBType(TDBType DBType, const TDBDetails& Details) {
+    std::lock_guard<std::mutex> g(DBKindLock());
+    DBKind().Type = DBType;
+    DBKind().Details = Details;
+    DBKind().Reported = true;
+}
+
+void ResetGroupwareDBType() {
+    std::lock_guard<std::mutex> g(DBKindLock());
+    DBKind() = TGroupwareDBKind();
+}
+
+// ---- Fresh identifiers ----------------------------------------------------------
+
+std::string GenerateItemID() {
+    uint16_t counter;
+    {
+        TNamedLockGuard lock(0, "CalendarCore_1002");
+        counter = ++ItemCounter;
+    }
+    const TItemIDClock clock = ItemIDClock.load();
+    const uint32_t dos = static_cast<uint32_t>(DateTimeToFileDate(clock ? clock() : Now()));
+    uint8_t random[10];
+    RandomBytes(random, sizeof random);
+    const uint32_t low = ((uint32_t(random[0]) << 8) & 0xF000u) | (counter & 0x0FFFu);
+
+    std::string id;
+    id.reserve(28);
+    AppendEvenHex(id, dos);
+    AppendEvenHex(id, low);
+    if (id.size() < 12) id.insert(0, 12 - id.size(), '0');
+    AppendHexBytes(id, random + 2, 8);
+    return id;
+}
+
+std::string GenerateUniqueHash() {
+    uint8_t random[16];
+    RandomBytes(random, sizeof random);
+    std::string hash;
+    hash.reserve(32);
+    AppendHexBytes(hash, random, sizeof random);
+    return hash;
+}
+
+void SetItemIDClock(TItemIDClock Clock) { ItemIDClock.store(Clock); }
+
+// ---- Row text ----------------------------------------------------------------------
+
+void AppendParam(std::string& RowText, std::string_view Name, std::string_view Value) {
+    std::string encoded;
+    URLEncode(Value, /*SpaceAsPlus=*/false, encoded);
+    RowText.reserve(RowText.size() + Name.size() + encoded.size() + 2);
+    RowText += Name;
+    RowText += '=';
+    RowText += encoded;
+    RowText += '&';
+}
+
+std::string ResultToParamText(std::string_view Result) {
+    const size_t headerEnd = Result.find('\n');
+    if (headerEnd == std::string_view::npos) return {};
+    std::string_view header = Result.substr(0, headerEnd);
+    if (!header.empty() && header.back() == '\r') header.remove_suffix(1);
+    std::string_view record = Result.substr(headerEnd + 1);
+    const size_t recordEnd = record.find('\n');
+    if (recordEnd != std::string_view::npos) record = record.substr(0, recordEnd);
+    if (!record.empty() && record.back() == '\r') record.remove_suffix(1);
+    if (record.empty()) return {};
+
+    std::string text;
+    size_t h = 0, r = 0;
+    while (h < header.size()) {
+        size_t hEnd = header.find('&', h);
+        if (hEnd == std::string_view::npos) hEnd = header.size();
+        const std::string_view name = header.substr(h, hEnd - h);
+        if (name.empty()) break;  // an empty name ends the header
+        std::string_view token;
+        if (r <= record.size()) {
+            size_t rEnd = record.find('&', r);
+            if (rEnd == std::string_view::npos) rEnd = record.size();
+            token = record.substr(r, rEnd - r);
+            r = rEnd + 1;
+        }
+        AppendParam(text, LowerCase(name), URLDecode(token, /*KeepPlus=*/false));
+        h = hEnd + 1;
+    }
+    return text;
+}
+
+bool IsCodeOnlyColumn(std::string_view ColumnName) {
+    if (ColumnName.find('_') != std::string_view::npos) return true;
+    const std::string name = LowerCase(ColumnName);
+    return EndsWith(name, "folder") || EndsWith(name, "created") || EndsWith(name, "modified") ||
+           EndsWith(name, "deleted") || EndsWith(name, "editcounter") || EndsWith(name, "lock") ||
+           EndsWith(name, "locked") || name.find("lockown") != std::string::npos;
+}
+
+bool IsRightsMaskColumn(std::string_view ColumnName) { return SameText(ColumnName, "FrtRight"); }
+
+TDBFieldType GetSchemaColumnType(std::string_view ColumnName) {
+    if (!IsPlainIdentifier(ColumnName)) return ftUnknown;
+    const std::string key = LowerCase(ColumnName);
+    {
+        std::shared_lock<std::shared_mutex> g(ColumnTypeLock());
+        const auto it = ColumnTypes().find(key);
+        if (it != ColumnTypes().end()) return it->second;
+    }
+    const TDBFieldType type = LookUpSchemaColumnType(key);
+    std::unique_lock<std::shared_mutex> g(ColumnTypeLock());
+    if (ColumnTypes().size() < ColumnTypeCacheLimit) ColumnTypes().emplace(key, type);
+    return type;
+}
+
+void ParseDBParams(std::string_view RowText, TDBParamList& List, bool ClearFirst, bool AllowKeyColumns,
+                   bool Untyped) {
+    if (ClearFirst) List.clear();
+    size_t start = 0;
+    while (start < RowText.size()) {
+        size_t end = RowText.find('&', start);
+        if (end == std::string_view::npos) end = RowText.size();
+        const std::string_view segment = RowText.substr(start, end - start);
+        start = end + 1;
+
+        const size_t eq = segment.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view name = TrimView(segment.substr(0, eq));
+        std::string_view rawValue = segment.substr(eq + 1);
+        rawValue = TrimView(rawValue.substr(0, rawValue.find('=')));
+        if (!IsPlainIdentifier(name) || name.size() > 255) continue;
+        if (!AllowKeyColumns && IsCodeOnlyColumn(name)) continue;
+        const TDBFieldType type = Untyped ? ftString : GetSchemaColumnType(name);
+        if (type == ftUnknown) continue;
+        if (IndexOfParam(List, name) >= 0) continue;  // the first value of a column wins
+
+        TDBParam p;
+        p.Field.assign(name);
+        URLDecode(rawValue, /*KeepPlus=*/false, p.Value);
+        p.FieldType = type;
+        if (type == ftNumber) NormaliseNumber(p.Field, p.Value);
+        List.push_back(std::move(p));
+    }
+}
+
+std::string FindDBParam(const TDBParamList& List, std::string_view Name, bool& Found) {
+    const int32_t i = IndexOfParam(List, Name);
+    Found = i >= 0;
+    return Found ? List[static_cast<size_t>(i)].Value : std::string();
+}
+
+// ---- SQL text ----------------------------------------------------------------------
+
+std::string BuildSetClause(const TDBParamList& List) {
+    std::string out;
+    AppendSetClause(out, List, GroupwareDBDetails());
+    return out;
+}
+
+std::string BuildValuesClause(const TDBParamList& List) {
+    std::string out;
+    AppendValuesClause(out, List, GroupwareDBDetails());
+    return out;
+}
+
+std::string BuildInsertOrUpdateSQL(std::string_view RowText, std::string& ID, std::string_view Table,
+                                   std::string_view IDColumn, std::string_view ExtraText, bool ForceInsert,
+                                   std::string_view WhereSuffix) {
+    TDBParamList list, extra;
+    ParseDBParams(RowText, list, /*ClearFirst=*/true, /*AllowKeyColumns=*/false, /*Untyped=*/false);
+    const TDBDetails details = GroupwareDBDetails();
+    std::string sql;
+    if (ID.empty() || ForceInsert) {
+        std::string extraText(ExtraText);
+        if (!IDColumn.empty()) {
+            if (ID.empty()) ID = GenerateItemID();
+            // The id goes first, so that it beats an id pair the extra text
+            // may carry too.
+            std::string idPair;
+            AppendParam(idPair, IDColumn, ID);
+            extraText.insert(0, idPair);
+        }
+        ParseDBParams(extraText, extra, true, /*AllowKeyColumns=*/true, /*Untyped=*/false);
+        MergeExtraParams(list, extra);
+        sql.reserve(64 + RowText.size() + extraText.size());
+        sql += "Insert Into ";
+        sql += Table;
+        sql += ' ';
+        AppendValuesClause(sql, list, details);
+        return sql;
+    }
+    ParseDBParams(ExtraText, extra, true, /*AllowKeyColumns=*/true, /*Untyped=*/false);
+    MergeExtraParams(list, extra);
+    if (list.empty()) return {};
+    sql.reserve(64 + RowText.size() + ExtraText.size() + ID.size() + WhereSuffix.size());
+    sql += "Update ";
+    sql += Table;
+    sql += " Set ";
+    AppendSetClause(sql, list, details);
+    sql += " Where ";
+    sql += IDColumn;
+    sql += " = '";
+    sql += EscapeDBString(ID, details, /*KeepQuotes=*/false);
+    sql += '\'';
+    sql += WhereSuffix;
+    return sql;
+}
+
+std::string AddToSetClause(std::string_view SQL, std::string_view Assignment) {
+    if (!SameText(GetTokenCollapsed(SQL, 0, ' '), "update")) return std::string(SQL);
+    const int32_t p = PosNoCase(" Set ", SQL);
+    if (p == 0) return std::string(SQL);
+    const size_t at = static_cast<size_t>(p - 1) + 5;
+    std::string out;
+    out.reserve(SQL.size() + Assignment.size() + 1);
+    out.append(SQL.substr(0, at));
+    out.append(Assignment);
+    out += ',';
+    out.append(SQL.substr(at));
+    return out;
+}
+
+std::string GetMissingSelectColumns(std::string_view Columns, std::string_view SelectSQL) {
+    if (Columns.empty()) return {};
+    const std::string select = LowerCase(SelectSQL);
+    const size_t first = select.find(' ');
+    size_t last = select.find(" from ");
+    if (last == std::string::npos) last = select.find("\nfrom ");
+    std::string list;
+    if (first != std::string::npos && last != std::string::npos && last >= first)
+        list = select.substr(first, last - first + 1);
+    list = ReplaceString(list, "%", ",%", ReplaceAllFlag);
+    const std::vector<std::string_view> have = CommaItems(list);
+
+    std::string out;
+    for (const std::string_view column : CommaItems(Columns)) {
+        const std::string lower = LowerCase(column);
+        bool present = false;
+        for (const std::string_view item : have)
+            if (item == lower) {
+                present = true;
+                break;
+            }
+        if (present) continue;
+        out += ", ";
+        out += column;
+    }
+    return out;
+}
+
+std::string QuoteSQLString(std::string_view Value) {
+    return "'" + EscapeDBString(Value, GroupwareDBDetails(), /*KeepQuotes=*/false) + "'";
+}
+
+std::string MakeAndClause(std::string_view Condition, bool Bare) {
+    if (Condition.empty()) return {};
+    if (Bare) return "And " + std::string(Condition);
+    return "And (" + std::string(Condition) + ")";
+}
+
+bool ResultIsEmpty(std::string_view Result) {
+    if (Result.empty()) return true;
+    const size_t lf = Result.find('\n');
+    return lf != std::string_view::npos && lf + 1 == Result.size();
+}
+
+} // namespace corvane
