@@ -1,8 +1,10 @@
-// Creates a sample Corvane server for the migration tool:
+// Creates a sample Corvane server for the migration tool, made of the files
+// a server keeps (settings.cfg, domains.cfg, each domain's domain.cfg and
+// users.cfg, the users' mailbox folders) and its groupware database:
 //
 //   corvane_seed sample <config folder> <books root>
-//       two domains, a handful of accounts, the groupware database and
-//       address books of a few hundred contacts, the awkward ones included;
+//       two domains, a handful of accounts and address books of a few
+//       hundred contacts, the awkward ones included;
 //   corvane_seed bulk <config folder> <books root> <accounts> <contacts>
 //       one domain of <accounts> accounts with <contacts> contacts each;
 //   corvane_seed floor <config folder> <accounts> <contacts>
@@ -15,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "accounts/AccountRecord.h"
+#include "accounts/AccountsUnits.h"
+#include "host/HostServer.h"
 #include "host/HostStore.h"
-#include "lib/LibUnits.h"
 #include "platform/FileStream.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
@@ -106,43 +110,48 @@ void WriteBook(const std::string& root, const std::string& domain, const std::st
 }
 
 int Sample(const std::string& config, const std::string& root) {
-    THostStore store(FromOsPath(config));
-    store.SetSetting("C_GW_SuperUser", "gwadmin");
-    store.SetSetting("C_GW_SuperPass", "sample-only-password");
+    THostServerWriter server(FromOsPath(config), "gwadmin", "sample-only-password");
+    server.AddDomain("example.com");
+    server.AddDomain("example.org");
     struct {
         const char* Domain;
         const char* Aliases;
-        int32_t Type;
+        uint8_t Kind;
         int Contacts;  // -1: no book
         bool Awkward;
     } accounts[] = {
-        {"example.com", "alice;a.smith", 0, 120, true},
-        {"example.com", "bob", 0, 80, false},
-        {"example.com", "sales", 1, 0, false},       // a group: not migrated
-        {"example.com", "carol", 0, -1, false},       // no book: a warning only
-        {"example.org", "dave;d.jones", 0, 150, true},
-        {"example.org", "erin", 0, 40, false},
+        {"example.com", "alice;a.smith", aaUser, 120, true},
+        {"example.com", "bob", aaUser, 80, false},
+        {"example.com", "sales", aaGroup, 0, false},  // a group: not migrated
+        {"example.com", "carol", aaUser, -1, false},  // no book: a warning only
+        {"example.org", "dave;d.jones", aaUser, 150, true},
+        {"example.org", "erin", aaUser, 40, false},
     };
     for (const auto& a : accounts) {
-        store.AddAccount(a.Domain, a.Aliases, a.Type);
+        if (!server.AddAccount(a.Domain, a.Aliases, a.Kind)) {
+            std::fprintf(stderr, "corvane_seed: account %s@%s not saved\n", a.Aliases, a.Domain);
+            return 1;
+        }
         std::string local = a.Aliases;
         local = local.substr(0, local.find(';'));
         if (a.Contacts >= 0) WriteBook(root, a.Domain, local, a.Contacts, a.Awkward);
     }
+    THostStore groupware(FromOsPath(config));  // the groupware database, empty
     return 0;
 }
 
 int Bulk(const std::string& config, const std::string& root, int accounts, int contacts) {
-    THostStore store(FromOsPath(config));
-    store.SetSetting("C_GW_SuperUser", "gwadmin");
-    store.SetSetting("C_GW_SuperPass", "bench");
-    THostTransaction t(store.Connection());
+    THostServerWriter server(FromOsPath(config), "gwadmin", "bench");
+    server.AddDomain("bench.example");
     for (int a = 0; a < accounts; ++a) {
         std::string local = "user" + std::to_string(a);
-        store.AddAccount("bench.example", local, 0);
+        if (!server.AddAccount("bench.example", local, aaUser)) {
+            std::fprintf(stderr, "corvane_seed: account %s not saved\n", local.c_str());
+            return 1;
+        }
         WriteBook(root, "bench.example", local, contacts, false);
     }
-    t.Commit();
+    THostStore groupware(FromOsPath(config));
     return 0;
 }
 
@@ -207,7 +216,7 @@ int Count(const std::string& config) {
 } // namespace
 
 int main(int argc, char** argv) {
-    InitLibUnits();
+    InitAccountsUnits();
     std::vector<std::string> a(argv + 1, argv + argc);
     int rc = 1;
     try {
@@ -225,6 +234,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "corvane_seed: %s\n", e.what());
         rc = 1;
     }
-    FiniLibUnits();
+    FiniAccountsUnits();
     return rc;
 }

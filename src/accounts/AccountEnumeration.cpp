@@ -72,12 +72,12 @@ private:
 };
 
 THandleTable<std::unique_ptr<TFile>>& OpenFiles() {
-    static THandleTable<std::unique_ptr<TFile>> table;
+    static auto& table = *new THandleTable<std::unique_ptr<TFile>>;  // outlives static destructors
     return table;
 }
 
 THandleTable<TAccountListHandle*>& CachedWalks() {
-    static THandleTable<TAccountListHandle*> table;
+    static auto& table = *new THandleTable<TAccountListHandle*>;
     return table;
 }
 

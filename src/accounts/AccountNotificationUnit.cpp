@@ -28,11 +28,13 @@ constexpr std::string_view LogSource = "SYSTEM";
 // Two seconds, the resolution of a DOS date-time.
 constexpr int32_t StampStep = 2;
 
-std::mutex JournalLock;
-std::shared_ptr<TAccountChangeJournal> Journal;
+// Unit state outlives the process's static destructors: a library's
+// shut-down may run after them.
+std::mutex& JournalLock = *new std::mutex;
+std::shared_ptr<TAccountChangeJournal>& Journal = *new std::shared_ptr<TAccountChangeJournal>;
 std::atomic<bool> DisableAccountJournal{false};
 std::atomic<TSmallFilesCache*> FilesCache{nullptr};
-std::unique_ptr<TAccountNotification> Instance;
+TAccountNotification* Instance = nullptr;
 
 // The signed 64-bit remote-invalidation value of the settings.
 int64_t RemoteInvalidationValue() {
@@ -223,12 +225,15 @@ bool TAccountNotification::GetDomainChanges(std::string_view DomainStr, int32_t 
     return true;
 }
 
-TAccountNotification* AccountNotification() { return Instance.get(); }
+TAccountNotification* AccountNotification() { return Instance; }
 
 void InitAccountNotificationUnit() {
-    if (!Instance) Instance = std::make_unique<TAccountNotification>();
+    if (!Instance) Instance = new TAccountNotification();
 }
 
-void FiniAccountNotificationUnit() { Instance.reset(); }
+void FiniAccountNotificationUnit() {
+    delete Instance;
+    Instance = nullptr;
+}
 
 } // namespace corvane

@@ -29,14 +29,15 @@ constexpr std::string_view PasswordKey = "Vn4)Qe_pKz+Wu8]Rm=Jt2[Yc0-Hb6{Lx9}Gd3|
 // Records read per block by a scan.
 constexpr int32_t ScanBlockRecords = 64;
 
-std::unique_ptr<TCipher_Blowfish> PasswordCipher;
+// Deleted by the unit's shut-down only: it may run after static destructors.
+TCipher_Blowfish* PasswordCipher = nullptr;
 
 // Callers hold named lock 0.
 TCipher_Blowfish& EnsurePasswordCipher() {
     if (!PasswordCipher) {
         auto cipher = std::make_unique<TCipher_Blowfish>();
         cipher->InitKey(PasswordKey, nullptr);
-        PasswordCipher = std::move(cipher);
+        PasswordCipher = cipher.release();
     }
     return *PasswordCipher;
 }
@@ -348,7 +349,8 @@ bool WriteAccountRecord(std::string_view Domain, const TUserSetting& Setting, in
 
 void FiniAccountUnit() {
     TNamedLockGuard lock(0, "AccountUnit_3444");
-    PasswordCipher.reset();
+    delete PasswordCipher;
+    PasswordCipher = nullptr;
 }
 
 } // namespace corvane

@@ -35,7 +35,8 @@ namespace corvane {
 namespace {
 
 std::atomic<TFolderSizeSource> FolderSizeSource{nullptr};
-std::unique_ptr<TDomainAliasRelationCache> RelationCache;
+// Deleted by the unit's shut-down only: it may run after static destructors.
+TDomainAliasRelationCache* RelationCache = nullptr;
 
 constexpr uint32_t ControlServiceTimeOut = 30000;
 
@@ -301,13 +302,16 @@ std::string TDomainAliasRelationCache::GetAllAccountAliases(const TUserSetting& 
     return GetAllAccountAliases(User.Alias.View(), domain);
 }
 
-TDomainAliasRelationCache* DomainAliasRelationCache() { return RelationCache.get(); }
+TDomainAliasRelationCache* DomainAliasRelationCache() { return RelationCache; }
 
 void InitDomainConfigUnit() {
-    if (!RelationCache) RelationCache = std::make_unique<TDomainAliasRelationCache>();
+    if (!RelationCache) RelationCache = new TDomainAliasRelationCache();
 }
 
-void FiniDomainConfigUnit() { RelationCache.reset(); }
+void FiniDomainConfigUnit() {
+    delete RelationCache;
+    RelationCache = nullptr;
+}
 
 namespace {
 

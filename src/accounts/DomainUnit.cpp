@@ -26,9 +26,12 @@ struct TDomainTableState {
     std::unordered_map<std::string, int32_t> NameIndex;  // lower-cased name to index + 1
 };
 
-std::mutex StateLock;  // guards the two members below, never held across a lookup
-std::shared_ptr<const TDomainTableState> Current;
-std::vector<std::shared_ptr<const TDomainTableState>> Retired;
+// Unit state outlives the process's static destructors: a library's
+// shut-down may run after them.
+std::mutex& StateLock = *new std::mutex;  // guards the two members below, never held across a lookup
+std::shared_ptr<const TDomainTableState>& Current = *new std::shared_ptr<const TDomainTableState>;
+std::vector<std::shared_ptr<const TDomainTableState>>& Retired =
+    *new std::vector<std::shared_ptr<const TDomainTableState>>;
 
 std::atomic<bool> IPLiteralDomains{false};
 // Bind flag of entry 0 as first read: -1 not yet read.

@@ -25,7 +25,7 @@ namespace {
 constexpr size_t MaxMemberLength = 255;
 
 TObject& VisitedMarker() {
-    static TAnsiStringObject marker("1");
+    static TAnsiStringObject& marker = *new TAnsiStringObject("1");  // outlives static destructors
     return marker;
 }
 

@@ -26,14 +26,14 @@ namespace {
 constexpr std::string_view LogSource = "SYSTEM";
 constexpr uint32_t CROffBit = 0x80;
 
-std::mutex SettingsLock;
+std::mutex& SettingsLock = *new std::mutex;  // outlives static destructors
 TRecipientRuleSettings& Settings() {
-    static TRecipientRuleSettings s;
+    static TRecipientRuleSettings& s = *new TRecipientRuleSettings;
     return s;
 }
 
 TObject& VisitedMarker() {
-    static TAnsiStringObject marker("1");
+    static TAnsiStringObject& marker = *new TAnsiStringObject("1");
     return marker;
 }
 

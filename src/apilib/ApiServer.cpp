@@ -3,7 +3,13 @@
 #include <stdexcept>
 
 
+#include "accounts/AccountEnumeration.h"
+#include "accounts/AccountLookup.h"
+#include "accounts/DomainUnit.h"
 #include "apilib/EasContact.h"
+#include "host/HostServer.h"
+#include "runtime/ServerHelpers.h"
+#include "runtime/StructureUnit.h"
 #include "lib/LogHooks.h"
 #include "lib/URLCoding.h"
 #include "platform/CodePage.h"
@@ -69,12 +75,10 @@ int64_t UnixNow() {
     return FileTimeToUnixNs(GetSystemTimeAsFileTime()) / 1000000000;
 }
 
-// Lower-cases the domain and the local part; the canonical owner address.
-std::string CanonicalAddress(const THostAccount& account) {
-    std::string aliases = account.Aliases;
-    auto p = aliases.find(';');
-    std::string local = Trim(p == std::string::npos ? aliases : aliases.substr(0, p));
-    return LowerCase(local + "@" + account.Domain);
+// The owner address of an account: its primary alias, "@" and its domain,
+// lower-cased, in UTF-8 as the groupware database keeps it.
+std::string OwnerAddress(const TUserSetting& account, const std::string& domain) {
+    return AnsiToUtf8(LowerCase(Trim(GetPrimaryAlias(account.Alias.View())) + "@" + domain));
 }
 
 // Session part of a group or folder handle: the text before the first "-".
@@ -97,9 +101,24 @@ std::string NewUniqueHex() {
     return out;
 }
 
-TApiServer::TApiServer(std::string configFolder) : FConfigFolder(std::move(configFolder)) {}
+TApiServer::TAccountState::TAccountState()
+    : Search(std::make_unique<TAccountSearch>()), Opened(std::make_unique<TUserSetting>()) {}
+TApiServer::TAccountState::~TAccountState() {
+    if (Search) AccountFindDone(*Search);
+}
+TApiServer::TAccountState::TAccountState(TAccountState&&) noexcept = default;
 
-TApiServer::~TApiServer() = default;
+TApiServer::TApiServer(std::string configFolder) : FConfigFolder(std::move(configFolder)) {
+    if (!FConfigFolder.empty()) {
+        StartHostServer(FConfigFolder);
+        FHostStarted = true;
+    }
+}
+
+TApiServer::~TApiServer() {
+    FAccounts.clear();  // open walks end before the caches go
+    if (FHostStarted) StopHostServer();
+}
 
 // Resets a cached statement when the caller is done with it, so that no read
 // stays open between calls.
@@ -196,53 +215,59 @@ std::string TApiServer::CreateObject(const std::string& className) {
     }
     int32_t id = ++FNextObject;
     FObjects[id] = kind;
-    if (kind == TObjectKind::Account) FAccounts[id] = TAccountState();
+    if (kind == TObjectKind::Account) FAccounts.try_emplace(id);
     return std::to_string(id);
 }
 
 std::string TApiServer::ApiCall(const std::string& method, const std::string& name) {
     if (SameText(method, "GetProperty")) {
-        if (SameText(name, "C_GW_SuperUser") || SameText(name, "C_GW_SuperPass"))
-            return Store().GetSetting(name);
+        if (SameText(name, "C_GW_SuperUser")) return MailSettings().GroupwareSuperUser.Str();
+        if (SameText(name, "C_GW_SuperPass")) return MailSettings().GroupwareSuperUserPassword.Str();
         return std::string();
     }
-    if (SameText(method, "GetDomainList")) return Utf8ToAnsi(Store().GetDomainList());
+    if (SameText(method, "GetDomainList")) {
+        std::string list;
+        for (int32_t i = 0; i < GetDomainTableCount(); ++i) {
+            if (i) list += ';';
+            list += GetDomainName(i);
+        }
+        return list;
+    }
     return std::string();
 }
 
 std::string TApiServer::AccountCall(TAccountState& account, const std::string& method, const std::string& name) {
     if (SameText(method, "FindInit")) {
-        account.Current = -1;
-        bool ok = Store().ListAccounts(AnsiToUtf8(Trim(name)), account.Found);
-        return ok ? "1" : "0";
+        AccountFindDone(*account.Search);
+        account.Current = false;
+        const std::string domain = Trim(name);
+        // A domain not served here has no accounts to walk.
+        if (GetDomainIndex(domain, /*NoFallback=*/true) < 0) return "0";
+        return AccountFindInit(domain, *account.Search, std::string_view(), 0, /*ProviderOption=*/false, 0,
+                               /*UseCache=*/true)
+                   ? "1"
+                   : "0";
     }
     if (SameText(method, "FindNext")) {
-        if (account.Current + 1 >= static_cast<int32_t>(account.Found.size())) {
-            account.Current = static_cast<int32_t>(account.Found.size());
-            return "0";
-        }
-        ++account.Current;
-        return "1";
+        account.Current = account.Search->Active && !AccountFindNext(*account.Search);
+        return account.Current ? "1" : "0";
     }
     if (SameText(method, "FindDone")) {
-        account.Found.clear();
-        account.Current = -1;
+        AccountFindDone(*account.Search);
+        account.Current = false;
         return "1";
     }
     if (SameText(method, "Open")) {
-        account.Open = Store().FindAccount(AnsiToUtf8(name), account.Opened);
+        account.Open = LookupAccount(name, *account.Opened, /*Follow=*/true, nullptr, /*ForwardUnknown=*/false);
         return account.Open ? "true" : "false";
     }
     if (SameText(method, "GetProperty")) {
-        const THostAccount* a = nullptr;
-        if (account.Current >= 0 && account.Current < static_cast<int32_t>(account.Found.size()))
-            a = &account.Found[account.Current];
-        else if (account.Open)
-            a = &account.Opened;
+        const TUserSetting* a = account.Current ? &account.Search->Setting
+                                : account.Open  ? account.Opened.get()
+                                                : nullptr;
         if (!a) return std::string();
-        if (SameText(name, "U_Type")) return std::to_string(a->Type);
-        if (SameText(name, "U_EmailAlias")) return Utf8ToAnsi(a->Aliases);
-        if (SameText(name, "U_Domain")) return Utf8ToAnsi(a->Domain);
+        if (SameText(name, "U_Type")) return std::to_string(a->Attribute);
+        if (SameText(name, "U_EmailAlias")) return a->Alias.Str();
         return std::string();
     }
     return std::string();
@@ -262,8 +287,8 @@ std::string TApiServer::GroupwareFunction(const std::string& name, const std::st
 }
 
 std::string TApiServer::LoginUser(const std::string& user, const std::string& password) {
-    std::string su = Store().GetSetting("C_GW_SuperUser");
-    std::string sp = Store().GetSetting("C_GW_SuperPass");
+    const std::string su = MailSettings().GroupwareSuperUser.Str();
+    const std::string sp = MailSettings().GroupwareSuperUserPassword.Str();
     if (su.empty() || !SameText(user, su) || password != sp) return std::string();
     std::string id = NewUniqueHex();
     FSessions[id] = TSession();
@@ -314,9 +339,12 @@ void TApiServer::EnsureOwner(const std::string& email, std::string& ownerId, std
 std::string TApiServer::SubstituteUser(const std::string& session, const std::string& address) {
     auto s = FSessions.find(session);
     if (s == FSessions.end()) return "0";
-    THostAccount account;
-    if (!Store().FindAccount(AnsiToUtf8(address), account) || account.Type != AccountTypeUser) return "0";
-    std::string email = CanonicalAddress(account);
+    auto account = std::make_unique<TUserSetting>();
+    std::string domain;
+    if (!LookupAccount(address, *account, /*Follow=*/true, &domain, /*ForwardUnknown=*/false) ||
+        account->Attribute != aaUser)
+        return "0";
+    std::string email = OwnerAddress(*account, domain);
     std::string owner, group;
     EnsureOwner(email, owner, group);
     s->second.OwnerID = owner;

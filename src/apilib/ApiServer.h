@@ -1,14 +1,17 @@
 #pragma once
 // The server side of the API library's object-call interface: object handles,
-// the account object's enumeration, and the groupware functions of the
-// contacts road (log in, substitute, open the own group, list, open and add
-// folders, add ActiveSync contacts, log out), answered from the hosting
-// store's SQLite database.
+// the API object's settings and domain list and the account object's walk
+// and lookup, answered by the server's own stores (settings.cfg, the domain
+// table, the account records through their caches), and the groupware
+// functions of the contacts road (log in, substitute, open the own group,
+// list, open and add folders, add ActiveSync contacts, log out), answered
+// from the hosting store's SQLite database.
 //
 // Texts: account addresses, domain names and aliases cross the interface in
-// the ANSI code page (Windows-1252) and are kept in the store in UTF-8, so
-// they are converted here; credentials, handles, folder identifiers and the
-// contact item (UTF-8 XML) pass unchanged.
+// the ANSI code page (Windows-1252), as the stores keep them; the groupware
+// database keeps owner addresses in UTF-8, so they are converted there.
+// Credentials, handles, folder identifiers and the contact item (UTF-8 XML)
+// pass unchanged.
 //
 // Every answer is a text; an empty text is a failure. Call never raises: an
 // exception is written to the error log (LogHooks.h) with the call's method
@@ -32,11 +35,14 @@ inline constexpr const char* GroupwareClass = "CorvaneServer.Groupware";
 inline constexpr const char* AccountObjectClass = "CorvaneServer.AccountObject";
 
 struct TContactRows;
+struct TAccountSearch;
+struct TUserSetting;
 
 class TApiServer {
 public:
-    // configFolder: the server's configuration folder (inside form); the store is
-    // opened on the first object creation.
+    // configFolder: the server's configuration folder (inside form); its
+    // settings, domain table and account caches are loaded here, the
+    // groupware database on the first object creation.
     explicit TApiServer(std::string configFolder);
     ~TApiServer();
 
@@ -47,10 +53,13 @@ public:
 private:
     enum class TObjectKind { Api, Groupware, Account };
     struct TAccountState {
-        std::vector<THostAccount> Found;   // enumeration of FindInit
-        int32_t Current = -1;              // index into Found, -1 before FindNext
-        bool Open = false;                 // an account was opened with "Open"
-        THostAccount Opened;
+        TAccountState();
+        ~TAccountState();
+        TAccountState(TAccountState&&) noexcept;
+        std::unique_ptr<TAccountSearch> Search;  // the walk of FindInit
+        bool Current = false;                    // Search->Setting holds a record of the walk
+        std::unique_ptr<TUserSetting> Opened;    // the account of "Open"
+        bool Open = false;
     };
     struct TSession {
         std::string OwnerID;      // empty until a user is substituted
@@ -107,6 +116,7 @@ private:
     int32_t FNextObject = 0;
     std::map<int32_t, TObjectKind> FObjects;
     std::map<int32_t, TAccountState> FAccounts;
+    bool FHostStarted = false;
     std::map<std::string, TSession> FSessions;
     std::map<std::string, TGroupHandle> FGroups;
     std::map<std::string, TFolderHandle> FFolders;

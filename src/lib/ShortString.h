@@ -27,7 +27,7 @@ struct TShortString {
     // that the stored image does not carry old text.
     void Assign(std::string_view S) {
         const size_t n = S.size() < Capacity ? S.size() : Capacity;
-        std::memcpy(Chars, S.data(), n);
+        if (n) std::memcpy(Chars, S.data(), n);  // an empty view may carry no pointer
         std::memset(Chars + n, 0, Capacity - n);
         Len = static_cast<uint8_t>(n);
     }

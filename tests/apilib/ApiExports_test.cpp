@@ -16,6 +16,8 @@
 
 #include "support/TempFolder.h"
 #include "apilib/exports/ApiExports.h"
+#include "accounts/AccountRecord.h"
+#include "host/HostServer.h"
 #include "host/HostStore.h"
 #include "platform/Modules.h"
 #include "platform/Paths.h"
@@ -34,14 +36,12 @@ protected:
         Config = std::make_unique<testing::TTempFolder>();
         Library = std::make_unique<testing::TTempFolder>();
         {
-            THostStore store(FromOsPath(Config->Path()));
-            store.SetSetting("C_GW_SuperUser", "gwadmin");
-            store.SetSetting("C_GW_SuperPass", "s3cret&pass");
-            store.AddDomain("alpha.test");
-            store.AddAccount("alpha.test", "ann;ann.other", 0);
-            store.AddAccount("alpha.test", "lists", 1);
-            store.AddAccount("alpha.test", "bob", 0);
-            store.AddDomain("beta.test");
+            THostServerWriter server(FromOsPath(Config->Path()), "gwadmin", "s3cret&pass");
+            server.AddDomain("alpha.test");
+            ASSERT_TRUE(server.AddAccount("alpha.test", "ann;ann.other", aaUser));
+            ASSERT_TRUE(server.AddAccount("alpha.test", "lists", aaMailingList));
+            ASSERT_TRUE(server.AddAccount("alpha.test", "bob", aaUser));
+            server.AddDomain("beta.test");
         }
         // The library reads the variable at its first call.
         setenv("CORVANE_CONFIG", Config->Path().c_str(), 1);
@@ -176,7 +176,7 @@ TEST_F(ApiExports, AccountObjectEnumeratesADomainInOrder) {
         const char* Answer;
     } opens[] = {{"ann@alpha.test", "true"},     {"ANN.Other@Alpha.Test", "true"},
                  {"carl@alpha.test", "false"},   {"ann@beta.test", "false"},
-                 {"ann", "false"},               {"", "false"}};
+                 {"ann", "true"} /* the primary domain */, {"", "false"}};
     for (const auto& o : opens) EXPECT_EQ(Call(acc, "Open", o.Address), o.Answer) << o.Address;
     Call(acc, "", "");
 }
@@ -325,12 +325,13 @@ TEST_F(ApiExports, LockedDatabaseFailsTheCallAndKeepsEarlierContacts) {
     Call(gw, "", "");
 }
 
-TEST_F(ApiExports, AccountTextsCrossInTheAnsiCodePageAndAreStoredInUtf8) {
-    {
-        THostStore store(FromOsPath(Config->Path()));
-        store.AddAccount("m\xC3\xBC" "nchen.test", "jos\xC3\xA9;pepe", 0);
-    }
+TEST_F(ApiExports, AccountTextsCrossInTheAnsiCodePageAsStoredAndOwnersAreKeptInUtf8) {
     const std::string domain = "m\xFC" "nchen.test", address = "jos\xE9@" + domain;
+    {
+        THostServerWriter server(FromOsPath(Config->Path()));
+        server.AddDomain(domain);
+        ASSERT_TRUE(server.AddAccount(domain, "jos\xE9;pepe", aaUser));
+    }
     std::string api = Call("0", "", "CorvaneServer.APIObject");
     const std::string list = Call(api, "GetDomainList", "");
     EXPECT_EQ(list.substr(list.rfind(';') + 1), domain);
@@ -387,10 +388,9 @@ TEST(ApiExportsDeathTest, ProcessEndWhileOtherThreadsCallFreesTheServerOnlyAfter
     testing::TTempFolder dir;
     const std::string config = dir.Path() + "/config";
     {
-        THostStore store(FromOsPath(config));
-        store.SetSetting("C_GW_SuperUser", "gwadmin");
-        store.SetSetting("C_GW_SuperPass", "pw");
-        for (int i = 0; i < Threads; ++i) store.AddAccount("stop.test", "user" + std::to_string(i), 0);
+        THostServerWriter server(FromOsPath(config), "gwadmin", "pw");
+        server.AddDomain("stop.test");
+        for (int i = 0; i < Threads; ++i) ASSERT_TRUE(server.AddAccount("stop.test", "user" + std::to_string(i), aaUser));
     }
     // A copy is a library instance of its own, whatever this process loaded before.
     const std::string library = dir.Path() + "/api-copy.so";
@@ -467,10 +467,9 @@ TEST(ApiExportsDeathTest, ExceptionInACallIsLoggedWithTheCallsNameAndWithoutItsP
     const std::string config = dir.Path() + "/config";
     const std::string password = "pass-7f3e9a";
     {
-        THostStore store(FromOsPath(config));
-        store.SetSetting("C_GW_SuperUser", "gwadmin");
-        store.SetSetting("C_GW_SuperPass", password);
-        store.AddAccount("a.test", "ann", 0);
+        THostServerWriter server(FromOsPath(config), "gwadmin", password);
+        server.AddDomain("a.test");
+        ASSERT_TRUE(server.AddAccount("a.test", "ann", aaUser));
     }
     const std::string library = dir.Path() + "/api-copy.so";
     std::filesystem::copy_file(std::string(CORVANE_BINARY_DIR) + "/src/migration/api.so", library);
@@ -497,8 +496,12 @@ TEST(ApiExportsDeathTest, ExceptionInACallIsLoggedWithTheCallsNameAndWithoutItsP
             other.Connection().Exec("CREATE TRIGGER RefuseOwners BEFORE INSERT ON Owners "
                                     "BEGIN SELECT RAISE(ABORT, 'owners refused here'); END");
             if (fn(gw, "FunctionCall", "substituteuser", session, "ann@a.test") != "") std::_Exit(12);
-            other.Connection().Exec("DROP TABLE HostSettings");
-            if (fn(gw, "FunctionCall", "loginuser", "gwadmin", password) != "") std::_Exit(13);
+            other.Connection().Exec("DROP TRIGGER RefuseOwners");
+            if (fn(gw, "FunctionCall", "substituteuser", session, "ann@a.test") != "1") std::_Exit(13);
+            const std::string group = fn(gw, "FunctionCall", "opengroup", session, "*");
+            if (group.empty()) std::_Exit(14);
+            other.Connection().Exec("DROP TABLE Folders");
+            if (fn(gw, "FunctionCall", "getfolderlist", group) != "") std::_Exit(15);
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
@@ -512,8 +515,8 @@ TEST(ApiExportsDeathTest, ExceptionInACallIsLoggedWithTheCallsNameAndWithoutItsP
     }
     EXPECT_NE(log.find(" API call FunctionCall substituteuser failed: EDatabaseError: "), std::string::npos) << log;
     EXPECT_NE(log.find("owners refused here"), std::string::npos) << log;
-    EXPECT_NE(log.find(" API call FunctionCall loginuser failed: EDatabaseError: "), std::string::npos) << log;
-    EXPECT_NE(log.find("no such table: HostSettings"), std::string::npos) << log;
+    EXPECT_NE(log.find(" API call FunctionCall getfolderlist failed: EDatabaseError: "), std::string::npos) << log;
+    EXPECT_NE(log.find("no such table: Folders"), std::string::npos) << log;
     EXPECT_EQ(log.find(password), std::string::npos) << log;
     EXPECT_EQ(log.find(session), std::string::npos) << log;
     EXPECT_EQ(log.find("ann@a.test"), std::string::npos) << log;

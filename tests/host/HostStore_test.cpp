@@ -15,46 +15,6 @@
 namespace corvane {
 namespace {
 
-TEST(HostStore, DomainsAndAccountsAnswerInTableOrder) {
-    testing::TTempFolder dir;
-    {
-        THostStore store(FromOsPath(dir.Path()));
-        EXPECT_EQ(store.GetDomainList(), "");
-        store.AddAccount("one.test", "ann;anna", 0);
-        store.AddAccount("two.test", "bob", 0);
-        store.AddAccount("one.test", "sales", 1);
-        store.AddDomain("one.test");  // already there: no second entry
-        store.AddDomain("three.test");
-        store.SetSetting("C_GW_SuperUser", "first");
-        store.SetSetting("C_GW_SuperUser", "admin");
-    }
-    // Reopening finds everything again (the schema is made only once).
-    THostStore store(FromOsPath(dir.Path()));
-    EXPECT_EQ(store.GetDomainList(), "one.test;two.test;three.test");
-    EXPECT_EQ(store.GetSetting("C_GW_SuperUser"), "admin");
-    EXPECT_EQ(store.GetSetting("C_GW_SuperPass"), "");
-
-    std::vector<THostAccount> list;
-    ASSERT_TRUE(store.ListAccounts("ONE.test", list));
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].Aliases, "ann;anna");
-    EXPECT_EQ(list[1].Type, 1);
-    EXPECT_TRUE(store.ListAccounts("three.test", list));
-    EXPECT_TRUE(list.empty());
-    EXPECT_FALSE(store.ListAccounts("four.test", list));
-
-    struct {
-        const char* Address;
-        bool Found;
-    } cases[] = {{"ann@one.test", true}, {"ANNA@One.Test", true}, {" ann @ one.test ", true},
-                 {"an@one.test", false}, {"ann@two.test", false}, {"ann", false},
-                 {"@one.test", false},   {"", false}};
-    for (const auto& c : cases) {
-        THostAccount a;
-        EXPECT_EQ(store.FindAccount(c.Address, a), c.Found) << c.Address;
-    }
-}
-
 TEST(HostStore, ConfigurationFolderComesFromTheEnvironmentOrApiConf) {
     testing::TTempFolder dir;
     dir.AddFile("lib/api.conf", "/srv/corvane/config\n");
@@ -132,14 +92,14 @@ TEST(HostStore, FailedTransactionLeavesNothingBehind) {
     THostStore store(FromOsPath(dir.Path()));
     try {
         THostTransaction t(store.Connection());
-        store.AddDomain("kept.not");
+        store.Connection().Exec("INSERT INTO Owners (OWN_ID, OWN_Email) VALUES ('o1', 'kept@not')");
         store.Connection().Exec("INSERT INTO NoSuchTable VALUES (1)");
         t.Commit();
         FAIL() << "the insert into a missing table must raise";
     } catch (const EDatabaseError& e) {
         EXPECT_NE(std::string(e.what()).find("NoSuchTable"), std::string::npos);
     }
-    EXPECT_EQ(store.GetDomainList(), "");
+    EXPECT_EQ(store.Connection().QueryValue("SELECT count(*) FROM Owners"), "0");
 }
 
 TEST(HostStoreDeathTest, MissingSQLiteLibraryRaisesInsteadOfCrashing) {
@@ -190,19 +150,21 @@ TEST(HostStoreDeathTest, SQLiteFilesOfTheWrongKindRaiseAndABadCopyInTheLibraryPa
 TEST(HostStore, StoredTextsComeBackByteForByte) {
     testing::TTempFolder dir;
     THostStore store(FromOsPath(dir.Path()));
-    const std::string values[] = {"o'neil", "x\\'); DROP TABLE HostAccounts; --", "two\nlines\r\n", " padded ",
-                                  "?1 ?2 '?3'", "%s"};
+    const std::string values[] = {"o'neil", "x\\'); DROP TABLE Owners; --", "two\nlines\r\n", " padded ",
+                                  "?1 ?2 '?3'", "%s", "x\\') OR ('1'='1"};
+    int32_t n = 0;
     for (const auto& v : values) {
-        store.SetSetting("C_" + v, v);
-        EXPECT_EQ(store.GetSetting("C_" + v), v);
+        THostStatement insert(store.Connection(), "INSERT INTO Owners (OWN_ID, OWN_Email) VALUES (?1, ?2)");
+        insert.Bind(1, "id" + std::to_string(++n));
+        insert.Bind(2, v);
+        insert.Step();
+        THostStatement select(store.Connection(), "SELECT OWN_ID FROM Owners WHERE OWN_Email = ?1");
+        select.Bind(1, v);
+        ASSERT_TRUE(select.Step()) << v;
+        EXPECT_EQ(select.ColumnText(0), "id" + std::to_string(n));
+        EXPECT_FALSE(select.Step());
     }
-    // Aliases are ";"-separated, so the hostile alias holds none.
-    const std::string alias = "x\\') OR ('1'='1";
-    store.AddAccount("one.test", alias, 0);
-    THostAccount a;
-    ASSERT_TRUE(store.FindAccount(alias + "@one.test", a));
-    EXPECT_EQ(a.Aliases, alias);
-    EXPECT_FALSE(store.FindAccount("x@one.test", a));
+    EXPECT_EQ(store.Connection().QueryValue("SELECT count(*) FROM Owners"), std::to_string(n));
 }
 
 TEST(HostStore, MissingConfigurationFolderRaises) {

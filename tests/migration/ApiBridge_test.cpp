@@ -9,6 +9,8 @@
 #include <string>
 
 #include "support/TempFolder.h"
+#include "accounts/AccountRecord.h"
+#include "host/HostServer.h"
 #include "host/HostStore.h"
 #include "platform/Modules.h"
 #include "platform/Paths.h"
@@ -23,11 +25,10 @@ class ApiBridge : public ::testing::Test {
 protected:
     void SetUp() override {
         {
-            THostStore store(FromOsPath(Config.Path()));
-            store.SetSetting("C_GW_SuperUser", "gwadmin");
-            store.SetSetting("C_GW_SuperPass", "pw");
-            store.AddAccount("a.test", "ann", 0);
-            store.AddAccount("a.test", "lists", 1);
+            THostServerWriter server(FromOsPath(Config.Path()), "gwadmin", "pw");
+            server.AddDomain("a.test");
+            ASSERT_TRUE(server.AddAccount("a.test", "ann", aaUser));
+            ASSERT_TRUE(server.AddAccount("a.test", "lists", aaMailingList));
         }
         // The library reads the variable at its first call.
         setenv("CORVANE_CONFIG", Config.Path().c_str(), 1);

@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "support/TempFolder.h"
+#include "accounts/AccountRecord.h"
+#include "host/HostServer.h"
+#include "platform/CodePage.h"
 #include "host/HostStore.h"
 #include "platform/Paths.h"
 
@@ -50,13 +53,13 @@ protected:
         fs::copy_file(QUILLBECK_PATH, Bin + "/quillbeck");
         fs::copy_file(API_LIBRARY_PATH, Bin + "/api.so");
         WriteConf(Books + "/");
-        THostStore store(FromOsPath(Config));
-        store.SetSetting("C_GW_SuperUser", "gwadmin");
-        store.SetSetting("C_GW_SuperPass", "pw");
-        store.AddAccount("a.test", "alice;al", 0);
-        store.AddAccount("a.test", "team", 1);
-        store.AddAccount("a.test", "bob", 0);
-        store.AddAccount("b.test", "carol", 0);
+        THostServerWriter server(FromOsPath(Config), "gwadmin", "pw");
+        server.AddDomain("a.test");
+        server.AddDomain("b.test");
+        ASSERT_TRUE(server.AddAccount("a.test", "alice;al", aaUser));
+        ASSERT_TRUE(server.AddAccount("a.test", "team", aaMailingList));
+        ASSERT_TRUE(server.AddAccount("a.test", "bob", aaUser));
+        ASSERT_TRUE(server.AddAccount("b.test", "carol", aaUser));
     }
 
     void WriteConf(const std::string& content) { std::ofstream(Bin + "/durav.conf", std::ios::binary) << content; }
@@ -215,8 +218,10 @@ TEST_F(Quillbeck, NonAsciiAccountsDomainsAndFoldersWorkEndToEnd) {
     const std::string address = local + "@" + domain;
     const std::string contact = "zo\xC3\xAB@y.test";
     {
-        THostStore store(FromOsPath(Config));
-        store.AddAccount(domain, local, 0);
+        // The server keeps its names in its ANSI code page.
+        THostServerWriter server(FromOsPath(Config));
+        server.AddDomain(Utf8ToAnsi(domain));
+        ASSERT_TRUE(server.AddAccount(Utf8ToAnsi(domain), Utf8ToAnsi(local), aaUser));
     }
     // The tool in a folder, and the books under a root, with non-ASCII names.
     Bin = Dir.AddFolder("pr\xC3\xBC" "fung");
@@ -519,7 +524,7 @@ TEST_F(Quillbeck, LockedOrReadOnlyDatabaseFailsTheRunAndKeepsTheBook) {
     {
         THostStore other(FromOsPath(Config));
         other.Connection().Exec("BEGIN EXCLUSIVE");
-        other.Connection().Exec("INSERT INTO HostSettings (SetName, SetValue) VALUES ('held', '1')");
+        other.Connection().Exec("INSERT INTO Owners (OWN_ID, OWN_Email) VALUES ('held', 'held@lock')");
         TRun r = Run("alice@a.test");
         EXPECT_EQ(r.Output, failed);
         EXPECT_EQ(r.Code, 2);
@@ -584,9 +589,9 @@ TEST_F(Quillbeck, LargeValuesAndLargeBooksArriveWhole) {
 
 TEST_F(Quillbeck, ToolRunsAtOnceOverOverlappingAccountsMakeEachOwnerOnceAndEachContactOnce) {
     {
-        THostStore store(FromOsPath(Config));
-        for (const char* local : {"dave", "erin", "frank"}) store.AddAccount("a.test", local, 0);
-        store.AddAccount("b.test", "gina", 0);
+        THostServerWriter server(FromOsPath(Config));
+        for (const char* local : {"dave", "erin", "frank"}) ASSERT_TRUE(server.AddAccount("a.test", local, aaUser));
+        ASSERT_TRUE(server.AddAccount("b.test", "gina", aaUser));
     }
     // Each run has its own copy of the tool and its own book root, so that
     // no two runs rename one book; the books of one account share contacts.

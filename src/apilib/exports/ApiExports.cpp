@@ -19,7 +19,7 @@
 #include "host/HostStore.h"
 #include "lib/FileUnit.h"
 #include "platform/Paths.h"
-#include "runtime/RuntimeUnits.h"
+#include "accounts/AccountsUnits.h"
 #include "runtime/ServerLog.h"
 #include "runtime/StructureUnit.h"
 
@@ -39,7 +39,7 @@ constinit TServerState State;
 void FreeServer(corvane::TApiServer* server) {
     delete server;
     corvane::InstallErrorLogHook(false);
-    corvane::FiniRuntimeUnits();
+    corvane::FiniAccountsUnits();
 }
 
 void StopServer();
@@ -49,7 +49,7 @@ corvane::TApiServer* EnterServer() {
     std::lock_guard<std::mutex> guard(State.Lock);
     if (State.Stopping) return nullptr;
     if (!State.Server) {
-        corvane::InitRuntimeUnits();
+        corvane::InitAccountsUnits();
         try {
             // api.conf lies beside this library.
             const std::string config = corvane::FindConfigFolder(
@@ -65,7 +65,7 @@ corvane::TApiServer* EnterServer() {
             (void)registered;
         } catch (...) {
             corvane::InstallErrorLogHook(false);
-            corvane::FiniRuntimeUnits();
+            corvane::FiniAccountsUnits();
             throw;
         }
     }

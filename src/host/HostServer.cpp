@@ -1,0 +1,141 @@
+#include "host/HostServer.h"
+
+#include <cstring>
+
+#include "accounts/AccountEnumeration.h"
+#include "accounts/AccountListCache.h"
+#include "accounts/DomainConfig.h"
+#include "accounts/DomainUnit.h"
+#include "accounts/SimpleAccountCache.h"
+#include "host/HostDomains.h"
+#include "lib/FileUnit.h"
+#include "lib/SystemFiles.h"
+#include "platform/Exceptions.h"
+#include "runtime/ConfigSave.h"
+#include "runtime/StructureUnit.h"
+
+namespace corvane {
+
+namespace {
+
+// Who the configuration and account logs name for the writer's changes.
+constexpr const char* WriterName = "System/Setup";
+
+std::string WithBackslash(std::string_view Folder) {
+    std::string out(Folder);
+    if (out.empty() || (out.back() != '\\' && out.back() != '/')) out += '\\';
+    return out;
+}
+
+} // namespace
+
+bool LoadHostSettings() {
+    TmailStructure& live = MailSettings();
+    SetDefaultSettings(live);
+    std::string data;
+    bool incomplete = true;
+    LoadFileToString(GetConfigPath() + "settings.cfg", /*DeleteAfter=*/false, /*UTF8Name=*/false,
+                     /*StripBOM=*/false, &incomplete, data);
+    if (incomplete) {
+        SetSettingsLoaded(false);
+        return false;
+    }
+    const size_t size = data.size() < sizeof(TmailStructure) ? data.size() : sizeof(TmailStructure);
+    ScrambleConfigRecord(data.data(), static_cast<int32_t>(size), 0);
+    std::memcpy(&live, data.data(), size);
+    SetSettingsLoaded(true);
+    return true;
+}
+
+void StartHostServer(std::string_view ConfigFolder) {
+    SetConfigPath(WithBackslash(ConfigFolder));
+    LoadHostSettings();
+    LoadHostDomainTable();
+    if (!AccountListCache()) CreateAccountListCache();
+    if (!SimpleAccountCache()) CreateSimpleAccountCache();
+}
+
+void StopHostServer() {
+    FreeAccountListCache();
+    FreeSimpleAccountCache();
+}
+
+THostServerWriter::THostServerWriter(std::string_view ConfigFolder, std::string_view SuperUser,
+                                     std::string_view SuperPassword)
+    : FSavedConfigPath(GetConfigPath()),
+      FSavedLoaded(SettingsLoaded()),
+      FSavedSettings(std::make_unique<TmailStructure>(MailSettings())) {
+    const std::string folder = WithBackslash(ConfigFolder);
+    CreateDirectoryTree(folder, /*UTF8Name=*/false);
+    SetConfigPath(folder);
+    ClearDomainTable();
+    TmailStructure& s = MailSettings();
+    SetDefaultSettings(s);
+    s.ServerName = "corvane";
+    s.MailRoot = folder + "mail\\";
+    s.GroupwareSuperUser = SuperUser;
+    s.GroupwareSuperUserPassword = SuperPassword;
+    SetSettingsLoaded(true);
+    Save();
+}
+
+THostServerWriter::THostServerWriter(std::string_view ConfigFolder)
+    : FSavedConfigPath(GetConfigPath()),
+      FSavedLoaded(SettingsLoaded()),
+      FSavedSettings(std::make_unique<TmailStructure>(MailSettings())) {
+    SetConfigPath(WithBackslash(ConfigFolder));
+    if (!LoadHostSettings()) {
+        MailSettings() = *FSavedSettings;
+        SetSettingsLoaded(FSavedLoaded);
+        SetConfigPath(FSavedConfigPath);
+        throw Exception("Cannot read " + WithBackslash(ConfigFolder) + "settings.cfg");
+    }
+    int32_t count = 0;
+    LoadHostDomainTable(&count);
+    if (count > 0) FDomains.assign(GetDomainTable(), GetDomainTable() + count);
+}
+
+THostServerWriter::~THostServerWriter() {
+    ClearDomainTable();
+    MailSettings() = *FSavedSettings;
+    SetSettingsLoaded(FSavedLoaded);
+    SetConfigPath(FSavedConfigPath);
+}
+
+TmailStructure& THostServerWriter::Settings() { return MailSettings(); }
+
+void THostServerWriter::Save() {
+    if (!SaveConfig(/*SkipDomains=*/FDomains.empty(), /*TouchOnly=*/false, WriterName))
+        throw Exception("Cannot write " + GetConfigPath() + "settings.cfg");
+}
+
+void THostServerWriter::AddDomain(std::string_view Name) {
+    TDomainTableEntry entry{};
+    entry.Name = Name;
+    FDomains.push_back(entry);
+    TDomainTableSource source;
+    source.Entries = FDomains;
+    source.AliasGroupOfDomain.assign(FDomains.size(), -1);
+    InstallDomainTable(std::move(source));
+    Save();
+    TDomainConfig config;
+    std::memset(&config, 0, sizeof config);
+    config.DomainType = dtStandard;
+    ScrambleConfigRecord(&config, DomainConfigSize, 0);
+    const std::string file = GetConfigPath() + std::string(Name) + "\\domain.cfg";
+    if (!SaveStringToFile(std::string_view(reinterpret_cast<const char*>(&config), sizeof config), file,
+                          /*DeleteIfEmpty=*/false, /*Append=*/false, /*UTF8Name=*/false, /*SafeReplace=*/true))
+        throw Exception("Cannot write " + file);
+}
+
+bool THostServerWriter::AddAccount(std::string_view Domain, std::string_view Aliases, uint8_t Attribute) {
+    auto record = std::make_unique<TUserSetting>();
+    std::memset(record.get(), 0, sizeof(TUserSetting));
+    record->Attribute = Attribute;
+    record->Alias = Aliases;
+    int32_t index = -1;
+    return SaveAccount(Domain, *record, index, WriterName, /*KeepDirectoryPassword=*/false,
+                       /*StopOnDirectoryFailure=*/false);
+}
+
+} // namespace corvane

@@ -1,0 +1,130 @@
+// The host's start on a configuration folder, and the writer that makes one.
+#include "host/HostServer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "accounts/AccountEnumeration.h"
+#include "accounts/AccountLookup.h"
+#include "accounts/AccountRecord.h"
+#include "accounts/DomainConfig.h"
+#include "accounts/DomainUnit.h"
+#include "runtime/StructureUnit.h"
+#include "support/FileTestSupport.h"
+
+namespace corvane {
+namespace {
+
+class HostServerTest : public testing::TempFolderTest {
+protected:
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        SavedConfig = GetConfigPath();
+        SavedSettings = std::make_unique<TmailStructure>(MailSettings());
+        SavedLoaded = SettingsLoaded();
+    }
+    void TearDown() override {
+        StopHostServer();
+        ClearDomainTable();
+        MailSettings() = *SavedSettings;
+        SetSettingsLoaded(SavedLoaded);
+        SetConfigPath(SavedConfig);
+        TempFolderTest::TearDown();
+    }
+    // The "alias#kind" of each record of Domain's walk, in store order.
+    static std::string Walk(const std::string& Domain) {
+        auto search = std::make_unique<TAccountSearch>();
+        if (!AccountFindInit(Domain, *search, {}, 0, false, 0, true)) return "fail";
+        std::string seen;
+        for (int guard = 0; guard < 100 && !AccountFindNext(*search); ++guard)
+            seen += search->Setting.Alias.Str() + "#" + std::to_string(search->Setting.Attribute) + " ";
+        AccountFindDone(*search);
+        return seen;
+    }
+    std::string SavedConfig;
+    std::unique_ptr<TmailStructure> SavedSettings;
+    bool SavedLoaded = false;
+};
+
+TEST_F(HostServerTest, AWrittenServerStartsWithItsSettingsDomainsAndAccounts) {
+    const std::string config = I("config");
+    {
+        THostServerWriter server(config, "gwadmin", "pw&1");
+        server.AddDomain("alpha.test");
+        server.AddDomain("beta.test");
+        ASSERT_TRUE(server.AddAccount("alpha.test", "ann;ann.other", aaUser));
+        ASSERT_TRUE(server.AddAccount("alpha.test", "staff", aaGroup));
+        ASSERT_TRUE(server.AddAccount("beta.test", "bob", aaUser));
+        EXPECT_FALSE(server.AddAccount("beta.test", "../escape", aaUser));
+    }
+    // The writer put this process back as it found it.
+    EXPECT_EQ(GetConfigPath(), SavedConfig);
+    EXPECT_EQ(GetDomainTableCount(), 0);
+
+    StartHostServer(config);
+    EXPECT_TRUE(SettingsLoaded());
+    EXPECT_EQ(MailSettings().GroupwareSuperUser.Str(), "gwadmin");
+    EXPECT_EQ(MailSettings().GroupwareSuperUserPassword.Str(), "pw&1");
+    EXPECT_EQ(MailSettings().MailRoot.Str(), config + "\\mail\\");
+    ASSERT_EQ(GetDomainTableCount(), 2);
+    EXPECT_EQ(GetDomainName(0), "alpha.test");
+    EXPECT_EQ(GetDomainName(1), "beta.test");
+    EXPECT_EQ(Walk("alpha.test"), "ann;ann.other#0 staff#7 ");
+    EXPECT_EQ(Walk("beta.test"), "bob#0 ");
+
+    auto found = std::make_unique<TUserSetting>();
+    std::string domain;
+    ASSERT_TRUE(LookupAccount("ANN.OTHER@Alpha.Test", *found, true, &domain, false));
+    EXPECT_EQ(found->Alias.Str(), "ann;ann.other");
+    EXPECT_EQ(found->MailBoxPath.Str(), "alpha.test\\ann\\");
+    EXPECT_EQ(domain, "alpha.test");
+    EXPECT_FALSE(LookupAccount("ann@beta.test", *found, true, nullptr, false));
+    // Each domain has its default record.
+    auto record = std::make_unique<TDomainConfig>();
+    for (const char* d : {"alpha.test", "beta.test"}) {
+        EXPECT_EQ(Get(std::string("config/") + d + "/domain.cfg").size(), size_t(DomainConfigSize)) << d;
+        EXPECT_TRUE(LoadDomainConfig(d, *record, nullptr, false)) << d;
+        EXPECT_EQ(record->DomainType, dtStandard);
+    }
+}
+
+TEST_F(HostServerTest, SettingsLoadOverTheDefaultsAndOnlyFromAReadableFile) {
+    SetConfigPath(InsideDir + "\\");
+    auto stored = std::make_unique<TmailStructure>();
+    SetDefaultSettings(*stored);
+    stored->ServerName = "mx.example";
+    stored->MailRoot = "D:\\mail\\";  // beyond the short file's end: the default stays
+    ScrambleConfigRecord(stored.get(), sizeof(TmailStructure), 0);
+    const std::string image(reinterpret_cast<const char*>(stored.get()), sizeof(TmailStructure));
+
+    const struct {
+        const char* What;
+        bool Present;
+        size_t Size;
+        bool Loaded;
+        const char* ServerName;
+        const char* MailRoot;
+    } cases[] = {
+        {"whole record", true, sizeof(TmailStructure), true, "mx.example", "D:\\mail\\"},
+        {"longer file", true, sizeof(TmailStructure) + 7, true, "mx.example", "D:\\mail\\"},
+        {"older, shorter record", true, 200, true, "mx.example", "mail\\"},
+        {"empty file", true, 0, true, "localhost", "mail\\"},
+        {"no file", false, 0, false, "localhost", "mail\\"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        std::remove(P("settings.cfg").c_str());
+        if (c.Present) Put("settings.cfg", (image + std::string(7, 'x')).substr(0, c.Size));
+        MailSettings().ServerName = "left over";
+        EXPECT_EQ(LoadHostSettings(), c.Loaded);
+        EXPECT_EQ(SettingsLoaded(), c.Loaded);
+        EXPECT_EQ(MailSettings().ServerName.Str(), c.ServerName);
+        EXPECT_EQ(MailSettings().MailRoot.Str(), c.MailRoot);
+    }
+}
+
+} // namespace
+} // namespace corvane
