@@ -343,6 +343,9 @@ void RebaseField(TShortString<N>& Field, std::string_view OldDomain, std::string
 bool RebaseAccountPaths(TUserSetting& Account, std::string_view OldDomain, std::string_view NewDomain,
                         bool MoveFiles) {
     if (OldDomain == NewDomain) return false;
+    // The new paths are built from the domain's name: one that is no plain
+    // folder name would move the files out of the configuration folder.
+    if (!IsSafeDomainFolder(NewDomain)) return false;
     bool changed = false;
     auto rebase = [&](auto& Field) { RebaseField(Field, OldDomain, NewDomain, MoveFiles, changed); };
     switch (Account.Attribute) {

@@ -176,8 +176,8 @@ std::string JoinAccountAliases(const std::vector<std::string>& Aliases, const st
 // MoveFiles each rebased path's file (before any ";") is moved from its old
 // to its new place under the configuration folder; a failed move is ignored.
 // When a path changed the record is saved under its primary alias at
-// NewDomain ("System/DomainChange") and the result is true; equal domains
-// change nothing.
+// NewDomain ("System/DomainChange") and the result is true; equal domains,
+// and a NewDomain that is no plain folder name, change nothing.
 bool RebaseAccountPaths(TUserSetting& Account, std::string_view OldDomain, std::string_view NewDomain,
                         bool MoveFiles);
 

@@ -312,6 +312,8 @@ TEST_F(DomainConfigTest, MovedAccountsRebaseOnlyPathsInTheOldDomainsFolder) {
          "e.test\\a;x\\d.test\\b"},
         {aaCatalog, "d.test", "e.test", "d.test\\cat.dat", "", true, "e.test\\cat.dat", ""},
         {aaExecutable, "d.test", "e.test", "", "", false, "", ""},
+        {aaUser, "d.test", "..", "d.test\\john\\", "", false, "d.test\\john\\", ""},
+        {aaUser, "d.test", "e.test\\..\\..", "d.test\\john\\", "", false, "d.test\\john\\", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.Path) + " " + c.From + "->" + c.To);
