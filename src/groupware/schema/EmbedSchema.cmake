@@ -1,0 +1,22 @@
+# Writes OUTPUT, a C++ source holding every schema/<set>/<name>.sql below
+# SCHEMA_DIR as a raw string literal, sorted by set and name. Run by the
+# build with cmake -P whenever one of them changes.
+file(GLOB _files RELATIVE ${SCHEMA_DIR} ${SCHEMA_DIR}/*/*.sql)
+list(SORT _files)
+set(_out "// Generated from src/groupware/schema by EmbedSchema.cmake; edit the .sql files.\n")
+string(APPEND _out "#include \"groupware/GroupwareSchemaFiles.h\"\n\nnamespace corvane {\n\n")
+string(APPEND _out "const TGroupwareSchemaFile GroupwareSchemaFiles[] = {\n")
+set(_count 0)
+foreach(_f IN LISTS _files)
+  get_filename_component(_set ${_f} DIRECTORY)
+  get_filename_component(_name ${_f} NAME_WE)
+  file(READ ${SCHEMA_DIR}/${_f} _text)
+  string(FIND "${_text}" ")CVSQL\"" _clash)
+  if(NOT _clash EQUAL -1)
+    message(FATAL_ERROR "${_f} holds the literal's closing delimiter")
+  endif()
+  string(APPEND _out "    {\"${_set}\", \"${_name}\", R\"CVSQL(${_text})CVSQL\"},\n")
+  math(EXPR _count "${_count} + 1")
+endforeach()
+string(APPEND _out "};\n\nconst size_t GroupwareSchemaFileCount = ${_count};\n\n} // namespace corvane\n")
+file(WRITE ${OUTPUT} "${_out}")

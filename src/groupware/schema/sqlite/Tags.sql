@@ -1,0 +1,5 @@
+CREATE TABLE IF NOT EXISTS Tags (
+    TAG_ID varchar(64) NOT NULL PRIMARY KEY,
+    TagName text NOT NULL,
+    TAGGRP_ID varchar(127) NOT NULL
+)
