@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "DBTestServers.h"
 #include "lib/LogHooks.h"
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
@@ -167,10 +168,22 @@ std::string FirstWord(const std::string& Definition) {
     return w.substr(0, w.find('('));
 }
 
+bool IsIntegerType(const std::string& Word) {
+    return Word == "int" || Word == "integer" || Word == "bigint" || Word == "smallint";
+}
+
 const TGroupwareSchema& Set(TDBType Type) {
     const TGroupwareSchema* s = GroupwareSchemaFor(Type);
     if (!s) throw std::runtime_error("no set");
     return *s;
+}
+
+// The visible columns of a table, lower-cased, in declaration order.
+std::vector<std::string> VisibleColumns(const TGroupwareTable& Table) {
+    std::vector<std::string> names;
+    for (const auto& c : Table.Columns)
+        if (!c.Generated) names.push_back(Lower(c.Name));
+    return names;
 }
 
 std::vector<std::string> Rows(TDBConnection& Connection, const std::string& SQL) {
@@ -247,6 +260,66 @@ std::unique_ptr<TDBConnection> Connect(const std::string& ConnectionString) {
 
 std::string SQLiteConnectionString(const testing::TTempFolder& Dir) {
     return FromOsPath(Dir.Path() + "/groupware.db") + ";;;;0;3";
+}
+
+// ---- The sets ------------------------------------------------------------------
+
+TEST(GroupwareSchema, TheThreeSetsDeclareTheSameTablesColumnsAndIndexes) {
+    const TGroupwareSchema& sqlite = Set(dbtSQLite);
+    ASSERT_GE(sqlite.Tables.size(), 17u);
+    for (TDBType type : {dbtMySQL}) {
+        const TGroupwareSchema& other = Set(type);
+        SCOPED_TRACE(other.SetName);
+        ASSERT_EQ(other.Tables.size(), sqlite.Tables.size());
+        for (size_t i = 0; i < sqlite.Tables.size(); ++i) {
+            EXPECT_EQ(other.Tables[i].Name, sqlite.Tables[i].Name);
+            EXPECT_EQ(VisibleColumns(other.Tables[i]), VisibleColumns(sqlite.Tables[i])) << sqlite.Tables[i].Name;
+        }
+        EXPECT_EQ(VisibleColumns(other.VersionTable), VisibleColumns(sqlite.VersionTable));
+        ASSERT_EQ(other.Indexes.size(), sqlite.Indexes.size());
+        for (size_t i = 0; i < sqlite.Indexes.size(); ++i) {
+            EXPECT_EQ(other.Indexes[i].Name, sqlite.Indexes[i].Name);
+            EXPECT_EQ(other.Indexes[i].Table, sqlite.Indexes[i].Table);
+            EXPECT_EQ(other.Indexes[i].Unique, sqlite.Indexes[i].Unique);
+        }
+    }
+    // Derived key columns exist on MariaDB only, where SELECT * must not see them.
+    for (const TGroupwareSchema* s : {&sqlite, &Set(dbtMySQL)})
+        for (const auto& t : s->Tables)
+            for (const auto& c : t.Columns)
+                if (c.Generated) {
+                    EXPECT_EQ(s->SetName, "mysql") << t.Name << "." << c.Name;
+                    EXPECT_NE(Lower(c.Definition).find(" invisible"), std::string::npos) << c.Name;
+                }
+    EXPECT_EQ(GroupwareSchemaFor(dbtOracle), nullptr);
+}
+
+TEST(GroupwareSchema, NumberColumnsOnSQLiteAreIntegersOnEveryServerAndTimesAre64Bit) {
+    const TGroupwareSchema& sqlite = Set(dbtSQLite);
+    for (TDBType type : {dbtMySQL}) {
+        const TGroupwareSchema& other = Set(type);
+        for (size_t t = 0; t < sqlite.Tables.size(); ++t) {
+            const auto& a = sqlite.Tables[t];
+            const auto& b = other.Tables[t];
+            for (const auto& col : a.Columns) {
+                const auto match = std::find_if(b.Columns.begin(), b.Columns.end(),
+                                                [&](const TGroupwareColumn& c) { return Lower(c.Name) == Lower(col.Name); });
+                ASSERT_NE(match, b.Columns.end()) << a.Name << "." << col.Name;
+                const std::string mine = FirstWord(col.Definition), theirs = FirstWord(match->Definition);
+                const bool number = mine == "int" || mine == "integer";
+                EXPECT_EQ(IsIntegerType(theirs), number) << other.SetName << " " << a.Name << "." << col.Name;
+                // Unix times and sizes outgrow 32 bits.
+                static const char* const Wide[] = {"_created", "_modified", "_deleted", "_accessed", "rmntime",
+                                                   "rmnlastack", "evncompleted", "evnexpire", "evncomplete"};
+                const std::string name = Lower(col.Name);
+                for (const char* w : Wide) {
+                    if (name.size() >= strlen(w) && name.compare(name.size() - strlen(w), std::string::npos, w) == 0) {
+                        EXPECT_EQ(theirs, "bigint") << other.SetName << " " << a.Name << "." << col.Name;
+                    }
+                }
+            }
+        }
+    }
 }
 
 // Typed row parsing looks a column up in the SQLite scripts, in order, and
@@ -339,6 +412,26 @@ TEST(GroupwareSchema, TheSQLiteSetIsCreatedOnceAndASecondRunChangesNothing) {
     testing::TTempFolder dir;
     auto c = Connect(SQLiteConnectionString(dir));
     CreateTwiceAndCheck(*c);
+}
+
+TEST(GroupwareSchema, TheMariaDBSetIsCreatedOnceAndASecondRunChangesNothing) {
+    testing::TMariaDBDatabase maria;
+    auto c = Connect(maria.ConnectionString());
+    CreateTwiceAndCheck(*c);
+    // Every table compares text exactly, accented letters included.
+    EXPECT_EQ(Rows(*c, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+                       "AND TABLE_COLLATION <> 'utf8mb4_bin'"),
+              std::vector<std::string>{"0"});
+    Exec(*c, "INSERT INTO Tags (TAG_ID, TagName, TAGGRP_ID) VALUES ('t1', 'Caf\xC3\xA9', 'g1')");
+    EXPECT_TRUE(Rows(*c, "SELECT TAG_ID FROM Tags WHERE TagName = 'CAF\xC3\x89'").empty());
+    EXPECT_EQ(Rows(*c, "SELECT TAG_ID FROM Tags WHERE TagName = 'Caf\xC3\xA9'"), std::vector<std::string>{"t1"});
+    // SELECT * does not see the derived key columns.
+    TDBQuery q;
+    q.Connection = c.get();
+    q.SQL().SetText("SELECT * FROM Owners");
+    q.Open();
+    EXPECT_EQ(q.Fields().Count(), static_cast<int32_t>(VisibleColumns(*FindGroupwareTable(Set(dbtMySQL), "Owners")).size()));
+    q.Close();
 }
 
 // A database made by the first scripts, with rows in every table it has.

@@ -1,0 +1,4 @@
+CREATE TABLE IF NOT EXISTS GroupwareSchemaVersion (
+    GSV_ID int NOT NULL PRIMARY KEY,
+    GsvVersion int DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin

@@ -1,0 +1,5 @@
+CREATE TABLE IF NOT EXISTS Tags (
+    TAG_ID varchar(64) NOT NULL PRIMARY KEY,
+    TagName varchar(255) NOT NULL,
+    TAGGRP_ID varchar(127) NOT NULL
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin

@@ -1,0 +1,16 @@
+CREATE UNIQUE INDEX IF NOT EXISTS OwnersEmailLower ON Owners (OwnEmailKey);
+CREATE UNIQUE INDEX IF NOT EXISTS EventGroupOwn ON EventGroup (GrpOwnGroupKey);
+CREATE UNIQUE INDEX IF NOT EXISTS HolidaySelectionOwner ON HolidaySelection (HOLOWN_ID, HolHolidayID);
+CREATE INDEX IF NOT EXISTS EventGroupOwner ON EventGroup (GRPOWN_ID);
+CREATE INDEX IF NOT EXISTS FolderRightsGroup ON FolderRights (FRTGRP_ID, FRTFDR_ID);
+CREATE INDEX IF NOT EXISTS ContactItemFolder ON ContactItem (ITMGRP_ID, ItmFolder, ItmClassifyAs);
+CREATE INDEX IF NOT EXISTS ContactLocationItem ON ContactLocation (LCTITM_ID);
+CREATE INDEX IF NOT EXISTS EventFolder ON Event (EVNGRP_ID, EvnFolder);
+CREATE INDEX IF NOT EXISTS EventRecurrenceLink ON Event (EVNRCR_ID);
+CREATE INDEX IF NOT EXISTS EventReminderEvent ON EventReminder (RMNEVN_ID);
+CREATE INDEX IF NOT EXISTS EventContactEvent ON EventContact (CNTEVN_ID);
+CREATE INDEX IF NOT EXISTS EventExceptionRecurrence ON EventException (EXPRCR_ID);
+CREATE INDEX IF NOT EXISTS ItemAttributeItem ON ItemAttribute (ATRITM_ID);
+CREATE INDEX IF NOT EXISTS TagsGroup ON Tags (TAGGRP_ID, TagName);
+CREATE INDEX IF NOT EXISTS TagLinksItem ON TagLinks (TGLITM_ID);
+CREATE INDEX IF NOT EXISTS TagLinksTag ON TagLinks (TGLTAG_ID);
