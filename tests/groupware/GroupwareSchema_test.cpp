@@ -13,6 +13,7 @@
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
 #include "runtime/DBInterface.h"
+#include "runtime/FBLSimple.h"
 #include "support/TempFolder.h"
 
 namespace corvane {
@@ -267,7 +268,7 @@ std::string SQLiteConnectionString(const testing::TTempFolder& Dir) {
 TEST(GroupwareSchema, TheThreeSetsDeclareTheSameTablesColumnsAndIndexes) {
     const TGroupwareSchema& sqlite = Set(dbtSQLite);
     ASSERT_GE(sqlite.Tables.size(), 17u);
-    for (TDBType type : {dbtMySQL}) {
+    for (TDBType type : {dbtMySQL, dbtFireBird}) {
         const TGroupwareSchema& other = Set(type);
         SCOPED_TRACE(other.SetName);
         ASSERT_EQ(other.Tables.size(), sqlite.Tables.size());
@@ -284,7 +285,7 @@ TEST(GroupwareSchema, TheThreeSetsDeclareTheSameTablesColumnsAndIndexes) {
         }
     }
     // Derived key columns exist on MariaDB only, where SELECT * must not see them.
-    for (const TGroupwareSchema* s : {&sqlite, &Set(dbtMySQL)})
+    for (const TGroupwareSchema* s : {&sqlite, &Set(dbtFireBird), &Set(dbtMySQL)})
         for (const auto& t : s->Tables)
             for (const auto& c : t.Columns)
                 if (c.Generated) {
@@ -292,11 +293,12 @@ TEST(GroupwareSchema, TheThreeSetsDeclareTheSameTablesColumnsAndIndexes) {
                     EXPECT_NE(Lower(c.Definition).find(" invisible"), std::string::npos) << c.Name;
                 }
     EXPECT_EQ(GroupwareSchemaFor(dbtOracle), nullptr);
+    EXPECT_EQ(GroupwareSchemaFor(dbtInterBase), GroupwareSchemaFor(dbtFireBird));
 }
 
 TEST(GroupwareSchema, NumberColumnsOnSQLiteAreIntegersOnEveryServerAndTimesAre64Bit) {
     const TGroupwareSchema& sqlite = Set(dbtSQLite);
-    for (TDBType type : {dbtMySQL}) {
+    for (TDBType type : {dbtMySQL, dbtFireBird}) {
         const TGroupwareSchema& other = Set(type);
         for (size_t t = 0; t < sqlite.Tables.size(); ++t) {
             const auto& a = sqlite.Tables[t];
@@ -432,6 +434,29 @@ TEST(GroupwareSchema, TheMariaDBSetIsCreatedOnceAndASecondRunChangesNothing) {
     q.Open();
     EXPECT_EQ(q.Fields().Count(), static_cast<int32_t>(VisibleColumns(*FindGroupwareTable(Set(dbtMySQL), "Owners")).size()));
     q.Close();
+}
+
+TEST(GroupwareSchema, TheFirebirdSetIsCreatedOnARealFirebird) {
+    testing::TTempFolder dir;
+    const std::string file = FromOsPath(dir.Path() + "/groupware.fdb");
+    CreateFireBirdDatabase(file, "SYSDBA", "masterkey");
+    auto c = Connect(file + ";SYSDBA;masterkey;;0;4");
+    const TGroupwareSchema& set = Set(dbtFireBird);
+    const TGroupwareSchemaUpdate first = UpdateGroupwareSchema(*c);
+    EXPECT_EQ(first.TablesCreated.size(), set.Tables.size() + 1);
+    EXPECT_EQ(first.IndexesCreated.size(), set.Indexes.size());
+    for (const auto& t : set.Tables) {
+        std::string upper = t.Name;
+        for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(DatabaseColumns(*c, upper), SetColumns(t)) << t.Name;
+    }
+    EXPECT_FALSE(UpdateGroupwareSchema(*c).Changed());
+    Exec(*c, "INSERT INTO Owners (OWN_ID, OWN_Email) VALUES ('o1', 'ann@a.test')");
+    EXPECT_THROW(Exec(*c, "INSERT INTO Owners (OWN_ID, OWN_Email) VALUES ('o2', 'Ann@a.test')"), EDatabaseError);
+    Exec(*c, "INSERT INTO EventGroup (GRP_ID, GRPOWN_ID) VALUES ('g1', 'o1')");
+    EXPECT_THROW(Exec(*c, "INSERT INTO EventGroup (GRP_ID, GRPOWN_ID) VALUES ('g2', 'o1')"), EDatabaseError);
+    Exec(*c, "INSERT INTO EventGroup (GRP_ID, GRPOWN_ID, GrpTitle) VALUES ('t1', 'o1', 'Team')");
+    Exec(*c, "INSERT INTO EventGroup (GRP_ID, GRPOWN_ID, GrpTitle) VALUES ('t2', 'o1', 'Team')");
 }
 
 // A database made by the first scripts, with rows in every table it has.

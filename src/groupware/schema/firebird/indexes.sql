@@ -1,0 +1,16 @@
+CREATE UNIQUE INDEX OwnersEmailLower ON Owners COMPUTED BY (lower(OWN_Email));
+CREATE UNIQUE INDEX EventGroupOwn ON EventGroup COMPUTED BY (CASE WHEN GrpLink = '' AND GrpTitle = '' THEN GRPOWN_ID END);
+CREATE UNIQUE INDEX HolidaySelectionOwner ON HolidaySelection (HOLOWN_ID, HolHolidayID);
+CREATE INDEX EventGroupOwner ON EventGroup (GRPOWN_ID);
+CREATE INDEX FolderRightsGroup ON FolderRights (FRTGRP_ID, FRTFDR_ID);
+CREATE INDEX ContactItemFolder ON ContactItem (ITMGRP_ID, ItmFolder);
+CREATE INDEX ContactLocationItem ON ContactLocation (LCTITM_ID);
+CREATE INDEX EventFolder ON Event (EVNGRP_ID, EvnFolder);
+CREATE INDEX EventRecurrenceLink ON Event (EVNRCR_ID);
+CREATE INDEX EventReminderEvent ON EventReminder (RMNEVN_ID);
+CREATE INDEX EventContactEvent ON EventContact (CNTEVN_ID);
+CREATE INDEX EventExceptionRecurrence ON EventException (EXPRCR_ID);
+CREATE INDEX ItemAttributeItem ON ItemAttribute (ATRITM_ID);
+CREATE INDEX TagsGroup ON Tags (TAGGRP_ID, TagName);
+CREATE INDEX TagLinksItem ON TagLinks (TGLITM_ID);
+CREATE INDEX TagLinksTag ON TagLinks (TGLTAG_ID);
