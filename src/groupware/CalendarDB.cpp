@@ -212,16 +212,67 @@ bool ExecDBSQL(std::string_view SQL, TDBQuery* Query, std::string_view Connectio
     return ok;
 }
 
-int32_t WriteResultHeader(TDBQuery& Query, TAnsiStrings& List) {
+namespace {
+
+// The header line: each field name and "&".
+bool FormatResultHeader(TDBQuery& Query, int32_t& Count, std::string& Line) {
     TFields& fields = Query.Fields();
-    const int32_t count = fields.Count();
-    if (count == 0) return count;
-    std::string line;
-    for (int32_t i = 0; i < count; ++i) {
-        line += fields[i].FieldName();
-        line += '&';
+    Count = fields.Count();
+    Line.clear();
+    for (int32_t i = 0; i < Count; ++i) {
+        Line += fields[i].FieldName();
+        Line += '&';
     }
-    List.Add(std::move(line));
+    return Count > 0;
+}
+
+// The current row: each value URL-encoded and "&", then the hook.
+void FormatResultRow(TDBQuery& Query, int32_t FieldCount, TResultRowContext* Context, std::string& Line,
+                     std::string& Encoded) {
+    Line.clear();
+    for (int32_t i = 0; i < FieldCount; ++i) {
+        URLEncode(Query.FieldUTF8ByIndex(i), /*SpaceAsPlus=*/false, Encoded);
+        Line += Encoded;
+        Line += '&';
+    }
+    if (Context && Context->Callback) Context->Callback(*Context, Query, Line);
+}
+
+// Where result lines go: the caller's list, or straight into the text.
+class TResultWriter {
+public:
+    TResultWriter(TAnsiStrings* List, std::string& Text) : FList(List), FText(Text) {}
+    // False when DropRepeated and Line equals the last line.
+    bool Add(std::string& Line, bool DropRepeated) {
+        if (FList) {
+            const int32_t count = FList->Count();
+            if (DropRepeated && count > 0 && FList->Get(count - 1) == Line) return false;
+            FList->Add(Line);
+            return true;
+        }
+        if (DropRepeated && FHasLast && FLast == Line) return false;
+        FText += Line;
+        FText += "\r\n";
+        if (DropRepeated) {
+            FLast = Line;
+            FHasLast = true;
+        }
+        return true;
+    }
+
+private:
+    TAnsiStrings* FList;
+    std::string& FText;
+    std::string FLast;
+    bool FHasLast = false;
+};
+
+} // namespace
+
+int32_t WriteResultHeader(TDBQuery& Query, TAnsiStrings& List) {
+    int32_t count = 0;
+    std::string line;
+    if (FormatResultHeader(Query, count, line)) List.Add(std::move(line));
     return count;
 }
 
@@ -229,14 +280,8 @@ void WriteResultRow(TDBQuery& Query, TAnsiStrings* List, int32_t FieldCount, TRe
                     std::string* Row, bool DropRepeated) {
     if (Row) Row->clear();
     if (FieldCount <= 0) return;
-    std::string line;
-    std::string encoded;
-    for (int32_t i = 0; i < FieldCount; ++i) {
-        URLEncode(Query.FieldUTF8ByIndex(i), /*SpaceAsPlus=*/false, encoded);
-        line += encoded;
-        line += '&';
-    }
-    if (Context && Context->Callback) Context->Callback(*Context, Query, line);
+    std::string line, encoded;
+    FormatResultRow(Query, FieldCount, Context, line, encoded);
     if (List) {
         const int32_t count = List->Count();
         if (DropRepeated && count > 0 && List->Get(count - 1) == line) return;
@@ -249,8 +294,9 @@ void WriteResultRow(TDBQuery& Query, TAnsiStrings* List, int32_t FieldCount, TRe
 
 bool QueryToResult(std::string_view SQL, const TResultAttributes* Attributes, bool DropRepeated,
                    std::string& Result, TResultRowContext* Context) {
-    TAnsiStringList own;
-    TAnsiStrings& list = Context && Context->List ? *Context->List : own;
+    TAnsiStrings* const list = Context ? Context->List : nullptr;
+    std::string text;
+    TResultWriter writer(list, text);
     bool ok = false;
     {
         TDBThreadSessionGuard session;
@@ -270,13 +316,16 @@ bool QueryToResult(std::string_view SQL, const TResultAttributes* Attributes, bo
             try {
                 SetQuerySQL(*query, sql);
                 query->Open();
-                const int32_t fieldCount = WriteResultHeader(*query, list);
+                int32_t fieldCount = 0;
+                std::string line, encoded;
+                if (FormatResultHeader(*query, fieldCount, line)) writer.Add(line, /*DropRepeated=*/false);
                 uint64_t seen = 0, written = 0;
                 while (!query->Eof()) {
                     const bool take = !attributes || seen >= attributes->Index;
                     if (take && attributes && attributes->Limit != 0 && written >= attributes->Limit) break;
-                    if (take) {
-                        WriteResultRow(*query, &list, fieldCount, Context, nullptr, DropRepeated);
+                    if (take && fieldCount > 0) {
+                        FormatResultRow(*query, fieldCount, Context, line, encoded);
+                        writer.Add(line, DropRepeated);
                         ++written;
                     }
                     ++seen;
@@ -289,7 +338,7 @@ bool QueryToResult(std::string_view SQL, const TResultAttributes* Attributes, bo
             ReleaseDBQuery(query);
         }
     }
-    Result = list.Text();
+    Result = list ? list->Text() : std::move(text);
     return ok;
 }
 
