@@ -48,8 +48,10 @@ struct TMySQLApi {
 std::mutex LoadLock;
 HMODULE Library = 0;
 TMySQLApi Api;
-// Set on every new connection.
-const char* const CharacterSet = "utf8";
+// Set on every new connection. "utf8mb4" rather than the 3-byte "utf8":
+// characters beyond the Basic Multilingual Plane (emoji in a contact's name)
+// would otherwise be refused or stored as "?".
+const char* const CharacterSet = "utf8mb4";
 // Seconds a connect waits for a server that does not answer.
 const unsigned int ConnectTimeoutSeconds = 15;
 

@@ -115,6 +115,16 @@ TEST_F(MySQLServer, ColumnTypesBecomeTypedFields) {
     EXPECT_TRUE(Query.Eof());
 }
 
+TEST_F(MySQLServer, FourByteCharactersRoundTripWhole) {
+    Run("CREATE TABLE u (s VARCHAR(20)) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin");
+    const std::string text = "Zo\xC3\xAB \xF0\x9F\x98\x80 \xE2\x82\xAC";  // 2-, 4- and 3-byte forms
+    Run("INSERT INTO u VALUES ('" + text + "')");
+    Select("SELECT s, CHAR_LENGTH(s) AS n FROM u");
+    ASSERT_FALSE(Query.Eof());
+    EXPECT_EQ(Query.FieldUTF8ByName("s"), text);
+    EXPECT_EQ(Query.FieldByName("n").AsInteger(), 7);
+}
+
 TEST_F(MySQLServer, WalkingForwardNeedsNoSeek) {
     Run("CREATE TABLE n (v INT)");
     Run("INSERT INTO n VALUES (1), (2), (3), (4)");
