@@ -36,52 +36,19 @@ THostStore::THostStore(const std::string& configFolder) : FConfigFolder(configFo
     }
     c.Exec("PRAGMA synchronous=FULL");
     c.Exec("PRAGMA foreign_keys=ON");
-    // The schema is written only when a table or a unique index is missing,
-    // which keeps a read-only or busy database usable for reading.
-    const std::string indexNames = [] {
-        std::string names;
-        for (const auto& u : GroupwareUniqueIndexes()) names += std::string(names.empty() ? "'" : ",'") + u.Name + "'";
-        return names;
-    }();
-    const bool tablesMissing =
-        c.QueryValue("SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
-                     "('Owners','EventGroup','Folders','FolderRights','ContactItem',"
-                     "'ContactLocation','Tags','TagLinks')") != "8";
-    const bool indexesMissing =
-        c.QueryValue("SELECT count(*) FROM sqlite_master WHERE type='index' AND name IN (" + indexNames + ")") !=
-        std::to_string(GroupwareUniqueIndexes().size());
-    if (tablesMissing) {
-        WriteSchema();
-    } else if (indexesMissing) {
-        // An older database: it stays readable even when it cannot be upgraded.
-        try {
-            WriteSchema();
-        } catch (const Exception& e) {
-            WriteErrorLog("Groupware database " + db + " keeps its old schema: " + e.Message());
-        }
+    // Only what is missing is written, so an up-to-date read-only or busy
+    // database stays usable; an older one that cannot be upgraded is used
+    // as it is while it has the tables of the contacts road.
+    try {
+        UpdateGroupwareSchema(c.Connection());
+    } catch (const EDatabaseError& e) {
+        const bool usable =
+            c.QueryValue("SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
+                         "('Owners','EventGroup','Folders','FolderRights','ContactItem',"
+                         "'ContactLocation','Tags','TagLinks')") == "8";
+        if (!usable) throw;
+        WriteErrorLog("Groupware database " + db + " keeps its old schema: " + e.Message());
     }
-}
-
-void THostStore::WriteSchema() {
-    auto& c = *FConnection;
-    THostTransaction t(c);
-    for (const auto& s : GroupwareSchemaScripts()) c.Exec(s);
-    for (const auto& s : GroupwareIndexScripts()) c.Exec(s);
-    // Rows written before an index existed may break it: that index is left
-    // out, the rows stay as they are, and the write transactions alone keep
-    // further rows single.
-    for (const auto& u : GroupwareUniqueIndexes()) {
-        c.Exec("SAVEPOINT UniqueIndex");
-        try {
-            c.Exec(u.Script);
-            c.Exec("RELEASE UniqueIndex");
-        } catch (const EDatabaseError& e) {
-            c.Exec("ROLLBACK TO UniqueIndex");
-            c.Exec("RELEASE UniqueIndex");
-            WriteErrorLog(std::string("Groupware database: unique index ") + u.Name + " not made: " + e.Message());
-        }
-    }
-    t.Commit();
 }
 
 THostStore::~THostStore() = default;

@@ -41,9 +41,6 @@ public:
     THostConnection& Connection() { return *FConnection; }
 
 private:
-    // Creates what is missing of the schema in one write transaction.
-    void WriteSchema();
-
     std::string FConfigFolder;
     std::unique_ptr<THostConnection> FConnection;
 };
