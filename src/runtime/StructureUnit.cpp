@@ -67,6 +67,8 @@ static_assert(offsetof(TmailStructure, MailQueueLog) == 29453);
 static_assert(offsetof(TmailStructure, SMSLogMode) == 30200);
 static_assert(offsetof(TmailStructure, SyncPushLogMode) == 30234);
 static_assert(offsetof(TmailStructure, SQLLogLevel) == 30784);
+static_assert(offsetof(TmailStructure, WebServerURL) == 30788);
+static_assert(offsetof(TmailStructure, FreeBusyURL) == 31044);
 static_assert(offsetof(TmailStructure, ServiceStartTypes) == 31625);
 static_assert(offsetof(TmailStructure, MeetingURL) == 33064);
 static_assert(offsetof(TmailStructure, AVUpdatesReceived) == 34103);

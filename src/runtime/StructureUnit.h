@@ -131,7 +131,9 @@ struct TmailStructure {
     uint8_t SyncPushLogMode;
     uint8_t Reserved30235[549];
     int32_t SQLLogLevel;
-    uint8_t Reserved30788[837];
+    TShortString<255> WebServerURL;  // the web server's public URL (WebDAV links)
+    TShortString<255> FreeBusyURL;  // free/busy base URL; empty: the web server URL
+    uint8_t Reserved31300[325];
     uint8_t ServiceStartTypes[5];  // start types of the SMTP, POP3, Control, IM and groupware services
     uint8_t Reserved31630[1434];
     TShortString<255> MeetingURL;  // meeting service URL
