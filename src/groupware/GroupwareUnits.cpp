@@ -3,6 +3,8 @@
 #include <iterator>
 
 #include "accounts/AccountsUnits.h"
+#include "groupware/CalendarDB.h"
+#include "groupware/GWHelperUnit.h"
 #include "groupware/NotificationMessagesUnit.h"
 #include "platform/Units.h"
 
@@ -11,7 +13,9 @@ namespace corvane {
 namespace {
 // The groupware units, in dependency order.
 const TUnitEntry GroupwareUnitEntries[] = {
+    {nullptr, CloseDBQueryPool},
     {nullptr, FiniNotificationMessagesUnit},
+    {InitGWHelperUnit, FiniGWHelperUnit},
 };
 TUnitList GroupwareUnits(GroupwareUnitEntries, std::size(GroupwareUnitEntries), InitAccountsUnits,
                          FiniAccountsUnits);
