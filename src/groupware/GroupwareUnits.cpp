@@ -4,6 +4,7 @@
 
 #include "accounts/AccountsUnits.h"
 #include "groupware/CalendarDB.h"
+#include "groupware/GWHelperReminders.h"
 #include "groupware/GWHelperUnit.h"
 #include "groupware/NotificationMessagesUnit.h"
 #include "platform/Units.h"
@@ -16,6 +17,7 @@ const TUnitEntry GroupwareUnitEntries[] = {
     {nullptr, CloseDBQueryPool},
     {nullptr, FiniNotificationMessagesUnit},
     {InitGWHelperUnit, FiniGWHelperUnit},
+    {InitReminderList, FiniReminderList},
 };
 TUnitList GroupwareUnits(GroupwareUnitEntries, std::size(GroupwareUnitEntries), InitAccountsUnits,
                          FiniAccountsUnits);

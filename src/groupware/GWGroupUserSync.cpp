@@ -1,0 +1,9 @@
+#include "groupware/GWGroupUserSync.h"
+
+#include "versit/VersitCard.h"
+
+namespace corvane {
+
+TGroupUserSync::~TGroupUserSync() = default;
+
+} // namespace corvane
