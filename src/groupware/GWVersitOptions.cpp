@@ -95,7 +95,8 @@ void ApplyItemUID(bool IsEvent, std::string_view IDPrefix, std::string_view Colu
         if (!uid.empty() && Query && Query(IsEvent, ItemUIDFilter(ColumnPrefix, uid), result)) {
             THeaderIndexList header;
             if (ParseResultHeader(result, header)) {
-                const std::string line = result.substr(0, result.find('\n'));
+                std::string line = result.substr(0, result.find('\n'));
+                if (!line.empty() && line.back() == '\r') line.pop_back();
                 const std::string id = GetResultField(line, std::string(IDPrefix) + "_ID", header);
                 if (!id.empty()) ItemID = id;
             }
