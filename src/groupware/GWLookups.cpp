@@ -6,9 +6,11 @@
 
 #include "accounts/AccountLookup.h"
 #include "accounts/AccountRecord.h"
+#include "accounts/AddressPaths.h"
 #include "accounts/GroupMembership.h"
 #include "groupware/CalendarCore.h"
 #include "groupware/CalendarDB.h"
+#include "groupware/GWHelperUnit.h"
 #include "lib/AnsiStrings.h"
 #include "lib/MailAddresses.h"
 #include "lib/URLCoding.h"
@@ -50,6 +52,8 @@ constexpr const char* GroupRightsSQL =
 constexpr const char* FolderRightsSQL =
     "SELECT FRTFDR_ID, FrtEmail, FrtRight FROM FolderRights WHERE FRTGRP_ID = '%s' AND (%s) "
     "ORDER BY FRTFDR_ID DESC";
+// Event of a group by its stored UID.
+constexpr const char* EventByUIDSQL = "SELECT EVN_ID FROM Event WHERE EVNGRP_ID = '%s' AND EvnUID = '%s'";
 // Recurrence of an event.
 constexpr const char* EventRecurrenceSQL = "SELECT EVNRCR_ID FROM Event WHERE EVN_ID = '%s'";
 
@@ -177,9 +181,17 @@ std::string GetPrimaryAccountAddress(std::string_view Address) {
     return LowerCase(alias) + "@" + domain;
 }
 
-std::string GetOwnerEmail(std::string_view OwnerID) {
+std::string GetOwnerEmail(TGWSessionObject* Session, std::string_view OwnerID) {
     if (OwnerID.empty()) return {};
-    return FirstValue(Fill(OwnerByIDSQL, {Escape(OwnerID)}), "OWN_Email");
+    if (Session) {
+        if (OwnerID == Session->OwnerID && Session->Email != MailSettings().GroupwareSuperUser.Str())
+            return Session->Email;
+        std::string cached = Session->OwnerEmailCache.GetEmail(OwnerID);
+        if (!cached.empty()) return cached;
+    }
+    std::string email = FirstValue(Fill(OwnerByIDSQL, {Escape(OwnerID)}), "OWN_Email");
+    if (Session && !email.empty()) Session->OwnerEmailCache.AddEmail(OwnerID, email);
+    return email;
 }
 
 std::string GetOwnGroupID(std::string_view OwnerID, std::string_view Address) {
@@ -205,6 +217,16 @@ std::string GetGroupOwnerID(std::string_view GroupID) {
 std::string GetGroupOwner(std::string_view GroupID, bool WantAddress) {
     if (GroupID.empty()) return {};
     return FirstValue(Fill(GroupOwnerSQL, {Escape(GroupID)}), WantAddress ? "OWN_Email" : "OWN_ID");
+}
+
+bool IsGroupOwnerSession(std::string_view SessionID, std::string_view GroupID) {
+    if (GroupID.empty()) return true;
+    const TGWSessionRef session = FindGWSession(SessionID, /*AllowMeetingSession=*/true);
+    if (!session) return false;
+    if (session->Super) return true;
+    // An unknown group reads as owner "", which must not make an owner-less
+    // (anonymous) session its owner.
+    return !session->OwnerID.empty() && GetGroupOwnerID(GroupID) == session->OwnerID;
 }
 
 // ---- Rights ----------------------------------------------------------------------
@@ -248,7 +270,47 @@ std::string BuildFolderRightsFilter(std::string_view FolderPath) {
     return filter;
 }
 
+bool GetFolderRights(TGWSessionObject& Session, std::string_view GroupID, std::string_view FolderPath,
+                     TGroupRights& Rights) {
+    ClearGroupRights(Rights);
+    // A record without an alias (the super user's, anyone's) has no address.
+    std::string accountAddress;
+    if (!Session.User.Alias.Str().empty()) GetAccountAddress(Session.User, accountAddress);
+    const std::string& email = Session.Email;
+    bool matched = false;
+    int32_t best = 0;
+    bool first = true;
+    std::string folder;
+    ForEachRow(Fill(FolderRightsSQL, {Escape(GroupID), BuildFolderRightsFilter(FolderPath)}), [&](TDBQuery& q) {
+        const std::string rowFolder = Text(q, "FRTFDR_ID");
+        if (first) {
+            folder = rowFolder;
+            first = false;
+        } else if (rowFolder != folder) {
+            return false;  // a shallower folder: its entries no longer apply
+        }
+        const int32_t rank = RankEntry(Text(q, "FrtEmail"), email, accountAddress, email);
+        if (rank > best) {
+            SetGroupRights(Rights, ReadRights(q), /*Owner=*/false);
+            best = rank;
+            matched = true;
+        }
+        return best < 3;
+    });
+    if (!matched) ClearGroupRights(Rights);
+    return matched;
+}
+
 // ---- Other lookups ---------------------------------------------------------------
+
+std::string FindEventByUID(std::string_view UID, std::string_view GroupSessionID) {
+    TGWSessionRef session;
+    int32_t index = -1;
+    if (!GetGroupSession(GroupSessionID, session, index)) return {};
+    const std::string uid = URLEncode(Trim(UID)).substr(0, 255);
+    const std::string& group = session->GroupSessions[static_cast<size_t>(index)].GroupID;
+    return FirstValue(Fill(EventByUIDSQL, {Escape(group), Escape(uid)}), "EVN_ID");
+}
 
 std::string GetEventRecurrenceID(std::string_view EventID) {
     if (EventID.empty()) return {};

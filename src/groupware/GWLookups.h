@@ -62,8 +62,12 @@ std::string GetOwnerIDByEmail(std::string_view Address, bool Follow);
 // The first alias of the account of Address (lower-cased), "@" and the
 // domain the account lookup reports; empty when no account receives it.
 std::string GetPrimaryAccountAddress(std::string_view Address);
-// The address of OwnerID, empty for an empty id or an unknown owner.
-std::string GetOwnerEmail(std::string_view OwnerID);
+// The address of OwnerID, empty for an empty id or an unknown owner. With a
+// Session: its own OwnerID gives its Email without a query (unless the
+// session is logged in under the super-user name), else its owner address
+// cache answers when it knows the id, and an address read from the table is
+// added to that cache. The thread serving Session may call it.
+std::string GetOwnerEmail(TGWSessionObject* Session, std::string_view OwnerID);
 // The own group of the owner (the one group of that owner that is neither
 // titled nor a link). An empty OwnerID is taken from Address
 // (GetOwnerIDByEmail with follow); empty when there is none.
@@ -76,6 +80,12 @@ std::string GetGroupOwnerID(std::string_view GroupID);
 // The group owner's address (WantAddress) or owner id; empty for an empty
 // or unknown group.
 std::string GetGroupOwner(std::string_view GroupID, bool WantAddress);
+// Whether the session of SessionID (or of a group-session id) owns the
+// group: true for an empty GroupID whatever the session, false for an
+// unknown session, true for the super user's, else whether the group's
+// owner is the session's owner. A session without an owner (anyone) owns
+// no group, not even one whose owner cannot be read.
+bool IsGroupOwnerSession(std::string_view SessionID, std::string_view GroupID);
 
 // ---- Rights ----------------------------------------------------------------------
 
@@ -94,9 +104,23 @@ bool GetGroupRights(std::string_view GroupID, std::string_view Address, TGroupRi
 //   FRTFDR_ID = '' OR FRTFDR_ID = 'a\b' OR FRTFDR_ID = 'a'
 // Paths are escaped as SQL literals.
 std::string BuildFolderRightsFilter(std::string_view FolderPath);
+// Rights of the session on FolderPath of the group. Only the entries of the
+// deepest folder (of the path and its ancestors, the group level last) that
+// has any entry count, even when none of them matches the session. Among
+// those the best-ranked entry gives the rights (the first of equal rank; a
+// rank-3 entry ends the search). The session's Email and its account's
+// address (GetAccountAddress) both count as its address; groups are tested
+// with Email. False, rights cleared, when no entry matched.
+bool GetFolderRights(TGWSessionObject& Session, std::string_view GroupID, std::string_view FolderPath,
+                     TGroupRights& Rights);
 
 // ---- Other lookups ---------------------------------------------------------------
 
+// EVN_ID of the event whose EvnUID is UID (trimmed, URL-encoded and cut to
+// 255 characters, as event rows store it) in the group of the open group
+// session GroupSessionID (GetGroupSession); empty when the group session is
+// not open or no event has it.
+std::string FindEventByUID(std::string_view UID, std::string_view GroupSessionID);
 // EVNRCR_ID of the event, empty when unknown.
 std::string GetEventRecurrenceID(std::string_view EventID);
 // The WebDAV URL of an item, or of one of its attachments when

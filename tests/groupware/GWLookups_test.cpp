@@ -12,11 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "accounts/AccountLookup.h"
 #include "accounts/AccountRecord.h"
 #include "accounts/DomainUnit.h"
 #include "accounts/PatternUnit.h"
 #include "groupware/CalendarCore.h"
 #include "groupware/CalendarDB.h"
+#include "groupware/GWAPIUnit.h"
+#include "groupware/GWHelperUnit.h"
 #include "groupware/GroupwareSchema.h"
 #include "platform/Paths.h"
 #include "runtime/DBInterface.h"
@@ -96,6 +99,7 @@ protected:
         ReleaseDBQuery(q);
     }
     void TearDown() override {
+        for (const std::string& id : FSessions) LogoutUser(id);
         CloseDBQueryPool();
         Maria.reset();
         ResetGroupwareDBType();
@@ -126,6 +130,20 @@ protected:
         Exec("INSERT INTO FolderRights (FRT_ID, FRTGRP_ID, FRTFDR_ID, FrtEmail, FrtRight) VALUES (" + Q(id) + ", " +
              Q(Group) + ", " + Q(Folder) + ", " + Q(Email) + ", " + std::to_string(Right) + ")");
     }
+    // A registered session acting for Person (its account record filled when
+    // one receives it), logged out at the end of the test.
+    TGWSessionRef Session(const std::string& Person, const std::string& OwnerID = {}) {
+        TGWSessionRef session = CreateGWSession();
+        EXPECT_TRUE(session);
+        if (!session) return session;
+        session->Email = Person;
+        session->OwnerID = OwnerID;
+        TUserSetting account;
+        if (LookupAccount(Person, account, /*Follow=*/true, nullptr, /*ForwardUnknown=*/false))
+            session->User = account;
+        FSessions.push_back(session->SessionID);
+        return session;
+    }
     // Statements of the database trace that hold Part.
     static int32_t Traced(const std::string& Part) {
         int32_t n = 0;
@@ -141,6 +159,7 @@ private:
     std::unique_ptr<TmailStructure> FSaved;
     std::string FSavedConfig;
     int32_t FEntries = 0;
+    std::vector<std::string> FSessions;
 };
 
 constexpr const char* OwnerByEmail = "FROM Owners WHERE lower(OWN_Email)";
@@ -229,11 +248,101 @@ TEST_P(GWLookupsTest, OwnGroupsAndGroupOwners) {
     EXPECT_EQ(GetGroupOwner("g-orphan", true), "");
     EXPECT_EQ(GetGroupOwner("", false), "");
 
-    EXPECT_EQ(GetOwnerEmail("own-mary"), "Mary@example.com");
-    EXPECT_EQ(GetOwnerEmail("own-gone"), "");
-    EXPECT_EQ(GetOwnerEmail(""), "");
+    EXPECT_EQ(GetOwnerEmail(nullptr, "own-mary"), "Mary@example.com");
+    EXPECT_EQ(GetOwnerEmail(nullptr, "own-gone"), "");
+    EXPECT_EQ(GetOwnerEmail(nullptr, ""), "");
     EXPECT_EQ(GetEventRecurrenceID("e1"), "rc1");
     EXPECT_EQ(GetEventRecurrenceID("e2"), "");
+}
+
+// ---- With a session ---------------------------------------------------------------------
+
+TEST_P(GWLookupsTest, OwnerAddressesComeFromTheSessionItsCacheOrTheTable) {
+    AddOwner("own-john", "john@example.com");
+    AddOwner("own-mary", "mary@example.com");
+    constexpr const char* OwnerByID = "FROM Owners WHERE OWN_ID";
+    testing::TDBLogCapture trace(3);
+    auto lookups = [](TGWSessionObject* Session, const char* OwnerID, const char* Expected) {
+        testing::TDBLogCapture::Reset();
+        EXPECT_EQ(GetOwnerEmail(Session, OwnerID), Expected) << OwnerID;
+        return Traced(OwnerByID);
+    };
+
+    // The session's own id: its address, no query, even one the table lacks.
+    TGWSessionRef user = Session("john.smith@example.com", "own-john");
+    EXPECT_EQ(lookups(user.Get(), "own-john", "john.smith@example.com"), 0);
+    // Other owners: the table once, then the cache, even after the row went.
+    EXPECT_EQ(lookups(user.Get(), "own-mary", "mary@example.com"), 1);
+    Exec("DELETE FROM Owners WHERE OWN_ID = 'own-mary'");
+    EXPECT_EQ(lookups(user.Get(), "own-mary", "mary@example.com"), 0);
+    EXPECT_EQ(lookups(nullptr, "own-mary", ""), 1);
+    // An unknown owner is not cached: a row made later is found.
+    EXPECT_EQ(lookups(user.Get(), "own-new", ""), 1);
+    AddOwner("own-new", "new@example.com");
+    EXPECT_EQ(lookups(user.Get(), "own-new", "new@example.com"), 1);
+    EXPECT_EQ(lookups(user.Get(), "", ""), 0);
+
+    // Logged in under the super-user name, the session's own id is looked up.
+    TGWSessionRef super = Session("gwadmin", "own-john");
+    EXPECT_EQ(lookups(super.Get(), "own-john", "john@example.com"), 1);
+    EXPECT_EQ(lookups(super.Get(), "own-john", "john@example.com"), 0);
+}
+
+TEST_P(GWLookupsTest, GroupOwnershipOfSessions) {
+    AddOwner("own-john", "john@example.com");
+    AddOwner("own-mary", "mary@example.com");
+    AddGroup("g-john", "own-john");
+    AddGroup("g-mary", "own-mary");
+    const std::string john = Session("john@example.com", "own-john")->SessionID;
+    const std::string anyone = Session("anyone")->SessionID;
+    TGWSessionRef superSession = Session("gwadmin");
+    superSession->Super = true;
+    const std::string super = superSession->SessionID;
+    const struct {
+        std::string SessionID;
+        const char* GroupID;
+        bool Expected;
+    } cases[] = {
+        {"0123456789abcdef0123456789abcdef", "", true},  // no group: true even for an unknown session
+        {"0123456789abcdef0123456789abcdef", "g-john", false},
+        {john, "g-john", true},
+        {john + "-0123456789abcdef", "g-john", true},  // a group-session id names its session
+        {john, "g-mary", false},
+        {john, "g-none", false},
+        {super, "g-mary", true},
+        {anyone, "g-mary", false},
+        {anyone, "g-none", false},  // no owner does not own a group without one
+        {anyone, "", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsGroupOwnerSession(c.SessionID, c.GroupID), c.Expected) << c.SessionID << " " << c.GroupID;
+}
+
+TEST_P(GWLookupsTest, EventsAreFoundByTheirStoredUIDInTheOpenGroup) {
+    const std::string longUID(300, 'u');
+    Exec("INSERT INTO Event (EVN_ID, EVNGRP_ID, EvnUID) VALUES ('e-john', 'g-john', 'abc%40host/1%20x'), "
+         "('e-mary', 'g-mary', 'abc%40host/1%20x'), ('e-quote', 'g-john', 'it%27s'), "
+         "('e-long', 'g-john', " + Q(longUID.substr(0, 255)) + ")");
+    TGWSessionRef session = Session("john@example.com", "own-john");
+    TGroupRights rights;
+    const std::string john = session->GroupSessions[size_t(AddGroupSession(*session, "g-john", "", rights))]
+                                 .GroupSessionID;
+    const std::string mary = session->GroupSessions[size_t(AddGroupSession(*session, "g-mary", "", rights))]
+                                 .GroupSessionID;
+    const struct {
+        std::string UID;
+        std::string GroupSessionID;
+        const char* EventID;
+    } cases[] = {
+        {" abc@host/1 x ", john, "e-john"},
+        {"abc@host/1 x", mary, "e-mary"},
+        {"it's", john, "e-quote"},
+        {longUID, john, "e-long"},
+        {"abc@host/1", john, ""},
+        {"abc@host/1 x", session->SessionID + "-notopen", ""},
+        {"abc@host/1 x", session->SessionID, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FindEventByUID(c.UID, c.GroupSessionID), c.EventID) << c.UID;
 }
 
 // ---- Rights -----------------------------------------------------------------------------
@@ -244,15 +353,18 @@ struct TEntry {
     int64_t Right;
 };
 
+// Group rights of Person, or with a Path the folder rights of a session of
+// Person (its account record looked up, as a log-in fills it).
 struct TRightsCase {
     const char* Name;
     std::vector<TEntry> Entries;
     const char* Person;
     bool Expected;
     uint32_t Value;
+    const char* Path = nullptr;
 };
 
-TEST_P(GWLookupsTest, GroupRightsGoToTheBestRankedEntry) {
+TEST_P(GWLookupsTest, RightsGoToTheBestRankedEntryOfTheDeepestFolderWithEntries) {
     constexpr uint32_t L0 = 0x80000060, L1 = 0x8000007A, L2 = 0x800001FE, L4 = 0x80000072, None = 0x80000000;
     const TRightsCase cases[] = {
         {"anyone 0 then the address 2", {{"", "anyone", 0}, {"", "john@example.com", 2}}, "john@example.com", true,
@@ -282,6 +394,26 @@ TEST_P(GWLookupsTest, GroupRightsGoToTheBestRankedEntry) {
         {"an empty entry matches nobody", {{"", "", 2}}, "john@example.com", false, None},
         {"no rows", {}, "john@example.com", false, None},
         {"no person", {{"", "anyone", 2}}, "", false, None},
+        // Folder rights.
+        {"the parent's anyone 1 over the group level's address 2", {{"", "john@example.com", 2}, {"A", "anyone", 1}},
+         "john@example.com", true, L1, "A\\B"},
+        {"the deepest folder with entries even when none matches",
+         {{"", "anyone", 4}, {"A", "anyone", 4}, {"A\\B", "mary@example.com", 2}}, "john@example.com", false, None,
+         "A\\B"},
+        {"anyone 0 then the address 2 in the folder", {{"A\\B", "anyone", 0}, {"A\\B", "john@example.com", 2}},
+         "john@example.com", true, L2, "A\\B"},
+        {"the address 2 then anyone 0 in the folder", {{"A\\B", "john@example.com", 2}, {"A\\B", "anyone", 0}},
+         "john@example.com", true, L2, "A\\B"},
+        {"the group 1 beats anyone 4 in the folder", {{"A", "anyone", 4}, {"A", "[sales@example.com]", 1}},
+         "mary@example.com", true, L1, "A\\B"},
+        {"the account's address counts as stored", {{"A", "John@example.com", 2}, {"A", "anyone", 0}},
+         "jsmith@example.com", true, L2, "A"},
+        {"a sibling folder does not apply", {{"", "anyone", 0}, {"A\\C", "john@example.com", 2}},
+         "john@example.com", true, L0, "A\\B"},
+        {"a folder mask with bit 31", {{"A", "john@example.com", -2147483137}}, "john@example.com", true,
+         0x800001FE, "A"},
+        {"the group level alone", {{"", "john@example.com", 3}}, "john@example.com", true, 0x80000062, ""},
+        {"no folder rows", {}, "john@example.com", false, None, "A"},
     };
     int32_t n = 0;
     for (const TRightsCase& c : cases) {
@@ -291,7 +423,12 @@ TEST_P(GWLookupsTest, GroupRightsGoToTheBestRankedEntry) {
         TGroupRights rights;
         rights.Write = true;
         rights.Value = 0x12345;
-        EXPECT_EQ(GetGroupRights(group, c.Person, rights), c.Expected);
+        if (c.Path) {
+            TGWSessionRef session = Session(c.Person);
+            EXPECT_EQ(GetFolderRights(*session, group, c.Path, rights), c.Expected);
+        } else {
+            EXPECT_EQ(GetGroupRights(group, c.Person, rights), c.Expected);
+        }
         EXPECT_EQ(rights.Value, c.Value);
         TGroupRights expected;
         SetGroupRights(expected, c.Value, false);
