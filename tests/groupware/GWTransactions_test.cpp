@@ -1,0 +1,336 @@
+#include "groupware/GWTransactions.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "GWSessionFixture.h"
+#include "net/SocketsUnit.h"
+#include "runtime/ServiceCommands.h"
+
+namespace corvane {
+namespace {
+
+using testing::TGWBackend;
+
+// A UDP socket on loopback, port of the system's choice; receives are
+// bounded so a missing datagram fails instead of hanging.
+class TNoticeListener {
+public:
+    TNoticeListener() : FSocket(INVALID_SOCKET) {
+        FSocket.SetSocketType(stUDP);
+        FBound = FSocket.WinsockListen("", "127.0.0.1", 0, -1) == 0;
+    }
+    bool Bound() const { return FBound; }
+    std::string Entry() { return "127.0.0.1:" + std::to_string(FSocket.GetLocalPort()); }
+    std::string Receive() {
+        std::string data;
+        if (!FSocket.AcceptData(data, 10000)) return "<none>";
+        return data;
+    }
+
+private:
+    TCustomWinSocket FSocket;
+    bool FBound = false;
+};
+
+// What the follow-up hooks and the tags hook saw.
+struct TSeen {
+    static inline std::mutex Lock;
+    static inline std::vector<std::string> Calls;
+    static void Add(std::string Call) {
+        std::lock_guard<std::mutex> l(Lock);
+        Calls.push_back(std::move(Call));
+    }
+    static std::vector<std::string> Take() {
+        std::lock_guard<std::mutex> l(Lock);
+        std::vector<std::string> c;
+        c.swap(Calls);
+        return c;
+    }
+};
+
+bool Publish(TGWSessionObject&, int32_t GroupIndex, std::string_view ContactID, TLDAPSyncType Action) {
+    TSeen::Add("ldap " + std::to_string(GroupIndex) + " " + std::string(ContactID) + " " + std::to_string(Action));
+    return true;
+}
+void Reminders(std::string_view GroupID, std::string_view ItemID, std::string_view Email, bool DeleteOnly,
+               std::string_view Folder, std::string_view OwnerID) {
+    TSeen::Add("reminders " + std::string(GroupID) + " " + std::string(ItemID) + " " + std::string(Email) + " " +
+               (DeleteOnly ? "1" : "0") + " " + std::string(Folder) + " " + std::string(OwnerID));
+}
+void Tags(TGWSessionObject&, std::string_view GroupID) { TSeen::Add("tags [" + std::string(GroupID) + "]"); }
+
+class GWTransactionsTest : public ::testing::TestWithParam<TGWBackend>, protected testing::TGWSessionFixture {
+protected:
+    void SetUp() override {
+        SetUpDatabase(GetParam());
+        CloseNotificationSockets();
+        TSeen::Take();
+        Exec(std::string("CREATE TABLE TxTest (id integer NOT NULL PRIMARY KEY, n integer DEFAULT 0)") +
+             (GetParam() == TGWBackend::MariaDB ? " ENGINE=InnoDB" : ""));
+        Session = CreateGWSession();
+        ASSERT_TRUE(Session);
+        Session->OwnerID = "o1";
+        Session->Email = "jo@example.com";
+    }
+    void TearDown() override {
+        Session.Reset();
+        CloseNotificationSockets();
+        TearDownDatabase();
+    }
+    static std::string Insert(int32_t Id) { return "INSERT INTO TxTest (id) VALUES (" + std::to_string(Id) + ")"; }
+    static std::vector<std::string> Ids() { return Rows("SELECT id FROM TxTest ORDER BY id"); }
+
+    TGWSessionRef Session;
+};
+
+// ---- Nesting ----------------------------------------------------------------------------------
+
+TEST_P(GWTransactionsTest, OnlyTheOutermostCloseRunsTheQueue) {
+    EXPECT_TRUE(BeginSessionTransaction(*Session));
+    EXPECT_TRUE(BeginSessionTransaction(*Session));
+    EXPECT_TRUE(ExecSessionSQL(*Session, Insert(1), false));
+    EXPECT_TRUE(Ids().empty());
+    EXPECT_TRUE(EndSessionTransaction(*Session, false));
+    EXPECT_TRUE(Ids().empty()) << "one level still open";
+    EXPECT_EQ(Session->Transaction->Index, 1);
+    EXPECT_TRUE(EndSessionTransaction(*Session, false));
+    EXPECT_EQ(Ids(), std::vector<std::string>{"1"});
+    EXPECT_TRUE(Session->Transaction->List.empty());
+    // Closed further, the depth stays 0; with none open a write runs at once.
+    EXPECT_TRUE(EndSessionTransaction(*Session, false));
+    EXPECT_EQ(Session->Transaction->Index, 0);
+    EXPECT_TRUE(ExecSessionSQL(*Session, Insert(2), false));
+    EXPECT_EQ(Ids(), (std::vector<std::string>{"1", "2"}));
+    EXPECT_FALSE(ExecSessionSQL(*Session, Insert(2), false)) << "a failing statement outside a transaction";
+}
+
+TEST_P(GWTransactionsTest, CommitNowInsideNestingRunsEverythingQueuedAndEndsAllLevels) {
+    BeginSessionTransaction(*Session);
+    BeginSessionTransaction(*Session);
+    BeginSessionTransaction(*Session);
+    EXPECT_TRUE(ExecSessionSQL(*Session, Insert(1), false));
+    EXPECT_TRUE(ExecSessionSQL(*Session, Insert(2), /*CommitNow=*/true));
+    EXPECT_EQ(Ids(), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(Session->Transaction->Index, 0);
+    EXPECT_TRUE(ExecSessionSQL(*Session, Insert(3), false));
+    EXPECT_EQ(Ids().size(), 3u);
+}
+
+TEST_P(GWTransactionsTest, ApiTransactionsFindTheirSessionById) {
+    EXPECT_FALSE(BeginAPITransaction("0123456789abcdef0123456789abcdef"));
+    EXPECT_FALSE(EndAPITransaction("0123456789abcdef0123456789abcdef"));
+    const int32_t g = AddGroupSession(*Session, "g1", "jo@example.com", TGroupRights{});
+    ASSERT_TRUE(BeginAPITransaction(Session->GroupSessions[static_cast<size_t>(g)].GroupSessionID));
+    ASSERT_TRUE(ExecSessionSQL(*Session, Insert(1), false));
+    EXPECT_TRUE(Ids().empty());
+    EXPECT_TRUE(EndAPITransaction(Session->SessionID));
+    EXPECT_EQ(Ids(), std::vector<std::string>{"1"});
+}
+
+// ---- Failure and follow-up work -----------------------------------------------------------
+
+TEST_P(GWTransactionsTest, AFailingStatementRollsBackTheQueueAndDropsItsFollowUpWork) {
+    TNoticeListener listener;
+    ASSERT_TRUE(listener.Bound());
+    MailSettings().GroupwareNotificationHosts = listener.Entry();
+    MailSettings().GroupwareNotifyLocal = 0;
+    SetGroupwareFollowUpHooks({nullptr, Publish, Reminders});
+    SetForgetTagsHook(Tags);
+    const int32_t g = AddGroupSession(*Session, "g1", "jo@example.com", TGroupRights{});
+    Session->GroupSessions[static_cast<size_t>(g)].ReminderEmail = "rem@example.com";
+
+    BeginSessionTransaction(*Session);
+    ASSERT_TRUE(ExecSessionSQL(*Session, Insert(1), false));
+    SendItemNotice(*Session, stCalendar, "jo@example.com", naAdd, ntItem, "dropped;1");
+    PublishContactDeferred(*Session, g, "c1", lstAdd);
+    UpdateItemReminders(*Session, g, "e1", false, "Calendar");
+    ASSERT_TRUE(ExecSessionSQL(*Session, Insert(1), false)) << "queued, not run yet";
+    EXPECT_FALSE(EndSessionTransaction(*Session, false));
+    EXPECT_TRUE(Ids().empty()) << "the first statement was rolled back";
+    EXPECT_TRUE(Session->Transaction->List.empty());
+    EXPECT_EQ(TSeen::Take(), std::vector<std::string>{"tags []"});
+
+    // The next transaction's work stands and its follow-up runs, in order.
+    BeginSessionTransaction(*Session);
+    ASSERT_TRUE(ExecSessionSQL(*Session, Insert(2), false));
+    SendItemNotice(*Session, stCalendar, "jo@example.com", naUpdate, ntFolder, "kept;2");
+    PublishContactDeferred(*Session, g, "c2", lstModify);
+    UpdateItemReminders(*Session, g, "e2", true, "Calendar");
+    EXPECT_TRUE(EndSessionTransaction(*Session, false));
+    EXPECT_EQ(Ids(), std::vector<std::string>{"2"});
+    EXPECT_EQ(TSeen::Take(), (std::vector<std::string>{"ldap 0 c2 1",
+                                                       "reminders g1 e2 rem@example.com 1 Calendar jo@example.com"}));
+    // The first datagram is the kept notice: the dropped one never left.
+    EXPECT_EQ(listener.Receive(), "GW;jo@example.com;update;folder;kept;2\r\n");
+}
+
+TEST_P(GWTransactionsTest, FlagsDropQueuedFollowUpWorkButNotWorkDoneAtOnce) {
+    TNoticeListener listener;
+    ASSERT_TRUE(listener.Bound());
+    MailSettings().GroupwareNotificationHosts = listener.Entry();
+    MailSettings().GroupwareNotifyLocal = 0;
+    SetGroupwareFollowUpHooks({nullptr, Publish, Reminders});
+    const int32_t g = AddGroupSession(*Session, "g1", "jo@example.com", TGroupRights{});
+    Session->Flags = SessionFlagNoNotices | SessionFlagNoLDAP | SessionFlagNoReminders;
+    BeginSessionTransaction(*Session);
+    SendItemNotice(*Session, stCalendar, "jo@example.com", naAdd, ntItem, "inside");
+    PublishContactDeferred(*Session, g, "c1", lstAdd);
+    UpdateItemReminders(*Session, g, "e1", false, "Calendar");
+    EXPECT_TRUE(Session->Transaction->List.empty());
+    EXPECT_TRUE(EndSessionTransaction(*Session, false));
+    SendItemNotice(*Session, stCalendar, "jo@example.com", naDelete, ntItem, "outside");
+    EXPECT_EQ(listener.Receive(), "GW;jo@example.com;delete;item;outside\r\n");
+    EXPECT_TRUE(TSeen::Take().empty());
+    // Reminders of a group session that has them disabled are never updated.
+    Session->Flags = 0;
+    Session->GroupSessions[static_cast<size_t>(g)].GroupRemindersDisabled = true;
+    UpdateItemReminders(*Session, g, "e1", false, "Calendar");
+    EXPECT_TRUE(TSeen::Take().empty());
+}
+
+TEST_P(GWTransactionsTest, NoticesOfAListGoOutTogetherAtTheClose) {
+    TNoticeListener listener;
+    ASSERT_TRUE(listener.Bound());
+    MailSettings().GroupwareNotificationHosts = listener.Entry();
+    MailSettings().GroupwareNotifyLocal = 0;
+    TAnsiStringList items;
+    items.Add("i1");
+    items.Add("i2");
+    SendItemNotices(*Session, stCalendar, "jo@example.com", items, "Contacts", ntItem, naDelete);
+    EXPECT_EQ(listener.Receive(), "GW;jo@example.com;delete;item;i1;Contacts\r\n");
+    EXPECT_EQ(listener.Receive(), "GW;jo@example.com;delete;item;i2;Contacts\r\n");
+    EXPECT_EQ(Session->Transaction->Index, 0);
+}
+
+// ---- Record stamps ------------------------------------------------------------------------
+
+TEST_P(GWTransactionsTest, RecordStamps) {
+    const int32_t group = AddGroupSession(*Session, "g1", "jo@example.com", TGroupRights{});
+    const int32_t folder = AddGroupSession(*Session, "g2", "jo@example.com", TGroupRights{});
+    Session->GroupSessions[static_cast<size_t>(folder)].GroupType = gtFolder;
+    Session->GroupSessions[static_cast<size_t>(folder)].GroupFolder = "Jo's Contacts\\A B";
+    const std::string quotedFolder = QuoteSQLString("Jo's Contacts\\A B");
+    struct TCase {
+        int32_t Index;
+        bool NewRow;
+        std::string Expected;
+    };
+    const TCase cases[] = {
+        {group, true,
+         "ITMGRP_ID=g1&ITMOWN_ID=o1&ItmModifiedOWN_ID=o1&Itm_EditCounter=0&Itm_Created=100&Itm_Modified=100"},
+        {folder, true,
+         "ITMGRP_ID=g2&ITMOWN_ID=o1&ItmModifiedOWN_ID=o1&Itm_EditCounter=0&Itm_Created=100&Itm_Modified=100"
+         "&ItmFolder=Jo%27s%20Contacts%5CA%20B"},
+        {group, false, "ItmModifiedOWN_ID='o1',Itm_EditCounter=Itm_EditCounter+1,Itm_Modified=100"},
+        {folder, false,
+         "ItmModifiedOWN_ID='o1',Itm_EditCounter=Itm_EditCounter+1,Itm_Modified=100,ItmFolder=" + quotedFolder},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Expected);
+        EXPECT_EQ(MakeRecordStamps(*Session, c.Index, "ITM", "Itm", 100, c.NewRow), c.Expected);
+    }
+    // The new-row stamps read back through the row-text reader.
+    TDBParamList list;
+    ParseDBParams(MakeRecordStamps(*Session, folder, "ITM", "Itm", 100, true), list, true, true, false);
+    bool found = false;
+    EXPECT_EQ(FindDBParam(list, "ItmFolder", found), "Jo's Contacts\\A B");
+    EXPECT_TRUE(found);
+}
+
+// ---- MariaDB: deadlocks and lost connections ----------------------------------------------------
+
+// Both sessions have run their first statement before either runs its
+// second, so their second statements wait for each other.
+struct TDeadlockMeeting {
+    static inline std::mutex Lock;
+    static inline std::condition_variable Changed;
+    static inline int32_t Arrived = 0;
+    static inline int32_t Retries = 0;
+    static void Hook(TGWSessionObject&, int32_t Run, int32_t Statement, TDBQuery&) {
+        std::unique_lock<std::mutex> l(Lock);
+        if (Run > 0) {
+            if (Statement == 0) ++Retries;
+            return;
+        }
+        if (Statement != 0) return;
+        ++Arrived;
+        Changed.notify_all();
+        // Bounded, so a broken run fails instead of hanging.
+        Changed.wait_for(l, std::chrono::seconds(30), [] { return Arrived >= 2; });
+    }
+};
+
+TEST_P(GWTransactionsTest, ADeadlockVictimIsRunAgainFromTheStart) {
+    if (GetParam() != TGWBackend::MariaDB) GTEST_SKIP() << "deadlocks are the server's";
+    Exec(Insert(1));
+    Exec(Insert(2));
+    TGWSessionRef other = CreateGWSession();
+    ASSERT_TRUE(other);
+    TDeadlockMeeting::Arrived = 0;
+    TDeadlockMeeting::Retries = 0;
+    SetSessionStatementHook(TDeadlockMeeting::Hook);
+    auto run = [](TGWSessionObject& S, int32_t First, int32_t Second, bool& Result) {
+        BeginSessionTransaction(S);
+        ExecSessionSQL(S, "UPDATE TxTest SET n = n + 1 WHERE id = " + std::to_string(First), false);
+        ExecSessionSQL(S, "UPDATE TxTest SET n = n + 1 WHERE id = " + std::to_string(Second), false);
+        Result = EndSessionTransaction(S, false);
+    };
+    bool r1 = false, r2 = false;
+    std::thread t1(run, std::ref(*Session), 1, 2, std::ref(r1));
+    std::thread t2(run, std::ref(*other), 2, 1, std::ref(r2));
+    t1.join();
+    t2.join();
+    EXPECT_TRUE(r1);
+    EXPECT_TRUE(r2);
+    EXPECT_EQ(TDeadlockMeeting::Arrived, 2);
+    EXPECT_EQ(TDeadlockMeeting::Retries, 1) << "one victim, run once more";
+    // Each row was raised once by each session: the victim's first update
+    // was rolled back and made again, not lost and not doubled.
+    EXPECT_EQ(Rows("SELECT id, n FROM TxTest ORDER BY id"), (std::vector<std::string>{"1|2", "2|2"}));
+}
+
+struct TConnectionKiller {
+    static inline const testing::TMariaDBDatabase* Maria = nullptr;
+    static inline bool Killed = false;
+    static void Hook(TGWSessionObject&, int32_t Run, int32_t Statement, TDBQuery& Query) {
+        if (Run != 0 || Statement != 0) return;
+        TDBQuery* q = OpenDBQuery("SELECT CONNECTION_ID()", &Query);
+        const std::string id = q ? q->FieldUTF8ByIndex(0) : std::string();
+        if (id.empty()) return;
+        Maria->Admin("KILL " + id);
+        Killed = true;
+    }
+};
+
+TEST_P(GWTransactionsTest, AConnectionKilledMidQueueFailsTheQueueWhole) {
+    if (GetParam() != TGWBackend::MariaDB) GTEST_SKIP() << "the connection is the server's";
+    TConnectionKiller::Maria = Maria.get();
+    TConnectionKiller::Killed = false;
+    SetSessionStatementHook(TConnectionKiller::Hook);
+    BeginSessionTransaction(*Session);
+    for (int32_t id : {1, 2, 3}) ExecSessionSQL(*Session, Insert(id), false);
+    EXPECT_FALSE(EndSessionTransaction(*Session, false));
+    EXPECT_TRUE(TConnectionKiller::Killed);
+    SetSessionStatementHook(nullptr);
+    // Nothing of the queue reached the table: the second statement was not
+    // run again on a new connection outside the transaction.
+    EXPECT_TRUE(Ids().empty());
+    // The pool serves again afterwards.
+    BeginSessionTransaction(*Session);
+    ExecSessionSQL(*Session, Insert(4), false);
+    EXPECT_TRUE(EndSessionTransaction(*Session, false)) << GetLastDBError();
+    EXPECT_EQ(Ids(), std::vector<std::string>{"4"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, GWTransactionsTest, ::testing::Values(TGWBackend::SQLite, TGWBackend::MariaDB),
+                         testing::GWBackendName);
+
+} // namespace
+} // namespace corvane
