@@ -2,14 +2,23 @@
 // on standard input; answers go to standard output.
 //   ids <count>   that many item ids of one fixed two-second tick, one a
 //                 line, then one unique hash
+//   config <folder>     the configuration folder (inside form)
+//   conn <string>       the groupware connection string; opens a pooled
+//                       connection and answers "open" or "failed"
+//   owner <address>     makes the owner of address (CreateOwner) and
+//                       answers its id, or "failed"
 //   quit
 #include <iostream>
 #include <sstream>
 #include <string>
 
 #include "groupware/CalendarCore.h"
+#include "groupware/CalendarDB.h"
+#include "groupware/GWHelperUnit.h"
+#include "groupware/GroupwareUnits.h"
+#include "platform/Paths.h"
+#include "runtime/StructureUnit.h"
 #include "platform/DateTime.h"
-#include "runtime/RuntimeUnits.h"
 
 using namespace corvane;
 
@@ -18,7 +27,7 @@ TDateTime OneTick() { return EncodeDate(2013, 11, 21) + EncodeTime(14, 30, 10, 0
 } // namespace
 
 int main() {
-    InitRuntimeUnits();
+    InitGroupwareUnits();
     SetItemIDClock(OneTick);
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -29,10 +38,23 @@ int main() {
         if (command == "ids") {
             for (int i = 0; i < count; ++i) std::cout << GenerateItemID() << "\n";
             std::cout << GenerateUniqueHash() << std::endl;
+        } else if (command == "config") {
+            const std::string folder = line.substr(7);
+            SetConfigPath(folder + "\\");
+            MailSettings().LogPath = folder + "\\logs\\";
+        } else if (command == "conn") {
+            MailSettings().GroupwareConnectionString = line.substr(5);
+            TDBQuery* query = GetDefaultDBQuery();
+            std::cout << (query ? "open" : "failed") << std::endl;
+            ReleaseDBQuery(query);
+        } else if (command == "owner") {
+            std::string id;
+            const bool ok = CreateOwner(line.substr(6), nullptr, id, 0);
+            std::cout << (ok ? id : std::string("failed")) << std::endl;
         } else if (command == "quit") {
             break;
         }
     }
-    FiniRuntimeUnits();
+    FiniGroupwareUnits();
     return 0;
 }
