@@ -24,6 +24,7 @@
 #include "groupware/CalendarCore.h"
 #include "groupware/CalendarDB.h"
 #include "lib/URLCoding.h"
+#include "BenchDatabases.h"
 #include "platform/Paths.h"
 #include "runtime/DBInterface.h"
 #include "runtime/RuntimeUnits.h"
@@ -32,18 +33,16 @@
 namespace {
 
 using namespace corvane;
+using namespace corvane::bench;
 
 std::string Folder;     // OS path of the benchmark's files
-std::string StateFile;  // the private server's state
-std::string Socket;     // its socket; empty without a server
-const char* const User = "corvane";
-const char* const Password = "Cv-pass.1";
+TBenchMariaDB Server;  // the private MariaDB server
 const char* const Schema = "gwbench";
 constexpr int ResultRows = 50;
 
 std::string SQLiteFile() { return Folder + "/gw.db"; }
 std::string SQLiteConn() { return FromOsPath(SQLiteFile()) + ";;;;7;3"; }
-std::string MariaConn() { return std::string(Schema) + ";" + User + ";" + Password + ";" + Socket + ";3;2"; }
+std::string MariaConn() { return Server.ConnectionString(Schema); }
 
 const char* const Columns[] = {"ItmTitle", "ItmCompany", "ItmSurname", "ItmFirstName", "ItmJobTitle"};
 const char* const Values[] = {"Board meeting notes", "O'Brien & Sons", "O'Brien", "Se\xC3\xA1n", "Director"};
@@ -53,27 +52,6 @@ std::string RowText() {
     std::string row;
     for (size_t i = 0; i < std::size(Columns); ++i) AppendParam(row, Columns[i], Values[i]);
     return row;
-}
-
-// The layer's SQLite connections use these; the raw side does the same.
-sqlite3* OpenRawSQLite() {
-    sqlite3* db = nullptr;
-    sqlite3_open(SQLiteFile().c_str(), &db);
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_exec(db, "PRAGMA synchronous = OFF; PRAGMA temp_store = MEMORY; PRAGMA read_uncommitted = 1;"
-                     "PRAGMA foreign_keys = ON;",
-                 nullptr, nullptr, nullptr);
-    return db;
-}
-
-MYSQL* OpenRawMaria() {
-    MYSQL* m = mysql_init(nullptr);
-    if (!mysql_real_connect(m, nullptr, User, Password, Schema, 0, Socket.c_str(), 0)) {
-        std::fprintf(stderr, "%s\n", mysql_error(m));
-        std::exit(1);
-    }
-    mysql_set_character_set(m, "utf8");
-    return m;
 }
 
 void UseConnection(const std::string& Conn) {
@@ -108,12 +86,12 @@ void LayerInsert(benchmark::State& state, const std::string& conn) {
 
 void BM_Layer_SQLite_OneRowTransaction(benchmark::State& state) { LayerInsert(state, SQLiteConn()); }
 void BM_Layer_MariaDB_OneRowTransaction(benchmark::State& state) {
-    if (Socket.empty()) return state.SkipWithError("no MariaDB server");
+    if (Server.Socket().empty()) return state.SkipWithError("no MariaDB server");
     LayerInsert(state, MariaConn());
 }
 
 void BM_Raw_SQLite_OneRowTransaction(benchmark::State& state) {
-    sqlite3* db = OpenRawSQLite();
+    sqlite3* db = OpenRawSQLite(SQLiteFile());
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db,
                        "INSERT INTO ContactItem (ItmTitle,ItmCompany,ItmSurname,ItmFirstName,ItmJobTitle,ITM_ID) "
@@ -133,8 +111,8 @@ void BM_Raw_SQLite_OneRowTransaction(benchmark::State& state) {
 }
 
 void BM_Raw_MariaDB_OneRowTransaction(benchmark::State& state) {
-    if (Socket.empty()) return state.SkipWithError("no MariaDB server");
-    MYSQL* m = OpenRawMaria();
+    if (Server.Socket().empty()) return state.SkipWithError("no MariaDB server");
+    MYSQL* m = OpenRawMariaDB(Server, Schema);
     mysql_autocommit(m, 0);
     MYSQL_STMT* st = mysql_stmt_init(m);
     const char* sql = "INSERT INTO ContactItem (ItmTitle,ItmCompany,ItmSurname,ItmFirstName,ItmJobTitle,ITM_ID) "
@@ -182,7 +160,7 @@ void LayerResult(benchmark::State& state, const std::string& conn) {
 
 void BM_Layer_SQLite_QueryToResult(benchmark::State& state) { LayerResult(state, SQLiteConn()); }
 void BM_Layer_MariaDB_QueryToResult(benchmark::State& state) {
-    if (Socket.empty()) return state.SkipWithError("no MariaDB server");
+    if (Server.Socket().empty()) return state.SkipWithError("no MariaDB server");
     LayerResult(state, MariaConn());
 }
 
@@ -194,7 +172,7 @@ void AppendField(std::string& Line, const char* Text, size_t Length, std::string
 }
 
 void BM_Raw_SQLite_QueryToResult(benchmark::State& state) {
-    sqlite3* db = OpenRawSQLite();
+    sqlite3* db = OpenRawSQLite(SQLiteFile());
     std::string result, encoded;
     for (auto _ : state) {
         sqlite3_stmt* st = nullptr;
@@ -219,8 +197,8 @@ void BM_Raw_SQLite_QueryToResult(benchmark::State& state) {
 }
 
 void BM_Raw_MariaDB_QueryToResult(benchmark::State& state) {
-    if (Socket.empty()) return state.SkipWithError("no MariaDB server");
-    MYSQL* m = OpenRawMaria();
+    if (Server.Socket().empty()) return state.SkipWithError("no MariaDB server");
+    MYSQL* m = OpenRawMariaDB(Server, Schema);
     std::string result, encoded;
     for (auto _ : state) {
         mysql_query(m, ResultSQL);
@@ -272,24 +250,6 @@ bool Prepare(const std::string& conn, const char* tableOptions) {
     return true;
 }
 
-bool StartServer() {
-    StateFile = Folder + "/servers.state";
-    const std::string cmd = std::string("'") + CORVANE_SOURCE_DIR + "/scripts/db-servers.sh' start '" + StateFile +
-                            "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return false;
-    std::ifstream in(StateFile);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("DB_MARIADB_SOCKET=", 0) == 0) Socket = line.substr(18);
-    return !Socket.empty();
-}
-
-void StopServer() {
-    if (Socket.empty()) return;
-    const std::string cmd = std::string("'") + CORVANE_SOURCE_DIR + "/scripts/db-servers.sh' stop '" + StateFile + "'";
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "db-servers: stop failed\n");
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -303,24 +263,24 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot prepare SQLite: %s\n", GetLastDBError().c_str());
         return 1;
     }
-    if (!StartServer()) {
+    if (!Server.Start(Folder, /*Quiet=*/true)) {
         std::fprintf(stderr, "no MariaDB server could be started: the MariaDB benchmarks are skipped\n");
-        Socket.clear();
+        Server.Forget();
     } else {
-        TDBQuery* q = GetDBQuery(true, std::string("mysql;") + User + ";" + Password + ";" + Socket + ";3;2");
+        TDBQuery* q = GetDBQuery(true, Server.ConnectionString("mysql"));
         const bool made = q && ExecDBSQL(std::string("CREATE DATABASE ") + Schema, q);
         ReleaseDBQuery(q);
         if (!made || !Prepare(MariaConn(), " ENGINE=InnoDB")) {
             std::fprintf(stderr, "cannot prepare MariaDB (%s): its benchmarks are skipped\n", GetLastDBError().c_str());
-            StopServer();
-            Socket.clear();
+            Server.Stop();
+            Server.Forget();
         }
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     CloseDBQueryPool();
-    StopServer();
+    Server.Stop();
     std::error_code ec;
     std::filesystem::remove_all(Folder, ec);
     FiniRuntimeUnits();

@@ -15,45 +15,23 @@
 #include <unistd.h>
 
 #include "lib/LibUnits.h"
+#include "BenchDatabases.h"
 #include "platform/Paths.h"
 #include "runtime/DBQueryCache.h"
 
 namespace {
 
 using namespace corvane;
+using namespace corvane::bench;
 
 std::string Folder;     // OS path of the benchmark's files
-std::string StateFile;  // the private server's state
-std::string Socket;     // its socket
-const char* const User = "corvane";
-const char* const Password = "Cv-pass.1";
+TBenchMariaDB Server;  // the private MariaDB server
 const char* const Schema = "bench";
 constexpr int Rows = 1000;
 
 std::string SQLiteFile() { return Folder + "/bench.db"; }
 std::string SQLiteConn() { return FromOsPath(SQLiteFile()) + ";;;;0;3"; }
-std::string MariaConn() { return std::string(Schema) + ";" + User + ";" + Password + ";" + Socket + ";3;2"; }
-
-// The same settings as the layer's connections, so both sides do the same work.
-sqlite3* OpenRawSQLite() {
-    sqlite3* db = nullptr;
-    sqlite3_open(SQLiteFile().c_str(), &db);
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_exec(db, "PRAGMA synchronous = OFF; PRAGMA temp_store = MEMORY; PRAGMA read_uncommitted = 1;"
-                     "PRAGMA foreign_keys = ON;",
-                 nullptr, nullptr, nullptr);
-    return db;
-}
-
-MYSQL* OpenRawMaria() {
-    MYSQL* m = mysql_init(nullptr);
-    if (!mysql_real_connect(m, nullptr, User, Password, Schema, 0, Socket.c_str(), 0)) {
-        std::fprintf(stderr, "%s\n", mysql_error(m));
-        std::exit(1);
-    }
-    mysql_set_character_set(m, "utf8");
-    return m;
-}
+std::string MariaConn() { return Server.ConnectionString(Schema); }
 
 void Prepare(TDBQueryCache& pool, const std::string& conn, const char* create) {
     TDBQuery* q = pool.GetQuery(conn);
@@ -102,7 +80,7 @@ void BM_Layer_MariaDB_RoundTrip(benchmark::State& state) { LayerRoundTrip(state,
 void BM_Layer_MariaDB_Insert(benchmark::State& state) { LayerInsert(state, MariaConn()); }
 
 void BM_Raw_SQLite_RoundTrip(benchmark::State& state) {
-    sqlite3* db = OpenRawSQLite();
+    sqlite3* db = OpenRawSQLite(SQLiteFile());
     int i = 0;
     for (auto _ : state) {
         const std::string sql = "SELECT v FROM kv WHERE id = " + std::to_string(i++ % Rows);
@@ -116,7 +94,7 @@ void BM_Raw_SQLite_RoundTrip(benchmark::State& state) {
 }
 
 void BM_Raw_SQLite_Insert(benchmark::State& state) {
-    sqlite3* db = OpenRawSQLite();
+    sqlite3* db = OpenRawSQLite(SQLiteFile());
     int i = 0;
     for (auto _ : state) {
         const std::string sql = "INSERT INTO ins VALUES (" + std::to_string(i++) + ", 'row value')";
@@ -126,7 +104,7 @@ void BM_Raw_SQLite_Insert(benchmark::State& state) {
 }
 
 void BM_Raw_MariaDB_RoundTrip(benchmark::State& state) {
-    MYSQL* m = OpenRawMaria();
+    MYSQL* m = OpenRawMariaDB(Server, Schema);
     int i = 0;
     for (auto _ : state) {
         const std::string sql = "SELECT v FROM kv WHERE id = " + std::to_string(i++ % Rows);
@@ -141,7 +119,7 @@ void BM_Raw_MariaDB_RoundTrip(benchmark::State& state) {
 }
 
 void BM_Raw_MariaDB_Insert(benchmark::State& state) {
-    MYSQL* m = OpenRawMaria();
+    MYSQL* m = OpenRawMariaDB(Server, Schema);
     int i = 0;
     for (auto _ : state) {
         const std::string sql = "INSERT INTO ins VALUES (" + std::to_string(i++) + ", 'row value')";
@@ -159,40 +137,21 @@ BENCHMARK(BM_Layer_MariaDB_RoundTrip);
 BENCHMARK(BM_Raw_MariaDB_Insert);
 BENCHMARK(BM_Layer_MariaDB_Insert);
 
-bool StartServer() {
-    char folder[] = "/tmp/cvbench.XXXXXX";
-    if (!mkdtemp(folder)) return false;
-    Folder = folder;
-    StateFile = Folder + "/servers.state";
-    const std::string cmd = std::string("'") + CORVANE_SOURCE_DIR + "/scripts/db-servers.sh' start '" + StateFile + "'";
-    if (std::system(cmd.c_str()) != 0) return false;
-    std::ifstream in(StateFile);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("DB_MARIADB_SOCKET=", 0) == 0) Socket = line.substr(18);
-    return !Socket.empty();
-}
-
-void StopServer() {
-    const std::string cmd = std::string("'") + CORVANE_SOURCE_DIR + "/scripts/db-servers.sh' stop '" + StateFile + "'";
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "db-servers: stop failed\n");
-    std::remove(SQLiteFile().c_str());
-    rmdir(Folder.c_str());
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     InitLibUnits();
-    if (!StartServer()) {
+    char folder[] = "/tmp/cvbench.XXXXXX";
+    if (!mkdtemp(folder)) return 1;
+    Folder = folder;
+    if (!Server.Start(Folder, /*Quiet=*/false)) {
         std::fprintf(stderr, "the MariaDB server did not start\n");
         return 1;
     }
     {
         TDBQueryCache pool(1, "");
         Prepare(pool, SQLiteConn(), "CREATE TABLE kv (id INTEGER PRIMARY KEY, v VARCHAR(40))");
-        TDBQuery* q = TDBQueryCache::GetQueryWithoutCache(
-            "", std::string("mysql;") + User + ";" + Password + ";" + Socket + ";3;2");
+        TDBQuery* q = TDBQueryCache::GetQueryWithoutCache("", Server.ConnectionString("mysql"));
         if (!q || !TDBQueryCache::GeneralProcessQuery(std::string("CREATE DATABASE ") + Schema, *q, true)) return 1;
         TDBQueryCache::CloseQueryWithoutCache(q);
         Prepare(pool, MariaConn(), "CREATE TABLE kv (id INTEGER PRIMARY KEY, v VARCHAR(40)) ENGINE=InnoDB");
@@ -200,7 +159,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    StopServer();
+    Server.Stop();
+    std::remove(SQLiteFile().c_str());
+    rmdir(Folder.c_str());
     FiniLibUnits();
     return 0;
 }

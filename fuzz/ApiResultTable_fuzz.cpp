@@ -6,7 +6,7 @@
 #include <string>
 
 #include "lib/StringUnit.h"
-#include "migration/ApiResultTable.h"
+#include "lib/ApiResultTable.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);

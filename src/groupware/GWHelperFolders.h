@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "migration/ApiResultTable.h"
+#include "lib/ApiResultTable.h"
 
 namespace corvane {
 

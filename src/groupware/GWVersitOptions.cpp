@@ -6,7 +6,7 @@
 #include "lib/NumberUnit.h"
 #include "lib/SystemDates.h"
 #include "lib/URLCoding.h"
-#include "migration/ApiResultTable.h"
+#include "lib/ApiResultTable.h"
 #include "platform/SysUtils.h"
 #include "versit/VersitConvertNotes.h"
 #include "versit/VersitUnit.h"

@@ -5,7 +5,7 @@
 
 #include "apilib/exports/ApiExports.h"
 #include "lib/StringUnit.h"
-#include "migration/ApiResultTable.h"
+#include "lib/ApiResultTable.h"
 #include "platform/Modules.h"
 #include "platform/Paths.h"
 

@@ -1,4 +1,4 @@
-#include "migration/ApiResultTable.h"
+#include "lib/ApiResultTable.h"
 
 #include "lib/StringUnit.h"
 #include "lib/URLCoding.h"

@@ -1,4 +1,4 @@
-#include "migration/ApiResultTable.h"
+#include "lib/ApiResultTable.h"
 
 #include <gtest/gtest.h>
 
