@@ -1,0 +1,146 @@
+#pragma once
+// Tags (categories) of events and contacts: the Tags rows of a group
+// (TAG_ID, TagName, TAGGRP_ID), the TagLinks rows of an item (TGL_ID,
+// TGLITM_ID, TGLTAG_ID), and the tag names each item keeps as text (events
+// in EvnType, contacts in ItmCategory, names joined by ", "). Renaming or
+// deleting a tag rewrites that text in every item of the group that
+// carries it, so the text and the links stay in step.
+//
+// Each session caches the tags of the groups it uses (TGWSessionObject::
+// Tags, made by TTags::Init); the cache is used only by the thread serving
+// the session, and is dropped per group by the session's tags hook
+// (installed by InitGWTagsUnit) when another session changes that group's
+// tags or a transaction is rolled back. Tag names are compared without
+// regard to ASCII case, in the cache and in name lists alike.
+//
+// Writes go through the session's transaction (GWTransactions.h).
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/AnsiStrings.h"
+
+namespace corvane {
+
+class TGWSessionObject;
+
+// Orders names without regard to ASCII case.
+struct TTagNameLess {
+    using is_transparent = void;
+    bool operator()(std::string_view A, std::string_view B) const;
+};
+
+class TTag {
+public:
+    TTag() = default;
+    TTag(std::string_view TagID, std::string_view TagName) : TagID(TagID), TagName(TagName) {}
+
+    // Writes the tag row NewName (with the caller's row text Parameters) in
+    // the group of the group session at GroupIndex: an update of TagObj when
+    // given (and, when its name differs, the old name renamed in the tag
+    // text of every event and contact of the group), else a new row. The
+    // tag id once the statement ran or was queued; empty on failure.
+    static std::string Save(TGWSessionObject& O, int32_t GroupIndex, const TTag* TagObj, std::string_view NewName,
+                            std::string_view Parameters);
+    // Stamps every event and contact linked to the tag as modified now, so
+    // synchronising clients fetch them again. True when both statements ran
+    // or were queued.
+    bool TouchItems(TGWSessionObject& O) const;
+    // Removes the tag's name from the tag text of every item of the group,
+    // then the tag's links; true when the links statement ran or was queued.
+    bool DeleteTagLinks(TGWSessionObject& O, int32_t GroupIndex) const;
+    // DeleteTagLinks, then (when that succeeded) the tag row.
+    bool DeleteTag(TGWSessionObject& O, int32_t GroupIndex) const;
+
+    std::string TagID;
+    std::string TagName;
+};
+
+// The cached tags of one group, by name; owns its tags (their addresses stay
+// valid until the tag is dropped or the group reloaded).
+class TTagGroup {
+public:
+    std::map<std::string, std::unique_ptr<TTag>, TTagNameLess> List;
+};
+
+// A session's tag cache, by group id; owns its groups.
+class TTags {
+public:
+    // Makes O.Tags when missing.
+    static void Init(TGWSessionObject& O);
+    // The cached tag of that name in the group of the group session at
+    // GroupIndex, loading the group's tags on first use; nullptr when the
+    // group has no such tag or GroupIndex is no group session of O.
+    TTag* GetTag(TGWSessionObject& O, int32_t GroupIndex, std::string_view Tag);
+    // Its id; empty when none.
+    std::string GetTagID(TGWSessionObject& O, int32_t GroupIndex, std::string_view Tag);
+    // Refills Grp with the group's tags from the database; false without
+    // group sessions or when the query failed (Grp is then empty).
+    bool ReloadTags(TGWSessionObject& O, int32_t GroupIndex, TTagGroup& Grp);
+    // For a cached group only: drops OldTag (when given) and enters
+    // TTag(TagID, Tag) (when Tag is given), which it answers; else nullptr.
+    TTag* UpdateTag(TGWSessionObject& O, int32_t GroupIndex, std::string_view Tag, std::string_view TagID,
+                    std::string_view OldTag);
+    // True when the name was cached and is now dropped.
+    bool DeleteTag(TGWSessionObject& O, int32_t GroupIndex, std::string_view Tag);
+    // Drops the group's cached tags (empty GroupID: every group's).
+    void ReleaseTags(TGWSessionObject& O, std::string_view GroupID);
+
+    std::map<std::string, std::unique_ptr<TTagGroup>, TTagNameLess> Groups;
+};
+
+// A list of tag names; its text form is the names joined by ", ".
+class TTagNameList {
+public:
+    TTagNameList() = default;
+    explicit TTagNameList(std::string_view Tags) { SetText(Tags); }
+    std::string GetText() const;
+    // Splits at ","; names trimmed, empty names dropped (duplicates too).
+    void SetText(std::string_view Tags);
+    // Appends Tag unless the list holds it already.
+    void Add(std::string_view Tag);
+    void Delete(std::string_view Tag);
+    // Replaces OldTag by NewTag where it stands; when NewTag is in the list
+    // already, OldTag is just dropped.
+    void Rename(std::string_view OldTag, std::string_view NewTag);
+
+    TAnsiStringList List;
+};
+
+// Links the item to the tags named in Tags (names separated by ",", trimmed,
+// empty ones dropped; a name the group lacks becomes a new tag), after
+// removing its old links, and writes the names as the item's tag text with
+// the caller's Options. True when the old links were removed or a new link
+// written. The session's LastError is 6 when the group session is not
+// open, else 4.
+bool SetItemTags(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Tags,
+                 std::string_view Options);
+
+// ---- What the tags need of the item units ----------------------------------------------
+// Installed by the units that own the item writes. Until then: the tag text
+// is written straight into the item row (no record stamps, notices or
+// publishing); a missing tag is saved as a new tag row through TTag::Save;
+// an item is an event unless the group session is a contacts folder ("C",
+// "L") or, in a trash folder ("U"), a ContactItem row of that id exists.
+struct TTagItemHooks {
+    // Writes RowText onto item ItemID of the group session (AddEventInfo,
+    // AddContactInfo); the item id, empty on failure.
+    std::string (*AddEventInfo)(std::string_view GroupSessionID, std::string_view RowText, std::string_view ItemID,
+                                std::string_view Options) = nullptr;
+    std::string (*AddContactInfo)(std::string_view GroupSessionID, std::string_view RowText,
+                                  std::string_view ItemID, std::string_view Options) = nullptr;
+    // Creates the tag Name in the group session's group (the API's tag
+    // save); its id, empty on failure.
+    std::string (*SaveTag)(std::string_view GroupSessionID, std::string_view Name) = nullptr;
+    // Whether ItemID of a folder of FolderType in GroupID is an event.
+    bool (*IsEventItem)(std::string_view FolderType, std::string_view GroupID, std::string_view ItemID) = nullptr;
+};
+void SetTagItemHooks(const TTagItemHooks& Hooks);
+
+// Start-up and shut-down: the session tags hook.
+void InitGWTagsUnit();
+void FiniGWTagsUnit();
+
+} // namespace corvane
