@@ -1,0 +1,188 @@
+#include "groupware/GWQueryOptions.h"
+
+#include <atomic>
+#include <charconv>
+
+#include "groupware/CalendarCore.h"
+#include "groupware/GWHelperUnit.h"
+#include "platform/SysUtils.h"
+#include "runtime/DBTypes.h"
+
+namespace corvane {
+
+namespace {
+
+std::atomic<TFolderConditionHook> GFolderConditionHook{nullptr};
+
+constexpr std::string_view TagOpen = "{TAG}";
+constexpr std::string_view TagClose = "{/TAG}";
+constexpr std::string_view BitAndOpen = "{BITAND}";
+constexpr std::string_view BitAndClose = "{/BITAND}";
+
+// A decimal number of the options; anything else (and a negative one) is 0,
+// a larger one the largest count.
+uint32_t OptionNumber(std::string_view Value) {
+    const std::string v = Trim(Value);
+    int64_t n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n < 0) return 0;
+    return n > static_cast<int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(n);
+}
+
+// Replaces each Open...Close span of Text by Expand(inner) while both markers
+// are found (the closing one after the opening one); true when one was.
+template <typename F>
+bool ExpandMacro(std::string& Text, std::string_view Open, std::string_view Close, F Expand) {
+    bool replaced = false;
+    for (;;) {
+        const size_t start = Text.find(Open);
+        if (start == std::string::npos) break;
+        const size_t close = Text.find(Close, start + Open.size());
+        if (close == std::string::npos) break;
+        const std::string inner = Text.substr(start + Open.size(), close - start - Open.size());
+        Text.replace(start, close + Close.size() - start, Expand(inner));
+        replaced = true;
+    }
+    return replaced;
+}
+
+std::string ReplaceAll(std::string_view Text, std::string_view From, std::string_view To) {
+    std::string out;
+    size_t start = 0, pos;
+    while ((pos = Text.find(From, start)) != std::string_view::npos) {
+        out.append(Text.substr(start, pos - start));
+        out.append(To);
+        start = pos + From.size();
+    }
+    out.append(Text.substr(start));
+    return out;
+}
+
+} // namespace
+
+std::string_view QueryTablePrefix(int32_t PrefixIndex) {
+    return PrefixIndex == QueryPrefixContacts ? "Itm" : PrefixIndex == QueryPrefixEvents ? "Evn" : "";
+}
+
+std::string_view QueryTablePrefixUpper(int32_t PrefixIndex) {
+    return PrefixIndex == QueryPrefixContacts ? "ITM" : PrefixIndex == QueryPrefixEvents ? "EVN" : "";
+}
+
+void ParseQueryOptions(std::string_view Options, TResultAttributes& Attributes) {
+    size_t start = 0;
+    while (start <= Options.size()) {
+        size_t semi = Options.find(';', start);
+        if (semi == std::string_view::npos) semi = Options.size();
+        const std::string item = Trim(Options.substr(start, semi - start));
+        start = semi + 1;
+        if (item.empty()) continue;
+        const size_t eq = item.find('=');
+        const std::string name = LowerCase(Trim(item.substr(0, eq)));
+        const std::string value = eq == std::string::npos ? std::string() : item.substr(eq + 1);
+        if (name.empty()) break;
+        if (name == "order") {
+            std::string order = value;
+            SanitizeDBSQL(order, GroupwareDBType(), GroupwareDBDetails(), /*ProcessEscapes=*/false,
+                          /*CheckOrderBy=*/false);
+            // A sub-select in an ORDER BY would let a caller probe other
+            // rows by the order it gets back; only plain column lists pass.
+            std::string plain = order;
+            CheckOrderByClause(plain);
+            Attributes.Order = plain == order ? order : std::string();
+        } else if (name == "limit") {
+            Attributes.Limit = OptionNumber(value);
+        } else if (name == "position") {
+            Attributes.Index = OptionNumber(value);
+        } else if (name == "use_tzid") {
+            Attributes.TZHandling = Trim(value) == "1";
+        } else if (name == "private_busy") {
+            Attributes.PrivateBusy = Trim(value) == "1";
+        }
+    }
+}
+
+void ApplyQueryOptions(const TGWSessionObject& Session, int32_t GroupIndex, int32_t PrefixIndex, bool Reset,
+                       TResultAttributes& Attributes, std::string_view Options, std::string& Filter) {
+    Filter = MakeAndClause(Filter, /*Bare=*/true);
+    if (Reset) {
+        Attributes = TResultAttributes{};
+        if (!Options.empty()) ParseQueryOptions(Options, Attributes);
+    }
+    if (!Filter.empty()) {
+        ExpandTagMacros(Session, GroupIndex, PrefixIndex, Filter);
+        ExpandBitAndMacros(GroupIndex, Filter);
+    }
+}
+
+std::string MakeTagCondition(int32_t PrefixIndex, std::string_view GroupID, std::string_view TagName) {
+    return std::string(QueryTablePrefixUpper(PrefixIndex)) +
+           "_ID In (Select TGLITM_ID From TagLinks, Tags Where TGLTAG_ID = TAG_ID And TAGGRP_ID = " +
+           QuoteSQLString(GroupID) + " And TagName = " + QuoteSQLString(TagName) + ")";
+}
+
+bool ExpandTagMacros(const TGWSessionObject& Session, int32_t GroupIndex, int32_t PrefixIndex, std::string& Filter) {
+    if (GroupIndex < 0 || Filter.find(TagOpen) == std::string::npos) return false;
+    if (GroupIndex >= static_cast<int32_t>(Session.GroupSessions.size())) return false;
+    const std::string groupID = Session.GroupSessions[GroupIndex].GroupID;
+    return ExpandMacro(Filter, TagOpen, TagClose,
+                       [&](const std::string& Inner) { return MakeTagCondition(PrefixIndex, groupID, Inner); });
+}
+
+bool ExpandBitAndMacros(int32_t GroupIndex, std::string& Filter) {
+    if (GroupIndex < 0 || Filter.find(BitAndOpen) == std::string::npos) return false;
+    const TDBType type = GroupwareDBType();
+    return ExpandMacro(Filter, BitAndOpen, BitAndClose, [&](const std::string& Inner) {
+        const size_t comma = Inner.find(',');
+        const std::string a = Inner.substr(0, comma);
+        const std::string b = comma == std::string::npos ? std::string() : Inner.substr(comma + 1);
+        return FormatDBBitTest(a, b, type);
+    });
+}
+
+void SetFolderConditionHook(TFolderConditionHook Hook) { GFolderConditionHook.store(Hook); }
+
+bool ListGroupItems(std::string_view GroupSessionID, std::string_view Filter, std::string_view Options,
+                    std::string& Result, std::string_view ColumnTemplate, bool Count) {
+    Result.clear();
+    TGWSessionRef session;
+    int32_t index = -1;
+    if (!GetGroupSession(GroupSessionID, session, index)) return false;
+    TGWSessionObject& o = *session;
+    std::string filter(Filter);
+    if (!filter.empty() &&
+        !SanitizeDBSQL(filter, GroupwareDBType(), GroupwareDBDetails(), /*ProcessEscapes=*/true,
+                       /*CheckOrderBy=*/false))
+        return false;
+    if (TFolderConditionHook hook = GFolderConditionHook.load()) {
+        hook(o, index, filter);
+    } else {
+        // Without the folder storage, the group session's own folder.
+        const std::string folder =
+            "ItmFolder = " + QuoteSQLString(o.GroupSessions[index].GroupFolder);
+        filter = filter.empty() ? folder : "(" + filter + ") And " + folder;
+    }
+    TResultAttributes attributes;
+    ApplyQueryOptions(o, index, QueryPrefixContacts, /*Reset=*/true, attributes, Options, filter);
+    std::string contactPart, eventPart;
+    if (!ColumnTemplate.empty()) {
+        contactPart = ", " + ReplaceAll(ColumnTemplate, "%s", "Itm");
+        eventPart = ", " + ReplaceAll(ColumnTemplate, "%s", "Evn");
+    }
+    const std::string group = QuoteSQLString(o.GroupSessions[index].GroupID);
+    const std::string sql =
+        std::string("Select ") + (Count ? "Count(ITM_ID) As Count_" : "*") +
+        " From (Select ITM_ID, ITMGRP_ID, ITMOWN_ID, ItmFolder, ItmClass, ItmShareType, Itm_Created, "
+        "Itm_Modified, Itm_Deleted, ItmOriginalFolder" +
+        contactPart + " From ContactItem Where ITMGRP_ID = " + group +
+        " Union All Select EVN_ID, EVNGRP_ID, EVNOWN_ID, EvnFolder, EvnClass, EvnShareType, Evn_Created, "
+        "Evn_Modified, Evn_Deleted, EvnOriginalFolder" +
+        eventPart + " From Event Where EVNGRP_ID = " + group + ") ITM Where 1 = 1 " + filter;
+    if (!QueryToResult(sql, &attributes, false, Result)) {
+        Result.clear();
+        o.LastError = 4;
+        return false;
+    }
+    return true;
+}
+
+} // namespace corvane
