@@ -6,6 +6,7 @@
 #include "groupware/CalendarDB.h"
 #include "groupware/GWHelperReminders.h"
 #include "groupware/GWHelperUnit.h"
+#include "groupware/GWQueue.h"
 #include "groupware/NotificationMessagesUnit.h"
 #include "platform/Units.h"
 
@@ -18,6 +19,8 @@ const TUnitEntry GroupwareUnitEntries[] = {
     {nullptr, FiniNotificationMessagesUnit},
     {InitGWHelperUnit, FiniGWHelperUnit},
     {InitReminderList, FiniReminderList},
+    // Last, so that it stops first: its jobs use the units above.
+    {InitGroupwareQueue, FiniGroupwareQueue},
 };
 TUnitList GroupwareUnits(GroupwareUnitEntries, std::size(GroupwareUnitEntries), InitAccountsUnits,
                          FiniAccountsUnits);
