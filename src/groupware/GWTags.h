@@ -70,6 +70,11 @@ class TTags {
 public:
     // Makes O.Tags when missing.
     static void Init(TGWSessionObject& O);
+    // The cached tags of the group of the group session at GroupIndex,
+    // loaded on first use; nullptr when GroupIndex is no group session of O
+    // or the load failed (nothing is cached then, so the next call tries
+    // again rather than taking the group for one without tags).
+    TTagGroup* GetGroup(TGWSessionObject& O, int32_t GroupIndex);
     // The cached tag of that name in the group of the group session at
     // GroupIndex, loading the group's tags on first use; nullptr when the
     // group has no such tag or GroupIndex is no group session of O.
