@@ -343,6 +343,45 @@ bool CreateOwner(std::string_view Email, TGWSessionObject* /*Session*/, std::str
     return !OwnerID.empty();
 }
 
+bool CreateOwnerGroup(std::string_view OwnerID, std::string_view Email, int32_t DefaultFolders,
+                      std::string& GroupID) {
+    GroupID.clear();
+    if (OwnerID.empty()) return false;
+    const std::string email = LowerCaseA(Email);
+    const std::string groupID = GenerateItemID();
+    const std::string quoted = QuoteSQLString(email);
+    const TCreateDefaultFoldersHook folders = ReadHook(DefaultFoldersHook);
+    bool ok = false;
+    {
+        TDBThreadSessionGuard session;
+        TDBQuery* query = GetDefaultDBQuery();
+        if (!query) return false;
+        try {
+            if (query->BeginTransaction()) {
+                ok = ExecDBSQL("INSERT INTO EventGroup (GRP_ID, GRPOWN_ID, GrpTitle, GrpLink, GrpLinkFolder, "
+                               "GrpReminderEmail, GrpDailyEventsEmail) VALUES (" +
+                                   QuoteSQLString(groupID) + ", " + QuoteSQLString(OwnerID) + ", '', '', '', " +
+                                   quoted + ", " + quoted + ")",
+                               query) &&
+                     (!folders || folders(groupID, OwnerID, email, DefaultFolders, query));
+                if (ok) ok = query->Commit();
+                if (!ok) query->Rollback();
+            }
+        } catch (const std::exception& e) {
+            LogDBError(e.what());
+            ok = false;
+            try {
+                query->Rollback();
+            } catch (const std::exception&) {
+                // The connection is gone; its transaction went with it.
+            }
+        }
+        ReleaseDBQuery(query);
+    }
+    GroupID = ok ? groupID : GetOwnGroupID(OwnerID, {});
+    return !GroupID.empty();
+}
+
 void SetSessionOwner(TGWSessionObject& Session, std::string_view OwnerID, std::string_view Email,
                      const TUserSetting& User, const TOwnerParams& Params) {
     Session.OwnerParams = Params;

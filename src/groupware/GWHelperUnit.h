@@ -290,6 +290,13 @@ bool RunDeferredActions(TGWSessionObject& Session, const TDeferredActions& Actio
 // the winner's id is read back: OwnerID is then the existing owner's and the
 // answer true.
 bool CreateOwner(std::string_view Email, TGWSessionObject* Session, std::string& OwnerID, int32_t DefaultFolders);
+// The group half of CreateOwner, for an owner whose row stands without its
+// primary group: the group (reminder addresses the lower-cased Email) and
+// its default folders in one database transaction. True and GroupID when
+// the owner's own group stands afterwards, made here or by another process
+// at the same moment (the unique keys refuse a second one).
+bool CreateOwnerGroup(std::string_view OwnerID, std::string_view Email, int32_t DefaultFolders,
+                      std::string& GroupID);
 // Makes the session act for OwnerID: copies the parameters, id, account
 // record and address, Admin from the record (never for anonymous
 // sessions), no group sessions and holidays, LastError 0, AV, and the
