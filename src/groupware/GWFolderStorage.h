@@ -140,8 +140,8 @@ bool BuildFolderFilter(const TGWSessionObject& Session, int32_t EntryIndex, int3
 // Opening a folder entry and moving or deleting all of its items, which
 // DeleteFolderTree needs from the folders API and the item deletion. Until
 // installed, no folder is opened: items are then deleted by statements
-// when they are not to be kept in the trash, and a folder whose items are
-// to go to the trash is not deleted.
+// when they are not to be kept in the trash, and a folder that holds items
+// which are to go to the trash is not deleted.
 struct TFolderItemHooks {
     // Opens DisplayPath (GetGroupFolderPath) as a folder entry of the
     // session; its index, or -1.
@@ -150,6 +150,9 @@ struct TFolderItemHooks {
     bool (*MoveItemsToTrash)(TGWSessionObject& Session, int32_t Index) = nullptr;
     // Deletes every item of the folder entry without recovery.
     bool (*DeleteItems)(TGWSessionObject& Session, int32_t Index) = nullptr;
+    // Whether the server keeps deleted items in the trash (GroupwareRecovery);
+    // until installed it does, so nothing is deleted for good by default.
+    bool (*RecoveryOn)() = nullptr;
 };
 void SetFolderItemHooks(const TFolderItemHooks& Hooks);
 
