@@ -4,10 +4,10 @@
 
 #include "accounts/AccountsUnits.h"
 #include "groupware/CalendarDB.h"
-#include "groupware/GWGroups.h"
 #include "groupware/GWHelperReminders.h"
 #include "groupware/GWHelperUnit.h"
 #include "groupware/GWQueue.h"
+#include "groupware/GWTags.h"
 #include "groupware/NotificationMessagesUnit.h"
 #include "platform/Units.h"
 
@@ -19,8 +19,8 @@ const TUnitEntry GroupwareUnitEntries[] = {
     {nullptr, CloseDBQueryPool},
     {nullptr, FiniNotificationMessagesUnit},
     {InitGWHelperUnit, FiniGWHelperUnit},
+    {InitGWTagsUnit, FiniGWTagsUnit},
     {InitReminderList, FiniReminderList},
-    {InitGWGroups, FiniGWGroups},
     // Last, so that it stops first: its jobs use the units above.
     {InitGroupwareQueue, FiniGroupwareQueue},
 };
