@@ -4,6 +4,7 @@
 
 #include "accounts/AccountsUnits.h"
 #include "groupware/CalendarDB.h"
+#include "groupware/GWGroups.h"
 #include "groupware/GWHelperReminders.h"
 #include "groupware/GWHelperUnit.h"
 #include "groupware/GWQueue.h"
@@ -21,6 +22,7 @@ const TUnitEntry GroupwareUnitEntries[] = {
     {InitGWHelperUnit, FiniGWHelperUnit},
     {InitGWTagsUnit, FiniGWTagsUnit},
     {InitReminderList, FiniReminderList},
+    {InitGWGroups, FiniGWGroups},
     // Last, so that it stops first: its jobs use the units above.
     {InitGroupwareQueue, FiniGroupwareQueue},
 };
