@@ -103,7 +103,8 @@ public:
     // queued, and stay pending), a worker's pause ends at once, the lines of
     // its batch not yet begun are skipped, and the call returns once the
     // worker has ended; a job already running is let finish. Stopping a
-    // stopped or idle queue does nothing.
+    // stopped or idle queue does nothing (a second Stop while the first
+    // still waits returns at once).
     void Stop();
 
     // Snapshots under named lock 0.

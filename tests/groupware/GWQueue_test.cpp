@@ -327,6 +327,29 @@ TEST_F(GroupwareQueueTest, StopSkipsTheBatchLinesNotYetBegunAndWaitsForTheRunnin
     EXPECT_FALSE(Queue->Running());
 }
 
+TEST(GroupwareProcessQueueTest, TheStartUpMakesTheQueueAndTheStopEndsItWithoutFreeingIt) {
+    ASSERT_NE(GroupwareQueue(), nullptr);
+    FiniGroupwareQueue();
+    EXPECT_EQ(GroupwareQueue(), nullptr);
+    StopGroupwareQueue();  // none to stop
+
+    InitGroupwareQueue();
+    TGroupwareQueue* queue = GroupwareQueue();
+    ASSERT_NE(queue, nullptr);
+    EXPECT_FALSE(queue->Stopped());
+    InitGroupwareQueue();  // keeps the queue it has
+    EXPECT_EQ(GroupwareQueue(), queue);
+    StopGroupwareQueue();
+    EXPECT_EQ(GroupwareQueue(), queue);
+    EXPECT_TRUE(queue->Stopped());
+
+    // Leave a working queue for the tests after this one.
+    FiniGroupwareQueue();
+    InitGroupwareQueue();
+    ASSERT_NE(GroupwareQueue(), nullptr);
+    EXPECT_FALSE(GroupwareQueue()->Stopped());
+}
+
 // ---- Job runners ---------------------------------------------------------------------------
 
 // Runner calls whose first argument carries the marker of these tests (so
