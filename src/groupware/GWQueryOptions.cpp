@@ -1,9 +1,9 @@
 #include "groupware/GWQueryOptions.h"
 
-#include <atomic>
 #include <charconv>
 
 #include "groupware/CalendarCore.h"
+#include "groupware/GWFolderStorage.h"
 #include "groupware/GWHelperUnit.h"
 #include "platform/SysUtils.h"
 #include "runtime/DBTypes.h"
@@ -11,8 +11,6 @@
 namespace corvane {
 
 namespace {
-
-std::atomic<TFolderConditionHook> GFolderConditionHook{nullptr};
 
 constexpr std::string_view TagOpen = "{TAG}";
 constexpr std::string_view TagClose = "{/TAG}";
@@ -139,8 +137,6 @@ bool ExpandBitAndMacros(int32_t GroupIndex, std::string& Filter) {
     });
 }
 
-void SetFolderConditionHook(TFolderConditionHook Hook) { GFolderConditionHook.store(Hook); }
-
 bool ListGroupItems(std::string_view GroupSessionID, std::string_view Filter, std::string_view Options,
                     std::string& Result, std::string_view ColumnTemplate, bool Count) {
     Result.clear();
@@ -153,14 +149,7 @@ bool ListGroupItems(std::string_view GroupSessionID, std::string_view Filter, st
         !SanitizeDBSQL(filter, GroupwareDBType(), GroupwareDBDetails(), /*ProcessEscapes=*/true,
                        /*CheckOrderBy=*/false))
         return false;
-    if (TFolderConditionHook hook = GFolderConditionHook.load()) {
-        hook(o, index, filter);
-    } else {
-        // Without the folder storage, the group session's own folder.
-        const std::string folder =
-            "ItmFolder = " + QuoteSQLString(o.GroupSessions[index].GroupFolder);
-        filter = filter.empty() ? folder : "(" + filter + ") And " + folder;
-    }
+    BuildFolderFilter(o, index, ItemKindContacts, 0, filter);
     TResultAttributes attributes;
     ApplyQueryOptions(o, index, QueryPrefixContacts, /*Reset=*/true, attributes, Options, filter);
     std::string contactPart, eventPart;

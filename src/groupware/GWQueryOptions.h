@@ -55,19 +55,15 @@ std::string MakeTagCondition(int32_t PrefixIndex, std::string_view GroupID, std:
 bool ExpandTagMacros(const TGWSessionObject& Session, int32_t GroupIndex, int32_t PrefixIndex, std::string& Filter);
 bool ExpandBitAndMacros(int32_t GroupIndex, std::string& Filter);
 
-// The hook that adds a group session's folder condition to a filter (the
-// folder storage's); until installed, a filter is left as it is, which
-// lists only a folder of the group given by the caller's own filter.
-using TFolderConditionHook = void (*)(TGWSessionObject& Session, int32_t GroupIndex, std::string& Filter);
-void SetFolderConditionHook(TFolderConditionHook Hook);
-
 // The items of an open group session, contacts and events together, under
 // the contact columns' names: ITM_ID, ITMGRP_ID, ITMOWN_ID, ItmFolder,
 // ItmClass, ItmShareType, Itm_Created, Itm_Modified, Itm_Deleted and
 // ItmOriginalFolder, then the columns of ColumnTemplate (a comma list in
 // which every "%s" stands for the table prefix, made once with "Itm" for
 // contacts and once with "Evn" for events; both must give as many columns).
-// The filter names those columns. With Count a single row "Count_". Ordered
+// The filter names those columns; for a folder entry (gtFolder) the folder
+// storage adds the entry's condition (its folder, item classes and what the
+// session may see there). With Count a single row "Count_". Ordered
 // and paged by Options. False, with an empty Result, when the group session
 // is not open (its LastError 6), the filter is refused by the guard, or the
 // query failed.

@@ -133,37 +133,31 @@ TEST_F(GWQueryMacroTest, MacrosExpandForTheDatabaseTypeAndGroup) {
 
 // ---- Listing -----------------------------------------------------------------------------
 
-std::vector<std::string> SeenFilters;
-void FolderCondition(TGWSessionObject&, int32_t GroupIndex, std::string& Filter) {
-    SeenFilters.push_back(std::to_string(GroupIndex) + ":" + Filter);
-    Filter = Filter.empty() ? "ItmFolder = 'Other'" : "(" + Filter + ") And ItmFolder = 'Other'";
-}
-
 class GWListGroupItemsTest : public ::testing::TestWithParam<TGWBackend>, protected testing::TGWSessionFixture {
 protected:
     void SetUp() override {
         SetUpDatabase(GetParam());
-        SetFolderConditionHook(nullptr);
-        SeenFilters.clear();
         Session = CreateGWSession();
         ASSERT_TRUE(Session);
         Session->OwnerID = "o1";
         const int32_t index = AddGroupSession(*Session, "g1", "jo@example.com", TGroupRights{});
-        Session->GroupSessions[index].GroupFolder = "Mixed";
+        Session->GroupSessions[index].GroupFolder = "@@trash@@";
         Session->GroupSessions[index].FolderType = "U";
+        Session->GroupSessions[index].GroupType = gtFolder;
+        Session->GroupSessions[index].Rights.Admin = true;
+        Index = index;
         GSID = Session->GroupSessions[index].GroupSessionID;
         Exec("Insert Into ContactItem (ITM_ID, ITMGRP_ID, ItmFolder, ItmClass, ItmUID, Itm_Deleted) Values "
-             "('c1', 'g1', 'Mixed', 'C', 'u-c1', 0), ('c2', 'g1', 'Mixed', 'C', 'u-c2', 2), "
-             "('c3', 'g1', 'Other', 'C', 'u-c3', 0), ('c4', 'g2', 'Mixed', 'C', 'u-c4', 0)");
+             "('c1', 'g1', '@@trash@@', 'C', 'u-c1', 0), ('c2', 'g1', '@@trash@@', 'C', 'u-c2', 2), "
+             "('c3', 'g1', 'Other', 'C', 'u-c3', 0), ('c4', 'g2', '@@trash@@', 'C', 'u-c4', 0)");
         Exec("Insert Into Event (EVN_ID, EVNGRP_ID, EvnFolder, EvnClass, EvnUID, Evn_Deleted) Values "
-             "('e1', 'g1', 'Mixed', 'E', 'u-e1', 2), ('e2', 'g1', 'Mixed', 'T', 'u-e2', 0), "
-             "('e3', 'g2', 'Mixed', 'E', 'u-e3', 0)");
+             "('e1', 'g1', '@@trash@@', 'E', 'u-e1', 2), ('e2', 'g1', '@@trash@@', 'T', 'u-e2', 0), "
+             "('e3', 'g2', '@@trash@@', 'E', 'u-e3', 0)");
         Exec("Insert Into Tags (TAG_ID, TagName, TAGGRP_ID) Values ('t1', 'work', 'g1'), ('t2', 'work', 'g2')");
         Exec("Insert Into TagLinks (TGL_ID, TGLITM_ID, TGLTAG_ID) Values ('l1', 'c2', 't1'), ('l2', 'e2', 't1'), "
              "('l3', 'c1', 't2')");
     }
     void TearDown() override {
-        SetFolderConditionHook(nullptr);
         Session.Reset();
         TearDownDatabase();
     }
@@ -203,6 +197,7 @@ protected:
     }
 
     TGWSessionRef Session;
+    int32_t Index = -1;
     std::string GSID;
     std::string Header;
 };
@@ -226,10 +221,13 @@ TEST_P(GWListGroupItemsTest, FilterMacrosAndCountsWork) {
     EXPECT_EQ(result, "Count_&\r\n2&\r\n");
 }
 
-TEST_P(GWListGroupItemsTest, TheFolderConditionComesFromTheFolderStorage) {
-    SetFolderConditionHook(FolderCondition);
-    EXPECT_EQ(List("ItmClass = 'C'", "order=ITM_ID"), std::vector<std::string>{"c3 C"});
-    EXPECT_EQ(SeenFilters, std::vector<std::string>{"0:ItmClass = 'C'"});
+TEST_P(GWListGroupItemsTest, WithoutAdminRightsOnlyWhatTheSessionMaySeeIsListed) {
+    Exec("Update ContactItem Set ITMOWN_ID = 'o1', ItmShareType = 'P' Where ITM_ID = 'c2'");
+    Exec("Update Event Set EvnShareType = 'P' Where EVN_ID = 'e2'");
+    Session->GroupSessions[Index].Rights.Admin = false;
+    EXPECT_EQ(List("", "order=ITM_ID"), std::vector<std::string>{"c2 C"});
+    Session->GroupSessions[Index].Rights.FolderRead = true;
+    EXPECT_EQ(List("", "order=ITM_ID"), (std::vector<std::string>{"c1 C", "c2 C", "e1 E"}));
 }
 
 TEST_P(GWListGroupItemsTest, RefusedFiltersAndClosedGroupSessionsListNothing) {
