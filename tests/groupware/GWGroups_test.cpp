@@ -93,6 +93,12 @@ TEST_P(GWGroupsTest, OpenAllMakesTheOwnGroupOfAnOwnerWithoutOne) {
     EXPECT_EQ(Rows("SELECT GRPOWN_ID, GrpTitle, GrpLink FROM EventGroup WHERE GRPOWN_ID = " + QuoteSQLString(JoID)),
               std::vector<std::string>{JoID + "||"});
     EXPECT_EQ(Jo->GroupSessions.at(0).GroupID, GetOwnGroupID(JoID, {}));
+    // A second making (another process at the same moment) is refused by the
+    // unique key and answers the group that stands.
+    std::string again;
+    EXPECT_TRUE(CreateOwnerGroup(JoID, "jo@example.com", 0, again));
+    EXPECT_EQ(again, Jo->GroupSessions.at(0).GroupID);
+    EXPECT_EQ(Rows("SELECT GRP_ID FROM EventGroup WHERE GRPOWN_ID = " + QuoteSQLString(JoID)).size(), 1u);
 }
 
 TEST_P(GWGroupsTest, OpenAllTwiceRebuildsUnlessEntriesAreKept) {
@@ -433,6 +439,40 @@ TEST_P(GWGroupsTest, GroupListsOfTheOwnerAndSharesNamingTheSession) {
     Jo->Sharing = false;
     EXPECT_FALSE(GetGroupList(Jo->SessionID, "ann@example.com", list));
     EXPECT_EQ(Jo->LastError, 1);
+}
+
+TEST_P(GWGroupsTest, TheSuperUserListsForAnotherOwnerOrTakesAnIdentity) {
+    const std::string annGroup = GetOwnGroupID(AnnID, {});
+    Share(annGroup, "", "jo@example.com", 0x80000060);
+    TGWSessionRef super = CreateGWSession();
+    super->Super = true;
+    super->Sharing = true;
+    std::string list;
+    ASSERT_TRUE(GetGroupList(super->SessionID, "ann@example.com", list));
+    EXPECT_EQ(super->OwnerID, AnnID);
+    EXPECT_TRUE(super->Super);
+    EXPECT_NE(list.find(annGroup), std::string::npos);
+    EXPECT_EQ(list.find("UsrEmail"), std::string::npos);  // the owner's groups, not shares
+
+    ASSERT_TRUE(GetGroupList(super->SessionID, "ann@example.com:jo@example.com", list));
+    EXPECT_EQ(super->OwnerID, JoID);
+    EXPECT_EQ(super->Email, "jo@example.com");
+    EXPECT_FALSE(super->Super);
+    TAnsiStringList lines;
+    lines.SetText(list);
+    ASSERT_EQ(lines.Count(), 2);
+    EXPECT_NE(lines[1].find("jo%40example.com"), std::string::npos);
+}
+
+TEST_P(GWGroupsTest, TheSuperUsersListMakesTheOwnGroupOfAnOwnerWithoutOne) {
+    Exec("DELETE FROM EventGroup WHERE GRPOWN_ID = " + QuoteSQLString(AnnID));
+    TGWSessionRef super = CreateGWSession();
+    super->Super = true;
+    std::string list;
+    ASSERT_TRUE(GetGroupList(super->SessionID, "ann@example.com", list));
+    const std::string made = GetOwnGroupID(AnnID, {});
+    ASSERT_FALSE(made.empty());
+    EXPECT_NE(list.find(made), std::string::npos);
 }
 
 // FindGroupByTitle over open entries.
