@@ -52,11 +52,6 @@ constexpr const char* ContactClassConditionSQL = "And %sClass IN ('%s', '%s')";
 std::mutex HookLock;
 TFolderItemHooks ItemHooks;
 
-TFolderItemHooks ReadItemHooks() {
-    std::lock_guard<std::mutex> lock(HookLock);
-    return ItemHooks;
-}
-
 std::string Escape(std::string_view Value) { return EscapeDBString(Value, GroupwareDBDetails(), false); }
 
 std::string Fill(const char* Template, std::initializer_list<TVarRec> Args) { return Format(Template, Args); }
@@ -304,7 +299,7 @@ bool WriteFolderRow(TGWSessionObject* Session, std::string_view GroupID, std::st
 
 bool DeleteFolderTree(TGWSessionObject& Session, int32_t EntryIndex, std::string_view Path, int32_t Flags) {
     if (EntryIndex < 0 || static_cast<size_t>(EntryIndex) >= Session.GroupSessions.size()) return false;
-    const TFolderItemHooks hooks = ReadItemHooks();
+    const TFolderItemHooks hooks = GetFolderItemHooks();
     TFolderDeletion deletion{Session, EntryIndex, Session.GroupSessions[static_cast<size_t>(EntryIndex)].GroupID,
                              Flags, !hooks.RecoveryOn || hooks.RecoveryOn(), hooks};
     TDBThreadSessionGuard dbSession;
@@ -412,6 +407,11 @@ bool BuildFolderFilter(const TGWSessionObject& Session, int32_t EntryIndex, int3
 void SetFolderItemHooks(const TFolderItemHooks& Hooks) {
     std::lock_guard<std::mutex> lock(HookLock);
     ItemHooks = Hooks;
+}
+
+TFolderItemHooks GetFolderItemHooks() {
+    std::lock_guard<std::mutex> lock(HookLock);
+    return ItemHooks;
 }
 
 } // namespace corvane

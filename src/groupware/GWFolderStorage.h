@@ -154,6 +154,9 @@ struct TFolderItemHooks {
     // until installed it does, so nothing is deleted for good by default.
     bool (*RecoveryOn)() = nullptr;
 };
+// The setter replaces every member; a unit that installs only its own
+// members reads the current hooks first and sets them back with its own.
 void SetFolderItemHooks(const TFolderItemHooks& Hooks);
+TFolderItemHooks GetFolderItemHooks();
 
 } // namespace corvane

@@ -460,7 +460,6 @@ bool GetGroupList(std::string_view SessionID, std::string_view Address, std::str
         const std::string entry = column < 0 ? std::string() : URLDecode(GetToken(line, column, '&', false, true, true));
         if (s.Super || ownerSelf || EntryNamesSession(entry, s)) Result += line + "\r\n";
     }
-    s.LastError = 0;
     return true;
 }
 
