@@ -4,6 +4,8 @@
 
 #include "accounts/AccountsUnits.h"
 #include "groupware/CalendarDB.h"
+#include "groupware/GWFolderList.h"
+#include "groupware/GWFolders.h"
 #include "groupware/GWGroups.h"
 #include "groupware/GWHelperReminders.h"
 #include "groupware/GWHelperUnit.h"
@@ -23,6 +25,8 @@ const TUnitEntry GroupwareUnitEntries[] = {
     {InitGWTagsUnit, FiniGWTagsUnit},
     {InitReminderList, FiniReminderList},
     {InitGWGroups, FiniGWGroups},
+    {InitGWFolderListUnit, FiniGWFolderListUnit},
+    {InitGWFoldersUnit, FiniGWFoldersUnit},
     // Last, so that it stops first: its jobs use the units above.
     {InitGroupwareQueue, FiniGroupwareQueue},
 };

@@ -1,0 +1,308 @@
+#include "groupware/GWFolders.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "GWFolderFixture.h"
+#include "groupware/GWFolderStorage.h"
+#include "groupware/GWHelperUnit.h"
+
+namespace corvane {
+namespace {
+
+class GWFoldersTest : public testing::GWFolderFixture {
+protected:
+    // OpenFolder from the entry at Index of S; the answer.
+    static std::string Open(TGWSessionObject& S, const std::string& Path, int32_t Index = 0, bool Owner = false) {
+        std::string id = "unset";
+        OpenFolder(S.GroupSessions[static_cast<size_t>(Index)].GroupSessionID, Path, Owner, id);
+        return id;
+    }
+    static const TGroupSession* Entry(TGWSessionObject& S, const std::string& Id) {
+        int32_t i = -1;
+        return S.FindGroup(Id, i) ? &S.GroupSessions[static_cast<size_t>(i)] : nullptr;
+    }
+    static std::vector<std::string> Folders(const std::string& GroupID) {
+        return Rows("SELECT FDR_ID, FdrType FROM Folders WHERE FDRGRP_ID = '" + GroupID + "' ORDER BY FDR_ID");
+    }
+};
+
+// ---- Opening ----------------------------------------------------------------------------------
+
+TEST_P(GWFoldersTest, AFolderOfThePrimaryGroupOpensAsANewEntryEachTime) {
+    TGWSessionRef s = Login("jo@example.com");
+    ASSERT_TRUE(s);
+    const std::string a = Open(*s, "Calendar");
+    const std::string b = Open(*s, "Calendar");
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    EXPECT_NE(a, b);
+    const TGroupSession* e = Entry(*s, a);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->GroupType, gtFolder);
+    EXPECT_EQ(e->GroupFolder, "Calendar");
+    EXPECT_EQ(e->GroupFolderMaster, 0);
+    EXPECT_EQ(e->GroupID, s->GroupSessions[0].GroupID);
+    EXPECT_EQ(e->FolderType, "E");
+    EXPECT_TRUE(e->FolderDefault);
+    EXPECT_TRUE(e->Rights.Owner);
+    EXPECT_EQ(a.substr(0, a.find('-')), s->SessionID);
+
+    // Nothing opens: a missing folder, an empty path, a typed name without its
+    // type, and an unknown group session (whose id is not handed back).
+    const size_t count = s->GroupSessions.size();
+    for (const char* path : {"No Such Folder", "", "@@DEFAULT@@", "@@ALL@@#", "calendar"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(Open(*s, path), "");
+    }
+    EXPECT_EQ(s->GroupSessions.size(), count);
+    std::string id = "unset";
+    EXPECT_FALSE(OpenFolder(s->SessionID + "-0000", "Calendar", false, id));
+    EXPECT_EQ(id, "");
+}
+
+TEST_P(GWFoldersTest, SpecialNamesAndSetsOpenVirtualFolders) {
+    TGWSessionRef s = Login("jo@example.com");
+    ASSERT_TRUE(s);
+    const std::string group = s->GroupSessions[0].GroupID;
+
+    const std::string set = Open(*s, "Contacts\nCalendar\r\n");
+    const TGroupSession* v = Entry(*s, set);
+    ASSERT_NE(v, nullptr);
+    EXPECT_TRUE(v->VirtualFolder);
+    EXPECT_FALSE(v->VirtualGALFolder);
+    ASSERT_EQ(v->Folders.size(), 2u);
+    EXPECT_EQ(v->Folders[0].GroupFolder, "Contacts");
+    EXPECT_EQ(v->Folders[1].GroupFolder, "Calendar");
+    EXPECT_EQ(v->Folders[0].GroupID, group);
+    EXPECT_NE(Entry(*s, v->Folders[1].GroupSessionID), nullptr);
+    EXPECT_FALSE(v->Rights.Admin);
+    EXPECT_FALSE(v->Rights.Owner);
+    EXPECT_TRUE(v->Rights.Write);
+
+    const std::string def = Open(*s, "@@DEFAULT@@#C");
+    v = Entry(*s, def);
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(v->Folders.size(), 1u);
+    EXPECT_EQ(v->Folders[0].GroupFolder, "Contacts");
+    EXPECT_EQ(v->GroupInitFolder, "@@DEFAULT@@#C");
+
+    AddFolderRow(group, "Work", "C");
+    v = Entry(*s, Open(*s, "@@PERSONAL@@#C"));
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(v->Folders.size(), 2u);
+    EXPECT_EQ(v->Folders[0].GroupFolder, "Contacts");
+    EXPECT_EQ(v->Folders[1].GroupFolder, "Work");
+
+    const TGroupSession* trash = Entry(*s, Open(*s, "@@TRASH@@"));
+    ASSERT_NE(trash, nullptr);
+    EXPECT_EQ(trash->GroupFolder, "@@trash@@");
+    EXPECT_EQ(trash->FolderType, "U");
+    EXPECT_FALSE(trash->VirtualFolder);
+}
+
+TEST_P(GWFoldersTest, FoldersOfSharedGroupsNeedAnAccessEntryGivingRead) {
+    const std::string ann = MakeOwner("ann@example.com");
+    const std::string annGroup = OwnGroup(ann);
+    AddFolderRow(annGroup, "Shared", "C");
+    AddFolderRow(annGroup, "Shared\\Sub", "C");
+    AddFolderRow(annGroup, "Lookup", "C");
+    AddRight(annGroup, "Shared", "jo@example.com", 0);
+    AddRight(annGroup, "Lookup", "anyone", 0x80000020);  // FolderLookup only
+
+    TGWSessionRef s = Login("jo@example.com");
+    ASSERT_TRUE(s);
+    OpenShared(*s, ann, "Ann", 0);
+    const std::string sub = Open(*s, "Ann\\Shared\\Sub");
+    const TGroupSession* e = Entry(*s, sub);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->GroupFolder, "Shared\\Sub");
+    EXPECT_EQ(e->GroupFolderMaster, 1);
+    EXPECT_TRUE(e->Rights.FolderRead);
+    EXPECT_FALSE(e->Rights.Owner);
+    EXPECT_FALSE(e->FolderDefault);
+
+    const size_t count = s->GroupSessions.size();
+    struct TCase {
+        const char* Path;
+        int32_t LastError;
+    } cases[] = {{"Ann\\Calendar", 2}, {"Ann\\Lookup", 3}, {"Ann", 4}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Path);
+        EXPECT_EQ(Open(*s, c.Path), "");
+        EXPECT_EQ(s->LastError, c.LastError);
+        EXPECT_EQ(s->GroupSessions.size(), count) << "a refused entry is closed again";
+    }
+}
+
+TEST_P(GWFoldersTest, AnOwnerPathOpensTheOwnersGroupOnlyWhenAsked) {
+    const std::string ann = MakeOwner("ann@example.com");
+    AddRight(OwnGroup(ann), "Calendar", "jo@example.com", 0);
+    TGWSessionRef s = Login("jo@example.com");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(Open(*s, "~ann@example.com\\Calendar"), "") << "the group is not open";
+    const std::string cal = Open(*s, "~ann@example.com\\Calendar", 0, /*Owner=*/true);
+    const TGroupSession* e = Entry(*s, cal);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->GroupFolder, "Calendar");
+    EXPECT_EQ(e->GroupID, OwnGroup(ann));
+    EXPECT_EQ(s->GroupSessions[static_cast<size_t>(e->GroupFolderMaster)].GroupTitle, "~ann@example.com");
+    // Open now: found without being asked; the owner's group alone answers "1".
+    EXPECT_FALSE(Open(*s, "~ann@example.com\\Calendar").empty());
+    EXPECT_EQ(Open(*s, "~ann@example.com", 0, true), "1");
+    EXPECT_EQ(Open(*s, "~ann@example.com"), "");
+    EXPECT_EQ(Open(*s, "~nobody@example.com\\Calendar", 0, true), "");
+}
+
+TEST_P(GWFoldersTest, GetGroupFolderInfoDescribesTheEntry) {
+    const std::string ann = MakeOwner("ann@example.com");
+    AddRight(OwnGroup(ann), "Contacts", "jo@example.com", 0);
+    TGWSessionRef s = Login("jo@example.com");
+    ASSERT_TRUE(s);
+    OpenShared(*s, ann, "Ann Smith", 0);
+
+    const std::string own = Open(*s, "Calendar");
+    const std::string created = Rows("SELECT Fdr_Created FROM Folders WHERE FDRGRP_ID = '" +
+                                     s->GroupSessions[0].GroupID + "' AND FDR_ID = 'Calendar'")[0];
+    EXPECT_EQ(GetGroupFolderInfo(own, false),
+              "FDR_ID&FDR_PARENT&Fdr_Created&Fdr_Default&FdrType&FdrParam&FdrShared&FdrOwner&\r\n"
+              "Calendar&&" + created + "&1&E&&0&jo%40example.com&\r\n");
+
+    const std::string shared = Open(*s, "Ann Smith\\Contacts");
+    ASSERT_FALSE(shared.empty());
+    EXPECT_EQ(Fields(GetGroupFolderInfo(shared, false), {"FDR_ID", "FDR_PARENT", "Fdr_Default", "FdrShared", "FdrOwner"}),
+              std::vector<std::string>{"Ann Smith\\Contacts|Ann Smith|0|2|ann@example.com"});
+    // A changed row is seen only when asked to reread.
+    Exec("UPDATE Folders SET FdrParam = 'a=1' WHERE FDR_ID = 'Calendar'");
+    EXPECT_EQ(Fields(GetGroupFolderInfo(own, false), {"FdrParam"})[0], "");
+    EXPECT_EQ(Fields(GetGroupFolderInfo(own, true), {"FdrParam"})[0], "a=1");
+    EXPECT_EQ(GetGroupFolderInfo(s->SessionID + "-nothing", false), "");
+}
+
+// ---- Adding and deleting ----------------------------------------------------------------------
+
+TEST_P(GWFoldersTest, AddFolderWritesOneNewFolderUnderAnExistingParent) {
+    TGWSessionRef s = Login("jo@example.com", /*OwnerFlags=*/1);
+    ASSERT_TRUE(s);
+    const std::string id = s->GroupSessions[0].GroupSessionID;
+    const std::string group = s->GroupSessions[0].GroupID;
+    struct TCase {
+        const char* Path;
+        const char* Type;
+        bool Expected;
+    } cases[] = {
+        {"Old Friends", "C", true},
+        {"Old Friends", "C", false},          // exists, nothing new to write
+        {"Missing\\Child", "C", false},       // no parent
+        {"Old Friends\\School", "C", true},
+        {"Untyped", "", false},               // a new folder needs a type
+        {"Resources", "C", false},            // the resource groups' name
+        {"Old Friends\\COM1", "C", false},    // a reserved device name
+        {"", "C", false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Path);
+        EXPECT_EQ(AddFolder(id, c.Path, c.Type, ""), c.Expected);
+    }
+    EXPECT_EQ(Folders(group), (std::vector<std::string>{"Old Friends|C", "Old Friends\\School|C"}));
+    EXPECT_EQ(Rows("SELECT FDR_PARENT FROM Folders WHERE FDR_ID = " + QuoteSQLString("Old Friends\\School")),
+              std::vector<std::string>{"Old Friends"});
+    EXPECT_FALSE(Open(*s, "Old Friends\\School").empty());
+    EXPECT_FALSE(AddFolder(s->SessionID + "-none", "Other", "C", ""));
+}
+
+TEST_P(GWFoldersTest, FoldersOfSharedGroupsAreAddedAndDeletedOnlyWithFolderRights) {
+    const std::string ann = MakeOwner("ann@example.com", 1);
+    const std::string annGroup = OwnGroup(ann);
+    AddFolderRow(annGroup, "Team", "C");
+    AddFolderRow(annGroup, "Read", "C");
+    AddRight(annGroup, "Team", "jo@example.com", 2);  // full but owner
+    AddRight(annGroup, "Read", "jo@example.com", 0);
+
+    TGWSessionRef s = Login("jo@example.com");
+    ASSERT_TRUE(s);
+    OpenShared(*s, ann, "Ann", 0);
+    const std::string id = s->GroupSessions[0].GroupSessionID;
+    EXPECT_TRUE(AddFolder(id, "Ann\\Team\\Sub", "C", ""));
+    EXPECT_FALSE(AddFolder(id, "Ann\\Read\\Sub", "C", ""));
+    EXPECT_EQ(s->LastError, 3);
+    EXPECT_EQ(Folders(annGroup), (std::vector<std::string>{"Read|C", "Team|C", "Team\\Sub|C"}));
+
+    EXPECT_FALSE(DeleteGroupFolder(id, "Ann\\Read", FolderDeleteNoTrash));
+    EXPECT_EQ(s->LastError, 3);
+    EXPECT_TRUE(DeleteGroupFolder(id, "Ann\\Team", FolderDeleteNoTrash));
+    EXPECT_EQ(Folders(annGroup), std::vector<std::string>{"Read|C"});
+    EXPECT_EQ(Rows("SELECT FRTFDR_ID FROM FolderRights WHERE FRTGRP_ID = '" + annGroup + "'"),
+              std::vector<std::string>{"Read"});
+}
+
+TEST_P(GWFoldersTest, DeleteGroupFolderRemovesTheTreeButNotTheMappedRootOfAFilesFolder) {
+    TGWSessionRef s = Login("jo@example.com");
+    ASSERT_TRUE(s);
+    const std::string id = s->GroupSessions[0].GroupSessionID;
+    const std::string group = s->GroupSessions[0].GroupID;
+    ASSERT_TRUE(AddFolder(id, "Work", "C", ""));
+    ASSERT_TRUE(AddFolder(id, "Work\\A", "C", ""));
+    ASSERT_TRUE(AddFolder(id, "Work\\A\\B", "C", ""));
+    AddFolderRow(group, "Disk", "F");
+    Exec("UPDATE Folders SET FdrParam = 'path=%2Fsrv%2Fdisk&sync=1' WHERE FDR_ID = 'Disk'");
+
+    EXPECT_TRUE(DeleteGroupFolder(id, "Work", FolderDeleteNoTrash));
+    EXPECT_FALSE(DeleteGroupFolder(id, "Disk", FolderDeleteNoTrash));
+    EXPECT_FALSE(DeleteGroupFolder(id, "", FolderDeleteNoTrash));
+    std::vector<std::string> names;
+    for (const std::string& r : Folders(group)) names.push_back(r.substr(0, r.find('|')));
+    EXPECT_EQ(names, (std::vector<std::string>{"Calendar", "Contacts", "Disk", "Files", "Journal", "Notes", "Tasks"}));
+}
+
+// ---- Items of virtual folders -----------------------------------------------------------------
+
+TEST_P(GWFoldersTest, AnItemOfAVirtualFolderIsRoutedToTheMemberThatHoldsIt) {
+    TGWSessionRef s = Login("jo@example.com");
+    ASSERT_TRUE(s);
+    const std::string group = s->GroupSessions[0].GroupID;
+    AddFolderRow(group, "Work", "C");
+    Exec("INSERT INTO ContactItem (ITM_ID, ITMGRP_ID, ItmFolder, ItmClass) VALUES ('i1', '" + group +
+         "', 'Work', 'C')");
+    Exec("INSERT INTO ContactItem (ITM_ID, ITMGRP_ID, ItmFolder, ItmClass) VALUES ('i2', '" + group +
+         "', 'Elsewhere', 'C')");
+    Exec("INSERT INTO ContactItem (ITM_ID, ITMGRP_ID, ItmFolder, ItmClass) VALUES ('t1', '" + group +
+         "', '@@trash@@', 'C')");
+    const std::string set = Open(*s, "Contacts\nWork");
+    int32_t index = -1;
+    ASSERT_TRUE(s->FindGroup(set, index));
+    const int32_t virtualIndex = index;
+    EXPECT_TRUE(ResolveVirtualItemGroup(*s, index, "i1"));
+    EXPECT_EQ(s->GroupSessions[static_cast<size_t>(index)].GroupFolder, "Work");
+    EXPECT_EQ(s->GroupSessions[static_cast<size_t>(virtualIndex)].ItemCacheID, "i1");
+
+    for (const char* item : {"i2", "missing", ""}) {
+        SCOPED_TRACE(item);
+        index = virtualIndex;
+        EXPECT_FALSE(ResolveVirtualItemGroup(*s, index, item));
+    }
+    index = 0;
+    EXPECT_FALSE(ResolveVirtualItemGroup(*s, index, "i1")) << "not a virtual entry";
+    ClearItemCache(*s, "i1");
+    EXPECT_EQ(s->GroupSessions[static_cast<size_t>(virtualIndex)].ItemCacheID, "");
+
+    struct TCase {
+        const char* Type;
+        const char* Item;
+        bool Event;
+    } cases[] = {{"C", "i1", false}, {"L", "x", false}, {"E", "i1", true}, {"T", "x", true},
+                 {"U", "t1", false}, {"U", "gone", true}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Type) + " " + c.Item);
+        EXPECT_EQ(IsEventItem(c.Type, group, c.Item), c.Event);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, GWFoldersTest, ::testing::Values(testing::TGWBackend::SQLite,
+                                                                      testing::TGWBackend::MariaDB),
+                         testing::GWBackendName);
+
+} // namespace
+} // namespace corvane
