@@ -8,6 +8,7 @@
 #include "groupware/CalendarCore.h"
 #include "groupware/CalendarDB.h"
 #include "groupware/GWAttributes.h"
+#include "groupware/GWGroups.h"
 #include "groupware/GWHelperUnit.h"
 #include "groupware/GWQueryOptions.h"
 #include "groupware/GWTransactions.h"
@@ -349,7 +350,12 @@ bool SetItemTags(std::string_view GroupSessionID, std::string_view ItemID, std::
                     tagID = hooks.SaveTag(GroupSessionID, name);
                 } else {
                     tagID = TTag::Save(o, index, nullptr, name, {});
-                    if (!tagID.empty()) o.Tags->UpdateTag(o, index, name, tagID, {});
+                    if (!tagID.empty()) {
+                        o.Tags->UpdateTag(o, index, name, tagID, {});
+                        // Sessions that cached the group's tags would
+                        // otherwise make the same name a second time.
+                        NotifyGroupSessions(o, o.GroupSessions[index].GroupID, GroupNoticeTags, false, {}, {});
+                    }
                 }
                 if (tagID.empty()) continue;
             }

@@ -147,6 +147,21 @@ TEST_P(GWTagsTest, OneTransactionMakesANewTagOnceForManyItems) {
     EXPECT_EQ(Links(), (std::vector<std::string>{"c1|new", "c2|new"}));
 }
 
+TEST_P(GWTagsTest, ATagMadeByOneSessionIsFoundByAnotherThatCachedTheGroup) {
+    InitGWTagsUnit();
+    TGWSessionRef other = CreateGWSession();
+    ASSERT_TRUE(other);
+    other->OwnerID = "o2";
+    const int32_t i = AddGroupSession(*other, "g1", "al@example.com", TGroupRights{});
+    other->GroupSessions[i].GroupFolder = "Contacts";
+    other->GroupSessions[i].FolderType = "C";
+    ASSERT_TRUE(SetItemTags(other->GroupSessions[i].GroupSessionID, "c2", "old", ""));
+    ASSERT_TRUE(SetItemTags(GSID(Contacts), "c1", "new", ""));
+    EXPECT_TRUE(SetItemTags(other->GroupSessions[i].GroupSessionID, "c2", "old, new", ""));
+    EXPECT_EQ(TagRows(), (std::vector<std::string>{"g1|new", "g1|old"}));
+    EXPECT_EQ(Links(), (std::vector<std::string>{"c1|new", "c2|new", "c2|old"}));
+}
+
 TEST_P(GWTagsTest, ItemWritesGoThroughTheItemUnitWhenInstalled) {
     TTagItemHooks hooks;
     hooks.AddContactInfo = RecordContactInfo;
