@@ -101,6 +101,41 @@ TEST_P(GWGroupsTest, OpenAllMakesTheOwnGroupOfAnOwnerWithoutOne) {
     EXPECT_EQ(Rows("SELECT GRP_ID FROM EventGroup WHERE GRPOWN_ID = " + QuoteSQLString(JoID)).size(), 1u);
 }
 
+// The import road: the super user logs in, acts for the owner and opens
+// "*" (or the own group by an empty id).
+TEST_P(GWGroupsTest, TheSuperUserActingForAnOwnerOpensThatOwnersGroup) {
+    struct TCase {
+        const char* Name;
+        const char* GroupID;
+        bool DropGroup;
+    } cases[] = {
+        {"all groups", "*", false},
+        {"own group", "", false},
+        {"all groups of an owner whose group was lost", "*", true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.DropGroup) Exec("DELETE FROM EventGroup WHERE GRPOWN_ID = " + QuoteSQLString(AnnID));
+        std::string session;
+        ASSERT_FALSE(LoginUser("gwadmin", "Gw-S3cret", "192.0.2.7", session, false, "").empty());
+        ASSERT_TRUE(SubstituteUser(session, "ann@example.com"));
+        std::string group;
+        ASSERT_TRUE(OpenGroup(session, c.GroupID, "", group, 0));
+        TGWSessionRef s = FindGWSession(session, false);
+        ASSERT_TRUE(s);
+        ASSERT_EQ(s->GroupSessions.size(), 1u);
+        EXPECT_EQ(s->GroupSessions[0].GroupSessionID, group);
+        EXPECT_EQ(s->GroupSessions[0].GroupID, GetOwnGroupID(AnnID, {}));
+        EXPECT_EQ(s->GroupSessions[0].GroupType, gtPrimary);
+        EXPECT_TRUE(s->GroupSessions[0].Rights.Owner);
+        int32_t index = -1;
+        TGWSessionRef found;
+        EXPECT_TRUE(GetGroupSession(group, found, index));
+        EXPECT_EQ(index, 0);
+        EXPECT_TRUE(LogoutUser(session));
+    }
+}
+
 TEST_P(GWGroupsTest, OpenAllTwiceRebuildsUnlessEntriesAreKept) {
     const std::string first = Open(Jo, "*");
     const std::string second = Open(Jo, "*");
