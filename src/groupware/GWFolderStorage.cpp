@@ -270,6 +270,7 @@ bool ReadFolderRow(std::string_view GroupID, std::string_view Path, std::string_
 bool WriteFolderRow(TGWSessionObject* Session, std::string_view GroupID, std::string_view Path, bool MakeDefault,
                     std::string_view RowText, std::string_view FolderType) {
     try {
+        if (Path.empty()) return false;
         std::string rowText(RowText);
         if (Session && !Session->Admin && !Session->Super) rowText = DropParam(rowText, "FdrParam");
         const std::string parent = ParentPath(Path);

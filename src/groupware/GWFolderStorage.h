@@ -62,7 +62,7 @@ bool IsCustomFolderName(std::string_view Name);
 // query. False on a missing row or a database error.
 bool ReadFolderRow(std::string_view GroupID, std::string_view Path, std::string_view Columns, std::string& Row);
 
-// Writes the folder Path of GroupID from RowText (row parameter text). A new
+// Writes the folder Path (not empty) of GroupID from RowText (row parameter text). A new
 // folder needs an existing parent (an empty parent always exists) and a
 // FolderType, and gets FDRGRP_ID, FDR_PARENT, Fdr_Created (now, Unix
 // seconds) and FdrType; an existing one is updated in place. MakeDefault

@@ -53,10 +53,17 @@ bool CloseGroupSession(std::string_view GroupSessionID);
 // takes its place; a virtual folder's member entries are closed after it.
 void CloseGroupSessionEntry(TGWSessionObject& Session, int32_t Index);
 
-// The groups of the session's owner as result text; with Address, the
-// shares of that owner's groups that name the session (see the .cpp for the
-// super user's forms "address" and "address:identity"). False for an
-// unknown session or a failed query.
+// The groups the session's owner sees (his own rows and every global group)
+// as result text. With Address, the shares of the groups of Address's owner
+// (one row per access entry, its address in the column UsrEmail) that name
+// the session: its address, a "[group]" it belongs to, or "anyone"; every
+// share when the session's owner is that owner; nothing with sharing off
+// (LastError 1). The super user's session lists, with "address", the
+// groups of that address's owner, taking that owner id for the session;
+// with "address:identity" it becomes identity for good (address, owner id,
+// no longer the super user) and lists the shares of address that name it.
+// Listing an owner without any group as the super user makes his own group.
+// False for an unknown session or a failed query.
 bool GetGroupList(std::string_view SessionID, std::string_view Address, std::string& Result);
 
 // Subscribes the session's owner to the own group of the owner of Path (an

@@ -223,6 +223,7 @@ TEST_P(GWFolderStorageTest, WriteFolderRowNeedsAParentAndATypeForANewFolder) {
     } cases[] = {
         {"sub-folder without parent", "Work\\Projects", false, "", "E", false, false},
         {"top-level without type", "Work", false, "", "", false, false},
+        {"empty path", "", false, "", "E", false, false},
         {"top-level", "Work", false, "FdrDesc=Daily&", "T", false, true},
         {"sub-folder", "Work\\Projects", false, "", "T", false, true},
         {"parameters of a user dropped", "Files", false, "FdrParam=sync%3D2&", "F", false, true},
