@@ -430,6 +430,9 @@ bool EnsureDefaultFolderFlags(TGWSessionObject& Session, int32_t EntryIndex, con
     const std::string groupID = entry.GroupID;
     const TDefaultFolders picked = ResolveDefaultFolders(FolderList);
     bool changed = false;
+    // Clearing a type's flags and setting the new one commit together, so no
+    // reader sees a type without its default.
+    BeginSessionTransaction(Session);
     for (int32_t t = 0; t < GWFolderTypeCount; ++t) {
         const TDefaultFolder& folder = picked[static_cast<size_t>(t)];
         if (folder.ID.empty() || folder.IsDefault) continue;
@@ -438,19 +441,24 @@ bool EnsureDefaultFolderFlags(TGWSessionObject& Session, int32_t EntryIndex, con
         ExecSessionSQL(Session, Format(ClearDefaultsSQL, {Escape(groupID), Escape(type)}), false);
         if (WriteFolderRow(&Session, groupID, folder.ID, /*MakeDefault=*/true, {}, type)) changed = true;
     }
-    return changed;
+    return EndSessionTransaction(Session, false) && changed;
 }
 
 bool CreateDefaultFolders(TGWSessionObject& Session, std::string_view GroupID, int32_t Flags) {
+    // One transaction: of two sessions making the set at once, the second
+    // one's inserts meet the first one's rows and roll back whole.
+    BeginSessionTransaction(Session);
     bool ok = true;
     if ((Flags & 1) == 0)
         for (const TStandardFolder& f : StandardFolders)
             ok = WriteFolderRow(&Session, GroupID, f.Name, /*MakeDefault=*/true, {}, f.Type) && ok;
-    if (Flags & 2)
+    // The first pass wrote Calendar and Contacts as defaults already; a second
+    // write would insert them again, as queued rows are not seen yet.
+    if ((Flags & 2) && (Flags & 1))
         for (const TStandardFolder& f : StandardFolders)
             if (std::string_view(f.Type) == "E" || std::string_view(f.Type) == "C")
                 ok = WriteFolderRow(&Session, GroupID, f.Name, /*MakeDefault=*/true, {}, f.Type) && ok;
-    return ok;
+    return EndSessionTransaction(Session, false) && ok;
 }
 
 // ---- Start-up -------------------------------------------------------------------------

@@ -86,11 +86,14 @@ std::string GetFolderList(std::string_view GroupSessionID, std::string_view Extr
 
 // For the own group only (the entry's GroupOwner is the session's owner):
 // flags one folder of each standard type as its default where the chosen
-// one (ResolveDefaultFolders) is not flagged; true when one changed.
+// one (ResolveDefaultFolders) is not flagged, each type's old flags cleared
+// in the same session transaction; true when one changed and it committed.
 bool EnsureDefaultFolderFlags(TGWSessionObject& Session, int32_t EntryIndex, const std::string& FolderList);
 // Writes the standard folders of the group as defaults (an existing one only
 // gets its flag), unless Flags bit 0; Flags bit 1 writes Calendar and
-// Contacts once more. False when a write failed.
+// Contacts (as defaults, made when missing). All in one session
+// transaction: false when a write failed or it did not commit, and then
+// nothing of it stands (another session's set that won a race stays).
 bool CreateDefaultFolders(TGWSessionObject& Session, std::string_view GroupID, int32_t Flags);
 
 // Work of units built later. StartFilesSync starts the file-system folder

@@ -254,6 +254,36 @@ TEST_P(GWFolderListTest, TheFirstPrimaryListingOfASessionStartsTheFilesSynchroni
     SetFolderListHooks({});
 }
 
+TEST_P(GWFolderListTest, CreateDefaultFoldersByItsFlags) {
+    TGWSessionRef s = Login("jo@example.com", /*OwnerFlags=*/1);
+    ASSERT_TRUE(s);
+    struct TCase {
+        int32_t Flags;
+        bool Existing;  // a Calendar that is not flagged stands already
+        std::vector<std::string> Expected;
+    } cases[] = {
+        {0, false, StandardSet},
+        {0, true, StandardSet},
+        {1, false, {}},
+        {2, false, StandardSet},
+        {3, false, {"Calendar|E|1", "Contacts|C|1"}},
+        {3, true, {"Calendar|E|1", "Contacts|C|1"}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Flags) + (c.Existing ? " existing" : ""));
+        const std::string group = GenerateItemID();
+        if (c.Existing) AddFolderRow(group, "Calendar", "E");
+        EXPECT_TRUE(CreateDefaultFolders(*s, group, c.Flags));
+        EXPECT_EQ(Rows("SELECT FDR_ID, FdrType, Fdr_Default FROM Folders WHERE FDRGRP_ID = '" + group +
+                       "' ORDER BY FDR_ID"),
+                  c.Expected);
+        // Again: the set stands once.
+        EXPECT_TRUE(CreateDefaultFolders(*s, group, c.Flags));
+        EXPECT_EQ(Rows("SELECT COUNT(*) FROM Folders WHERE FDRGRP_ID = '" + group + "'"),
+                  std::vector<std::string>{std::to_string(c.Expected.size())});
+    }
+}
+
 TEST_P(GWFolderListTest, OneDefaultPerTypeIsFlaggedOnTheFirstListing) {
     TGWSessionRef s = Login("ann@example.com", /*OwnerFlags=*/1);
     ASSERT_TRUE(s);

@@ -7,6 +7,7 @@
 
 #include "GWFolderFixture.h"
 #include "groupware/GWFolderStorage.h"
+#include "groupware/GWGroups.h"
 #include "groupware/GWHelperUnit.h"
 
 namespace corvane {
@@ -298,6 +299,42 @@ TEST_P(GWFoldersTest, AnItemOfAVirtualFolderIsRoutedToTheMemberThatHoldsIt) {
         SCOPED_TRACE(std::string(c.Type) + " " + c.Item);
         EXPECT_EQ(IsEventItem(c.Type, group, c.Item), c.Event);
     }
+}
+
+// ---- The road of an import: log in, act for a user, find or add a folder ----------------------
+
+TEST_P(GWFoldersTest, AnImportFindsTheDefaultContactsFolderOrAddsItsOwn) {
+    std::string super;
+    ASSERT_FALSE(LoginUser("gwadmin", "Gw-S3cret", "192.0.2.7", super, false, "PLAIN|").empty());
+    std::string owner;
+    ASSERT_FALSE(CreateUser(super, "ann@example.com", 0, owner).empty());
+    ASSERT_TRUE(SubstituteUser(super, "ann@example.com"));
+    std::string group;
+    ASSERT_TRUE(OpenGroup(super, "*", "", group, 0));
+    ASSERT_FALSE(group.empty());
+
+    std::string list = GetFolderList(group, {});
+    THeaderIndexList header;
+    ASSERT_TRUE(ParseResultHeader(list, header));
+    std::string contacts;
+    for (const std::string& line : Fields(GetFolderList(group, {}), {"FdrType", "Fdr_Default", "Fdr_id"}))
+        if (line.rfind("C|1|", 0) == 0) contacts = line.substr(4);
+    EXPECT_EQ(contacts, "Contacts");
+    std::string folder;
+    ASSERT_TRUE(OpenFolder(group, contacts, false, folder));
+    EXPECT_FALSE(folder.empty());
+
+    // A book of its own: added once, then opened; a second add is refused.
+    EXPECT_TRUE(AddFolder(group, "Imported", "C", ""));
+    EXPECT_FALSE(AddFolder(group, "Imported", "C", ""));
+    ASSERT_TRUE(OpenFolder(group, "Imported", false, folder));
+    TGWSessionRef s = FindGWSession(super, false);
+    ASSERT_TRUE(s);
+    int32_t index = -1;
+    ASSERT_TRUE(s->FindGroup(folder, index));
+    EXPECT_EQ(s->GroupSessions[static_cast<size_t>(index)].FolderType, "C");
+    EXPECT_TRUE(CloseFolder(folder));
+    EXPECT_FALSE(s->FindGroup(folder, index));
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, GWFoldersTest, ::testing::Values(testing::TGWBackend::SQLite,
