@@ -104,6 +104,80 @@ TEST_P(GWFoldersTest, SpecialNamesAndSetsOpenVirtualFolders) {
     EXPECT_FALSE(trash->VirtualFolder);
 }
 
+TEST_P(GWFoldersTest, SpecialNamesAreToldFromPlainPaths) {
+    TGWSessionRef s = Login("jo@example.com");
+    ASSERT_TRUE(s);
+    struct TCase {
+        const char* Path;
+        bool Plain;
+        bool Resources;  // with the session's Resources flag
+    } cases[] = {
+        {"@@GAL@@", false, false},         {"@@DEFAULT@@#C", false, false},   {"@@TRASH@@", false, false},
+        {"@@trash@@", true, true},         {"@@mycard@@", true, true},        {"@@resources@@Room\\Calendar", true, true},
+        {"Resources", true, false},        {"Resources\\Calendar", true, false}, {"ResourcesX", true, true},
+        {"Calendar", true, true},          {"@", true, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Path);
+        s->Resources = false;
+        EXPECT_EQ(IsVirtualFolderPath(*s, c.Path), !c.Plain);
+        s->Resources = true;
+        EXPECT_EQ(IsVirtualFolderPath(*s, c.Path), !c.Resources);
+    }
+}
+
+TEST_P(GWFoldersTest, GlobalGroupsAddressListsAndResourcesOpenAsVirtualFolders) {
+    const std::string ann = MakeOwner("ann@example.com", 1);
+    const std::string annGroup = OwnGroup(ann);
+    AddFolderRow(annGroup, "Club", "C");
+    AddRight(annGroup, "", "anyone", 0);
+    const std::string room = MakeOwner("room@example.com");
+    AddRight(OwnGroup(room), "", "anyone", 0);
+
+    TGWSessionRef s = Login("jo@example.com");
+    ASSERT_TRUE(s);
+    OpenShared(*s, ann, "Ann", 0, /*Global=*/true);
+    Exec("UPDATE Folders SET FdrGAL = 1 WHERE FDR_ID = 'Contacts' AND FDRGRP_ID = '" + s->GroupSessions[0].GroupID + "'");
+
+    const TGroupSession* v = Entry(*s, Open(*s, "@@PUBLIC@@#C"));
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(v->Folders.size(), 1u);
+    EXPECT_EQ(v->Folders[0].GroupID, annGroup);
+    EXPECT_EQ(v->Folders[0].GroupFolder, "Club");
+    EXPECT_FALSE(v->Rights.Write);
+
+    const std::string gal = Open(*s, "@@GAL@@");
+    v = Entry(*s, gal);
+    ASSERT_NE(v, nullptr);
+    EXPECT_TRUE(v->VirtualGALFolder);
+    ASSERT_EQ(v->Folders.size(), 1u);
+    EXPECT_EQ(v->Folders[0].GroupFolder, "Contacts");
+    EXPECT_FALSE(v->Rights.Write) << "the address list is read-only, even of the own group";
+    EXPECT_TRUE(v->Rights.FolderRead);
+    EXPECT_EQ(Open(*s, "@@GAL@@"), gal) << "an open address list is reused";
+
+    // Resource groups: none open, then one.
+    s->Resources = true;
+    EXPECT_EQ(Open(*s, "Resources"), "");
+    TGroupRights read;
+    SetGroupRights(read, 0, false);
+    const int32_t r = AddGroupSession(*s, OwnGroup(room), room, read);
+    s->GroupSessions[static_cast<size_t>(r)].GroupType = gtResource;
+    s->GroupSessions[static_cast<size_t>(r)].GroupTitle = "@@resources@@Room";
+    v = Entry(*s, Open(*s, "Resources"));
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(v->Folders.size(), 1u);
+    EXPECT_EQ(v->Folders[0].GroupID, OwnGroup(room));
+    EXPECT_EQ(v->Folders[0].GroupFolder, "Contacts");
+    EXPECT_FALSE(v->Rights.Write);
+    const TGroupSession* cal = Entry(*s, Open(*s, "Resources\\Calendar"));
+    ASSERT_NE(cal, nullptr);
+    EXPECT_FALSE(cal->VirtualFolder);
+    EXPECT_EQ(cal->GroupID, OwnGroup(room));
+    EXPECT_EQ(cal->GroupFolder, "Calendar");
+    EXPECT_EQ(Open(*s, "Resources\\Nothing"), "");
+}
+
 TEST_P(GWFoldersTest, FoldersOfSharedGroupsNeedAnAccessEntryGivingRead) {
     const std::string ann = MakeOwner("ann@example.com");
     const std::string annGroup = OwnGroup(ann);
