@@ -3,10 +3,17 @@
 #include <algorithm>
 #include <string>
 
+#include "groupware/CalendarCore.h"
+#include "groupware/CalendarDB.h"
+#include "groupware/GWAttributes.h"
+#include "groupware/GWContacts.h"
 #include "groupware/GWHelperNames.h"
+#include "groupware/GWHelperUnit.h"
 #include "groupware/GWLookups.h"
 #include "groupware/GWVersitOptions.h"
 #include "lib/ApiResultTable.h"
+#include "lib/MailAddresses.h"
+#include "lib/ProcessUnit.h"
 #include "lib/StringUnit.h"
 #include "lib/SystemDates.h"
 #include "lib/TextFormats.h"
@@ -14,6 +21,8 @@
 #include "platform/SysUtils.h"
 #include "runtime/AccountHooks.h"
 #include "versit/VersitCard.h"
+#include "versit/VersitConvertContacts.h"
+#include "versit/VersitConvertUnit.h"
 
 namespace corvane {
 
@@ -58,6 +67,12 @@ std::string PhoneKey(const std::string& Number) {
     for (char c : LowerCase(Number))
         if (c != ' ') k += c;
     return k;
+}
+
+// The location rows of a contact, in the order they were stored.
+bool ReadLocations(std::string_view ItemID, std::string& Result) {
+    return QueryToResult("SELECT * FROM ContactLocation WHERE LCTITM_ID = " + QuoteSQLString(ItemID), nullptr, false,
+                         Result);
 }
 
 } // namespace
@@ -219,6 +234,77 @@ void AddLocalUserDefaults(TvCard& Card) {
         im.IM = "xmpp:" + address;
         im.Types[0] = true;
     }
+}
+
+void ContactToVCard(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Options,
+                    std::string& Text, std::unique_ptr<TvCard>* CardOut) {
+    Text.clear();
+    if (CardOut) CardOut->reset();
+    TGWSessionRef session;
+    int32_t index = 0;
+    if (!GetGroupSession(GroupSessionID, session, index)) return;
+    std::string id(ItemID);
+    if (FindOptionWord(Options, ";MATCHUID") > 0) {
+        if (id.empty()) return;
+        std::string list;
+        if (!QueryContactList(*session, index, ItemUIDFilter("Itm", id), {}, {}, false, list)) return;
+        const std::vector<TContactColumns> found = ReadContactRows(list);
+        if (found.empty()) return;
+        id = found.front().at("itm_id");
+    }
+    const std::vector<TContactColumns> items = ReadContactRows(GetContactInfo(GroupSessionID, id, {}));
+    if (items.empty()) return;
+    const TContactColumns& item = items.front();
+    auto card = std::make_unique<TvCard>();
+    ContactRowToVCard(item, GetOptionValue(Options, ";FILTER=", false), *card);
+    std::string locations;
+    if (!ReadLocations(id, locations)) return;
+    AddContactLocationsToVCard(ReadContactRows(locations), *card);
+    const std::string storedUID = Column(item, "ItmUID");
+    if (!storedUID.empty()) AddServerUIDAttribute(card->UID, storedUID, card->X);
+    card->FBURL = Column(item, "ItmInternetFreeBusy");
+    AddLocalUserDefaults(*card);
+    std::string attributes;
+    if (!ReadItemAttributes(id, {}, true, attributes, false)) return;
+    AddContactAttributesToVCard(ReadContactRows(attributes), *card);
+    int32_t version = 0;
+    switch (ClassifyVersitFormat(Options, version, {})) {
+    case vefSIF:
+    case vefEAS:
+        VCardToContactsXML(*card, ClassifyVersitFormat(Options, version, {}) == vefEAS,
+                           version >= 12 ? EASOptionAirSyncBody : 0, Text);
+        break;
+    case vefLDIF:
+    case vefXML:
+        // No writer of these forms: nothing rather than a text of another form.
+        break;
+    default: {
+        const std::string wanted = GetOptionValue(Options, ";VERSION=", false);
+        if (!wanted.empty()) {
+            card->Data.Version = wanted;
+            if (!card->Data.DefaultFormatVersion.empty() &&
+                !IsVersionNewerOrEqual(wanted, card->Data.DefaultFormatVersion, false))
+                card->Data.Format = vf7bit;
+        }
+        Text = card->GetVersit();
+    }
+    }
+    if (CardOut) *CardOut = std::move(card);
+}
+
+bool SameContactEmails(std::vector<std::string>& Addresses, std::string_view GroupSessionID,
+                       std::unique_ptr<TvCard>* CardOut, std::string_view ItemID) {
+    std::string text;
+    ContactToVCard(GroupSessionID, ItemID, {}, text);
+    if (text.empty()) return false;
+    auto card = std::make_unique<TvCard>();
+    card->SetVersit(text);
+    std::vector<std::string> own;
+    for (const TvCardEmail& e : card->Email) own.push_back(ExtractEmailAddress(e.Email));
+    std::sort(own.begin(), own.end());
+    std::sort(Addresses.begin(), Addresses.end());
+    if (CardOut) *CardOut = std::move(card);
+    return own == Addresses;
 }
 
 } // namespace corvane

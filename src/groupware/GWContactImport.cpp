@@ -1,8 +1,24 @@
 #include "groupware/GWContactImport.h"
 
+#include <algorithm>
+#include <exception>
+#include <memory>
 #include <string>
 
 #include "groupware/CalendarCore.h"
+#include "groupware/CalendarDB.h"
+#include "groupware/GWAttributes.h"
+#include "groupware/GWContactExport.h"
+#include "groupware/GWContacts.h"
+#include "groupware/GWFolderStorage.h"
+#include "groupware/GWHelperUnit.h"
+#include "groupware/GWTags.h"
+#include "groupware/GWTransactions.h"
+#include "net/DigestUnit.h"
+#include "runtime/DBTypes.h"
+#include "runtime/SystemSyncObjects.h"
+#include "versit/VersitConvertContacts.h"
+#include "versit/VersitConvertUnit.h"
 #include "groupware/GWHelperNames.h"
 #include "groupware/GWVersitOptions.h"
 #include "lib/SystemDates.h"
@@ -217,6 +233,256 @@ std::vector<TContactAttributeRow> BuildContactAttributeRows(const TvCard& Card) 
         rows.push_back({"xattr", {}, a.PropName + ";" + a.PropMD5 + ";" + a.Name + ";" + URLEncode(a.Value)});
     if (!Card.Key.empty()) rows.push_back({"cert", {}, Card.Key});
     return rows;
+}
+
+namespace {
+
+// The ContactLocation columns a location row may write.
+const char* const LocationColumns[] = {
+    "LctType",       "LctDescription",  "LctStreet",     "LctCity",       "LctState",      "LctZIP",
+    "LctCountry",    "LctWebPage",      "LctEmail1",     "LctEmail2",     "LctEmail3",     "LctIM",
+    "LctIM2",        "LctIM3",          "LctPhnHome1",   "LctPhnHome2",   "LctPhnAssistant", "LctPhnWork1",
+    "LctPhnWork2",   "LctPhnFaxHome",   "LctPhnFaxWork", "LctPhnCallback", "LctPhnCompany", "LctPhnCar",
+    "LctPhnISDN",    "LctPhnMobile",    "LctPhnOtherFax", "LctPhnPager",  "LctPhnPrimary", "LctPhnRadio",
+    "LctPhnTelex",   "LctPhnHearing",   "LctPhnOther",
+};
+
+// One line per location, every column in a fixed order, for comparing a
+// stored contact's locations with those a card would write.
+std::string LocationKey(const TContactColumns& Row) {
+    std::string key;
+    for (const char* c : LocationColumns) {
+        const auto it = Row.find(LowerCase(c));
+        key += URLEncode(it == Row.end() ? std::string() : it->second) + "&";
+    }
+    return key;
+}
+
+TContactColumns RowTextColumns(std::string_view RowText) {
+    TDBParamList list;
+    ParseDBParams(RowText, list, true, false, false);
+    TContactColumns columns;
+    for (const TDBParam& p : list) columns[LowerCase(p.Field)] = p.Value;
+    return columns;
+}
+
+// What one ImportVCardData call shares among its cards.
+struct TImportState {
+    std::string GroupSessionID;
+    TGWSessionObject* Session = nullptr;
+    int32_t Index = 0;
+    std::string ItemID;
+    std::string Options;
+    std::string Params;
+    std::string Result;
+    bool ItemModified = false;
+};
+
+// The id of a stored contact of the folder whose item columns, locations
+// and attributes equal those given; empty when none. False when a query
+// could not run, so that the card is not written on a guess.
+bool FindDuplicateContact(TImportState& State, const std::string& FN, const std::string& RowText,
+                          const std::vector<std::string>& Locations,
+                          const std::vector<TContactAttributeRow>& Attributes, std::string& Duplicate) {
+    Duplicate.clear();
+    // A card without any name has nothing that identifies a person.
+    if (FN.empty()) return true;
+    TGWSessionObject& s = *State.Session;
+    std::string condition = "ItmClassifyAs = " + QuoteSQLString(FN);
+    BuildFolderFilter(s, State.Index, ItemKindContacts, 0, condition);
+    std::string list;
+    if (!QueryToResult("SELECT * FROM ContactItem WHERE ITMGRP_ID = " +
+                           QuoteSQLString(s.GroupSessions[static_cast<size_t>(State.Index)].GroupID) + " " +
+                           MakeAndClause(condition, false),
+                       nullptr, false, list))
+        return false;
+    const TContactColumns wanted = RowTextColumns(RowText);
+    std::vector<std::string> wantedLocations;
+    for (const std::string& l : Locations) wantedLocations.push_back(LocationKey(RowTextColumns(l)));
+    std::sort(wantedLocations.begin(), wantedLocations.end());
+    std::vector<std::string> wantedAttributes;
+    for (const TContactAttributeRow& a : Attributes)
+        wantedAttributes.push_back(a.Type + "&" + URLEncode(a.Param) + "&" + URLEncode(a.Value));
+    std::sort(wantedAttributes.begin(), wantedAttributes.end());
+    for (const TContactColumns& candidate : ReadContactRows(list)) {
+        const bool sameItem = std::all_of(wanted.begin(), wanted.end(), [&](const auto& w) {
+            const auto it = candidate.find(w.first);
+            return it != candidate.end() && it->second == w.second;
+        });
+        if (!sameItem) continue;
+        const std::string id = candidate.at("itm_id");
+        std::string locations;
+        if (!QueryToResult("SELECT * FROM ContactLocation WHERE LCTITM_ID = " + QuoteSQLString(id), nullptr, false,
+                           locations))
+            return false;
+        std::vector<std::string> storedLocations;
+        for (const TContactColumns& l : ReadContactRows(locations)) storedLocations.push_back(LocationKey(l));
+        std::sort(storedLocations.begin(), storedLocations.end());
+        if (storedLocations != wantedLocations) continue;
+        std::string attributes;
+        if (!ReadItemAttributes(id, {}, true, attributes, false)) return false;
+        std::vector<std::string> storedAttributes;
+        for (const TContactColumns& a : ReadContactRows(attributes))
+            storedAttributes.push_back(a.at("atrtype") + "&" + URLEncode(a.at("atrparam")) + "&" +
+                                       URLEncode(a.at("datavalue")));
+        std::sort(storedAttributes.begin(), storedAttributes.end());
+        if (storedAttributes != wantedAttributes) continue;
+        Duplicate = id;
+        return true;
+    }
+    return true;
+}
+
+bool StoreOneVCard(TImportState& State, const std::string& Text);
+
+// Stores one card; false when the import must stop (the card failed). What a
+// failed card queued is taken out again, so no contact is committed without
+// its locations or attributes.
+bool ImportOneVCard(TImportState& State, const std::string& Text) {
+    TGWSessionObject& s = *State.Session;
+    TSectionGuard guard(s.CS);
+    const size_t queued = s.Transaction->List.size();
+    if (StoreOneVCard(State, Text)) return true;
+    if (s.Transaction->List.size() > queued)
+        s.Transaction->List.erase(s.Transaction->List.begin() + static_cast<std::ptrdiff_t>(queued),
+                                  s.Transaction->List.end());
+    return false;
+}
+
+bool StoreOneVCard(TImportState& State, const std::string& Text) {
+    TGWSessionObject& s = *State.Session;
+    TvCard card;
+    card.SetVersit(Text);
+    // The text after the last card holds none and keeps the last card's id.
+    if (card.Data.ObjectType.empty()) return true;
+    State.Result.clear();
+    State.ItemModified = false;
+    s.LastError = 4;
+    // Pictures and attachments have no store yet: the card fails rather
+    // than being kept without them.
+    if (!card.Photo.Data.empty() || !card.Attachments.empty()) return false;
+    NormalizeContactNames(card);
+    std::string itemID = State.ItemID;
+    std::string row;
+    ApplyItemUID(false, "ITM", "Itm", row, itemID, State.Options, card.UID,
+                 [&](bool, const std::string& Filter, std::string& Result) {
+                     return QueryContactList(s, State.Index, Filter, {}, {}, false, Result);
+                 });
+    row += BuildContactItemRow(card, State.Params);
+    const std::vector<std::string> locations = BuildContactLocationRows(card);
+    const std::vector<TContactAttributeRow> attributes = BuildContactAttributeRows(card);
+    if (itemID.empty() && HasVerifyOption(State.Options)) {
+        std::string duplicate;
+        if (!FindDuplicateContact(State, card.FN, row, locations, attributes, duplicate)) return false;
+        if (!duplicate.empty()) {
+            State.Result = duplicate;
+            return true;
+        }
+    }
+    const std::string id = AddContactInfo(State.GroupSessionID, row, itemID, {});
+    if (id.empty()) return false;
+    s.LastError = 4;
+    if (!itemID.empty()) {
+        if (!ExecSessionSQL(s, "DELETE FROM ContactLocation WHERE LCTITM_ID = " + QuoteSQLString(id), false))
+            return false;
+        if (!DeleteItemAttributes(s, id, {}, {})) return false;
+    }
+    for (const std::string& l : locations)
+        if (AddContactLocation(State.GroupSessionID, id, l, {}).empty()) return false;
+    s.LastError = 4;
+    for (const TContactAttributeRow& a : attributes) {
+        std::string attributeID;
+        WriteItemAttribute(s, id, a.Type, attributeID, {}, a.Param, a.Value);
+        if (attributeID.empty()) return false;
+    }
+    if (!card.Categories.empty() || !itemID.empty()) SetItemTags(State.GroupSessionID, id, card.Categories, ";NOEDITCOUNTER");
+    AddContactInfo(State.GroupSessionID, {}, id, State.Options);
+    s.LastError = 4;
+    State.Result = id;
+    return true;
+}
+
+bool ImportVCardList(TImportState& State, const std::string& Text) {
+    size_t start = 0;
+    while (start < Text.size()) {
+        const size_t end = Text.find("END:VCARD", start);
+        const size_t cut = end == std::string::npos ? Text.size() : end + 9;
+        if (!ImportOneVCard(State, Text.substr(start, cut - start))) return false;
+        start = cut;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string ContactImportMutexName(std::string_view GroupID, std::string_view Folder) {
+    return "CorvaneContactImport_" + MD5String(std::string(GroupID) + "\\" + std::string(Folder), /*Hex=*/true);
+}
+
+void ImportVCardData(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Text,
+                     std::string& Result, std::string_view Options) {
+    Result.clear();
+    TGWSessionRef session;
+    int32_t index = 0;
+    if (!GetGroupSession(GroupSessionID, session, index)) return;
+    TGWSessionObject& s = *session;
+    TImportState state;
+    state.GroupSessionID = std::string(GroupSessionID);
+    state.Session = &s;
+    state.Index = index;
+    state.ItemID = std::string(ItemID);
+    state.Options = std::string(Options);
+    // The duplicate test and the commit of what it let through run under one
+    // lock per folder, so another process cannot store the same card between.
+    std::unique_ptr<TSystemProcessMutex> mutex;
+    if (HasVerifyOption(Options)) {
+        const TGroupSession& g = s.GroupSessions[static_cast<size_t>(index)];
+        mutex = std::make_unique<TSystemProcessMutex>(ContactImportMutexName(g.GroupID, g.GroupFolder));
+        mutex->Lock();
+    }
+    BeginSessionTransaction(s);
+    bool ok = false;
+    try {
+        state.Params = GetOptionValue(Options, ";PARAMS=", false);
+        const bool exResult = FindOptionWord(Options, ";EXRESULT") > 0;
+        int32_t version = 0;
+        const TVersitExchangeFormat format = ClassifyVersitFormat(Options, version, Text);
+        std::string vcard;
+        ok = true;
+        if (format == vefSIF || format == vefEAS) {
+            std::unique_ptr<TvCard> stored;
+            if (format == vefEAS && !ItemID.empty()) {
+                std::string ignored;
+                ContactToVCard(GroupSessionID, ItemID, {}, ignored, &stored);
+            }
+            ContactsXMLToVCard(Text, format == vefEAS, version >= 12 ? EASOptionAirSyncBody : 0, vcard,
+                               stored.get());
+        } else if (format == vefLDIF) {
+            // No LDIF reader: refused rather than stored as something else.
+            s.LastError = 4;
+            ok = false;
+        } else {
+            vcard = std::string(Text);
+        }
+        if (ok) {
+            const size_t first = vcard.find("BEGIN:VCARD");
+            ok = first == vcard.rfind("BEGIN:VCARD") ? ImportOneVCard(state, vcard) : ImportVCardList(state, vcard);
+        }
+        if (ok) {
+            Result = state.Result;
+            if (exResult)
+                Result = "ITM_ID&ItemModified&\r\n" + URLEncode(state.Result) + "&" +
+                         (state.ItemModified ? "1" : "0") + "&\r\n";
+        }
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    if (!EndSessionTransaction(s, false)) {
+        s.LastError = 10;
+        ok = false;
+    }
+    if (mutex) mutex->Unlock();
+    if (!ok) Result.clear();
 }
 
 } // namespace corvane

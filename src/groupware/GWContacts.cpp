@@ -1,0 +1,419 @@
+#include "groupware/GWContacts.h"
+
+#include <exception>
+#include <string>
+
+#include "groupware/CalendarCore.h"
+#include "groupware/CalendarDB.h"
+#include "groupware/GWAttributes.h"
+#include "groupware/GWContactExport.h"
+#include "groupware/GWContactImport.h"
+#include "groupware/GWFolderStorage.h"
+#include "groupware/GWHelperUnit.h"
+#include "groupware/GWQueryOptions.h"
+#include "groupware/GWQueue.h"
+#include "groupware/GWTransactions.h"
+#include "groupware/GWVersitOptions.h"
+#include "lib/ApiResultTable.h"
+#include "lib/StringUnit.h"
+#include "lib/SystemDates.h"
+#include "lib/URLCoding.h"
+#include "platform/DateTime.h"
+#include "platform/SysUtils.h"
+#include "runtime/DBTypes.h"
+#include "runtime/ServiceCommands.h"
+#include "runtime/StructureUnit.h"
+
+namespace corvane {
+
+namespace {
+
+TContactItemHooks Hooks;
+
+// Every ContactItem column, so that the lists and the export read one set.
+const char* const ContactColumns =
+    "ITM_ID, ITMGRP_ID, ITMOWN_ID, ItmFolder, ItmClass, ItmShareType, ItmCategory, ItmDescription, "
+    "ItmDescFormat, ItmClassifyAs, ItmSortString, ItmInternetFreeBusy, ItmGender, ItmNickName, "
+    "ItmAssistantName, ItmManagerName, ItmSpouse, ItmOfficeLocation, ItmTitle, ItmSuffix, ItmSurname, "
+    "ItmFirstName, ItmMiddleName, ItmBDate, ItmAnniversary, ItmJobTitle, ItmProfession, ItmCompany, "
+    "ItmDepartment, ItmUID, ItmModifiedOWN_ID, Itm_EditCounter, Itm_Created, Itm_Modified, ITMLOCKOWN_ID";
+
+std::string Quoted(std::string_view Value) { return QuoteSQLString(Value); }
+
+bool Sanitize(std::string& SQL) {
+    if (SQL.empty()) return true;
+    return SanitizeDBSQL(SQL, GroupwareDBType(), GroupwareDBDetails(), true, false);
+}
+
+bool HasOption(std::string_view Options, std::string_view Word) { return FindOptionWord(Options, Word) > 0; }
+
+// The write right of a new item, or Modify (or ownership) of an existing one,
+// with LastError 2 and then 3 set before the test.
+bool CheckWriteRights(TGWSessionObject& Session, int32_t Index, std::string_view ItemID) {
+    Session.LastError = 2;
+    const TGroupRights& r = Session.GroupSessions[static_cast<size_t>(Index)].Rights;
+    Session.LastError = 3;
+    if (ItemID.empty()) return r.Write;
+    return r.Modify || IsOwnContact(Session, ItemID);
+}
+
+std::string FolderTypeLetterOf(const TGroupSession& Entry) {
+    return Entry.FolderType.empty() ? std::string() : Entry.FolderType.substr(0, 1);
+}
+
+void SendContactNotice(TGWSessionObject& Session, int32_t Index, std::string_view ItemID, TNotificationAction NA,
+                       std::string_view Options) {
+    if (MailSettings().GroupwareNotifications == 0) return;
+    const TGroupSession& g = Session.GroupSessions[static_cast<size_t>(Index)];
+    const std::string data = std::string(ItemID) + ";" + FolderTypeLetterOf(g) + ";" +
+                             GetGroupFolderPath(Session, Index, g.GroupFolder) + ";" +
+                             GetOptionValue(Options, ";NOTIF=", false);
+    SendItemNotice(Session, stCalendar, g.GroupOwner, NA, ntItem, data);
+}
+
+void NotifyContactDeleted(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
+                          std::string_view Options) {
+    if (Hooks.PublishesToLDAP && Hooks.PublishesToLDAP(Session, Index))
+        PublishContactDeferred(Session, Index, ItemID, lstDelete);
+    SendContactNotice(Session, Index, ItemID, naDelete, Options);
+}
+
+int64_t NowOption(std::string_view Options) {
+    const std::string v = GetOptionValue(Options, ";NOW=", false);
+    int64_t t = 0;
+    try {
+        if (!v.empty()) t = std::stoll(v);
+    } catch (const std::exception&) {
+        t = 0;
+    }
+    return t != 0 ? t : static_cast<int64_t>(DateTimeToUnixTime(Now()));
+}
+
+std::string ParamValue(std::string_view Params, std::string_view Name) {
+    size_t start = 0;
+    while (start <= Params.size()) {
+        size_t amp = Params.find('&', start);
+        if (amp == std::string_view::npos) amp = Params.size();
+        const std::string_view pair = Params.substr(start, amp - start);
+        const size_t eq = pair.find('=');
+        if (eq != std::string_view::npos && SameText(pair.substr(0, eq), Name))
+            return std::string(pair.substr(eq + 1));
+        start = amp + 1;
+    }
+    return {};
+}
+
+} // namespace
+
+void SetContactItemHooks(const TContactItemHooks& NewHooks) { Hooks = NewHooks; }
+
+bool IsOwnContact(const TGWSessionObject& Session, std::string_view ItemID) {
+    if (Session.OwnerID.empty()) return false;
+    std::string result;
+    if (!QueryToResult("SELECT ITMOWN_ID FROM ContactItem WHERE ITM_ID = " + Quoted(ItemID), nullptr, false,
+                       result))
+        return false;
+    const std::vector<TContactColumns> rows = ReadContactRows(result);
+    return !rows.empty() && rows.front().at("itmown_id") == Session.OwnerID;
+}
+
+bool QueryContactList(TGWSessionObject& Session, int32_t Index, std::string_view Filter, std::string_view Fields,
+                      std::string_view Options, bool WithLocations, std::string& Result) {
+    Result.clear();
+    Session.LastError = 4;
+    std::string filter(Filter), fields(Fields);
+    if (!Sanitize(filter) || !Sanitize(fields)) return false;
+    BuildFolderFilter(Session, Index, ItemKindContacts, 0, filter);
+    TResultAttributes attributes;
+    ApplyQueryOptions(Session, Index, QueryPrefixContacts, true, attributes, Options, filter);
+    std::string sql = std::string("SELECT ") + ContactColumns;
+    if (WithLocations) sql += ", ContactLocation.*";
+    sql += " FROM ContactItem";
+    if (WithLocations) sql += " LEFT JOIN ContactLocation ON LCTITM_ID = ITM_ID";
+    if (!fields.empty()) {
+        const std::string missing = GetMissingSelectColumns(fields, sql);
+        sql.insert(sql.find(" FROM "), missing);
+    }
+    sql += " WHERE ITMGRP_ID = " + Quoted(Session.GroupSessions[static_cast<size_t>(Index)].GroupID) + " " + filter;
+    return QueryToResult(sql, &attributes, false, Result);
+}
+
+static std::string ContactList(std::string_view GroupSessionID, std::string_view Filter, std::string_view Fields,
+                               std::string_view Options, bool WithLocations) {
+    std::string result;
+    TGWSessionRef session;
+    int32_t index = 0;
+    if (!GetGroupSession(GroupSessionID, session, index)) return result;
+    try {
+        if (!QueryContactList(*session, index, Filter, Fields, Options, WithLocations, result)) result.clear();
+    } catch (const std::exception&) {
+        result.clear();
+    }
+    return result;
+}
+
+std::string GetContactList(std::string_view GroupSessionID, std::string_view Filter, std::string_view Fields,
+                           std::string_view Options) {
+    return ContactList(GroupSessionID, Filter, Fields, Options, false);
+}
+
+std::string GetContactListWithLocations(std::string_view GroupSessionID, std::string_view Filter,
+                                        std::string_view Fields, std::string_view Options) {
+    return ContactList(GroupSessionID, Filter, Fields, Options, true);
+}
+
+std::string GetContactInfo(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Options) {
+    std::string result;
+    TGWSessionRef session;
+    int32_t index = 0;
+    if (!GetGroupSession(GroupSessionID, session, index)) return result;
+    TGWSessionObject& s = *session;
+    try {
+        s.LastError = 4;
+        const TGroupSession& g = s.GroupSessions[static_cast<size_t>(index)];
+        const std::string sql = std::string("SELECT ") + ContactColumns + " FROM ContactItem WHERE ITM_ID = " +
+                                Quoted(ItemID) + " AND ITMGRP_ID = " + Quoted(g.GroupID);
+        if (!QueryToResult(sql, nullptr, false, result)) return {};
+        std::vector<TContactColumns> rows = ReadContactRows(result);
+        if (!g.Rights.Admin) {
+            s.LastError = 3;
+            if (!rows.empty()) {
+                const std::string share = rows.front()["itmsharetype"];
+                if ((share == "P" || share == "C") && rows.front()["itmown_id"] != s.OwnerID) return {};
+            }
+        }
+        if (!rows.empty() && ParamValue(Options, "revision_extended") == "1") {
+            const std::string lockOwner = rows.front()["itmlockown_id"];
+            std::string email;
+            if (!lockOwner.empty()) {
+                s.OwnerEmailCache.AddOwnerID(lockOwner);
+                email = s.OwnerEmailCache.GetEmail(lockOwner);
+            }
+            const size_t headerEnd = result.find("\r\n");
+            result.insert(headerEnd, "itmlockown_email&");
+            const size_t rowEnd = result.find("\r\n", headerEnd + 2 + std::string("itmlockown_email&").size());
+            result.insert(rowEnd, URLEncode(email) + "&");
+        }
+    } catch (const std::exception&) {
+        result.clear();
+    }
+    return result;
+}
+
+std::string AddContactInfo(std::string_view GroupSessionID, std::string_view RowText, std::string_view ItemID,
+                           std::string_view Options) {
+    TGWSessionRef session;
+    int32_t index = 0;
+    if (!GetGroupSession(GroupSessionID, session, index)) return {};
+    TGWSessionObject& s = *session;
+    try {
+        if (!CheckWriteRights(s, index, ItemID)) return {};
+        TGroupSession& g = s.GroupSessions[static_cast<size_t>(index)];
+        if (RowText.empty() && !ItemID.empty()) {
+            // The follow-up of a write whose rows are stored.
+            if (Hooks.PublishesToLDAP && Hooks.PublishesToLDAP(s, index))
+                PublishContactDeferred(s, index, ItemID, lstAdd);
+            SendContactNotice(s, index, ItemID, naAdd, Options);
+            if (g.GroupFolder == MyCardFolderName && !HasOption(Options, ";NOGAL"))
+                if (TGroupwareQueue* queue = GroupwareQueue()) QueueGroupwareJob(*queue, 1, {}, {});
+            return std::string(ItemID);
+        }
+        s.LastError = 4;
+        const int64_t now = NowOption(Options);
+        std::string id(ItemID);
+        const std::string extra = id.empty() ? MakeRecordStamps(s, index, "ITM", "Itm", now, true)
+                                             : GetOptionValue(Options, ";XPARAMS=", true);
+        // An update reaches only a contact of the open group.
+        const std::string where = id.empty() ? std::string() : " AND ITMGRP_ID = " + Quoted(g.GroupID);
+        std::string sql = BuildInsertOrUpdateSQL(RowText, id, "ContactItem", "ITM_ID", extra, false, where);
+        if (!ItemID.empty() && GetOptionValue(Options, ";XPARAMS=", false).empty() &&
+            !HasOption(Options, ";NOEDITCOUNTER") && !sql.empty())
+            sql = AddToSetClause(sql, MakeRecordStamps(s, index, "ITM", "Itm", now, false));
+        if (sql.empty() || !ExecSessionSQL(s, sql, false)) return {};
+        return id;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::string GetContactVCard(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Options) {
+    TGWSessionRef session;
+    int32_t index = 0;
+    if (!GetGroupSession(GroupSessionID, session, index)) return {};
+    std::string text;
+    try {
+        session->LastError = 4;
+        ContactToVCard(GroupSessionID, ItemID, Options, text);
+    } catch (const std::exception&) {
+        text.clear();
+    }
+    return text;
+}
+
+std::string AddVCard(std::string_view GroupSessionID, std::string_view Text, std::string_view ItemID,
+                     std::string_view Options) {
+    TGWSessionRef session;
+    int32_t index = 0;
+    if (!GetGroupSession(GroupSessionID, session, index)) return {};
+    std::string result;
+    try {
+        if (!CheckWriteRights(*session, index, ItemID)) return {};
+        session->LastError = 4;
+        ImportVCardData(GroupSessionID, ItemID, Text, result, Options);
+    } catch (const std::exception&) {
+        result.clear();
+    }
+    return result;
+}
+
+std::string GetContactLocations(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Filter) {
+    TGWSessionRef session;
+    int32_t index = 0;
+    if (!GetGroupSession(GroupSessionID, session, index)) return {};
+    std::string result;
+    try {
+        session->LastError = 4;
+        std::string filter(Filter);
+        if (!Sanitize(filter)) return {};
+        const std::string sql =
+            "SELECT * FROM ContactLocation WHERE LCTITM_ID = " + Quoted(ItemID) + " " + MakeAndClause(filter, false);
+        if (!QueryToResult(sql, nullptr, false, result)) result.clear();
+    } catch (const std::exception&) {
+        result.clear();
+    }
+    return result;
+}
+
+std::string AddContactLocation(std::string_view GroupSessionID, std::string_view ItemID, std::string_view RowText,
+                               std::string_view LocationID) {
+    TGWSessionRef session;
+    int32_t index = 0;
+    if (!GetGroupSession(GroupSessionID, session, index)) return {};
+    TGWSessionObject& s = *session;
+    try {
+        s.LastError = 2;
+        s.LastError = 3;
+        if (!s.GroupSessions[static_cast<size_t>(index)].Rights.Write && !IsOwnContact(s, ItemID)) return {};
+        s.LastError = 4;
+        std::string id(LocationID);
+        std::string extra;
+        AppendParam(extra, "LCTITM_ID", ItemID);
+        const std::string sql = BuildInsertOrUpdateSQL(RowText, id, "ContactLocation", "LCT_ID", extra, false, {});
+        if (sql.empty() || !ExecSessionSQL(s, sql, false)) return {};
+        return id;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+bool DeleteContactLocations(std::string_view GroupSessionID, std::string_view ItemID, std::string_view LocationID) {
+    TGWSessionRef session;
+    int32_t index = 0;
+    if (!GetGroupSession(GroupSessionID, session, index)) return false;
+    TGWSessionObject& s = *session;
+    try {
+        s.LastError = 5;
+        if (ItemID.empty()) return false;
+        s.LastError = 2;
+        s.LastError = 3;
+        if (!s.GroupSessions[static_cast<size_t>(index)].Rights.Modify && !IsOwnContact(s, ItemID)) return false;
+        s.LastError = 4;
+        std::string sql = "DELETE FROM ContactLocation WHERE LCTITM_ID = " + Quoted(ItemID);
+        if (!LocationID.empty()) sql += " " + MakeAndClause("LCT_ID = " + Quoted(LocationID), true);
+        return ExecSessionSQL(s, sql, false);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string GetItemAttributes(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Filter,
+                              bool NamesOnly) {
+    TGWSessionRef session;
+    int32_t index = 0;
+    if (!GetGroupSession(GroupSessionID, session, index)) return {};
+    std::string result;
+    try {
+        session->LastError = 5;
+        if (ItemID.empty()) return {};
+        session->LastError = 4;
+        std::string filter(Filter);
+        if (!Sanitize(filter)) return {};
+        if (!ReadItemAttributes(ItemID, filter, !NamesOnly, result, false)) result.clear();
+    } catch (const std::exception&) {
+        result.clear();
+    }
+    return result;
+}
+
+std::string SetItemAttribute(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Value,
+                             std::string_view Params) {
+    TGWSessionRef session;
+    int32_t index = 0;
+    if (!GetGroupSession(GroupSessionID, session, index)) return {};
+    TGWSessionObject& s = *session;
+    std::string id;
+    try {
+        s.LastError = 5;
+        if (ItemID.empty()) return {};
+        s.LastError = 3;
+        if (!s.GroupSessions[static_cast<size_t>(index)].Rights.Write && !IsOwnContact(s, ItemID)) return {};
+        s.LastError = 4;
+        WriteItemAttribute(s, ItemID, ParamValue(Params, "AtrType"), id, ParamValue(Params, "AtrID"),
+                           URLDecode(ParamValue(Params, "AtrParam")), Value);
+    } catch (const std::exception&) {
+        id.clear();
+    }
+    return id;
+}
+
+bool DeleteContact(std::string_view GroupSessionID, std::string_view ItemID, bool KeepRelated,
+                   std::string_view Options) {
+    TGWSessionRef session;
+    int32_t index = 0;
+    if (!GetGroupSession(GroupSessionID, session, index)) return false;
+    TGWSessionObject& s = *session;
+    bool ok = false;
+    bool open = false;
+    try {
+        s.LastError = 5;
+        if (ItemID.empty()) return false;
+        s.LastError = 2;
+        s.LastError = 3;
+        const TGroupSession& g = s.GroupSessions[static_cast<size_t>(index)];
+        if (!g.Rights.Delete && !IsOwnContact(s, ItemID)) return false;
+        if (Hooks.IsLockedByOther && Hooks.IsLockedByOther(s, index, ItemID)) {
+            s.LastError = 12;
+            return false;
+        }
+        s.LastError = 4;
+        if (!HasOption(Options, ";NORECOVERY") && Hooks.RecoveryOn && Hooks.RecoveryOn() &&
+            g.GroupFolder != TrashFolderName) {
+            // Without the trash move the contact stays rather than being lost.
+            ok = Hooks.MoveToTrash && Hooks.MoveToTrash(s, index, ItemID);
+            if (ok) NotifyContactDeleted(s, index, ItemID, Options);
+            return ok;
+        }
+        const std::string groupID = g.GroupID;
+        open = BeginSessionTransaction(s);
+        ok = true;
+        if (!KeepRelated) {
+            if (Hooks.DeleteAttachments) ok = Hooks.DeleteAttachments(s, index, ItemID);
+            ok = ok && ExecSessionSQL(s, "DELETE FROM ContactLocation WHERE LCTITM_ID = " + Quoted(ItemID), false);
+            ok = ok && DeleteItemAttributes(s, ItemID, {}, {});
+            ok = ok && RemoveItemTagLinks(s, ItemID);
+        }
+        ok = ok && ExecSessionSQL(s,
+                                  "DELETE FROM ContactItem WHERE ITM_ID = " + Quoted(ItemID) +
+                                      " AND ITMGRP_ID = " + Quoted(groupID),
+                                  false);
+        open = false;
+        if (!EndSessionTransaction(s, false)) ok = false;
+        if (ok) NotifyContactDeleted(s, index, ItemID, Options);
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    if (open) EndSessionTransaction(s, false);
+    return ok;
+}
+
+} // namespace corvane

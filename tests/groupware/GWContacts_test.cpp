@@ -1,0 +1,376 @@
+#include "groupware/GWContacts.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "GWSessionFixture.h"
+#include "groupware/GWContactExport.h"
+#include "groupware/GWContactImport.h"
+#include "groupware/GWHelperRights.h"
+#include "support/ChildProcess.h"
+#include "versit/VersitCard.h"
+
+namespace corvane {
+namespace {
+
+using testing::TGWBackend;
+
+// What the migration tool sends for a book contact.
+std::string BookContact(const std::string& FileAs, const std::string& Extra) {
+    return "<ApplicationData xmlns:Contacts=\"urn:Contacts\" xmlns:Contacts2=\"urn:Contacts2\" "
+           "xmlns:AirSyncBase=\"urn:AirSyncBase\"><Contacts:FileAs>" +
+           FileAs + "</Contacts:FileAs>" + Extra + "</ApplicationData>";
+}
+
+const char* const AnnExtra =
+    "<Contacts:Email1Address>ann@x.test</Contacts:Email1Address>"
+    "<Contacts:HomeTelephoneNumber>+1 555 0104</Contacts:HomeTelephoneNumber>"
+    "<Contacts:MobileTelephoneNumber>+1 555 0101</Contacts:MobileTelephoneNumber>"
+    "<Contacts:HomeAddressStreet>1 Main St</Contacts:HomeAddressStreet>"
+    "<Contacts:HomeAddressCity>Austin</Contacts:HomeAddressCity>"
+    "<Contacts:BusinessAddressStreet>2 Work Rd</Contacts:BusinessAddressStreet>"
+    "<Contacts:WebPage>http://ann.test/</Contacts:WebPage>"
+    "<Contacts:Body>Met at the fair</Contacts:Body>";
+
+class GWContactsTest : public ::testing::TestWithParam<TGWBackend>, protected testing::TGWSessionFixture {
+protected:
+    void SetUp() override {
+        SetUpDatabase(GetParam());
+        Session = CreateGWSession();
+        ASSERT_TRUE(Session);
+        Session->OwnerID = "o1";
+        Session->Email = "jo@example.com";
+        Folder = OpenFolder("Contacts", 2);
+    }
+    void TearDown() override {
+        Session.Reset();
+        TearDownDatabase();
+    }
+    // A folder entry of group g1 with the rights of Level.
+    std::string OpenFolder(const std::string& Name, uint32_t Level, bool Owner = true) {
+        TGroupRights rights;
+        SetGroupRights(rights, Level, Owner);
+        const int32_t i = AddGroupSession(*Session, "g1", "jo@example.com", rights);
+        TGroupSession& g = Session->GroupSessions[static_cast<size_t>(i)];
+        g.GroupType = gtFolder;
+        g.GroupFolder = Name;
+        g.FolderType = "C";
+        return g.GroupSessionID;
+    }
+    static int Count(const std::string& Table) { return static_cast<int>(Rows("SELECT 1 FROM " + Table).size()); }
+    static std::unique_ptr<TvCard> Read(const std::string& Text) {
+        auto card = std::make_unique<TvCard>();
+        card->SetVersit(Text);
+        return card;
+    }
+
+    TGWSessionRef Session;
+    std::string Folder;
+};
+
+// ---- The migration tool's road ---------------------------------------------------------
+
+TEST_P(GWContactsTest, BookContactIsAddedOnceAndReadBack) {
+    const std::string xml = BookContact("Ann Lee", AnnExtra);
+    const std::string id = AddVCard(Folder, xml, "", "EAS;VERIFY");
+    ASSERT_FALSE(id.empty()) << Session->LastError << " " << GetLastDBError();
+    EXPECT_EQ(Rows("SELECT ITM_ID, ItmClassifyAs, ItmFirstName, ItmSurname, ItmFolder, ITMOWN_ID FROM ContactItem"),
+              std::vector<std::string>{id + "|Ann Lee|Ann|Lee|Contacts|o1"});
+    // A rerun after a partial failure adds no second copy.
+    EXPECT_EQ(AddVCard(Folder, xml, "", "EAS;VERIFY"), id);
+    EXPECT_EQ(Count("ContactItem"), 1);
+    const int locations = Count("ContactLocation");
+    EXPECT_EQ(locations, 2);
+
+    const auto card = Read(GetContactVCard(Folder, id, ""));
+    EXPECT_EQ(card->FN, "Ann Lee");
+    EXPECT_EQ(card->Note, "Met at the fair");
+    ASSERT_EQ(card->Email.size(), 1u);
+    EXPECT_EQ(card->Email[0].Email, "ann@x.test");
+    std::vector<std::string> phones;
+    for (const TvCardPhone& p : card->Phone) phones.push_back(p.Phone);
+    EXPECT_EQ(phones, (std::vector<std::string>{"+1 555 0104", "+1 555 0101"}));
+    ASSERT_EQ(card->URL.size(), 1u);
+    EXPECT_EQ(card->URL[0].URL, "http://ann.test/");
+    // And as ActiveSync XML, every element the tool sent is there again.
+    const std::string eas = GetContactVCard(Folder, id, "EAS");
+    for (const char* e : {"<Contacts:FileAs>Ann Lee<", "<Contacts:Email1Address>ann@x.test<",
+                          "<Contacts:HomeTelephoneNumber>+1 555 0104<", "<Contacts:HomeAddressCity>Austin<",
+                          "<Contacts:BusinessAddressStreet>2 Work Rd<", "<Contacts:WebPage>http://ann.test/<"})
+        EXPECT_NE(eas.find(e), std::string::npos) << e << "\n" << eas;
+}
+
+TEST_P(GWContactsTest, VerifyCountsOnlyAnEqualContactAsDuplicate) {
+    const std::string first = AddVCard(Folder, BookContact("Ann Lee", AnnExtra), "", "EAS;VERIFY");
+    ASSERT_FALSE(first.empty());
+    const struct {
+        const char* Name;
+        std::string Data;
+        const char* Options;
+        bool Duplicate;
+    } cases[] = {
+        {"same card as vCard text is the same contact",
+         "", "EAS;VERIFY", true},
+        {"another person of the same name",
+         BookContact("Ann Lee", "<Contacts:Email1Address>other@x.test</Contacts:Email1Address>"), "EAS;VERIFY",
+         false},
+        {"same name, same mail, another phone",
+         BookContact("Ann Lee", std::string(AnnExtra) + "<Contacts:PagerNumber>9</Contacts:PagerNumber>"),
+         "EAS;VERIFY", false},
+        {"without VERIFY a copy is made", BookContact("Ann Lee", AnnExtra), "EAS", false},
+    };
+    int expected = 1;
+    for (const auto& c : cases) {
+        const std::string data = c.Data.empty() ? BookContact("Ann Lee", AnnExtra) : c.Data;
+        const std::string id = AddVCard(Folder, data, "", c.Options);
+        ASSERT_FALSE(id.empty()) << c.Name;
+        if (c.Duplicate) {
+            EXPECT_EQ(id, first) << c.Name;
+        } else {
+            EXPECT_NE(id, first) << c.Name;
+            ++expected;
+        }
+        EXPECT_EQ(Count("ContactItem"), expected) << c.Name;
+    }
+}
+
+TEST_P(GWContactsTest, CardsWithoutNamesNeverMatch) {
+    const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nN:;;;;\r\nEMAIL:a@x.test\r\nEND:VCARD\r\n";
+    const std::string a = AddVCard(Folder, card, "", ";VERIFY");
+    const std::string b = AddVCard(Folder, card, "", ";VERIFY");
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    EXPECT_NE(a, b);
+}
+
+TEST_P(GWContactsTest, VerifyKeepsAttributesApart) {
+    const std::string base = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Bo\r\nX-COLOR:red\r\nEND:VCARD\r\n";
+    const std::string a = AddVCard(Folder, base, "", ";VERIFY");
+    ASSERT_FALSE(a.empty()) << Session->LastError << GetLastDBError();
+    EXPECT_EQ(AddVCard(Folder, base, "", ";VERIFY"), a);
+    const std::string b =
+        AddVCard(Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Bo\r\nX-COLOR:blue\r\nEND:VCARD\r\n", "", ";VERIFY");
+    EXPECT_NE(b, a);
+    EXPECT_FALSE(b.empty());
+    EXPECT_EQ(Rows("SELECT AtrType, AtrParam FROM ItemAttribute WHERE ATRITM_ID = '" + a + "'"),
+              std::vector<std::string>{"x|X-COLOR"});
+}
+
+TEST_P(GWContactsTest, AFailedDuplicateQueryFailsTheCard) {
+    const std::string xml = BookContact("Ann Lee", AnnExtra);
+    ASSERT_FALSE(AddVCard(Folder, xml, "", "EAS;VERIFY").empty());
+    // The candidate's attributes cannot be read: no guess, no second copy.
+    Exec("ALTER TABLE ItemAttribute RENAME TO ItemAttributeAway");
+    EXPECT_EQ(AddVCard(Folder, xml, "", "EAS;VERIFY"), "");
+    EXPECT_EQ(Session->LastError, 4);
+    Exec("ALTER TABLE ItemAttributeAway RENAME TO ItemAttribute");
+    EXPECT_EQ(Count("ContactItem"), 1);
+    EXPECT_EQ(Count("ContactLocation"), 2);
+}
+
+TEST_P(GWContactsTest, OneCardImportedByTwoProcessesAtOnceIsStoredOnce) {
+    constexpr int Processes = 2;
+    std::vector<std::unique_ptr<testing::TChildProcess>> peers;
+    const std::string connection = MailSettings().GroupwareConnectionString.Str();
+    for (int i = 0; i < Processes; ++i) {
+        peers.push_back(std::make_unique<testing::TChildProcess>());
+        ASSERT_TRUE(peers.back()->Start(CORVANE_CONTACTS_PEER, {}));
+        ASSERT_TRUE(peers.back()->WriteLine("config " + FromOsPath(Dir.Path())));
+        ASSERT_TRUE(peers.back()->WriteLine("conn " + connection));
+        ASSERT_EQ(peers.back()->ReadLine(), "open");
+    }
+    // Each imports the same two people: one card twice, and a second person
+    // of the same name.
+    const std::string one = BookContact("Ann Lee", AnnExtra);
+    const std::string other = BookContact("Ann Lee", "<Contacts:Email1Address>o@x.test</Contacts:Email1Address>");
+    for (auto& p : peers) ASSERT_TRUE(p->WriteLine("import " + one));
+    std::vector<std::string> ids;
+    for (auto& p : peers) ids.push_back(p->ReadLine());
+    for (auto& p : peers) ASSERT_TRUE(p->WriteLine("import " + other));
+    for (auto& p : peers) ids.push_back(p->ReadLine());
+    for (auto& p : peers) {
+        ASSERT_TRUE(p->WriteLine("quit"));
+        EXPECT_EQ(p->Wait(), 0);
+    }
+    for (const std::string& id : ids) EXPECT_EQ(id.size(), 28u) << id;
+    EXPECT_EQ(ids[0], ids[1]);
+    EXPECT_EQ(ids[2], ids[3]);
+    EXPECT_NE(ids[0], ids[2]);
+    EXPECT_EQ(Count("ContactItem"), 2);
+    EXPECT_EQ(Count("ContactLocation"), 3);
+}
+
+// ---- Import -------------------------------------------------------------------------------------
+
+TEST_P(GWContactsTest, SeveralCardsInOneTextAreStoredTogether) {
+    std::string text;
+    for (const char* n : {"A", "B", "C"}) text += std::string("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:") + n + "\r\nEND:VCARD\r\n";
+    const std::string id = AddVCard(Folder, text, "", "");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(Rows("SELECT ItmClassifyAs FROM ContactItem WHERE ITM_ID = '" + id + "'"),
+              std::vector<std::string>{"C"});
+    EXPECT_EQ(Count("ContactItem"), 3);
+    const std::string table = AddVCard(Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:D\r\nEND:VCARD\r\n", "", ";EXRESULT");
+    EXPECT_EQ(table.substr(0, 22), "ITM_ID&ItemModified&\r\n");
+    EXPECT_EQ(table.size(), 22u + 28 + 5);
+    EXPECT_EQ(AddVCard(Folder, "no card here", "", ""), "");
+}
+
+TEST_P(GWContactsTest, AnUpdateReplacesLocationsAndAttributes) {
+    const std::string id = AddVCard(
+        Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nADR;TYPE=WORK:;;W;;;;\r\nX-A:1\r\nEND:VCARD\r\n", "", "");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(Count("ContactLocation"), 2);
+    EXPECT_EQ(AddVCard(Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A2\r\nX-B:2\r\nEND:VCARD\r\n", id, ""), id);
+    EXPECT_EQ(Rows("SELECT ItmClassifyAs FROM ContactItem"), std::vector<std::string>{"A2"});
+    EXPECT_EQ(Rows("SELECT LctType FROM ContactLocation"), std::vector<std::string>{"H"});
+    EXPECT_EQ(Rows("SELECT AtrParam FROM ItemAttribute"), std::vector<std::string>{"X-B"});
+}
+
+TEST_P(GWContactsTest, ACardWithAPictureIsRefusedRatherThanStoredWithout) {
+    EXPECT_EQ(AddVCard(Folder,
+                       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nPHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQ\r\nEND:VCARD\r\n",
+                       "", ""),
+              "");
+    EXPECT_EQ(Session->LastError, 4);
+    EXPECT_EQ(Count("ContactItem"), 0);
+    EXPECT_EQ(Count("ContactLocation"), 0);
+}
+
+// ---- Contacts API -------------------------------------------------------------------------------
+
+TEST_P(GWContactsTest, WritesNeedTheirRights) {
+    const std::string readOnly = OpenFolder("Contacts", 0, false);
+    EXPECT_EQ(AddContactInfo(readOnly, "ItmClassifyAs=A&", "", ""), "");
+    EXPECT_EQ(Session->LastError, 3);
+    EXPECT_EQ(AddVCard(readOnly, "BEGIN:VCARD\r\nFN:A\r\nEND:VCARD\r\n", "", ""), "");
+    EXPECT_EQ(Session->LastError, 3);
+    EXPECT_EQ(Count("ContactItem"), 0);
+    EXPECT_EQ(AddContactInfo("nosuch-session", "ItmClassifyAs=A&", "", ""), "");
+    // A write that the database refuses.
+    Exec("DROP TABLE ContactItem");
+    EXPECT_EQ(AddContactInfo(Folder, "ItmClassifyAs=A&", "", ""), "");
+    EXPECT_EQ(Session->LastError, 4);
+}
+
+TEST_P(GWContactsTest, UpdatesKeepOrMoveTheStamps) {
+    const std::string id = AddContactInfo(Folder, "ItmClassifyAs=A&", "", ";NOW=1000");
+    ASSERT_FALSE(id.empty());
+    const struct {
+        const char* Options;
+        const char* Expected;  // ItmClassifyAs|ItmNickName|Itm_EditCounter|Itm_Modified
+    } cases[] = {
+        {";NOW=2000", "B|n|1|2000"},
+        {";NOW=3000;NOEDITCOUNTER", "B|n|1|2000"},
+        {";NOW=4000;XPARAMS=ItmNickName%3Dx%26", "B|x|1|2000"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(AddContactInfo(Folder, "ItmClassifyAs=B&ItmNickName=n&", id, c.Options), id) << c.Options;
+        EXPECT_EQ(Rows("SELECT ItmClassifyAs, ItmNickName, Itm_EditCounter, Itm_Modified FROM ContactItem"),
+                  std::vector<std::string>{c.Expected})
+            << c.Options;
+    }
+}
+
+TEST_P(GWContactsTest, HiddenContactsOfOthersAreNotGiven) {
+    const std::string id = AddContactInfo(Folder, "ItmClassifyAs=A&ItmShareType=C&", "", "");
+    ASSERT_FALSE(id.empty());
+    Exec("UPDATE ContactItem SET ITMOWN_ID = 'o2'");
+    const std::string reader = OpenFolder("Contacts", 1, false);
+    EXPECT_EQ(GetContactInfo(reader, id, ""), "");
+    EXPECT_EQ(Session->LastError, 3);
+    EXPECT_EQ(GetContactVCard(reader, id, ""), "");
+    // The folder's administrator sees it, with the lock owner column asked for.
+    const std::string info = GetContactInfo(Folder, id, "revision_extended=1");
+    EXPECT_NE(info.find("itmlockown_email&\r\n"), std::string::npos) << info;
+    EXPECT_EQ(info.substr(info.size() - 4), "&&\r\n") << info;
+}
+
+TEST_P(GWContactsTest, LocationsAttributesAndDeletion) {
+    const std::string id = AddContactInfo(Folder, "ItmClassifyAs=A&", "", "");
+    ASSERT_FALSE(id.empty());
+    const std::string l1 = AddContactLocation(Folder, id, "LctType=H&LctCity=Paris&", "");
+    const std::string l2 = AddContactLocation(Folder, id, "LctType=B&", "");
+    ASSERT_FALSE(l1.empty());
+    ASSERT_FALSE(l2.empty());
+    EXPECT_EQ(AddContactLocation(Folder, id, "LctCity=Lyon&", l1), l1);
+    EXPECT_NE(GetContactLocations(Folder, id, "LctType='H'").find("Lyon"), std::string::npos);
+    EXPECT_TRUE(DeleteContactLocations(Folder, id, l2));
+    EXPECT_EQ(Count("ContactLocation"), 1);
+    const std::string atr = SetItemAttribute(Folder, id, "v1", "AtrType=x&AtrParam=X-A%3Bb");
+    ASSERT_FALSE(atr.empty());
+    EXPECT_EQ(Rows("SELECT AtrType, AtrParam FROM ItemAttribute"), std::vector<std::string>{"x|X-A;b"});
+    EXPECT_NE(GetItemAttributes(Folder, id, "", false).find("v1"), std::string::npos);
+    EXPECT_EQ(GetItemAttributes(Folder, "", "", false), "");
+    EXPECT_EQ(Session->LastError, 5);
+    EXPECT_TRUE(DeleteContactLocations(Folder, id, ""));
+    EXPECT_EQ(Count("ContactLocation"), 0);
+    AddContactLocation(Folder, id, "LctType=H&", "");
+    EXPECT_FALSE(DeleteContact(Folder, "", false, ""));
+    EXPECT_EQ(Session->LastError, 5);
+    EXPECT_TRUE(DeleteContact(Folder, id, false, ""));
+    EXPECT_EQ(Count("ContactItem"), 0);
+    EXPECT_EQ(Count("ContactLocation"), 0);
+    EXPECT_EQ(Count("ItemAttribute"), 0);
+    EXPECT_EQ(Count("ItemAttributeValue"), 0);
+}
+
+TEST_P(GWContactsTest, DeletionThatBelongsInTheTrashWaitsForTheTrash) {
+    const std::string id = AddContactInfo(Folder, "ItmClassifyAs=A&", "", "");
+    TContactItemHooks hooks;
+    hooks.RecoveryOn = [] { return true; };
+    SetContactItemHooks(hooks);
+    EXPECT_FALSE(DeleteContact(Folder, id, false, ""));
+    EXPECT_EQ(Count("ContactItem"), 1);
+    EXPECT_TRUE(DeleteContact(Folder, id, false, ";NORECOVERY"));
+    EXPECT_EQ(Count("ContactItem"), 0);
+    hooks.IsLockedByOther = [](TGWSessionObject&, int32_t, std::string_view) { return true; };
+    SetContactItemHooks(hooks);
+    const std::string locked = AddContactInfo(Folder, "ItmClassifyAs=B&", "", "");
+    EXPECT_FALSE(DeleteContact(Folder, locked, false, ";NORECOVERY"));
+    EXPECT_EQ(Session->LastError, 12);
+    SetContactItemHooks({});
+}
+
+// ---- Export -------------------------------------------------------------------------------------
+
+TEST_P(GWContactsTest, ExportFollowsTheVersionAndTheLocalDomain) {
+    const std::string id = AddVCard(
+        Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:J\xC3\xB6 Smith\r\nEMAIL:jo@example.com\r\nEND:VCARD\r\n", "", "");
+    ASSERT_FALSE(id.empty());
+    const std::string v3 = GetContactVCard(Folder, id, "");
+    EXPECT_NE(v3.find("FN:J\xC3\xB6 Smith"), std::string::npos) << v3;
+    const auto card = Read(v3);
+    EXPECT_FALSE(card->FBURL.empty());
+    ASSERT_EQ(card->IM.size(), 1u);
+    EXPECT_EQ(card->IM[0].IM, "xmpp:jo@example.com");
+    const std::string v21 = GetContactVCard(Folder, id, ";VERSION=2.1");
+    EXPECT_NE(v21.find("VERSION:2.1"), std::string::npos) << v21;
+    EXPECT_NE(v21.find("QUOTED-PRINTABLE"), std::string::npos) << v21;
+    // A contact of another domain gets neither.
+    const std::string other =
+        AddVCard(Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:X\r\nEMAIL:x@else.test\r\nEND:VCARD\r\n", "", "");
+    const auto otherCard = Read(GetContactVCard(Folder, other, ""));
+    EXPECT_TRUE(otherCard->FBURL.empty());
+    EXPECT_TRUE(otherCard->IM.empty());
+    // Found by its stored UID.
+    const std::string uid =
+        AddVCard(Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:U\r\nUID:abc-1\r\nEND:VCARD\r\n", "", ";SETUID");
+    ASSERT_FALSE(uid.empty());
+    const auto byUID = Read(GetContactVCard(Folder, "abc-1", ";MATCHUID"));
+    EXPECT_EQ(byUID->UID, "abc-1");
+    EXPECT_EQ(byUID->FN, "U");
+    std::vector<std::string> mails{"jo@example.com"};
+    EXPECT_TRUE(SameContactEmails(mails, Folder, nullptr, id));
+    mails.push_back("x@else.test");
+    EXPECT_FALSE(SameContactEmails(mails, Folder, nullptr, id));
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, GWContactsTest, ::testing::Values(TGWBackend::SQLite, TGWBackend::MariaDB),
+                         testing::GWBackendName);
+
+} // namespace
+} // namespace corvane
