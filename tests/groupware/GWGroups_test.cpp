@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "GWSessionFixture.h"
+#include "groupware/GWHelperReminders.h"
 #include "groupware/GWLookups.h"
 
 namespace corvane {
@@ -442,6 +443,68 @@ TEST_P(GWGroupsTest, SaveGroupOfTheOpenGroupUpdatesTheEntry) {
     EXPECT_TRUE(Jo->GroupSessions[0].GroupRealGlobal);
     EXPECT_EQ(Rows("SELECT GRPOWN_ID, GrpRemindersDisabled FROM EventGroup WHERE GRP_ID = " + QuoteSQLString(id)),
               std::vector<std::string>{JoID + "|1"});
+}
+
+TEST_P(GWGroupsTest, ReminderSettingsOfAGroupReachItsPendingReminders) {
+    const std::string primary = Open(Jo, "*");
+    const std::string group = Jo->GroupSessions[0].GroupID;
+    InitReminderList();
+    auto add = [](const std::string& Group) {
+        auto* r = new TReminderObject;
+        r->GRP_ID = Group;
+        r->Email = "old@example.com";
+        TNamedLockGuard lock(0, "GWGroups_test_1");
+        ReminderList()->Add(r);
+    };
+    auto left = [] {
+        std::string s;
+        TNamedLockGuard lock(0, "GWGroups_test_2");
+        for (int32_t i = 0; i < ReminderList()->Count(); ++i) {
+            const auto* r = static_cast<const TReminderObject*>(ReminderList()->GetObject(i));
+            s += (r->GRP_ID.empty() ? std::string("?") : std::string(1, r->GRP_ID == "other" ? 'o' : 'g')) + ":" +
+                 r->Email + " ";
+        }
+        return s;
+    };
+    {
+        TNamedLockGuard lock(0, "GWGroups_test_3");
+        ReminderList()->ClearAndFree();
+    }
+    add(group);
+    add("other");
+    std::string id;
+    ASSERT_TRUE(SaveGroup(primary, "GrpReminderEmail=new%40example.com&", "", id));
+    EXPECT_EQ(left(), "g:new@example.com o:old@example.com ");
+    ASSERT_TRUE(SaveGroup(primary, "GrpRemindersDisabled=0&", "", id));
+    EXPECT_EQ(left(), "g:new@example.com o:old@example.com ");
+    ASSERT_TRUE(SaveGroup(primary, "GrpRemindersDisabled=1&", "", id));
+    EXPECT_EQ(left(), "o:old@example.com ");
+    TNamedLockGuard lock(0, "GWGroups_test_4");
+    ReminderList()->ClearAndFree();
+}
+
+TEST_P(GWGroupsTest, AnUnsubscribeClosesTheSubscriptionInTheOwnersOtherSessions) {
+    const std::string annGroup = GetOwnGroupID(AnnID, {});
+    Share(annGroup, "", "jo@example.com", 0x80000060);
+    Open(Jo, "*");
+    std::string folder;
+    ASSERT_TRUE(SubscribeGroup(Jo->SessionID, "ann@example.com\\Calendar", "~ann@example.com", folder));
+    TGWSessionRef jo2 = LogIn("jo@example.com", JoID);
+    Open(jo2, "*");
+    ASSERT_EQ(jo2->GroupSessions.size(), 2u);
+    EXPECT_EQ(jo2->GroupSessions[1].GroupLinkFolder, "Calendar");
+    // Another session of the owner sees a second folder subscription added...
+    TGWSessionRef jo3 = LogIn("jo@example.com", JoID);
+    std::string contacts;
+    ASSERT_TRUE(SubscribeGroup(Jo->SessionID, "ann@example.com\\Contacts", "~ann@example.com\\Contacts", contacts));
+    ASSERT_TRUE(FindGWSession(jo2->SessionID, false));
+    ASSERT_EQ(jo2->GroupSessions.size(), 3u);
+    // ...and only the removed folder's entry closed.
+    ASSERT_TRUE(UnsubscribeGroup(Jo->GroupSessions[0].GroupSessionID, "~ann@example.com\\Contacts"));
+    ASSERT_TRUE(FindGWSession(jo2->SessionID, false));
+    ASSERT_EQ(jo2->GroupSessions.size(), 2u);
+    EXPECT_EQ(jo2->GroupSessions[1].GroupLinkFolder, "Calendar");
+    EXPECT_TRUE(jo3->GroupSessions.empty());  // nothing open, nothing reached
 }
 
 TEST_P(GWGroupsTest, TheSuperUserChangesAGroupWithoutTakingIt) {
