@@ -8,6 +8,7 @@
 #include "groupware/CalendarCore.h"
 #include "groupware/CalendarDB.h"
 #include "groupware/GWAttributes.h"
+#include "groupware/GWFolders.h"
 #include "groupware/GWGroups.h"
 #include "groupware/GWHelperUnit.h"
 #include "groupware/GWQueryOptions.h"
@@ -75,20 +76,10 @@ std::string WriteItemInfo(TGWSessionObject& O, int32_t GroupIndex, bool IsEvent,
     return WriteItemRow(O, GroupIndex, IsEvent, RowText, ItemID);
 }
 
-bool IsContactFolderType(std::string_view FolderType) { return FolderType == "C" || FolderType == "L"; }
-
 bool ItemIsEvent(const TGWSessionObject& O, int32_t GroupIndex, std::string_view ItemID) {
     const TGroupSession& g = O.GroupSessions[GroupIndex];
     if (const auto hook = Hooks().IsEventItem) return hook(g.FolderType, g.GroupID, ItemID);
-    if (g.FolderType != "U") return !IsContactFolderType(g.FolderType);
-    // In the trash the item's own class tells; an item missing from the
-    // contacts is an event.
-    std::string result;
-    QueryToResult("Select ItmClass From ContactItem Where ITMGRP_ID = " + QuoteSQLString(g.GroupID) +
-                      " And ITM_ID = " + QuoteSQLString(ItemID),
-                  nullptr, false, result);
-    const std::vector<std::vector<std::string>> rows = ResultRows(result);
-    return rows.empty() || !IsContactFolderType(rows[0][0]);
+    return IsEventItem(g.FolderType, g.GroupID, ItemID);
 }
 
 // Renames OldName to NewName (Remove: drops OldName) in the tag text of every
@@ -380,6 +371,8 @@ void SetTagItemHooks(const TTagItemHooks& NewHooks) {
     std::lock_guard<std::mutex> l(GHooksLock);
     GHooks = NewHooks;
 }
+
+TTagItemHooks GetTagItemHooks() { return Hooks(); }
 
 void InitGWTagsUnit() { SetForgetTagsHook(ForgetTags); }
 void FiniGWTagsUnit() { SetForgetTagsHook(nullptr); }

@@ -127,8 +127,7 @@ bool SetItemTags(std::string_view GroupSessionID, std::string_view ItemID, std::
 // Installed by the units that own the item writes. Until then: the tag text
 // is written straight into the item row (no record stamps, notices or
 // publishing); a missing tag is saved as a new tag row through TTag::Save;
-// an item is an event unless the group session is a contacts folder ("C",
-// "L") or, in a trash folder ("U"), a ContactItem row of that id exists.
+// an item is an event as the folders unit's IsEventItem tells.
 struct TTagItemHooks {
     // Writes RowText onto item ItemID of the group session (AddEventInfo,
     // AddContactInfo); the item id, empty on failure.
@@ -143,6 +142,7 @@ struct TTagItemHooks {
     bool (*IsEventItem)(std::string_view FolderType, std::string_view GroupID, std::string_view ItemID) = nullptr;
 };
 void SetTagItemHooks(const TTagItemHooks& Hooks);
+TTagItemHooks GetTagItemHooks();
 
 // Start-up and shut-down: the session tags hook.
 void InitGWTagsUnit();

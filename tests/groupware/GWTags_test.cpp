@@ -63,6 +63,7 @@ class GWTagsTest : public ::testing::TestWithParam<TGWBackend>, protected testin
 protected:
     void SetUp() override {
         SetUpDatabase(GetParam());
+        FSavedHooks = GetTagItemHooks();
         SetTagItemHooks({});
         Written.clear();
         Session = CreateGWSession();
@@ -77,8 +78,7 @@ protected:
         Exec("Insert Into Event (EVN_ID, EVNGRP_ID, EvnFolder, EvnClass) Values ('e1', 'g1', 'Calendar', 'E')");
     }
     void TearDown() override {
-        SetTagItemHooks({});
-        FiniGWTagsUnit();
+        SetTagItemHooks(FSavedHooks);
         Session.Reset();
         TearDownDatabase();
     }
@@ -103,6 +103,9 @@ protected:
 
     TGWSessionRef Session;
     int32_t Contacts = -1, Events = -1, Trash = -1, Other = -1;
+
+private:
+    TTagItemHooks FSavedHooks;
 };
 
 TEST_P(GWTagsTest, ItemsAreLinkedToTheirTagsAndUnknownTagsAreMade) {
