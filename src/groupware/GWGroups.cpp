@@ -1,5 +1,6 @@
 #include "groupware/GWGroups.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <exception>
@@ -206,7 +207,11 @@ std::string OpenGroupSessions(TGWSessionObject& Session, std::string_view IdText
     std::vector<TGroupRow> rows;
     if (all) {
         if (!ReadGroupRows(Fill(GroupsOfOwnerSQL, {Escape(s.OwnerID)}), rows)) return {};
-        if (rows.empty() && !s.OwnerID.empty()) {
+        // The listing holds global groups of others too; only rows of the
+        // owner tell that he has groups.
+        const bool hasOwn = std::any_of(rows.begin(), rows.end(),
+                                        [&s](const TGroupRow& r) { return r.Owner == s.OwnerID; });
+        if (!hasOwn && !s.OwnerID.empty()) {
             std::string ownGroup;
             CreateOwnerGroup(s.OwnerID, s.Email, 0, ownGroup);
             if (!ReadGroupRows(Fill(GroupsOfOwnerSQL, {Escape(s.OwnerID)}), rows)) return {};
@@ -426,7 +431,9 @@ bool GetGroupList(std::string_view SessionID, std::string_view Address, std::str
     if (!shared) {
         const std::string sql = Fill(GroupsOfOwnerSQL, {Escape(s.OwnerID)});
         if (!QueryToResult(sql, nullptr, false, Result)) return false;
-        if (ResultIsEmpty(Result) && s.Super && !s.OwnerID.empty()) {
+        // The listing holds global groups of others too, so the owner's own
+        // group is looked for by itself.
+        if (s.Super && !s.OwnerID.empty() && GetOwnGroupID(s.OwnerID, {}).empty()) {
             std::string ownGroup;
             if (CreateOwnerGroup(s.OwnerID, s.Email, 0, ownGroup)) {
                 Result.clear();

@@ -90,7 +90,12 @@ TEST_P(GWGroupsTest, OpenAllOpensTheOwnGroupAsPrimaryWithFullRights) {
 
 TEST_P(GWGroupsTest, OpenAllMakesTheOwnGroupOfAnOwnerWithoutOne) {
     Exec("DELETE FROM EventGroup WHERE GRPOWN_ID = " + QuoteSQLString(JoID));
+    // Global groups of others do not stand in for the owner's own.
+    Share(AddGroup(AnnID, "Company", /*Global=*/true), "", "anyone", 0x80000060);
     ASSERT_FALSE(Open(Jo, "*").empty());
+    ASSERT_EQ(Jo->GroupSessions.size(), 2u);
+    EXPECT_EQ(Jo->GroupSessions[0].GroupType, gtPrimary);
+    EXPECT_EQ(Jo->GroupSessions[0].GroupOwner, JoID);
     EXPECT_EQ(Rows("SELECT GRPOWN_ID, GrpTitle, GrpLink FROM EventGroup WHERE GRPOWN_ID = " + QuoteSQLString(JoID)),
               std::vector<std::string>{JoID + "||"});
     EXPECT_EQ(Jo->GroupSessions.at(0).GroupID, GetOwnGroupID(JoID, {}));
@@ -564,6 +569,7 @@ TEST_P(GWGroupsTest, TheSuperUserListsForAnotherOwnerOrTakesAnIdentity) {
 
 TEST_P(GWGroupsTest, TheSuperUsersListMakesTheOwnGroupOfAnOwnerWithoutOne) {
     Exec("DELETE FROM EventGroup WHERE GRPOWN_ID = " + QuoteSQLString(AnnID));
+    AddGroup(JoID, "Company", /*Global=*/true);
     TGWSessionRef super = CreateGWSession();
     super->Super = true;
     std::string list;
