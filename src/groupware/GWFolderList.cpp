@@ -216,14 +216,14 @@ void FilterFoldersByRights(std::string& Result, const TFolderRightsContext& Cont
     const std::string outHeader = FirstTokens(lines[0], keep);
 
     std::vector<std::string> out;
-    if (Context.TypeFilter.empty()) AddAncestorFolderRows(outHeader, Context, out);
+    if (Context.TypeFilter.empty() && !Context.Title.empty()) AddAncestorFolderRows(outHeader, Context, out);
 
     std::map<std::string, TRightObject> objects;
     TRightObject& root = objects[std::string()];
     root.Rights = Context.GroupRights;
     root.Done = true;  // the group itself is no row
 
-    const std::string prefix = URLEncode(Context.Title + "\\");
+    const std::string prefix = Context.Title.empty() ? std::string() : URLEncode(Context.Title + "\\");
     auto emit = [&](TRightObject& object) {
         if (object.Done) return;
         if ((RightsLevelToMask(object.Rights) & RightFolderLookup) == 0) return;
@@ -310,6 +310,14 @@ std::string QueryGroupFolders(TGWSessionObject& Session, int32_t EntryIndex, boo
                               std::string_view LinkFolder, std::string_view ExtraColumns,
                               std::string_view TitlePrefix) {
     const TGroupSession entry = Session.GroupSessions[static_cast<size_t>(EntryIndex)];
+    // An entry of another owner's group (opened with the rights its access
+    // entries give) lists only what those entries let the session see, as
+    // the same group does under its title in the primary listing.
+    if (Own && !entry.Rights.Owner) {
+        Own = false;
+        TitlePrefix = {};
+        ShareType = entry.GroupType == gtResource ? "R" : entry.GroupGlobal ? "P" : "S";
+    }
     const std::string added = AddedColumns(LinkFolder, TitlePrefix, ShareType);
     std::string result;
     if (Own) {
@@ -321,7 +329,7 @@ std::string QueryGroupFolders(TGWSessionObject& Session, int32_t EntryIndex, boo
         };
         query();
         if (result.empty()) return result;
-        if (!Session.DefaultsChecked) {
+        if (!Session.DefaultsChecked && entry.GroupOwner == Session.OwnerID) {
             Session.DefaultsChecked = true;
             if (EnsureDefaultFolderFlags(Session, EntryIndex, result)) query();
         }

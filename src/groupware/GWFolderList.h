@@ -61,7 +61,8 @@ struct TFolderRightsContext {
 // Filters the rows of one other group's folder query (header line, then one
 // row per folder and access entry, a folder's rows adjacent and parents
 // first; the last two columns FrtEmail and FrtRight) down to the visible
-// folders, each prefixed by the title. Result becomes the header (without
+// folders, each prefixed by the title (an empty title: no prefix and no
+// synthetic rows). Result becomes the header (without
 // the two access columns) and the synthetic then the kept rows, each line
 // ending in CR LF. A text without a header becomes empty.
 void FilterFoldersByRights(std::string& Result, const TFolderRightsContext& Context);
@@ -79,6 +80,8 @@ void AddResourceFolderRow(std::string_view GroupID, std::string& Result);
 bool HasSyncedFilesFolder(const std::string& Header, const std::string& Rows);
 
 // The folder list of the group session, or empty (unknown group session).
+// An entry of another owner's group (its rights lack Owner) lists, without
+// a title, only the folders its access entries let the session see.
 // ExtraColumns, a comma list added to each query's select list, is dropped
 // when it fails the SQL fragment guard. LastError 4 while it works; a query
 // that fails leaves its part of the list empty.

@@ -355,14 +355,25 @@ TEST_P(GWFolderListTest, AFolderSubscriptionListsItsTreeWithAncestorsOnce) {
                                               "Ann\\Clubs\\Go|S|Ann\\Clubs\\Go"}));
 }
 
-TEST_P(GWFolderListTest, AListingOfASharedGroupEntryNeverMakesFoldersInIt) {
+TEST_P(GWFolderListTest, AListingOfASharedGroupEntryShowsOnlyWhatItsEntriesAllowAndWritesNothing) {
     const std::string ann = MakeOwner("ann@example.com", 1);
     TGWSessionRef s = Login("jo@example.com");
     ASSERT_TRUE(s);
-    const int32_t i = OpenShared(*s, ann, "Ann", 0);
-    const std::string list = GetFolderList(s->GroupSessions[static_cast<size_t>(i)].GroupSessionID, {});
-    EXPECT_TRUE(Fields(list, {"FDR_ID"}).empty());
-    EXPECT_TRUE(Rows("SELECT FDR_ID FROM Folders WHERE FDRGRP_ID = '" + OwnGroup(ann) + "'").empty());
+    const int32_t i = OpenShared(*s, ann, "Ann", 0x80000000u);
+    const std::string id = s->GroupSessions[static_cast<size_t>(i)].GroupSessionID;
+    EXPECT_TRUE(Fields(GetFolderList(id, {}), {"FDR_ID"}).empty());
+    EXPECT_TRUE(Rows("SELECT FDR_ID FROM Folders WHERE FDRGRP_ID = '" + OwnGroup(ann) + "'").empty())
+        << "no folders are made in another owner's group";
+    EXPECT_FALSE(s->DefaultsChecked) << "the session's own defaults are still to be checked";
+
+    AddFolderRow(OwnGroup(ann), "Open", "C");
+    AddFolderRow(OwnGroup(ann), "Open\\Sub", "C");
+    AddFolderRow(OwnGroup(ann), "Private", "C", true);
+    AddRight(OwnGroup(ann), "Open", "anyone", 0);
+    EXPECT_EQ(Fields(GetFolderList(id, {}), {"FDR_ID", "GrpShareType"}),
+              (std::vector<std::string>{"Open|S", "Open\\Sub|S"}));
+    EXPECT_EQ(Rows("SELECT FDR_ID FROM Folders WHERE FDRGRP_ID = '" + OwnGroup(ann) + "' AND Fdr_Default = 1"),
+              std::vector<std::string>{"Private"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, GWFolderListTest, ::testing::Values(testing::TGWBackend::SQLite,
