@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "accounts/GroupMembership.h"
@@ -145,11 +146,20 @@ void AddAncestorFolderRows(const std::string& Header, const TFolderRightsContext
     }
 }
 
-TFolderListHooks Hooks;
+std::mutex HookLock;
+TFolderListHooks InstalledHooks;  // guarded by HookLock
+
+TFolderListHooks ReadHooks() {
+    std::lock_guard<std::mutex> lock(HookLock);
+    return InstalledHooks;
+}
 
 } // namespace
 
-void SetFolderListHooks(const TFolderListHooks& NewHooks) { Hooks = NewHooks; }
+void SetFolderListHooks(const TFolderListHooks& NewHooks) {
+    std::lock_guard<std::mutex> lock(HookLock);
+    InstalledHooks = NewHooks;
+}
 
 std::string MakeFolderPlaceholderRow(const std::string& Header, std::string_view Path, std::string_view GroupID,
                                      std::string_view Type) {
@@ -366,6 +376,7 @@ std::string QueryGroupFolders(TGWSessionObject& Session, int32_t EntryIndex, boo
 // The rows (no header) of every other open group the session may list.
 std::string ListSharedGroupFolders(TGWSessionObject& Session, std::string_view ExtraColumns) {
     TFolderAncestorCache cache;
+    const TFolderListHooks hooks = ReadHooks();
     std::string rows;
     // Entries may be appended while listing (a folder list fetched on an
     // owner's behalf does not touch this session), so walk by index.
@@ -381,9 +392,9 @@ std::string ListSharedGroupFolders(TGWSessionObject& Session, std::string_view E
             const size_t end = part.find('\n');
             const std::string header = end == std::string::npos ? part : part.substr(0, end);
             DropFirstLine(part, false);
-            if (Hooks.StartFilesSync && HasSyncedFilesFolder(header, part))
-                Hooks.StartFilesSync(Session, groupID, GetGroupOwner(groupID, /*WantAddress=*/true), false);
-        } else if (entry.GroupType == gtResource && !(Hooks.HideResourceGroups && Hooks.HideResourceGroups())) {
+            if (hooks.StartFilesSync && HasSyncedFilesFolder(header, part))
+                hooks.StartFilesSync(Session, groupID, GetGroupOwner(groupID, /*WantAddress=*/true), false);
+        } else if (entry.GroupType == gtResource && !(hooks.HideResourceGroups && hooks.HideResourceGroups())) {
             part = QueryGroupFolders(Session, static_cast<int32_t>(i), false, "R", nullptr, "E",
                                      entry.GroupLinkFolder, ExtraColumns, "Resources");
             DropFirstLine(part, false);
@@ -422,8 +433,9 @@ std::string GetFolderList(std::string_view GroupSessionID, std::string_view Extr
         if (session->Resources) AddResourceFolderRow(groupID, result);
         if (primary && session->LastSyncFolders == 0 && (session->Flags & SessionFlagNoFilesSync) == 0) {
             session->LastSyncFolders = Now();
-            if (Hooks.StartFilesSync)
-                Hooks.StartFilesSync(*session, groupID, GetGroupOwner(groupID, /*WantAddress=*/true), true);
+            const TFolderListHooks hooks = ReadHooks();
+            if (hooks.StartFilesSync)
+                hooks.StartFilesSync(*session, groupID, GetGroupOwner(groupID, /*WantAddress=*/true), true);
         }
     } catch (const std::exception& e) {
         LogDBError(e.what());
@@ -520,7 +532,7 @@ void InitGWFolderListUnit() { SetCreateDefaultFoldersHook(CreateOwnerDefaultFold
 
 void FiniGWFolderListUnit() {
     SetCreateDefaultFoldersHook(nullptr);
-    Hooks = TFolderListHooks();
+    SetFolderListHooks({});
 }
 
 } // namespace corvane

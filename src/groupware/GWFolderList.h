@@ -103,8 +103,8 @@ bool CreateDefaultFolders(TGWSessionObject& Session, std::string_view GroupID, i
 // synchronisation of a group's owner (Queue: the session's first listing,
 // which queues the owner's synchronisation; else the group's schedule is
 // only consulted); none: nothing starts. HideResourceGroups is the server
-// switch that keeps resource groups out of folder lists; none: off. Set at
-// start-up or by tests, while no listing runs.
+// switch that keeps resource groups out of folder lists; none: off. Any
+// thread may set them; a listing uses those it read at its start.
 struct TFolderListHooks {
     void (*StartFilesSync)(TGWSessionObject& Session, std::string_view GroupID, std::string_view OwnerAddress,
                            bool Queue) = nullptr;

@@ -1,6 +1,7 @@
 #include "groupware/GWFolders.h"
 
 #include <exception>
+#include <mutex>
 #include <vector>
 
 #include "groupware/CalendarCore.h"
@@ -37,7 +38,13 @@ constexpr const char* ItemClassSQL = "SELECT ItmClass FROM ContactItem WHERE ITM
 
 constexpr uint32_t FullRights = 0x800001FFu;
 
-TFolderFilesHooks FilesHooks;
+std::mutex HookLock;
+TFolderFilesHooks FilesHooks;  // guarded by HookLock
+
+TFolderFilesHooks ReadFilesHooks() {
+    std::lock_guard<std::mutex> lock(HookLock);
+    return FilesHooks;
+}
 
 std::string Escape(std::string_view Value) { return EscapeDBString(Value, GroupwareDBDetails(), false); }
 
@@ -181,9 +188,10 @@ private:
             S.GroupSessions[static_cast<size_t>(index)].Rights = rights;
         }
         ApplyFolderRow(S.GroupSessions[static_cast<size_t>(index)], Row);
+        const TFolderFilesHooks hooks = ReadFilesHooks();
         if (S.GroupSessions[static_cast<size_t>(index)].FolderFilesPath && (S.Flags & SessionFlagNoFilesSync) == 0 &&
-            FilesHooks.SyncFilesFolder)
-            FilesHooks.SyncFilesFolder(S, index);
+            hooks.SyncFilesFolder)
+            hooks.SyncFilesFolder(S, index);
         return index;
     }
 
@@ -568,7 +576,10 @@ void ClearItemCache(TGWSessionObject& Session, std::string_view ItemID) {
 
 // ---- Start-up ---------------------------------------------------------------------------
 
-void SetFolderFilesHooks(const TFolderFilesHooks& Hooks) { FilesHooks = Hooks; }
+void SetFolderFilesHooks(const TFolderFilesHooks& Hooks) {
+    std::lock_guard<std::mutex> lock(HookLock);
+    FilesHooks = Hooks;
+}
 
 namespace {
 
@@ -595,7 +606,7 @@ void InitGWFoldersUnit() {
 
 void FiniGWFoldersUnit() {
     SetFolderItemHooks({});
-    FilesHooks = TFolderFilesHooks();
+    SetFolderFilesHooks({});
 }
 
 } // namespace corvane

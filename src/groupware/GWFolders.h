@@ -80,7 +80,7 @@ bool IsEventItem(std::string_view FolderType, std::string_view GroupID, std::str
 
 // Work of units built later. SyncFilesFolder synchronises the items of a
 // file-system folder entry when it is opened; none: nothing is read from
-// disk. Set at start-up or by tests, while no folder is opened.
+// disk. Any thread may set it.
 struct TFolderFilesHooks {
     void (*SyncFilesFolder)(TGWSessionObject& Session, int32_t Index) = nullptr;
 };
