@@ -8,10 +8,13 @@
 #include "groupware/GWAttributes.h"
 #include "groupware/GWContactExport.h"
 #include "groupware/GWContactImport.h"
+#include "groupware/GWFolders.h"
+#include "groupware/GWGroups.h"
 #include "groupware/GWFolderStorage.h"
 #include "groupware/GWHelperUnit.h"
 #include "groupware/GWQueryOptions.h"
 #include "groupware/GWQueue.h"
+#include "groupware/GWTags.h"
 #include "groupware/GWTransactions.h"
 #include "groupware/GWVersitOptions.h"
 #include "lib/ApiResultTable.h"
@@ -103,6 +106,20 @@ std::string ParamValue(std::string_view Params, std::string_view Name) {
     return {};
 }
 
+// The group session of GroupSessionID, or for an item of a virtual folder
+// that of the member folder holding it.
+bool GetItemGroupSession(std::string_view GroupSessionID, std::string_view ItemID, TGWSessionRef& Session,
+                         int32_t& Index) {
+    if (!GetGroupSession(GroupSessionID, Session, Index)) return false;
+    if (!ItemID.empty() && Session->GroupSessions[static_cast<size_t>(Index)].VirtualFolder)
+        ResolveVirtualItemGroup(*Session, Index, ItemID);
+    return true;
+}
+
+std::string GroupSessionIDOf(const TGWSessionObject& Session, int32_t Index) {
+    return Session.GroupSessions[static_cast<size_t>(Index)].GroupSessionID;
+}
+
 } // namespace
 
 void SetContactItemHooks(const TContactItemHooks& NewHooks) { Hooks = NewHooks; }
@@ -166,7 +183,7 @@ std::string GetContactInfo(std::string_view GroupSessionID, std::string_view Ite
     std::string result;
     TGWSessionRef session;
     int32_t index = 0;
-    if (!GetGroupSession(GroupSessionID, session, index)) return result;
+    if (!GetItemGroupSession(GroupSessionID, ItemID, session, index)) return result;
     TGWSessionObject& s = *session;
     try {
         s.LastError = 4;
@@ -204,7 +221,7 @@ std::string AddContactInfo(std::string_view GroupSessionID, std::string_view Row
                            std::string_view Options) {
     TGWSessionRef session;
     int32_t index = 0;
-    if (!GetGroupSession(GroupSessionID, session, index)) return {};
+    if (!GetItemGroupSession(GroupSessionID, ItemID, session, index)) return {};
     TGWSessionObject& s = *session;
     try {
         if (!CheckWriteRights(s, index, ItemID)) return {};
@@ -239,11 +256,11 @@ std::string AddContactInfo(std::string_view GroupSessionID, std::string_view Row
 std::string GetContactVCard(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Options) {
     TGWSessionRef session;
     int32_t index = 0;
-    if (!GetGroupSession(GroupSessionID, session, index)) return {};
+    if (!GetItemGroupSession(GroupSessionID, ItemID, session, index)) return {};
     std::string text;
     try {
         session->LastError = 4;
-        ContactToVCard(GroupSessionID, ItemID, Options, text);
+        ContactToVCard(GroupSessionIDOf(*session, index), ItemID, Options, text);
     } catch (const std::exception&) {
         text.clear();
     }
@@ -254,12 +271,12 @@ std::string AddVCard(std::string_view GroupSessionID, std::string_view Text, std
                      std::string_view Options) {
     TGWSessionRef session;
     int32_t index = 0;
-    if (!GetGroupSession(GroupSessionID, session, index)) return {};
+    if (!GetItemGroupSession(GroupSessionID, ItemID, session, index)) return {};
     std::string result;
     try {
         if (!CheckWriteRights(*session, index, ItemID)) return {};
         session->LastError = 4;
-        ImportVCardData(GroupSessionID, ItemID, Text, result, Options);
+        ImportVCardData(GroupSessionIDOf(*session, index), ItemID, Text, result, Options);
     } catch (const std::exception&) {
         result.clear();
     }
@@ -269,7 +286,7 @@ std::string AddVCard(std::string_view GroupSessionID, std::string_view Text, std
 std::string GetContactLocations(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Filter) {
     TGWSessionRef session;
     int32_t index = 0;
-    if (!GetGroupSession(GroupSessionID, session, index)) return {};
+    if (!GetItemGroupSession(GroupSessionID, ItemID, session, index)) return {};
     std::string result;
     try {
         session->LastError = 4;
@@ -288,7 +305,7 @@ std::string AddContactLocation(std::string_view GroupSessionID, std::string_view
                                std::string_view LocationID) {
     TGWSessionRef session;
     int32_t index = 0;
-    if (!GetGroupSession(GroupSessionID, session, index)) return {};
+    if (!GetItemGroupSession(GroupSessionID, ItemID, session, index)) return {};
     TGWSessionObject& s = *session;
     try {
         s.LastError = 2;
@@ -309,7 +326,7 @@ std::string AddContactLocation(std::string_view GroupSessionID, std::string_view
 bool DeleteContactLocations(std::string_view GroupSessionID, std::string_view ItemID, std::string_view LocationID) {
     TGWSessionRef session;
     int32_t index = 0;
-    if (!GetGroupSession(GroupSessionID, session, index)) return false;
+    if (!GetItemGroupSession(GroupSessionID, ItemID, session, index)) return false;
     TGWSessionObject& s = *session;
     try {
         s.LastError = 5;
@@ -330,7 +347,7 @@ std::string GetItemAttributes(std::string_view GroupSessionID, std::string_view 
                               bool NamesOnly) {
     TGWSessionRef session;
     int32_t index = 0;
-    if (!GetGroupSession(GroupSessionID, session, index)) return {};
+    if (!GetItemGroupSession(GroupSessionID, ItemID, session, index)) return {};
     std::string result;
     try {
         session->LastError = 5;
@@ -349,7 +366,7 @@ std::string SetItemAttribute(std::string_view GroupSessionID, std::string_view I
                              std::string_view Params) {
     TGWSessionRef session;
     int32_t index = 0;
-    if (!GetGroupSession(GroupSessionID, session, index)) return {};
+    if (!GetItemGroupSession(GroupSessionID, ItemID, session, index)) return {};
     TGWSessionObject& s = *session;
     std::string id;
     try {
@@ -370,7 +387,7 @@ bool DeleteContact(std::string_view GroupSessionID, std::string_view ItemID, boo
                    std::string_view Options) {
     TGWSessionRef session;
     int32_t index = 0;
-    if (!GetGroupSession(GroupSessionID, session, index)) return false;
+    if (!GetItemGroupSession(GroupSessionID, ItemID, session, index)) return false;
     TGWSessionObject& s = *session;
     bool ok = false;
     bool open = false;
@@ -415,5 +432,83 @@ bool DeleteContact(std::string_view GroupSessionID, std::string_view ItemID, boo
     if (open) EndSessionTransaction(s, false);
     return ok;
 }
+
+std::string SaveTag(std::string_view GroupSessionID, std::string_view TagName, std::string_view PreviousName,
+                    std::string_view Parameters) {
+    TGWSessionRef session;
+    int32_t index = 0;
+    if (!GetGroupSession(GroupSessionID, session, index)) return {};
+    TGWSessionObject& s = *session;
+    std::string id;
+    try {
+        s.LastError = 4;
+        if (TagName.empty()) return {};
+        TTags::Init(s);
+        std::shared_ptr<TTags> tags = s.Tags;
+        TTag* tag = tags->GetTag(s, index, TagName);
+        if (!tag && !PreviousName.empty()) tag = tags->GetTag(s, index, PreviousName);
+        const std::string oldName = tag ? tag->TagName : std::string();
+        id = TTag::Save(s, index, tag, TagName, Parameters);
+        if (id.empty()) return {};
+        if (TTag* cached = tags->UpdateTag(s, index, TagName, id, oldName)) cached->TouchItems(s);
+        NotifyGroupSessions(s, s.GroupSessions[static_cast<size_t>(index)].GroupID, GroupNoticeTags, false, {}, {});
+    } catch (const std::exception&) {
+        id.clear();
+    }
+    return id;
+}
+
+std::string GetTagList(std::string_view GroupSessionID, std::string_view Filter, std::string_view Options,
+                       bool AllGroups) {
+    TGWSessionRef session;
+    int32_t index = 0;
+    if (!GetGroupSession(GroupSessionID, session, index)) return {};
+    TGWSessionObject& s = *session;
+    std::string result;
+    try {
+        s.LastError = 4;
+        std::string filter(Filter);
+        if (!Sanitize(filter)) return {};
+        const TGroupSession& g = s.GroupSessions[static_cast<size_t>(index)];
+        TResultAttributes attributes;
+        std::string sql;
+        if (g.GroupType != gtFolder || AllGroups) {
+            ApplyQueryOptions(s, index, QueryPrefixContacts, true, attributes, Options, filter);
+            std::string condition = "TAGGRP_ID = " + Quoted(g.GroupID);
+            if (!g.Rights.Owner && !s.GroupSessions.empty())
+                condition += " OR TAGGRP_ID = " + Quoted(s.GroupSessions.front().GroupID);
+            sql = "SELECT TAG_ID, TagName, TAGGRP_ID FROM Tags WHERE (" + condition + ") " + filter;
+        } else {
+            // The tags linked to the folder's items.
+            const bool events = IsEventFolderType(g.FolderType);
+            const std::string table(ItemTableName(events));
+            const std::string prefix = events ? "EVN" : "ITM";
+            std::string condition;
+            BuildFolderFilter(s, index, events ? ItemKindEvents : ItemKindContacts, 0, condition);
+            ApplyQueryOptions(s, index, events ? QueryPrefixEvents : QueryPrefixContacts, true, attributes, Options,
+                              filter);
+            sql = "SELECT DISTINCT TAG_ID, TagName, TAGGRP_ID FROM Tags, TagLinks, " + table +
+                  " WHERE TGLTAG_ID = TAG_ID AND TGLITM_ID = " + prefix + "_ID AND " + prefix +
+                  "GRP_ID = " + Quoted(g.GroupID) + " " + MakeAndClause(condition, false) + " " + filter;
+        }
+        if (!QueryToResult(sql, &attributes, false, result)) result.clear();
+    } catch (const std::exception&) {
+        result.clear();
+    }
+    return result;
+}
+
+void InitGWContactsUnit() {
+    // The tag text of a contact is written as any other contact write.
+    TTagItemHooks hooks;
+    hooks.AddContactInfo = AddContactInfo;
+    hooks.SaveTag = [](std::string_view GroupSessionID, std::string_view Name) {
+        return SaveTag(GroupSessionID, Name, {}, {});
+    };
+    hooks.IsEventItem = IsEventItem;
+    SetTagItemHooks(hooks);
+}
+
+void FiniGWContactsUnit() { SetTagItemHooks({}); }
 
 } // namespace corvane

@@ -78,6 +78,19 @@ std::string SetItemAttribute(std::string_view GroupSessionID, std::string_view I
 bool DeleteContact(std::string_view GroupSessionID, std::string_view ItemID, bool KeepRelated,
                    std::string_view Options);
 
+// The tags of the open group (kind 0): for a folder entry those linked to
+// its items, else (or with AllGroups) the group's tags, and those of the
+// session's first group when the session does not own the group; ordered
+// and paged by Options.
+std::string GetTagList(std::string_view GroupSessionID, std::string_view Filter, std::string_view Options,
+                       bool AllGroups);
+// Saves the tag TagName of the open group with the row text Parameters: the
+// tag of that name, else the one named PreviousName (a rename), else a new
+// one. The sessions with the group open are told to reload their tags. The
+// tag id; empty without a name or on failure.
+std::string SaveTag(std::string_view GroupSessionID, std::string_view TagName, std::string_view PreviousName,
+                    std::string_view Parameters);
+
 // Whether the contact ItemID belongs to the session's owner.
 bool IsOwnContact(const TGWSessionObject& Session, std::string_view ItemID);
 
@@ -93,5 +106,10 @@ struct TContactItemHooks {
     bool (*MoveToTrash)(TGWSessionObject& Session, int32_t Index, std::string_view ItemID) = nullptr;
 };
 void SetContactItemHooks(const TContactItemHooks& Hooks);
+
+// Start-up: the contact writes of the tags unit (TTagItemHooks); shut-down
+// takes them back.
+void InitGWContactsUnit();
+void FiniGWContactsUnit();
 
 } // namespace corvane

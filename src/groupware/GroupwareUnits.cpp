@@ -4,6 +4,7 @@
 
 #include "accounts/AccountsUnits.h"
 #include "groupware/CalendarDB.h"
+#include "groupware/GWContacts.h"
 #include "groupware/GWFolderList.h"
 #include "groupware/GWFolders.h"
 #include "groupware/GWGroups.h"
@@ -23,6 +24,7 @@ const TUnitEntry GroupwareUnitEntries[] = {
     {nullptr, FiniNotificationMessagesUnit},
     {InitGWHelperUnit, FiniGWHelperUnit},
     {InitGWTagsUnit, FiniGWTagsUnit},
+    {InitGWContactsUnit, FiniGWContactsUnit},
     {InitReminderList, FiniReminderList},
     {InitGWGroups, FiniGWGroups},
     {InitGWFolderListUnit, FiniGWFolderListUnit},

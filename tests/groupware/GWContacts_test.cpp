@@ -9,6 +9,9 @@
 #include "GWSessionFixture.h"
 #include "groupware/GWContactExport.h"
 #include "groupware/GWContactImport.h"
+#include "groupware/GWFolderList.h"
+#include "groupware/GWFolders.h"
+#include "groupware/GWGroups.h"
 #include "groupware/GWHelperRights.h"
 #include "support/ChildProcess.h"
 #include "versit/VersitCard.h"
@@ -43,14 +46,14 @@ protected:
         ASSERT_TRUE(Session);
         Session->OwnerID = "o1";
         Session->Email = "jo@example.com";
-        Folder = OpenFolder("Contacts", 2);
+        Folder = OpenEntry("Contacts", 2);
     }
     void TearDown() override {
         Session.Reset();
         TearDownDatabase();
     }
     // A folder entry of group g1 with the rights of Level.
-    std::string OpenFolder(const std::string& Name, uint32_t Level, bool Owner = true) {
+    std::string OpenEntry(const std::string& Name, uint32_t Level, bool Owner = true) {
         TGroupRights rights;
         SetGroupRights(rights, Level, Owner);
         const int32_t i = AddGroupSession(*Session, "g1", "jo@example.com", rights);
@@ -101,6 +104,66 @@ TEST_P(GWContactsTest, BookContactIsAddedOnceAndReadBack) {
                           "<Contacts:HomeTelephoneNumber>+1 555 0104<", "<Contacts:HomeAddressCity>Austin<",
                           "<Contacts:BusinessAddressStreet>2 Work Rd<", "<Contacts:WebPage>http://ann.test/<"})
         EXPECT_NE(eas.find(e), std::string::npos) << e << "\n" << eas;
+}
+
+// Logged in as the super user acting for the account, the default contacts
+// folder opened through the folders API, as the tool does.
+TEST_P(GWContactsTest, TheToolsRoadThroughTheFoldersAPI) {
+    std::string super;
+    ASSERT_FALSE(LoginUser("gwadmin", "Gw-S3cret", "192.0.2.7", super, false, "PLAIN|").empty());
+    std::string owner;
+    ASSERT_FALSE(CreateUser(super, "ann@example.com", 0, owner).empty());
+    ASSERT_TRUE(SubstituteUser(super, "ann@example.com"));
+    std::string group, folder;
+    ASSERT_TRUE(OpenGroup(super, "*", "", group, 0));
+    // The folder list makes the standard folders of a new owner.
+    EXPECT_NE(GetFolderList(group, {}).find("Contacts"), std::string::npos);
+    ASSERT_TRUE(corvane::OpenFolder(group, "Contacts", false, folder));
+    const std::string xml = BookContact("Bob Stone", "<Contacts:Email1Address>bob@x.test</Contacts:Email1Address>");
+    const std::string id = AddVCard(folder, xml, "", "EAS;VERIFY");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(AddVCard(folder, xml, "", "EAS;VERIFY"), id);
+    const auto card = Read(GetContactVCard(folder, id, ""));
+    EXPECT_EQ(card->FN, "Bob Stone");
+    ASSERT_EQ(card->Email.size(), 1u);
+    EXPECT_EQ(card->Email[0].Email, "bob@x.test");
+    EXPECT_EQ(Rows("SELECT ItmFolder FROM ContactItem"), std::vector<std::string>{"Contacts"});
+    EXPECT_TRUE(LogoutUser(super));
+}
+
+// Categories become tags of the group, and the write is announced once the
+// rows are stored.
+TEST_P(GWContactsTest, CategoriesBecomeTagsAndTheWriteIsAnnounced) {
+    static std::vector<std::string> notices;
+    notices.clear();
+    TGroupwareFollowUpHooks hooks;
+    hooks.SendNotice = [](TServiceType, std::string_view Account, TNotificationAction NA, TNotificationType,
+                          std::string_view Params) {
+        notices.push_back(std::string(Account) + " " + std::to_string(NA) + " " + std::string(Params));
+    };
+    SetGroupwareFollowUpHooks(hooks);
+    MailSettings().GroupwareNotifications = 1;
+    const std::string id = AddVCard(
+        Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:T\r\nCATEGORIES:Friends,Work\r\nEND:VCARD\r\n", "", ";NOTIF=x");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(Rows("SELECT TagName FROM Tags ORDER BY TagName"), (std::vector<std::string>{"Friends", "Work"}));
+    EXPECT_EQ(Count("TagLinks"), 2);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].substr(0, 17), "jo@example.com 0 ");
+    EXPECT_EQ(notices[0].substr(17, id.size() + 3), id + ";C;");
+    EXPECT_EQ(notices[0].substr(notices[0].size() - 2), ";x");
+    const std::string tags = GetTagList(Folder, "", "", false);
+    EXPECT_NE(tags.find("Friends"), std::string::npos) << tags;
+    EXPECT_NE(tags.find("Work"), std::string::npos) << tags;
+    // A rename keeps the tag's id.
+    const std::string before = Rows("SELECT TAG_ID FROM Tags WHERE TagName = 'Work'").at(0);
+    EXPECT_EQ(SaveTag(Folder, "Job", "Work", ""), before);
+    EXPECT_EQ(Rows("SELECT TagName FROM Tags ORDER BY TagName"), (std::vector<std::string>{"Friends", "Job"}));
+    EXPECT_EQ(SaveTag(Folder, "", "", ""), "");
+    EXPECT_TRUE(DeleteContact(Folder, id, false, ""));
+    EXPECT_EQ(Count("TagLinks"), 0);
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[1].substr(0, 17), "jo@example.com 1 ");
 }
 
 TEST_P(GWContactsTest, VerifyCountsOnlyAnEqualContactAsDuplicate) {
@@ -243,7 +306,7 @@ TEST_P(GWContactsTest, ACardWithAPictureIsRefusedRatherThanStoredWithout) {
 // ---- Contacts API -------------------------------------------------------------------------------
 
 TEST_P(GWContactsTest, WritesNeedTheirRights) {
-    const std::string readOnly = OpenFolder("Contacts", 0, false);
+    const std::string readOnly = OpenEntry("Contacts", 0, false);
     EXPECT_EQ(AddContactInfo(readOnly, "ItmClassifyAs=A&", "", ""), "");
     EXPECT_EQ(Session->LastError, 3);
     EXPECT_EQ(AddVCard(readOnly, "BEGIN:VCARD\r\nFN:A\r\nEND:VCARD\r\n", "", ""), "");
@@ -279,7 +342,7 @@ TEST_P(GWContactsTest, HiddenContactsOfOthersAreNotGiven) {
     const std::string id = AddContactInfo(Folder, "ItmClassifyAs=A&ItmShareType=C&", "", "");
     ASSERT_FALSE(id.empty());
     Exec("UPDATE ContactItem SET ITMOWN_ID = 'o2'");
-    const std::string reader = OpenFolder("Contacts", 1, false);
+    const std::string reader = OpenEntry("Contacts", 1, false);
     EXPECT_EQ(GetContactInfo(reader, id, ""), "");
     EXPECT_EQ(Session->LastError, 3);
     EXPECT_EQ(GetContactVCard(reader, id, ""), "");
