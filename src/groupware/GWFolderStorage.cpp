@@ -143,8 +143,12 @@ struct TFolderDeletion {
                 return false;
             }
             bool childrenGone = true;
+            // Only true sub-paths: a row whose parent column disagrees with its
+            // path must not lead the walk in a circle.
             for (const std::string& child : children)
-                if (!child.empty() && child != Path && !DeleteFolderRecursive(child)) childrenGone = false;
+                if (child.size() > Path.size() + 1 && child.compare(0, Path.size(), Path) == 0 &&
+                    child[Path.size()] == '\\' && !DeleteFolderRecursive(child))
+                    childrenGone = false;
             if (!childrenGone) return false;
             if (!DeleteItems(Path)) {
                 Result = false;

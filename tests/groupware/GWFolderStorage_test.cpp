@@ -464,6 +464,19 @@ TEST_P(GWFolderStorageTest, AFailedTrashMoveKeepsTheParentFolders) {
     EXPECT_FALSE(DeleteFolderTree(*Jo, 42, "Work", 0));
 }
 
+TEST_P(GWFolderStorageTest, RowsWithAWrongParentDoNotLeadTheDeletionInACircle) {
+    Folder("A");
+    Folder("B");
+    Exec("UPDATE Folders SET FDR_PARENT = 'B' WHERE FDR_ID = 'A'");
+    Exec("UPDATE Folders SET FDR_PARENT = 'A' WHERE FDR_ID = 'B'");
+    TFolderItemHooks hooks;
+    hooks.RecoveryOn = RecoveryHook;
+    THookLog::RecoveryAnswer = false;
+    SetFolderItemHooks(hooks);
+    EXPECT_TRUE(DeleteFolderTree(*Jo, 0, "A", 0));
+    EXPECT_EQ(FolderRows(), std::vector<std::string>{"B|A|E|0|"});
+}
+
 TEST_P(GWFolderStorageTest, DeletingInsideAnOpenTransactionCommitsWithIt) {
     Folder("Old");
     TFolderItemHooks hooks;
