@@ -313,6 +313,25 @@ TEST_P(GWFoldersTest, FoldersOfSharedGroupsAreAddedAndDeletedOnlyWithFolderRight
               std::vector<std::string>{"Read"});
 }
 
+TEST_P(GWFoldersTest, AnOwnerPathToAnExistingFolderSubscribesAndItsDeleteUnsubscribes) {
+    const std::string ann = MakeOwner("ann@example.com");
+    AddRight(OwnGroup(ann), "Calendar", "jo@example.com", 0);
+    TGWSessionRef s = Login("jo@example.com");
+    ASSERT_TRUE(s);
+    const std::string id = s->GroupSessions[0].GroupSessionID;
+    const std::string links = "SELECT GrpLink, GrpLinkFolder FROM EventGroup WHERE GRPOWN_ID = '" + s->OwnerID +
+                              "' AND GrpLink <> ''";
+    EXPECT_FALSE(AddFolder(id, "~ann@example.com\\Missing\\Child", "E", "")) << "no such folder, no parent";
+    EXPECT_TRUE(Rows(links).empty());
+    EXPECT_TRUE(AddFolder(id, "~ann@example.com\\Calendar", "E", ""));
+    EXPECT_EQ(Rows(links), std::vector<std::string>{OwnGroup(ann) + "|Calendar"});
+    EXPECT_EQ(Folders(OwnGroup(ann)).size(), 6u) << "nothing written in the other owner's group";
+
+    EXPECT_TRUE(DeleteGroupFolder(id, "~ann@example.com\\Calendar", 0));
+    EXPECT_TRUE(Rows(links).empty());
+    EXPECT_EQ(Folders(OwnGroup(ann)).size(), 6u) << "the folder itself stays";
+}
+
 TEST_P(GWFoldersTest, DeleteGroupFolderRemovesTheTreeButNotTheMappedRootOfAFilesFolder) {
     TGWSessionRef s = Login("jo@example.com");
     ASSERT_TRUE(s);
