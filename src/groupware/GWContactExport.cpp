@@ -236,37 +236,54 @@ void AddLocalUserDefaults(TvCard& Card) {
     }
 }
 
-void ContactToVCard(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Options,
-                    std::string& Text, std::unique_ptr<TvCard>* CardOut) {
-    Text.clear();
-    if (CardOut) CardOut->reset();
+namespace {
+
+// The stored contact as a card; nullptr when it is not found or hidden.
+// LocalDefaults adds what an export gives a local user's card.
+std::unique_ptr<TvCard> ReadContactCard(std::string_view GroupSessionID, std::string_view ItemID,
+                                        std::string_view Options, bool LocalDefaults) {
     TGWSessionRef session;
     int32_t index = 0;
-    if (!GetGroupSession(GroupSessionID, session, index)) return;
+    if (!GetGroupSession(GroupSessionID, session, index)) return nullptr;
     std::string id(ItemID);
     if (FindOptionWord(Options, ";MATCHUID") > 0) {
-        if (id.empty()) return;
+        if (id.empty()) return nullptr;
         std::string list;
-        if (!QueryContactList(*session, index, ItemUIDFilter("Itm", id), {}, {}, false, list)) return;
+        if (!QueryContactList(*session, index, ItemUIDFilter("Itm", id), {}, {}, false, list)) return nullptr;
         const std::vector<TContactColumns> found = ReadContactRows(list);
-        if (found.empty()) return;
+        if (found.empty()) return nullptr;
         id = found.front().at("itm_id");
     }
     const std::vector<TContactColumns> items = ReadContactRows(GetContactInfo(GroupSessionID, id, {}));
-    if (items.empty()) return;
+    if (items.empty()) return nullptr;
     const TContactColumns& item = items.front();
     auto card = std::make_unique<TvCard>();
     ContactRowToVCard(item, GetOptionValue(Options, ";FILTER=", false), *card);
     std::string locations;
-    if (!ReadLocations(id, locations)) return;
+    if (!ReadLocations(id, locations)) return nullptr;
     AddContactLocationsToVCard(ReadContactRows(locations), *card);
     const std::string storedUID = Column(item, "ItmUID");
     if (!storedUID.empty()) AddServerUIDAttribute(card->UID, storedUID, card->X);
     card->FBURL = Column(item, "ItmInternetFreeBusy");
-    AddLocalUserDefaults(*card);
+    if (LocalDefaults) AddLocalUserDefaults(*card);
     std::string attributes;
-    if (!ReadItemAttributes(id, {}, true, attributes, false)) return;
+    if (!ReadItemAttributes(id, {}, true, attributes, false)) return nullptr;
     AddContactAttributesToVCard(ReadContactRows(attributes), *card);
+    return card;
+}
+
+} // namespace
+
+std::unique_ptr<TvCard> ReadStoredContact(std::string_view GroupSessionID, std::string_view ItemID) {
+    return ReadContactCard(GroupSessionID, ItemID, {}, false);
+}
+
+void ContactToVCard(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Options,
+                    std::string& Text, std::unique_ptr<TvCard>* CardOut) {
+    Text.clear();
+    if (CardOut) CardOut->reset();
+    std::unique_ptr<TvCard> card = ReadContactCard(GroupSessionID, ItemID, Options, true);
+    if (!card) return;
     int32_t version = 0;
     switch (ClassifyVersitFormat(Options, version, {})) {
     case vefSIF:

@@ -48,6 +48,12 @@ void AddLocalUserDefaults(TvCard& Card);
 void ContactToVCard(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Options,
                     std::string& Text, std::unique_ptr<TvCard>* CardOut = nullptr);
 
+// The stored contact as a card for merging new data into it: as the export
+// reads it, but without the free/busy URL and IM address an export adds for
+// a local user, which would otherwise be stored with the merged data.
+// nullptr when not found or hidden.
+std::unique_ptr<TvCard> ReadStoredContact(std::string_view GroupSessionID, std::string_view ItemID);
+
 // True when the sorted bare e-mail addresses of the contact equal the sorted
 // Addresses (sorted in place). With CardOut, the card parsed from the export
 // is handed over. A contact that cannot be exported gives false.

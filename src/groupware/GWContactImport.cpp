@@ -451,10 +451,7 @@ void ImportVCardData(std::string_view GroupSessionID, std::string_view ItemID, s
         ok = true;
         if (format == vefSIF || format == vefEAS) {
             std::unique_ptr<TvCard> stored;
-            if (format == vefEAS && !ItemID.empty()) {
-                std::string ignored;
-                ContactToVCard(GroupSessionID, ItemID, {}, ignored, &stored);
-            }
+            if (format == vefEAS && !ItemID.empty()) stored = ReadStoredContact(GroupSessionID, ItemID);
             ContactsXMLToVCard(Text, format == vefEAS, version >= 12 ? EASOptionAirSyncBody : 0, vcard,
                                stored.get());
         } else if (format == vefLDIF) {

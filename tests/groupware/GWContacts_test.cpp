@@ -293,6 +293,25 @@ TEST_P(GWContactsTest, AnUpdateReplacesLocationsAndAttributes) {
     EXPECT_EQ(Rows("SELECT AtrParam FROM ItemAttribute"), std::vector<std::string>{"X-B"});
 }
 
+// ActiveSync data for an existing contact is merged into it; what an export
+// adds for a local user is not stored with it.
+TEST_P(GWContactsTest, ActiveSyncDataIsMergedIntoTheStoredContact) {
+    const std::string id = AddVCard(Folder,
+                                    BookContact("Jo Local", "<Contacts:Email1Address>jo@example.com</Contacts:Email1Address>"
+                                                            "<Contacts:HomeTelephoneNumber>1</Contacts:HomeTelephoneNumber>"),
+                                    "", "EAS");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(AddVCard(Folder,
+                       BookContact("Jo Local", "<Contacts:Email1Address>jo@example.com</Contacts:Email1Address>"
+                                               "<Contacts:MobileTelephoneNumber>2</Contacts:MobileTelephoneNumber>"),
+                       id, "EAS"),
+              id);
+    EXPECT_EQ(Count("ContactItem"), 1);
+    EXPECT_EQ(Rows("SELECT LctPhnHome1, LctPhnMobile, LctEmail1, LctIM FROM ContactLocation WHERE LctType = 'H'"),
+              std::vector<std::string>{"1|2|jo@example.com|"});
+    EXPECT_EQ(Rows("SELECT ItmInternetFreeBusy FROM ContactItem"), std::vector<std::string>{""});
+}
+
 TEST_P(GWContactsTest, ACardWithAPictureIsRefusedRatherThanStoredWithout) {
     EXPECT_EQ(AddVCard(Folder,
                        "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nPHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQ\r\nEND:VCARD\r\n",
