@@ -231,8 +231,13 @@ std::string AddContactInfo(std::string_view GroupSessionID, std::string_view Row
             if (Hooks.PublishesToLDAP && Hooks.PublishesToLDAP(s, index))
                 PublishContactDeferred(s, index, ItemID, lstAdd);
             SendContactNotice(s, index, ItemID, naAdd, Options);
+            // The user's own card feeds the global address lists.
             if (g.GroupFolder == MyCardFolderName && !HasOption(Options, ";NOGAL"))
-                if (TGroupwareQueue* queue = GroupwareQueue()) QueueGroupwareJob(*queue, 1, {}, {});
+                if (TGroupwareQueue* queue = GroupwareQueue()) {
+                    if (s.User.Attribute == aaGroup || s.User.Attribute == aaResource)
+                        QueueGroupwareJob(*queue, gjtSyncGAL, s.Email, {});
+                    QueueGroupwareJob(*queue, gjtSyncAllGALs, {}, {});
+                }
             return std::string(ItemID);
         }
         s.LastError = 4;

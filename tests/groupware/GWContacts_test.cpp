@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "groupware/GWFolders.h"
 #include "groupware/GWGroups.h"
 #include "groupware/GWHelperRights.h"
+#include "groupware/GWQueue.h"
 #include "support/ChildProcess.h"
 #include "versit/VersitCard.h"
 
@@ -164,6 +167,43 @@ TEST_P(GWContactsTest, CategoriesBecomeTagsAndTheWriteIsAnnounced) {
     EXPECT_EQ(Count("TagLinks"), 0);
     ASSERT_EQ(notices.size(), 2u);
     EXPECT_EQ(notices[1].substr(0, 17), "jo@example.com 1 ");
+}
+
+// The global address-list jobs that the own card's writes queue.
+struct TGALJobs {
+    static inline std::mutex Lock;
+    static inline std::condition_variable Changed;
+    static inline std::vector<std::string> Seen;
+    static void One(std::string_view Address, std::string_view) { Add("one " + std::string(Address)); }
+    static void All(std::string_view, std::string_view) { Add("all"); }
+    static void Add(std::string Line) {
+        std::lock_guard<std::mutex> l(Lock);
+        Seen.push_back(std::move(Line));
+        Changed.notify_all();
+    }
+};
+
+TEST_P(GWContactsTest, TheOwnCardQueuesAddressListUpdatesUnlessToldNot) {
+    ASSERT_NE(GroupwareQueue(), nullptr);
+    TGALJobs::Seen.clear();
+    const TGroupwareJobRunner one = SetGroupwareJobRunner(gjtSyncGAL, TGALJobs::One);
+    const TGroupwareJobRunner all = SetGroupwareJobRunner(gjtSyncAllGALs, TGALJobs::All);
+    const std::string card = OpenEntry("@@mycard@@", 2);
+    Session->User.Attribute = aaGroup;
+    Session->Email = "skipped@example.com";
+    const std::string id = AddVCard(card, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Me\r\nEND:VCARD\r\n", "", ";NOGAL");
+    ASSERT_FALSE(id.empty());
+    Session->Email = "team@example.com";
+    EXPECT_EQ(AddContactInfo(card, "", id, ""), id);
+    // The jobs run in the order queued, so a job of the first call would be
+    // seen before those of the second.
+    {
+        std::unique_lock<std::mutex> l(TGALJobs::Lock);
+        EXPECT_TRUE(TGALJobs::Changed.wait_for(l, std::chrono::seconds(30), [] { return TGALJobs::Seen.size() >= 2; }));
+        EXPECT_EQ(TGALJobs::Seen, (std::vector<std::string>{"one team@example.com", "all"}));
+    }
+    SetGroupwareJobRunner(gjtSyncGAL, one);
+    SetGroupwareJobRunner(gjtSyncAllGALs, all);
 }
 
 TEST_P(GWContactsTest, VerifyCountsOnlyAnEqualContactAsDuplicate) {
