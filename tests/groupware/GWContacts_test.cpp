@@ -364,6 +364,43 @@ TEST_P(GWContactsTest, ACardWithAPictureIsRefusedRatherThanStoredWithout) {
 
 // ---- Contacts API -------------------------------------------------------------------------------
 
+TEST_P(GWContactsTest, ListsShowTheFoldersContacts) {
+    const std::string other = OpenEntry("Other", 2);
+    ASSERT_FALSE(AddContactInfo(other, "ItmClassifyAs=Elsewhere&", "", "").empty());
+    for (const char* n : {"Cy", "Al", "Bo"})
+        ASSERT_FALSE(AddContactInfo(Folder, std::string("ItmClassifyAs=") + n + "&", "", "").empty());
+    const auto names = [](const std::string& Result) {
+        std::vector<std::string> out;
+        for (const TContactColumns& r : ReadContactRows(Result)) out.push_back(r.at("itmclassifyas"));
+        return out;
+    };
+    const struct {
+        const char* Filter;
+        const char* Options;
+        std::vector<std::string> Names;
+    } cases[] = {
+        {"", "order=ItmClassifyAs", {"Al", "Bo", "Cy"}},
+        {"ItmClassifyAs <> 'Bo'", "order=ItmClassifyAs desc", {"Cy", "Al"}},
+        {"", "order=ItmClassifyAs;limit=1;position=1", {"Bo"}},
+        {"ItmClassifyAs = 'Elsewhere'", "", {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(names(GetContactList(Folder, c.Filter, "", c.Options)), c.Names) << c.Filter << " " << c.Options;
+    // Extra columns are added to the list; the joined list has the locations.
+    const std::string id = AddVCard(Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Di\r\nTEL;TYPE=CELL:7\r\nEND:VCARD\r\n", "", "");
+    const std::vector<TContactColumns> joined =
+        ReadContactRows(GetContactListWithLocations(Folder, "ITM_ID = '" + id + "'", "", ""));
+    ASSERT_EQ(joined.size(), 1u);
+    EXPECT_EQ(joined[0].at("lctphnmobile"), "7");
+    const std::vector<TContactColumns> counted =
+        ReadContactRows(GetContactList(Folder, "ITM_ID = '" + id + "'", "Itm_Deleted", ""));
+    ASSERT_EQ(counted.size(), 1u);
+    EXPECT_EQ(counted[0].count("itm_deleted"), 1u);
+    // A filter the guard refuses lists nothing.
+    EXPECT_EQ(GetContactList(Folder, "1=1; DROP TABLE ContactItem", "", ""), "");
+    EXPECT_EQ(Count("ContactItem"), 5);
+}
+
 TEST_P(GWContactsTest, WritesNeedTheirRights) {
     const std::string readOnly = OpenEntry("Contacts", 0, false);
     EXPECT_EQ(AddContactInfo(readOnly, "ItmClassifyAs=A&", "", ""), "");
@@ -448,6 +485,11 @@ TEST_P(GWContactsTest, DeletionThatBelongsInTheTrashWaitsForTheTrash) {
     EXPECT_FALSE(DeleteContact(Folder, id, false, ""));
     EXPECT_EQ(Count("ContactItem"), 1);
     EXPECT_TRUE(DeleteContact(Folder, id, false, ";NORECOVERY"));
+    EXPECT_EQ(Count("ContactItem"), 0);
+    // In the trash itself it is deleted.
+    const std::string trash = OpenEntry("@@trash@@", 2);
+    const std::string inTrash = AddContactInfo(trash, "ItmClassifyAs=T&", "", "");
+    EXPECT_TRUE(DeleteContact(trash, inTrash, false, ""));
     EXPECT_EQ(Count("ContactItem"), 0);
     hooks.IsLockedByOther = [](TGWSessionObject&, int32_t, std::string_view) { return true; };
     SetContactItemHooks(hooks);
