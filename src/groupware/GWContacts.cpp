@@ -505,7 +505,7 @@ std::string GetTagList(std::string_view GroupSessionID, std::string_view Filter,
 
 void InitGWContactsUnit() {
     // The tag text of a contact is written as any other contact write.
-    TTagItemHooks hooks;
+    TTagItemHooks hooks = GetTagItemHooks();
     hooks.AddContactInfo = AddContactInfo;
     hooks.SaveTag = [](std::string_view GroupSessionID, std::string_view Name) {
         return SaveTag(GroupSessionID, Name, {}, {});
@@ -514,6 +514,12 @@ void InitGWContactsUnit() {
     SetTagItemHooks(hooks);
 }
 
-void FiniGWContactsUnit() { SetTagItemHooks({}); }
+void FiniGWContactsUnit() {
+    TTagItemHooks hooks = GetTagItemHooks();
+    hooks.AddContactInfo = nullptr;
+    hooks.SaveTag = nullptr;
+    hooks.IsEventItem = nullptr;
+    SetTagItemHooks(hooks);
+}
 
 } // namespace corvane

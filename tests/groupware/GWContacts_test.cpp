@@ -240,6 +240,15 @@ TEST_P(GWContactsTest, VerifyCountsOnlyAnEqualContactAsDuplicate) {
     }
 }
 
+TEST_P(GWContactsTest, VerifyFindsACardWithCategories) {
+    const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Cat\r\nCATEGORIES:Work,Friends\r\nEND:VCARD\r\n";
+    const std::string a = AddVCard(Folder, card, "", ";VERIFY");
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(AddVCard(Folder, card, "", ";VERIFY"), a);
+    EXPECT_NE(AddVCard(Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Cat\r\nCATEGORIES:Work\r\nEND:VCARD\r\n", "", ";VERIFY"), a);
+    EXPECT_EQ(Count("ContactItem"), 2);
+}
+
 TEST_P(GWContactsTest, CardsWithoutNamesNeverMatch) {
     const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nN:;;;;\r\nEMAIL:a@x.test\r\nEND:VCARD\r\n";
     const std::string a = AddVCard(Folder, card, "", ";VERIFY");
