@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -276,7 +277,20 @@ struct TImportState {
     std::string Params;
     std::string Result;
     bool ItemModified = false;
+    // The new contacts of this call by what they wrote, since the
+    // duplicate query cannot see rows that are only queued.
+    std::map<std::string, std::string> Written;
 };
+
+std::string WrittenKey(const std::string& RowText, const std::vector<std::string>& Locations,
+                       const std::vector<TContactAttributeRow>& Attributes) {
+    std::vector<std::string> locations = Locations;
+    std::sort(locations.begin(), locations.end());
+    std::string key = RowText + "\n";
+    for (const std::string& l : locations) key += l + "\n";
+    for (const TContactAttributeRow& a : Attributes) key += a.ParamText() + "&" + URLEncode(a.Value) + "\n";
+    return key;
+}
 
 // The id of a stored contact of the folder whose item columns, locations
 // and attributes equal those given; empty when none. False when a query
@@ -287,6 +301,11 @@ bool FindDuplicateContact(TImportState& State, const std::string& FN, const std:
     Duplicate.clear();
     // A card without any name has nothing that identifies a person.
     if (FN.empty()) return true;
+    const auto written = State.Written.find(WrittenKey(RowText, Locations, Attributes));
+    if (written != State.Written.end()) {
+        Duplicate = written->second;
+        return true;
+    }
     TGWSessionObject& s = *State.Session;
     std::string condition = "ItmClassifyAs = " + QuoteSQLString(FN);
     BuildFolderFilter(s, State.Index, ItemKindContacts, 0, condition);
@@ -398,6 +417,7 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
     if (!card.Categories.empty() || !itemID.empty()) SetItemTags(State.GroupSessionID, id, card.Categories, ";NOEDITCOUNTER");
     AddContactInfo(State.GroupSessionID, {}, id, State.Options);
     s.LastError = 4;
+    if (itemID.empty()) State.Written[WrittenKey(row, locations, attributes)] = id;
     State.Result = id;
     return true;
 }

@@ -10,7 +10,8 @@
 //
 // Duplicate test (";VERIFY"): a stored contact of the folder is a duplicate
 // only when its item columns, its locations and its attributes equal those
-// the card would write; a card without any name never matches. A duplicate
+// the card would write (a card repeated within one call counts too); a card
+// without any name never matches. A duplicate
 // query that cannot run fails the card rather than counting as "no
 // duplicate". The test and the commit of the call are serialised per folder
 // across processes by a named system mutex, so two imports of one card at

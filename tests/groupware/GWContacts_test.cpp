@@ -249,6 +249,13 @@ TEST_P(GWContactsTest, VerifyFindsACardWithCategories) {
     EXPECT_EQ(Count("ContactItem"), 2);
 }
 
+TEST_P(GWContactsTest, VerifyFindsACardRepeatedInOneText) {
+    const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Twice\r\nEND:VCARD\r\n";
+    const std::string id = AddVCard(Folder, card + card, "", ";VERIFY");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(Rows("SELECT ITM_ID FROM ContactItem"), std::vector<std::string>{id});
+}
+
 TEST_P(GWContactsTest, CardsWithoutNamesNeverMatch) {
     const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nN:;;;;\r\nEMAIL:a@x.test\r\nEND:VCARD\r\n";
     const std::string a = AddVCard(Folder, card, "", ";VERIFY");
