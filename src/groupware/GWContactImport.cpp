@@ -398,6 +398,9 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
             return true;
         }
     }
+    // An update needs the contact in the folder, else its child rows would be
+    // written for a contact this folder does not hold.
+    if (!itemID.empty() && !IsContactOfEntry(s, State.Index, itemID)) return false;
     const std::string id = AddContactInfo(State.GroupSessionID, row, itemID, {});
     if (id.empty()) return false;
     s.LastError = 4;
@@ -407,7 +410,7 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
         if (!DeleteItemAttributes(s, id, {}, {})) return false;
     }
     for (const std::string& l : locations)
-        if (AddContactLocation(State.GroupSessionID, id, l, {}).empty()) return false;
+        if (WriteContactLocation(s, id, l, {}).empty()) return false;
     s.LastError = 4;
     for (const TContactAttributeRow& a : attributes) {
         std::string attributeID;

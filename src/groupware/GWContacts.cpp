@@ -120,7 +120,37 @@ std::string GroupSessionIDOf(const TGWSessionObject& Session, int32_t Index) {
     return Session.GroupSessions[static_cast<size_t>(Index)].GroupSessionID;
 }
 
+// The condition of the contacts of the entry at Index: its group and, for a
+// folder entry, its folder, so an id cannot reach a contact of a folder the
+// entry's rights do not cover.
+std::string ContactScope(const TGWSessionObject& Session, int32_t Index) {
+    const TGroupSession& g = Session.GroupSessions[static_cast<size_t>(Index)];
+    std::string scope = "ITMGRP_ID = " + Quoted(g.GroupID);
+    if (g.GroupType == gtFolder && !g.VirtualFolder)
+        scope += " AND (" + BuildItemFolderCondition(Session, g, ItemKindContacts, FolderFilterAnyOwner) + ")";
+    return scope;
+}
+
 } // namespace
+
+bool IsContactOfEntry(const TGWSessionObject& Session, int32_t Index, std::string_view ItemID) {
+    std::string result;
+    if (!QueryToResult("SELECT ITM_ID FROM ContactItem WHERE ITM_ID = " + Quoted(ItemID) + " AND " +
+                           ContactScope(Session, Index),
+                       nullptr, false, result))
+        return false;
+    return !ResultIsEmpty(result);
+}
+
+std::string WriteContactLocation(TGWSessionObject& Session, std::string_view ItemID, std::string_view RowText,
+                                 std::string_view LocationID) {
+    std::string id(LocationID);
+    std::string extra;
+    AppendParam(extra, "LCTITM_ID", ItemID);
+    const std::string sql = BuildInsertOrUpdateSQL(RowText, id, "ContactLocation", "LCT_ID", extra, false, {});
+    if (sql.empty() || !ExecSessionSQL(Session, sql, false)) return {};
+    return id;
+}
 
 void SetContactItemHooks(const TContactItemHooks& NewHooks) { Hooks = NewHooks; }
 
@@ -189,7 +219,7 @@ std::string GetContactInfo(std::string_view GroupSessionID, std::string_view Ite
         s.LastError = 4;
         const TGroupSession& g = s.GroupSessions[static_cast<size_t>(index)];
         const std::string sql = std::string("SELECT ") + ContactColumns + " FROM ContactItem WHERE ITM_ID = " +
-                                Quoted(ItemID) + " AND ITMGRP_ID = " + Quoted(g.GroupID);
+                                Quoted(ItemID) + " AND " + ContactScope(s, index);
         if (!QueryToResult(sql, nullptr, false, result)) return {};
         std::vector<TContactColumns> rows = ReadContactRows(result);
         if (!g.Rights.Admin) {
@@ -245,8 +275,8 @@ std::string AddContactInfo(std::string_view GroupSessionID, std::string_view Row
         std::string id(ItemID);
         const std::string extra = id.empty() ? MakeRecordStamps(s, index, "ITM", "Itm", now, true)
                                              : GetOptionValue(Options, ";XPARAMS=", true);
-        // An update reaches only a contact of the open group.
-        const std::string where = id.empty() ? std::string() : " AND ITMGRP_ID = " + Quoted(g.GroupID);
+        // An update reaches only a contact of the open folder.
+        const std::string where = id.empty() ? std::string() : " AND " + ContactScope(s, index);
         std::string sql = BuildInsertOrUpdateSQL(RowText, id, "ContactItem", "ITM_ID", extra, false, where);
         if (!ItemID.empty() && GetOptionValue(Options, ";XPARAMS=", false).empty() &&
             !HasOption(Options, ";NOEDITCOUNTER") && !sql.empty())
@@ -317,12 +347,8 @@ std::string AddContactLocation(std::string_view GroupSessionID, std::string_view
         s.LastError = 3;
         if (!s.GroupSessions[static_cast<size_t>(index)].Rights.Write && !IsOwnContact(s, ItemID)) return {};
         s.LastError = 4;
-        std::string id(LocationID);
-        std::string extra;
-        AppendParam(extra, "LCTITM_ID", ItemID);
-        const std::string sql = BuildInsertOrUpdateSQL(RowText, id, "ContactLocation", "LCT_ID", extra, false, {});
-        if (sql.empty() || !ExecSessionSQL(s, sql, false)) return {};
-        return id;
+        if (!IsContactOfEntry(s, index, ItemID)) return {};
+        return WriteContactLocation(s, ItemID, RowText, LocationID);
     } catch (const std::exception&) {
         return {};
     }
@@ -340,6 +366,7 @@ bool DeleteContactLocations(std::string_view GroupSessionID, std::string_view It
         s.LastError = 3;
         if (!s.GroupSessions[static_cast<size_t>(index)].Rights.Modify && !IsOwnContact(s, ItemID)) return false;
         s.LastError = 4;
+        if (!IsContactOfEntry(s, index, ItemID)) return false;
         std::string sql = "DELETE FROM ContactLocation WHERE LCTITM_ID = " + Quoted(ItemID);
         if (!LocationID.empty()) sql += " " + MakeAndClause("LCT_ID = " + Quoted(LocationID), true);
         return ExecSessionSQL(s, sql, false);
@@ -380,6 +407,7 @@ std::string SetItemAttribute(std::string_view GroupSessionID, std::string_view I
         s.LastError = 3;
         if (!s.GroupSessions[static_cast<size_t>(index)].Rights.Write && !IsOwnContact(s, ItemID)) return {};
         s.LastError = 4;
+        if (!IsContactOfEntry(s, index, ItemID)) return {};
         WriteItemAttribute(s, ItemID, ParamValue(Params, "AtrType"), id, ParamValue(Params, "AtrID"),
                            URLDecode(ParamValue(Params, "AtrParam")), Value);
     } catch (const std::exception&) {
@@ -415,7 +443,8 @@ bool DeleteContact(std::string_view GroupSessionID, std::string_view ItemID, boo
             if (ok) NotifyContactDeleted(s, index, ItemID, Options);
             return ok;
         }
-        const std::string groupID = g.GroupID;
+        if (!IsContactOfEntry(s, index, ItemID)) return false;
+        const std::string scope = ContactScope(s, index);
         open = BeginSessionTransaction(s);
         ok = true;
         if (!KeepRelated) {
@@ -425,8 +454,7 @@ bool DeleteContact(std::string_view GroupSessionID, std::string_view ItemID, boo
             ok = ok && RemoveItemTagLinks(s, ItemID);
         }
         ok = ok && ExecSessionSQL(s,
-                                  "DELETE FROM ContactItem WHERE ITM_ID = " + Quoted(ItemID) +
-                                      " AND ITMGRP_ID = " + Quoted(groupID),
+                                  "DELETE FROM ContactItem WHERE ITM_ID = " + Quoted(ItemID) + " AND " + scope,
                                   false);
         open = false;
         if (!EndSessionTransaction(s, false)) ok = false;

@@ -91,6 +91,17 @@ std::string GetTagList(std::string_view GroupSessionID, std::string_view Filter,
 std::string SaveTag(std::string_view GroupSessionID, std::string_view TagName, std::string_view PreviousName,
                     std::string_view Parameters);
 
+// Whether ItemID is a contact of the entry at Index: of its group and, for a
+// folder entry, of its folder. The item operations reach no other contact,
+// so an id of another folder of the group is not read, written or deleted
+// through this entry. False also when the query could not run.
+bool IsContactOfEntry(const TGWSessionObject& Session, int32_t Index, std::string_view ItemID);
+// Writes a location row of ItemID without the checks of AddContactLocation
+// (for the rows of a contact being written in the same transaction); the
+// location id, empty on failure.
+std::string WriteContactLocation(TGWSessionObject& Session, std::string_view ItemID, std::string_view RowText,
+                                 std::string_view LocationID);
+
 // Whether the contact ItemID belongs to the session's owner.
 bool IsOwnContact(const TGWSessionObject& Session, std::string_view ItemID);
 

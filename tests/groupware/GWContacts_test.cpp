@@ -417,6 +417,25 @@ TEST_P(GWContactsTest, ListsShowTheFoldersContacts) {
     EXPECT_EQ(Count("ContactItem"), 5);
 }
 
+// An entry reaches only the contacts of its own folder, even by id.
+TEST_P(GWContactsTest, AContactOfAnotherFolderIsNotReachedById) {
+    const std::string other = OpenEntry("Other", 2);
+    const std::string id = AddVCard(other, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:B\r\nX-A:1\r\nEND:VCARD\r\n", "", "");
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(ReadContactRows(GetContactInfo(Folder, id, "")).empty());
+    EXPECT_EQ(GetContactVCard(Folder, id, ""), "");
+    EXPECT_EQ(AddContactInfo(Folder, "ItmClassifyAs=X&", id, ""), id) << "an update of no row";
+    EXPECT_EQ(AddVCard(Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:X\r\nEND:VCARD\r\n", id, ""), "");
+    EXPECT_EQ(AddContactLocation(Folder, id, "LctType=O&", ""), "");
+    EXPECT_FALSE(DeleteContactLocations(Folder, id, ""));
+    EXPECT_EQ(SetItemAttribute(Folder, id, "v", "AtrType=x&AtrParam=X-B"), "");
+    EXPECT_FALSE(DeleteContact(Folder, id, false, ";NORECOVERY"));
+    EXPECT_EQ(Rows("SELECT ItmClassifyAs, ItmFolder FROM ContactItem"), std::vector<std::string>{"B|Other"});
+    EXPECT_EQ(Count("ContactLocation"), 1);
+    EXPECT_EQ(Rows("SELECT AtrParam FROM ItemAttribute"), std::vector<std::string>{"X-A"});
+    EXPECT_EQ(ReadContactRows(GetContactInfo(other, id, "")).size(), 1u);
+}
+
 TEST_P(GWContactsTest, WritesNeedTheirRights) {
     const std::string readOnly = OpenEntry("Contacts", 0, false);
     EXPECT_EQ(AddContactInfo(readOnly, "ItmClassifyAs=A&", "", ""), "");
