@@ -271,6 +271,9 @@ std::string AddContactInfo(std::string_view GroupSessionID, std::string_view Row
             return std::string(ItemID);
         }
         s.LastError = 4;
+        // An update of a contact the folder does not hold would change nothing
+        // and still answer its id.
+        if (!ItemID.empty() && !IsContactOfEntry(s, index, ItemID)) return {};
         const int64_t now = NowOption(Options);
         std::string id(ItemID);
         const std::string extra = id.empty() ? MakeRecordStamps(s, index, "ITM", "Itm", now, true)

@@ -424,7 +424,8 @@ TEST_P(GWContactsTest, AContactOfAnotherFolderIsNotReachedById) {
     ASSERT_FALSE(id.empty());
     EXPECT_TRUE(ReadContactRows(GetContactInfo(Folder, id, "")).empty());
     EXPECT_EQ(GetContactVCard(Folder, id, ""), "");
-    EXPECT_EQ(AddContactInfo(Folder, "ItmClassifyAs=X&", id, ""), id) << "an update of no row";
+    EXPECT_EQ(AddContactInfo(Folder, "ItmClassifyAs=X&", id, ""), "");
+    EXPECT_EQ(Session->LastError, 4);
     EXPECT_EQ(AddVCard(Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:X\r\nEND:VCARD\r\n", id, ""), "");
     EXPECT_EQ(AddContactLocation(Folder, id, "LctType=O&", ""), "");
     EXPECT_FALSE(DeleteContactLocations(Folder, id, ""));
