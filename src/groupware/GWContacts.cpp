@@ -1,6 +1,7 @@
 #include "groupware/GWContacts.h"
 
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include "groupware/CalendarCore.h"
@@ -31,7 +32,14 @@ namespace corvane {
 
 namespace {
 
-TContactItemHooks Hooks;
+// Set at start-up (and by tests); read by every operation.
+std::mutex HookLock;
+TContactItemHooks GHooks;
+
+TContactItemHooks Hooks() {
+    std::lock_guard<std::mutex> lock(HookLock);
+    return GHooks;
+}
 
 // Every ContactItem column, so that the lists and the export read one set.
 const char* const ContactColumns =
@@ -76,7 +84,7 @@ void SendContactNotice(TGWSessionObject& Session, int32_t Index, std::string_vie
 
 void NotifyContactDeleted(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
                           std::string_view Options) {
-    if (Hooks.PublishesToLDAP && Hooks.PublishesToLDAP(Session, Index))
+    if (const auto publishes = Hooks().PublishesToLDAP; publishes && publishes(Session, Index))
         PublishContactDeferred(Session, Index, ItemID, lstDelete);
     SendContactNotice(Session, Index, ItemID, naDelete, Options);
 }
@@ -152,7 +160,10 @@ std::string WriteContactLocation(TGWSessionObject& Session, std::string_view Ite
     return id;
 }
 
-void SetContactItemHooks(const TContactItemHooks& NewHooks) { Hooks = NewHooks; }
+void SetContactItemHooks(const TContactItemHooks& NewHooks) {
+    std::lock_guard<std::mutex> lock(HookLock);
+    GHooks = NewHooks;
+}
 
 bool IsOwnContact(const TGWSessionObject& Session, std::string_view ItemID) {
     if (Session.OwnerID.empty()) return false;
@@ -258,7 +269,7 @@ std::string AddContactInfo(std::string_view GroupSessionID, std::string_view Row
         TGroupSession& g = s.GroupSessions[static_cast<size_t>(index)];
         if (RowText.empty() && !ItemID.empty()) {
             // The follow-up of a write whose rows are stored.
-            if (Hooks.PublishesToLDAP && Hooks.PublishesToLDAP(s, index))
+            if (const auto publishes = Hooks().PublishesToLDAP; publishes && publishes(s, index))
                 PublishContactDeferred(s, index, ItemID, lstAdd);
             SendContactNotice(s, index, ItemID, naAdd, Options);
             // The user's own card feeds the global address lists.
@@ -434,15 +445,16 @@ bool DeleteContact(std::string_view GroupSessionID, std::string_view ItemID, boo
         s.LastError = 3;
         const TGroupSession& g = s.GroupSessions[static_cast<size_t>(index)];
         if (!g.Rights.Delete && !IsOwnContact(s, ItemID)) return false;
-        if (Hooks.IsLockedByOther && Hooks.IsLockedByOther(s, index, ItemID)) {
+        const TContactItemHooks hooks = Hooks();
+        if (hooks.IsLockedByOther && hooks.IsLockedByOther(s, index, ItemID)) {
             s.LastError = 12;
             return false;
         }
         s.LastError = 4;
-        if (!HasOption(Options, ";NORECOVERY") && Hooks.RecoveryOn && Hooks.RecoveryOn() &&
+        if (!HasOption(Options, ";NORECOVERY") && hooks.RecoveryOn && hooks.RecoveryOn() &&
             g.GroupFolder != TrashFolderName) {
             // Without the trash move the contact stays rather than being lost.
-            ok = Hooks.MoveToTrash && Hooks.MoveToTrash(s, index, ItemID);
+            ok = hooks.MoveToTrash && hooks.MoveToTrash(s, index, ItemID);
             if (ok) NotifyContactDeleted(s, index, ItemID, Options);
             return ok;
         }
@@ -451,7 +463,7 @@ bool DeleteContact(std::string_view GroupSessionID, std::string_view ItemID, boo
         open = BeginSessionTransaction(s);
         ok = true;
         if (!KeepRelated) {
-            if (Hooks.DeleteAttachments) ok = Hooks.DeleteAttachments(s, index, ItemID);
+            if (hooks.DeleteAttachments) ok = hooks.DeleteAttachments(s, index, ItemID);
             ok = ok && ExecSessionSQL(s, "DELETE FROM ContactLocation WHERE LCTITM_ID = " + Quoted(ItemID), false);
             ok = ok && DeleteItemAttributes(s, ItemID, {}, {});
             ok = ok && RemoveItemTagLinks(s, ItemID);
