@@ -11,12 +11,18 @@
 // Duplicate test (";VERIFY"): a stored contact of the folder is a duplicate
 // only when its item columns, its locations and its attributes equal those
 // the card would write (a card repeated within one call counts too); a card
-// without any name never matches. A duplicate
-// query that cannot run fails the card rather than counting as "no
-// duplicate". The test and the commit of the call are serialised per folder
-// across processes by a named system mutex, so two imports of one card at
-// once store it once. When the caller already holds a session transaction
-// open, the commit happens at the caller's close, outside that mutex.
+// without any name never matches. A duplicate query that cannot run fails
+// the card rather than counting as "no duplicate". The test and the commit
+// of the call are serialised per folder across processes by a named system
+// mutex, so two imports of one card at once store it once. When the caller
+// already holds a session transaction open, the commit happens at the
+// caller's close, outside that mutex.
+//
+// A card that fails takes back what it queued, so no contact is committed
+// without its locations or attributes; the cards before it stay queued and
+// the call answers empty. Pictures and attachments have no store yet: a card
+// carrying one is refused rather than stored without it. LDIF data has no
+// reader yet and is refused.
 //
 // Thread-safety: the core is pure; ImportVCardData belongs to the thread
 // serving the session.

@@ -376,6 +376,18 @@ TEST_P(GWContactsTest, ACardWithAPictureIsRefusedRatherThanStoredWithout) {
     EXPECT_EQ(Session->LastError, 4);
     EXPECT_EQ(Count("ContactItem"), 0);
     EXPECT_EQ(Count("ContactLocation"), 0);
+    // The card before it is stored whole; the call still answers failure.
+    EXPECT_EQ(AddVCard(Folder,
+                       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Kept\r\nEMAIL:k@x.test\r\nEND:VCARD\r\n"
+                       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:B\r\nEMAIL:b@x.test\r\n"
+                       "PHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQ\r\nEND:VCARD\r\n",
+                       "", ""),
+              "");
+    EXPECT_EQ(Rows("SELECT ItmClassifyAs FROM ContactItem"), std::vector<std::string>{"Kept"});
+    EXPECT_EQ(Rows("SELECT LctEmail1 FROM ContactLocation"), std::vector<std::string>{"k@x.test"});
+    // LDIF has no reader: refused, nothing stored.
+    EXPECT_EQ(AddVCard(Folder, "dn: cn=A\ncn: A\n", "", "ldif"), "");
+    EXPECT_EQ(Count("ContactItem"), 1);
 }
 
 // ---- Contacts API -------------------------------------------------------------------------------
