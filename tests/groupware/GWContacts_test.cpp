@@ -338,6 +338,20 @@ TEST_P(GWContactsTest, SeveralCardsInOneTextAreStoredTogether) {
     EXPECT_EQ(AddVCard(Folder, "no card here", "", ""), "");
 }
 
+// The commit of the queued rows fails halfway: nothing of the card stays.
+TEST_P(GWContactsTest, AFailedCommitLeavesNothingAndSaysSo) {
+    // MariaDB commits a table drop at once, so the failure is made on SQLite.
+    if (GetParam() == TGWBackend::MariaDB) GTEST_SKIP() << "DDL commits on MariaDB";
+    SetSessionStatementHook([](TGWSessionObject&, int32_t Run, int32_t Statement, TDBQuery& Query) {
+        if (Run == 0 && Statement == 0) ExecDBSQL("DROP TABLE ContactLocation", &Query);
+    });
+    EXPECT_EQ(AddVCard(Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nEND:VCARD\r\n", "", ";EXRESULT"), "");
+    SetSessionStatementHook(nullptr);
+    EXPECT_EQ(Session->LastError, 10);
+    EXPECT_EQ(Count("ContactItem"), 0);
+    EXPECT_EQ(Count("ContactLocation"), 0);
+}
+
 TEST_P(GWContactsTest, AnUpdateReplacesLocationsAndAttributes) {
     const std::string id = AddVCard(
         Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nADR;TYPE=WORK:;;W;;;;\r\nX-A:1\r\nEND:VCARD\r\n", "", "");
