@@ -18,6 +18,7 @@
 #include "groupware/GWTags.h"
 #include "groupware/GWTransactions.h"
 #include "groupware/GWVersitOptions.h"
+#include "lib/AnsiStrings.h"
 #include "lib/ApiResultTable.h"
 #include "lib/StringUnit.h"
 #include "lib/SystemDates.h"
@@ -474,6 +475,66 @@ bool DeleteContact(std::string_view GroupSessionID, std::string_view ItemID, boo
         open = false;
         if (!EndSessionTransaction(s, false)) ok = false;
         if (ok) NotifyContactDeleted(s, index, ItemID, Options);
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    if (open) EndSessionTransaction(s, false);
+    return ok;
+}
+
+bool DeleteContacts(std::string_view GroupSessionID, std::string_view FolderName,
+                    const std::vector<std::string>& ItemIDs, std::string_view Filter, std::string_view Options,
+                    bool KeepRelated) {
+    TGWSessionRef session;
+    int32_t index = 0;
+    if (!GetGroupSession(GroupSessionID, session, index)) return false;
+    TGWSessionObject& s = *session;
+    bool ok = false;
+    bool open = false;
+    try {
+        s.LastError = 4;
+        const TContactItemHooks hooks = Hooks();
+        const TGroupSession& g = s.GroupSessions[static_cast<size_t>(index)];
+        const std::string folder(FolderName);
+        if (!HasOption(Options, ";NORECOVERY") && hooks.RecoveryOn && hooks.RecoveryOn() &&
+            folder != TrashFolderName) {
+            // Without the trash move the contacts stay rather than being lost.
+            ok = hooks.MoveToTrash != nullptr;
+            for (const std::string& id : ItemIDs) ok = ok && hooks.MoveToTrash(s, index, id);
+        } else {
+            const std::string groupID = g.GroupID;
+            const std::string selection = "ITMGRP_ID = " + Quoted(groupID) + " AND ItmFolder = " + Quoted(folder) +
+                                          (Filter.empty() ? std::string() : " And " + std::string(Filter));
+            open = BeginSessionTransaction(s);
+            ok = true;
+            if (!KeepRelated) {
+                if (hooks.DeleteAttachments)
+                    for (const std::string& id : ItemIDs) ok = ok && hooks.DeleteAttachments(s, index, id);
+                ok = ok && ExecSessionSQL(s,
+                                          "DELETE FROM ContactLocation WHERE LCTITM_ID IN (SELECT ITM_ID FROM "
+                                          "ContactItem WHERE " +
+                                              selection + ")",
+                                          false);
+                ok = ok && RemoveAttributesOfItems(s, groupID, folder, false, Filter);
+                ok = ok && RemoveTagLinksOfItems(s, groupID, folder, false, Filter);
+            }
+            ok = ok && ExecSessionSQL(s, "DELETE FROM ContactItem WHERE " + selection, false);
+            open = false;
+            if (!EndSessionTransaction(s, false)) ok = false;
+        }
+        if (ok) {
+            TAnsiStringList ids;
+            for (const std::string& id : ItemIDs) {
+                ids.Add(id);
+                if (const auto publishes = hooks.PublishesToLDAP; publishes && publishes(s, index))
+                    PublishContactDeferred(s, index, id, lstDelete);
+            }
+            if (MailSettings().GroupwareNotifications != 0)
+                SendItemNotices(s, stCalendar, g.GroupOwner, ids,
+                                FolderTypeLetterOf(g) + ";" + GetGroupFolderPath(s, index, g.GroupFolder) + ";" +
+                                    GetOptionValue(Options, ";NOTIF=", false),
+                                ntItem, naDelete);
+        }
     } catch (const std::exception&) {
         ok = false;
     }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
@@ -77,6 +78,17 @@ std::string SetItemAttribute(std::string_view GroupSessionID, std::string_view I
 // links (unless KeepRelated), inside one session transaction.
 bool DeleteContact(std::string_view GroupSessionID, std::string_view ItemID, bool KeepRelated,
                    std::string_view Options);
+
+// Deletes the contacts of FolderName in the open group that Filter (an SQL
+// condition on ContactItem columns, trusted: the caller has tested the
+// items) selects, with their locations, attributes, tag links and the
+// attachments of ItemIDs unless KeepRelated, inside one session transaction;
+// then one change notice per id of ItemIDs. With the trash setting on, and
+// without ";NORECOVERY", outside the trash the items are moved there instead
+// (false while no trash move is installed).
+bool DeleteContacts(std::string_view GroupSessionID, std::string_view FolderName,
+                    const std::vector<std::string>& ItemIDs, std::string_view Filter, std::string_view Options,
+                    bool KeepRelated);
 
 // The tags of the open group (kind 0): for a folder entry those linked to
 // its items, else (or with AllGroups) the group's tags, and those of the

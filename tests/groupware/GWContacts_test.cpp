@@ -539,6 +539,22 @@ TEST_P(GWContactsTest, LocationsAttributesAndDeletion) {
     EXPECT_EQ(Count("ItemAttributeValue"), 0);
 }
 
+TEST_P(GWContactsTest, ContactsSelectedByAFilterAreDeletedWithTheirRows) {
+    const std::string other = OpenEntry("Other", 2);
+    const std::string elsewhere = AddVCard(other, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nX-A:1\r\nEND:VCARD\r\n", "", "");
+    std::vector<std::string> ids;
+    for (const char* n : {"A", "B", "C"})
+        ids.push_back(AddVCard(Folder, std::string("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:") + n +
+                                           "\r\nCATEGORIES:T\r\nX-A:1\r\nEND:VCARD\r\n",
+                               "", ""));
+    ASSERT_EQ(Count("ContactItem"), 4);
+    EXPECT_TRUE(DeleteContacts(Folder, "Contacts", {ids[0], ids[1]}, "ItmClassifyAs <> 'C'", ";NORECOVERY", false));
+    EXPECT_EQ(Rows("SELECT ITM_ID FROM ContactItem ORDER BY ItmFolder"), (std::vector<std::string>{ids[2], elsewhere}));
+    EXPECT_EQ(Rows("SELECT DISTINCT LCTITM_ID FROM ContactLocation ORDER BY LCTITM_ID").size(), 2u);
+    EXPECT_EQ(Count("ItemAttribute"), 2);
+    EXPECT_EQ(Rows("SELECT TGLITM_ID FROM TagLinks"), std::vector<std::string>{ids[2]});
+}
+
 TEST_P(GWContactsTest, DeletionThatBelongsInTheTrashWaitsForTheTrash) {
     const std::string id = AddContactInfo(Folder, "ItmClassifyAs=A&", "", "");
     TContactItemHooks hooks;
