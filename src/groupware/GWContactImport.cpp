@@ -361,10 +361,18 @@ bool ImportOneVCard(TImportState& State, const std::string& Text) {
     TGWSessionObject& s = *State.Session;
     TSectionGuard guard(s.CS);
     const size_t queued = s.Transaction->List.size();
-    if (StoreOneVCard(State, Text)) return true;
-    if (s.Transaction->List.size() > queued)
-        s.Transaction->List.erase(s.Transaction->List.begin() + static_cast<std::ptrdiff_t>(queued),
-                                  s.Transaction->List.end());
+    const auto takeBack = [&] {
+        if (s.Transaction->List.size() > queued)
+            s.Transaction->List.erase(s.Transaction->List.begin() + static_cast<std::ptrdiff_t>(queued),
+                                      s.Transaction->List.end());
+    };
+    try {
+        if (StoreOneVCard(State, Text)) return true;
+    } catch (const std::exception&) {
+        takeBack();
+        throw;
+    }
+    takeBack();
     return false;
 }
 
@@ -417,7 +425,8 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
         WriteItemAttribute(s, id, a.Type, attributeID, {}, a.Param, a.Value);
         if (attributeID.empty()) return false;
     }
-    if (!card.Categories.empty() || !itemID.empty()) SetItemTags(State.GroupSessionID, id, card.Categories, ";NOEDITCOUNTER");
+    if (!card.Categories.empty() || !itemID.empty())
+        SetItemTags(State.GroupSessionID, id, card.Categories, ";NOEDITCOUNTER");
     AddContactInfo(State.GroupSessionID, {}, id, State.Options);
     s.LastError = 4;
     if (itemID.empty()) State.Written[WrittenKey(row, locations, attributes)] = id;

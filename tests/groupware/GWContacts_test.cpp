@@ -245,7 +245,8 @@ TEST_P(GWContactsTest, VerifyFindsACardWithCategories) {
     const std::string a = AddVCard(Folder, card, "", ";VERIFY");
     ASSERT_FALSE(a.empty());
     EXPECT_EQ(AddVCard(Folder, card, "", ";VERIFY"), a);
-    EXPECT_NE(AddVCard(Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Cat\r\nCATEGORIES:Work\r\nEND:VCARD\r\n", "", ";VERIFY"), a);
+    const std::string fewer = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Cat\r\nCATEGORIES:Work\r\nEND:VCARD\r\n";
+    EXPECT_NE(AddVCard(Folder, fewer, "", ";VERIFY"), a);
     EXPECT_EQ(Count("ContactItem"), 2);
 }
 
@@ -326,7 +327,8 @@ TEST_P(GWContactsTest, OneCardImportedByTwoProcessesAtOnceIsStoredOnce) {
 
 TEST_P(GWContactsTest, SeveralCardsInOneTextAreStoredTogether) {
     std::string text;
-    for (const char* n : {"A", "B", "C"}) text += std::string("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:") + n + "\r\nEND:VCARD\r\n";
+    for (const char* n : {"A", "B", "C"})
+        text += std::string("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:") + n + "\r\nEND:VCARD\r\n";
     const std::string id = AddVCard(Folder, text, "", "");
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(Rows("SELECT ItmClassifyAs FROM ContactItem WHERE ITM_ID = '" + id + "'"),
@@ -366,10 +368,10 @@ TEST_P(GWContactsTest, AnUpdateReplacesLocationsAndAttributes) {
 // ActiveSync data for an existing contact is merged into it; what an export
 // adds for a local user is not stored with it.
 TEST_P(GWContactsTest, ActiveSyncDataIsMergedIntoTheStoredContact) {
-    const std::string id = AddVCard(Folder,
-                                    BookContact("Jo Local", "<Contacts:Email1Address>jo@example.com</Contacts:Email1Address>"
-                                                            "<Contacts:HomeTelephoneNumber>1</Contacts:HomeTelephoneNumber>"),
-                                    "", "EAS");
+    const std::string first = BookContact("Jo Local",
+                                          "<Contacts:Email1Address>jo@example.com</Contacts:Email1Address>"
+                                          "<Contacts:HomeTelephoneNumber>1</Contacts:HomeTelephoneNumber>");
+    const std::string id = AddVCard(Folder, first, "", "EAS");
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(AddVCard(Folder,
                        BookContact("Jo Local", "<Contacts:Email1Address>jo@example.com</Contacts:Email1Address>"
@@ -429,7 +431,8 @@ TEST_P(GWContactsTest, ListsShowTheFoldersContacts) {
     for (const auto& c : cases)
         EXPECT_EQ(names(GetContactList(Folder, c.Filter, "", c.Options)), c.Names) << c.Filter << " " << c.Options;
     // Extra columns are added to the list; the joined list has the locations.
-    const std::string id = AddVCard(Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Di\r\nTEL;TYPE=CELL:7\r\nEND:VCARD\r\n", "", "");
+    const std::string id =
+        AddVCard(Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Di\r\nTEL;TYPE=CELL:7\r\nEND:VCARD\r\n", "", "");
     const std::vector<TContactColumns> joined =
         ReadContactRows(GetContactListWithLocations(Folder, "ITM_ID = '" + id + "'", "", ""));
     ASSERT_EQ(joined.size(), 1u);
@@ -541,7 +544,8 @@ TEST_P(GWContactsTest, LocationsAttributesAndDeletion) {
 
 TEST_P(GWContactsTest, ContactsSelectedByAFilterAreDeletedWithTheirRows) {
     const std::string other = OpenEntry("Other", 2);
-    const std::string elsewhere = AddVCard(other, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nX-A:1\r\nEND:VCARD\r\n", "", "");
+    const std::string elsewhere =
+        AddVCard(other, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nX-A:1\r\nEND:VCARD\r\n", "", "");
     std::vector<std::string> ids;
     for (const char* n : {"A", "B", "C"})
         ids.push_back(AddVCard(Folder, std::string("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:") + n +
