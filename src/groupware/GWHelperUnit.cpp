@@ -294,6 +294,52 @@ bool RunDeferredActions(TGWSessionObject& Session, const TDeferredActions& Actio
 
 // ---- Owners ---------------------------------------------------------------------------------
 
+namespace {
+
+// Runs Body's statements on one pooled query inside one database
+// transaction: committed when Body answers true, else rolled back. False
+// when no query could be had, Body failed or the commit failed.
+template <typename F>
+bool RunInOneTransaction(F&& Body) {
+    TDBThreadSessionGuard session;
+    TDBQuery* query = GetDefaultDBQuery();
+    if (!query) return false;
+    bool ok = false;
+    try {
+        if (query->BeginTransaction()) {
+            ok = Body(query);
+            if (ok) ok = query->Commit();
+            if (!ok) query->Rollback();
+        }
+    } catch (const std::exception& e) {
+        LogDBError(e.what());
+        ok = false;
+        try {
+            query->Rollback();
+        } catch (const std::exception&) {
+            // The connection is gone; its transaction went with it.
+        }
+    }
+    ReleaseDBQuery(query);
+    return ok;
+}
+
+// The owner's own group (untitled, unlinked) with the owner's address for
+// its reminders, and its default folders when the folder unit is there.
+bool InsertOwnGroup(TDBQuery* Query, const std::string& GroupID, std::string_view OwnerID, const std::string& Email,
+                    int32_t DefaultFolders) {
+    const std::string quoted = QuoteSQLString(Email);
+    const TCreateDefaultFoldersHook folders = ReadHook(DefaultFoldersHook);
+    return ExecDBSQL("INSERT INTO EventGroup (GRP_ID, GRPOWN_ID, GrpTitle, GrpLink, GrpLinkFolder, "
+                     "GrpReminderEmail, GrpDailyEventsEmail) VALUES (" +
+                         QuoteSQLString(GroupID) + ", " + QuoteSQLString(OwnerID) + ", '', '', '', " + quoted + ", " +
+                         quoted + ")",
+                     Query) &&
+           (!folders || folders(GroupID, OwnerID, Email, DefaultFolders, Query));
+}
+
+} // namespace
+
 bool CreateOwner(std::string_view Email, TGWSessionObject* /*Session*/, std::string& OwnerID,
                  int32_t DefaultFolders) {
     OwnerID.clear();
@@ -301,38 +347,12 @@ bool CreateOwner(std::string_view Email, TGWSessionObject* /*Session*/, std::str
     if (email.empty()) return false;
     const std::string ownerID = GenerateItemID();
     const std::string groupID = GenerateItemID();
-    const std::string quoted = QuoteSQLString(email);
-    const TCreateDefaultFoldersHook folders = ReadHook(DefaultFoldersHook);
-    bool ok = false;
-    {
-        TDBThreadSessionGuard session;
-        TDBQuery* query = GetDefaultDBQuery();
-        if (!query) return false;
-        try {
-            if (query->BeginTransaction()) {
-                ok = ExecDBSQL("INSERT INTO Owners (OWN_ID, OWN_Email, OwnDayStart, OwnDayEnd) VALUES (" +
-                                   QuoteSQLString(ownerID) + ", " + quoted + ", 8, 16)",
-                               query) &&
-                     ExecDBSQL("INSERT INTO EventGroup (GRP_ID, GRPOWN_ID, GrpTitle, GrpLink, GrpLinkFolder, "
-                               "GrpReminderEmail, GrpDailyEventsEmail) VALUES (" +
-                                   QuoteSQLString(groupID) + ", " + QuoteSQLString(ownerID) + ", '', '', '', " +
-                                   quoted + ", " + quoted + ")",
-                               query) &&
-                     (!folders || folders(groupID, ownerID, email, DefaultFolders, query));
-                if (ok) ok = query->Commit();
-                if (!ok) query->Rollback();
-            }
-        } catch (const std::exception& e) {
-            LogDBError(e.what());
-            ok = false;
-            try {
-                query->Rollback();
-            } catch (const std::exception&) {
-                // The connection is gone; its transaction went with it.
-            }
-        }
-        ReleaseDBQuery(query);
-    }
+    const bool ok = RunInOneTransaction([&](TDBQuery* query) {
+        return ExecDBSQL("INSERT INTO Owners (OWN_ID, OWN_Email, OwnDayStart, OwnDayEnd) VALUES (" +
+                             QuoteSQLString(ownerID) + ", " + QuoteSQLString(email) + ", 8, 16)",
+                         query) &&
+               InsertOwnGroup(query, groupID, ownerID, email, DefaultFolders);
+    });
     if (ok) {
         OwnerID = ownerID;
         return true;
@@ -349,35 +369,8 @@ bool CreateOwnerGroup(std::string_view OwnerID, std::string_view Email, int32_t 
     if (OwnerID.empty()) return false;
     const std::string email = LowerCaseA(Email);
     const std::string groupID = GenerateItemID();
-    const std::string quoted = QuoteSQLString(email);
-    const TCreateDefaultFoldersHook folders = ReadHook(DefaultFoldersHook);
-    bool ok = false;
-    {
-        TDBThreadSessionGuard session;
-        TDBQuery* query = GetDefaultDBQuery();
-        if (!query) return false;
-        try {
-            if (query->BeginTransaction()) {
-                ok = ExecDBSQL("INSERT INTO EventGroup (GRP_ID, GRPOWN_ID, GrpTitle, GrpLink, GrpLinkFolder, "
-                               "GrpReminderEmail, GrpDailyEventsEmail) VALUES (" +
-                                   QuoteSQLString(groupID) + ", " + QuoteSQLString(OwnerID) + ", '', '', '', " +
-                                   quoted + ", " + quoted + ")",
-                               query) &&
-                     (!folders || folders(groupID, OwnerID, email, DefaultFolders, query));
-                if (ok) ok = query->Commit();
-                if (!ok) query->Rollback();
-            }
-        } catch (const std::exception& e) {
-            LogDBError(e.what());
-            ok = false;
-            try {
-                query->Rollback();
-            } catch (const std::exception&) {
-                // The connection is gone; its transaction went with it.
-            }
-        }
-        ReleaseDBQuery(query);
-    }
+    const bool ok = RunInOneTransaction(
+        [&](TDBQuery* query) { return InsertOwnGroup(query, groupID, OwnerID, email, DefaultFolders); });
     GroupID = ok ? groupID : GetOwnGroupID(OwnerID, {});
     return !GroupID.empty();
 }
