@@ -371,6 +371,16 @@ void ParseDBParams(std::string_view RowText, TDBParamList& List, bool ClearFirst
     }
 }
 
+int64_t ParseDBInteger(std::string_view S) {
+    S = S.substr(0, S.find_first_of("\r\n"));
+    while (!S.empty() && static_cast<unsigned char>(S.front()) <= 32) S.remove_prefix(1);
+    while (!S.empty() && static_cast<unsigned char>(S.back()) <= 32) S.remove_suffix(1);
+    if (!S.empty() && S.front() == '+') S.remove_prefix(1);
+    int64_t v = 0;
+    const auto [end, ec] = std::from_chars(S.data(), S.data() + S.size(), v);
+    return ec == std::errc() && end == S.data() + S.size() ? v : 0;
+}
+
 std::string FindDBParam(const TDBParamList& List, std::string_view Name, bool& Found) {
     const int32_t i = IndexOfParam(List, Name);
     Found = i >= 0;

@@ -96,6 +96,9 @@ bool IsRightsMaskColumn(std::string_view ColumnName);
 // The value of the first entry named Name (ASCII case ignored); empty and
 // Found false when there is none.
 std::string FindDBParam(const TDBParamList& List, std::string_view Name, bool& Found);
+// A whole-number column value read as text: the first line, blanks around
+// and a leading "+" allowed; 0 for an empty text (a NULL) and anything else.
+int64_t ParseDBInteger(std::string_view Text);
 
 // ---- SQL text ----------------------------------------------------------------------
 // "Field=literal" for each entry, joined by ","; literals by FormatDBValue

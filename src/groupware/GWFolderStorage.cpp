@@ -56,15 +56,6 @@ std::string Escape(std::string_view Value) { return EscapeDBString(Value, Groupw
 
 std::string Fill(const char* Template, std::initializer_list<TVarRec> Args) { return Format(Template, Args); }
 
-int64_t ToNumber(std::string_view S) {
-    while (!S.empty() && static_cast<unsigned char>(S.front()) <= 32) S.remove_prefix(1);
-    while (!S.empty() && static_cast<unsigned char>(S.back()) <= 32) S.remove_suffix(1);
-    if (!S.empty() && S.front() == '+') S.remove_prefix(1);
-    int64_t v = 0;
-    const auto [end, ec] = std::from_chars(S.data(), S.data() + S.size(), v);
-    return ec == std::errc() && end == S.data() + S.size() ? v : 0;
-}
-
 // The "&"-separated fields of a line, each as it stands.
 std::vector<std::string> SplitFields(std::string_view Line) {
     while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r')) Line.remove_suffix(1);
@@ -318,12 +309,12 @@ bool DeleteFolderTree(TGWSessionObject& Session, int32_t EntryIndex, std::string
 void ApplyFolderRow(TGroupSession& Entry, std::string_view Row) {
     const std::vector<std::string> f = SplitFields(Row);
     auto field = [&f](size_t i) { return i < f.size() ? URLDecode(f[i]) : std::string(); };
-    Entry.FolderCreated = static_cast<int32_t>(ToNumber(field(0)));
-    Entry.FolderDefault = ToNumber(field(1)) == 1;
+    Entry.FolderCreated = static_cast<int32_t>(ParseDBInteger(field(0)));
+    Entry.FolderDefault = ParseDBInteger(field(1)) == 1;
     Entry.FolderType = field(2).substr(0, 31);
     Entry.FolderParam = field(3);
-    Entry.IsGAL = ToNumber(field(4)) == 1;
-    Entry.IsHAB = ToNumber(field(5)) == 1;
+    Entry.IsGAL = ParseDBInteger(field(4)) == 1;
+    Entry.IsHAB = ParseDBInteger(field(5)) == 1;
     Entry.FolderFilesFullPath.clear();
     Entry.FolderFilesPath = false;
     Entry.FolderFilesSync = 0;
@@ -334,7 +325,7 @@ void ApplyFolderRow(TGroupSession& Entry, std::string_view Row) {
         if (!path.empty() && path.back() != '\\') path += '\\';
         Entry.FolderFilesFullPath = path;
         Entry.FolderFilesPath = !path.empty();
-        Entry.FolderFilesSync = static_cast<int32_t>(ToNumber(ParamValue(Entry.FolderParam, "sync")));
+        Entry.FolderFilesSync = static_cast<int32_t>(ParseDBInteger(ParamValue(Entry.FolderParam, "sync")));
     }
     if (Entry.GroupType == gtFolder && Entry.GroupFolderMaster != 0) Entry.FolderDefault = false;
 }

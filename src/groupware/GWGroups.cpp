@@ -63,16 +63,6 @@ std::string Escape(std::string_view Value) { return EscapeDBString(Value, Groupw
 
 std::string Fill(const char* Template, std::initializer_list<TVarRec> Args) { return Format(Template, Args); }
 
-int64_t ToNumber(std::string_view S) {
-    S = std::string_view(S).substr(0, S.find_first_of("\r\n"));
-    while (!S.empty() && static_cast<unsigned char>(S.front()) <= 32) S.remove_prefix(1);
-    while (!S.empty() && static_cast<unsigned char>(S.back()) <= 32) S.remove_suffix(1);
-    if (!S.empty() && S.front() == '+') S.remove_prefix(1);
-    int64_t v = 0;
-    const auto [end, ec] = std::from_chars(S.data(), S.data() + S.size(), v);
-    return ec == std::errc() && end == S.data() + S.size() ? v : 0;
-}
-
 // One EventGroup row as the walk reads it.
 struct TGroupRow {
     std::string ID;
@@ -101,11 +91,11 @@ bool ReadGroupRows(const std::string& SQL, std::vector<TGroupRow>& Rows) {
             r.ID = Trim(query->FieldUTF8ByName("GRP_ID"));
             r.Owner = Trim(query->FieldUTF8ByName("GRPOWN_ID"));
             r.Title = query->FieldUTF8ByName("GrpTitle");
-            r.Global = ToNumber(query->FieldUTF8ByName("GrpGlobal")) != 0;
+            r.Global = ParseDBInteger(query->FieldUTF8ByName("GrpGlobal")) != 0;
             r.Link = Trim(query->FieldUTF8ByName("GrpLink"));
             r.LinkFolder = query->FieldUTF8ByName("GrpLinkFolder");
             r.ReminderEmail = Trim(query->FieldUTF8ByName("GrpReminderEmail"));
-            r.RemindersDisabled = ToNumber(query->FieldUTF8ByName("GrpRemindersDisabled")) != 0;
+            r.RemindersDisabled = ParseDBInteger(query->FieldUTF8ByName("GrpRemindersDisabled")) != 0;
             query->Next();
         }
         ok = true;
@@ -585,7 +575,7 @@ bool SaveGroupRow(TGWSessionObject& Session, std::string_view ID, std::string_vi
     ParseDBParams(RowText, params, true, /*AllowKeyColumns=*/true, /*Untyped=*/true);
     bool globalPresent = false, titlePresent = false, disabledPresent = false, emailPresent = false;
     const std::string globalText = FindDBParam(params, "grpglobal", globalPresent);
-    const bool global = ToNumber(globalText) == 1;
+    const bool global = ParseDBInteger(globalText) == 1;
     const std::string title = FindDBParam(params, "grptitle", titlePresent);
     const std::string disabled = FindDBParam(params, "GrpRemindersDisabled", disabledPresent);
     const std::string reminderEmail = FindDBParam(params, "GrpReminderEmail", emailPresent);
@@ -618,7 +608,7 @@ bool SaveGroupRow(TGWSessionObject& Session, std::string_view ID, std::string_vi
     if (globalPresent) NotifyGroupSessions(s, id, GroupNoticeLogout, global, "anyone", {});
     if (known) {
         if (disabledPresent) {
-            const bool off = ToNumber(disabled) != 0;
+            const bool off = ParseDBInteger(disabled) != 0;
             if (!s.GroupSessions.empty() && s.GroupSessions.front().GroupID == id)
                 s.GroupSessions.front().GroupRemindersDisabled = off;
             if (off) ModifyReminders(/*Update=*/false, {}, id, {}, {});
