@@ -1,6 +1,5 @@
 #include "groupware/GWFolderStorage.h"
 
-#include <charconv>
 #include <exception>
 #include <mutex>
 
