@@ -4,19 +4,18 @@
 // and lookup, answered by the server's own stores (settings.cfg, the domain
 // table, the account records through their caches), and the groupware
 // functions of the contacts road (log in, substitute, open the own group,
-// list, open and add folders, add ActiveSync contacts, log out), answered
-// from the hosting store's SQLite database.
+// list, open and add folders, add contacts, log out), each answered by the
+// groupware operation of that name.
 //
-// Texts: account addresses, domain names and aliases cross the interface in
-// the ANSI code page (Windows-1252), as the stores keep them; the groupware
-// database keeps owner addresses in UTF-8, so they are converted there.
-// Credentials, handles, folder identifiers and the contact item (UTF-8 XML)
-// pass unchanged.
+// Texts pass unchanged: account addresses and domain names in the ANSI code
+// page as the stores keep them, credentials, session and folder ids, and the
+// contact data as the groupware reads it.
 //
 // Every answer is a text; an empty text is a failure. Call never raises: an
-// exception is written to the error log (LogHooks.h) with the call's method
-// and name, never its parameters, and the answer is empty. Thread-safety:
-// Call serialises itself with an internal lock, so several threads may call it.
+// exception, and a groupware call that fails on a database error, is written
+// to the error log (LogHooks.h) with the call's method and name, never its
+// parameters, and the answer is empty. Thread-safety: Call serialises itself
+// with an internal lock, so several threads may call it.
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -34,7 +33,6 @@ inline constexpr const char* ApiObjectClass = "CorvaneServer.APIObject";
 inline constexpr const char* GroupwareClass = "CorvaneServer.Groupware";
 inline constexpr const char* AccountObjectClass = "CorvaneServer.AccountObject";
 
-struct TContactRows;
 struct TAccountSearch;
 struct TUserSetting;
 
@@ -61,19 +59,6 @@ private:
         std::unique_ptr<TUserSetting> Opened;    // the account of "Open"
         bool Open = false;
     };
-    struct TSession {
-        std::string OwnerID;      // empty until a user is substituted
-        std::string OwnerEmail;
-    };
-    struct TGroupHandle {
-        std::string SessionID;
-        std::string GroupID;
-    };
-    struct TFolderHandle {
-        std::string SessionID;
-        std::string GroupID;
-        std::string Folder;
-    };
 
     std::string Dispatch(const std::string& handle, const std::string& method, const std::string& name,
                          const std::string& p1, const std::string& p2, const std::string& p3,
@@ -85,29 +70,10 @@ private:
     std::string GroupwareFunction(const std::string& name, const std::string& p1, const std::string& p2,
                                   const std::string& p3, const std::string& p4);
 
-    std::string LoginUser(const std::string& user, const std::string& password);
-    std::string SubstituteUser(const std::string& session, const std::string& address);
-    std::string OpenGroup(const std::string& session);
-    std::string GetFolderList(const std::string& group);
-    std::string OpenFolder(const std::string& group, const std::string& folder);
-    std::string AddFolder(const std::string& group, const std::string& folder, const std::string& type);
-    std::string AddVCard(const std::string& folder, const std::string& text, const std::string& itemId,
-                         const std::string& format);
-    std::string LogoutUser(const std::string& session);
-
-    std::string FindOwner(const std::string& email);
-    std::string FindOwnGroup(const std::string& ownerId);
-    // The owner row of email, its own group and the group's default folders:
-    // whatever is missing is made in one write transaction, so that processes
-    // that ask at once never make any of them twice.
-    void EnsureOwner(const std::string& email, std::string& ownerId, std::string& groupId);
-    bool FolderExists(const std::string& groupId, const std::string& path);
-    bool HasFolders(const std::string& groupId);
-    // Inserts the folder row unless the group has one of that path; true when made.
-    bool WriteFolder(const std::string& groupId, const std::string& path, const std::string& type,
-                     bool makeDefault);
-    void WriteDefaultFolders(const std::string& groupId);
-    std::string FindSameContact(const TFolderHandle& folder, const TContactRows& rows);
+    // Logs a groupware call that failed on a database error or a failed
+    // commit (the session's last error 4 or 10), by its name only.
+    void LogGroupwareFailure(const std::string& name, const std::string& session);
+    // The groupware database, opened (and brought up to the schema) once.
     THostStore& Store();
 
     std::recursive_mutex FLock;
@@ -117,19 +83,6 @@ private:
     std::map<int32_t, TObjectKind> FObjects;
     std::map<int32_t, TAccountState> FAccounts;
     bool FHostStarted = false;
-    std::map<std::string, TSession> FSessions;
-    std::map<std::string, TGroupHandle> FGroups;
-    std::map<std::string, TFolderHandle> FFolders;
-    // Prepared statements of the contacts road, made on first use; declared
-    // after FStore so that they are finalised before its connection closes.
-    THostStatement& Prepared(std::unique_ptr<THostStatement>& slot, const std::string& sql);
-    std::unique_ptr<THostStatement> FFindContacts, FFindLocations, FInsertItem, FInsertLocation;
 };
-
-// A fresh identifier of 32 lower-case hexadecimal digits: 128 bits from the
-// system's random source, so that session and handle tokens cannot be
-// guessed and identifiers of processes that write at once do not meet.
-// Raises Exception when the system gives no random bytes.
-std::string NewUniqueHex();
 
 } // namespace corvane

@@ -1,5 +1,6 @@
 #include "groupware/CalendarDB.h"
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -35,10 +36,14 @@ std::mutex& LastErrorLock() {
     static std::mutex m;
     return m;
 }
+// Never destroyed: a library's end may close the pool after the static
+// objects made since its start have gone.
 std::string& LastError() {
-    static std::string s;
+    static std::string& s = *new std::string;
     return s;
 }
+
+std::atomic<TGroupwareConnectionOpenHook> ConnectionOpenHook{nullptr};
 
 int32_t PoolSize() {
     const int32_t n = MailSettings().GroupwareQueryPoolSize;
@@ -125,6 +130,18 @@ TDBQuery* GetDBQuery(bool Dedicated, std::string_view ConnectionString) {
     if (!query->Connection->Connected()) {
         try {
             query->Connection->Open(true);
+            if (const TGroupwareConnectionOpenHook hook = ConnectionOpenHook.load()) {
+                try {
+                    hook(*query->Connection);
+                } catch (const std::exception&) {
+                    // Not used without the host's settings: opened afresh next time.
+                    try {
+                        query->Connection->Close();
+                    } catch (const std::exception&) {
+                    }
+                    throw;
+                }
+            }
         } catch (const std::exception& e) {
             LogDBError(e.what());
             // The slot keeps its query object; its connection opens again
@@ -138,6 +155,8 @@ TDBQuery* GetDBQuery(bool Dedicated, std::string_view ConnectionString) {
     }
     return query;
 }
+
+void SetGroupwareConnectionOpenHook(TGroupwareConnectionOpenHook Hook) { ConnectionOpenHook.store(Hook); }
 
 TDBQuery* GetDefaultDBQuery() { return GetDBQuery(false, {}); }
 

@@ -33,6 +33,7 @@
 namespace corvane {
 
 class TAnsiStrings;
+class TDBConnection;
 class TDBQuery;
 class TGWSessionObject;
 
@@ -70,6 +71,15 @@ constexpr int32_t DBQueryPoolSlots = 1024;
 // groupware connection string; with that empty too, or when the connection
 // cannot be made or opened (logged), the answer is nullptr.
 TDBQuery* GetDBQuery(bool Dedicated, std::string_view ConnectionString);
+// Runs on each connection GetDBQuery opens (pooled or dedicated), after the
+// open and before its first statement: the hosting service's settings of a
+// connection, such as the durability of its commits. A hook that raises
+// fails the open (logged; the connection is closed, so the next user opens
+// it again). Null removes it; any thread may set it, and an open uses the
+// hook it read.
+using TGroupwareConnectionOpenHook = void (*)(TDBConnection& Connection);
+void SetGroupwareConnectionOpenHook(TGroupwareConnectionOpenHook Hook);
+
 // GetDBQuery(false, configured string).
 TDBQuery* GetDefaultDBQuery();
 // Closes Query and gives it back to its slot, or frees it (a dedicated

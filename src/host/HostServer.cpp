@@ -7,11 +7,14 @@
 #include "accounts/DomainConfig.h"
 #include "accounts/DomainUnit.h"
 #include "accounts/SimpleAccountCache.h"
+#include "groupware/CalendarDB.h"
 #include "host/HostDomains.h"
 #include "lib/FileUnit.h"
 #include "lib/SystemFiles.h"
 #include "platform/Exceptions.h"
 #include "runtime/ConfigSave.h"
+#include "runtime/DBInterface.h"
+#include "runtime/SQLiteDB.h"
 #include "runtime/StructureUnit.h"
 
 namespace corvane {
@@ -47,7 +50,13 @@ bool LoadHostSettings() {
     return true;
 }
 
+void SetGroupwareDurability(TDBConnection& Connection) {
+    // A committed import must survive a power cut before its answer goes.
+    if (TSQLiteDatabase* db = Connection.SQLite()) db->ExecSQL("PRAGMA synchronous=FULL");
+}
+
 void StartHostServer(std::string_view ConfigFolder) {
+    SetGroupwareConnectionOpenHook(SetGroupwareDurability);
     SetConfigPath(WithBackslash(ConfigFolder));
     LoadHostSettings();
     LoadHostDomainTable();
@@ -56,6 +65,7 @@ void StartHostServer(std::string_view ConfigFolder) {
 }
 
 void StopHostServer() {
+    SetGroupwareConnectionOpenHook(nullptr);
     FreeAccountListCache();
     FreeSimpleAccountCache();
 }

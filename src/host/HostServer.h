@@ -24,6 +24,7 @@
 
 namespace corvane {
 
+class TDBConnection;
 struct TmailStructure;
 struct TDomainTableEntry;
 
@@ -35,12 +36,18 @@ struct TDomainTableEntry;
 bool LoadHostSettings();
 
 // Sets the configuration folder (inside form; a trailing "\" is added),
-// loads settings.cfg and domains.cfg and makes both account caches. A
+// loads settings.cfg and domains.cfg, makes both account caches and has
+// every groupware connection opened from then on commit to disk before it
+// returns (SQLite synchronous=FULL; the runtime opens with it off). A
 // missing file leaves the defaults or an empty table: lookups then find
 // nothing. Call StopHostServer before starting again.
 void StartHostServer(std::string_view ConfigFolder);
-// Frees the account caches; the settings and the table stay.
+// Frees the account caches and takes the connection setting back; the
+// settings and the table stay.
 void StopHostServer();
+// The connection setting StartHostServer installs (CalendarDB.h), for a
+// host that opens groupware connections without starting a server.
+void SetGroupwareDurability(TDBConnection& Connection);
 
 class THostServerWriter {
 public:

@@ -127,7 +127,7 @@ bool ImportAddressBook(const std::string& Group, const std::string& BookPath, bo
         WriteLine("      - " + GetContactAddress(*contact), true);
         std::string item = BuildContactItem(*contact);
         if (Dry) continue;
-        if (CallServerApi(gw, "FunctionCall", "addvcard", folder, item, "", "EAS").empty()) {
+        if (CallServerApi(gw, "FunctionCall", "addvcard", folder, item, "", "EAS;VERIFY").empty()) {
             WriteLine("      Error: Cannot add contact " + contact->Attribute("value", xetNone), true);
             result = false;
         }

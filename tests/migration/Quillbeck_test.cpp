@@ -505,7 +505,7 @@ TEST_F(Quillbeck, CallsReachTheLibraryInOrderWithTheirArguments) {
               "xmlns:AirSyncBase=\"urn:AirSyncBase\">\\r\\n"
               "  <Contacts:FileAs>X</Contacts:FileAs>\\r\\n"
               "  <Contacts:Email1Address>x@y.test</Contacts:Email1Address>\\r\\n"
-              "</ApplicationData>\\r\\n||EAS\n"
+              "</ApplicationData>\\r\\n||EAS;VERIFY\n"
               "2|FunctionCall|LogoutUser|session|||\n"
               "1||||||\n"
               "3||||||\n"

@@ -4,11 +4,14 @@
 //
 // Lifetime: the server object is made by the first call and freed when the
 // library's end has begun (the process ends; the library is never unmapped,
-// see CMakeLists.txt) and no call is inside it any more: the end itself
-// frees it when no call runs, else the last call to leave does. A call that
-// comes after the end began answers empty without touching the server.
+// see CMakeLists.txt): the end waits until no call is inside the server any
+// more, since the library's own static objects (the runtime's thread
+// sessions and locks) go right after it, then stops the groupware's queue
+// and frees the server. A call that comes after the end began answers empty
+// without touching the server.
 #include "apilib/exports/ApiExports.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -19,7 +22,8 @@
 #include "host/HostStore.h"
 #include "lib/FileUnit.h"
 #include "platform/Paths.h"
-#include "accounts/AccountsUnits.h"
+#include "groupware/GWQueue.h"
+#include "groupware/GroupwareUnits.h"
 #include "runtime/ServerLog.h"
 #include "runtime/StructureUnit.h"
 
@@ -30,16 +34,19 @@ namespace {
 struct TServerState {
     std::mutex Lock;
     corvane::TApiServer* Server = nullptr;
-    int32_t Calls = 0;       // calls inside the server now
+    std::atomic<int32_t> Calls{0};  // calls inside the server now
     bool Stopping = false;   // the library's end has begun
 };
 static_assert(std::is_trivially_destructible_v<TServerState>);
 constinit TServerState State;
 
 void FreeServer(corvane::TApiServer* server) {
+    // The queue's worker ends now, its pause cut short, before the code it
+    // runs goes away.
+    corvane::StopGroupwareQueue();
     delete server;
+    corvane::FiniGroupwareUnits();
     corvane::InstallErrorLogHook(false);
-    corvane::FiniAccountsUnits();
 }
 
 void StopServer();
@@ -49,7 +56,7 @@ corvane::TApiServer* EnterServer() {
     std::lock_guard<std::mutex> guard(State.Lock);
     if (State.Stopping) return nullptr;
     if (!State.Server) {
-        corvane::InitAccountsUnits();
+        corvane::InitGroupwareUnits();
         try {
             // api.conf lies beside this library.
             const std::string config = corvane::FindConfigFolder(
@@ -64,33 +71,34 @@ corvane::TApiServer* EnterServer() {
             static const bool registered = std::atexit(StopServer) == 0;
             (void)registered;
         } catch (...) {
+            corvane::StopGroupwareQueue();
+            corvane::FiniGroupwareUnits();
             corvane::InstallErrorLogHook(false);
-            corvane::FiniAccountsUnits();
             throw;
         }
     }
-    ++State.Calls;
+    State.Calls.fetch_add(1);
     return State.Server;
 }
 
 void LeaveServer() {
-    corvane::TApiServer* last = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(State.Lock);
-        if (--State.Calls == 0 && State.Stopping) std::swap(last, State.Server);
-    }
-    if (last) FreeServer(last);
+    if (State.Calls.fetch_sub(1) == 1) State.Calls.notify_all();
 }
 
 // Runs when the process ends (first from the exit handler the first call
-// registers, else as the library's destructor): closes the database, now or
-// after the last call. A second run finds nothing to do.
+// registers, else as the library's destructor). A second run finds nothing
+// to do.
 __attribute__((destructor)) void StopServer() {
-    corvane::TApiServer* idle = nullptr;
     {
         std::lock_guard<std::mutex> guard(State.Lock);
         State.Stopping = true;
-        if (State.Calls == 0) std::swap(idle, State.Server);
+    }
+    // No call enters any more; those inside run to their end.
+    for (int32_t n = State.Calls.load(); n != 0; n = State.Calls.load()) State.Calls.wait(n);
+    corvane::TApiServer* idle = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(State.Lock);
+        std::swap(idle, State.Server);
     }
     if (idle) FreeServer(idle);
 }
