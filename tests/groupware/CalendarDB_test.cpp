@@ -17,6 +17,7 @@
 #include "platform/Paths.h"
 #include "runtime/DBInterface.h"
 #include "runtime/DBLogCapture.h"
+#include "runtime/SQLiteDB.h"
 #include "runtime/DBTestServers.h"
 #include "runtime/StructureUnit.h"
 #include "support/TempFolder.h"
@@ -175,6 +176,51 @@ TEST_F(CalendarDBTest, AnotherConnectionStringRebuildsTheSlot) {
     EXPECT_FALSE(HasTempTable(q, "m"));
     ReleaseDBQuery(q);
     EXPECT_TRUE(std::filesystem::exists(Dir.Path() + "/other.db"));
+}
+
+// ---- The host's connection hook ----------------------------------------------------
+
+int32_t HookRuns = 0;
+void SetFullSync(TDBConnection& Connection) {
+    ++HookRuns;
+    Connection.SQLite()->ExecSQL("PRAGMA synchronous=FULL");
+}
+// Changes the connection, then fails: the changed connection must not serve.
+void FailAfterSetting(TDBConnection& Connection) {
+    SetFullSync(Connection);
+    throw EDatabaseError("refused by the host");
+}
+struct THookScope {
+    explicit THookScope(TGroupwareConnectionOpenHook Hook) { SetGroupwareConnectionOpenHook(Hook); }
+    ~THookScope() { SetGroupwareConnectionOpenHook(nullptr); }
+};
+
+TEST_F(CalendarDBTest, TheOpenHookRunsOnceForEachNewConnectionAndAFailingOneFailsTheOpen) {
+    MailSettings().GroupwareQueryPoolSize = 1;
+    HookRuns = 0;
+    std::string result;
+    {
+        THookScope scope(SetFullSync);
+        ASSERT_TRUE(QueryToResult("PRAGMA synchronous", nullptr, false, result)) << GetLastDBError();
+        EXPECT_EQ(result, "synchronous&\r\n2&\r\n");
+        // The slot keeps its open connection; a dedicated query opens its own.
+        ASSERT_TRUE(QueryToResult("PRAGMA synchronous", nullptr, false, result));
+        EXPECT_EQ(HookRuns, 1);
+        TDBQuery* d = GetDBQuery(/*Dedicated=*/true, "");
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(HookRuns, 2);
+        ReleaseDBQuery(d);
+    }
+    CloseDBQueryPool();
+    {
+        THookScope scope(FailAfterSetting);
+        EXPECT_EQ(GetDefaultDBQuery(), nullptr);
+        EXPECT_EQ(GetDBQuery(/*Dedicated=*/true, ""), nullptr);
+        EXPECT_NE(GetLastDBError().find("refused by the host"), std::string::npos) << GetLastDBError();
+    }
+    // The slot's connection was closed, so it opens again without the hook.
+    ASSERT_TRUE(QueryToResult("PRAGMA synchronous", nullptr, false, result)) << GetLastDBError();
+    EXPECT_EQ(result, "synchronous&\r\n0&\r\n");
 }
 
 TEST_F(CalendarDBTest, WithoutAConnectionStringThereIsNoQuery) {

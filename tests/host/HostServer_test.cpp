@@ -12,6 +12,7 @@
 #include "accounts/AccountRecord.h"
 #include "accounts/DomainConfig.h"
 #include "accounts/DomainUnit.h"
+#include "groupware/CalendarDB.h"
 #include "runtime/StructureUnit.h"
 #include "support/FileTestSupport.h"
 
@@ -89,6 +90,23 @@ TEST_F(HostServerTest, AWrittenServerStartsWithItsSettingsDomainsAndAccounts) {
         EXPECT_TRUE(LoadDomainConfig(d, *record, nullptr, false)) << d;
         EXPECT_EQ(record->DomainType, dtStandard);
     }
+}
+
+// The runtime opens SQLite with synchronous OFF; the started host's groupware
+// connections commit to disk (FULL, 2) until it stops.
+TEST_F(HostServerTest, AStartedHostsGroupwareConnectionsCommitToDisk) {
+    const std::string config = I("config");
+    { THostServerWriter server(config, "gwadmin", "pw"); }
+    CloseDBQueryPool();
+    StartHostServer(config);
+    std::string result;
+    ASSERT_TRUE(QueryToResult("PRAGMA synchronous", nullptr, false, result)) << GetLastDBError();
+    EXPECT_EQ(result, "synchronous&\r\n2&\r\n");
+    StopHostServer();
+    CloseDBQueryPool();
+    ASSERT_TRUE(QueryToResult("PRAGMA synchronous", nullptr, false, result)) << GetLastDBError();
+    EXPECT_EQ(result, "synchronous&\r\n0&\r\n");
+    CloseDBQueryPool();
 }
 
 TEST_F(HostServerTest, SettingsLoadOverTheDefaultsAndOnlyFromAReadableFile) {

@@ -61,12 +61,14 @@ TEST_F(ApiBridge, DetectionCreatesThreeObjectsAndReadsTheSuperUser) {
     EXPECT_NE(api.Groupware, api.AccountObject);
 }
 
-TEST_F(ApiBridge, LoginOpensAGroupOnlyForAUserAccount) {
+// The groupware acts for any account of the server (the tool's walk offers
+// user accounts only), never for an address without one.
+TEST_F(ApiBridge, LoginOpensAGroupOnlyForAnAccountOfTheServer) {
     ASSERT_TRUE(Detected);
     struct {
         const char* Address;
         bool Ok;
-    } cases[] = {{"ann@a.test", true}, {"ANN@A.TEST", true}, {"lists@a.test", false}, {"nobody@a.test", false}};
+    } cases[] = {{"ann@a.test", true}, {"ANN@A.TEST", true}, {"lists@a.test", true}, {"nobody@a.test", false}};
     for (const auto& c : cases) {
         std::string session, group;
         EXPECT_EQ(LoginAsUser(c.Address, session, group, false), c.Ok) << c.Address;

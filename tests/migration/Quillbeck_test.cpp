@@ -250,7 +250,8 @@ TEST_F(Quillbeck, NonAsciiAccountsDomainsAndFoldersWorkEndToEnd) {
     EXPECT_EQ(r.Output, "Migrating account " + address + ":\n      - " + contact + "\n");
     EXPECT_EQ(r.Code, 0);
     EXPECT_TRUE(fs::exists(book + ".done"));
-    EXPECT_EQ(Contacts(address), 1);
+    // The groupware keeps the owner's address in the server's code page.
+    EXPECT_EQ(Contacts(Utf8ToAnsi(address)), 1);
 
     // An address the server's code page cannot hold names no account.
     r = Run("'\xD0\xB8\xD0\xB2\xD0\xB0\xD0\xBD@a.test'");
