@@ -155,18 +155,47 @@ int Bulk(const std::string& config, const std::string& root, int accounts, int c
     return 0;
 }
 
-// The rows one contact of PlainContact becomes, inserted directly.
+// The columns the groupware's contact import writes empty (texts) or zero
+// for a plain contact, beside those that carry its values.
+const char* const EmptyItemColumns[] = {
+    "ItmCategory", "ItmSortString", "ItmInternetFreeBusy", "ItmNickName", "ItmAssistantName", "ItmManagerName",
+    "ItmSpouse",   "ItmOfficeLocation", "ItmTitle",      "ItmSuffix",   "ItmJobTitle",      "ItmProfession",
+    "ItmCompany",  "ItmDepartment",     "ItmUID",
+};
+const char* const ZeroItemColumns[] = {"ItmGender", "ItmBDate", "ItmAnniversary", "Itm_EditCounter"};
+const char* const EmptyLocationColumns[] = {
+    "LctDescription", "LctCountry",     "LctWebPage",    "LctEmail2",      "LctEmail3",     "LctIM",
+    "LctIM2",         "LctIM3",         "LctPhnHome2",   "LctPhnAssistant", "LctPhnWork1",  "LctPhnWork2",
+    "LctPhnFaxHome",  "LctPhnFaxWork",  "LctPhnCallback", "LctPhnCompany", "LctPhnCar",     "LctPhnISDN",
+    "LctPhnOtherFax", "LctPhnPager",    "LctPhnPrimary", "LctPhnRadio",    "LctPhnTelex",   "LctPhnHearing",
+    "LctPhnOther",
+};
+
+template <size_t N>
+void AddColumns(const char* const (&names)[N], const char* value, std::string& columns, std::string& values) {
+    for (const char* n : names) {
+        columns += std::string(", ") + n;
+        values += std::string(", ") + value;
+    }
+}
+
+// The rows the groupware's import writes for one contact of PlainContact
+// (a ContactItem row and its home location), inserted directly.
 int Floor(const std::string& config, int accounts, int contacts) {
     THostStore store(FromOsPath(config));
     auto& c = store.Connection();
-    THostStatement item(c, "INSERT INTO ContactItem (ITM_ID, ITMGRP_ID, ITMOWN_ID, ItmFolder, ItmClass, "
-                             "ItmShareType, ItmModifiedOWN_ID, Itm_Created, Itm_Modified, ItmClassifyAs, "
-                             "ItmFirstName, ItmMiddleName, ItmSurname, ItmCompany, ItmJobTitle, ItmDescription, "
-                             "ItmDescFormat) VALUES (?1,?2,?3,?4,'C','U',?3,?5,?5,?6,?7,'',?8,'','',?9,"
-                             "'text/plain')");
-    THostStatement loc(c, "INSERT INTO ContactLocation (LCT_ID, LCTITM_ID, LctType, LctStreet, LctCity, "
-                            "LctState, LctZIP, LctEmail1, LctPhnHome1, LctPhnMobile) VALUES "
-                            "(?1,?2,'H',?3,?4,?5,?6,?7,?8,?9)");
+    std::string itemColumns = "ITM_ID, ITMGRP_ID, ITMOWN_ID, ItmFolder, ItmClass, ItmShareType, ItmModifiedOWN_ID, "
+                              "Itm_Created, Itm_Modified, ItmClassifyAs, ItmFirstName, ItmMiddleName, ItmSurname, "
+                              "ItmDescription, ItmDescFormat";
+    std::string itemValues = "?1, ?2, ?3, ?4, 'C', 'U', ?3, ?5, ?5, ?6, ?7, ?8, ?9, ?10, 'text/plain'";
+    AddColumns(EmptyItemColumns, "''", itemColumns, itemValues);
+    AddColumns(ZeroItemColumns, "0", itemColumns, itemValues);
+    THostStatement item(c, "INSERT INTO ContactItem (" + itemColumns + ") VALUES (" + itemValues + ")");
+    std::string locColumns = "LCT_ID, LCTITM_ID, LctType, LctStreet, LctCity, LctState, LctZIP, LctEmail1, "
+                             "LctPhnHome1, LctPhnMobile";
+    std::string locValues = "?1, ?2, 'H', ?3, ?4, ?5, ?6, ?7, ?8, ?9";
+    AddColumns(EmptyLocationColumns, "''", locColumns, locValues);
+    THostStatement loc(c, "INSERT INTO ContactLocation (" + locColumns + ") VALUES (" + locValues + ")");
     const uint64_t start = GetTickCount64();
     int64_t n = 0;
     for (int a = 0; a < accounts; ++a) {
@@ -182,8 +211,9 @@ int Floor(const std::string& config, int accounts, int contacts) {
             item.Bind(5, int64_t(1700000000));
             item.Bind(6, "Person " + std::to_string(i) + " user" + std::to_string(a));
             item.Bind(7, std::string("Person"));
-            item.Bind(8, "user" + std::to_string(a));
-            item.Bind(9, "Met at meeting " + std::to_string(i));
+            item.Bind(8, std::to_string(i));
+            item.Bind(9, "user" + std::to_string(a));
+            item.Bind(10, "Met at meeting " + std::to_string(i));
             item.Step();
             loc.Reset();
             loc.Bind(1, "loc" + std::to_string(n));
@@ -192,7 +222,7 @@ int Floor(const std::string& config, int accounts, int contacts) {
             loc.Bind(4, std::string("Springfield"));
             loc.Bind(5, std::string("IL"));
             loc.Bind(6, "627" + std::to_string(i % 100));
-            loc.Bind(7, "person" + std::to_string(i) + "@x.example");
+            loc.Bind(7, "person" + std::to_string(i) + "@user" + std::to_string(a) + ".example");
             loc.Bind(8, "+1 555 01" + std::to_string(i % 100));
             loc.Bind(9, "+1 555 77" + std::to_string(i % 100));
             loc.Step();
