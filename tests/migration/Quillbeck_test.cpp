@@ -426,6 +426,24 @@ TEST_F(Quillbeck, RetriedAccountDoesNotDuplicateContacts) {
     EXPECT_EQ(Contacts("alice@a.test"), 3);
 }
 
+// The duplicate check compares whole contacts, not names: two people of one
+// name are both kept, an entry written twice in one book is stored once.
+TEST_F(Quillbeck, ABookKeepsNamesakesAndStoresARepeatedEntryOnce) {
+    AddBook("a.test", "alice",
+            Book(Contact("john@one.test", "John Smith") + Contact("john@two.test", "John Smith") +
+                 Contact("same@y.test", "Same Person") + Contact("same@y.test", "Same Person")));
+    TRun r = Run("alice@a.test");
+    ASSERT_EQ(r.Code, 0) << r.Output;
+    EXPECT_EQ(Contacts("alice@a.test"), 3);
+    THostStore store(FromOsPath(Config));
+    auto& c = store.Connection();
+    EXPECT_EQ(c.QueryValue("SELECT count(*) FROM ContactItem WHERE ItmClassifyAs = 'John Smith'"), "2");
+    EXPECT_EQ(c.QueryValue("SELECT count(DISTINCT l.LctEmail1) FROM ContactItem i JOIN ContactLocation l ON "
+                           "l.LCTITM_ID = i.ITM_ID WHERE i.ItmClassifyAs = 'John Smith'"),
+              "2");
+    EXPECT_EQ(c.QueryValue("SELECT count(*) FROM ContactItem WHERE ItmClassifyAs = 'Same Person'"), "1");
+}
+
 TEST_F(Quillbeck, UnknownAccountFailsWithoutTouchingItsBook) {
     AddBook("a.test", "ghost", Book(Contact("x@y.test", "X Y")));
     TRun r = Run("ghost@a.test");
