@@ -1,23 +1,64 @@
 #!/bin/bash
-# Migration throughput (release build): N accounts with M contacts each
-# (default 100 x 1000) imported by quillbeck, beside the floor cost of the
-# same rows inserted straight into SQLite with prepared statements, one
-# transaction per contact, under the same journal and synchronous settings.
-# Also the dry run's throughput in MB/s of books.
+# Migration throughput (release build).
+#   scripts/bench-migration.sh [--mariadb] [accounts] [contacts]
+# N accounts with M contacts each (default 100 x 1000) imported by
+# quillbeck, beside the floor: the statements the groupware runs for each
+# contact (the duplicate query, then both inserts in one transaction; see
+# tools/seed.cpp), prepared and run straight on a fresh database of the same
+# kind under the same durability settings. Then one account's rerun into a
+# full folder of RERUN contacts (default 10000): the same book again (every
+# contact a duplicate) and a book of as many new contacts, with the
+# duplicate query's plan on that folder. Also the dry run's throughput in
+# MB/s of books.
+#
+# The groupware database is the embedded SQLite one (WAL, synchronous=FULL)
+# unless --mariadb is given: then a private MariaDB server is started by
+# scripts/db-servers.sh (socket only, its own defaults) and stopped on exit.
+# CORVANE_BUILD names the release build folder (default build/release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+MARIADB=0
+if [ "${1:-}" = "--mariadb" ]; then
+  MARIADB=1
+  shift
+fi
 N=${1:-100}
 M=${2:-1000}
-BIN=build/release/src/migration
-SEED=build/release/tools/corvane_seed
-[ -x "$BIN/quillbeck" ] && [ -x "$SEED" ] || { echo "build the release configuration first"; exit 1; }
+R=${RERUN:-10000}
+BUILD=${CORVANE_BUILD:-build/release}
+BIN=$BUILD/src/migration
+SEED=$BUILD/tools/corvane_seed
+[ -x "$BIN/quillbeck" ] && [ -x "$SEED" ] || { echo "build the release configuration first ($BUILD)"; exit 1; }
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/quillbeck-bench-XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+STATE="$WORK/db.state"
+cleanup() {
+  [ -f "$STATE" ] && scripts/db-servers.sh stop "$STATE"
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# The groupware connection string of a new database NAME: empty for SQLite
+# (each configuration folder keeps its own file).
+if [ "$MARIADB" = 1 ]; then
+  scripts/db-servers.sh start "$STATE"
+  # shellcheck disable=SC1090
+  . "$STATE"
+  PATH="$PATH:/usr/sbin"
+fi
+new_database() {
+  [ "$MARIADB" = 1 ] || return 0
+  mariadb --no-defaults --socket="$DB_MARIADB_SOCKET" -uroot -e "CREATE DATABASE $1"
+  echo "$1;corvane;Cv-pass.1;$DB_MARIADB_SOCKET;3;2"
+}
+BACKEND=SQLite
+[ "$MARIADB" = 1 ] && BACKEND=MariaDB
+
 RUN="$WORK/bin"
 mkdir -p "$RUN" "$WORK/config" "$WORK/books" "$WORK/floor"
 cp "$BIN/quillbeck" "$BIN/api.so" "$RUN/"
 printf '%s/' "$WORK/books" > "$RUN/durav.conf"
-"$SEED" bulk "$WORK/config" "$WORK/books" "$N" "$M"
+CS=$(new_database bench_tool)
+"$SEED" bulk "$WORK/config" "$WORK/books" "$N" "$M" $CS
 BYTES=$(find "$WORK/books" -name '*.vab' -printf '%s\n' | awk '{s+=$1} END {print s}')
 TOTAL=$((N * M))
 
@@ -27,13 +68,68 @@ CORVANE_CONFIG="$WORK/config" "$RUN/quillbeck" "*@bench.example" dry >/dev/null
 t1=$(now)
 CORVANE_CONFIG="$WORK/config" "$RUN/quillbeck" "*@bench.example" >/dev/null
 t2=$(now)
-read -r _ _ FLOOR < <("$SEED" floor "$WORK/floor" "$N" "$M")
+STORED=$("$SEED" count "$WORK/config" | awk '{s+=$2} END {print s+0}')
+[ "$STORED" = "$TOTAL" ] || { echo "the import stored $STORED contacts, not $TOTAL"; exit 1; }
+FLOORCS=$(new_database bench_floor)
+{ read -r _ FLOORSECS FLOOR; read -r SETTINGS; } < <("$SEED" floor "$WORK/floor" "$N" "$M" $FLOORCS)
 
-awk -v n="$TOTAL" -v b="$BYTES" -v d0="$t0" -v d1="$t1" -v d2="$t2" -v floor="$FLOOR" -v N="$N" -v M="$M" 'BEGIN {
+# The rerun: one account of R contacts, imported once into its empty
+# folder, then the same book again, then R new contacts.
+RW="$WORK/rerun"
+mkdir -p "$RW/config" "$RW/books" "$RW/bin"
+cp "$BIN/quillbeck" "$BIN/api.so" "$RW/bin/"
+printf '%s/' "$RW/books" > "$RW/bin/durav.conf"
+RCS=$(new_database bench_rerun)
+"$SEED" bulk "$RW/config" "$RW/books" 1 "$R" $RCS
+BOOK="$RW/books/bench.example/user0/user0.vab"
+rerun() {
+  local s e
+  s=$(now)
+  CORVANE_CONFIG="$RW/config" "$RW/bin/quillbeck" "user0@bench.example" >/dev/null
+  e=$(now)
+  awk -v s="$s" -v e="$e" 'BEGIN {printf "%.3f", e - s}'
+}
+stored() { "$SEED" count "$RW/config" | awk '{s+=$2} END {print s+0}'; }
+R0=$(rerun)
+C0=$(stored)
+mv "$BOOK.done" "$BOOK"
+RA=$(rerun)
+CA=$(stored)
+rm -f "$BOOK.done"
+"$SEED" book "$RW/books" user0@bench.example "$R" "$R"
+RB=$(rerun)
+CB=$(stored)
+[ "$C0" = "$R" ] && [ "$CA" = "$R" ] && [ "$CB" = $((2 * R)) ] ||
+  { echo "rerun counts $C0 / $CA / $CB, expected $R / $R / $((2 * R))"; exit 1; }
+
+# The duplicate query of the import on that folder, as the groupware sends it.
+if [ "$MARIADB" = 1 ]; then
+  GRP=$(mariadb --no-defaults --socket="$DB_MARIADB_SOCKET" -uroot -N bench_rerun \
+    -e "SELECT ITMGRP_ID FROM ContactItem LIMIT 1")
+  PLAN=$(mariadb --no-defaults --socket="$DB_MARIADB_SOCKET" -uroot -t bench_rerun -e "EXPLAIN SELECT * FROM \
+ContactItem WHERE ITMGRP_ID = '$GRP' And ((ItmFolder='Contacts' And ItmClass IN ('C', 'L')) And \
+(ItmClassifyAs = 'Person 5 user0'))")
+else
+  DB="$RW/config/calendar/groupware.db"
+  GRP=$(sqlite3 "$DB" "SELECT ITMGRP_ID FROM ContactItem LIMIT 1")
+  PLAN=$(sqlite3 "$DB" "EXPLAIN QUERY PLAN SELECT * FROM ContactItem WHERE ITMGRP_ID = '$GRP' And \
+((ItmFolder='Contacts' And ItmClass IN ('C', 'L')) And (ItmClassifyAs = 'Person 5 user0'))")
+fi
+
+awk -v n="$TOTAL" -v b="$BYTES" -v d0="$t0" -v d1="$t1" -v d2="$t2" -v floor="$FLOOR" -v fs="$FLOORSECS" \
+  -v N="$N" -v M="$M" -v be="$BACKEND" -v set="$SETTINGS" -v r="$R" -v r0="$R0" -v ra="$RA" -v rb="$RB" 'BEGIN {
   dry = d1 - d0; real = d2 - d1; rate = n / real;
+  printf "back-end:                %s (%s)\n", be, set;
   printf "accounts x contacts:     %d x %d (%d contacts, %.1f MB of books)\n", N, M, n, b / 1e6;
-  printf "quillbeck import:        %.2f s, %.0f contacts/s\n", real, rate;
-  printf "SQLite floor:            %.0f contacts/s (WAL, synchronous=FULL, one transaction per contact)\n", floor;
+  printf "quillbeck import:        %.2f s, %.0f contacts/s, %.0f us per contact\n", real, rate, 1e6 * real / n;
+  printf "floor:                   %.2f s, %.0f contacts/s, %.0f us per contact (duplicate query + 2 inserts, prepared, one transaction per contact)\n", fs, floor, 1e6 * fs / n;
   printf "tool / floor:            %.0f%%\n", 100 * rate / floor;
+  printf "per contact beside SQL:  %.0f us (tool time - floor time: conversion, API calls, row text and the layer)\n", 1e6 * (real - fs) / n;
   printf "dry run:                 %.2f s, %.1f MB/s of books\n", dry, b / 1e6 / dry;
+  printf "rerun, one account of %d contacts:\n", r;
+  printf "  first run (empty):     %.2f s, %.0f contacts/s\n", r0, r / r0;
+  printf "  same book again:       %.2f s, %.0f contacts/s (all duplicates, nothing added), %.0f%% of the first\n", ra, r / ra, 100 * r0 / ra;
+  printf "  %d new contacts:    %.2f s, %.0f contacts/s (folder already full), %.0f%% of the first\n", r, rb, r / rb, 100 * r0 / rb;
 }'
+echo "duplicate query plan on the full folder:"
+echo "$PLAN" | sed 's/^/  /'

@@ -2,29 +2,46 @@
 // a server keeps (settings.cfg, domains.cfg, each domain's domain.cfg and
 // users.cfg, the users' mailbox folders) and its groupware database:
 //
-//   corvane_seed sample <config folder> <books root>
+//   corvane_seed sample <config folder> <books root> [<connection>]
 //       two domains, a handful of accounts and address books of a few
 //       hundred contacts, the awkward ones included;
-//   corvane_seed bulk <config folder> <books root> <accounts> <contacts>
+//   corvane_seed bulk <config folder> <books root> <accounts> <contacts> [<connection>]
 //       one domain of <accounts> accounts with <contacts> contacts each;
-//   corvane_seed floor <config folder> <accounts> <contacts>
-//       inserts the same rows straight into a fresh database with prepared
-//       statements, one transaction per contact, and prints contacts/s;
-//   corvane_seed count <config folder>
+//   corvane_seed book <books root> <address> <contacts> <first>
+//       (re)writes one account's book, its contacts numbered from <first>;
+//   corvane_seed floor <config folder> <accounts> <contacts> [<connection>]
+//       runs the statements the groupware runs for each contact of such a
+//       server straight on a fresh database, prepared, one transaction per
+//       contact, and prints contacts/s;
+//   corvane_seed count <config folder> [<connection>]
 //       prints the number of contacts of each owner.
+//
+// <connection> is the groupware connection string settings.cfg gets (a
+// MariaDB one: "<db>;<user>;<password>;<socket>;3;2"); without it the server
+// keeps the embedded SQLite database under the configuration folder, and
+// count reads the string of settings.cfg.
+#include <mariadb/mysql.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "accounts/AccountRecord.h"
 #include "accounts/AccountsUnits.h"
+#include "groupware/CalendarCore.h"
+#include "groupware/GroupwareSchema.h"
 #include "host/HostServer.h"
 #include "host/HostStore.h"
 #include "platform/FileStream.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Ticks.h"
+#include "runtime/DBInterface.h"
+#include "runtime/StructureUnit.h"
 
 using namespace corvane;
 
@@ -94,7 +111,7 @@ std::string AwkwardContacts() {
 }
 
 void WriteBook(const std::string& root, const std::string& domain, const std::string& local, int contacts,
-               bool awkward) {
+               bool awkward, int first = 0) {
     std::string dir = FromOsPath(root);
     if (!dir.empty() && dir.back() == '\\') dir.pop_back();
     for (const std::string& part : {std::string(), "\\" + domain, "\\" + local}) {
@@ -103,13 +120,36 @@ void WriteBook(const std::string& root, const std::string& domain, const std::st
     }
     std::string book = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<addressbook>\n";
     if (awkward) book += AwkwardContacts();
-    for (int i = 0; i < contacts; ++i) book += PlainContact(i, local);
+    for (int i = first; i < first + contacts; ++i) book += PlainContact(i, local);
     book += "</addressbook>\n";
     TFileStream f(dir + "\\" + local + ".vab", fmCreate, true);
     f.WriteBuffer(book.data(), static_cast<int64_t>(book.size()));
 }
 
-int Sample(const std::string& config, const std::string& root) {
+// A connection of the database layer on Connection, opened, typed as the
+// groupware types its own; the configuration folder (base of a relative
+// SQLite file) must be set.
+std::unique_ptr<TDBConnection> OpenGroupwareConnection(const std::string& Connection) {
+    auto c = std::make_unique<TDBConnection>(GetConfigPath(), GroupwareDBType());
+    c->SetConnectionString(Connection);  // sets the type and details the string names
+    c->Open(true);
+    return c;
+}
+
+// The groupware database of the server being written, empty: the embedded
+// SQLite one by default, else the database Connection names, whose string
+// settings.cfg then carries.
+void CreateGroupwareDatabase(THostServerWriter& Server, const std::string& Config, const std::string& Connection) {
+    if (Connection.empty()) {
+        THostStore groupware(FromOsPath(Config));
+        return;
+    }
+    Server.Settings().GroupwareConnectionString = Connection;
+    Server.Save();
+    UpdateGroupwareSchema(*OpenGroupwareConnection(Connection));
+}
+
+int Sample(const std::string& config, const std::string& root, const std::string& connection) {
     THostServerWriter server(FromOsPath(config), "gwadmin", "sample-only-password");
     server.AddDomain("example.com");
     server.AddDomain("example.org");
@@ -136,11 +176,12 @@ int Sample(const std::string& config, const std::string& root) {
         local = local.substr(0, local.find(';'));
         if (a.Contacts >= 0) WriteBook(root, a.Domain, local, a.Contacts, a.Awkward);
     }
-    THostStore groupware(FromOsPath(config));  // the groupware database, empty
+    CreateGroupwareDatabase(server, config, connection);
     return 0;
 }
 
-int Bulk(const std::string& config, const std::string& root, int accounts, int contacts) {
+int Bulk(const std::string& config, const std::string& root, int accounts, int contacts,
+         const std::string& connection) {
     THostServerWriter server(FromOsPath(config), "gwadmin", "bench");
     server.AddDomain("bench.example");
     for (int a = 0; a < accounts; ++a) {
@@ -151,95 +192,227 @@ int Bulk(const std::string& config, const std::string& root, int accounts, int c
         }
         WriteBook(root, "bench.example", local, contacts, false);
     }
-    THostStore groupware(FromOsPath(config));
+    CreateGroupwareDatabase(server, config, connection);
     return 0;
 }
 
-// The columns the groupware's contact import writes empty (texts) or zero
-// for a plain contact, beside those that carry its values.
-const char* const EmptyItemColumns[] = {
-    "ItmCategory", "ItmSortString", "ItmInternetFreeBusy", "ItmNickName", "ItmAssistantName", "ItmManagerName",
-    "ItmSpouse",   "ItmOfficeLocation", "ItmTitle",      "ItmSuffix",   "ItmJobTitle",      "ItmProfession",
-    "ItmCompany",  "ItmDepartment",     "ItmUID",
-};
-const char* const ZeroItemColumns[] = {"ItmGender", "ItmBDate", "ItmAnniversary", "Itm_EditCounter"};
-const char* const EmptyLocationColumns[] = {
-    "LctDescription", "LctCountry",     "LctWebPage",    "LctEmail2",      "LctEmail3",     "LctIM",
-    "LctIM2",         "LctIM3",         "LctPhnHome2",   "LctPhnAssistant", "LctPhnWork1",  "LctPhnWork2",
-    "LctPhnFaxHome",  "LctPhnFaxWork",  "LctPhnCallback", "LctPhnCompany", "LctPhnCar",     "LctPhnISDN",
-    "LctPhnOtherFax", "LctPhnPager",    "LctPhnPrimary", "LctPhnRadio",    "LctPhnTelex",   "LctPhnHearing",
-    "LctPhnOther",
-};
-
-template <size_t N>
-void AddColumns(const char* const (&names)[N], const char* value, std::string& columns, std::string& values) {
-    for (const char* n : names) {
-        columns += std::string(", ") + n;
-        values += std::string(", ") + value;
-    }
+int Book(const std::string& root, const std::string& address, int contacts, int first) {
+    const size_t at = address.find('@');
+    if (at == std::string::npos) return 1;
+    WriteBook(root, address.substr(at + 1), address.substr(0, at), contacts, false, first);
+    return 0;
 }
 
-// The rows the groupware's import writes for one contact of PlainContact
-// (a ContactItem row and its home location), inserted directly.
-int Floor(const std::string& config, int accounts, int contacts) {
-    THostStore store(FromOsPath(config));
+// The floor: what the groupware's database work for one contact costs with
+// nothing else around it. A plain contact imported with "EAS;VERIFY" runs
+// these statements, read off the server's statement log of a real import
+// (the same ones reach SQLite and MariaDB):
+//   SELECT * FROM ContactItem WHERE ITMGRP_ID = ? And ((ItmFolder='Contacts'
+//       And ItmClass IN ('C', 'L')) And (ItmClassifyAs = ?))
+//                                  the duplicate query, before the transaction,
+//                                  its whole result read by the client
+//   BEGIN (SQLite) / START TRANSACTION (MariaDB)
+//   INSERT INTO ContactItem (33 columns)
+//   INSERT INTO ContactLocation (13 columns)   one home location
+//   COMMIT
+// No UPDATE and no attribute or tag row: a card without X properties or
+// categories writes none. The values are those the import writes for the
+// bulk books' contacts, ids made as the groupware makes them.
+const char* const FloorDuplicateSQL =
+    "SELECT * FROM ContactItem WHERE ITMGRP_ID = ? And ((ItmFolder='Contacts' And ItmClass IN ('C', 'L')) "
+    "And (ItmClassifyAs = ?))";
+const char* const FloorItemSQL =
+    "INSERT INTO ContactItem (ItmClass,ItmShareType,ItmCategory,ItmDescription,ItmDescFormat,ItmClassifyAs,"
+    "ItmSortString,ItmInternetFreeBusy,ItmGender,ItmNickName,ItmAssistantName,ItmManagerName,ItmSpouse,"
+    "ItmOfficeLocation,ItmTitle,ItmSuffix,ItmSurname,ItmFirstName,ItmMiddleName,ItmBDate,ItmAnniversary,"
+    "ItmJobTitle,ItmProfession,ItmCompany,ItmDepartment,ITM_ID,ITMGRP_ID,ITMOWN_ID,ItmModifiedOWN_ID,"
+    "Itm_EditCounter,Itm_Created,Itm_Modified,ItmFolder) VALUES ('C','U','',?,'text/plain',?,'','',0,'','','',"
+    "'','','','',?,?,?,0,0,'','','','',?,?,?,?,0,?,?,'Contacts')";
+const char* const FloorLocationSQL =
+    "INSERT INTO ContactLocation (LctType,LctWebPage,LctStreet,LctCity,LctCountry,LctState,LctZIP,"
+    "LctDescription,LctEmail1,LctPhnHome1,LctPhnMobile,LCT_ID,LCTITM_ID) VALUES ('H','',?,'Springfield','',"
+    "'IL',?,'',?,?,?,?,?)";
+
+// The values of one contact of the bulk books, in the order of the "?" of
+// the statements above.
+struct TFloorContact {
+    std::vector<std::string> Duplicate;  // group, classify-as
+    std::vector<std::string> Item;       // texts; Itm_Created, Itm_Modified last
+    std::vector<std::string> Location;
+};
+
+TFloorContact FloorContact(int Account, int Number, const std::string& Group, const std::string& Owner) {
+    const std::string n = std::to_string(Number), user = "user" + std::to_string(Account);
+    const std::string name = "Person " + n + " " + user, id = GenerateItemID(), created = "1797104971";
+    const std::string pair = std::to_string(Number % 100);
+    TFloorContact c;
+    c.Duplicate = {Group, name};
+    c.Item = {"Met at meeting " + n, name, user, "Person", n, id, Group, Owner, Owner, created, created};
+    c.Location = {n + " Main Street", "627" + pair, "person" + n + "@" + user + ".example", "+1 555 01" + pair,
+                  "+1 555 77" + pair, GenerateItemID(), id};
+    return c;
+}
+
+// The floor's statements with "?1".."?N" for the host's statements.
+std::string Numbered(const char* SQL) {
+    std::string out;
+    int32_t n = 0;
+    for (const char* p = SQL; *p; ++p)
+        if (*p == '?') out += "?" + std::to_string(++n);
+        else out += *p;
+    return out;
+}
+
+struct TFloorResult {
+    int64_t Contacts = 0;
+    double Seconds = 0;
+    std::string Settings;  // the durability settings the run had
+};
+
+TFloorResult SQLiteFloor(const std::string& config, int accounts, int contacts) {
+    THostStore store(FromOsPath(config));  // WAL, synchronous=FULL, as the host opens it
     auto& c = store.Connection();
-    std::string itemColumns = "ITM_ID, ITMGRP_ID, ITMOWN_ID, ItmFolder, ItmClass, ItmShareType, ItmModifiedOWN_ID, "
-                              "Itm_Created, Itm_Modified, ItmClassifyAs, ItmFirstName, ItmMiddleName, ItmSurname, "
-                              "ItmDescription, ItmDescFormat";
-    std::string itemValues = "?1, ?2, ?3, ?4, 'C', 'U', ?3, ?5, ?5, ?6, ?7, ?8, ?9, ?10, 'text/plain'";
-    AddColumns(EmptyItemColumns, "''", itemColumns, itemValues);
-    AddColumns(ZeroItemColumns, "0", itemColumns, itemValues);
-    THostStatement item(c, "INSERT INTO ContactItem (" + itemColumns + ") VALUES (" + itemValues + ")");
-    std::string locColumns = "LCT_ID, LCTITM_ID, LctType, LctStreet, LctCity, LctState, LctZIP, LctEmail1, "
-                             "LctPhnHome1, LctPhnMobile";
-    std::string locValues = "?1, ?2, 'H', ?3, ?4, ?5, ?6, ?7, ?8, ?9";
-    AddColumns(EmptyLocationColumns, "''", locColumns, locValues);
-    THostStatement loc(c, "INSERT INTO ContactLocation (" + locColumns + ") VALUES (" + locValues + ")");
+    THostStatement duplicate(c, Numbered(FloorDuplicateSQL));
+    THostStatement item(c, Numbered(FloorItemSQL));
+    THostStatement loc(c, Numbered(FloorLocationSQL));
+    TFloorResult r;
+    r.Settings = "journal_mode=" + c.QueryValue("PRAGMA journal_mode") +
+                 ", synchronous=" + c.QueryValue("PRAGMA synchronous") + " (2 = FULL)";
+    const auto bind = [](THostStatement& s, const std::vector<std::string>& values) {
+        s.Reset();
+        for (size_t k = 0; k < values.size(); ++k) s.Bind(static_cast<int32_t>(k + 1), values[k]);
+    };
     const uint64_t start = GetTickCount64();
-    int64_t n = 0;
     for (int a = 0; a < accounts; ++a) {
-        std::string group = "group" + std::to_string(a);
-        for (int i = 0; i < contacts; ++i, ++n) {
-            std::string id = "item" + std::to_string(n);
+        const std::string group = GenerateItemID(), owner = GenerateItemID();
+        for (int i = 0; i < contacts; ++i, ++r.Contacts) {
+            const TFloorContact v = FloorContact(a, i, group, owner);
+            bind(duplicate, v.Duplicate);
+            while (duplicate.Step()) duplicate.ColumnText(0);
             THostTransaction t(c);
-            item.Reset();
-            item.Bind(1, id);
-            item.Bind(2, group);
-            item.Bind(3, std::string("owner") + std::to_string(a));
-            item.Bind(4, std::string("Contacts"));
-            item.Bind(5, int64_t(1700000000));
-            item.Bind(6, "Person " + std::to_string(i) + " user" + std::to_string(a));
-            item.Bind(7, std::string("Person"));
-            item.Bind(8, std::to_string(i));
-            item.Bind(9, "user" + std::to_string(a));
-            item.Bind(10, "Met at meeting " + std::to_string(i));
+            bind(item, v.Item);
             item.Step();
-            loc.Reset();
-            loc.Bind(1, "loc" + std::to_string(n));
-            loc.Bind(2, id);
-            loc.Bind(3, std::to_string(i) + " Main Street");
-            loc.Bind(4, std::string("Springfield"));
-            loc.Bind(5, std::string("IL"));
-            loc.Bind(6, "627" + std::to_string(i % 100));
-            loc.Bind(7, "person" + std::to_string(i) + "@user" + std::to_string(a) + ".example");
-            loc.Bind(8, "+1 555 01" + std::to_string(i % 100));
-            loc.Bind(9, "+1 555 77" + std::to_string(i % 100));
+            bind(loc, v.Location);
             loc.Step();
             t.Commit();
         }
     }
-    const double s = static_cast<double>(GetTickCount64() - start) / 1000.0;
-    std::printf("%lld %.3f %.0f\n", static_cast<long long>(n), s, n / s);
+    r.Seconds = static_cast<double>(GetTickCount64() - start) / 1000.0;
+    return r;
+}
+
+// The fields of a MariaDB connection string of the MySQL driver.
+struct TMariaDBTarget {
+    std::string Database, User, Password, Socket;
+};
+
+TMariaDBTarget ParseMariaDBConnection(const std::string& Connection) {
+    std::vector<std::string> f;
+    size_t from = 0;
+    for (size_t at; (at = Connection.find(';', from)) != std::string::npos; from = at + 1)
+        f.push_back(Connection.substr(from, at - from));
+    f.push_back(Connection.substr(from));
+    if (f.size() < 4) throw std::runtime_error("not a MariaDB connection string");
+    return {f[0], f[1], f[2], f[3]};
+}
+
+class TFloorStatement {
+public:
+    TFloorStatement(MYSQL* m, const char* SQL) : FStmt(mysql_stmt_init(m)) {
+        if (!FStmt || mysql_stmt_prepare(FStmt, SQL, std::strlen(SQL)) != 0) Fail();
+    }
+    ~TFloorStatement() { mysql_stmt_close(FStmt); }
+    TFloorStatement(const TFloorStatement&) = delete;
+    TFloorStatement& operator=(const TFloorStatement&) = delete;
+
+    // Runs with Values as the texts of its parameters; a statement that
+    // returns rows has its whole result read, as the layer reads it.
+    void Run(const std::vector<std::string>& Values) {
+        std::vector<MYSQL_BIND> b(Values.size());
+        std::vector<unsigned long> lengths(Values.size());
+        for (size_t k = 0; k < Values.size(); ++k) {
+            std::memset(&b[k], 0, sizeof(MYSQL_BIND));
+            lengths[k] = static_cast<unsigned long>(Values[k].size());
+            b[k].buffer_type = MYSQL_TYPE_STRING;
+            b[k].buffer = const_cast<char*>(Values[k].data());
+            b[k].buffer_length = lengths[k];
+            b[k].length = &lengths[k];
+        }
+        if (mysql_stmt_bind_param(FStmt, b.data()) != 0 || mysql_stmt_execute(FStmt) != 0) Fail();
+        if (mysql_stmt_field_count(FStmt) > 0) {
+            if (mysql_stmt_store_result(FStmt) != 0) Fail();
+            mysql_stmt_free_result(FStmt);
+        }
+    }
+
+private:
+    [[noreturn]] void Fail() {
+        throw std::runtime_error(std::string("MariaDB: ") + (FStmt ? mysql_stmt_error(FStmt) : "out of memory"));
+    }
+    MYSQL_STMT* FStmt;
+};
+
+TFloorResult MariaDBFloor(const std::string& connection, int accounts, int contacts) {
+    // The schema through the layer, as the sample server gets it.
+    UpdateGroupwareSchema(*OpenGroupwareConnection(connection));
+    const TMariaDBTarget t = ParseMariaDBConnection(connection);
+    std::unique_ptr<MYSQL, decltype(&mysql_close)> m(mysql_init(nullptr), &mysql_close);
+    if (!m || !mysql_real_connect(m.get(), nullptr, t.User.c_str(), t.Password.c_str(), t.Database.c_str(), 0,
+                                  ToOsPath(t.Socket).c_str(), 0))
+        throw std::runtime_error(std::string("MariaDB: ") + (m ? mysql_error(m.get()) : "out of memory"));
+    mysql_set_character_set(m.get(), "utf8mb4");  // as the layer's connections
+    const auto query = [&](const char* SQL) {
+        if (mysql_query(m.get(), SQL) != 0) throw std::runtime_error(std::string("MariaDB: ") + mysql_error(m.get()));
+    };
+    TFloorResult r;
+    query("SELECT @@autocommit, @@innodb_flush_log_at_trx_commit, @@sync_binlog, @@log_bin, @@tx_isolation");
+    if (MYSQL_RES* res = mysql_store_result(m.get())) {
+        if (MYSQL_ROW row = mysql_fetch_row(res))
+            r.Settings = std::string("autocommit=") + row[0] + ", innodb_flush_log_at_trx_commit=" + row[1] +
+                         ", sync_binlog=" + row[2] + ", log_bin=" + row[3] + ", " + row[4];
+        mysql_free_result(res);
+    }
+    TFloorStatement duplicate(m.get(), FloorDuplicateSQL);
+    TFloorStatement item(m.get(), FloorItemSQL);
+    TFloorStatement loc(m.get(), FloorLocationSQL);
+    const uint64_t start = GetTickCount64();
+    for (int a = 0; a < accounts; ++a) {
+        const std::string group = GenerateItemID(), owner = GenerateItemID();
+        for (int i = 0; i < contacts; ++i, ++r.Contacts) {
+            const TFloorContact v = FloorContact(a, i, group, owner);
+            duplicate.Run(v.Duplicate);
+            query("START TRANSACTION");
+            item.Run(v.Item);
+            loc.Run(v.Location);
+            query("COMMIT");
+        }
+    }
+    r.Seconds = static_cast<double>(GetTickCount64() - start) / 1000.0;
+    return r;
+}
+
+// Prints "<contacts> <seconds> <contacts/s>" on the first line, the
+// durability settings on the second.
+int Floor(const std::string& config, int accounts, int contacts, const std::string& connection) {
+    const TFloorResult r =
+        connection.empty() ? SQLiteFloor(config, accounts, contacts) : MariaDBFloor(connection, accounts, contacts);
+    std::printf("%lld %.3f %.0f\n%s\n", static_cast<long long>(r.Contacts), r.Seconds,
+                static_cast<double>(r.Contacts) / r.Seconds, r.Settings.c_str());
     return 0;
 }
 
-int Count(const std::string& config) {
-    THostStore store(FromOsPath(config));
-    THostStatement q(store.Connection(),
-                       "SELECT o.OWN_Email, (SELECT count(*) FROM ContactItem i WHERE i.ITMOWN_ID = o.OWN_ID) "
-                       "FROM Owners o ORDER BY o.OWN_Email");
-    while (q.Step()) std::printf("  %-28s %s contacts\n", q.ColumnText(0).c_str(), q.ColumnText(1).c_str());
+int Count(const std::string& config, std::string connection) {
+    THostServerWriter server(FromOsPath(config));  // settings.cfg, for its connection string
+    if (connection.empty()) connection = server.Settings().GroupwareConnectionString.Str();
+    auto c = OpenGroupwareConnection(connection);
+    TDBQuery q;
+    q.Connection = c.get();
+    q.SQL().Add("SELECT o.OWN_Email, (SELECT count(*) FROM ContactItem i WHERE i.ITMOWN_ID = o.OWN_ID) "
+                "FROM Owners o ORDER BY o.OWN_Email");
+    q.Open();
+    for (; !q.Eof(); q.Next())
+        std::printf("  %-28s %s contacts\n", q.FieldByIndex(0).AsString().c_str(), q.FieldByIndex(1).AsString().c_str());
+    q.Close();
     return 0;
 }
 
@@ -250,14 +423,18 @@ int main(int argc, char** argv) {
     std::vector<std::string> a(argv + 1, argv + argc);
     int rc = 1;
     try {
-        if (a.size() == 3 && a[0] == "sample")
-            rc = Sample(a[1], a[2]);
-        else if (a.size() == 5 && a[0] == "bulk")
-            rc = Bulk(a[1], a[2], std::atoi(a[3].c_str()), std::atoi(a[4].c_str()));
-        else if (a.size() == 4 && a[0] == "floor")
-            rc = Floor(a[1], std::atoi(a[2].c_str()), std::atoi(a[3].c_str()));
-        else if (a.size() == 2 && a[0] == "count")
-            rc = Count(a[1]);
+        // The optional last argument: the groupware connection string.
+        const auto optional = [&](size_t at) { return a.size() > at ? a[at] : std::string(); };
+        if ((a.size() == 3 || a.size() == 4) && a[0] == "sample")
+            rc = Sample(a[1], a[2], optional(3));
+        else if ((a.size() == 5 || a.size() == 6) && a[0] == "bulk")
+            rc = Bulk(a[1], a[2], std::atoi(a[3].c_str()), std::atoi(a[4].c_str()), optional(5));
+        else if (a.size() == 5 && a[0] == "book")
+            rc = Book(a[1], a[2], std::atoi(a[3].c_str()), std::atoi(a[4].c_str()));
+        else if ((a.size() == 4 || a.size() == 5) && a[0] == "floor")
+            rc = Floor(a[1], std::atoi(a[2].c_str()), std::atoi(a[3].c_str()), optional(4));
+        else if ((a.size() == 2 || a.size() == 3) && a[0] == "count")
+            rc = Count(a[1], optional(2));
         else
             std::fprintf(stderr, "usage: corvane_seed sample|bulk|floor|count ...\n");
     } catch (const std::exception& e) {
