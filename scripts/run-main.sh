@@ -4,24 +4,63 @@
 # sample address books are created, durav.conf is written beside the tool,
 # `quillbeck "*"` imports every book, and the contacts of each account are
 # counted. Exits with the tool's exit code.
+#   scripts/run-main.sh [--mariadb]
+# The groupware database is the embedded SQLite one under the sample's
+# configuration folder; with --mariadb a private MariaDB server is started
+# (scripts/db-servers.sh, socket only), the groupware gets a database there
+# through settings.cfg's connection string, and the server is stopped when
+# the script ends. CORVANE_BUILD names another release build folder than
+# build/release.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+MARIADB=0
+case "${1:-}" in
+"") ;;
+--mariadb) MARIADB=1 ;;
+*) echo "usage: $0 [--mariadb]" >&2; exit 2 ;;
+esac
 scripts/setup.sh
 
+BUILD=${CORVANE_BUILD:-build/release}
 mkdir -p build
 LOG=build/run-main-build.log
-echo "== building the release configuration (log: $LOG)"
-if ! { cmake --preset release && cmake --build build/release -j 3; } >"$LOG" 2>&1; then
+[ "$BUILD" = build/release ] || LOG=$BUILD-build.log
+echo "== building the release configuration in $BUILD (log: $LOG)"
+if [ "$BUILD" = build/release ]; then
+  configure() { cmake --preset release; }
+else
+  # The release preset's settings in another folder.
+  configure() {
+    cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+      -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCORVANE_TESTS=OFF -DCORVANE_BENCH=ON
+  }
+fi
+if ! { configure && cmake --build "$BUILD" -j 3; } >"$LOG" 2>&1; then
   tail -n 30 "$LOG"
   echo "== build failed, see $LOG"
   exit 1
 fi
 
-BIN=build/release/src/migration
-WORK=$(pwd)/build/release/sample
+BIN=$BUILD/src/migration
+SEED=$BUILD/tools/corvane_seed
+WORK=$(pwd)/$BUILD/sample
+STATE="$WORK.db.state"
+# A server left by an earlier run that did not end cleanly goes first.
+[ -f "$STATE" ] && scripts/db-servers.sh stop "$STATE"
 rm -rf "$WORK"
 mkdir -p "$WORK/config" "$WORK/books"
-build/release/tools/corvane_seed sample "$WORK/config" "$WORK/books"
+CS=
+if [ "$MARIADB" = 1 ]; then
+  trap 'scripts/db-servers.sh stop "$STATE"' EXIT
+  scripts/db-servers.sh start "$STATE"
+  # shellcheck disable=SC1090
+  . "$STATE"
+  PATH="$PATH:/usr/sbin"
+  mariadb --no-defaults --socket="$DB_MARIADB_SOCKET" -uroot -e "CREATE DATABASE groupware"
+  CS="groupware;corvane;Cv-pass.1;$DB_MARIADB_SOCKET;3;2"
+  echo "== private MariaDB server: $DB_MARIADB_SOCKET, database groupware"
+fi
+"$SEED" sample "$WORK/config" "$WORK/books" $CS
 # The tool reads the book root from durav.conf; the API library finds the
 # server's configuration folder from api.conf beside it.
 printf '%s/' "$WORK/books" > "$BIN/durav.conf"
@@ -35,7 +74,7 @@ rc=0
 "$BIN/quillbeck" "*" || rc=$?
 echo "== exit code $rc"
 echo "== contacts per account"
-build/release/tools/corvane_seed count "$WORK/config"
+"$SEED" count "$WORK/config"
 echo "== books after the run (.vab.done: imported; a group account's book is not read)"
 find "$WORK/books" -type f -name '*.vab*' | sed "s|$WORK/books/|   |" | sort
 exit $rc
