@@ -13,6 +13,7 @@
 #include "groupware/GWGroups.h"
 #include "groupware/GWFolderStorage.h"
 #include "groupware/GWHelperUnit.h"
+#include "groupware/GWItemOwnership.h"
 #include "groupware/GWQueryOptions.h"
 #include "groupware/GWQueue.h"
 #include "groupware/GWTags.h"
@@ -66,7 +67,7 @@ bool CheckWriteRights(TGWSessionObject& Session, int32_t Index, std::string_view
     const TGroupRights& r = Session.GroupSessions[static_cast<size_t>(Index)].Rights;
     Session.LastError = 3;
     if (ItemID.empty()) return r.Write;
-    return r.Modify || IsOwnContact(Session, ItemID);
+    return r.Modify || IsOwnItem(Session, Index, ItemID);
 }
 
 std::string FolderTypeLetterOf(const TGroupSession& Entry) {
@@ -166,16 +167,6 @@ void SetContactItemHooks(const TContactItemHooks& NewHooks) {
     GHooks = NewHooks;
 }
 
-bool IsOwnContact(const TGWSessionObject& Session, std::string_view ItemID) {
-    if (Session.OwnerID.empty()) return false;
-    std::string result;
-    if (!QueryToResult("SELECT ITMOWN_ID FROM ContactItem WHERE ITM_ID = " + Quoted(ItemID), nullptr, false,
-                       result))
-        return false;
-    const std::vector<TContactColumns> rows = ReadContactRows(result);
-    return !rows.empty() && rows.front().at("itmown_id") == Session.OwnerID;
-}
-
 bool QueryContactList(TGWSessionObject& Session, int32_t Index, std::string_view Filter, std::string_view Fields,
                       std::string_view Options, bool WithLocations, std::string& Result) {
     Result.clear();
@@ -194,7 +185,12 @@ bool QueryContactList(TGWSessionObject& Session, int32_t Index, std::string_view
         sql.insert(sql.find(" FROM "), missing);
     }
     sql += " WHERE ITMGRP_ID = " + Quoted(Session.GroupSessions[static_cast<size_t>(Index)].GroupID) + " " + filter;
-    return QueryToResult(sql, &attributes, false, Result);
+    // Contacts of other open groups show their folder as the display path.
+    TResultRowContext context;
+    context.Session = &Session;
+    context.GroupIndex = Index;
+    context.Callback = RewriteFolderColumn;
+    return QueryToResult(sql, &attributes, false, Result, &context);
 }
 
 static std::string ContactList(std::string_view GroupSessionID, std::string_view Filter, std::string_view Fields,
@@ -238,7 +234,12 @@ std::string GetContactInfo(std::string_view GroupSessionID, std::string_view Ite
             s.LastError = 3;
             if (!rows.empty()) {
                 const std::string share = rows.front()["itmsharetype"];
-                if ((share == "P" || share == "C") && rows.front()["itmown_id"] != s.OwnerID) return {};
+                if (share == "P" || share == "C") {
+                    std::string text = result;
+                    THeaderIndexList header;
+                    ParseResultHeader(text, header);
+                    if (!IsSessionOwnerItem(s, index, text.substr(0, text.find('\n')), header)) return {};
+                }
             }
         }
         if (!rows.empty() && ParamValue(Options, "revision_extended") == "1") {
@@ -360,7 +361,7 @@ std::string AddContactLocation(std::string_view GroupSessionID, std::string_view
     try {
         s.LastError = 2;
         s.LastError = 3;
-        if (!s.GroupSessions[static_cast<size_t>(index)].Rights.Write && !IsOwnContact(s, ItemID)) return {};
+        if (!s.GroupSessions[static_cast<size_t>(index)].Rights.Write && !IsOwnItem(s, index, ItemID)) return {};
         s.LastError = 4;
         if (!IsContactOfEntry(s, index, ItemID)) return {};
         return WriteContactLocation(s, ItemID, RowText, LocationID);
@@ -379,7 +380,7 @@ bool DeleteContactLocations(std::string_view GroupSessionID, std::string_view It
         if (ItemID.empty()) return false;
         s.LastError = 2;
         s.LastError = 3;
-        if (!s.GroupSessions[static_cast<size_t>(index)].Rights.Modify && !IsOwnContact(s, ItemID)) return false;
+        if (!s.GroupSessions[static_cast<size_t>(index)].Rights.Modify && !IsOwnItem(s, index, ItemID)) return false;
         s.LastError = 4;
         if (!IsContactOfEntry(s, index, ItemID)) return false;
         std::string sql = "DELETE FROM ContactLocation WHERE LCTITM_ID = " + Quoted(ItemID);
@@ -420,7 +421,7 @@ std::string SetItemAttribute(std::string_view GroupSessionID, std::string_view I
         s.LastError = 5;
         if (ItemID.empty()) return {};
         s.LastError = 3;
-        if (!s.GroupSessions[static_cast<size_t>(index)].Rights.Write && !IsOwnContact(s, ItemID)) return {};
+        if (!s.GroupSessions[static_cast<size_t>(index)].Rights.Write && !IsOwnItem(s, index, ItemID)) return {};
         s.LastError = 4;
         if (!IsContactOfEntry(s, index, ItemID)) return {};
         WriteItemAttribute(s, ItemID, ParamValue(Params, "AtrType"), id, ParamValue(Params, "AtrID"),
@@ -445,7 +446,7 @@ bool DeleteContact(std::string_view GroupSessionID, std::string_view ItemID, boo
         s.LastError = 2;
         s.LastError = 3;
         const TGroupSession& g = s.GroupSessions[static_cast<size_t>(index)];
-        if (!g.Rights.Delete && !IsOwnContact(s, ItemID)) return false;
+        if (!g.Rights.Delete && !IsOwnItem(s, index, ItemID)) return false;
         const TContactItemHooks hooks = Hooks();
         if (hooks.IsLockedByOther && hooks.IsLockedByOther(s, index, ItemID)) {
             s.LastError = 12;

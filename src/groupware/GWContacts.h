@@ -114,9 +114,6 @@ bool IsContactOfEntry(const TGWSessionObject& Session, int32_t Index, std::strin
 std::string WriteContactLocation(TGWSessionObject& Session, std::string_view ItemID, std::string_view RowText,
                                  std::string_view LocationID);
 
-// Whether the contact ItemID belongs to the session's owner.
-bool IsOwnContact(const TGWSessionObject& Session, std::string_view ItemID);
-
 // Work of other parts. Until installed: no item is locked by someone else;
 // no folder publishes to LDAP; there are no attachments to delete; a
 // deletion that the server's trash setting sends to the trash fails

@@ -55,11 +55,13 @@ protected:
         Session.Reset();
         TearDownDatabase();
     }
-    // A folder entry of group g1 with the rights of Level.
-    std::string OpenEntry(const std::string& Name, uint32_t Level, bool Owner = true) {
+    // A folder entry of Group (g1, the session's own, unless told) with the
+    // rights of Level.
+    std::string OpenEntry(const std::string& Name, uint32_t Level, bool Owner = true,
+                          const std::string& Group = "g1") {
         TGroupRights rights;
         SetGroupRights(rights, Level, Owner);
-        const int32_t i = AddGroupSession(*Session, "g1", "jo@example.com", rights);
+        const int32_t i = AddGroupSession(*Session, Group, "jo@example.com", rights);
         TGroupSession& g = Session->GroupSessions[static_cast<size_t>(i)];
         g.GroupType = gtFolder;
         g.GroupFolder = Name;
@@ -500,17 +502,54 @@ TEST_P(GWContactsTest, UpdatesKeepOrMoveTheStamps) {
 }
 
 TEST_P(GWContactsTest, HiddenContactsOfOthersAreNotGiven) {
-    const std::string id = AddContactInfo(Folder, "ItmClassifyAs=A&ItmShareType=C&", "", "");
+    // Another owner's group: its administrator's entry and a reader's.
+    const std::string shared = OpenEntry("Contacts", 2, false, "g2");
+    const std::string reader = OpenEntry("Contacts", 1, false, "g2");
+    const std::string id = AddContactInfo(shared, "ItmClassifyAs=A&ItmShareType=C&", "", "");
     ASSERT_FALSE(id.empty());
     Exec("UPDATE ContactItem SET ITMOWN_ID = 'o2'");
-    const std::string reader = OpenEntry("Contacts", 1, false);
     EXPECT_EQ(GetContactInfo(reader, id, ""), "");
     EXPECT_EQ(Session->LastError, 3);
     EXPECT_EQ(GetContactVCard(reader, id, ""), "");
     // The folder's administrator sees it, with the lock owner column asked for.
-    const std::string info = GetContactInfo(Folder, id, "revision_extended=1");
+    const std::string info = GetContactInfo(shared, id, "revision_extended=1");
     EXPECT_NE(info.find("itmlockown_email&\r\n"), std::string::npos) << info;
     EXPECT_EQ(info.substr(info.size() - 4), "&&\r\n") << info;
+    // A private contact is its owner's to read, and everything in the
+    // session's own group is the session's.
+    const std::string mine = AddContactInfo(shared, "ItmClassifyAs=B&ItmShareType=P&", "", "");
+    ASSERT_FALSE(mine.empty());
+    EXPECT_NE(GetContactInfo(reader, mine, "").find("&B&"), std::string::npos);
+    const std::string inOwn = AddContactInfo(Folder, "ItmClassifyAs=C&ItmShareType=P&", "", "");
+    Exec("UPDATE ContactItem SET ITMOWN_ID = 'o2' WHERE ITM_ID = " + QuoteSQLString(inOwn));
+    const std::string ownReader = OpenEntry("Contacts", 1, false);
+    EXPECT_NE(GetContactInfo(ownReader, inOwn, "").find("&C&"), std::string::npos);
+}
+
+TEST_P(GWContactsTest, TheOwnersContactsNeedNoModifyOrDeleteRight) {
+    // Read and insert only, in another owner's group.
+    const std::string shared = OpenEntry("Contacts", 2, false, "g2");
+    const std::string inserter = OpenEntry("Contacts", 3, false, "g2");
+    const std::string mine = AddContactInfo(inserter, "ItmClassifyAs=Mine&", "", "");
+    ASSERT_FALSE(mine.empty());
+    const std::string theirs = AddContactInfo(shared, "ItmClassifyAs=Theirs&", "", "");
+    Exec("UPDATE ContactItem SET ITMOWN_ID = 'o2' WHERE ITM_ID = " + QuoteSQLString(theirs));
+    const struct {
+        const std::string* ID;
+        bool Allowed;
+    } cases[] = {{&mine, true}, {&theirs, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(*c.ID == mine ? "own contact" : "another owner's contact");
+        EXPECT_EQ(AddContactInfo(inserter, "ItmNickName=n&", *c.ID, "") == *c.ID, c.Allowed);
+        if (!c.Allowed) {
+            EXPECT_EQ(Session->LastError, 3);
+        }
+        ASSERT_FALSE(AddContactLocation(shared, *c.ID, "LctType=H&LctCity=X&", "").empty());
+        EXPECT_EQ(DeleteContactLocations(inserter, *c.ID, ""), c.Allowed);
+        EXPECT_EQ(DeleteContact(inserter, *c.ID, false, ";NORECOVERY"), c.Allowed);
+    }
+    EXPECT_EQ(Rows("SELECT ItmClassifyAs, ItmNickName FROM ContactItem"), std::vector<std::string>{"Theirs|"});
+    EXPECT_EQ(Rows("SELECT LctCity FROM ContactLocation"), std::vector<std::string>{"X"});
 }
 
 TEST_P(GWContactsTest, LocationsAttributesAndDeletion) {

@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Paths.h"
 #include "platform/Threads.h"
+#include "runtime/StructureUnit.h"
+#include "support/TempFolder.h"
 #include "support/Waiting.h"
 
 namespace corvane {
@@ -143,10 +146,16 @@ private:
 
 class GroupwareQueueTest : public ::testing::Test {
 protected:
-    void SetUp() override { MakeQueue(0); }
+    // Failed jobs are logged: into the test's own folder.
+    void SetUp() override {
+        FSavedLogPath = MailSettings().LogPath.Str();
+        MailSettings().LogPath = FromOsPath(Dir.Path()) + "\\logs\\";
+        MakeQueue(0);
+    }
     void TearDown() override {
         Log.OpenAll();
         Queue.reset();
+        MailSettings().LogPath = FSavedLogPath;
     }
     void MakeQueue(uint32_t PauseMs) {
         Queue = std::make_unique<TGroupwareQueue>([this](const TGroupwareJob& Job) { Log.Run(Job); }, PauseMs);
@@ -161,6 +170,8 @@ protected:
         Log.WaitForJobs(before + 1);
     }
 
+    testing::TTempFolder Dir;
+    std::string FSavedLogPath;
     TJobLog Log;  // outlives the queue, whose worker records into it
     std::unique_ptr<TGroupwareQueue> Queue;
 };
