@@ -45,7 +45,7 @@ constexpr int BookSize = 1000;
 void SetRate(benchmark::State& State, int Contacts) {
     State.counters["contacts/s"] =
         benchmark::Counter(static_cast<double>(State.iterations()) * Contacts, benchmark::Counter::kIsRate);
-    State.counters["us/contact"] = benchmark::Counter(static_cast<double>(State.iterations()) * Contacts,
+    State.counters["time/contact"] = benchmark::Counter(static_cast<double>(State.iterations()) * Contacts,
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 

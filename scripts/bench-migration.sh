@@ -116,15 +116,28 @@ else
 ((ItmFolder='Contacts' And ItmClass IN ('C', 'L')) And (ItmClassifyAs = 'Person 5 user0'))")
 fi
 
+# The conversion half of a contact (GWContactImport_bench, no database), when built.
+CONV=-1
+PARSE=-1
+if [ -x "$BUILD/bench/GWContactImport_bench" ]; then
+  read -r PARSE CONV < <("$BUILD/bench/GWContactImport_bench" --benchmark_format=csv 2>/dev/null |
+    awk -F, '/BM_BookParse/ {p = 1e6 / $11} /BM_ContactToRows/ {c = 1e6 / $11} END {print p, c}')
+fi
+
 awk -v n="$TOTAL" -v b="$BYTES" -v d0="$t0" -v d1="$t1" -v d2="$t2" -v floor="$FLOOR" -v fs="$FLOORSECS" \
-  -v N="$N" -v M="$M" -v be="$BACKEND" -v set="$SETTINGS" -v r="$R" -v r0="$R0" -v ra="$RA" -v rb="$RB" 'BEGIN {
+  -v N="$N" -v M="$M" -v be="$BACKEND" -v set="$SETTINGS" -v r="$R" -v r0="$R0" -v ra="$RA" -v rb="$RB" -v conv="$CONV" -v parse="$PARSE" 'BEGIN {
   dry = d1 - d0; real = d2 - d1; rate = n / real;
   printf "back-end:                %s (%s)\n", be, set;
   printf "accounts x contacts:     %d x %d (%d contacts, %.1f MB of books)\n", N, M, n, b / 1e6;
   printf "quillbeck import:        %.2f s, %.0f contacts/s, %.0f us per contact\n", real, rate, 1e6 * real / n;
   printf "floor:                   %.2f s, %.0f contacts/s, %.0f us per contact (duplicate query + 2 inserts, prepared, one transaction per contact)\n", fs, floor, 1e6 * fs / n;
   printf "tool / floor:            %.0f%%\n", 100 * rate / floor;
-  printf "per contact beside SQL:  %.0f us (tool time - floor time: conversion, API calls, row text and the layer)\n", 1e6 * (real - fs) / n;
+  tool = 1e6 * real / n; sql = 1e6 * fs / n;
+  printf "split per contact:       %.0f us in all: SQL %.0f us (the floor)", tool, sql;
+  if (conv >= 0)
+    printf ", conversion %.1f us + book parse %.1f us (GWContactImport_bench), the rest %.0f us (API call, session, row texts to SQL, the layer, process start)\n", conv, parse, tool - sql - conv - parse;
+  else
+    printf ", the rest %.0f us (conversion, API call, row texts to SQL, the layer; build GWContactImport_bench for the conversion alone)\n", tool - sql;
   printf "dry run:                 %.2f s, %.1f MB/s of books\n", dry, b / 1e6 / dry;
   printf "rerun, one account of %d contacts:\n", r;
   printf "  first run (empty):     %.2f s, %.0f contacts/s\n", r0, r / r0;
