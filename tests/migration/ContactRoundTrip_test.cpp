@@ -1,6 +1,6 @@
 // The sample books' contacts, as the tool sends them, imported by the
 // groupware in this process and read back as vCards: every field of the
-// book entry comes back where it belongs.
+// book entry comes back where it belongs, on SQLite and on MariaDB.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "GroupwareStores.h"
 #include "accounts/AccountRecord.h"
+#include "groupware/CalendarCore.h"
 #include "groupware/CalendarDB.h"
 #include "groupware/GWAPIUnit.h"
 #include "groupware/GWContacts.h"
@@ -27,6 +29,8 @@
 
 namespace corvane {
 namespace {
+
+using testing::TStoreBackend;
 
 // What the book entry holds, as a reader expects it back.
 struct TBookEntry {
@@ -80,21 +84,34 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
     return v;
 }
 
-class ContactRoundTrip : public ::testing::Test {
+// A server of the test's own whose settings.cfg names the back-end's database.
+class ContactRoundTrip : public ::testing::TestWithParam<TStoreBackend> {
 protected:
     void SetUp() override {
         SavedConfig = GetConfigPath();
         SavedSettings = std::make_unique<TmailStructure>(MailSettings());
         const std::string config = FromOsPath(Dir.Path());
+        Store = std::make_unique<testing::TGroupwareStore>(GetParam(), config);
         {
             THostServerWriter server(config, "gwadmin", "pw");
+            if (GetParam() == TStoreBackend::MariaDB) {
+                server.Settings().GroupwareConnectionString = Store->Connection();
+                server.Save();
+            }
             server.AddDomain("a.test");
             ASSERT_TRUE(server.AddAccount("a.test", "ann", aaUser));
         }
+        // The type is taken from the first connection: a run on the other
+        // back-end before this one must not decide it.
+        ResetGroupwareDBType();
         InitGroupwareUnits();
         Started = true;
         StartHostServer(config);
-        THostStore schema(config);
+        // The schema, as the host makes it before the groupware runs.
+        if (GetParam() == TStoreBackend::SQLite)
+            THostStore schema(config);
+        else
+            Store->UpdateSchema();
     }
     void TearDown() override {
         if (!Started) return;
@@ -102,6 +119,8 @@ protected:
         CloseDBQueryPool();
         StopHostServer();
         FiniGroupwareUnits();
+        ResetGroupwareDBType();
+        Store.reset();
         MailSettings() = *SavedSettings;
         SetConfigPath(SavedConfig);
     }
@@ -113,9 +132,14 @@ private:
     bool Started = false;
     std::string SavedConfig;
     std::unique_ptr<TmailStructure> SavedSettings;
+    std::unique_ptr<testing::TGroupwareStore> Store;
 };
 
-TEST_F(ContactRoundTrip, EverySampleFieldIsReadBackFromTheStoredContact) {
+INSTANTIATE_TEST_SUITE_P(Groupware, ContactRoundTrip,
+                         ::testing::Values(TStoreBackend::SQLite, TStoreBackend::MariaDB),
+                         testing::StoreBackendName);
+
+TEST_P(ContactRoundTrip, EverySampleFieldIsReadBackFromTheStoredContact) {
     ASSERT_FALSE(LoginUser("gwadmin", "pw", "", Session, false, "").empty());
     ASSERT_TRUE(SubstituteUser(Session, "ann@a.test"));
     std::string group, folder;

@@ -16,17 +16,21 @@
 #include <string>
 #include <vector>
 
+#include "GroupwareStores.h"
 #include "support/TempFolder.h"
 #include "accounts/AccountRecord.h"
 #include "host/HostServer.h"
 #include "platform/CodePage.h"
 #include "host/HostStore.h"
 #include "platform/Paths.h"
+#include "runtime/StructureUnit.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TGroupwareStore;
+using testing::TStoreBackend;
 
 struct TRun {
     std::string Output;
@@ -44,8 +48,12 @@ std::string Book(const std::string& contacts) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<addressbook>\n" + contacts + "</addressbook>\n";
 }
 
+// The tool's runs on the default groupware database, the SQLite file of the
+// configuration folder; QuillbeckStore runs on MariaDB as well.
 class Quillbeck : public ::testing::Test {
 protected:
+    virtual TStoreBackend Backend() const { return TStoreBackend::SQLite; }
+
     void SetUp() override {
         Bin = Dir.AddFolder("bin");
         Config = Dir.AddFolder("config");
@@ -53,13 +61,30 @@ protected:
         fs::copy_file(QUILLBECK_PATH, Bin + "/quillbeck");
         fs::copy_file(API_LIBRARY_PATH, Bin + "/api.so");
         WriteConf(Books + "/");
+        Store = std::make_unique<TGroupwareStore>(Backend(), FromOsPath(Config));
         THostServerWriter server(FromOsPath(Config), "gwadmin", "pw");
+        if (Backend() == TStoreBackend::MariaDB) {
+            server.Settings().GroupwareConnectionString = Store->Connection();
+            server.Save();
+        }
         server.AddDomain("a.test");
         server.AddDomain("b.test");
         ASSERT_TRUE(server.AddAccount("a.test", "alice;al", aaUser));
         ASSERT_TRUE(server.AddAccount("a.test", "team", aaMailingList));
         ASSERT_TRUE(server.AddAccount("a.test", "bob", aaUser));
         ASSERT_TRUE(server.AddAccount("b.test", "carol", aaUser));
+    }
+
+    // A failed test shows the server's error log: the library answers a
+    // failed groupware call with an empty text, and logs why only there.
+    void TearDown() override {
+        if (!HasFailure() || !fs::is_directory(Config + "/logs")) return;
+        for (const auto& e : fs::directory_iterator(Config + "/logs"))
+            if (e.is_regular_file() && e.path().extension() == ".log") {
+                std::stringstream text;
+                text << std::ifstream(e.path(), std::ios::binary).rdbuf();
+                std::printf("Server log %s:\n%s\n", e.path().filename().c_str(), text.str().c_str());
+            }
     }
 
     void WriteConf(const std::string& content) { std::ofstream(Bin + "/durav.conf", std::ios::binary) << content; }
@@ -84,16 +109,30 @@ protected:
         return r;
     }
 
+    // The groupware's contacts of owner, in whichever database the runs used;
+    // -1 when the query fails (the failure is reported).
     int64_t Contacts(const std::string& owner) {
-        THostStore store(FromOsPath(Config));
-        return std::stoll(store.Connection().QueryValue(
+        const std::string n = Store->Value(
             "SELECT count(*) FROM ContactItem i JOIN Owners o ON o.OWN_ID = i.ITMOWN_ID WHERE o.OWN_Email = '" +
-            owner + "'"));
+            owner + "'");
+        return !n.empty() && n.find_first_not_of("0123456789") == std::string::npos ? std::stoll(n) : -1;
     }
 
     testing::TTempFolder Dir;
     std::string Bin, Config, Books;
+    std::unique_ptr<TGroupwareStore> Store;
 };
+
+// The runs that store contacts, on the SQLite file and on a MariaDB database
+// that settings.cfg names.
+class QuillbeckStore : public Quillbeck, public ::testing::WithParamInterface<TStoreBackend> {
+protected:
+    TStoreBackend Backend() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Groupware, QuillbeckStore,
+                         ::testing::Values(TStoreBackend::SQLite, TStoreBackend::MariaDB),
+                         testing::StoreBackendName);
 
 TEST_F(Quillbeck, WrongArgumentCountPrintsOnlyTheUsage) {
     for (const char* args : {"", "a b c"}) {
@@ -169,7 +208,7 @@ TEST_F(Quillbeck, ApiLibraryIsNotTakenFromTheCurrentFolderOrFromAFileOfTheWrongK
     EXPECT_TRUE(fs::exists(BookPath("a.test", "alice")));
 }
 
-TEST_F(Quillbeck, OneAccountIsImportedAndItsBookRenamed) {
+TEST_P(QuillbeckStore, OneAccountIsImportedAndItsBookRenamed) {
     AddBook("a.test", "alice",
             Book(Contact("x@y.test", "X Y") + Contact("amp@y.test", "Smith &amp; Sons") +
                  "  <contact>\n    <node name=\"PHONENUMBER\" value=\"1\"/>\n"
@@ -184,9 +223,7 @@ TEST_F(Quillbeck, OneAccountIsImportedAndItsBookRenamed) {
     EXPECT_FALSE(fs::exists(BookPath("a.test", "alice")));
     EXPECT_TRUE(fs::exists(BookPath("a.test", "alice") + ".done"));
     EXPECT_EQ(Contacts("alice@a.test"), 3);
-    THostStore store(FromOsPath(Config));
-    EXPECT_EQ(store.Connection().QueryValue("SELECT count(*) FROM ContactItem WHERE ItmClassifyAs = 'Smith & Sons'"),
-              "1");
+    EXPECT_EQ(Store->Value("SELECT count(*) FROM ContactItem WHERE ItmClassifyAs = 'Smith & Sons'"), "1");
 }
 
 TEST_F(Quillbeck, BookRootIsReadFromDuravConf) {
@@ -211,7 +248,7 @@ TEST_F(Quillbeck, BookRootIsReadFromDuravConf) {
     }
 }
 
-TEST_F(Quillbeck, NonAsciiAccountsDomainsAndFoldersWorkEndToEnd) {
+TEST_P(QuillbeckStore, NonAsciiAccountsDomainsAndFoldersWorkEndToEnd) {
     // UTF-8 as the shell passes it and as names lie on disk.
     const std::string local = "jos\xC3\xA9";
     const std::string domain = "m\xC3\xBC" "nchen.test";
@@ -250,8 +287,9 @@ TEST_F(Quillbeck, NonAsciiAccountsDomainsAndFoldersWorkEndToEnd) {
     EXPECT_EQ(r.Output, "Migrating account " + address + ":\n      - " + contact + "\n");
     EXPECT_EQ(r.Code, 0);
     EXPECT_TRUE(fs::exists(book + ".done"));
-    // The groupware keeps the owner's address in the server's code page.
-    EXPECT_EQ(Contacts(Utf8ToAnsi(address)), 1);
+    // SQLite keeps the owner's address as the server gives it, in the
+    // server's code page; MariaDB keeps its characters, in its own utf8mb4.
+    EXPECT_EQ(Contacts(GetParam() == TStoreBackend::SQLite ? Utf8ToAnsi(address) : address), 1);
 
     // An address the server's code page cannot hold names no account.
     r = Run("'\xD0\xB8\xD0\xB2\xD0\xB0\xD0\xBD@a.test'");
@@ -308,7 +346,7 @@ TEST_F(Quillbeck, DomainWalkSkipsNonUserAccountsAndWarnsOfMissingBooks) {
     EXPECT_TRUE(fs::exists(BookPath("a.test", "team")));
 }
 
-TEST_F(Quillbeck, AllDomainsGoOnPastAFailingAccount) {
+TEST_P(QuillbeckStore, AllDomainsGoOnPastAFailingAccount) {
     AddBook("a.test", "alice", Book(Contact("x@y.test", "X Y") + Contact("z@y.test", "Z")).substr(0, 150));
     AddBook("a.test", "bob", Book(Contact("b1@y.test", "B1") + Contact("b2@y.test", "B2")));
     AddBook("b.test", "carol", Book(Contact("c@y.test", "C")));
@@ -414,7 +452,7 @@ TEST_F(Quillbeck, DeclaredEncodingIsConvertedToUtf8) {
     }
 }
 
-TEST_F(Quillbeck, RetriedAccountDoesNotDuplicateContacts) {
+TEST_P(QuillbeckStore, RetriedAccountDoesNotDuplicateContacts) {
     const std::string text = Book(Contact("x@y.test", "X Y") + Contact("z@y.test", "Z Z"));
     AddBook("a.test", "alice", text);
     ASSERT_EQ(Run("alice@a.test").Code, 0);
@@ -428,20 +466,18 @@ TEST_F(Quillbeck, RetriedAccountDoesNotDuplicateContacts) {
 
 // The duplicate check compares whole contacts, not names: two people of one
 // name are both kept, an entry written twice in one book is stored once.
-TEST_F(Quillbeck, ABookKeepsNamesakesAndStoresARepeatedEntryOnce) {
+TEST_P(QuillbeckStore, ABookKeepsNamesakesAndStoresARepeatedEntryOnce) {
     AddBook("a.test", "alice",
             Book(Contact("john@one.test", "John Smith") + Contact("john@two.test", "John Smith") +
                  Contact("same@y.test", "Same Person") + Contact("same@y.test", "Same Person")));
     TRun r = Run("alice@a.test");
     ASSERT_EQ(r.Code, 0) << r.Output;
     EXPECT_EQ(Contacts("alice@a.test"), 3);
-    THostStore store(FromOsPath(Config));
-    auto& c = store.Connection();
-    EXPECT_EQ(c.QueryValue("SELECT count(*) FROM ContactItem WHERE ItmClassifyAs = 'John Smith'"), "2");
-    EXPECT_EQ(c.QueryValue("SELECT count(DISTINCT l.LctEmail1) FROM ContactItem i JOIN ContactLocation l ON "
+    EXPECT_EQ(Store->Value("SELECT count(*) FROM ContactItem WHERE ItmClassifyAs = 'John Smith'"), "2");
+    EXPECT_EQ(Store->Value("SELECT count(DISTINCT l.LctEmail1) FROM ContactItem i JOIN ContactLocation l ON "
                            "l.LCTITM_ID = i.ITM_ID WHERE i.ItmClassifyAs = 'John Smith'"),
               "2");
-    EXPECT_EQ(c.QueryValue("SELECT count(*) FROM ContactItem WHERE ItmClassifyAs = 'Same Person'"), "1");
+    EXPECT_EQ(Store->Value("SELECT count(*) FROM ContactItem WHERE ItmClassifyAs = 'Same Person'"), "1");
 }
 
 TEST_F(Quillbeck, UnknownAccountFailsWithoutTouchingItsBook) {
@@ -577,7 +613,7 @@ TEST_F(Quillbeck, LockedOrReadOnlyDatabaseFailsTheRunAndKeepsTheBook) {
     EXPECT_EQ(Contacts("alice@a.test"), 0);
 }
 
-TEST_F(Quillbeck, LargeValuesAndLargeBooksArriveWhole) {
+TEST_P(QuillbeckStore, LargeValuesAndLargeBooksArriveWhole) {
     // Three megabytes in one value.
     std::string big(3 * 1024 * 1024, 'n');
     for (size_t i = 0; i < big.size(); i += 100) big[i] = ' ';
@@ -586,9 +622,7 @@ TEST_F(Quillbeck, LargeValuesAndLargeBooksArriveWhole) {
                                     Contact("after@y.test", "After")));
     TRun r = Run("alice@a.test");
     EXPECT_EQ(r.Code, 0) << r.Output.substr(0, 500);
-    THostStore store(FromOsPath(Config));
-    EXPECT_EQ(store.Connection().QueryValue("SELECT length(ItmDescription) FROM ContactItem WHERE "
-                                            "ItmClassifyAs = 'Big'"),
+    EXPECT_EQ(Store->Value("SELECT length(ItmDescription) FROM ContactItem WHERE ItmClassifyAs = 'Big'"),
               std::to_string(big.size()));
     EXPECT_EQ(Contacts("alice@a.test"), 2);
 
@@ -606,20 +640,106 @@ TEST_F(Quillbeck, LargeValuesAndLargeBooksArriveWhole) {
     EXPECT_NE(r.Output.find("      - p99999@y.test\n"), std::string::npos);
 }
 
-TEST_F(Quillbeck, ToolRunsAtOnceOverOverlappingAccountsMakeEachOwnerOnceAndEachContactOnce) {
-    {
-        THostServerWriter server(FromOsPath(Config));
-        for (const char* local : {"dave", "erin", "frank"}) ASSERT_TRUE(server.AddAccount("a.test", local, aaUser));
-        ASSERT_TRUE(server.AddAccount("b.test", "gina", aaUser));
-    }
-    // Each run has its own copy of the tool and its own book root, so that
-    // no two runs rename one book; the books of one account share contacts.
+// Tool processes started together, each with its own copy of the tool and its
+// own book root, so that no two runs rename one book. Every book of an
+// account holds the same shared contacts and a few of its own run's.
+class QuillbeckRunsAtOnce : public QuillbeckStore {
+protected:
     struct TToolRun {
         std::string Args;
         std::vector<std::string> Accounts;  // "domain/local"
         std::string Bin = {}, Books = {}, Out = {};
         pid_t Pid = -1;
+        int Code = -1;  // -1 unless the run exited
+        std::string Output = {};
     };
+    static constexpr int SharedContacts = 6, OwnContacts = 3;
+
+    void SetUp() override {
+        QuillbeckStore::SetUp();
+        if (HasFatalFailure()) return;
+        THostServerWriter server(FromOsPath(Config));
+        for (const char* local : {"dave", "erin", "frank"}) ASSERT_TRUE(server.AddAccount("a.test", local, aaUser));
+        ASSERT_TRUE(server.AddAccount("b.test", "gina", aaUser));
+    }
+
+    // Writes each run's tool and books; the contacts each owner must end with.
+    std::map<std::string, int64_t> PrepareRuns(std::vector<TToolRun>& runs) {
+        std::map<std::string, int64_t> expected;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            auto& r = runs[i];
+            const std::string tag = "run" + std::to_string(i);
+            r.Bin = Dir.AddFolder(tag + "/bin");
+            r.Books = Dir.AddFolder(tag + "/books");
+            r.Out = Dir.Path() + "/" + tag + ".out";
+            fs::copy_file(QUILLBECK_PATH, r.Bin + "/quillbeck");
+            fs::copy_file(API_LIBRARY_PATH, r.Bin + "/api.so");
+            std::ofstream(r.Bin + "/durav.conf", std::ios::binary) << r.Books + "/";
+            for (const auto& account : r.Accounts) {
+                const std::string local = account.substr(account.find('/') + 1);
+                std::string contacts;
+                for (int k = 0; k < SharedContacts; ++k)
+                    contacts += Contact("s" + std::to_string(k) + "@y.test", "Shared " + std::to_string(k));
+                for (int k = 0; k < OwnContacts; ++k)
+                    contacts += Contact(tag + "-" + std::to_string(k) + "@y.test", tag + " " + std::to_string(k));
+                Dir.AddFile(tag + "/books/" + account + "/" + local + ".vab", Book(contacts));
+                expected[local + "@" + account.substr(0, account.find('/'))] += OwnContacts;
+            }
+        }
+        for (auto& e : expected) e.second += SharedContacts;
+        return expected;
+    }
+
+    // Starts every run, then waits for all of them.
+    void RunAtOnce(std::vector<TToolRun>& runs) {
+        for (auto& r : runs) {
+            r.Pid = fork();
+            ASSERT_GE(r.Pid, 0);
+            if (r.Pid == 0) {
+                setenv("CORVANE_CONFIG", Config.c_str(), 1);
+                if (!freopen(r.Out.c_str(), "w", stdout) || dup2(STDOUT_FILENO, STDERR_FILENO) < 0) _exit(126);
+                execl((r.Bin + "/quillbeck").c_str(), "quillbeck", r.Args.c_str(), static_cast<char*>(nullptr));
+                _exit(127);
+            }
+        }
+        for (auto& r : runs) {
+            int status = 0;
+            ASSERT_EQ(waitpid(r.Pid, &status, 0), r.Pid);
+            r.Code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            std::stringstream out;
+            out << std::ifstream(r.Out, std::ios::binary).rdbuf();
+            r.Output = out.str();
+        }
+    }
+
+    // Each owner once, with one own group, its six default folders and each
+    // of its contacts once; no other owner.
+    void ExpectEachOwnerOnce(const std::map<std::string, int64_t>& expected) {
+        for (const auto& [owner, contacts] : expected) {
+            SCOPED_TRACE(owner);
+            const std::string owners = " FROM Owners WHERE OWN_Email = '" + owner + "'";
+            ASSERT_EQ(Store->Value("SELECT count(*)" + owners), "1");
+            const std::string id = Store->Value("SELECT OWN_ID" + owners);
+            const std::string groups = " FROM EventGroup WHERE GRPOWN_ID = '" + id + "'";
+            EXPECT_EQ(Store->Value("SELECT count(*)" + groups), "1");
+            const std::string group = Store->Value("SELECT GRP_ID" + groups);
+            const std::string folders = " FROM Folders WHERE FDRGRP_ID = '" + group + "'";
+            EXPECT_EQ(Store->Value("SELECT count(*)" + folders), "6");
+            EXPECT_EQ(Store->Value("SELECT count(DISTINCT FdrType)" + folders), "6");
+            EXPECT_EQ(Store->Value("SELECT sum(Fdr_Default)" + folders), "6");
+            const std::string items = " FROM ContactItem WHERE ITMOWN_ID = '" + id + "'";
+            EXPECT_EQ(Store->Value("SELECT count(*)" + items), std::to_string(contacts));
+            EXPECT_EQ(Store->Value("SELECT count(DISTINCT ItmClassifyAs)" + items), std::to_string(contacts));
+        }
+        EXPECT_EQ(Store->Value("SELECT count(*) FROM Owners"), std::to_string(expected.size()));
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Groupware, QuillbeckRunsAtOnce,
+                         ::testing::Values(TStoreBackend::SQLite, TStoreBackend::MariaDB),
+                         testing::StoreBackendName);
+
+TEST_P(QuillbeckRunsAtOnce, ToolRunsAtOnceOverOverlappingAccountsMakeEachOwnerOnceAndEachContactOnce) {
     const std::vector<std::string> aTest = {"a.test/alice", "a.test/bob", "a.test/dave", "a.test/erin",
                                             "a.test/frank"};
     std::vector<std::string> all = aTest;
@@ -627,68 +747,34 @@ TEST_F(Quillbeck, ToolRunsAtOnceOverOverlappingAccountsMakeEachOwnerOnceAndEachC
     all.push_back("b.test/gina");
     std::vector<TToolRun> runs = {{"*", all}, {"*", all}, {"*@a.test", aTest}, {"*@a.test", aTest},
                                   {"alice@a.test", {"a.test/alice"}}, {"*@b.test", {"b.test/carol", "b.test/gina"}}};
-    const int shared = 6, own = 3;
-    std::map<std::string, int64_t> expected;
-    for (size_t i = 0; i < runs.size(); ++i) {
-        auto& r = runs[i];
-        const std::string tag = "run" + std::to_string(i);
-        r.Bin = Dir.AddFolder(tag + "/bin");
-        r.Books = Dir.AddFolder(tag + "/books");
-        r.Out = Dir.Path() + "/" + tag + ".out";
-        fs::copy_file(QUILLBECK_PATH, r.Bin + "/quillbeck");
-        fs::copy_file(API_LIBRARY_PATH, r.Bin + "/api.so");
-        std::ofstream(r.Bin + "/durav.conf", std::ios::binary) << r.Books + "/";
-        for (const auto& account : r.Accounts) {
-            const std::string local = account.substr(account.find('/') + 1);
-            std::string contacts;
-            for (int k = 0; k < shared; ++k)
-                contacts += Contact("s" + std::to_string(k) + "@y.test", "Shared " + std::to_string(k));
-            for (int k = 0; k < own; ++k)
-                contacts += Contact(tag + "-" + std::to_string(k) + "@y.test", tag + " " + std::to_string(k));
-            Dir.AddFile(tag + "/books/" + account + "/" + local + ".vab", Book(contacts));
-            expected[local + "@" + account.substr(0, account.find('/'))] += own;
-        }
+    const auto expected = PrepareRuns(runs);
+    RunAtOnce(runs);
+    // A run whose contacts another run stored first finds them through the
+    // duplicate check: nothing fails.
+    for (const auto& r : runs) {
+        EXPECT_EQ(r.Code, 0) << r.Args << "\n" << r.Output;
+        EXPECT_EQ(r.Output.find("rror"), std::string::npos) << r.Args << "\n" << r.Output;
     }
-    for (auto& e : expected) e.second += shared;
-
-    for (auto& r : runs) {
-        r.Pid = fork();
-        ASSERT_GE(r.Pid, 0);
-        if (r.Pid == 0) {
-            setenv("CORVANE_CONFIG", Config.c_str(), 1);
-            if (!freopen(r.Out.c_str(), "w", stdout) || dup2(STDOUT_FILENO, STDERR_FILENO) < 0) _exit(126);
-            execl((r.Bin + "/quillbeck").c_str(), "quillbeck", r.Args.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    for (auto& r : runs) {
-        int status = 0;
-        ASSERT_EQ(waitpid(r.Pid, &status, 0), r.Pid);
-        std::stringstream out;
-        out << std::ifstream(r.Out, std::ios::binary).rdbuf();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << r.Args << "\n" << out.str();
-        EXPECT_EQ(out.str().find("rror"), std::string::npos) << r.Args << "\n" << out.str();
-    }
-
-    THostStore store(FromOsPath(Config));
-    auto& c = store.Connection();
-    for (const auto& [owner, contacts] : expected) {
-        SCOPED_TRACE(owner);
-        ASSERT_EQ(c.QueryValue("SELECT count(*) FROM Owners WHERE OWN_Email = '" + owner + "'"), "1");
-        const std::string id = c.QueryValue("SELECT OWN_ID FROM Owners WHERE OWN_Email = '" + owner + "'");
-        EXPECT_EQ(c.QueryValue("SELECT count(*) FROM EventGroup WHERE GRPOWN_ID = '" + id + "'"), "1");
-        const std::string group = c.QueryValue("SELECT GRP_ID FROM EventGroup WHERE GRPOWN_ID = '" + id + "'");
-        EXPECT_EQ(c.QueryValue("SELECT count(*) || '/' || count(DISTINCT FdrType) || '/' || sum(Fdr_Default) "
-                               "FROM Folders WHERE FDRGRP_ID = '" + group + "'"),
-                  "6/6/6");
-        EXPECT_EQ(c.QueryValue("SELECT count(*) || '/' || count(DISTINCT ItmClassifyAs) FROM ContactItem "
-                               "WHERE ITMOWN_ID = '" + id + "'"),
-                  std::to_string(contacts) + "/" + std::to_string(contacts));
-    }
-    EXPECT_EQ(c.QueryValue("SELECT count(*) FROM Owners"), std::to_string(expected.size()));
+    ExpectEachOwnerOnce(expected);
 }
 
-TEST_F(Quillbeck, KilledRunKeepsWhatWasAddedAndTheRetryCompletesIt) {
+TEST_P(QuillbeckRunsAtOnce, ToolRunsAtOnceOverDistinctAccountsAllSucceed) {
+    std::vector<TToolRun> runs = {{"alice@a.test", {"a.test/alice"}}, {"bob@a.test", {"a.test/bob"}},
+                                  {"dave@a.test", {"a.test/dave"}},   {"erin@a.test", {"a.test/erin"}},
+                                  {"frank@a.test", {"a.test/frank"}}, {"*@b.test", {"b.test/carol", "b.test/gina"}}};
+    const auto expected = PrepareRuns(runs);
+    RunAtOnce(runs);
+    for (const auto& r : runs) {
+        EXPECT_EQ(r.Code, 0) << r.Args << "\n" << r.Output;
+        EXPECT_EQ(r.Output.find("rror"), std::string::npos) << r.Args << "\n" << r.Output;
+        for (const auto& account : r.Accounts)
+            EXPECT_TRUE(fs::exists(r.Books + "/" + account + "/" + account.substr(account.find('/') + 1) + ".vab.done"))
+                << r.Args << " " << account;
+    }
+    ExpectEachOwnerOnce(expected);
+}
+
+TEST_P(QuillbeckStore, KilledRunKeepsWhatWasAddedAndTheRetryCompletesIt) {
     std::string contacts;
     const int total = 1000;
     for (int i = 0; i < total; ++i) contacts += Contact("k" + std::to_string(i) + "@y.test", "K " + std::to_string(i));
@@ -711,20 +797,22 @@ TEST_F(Quillbeck, KilledRunKeepsWhatWasAddedAndTheRetryCompletesIt) {
     close(out[1]);
     const int wanted = 20;
     int lines = 0;
-    std::string pending;
+    std::string output, pending;
     char buf[4096];
     ssize_t n;
     while (lines <= wanted && (n = read(out[0], buf, sizeof buf)) > 0) {
+        output.append(buf, static_cast<size_t>(n));
         pending.append(buf, static_cast<size_t>(n));
         for (size_t eol; (eol = pending.find('\n')) != std::string::npos; pending.erase(0, eol + 1))
             if (pending.compare(0, 8, "      - ") == 0) ++lines;
     }
-    const bool endedFirst = lines <= wanted;
     kill(pid, SIGKILL);
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (endedFirst) GTEST_SKIP() << "the import ended before it could be killed";
+    // The output ended before the contact lines wanted: the run stopped on
+    // its own within the first contacts, which only a failure does.
+    ASSERT_GT(lines, wanted) << output.substr(0, 2000);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_TRUE(fs::exists(BookPath("a.test", "alice")));
     int64_t partial = Contacts("alice@a.test");
