@@ -484,8 +484,13 @@ void ImportVCardData(std::string_view GroupSessionID, std::string_view ItemID, s
         if (format == vefSIF || format == vefEAS) {
             std::unique_ptr<TvCard> stored;
             if (format == vefEAS && !ItemID.empty()) stored = ReadStoredContact(GroupSessionID, ItemID);
-            ContactsXMLToVCard(Text, format == vefEAS, version >= 12 ? EASOptionAirSyncBody : 0, vcard,
-                               stored.get());
+            // A cut or unbalanced text would store the part before the fault
+            // as if it were the whole contact.
+            if (!ContactsXMLToVCard(Text, format == vefEAS, version >= 12 ? EASOptionAirSyncBody : 0, vcard,
+                                    stored.get())) {
+                s.LastError = 4;
+                ok = false;
+            }
         } else if (format == vefLDIF) {
             // No LDIF reader: refused rather than stored as something else.
             s.LastError = 4;

@@ -129,13 +129,13 @@ void ReadIMs(const TXMLObject& Node, TvCard& Card, bool Merge) {
 
 }  // namespace
 
-void ContactsXMLToVCard(std::string_view XMLText, bool IsEAS, int32_t Options, std::string& Result,
+bool ContactsXMLToVCard(std::string_view XMLText, bool IsEAS, int32_t Options, std::string& Result,
                         TvCard* Card) {
     Result.clear();
     TXMLObject Doc;
     Doc.ParseXML(XMLText);
     const TXMLObject* NodePtr = FirstElement(Doc);
-    if (!NodePtr) return;
+    if (!NodePtr) return Doc.Complete();
     const TXMLObject& Node = *NodePtr;
 
     std::unique_ptr<TvCard> Own;
@@ -178,7 +178,7 @@ void ContactsXMLToVCard(std::string_view XMLText, bool IsEAS, int32_t Options, s
             C.Email.push_back(std::move(Mail));
         }
         Result = C.GetVersit();
-        return;
+        return Doc.Complete();
     }
 
     C.Anniversary = ReadEASContactDate(Node.ChildValue("Anniversary"), IsEAS);
@@ -278,6 +278,7 @@ void ContactsXMLToVCard(std::string_view XMLText, bool IsEAS, int32_t Options, s
     }
 
     Result = C.GetVersit();
+    return Doc.Complete();
 }
 
 namespace {

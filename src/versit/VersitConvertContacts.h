@@ -19,8 +19,9 @@ namespace corvane {
 // set from their elements, a phone element that is missing or empty keeps
 // the card's phone, an address group replaces the card's address of that
 // type whole, e-mails are replaced. Without a Card a new card of version
-// 3.0 is made for the call.
-void ContactsXMLToVCard(std::string_view XMLText, bool IsEAS, int32_t Options, std::string& Result,
+// 3.0 is made for the call. True when the XML was read whole: every element
+// closed, nothing cut off (what was read is converted either way).
+bool ContactsXMLToVCard(std::string_view XMLText, bool IsEAS, int32_t Options, std::string& Result,
                         TvCard* Card = nullptr);
 
 // The contact XML of Card: a recipient entry (option 0x20), a global

@@ -111,6 +111,34 @@ TEST_P(GWContactsTest, BookContactIsAddedOnceAndReadBack) {
         EXPECT_NE(eas.find(e), std::string::npos) << e << "\n" << eas;
 }
 
+TEST_P(GWContactsTest, CutOrUnbalancedActiveSyncTextStoresNothing) {
+    const std::string whole = BookContact("Ann Lee", AnnExtra);
+    const std::string deep = "<ApplicationData><Contacts:FileAs>Deep</Contacts:FileAs>" + std::string(5000, '\0');
+    const struct {
+        const char* Name;
+        std::string Text;
+    } cases[] = {
+        {"cut inside an element", whole.substr(0, whole.find("Austin") + 3)},
+        {"cut after an element", whole.substr(0, whole.find("<Contacts:Body>"))},
+        {"root never closed", whole.substr(0, whole.rfind("</ApplicationData>"))},
+        {"end tag of another element", BookContact("Ann Lee", "<Contacts:Body>note</Contacts:Title>")},
+        {"stray end tag", BookContact("Ann Lee", "</Contacts:Body>")},
+        {"cut inside a tag", whole.substr(0, whole.find("<Contacts:WebPage>") + 7)},
+        {"nested without end", "<ApplicationData>" + std::string(2000, 'x').replace(0, 2000, 2000 / 4, '<') + "</ApplicationData>"},
+        {"NUL after an element", deep},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Session->LastError = 0;
+        EXPECT_EQ(AddVCard(Folder, c.Text, "", "EAS;VERIFY"), "");
+        EXPECT_EQ(Session->LastError, 4);
+    }
+    EXPECT_EQ(Count("ContactItem"), 0);
+    EXPECT_EQ(Count("ContactLocation"), 0);
+    // The whole text is stored.
+    EXPECT_FALSE(AddVCard(Folder, whole, "", "EAS;VERIFY").empty());
+}
+
 // Logged in as the super user acting for the account, the default contacts
 // folder opened through the folders API, as the tool does.
 TEST_P(GWContactsTest, TheToolsRoadThroughTheFoldersAPI) {

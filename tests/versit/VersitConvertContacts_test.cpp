@@ -96,6 +96,28 @@ TEST(ContactsXMLToVCard, NewCardIsVersionThree) {
     EXPECT_NE(Text.find("VERSION:3.0\r\n"), std::string::npos) << Text;
 }
 
+TEST(ContactsXMLToVCard, TellsWhetherTheTextWasReadWhole) {
+    const struct {
+        std::string Text;
+        bool Whole;
+        const char* FN;  // converted either way
+    } cases[] = {
+        {Item("<Contacts:FileAs>A</Contacts:FileAs>"), true, "FN:A\r\n"},
+        {"<ApplicationData><Contacts:FileAs>A</Contacts:FileAs>", false, "FN:A\r\n"},
+        {"<ApplicationData><Contacts:FileAs>A</Contacts:FileAs><Contacts:Title>Dr", false, "FN:A\r\n"},
+        {"<ApplicationData><Contacts:FileAs>A</Contacts:Title></ApplicationData>", false, ""},
+        {"<ApplicationData><Contacts:FileAs>A</Contacts:FileAs></x></ApplicationData>", false, "FN:A\r\n"},
+        {"", true, ""},
+    };
+    for (const auto& c : cases) {
+        std::string Text;
+        EXPECT_EQ(ContactsXMLToVCard(c.Text, true, 0, Text), c.Whole) << c.Text;
+        if (*c.FN) {
+            EXPECT_NE(Text.find(c.FN), std::string::npos) << c.Text << "\n" << Text;
+        }
+    }
+}
+
 TEST(ContactsXMLToVCard, MergeKeepsMissingPhonesReplacesAddressGroupsAndEmails) {
     TvCard Card;
     Card.Data.Version = "3.0";
