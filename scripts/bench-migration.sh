@@ -54,13 +54,23 @@ BACKEND=SQLite
 [ "$MARIADB" = 1 ] && BACKEND=MariaDB
 
 RUN="$WORK/bin"
-mkdir -p "$RUN" "$WORK/config" "$WORK/books" "$WORK/floor"
+mkdir -p "$RUN" "$WORK/config" "$WORK/books"
 cp "$BIN/quillbeck" "$BIN/api.so" "$RUN/"
 printf '%s/' "$WORK/books" > "$RUN/durav.conf"
 CS=$(new_database bench_tool)
 "$SEED" bulk "$WORK/config" "$WORK/books" "$N" "$M" $CS
 BYTES=$(find "$WORK/books" -name '*.vab' -printf '%s\n' | awk '{s+=$1} END {print s}')
 TOTAL=$((N * M))
+
+# The floor runs once before and once after the import, each on a fresh
+# database, so that a change of the machine's load during the run weighs on
+# both sides alike; the mean counts.
+floor() {
+  rm -rf "$WORK/floor"
+  mkdir -p "$WORK/floor"
+  "$SEED" floor "$WORK/floor" "$N" "$M" $(new_database "$1")
+}
+{ read -r _ FLOOR1 _; read -r SETTINGS; } < <(floor bench_floor1)
 
 now() { date +%s.%N; }
 t0=$(now)
@@ -70,8 +80,7 @@ CORVANE_CONFIG="$WORK/config" "$RUN/quillbeck" "*@bench.example" >/dev/null
 t2=$(now)
 STORED=$("$SEED" count "$WORK/config" | awk '{s+=$2} END {print s+0}')
 [ "$STORED" = "$TOTAL" ] || { echo "the import stored $STORED contacts, not $TOTAL"; exit 1; }
-FLOORCS=$(new_database bench_floor)
-{ read -r _ FLOORSECS FLOOR; read -r SETTINGS; } < <("$SEED" floor "$WORK/floor" "$N" "$M" $FLOORCS)
+{ read -r _ FLOOR2 _; read -r _; } < <(floor bench_floor2)
 
 # The rerun: one account of R contacts, imported once into its empty
 # folder, then the same book again, then R new contacts.
@@ -124,13 +133,14 @@ if [ -x "$BUILD/bench/GWContactImport_bench" ]; then
     awk -F, '/BM_BookParse/ {p = 1e6 / $11} /BM_ContactToRows/ {c = 1e6 / $11} END {print p, c}')
 fi
 
-awk -v n="$TOTAL" -v b="$BYTES" -v d0="$t0" -v d1="$t1" -v d2="$t2" -v floor="$FLOOR" -v fs="$FLOORSECS" \
+awk -v n="$TOTAL" -v b="$BYTES" -v d0="$t0" -v d1="$t1" -v d2="$t2" -v f1="$FLOOR1" -v f2="$FLOOR2" \
   -v N="$N" -v M="$M" -v be="$BACKEND" -v set="$SETTINGS" -v r="$R" -v r0="$R0" -v ra="$RA" -v rb="$RB" -v conv="$CONV" -v parse="$PARSE" 'BEGIN {
   dry = d1 - d0; real = d2 - d1; rate = n / real;
   printf "back-end:                %s (%s)\n", be, set;
   printf "accounts x contacts:     %d x %d (%d contacts, %.1f MB of books)\n", N, M, n, b / 1e6;
   printf "quillbeck import:        %.2f s, %.0f contacts/s, %.0f us per contact\n", real, rate, 1e6 * real / n;
-  printf "floor:                   %.2f s, %.0f contacts/s, %.0f us per contact (duplicate query + 2 inserts, prepared, one transaction per contact)\n", fs, floor, 1e6 * fs / n;
+  fs = (f1 + f2) / 2; floor = n / fs;
+  printf "floor:                   %.2f s, %.0f contacts/s, %.0f us per contact (duplicate query + 2 inserts, prepared, one transaction per contact; mean of %.2f s before and %.2f s after the import)\n", fs, floor, 1e6 * fs / n, f1, f2;
   printf "tool / floor:            %.0f%%\n", 100 * rate / floor;
   tool = 1e6 * real / n; sql = 1e6 * fs / n;
   printf "split per contact:       %.0f us in all: SQL %.0f us (the floor)", tool, sql;
