@@ -36,7 +36,7 @@ TApiServer::TApiServer(std::string configFolder) : FConfigFolder(std::move(confi
     // groupware's own connections use it; a failure is met again, and
     // logged, by the first object creation.
     try {
-        Store();
+        PrepareStore();
     } catch (const Exception& e) {
         WriteErrorLog("API library start: groupware database not opened: " + e.Message());
     }
@@ -57,9 +57,10 @@ TApiServer::~TApiServer() {
     if (FHostStarted) StopHostServer();
 }
 
-THostStore& TApiServer::Store() {
-    if (!FStore) FStore = std::make_unique<THostStore>(FConfigFolder);
-    return *FStore;
+void TApiServer::PrepareStore() {
+    if (FStorePrepared) return;
+    FStore = PrepareGroupwareStore(FConfigFolder);
+    FStorePrepared = true;
 }
 
 std::string TApiServer::Call(const std::string& handle, const std::string& method, const std::string& name,
@@ -128,7 +129,7 @@ std::string TApiServer::CreateObject(const std::string& className) {
     else
         return "0";
     try {
-        Store();
+        PrepareStore();
     } catch (const Exception& e) {
         LogCallFailure(std::string(), className, e);
         return "0";

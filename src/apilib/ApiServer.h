@@ -73,12 +73,14 @@ private:
     // Logs a groupware call that failed on a database error or a failed
     // commit (the session's last error 4 or 10), by its name only.
     void LogGroupwareFailure(const std::string& name, const std::string& session);
-    // The groupware database, opened (and brought up to the schema) once.
-    THostStore& Store();
+    // Brings the groupware database the settings name up to the schema once
+    // (PrepareGroupwareStore); raises while that fails, so a later call tries again.
+    void PrepareStore();
 
     std::recursive_mutex FLock;
     std::string FConfigFolder;
-    std::unique_ptr<THostStore> FStore;
+    std::unique_ptr<THostStore> FStore;  // the default SQLite file, kept open
+    bool FStorePrepared = false;
     int32_t FNextObject = 0;
     std::map<int32_t, TObjectKind> FObjects;
     std::map<int32_t, TAccountState> FAccounts;

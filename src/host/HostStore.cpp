@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "groupware/CalendarCore.h"
+#include "groupware/CalendarDB.h"
 #include "groupware/GroupwareSchema.h"
 #include "lib/FileUnit.h"
 #include "lib/LogHooks.h"
@@ -9,6 +11,10 @@
 #include "lib/SystemFiles.h"
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
+#include "runtime/DBInterface.h"
+#include "runtime/DBTypes.h"
+#include "runtime/StructureUnit.h"
+#include "runtime/SystemSyncObjects.h"
 
 namespace corvane {
 
@@ -52,5 +58,29 @@ THostStore::THostStore(const std::string& configFolder) : FConfigFolder(configFo
 }
 
 THostStore::~THostStore() = default;
+
+std::unique_ptr<THostStore> PrepareGroupwareStore(const std::string& ConfigFolder) {
+    // Tool processes started together would otherwise create one table twice.
+    TSystemProcessMutex mutex("CorvaneGroupwareSchema");
+    mutex.Lock();
+    struct TUnlock {
+        TSystemProcessMutex& M;
+        ~TUnlock() { M.Unlock(); }
+    } unlock{mutex};
+    const std::string connection = MailSettings().GroupwareConnectionString.Str();
+    const std::string file = GetToken(connection, 0, ';');
+    if (connection.empty() || (GroupwareDBType() == dbtSQLite && SameText(file, GroupwareDatabaseFile)))
+        return std::make_unique<THostStore>(ConfigFolder);
+    TDBQuery* query = GetDefaultDBQuery();
+    if (!query) throw EDatabaseError("Groupware database not reached: " + GetLastDBError());
+    try {
+        UpdateGroupwareSchema(*query->Connection);
+    } catch (...) {
+        ReleaseDBQuery(query);
+        throw;
+    }
+    ReleaseDBQuery(query);
+    return nullptr;
+}
 
 } // namespace corvane

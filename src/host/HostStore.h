@@ -45,6 +45,14 @@ private:
     std::unique_ptr<THostConnection> FConnection;
 };
 
+// Brings the groupware database that the live settings name
+// (GroupwareConnectionString) up to the schema, one process at a time across
+// processes. The default SQLite file below ConfigFolder is opened as a
+// THostStore (WAL, schema), which is returned; any other database is set up
+// through the groupware's own connection, and the answer is nullptr. Raises
+// EDatabaseError when the database cannot be reached or set up.
+std::unique_ptr<THostStore> PrepareGroupwareStore(const std::string& ConfigFolder);
+
 // The configuration folder (inside form): the variable CORVANE_CONFIG, else
 // the first line of "api.conf" in libraryFolder (inside form, ending in a
 // backslash; skipped when empty); empty when neither is set.
