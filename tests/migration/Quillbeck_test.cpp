@@ -249,7 +249,7 @@ TEST_F(Quillbeck, BookRootIsReadFromDuravConf) {
     }
 }
 
-TEST_P(QuillbeckStore, NonAsciiAccountsDomainsAndFoldersWorkEndToEnd) {
+TEST_P(QuillbeckStore, NonAsciiAccountsDomainsAndFoldersWorkOnSQLiteAndFailCleanlyOnMariaDB) {
     // UTF-8 as the shell passes it and as names lie on disk.
     const std::string local = "jos\xC3\xA9";
     const std::string domain = "m\xC3\xBC" "nchen.test";
@@ -271,6 +271,20 @@ TEST_P(QuillbeckStore, NonAsciiAccountsDomainsAndFoldersWorkEndToEnd) {
     const std::string bookRel = "b\xC3\xBC" "cher/" + domain + "/" + local + "/" + local + ".vab";
     Dir.AddFile(bookRel, Book(Contact(contact, "Zo\xC3\xAB")));
 
+    if (GetParam() == TStoreBackend::MariaDB) {
+        // The groupware keeps owner addresses in the server's code page, which
+        // a utf8mb4 database refuses: the account fails, stores nothing and
+        // keeps its book for a later run.
+        for (const char* mode : {" dry", ""}) {
+            TRun r = Run("'" + address + "'" + mode);
+            EXPECT_EQ(r.Code, 2) << mode;
+            EXPECT_NE(r.Output.find("Migration Error"), std::string::npos) << r.Output;
+        }
+        EXPECT_TRUE(fs::exists(book));
+        EXPECT_FALSE(fs::exists(book + ".done"));
+        EXPECT_EQ(Contacts(address), 0);
+        return;
+    }
     // durav.conf in UTF-8, or in the ANSI code page as older editors save it.
     const std::string ansiRoot = Dir.Path() + "/b\xFC" "cher/";
     for (const std::string& conf : {root + "/", ansiRoot}) {
@@ -288,9 +302,9 @@ TEST_P(QuillbeckStore, NonAsciiAccountsDomainsAndFoldersWorkEndToEnd) {
     EXPECT_EQ(r.Output, "Migrating account " + address + ":\n      - " + contact + "\n");
     EXPECT_EQ(r.Code, 0);
     EXPECT_TRUE(fs::exists(book + ".done"));
-    // SQLite keeps the owner's address as the server gives it, in the
-    // server's code page; MariaDB keeps its characters, in its own utf8mb4.
-    EXPECT_EQ(Contacts(GetParam() == TStoreBackend::SQLite ? Utf8ToAnsi(address) : address), 1);
+    // The groupware keeps the owner's address as the server gives it, in
+    // the server's code page.
+    EXPECT_EQ(Contacts(Utf8ToAnsi(address)), 1);
 
     // An address the server's code page cannot hold names no account.
     r = Run("'\xD0\xB8\xD0\xB2\xD0\xB0\xD0\xBD@a.test'");
