@@ -45,10 +45,8 @@ class GWContactsTest : public ::testing::TestWithParam<TGWBackend>, protected te
 protected:
     void SetUp() override {
         SetUpDatabase(GetParam());
-        Session = CreateGWSession();
+        Session = OwnerSession();
         ASSERT_TRUE(Session);
-        Session->OwnerID = "o1";
-        Session->Email = "jo@example.com";
         Folder = OpenEntry("Contacts", 2);
     }
     void TearDown() override {

@@ -19,10 +19,8 @@ class GWItemOwnershipTest : public ::testing::TestWithParam<TGWBackend>, protect
 protected:
     void SetUp() override {
         SetUpDatabase(GetParam());
-        Session = CreateGWSession();
+        Session = OwnerSession();
         ASSERT_TRUE(Session);
-        Session->OwnerID = "o1";
-        Session->Email = "jo@example.com";
         Own = Open("g1", "C", gtPrimary);
         Team = Open("g2", "C", gtFolder);
         Session->GroupSessions[static_cast<size_t>(Team)].GroupTitle = "Team";
@@ -47,21 +45,6 @@ protected:
         Exec("INSERT INTO ContactItem (ITM_ID, ITMGRP_ID, ITMOWN_ID, ItmFolder, ItmClassifyAs) VALUES (" +
              QuoteSQLString(ID) + ", " + QuoteSQLString(Group) + ", " + QuoteSQLString(Owner) + ", " +
              QuoteSQLString(Folder) + ", " + QuoteSQLString(ID) + ")");
-    }
-
-    // The record lines of a result text, values decoded and joined by "|".
-    static std::vector<std::string> RowsOf(const std::string& Result) {
-        TAnsiStringList lines;
-        lines.SetText(Result);
-        std::vector<std::string> rows;
-        for (int32_t i = 1; i < lines.Count(); ++i) {
-            std::string row;
-            const std::string& line = lines[i];
-            for (size_t start = 0, amp; (amp = line.find('&', start)) != std::string::npos; start = amp + 1)
-                row += (start ? "|" : "") + URLDecode(line.substr(start, amp - start));
-            rows.push_back(row);
-        }
-        return rows;
     }
 
     TGWSessionRef Session;
@@ -159,7 +142,7 @@ TEST_P(GWItemOwnershipTest, ListingsShowTheFolderOfOtherGroupsAsItsDisplayPath) 
         context.Callback = RewriteFolderColumn;
         std::string result;
         ASSERT_TRUE(QueryToResult(c.SQL, nullptr, false, result, &context)) << GetLastDBError();
-        EXPECT_EQ(RowsOf(result), c.Rows);
+        EXPECT_EQ(ResultRows(result), c.Rows);
     }
     // The contact list of an open folder runs the hook.
     const std::string list = GetContactList(Session->GroupSessions[static_cast<size_t>(Team)].GroupSessionID,

@@ -107,8 +107,12 @@ protected:
     static std::vector<std::string> Rows(const std::string& SQL) {
         std::string result;
         EXPECT_TRUE(QueryToResult(SQL, nullptr, false, result)) << SQL << "\n" << GetLastDBError();
+        return ResultRows(result);
+    }
+    // The same of a result text.
+    static std::vector<std::string> ResultRows(const std::string& Result) {
         TAnsiStringList lines;
-        lines.SetText(result);
+        lines.SetText(Result);
         std::vector<std::string> rows;
         for (int32_t i = 1; i < lines.Count(); ++i) {
             std::string row;
@@ -122,6 +126,15 @@ protected:
             rows.push_back(row);
         }
         return rows;
+    }
+    // A session acting for the owner o1, jo@example.com, with nothing open.
+    static TGWSessionRef OwnerSession() {
+        TGWSessionRef s = CreateGWSession();
+        if (s) {
+            s->OwnerID = "o1";
+            s->Email = "jo@example.com";
+        }
+        return s;
     }
 
     TTempFolder Dir;
