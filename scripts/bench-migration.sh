@@ -65,22 +65,36 @@ TOTAL=$((N * M))
 # The floor runs once before and once after the import, each on a fresh
 # database, so that a change of the machine's load during the run weighs on
 # both sides alike; the mean counts.
+# Each timed process's CPU time (user + system seconds) goes to FILE.cpu:
+# on a machine whose disk is shared, the wall time of a synchronous commit
+# drifts from minute to minute, the CPU time hardly.
+timed() {
+  local file=$1
+  shift
+  local TIMEFORMAT='%U %S'
+  { time "$@" >"$file" 2>"$file.err"; } 2>"$file.cpu" || { cat "$file.err" >&2; return 1; }
+}
+cpu() { awk '{print $1 + $2}' "$1.cpu"; }
 floor() {
   rm -rf "$WORK/floor"
   mkdir -p "$WORK/floor"
-  "$SEED" floor "$WORK/floor" "$N" "$M" $(new_database "$1")
+  timed "$WORK/$1" "$SEED" floor "$WORK/floor" "$N" "$M" $(new_database "$1")
 }
-{ read -r _ FLOOR1 _; read -r SETTINGS; } < <(floor bench_floor1)
+floor bench_floor1
+{ read -r _ FLOOR1 _; read -r SETTINGS; } <"$WORK/bench_floor1"
 
 now() { date +%s.%N; }
 t0=$(now)
 CORVANE_CONFIG="$WORK/config" "$RUN/quillbeck" "*@bench.example" dry >/dev/null
 t1=$(now)
-CORVANE_CONFIG="$WORK/config" "$RUN/quillbeck" "*@bench.example" >/dev/null
+CORVANE_CONFIG="$WORK/config" timed "$WORK/tool" "$RUN/quillbeck" "*@bench.example"
 t2=$(now)
 STORED=$("$SEED" count "$WORK/config" | awk '{s+=$2} END {print s+0}')
 [ "$STORED" = "$TOTAL" ] || { echo "the import stored $STORED contacts, not $TOTAL"; exit 1; }
-{ read -r _ FLOOR2 _; read -r _; } < <(floor bench_floor2)
+floor bench_floor2
+read -r _ FLOOR2 _ <"$WORK/bench_floor2"
+TOOLCPU=$(cpu "$WORK/tool")
+FLOORCPU=$(awk -v a="$(cpu "$WORK/bench_floor1")" -v b="$(cpu "$WORK/bench_floor2")" 'BEGIN {print (a + b) / 2}')
 
 # The rerun: one account of R contacts, imported once into its empty
 # folder, then the same book again, then R new contacts.
@@ -111,19 +125,28 @@ CB=$(stored)
 [ "$C0" = "$R" ] && [ "$CA" = "$R" ] && [ "$CB" = $((2 * R)) ] ||
   { echo "rerun counts $C0 / $CA / $CB, expected $R / $R / $((2 * R))"; exit 1; }
 
-# The duplicate query of the import on that folder, as the groupware sends it.
+# The queries of the duplicate test on that folder, as the groupware sends
+# them: the candidates by name, then a candidate's locations and attributes.
 if [ "$MARIADB" = 1 ]; then
-  GRP=$(mariadb --no-defaults --socket="$DB_MARIADB_SOCKET" -uroot -N bench_rerun \
-    -e "SELECT ITMGRP_ID FROM ContactItem LIMIT 1")
-  PLAN=$(mariadb --no-defaults --socket="$DB_MARIADB_SOCKET" -uroot -t bench_rerun -e "EXPLAIN SELECT * FROM \
-ContactItem WHERE ITMGRP_ID = '$GRP' And ((ItmFolder='Contacts' And ItmClass IN ('C', 'L')) And \
-(ItmClassifyAs = 'Person 5 user0'))")
+  sql() { mariadb --no-defaults --socket="$DB_MARIADB_SOCKET" -uroot "$@" bench_rerun; }
+  explain() { sql -t -e "EXPLAIN $1"; }
+  GRP=$(sql -N -e "SELECT ITMGRP_ID FROM ContactItem LIMIT 1")
+  ITM=$(sql -N -e "SELECT ITM_ID FROM ContactItem LIMIT 1")
 else
   DB="$RW/config/calendar/groupware.db"
+  explain() { sqlite3 "$DB" "EXPLAIN QUERY PLAN $1"; }
   GRP=$(sqlite3 "$DB" "SELECT ITMGRP_ID FROM ContactItem LIMIT 1")
-  PLAN=$(sqlite3 "$DB" "EXPLAIN QUERY PLAN SELECT * FROM ContactItem WHERE ITMGRP_ID = '$GRP' And \
-((ItmFolder='Contacts' And ItmClass IN ('C', 'L')) And (ItmClassifyAs = 'Person 5 user0'))")
+  ITM=$(sqlite3 "$DB" "SELECT ITM_ID FROM ContactItem LIMIT 1")
 fi
+PLAN=$(
+  explain "SELECT * FROM ContactItem WHERE ITMGRP_ID = '$GRP' And ((ItmFolder='Contacts' And ItmClass IN \
+('C', 'L')) And (ItmClassifyAs = 'Person 5 user0'))"
+  explain "SELECT * FROM ContactLocation WHERE LCTITM_ID = '$ITM'"
+  explain "Select ATR_ID, AtrType, AtrParam, DataValue From (Select a.ATR_ID As ATR_ID, a.ATRITM_ID As \
+ATRITM_ID, a.AtrType As AtrType, a.AtrParam As AtrParam, v.AtvChunk As AtvChunk, v.DataValue As DataValue From \
+ItemAttribute a Left Join ItemAttributeValue v On v.ATR_ID = a.ATR_ID) x Where ATRITM_ID = '$ITM' Order By \
+ATR_ID, AtvChunk"
+)
 
 # The conversion half of a contact (GWContactImport_bench, no database), when built.
 CONV=-1
@@ -134,7 +157,7 @@ if [ -x "$BUILD/bench/GWContactImport_bench" ]; then
 fi
 
 awk -v n="$TOTAL" -v b="$BYTES" -v d0="$t0" -v d1="$t1" -v d2="$t2" -v f1="$FLOOR1" -v f2="$FLOOR2" \
-  -v N="$N" -v M="$M" -v be="$BACKEND" -v set="$SETTINGS" -v r="$R" -v r0="$R0" -v ra="$RA" -v rb="$RB" -v conv="$CONV" -v parse="$PARSE" 'BEGIN {
+  -v N="$N" -v M="$M" -v be="$BACKEND" -v set="$SETTINGS" -v r="$R" -v r0="$R0" -v ra="$RA" -v rb="$RB" -v conv="$CONV" -v parse="$PARSE" -v tcpu="$TOOLCPU" -v fcpu="$FLOORCPU" 'BEGIN {
   dry = d1 - d0; real = d2 - d1; rate = n / real;
   printf "back-end:                %s (%s)\n", be, set;
   printf "accounts x contacts:     %d x %d (%d contacts, %.1f MB of books)\n", N, M, n, b / 1e6;
@@ -148,11 +171,12 @@ awk -v n="$TOTAL" -v b="$BYTES" -v d0="$t0" -v d1="$t1" -v d2="$t2" -v f1="$FLOO
     printf ", conversion %.1f us + book parse %.1f us (GWContactImport_bench), the rest %.0f us (API call, session, row texts to SQL, the layer, process start)\n", conv, parse, tool - sql - conv - parse;
   else
     printf ", the rest %.0f us (conversion, API call, row texts to SQL, the layer; build GWContactImport_bench for the conversion alone)\n", tool - sql;
+  printf "CPU per contact:         tool %.0f us, floor %.0f us (user + system of each process; %s)\n", 1e6 * tcpu / n, 1e6 * fcpu / n, be == "MariaDB" ? "the server'"'"'s own CPU is in neither" : "SQLite'"'"'s CPU is in both";
   printf "dry run:                 %.2f s, %.1f MB/s of books\n", dry, b / 1e6 / dry;
   printf "rerun, one account of %d contacts:\n", r;
   printf "  first run (empty):     %.2f s, %.0f contacts/s\n", r0, r / r0;
   printf "  same book again:       %.2f s, %.0f contacts/s (all duplicates, nothing added), %.0f%% of the first\n", ra, r / ra, 100 * r0 / ra;
   printf "  %d new contacts:    %.2f s, %.0f contacts/s (folder already full), %.0f%% of the first\n", r, rb, r / rb, 100 * r0 / rb;
 }'
-echo "duplicate query plan on the full folder:"
+echo "plans of the duplicate test's queries on the full folder (candidates, locations, attributes):"
 echo "$PLAN" | sed 's/^/  /'
