@@ -190,7 +190,7 @@ int Bulk(const std::string& config, const std::string& root, int accounts, int c
             std::fprintf(stderr, "corvane_seed: account %s not saved\n", local.c_str());
             return 1;
         }
-        WriteBook(root, "bench.example", local, contacts, false);
+        WriteBook(root, "bench.example", local, contacts, /*awkward=*/false);
     }
     CreateGroupwareDatabase(server, config, connection);
     return 0;
@@ -199,7 +199,7 @@ int Bulk(const std::string& config, const std::string& root, int accounts, int c
 int Book(const std::string& root, const std::string& address, int contacts, int first) {
     const size_t at = address.find('@');
     if (at == std::string::npos) return 1;
-    WriteBook(root, address.substr(at + 1), address.substr(0, at), contacts, false, first);
+    WriteBook(root, address.substr(at + 1), address.substr(0, at), contacts, /*awkward=*/false, first);
     return 0;
 }
 
@@ -217,7 +217,11 @@ int Book(const std::string& root, const std::string& address, int contacts, int 
 //   COMMIT
 // No UPDATE and no attribute or tag row: a card without X properties or
 // categories writes none. The values are those the import writes for the
-// bulk books' contacts, ids made as the groupware makes them.
+// bulk books' contacts, ids made as the groupware makes them. On SQLite the
+// host's statements carry them (written in as literals, as the layer does
+// for the import) and the host's BEGIN IMMEDIATE opens the transaction: with
+// one writer it takes the lock the first insert would take; on MariaDB the
+// client library's prepared statements.
 const char* const FloorDuplicateSQL =
     "SELECT * FROM ContactItem WHERE ITMGRP_ID = ? And ((ItmFolder='Contacts' And ItmClass IN ('C', 'L')) "
     "And (ItmClassifyAs = ?))";
