@@ -5,8 +5,8 @@
 # quillbeck, beside the floor: the statements the groupware runs for each
 # contact (the duplicate query, then both inserts in one transaction; see
 # tools/seed.cpp), run straight on a fresh database of the same kind under
-# the same durability settings (MariaDB: the client's prepared statements;
-# SQLite: the host's statements), before and after the import. A contact's
+# the same durability settings with the client library's prepared
+# statements, compiled once, before and after the import. A contact's
 # time is split into SQL (the floor), conversion (GWContactImport_bench)
 # and the rest, and the CPU time of both sides is shown. Then one account's
 # rerun into a full folder of RERUN contacts (default 10000): the same book
@@ -166,7 +166,7 @@ awk -v n="$TOTAL" -v b="$BYTES" -v d0="$t0" -v d1="$t1" -v d2="$t2" -v f1="$FLOO
   printf "accounts x contacts:     %d x %d (%d contacts, %.1f MB of books)\n", N, M, n, b / 1e6;
   printf "quillbeck import:        %.2f s, %.0f contacts/s, %.0f us per contact\n", real, rate, 1e6 * real / n;
   fs = (f1 + f2) / 2; floor = n / fs;
-  printf "floor:                   %.2f s, %.0f contacts/s, %.0f us per contact (duplicate query + 2 inserts, %s, one transaction per contact; mean of %.2f s before and %.2f s after the import)\n", fs, floor, 1e6 * fs / n, be == "MariaDB" ? "prepared" : "host statements", f1, f2;
+  printf "floor:                   %.2f s, %.0f contacts/s, %.0f us per contact (duplicate query + 2 inserts, %s, one transaction per contact; mean of %.2f s before and %.2f s after the import)\n", fs, floor, 1e6 * fs / n, "prepared", f1, f2;
   printf "tool / floor:            %.0f%%\n", 100 * rate / floor;
   tool = 1e6 * real / n; sql = 1e6 * fs / n;
   printf "split per contact:       %.0f us in all: SQL %.0f us (the floor)", tool, sql;

@@ -21,6 +21,7 @@
 // keeps the embedded SQLite database under the configuration folder, and
 // count reads the string of settings.cfg.
 #include <mariadb/mysql.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -217,11 +218,9 @@ int Book(const std::string& root, const std::string& address, int contacts, int 
 //   COMMIT
 // No UPDATE and no attribute or tag row: a card without X properties or
 // categories writes none. The values are those the import writes for the
-// bulk books' contacts, ids made as the groupware makes them. On SQLite the
-// host's statements carry them (written in as literals, as the layer does
-// for the import) and the host's BEGIN IMMEDIATE opens the transaction: with
-// one writer it takes the lock the first insert would take; on MariaDB the
-// client library's prepared statements.
+// bulk books' contacts, ids made as the groupware makes them. Both floors
+// run their client library's prepared statements, compiled once: SQLite's on
+// the host's file with the host's settings, MariaDB's on its server.
 const char* const FloorDuplicateSQL =
     "SELECT * FROM ContactItem WHERE ITMGRP_ID = ? And ((ItmFolder='Contacts' And ItmClass IN ('C', 'L')) "
     "And (ItmClassifyAs = ?))";
@@ -257,48 +256,84 @@ TFloorContact FloorContact(int Account, int Number, const std::string& Group, co
     return c;
 }
 
-// The floor's statements with "?1".."?N" for the host's statements.
-std::string Numbered(const char* SQL) {
-    std::string out;
-    int32_t n = 0;
-    for (const char* p = SQL; *p; ++p)
-        if (*p == '?') out += "?" + std::to_string(++n);
-        else out += *p;
-    return out;
-}
-
 struct TFloorResult {
     int64_t Contacts = 0;
     double Seconds = 0;
     std::string Settings;  // the durability settings the run had
 };
 
+// A statement of the SQLite client library, compiled once.
+class TSQLiteFloorStatement {
+public:
+    TSQLiteFloorStatement(sqlite3* DB, const char* SQL) {
+        if (sqlite3_prepare_v2(DB, SQL, -1, &FStmt, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("floor statement: ") + sqlite3_errmsg(DB));
+    }
+    ~TSQLiteFloorStatement() { sqlite3_finalize(FStmt); }
+    TSQLiteFloorStatement(const TSQLiteFloorStatement&) = delete;
+    TSQLiteFloorStatement& operator=(const TSQLiteFloorStatement&) = delete;
+
+    // Binds Values to the "?" in order and runs the statement to its end,
+    // reading every row's columns as the client would.
+    void Run(const std::vector<std::string>& Values = {}) {
+        sqlite3_reset(FStmt);
+        for (size_t k = 0; k < Values.size(); ++k)
+            sqlite3_bind_text(FStmt, static_cast<int>(k + 1), Values[k].data(), static_cast<int>(Values[k].size()),
+                              SQLITE_STATIC);
+        int rc;
+        while ((rc = sqlite3_step(FStmt)) == SQLITE_ROW)
+            for (int col = 0; col < sqlite3_column_count(FStmt); ++col) sqlite3_column_text(FStmt, col);
+        if (rc != SQLITE_DONE) throw std::runtime_error(std::string("floor: ") + sqlite3_errstr(rc));
+    }
+
+private:
+    sqlite3_stmt* FStmt = nullptr;
+};
+
 TFloorResult SQLiteFloor(const std::string& config, int accounts, int contacts) {
-    THostStore store(FromOsPath(config));  // WAL, synchronous=FULL, as the host opens it
-    auto& c = store.Connection();
-    THostStatement duplicate(c, Numbered(FloorDuplicateSQL));
-    THostStatement item(c, Numbered(FloorItemSQL));
-    THostStatement loc(c, Numbered(FloorLocationSQL));
+    std::string file;
+    {
+        THostStore store(FromOsPath(config));  // the schema, and WAL stored in the file
+        std::string folder = FromOsPath(config);
+        if (folder.back() != '\\') folder += '\\';
+        file = ToOsPath(folder + GroupwareDatabaseFile);
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        throw std::runtime_error("floor database not opened: " + file);
+    }
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> hold(db, sqlite3_close);
+    // The settings the host gives its connections.
+    sqlite3_busy_timeout(db, HostBusyTimeoutMs);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON", nullptr, nullptr,
+                 nullptr);
     TFloorResult r;
-    r.Settings = "journal_mode=" + c.QueryValue("PRAGMA journal_mode") +
-                 ", synchronous=" + c.QueryValue("PRAGMA synchronous") + " (2 = FULL)";
-    const auto bind = [](THostStatement& s, const std::vector<std::string>& values) {
-        s.Reset();
-        for (size_t k = 0; k < values.size(); ++k) s.Bind(static_cast<int32_t>(k + 1), values[k]);
-    };
+    {
+        sqlite3_stmt* q = nullptr;
+        std::string mode, level;
+        if (sqlite3_prepare_v2(db, "SELECT (SELECT journal_mode FROM pragma_journal_mode), "
+                                   "(SELECT synchronous FROM pragma_synchronous)",
+                               -1, &q, nullptr) == SQLITE_OK &&
+            sqlite3_step(q) == SQLITE_ROW) {
+            mode = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+            level = reinterpret_cast<const char*>(sqlite3_column_text(q, 1));
+        }
+        sqlite3_finalize(q);
+        r.Settings = "journal_mode=" + mode + ", synchronous=" + level + " (2 = FULL)";
+    }
+    TSQLiteFloorStatement duplicate(db, FloorDuplicateSQL), item(db, FloorItemSQL), loc(db, FloorLocationSQL);
+    TSQLiteFloorStatement begin(db, "BEGIN"), commit(db, "COMMIT");
     const uint64_t start = GetTickCount64();
     for (int a = 0; a < accounts; ++a) {
         const std::string group = GenerateItemID(), owner = GenerateItemID();
         for (int i = 0; i < contacts; ++i, ++r.Contacts) {
             const TFloorContact v = FloorContact(a, i, group, owner);
-            bind(duplicate, v.Duplicate);
-            while (duplicate.Step()) duplicate.ColumnText(0);
-            THostTransaction t(c);
-            bind(item, v.Item);
-            item.Step();
-            bind(loc, v.Location);
-            loc.Step();
-            t.Commit();
+            duplicate.Run(v.Duplicate);
+            begin.Run();
+            item.Run(v.Item);
+            loc.Run(v.Location);
+            commit.Run();
         }
     }
     r.Seconds = static_cast<double>(GetTickCount64() - start) / 1000.0;

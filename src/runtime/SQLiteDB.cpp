@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "lib/FileUnit.h"
@@ -41,6 +43,8 @@ struct TSQLiteApi {
     CORVANE_SQLITE_ENTRY(sqlite3_column_blob)
     CORVANE_SQLITE_ENTRY(sqlite3_column_bytes)
     CORVANE_SQLITE_ENTRY(sqlite3_bind_blob)
+    CORVANE_SQLITE_ENTRY(sqlite3_bind_text)
+    CORVANE_SQLITE_ENTRY(sqlite3_clear_bindings)
     CORVANE_SQLITE_ENTRY(sqlite3_libversion)
     CORVANE_SQLITE_ENTRY(sqlite3_enable_shared_cache)
 #undef CORVANE_SQLITE_ENTRY
@@ -75,7 +79,199 @@ int32_t ColumnKind(const char* declared) {
     return ColText;
 }
 
+// How many compiled statements a connection keeps for reuse.
+constexpr size_t StatementCacheSize = 32;
+
+bool IsWordChar(char C) {
+    return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') || C == '_' ||
+           static_cast<unsigned char>(C) >= 0x80;
+}
+
 } // namespace
+
+bool ParameteriseSQL(std::string_view SQL, std::string& Key, std::vector<std::string>& Literals) {
+    Key.clear();
+    Literals.clear();
+    enum { None, Select, Insert, Update, Delete } kind = None;
+    // From the clause keyword on, a string literal is a value of an
+    // expression; before it (a select list, a table name) it may name
+    // something, and stays.
+    bool inValues = false;
+    bool afterAs = false;   // the literal would be an alias or a collation
+    size_t i = 0;
+    const size_t n = SQL.size();
+    Key.reserve(n);
+    while (i < n) {
+        const char c = SQL[i];
+        if (c == '-' && i + 1 < n && SQL[i + 1] == '-') {
+            const size_t end = SQL.find('\n', i);
+            if (end == std::string_view::npos) break;
+            i = end;
+            continue;
+        }
+        if (c == '/' && i + 1 < n && SQL[i + 1] == '*') {
+            const size_t end = SQL.find("*/", i + 2);
+            if (end == std::string_view::npos) return false;
+            Key += ' ';
+            i = end + 2;
+            continue;
+        }
+        if (c == '"' || c == '[' || c == '`') {
+            const char close = c == '[' ? ']' : c;
+            size_t end = i + 1;
+            for (;; ++end) {
+                end = SQL.find(close, end);
+                if (end == std::string_view::npos) return false;
+                if (close != ']' && end + 1 < n && SQL[end + 1] == close) {
+                    ++end;
+                    continue;
+                }
+                break;
+            }
+            Key.append(SQL.substr(i, end + 1 - i));
+            i = end + 1;
+            afterAs = false;
+            continue;
+        }
+        if (c == '\'') {
+            std::string value;
+            size_t end = i + 1;
+            for (;; ++end) {
+                const size_t q = SQL.find('\'', end);
+                if (q == std::string_view::npos) return false;
+                value.append(SQL.substr(end, q - end));
+                if (q + 1 < n && SQL[q + 1] == '\'') {
+                    value += '\'';
+                    end = q + 1;
+                    continue;
+                }
+                end = q;
+                break;
+            }
+            // X'..' is a blob literal; it stays as written.
+            const bool blob = i > 0 && (SQL[i - 1] == 'x' || SQL[i - 1] == 'X') && (i < 2 || !IsWordChar(SQL[i - 2]));
+            if (inValues && !afterAs && !blob && value.find('\0') == std::string::npos) {
+                Key += '?';
+                Literals.push_back(std::move(value));
+            } else {
+                Key.append(SQL.substr(i, end + 1 - i));
+            }
+            i = end + 1;
+            afterAs = false;
+            continue;
+        }
+        if (c == '?' || c == ':' || c == '@' || c == '$') {
+            // The caller's own parameters: its text is not ours to rewrite.
+            if (c != ':' || (i + 1 < n && IsWordChar(SQL[i + 1]))) return false;
+        }
+        if (c == ';') {
+            for (size_t k = i + 1; k < n; ++k)
+                if (static_cast<unsigned char>(SQL[k]) > ' ' && SQL[k] != ';') return false;
+            break;
+        }
+        if (IsWordChar(c)) {
+            size_t end = i;
+            while (end < n && IsWordChar(SQL[end])) ++end;
+            std::string word(SQL.substr(i, end - i));
+            for (char& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            if (kind == None) {
+                if (word == "SELECT") kind = Select;
+                else if (word == "INSERT" || word == "REPLACE") kind = Insert;
+                else if (word == "UPDATE") kind = Update;
+                else if (word == "DELETE") kind = Delete;
+                else return false;
+            } else if ((kind == Insert && word == "VALUES") || (kind == Update && word == "SET") ||
+                       word == "WHERE") {
+                inValues = true;
+            }
+            afterAs = word == "AS" || word == "COLLATE" || word == "ESCAPE" || word == "INDEXED";
+            Key.append(SQL.substr(i, end - i));
+            i = end;
+            continue;
+        }
+        if (static_cast<unsigned char>(c) > ' ') afterAs = false;
+        Key += c;
+        ++i;
+    }
+    if (kind == None || Literals.empty() || Literals.size() > 999) return false;
+    return true;
+}
+
+void* TSQLiteDatabase::AcquireStatement(const std::string& SQL, bool& Cached) {
+    Cached = false;
+    std::string key;
+    std::vector<std::string> literals;
+    if (!fDB || !Sql().sqlite3_bind_text || !ParameteriseSQL(SQL, key, literals)) return nullptr;
+    TCachedStatement* entry = nullptr;
+    for (TCachedStatement& e : FStatements)
+        if (!e.InUse && e.Key == key) {
+            entry = &e;
+            break;
+        }
+    sqlite3_stmt* stmt = nullptr;
+    if (entry) {
+        stmt = St(entry->Stmt);
+    } else {
+        const char* tail = nullptr;
+        if (Sql().sqlite3_prepare_v2(Db(fDB), key.c_str(), static_cast<int>(key.size() + 1), &stmt, &tail) !=
+                SQLITE_OK ||
+            !stmt) {
+            // Not compilable in this form: the text runs as it was written.
+            if (stmt) Sql().sqlite3_finalize(stmt);
+            return nullptr;
+        }
+        if (FStatements.size() >= StatementCacheSize) {
+            // The least recently used statement not in use makes room.
+            auto victim = FStatements.end();
+            for (auto it = FStatements.begin(); it != FStatements.end(); ++it)
+                if (!it->InUse && (victim == FStatements.end() || it->LastUse < victim->LastUse)) victim = it;
+            if (victim != FStatements.end()) {
+                Sql().sqlite3_finalize(St(victim->Stmt));
+                FStatements.erase(victim);
+            }
+        }
+        if (FStatements.size() < StatementCacheSize) {
+            FStatements.push_back({key, stmt, false, 0});
+            entry = &FStatements.back();
+        }
+    }
+    for (size_t k = 0; k < literals.size(); ++k) {
+        const std::string& v = literals[k];
+        if (Sql().sqlite3_bind_text(stmt, static_cast<int>(k + 1), v.data(), static_cast<int>(v.size()),
+                                    SQLITE_TRANSIENT) != SQLITE_OK) {
+            Sql().sqlite3_clear_bindings(stmt);
+            if (!entry) Sql().sqlite3_finalize(stmt);
+            return nullptr;
+        }
+    }
+    if (entry) {
+        entry->InUse = true;
+        entry->LastUse = ++FStatementClock;
+        Cached = true;
+    }
+    return stmt;
+}
+
+void TSQLiteDatabase::ReleaseStatement(void* Stmt, bool Cached) {
+    if (!Stmt) return;
+    if (Cached)
+        for (TCachedStatement& e : FStatements)
+            if (e.Stmt == Stmt) {
+                Sql().sqlite3_reset(St(Stmt));
+                Sql().sqlite3_clear_bindings(St(Stmt));
+                e.InUse = false;
+                return;
+            }
+    // Not kept (or no longer: the connection let it go while in use).
+    Sql().sqlite3_finalize(St(Stmt));
+}
+
+void TSQLiteDatabase::DropStatements() {
+    for (TCachedStatement& e : FStatements)
+        if (!e.InUse) Sql().sqlite3_finalize(St(e.Stmt));
+    // A statement in use belongs to its query from now on; it finalises it.
+    FStatements.clear();
+}
 
 bool LoadSQLiteLibrary() {
     std::lock_guard<std::mutex> guard(LoadLock);
@@ -110,6 +306,8 @@ bool LoadSQLiteLibrary() {
     CORVANE_BIND(sqlite3_column_blob)
     CORVANE_BIND(sqlite3_column_bytes)
     CORVANE_BIND(sqlite3_bind_blob)
+    CORVANE_BIND(sqlite3_bind_text)
+    CORVANE_BIND(sqlite3_clear_bindings)
     CORVANE_BIND(sqlite3_libversion)
 #undef CORVANE_BIND
     // Shared-cache mode is optional in a build of the library.
@@ -220,6 +418,7 @@ void TSQLiteDatabase::Disconnect() {
     fInTrans = false;
     if (!fDB) return;
     if (GetDatabaseLogLevel() == 3) WriteDatabaseLog(SafeFormat("SQLite Internal Disconnect (%s)", {Database}));
+    DropStatements();
     // A statement left open by a query keeps the handle busy; close_v2 would
     // defer, close reports it. The query layer finalises its statements first.
     Sql().sqlite3_close(Db(fDB));
@@ -229,6 +428,24 @@ void TSQLiteDatabase::Disconnect() {
 
 void TSQLiteDatabase::ExecSQL(const std::string& SQL) {
     if (!fDB) throw ESQLiteException("Database is not open");
+    bool cached = false;
+    if (sqlite3_stmt* stmt = St(AcquireStatement(SQL, cached))) {
+        int rc;
+        while ((rc = Sql().sqlite3_step(stmt)) == SQLITE_ROW) {
+        }
+        FAffectedRows = Sql().sqlite3_changes(Db(fDB));
+        if (rc != SQLITE_DONE) {
+            // As the text run as written reports it.
+            const std::string text = ErrorMessage();
+            std::string msg = "Error '" + ReplaceString(text, "%", "%%", ReplaceAllFlag) +
+                              "' occured while executing SQL statement";
+            if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) msg = "Database is busy: " + msg;
+            ReleaseStatement(stmt, cached);
+            throw ESQLiteException(SafeFormat(msg + " \"%s\" : %s", {SQL, text}));
+        }
+        ReleaseStatement(stmt, cached);
+        return;
+    }
     char* err = nullptr;
     const int rc = Sql().sqlite3_exec(Db(fDB), SQL.c_str(), nullptr, nullptr, &err);
     FAffectedRows = Sql().sqlite3_changes(Db(fDB));
@@ -317,6 +534,12 @@ void TSQLiteQuery::Open() {
     if (!Connection) return;
     if (!Connection->Handle()) throw ESQLiteException("Database is not open");
     const std::string sql = SQLText();
+    if (sqlite3_stmt* cached = static_cast<sqlite3_stmt*>(Connection->AcquireStatement(sql, FCached))) {
+        Stmt = cached;
+        BuildFields();
+        NextRow();
+        return;
+    }
     sqlite3_stmt* stmt = nullptr;
     const int rc = Sql().sqlite3_prepare_v2(Db(Connection->Handle()), sql.c_str(), -1, &stmt, nullptr);
     if (rc != SQLITE_OK) {
@@ -396,8 +619,14 @@ int32_t TSQLiteQuery::MoveBy(int32_t Index) {
 }
 
 void TSQLiteQuery::Close() {
-    if (Stmt) Sql().sqlite3_finalize(St(Stmt));
+    if (Stmt) {
+        if (FCached && Connection)
+            Connection->ReleaseStatement(Stmt, true);
+        else
+            Sql().sqlite3_finalize(St(Stmt));
+    }
     Stmt = nullptr;
+    FCached = false;
 }
 
 } // namespace corvane

@@ -12,12 +12,21 @@
 // mode is on for the whole process. A statement that still finds the
 // database locked when the wait is over raises "Database is busy".
 //
+// A connection keeps up to 32 compiled statements for reuse: a single
+// SELECT, INSERT, REPLACE, UPDATE or DELETE whose text holds string literals
+// in its value clauses (after WHERE, VALUES or SET) is compiled with those
+// literals as parameters (ParameteriseSQL) and bound, so statements that
+// differ only in their values are compiled once. Anything else, and a text
+// that does not compile in that form, runs as written; errors read the same
+// either way.
+//
 // Failures raise ESQLiteException. Thread-safety: the library is bound once
 // under a lock; a connection and its queries are used by one thread at a
 // time. The base path is process-wide (set by TDBConnection).
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/FileStream.h"
 #include "runtime/DBFields.h"
@@ -44,6 +53,14 @@ constexpr int32_t SQLiteBusy = 5;
 constexpr int32_t SQLiteLocked = 6;
 constexpr int32_t SQLiteRow = 100;
 constexpr int32_t SQLiteDone = 101;
+
+// Key := SQL with each string literal of its value clauses (after WHERE,
+// VALUES or SET; not after AS, COLLATE, ESCAPE or INDEXED, not a blob)
+// replaced by "?", and Literals := their values, unquoted, in order. False
+// (nothing to gain, or not safe to rewrite) for other statements, several
+// statements, texts with parameters of their own or unclosed quotes and
+// comments, and texts without such a literal.
+bool ParameteriseSQL(std::string_view SQL, std::string& Key, std::vector<std::string>& Literals);
 
 class TSQLiteDatabase : public TObject {
 public:
@@ -80,7 +97,24 @@ public:
     std::string Database;  // inside form; completed by Connect
     bool Connected = false;
 
+    // A compiled statement of SQL with its literals bound (see above), or
+    // nullptr when SQL is to run as written. Cached: the statement is the
+    // connection's, handed back with ReleaseStatement.
+    void* AcquireStatement(const std::string& SQL, bool& Cached);
+    void ReleaseStatement(void* Stmt, bool Cached);
+
 private:
+    struct TCachedStatement {
+        std::string Key;
+        void* Stmt;
+        bool InUse;
+        uint64_t LastUse;
+    };
+    // Finalises the kept statements not in use and forgets the rest.
+    void DropStatements();
+
+    std::vector<TCachedStatement> FStatements;
+    uint64_t FStatementClock = 0;
     void* fDB = nullptr;
     bool fInTrans = false;
     int32_t FAffectedRows = 0;
@@ -115,6 +149,7 @@ private:
     std::string SQLText() const { return FSQL.Text(); }
 
     void* Stmt = nullptr;
+    bool FCached = false;  // Stmt is the connection's kept statement
     int32_t fRowCount = 0;
     int32_t iStepResult = 0;
     int32_t FAffectedRows = 0;

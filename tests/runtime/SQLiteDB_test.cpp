@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "DBLogCapture.h"
 #include "platform/Modules.h"
@@ -189,6 +191,101 @@ TEST_F(SQLiteDBTest, ALockedTableIsReportedAsBusy) {
     Db.Commit();
     q.Open();
     EXPECT_EQ(q.Fields()[0].AsLargeInt(), 3);
+}
+
+TEST(SQLiteParameterise, OnlyValueLiteralsOfOneStatementBecomeParameters) {
+    const struct {
+        const char* SQL;
+        bool Done;
+        const char* Key;
+        std::vector<std::string> Literals;
+    } cases[] = {
+        {"INSERT INTO t (a, b) VALUES ('x', 'it''s')", true, "INSERT INTO t (a, b) VALUES (?, ?)", {"x", "it's"}},
+        {"Update t Set a = 'x' Where id = 'k';", true, "Update t Set a = ? Where id = ?", {"x", "k"}},
+        {"DELETE FROM t WHERE a IN ('1','2')", true, "DELETE FROM t WHERE a IN (?,?)", {"1", "2"}},
+        // The select list names columns: its literals stay.
+        {"SELECT 'n', a AS 'b' FROM t WHERE c = 'v' ORDER BY 1", true,
+         "SELECT 'n', a AS 'b' FROM t WHERE c = ? ORDER BY 1", {"v"}},
+        {"SELECT * FROM t WHERE x IN (SELECT y AS 'n' FROM u WHERE z = 'q')", true,
+         "SELECT * FROM t WHERE x IN (SELECT y AS 'n' FROM u WHERE z = ?)", {"q"}},
+        {"SELECT * FROM t WHERE a LIKE 'x!%' ESCAPE '!' AND b = X'00ff'", true,
+         "SELECT * FROM t WHERE a LIKE ? ESCAPE '!' AND b = X'00ff'", {"x!%"}},
+        {"SELECT * FROM \"we'ird\" WHERE [o'k] = 'v' -- it's a comment\n", true,
+         "SELECT * FROM \"we'ird\" WHERE [o'k] = ? \n", {"v"}},
+        {"SELECT * FROM t WHERE a = '' AND b = 'é'", true, "SELECT * FROM t WHERE a = ? AND b = ?", {"", "é"}},
+        // Nothing to gain, or not ours to rewrite.
+        {"SELECT * FROM t WHERE a = 1", false, "", {}},
+        {"INSERT INTO t VALUES ('a'); DELETE FROM t", false, "", {}},
+        {"UPDATE t SET a = ? WHERE b = 'x'", false, "", {}},
+        {"SELECT * FROM t WHERE a = :name AND b = 'x'", false, "", {}},
+        {"CREATE TABLE t (a DEFAULT 'x')", false, "", {}},
+        {"PRAGMA journal_mode = 'wal'", false, "", {}},
+        {"SELECT * FROM t WHERE a = 'open", false, "", {}},
+        {"SELECT * FROM t WHERE a = 'x' /* open", false, "", {}},
+    };
+    for (const auto& c : cases) {
+        std::string key;
+        std::vector<std::string> literals;
+        EXPECT_EQ(ParameteriseSQL(c.SQL, key, literals), c.Done) << c.SQL;
+        if (!c.Done) continue;
+        EXPECT_EQ(key, c.Key) << c.SQL;
+        EXPECT_EQ(literals, c.Literals) << c.SQL;
+    }
+}
+
+TEST_F(SQLiteDBTest, StatementsThatDifferInTheirValuesReadAndWriteTheirOwnValues) {
+    Run("CREATE TABLE t (id TEXT, v TEXT, n INTEGER)");
+    // Each text runs through one kept statement, its literals bound anew.
+    for (int i = 0; i < 40; ++i) {
+        const std::string id = "id" + std::to_string(i % 7), v = "v" + std::to_string(i) + "'q";
+        Run("INSERT INTO t (id, v, n) VALUES ('" + id + "', 'v" + std::to_string(i) + "''q', " + std::to_string(i) +
+            ")");
+        EXPECT_EQ(Query.RowsAffected(), 1);
+        Select("SELECT v, n FROM t WHERE id = '" + id + "' AND v = 'v" + std::to_string(i) + "''q'");
+        ASSERT_FALSE(Query.Eof()) << i;
+        EXPECT_EQ(Query.FieldByName("v").AsString(), v);
+        EXPECT_EQ(Query.FieldByName("n").AsLargeInt(), i);
+    }
+    Run("UPDATE t SET v = 'new' WHERE id = 'id3'");
+    EXPECT_EQ(Query.RowsAffected(), 6);
+    // The same text in two queries open at once: each reads its own rows.
+    TSQLiteQuery other;
+    other.Connection = &Db;
+    Select("SELECT n FROM t WHERE v = 'new' ORDER BY n");
+    other.SQL().SetText("SELECT n FROM t WHERE v = 'new' ORDER BY n");
+    other.Open();
+    std::vector<int64_t> a, b;
+    for (; !Query.Eof(); Query.Next()) a.push_back(Query.FieldByName("n").AsLargeInt());
+    for (; !other.Eof(); other.Next()) b.push_back(other.FieldByName("n").AsLargeInt());
+    EXPECT_EQ(a, (std::vector<int64_t>{3, 10, 17, 24, 31, 38}));
+    EXPECT_EQ(a, b);
+    other.Close();
+    // A statement that fails, compiled or not, reports the text as written.
+    Run("CREATE TABLE u (a TEXT UNIQUE); INSERT INTO u VALUES ('x')");
+    const struct {
+        const char* SQL;
+        const char* Error;
+    } failures[] = {
+        {"INSERT INTO u (a) VALUES ('x')", "UNIQUE constraint failed: u.a"},
+        {"INSERT INTO nowhere (a) VALUES ('x')", "no such table: nowhere"},
+    };
+    for (const auto& f : failures) {
+        try {
+            Run(f.SQL);
+            FAIL() << f.SQL;
+        } catch (const ESQLiteException& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Error '") + f.Error +
+                                                 "' occured while executing SQL statement \"" + f.SQL +
+                                                 "\r\n\" : " + f.Error);
+        }
+    }
+    // The schema may change under kept statements; a query still open when
+    // the connection ends keeps its statement until it closes.
+    Run("ALTER TABLE t ADD COLUMN w TEXT DEFAULT 'd'");
+    Select("SELECT w FROM t WHERE id = 'id1'");
+    EXPECT_EQ(Query.FieldByName("w").AsString(), "d");
+    Db.Disconnect();
+    Query.Close();
 }
 
 TEST(SQLiteLibrary, AMissingLibraryFailsTheConnect) {
