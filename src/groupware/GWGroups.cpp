@@ -378,11 +378,21 @@ void CloseGroupSessionEntry(TGWSessionObject& Session, int32_t Index) {
     }
     const bool isVirtual = list[static_cast<size_t>(Index)].VirtualFolder;
     const TVirtualFolders members = isVirtual ? list[static_cast<size_t>(Index)].Folders : TVirtualFolders();
-    if (static_cast<size_t>(Index) != list.size() - 1) list[static_cast<size_t>(Index)] = std::move(list.back());
-    list.pop_back();
-    for (const TVirtualFolder& m : members) {
+    // The order is kept, since folder entries name their group by its index;
+    // folder entries of the closed group go with it.
+    list.erase(list.begin() + Index);
+    std::vector<std::string> orphans;
+    for (TGroupSession& g : list) {
+        if (g.GroupType != gtFolder || g.GroupFolderMaster < Index) continue;
+        if (g.GroupFolderMaster == Index)
+            orphans.push_back(g.GroupSessionID);
+        else
+            --g.GroupFolderMaster;
+    }
+    for (const TVirtualFolder& m : members) orphans.push_back(m.GroupSessionID);
+    for (const std::string& id : orphans) {
         int32_t i = -1;
-        if (Session.FindGroup(m.GroupSessionID, i) && i > 0) CloseGroupSessionEntry(Session, i);
+        if (Session.FindGroup(id, i) && i > 0) CloseGroupSessionEntry(Session, i);
     }
 }
 

@@ -49,8 +49,10 @@ std::string OpenGroupSessions(TGWSessionObject& Session, std::string_view IdText
 // Closes the group session; false when it is not open. Closing the primary
 // entry (index 0) closes every entry.
 bool CloseGroupSession(std::string_view GroupSessionID);
-// Closes the entry at Index: all of them for index 0, else the last entry
-// takes its place; a virtual folder's member entries are closed after it.
+// Closes the entry at Index: all of them for index 0, else that one with the
+// order of the rest kept (folder entries name their group by index); the
+// folder entries of a closed group and a virtual folder's member entries
+// are closed after it.
 void CloseGroupSessionEntry(TGWSessionObject& Session, int32_t Index);
 
 // The groups the session's owner sees (his own rows and every global group)

@@ -326,20 +326,37 @@ TEST_P(GWGroupsTest, OpenOfUnknownThingsAnswersEmpty) {
     EXPECT_EQ(noOwner->LastError, 5);
 }
 
-TEST_P(GWGroupsTest, ClosingTheSecondEntryMovesTheLastIntoItsPlace) {
+TEST_P(GWGroupsTest, ClosingAnEntryKeepsTheOrderAndEveryFolderWithItsOwnGroup) {
     const std::string team = AddGroup(AnnID, "Team", true);
     const std::string board = AddGroup(AnnID, "Board", true);
     Share(team, "", "anyone", 0x80000060);
     Share(board, "", "anyone", 0x80000060);
     Open(Jo, "*");
     ASSERT_EQ(Jo->GroupSessions.size(), 3u);
+    // A folder entry of each shared group, as folder opening appends them.
+    auto addFolder = [&](int32_t Master, const std::string& Folder) {
+        TGroupSession f = Jo->GroupSessions[static_cast<size_t>(Master)];
+        f.GroupType = gtFolder;
+        f.GroupFolder = Folder;
+        f.GroupFolderMaster = Master;
+        f.GroupSessionID = Jo->SessionID + "-" + GenerateUniqueHash();
+        Jo->GroupSessions.push_back(f);
+        return f.GroupSessionID;
+    };
     const std::string second = Jo->GroupSessions[1].GroupSessionID;
-    const std::string last = Jo->GroupSessions[2].GroupSessionID;
+    const std::string third = Jo->GroupSessions[2].GroupSessionID;
+    const std::string secondsFolder = addFolder(1, "Notes");
+    const std::string thirdsFolder = addFolder(2, "Contacts");
     EXPECT_TRUE(CloseGroupSession(second));
-    ASSERT_EQ(Jo->GroupSessions.size(), 2u);
-    EXPECT_EQ(Jo->GroupSessions[1].GroupSessionID, last);
+    // The closed group's folder went with it; the other still names its group.
+    ASSERT_EQ(Jo->GroupSessions.size(), 3u);
+    EXPECT_EQ(Jo->GroupSessions[1].GroupSessionID, third);
+    EXPECT_EQ(Jo->GroupSessions[2].GroupSessionID, thirdsFolder);
+    const TGroupSession& folder = Jo->GroupSessions[2];
+    EXPECT_EQ(Jo->GroupSessions[static_cast<size_t>(folder.GroupFolderMaster)].GroupID, folder.GroupID);
     EXPECT_FALSE(CloseGroupSession(second));
     EXPECT_EQ(Jo->LastError, 6);
+    EXPECT_FALSE(CloseGroupSession(secondsFolder));
     // The primary entry takes every entry with it.
     EXPECT_TRUE(CloseGroupSession(Jo->GroupSessions[0].GroupSessionID));
     EXPECT_TRUE(Jo->GroupSessions.empty());
