@@ -1,10 +1,13 @@
 #include "groupware/GWContactImport.h"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "groupware/CalendarCore.h"
 #include "groupware/CalendarDB.h"
@@ -434,15 +437,36 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
     return true;
 }
 
-bool ImportVCardList(TImportState& State, const std::string& Text) {
-    size_t start = 0;
-    while (start < Text.size()) {
-        const size_t end = Text.find("END:VCARD", start);
-        const size_t cut = end == std::string::npos ? Text.size() : end + 9;
-        if (!ImportOneVCard(State, Text.substr(start, cut - start))) return false;
-        start = cut;
-    }
+// Whether the line [Begin, End) is Word alone, in any case, spaces around.
+bool IsDelimiterLine(const std::string& Text, size_t Begin, size_t End, std::string_view Word) {
+    while (Begin < End && (Text[Begin] == ' ' || Text[Begin] == '\t')) ++Begin;
+    while (End > Begin && std::string_view(" \t\r\n").find(Text[End - 1]) != std::string_view::npos) --End;
+    if (End - Begin != Word.size()) return false;
+    for (size_t i = 0; i < Word.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(Text[Begin + i])) != Word[i]) return false;
     return true;
+}
+
+// The cards of a text, each from its "BEGIN:VCARD" line to the matching
+// "END:VCARD" line (nested cards of an AGENT stay inside). Only whole lines
+// delimit: a value that holds either text, such as a card pasted into a
+// note, is part of its card. A card whose end is missing runs to the end.
+std::vector<std::string> SplitVCardTexts(const std::string& Text) {
+    std::vector<std::string> cards;
+    size_t cardStart = std::string::npos;
+    int depth = 0;
+    for (size_t line = 0; line < Text.size();) {
+        size_t next = Text.find('\n', line);
+        next = next == std::string::npos ? Text.size() : next + 1;
+        if (IsDelimiterLine(Text, line, next, "BEGIN:VCARD")) {
+            if (depth++ == 0) cardStart = line;
+        } else if (depth > 0 && IsDelimiterLine(Text, line, next, "END:VCARD") && --depth == 0) {
+            cards.push_back(Text.substr(cardStart, next - cardStart));
+        }
+        line = next;
+    }
+    if (depth > 0) cards.push_back(Text.substr(cardStart));
+    return cards;
 }
 
 } // namespace
@@ -473,6 +497,11 @@ void ImportVCardData(std::string_view GroupSessionID, std::string_view ItemID, s
         mutex->Lock();
     }
     BeginSessionTransaction(s);
+    size_t queuedBefore = 0;
+    {
+        TSectionGuard guard(s.CS);
+        queuedBefore = s.Transaction->List.size();
+    }
     bool ok = false;
     try {
         state.Params = GetOptionValue(Options, ";PARAMS=", false);
@@ -499,8 +528,13 @@ void ImportVCardData(std::string_view GroupSessionID, std::string_view ItemID, s
             vcard = std::string(Text);
         }
         if (ok) {
-            const size_t first = vcard.find("BEGIN:VCARD");
-            ok = first == vcard.rfind("BEGIN:VCARD") ? ImportOneVCard(state, vcard) : ImportVCardList(state, vcard);
+            const std::vector<std::string> cards = SplitVCardTexts(vcard);
+            if (cards.size() <= 1) {
+                ok = ImportOneVCard(state, vcard);
+            } else {
+                for (const std::string& card : cards)
+                    if (!(ok = ImportOneVCard(state, card))) break;
+            }
         }
         if (ok) {
             Result = state.Result;
@@ -509,6 +543,11 @@ void ImportVCardData(std::string_view GroupSessionID, std::string_view ItemID, s
                          (state.ItemModified ? "1" : "0") + "&\r\n";
         }
     } catch (const std::exception&) {
+        // Something unforeseen: none of the call's cards is kept.
+        TSectionGuard guard(s.CS);
+        auto& list = s.Transaction->List;
+        if (list.size() > queuedBefore) list.erase(list.begin() + static_cast<std::ptrdiff_t>(queuedBefore), list.end());
+        s.LastError = 4;
         ok = false;
     }
     if (!EndSessionTransaction(s, false)) {

@@ -18,9 +18,11 @@
 // already holds a session transaction open, the commit happens at the
 // caller's close, outside that mutex.
 //
-// A card that fails takes back what it queued, so no contact is committed
-// without its locations or attributes; the cards before it stay queued and
-// the call answers empty. Pictures and attachments have no store yet: a card
+// Cards are split at "BEGIN:VCARD" and "END:VCARD" lines only, in any case,
+// so a card pasted into a value stays in that value. A card that fails takes
+// back what it queued, so no contact is committed without its locations or
+// attributes; the cards before it stay queued and the call answers empty.
+// An exception takes back everything the call queued (LastError 4). Pictures and attachments have no store yet: a card
 // carrying one is refused rather than stored without it. LDIF data has no
 // reader yet and is refused.
 //

@@ -368,6 +368,47 @@ TEST_P(GWContactsTest, SeveralCardsInOneTextAreStoredTogether) {
     EXPECT_EQ(AddVCard(Folder, "no card here", "", ""), "");
 }
 
+// Cards are split at delimiter lines only, in any case; a card pasted into a
+// value stays part of that value.
+TEST_P(GWContactsTest, CardsAreSplitAtDelimiterLinesOnly) {
+    const std::string pasted = "NOTE:begin:vcard\\nFN:Inner\\nEND:VCARD\\nBEGIN:VCARD tail\r\n";
+    const struct {
+        const char* Name;
+        std::string Text;
+        int Contacts;
+        const char* Description;  // of the contact the call answers
+        const char* Street;
+    } cases[] = {
+        {"pasted card in a note",
+         "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Outer\r\n" + pasted +
+             "ADR;TYPE=WORK:;;1 Main St;;;;\r\nTEL;TYPE=CELL:+1 555 0100\r\nEND:VCARD\r\n",
+         1, "begin:vcard\r\nFN:Inner\r\nEND:VCARD\r\nBEGIN:VCARD tail", "1 Main St"},
+        {"lower-case delimiters",
+         "begin:vcard\r\nVERSION:3.0\r\nFN:A\r\nend:vcard\r\nBegin:VCard\r\nVERSION:3.0\r\nFN:B\r\n"
+         "NOTE:b\r\nADR;TYPE=WORK:;;2 Side St;;;;\r\nEnd:VCard\r\n",
+         2, "b", "2 Side St"},
+        {"pasted card in the second of two",
+         "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nEND:VCARD\r\nBEGIN:VCARD\r\nVERSION:3.0\r\nFN:B\r\n" +
+             pasted + "ADR;TYPE=WORK:;;3 Far Rd;;;;\r\nEND:VCARD\r\n",
+         2, "begin:vcard\r\nFN:Inner\r\nEND:VCARD\r\nBEGIN:VCARD tail", "3 Far Rd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Exec("DELETE FROM ContactItem");
+        Exec("DELETE FROM ContactLocation");
+        const std::string id = AddVCard(Folder, c.Text, "", "");
+        ASSERT_FALSE(id.empty());
+        EXPECT_EQ(Count("ContactItem"), c.Contacts);
+        const std::string where = " WHERE ITM_ID = '" + id + "'";
+        EXPECT_EQ(Rows("SELECT ItmDescription FROM ContactItem" + where), std::vector<std::string>{c.Description});
+        EXPECT_EQ(Rows("SELECT LctStreet FROM ContactLocation WHERE LCTITM_ID = '" + id + "' AND LctStreet <> ''"),
+                  std::vector<std::string>{c.Street});
+        EXPECT_EQ(Rows("SELECT LctPhnMobile FROM ContactLocation WHERE LCTITM_ID = '" + id +
+                       "' AND LctPhnMobile <> ''").size(),
+                  c.Text.find("TEL;") == std::string::npos ? 0u : 1u);
+    }
+}
+
 // The commit of the queued rows fails halfway: nothing of the card stays.
 TEST_P(GWContactsTest, AFailedCommitLeavesNothingAndSaysSo) {
     // MariaDB commits a table drop at once, so the failure is made on SQLite.
