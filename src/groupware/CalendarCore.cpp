@@ -1,5 +1,6 @@
 #include "groupware/CalendarCore.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <mutex>
@@ -110,10 +111,6 @@ bool IsPlainIdentifier(std::string_view Name) {
         if (!ok) return false;
     }
     return true;
-}
-
-bool EndsWith(std::string_view Text, std::string_view Suffix) {
-    return Text.size() >= Suffix.size() && Text.substr(Text.size() - Suffix.size()) == Suffix;
 }
 
 // Column types found so far, by lower-case name. The scripts are constant,
@@ -317,19 +314,42 @@ std::string ResultToParamText(std::string_view Result) {
     return text;
 }
 
+namespace {
+
+char LowerASCII(char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C; }
+
+// Whether Text ends with the lower-case Suffix, ASCII case ignored.
+bool EndsWithLower(std::string_view Text, std::string_view Suffix) {
+    if (Suffix.size() > Text.size()) return false;
+    const size_t from = Text.size() - Suffix.size();
+    for (size_t i = 0; i < Suffix.size(); ++i)
+        if (LowerASCII(Text[from + i]) != Suffix[i]) return false;
+    return true;
+}
+
+} // namespace
+
+// Runs for every column of every row text, so it compares without copies.
 bool IsCodeOnlyColumn(std::string_view ColumnName) {
     if (ColumnName.find('_') != std::string_view::npos) return true;
-    const std::string name = LowerCase(ColumnName);
-    return EndsWith(name, "folder") || EndsWith(name, "created") || EndsWith(name, "modified") ||
-           EndsWith(name, "deleted") || EndsWith(name, "editcounter") || EndsWith(name, "lock") ||
-           EndsWith(name, "locked") || name.find("lockown") != std::string::npos;
+    if (EndsWithLower(ColumnName, "folder") || EndsWithLower(ColumnName, "created") ||
+        EndsWithLower(ColumnName, "modified") || EndsWithLower(ColumnName, "deleted") ||
+        EndsWithLower(ColumnName, "editcounter") || EndsWithLower(ColumnName, "lock") ||
+        EndsWithLower(ColumnName, "locked"))
+        return true;
+    for (size_t end = 7; end <= ColumnName.size(); ++end)
+        if (EndsWithLower(ColumnName.substr(0, end), "lockown")) return true;
+    return false;
 }
 
 bool IsRightsMaskColumn(std::string_view ColumnName) { return SameText(ColumnName, "FrtRight"); }
 
 TDBFieldType GetSchemaColumnType(std::string_view ColumnName) {
     if (!IsPlainIdentifier(ColumnName)) return ftUnknown;
-    const std::string key = LowerCase(ColumnName);
+    // Asked for every column of every row text: the key's room is reused.
+    thread_local std::string key;
+    key.assign(ColumnName);
+    for (char& c : key) c = LowerASCII(c);
     {
         std::shared_lock<std::shared_mutex> g(ColumnTypeLock());
         const auto it = ColumnTypes().find(key);
@@ -344,6 +364,7 @@ TDBFieldType GetSchemaColumnType(std::string_view ColumnName) {
 void ParseDBParams(std::string_view RowText, TDBParamList& List, bool ClearFirst, bool AllowKeyColumns,
                    bool Untyped) {
     if (ClearFirst) List.clear();
+    List.reserve(List.size() + static_cast<size_t>(std::count(RowText.begin(), RowText.end(), '&')) + 1);
     size_t start = 0;
     while (start < RowText.size()) {
         size_t end = RowText.find('&', start);

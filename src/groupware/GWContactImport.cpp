@@ -318,6 +318,9 @@ bool FindDuplicateContact(TImportState& State, const std::string& FN, const std:
                            MakeAndClause(condition, false),
                        nullptr, false, list))
         return false;
+    const std::vector<TContactColumns> candidates = ReadContactRows(list);
+    // Most cards have no namesake: nothing to compare.
+    if (candidates.empty()) return true;
     const TContactColumns wanted = RowTextColumns(RowText);
     std::vector<std::string> wantedLocations;
     for (const std::string& l : Locations) wantedLocations.push_back(LocationKey(RowTextColumns(l)));
@@ -326,7 +329,7 @@ bool FindDuplicateContact(TImportState& State, const std::string& FN, const std:
     for (const TContactAttributeRow& a : Attributes)
         wantedAttributes.push_back(a.Type + "&" + URLEncode(a.Param) + "&" + URLEncode(a.Value));
     std::sort(wantedAttributes.begin(), wantedAttributes.end());
-    for (const TContactColumns& candidate : ReadContactRows(list)) {
+    for (const TContactColumns& candidate : candidates) {
         const bool sameItem = std::all_of(wanted.begin(), wanted.end(), [&](const auto& w) {
             const auto it = candidate.find(w.first);
             return it != candidate.end() && it->second == w.second;

@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -172,20 +171,27 @@ bool ParameteriseSQL(std::string_view SQL, std::string& Key, std::vector<std::st
         if (IsWordChar(c)) {
             size_t end = i;
             while (end < n && IsWordChar(SQL[end])) ++end;
-            std::string word(SQL.substr(i, end - i));
-            for (char& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            // Compared in place: every column name of a statement is a word.
+            const std::string_view raw = SQL.substr(i, end - i);
+            const auto word = [&raw](std::string_view Keyword) {
+                if (raw.size() != Keyword.size()) return false;
+                for (size_t k = 0; k < raw.size(); ++k) {
+                    const char ch = raw[k] >= 'a' && raw[k] <= 'z' ? static_cast<char>(raw[k] - 'a' + 'A') : raw[k];
+                    if (ch != Keyword[k]) return false;
+                }
+                return true;
+            };
             if (kind == None) {
-                if (word == "SELECT") kind = Select;
-                else if (word == "INSERT" || word == "REPLACE") kind = Insert;
-                else if (word == "UPDATE") kind = Update;
-                else if (word == "DELETE") kind = Delete;
+                if (word("SELECT")) kind = Select;
+                else if (word("INSERT") || word("REPLACE")) kind = Insert;
+                else if (word("UPDATE")) kind = Update;
+                else if (word("DELETE")) kind = Delete;
                 else return false;
-            } else if ((kind == Insert && word == "VALUES") || (kind == Update && word == "SET") ||
-                       word == "WHERE") {
+            } else if ((kind == Insert && word("VALUES")) || (kind == Update && word("SET")) || word("WHERE")) {
                 inValues = true;
             }
-            afterAs = word == "AS" || word == "COLLATE" || word == "ESCAPE" || word == "INDEXED";
-            Key.append(SQL.substr(i, end - i));
+            afterAs = word("AS") || word("COLLATE") || word("ESCAPE") || word("INDEXED");
+            Key.append(raw);
             i = end;
             continue;
         }

@@ -221,6 +221,19 @@ const TParseCase ParseCases[] = {
     {"a stamp past 2^31", "Itm_Created=2147483648&", true, false, {{"Itm_Created", "2147483648", ftNumber}}},
 };
 
+TEST(CalendarCoreColumns, OnlyTheCodeSetsFolderStampAndLockColumns) {
+    const struct {
+        const char* Name;
+        bool CodeOnly;
+    } cases[] = {
+        {"ItmFolder", true},     {"ITMFOLDER", true},  {"Fdr_Created", true},     {"EvnModified", true},
+        {"ItmDeleted", true},    {"EditCounter", true}, {"EvnLock", true},        {"EvnLOCKED", true},
+        {"EvnLockOwner", true},  {"lockown", true},     {"ItmLockAppMask", false}, {"ItmTitle", false},
+        {"FolderName", false},   {"LctPhnMobile", false}, {"lockow", false},       {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsCodeOnlyColumn(c.Name), c.CodeOnly) << c.Name;
+}
+
 TEST_F(CalendarCoreTest, ParseDBParamsReadsDeclaredColumnsOnce) {
     for (const TParseCase& c : ParseCases) {
         SCOPED_TRACE(c.Name);
