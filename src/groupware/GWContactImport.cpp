@@ -318,9 +318,11 @@ bool FindDuplicateContact(TImportState& State, const std::string& FN, const std:
                            MakeAndClause(condition, false),
                        nullptr, false, list))
         return false;
+    // Most cards have no namesake: nothing to read or compare.
+    const size_t headerEnd = list.find('\n');
+    if (headerEnd == std::string::npos || list.find_first_not_of("\r\n", headerEnd + 1) == std::string::npos)
+        return true;
     const std::vector<TContactColumns> candidates = ReadContactRows(list);
-    // Most cards have no namesake: nothing to compare.
-    if (candidates.empty()) return true;
     const TContactColumns wanted = RowTextColumns(RowText);
     std::vector<std::string> wantedLocations;
     for (const std::string& l : Locations) wantedLocations.push_back(LocationKey(RowTextColumns(l)));
