@@ -50,8 +50,7 @@ if [ "$MARIADB" = 1 ]; then
 fi
 new_database() {
   [ "$MARIADB" = 1 ] || return 0
-  mariadb --no-defaults --socket="$DB_MARIADB_SOCKET" -uroot -e "CREATE DATABASE $1"
-  echo "$1;corvane;Cv-pass.1;$DB_MARIADB_SOCKET;3;2"
+  scripts/db-servers.sh database "$STATE" "$1"
 }
 BACKEND=SQLite
 [ "$MARIADB" = 1 ] && BACKEND=MariaDB

@@ -4,6 +4,10 @@
 #                               STATE (shell assignments: DB_MARIADB_SOCKET,
 #                               DB_ODBCINI, DB_RUN_DIR)
 #   db-servers.sh stop STATE    stops it and removes its folder and STATE
+#   db-servers.sh database STATE NAME
+#                               makes database NAME on that server and prints
+#                               the groupware connection string that reaches
+#                               it (the MySQL driver, user corvane, socket)
 # MariaDB gets a fresh data folder under a short temporary path and listens
 # on a Unix socket there only (no TCP port). Its ODBC data source is written
 # to an odbc.ini in the same folder. Firebird and SQLite run inside the test
@@ -12,7 +16,9 @@ set -euo pipefail
 
 cmd=${1:-}
 state=${2:-}
-[ -n "$cmd" ] && [ -n "$state" ] || { echo "usage: $0 start|stop STATE" >&2; exit 2; }
+[ -n "$cmd" ] && [ -n "$state" ] || { echo "usage: $0 start|stop STATE, or database STATE NAME" >&2; exit 2; }
+# The password of the server's user corvane.
+DB_PASSWORD=Cv-pass.1
 
 stop_server() {
   [ -f "$state" ] || return 0
@@ -33,6 +39,15 @@ stop_server() {
 case "$cmd" in
 stop)
   stop_server
+  ;;
+database)
+  name=${3:-}
+  [ -n "$name" ] || { echo "usage: $0 database STATE NAME" >&2; exit 2; }
+  # shellcheck disable=SC1090
+  . "$state"
+  PATH="$PATH:/usr/sbin"
+  mariadb --no-defaults --socket="$DB_MARIADB_SOCKET" -uroot -e "CREATE DATABASE $name"
+  echo "$name;corvane;$DB_PASSWORD;$DB_MARIADB_SOCKET;3;2"
   ;;
 start)
   stop_server
@@ -73,7 +88,7 @@ start)
     sleep 0.1
   done
   if ! mariadb --no-defaults --socket="$sock" -uroot -e "
-      CREATE USER 'corvane'@'localhost' IDENTIFIED BY 'Cv-pass.1';
+      CREATE USER 'corvane'@'localhost' IDENTIFIED BY '$DB_PASSWORD';
       GRANT ALL ON *.* TO 'corvane'@'localhost';" 2>"$run/grant.log"; then
     cat "$run/grant.log" >&2
     kill "$pid" 2>/dev/null || true
@@ -94,7 +109,7 @@ INI
   } >"$state"
   ;;
 *)
-  echo "usage: $0 start|stop STATE" >&2
+  echo "usage: $0 start|stop STATE, or database STATE NAME" >&2
   exit 2
   ;;
 esac

@@ -53,12 +53,8 @@ CS=
 if [ "$MARIADB" = 1 ]; then
   trap 'scripts/db-servers.sh stop "$STATE"' EXIT
   scripts/db-servers.sh start "$STATE"
-  # shellcheck disable=SC1090
-  . "$STATE"
-  PATH="$PATH:/usr/sbin"
-  mariadb --no-defaults --socket="$DB_MARIADB_SOCKET" -uroot -e "CREATE DATABASE groupware"
-  CS="groupware;corvane;Cv-pass.1;$DB_MARIADB_SOCKET;3;2"
-  echo "== private MariaDB server: $DB_MARIADB_SOCKET, database groupware"
+  CS=$(scripts/db-servers.sh database "$STATE" groupware)
+  echo "== private MariaDB server: $(echo "$CS" | cut -d';' -f4), database groupware"
 fi
 "$SEED" sample "$WORK/config" "$WORK/books" $CS
 # The tool reads the book root from durav.conf; the API library finds the

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -262,6 +263,16 @@ struct TFloorResult {
     std::string Settings;  // the durability settings the run had
 };
 
+// Runs Contact for every contact of the floor's accounts, timed into R.
+void TimeFloor(int Accounts, int Contacts, TFloorResult& R, const std::function<void(const TFloorContact&)>& Contact) {
+    const uint64_t start = GetTickCount64();
+    for (int a = 0; a < Accounts; ++a) {
+        const std::string group = GenerateItemID(), owner = GenerateItemID();
+        for (int i = 0; i < Contacts; ++i, ++R.Contacts) Contact(FloorContact(a, i, group, owner));
+    }
+    R.Seconds = static_cast<double>(GetTickCount64() - start) / 1000.0;
+}
+
 // A statement of the SQLite client library, compiled once.
 class TSQLiteFloorStatement {
 public:
@@ -324,19 +335,13 @@ TFloorResult SQLiteFloor(const std::string& config, int accounts, int contacts) 
     }
     TSQLiteFloorStatement duplicate(db, FloorDuplicateSQL), item(db, FloorItemSQL), loc(db, FloorLocationSQL);
     TSQLiteFloorStatement begin(db, "BEGIN"), commit(db, "COMMIT");
-    const uint64_t start = GetTickCount64();
-    for (int a = 0; a < accounts; ++a) {
-        const std::string group = GenerateItemID(), owner = GenerateItemID();
-        for (int i = 0; i < contacts; ++i, ++r.Contacts) {
-            const TFloorContact v = FloorContact(a, i, group, owner);
-            duplicate.Run(v.Duplicate);
-            begin.Run();
-            item.Run(v.Item);
-            loc.Run(v.Location);
-            commit.Run();
-        }
-    }
-    r.Seconds = static_cast<double>(GetTickCount64() - start) / 1000.0;
+    TimeFloor(accounts, contacts, r, [&](const TFloorContact& v) {
+        duplicate.Run(v.Duplicate);
+        begin.Run();
+        item.Run(v.Item);
+        loc.Run(v.Location);
+        commit.Run();
+    });
     return r;
 }
 
@@ -414,19 +419,13 @@ TFloorResult MariaDBFloor(const std::string& connection, int accounts, int conta
     TFloorStatement duplicate(m.get(), FloorDuplicateSQL);
     TFloorStatement item(m.get(), FloorItemSQL);
     TFloorStatement loc(m.get(), FloorLocationSQL);
-    const uint64_t start = GetTickCount64();
-    for (int a = 0; a < accounts; ++a) {
-        const std::string group = GenerateItemID(), owner = GenerateItemID();
-        for (int i = 0; i < contacts; ++i, ++r.Contacts) {
-            const TFloorContact v = FloorContact(a, i, group, owner);
-            duplicate.Run(v.Duplicate);
-            query("START TRANSACTION");
-            item.Run(v.Item);
-            loc.Run(v.Location);
-            query("COMMIT");
-        }
-    }
-    r.Seconds = static_cast<double>(GetTickCount64() - start) / 1000.0;
+    TimeFloor(accounts, contacts, r, [&](const TFloorContact& v) {
+        duplicate.Run(v.Duplicate);
+        query("START TRANSACTION");
+        item.Run(v.Item);
+        loc.Run(v.Location);
+        query("COMMIT");
+    });
     return r;
 }
 

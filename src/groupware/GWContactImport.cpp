@@ -362,25 +362,23 @@ bool FindDuplicateContact(TImportState& State, const std::string& FN, const std:
 
 bool StoreOneVCard(TImportState& State, const std::string& Text);
 
+// Takes out what the session queued after its first From entries.
+void TakeBackQueued(TGWSessionObject& Session, size_t From) {
+    TSectionGuard guard(Session.CS);
+    auto& list = Session.Transaction->List;
+    if (list.size() > From) list.erase(list.begin() + static_cast<std::ptrdiff_t>(From), list.end());
+}
+
 // Stores one card; false when the import must stop (the card failed). What a
 // failed card queued is taken out again, so no contact is committed without
-// its locations or attributes.
+// its locations or attributes. An exception is the caller's, which takes
+// back the whole call.
 bool ImportOneVCard(TImportState& State, const std::string& Text) {
     TGWSessionObject& s = *State.Session;
     TSectionGuard guard(s.CS);
     const size_t queued = s.Transaction->List.size();
-    const auto takeBack = [&] {
-        if (s.Transaction->List.size() > queued)
-            s.Transaction->List.erase(s.Transaction->List.begin() + static_cast<std::ptrdiff_t>(queued),
-                                      s.Transaction->List.end());
-    };
-    try {
-        if (StoreOneVCard(State, Text)) return true;
-    } catch (const std::exception&) {
-        takeBack();
-        throw;
-    }
-    takeBack();
+    if (StoreOneVCard(State, Text)) return true;
+    TakeBackQueued(s, queued);
     return false;
 }
 
@@ -533,13 +531,11 @@ void ImportVCardData(std::string_view GroupSessionID, std::string_view ItemID, s
             vcard = std::string(Text);
         }
         if (ok) {
-            const std::vector<std::string> cards = SplitVCardTexts(vcard);
-            if (cards.size() <= 1) {
-                ok = ImportOneVCard(state, vcard);
-            } else {
-                for (const std::string& card : cards)
-                    if (!(ok = ImportOneVCard(state, card))) break;
-            }
+            std::vector<std::string> cards = SplitVCardTexts(vcard);
+            // One card (or none) is read from the whole text, as it came.
+            if (cards.size() <= 1) cards = {vcard};
+            for (const std::string& card : cards)
+                if (!(ok = ImportOneVCard(state, card))) break;
         }
         if (ok) {
             Result = state.Result;
@@ -549,9 +545,7 @@ void ImportVCardData(std::string_view GroupSessionID, std::string_view ItemID, s
         }
     } catch (const std::exception&) {
         // Something unforeseen: none of the call's cards is kept.
-        TSectionGuard guard(s.CS);
-        auto& list = s.Transaction->List;
-        if (list.size() > queuedBefore) list.erase(list.begin() + static_cast<std::ptrdiff_t>(queuedBefore), list.end());
+        TakeBackQueued(s, queuedBefore);
         s.LastError = 4;
         ok = false;
     }

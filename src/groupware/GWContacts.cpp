@@ -525,10 +525,10 @@ bool DeleteContacts(std::string_view GroupSessionID, std::string_view FolderName
         }
         if (ok) {
             TAnsiStringList ids;
+            const bool publishes = hooks.PublishesToLDAP && hooks.PublishesToLDAP(s, index);
             for (const std::string& id : ItemIDs) {
                 ids.Add(id);
-                if (const auto publishes = hooks.PublishesToLDAP; publishes && publishes(s, index))
-                    PublishContactDeferred(s, index, id, lstDelete);
+                if (publishes) PublishContactDeferred(s, index, id, lstDelete);
             }
             if (MailSettings().GroupwareNotifications != 0)
                 SendItemNotices(s, stCalendar, g.GroupOwner, ids,

@@ -24,39 +24,27 @@ namespace corvane {
 
 namespace {
 
-// Closes a folder entry when it goes out of scope.
-class TFolderEntryGuard {
+// Ends what ID names (a folder entry, a session of this unit's own) when it
+// goes out of scope.
+class TEndOnExit {
 public:
-    explicit TFolderEntryGuard(std::string ID) : FID(std::move(ID)) {}
-    ~TFolderEntryGuard() {
-        if (!FID.empty()) CloseFolder(FID);
+    TEndOnExit(std::string ID, bool (*End)(std::string_view)) : FID(std::move(ID)), FEnd(End) {}
+    ~TEndOnExit() {
+        if (!FID.empty()) FEnd(FID);
     }
-    TFolderEntryGuard(const TFolderEntryGuard&) = delete;
-    TFolderEntryGuard& operator=(const TFolderEntryGuard&) = delete;
+    TEndOnExit(const TEndOnExit&) = delete;
+    TEndOnExit& operator=(const TEndOnExit&) = delete;
 
 private:
     std::string FID;
-};
-
-// Ends a session of this unit's own when it goes out of scope.
-class TSessionLogout {
-public:
-    explicit TSessionLogout(std::string ID) : FID(std::move(ID)) {}
-    ~TSessionLogout() {
-        if (!FID.empty()) LogoutUser(FID);
-    }
-    TSessionLogout(const TSessionLogout&) = delete;
-    TSessionLogout& operator=(const TSessionLogout&) = delete;
-
-private:
-    std::string FID;
+    bool (*FEnd)(std::string_view);
 };
 
 // The stored card of the "@@mycard@@" folder of the group of GroupSessionID.
 void ReadStoredMyCard(std::string_view GroupSessionID, std::string& Text, std::unique_ptr<TvCard>* CardOut) {
     std::string folder;
     if (!OpenFolder(GroupSessionID, MyCardFolderName, /*OpenOwnerGroups=*/false, folder) || folder.empty()) return;
-    TFolderEntryGuard close(folder);
+    TEndOnExit close(folder, CloseFolder);
     // The folder is the owner's and holds the own card only; it is read by
     // its id, as the folder tells no UID to match. Should a second card have
     // been stored, the newest one counts.
@@ -140,7 +128,7 @@ bool GetAccountMyCard(std::string_view Address, bool Strict, std::string& Text, 
         LoginUser(settings.GroupwareSuperUser.View(), settings.GroupwareSuperUserPassword.View(), {}, sessionID,
                   /*NotRead=*/false, {});
         if (sessionID.empty()) return false;
-        TSessionLogout logout(sessionID);
+        TEndOnExit logout(sessionID, LogoutUser);
         if (!SubstituteUser(sessionID, Address)) return false;
         std::string group;
         if (!OpenGroup(sessionID, "*", {}, group, 0) || group.empty()) return false;

@@ -86,6 +86,14 @@ bool IsWordChar(char C) {
            static_cast<unsigned char>(C) >= 0x80;
 }
 
+// The pattern of a failed statement's message for the library's Text; "%"
+// of that text must stay literal.
+std::string ExecErrorMessage(int Code, const std::string& Text) {
+    const std::string msg =
+        "Error '" + ReplaceString(Text, "%", "%%", ReplaceAllFlag) + "' occured while executing SQL statement";
+    return Code == SQLITE_BUSY || Code == SQLITE_LOCKED ? "Database is busy: " + msg : msg;
+}
+
 } // namespace
 
 bool ParameteriseSQL(std::string_view SQL, std::string& Key, std::vector<std::string>& Literals) {
@@ -441,13 +449,10 @@ void TSQLiteDatabase::ExecSQL(const std::string& SQL) {
         }
         FAffectedRows = Sql().sqlite3_changes(Db(fDB));
         if (rc != SQLITE_DONE) {
-            // As the text run as written reports it.
+            // As the text run as written reports it; read before the reset.
             const std::string text = ErrorMessage();
-            std::string msg = "Error '" + ReplaceString(text, "%", "%%", ReplaceAllFlag) +
-                              "' occured while executing SQL statement";
-            if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) msg = "Database is busy: " + msg;
             ReleaseStatement(stmt, cached);
-            throw ESQLiteException(SafeFormat(msg + " \"%s\" : %s", {SQL, text}));
+            throw ESQLiteException(SafeFormat(ExecErrorMessage(rc, text) + " \"%s\" : %s", {SQL, text}));
         }
         ReleaseStatement(stmt, cached);
         return;
@@ -458,11 +463,7 @@ void TSQLiteDatabase::ExecSQL(const std::string& SQL) {
     if (rc != SQLITE_OK) {
         const std::string text = err ? err : "";
         if (err) Sql().sqlite3_free(err);
-        // The message is a pattern: "%" of the library's text must stay literal.
-        const std::string msg = "Error '" + ReplaceString(text, "%", "%%", ReplaceAllFlag) +
-                                "' occured while executing SQL statement";
-        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) RaiseSQLiteError("Database is busy: " + msg, SQL);
-        RaiseSQLiteError(msg, SQL);
+        RaiseSQLiteError(ExecErrorMessage(rc, text), SQL);
     }
 }
 
