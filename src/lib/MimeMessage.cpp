@@ -32,6 +32,13 @@ void CopyRange(TFileObj& Target, TFileObj& Source, int64_t Start, int64_t Size) 
     Target.CopyFrom(Source, Size);
 }
 
+// Removes every field stored under Key.
+void DropField(TMailHeader& H, std::string_view Key) {
+    auto& fields = H.Items();
+    fields.erase(std::remove_if(fields.begin(), fields.end(), [&](const auto& f) { return f->Key() == Key; }),
+                 fields.end());
+}
+
 // The "boundary" parameter of a Content-Type value.
 std::string BoundaryOf(std::string_view ContentTypeFull) {
     std::string b;
@@ -362,11 +369,20 @@ TMimeFileData::TMimeFileData(TFileObj* ASrcFile, int64_t ADataSize, int64_t ADat
 std::string TMimeFileData::GetValue() const {
     std::string s;
     if (!FF || FDataSize <= 0) return s;
-    s.resize(static_cast<size_t>(FDataSize));
+    // Ranges are 64-bit: read in blocks a single transfer can take, and hold
+    // no more than the file still has.
+    constexpr int64_t Block = int64_t(1) << 30;
+    const int64_t available = std::clamp<int64_t>(FF->FileSize() - FDataStart, 0, FDataSize);
+    s.resize(static_cast<size_t>(available));
     FF->Seek(FDataStart);
-    int32_t got = 0;
-    FF->BlockRead(s.data(), static_cast<int32_t>(FDataSize), got);
-    s.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    int64_t done = 0;
+    while (done < available) {
+        int32_t got = 0;
+        FF->BlockRead(s.data() + done, static_cast<int32_t>(std::min(available - done, Block)), got);
+        if (got <= 0) break;
+        done += got;
+    }
+    s.resize(static_cast<size_t>(done));
     return s;
 }
 
@@ -456,10 +472,7 @@ void TMimeBlock::CreateMimeTextHtmlFile(const std::string& TextFilename, const s
     SetContentTypeFull("multipart/alternative; boundary=" + GenerateBoundary());
     FWholeBody = false;
     // A multipart carries no transfer encoding of its own; its parts do.
-    auto& fields = Header().Items();
-    fields.erase(std::remove_if(fields.begin(), fields.end(),
-                                [](const auto& f) { return f->Key() == "Content-Transfer-Encoding: "; }),
-                 fields.end());
+    DropField(Header(), "Content-Transfer-Encoding: ");
     const struct {
         const std::string* File;
         const char* Type;
@@ -494,6 +507,14 @@ void TMimeBlock::SwitchToMultipartMixed() {
     FCloseBreak = FCloseEnd = "\r\n";
     FMultiPart = true;
     SetContentTypeFull("multipart/mixed; boundary=" + GenerateBoundary());
+    // The old body's encoding and disposition now belong to the child: a
+    // multipart may only be labelled 7bit, 8bit or binary, and a reader that
+    // honours a base64 label on the top decodes the whole message as one
+    // attachment.
+    const std::string encoding = LowerCase(Trim(ContentTransferEncoding()));
+    if (encoding != "7bit" && encoding != "8bit" && encoding != "binary")
+        DropField(Header(), "Content-Transfer-Encoding: ");
+    DropField(Header(), "Content-Disposition: ");
     AddItem(std::move(child));
 }
 
@@ -657,9 +678,22 @@ bool TMail::LoadEmail(const std::string& AFileName) {
 }
 
 void TMail::SaveEmail(const std::string& AFileName) {
-    auto out = TFileObj::CreateRewrite(AFileName);
-    WriteMime(*out);
-    out->Close();
+    // Written beside the target and renamed over it once whole: a save over
+    // the message's own source still reads the old bytes, and a save that
+    // fails leaves the old file as it was.
+    const std::string temp = AFileName + TempCopySuffix;
+    try {
+        auto out = TFileObj::CreateRewrite(temp);
+        WriteMime(*out);
+        out->Close();
+    } catch (const std::exception&) {
+        DeleteFileByName(temp, /*UTF8=*/true);
+        throw;
+    }
+    if (!MoveFileReplace(temp, AFileName, /*UTF8=*/true)) {
+        DeleteFileByName(temp, /*UTF8=*/true);
+        throw Exception("TMail.SaveEmail: " + AFileName + " could not be replaced");
+    }
 }
 
 std::string TMail::GetFileHeaderParameter(const std::string& AFileName, std::string_view ParamName) {
