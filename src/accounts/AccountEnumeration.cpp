@@ -130,6 +130,15 @@ std::string_view AfterFirstItem(std::string_view Text) {
     return semi == std::string_view::npos ? std::string_view() : Text.substr(semi);
 }
 
+// A member or organizer file field names its file before the first ";".
+// When a rename left that name as it was, the field takes NewFile in its
+// place and keeps the rest; true when the file is to move.
+bool FollowRename(std::string_view OldField, ShortString255& NewField, const std::string& NewFile) {
+    if (FirstItem(NewField.View()) != FirstItem(OldField)) return false;
+    NewField.Assign(NewFile + std::string(AfterFirstItem(OldField)));
+    return true;
+}
+
 std::string ConfigFile(std::string_view Name) {
     std::string path;
     ExpandConfigPath(Name, "", false, false, path);
@@ -347,8 +356,17 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
     std::memset(old.get(), 0, sizeof(TUserSetting));
     bool created = Index < 0;
     if (!created) {
+        // A store that cannot be read says nothing of the account at Index:
+        // taking it for an append would store a second record with the same
+        // aliases.
+        int32_t count = 0;
+        if (!ReadStoredAccount(Domain, *old, Index, count)) {
+            LogMaintenanceLine(LogSource, "Error saving account: Can not read user " + Setting.Alias.Str() +
+                                              (ProviderRoad() ? " from database" : " from file"));
+            return false;
+        }
         // An index at or past the end is an append, so a creation.
-        created = ReadAccountRecordAt(Domain, *old, Index) <= Index;
+        created = count <= Index;
     }
     if (created) {
         Setting.TrueDomainIndex = GetDomainIndex(Domain, false) + 1;
@@ -358,29 +376,28 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
         renamed = oldPrimary != newPrimary;
         switch (Setting.Attribute) {
         case aaUser:
-            if (renamed) {
-                AppendRenamedLog(oldPrimary, newPrimary, Domain);
-                if (Setting.MailBoxPath.View() == old->MailBoxPath.View()) FillMailboxPath(Domain, Setting);
-            }
+            // The mailbox path stays as it was: the step that moves an
+            // account's mail to a folder named after its new alias is not
+            // there yet, and a path rebuilt now would point at an empty
+            // folder and leave the mail behind.
+            if (renamed) AppendRenamedLog(oldPrimary, newPrimary, Domain);
             break;
         case aaMailingList:
         case aaGroup:
             if (Setting.SendAllLists == alODBC || old->SendAllLists == alODBC) break;
-            if (renamed && FirstItem(Setting.MailingListFile.View()) == FirstItem(old->MailingListFile.View())) {
+            if (renamed) {
                 std::string path;
                 AddressToMailboxPath(newPrimary + "@" + std::string(Domain), false, path);
-                if (!path.empty()) {
-                    const std::string rest(AfterFirstItem(old->MailingListFile.View()));
-                    Setting.MailingListFile.Assign(path + ".txt" + rest);
-                    memberFileMoves = true;
-                }
+                if (!path.empty())
+                    memberFileMoves = FollowRename(old->MailingListFile.View(), Setting.MailingListFile, path + ".txt");
             }
             break;
         case aaResource:
-            if (renamed && Setting.ResourceOrganizersFile.View() == old->ResourceOrganizersFile.View()) {
-                Setting.ResourceOrganizersFile.Assign(std::string(Domain) + "\\" + newPrimary + ".txt");
-                memberFileMoves = true;
-            }
+            // The same rule as the member file: the organizers are read from
+            // the text before ";", so that is what a rename compares and moves.
+            if (renamed)
+                memberFileMoves = FollowRename(old->ResourceOrganizersFile.View(), Setting.ResourceOrganizersFile,
+                                               std::string(Domain) + "\\" + newPrimary + ".txt");
             break;
         default:
             break;
@@ -425,8 +442,8 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
             break;
         case aaResource:
             if (memberFileMoves)
-                MoveFileReplace(ConfigFile(old->ResourceOrganizersFile.View()),
-                                ConfigFile(Setting.ResourceOrganizersFile.View()), false);
+                MoveFileReplace(ConfigFile(FirstItem(old->ResourceOrganizersFile.View())),
+                                ConfigFile(FirstItem(Setting.ResourceOrganizersFile.View())), false);
             break;
         default:
             break;

@@ -330,8 +330,16 @@ bool TAccountListDomain::ApplyJournal(int32_t OldTimeStamp, int32_t OldCount, in
         }
         TNamedLockGuard lock(ListLock, "AccountUnit_5174");
         TAccountListHandle& h = *Handle;
-        const auto found = h.Hash.find(AnsiLowerCase(change.Alias));
+        const std::string key = AnsiLowerCase(change.Alias);
+        const auto found = h.Hash.find(key);
         TAccountListAccount* account = found == h.Hash.end() ? nullptr : found->second;
+        // An account named by a pattern is indexed in the wildcard list only.
+        if (!account && IsWildcard(key))
+            for (const auto& [pattern, candidate] : h.WildList)
+                if (pattern == key) {
+                    account = candidate;
+                    break;
+                }
         auto before = std::make_unique<TUserSetting>();
         std::memset(before.get(), 0, sizeof(TUserSetting));
         if (account) {
@@ -363,6 +371,7 @@ bool TAccountListDomain::ApplyJournal(int32_t OldTimeStamp, int32_t OldCount, in
                 // alone; nothing may point at it once it is gone.
                 for (auto it = h.Hash.begin(); it != h.Hash.end();)
                     it = it->second == account ? h.Hash.erase(it) : std::next(it);
+                std::erase_if(h.WildList, [account](const auto& entry) { return entry.second == account; });
                 h.List.erase(std::find_if(h.List.begin(), h.List.end(),
                                           [account](const auto& a) { return a.get() == account; }));
             }

@@ -142,20 +142,29 @@ bool ConvertStoredPassword(VeryShortString& Password, bool Encode) {
     return true;
 }
 
-int32_t ReadAccountRecordAt(std::string_view Domain, TUserSetting& Setting, int32_t Index) {
+bool ReadStoredAccount(std::string_view Domain, TUserSetting& Setting, int32_t Index, int32_t& Count) {
+    Count = 0;
     if (ProviderRoad()) {
         const auto get = ProviderExport<TDBGetUsers>("DBGetUsers");
-        if (!get) return 0;
+        if (!get) return false;
         const corvane_shortstring domain = MakeShortString(Domain);
         TDBThreadSessionGuard session;
-        return get(&domain, &Setting, Index);
+        Count = get(&domain, &Setting, Index);
+        if (Count >= 0) return true;
+        Count = 0;
+        return false;
     }
+    if (!IsSafeDomainFolder(Domain)) return false;
     TFile F;
-    int32_t count = 0;
+    bool ok = false;
     try {
-        if (!OpenRecordFile(F, Domain, fmOpenRead)) return 0;
-        count = RecordCount(F);
-        if (Index >= 0 && Index < count) {
+        if (!OpenRecordFile(F, Domain, fmOpenRead)) {
+            IOResult();
+            const std::string path = GetUsersFilePath(Domain);
+            return !FileExistsByName(path, false) && !DirExistsByName(path, false);
+        }
+        Count = RecordCount(F);
+        if (Index >= 0 && Index < Count) {
             TUserSetting record;
             FileSeek64(F, Index);
             InOutCheck();
@@ -164,11 +173,18 @@ int32_t ReadAccountRecordAt(std::string_view Domain, TUserSetting& Setting, int3
             UnscrambleAndDecode(record);
             Setting = record;
         }
+        ok = true;
     } catch (const std::exception& E) {
         LogMaintenanceException(LogSource, E);
     }
     CloseFile(F);
     IOResult();
+    return ok;
+}
+
+int32_t ReadAccountRecordAt(std::string_view Domain, TUserSetting& Setting, int32_t Index) {
+    int32_t count = 0;
+    ReadStoredAccount(Domain, Setting, Index, count);
     return count;
 }
 

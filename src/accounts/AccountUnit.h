@@ -43,6 +43,11 @@ std::string GetUsersFilePath(std::string_view Domain);
 // the file cannot be opened; Setting is untouched then and when Index lies
 // outside the file. TrueDomainIndex is not set.
 int32_t ReadAccountRecordAt(std::string_view Domain, TUserSetting& Setting, int32_t Index);
+// ReadAccountRecordAt that tells a store it could not read from an empty
+// one: False when users.cfg exists but cannot be opened or read, or the
+// provider lacks DBGetUsers or answers below 0; a missing users.cfg is an
+// empty domain (True, Count 0). Count is 0 on failure.
+bool ReadStoredAccount(std::string_view Domain, TUserSetting& Setting, int32_t Index, int32_t& Count);
 // ReadAccountRecordAt on the record files, DBGetUsersReal of the provider;
 // -1 when the provider is not available or anything raises.
 int32_t LoadAccountByIndex(std::string_view Domain, TUserSetting& Setting, int32_t Index);

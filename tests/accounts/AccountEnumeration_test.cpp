@@ -163,6 +163,30 @@ TEST_F(EnumerationTest, TheProviderWalksAndSavesWithStorageModeTwo) {
 
 // ---- Saving ----
 
+// A save of a stored account whose record cannot be read fails: taken for an
+// append, it stored a second record with the same aliases and announced an
+// added account.
+TEST_F(EnumerationTest, AStoreThatCannotBeReadFailsTheSave) {
+    testing::TJournalInstall journal;
+    UseProvider();
+    const std::string domain = "unreadable-" + std::to_string(::getpid()) + ".example";
+    TUserSetting r = MakeUser("ann");
+    int32_t index = -1;
+    ASSERT_TRUE(SaveAccount(domain, r, index, "admin", false, false));
+    ASSERT_EQ(index, 0);
+    const size_t notices = journal.Journal->Lines().size();
+    testing::TLogCapture::Clear();
+    r.Alias = "ann;anna";
+    EXPECT_FALSE(SaveAccount(domain, r, index, "admin", false, false));
+    EXPECT_EQ(index, 0);
+    EXPECT_NE(testing::TLogCapture::Joined().find("Error saving account: Can not read user ann;anna"), std::string::npos)
+        << testing::TLogCapture::Joined();
+    auto stored = std::make_unique<TUserSetting>();
+    EXPECT_EQ(LoadAccountByIndex(domain, *stored, 0), 1);  // no second record
+    EXPECT_EQ(stored->Alias.Str(), "ann");
+    EXPECT_EQ(journal.Journal->Lines().size(), notices);
+}
+
 TEST_F(EnumerationTest, SavesRaiseTheNoticeThatFitsTheChange) {
     testing::TJournalInstall journal;
     int32_t index = -1;
@@ -179,7 +203,8 @@ TEST_F(EnumerationTest, SavesRaiseTheNoticeThatFitsTheChange) {
     } cases[] = {
         {"John;jd", nullptr, accPropertyChanged, "John", "example.com\\John\\"},
         {"John;jd;johnny", nullptr, accAliasChanged, "John", "example.com\\John\\"},
-        {"Jon;jd", nullptr, accPrimaryAliasChanged, "John", "example.com\\Jon\\"},  // the path follows
+        // A rename keeps the path: the mail is not moved with the alias.
+        {"Jon;jd", nullptr, accPrimaryAliasChanged, "John", "example.com\\John\\"},
         {"Jack", "elsewhere\\mine\\", accPrimaryAliasChanged, "Jon", "elsewhere\\mine\\"},  // unless changed
     };
     for (const auto& c : cases) {
@@ -281,8 +306,20 @@ TEST_F(EnumerationTest, RenamedListsAndResourcesTakeTheirFilesAlong) {
     EXPECT_EQ(Get("example.com/room2.txt"), "bob@example.com\r\n");
     EXPECT_EQ(odbc.MailingListFile.Str(), "example.com\\db.txt");  // a database list keeps its file
     EXPECT_TRUE(Has("example.com/db.txt"));
+    // An organizers field follows the member file's rule: its file is the
+    // text before ";", and what follows stays.
+    TUserSetting hall = MakeRecord(aaResource, "hall");
+    hall.ResourceOrganizersFile = "example.com\\hall.txt;kept";
+    int32_t hi = -1;
+    ASSERT_TRUE(SaveAccount("example.com", hall, hi, "admin", false, false));
+    Put("example.com/hall.txt", "cy@example.com\r\n");
+    hall.Alias = "hall2";
+    ASSERT_TRUE(SaveAccount("example.com", hall, hi, "admin", false, false));
+    EXPECT_EQ(hall.ResourceOrganizersFile.Str(), "example.com\\hall2.txt;kept");
+    EXPECT_EQ(Get("example.com/hall2.txt"), "cy@example.com\r\n");
+    EXPECT_FALSE(Has("example.com/hall.txt"));
     TUserSetting stored;
-    ASSERT_EQ(ReadAccountRecordAt("example.com", stored, li), 3);
+    ASSERT_EQ(ReadAccountRecordAt("example.com", stored, li), 4);
     EXPECT_EQ(stored.MailingListFile.Str(), "example.com\\Sales2.txt;owner@example.com");
 }
 

@@ -2,7 +2,8 @@
 // folder of its own. It keeps the records of every domain in memory, as the
 // provider receives them (no scramble, passwords as given), and answers
 // DBGetDomain for "provider.example" alone with a record whose description
-// names the provider; DBGetLocalUser finds a record by its address. The
+// names the provider; DBGetLocalUser finds a record by its address; a domain
+// named "unreadable..." fails DBGetUsers. The
 // account walk keeps its cursor in the search record's Index, Count and
 // Domain fields, as a provider may.
 // Exports plain C functions and lets nothing unwind.
@@ -64,8 +65,11 @@ extern "C" {
 __attribute__((visibility("default"))) void DBSetConnection(void*) {}
 __attribute__((visibility("default"))) void DBLoadConfig(const corvane_shortstring*) {}
 
+// A domain whose name starts with "unreadable" stands for a store that
+// cannot be read: DBGetUsers answers -1 (DBGetUsersReal still reads).
 __attribute__((visibility("default"))) int32_t DBGetUsers(const corvane_shortstring* domain, void* record,
                                                           int32_t index) {
+    if (Text(domain).rfind("unreadable", 0) == 0) return -1;
     return GetRecord(domain, record, index);
 }
 
