@@ -181,7 +181,8 @@ bool AccountFindInit(std::string_view Domain, TAccountSearch& Search, std::strin
         }
         if (!IsSafeDomainFolder(Domain)) return false;
         const std::string path = GetUsersFilePath(Domain);
-        if (!FileExistsByName(path, false)) return true;
+        // No file is an empty domain; a folder in its place cannot be read.
+        if (!FileExistsByName(path, false)) return !DirExistsByName(path, false);
         auto file = std::make_unique<TFile>();
         AssignFileUTF8(*file, path, false);
         ResetFileUTF8(*file, fmOpenRead | fmShareDenyNone, UserSettingSize, false);
@@ -332,6 +333,14 @@ bool IsSafeAliasList(std::string_view Aliases) {
     return Aliases.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
 }
 
+// Steps whose units are not built yet, so not taken here: the directory
+// password change (KeepDirectoryPassword and StopOnDirectoryFailure have
+// nothing to act on), the POP3 service's small-files cache invalidation of a
+// group's member file, moving a renamed account's data (its mail folder
+// included) and the feeds rename, the welcome message, the POP3/IMAP layout
+// conversion, the password-age restart, the groupware sync of groups and
+// resources, the directory sync (LDAPSyncAccounts) and the resync of the
+// groups that list the account.
 bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index, std::string_view Who,
                  bool /*KeepDirectoryPassword*/, bool /*StopOnDirectoryFailure*/) {
     if (Setting.Alias.Empty()) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "accounts/AccountEnumeration.h"
 #include "accounts/AccountNotificationUnit.h"
 #include "accounts/AccountUnit.h"
 #include "accounts/AccountsLog.h"
@@ -243,27 +244,25 @@ void TAccountListDomain::ReloadData() {
 bool TAccountListDomain::Rebuild() {
     auto handle = std::make_unique<TAccountListHandle>();
     TAccountListHandle* h = handle.get();
-    int32_t count = 0;
-    const int32_t capacity = GetAccountCacheCapacity();
-    const int32_t domainIndex = GetDomainIndex(Domain, false) + 1;
-    const bool opened = WalkAccountRecords(
-        Domain, capacity,
-        [h, domainIndex](int32_t Index, const TUserSetting& Record) {
-            auto account = std::make_unique<TAccountListAccount>();
-            account->Data = Record;
-            account->Data.TrueDomainIndex = domainIndex;
-            account->Index = Index;
-            TAccountListAccount* a = account.get();
-            h->List.push_back(std::move(account));
-            for (std::string_view alias : RawEntries(a->Data.Alias.View())) h->IndexAlias(alias, a);
-            if (a->Data.MailBox.Length() > 0) h->UserNameHash.Add(a->Data.MailBox.View(), a);
-        },
-        count);
-    if (!opened) return false;
-    if (count > capacity) {
+    // The domain's own walk, past the cache: the one reader of users.cfg
+    // and of the provider's list.
+    auto search = std::make_unique<TAccountSearch>();
+    if (!AccountFindInit(Domain, *search, {}, 0, /*ProviderOption=*/false, 0, /*UseCache=*/false)) return false;
+    if (search->RecordCount > GetAccountCacheCapacity()) {
+        AccountFindDone(*search);
         IsCache.store(false);
         return true;
     }
+    while (!AccountFindNext(*search)) {
+        auto account = std::make_unique<TAccountListAccount>();
+        account->Data = search->Setting;
+        account->Index = search->Index;
+        TAccountListAccount* a = account.get();
+        h->List.push_back(std::move(account));
+        for (std::string_view alias : RawEntries(a->Data.Alias.View())) h->IndexAlias(alias, a);
+        if (a->Data.MailBox.Length() > 0) h->UserNameHash.Add(a->Data.MailBox.View(), a);
+    }
+    AccountFindDone(*search);
     TNamedLockGuard lock(ListLock, "AccountUnit_5090");
     if (Handle->Instances <= 0) delete Handle;
     else Handle->FreeObject = true;

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <unistd.h>
 
 #include "AccountsJournal.h"
@@ -18,6 +20,8 @@
 #include "accounts/AccountUnit.h"
 #include "accounts/DomainConfig.h"
 #include "accounts/SimpleAccountCache.h"
+#include "platform/Modules.h"
+#include "runtime/CommandUnit.h"
 #include "runtime/DBPlugin.h"
 
 namespace corvane {
@@ -161,7 +165,60 @@ TEST_F(EnumerationTest, TheProviderWalksAndSavesWithStorageModeTwo) {
         << testing::TLogCapture::Joined();
 }
 
+// The list cache fills from the domain's own walk, not from a second reader
+// of its own: a provider that walks but fails reads by index still fills it.
+TEST_F(EnumerationTest, TheListCacheFillsFromTheDomainsOwnWalk) {
+    UseProvider();
+    const std::string domain = "unindexed-" + std::to_string(::getpid()) + ".example";
+    PutDomain(domain);
+    for (const char* alias : {"ann", "bob"}) {
+        int32_t index = -1;
+        TUserSetting r = MakeUser(alias);
+        ASSERT_TRUE(SaveAccount(domain, r, index, "admin", false, false));
+    }
+    CreateAccountListCache();
+    auto search = std::make_unique<TAccountSearch>();
+    ASSERT_TRUE(AccountFindInit(domain, *search, "", 0, false, 0, true));
+    EXPECT_EQ(search->FromCache, 1);
+    std::string seen;
+    while (!AccountFindNext(*search)) seen += search->Setting.Alias.Str() + "#" + std::to_string(search->Index) + " ";
+    AccountFindDone(*search);
+    EXPECT_EQ(seen, "ann#0 bob#1 ");
+}
+
 // ---- Saving ----
+
+// Whether another thread could take named lock 0 while the provider saved.
+std::atomic<int> LockFreeDuringSave{-1};
+void ProbeLockZero() {
+    std::thread probe([] {
+        TCriticalSection* section = NamedLockSection(0);
+        const bool free = section && section->TryEnter();
+        if (free) section->Leave();
+        LockFreeDuringSave = free ? 1 : 0;
+    });
+    probe.join();
+}
+
+// Named lock 0 guards the record file; a provider's save runs outside it.
+TEST_F(EnumerationTest, TheProvidersSaveRunsOutsideTheRecordFileLock) {
+    UseProvider();
+    ASSERT_TRUE(InitDBPlugin(false));
+    // The loaded plug-in itself: a second load of its file answers its handle.
+    const HMODULE plugin = LoadLibrary(InsideDir + "\\inst\\db.so");
+    ASSERT_NE(plugin, HMODULE(0));
+    const auto setHook = reinterpret_cast<void (*)(void (*)())>(GetProcAddress(plugin, "TestSetSaveHook"));
+    ASSERT_NE(setHook, nullptr);
+    setHook(&ProbeLockZero);
+    LockFreeDuringSave = -1;
+    TUserSetting r = MakeUser("ann");
+    int32_t index = -1;
+    const bool saved = SaveAccount("lock-" + std::to_string(::getpid()) + ".example", r, index, "admin", false, false);
+    setHook(nullptr);
+    FreeLibrary(plugin);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(LockFreeDuringSave.load(), 1);
+}
 
 // A save of a stored account whose record cannot be read fails: taken for an
 // append, it stored a second record with the same aliases and announced an
