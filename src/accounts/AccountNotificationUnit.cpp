@@ -120,6 +120,8 @@ bool TAccountNotification::TouchFile(std::string_view FileName, int32_t& NewTime
 }
 
 bool TAccountNotification::TouchDomain(std::string_view DomainStr, int32_t& NewTimeStamp, int32_t OldTimeStamp) {
+    // A name that climbs or names another folder touches no file: its
+    // domain.cfg would lie outside the configuration folder.
     const bool touched = IsSafeDomainFolder(DomainStr) &&
                          TouchFile(GetDomainConfigPath(DomainStr), NewTimeStamp, OldTimeStamp);
     if (MailSettings().AccountStorageMode == 2) {
