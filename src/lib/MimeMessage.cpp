@@ -680,7 +680,8 @@ bool TMail::LoadEmail(const std::string& AFileName) {
 void TMail::SaveEmail(const std::string& AFileName) {
     // Written beside the target and renamed over it once whole: a save over
     // the message's own source still reads the old bytes, and a save that
-    // fails leaves the old file as it was.
+    // fails leaves the old file as it was. The rename is flushed: the new
+    // file may be the message's only copy once the old one is replaced.
     const std::string temp = AFileName + TempCopySuffix;
     try {
         auto out = TFileObj::CreateRewrite(temp);
@@ -690,7 +691,7 @@ void TMail::SaveEmail(const std::string& AFileName) {
         DeleteFileByName(temp, /*UTF8=*/true);
         throw;
     }
-    if (!MoveFileReplace(temp, AFileName, /*UTF8=*/true)) {
+    if (!MoveFileFlush(temp, AFileName, /*UTF8=*/true)) {
         DeleteFileByName(temp, /*UTF8=*/true);
         throw Exception("TMail.SaveEmail: " + AFileName + " could not be replaced");
     }

@@ -8,6 +8,7 @@
 #include "lib/MimeEncodings.h"
 #include "lib/MimeMessage.h"
 #include "platform/Exceptions.h"
+#include "platform/Files.h"
 #include "support/FileTestSupport.h"
 
 using namespace corvane;
@@ -317,6 +318,28 @@ TEST_F(MimeMessageTest, SavingOverTheSourceKeepsTheBody) {
         EXPECT_TRUE(Get("m.eml") == header + "Content-Type: text/plain\r\n\r\n" + body);
         EXPECT_FALSE(std::filesystem::exists(P("m.eml") + ".cpy"));
     }
+}
+
+// The saved message is on the disk before the save returns: once renamed
+// over the old file it may be the message's only copy.
+std::vector<std::string> FlushedFiles;
+int RecordFlush(const char* OsPath, bool Folder) {
+    if (!Folder) FlushedFiles.emplace_back(OsPath);
+    return 0;
+}
+
+TEST_F(MimeMessageTest, ASavedMessageIsFlushedToTheDisk) {
+    Put("m.eml", "Subject: s\r\nContent-Type: text/plain\r\n\r\nbody\r\n");
+    TMail m;
+    m.LoadEmail(P("m.eml"));
+    m.Header().SetS("Subject: ", "changed");
+    FlushedFiles.clear();
+    SetFlushHookForTesting(&RecordFlush);
+    m.SaveEmail(P("m.eml"));
+    SetFlushHookForTesting(nullptr);
+    EXPECT_EQ(Get("m.eml"), "Subject: changed\r\nContent-Type: text/plain\r\n\r\nbody\r\n");
+    ASSERT_EQ(FlushedFiles.size(), 1u);
+    EXPECT_TRUE(std::filesystem::equivalent(FlushedFiles[0], P("m.eml"))) << FlushedFiles[0];
 }
 
 // A source cut while the message is open fails the save instead of leaving
