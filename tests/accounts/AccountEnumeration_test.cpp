@@ -244,6 +244,29 @@ TEST_F(EnumerationTest, AStoreThatCannotBeReadFailsTheSave) {
     EXPECT_EQ(journal.Journal->Lines().size(), notices);
 }
 
+// On the record file the read is told apart too: a users.cfg that cannot
+// be read fails the save at the read, with no write, notice or change log.
+// (The write opens the same file, so a lasting fault fails it as well; what
+// the read check stops is the fault that passes before the write.)
+TEST_F(EnumerationTest, AUsersFileThatCannotBeReadFailsTheSaveAtTheRead) {
+    testing::TJournalInstall journal;
+    TUserSetting r = MakeUser("ann");
+    int32_t index = -1;
+    ASSERT_TRUE(SaveAccount("example.com", r, index, "admin", false, false));
+    ASSERT_EQ(index, 0);
+    const size_t notices = journal.Journal->Lines().size();
+    std::filesystem::remove(P("example.com/users.cfg"));
+    std::filesystem::create_directory(P("example.com/users.cfg"));
+    testing::TLogCapture::Clear();
+    r.Alias = "ann;anna";
+    EXPECT_FALSE(SaveAccount("example.com", r, index, "admin", false, false));
+    EXPECT_EQ(index, 0);
+    const std::string log = testing::TLogCapture::Joined();
+    EXPECT_NE(log.find("Error saving account: Can not read user ann;anna from file"), std::string::npos) << log;
+    EXPECT_EQ(journal.Journal->Lines().size(), notices);
+    EXPECT_TRUE(std::filesystem::is_empty(P("example.com/users.cfg")));
+}
+
 TEST_F(EnumerationTest, SavesRaiseTheNoticeThatFitsTheChange) {
     testing::TJournalInstall journal;
     int32_t index = -1;
