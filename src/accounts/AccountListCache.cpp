@@ -383,6 +383,8 @@ bool TAccountListDomain::ApplyJournal(int32_t OldTimeStamp, int32_t OldCount, in
 
 TAccountListDomain* GetAccountListDomain(TAccountListCache* Cache, std::string_view DomainStr, bool NoCreate) {
     if (!Cache) return nullptr;
+    // Domain names are case-blind: one entry however a caller spells the
+    // name, never two that go stale apart.
     const std::string key = AnsiLowerCase(DomainStr);
     TAccountListDomain* found = nullptr;
     try {

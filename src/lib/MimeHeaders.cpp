@@ -189,7 +189,9 @@ private:
 bool IsContinuation(const std::string& line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
 
 // The value of a field line "Name: value" whose name (without its colon)
-// is Field, or npos.
+// is Field, or npos. The blank after the colon is optional: "Name:value" is
+// a well-formed field, and a part whose fields are written that way keeps
+// its type and name.
 size_t FieldValueStart(std::string_view line, std::string_view field) {
     if (!StartsWithText(line, field) || line.size() <= field.size() || line[field.size()] != ':')
         return std::string_view::npos;

@@ -244,6 +244,8 @@ TEST_F(MimeFileTest, PartNameDoesNotDependOnFieldOrder) {
         {"Content-Disposition: attachment;\r\n filename*=utf-8''%C3%A9.exe\r\nContent-Type: text/plain\r\n",
          "=?utf-8?Q?=C3=A9.exe?="},
         {"Content-Type: text/plain\r\nContent-Disposition: inline\r\n", ""},
+        {"Content-Disposition:attachment;filename=f.txt\r\nContent-Type:text/plain;name=n.txt\r\n", "n.txt"},
+        {"Content-Type:text/plain\r\nContent-Disposition:attachment;filename=f.txt\r\n", "f.txt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Header);
