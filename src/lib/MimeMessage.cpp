@@ -12,6 +12,7 @@
 #include "lib/SystemFiles.h"
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
+#include "platform/Threads.h"
 
 namespace corvane {
 
@@ -681,8 +682,10 @@ void TMail::SaveEmail(const std::string& AFileName) {
     // Written beside the target and renamed over it once whole: a save over
     // the message's own source still reads the old bytes, and a save that
     // fails leaves the old file as it was. The rename is flushed: the new
-    // file may be the message's only copy once the old one is replaced.
-    const std::string temp = AFileName + TempCopySuffix;
+    // file may be the message's only copy once the old one is replaced. The
+    // temporary name carries the saving thread's id (unique system-wide while
+    // it runs), so two saves of one target never write into one file.
+    const std::string temp = AFileName + "." + std::to_string(GetCurrentThreadId()) + TempCopySuffix;
     try {
         auto out = TFileObj::CreateRewrite(temp);
         WriteMime(*out);

@@ -167,9 +167,10 @@ public:
     // Opens the file and parses the whole message. Always True; a file that
     // cannot be read fails with the file object's in/out error.
     bool LoadEmail(const std::string& AFileName);
-    // Writes the whole message to AFileName + ".cpy" and renames it over
-    // AFileName once complete, so the message's own source may be the
-    // target. A source that ends before its ranges raises
+    // Writes the whole message to a temporary file beside AFileName (its
+    // name, the saving thread's id and ".cpy") and renames it over AFileName
+    // once complete and flushed, so the message's own source may be the
+    // target and two saves of one target each leave a whole message. A source that ends before its ranges raises
     // "TFileObj.CopyFrom: Error loading data!"; on any failure AFileName is
     // left as it was and the temporary file is removed.
     void SaveEmail(const std::string& AFileName);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/FileObj.h"
@@ -24,6 +26,13 @@ protected:
         m.LoadEmail(P("in.eml"));
         m.SaveEmail(P("out.eml"));
         return Get("out.eml");
+    }
+    // The names of temporary save files left in the folder.
+    std::string TempFilesLeft() const {
+        std::string names;
+        for (const auto& entry : std::filesystem::directory_iterator(Dir))
+            if (entry.path().extension() == ".cpy") names += entry.path().filename().string() + " ";
+        return names;
     }
     std::string Saved(TMail& m) {
         m.SaveEmail(P("out.eml"));
@@ -316,7 +325,7 @@ TEST_F(MimeMessageTest, SavingOverTheSourceKeepsTheBody) {
         }
         const std::string header = *subject ? std::string("Subject: ") + subject + "\r\n" : std::string();
         EXPECT_TRUE(Get("m.eml") == header + "Content-Type: text/plain\r\n\r\n" + body);
-        EXPECT_FALSE(std::filesystem::exists(P("m.eml") + ".cpy"));
+        EXPECT_EQ(TempFilesLeft(), "");
     }
 }
 
@@ -342,6 +351,38 @@ TEST_F(MimeMessageTest, ASavedMessageIsFlushedToTheDisk) {
     EXPECT_TRUE(std::filesystem::equivalent(FlushedFiles[0], P("m.eml"))) << FlushedFiles[0];
 }
 
+// Two saves of one target at once each write a whole file of their own:
+// the target ends as one of the two messages, and neither save fails.
+TEST_F(MimeMessageTest, ConcurrentSavesOfOneTargetLeaveOneWholeMessage) {
+    std::string body;
+    while (body.size() < 600000) body += "a line of the body that goes on " + std::to_string(body.size()) + "\r\n";
+    Put("m.eml", "Subject: s\r\nContent-Type: text/plain\r\n\r\n" + body);
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> ready{0}, failures{0};
+        auto save = [&](const char* subject) {
+            try {
+                TMail m;
+                m.LoadEmail(P("m.eml"));
+                m.Header().SetS("Subject: ", subject);
+                ++ready;
+                while (ready.load() < 2) std::this_thread::yield();
+                m.SaveEmail(P("out.eml"));
+            } catch (const std::exception&) {
+                ++failures;
+            }
+        };
+        std::thread a(save, "a"), b(save, "b");
+        a.join();
+        b.join();
+        EXPECT_EQ(failures.load(), 0);
+        const std::string out = Get("out.eml");
+        const std::string tail = "Content-Type: text/plain\r\n\r\n" + body;
+        EXPECT_TRUE(out == "Subject: a\r\n" + tail || out == "Subject: b\r\n" + tail) << out.size();
+    }
+    EXPECT_EQ(TempFilesLeft(), "");
+}
+
 // A source cut while the message is open fails the save instead of leaving
 // a short copy, and the target keeps what it held.
 TEST_F(MimeMessageTest, ASourceThatEndsEarlyFailsTheSave) {
@@ -362,7 +403,7 @@ TEST_F(MimeMessageTest, ASourceThatEndsEarlyFailsTheSave) {
             EXPECT_STREQ(e.what(), "TFileObj.CopyFrom: Error loading data!");
         }
         EXPECT_EQ(Get("out.eml"), "old");
-        EXPECT_FALSE(std::filesystem::exists(P("out.eml") + ".cpy"));
+        EXPECT_EQ(TempFilesLeft(), "");
     }
 }
 
