@@ -130,6 +130,15 @@ std::string_view AfterFirstItem(std::string_view Text) {
     return semi == std::string_view::npos ? std::string_view() : Text.substr(semi);
 }
 
+// A member or organizer file field names its file before the first ";".
+// When a rename left that name as it was, the field takes NewFile in its
+// place and keeps the rest; true when the file is to move.
+bool FollowRename(std::string_view OldField, ShortString255& NewField, const std::string& NewFile) {
+    if (FirstItem(NewField.View()) != FirstItem(OldField)) return false;
+    NewField.Assign(NewFile + std::string(AfterFirstItem(OldField)));
+    return true;
+}
+
 std::string ConfigFile(std::string_view Name) {
     std::string path;
     ExpandConfigPath(Name, "", false, false, path);
@@ -172,7 +181,8 @@ bool AccountFindInit(std::string_view Domain, TAccountSearch& Search, std::strin
         }
         if (!IsSafeDomainFolder(Domain)) return false;
         const std::string path = GetUsersFilePath(Domain);
-        if (!FileExistsByName(path, false)) return true;
+        // No file is an empty domain; a folder in its place cannot be read.
+        if (!FileExistsByName(path, false)) return !DirExistsByName(path, false);
         auto file = std::make_unique<TFile>();
         AssignFileUTF8(*file, path, false);
         ResetFileUTF8(*file, fmOpenRead | fmShareDenyNone, UserSettingSize, false);
@@ -323,6 +333,14 @@ bool IsSafeAliasList(std::string_view Aliases) {
     return Aliases.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
 }
 
+// Steps whose units are not built yet, so not taken here: the directory
+// password change (KeepDirectoryPassword and StopOnDirectoryFailure have
+// nothing to act on), the POP3 service's small-files cache invalidation of a
+// group's member file, moving a renamed account's data (its mail folder
+// included) and the feeds rename, the welcome message, the POP3/IMAP layout
+// conversion, the password-age restart, the groupware sync of groups and
+// resources, the directory sync (LDAPSyncAccounts) and the resync of the
+// groups that list the account.
 bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index, std::string_view Who,
                  bool /*KeepDirectoryPassword*/, bool /*StopOnDirectoryFailure*/) {
     if (Setting.Alias.Empty()) {
@@ -347,8 +365,17 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
     std::memset(old.get(), 0, sizeof(TUserSetting));
     bool created = Index < 0;
     if (!created) {
+        // A store that cannot be read says nothing of the account at Index:
+        // taking it for an append would store a second record with the same
+        // aliases.
+        int32_t count = 0;
+        if (!ReadStoredAccount(Domain, *old, Index, count)) {
+            LogMaintenanceLine(LogSource, "Error saving account: Can not read user " + Setting.Alias.Str() +
+                                              (ProviderRoad() ? " from database" : " from file"));
+            return false;
+        }
         // An index at or past the end is an append, so a creation.
-        created = ReadAccountRecordAt(Domain, *old, Index) <= Index;
+        created = count <= Index;
     }
     if (created) {
         Setting.TrueDomainIndex = GetDomainIndex(Domain, false) + 1;
@@ -358,29 +385,28 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
         renamed = oldPrimary != newPrimary;
         switch (Setting.Attribute) {
         case aaUser:
-            if (renamed) {
-                AppendRenamedLog(oldPrimary, newPrimary, Domain);
-                if (Setting.MailBoxPath.View() == old->MailBoxPath.View()) FillMailboxPath(Domain, Setting);
-            }
+            // The mailbox path stays as it was: the step that moves an
+            // account's mail to a folder named after its new alias is not
+            // there yet, and a path rebuilt now would point at an empty
+            // folder and leave the mail behind.
+            if (renamed) AppendRenamedLog(oldPrimary, newPrimary, Domain);
             break;
         case aaMailingList:
         case aaGroup:
             if (Setting.SendAllLists == alODBC || old->SendAllLists == alODBC) break;
-            if (renamed && FirstItem(Setting.MailingListFile.View()) == FirstItem(old->MailingListFile.View())) {
+            if (renamed) {
                 std::string path;
                 AddressToMailboxPath(newPrimary + "@" + std::string(Domain), false, path);
-                if (!path.empty()) {
-                    const std::string rest(AfterFirstItem(old->MailingListFile.View()));
-                    Setting.MailingListFile.Assign(path + ".txt" + rest);
-                    memberFileMoves = true;
-                }
+                if (!path.empty())
+                    memberFileMoves = FollowRename(old->MailingListFile.View(), Setting.MailingListFile, path + ".txt");
             }
             break;
         case aaResource:
-            if (renamed && Setting.ResourceOrganizersFile.View() == old->ResourceOrganizersFile.View()) {
-                Setting.ResourceOrganizersFile.Assign(std::string(Domain) + "\\" + newPrimary + ".txt");
-                memberFileMoves = true;
-            }
+            // The same rule as the member file: the organizers are read from
+            // the text before ";", so that is what a rename compares and moves.
+            if (renamed)
+                memberFileMoves = FollowRename(old->ResourceOrganizersFile.View(), Setting.ResourceOrganizersFile,
+                                               std::string(Domain) + "\\" + newPrimary + ".txt");
             break;
         default:
             break;
@@ -425,8 +451,8 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
             break;
         case aaResource:
             if (memberFileMoves)
-                MoveFileReplace(ConfigFile(old->ResourceOrganizersFile.View()),
-                                ConfigFile(Setting.ResourceOrganizersFile.View()), false);
+                MoveFileReplace(ConfigFile(FirstItem(old->ResourceOrganizersFile.View())),
+                                ConfigFile(FirstItem(Setting.ResourceOrganizersFile.View())), false);
             break;
         default:
             break;

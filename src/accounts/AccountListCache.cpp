@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "accounts/AccountEnumeration.h"
 #include "accounts/AccountNotificationUnit.h"
 #include "accounts/AccountUnit.h"
 #include "accounts/AccountsLog.h"
@@ -243,27 +244,25 @@ void TAccountListDomain::ReloadData() {
 bool TAccountListDomain::Rebuild() {
     auto handle = std::make_unique<TAccountListHandle>();
     TAccountListHandle* h = handle.get();
-    int32_t count = 0;
-    const int32_t capacity = GetAccountCacheCapacity();
-    const int32_t domainIndex = GetDomainIndex(Domain, false) + 1;
-    const bool opened = WalkAccountRecords(
-        Domain, capacity,
-        [h, domainIndex](int32_t Index, const TUserSetting& Record) {
-            auto account = std::make_unique<TAccountListAccount>();
-            account->Data = Record;
-            account->Data.TrueDomainIndex = domainIndex;
-            account->Index = Index;
-            TAccountListAccount* a = account.get();
-            h->List.push_back(std::move(account));
-            for (std::string_view alias : RawEntries(a->Data.Alias.View())) h->IndexAlias(alias, a);
-            if (a->Data.MailBox.Length() > 0) h->UserNameHash.Add(a->Data.MailBox.View(), a);
-        },
-        count);
-    if (!opened) return false;
-    if (count > capacity) {
+    // The domain's own walk, past the cache: the one reader of users.cfg
+    // and of the provider's list.
+    auto search = std::make_unique<TAccountSearch>();
+    if (!AccountFindInit(Domain, *search, {}, 0, /*ProviderOption=*/false, 0, /*UseCache=*/false)) return false;
+    if (search->RecordCount > GetAccountCacheCapacity()) {
+        AccountFindDone(*search);
         IsCache.store(false);
         return true;
     }
+    while (!AccountFindNext(*search)) {
+        auto account = std::make_unique<TAccountListAccount>();
+        account->Data = search->Setting;
+        account->Index = search->Index;
+        TAccountListAccount* a = account.get();
+        h->List.push_back(std::move(account));
+        for (std::string_view alias : RawEntries(a->Data.Alias.View())) h->IndexAlias(alias, a);
+        if (a->Data.MailBox.Length() > 0) h->UserNameHash.Add(a->Data.MailBox.View(), a);
+    }
+    AccountFindDone(*search);
     TNamedLockGuard lock(ListLock, "AccountUnit_5090");
     if (Handle->Instances <= 0) delete Handle;
     else Handle->FreeObject = true;
@@ -330,8 +329,16 @@ bool TAccountListDomain::ApplyJournal(int32_t OldTimeStamp, int32_t OldCount, in
         }
         TNamedLockGuard lock(ListLock, "AccountUnit_5174");
         TAccountListHandle& h = *Handle;
-        const auto found = h.Hash.find(AnsiLowerCase(change.Alias));
+        const std::string key = AnsiLowerCase(change.Alias);
+        const auto found = h.Hash.find(key);
         TAccountListAccount* account = found == h.Hash.end() ? nullptr : found->second;
+        // An account named by a pattern is indexed in the wildcard list only.
+        if (!account && IsWildcard(key))
+            for (const auto& [pattern, candidate] : h.WildList)
+                if (pattern == key) {
+                    account = candidate;
+                    break;
+                }
         auto before = std::make_unique<TUserSetting>();
         std::memset(before.get(), 0, sizeof(TUserSetting));
         if (account) {
@@ -363,6 +370,7 @@ bool TAccountListDomain::ApplyJournal(int32_t OldTimeStamp, int32_t OldCount, in
                 // alone; nothing may point at it once it is gone.
                 for (auto it = h.Hash.begin(); it != h.Hash.end();)
                     it = it->second == account ? h.Hash.erase(it) : std::next(it);
+                std::erase_if(h.WildList, [account](const auto& entry) { return entry.second == account; });
                 h.List.erase(std::find_if(h.List.begin(), h.List.end(),
                                           [account](const auto& a) { return a.get() == account; }));
             }
@@ -375,6 +383,8 @@ bool TAccountListDomain::ApplyJournal(int32_t OldTimeStamp, int32_t OldCount, in
 
 TAccountListDomain* GetAccountListDomain(TAccountListCache* Cache, std::string_view DomainStr, bool NoCreate) {
     if (!Cache) return nullptr;
+    // Domain names are case-blind: one entry however a caller spells the
+    // name, never two that go stale apart.
     const std::string key = AnsiLowerCase(DomainStr);
     TAccountListDomain* found = nullptr;
     try {

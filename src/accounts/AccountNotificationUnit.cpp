@@ -48,8 +48,10 @@ bool IsAddOrDelete(uint8_t Type) { return Type == accAdded || Type == AccDeleted
 
 int32_t CurrentStamp() { return DateTimeToFileDate(Now()); }
 
+// Always the disk's date, never a cache's remembered one: another process
+// touches the file behind this process's cache, and a stamp computed from a
+// stale date would repeat one it already handed out.
 int32_t FileStamp(std::string_view FileName) {
-    if (TSmallFilesCache* cache = FilesCache.load()) return cache->GetFileTime(FileName);
     // Every lookup asks: one query of the file alone, not a folder search.
     TFileTime written = 0;
     if (!GetFileLastWriteTime(FileName, false, written)) return -1;
@@ -118,6 +120,8 @@ bool TAccountNotification::TouchFile(std::string_view FileName, int32_t& NewTime
 }
 
 bool TAccountNotification::TouchDomain(std::string_view DomainStr, int32_t& NewTimeStamp, int32_t OldTimeStamp) {
+    // A name that climbs or names another folder touches no file: its
+    // domain.cfg would lie outside the configuration folder.
     const bool touched = IsSafeDomainFolder(DomainStr) &&
                          TouchFile(GetDomainConfigPath(DomainStr), NewTimeStamp, OldTimeStamp);
     if (MailSettings().AccountStorageMode == 2) {

@@ -142,20 +142,29 @@ bool ConvertStoredPassword(VeryShortString& Password, bool Encode) {
     return true;
 }
 
-int32_t ReadAccountRecordAt(std::string_view Domain, TUserSetting& Setting, int32_t Index) {
+bool ReadStoredAccount(std::string_view Domain, TUserSetting& Setting, int32_t Index, int32_t& Count) {
+    Count = 0;
     if (ProviderRoad()) {
         const auto get = ProviderExport<TDBGetUsers>("DBGetUsers");
-        if (!get) return 0;
+        if (!get) return false;
         const corvane_shortstring domain = MakeShortString(Domain);
         TDBThreadSessionGuard session;
-        return get(&domain, &Setting, Index);
+        Count = get(&domain, &Setting, Index);
+        if (Count >= 0) return true;
+        Count = 0;
+        return false;
     }
+    if (!IsSafeDomainFolder(Domain)) return false;
     TFile F;
-    int32_t count = 0;
+    bool ok = false;
     try {
-        if (!OpenRecordFile(F, Domain, fmOpenRead)) return 0;
-        count = RecordCount(F);
-        if (Index >= 0 && Index < count) {
+        if (!OpenRecordFile(F, Domain, fmOpenRead)) {
+            IOResult();
+            const std::string path = GetUsersFilePath(Domain);
+            return !FileExistsByName(path, false) && !DirExistsByName(path, false);
+        }
+        Count = RecordCount(F);
+        if (Index >= 0 && Index < Count) {
             TUserSetting record;
             FileSeek64(F, Index);
             InOutCheck();
@@ -164,11 +173,18 @@ int32_t ReadAccountRecordAt(std::string_view Domain, TUserSetting& Setting, int3
             UnscrambleAndDecode(record);
             Setting = record;
         }
+        ok = true;
     } catch (const std::exception& E) {
         LogMaintenanceException(LogSource, E);
     }
     CloseFile(F);
     IOResult();
+    return ok;
+}
+
+int32_t ReadAccountRecordAt(std::string_view Domain, TUserSetting& Setting, int32_t Index) {
+    int32_t count = 0;
+    ReadStoredAccount(Domain, Setting, Index, count);
     return count;
 }
 
@@ -229,65 +245,9 @@ int32_t FindAccountIndex(std::string_view Domain, std::string_view Aliases) {
     return found;
 }
 
-bool WalkAccountRecords(std::string_view Domain, int32_t MaxCount,
-                        const std::function<void(int32_t Index, const TUserSetting& Record)>& Visit,
-                        int32_t& Count) {
-    Count = 0;
-    if (ProviderRoad()) {
-        try {
-            const auto get = ProviderExport<TDBGetUsers>("DBGetUsersReal");
-            if (!get) return false;
-            const corvane_shortstring domain = MakeShortString(Domain);
-            auto record = std::make_unique<TUserSetting>();
-            TDBThreadSessionGuard session;
-            Count = get(&domain, record.get(), 0);
-            if (Count < 0) {
-                Count = 0;
-                return false;
-            }
-            if (MaxCount >= 0 && Count > MaxCount) return true;
-            for (int32_t i = 0; i < Count; ++i) {
-                if (i > 0 && get(&domain, record.get(), i) <= i) break;
-                Visit(i, *record);
-            }
-        } catch (const std::exception& E) {
-            LogMaintenanceException(LogSource, E);
-        }
-        return true;
-    }
-    if (!IsSafeDomainFolder(Domain)) return false;
-    const std::string path = GetUsersFilePath(Domain);
-    TFile F;
-    try {
-        if (!OpenRecordFile(F, Domain, fmOpenRead)) {
-            IOResult();
-            return !FileExistsByName(path, false) && !DirExistsByName(path, false);
-        }
-        Count = RecordCount(F);
-        if (MaxCount < 0 || Count <= MaxCount) {
-            std::vector<TUserSetting> block(std::min(Count, ScanBlockRecords));
-            for (int32_t first = 0; first < Count; first += ScanBlockRecords) {
-                const int32_t n = std::min(ScanBlockRecords, Count - first);
-                int32_t done = 0;
-                BlockRead(F, block.data(), n, &done);
-                InOutCheck();
-                for (int32_t i = 0; i < done; ++i) {
-                    UnscrambleAndDecode(block[i]);
-                    Visit(first + i, block[i]);
-                }
-                if (done < n) break;
-            }
-        }
-    } catch (const std::exception& E) {
-        LogMaintenanceException(LogSource, E);
-    }
-    CloseFile(F);
-    IOResult();
-    return true;
-}
-
 bool WriteAccountRecord(std::string_view Domain, const TUserSetting& Setting, int32_t& Index) {
-    TNamedLockGuard lock(0, "AccountUnit_2709");
+    // Lock 0 guards the record file only: the provider keeps its own
+    // order, and a slow provider must not hold up password work elsewhere.
     if (ProviderRoad()) {
         const auto save = ProviderExport<TDBSaveUsers>("DBSaveUsers");
         if (!save) {
@@ -303,6 +263,7 @@ bool WriteAccountRecord(std::string_view Domain, const TUserSetting& Setting, in
         Index = index;
         return true;
     }
+    TNamedLockGuard lock(0, "AccountUnit_2709");
     const std::string path = GetUsersFilePath(Domain);
     TFile F;
     bool ok = false;

@@ -23,7 +23,6 @@
 // the password cipher run under named lock 0. Failures are results (and a
 // maintenance log line), never exceptions; no line holds a password.
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +42,11 @@ std::string GetUsersFilePath(std::string_view Domain);
 // the file cannot be opened; Setting is untouched then and when Index lies
 // outside the file. TrueDomainIndex is not set.
 int32_t ReadAccountRecordAt(std::string_view Domain, TUserSetting& Setting, int32_t Index);
+// ReadAccountRecordAt that tells a store it could not read from an empty
+// one: False when users.cfg exists but cannot be opened or read, or the
+// provider lacks DBGetUsers or answers below 0; a missing users.cfg is an
+// empty domain (True, Count 0). Count is 0 on failure.
+bool ReadStoredAccount(std::string_view Domain, TUserSetting& Setting, int32_t Index, int32_t& Count);
 // ReadAccountRecordAt on the record files, DBGetUsersReal of the provider;
 // -1 when the provider is not available or anything raises.
 int32_t LoadAccountByIndex(std::string_view Domain, TUserSetting& Setting, int32_t Index);
@@ -51,23 +55,13 @@ int32_t LoadAccountByIndex(std::string_view Domain, TUserSetting& Setting, int32
 // does or the file cannot be opened.
 int32_t FindAccountIndex(std::string_view Domain, std::string_view Aliases);
 
-// Hands every record of Domain, in store order, to Visit with its index:
-// unscrambled with the password decoded on the file road, as the provider
-// keeps them (read by index) with storage mode 2. RecordCount receives the
-// number of records; when it exceeds MaxCount (unless MaxCount is negative)
-// nothing is visited. False when the store cannot be opened: the file road
-// reads a missing users.cfg as an empty domain; the provider road fails
-// without the plug-in or its export. A read error ends the walk early.
-bool WalkAccountRecords(std::string_view Domain, int32_t MaxCount,
-                        const std::function<void(int32_t Index, const TUserSetting& Record)>& Visit,
-                        int32_t& RecordCount);
-
 // Writes Setting at Index of Domain's users.cfg, creating the folder and file
 // when missing. Index -1 or the record count appends; Index then holds the
 // new index. An index below -1 or above the count is refused (a hole would
 // read back as garbage records). The stored copy gets the stored password
 // form; Setting keeps its plain password. False, with a log line, when the
-// write failed or the password cannot be stored. Runs under named lock 0.
+// write failed or the password cannot be stored. The file write runs under
+// named lock 0; the provider's save does not.
 bool WriteAccountRecord(std::string_view Domain, const TUserSetting& Setting, int32_t& Index);
 
 // Encode: turns a plain password into its stored form when EncryptPasswords

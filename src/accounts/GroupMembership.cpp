@@ -221,6 +221,10 @@ bool ExpandGroupMembers(std::string_view Group, TAnsiStringList* List, std::stri
                 if (Flags & gmFollowFiles) {
                     auto setting = std::make_unique<TUserSetting>();
                     const std::string file = GetGroupMemberFile(member, *setting, false);
+                    // Listed by its address only when the group was found and
+                    // names a member file: no path also answers a lookup that
+                    // failed, and the record then is not the group's. A group
+                    // without a member file has no members to stand for.
                     if (setting->Attribute == aaGroup && (setting->GroupwareFlags & 0x04) && !file.empty()) {
                         if (!searching) AddMember(x, StripGroupBrackets(line), Flags, Suffix, GroupPath);
                         nested = !searching;

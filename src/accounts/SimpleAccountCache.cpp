@@ -150,6 +150,8 @@ int32_t TSimpleAccountCacheDomain::Count() {
 TSimpleAccountCacheDomain* SimpleCacheGetDomain(TSimpleAccountCache* Cache, std::string_view DomainStr, bool Create) {
     if (!Cache) return nullptr;
     try {
+        // Domain names are case-blind: one entry however a caller spells the
+        // name, never two that go stale apart.
         const std::string key = AnsiLowerCase(DomainStr);
         TAccountNotification* notices = AccountNotification();
         const int32_t stamp = notices ? notices->GetDomainLastModified(key) : -1;

@@ -213,7 +213,7 @@ private:
             if (FPos == start)
                 RaiseExpr("Invalid property of object %s", {ObjectClassName(factor.Value->AsObject())});
             const std::string_view name = FText.substr(start, FPos - start);
-            factor = Node(std::make_shared<TObjectProperty>(factor.Value, name), 1);
+            factor = Node(std::make_shared<TObjectProperty>(factor.Value, name), factor.Depth + 1);
         }
         return factor;
     }

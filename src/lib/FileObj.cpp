@@ -183,6 +183,9 @@ void TFileObj::CopyFrom(TFileObj& ASrcFile, int64_t ByteCount) {
         BlockWriteExact(FF, ASrcFile.FBuffer.get(), got);
         ByteCount -= got;
     }
+    // A source that ends before the count was met (a message file cut while
+    // it was open) would otherwise save a truncated copy without a word.
+    if (ByteCount > 0) throw Exception("TFileObj.CopyFrom: Error loading data!");
 }
 
 } // namespace corvane

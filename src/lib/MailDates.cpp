@@ -107,6 +107,7 @@ std::string ZoneOffsetText(int32_t BiasMinutes) {
     return s;
 }
 
+// Asked per call: the offset moves with daylight saving while a process runs.
 std::string LocalZoneOffsetText() {
     return ZoneOffsetText(GetTimeZoneBiasMinutes(0));
 }
@@ -152,6 +153,8 @@ void NowRFC822Date(bool NoZone, bool UTC, std::string& Result) {
 void DateTimeToRFC822(TDateTime DateTime, bool NoZone, std::string& Result) {
     TSystemTime st;
     DateTimeToSystemTime(DateTime, st);
+    // The zone in force on that date, not today's: a winter date printed in
+    // summer keeps its winter offset.
     FormatRFC822Date(st, NoZone, ZoneOffsetText(GetTimeZoneBiasMinutes(DateTime)), Result);
 }
 

@@ -189,7 +189,9 @@ private:
 bool IsContinuation(const std::string& line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
 
 // The value of a field line "Name: value" whose name (without its colon)
-// is Field, or npos.
+// is Field, or npos. The blank after the colon is optional: "Name:value" is
+// a well-formed field, and a part whose fields are written that way keeps
+// its type and name.
 size_t FieldValueStart(std::string_view line, std::string_view field) {
     if (!StartsWithText(line, field) || line.size() <= field.size() || line[field.size()] != ':')
         return std::string_view::npos;
@@ -426,6 +428,9 @@ void ReadPartHeader(TTextFile& T, std::string_view FirstLine, bool SkipFirstBloc
     } else {
         have = readLine(line);
     }
+    // The Disposition's file name stands in only when the Content-Type has
+    // no name, in whichever order the fields come.
+    std::string fileName;
     while (have) {
         if (line.empty()) {
             if (!SkipFirstBlock) break;
@@ -451,12 +456,13 @@ void ReadPartHeader(TTextFile& T, std::string_view FirstLine, bool SkipFirstBloc
             Header.Params.ContentType = field;
         } else if (size_t v3 = FieldValueStart(f, "Content-Disposition"); v3 != std::string_view::npos) {
             const std::string_view value = f.substr(v3);
-            if (Header.Name.empty()) Header.Name = GetHeaderParam("filename", value, ';', true, true, '"');
+            if (fileName.empty()) fileName = GetHeaderParam("filename", value, ';', true, true, '"');
             Header.Params.ContentDisposition = Trim(value);
         } else if (size_t v4 = FieldValueStart(f, "Content-ID"); v4 != std::string_view::npos) {
             Header.Params.ContentID = Trim(f.substr(v4));
         }
     }
+    if (Header.Name.empty()) Header.Name = std::move(fileName);
 }
 
 void GetFileHeaderText(std::string_view FileName, bool SkipFirstBlock, std::string& Result) {

@@ -12,6 +12,7 @@
 #include "lib/SystemFiles.h"
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
+#include "platform/Threads.h"
 
 namespace corvane {
 
@@ -30,6 +31,13 @@ void CopyRange(TFileObj& Target, TFileObj& Source, int64_t Start, int64_t Size) 
     if (Size <= 0) return;
     Source.Seek(Start);
     Target.CopyFrom(Source, Size);
+}
+
+// Removes every field stored under Key.
+void DropField(TMailHeader& H, std::string_view Key) {
+    auto& fields = H.Items();
+    fields.erase(std::remove_if(fields.begin(), fields.end(), [&](const auto& f) { return f->Key() == Key; }),
+                 fields.end());
 }
 
 // The "boundary" parameter of a Content-Type value.
@@ -362,11 +370,20 @@ TMimeFileData::TMimeFileData(TFileObj* ASrcFile, int64_t ADataSize, int64_t ADat
 std::string TMimeFileData::GetValue() const {
     std::string s;
     if (!FF || FDataSize <= 0) return s;
-    s.resize(static_cast<size_t>(FDataSize));
+    // Ranges are 64-bit: read in blocks a single transfer can take, and hold
+    // no more than the file still has.
+    constexpr int64_t Block = int64_t(1) << 30;
+    const int64_t available = std::clamp<int64_t>(FF->FileSize() - FDataStart, 0, FDataSize);
+    s.resize(static_cast<size_t>(available));
     FF->Seek(FDataStart);
-    int32_t got = 0;
-    FF->BlockRead(s.data(), static_cast<int32_t>(FDataSize), got);
-    s.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    int64_t done = 0;
+    while (done < available) {
+        int32_t got = 0;
+        FF->BlockRead(s.data() + done, static_cast<int32_t>(std::min(available - done, Block)), got);
+        if (got <= 0) break;
+        done += got;
+    }
+    s.resize(static_cast<size_t>(done));
     return s;
 }
 
@@ -456,10 +473,7 @@ void TMimeBlock::CreateMimeTextHtmlFile(const std::string& TextFilename, const s
     SetContentTypeFull("multipart/alternative; boundary=" + GenerateBoundary());
     FWholeBody = false;
     // A multipart carries no transfer encoding of its own; its parts do.
-    auto& fields = Header().Items();
-    fields.erase(std::remove_if(fields.begin(), fields.end(),
-                                [](const auto& f) { return f->Key() == "Content-Transfer-Encoding: "; }),
-                 fields.end());
+    DropField(Header(), "Content-Transfer-Encoding: ");
     const struct {
         const std::string* File;
         const char* Type;
@@ -494,6 +508,14 @@ void TMimeBlock::SwitchToMultipartMixed() {
     FCloseBreak = FCloseEnd = "\r\n";
     FMultiPart = true;
     SetContentTypeFull("multipart/mixed; boundary=" + GenerateBoundary());
+    // The old body's encoding and disposition now belong to the child: a
+    // multipart may only be labelled 7bit, 8bit or binary, and a reader that
+    // honours a base64 label on the top decodes the whole message as one
+    // attachment.
+    const std::string encoding = LowerCase(Trim(ContentTransferEncoding()));
+    if (encoding != "7bit" && encoding != "8bit" && encoding != "binary")
+        DropField(Header(), "Content-Transfer-Encoding: ");
+    DropField(Header(), "Content-Disposition: ");
     AddItem(std::move(child));
 }
 
@@ -657,9 +679,25 @@ bool TMail::LoadEmail(const std::string& AFileName) {
 }
 
 void TMail::SaveEmail(const std::string& AFileName) {
-    auto out = TFileObj::CreateRewrite(AFileName);
-    WriteMime(*out);
-    out->Close();
+    // Written beside the target and renamed over it once whole: a save over
+    // the message's own source still reads the old bytes, and a save that
+    // fails leaves the old file as it was. The rename is flushed: the new
+    // file may be the message's only copy once the old one is replaced. The
+    // temporary name carries the saving thread's id (unique system-wide while
+    // it runs), so two saves of one target never write into one file.
+    const std::string temp = AFileName + "." + std::to_string(GetCurrentThreadId()) + TempCopySuffix;
+    try {
+        auto out = TFileObj::CreateRewrite(temp);
+        WriteMime(*out);
+        out->Close();
+    } catch (const std::exception&) {
+        DeleteFileByName(temp, /*UTF8=*/true);
+        throw;
+    }
+    if (!MoveFileFlush(temp, AFileName, /*UTF8=*/true)) {
+        DeleteFileByName(temp, /*UTF8=*/true);
+        throw Exception("TMail.SaveEmail: " + AFileName + " could not be replaced");
+    }
 }
 
 std::string TMail::GetFileHeaderParameter(const std::string& AFileName, std::string_view ParamName) {

@@ -167,7 +167,12 @@ public:
     // Opens the file and parses the whole message. Always True; a file that
     // cannot be read fails with the file object's in/out error.
     bool LoadEmail(const std::string& AFileName);
-    // Creates or truncates AFileName and writes the whole message.
+    // Writes the whole message to a temporary file beside AFileName (its
+    // name, the saving thread's id and ".cpy") and renames it over AFileName
+    // once complete and flushed, so the message's own source may be the
+    // target and two saves of one target each leave a whole message. A source that ends before its ranges raises
+    // "TFileObj.CopyFrom: Error loading data!"; on any failure AFileName is
+    // left as it was and the temporary file is removed.
     void SaveEmail(const std::string& AFileName);
     // The raw value of the header field ParamName ("Subject: ") of a file.
     static std::string GetFileHeaderParameter(const std::string& AFileName, std::string_view ParamName);

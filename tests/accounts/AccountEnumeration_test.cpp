@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <unistd.h>
 
 #include "AccountsJournal.h"
@@ -18,6 +20,8 @@
 #include "accounts/AccountUnit.h"
 #include "accounts/DomainConfig.h"
 #include "accounts/SimpleAccountCache.h"
+#include "platform/Modules.h"
+#include "runtime/CommandUnit.h"
 #include "runtime/DBPlugin.h"
 
 namespace corvane {
@@ -161,7 +165,107 @@ TEST_F(EnumerationTest, TheProviderWalksAndSavesWithStorageModeTwo) {
         << testing::TLogCapture::Joined();
 }
 
+// The list cache fills from the domain's own walk, not from a second reader
+// of its own: a provider that walks but fails reads by index still fills it.
+TEST_F(EnumerationTest, TheListCacheFillsFromTheDomainsOwnWalk) {
+    UseProvider();
+    const std::string domain = "unindexed-" + std::to_string(::getpid()) + ".example";
+    PutDomain(domain);
+    for (const char* alias : {"ann", "bob"}) {
+        int32_t index = -1;
+        TUserSetting r = MakeUser(alias);
+        ASSERT_TRUE(SaveAccount(domain, r, index, "admin", false, false));
+    }
+    CreateAccountListCache();
+    auto search = std::make_unique<TAccountSearch>();
+    ASSERT_TRUE(AccountFindInit(domain, *search, "", 0, false, 0, true));
+    EXPECT_EQ(search->FromCache, 1);
+    std::string seen;
+    while (!AccountFindNext(*search)) seen += search->Setting.Alias.Str() + "#" + std::to_string(search->Index) + " ";
+    AccountFindDone(*search);
+    EXPECT_EQ(seen, "ann#0 bob#1 ");
+}
+
 // ---- Saving ----
+
+// Whether another thread could take named lock 0 while the provider saved.
+std::atomic<int> LockFreeDuringSave{-1};
+void ProbeLockZero() {
+    std::thread probe([] {
+        TCriticalSection* section = NamedLockSection(0);
+        const bool free = section && section->TryEnter();
+        if (free) section->Leave();
+        LockFreeDuringSave = free ? 1 : 0;
+    });
+    probe.join();
+}
+
+// Named lock 0 guards the record file; a provider's save runs outside it.
+TEST_F(EnumerationTest, TheProvidersSaveRunsOutsideTheRecordFileLock) {
+    UseProvider();
+    ASSERT_TRUE(InitDBPlugin(false));
+    // The loaded plug-in itself: a second load of its file answers its handle.
+    const HMODULE plugin = LoadLibrary(InsideDir + "\\inst\\db.so");
+    ASSERT_NE(plugin, HMODULE(0));
+    const auto setHook = reinterpret_cast<void (*)(void (*)())>(GetProcAddress(plugin, "TestSetSaveHook"));
+    ASSERT_NE(setHook, nullptr);
+    setHook(&ProbeLockZero);
+    LockFreeDuringSave = -1;
+    TUserSetting r = MakeUser("ann");
+    int32_t index = -1;
+    const bool saved = SaveAccount("lock-" + std::to_string(::getpid()) + ".example", r, index, "admin", false, false);
+    setHook(nullptr);
+    FreeLibrary(plugin);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(LockFreeDuringSave.load(), 1);
+}
+
+// A save of a stored account whose record cannot be read fails: taken for an
+// append, it stored a second record with the same aliases and announced an
+// added account.
+TEST_F(EnumerationTest, AStoreThatCannotBeReadFailsTheSave) {
+    testing::TJournalInstall journal;
+    UseProvider();
+    const std::string domain = "unreadable-" + std::to_string(::getpid()) + ".example";
+    TUserSetting r = MakeUser("ann");
+    int32_t index = -1;
+    ASSERT_TRUE(SaveAccount(domain, r, index, "admin", false, false));
+    ASSERT_EQ(index, 0);
+    const size_t notices = journal.Journal->Lines().size();
+    testing::TLogCapture::Clear();
+    r.Alias = "ann;anna";
+    EXPECT_FALSE(SaveAccount(domain, r, index, "admin", false, false));
+    EXPECT_EQ(index, 0);
+    EXPECT_NE(testing::TLogCapture::Joined().find("Error saving account: Can not read user ann;anna"), std::string::npos)
+        << testing::TLogCapture::Joined();
+    auto stored = std::make_unique<TUserSetting>();
+    EXPECT_EQ(LoadAccountByIndex(domain, *stored, 0), 1);  // no second record
+    EXPECT_EQ(stored->Alias.Str(), "ann");
+    EXPECT_EQ(journal.Journal->Lines().size(), notices);
+}
+
+// On the record file the read is told apart too: a users.cfg that cannot
+// be read fails the save at the read, with no write, notice or change log.
+// (The write opens the same file, so a lasting fault fails it as well; what
+// the read check stops is the fault that passes before the write.)
+TEST_F(EnumerationTest, AUsersFileThatCannotBeReadFailsTheSaveAtTheRead) {
+    testing::TJournalInstall journal;
+    TUserSetting r = MakeUser("ann");
+    int32_t index = -1;
+    ASSERT_TRUE(SaveAccount("example.com", r, index, "admin", false, false));
+    ASSERT_EQ(index, 0);
+    const size_t notices = journal.Journal->Lines().size();
+    std::filesystem::remove(P("example.com/users.cfg"));
+    std::filesystem::create_directory(P("example.com/users.cfg"));
+    testing::TLogCapture::Clear();
+    r.Alias = "ann;anna";
+    EXPECT_FALSE(SaveAccount("example.com", r, index, "admin", false, false));
+    EXPECT_EQ(index, 0);
+    const std::string log = testing::TLogCapture::Joined();
+    EXPECT_NE(log.find("Error saving account: Can not read user ann;anna from file"), std::string::npos) << log;
+    EXPECT_EQ(journal.Journal->Lines().size(), notices);
+    EXPECT_TRUE(std::filesystem::is_empty(P("example.com/users.cfg")));
+}
 
 TEST_F(EnumerationTest, SavesRaiseTheNoticeThatFitsTheChange) {
     testing::TJournalInstall journal;
@@ -179,7 +283,8 @@ TEST_F(EnumerationTest, SavesRaiseTheNoticeThatFitsTheChange) {
     } cases[] = {
         {"John;jd", nullptr, accPropertyChanged, "John", "example.com\\John\\"},
         {"John;jd;johnny", nullptr, accAliasChanged, "John", "example.com\\John\\"},
-        {"Jon;jd", nullptr, accPrimaryAliasChanged, "John", "example.com\\Jon\\"},  // the path follows
+        // A rename keeps the path: the mail is not moved with the alias.
+        {"Jon;jd", nullptr, accPrimaryAliasChanged, "John", "example.com\\John\\"},
         {"Jack", "elsewhere\\mine\\", accPrimaryAliasChanged, "Jon", "elsewhere\\mine\\"},  // unless changed
     };
     for (const auto& c : cases) {
@@ -281,8 +386,20 @@ TEST_F(EnumerationTest, RenamedListsAndResourcesTakeTheirFilesAlong) {
     EXPECT_EQ(Get("example.com/room2.txt"), "bob@example.com\r\n");
     EXPECT_EQ(odbc.MailingListFile.Str(), "example.com\\db.txt");  // a database list keeps its file
     EXPECT_TRUE(Has("example.com/db.txt"));
+    // An organizers field follows the member file's rule: its file is the
+    // text before ";", and what follows stays.
+    TUserSetting hall = MakeRecord(aaResource, "hall");
+    hall.ResourceOrganizersFile = "example.com\\hall.txt;kept";
+    int32_t hi = -1;
+    ASSERT_TRUE(SaveAccount("example.com", hall, hi, "admin", false, false));
+    Put("example.com/hall.txt", "cy@example.com\r\n");
+    hall.Alias = "hall2";
+    ASSERT_TRUE(SaveAccount("example.com", hall, hi, "admin", false, false));
+    EXPECT_EQ(hall.ResourceOrganizersFile.Str(), "example.com\\hall2.txt;kept");
+    EXPECT_EQ(Get("example.com/hall2.txt"), "cy@example.com\r\n");
+    EXPECT_FALSE(Has("example.com/hall.txt"));
     TUserSetting stored;
-    ASSERT_EQ(ReadAccountRecordAt("example.com", stored, li), 3);
+    ASSERT_EQ(ReadAccountRecordAt("example.com", stored, li), 4);
     EXPECT_EQ(stored.MailingListFile.Str(), "example.com\\Sales2.txt;owner@example.com");
 }
 

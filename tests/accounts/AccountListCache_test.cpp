@@ -252,6 +252,30 @@ TEST_F(ProviderListCacheTest, AnAccountDeletedAndAddedAgainStaysInTheCache) {
     EXPECT_TRUE(Rebuilt());
 }
 
+// A deleted account leaves neither index: a wildcard entry indexed under
+// aliases the record no longer lists, or the pattern that is the account's
+// own name, pointed at the freed account or kept it findable.
+TEST_F(ProviderListCacheTest, DeletionsOnTheJournalSweepWildcardAliases) {
+    Save(-1, MakeMailbox("q*", "q"));
+    ASSERT_EQ(Find("qq"), "q*/q/2");
+    Save(2, MakeMailbox("a;x*", "a"));
+    Changed("a", accAliasChanged);
+    ASSERT_EQ(Find("xyz"), "a;x*/a/2");
+    Save(2, MakeMailbox("a", "a"));  // reported as a property change: x* stays indexed
+    Changed("a", accPropertyChanged);
+    ASSERT_EQ(Find("a"), "a/a/2");
+    Changed("a", AccDeleted);
+    EXPECT_EQ(Find("xyz"), "-");
+    EXPECT_EQ(Find("a"), "-");
+    Changed("q*", AccDeleted);
+    EXPECT_EQ(Find("qq"), "-");  // a rebuild would find it: the provider still holds it
+    TAccountListDomain* d = GetAccountListDomain(&Cache, Domain, true);
+    TAccountListHandle* h = d->Acquire();
+    EXPECT_TRUE(h->WildList.empty());
+    EXPECT_EQ(h->List.size(), 5u);
+    d->Release(h);
+}
+
 TEST_F(ProviderListCacheTest, WhatTheJournalCannotDescribeRebuilds) {
     const struct {
         const char* Name;

@@ -111,8 +111,9 @@ TEST_F(NotificationTest, AMissingDomainFileIsNotTouchedButTheChangeIsJournalled)
     EXPECT_FALSE(N.TouchDomain("../example.com", stamp, 0));
 }
 
-// With a small-files cache set by the host, dates are read and set through
-// it, so the disk and the cache agree on every stamp.
+// With a small-files cache set by the host, dates are set through it, so
+// the disk and the cache agree on every stamp; stamps are read from the
+// disk, where another process's touch lands behind this cache.
 TEST_F(NotificationTest, AHostsSmallFilesCacheCarriesTheStamps) {
     TSmallFilesCache cache(100000, 400, true);
     SetNotificationFilesCache(&cache);
@@ -121,11 +122,15 @@ TEST_F(NotificationTest, AHostsSmallFilesCacheCarriesTheStamps) {
     EXPECT_EQ(cache.GetFileTime(DomainFile()), expected);
     EXPECT_EQ(FileDate(), expected);
     EXPECT_EQ(N.GetDomainLastModified("example.com"), expected);
-    // A date the cache holds wins over one set behind its back.
-    ASSERT_TRUE(SetFileDateByName(DomainFile(), Start, false));
-    EXPECT_EQ(N.GetDomainLastModified("example.com"), expected);
-    SetNotificationFilesCache(nullptr);
-    EXPECT_EQ(N.GetDomainLastModified("example.com"), Start);
+    // Another process touches the file: its date counts, not the cache's.
+    const int32_t other = DosStamp(2021, 6, 15, 12, 0, 10);
+    ASSERT_TRUE(SetFileDateByName(DomainFile(), other, false));
+    EXPECT_EQ(N.GetDomainLastModified("example.com"), other);
+    int32_t stamp = 0;
+    ASSERT_TRUE(N.TouchDomain("example.com", stamp, 0));
+    EXPECT_EQ(stamp, DosStamp(2021, 6, 15, 12, 0, 12));
+    EXPECT_EQ(FileDate(), stamp);
+    EXPECT_EQ(cache.GetFileTime(DomainFile()), stamp);
 }
 
 // Concurrent touches of one domain never compute the same stamp: every

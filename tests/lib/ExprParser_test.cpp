@@ -257,5 +257,32 @@ TEST(ExprParser, NestingAndDepthAreBounded) {
     EXPECT_EQ(ErrorOf([&] { ParseExpression(name); }), "Unknown Identifier " + name);
 }
 
+// An object-valued call that keeps its parameters in the tree.
+class TObjectCall : public TObjectNode {
+public:
+    TObjectCall(TObject* obj, std::unique_ptr<TParameterList> params) : TObjectNode(obj), FParams(std::move(params)) {}
+
+private:
+    std::unique_ptr<TParameterList> FParams;
+};
+
+// A property node stands on its object's tree: what lies below it counts.
+TEST(ExprParser, DepthCountsThroughProperties) {
+    TBox box;
+    TShape inner;
+    box.Inner = &inner;
+    const TIdentifierFunction resolve = [&](const std::string& name, std::unique_ptr<TParameterList>& params) {
+        if (name == "OBJ") return IValuePtr(std::make_shared<TObjectCall>(&box, std::move(params)));
+        return IValuePtr();
+    };
+    const int32_t depth = MaxExpressionDepth;
+    // obj(chain) is one node above a chain of N - 1 terms.
+    const auto call = [&](int32_t terms) { return "obj(1" + Repeat("+1", terms - 1) + ")"; };
+    EXPECT_EQ(ParseExpression(call(depth - 1), resolve)->AsObject(), &box);
+    EXPECT_EQ(ParseExpression(call(depth - 2) + ".Sides", resolve)->AsInteger(), 3);
+    EXPECT_EQ(ErrorOf([&] { ParseExpression(call(depth - 1) + ".Sides", resolve); }), "Expression too complex");
+    EXPECT_EQ(ErrorOf([&] { ParseExpression(call(depth - 2) + ".Inner.Sides", resolve); }), "Expression too complex");
+}
+
 } // namespace
 } // namespace corvane

@@ -128,10 +128,15 @@ TEST_F(FileObjTest, CopyFromCopiesExactlyTheRangeAtTheSourcePosition) {
     // Seek to the current position, then copy on from there.
     src->Seek(src->Position());
     dst->CopyFrom(*src, 5);
-    // More than is left: copies to the end without error.
+    // More than is left: what there is lands, then the short copy raises.
     auto dst2 = TFileObj::CreateRewrite(I("dst2"));
     src->Seek(static_cast<int64_t>(data.size()) - 4);
-    dst2->CopyFrom(*src, 1000);
+    EXPECT_THROW(
+        try { dst2->CopyFrom(*src, 1000); } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), "TFileObj.CopyFrom: Error loading data!");
+            throw;
+        },
+        Exception);
     dst->Close();
     dst2->Close();
     EXPECT_EQ(Get("dst"), data.substr(3, 200005));

@@ -17,6 +17,7 @@
 #include "lib/MimeEncodings.h"
 #include "lib/MimeHeaders.h"
 #include "lib/MimeMessage.h"
+#include "platform/Files.h"
 #include "platform/SysUtils.h"
 #include "support/TempFolder.h"
 
@@ -191,6 +192,12 @@ TEST_P(MimeDiff, SavedMessageReadsTheSameInGMime) {
     const size_t shift = wrapped ? 1 : 0;
     ASSERT_EQ(changed.size(), expected.size() + shift + 2);
     EXPECT_EQ(changed[0].Type, "multipart/mixed");
+    // A multipart may only carry an identity encoding.
+    if (wrapped) {
+        EXPECT_TRUE(changed[0].Encoding.empty() || changed[0].Encoding == "7bit" || changed[0].Encoding == "8bit" ||
+                    changed[0].Encoding == "binary")
+            << changed[0].Encoding;
+    }
     for (size_t i = 0; i < expected.size(); ++i) {
         TPartView old = expected[i];
         if (wrapped) old.Path = "1.1" + old.Path.substr(1);
@@ -200,6 +207,43 @@ TEST_P(MimeDiff, SavedMessageReadsTheSameInGMime) {
     EXPECT_EQ(changed[expected.size() + shift + 1].Type, "text/plain");
     EXPECT_EQ(changed[expected.size() + shift + 1].Encoding, "quoted-printable");
     EXPECT_EQ(changed[expected.size() + shift + 1].Body, "-- \r\nSent with care.");
+}
+
+// The part header reader names each leaf part as GMime does, whatever the
+// order of its fields.
+TEST_P(MimeDiff, PartHeaderNamesMatchGMime) {
+    corvane::testing::TTempFolder dir;
+    const std::string file = std::string(CORVANE_TEST_DATA "/mime/") + GetParam();
+    const std::vector<TPartView> theirs = GMimeView(file);
+    std::vector<std::string> ours;
+    TMail mail;
+    mail.LoadEmail(file);
+    std::vector<const TMimeBlock*> stack{&mail};
+    while (!stack.empty()) {
+        const TMimeBlock* b = stack.back();
+        stack.pop_back();
+        const std::vector<TMimeBlock*> parts = b->Parts();
+        if (b->MultiPart() && !b->Boundary().empty()) {
+            ours.emplace_back();
+            for (auto it = parts.rbegin(); it != parts.rend(); ++it) stack.push_back(*it);
+            continue;
+        }
+        std::string header;
+        for (const auto& item : b->Header().Items())
+            if (const auto* f = dynamic_cast<const TAssocAnsiStringItem*>(item.get()))
+                header += item->Key() + f->Value() + "\r\n";
+        const std::string name = dir.AddFile("part.txt", header + "\r\n");
+        TTextFile t;
+        AssignFile(t, name, false);
+        Reset(t);
+        ASSERT_EQ(IOResult(), 0);
+        TPartHeader h;
+        ReadPartHeader(t, "", false, h);
+        CloseFile(t);
+        ours.push_back(DecodeHeaderText(h.Name));
+    }
+    ASSERT_EQ(ours.size(), theirs.size());
+    for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i].FileName) << "part " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, MimeDiff, ::testing::ValuesIn(Corpus()), [](const auto& info) {

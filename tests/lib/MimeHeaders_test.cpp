@@ -225,5 +225,41 @@ TEST_F(MimeFileTest, FirstLineAndSkippedBlock) {
     EXPECT_EQ(GetFileHeaderValue(I("missing.eml"), "From: "), "");
 }
 
+// The Content-Type's "name" wins over the Disposition's "filename", and the
+// file name stands in when there is no name, whatever the order of the
+// fields; duplicates keep the first value found.
+TEST_F(MimeFileTest, PartNameDoesNotDependOnFieldOrder) {
+    const struct {
+        const char* Header;
+        const char* Name;
+    } cases[] = {
+        {"Content-Type: text/plain; name=n.txt\r\nContent-Disposition: attachment; filename=f.txt\r\n", "n.txt"},
+        {"Content-Disposition: attachment; filename=f.txt\r\nContent-Type: text/plain; name=n.txt\r\n", "n.txt"},
+        {"Content-Disposition: attachment; filename=\"f.exe\"\r\nContent-Type: application/x-msdownload\r\n",
+         "f.exe"},
+        {"Content-Type: application/x-msdownload\r\nContent-Disposition: attachment; filename=f.exe\r\n", "f.exe"},
+        {"Content-Disposition: attachment; filename=a.exe\r\nContent-Disposition: inline\r\n"
+         "Content-Type: text/plain\r\n",
+         "a.exe"},
+        {"Content-Disposition: attachment;\r\n filename*=utf-8''%C3%A9.exe\r\nContent-Type: text/plain\r\n",
+         "=?utf-8?Q?=C3=A9.exe?="},
+        {"Content-Type: text/plain\r\nContent-Disposition: inline\r\n", ""},
+        {"Content-Disposition:attachment;filename=f.txt\r\nContent-Type:text/plain;name=n.txt\r\n", "n.txt"},
+        {"Content-Type:text/plain\r\nContent-Disposition:attachment;filename=f.txt\r\n", "f.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Header);
+        Put("p.eml", std::string(c.Header) + "\r\nbody\r\n");
+        TTextFile t;
+        AssignFile(t, I("p.eml"), true);
+        Reset(t);
+        ASSERT_EQ(IOResult(), 0);
+        TPartHeader h;
+        ReadPartHeader(t, "", false, h);
+        CloseFile(t);
+        EXPECT_EQ(h.Name, c.Name);
+    }
+}
+
 } // namespace
 } // namespace corvane

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/FileObj.h"
 #include "lib/MimeEncodings.h"
 #include "lib/MimeMessage.h"
+#include "platform/Exceptions.h"
+#include "platform/Files.h"
 #include "support/FileTestSupport.h"
 
 using namespace corvane;
@@ -22,6 +26,13 @@ protected:
         m.LoadEmail(P("in.eml"));
         m.SaveEmail(P("out.eml"));
         return Get("out.eml");
+    }
+    // The names of temporary save files left in the folder.
+    std::string TempFilesLeft() const {
+        std::string names;
+        for (const auto& entry : std::filesystem::directory_iterator(Dir))
+            if (entry.path().extension() == ".cpy") names += entry.path().filename().string() + " ";
+        return names;
     }
     std::string Saved(TMail& m) {
         m.SaveEmail(P("out.eml"));
@@ -225,8 +236,8 @@ TEST_F(MimeMessageTest, SwitchToMultipartMixedWrapsTheOldBody) {
     const std::string boundary = type.substr(26);
     ASSERT_EQ(boundary.size(), 12u);
     EXPECT_EQ(boundary.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"), std::string::npos);
-    EXPECT_EQ(m.Header().GetS("Content-Transfer-Encoding: "), "8bit");
-    EXPECT_EQ(m.Header().GetS("Content-Disposition: "), "inline");
+    EXPECT_EQ(m.Header().GetS("Content-Transfer-Encoding: "), "8bit");  // a label a multipart may carry
+    EXPECT_FALSE(m.Header().IsMember("Content-Disposition: "));
     ASSERT_EQ(m.Parts().size(), 1u);
     const TMimeBlock& child = *m.Parts()[0];
     EXPECT_EQ(child.ContentTypeFull(), "text/plain; charset=utf-8");
@@ -240,6 +251,160 @@ TEST_F(MimeMessageTest, SwitchToMultipartMixedWrapsTheOldBody) {
     again.LoadEmail(P("saved.eml"));
     EXPECT_EQ(Shape(again), "multipart/mixed(text/plain)");
     EXPECT_EQ(static_cast<TMimeData*>(again.Parts()[0]->Items()[1].get())->Value(), "old body\r\n");
+}
+
+// The new multipart top keeps only an identity encoding; the old body part
+// keeps whatever it had, and the saved message still decodes to the same body.
+TEST_F(MimeMessageTest, SwitchToMultipartMixedLeavesNoBodyEncodingOnTheTop) {
+    const struct {
+        const char* Encoding;
+        bool KeptOnTop;
+    } cases[] = {{"base64", false}, {"Quoted-Printable", false}, {"x-uuencode", false},
+                 {"7bit", true},     {"BINARY", true},            {"", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Encoding);
+        std::string text = "Subject: s\nContent-Disposition: attachment; filename=\"a.bin\"\n"
+                           "Content-Type: application/octet-stream\n";
+        if (*c.Encoding) text += std::string("Content-Transfer-Encoding: ") + c.Encoding + "\n";
+        Put("m.eml", Crlf(text + "\nQUJD\n"));
+        TMail m;
+        m.LoadEmail(P("m.eml"));
+        m.SwitchToMultipartMixed();
+        EXPECT_EQ(m.Header().IsMember("Content-Transfer-Encoding: "), c.KeptOnTop);
+        EXPECT_FALSE(m.Header().IsMember("Content-Disposition: "));
+        EXPECT_EQ(m.Header().GetS("Subject: "), "s");
+        ASSERT_EQ(m.Parts().size(), 1u);
+        const TMimeBlock& child = *m.Parts()[0];
+        EXPECT_EQ(child.ContentTransferEncoding(), c.Encoding);
+        EXPECT_EQ(child.Header().GetS("Content-Disposition: "), "attachment; filename=\"a.bin\"");
+
+        Put("saved.eml", Saved(m));
+        TMail again;
+        again.LoadEmail(P("saved.eml"));
+        EXPECT_EQ(Shape(again), "multipart/mixed(application/octet-stream)");
+        EXPECT_EQ(again.ContentTransferEncoding(), c.KeptOnTop ? c.Encoding : "");
+        EXPECT_EQ(again.Parts()[0]->ContentTransferEncoding(), c.Encoding);
+    }
+}
+
+// A range's size is 64-bit: one past 2 GiB or 4 GiB never wraps to a
+// negative or a small count; what the file holds is read.
+TEST_F(MimeMessageTest, FileRangesReadTheirBytesWhateverTheirSize) {
+    Put("r.bin", "0123456789");
+    auto f = TFileObj::CreateReset(P("r.bin"));
+    const struct {
+        int64_t Start, Size;
+        const char* Value;
+    } cases[] = {{4, 3, "456"},
+                 {4, 6, "456789"},
+                 {4, 100, "456789"},
+                 {4, (int64_t(1) << 31) + 5, "456789"},
+                 {4, (int64_t(1) << 32) + 3, "456789"},
+                 {0, (int64_t(1) << 32) + 3, "0123456789"},
+                 {12, 5, ""},
+                 {4, 0, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Size);
+        EXPECT_EQ(TMimeFileData(f.get(), c.Size, c.Start).Value(), c.Value);
+    }
+}
+
+// A message saved over its own source keeps its body whatever the length of
+// its new header.
+TEST_F(MimeMessageTest, SavingOverTheSourceKeepsTheBody) {
+    std::string body;
+    while (body.size() < 300000) body += "a line of the body that goes on " + std::to_string(body.size()) + "\r\n";
+    for (const char* subject : {"", "s", "a much longer subject than before"}) {
+        SCOPED_TRACE(subject);
+        Put("m.eml", "Subject: s\r\nContent-Type: text/plain\r\n\r\n" + body);
+        {
+            TMail m;
+            m.LoadEmail(P("m.eml"));
+            m.Header().SetS("Subject: ", subject);
+            m.SaveEmail(P("m.eml"));
+        }
+        const std::string header = *subject ? std::string("Subject: ") + subject + "\r\n" : std::string();
+        EXPECT_TRUE(Get("m.eml") == header + "Content-Type: text/plain\r\n\r\n" + body);
+        EXPECT_EQ(TempFilesLeft(), "");
+    }
+}
+
+// The saved message is on the disk before the save returns: once renamed
+// over the old file it may be the message's only copy.
+std::vector<std::string> FlushedFiles;
+int RecordFlush(const char* OsPath, bool Folder) {
+    if (!Folder) FlushedFiles.emplace_back(OsPath);
+    return 0;
+}
+
+TEST_F(MimeMessageTest, ASavedMessageIsFlushedToTheDisk) {
+    Put("m.eml", "Subject: s\r\nContent-Type: text/plain\r\n\r\nbody\r\n");
+    TMail m;
+    m.LoadEmail(P("m.eml"));
+    m.Header().SetS("Subject: ", "changed");
+    FlushedFiles.clear();
+    SetFlushHookForTesting(&RecordFlush);
+    m.SaveEmail(P("m.eml"));
+    SetFlushHookForTesting(nullptr);
+    EXPECT_EQ(Get("m.eml"), "Subject: changed\r\nContent-Type: text/plain\r\n\r\nbody\r\n");
+    ASSERT_EQ(FlushedFiles.size(), 1u);
+    EXPECT_TRUE(std::filesystem::equivalent(FlushedFiles[0], P("m.eml"))) << FlushedFiles[0];
+}
+
+// Two saves of one target at once each write a whole file of their own:
+// the target ends as one of the two messages, and neither save fails.
+TEST_F(MimeMessageTest, ConcurrentSavesOfOneTargetLeaveOneWholeMessage) {
+    std::string body;
+    while (body.size() < 600000) body += "a line of the body that goes on " + std::to_string(body.size()) + "\r\n";
+    Put("m.eml", "Subject: s\r\nContent-Type: text/plain\r\n\r\n" + body);
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> ready{0}, failures{0};
+        auto save = [&](const char* subject) {
+            try {
+                TMail m;
+                m.LoadEmail(P("m.eml"));
+                m.Header().SetS("Subject: ", subject);
+                ++ready;
+                while (ready.load() < 2) std::this_thread::yield();
+                m.SaveEmail(P("out.eml"));
+            } catch (const std::exception&) {
+                ++failures;
+            }
+        };
+        std::thread a(save, "a"), b(save, "b");
+        a.join();
+        b.join();
+        EXPECT_EQ(failures.load(), 0);
+        const std::string out = Get("out.eml");
+        const std::string tail = "Content-Type: text/plain\r\n\r\n" + body;
+        EXPECT_TRUE(out == "Subject: a\r\n" + tail || out == "Subject: b\r\n" + tail) << out.size();
+    }
+    EXPECT_EQ(TempFilesLeft(), "");
+}
+
+// A source cut while the message is open fails the save instead of leaving
+// a short copy, and the target keeps what it held.
+TEST_F(MimeMessageTest, ASourceThatEndsEarlyFailsTheSave) {
+    std::string body;
+    while (body.size() < 300000) body += "a line of the body that goes on " + std::to_string(body.size()) + "\r\n";
+    for (const int64_t cut : {10, 40, 200000}) {
+        SCOPED_TRACE(cut);
+        Put("m.eml", "Subject: s\r\nContent-Type: text/plain\r\n\r\n" + body);
+        Put("out.eml", "old");
+        TMail m;
+        m.LoadEmail(P("m.eml"));
+        m.Header().SetS("Subject: ", "changed");
+        std::filesystem::resize_file(P("m.eml"), cut);
+        try {
+            m.SaveEmail(P("out.eml"));
+            ADD_FAILURE() << "no exception";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), "TFileObj.CopyFrom: Error loading data!");
+        }
+        EXPECT_EQ(Get("out.eml"), "old");
+        EXPECT_EQ(TempFilesLeft(), "");
+    }
 }
 
 TEST_F(MimeMessageTest, InsertedTextIsLabelledAndEncodedAlike) {

@@ -2,9 +2,10 @@
 // folder of its own. It keeps the records of every domain in memory, as the
 // provider receives them (no scramble, passwords as given), and answers
 // DBGetDomain for "provider.example" alone with a record whose description
-// names the provider; DBGetLocalUser finds a record by its address. The
-// account walk keeps its cursor in the search record's Index, Count and
-// Domain fields, as a provider may.
+// names the provider; DBGetLocalUser finds a record by its address; a domain
+// named "unreadable..." fails DBGetUsers, one named "unindexed..." both reads
+// by index. The account walk keeps its cursor in the search record's Index,
+// Count and Domain fields, as a provider may.
 // Exports plain C functions and lets nothing unwind.
 #include <algorithm>
 #include <cctype>
@@ -64,13 +65,19 @@ extern "C" {
 __attribute__((visibility("default"))) void DBSetConnection(void*) {}
 __attribute__((visibility("default"))) void DBLoadConfig(const corvane_shortstring*) {}
 
+// A domain whose name starts with "unreadable" stands for a store that
+// cannot be read: DBGetUsers answers -1 (DBGetUsersReal still reads); one
+// starting with "unindexed" fails both reads by index, its walk still works.
 __attribute__((visibility("default"))) int32_t DBGetUsers(const corvane_shortstring* domain, void* record,
                                                           int32_t index) {
+    const std::string name = Text(domain);
+    if (name.rfind("unreadable", 0) == 0 || name.rfind("unindexed", 0) == 0) return -1;
     return GetRecord(domain, record, index);
 }
 
 __attribute__((visibility("default"))) int32_t DBGetUsersReal(const corvane_shortstring* domain, void* record,
                                                               int32_t index) {
+    if (Text(domain).rfind("unindexed", 0) == 0) return -1;
     return GetRecord(domain, record, index);
 }
 
@@ -91,8 +98,13 @@ __attribute__((visibility("default"))) int32_t DBGetUsersIndex(const corvane_sho
     return -1;
 }
 
+// Called at the start of every DBSaveUsers once a test set it.
+void (*SaveHook)() = nullptr;
+__attribute__((visibility("default"))) void TestSetSaveHook(void (*Hook)()) { SaveHook = Hook; }
+
 __attribute__((visibility("default"))) int32_t DBSaveUsers(const corvane_shortstring* domain, void* record,
                                                            int32_t* index) {
+    if (SaveHook) SaveHook();
     try {
         std::lock_guard<std::mutex> g(Lock);
         auto& list = Records[Lower(Text(domain))];
