@@ -27,7 +27,12 @@ std::unique_ptr<TFileObj> TFileObj::CreateRewrite(std::string_view AFileName) {
 }
 
 TFileObj::~TFileObj() {
-    if (FOpened) Close();
+    if (!FOpened) return;
+    try {
+        Close();
+    } catch (const EInOutError&) {
+        // A destructor cannot report it; a caller who must know closes first.
+    }
 }
 
 void TFileObj::AssignName(std::string_view Name) {
@@ -36,10 +41,17 @@ void TFileObj::AssignName(std::string_view Name) {
 }
 
 void TFileObj::Close() {
-    if (FF.Mode != TFileState::Closed) CloseFile(FF);
+    int32_t error = 0;
+    if (FF.Mode != TFileState::Closed) {
+        CloseFile(FF);
+        error = IOResult();
+    }
     FOpened = false;
     FOpenError = 0;
     FBufferValid = false;
+    // A failed close may mean written data never reached the file; it is
+    // raised here rather than left pending for a later, unrelated check.
+    if (error != 0) RaiseInOutError(error);
 }
 
 void TFileObj::CheckUsable() const {
@@ -141,7 +153,9 @@ void TFileObj::Write(std::string_view S) {
     CheckUsable();
     if (S.empty()) return;
     DropBuffer();
-    BlockWriteExact(FF, S.data(), static_cast<int32_t>(S.size()));
+    // In bounded pieces with 64-bit counts: a text of 2 GiB or more is
+    // written whole or raises 101.
+    BlockWriteExact64(FF, S.data(), static_cast<uint64_t>(S.size()));
 }
 
 void TFileObj::Writeln(std::string_view S) {

@@ -42,6 +42,7 @@ public:
 
     // Assigns the UTF-8 name to the file variable; sets the buffer size.
     virtual void AssignName(std::string_view Name);
+    // Closes the file; a failed close raises EInOutError, the object closed.
     void Close();
 
     // The next line without its line end; empty at the end of the file.

@@ -1,5 +1,7 @@
 #include "lib/FileUnit.h"
 
+#include <vector>
+
 #include "lib/LogHooks.h"
 #include "lib/StringUnit.h"
 #include "platform/Format.h"
@@ -108,7 +110,43 @@ std::string FolderOfPath(std::string_view Path) {
     return p == std::string_view::npos ? std::string() : std::string(Path.substr(0, p + 1));
 }
 
-bool IsSubPath(std::string_view Dir, std::string_view Path, char Delimiter) {
+namespace {
+// A path with "." and ".." components resolved and doubled separators
+// collapsed, as text: "C:\Data\..\x" is "C:\x". A ".." that would go above
+// the start stays. Leading separators are kept, a trailing one dropped.
+std::string NormalisedPath(std::string_view Path, char Delimiter) {
+    size_t lead = 0;
+    while (lead < Path.size() && IsSeparator(Path[lead])) ++lead;
+    std::vector<std::string_view> parts;
+    for (size_t i = lead; i <= Path.size();) {
+        size_t j = i;
+        while (j < Path.size() && !IsSeparator(Path[j])) ++j;
+        const std::string_view part = Path.substr(i, j - i);
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else
+                parts.push_back(part);
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        i = j + 1;
+    }
+    std::string out(lead, Delimiter);
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0) out += Delimiter;
+        out.append(parts[k]);
+    }
+    return out;
+}
+} // namespace
+
+bool IsSubPath(std::string_view DirText, std::string_view PathText, char Delimiter) {
+    if (DirText.empty() || DirText == ".") return true;
+    // Compared as normalised paths: "C:\Data\..\x" is not inside "C:\Data".
+    const std::string dirPath = NormalisedPath(DirText, Delimiter);
+    const std::string path = NormalisedPath(PathText, Delimiter);
+    const std::string_view Dir = dirPath, Path = path;
     if (Dir.empty() || Dir == ".") return true;
     if (SameTextAscii(Dir, Path)) return true;
     return Path.size() > Dir.size() && Path[Dir.size()] == Delimiter && SameTextAscii(Path.substr(0, Dir.size()), Dir);
@@ -186,11 +224,7 @@ bool CreateDirectoryTree(std::string_view Path, bool UTF8Name) {
 bool CopyFileSafe(std::string_view Source, std::string_view Dest, bool FailIfExists, bool ViaTemp, bool UTF8) {
     if (!ViaTemp) return CopyFile(Source, Dest, FailIfExists, UTF8);
     if (FailIfExists && FileExistsByName(Dest, UTF8)) return false;
-    const std::string temp = std::string(Dest) + TempCopySuffix;
-    if (!CopyFile(Source, temp, false, UTF8)) return false;
-    if (MoveFileFlush(temp, Dest, UTF8)) return true;
-    DeleteFileByName(temp, UTF8);
-    return false;
+    return SafeCopyFile(Source, Dest, TempCopySuffix, UTF8) == TSafeWriteResult::Done;
 }
 
 bool MoveFileReplace(std::string_view Source, std::string_view Dest, bool UTF8) {
@@ -215,6 +249,17 @@ bool DeleteDirRecUTF8(std::string_view Dir, std::string_view Mask, bool Recurse,
     return DeleteDirRecImpl(Dir, Mask, Recurse, LogErrors, KeepDir, UTF8);
 }
 
+namespace {
+// Whether the link Name leads to a file outside the tree Root (both after
+// every link); a dangling link leads nowhere and is left to the copy to fail.
+bool LinkLeavesTree(std::string_view Root, const std::string& Name, bool UTF8) {
+    const std::string target = GetFinalPathName(Name, UTF8);
+    if (target.empty()) return false;
+    const std::string root = GetFinalPathName(Root, UTF8);
+    return root.empty() || !IsSubPath(root, target, '\\');
+}
+} // namespace
+
 bool CopyDirTree(std::string_view SrcRoot, std::string_view DstRoot, std::string_view SubPath, bool SkipExisting,
                  std::string* Errors, bool UTF8, bool Move, bool Recurse) {
     bool result = true;
@@ -230,8 +275,15 @@ bool CopyDirTree(std::string_view SrcRoot, std::string_view DstRoot, std::string
         if (!isDir || (isLink && Move)) {
             if (SkipExisting && (FileExistsByName(dst + sr.Name, UTF8) || DirExistsByName(dst + sr.Name, UTF8)))
                 continue;
-            const bool ok = Move ? MoveFileReplace(src + sr.Name, dst + sr.Name, UTF8)
-                                 : CopyFileSafe(src + sr.Name, dst + sr.Name, false, false, UTF8);
+            bool ok;
+            if (!Move && isLink && LinkLeavesTree(SrcRoot, src + sr.Name, UTF8)) {
+                // A copy never reads through a link what lies outside the tree.
+                SetLastError(ERROR_ACCESS_DENIED);
+                ok = false;
+            } else {
+                ok = Move ? MoveFileReplace(src + sr.Name, dst + sr.Name, UTF8)
+                          : CopyFileSafe(src + sr.Name, dst + sr.Name, false, false, UTF8);
+            }
             if (!ok && Errors)
                 *Errors += std::string(SubPath) + sr.Name + ": " + SysErrorMessage(GetLastError()) + "\r\n";
             result = result && ok;

@@ -30,7 +30,9 @@ struct TSearchRecUTF8 : TSearchRec {};
 // ---- Names and paths ----
 
 // True when Dir is empty or ".", when Path equals Dir, or when Path begins
-// with Dir followed by Delimiter; ASCII letters compare without case.
+// with Dir followed by Delimiter; ASCII letters compare without case. Both
+// are compared as normalised paths ("." and ".." resolved as text, doubled
+// separators collapsed), so "C:\Data\..\x" is not inside "C:\Data".
 bool IsSubPath(std::string_view Dir, std::string_view Path, char Delimiter);
 // Result is Text with every span Delimiter + date-time format + Delimiter
 // replaced by DateTime (now, when 0) in that format; a format that cannot be
@@ -59,9 +61,10 @@ bool CreateDirectoryTree(std::string_view Path, bool UTF8Name);
 
 // Without ViaTemp: the system's copy (refusing an existing Dest when
 // FailIfExists). With ViaTemp: False when FailIfExists and Dest exists;
-// else Source is copied to Dest + ".cpy", which is moved over Dest with
-// MoveFileFlush (and deleted when the move fails). True only when every step
-// succeeded; Dest is either the old or the complete new file.
+// else the safe write of Files.h: Source is copied to a new Dest + ".cpy"
+// (made unique when taken, never through a link), flushed and renamed over
+// Dest, and the folder flushed. True only when every step succeeded; Dest is
+// either the old or the complete new file, and no copy is left behind.
 bool CopyFileSafe(std::string_view Source, std::string_view Dest, bool FailIfExists, bool ViaTemp, bool UTF8);
 // Move or rename a file, replacing an existing Dest and copying across file
 // systems; MoveFileFlush also flushes the file and its folder to the disk.

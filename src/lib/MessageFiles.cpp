@@ -136,33 +136,48 @@ bool ReadRawHeader(const std::string& FileName, std::string& Header) {
 
 bool WriteFileWithNewHeader(const std::string& FileName, const std::string& NewFileName, int64_t OldHeaderLength,
                             std::string_view Header) {
+    // The source is never changed: a target that is the source itself
+    // (under any name) would be cut before it is read.
+    if (OldHeaderLength < 0 || IsSameFile(FileName, NewFileName, false)) return false;
+    TFile in;
+    if (!OpenForReading(in, FileName)) return false;
+    Seek(in, OldHeaderLength);
+    if (IOResult() != 0) {
+        CloseFile(in);
+        IOResult();
+        return false;
+    }
     TFile out;
     AssignFile(out, NewFileName, false);
     Rewrite(out, 1);
-    if (IOResult() != 0) return false;
+    if (IOResult() != 0) {
+        CloseFile(in);
+        IOResult();
+        return false;
+    }
     bool ok = true;
     int32_t done = 0;
     if (!Header.empty()) {
         BlockWrite(out, Header.data(), static_cast<int32_t>(Header.size()), &done);
         ok = IOResult() == 0 && done == static_cast<int32_t>(Header.size());
     }
-    TFile in;
-    if (ok && OpenForReading(in, FileName)) {
-        Seek(in, OldHeaderLength);
-        std::vector<char> buf(CopyBlock);
-        while (ok && IOResult() == 0) {
-            int32_t got = 0;
-            BlockRead(in, buf.data(), CopyBlock, &got);
-            if (IOResult() != 0 || got <= 0) break;
-            BlockWrite(out, buf.data(), got, &done);
-            ok = IOResult() == 0 && done == got;
-        }
-        CloseFile(in);
-    } else {
-        ok = false;
+    std::vector<char> buf(CopyBlock);
+    while (ok) {
+        int32_t got = 0;
+        BlockRead(in, buf.data(), CopyBlock, &got);
+        // A failed read is no end of the message.
+        if (IOResult() != 0) ok = false;
+        if (!ok || got <= 0) break;
+        BlockWrite(out, buf.data(), got, &done);
+        ok = IOResult() == 0 && done == got;
     }
-    CloseFile(out);
+    CloseFile(in);
     IOResult();
+    CloseFile(out);
+    // A failed close may mean the data never reached the file.
+    if (IOResult() != 0) ok = false;
+    // A partial copy is no message: it goes.
+    if (!ok) DeleteFile(NewFileName, false);
     return ok;
 }
 
@@ -259,6 +274,8 @@ bool GetMessageBodyText(const std::string& FileName, std::string& Text, int32_t 
                 break;
             }
         if (high && StartsWithA(partType, "text/")) {
+            // A part without a charset is taken as the system's code page,
+            // Windows-1252.
             const std::string from = partCharset.empty() && ConvertWithoutCharset ? "windows-1252" : partCharset;
             if (!from.empty()) t = IconvConvert(from, "utf-8//ignore", t);
         }
@@ -284,6 +301,9 @@ bool GetMessageBodyText(const std::string& FileName, std::string& Text, int32_t 
 
         size_t level = 0;
         bool close = false;
+        // A boundary line is "--" and an open part's boundary, then nothing
+        // but blanks or "--"; the innermost matching part wins, and a line
+        // that only starts with a boundary is body text.
         if (started && line.size() > 2 && line[0] == '-' && line[1] == '-') {
             for (size_t k = frames.size(); k-- > 1;) {
                 const std::string& d = frames[k].Delimiter;

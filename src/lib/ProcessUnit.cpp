@@ -121,6 +121,7 @@ bool RunProcess(const std::string& CommandLine, int32_t& ExitCode, uint16_t Show
     if (!created) return false;
     CallLaunchHook(CallHook, pi);
     if (NoWait) {
+        // Nobody asked for the handles: they are closed, not leaked.
         if (!ProcessInfo) CloseBoth(pi);
         return false;
     }

@@ -10,6 +10,7 @@
 #include "platform/CodePage.h"
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
+#include "platform/LastError.h"
 #include "platform/Paths.h"
 #include "platform/Ticks.h"
 
@@ -43,11 +44,11 @@ uint64_t ReadLoop(TFile& F, void* Buffer, uint64_t Count) {
     return Count - remaining;
 }
 
-uint64_t WriteLoop(TFile& F, const void* Buffer, uint64_t Count) {
+uint64_t WriteLoop(TFile& F, const void* Buffer, uint64_t Count, uint64_t Piece = BlockTransferSize) {
     const char* p = static_cast<const char*>(Buffer);
     uint64_t remaining = Count;
     while (remaining > 0) {
-        const int32_t n = static_cast<int32_t>(remaining < BlockTransferSize ? remaining : BlockTransferSize);
+        const int32_t n = static_cast<int32_t>(remaining < Piece ? remaining : Piece);
         int32_t done = 0;
         BlockWrite(F, p, n, &done);
         InOutCheck();
@@ -64,7 +65,9 @@ bool WriteDirectly(std::string_view Data, std::string_view FileName, bool Append
     if (!OpenFileForWriting(f, FileName, Append, UTF8Name)) return false;
     bool ok = false;
     try {
-        ok = WriteLoop(f, Data.data(), Data.size()) == Data.size();
+        // An append goes out in one call (up to 1 GiB), so that the lines of
+        // writers in other processes never come between its pieces.
+        ok = WriteLoop(f, Data.data(), Data.size(), Append ? (uint64_t(1) << 30) : BlockTransferSize) == Data.size();
     } catch (const EInOutError&) {
         ok = false;
     }
@@ -130,10 +133,15 @@ bool SaveStringToFile(std::string_view Data, std::string_view FileName, bool Del
     } else if (Append || !SafeReplace) {
         result = WriteDirectly(Data, FileName, Append, UTF8Name);
     } else {
-        const std::string temp = std::string(FileName) + SafeSaveSuffix;
-        result = SaveStringToFile(Data, temp, false, false, UTF8Name, false) && MoveFileFlush(temp, FileName, UTF8Name);
-        // Whatever failed, the target is untouched and the temporary goes.
-        if (!result) DeleteFileByName(temp, UTF8Name);
+        // The temporary file is written, flushed and renamed in one step, so
+        // its line times all three; no separate line for the move.
+        result = SaveStringToFileSafely(Data, FileName, UTF8Name) == TSafeWriteResult::Done;
+        if (timing) {
+            const std::string name = std::string(FileName) + SafeSaveSuffix;
+            LogPerformance(GetTickCount() - start,
+                           SafeFormat("SaveStringToFile %s, size=%u bytes", {name, static_cast<uint64_t>(Data.size())}),
+                           false);
+        }
     }
     if (timing) {
         const std::string name(FileName);
@@ -144,16 +152,35 @@ bool SaveStringToFile(std::string_view Data, std::string_view FileName, bool Del
     return result;
 }
 
+TSafeWriteResult SaveStringToFileSafely(std::string_view Data, std::string_view FileName, bool UTF8Name) {
+    if (FileName.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return TSafeWriteResult::Failed;
+    }
+    TSafeWriteResult r = SafeReplaceFile(FileName, SafeSaveSuffix, Data, UTF8Name);
+    if (r == TSafeWriteResult::Failed && GetLastError() == ERROR_PATH_NOT_FOUND) {
+        const size_t p = FileName.find_last_of("\\/:");
+        if (p != std::string_view::npos && CreateDirectoryTree(FileName.substr(0, p + 1), UTF8Name))
+            r = SafeReplaceFile(FileName, SafeSaveSuffix, Data, UTF8Name);
+    }
+    return r;
+}
+
 bool OpenFileForWriting(TFile& F, std::string_view FileName, bool Append, bool UTF8Name) {
     AssignFile(F, FileName, UTF8Name);
     if (FileName.empty()) return false;
     IOResult();  // a stale result must not count as this open's failure
     if (Append) {
-        Reset(F, 1, fmOpenReadWrite);
-        if (IOResult() == 0) {
-            Seek(F, FileSize(F));
+        // Opened in append mode rather than positioned at the end: a writer
+        // in another process may add to the file between the two.
+        ResetForAppend(F, 1);
+        if (IOResult() != 0) {
+            const size_t p = FileName.find_last_of("\\/:");
+            if (p != std::string_view::npos) CreateDirectoryTree(FileName.substr(0, p + 1), UTF8Name);
+            ResetForAppend(F, 1);
             IOResult();
         }
+        return F.Mode != TFileState::Closed;
     }
     if (F.Mode == TFileState::Closed) {
         Rewrite(F, 1);

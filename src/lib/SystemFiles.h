@@ -8,8 +8,8 @@
 // Content is never converted. Names follow the UTF8Name rule of FileUnit.h:
 // every name a routine derives (temporary file, parent folders) is in the
 // same form as its argument. The routines keep no state and take no locks;
-// the pending in/out result is per thread. Two writers of one target collide
-// on the shared temporary name: callers serialise with their own locks.
+// the pending in/out result is per thread. Two safe writers of one target
+// never share a temporary file: the last rename wins.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,15 +38,22 @@ void LoadFileToUTF8String(std::string_view FileName, bool DeleteAfter, bool UTF8
                           bool* Incomplete, std::string& Result);
 // Writes Data to FileName; True when all of Data reached the target (or, for
 // DeleteIfEmpty with empty Data, when the deletion succeeded). Append adds
-// at the end; SafeReplace (without Append) writes "<FileName>.tmpmvx" and
-// moves it over the target with write-through, so a failed save leaves the
-// old file whole and no temporary file behind. Missing folders are created.
+// at the end; SafeReplace (without Append) is SaveStringToFileSafely, True
+// only when the new content and its name are on the disk; a failed save
+// leaves the old file whole and no temporary file behind. Missing folders
+// are created.
 // Timed for the performance log at level 6. Never raises.
 bool SaveStringToFile(std::string_view Data, std::string_view FileName, bool DeleteIfEmpty, bool Append,
                       bool UTF8Name, bool SafeReplace);
-// Opens F (record size 1) for writing: at the end of the existing file when
-// Append, else created or truncated, creating missing folders. True when F
-// is open; the caller writes and closes it.
+// The safe save of SaveStringToFile, telling apart a save that failed (the
+// target as it was) from one whose new content is in place but whose folder
+// could not be flushed. Missing folders are created. Never raises.
+TSafeWriteResult SaveStringToFileSafely(std::string_view Data, std::string_view FileName, bool UTF8Name);
+// Opens F (record size 1) for writing: in append mode when Append (created
+// when missing, every write going to the end even when another process
+// wrote in between), else created or truncated; missing folders are created.
+// True when F is open; the caller writes and closes it. SaveStringToFile
+// appends all of Data in one write, so appended lines arrive whole.
 bool OpenFileForWriting(TFile& F, std::string_view FileName, bool Append, bool UTF8Name);
 
 // ---- Block I/O on an open file (record size 1, counts in bytes) ----

@@ -1,13 +1,16 @@
 #pragma once
 // The Windows file open modes, shared by the stream classes (FileStream.h)
 // and the Pascal file routines (Files.h): one access mode or'ed with one
-// share mode, or fmCreate. Only the low two bits (the access) and fmCreate
-// change what is opened; the share modes are accepted and have no effect.
+// share mode, or fmCreate (with fmExclusive). Only the low two bits (the
+// access), fmCreate and fmExclusive change what is opened; the share modes are accepted and have no effect.
 #include <cstdint>
 
 namespace corvane {
 
 constexpr uint16_t fmCreate = 0xFF00;
+// With fmCreate: the file must not exist yet, and a link at the name is
+// never followed.
+constexpr uint16_t fmExclusive = 0x0004;
 constexpr uint16_t fmOpenRead = 0x0000;
 constexpr uint16_t fmOpenWrite = 0x0001;
 constexpr uint16_t fmOpenReadWrite = 0x0002;

@@ -93,7 +93,9 @@ int64_t TStream::CopyFrom(TStream& Source, int64_t Count) {
 TFileStream::TFileStream(std::string_view FileName, uint16_t Mode, bool Utf8) : FFileName(FileName) {
     const bool create = (Mode & fmCreate) == fmCreate;
     int flags = O_CLOEXEC;
-    if (create)
+    if (create && (Mode & fmExclusive) != 0)
+        flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
+    else if (create)
         flags |= O_RDWR | O_CREAT | O_TRUNC;
     else
         switch (Mode & 3) {
@@ -132,8 +134,10 @@ int64_t TFileStream::Read(void* Buffer, int64_t Count) {
         const ssize_t n = read(FHandle, p + done, static_cast<size_t>(Count - done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            // Bytes already read are handed out; the error comes back on
+            // the next call, so a reader never takes it for the end.
             IoError(FHandle);
-            return 0;
+            return done > 0 ? done : -1;
         }
         if (n == 0) break;
         done += n;

@@ -17,7 +17,9 @@ enum TSeekOrigin : uint8_t { soBeginning = 0, soCurrent = 1, soEnd = 2 };
 class TStream : public TObject {
 public:
     // Reads up to Count bytes at the position and advances it; returns the
-    // number read (0 at the end, on an error or for Count <= 0).
+    // number read (0 at the end or for Count <= 0). A file stream answers
+    // -1 for a read error with nothing read; bytes read before an error are
+    // answered first.
     virtual int64_t Read(void* Buffer, int64_t Count) = 0;
     // Writes Count bytes at the position and advances it; returns the
     // number written (0 on an error or for Count <= 0).

@@ -633,9 +633,11 @@ bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, 
                           (dstSt.st_mode & 07777) != (sst.st_mode & 07777);
     if (keepMode) ::chmod(src.c_str(), dstSt.st_mode & 07777);
     const bool writeThrough = (Flags & MOVEFILE_WRITE_THROUGH) != 0;
+    // The data reaches the disk before the name does: a power cut between
+    // the two must not leave an empty file under the new name.
+    if (writeThrough && S_ISREG(sst.st_mode) && !SyncPath(src, false)) return Fail();
     if (RenameFile(src, dst, replace)) {
         if (writeThrough) {
-            if (S_ISREG(sst.st_mode) && !SyncPath(dst, false)) return Fail();
             if (!SyncPath(ParentOf(dst), true)) return Fail();
             if (ParentOf(src) != ParentOf(dst) && !SyncPath(ParentOf(src), true)) return Fail();
         }
@@ -675,6 +677,120 @@ bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, 
 }
 
 void SetFlushHookForTesting(TFlushHook Hook) { FlushHook.store(Hook); }
+
+namespace {
+
+// Creates the temporary file beside dst: dst + suffix, or, when that name is
+// taken (a save in progress, a stale file, a planted link), a name made new
+// with the process id and a call number. Never follows a link, never opens a
+// file that exists. -1 with errno set on failure.
+int CreateTemporary(const std::string& dst, std::string_view suffix, mode_t mode, std::string& tmp) {
+    static std::atomic<uint32_t> tempCount{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tmp = dst + std::string(suffix);
+        if (attempt > 0)
+            tmp += "." + std::to_string(::getpid()) + "." + std::to_string(tempCount.fetch_add(1));
+        const int fd = OpenNoIntr(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// The one road of every safe write: a new temporary file beside Dest with
+// the permissions the target will have, filled, flushed and closed, then
+// renamed over Dest, then the folder flushed. The permissions are the
+// target's when it exists, else Fallback's, else the default for new files.
+template <typename TFill>
+TSafeWriteResult SafeWrite(std::string_view Dest, std::string_view TempSuffix, bool UTF8, const struct stat* Fallback,
+                           TFill&& Fill) {
+    const std::string dst = OsPath(Dest, UTF8);
+    struct stat dstSt;
+    const struct stat* modeFrom = nullptr;
+    if (::stat(dst.c_str(), &dstSt) == 0) {
+        if (S_ISDIR(dstSt.st_mode)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return TSafeWriteResult::Failed;
+        }
+        modeFrom = &dstSt;
+    } else if (Fallback) {
+        modeFrom = Fallback;
+    }
+    // Created no wider than the target will be; widened to exactly its
+    // permissions only where the umask took bits away.
+    const mode_t mode = modeFrom ? (modeFrom->st_mode & 07777) : 0666;
+    std::string tmp;
+    const int fd = CreateTemporary(dst, TempSuffix, mode & 0777, tmp);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return TSafeWriteResult::Failed;
+        }
+        Fail();
+        return TSafeWriteResult::Failed;
+    }
+    bool ok = (!modeFrom || ::fchmod(fd, mode) == 0) && Fill(fd) && SyncDescriptor(fd, tmp, false);
+    int e = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (ok && ::rename(tmp.c_str(), dst.c_str()) != 0) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        errno = e ? e : EIO;
+        Fail();
+        return TSafeWriteResult::Failed;
+    }
+    if (!SyncPath(ParentOf(dst), true)) {
+        Fail();
+        return TSafeWriteResult::NotFlushed;
+    }
+    return TSafeWriteResult::Done;
+}
+
+} // namespace
+
+TSafeWriteResult SafeReplaceFile(std::string_view Dest, std::string_view TempSuffix, std::string_view Data,
+                                 bool UTF8) {
+    return SafeWrite(Dest, TempSuffix, UTF8, nullptr,
+                     [&](int fd) { return WriteAll(fd, Data.data(), Data.size()); });
+}
+
+TSafeWriteResult SafeCopyFile(std::string_view Source, std::string_view Dest, std::string_view TempSuffix,
+                              bool UTF8) {
+    const std::string src = OsPath(Source, UTF8);
+    const int in = OpenNoIntr(src.c_str(), O_RDONLY);
+    if (in < 0) {
+        Fail();
+        return TSafeWriteResult::Failed;
+    }
+    struct stat sst;
+    if (::fstat(in, &sst) != 0 || S_ISDIR(sst.st_mode)) {
+        if (S_ISDIR(sst.st_mode)) errno = EACCES;
+        Fail();
+        ::close(in);
+        return TSafeWriteResult::Failed;
+    }
+    const TSafeWriteResult r = SafeWrite(Dest, TempSuffix, UTF8, &sst, [&](int fd) {
+        std::vector<char> buf(1 << 17);
+        for (;;) {
+            const ssize_t n = ReadAll(in, buf.data(), buf.size());
+            if (n < 0) return false;
+            if (n == 0) break;
+            if (!WriteAll(fd, buf.data(), static_cast<size_t>(n))) return false;
+        }
+        const struct timespec times[2] = {sst.st_atim, sst.st_mtim};
+        return ::futimens(fd, times) == 0;
+    });
+    const uint32_t code = GetLastError();
+    ::close(in);
+    SetLastError(code);
+    return r;
+}
 
 bool CopyFile(std::string_view Source, std::string_view Dest, bool FailIfExists, bool UTF8) {
     const std::string src = OsPath(Source, UTF8);
@@ -722,6 +838,23 @@ bool CopyFile(std::string_view Source, std::string_view Dest, bool FailIfExists,
         return Fail();
     }
     return true;
+}
+
+std::string GetFinalPathName(std::string_view Name, bool UTF8) {
+    char* r = ::realpath(OsPath(Name, UTF8).c_str(), nullptr);
+    if (!r) {
+        SetLastErrorFromErrno();
+        return std::string();
+    }
+    std::string final = InsideName(r, UTF8);
+    std::free(r);
+    return final;
+}
+
+bool IsSameFile(std::string_view A, std::string_view B, bool UTF8) {
+    struct stat a, b;
+    return ::stat(OsPath(A, UTF8).c_str(), &a) == 0 && ::stat(OsPath(B, UTF8).c_str(), &b) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // ---- Folders and volumes ----
@@ -879,6 +1012,10 @@ void Reset(TFile& F, int32_t RecSize, int32_t Mode) {
 
 void Rewrite(TFile& F, int32_t RecSize) {
     OpenUntyped(F, RecSize, O_RDWR | O_CREAT | O_TRUNC, TFileState::InOut);
+}
+
+void ResetForAppend(TFile& F, int32_t RecSize) {
+    OpenUntyped(F, RecSize, O_WRONLY | O_CREAT | O_APPEND, TFileState::Output);
 }
 
 void BlockRead(TFile& F, void* Buffer, int32_t Count, int32_t* Done) {

@@ -152,17 +152,42 @@ constexpr uint32_t MOVEFILE_WRITE_THROUGH = 0x8;
 // the source is deleted once the target's folder is flushed; a failure before
 // that rename leaves the target unchanged and no copy behind, one after it
 // keeps the source. The copy has a name of its own, so moves to one target at
-// the same time never meet. With MOVEFILE_WRITE_THROUGH the file and the
-// folders it left and entered are flushed to the disk before the call
-// returns; when a flush fails the call fails with its error, though the file
-// may already carry its new name.
+// the same time never meet. With MOVEFILE_WRITE_THROUGH the file is flushed
+// to the disk before it takes its new name, and the folders it left and
+// entered after; when a folder's flush fails the call fails with its error,
+// though the file already carries its new name.
 bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, bool UTF8);
 // Copies a file's content and last-write time to Dest (overwritten unless
 // FailIfExists). A failed copy leaves no partial Dest behind; copying a file
 // onto itself fails (ERROR_SHARING_VIOLATION) and leaves it whole.
 bool CopyFile(std::string_view Source, std::string_view Dest, bool FailIfExists, bool UTF8);
+// The full path of an existing file or folder with every link resolved, in
+// the caller's form; empty when it cannot be resolved (a dangling link).
+std::string GetFinalPathName(std::string_view Name, bool UTF8);
+// True when both names exist and lead to one file (after links, another
+// letter case or another path to it).
+bool IsSameFile(std::string_view A, std::string_view B, bool UTF8);
 
-// Test hook: each flush to the disk that the moves make (of a file or of a
+// How a safe write ended.
+enum class TSafeWriteResult : uint8_t {
+    Done,        // Dest holds the new content, flushed to the disk with its name
+    Failed,      // Dest is as it was and no temporary file is left; the last
+                 // error says why (ERROR_PATH_NOT_FOUND: the folder is missing)
+    NotFlushed,  // Dest holds the new content, but the folder's new entry
+                 // could not be flushed (the last error says why)
+};
+// The safe write: the new content goes to a new temporary file beside Dest
+// (Dest + TempSuffix, or that name made unique when it is taken), created
+// exclusively, never through a link, with the permissions Dest will have
+// (Dest's own, else the source file's, else those of a new file); the file
+// is flushed and closed, renamed over Dest, and the folder is flushed, in
+// that order. SafeCopyFile also keeps the source's last-write time.
+TSafeWriteResult SafeReplaceFile(std::string_view Dest, std::string_view TempSuffix, std::string_view Data,
+                                 bool UTF8);
+TSafeWriteResult SafeCopyFile(std::string_view Source, std::string_view Dest, std::string_view TempSuffix,
+                              bool UTF8);
+
+// Test hook: each flush to the disk that the moves and safe writes make (of a file or of a
 // folder's entries) first calls Hook with the OS path; a non-zero answer
 // fails that flush with that errno. Null, the default, removes the hook.
 using TFlushHook = int (*)(const char* OsPath, bool Folder);
@@ -240,6 +265,11 @@ void AssignFile(TFile& F, std::string_view Name, bool UTF8);
 void Reset(TFile& F, int32_t RecSize, int32_t Mode = fmOpenReadWrite);
 // Creates or truncates the file for reading and writing.
 void Rewrite(TFile& F, int32_t RecSize);
+// Opens the file for writing at its end, creating it when missing (never
+// truncating): every write goes to the end as the file then stands, so
+// writers in several processes never overwrite one another, and the bytes
+// of one write stay together.
+void ResetForAppend(TFile& F, int32_t RecSize);
 // Reads/writes Count records. With Done the count moved is returned there;
 // without it a short transfer sets 100 (read) or 101 (write). A full disk or
 // a file-size limit shows as 101.

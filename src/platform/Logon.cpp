@@ -48,8 +48,6 @@ int Converse(int count, const pam_message** msgs, pam_response** resp, void* app
     return PAM_SUCCESS;
 }
 
-void NoFailDelay(int, unsigned, void*) {}
-
 bool FillToken(const std::string& user, TLogonToken& token) {
     struct passwd pw {};
     struct passwd* found = nullptr;
@@ -91,7 +89,7 @@ bool LogonUser(std::string_view user, std::string_view domain, std::string_view 
         if (pamh) pam_end(pamh, PAM_ABORT);
         return false;
     }
-    pam_set_item(pamh, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&NoFailDelay));
+    // The stack's failure delay stays on: it is what slows a guesser down.
     int rc = pam_authenticate(pamh, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
     if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(pamh, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
     pam_end(pamh, rc);

@@ -4,8 +4,9 @@
 // service "other", the system's default stack (on Debian: common-auth and
 // common-account), and yields the account's ids for starting a process under
 // it. Windows domains have no counterpart here: the domain text is ignored.
-// Refusals return at once (the stack's failure delay is not applied); any
-// throttling of guesses is the caller's login policy.
+// A refusal comes after the stack's failure delay (pam_unix, pam_faildelay),
+// which is left on. One logon runs at a time, so a refused logon also holds
+// back the logons after it for that delay.
 // Thread-safe; never throws.
 #include <cstdint>
 #include <string>

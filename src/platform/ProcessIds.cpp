@@ -15,6 +15,8 @@
 
 namespace corvane {
 
+uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
 namespace {
 
 struct TOpened {

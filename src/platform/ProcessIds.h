@@ -8,6 +8,8 @@
 
 namespace corvane {
 
+// The id of the calling process.
+uint32_t GetCurrentProcessId();
 // Opens the process ProcessId. 0 with ERROR_INVALID_PARAMETER when no such
 // process exists, or with the system's error.
 uint32_t OpenProcessById(uint32_t ProcessId);

@@ -105,6 +105,7 @@ bool TResponseQueue::InitWork(std::string_view RequestId) {
     e->Completed = false;
     e->Waiting = false;
     e->Failed = false;
+    e->Sent = false;
     e->ResponseData.clear();
     e->Event.ResetEvent();
     Hash.Add(RequestId, e);
@@ -135,6 +136,24 @@ void TResponseQueue::FailAll() {
     for (TObject* o = Hash.FindFirst(); o; o = Hash.FindNext()) {
         auto* e = static_cast<TResponseQueuElement*>(o);
         if (e->Completed) continue;
+        e->Failed = true;
+        e->Event.SetEvent();
+    }
+}
+
+bool TResponseQueue::MarkSent(std::string_view RequestId) {
+    TSectionGuard g(CS);
+    auto* e = static_cast<TResponseQueuElement*>(Hash.Get(RequestId));
+    if (!e || e->Failed) return false;
+    e->Sent = true;
+    return true;
+}
+
+void TResponseQueue::FailSent() {
+    TSectionGuard g(CS);
+    for (TObject* o = Hash.FindFirst(); o; o = Hash.FindNext()) {
+        auto* e = static_cast<TResponseQueuElement*>(o);
+        if (e->Completed || !e->Sent) continue;
         e->Failed = true;
         e->Event.SetEvent();
     }
@@ -197,11 +216,16 @@ void TSendingThread::Execute() {
             continue;
         }
         std::unique_ptr<TRequestQueuElement> owned(request);
+        // A request whose caller was told it failed, or gave up waiting, is
+        // never carried out later (a retry would do it twice).
+        if (!FClient.ResponseQueue.MarkSent(owned->RequestId)) continue;
         bool sent = false;
         if (!stream) {
             std::string ack;
+            // "-1" is the service refusing the stream.
             if (!CallServicePipe(stSMTP, cmdRequestStream, ack, {FClient.ClientId}, &stream, SendTimeOutMs, nullptr,
-                                 /*Raw=*/true))
+                                 /*Raw=*/true) ||
+                ack == "-1")
                 stream.reset();
         }
         if (stream) sent = stream->WriteLenStr(owned->RequestId + "_" + owned->RequestData);
@@ -222,7 +246,8 @@ void TReceivingThread::Execute() {
         if (!stream) {
             std::string ack;
             if (!CallServicePipe(stSMTP, cmdResponseStream, ack, {FClient.ClientId}, &stream, ReceiveWakeMs, nullptr,
-                                 /*Raw=*/true)) {
+                                 /*Raw=*/true) ||
+                ack == "-1") {
                 stream.reset();
                 if (!FClient.Pause(ReopenPauseMs)) break;
                 continue;
@@ -239,8 +264,11 @@ void TReceivingThread::Execute() {
         }
         if (err == piperrTimeout) continue;  // idle: nothing was taken
         // The stream broke: responses on it are lost, so are their waits.
+        // Which sent request it would have answered is not known here (the
+        // service picks the stream), so every sent one fails; requests still
+        // queued were carried by no stream and stay pending.
         stream.reset();
-        FClient.ResponseQueue.FailAll();
+        FClient.ResponseQueue.FailSent();
         if (!FClient.Pause(ReopenPauseMs)) break;
     }
 }
@@ -254,7 +282,11 @@ TSingleComClient::TSingleComClient(TServiceType Service, std::string_view Host, 
         std::lock_guard<std::mutex> g(ClientsLock());
         Clients()[IdentityOf(this)] = this;
     }
-    for (int32_t i = 0; i < WorkerCount; ++i) {
+    AddWorkers(WorkerCount);
+}
+
+void TSingleComClient::AddWorkers(int32_t Count) {
+    for (int32_t i = 0; i < Count; ++i) {
         SendingThreads.push_back(MakeSafeThread<TSendingThread>(*this));
         ReceivingThreads.push_back(MakeSafeThread<TReceivingThread>(*this));
     }

@@ -68,6 +68,8 @@ public:
     bool Waiting = false;
     // The request failed: no response will come.
     bool Failed = false;
+    // The request went out on a request stream.
+    bool Sent = false;
 };
 
 class TResponseQueue : public TObject {
@@ -86,6 +88,12 @@ public:
     bool FailWork(std::string_view RequestId);
     // Fails every pending id.
     void FailAll();
+    // Marks the id as sent; False when it is no longer pending (its waiter
+    // failed or gave up), so that its request is never carried out.
+    bool MarkSent(std::string_view RequestId);
+    // Fails the pending ids whose requests went out; those still queued
+    // were carried by no stream and stay pending.
+    void FailSent();
     // Waits for the id's response (TimeOut ms, 0: no limit). False at once for
     // an id that is not pending or already has a waiter; False when the
     // request failed or the time ran out, and then the id is no longer
@@ -141,6 +149,8 @@ public:
     bool WaitForResponse(std::string_view RequestId, std::string& ResponseData, uint32_t TimeOut = 0);
     // Tells the workers to end (the destructor waits for them).
     void Stop();
+    // Starts Count more sending and Count more receiving threads.
+    void AddWorkers(int32_t Count);
 
     const TServiceType TargetService;
     const std::string TargetHost;

@@ -253,6 +253,8 @@ bool GetLogFolder(TLogType Kind, std::string& Folder, uint8_t Level, bool CheckE
     Folder = info.Prefix;
     if (PrefixOnly || (CheckEnabled && !on)) return on;
     std::string root = MailSettings().LogPath.Str();
+    // A relative logs root lies below the configuration folder, as the
+    // default "logs\\" does; the process's current folder says nothing.
     if (!root.empty() && !IsAbsolutePath(root)) root = GetConfigPath() + root;
     Folder = root + Folder;
     if (info.NodeSuffix) Folder += GetNodeSuffix();

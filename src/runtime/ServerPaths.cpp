@@ -11,6 +11,8 @@
 #include "lib/Wildcards.h"
 #include "platform/Exceptions.h"
 #include "platform/FileStream.h"
+#include "platform/LastError.h"
+#include "platform/ProcessIds.h"
 #include "platform/SysUtils.h"
 #include "platform/Threads.h"
 #include "platform/Ticks.h"
@@ -82,6 +84,19 @@ std::string SanitizeMailboxDirName(std::string_view Name) {
     return name;
 }
 
+namespace {
+// One folder name BuildMailboxPath makes from a mailbox: it can name no
+// other folder. A delimiter inside it becomes "_", and a final "." too, so
+// "." and ".." never lead out of the mail folder.
+std::string SafeMailboxComponent(std::string_view Name) {
+    std::string name(Name);
+    for (char& c : name)
+        if (c == '\\' || c == '/') c = '_';
+    if (!name.empty() && name.back() == '.') name.back() = '_';
+    return name;
+}
+} // namespace
+
 std::string BuildMailboxPath(std::string_view Base, std::string_view Mailbox, std::string_view Explicit) {
     const TmailStructure& s = MailSettings();
     const char delimiter = s.PathDelimiter;
@@ -89,7 +104,9 @@ std::string BuildMailboxPath(std::string_view Base, std::string_view Mailbox, st
     if (s.MailboxPrefixFolders) {
         const int32_t n = s.MailboxPrefixChars;
         const int32_t w = s.PrefixFolderChars;
-        const std::string taken = Trim(Mailbox.substr(0, size_t(n)));
+        std::string taken = Trim(Mailbox.substr(0, size_t(n)));
+        for (char& c : taken)
+            if (c == '\\' || c == '/') c = '_';
         if (w != 0 && w < n && !taken.empty()) {
             prefix = SplitIntoChunks(taken, "", std::string(1, delimiter), w, /*UTF8Boundaries=*/false,
                                      /*EscapeReserved=*/true);
@@ -98,10 +115,17 @@ std::string BuildMailboxPath(std::string_view Base, std::string_view Mailbox, st
             EscapeReservedName(prefix);
         }
         if (!prefix.empty() && prefix.back() != delimiter) prefix += delimiter;
+        // Each prefix folder on its own: a mailbox starting with ".." makes
+        // "._", never a step up.
+        std::string safe;
+        size_t start = 0;
+        for (size_t end; (end = prefix.find(delimiter, start)) != std::string::npos; start = end + 1)
+            safe += SafeMailboxComponent(std::string_view(prefix).substr(start, end - start)) + delimiter;
+        prefix = std::move(safe);
     }
     const std::string folder = !Explicit.empty() ? AsFolder(Explicit) : std::string(Base) + delimiter;
-    return RemoveInvalidPathChars(folder + prefix + SanitizeMailboxDirName(GetPrimaryAlias(Mailbox)) + delimiter,
-                                  '\0', TCharSet());
+    const std::string own = SafeMailboxComponent(SanitizeMailboxDirName(GetPrimaryAlias(Mailbox)));
+    return RemoveInvalidPathChars(folder + prefix + own + delimiter, '\0', TCharSet());
 }
 
 void ExpandConfigPath(std::string_view Path, std::string_view Base, bool, bool KeepEmpty, std::string& Result) {
@@ -141,19 +165,27 @@ void GetUniqueFileName(std::string_view Folder, std::string_view Extension, bool
     if (!SkipFolderCheck && !Folder.empty()) EnsureFolderExists(Folder, false);
     const std::string node = GetNodeSuffix();
     const bool nodeAfterCounter = MailSettings().UniqueNameNodeSuffix != 0;
-    ThreadLock(0, "CommandUnit_2302");
-    // Signed and allowed to wrap, as it always was; only its last 4 digits show.
-    UniqueNameCounter = int32_t(uint32_t(UniqueNameCounter) + 1);
-    const int32_t counter = UniqueNameCounter;
-    ThreadUnlock(0);
-    char digits[16];
-    std::snprintf(digits, sizeof(digits), "%.4d", counter % 10000);
-    Result.assign(Folder).append(Prefix);
-    if (!nodeAfterCounter) Result += node;
-    Result += FormatDateTimeA("yyyymmddhhnnss", Now());
-    Result += digits;
-    if (nodeAfterCounter) Result += node;
-    Result.append(Extension);
+    // The process id keeps the names of the processes of one machine apart:
+    // each process counts from 0. A name that is taken (the counter wrapped
+    // within one second) is passed over.
+    const std::string process = "-" + std::to_string(GetCurrentProcessId());
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        ThreadLock(0, "CommandUnit_2302");
+        // Signed and allowed to wrap, as it always was; only its last 4 digits show.
+        UniqueNameCounter = int32_t(uint32_t(UniqueNameCounter) + 1);
+        const int32_t counter = UniqueNameCounter;
+        ThreadUnlock(0);
+        char digits[16];
+        std::snprintf(digits, sizeof(digits), "%.4d", counter % 10000);
+        Result.assign(Folder).append(Prefix);
+        if (!nodeAfterCounter) Result += node;
+        Result += FormatDateTimeA("yyyymmddhhnnss", Now());
+        Result += digits;
+        Result += process;
+        if (nodeAfterCounter) Result += node;
+        Result.append(Extension);
+        if (Folder.empty() || !FileExistsByName(Result, false)) return;
+    }
 }
 
 void GetServiceTempFolder(std::string& Result) {
@@ -237,8 +269,11 @@ bool PlaceMessageIntoQueue(std::string_view Target, std::string_view Source, std
     std::unique_ptr<TFileStream> out;
     for (int attempt = 0; attempt < 2 && !out; ++attempt) {
         try {
-            out = std::make_unique<TFileStream>(target, fmCreate);
+            // Created new, never over a file that is there: a queued message
+            // is never overwritten, and a link at the name is not followed.
+            out = std::make_unique<TFileStream>(target, fmCreate | fmExclusive);
         } catch (const Exception&) {
+            if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) break;
             std::string folder;
             ExtractParentFolder(target, folder);
             if (attempt == 0 && !folder.empty()) EnsureFolderExists(folder, false);
@@ -261,6 +296,8 @@ bool PlaceMessageIntoQueue(std::string_view Target, std::string_view Source, std
             std::vector<char> block(65536);
             int64_t n;
             while ((n = in->Read(block.data(), int64_t(block.size()))) > 0) out->WriteBuffer(block.data(), n);
+            // A failed read is no end of the message.
+            if (n < 0) throw EReadError("Stream read error");
             result = true;
         }
     } catch (const Exception&) {

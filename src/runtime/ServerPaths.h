@@ -53,9 +53,10 @@ void ExpandConfigPathPair(std::string_view Pair, std::string_view Unused, bool F
 // ---- Unique names ----
 
 // Folder + Prefix + local time "yyyymmddhhnnss" + the counter modulo 10000
-// as 4 digits + Extension; the node suffix goes after the counter when the
-// settings say so, else before the time. A missing non-empty Folder is
-// created unless SkipFolderCheck.
+// as 4 digits + "-" and the process id + Extension; the node suffix goes
+// after the process id when the settings say so, else before the time. A
+// missing non-empty Folder is created unless SkipFolderCheck; a name that
+// exists in a non-empty Folder is passed over.
 void GetUniqueFileName(std::string_view Folder, std::string_view Extension, bool SkipFolderCheck,
                        std::string_view Prefix, std::string& Result);
 // The system's temporary folder for a stand-alone program; else the temp
@@ -89,9 +90,11 @@ bool IsBlackHolePath(std::string_view Path, bool Direct);
 // Appends "<day number>@<old>@<new>" CR LF to renamed.dat in the domain's
 // configuration folder; one retry after 100 ms.
 void AppendRenamedLog(std::string_view OldName, std::string_view NewName, std::string_view Domain);
-// Target becomes Header followed by the whole Source file, copied in 64 KB
-// blocks; its folder is created when missing. On any failure the reason is
-// logged, Target deleted and False returned.
+// Target, created new (never over an existing file or through a link),
+// becomes Header followed by the whole Source file, copied in 64 KB blocks;
+// its folder is created when missing. On any failure, a failed read of
+// Source included, the reason is logged, a Target this call created is
+// deleted and False returned.
 bool PlaceMessageIntoQueue(std::string_view Target, std::string_view Source, std::string_view Header);
 // Lower-cased, trimmed, spaces to "_", double quotes removed.
 void NormalizeLoginName(std::string_view Name, std::string& Result);

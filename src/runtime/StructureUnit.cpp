@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "lib/URLParts.h"
 #include "platform/SysUtils.h"
 
 namespace corvane {
@@ -188,6 +189,8 @@ void GetPrimaryHostName(std::string& Name) {
     Name = Trim(std::string_view(hosts).substr(0, hosts.find(';')));
     if (Name.empty()) Name = "localhost";
 }
+
+std::string GetMeetingURLHost() { return ExtractURLHost(MailSettings().MeetingURL.Str()); }
 
 void SetDomainTable(const TDomainTableEntry* Entries) { DomainTable.store(Entries); }
 const TDomainTableEntry* GetDomainTable() { return DomainTable.load(); }

@@ -247,6 +247,10 @@ std::string GetHostNameSetting();
 // trimmed; "localhost" when that is empty.
 void GetPrimaryHostName(std::string& Name);
 
+// The host (and port) of the meeting service URL: the text after "://" (from
+// the start when there is none) up to the next "/".
+std::string GetMeetingURLHost();
+
 // The account number of an account record: U_ID_1 is bits 24 to 31, then
 // U_ID_2, U_ID_3 and U_ID_4 (bits 0 to 7).
 template <class TAccount>

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/Exceptions.h"
+#include "platform/Paths.h"
 #include "support/FileTestSupport.h"
 
 using namespace corvane;
@@ -225,6 +229,45 @@ int WriteBeyondTheLimit(const std::string& name) {
 
 TEST_F(FileObjTest, AWriteThatDoesNotFitRaisesDiskFull) {
     EXPECT_EQ(InChildWithFileSizeLimit(70000, WriteBeyondTheLimit, I("big")), 0);
+}
+
+// Exit 0 when a text of Size bytes (zero pages, never touched) written
+// under a 1 MiB limit raised 101 and the first MiB reached the file.
+int WriteHuge(const std::string& name, uint64_t Size) {
+    void* p = ::mmap(nullptr, Size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return 77;
+    auto f = TFileObj::CreateRewrite(name);
+    try {
+        f->Write(std::string_view(static_cast<const char*>(p), Size));
+    } catch (const EInOutError& e) {
+        return e.ErrorCode == ioDiskFull && std::filesystem::file_size(ToOsPath(name)) == (1u << 20) ? 0 : 2;
+    }
+    return 1;
+}
+int WriteOver2GiB(const std::string& name) { return WriteHuge(name, (uint64_t(5) << 29)); }      // 2.5 GiB
+int WriteOver4GiB(const std::string& name) { return WriteHuge(name, (uint64_t(1) << 32) + 10); }  // 32 bits: 10
+
+TEST_F(FileObjTest, TextsOf2GiBAndMoreAreWrittenWholeOrRaise) {
+    for (auto body : {WriteOver2GiB, WriteOver4GiB}) {
+        const int rc = InChildWithFileSizeLimit(1 << 20, body, I("huge"));
+        if (rc == 77) GTEST_SKIP() << "no address space for the text";
+        EXPECT_EQ(rc, 0);
+    }
+}
+
+TEST_F(FileObjTest, AFailedCloseRaisesAtTheClose) {
+    auto f = TFileObj::CreateRewrite(I("c"));
+    f->Write("data");
+    // Its descriptor closed behind its back, the object's own close fails.
+    int fd = -1;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec) == P("c")) fd = std::stoi(e.path().filename().string());
+    }
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_THROW(f->Close(), EInOutError);
+    EXPECT_EQ(IOResult(), 0);  // nothing left pending for a later check
 }
 
 } // namespace

@@ -79,6 +79,13 @@ TEST(FileUnit, IsSubPathIgnoresCaseAndNeedsTheDelimiter) {
         {"", "anything", true},
         {".", "anything", true},
         {"C:\\Data", "C:\\Dat", false},
+        // Compared as normalised paths.
+        {"C:\\Data", "C:\\Data\\..\\x", false},
+        {"C:\\Data", "C:\\Data\\sub\\..\\..\\Data2\\x", false},
+        {"C:\\Data", "C:\\Data\\.\\x", true},
+        {"C:\\Data\\", "c:\\data\\\\x", true},
+        {"C:\\Data\\sub\\..", "C:\\Data\\y", true},
+        {"C:\\Data", "C:\\Other\\..\\Data\\x", true},
     };
     for (const auto& c : cases) EXPECT_EQ(IsSubPath(c.dir, c.path, '\\'), c.result) << c.dir << " " << c.path;
     EXPECT_TRUE(IsSubPath("a/b", "A/B/c", '/'));
@@ -242,6 +249,19 @@ TEST_F(FileUnitTest, CopyDirTreeCopiesMovesAndCollectsErrors) {
     EXPECT_FALSE(Has("src/a.txt"));
     EXPECT_TRUE(Has("src/sub/b.txt"));
     EXPECT_FALSE(Has("moved/sub"));
+}
+
+TEST_F(FileUnitTest, CopyDirTreeFollowsNoLinkOutOfTheTree) {
+    Put("outside.txt", "secret");
+    Put("src/in.txt", "inside");
+    fs::create_symlink(P("outside.txt"), P("src/out-link"));
+    fs::create_symlink(P("src/in.txt"), P("src/in-link"));
+    std::string errors;
+    EXPECT_FALSE(CopyDirTree(I("src\\"), I("dst\\"), "", false, &errors, true, false, true));
+    EXPECT_FALSE(Has("dst/out-link"));
+    EXPECT_EQ(errors.rfind("out-link: ", 0), 0u) << errors;
+    EXPECT_EQ(Get("dst/in-link"), "inside");
+    EXPECT_EQ(Get("dst/in.txt"), "inside");
 }
 
 TEST_F(FileUnitTest, SizesAreSixtyFourBitAndFoldersAreZero) {

@@ -6,6 +6,8 @@
 #include "lib/AnsiStrings.h"
 #include "lib/LogHooks.h"
 #include "lib/MessageFiles.h"
+#include "lib/SystemFiles.h"
+#include "platform/Paths.h"
 #include "support/FileTestSupport.h"
 
 using namespace corvane;
@@ -187,6 +189,52 @@ TEST_F(MessageFilesTest, ChangeFileHeaderReplacesRemovesAndAdds) {
     EXPECT_EQ(name, "");
     ASSERT_EQ(ErrorLines().size(), 1u);
     EXPECT_NE(ErrorLines()[0].find("Mime Class: Could not change file header ("), std::string::npos);
+}
+
+namespace {
+// Exit 0 when adding a field with the source itself (in another letter
+// case) as the target is refused and leaves the source as it was; the file
+// size limit stops a copy that reads back its own output.
+int AddHeaderOntoItself(const std::string& Dir) {
+    const std::string source = Dir + "\\msg.eml";
+    std::string before, after, name = "x";
+    LoadFileToString(source, false, false, false, nullptr, before);
+    AddFileHeader(source, "X-New: ", "1", Dir + "\\MSG.EML", true, name);
+    LoadFileToString(source, false, false, false, nullptr, after);
+    return name.empty() && after == before ? 0 : 1;
+}
+} // namespace
+
+TEST_F(MessageFilesTest, AHeaderEditNeverChangesItsSource) {
+    const std::string message = Crlf("From: a@b\nSubject: s\n\n") + std::string(1000, 'b');
+    Put("msg.eml", message);
+    EXPECT_EQ(corvane::testing::InChildWithFileSizeLimit(1 << 20, AddHeaderOntoItself, InsideDir), 0);
+    EXPECT_EQ(Get("msg.eml"), message);
+    std::string name = "x";
+    RemoveFileHeader(I("msg.eml"), "Subject: ", I("Msg.Eml"), false, name);
+    EXPECT_EQ(name, "");
+    EXPECT_EQ(Get("msg.eml"), message);
+    EXPECT_FALSE(ErrorLines().empty());
+}
+
+TEST_F(MessageFilesTest, ACopyThatFailsLeavesNoTarget) {
+    Put("msg.eml", Crlf("From: a@b\n\nbody\n"));
+    struct {
+        const char* Case;
+        std::string Source;
+        int64_t OldLength;
+    } cases[] = {
+        // Reading a process's memory at offset 0 fails (EIO) after a good open.
+        {"read error", corvane::FromOsPath("/proc/self/mem"), 0},
+        {"negative old length", I("msg.eml"), -1},
+        {"missing source", I("none.eml"), 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(WriteFileWithNewHeader(c.Source, I("out.eml"), c.OldLength, "X-New: 1\r\n")) << c.Case;
+        EXPECT_FALSE(Has("out.eml")) << c.Case;
+    }
+    EXPECT_TRUE(WriteFileWithNewHeader(I("msg.eml"), I("out.eml"), 11, "X-New: 1\r\n"));
+    EXPECT_EQ(Get("out.eml"), Crlf("X-New: 1\n\nbody\n"));
 }
 
 TEST_F(MessageFilesTest, BodyTextOfTheFirstTextPart) {

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "support/FileTestSupport.h"
@@ -151,6 +153,112 @@ TEST_F(SystemFilesTest, SaveStringToFileModes) {
 }
 
 namespace {
+// What each flush of a safe write saw: the file flushed, its permissions,
+// and the target's content at that moment. Fail names the kind of flush
+// (file or folder) to fail with EIO.
+struct TSafeWriteWatch {
+    struct TSeen {
+        std::string Path;
+        bool Folder;
+        fs::perms Mode;
+        std::string Target;
+    };
+    static inline std::vector<TSeen> Seen;
+    static inline std::string TargetPath;
+    static inline int FailFolder = -1;  // -1 none, 0 the file's flush, 1 the folder's
+    static int Hook(const char* path, bool folder) {
+        std::error_code ec;
+        std::ifstream in(TargetPath, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        Seen.push_back({path, folder, fs::status(path, ec).permissions(), text.str()});
+        return FailFolder == int(folder) ? EIO : 0;
+    }
+    explicit TSafeWriteWatch(const std::string& Target) {
+        Seen.clear();
+        TargetPath = Target;
+        FailFolder = -1;
+        SetFlushHookForTesting(Hook);
+    }
+    ~TSafeWriteWatch() { SetFlushHookForTesting(nullptr); }
+};
+} // namespace
+
+TEST_F(SystemFilesTest, SafeWritesFlushTheNewFileBeforeItTakesTheName) {
+    const auto privateMode = fs::perms::owner_read | fs::perms::owner_write;
+    struct {
+        const char* Case;
+        bool Copy;
+    } cases[] = {{"SaveStringToFile", false}, {"CopyFileSafe", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Case);
+        const auto write = [&] {
+            return c.Copy ? CopyFileSafe(I("src"), I("t"), false, /*ViaTemp=*/true, true)
+                          : SaveStringToFile("new", I("t"), false, false, true, /*SafeReplace=*/true);
+        };
+        Put("src", "new");
+        Put("t", "old");
+        fs::permissions(P("t"), privateMode);
+        {
+            TSafeWriteWatch watch(P("t"));
+            ASSERT_TRUE(write());
+            ASSERT_EQ(TSafeWriteWatch::Seen.size(), 2u);
+            const auto& file = TSafeWriteWatch::Seen[0];
+            EXPECT_FALSE(file.Folder);
+            EXPECT_NE(file.Path, P("t"));
+            EXPECT_EQ(file.Target, "old");      // not yet renamed
+            EXPECT_EQ(file.Mode, privateMode);  // never open to others while written
+            const auto& folder = TSafeWriteWatch::Seen[1];
+            EXPECT_TRUE(folder.Folder);
+            EXPECT_EQ(folder.Path, Dir);
+            EXPECT_EQ(folder.Target, "new");
+        }
+        EXPECT_EQ(Get("t"), "new");
+        EXPECT_EQ(fs::status(P("t")).permissions(), privateMode);
+        // A failed flush of the file: the old target stays, nothing is left.
+        Put("t", "old");
+        {
+            TSafeWriteWatch watch(P("t"));
+            TSafeWriteWatch::FailFolder = 0;
+            EXPECT_FALSE(write());
+        }
+        EXPECT_EQ(Get("t"), "old");
+        size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(Dir)) ++entries;
+        EXPECT_EQ(entries, 2u);  // src and t
+        // A failed flush of the folder: the new content is in place, and the
+        // save says so.
+        if (!c.Copy) {
+            TSafeWriteWatch watch(P("t"));
+            TSafeWriteWatch::FailFolder = 1;
+            EXPECT_EQ(SaveStringToFileSafely("new", I("t"), true), TSafeWriteResult::NotFlushed);
+            EXPECT_EQ(Get("t"), "new");
+        }
+    }
+}
+
+TEST_F(SystemFilesTest, SafeWritesNeverFollowALinkAtTheTemporaryName) {
+    struct {
+        const char* Case;
+        const char* Temporary;
+        bool Copy;
+    } cases[] = {{"SaveStringToFile", "t.tmpmvx", false}, {"CopyFileSafe", "t.cpy", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Case);
+        Put("outside", "keep");
+        Put("src", "new");
+        Put("t", "old");
+        fs::create_symlink(P("outside"), P(c.Temporary));
+        EXPECT_TRUE(c.Copy ? CopyFileSafe(I("src"), I("t"), false, true, true)
+                           : SaveStringToFile("new", I("t"), false, false, true, true));
+        EXPECT_EQ(Get("t"), "new");
+        EXPECT_EQ(Get("outside"), "keep");
+        EXPECT_TRUE(fs::is_symlink(P(c.Temporary)));
+        fs::remove(P(c.Temporary));
+    }
+}
+
+namespace {
 // Exit 0 when the save under the limit failed and reported it.
 int SafeSaveTooBig(const std::string& name) {
     return SaveStringToFile(std::string(300000, 'n'), name, false, false, true, true) ? 1 : 0;
@@ -225,10 +333,9 @@ TEST_F(SystemFilesTest, SafeSaveIsTimedTwiceAtLevel6) {
         lines = capture.Lines();
     }
     EXPECT_TRUE(ok);
-    ASSERT_EQ(lines.size(), 3u);  // temporary file, move, target
+    ASSERT_EQ(lines.size(), 2u);  // temporary file (written, flushed and renamed in one step), target
     EXPECT_NE(lines[0].find("SaveStringToFile " + I("f") + ".tmpmvx, size=5 bytes"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("MoveFile "), std::string::npos) << lines[1];
-    EXPECT_NE(lines[2].find("SaveStringToFile " + I("f") + ", size=5 bytes"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[1].find("SaveStringToFile " + I("f") + ", size=5 bytes"), std::string::npos) << lines[1];
 }
 
 TEST_F(SystemFilesTest, OpenFileForWritingAppendsOrCreates) {

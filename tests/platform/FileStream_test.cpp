@@ -101,7 +101,7 @@ TEST(FileStream, ReadAndWriteFailuresSetTheLastError) {
     TFileStream w(FromOsPath(t.Path()) + "\\w.bin", fmOpenWrite);
     char buf[4];
     SetLastError(0);
-    EXPECT_EQ(w.Read(buf, 3), 0);  // opened for writing only
+    EXPECT_EQ(w.Read(buf, 3), -1);  // opened for writing only: an error, not the end
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     try {
         w.ReadBuffer(buf, 3);
@@ -131,7 +131,7 @@ TEST(FileStream, OpenModesKeepOrReplaceTheContent) {
         EXPECT_EQ(f.Size(), 6);
         f.WriteBuffer("XY", 2);
         char c;
-        EXPECT_EQ(f.Read(&c, 1), 0);  // write-only
+        EXPECT_EQ(f.Read(&c, 1), -1);  // write-only
     }
     EXPECT_EQ(FileText(os), "XYcdef");
     {
@@ -149,6 +149,25 @@ TEST(FileStream, OpenModesKeepOrReplaceTheContent) {
     EXPECT_EQ(FileText(os), std::string("XYcdefgh\0\0!", 11));
     { TFileStream f(name, fmCreate | fmShareExclusive); }
     EXPECT_EQ(FileText(os), "");
+}
+
+TEST(FileStream, AnExclusiveCreateNeverOpensWhatIsThere) {
+    TTempFolder t;
+    t.AddFile("Queued.tmp", "kept");
+    t.AddFile("outside.txt", "kept too");
+    std::filesystem::create_symlink(t.Path() + "/outside.txt", t.Path() + "/link.tmp");
+    const std::string root = FromOsPath(t.Path());
+    for (const char* name : {"\\queued.tmp", "\\link.tmp"}) {
+        EXPECT_THROW(TFileStream(root + name, fmCreate | fmExclusive), EFCreateError) << name;
+        EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS) << name;
+    }
+    EXPECT_EQ(FileText(t.Path() + "/Queued.tmp"), "kept");
+    EXPECT_EQ(FileText(t.Path() + "/outside.txt"), "kept too");
+    {
+        TFileStream f(root + "\\new.tmp", fmCreate | fmExclusive);
+        f.WriteBuffer("new", 3);
+    }
+    EXPECT_EQ(FileText(t.Path() + "/new.tmp"), "new");
 }
 
 TEST(FileStream, OpenFailuresNameTheFileAndTheSystemError) {

@@ -213,8 +213,9 @@ struct TFlushes {
 TEST_F(FilesTest, WriteThroughFlushesTheFileAndBothFoldersAndReportsAFailedFlush) {
     fs::create_directory(P("from"));
     fs::create_directory(P("to"));
+    // The file is flushed before it takes its new name.
     const std::vector<std::pair<std::string, bool>> expected = {
-        {P("to/f"), false}, {P("to"), true}, {P("from"), true}};
+        {P("from/f"), false}, {P("to"), true}, {P("from"), true}};
     {
         TFlushes flushes;
         Put("from/f", "x");

@@ -26,8 +26,10 @@ void Await(F Cond) {
 class ComClientsTest : public TRunFolderTest {
 protected:
     // The mail transfer service's pipe, served by a peer process.
-    void ServeMailService() {
-        ASSERT_TRUE(FPeer.Start(CORVANE_RUNTIME_PEER, {"serve", "CorvaneSMTP"}));
+    void ServeMailService(bool RefuseStreams = false) {
+        std::vector<std::string> args = {"serve", "CorvaneSMTP"};
+        if (RefuseStreams) args.push_back("nostreams");
+        ASSERT_TRUE(FPeer.Start(CORVANE_RUNTIME_PEER, args));
         ASSERT_EQ(FPeer.ReadLine(), "ready");
     }
     TChildProcess FPeer;
@@ -107,6 +109,25 @@ TEST(TResponseQueue, FailedAndTimedOutWaitsEndAndForgetTheId) {
     EXPECT_EQ(q.PendingCount(), 0);
 }
 
+TEST(TResponseQueue, OnlyPendingRequestsGoOutAndABreakFailsOnlyWhatWentOut) {
+    TResponseQueue q;
+    ASSERT_TRUE(q.InitWork("gave-up"));
+    std::string r;
+    EXPECT_FALSE(q.WaitForResponse("gave-up", r, /*TimeOut=*/1));
+    EXPECT_FALSE(q.MarkSent("gave-up")) << "its caller was told it failed";
+    ASSERT_TRUE(q.InitWork("failed"));
+    ASSERT_TRUE(q.FailWork("failed"));
+    EXPECT_FALSE(q.MarkSent("failed"));
+    ASSERT_TRUE(q.InitWork("sent"));
+    ASSERT_TRUE(q.InitWork("queued"));
+    EXPECT_TRUE(q.MarkSent("sent"));
+    q.FailSent();
+    EXPECT_FALSE(q.WaitForResponse("sent", r));
+    EXPECT_TRUE(q.FinishWork("queued", "answer")) << "carried by no stream: still pending";
+    EXPECT_TRUE(q.WaitForResponse("queued", r));
+    EXPECT_EQ(r, "answer");
+}
+
 TEST_F(ComClientsTest, RequestIdsAreUniqueAndSeparateTheirParts) {
     TSingleComClient client(stSMTP, "", "client", /*WorkerCount=*/0);
     std::set<std::string> ids;
@@ -179,6 +200,30 @@ TEST_F(ComClientsTest, ABrokenResponseStreamFailsItsWaitersInsteadOfLeavingThemW
     const std::string after = multi.SendRequest("after", stSMTP, "");
     EXPECT_TRUE(multi.WaitForResponse(after, stSMTP, "", r));
     EXPECT_EQ(r, "echo:after");
+}
+
+TEST_F(ComClientsTest, ARequestWhoseWaiterGaveUpIsNeverSent) {
+    ServeMailService();
+    // No workers yet: both requests wait in the queue.
+    TSingleComClient client(stSMTP, "", "given-up-client", /*WorkerCount=*/0);
+    std::string r;
+    // Were it sent, "break" would hang up the response stream and fail the
+    // waiter of "after".
+    const std::string broken = client.SendRequest("break");
+    EXPECT_FALSE(client.WaitForResponse(broken, r, /*TimeOut=*/1));
+    const std::string after = client.SendRequest("after");
+    client.AddWorkers(1);
+    EXPECT_TRUE(client.WaitForResponse(after, r));
+    EXPECT_EQ(r, "echo:after");
+}
+
+TEST_F(ComClientsTest, AServiceThatRefusesTheStreamsFailsTheWaiter) {
+    ServeMailService(/*RefuseStreams=*/true);
+    TMultiComClient multi;
+    const std::string id = multi.SendRequest("refused", stSMTP, "");
+    ASSERT_FALSE(id.empty());
+    std::string r;
+    EXPECT_FALSE(multi.WaitForResponse(id, stSMTP, "", r));
 }
 
 TEST_F(ComClientsTest, WithoutTheMailServiceARequestFailsItsWaiter) {

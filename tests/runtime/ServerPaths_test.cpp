@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <set>
 #include <string>
 
 #include "ConfigFolderTest.h"
@@ -10,6 +13,7 @@
 #include "lib/SystemFiles.h"
 #include "runtime/ServerLog.h"
 #include "runtime/ServiceCommands.h"
+#include "support/ChildProcess.h"
 
 using namespace corvane;
 using corvane::testing::TConfigFolderTest;
@@ -100,6 +104,28 @@ TEST_F(ServerPathsTest, MailboxFoldersAreSanitisedAndMayHavePrefixFolders) {
     EXPECT_EQ(BuildMailboxPath("c:\\mail\\dom", "abc", ""), "c:\\mail\\dom\\abc\\");
 }
 
+TEST_F(ServerPathsTest, NoMailboxFolderLeadsOutOfTheMailFolder) {
+    TmailStructure& s = MailSettings();
+    s.PathDelimiter = '\\';
+    struct {
+        uint8_t Chars, Width;
+        const char* Mailbox;
+        const char* Expected;
+    } cases[] = {
+        {2, 0, "..x", "c:\\mail\\dom\\._\\..x\\"},
+        {4, 2, "....x", "c:\\mail\\dom\\._\\._\\....x\\"},
+        {3, 0, "a\\.b", "c:\\mail\\dom\\a__\\a_.b\\"},
+        {0, 0, "..", "c:\\mail\\dom\\._\\"},
+        {0, 0, "..\\..\\x", "c:\\mail\\dom\\.._.._x\\"},
+    };
+    for (const auto& c : cases) {
+        s.MailboxPrefixFolders = c.Chars != 0;
+        s.MailboxPrefixChars = c.Chars;
+        s.PrefixFolderChars = c.Width;
+        EXPECT_EQ(BuildMailboxPath("c:\\mail\\dom", c.Mailbox, ""), c.Expected) << c.Mailbox;
+    }
+}
+
 TEST_F(ServerPathsTest, RelativePathsLieBelowTheConfigurationFolder) {
     std::string r;
     struct {
@@ -139,17 +165,18 @@ TEST_F(ServerPathsTest, UniqueNamesCarryTimeCounterAndNodeSuffix) {
     EXPECT_FALSE(DirExistsByName(folder, false));
     GetUniqueFileName(folder, ".tmp", /*SkipFolderCheck=*/false, "m", b);
     EXPECT_TRUE(DirExistsByName(folder, false));
+    const std::string process = "-" + std::to_string(::getpid());
     std::string da, db;
-    ASSERT_TRUE(HasShape(a, folder + "m", 18, ".tmp", &da)) << a;
-    ASSERT_TRUE(HasShape(b, folder + "m", 18, ".tmp", &db)) << b;
+    ASSERT_TRUE(HasShape(a, folder + "m", 18, process + ".tmp", &da)) << a;
+    ASSERT_TRUE(HasShape(b, folder + "m", 18, process + ".tmp", &db)) << b;
     EXPECT_EQ((std::stoi(db.substr(14)) + 10000 - std::stoi(da.substr(14))) % 10000, 1);
 
     SetNodeSuffix("N7");
     GetUniqueFileName("", ".eml", true, "p", a);
-    EXPECT_TRUE(HasShape(a, "pN7", 18, ".eml")) << a;
+    EXPECT_TRUE(HasShape(a, "pN7", 18, process + ".eml")) << a;
     MailSettings().UniqueNameNodeSuffix = 1;
     GetUniqueFileName("", ".eml", true, "p", a);
-    EXPECT_TRUE(HasShape(a, "p", 18, "N7.eml")) << a;
+    EXPECT_TRUE(HasShape(a, "p", 18, process + "N7.eml")) << a;
 }
 
 TEST_F(ServerPathsTest, TheCounterShowsOnlyItsLastFourDigits) {
@@ -249,6 +276,84 @@ TEST_F(ServerPathsTest, AQueueFileIsTheHeaderFollowedByTheWholeMessage) {
               std::string::npos)
         << errors;
 }
+
+TEST_F(ServerPathsTest, AQueueFileIsNeverOverwrittenNorWrittenThroughALink) {
+    Folder().AddFile("msg.eml", "body\r\n");
+    Folder().AddFile("queued.tmp", "an earlier message\r\n");
+    Folder().AddFile("outside.txt", "keep me");
+    ASSERT_EQ(::symlink((Folder().Path() + "/outside.txt").c_str(), (Folder().Path() + "/link.tmp").c_str()), 0);
+    EXPECT_FALSE(PlaceMessageIntoQueue(Config() + "queued.tmp", Config() + "msg.eml", "H\r\n"));
+    EXPECT_EQ(ReadDisk(Config() + "queued.tmp"), "an earlier message\r\n");
+    EXPECT_FALSE(PlaceMessageIntoQueue(Config() + "link.tmp", Config() + "msg.eml", "H\r\n"));
+    EXPECT_EQ(ReadDisk(Config() + "outside.txt"), "keep me");
+    EXPECT_TRUE(FileExistsByName(Config() + "link.tmp", false));
+}
+
+TEST_F(ServerPathsTest, ASourceThatFailsToReadQueuesNothing) {
+    // Reading a process's memory at offset 0 fails (EIO) after a good open.
+    const std::string target = Config() + "q.tmp";
+    EXPECT_FALSE(PlaceMessageIntoQueue(target, FromOsPath("/proc/self/mem"), "X-Header: 1\r\n"));
+    EXPECT_FALSE(FileExistsByName(target, false));
+    EXPECT_NE(ReadLogs("e").find("Error by joining message"), std::string::npos);
+}
+
+#ifdef CORVANE_RUNTIME_PEER
+TEST_F(ServerPathsTest, ProcessesQueuingAtOnceLoseNoMessage) {
+    constexpr int Processes = 3, Each = 40;
+    const std::string body(3000, 'b');
+    Folder().AddFile("msg.eml", body);
+    const std::string queue = Config() + "queue\\";
+    ASSERT_TRUE(CreateDirectoryTree(queue, false));
+    corvane::testing::TChildProcess peers[Processes];
+    for (auto& p : peers) {
+        ASSERT_TRUE(p.Start(CORVANE_RUNTIME_PEER, {"queue", queue, Config() + "msg.eml", std::to_string(Each)}));
+        ASSERT_EQ(p.ReadLine(), "ready");
+    }
+    for (auto& p : peers) p.WriteLine("go");
+    for (auto& p : peers) EXPECT_EQ(p.ReadLine(), "placed " + std::to_string(Each));
+    std::set<std::string> headers;
+    TSearchRec sr;
+    ASSERT_EQ(FindFirst(queue + "*.tmp", faAnyFile, sr, false), 0);
+    do {
+        const std::string data = ReadDisk(queue + sr.Name);
+        const size_t end = data.find("\r\n");
+        ASSERT_NE(end, std::string::npos) << sr.Name;
+        EXPECT_EQ(data.substr(end + 2), body) << sr.Name;
+        headers.insert(data.substr(0, end));
+    } while (FindNext(sr) == 0);
+    FindClose(sr);
+    EXPECT_EQ(headers.size(), size_t(Processes * Each));
+}
+
+TEST_F(ServerPathsTest, ProcessesJournallingAtOnceKeepEveryLineWhole) {
+    constexpr int Processes = 2, Each = 4000;
+    ASSERT_TRUE(CreateDirectoryTree(Config() + "example.com\\", false));
+    corvane::testing::TChildProcess peers[Processes];
+    for (auto& p : peers) {
+        ASSERT_TRUE(p.Start(CORVANE_RUNTIME_PEER, {"renamed", Config(), "example.com", std::to_string(Each)}));
+        ASSERT_EQ(p.ReadLine(), "ready");
+    }
+    for (auto& p : peers) p.WriteLine("go");
+    for (auto& p : peers) EXPECT_EQ(p.ReadLine(), "done");
+    const std::string journal = ReadDisk(Config() + "example.com\\renamed.dat");
+    std::set<std::string> olds;
+    size_t start = 0, torn = 0;
+    while (start < journal.size()) {
+        const size_t end = journal.find("\r\n", start);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = journal.substr(start, end - start);
+        start = end + 2;
+        const size_t at = line.find('@');
+        if (at == std::string::npos || line.size() < at + 5 || line.compare(line.size() - 4, 4, "@new") != 0) {
+            ++torn;
+            continue;
+        }
+        olds.insert(line.substr(at + 1, line.size() - at - 5));
+    }
+    EXPECT_EQ(torn, 0u);
+    EXPECT_EQ(olds.size(), size_t(Processes * Each));
+}
+#endif
 
 TEST(NormalizeLoginName, LowerCaseWithoutBlanksAndQuotes) {
     std::string r;

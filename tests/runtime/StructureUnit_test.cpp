@@ -4,8 +4,13 @@
 
 #include <climits>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/HexDump.h"
 
 using namespace corvane;
 
@@ -108,6 +113,42 @@ TEST(ScrambleConfigRecord, ByteIUsesEntryIPlusStartModulo16) {
         }
     }
     EXPECT_EQ(ScrambledZeros(1, -1)[0], table[15]);
+}
+
+// The stored settings.cfg of a known record, scrambled: the fixture pins the
+// table's bytes, so that files written by earlier builds still read.
+TEST(ScrambleConfigRecord, SettingsFileMatchesTheGoldenFixture) {
+    auto record = std::make_unique<TmailStructure>();
+    SetDefaultSettings(*record);
+    record->ServerName = "mail.example.com";
+    record->MeetingURL = "https://meet.example.com:8443/room/1";
+    std::string bytes(reinterpret_cast<const char*>(record.get()), sizeof(TmailStructure));
+    ScrambleConfigRecord(bytes.data(), int32_t(bytes.size()), 0);
+    std::ifstream in(std::string(CORVANE_TEST_DATA) + "/settings.cfg.hex", std::ios::binary);
+    std::stringstream golden;
+    golden << in.rdbuf();
+    ASSERT_FALSE(golden.str().empty());
+    EXPECT_EQ(corvane::testing::MakeHexDump(bytes), golden.str());
+    std::string stored = corvane::testing::ParseHexDump(golden.str());
+    ASSERT_EQ(stored.size(), sizeof(TmailStructure));
+    ScrambleConfigRecord(stored.data(), int32_t(stored.size()), 0);
+    EXPECT_EQ(std::memcmp(stored.data(), record.get(), sizeof(TmailStructure)), 0);
+}
+
+TEST_F(SettingsTest, MeetingURLHostIsTheHostAndPortOfTheURL) {
+    struct {
+        const char* URL;
+        const char* Host;
+    } cases[] = {
+        {"https://meet.example.com:8443/room/1", "meet.example.com:8443"},
+        {"http://meet.example.com", "meet.example.com"},
+        {"meet.example.com/x", "meet.example.com"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        MailSettings().MeetingURL = c.URL;
+        EXPECT_EQ(GetMeetingURLHost(), c.Host) << c.URL;
+    }
 }
 
 TEST(ScrambleConfigRecord, ANonPositiveLengthTouchesNothing) {

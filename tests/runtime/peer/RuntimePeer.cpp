@@ -1,11 +1,19 @@
 // The second process of the runtime's tests: the services' side of the
 // pipes, and a service host. It reports what it sees on standard output,
 // one line each.
-//   serve <pipe>        a service's pipe: command frames, window-message
-//                       frames, request and response streams; ends on a
-//                       posted WM_CLOSE
+//   serve <pipe> [nostreams]
+//                       a service's pipe: command frames, window-message
+//                       frames, request and response streams (refused with
+//                       "nostreams"); ends on a posted WM_CLOSE
 //   kill <pid>          KillProcess as an unprivileged user
 //   wait                waits for a line on standard input
+//   queue <folder> <source> <count>
+//                       after a line on standard input, queues Source
+//                       count times under unique names in Folder; says
+//                       how many were placed
+//   renamed <config folder> <domain> <count>
+//                       after a line on standard input, journals count
+//                       renames of the domain ("<pid>-<i>" to "new")
 //   (anything else)     a service host for the services named in
 //                       CORVANE_TEST_SERVICES (comma-separated): with
 //                       "-nodaemon" in the foreground, else for the service
@@ -33,9 +41,11 @@
 #include "platform/SysUtils.h"
 #include "runtime/PipeObjs.h"
 #include "runtime/RuntimeUnits.h"
+#include "runtime/ServerPaths.h"
 #include "runtime/ServiceCommands.h"
 #include "runtime/Services.h"
 #include "runtime/ServicesUnit.h"
+#include "runtime/StructureUnit.h"
 
 using namespace corvane;
 
@@ -55,6 +65,8 @@ public:
 
     // Called for a posted WM_CLOSE.
     std::function<void()> OnClose;
+    // Request and response streams are refused ("-1").
+    bool RefuseStreams = false;
 
     bool Start() {
         FListener = CreateNamedPipeServer(FPipe, 16);
@@ -132,8 +144,8 @@ private:
             for (const std::string& x : f) r += "|" + x;
             return pipe.WriteLenStr(r);
         }
-        case cmdRequestStream: return RequestStream(pipe, frame.Payload);
-        case cmdResponseStream: return ResponseStream(pipe, frame.Payload);
+        case cmdRequestStream: return RefuseStreams ? pipe.WriteLenStr("-1") : RequestStream(pipe, frame.Payload);
+        case cmdResponseStream: return RefuseStreams ? pipe.WriteLenStr("-1") : ResponseStream(pipe, frame.Payload);
         case cmdFastLoggerData: return pipe.WriteLenStr("1");
         default: return pipe.WriteLenStr("-1");
         }
@@ -294,8 +306,9 @@ int main(int argc, char** argv) {
     });
     const std::string cmd = argc > 1 ? argv[1] : "";
     int rc = 0;
-    if (cmd == "serve" && argc == 3) {
+    if (cmd == "serve" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "nostreams"))) {
         TFrameServer server(argv[2]);
+        server.RefuseStreams = argc == 4;
         std::mutex m;
         std::condition_variable cv;
         bool closed = false;
@@ -318,6 +331,28 @@ int main(int argc, char** argv) {
         // Without the right to end the target, as an unprivileged user.
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
         Say(Services::KillProcess(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10))) ? "killed" : "refused");
+    } else if (cmd == "queue" && argc == 5) {
+        Say("ready");
+        std::string line;
+        std::getline(std::cin, line);
+        const int count = std::atoi(argv[4]);
+        int placed = 0;
+        for (int i = 0; i < count; ++i) {
+            std::string name;
+            GetUniqueFileName(argv[2], ".tmp", /*SkipFolderCheck=*/true, "q", name);
+            const std::string header = "X-Queued: " + std::to_string(::getpid()) + " " + std::to_string(i) + "\r\n";
+            if (PlaceMessageIntoQueue(name, argv[3], header)) ++placed;
+        }
+        Say("placed " + std::to_string(placed));
+    } else if (cmd == "renamed" && argc == 5) {
+        SetConfigPath(argv[2]);
+        Say("ready");
+        std::string line;
+        std::getline(std::cin, line);
+        const int count = std::atoi(argv[4]);
+        for (int i = 0; i < count; ++i)
+            AppendRenamedLog(std::to_string(::getpid()) + "-" + std::to_string(i), "new", argv[3]);
+        Say("done");
     } else if (cmd == "wait") {
         Say("waiting");
         std::string line;
