@@ -172,7 +172,7 @@ TEST_F(FastCGIPoolTest, ShutDownKillsStartedProcessesOnlyWhenAsked) {
 // list entry below stands for that moment: the handles are released, the id
 // now belongs to a process the pool never started.
 TEST_F(FastCGIPoolTest, ShutDownKillSparesTheIdOfAReleasedWorker) {
-    const TProcessInformation unrelated = StartWorker();
+    const TProcessInformation unrelated = StartWorker(P("trigger"), P("marker"));
     TProcessInformation released = StartWorker();
     {
         TSectionGuard g(FastCGILock());
@@ -185,12 +185,14 @@ TEST_F(FastCGIPoolTest, ShutDownKillSparesTheIdOfAReleasedWorker) {
     }
     FastCGIKillOnShutdown = true;
     EXPECT_TRUE(StopAllFastCGIProcesses());
-    EXPECT_EQ(WaitForProcess(unrelated.hProcess, 0), WAIT_TIMEOUT) << "a process the pool does not hold was killed";
     {
         TSectionGuard g(FastCGILock());
         EXPECT_TRUE(FastCGIStartedProcesses().empty());
     }
-    TerminateProcess(unrelated.hProcess, 0);
+    // Told to finish now, it leaves its marker only when it was not killed.
+    Put("trigger", "go");
+    EXPECT_EQ(WaitForProcess(unrelated.hProcess, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(Has("marker")) << "a process the pool does not hold was killed";
     CloseProcessHandle(unrelated.hThread);
     CloseProcessHandle(unrelated.hProcess);
 }
