@@ -91,7 +91,7 @@ bool IsControlByte(char c) { return static_cast<unsigned char>(c) < 32 || c == 1
 // A display name safe to write before an address: control bytes (a line
 // break would start a header field of its own) become blanks, and a name
 // that comes quoted, holds specials or Always asks for it is written as one
-// quoted string with "\\" and the double quote escaped. A name that comes
+// quoted string with "\" and the double quote escaped. A name that comes
 // quoted already is quoted once, not twice.
 std::string QuoteDisplayName(std::string_view Name, bool Always) {
     const bool quoted = Name.size() >= 2 && Name.front() == '"' && Name.back() == '"';
