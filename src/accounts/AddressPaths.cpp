@@ -35,6 +35,18 @@ bool IsSafeFolder(std::string_view Folder) {
     return true;
 }
 
+// A path with a ".." component, "\" and "/" both read as separators.
+bool HasParentComponent(std::string_view Path) {
+    size_t start = 0;
+    while (start <= Path.size()) {
+        size_t end = Path.find_first_of("\\/", start);
+        if (end == std::string_view::npos) end = Path.size();
+        if (Path.substr(start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 // The configured path style's separator throughout.
 std::string NormalizeSeparators(std::string_view Path) {
     std::string result(Path);
@@ -62,6 +74,9 @@ void GetMailboxFolderPath(std::string_view RelPath, bool Inbox, std::string_view
     const std::string_view folder = Folder.substr(0, Folder.find(';'));
     if (!folder.empty() && !IsSafeFolder(folder)) return;
     const std::string rel = NormalizeSeparators(RelPath);
+    // A relative path is below the mail root; a stored one that climbs out
+    // of it is refused as a folder that leaves the mailbox is.
+    if (!IsAbsolutePath(rel) && HasParentComponent(rel)) return;
     std::string formatted;
     FormatDirectory(rel, /*KeepTrailingDelimiter=*/true, /*ConvertSlashes=*/false, /*ReplaceSlashes=*/false,
                     /*CollapseDoubled=*/false, formatted);

@@ -20,7 +20,8 @@ namespace corvane {
 
 // The absolute folder of a mailbox path: MailRoot + RelPath unless RelPath is
 // absolute, one trailing "\"; then Folder's text before ";" and "\", or with
-// Inbox "inbox\". Empty for an empty RelPath or a Folder that would leave the
+// Inbox "inbox\". Empty for an empty RelPath, a relative RelPath with a ".."
+// component (it would leave the mail root) or a Folder that would leave the
 // mailbox.
 void GetMailboxFolderPath(std::string_view RelPath, bool Inbox, std::string_view Folder, std::string& Path);
 // Domain (lower-cased, mapped into its alias group; the primary domain when

@@ -219,6 +219,7 @@ void TDomainAliasRelationCache::Load() {
             AddRelation(name, GetDomainTo(*config));
     }
     std::string content;
+    // From disk, as MapSubdomain reads it: no small-files cache is kept here.
     LoadFileToString(GetConfigPath() + "subdomains.dat", /*DeleteAfter=*/false, /*UTF8Name=*/false,
                      /*StripBOM=*/false, nullptr, content);
     for (const std::string& line : NonEmptyLines(content)) {

@@ -159,6 +159,8 @@ int32_t ResolveIPLiteralDomain(std::string& Name) {
 int32_t MapSubdomain(std::string& Name) {
     std::string content;
     bool incomplete = true;
+    // Read from disk: the unit keeps no small-files cache reference (the
+    // host never sets one), the reading the system makes when it is unset.
     LoadFileToString(GetConfigPath() + "subdomains.dat", /*DeleteAfter=*/false, /*UTF8Name=*/false,
                      /*StripBOM=*/false, &incomplete, content);
     if (incomplete) return -1;

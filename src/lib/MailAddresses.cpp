@@ -1,5 +1,6 @@
 #include "lib/MailAddresses.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "lib/AnsiStrings.h"
@@ -82,6 +83,28 @@ std::string UnquoteName(std::string_view Name) {
         else if (Name[i] == '\\') continue;
         r += Name[i];
     }
+    return r;
+}
+
+bool IsControlByte(char c) { return static_cast<unsigned char>(c) < 32 || c == 127; }
+
+// A display name safe to write before an address: control bytes (a line
+// break would start a header field of its own) become blanks, and a name
+// that comes quoted, holds specials or Always asks for it is written as one
+// quoted string with "\" and the double quote escaped. A name that comes
+// quoted already is quoted once, not twice.
+std::string QuoteDisplayName(std::string_view Name, bool Always) {
+    const bool quoted = Name.size() >= 2 && Name.front() == '"' && Name.back() == '"';
+    std::string name = quoted ? UnquoteName(Name) : std::string(Name);
+    for (char& c : name)
+        if (IsControlByte(c)) c = ' ';
+    if (!quoted && !Always && name.find_first_of("()<>[]:;@\\,\"") == std::string::npos) return name;
+    std::string r = "\"";
+    for (const char c : name) {
+        if (c == '"' || c == '\\') r += '\\';
+        r += c;
+    }
+    r += '"';
     return r;
 }
 
@@ -186,24 +209,25 @@ void GetFirstAddressAndName(std::string_view Text, std::string& Address, std::st
 }
 
 void FormatAddressWithName(std::string_view Name, std::string_view Address, bool Bare, std::string& Result) {
+    Result.clear();
     // Control bytes end a header line or hide in it: none reaches the result.
     std::string address;
     for (const char c : Address)
-        if (static_cast<unsigned char>(c) >= 32 && c != 127) address += c;
+        if (!IsControlByte(c)) address += c;
+    // One address, in angle brackets or not; anything that could open a
+    // second one (brackets, separators, quotes) is refused, not passed on.
+    const std::string trimmed = Trim(address);
+    std::string_view inner = trimmed;
+    if (inner.size() >= 2 && inner.front() == '<' && inner.back() == '>') inner = inner.substr(1, inner.size() - 2);
+    if (inner.find_first_of("<>,;\"") != std::string_view::npos) return;
     if (Name.empty()) {
-        Result = Bare ? address : EnsureAngleBrackets(address);
+        Result = Bare ? std::string(inner) : "<" + std::string(inner) + ">";
         return;
     }
-    // A name that comes quoted already is quoted once, not twice.
-    const std::string name =
-        Name.size() >= 2 && Name.front() == '"' && Name.back() == '"' ? UnquoteName(Name) : std::string(Name);
-    Result = "\"";
-    for (const char c : name) {
-        if (c == '"' || c == '\\') Result += '\\';
-        Result += static_cast<unsigned char>(c) < 32 || c == 127 ? ' ' : c;
-    }
-    Result += "\" ";
-    Result += EnsureAngleBrackets(address);
+    Result = QuoteDisplayName(Name, /*Always=*/true);
+    Result += " <";
+    Result.append(inner);
+    Result += '>';
 }
 
 std::string FormatAddressWithName(std::string_view Name, std::string_view Address, bool Bare) {
@@ -241,22 +265,29 @@ void JoinEntries(std::string_view Text, std::string_view Separator, std::string_
 } // namespace
 
 void ReformatAddressList(std::string_view Text, std::string_view Separator, std::string& Result) {
-    JoinEntries(Text, Separator, {}, [](const std::string& Name) { return Name; }, Result);
+    JoinEntries(Text, Separator, {}, [](const std::string& Name) { return QuoteDisplayName(Name, false); }, Result);
 }
 
 void EncodeAddressList(std::string_view Text, int32_t Encoding, std::string_view Charset,
                        std::string_view AllowedExtra, std::string& Result) {
-    if (!HasHighBytes(Text) && Text.find(';') == std::string_view::npos) {
+    // A control byte sends the text through the rewrite too, which keeps
+    // it out of every display name.
+    if (!HasHighBytes(Text) && Text.find(';') == std::string_view::npos &&
+        std::none_of(Text.begin(), Text.end(), IsControlByte)) {
         Result.assign(Text);
         return;
     }
     JoinEntries(
         Text, ", ", AllowedExtra,
         [&](const std::string& Name) {
-            // An encoded word stands outside quotes; a plain name stays as written.
-            if (!HasHighBytes(Name)) return Name;
+            // An encoded word stands outside quotes; a plain name is written
+            // as ReformatAddressList writes it.
+            if (!HasHighBytes(Name)) return QuoteDisplayName(Name, false);
+            std::string name = UnquoteName(Name);
+            for (char& c : name)
+                if (IsControlByte(c)) c = ' ';
             std::string word;
-            EncodeHeaderIfNeeded(UnquoteName(Name), Charset, Encoding, word);
+            EncodeHeaderIfNeeded(name, Charset, Encoding, word);
             return word;
         },
         Result);

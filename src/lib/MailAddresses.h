@@ -56,20 +56,25 @@ void GetFirstAddressAndName(std::string_view Text, std::string& Address, std::st
 // With a Name: the name as a quoted string ("\" and the double quote
 // escaped, line breaks and other control bytes as blanks), a blank and the
 // address in angle brackets. Without: the address, bare or in angle
-// brackets. Line breaks never reach the result, so neither part can start
-// a header field of its own.
+// brackets. Control bytes are dropped from the address; an address that is
+// not one address (it holds "<", ">", ",", ";" or a double quote inside its
+// one pair of angle brackets) gives an empty Result. So neither part can
+// start a header field or a second recipient of its own.
 void FormatAddressWithName(std::string_view Name, std::string_view Address, bool Bare, std::string& Result);
 std::string FormatAddressWithName(std::string_view Name, std::string_view Address, bool Bare = false);
 
-// Every entry as its trimmed display name (as written), a blank and its
-// filtered address in angle brackets (just the address when it has no
-// name), joined by Separator.
+// Every entry as its trimmed display name, a blank and its filtered
+// address in angle brackets (just the address when it has no name), joined
+// by Separator. A name keeps its text, but control bytes (CR, LF, NUL, ...)
+// become blanks, and a name that comes quoted or holds one of
+// "()<>[]:;@\," or a double quote is written as one quoted string.
 void ReformatAddressList(std::string_view Text, std::string_view Separator, std::string& Result);
 
-// A Text without bytes of 128 or more and without ";" comes back as it is.
+// A Text without bytes of 128 or more, without ";" and without control
+// bytes comes back as it is.
 // Otherwise ReformatAddressList with ", ", each display name that holds
-// bytes of 128 or more unquoted and written as an RFC 2047 word
-// (EncodeHeaderIfNeeded with Encoding and Charset). AllowedExtra widens the
+// bytes of 128 or more unquoted, its control bytes made blanks, and written
+// as an RFC 2047 word (EncodeHeaderIfNeeded with Encoding and Charset). AllowedExtra widens the
 // address filter as in ExtractEmailAddress.
 void EncodeAddressList(std::string_view Text, int32_t Encoding, std::string_view Charset,
                        std::string_view AllowedExtra, std::string& Result);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "lib/LogHooks.h"
 #include "platform/Modules.h"
@@ -240,40 +241,35 @@ void RegExReplace(std::string_view Pattern, std::string_view Text, std::string_v
         Result = std::move(out);
         return;
     }
-    // One pass over the replacement, so inserted group text is never read
-    // as a reference; the longest run of digits naming a group wins.
-    out.clear();
-    size_t i = 0;
-    while (i < Replacement.size()) {
-        const char c = Replacement[i];
-        if (c != '$') {
-            out += c;
-            ++i;
-            continue;
-        }
-        size_t digits = 0;
-        while (i + 1 + digits < Replacement.size() && Replacement[i + 1 + digits] >= '0' &&
-               Replacement[i + 1 + digits] <= '9')
-            ++digits;
-        int32_t number = -1;
-        size_t used = 0;
-        for (size_t len = std::min<size_t>(digits, 2); len > 0; --len) {
-            int32_t v = 0;
-            for (size_t k = 0; k < len; ++k) v = v * 10 + (Replacement[i + 1 + k] - '0');
-            if (v < n) {
-                number = v;
-                used = len;
-                break;
-            }
-        }
-        if (number < 0) {
-            out += c;
-            ++i;
-            continue;
-        }
-        out += group(number);
-        i += 1 + used;
+    // Groups 0 upward, each replacing only the first "$i" of the template
+    // (so "$1" is found at the start of "$10"), a group that took no part
+    // leaving its reference as written. The references are looked for in
+    // the template alone, never in group text already put in: a matched
+    // "$1" is the text's own, not a reference.
+    struct TReference {
+        size_t At, Length;
+        int32_t Group;
+    };
+    std::vector<TReference> refs;
+    for (int32_t g = 0; g < n && g < RegExMaxMatches; ++g) {
+        if (m[g].Start < 0 || m[g].End < m[g].Start) continue;
+        const std::string needle = "$" + std::to_string(g);
+        size_t at = Replacement.find(needle);
+        // A "$" taken by a lower group ("$1" of "$10") is that group's.
+        while (at != std::string_view::npos &&
+               std::any_of(refs.begin(), refs.end(), [&](const TReference& r) { return r.At == at; }))
+            at = Replacement.find(needle, at + 1);
+        if (at != std::string_view::npos) refs.push_back({at, needle.size(), g});
     }
+    std::sort(refs.begin(), refs.end(), [](const TReference& a, const TReference& b) { return a.At < b.At; });
+    out.clear();
+    size_t from = 0;
+    for (const TReference& r : refs) {
+        out.append(Replacement.substr(from, r.At - from));
+        out.append(group(r.Group));
+        from = r.At + r.Length;
+    }
+    out.append(Replacement.substr(from));
     Result = std::move(out);
 }
 

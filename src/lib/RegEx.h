@@ -68,13 +68,14 @@ void RegExFree(uint32_t Handle);
 bool RegExMatch(std::string_view Pattern, std::string_view Text, int32_t Flags);
 
 // Result := Text when Pattern does not compile or does not match. On a match:
-// when Replacement holds "$", Result is Replacement with each reference "$n"
-// replaced by the text of group n (the whole match for 0); the digits after
-// "$" are read as the longest number that names a group of the match ("$10"
-// is group 10 when the match has eleven groups, else group 1 and "0"), a
-// group that took no part gives an empty text, and "$" without such a number
-// stays. Group text is inserted as it is, never searched for references.
-// Without "$", the first match in Text is replaced by Replacement.
+// when Replacement holds "$", Result is Replacement in which, for each group
+// n of the match from 0 upward, the first "$n" is replaced by the text of
+// group n (the whole match for 0). So only the first occurrence of each
+// reference is replaced, "$1" is found at the start of "$10" (which then
+// reads as group 1 and "0"), and a reference to a group that took no part,
+// or that the pattern does not have, stays as written. Group text is
+// inserted as it is, never searched for references. Without "$", the first
+// match in Text is replaced by Replacement.
 void RegExReplace(std::string_view Pattern, std::string_view Text, std::string_view Replacement, int32_t Flags,
                   std::string& Result);
 std::string RegExReplace(std::string_view Pattern, std::string_view Text, std::string_view Replacement,

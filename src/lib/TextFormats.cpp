@@ -47,6 +47,12 @@ bool IsDestination(std::string_view Word) {
     return false;
 }
 
+// A reader that follows the groups, not a word-by-word scan: destinations
+// that hold no text (tables, document information, pictures, "\*" groups)
+// are left out whole, a control word's own text ends at its delimiter, and
+// "\'hh" is a byte of the document's Windows-1252 text, so "\'80" is the
+// euro sign and "\'93" a curly quote as the writer meant, not the C1
+// control of the same number. "\uN" skips its "\ucN" fallback characters.
 class TRTFReader {
 public:
     explicit TRTFReader(std::string_view Text) : T(Text) {}

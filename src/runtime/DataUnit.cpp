@@ -46,17 +46,29 @@ bool OpenArchive(TFile& F, std::string_view Name, int32_t Mode) {
     return IOResult() == 0;
 }
 
-// An entry name that stays inside the destination: no absolute form, no
-// drive, no ".." component.
-bool IsContainedName(std::string_view Name) {
-    if (Name.empty() || Name.front() == '\\' || Name.find(':') != std::string_view::npos) return false;
+} // namespace
+
+bool IsContainedEntryName(std::string_view Name) {
+    // "/" separates as "\" does on this system, so both are checked alike.
+    if (Name.empty() || Name.front() == '\\' || Name.front() == '/' || Name.find(':') != std::string_view::npos)
+        return false;
     size_t start = 0;
     while (start <= Name.size()) {
-        size_t end = Name.find('\\', start);
+        size_t end = Name.find_first_of("\\/", start);
         if (end == std::string_view::npos) end = Name.size();
         if (Name.substr(start, end - start) == "..") return false;
         start = end + 1;
     }
+    return true;
+}
+
+namespace {
+
+// An entry without a name has no target and no line of its own; it is
+// passed over with a log line and the walk goes on with the next entry.
+bool SkipUnnamedEntry(std::string_view Archive, const TArchiveEntry& Entry) {
+    if (!Entry.Name.empty()) return false;
+    WriteErrorLog("Internal packer: Entry without a name skipped in " + std::string(Archive));
     return true;
 }
 
@@ -66,7 +78,7 @@ bool IsLinkFree(const std::string& Dest, std::string_view Name) {
     std::string path = Dest;
     size_t start = 0;
     while (start < Name.size()) {
-        size_t end = Name.find('\\', start);
+        size_t end = Name.find_first_of("\\/", start);
         if (end == std::string_view::npos) end = Name.size();
         path.append(Name.substr(start, end - start));
         const uint32_t attr = GetFileAttributes(path, /*UTF8=*/true);
@@ -253,14 +265,22 @@ bool TransformEntryData(bool Encode, std::string_view Password, const TArchiveHe
         }
     }
     if (!(Info.Flags & 1)) {
+        // An entry that states its size is inflated one byte beyond it at
+        // most: a stream that claims little and inflates much costs no more
+        // than its claim, and the byte beyond fails the size check below.
+        // Older own containers state no size and keep the library's cap.
+        const bool sized = !Header.OwnFormat || Header.Version >= 3;
+        const int32_t cap = sized && Info.Size < static_cast<uint32_t>(ZDefaultMaxOutSize)
+                                ? static_cast<int32_t>(Info.Size) + 1
+                                : ZDefaultMaxOutSize;
         if (Header.OwnFormat) {
             std::string out;
             // A stream that does not inflate whole is damaged, also in the
             // older versions that carry no CRC to tell.
-            if (!ZDecompressAnsiString(Data, /*EmptyOnError=*/false, out)) return false;
+            if (!ZDecompressAnsiString(Data, /*EmptyOnError=*/false, out, cap)) return false;
             Data = std::move(out);
         } else {
-            Data = RawInflateString(Data);
+            Data = RawInflateString(Data, cap);
         }
     }
     if (!Header.OwnFormat || Header.Version >= 3) return CRC32String(Data) == Info.CRC && Data.size() == Info.Size;
@@ -327,7 +347,7 @@ void ReadArchiveHeader(TArchiveHeader& Header, TFile& Archive, std::string_view 
 
 bool ReadArchiveEntry(const TArchiveHeader& Header, TFile& Archive, TArchiveEntry& Entry) {
     Entry = TArchiveEntry();
-    if (!Header.OwnFormat) return ReadZipLocalEntry(Archive, Entry) && !Entry.Name.empty();
+    if (!Header.OwnFormat) return ReadZipLocalEntry(Archive, Entry);
     try {
         uint8_t length = 0;
         int32_t done = 0;
@@ -351,7 +371,7 @@ bool ReadArchiveEntry(const TArchiveHeader& Header, TFile& Archive, TArchiveEntr
         IOResult();
         return false;
     }
-    return !Entry.Name.empty();
+    return true;
 }
 
 bool PackToArchive(std::string_view ArchiveName, std::string_view SourcePath, bool Append,
@@ -483,6 +503,11 @@ bool UnpackArchive(std::string_view ArchiveName, std::string_view DestFolder, in
         while (ReadArchiveEntry(header, f, entry)) {
             const int64_t dataAt = FilePos(f);
             CheckIO();
+            if (SkipUnnamedEntry(archive, entry)) {
+                Seek(f, dataAt + entry.PackedLength);
+                CheckIO();
+                continue;
+            }
             if (entry.Info.Encrypted && Password.empty()) {
                 Code = 1;
                 break;
@@ -496,7 +521,7 @@ bool UnpackArchive(std::string_view ArchiveName, std::string_view DestFolder, in
             // A folder entry of another tool has no data; an empty file of
             // another tool is still made.
             if (entry.PackedLength == 0 && (header.OwnFormat || entry.Name.back() == '\\')) taken = false;
-            if (taken && !(IsContainedName(entry.Name) && IsLinkFree(dest, entry.Name))) {
+            if (taken && !(IsContainedEntryName(entry.Name) && IsLinkFree(dest, entry.Name))) {
                 if (OnFile) OnFile(true, target, entry.Info, entry.PackedLength, UserValue);
                 taken = false;
             }
@@ -551,7 +576,7 @@ bool LoadArchiveEntries(std::string_view ArchiveName, TAnsiStrings* List, bool N
             CheckIO();
             Seek(f, at + entry.PackedLength);
             CheckIO();
-            if (entry.Name.back() == '\\') continue;
+            if (SkipUnnamedEntry(ToUTF8If(ArchiveName, NamesAreUTF8), entry) || entry.Name.back() == '\\') continue;
             std::string line = entry.Name + ";" + std::to_string(entry.PackedLength) + ";" +
                                std::to_string(entry.Info.FileDate) + ";" + std::to_string(entry.Info.Size) + ";" +
                                std::to_string(entry.Info.Flags) + ";" + (entry.Info.Encrypted ? "1" : "0");

@@ -84,7 +84,9 @@ void ReadArchiveHeader(TArchiveHeader& Header, TFile& Archive, std::string_view 
                        bool AtStartWhenUnknown);
 void WriteArchiveHeader(const TArchiveHeader& Header, TFile& Archive);
 // The next entry, positioned at its data. An own container ends quietly at a
-// truncated entry; a ZIP's read errors raise. True for a non-empty name.
+// truncated entry; a ZIP's read errors raise. True when an entry was read,
+// also one with an empty name (the walks skip it with a log line rather
+// than losing every entry after it).
 bool ReadArchiveEntry(const TArchiveHeader& Header, TFile& Archive, TArchiveEntry& Entry);
 
 // Encodes (CRC, deflate, cipher) or decodes an entry held in memory; Cipher
@@ -94,6 +96,11 @@ bool ReadArchiveEntry(const TArchiveHeader& Header, TFile& Archive, TArchiveEntr
 bool TransformEntryData(bool Encode, std::string_view Password, const TArchiveHeader& Header,
                         TZCompressionLevel Level, std::unique_ptr<TCipher>& Cipher, std::string& Data,
                         TArchiveEntryInfo& Info);
+
+// True when an entry name stays inside the folder it is unpacked to: not
+// empty, not starting with "\" or "/", no ":" (a drive) and no ".."
+// component, with "\" and "/" both read as separators.
+bool IsContainedEntryName(std::string_view Name);
 
 // True when Name (lower case) matches one of Masks (lower case).
 bool MatchesAnyMask(std::string_view Name, const std::vector<std::string>& Masks);

@@ -338,11 +338,11 @@ std::string RawDeflateString(std::string_view Data, TZCompressionLevel Level) {
     return z;
 }
 
-std::string RawInflateString(std::string_view Data) {
+std::string RawInflateString(std::string_view Data, int32_t MaxOutSize) {
     std::string in("\x78\x9C", 2);
     in.append(Data);
     std::string out;
-    ZDecompressAnsiString(in, /*EmptyOnError=*/false, out);
+    ZDecompressAnsiString(in, /*EmptyOnError=*/false, out, MaxOutSize);
     return out;
 }
 

@@ -180,9 +180,10 @@ bool ReadZipLocalEntry(TFile& Archive, TArchiveEntry& Entry);
 
 // The zlib stream of Data without its 2-byte header and 4-byte trailer.
 std::string RawDeflateString(std::string_view Data, TZCompressionLevel Level);
-// Raw deflate data inflated; what inflated before an error or a missing end
-// is kept (callers check the CRC).
-std::string RawInflateString(std::string_view Data);
+// Raw deflate data inflated, at most MaxOutSize bytes of it; what inflated
+// before an error, a missing end or the cap is kept (callers check the CRC
+// and the size).
+std::string RawInflateString(std::string_view Data, int32_t MaxOutSize = ZDefaultMaxOutSize);
 // CRC-32 of a whole open file; the position is restored.
 uint32_t FileCRC32(TFile& File);
 // Deflates Source from its position into Archive at its position, enciphered

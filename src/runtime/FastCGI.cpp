@@ -4,7 +4,6 @@
 #include "net/SocketsUnit.h"
 #include "platform/SysUtils.h"
 #include "platform/Ticks.h"
-#include "runtime/Services.h"
 
 namespace corvane {
 
@@ -119,7 +118,12 @@ bool StopAllFastCGIProcesses() {
     }
     if (FastCGIKillOnShutdown) {
         TSectionGuard guard(FastCGILock());
-        for (const TProcessInformation& pi : FastCGIStartedProcesses()) Services::KillProcess(pi.dwProcessId);
+        // Only children still held and not reaped: an id whose child was
+        // released above (or ended and was reaped) may belong to another
+        // process by now. The handle kills under the reaping lock, so a
+        // child that ends meanwhile is never mistaken for its id's next owner.
+        for (const TProcessInformation& pi : FastCGIStartedProcesses())
+            if (pi.hProcess != 0 && WaitForProcess(pi.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(pi.hProcess, 0);
         FastCGIStartedProcesses().clear();
     }
     return true;

@@ -101,7 +101,9 @@ bool ReleaseWorkerEntry(TFCGI_TableProcess& Entry);
 bool ReleaseWorkerTable(TFCGI_Process& Process);
 // Drops every record once all its workers could go, waiting in 500 ms steps
 // for busy ones without limit; then, with FastCGIKillOnShutdown, kills every
-// started process and empties that list. True when done.
+// started process whose handle is still held and that has not ended (by its
+// handle, never by a process id that may have been reused) and empties that
+// list. True when done.
 bool StopAllFastCGIProcesses();
 
 // ---- Keep-alive registry ----

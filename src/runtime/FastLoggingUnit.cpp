@@ -274,7 +274,18 @@ void TFastLogger::Terminate(bool Waiting) {
     if (worker) worker->Terminate();
     Event.SetEvent();
     Wake.SetEvent();
-    if (worker) worker.release()->Destroy();
+    if (!worker) return;
+    worker.release()->Destroy();
+    // A worker stopped before it ran (or that failed) leaves its lines in
+    // the caches; the stop writes or sends them here, no later line comes.
+    if (IsControlService()) {
+        TDateTime day = DayOf(LogNow());
+        WriteRemaining(day);
+    } else {
+        std::string pending;
+        TPipeHolder pipe;
+        FinalExport(pending, pipe);
+    }
 }
 
 bool TFastLogger::Terminated() const { return FTerminated; }
@@ -290,28 +301,79 @@ void TFastLogger::WritingLoop() {
         WritePass(LogNow(), day);
         Wake.WaitFor(2000);
     }
+    // An orderly stop writes every line taken before it rather than losing
+    // the last seconds' lines; no later line comes in once terminated.
+    WritePass(LogNow(), day);
+    WriteRemaining(day);
+}
+
+void TFastLogger::WriteRemaining(TDateTime& CurrentDay) {
+    for (;;) {
+        bool any = false;
+        TDateTime oldest = 0;
+        {
+            TSectionGuard g(CS);
+            for (const TFastLoggerCache& c : Caches)
+                if (!c.OrderedList.empty() && (!any || c.OrderedList.front().FDate < oldest)) {
+                    oldest = c.OrderedList.front().FDate;
+                    any = true;
+                }
+        }
+        if (!any) return;
+        if (DayOf(oldest) > CurrentDay) {
+            for (int32_t i = 0; i < LogTypeCount; ++i) CloseLog(static_cast<TLogType>(i), true);
+            CurrentDay = DayOf(oldest);
+        }
+        // Each round takes at least the oldest line: it lies before the cut.
+        std::string texts[LogTypeCount];
+        {
+            TSectionGuard g(CS);
+            for (int32_t i = 0; i < LogTypeCount; ++i) {
+                texts[i] = Caches[i].CutString(CurrentDay + 1);
+                if (Caches[i].OrderedList.empty()) Caches[i].Len = 0;
+            }
+        }
+        for (int32_t i = 0; i < LogTypeCount; ++i)
+            if (!texts[i].empty()) WriteLog(static_cast<TLogType>(i), texts[i], CurrentDay);
+    }
 }
 
 void TFastLogger::ProcessingLoop() {
     std::string pending;
     TPipeHolder pipe;
-    for (;;) {
-        if (FTerminated) return;
+    while (!FTerminated) {
         if (pending.size() <= 1) {
             pending = WaitExport();
-            if (FTerminated) return;
+            if (FTerminated) break;
             if (pending.size() <= 1) continue;
         }
-        std::string reply;
-        TServiceFields fields{};
-        fields[0] = pending;
-        if (CallServicePipe(stControl, cmdFastLoggerData, reply, fields, &pipe, 0, nullptr, /*Raw=*/true) &&
-            reply == "1")
-            pending.clear();
-        else
-            pipe.reset();
+        SendExport(pending, pipe);
         Wake.WaitFor(100);
     }
+    // An orderly stop sends the batch in hand and every line still cached.
+    FinalExport(pending, pipe);
+}
+
+bool TFastLogger::SendExport(std::string& Payload, TPipeHolder& Pipe) {
+    std::string reply;
+    TServiceFields fields{};
+    fields[0] = Payload;
+    if (CallServicePipe(stControl, cmdFastLoggerData, reply, fields, &Pipe, 0, nullptr, /*Raw=*/true) &&
+        reply == "1") {
+        Payload.clear();
+        return true;
+    }
+    Pipe.reset();
+    return false;
+}
+
+void TFastLogger::FinalExport(std::string& Pending, TPipeHolder& Pipe) {
+    // One payload (the items follow one another whatever their kind), with
+    // one retry on a fresh pipe instead of the endless retries of the loop.
+    const std::string rest = TakeExport();
+    if (Pending.size() <= 1) Pending = rest;
+    else Pending.append(rest, 1);
+    if (Pending.size() > 1 && !SendExport(Pending, Pipe)) SendExport(Pending, Pipe);
 }
 
 TFastLogger* FastLogger() { return Instance.load(); }

@@ -16,7 +16,10 @@
 //
 // Thread-safety: every public call may come from any thread. The caches are
 // guarded by CS, the open files by WriteCS; lines added after Terminate are
-// dropped, and lines still cached at the end are lost.
+// dropped. An orderly stop loses no line taken before it: the worker makes a
+// final pass after Terminate (the writer writes every cached line, the
+// exporter sends what it holds and what is still cached); Terminate with
+// Waiting does so itself when the worker was stopped before it ran.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -30,6 +33,8 @@
 #include "runtime/ServerLog.h"
 
 namespace corvane {
+
+class TPipeClient;
 
 class TFastLoggerCacheItem {
 public:
@@ -116,6 +121,15 @@ private:
     friend class TWorker;
     void WritingLoop();
     void ProcessingLoop();
+    // The writer's last pass: every cached line, each day's lines to that
+    // day's files (lines of earlier days to CurrentDay's, as in WritePass).
+    void WriteRemaining(TDateTime& CurrentDay);
+    // Sends Payload to the control service over Pipe (a fresh one when
+    // empty); True, and Payload cleared, when it acknowledged. A failure
+    // drops the pipe.
+    bool SendExport(std::string& Payload, std::unique_ptr<TPipeClient>& Pipe);
+    // The exporter's last send: Pending and every cached line, retried once.
+    void FinalExport(std::string& Pending, std::unique_ptr<TPipeClient>& Pipe);
 
     TFastLoggerCache Caches[LogTypeCount];
     TCriticalSection CS;

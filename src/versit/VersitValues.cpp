@@ -232,8 +232,10 @@ std::string FormatVersitDateTime(int32_t Mode, TvTimeFormat TimeFormat, const Tv
         Result = DurationText(Value);
         ValueType = "DURATION";
     } else {
+        // A trigger is a duration or a UTC date-time, never a date: an
+        // all-day moment is written as its day's local midnight in UTC.
         const char* Ignored = nullptr;
-        Result = FormatDateTimeMode(tfUTC, nullptr, Value, {}, Ignored);
+        Result = FormatDateTimeMode(tfUTC, nullptr, std::fabs(Value), {}, Ignored);
         ValueType = "DATE-TIME";
     }
     if (!Name.empty() && Parser) {
@@ -265,10 +267,12 @@ double ParseUTCOffset(std::string_view Text) {
         Out = (S[At] - '0') * 10 + (S[At + 1] - '0');
         return true;
     };
+    // Hours, minutes and seconds, each two digits, the later ones optional;
+    // anything else after them makes the text no offset at all.
+    const size_t Digits = S.size() - P;
+    if (Digits != 2 && Digits != 4 && Digits != 6) return 0;
     int32_t H = 0, M = 0, Sec = 0;
-    if (!Pair(P, H)) return 0;
-    Pair(P + 2, M);
-    if (M) Pair(P + 4, Sec);
+    if (!Pair(P, H) || (Digits >= 4 && !Pair(P + 2, M)) || (Digits == 6 && !Pair(P + 4, Sec))) return 0;
     if (M >= 60 || Sec >= 60) return 0;
     return Sign * (H / 24.0 + M / 1440.0 + Sec / 86400.0);
 }

@@ -86,16 +86,18 @@ TDateTime ParseVersitDateTime(std::string_view Text, int32_t Mode, TvTimeFormat*
 // The text of Value in Mode (0 date, 1 date-time, 2 duration or trigger);
 // empty for 0 outside mode 2. With Name and Parser the item is also added
 // (with VALUE=DATE, DURATION or DATE-TIME where the form needs it) and
-// stored in pItem. FormatStr replaces the UTC pattern of mode 1.
+// stored in pItem. FormatStr replaces the UTC pattern of mode 1. Mode 2
+// writes a value beyond ten years as a UTC date-time, an all-day one as its
+// day's local midnight, since a trigger has no date form.
 std::string FormatVersitDateTime(int32_t Mode, TvTimeFormat TimeFormat, const TvTimeZone* Zone, TDateTime Value,
                                  const std::string& Name = {}, TVersitParser* Parser = nullptr,
                                  PVersitItem* pItem = nullptr, const std::string& FormatStr = {});
 
 // "+hhmm" / "-hhmm" to the nearest minute.
 std::string FormatUTCOffset(double Offset);
-// "+hhmm", "-hhmm", "+hhmmss" or with colons, read by position after
-// trimming; no sign is east. 0 for a text that is no offset (minutes or
-// seconds of 60 or more included).
+// "+hh", "+hhmm", "+hhmmss" (or "-", or with colons), read by position
+// after trimming; no sign is east. 0 for a text that is no offset: another
+// number of digits, anything after them, or minutes or seconds of 60 or more.
 double ParseUTCOffset(std::string_view Text);
 
 // 0..6 (Sunday 0) of the lowest weekday bit; 0 when none is set.

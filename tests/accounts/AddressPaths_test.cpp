@@ -33,6 +33,12 @@ TEST_F(AddressPathTest, FolderPathsStartAtTheMailRootUnlessAbsolute) {
         {"example.com\\john\\", true, "a:b", ""},
         {"example.com\\john\\", true, "a/../../b", ""},
         {"", true, "", ""},  // no mailbox is no path, never the mail root
+        // A stored relative path stays below the mail root.
+        {"..\\outside\\", true, "", ""},
+        {"example.com\\..\\..\\etc", false, "", ""},
+        {"example.com/../../etc/", false, "", ""},
+        {"example.com\\john\\..", true, "Sent", ""},
+        {"example.com\\john..x\\", false, "", "example.com\\john..x\\"},
     };
     for (const Case& c : cases) {
         std::string path = "stale";
@@ -99,6 +105,9 @@ TEST_F(AddressPathTest, AccountPathsAndAddressesComeFromTheRecord) {
     EXPECT_EQ(text, "");
     GetAccountMailboxPath(testing::MakeUser("nobox"), "nobox@b.com", text);
     EXPECT_EQ(text, "");
+    user.MailBoxPath = "c.com\\..\\..\\john\\";
+    GetAccountMailboxPath(user, "john@c.com", text);
+    EXPECT_EQ(text, "") << "a stored path that climbs out of the mail root";
     GetCanonicalAddress("John Doe <john@b.com>", "", text);
     EXPECT_EQ(text, "john@b.com");
     MapAddressToAccountDomain("John@B.com", text);

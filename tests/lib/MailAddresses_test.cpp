@@ -4,6 +4,7 @@
 
 #include "lib/AnsiStrings.h"
 #include "lib/MailAddresses.h"
+#include "lib/MimeEncodings.h"
 
 using namespace corvane;
 
@@ -132,9 +133,24 @@ TEST(MailAddresses, FormatAddressWithNameQuotesAndEscapes) {
         {"Say \"hi\" \\o/", "a@b", false, "\"Say \\\"hi\\\" \\\\o/\" <a@b>"},
         {"Evil\r\nBcc: victim@x", "a@b", false, "\"Evil  Bcc: victim@x\" <a@b>"},
         {"\"Already \\\"quoted\\\"\"", "a@b", false, "\"Already \\\"quoted\\\"\" <a@b>"},
-        {"n", "a@b>\r\nBcc: v@x", false, "\"n\" <a@b>Bcc: v@x>"},
+        {"n", "<a@b\r\n>", false, "\"n\" <a@b>"},
+        {"", "<>", false, "<>"},
+        {"", " <a@b> ", true, "a@b"},
     };
     for (const auto& c : cases) EXPECT_EQ(FormatAddressWithName(c.Name, c.Address, c.Bare), c.Result) << c.Name;
+}
+
+// An address text that is not one address must not become a second
+// recipient (or a line of its own) in the header written from it.
+TEST(MailAddresses, FormatAddressWithNameRefusesMoreThanOneAddress) {
+    const char* addresses[] = {
+        "a@b>, <v@x", "<a@b>, <c@d>", "a@b>\r\nBcc: v@x", "a@b; v@x", "a@b, v@x", "a@b <v@x>",
+        "\"x\"@b>,<v@x", "<a@b>>", "<<a@b>",
+    };
+    for (const char* a : addresses)
+        for (const char* name : {"n", ""})
+            for (const bool bare : {false, true})
+                EXPECT_EQ(FormatAddressWithName(name, a, bare), "") << a << " / " << name << " / " << bare;
 }
 
 TEST(MailAddresses, EncodeAddressList) {
@@ -145,6 +161,35 @@ TEST(MailAddresses, EncodeAddressList) {
     EXPECT_EQ(r, "=?utf-8?B?SsO2cmcgTcO8bGxlcg==?= <j@example.de>, plain <p@x.org>");
     EncodeAddressList("a@b; c d <c+d@x.org>", 3, "", "", r);
     EXPECT_EQ(r, "<a@b>, c d <c+d@x.org>");
+}
+
+// Display names are written so that no line break, NUL or special ends the
+// name early: the header keeps one line and the list its entries.
+TEST(MailAddresses, ListDisplayNamesCannotBreakTheHeader) {
+    const struct {
+        std::string_view Text;
+        const char* Result;
+    } cases[] = {
+        {"Foo\r\nBcc: x@y <a@b>", "\"Foo  Bcc: x@y\" <a@b>"},
+        {std::string_view("Nul\0Byte <a@b>", 14), "Nul Byte <a@b>"},
+        {"\"Line\nBreak\" <a@b>", "\"Line Break\" <a@b>"},
+        {"x\\\" <v@x> <a@b>", "\"x\\\\\\\" <v@x>\" <a@b>"},
+        {"Group: a@b <c@d>", "\"Group: a@b\" <c@d>"},
+        {"J. Smith <j@x.org>", "J. Smith <j@x.org>"},
+    };
+    std::string r;
+    for (const auto& c : cases) {
+        ReformatAddressList(c.Text, ", ", r);
+        EXPECT_EQ(r, c.Result) << c.Text;
+        // The same names through the encoder: a ";" sends every list through it.
+        EncodeAddressList(std::string(c.Text) + "; p@q", 0, "utf-8", {}, r);
+        EXPECT_EQ(r, std::string(c.Result) + ", <p@q>") << c.Text;
+        EncodeAddressList(c.Text, 0, "utf-8", {}, r);
+        EXPECT_EQ(r.find_first_of(std::string_view("\r\n\0", 3)), std::string::npos) << c.Text;
+    }
+    EncodeAddressList("J\xC3\xB6rg\r\nBcc: x@y <a@b>; p@q", 0, "utf-8", {}, r);
+    EXPECT_EQ(r.find_first_of(std::string_view("\r\n\0", 3)), std::string::npos) << r;
+    EXPECT_EQ(DecodeHeaderText(r, hdUTF8, false, {}), "J\xC3\xB6rg  Bcc: x@y <a@b>, <p@q>");
 }
 
 TEST(MailAddresses, ReformatAddressList) {

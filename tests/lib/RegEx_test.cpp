@@ -64,12 +64,15 @@ TEST(RegExReplace, ReferencesAndPlainReplacement) {
         {"\\d+", "a 12 b", "X", "a X b"},                  // without "$": the match is replaced
         {"\\d+", "a 12 b 34", "X", "a X b 34"},            // only the first match
         {"(\\d+)", "a 12 b", "<$0|$1>", "<12|12>"},
-        {"(\\w)", "q", "$1$1$1", "qqq"},                    // every reference
-        {eleven, "abcdefghijk", "$10$1", "ja"},             // "$10" names group 10
-        {eleven, "abcdefghijk", "$11$12", "ka2"},           // no group 12: group 1 and "2"
+        {"(\\w)", "q", "$1$1$1", "q$1$1"},                 // only the first "$1"
+        {"(\\w)(\\w)", "qr", "$2.$1.$2.$0", "r.q.$2.qr"},   // the first of each, the others stay
+        {eleven, "abcdefghijk", "$10", "a0"},                // "$1" is found at the start of "$10"
+        {eleven, "abcdefghijk", "$1 $10", "a j"},            // a "$10" after the first "$1" is group 10
+        {eleven, "abcdefghijk", "$11$12", "a1$12"},
         {"(a)(b)", "ab", "$10", "a0"},                      // no group 10: group 1 and "0"
         {"(a)(b)", "ab", "$9 $ $x $", "$9 $ $x $"},        // no such group: kept
-        {"(a)|(b)", "b", "[$1][$2]", "[][b]"},              // a group that took no part
+        {"(a)|(b)", "b", "[$1][$2]", "[$1][b]"},            // a group that took no part: kept
+        {"(a)|(b)(c)?", "b", "$3$2$1", "$3b$1"},
         {"(\\S+) (\\S+)", "$2 b", "$1-$2", "$2-b"},         // group text is not expanded again
         {"(\\S+)", "$1$1", "<$1>", "<$1$1>"},
         {"z", "abc", "$0", "abc"},                          // no match

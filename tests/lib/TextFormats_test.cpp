@@ -47,3 +47,32 @@ TEST(TextFormats, RTFToText) {
     const std::string deep = "{\\rtf1 " + std::string(100000, '{') + "x" + std::string(100000, '}') + "}";
     EXPECT_EQ(RTFToText(deep), "x");
 }
+
+// The bytes 0x80 to 0x9F of RTF text are Windows-1252 characters, escaped
+// or written as they are; the five the code page leaves free stay C1 codes.
+TEST(TextFormats, RTFBytesOfTheUpperHalfAreWindows1252) {
+    static const char16_t Upper[32] = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+    };
+    auto Utf8 = [](char16_t c) {
+        std::string r;
+        if (c < 0x800) {
+            r += static_cast<char>(0xC0 | (c >> 6));
+        } else {
+            r += static_cast<char>(0xE0 | (c >> 12));
+            r += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        }
+        r += static_cast<char>(0x80 | (c & 0x3F));
+        return r;
+    };
+    static const char Hex[] = "0123456789abcdef";
+    for (int b = 0x80; b <= 0x9F; ++b) {
+        const std::string expected = "<" + Utf8(Upper[b - 0x80]) + ">";
+        const std::string escaped = std::string("{\\rtf1\\ansi\\ansicpg1252 <\\'") + Hex[b >> 4] + Hex[b & 15] + ">}";
+        EXPECT_EQ(RTFToText(escaped), expected) << escaped;
+        const std::string raw = std::string("{\\rtf1 <") + static_cast<char>(b) + ">}";
+        EXPECT_EQ(RTFToText(raw), expected) << b;
+    }
+}

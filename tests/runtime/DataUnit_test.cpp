@@ -11,6 +11,7 @@
 #include "lib/AnsiStrings.h"
 #include "lib/CRC32Unit.h"
 #include "lib/Zlibex.h"
+#include "net/Cipher.h"
 #include "support/FileTestSupport.h"
 
 namespace corvane {
@@ -374,6 +375,96 @@ TEST_F(PackerTest, EntryNamesNeverWriteOutsideTheDestination) {
         const auto failed = std::count_if(Reports.begin(), Reports.end(), [](const TReport& r) { return r.Failed; });
         EXPECT_GE(failed, 3);
         std::filesystem::remove_all(P("dest/fine"));
+    }
+}
+
+TEST(PackerNames, ContainmentReadsBothSeparators) {
+    const struct {
+        const char* Name;
+        bool Contained;
+    } cases[] = {
+        {"a.txt", true},          {"sub\\b.txt", true},       {"sub/b.txt", true},     {"a..b\\..c", true},
+        {"..", false},            {"..\\x", false},           {"../x", false},         {"a/../../x", false},
+        {"a\\../x", false},      {"a/..\\x", false},         {"a/..", false},         {"/abs.txt", false},
+        {"\\abs.txt", false},    {"C:/drive.txt", false},     {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsContainedEntryName(c.Name), c.Contained) << c.Name;
+}
+
+// An own container entry of version 3 with its stated size and CRC.
+std::string OwnEntry(const std::string& Name, const std::string& Data, uint32_t StatedSize) {
+    const std::string z = ZCompressAnsiString(Data);
+    TArchiveEntryInfo info{0x5A2B6000, StatedSize, 0, 0, CRC32String(Data.substr(0, StatedSize))};
+    const int32_t packed = static_cast<int32_t>(z.size());
+    std::string r(1, static_cast<char>(Name.size()));
+    r += Name;
+    r.append(reinterpret_cast<const char*>(&info), sizeof info);
+    r.append(reinterpret_cast<const char*>(&packed), 4);
+    return r + z;
+}
+const std::string OwnHeader("ILDS\x09\0\0\0\x01\x03\0\0\0\0\0\0\0", 17);
+
+// An entry that claims a few bytes is inflated no further than one byte
+// beyond its claim, and fails.
+TEST_F(PackerTest, EntriesInflateNoFurtherThanTheirStatedSize) {
+    const std::string big(4 * 1024 * 1024, 'a');
+    std::unique_ptr<TCipher> cipher;
+    for (const uint8_t own : {uint8_t{0}, uint8_t{1}}) {
+        SCOPED_TRACE(own ? "own" : "zip");
+        TArchiveHeader header{};
+        header.OwnFormat = own;
+        header.Version = 3;
+        for (const uint32_t stated : {0u, 10u, 4096u}) {
+            TArchiveEntryInfo info{0, stated, 0, 0, CRC32String(big.substr(0, stated))};
+            std::string data = own ? ZCompressAnsiString(big) : RawDeflateString(big, zcDefault);
+            const std::string packed = data;
+            EXPECT_FALSE(TransformEntryData(false, "", header, zcDefault, cipher, data, info)) << stated;
+            // Whatever the failure left is the packed data or at most the claim and one byte.
+            EXPECT_TRUE(data == packed || data.size() <= stated + 1) << data.size();
+        }
+        // The true size still inflates whole.
+        TArchiveEntryInfo info{0, static_cast<uint32_t>(big.size()), 0, 0, CRC32String(big)};
+        std::string data = own ? ZCompressAnsiString(big) : RawDeflateString(big, zcDefault);
+        EXPECT_TRUE(TransformEntryData(false, "", header, zcDefault, cipher, data, info));
+        EXPECT_EQ(data, big);
+    }
+    EXPECT_EQ(RawInflateString(RawDeflateString(big, zcDefault), 100).size(), 100u);
+
+    Put("bomb.ilds", OwnHeader + OwnEntry("bomb.txt", big, 10) + OwnEntry("fine.txt", "fine", 4));
+    int32_t code = -1;
+    EXPECT_FALSE(Unpack("bomb.ilds", "dest", code));
+    EXPECT_EQ(code, 2);
+    EXPECT_FALSE(Has("dest/bomb.txt"));
+}
+
+// An entry without a name is passed over; the entries after it still count.
+TEST_F(PackerTest, AnEntryWithoutANameIsSkippedAndTheWalkGoesOn) {
+    Put("gap.ilds", OwnHeader + OwnEntry("first.txt", "1", 1) + OwnEntry("", "nameless", 8) +
+                        OwnEntry("last.txt", "2", 1));
+    const auto made = RunTool(testing::PythonTool,
+                              {"-c",
+                               "import zipfile, sys\n"
+                               "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+                               "z.writestr('first.txt', '1')\n"
+                               "i = zipfile.ZipInfo('x'); i.filename = ''\n"
+                               "i.compress_type = zipfile.ZIP_DEFLATED\n"
+                               "z.writestr(i, 'nameless')\n"
+                               "z.writestr('last.txt', '2')\n"
+                               "z.close()\n",
+                               P("gap.zip")});
+    ASSERT_EQ(made.Code, 0) << made.Output;
+    for (const char* archive : {"gap.ilds", "gap.zip"}) {
+        SCOPED_TRACE(archive);
+        std::filesystem::remove_all(P("dest"));
+        int32_t code = -1;
+        EXPECT_TRUE(Unpack(archive, "dest", code));
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(Tree("dest"), (Files{{"first.txt", "1"}, {"last.txt", "2"}}));
+        TAnsiStringList list;
+        ASSERT_TRUE(LoadArchiveEntries(I(archive), &list, true));
+        ASSERT_EQ(list.GetCount(), 2);
+        EXPECT_EQ(list.Get(0).substr(0, 10), "first.txt;");
+        EXPECT_EQ(list.Get(1).substr(0, 9), "last.txt;");
     }
 }
 

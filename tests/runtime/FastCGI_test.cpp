@@ -167,6 +167,36 @@ TEST_F(FastCGIPoolTest, ShutDownKillsStartedProcessesOnlyWhenAsked) {
     }
 }
 
+// A worker released in the first step is reaped: its process id is free and
+// may have gone to an unrelated process, which the kill must spare. The
+// list entry below stands for that moment: the handles are released, the id
+// now belongs to a process the pool never started.
+TEST_F(FastCGIPoolTest, ShutDownKillSparesTheIdOfAReleasedWorker) {
+    const TProcessInformation unrelated = StartWorker(P("trigger"), P("marker"));
+    TProcessInformation released = StartWorker();
+    {
+        TSectionGuard g(FastCGILock());
+        auto p = std::make_unique<TFCGI_Process>();
+        p->Path = "php-cgi";
+        AddWorker(*p, released, false);
+        FastCGIProcesses().push_back(std::move(p));
+        released.dwProcessId = unrelated.dwProcessId;
+        FastCGIStartedProcesses().push_back(released);
+    }
+    FastCGIKillOnShutdown = true;
+    EXPECT_TRUE(StopAllFastCGIProcesses());
+    {
+        TSectionGuard g(FastCGILock());
+        EXPECT_TRUE(FastCGIStartedProcesses().empty());
+    }
+    // Told to finish now, it leaves its marker only when it was not killed.
+    Put("trigger", "go");
+    EXPECT_EQ(WaitForProcess(unrelated.hProcess, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(Has("marker")) << "a process the pool does not hold was killed";
+    CloseProcessHandle(unrelated.hThread);
+    CloseProcessHandle(unrelated.hProcess);
+}
+
 TEST(KeepAliveServiceTest, ThreadsAreAliveAfterTheirLastSignOnly) {
     TKeepAliveService s;
     EXPECT_FALSE(s.AmIAlive(77, 0));

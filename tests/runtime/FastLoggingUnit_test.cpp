@@ -123,6 +123,26 @@ TEST_F(TServerLogTest, InTheControlServiceTheLoggersOwnThreadWritesTheLines) {
     f.Terminate(true);
 }
 
+// Lines younger than the writer's two-second hold-back are not lost at an
+// orderly stop; a line of the next day goes to that day's file.
+TEST_F(TServerLogTest, AnOrderlyStopWritesEveryLineTakenBeforeIt) {
+    TAsControlService control;
+    FDir.AddFolder("logs");
+    SetClock(At(23, 59, 59));
+    {
+        TFastLogger f(true);
+        f.AddLine(At(23, 59, 58), ltError, "one\r\n");
+        f.AddLine(At(23, 59, 59), ltError, "two\r\n");
+        f.AddLine(At(23, 59, 59), ltSMTP, "smtp\r\n");
+        f.AddLine(At(0, 0, 1, 22), ltError, "tomorrow\r\n");
+        f.Terminate(true);
+        EXPECT_EQ(f.PendingLines(ltError), 0u);
+    }
+    EXPECT_EQ(Read("logs/e20131121.log"), "one\r\ntwo\r\n");
+    EXPECT_EQ(Read("logs/s20131121.log"), "smtp\r\n");
+    EXPECT_EQ(Read("logs/e20131122.log"), "tomorrow\r\n");
+}
+
 TEST_F(TServerLogTest, WithASizeLimitAFullPartIsClosedAndTheNextWriteOpensTheNextPart) {
     TAsControlService control;
     MailSettings().LogFileSizeLimit = 1;
@@ -209,6 +229,48 @@ TEST_F(FastLoggerPipeTest, OutsideTheControlServiceLinesAndDeletesTravelOverTheC
     const std::string all = received.TakeExport();
     EXPECT_EQ(all, std::string(1, '\3') + Item(At(10, 0, 1), ltSMTP, "first\r\n") +
                        Item(At(10, 0, 2), ltSMTP, "second\r\n") + Item(At(10, 0, 1), ltIMAP, "imap\r\n"));
+}
+
+// The exporter is stopped while its first batch is on the way: the line
+// added meanwhile still travels before the thread ends.
+TEST_F(FastLoggerPipeTest, AnOrderlyStopSendsTheLinesTheExporterStillHolds) {
+    ASSERT_NE(RunningServiceKind(), stControl);
+    const TPipeHandle listener = CreateNamedPipeServer(GetServiceName(stControl, false), 2);
+    ASSERT_NE(listener, INVALID_PIPE_HANDLE);
+    TFastLogger received(false);
+    TSimpleEvent firstCame, answer;
+    std::thread service([&] {
+        // One connection: the first frame is answered once the test says so,
+        // the others at once, until the sender closes the pipe.
+        TPipe p(0);
+        p.PipeHandle = ConnectNamedPipe(listener, INFINITE);
+        TCommandFrame frame;
+        bool first = true;
+        while (ReadCommandFrame(p, frame)) {
+            received.AddString(frame.Payload);
+            if (first) {
+                firstCame.SetEvent();
+                answer.WaitFor(INFINITE);
+                first = false;
+            }
+            p.WriteLenStr("1");
+        }
+    });
+    {
+        TFastLogger sender(true);
+        sender.AddLine(At(10, 0, 1), ltSMTP, "first\r\n");
+        EXPECT_EQ(firstCame.WaitFor(INFINITE), TWaitResult::wrSignaled);
+        sender.AddLine(At(10, 0, 2), ltSMTP, "second\r\n");
+        sender.AddLine(At(10, 0, 2), ltIMAP, "imap\r\n");
+        sender.Terminate(false);
+        answer.SetEvent();
+        sender.Terminate(true);
+    }
+    service.join();
+    CloseNamedPipeServer(listener);
+    EXPECT_EQ(received.TakeExport(), std::string(1, '\3') + Item(At(10, 0, 1), ltSMTP, "first\r\n") +
+                                         Item(At(10, 0, 2), ltSMTP, "second\r\n") +
+                                         Item(At(10, 0, 2), ltIMAP, "imap\r\n"));
 }
 
 TEST(TFastLogger, LinesAfterTerminateAreDroppedAndAWaitingExportWakes) {

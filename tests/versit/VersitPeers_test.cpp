@@ -18,6 +18,7 @@
 #include "support/TempFolder.h"
 #include "support/TestZone.h"
 #include "versit/VersitCard.h"
+#include "versit/VersitValues.h"
 
 namespace corvane {
 namespace {
@@ -237,6 +238,36 @@ TEST(VersitPeers, LibicalReadsTheSameValues) {
         P = icalproperty_new_from_string(("TZOFFSETTO:" + FormatUTCOffset(ParseUTCOffset(Text))).c_str());
         EXPECT_EQ(icalproperty_get_tzoffsetto(P), Seconds) << Text;
         icalproperty_free(P);
+    }
+}
+
+// Absolute triggers as we write them, read by libical as UTC moments: an
+// all-day one as its day's local midnight.
+TEST(VersitPeers, LibicalReadsOurAbsoluteTriggers) {
+    testing::TTestZone Zone(testing::CentralEurope);
+    const struct {
+        TDateTime Value;
+        const char* UTC;
+    } Cases[] = {
+        {-(EncodeDate(2024, 1, 15)), "20240114T230000Z"},
+        {-(EncodeDate(2024, 7, 15)), "20240714T220000Z"},
+        {EncodeDate(2024, 1, 15) + EncodeTime(10, 30, 0, 0), "20240115T093000Z"},
+    };
+    for (const auto& C : Cases) {
+        TVersitParser P;
+        PVersitItem Item = nullptr;
+        const std::string Text = FormatVersitDateTime(2, tfUTC, nullptr, C.Value, "TRIGGER", &P, &Item);
+        ASSERT_NE(Item, nullptr);
+        const std::string Line = "TRIGGER;VALUE=" + GetAttributeValue(*Item, "VALUE") + ":" + Text;
+        icalerror_clear_errno();
+        icalproperty* Prop = icalproperty_new_from_string(Line.c_str());
+        ASSERT_NE(Prop, nullptr) << Line;
+        const icaltriggertype T = icalproperty_get_trigger(Prop);
+        EXPECT_EQ(icalerrno, ICAL_NO_ERROR) << Line;
+        EXPECT_FALSE(icaltime_is_null_time(T.time)) << Line;
+        EXPECT_EQ(std::string(icaltime_as_ical_string(T.time)), C.UTC) << Line;
+        icalproperty_free(Prop);
+        icalerror_clear_errno();
     }
 }
 

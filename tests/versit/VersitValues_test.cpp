@@ -109,7 +109,8 @@ TEST(VersitDates, WritingAddsTheItemWithItsValueType) {
         {2, 2 + 1.0 / 24 + 2 * kMinute + 3.0 / 86400, "P2DT1H2M3S", "DURATION"},
         {2, At(2024, 1, 15, 10, 30), "20240115T093000Z", "DATE-TIME"},
         {2, -3650.5, "-P3650DT12H", "DURATION"},
-        {2, -3651, "19091229", "DATE-TIME"},
+        {2, -3651, "19091228T230000Z", "DATE-TIME"},  // an all-day trigger: its local midnight
+        {2, -At(2024, 7, 15), "20240714T220000Z", "DATE-TIME"},
     };
     for (const auto& C : Cases) {
         TVersitParser P;
@@ -177,6 +178,11 @@ TEST(VersitOffsets, ReadByPositionAndWrittenToTheMinute) {
         {"+05:30", 5.5 / 24}, {"0200", 2.0 / 24},   {"+0000", 0},          {"+013015", (90 + 0.25) * kMinute},
         {"", 0},              {"abc", 0},           {"+5", 0},             {"+0560", 0},
         {"+053099", 0},
+        // Seconds count also when the minutes are zero; trailing text or an
+        // odd number of digits makes no offset.
+        {"+010030", (60 + 0.5) * kMinute}, {"-000045", -45.0 / 86400}, {"+01:00:30", (60 + 0.5) * kMinute},
+        {"+01", 1.0 / 24}, {"+0100xyz", 0}, {"+0100 1", 0}, {"+01003", 0}, {"+0100300", 0},
+        {"+-0100", 0}, {"+", 0},
     };
     for (const auto& C : Reads) EXPECT_TRUE(Near(ParseUTCOffset(C.Text), C.Offset)) << C.Text;
     const Case Writes[] = {
