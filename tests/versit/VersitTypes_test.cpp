@@ -147,6 +147,10 @@ TEST(VersitReader, DescriptionContinuation) {
         {"ordinary words here", true},
         {"Note to self: bring cake", true},
         {"Thanks", true},
+        {"14:00 lunch", true},        // a property name starts with a letter
+        {"1.5;2.5 kg", true},
+        {"item1.-X:y", true},
+        {"item1.X-A:y", false},
         {"X-ALT-DESC;FMTTYPE=text/html:<p>x</p>", false},
         {"location:x", false},
         {"item1.TEL:1", false},
@@ -546,6 +550,18 @@ TEST(VersitItems, FindItemWalksAndPicks) {
     PVersitItem Found = nullptr;
     EXPECT_EQ(P.GetItemValue("NONE", false, &Found), "");
     EXPECT_EQ(Found, nullptr);
+}
+
+TEST(VersitItems, OfEqualValuesTheLastAnswersTheDigest) {
+    TVersitParser P;
+    P.AddItem("NOTE", "same");
+    P.AddItem("NOTE", "other");
+    P.AddItem("NOTE", "same");
+    PVersitItem Last = P.FindItem("NOTE", nullptr, {}, true);
+    ASSERT_NE(Last, nullptr);
+    ASSERT_EQ(Last->Value, "same");
+    EXPECT_EQ(P.FindItem("NOTE", nullptr, MD5String("same", true)), Last);
+    EXPECT_EQ(P.FindItem("NOTE", nullptr, MD5String("other", true))->Value, "other");
 }
 
 TEST(VersitItems, ChangesRefreshTheLookups) {
