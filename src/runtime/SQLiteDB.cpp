@@ -595,7 +595,8 @@ bool TSQLiteQuery::NextRow() {
     for (int32_t i = 0; i < static_cast<int32_t>(ColTypes.size()); ++i) {
         auto& field = static_cast<TVariantField&>(FFields.Fields(i));
         sqlite3_stmt* s = St(Stmt);
-        // NULL stays null whatever the declared type, so a copy keeps it.
+        // NULL stays null whatever the declared type (not 0 or an empty
+        // text for an INTEGER or REAL column), so a copy keeps it.
         if (Sql().sqlite3_column_type(s, i) == SQLITE_NULL) {
             field.Clear();
             continue;
@@ -632,6 +633,8 @@ int32_t TSQLiteQuery::MoveBy(int32_t Index) {
     Sql().sqlite3_reset(St(Stmt));
     fRowCount = 0;
     iStepResult = 0;
+    // A target past the last row stops at the end (Eof) rather than
+    // stepping a finished statement, which would start it over.
     for (int32_t i = 1; i < target; ++i)
         if (!NextRow()) return Index;
     NextRow();
