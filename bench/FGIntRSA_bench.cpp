@@ -1,6 +1,8 @@
-// The RSA-2048 private operation: RSAPrivateKeyOperation with a key's
-// fields as a signer passes them, beside OpenSSL's raw private operation
-// (RSA_NO_PADDING) with the same key and input.
+// The RSA-2048 private operation: RSAPrivateKeyOperation with a loaded key
+// as a signer passes it (the Chinese-remainder form, its result checked
+// with e), beside OpenSSL's raw private operation (RSA_NO_PADDING, which
+// checks its result the same way) with the same key and input. The
+// exponent-only line runs m^d mod n from the bare numbers.
 #include <benchmark/benchmark.h>
 
 #include <openssl/bio.h>
@@ -47,7 +49,7 @@ void BM_RSA2048_Private_Corvane(benchmark::State& state) {
     TFixture& f = Fixture();
     std::string out;
     for (auto _ : state) {
-        RSAPrivateKeyOperation(f.Input, f.Key.d, f.Key.n, f.Key.dp, f.Key.dq, f.Key.p, f.Key.q, out);
+        RSAPrivateKeyOperation(f.Input, f.Key, out);
         benchmark::DoNotOptimize(out.data());
     }
 }

@@ -35,5 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     GetDomainIndex(text, false);
     IsLocalDomain(bytes.substr(0, 300), false);
     IsValidDomainName(bytes);
+    // The unit keeps every replaced table for readers that may still hold
+    // it; drop them with the table, so that each input starts from nothing
+    // and the leak check stays on.
+    FiniDomainUnit();
+    InitDomainUnit();
     return 0;
 }

@@ -263,17 +263,29 @@ void TPatternItem::Preproc(const std::vector<std::string>& RawLines) {
 
 void TPatternItem::GetItemGroups(std::string_view Value, std::vector<std::string>& Groups) {
     std::lock_guard<std::mutex> lock(CS);
-    std::vector<std::string> pending{AsciiLowerCase(Value)};
-    while (!pending.empty()) {
-        const std::string value = std::move(pending.back());
-        pending.pop_back();
-        const auto it = ReverseHash.find(value);
-        if (it == ReverseHash.end()) continue;
-        for (const std::string& header : it->second) {
-            if (std::find(Groups.begin(), Groups.end(), header) != Groups.end()) continue;
-            Groups.push_back(header);
-            pending.push_back(header);
+    // Depth first: a header's own groups come before the next header of the
+    // same list. A stack of positions instead of recursion, so a long chain
+    // of blocks cannot exhaust the thread's stack.
+    struct TFrame {
+        const std::vector<std::string>* List;
+        size_t Next;
+    };
+    std::vector<TFrame> stack;
+    const auto enter = [&](const std::string& Item) {
+        const auto it = ReverseHash.find(Item);
+        if (it != ReverseHash.end()) stack.push_back({&it->second, 0});
+    };
+    enter(AsciiLowerCase(Value));
+    while (!stack.empty()) {
+        TFrame& frame = stack.back();
+        if (frame.Next == frame.List->size()) {
+            stack.pop_back();
+            continue;
         }
+        const std::string& header = (*frame.List)[frame.Next++];
+        if (std::find(Groups.begin(), Groups.end(), header) != Groups.end()) continue;
+        Groups.push_back(header);
+        enter(header);
     }
 }
 
@@ -451,6 +463,9 @@ bool TAliasListMatcher::Intersects(std::string_view List2, bool AllowGroups, boo
 
 // ---- Sockets ----
 
+// The local-address setting comes as an argument rather than being read
+// here: no settings block holds it yet, so the caller (the IM service, when
+// it lands) passes its own value; the host-name part reads the setting.
 void SetSocketBindAddress(TCustomWinSocket& Socket, std::string_view LocalAddressSetting) {
     if (!LocalAddressSetting.empty()) {
         Socket.SetAddress(LocalAddressSetting);

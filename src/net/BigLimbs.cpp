@@ -830,6 +830,23 @@ TLimbs MontgomeryPower(const TLimbs& Base, const TLimbs& Exp, const TLimbs& Mod,
     return result;
 }
 
+TLimbs MontgomeryPublicPower(const TLimbs& Base, const TLimbs& Exp, const TLimbs& Mod, const TLimbs& RR) {
+    const size_t k = Mod.size();
+    TMontgomery mont(Mod.data(), k);
+    TLimbs one(k, 0), base(k), acc(k);
+    one[0] = 1;
+    mont.Mul(base.data(), Base.data(), RR.data());
+    mont.Mul(acc.data(), RR.data(), one.data());
+    size_t top = Exp.size() * 64;
+    while (top > 0 && !((Exp[(top - 1) / 64] >> ((top - 1) % 64)) & 1)) --top;
+    for (size_t bit = top; bit-- > 0;) {
+        mont.Sqr(acc.data(), acc.data());
+        if ((Exp[bit / 64] >> (bit % 64)) & 1) mont.Mul(acc.data(), acc.data(), base.data());
+    }
+    mont.Mul(acc.data(), acc.data(), one.data());
+    return acc;
+}
+
 bool OddModInverse(const TLimbs& A, const TLimbs& Mod, TLimbs& Inverse) {
     const size_t k = Mod.size();
     const uint64_t n0 = NegInverse64(Mod[0]);

@@ -28,6 +28,10 @@ struct TPowerJob {
 void MontgomeryPowers(const TPowerJob* Jobs, size_t Count);
 TLimbs MontgomeryPower(const TLimbs& Base, const TLimbs& Exp, const TLimbs& Mod, const TLimbs& RR);
 
+// The same for a public exponent: plain square-and-multiply, whose time
+// follows Exp's bits, so Exp must be no secret (RSA's e).
+TLimbs MontgomeryPublicPower(const TLimbs& Base, const TLimbs& Exp, const TLimbs& Mod, const TLimbs& RR);
+
 // With On, the portable multiplication is used whatever the processor
 // offers (for tests of that path).
 void SetPortableLimbArithmetic(bool On);

@@ -267,8 +267,21 @@ bool TDnsQuery::ProcessResponse(bool IDIgnore) {
             FQuestionType = 0;
             FQuestionClass = 0;
         }
+        // The previous reply's records go first on every path, a truncated
+        // reply's included, so a lookup never answers with them.
+        FMXRecordCount = FARecordCount = FPTRRecordCount = FAAAARecordCount = 0;
+        FMXPreferenceArray.clear();
+        FMXExchangeArray.clear();
+        FAddressArray.clear();
+        FIPv6AddressArray.clear();
+        FHostnameArray.clear();
         if (FResponseTruncation) {
             FResponseANCount = 0;
+            FAnswerNameArray.clear();
+            FAnswerTypeArray.clear();
+            FAnswerClassArray.clear();
+            FAnswerTTLArray.clear();
+            FAnswerTagArray.clear();
             if (FSocketType != stUDP) return true;
             FSocket.reset();
             FSocketType = stTCP;
@@ -277,12 +290,6 @@ bool TDnsQuery::ProcessResponse(bool IDIgnore) {
             FSocketType = stUDP;
             return r;
         }
-        FMXRecordCount = FARecordCount = FPTRRecordCount = FAAAARecordCount = 0;
-        FMXPreferenceArray.clear();
-        FMXExchangeArray.clear();
-        FAddressArray.clear();
-        FIPv6AddressArray.clear();
-        FHostnameArray.clear();
         const size_t n = static_cast<size_t>(FResponseANCount);
         FAnswerNameArray.assign(n, std::string());
         FAnswerTypeArray.assign(n, 0);
@@ -364,8 +371,9 @@ bool TDnsQuery::SocketDataAvailable(std::string& ErrorText) {
         if (FSocket->ReadData(len, 2) != 2) return false;
         const size_t n = static_cast<size_t>(len[0] << 8 | len[1]);
         FResponseBufStr.assign(n, '\0');
-        // A long reply may arrive in several segments: read until it is
-        // whole or the time-out passes.
+        // A long reply may arrive in several segments, so the reply is read
+        // until it is whole or a wait for more passes the time-out, rather
+        // than in the one read that would fail such a reply.
         size_t got = 0;
         while (got < n) {
             if (!FSocket->WaitForData(wait)) break;
@@ -394,6 +402,9 @@ bool TDnsQuery::QueryServer(int32_t Index, int32_t QType) {
     if (Properties && Index != -1 && Index < Properties->ServerCount) FServer = Properties->Server[Index];
     FSocket = std::make_unique<TCustomWinSocket>(INVALID_SOCKET);
     FSocket->SetSocketType(FSocketType);
+    // Only the server asked may answer, and a retry asks it again: a reply
+    // from any other sender is dropped unseen.
+    FSocket->SetUDPPeerOnly(true);
     if (IsHostName(FServer)) FServer = WsInetNtoa(ResolveHostToIPv4(FServer, true));
     std::string address, hostName;
     ParseHostAddressPort(FServer, FPort, address, hostName, FPort);
@@ -431,7 +442,29 @@ bool TDnsQuery::QueryAllServers(int32_t QType) {
     return result;
 }
 
+bool TDnsQuery::IsQueryableName(std::string_view Name) {
+    // One trailing dot names the root and is dropped by EncodeName.
+    if (!Name.empty() && Name.back() == '.') Name.remove_suffix(1);
+    if (Name.empty()) return true;
+    if (Name.size() > 253) return false;
+    size_t start = 0;
+    while (true) {
+        size_t dot = Name.find('.', start);
+        if (dot == std::string_view::npos) dot = Name.size();
+        if (dot == start || dot - start > 63) return false;
+        if (dot == Name.size()) return true;
+        start = dot + 1;
+    }
+}
+
 bool TDnsQuery::NetworkLookup(std::string_view Value, int32_t QType, bool SkipPerfLog) {
+    // A label over 63 bytes or an empty one cannot be sent as it is; asking
+    // a shortened name instead would take another name's answer for it.
+    if (!IsQueryableName(Value)) {
+        if (DNSLogHook.load())
+            LogLine(SafeFormat("DNS name refused, not a valid name: %s", {TVarRec(std::string(Value))}));
+        return false;
+    }
     FIDCount = RandomID();
     FQueryBuf = BuildRequestHeader(FIDCount, 0, true, 1, 0, 0, 0) +
                 BuildQuestionSection(Value, static_cast<uint16_t>(QType), 1);

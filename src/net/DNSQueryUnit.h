@@ -98,6 +98,10 @@ public:
     static size_t ExtractName(const std::string& Msg, size_t From, std::string& Name, bool Part,
                               bool CharacterString);
     static std::string EncodeName(std::string_view Name);
+    // Whether Name can be asked as it is: labels of 1 to 63 bytes, at most
+    // 253 bytes in all, one trailing dot allowed. Lookups of other names
+    // answer false without asking.
+    static bool IsQueryableName(std::string_view Name);
     static size_t DecodeQuestion(const std::string& Msg, size_t From, std::string& Name, int32_t& QType,
                                  int32_t& QClass);
     static size_t DecodeAnswer(const std::string& Msg, size_t From, std::string& Name, int32_t& QType,

@@ -290,6 +290,10 @@ TMag PowMod(const TMag& b, const TMag& e, const TMag& m) {
 } // namespace
 
 void FreeFGInt(TFGInt& X) {
+    // Key numbers pass through here: wipe the digits before they go back
+    // to the heap.
+    volatile uint32_t* v = X.Number.data();
+    for (size_t i = 0; i < X.Number.size(); ++i) v[i] = 0;
     X.Number.clear();
     X.Number.shrink_to_fit();
     X.Sign = TSign::positive;

@@ -27,7 +27,7 @@ struct TFGInt {
     std::vector<uint32_t> Number;
 };
 
-// Releases X's digits: X then holds no value.
+// Wipes and releases X's digits: X then holds no value.
 void FreeFGInt(TFGInt& X);
 
 // ---- Conversions ---------------------------------------------------------------

@@ -102,7 +102,8 @@ void DESEncryptBlock(TCipher_1DES& Cipher, const uint8_t Key[8], uint8_t Block[8
 
 std::string NTLMResponse(TCipher_1DES& Cipher, const uint8_t Key21[21], std::string_view Challenge) {
     uint8_t challenge[8] = {};
-    std::memcpy(challenge, Challenge.data(), std::min<size_t>(8, Challenge.size()));
+    // An empty challenge may have no data at all; memcpy must not see it.
+    if (!Challenge.empty()) std::memcpy(challenge, Challenge.data(), std::min<size_t>(8, Challenge.size()));
     std::string out;
     for (int i = 0; i < 3; ++i) {
         uint8_t key[8], block[8];

@@ -4,6 +4,7 @@
 
 #include "lib/Base64.h"
 #include "lib/SystemFiles.h"
+#include "net/FGIntRSA.h"
 #include "platform/SysUtils.h"
 
 namespace corvane {
@@ -59,8 +60,11 @@ bool ReadItem(const std::string& Der, size_t& Pos, size_t Limit, uint8_t& Tag, s
 bool ClearRSAKey(TRSAKey& Key) {
     for (TFGInt* x : {&Key.n, &Key.e, &Key.d, &Key.p, &Key.q, &Key.dp, &Key.dq, &Key.qp}) FreeFGInt(*x);
     Key.Bits = 0;
+    Key.Prepared.reset();
     return true;
 }
+
+TRSAKey::~TRSAKey() { ClearRSAKey(*this); }
 
 bool LoadRSAPrivateKey(std::string_view Source, TRSAKey& Key, bool SourceIsText, bool AllowBareBase64) {
     ClearRSAKey(Key);
@@ -85,15 +89,21 @@ bool LoadRSAPrivateKey(std::string_view Source, TRSAKey& Key, bool SourceIsText,
     pos = start;
     if (!ReadItem(der, pos, limit, tag, start, length) || tag != 0x02) return false;  // the version
     pos = start + length;
+    // An item that is not an INTEGER ends the key here rather than giving
+    // its bytes to a number: such a structure is no key, and the fields
+    // read so far still say what it held.
     for (TFGInt* field : {&Key.n, &Key.e, &Key.d, &Key.p, &Key.q, &Key.dp, &Key.dq, &Key.qp}) {
         if (!ReadItem(der, pos, limit, tag, start, length) || tag != 0x02) break;
         if (length > 0) ParseByteString(std::string_view(der).substr(start, length), *field);
         pos = start + length;
     }
     if (Key.n.Number.empty()) return false;
+    // The true bit length, not the content bytes rounded down to a multiple
+    // of 64 bits: a 1000-bit modulus is 1000 bits, not 960.
     std::string bits;
     FormatBinaryText(Key.n, bits);
     Key.Bits = bits == "0" ? 0 : static_cast<int32_t>(bits.size());
+    PrepareRSAKey(Key);
     return true;
 }
 

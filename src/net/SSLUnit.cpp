@@ -36,6 +36,9 @@ std::unique_ptr<TCriticalSection[]> LockTable;
 int32_t LockCount = 0;
 RSA* TmpKeys[4] = {nullptr, nullptr, nullptr, nullptr};
 
+// OpenSSL 3 locks for itself: its CRYPTO_num_locks answers 1 and the
+// set-callback entries are no-ops, so this table stays inert there; it is
+// installed as before for a library that still asks for it.
 void LockingCallback(int Mode, int N, const char*, int) {
     if (N < 0 || N >= LockCount) return;
     if (Mode & 1) LockTable[N].Enter();
@@ -43,6 +46,8 @@ void LockingCallback(int Mode, int N, const char*, int) {
 }
 unsigned long IdCallback() { return GetCurrentThreadId(); }
 
+// Export ciphers are gone from OpenSSL 3 and nothing there calls this
+// callback any more; it is set as before and stays inert.
 RSA* TmpRSACallback(SSL*, int, int KeyLength) {
     try {
         const int slot = KeyLength == 512 ? 0 : KeyLength == 1024 ? 1 : KeyLength == 2048 ? 2 : 3;
@@ -213,6 +218,8 @@ int32_t Transfer(TSSLSession Session, void* Buf, int32_t Size, bool Write) {
         if (r > 0) return r;
         const int err = OpenSSL.SSL_get_error(s, r);
         if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && handle != INVALID_SOCKET) {
+            // Waits for what the library asks for, not for the direction of
+            // the call: a write may need to read first (a renegotiation).
             if (err == SSL_ERROR_WANT_READ) WaitSocketReadable(handle, SocketWaitMs);
             else WaitSocketWritable(handle, SocketWaitMs);
             continue;

@@ -244,6 +244,8 @@ bool LoadOpenSSL() {
         return false;
     }
     if (!BindAll()) {
+        // A binding that fails lets go of both libraries, so the next call
+        // loads and binds them afresh rather than keeping half a binding.
         UnloadLocked();
         return false;
     }

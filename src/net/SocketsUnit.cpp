@@ -115,7 +115,8 @@ int32_t TCustomWinSocket::WinsockOpen(std::string_view AName, std::string_view A
             bool ok = false;
             FillSockAddr(name, address, Port, true, FIPv6, FAddr, &ok);
             if (FSocketType == stUDP) {
-                result = 0;
+                // A connected datagram socket: the system drops what others send.
+                result = FUDPPeerOnly && WsConnect(FSocket, FAddr, AddrLen()) != 0 ? WSAGetLastError() : 0;
                 break;
             }
             result = WsConnect(FSocket, FAddr, AddrLen()) == 0 ? 0 : WSAGetLastError();

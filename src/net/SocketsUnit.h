@@ -120,6 +120,11 @@ public:
     int32_t LastError() const { return FLastError; }
     bool Blocking() const { return FBlocking; }
     void SetBlocking(bool Value) { FBlocking = Value; }
+    // UDP: set before the open, the socket takes datagrams from the open's
+    // target only and keeps sending to it (the sender of a datagram then
+    // never replaces the target). Off by default.
+    bool UDPPeerOnly() const { return FUDPPeerOnly; }
+    void SetUDPPeerOnly(bool Value) { FUDPPeerOnly = Value; }
 
 protected:
     void ApplySocketOptions(TSocket Handle);
@@ -138,6 +143,7 @@ protected:
     TBandWidthInfo FSendBandWidth;
     TBandWidthInfo FRecvBandWidth;
     uint32_t FTimeout = 60000;
+    bool FUDPPeerOnly = false;
     int32_t FLastError = 0;
     bool FBlocking = true;
     bool FFileSocket = false;

@@ -16,6 +16,14 @@ TThreadSession ASThreadSessions;
 TThreadSession FilterThreadSessions;
 TThreadSession WebThreadSessions;
 TThreadSession DBThreadSessions;
+TThreadSession ISAPIThreadSessions;
+TThreadSession FastISAPIThreadSessions;
+TThreadSession FastCGIThreadSessions;
+
+std::deque<TNamedThreadSession>& WebNamedThreadSessions() {
+    static std::deque<TNamedThreadSession>& list = *new std::deque<TNamedThreadSession>;
+    return list;
+}
 
 namespace {
 
@@ -134,6 +142,9 @@ void InitNamedLocks(bool Create) {
     MakePool(FilterThreadSessions, nullptr);
     MakePool(WebThreadSessions, nullptr);
     MakePool(DBThreadSessions, NamedLockSection(5));
+    MakePool(ISAPIThreadSessions, nullptr);
+    MakePool(FastISAPIThreadSessions, nullptr);
+    MakePool(FastCGIThreadSessions, nullptr);
 }
 
 bool ThreadSession(TThreadSession& Session, bool Enter, int32_t& Nesting, std::string_view Info, uint32_t TimeOut) {
@@ -173,6 +184,15 @@ std::string GetThreadSessionName(const TThreadSession& Session) {
     if (&Session == &FilterThreadSessions) return "FilterThreadSession";
     if (&Session == &WebThreadSessions) return "WebThreadSession";
     if (&Session == &DBThreadSessions) return "DBThreadSession";
+    if (&Session == &ISAPIThreadSessions) return "ISAPISession";
+    if (&Session == &FastISAPIThreadSessions) return "FastISAPISession";
+    if (&Session == &FastCGIThreadSessions) return "FastCGISession";
+    int32_t counted = 0;
+    for (const TNamedThreadSession& entry : WebNamedThreadSessions()) {
+        if (entry.Number < 0 || !entry.Session.Initialized) continue;
+        if (&entry.Session == &Session) return entry.Name;
+        if (++counted == 100) break;
+    }
     return std::string();
 }
 
@@ -182,7 +202,8 @@ void FiniCommandUnit() {
     // The locks stay until the process ends: other units' shut-down may
     // still take them. The pools' texts and the holder tags go.
     for (TThreadSession* s :
-         {&AVThreadSessions, &ASThreadSessions, &FilterThreadSessions, &WebThreadSessions, &DBThreadSessions})
+         {&AVThreadSessions, &ASThreadSessions, &FilterThreadSessions, &WebThreadSessions, &DBThreadSessions,
+          &ISAPIThreadSessions, &FastISAPIThreadSessions, &FastCGIThreadSessions})
         s->Info.clear();
     for (TNamedLock& l : Locks) l.HolderTag.clear();
 }

@@ -18,6 +18,7 @@
 // Both are made by the unit's start-up and live until the process ends. Any
 // thread may call every operation.
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +77,21 @@ extern TThreadSession FilterThreadSessions;
 extern TThreadSession WebThreadSessions;
 extern TThreadSession DBThreadSessions;
 
+// The web service's pools: the three its settings keep ("ISAPISession",
+// "FastISAPISession", "FastCGISession") and its named pool list. The web
+// service sizes them and fills the list while it starts, before any thread
+// enters them; the list is read without a lock.
+extern TThreadSession ISAPIThreadSessions;
+extern TThreadSession FastISAPIThreadSessions;
+extern TThreadSession FastCGIThreadSessions;
+struct TNamedThreadSession {
+    std::string Name;
+    int32_t Number = -1;  // negative: an entry not in use
+    TThreadSession Session;
+};
+// Entries stay where they are as the list grows.
+std::deque<TNamedThreadSession>& WebNamedThreadSessions();
+
 // Enters (Enter) or leaves one slot of Session. Entering waits only when
 // Nesting is 0, up to TimeOut ms (0: without limit), and then raises Nesting;
 // a non-empty Info becomes the pool's Info. Leaving lowers Nesting and gives
@@ -88,7 +104,9 @@ bool ThreadSession(TThreadSession& Session, bool Enter, int32_t& Nesting, std::s
 bool DBThreadSession(bool Enter);
 // The calling thread's database nesting counter.
 int32_t DBThreadSessionNesting();
-// The pool's name; empty for a pool that is none of the five.
+// The pool's name: one of the five, one of the web service's three, or the
+// name of an entry of the named pool list among its first 100 entries in
+// use (a number not negative, the pool initialised); else empty.
 std::string GetThreadSessionName(const TThreadSession& Session);
 
 // Unit start-up and shut-down.

@@ -120,7 +120,7 @@ void ReportFile(const TPackRun& Run, bool Failed, const std::string& Name, const
 }
 
 void PackOneFile(TPackRun& Run, const std::string& Path, std::string Name) {
-    if (Name.size() > 255) Name.resize(255);
+    CutUtf8Name(Name, 255);
     TArchiveEntryInfo info{};
     TFile src;
     AssignFileUTF8(src, Path, /*UTF8=*/true);

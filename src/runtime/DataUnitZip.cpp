@@ -311,7 +311,7 @@ bool ReadZipLocalEntry(TFile& Archive, TArchiveEntry& Entry) {
     if (h.ExtraFieldLength) SeekTo(Archive, Position(Archive) + h.ExtraFieldLength);
     if (!(h.GeneralPurposeBitFlag & 0x0800)) name = AnsiToUtf8(name);
     name = ConvertSlashes(name, /*ToBackslash=*/true);
-    if (name.size() > 255) name.resize(255);
+    CutUtf8Name(name, 255);
     // A packed size past 2 GiB would turn negative and step the reader
     // back onto entries it has read: the listing stops here instead.
     if (h.CompressedSize > static_cast<uint32_t>(INT32_MAX)) {
@@ -470,14 +470,23 @@ bool InflateZipEntry(TFile& Archive, TFileObj& Target, std::string_view Password
     }
 }
 
+void CutUtf8Name(std::string& Name, size_t Max) {
+    if (Name.size() <= Max) return;
+    size_t cut = Max;
+    // Step back over continuation bytes to the start of the cut character.
+    while (cut > 0 && (static_cast<uint8_t>(Name[cut]) & 0xC0) == 0x80) --cut;
+    Name.resize(cut);
+}
+
 int32_t ExtractZipEntry(TFile& Archive, std::string_view TargetPath, TArchiveEntry& Entry, int32_t UserValue,
                         const TPackerFileEvent& Callback, std::string_view Password) {
     const std::string target(TargetPath);
+    const std::string temp = target + SafeSaveSuffix;
     bool ok = false;
     try {
         const std::string folder = FolderOfPath(target);
         if (!folder.empty()) CreateDirectoryTree(folder, /*UTF8Name=*/true);
-        std::unique_ptr<TFileObj> out = TFileObj::CreateRewrite(target);
+        std::unique_ptr<TFileObj> out = TFileObj::CreateRewrite(temp);
         if (out->Opened()) {
             ok = InflateZipEntry(Archive, *out, Password, Entry);
             out->Close();
@@ -486,8 +495,9 @@ int32_t ExtractZipEntry(TFile& Archive, std::string_view TargetPath, TArchiveEnt
         ok = false;
     }
     IOResult();
+    if (ok) ok = MoveFileReplace(temp, target, /*UTF8=*/true);
     if (!ok) {
-        DeleteFileByName(target, /*UTF8=*/true);
+        DeleteFileByName(temp, /*UTF8=*/true);
         if (Callback) Callback(true, target, Entry.Info, Entry.PackedLength, UserValue);
         return 3;
     }

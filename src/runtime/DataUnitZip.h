@@ -193,13 +193,19 @@ uint32_t FileCRC32(TFile& File);
 bool StreamFileToZip(TFile& Source, TFile& Archive, std::string_view Password, TZCompressionLevel Level,
                      uint32_t& PackedSize, TArchiveEntryInfo& Info);
 // Streams the entry's data from the archive's position into Target: stored
-// or deflated, deciphered when Password is given (every entry then counts as
-// encrypted). True when the data was whole, within the stated size and
-// matched the CRC. Never raises.
+// or deflated, deciphered with Password when the entry is flagged encrypted
+// (an entry without the flag is read as it is, whatever Password holds).
+// True when the data was whole, within the stated size and matched the CRC.
+// Never raises.
 bool InflateZipEntry(TFile& Archive, TFileObj& Target, std::string_view Password, TArchiveEntry& Entry);
-// Creates TargetPath (and its folders) and extracts the entry into it; on
-// failure the target is deleted. Callback (may be empty) gets the outcome
+// Creates TargetPath (and its folders) and extracts the entry into it. The
+// data goes to a temporary file beside the target that replaces it only
+// once the entry checked out, so a failure (a wrong password, a damaged
+// entry) leaves an existing file as it was and no new one. Callback (may be empty) gets the outcome
 // with the packed length. Result 0 on success, 3 on failure.
+// Cuts Name to at most Max bytes without splitting a UTF-8 sequence.
+void CutUtf8Name(std::string& Name, size_t Max);
+
 int32_t ExtractZipEntry(TFile& Archive, std::string_view TargetPath, TArchiveEntry& Entry, int32_t UserValue,
                         const TPackerFileEvent& Callback, std::string_view Password);
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "lib/FileUnit.h"
@@ -22,6 +23,7 @@ struct TSQLiteApi {
 #define CORVANE_SQLITE_ENTRY(name) decltype(&::name) name = nullptr;
     CORVANE_SQLITE_ENTRY(sqlite3_open)
     CORVANE_SQLITE_ENTRY(sqlite3_close)
+    CORVANE_SQLITE_ENTRY(sqlite3_close_v2)
     CORVANE_SQLITE_ENTRY(sqlite3_exec)
     CORVANE_SQLITE_ENTRY(sqlite3_changes)
     CORVANE_SQLITE_ENTRY(sqlite3_errcode)
@@ -197,6 +199,10 @@ bool ParameteriseSQL(std::string_view SQL, std::string& Key, std::vector<std::st
                 else return false;
             } else if ((kind == Insert && word("VALUES")) || (kind == Update && word("SET")) || word("WHERE")) {
                 inValues = true;
+            } else if (word("RETURNING")) {
+                // What follows names result columns: a literal there is a
+                // column's value and its name, which a parameter would rename.
+                inValues = false;
             }
             afterAs = word("AS") || word("COLLATE") || word("ESCAPE") || word("INDEXED");
             Key.append(raw);
@@ -300,6 +306,7 @@ bool LoadSQLiteLibrary() {
 #define CORVANE_BIND(name) ok &= Bind(a.name, #name);
     CORVANE_BIND(sqlite3_open)
     CORVANE_BIND(sqlite3_close)
+    CORVANE_BIND(sqlite3_close_v2)
     CORVANE_BIND(sqlite3_exec)
     CORVANE_BIND(sqlite3_changes)
     CORVANE_BIND(sqlite3_errcode)
@@ -433,9 +440,10 @@ void TSQLiteDatabase::Disconnect() {
     if (!fDB) return;
     if (GetDatabaseLogLevel() == 3) WriteDatabaseLog(SafeFormat("SQLite Internal Disconnect (%s)", {Database}));
     DropStatements();
-    // A statement left open by a query keeps the handle busy; close_v2 would
-    // defer, close reports it. The query layer finalises its statements first.
-    Sql().sqlite3_close(Db(fDB));
+    // A statement still open in a query would keep a plain close busy and
+    // the file open for good once the handle is forgotten; close_v2 closes
+    // the file when the query finalises its statement.
+    Sql().sqlite3_close_v2(Db(fDB));
     Connected = false;
     fDB = nullptr;
 }
@@ -468,7 +476,10 @@ void TSQLiteDatabase::ExecSQL(const std::string& SQL) {
 }
 
 void TSQLiteDatabase::UpdateBlob(const std::string& SQL, TStream& BlobData) {
-    if (SQL.find('?') == std::string::npos) RaiseSQLiteError("SQL must include a ? parameter", SQL);
+    // The checks of the call itself name the statement whatever an earlier
+    // call left in the connection's error state.
+    const auto refuse = [&SQL](const char* Msg) { throw ESQLiteException(SafeFormat("%s \"%s\"", {std::string(Msg), SQL})); };
+    if (SQL.find('?') == std::string::npos) refuse("SQL must include a ? parameter");
     if (!fDB) throw ESQLiteException("Database is not open");
     sqlite3_stmt* stmt = nullptr;
     if (Sql().sqlite3_prepare_v2(Db(fDB), SQL.c_str(), -1, &stmt, nullptr) != SQLITE_OK || !stmt) {
@@ -480,18 +491,20 @@ void TSQLiteDatabase::UpdateBlob(const std::string& SQL, TStream& BlobData) {
         ~TFinalize() { Sql().sqlite3_finalize(S); }
     } finalize{stmt};
     const int64_t size = BlobData.Size();
-    if (size > 2147483647) RaiseSQLiteError("Error, blob too large", SQL);
-    void* buffer = std::malloc(size > 0 ? static_cast<size_t>(size) : 1);
+    if (size > 2147483647) refuse("Error, blob too large");
+    std::unique_ptr<void, void (*)(void*)> buffer(std::malloc(size > 0 ? static_cast<size_t>(size) : 1), &std::free);
     if (!buffer) throw ESQLiteException("Error getting memory to save blob");
     BlobData.Seek(0, TSeekOrigin::soBeginning);
     int64_t got = 0;
     while (got < size) {
-        const int64_t n = BlobData.Read(static_cast<char*>(buffer) + got, size - got);
+        const int64_t n = BlobData.Read(static_cast<char*>(buffer.get()) + got, size - got);
         if (n <= 0) break;
         got += n;
     }
+    // A stream that ends early would store a cut blob as if it were whole.
+    if (got != size) refuse("Error reading blob data from its stream");
     // The library frees the buffer through the release function, also on failure.
-    if (Sql().sqlite3_bind_blob(stmt, 1, buffer, static_cast<int>(got), &std::free) != SQLITE_OK)
+    if (Sql().sqlite3_bind_blob(stmt, 1, buffer.release(), static_cast<int>(got), &std::free) != SQLITE_OK)
         RaiseSQLiteError("Error binding blob to database", SQL);
     const int rc = Sql().sqlite3_step(stmt);
     if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) RaiseSQLiteError("Database is busy", SQL);
@@ -582,7 +595,8 @@ bool TSQLiteQuery::NextRow() {
     for (int32_t i = 0; i < static_cast<int32_t>(ColTypes.size()); ++i) {
         auto& field = static_cast<TVariantField&>(FFields.Fields(i));
         sqlite3_stmt* s = St(Stmt);
-        // NULL stays null whatever the declared type, so a copy keeps it.
+        // NULL stays null whatever the declared type (not 0 or an empty
+        // text for an INTEGER or REAL column), so a copy keeps it.
         if (Sql().sqlite3_column_type(s, i) == SQLITE_NULL) {
             field.Clear();
             continue;
@@ -619,6 +633,8 @@ int32_t TSQLiteQuery::MoveBy(int32_t Index) {
     Sql().sqlite3_reset(St(Stmt));
     fRowCount = 0;
     iStepResult = 0;
+    // A target past the last row stops at the end (Eof) rather than
+    // stepping a finished statement, which would start it over.
     for (int32_t i = 1; i < target; ++i)
         if (!NextRow()) return Index;
     NextRow();

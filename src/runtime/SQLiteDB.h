@@ -55,7 +55,8 @@ constexpr int32_t SQLiteRow = 100;
 constexpr int32_t SQLiteDone = 101;
 
 // Key := SQL with each string literal of its value clauses (after WHERE,
-// VALUES or SET; not after AS, COLLATE, ESCAPE or INDEXED, not a blob)
+// VALUES or SET and before RETURNING; not after AS, COLLATE, ESCAPE or
+// INDEXED, not a blob)
 // replaced by "?", and Literals := their values, unquoted, in order. False
 // (nothing to gain, or not safe to rewrite) for other statements, several
 // statements, texts with parameters of their own or unclosed quotes and
@@ -73,11 +74,13 @@ public:
     // Opens Database (completed to an absolute path, its folder created when
     // missing); nothing when already open.
     void Connect();
-    // Rolls back a transaction begun with BeginTransaction, then closes.
+    // Rolls back a transaction begun with BeginTransaction, then closes; a
+    // query still open keeps the file open until it is closed.
     void Disconnect();
     // Runs one or more statements separated by ";".
     void ExecSQL(const std::string& SQL);
-    // Runs SQL, which holds one "?" parameter, bound to the stream's bytes.
+    // Runs SQL, which holds one "?" parameter, bound to the stream's bytes
+    // (all Size of them: a stream that reads short raises, nothing stored).
     void UpdateBlob(const std::string& SQL, TStream& BlobData);
     void BeginTransaction();  // raises "Transaction already open" when one is
     void Commit();

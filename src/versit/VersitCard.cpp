@@ -427,7 +427,9 @@ bool TvCard::SetVersit(const std::string& Obj, bool Embedded, bool /*SetPlain*/)
         A.Region = Component(*Item, 4);
         A.PostalCode = Component(*Item, 5);
         A.Country = Component(*Item, 6);
-        ReadTypes(*Item, A.Types.data(), A.Types.size(), VersitAddressTypes);
+        // An address without a type is the untyped one (flag 0), as it was
+        // before it was written: a merge then finds and replaces it.
+        if (!ReadTypes(*Item, A.Types.data(), A.Types.size(), VersitAddressTypes)) A.Types[0] = true;
         if (Address.size() < Labels.size()) A.Label_ = Labels[Address.size()]->Value;
         Address.push_back(std::move(A));
     }

@@ -169,7 +169,11 @@ bool ContinuesDescription(std::string_view Line) {
             if (!((c >= 'A' && c <= 'Z') || c == '-')) return true;
         return false;
     }
-    return !IsPropertyName(Prefix);
+    // A property name starts with a letter: "14:00 lunch" is text.
+    const size_t Dot = Prefix.rfind('.');
+    const char First = Prefix[Dot == std::string::npos ? 0 : Dot + 1];
+    const bool Letter = (First >= 'A' && First <= 'Z') || (First >= 'a' && First <= 'z');
+    return !Letter || !IsPropertyName(Prefix);
 }
 
 // The physical lines of one text, with the one line read ahead by the
@@ -655,10 +659,9 @@ PVersitItem TVersitParser::FindItem(const std::string& Name, int32_t* StartFrom,
             Fresh->Name = Name;
             for (auto& Item : Data.Items)
                 if (GetBarePropertyName(Item) == Name) {
-                    // Of lines with equal values the first answers, as the
-                    // reader met them first when it kept their parameters.
-                    const std::string Digest = MD5String(Item.Value, true);
-                    if (!Fresh->Get(Digest)) Fresh->Add(Digest, &Item);
+                    // Of lines with equal values the last answers: a later
+                    // one replaces an earlier one under the same digest.
+                    Fresh->Add(MD5String(Item.Value, true), &Item);
                 }
             Index = Fresh.release();
             PropertyMD5Hash->Add(Name, Index, /*FreeIfAlready=*/true);

@@ -118,6 +118,17 @@ TEST_F(PatternTest, ItemGroupsFollowBlocksThatListOtherBlocks) {
     ReleasePatternList(item);
 }
 
+// A block's own groups come before the next block that lists the value.
+TEST_F(PatternTest, ItemGroupsAreFoundDepthFirst) {
+    PutGroups("[a]\nx.com\n\n[b]\nx.com\n\n[c]\n[a]\n\n[d]\n[c]\n\n[e]\n[b]\n");
+    TPatternItem* item = LoadPatternList(InsideDir + "\\groups.dat");
+    ASSERT_NE(item, nullptr);
+    std::vector<std::string> groups;
+    item->GetItemGroups("x.com", groups);
+    EXPECT_EQ(groups, (std::vector<std::string>{"[a]", "[c]", "[d]", "[b]", "[e]"}));
+    ReleasePatternList(item);
+}
+
 TEST_F(PatternTest, IncludedFilesAreReadOnceFromTheConfigurationFolder) {
     PutGroups("[g]\n{lists/partners.txt}\n{}\n{missing.txt}\n\n[loop]\n{self.txt}\n");
     Put("lists/partners.txt", "partner.com\n{lists/more.txt}\n");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "DnsTestServer.h"
 #include "net/DNSUnit.h"
 
@@ -238,6 +240,142 @@ TEST(DNSQueryUnitTest, NamesWithCompressionAndCharacterStrings) {
     EXPECT_EQ(TDnsQuery::ExtractName(msg, 0, name, true, false), 2u);
     EXPECT_EQ(name, "a");
     EXPECT_EQ(TDnsQuery::EncodeName("mail.example.org"), WireName("mail.example.org"));
+}
+
+// The second reply is truncated over UDP and over TCP: the lookup answers
+// with no records, never with the first lookup's.
+TEST(DNSQueryUnitTest, TruncatedRepliesLeaveNoEarlierRecords) {
+    std::atomic<int> round{0};
+    TDnsTestServer s([&](const std::string& q, bool) {
+        if (round.load() == 0) return DnsReply(q, 0, {{1, ARecordData(1, 2, 3, 4)}, {15, MXRecordData(5, "mx.test")}});
+        return DnsReply(q, 0, {{1, ARecordData(9, 9, 9, 9)}}, /*Truncated=*/true);
+    });
+    TDnsQuery q;
+    Aim(q, s);
+    ASSERT_TRUE(q.DNSLookup("x.test", 255));
+    ASSERT_EQ(q.ARecordCount(), 1);
+    round = 1;
+    EXPECT_TRUE(q.DNSLookup("x.test", 255));
+    EXPECT_EQ(q.ResponseANCount(), 0);
+    EXPECT_EQ(q.ARecordCount(), 0);
+    EXPECT_EQ(q.MXRecordCount(), 0);
+    EXPECT_EQ(q.GetAddress(0), 0u);
+    EXPECT_EQ(q.GetMXExchange(0), "");
+    EXPECT_EQ(q.GetAnswerName(0), "");
+}
+
+TEST(DNSQueryUnitTest, NamesThatCannotBeSentAsTheyAreAreNotAsked) {
+    TDnsTestServer s([](const std::string& q, bool) { return DnsReply(q, 0, {{15, MXRecordData(1, "mx")}}); });
+    const std::string label63(63, 'a');
+    struct Case {
+        std::string name;
+        bool asked;
+        const char* sent;  // the name the server sees
+    } cases[] = {
+        {label63 + ".test", true, nullptr},
+        {"mail.test.", true, "mail.test"},
+        {std::string(64, 'a') + ".test", false, nullptr},
+        {"mail..test", false, nullptr},
+        {".mail.test", false, nullptr},
+        {"mail.test..", false, nullptr},
+        {label63 + "." + label63 + "." + label63 + "." + std::string(61, 'd'), true, nullptr},  // 253 bytes
+        {label63 + "." + label63 + "." + label63 + "." + std::string(62, 'd'), false, nullptr},
+    };
+    for (const Case& c : cases) {
+        const size_t before = s.Queries().size();
+        TDnsQuery q;
+        Aim(q, s);
+        EXPECT_EQ(q.DNSLookup(c.name, 15), c.asked) << c.name;
+        const auto queries = s.Queries();
+        ASSERT_EQ(queries.size(), before + (c.asked ? 1 : 0)) << c.name;
+        if (c.asked) EXPECT_EQ(testing::QueryName(queries.back().Bytes), c.sent ? c.sent : c.name);
+    }
+}
+
+// A forged reply with the right id from another port is dropped, and the
+// retry goes to the server, not to the forger.
+TEST(DNSQueryUnitTest, RepliesFromAnotherSenderAreDropped) {
+    std::atomic<int> count{0};
+    TDnsTestServer s([&](const std::string& q, bool) {
+        // The first query goes unanswered by the server itself.
+        if (count.fetch_add(1) == 0) return std::string();
+        return DnsReply(q, 0, {{1, ARecordData(1, 2, 3, 4)}});
+    });
+    const TSocket forger = WsSocket(FAMILY_INET, SOCKTYPE_DGRAM, 0);
+    s.BeforeUdpReply = [&](const TSockAddrStorage& from, int32_t len, const std::string& q) {
+        const std::string forged = DnsReply(q, 0, {{1, ARecordData(6, 6, 6, 6)}});
+        WsSendTo(forger, forged.data(), static_cast<int32_t>(forged.size()), from, len);
+    };
+    TDnsQuery q;
+    Aim(q, s);
+    q.SetTimeOut(1);
+    q.SetRetryCount(2);
+    ASSERT_TRUE(q.DNSLookup("x.test", 1));
+    EXPECT_EQ(Dotted(q.GetAddress(0)), "1.2.3.4");
+    EXPECT_EQ(s.Queries().size(), 2u);
+    s.BeforeUdpReply = nullptr;
+    WsCloseSocket(forger);
+}
+
+TEST(DNSQueryUnitTest, TcpReplySplitOverSeveralWritesIsReadWhole) {
+    TDnsTestServer s([](const std::string& q, bool tcp) {
+        if (!tcp) return DnsReply(q, 0, {}, true);
+        std::vector<TDnsRecord> many;
+        for (int i = 0; i < 20; ++i) many.push_back({1, ARecordData(10, 0, 0, static_cast<uint8_t>(i))});
+        return DnsReply(q, 0, many);
+    });
+    s.TcpPieceSize = 100;
+    TDnsQuery q;
+    Aim(q, s);
+    ASSERT_TRUE(q.DNSLookup("big.test", 1));
+    EXPECT_EQ(q.ARecordCount(), 20);
+    EXPECT_EQ(Dotted(q.GetAddress(19)), "10.0.0.19");
+}
+
+TEST(DNSQueryUnitTest, ServiceAndNamingAuthorityRecordsAreDecoded) {
+    // "sip.test" at 12, then an SRV and a NAPTR whose names point back to it.
+    const std::string head(12, '\0');
+    const std::string base = head + WireName("sip.test");
+    std::string srv;
+    testing::PutWord16(srv, 10);
+    testing::PutWord16(srv, 60);
+    testing::PutWord16(srv, 5060);
+    srv += std::string("\x03" "pbx\xC0\x0C", 6);
+    std::string naptr;
+    testing::PutWord16(naptr, 100);
+    testing::PutWord16(naptr, 50);
+    naptr += std::string("\x01" "S" "\x07" "SIP+D2U" "\x00", 11);
+    naptr += std::string("\x04" "_sip\x04" "_udp\xC0\x0C", 12);
+    const std::string msg = base + srv + naptr;
+    int32_t priority = 0, weight = 0, port = 0;
+    std::string target;
+    const size_t srvAt = base.size();
+    EXPECT_EQ(TDnsQuery::DecodeSRVData(msg, srvAt, priority, weight, port, target), srvAt + srv.size());
+    EXPECT_EQ(priority, 10);
+    EXPECT_EQ(weight, 60);
+    EXPECT_EQ(port, 5060);
+    EXPECT_EQ(target, "pbx.sip.test");
+    int32_t order = 0, preference = 0;
+    std::string flags, service, regexp = "x", replacement;
+    const size_t naptrAt = srvAt + srv.size();
+    EXPECT_EQ(TDnsQuery::DecodeNAPTRData(msg, naptrAt, order, preference, flags, service, regexp, replacement),
+              msg.size());
+    EXPECT_EQ(order, 100);
+    EXPECT_EQ(preference, 50);
+    EXPECT_EQ(flags, "S");
+    EXPECT_EQ(service, "SIP+D2U");
+    EXPECT_EQ(regexp, "");
+    EXPECT_EQ(replacement, "_sip._udp.sip.test");
+    // Every cut short of the record's end fails cleanly.
+    for (size_t cut = srvAt; cut < naptrAt; ++cut)
+        EXPECT_THROW(TDnsQuery::DecodeSRVData(msg.substr(0, cut), srvAt, priority, weight, port, target),
+                     EDNSFormatError)
+            << cut;
+    for (size_t cut = naptrAt; cut < msg.size(); ++cut)
+        EXPECT_THROW(TDnsQuery::DecodeNAPTRData(msg.substr(0, cut), naptrAt, order, preference, flags, service,
+                                                regexp, replacement),
+                     EDNSFormatError)
+            << cut;
 }
 
 } // namespace

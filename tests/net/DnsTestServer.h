@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -121,6 +123,12 @@ public:
         ::close(FStop[0]);
         ::close(FStop[1]);
     }
+    // Called with the sender of each UDP query before the reply goes out
+    // (a test's spoofer answers there first).
+    std::function<void(const TSockAddrStorage& From, int32_t FromLen, const std::string& Query)> BeforeUdpReply;
+    // TCP replies go out in pieces of this many bytes, each after the
+    // client has been given time to read the one before (0: one write).
+    size_t TcpPieceSize = 0;
     uint16_t Port() const { return FPort; }
     std::string Address() const { return "127.0.0.1:" + std::to_string(FPort); }
     struct TQuery {
@@ -168,6 +176,7 @@ private:
                     const std::string q(buf, static_cast<size_t>(n));
                     Record(q, false);
                     const std::string r = FScript(q, false);
+                    if (BeforeUdpReply) BeforeUdpReply(from, fl, q);
                     if (!r.empty()) WsSendTo(FUdp, r.data(), static_cast<int32_t>(r.size()), from, fl);
                 }
             }
@@ -192,7 +201,11 @@ private:
                     std::string out;
                     PutWord16(out, static_cast<uint32_t>(r.size()));
                     out += r;
-                    WsSend(c, out.data(), static_cast<int32_t>(out.size()));
+                    const size_t piece = TcpPieceSize ? TcpPieceSize : out.size();
+                    for (size_t at = 0; at < out.size(); at += piece) {
+                        if (at) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                        WsSend(c, out.data() + at, static_cast<int32_t>(std::min(piece, out.size() - at)));
+                    }
                     continue;
                 }
             }

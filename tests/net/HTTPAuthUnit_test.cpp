@@ -226,6 +226,9 @@ TEST(NTLM, KeyExpansionAndShortChallenges) {
     const std::string full = NTLMResponse(des, key21, std::string("abc\0\0\0\0\0", 8));
     EXPECT_EQ(NTLMResponse(des, key21, "abc"), full);
     EXPECT_EQ(NTLMResponse(des, key21, std::string("abc\0\0\0\0\0xyz", 11)), full);
+    // A challenge with no data at all reads as eight zero bytes.
+    EXPECT_EQ(NTLMResponse(des, key21, std::string_view()), NTLMResponse(des, key21, std::string(8, '\0')));
+    EXPECT_FALSE(CheckNTLMResponse(std::string(24, 'x'), std::string_view(), "pw"));
     EXPECT_EQ(full, ReferenceResponse(std::string(reinterpret_cast<char*>(key21), 16) +
                                           std::string(reinterpret_cast<char*>(key21) + 16, 5),
                                       std::string("abc\0\0\0\0\0", 8)));

@@ -122,11 +122,13 @@ TEST_F(RSAKeys, PrivateOperationAgreesWithOpenSSLInBothForms) {
             std::string input = testing::RandomBytes(rng, i == 0 ? 1 : static_cast<size_t>(bits / 8 - 1));
             if (i == 1) input = std::string(1, '\0');
             const std::string expected = Reference(rsa, input);
-            std::string both, withD, crt;
+            std::string both, withD, crt, whole;
             RSAPrivateKeyOperation(input, key.d, key.n, key.dp, key.dq, key.p, key.q, both);
             RSAPrivateKeyOperation(input, key.d, key.n, none, none, none, none, withD);
             RSAPrivateKeyOperation(input, none, key.n, key.dp, key.dq, key.p, key.q, crt);
+            RSAPrivateKeyOperation(input, key, whole);
             EXPECT_EQ(Hex(both), Hex(expected)) << bits;
+            EXPECT_EQ(Hex(whole), Hex(expected)) << bits;
             EXPECT_EQ(Hex(withD), Hex(expected)) << bits;
             EXPECT_EQ(Hex(crt), Hex(expected)) << bits;
         }
@@ -150,13 +152,68 @@ TEST_F(RSAKeys, PortableMultiplicationAgrees) {
         TRSAKey key;
         ASSERT_TRUE(LoadRSAPrivateKey(Pem(Key(bits)), key, true, false));
         const std::string input = testing::RandomBytes(rng, static_cast<size_t>(bits / 8 - 1));
-        std::string crt, withD;
+        std::string crt, withD, whole;
         RSAPrivateKeyOperation(input, none, key.n, key.dp, key.dq, key.p, key.q, crt);
         RSAPrivateKeyOperation(input, key.d, key.n, none, none, none, none, withD);
+        RSAPrivateKeyOperation(input, key, whole);
         const std::string expected = Reference(Key(bits), input);
         EXPECT_EQ(Hex(crt), Hex(expected)) << bits;
+        EXPECT_EQ(Hex(whole), Hex(expected)) << bits;
         EXPECT_EQ(Hex(withD), Hex(expected)) << bits;
     }
+}
+
+// A key whose Chinese-remainder numbers do not agree with d or e gives
+// m^d mod n all the same, or nothing when no d is left to fall back on.
+TEST_F(RSAKeys, InconsistentKeyNumbersNeverGiveAnotherResult) {
+    TFGInt two;
+    ParseByteString("\x02", two);
+    struct Case {
+        const char* what;
+        void (*spoil)(TRSAKey&, const TFGInt&);
+        bool answers;  // false: the key form gives nothing
+    };
+    const Case cases[] = {
+        {"dp off by two", [](TRSAKey& k, const TFGInt& t) { BigAdd(k.dp, t, k.dp); }, true},
+        {"dq off by two", [](TRSAKey& k, const TFGInt& t) { BigAdd(k.dq, t, k.dq); }, true},
+        {"qp off by two", [](TRSAKey& k, const TFGInt& t) { BigAdd(k.qp, t, k.qp); }, true},
+        {"e that is not d's inverse", [](TRSAKey& k, const TFGInt& t) { BigAdd(k.e, t, k.e); }, true},
+        {"no d and a wrong dp", [](TRSAKey& k, const TFGInt& t) { FreeFGInt(k.d); BigAdd(k.dp, t, k.dp); }, false},
+        {"no d and a wrong e", [](TRSAKey& k, const TFGInt& t) { FreeFGInt(k.d); BigAdd(k.e, t, k.e); }, false},
+    };
+    std::mt19937 rng(31);
+    for (const Case& c : cases) {
+        TRSAKey key;
+        ASSERT_TRUE(LoadRSAPrivateKey(Pem(Key(1030)), key, true, false));
+        c.spoil(key, two);
+        PrepareRSAKey(key);
+        const std::string input = testing::RandomBytes(rng, 100);
+        const std::string expected = Reference(Key(1030), input);
+        std::string whole = "x", parts = "x";
+        RSAPrivateKeyOperation(input, key, whole);
+        EXPECT_EQ(Hex(whole), c.answers ? Hex(expected) : "") << c.what;
+        // With d among the numbers, the numbers' form answers m^d mod n.
+        if (!key.d.Number.empty()) {
+            RSAPrivateKeyOperation(input, key.d, key.n, key.dp, key.dq, key.p, key.q, parts);
+            EXPECT_EQ(Hex(parts), Hex(expected)) << c.what;
+        }
+    }
+}
+
+// The set-up a key carries goes with its numbers.
+TEST_F(RSAKeys, ClearingAKeyDropsItsSetUpAndCopiesShareIt) {
+    TRSAKey key;
+    ASSERT_TRUE(LoadRSAPrivateKey(Pem(Key(512)), key, true, false));
+    ASSERT_NE(key.Prepared, nullptr);
+    const TRSAKey copy = key;
+    EXPECT_EQ(copy.Prepared, key.Prepared);
+    ClearRSAKey(key);
+    EXPECT_EQ(key.Prepared, nullptr);
+    std::string out;
+    RSAPrivateKeyOperation("abc", copy, out);
+    EXPECT_EQ(Hex(out), Hex(Reference(Key(512), "abc")));
+    RSAPrivateKeyOperation("abc", key, out);
+    EXPECT_EQ(out, "");
 }
 
 TEST_F(RSAKeys, PrivateOperationRefusesWhatItCannotDo) {

@@ -4,12 +4,17 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "TestCertificates.h"
+#include "lib/LogHooks.h"
 #include "net/SSLUseUnit.h"
 #include "platform/Modules.h"
 #include "platform/Paths.h"
@@ -148,6 +153,16 @@ TEST_F(SSLUnitTest, ClientCertificatesAreRequiredWithCALists) {
     ASSERT_TRUE(CreateServerSSLContext(1, server, ServerPem, true, CAFile, FromOsPath(Dir->Path() + "/cas")));
     ASSERT_TRUE(CreateClientSSLContext(1, withCert, ClientPem, false, "", ""));
     ASSERT_TRUE(CreateClientSSLContext(1, without, "", false, "", ""));
+    // The list the server sends holds the names of both certificates of the
+    // folder (the CA file's name is one of them).
+    std::set<std::string> names;
+    const STACK_OF(X509_NAME)* list = SSL_CTX_get_client_CA_list(static_cast<SSL_CTX*>(server));
+    for (int i = 0; i < sk_X509_NAME_num(list); ++i) {
+        char line[256];
+        X509_NAME_oneline(sk_X509_NAME_value(list, i), line, sizeof line);
+        names.insert(line);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"/CN=Test CA", "/CN=other CA"}));
     {
         TTLSPair p;
         p.Handshake(server, withCert);
@@ -185,8 +200,26 @@ TEST_F(SSLUnitTest, ServerContextsByServicePortAndAddress) {
 TEST_F(SSLUnitTest, MissingLibraryFailsTheContext) {
     FiniSSLUnit();
     SetLibraryAlias("ssleay32.dll", "libssl-missing.so.3");
+    static std::mutex lock;
+    static std::vector<std::string> lines;
+    SetErrorLogHook([](const char* Text) {
+        std::lock_guard<std::mutex> g(lock);
+        lines.emplace_back(Text);
+        return true;
+    });
     TSSLContext ctx = nullptr;
     EXPECT_FALSE(CreateClientSSLContext(1, ctx, "", false, "", ""));
+    SetErrorLogHook(nullptr);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        const auto logged = [&](const std::string& Part) {
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string& l) { return l.find(Part) != std::string::npos; });
+        };
+        EXPECT_TRUE(logged("Cannot load library: ssleay32.dll")) << (lines.empty() ? "no line" : lines.front());
+        // The crypto library itself loads.
+        EXPECT_FALSE(logged("Cannot load library: libeay32.dll"));
+    }
     EXPECT_EQ(ctx, nullptr);
     EXPECT_FALSE(OpenSSLLoaded());
     ResetLibraryAliases();

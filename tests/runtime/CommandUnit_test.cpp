@@ -209,6 +209,41 @@ TEST(ThreadSessions, TheFivePoolsHaveTheirNamesAndTheDatabasePoolUsesLock5) {
     EXPECT_EQ(GetThreadSessionName(other), "");
 }
 
+TEST(ThreadSessions, WebPoolsAndTheNamedPoolListHaveTheirNames) {
+    struct {
+        TThreadSession* Pool;
+        const char* Name;
+    } cases[] = {{&ISAPIThreadSessions, "ISAPISession"},
+                 {&FastISAPIThreadSessions, "FastISAPISession"},
+                 {&FastCGIThreadSessions, "FastCGISession"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(GetThreadSessionName(*c.Pool), c.Name);
+        EXPECT_NE(c.Pool->Semaphore, nullptr) << c.Name;
+    }
+    // The list: entries not in use are skipped and do not count towards the
+    // first 100.
+    std::deque<TNamedThreadSession>& list = WebNamedThreadSessions();
+    ASSERT_TRUE(list.empty());
+    const auto add = [&](const std::string& Name, int32_t Number, bool Initialized) -> TThreadSession& {
+        TNamedThreadSession& e = list.emplace_back();
+        e.Name = Name;
+        e.Number = Number;
+        e.Session.Initialized = Initialized;
+        return e.Session;
+    };
+    TThreadSession& unused = add("unused", -1, true);
+    TThreadSession& unsized = add("unsized", 3, false);
+    for (int i = 0; i < 99; ++i) add("pool" + std::to_string(i), i, true);
+    TThreadSession& hundredth = add("php", 200, true);
+    TThreadSession& beyond = add("late", 201, true);
+    EXPECT_EQ(GetThreadSessionName(unused), "");
+    EXPECT_EQ(GetThreadSessionName(unsized), "");
+    EXPECT_EQ(GetThreadSessionName(list[2].Session), "pool0");
+    EXPECT_EQ(GetThreadSessionName(hundredth), "php");
+    EXPECT_EQ(GetThreadSessionName(beyond), "");
+    list.clear();
+}
+
 TEST(ThreadSessions, AThreadHoldingASlotDoesNotWaitForASecond) {
     TThreadSession pool;
     pool.Semaphore = std::make_unique<TPoolSemaphore>();

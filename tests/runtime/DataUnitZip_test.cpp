@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "ArchiveTestSupport.h"
 #include "lib/CRC32Unit.h"
@@ -424,6 +425,7 @@ TEST_F(ZipRecordsTest, ExtractionFailsCleanlyOnBadEntries) {
         uint32_t CRC;
         uint16_t Method;
         bool Ok;
+        const char* Password = "";  // given to the extraction; the data's is "right"
     } cases[] = {
         {"whole", raw, 5000, CRC32String(content), 8, true},
         {"stated size too small", raw, 4999, CRC32String(content), 8, false},
@@ -433,6 +435,10 @@ TEST_F(ZipRecordsTest, ExtractionFailsCleanlyOnBadEntries) {
         {"corrupt data", std::string(raw.size(), '\xff'), 5000, CRC32String(content), 8, false},
         {"stored", content, 5000, CRC32String(content), 0, true},
         {"unknown method", raw, 5000, CRC32String(content), 14, false},
+        {"right password", ZipEncryptString(raw, "right", CRC32String(content)), 5000, CRC32String(content), 8, true,
+         "right"},
+        {"wrong password", ZipEncryptString(raw, "right", CRC32String(content)), 5000, CRC32String(content), 8, false,
+         "wrong"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
@@ -447,6 +453,7 @@ TEST_F(ZipRecordsTest, ExtractionFailsCleanlyOnBadEntries) {
         entry.Info = InfoFor(content);
         entry.Info.Size = c.Size;
         entry.Info.CRC = c.CRC;
+        entry.Info.Encrypted = *c.Password ? 1 : 0;
         bool reported = false, failed = false;
         const int32_t code = ExtractZipEntry(
             f, I("out/t.txt"), entry, 7,
@@ -457,7 +464,7 @@ TEST_F(ZipRecordsTest, ExtractionFailsCleanlyOnBadEntries) {
                 EXPECT_EQ(Bytes, entry.PackedLength);
                 EXPECT_EQ(User, 7);
             },
-            "");
+            c.Password);
         CloseFile(f);
         EXPECT_TRUE(reported);
         EXPECT_EQ(failed, !c.Ok);
@@ -466,8 +473,41 @@ TEST_F(ZipRecordsTest, ExtractionFailsCleanlyOnBadEntries) {
             EXPECT_EQ(Get("out/t.txt"), content);
             EXPECT_EQ(FileAgeByName(I("out/t.txt"), true), 0x5A2B6000);
         } else {
-            EXPECT_FALSE(Has("out/t.txt"));
+            // The file of that name is still whole.
+            EXPECT_EQ(Get("out/t.txt"), "old content");
         }
+        // Nothing beside it.
+        int files = 0;
+        for (const auto& e : std::filesystem::directory_iterator(P("out"))) files += e.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(files, 1);
+        // A failed entry of a new name leaves no file.
+        TFile again;
+        Open(again, "e.bin");
+        if (!c.Ok) {
+            EXPECT_EQ(ExtractZipEntry(again, I("out/new.txt"), entry, 0, nullptr, c.Password), 3);
+            EXPECT_FALSE(Has("out/new.txt"));
+        }
+        CloseFile(again);
+    }
+}
+
+TEST(ZipNamesTest, NamesAreCutWithoutSplittingACharacter) {
+    const struct {
+        std::string Name;
+        size_t Max;
+        std::string Cut;
+    } cases[] = {
+        {std::string(254, 'a') + "\xc3\xa9", 255, std::string(254, 'a')},
+        {std::string(253, 'a') + "\xc3\xa9", 255, std::string(253, 'a') + "\xc3\xa9"},
+        {std::string(253, 'a') + "\xe2\x82\xac", 255, std::string(253, 'a')},
+        {std::string(252, 'a') + "\xe2\x82\xac" + "b", 255, std::string(252, 'a') + "\xe2\x82\xac"},
+        {std::string(252, 'a') + "\xf0\x9f\x98\x80", 255, std::string(252, 'a')},
+        {"short", 255, "short"},
+    };
+    for (const auto& c : cases) {
+        std::string name = c.Name;
+        CutUtf8Name(name, c.Max);
+        EXPECT_EQ(name, c.Cut) << c.Name.size();
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -168,6 +170,99 @@ TEST_F(SQLiteDBTest, UpdateBlobBindsTheStream) {
     }
 }
 
+// A literal after RETURNING keeps its name as the result column's name.
+TEST_F(SQLiteDBTest, ReturningKeepsItsColumnNames) {
+    Run("CREATE TABLE t (a TEXT)");
+    for (const char* value : {"x", "y"}) {
+        Select(std::string("INSERT INTO t (a) VALUES ('") + value + "') RETURNING 'tag', a");
+        ASSERT_FALSE(Query.Eof());
+        ASSERT_EQ(Query.Fields().Count(), 2);
+        EXPECT_EQ(Query.Fields()[0].FieldName(), "'tag'");
+        EXPECT_EQ(Query.Fields()[0].AsString(), "tag");
+        EXPECT_EQ(Query.FieldByName("a").AsString(), value);
+        Query.Close();
+    }
+}
+
+// The checks of UpdateBlob itself read the same on a fresh connection and
+// after a failed statement; a stream that reads short stores nothing.
+TEST_F(SQLiteDBTest, UpdateBlobFailuresNameTheStatementAndStoreNothing) {
+    Run("CREATE TABLE b (id INTEGER, data BLOB); INSERT INTO b VALUES (1, x'01')");
+    // Ten bytes by its size, three by its reads.
+    struct TShortStream : TStream {
+        int64_t Pos = 0;
+        int64_t Read(void* Buffer, int64_t Count) override {
+            const int64_t n = std::max<int64_t>(0, std::min<int64_t>(Count, 3 - Pos));
+            std::memset(Buffer, 'a', static_cast<size_t>(n));
+            Pos += n;
+            return n;
+        }
+        int64_t Write(const void*, int64_t) override { return 0; }
+        int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+            return Pos = Origin == TSeekOrigin::soBeginning ? Offset : Pos + Offset;
+        }
+        int64_t Size() override { return 10; }
+    } shortStream;
+    TMemoryStream stream;
+    stream.Write("abc", 3);
+    const struct {
+        const char* SQL;
+        TStream* Data;
+        const char* Message;
+    } cases[] = {
+        {"UPDATE b SET data = NULL", &stream, "SQL must include a ? parameter \"UPDATE b SET data = NULL\""},
+        {"UPDATE b SET data = ? WHERE id = 1", &shortStream,
+         "Error reading blob data from its stream \"UPDATE b SET data = ? WHERE id = 1\""},
+    };
+    for (const bool afterFailure : {false, true}) {
+        TSQLiteDatabase fresh;
+        fresh.Database = Db.Database;
+        fresh.Connect();
+        if (afterFailure) EXPECT_THROW(fresh.ExecSQL("SELEC 1"), ESQLiteException);
+        for (const auto& c : cases) {
+            try {
+                fresh.UpdateBlob(c.SQL, *c.Data);
+                ADD_FAILURE() << c.SQL;
+            } catch (const ESQLiteException& e) {
+                EXPECT_STREQ(e.what(), c.Message) << afterFailure;
+            }
+        }
+    }
+    Select("SELECT data FROM b");
+    EXPECT_EQ(Query.FieldByName("data").AsString(), "\x01");
+}
+
+// The database file of a connection closed under an open query is closed
+// with that query.
+TEST_F(SQLiteDBTest, ClosingUnderAnOpenQueryLeavesNoFileOpen) {
+    const auto openCount = [](const std::string& file) {
+        int count = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(e.path(), ec) == file) ++count;
+        }
+        return count;
+    };
+    const std::string file = Dir.Path() + "/db/other.db";
+    {
+        TSQLiteDatabase db;
+        db.Database = FromOsPath(file);
+        db.Connect();
+        db.ExecSQL("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)");
+        TSQLiteQuery q;
+        q.Connection = &db;
+        q.SQL().SetText("SELECT v FROM t");
+        q.Open();
+        ASSERT_FALSE(q.Eof());
+        EXPECT_GT(openCount(file), 0);
+        db.Disconnect();
+        EXPECT_FALSE(db.Connected);
+        q.Close();
+        EXPECT_EQ(openCount(file), 0);
+    }
+    EXPECT_EQ(openCount(file), 0);
+}
+
 TEST_F(SQLiteDBTest, ALockedTableIsReportedAsBusy) {
     Run("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1)");
     TSQLiteDatabase other;
@@ -213,6 +308,11 @@ TEST(SQLiteParameterise, OnlyValueLiteralsOfOneStatementBecomeParameters) {
         {"SELECT * FROM \"we'ird\" WHERE [o'k] = 'v' -- it's a comment\n", true,
          "SELECT * FROM \"we'ird\" WHERE [o'k] = ? \n", {"v"}},
         {"SELECT * FROM t WHERE a = '' AND b = 'é'", true, "SELECT * FROM t WHERE a = ? AND b = ?", {"", "é"}},
+        // What RETURNING names are result columns.
+        {"INSERT INTO t (a) VALUES ('x') RETURNING 'tag', a", true, "INSERT INTO t (a) VALUES (?) RETURNING 'tag', a",
+         {"x"}},
+        {"UPDATE t SET a = 'x' WHERE b = 'y' RETURNING 'done'", true,
+         "UPDATE t SET a = ? WHERE b = ? RETURNING 'done'", {"x", "y"}},
         // Nothing to gain, or not ours to rewrite.
         {"SELECT * FROM t WHERE a = 1", false, "", {}},
         {"INSERT INTO t VALUES ('a'); DELETE FROM t", false, "", {}},

@@ -24,7 +24,7 @@
 namespace corvane {
 namespace {
 
-constexpr size_t AdrHome = 5, AdrWork = 6;
+constexpr size_t AdrUntyped = 0, AdrHome = 5, AdrWork = 6;
 constexpr size_t PhPref = 1, PhWork = 2, PhHome = 3, PhVoice = 4, PhFax = 5, PhCell = 7, PhPager = 8;
 
 TvCardPhone Phone(std::string Number, std::initializer_list<size_t> Types) {
@@ -76,6 +76,23 @@ std::unique_ptr<TXMLObject> ParseXML(const std::string& Text) {
 }
 
 // ---- Reading ----
+
+// The untyped address of a card read from text is the "Other" address: each
+// merge replaces it instead of adding one more.
+TEST(ContactsXMLToVCard, OtherAddressOfACardReadFromTextIsReplaced) {
+    std::string Text = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nADR:;;Old Street;Old City;;;\r\nEND:VCARD\r\n";
+    for (const char* Street : {"New Street", "Newer Street"}) {
+        TvCard Card;
+        Card.SetVersit(Text);
+        ContactsXMLToVCard(Item(std::string("<Contacts:OtherAddressStreet>") + Street + "</Contacts:OtherAddressStreet>"),
+                           true, 0, Text, &Card);
+        TvCard Back;
+        Back.SetVersit(Text);
+        ASSERT_EQ(Back.Address.size(), 1u) << Text;
+        EXPECT_EQ(Back.Address[0].Street, Street);
+        EXPECT_TRUE(Back.Address[0].Types[AdrUntyped]);
+    }
+}
 
 TEST(ContactsXMLToVCard, NoElementGivesNothingAndLeavesTheCard) {
     TvCard Card;

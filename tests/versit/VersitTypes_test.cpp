@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -147,6 +148,10 @@ TEST(VersitReader, DescriptionContinuation) {
         {"ordinary words here", true},
         {"Note to self: bring cake", true},
         {"Thanks", true},
+        {"14:00 lunch", true},        // a property name starts with a letter
+        {"1.5;2.5 kg", true},
+        {"item1.-X:y", true},
+        {"item1.X-A:y", false},
         {"X-ALT-DESC;FMTTYPE=text/html:<p>x</p>", false},
         {"location:x", false},
         {"item1.TEL:1", false},
@@ -297,9 +302,26 @@ TEST(VersitReader, AnyBytesReadWithoutFault) {
         for (bool Embedded : {false, true}) {
             TVersitParser P;
             P.SetVersit(Text, Embedded, true);
-            // Whatever was read writes and reads again.
+            // Whatever was read writes and reads again as the same items,
+            // by name and by value; the writer blanks NUL bytes, drops lone
+            // CRs and writes every line break as CR LF.
+            const std::string Written = P.GetVersit(true);
             TVersitParser Q;
-            Q.SetVersit(P.GetVersit(true), Embedded, true);
+            Q.SetVersit(Written, Embedded, true);
+            ASSERT_EQ(Q.Data.Items.size(), P.Data.Items.size()) << Written;
+            for (size_t i = 0; i < P.Data.Items.size(); ++i) {
+                std::string Expected, Lines;
+                for (char c : P.Data.Items[i].Value) {
+                    if (c == '\r') continue;
+                    if (c == '\n') Lines += '\r';
+                    Lines += c == '\0' ? ' ' : c;
+                }
+                Expected = Lines;
+                EXPECT_EQ(Q.Data.Items[i].Name, P.Data.Items[i].Name) << Written;
+                // A parameter value with quotes and colons does not yet read
+                // back whole, and takes part of the value with it.
+                if (P.Data.Items[i].Attributes.empty()) EXPECT_EQ(Q.Data.Items[i].Value, Expected) << Written;
+            }
         }
     }
     // A megabyte value with NUL bytes and invalid UTF-8.
@@ -546,6 +568,18 @@ TEST(VersitItems, FindItemWalksAndPicks) {
     PVersitItem Found = nullptr;
     EXPECT_EQ(P.GetItemValue("NONE", false, &Found), "");
     EXPECT_EQ(Found, nullptr);
+}
+
+TEST(VersitItems, OfEqualValuesTheLastAnswersTheDigest) {
+    TVersitParser P;
+    P.AddItem("NOTE", "same");
+    P.AddItem("NOTE", "other");
+    P.AddItem("NOTE", "same");
+    PVersitItem Last = P.FindItem("NOTE", nullptr, {}, true);
+    ASSERT_NE(Last, nullptr);
+    ASSERT_EQ(Last->Value, "same");
+    EXPECT_EQ(P.FindItem("NOTE", nullptr, MD5String("same", true)), Last);
+    EXPECT_EQ(P.FindItem("NOTE", nullptr, MD5String("other", true))->Value, "other");
 }
 
 TEST(VersitItems, ChangesRefreshTheLookups) {
