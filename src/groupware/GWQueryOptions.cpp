@@ -117,6 +117,8 @@ void ParseQueryOptions(std::string_view Options, TResultAttributes& Attributes) 
                           /*CheckOrderBy=*/false);
             // A sub-select in an ORDER BY would let a caller probe other
             // rows by the order it gets back; only plain column lists pass.
+            // A refused value orders nothing (empty), rather than by the
+            // constant "1" the order check would put in its place.
             std::string plain = order;
             CheckOrderByClause(plain);
             Attributes.Order = plain == order ? order : std::string();
