@@ -509,8 +509,8 @@ bool DeleteContacts(std::string_view GroupSessionID, std::string_view FolderName
             std::string filter(Filter);
             if (!GuardItemFilter(s, index, QueryPrefixContacts, filter, {"ContactItem"})) return false;
             // Bracketed, so an Or of the filter stays inside the group and folder.
-            const std::string selection =
-                "ITMGRP_ID = " + Quoted(groupID) + " AND ItmFolder = " + Quoted(folder) + " " + MakeAndClause(filter, false);
+            const std::string selection = "ITMGRP_ID = " + Quoted(groupID) + " AND ItmFolder = " + Quoted(folder) +
+                                          " " + MakeAndClause(filter, false);
             open = BeginSessionTransaction(s);
             ok = true;
             if (!KeepRelated) {
