@@ -352,6 +352,8 @@ bool QueryToResult(std::string_view SQL, const TResultAttributes* Attributes, bo
                 }
                 ok = true;
             } catch (const std::exception& e) {
+                // The message and the statement only: C++ exceptions carry
+                // no stack trace to log.
                 LogDBError(e.what(), sql);
             }
             ReleaseDBQuery(query);

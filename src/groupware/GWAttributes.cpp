@@ -53,7 +53,9 @@ std::string ItemsOfFolder(std::string_view GroupID, std::string_view Selection, 
     const char* folder = IsEvent ? "EvnFolder" : "ItmFolder";
     std::string sql = std::string("Select ") + id + " From " + table + " Where " + group + " = '" + Esc(GroupID) +
                       "' And " + folder + " = '" + Esc(Selection) + "'";
-    if (!Extra.empty()) sql += " And " + std::string(Extra);
+    // Bracketed, so an Or of the caller's condition cannot reach past the
+    // group and folder terms.
+    if (!Extra.empty()) sql += " And (" + std::string(Extra) + ")";
     return sql;
 }
 

@@ -71,8 +71,11 @@ std::string PhoneKey(const std::string& Number) {
 
 // The location rows of a contact, in the order they were stored.
 bool ReadLocations(std::string_view ItemID, std::string& Result) {
-    return QueryToResult("SELECT * FROM ContactLocation WHERE LCTITM_ID = " + QuoteSQLString(ItemID), nullptr, false,
-                         Result);
+    // Ordered, so phones, addresses and pages come out the same on every
+    // database and every run.
+    return QueryToResult("SELECT * FROM ContactLocation WHERE LCTITM_ID = " + QuoteSQLString(ItemID) +
+                             " ORDER BY LctType, LCT_ID",
+                         nullptr, false, Result);
 }
 
 } // namespace
@@ -250,6 +253,8 @@ std::unique_ptr<TvCard> ReadContactCard(std::string_view GroupSessionID, std::st
         if (id.empty()) return nullptr;
         std::string list;
         if (!QueryContactList(*session, index, ItemUIDFilter("Itm", id), {}, {}, false, list)) return nullptr;
+        // No contact holds that UID: nothing is exported, rather than the
+        // contact whose id happens to equal the UID.
         const std::vector<TContactColumns> found = ReadContactRows(list);
         if (found.empty()) return nullptr;
         id = found.front().at("itm_id");
@@ -284,17 +289,23 @@ void ContactToVCard(std::string_view GroupSessionID, std::string_view ItemID, st
     if (CardOut) CardOut->reset();
     std::unique_ptr<TvCard> card = ReadContactCard(GroupSessionID, ItemID, Options, true);
     if (!card) return;
-    int32_t version = 0;
-    switch (ClassifyVersitFormat(Options, version, {})) {
+    // The number after "eas=" or "sif=" is the converter's option mask.
+    int32_t mask = 0;
+    const TVersitExchangeFormat format = ClassifyVersitFormat(Options, mask, {});
+    switch (format) {
     case vefSIF:
     case vefEAS:
-        VCardToContactsXML(*card, ClassifyVersitFormat(Options, version, {}) == vefEAS,
-                           version >= 12 ? EASOptionAirSyncBody : 0, Text);
+        VCardToContactsXML(*card, format == vefEAS, mask, Text);
         break;
     case vefLDIF:
-    case vefXML:
-        // No writer of these forms: nothing rather than a text of another form.
+    case vefXML: {
+        // No writer of these forms: nothing rather than a text of another
+        // form, with the error of a failed export whatever the read left.
+        TGWSessionRef session;
+        int32_t index = 0;
+        if (GetGroupSession(GroupSessionID, session, index)) session->LastError = 4;
         break;
+    }
     default: {
         const std::string wanted = GetOptionValue(Options, ";VERSION=", false);
         if (!wanted.empty()) {

@@ -509,8 +509,9 @@ void ImportVCardData(std::string_view GroupSessionID, std::string_view ItemID, s
     try {
         state.Params = GetOptionValue(Options, ";PARAMS=", false);
         const bool exResult = FindOptionWord(Options, ";EXRESULT") > 0;
-        int32_t version = 0;
-        const TVersitExchangeFormat format = ClassifyVersitFormat(Options, version, Text);
+        // The number after "eas=" or "sif=" is the converter's option mask.
+        int32_t mask = 0;
+        const TVersitExchangeFormat format = ClassifyVersitFormat(Options, mask, Text);
         std::string vcard;
         ok = true;
         if (format == vefSIF || format == vefEAS) {
@@ -518,7 +519,7 @@ void ImportVCardData(std::string_view GroupSessionID, std::string_view ItemID, s
             if (format == vefEAS && !ItemID.empty()) stored = ReadStoredContact(GroupSessionID, ItemID);
             // A cut or unbalanced text would store the part before the fault
             // as if it were the whole contact.
-            if (!ContactsXMLToVCard(Text, format == vefEAS, version >= 12 ? EASOptionAirSyncBody : 0, vcard,
+            if (!ContactsXMLToVCard(Text, format == vefEAS, mask, vcard,
                                     stored.get())) {
                 s.LastError = 4;
                 ok = false;

@@ -172,7 +172,9 @@ bool QueryContactList(TGWSessionObject& Session, int32_t Index, std::string_view
     Result.clear();
     Session.LastError = 4;
     std::string filter(Filter), fields(Fields);
-    if (!Sanitize(filter) || !Sanitize(fields)) return false;
+    if (!GuardItemFilter(Session, Index, QueryPrefixContacts, filter, {"ContactItem", "ContactLocation"}) ||
+        !Sanitize(fields))
+        return false;
     BuildFolderFilter(Session, Index, ItemKindContacts, 0, filter);
     TResultAttributes attributes;
     ApplyQueryOptions(Session, Index, QueryPrefixContacts, true, attributes, Options, filter);
@@ -342,7 +344,7 @@ std::string GetContactLocations(std::string_view GroupSessionID, std::string_vie
     try {
         session->LastError = 4;
         std::string filter(Filter);
-        if (!Sanitize(filter)) return {};
+        if (!GuardItemFilter(*session, index, QueryPrefixContacts, filter, {"ContactLocation"})) return {};
         const std::string sql =
             "SELECT * FROM ContactLocation WHERE LCTITM_ID = " + Quoted(ItemID) + " " + MakeAndClause(filter, false);
         if (!QueryToResult(sql, nullptr, false, result)) result.clear();
@@ -402,7 +404,7 @@ std::string GetItemAttributes(std::string_view GroupSessionID, std::string_view 
         if (ItemID.empty()) return {};
         session->LastError = 4;
         std::string filter(Filter);
-        if (!Sanitize(filter)) return {};
+        if (!GuardItemFilter(*session, index, QueryPrefixContacts, filter, {})) return {};
         if (!ReadItemAttributes(ItemID, filter, !NamesOnly, result, false)) result.clear();
     } catch (const std::exception&) {
         result.clear();
@@ -504,8 +506,11 @@ bool DeleteContacts(std::string_view GroupSessionID, std::string_view FolderName
             for (const std::string& id : ItemIDs) ok = ok && hooks.MoveToTrash(s, index, id);
         } else {
             const std::string groupID = g.GroupID;
+            std::string filter(Filter);
+            if (!GuardItemFilter(s, index, QueryPrefixContacts, filter, {"ContactItem"})) return false;
+            // Bracketed, so an Or of the filter stays inside the group and folder.
             const std::string selection = "ITMGRP_ID = " + Quoted(groupID) + " AND ItmFolder = " + Quoted(folder) +
-                                          (Filter.empty() ? std::string() : " And " + std::string(Filter));
+                                          " " + MakeAndClause(filter, false);
             open = BeginSessionTransaction(s);
             ok = true;
             if (!KeepRelated) {
@@ -516,8 +521,8 @@ bool DeleteContacts(std::string_view GroupSessionID, std::string_view FolderName
                                           "ContactItem WHERE " +
                                               selection + ")",
                                           false);
-                ok = ok && RemoveAttributesOfItems(s, groupID, folder, false, Filter);
-                ok = ok && RemoveTagLinksOfItems(s, groupID, folder, false, Filter);
+                ok = ok && RemoveAttributesOfItems(s, groupID, folder, false, filter);
+                ok = ok && RemoveTagLinksOfItems(s, groupID, folder, false, filter);
             }
             ok = ok && ExecSessionSQL(s, "DELETE FROM ContactItem WHERE " + selection, false);
             open = false;
@@ -578,7 +583,7 @@ std::string GetTagList(std::string_view GroupSessionID, std::string_view Filter,
     try {
         s.LastError = 4;
         std::string filter(Filter);
-        if (!Sanitize(filter)) return {};
+        if (!GuardItemFilter(s, index, QueryPrefixContacts, filter, {"Tags"})) return {};
         const TGroupSession& g = s.GroupSessions[static_cast<size_t>(index)];
         TResultAttributes attributes;
         std::string sql;

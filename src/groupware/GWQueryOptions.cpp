@@ -1,6 +1,8 @@
 #include "groupware/GWQueryOptions.h"
 
+#include <cctype>
 #include <charconv>
+#include <vector>
 
 #include "groupware/CalendarCore.h"
 #include "groupware/GWFolderStorage.h"
@@ -27,18 +29,49 @@ uint32_t OptionNumber(std::string_view Value) {
     return n > static_cast<int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(n);
 }
 
+// The position of the first What at or after From that lies outside quoted
+// literals ('...' and "...", a doubled quote staying inside), or npos.
+size_t FindOutsideLiterals(std::string_view Text, std::string_view What, size_t From) {
+    char quote = 0;
+    for (size_t i = 0; i < Text.size(); ++i) {
+        const char c = Text[i];
+        if (quote) {
+            if (c == quote) {
+                if (i + 1 < Text.size() && Text[i + 1] == quote)
+                    ++i;
+                else
+                    quote = 0;
+            }
+            continue;
+        }
+        if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (i >= From && Text.compare(i, What.size(), What) == 0) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
 // Replaces each Open...Close span of Text by Expand(inner) while both markers
-// are found (the closing one after the opening one); true when one was.
+// are found (the closing one after the opening one); true when one was. An
+// opening marker inside a quoted literal (a folder name, a compared text) is
+// text, never a macro; the closing marker is the first one after it, so a
+// tag name may hold a quote of its own.
 template <typename F>
 bool ExpandMacro(std::string& Text, std::string_view Open, std::string_view Close, F Expand) {
     bool replaced = false;
+    size_t from = 0;
     for (;;) {
-        const size_t start = Text.find(Open);
+        const size_t start = FindOutsideLiterals(Text, Open, from);
         if (start == std::string::npos) break;
         const size_t close = Text.find(Close, start + Open.size());
         if (close == std::string::npos) break;
         const std::string inner = Text.substr(start + Open.size(), close - start - Open.size());
-        Text.replace(start, close + Close.size() - start, Expand(inner));
+        const std::string expansion = Expand(inner);
+        Text.replace(start, close + Close.size() - start, expansion);
+        // An expansion is never read again for markers.
+        from = start + expansion.size();
         replaced = true;
     }
     return replaced;
@@ -84,6 +117,8 @@ void ParseQueryOptions(std::string_view Options, TResultAttributes& Attributes) 
                           /*CheckOrderBy=*/false);
             // A sub-select in an ORDER BY would let a caller probe other
             // rows by the order it gets back; only plain column lists pass.
+            // A refused value orders nothing (empty), rather than by the
+            // constant "1" the order check would put in its place.
             std::string plain = order;
             CheckOrderByClause(plain);
             Attributes.Order = plain == order ? order : std::string();
@@ -101,7 +136,8 @@ void ParseQueryOptions(std::string_view Options, TResultAttributes& Attributes) 
 
 void ApplyQueryOptions(const TGWSessionObject& Session, int32_t GroupIndex, int32_t PrefixIndex, bool Reset,
                        TResultAttributes& Attributes, std::string_view Options, std::string& Filter) {
-    Filter = MakeAndClause(Filter, /*Bare=*/true);
+    // Bracketed, so an Or of the filter cannot reach past the terms before it.
+    Filter = MakeAndClause(Filter, /*Bare=*/false);
     if (Reset) {
         Attributes = TResultAttributes{};
         if (!Options.empty()) ParseQueryOptions(Options, Attributes);
@@ -137,6 +173,97 @@ bool ExpandBitAndMacros(int32_t GroupIndex, std::string& Filter) {
     });
 }
 
+namespace {
+
+constexpr char TagSlot = '\x01';
+
+bool IsWordStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
+
+// True when Filter, read with the quoting rules of one dialect (Backslash: a
+// backslash inside a literal escapes the next character, as MySQL reads it),
+// names nothing but the rows of the query's own tables: no sub-select, no
+// name qualified by another table, no comment, no back-quoted name (whose
+// quotes the other rules do not see), no macro marker left unexpanded, and
+// every literal closed.
+bool NamesOwnRowsOnly(std::string_view Filter, const std::initializer_list<std::string_view>& OwnTables,
+                      bool Backslash) {
+    char quote = 0;
+    const size_t n = Filter.size();
+    for (size_t i = 0; i < n; ++i) {
+        const char c = Filter[i];
+        if (quote) {
+            if (Backslash && c == '\\') {
+                ++i;
+            } else if (c == quote) {
+                if (i + 1 < n && Filter[i + 1] == quote)
+                    ++i;
+                else
+                    quote = 0;
+            }
+            continue;
+        }
+        if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '`' || c == '#' || c == '{' || c == '}') {
+            return false;
+        } else if ((c == '-' || c == '/') && i + 1 < n && Filter[i + 1] == (c == '-' ? '-' : '*')) {
+            return false;
+        } else if (IsWordStart(c) && (i == 0 || !IsWordChar(Filter[i - 1]))) {
+            size_t end = i;
+            while (end < n && IsWordChar(Filter[end])) ++end;
+            const std::string_view word = Filter.substr(i, end - i);
+            if (SameText(word, "select")) return false;
+            size_t next = end;
+            while (next < n && std::isspace(static_cast<unsigned char>(Filter[next]))) ++next;
+            if (next < n && Filter[next] == '.') {
+                bool own = false;
+                for (std::string_view t : OwnTables) own = own || SameText(word, t);
+                if (!own) return false;
+            }
+            i = end - 1;
+        }
+    }
+    return quote == 0;
+}
+
+} // namespace
+
+bool GuardItemFilter(const TGWSessionObject& Session, int32_t GroupIndex, int32_t PrefixIndex, std::string& Filter,
+                     std::initializer_list<std::string_view> OwnTables) {
+    if (Filter.empty()) return true;
+    bool ok = Filter.find(TagSlot) == std::string::npos;
+    // Macros first, so the guard reads what will run. A tag condition is our
+    // own sub-select over the group's tags: it waits in a numbered slot until
+    // the caller's text has passed.
+    std::vector<std::string> tags;
+    if (ok && GroupIndex >= 0 && GroupIndex < static_cast<int32_t>(Session.GroupSessions.size())) {
+        const std::string groupID = Session.GroupSessions[GroupIndex].GroupID;
+        ExpandMacro(Filter, TagOpen, TagClose, [&](const std::string& Inner) {
+            tags.push_back(MakeTagCondition(PrefixIndex, groupID, Inner));
+            return std::string(1, TagSlot) + std::to_string(tags.size() - 1) + TagSlot;
+        });
+    }
+    if (ok) ExpandBitAndMacros(GroupIndex, Filter);
+    ok = ok && SanitizeDBSQL(Filter, GroupwareDBType(), GroupwareDBDetails(), /*ProcessEscapes=*/true,
+                             /*CheckOrderBy=*/false);
+    // MySQL reads a backslash in a literal as an escape (doubled above when
+    // its details say so): both readings must agree that nothing reaches
+    // past the query's own rows.
+    ok = ok && NamesOwnRowsOnly(Filter, OwnTables, false) &&
+         (GroupwareDBType() != dbtMySQL || NamesOwnRowsOnly(Filter, OwnTables, true));
+    if (!ok) {
+        Filter.clear();
+        return false;
+    }
+    for (size_t i = 0; i < tags.size(); ++i) {
+        const std::string slot = std::string(1, TagSlot) + std::to_string(i) + TagSlot;
+        const size_t at = Filter.find(slot);
+        if (at != std::string::npos) Filter.replace(at, slot.size(), tags[i]);
+    }
+    return true;
+}
+
 bool ListGroupItems(std::string_view GroupSessionID, std::string_view Filter, std::string_view Options,
                     std::string& Result, std::string_view ColumnTemplate, bool Count) {
     Result.clear();
@@ -145,10 +272,7 @@ bool ListGroupItems(std::string_view GroupSessionID, std::string_view Filter, st
     if (!GetGroupSession(GroupSessionID, session, index)) return false;
     TGWSessionObject& o = *session;
     std::string filter(Filter);
-    if (!filter.empty() &&
-        !SanitizeDBSQL(filter, GroupwareDBType(), GroupwareDBDetails(), /*ProcessEscapes=*/true,
-                       /*CheckOrderBy=*/false))
-        return false;
+    if (!GuardItemFilter(o, index, QueryPrefixContacts, filter, {"ITM"})) return false;
     BuildFolderFilter(o, index, ItemKindContacts, 0, filter);
     TResultAttributes attributes;
     ApplyQueryOptions(o, index, QueryPrefixContacts, /*Reset=*/true, attributes, Options, filter);

@@ -20,6 +20,7 @@
 // All routines but ListGroupItems are pure text work; ListGroupItems belongs
 // to the thread serving the session.
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -39,7 +40,7 @@ std::string_view QueryTablePrefixUpper(int32_t PrefixIndex);
 // Reads Options into Attributes (only the fields named; the rest stay).
 void ParseQueryOptions(std::string_view Options, TResultAttributes& Attributes);
 
-// Turns Filter into "And <filter>" (empty stays empty); with Reset the
+// Turns Filter into "And (<filter>)" (empty stays empty); with Reset the
 // attributes are cleared and Options read into them; then the macros of the
 // filter are expanded for the group session at GroupIndex (-1: none, and
 // macros stay as written).
@@ -54,6 +55,16 @@ std::string MakeTagCondition(int32_t PrefixIndex, std::string_view GroupID, std:
 // Session, for tags) or without the opening marker.
 bool ExpandTagMacros(const TGWSessionObject& Session, int32_t GroupIndex, int32_t PrefixIndex, std::string& Filter);
 bool ExpandBitAndMacros(int32_t GroupIndex, std::string& Filter);
+
+// The guard of a caller's filter, before it joins a listing's or a
+// deletion's condition. Macros are expanded first (outside quoted literals
+// only; -1 or an unknown GroupIndex leaves {TAG} as written), then the text
+// must pass the SQL-fragment guard and name only the rows of the query's
+// own tables: a sub-select, a name qualified by a table not in OwnTables, a
+// comment, a back-quoted name or a macro marker left over refuse it. False,
+// with Filter cleared, when refused; an empty filter passes.
+bool GuardItemFilter(const TGWSessionObject& Session, int32_t GroupIndex, int32_t PrefixIndex, std::string& Filter,
+                     std::initializer_list<std::string_view> OwnTables);
 
 // The items of an open group session, contacts and events together, under
 // the contact columns' names: ITM_ID, ITMGRP_ID, ITMOWN_ID, ItmFolder,

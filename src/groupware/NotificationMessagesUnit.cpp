@@ -1,6 +1,5 @@
 #include "groupware/NotificationMessagesUnit.h"
 
-#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -22,10 +21,15 @@ namespace {
 constexpr std::string_view ActionNames[] = {"add", "delete", "update", "set-default"};
 constexpr std::string_view TypeNames[] = {"item", "folder"};
 
-// Filled under named lock 0 while SocketCount is 0, then published through
-// SocketCount; senders read the array only after seeing a count above 0.
-std::vector<std::unique_ptr<TCustomWinSocket>> Sockets;
-std::atomic<int32_t> SocketCount{0};
+using TSocketList = std::vector<std::unique_ptr<TCustomWinSocket>>;
+
+// Read and replaced under named lock 0 only. A sender keeps its own
+// reference, so closing never frees a socket under a send.
+std::shared_ptr<const TSocketList> Sockets;
+// A send has tried to open the sockets since they were last closed.
+bool SendOpenTried = false;
+
+constexpr std::string_view SocketLockTag = "NotificationMessagesUnit_86";
 
 std::mutex LocalAddressLock;
 std::string LocalAddressList1;
@@ -86,9 +90,11 @@ std::string GetServerLocalAddresses() {
     return LocalAddressList1 + ";" + LocalAddressList2;
 }
 
-int32_t OpenNotificationSockets() {
-    TNamedLockGuard guard(0, "NotificationMessagesUnit_86");
-    if (SocketCount.load(std::memory_order_acquire) > 0) return SocketCount.load(std::memory_order_relaxed);
+namespace {
+
+// OpenNotificationSockets under named lock 0, held by the caller.
+int32_t OpenSocketsLocked() {
+    if (Sockets && !Sockets->empty()) return static_cast<int32_t>(Sockets->size());
     const TmailStructure& settings = MailSettings();
     std::vector<std::string> entries;
     SplitEntries(settings.GroupwareNotificationHosts.View(), entries);
@@ -114,15 +120,25 @@ int32_t OpenNotificationSockets() {
             LogLine(ltCalendar, "SYSTEM", "Change notices: endpoint " + entry + " cannot be opened");
         }
     }
-    Sockets = std::move(opened);
-    SocketCount.store(static_cast<int32_t>(Sockets.size()), std::memory_order_release);
-    return static_cast<int32_t>(Sockets.size());
+    Sockets = std::make_shared<const TSocketList>(std::move(opened));
+    return static_cast<int32_t>(Sockets->size());
+}
+
+} // namespace
+
+int32_t OpenNotificationSockets() {
+    TNamedLockGuard guard(0, SocketLockTag);
+    return OpenSocketsLocked();
 }
 
 void CloseNotificationSockets() {
-    TNamedLockGuard guard(0, "NotificationMessagesUnit_86");
-    SocketCount.store(0, std::memory_order_release);
-    Sockets.clear();
+    std::shared_ptr<const TSocketList> closing;
+    {
+        TNamedLockGuard guard(0, SocketLockTag);
+        closing = std::move(Sockets);
+        SendOpenTried = false;
+    }
+    // Freed here, or by the last send still holding the list.
 }
 
 void SendChangeNotification(TServiceType ST, std::string_view Account, TNotificationAction NA,
@@ -131,16 +147,24 @@ void SendChangeNotification(TServiceType ST, std::string_view Account, TNotifica
     if (Account.empty()) return;
     if (settings.GroupwareNotificationHosts.Length() == 0 && settings.GroupwareNotifyLocal == 0) return;
     if (NA >= std::size(ActionNames) || NT >= std::size(TypeNames)) return;
-    int32_t count = SocketCount.load(std::memory_order_acquire);
-    if (count == 0) {
-        try {
-            count = OpenNotificationSockets();
-        } catch (const std::exception& e) {
-            LogLine(ltCalendar, "SYSTEM", std::string("Change notices: Exception: ") + e.what());
-            count = 0;
+    std::shared_ptr<const TSocketList> sockets;
+    {
+        TNamedLockGuard guard(0, SocketLockTag);
+        // One attempt until the sockets are closed: when every endpoint
+        // failed, opening them again (with their name lookups) for each
+        // notice would only fail again, as the settings count only after
+        // a restart anyway.
+        if ((!Sockets || Sockets->empty()) && !SendOpenTried) {
+            SendOpenTried = true;
+            try {
+                OpenSocketsLocked();
+            } catch (const std::exception& e) {
+                LogLine(ltCalendar, "SYSTEM", std::string("Change notices: Exception: ") + e.what());
+            }
         }
-        if (count == 0) return;
+        sockets = Sockets;
     }
+    if (!sockets || sockets->empty()) return;
     std::string datagram = GetServiceName(ST, /*Short=*/true);
     datagram.append(";").append(Account);
     datagram.append(";").append(ActionNames[NA]);
@@ -148,8 +172,8 @@ void SendChangeNotification(TServiceType ST, std::string_view Account, TNotifica
     datagram.append(";").append(Params);
     datagram.append("\r\n");
     const int32_t size = static_cast<int32_t>(datagram.size());
-    TSocketLockGuard guard(*Sockets[0]);
-    for (int32_t i = 0; i < count; ++i) Sockets[static_cast<size_t>(i)]->WriteData(datagram.data(), size);
+    TSocketLockGuard guard(*sockets->front());
+    for (const std::unique_ptr<TCustomWinSocket>& socket : *sockets) socket->WriteData(datagram.data(), size);
 }
 
 void FiniNotificationMessagesUnit() { CloseNotificationSockets(); }

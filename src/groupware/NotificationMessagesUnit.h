@@ -39,7 +39,8 @@ constexpr uint16_t NotificationDefaultPort = 4099;
 
 // Sends one datagram to every endpoint, opening the sockets first when none
 // are open. Sends nothing when Account is empty, when the endpoint list is
-// empty and notify-local is off, when no endpoint could be opened, or for an
+// empty and notify-local is off, when no endpoint could be opened (tried
+// once until the sockets are closed, not again for every notice), or for an
 // action or type outside the enumerations. Write errors are ignored.
 void SendChangeNotification(TServiceType ST, std::string_view Account, TNotificationAction NA,
                             TNotificationType NT, std::string_view Params);
@@ -49,7 +50,7 @@ int32_t OpenNotificationSockets();
 
 // Closes and frees the sockets, so that the next notice opens them from the
 // settings of that time. Shut-down calls it; tests call it between cases.
-// No notice may be in flight meanwhile.
+// A notice in flight finishes on the sockets it already holds.
 void CloseNotificationSockets();
 
 // The server's two local address lists (";"-separated), set by the hosting

@@ -216,6 +216,24 @@ TEST_P(GWAttributesTest, ItemsOfAFolderLoseTheirAttributesAndTagLinks) {
     EXPECT_EQ(Rows("Select TGLITM_ID From TagLinks"), std::vector<std::string>{"c4"});
 }
 
+TEST_P(GWAttributesTest, AnOrInTheExtraConditionStaysInsideTheGroupAndFolder) {
+    Exec("Insert Into ContactItem (ITM_ID, ITMGRP_ID, ItmFolder, ItmSurname) Values ('c1', 'g1', 'Contacts', 'A'),"
+         " ('c2', 'g1', 'Contacts', 'B'), ('c3', 'g1', 'Other', 'Z'), ('c4', 'g2', 'Contacts', 'Z')");
+    for (const char* item : {"c1", "c2", "c3", "c4"}) {
+        Write(item, "x", "P", "v");
+        Exec(std::string("Insert Into TagLinks (TGL_ID, TGLITM_ID, TGLTAG_ID) Values ('l") + item + "', '" + item +
+             "', 't1')");
+    }
+    const char* extra = "ItmSurname = 'A' Or ItmSurname = 'Z'";
+    EXPECT_TRUE(RemoveAttributesOfItems(*Session, "g1", "Contacts", false, extra));
+    EXPECT_TRUE(RemoveTagLinksOfItems(*Session, "g1", "Contacts", false, extra));
+    EXPECT_EQ(Rows("Select ATRITM_ID From ItemAttribute Order By ATRITM_ID"),
+              (std::vector<std::string>{"c2", "c3", "c4"}));
+    EXPECT_EQ(Rows("Select Count(*) From ItemAttributeValue"), std::vector<std::string>{"3"});
+    EXPECT_EQ(Rows("Select TGLITM_ID From TagLinks Order By TGLITM_ID"),
+              (std::vector<std::string>{"c2", "c3", "c4"}));
+}
+
 TEST_P(GWAttributesTest, QuotesInIdsAndTextsAreEscaped) {
     const std::string id = Write("it'em", "x'", "P'\\", "v'\\");
     ASSERT_FALSE(id.empty());

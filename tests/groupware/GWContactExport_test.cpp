@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "GWContactTestCards.h"
+#include "GWSessionFixture.h"
+#include "groupware/GWContacts.h"
+#include "groupware/GWHelperRights.h"
 #include "versit/VersitCard.h"
 
 namespace corvane {
@@ -102,6 +105,127 @@ TEST(GWContactExportTest, HtmlDescriptionInAnyCaseExportsBothNotes) {
     EXPECT_NE(card.BDay, 0);
     EXPECT_EQ(card.Anniversary, 0);
 }
+
+// ---- Stored contacts -----------------------------------------------------------------------
+
+class GWStoredContactExportTest : public ::testing::TestWithParam<TGWBackend>, protected TGWSessionFixture {
+protected:
+    void SetUp() override {
+        SetUpDatabase(GetParam());
+        Session = OwnerSession();
+        ASSERT_TRUE(Session);
+        Folder = OpenEntry(/*Admin=*/true);
+    }
+    void TearDown() override {
+        Session.Reset();
+        TearDownDatabase();
+    }
+    std::string OpenEntry(bool Admin) {
+        TGroupRights rights;
+        SetGroupRights(rights, 2, /*Owner=*/true);
+        rights.Admin = Admin;
+        const int32_t i = AddGroupSession(*Session, "g1", "jo@example.com", rights);
+        TGroupSession& g = Session->GroupSessions[static_cast<size_t>(i)];
+        g.GroupType = gtFolder;
+        g.GroupFolder = "Contacts";
+        g.FolderType = "C";
+        return g.GroupSessionID;
+    }
+
+    TGWSessionRef Session;
+    std::string Folder;
+};
+
+TEST_P(GWStoredContactExportTest, TheNumberAfterTheFormatWordIsTheOptionMask) {
+    const std::string id = AddContactInfo(
+        Folder, "ItmClassifyAs=Ann%20Lee&ItmSurname=Lee&ItmFirstName=Ann&ItmDescription=Met%20at%20the%20fair&", "",
+        "");
+    ASSERT_FALSE(id.empty());
+    ASSERT_FALSE(AddContactLocation(Folder, id, "LctType=H&LctEmail1=ann@else.test&", "").empty());
+    const struct {
+        const char* Options;
+        const char* Present;  // only with the bit
+    } cases[] = {
+        {"EAS=2", "Gal:FileAs"},         {"EAS=8", "AirSyncBase:Body"}, {"EAS=32", "<Recipient>"},
+        {"EAS=64", "Gender"},            {"EAS=74", "Gal:FileAs"},
+    };
+    const std::string plain = GetContactVCard(Folder, id, "EAS");
+    ASSERT_NE(plain.find("Met at the fair"), std::string::npos) << plain;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Options);
+        const std::string with = GetContactVCard(Folder, id, c.Options);
+        EXPECT_NE(with.find(c.Present), std::string::npos) << with;
+        EXPECT_EQ(plain.find(c.Present), std::string::npos) << plain;
+    }
+    // Version-like numbers without the bits keep the plain form.
+    const struct {
+        const char* Options;
+        bool Body, GAL;
+    } numbers[] = {{"EAS=12", true, false}, {"EAS=14", false, true}, {"eas=16;VERIFY", false, false}};
+    for (const auto& c : numbers) {
+        SCOPED_TRACE(c.Options);
+        const std::string text = GetContactVCard(Folder, id, c.Options);
+        EXPECT_EQ(text.find("AirSyncBase:Body") != std::string::npos, c.Body) << text;
+        EXPECT_EQ(text.find("Gal:FileAs") != std::string::npos, c.GAL) << text;
+    }
+}
+
+TEST_P(GWStoredContactExportTest, TheImportReadsTheBodyByTheMask) {
+    const std::string xml =
+        "<ApplicationData xmlns:Contacts=\"urn:Contacts\" xmlns:AirSyncBase=\"urn:AirSyncBase\">"
+        "<Contacts:FileAs>Bo</Contacts:FileAs><AirSyncBase:Body><AirSyncBase:Type>1</AirSyncBase:Type>"
+        "<AirSyncBase:Data>Body text</AirSyncBase:Data></AirSyncBase:Body></ApplicationData>";
+    for (const auto& [options, note] : {std::pair<const char*, const char*>{"EAS=8", "Body text"},
+                                        std::pair<const char*, const char*>{"EAS=72", "Body text"},
+                                        std::pair<const char*, const char*>{"EAS=12", "Body text"},
+                                        std::pair<const char*, const char*>{"EAS=64", ""}}) {
+        SCOPED_TRACE(options);
+        Exec("Delete From ContactItem");
+        const std::string id = AddVCard(Folder, xml, "", options);
+        ASSERT_FALSE(id.empty());
+        EXPECT_EQ(Rows("Select ItmDescription From ContactItem"), std::vector<std::string>{note});
+    }
+}
+
+TEST_P(GWStoredContactExportTest, FormsWithoutAWriterAnswerNothingWithTheExportError) {
+    const std::string id = AddContactInfo(Folder, "ItmClassifyAs=Ann&", "", "");
+    ASSERT_FALSE(id.empty());
+    const std::string reader = OpenEntry(/*Admin=*/false);
+    for (const char* options : {"ldif", "xml"}) {
+        SCOPED_TRACE(options);
+        Session->LastError = 0;
+        EXPECT_EQ(GetContactVCard(reader, id, options), "");
+        EXPECT_EQ(Session->LastError, 4);
+    }
+    Session->LastError = 0;
+    EXPECT_FALSE(GetContactVCard(reader, id, "").empty());
+}
+
+TEST_P(GWStoredContactExportTest, LocationsAreExportedInTypeOrder) {
+    const std::string id = AddContactInfo(Folder, "ItmClassifyAs=Ann&", "", "");
+    ASSERT_FALSE(id.empty());
+    // Stored so that neither the insertion nor the id order is the type order.
+    Exec("Insert Into ContactLocation (LCT_ID, LCTITM_ID, LctType, LctCity, LctWebPage) Values ('a1', '" + id +
+         "', 'M', 'Postal', 'http://m.test/')");
+    Exec("Insert Into ContactLocation (LCT_ID, LCTITM_ID, LctType, LctCity, LctWebPage) Values ('z1', '" + id +
+         "', 'B', 'Work', 'http://b.test/')");
+    Exec("Insert Into ContactLocation (LCT_ID, LCTITM_ID, LctType, LctCity, LctWebPage) Values ('b1', '" + id +
+         "', 'X', 'Other', 'http://x.test/')");
+    Exec("Insert Into ContactLocation (LCT_ID, LCTITM_ID, LctType, LctCity, LctWebPage) Values ('y1', '" + id +
+         "', 'X', 'Later', 'http://y.test/')");
+    TvCard card;
+    card.SetVersit(GetContactVCard(Folder, id, ""));
+    std::vector<std::string> cities;
+    for (const auto& a : card.Address) cities.push_back(a.Locality);
+    EXPECT_EQ(cities, (std::vector<std::string>{"Work", "Postal", "Other", "Later"}));
+    std::vector<std::string> pages;
+    for (const auto& u : card.URL) pages.push_back(u.URL);
+    // The later row of a type gives the page.
+    EXPECT_EQ(pages, (std::vector<std::string>{"http://b.test/", "http://y.test/"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, GWStoredContactExportTest,
+                         ::testing::Values(TGWBackend::SQLite, TGWBackend::MariaDB), GWBackendName);
 
 } // namespace
 } // namespace corvane

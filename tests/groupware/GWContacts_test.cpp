@@ -665,6 +665,31 @@ TEST_P(GWContactsTest, ContactsSelectedByAFilterAreDeletedWithTheirRows) {
     EXPECT_EQ(Rows("SELECT TGLITM_ID FROM TagLinks"), std::vector<std::string>{ids[2]});
 }
 
+TEST_P(GWContactsTest, AFilteredDeletionNeverReachesAnotherGroupOrFolder) {
+    const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Z;Zed\r\nCATEGORIES:T\r\nX-A:1\r\n"
+                             "ADR:;;1 Main St;Austin;;;\r\nEND:VCARD\r\n";
+    const std::string otherGroup = AddVCard(OpenEntry("Contacts", 2, true, "g2"), card, "", "");
+    const std::string otherFolder = AddVCard(OpenEntry("Other", 2), card, "", "");
+    const std::string here = AddVCard(Folder, card, "", "");
+    ASSERT_FALSE(otherGroup.empty());
+    ASSERT_FALSE(otherFolder.empty());
+    ASSERT_FALSE(here.empty());
+    // A sub-select is refused before anything is deleted.
+    EXPECT_FALSE(DeleteContacts(Folder, "Contacts", {here},
+                                "ITM_ID In (Select ITM_ID From ContactItem Where ITMGRP_ID = 'g2')", ";NORECOVERY",
+                                false));
+    EXPECT_EQ(Count("ContactItem"), 3);
+    EXPECT_TRUE(
+        DeleteContacts(Folder, "Contacts", {here}, "ItmSurname = 'A' Or ItmSurname = 'Z'", ";NORECOVERY", false));
+    const std::vector<std::string> kept =
+        otherGroup < otherFolder ? std::vector<std::string>{otherGroup, otherFolder}
+                                 : std::vector<std::string>{otherFolder, otherGroup};
+    EXPECT_EQ(Rows("SELECT ITM_ID FROM ContactItem ORDER BY ITM_ID"), kept);
+    EXPECT_EQ(Rows("SELECT DISTINCT LCTITM_ID FROM ContactLocation ORDER BY LCTITM_ID"), kept);
+    EXPECT_EQ(Rows("SELECT DISTINCT ATRITM_ID FROM ItemAttribute ORDER BY ATRITM_ID"), kept);
+    EXPECT_EQ(Rows("SELECT TGLITM_ID FROM TagLinks ORDER BY TGLITM_ID"), kept);
+}
+
 TEST_P(GWContactsTest, DeletionThatBelongsInTheTrashWaitsForTheTrash) {
     const std::string id = AddContactInfo(Folder, "ItmClassifyAs=A&", "", "");
     TContactItemHooks hooks;

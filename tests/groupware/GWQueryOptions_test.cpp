@@ -65,7 +65,7 @@ TEST(GWQueryOptionsTest, ResetClearsTheAttributesAndFilterBecomesAnAndClause) {
     a.TZHandling = true;
     std::string filter = "ItmSurname = 'A'";
     ApplyQueryOptions(session, -1, 0, /*Reset=*/false, a, "position=4", filter);
-    EXPECT_EQ(filter, "And ItmSurname = 'A'");
+    EXPECT_EQ(filter, "And (ItmSurname = 'A')");
     EXPECT_EQ(a.Order, "x");
     EXPECT_EQ(a.Index, 0u);
     ApplyQueryOptions(session, -1, 0, /*Reset=*/true, a, "position=4", filter);
@@ -129,6 +129,75 @@ TEST_F(GWQueryMacroTest, MacrosExpandForTheDatabaseTypeAndGroup) {
     }
     EXPECT_NE(tagEvents.find("EVN_ID In"), std::string::npos);
     EXPECT_NE(tagEvents.find("'O''Brien'"), std::string::npos);
+}
+
+// ---- Filter guard --------------------------------------------------------------------------
+
+struct TGuardCase {
+    const char* Name;
+    std::string Filter;
+    bool Passes;
+    std::string Expected;  // the filter after the guard when it passes
+};
+
+TEST_F(GWQueryMacroTest, TheFilterGuardLetsOnlyTheQuerysOwnRowsThrough) {
+    SetGroupwareDBType(dbtSQLite, GetDBDetails(dbtSQLite));
+    TGWSessionObject session;
+    TGroupSession g;
+    g.GroupID = "g1";
+    session.GroupSessions.push_back(g);
+    const std::string tag = MakeTagCondition(0, "g1", "work");
+    const TGuardCase cases[] = {
+        {"plain condition with Or", "ItmSurname = 'A' Or ItmSurname = 'Z'", true,
+         "ItmSurname = 'A' Or ItmSurname = 'Z'"},
+        {"own table named", "ContactItem.ItmSurname = 'A'", true, "ContactItem.ItmSurname = 'A'"},
+        {"keyword inside a literal", "ItmNote = 'select x -- y /* #'", true, "ItmNote = 'select x -- y /* #'"},
+        {"number with a point", "ItmGender = 1.5", true, "ItmGender = 1.5"},
+        {"tag macro", "ItmClass = 'C' And {TAG}work{/TAG}", true, "ItmClass = 'C' And " + tag},
+        {"bit test macro", "{BITAND}Itm_Deleted,2{/BITAND}", true, "(Itm_Deleted & 2) > 0"},
+        {"macros inside a literal stay text", "ItmFolder = 'a{TAG}b{/TAG}{BITAND}c,1{/BITAND}'", true,
+         "ItmFolder = 'a{TAG}b{/TAG}{BITAND}c,1{/BITAND}'"},
+        {"sub-select", "ITM_ID In (Select ITM_ID From ContactItem Where ITMGRP_ID = 'g2')", false, ""},
+        {"sub-select in any case", "Exists (sElEcT 1)", false, ""},
+        {"sub-select inside a bit test", "{BITAND}Itm_Deleted,(Select 1){/BITAND}", false, ""},
+        {"another table named", "Tags.TagName = 'work'", false, ""},
+        {"another table named before a blank", "Tags .TagName = 'work'", false, ""},
+        {"line comment", "ItmClass = 'C' -- rest", false, ""},
+        {"block comment", "ItmClass = 'C' /* rest */", false, ""},
+        {"hash comment", "ItmClass = 'C' # rest", false, ""},
+        {"back-quoted name", "`a'` = 1 Or 'x' = 'x'", false, ""},
+        {"unbalanced quote", "ItmSurname = 'A", false, ""},
+        {"backslash ending a literal", "ItmSurname = 'C:\\' Or ItmSurname = 'x'", true,
+         "ItmSurname = 'C:\\' Or ItmSurname = 'x'"},
+        {"tag macro without its end", "{TAG}work", false, ""},
+        {"tag macro whose end sits in a literal", "{TAG}x' Or '{/TAG}", true,
+         MakeTagCondition(0, "g1", "x' Or '")},
+        {"data-changing word", "1=1; Delete From Event", false, ""},
+        {"slot marker of our own", std::string("\x01") + "0\x01", false, ""},
+    };
+    for (const TGuardCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string filter = c.Filter;
+        EXPECT_EQ(GuardItemFilter(session, 0, QueryPrefixContacts, filter, {"ContactItem"}), c.Passes);
+        EXPECT_EQ(filter, c.Expected);
+    }
+    // MySQL without doubled backslashes reads the same text as one literal
+    // running on past the second quote.
+    TDBDetails details = GetDBDetails(dbtMySQL);
+    details.MagicQuotes = false;
+    SetGroupwareDBType(dbtMySQL, details);
+    std::string backslash = "ItmSurname = 'C:\\' Or ItmSurname = 'x'";
+    EXPECT_FALSE(GuardItemFilter(session, 0, QueryPrefixContacts, backslash, {}));
+    details.MagicQuotes = true;
+    SetGroupwareDBType(dbtMySQL, details);
+    backslash = "ItmSurname = 'C:\\' Or ItmSurname = 'x'";
+    EXPECT_TRUE(GuardItemFilter(session, 0, QueryPrefixContacts, backslash, {}));
+    EXPECT_EQ(backslash, "ItmSurname = 'C:\\\\' Or ItmSurname = 'x'");
+    // Without a group session the tag macro is not expanded and so refused.
+    std::string filter = "{TAG}work{/TAG}";
+    EXPECT_FALSE(GuardItemFilter(session, -1, QueryPrefixContacts, filter, {}));
+    filter.clear();
+    EXPECT_TRUE(GuardItemFilter(session, 0, QueryPrefixContacts, filter, {}));
 }
 
 // ---- Listing -----------------------------------------------------------------------------
@@ -239,6 +308,30 @@ TEST_P(GWListGroupItemsTest, RefusedFiltersAndClosedGroupSessionsListNothing) {
     EXPECT_FALSE(ListGroupItems(Session->SessionID + "-nosuchgroup", "", "", result, "", false));
     EXPECT_EQ(result, "");
     EXPECT_EQ(Session->LastError, 6);
+}
+
+TEST_P(GWListGroupItemsTest, AFilterCannotProbeAnotherGroupsRows) {
+    // Answered by the rows of group g2, were the sub-select let through.
+    for (const char* probe :
+         {"ITM_ID = 'c1' And Exists (Select 1 From ContactItem Where ITMGRP_ID = 'g2' And ItmUID = 'u-c4')",
+          "ITM_ID In (Select TGLITM_ID From TagLinks, Tags Where TGLTAG_ID = TAG_ID And TAGGRP_ID = 'g2')"}) {
+        SCOPED_TRACE(probe);
+        std::string result = "stale";
+        EXPECT_FALSE(ListGroupItems(GSID, probe, "", result, "", false));
+        EXPECT_EQ(result, "");
+    }
+}
+
+TEST_P(GWListGroupItemsTest, AFolderNameHoldingMacrosIsOnlyAName) {
+    Exec("Insert Into ContactItem (ITM_ID, ITMGRP_ID, ItmFolder, ItmClass, ItmUID, Itm_Deleted) Values "
+         "('c5', 'g1', 'a{TAG}work{/TAG}', 'C', 'u-c5', 0), ('c6', 'g1', 'b{BITAND}x,1{/BITAND}', 'C', 'u-c6', 0)");
+    for (const auto& [folder, id] : {std::pair<const char*, const char*>{"a{TAG}work{/TAG}", "c5 C"},
+                                     std::pair<const char*, const char*>{"b{BITAND}x,1{/BITAND}", "c6 C"}}) {
+        SCOPED_TRACE(folder);
+        Session->GroupSessions[Index].GroupFolder = folder;
+        EXPECT_EQ(List("ItmClass = 'C'", ""), std::vector<std::string>{id});
+        EXPECT_EQ(List("{BITAND}Itm_Deleted,2{/BITAND} Or ItmClass = 'C'", ""), std::vector<std::string>{id});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, GWListGroupItemsTest, ::testing::Values(TGWBackend::SQLite, TGWBackend::MariaDB),

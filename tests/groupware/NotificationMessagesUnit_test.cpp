@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -222,6 +223,50 @@ TEST_F(NotificationMessagesTest, TheSocketsStayOpenUntilClosed) {
     CloseNotificationSockets();
     Notify("owner@x", "3");
     EXPECT_EQ(second.Receive(), "GW;owner@x;add;item;3\r\n");
+}
+
+TEST_F(NotificationMessagesTest, EndpointsThatAllFailedAreNotOpenedAgainForEveryNotice) {
+    TListener listener;
+    ASSERT_TRUE(listener.Bound());
+    SetEndpoints("no-such-host.invalid:" + std::to_string(listener.Port()));
+    Notify("owner@x", "1");
+    // Were the failed list tried again, this notice would reach the listener.
+    SetEndpoints(listener.Entry());
+    Notify("owner@x", "2");
+    CloseNotificationSockets();
+    Notify("owner@x", "3");
+    EXPECT_EQ(listener.Receive(), "GW;owner@x;add;item;3\r\n");
+}
+
+// A close while other threads send leaves each send with whole sockets.
+TEST_F(NotificationMessagesTest, ClosingWhileSendingFreesNoSocketUnderASend) {
+    TListener busy, last;
+    ASSERT_TRUE(busy.Bound() && last.Bound());
+    SetEndpoints(busy.Entry() + ";" + busy.Entry() + ";" + busy.Entry());
+    std::atomic<bool> stop{false};
+    std::atomic<int32_t> sent{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t)
+        senders.emplace_back([&] {
+            while (!stop.load()) {
+                Notify("owner@x", "x");
+                ++sent;
+            }
+        });
+    // Each close lands among sends that reopen the sockets.
+    for (int i = 0; i < 500; ++i) {
+        const int32_t before = sent.load();
+        CloseNotificationSockets();
+        while (sent.load() < before + 2) std::this_thread::yield();
+    }
+    stop = true;
+    for (std::thread& t : senders) t.join();
+    // The busy listener may have dropped datagrams; a fresh one tells
+    // whether the sockets still work.
+    SetEndpoints(last.Entry());
+    CloseNotificationSockets();
+    Notify("owner@x", "last");
+    EXPECT_EQ(last.Receive(), "GW;owner@x;add;item;last\r\n");
 }
 
 // Each send holds the first socket's lock while it writes to every socket,
