@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "DnsTestServer.h"
@@ -231,6 +234,43 @@ TEST(SocketTransferTest, LengthPrefixedStringsAndInts) {
     EXPECT_FALSE(SocketReadString(s, *server, 60000, 100));
     EXPECT_FALSE(server->Connected());
     EXPECT_FALSE(SocketReadInt(v, *server, 60000));
+}
+
+// A peer that claims a long string and sends it a byte at a time cannot
+// hold a read beyond its total time, though no single wait runs out; a
+// string longer than one buffer piece arrives whole.
+TEST(SocketTransferTest, ReadsAreBoundedInTimeAndGrowWithTheData) {
+    TListener l;
+    TCustomWinSocket c(INVALID_SOCKET);
+    ASSERT_EQ(c.WinsockOpen("", "127.0.0.1", l.Port()), 0);
+    auto server = l.AcceptOne();
+    std::string text(200000, 'p');
+    text.back() = 'q';
+    ASSERT_TRUE(SocketWriteString(text, c));
+    std::string s;
+    EXPECT_TRUE(SocketReadString(s, *server, 60000, 300000000));
+    EXPECT_EQ(s, text);
+
+    std::mutex lock;
+    std::condition_variable released;
+    bool done = false;
+    std::thread peer([&] {
+        SocketWriteInt(100, c);
+        std::unique_lock<std::mutex> g(lock);
+        for (int sent = 0; sent < 100 && !released.wait_for(g, std::chrono::milliseconds(20), [&] { return done; });
+             ++sent)
+            c.WriteData("x", 1);
+    });
+    s = "kept";
+    EXPECT_FALSE(SocketReadString(s, *server, 60000, 300000000, /*TotalTime=*/300));
+    EXPECT_EQ(s, "kept");
+    EXPECT_FALSE(server->Connected());
+    {
+        std::lock_guard<std::mutex> g(lock);
+        done = true;
+    }
+    released.notify_all();
+    peer.join();
 }
 
 TEST(SocketTransferTest, ExactReadTimesOutAndCloses) {
