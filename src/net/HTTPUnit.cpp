@@ -592,6 +592,7 @@ void ReadResponseHead(std::string_view Header, std::string_view Method, THTTPRes
         Head.Expected = 0;
     }
     Head.Location = GetHeaderValue(Header, "Location:");
+    // Header values such as "close" compare without case, as HTTP defines.
     Head.Close = SameText(GetHeaderValue(Header, "Connection:"), "close");
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/md5.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -515,6 +516,39 @@ TEST(HTTPBodyReaderTest, EverySplitOfAChunkedBodyGivesTheSameBytes) {
             ASSERT_TRUE(reader.Complete());
             ASSERT_EQ(reader.Received(), 18);
         }
+}
+
+// Chunked bodies of sizes around the client's read buffer, cut into chunks
+// of every kind of size, arrive whole through a real connection; a chunk
+// that claims more than a 2xx body may hold fails the call.
+TEST(HTTPUnitTest, ChunkedBodiesOfEverySizeArriveWhole) {
+    const auto chunked = [](const std::string& Body, size_t Chunk) {
+        std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (size_t p = 0; p < Body.size(); p += Chunk) {
+            const std::string part = Body.substr(p, Chunk);
+            char size[32];
+            std::snprintf(size, sizeof size, "%zX\r\n", part.size());
+            wire += size + part + "\r\n";
+        }
+        return wire + "0\r\n\r\n";
+    };
+    std::string body;
+    size_t chunk = 1;
+    THttpTestServer server([&](const THttpRequest& r) {
+        if (r.Target() == "/huge")
+            return THttpAnswer{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7FFFFFFFFFFFFFFF\r\nabc"}, true};
+        return THttpAnswer{{chunked(body, chunk)}};
+    });
+    TDownloadURLInfo info;
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{2047}, size_t{2048}, size_t{2049}, size_t{70001}})
+        for (const size_t c : {size_t{1}, size_t{1000}, size_t{2048}, size_t{65536}}) {
+            SCOPED_TRACE(std::to_string(size) + " in chunks of " + std::to_string(c));
+            body.assign(size, 'c');
+            for (size_t i = 0; i < size; i += 7) body[i] = char('a' + i % 26);
+            chunk = c;
+            EXPECT_EQ(Get(server.Base() + "/", &info), body);
+        }
+    EXPECT_EQ(Get(server.Base() + "/huge"), "");
 }
 
 TEST(HTTPBodyReaderTest, MalformedOrOpenBodiesAreNotComplete) {

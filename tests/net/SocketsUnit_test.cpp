@@ -12,6 +12,7 @@
 #include "net/IPv6Unit.h"
 #include "net/SocketTransfer.h"
 #include "net/WinsockExtras.h"
+#include "platform/Ticks.h"
 
 namespace corvane {
 namespace {
@@ -133,6 +134,36 @@ TEST(SocketsUnitTest, UdpSocketTracksTargetAndSender) {
     EXPECT_EQ(c.WriteDataTo("x", 1, "", "127.0.0.1", port), 1);
     ASSERT_TRUE(server.AcceptData(data, -1));
     EXPECT_EQ(data, "x");
+}
+
+// A limit of 1000 bytes per second: the second 500-byte transfer in a row,
+// in either direction, starts no earlier than half a second after the first.
+TEST(SocketsUnitTest, BandwidthLimitSpacesTransfers) {
+    TListener l;
+    TCustomWinSocket c(INVALID_SOCKET);
+    ASSERT_EQ(c.WinsockOpen("", "127.0.0.1", l.Port()), 0);
+    auto server = l.AcceptOne();
+    c.SetMaxBandWidth(1000);
+    server->SetMaxRecvBandWidth(1000);
+    EXPECT_EQ(c.MaxSendBandWidth(), 1000);
+    const std::string half(500, 'h');
+    std::string got(500, '\0');
+    for (bool sending : {true, false}) {
+        SCOPED_TRACE(sending);
+        const uint32_t start = GetTickCount();
+        for (int i = 0; i < 2; ++i) {
+            if (sending) ASSERT_EQ(c.WriteData(half.data(), 500), 500);
+            else ASSERT_TRUE(SocketReadExact(got.data(), 500, *server, 60000, nullptr));
+        }
+        EXPECT_GE(GetTickCount() - start, 500u);
+        if (sending) {
+            ASSERT_TRUE(SocketReadExact(got.data(), 500, *server, 60000, nullptr));
+            ASSERT_TRUE(SocketReadExact(got.data(), 500, *server, 60000, nullptr));
+            c.SetMaxBandWidth(0);
+            ASSERT_TRUE(SendAllData(c, half.data(), 500, 0));
+            ASSERT_TRUE(SendAllData(c, half.data(), 500, 0));
+        }
+    }
 }
 
 TEST(SocketsUnitTest, DisconnectOfAnotherHandleChangesNothing) {
