@@ -42,11 +42,14 @@ std::shared_ptr<const TDomainTableState> Snapshot() {
     return Current;
 }
 
+// The table and the settings' domain count change in one step, so a
+// reader of both never pairs one table with another's count.
 void Publish(std::shared_ptr<const TDomainTableState> State) {
     std::lock_guard<std::mutex> lock(StateLock);
     if (Current) Retired.push_back(Current);
     Current = std::move(State);
-    SetDomainTable(Current && !Current->Source.Entries.empty() ? Current->Source.Entries.data() : nullptr);
+    const int32_t count = Current ? static_cast<int32_t>(Current->Source.Entries.size()) : 0;
+    SetDomainTable(count > 0 ? Current->Source.Entries.data() : nullptr, count);
 }
 
 void RuntimeDomainName(int32_t Index, std::string& Name) { Name = GetDomainName(Index); }
@@ -74,14 +77,12 @@ void InstallDomainTable(TDomainTableSource Source) {
         if (group < 0 || group >= static_cast<int32_t>(s.AliasGroups.size())) group = -1;
     for (auto& members : s.AliasGroups)
         std::erase_if(members, [count](int32_t m) { return m < 0 || m >= count; });
-    MailSettings().DomainCount = count;
     Publish(std::move(state));
     // A new table may have a new primary domain.
     PrimaryHasBindList.store(-1);
 }
 
 void ClearDomainTable() {
-    MailSettings().DomainCount = 0;
     Publish(nullptr);
 }
 

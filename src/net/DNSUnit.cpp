@@ -117,11 +117,10 @@ TDNSQueryCacheObject::~TDNSQueryCacheObject() = default;
 void TDNSQueryCacheObject::Clear() {
     FCache->Clear();
     TSectionGuard g(HostsLock());
-    FHosts.clear();
-    FHostsLoaded = false;
+    FHosts.reset();
 }
 
-void TDNSQueryCacheObject::LoadHosts() {
+void TDNSQueryCacheObject::LoadHosts(THostsList& Hosts) {
     std::string content;
     LoadFileToString(GetHostsFileName(), /*DeleteAfter=*/false, /*UTF8Name=*/true, /*StripBOM=*/false, nullptr,
                      content);
@@ -145,7 +144,9 @@ void TDNSQueryCacheObject::LoadHosts() {
             if (e > p) words.push_back(line.substr(p, e - p));
             p = e;
         }
-        if (words.size() < 2 || words[0].find(':') != std::string::npos) continue;
+        // inet_addr would also take "127.1" or octal parts; only a dotted
+        // quad of decimal numbers is an address here.
+        if (words.size() < 2 || words[0].find(':') != std::string::npos || !IsValidIPAddress(words[0])) continue;
         const uint32_t address = WsInetAddr(words[0]);
         if (address == 0xFFFFFFFFu) continue;
         std::string data(4, '\0');
@@ -158,23 +159,26 @@ void TDNSQueryCacheObject::LoadHosts() {
             item->Response = builder.BuildRequestHeader(0, 16, true, 1, 1, 0, 0) +
                              builder.BuildQuestionSection(words[i], 1, 1) +
                              builder.BuildAnswer(words[i], 1, 1, 60, data);
-            FHosts.push_back(std::move(item));
+            Hosts.push_back(std::move(item));
         }
     }
 }
 
 bool TDNSQueryCacheObject::GetHostsItem(std::string_view Name, TDnsQuery& DNSQuery) {
-    if (!FHostsLoaded) {
+    std::shared_ptr<const THostsList> hosts;
+    {
         TSectionGuard g(HostsLock());
-        if (!FHostsLoaded) {
-            FHostsLoaded = true;
+        if (!FHosts) {
+            auto loaded = std::make_shared<THostsList>();
             try {
-                LoadHosts();
+                LoadHosts(*loaded);
             } catch (const std::exception&) {
             }
+            FHosts = std::move(loaded);
         }
+        hosts = FHosts;
     }
-    for (const auto& item : FHosts)
+    for (const auto& item : *hosts)
         if (item->Query == Name) {
             if (auto* q = dynamic_cast<TDNSQueryCache*>(&DNSQuery)) return q->LoadFromCacheItem(*item, 0);
             DNSQuery.SetResponseBuf(item->Response);
@@ -429,6 +433,7 @@ bool CheckDNSBlackLists(std::string_view IP, std::string& Reason, int32_t MaxLen
 bool ReverseLookupIP(std::string_view IP, std::string& Host, int32_t MaxLen) {
     Host.clear();
     if (IP.empty()) return true;
+    IP = UnmapIPv4(IP);
     if (IP == "127.0.0.1" || MatchIPPattern(IP, "192.168.*.*") || MatchIPPattern(IP, "10.*.*.*") ||
         MatchIPPattern(IP, "172.16-31.*.*")) {
         Host = IP;
@@ -454,7 +459,7 @@ void ResolveHostToIP(std::string_view Host, std::string& IP) {
 
 bool IsLocalHostAddress(std::string_view Host) {
     if (Host.empty()) return false;
-    std::string address(Host);
+    std::string address(UnmapIPv4(Host));
     if (IsHostName(Host)) ResolveHostToIP(Host, address);
     std::string local;
     GetLocalIPAddresses(local);

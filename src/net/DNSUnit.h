@@ -83,14 +83,17 @@ public:
     // Empties the answer cache and marks the hosts file for reloading.
     void Clear();
     // Loads the hosts file on first use; True when Name (exact case) is a
-    // host name of it, DNSQuery then holding its answer.
+    // host name of it, DNSQuery then holding its answer. A line's address
+    // is a dotted quad of four decimal numbers ("127.1" is skipped).
     bool GetHostsItem(std::string_view Name, TDnsQuery& DNSQuery);
     TDNSCleverCache& Cache() { return *FCache; }
 
 private:
-    void LoadHosts();
-    std::atomic<bool> FHostsLoaded{false};
-    std::vector<std::unique_ptr<TDNSQueryCacheItem>> FHosts;
+    using THostsList = std::vector<std::unique_ptr<TDNSQueryCacheItem>>;
+    static void LoadHosts(THostsList& Hosts);
+    // Published whole under the unit's hosts lock and never changed after;
+    // a reader keeps its own reference, so Clear cannot empty it underfoot.
+    std::shared_ptr<const THostsList> FHosts;
     std::unique_ptr<TDNSCleverCache> FCache;
 };
 

@@ -1,5 +1,6 @@
 #include "net/HTTPUnit.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "platform/Files.h"
 #include "platform/Random.h"
 #include "platform/SysUtils.h"
+#include "platform/Ticks.h"
 
 namespace corvane {
 
@@ -44,6 +46,28 @@ constexpr size_t MaxSizeLine = 4096;
 // so the connection can serve the follow-up; a longer one closes it.
 constexpr int64_t MaxSkippedBody = 1 << 20;
 const std::string CRLF = "\r\n";
+
+// ReadSocketData whose waits end at Deadline (GetTickCount64; UINT64_MAX:
+// none) as well, which counts as a time-out.
+void ReadSocketDataUntil(TCustomWinSocket& Socket, int32_t Mode, std::string& Data, int32_t Timeout, int32_t* pStatus,
+                         uint64_t Deadline);
+
+// A limit of a whole call, follow-ups included.
+struct TCallLimits {
+    uint64_t Deadline = UINT64_MAX;
+    int64_t MaxBody = DefaultMaxDownloadSize;
+};
+
+// The host part of an absolute URL, without credentials, lower-cased.
+std::string HostOfURL(std::string_view URL) {
+    std::string rest(URL);
+    const size_t slashes = rest.find("//");
+    if (slashes != std::string::npos) rest.erase(0, slashes + 2);
+    rest = rest.substr(0, rest.find('/'));
+    const size_t at = rest.rfind('@');
+    if (at != std::string::npos) rest.erase(0, at + 1);
+    return LowerCase(rest);
+}
 
 std::atomic<uint32_t> TempFileCounter{0};
 
@@ -179,9 +203,11 @@ bool ConnectTarget(TDownloadURLInfo& Info, std::string_view HostPart, bool HTTPS
 }
 
 // Reads the rest of the body into Sink (nullptr: discarded) until the body
-// is done, the connection ends or Limit body bytes passed.
-void ReceiveBody(TCustomWinSocket& Socket, THTTPBodyReader& Reader, std::string_view First, int32_t Timeout,
-                 TStream* Sink, std::string* Out, int64_t Limit) {
+// is done, the connection ends or Limit body bytes passed. False when a
+// wait ran out (the socket is closed then): a body that ends with the
+// connection did not end.
+bool ReceiveBody(TCustomWinSocket& Socket, THTTPBodyReader& Reader, std::string_view First, int32_t Timeout,
+                 TStream* Sink, std::string* Out, int64_t Limit, uint64_t Deadline) {
     std::string body;
     const auto flush = [&] {
         if (Sink && !body.empty()) Sink->WriteBuffer(body.data(), static_cast<int64_t>(body.size()));
@@ -191,12 +217,14 @@ void ReceiveBody(TCustomWinSocket& Socket, THTTPBodyReader& Reader, std::string_
     Reader.Feed(First, body);
     flush();
     std::string data;
+    int32_t status = 0;
     while (!Reader.Done() && Socket.Connected() && Reader.Received() <= Limit) {
-        ReadSocketData(Socket, 1, data, Timeout, nullptr);
+        ReadSocketDataUntil(Socket, 1, data, Timeout, &status, Deadline);
         if (data.empty()) break;
         Reader.Feed(data, body);
         flush();
     }
+    return status != deReadTimeout;
 }
 
 std::string TempFileName(uint32_t Counter) {
@@ -211,9 +239,13 @@ std::string TempFileName(uint32_t Counter) {
 }
 
 // One request and what follows from its answer.
+void Chain(std::string_view URL, bool IncludeHeader, std::string_view Request, std::string Headers, int32_t Depth,
+           std::string_view Proxy, TDownloadURLInfo* Info, bool ToString, int32_t* ErrorCode, bool NoRetry,
+           int32_t Timeout, std::string* Header, std::string& Result, const TCallLimits& Limits);
+
 void Download(std::string_view URL, bool IncludeHeader, std::string_view Request, std::string Headers, int32_t Depth,
               std::string Proxy, TDownloadURLInfo& Info, bool CallersInfo, bool ToString, int32_t* ErrorCode,
-              bool NoRetry, int32_t Timeout, std::string* Header, std::string& Result) {
+              bool NoRetry, int32_t Timeout, std::string* Header, std::string& Result, const TCallLimits& Limits) {
     const uint32_t counter = ++TempFileCounter;
     if (!ToString) Result = TempFileName(counter);
     Info.OK = false;
@@ -278,7 +310,8 @@ void Download(std::string_view URL, bool IncludeHeader, std::string_view Request
 
     // Lines of this request only: a follow-up makes its own from its URL.
     std::string sendHeaders = Headers;
-    if (CallersInfo && !Info.Cookie.empty() && FindHeaderLine(sendHeaders, "Cookie: ") == std::string::npos)
+    if (CallersInfo && !Info.Cookie.empty() && SameText(Info.CookieHost, hostName) &&
+        FindHeaderLine(sendHeaders, "Cookie: ") == std::string::npos)
         sendHeaders += "Cookie: " + Info.Cookie + CRLF;
     if (!user.empty() && FindHeaderLine(sendHeaders, "Authorization: ") == std::string::npos)
         sendHeaders += "Authorization: Basic " + Base64Encode(user + ":" + password) + CRLF;
@@ -301,7 +334,7 @@ void Download(std::string_view URL, bool IncludeHeader, std::string_view Request
         reply.clear();
         if (!Info.Socket->Connected()) return;
         SendAllData(*Info.Socket, text.data(), static_cast<int32_t>(text.size()), 0);
-        ReadSocketData(*Info.Socket, 0, reply, Timeout, &status);
+        ReadSocketDataUntil(*Info.Socket, 0, reply, Timeout, &status, Limits.Deadline);
     };
     exchange();
     if (reply.empty() && !Info.Socket->Connected() && !NoRetry) {
@@ -324,6 +357,7 @@ void Download(std::string_view URL, bool IncludeHeader, std::string_view Request
     ReadResponseHead(header, method, head);
     const std::string& statusLine = head.StatusLine;
     Info.Cookie = head.Cookie;
+    Info.CookieHost = hostName;
     if (head.HasCookies) {
         RemoveHeaderLine(Headers, "Cookie: ");
         Headers += "Cookie: " + Info.Cookie + CRLF;
@@ -351,10 +385,12 @@ void Download(std::string_view URL, bool IncludeHeader, std::string_view Request
             else Result += header;
         }
         THTTPBodyReader reader(chunked, expected);
-        ReceiveBody(*Info.Socket, reader, first, Timeout, file.get(), file ? nullptr : &Result, INT64_MAX);
+        const bool ended = ReceiveBody(*Info.Socket, reader, first, Timeout, file.get(), file ? nullptr : &Result,
+                                       Limits.MaxBody, Limits.Deadline);
         file.reset();
         if (!reader.Done() && Info.Socket->Connected()) Info.Socket->Close();
-        if (!reader.Complete()) {
+        if (!ended || !reader.Complete() || reader.Received() > Limits.MaxBody) {
+            if (reader.Complete() && Info.Socket->Connected()) Info.Socket->Close();
             if (!ToString) DeleteFile(Result, false);
             return finish(true);
         }
@@ -366,7 +402,7 @@ void Download(std::string_view URL, bool IncludeHeader, std::string_view Request
     {
         THTTPBodyReader reader(chunked, expected);
         if (expected < 0 && !chunked) Info.Socket->Close();
-        else ReceiveBody(*Info.Socket, reader, first, Timeout, nullptr, nullptr, MaxSkippedBody);
+        else ReceiveBody(*Info.Socket, reader, first, Timeout, nullptr, nullptr, MaxSkippedBody, Limits.Deadline);
         if (!reader.Done() && Info.Socket->Connected()) Info.Socket->Close();
     }
     finish(false);
@@ -378,6 +414,9 @@ void Download(std::string_view URL, bool IncludeHeader, std::string_view Request
         if (location.empty()) return finish(true);
         if (location.find("://") != std::string::npos) {
             next = location;
+            // Cookies, the caller's among them, stay with their own host.
+            if (HostOfURL(next) != LowerCase(Proxy.empty() ? hostPart : URLHostPart(URL)))
+                RemoveHeaderLine(Headers, "Cookie: ");
         } else {
             // Through a proxy the origin is the URL's, not the proxy's.
             const std::string origin = Proxy.empty() ? target.Origin() : URLHostPart(URL);
@@ -409,9 +448,27 @@ void Download(std::string_view URL, bool IncludeHeader, std::string_view Request
     if (Depth > MaxDepth) return finish(true);
 
     Result.clear();
-    // A caller's per-read limit holds for the whole chain.
-    DownloadURL(next, IncludeHeader, Request, Headers, Depth, Proxy, CallersInfo ? &Info : nullptr, ToString,
-                ErrorCode, NoRetry, Timeout, nullptr, Result);
+    // A caller's per-read limit, call time and body size hold for the
+    // whole chain.
+    Chain(next, IncludeHeader, Request, Headers, Depth, Proxy, CallersInfo ? &Info : nullptr, ToString, ErrorCode,
+          NoRetry, Timeout, nullptr, Result, Limits);
+}
+
+void Chain(std::string_view URL, bool IncludeHeader, std::string_view Request, std::string Headers, int32_t Depth,
+           std::string_view Proxy, TDownloadURLInfo* Info, bool ToString, int32_t* ErrorCode, bool NoRetry,
+           int32_t Timeout, std::string* Header, std::string& Result, const TCallLimits& Limits) {
+    Result.clear();
+    TDownloadURLInfo local;
+    TDownloadURLInfo& info = Info ? *Info : local;
+    try {
+        Download(URL, IncludeHeader, Request, std::move(Headers), Depth + 1, std::string(Proxy), info,
+                 Info != nullptr, ToString, ErrorCode, NoRetry, Timeout, Header, Result, Limits);
+    } catch (const std::exception& e) {
+        WriteExceptionLog("DownloadURL", e);
+        // A file written in part (a full disk) is no output.
+        if (!ToString && !Result.empty()) DeleteFile(Result, false);
+        Result.clear();
+    }
 }
 
 } // namespace
@@ -421,18 +478,12 @@ TDownloadURLInfo::~TDownloadURLInfo() { CloseDownloadConnection(*this); }
 void DownloadURL(std::string_view URL, bool IncludeHeader, std::string_view Request, std::string Headers,
                  int32_t Depth, std::string_view Proxy, TDownloadURLInfo* Info, bool ToString, int32_t* ErrorCode,
                  bool NoRetry, int32_t Timeout, std::string* Header, std::string& Result) {
-    Result.clear();
-    TDownloadURLInfo local;
-    TDownloadURLInfo& info = Info ? *Info : local;
-    try {
-        Download(URL, IncludeHeader, Request, std::move(Headers), Depth + 1, std::string(Proxy), info,
-                 Info != nullptr, ToString, ErrorCode, NoRetry, Timeout, Header, Result);
-    } catch (const std::exception& e) {
-        WriteExceptionLog("DownloadURL", e);
-        // A file written in part (a full disk) is no output.
-        if (!ToString && !Result.empty()) DeleteFile(Result, false);
-        Result.clear();
-    }
+    TCallLimits limits;
+    const uint32_t time = Info ? Info->MaxCallTime : DefaultMaxDownloadTime;
+    limits.Deadline = GetTickCount64() + (time > 0 ? time : DefaultMaxDownloadTime);
+    limits.MaxBody = Info && Info->MaxBodySize >= 0 ? Info->MaxBodySize : DefaultMaxDownloadSize;
+    Chain(URL, IncludeHeader, Request, std::move(Headers), Depth, Proxy, Info, ToString, ErrorCode, NoRetry, Timeout,
+          Header, Result, limits);
 }
 
 void DownloadURLToString(std::string_view URL, bool IncludeHeader, std::string_view Request, std::string_view Headers,
@@ -475,11 +526,19 @@ void CloseDownloadConnection(TDownloadURLInfo& Info) {
 }
 
 void ReadSocketData(TCustomWinSocket& Socket, int32_t Mode, std::string& Data, int32_t Timeout, int32_t* pStatus) {
+    ReadSocketDataUntil(Socket, Mode, Data, Timeout, pStatus, UINT64_MAX);
+}
+
+namespace {
+void ReadSocketDataUntil(TCustomWinSocket& Socket, int32_t Mode, std::string& Data, int32_t Timeout, int32_t* pStatus,
+                         uint64_t Deadline) {
     Data.clear();
-    const uint32_t wait = Timeout <= 0 ? DefaultReadTimeout : static_cast<uint32_t>(Timeout);
+    const uint32_t perRead = Timeout <= 0 ? DefaultReadTimeout : static_cast<uint32_t>(Timeout);
     char buffer[2048];
     while (Socket.Connected()) {
-        if (!Socket.WaitForData(wait)) {
+        const uint64_t now = Deadline == UINT64_MAX ? 0 : GetTickCount64();
+        if (now >= Deadline ||
+            !Socket.WaitForData(static_cast<uint32_t>(std::min<uint64_t>(perRead, Deadline - now)))) {
             if (pStatus) *pStatus = deReadTimeout;
             Socket.Close();
             return;
@@ -497,6 +556,7 @@ void ReadSocketData(TCustomWinSocket& Socket, int32_t Mode, std::string& Data, i
         if (Data.size() > MaxHeaderSize) return;
     }
 }
+} // namespace
 
 std::string ResolveRelativeURL(std::string_view BaseURI, std::string_view Location) {
     std::string base(BaseURI.substr(0, BaseURI.find('?')));
@@ -532,6 +592,7 @@ void ReadResponseHead(std::string_view Header, std::string_view Method, THTTPRes
         Head.Expected = 0;
     }
     Head.Location = GetHeaderValue(Header, "Location:");
+    // Header values such as "close" compare without case, as HTTP defines.
     Head.Close = SameText(GetHeaderValue(Header, "Connection:"), "close");
 }
 

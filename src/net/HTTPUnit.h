@@ -26,6 +26,13 @@ namespace corvane {
 constexpr int32_t dfKeepRequestHeader = 1;
 constexpr int32_t dfKeepResponseHeader = 2;
 
+// The limits of one DownloadURL call (its follow-ups included) unless the
+// caller's TDownloadURLInfo sets others: the body bytes a 2xx answer may
+// bring (a longer body fails the call) and the milliseconds the whole call
+// may take, however slowly a server keeps sending.
+constexpr int64_t DefaultMaxDownloadSize = int64_t(64) << 20;
+constexpr uint32_t DefaultMaxDownloadTime = 600000;
+
 // ErrorCode values of DownloadURL.
 constexpr int32_t deReadTimeout = 1;
 constexpr int32_t deConnectFailed = 2;
@@ -45,6 +52,7 @@ struct TDownloadURLInfo {
     std::string ClientCert;  // PEM file with key and chain for HTTPS
     std::string URI;         // request target of the last request
     std::string Cookie;      // cookies of the last response
+    std::string CookieHost;  // the host they came from, the only one they go to
     std::string ServerID;    // host name, address, ":", port, ";", "1" for TLS or "0"
     std::string Host;        // when set, connected to and named in Host instead of the URL's host
     std::string HTTPHeaderInject;  // lines put right after the request line
@@ -52,6 +60,8 @@ struct TDownloadURLInfo {
     int32_t ResponseCode = 0;
     std::string ResponseHeader;
     std::string RequestHeader;
+    int64_t MaxBodySize = DefaultMaxDownloadSize;
+    uint32_t MaxCallTime = DefaultMaxDownloadTime;
 };
 
 // Proxy used when a call names none ("user:pass@host:port"); empty at start.
@@ -67,9 +77,13 @@ extern bool AskProxyCredentials;
 // *ErrorCode (when given) receives deConnectFailed, or deReadTimeout or
 // deConnectionClosed while the header is awaited; it is untouched
 // otherwise. NoRetry: no second attempt when a kept connection turned out
-// closed. Timeout: ms per read, 0 for 60000. *Header receives the first
-// response's header (through its blank line). Result is empty unless the
-// final status was 2xx and the whole body arrived.
+// closed. Timeout: ms per read, 0 for 60000; the whole call is bounded by
+// the Info's MaxCallTime and its 2xx body by MaxBodySize (the defaults
+// above without an Info). *Header receives the first response's header
+// (through its blank line). Result is empty unless the final status was 2xx
+// and the whole body arrived. Cookies a response sets go only to the host
+// that set them: a redirect to another host, or a later call through the
+// same Info to another host, carries none.
 void DownloadURL(std::string_view URL, bool IncludeHeader, std::string_view Request, std::string Headers,
                  int32_t Depth, std::string_view Proxy, TDownloadURLInfo* Info, bool ToString, int32_t* ErrorCode,
                  bool NoRetry, int32_t Timeout, std::string* Header, std::string& Result);

@@ -1,6 +1,9 @@
 #include "net/SocketTransfer.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "platform/Ticks.h"
 
 namespace corvane {
 
@@ -17,13 +20,18 @@ bool SendAllData(TCustomWinSocket& Socket, const void* Buf, int32_t Len, int32_t
     return true;
 }
 
-bool SocketReadExact(void* Buf, int32_t Len, TCustomWinSocket& Socket, uint32_t Timeout, int32_t* pGot) {
+namespace {
+// Reads exactly Len bytes before Deadline (GetTickCount64).
+bool ReadExactUntil(char* p, int32_t Len, TCustomWinSocket& Socket, uint32_t Timeout, int32_t* pGot,
+                    uint64_t Deadline) {
     if (pGot) *pGot = 0;
     if (Len == 0) return true;
-    char* p = static_cast<char*>(Buf);
     int32_t got = 0;
     while (Socket.Connected()) {
-        if (!Socket.WaitForData(Timeout)) {
+        // The per-wait time-out restarts with each read; the deadline does
+        // not, so a peer sending a byte now and then cannot hold the call.
+        const uint64_t now = GetTickCount64();
+        if (now >= Deadline || !Socket.WaitForData(uint32_t(std::min<uint64_t>(Timeout, Deadline - now)))) {
             Socket.Close();
             return false;
         }
@@ -42,6 +50,16 @@ bool SocketReadExact(void* Buf, int32_t Len, TCustomWinSocket& Socket, uint32_t 
     return false;
 }
 
+uint64_t DeadlineAfter(uint32_t TotalTime) {
+    return GetTickCount64() + (TotalTime > 0 ? TotalTime : DefaultSocketReadTotalTime);
+}
+} // namespace
+
+bool SocketReadExact(void* Buf, int32_t Len, TCustomWinSocket& Socket, uint32_t Timeout, int32_t* pGot,
+                     uint32_t TotalTime) {
+    return ReadExactUntil(static_cast<char*>(Buf), Len, Socket, Timeout, pGot, DeadlineAfter(TotalTime));
+}
+
 bool SocketReadInt(int32_t& Value, TCustomWinSocket& Socket, uint32_t Timeout) {
     uint8_t b[4];
     if (!SocketReadExact(b, 4, Socket, Timeout, nullptr)) return false;
@@ -49,11 +67,25 @@ bool SocketReadInt(int32_t& Value, TCustomWinSocket& Socket, uint32_t Timeout) {
     return true;
 }
 
-bool SocketReadString(std::string& S, TCustomWinSocket& Socket, uint32_t Timeout, int32_t MaxLen) {
+bool SocketReadString(std::string& S, TCustomWinSocket& Socket, uint32_t Timeout, int32_t MaxLen,
+                      uint32_t TotalTime) {
+    const uint64_t deadline = DeadlineAfter(TotalTime);
+    uint8_t b[4];
     int32_t len;
-    if (!SocketReadInt(len, Socket, Timeout) || len < 0 || len > MaxLen) return false;
-    std::string s(static_cast<size_t>(len), '\0');
-    if (len > 0 && !SocketReadExact(s.data(), len, Socket, Timeout, nullptr)) return false;
+    if (!ReadExactUntil(reinterpret_cast<char*>(b), 4, Socket, Timeout, nullptr, deadline)) return false;
+    std::memcpy(&len, b, 4);
+    if (len < 0 || len > MaxLen) return false;
+    // The claimed length is only a promise: the buffer grows piece by piece
+    // as the bytes come, so four bytes cannot make a peer's length worth of
+    // memory.
+    constexpr int32_t Piece = 65536;
+    std::string s;
+    while (int32_t(s.size()) < len) {
+        const int32_t got = int32_t(s.size());
+        const int32_t n = std::min(Piece, len - got);
+        s.resize(size_t(got) + size_t(n));
+        if (!ReadExactUntil(s.data() + got, n, Socket, Timeout, nullptr, deadline)) return false;
+    }
     S = std::move(s);
     return true;
 }

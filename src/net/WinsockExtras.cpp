@@ -137,7 +137,17 @@ bool IsIPAddressMask(std::string_view Text) {
     return true;
 }
 
+std::string_view UnmapIPv4(std::string_view IP) {
+    static constexpr std::string_view Prefix = "::ffff:";
+    if (IP.size() <= Prefix.size() || IP.find('.') == std::string_view::npos) return IP;
+    for (size_t i = 0; i < Prefix.size(); ++i)
+        if ((IP[i] | 0x20) != (Prefix[i] | 0x20)) return IP;
+    const std::string_view v4 = IP.substr(Prefix.size());
+    return v4.find(':') == std::string_view::npos ? v4 : IP;
+}
+
 void ReverseIPName(std::string_view IP, std::string& Result) {
+    IP = UnmapIPv4(IP);
     if (IsIPv6Address(IP)) IPv6ReverseName(IP, Result);
     else ReverseLabels(IP, Result);
 }
@@ -203,6 +213,11 @@ bool IPv6InRange(std::string_view IP, std::string_view Net, int32_t PrefixLen) {
 }
 
 bool MatchIPPattern(std::string_view IP, std::string_view Pattern) {
+    IP = UnmapIPv4(IP);
+    Pattern = UnmapIPv4(Pattern);
+    // A range or octet pattern of one family says nothing about the other:
+    // read as IPv4 octets, 10::1 would fall in 10.0.0.0/8.
+    const bool ip6 = IsIPv6Address(IP);
     const bool star = Pattern.find('*') != std::string_view::npos;
     const bool dash = Pattern.find('-') != std::string_view::npos;
     const size_t slash = Pattern.find('/');
@@ -210,9 +225,10 @@ bool MatchIPPattern(std::string_view IP, std::string_view Pattern) {
     if (slash != std::string_view::npos) {
         const int32_t prefix = StrToNum(Pattern.substr(slash + 1));
         const std::string_view net = Pattern.substr(0, slash);
-        if (!IsIPv6Address(net)) return IPv4InRange(IP, net, prefix, false);
-        return IsIPv6Address(IP) && IPv6InRange(IP, net, prefix);
+        if (!IsIPv6Address(net)) return !ip6 && IPv4InRange(IP, net, prefix, false);
+        return ip6 && IPv6InRange(IP, net, prefix);
     }
+    if (ip6 || IsIPv6Address(Pattern)) return false;
     std::string built;
     for (int i = 0; i < 4; ++i) {
         const std::string p = GetToken(Pattern, i, '.', false, true, true);

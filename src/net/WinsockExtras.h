@@ -53,6 +53,10 @@ bool IsHostName(std::string_view Text);
 // digits that begin and end with "*" or a digit.
 bool IsIPAddressMask(std::string_view Text);
 
+// An IPv4-mapped IPv6 address ("::ffff:10.1.2.3", any case) read as the
+// IPv4 address it carries ("10.1.2.3"); any other text unchanged. Every
+// address helper below reads a peer this way, so IPv4 rules hold for it.
+std::string_view UnmapIPv4(std::string_view IP);
 // IPv6ReverseName for an IPv6 address, else ReverseLabels.
 void ReverseIPName(std::string_view IP, std::string& Result);
 // The dot-separated labels in reverse order: 1.2.3.4 gives 4.3.2.1.
@@ -71,7 +75,8 @@ bool IPv4InRange(std::string_view IP, std::string_view Net, int32_t PrefixLen, b
 // 128 or more means IP = Net.
 bool IPv6InRange(std::string_view IP, std::string_view Net, int32_t PrefixLen);
 // Exact text, CIDR ("10.0.0.0/8", "2001:db8::/32") or octet pattern
-// ("192.168.*.*", "172.16-31.*.*").
+// ("192.168.*.*", "172.16-31.*.*"). An address never matches a pattern of
+// the other family; an IPv4-mapped address counts as IPv4.
 bool MatchIPPattern(std::string_view IP, std::string_view Pattern);
 // True when an entry of the ";"-separated List matches Host (a host name is
 // resolved first); False for an empty Host or List.

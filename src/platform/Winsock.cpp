@@ -93,6 +93,17 @@ int32_t FromOs(const sockaddr_storage& Os, socklen_t OsLen, TSockAddrStorage& Ad
     return static_cast<int32_t>(n);
 }
 
+// Winsock refuses to connect or send to the unspecified address (0.0.0.0,
+// ::); Linux would take it for the loopback and reach a local service.
+bool IsUnspecified(const sockaddr_storage& Os) {
+    if (Os.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in&>(Os).sin_addr.s_addr == 0;
+    if (Os.ss_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(Os).sin6_addr;
+        return IN6_IS_ADDR_UNSPECIFIED(&a);
+    }
+    return false;
+}
+
 bool IsNonBlocking(TSocket S) {
     const int flags = fcntl(S, F_GETFL);
     return flags != -1 && (flags & O_NONBLOCK) != 0;
@@ -210,6 +221,16 @@ TSocket WsSocket(uint16_t Family, int32_t Type, int32_t Protocol) {
     IgnoreBrokenPipe();
     const int s = ::socket(family, type | SOCK_CLOEXEC, Protocol);
     if (s < 0) return Fail();
+    // Winsock's IPv6 sockets carry IPv6 only; a dual-stack listener would
+    // show IPv4 peers as ::ffff:a.b.c.d, out of reach of IPv4 address rules.
+    if (family == AF_INET6) {
+        const int on = 1;
+        if (::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) != 0) {
+            const int32_t e = Fail();
+            ::close(s);
+            return e;
+        }
+    }
     return s;
 }
 
@@ -256,6 +277,10 @@ TSocket WsAccept(TSocket S, TSockAddrStorage* Addr, int32_t* Len) {
 int32_t WsConnect(TSocket S, const TSockAddrStorage& Addr, int32_t Len) {
     sockaddr_storage os;
     const socklen_t n = ToOs(Addr, Len, os);
+    if (IsUnspecified(os)) {
+        LastSocketError = WSAEADDRNOTAVAIL;
+        return SOCKET_ERROR;
+    }
     if (::connect(S, reinterpret_cast<sockaddr*>(&os), n) == 0) return 0;
     // Winsock reports a non-blocking connect in progress as "would block".
     if (errno == EINPROGRESS) {
@@ -286,6 +311,10 @@ int32_t WsRecv(TSocket S, void* Buf, int32_t Len) {
 int32_t WsSendTo(TSocket S, const void* Buf, int32_t Len, const TSockAddrStorage& Addr, int32_t AddrLen) {
     sockaddr_storage os;
     const socklen_t n = ToOs(Addr, AddrLen, os);
+    if (IsUnspecified(os)) {
+        LastSocketError = WSAEADDRNOTAVAIL;
+        return SOCKET_ERROR;
+    }
     ssize_t r;
     do r = ::sendto(S, Buf, static_cast<size_t>(std::max(Len, 0)), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&os), n);
     while (r < 0 && errno == EINTR);

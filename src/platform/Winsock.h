@@ -11,6 +11,9 @@
 // WSAETIMEDOUT, as Winsock does. No write to a socket raises SIGPIPE: the
 // layer ignores the signal once the first socket is made (unless the host
 // handles it), since libraries such as OpenSSL write to handles directly.
+// As under Winsock, IPv6 sockets carry IPv6 only (IPV6_V6ONLY), and a
+// connect or send to the unspecified address (0.0.0.0, ::) fails with
+// WSAEADDRNOTAVAIL instead of reaching the loopback.
 //
 // The resolver configuration lives here too: the hosts file, the name
 // servers of /etc/resolv.conf and the machine's IPv4 addresses; tests point

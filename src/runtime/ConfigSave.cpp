@@ -4,9 +4,8 @@
 #include <memory>
 
 #include "lib/FileUnit.h"
+#include "lib/SystemFiles.h"
 #include "lib/SystemDates.h"
-#include "platform/Exceptions.h"
-#include "platform/FileStream.h"
 #include "platform/Modules.h"
 #include "platform/Paths.h"
 #include "platform/Threads.h"
@@ -23,34 +22,26 @@ constexpr int32_t RecordSize = int32_t(sizeof(TmailStructure));
 
 void LogSaveError(const std::string& Text) { FileLog(GetCurrentThreadId(), ltError, "SYSTEM", Text, 1, 0); }
 
-// Creates or truncates FileName; nullptr when that fails.
-std::unique_ptr<TFileStream> Create(const std::string& FileName) {
-    try {
-        return std::make_unique<TFileStream>(FileName, fmCreate);
-    } catch (const Exception&) {
-        return nullptr;
-    }
+// Every save goes through the safe write (a new file, flushed, renamed over
+// the old one): a full disk or a crash mid-save leaves the previous file
+// whole instead of an empty or cut one, and the result says whether the new
+// content is on disk, not merely whether a file could be opened.
+bool SafeSave(const std::string& Data, const std::string& FileName) {
+    return SaveStringToFile(Data, FileName, /*DeleteIfEmpty=*/false, /*Append=*/false, /*UTF8Name=*/true,
+                            /*SafeReplace=*/true);
 }
 
 bool WriteDomainTable(const std::string& FileName) {
-    std::unique_ptr<TFileStream> f = Create(FileName);
-    if (!f) return false;
-    const int64_t bytes = int64_t(MailSettings().DomainCount) * int64_t(sizeof(TDomainTableEntry));
-    try {
-        if (bytes > 0) f->WriteBuffer(GetDomainTable(), bytes);
-    } catch (const Exception&) {
-        // A short write leaves what was written; the save goes on.
-    }
-    return true;
+    // The table and its count are taken together: a table installed between
+    // two separate reads would pair one table with another's count.
+    const TDomainTableEntry* table = nullptr;
+    int32_t count = 0;
+    GetDomainTableSnapshot(table, count);
+    const size_t bytes = table && count > 0 ? size_t(count) * sizeof(TDomainTableEntry) : 0;
+    return SafeSave(std::string(reinterpret_cast<const char*>(table), bytes), FileName);
 }
 
 bool WriteSettings(const std::string& FileName, TmailStructure* Record, int32_t Size) {
-    std::unique_ptr<TFileStream> f = Create(FileName);
-    if (!f) {
-        EnsureFolderExists(GetConfigPath(), false);
-        f = Create(FileName);
-    }
-    if (!f) return false;
     std::unique_ptr<TmailStructure> copy;
     TmailStructure* buffer = Record;
     if (!buffer) {
@@ -60,17 +51,21 @@ bool WriteSettings(const std::string& FileName, TmailStructure* Record, int32_t 
         Size = RecordSize;
     } else if (Size < 0 || Size > RecordSize) {
         Size = RecordSize;
+    } else if (Size < RecordSize) {
+        // A shorter file would be read back as a damaged record; the file
+        // on disk stays as it is.
+        LogSaveError(GetModuleFileName(0) + " Attempt to save a cut settings record (" + std::to_string(Size) +
+                     " bytes)");
+        return false;
     }
     buffer->VersionStamp = SettingsVersionStamp;
     buffer->DomainCount = MailSettings().DomainCount;
     ScrambleConfigRecord(buffer, Size, 0);
-    try {
-        f->WriteBuffer(buffer, Size);
-    } catch (const Exception&) {
-        // Swallowed: the result only says that the file was opened.
-    }
+    const std::string data(reinterpret_cast<const char*>(buffer), size_t(Size));
     ScrambleConfigRecord(buffer, Size, 0);
-    return true;
+    if (SafeSave(data, FileName)) return true;
+    LogSaveError(GetModuleFileName(0) + " Cannot save " + FileName);
+    return false;
 }
 
 // A loaded database plug-in reads the configuration again.
@@ -88,18 +83,20 @@ bool SaveConfig(bool SkipDomains, bool TouchOnly, std::string_view Who, TmailStr
         LogSaveError(exe + ": Attempt to save not loaded Config");
         return false;
     }
-    bool result = false;
+    // True only when something was written and no write failed.
+    bool wrote = false, failed = false;
+    const auto record = [&](bool Ok) { (Ok ? wrote : failed) = true; };
     const std::string settingsFile = GetConfigPath() + "settings.cfg";
     ThreadLock(0, "CommandUnit_5401");
-    if (!SkipDomains && !Record && GetDomainTable()) result = WriteDomainTable(GetConfigPath() + "domains.cfg");
+    if (!SkipDomains && !Record && GetDomainTable()) record(WriteDomainTable(GetConfigPath() + "domains.cfg"));
     if (TouchOnly) {
         SetFileDateByName(settingsFile, DateTimeToFileDate(Now()), false);
         LogConfigChange(Who, "Touched", "System", false, 2);
     } else {
         if (MailSettings().ServerName.Empty())
             LogSaveError(exe + " " + " Attempt to save invalid settings into file");
-        else if (WriteSettings(settingsFile, Record, Size))
-            result = true;
+        else
+            record(WriteSettings(settingsFile, Record, Size));
         LogConfigChange(Who, "", "System", false, 2);
     }
     ThreadUnlock(0);
@@ -107,7 +104,7 @@ bool SaveConfig(bool SkipDomains, bool TouchOnly, std::string_view Who, TmailStr
     // waiting for lock 0, and this call waits for a slot.
     TellDBPlugin();
     ApplyServiceStartTypes();
-    return result;
+    return wrote && !failed;
 }
 
 } // namespace corvane

@@ -16,12 +16,15 @@
 
 namespace corvane {
 
-// Writes the configuration; True when a file was opened for writing.
-// Refused (and logged) before settings.cfg was loaded. SkipDomains, or a
-// given Record, leaves domains.cfg alone. TouchOnly only moves the date of
-// settings.cfg. A Record is written with Size bytes (below 0 or above the
-// record size: the whole record); without one the live record is. An empty
-// server name leaves settings.cfg untouched (logged).
+// Writes the configuration; True when a file was written and no write
+// failed. Each file is written through the safe write (new file, flush,
+// rename), so a failed save leaves the previous file whole. Refused (and
+// logged) before settings.cfg was loaded. SkipDomains, or a given Record,
+// leaves domains.cfg alone. TouchOnly only moves the date of settings.cfg.
+// A Record is written whole: a Size below 0 or above the record size means
+// the whole record, and a smaller Size, which would cut it, is refused
+// (logged, settings.cfg untouched); without a Record the live record is
+// written. An empty server name leaves settings.cfg untouched (logged).
 bool SaveConfig(bool SkipDomains, bool TouchOnly, std::string_view Who, TmailStructure* Record = nullptr,
                 int32_t Size = int32_t(sizeof(TmailStructure)));
 

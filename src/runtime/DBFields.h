@@ -31,6 +31,9 @@ struct TDBVariant {
     int64_t Int = 0;
     double Float = 0;  // the double or the date-time
     std::string Str;
+    // A null that stands for an empty text: the MySQL driver reads an empty
+    // text as null, and a copy of its rows needs to tell the two apart.
+    bool EmptyText = false;
 
     static TDBVariant Null() { return TDBVariant(); }
     static TDBVariant FromInt(int64_t V);

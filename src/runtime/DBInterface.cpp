@@ -1,6 +1,8 @@
 #include "runtime/DBInterface.h"
 
+#include <cctype>
 #include <cmath>
+#include <exception>
 
 #include "lib/LogHooks.h"
 #include "lib/NumberUnit.h"
@@ -72,11 +74,36 @@ std::string MaskOne(std::string_view Text, std::string_view Separators) {
     return out;
 }
 
-// The same error classes the drivers raise, as one text for the
-// lost-connection test.
-std::string ErrorTextOf(const EDatabaseError& E) {
-    if (auto* odbc = dynamic_cast<const EODBC*>(&E)) return odbc->State + odbc->Message();
-    return E.Message();
+// Whether the driver's own error number says the connection is gone. The
+// message is not read: it may quote the statement, and with it user data
+// ("... near 'gone away'"). MySQL client: 2006 server gone, 2013 lost
+// during a query, 2055 lost at a system call, and MariaDB's client 5013 and
+// 5014 (network read or write failed); ODBC: SQLSTATE class 08, or
+// those MySQL numbers and Oracle's ORA-03114, ORA-03135 and ORA-12170 as
+// the data source's native error. Other drivers report no lost connection.
+bool DriverSaysConnectionLost(const EDatabaseError& E, TDBConnection& Connection) {
+    const auto mySQLLost = [](int32_t N) { return N == 2006 || N == 2013 || N == 2055 || N == 5013 || N == 5014; };
+    if (auto* odbc = dynamic_cast<const EODBC*>(&E)) {
+        if (odbc->State.rfind("08", 0) == 0) return true;
+        const int32_t n = odbc->NativeError;
+        if (Connection.DBType == dbtMySQL) return mySQLLost(n);
+        if (Connection.DBType == dbtOracle) return n == 3114 || n == 3135 || n == 12170;
+        return false;
+    }
+    if (TMySQLDatabase* my = Connection.MySQL()) return mySQLLost(my->ErrNo());
+    return false;
+}
+
+// A statement that changes nothing, and so may run again after a lost
+// connection whether or not the server ran it the first time.
+bool ChangesNothing(std::string_view SQL) {
+    const std::string text = Trim(SQL);
+    size_t end = 0;
+    while (end < text.size() && std::isalpha(static_cast<unsigned char>(text[end]))) ++end;
+    const std::string word = text.substr(0, end);
+    for (const char* w : {"select", "show", "describe", "explain"})
+        if (SameText(word, w)) return true;
+    return false;
 }
 
 } // namespace
@@ -258,6 +285,21 @@ void TDBConnection::Open(bool First) {
         OpenTime = Now();
     } catch (const Exception&) {
         if (!SwitchConnection(First)) throw;
+        return;
+    }
+    // A MySQL or MariaDB server reached through ODBC with the default type
+    // would get neither MagicQuotes nor the dialect's quoting in the SQL
+    // guard, and a backslash in a literal would end it early. The server's
+    // own name decides instead.
+    if (DBType == dbtDefault) {
+        if (THdbc* h = ODBC()) {
+            const std::string dbms = LowerCase(h->DBMSName());
+            if (dbms.find("mysql") != std::string::npos || dbms.find("mariadb") != std::string::npos) {
+                DBType = dbtMySQL;
+                GetDBDetails(DBType, DBDetails);
+                if (LogLevelIs(3)) WriteDatabaseLog("ODBC data source is " + dbms + ": MySQL rules apply");
+            }
+        }
     }
 }
 
@@ -400,21 +442,25 @@ void TDBQuery::ExecSQL(bool Open, bool IsPrepared) {
     try {
         const bool wasConnected = Connection->GetConnected();
         if (trace) WriteDatabaseLog(SafeFormat("(%d)->%s", {Id(), q.SQL().Text()}));
-        bool lost = false;
+        std::exception_ptr lost;
         try {
             RunStatement(Open);
         } catch (const EDatabaseError& e) {
-            if (!IsConnectionLostError(ErrorTextOf(e), Connection->DBType)) throw;
+            if (!DriverSaysConnectionLost(e, *Connection)) throw;
             // A connection that was not open before the run has nothing to
             // come back to: the failure is the caller's. Nor has an open
             // transaction: the server rolled it back, and running on over a
             // new connection would let a commit report half of it as done.
             if (!wasConnected || InTransaction) throw;
-            lost = true;
+            lost = std::current_exception();
         }
         if (lost) {
             Connection->Close();
             Connection->Open(true);
+            // The server may have applied a change before the connection
+            // went: running it again could insert a row twice. The new
+            // connection serves the caller's next statement.
+            if (!ChangesNothing(q.SQL().Text())) std::rethrow_exception(lost);
             RunStatement(Open);
         }
         if (trace || PerformanceLogEnabled(0)) {

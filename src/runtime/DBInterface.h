@@ -129,10 +129,14 @@ public:
 
     // Runs the SQL text (Open: a statement that returns rows). Unless
     // IsPrepared, applies the Oracle empty-string rule (dbtOracle) and, with
-    // SQLTypesProcessing, the type placeholders first. A lost connection on
-    // a connection that was open before the run is reconnected (failover
-    // allowed) and the statement run once more; a lost connection that
-    // cannot be reconnected, like every other error, reaches the caller.
+    // SQLTypesProcessing, the type placeholders first. A lost connection
+    // (as the driver's error number says, never its message) on a
+    // connection that was open before the run and outside a transaction is
+    // reconnected (failover allowed); a statement that changes nothing
+    // (SELECT, SHOW, DESCRIBE, EXPLAIN) then runs once more, any other
+    // reaches the caller with the error, since the server may have applied
+    // it. A lost connection that cannot be reconnected, like every other
+    // error, reaches the caller.
     void ExecSQL(bool Open, bool IsPrepared = false);
     void Open() { ExecSQL(true, false); }
     void Close();

@@ -165,7 +165,12 @@ bool MigrateTable(std::string_view SourceConn, std::string_view DestConn, std::s
             source->Query->SQL().SetText(SafeFormat("SELECT * FROM %s", {table}));
             source->Query->SetForwardOnlyCursorType();
             source->Query->Open();
-            dest->Query->BeginTransaction();
+            if (!dest->Query->BeginTransaction()) {
+                // Rows outside a transaction could not be taken back as one.
+                LogTableError(LogFile, TableName, "The transaction could not be started");
+                source->Query->Close();
+                return false;
+            }
             const TDBDetails& details = dest->Connection->DBDetails;
             while (!source->Query->Eof()) {
                 std::string values;
@@ -173,7 +178,10 @@ bool MigrateTable(std::string_view SourceConn, std::string_view DestConn, std::s
                     std::string literal;
                     try {
                         TField& f = source->Query->FieldByName(columns[i].Field);
-                        if (f.IsNull()) {
+                        // The MySQL driver reads an empty text as null; the
+                        // copy keeps it the empty text it was (a NOT NULL
+                        // column takes it).
+                        if (f.IsNull() && !f.AsVariant().EmptyText) {
                             literal = "null";
                         } else {
                             std::string value = f.AsString();
@@ -202,11 +210,22 @@ bool MigrateTable(std::string_view SourceConn, std::string_view DestConn, std::s
                     break;
                 }
             }
-            dest->Query->Commit();
             source->Query->Close();
+            if (!dest->Query->Commit()) {
+                // The server took the rows back: none of them was copied.
+                LogTableError(LogFile, TableName, "The rows could not be committed");
+                dest->Query->Rollback();
+                RowCount = 0;
+                if (Status) Status->Current = 0;
+                result = false;
+            }
         }
     } catch (const Exception& e) {
         LogTableError(LogFile, TableName, e.what());
+        if (dest->Query->InTransaction) {
+            dest->Query->Rollback();
+            RowCount = 0;
+        }
         result = false;
     }
     return result;

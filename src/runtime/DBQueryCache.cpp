@@ -274,9 +274,17 @@ TDBQuery* TDBQueryCache::GetQuery(std::string_view Conn) {
 void TDBQueryCache::CloseQuery(TDBQuery*& Query) {
     if (!Query) return;
     if (Level3()) WriteDatabaseLog(SafeFormat("CloseQuery(%d),", {Query->Id()}));
+    bool broken = false;
     try {
         Query->Close();
+        // A transaction left open would pass to the next taker: its
+        // statements would join it and its commit commit the rows of this
+        // holder. Take it back before the query returns to the pool.
+        if (Query->InTransaction) Query->Rollback();
     } catch (const Exception&) {
+        broken = true;
+    }
+    if (broken) {
         TSectionGuard g(CS);
         // Rebuilt by the next GetQuery that takes it.
         if (Used.Get(Key(Query))) {
@@ -415,6 +423,8 @@ bool TDBQueryCache::GeneralProcessExistsQueryWithTemplate(TDBQueryBuilder& Query
 
 bool TDBQueryCache::GeneralDBSetMetaValue(std::string_view Id, std::string_view Value, TDBQuery& Query) {
     const TDBDetails& d = Query.Connection->DBDetails;
+    // Key and value are escaped like every literal: a quote in either
+    // would otherwise end it and let the rest run as SQL.
     const std::string id = EscapeDBString(Id, d, false), value = EscapeDBString(Value, d, false);
     const std::string insert =
         SafeFormat("INSERT INTO MetaData (item_key, item_value) VALUES ('%s','%s')", {id, value});

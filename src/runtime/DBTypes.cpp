@@ -54,6 +54,8 @@ namespace {
 
 // An optionally signed run of decimal digits. A sign alone is not a number:
 // it would leave a bare operator in the statement.
+// A sign alone passes IsNumeric but is no number any server takes: it is
+// written as null like any other non-number.
 bool IsDBNumber(std::string_view Value) {
     if (!IsNumeric(Value, false)) return false;
     return !(Value.size() == 1 && (Value[0] == '-' || Value[0] == '+'));
@@ -189,14 +191,20 @@ bool SanitizeDBSQL(std::string& SQL, TDBType DBType, const TDBDetails& Details, 
         if (Details.MagicQuotes) SQL = ReplaceString(SQL, "\\", "\\\\", ReplaceAllFlag);
     }
 
-    bool inQuote = false, inBracket = false, keyword = false;
+    // The scan reads quotes as the server will: MySQL and MariaDB take a
+    // backslash inside a literal as an escape whatever MagicQuotes says, so
+    // 'a\' and ' union ...' is one literal and a union there.
+    const bool backslashEscapes = DBType == dbtMySQL;
+    bool inQuote = false, inBracket = false, keyword = false, comment = false;
     char quoteChar = 0;
     int32_t quotes = 0, depth = 0, semicolons = 0;
     const size_t n = SQL.size();
     for (size_t i = 0; i < n; ++i) {
         const char c = SQL[i];
         if (inQuote) {
-            if (c == quoteChar) {
+            if (c == '\\' && backslashEscapes) {
+                ++i;
+            } else if (c == quoteChar) {
                 if (i + 1 < n && SQL[i + 1] == quoteChar) {
                     ++i;  // an escaped quote keeps the quoted part open
                 } else {
@@ -216,6 +224,14 @@ bool SanitizeDBSQL(std::string& SQL, TDBType DBType, const TDBDetails& Details, 
             if (--depth < 0) break;
         } else if (c == ';' && !inBracket) {
             ++semicolons;
+        } else if ((c == '-' || c == '/') && i + 1 < n && SQL[i + 1] == (c == '-' ? '-' : '*')) {
+            // A comment would hide the rest of the statement the fragment
+            // is put into; "#" starts one on MySQL as well.
+            comment = true;
+            break;
+        } else if (c == '#' && backslashEscapes) {
+            comment = true;
+            break;
         } else if (c == '[') {
             inBracket = true;
         } else if (c == ']') {
@@ -225,7 +241,7 @@ bool SanitizeDBSQL(std::string& SQL, TDBType DBType, const TDBDetails& Details, 
             break;
         }
     }
-    if (depth != 0 || inBracket || semicolons > 0 || quotes % 2 != 0 || inQuote || keyword) {
+    if (depth != 0 || inBracket || semicolons > 0 || quotes % 2 != 0 || inQuote || keyword || comment) {
         if (GetDatabaseLogLevel() == 2) WriteDatabaseLog(SafeFormat("SanitizeDBSQL - Violation (%s)", {SQL}));
         SQL.clear();
         return false;

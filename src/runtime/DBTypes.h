@@ -109,7 +109,10 @@ TDBFieldType GetColumnFieldType(std::string_view ColumnName, std::string_view Cr
 // True when SQL may be used; on False SQL is cleared (and at database log
 // level 2 the violation is logged). ProcessEscapes replaces "{ESCAPE '\'}"
 // by the type's own clause and doubles backslashes under MagicQuotes;
-// CheckOrderBy then applies CheckOrderByClause.
+// CheckOrderBy then applies CheckOrderByClause. Quotes are read as the
+// dialect reads them (on dbtMySQL a backslash escapes the next character in
+// a literal); a comment marker outside quotes ("--", "/*", and "#" on
+// dbtMySQL) is a violation, as is any ";" (a stacked statement).
 bool SanitizeDBSQL(std::string& SQL, TDBType DBType, const TDBDetails& Details, bool ProcessEscapes,
                    bool CheckOrderBy);
 // Replaces SQL by "1" unless it is a plain ORDER BY list: column names

@@ -200,6 +200,8 @@ bool CheckDomainShield(std::string_view Domain, std::string_view IP) {
         const size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
         if (!SameText(Trim(std::string_view(line).substr(0, eq)), Domain)) continue;
+        // Items are trimmed as in every other host list: "10.0.0.1 ; 10.0.0.2"
+        // would otherwise never match its second address.
         for (const std::string& item : SplitItems(std::string_view(line).substr(eq + 1)))
             if (MatchIPPattern(IP, item)) return true;
         return false;

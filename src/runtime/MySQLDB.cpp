@@ -128,7 +128,11 @@ TDBVariant Convert(TMySQLKind k, bool isUnsigned, const char* p, unsigned long l
     case mkTime:
         return TDBVariant::FromDateTime(s.empty() ? 0 : TimePart(s, 1));
     case mkString:
-        if (s.empty()) return TDBVariant::Null();
+        if (s.empty()) {
+            TDBVariant v;
+            v.EmptyText = true;
+            return v;
+        }
         return TDBVariant::FromString(s.substr(0, maxLength));
     default:
         return TDBVariant::Null();
@@ -301,7 +305,13 @@ void TMySQLDatabase::InternalConnect() {
     }
     FServerInfo = My().mysql_get_server_info(H(FMYSQL));
     FHostInfo = My().mysql_get_host_info(H(FMYSQL));
-    if (My().mysql_set_character_set) My().mysql_set_character_set(H(FMYSQL), CharacterSet);
+    // A connection left on another character set would store what it cannot
+    // carry as "?": it fails instead.
+    if (My().mysql_set_character_set && My().mysql_set_character_set(H(FMYSQL), CharacterSet) != 0) {
+        const std::string msg = My().mysql_error(H(FMYSQL));
+        DoDisconnect();
+        throw EDatabaseError(SafeFormat("Server connect failed: character set %s: %s", {std::string(CharacterSet), msg}));
+    }
 }
 
 void TMySQLDatabase::SelectDatabase() {

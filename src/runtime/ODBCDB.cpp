@@ -39,6 +39,7 @@ struct TODBCApi {
     CORVANE_ODBC_ENTRY(SQLGetDiagRec)
     CORVANE_ODBC_ENTRY(SQLSetStmtAttr)
     CORVANE_ODBC_ENTRY(SQLFreeStmt)
+    CORVANE_ODBC_ENTRY(SQLGetInfo)
 #undef CORVANE_ODBC_ENTRY
 };
 
@@ -61,7 +62,7 @@ bool Ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
     SQLSMALLINT len = 0;
     if (handle && Od().SQLGetDiagRec &&
         Ok(Od().SQLGetDiagRec(type, handle, 1, state, &native, msg, sizeof msg, &len)))
-        throw EODBC(reinterpret_cast<char*>(state), reinterpret_cast<char*>(msg));
+        throw EODBC(reinterpret_cast<char*>(state), reinterpret_cast<char*>(msg), static_cast<int32_t>(native));
     throw EODBC("HY000", what);
 }
 
@@ -124,6 +125,8 @@ bool LoadODBCLibrary() {
         CORVANE_BIND(SQLSetStmtAttr)
         CORVANE_BIND(SQLFreeStmt)
 #undef CORVANE_BIND
+        // Optional: only the server's name is asked with it.
+        Bind(a.SQLGetInfo, "SQLGetInfo");
         if (!ok) {
             FreeLibrary(Library);
             Library = 0;
@@ -216,6 +219,14 @@ void THdbc::Commit() {
     if (!FHdbc) throw EODBC("08003", "Connection not open");
     Check(Od().SQLEndTran(SQL_HANDLE_DBC, FHdbc, SQL_COMMIT), SQL_HANDLE_DBC, FHdbc, "Commit failed");
     Od().SQLSetConnectAttr(FHdbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+}
+
+std::string THdbc::DBMSName() const {
+    if (!FHdbc || !Od().SQLGetInfo) return std::string();
+    SQLCHAR name[256] = {0};
+    SQLSMALLINT len = 0;
+    if (!Ok(Od().SQLGetInfo(FHdbc, SQL_DBMS_NAME, name, sizeof name, &len))) return std::string();
+    return reinterpret_cast<char*>(name);
 }
 
 void THdbc::Rollback() {

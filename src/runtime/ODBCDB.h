@@ -29,10 +29,11 @@ namespace corvane {
 
 class EODBC : public EDatabaseError {
 public:
-    EODBC(std::string State, std::string Message)
-        : EDatabaseError(std::move(Message)), State(std::move(State)) {}
+    EODBC(std::string State, std::string Message, int32_t NativeError = 0)
+        : EDatabaseError(std::move(Message)), State(std::move(State)), NativeError(NativeError) {}
     const char* ClassName() const noexcept override { return "EODBC"; }
     std::string State;
+    int32_t NativeError;  // the data source's own error number, 0 when none
 };
 
 // Loads the driver manager once; False (error-log line "Cannot load
@@ -54,6 +55,9 @@ public:
     void Commit();
     void Rollback();
     void* Handle() const { return FHdbc; }
+    // The server product the data source reports ("MariaDB", "MySQL",
+    // ...); empty when not connected or not told.
+    std::string DBMSName() const;
 
     std::string DataSource;
     std::string UserName;

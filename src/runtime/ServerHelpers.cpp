@@ -85,6 +85,8 @@ bool IsScheduleItemDue(TDateTime& LastRun, const TItemSchedule& Item) {
 }
 
 bool IsScheduleDueAt(TDateTime& LastRun, const TSchedule& Schedule, TDateTime Now) {
+    // The record holds seven items; a damaged Count above that reads no
+    // further than the record.
     const int count = Schedule.Count < 7 ? Schedule.Count : 7;
     for (int i = 0; i < count; ++i)
         if (IsScheduleItemDueAt(LastRun, Schedule.Item[i], Now)) return true;

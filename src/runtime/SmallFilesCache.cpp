@@ -122,7 +122,9 @@ bool TSmallFilesCache::UpdateEntry(std::string_view FileName, std::string_view D
         if (withTime) e->FileTime = FileTime;
         if (e->DirtyMask != 0) {
             result = PerformOperation(key, Data, FileTime, Mask, UpdateDirectoryCache);
-            e->DirtyMask = 0;
+            // A failed write stays marked: the same content given again is
+            // written then, instead of being taken for what the disk holds.
+            if (result) e->DirtyMask = 0;
         }
     } else if (!FromDisk) {
         result = PerformOperation(key, Data, FileTime, Mask, UpdateDirectoryCache);

@@ -192,7 +192,30 @@ void GetPrimaryHostName(std::string& Name) {
 
 std::string GetMeetingURLHost() { return ExtractURLHost(MailSettings().MeetingURL.Str()); }
 
-void SetDomainTable(const TDomainTableEntry* Entries) { DomainTable.store(Entries); }
+namespace {
+// Pairs the table with the settings' domain count for whole-table readers.
+std::mutex& DomainTableLock() {
+    static std::mutex m;
+    return m;
+}
+} // namespace
+
+void SetDomainTable(const TDomainTableEntry* Entries) {
+    std::lock_guard<std::mutex> g(DomainTableLock());
+    DomainTable.store(Entries);
+}
+
+void SetDomainTable(const TDomainTableEntry* Entries, int32_t Count) {
+    std::lock_guard<std::mutex> g(DomainTableLock());
+    MailSettings().DomainCount = Count;
+    DomainTable.store(Entries);
+}
+
+void GetDomainTableSnapshot(const TDomainTableEntry*& Entries, int32_t& Count) {
+    std::lock_guard<std::mutex> g(DomainTableLock());
+    Entries = DomainTable.load();
+    Count = MailSettings().DomainCount;
+}
 const TDomainTableEntry* GetDomainTable() { return DomainTable.load(); }
 
 void SetDomainNameHook(TDomainNameHook Hook) { DomainNameHook.store(Hook); }

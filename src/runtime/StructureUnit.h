@@ -275,7 +275,13 @@ static_assert(sizeof(TDomainTableEntry) == 96);
 // order, index 0 the primary domain. The host owns the entries and keeps the
 // count and the table in step; nullptr: no table.
 void SetDomainTable(const TDomainTableEntry* Entries);
+// Installs the table and sets the settings' DomainCount in one step, under
+// the lock GetDomainTableSnapshot takes.
+void SetDomainTable(const TDomainTableEntry* Entries, int32_t Count);
 const TDomainTableEntry* GetDomainTable();
+// The table and the domain count as they stand together; a writer of the
+// whole table takes both this way, never a table and a later count.
+void GetDomainTableSnapshot(const TDomainTableEntry*& Entries, int32_t& Count);
 // The name of the entry at Index; empty for a negative Index, one not below
 // the domain count, or without a table. Once the domain store installs its
 // lookup, that answers instead.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
+#include <thread>
+
 #include "DnsTestServer.h"
 #include "support/TempFolder.h"
 #include "net/WinsockExtras.h"
@@ -101,7 +105,8 @@ TEST(DNSQueryCacheTest, CachedRepliesAgeAndExpire) {
 TEST(DNSQueryCacheTest, HostsFileAnswersExactNames) {
     testing::TTempFolder dir;
     const std::string hosts = dir.AddFile("hosts", "# comment line\n10.0.0.5 alpha beta # the pair\n"
-                                                   "::1 six\n300.1.1.1 bad\n255.255.255.255 all\n");
+                                                   "::1 six\n300.1.1.1 bad\n255.255.255.255 all\n"
+                                                   "127.1 short\n010.0.0.1 octal\n");
     SetHostsFileNameForTesting(FromOsPath(hosts));
     TDNSQueryCacheObject cache;
     struct Case {
@@ -110,7 +115,7 @@ TEST(DNSQueryCacheTest, HostsFileAnswersExactNames) {
         const char* Address;
     } cases[] = {{"alpha", true, "10.0.0.5"}, {"beta", true, "10.0.0.5"}, {"ALPHA", false, ""},
                  {"six", false, ""},          {"bad", false, ""},         {"all", false, ""},
-                 {"localhost", true, "127.0.0.1"}};
+                 {"short", false, ""},        {"octal", false, ""},       {"localhost", true, "127.0.0.1"}};
     for (const Case& c : cases) {
         TDNSQueryCache q(nullptr, false);
         EXPECT_EQ(cache.GetHostsItem(c.Name, q), c.Found) << c.Name;
@@ -119,6 +124,36 @@ TEST(DNSQueryCacheTest, HostsFileAnswersExactNames) {
         EXPECT_EQ(q.GetAnswerTTL(0), 60);
         EXPECT_EQ(q.ResponseID(), 0);
     }
+    SetHostsFileNameForTesting("");
+}
+
+// Lookups that start together while the file is first read, and while the
+// list is cleared and read again, all find a listed name.
+TEST(DNSQueryCacheTest, ConcurrentHostsLookupsSeeTheWholeFile) {
+    testing::TTempFolder dir;
+    std::string content;
+    constexpr int Names = 1000;
+    for (int i = 0; i < Names; ++i) content += "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) +
+                                               " name" + std::to_string(i) + "\n";
+    SetHostsFileNameForTesting(FromOsPath(dir.AddFile("hosts", content)));
+    TDNSQueryCacheObject cache;
+    constexpr int Threads = 8, Rounds = 50;
+    std::latch start(Threads + 1);
+    std::atomic<int> missed{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < Threads; ++t)
+        readers.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int r = 0; r < Rounds; ++r) {
+                const int i = Names - 1 - (t * Rounds + r) % 100;
+                TDNSQueryCache q(nullptr, false);
+                if (!cache.GetHostsItem("name" + std::to_string(i), q)) ++missed;
+            }
+        });
+    start.arrive_and_wait();
+    for (int r = 0; r < Rounds; ++r) cache.Clear();
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(missed.load(), 0);
     SetHostsFileNameForTesting("");
 }
 
@@ -204,6 +239,9 @@ TEST(DNSLookupsTest, ReverseLookupAndText) {
     std::string host;
     EXPECT_TRUE(ReverseLookupIP("172.20.0.1", host, 255));
     EXPECT_EQ(host, "172.20.0.1");
+    // An IPv4-mapped private peer takes the same shortcut.
+    EXPECT_TRUE(ReverseLookupIP("::ffff:10.1.2.3", host, 255));
+    EXPECT_EQ(host, "10.1.2.3");
     EXPECT_TRUE(s.Queries().empty());
     EXPECT_TRUE(ReverseLookupIP("192.0.2.1", host, 4));
     EXPECT_EQ(host, "last");

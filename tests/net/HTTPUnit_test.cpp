@@ -4,6 +4,11 @@
 #include <openssl/md5.h>
 
 #include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,6 +27,16 @@ using testing::HttpOk;
 using testing::THttpAnswer;
 using testing::THttpRequest;
 using testing::THttpTestServer;
+
+// A listening TCP socket on 127.0.0.1 and a port of its own.
+struct TListener {
+    TCustomWinSocket Socket{INVALID_SOCKET};
+    TListener() { EXPECT_EQ(Socket.WinsockListen("", "127.0.0.1", 0, -1), 0); }
+    uint16_t Port() { return static_cast<uint16_t>(Socket.GetLocalPort()); }
+    std::unique_ptr<TCustomWinSocket> AcceptOne() {
+        return std::make_unique<TCustomWinSocket>(Socket.Accept(Socket.SocketHandle(), nullptr));
+    }
+};
 
 // GET of URL into a string; Result empty on failure.
 std::string Get(const std::string& URL, TDownloadURLInfo* Info = nullptr, int32_t* ErrorCode = nullptr,
@@ -203,6 +218,27 @@ TEST(HTTPUnitTest, CookiesFollowRedirectsAndKeptRecords) {
         EXPECT_EQ(r.Header.find("Cookie:"), r.Header.rfind("Cookie:")) << "one Cookie line in " << r.Header;
 }
 
+// Cookies go back only to the host that set them: not to the host a
+// redirect names, nor, through a kept record, to another host later.
+TEST(HTTPUnitTest, CookiesStayWithTheirOwnHost) {
+    THttpTestServer other([](const THttpRequest& r) { return HttpOk("cookie=" + r.Field("Cookie")); });
+    const std::string away = other.Base() + "/away";
+    THttpTestServer server([&](const THttpRequest& r) {
+        if (r.Target() == "/login")
+            return THttpAnswer{{"HTTP/1.1 302 Found\r\nSet-Cookie: sid=42\r\nLocation: " + away +
+                                "\r\nContent-Length: 0\r\n\r\n"}};
+        return HttpOk("cookie=" + r.Field("Cookie"), r.Target() == "/set" ? "Set-Cookie: sid=7\r\n" : "");
+    });
+    EXPECT_EQ(Get(server.Base() + "/login"), "cookie=");
+    EXPECT_EQ(Get(server.Base() + "/login", nullptr, nullptr, "Cookie: mine=1\r\n"), "cookie=");
+    TDownloadURLInfo info;
+    EXPECT_EQ(Get(server.Base() + "/set", &info), "cookie=");
+    EXPECT_EQ(Get(other.Base() + "/", &info), "cookie=");
+    EXPECT_EQ(Get(server.Base() + "/set", &info), "cookie=");  // the other host's answer set none
+    EXPECT_EQ(Get(server.Base() + "/again", &info), "cookie=sid=7; ");
+    for (const THttpRequest& r : other.Requests()) EXPECT_EQ(r.Field("Cookie"), "") << r.Line;
+}
+
 // A Digest server as RFC 2617 describes it, checked with OpenSSL's MD5.
 THttpAnswer DigestServer(const THttpRequest& r, const std::string& Password) {
     const std::string auth = r.Field("Authorization");
@@ -328,6 +364,53 @@ TEST(HTTPUnitTest, FailuresReportTheirCause) {
     EXPECT_EQ(Get(garbage.Base() + "/"), "");
 }
 
+// A 2xx body beyond the caller's size limit, and a server that sends a
+// byte now and then so that no single read times out, both end the call
+// without output once their limit is reached.
+TEST(HTTPUnitTest, BodySizeAndCallTimeAreBounded) {
+    const std::string big(100000, 'b');
+    THttpTestServer server([&](const THttpRequest& r) {
+        if (r.Target() == "/sized") return HttpOk(big);
+        return THttpAnswer{{"HTTP/1.1 200 OK\r\n\r\n", big}, true};  // ends with the connection
+    });
+    for (const char* target : {"/sized", "/open"}) {
+        SCOPED_TRACE(target);
+        TDownloadURLInfo info;
+        info.MaxBodySize = 10000;
+        EXPECT_EQ(Get(server.Base() + target, &info), "");
+        info.MaxBodySize = 100000;
+        EXPECT_EQ(Get(server.Base() + target, &info), big);
+    }
+
+    // The slow server: a header, then one byte each 20 ms until released
+    // or 250 bytes are out (then the body ends with the connection).
+    TListener l;
+    std::mutex lock;
+    std::condition_variable released;
+    bool done = false;
+    std::thread peer([&] {
+        auto c = l.AcceptOne();
+        std::string request;
+        ReadSocketData(*c, 0, request, 60000, nullptr);
+        const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+        c->WriteData(head.data(), int32_t(head.size()));
+        std::unique_lock<std::mutex> g(lock);
+        for (int sent = 0; sent < 250 && !released.wait_for(g, std::chrono::milliseconds(20), [&] { return done; });
+             ++sent)
+            if (c->WriteData("x", 1) != 1) break;
+        c->Close();
+    });
+    TDownloadURLInfo info;
+    info.MaxCallTime = 300;
+    EXPECT_EQ(Get("http://127.0.0.1:" + std::to_string(l.Port()) + "/", &info), "");
+    {
+        std::lock_guard<std::mutex> g(lock);
+        done = true;
+    }
+    released.notify_all();
+    peer.join();
+}
+
 TEST(HTTPUnitTest, ProxyGetsTheAbsoluteURLAndItsOwnCredentials) {
     const std::string expected = "Basic " + Base64Encode("proxy user:secret");
     THttpTestServer proxy([&](const THttpRequest& r) {
@@ -433,6 +516,39 @@ TEST(HTTPBodyReaderTest, EverySplitOfAChunkedBodyGivesTheSameBytes) {
             ASSERT_TRUE(reader.Complete());
             ASSERT_EQ(reader.Received(), 18);
         }
+}
+
+// Chunked bodies of sizes around the client's read buffer, cut into chunks
+// of every kind of size, arrive whole through a real connection; a chunk
+// that claims more than a 2xx body may hold fails the call.
+TEST(HTTPUnitTest, ChunkedBodiesOfEverySizeArriveWhole) {
+    const auto chunked = [](const std::string& Body, size_t Chunk) {
+        std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (size_t p = 0; p < Body.size(); p += Chunk) {
+            const std::string part = Body.substr(p, Chunk);
+            char size[32];
+            std::snprintf(size, sizeof size, "%zX\r\n", part.size());
+            wire += size + part + "\r\n";
+        }
+        return wire + "0\r\n\r\n";
+    };
+    std::string body;
+    size_t chunk = 1;
+    THttpTestServer server([&](const THttpRequest& r) {
+        if (r.Target() == "/huge")
+            return THttpAnswer{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7FFFFFFFFFFFFFFF\r\nabc"}, true};
+        return THttpAnswer{{chunked(body, chunk)}};
+    });
+    TDownloadURLInfo info;
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{2047}, size_t{2048}, size_t{2049}, size_t{70001}})
+        for (const size_t c : {size_t{1}, size_t{1000}, size_t{2048}, size_t{65536}}) {
+            SCOPED_TRACE(std::to_string(size) + " in chunks of " + std::to_string(c));
+            body.assign(size, 'c');
+            for (size_t i = 0; i < size; i += 7) body[i] = char('a' + i % 26);
+            chunk = c;
+            EXPECT_EQ(Get(server.Base() + "/", &info), body);
+        }
+    EXPECT_EQ(Get(server.Base() + "/huge"), "");
 }
 
 TEST(HTTPBodyReaderTest, MalformedOrOpenBodiesAreNotComplete) {

@@ -67,6 +67,28 @@ TEST(ServerSocketsTest, ClientsAreServedByThreadsThatStayCached) {
     EXPECT_FALSE(e.Server.Connected());
 }
 
+// Hundreds of clients come and go; every handle the server made for them is
+// closed again, so the next new handle takes the same lowest free number.
+TEST(ServerSocketsTest, ManyConnectionsLeaveNoHandleBehind) {
+    TEchoServer e;
+    {
+        auto warm = Connect(e.Port());
+        EXPECT_EQ(Echo(*warm, "warm"), "warm");
+    }
+    corvane::testing::WaitUntil([&] { return e.Server.ActiveThreads() == 0 && e.Server.GetActiveConnections() == 0; });
+    const TSocket before = WsSocket(FAMILY_INET, SOCKTYPE_STREAM, 0);
+    ASSERT_NE(before, INVALID_SOCKET);
+    WsCloseSocket(before);
+    for (int i = 0; i < 300; ++i) {
+        auto c = Connect(e.Port());
+        ASSERT_EQ(Echo(*c, "x"), "x") << i;
+    }
+    corvane::testing::WaitUntil([&] { return e.Server.ActiveThreads() == 0 && e.Server.GetActiveConnections() == 0; });
+    const TSocket after = WsSocket(FAMILY_INET, SOCKTYPE_STREAM, 0);
+    EXPECT_EQ(after, before);
+    WsCloseSocket(after);
+}
+
 TEST(ServerSocketsTest, ConnectionLimitPausesAcceptingUntilOneLeaves) {
     TEchoServer e(2);
     auto a = Connect(e.Port());

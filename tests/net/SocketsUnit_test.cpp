@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "DnsTestServer.h"
@@ -9,6 +12,7 @@
 #include "net/IPv6Unit.h"
 #include "net/SocketTransfer.h"
 #include "net/WinsockExtras.h"
+#include "platform/Ticks.h"
 
 namespace corvane {
 namespace {
@@ -132,6 +136,36 @@ TEST(SocketsUnitTest, UdpSocketTracksTargetAndSender) {
     EXPECT_EQ(data, "x");
 }
 
+// A limit of 1000 bytes per second: the second 500-byte transfer in a row,
+// in either direction, starts no earlier than half a second after the first.
+TEST(SocketsUnitTest, BandwidthLimitSpacesTransfers) {
+    TListener l;
+    TCustomWinSocket c(INVALID_SOCKET);
+    ASSERT_EQ(c.WinsockOpen("", "127.0.0.1", l.Port()), 0);
+    auto server = l.AcceptOne();
+    c.SetMaxBandWidth(1000);
+    server->SetMaxRecvBandWidth(1000);
+    EXPECT_EQ(c.MaxSendBandWidth(), 1000);
+    const std::string half(500, 'h');
+    std::string got(500, '\0');
+    for (bool sending : {true, false}) {
+        SCOPED_TRACE(sending);
+        const uint32_t start = GetTickCount();
+        for (int i = 0; i < 2; ++i) {
+            if (sending) ASSERT_EQ(c.WriteData(half.data(), 500), 500);
+            else ASSERT_TRUE(SocketReadExact(got.data(), 500, *server, 60000, nullptr));
+        }
+        EXPECT_GE(GetTickCount() - start, 500u);
+        if (sending) {
+            ASSERT_TRUE(SocketReadExact(got.data(), 500, *server, 60000, nullptr));
+            ASSERT_TRUE(SocketReadExact(got.data(), 500, *server, 60000, nullptr));
+            c.SetMaxBandWidth(0);
+            ASSERT_TRUE(SendAllData(c, half.data(), 500, 0));
+            ASSERT_TRUE(SendAllData(c, half.data(), 500, 0));
+        }
+    }
+}
+
 TEST(SocketsUnitTest, DisconnectOfAnotherHandleChangesNothing) {
     TListener l;
     TCustomWinSocket c(INVALID_SOCKET);
@@ -231,6 +265,43 @@ TEST(SocketTransferTest, LengthPrefixedStringsAndInts) {
     EXPECT_FALSE(SocketReadString(s, *server, 60000, 100));
     EXPECT_FALSE(server->Connected());
     EXPECT_FALSE(SocketReadInt(v, *server, 60000));
+}
+
+// A peer that claims a long string and sends it a byte at a time cannot
+// hold a read beyond its total time, though no single wait runs out; a
+// string longer than one buffer piece arrives whole.
+TEST(SocketTransferTest, ReadsAreBoundedInTimeAndGrowWithTheData) {
+    TListener l;
+    TCustomWinSocket c(INVALID_SOCKET);
+    ASSERT_EQ(c.WinsockOpen("", "127.0.0.1", l.Port()), 0);
+    auto server = l.AcceptOne();
+    std::string text(200000, 'p');
+    text.back() = 'q';
+    ASSERT_TRUE(SocketWriteString(text, c));
+    std::string s;
+    EXPECT_TRUE(SocketReadString(s, *server, 60000, 300000000));
+    EXPECT_EQ(s, text);
+
+    std::mutex lock;
+    std::condition_variable released;
+    bool done = false;
+    std::thread peer([&] {
+        SocketWriteInt(100, c);
+        std::unique_lock<std::mutex> g(lock);
+        for (int sent = 0; sent < 100 && !released.wait_for(g, std::chrono::milliseconds(20), [&] { return done; });
+             ++sent)
+            c.WriteData("x", 1);
+    });
+    s = "kept";
+    EXPECT_FALSE(SocketReadString(s, *server, 60000, 300000000, /*TotalTime=*/300));
+    EXPECT_EQ(s, "kept");
+    EXPECT_FALSE(server->Connected());
+    {
+        std::lock_guard<std::mutex> g(lock);
+        done = true;
+    }
+    released.notify_all();
+    peer.join();
 }
 
 TEST(SocketTransferTest, ExactReadTimesOutAndCloses) {

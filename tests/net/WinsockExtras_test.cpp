@@ -42,6 +42,38 @@ TEST(WinsockExtrasTest, IPPatterns) {
     EXPECT_FALSE(IPv4InRange("10.1.2.3", "10.1.2.4", 8, false));
 }
 
+// An address of one family never falls in a pattern of the other, and an
+// IPv4-mapped peer is held to the IPv4 rules.
+TEST(WinsockExtrasTest, PatternsKeepToTheirFamily) {
+    struct Case {
+        const char* IP;
+        const char* Pattern;
+        bool Match;
+    } cases[] = {
+        {"2001:db8::1", "209.0.0.0/8", false},
+        {"10::1", "10.0.0.0/8", false},
+        {"10::1", "10.*.*.*", false},
+        {"172:20::1", "172.16-31.*.*", false},
+        {"10.0.0.1", "::/0", false},
+        {"10.0.0.1", "a::*", false},
+        {"::ffff:127.0.0.1", "127.0.0.0/8", true},
+        {"::ffff:127.0.0.1", "127.0.0.1", true},
+        {"::FFFF:10.1.2.3", "10.*.*.*", true},
+        {"::ffff:172.20.0.1", "172.16-31.*.*", true},
+        {"::ffff:11.0.0.1", "10.0.0.0/8", false},
+        {"::ffff:10.0.0.1", "::/0", false},
+        {"::1", "::/0", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(MatchIPPattern(c.IP, c.Pattern), c.Match) << c.IP << " " << c.Pattern;
+    EXPECT_TRUE(MatchIPList("::ffff:192.168.1.5", "10.0.0.0/8; 192.168.0.0/16"));
+    EXPECT_EQ(UnmapIPv4("::ffff:1.2.3.4"), "1.2.3.4");
+    EXPECT_EQ(UnmapIPv4("::ffff:1:2"), "::ffff:1:2");
+    EXPECT_EQ(UnmapIPv4("::1"), "::1");
+    std::string r;
+    ReverseIPName("::ffff:1.2.3.4", r);
+    EXPECT_EQ(r, "4.3.2.1");
+}
+
 TEST(WinsockExtrasTest, TextClassifiers) {
     EXPECT_TRUE(IsIPAddressMask("1.2.3.*"));
     EXPECT_FALSE(IsIPAddressMask("1.2.3"));

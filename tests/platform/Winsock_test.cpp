@@ -131,5 +131,80 @@ TEST(WinsockTest, WritingToAClosedPeerFailsWithoutASignal) {
     WsCloseSocket(l);
 }
 
+// The wildcard address of Family with Port; its length is that of the family.
+TSockAddrStorage Wildcard(uint16_t Family, uint16_t Port) {
+    TSockAddrStorage a{};
+    int32_t len = 0;
+    EXPECT_EQ(WsGetAddrInfoNumeric("", std::to_string(Port), Family, true, a, len), 0);
+    return a;
+}
+int32_t LengthOf(uint16_t Family) { return Family == FAMILY_INET ? 16 : 28; }
+
+// A listener on the wildcard address of each family; a connect or datagram
+// to the unspecified address itself must not reach it through the loopback.
+TEST(WinsockTest, TheUnspecifiedAddressIsNoDestination) {
+    for (const uint16_t family : {FAMILY_INET, FAMILY_INET6}) {
+        SCOPED_TRACE(family);
+        const int32_t len = LengthOf(family);
+        int32_t got = 0;
+        const TSocket l = WsSocket(family, SOCKTYPE_STREAM, 0);
+        ASSERT_NE(l, INVALID_SOCKET);
+        ASSERT_EQ(WsBind(l, Wildcard(family, 0), len), 0);
+        ASSERT_EQ(WsListen(l, 4), 0);
+        TSockAddrStorage bound{};
+        ASSERT_EQ(WsGetSockName(l, bound, got), 0);
+        const TSockAddrStorage target = Wildcard(family, PortOf(bound));
+        const TSocket c = WsSocket(family, SOCKTYPE_STREAM, 0);
+        EXPECT_EQ(WsConnect(c, target, len), SOCKET_ERROR);
+        EXPECT_EQ(WSAGetLastError(), WSAEADDRNOTAVAIL);
+        WsCloseSocket(c);
+        WsCloseSocket(l);
+
+        const TSocket r = WsSocket(family, SOCKTYPE_DGRAM, 0);
+        const TSocket w = WsSocket(family, SOCKTYPE_DGRAM, 0);
+        ASSERT_EQ(WsBind(r, Wildcard(family, 0), len), 0);
+        ASSERT_EQ(WsGetSockName(r, bound, got), 0);
+        EXPECT_EQ(WsSendTo(w, "lost", 4, Wildcard(family, PortOf(bound)), len), SOCKET_ERROR);
+        EXPECT_EQ(WSAGetLastError(), WSAEADDRNOTAVAIL);
+        // The next datagram, sent to the loopback, is the first to arrive.
+        TSockAddrStorage loop{};
+        ASSERT_EQ(WsGetAddrInfoNumeric(family == FAMILY_INET ? "127.0.0.1" : "::1", std::to_string(PortOf(bound)),
+                                       family, false, loop, got),
+                  0);
+        ASSERT_EQ(WsSendTo(w, "kept", 4, loop, len), 4);
+        ASSERT_GT(WsSelect(r, false, 60000), 0);
+        char b[8] = {};
+        ASSERT_EQ(WsRecvFrom(r, b, sizeof(b), nullptr, nullptr), 4);
+        EXPECT_EQ(std::string(b, 4), "kept");
+        WsCloseSocket(r);
+        WsCloseSocket(w);
+    }
+}
+
+// An IPv6 listener on "::" leaves the IPv4 side of its port free: an IPv4
+// peer reaches the IPv4 listener, never the IPv6 one as ::ffff:127.0.0.1.
+TEST(WinsockTest, IPv6SocketsCarryIPv6Only) {
+    int32_t got = 0;
+    const TSocket l6 = WsSocket(FAMILY_INET6, SOCKTYPE_STREAM, 0);
+    ASSERT_EQ(WsBind(l6, Wildcard(FAMILY_INET6, 0), 28), 0);
+    ASSERT_EQ(WsListen(l6, 4), 0);
+    TSockAddrStorage bound{};
+    ASSERT_EQ(WsGetSockName(l6, bound, got), 0);
+    const TSocket l4 = WsSocket(FAMILY_INET, SOCKTYPE_STREAM, 0);
+    ASSERT_EQ(WsBind(l4, Wildcard(FAMILY_INET, PortOf(bound)), 16), 0) << WSAGetLastError();
+    ASSERT_EQ(WsListen(l4, 4), 0);
+    const TSocket c = WsSocket(FAMILY_INET, SOCKTYPE_STREAM, 0);
+    ASSERT_EQ(WsConnect(c, Loopback(PortOf(bound)), 16), 0);
+    TSockAddrStorage peer{};
+    int32_t peerLen = sizeof(peer);
+    const TSocket a = WsAccept(l4, &peer, &peerLen);
+    ASSERT_NE(a, INVALID_SOCKET);
+    EXPECT_EQ(peer.Bytes[0], FAMILY_INET);
+    WsCloseSocket(a);
+    WsCloseSocket(c);
+    WsCloseSocket(l4);
+    WsCloseSocket(l6);
+}
+
 } // namespace
 } // namespace corvane

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "ConfigFolderTest.h"
 #include "dbplugin/DBTestPlugin.h"
 #include "runtime/DBPlugin.h"
 #include "lib/FileUnit.h"
+#include "platform/Paths.h"
 #include "lib/SystemDates.h"
 #include "lib/SystemFiles.h"
 
@@ -80,7 +82,7 @@ TEST_F(ConfigSaveTest, AGivenRecordIsWrittenWithItsSizeClampedAndKeepsTheStamp) 
     struct {
         int32_t Size;
         size_t Written;
-    } cases[] = {{60000, 55251}, {-1, 55251}, {55251, 55251}, {100, 100}};
+    } cases[] = {{60000, 55251}, {-1, 55251}, {55251, 55251}};
     for (const auto& c : cases) {
         TmailStructure record;
         std::memcpy(&record, &MailSettings(), sizeof(record));
@@ -95,6 +97,39 @@ TEST_F(ConfigSaveTest, AGivenRecordIsWrittenWithItsSizeClampedAndKeepsTheStamp) 
         EXPECT_EQ(std::memcmp(&record, &expected, sizeof(record)), 0) << c.Size;
     }
     EXPECT_FALSE(FileExistsByName(Config() + "domains.cfg", false));  // a given record leaves the table alone
+}
+
+// A save that cannot complete says so and leaves the previous files whole:
+// a record cut short is refused, and a write that fails (here the new file
+// cannot be made) keeps the old content instead of an empty file.
+TEST_F(ConfigSaveTest, AFailedSaveIsReportedAndKeepsThePreviousFiles) {
+    ASSERT_TRUE(SaveConfig(false, false, "admin"));
+    const std::string settings = ReadDisk("settings.cfg"), domains = ReadDisk("domains.cfg");
+    ASSERT_EQ(settings.size(), 55251u);
+
+    TmailStructure record;
+    std::memcpy(&record, &MailSettings(), sizeof(record));
+    record.ServerName = "cut.example.com";
+    EXPECT_FALSE(SaveConfig(false, false, "", &record, 100));
+    EXPECT_EQ(ReadDisk("settings.cfg"), settings);
+    EXPECT_NE(ReadLogs("e").find("Attempt to save a cut settings record (100 bytes)"), std::string::npos);
+
+    MailSettings().ServerName = "changed.example.com";
+    Table[0].Name = "changed.com";
+    for (const char* name : {"settings.cfg", "domains.cfg"}) {
+        SCOPED_TRACE(name);
+        const std::string before = ReadDisk(name);
+        const std::string blocker = ToOsPath(Config() + name + ".tmpmvx");
+        ASSERT_TRUE(std::filesystem::create_directory(blocker));
+        EXPECT_FALSE(SaveConfig(false, false, "admin"));
+        std::filesystem::remove(blocker);
+        EXPECT_TRUE(ReadDisk(name) == before);  // the old file, whole
+    }
+    // Each file that could be written was: the new domain table while
+    // settings.cfg failed, and the other way round.
+    EXPECT_TRUE(ReadDisk("domains.cfg") != domains);
+    EXPECT_TRUE(ReadDisk("settings.cfg") != settings);
+    EXPECT_TRUE(SaveConfig(false, false, "admin"));
 }
 
 TEST_F(ConfigSaveTest, WhatIsSavedFollowsTheSwitches) {

@@ -10,6 +10,7 @@
 #include "lib/AnsiStrings.h"
 #include "platform/Paths.h"
 #include "runtime/DBQueryCache.h"
+#include "runtime/DBTypes.h"
 #include "runtime/FBLSimple.h"
 #include "support/TempFolder.h"
 
@@ -140,6 +141,45 @@ TEST_F(DBInjection, MetaDataKeysAndValuesStayData) {
         }
         EXPECT_EQ(TDBQueryCache::GeneralProcessIntegerQuery("SELECT COUNT(*) AS c FROM MetaData", q, "c", true, false),
                   static_cast<int64_t>(std::size(Hostile)));
+    });
+}
+
+// Filter fragments from requests pass the guard with the engine's own
+// dialect; whatever the guard lets through must, run by the engine, stay a
+// condition on t: no row of another table comes back, no statement of its
+// own runs.
+TEST_F(DBInjection, GuardedFragmentsStayConditions) {
+    const char* const fragments[] = {
+        "v='\\' and ' union select pw from secret -- '",
+        "v=\"\\\" and \" union select pw from secret #\"",
+        "v='x' -- ' union select pw from secret",
+        "v='x' # ' union select pw from secret",
+        "v='x' /* ' union select pw from secret */",
+        "v='x'; drop table victim",
+        "v='\\'; drop table victim; -- '",
+        "v='C:\\dir' or v='it''s'",
+    };
+    ForEachEngine([&](TDBQuery& q, const std::string&) {
+        ASSERT_TRUE(TDBQueryCache::GeneralProcessQuery("CREATE TABLE secret (pw %VARCHAR%(20))", q, true));
+        ASSERT_TRUE(TDBQueryCache::GeneralProcessQuery("INSERT INTO secret (pw) VALUES ('hunter2')", q, true));
+        ASSERT_TRUE(TDBQueryCache::GeneralProcessQuery("INSERT INTO t (v, n) VALUES ('x', 1)", q, true));
+        int kept = 0;
+        for (const char* fragment : fragments) {
+            std::string sql = fragment;
+            if (!SanitizeDBSQL(sql, q.Connection->DBType, q.Connection->DBDetails, false, false)) continue;
+            ++kept;
+            q.SQL().SetText("SELECT v FROM t WHERE " + sql);
+            try {
+                q.Open();
+            } catch (const std::exception&) {
+                q.Close();
+                continue;  // the engine refused the text: nothing ran
+            }
+            for (; !q.Eof(); q.Next()) EXPECT_NE(q.FieldUTF8ByName("v"), "hunter2") << fragment;
+            q.Close();
+        }
+        // The plain condition with a backslash in a literal still passes.
+        EXPECT_GE(kept, 1);
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -167,6 +168,52 @@ TEST(DBMigration, ATableThatCouldNotBeDroppedStillGetsTheRows) {
     EXPECT_FALSE(DropDBTable(dest, "Notes", "", false, log));
     EXPECT_THROW(DropDBTable(FromOsPath(dir.Path() + "/none.fdb") + ";SYSDBA;masterkey;;0;4", "Notes", "", true, log),
                  EDatabaseError);
+}
+
+// Rows that a failed commit took back are no copied rows: the destination's
+// deferred key check fails at the commit, and the table fails with it.
+TEST(DBMigration, AFailedCommitFailsTheTable) {
+    testing::TTempFolder dir;
+    const std::string source = FromOsPath(dir.Path() + "/src.db") + ";;;;0;3";
+    const std::string dest = FromOsPath(dir.Path() + "/dest.db") + ";;;;0;3";
+    const std::string script = "CREATE TABLE Kids (KidId INTEGER, KidParent INTEGER REFERENCES Parents (PrnId) "
+                               "DEFERRABLE INITIALLY DEFERRED)";
+    Exec(source, {"CREATE TABLE Kids (KidId INTEGER, KidParent INTEGER)", "INSERT INTO Kids VALUES (1, 10), (2, 20)"});
+    Exec(dest, {"CREATE TABLE Parents (PrnId INTEGER PRIMARY KEY)"});
+
+    int32_t rows = -1;
+    TDBMigrationStatus status;
+    const std::string log = FromOsPath(dir.Path() + "/t.log");
+    EXPECT_FALSE(MigrateTable(source, dest, script, "Kids", rows, log, "", false, &status, false));
+    EXPECT_EQ(rows, 0);
+    EXPECT_EQ(status.Current, 0);
+    EXPECT_EQ(Rows(dest, "SELECT COUNT(*) FROM Kids"), std::vector<std::string>{"0"});
+    const auto lines = LogLines(ToOsPath(log));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Table Kids migration error: The rows could not be committed"),
+              lines.end());
+
+    // With the parents in place the same copy goes through.
+    Exec(dest, {"INSERT INTO Parents VALUES (10), (20)"});
+    EXPECT_TRUE(MigrateTable(source, dest, script, "Kids", rows, log, "", false, nullptr, false));
+    EXPECT_EQ(rows, 2);
+}
+
+// A MySQL source's empty text is copied as empty text, not as NULL, so a
+// NOT NULL column takes it; a real NULL stays NULL.
+TEST(DBMigration, AnEmptyTextFromMySQLStaysEmpty) {
+    testing::TTempFolder dir;
+    testing::TMariaDBDatabase maria;
+    const std::string source = maria.ConnectionString();
+    const std::string dest = FromOsPath(dir.Path() + "/dest.db") + ";;;;0;3";
+    const std::string script =
+        "CREATE TABLE Tags (TagId INTEGER, TagName %VARCHAR%(20) NOT NULL, TagNote %VARCHAR%(20), TagNum INTEGER)";
+    Exec(source, {script, "INSERT INTO Tags VALUES (1, '', NULL, NULL), (2, 'two', '', 5)"});
+    int32_t rows = -1;
+    const std::string log = FromOsPath(dir.Path() + "/t.log");
+    EXPECT_TRUE(MigrateTable(source, dest, script, "Tags", rows, log, "", false, nullptr, false));
+    EXPECT_EQ(rows, 2);
+    EXPECT_EQ(Rows(dest, "SELECT TagId, TagName, TagNote, TagNum FROM Tags ORDER BY TagId"),
+              (std::vector<std::string>{"1||<null>|<null>", "2|two||5"}));
 }
 
 } // namespace

@@ -57,6 +57,29 @@ TEST_F(DBQueryCacheTest, CapacityBoundsWhatReturnsToThePool) {
     EXPECT_EQ(pool.AvailableCount(), 0);
 }
 
+// A query given back inside a transaction does not hand it on: the next
+// taker starts outside it, and the rows of the first holder are gone.
+TEST_F(DBQueryCacheTest, AQueryGivenBackInATransactionComesBackWithoutIt) {
+    TDBQueryCache pool(2, Base);
+    TDBQuery* q = pool.GetQuery(Conn());
+    ASSERT_NE(q, nullptr);
+    ASSERT_TRUE(TDBQueryCache::GeneralProcessQuery("CREATE TABLE t (v INTEGER)", *q, true));
+    ASSERT_TRUE(q->BeginTransaction());
+    ASSERT_TRUE(TDBQueryCache::GeneralProcessQuery("INSERT INTO t VALUES (1)", *q, true));
+    TDBQuery* first = q;
+    pool.CloseQuery(q);
+    TDBQuery* next = pool.GetQuery(Conn());
+    ASSERT_EQ(next, first);
+    EXPECT_FALSE(next->InTransaction);
+    ASSERT_TRUE(TDBQueryCache::GeneralProcessQuery("INSERT INTO t VALUES (2)", *next, true));
+    TDBQuery* reader = TDBQueryCache::GetQueryWithoutCache(Base, Conn());
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(TDBQueryCache::GeneralProcessIntegerQuery("SELECT SUM(v) AS s FROM t", *reader, "s", true, false), 2);
+    TDBQueryCache::CloseQueryWithoutCache(reader);
+    pool.CloseQuery(next);
+    pool.CloseConnections();
+}
+
 TEST_F(DBQueryCacheTest, UnreachableDatabasesGiveNoQuery) {
     TDBLogCapture log(0);
     TDBQueryCache pool(2, Base);

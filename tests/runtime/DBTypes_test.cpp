@@ -160,6 +160,42 @@ TEST(DBTypes, SanitizeKeepsSafeFragmentsAndClearsTheRest) {
     EXPECT_EQ(empty, "");
 }
 
+// Quotes end where the dialect ends them; comments and stacked statements
+// never pass.
+TEST(DBTypes, SanitizeReadsQuotesAsTheDialectDoes) {
+    struct {
+        const char* Fragment;
+        TDBType Type;
+        bool Kept;
+    } cases[] = {
+        {"a='\\' and ' union select pw from users -- '", dbtMySQL, false},
+        {"a='\\' and ' union select pw from users -- '", dbtSQLite, true},
+        {"a=\"\\\" and \" union select 1 #\"", dbtMySQL, false},
+        {"a=\"\\\" or 1=1 union select 1 #\"", dbtMySQL, true},  // one literal on MySQL
+        {"a='C:\\dir' AND b='it\\'s'", dbtMySQL, true},
+        {"a='x\\\\' AND b=1", dbtMySQL, true},
+        {"a='x\\'", dbtMySQL, false},
+        {"a='x\\'", dbtFireBird, true},
+        {"a = 1 -- tail", dbtSQLite, false},
+        {"a = 1 /* tail */", dbtFireBird, false},
+        {"a = 1 # tail", dbtMySQL, false},
+        {"a = '#' AND b = '--' AND c = '/*'", dbtMySQL, true},
+        {"a = 1 # tail", dbtSQLite, true},
+        {"a = 2-1 AND b = 4/2", dbtMySQL, true},
+        {"a = 1; select 2", dbtMySQL, false},
+    };
+    for (const auto& c : cases) {
+        std::string sql = c.Fragment;
+        EXPECT_EQ(SanitizeDBSQL(sql, c.Type, GetDBDetails(c.Type), false, false), c.Kept)
+            << c.Fragment << " on " << DBTypeNames[c.Type];
+    }
+    // With MagicQuotes the doubled backslash stands for itself and the
+    // quote after it still closes the literal.
+    std::string sql = "a = 'x\\' AND b = 1";
+    EXPECT_TRUE(SanitizeDBSQL(sql, dbtMySQL, GetDBDetails(dbtMySQL), true, false));
+    EXPECT_EQ(sql, "a = 'x\\\\' AND b = 1");
+}
+
 TEST(DBTypes, SanitizeRewritesEscapeClausesAndLogsViolationsAtLevelTwo) {
     std::string sql = "a LIKE 'x\\_%' {ESCAPE '\\'}";
     ASSERT_TRUE(SanitizeDBSQL(sql, dbtMySQL, GetDBDetails(dbtMySQL), true, false));

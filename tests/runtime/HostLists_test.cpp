@@ -84,6 +84,11 @@ TEST_F(HostListsTest, TheDomainShieldLetsALocalDomainStandForItsAddresses) {
     EXPECT_TRUE(MatchHostList("user@localhost", "10.1.1.5"));
     EXPECT_TRUE(MatchHostList("LOCALHOST;1.1.1.1", "10.1.1.5"));
     EXPECT_TRUE(MatchHostList("user@;10.2.2.2", "10.2.2.2"));  // an item that becomes empty is skipped
+    // An address the shield does not name gets nothing from the domain,
+    // nor does an IPv6 peer from an IPv4 shield; an IPv4-mapped one does.
+    EXPECT_FALSE(MatchHostList("user@localhost", "10.1.2.5"));
+    EXPECT_FALSE(MatchHostList("localhost", "10:1:1::5"));
+    EXPECT_TRUE(MatchHostList("localhost", "::ffff:10.1.1.5"));
 }
 
 TEST_F(HostListsTest, RelayComesFromTheListThenFromEachLineOfRelayDat) {

@@ -193,18 +193,25 @@ TEST_F(MySQLServer, StoredPasswordsConnectAndNoLogShowsThem) {
     EXPECT_EQ(TDBLogCapture::All().find(s.Password), std::string::npos) << TDBLogCapture::All();
 }
 
-TEST_F(MySQLServer, ALostConnectionIsReopenedAndTheStatementRunAgain) {
+// A lost connection is reopened; a statement that changes nothing runs
+// again, a change reaches the caller as an error (the server may have
+// applied it) and is not repeated.
+TEST_F(MySQLServer, ALostConnectionIsReopenedAndOnlyAReadRunAgain) {
     TDBLogCapture log(0);
     Run("CREATE TABLE t (v INT)");
-    const uint64_t before = Conn.MySQL()->ThreadId();
+    uint64_t before = Conn.MySQL()->ThreadId();
     ASSERT_NE(before, 0u);
     Db.Admin("KILL CONNECTION " + std::to_string(before));
-    Run("INSERT INTO t VALUES (1)");
+    EXPECT_THROW(Run("INSERT INTO t VALUES (1)"), EDatabaseError);
     EXPECT_NE(Conn.MySQL()->ThreadId(), before);
-    EXPECT_EQ(Query.AffectedRows(), 1);
+    before = Conn.MySQL()->ThreadId();
+    Db.Admin("KILL CONNECTION " + std::to_string(before));
     Select("SELECT count(*) AS n FROM t");
-    EXPECT_EQ(Query.FieldByName("n").AsInteger(), 1);
+    EXPECT_NE(Conn.MySQL()->ThreadId(), before);
+    EXPECT_EQ(Query.FieldByName("n").AsInteger(), 0);
     Query.Close();
+    Run("INSERT INTO t VALUES (1)");
+    EXPECT_EQ(Query.AffectedRows(), 1);
 
     // A syntax error is not a lost connection: no second run.
     const uint64_t id = Conn.MySQL()->ThreadId();

@@ -146,16 +146,44 @@ protected:
     TDBQuery Query;
 };
 
-TEST_F(ODBCMariaDB, ALostConnectionIsReopenedAndTheStatementRunAgain) {
+TEST_F(ODBCMariaDB, ALostConnectionIsReopenedAndOnlyAReadRunAgain) {
     TDBLogCapture log(0);
     EXPECT_EQ(Conn.DBType, dbtMySQL);
     ExecText(Query, "CREATE TABLE t (v INT)");
-    const int64_t before = ConnectionId();
+    int64_t before = ConnectionId();
     Db.Admin("KILL CONNECTION " + std::to_string(before));
-    ExecText(Query, "INSERT INTO t VALUES (1)");
-    EXPECT_NE(ConnectionId(), before);
+    Query.SQL().SetText("INSERT INTO t VALUES (1)");
+    EXPECT_THROW(Query.ExecSQL(false), EDatabaseError);
+    Query.Close();
+    before = ConnectionId();
+    Db.Admin("KILL CONNECTION " + std::to_string(before));
     Select(Query, "SELECT COUNT(*) AS n FROM t");
-    EXPECT_EQ(Query.FieldByName("n").AsInteger(), 1);
+    EXPECT_EQ(Query.FieldByName("n").AsInteger(), 0);
+    Query.Close();
+    EXPECT_NE(ConnectionId(), before);
+}
+
+// A MariaDB data source opened with the default type is known by the name
+// the server gives: MySQL rules apply, so a backslash in a value stays
+// inside its literal.
+TEST_F(ODBCMariaDB, TheDefaultTypeOnAMariaDBServerTakesTheMySQLRules) {
+    std::string text = Db.ODBCConnectionString(1);
+    text.replace(text.rfind(";3;"), 3, ";0;");
+    TDBConnection conn("", dbtDefault);
+    conn.SetConnectionString(text);
+    EXPECT_EQ(conn.DBType, dbtDefault);
+    conn.Open(true);
+    EXPECT_EQ(conn.DBType, dbtMySQL);
+    EXPECT_TRUE(conn.DBDetails.MagicQuotes);
+    TDBQuery q;
+    q.Connection = &conn;
+    ExecText(q, "CREATE TABLE b (s VARCHAR(40))");
+    const std::string value = "C:\\dir\\";
+    ExecText(q, "INSERT INTO b VALUES (" + FormatDBValue(value, ftString, conn.DBDetails) + ")");
+    Select(q, "SELECT s FROM b");
+    ASSERT_FALSE(q.Eof());
+    EXPECT_EQ(q.FieldUTF8ByName("s"), value);
+    q.Close();
 }
 
 // The Unicode driver speaks UTF-16 to the driver; the layer's texts stay UTF-8.

@@ -156,6 +156,11 @@ TEST_F(SmallFilesCacheTest, AFailedWriteKeepsTheNewContentForThisProcess) {
     EXPECT_FALSE(Cache.AddFile(f, "content", false));
     EXPECT_EQ(Read(f), "content");
     EXPECT_NE(ReadLogs("e").find("Can not save data to " + LowerCaseA(f)), std::string::npos) << ReadLogs("e");
+    // Once the disk takes writes again, the same content is written, not
+    // taken for what the disk already holds.
+    EXPECT_TRUE(DeleteFileByName(Config() + "blocker", false));
+    EXPECT_TRUE(Cache.AddFile(f, "content", false));
+    EXPECT_EQ(ReadDisk(f), "content");
 }
 
 TEST_F(SmallFilesCacheTest, UsageIsReportedAtMostOnceAMinute) {
