@@ -311,9 +311,11 @@ void InitFilesUnit() {
 // ---- Attributes and times ----
 
 uint32_t GetFileAttributes(std::string_view Name, bool UTF8) {
-    const std::string os = OsPath(Name, UTF8);
+    // The name as written first: one query when it exists.
+    std::string os = ExactOsFileName(Name, UTF8);
     struct stat lst, st;
-    if (Name.empty() || ::lstat(os.c_str(), &lst) != 0) {
+    const auto query = [&] { return ::lstat(os.c_str(), &lst) == 0; };
+    if (Name.empty() || (!query() && !(RetryWithResolvedCase(os) && query()))) {
         if (Name.empty()) errno = ENOENT;
         SetLastErrorFromErrno();
         return INVALID_FILE_ATTRIBUTES;
@@ -480,8 +482,8 @@ int32_t AddDosDateTimeSeconds(int32_t Dos, int32_t Seconds) {
 }
 
 bool SetFileLastWriteTime(std::string_view Name, bool UTF8, TFileTime LastWrite) {
-    const std::string os = OsPath(Name, UTF8);
-    const int fd = OpenNoIntr(os.c_str(), O_RDWR);
+    std::string os;
+    const int fd = OpenFileByName(Name, UTF8, O_RDWR, 0, os);
     if (fd < 0) return Fail();
     int64_t seconds = 0, nanoseconds = 0;
     FileTimeToUnixTime(LastWrite, seconds, nanoseconds);
@@ -850,8 +852,8 @@ void OpenUntyped(TFile& F, int32_t RecSize, int flags, TFileState state) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return;
     }
-    const std::string os = OsPath(F.Name, F.UTF8);
-    const int fd = OpenNoIntr(os.c_str(), flags);
+    std::string os;
+    const int fd = OpenFileByName(F.Name, F.UTF8, flags, 0666, os);
     if (fd < 0) {
         SetResFromErrno();
         return;
