@@ -263,6 +263,10 @@ struct TFindState {
 };
 
 bool NextMatch(TFindState& s, TWin32FindData& d) {
+    if (!s.Dir) {  // a search for one name: it came first
+        SetLastError(ERROR_NO_MORE_FILES);
+        return false;
+    }
     for (;;) {
         errno = 0;
         const struct dirent* e = ::readdir(s.Dir);
@@ -512,6 +516,15 @@ TFindHandle FindFirstFile(std::string_view Path, bool UTF8, TWin32FindData& Data
         SetLastError(ERROR_FILE_NOT_FOUND);
         return 0;
     }
+    // A name without wildcards is the one entry it names, in the case on
+    // disk (resolution found it): one query instead of reading the folder.
+    if (state->Mask.find_first_of("*?") == std::string::npos && state->Mask != "." && state->Mask != "..") {
+        struct stat st;
+        if (::lstat(os.c_str(), &st) == 0) {
+            FillFindData(state->Folder, state->Mask.c_str(), UTF8, Data);
+            return reinterpret_cast<TFindHandle>(state.release());
+        }
+    }
     state->Dir = ::opendir(state->Folder.empty() ? "." : state->Folder.c_str());
     if (!state->Dir) {
         SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWinError(errno));
@@ -539,7 +552,7 @@ bool FindClose(TFindHandle Handle) {
         return false;
     }
     auto* state = reinterpret_cast<TFindState*>(Handle);
-    ::closedir(state->Dir);
+    if (state->Dir) ::closedir(state->Dir);
     delete state;
     return true;
 }
