@@ -193,12 +193,13 @@ void FileTimeToUnixTime(TFileTime T, int64_t& seconds, int64_t& nanoseconds) {
     nanoseconds = static_cast<int64_t>(T % FileTimeTicksPerSecond) * 100;
 }
 
-void FillFindData(const std::string& osFolder, const char* name, bool utf8, TWin32FindData& d) {
+// False when the entry is gone (then only the name is filled).
+bool FillFindData(const std::string& osFolder, const char* name, bool utf8, TWin32FindData& d) {
     d = TWin32FindData();
     d.cFileName = InsideName(name, utf8);
     const std::string full = osFolder + name;
     struct stat lst;
-    if (::lstat(full.c_str(), &lst) != 0) return;
+    if (::lstat(full.c_str(), &lst) != 0) return false;
     struct stat st = lst;
     uint32_t attr = 0;
     if (S_ISLNK(lst.st_mode)) {
@@ -219,6 +220,7 @@ void FillFindData(const std::string& osFolder, const char* name, bool utf8, TWin
     const uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
     d.nFileSizeHigh = static_cast<uint32_t>(size >> 32);
     d.nFileSizeLow = static_cast<uint32_t>(size);
+    return true;
 }
 
 // Wildcard match of a UTF-8 name: "*" any run, "?" one character, ASCII
@@ -505,6 +507,19 @@ bool SetFileLastWriteTime(std::string_view Name, bool UTF8, TFileTime LastWrite)
 // ---- Searches ----
 
 TFindHandle FindFirstFile(std::string_view Path, bool UTF8, TWin32FindData& Data) {
+    // A name without wildcards that exists as written is the one entry it
+    // names: one query instead of reading its folder.
+    const std::string exact = ExactOsFileName(Path, UTF8);
+    const size_t exactSlash = exact.rfind('/');
+    const std::string exactName = exact.substr(exactSlash == std::string::npos ? 0 : exactSlash + 1);
+    if (!exactName.empty() && exactName.find_first_of("*?") == std::string::npos && exactName != "." &&
+        exactName != "..") {
+        auto single = std::make_unique<TFindState>();
+        single->Folder = exact.substr(0, exact.size() - exactName.size());
+        single->UTF8 = UTF8;
+        if (FillFindData(single->Folder, exactName.c_str(), UTF8, Data))
+            return reinterpret_cast<TFindHandle>(single.release());
+    }
     const std::string os = OsPath(Path, UTF8);
     const size_t slash = os.rfind('/');
     auto state = std::make_unique<TFindState>();
@@ -516,15 +531,10 @@ TFindHandle FindFirstFile(std::string_view Path, bool UTF8, TWin32FindData& Data
         SetLastError(ERROR_FILE_NOT_FOUND);
         return 0;
     }
-    // A name without wildcards is the one entry it names, in the case on
-    // disk (resolution found it): one query instead of reading the folder.
-    if (state->Mask.find_first_of("*?") == std::string::npos && state->Mask != "." && state->Mask != "..") {
-        struct stat st;
-        if (::lstat(os.c_str(), &st) == 0) {
-            FillFindData(state->Folder, state->Mask.c_str(), UTF8, Data);
-            return reinterpret_cast<TFindHandle>(state.release());
-        }
-    }
+    // The same for a name found in another case: the entry as on disk.
+    if (state->Mask.find_first_of("*?") == std::string::npos && state->Mask != "." && state->Mask != ".." &&
+        FillFindData(state->Folder, state->Mask.c_str(), UTF8, Data))
+        return reinterpret_cast<TFindHandle>(state.release());
     state->Dir = ::opendir(state->Folder.empty() ? "." : state->Folder.c_str());
     if (!state->Dir) {
         SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWinError(errno));
