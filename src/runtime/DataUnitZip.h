@@ -178,7 +178,7 @@ bool ReadZipLocalEntry(TFile& Archive, TArchiveEntry& Entry);
 
 // ---- Data ----
 
-// The zlib stream of Data without its 2-byte header and 4-byte trailer.
+// Raw deflate data of Data (ZRawDeflateString); empty when compression fails.
 std::string RawDeflateString(std::string_view Data, TZCompressionLevel Level);
 // Raw deflate data inflated; what inflated before an error or a missing end
 // is kept (callers check the CRC).
