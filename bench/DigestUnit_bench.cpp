@@ -1,9 +1,10 @@
 // MD5, SHA-1 and SHA-256 of 64-byte, 1 KB and 1 MB texts: the digest
-// routines beside OpenSSL's one-shot calls on the same data.
+// routines (one call, a hex text back) beside OpenSSL's EVP interface on the
+// same data, with the algorithm fetched once and one context reused, as a
+// caller that digests many texts would hold them (init, update, final per text).
 #include <benchmark/benchmark.h>
 
-#include <openssl/md5.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <string>
 
@@ -35,24 +36,30 @@ void BM_Corvane(benchmark::State& state) {
     state.SetLabel(HaveSHAInstructions() ? "SHA instructions" : "portable");
 }
 
-template <unsigned char* (*Fn)(const unsigned char*, size_t, unsigned char*)>
-void BM_OpenSSL(benchmark::State& state) {
+void BM_OpenSSL(benchmark::State& state, const char* Algorithm) {
     const std::string& d = Data(state.range(0));
-    unsigned char out[64];
+    EVP_MD* md = EVP_MD_fetch(nullptr, Algorithm, nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
     for (auto _ : state) {
-        Fn(reinterpret_cast<const unsigned char*>(d.data()), d.size(), out);
+        EVP_DigestInit_ex2(ctx, md, nullptr);
+        EVP_DigestUpdate(ctx, d.data(), d.size());
+        EVP_DigestFinal_ex(ctx, out, &len);
         benchmark::DoNotOptimize(out);
     }
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
 } // namespace
 
 BENCHMARK_TEMPLATE(BM_Corvane, MD5String)->Name("MD5/Corvane")->Arg(64)->Arg(1024)->Arg(1 << 20);
-BENCHMARK_TEMPLATE(BM_OpenSSL, MD5)->Name("MD5/OpenSSL")->Arg(64)->Arg(1024)->Arg(1 << 20);
+BENCHMARK_CAPTURE(BM_OpenSSL, MD5, "MD5")->Name("MD5/OpenSSL")->Arg(64)->Arg(1024)->Arg(1 << 20);
 BENCHMARK_TEMPLATE(BM_Corvane, SHA1String)->Name("SHA1/Corvane")->Arg(64)->Arg(1024)->Arg(1 << 20);
-BENCHMARK_TEMPLATE(BM_OpenSSL, SHA1)->Name("SHA1/OpenSSL")->Arg(64)->Arg(1024)->Arg(1 << 20);
+BENCHMARK_CAPTURE(BM_OpenSSL, SHA1, "SHA1")->Name("SHA1/OpenSSL")->Arg(64)->Arg(1024)->Arg(1 << 20);
 BENCHMARK_TEMPLATE(BM_Corvane, SHA256String)->Name("SHA256/Corvane")->Arg(64)->Arg(1024)->Arg(1 << 20);
-BENCHMARK_TEMPLATE(BM_OpenSSL, SHA256)->Name("SHA256/OpenSSL")->Arg(64)->Arg(1024)->Arg(1 << 20);
+BENCHMARK_CAPTURE(BM_OpenSSL, SHA256, "SHA256")->Name("SHA256/OpenSSL")->Arg(64)->Arg(1024)->Arg(1 << 20);
 
 BENCHMARK_MAIN();

@@ -1,4 +1,7 @@
-// Whole-file reading and writing against plain read()/write() of the same file.
+// Whole-file reading and writing against plain read()/write() of the same
+// file: LoadFileToString (open, size, read, close) beside open, read of the
+// known size, close; SaveStringToFile beside open, write, close. A 1 KB file
+// shows what the path layer adds to one small file, 1 MB and 64 MB the copy.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -93,8 +96,8 @@ constexpr int64_t MB = 1 << 20;
 
 } // namespace
 
-BENCHMARK(BM_LoadFileToString)->Arg(MB)->Arg(64 * MB)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainRead)->Arg(MB)->Arg(64 * MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadFileToString)->Arg(1024)->Arg(MB)->Arg(64 * MB)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PlainRead)->Arg(1024)->Arg(MB)->Arg(64 * MB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SaveStringToFile)->Arg(MB)->Arg(64 * MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainWrite)->Arg(MB)->Arg(64 * MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveStringToFileSafe)->Arg(MB)->Arg(64 * MB)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -2,6 +2,9 @@
 // model, beside GMime's parser and writer on the same files: throughput in
 // bytes per second, and the peak memory one parse and save adds to a fresh
 // process (PeakMB, measured in a child so that runs do not share a peak).
+// GMime parses with persist_stream off, so that it copies the parts' content
+// as our model does instead of keeping offsets into the open file; "ParseSave"
+// times the same work on both sides, a parse and a save into a new file.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -91,6 +94,7 @@ void OursParseSave(const std::string& path, const std::string& target) {
 GMimeMessage* GParse(const std::string& path, GMimeStream** stream) {
     *stream = g_mime_stream_fs_open(path.c_str(), O_RDONLY, 0644, nullptr);
     GMimeParser* parser = g_mime_parser_new_with_stream(*stream);
+    g_mime_parser_set_persist_stream(parser, FALSE);
     GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
     g_object_unref(parser);
     return message;
@@ -151,6 +155,19 @@ void BM_SaveGMime(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * FileBytes(path));
 }
 
+void BM_ParseSaveCorvane(benchmark::State& state) {
+    const std::string path = Message(state.range(0));
+    for (auto _ : state) OursParseSave(path, Folder() + "/out.eml");
+    state.SetBytesProcessed(state.iterations() * FileBytes(path));
+}
+
+void BM_ParseSaveGMime(benchmark::State& state) {
+    InitGMime();
+    const std::string path = Message(state.range(0));
+    for (auto _ : state) GParseSave(path, Folder() + "/out.eml");
+    state.SetBytesProcessed(state.iterations() * FileBytes(path));
+}
+
 // Resident memory now, in KB.
 int64_t ResidentKB() {
     std::ifstream statm("/proc/self/statm");
@@ -206,6 +223,8 @@ BENCHMARK(BM_ParseCorvane)->Arg(OneMB)->Arg(HundredMB)->Unit(benchmark::kMillise
 BENCHMARK(BM_ParseGMime)->Arg(OneMB)->Arg(HundredMB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveCorvane)->Arg(OneMB)->Arg(HundredMB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveGMime)->Arg(OneMB)->Arg(HundredMB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseSaveCorvane)->Arg(OneMB)->Arg(HundredMB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseSaveGMime)->Arg(OneMB)->Arg(HundredMB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeakMemoryCorvane)->Arg(OneMB)->Arg(HundredMB)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeakMemoryGMime)->Arg(OneMB)->Arg(HundredMB)->Iterations(1)->Unit(benchmark::kMillisecond);
 

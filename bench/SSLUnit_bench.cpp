@@ -1,7 +1,9 @@
 // TLS over loopback with the TLS layer on both ends beside raw OpenSSL on
 // both ends: full handshakes (a new connection each), and bulk transfer of
 // 1 MiB per iteration over one connection. Same certificate (RSA 2048, made
-// at start), same library, default protocol (TLS 1.3).
+// at start), same library, default protocol (TLS 1.3). The raw side ignores
+// SIGPIPE, as the layer's sockets do, so a peer that closes first ends a
+// write with an error instead of the process.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <string>
 #include <thread>
 
@@ -279,4 +282,10 @@ BENCHMARK(BM_RawHandshake)->UseRealTime();
 BENCHMARK(BM_LayerBulk)->UseRealTime();
 BENCHMARK(BM_RawBulk)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,13 +1,20 @@
-// Log lines per second at 1, 8 and 32 threads: the server log writing an
-// unbuffered kind (one append per line), a buffered kind (64 KB buffer) and
-// through the fast logger (the control service's own logger, whose thread
-// writes the files), beside spdlog's synchronous file sink and its
-// asynchronous logger in the same run. Every line carries the same text.
+// Log lines per second at 1, 8 and 32 threads, every line with the same text
+// and the same layout (source, thread, time):
+//   ServerLog_Buffered   a buffered kind, 64 KB buffer, beside spdlog's file
+//                        sink whose stdio buffer is set to 64 KB too (both
+//                        format the line and append it to a buffer under a
+//                        lock; a full buffer goes to the file)
+//   ServerLog_FastLogger the fast logger (the control service's own logger,
+//                        whose thread writes the files), beside spdlog's
+//                        asynchronous logger
+//   ServerLog_Unbuffered an unbuffered kind: no peer; its floor is one open,
+//                        append and close of the day's file per line.
 #include <benchmark/benchmark.h>
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -90,7 +97,11 @@ int main(int argc, char** argv) {
     SetRunningServiceKind(stControl);
     // The same layout as the server's lines: source padded to 15, thread, time.
     spdlog::init_thread_pool(8192, 1);
-    SyncLogger = spdlog::basic_logger_mt("sync", Folder + "/spdlog-sync.log");
+    spdlog::file_event_handlers handlers;
+    handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+        std::setvbuf(file, nullptr, _IOFBF, 65536);
+    };
+    SyncLogger = spdlog::basic_logger_mt("sync", Folder + "/spdlog-sync.log", false, handlers);
     AsyncLogger = spdlog::basic_logger_mt<spdlog::async_factory>("async", Folder + "/spdlog-async.log");
     for (auto* l : {SyncLogger.get(), AsyncLogger.get()}) l->set_pattern("%-15n [%t] %H:%M:%S %v");
     benchmark::RunSpecifiedBenchmarks();

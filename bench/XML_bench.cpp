@@ -3,8 +3,10 @@
 //   Book   a 10 MB address book (contacts of name/value property nodes)
 //   Attrs  elements carrying twenty attributes each
 //   Ents   text dense with entity and character references
-// "Parse" builds the tree; "ParseRead" also reads every value and attribute
-// unescaped, which the other two do while parsing.
+// "Parse" builds the tree (ours keeps values escaped, pugixml and libxml2
+// decode them while parsing; freeing the tree is not timed on any side).
+// "ParseRead" is the same work on both sides: parse, read every value and
+// attribute with entities decoded, free the tree, all timed.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -177,6 +179,29 @@ void Pugi_Parse(benchmark::State& state) {
     }), ElementsOf(kind));
 }
 
+size_t PugiReadAll(const pugi::xml_node& root) {
+    size_t bytes = 0;
+    std::vector<pugi::xml_node> work{root};
+    while (!work.empty()) {
+        const pugi::xml_node n = work.back();
+        work.pop_back();
+        bytes += std::strlen(n.value());
+        for (const pugi::xml_attribute& a : n.attributes()) bytes += std::strlen(a.value());
+        for (const pugi::xml_node& c : n.children()) work.push_back(c);
+    }
+    return bytes;
+}
+
+void Pugi_ParseRead(benchmark::State& state) {
+    const std::string& text = Doc(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        pugi::xml_document doc;
+        if (!doc.load_buffer(text.data(), text.size())) state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(PugiReadAll(doc));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 struct StringWriter : pugi::xml_writer {
     std::string Out;
     void write(const void* data, size_t size) override {
@@ -250,6 +275,7 @@ void Kinds(benchmark::internal::Benchmark* b) {
 BENCHMARK(Corvane_Parse)->Apply(Kinds);
 BENCHMARK(Corvane_ParseRead)->Apply(Kinds);
 BENCHMARK(Pugi_Parse)->Apply(Kinds);
+BENCHMARK(Pugi_ParseRead)->Apply(Kinds);
 BENCHMARK(Libxml2_Parse)->Apply(Kinds);
 BENCHMARK(Corvane_Write)->Apply(Kinds);
 BENCHMARK(Pugi_Write)->Apply(Kinds);

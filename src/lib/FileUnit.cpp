@@ -215,7 +215,8 @@ void CreateTree(std::string path, bool utf8) {
 
 bool CreateDirectoryTree(std::string_view Path, bool UTF8Name) {
     if (Path.empty()) return false;
-    if (!DirExistsByName(Path, UTF8Name)) CreateTree(std::string(Path), UTF8Name);
+    if (DirExistsByName(Path, UTF8Name)) return true;
+    CreateTree(std::string(Path), UTF8Name);
     return DirExistsByName(Path, UTF8Name);
 }
 

@@ -165,6 +165,37 @@ void ZCompressAnsiString(std::string_view Data, TZCompressionLevel Level, std::s
     std::free(buf);
 }
 
+bool ZRawDeflateString(std::string_view Data, TZCompressionLevel Level, std::string& Result) {
+    Result.clear();
+    if (Data.size() > UINT32_MAX) return false;
+    // The smallest window (9 bits at least) that holds the whole input and
+    // zlib's look-ahead, and a hash table of about the window's size.
+    int bits = 9;
+    while (bits < MAX_WBITS && (size_t{1} << bits) < Data.size() + 262) ++bits;
+    const int memLevel = std::clamp(bits - 7, 1, 8);
+    z_stream zs{};
+    if (deflateInit2(&zs, ZLevel(Level), Z_DEFLATED, -bits, memLevel, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(Data.data()));
+    zs.avail_in = static_cast<uInt>(Data.size());
+    int r = Z_OK;
+    // The bound is room for all of it at once, but stored blocks of an empty
+    // input may ask for a little more.
+    for (size_t room = deflateBound(&zs, static_cast<uLong>(Data.size())) + 16; r == Z_OK || r == Z_BUF_ERROR;
+         room = Result.size() * 2) {
+        const size_t done = zs.total_out;
+        Result.resize(room);
+        zs.next_out = reinterpret_cast<Bytef*>(Result.data() + done);
+        zs.avail_out = static_cast<uInt>(std::min<size_t>(room - done, UINT32_MAX));
+        r = deflate(&zs, Z_FINISH);
+        if (r == Z_BUF_ERROR && zs.avail_out != 0) break;
+        if (Result.size() > static_cast<size_t>(INT32_MAX)) break;
+    }
+    Result.resize(zs.total_out);
+    deflateEnd(&zs);
+    if (r != Z_STREAM_END) Result.clear();
+    return r == Z_STREAM_END;
+}
+
 std::string ZCompressAnsiString(std::string_view Data, TZCompressionLevel Level) {
     std::string r;
     ZCompressAnsiString(Data, Level, r);

@@ -64,6 +64,11 @@ bool ZDecompressBuffer(const void* InBuffer, int32_t InSize, void*& OutBuffer, i
 // Result := the zlib stream of Data; empty when compression fails.
 void ZCompressAnsiString(std::string_view Data, TZCompressionLevel Level, std::string& Result);
 std::string ZCompressAnsiString(std::string_view Data, TZCompressionLevel Level = zcDefault);
+// Result := raw deflate data of Data (no zlib header or trailer), with the
+// window and hash table sized to the input, so that a small input does not
+// pay for setting up 32 KB tables (an archive of many small files). Any
+// inflater reads it. False, Result empty, when compression fails.
+bool ZRawDeflateString(std::string_view Data, TZCompressionLevel Level, std::string& Result);
 // Result := the inflated Data; on failure (as ZDecompressBuffer) what was
 // inflated so far, or empty with EmptyOnError. True on success.
 bool ZDecompressAnsiString(std::string_view Data, bool EmptyOnError, std::string& Result,

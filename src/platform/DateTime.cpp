@@ -1,4 +1,5 @@
 #include "platform/DateTime.h"
+#include "platform/LocalClock.h"
 
 #include <cmath>
 #include <ctime>
@@ -316,20 +317,41 @@ int32_t DayOfWeek(TDateTime dt) {
     return Decode(dt).DayOfWeek;
 }
 
+namespace {
+// The local date and the milliseconds of the day of one second of the clock;
+// false when the second lies outside the calendar's range.
+bool LocalSecond(time_t Secs, TDateTime& Day, double& MSecOfDay) {
+    tm local{};
+    localtime_r(&Secs, &local);
+    // A leap second shows as :59.
+    const int sec = local.tm_sec > 59 ? 59 : local.tm_sec;
+    MSecOfDay = local.tm_hour * 3600000.0 + local.tm_min * 60000.0 + sec * 1000.0;
+    Day = 0;
+    return TryEncodeDate(static_cast<uint16_t>(local.tm_year + 1900), static_cast<uint16_t>(local.tm_mon + 1),
+                         static_cast<uint16_t>(local.tm_mday), Day);
+}
+} // namespace
+
 TDateTime Now() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    const time_t secs = ts.tv_sec;
-    tm local{};
-    localtime_r(&secs, &local);
-    TDateTime d = 0, t = 0;
-    TryEncodeDate(static_cast<uint16_t>(local.tm_year + 1900), static_cast<uint16_t>(local.tm_mon + 1),
-                  static_cast<uint16_t>(local.tm_mday), d);
-    // A leap second shows as :59.
-    TryEncodeTime(static_cast<uint16_t>(local.tm_hour), static_cast<uint16_t>(local.tm_min),
-                  static_cast<uint16_t>(local.tm_sec > 59 ? 59 : local.tm_sec),
-                  static_cast<uint16_t>(ts.tv_nsec / 1000000), t);
-    return d + t;
+    TDateTime d = 0;
+    double ms = 0;
+    LocalSecond(ts.tv_sec, d, ms);
+    return d + (ms + static_cast<double>(ts.tv_nsec / 1000000)) / MSecsPerDay;
+}
+
+TDateTime NowOncePerSecond() {
+    thread_local time_t second = -1;
+    thread_local TDateTime day = 0;
+    thread_local double msOfDay = 0;
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_sec != second) {
+        second = ts.tv_sec;
+        LocalSecond(second, day, msOfDay);
+    }
+    return day + (msOfDay + static_cast<double>(ts.tv_nsec / 1000000)) / MSecsPerDay;
 }
 
 TDateTime Date() {

@@ -103,9 +103,9 @@ TFileStream::TFileStream(std::string_view FileName, uint16_t Mode, bool Utf8) : 
         case fmOpenWrite: flags |= O_WRONLY; break;
         default: flags |= O_RDWR; break;
         }
-    const std::string osPath = OsFileName(FileName, Utf8);
+    std::string osPath;
     int err = 0;
-    FHandle = open(osPath.c_str(), flags, 0666);
+    FHandle = OpenFileByName(FileName, Utf8, flags, 0666, osPath);
     if (FHandle < 0) {
         err = errno;
     } else {

@@ -193,12 +193,13 @@ void FileTimeToUnixTime(TFileTime T, int64_t& seconds, int64_t& nanoseconds) {
     nanoseconds = static_cast<int64_t>(T % FileTimeTicksPerSecond) * 100;
 }
 
-void FillFindData(const std::string& osFolder, const char* name, bool utf8, TWin32FindData& d) {
+// False when the entry is gone (then only the name is filled).
+bool FillFindData(const std::string& osFolder, const char* name, bool utf8, TWin32FindData& d) {
     d = TWin32FindData();
     d.cFileName = InsideName(name, utf8);
     const std::string full = osFolder + name;
     struct stat lst;
-    if (::lstat(full.c_str(), &lst) != 0) return;
+    if (::lstat(full.c_str(), &lst) != 0) return false;
     struct stat st = lst;
     uint32_t attr = 0;
     if (S_ISLNK(lst.st_mode)) {
@@ -219,6 +220,7 @@ void FillFindData(const std::string& osFolder, const char* name, bool utf8, TWin
     const uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
     d.nFileSizeHigh = static_cast<uint32_t>(size >> 32);
     d.nFileSizeLow = static_cast<uint32_t>(size);
+    return true;
 }
 
 // Wildcard match of a UTF-8 name: "*" any run, "?" one character, ASCII
@@ -263,6 +265,10 @@ struct TFindState {
 };
 
 bool NextMatch(TFindState& s, TWin32FindData& d) {
+    if (!s.Dir) {  // a search for one name: it came first
+        SetLastError(ERROR_NO_MORE_FILES);
+        return false;
+    }
     for (;;) {
         errno = 0;
         const struct dirent* e = ::readdir(s.Dir);
@@ -311,9 +317,11 @@ void InitFilesUnit() {
 // ---- Attributes and times ----
 
 uint32_t GetFileAttributes(std::string_view Name, bool UTF8) {
-    const std::string os = OsPath(Name, UTF8);
+    // The name as written first: one query when it exists.
+    std::string os = ExactOsFileName(Name, UTF8);
     struct stat lst, st;
-    if (Name.empty() || ::lstat(os.c_str(), &lst) != 0) {
+    const auto query = [&] { return ::lstat(os.c_str(), &lst) == 0; };
+    if (Name.empty() || (!query() && !(RetryWithResolvedCase(os) && query()))) {
         if (Name.empty()) errno = ENOENT;
         SetLastErrorFromErrno();
         return INVALID_FILE_ATTRIBUTES;
@@ -480,8 +488,8 @@ int32_t AddDosDateTimeSeconds(int32_t Dos, int32_t Seconds) {
 }
 
 bool SetFileLastWriteTime(std::string_view Name, bool UTF8, TFileTime LastWrite) {
-    const std::string os = OsPath(Name, UTF8);
-    const int fd = OpenNoIntr(os.c_str(), O_RDWR);
+    std::string os;
+    const int fd = OpenFileByName(Name, UTF8, O_RDWR, 0, os);
     if (fd < 0) return Fail();
     int64_t seconds = 0, nanoseconds = 0;
     FileTimeToUnixTime(LastWrite, seconds, nanoseconds);
@@ -499,6 +507,19 @@ bool SetFileLastWriteTime(std::string_view Name, bool UTF8, TFileTime LastWrite)
 // ---- Searches ----
 
 TFindHandle FindFirstFile(std::string_view Path, bool UTF8, TWin32FindData& Data) {
+    // A name without wildcards that exists as written is the one entry it
+    // names: one query instead of reading its folder.
+    const std::string exact = ExactOsFileName(Path, UTF8);
+    const size_t exactSlash = exact.rfind('/');
+    const std::string exactName = exact.substr(exactSlash == std::string::npos ? 0 : exactSlash + 1);
+    if (!exactName.empty() && exactName.find_first_of("*?") == std::string::npos && exactName != "." &&
+        exactName != "..") {
+        auto single = std::make_unique<TFindState>();
+        single->Folder = exact.substr(0, exact.size() - exactName.size());
+        single->UTF8 = UTF8;
+        if (FillFindData(single->Folder, exactName.c_str(), UTF8, Data))
+            return reinterpret_cast<TFindHandle>(single.release());
+    }
     const std::string os = OsPath(Path, UTF8);
     const size_t slash = os.rfind('/');
     auto state = std::make_unique<TFindState>();
@@ -510,6 +531,10 @@ TFindHandle FindFirstFile(std::string_view Path, bool UTF8, TWin32FindData& Data
         SetLastError(ERROR_FILE_NOT_FOUND);
         return 0;
     }
+    // The same for a name found in another case: the entry as on disk.
+    if (state->Mask.find_first_of("*?") == std::string::npos && state->Mask != "." && state->Mask != ".." &&
+        FillFindData(state->Folder, state->Mask.c_str(), UTF8, Data))
+        return reinterpret_cast<TFindHandle>(state.release());
     state->Dir = ::opendir(state->Folder.empty() ? "." : state->Folder.c_str());
     if (!state->Dir) {
         SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWinError(errno));
@@ -537,7 +562,7 @@ bool FindClose(TFindHandle Handle) {
         return false;
     }
     auto* state = reinterpret_cast<TFindState*>(Handle);
-    ::closedir(state->Dir);
+    if (state->Dir) ::closedir(state->Dir);
     delete state;
     return true;
 }
@@ -983,8 +1008,8 @@ void OpenUntyped(TFile& F, int32_t RecSize, int flags, TFileState state) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return;
     }
-    const std::string os = OsPath(F.Name, F.UTF8);
-    const int fd = OpenNoIntr(os.c_str(), flags);
+    std::string os;
+    const int fd = OpenFileByName(F.Name, F.UTF8, flags, 0666, os);
     if (fd < 0) {
         SetResFromErrno();
         return;

@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/CodePage.h"
@@ -17,23 +20,108 @@ namespace corvane {
 
 namespace {
 
+// Queries and scans of this thread, for tests.
+thread_local TPathCounts Counts;
+
 bool Exists(const std::string& osPath) {
+    ++Counts.Probes;
     struct stat st;
     return lstat(osPath.c_str(), &st) == 0;
 }
 
-// The entry of Folder equal to Name ignoring ASCII case; empty when none.
-std::string FindCaseMatch(const std::string& folder, std::string_view name) {
+// A folder's entries keyed by their ASCII-folded name, each with the
+// byte-wise smallest entry of that key.
+using TListing = std::unordered_map<std::string, std::string>;
+
+std::string Folded(std::string_view name) {
+    std::string key(name);
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    return key;
+}
+
+TListing ReadListing(const std::string& folder) {
+    TListing listing;
+    ++Counts.Scans;
     DIR* d = opendir(folder.empty() ? "." : folder.c_str());
-    if (!d) return std::string();
-    std::string best;
+    if (!d) return listing;
     while (const dirent* e = readdir(d)) {
         const std::string_view entry(e->d_name);
-        if (entry.size() == name.size() && SameText(entry, name) && (best.empty() || entry < best))
-            best = std::string(entry);
+        auto [it, added] = listing.try_emplace(Folded(entry), entry);
+        if (!added && entry < it->second) it->second = std::string(entry);
     }
     closedir(d);
-    return best;
+    return listing;
+}
+
+// The listings of one operation on this thread (see TFolderListingScope).
+struct TListingCache {
+    std::unordered_map<std::string, TListing> Folders;
+    int32_t Depth = 0;
+};
+thread_local TListingCache* ActiveCache = nullptr;
+
+// The entry of Folder equal to Name ignoring ASCII case; empty when none.
+std::string FindCaseMatch(const std::string& folder, std::string_view name) {
+    if (!ActiveCache) {
+        const TListing listing = ReadListing(folder);
+        const auto it = listing.find(Folded(name));
+        return it == listing.end() ? std::string() : it->second;
+    }
+    auto f = ActiveCache->Folders.find(folder);
+    if (f == ActiveCache->Folders.end()) f = ActiveCache->Folders.emplace(folder, ReadListing(folder)).first;
+    // A name that matches nothing is taken as made under the name given, as
+    // the operation does next, so a later case variant of it reaches the
+    // same file (what a listing read again would show).
+    const auto [it, added] = f->second.try_emplace(Folded(name), name);
+    return added ? std::string() : it->second;
+}
+
+// Resolves a path known not to exist exactly: the longest prefix that exists
+// as given is found from the end (every prefix of an existing path exists),
+// then each following component is matched in its folder's listing.
+std::string ResolveMissing(std::string_view OsPath) {
+    // Component starts, and the end of the existing prefix.
+    size_t known = 0;  // OsPath[0, known) exists exactly (0: nothing known)
+    size_t end = OsPath.size();
+    while (end > 0) {
+        size_t cut = OsPath.rfind('/', end - 1);
+        if (cut == std::string_view::npos) break;
+        // The prefix up to (not including) this separator.
+        size_t prefixEnd = cut;
+        while (prefixEnd > 0 && OsPath[prefixEnd - 1] == '/') --prefixEnd;
+        if (prefixEnd == 0) {
+            known = cut + 1;  // "/" itself
+            break;
+        }
+        if (Exists(std::string(OsPath.substr(0, prefixEnd)))) {
+            known = cut + 1;
+            break;
+        }
+        end = prefixEnd;
+    }
+    std::string done(OsPath.substr(0, known));  // ends in "/" or is empty
+    // While done is still the path as given, each longer prefix is known to
+    // be missing; after a case match the next ones are asked again.
+    bool asGiven = true;
+    size_t pos = known;
+    while (pos < OsPath.size()) {
+        const size_t slash = OsPath.find('/', pos);
+        const size_t stop = slash == std::string_view::npos ? OsPath.size() : slash;
+        const std::string_view comp = OsPath.substr(pos, stop - pos);
+        std::string next = done + std::string(comp);
+        if (!comp.empty() && comp != "." && comp != ".." && (asGiven || !Exists(next))) {
+            const std::string match = FindCaseMatch(done, comp);
+            if (match.empty()) return done + std::string(OsPath.substr(pos));
+            next = done + match;
+            asGiven = false;
+        }
+        done = std::move(next);
+        if (slash == std::string_view::npos) break;
+        done += '/';
+        pos = slash + 1;
+    }
+    return done;
 }
 
 std::string RealPath(const char* osPath) {
@@ -69,31 +157,61 @@ std::string FromOsPath(std::string_view Path) {
 std::string ResolveOsPathCase(std::string_view OsPath) {
     std::string whole(OsPath);
     if (whole.empty() || Exists(whole)) return whole;
-    std::string done;  // the resolved prefix, always ending in "/" or empty
-    size_t pos = 0;
-    while (pos < OsPath.size()) {
-        const size_t slash = OsPath.find('/', pos);
-        const size_t end = slash == std::string_view::npos ? OsPath.size() : slash;
-        const std::string_view comp = OsPath.substr(pos, end - pos);
-        std::string next = done + std::string(comp);
-        if (!comp.empty() && comp != "." && comp != ".." && !Exists(next)) {
-            const std::string match = FindCaseMatch(done, comp);
-            if (match.empty()) return done + std::string(OsPath.substr(pos));
-            next = done + match;
-        }
-        done = std::move(next);
-        if (slash == std::string_view::npos) break;
-        done += '/';
-        pos = slash + 1;
-    }
-    return done;
+    return ResolveMissing(OsPath);
 }
 
-std::string OsFileName(std::string_view Name, bool Utf8) {
+std::string ExactOsFileName(std::string_view Name, bool Utf8) {
     std::string p = ToOsPath(Name);
-    if (!Utf8) p = AnsiToUtf8(p);
-    return ResolveOsPathCase(p);
+    return Utf8 ? p : AnsiToUtf8(p);
 }
+
+std::string OsFileName(std::string_view Name, bool Utf8) { return ResolveOsPathCase(ExactOsFileName(Name, Utf8)); }
+
+bool RetryWithResolvedCase(std::string& OsPath) {
+    const int err = errno;
+    if ((err != ENOENT && err != ENOTDIR) || OsPath.empty()) return false;
+    std::string resolved = ResolveMissing(OsPath);
+    errno = err;
+    if (resolved == OsPath) return false;
+    OsPath = std::move(resolved);
+    return true;
+}
+
+namespace {
+int OpenNoIntr(const std::string& path, int flags, uint32_t mode) {
+    int fd;
+    do fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+} // namespace
+
+int OpenFileByName(std::string_view Name, bool Utf8, int Flags, uint32_t Mode, std::string& OsPath) {
+    if ((Flags & O_CREAT) && (Flags & O_EXCL)) {
+        OsPath = OsFileName(Name, Utf8);
+        return OpenNoIntr(OsPath, Flags, Mode);
+    }
+    OsPath = ExactOsFileName(Name, Utf8);
+    const int existing = Flags & ~O_CREAT;
+    int fd = OpenNoIntr(OsPath, existing, Mode);
+    if (fd < 0 && RetryWithResolvedCase(OsPath)) fd = OpenNoIntr(OsPath, existing, Mode);
+    if (fd < 0 && (Flags & O_CREAT) && errno == ENOENT) fd = OpenNoIntr(OsPath, Flags, Mode);
+    return fd;
+}
+
+TFolderListingScope::TFolderListingScope() {
+    if (!ActiveCache) ActiveCache = new TListingCache;
+    ++ActiveCache->Depth;
+}
+
+TFolderListingScope::~TFolderListingScope() {
+    if (--ActiveCache->Depth == 0) {
+        delete ActiveCache;
+        ActiveCache = nullptr;
+    }
+}
+
+TPathCounts PathCountsForTesting() { return Counts; }
 
 std::string InsideFileName(std::string_view OsName, bool Utf8) {
     return FromOsPath(Utf8 ? std::string(OsName) : Utf8ToAnsi(OsName));

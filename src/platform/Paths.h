@@ -10,6 +10,7 @@
 // part that does not exist at all keeps the case it was given (a new file
 // is created with the name as written).
 // All routines are thread-safe; none throws.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,12 +27,51 @@ std::string FromOsPath(std::string_view Path);
 // smallest), and the rest, from the first component that matches nothing,
 // as given. "." and ".." components and repeated or trailing "/" are kept.
 // Relative paths resolve against the current folder and stay relative.
-// Costs one directory scan per component that is not found exactly.
+// Costs one query when the path exists; else one query for the longest
+// prefix that exists (found from the end) and one directory scan per
+// component after it (read once per operation inside a TFolderListingScope).
 std::string ResolveOsPathCase(std::string_view OsPath);
 
 // The OS path to hand to open(), stat() etc. for an inside file name:
 // ToOsPath, then (Utf8 false) Windows-1252 to UTF-8, then ResolveOsPathCase.
 std::string OsFileName(std::string_view Name, bool Utf8 = true);
+// The same without case resolution: the path to try first, so that a name
+// that exists as written costs only the call the operation makes.
+std::string ExactOsFileName(std::string_view Name, bool Utf8 = true);
+// After a call on OsPath failed: when errno is ENOENT or ENOTDIR, resolves
+// OsPath's letter case (as ResolveOsPathCase, without asking again for the
+// whole path). True when that gives another path, now in OsPath, to try the
+// call again; false otherwise, with errno as it was. A call that would create
+// a missing name must not run on the exact path first (it would make a case
+// twin of an existing name): it tries without creating, then retries.
+bool RetryWithResolvedCase(std::string& OsPath);
+// open() (O_CLOEXEC added, EINTR retried) of an inside file name in that
+// order: the exact path, then the resolved one; with O_CREAT and without
+// O_EXCL the create runs only when neither exists, so an existing name costs
+// the one open. OsPath receives the path opened or last tried. -1 with errno.
+int OpenFileByName(std::string_view Name, bool Utf8, int Flags, uint32_t Mode, std::string& OsPath);
+
+// Inside one operation that resolves many names in the same folders (an
+// archive unpacked), each folder's listing is read once: while a scope lives
+// on a thread, that thread's resolutions keep the listings they read, and a
+// name that matched nothing counts as made with the case given, so that a
+// later case variant of it in the same operation reaches the same file.
+// Names that others add or remove meanwhile are not seen. Scopes nest.
+class TFolderListingScope {
+public:
+    TFolderListingScope();
+    ~TFolderListingScope();
+    TFolderListingScope(const TFolderListingScope&) = delete;
+    TFolderListingScope& operator=(const TFolderListingScope&) = delete;
+};
+
+// Existence queries and folder scans of case resolution made on this thread
+// so far.
+struct TPathCounts {
+    uint64_t Probes = 0;
+    uint64_t Scans = 0;
+};
+TPathCounts PathCountsForTesting();
 // A name or path read from the OS (a listing, a link) in the form the caller
 // asked for: FromOsPath, then (Utf8 false) UTF-8 to Windows-1252, where a
 // character 1252 lacks, or a byte that is not UTF-8, becomes "?".

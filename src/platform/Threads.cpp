@@ -215,11 +215,37 @@ bool CloseThreadHandle(TThreadHandle H) {
     return true;
 }
 
-uint32_t GetCurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
+namespace {
+// A thread's id is kept after the first ask (callers ask once per log line).
+// A forked child's thread has another id: fork raises the generation, so
+// the kept id is asked again. Without the fork hook nothing is kept.
+std::atomic<bool> ForkHookInstalled{false};
+std::atomic<uint32_t> ForkGeneration{0};
+struct TKeptThreadId {
+    uint32_t Id = 0;
+    uint32_t Generation = 0;
+};
+thread_local TKeptThreadId KeptThreadId;
+} // namespace
+
+uint32_t GetCurrentThreadId() {
+    if (!ForkHookInstalled.load(std::memory_order_acquire)) return static_cast<uint32_t>(::gettid());
+    const uint32_t generation = ForkGeneration.load(std::memory_order_relaxed);
+    if (KeptThreadId.Id == 0 || KeptThreadId.Generation != generation)
+        KeptThreadId = {static_cast<uint32_t>(::gettid()), generation};
+    return KeptThreadId.Id;
+}
 
 uint32_t MainThreadID() { return gMainThreadID.load(); }
 
-void InitThreadsUnit() { gMainThreadID.store(GetCurrentThreadId()); }
+void InitThreadsUnit() {
+    static std::once_flag hook;
+    std::call_once(hook, [] {
+        if (::pthread_atfork(nullptr, nullptr, [] { ForkGeneration.fetch_add(1, std::memory_order_relaxed); }) == 0)
+            ForkHookInstalled.store(true, std::memory_order_release);
+    });
+    gMainThreadID.store(GetCurrentThreadId());
+}
 
 void SignalSyncEvent() {
     TSyncState& s = Sync();

@@ -14,6 +14,7 @@
 #include "net/Cipher.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
+#include "platform/Paths.h"
 #include "platform/SysUtils.h"
 
 namespace corvane {
@@ -494,6 +495,8 @@ bool UnpackArchive(std::string_view ArchiveName, std::string_view DestFolder, in
     }
     TFile f;
     if (!OpenArchive(f, archive, fmOpenRead)) return false;
+    // Every entry's name is resolved in folders this call fills itself.
+    const TFolderListingScope listings;
 
     std::unique_ptr<TCipher> cipher;
     try {

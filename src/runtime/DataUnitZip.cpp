@@ -333,9 +333,9 @@ bool ReadZipLocalEntry(TFile& Archive, TArchiveEntry& Entry) {
 // ---- Data ----
 
 std::string RawDeflateString(std::string_view Data, TZCompressionLevel Level) {
-    std::string z = ZCompressAnsiString(Data, Level);
-    if (z.size() > 6) return z.substr(2, z.size() - 6);
-    return z;
+    std::string raw;
+    ZRawDeflateString(Data, Level, raw);
+    return raw;
 }
 
 std::string RawInflateString(std::string_view Data, int32_t MaxOutSize) {

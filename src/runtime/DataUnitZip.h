@@ -178,7 +178,7 @@ bool ReadZipLocalEntry(TFile& Archive, TArchiveEntry& Entry);
 
 // ---- Data ----
 
-// The zlib stream of Data without its 2-byte header and 4-byte trailer.
+// Raw deflate data of Data (ZRawDeflateString); empty when compression fails.
 std::string RawDeflateString(std::string_view Data, TZCompressionLevel Level);
 // Raw deflate data inflated, at most MaxOutSize bytes of it; what inflated
 // before an error, a missing end or the cap is kept (callers check the CRC

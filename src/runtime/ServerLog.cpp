@@ -16,6 +16,7 @@
 #include "net/WinsockExtras.h"
 #include "platform/DebugOutput.h"
 #include "platform/LastError.h"
+#include "platform/LocalClock.h"
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
 #include "platform/Threads.h"
@@ -120,10 +121,49 @@ struct TInDatabaseLog {
     TInDatabaseLog& operator=(const TInDatabaseLog&) = delete;
 };
 
-std::string ThreadIdText(uint32_t ThreadId) {
-    char id[12];
-    std::snprintf(id, sizeof id, ThreadId <= 0xFFFF ? "%04X" : "%08X", ThreadId);
-    return id;
+// Four upper-case hex digits, eight above 0xFFFF.
+void AppendThreadId(std::string& Out, uint32_t ThreadId) {
+    static const char Digits[] = "0123456789ABCDEF";
+    const int digits = ThreadId <= 0xFFFF ? 4 : 8;
+    for (int i = digits - 1; i >= 0; --i) Out += Digits[(ThreadId >> (4 * i)) & 0xF];
+}
+
+// The folder of a kind's files as GetLogFolder builds it, kept per thread
+// while the logs root and the node suffix stay as they were, so that a line
+// does not build it again. A root that is not absolute follows the
+// configuration folder and is built every time.
+std::atomic<uint32_t> SuffixGeneration{0};
+
+struct TFolderCache {
+    std::string Root;         // the logs root the folder was built from
+    uint32_t Generation = 0;  // SuffixGeneration then
+    std::string Folder;
+};
+
+// A thread's folders; after they are freed at the thread's end (a line may
+// still be logged then) the folder is built each time.
+thread_local bool FolderCachesGone = false;
+struct TFolderCaches {
+    TFolderCache Kinds[LogTypeCount];
+    TFolderCaches() = default;
+    TFolderCaches(const TFolderCaches&) = delete;
+    TFolderCaches& operator=(const TFolderCaches&) = delete;
+    ~TFolderCaches() { FolderCachesGone = true; }
+};
+thread_local TFolderCaches FolderCaches;
+
+const std::string* CachedLogFolder(TLogType Kind) {
+    if (FolderCachesGone) return nullptr;
+    const std::string_view root = MailSettings().LogPath.View();
+    if (root.empty() || !IsAbsolutePath(root)) return nullptr;
+    TFolderCache& c = FolderCaches.Kinds[Kind];
+    const uint32_t generation = SuffixGeneration.load(std::memory_order_acquire);
+    if (c.Folder.empty() || c.Generation != generation || c.Root != root) {
+        GetLogFolder(Kind, c.Folder, 0, false, false);
+        c.Root.assign(root);
+        c.Generation = generation;
+    }
+    return &c.Folder;
 }
 
 std::string LowerHexId(uint32_t ThreadId) {
@@ -221,6 +261,7 @@ std::string GetNodeSuffix() {
 void SetNodeSuffix(std::string_view Suffix) {
     std::lock_guard<std::mutex> g(SuffixLock);
     NodeSuffix.assign(Suffix);
+    SuffixGeneration.fetch_add(1, std::memory_order_release);
 }
 
 bool IsLogLevelAccepted(uint8_t Mode, uint8_t Level) {
@@ -264,19 +305,24 @@ bool GetLogFolder(TLogType Kind, std::string& Folder, uint8_t Level, bool CheckE
 std::string IndentContinuationLines(std::string_view Text) {
     std::string r;
     r.reserve(Text.size() + 8);
-    for (char c : Text) {
-        r += c;
-        if (c == '\n') r += ' ';
+    size_t at = 0;
+    for (size_t lf = Text.find('\n'); lf != std::string_view::npos; lf = Text.find('\n', at)) {
+        r.append(Text.substr(at, lf + 1 - at));
+        r += ' ';
+        at = lf + 1;
     }
+    r.append(Text.substr(at));
     return r;
 }
 
 std::string FormatLogLine(uint32_t ThreadId, std::string_view Source, std::string_view Text, TDateTime When,
                           uint8_t Flags, bool WholeText) {
-    std::string line(Source);
+    std::string line;
+    line.reserve(Source.size() + Text.size() + 48);
+    line.append(Source);
     if (line.size() < 15) line.resize(15, ' ');
     line += " [";
-    line += ThreadIdText(ThreadId);
+    AppendThreadId(line, ThreadId);
     line += "] ";
     switch (MailSettings().LogTimeStyle) {
     case 0: {
@@ -308,7 +354,11 @@ std::string FormatLogLine(uint32_t ThreadId, std::string_view Source, std::strin
     if (maxLength > 0 && static_cast<size_t>(maxLength) < cut) cut = static_cast<size_t>(maxLength);
     if (cut > 0 && Text[cut - 1] == '\n') --cut;
     if (cut > 0 && Text[cut - 1] == '\r') --cut;
-    line += IndentContinuationLines(Text.substr(0, cut));
+    const std::string_view text = Text.substr(0, cut);
+    if (text.find('\n') == std::string_view::npos)
+        line.append(text);
+    else
+        line += IndentContinuationLines(text);
     return line;
 }
 
@@ -358,9 +408,13 @@ void FileLog(uint32_t ThreadId, TLogType Kind, std::string_view Source, std::str
     if (Kind >= LogTypeCount) return;
     try {
         if (Source.empty() && !(Flags & lfFlush)) Source = "SYSTEM";
-        std::string folder;
+        std::string prefix;
         bool wholeText = false;
-        if (!GetLogFolder(Kind, folder, Level, true, false, &wholeText)) return;
+        if (!GetLogFolder(Kind, prefix, Level, true, /*PrefixOnly=*/true, &wholeText)) return;
+        std::string built;
+        const std::string* cached = CachedLogFolder(Kind);
+        if (!cached) GetLogFolder(Kind, built, Level, false, false);
+        const std::string& folder = cached ? *cached : built;
         const TDateTime when = LogNow();
         const std::string line = FormatLogLine(ThreadId, Source, Text, when, Flags, wholeText);
         const TmailStructure& settings = MailSettings();
@@ -456,7 +510,7 @@ void SetLogClock(TDateTime (*NewClock)()) { Clock = NewClock; }
 
 TDateTime LogNow() {
     TDateTime (*c)() = Clock.load();
-    return c ? c() : Now();
+    return c ? c() : NowOncePerSecond();
 }
 
 void InitServerLog() {

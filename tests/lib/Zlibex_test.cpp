@@ -75,6 +75,37 @@ TEST(ZlibOneShot, RoundTripsAndAgreesWithZlib) {
     }
 }
 
+// zlib's inflate of raw deflate data with the largest window.
+std::string RawInflate(const std::string& raw, size_t size) {
+    z_stream zs{};
+    EXPECT_EQ(inflateInit2(&zs, -MAX_WBITS), Z_OK);
+    std::string out(size + 1, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+    zs.avail_in = static_cast<uInt>(raw.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    inflateEnd(&zs);
+    return out;
+}
+
+TEST(ZlibOneShot, RawDeflateOfAnySizeInflatesWithTheLargestWindow) {
+    // Sizes around the window steps, text and random, every level.
+    for (size_t size : {size_t{0}, size_t{1}, size_t{249}, size_t{250}, size_t{3000}, size_t{40000}, size_t{300000}})
+        for (const std::string& data : {Text(size), Random(size, static_cast<uint32_t>(size))})
+            for (TZCompressionLevel level : {zcNone, zcFastest, zcDefault, zcMax}) {
+                std::string raw = "stale";
+                ASSERT_TRUE(ZRawDeflateString(data, level, raw)) << size;
+                EXPECT_EQ(RawInflate(raw, data.size()), data) << size << " " << int(level);
+            }
+    // As compact as the 32 KB window on a small text.
+    const std::string text = Text(2000), zlib = Compress2(text);
+    std::string raw;
+    ASSERT_TRUE(ZRawDeflateString(text, zcDefault, raw));
+    EXPECT_LE(raw.size(), zlib.size() - 6 + 8);
+}
+
 TEST(ZlibOneShot, LevelsReachZlib) {
     // The second header byte carries zlib's level class.
     struct Case {

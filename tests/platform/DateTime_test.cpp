@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "platform/DateTime.h"
+#include "platform/LocalClock.h"
 #include "platform/Exceptions.h"
 
 using namespace corvane;
@@ -101,6 +102,17 @@ TEST(DateTime, NowFollowsTheLocalClock) {
     EXPECT_EQ(Date(), std::trunc(Date()));
     EXPECT_GE(Time(), 0.0);
     EXPECT_LT(Time(), 1.0);
+}
+
+TEST(DateTime, NowOncePerSecondGivesNowsValue) {
+    // Twice in a row, so the second call comes from the thread's kept second.
+    for (int i = 0; i < 2; ++i) {
+        const TDateTime before = Now();
+        const TDateTime cached = NowOncePerSecond();
+        const TDateTime after = Now();
+        EXPECT_LE(before, cached);
+        EXPECT_LE(cached, after);
+    }
 }
 
 TEST(DateTime, FormatDateTimeSpecifiers) {

@@ -88,7 +88,10 @@ TEST_F(FilesTest, SearchMasksMatchLikeWindows) {
         {"*.txt", {"a.txt", "B.TXT"}},
         {"?.t*", {"a.txt", "B.TXT", "x.t"}},
         {"README", {"readme"}},
+        {"ab.txt.bak", {"ab.txt.bak"}},
+        {"sub", {"sub"}},
         {"*.none", {}},
+        {"none.txt", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(List(c.mask), c.names) << c.mask;
 }

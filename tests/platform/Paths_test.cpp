@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -99,4 +100,94 @@ TEST(Paths, ExecutableAndModulePaths) {
     EXPECT_EQ(lib.substr(0, 1), "\\");
     EXPECT_NE(lib.find("libc.so.6"), std::string::npos) << lib;
     EXPECT_EQ(ModulePathOfAddress(nullptr), "");
+}
+
+// Queries and scans made by Run, on this thread.
+template <typename TRun>
+TPathCounts CountsOf(TRun Run) {
+    const TPathCounts before = PathCountsForTesting();
+    Run();
+    const TPathCounts after = PathCountsForTesting();
+    return {after.Probes - before.Probes, after.Scans - before.Scans};
+}
+
+TEST(Paths, ScansFoldersOnlyWhenAComponentIsMissing) {
+    TTempFolder t;
+    t.AddFile("Deep/Er/Still/File.txt", "x");
+    const std::string base = t.Path() + "/Deep/Er/Still/";
+    struct Case {
+        const char* What;
+        std::string In, Out;
+        uint64_t Probes, Scans;
+    } cases[] = {
+        {"exact", base + "File.txt", base + "File.txt", 1, 0},
+        // The whole path, then its folder; one scan for the name only.
+        {"new name", base + "New.txt", base + "New.txt", 2, 1},
+        {"case variant", base + "FILE.TXT", base + "File.txt", 2, 1},
+        {"folder in another case", t.Path() + "/Deep/Er/STILL/File.txt", base + "File.txt", 4, 1},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        const TPathCounts n = CountsOf([&] { out = ResolveOsPathCase(c.In); });
+        EXPECT_EQ(out, c.Out) << c.What;
+        EXPECT_EQ(n.Probes, c.Probes) << c.What;
+        EXPECT_EQ(n.Scans, c.Scans) << c.What;
+    }
+}
+
+TEST(Paths, OneOperationReadsAFolderOnceAndSeesTheNamesItMakes) {
+    TTempFolder t;
+    t.AddFile("Box/Old.eml", "old");
+    const std::string box = t.Path() + "/Box/";
+    {
+        const TFolderListingScope scope;
+        const TPathCounts n = CountsOf([&] {
+            for (int i = 0; i < 20; ++i) EXPECT_EQ(ResolveOsPathCase(box + "m" + std::to_string(i)), box + "m" + std::to_string(i));
+            EXPECT_EQ(ResolveOsPathCase(box + "OLD.EML"), box + "Old.eml");
+        });
+        EXPECT_EQ(n.Scans, 1u);
+        // A name resolved as new earlier in the operation is the one a case
+        // variant reaches later, as if it had been made meanwhile.
+        EXPECT_EQ(ResolveOsPathCase(box + "New.Eml"), box + "New.Eml");
+        EXPECT_EQ(ResolveOsPathCase(box + "NEW.EML"), box + "New.Eml");
+    }
+    // Outside the operation the folder is read again: no trace of New.Eml.
+    const TPathCounts n = CountsOf([&] { EXPECT_EQ(ResolveOsPathCase(box + "NEW.EML"), box + "NEW.EML"); });
+    EXPECT_EQ(n.Scans, 1u);
+}
+
+TEST(Paths, OpenFileByNameCostsOneOpenForAnExistingName) {
+    TTempFolder t;
+    t.AddFile("Dir/Data.txt", "data");
+    const std::string inside = FromOsPath(t.Path()) + "\\Dir\\";
+    const auto contentOf = [](int fd) {
+        char buf[16] = {};
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        ::close(fd);
+        return std::string(buf, got > 0 ? static_cast<size_t>(got) : 0);
+    };
+    std::string os;
+    int fd = -1;
+    TPathCounts n = CountsOf([&] { fd = OpenFileByName(inside + "Data.txt", true, O_RDONLY, 0, os); });
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(contentOf(fd), "data");
+    EXPECT_EQ(n.Probes + n.Scans, 0u);
+    // Another case reaches the file, also when opened to be created.
+    fd = OpenFileByName(inside + "DATA.TXT", true, O_RDONLY, 0, os);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(contentOf(fd), "data");
+    fd = OpenFileByName(inside + "data.TXT", true, O_RDWR | O_CREAT, 0644, os);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(contentOf(fd), "data");
+    EXPECT_EQ(os, t.Path() + "/Dir/Data.txt");
+    // An exclusive create refuses the case twin; a new name keeps its case.
+    EXPECT_LT(OpenFileByName(inside + "DATA.txt", true, O_RDWR | O_CREAT | O_EXCL, 0644, os), 0);
+    EXPECT_EQ(errno, EEXIST);
+    fd = OpenFileByName(inside + "New.TXT", true, O_RDWR | O_CREAT, 0644, os);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(os, t.Path() + "/Dir/New.TXT");
+    // A missing folder is still reported as missing.
+    EXPECT_LT(OpenFileByName(inside + "Nope\\x.txt", true, O_RDONLY, 0, os), 0);
+    EXPECT_EQ(errno, ENOENT);
 }

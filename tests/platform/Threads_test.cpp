@@ -1,6 +1,8 @@
 #include "platform/Threads.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -143,6 +145,22 @@ TEST(Threads, SynchronizedCallsRunOnTheMainThread) {
     Synchronize([&] { ranHere = true; });  // on the main thread: at once
     EXPECT_TRUE(ranHere);
     std::thread([] { EXPECT_FALSE(CheckSynchronize()); }).join();
+}
+
+TEST(Threads, ThreadIdsAreTheSystemsAlsoAfterAFork) {
+    const uint32_t mine = GetCurrentThreadId();
+    EXPECT_EQ(mine, static_cast<uint32_t>(::gettid()));
+    uint32_t other = 0;
+    std::thread([&] { other = GetCurrentThreadId(); }).join();
+    EXPECT_NE(other, mine);
+    // The child's only thread has the child's id, not the parent's kept one.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(GetCurrentThreadId() == static_cast<uint32_t>(::getpid()) ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(GetCurrentThreadId(), mine);
 }
 
 } // namespace

@@ -468,6 +468,23 @@ TEST_F(PackerTest, AnEntryWithoutANameIsSkippedAndTheWalkGoesOn) {
     }
 }
 
+TEST_F(PackerTest, EntriesThatDifferOnlyInCaseReachOneFileAndFolder) {
+    const auto made = RunTool(testing::PythonTool,
+                              {"-c",
+                               "import zipfile, sys\n"
+                               "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+                               "z.writestr('Mail/Note.TXT', 'first')\n"
+                               "z.writestr('mail/NOTE.txt', 'second')\n"
+                               "z.writestr('MAIL/other.txt', 'other')\n"
+                               "z.close()\n",
+                               P("twins.zip")});
+    ASSERT_EQ(made.Code, 0) << made.Output;
+    Put("d/mail/OTHER.TXT", "old");
+    int32_t code = -1;
+    EXPECT_TRUE(Unpack("twins.zip", "d", code));
+    EXPECT_EQ(Tree("d"), (Files{{"mail/Note.TXT", "second"}, {"mail/OTHER.TXT", "other"}}));
+}
+
 // ---- Listing ----
 
 TEST_F(PackerTest, ListingSkipsFolderEntriesAndFlagsStoredOnes) {

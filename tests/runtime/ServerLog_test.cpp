@@ -312,6 +312,17 @@ TEST_F(TServerLogTest, NodeSuffixAndSubFoldersNameTheFile) {
     EXPECT_TRUE(Exists(std::string("logs/php-fpm/") + Day + ".log"));
 }
 
+TEST_F(TServerLogTest, ANewLogsRootOrNodeSuffixTakesEffectOnTheNextLine) {
+    FileLog(1, ltActiveSync, "S", "a", 1, 0);
+    SetNodeSuffix("n2-");
+    FileLog(1, ltActiveSync, "S", "b", 1, 0);
+    MailSettings().LogPath = FromOsPath(Os("other")) + "\\";
+    FileLog(1, ltActiveSync, "S", "c", 1, 0);
+    EXPECT_EQ(Read(std::string("logs/activesync/") + Day + ".log"), "S               [0001] 09:08:07 a\r\n");
+    EXPECT_EQ(Read(std::string("logs/activesync/n2-") + Day + ".log"), "S               [0001] 09:08:07 b\r\n");
+    EXPECT_EQ(Read(std::string("other/activesync/n2-") + Day + ".log"), "S               [0001] 09:08:07 c\r\n");
+}
+
 TEST_F(TServerLogTest, FileLoggingOffWritesNoFile) {
     MailSettings().FileLoggingOff = 1;
     FileLog(1, ltError, "S", "x", 1, 0);
