@@ -52,6 +52,39 @@ bool SuperPasswordMatches(int32_t Method, std::string_view Response, std::string
     return SecretsEqual(expected, Response);
 }
 
+// The address an owner is kept under: for an account its primary alias,
+// "@" and its primary domain, lower case, whichever alias or domain alias
+// names it; for an address without an account the address lower-cased.
+std::string OwnerAddressOf(std::string_view Email) {
+    std::string canonical;
+    GetCanonicalAddress(Email, {}, canonical);
+    return LowerCaseA(canonical);
+}
+
+// The owner row of Canonical, the account's owner address (OwnerAddressOf).
+// Databases written before owners were kept under that address may hold
+// the account's owner under another of its aliases (or the address as
+// given): such a row keeps serving the account, so no second owner is made.
+bool FindAccountOwner(std::string_view Email, const std::string& Canonical, TOwnerParams& Params,
+                      std::string& OwnerID) {
+    if (GetOwnerParams(Canonical, Params, /*Follow=*/false, OwnerID)) return true;
+    const std::string given = LowerCaseA(Email);
+    if (given != Canonical && GetOwnerParams(given, Params, /*Follow=*/false, OwnerID)) return true;
+    TUserSetting account{};
+    std::string domain;
+    if (!LookupAccount(Email, account, /*Follow=*/true, &domain, /*ForwardUnknown=*/false)) return false;
+    const std::string suffix = "@" + DomainOf(Canonical);
+    TStringArray aliases;
+    SplitToArray(account.Alias.Str(), ';', aliases, /*TrimAndSkipEmpty=*/true);
+    for (const std::string& alias : aliases) {
+        if (alias.find_first_of("*?@") != std::string::npos) continue;
+        const std::string address = LowerCaseA(alias) + suffix;
+        if (address != Canonical && address != given && GetOwnerParams(address, Params, /*Follow=*/false, OwnerID))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int32_t GroupwareAuthMethod(std::string_view Name) {
@@ -100,7 +133,7 @@ std::string LoginUser(std::string_view User, std::string_view Password, std::str
                 email = LowerCaseA(primary);
                 const std::string domain = DomainOf(email);
                 if (!CheckGroupwareAccount(account, TGWAccountCheck::Login, domain)) return {};
-                if (!GetOwnerParams(email, params, /*Follow=*/false, ownerID) &&
+                if (!FindAccountOwner(email, email, params, ownerID) &&
                     !CreateOwner(email, nullptr, ownerID, /*DefaultFolders=*/0))
                     return {};
                 sharing = CheckGroupwareAccount(account, TGWAccountCheck::Sharing, domain);
@@ -139,13 +172,14 @@ bool SubstituteUser(std::string_view SessionID, std::string_view Email) {
     const bool hasAccount = LookupAccount(Email, account, /*Follow=*/true, nullptr, /*ForwardUnknown=*/false);
     TOwnerParams params;
     std::string ownerID;
-    const bool hasOwner = GetOwnerParams(Email, params, /*Follow=*/true, ownerID);
+    // One owner per account, whichever alias names it.
+    const std::string email = OwnerAddressOf(Email);
+    const bool hasOwner = FindAccountOwner(Email, email, params, ownerID);
     if (!hasAccount && !hasOwner) return false;
     session->LastError = 4;
     session->Super = false;
     if (!hasAccount) account = TUserSetting{};
-    if (!hasOwner && !CreateOwner(Email, session.Get(), ownerID, /*DefaultFolders=*/0)) return false;
-    const std::string email = LowerCaseA(Email);
+    if (!hasOwner && !CreateOwner(email, session.Get(), ownerID, /*DefaultFolders=*/0)) return false;
     SetSessionOwner(*session, ownerID, email, account, params);
     session->MeetingAllowed = CheckGroupwareAccount(account, TGWAccountCheck::Meetings, DomainOf(email));
     return true;
@@ -158,10 +192,11 @@ std::string CreateUser(std::string_view SessionID, std::string_view Email, int32
     if (!session) return {};
     session->LastError = 2;
     if (!session->Super) return {};
-    OwnerID = GetOwnerIDByEmail(Email, /*Follow=*/false);
-    if (!OwnerID.empty()) return OwnerID;
+    const std::string email = OwnerAddressOf(Email);
+    TOwnerParams params;
+    if (FindAccountOwner(Email, email, params, OwnerID)) return OwnerID;
     session->LastError = 4;
-    if (!CreateOwner(Email, session.Get(), OwnerID, DefaultFolders)) OwnerID.clear();
+    if (!CreateOwner(email, session.Get(), OwnerID, DefaultFolders)) OwnerID.clear();
     return OwnerID;
 }
 

@@ -208,8 +208,10 @@ bool RemoveTagLinksOfItems(TGWSessionObject& Session, std::string_view GroupID, 
         false);
 }
 
-bool RemoveItemTagLinks(TGWSessionObject& Session, std::string_view ItemID) {
-    return ExecSessionSQL(Session, "Delete From TagLinks Where TGLITM_ID = '" + Esc(ItemID) + "'", false);
+bool RemoveItemTagLinks(TGWSessionObject& Session, std::string_view ItemID, std::string_view ItemSelect) {
+    std::string sql = "Delete From TagLinks Where TGLITM_ID = '" + Esc(ItemID) + "'";
+    if (!ItemSelect.empty()) sql += " And TGLITM_ID In (" + std::string(ItemSelect) + ")";
+    return ExecSessionSQL(Session, sql, false);
 }
 
 } // namespace corvane

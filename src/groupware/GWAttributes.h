@@ -74,7 +74,8 @@ bool RemoveAttributesOfItems(TGWSessionObject& Session, std::string_view GroupID
 bool RemoveTagLinksOfItems(TGWSessionObject& Session, std::string_view GroupID, std::string_view Selection,
                            bool IsEvent, std::string_view Extra);
 // The tag links of one item (what SetItemTags runs before it writes the new
-// ones); true when the statement ran or was queued.
-bool RemoveItemTagLinks(TGWSessionObject& Session, std::string_view ItemID);
+// ones); with ItemSelect (a SELECT of item ids) only while the item is among
+// them when the statement runs. True when the statement ran or was queued.
+bool RemoveItemTagLinks(TGWSessionObject& Session, std::string_view ItemID, std::string_view ItemSelect = {});
 
 } // namespace corvane

@@ -20,11 +20,13 @@
 #include "groupware/GWTransactions.h"
 #include "net/DigestUnit.h"
 #include "runtime/DBTypes.h"
+#include "runtime/SharedSettings.h"
 #include "runtime/SystemSyncObjects.h"
 #include "versit/VersitConvertContacts.h"
 #include "versit/VersitConvertUnit.h"
 #include "groupware/GWHelperNames.h"
 #include "groupware/GWVersitOptions.h"
+#include "lib/StringEncodings.h"
 #include "lib/SystemDates.h"
 #include "lib/URLCoding.h"
 #include "platform/SysUtils.h"
@@ -431,8 +433,13 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
         WriteItemAttribute(s, id, a.Type, attributeID, {}, a.Param, a.Value);
         if (attributeID.empty()) return false;
     }
-    if (!card.Categories.empty() || !itemID.empty())
-        SetItemTags(State.GroupSessionID, id, card.Categories, ";NOEDITCOUNTER");
+    // The row carries the tag text and the rights were tested above; a link
+    // that cannot be written fails the card rather than being lost.
+    if (!card.Categories.empty() || !itemID.empty()) {
+        bool complete = false;
+        WriteItemTagLinks(s, State.Index, /*IsEvent=*/false, id, card.Categories, complete);
+        if (!complete) return false;
+    }
     AddContactInfo(State.GroupSessionID, {}, id, State.Options);
     s.LastError = 4;
     if (itemID.empty()) State.Written[WrittenKey(row, locations, attributes)] = id;
@@ -485,6 +492,11 @@ void ImportVCardData(std::string_view GroupSessionID, std::string_view ItemID, s
     int32_t index = 0;
     if (!GetGroupSession(GroupSessionID, session, index)) return;
     TGWSessionObject& s = *session;
+    std::string sanitized;
+    if (SharedSettings().GWSanitizeImportSetting != 0) {
+        sanitized = SanitizedUTF8(Text, ' ', /*ControlsToo=*/false);
+        Text = sanitized;
+    }
     TImportState state;
     state.GroupSessionID = std::string(GroupSessionID);
     state.Session = &s;

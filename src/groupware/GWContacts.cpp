@@ -14,6 +14,7 @@
 #include "groupware/GWFolderStorage.h"
 #include "groupware/GWHelperUnit.h"
 #include "groupware/GWItemOwnership.h"
+#include "groupware/GWLookups.h"
 #include "groupware/GWQueryOptions.h"
 #include "groupware/GWQueue.h"
 #include "groupware/GWTags.h"
@@ -28,6 +29,7 @@
 #include "platform/SysUtils.h"
 #include "runtime/DBTypes.h"
 #include "runtime/ServiceCommands.h"
+#include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
 
 namespace corvane {
@@ -60,6 +62,10 @@ bool Sanitize(std::string& SQL) {
 
 bool HasOption(std::string_view Options, std::string_view Word) { return FindOptionWord(Options, Word) > 0; }
 
+bool RecoveryOn(const TContactItemHooks& Hooks) {
+    return Hooks.RecoveryOn ? Hooks.RecoveryOn() : SharedSettings().GroupwareRecovery != 0;
+}
+
 // The write right of a new item, or Modify (or ownership) of an existing one,
 // with LastError 2 and then 3 set before the test.
 bool CheckWriteRights(TGWSessionObject& Session, int32_t Index, std::string_view ItemID) {
@@ -81,7 +87,8 @@ void SendContactNotice(TGWSessionObject& Session, int32_t Index, std::string_vie
     const std::string data = std::string(ItemID) + ";" + FolderTypeLetterOf(g) + ";" +
                              GetGroupFolderPath(Session, Index, g.GroupFolder) + ";" +
                              GetOptionValue(Options, ";NOTIF=", false);
-    SendItemNotice(Session, stCalendar, g.GroupOwner, NA, ntItem, data);
+    // GroupOwner is the owner's id; notices name the owner's address.
+    SendItemNotice(Session, stCalendar, GetOwnerEmail(&Session, g.GroupOwner), NA, ntItem, data);
 }
 
 void NotifyContactDeleted(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
@@ -121,8 +128,13 @@ std::string ParamValue(std::string_view Params, std::string_view Name) {
 bool GetItemGroupSession(std::string_view GroupSessionID, std::string_view ItemID, TGWSessionRef& Session,
                          int32_t& Index) {
     if (!GetGroupSession(GroupSessionID, Session, Index)) return false;
-    if (!ItemID.empty() && Session->GroupSessions[static_cast<size_t>(Index)].VirtualFolder)
-        ResolveVirtualItemGroup(*Session, Index, ItemID);
+    if (!ItemID.empty() && Session->GroupSessions[static_cast<size_t>(Index)].VirtualFolder &&
+        !ResolveVirtualItemGroup(*Session, Index, ItemID)) {
+        // The virtual entry itself is scoped by group only: carrying on with
+        // it would reach items of folders its members do not cover.
+        Session->LastError = 5;
+        return false;
+    }
     return true;
 }
 
@@ -345,6 +357,7 @@ std::string GetContactLocations(std::string_view GroupSessionID, std::string_vie
         session->LastError = 4;
         std::string filter(Filter);
         if (!GuardItemFilter(*session, index, QueryPrefixContacts, filter, {"ContactLocation"})) return {};
+        if (!IsContactOfEntry(*session, index, ItemID)) return {};
         const std::string sql =
             "SELECT * FROM ContactLocation WHERE LCTITM_ID = " + Quoted(ItemID) + " " + MakeAndClause(filter, false);
         if (!QueryToResult(sql, nullptr, false, result)) result.clear();
@@ -405,6 +418,7 @@ std::string GetItemAttributes(std::string_view GroupSessionID, std::string_view 
         session->LastError = 4;
         std::string filter(Filter);
         if (!GuardItemFilter(*session, index, QueryPrefixContacts, filter, {})) return {};
+        if (!IsContactOfEntry(*session, index, ItemID)) return {};
         if (!ReadItemAttributes(ItemID, filter, !NamesOnly, result, false)) result.clear();
     } catch (const std::exception&) {
         result.clear();
@@ -455,9 +469,10 @@ bool DeleteContact(std::string_view GroupSessionID, std::string_view ItemID, boo
             return false;
         }
         s.LastError = 4;
-        if (!HasOption(Options, ";NORECOVERY") && hooks.RecoveryOn && hooks.RecoveryOn() &&
-            g.GroupFolder != TrashFolderName) {
-            // Without the trash move the contact stays rather than being lost.
+        if (!HasOption(Options, ";NORECOVERY") && RecoveryOn(hooks) && g.GroupFolder != TrashFolderName) {
+            // Without the trash move the contact stays rather than being lost,
+            // and the call fails as a move to an unusable folder does.
+            if (!hooks.MoveToTrash) s.LastError = 7;
             ok = hooks.MoveToTrash && hooks.MoveToTrash(s, index, ItemID);
             if (ok) NotifyContactDeleted(s, index, ItemID, Options);
             return ok;
@@ -499,9 +514,9 @@ bool DeleteContacts(std::string_view GroupSessionID, std::string_view FolderName
         const TContactItemHooks hooks = Hooks();
         const TGroupSession& g = s.GroupSessions[static_cast<size_t>(index)];
         const std::string folder(FolderName);
-        if (!HasOption(Options, ";NORECOVERY") && hooks.RecoveryOn && hooks.RecoveryOn() &&
-            folder != TrashFolderName) {
+        if (!HasOption(Options, ";NORECOVERY") && RecoveryOn(hooks) && folder != TrashFolderName) {
             // Without the trash move the contacts stay rather than being lost.
+            if (!hooks.MoveToTrash) s.LastError = 7;
             ok = hooks.MoveToTrash != nullptr;
             for (const std::string& id : ItemIDs) ok = ok && hooks.MoveToTrash(s, index, id);
         } else {
@@ -536,7 +551,7 @@ bool DeleteContacts(std::string_view GroupSessionID, std::string_view FolderName
                 if (publishes) PublishContactDeferred(s, index, id, lstDelete);
             }
             if (MailSettings().GroupwareNotifications != 0)
-                SendItemNotices(s, stCalendar, g.GroupOwner, ids,
+                SendItemNotices(s, stCalendar, GetOwnerEmail(&s, g.GroupOwner), ids,
                                 FolderTypeLetterOf(g) + ";" + GetGroupFolderPath(s, index, g.GroupFolder) + ";" +
                                     GetOptionValue(Options, ";NOTIF=", false),
                                 ntItem, naDelete);

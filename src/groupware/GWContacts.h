@@ -116,8 +116,9 @@ std::string WriteContactLocation(TGWSessionObject& Session, std::string_view Ite
 
 // Work of other parts. Until installed: no item is locked by someone else;
 // no folder publishes to LDAP; there are no attachments to delete; a
-// deletion that the server's trash setting sends to the trash fails
-// (Recovery off when RecoveryOn is not installed).
+// deletion that the server's trash setting sends to the trash fails with
+// LastError 7 (RecoveryOn, when installed, stands for the GroupwareRecovery
+// shared setting).
 struct TContactItemHooks {
     bool (*IsLockedByOther)(TGWSessionObject& Session, int32_t Index, std::string_view ItemID) = nullptr;
     bool (*PublishesToLDAP)(TGWSessionObject& Session, int32_t Index) = nullptr;

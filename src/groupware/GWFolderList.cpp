@@ -15,9 +15,11 @@
 #include "groupware/GWTransactions.h"
 #include "lib/ApiResultTable.h"
 #include "lib/MailAddresses.h"
+#include "lib/NumberUnit.h"
 #include "lib/SystemDates.h"
 #include "lib/URLCoding.h"
 #include "platform/Format.h"
+#include "platform/SysUtils.h"
 #include "platform/TimeZone.h"
 #include "runtime/DBInterface.h"
 #include "runtime/DBTypes.h"
@@ -204,7 +206,8 @@ bool HasSyncedFilesFolder(const std::string& Header, const std::string& Rows) {
             const size_t eq = pair.find('=');
             if (eq == std::string::npos || pair.substr(0, eq) != "sync") continue;
             const std::string value = URLDecode(pair.substr(eq + 1));
-            if (!value.empty() && value != "0") return true;
+            // A number: "00" is off as "0" is.
+            if (StrToNum(Trim(value)) != 0) return true;
         }
     }
     return false;

@@ -5,6 +5,7 @@
 
 #include "groupware/CalendarCore.h"
 #include "groupware/CalendarDB.h"
+#include "groupware/GWAttributes.h"
 #include "groupware/GWHelperUnit.h"
 #include "groupware/GWLookups.h"
 #include "groupware/GWTransactions.h"
@@ -18,6 +19,7 @@
 #include "runtime/DBPlugin.h"
 #include "runtime/DBTypes.h"
 #include "runtime/ServerLog.h"
+#include "runtime/SharedSettings.h"
 
 namespace corvane {
 
@@ -38,6 +40,12 @@ constexpr const char* FolderContactsSQL =
 constexpr const char* DeleteFolderEventsSQL = "DELETE FROM Event WHERE EVNGRP_ID = '%s' AND EvnFolder = '%s'";
 constexpr const char* DeleteFolderContactsSQL =
     "DELETE FROM ContactItem WHERE ITMGRP_ID = '%s' AND ItmFolder = '%s'";
+// Their child rows, which the schema does not cascade: the table, its item
+// column, then the item selection (FolderEventsSQL, FolderContactsSQL, or the
+// recurrence ids of the folder's events).
+constexpr const char* DeleteChildRowsSQL = "DELETE FROM %s WHERE %s IN (%s)";
+constexpr const char* FolderRecurrencesSQL =
+    "SELECT EVNRCR_ID FROM Event WHERE EVNGRP_ID = '%s' AND EvnFolder = '%s' AND EVNRCR_ID <> ''";
 // Clean-up: the access entries (skipped by FolderDeleteKeepRights), the
 // row and the subscriptions of the folder (both skipped by FolderDeleteKeepRow).
 constexpr const char* DeleteFolderRightsSQL = "DELETE FROM FolderRights WHERE FRTGRP_ID = '%s' AND FRTFDR_ID = '%s'";
@@ -158,6 +166,32 @@ struct TFolderDeletion {
         }
     }
 
+    // The rows that hang on the folder's items: their locations, attendees,
+    // reminders, recurrence rules and exceptions, attributes and tag links.
+    bool DeleteChildRows(const std::string& Path) {
+        const std::string events = Fill(FolderEventsSQL, {Escape(GroupID), Escape(Path)});
+        const std::string contacts = Fill(FolderContactsSQL, {Escape(GroupID), Escape(Path)});
+        const std::string recurrences = Fill(FolderRecurrencesSQL, {Escape(GroupID), Escape(Path)});
+        struct TChild {
+            const char* Table;
+            const char* Column;
+            const std::string& Items;
+        };
+        const TChild children[] = {
+            {"ContactLocation", "LCTITM_ID", contacts}, {"EventContact", "CNTEVN_ID", events},
+            {"EventReminder", "RMNEVN_ID", events},     {"EventException", "EXPRCR_ID", recurrences},
+            {"EventRecurrence", "RCR_ID", recurrences},
+        };
+        bool ok = true;
+        for (const TChild& c : children)
+            ok = ExecFolderSQL(Session, Fill(DeleteChildRowsSQL, {c.Table, c.Column, c.Items})) && ok;
+        for (const bool isEvent : {true, false}) {
+            ok = RemoveAttributesOfItems(Session, GroupID, Path, isEvent, {}) && ok;
+            ok = RemoveTagLinksOfItems(Session, GroupID, Path, isEvent, {}) && ok;
+        }
+        return ok;
+    }
+
     // False when items that belong in the trash could not be moved there.
     bool DeleteItems(const std::string& Path) {
         const bool toTrash = !(Flags & FolderDeleteNoTrash) && Recovery && Path != TrashFolderName;
@@ -177,8 +211,10 @@ struct TFolderDeletion {
         } else if (opened >= 0 && Hooks.DeleteItems) {
             ok = Hooks.DeleteItems(Session, opened);
         } else {
+            ok = DeleteChildRows(Path);
             Result = ExecFolderSQL(Session, Fill(DeleteFolderEventsSQL, {Escape(GroupID), Escape(Path)}));
             Result = ExecFolderSQL(Session, Fill(DeleteFolderContactsSQL, {Escape(GroupID), Escape(Path)}));
+            ok = ok && Result;
         }
         if (opened >= 0) CloseGroupSession(Session, opened);
         return ok;
@@ -296,7 +332,7 @@ bool DeleteFolderTree(TGWSessionObject& Session, int32_t EntryIndex, std::string
     if (EntryIndex < 0 || static_cast<size_t>(EntryIndex) >= Session.GroupSessions.size()) return false;
     const TFolderItemHooks hooks = GetFolderItemHooks();
     TFolderDeletion deletion{Session, EntryIndex, Session.GroupSessions[static_cast<size_t>(EntryIndex)].GroupID,
-                             Flags, !hooks.RecoveryOn || hooks.RecoveryOn(), hooks};
+                             Flags, hooks.RecoveryOn ? hooks.RecoveryOn() : SharedSettings().GroupwareRecovery != 0, hooks};
     TDBThreadSessionGuard dbSession;
     BeginSessionTransaction(Session);
     deletion.DeleteFolderRecursive(std::string(Path));

@@ -150,8 +150,8 @@ struct TFolderItemHooks {
     bool (*MoveItemsToTrash)(TGWSessionObject& Session, int32_t Index) = nullptr;
     // Deletes every item of the folder entry without recovery.
     bool (*DeleteItems)(TGWSessionObject& Session, int32_t Index) = nullptr;
-    // Whether the server keeps deleted items in the trash (GroupwareRecovery);
-    // until installed it does, so nothing is deleted for good by default.
+    // Whether the server keeps deleted items in the trash; until installed
+    // the GroupwareRecovery shared setting answers.
     bool (*RecoveryOn)() = nullptr;
 };
 // The setter replaces every member; a unit that installs only its own

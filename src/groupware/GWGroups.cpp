@@ -17,6 +17,7 @@
 #include "lib/StringUnit.h"
 #include "lib/URLCoding.h"
 #include "platform/Format.h"
+#include "platform/SysUtils.h"
 #include "runtime/CommandUnit.h"
 #include "runtime/DBInterface.h"
 #include "runtime/DBPlugin.h"
@@ -507,7 +508,9 @@ bool SubscribeGroup(std::string_view ID, std::string_view Path, std::string_view
         AppendParam(rowText, "GrpTitle", title);
         AppendParam(extra, "GrpLink", linked);
         AppendParam(extra, "GrpLinkFolder", linkFolder);
-        if (!SaveGroupRow(s, ID, rowText, {}, extra, GroupID)) return false;
+        // Always a new row: a group-session id would name the caller's open
+        // group, which the write would turn into the link.
+        if (!SaveGroupRow(s, s.SessionID, rowText, {}, extra, GroupID)) return false;
         NotifyGroupSessions(s, linked, GroupNoticeSubscribe, false, {}, linkFolder);
         OpenGroupSessions(s, s.SessionID, "*", "", OpenGroupKeepEntries | OpenGroupNoOwnGroups);
         return true;
@@ -566,6 +569,26 @@ bool UnsubscribeGroup(std::string_view GroupSessionID, std::string_view Path) {
 
 namespace {
 
+// RowText without its pairs named one of Names (ASCII case ignored).
+std::string WithoutParams(std::string_view RowText, std::initializer_list<std::string_view> Names) {
+    std::string out;
+    size_t start = 0;
+    while (start < RowText.size()) {
+        size_t amp = RowText.find('&', start);
+        if (amp == std::string_view::npos) amp = RowText.size();
+        const std::string_view pair = RowText.substr(start, amp - start);
+        start = amp + 1;
+        if (pair.empty()) continue;
+        const std::string name = Trim(pair.substr(0, pair.find('=')));
+        bool drop = false;
+        for (std::string_view n : Names) drop = drop || SameText(name, n);
+        if (drop) continue;
+        out += pair;
+        out += '&';
+    }
+    return out;
+}
+
 bool SaveGroupRow(TGWSessionObject& Session, std::string_view ID, std::string_view RowText,
                   std::string_view GroupID, std::string_view ExtraText, std::string& NewGroupID) {
     TGWSessionObject& s = Session;
@@ -588,6 +611,16 @@ bool SaveGroupRow(TGWSessionObject& Session, std::string_view ID, std::string_vi
     const std::string title = FindDBParam(params, "grptitle", titlePresent);
     const std::string disabled = FindDBParam(params, "GrpRemindersDisabled", disabledPresent);
     const std::string reminderEmail = FindDBParam(params, "GrpReminderEmail", emailPresent);
+    // The own group is the owner's one untitled, unlinked group: a title
+    // would hide it from every lookup of the own group, so it is not stored.
+    std::string rowText(RowText);
+    if (known && titlePresent && !title.empty()) {
+        const std::string groupOwner = GetGroupOwnerID(groupID);
+        if (!groupOwner.empty() && GetOwnGroupID(groupOwner, {}) == groupID) {
+            rowText = WithoutParams(RowText, {"GrpTitle"});
+            titlePresent = false;
+        }
+    }
 
     if (global && titlePresent) {
         std::string condition = "GrpTitle = '" + Escape(title) + "'";
@@ -608,7 +641,7 @@ bool SaveGroupRow(TGWSessionObject& Session, std::string_view ID, std::string_vi
     if (!known && !s.OwnerID.empty()) AppendParam(extra, "GRPOWN_ID", s.OwnerID);
     extra += ExtraText;
     std::string id = groupID;
-    const std::string sql = BuildInsertOrUpdateSQL(RowText, id, "EventGroup", "GRP_ID", extra, false, {});
+    const std::string sql = BuildInsertOrUpdateSQL(rowText, id, "EventGroup", "GRP_ID", extra, false, {});
     if (sql.empty() || !ExecSessionSQL(s, sql, /*CommitNow=*/true)) return false;
     NewGroupID = id;
 
@@ -635,7 +668,10 @@ bool SaveGroup(std::string_view ID, std::string_view RowText, std::string_view G
     TGWSessionRef ref = FindGWSession(ID, /*AllowMeetingSession=*/false);
     if (!ref) return false;
     try {
-        return SaveGroupRow(*ref, ID, RowText, GroupID, {}, NewGroupID);
+        // Links are made by SubscribeGroup only: through the row text a
+        // group could be turned into a link to any other owner's group.
+        return SaveGroupRow(*ref, ID, WithoutParams(RowText, {"GrpLink", "GrpLinkFolder"}), GroupID, {},
+                            NewGroupID);
     } catch (const std::exception& e) {
         LogException("SaveGroup", e);
         NewGroupID.clear();

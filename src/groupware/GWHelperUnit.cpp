@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <vector>
 
 #include "accounts/AccountLookup.h"
 #include "groupware/CalendarCore.h"
@@ -266,10 +267,18 @@ bool RunDeferredActions(TGWSessionObject& Session, const TDeferredActions& Actio
         case datUnsubscribe: {
             const std::string groupID = GetToken(action.Param1, 0, ';', false, true, true);
             const std::string link = URLDecode(GetToken(action.Param1, 1, ';', false, true, true));
-            for (int32_t i = static_cast<int32_t>(Session.GroupSessions.size()) - 1; i >= 0; --i) {
-                const TGroupSession& g = Session.GroupSessions[static_cast<size_t>(i)];
+            // Closing one entry may close others at lower indexes (a virtual
+            // folder's members, a group's folders), so the matches are taken
+            // by id first, last to first, and each is looked up again.
+            std::vector<std::string> matches;
+            for (size_t i = Session.GroupSessions.size(); i-- > 0;) {
+                const TGroupSession& g = Session.GroupSessions[i];
                 if (g.GroupID == groupID && g.GroupSubscribed && (link.empty() || g.GroupLinkFolder == link))
-                    CloseGroupSession(Session, i);
+                    matches.push_back(g.GroupSessionID);
+            }
+            for (const std::string& id : matches) {
+                int32_t index = -1;
+                if (Session.FindGroup(id, index)) CloseGroupSession(Session, index);
             }
             break;
         }
@@ -391,9 +400,11 @@ void SetSessionOwner(TGWSessionObject& Session, std::string_view OwnerID, std::s
     Session.IsTZ = false;
     Session.TZ = TvTimeZone();
     if (!Params.TZID.empty()) {
-        Session.IsTZ = true;
+        // IsTZ says TZ was filled: a zone that could not be loaded (no time
+        // zone unit yet, or an unknown id) leaves the session without one.
         const TLoadTimeZoneHook hook = ReadHook(TimeZoneHook);
-        if (hook) hook(Params.TZID, Session.TZ);
+        Session.IsTZ = hook && hook(Params.TZID, Session.TZ);
+        if (!Session.IsTZ) Session.TZ = TvTimeZone();
     }
 }
 

@@ -8,7 +8,9 @@
 #include "groupware/CalendarCore.h"
 #include "groupware/CalendarDB.h"
 #include "groupware/GWAttributes.h"
+#include "groupware/GWFolderStorage.h"
 #include "groupware/GWFolders.h"
+#include "groupware/GWItemOwnership.h"
 #include "groupware/GWGroups.h"
 #include "groupware/GWHelperUnit.h"
 #include "groupware/GWQueryOptions.h"
@@ -315,49 +317,105 @@ void TTagNameList::Rename(std::string_view OldTag, std::string_view NewTag) {
 
 // ---- SetItemTags -------------------------------------------------------------------------
 
+static std::string ItemOfEntryCondition(const TGWSessionObject& O, int32_t GroupIndex, bool IsEvent,
+                                        std::string_view ItemID) {
+    const TGroupSession& g = O.GroupSessions[static_cast<size_t>(GroupIndex)];
+    const int32_t kind = IsEvent ? ItemKindEvents : ItemKindContacts;
+    const std::string prefix(ItemPrefix(kind, true));
+    std::string condition = prefix + "_ID = " + QuoteSQLString(ItemID) + " And " + prefix +
+                            "GRP_ID = " + QuoteSQLString(g.GroupID);
+    if (g.GroupType == gtFolder && !g.VirtualFolder)
+        condition += " And (" + BuildItemFolderCondition(O, g, kind, FolderFilterAnyOwner) + ")";
+    return condition;
+}
+
+bool WriteItemTagLinks(TGWSessionObject& O, int32_t GroupIndex, bool IsEvent, std::string_view ItemID,
+                       std::string_view Tags, bool& Complete) {
+    Complete = false;
+    if (!ValidIndex(O, GroupIndex) || ItemID.empty()) return false;
+    const TTagNameList names(Tags);
+    if (names.List.Count() > 0) {
+        TTags::Init(O);
+        // Without the group's tags every name would look new and be
+        // made a second time; nothing is changed then.
+        if (!O.Tags->GetGroup(O, GroupIndex)) return false;
+    }
+    // The statements test the item when they run, so that an item written
+    // earlier in the same session transaction is reached, and an item of
+    // another folder or group never is.
+    const std::string table(ItemTableName(IsEvent));
+    const std::string prefix(ItemPrefix(IsEvent ? ItemKindEvents : ItemKindContacts, true));
+    const std::string condition = ItemOfEntryCondition(O, GroupIndex, IsEvent, ItemID);
+    bool result = RemoveItemTagLinks(O, ItemID, "Select " + prefix + "_ID From " + table + " Where " + condition);
+    Complete = result;
+    const TTagItemHooks hooks = Hooks();
+    for (int32_t i = 0; i < names.List.Count(); ++i) {
+        const std::string& name = names.List[i];
+        std::string tagID = O.Tags->GetTagID(O, GroupIndex, name);
+        if (tagID.empty()) {
+            const std::string groupSessionID = O.GroupSessions[static_cast<size_t>(GroupIndex)].GroupSessionID;
+            if (hooks.SaveTag) {
+                tagID = hooks.SaveTag(groupSessionID, name);
+            } else {
+                tagID = TTag::Save(O, GroupIndex, nullptr, name, {});
+                if (!tagID.empty()) {
+                    O.Tags->UpdateTag(O, GroupIndex, name, tagID, {});
+                    // Sessions that cached the group's tags would
+                    // otherwise make the same name a second time.
+                    NotifyGroupSessions(O, O.GroupSessions[static_cast<size_t>(GroupIndex)].GroupID,
+                                        GroupNoticeTags, false, {}, {});
+                }
+            }
+            if (tagID.empty()) {
+                Complete = false;
+                continue;
+            }
+        }
+        const std::string sql = "Insert Into TagLinks (TGL_ID, TGLITM_ID, TGLTAG_ID) Select " +
+                                QuoteSQLString(GenerateItemID()) + ", " + QuoteSQLString(ItemID) + ", " +
+                                QuoteSQLString(tagID) + " From " + table + " Where " + condition;
+        if (ExecSessionSQL(O, sql, false))
+            result = true;
+        else
+            Complete = false;
+    }
+    return result;
+}
+
 bool SetItemTags(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Tags,
                  std::string_view Options) {
     TGWSessionRef session;
     int32_t index = -1;
     if (!GetGroupSession(GroupSessionID, session, index)) return false;
     TGWSessionObject& o = *session;
-    o.LastError = 4;
     bool result = false;
     try {
-        const TTagNameList names(Tags);
-        if (names.List.Count() > 0) {
-            TTags::Init(o);
-            // Without the group's tags every name would look new and be
-            // made a second time; nothing is changed then.
-            if (!o.Tags->GetGroup(o, index)) return false;
-        }
-        result = RemoveItemTagLinks(o, ItemID);
-        const TTagItemHooks hooks = Hooks();
-        for (int32_t i = 0; i < names.List.Count(); ++i) {
-            const std::string& name = names.List[i];
-            std::string tagID = o.Tags->GetTagID(o, index, name);
-            if (tagID.empty()) {
-                if (hooks.SaveTag) {
-                    tagID = hooks.SaveTag(GroupSessionID, name);
-                } else {
-                    tagID = TTag::Save(o, index, nullptr, name, {});
-                    if (!tagID.empty()) {
-                        o.Tags->UpdateTag(o, index, name, tagID, {});
-                        // Sessions that cached the group's tags would
-                        // otherwise make the same name a second time.
-                        NotifyGroupSessions(o, o.GroupSessions[index].GroupID, GroupNoticeTags, false, {}, {});
-                    }
-                }
-                if (tagID.empty()) continue;
-            }
-            std::string linkID, extra;
-            AppendParam(extra, "TGLITM_ID", ItemID);
-            AppendParam(extra, "TGLTAG_ID", tagID);
-            const std::string sql =
-                BuildInsertOrUpdateSQL({}, linkID, "TagLinks", "TGL_ID", extra, /*ForceInsert=*/false, {});
-            if (!sql.empty() && ExecSessionSQL(o, sql, false)) result = true;
-        }
+        // A virtual entry is scoped by group only: its items are reached
+        // through the member entry that holds them.
+        o.LastError = 5;
+        if (o.GroupSessions[static_cast<size_t>(index)].VirtualFolder && !ResolveVirtualItemGroup(o, index, ItemID))
+            return false;
+        // The links are changed only where the tag text may be written.
+        o.LastError = 3;
+        const TGroupRights& rights = o.GroupSessions[static_cast<size_t>(index)].Rights;
+        if (!rights.Modify && !IsOwnItem(o, index, ItemID)) return false;
+        o.LastError = 4;
         const bool isEvent = ItemIsEvent(o, index, ItemID);
+        // Outside a session transaction an item the entry does not hold is
+        // refused at once; inside one the statements test it when they run.
+        if (o.Transaction->Index == 0) {
+            std::string found;
+            if (!QueryToResult("Select " + std::string(ItemPrefix(isEvent ? ItemKindEvents : ItemKindContacts, true)) +
+                                   "_ID From " + std::string(ItemTableName(isEvent)) + " Where " +
+                                   ItemOfEntryCondition(o, index, isEvent, ItemID),
+                               nullptr, false, found) ||
+                ResultIsEmpty(found))
+                return false;
+        }
+        bool complete = false;
+        result = WriteItemTagLinks(o, index, isEvent, ItemID, Tags, complete);
+        // Links that could not be touched at all keep their text with them.
+        if (!result && !complete) return false;
         std::string rowText;
         AppendParam(rowText, isEvent ? "EvnType" : "ItmCategory", Tags);
         WriteItemInfo(o, index, isEvent, rowText, ItemID, Options);

@@ -120,8 +120,19 @@ public:
 // the caller's Options. True when the old links were removed or a new link
 // written. The session's LastError is 6 when the group session is not
 // open, else 4.
+// The rights are Modify or ownership of the item (LastError 3 before
+// anything changes); the links reach only an item of the entry's group and
+// folder (WriteItemTagLinks).
 bool SetItemTags(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Tags,
                  std::string_view Options);
+// The link part of SetItemTags for a caller that checked its rights and
+// writes the tag text itself (the import, whose row carries it). The
+// statements reach ItemID only while it is an item of the entry's group
+// and folder, tested when they run, so an item queued earlier in the same
+// session transaction is reached. Complete: the old links' removal and
+// every name's link were run or queued. Answers as SetItemTags.
+bool WriteItemTagLinks(TGWSessionObject& O, int32_t GroupIndex, bool IsEvent, std::string_view ItemID,
+                       std::string_view Tags, bool& Complete);
 
 // ---- What the tags need of the item units ----------------------------------------------
 // Installed by the units that own the item writes. Until then: the tag text

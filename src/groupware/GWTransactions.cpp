@@ -111,8 +111,17 @@ bool RunTransactionStore(TGWSessionObject& Session) {
         if (hasSQL) {
             for (int32_t run = 0;; ++run) {
                 TDBQuery* query = GetDefaultDBQuery();
-                // Nothing can run: the queue waits for the next outermost close.
-                if (!query) return false;
+                if (!query) {
+                    // Kept, the lines would be committed by a later, unrelated
+                    // close and counted as its own: they are dropped and logged.
+                    int32_t statements = 0;
+                    for (const TTransactionEntry& e : store.List) statements += e.Kind == tekSQL ? 1 : 0;
+                    LogDBError("no database connection: " + std::to_string(statements) +
+                               " queued statements and their follow-up work dropped");
+                    store.List.clear();
+                    ForgetSessionTags(Session, {});
+                    return false;
+                }
                 bool deadlock = false;
                 ok = RunQueuedSQL(Session, store.List, *query, run, deadlock);
                 ReleaseDBQuery(query);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,7 +24,8 @@ namespace {
 
 struct TMutexObject {
     std::string Name;
-    int Fd = -1;
+    std::string Path;  // the lock file; it exists while a process holds the mutex
+    int Fd = -1;       // open while this process holds it
     int32_t Handles = 0;  // guarded by the table lock
     std::mutex Lock;      // guards the fields below
     std::condition_variable Freed;
@@ -61,7 +63,7 @@ std::string_view WithoutNamespace(std::string_view name) {
 }
 
 // Takes the flock within the time left; true when held.
-bool LockAcross(int fd, uint32_t timeoutMs, std::chrono::steady_clock::time_point deadline) {
+bool FlockWithin(int fd, uint32_t timeoutMs, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         const int rc = ::flock(fd, timeoutMs == INFINITE ? LOCK_EX : LOCK_EX | LOCK_NB);
         if (rc == 0) return true;
@@ -72,6 +74,50 @@ bool LockAcross(int fd, uint32_t timeoutMs, std::chrono::steady_clock::time_poin
     }
 }
 
+enum class TAcross { Held, TimedOut, Failed };
+
+// Holds the name across processes: the flock on the lock file that the path
+// names at the moment the lock is taken. The holder removes the file when
+// it lets go, so a waiter that locked a file no longer at the path opens
+// the path again; two holders never hold two files at once.
+TAcross LockAcross(TMutexObject& o, uint32_t timeoutMs, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        int fd;
+        do fd = ::open(o.Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            SetLastErrorFromErrno();
+            return TAcross::Failed;
+        }
+        struct stat held;
+        // Processes of other users open the same file (the umask would keep
+        // them out); a file of another owner is left as it is.
+        if (::fstat(fd, &held) == 0 && held.st_uid == ::geteuid()) ::fchmod(fd, 0666);
+        if (!FlockWithin(fd, timeoutMs, deadline)) {
+            ::close(fd);
+            return TAcross::TimedOut;
+        }
+        struct stat named;
+        if (::fstat(fd, &held) == 0 && ::stat(o.Path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            o.Fd = fd;
+            return TAcross::Held;
+        }
+        ::close(fd);
+    }
+}
+
+// Lets go across processes: the file goes first, while still held.
+void UnlockAcross(TMutexObject& o) {
+    if (o.Fd < 0) return;
+    // Another user's file in the sticky folder stays; the next holder checks
+    // the path all the same.
+    ::unlink(o.Path.c_str());
+    ::flock(o.Fd, LOCK_UN);
+    ::close(o.Fd);
+    o.Fd = -1;
+}
+
 } // namespace
 
 uint32_t CreateNamedMutex(std::string_view Name) {
@@ -79,20 +125,14 @@ uint32_t CreateNamedMutex(std::string_view Name) {
     std::lock_guard<std::mutex> g(TableLock());
     std::shared_ptr<TMutexObject>& obj = ByName()[name];
     if (!obj) {
-        const std::string path = RunFolderEntry("mutex.", name);
-        int fd = -1;
-        if (!path.empty()) {
-            do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            while (fd < 0 && errno == EINTR);
-            if (fd < 0) SetLastErrorFromErrno();
-        }
-        if (fd < 0) {
+        const std::string path = SharedRunFolderEntry("mutex.", name);
+        if (path.empty()) {
             ByName().erase(name);
             return 0;
         }
         obj = std::make_shared<TMutexObject>();
         obj->Name = name;
-        obj->Fd = fd;
+        obj->Path = path;
     }
     while (NextHandle == 0 || ByHandle().count(NextHandle)) ++NextHandle;
     const uint32_t h = NextHandle++;
@@ -123,13 +163,14 @@ uint32_t WaitForNamedMutex(uint32_t Handle, uint32_t TimeoutMs) {
     o->Owner = me;
     o->Count = 1;
     l.unlock();
-    if (LockAcross(o->Fd, TimeoutMs, deadline)) return WAIT_OBJECT_0;
+    const TAcross across = LockAcross(*o, TimeoutMs, deadline);
+    if (across == TAcross::Held) return WAIT_OBJECT_0;
     l.lock();
     o->Owner = std::thread::id();
     o->Count = 0;
     l.unlock();
     o->Freed.notify_one();
-    return WAIT_TIMEOUT;
+    return across == TAcross::Failed ? WAIT_FAILED : WAIT_TIMEOUT;
 }
 
 bool ReleaseNamedMutex(uint32_t Handle) {
@@ -145,7 +186,7 @@ bool ReleaseNamedMutex(uint32_t Handle) {
             return false;
         }
         if (--o->Count > 0) return true;
-        ::flock(o->Fd, LOCK_UN);
+        UnlockAcross(*o);
         o->Owner = std::thread::id();
     }
     o->Freed.notify_one();

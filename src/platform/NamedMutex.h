@@ -1,8 +1,11 @@
 #pragma once
 // Named mutexes shared between processes. Inside a process every handle of
 // one name reaches one recursive mutex owned by a thread; across processes
-// the owning process holds an flock on the name's lock file in the run
-// folder, so ownership goes with a process that dies. Names compare with
+// the owning process holds an flock on the name's lock file in the shared
+// run folder (SharedRunFolder, where processes of every user meet), so
+// ownership goes with a process that dies. The lock file exists while a
+// process holds the mutex (or one died holding it): the owner removes it
+// as it lets go. Names compare with
 // case, as Windows mutex names do; a "Global\" or "Local\" prefix is
 // ignored (there is one namespace). A thread that ends while it owns a
 // mutex leaves it owned; owners release before they end.

@@ -58,6 +58,31 @@ std::string RunFolder() {
     return dir;
 }
 
+std::string SharedRunFolder() {
+    std::string dir = GetEnvironmentVariable(RunFolderVariable);
+    if (!dir.empty()) return RunFolder();
+    dir = "/tmp/corvane-shared";
+    if (::mkdir(dir.c_str(), 01777) == 0) {
+        // The mode given to mkdir passes through the umask.
+        ::chmod(dir.c_str(), 01777);
+    } else if (errno != EEXIST) {
+        SetLastErrorFromErrno();
+        return std::string();
+    }
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) {
+        SetLastErrorFromErrno();
+        return std::string();
+    }
+    // Anyone may make it first; it is used only as a real folder that
+    // everyone may write to and nobody may clear of others' files.
+    if (!S_ISDIR(st.st_mode) || (st.st_mode & 01777) != 01777) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return std::string();
+    }
+    return dir;
+}
+
 std::string EscapedObjectName(std::string_view Name, size_t MaxLength) {
     static const char hex[] = "0123456789ABCDEF";
     std::string r;
@@ -79,12 +104,23 @@ std::string EscapedObjectName(std::string_view Name, size_t MaxLength) {
     return r;
 }
 
-std::string RunFolderEntry(std::string_view Prefix, std::string_view Name) {
-    const std::string dir = RunFolder();
-    if (dir.empty()) return dir;
-    const std::string head = dir + "/" + std::string(Prefix);
+namespace {
+
+std::string EntryIn(const std::string& Dir, std::string_view Prefix, std::string_view Name) {
+    if (Dir.empty()) return Dir;
+    const std::string head = Dir + "/" + std::string(Prefix);
     const size_t room = MaxRunFolderEntry > head.size() + 17 ? MaxRunFolderEntry - head.size() : 17;
     return head + EscapedObjectName(Name, room);
+}
+
+} // namespace
+
+std::string RunFolderEntry(std::string_view Prefix, std::string_view Name) {
+    return EntryIn(RunFolder(), Prefix, Name);
+}
+
+std::string SharedRunFolderEntry(std::string_view Prefix, std::string_view Name) {
+    return EntryIn(SharedRunFolder(), Prefix, Name);
 }
 
 } // namespace corvane

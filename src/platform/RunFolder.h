@@ -21,6 +21,17 @@ constexpr size_t MaxRunFolderEntry = 107;
 // empty and the last error is set.
 std::string RunFolder();
 
+// The folder where the lock files of named mutexes live, which processes of
+// every user must meet at: the folder named by CORVANE_RUN_DIR, or else
+// /tmp/corvane-shared, made (like /tmp) open to all with the sticky bit, so
+// that nobody removes another user's files. The default folder must be a
+// real folder with those bits; otherwise, or when it cannot be made, the
+// result is empty and the last error is set.
+std::string SharedRunFolder();
+
+// RunFolderEntry in SharedRunFolder.
+std::string SharedRunFolderEntry(std::string_view Prefix, std::string_view Name);
+
 // The OS path of the entry for a named object: the run folder, "/", Prefix,
 // then Name with every byte other than an ASCII letter, digit, ".", "-" or
 // "_" written as "%XX". When that would exceed MaxRunFolderEntry, the name

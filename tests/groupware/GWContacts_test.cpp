@@ -16,6 +16,7 @@
 #include "groupware/GWGroups.h"
 #include "groupware/GWHelperRights.h"
 #include "groupware/GWQueue.h"
+#include "groupware/GWTags.h"
 #include "support/ChildProcess.h"
 #include "versit/VersitCard.h"
 
@@ -59,7 +60,7 @@ protected:
                           const std::string& Group = "g1") {
         TGroupRights rights;
         SetGroupRights(rights, Level, Owner);
-        const int32_t i = AddGroupSession(*Session, Group, "jo@example.com", rights);
+        const int32_t i = AddGroupSession(*Session, Group, "o1", rights);
         TGroupSession& g = Session->GroupSessions[static_cast<size_t>(i)];
         g.GroupType = gtFolder;
         g.GroupFolder = Name;
@@ -162,6 +163,36 @@ TEST_P(GWContactsTest, TheToolsRoadThroughTheFoldersAPI) {
     EXPECT_TRUE(LogoutUser(super));
 }
 
+// Notices of a session opened as the tool opens it name the folder owner's
+// address.
+TEST_P(GWContactsTest, ChangeNoticesNameTheFolderOwnersAddress) {
+    static std::vector<std::string> notices;
+    notices.clear();
+    TGroupwareFollowUpHooks hooks;
+    hooks.SendNotice = [](TServiceType, std::string_view Account, TNotificationAction NA, TNotificationType,
+                          std::string_view) { notices.push_back(std::string(Account) + " " + std::to_string(NA)); };
+    SetGroupwareFollowUpHooks(hooks);
+    MailSettings().GroupwareNotifications = 1;
+    std::string super;
+    ASSERT_FALSE(LoginUser("gwadmin", "Gw-S3cret", "192.0.2.7", super, false, "PLAIN|").empty());
+    std::string owner;
+    ASSERT_FALSE(CreateUser(super, "ann@example.com", 0, owner).empty());
+    ASSERT_TRUE(SubstituteUser(super, "ann@example.com"));
+    std::string group, folder;
+    ASSERT_TRUE(OpenGroup(super, "*", "", group, 0));
+    EXPECT_NE(GetFolderList(group, {}).find("Contacts"), std::string::npos);
+    ASSERT_TRUE(corvane::OpenFolder(group, "Contacts", false, folder));
+    const std::string a = AddVCard(folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nEND:VCARD\r\n", "", "");
+    const std::string b = AddVCard(folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:B\r\nEND:VCARD\r\n", "", "");
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    EXPECT_TRUE(DeleteContact(folder, a, false, ""));
+    EXPECT_TRUE(DeleteContacts(folder, "Contacts", {b}, "", "", false));
+    EXPECT_EQ(notices, (std::vector<std::string>{"ann@example.com 0", "ann@example.com 0", "ann@example.com 1",
+                                                 "ann@example.com 1"}));
+    EXPECT_TRUE(LogoutUser(super));
+}
+
 // Categories become tags of the group, and the write is announced once the
 // rows are stored.
 TEST_P(GWContactsTest, CategoriesBecomeTagsAndTheWriteIsAnnounced) {
@@ -195,6 +226,34 @@ TEST_P(GWContactsTest, CategoriesBecomeTagsAndTheWriteIsAnnounced) {
     EXPECT_EQ(Count("TagLinks"), 0);
     ASSERT_EQ(notices.size(), 2u);
     EXPECT_EQ(notices[1].substr(0, 17), "jo@example.com 1 ");
+}
+
+TEST_P(GWContactsTest, ACardWhoseTagsCannotBeWrittenIsNotStored) {
+    Exec("DROP TABLE Tags");
+    EXPECT_EQ(AddVCard(Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:T\r\nTEL:1\r\nCATEGORIES:Friends\r\nEND:VCARD\r\n",
+                       "", ""),
+              "");
+    EXPECT_EQ(Session->LastError, 4);
+    EXPECT_EQ(Count("ContactItem"), 0);
+    EXPECT_EQ(Count("ContactLocation"), 0);
+    // A card without categories needs no tags.
+    EXPECT_FALSE(AddVCard(Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:U\r\nEND:VCARD\r\n", "", "").empty());
+}
+
+TEST_P(GWContactsTest, TagLinksAreSetOnlyForAnItemOfTheFolder) {
+    const std::string other = OpenEntry("Other", 2);
+    const std::string id =
+        AddVCard(other, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:T\r\nCATEGORIES:Old\r\nEND:VCARD\r\n", "", "");
+    ASSERT_FALSE(id.empty());
+    const std::string links = "SELECT TagName FROM TagLinks, Tags WHERE TGLTAG_ID = TAG_ID AND TGLITM_ID = ";
+    ASSERT_EQ(Rows(links + QuoteSQLString(id)), std::vector<std::string>{"Old"});
+    EXPECT_FALSE(SetItemTags(Folder, id, "New", ""));
+    EXPECT_EQ(Rows(links + QuoteSQLString(id)), std::vector<std::string>{"Old"});
+    EXPECT_EQ(Rows("SELECT ItmCategory FROM ContactItem"), std::vector<std::string>{"Old"});
+    EXPECT_EQ(Count("TagLinks"), 1);
+    // Through its own folder the item's links change.
+    EXPECT_TRUE(SetItemTags(other, id, "New", ""));
+    EXPECT_EQ(Rows(links + QuoteSQLString(id)), std::vector<std::string>{"New"});
 }
 
 // The global address-list jobs that the own card's writes queue.
@@ -529,10 +588,51 @@ TEST_P(GWContactsTest, AContactOfAnotherFolderIsNotReachedById) {
     EXPECT_FALSE(DeleteContactLocations(Folder, id, ""));
     EXPECT_EQ(SetItemAttribute(Folder, id, "v", "AtrType=x&AtrParam=X-B"), "");
     EXPECT_FALSE(DeleteContact(Folder, id, false, ";NORECOVERY"));
+    EXPECT_EQ(GetContactLocations(Folder, id, ""), "");
+    EXPECT_EQ(GetItemAttributes(Folder, id, "", false), "");
+    EXPECT_EQ(GetItemAttributes(Folder, id, "", true), "");
     EXPECT_EQ(Rows("SELECT ItmClassifyAs, ItmFolder FROM ContactItem"), std::vector<std::string>{"B|Other"});
     EXPECT_EQ(Count("ContactLocation"), 1);
     EXPECT_EQ(Rows("SELECT AtrParam FROM ItemAttribute"), std::vector<std::string>{"X-A"});
     EXPECT_EQ(ReadContactRows(GetContactInfo(other, id, "")).size(), 1u);
+}
+
+TEST_P(GWContactsTest, AVirtualFolderReachesOnlyTheItemsOfItsMembers) {
+    const std::string a = OpenEntry("A", 2);
+    const std::string b = OpenEntry("B", 2);
+    const std::string other = OpenEntry("Other", 2);
+    const std::string outside = AddVCard(other, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Out\r\nX-A:1\r\nEND:VCARD\r\n", "", "");
+    const std::string inside = AddVCard(b, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:In\r\nEND:VCARD\r\n", "", "");
+    ASSERT_FALSE(outside.empty());
+    ASSERT_FALSE(inside.empty());
+    int32_t ia = -1, ib = -1;
+    ASSERT_TRUE(Session->FindGroup(a, ia));
+    ASSERT_TRUE(Session->FindGroup(b, ib));
+    TGroupSession v = Session->GroupSessions[static_cast<size_t>(ia)];
+    v.GroupSessionID = Session->SessionID + "-" + GenerateUniqueHash();
+    v.GroupFolder = "@@virtual@@";
+    v.VirtualFolder = true;
+    v.Folders = {{"A", "g1", a}, {"B", "g1", b}};
+    Session->GroupSessions.push_back(v);
+    const std::string virt = v.GroupSessionID;
+
+    EXPECT_EQ(AddContactInfo(virt, "ItmClassifyAs=Changed&ItmFolder=A&", outside, ""), "");
+    EXPECT_EQ(Session->LastError, 5);
+    EXPECT_EQ(AddVCard(virt, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Changed\r\nEND:VCARD\r\n", outside, ""), "");
+    EXPECT_EQ(GetContactLocations(virt, outside, ""), "");
+    EXPECT_EQ(GetItemAttributes(virt, outside, "", false), "");
+    EXPECT_EQ(SetItemAttribute(virt, outside, "v", "AtrType=x&AtrParam=X-B"), "");
+    EXPECT_FALSE(DeleteContact(virt, outside, false, ";NORECOVERY"));
+    EXPECT_EQ(Session->LastError, 5);
+    EXPECT_EQ(Rows("SELECT ItmClassifyAs, ItmFolder FROM ContactItem WHERE ITM_ID = " + QuoteSQLString(outside)),
+              std::vector<std::string>{"Out|Other"});
+    EXPECT_EQ(Rows("SELECT AtrParam FROM ItemAttribute"), std::vector<std::string>{"X-A"});
+    // A member's item is reached through the member.
+    EXPECT_EQ(AddContactInfo(virt, "ItmClassifyAs=In2&", inside, ""), inside);
+    EXPECT_EQ(Rows("SELECT ItmClassifyAs, ItmFolder FROM ContactItem WHERE ITM_ID = " + QuoteSQLString(inside)),
+              std::vector<std::string>{"In2|B"});
+    EXPECT_TRUE(DeleteContact(virt, inside, false, ";NORECOVERY"));
+    EXPECT_EQ(Count("ContactItem"), 1);
 }
 
 TEST_P(GWContactsTest, WritesNeedTheirRights) {
@@ -710,6 +810,52 @@ TEST_P(GWContactsTest, DeletionThatBelongsInTheTrashWaitsForTheTrash) {
     EXPECT_FALSE(DeleteContact(Folder, locked, false, ";NORECOVERY"));
     EXPECT_EQ(Session->LastError, 12);
     SetContactItemHooks({});
+}
+
+TEST_P(GWContactsTest, TheRecoverySettingKeepsDeletionsForTheTrash) {
+    struct TCase {
+        const char* Name;
+        uint8_t Recovery;
+        const char* Options;
+        bool Deleted;
+    };
+    const TCase cases[] = {
+        {"off: deleted for good", 0, "", true},
+        {"on: kept until the trash can take it", 1, "", false},
+        {"on, told not to recover", 1, ";NORECOVERY", true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SharedSettings().GroupwareRecovery = c.Recovery;
+        const std::string one = AddContactInfo(Folder, "ItmClassifyAs=One&", "", "");
+        const std::string many = AddContactInfo(Folder, "ItmClassifyAs=Many&", "", "");
+        ASSERT_FALSE(one.empty());
+        ASSERT_FALSE(many.empty());
+        Session->LastError = 0;
+        EXPECT_EQ(DeleteContact(Folder, one, false, c.Options), c.Deleted);
+        EXPECT_EQ(Session->LastError == 7, !c.Deleted);
+        Session->LastError = 0;
+        EXPECT_EQ(DeleteContacts(Folder, "Contacts", {many}, "ItmClassifyAs = 'Many'", c.Options, false), c.Deleted);
+        EXPECT_EQ(Session->LastError == 7, !c.Deleted);
+        EXPECT_EQ(Count("ContactItem"), c.Deleted ? 0 : 2);
+        Exec("DELETE FROM ContactItem");
+    }
+}
+
+TEST_P(GWContactsTest, TheSanitizeSettingBlanksMalformedUTF8OfAnImport) {
+    SharedSettings().GWSanitizeImportSetting = 1;
+    const std::string id = AddVCard(
+        Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann\xFFLee\r\nNOTE:a\x01\xC3\xA9" "b\r\nEND:VCARD\r\n", "", "");
+    ASSERT_FALSE(id.empty()) << Session->LastError << " " << GetLastDBError();
+    EXPECT_EQ(Rows("SELECT ItmClassifyAs, ItmDescription FROM ContactItem"),
+              std::vector<std::string>{"Ann Lee|a\x01\xC3\xA9" "b"});
+    // Off, the text is taken as it came.
+    SharedSettings().GWSanitizeImportSetting = 0;
+    if (GetParam() == TGWBackend::SQLite) {
+        ASSERT_FALSE(AddVCard(Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Bo\xFFLee\r\nEND:VCARD\r\n", "", "").empty());
+        EXPECT_EQ(Rows("SELECT ItmClassifyAs FROM ContactItem WHERE ItmClassifyAs <> 'Ann Lee'"),
+                  std::vector<std::string>{"Bo\xFFLee"});
+    }
 }
 
 // ---- Export -------------------------------------------------------------------------------------

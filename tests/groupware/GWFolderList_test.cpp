@@ -184,6 +184,8 @@ TEST(FolderListRows, SynchronisedFilesFolders) {
         {"Files&F&path%3Dc%3A%5Cx%26sync%3D2&", true},
         {"Files&F&sync%3D1&", true},
         {"Files&F&path%3Dc%3A%5Cx%26sync%3D0&", false},
+        {"Files&F&sync%3D00&", false},
+        {"Files&F&sync%3D%20&", false},
         {"Files&F&path%3Dc%3A%5Cx&", false},
         {"Files&F&async%3D1&", false},
         {"Notes&N&sync%3D1&", false},

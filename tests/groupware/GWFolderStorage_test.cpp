@@ -444,6 +444,63 @@ TEST_P(GWFolderStorageTest, DeletionFlagsKeepRightsRowsOrItems) {
     }
 }
 
+TEST_P(GWFolderStorageTest, DeletedItemsTakeTheirChildRowsWithThem) {
+    Folder("Old");
+    Folder("Old\\Sub");
+    Folder("Keep");
+    // One event and one contact per folder, each with every kind of child row.
+    for (const std::string folder : {"Old", "Old\\Sub", "Keep"}) {
+        const std::string e = "e-" + folder, c = "c-" + folder, r = "r-" + folder;
+        Exec("INSERT INTO Event (EVN_ID, EVNGRP_ID, EVNOWN_ID, EvnFolder, EVNRCR_ID) VALUES (" + QuoteSQLString(e) +
+             ", " + QuoteSQLString(Group) + ", " + QuoteSQLString(JoID) + ", " + QuoteSQLString(folder) + ", " +
+             QuoteSQLString(r) + ")");
+        Exec("INSERT INTO ContactItem (ITM_ID, ITMGRP_ID, ITMOWN_ID, ItmFolder) VALUES (" + QuoteSQLString(c) + ", " +
+             QuoteSQLString(Group) + ", " + QuoteSQLString(JoID) + ", " + QuoteSQLString(folder) + ")");
+        Exec("INSERT INTO ContactLocation (LCT_ID, LCTITM_ID) VALUES (" + QuoteSQLString("l-" + folder) + ", " +
+             QuoteSQLString(c) + ")");
+        Exec("INSERT INTO EventContact (CNT_ID, CNTEVN_ID) VALUES (" + QuoteSQLString("a-" + folder) + ", " +
+             QuoteSQLString(e) + ")");
+        Exec("INSERT INTO EventReminder (RMN_ID, RMNEVN_ID) VALUES (" + QuoteSQLString("m-" + folder) + ", " +
+             QuoteSQLString(e) + ")");
+        Exec("INSERT INTO EventRecurrence (RCR_ID) VALUES (" + QuoteSQLString(r) + ")");
+        Exec("INSERT INTO EventException (EXP_ID, EXPRCR_ID) VALUES (" + QuoteSQLString("x-" + folder) + ", " +
+             QuoteSQLString(r) + ")");
+        for (const std::string& item : {e, c}) {
+            const std::string atr = "t-" + item;
+            Exec("INSERT INTO ItemAttribute (ATR_ID, ATRITM_ID, AtrType, AtrParam) VALUES (" + QuoteSQLString(atr) +
+                 ", " + QuoteSQLString(item) + ", 'x', 'X-A')");
+            Exec("INSERT INTO ItemAttributeValue (ATR_ID, AtvChunk, DataValue) VALUES (" + QuoteSQLString(atr) +
+                 ", 1, 'v')");
+            Exec("INSERT INTO TagLinks (TGL_ID, TGLITM_ID, TGLTAG_ID) VALUES (" + QuoteSQLString("g-" + item) + ", " +
+                 QuoteSQLString(item) + ", 'tag')");
+        }
+    }
+    TFolderItemHooks hooks;
+    hooks.RecoveryOn = RecoveryHook;
+    THookLog::RecoveryAnswer = false;
+    SetFolderItemHooks(hooks);
+    ASSERT_TRUE(DeleteFolderTree(*Jo, 0, "Old", 0));
+    const struct {
+        const char* Table;
+        const char* Column;
+        std::vector<std::string> Left;
+    } tables[] = {
+        {"Event", "EVN_ID", {"e-Keep"}},
+        {"ContactItem", "ITM_ID", {"c-Keep"}},
+        {"ContactLocation", "LCT_ID", {"l-Keep"}},
+        {"EventContact", "CNT_ID", {"a-Keep"}},
+        {"EventReminder", "RMN_ID", {"m-Keep"}},
+        {"EventRecurrence", "RCR_ID", {"r-Keep"}},
+        {"EventException", "EXP_ID", {"x-Keep"}},
+        {"ItemAttribute", "ATR_ID", {"t-c-Keep", "t-e-Keep"}},
+        {"ItemAttributeValue", "ATR_ID", {"t-c-Keep", "t-e-Keep"}},
+        {"TagLinks", "TGL_ID", {"g-c-Keep", "g-e-Keep"}},
+    };
+    for (const auto& t : tables)
+        EXPECT_EQ(Rows(std::string("SELECT ") + t.Column + " FROM " + t.Table + " ORDER BY " + t.Column), t.Left)
+            << t.Table;
+}
+
 TEST_P(GWFolderStorageTest, AFailedTrashMoveKeepsTheParentFolders) {
     Folder("Work");
     Folder("Work\\A");

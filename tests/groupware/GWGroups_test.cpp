@@ -385,6 +385,37 @@ TEST_P(GWGroupsTest, ClosingAVirtualFolderClosesItsMembers) {
     EXPECT_EQ(Jo->GroupSessions[1].GroupSessionID, other.GroupSessionID);
 }
 
+TEST_P(GWGroupsTest, ADeferredUnsubscribeSurvivesAVirtualFolderClosingItsMembers) {
+    const std::string annGroup = GetOwnGroupID(AnnID, {});
+    Open(Jo, "*");
+    TGroupSession sub = Jo->GroupSessions[0];
+    sub.GroupID = annGroup;
+    sub.GroupSubscribed = true;
+    sub.GroupSessionID = Jo->SessionID + "-" + GenerateUniqueHash();
+    Jo->GroupSessions.push_back(sub);
+    auto addFolder = [&](const std::string& Folder) {
+        TGroupSession f = sub;
+        f.GroupType = gtFolder;
+        f.GroupFolder = Folder;
+        f.GroupFolderMaster = 1;
+        f.GroupSessionID = Jo->SessionID + "-" + GenerateUniqueHash();
+        Jo->GroupSessions.push_back(f);
+        return f;
+    };
+    const TGroupSession a = addFolder("A");
+    const TGroupSession b = addFolder("B");
+    TGroupSession v = a;
+    v.GroupSessionID = Jo->SessionID + "-" + GenerateUniqueHash();
+    v.VirtualFolder = true;
+    v.Folders = {{"A", a.GroupID, a.GroupSessionID}, {"B", b.GroupID, b.GroupSessionID}};
+    Jo->GroupSessions.push_back(v);
+    // The last entry's close takes two lower entries with it.
+    AddDeferredAction(*Jo, datUnsubscribe, annGroup);
+    ASSERT_TRUE(FindGWSession(Jo->SessionID, false));
+    ASSERT_EQ(Jo->GroupSessions.size(), 1u);
+    EXPECT_EQ(Jo->GroupSessions[0].GroupID, GetOwnGroupID(JoID, {}));
+}
+
 TEST_P(GWGroupsTest, SubscribeAndUnsubscribeAnotherOwnersGroup) {
     Open(Jo, "*");
     const std::string annGroup = GetOwnGroupID(AnnID, {});
@@ -405,6 +436,40 @@ TEST_P(GWGroupsTest, SubscribeAndUnsubscribeAnotherOwnersGroup) {
     EXPECT_TRUE(UnsubscribeGroup(Jo->GroupSessions[0].GroupSessionID, "~ann@example.com"));
     EXPECT_TRUE(Rows("SELECT GRP_ID FROM EventGroup WHERE GrpLink = " + QuoteSQLString(annGroup)).empty());
     EXPECT_EQ(Jo->GroupSessions.size(), 1u);
+}
+
+TEST_P(GWGroupsTest, TheOwnGroupRowStaysTheOwnGroup) {
+    const std::string own = GetOwnGroupID(JoID, {});
+    const std::string annGroup = GetOwnGroupID(AnnID, {});
+    ASSERT_FALSE(own.empty());
+    const std::string primary = Open(Jo, "*");
+    const std::string ownRow = "SELECT GRPOWN_ID, GrpLink, GrpLinkFolder, GrpTitle FROM EventGroup WHERE GRP_ID = " +
+                               QuoteSQLString(own);
+    const std::vector<std::string> before = Rows(ownRow);
+    // A subscription made through a group-session id is a row of its own.
+    std::string sub;
+    ASSERT_TRUE(SubscribeGroup(primary, "ann@example.com", "", sub)) << GetLastDBError();
+    EXPECT_NE(sub, own);
+    EXPECT_EQ(Rows("SELECT GRPOWN_ID, GrpLink FROM EventGroup WHERE GRP_ID = " + QuoteSQLString(sub)),
+              std::vector<std::string>{JoID + "|" + annGroup});
+    // Row text cannot make a link, and a title does not hide the own group.
+    std::string id;
+    ASSERT_TRUE(SaveGroup(primary,
+                          "GrpLink=" + annGroup + "&GrpLinkFolder=Contacts&GrpTitle=Mine&GrpReminderEmail=r%40x.test&",
+                          "", id));
+    EXPECT_EQ(id, own);
+    EXPECT_EQ(Rows("SELECT GrpReminderEmail FROM EventGroup WHERE GRP_ID = " + QuoteSQLString(own)),
+              std::vector<std::string>{"r@x.test"});
+    Exec("UPDATE EventGroup SET GrpReminderEmail = '' WHERE GRP_ID = " + QuoteSQLString(own));
+    ASSERT_TRUE(SaveGroup(Jo->SessionID, "GrpLink=" + annGroup + "&GrpTitle=Other&", "", id));
+    EXPECT_EQ(Rows("SELECT GrpLink, GrpTitle FROM EventGroup WHERE GRP_ID = " + QuoteSQLString(id)),
+              std::vector<std::string>{"|Other"});
+    EXPECT_EQ(Rows(ownRow), before);
+    EXPECT_EQ(GetOwnGroupID(JoID, {}), own);
+    TGWSessionRef again = LogIn("jo@example.com", JoID);
+    Open(again, "*");
+    ASSERT_FALSE(again->GroupSessions.empty());
+    EXPECT_EQ(again->GroupSessions[0].GroupID, own);
 }
 
 TEST_P(GWGroupsTest, FolderSubscriptionsAreRemovedOneByOne) {

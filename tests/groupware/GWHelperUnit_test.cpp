@@ -146,6 +146,31 @@ TEST_P(GWHelperUnitTest, DeferredActionsRunInOrderAtTheNextLookup) {
     EXPECT_EQ(left, (std::vector<std::string>{"g1 Shared\\A", "g2 Shared\\A"}));
 }
 
+bool FillZone(std::string_view TZID, TvTimeZone&) { return TZID == "Europe/Prague"; }
+
+TEST_P(GWHelperUnitTest, TheSessionHasATimeZoneOnlyWhenOneWasLoaded) {
+    struct TCase {
+        const char* Name;
+        const char* TZID;
+        bool Hook;
+        bool IsTZ;
+    } cases[] = {
+        {"no zone id", "", true, false},
+        {"no time-zone unit", "Europe/Prague", false, false},
+        {"an unknown zone", "Mars/Olympus", true, false},
+        {"a loaded zone", "Europe/Prague", true, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SetLoadTimeZoneHook(c.Hook ? FillZone : nullptr);
+        TOwnerParams params;
+        params.TZID = c.TZID;
+        SetSessionOwner(*Session, "o1", "jo@example.com", TUserSetting{}, params);
+        EXPECT_EQ(Session->IsTZ, c.IsTZ);
+    }
+    SetLoadTimeZoneHook(nullptr);
+}
+
 // ---- Meetings -----------------------------------------------------------------------------------
 
 TEST_P(GWHelperUnitTest, MeetingAccessChecksInOrder) {

@@ -21,6 +21,9 @@
 #include "groupware/GWAPIUnit.h"
 #include "groupware/GWHelperUnit.h"
 #include "groupware/GroupwareSchema.h"
+#include "lib/AnsiStrings.h"
+#include "lib/StringUnit.h"
+#include "lib/URLCoding.h"
 #include "platform/Paths.h"
 #include "runtime/DBInterface.h"
 #include "runtime/DBLogCapture.h"
@@ -111,6 +114,16 @@ protected:
 
     static void Exec(const std::string& SQL) { ASSERT_TRUE(ExecDBSQL(SQL)) << SQL << "\n" << GetLastDBError(); }
     static std::string Q(const std::string& Value) { return QuoteSQLString(Value); }
+    // The first value of each record of a SELECT.
+    static std::vector<std::string> Rows(const std::string& SQL) {
+        std::string result;
+        EXPECT_TRUE(QueryToResult(SQL, nullptr, false, result)) << SQL << "\n" << GetLastDBError();
+        TAnsiStringList lines;
+        lines.SetText(result);
+        std::vector<std::string> rows;
+        for (int32_t i = 1; i < lines.Count(); ++i) rows.push_back(URLDecode(GetToken(lines[i], 0, '&', false, true, true)));
+        return rows;
+    }
 
     void AddOwner(const std::string& Id, const std::string& Email, const std::string& Extra = {}) {
         Exec("INSERT INTO Owners (OWN_ID, OWN_Email, OwnTZID, OwnDateFormat, OwnWeekStart, OwnDayStart, OwnDayEnd, "
@@ -154,17 +167,70 @@ protected:
 
     testing::TTempFolder Dir;
     std::unique_ptr<testing::TMariaDBDatabase> Maria;
+    std::vector<std::string> FSessions;  // logged out at the end
 
 private:
     std::unique_ptr<TmailStructure> FSaved;
     std::string FSavedConfig;
     int32_t FEntries = 0;
-    std::vector<std::string> FSessions;
 };
 
 constexpr const char* OwnerByEmail = "FROM Owners WHERE lower(OWN_Email)";
 
 // ---- Owners -----------------------------------------------------------------------------
+
+TEST_P(GWLookupsTest, AnAccountHasOneOwnerWhicheverAliasNamesIt) {
+    MailSettings().GroupwareSuperUserPassword = "pw";
+    const char* const names[] = {"jsmith@example.com", "JSmith@EXAMPLE.com", "john@example.com", "JOHN@example.com"};
+    // The owner each name substitutes and makes, and the session's address.
+    auto ownersOf = [&]() {
+        std::vector<std::string> owners;
+        for (const char* name : names) {
+            std::string super;
+            LoginUser("gwadmin", "pw", "", super, false, "PLAIN|");
+            EXPECT_FALSE(super.empty());
+            FSessions.push_back(super);
+            std::string made;
+            owners.push_back(CreateUser(super, name, 0, made));
+            EXPECT_TRUE(SubstituteUser(super, name)) << name;
+            TGWSessionRef s = FindGWSession(super, false);
+            EXPECT_EQ(s->Email, "john@example.com") << name;
+            owners.push_back(s->OwnerID);
+        }
+        return owners;
+    };
+    const std::string lower = "SELECT OWN_ID FROM Owners WHERE lower(OWN_Email) = ";
+    struct TStage {
+        const char* Name;
+        const char* Add[2];  // owner row added before the stage: id, address
+        const char* Expected;
+    };
+    const TStage stages[] = {
+        // Made under the primary address, whatever the first name was.
+        {"none yet", {nullptr, nullptr}, nullptr},
+        {"an owner made under an alias earlier keeps serving", {"legacy", "JSmith@example.com"}, "legacy"},
+        {"beside the owner of the primary address, that one serves", {"own-john", "john@example.com"}, "own-john"},
+    };
+    for (const TStage& st : stages) {
+        SCOPED_TRACE(st.Name);
+        if (st.Add[0]) {
+            Exec("DELETE FROM EventGroup");
+            Exec("DELETE FROM Owners WHERE OWN_ID <> 'legacy'");
+            AddOwner(st.Add[0], st.Add[1]);
+        }
+        const std::vector<std::string> owners = ownersOf();
+        const std::string expected = st.Expected ? st.Expected : owners.front();
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(owners, std::vector<std::string>(owners.size(), expected));
+        if (!st.Expected)
+            EXPECT_EQ(Rows("SELECT OWN_Email FROM Owners"), std::vector<std::string>{"john@example.com"});
+        else
+            EXPECT_EQ(Rows("SELECT OWN_ID FROM Owners WHERE OWN_ID <> 'legacy' AND OWN_ID <> 'own-john'"),
+                      std::vector<std::string>{});
+    }
+    // The earlier owner's rows stay where they were.
+    EXPECT_EQ(Rows(lower + "'jsmith@example.com'"), std::vector<std::string>{"legacy"});
+}
 
 TEST_P(GWLookupsTest, OwnersAreFoundLowerCasedAndThroughThePrimaryAddressOnlyWhenItDiffers) {
     AddOwner("own-john", "john@example.com", "'Europe/Prague', 'dd.mm.yyyy', 1, 480, 1020, 2");

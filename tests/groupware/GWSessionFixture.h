@@ -3,7 +3,7 @@
 // folder of the test's own with the domain example.com, the groupware
 // database (an SQLite file there, or a MariaDB database of its own) with
 // the groupware schema, the super user "gwadmin", and no hooks installed.
-// Settings, the domain table and every hook are put back afterwards, and
+// Settings (the record and the shared block), the domain table and every hook are put back afterwards, and
 // sessions the test left in the table are logged out.
 #include <gtest/gtest.h>
 
@@ -23,6 +23,7 @@
 #include "runtime/CommandUnit.h"
 #include "runtime/DBInterface.h"
 #include "runtime/DBTestServers.h"
+#include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
 #include "support/TempFolder.h"
 
@@ -39,6 +40,7 @@ protected:
     void SetUpDatabase(TGWBackend Backend) {
         ASSERT_FALSE(Dir.Path().empty());
         FSaved = std::make_unique<TmailStructure>(MailSettings());
+        FSavedShared = SharedSettings();
         FSavedConfig = GetConfigPath();
         CloseDBQueryPool();
         ResetGroupwareDBType();
@@ -77,6 +79,7 @@ protected:
         ResetGroupwareDBType();
         ClearDomainTable();
         if (FSaved) MailSettings() = *FSaved;
+        SharedSettings() = FSavedShared;
         SetConfigPath(FSavedConfig);
     }
     static void ResetHooks() {
@@ -142,6 +145,7 @@ protected:
 
 private:
     std::unique_ptr<TmailStructure> FSaved;
+    TSharedSettings FSavedShared;
     std::string FSavedConfig;
 };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "GWSessionFixture.h"
+#include "groupware/GWHelperRights.h"
 
 namespace corvane {
 namespace {
@@ -82,8 +83,11 @@ protected:
         Session.Reset();
         TearDownDatabase();
     }
-    int32_t Open(const std::string& Group, const std::string& Folder, const std::string& Type) {
-        const int32_t i = AddGroupSession(*Session, Group, "jo@example.com", TGroupRights{});
+    int32_t Open(const std::string& Group, const std::string& Folder, const std::string& Type,
+                 uint32_t Level = 2) {
+        TGroupRights rights;
+        SetGroupRights(rights, Level, /*Owner=*/false);
+        const int32_t i = AddGroupSession(*Session, Group, "jo@example.com", rights);
         Session->GroupSessions[i].GroupFolder = Folder;
         Session->GroupSessions[i].FolderType = Type;
         Session->GroupSessions[i].GroupType = gtFolder;
@@ -125,6 +129,30 @@ TEST_P(GWTagsTest, ItemsAreLinkedToTheirTagsAndUnknownTagsAreMade) {
     EXPECT_EQ(Text("Select EvnType From Event Where EVN_ID = 'e1'"), "b, a");
 }
 
+TEST_P(GWTagsTest, LinksChangeOnlyForAnItemOfTheEntryWithTheRightToChangeIt) {
+    Exec("Insert Into Tags (TAG_ID, TagName, TAGGRP_ID) Values ('ta', 'a', 'g1'), ('tb', 'b', 'g2')");
+    Exec("Insert Into TagLinks (TGL_ID, TGLITM_ID, TGLTAG_ID) Values ('l1', 'c1', 'ta'), ('l3', 'c3', 'tb')");
+    Exec("Insert Into ContactItem (ITM_ID, ITMGRP_ID, ItmFolder, ItmClass) Values ('c4', 'g1', 'Other', 'C')");
+    Exec("Insert Into TagLinks (TGL_ID, TGLITM_ID, TGLTAG_ID) Values ('l4', 'c4', 'ta')");
+    const int32_t readOnly = Open("g2", "Contacts", "C", 0);
+    struct TCase {
+        const char* Name;
+        int32_t Entry;
+        const char* Item;
+        int32_t Error;
+    } cases[] = {
+        {"an item of another group", Contacts, "c3", 4},
+        {"an item of another folder of the group", Contacts, "c4", 4},
+        {"no right to change another owner's item", readOnly, "c3", 3},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_FALSE(SetItemTags(GSID(c.Entry), c.Item, "", ""));
+        EXPECT_EQ(Session->LastError, c.Error);
+        EXPECT_EQ(Rows("Select TGL_ID From TagLinks Order By TGL_ID"), (std::vector<std::string>{"l1", "l3", "l4"}));
+    }
+}
+
 TEST_P(GWTagsTest, AnEmptyTagsTextRemovesEveryLinkAndTheText) {
     ASSERT_TRUE(SetItemTags(GSID(Contacts), "c1", "a, b", ""));
     EXPECT_EQ(Text("Select ItmCategory From ContactItem Where ITM_ID = 'c1'"), "a, b");
@@ -134,6 +162,9 @@ TEST_P(GWTagsTest, AnEmptyTagsTextRemovesEveryLinkAndTheText) {
 }
 
 TEST_P(GWTagsTest, TheTrashTellsContactsFromEventsByTheirRow) {
+    // Items are reached through the entry of the folder that holds them.
+    Exec("Update ContactItem Set ItmFolder = '@@trash@@' Where ITM_ID = 'c1'");
+    Exec("Update Event Set EvnFolder = '@@trash@@' Where EVN_ID = 'e1'");
     ASSERT_TRUE(SetItemTags(GSID(Trash), "c1", "x", ""));
     ASSERT_TRUE(SetItemTags(GSID(Trash), "e1", "y", ""));
     EXPECT_EQ(Text("Select ItmCategory From ContactItem Where ITM_ID = 'c1'"), "x");

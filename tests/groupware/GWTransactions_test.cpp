@@ -171,6 +171,30 @@ TEST_P(GWTransactionsTest, AFailingStatementRollsBackTheQueueAndDropsItsFollowUp
     EXPECT_EQ(listener.Receive(), "GW;jo@example.com;update;folder;kept;2\r\n");
 }
 
+void RefuseConnection(TDBConnection&) { throw Exception("refused"); }
+
+TEST_P(GWTransactionsTest, ACloseWithNoConnectionDropsItsQueueSoALaterCloseCommitsOnlyItsOwn) {
+    SetGroupwareFollowUpHooks({nullptr, Publish, nullptr});
+    const int32_t g = AddGroupSession(*Session, "g1", "jo@example.com", TGroupRights{});
+    BeginSessionTransaction(*Session);
+    ASSERT_TRUE(ExecSessionSQL(*Session, Insert(1), false));
+    PublishContactDeferred(*Session, g, "c1", lstAdd);
+    CloseDBQueryPool();
+    SetGroupwareConnectionOpenHook(RefuseConnection);
+    const bool closed = EndSessionTransaction(*Session, false);
+    SetGroupwareConnectionOpenHook(nullptr);
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(Session->Transaction->List.empty());
+    EXPECT_EQ(Session->Transaction->Index, 0);
+
+    BeginSessionTransaction(*Session);
+    ASSERT_TRUE(ExecSessionSQL(*Session, Insert(2), false));
+    PublishContactDeferred(*Session, g, "c2", lstAdd);
+    EXPECT_TRUE(EndSessionTransaction(*Session, false));
+    EXPECT_EQ(Ids(), std::vector<std::string>{"2"});
+    EXPECT_EQ(TSeen::Take(), std::vector<std::string>{"ldap 0 c2 0"});
+}
+
 TEST_P(GWTransactionsTest, FlagsDropQueuedFollowUpWorkButNotWorkDoneAtOnce) {
     TNoticeListener listener;
     ASSERT_TRUE(listener.Bound());

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "platform/LastError.h"
 #include "platform/Process.h"
+#include "platform/RunFolder.h"
 #include "support/ChildProcess.h"
 #include "support/RunFolderTest.h"
 
@@ -98,5 +100,55 @@ TEST_F(NamedMutexTest, OwnershipGoesWithAProcessThatDies) {
     peer.Kill();
     EXPECT_EQ(WaitForNamedMutex(h, INFINITE), WAIT_OBJECT_0);
     ReleaseNamedMutex(h);
+    CloseNamedMutex(h);
+}
+
+TEST_F(NamedMutexTest, TheLockFileExistsOnlyWhileAProcessHoldsTheMutex) {
+    const std::string file = SharedRunFolderEntry("mutex.", "Transient");
+    const uint32_t h = CreateNamedMutex("Transient");
+    ASSERT_NE(h, 0u);
+    EXPECT_FALSE(std::filesystem::exists(file)) << "made, not held";
+    ASSERT_EQ(WaitForNamedMutex(h, INFINITE), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForNamedMutex(h, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_TRUE(ReleaseNamedMutex(h));
+    EXPECT_TRUE(std::filesystem::exists(file)) << "still held once";
+    EXPECT_TRUE(ReleaseNamedMutex(h));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    // Another process's hold makes it, its release takes it away.
+    TChildProcess peer;
+    ASSERT_TRUE(peer.Start(CORVANE_PLATFORM_PEER, {"mutex", "Transient", "0"}));
+    ASSERT_EQ(peer.ReadLine(), "owned");
+    EXPECT_TRUE(std::filesystem::exists(file));
+    peer.WriteLine("release");
+    EXPECT_EQ(peer.ReadLine(), "released");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    CloseNamedMutex(h);
+}
+
+TEST_F(NamedMutexTest, AWaiterOfARemovedFileMeetsTheOthersAtTheNewOne) {
+    TChildProcess first;
+    ASSERT_TRUE(first.Start(CORVANE_PLATFORM_PEER, {"mutex", "Meet", "0"}));
+    ASSERT_EQ(first.ReadLine(), "owned");
+    const uint32_t h = CreateNamedMutex("Meet");
+    ASSERT_NE(h, 0u);
+    // This process opens the file the first peer holds and waits on it; the
+    // peer removes it as it lets go, before or after that opening. Held
+    // here, the mutex is then taken for a further process.
+    uint32_t waited = 0;
+    std::string second;
+    std::thread waiter([&] {
+        waited = WaitForNamedMutex(h, INFINITE);
+        if (waited != WAIT_OBJECT_0) return;
+        TChildProcess peer;
+        if (peer.Start(CORVANE_PLATFORM_PEER, {"mutex", "Meet", "0"})) second = peer.ReadLine();
+        peer.Wait();
+        ReleaseNamedMutex(h);
+    });
+    first.WriteLine("release");
+    EXPECT_EQ(first.ReadLine(), "released");
+    waiter.join();
+    EXPECT_EQ(waited, WAIT_OBJECT_0);
+    EXPECT_EQ(second, "timeout");
     CloseNamedMutex(h);
 }

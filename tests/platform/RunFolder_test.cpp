@@ -54,3 +54,15 @@ TEST_F(RunFolderTest, TheDefaultFolderIsPrivateToTheUser) {
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_EQ(st.st_mode & 077, 0u);
 }
+
+TEST_F(RunFolderTest, TheSharedFolderIsTheVariablesOrOneEveryUserMeetsAt) {
+    EXPECT_EQ(SharedRunFolder(), RunDir());
+    EXPECT_EQ(SharedRunFolderEntry("mutex.", "a b"), RunDir() + "/mutex.a%20b");
+    ::unsetenv("CORVANE_RUN_DIR");
+    const std::string dir = SharedRunFolder();
+    EXPECT_EQ(dir, "/tmp/corvane-shared");
+    struct stat st;
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 01777, 01777u) << "open to all, sticky";
+}

@@ -1,0 +1,27 @@
+#pragma once
+// The shared settings that the server reads by role but that have no place
+// in the settings record (settings.cfg keeps its layout byte for byte).
+// They live in this one process-wide block, filled with their defaults, set
+// by the host and by tests, and never stored. Each subsystem reads them here
+// and nowhere else.
+//
+// Readers take fields without a lock, as with the settings record: the host
+// sets them before worker threads start and changes single fields later.
+#include <cstdint>
+
+namespace corvane {
+
+struct TSharedSettings {
+    // Groupware: deleted items go to the trash folder instead of being
+    // removed for good. Off by default.
+    uint8_t GroupwareRecovery = 0;
+    // Groupware: the contact import replaces every byte of its text that
+    // does not start well-formed UTF-8 by a blank (control bytes stay).
+    // Off by default.
+    uint8_t GWSanitizeImportSetting = 0;
+};
+
+// The live block; its fields hold their defaults until the host sets them.
+TSharedSettings& SharedSettings();
+
+} // namespace corvane
