@@ -6,6 +6,50 @@ function(corvane_library name)
   add_library(${name} STATIC ${_srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  corvane_unity(${name} ${PROJECT_SOURCE_DIR}/src)
+endfunction()
+
+# corvane_unity(<target> <include root>): when CORVANE_UNITY is on, the
+# target's .cpp files are compiled in batches of CORVANE_UNITY_BATCH, each
+# batch a generated file that includes them by their path under the include
+# root. The paths are relative so that every clone of the repository
+# compiles the same text and shares the compiler cache. A file listed in
+# CORVANE_UNITY_ALONE (paths under the project's root) is compiled alone; it
+# keeps its place in the count, so that listing it changes no other batch.
+function(corvane_unity target root)
+  if(NOT CORVANE_UNITY)
+    return()
+  endif()
+  get_target_property(_srcs ${target} SOURCES)
+  list(SORT _srcs)
+  set(_kept)
+  set(_count 0)
+  set(_batches)
+  foreach(_src IN LISTS _srcs)
+    file(RELATIVE_PATH _inproject ${PROJECT_SOURCE_DIR} ${_src})
+    if(NOT _src MATCHES "\\.cpp$")
+      list(APPEND _kept ${_src})
+      continue()
+    endif()
+    math(EXPR _index "${_count} / ${CORVANE_UNITY_BATCH}")
+    math(EXPR _count "${_count} + 1")
+    if(_inproject IN_LIST CORVANE_UNITY_ALONE)
+      list(APPEND _kept ${_src})
+      continue()
+    endif()
+    file(RELATIVE_PATH _rel ${root} ${_src})
+    string(APPEND _batch_${_index} "#include \"${_rel}\"\n")
+    list(APPEND _batches ${_index})
+  endforeach()
+  list(REMOVE_DUPLICATES _batches)
+  foreach(_index IN LISTS _batches)
+    set(_file ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${_index}.cpp)
+    # Written only when its text changes, so a reconfigure rebuilds nothing.
+    file(CONFIGURE OUTPUT ${_file} CONTENT "// generated: one unity batch of ${target}\n${_batch_${_index}}")
+    list(APPEND _kept ${_file})
+  endforeach()
+  set_target_properties(${target} PROPERTIES SOURCES "${_kept}")
+  target_include_directories(${target} PRIVATE ${root})
 endfunction()
 
 # corvane_tests(<subsystem> DEPS <libs...> [PROPERTIES <ctest properties...>])
@@ -19,6 +63,9 @@ function(corvane_tests sub)
   endif()
   add_executable(test_${sub} ${_srcs})
   target_link_libraries(test_${sub} PRIVATE ${ARG_DEPS} corvane_testmain GTest::gtest GTest::gmock)
+  # GoogleTest and GoogleMock are the heaviest headers every test includes.
+  target_precompile_headers(test_${sub} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>)
+  corvane_unity(test_${sub} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(test_${sub} PRIVATE
     CORVANE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data"
     CORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -25,7 +25,8 @@ BUILD=${CORVANE_BUILD:-build/release}
 mkdir -p build
 LOG=build/run-main-build.log
 [ "$BUILD" = build/release ] || LOG=$BUILD-build.log
-echo "== building the release configuration in $BUILD (log: $LOG)"
+JOBS=${JOBS:-$(nproc)}
+echo "== building the release configuration in $BUILD, $JOBS jobs at a time (log: $LOG)"
 if [ "$BUILD" = build/release ]; then
   configure() { cmake --preset release; }
 else
@@ -35,7 +36,23 @@ else
       -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCORVANE_TESTS=OFF -DCORVANE_BENCH=ON
   }
 fi
-if ! { configure && cmake --build "$BUILD" -j 3; } >"$LOG" 2>&1; then
+# The whole output goes to the log; ninja's "[n/m]" steps are shown at each
+# tenth of the way, so that a first build of several minutes shows progress.
+show_progress() {
+  local line last=-1 step
+  : >"$LOG"
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$LOG"
+    if [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
+      step=$((BASH_REMATCH[1] * 10 / BASH_REMATCH[2]))
+      if [ "$step" != "$last" ]; then
+        echo "   built ${BASH_REMATCH[1]} of ${BASH_REMATCH[2]}"
+        last=$step
+      fi
+    fi
+  done
+}
+if ! { configure && cmake --build "$BUILD" -j "$JOBS"; } 2>&1 | show_progress; then
   tail -n 30 "$LOG"
   echo "== build failed, see $LOG"
   exit 1

@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
-cmake --preset tsan >/dev/null
+. scripts/configure.sh
+configure_preset tsan
 cmake --build build/tsan --target test_threads test_runtime_threads -j "$JOBS"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
   ctest --test-dir build/tsan -j "$JOBS" --output-on-failure --no-tests=error
