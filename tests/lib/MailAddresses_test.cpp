@@ -184,8 +184,10 @@ TEST(MailAddresses, ListDisplayNamesCannotBreakTheHeader) {
         // The same names through the encoder: a ";" sends every list through it.
         EncodeAddressList(std::string(c.Text) + "; p@q", 0, "utf-8", {}, r);
         EXPECT_EQ(r, std::string(c.Result) + ", <p@q>") << c.Text;
+        // And without one: a plain list stays as written, any other is
+        // rewritten, so a name with specials is quoted on this road too.
         EncodeAddressList(c.Text, 0, "utf-8", {}, r);
-        EXPECT_EQ(r.find_first_of(std::string_view("\r\n\0", 3)), std::string::npos) << c.Text;
+        EXPECT_EQ(r, c.Result) << c.Text;
     }
     EncodeAddressList("J\xC3\xB6rg\r\nBcc: x@y <a@b>; p@q", 0, "utf-8", {}, r);
     EXPECT_EQ(r.find_first_of(std::string_view("\r\n\0", 3)), std::string::npos) << r;
