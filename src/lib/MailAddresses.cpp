@@ -306,6 +306,13 @@ void EncodeAddressList(std::string_view Text, int32_t Encoding, std::string_view
                 if (IsControlByte(c)) c = ' ';
             std::string word;
             EncodeHeaderIfNeeded(name, Charset, Encoding, word);
+            // Only Base64 is sure to keep specials out of the word's text (the
+            // other forms leave "<", "," or a quote as they are, which a reader
+            // takes for a second address); a word that would hold one is
+            // written in Base64 instead.
+            const size_t text = word.find('?', word.find('?', 2) + 1) + 1;
+            if (text > 0 && word.find_first_of("()<>[]:;@\\,\"", text) != std::string::npos)
+                EncodeHeaderWord(name, Charset, teBase64, word);
             return word;
         },
         Result);
