@@ -268,14 +268,32 @@ void ReformatAddressList(std::string_view Text, std::string_view Separator, std:
     JoinEntries(Text, Separator, {}, [](const std::string& Name) { return QuoteDisplayName(Name, false); }, Result);
 }
 
+namespace {
+
+// An entry a reader takes as this system does: its name needs no quoting
+// and its address part is one address, bracketed or not.
+bool EntryStandsAsWritten(const TAddressEntry& Entry) {
+    if (!Entry.Name.empty() && QuoteDisplayName(Entry.Name, false) != Entry.Name) return false;
+    std::string_view a = Entry.Address;
+    if (a.size() >= 2 && a.front() == '<' && a.back() == '>') a = a.substr(1, a.size() - 2);
+    return a.find_first_of("<>\"") == std::string_view::npos;
+}
+
+} // namespace
+
 void EncodeAddressList(std::string_view Text, int32_t Encoding, std::string_view Charset,
                        std::string_view AllowedExtra, std::string& Result) {
-    // A control byte sends the text through the rewrite too, which keeps
-    // it out of every display name.
+    // A control byte, or an entry whose name holds unquoted specials (a
+    // reader could take "x\" <v@x> <a@b>" for two addresses), sends the
+    // text through the rewrite too, which quotes every such name; a plain
+    // list stays as written.
     if (!HasHighBytes(Text) && Text.find(';') == std::string_view::npos &&
         std::none_of(Text.begin(), Text.end(), IsControlByte)) {
-        Result.assign(Text);
-        return;
+        const std::vector<TAddressEntry> entries = SplitEntries(Text);
+        if (std::all_of(entries.begin(), entries.end(), EntryStandsAsWritten)) {
+            Result.assign(Text);
+            return;
+        }
     }
     JoinEntries(
         Text, ", ", AllowedExtra,
@@ -288,6 +306,13 @@ void EncodeAddressList(std::string_view Text, int32_t Encoding, std::string_view
                 if (IsControlByte(c)) c = ' ';
             std::string word;
             EncodeHeaderIfNeeded(name, Charset, Encoding, word);
+            // Only Base64 is sure to keep specials out of the word's text (the
+            // other forms leave "<", "," or a quote as they are, which a reader
+            // takes for a second address); a word that would hold one is
+            // written in Base64 instead.
+            const size_t text = word.find('?', word.find('?', 2) + 1) + 1;
+            if (text > 0 && word.find_first_of("()<>[]:;@\\,\"", text) != std::string::npos)
+                EncodeHeaderWord(name, Charset, teBase64, word);
             return word;
         },
         Result);

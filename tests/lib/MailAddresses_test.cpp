@@ -184,12 +184,23 @@ TEST(MailAddresses, ListDisplayNamesCannotBreakTheHeader) {
         // The same names through the encoder: a ";" sends every list through it.
         EncodeAddressList(std::string(c.Text) + "; p@q", 0, "utf-8", {}, r);
         EXPECT_EQ(r, std::string(c.Result) + ", <p@q>") << c.Text;
+        // And without one: a plain list stays as written, any other is
+        // rewritten, so a name with specials is quoted on this road too.
         EncodeAddressList(c.Text, 0, "utf-8", {}, r);
-        EXPECT_EQ(r.find_first_of(std::string_view("\r\n\0", 3)), std::string::npos) << c.Text;
+        EXPECT_EQ(r, c.Result) << c.Text;
     }
     EncodeAddressList("J\xC3\xB6rg\r\nBcc: x@y <a@b>; p@q", 0, "utf-8", {}, r);
     EXPECT_EQ(r.find_first_of(std::string_view("\r\n\0", 3)), std::string::npos) << r;
     EXPECT_EQ(DecodeHeaderText(r, hdUTF8, false, {}), "J\xC3\xB6rg  Bcc: x@y <a@b>, <p@q>");
+    // An 8-bit name with specials: whatever the encoding, they stay inside
+    // the encoded word, and the first "<" of the list is the entry's own.
+    for (const int32_t encoding : {teBase64, teQuotedPrintable, 1}) {
+        EncodeAddressList("\"J\xC3\xB6rg\\\" <v@x>, (w)\" <a@b>; p@q", encoding, "utf-8", {}, r);
+        const size_t own = r.find(" <a@b>, <p@q>");
+        ASSERT_NE(own, std::string::npos) << r;
+        EXPECT_EQ(r.find_first_of("<>,\"()"), own + 1) << encoding << ": " << r;
+        EXPECT_EQ(DecodeHeaderText(r, hdUTF8, false, {}), "J\xC3\xB6rg\" <v@x>, (w) <a@b>, <p@q>") << encoding;
+    }
 }
 
 TEST(MailAddresses, ReformatAddressList) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -141,6 +143,58 @@ TEST_F(TServerLogTest, AnOrderlyStopWritesEveryLineTakenBeforeIt) {
     EXPECT_EQ(Read("logs/e20131121.log"), "one\r\ntwo\r\n");
     EXPECT_EQ(Read("logs/s20131121.log"), "smtp\r\n");
     EXPECT_EQ(Read("logs/e20131122.log"), "tomorrow\r\n");
+}
+
+// Writers on other threads keep adding while the logger stops: every line
+// whose call returned before the stop began is on disk, and each writer's
+// lines on disk are the first ones it wrote, without a gap.
+TEST_F(TServerLogTest, AStopAmidConcurrentWritersKeepsEveryAcceptedLine) {
+    TAsControlService control;
+    FDir.AddFolder("logs");
+    SetClock(At(10, 0, 10));
+    constexpr int Writers = 4;
+    std::atomic<int> added[Writers] = {};
+    std::atomic<bool> stop{false};
+    int acceptedBefore[Writers];
+    {
+        TFastLogger f(true);
+        std::vector<std::thread> writers;
+        for (int w = 0; w < Writers; ++w)
+            writers.emplace_back([&, w] {
+                for (int n = 0; !stop; ++n) {
+                    f.AddLine(At(10, 0, 9), ltError, "w" + std::to_string(w) + " " + std::to_string(n) + "\r\n");
+                    added[w] = n + 1;
+                }
+            });
+        for (int w = 0; w < Writers; ++w)
+            while (added[w] < 200) std::this_thread::yield();
+        for (int w = 0; w < Writers; ++w) acceptedBefore[w] = added[w];
+        f.Terminate(true);
+        stop = true;
+        for (std::thread& t : writers) t.join();
+    }
+    std::vector<std::vector<bool>> seen(Writers);
+    const std::string text = Read("logs/e20131121.log");
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t end = text.find("\r\n", pos);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = text.substr(pos, end - pos);
+        pos = end + 2;
+        const size_t blank = line.find(' ');
+        ASSERT_TRUE(line.size() > 1 && line[0] == 'w' && blank != std::string::npos) << line;
+        const int w = std::stoi(line.substr(1, blank - 1));
+        const size_t n = static_cast<size_t>(std::stoi(line.substr(blank + 1)));
+        ASSERT_TRUE(w >= 0 && w < Writers) << line;
+        if (seen[w].size() <= n) seen[w].resize(n + 1, false);
+        EXPECT_FALSE(seen[w][n]) << "written twice: " << line;
+        seen[w][n] = true;
+    }
+    for (int w = 0; w < Writers; ++w) {
+        EXPECT_GE(seen[w].size(), static_cast<size_t>(acceptedBefore[w])) << "writer " << w;
+        EXPECT_EQ(std::count(seen[w].begin(), seen[w].end(), true), static_cast<long>(seen[w].size()))
+            << "writer " << w << " lost a line";
+    }
 }
 
 TEST_F(TServerLogTest, WithASizeLimitAFullPartIsClosedAndTheNextWriteOpensTheNextPart) {
