@@ -428,8 +428,11 @@ void ReadPartHeader(TTextFile& T, std::string_view FirstLine, bool SkipFirstBloc
     } else {
         have = readLine(line);
     }
-    // The Disposition's file name stands in only when the Content-Type has
-    // no name, in whichever order the fields come.
+    // The Disposition's file name stands in only when no Content-Type has a
+    // name, in whichever order the fields come. A repeated field never drops
+    // or replaces a name found earlier: the first non-empty one is kept, so a
+    // later nameless Content-Type cannot hide an attachment's name from
+    // anything that filters by it.
     std::string fileName;
     while (have) {
         if (line.empty()) {
@@ -450,7 +453,7 @@ void ReadPartHeader(TTextFile& T, std::string_view FirstLine, bool SkipFirstBloc
         } else if (size_t v2 = FieldValueStart(f, "Content-Type"); v2 != std::string_view::npos) {
             const std::string_view value = f.substr(v2);
             Header.ContentType = LowerCase(Trim(value.substr(0, value.find(';'))));
-            Header.Name = GetHeaderParam("name", value, ';', true, true, '"');
+            if (Header.Name.empty()) Header.Name = GetHeaderParam("name", value, ';', true, true, '"');
             Header.Boundary = GetHeaderParam("boundary", value, ';', true, true, '"');
             Header.Charset = GetHeaderParam("charset", value, ';', true, true, '"');
             Header.Params.ContentType = field;

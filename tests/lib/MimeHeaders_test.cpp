@@ -246,6 +246,17 @@ TEST_F(MimeFileTest, PartNameDoesNotDependOnFieldOrder) {
         {"Content-Type: text/plain\r\nContent-Disposition: inline\r\n", ""},
         {"Content-Disposition:attachment;filename=f.txt\r\nContent-Type:text/plain;name=n.txt\r\n", "n.txt"},
         {"Content-Type:text/plain\r\nContent-Disposition:attachment;filename=f.txt\r\n", "f.txt"},
+        // A repeated Content-Type neither drops nor replaces a name.
+        {"Content-Type: application/octet-stream; name=evil.exe\r\nContent-Type: text/plain\r\n", "evil.exe"},
+        {"Content-Type: text/plain\r\nContent-Type: application/octet-stream; name=evil.exe\r\n", "evil.exe"},
+        {"Content-Type: application/octet-stream; name=evil.exe\r\nContent-Type: text/plain; name=a.txt\r\n",
+         "evil.exe"},
+        {"Content-Type: application/octet-stream; name=evil.exe\r\nContent-Type: text/plain\r\n"
+         "Content-Disposition: attachment; filename=a.txt\r\n",
+         "evil.exe"},
+        {"Content-Disposition: attachment; filename=evil.exe\r\nContent-Type: text/plain\r\n"
+         "Content-Disposition: inline; filename=a.txt\r\nContent-Type: text/html\r\n",
+         "evil.exe"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Header);
