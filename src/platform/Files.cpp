@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/CodePage.h"
+#include "platform/FileOpenHook.h"
 #include "platform/Exceptions.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
@@ -92,6 +93,7 @@ std::string ParentOf(const std::string& osPath) {
 }
 
 std::atomic<TFlushHook> FlushHook{nullptr};
+std::atomic<TOpenHook> OpenHook{nullptr};
 
 // fsync of an open file or folder, through the test hook; false with errno set.
 bool SyncDescriptor(int fd, const std::string& osPath, bool directory) {
@@ -675,6 +677,7 @@ bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, 
 }
 
 void SetFlushHookForTesting(TFlushHook Hook) { FlushHook.store(Hook); }
+void SetOpenHookForTesting(TOpenHook Hook) { OpenHook.store(Hook); }
 
 bool CopyFile(std::string_view Source, std::string_view Dest, bool FailIfExists, bool UTF8) {
     const std::string src = OsPath(Source, UTF8);
@@ -851,6 +854,13 @@ void OpenUntyped(TFile& F, int32_t RecSize, int flags, TFileState state) {
         return;
     }
     const std::string os = OsPath(F.Name, F.UTF8);
+    if (const TOpenHook hook = OpenHook.load()) {
+        if (const int e = hook(os.c_str(), (flags & O_CREAT) != 0)) {
+            errno = e;
+            SetResFromErrno();
+            return;
+        }
+    }
     const int fd = OpenNoIntr(os.c_str(), flags);
     if (fd < 0) {
         SetResFromErrno();
