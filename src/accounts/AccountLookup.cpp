@@ -33,13 +33,7 @@ std::string_view Cut(std::string_view Text) { return Text.substr(0, ShortStringM
 // The first record of Domain whose alias list holds LocalPart (groups
 // matched by their patterns), from users.cfg.
 bool ScanRecordFile(std::string_view Domain, std::string_view LocalPart, TUserSetting& Setting) {
-    const int32_t index = FindAccountIndex(Domain, LocalPart);
-    if (index < 0) return false;
-    auto record = std::make_unique<TUserSetting>();
-    std::memset(record.get(), 0, sizeof(TUserSetting));
-    if (ReadAccountRecordAt(Domain, *record, index) <= index) return false;
-    Setting = *record;
-    return true;
+    return FindAccountRecord(Domain, LocalPart, Setting) >= 0;
 }
 
 bool ReadFromProvider(std::string_view Domain, std::string_view LocalPart, TUserSetting& Setting) {
@@ -76,8 +70,9 @@ bool TLookup::Run(std::string_view Address, TUserSetting& Setting, bool Follow, 
     SplitEmailAddress(Cut(Address), local, domain, false);
     NormalizeDomainName(domain);
     if (local.empty() || !IsLocalDomain(domain, false)) return false;
+    // A cut that leaves nothing ("+news@...") goes on: only the unknown-user
+    // forward can answer it.
     SplitSubAddress(local, nullptr, false);
-    if (local.empty()) return false;
     if (FFollowed.empty()) FFollowed.push_back(domain);
 
     const TmailStructure& settings = MailSettings();
@@ -104,20 +99,20 @@ bool TLookup::Run(std::string_view Address, TUserSetting& Setting, bool Follow, 
         return true;
     }
 
-    auto config = std::make_unique<TDomainConfig>();
-    if (settings.AccountStorageMode != 2 && settings.LookupInAllDomains &&
-        LoadDomainConfig(domain, *config, nullptr, true) && config->DomainType == dtStandard) {
-        const int32_t count = GetDomainTableCount();
-        for (int32_t i = 0; i < count; ++i) {
-            const std::string name = GetDomainName(i);
-            if (!ScanRecordFile(name, local, Setting)) continue;
-            Setting.TrueDomainIndex = i + 1;
-            if (DomainOut) *DomainOut = name;
-            return true;
-        }
-    }
-    if (!Follow && !ForwardUnknown) return false;
     try {
+        auto config = std::make_unique<TDomainConfig>();
+        if (settings.AccountStorageMode != 2 && settings.LookupInAllDomains &&
+            LoadDomainConfig(domain, *config, nullptr, true) && config->DomainType == dtStandard) {
+            const int32_t count = GetDomainTableCount();
+            for (int32_t i = 0; i < count; ++i) {
+                const std::string name = GetDomainName(i);
+                if (!ScanRecordFile(name, local, Setting)) continue;
+                Setting.TrueDomainIndex = i + 1;
+                if (DomainOut) *DomainOut = name;
+                return true;
+            }
+        }
+        if (!Follow && !ForwardUnknown) return false;
         return FollowDomain(domain, local, Setting, Follow, DomainOut, ForwardUnknown);
     } catch (const std::exception& E) {
         LogMaintenanceException(LogSource, E);
@@ -175,7 +170,9 @@ bool TLookup::FollowDomain(const std::string& Domain, const std::string& LocalPa
 
 bool MatchDomainAliasList(const TDomainConfig& Config, std::string_view LocalPart, bool Check) {
     const std::string admin = Trim(Config.Administrator.AdminEmail.View());
-    if (admin.empty()) return false;
+    // An empty local part (all of it a sub-address) is no postmaster alias,
+    // even when the list holds an empty entry.
+    if (admin.empty() || Trim(LocalPart).empty()) return false;
     const std::string local = AnsiLowerCase(LocalPart);
     const std::string_view list = Config.Administrator.PostMaster.View();
     bool match = false;

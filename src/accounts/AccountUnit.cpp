@@ -67,6 +67,50 @@ void UnscrambleAndDecode(TUserSetting& Setting) {
     if (Setting.Attribute == aaUser) ConvertStoredPassword(Setting.Password, false);
 }
 
+// The index of the first record of users.cfg whose alias list shares an
+// entry with Aliases, and that record (unscrambled, password decoded) in
+// Record when given: index and record come from one open, so a save in
+// between cannot pair one record's index with another's content.
+int32_t ScanRecordFile(std::string_view Domain, std::string_view Aliases, TUserSetting* Record) {
+    const TAliasListMatcher matcher(Aliases);
+    if (matcher.Empty()) return -1;
+    TFile F;
+    int32_t found = -1;
+    try {
+        if (!OpenRecordFile(F, Domain, fmOpenRead)) return -1;
+        const int32_t count = RecordCount(F);
+        std::vector<TUserSetting> block(std::min(count, ScanBlockRecords));
+        for (int32_t first = 0; first < count && found < 0; first += ScanBlockRecords) {
+            const int32_t n = std::min(ScanBlockRecords, count - first);
+            int32_t done = 0;
+            BlockRead(F, block.data(), n, &done);
+            InOutCheck();
+            for (int32_t i = 0; i < done; ++i) {
+                // Only the alias field is unscrambled; the scramble runs by
+                // position, so the field can be restored on its own.
+                ShortString255 alias;
+                std::memcpy(&alias, &block[i].Alias, sizeof alias);
+                ScrambleConfigRecord(&alias, sizeof alias, UserSettingAliasOffset);
+                if (matcher.Intersects(alias.View(), true, false)) {
+                    found = first + i;
+                    if (Record) {
+                        UnscrambleAndDecode(block[i]);
+                        *Record = block[i];
+                    }
+                    break;
+                }
+            }
+            if (done < n) break;
+        }
+    } catch (const std::exception& E) {
+        LogMaintenanceException(LogSource, E);
+        found = -1;
+    }
+    CloseFile(F);
+    IOResult();
+    return found;
+}
+
 // ---- The provider road (storage mode 2) ----
 
 using TDBGetUsers = int32_t (*)(const corvane_shortstring* Domain, void* Record, int32_t Index);
@@ -210,39 +254,18 @@ int32_t FindAccountIndex(std::string_view Domain, std::string_view Aliases) {
         TDBThreadSessionGuard session;
         return find(&domain, &aliases);
     }
-    const TAliasListMatcher matcher(Aliases);
-    if (matcher.Empty()) return -1;
-    TFile F;
-    int32_t found = -1;
-    try {
-        if (!OpenRecordFile(F, Domain, fmOpenRead)) return -1;
-        const int32_t count = RecordCount(F);
-        std::vector<TUserSetting> block(std::min(count, ScanBlockRecords));
-        for (int32_t first = 0; first < count && found < 0; first += ScanBlockRecords) {
-            const int32_t n = std::min(ScanBlockRecords, count - first);
-            int32_t done = 0;
-            BlockRead(F, block.data(), n, &done);
-            InOutCheck();
-            for (int32_t i = 0; i < done; ++i) {
-                // Only the alias field is unscrambled; the scramble runs by
-                // position, so the field can be restored on its own.
-                ShortString255 alias;
-                std::memcpy(&alias, &block[i].Alias, sizeof alias);
-                ScrambleConfigRecord(&alias, sizeof alias, UserSettingAliasOffset);
-                if (matcher.Intersects(alias.View(), true, false)) {
-                    found = first + i;
-                    break;
-                }
-            }
-            if (done < n) break;
-        }
-    } catch (const std::exception& E) {
-        LogMaintenanceException(LogSource, E);
-        found = -1;
-    }
-    CloseFile(F);
-    IOResult();
-    return found;
+    return ScanRecordFile(Domain, Aliases, nullptr);
+}
+
+int32_t FindAccountRecord(std::string_view Domain, std::string_view Aliases, TUserSetting& Setting) {
+    if (!ProviderRoad()) return ScanRecordFile(Domain, Aliases, &Setting);
+    const int32_t index = FindAccountIndex(Domain, Aliases);
+    if (index < 0) return -1;
+    auto record = std::make_unique<TUserSetting>();
+    std::memset(record.get(), 0, sizeof(TUserSetting));
+    if (ReadAccountRecordAt(Domain, *record, index) <= index) return -1;
+    Setting = *record;
+    return index;
 }
 
 bool WriteAccountRecord(std::string_view Domain, const TUserSetting& Setting, int32_t& Index) {
@@ -274,6 +297,13 @@ bool WriteAccountRecord(std::string_view Domain, const TUserSetting& Setting, in
             return false;
         }
         if (!OpenRecordFile(F, Domain, fmOpenReadWrite)) {
+            // Only a missing file is created: one that is there but will not
+            // open is left whole rather than re-created empty.
+            if (FileExistsByName(path, false) || DirExistsByName(path, false)) {
+                LogMaintenanceLine(LogSource, "Account record of " + std::string(Domain) + " not written: " + path +
+                                                  " cannot be opened");
+                return false;
+            }
             CreateDirectoryTree(path.substr(0, path.rfind('\\')), false);
             RewriteFileUTF8(F, UserSettingSize, false);
             InOutCheck();

@@ -51,9 +51,14 @@ bool ReadStoredAccount(std::string_view Domain, TUserSetting& Setting, int32_t I
 // -1 when the provider is not available or anything raises.
 int32_t LoadAccountByIndex(std::string_view Domain, TUserSetting& Setting, int32_t Index);
 // Index of the first record whose Alias list shares an entry with the
-// ";"-list Aliases (AddressListsIntersect with groups allowed); -1 when none
-// does or the file cannot be opened.
+// ";"-list Aliases (AddressListsIntersect with groups allowed, letters folded
+// as the account caches fold them: Windows-1252); -1 when none does or the
+// file cannot be opened.
 int32_t FindAccountIndex(std::string_view Domain, std::string_view Aliases);
+// FindAccountIndex that also gives the found record (password decoded), read
+// from the same open of users.cfg as its index; -1 and Setting untouched when
+// none matches.
+int32_t FindAccountRecord(std::string_view Domain, std::string_view Aliases, TUserSetting& Setting);
 
 // Writes Setting at Index of Domain's users.cfg, creating the folder and file
 // when missing. Index -1 or the record count appends; Index then holds the

@@ -9,6 +9,7 @@
 #include "lib/Wildcards.h"
 #include "net/SocketsUnit.h"
 #include "net/WinsockExtras.h"
+#include "platform/Collation.h"
 #include "platform/Files.h"
 #include "platform/SysUtils.h"
 #include "runtime/CommandUnit.h"
@@ -416,8 +417,10 @@ bool MatchGroupPattern(std::string_view Value, std::string_view GroupOrFile, std
 namespace {
 
 // Calls Fn with each lower-cased, trimmed, non-empty entry of a ";"-list
-// until it answers true. Lists are short strings, so a fixed buffer holds
-// the lower-cased copy without allocating.
+// until it answers true. Letters fold as the account caches fold them
+// (Windows-1252), so an alias is found alike with and without a cache. Lists
+// are short strings, so a fixed buffer holds the lower-cased copy without
+// allocating.
 template <class TFn>
 bool ForEachEntry(std::string_view List, TFn&& Fn) {
     char buffer[256];
@@ -427,7 +430,7 @@ bool ForEachEntry(std::string_view List, TFn&& Fn) {
         heap.resize(List.size());
         text = heap.data();
     }
-    for (size_t i = 0; i < List.size(); ++i) text[i] = AsciiLower(List[i]);
+    for (size_t i = 0; i < List.size(); ++i) text[i] = AnsiLowerChar(List[i]);
     const std::string_view lower(text, List.size());
     size_t start = 0;
     while (start <= lower.size()) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/CodePage.h"
+#include "platform/FileOpenHook.h"
 #include "platform/Exceptions.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
@@ -92,6 +93,7 @@ std::string ParentOf(const std::string& osPath) {
 }
 
 std::atomic<TFlushHook> FlushHook{nullptr};
+std::atomic<TOpenHook> OpenHook{nullptr};
 
 // fsync of an open file or folder, through the test hook; false with errno set.
 bool SyncDescriptor(int fd, const std::string& osPath, bool directory) {
@@ -702,6 +704,7 @@ bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, 
 }
 
 void SetFlushHookForTesting(TFlushHook Hook) { FlushHook.store(Hook); }
+void SetOpenHookForTesting(TOpenHook Hook) { OpenHook.store(Hook); }
 
 namespace {
 
@@ -1007,6 +1010,13 @@ void OpenUntyped(TFile& F, int32_t RecSize, int flags, TFileState state) {
         InOutRes = static_cast<int32_t>(ERROR_FILE_NOT_FOUND);
         SetLastError(ERROR_FILE_NOT_FOUND);
         return;
+    }
+    if (const TOpenHook hook = OpenHook.load()) {
+        if (const int e = hook(OsPath(F.Name, F.UTF8).c_str(), (flags & O_CREAT) != 0)) {
+            errno = e;
+            SetResFromErrno();
+            return;
+        }
     }
     std::string os;
     const int fd = OpenFileByName(F.Name, F.UTF8, flags, 0666, os);

@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <unistd.h>
 
 #include "AccountsJournal.h"
@@ -18,6 +20,7 @@
 #include "accounts/DomainConfig.h"
 #include "accounts/SimpleAccountCache.h"
 #include "lib/FileUnit.h"
+#include "platform/FileOpenHook.h"
 #include "runtime/DBPlugin.h"
 
 namespace corvane {
@@ -116,6 +119,87 @@ TEST_F(LookupTest, SubAddressesAreCutOnlyWithASeparator) {
     MailSettings().SubAddressSeparator = '+';
     EXPECT_EQ(Look("john+news@example.com"), "john;JD@example.com (1)");
     EXPECT_EQ(Look("+news@example.com"), "-");
+    // Nothing left of the local part: the unknown-user forward still answers.
+    EXPECT_EQ(Look("+news@example.com", false, true), "desk@member.com (3)");
+    EXPECT_EQ(Look("+@example.com", true, true), "desk@member.com (3)");
+    // ... and an empty entry of the postmaster list does not claim it.
+    TDomainConfig main = Record(dtStandard);
+    main.Administrator.PostMaster = "postmaster;;";
+    main.Administrator.AdminEmail = "john@example.com";
+    main.Administrator.UnknownUsersForward = uutForward;
+    main.Administrator.UnknownUsersForwardTo = "desk@member.com";
+    PutDomain("example.com", main);
+    EXPECT_EQ(Look("+news@example.com", true, true), "desk@member.com (3)");
+    EXPECT_EQ(Look("postmaster+news@example.com", true, true), "john;JD@example.com (1)");
+}
+
+// Windows-1252 letters fold alike on every road: the record files, the
+// simple cache and the account list cache.
+TEST_F(LookupTest, NonAsciiAliasesAreFoundAlikeWithAndWithoutTheCaches) {
+    Put("member.com/users.cfg", StoredRecords({MakeUser("mary"), MakeUser("J\xD6RG;\x8A\xC9" "F")}));
+    enum { NoCache, Simple, List };
+    for (int road : {NoCache, Simple, List}) {
+        SCOPED_TRACE(road);
+        FiniAccountCaches();
+        if (road == Simple) CreateSimpleAccountCache();
+        if (road == List) CreateAccountListCache();
+        for (const char* address : {"J\xD6RG@member.com", "j\xF6rg@member.com", "J\xF6Rg@member.com",
+                                    "\x9A\xE9" "f@member.com"})
+            EXPECT_EQ(Look(address), "J\xD6RG;\x8A\xC9" "F@member.com (3)") << address;
+        EXPECT_EQ(Look("jorg@member.com"), "-");
+    }
+}
+
+namespace {
+// Opens of member.com's users.cfg; from the second on, the file is saved
+// anew with its records in the other order, as a save between two reads
+// would leave it.
+int RecordOpens = 0;
+std::string SwappedRecords, SwappedPath;
+int SwapOnSecondOpen(const char* OsPath, bool) {
+    const std::string path(OsPath);
+    if (path.size() < 20 || path.compare(path.size() - 20, 20, "member.com/users.cfg") != 0) return 0;
+    if (++RecordOpens >= 2) std::ofstream(SwappedPath, std::ios::binary) << SwappedRecords;
+    return 0;
+}
+// Opens of a domain's domain.cfg raise, as a failing disk layer would.
+int RaiseOnDomainRecord(const char* OsPath, bool) {
+    if (std::string_view(OsPath).ends_with("/domain.cfg")) throw std::runtime_error("disk gone");
+    return 0;
+}
+struct THookGuard {
+    explicit THookGuard(TOpenHook Hook) { SetOpenHookForTesting(Hook); }
+    ~THookGuard() { SetOpenHookForTesting(nullptr); }
+};
+} // namespace
+
+// The index and the record of a match come from one read of users.cfg: a
+// save in between cannot hand back another account's record.
+TEST_F(LookupTest, TheFoundRecordIsTheOneThatMatched) {
+    SwappedRecords = StoredRecords({MakeUser("desk"), MakeUser("mary")});
+    SwappedPath = P("member.com/users.cfg");
+    RecordOpens = 0;
+    THookGuard hook(SwapOnSecondOpen);
+    EXPECT_EQ(Look("mary@member.com"), "mary@member.com (3)");
+    EXPECT_EQ(RecordOpens, 1);
+    EXPECT_EQ(Look("mary@member.com"), "mary@member.com (3)");  // now the second record
+}
+
+// Loading the domain record for the all-domain scan may raise: the lookup
+// logs it and answers not found.
+TEST_F(LookupTest, AnExceptionLoadingTheDomainRecordIsLogged) {
+    MailSettings().LookupInAllDomains = 1;
+    THookGuard hook(RaiseOnDomainRecord);
+    for (bool follow : {false, true}) {
+        testing::TLogCapture::Clear();
+        bool found = true;
+        EXPECT_NO_THROW(found = LookupAccount("nobody@example.com", *std::make_unique<TUserSetting>(), follow,
+                                              nullptr, false));
+        EXPECT_FALSE(found);
+        EXPECT_NE(testing::TLogCapture::Joined().find("disk gone"), std::string::npos)
+            << testing::TLogCapture::Joined();
+    }
+    EXPECT_EQ(Look("john@example.com", false), "john;JD@example.com (1)");  // records need no domain record
 }
 
 // Two alias domains naming each other used to be followed without end.

@@ -2,10 +2,13 @@
 // appending, and the stored password form.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "AccountsTestSupport.h"
 #include "accounts/AccountUnit.h"
+#include "platform/FileOpenHook.h"
 
 namespace corvane {
 namespace {
@@ -200,6 +203,34 @@ TEST_F(UsersFileTest, FindsTheFirstRecordSharingAnAlias) {
         {"joh", -1},           // whole entries only
     };
     for (const Case& c : cases) EXPECT_EQ(FindAccountIndex("example.com", c.Aliases), c.Index) << c.Aliases;
+}
+
+// Opens of users.cfg that would not create it fail, as a file that is there
+// but cannot be opened for writing does.
+int FailExistingRecordOpens(const char* OsPath, bool Create) {
+    return !Create && std::string_view(OsPath).ends_with("/users.cfg") ? EIO : 0;
+}
+
+TEST_F(UsersFileTest, AFileThatWillNotOpenIsNeverRecreatedEmpty) {
+    const std::string records = StoredRecords({MakeUser("a"), MakeUser("b")});
+    Put("example.com/users.cfg", records);
+    SetOpenHookForTesting(FailExistingRecordOpens);
+    for (int32_t start : {-1, 0}) {
+        int32_t index = start;
+        EXPECT_FALSE(WriteAccountRecord("example.com", MakeUser("new"), index));
+        EXPECT_EQ(index, start);
+        EXPECT_EQ(Stored(), records);
+    }
+    // A missing file is still created on the first write.
+    int32_t index = -1;
+    EXPECT_TRUE(WriteAccountRecord("other.com", MakeUser("x"), index));
+    SetOpenHookForTesting(nullptr);
+    EXPECT_EQ(Get("other.com/users.cfg").size(), size_t(UserSettingSize));
+    EXPECT_NE(testing::TLogCapture::Joined().find("users.cfg cannot be opened"), std::string::npos)
+        << testing::TLogCapture::Joined();
+    index = -1;
+    EXPECT_TRUE(WriteAccountRecord("example.com", MakeUser("new"), index));
+    EXPECT_EQ(index, 2);
 }
 
 TEST_F(UsersFileTest, DomainsThatNameNoFolderOfTheTreeHaveNoRecords) {
