@@ -55,11 +55,6 @@ const char* const ContactColumns =
 
 std::string Quoted(std::string_view Value) { return QuoteSQLString(Value); }
 
-bool Sanitize(std::string& SQL) {
-    if (SQL.empty()) return true;
-    return SanitizeDBSQL(SQL, GroupwareDBType(), GroupwareDBDetails(), true, false);
-}
-
 bool HasOption(std::string_view Options, std::string_view Word) { return FindOptionWord(Options, Word) > 0; }
 
 bool RecoveryOn(const TContactItemHooks& Hooks) {
@@ -184,8 +179,10 @@ bool QueryContactList(TGWSessionObject& Session, int32_t Index, std::string_view
     Result.clear();
     Session.LastError = 4;
     std::string filter(Filter), fields(Fields);
+    // The field list is read by the same guard (without macros: group index
+    // -1), so a sub-select there cannot read another group's rows either.
     if (!GuardItemFilter(Session, Index, QueryPrefixContacts, filter, {"ContactItem", "ContactLocation"}) ||
-        !Sanitize(fields))
+        !GuardItemFilter(Session, -1, QueryPrefixContacts, fields, {"ContactItem", "ContactLocation"}))
         return false;
     BuildFolderFilter(Session, Index, ItemKindContacts, 0, filter);
     TResultAttributes attributes;

@@ -858,6 +858,60 @@ TEST_P(GWContactsTest, TheSanitizeSettingBlanksMalformedUTF8OfAnImport) {
     }
 }
 
+
+// Neither a field list nor a filter, however written, reads, changes or
+// deletes a row of another group or folder.
+TEST_P(GWContactsTest, HostileFieldListsAndFiltersStayInsideTheGroupAndFolder) {
+    const std::string secret = AddContactInfo(OpenEntry("Contacts", 2, true, "g2"), "ItmClassifyAs=Secret&", "", "");
+    ASSERT_FALSE(secret.empty());
+    ASSERT_FALSE(AddContactInfo(OpenEntry("Other{TAG}x{/TAG}", 2), "ItmClassifyAs=OtherFolder&", "", "").empty());
+    ASSERT_FALSE(AddContactInfo(Folder, "ItmClassifyAs=Mine&", "", "").empty());
+    const char* fields[] = {
+        "(Select ItmClassifyAs From ContactItem Where ITMGRP_ID = 'g2') As Leak",
+        "(Select Max(ItmClassifyAs) From ContactItem c2 Where c2.ITMGRP_ID <> 'x') Leak",
+        "ItmClassifyAs, (sElEcT ItmClassifyAs From ContactItem Where ItmClassifyAs = 'Secret') Leak",
+        "ItmClassifyAs /* x */",
+        "ItmClassifyAs -- x",
+    };
+    for (const char* f : fields) {
+        const std::string r = GetContactList(Folder, "", f, "");
+        EXPECT_EQ(r.find("Secret"), std::string::npos) << f << "\n" << r;
+        EXPECT_EQ(r.find("OtherFolder"), std::string::npos) << f << "\n" << r;
+        EXPECT_EQ(GetContactListWithLocations(Folder, "", f, "").find("Secret"), std::string::npos) << f;
+    }
+    // Plain extra columns still pass.
+    EXPECT_EQ(ReadContactRows(GetContactList(Folder, "", "Itm_Deleted, ContactItem.ItmSurname", "")).size(), 1u);
+    const char* filters[] = {
+        "1=1 Or 1=1",
+        "ITMGRP_ID = 'g2' Or 1=1",
+        "1=1) Or (1=1",
+        "'a' = 'a'' Or 1=1 Or ''='",
+        "ItmClassifyAs = 'x\\' Or 1=1 Or ItmClassifyAs = '",
+        "ItmClassifyAs = 'x\\' Or 1=1 -- '",
+        "ItmClassifyAs = 'x\\' Or 1=1 # '",
+        "1=1 /* ) Or (1=1 */",
+        "ITM_ID In (SELECT ITM_ID FROM ContactItem)",
+        "ITM_ID In (\nselect\tITM_ID from ContactItem)",
+        "ITM_ID In ({TAG}x') Or 1=1 Or ('{/TAG})",
+        "{BITAND}1,1) Or (1=1{/BITAND} = 1",
+        "{BITAND}1,(select 1){/BITAND} = 1",
+        "Exists(Table ContactItem)",
+        "ItmFolder Like '%'",
+        "ItmClassifyAs = \"x\\\" Or 1=1 Or ItmClassifyAs = \"",
+        "ItmClassifyAs In (Values('Secret'))",
+    };
+    for (const char* f : filters) {
+        const std::string r = GetContactList(Folder, f, "", "");
+        EXPECT_EQ(r.find("Secret"), std::string::npos) << f << "\n" << r;
+        EXPECT_EQ(r.find("OtherFolder"), std::string::npos) << f << "\n" << r;
+        const std::string l = GetContactListWithLocations(Folder, f, "", "");
+        EXPECT_EQ(l.find("Secret"), std::string::npos) << f << "\n" << l;
+        DeleteContacts(Folder, "Contacts", {}, f, ";NORECOVERY", false);
+        EXPECT_EQ(Rows("SELECT ITM_ID FROM ContactItem WHERE ITMGRP_ID = 'g2'"), std::vector<std::string>{secret}) << f;
+        EXPECT_EQ(Rows("SELECT ItmClassifyAs FROM ContactItem WHERE ItmClassifyAs = 'OtherFolder'").size(), 1u) << f;
+    }
+}
+
 // ---- Export -------------------------------------------------------------------------------------
 
 TEST_P(GWContactsTest, ExportFollowsTheVersionAndTheLocalDomain) {
