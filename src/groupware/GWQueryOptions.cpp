@@ -213,7 +213,8 @@ bool NamesOwnRowsOnly(std::string_view Filter, const std::initializer_list<std::
             size_t end = i;
             while (end < n && IsWordChar(Filter[end])) ++end;
             const std::string_view word = Filter.substr(i, end - i);
-            if (SameText(word, "select")) return false;
+            // "Table name" is a whole sub-query on MySQL 8.
+            if (SameText(word, "select") || SameText(word, "table")) return false;
             size_t next = end;
             while (next < n && std::isspace(static_cast<unsigned char>(Filter[next]))) ++next;
             if (next < n && Filter[next] == '.') {

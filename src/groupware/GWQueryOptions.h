@@ -60,9 +60,10 @@ bool ExpandBitAndMacros(int32_t GroupIndex, std::string& Filter);
 // deletion's condition. Macros are expanded first (outside quoted literals
 // only; -1 or an unknown GroupIndex leaves {TAG} as written), then the text
 // must pass the SQL-fragment guard and name only the rows of the query's
-// own tables: a sub-select, a name qualified by a table not in OwnTables, a
-// comment, a back-quoted name or a macro marker left over refuse it. False,
-// with Filter cleared, when refused; an empty filter passes.
+// own tables: a sub-select (or a TABLE sub-query), a name qualified by a
+// table not in OwnTables, a comment, a back-quoted name or a macro marker
+// left over refuse it. False, with Filter cleared, when refused; an empty
+// filter passes.
 bool GuardItemFilter(const TGWSessionObject& Session, int32_t GroupIndex, int32_t PrefixIndex, std::string& Filter,
                      std::initializer_list<std::string_view> OwnTables);
 

@@ -160,6 +160,8 @@ TEST_F(GWQueryMacroTest, TheFilterGuardLetsOnlyTheQuerysOwnRowsThrough) {
         {"sub-select", "ITM_ID In (Select ITM_ID From ContactItem Where ITMGRP_ID = 'g2')", false, ""},
         {"sub-select in any case", "Exists (sElEcT 1)", false, ""},
         {"sub-select inside a bit test", "{BITAND}Itm_Deleted,(Select 1){/BITAND}", false, ""},
+        {"table sub-query", "Exists (Table Tags)", false, ""},
+        {"table word inside a literal", "ItmNote = 'table'", true, "ItmNote = 'table'"},
         {"another table named", "Tags.TagName = 'work'", false, ""},
         {"another table named before a blank", "Tags .TagName = 'work'", false, ""},
         {"line comment", "ItmClass = 'C' -- rest", false, ""},
