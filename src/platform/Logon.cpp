@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/Ticks.h"
+
 namespace corvane {
 
 namespace {
@@ -21,7 +23,18 @@ std::mutex LogonLock;
 struct TConvData {
     const std::string* User;
     const std::string* Password;
+    // The failure delay the stack asked for (microseconds), 0 on success.
+    unsigned DelayUs = 0;
 };
+
+TFailDelayHook FailDelayHook = nullptr;
+
+// Takes the stack's failure delay instead of sleeping under the lock: it is
+// waited out after the lock is released, so a refused guess slows its own
+// caller and never the logons of others.
+void RecordFailDelay(int status, unsigned usec, void* appdata) {
+    if (appdata) static_cast<TConvData*>(appdata)->DelayUs = status == PAM_SUCCESS ? 0 : usec;
+}
 
 int Converse(int count, const pam_message** msgs, pam_response** resp, void* appdata) {
     if (count <= 0 || !msgs || !resp) return PAM_CONV_ERR;
@@ -68,6 +81,8 @@ bool FillToken(const std::string& user, TLogonToken& token) {
 
 } // namespace
 
+void SetFailDelayHookForTesting(TFailDelayHook Hook) { FailDelayHook = Hook; }
+
 bool LogonServiceConfigured() {
     struct stat st {};
     std::string name = LogonServiceName;
@@ -81,21 +96,34 @@ bool LogonUser(std::string_view user, std::string_view domain, std::string_view 
     if (user.empty() || user.find('\0') != std::string_view::npos || password.find('\0') != std::string_view::npos)
         return false;
     std::string u(user), p(password);
-    std::lock_guard<std::mutex> guard(LogonLock);
     TConvData data{&u, &p};
-    pam_conv conv{Converse, &data};
-    pam_handle_t* pamh = nullptr;
-    if (pam_start(LogonServiceName, u.c_str(), &conv, &pamh) != PAM_SUCCESS) {
-        if (pamh) pam_end(pamh, PAM_ABORT);
-        return false;
+    int rc;
+    {
+        std::lock_guard<std::mutex> guard(LogonLock);
+        pam_conv conv{Converse, &data};
+        pam_handle_t* pamh = nullptr;
+        if (pam_start(LogonServiceName, u.c_str(), &conv, &pamh) != PAM_SUCCESS) {
+            if (pamh) pam_end(pamh, PAM_ABORT);
+            return false;
+        }
+        // The stack's failure delay stays on (it is what slows a guesser
+        // down); it is only taken out of the lock.
+        pam_set_item(pamh, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&RecordFailDelay));
+        rc = pam_authenticate(pamh, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+        if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(pamh, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+        pam_end(pamh, rc);
     }
-    // The stack's failure delay stays on: it is what slows a guesser down.
-    int rc = pam_authenticate(pamh, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-    if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(pamh, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-    pam_end(pamh, rc);
     // Wipe our copy of the password.
     std::fill(p.begin(), p.end(), '\0');
-    if (rc != PAM_SUCCESS) return false;
+    if (rc != PAM_SUCCESS) {
+        if (data.DelayUs > 0) {
+            if (FailDelayHook)
+                FailDelayHook(data.DelayUs);
+            else
+                Sleep((data.DelayUs + 999) / 1000);
+        }
+        return false;
+    }
     return FillToken(u, token);
 }
 

@@ -5,8 +5,8 @@
 // common-account), and yields the account's ids for starting a process under
 // it. Windows domains have no counterpart here: the domain text is ignored.
 // A refusal comes after the stack's failure delay (pam_unix, pam_faildelay),
-// which is left on. One logon runs at a time, so a refused logon also holds
-// back the logons after it for that delay.
+// which is left on. One logon runs at a time, but the delay is waited out
+// after that, so a refused logon never holds back the logons of others.
 // Thread-safe; never throws.
 #include <cstdint>
 #include <string>
@@ -30,6 +30,12 @@ constexpr const char* LogonServiceName = "other";
 // User and Password are UTF-8. False for an unknown user, a wrong password,
 // a refused account or a missing PAM library or service configuration.
 bool LogonUser(std::string_view user, std::string_view domain, std::string_view password, TLogonToken& token);
+
+// Tests only: a refused logon calls Hook with the stack's failure delay
+// (microseconds), outside the logon lock, instead of sleeping it; nullptr
+// restores the sleep.
+using TFailDelayHook = void (*)(uint32_t DelayUs);
+void SetFailDelayHookForTesting(TFailDelayHook Hook);
 
 // True when PAM's configuration for LogonServiceName exists on this system.
 bool LogonServiceConfigured();

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -248,6 +249,35 @@ TEST(Logon, RefusedAccountNeverRunsTheCommand) {
     EXPECT_FALSE(Exists(marker));
     EXPECT_FALSE(CheckWindowsLogon("no-such-user-cv", "", "secret"));
     EXPECT_FALSE(CheckWindowsLogon("", "", ""));
+}
+
+namespace {
+std::atomic<int> FailDelayCalls{0};
+std::atomic<uint32_t> FirstFailDelayUs{0};
+
+// The first refusal's delay starts a second logon on another thread and
+// waits for it: were the delay taken under the logon lock, it would hang.
+void LogonDuringTheDelay(uint32_t DelayUs) {
+    if (FailDelayCalls++ > 0) return;
+    FirstFailDelayUs = DelayUs;
+    std::thread other([] {
+        TLogonToken token;
+        EXPECT_FALSE(LogonUser("no-such-user-cv2", "", "secret", token));
+    });
+    other.join();
+}
+} // namespace
+
+TEST(Logon, ARefusalKeepsTheStacksFailureDelayButHoldsNoOtherLogonBack) {
+    if (!LogonServiceConfigured()) GTEST_SKIP() << "no PAM configuration for the logon service";
+    FailDelayCalls = 0;
+    SetFailDelayHookForTesting(&LogonDuringTheDelay);
+    TLogonToken token;
+    EXPECT_FALSE(LogonUser("no-such-user-cv", "", "secret", token));
+    SetFailDelayHookForTesting(nullptr);
+    // Both refusals carried the stack's delay (pam_unix asks for one).
+    EXPECT_EQ(FailDelayCalls, 2);
+    EXPECT_GT(FirstFailDelayUs, 0u);
 }
 
 // A throw-away system account with a password. It changes the machine's
