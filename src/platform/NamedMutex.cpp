@@ -82,9 +82,17 @@ enum class TAcross { Held, TimedOut, Failed };
 // the path again; two holders never hold two files at once.
 TAcross LockAcross(TMutexObject& o, uint32_t timeoutMs, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
+        // An existing file is opened without O_CREAT: in a sticky folder
+        // open to all, a kernel that protects regular files refuses O_CREAT
+        // on another user's file even when its mode lets everyone in.
         int fd;
-        do fd = ::open(o.Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        do fd = ::open(o.Path.c_str(), O_RDWR | O_CLOEXEC);
         while (fd < 0 && errno == EINTR);
+        if (fd < 0 && errno == ENOENT) {
+            do fd = ::open(o.Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            while (fd < 0 && errno == EINTR);
+            if (fd < 0 && errno == EEXIST) continue;  // made by another meanwhile
+        }
         if (fd < 0) {
             SetLastErrorFromErrno();
             return TAcross::Failed;

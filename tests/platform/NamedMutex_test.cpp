@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include "platform/LastError.h"
 #include "platform/Process.h"
@@ -151,4 +153,28 @@ TEST_F(NamedMutexTest, AWaiterOfARemovedFileMeetsTheOthersAtTheNewOne) {
     EXPECT_EQ(waited, WAIT_OBJECT_0);
     EXPECT_EQ(second, "timeout");
     CloseNamedMutex(h);
+}
+
+// Processes that take the mutex over and over while its lock file comes and
+// goes never hold it at once: each adds one to a shared number unguarded
+// but for the mutex, and no addition is lost. A holder killed in between
+// leaves the mutex to the others; none leaves the lock file behind.
+TEST_F(NamedMutexTest, ProcessesTakingItInTurnNeverHoldItAtOnce) {
+    const std::string counter = RunDir() + "/counter";
+    const std::string file = SharedRunFolderEntry("mutex.", "Turns");
+    constexpr int Peers = 4;
+    constexpr int Times = 150;
+    TChildProcess killed;
+    ASSERT_TRUE(killed.Start(CORVANE_PLATFORM_PEER, {"mutex", "Turns", "0"}));
+    ASSERT_EQ(killed.ReadLine(), "owned");
+    std::vector<TChildProcess> peers(Peers);
+    for (TChildProcess& p : peers)
+        ASSERT_TRUE(p.Start(CORVANE_PLATFORM_PEER, {"count", "Turns", counter, std::to_string(Times)}));
+    killed.Kill();
+    for (TChildProcess& p : peers) EXPECT_EQ(p.Wait(), 0);
+    long n = 0;
+    std::ifstream(counter) >> n;
+    EXPECT_EQ(n, Peers * Times);
+    // The killed holder's file was taken over and removed by the next release.
+    EXPECT_FALSE(std::filesystem::exists(file));
 }

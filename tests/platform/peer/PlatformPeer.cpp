@@ -3,12 +3,16 @@
 // and lets go of it when a line arrives on standard input (or input ends).
 //   lockfile <inside path>        take a lock file
 //   mutex <name> <timeout ms>     own a named mutex
+//   count <name> <file> <times>   that many times: own the mutex, add one to
+//                                 the number in the file, let go; exits 0
 //   service                       a service for the service manager: it runs
 //                                 until asked to stop and then reports the
 //                                 length of its arguments (name included)
 //                                 times 100 plus their count as its exit code
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <thread>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -65,6 +69,22 @@ int main(int argc, char** argv) {
         AwaitLine();
         ReleaseNamedMutex(h);
         Say("released");
+        return 0;
+    }
+    if (cmd == "count" && argc == 5) {
+        const uint32_t h = CreateNamedMutex(argv[2]);
+        if (h == 0) return 1;
+        const long times = std::strtol(argv[4], nullptr, 10);
+        for (long i = 0; i < times; ++i) {
+            if (WaitForNamedMutex(h, INFINITE) != WAIT_OBJECT_0) return 2;
+            long n = 0;
+            std::ifstream(argv[3]) >> n;
+            // Widen the window a second holder would need.
+            std::this_thread::yield();
+            std::ofstream(argv[3], std::ios::trunc) << n + 1;
+            if (!ReleaseNamedMutex(h)) return 3;
+        }
+        CloseNamedMutex(h);
         return 0;
     }
     if (cmd == "service") {
