@@ -111,6 +111,36 @@ bool CrtNumbersAgree(const TRSAKey& Key, TFGInt& QInv) {
     return !HasValue(Key.qp) || Equal(Key.qp, QInv);
 }
 
+// Miller-Rabin with the bases 2 to 37 for an odd P > 1 of PL's limbs (RRP
+// its radix square). The recombination gives m^d mod n only for prime p
+// and q: with a composite one, m^dp mod p is not m^d mod p, and a result
+// can even pass the check with e. A guard against faulty keys, not against
+// numbers built to pass these bases.
+bool ProbablyPrime(const TFGInt& P, const TLimbs& PL, const TLimbs& RRP) {
+    const size_t k = PL.size();
+    TFGInt pm1, t;
+    BigSubtract(P, One(), pm1);
+    BigCopy(pm1, t);
+    int s = 0;
+    for (uint32_t rem = 0; !IsOdd(t); ++s) DivSmall(t, 2, rem);
+    const TLimbs one = LimbsOfBytes("\x01", k), pm1L = Limbs(pm1, k), tL = Limbs(t), two = {2};
+    FreeFGInt(pm1);
+    FreeFGInt(t);
+    for (const char b : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37}) {
+        TLimbs x = LimbsOfBytes(std::string_view(&b, 1), k);
+        if (x >= PL && k == 1) break;  // the bases left are not below P
+        x = MontgomeryPower(x, tL, PL, RRP);
+        if (x == one || x == pm1L) continue;
+        bool passed = false;
+        for (int i = 1; i < s && !passed; ++i) {
+            x = MontgomeryPower(x, two, PL, RRP);
+            passed = x == pm1L;
+        }
+        if (!passed) return false;
+    }
+    return true;
+}
+
 std::shared_ptr<TRSAPrepared> Prepare(const TRSAKey& Key) {
     auto r = std::make_shared<TRSAPrepared>();
     if (!IsGreaterThanOne(Key.n) || !IsOdd(Key.n)) return r;
@@ -120,15 +150,22 @@ std::shared_ptr<TRSAPrepared> Prepare(const TRSAKey& Key) {
     if (HasValue(Key.d) && !IsZero(Key.d)) r->D = Limbs(Key.d);
     if (HasValue(Key.e) && !IsZero(Key.e)) r->E = Limbs(Key.e);
     if (CrtNumbersAgree(Key, r->qInv)) {
-        r->Crt = true;
-        BigCopy(Key.p, r->p);
-        BigCopy(Key.q, r->q);
         r->P = Limbs(Key.p);
         r->Q = Limbs(Key.q);
-        r->DP = Limbs(Key.dp);
-        r->DQ = Limbs(Key.dq);
         r->RRP = RadixSquared(Key.p, r->P.size());
         r->RRQ = RadixSquared(Key.q, r->Q.size());
+        r->Crt = ProbablyPrime(Key.p, r->P, r->RRP) && ProbablyPrime(Key.q, r->Q, r->RRQ);
+    }
+    if (r->Crt) {
+        BigCopy(Key.p, r->p);
+        BigCopy(Key.q, r->q);
+        r->DP = Limbs(Key.dp);
+        r->DQ = Limbs(Key.dq);
+    } else {
+        r->P.clear();
+        r->Q.clear();
+        r->RRP.clear();
+        r->RRQ.clear();
     }
     return r;
 }
@@ -175,7 +212,8 @@ void RSAPrivateKeyOperation(std::string_view Input, const TFGInt& d, const TFGIn
     if (HasValue(d) && !IsZero(d)) {
         MontgomeryPowMod(m, d, n, result);
     } else {
-        // Without d nothing can check the numbers beyond p * q = n.
+        // Without d only the numbers are checked (p * q = n, p and q prime),
+        // never the result.
         TRSAKey key;
         BigCopy(n, key.n);
         BigCopy(p, key.p);
@@ -183,9 +221,8 @@ void RSAPrivateKeyOperation(std::string_view Input, const TFGInt& d, const TFGIn
         BigCopy(dp, key.dp);
         BigCopy(dq, key.dq);
         ParseByteString("\x01", key.e);  // passes CrtNumbersAgree; the result is not raised to it
-        TFGInt qInv;
-        if (!CrtNumbersAgree(key, qInv)) return;
         const std::shared_ptr<TRSAPrepared> k = Prepare(key);
+        if (!k->Crt) return;
         TLimbs r;
         CrtPower(*k, m, r);
         FromLimbs(r, result);
@@ -211,8 +248,8 @@ void RSAPrivateKeyOperation(std::string_view Input, const TRSAKey& Key, std::str
     if (k.Crt) {
         TLimbs r;
         CrtPower(k, m, r);
-        // A fault in the arithmetic or a number the load could not check
-        // (p or q not prime) shows here; such a result never leaves.
+        // A fault in the arithmetic or an e that does not undo d shows
+        // here; such a result never leaves.
         if (MontgomeryPublicPower(r, k.E, k.N, k.RRN) == mLimbs) {
             FormatLimbs(r, Output);
             return;

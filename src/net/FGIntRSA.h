@@ -21,8 +21,9 @@ void RSAPrivateKeyOperation(std::string_view Input, const TFGInt& d, const TFGIn
                             const TFGInt& dq, const TFGInt& p, const TFGInt& q, std::string& Output);
 
 // The same operation with a whole key, the road a signer takes. The
-// Chinese-remainder form serves only a key whose p * q is n and whose dp,
-// dq and qp agree with d (checked once, by PrepareRSAKey), and each of its
+// Chinese-remainder form serves only a key whose p * q is n, whose p and q
+// pass a primality test and whose dp, dq and qp agree with d (checked once,
+// by PrepareRSAKey), and each of its
 // results is raised to e and compared with the input before it leaves; a
 // result that fails falls back to d (and without d the Output is empty).
 // A key without e never takes that form. A key that was not prepared is

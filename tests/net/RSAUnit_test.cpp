@@ -333,5 +333,61 @@ TEST_F(RSAKeys, MalformedKeysFailWithoutReadingPastTheData) {
     EXPECT_TRUE(key.e.Number.empty());
 }
 
+// Small keys, with factors prime or not, whose dp and dq agree with d: every
+// result of the key form is m^d mod n (d is there to fall back on), whatever e is (a composite
+// factor makes the recombination give another number, which can pass e).
+TEST_F(RSAKeys, SmallKeysGiveOnlyTheirPowerOrNothing) {
+    auto num = [](uint64_t v) {
+        std::string b;
+        for (; v; v >>= 8) b.insert(b.begin(), static_cast<char>(v & 0xff));
+        TFGInt x;
+        ParseByteString(b, x);
+        return x;
+    };
+    auto powmod = [](uint64_t b, uint64_t e, uint64_t m) {
+        uint64_t r = 1 % m;
+        for (b %= m; e; e >>= 1, b = b * b % m)
+            if (e & 1) r = r * b % m;
+        return r;
+    };
+    auto inv = [](int64_t a, int64_t m) -> int64_t {
+        for (int64_t x = 1; x < m; ++x)
+            if (a * x % m == 1) return x;
+        return -1;
+    };
+    int wrong = 0, checked = 0;
+    const uint64_t factors[] = {9, 25, 15, 7, 11, 13};
+    for (uint64_t p : factors)
+        for (uint64_t q : factors) {
+            if (p == q) continue;
+            const int64_t qi = inv(static_cast<int64_t>(q % p), static_cast<int64_t>(p));
+            if (qi < 0) continue;
+            const uint64_t n = p * q;
+            for (uint64_t d : {5u, 13u})
+                for (uint64_t e : {1u, 5u, 7u}) {
+                    TRSAKey key;
+                    key.n = num(n); key.e = num(e); key.d = num(d); key.p = num(p); key.q = num(q);
+                    key.dp = num(d % (p - 1)); key.dq = num(d % (q - 1)); key.qp = num(static_cast<uint64_t>(qi));
+                    if (d % (p - 1) == 0 || d % (q - 1) == 0) continue;
+                    PrepareRSAKey(key);
+                    for (uint64_t m = 1; m < n; ++m) {
+                        std::string in, out;
+                        FormatByteString(num(m), in);
+                        RSAPrivateKeyOperation(in, key, out);
+                        std::string want;
+                        FormatByteString(num(powmod(m, d, n)), want);
+                        ++checked;
+                        if (out != want && ++wrong < 5)
+                            ADD_FAILURE() << "p=" << p << " q=" << q << " d=" << d << " e=" << e << " m=" << m;
+                        // Without d the numbers' form has nothing to fall back on.
+                        RSAPrivateKeyOperation(in, TFGInt{}, key.n, key.dp, key.dq, key.p, key.q, out);
+                        if (!out.empty() && out != want && ++wrong < 5)
+                            ADD_FAILURE() << "no d: p=" << p << " q=" << q << " d=" << d << " m=" << m;
+                    }
+                }
+        }
+    EXPECT_EQ(wrong, 0) << checked;
+}
+
 } // namespace
 } // namespace corvane

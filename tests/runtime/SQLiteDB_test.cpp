@@ -218,7 +218,9 @@ TEST_F(SQLiteDBTest, UpdateBlobFailuresNameTheStatementAndStoreNothing) {
         TSQLiteDatabase fresh;
         fresh.Database = Db.Database;
         fresh.Connect();
-        if (afterFailure) EXPECT_THROW(fresh.ExecSQL("SELEC 1"), ESQLiteException);
+        if (afterFailure) {
+            EXPECT_THROW(fresh.ExecSQL("SELEC 1"), ESQLiteException);
+        }
         for (const auto& c : cases) {
             try {
                 fresh.UpdateBlob(c.SQL, *c.Data);
@@ -243,24 +245,30 @@ TEST_F(SQLiteDBTest, ClosingUnderAnOpenQueryLeavesNoFileOpen) {
         }
         return count;
     };
-    const std::string file = Dir.Path() + "/db/other.db";
-    {
-        TSQLiteDatabase db;
-        db.Database = FromOsPath(file);
-        db.Connect();
-        db.ExecSQL("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)");
-        TSQLiteQuery q;
-        q.Connection = &db;
-        q.SQL().SetText("SELECT v FROM t");
-        q.Open();
-        ASSERT_FALSE(q.Eof());
-        EXPECT_GT(openCount(file), 0);
-        db.Disconnect();
-        EXPECT_FALSE(db.Connected);
-        q.Close();
+    // A statement of its own and one the connection's cache lent the query.
+    const std::pair<const char*, const char*> cases[] = {{"own", "SELECT v FROM t"},
+                                                         {"cached", "SELECT v FROM t WHERE v > 0"}};
+    for (const auto& [name, sql] : cases) {
+        SCOPED_TRACE(name);
+        const std::string file = Dir.Path() + "/db/" + name + ".db";
+        {
+            TSQLiteDatabase db;
+            db.Database = FromOsPath(file);
+            db.Connect();
+            db.ExecSQL("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)");
+            TSQLiteQuery q;
+            q.Connection = &db;
+            q.SQL().SetText(sql);
+            q.Open();
+            ASSERT_FALSE(q.Eof());
+            EXPECT_GT(openCount(file), 0);
+            db.Disconnect();
+            EXPECT_FALSE(db.Connected);
+            q.Close();
+            EXPECT_EQ(openCount(file), 0);
+        }
         EXPECT_EQ(openCount(file), 0);
     }
-    EXPECT_EQ(openCount(file), 0);
 }
 
 TEST_F(SQLiteDBTest, ALockedTableIsReportedAsBusy) {
