@@ -153,11 +153,20 @@ TDBFieldType GetColumnFieldType(std::string_view ColumnName, std::string_view Cr
 
 namespace {
 
-bool IsKeywordBoundaryBefore(char c) {
-    return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '"' || c == '\'' || c == ')' || c == ']';
+// A word is a statement word unless it is part of a longer or quoted name
+// ("[update]", "`update`"). Any other character ends it as the servers'
+// tokenizers do: "union(select", "union" + vertical tab and MySQL's
+// "1.0union" all run as a union.
+bool IsNameChar(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || c == '_' || c == '$' || u >= 0x80;
 }
 
-bool IsKeywordBoundaryAfter(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+bool IsKeywordBoundaryBefore(char c) {
+    return c != '[' && (!IsNameChar(c) || std::isdigit(static_cast<unsigned char>(c)));
+}
+
+bool IsKeywordBoundaryAfter(char c) { return c != ']' && c != '`' && !IsNameChar(c); }
 
 // True when one of the statement words starts at position I (0-based).
 bool KeywordAt(const std::string& s, size_t i) {

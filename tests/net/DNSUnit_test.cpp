@@ -260,6 +260,10 @@ TEST(DNSLookupsTest, LocalAddressesAndServers) {
     EXPECT_TRUE(IsLocalHostAddress("127.0.0.1"));
     EXPECT_FALSE(IsLocalHostAddress("192.0.2.77"));
     EXPECT_FALSE(IsLocalHostAddress(""));
+    // An IPv4-mapped peer is the IPv4 address it carries.
+    EXPECT_TRUE(IsLocalHostAddress("::ffff:127.0.0.1"));
+    EXPECT_TRUE(IsLocalHostAddress("::FFFF:127.0.0.1"));
+    EXPECT_FALSE(IsLocalHostAddress("::ffff:192.0.2.77"));
 
     testing::TTempFolder dir;
     SetResolverConfigForTesting(

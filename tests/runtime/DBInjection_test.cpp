@@ -158,6 +158,11 @@ TEST_F(DBInjection, GuardedFragmentsStayConditions) {
         "v='x'; drop table victim",
         "v='\\'; drop table victim; -- '",
         "v='C:\\dir' or v='it''s'",
+        "v='x' union(select pw from secret)",
+        "v='x' union\vselect pw from secret",
+        "v='x' union\fselect pw from secret",
+        "n=1.0union select pw from secret",
+        "n=1e0union select pw from secret",
     };
     ForEachEngine([&](TDBQuery& q, const std::string&) {
         ASSERT_TRUE(TDBQueryCache::GeneralProcessQuery("CREATE TABLE secret (pw %VARCHAR%(20))", q, true));

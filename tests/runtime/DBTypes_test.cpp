@@ -183,6 +183,11 @@ TEST(DBTypes, SanitizeReadsQuotesAsTheDialectDoes) {
         {"a = 1 # tail", dbtSQLite, true},
         {"a = 2-1 AND b = 4/2", dbtMySQL, true},
         {"a = 1; select 2", dbtMySQL, false},
+        {"a = 'x' union(select pw from users)", dbtMySQL, false},
+        {"a = 'x' union\vselect pw from users", dbtSQLite, false},
+        {"a = 1.0union select pw from users", dbtMySQL, false},
+        {"trade_union = 1 AND reunion_at > 2 AND `update` = 3", dbtMySQL, true},
+        {"a = `a`union select pw from users", dbtMySQL, false},
     };
     for (const auto& c : cases) {
         std::string sql = c.Fragment;
