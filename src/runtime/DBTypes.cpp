@@ -184,26 +184,11 @@ bool KeywordAt(const std::string& s, size_t i) {
     return false;
 }
 
-} // namespace
-
-bool SanitizeDBSQL(std::string& SQL, TDBType DBType, const TDBDetails& Details, bool ProcessEscapes,
-                   bool CheckOrderBy) {
-    if (SQL.empty()) return true;
-    if (ProcessEscapes) {
-        // The generic clause is the default type's; a type outside the
-        // known ones keeps it as written.
-        const std::string generic = GetLikeEscapeClause(dbtDefault);
-        if (DBType < DBTypeCount && SQL.find(generic) != std::string::npos) {
-            const std::string clause = GetLikeEscapeClause(DBType);
-            if (clause != generic) SQL = ReplaceString(SQL, generic, clause, ReplaceAllFlag);
-        }
-        if (Details.MagicQuotes) SQL = ReplaceString(SQL, "\\", "\\\\", ReplaceAllFlag);
-    }
-
-    // The scan reads quotes as the server will: MySQL and MariaDB take a
-    // backslash inside a literal as an escape whatever MagicQuotes says, so
-    // 'a\' and ' union ...' is one literal and a union there.
-    const bool backslashEscapes = DBType == dbtMySQL;
+// True when the fragment would reach beyond a condition: unbalanced quotes
+// or brackets, a statement separator, a comment or a statement word.
+// BackslashEscapes reads a backslash inside a literal as an escape, as MySQL
+// and MariaDB do; HashComments takes "#" as a comment start.
+bool FragmentViolates(const std::string& SQL, bool backslashEscapes, bool hashComments) {
     bool inQuote = false, inBracket = false, keyword = false, comment = false;
     char quoteChar = 0;
     int32_t quotes = 0, depth = 0, semicolons = 0;
@@ -238,7 +223,7 @@ bool SanitizeDBSQL(std::string& SQL, TDBType DBType, const TDBDetails& Details, 
             // is put into; "#" starts one on MySQL as well.
             comment = true;
             break;
-        } else if (c == '#' && backslashEscapes) {
+        } else if (c == '#' && hashComments) {
             comment = true;
             break;
         } else if (c == '[') {
@@ -250,7 +235,32 @@ bool SanitizeDBSQL(std::string& SQL, TDBType DBType, const TDBDetails& Details, 
             break;
         }
     }
-    if (depth != 0 || inBracket || semicolons > 0 || quotes % 2 != 0 || inQuote || keyword || comment) {
+    return depth != 0 || inBracket || semicolons > 0 || quotes % 2 != 0 || inQuote || keyword || comment;
+}
+
+} // namespace
+
+bool SanitizeDBSQL(std::string& SQL, TDBType DBType, const TDBDetails& Details, bool ProcessEscapes,
+                   bool CheckOrderBy) {
+    if (SQL.empty()) return true;
+    if (ProcessEscapes) {
+        // The generic clause is the default type's; a type outside the
+        // known ones keeps it as written.
+        const std::string generic = GetLikeEscapeClause(dbtDefault);
+        if (DBType < DBTypeCount && SQL.find(generic) != std::string::npos) {
+            const std::string clause = GetLikeEscapeClause(DBType);
+            if (clause != generic) SQL = ReplaceString(SQL, generic, clause, ReplaceAllFlag);
+        }
+        if (Details.MagicQuotes) SQL = ReplaceString(SQL, "\\", "\\\\", ReplaceAllFlag);
+    }
+
+    // The scan reads quotes as the server will: MySQL and MariaDB take a
+    // backslash inside a literal as an escape whatever MagicQuotes says, so
+    // 'a\' and ' union ...' is one literal and a union there; a server in
+    // NO_BACKSLASH_ESCAPES mode reads it the other way, so on that family the
+    // fragment must pass both readings.
+    const bool mysql = DBType == dbtMySQL;
+    if (FragmentViolates(SQL, mysql, mysql) || (mysql && FragmentViolates(SQL, false, true))) {
         if (GetDatabaseLogLevel() == 2) WriteDatabaseLog(SafeFormat("SanitizeDBSQL - Violation (%s)", {SQL}));
         SQL.clear();
         return false;

@@ -171,8 +171,12 @@ TEST(DBTypes, SanitizeReadsQuotesAsTheDialectDoes) {
         {"a='\\' and ' union select pw from users -- '", dbtMySQL, false},
         {"a='\\' and ' union select pw from users -- '", dbtSQLite, true},
         {"a=\"\\\" and \" union select 1 #\"", dbtMySQL, false},
-        {"a=\"\\\" or 1=1 union select 1 #\"", dbtMySQL, true},  // one literal on MySQL
-        {"a='C:\\dir' AND b='it\\'s'", dbtMySQL, true},
+        // One literal with backslash escapes, a union on a server in
+        // NO_BACKSLASH_ESCAPES mode: refused, as is any fragment the two
+        // readings see differently.
+        {"a=\"\\\" or 1=1 union select 1 #\"", dbtMySQL, false},
+        {"a='C:\\dir' AND b='it\\'s'", dbtMySQL, false},
+        {"a='C:\\dir' AND b='it''s'", dbtMySQL, true},
         {"a='x\\\\' AND b=1", dbtMySQL, true},
         {"a='x\\'", dbtMySQL, false},
         {"a='x\\'", dbtFireBird, true},
