@@ -76,7 +76,10 @@ bool TLookup::Run(std::string_view Address, TUserSetting& Setting, bool Follow, 
     if (FFollowed.empty()) FFollowed.push_back(domain);
 
     const TmailStructure& settings = MailSettings();
-    const bool useCache = !settings.DisableAccountCache;
+    // An empty local part names no account: the list cache would match it to
+    // an empty alias entry or a bare wildcard.
+    const bool named = !local.empty();
+    const bool useCache = named && !settings.DisableAccountCache;
     const std::string key = AnsiLowerCase(local);
     bool found = false, held = false, fromSimple = false;
     TSimpleAccountCache* simple = useCache ? SimpleAccountCache() : nullptr;
@@ -85,7 +88,7 @@ bool TLookup::Run(std::string_view Address, TUserSetting& Setting, bool Follow, 
         if (!found && !held && simple) fromSimple = found = SimpleCacheGetByAlias(simple, key, domain, Setting);
     }
     int32_t readStamp = -1;
-    if (!found && !held) {
+    if (!found && !held && named) {
         // The stamp before the read: a change during it keeps the record out
         // of the simple cache.
         if (simple && AccountNotification()) readStamp = AccountNotification()->GetDomainLastModified(domain);

@@ -133,6 +133,23 @@ TEST_F(LookupTest, SubAddressesAreCutOnlyWithASeparator) {
     EXPECT_EQ(Look("postmaster+news@example.com", true, true), "john;JD@example.com (1)");
 }
 
+// A local part that is all sub-address names no account on any road, not
+// even one whose alias list has an empty entry or a bare wildcard.
+TEST_F(LookupTest, AnEmptyLocalPartFindsNoAccount) {
+    MailSettings().SubAddressSeparator = '+';
+    Put("member.com/users.cfg", StoredRecords({MakeUser("mary;;"), MakeUser("*"), MakeUser("desk")}));
+    enum { NoCache, Simple, List };
+    for (int road : {NoCache, Simple, List}) {
+        SCOPED_TRACE(road);
+        FiniAccountCaches();
+        if (road == Simple) CreateSimpleAccountCache();
+        if (road == List) CreateAccountListCache();
+        EXPECT_EQ(Look("+news@member.com"), "-");
+        EXPECT_EQ(Look("+news@example.com", true, true), "desk@member.com (3)");
+        EXPECT_EQ(Look("mary+news@member.com"), "mary;;@member.com (3)");
+    }
+}
+
 // Windows-1252 letters fold alike on every road: the record files, the
 // simple cache and the account list cache.
 TEST_F(LookupTest, NonAsciiAliasesAreFoundAlikeWithAndWithoutTheCaches) {

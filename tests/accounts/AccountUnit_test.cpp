@@ -233,6 +233,25 @@ TEST_F(UsersFileTest, AFileThatWillNotOpenIsNeverRecreatedEmpty) {
     EXPECT_EQ(index, 2);
 }
 
+// A found record is the one at its index, read as ReadAccountRecordAt reads
+// it, on both sides of a scan block and with a torn record at the end.
+TEST_F(UsersFileTest, TheFoundRecordIsTheOneAtItsIndex) {
+    std::vector<TUserSetting> users;
+    for (int i = 0; i < 130; ++i) users.push_back(MakeUser("u" + std::to_string(i), "pw" + std::to_string(i)));
+    Put("example.com/users.cfg", StoredRecords(users) + std::string(100, 'x'));
+    for (int i : {0, 63, 64, 65, 127, 128, 129}) {
+        auto r = std::make_unique<TUserSetting>();
+        auto q = std::make_unique<TUserSetting>();
+        EXPECT_EQ(FindAccountRecord("example.com", "U" + std::to_string(i), *r), i);
+        EXPECT_EQ(ReadAccountRecordAt("example.com", *q, i), 130);
+        EXPECT_EQ(std::memcmp(r.get(), q.get(), sizeof(TUserSetting)), 0) << i;
+        EXPECT_EQ(std::string(r->Password.View()), "pw" + std::to_string(i));
+    }
+    auto r = std::make_unique<TUserSetting>();
+    EXPECT_EQ(FindAccountRecord("example.com", "nobody;", *r), -1);
+    EXPECT_EQ(FindAccountRecord("gone.com", "u1", *r), -1);
+}
+
 TEST_F(UsersFileTest, DomainsThatNameNoFolderOfTheTreeHaveNoRecords) {
     Put("users.cfg", StoredRecords({MakeUser("john")}));
     Put("example.com/users.cfg", StoredRecords({MakeUser("john")}));
