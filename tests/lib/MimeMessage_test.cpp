@@ -348,7 +348,9 @@ TEST_F(MimeMessageTest, ASavedMessageIsFlushedToTheDisk) {
     SetFlushHookForTesting(nullptr);
     EXPECT_EQ(Get("m.eml"), "Subject: changed\r\nContent-Type: text/plain\r\n\r\nbody\r\n");
     ASSERT_EQ(FlushedFiles.size(), 1u);
-    EXPECT_TRUE(std::filesystem::equivalent(FlushedFiles[0], P("m.eml"))) << FlushedFiles[0];
+    // The new file itself, flushed under its temporary name before it takes
+    // the message's name.
+    EXPECT_EQ(FlushedFiles[0].rfind(std::string(P("m.eml")), 0), 0u) << FlushedFiles[0];
 }
 
 // Two saves of one target at once each write a whole file of their own:

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <elf.h>
+#include <algorithm>
+#include <cstring>
 
 #include <stdlib.h>
 
@@ -174,6 +177,20 @@ TEST_F(ModuleSearch, FilesThatAreNoLibraryFailTheLoadAndTheSearchGoesOn) {
         elf.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     ASSERT_GT(elf.size(), 4096u);
+    // Cut inside the last loadable segment, wherever the linker placed it:
+    // the loader must find that segment reaching past the file's end.
+    size_t loadEnd = 0;
+    {
+        Elf64_Ehdr eh;
+        std::memcpy(&eh, elf.data(), sizeof eh);
+        for (size_t i = 0; i < eh.e_phnum; ++i) {
+            Elf64_Phdr ph;
+            std::memcpy(&ph, elf.data() + eh.e_phoff + i * eh.e_phentsize, sizeof ph);
+            if (ph.p_type == PT_LOAD) loadEnd = std::max<size_t>(loadEnd, ph.p_offset + ph.p_filesz);
+        }
+    }
+    ASSERT_GT(loadEnd, 64u);
+    ASSERT_LE(loadEnd, elf.size());
     struct {
         const char* What;
         std::string Content;
@@ -182,7 +199,7 @@ TEST_F(ModuleSearch, FilesThatAreNoLibraryFailTheLoadAndTheSearchGoesOn) {
         {"empty file", "", false},
         {"text", "this is not a library\n", false},
         {"ELF header only", elf.substr(0, 64), false},
-        {"cut short", elf.substr(0, elf.size() / 2), false},
+        {"cut short", elf.substr(0, loadEnd - 1), false},
         {"folder", "", true},
     };
     setenv("LD_LIBRARY_PATH", Dir.Path().c_str(), 1);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 #include "dbplugin/DBTestPlugin.h"
 #include "runtime/DBPlugin.h"
 #include "lib/FileUnit.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
 #include "lib/SystemDates.h"
 #include "lib/SystemFiles.h"
@@ -119,10 +121,13 @@ TEST_F(ConfigSaveTest, AFailedSaveIsReportedAndKeepsThePreviousFiles) {
     for (const char* name : {"settings.cfg", "domains.cfg"}) {
         SCOPED_TRACE(name);
         const std::string before = ReadDisk(name);
-        const std::string blocker = ToOsPath(Config() + name + ".tmpmvx");
-        ASSERT_TRUE(std::filesystem::create_directory(blocker));
+        // The new file's flush fails, as on a full disk.
+        static const char* failing;
+        failing = name;
+        SetFlushHookForTesting(
+            [](const char* OsPath, bool Folder) { return !Folder && std::strstr(OsPath, failing) ? EIO : 0; });
         EXPECT_FALSE(SaveConfig(false, false, "admin"));
-        std::filesystem::remove(blocker);
+        SetFlushHookForTesting(nullptr);
         EXPECT_TRUE(ReadDisk(name) == before);  // the old file, whole
     }
     // Each file that could be written was: the new domain table while
