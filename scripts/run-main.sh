@@ -43,7 +43,7 @@ show_progress() {
   : >"$LOG"
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$LOG"
-    if [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
+    if [[ $line =~ ^\[([1-9][0-9]*)/([0-9]+)\] ]]; then
       step=$((BASH_REMATCH[1] * 10 / BASH_REMATCH[2]))
       if [ "$step" != "$last" ]; then
         echo "   built ${BASH_REMATCH[1]} of ${BASH_REMATCH[2]}"
