@@ -50,6 +50,9 @@ function(corvane_unity target root)
   endforeach()
   set_target_properties(${target} PROPERTIES SOURCES "${_kept}")
   target_include_directories(${target} PRIVATE ${root})
+  # GCC takes a .cpp included by a batch for a header and warns of every
+  # type in it that holds one of the file's own (anonymous) types.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
 # corvane_tests(<subsystem> DEPS <libs...> [PROPERTIES <ctest properties...>])

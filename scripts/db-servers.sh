@@ -75,7 +75,7 @@ start)
     --innodb-lock-wait-timeout=20 --max-connections=500 \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_bin </dev/null >"$run/mariadbd.out" 2>&1 &
   pid=$!
-  for _ in $(seq 1 600); do
+  for _ in $(seq 1 1800); do  # up to three minutes on a loaded machine
     if mariadb --no-defaults --socket="$sock" -uroot -e "SELECT 1" >/dev/null 2>&1; then
       break
     fi

@@ -14,7 +14,13 @@ SLOTS=${JOBS:-$(nproc)}
 mapfile -t bins < <(find "$BUILD/tests" -mindepth 2 -maxdepth 2 -type f -name 'test_*' -perm -u+x | sort)
 [ ${#bins[@]} -eq 0 ] && { echo "no test executables under $BUILD/tests"; exit 1; }
 LOGS=$(mktemp -d)
-trap 'rm -rf "$LOGS"' EXIT
+# One database server for every executable: one each, started all at once
+# on a loaded machine, have not all come up in time. Each test makes its own
+# database on it, named after its process.
+DB_STATE="$LOGS/db-servers.state"
+trap 'scripts/db-servers.sh stop "$DB_STATE" >/dev/null 2>&1 || true; rm -rf "$LOGS"' EXIT
+scripts/db-servers.sh start "$DB_STATE"
+export CORVANE_DB_SERVERS="$DB_STATE"
 
 echo "== each test executable once, shuffled with seed $SEED"
 run_one() {
