@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "net/SocketTransfer.h"
 #include "support/Waiting.h"
 
@@ -69,24 +71,38 @@ TEST(ServerSocketsTest, ClientsAreServedByThreadsThatStayCached) {
 
 // Hundreds of clients come and go; every handle the server made for them is
 // closed again, so the next new handle takes the same lowest free number.
+// The sockets this process holds. The lowest free handle cannot tell: the
+// server's threads open and close files of their own at any moment.
+int OpenSockets() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec && target.native().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+}
+
 TEST(ServerSocketsTest, ManyConnectionsLeaveNoHandleBehind) {
     TEchoServer e;
+    // Taken before any client: once every client has gone, the count must
+    // come back to it. A client thread counts itself out just before it
+    // closes its socket, so each check waits for the count (a socket left
+    // behind keeps it waiting until the test's time limit).
+    const int before = OpenSockets();
+    const auto noClientSocketLeft = [&] {
+        return e.Server.ActiveThreads() == 0 && e.Server.GetActiveConnections() == 0 && OpenSockets() == before;
+    };
     {
         auto warm = Connect(e.Port());
         EXPECT_EQ(Echo(*warm, "warm"), "warm");
     }
-    corvane::testing::WaitUntil([&] { return e.Server.ActiveThreads() == 0 && e.Server.GetActiveConnections() == 0; });
-    const TSocket before = WsSocket(FAMILY_INET, SOCKTYPE_STREAM, 0);
-    ASSERT_NE(before, INVALID_SOCKET);
-    WsCloseSocket(before);
+    corvane::testing::WaitUntil(noClientSocketLeft);
     for (int i = 0; i < 300; ++i) {
         auto c = Connect(e.Port());
         ASSERT_EQ(Echo(*c, "x"), "x") << i;
     }
-    corvane::testing::WaitUntil([&] { return e.Server.ActiveThreads() == 0 && e.Server.GetActiveConnections() == 0; });
-    const TSocket after = WsSocket(FAMILY_INET, SOCKTYPE_STREAM, 0);
-    EXPECT_EQ(after, before);
-    WsCloseSocket(after);
+    corvane::testing::WaitUntil(noClientSocketLeft);
 }
 
 TEST(ServerSocketsTest, ConnectionLimitPausesAcceptingUntilOneLeaves) {
