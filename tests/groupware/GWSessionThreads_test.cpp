@@ -1,0 +1,142 @@
+// Calls on one session from several threads: one call at a time, notices
+// from other sessions weighed by the session's own thread, and a log-out
+// while another thread's call runs. Built also under ThreadSanitizer
+// (scripts/tsan.sh), where any race between the calls fails the run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "GWSessionFixture.h"
+#include "groupware/GWGroups.h"
+#include "groupware/GWLookups.h"
+#include "platform/SyncObjs.h"
+
+namespace corvane {
+namespace {
+
+class GWSessionThreadsTest : public ::testing::Test, protected testing::TGWSessionFixture {
+protected:
+    void SetUp() override {
+        SetUpDatabase(testing::TGWBackend::SQLite);
+        InitGWGroups();
+        ASSERT_TRUE(CreateOwner("jo@example.com", nullptr, JoID, 0));
+        Jo = LogIn();
+        Jo2 = LogIn();
+    }
+    void TearDown() override {
+        Jo.Reset();
+        Jo2.Reset();
+        TearDownDatabase();
+    }
+    TGWSessionRef LogIn() {
+        TGWSessionRef s = CreateGWSession();
+        EXPECT_TRUE(s);
+        s->OwnerID = JoID;
+        s->Email = "jo@example.com";
+        s->Sharing = true;
+        return s;
+    }
+
+    std::string JoID;
+    TGWSessionRef Jo, Jo2;
+};
+
+TEST_F(GWSessionThreadsTest, ACallWaitsForTheCallRunningOnItsSession) {
+    const std::string id = Jo->SessionID;
+    TGWSessionRef held = FindGWSession(id, false);
+    ASSERT_TRUE(held);
+    held->LastError = 1;
+    TSimpleEvent answered;
+    std::string seen;
+    std::thread other([&] {
+        seen = GetLastError(id);
+        answered.SetEvent();
+    });
+    // The other call cannot read the session while this one holds it...
+    EXPECT_EQ(answered.WaitFor(200), TWaitResult::wrTimeout);
+    held->LastError = 7;
+    // ...and a nested lookup on this thread goes on.
+    EXPECT_EQ(GetLastError(id), "7");
+    held.Reset();
+    EXPECT_EQ(answered.WaitFor(0xFFFFFFFFu), TWaitResult::wrSignaled);
+    other.join();
+    EXPECT_EQ(seen, "7");
+}
+
+TEST_F(GWSessionThreadsTest, TwoThreadsOnOneSessionAndNoticesFromAnother) {
+    const std::string id = Jo->SessionID;
+    std::string primary2;
+    ASSERT_TRUE(OpenGroup(Jo2->SessionID, "*", "", primary2, 0));
+    const std::string group = GetOwnGroupID(JoID, {});
+    ASSERT_FALSE(group.empty());
+    constexpr int Rounds = 40;
+    std::atomic<int> failed{0};
+    auto caller = [&](int Which) {
+        for (int i = 0; i < Rounds; ++i) {
+            std::string opened;
+            if (!OpenGroup(id, "*", "", opened, 0) || opened.empty()) ++failed;
+            if (Which == 0) {
+                std::string list;
+                if (!GetGroupList(id, "", list)) ++failed;
+            } else {
+                // The other thread may have reopened the groups since.
+                CloseGroupSession(opened);
+            }
+        }
+    };
+    // Another session of the owner tells the others of its changes.
+    auto notifier = [&] {
+        const int32_t kinds[] = {GroupNoticeRefresh, GroupNoticeSubscribe, GroupNoticeTags};
+        for (int i = 0; i < Rounds; ++i) {
+            TGWSessionRef s = FindGWSession(Jo2->SessionID, false);
+            if (!s) {
+                ++failed;
+                continue;
+            }
+            NotifyGroupSessions(*s, group, kinds[i % 3], false, {}, {});
+        }
+    };
+    std::thread a(caller, 0), b(caller, 1), c(notifier);
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(failed.load(), 0);
+    // Every notice left for the session was taken by its own thread.
+    TGWSessionRef s = FindGWSession(id, false);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->DeferredActions.empty());
+}
+
+TEST_F(GWSessionThreadsTest, ALogoutWaitsForTheCallRunningOnTheSession) {
+    const std::string id = Jo->SessionID;
+    std::string primary;
+    ASSERT_TRUE(OpenGroup(id, "*", "", primary, 0));
+    TSimpleEvent started;
+    std::atomic<int> afterLogout{0};
+    std::atomic<bool> loggedOut{false};
+    std::thread caller([&] {
+        for (int i = 0; i < 1000; ++i) {
+            TGWSessionRef s = FindGWSession(id, false);
+            if (!s) break;
+            started.SetEvent();
+            // Within one call the session and its entries stay.
+            if (loggedOut.load()) ++afterLogout;
+            std::string opened;
+            OpenGroup(id, "*", "", opened, 0);
+            if (s->GroupSessions.empty() || s->GroupSessions[0].GroupSessionID != opened) ++afterLogout;
+        }
+    });
+    ASSERT_EQ(started.WaitFor(0xFFFFFFFFu), TWaitResult::wrSignaled);
+    EXPECT_TRUE(LogoutUser(id));
+    loggedOut.store(true);
+    caller.join();
+    EXPECT_EQ(afterLogout.load(), 0);
+    EXPECT_FALSE(FindGWSession(id, false));
+    EXPECT_FALSE(LogoutUser(id));
+}
+
+} // namespace
+} // namespace corvane
