@@ -427,6 +427,26 @@ TEST_P(GWContactsTest, SeveralCardsInOneTextAreStoredTogether) {
     EXPECT_EQ(AddVCard(Folder, "no card here", "", ""), "");
 }
 
+// A text that holds no card stores nothing; the ";EXRESULT" table then
+// names no item and no change.
+TEST_P(GWContactsTest, ATextWithoutACardStoresNothing) {
+    const struct {
+        const char* Text;
+        const char* Options;
+        const char* Result;
+    } cases[] = {
+        {"no card here", "", ""},
+        {"no card here", ";EXRESULT", "ITM_ID&ItemModified&\r\n&0&\r\n"},
+        {"", ";exresult", "ITM_ID&ItemModified&\r\n&0&\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Text) + c.Options);
+        EXPECT_EQ(AddVCard(Folder, c.Text, "", c.Options), c.Result);
+    }
+    EXPECT_EQ(Count("ContactItem"), 0);
+    EXPECT_EQ(Count("ContactLocation"), 0);
+}
+
 // Cards are split at delimiter lines only, in any case; a card pasted into a
 // value stays part of that value.
 TEST_P(GWContactsTest, CardsAreSplitAtDelimiterLinesOnly) {
