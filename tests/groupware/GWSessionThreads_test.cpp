@@ -138,5 +138,81 @@ TEST_F(GWSessionThreadsTest, ALogoutWaitsForTheCallRunningOnTheSession) {
     EXPECT_FALSE(LogoutUser(id));
 }
 
+// A session ends while other threads keep calling on it or wait for it: by
+// a log-out notice from another session (the session's own next lookup
+// logs it out), by a log-out from another thread, and by a log-out from the
+// thread that holds it. Nothing is reached after it ended, and no object is
+// used after it was freed (AddressSanitizer in the main build).
+TEST_F(GWSessionThreadsTest, ASessionEndingWhileOthersCallOrWaitOnItIsReachedByNone) {
+    std::string primary2;
+    ASSERT_TRUE(OpenGroup(Jo2->SessionID, "*", "", primary2, 0));
+    const std::string group = GetOwnGroupID(JoID, {});
+    ASSERT_FALSE(group.empty());
+    enum TEnd { ByNotice, ByOtherThread, ByHolder };
+    for (const TEnd end : {ByNotice, ByOtherThread, ByHolder}) {
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE(::testing::Message() << "end " << end << " round " << round);
+            std::string id;
+            {
+                TGWSessionRef s = LogIn();
+                ASSERT_TRUE(s);
+                id = s->SessionID;
+            }
+            std::string primary;
+            ASSERT_TRUE(OpenGroup(id, "*", "", primary, 0));
+            TSimpleEvent running;
+            std::atomic<bool> ended{false};
+            std::atomic<int> reachedAfterEnd{0};
+            auto caller = [&](int Which) {
+                for (int i = 0; i < 100000; ++i) {
+                    TGWSessionRef s = FindGWSession(id, false);
+                    if (!s) break;
+                    running.SetEvent();
+                    if (ended.load()) ++reachedAfterEnd;
+                    std::string opened;
+                    if (Which == 0) {
+                        OpenGroup(id, "*", "", opened, 0);
+                    } else {
+                        std::string list;
+                        GetGroupList(id, "", list);
+                    }
+                    for (const TGroupSession& g : s->GroupSessions) opened += g.GroupSessionID;
+                }
+            };
+            std::thread a(caller, 0), b(caller, 1);
+            ASSERT_EQ(running.WaitFor(0xFFFFFFFFu), TWaitResult::wrSignaled);
+            switch (end) {
+            case ByNotice: {
+                TGWSessionRef sender = FindGWSession(Jo2->SessionID, false);
+                ASSERT_TRUE(sender);
+                NotifyGroupSessions(*sender, group, GroupNoticeLogout, true, "anyone", {});
+                break;
+            }
+            case ByOtherThread:
+                EXPECT_TRUE(LogoutUser(id));
+                ended.store(true);
+                break;
+            case ByHolder: {
+                TGWSessionRef held = FindGWSession(id, false);
+                ASSERT_TRUE(held);
+                EXPECT_TRUE(LogoutUser(id));
+                ended.store(true);
+                // The holder's call goes on with its session intact.
+                EXPECT_FALSE(held->GroupSessions.empty());
+                EXPECT_FALSE(LogoutUser(id));
+                break;
+            }
+            }
+            a.join();
+            b.join();
+            EXPECT_EQ(reachedAfterEnd.load(), 0);
+            EXPECT_FALSE(FindGWSession(id, false));
+            EXPECT_FALSE(LogoutUser(id));
+        }
+    }
+    // The sender's own session is only counted, never ended by its notice.
+    EXPECT_TRUE(FindGWSession(Jo2->SessionID, false));
+}
+
 } // namespace
 } // namespace corvane
