@@ -1,5 +1,6 @@
 #include "groupware/GWHelperUnit.h"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <vector>
@@ -279,7 +280,19 @@ void AddDeferredAction(TGWSessionObject& Session, TDeferredActionType Type, std:
 void AddGroupNotice(TGWSessionObject& Session, TDeferredAction Notice) {
     Notice.Type_ = datGroupNotice;
     TNamedLockGuard lock(0, "GWHelperUnit_286");
-    Session.DeferredActions.push_back(std::move(Notice));
+    // Every session gets every group change, so an idle one would collect
+    // them without end. A change already waiting is moved to the end
+    // instead: each notice brings the session in line with the group as it
+    // then stands, so only its last place counts, and FolderRefresh is only
+    // compared for a change.
+    TDeferredActions& queue = Session.DeferredActions;
+    const auto same = std::find_if(queue.begin(), queue.end(), [&](const TDeferredAction& a) {
+        return a.Type_ == datGroupNotice && a.Param1 == Notice.Param1 && a.NoticeKind == Notice.NoticeKind &&
+               a.NoticeFlag == Notice.NoticeFlag && a.NoticeAddress == Notice.NoticeAddress &&
+               a.NoticeLinkFolder == Notice.NoticeLinkFolder && a.SenderEmail == Notice.SenderEmail;
+    });
+    if (same != queue.end()) queue.erase(same);
+    queue.push_back(std::move(Notice));
 }
 
 bool RunDeferredActions(TGWSessionObject& Session, const TDeferredActions& Actions) {

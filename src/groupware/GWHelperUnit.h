@@ -326,7 +326,9 @@ bool HasGlobalGroupSession(const TGWSessionObject& Session, std::string_view Gro
 void AddDeferredAction(TGWSessionObject& Session, TDeferredActionType Type, std::string_view Param1);
 // Queues a datGroupNotice for the session's next lookup, also for a session
 // that ignores deferred actions (its FolderRefresh still counts the change;
-// the action the notice leaves is then dropped). Takes named lock 0 itself.
+// the action the notice leaves is then dropped). The same notice already
+// waiting is moved to the end rather than kept twice. Takes named lock 0
+// itself.
 void AddGroupNotice(TGWSessionObject& Session, TDeferredAction Notice);
 // Runs Actions for Session in order; false when a datLogout ended it.
 bool RunDeferredActions(TGWSessionObject& Session, const TDeferredActions& Actions);

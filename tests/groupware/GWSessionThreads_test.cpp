@@ -214,5 +214,40 @@ TEST_F(GWSessionThreadsTest, ASessionEndingWhileOthersCallOrWaitOnItIsReachedByN
     EXPECT_TRUE(FindGWSession(Jo2->SessionID, false));
 }
 
+// An idle session is left one notice per group change by every other
+// session; a change repeated while it idles is kept once (at its latest
+// place), so its queue stays as small as the distinct changes, and its next
+// call still sees every change.
+TEST_F(GWSessionThreadsTest, AnIdleSessionKeepsARepeatedNoticeOnce) {
+    std::string primary, primary2;
+    ASSERT_TRUE(OpenGroup(Jo->SessionID, "*", "", primary, 0));
+    ASSERT_TRUE(OpenGroup(Jo2->SessionID, "*", "", primary2, 0));
+    const std::string group = GetOwnGroupID(JoID, {});
+    ASSERT_FALSE(group.empty());
+    uint32_t refresh = 0;
+    {
+        TGWSessionRef s = FindGWSession(Jo->SessionID, false);
+        ASSERT_TRUE(s);
+        refresh = s->FolderRefresh;
+    }
+    {
+        TGWSessionRef sender = FindGWSession(Jo2->SessionID, false);
+        ASSERT_TRUE(sender);
+        for (int i = 0; i < 200; ++i) {
+            NotifyGroupSessions(*sender, group, GroupNoticeRefresh, false, {}, {});
+            NotifyGroupSessions(*sender, group, GroupNoticeTags, false, {}, {});
+        }
+        NotifyGroupSessions(*sender, group, GroupNoticeRefresh, false, {}, {});
+    }
+    // Nothing runs on the idle session meanwhile, so its queue is read here.
+    ASSERT_EQ(Jo->DeferredActions.size(), 2u);
+    EXPECT_EQ(Jo->DeferredActions[0].NoticeKind, GroupNoticeTags);
+    EXPECT_EQ(Jo->DeferredActions[1].NoticeKind, GroupNoticeRefresh);
+    TGWSessionRef s = FindGWSession(Jo->SessionID, false);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->DeferredActions.empty());
+    EXPECT_NE(s->FolderRefresh, refresh);
+}
+
 } // namespace
 } // namespace corvane
