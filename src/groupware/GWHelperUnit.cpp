@@ -223,6 +223,8 @@ TGWSessionRef FindGWSession(std::string_view Id, bool AllowMeetingSession) {
         if (!SessionTable || SessionTable->Get(key) != session.Get()) return {};
         session->LastAccess = Now();
         session->TimeStamp = DateTimeToFileDate(session->LastAccess);
+        // Only the outermost lookup of the thread takes them: a nested one
+        // would change the session under the call that holds it.
         if (outermost) actions.swap(session->DeferredActions);
     }
     if (!actions.empty() && !RunDeferredActions(*session, actions)) return {};

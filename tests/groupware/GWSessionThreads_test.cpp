@@ -249,5 +249,33 @@ TEST_F(GWSessionThreadsTest, AnIdleSessionKeepsARepeatedNoticeOnce) {
     EXPECT_NE(s->FolderRefresh, refresh);
 }
 
+// Actions other sessions leave run at the outermost lookup only: a nested
+// lookup made by the call that holds the session never ends it or changes
+// its entries under that call.
+TEST_F(GWSessionThreadsTest, ANestedLookupLeavesTheWaitingActionsToTheNextCall) {
+    std::string primary, primary2;
+    ASSERT_TRUE(OpenGroup(Jo->SessionID, "*", "", primary, 0));
+    ASSERT_TRUE(OpenGroup(Jo2->SessionID, "*", "", primary2, 0));
+    const std::string group = GetOwnGroupID(JoID, {});
+    const std::string id = Jo->SessionID;
+    {
+        TGWSessionRef held = FindGWSession(id, false);
+        ASSERT_TRUE(held);
+        {
+            TGWSessionRef sender = FindGWSession(Jo2->SessionID, false);
+            ASSERT_TRUE(sender);
+            NotifyGroupSessions(*sender, group, GroupNoticeLogout, true, "anyone", {});
+        }
+        const size_t entries = held->GroupSessions.size();
+        held->LastError = 9;
+        EXPECT_EQ(GetLastError(id), "9");
+        EXPECT_TRUE(FindGWSession(primary, false));
+        EXPECT_EQ(held->GroupSessions.size(), entries);
+    }
+    // The next call takes the notice and the session ends.
+    EXPECT_EQ(GetLastError(id), "");
+    EXPECT_FALSE(FindGWSession(id, false));
+}
+
 } // namespace
 } // namespace corvane
