@@ -724,63 +724,94 @@ bool SplitOwnerPath(std::string_view Path, std::string& Rest) {
 
 // ---- Notices to other sessions ---------------------------------------------------
 
+namespace {
+
+// Whether a group notice reaches Session, which holds its call lock (its
+// own thread), and the action it leaves there; raises FolderRefresh when it
+// reaches. The caller's own session (Own) is only counted.
+bool WeighGroupNotice(TGWSessionObject& Session, const TDeferredAction& Notice, bool Own, TDeferredAction& Action) {
+    const std::string& groupID = Notice.Param1;
+    const int32_t kind = Notice.NoticeKind;
+    const bool flag = Notice.NoticeFlag;
+    const std::string& address = Notice.NoticeAddress;
+    const std::string& linkFolder = Notice.NoticeLinkFolder;
+    if (kind == GroupNoticeLogout) {
+        const std::string& email = Session.Email;
+        const bool selected = address == "anyone" || SameAddress(address, email) ||
+                              (address.size() > 2 && address.front() == '[' && address.back() == ']' &&
+                               !email.empty() &&
+                               IsGroupMember(email, std::string_view(address).substr(1, address.size() - 2), false,
+                                             nullptr));
+        if (!selected) return false;
+    }
+    const bool sameUser = SameAddress(Session.Email, Notice.SenderEmail);
+    bool leaves = false;
+    auto leave = [&](TDeferredActionType Type, std::string Param1) {
+        Action = TDeferredAction();
+        Action.Type_ = Type;
+        Action.Param1 = std::move(Param1);
+        leaves = true;
+    };
+    for (const TGroupSession& g : Session.GroupSessions) {
+        const bool qualifies = (g.GroupID == groupID && g.GroupType != gtFolder) ||
+                               (kind == GroupNoticeSubscribe && sameUser) ||
+                               (kind == GroupNoticeLogout && (flag || g.GroupID == groupID));
+        if (!qualifies) continue;
+        if (!Own) {
+            if (kind == GroupNoticeSubscribe && sameUser) {
+                leave(datSubscribe, groupID);
+            } else if (kind == GroupNoticeUnsubscribe && sameUser) {
+                std::string unsubscribe = groupID;
+                if (!linkFolder.empty()) unsubscribe += ";" + URLEncode(linkFolder);
+                leave(datUnsubscribe, std::move(unsubscribe));
+            } else if (kind == GroupNoticeLogout) {
+                if ((linkFolder.empty() && (flag || g.GroupID == groupID)) ||
+                    (g.GroupID == groupID && (g.GroupType == gtGroup || g.GroupType == gtFolder))) {
+                    leave(datLogout, groupID);
+                } else {
+                    continue;
+                }
+            } else if (kind == GroupNoticeTags) {
+                leave(datTags, groupID);
+            }
+        }
+        ++Session.FolderRefresh;
+        break;
+    }
+    return leaves;
+}
+
+} // namespace
+
+bool TakeGroupNotice(TGWSessionObject& Session, const TDeferredAction& Notice, TDeferredAction& Action) {
+    return WeighGroupNotice(Session, Notice, /*Own=*/false, Action);
+}
+
 void NotifyGroupSessions(TGWSessionObject& Session, std::string_view GroupID, int32_t Kind, bool Flag,
                          std::string_view Address, std::string_view LinkFolder) {
     try {
-        // The sessions and, for kind 3, whether Address selects each; group
-        // membership is looked up outside lock 0.
-        std::vector<TGWSessionRef> sessions;
+        TDeferredAction notice;
+        notice.Type_ = datGroupNotice;
+        notice.Param1 = std::string(GroupID);
+        notice.NoticeKind = Kind;
+        notice.NoticeFlag = Flag;
+        notice.NoticeAddress = std::string(Address);
+        notice.NoticeLinkFolder = std::string(LinkFolder);
+        notice.SenderEmail = Session.Email;
+        // Another session's address and group sessions belong to the thread
+        // serving it, which may be changing them now: each gets the notice
+        // to weigh at its next lookup instead of being read from here.
         {
             TNamedLockGuard lock(0, "GWFolders_1431");
             THashObjectCollection* table = GWSessionTable();
             if (!table) return;
             for (TObject* o = table->FindFirst(); o; o = table->FindNext()) {
                 auto* t = static_cast<TGWSessionObject*>(o);
-                t->AddRef();
-                sessions.push_back(TGWSessionRef::Adopt(t));
+                if (t != &Session) AddGroupNotice(*t, notice);
             }
         }
-        std::vector<bool> selected(sessions.size(), true);
-        if (Kind == GroupNoticeLogout) {
-            for (size_t i = 0; i < sessions.size(); ++i) {
-                const std::string email = sessions[i]->Email;
-                selected[i] = Address == "anyone" || SameAddress(Address, email) ||
-                              (Address.size() > 2 && Address.front() == '[' && Address.back() == ']' &&
-                               !email.empty() &&
-                               IsGroupMember(email, Address.substr(1, Address.size() - 2), false, nullptr));
-            }
-        }
-        std::string unsubscribe(GroupID);
-        if (!LinkFolder.empty()) unsubscribe += ";" + URLEncode(LinkFolder);
-        TNamedLockGuard lock(0, "GWFolders_1431");
-        for (size_t i = 0; i < sessions.size(); ++i) {
-            if (!selected[i]) continue;
-            TGWSessionObject& t = *sessions[i];
-            const bool sameUser = SameAddress(t.Email, Session.Email);
-            for (const TGroupSession& g : t.GroupSessions) {
-                const bool qualifies = (g.GroupID == GroupID && g.GroupType != gtFolder) ||
-                                       (Kind == GroupNoticeSubscribe && sameUser) ||
-                                       (Kind == GroupNoticeLogout && (Flag || g.GroupID == GroupID));
-                if (!qualifies) continue;
-                if (&t != &Session) {
-                    if (Kind == GroupNoticeSubscribe && sameUser) {
-                        AddDeferredAction(t, datSubscribe, GroupID);
-                    } else if (Kind == GroupNoticeUnsubscribe && sameUser) {
-                        AddDeferredAction(t, datUnsubscribe, unsubscribe);
-                    } else if (Kind == GroupNoticeLogout) {
-                        if ((LinkFolder.empty() && (Flag || g.GroupID == GroupID)) ||
-                            (g.GroupID == GroupID && (g.GroupType == gtGroup || g.GroupType == gtFolder)))
-                            AddDeferredAction(t, datLogout, GroupID);
-                        else
-                            continue;
-                    } else if (Kind == GroupNoticeTags) {
-                        AddDeferredAction(t, datTags, GroupID);
-                    }
-                }
-                ++t.FolderRefresh;
-                break;
-            }
-        }
+        TDeferredAction none;
+        WeighGroupNotice(Session, notice, /*Own=*/true, none);
     } catch (const std::exception& e) {
         LogException("NotifyGroupSessions", e);
     }

@@ -9,8 +9,8 @@
 // steps (5 bad argument or nothing found, 4 failure during the work, 2
 // rights, 1 sharing off, 6 group session not open). It runs on the calling
 // thread, on the group sessions of its own session. NotifyGroupSessions
-// alone touches other sessions: under named lock 0 it queues deferred
-// actions for them and bumps their FolderRefresh counters.
+// alone reaches other sessions: under named lock 0 it leaves each a group
+// notice, which that session's own thread weighs at its next lookup.
 //
 // The unit installs the group hooks of GWHelperUnit.h (reopening the groups
 // of a session for a deferred subscribe, closing one group session) from
@@ -23,6 +23,7 @@
 namespace corvane {
 
 class TGWSessionObject;
+struct TDeferredAction;
 
 // Bits of OpenGroup's Flags.
 constexpr int32_t OpenGroupKeepEntries = 1;  // keep the entries already open
@@ -111,8 +112,16 @@ constexpr int32_t GroupNoticeTags = 6;
 // selects, "anyone", the session's address or a "[group]" it belongs to)
 // and bumps its FolderRefresh; other sessions get the kind's deferred
 // action (subscribe and unsubscribe only those of Session's address).
+// Session is weighed at once; every other session gets a datGroupNotice
+// and is weighed by its own thread, against its address and group sessions
+// as they stand at its next outermost lookup (a call running on it now
+// ends first), so no thread reads another session's fields.
 void NotifyGroupSessions(TGWSessionObject& Session, std::string_view GroupID, int32_t Kind, bool Flag,
                          std::string_view Address, std::string_view LinkFolder);
+// Weighs a datGroupNotice for Session on the thread that holds its call
+// lock: raises FolderRefresh when the notice reaches it, and answers true
+// with the deferred action it leaves there (as a lookup then runs it).
+bool TakeGroupNotice(TGWSessionObject& Session, const TDeferredAction& Notice, TDeferredAction& Action);
 
 // The LDAP publishing of groups, built elsewhere: renames the published
 // group of the entry at Index to NewTitle. Until installed nothing is

@@ -1,5 +1,6 @@
 #include "groupware/GWHelperUnit.h"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "groupware/CalendarCore.h"
 #include "groupware/CalendarDB.h"
 #include "groupware/GWAPIUnit.h"
+#include "groupware/GWGroups.h"
 #include "groupware/GWTransactions.h"
 #include "lib/StringUnit.h"
 #include "lib/SystemDates.h"
@@ -57,6 +59,16 @@ TGWSessionObject::~TGWSessionObject() = default;
 
 void TGWSessionObject::Release() {
     if (FRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+int32_t TGWSessionObject::EnterCall() {
+    FCallLock.Enter();
+    return ++FCallDepth;
+}
+
+void TGWSessionObject::LeaveCall() {
+    --FCallDepth;
+    FCallLock.Leave();
 }
 
 bool TGWSessionObject::FindGroup(std::string_view GroupSessionID, int32_t& Index) const {
@@ -194,7 +206,6 @@ TGWSessionRef FindGWSession(std::string_view Id, bool AllowMeetingSession) {
     const std::string key = TextBeforeChar(Id, '-');
     if (key.empty()) return {};
     TGWSessionRef session;
-    TDeferredActions actions;
     {
         TNamedLockGuard lock(0, "GWHelperUnit_203");
         if (!SessionTable) return {};
@@ -202,9 +213,19 @@ TGWSessionRef FindGWSession(std::string_view Id, bool AllowMeetingSession) {
         if (!found) return {};
         found->AddRef();
         session = TGWSessionRef::Adopt(found);
+    }
+    // Waits for another thread's call on the session, outside lock 0.
+    const bool outermost = session.EnterCall() == 1;
+    TDeferredActions actions;
+    {
+        TNamedLockGuard lock(0, "GWHelperUnit_203");
+        // Logged out (or taken out by the hosting service) while waiting.
+        if (!SessionTable || SessionTable->Get(key) != session.Get()) return {};
         session->LastAccess = Now();
         session->TimeStamp = DateTimeToFileDate(session->LastAccess);
-        actions.swap(session->DeferredActions);
+        // Only the outermost lookup of the thread takes them: a nested one
+        // would change the session under the call that holds it.
+        if (outermost) actions.swap(session->DeferredActions);
     }
     if (!actions.empty() && !RunDeferredActions(*session, actions)) return {};
     if (session->MeetingSession && !AllowMeetingSession) {
@@ -253,12 +274,40 @@ bool HasGlobalGroupSession(const TGWSessionObject& Session, std::string_view Gro
 void AddDeferredAction(TGWSessionObject& Session, TDeferredActionType Type, std::string_view Param1) {
     TNamedLockGuard lock(0, "GWHelperUnit_286");
     if (Session.IgnoreDeferredActions) return;
-    Session.DeferredActions.push_back({Type, std::string(Param1)});
+    TDeferredAction& action = Session.DeferredActions.emplace_back();
+    action.Type_ = Type;
+    action.Param1 = std::string(Param1);
+}
+
+void AddGroupNotice(TGWSessionObject& Session, TDeferredAction Notice) {
+    Notice.Type_ = datGroupNotice;
+    TNamedLockGuard lock(0, "GWHelperUnit_286");
+    // Every session gets every group change, so an idle one would collect
+    // them without end. A change already waiting is moved to the end
+    // instead: each notice brings the session in line with the group as it
+    // then stands, so only its last place counts, and FolderRefresh is only
+    // compared for a change.
+    TDeferredActions& queue = Session.DeferredActions;
+    const auto same = std::find_if(queue.begin(), queue.end(), [&](const TDeferredAction& a) {
+        return a.Type_ == datGroupNotice && a.Param1 == Notice.Param1 && a.NoticeKind == Notice.NoticeKind &&
+               a.NoticeFlag == Notice.NoticeFlag && a.NoticeAddress == Notice.NoticeAddress &&
+               a.NoticeLinkFolder == Notice.NoticeLinkFolder && a.SenderEmail == Notice.SenderEmail;
+    });
+    if (same != queue.end()) queue.erase(same);
+    queue.push_back(std::move(Notice));
 }
 
 bool RunDeferredActions(TGWSessionObject& Session, const TDeferredActions& Actions) {
     for (const TDeferredAction& action : Actions) {
         switch (action.Type_) {
+        case datGroupNotice: {
+            TDeferredAction left;
+            if (TakeGroupNotice(Session, action, left) &&
+                !Session.IgnoreDeferredActions && left.Type_ != datGroupNotice &&
+                !RunDeferredActions(Session, {left}))
+                return false;
+            break;
+        }
         case datSubscribe: {
             const TGroupwareGroupHooks hooks = ReadHook(GroupHooks);
             if (hooks.ReopenGroups) hooks.ReopenGroups(Session);

@@ -14,10 +14,20 @@
 // must hold named lock 0 while it reads an entry and take a reference
 // (TGWSessionRef) before it lets go of the lock.
 //
-// Thread-safety. Named lock 0 guards the table, the running session number
-// and every session's DeferredActions. A session's Transaction is guarded by
-// its CS (see GWTransactions.h). The other fields belong to the thread that
-// serves a call for the session.
+// Thread-safety. One call per session at a time: FindGWSession (and so
+// GetGroupSession) enters the session's call lock and the reference it
+// hands out holds it until the call lets the reference go. The lock is
+// re-entrant, so a nested lookup of the same session on the calling thread
+// goes on; another thread waits. Only the outermost lookup runs the
+// actions other sessions left, so a nested lookup never changes the group
+// sessions under the call that holds it. A session logged out while a
+// thread waited for its lock is not handed out. Named lock 0 guards the
+// table, the running session number and every session's DeferredActions,
+// and is never held while waiting for a call lock. A session's Transaction
+// is guarded by its CS (see GWTransactions.h). The other fields belong to
+// the thread that holds the call lock; no other session's code reads them
+// (NotifyGroupSessions leaves a group notice that the session's own thread
+// weighs, see GWGroups.h).
 //
 // Calls into units that are built later go through the hooks at the end of
 // this header; each does nothing (or answers "nothing found") until the unit
@@ -122,11 +132,21 @@ private:
 
 // ---- Deferred actions ----------------------------------------------------------------
 
-enum TDeferredActionType : uint8_t { datSubscribe, datUnsubscribe, datLogout, datHolidays, datTags };
+// datGroupNotice: a change of the group Param1 made by another session
+// (NotifyGroupSessions), weighed by the session's own thread at its next
+// lookup against its own address and group sessions.
+enum TDeferredActionType : uint8_t { datSubscribe, datUnsubscribe, datLogout, datHolidays, datTags, datGroupNotice };
 
 struct TDeferredAction {
     TDeferredActionType Type_ = datSubscribe;
     std::string Param1;
+    // datGroupNotice only: the notice's kind, flag, address and link folder,
+    // and the address of the session that sent it.
+    int32_t NoticeKind = 0;
+    bool NoticeFlag = false;
+    std::string NoticeAddress;
+    std::string NoticeLinkFolder;
+    std::string SenderEmail;
 };
 using TDeferredActions = std::vector<TDeferredAction>;
 
@@ -163,6 +183,10 @@ public:
     // Reference counting; Release frees the object at the last reference.
     void AddRef() { FRefCount.fetch_add(1, std::memory_order_relaxed); }
     void Release();
+    // The call lock (re-entrant). EnterCall answers the calling thread's
+    // depth of calls on the session, 1 for the outermost.
+    int32_t EnterCall();
+    void LeaveCall();
 
     std::string SessionID;
     uint32_t SessionHandle = 0;
@@ -206,10 +230,15 @@ public:
 
 private:
     std::atomic<int32_t> FRefCount{1};
+    TCriticalSection FCallLock;
+    int32_t FCallDepth = 0;  // guarded by FCallLock
 };
 
 // A counted reference to a session (null when empty). Copies add a
-// reference; the last one to go frees the session.
+// reference; the last one to go frees the session. A reference handed out
+// by FindGWSession also holds the session's call lock until it is reset or
+// destroyed, on the thread that looked it up; moving it moves the lock
+// (within that thread), a copy never holds it.
 class TGWSessionRef {
 public:
     TGWSessionRef() = default;
@@ -222,15 +251,29 @@ public:
     TGWSessionRef(const TGWSessionRef& Other) : FSession(Other.FSession) {
         if (FSession) FSession->AddRef();
     }
-    TGWSessionRef(TGWSessionRef&& Other) noexcept : FSession(Other.FSession) { Other.FSession = nullptr; }
+    TGWSessionRef(TGWSessionRef&& Other) noexcept : FSession(Other.FSession), FCall(Other.FCall) {
+        Other.FSession = nullptr;
+        Other.FCall = false;
+    }
     TGWSessionRef& operator=(TGWSessionRef Other) noexcept {
         std::swap(FSession, Other.FSession);
+        std::swap(FCall, Other.FCall);
         return *this;
     }
     ~TGWSessionRef() { Reset(); }
     void Reset() {
+        // The lock lives in the object, so it is left before the reference.
+        if (FCall) FSession->LeaveCall();
+        FCall = false;
         if (FSession) FSession->Release();
         FSession = nullptr;
+    }
+    // Enters the call lock (a non-empty reference that holds none); the
+    // calling thread's depth of calls on the session.
+    int32_t EnterCall() {
+        const int32_t depth = FSession->EnterCall();
+        FCall = true;
+        return depth;
     }
     TGWSessionObject* Get() const { return FSession; }
     TGWSessionObject* operator->() const { return FSession; }
@@ -239,6 +282,7 @@ public:
 
 private:
     TGWSessionObject* FSession = nullptr;
+    bool FCall = false;
 };
 
 // ---- The session table --------------------------------------------------------------------
@@ -255,11 +299,13 @@ void FiniGWHelperUnit();
 // next running number and the calling thread's id; empty on failure.
 TGWSessionRef CreateGWSession();
 // The session named by Id or by the text of Id before its first "-" (so a
-// group-session id finds its session). Found: its access time is set and
-// the actions other sessions left for it are run (outside lock 0); a
-// deferred logout among them ends the session and gives none. A meeting
-// session is given only with AllowMeetingSession, else its LastError
-// becomes 3 and none is given.
+// group-session id finds its session), with its call lock held (waiting
+// while another thread's call runs on it; a session logged out meanwhile
+// gives none). Found: its access time is set and, at the outermost lookup
+// of the thread, the actions other sessions left for it are run (outside
+// lock 0); a deferred logout among them ends the session and gives none. A
+// meeting session is given only with AllowMeetingSession, else its
+// LastError becomes 3 and none is given.
 TGWSessionRef FindGWSession(std::string_view Id, bool AllowMeetingSession);
 // The session of GroupSessionID (meeting sessions not allowed) and the
 // index of that group session. A session without that group session open
@@ -278,6 +324,12 @@ bool HasGlobalGroupSession(const TGWSessionObject& Session, std::string_view Gro
 // (super-user sessions). Takes named lock 0 itself (re-entrant, so callers
 // holding it may call).
 void AddDeferredAction(TGWSessionObject& Session, TDeferredActionType Type, std::string_view Param1);
+// Queues a datGroupNotice for the session's next lookup, also for a session
+// that ignores deferred actions (its FolderRefresh still counts the change;
+// the action the notice leaves is then dropped). The same notice already
+// waiting is moved to the end rather than kept twice. Takes named lock 0
+// itself.
+void AddGroupNotice(TGWSessionObject& Session, TDeferredAction Notice);
 // Runs Actions for Session in order; false when a datLogout ended it.
 bool RunDeferredActions(TGWSessionObject& Session, const TDeferredActions& Actions);
 

@@ -264,6 +264,40 @@ TEST_P(GWAPIUnitTest, OnlyTheSuperUserSubstitutesAndMakesUsers) {
     EXPECT_EQ(GetLastError(super), "2");
 }
 
+// The super user may use meetings; the identity it takes on gets the
+// policy's answer for the owner's domain instead.
+TEST_P(GWAPIUnitTest, MeetingsAfterSubstitutionAreThePolicysAnswerForTheOwner) {
+    struct TCase {
+        const char* Name;
+        bool Gate;
+        bool Meetings;
+        const char* Email;
+        bool Allowed;
+    } cases[] = {
+        {"policy allows", true, true, "ann@example.com", true},
+        {"policy refuses", true, false, "ann@example.com", false},
+        {"another domain's policy refuses", true, true, "bob@other.org", false},
+        {"no gate", false, true, "ann@example.com", false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.Gate)
+            TGateDouble::Install(/*Login=*/true, /*Sharing=*/true, c.Meetings);
+        else
+            SetGroupwareAccountGate(nullptr);
+        const std::string super = SuperLogin();
+        ASSERT_FALSE(super.empty());
+        EXPECT_TRUE(FindGWSession(super, false)->MeetingAllowed);
+        std::string owner;
+        ASSERT_FALSE(CreateUser(super, c.Email, 0, owner).empty());
+        ASSERT_TRUE(SubstituteUser(super, c.Email));
+        TGWSessionRef s = FindGWSession(super, false);
+        EXPECT_FALSE(s->Super);
+        EXPECT_EQ(s->MeetingAllowed, c.Allowed);
+        LogoutUser(super);
+    }
+}
+
 TEST_P(GWAPIUnitTest, GetLastErrorAddsTheDatabaseErrorToCodeFour) {
     const std::string super = SuperLogin();
     EXPECT_EQ(GetLastError(super), "0");
@@ -297,24 +331,29 @@ TEST_P(GWAPIUnitTest, LogoutEndsTheSessionOfASessionOrGroupSessionId) {
 
 TEST_P(GWAPIUnitTest, ALogoutWhileAnotherThreadServesTheSessionLeavesItsObjectAlive) {
     const std::string id = SuperLogin();
-    std::promise<void> holding, loggedOut;
-    std::future<void> loggedOutSeen = loggedOut.get_future();
+    std::promise<void> holding, logoutStarted;
+    std::future<void> logoutStartedSeen = logoutStarted.get_future();
     std::string seenID, seenGroup;
     std::thread server([&] {
         TGWSessionRef s = FindGWSession(id, false);
         const int32_t g = AddGroupSession(*s, "g1", "x@example.com", TGroupRights{});
         holding.set_value();
-        loggedOutSeen.wait();
-        // The call goes on with the session it holds.
+        logoutStartedSeen.wait();
+        // The call goes on with the session it holds; the log-out waits.
         seenID = s->SessionID;
         seenGroup = s->GroupSessions.at(static_cast<size_t>(g)).GroupID;
         s->LastError = 4;
     });
     holding.get_future().wait();
-    EXPECT_TRUE(LogoutUser(id));
-    EXPECT_FALSE(FindGWSession(id, true));
-    loggedOut.set_value();
+    bool loggedOut = false;
+    std::thread logout([&] {
+        logoutStarted.set_value();
+        loggedOut = LogoutUser(id);
+    });
     server.join();
+    logout.join();
+    EXPECT_TRUE(loggedOut);
+    EXPECT_FALSE(FindGWSession(id, true));
     EXPECT_EQ(seenID, id);
     EXPECT_EQ(seenGroup, "g1");
 }

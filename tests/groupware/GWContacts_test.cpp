@@ -353,6 +353,35 @@ TEST_P(GWContactsTest, CardsWithoutNamesNeverMatch) {
     EXPECT_NE(a, b);
 }
 
+// The X- parameter of a modelled property and the key are kept in attribute
+// rows of their own and come back on export.
+TEST_P(GWContactsTest, KeptParametersAndTheKeyAreStoredAsAttributesAndExported) {
+    const std::string id = AddVCard(Folder,
+                                    "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Kim\r\n"
+                                    "TEL;TYPE=WORK;X-SYNC=a b:+1 555 0100\r\n"
+                                    "KEY;ENCODING=b:TUlJQmtleQ==\r\nEND:VCARD\r\n",
+                                    "", "");
+    ASSERT_FALSE(id.empty());
+    const std::vector<std::string> rows = Rows(
+        "SELECT a.AtrType, v.DataValue FROM ItemAttribute a, ItemAttributeValue v WHERE a.ATRITM_ID = '" + id +
+        "' AND v.ATR_ID = a.ATR_ID ORDER BY a.AtrType");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], "cert|MIIBkey");
+    // Property name, its digest, parameter name and the encoded value (the
+    // stored value is encoded once more, as every attribute value is).
+    ASSERT_EQ(rows[1].substr(0, 6), "xattr|");
+    const std::string xattr = URLDecode(rows[1].substr(6));
+    EXPECT_EQ(GetToken(xattr, 0, ';'), "TEL") << xattr;
+    EXPECT_EQ(GetToken(xattr, 1, ';').size(), 32u) << xattr;
+    EXPECT_EQ(xattr.substr(xattr.find(';', 4)), ";X-SYNC;a%20b") << xattr;
+    std::string text;
+    ContactToVCard(Folder, id, "", text);
+    EXPECT_NE(text.find("TEL;TYPE=WORK;X-SYNC=a b:+1 555 0100\r\n"), std::string::npos) << text;
+    const size_t key = text.find("\r\nKEY;");
+    ASSERT_NE(key, std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.find(':', key), 15), ":TUlJQmtleQ==\r\n") << text;
+}
+
 TEST_P(GWContactsTest, VerifyKeepsAttributesApart) {
     const std::string base = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Bo\r\nX-COLOR:red\r\nEND:VCARD\r\n";
     const std::string a = AddVCard(Folder, base, "", ";VERIFY");
@@ -425,6 +454,26 @@ TEST_P(GWContactsTest, SeveralCardsInOneTextAreStoredTogether) {
     EXPECT_EQ(table.substr(0, 22), "ITM_ID&ItemModified&\r\n");
     EXPECT_EQ(table.size(), 22u + 28 + 5);
     EXPECT_EQ(AddVCard(Folder, "no card here", "", ""), "");
+}
+
+// A text that holds no card stores nothing; the ";EXRESULT" table then
+// names no item and no change.
+TEST_P(GWContactsTest, ATextWithoutACardStoresNothing) {
+    const struct {
+        const char* Text;
+        const char* Options;
+        const char* Result;
+    } cases[] = {
+        {"no card here", "", ""},
+        {"no card here", ";EXRESULT", "ITM_ID&ItemModified&\r\n&0&\r\n"},
+        {"", ";exresult", "ITM_ID&ItemModified&\r\n&0&\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Text) + c.Options);
+        EXPECT_EQ(AddVCard(Folder, c.Text, "", c.Options), c.Result);
+    }
+    EXPECT_EQ(Count("ContactItem"), 0);
+    EXPECT_EQ(Count("ContactLocation"), 0);
 }
 
 // Cards are split at delimiter lines only, in any case; a card pasted into a

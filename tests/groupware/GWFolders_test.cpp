@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,8 @@
 #include "groupware/GWFolderStorage.h"
 #include "groupware/GWGroups.h"
 #include "groupware/GWHelperUnit.h"
+#include "groupware/GWTransactions.h"
+#include "runtime/StructureUnit.h"
 
 namespace corvane {
 namespace {
@@ -102,6 +105,43 @@ TEST_P(GWFoldersTest, SpecialNamesAndSetsOpenVirtualFolders) {
     EXPECT_EQ(trash->GroupFolder, "@@trash@@");
     EXPECT_EQ(trash->FolderType, "U");
     EXPECT_FALSE(trash->VirtualFolder);
+}
+
+// "@@ALL@@" takes every folder of the type in the folder list, the shared
+// ones too; "@@PERSONAL@@" only the primary group's.
+TEST_P(GWFoldersTest, AllFoldersOfATypeOpenAsOneVirtualFolder) {
+    const std::string ann = MakeOwner("ann@example.com");
+    AddRight(OwnGroup(ann), "Contacts", "jo@example.com", 0);
+    TGWSessionRef s = Login("jo@example.com");
+    ASSERT_TRUE(s);
+    const std::string group = s->GroupSessions[0].GroupID;
+    AddFolderRow(group, "Work", "C");
+    OpenShared(*s, ann, "Ann Smith", 0);
+    struct TCase {
+        const char* Path;
+        std::vector<std::string> Members;  // folder "|" owner's group ("jo" or "ann")
+    } cases[] = {
+        {"@@ALL@@#C", {"Contacts|jo", "Work|jo", "Contacts|ann"}},
+        {"@@PERSONAL@@#C", {"Contacts|jo", "Work|jo"}},
+        {"@@ALL@@#J", {"Journal|jo"}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Path);
+        const std::string id = Open(*s, c.Path);
+        const TGroupSession* v = Entry(*s, id);
+        ASSERT_NE(v, nullptr);
+        EXPECT_TRUE(v->VirtualFolder);
+        EXPECT_EQ(v->GroupInitFolder, c.Path);
+        std::vector<std::string> members;
+        for (const TVirtualFolder& f : v->Folders)
+            members.push_back(f.GroupFolder + "|" + (f.GroupID == group ? "jo" : f.GroupID == OwnGroup(ann) ? "ann" : "?"));
+        std::sort(members.begin(), members.end());
+        std::vector<std::string> expected = c.Members;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(members, expected);
+    }
+    EXPECT_EQ(Open(*s, "@@ALL@@"), "") << "no type letter";
+    EXPECT_EQ(Open(*s, "@@ALL@@#X"), "") << "no folder of the type";
 }
 
 TEST_P(GWFoldersTest, SpecialNamesAreToldFromPlainPaths) {
@@ -254,6 +294,98 @@ TEST_P(GWFoldersTest, GetGroupFolderInfoDescribesTheEntry) {
     EXPECT_EQ(Fields(GetGroupFolderInfo(own, false), {"FdrParam"})[0], "");
     EXPECT_EQ(Fields(GetGroupFolderInfo(own, true), {"FdrParam"})[0], "a=1");
     EXPECT_EQ(GetGroupFolderInfo(s->SessionID + "-nothing", false), "");
+}
+
+// A folder of another owner's group is shared: 1 through a global group, 2
+// otherwise.
+TEST_P(GWFoldersTest, FdrSharedTellsAGlobalGroupsFolderFromAnotherOwnersOne) {
+    const std::string ann = MakeOwner("ann@example.com");
+    AddRight(OwnGroup(ann), "Contacts", "jo@example.com", 0);
+    struct TCase {
+        bool Global;
+        const char* Shared;
+    } cases[] = {{false, "2"}, {true, "1"}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Global);
+        // A global group is shared with everyone.
+        if (c.Global) AddRight(OwnGroup(ann), "", "anyone", 0);
+        TGWSessionRef s = Login("jo@example.com");
+        ASSERT_TRUE(s);
+        OpenShared(*s, ann, "Ann Smith", 0, c.Global);
+        const std::string id = Open(*s, "Ann Smith\\Contacts");
+        ASSERT_FALSE(id.empty());
+        EXPECT_EQ(Fields(GetGroupFolderInfo(id, false), {"FDR_ID", "FdrShared", "FdrOwner"}),
+                  std::vector<std::string>{std::string("Ann Smith\\Contacts|") + c.Shared + "|ann@example.com"});
+        EXPECT_EQ(Fields(GetGroupFolderInfo(Open(*s, "Contacts"), false), {"FdrShared"}),
+                  std::vector<std::string>{"0"});
+    }
+}
+
+// Folder changes are announced to the listeners under the folder owner's
+// address and reach the other sessions that have the group open.
+struct TFolderNotices {
+    static inline std::vector<std::string> Sent;
+    static void Send(TServiceType ST, std::string_view Account, TNotificationAction NA, TNotificationType NT,
+                     std::string_view Params) {
+        Sent.push_back(std::to_string(static_cast<int32_t>(ST)) + "|" + std::string(Account) + "|" +
+                       std::to_string(static_cast<int32_t>(NA)) + "|" + std::to_string(static_cast<int32_t>(NT)) +
+                       "|" + std::string(Params));
+    }
+};
+
+TEST_P(GWFoldersTest, AddingAndDeletingAFolderSendTheFolderNotices) {
+    MailSettings().GroupwareNotifications = 1;
+    TFolderNotices::Sent.clear();
+    TGroupwareFollowUpHooks hooks;
+    hooks.SendNotice = TFolderNotices::Send;
+    SetGroupwareFollowUpHooks(hooks);
+    const std::string ann = MakeOwner("ann@example.com");
+    AddRight(OwnGroup(ann), "Team", "jo@example.com", 2);
+    AddFolderRow(OwnGroup(ann), "Team", "C");
+    TGWSessionRef s = Login("jo@example.com");
+    TGWSessionRef other = Login("jo@example.com");   // the same group open elsewhere
+    TGWSessionRef stranger = Login("max@example.com");
+    TGWSessionRef annSession = Login("ann@example.com");
+    ASSERT_TRUE(s && other && stranger && annSession);
+    OpenShared(*s, ann, "Ann", 0);
+    const std::string id = s->GroupSessions[0].GroupSessionID;
+    const std::string add = std::to_string(static_cast<int32_t>(naAdd)) + "|" + std::to_string(static_cast<int32_t>(ntFolder));
+    const std::string del = std::to_string(static_cast<int32_t>(naDelete)) + "|" + std::to_string(static_cast<int32_t>(ntFolder));
+    struct TCase {
+        const char* Name;
+        bool Add;
+        const char* Path;
+        bool Result;
+        const char* Notice;  // empty: none
+        TGWSessionObject* Reached;
+    } cases[] = {
+        {"own folder added", true, "Work", true, "4|jo@example.com|ADD|Work;C", other.Get()},
+        {"existing folder", true, "Work", false, "", nullptr},
+        {"own folder deleted", false, "Work", true, "4|jo@example.com|DEL|Work", other.Get()},
+        {"folder of a shared group added", true, "Ann\\Team\\Sub", true, "4|ann@example.com|ADD|Team\\Sub;C",
+         annSession.Get()},
+        {"folder of a shared group deleted", false, "Ann\\Team\\Sub", true, "4|ann@example.com|DEL|Team\\Sub",
+         annSession.Get()},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TFolderNotices::Sent.clear();
+        for (TGWSessionObject* t : {s.Get(), other.Get(), stranger.Get(), annSession.Get()}) t->FolderRefresh = 0;
+        EXPECT_EQ(c.Add ? AddFolder(id, c.Path, "C", "") : DeleteGroupFolder(id, c.Path, FolderDeleteNoTrash),
+                  c.Result);
+        std::string notice = c.Notice;
+        if (!notice.empty()) {
+            const size_t at = notice.find(c.Add ? "ADD" : "DEL");
+            notice.replace(at, 3, c.Add ? add : del);
+        }
+        EXPECT_EQ(TFolderNotices::Sent, notice.empty() ? std::vector<std::string>{} : std::vector<std::string>{notice});
+        // The other sessions count the change at their next call.
+        for (TGWSessionObject* t : {other.Get(), stranger.Get(), annSession.Get()})
+            ASSERT_TRUE(FindGWSession(t->SessionID, false));
+        EXPECT_EQ(s->FolderRefresh, c.Result ? 1u : 0u);
+        for (TGWSessionObject* t : {other.Get(), stranger.Get(), annSession.Get()})
+            EXPECT_EQ(t->FolderRefresh, t == c.Reached ? 1u : 0u) << t->Email;
+    }
 }
 
 // ---- Adding and deleting ----------------------------------------------------------------------

@@ -746,9 +746,15 @@ TEST_P(GWGroupsTest, NotifyGroupSessionsQueuesTheKindsAction) {
         }
         NotifyGroupSessions(*Jo, group, c.Kind, c.Flag, c.Address, "");
         EXPECT_TRUE(Jo->DeferredActions.empty());
-        EXPECT_EQ(static_cast<int32_t>(jo2->DeferredActions.size()), c.Jo2Actions);
-        EXPECT_EQ(static_cast<int32_t>(ann->DeferredActions.size()), c.AnnActions);
-        EXPECT_EQ(static_cast<int32_t>(viewer->DeferredActions.size()), c.ViewerActions);
+        // Each other session holds one notice, weighed by its own thread.
+        auto actionsLeft = [&](TGWSessionObject& t) {
+            if (t.DeferredActions.size() != 1u || t.DeferredActions[0].Type_ != datGroupNotice) return -1;
+            TDeferredAction action;
+            return TakeGroupNotice(t, t.DeferredActions[0], action) ? 1 : 0;
+        };
+        EXPECT_EQ(actionsLeft(*jo2), c.Jo2Actions);
+        EXPECT_EQ(actionsLeft(*ann), c.AnnActions);
+        EXPECT_EQ(actionsLeft(*viewer), c.ViewerActions);
         EXPECT_EQ(jo2->FolderRefresh, c.Jo2Refresh);
         EXPECT_EQ(ann->FolderRefresh, c.AnnRefresh);
         EXPECT_EQ(viewer->FolderRefresh, c.ViewerRefresh);

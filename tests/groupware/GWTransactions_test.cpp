@@ -11,6 +11,7 @@
 
 #include "GWSessionFixture.h"
 #include "net/SocketsUnit.h"
+#include "runtime/DBPlugin.h"
 #include "runtime/ServiceCommands.h"
 
 namespace corvane {
@@ -318,6 +319,84 @@ TEST_P(GWTransactionsTest, ADeadlockVictimIsRunAgainFromTheStart) {
     // Each row was raised once by each session: the victim's first update
     // was rolled back and made again, not lost and not doubled.
     EXPECT_EQ(Rows("SELECT id, n FROM TxTest ORDER BY id"), (std::vector<std::string>{"1|2", "2|2"}));
+}
+
+// Makes the session's queue the deadlock victim on every run: after its
+// first statement (row 1) a heavier transaction of another connection takes
+// rows 2 and up and then asks for row 1, while the queue's second statement
+// asks for row 2. The server rolls back the lighter transaction, the queue's.
+struct TAlwaysDeadlocked {
+    static inline std::mutex Lock;
+    static inline std::condition_variable Changed;
+    static inline int32_t Runs = 0, Rounds = 0, Locked = 0, Done = 0;
+    static inline bool Stop = false;
+    static void Hook(TGWSessionObject&, int32_t, int32_t Statement, TDBQuery&) {
+        if (Statement != 0) return;
+        std::unique_lock<std::mutex> l(Lock);
+        ++Runs;
+        // Bounded, so a broken run fails instead of hanging.
+        Changed.wait_for(l, std::chrono::seconds(30), [] { return Done == Rounds; });
+        ++Rounds;
+        Changed.notify_all();
+        Changed.wait_for(l, std::chrono::seconds(30), [] { return Locked == Rounds; });
+    }
+    static void Other() {
+        TDBThreadSessionGuard dbSession;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> l(Lock);
+                Changed.wait(l, [] { return Stop || Rounds > Done; });
+                if (Rounds == Done) return;
+            }
+            TDBQuery* q = GetDefaultDBQuery();
+            const bool held = q && q->BeginTransaction() && ExecDBSQL("UPDATE TxTest SET n = n + 1 WHERE id >= 2", q);
+            {
+                std::lock_guard<std::mutex> l(Lock);
+                ++Locked;
+                Changed.notify_all();
+            }
+            // Waits for the queue's row 1 until the server ends the queue's run.
+            if (held) ExecDBSQL("UPDATE TxTest SET n = n + 1 WHERE id = 1", q);
+            if (q) {
+                q->Rollback();
+                ReleaseDBQuery(q);
+            }
+            std::lock_guard<std::mutex> l(Lock);
+            ++Done;
+            Changed.notify_all();
+        }
+    }
+};
+
+TEST_P(GWTransactionsTest, ADeadlockOnEveryRunGivesUpAfterElevenRuns) {
+    if (GetParam() != TGWBackend::MariaDB) GTEST_SKIP() << "deadlocks are the server's";
+    for (int32_t id = 1; id <= 30; ++id) Exec(Insert(id));
+    TAlwaysDeadlocked::Runs = TAlwaysDeadlocked::Rounds = TAlwaysDeadlocked::Locked = TAlwaysDeadlocked::Done = 0;
+    TAlwaysDeadlocked::Stop = false;
+    std::thread other(TAlwaysDeadlocked::Other);
+    SetSessionStatementHook(TAlwaysDeadlocked::Hook);
+    BeginSessionTransaction(*Session);
+    ExecSessionSQL(*Session, "UPDATE TxTest SET n = n + 1 WHERE id = 1", false);
+    ExecSessionSQL(*Session, "UPDATE TxTest SET n = n + 1 WHERE id = 2", false);
+    const bool closed = EndSessionTransaction(*Session, false);
+    const std::string error = GetLastDBError();
+    SetSessionStatementHook(nullptr);
+    {
+        std::lock_guard<std::mutex> l(TAlwaysDeadlocked::Lock);
+        TAlwaysDeadlocked::Stop = true;
+        TAlwaysDeadlocked::Changed.notify_all();
+    }
+    other.join();
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(TAlwaysDeadlocked::Runs, 11) << "the first run and ten more";
+    EXPECT_EQ(TAlwaysDeadlocked::Done, 11);
+    EXPECT_NE(error.find("eadlock"), std::string::npos) << error;
+    EXPECT_EQ(Rows("SELECT id FROM TxTest WHERE n <> 0"), std::vector<std::string>{});
+    // The failed queue is gone: the next close commits only its own line.
+    BeginSessionTransaction(*Session);
+    ExecSessionSQL(*Session, "UPDATE TxTest SET n = 5 WHERE id = 3", false);
+    EXPECT_TRUE(EndSessionTransaction(*Session, false)) << GetLastDBError();
+    EXPECT_EQ(Rows("SELECT id, n FROM TxTest WHERE n <> 0"), std::vector<std::string>{"3|5"});
 }
 
 struct TConnectionKiller {
