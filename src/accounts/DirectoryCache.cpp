@@ -759,7 +759,7 @@ void SplitLines(const std::string& Text, std::vector<std::string>& Lines) {
     if (!cur.empty()) Lines.push_back(cur.size() > MaxLegacyLine ? std::string() : cur);
 }
 
-bool ScanFolderFromFilesAt(TDirectoryNode& Node, const std::string& Path, int32_t Depth) {
+bool ScanFolderFromFilesAt(TDirectoryNode& Node, const std::string& Path, int32_t Depth, int32_t& Budget) {
     std::vector<std::string> names;
     ListSubfolders(Path, names);
     int64_t s = 0, c = 0;
@@ -771,12 +771,13 @@ bool ScanFolderFromFilesAt(TDirectoryNode& Node, const std::string& Path, int32_
         // bound the walk.
         if (name.empty() || name == "." || name == ".." || name.find_first_of("\\/:") != std::string::npos)
             continue;
-        if (Depth >= MaxLegacyScanDepth) break;
-        const std::string sub = Path + name + "\\";
-        const uint32_t attr = GetFileAttributes(sub, false);
+        if (Depth >= MaxLegacyScanDepth || Budget <= 0) break;
+        // Asked without a trailing separator, so a link reports itself.
+        const uint32_t attr = GetFileAttributes(Path + name, false);
         if (attr != INVALID_FILE_ATTRIBUTES && (attr & faSymLink)) continue;
+        --Budget;
         TDirectoryNode* child = Node.AddPlain(name);
-        ScanFolderFromFilesAt(*child, sub, Depth + 1);
+        ScanFolderFromFilesAt(*child, Path + name + "\\", Depth + 1, Budget);
         Node.ChildSize += child->OwnSize + child->ChildSize;
         Node.CHildCount += child->OwnCount + child->CHildCount;
     }
@@ -821,7 +822,8 @@ void ListSubfolders(std::string_view Path, std::vector<std::string>& List) {
 }
 
 bool ScanFolderFromFiles(TDirectoryNode& Node, std::string_view Path) {
-    return ScanFolderFromFilesAt(Node, NormalizeCachePath(Path), 0);
+    int32_t budget = MaxLegacyScanFolders;
+    return ScanFolderFromFilesAt(Node, NormalizeCachePath(Path), 0, budget);
 }
 
 // ---- The service object ----
@@ -1553,8 +1555,11 @@ bool TDirectoryCache::CopyDirectory(std::string_view Source, std::string_view De
         int32_t root = 0;
         const bool srcUnder = AnalyzeFolder(src, base, root, dir);
         const int32_t kind = Move ? dckMoveTree : Recursive ? dckCopyTree : dckCopyOwnFiles;
-        if (srcUnder && DirectoryOperation(src, dst, nullptr, kind)) return true;
-        if (destInStorage && !IsInStoragePath(src)) {
+        if (srcUnder) {
+            // A change that was rolled back has scheduled its folders.
+            return DirectoryOperation(src, dst, nullptr, kind);
+        }
+        if (destInStorage) {
             // A folder brought in from outside the store: its numbers come
             // from a scan of the destination.
             ScheduleWave(dst);

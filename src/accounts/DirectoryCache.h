@@ -218,9 +218,10 @@ bool ReadSubdirsFile(std::string_view Path, std::vector<std::string>& List);
 void ListSubfolders(std::string_view Path, std::vector<std::string>& List);
 // Fills Node from the legacy files and the disk. A name that is empty, "."
 // or "..", or holds "\", "/" or ":", is skipped, links are not followed and
-// the walk stops at a bounded depth.
+// the walk stops at a bounded depth and number of folders.
 bool ScanFolderFromFiles(TDirectoryNode& Node, std::string_view Path);
 constexpr int32_t MaxLegacyScanDepth = 64;
+constexpr int32_t MaxLegacyScanFolders = 100000;
 
 // ---- The service object ----
 
