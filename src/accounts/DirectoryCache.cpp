@@ -1875,7 +1875,19 @@ public:
     TDBQuery* Query = nullptr;
 };
 
-bool Run(TDBQuery& Q, std::string_view SQL, bool Log = true) { return TDBQueryCache::GeneralProcessQuery(SQL, Q, Log); }
+// Runs a schema statement. Firebird and InterBase get an ASCII column where
+// MySQL does: with their UTF-8 default a 510-character key is too long for an
+// index, and a stored path holds only ASCII anyway.
+bool Run(TDBQuery& Q, std::string_view SQL, bool Log = true) {
+    const int32_t type = QueryDBType(Q);
+    if (type == dbtFireBird || type == dbtInterBase) {
+        // Nor do they take a statement's closing ";".
+        std::string text = ReplaceString(SQL, "%ASCII%", "CHARACTER SET ASCII", ReplaceAllFlag);
+        while (!text.empty() && (text.back() == ';' || text.back() == ' ')) text.pop_back();
+        return TDBQueryCache::GeneralProcessQuery(text, Q, Log);
+    }
+    return TDBQueryCache::GeneralProcessQuery(SQL, Q, Log);
+}
 
 bool VersionAtLeast(std::string_view V, std::string_view X) { return IsVersionNewerOrEqual(V, X, true); }
 } // namespace
@@ -1986,9 +1998,14 @@ bool TDirectoryCache::UpdateDB(std::string_view Conn) {
         case dbtInterBase:
         case dbtFireBird:
             // These servers refuse MODIFY COLUMN; they widen a column with
-            // ALTER COLUMN ... TYPE.
-            list = {"ALTER TABLE DirectoryCache ALTER COLUMN search_path TYPE VARCHAR(510) %ASCII%",
+            // ALTER COLUMN ... TYPE, and only while no unique constraint
+            // covers it.
+            list = {"ALTER TABLE DirectoryCache DROP CONSTRAINT root_uniq",
+                    "ALTER TABLE DirectoryCache ALTER COLUMN search_path TYPE VARCHAR(510) %ASCII%",
+                    "ALTER TABLE DirectoryCache ADD CONSTRAINT root_uniq UNIQUE(root_id,search_path)",
+                    "ALTER TABLE DirectoryCacheSchedule DROP CONSTRAINT full_path_uniq",
                     "ALTER TABLE DirectoryCacheSchedule ALTER COLUMN full_path TYPE VARCHAR(510) %ASCII%",
+                    "ALTER TABLE DirectoryCacheSchedule ADD CONSTRAINT full_path_uniq UNIQUE(full_path)",
                     "ALTER TABLE DirectoryCacheRoots ALTER COLUMN root_path TYPE VARCHAR(510)",
                     "ALTER TABLE DirectoryCacheJournal ALTER COLUMN full_path TYPE VARCHAR(510)",
                     "ALTER TABLE DirectoryCacheJournal ALTER COLUMN last_path TYPE VARCHAR(510)"};

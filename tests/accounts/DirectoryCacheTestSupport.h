@@ -46,7 +46,11 @@ inline bool RunOn(const std::string& Conn, const std::string& SQL) {
     TDBQuery* q = TDBQueryCache::GetQueryWithoutCache(GetInstallPath(), Conn);
     if (!q) return false;
     q->SQLTypesProcessing = true;
-    const bool ok = TDBQueryCache::GeneralProcessQuery(SQL, *q, false);
+    std::string text = SQL;
+    // Firebird keeps stored paths in ASCII columns, as the cache makes them.
+    if (q->Connection->DBType == dbtFireBird)
+        for (size_t p; (p = text.find("%ASCII%")) != std::string::npos;) text.replace(p, 7, "CHARACTER SET ASCII");
+    const bool ok = TDBQueryCache::GeneralProcessQuery(text, *q, false);
     TDBQueryCache::CloseQueryWithoutCache(q);
     return ok;
 }
