@@ -345,7 +345,11 @@ std::string NormalizeCachePath(std::string_view Path) {
         SplitToArray(t, '\\', parts);
         for (const std::string& p : parts)
             if (p == ".." || p == ".") dots = true;
-        if (dots) s = ResolveDots(t);
+        if (dots) {
+            // A relative text that climbs out of itself stays as it was.
+            std::string resolved = ResolveDots(t);
+            if (!resolved.empty()) s = std::move(resolved);
+        }
     }
     return s;
 }
@@ -772,6 +776,8 @@ bool ScanFolderFromFilesAt(TDirectoryNode& Node, const std::string& Path, int32_
         if (name.empty() || name == "." || name == ".." || name.find_first_of("\\/:") != std::string::npos)
             continue;
         if (Depth >= MaxLegacyScanDepth || Budget <= 0) break;
+        // A name listed twice is one folder, counted once.
+        if (Node.FindChild(name)) continue;
         // Asked without a trailing separator, so a link reports itself.
         const uint32_t attr = GetFileAttributes(Path + name, false);
         if (attr != INVALID_FILE_ATTRIBUTES && (attr & faSymLink)) continue;
@@ -883,6 +889,12 @@ bool TDirectoryCache::AnalyzeFolder(std::string_view FullPath, std::string& Base
     }
     const std::string rel = path.substr(rootText.size());
     if (rel.empty()) return true;
+    // No folder name of the store holds ":"; such a path would split into
+    // a folder without a name.
+    if (rel.find(':') != std::string::npos) {
+        RootId = 0;
+        return false;
+    }
     std::string_view body(rel);
     if (!body.empty() && body.back() == '\\') body.remove_suffix(1);
     const size_t p = body.find_last_of("\\:");

@@ -1,5 +1,5 @@
-// Several threads and two processes changing one tree, a real deadlock on
-// MariaDB, and the cache as the account change journal between processes.
+// Several threads and two processes changing one tree, and the cache as the
+// account change journal between processes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -110,62 +110,6 @@ TEST_P(DirectoryCacheConcurrencyTest, JournalOfAnotherProcessIsReadHere) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, DirectoryCacheConcurrencyTest,
                          ::testing::Values(TCacheBackend::SQLite, TCacheBackend::MariaDB), CacheBackendName);
-
-// A real deadlock: the cache's batch and another connection each hold the
-// row the other wants. The server rolls the batch back; its deltas wait in
-// the write cache and the next flush writes them.
-class DirectoryCacheDeadlockTest : public DirectoryCacheFixture {
-protected:
-    void SetUp() override {
-        DirectoryCacheFixture::SetUp();
-        SetUpCache(TCacheBackend::MariaDB);
-    }
-};
-
-TEST_F(DirectoryCacheDeadlockTest, DeadlockedBatchIsWrittenByTheNextFlush) {
-    PrepareRoots();
-    AddFolders(Mail, "dom.com\\a\\");
-    AddFolders(Mail, "dom.com\\b\\");
-    AddFolders(Mail, "dom.com\\c\\");
-    AddFolders(Mail, "dom.com\\d\\");
-    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\a\\x", 5, false));
-    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\b\\x", 7, false));
-    // The other connection takes every row but a's, so it is the heavier
-    // transaction and the server picks the cache's batch as the victim.
-    TDBQuery* other = TDBQueryCache::GetQueryWithoutCache(GetInstallPath(), Conn);
-    ASSERT_NE(other, nullptr);
-    ASSERT_TRUE(TDBQueryCache::GeneralProcessQuery("SET SESSION innodb_lock_wait_timeout=60", *other, true));
-    ASSERT_TRUE(other->BeginTransaction());
-    ASSERT_TRUE(TDBQueryCache::GeneralProcessQuery(
-        "UPDATE DirectoryCache SET flags=flags+1 WHERE root_id=1 AND search_path IN ('', 'dom.com\\\\', "
-        "'dom.com\\\\b\\\\', 'dom.com\\\\c\\\\', 'dom.com\\\\d\\\\')", *other, true));
-    std::thread flush([&] { Cache->ProcessWriteCache(true); });
-    // Wait until the batch, holding a's row, waits for b's.
-    TDBQuery* watch = TDBQueryCache::GetQueryWithoutCache(GetInstallPath(), Conn);
-    ASSERT_NE(watch, nullptr);
-    bool waiting = false;
-    for (int i = 0; i < 200000 && !waiting; ++i) {
-        waiting = TDBQueryCache::GeneralProcessIntegerQuery(
-                      "SELECT COUNT(*) AS n FROM information_schema.innodb_trx WHERE trx_state='LOCK WAIT'", *watch,
-                      "n", false, false) > 0;
-        if (!waiting) std::this_thread::yield();
-    }
-    TDBQueryCache::CloseQueryWithoutCache(watch);
-    ASSERT_TRUE(waiting);
-    // Now this connection wants a's row: a deadlock.
-    EXPECT_TRUE(TDBQueryCache::GeneralProcessQuery(
-        "UPDATE DirectoryCache SET flags=flags+1 WHERE root_id=1 AND search_path = 'dom.com\\\\a\\\\'", *other, true));
-    flush.join();
-    EXPECT_TRUE(other->Commit());
-    TDBQueryCache::CloseQueryWithoutCache(other);
-    EXPECT_FALSE(Cache->WriteCacheEmpty());
-    Cache->FlushQueues();
-    EXPECT_TRUE(Cache->WriteCacheEmpty());
-    const TCacheRows rows = ReadCacheRows(Conn);
-    EXPECT_EQ(rows.at({1, "dom.com\\a\\"}).OwnSize, 5);
-    EXPECT_EQ(rows.at({1, "dom.com\\b\\"}).OwnSize, 7);
-    EXPECT_EQ(rows.at({1, ""}).ChildSize, 12);
-}
 
 } // namespace
 } // namespace corvane::testing

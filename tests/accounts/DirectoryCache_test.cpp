@@ -39,6 +39,9 @@ TEST_F(DirectoryCachePathTest, AnalyzeFolderSplitsEveryRoot) {
         {InsideDir + "\\elsewhere\\d\\", true, false, 0, "", ""},
         // ".." may not lead out of a root.
         {Mail + "..\\archive2\\", true, false, 0, "", ""},
+        {"..", true, false, 0, "", ""},
+        // No folder of the store has ":" in its name.
+        {Mail + "dom.com\\a:\\", true, false, 0, "", ""},
     };
     for (const TCase& c : cases) {
         MailSettings().ArchiveEnabled = c.Archive;
