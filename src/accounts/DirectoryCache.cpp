@@ -771,9 +771,11 @@ bool ScanFolderFromFilesAt(TDirectoryNode& Node, const std::string& Path, int32_
     Node.ChildSize = 0;
     Node.CHildCount = 0;
     for (const std::string& name : names) {
-        // A name with a separator would leave the folder; links and depth
+        // A name with a separator would leave the folder, and one with a NUL
+        // would name the folder itself (the path ends there); links and depth
         // bound the walk.
-        if (name.empty() || name == "." || name == ".." || name.find_first_of("\\/:") != std::string::npos)
+        if (name.empty() || name == "." || name == ".." ||
+            name.find_first_of(std::string_view("\\/:\0", 4)) != std::string::npos)
             continue;
         if (Depth >= MaxLegacyScanDepth || Budget <= 0) break;
         // A name listed twice is one folder, counted once.

@@ -152,7 +152,8 @@ TEST_F(DirectoryCacheFaultTest, JournalPrunedPastTenHoursRefusesReadersBeforeIts
 TEST_F(DirectoryCacheFaultTest, LegacyFilesCannotLeadOutOfTheFolder) {
     Put("mail/dom.com/u/size.dat", "1000\r\n10\r\n");
     Put("mail/dom.com/u/subdirs.dat",
-        "a\r\n..\\x\r\n..\r\n.\r\n\r\nb/../..\r\nc:\r\nloop\r\nup\r\nA\r\n" + std::string(1 << 20, 'q') + "\r\nb\r\n");
+        "a\r\n..\\x\r\n..\r\n.\r\n\r\nb/../..\r\nc:\r\nloop\r\nup\r\nA\r\n" + std::string(1 << 20, 'q') + "\r\nb\r\n" +
+            std::string("\0\r\na\0x\r\n", 7));
     Put("mail/dom.com/u/a/size.dat", "300\n3\n");
     Put("mail/dom.com/u/b/size.dat", "garbage\n-\n");
     Put("mail/dom.com/x/size.dat", "999999\n999\n");
