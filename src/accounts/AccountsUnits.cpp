@@ -6,6 +6,7 @@
 #include "accounts/AccountListCache.h"
 #include "accounts/AccountNotificationUnit.h"
 #include "accounts/AccountUnit.h"
+#include "accounts/DirectoryCache.h"
 #include "accounts/DomainConfig.h"
 #include "accounts/DomainUnit.h"
 #include "accounts/PatternUnit.h"
@@ -22,6 +23,7 @@ const TUnitEntry AccountsUnitEntries[] = {
     {InitDomainUnit, FiniDomainUnit},
     {InitDomainConfigUnit, FiniDomainConfigUnit},
     {InitAccountNotificationUnit, FiniAccountNotificationUnit},
+    {InitDirectoryCacheUnit, FiniDirectoryCacheUnit},
     {nullptr, FiniAccountEnumeration},
     {nullptr, FiniAccountCaches},
 };

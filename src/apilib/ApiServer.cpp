@@ -4,6 +4,7 @@
 
 #include "accounts/AccountEnumeration.h"
 #include "accounts/AccountLookup.h"
+#include "accounts/DirectoryCache.h"
 #include "accounts/DomainUnit.h"
 #include "groupware/CalendarCore.h"
 #include "groupware/CalendarDB.h"
@@ -54,6 +55,8 @@ TApiServer::TApiServer(std::string configFolder) : FConfigFolder(std::move(confi
 
 TApiServer::~TApiServer() {
     FAccounts.clear();  // open walks end before the caches go
+    // Folder sizes still queued are written before the library goes.
+    if (TDirectoryCache* cache = DirectoryCache()) cache->FlushQueues();
     if (FHostStarted) StopHostServer();
 }
 

@@ -4,6 +4,7 @@
 
 #include "accounts/AccountEnumeration.h"
 #include "accounts/AccountListCache.h"
+#include "accounts/DirectoryCache.h"
 #include "accounts/DomainConfig.h"
 #include "accounts/DomainUnit.h"
 #include "accounts/SimpleAccountCache.h"
@@ -12,6 +13,7 @@
 #include "lib/FileUnit.h"
 #include "lib/SystemFiles.h"
 #include "platform/Exceptions.h"
+#include "platform/SysUtils.h"
 #include "runtime/ConfigSave.h"
 #include "runtime/DBInterface.h"
 #include "runtime/SQLiteDB.h"
@@ -55,6 +57,18 @@ void SetGroupwareDurability(TDBConnection& Connection) {
     if (TSQLiteDatabase* db = Connection.SQLite()) db->ExecSQL("PRAGMA synchronous=FULL");
 }
 
+namespace {
+// The folder-size cache connection this host installed; empty when the
+// process had one already.
+std::string InstalledDirectoryCacheConnection;
+} // namespace
+
+std::string HostDirectoryCacheConnection(std::string_view ConfigFolder) {
+    const std::string named = GetEnvironmentVariable("CORVANE_DIRCACHE_DB");
+    if (!named.empty()) return named;
+    return WithBackslash(ConfigFolder) + "dircache.db;;;;7;3";
+}
+
 void StartHostServer(std::string_view ConfigFolder) {
     SetGroupwareConnectionOpenHook(SetGroupwareDurability);
     SetConfigPath(WithBackslash(ConfigFolder));
@@ -62,9 +76,19 @@ void StartHostServer(std::string_view ConfigFolder) {
     LoadHostDomainTable();
     if (!AccountListCache()) CreateAccountListCache();
     if (!SimpleAccountCache()) CreateSimpleAccountCache();
+    if (GetDirectoryCacheConnection().empty()) {
+        InstalledDirectoryCacheConnection = HostDirectoryCacheConnection(ConfigFolder);
+        SetDirectoryCacheConnection(InstalledDirectoryCacheConnection);
+    }
 }
 
 void StopHostServer() {
+    // Queued folder sizes reach the tables before the host lets go.
+    if (TDirectoryCache* cache = DirectoryCache()) cache->FlushQueues();
+    if (!InstalledDirectoryCacheConnection.empty() &&
+        GetDirectoryCacheConnection() == InstalledDirectoryCacheConnection)
+        SetDirectoryCacheConnection("");
+    InstalledDirectoryCacheConnection.clear();
     SetGroupwareConnectionOpenHook(nullptr);
     FreeAccountListCache();
     FreeSimpleAccountCache();

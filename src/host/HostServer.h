@@ -42,8 +42,13 @@ bool LoadHostSettings();
 // missing file leaves the defaults or an empty table: lookups then find
 // nothing. Call StopHostServer before starting again.
 void StartHostServer(std::string_view ConfigFolder);
-// Frees the account caches and takes the connection setting back; the
-// settings and the table stay.
+// The folder-size cache (and account change journal) gets a database of its
+// own: the connection string in the environment variable
+// CORVANE_DIRCACHE_DB, else an SQLite file dircache.db in the configuration
+// folder; a process that set one before keeps it.
+std::string HostDirectoryCacheConnection(std::string_view ConfigFolder);
+// Writes the folder-size cache's queues, frees the account caches and takes
+// the connection settings back; the settings and the table stay.
 void StopHostServer();
 // The connection setting StartHostServer installs (CalendarDB.h), for a
 // host that opens groupware connections without starting a server.

@@ -62,8 +62,13 @@ std::string StatusText(const ISC_STATUS* status) {
     return out.empty() ? std::string("Firebird error") : out;
 }
 
+thread_local int32_t LastErrorCode = 0;
+
 void Check(const ISC_STATUS* status) {
-    if (status[0] == 1 && status[1] != 0) throw EFireBirdError(StatusText(status));
+    if (status[0] == 1 && status[1] != 0) {
+        LastErrorCode = static_cast<int32_t>(status[1]);
+        throw EFireBirdError(StatusText(status));
+    }
 }
 
 void RequireLibrary() {
@@ -91,6 +96,8 @@ int64_t InfoInt(const char* p, int len) {
 }
 
 } // namespace
+
+int32_t LastFireBirdErrorCode() { return LastErrorCode; }
 
 bool LoadFireBirdLibrary() {
     std::lock_guard<std::mutex> guard(LoadLock);

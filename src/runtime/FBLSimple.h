@@ -30,6 +30,10 @@ namespace corvane {
 
 CORVANE_DECLARE_EXCEPTION(EFireBirdError, EDatabaseError);
 
+// The primary status code of the last client error raised on this thread
+// (isc_deadlock, isc_lock_conflict, ...); 0 before any.
+int32_t LastFireBirdErrorCode();
+
 // Loads the client library once; False (error-log line "Cannot load
 // library: fbclient.dll") when it cannot be loaded; a later call tries again.
 bool LoadFireBirdLibrary();

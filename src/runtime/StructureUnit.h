@@ -69,7 +69,9 @@ struct TmailStructure {
     uint8_t DBLogging;  // database logging on
     uint8_t Reserved3382[1];
     uint8_t ControlLogMode;
-    uint8_t Reserved3384[249];
+    uint8_t Reserved3384[243];
+    uint8_t ArchiveEnabled;  // message archiving is on (the archive is a storage root)
+    uint8_t Reserved3628[5];
     uint8_t AccountStorageMode;  // 0 and 1: record files; 2: the database provider plug-in
     uint8_t Reserved3634[1];
     uint8_t AVLogMode;
@@ -198,6 +200,7 @@ static_assert(sizeof(TmailStructure) == 55251, "WARNING! TmailStructure record s
 static_assert(offsetof(TmailStructure, EncryptPasswords) == 187);
 static_assert(offsetof(TmailStructure, LookupInAllDomains) == 1580);
 static_assert(offsetof(TmailStructure, AccountStorageMode) == 3633);
+static_assert(offsetof(TmailStructure, ArchiveEnabled) == 3627);
 static_assert(offsetof(TmailStructure, SubAddressSeparator) == 24186);
 static_assert(offsetof(TmailStructure, DisableAccountCache) == 26966);
 static_assert(offsetof(TmailStructure, GroupwareConnectionString) == 46136);

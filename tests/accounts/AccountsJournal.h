@@ -57,14 +57,20 @@ private:
     std::vector<TLine> FLines;
 };
 
-// Installs a fresh journal for the life of the object.
+// Installs a fresh journal for the life of the object, then puts back the
+// one it found.
 class TJournalInstall {
 public:
-    TJournalInstall() : Journal(std::make_shared<TMemoryJournal>()) { SetAccountChangeJournal(Journal); }
-    ~TJournalInstall() { SetAccountChangeJournal(nullptr); }
+    TJournalInstall() : Journal(std::make_shared<TMemoryJournal>()), Previous(GetAccountChangeJournal()) {
+        SetAccountChangeJournal(Journal);
+    }
+    ~TJournalInstall() { SetAccountChangeJournal(Previous); }
     TJournalInstall(const TJournalInstall&) = delete;
     TJournalInstall& operator=(const TJournalInstall&) = delete;
     std::shared_ptr<TMemoryJournal> Journal;
+
+private:
+    std::shared_ptr<TAccountChangeJournal> Previous;
 };
 
 // A local DOS date-time.

@@ -10,9 +10,12 @@
 #include "accounts/AccountEnumeration.h"
 #include "accounts/AccountLookup.h"
 #include "accounts/AccountRecord.h"
+#include "accounts/AccountsUnits.h"
+#include "accounts/DirectoryCache.h"
 #include "accounts/DomainConfig.h"
 #include "accounts/DomainUnit.h"
 #include "groupware/CalendarDB.h"
+#include "runtime/DBQueryCache.h"
 #include "runtime/StructureUnit.h"
 #include "support/FileTestSupport.h"
 
@@ -107,6 +110,36 @@ TEST_F(HostServerTest, AStartedHostsGroupwareConnectionsCommitToDisk) {
     ASSERT_TRUE(QueryToResult("PRAGMA synchronous", nullptr, false, result)) << GetLastDBError();
     EXPECT_EQ(result, "synchronous&\r\n0&\r\n");
     CloseDBQueryPool();
+}
+
+TEST_F(HostServerTest, AStartedHostsFolderSizesGoToItsOwnDatabaseAndAreWrittenAtStop) {
+    InitAccountsUnits();  // the cache object is made by the accounts' start-up
+    const std::string config = I("config");
+    { THostServerWriter server(config, "gwadmin", "pw"); }
+    StartHostServer(config);
+    const std::string conn = GetDirectoryCacheConnection();
+    EXPECT_EQ(conn, config + "\\dircache.db;;;;7;3");
+    const std::string root = MailSettings().MailRoot.Str();
+    ASSERT_NE(DirectoryCache(), nullptr);
+    ASSERT_TRUE(DirectoryCache()->AddDirectory(root, 0));
+    ASSERT_TRUE(DirectoryCache()->AddFile(root + "dom.com\\f", 42, false));
+    StopHostServer();
+    EXPECT_EQ(GetDirectoryCacheConnection(), "");
+    TDBQuery* q = TDBQueryCache::GetQueryWithoutCache(GetInstallPath(), conn);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(TDBQueryCache::GeneralProcessIntegerQuery("SELECT childrensize FROM DirectoryCache WHERE root_id=1 "
+                                                        "AND search_path=''",
+                                                        *q, "childrensize", true, false),
+              42);
+    TDBQueryCache::CloseQueryWithoutCache(q);
+    // A connection the process set itself stays.
+    SetDirectoryCacheConnection(conn + "x");
+    StartHostServer(config);
+    EXPECT_EQ(GetDirectoryCacheConnection(), conn + "x");
+    StopHostServer();
+    EXPECT_EQ(GetDirectoryCacheConnection(), conn + "x");
+    SetDirectoryCacheConnection("");
+    FiniAccountsUnits();
 }
 
 TEST_F(HostServerTest, SettingsLoadOverTheDefaultsAndOnlyFromAReadableFile) {

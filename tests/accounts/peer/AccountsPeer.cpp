@@ -4,6 +4,9 @@
 //   config <folder>           the configuration folder (inside form)
 //   save <domain> <alias>     appends a user record and signals the change
 //   touch <domain> <count>    touches the domain that often, one stamp a line
+//   dircache <conn> <root>    the folder-size cache's database and the mail root
+//   addfiles <folder> <count> adds that many files of 1, 2, ... bytes to the
+//                             folder and writes the cache's queues
 //   quit
 #include <cstring>
 #include <iostream>
@@ -12,6 +15,7 @@
 
 #include "accounts/AccountNotificationUnit.h"
 #include "accounts/AccountUnit.h"
+#include "accounts/DirectoryCache.h"
 #include "accounts/AccountsUnits.h"
 #include "runtime/StructureUnit.h"
 
@@ -43,6 +47,17 @@ int main() {
                 std::cout << (AccountNotification()->TouchDomain(domain, stamp, 0) ? stamp : 0) << "\n";
             }
             std::cout << "done" << std::endl;
+        } else if (command == "dircache") {
+            SetDirectoryCacheConnection(domain);
+            MailSettings().MailRoot = argument;
+            std::cout << "ok" << std::endl;
+        } else if (command == "addfiles") {
+            const int count = std::stoi(argument);
+            bool ok = true;
+            for (int i = 0; i < count; ++i)
+                ok = DirectoryCache()->AddFile(domain + "p" + std::to_string(i), i + 1, false) && ok;
+            for (int i = 0; i < 1000 && !DirectoryCache()->WriteCacheEmpty(); ++i) DirectoryCache()->FlushQueues();
+            std::cout << (ok && DirectoryCache()->WriteCacheEmpty() ? "done" : "failed") << std::endl;
         } else if (command == "quit") {
             break;
         }

@@ -1,0 +1,2440 @@
+#include "accounts/DirectoryCache.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "accounts/AccountNotificationUnit.h"
+#include "accounts/DomainConfig.h"
+#include "accounts/IMAPTools.h"
+#include "accounts/MailStoreHelpers.h"
+#include "lib/FileUnit.h"
+#include "lib/LogHooks.h"
+#include "lib/MimeEncodings.h"
+#include "lib/NumberUnit.h"
+#include "lib/ProcessUnit.h"
+#include "lib/StringUnit.h"
+#include "lib/SystemDates.h"
+#include "lib/SystemFiles.h"
+#include "lib/URLCoding.h"
+#include "net/DigestUnit.h"
+#include "platform/Files.h"
+#include "platform/Modules.h"
+#include "platform/SysUtils.h"
+#include "platform/Ticks.h"
+#include "runtime/AccountHooks.h"
+#include "runtime/CommandUnit.h"
+#include "runtime/DBPlugin.h"
+#include "runtime/DBQueryCache.h"
+#include "runtime/FBLSimple.h"
+#include "runtime/MySQLDB.h"
+#include "runtime/ServerLog.h"
+#include "runtime/ServerPaths.h"
+#include "runtime/StructureUnit.h"
+#include "runtime/SystemSyncObjects.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr TDateTime OneMinute = 1.0 / 1440.0;
+constexpr uint32_t JournalPruneIntervalMs = 36000000;
+constexpr int64_t JournalKeepSeconds = 259200;
+
+std::mutex ValuesLock;
+std::string CacheConnection;
+int32_t CachePoolSize = 0;
+std::atomic<bool> CacheLockAll{false};
+std::atomic<TDateTime (*)()> CacheClock{nullptr};
+
+TDateTime CacheNow() {
+    TDateTime (*clock)() = CacheClock.load();
+    return clock ? clock() : Now();
+}
+
+const std::string& ExeName() {
+    static const std::string name = [] {
+        std::string folder, file;
+        SplitPathAndName(GetModuleFileName(0), folder, file);
+        return file;
+    }();
+    return name;
+}
+
+uint8_t LogMode() { return MailSettings().DirectoryCacheLogMode; }
+
+void DirectoryCacheLog(std::string_view Text, uint8_t Level) {
+    LogLine(ltDirectoryCache, ExeName(), Text, Level, 1);
+}
+
+void LogSQLError(std::string_view Error, std::string_view Statement) {
+    WriteErrorLog(std::string(Error) + " " + std::string(Statement));
+}
+
+std::string Lower(std::string_view S) { return LowerCaseA(S); }
+
+bool EqualNoCase(std::string_view A, std::string_view B) { return Lower(A) == Lower(B); }
+
+// Lexical resolution of "." and ".." components; ".." never climbs above
+// the first component (the drive or the share).
+std::string ResolveDots(const std::string& Path) {
+    std::vector<std::string> parts;
+    std::string lead;
+    size_t i = 0;
+    if (Path.rfind("\\\\", 0) == 0) {
+        lead = "\\\\";
+        i = 2;
+    } else if (!Path.empty() && Path[0] == '\\') {
+        lead = "\\";
+        i = 1;
+    }
+    std::string cur;
+    auto flush = [&] {
+        if (cur == "..") {
+            if (parts.size() > 1 || (parts.size() == 1 && !lead.empty() && lead != "\\\\")) parts.pop_back();
+        } else if (!cur.empty() && cur != ".") {
+            parts.push_back(cur);
+        }
+        cur.clear();
+    };
+    for (; i < Path.size(); ++i) {
+        if (Path[i] == '\\') flush();
+        else cur += Path[i];
+    }
+    flush();
+    std::string out = lead;
+    for (const std::string& p : parts) out += p + "\\";
+    return out;
+}
+
+std::string FolderOf(std::string_view FilePath) {
+    std::string folder, name;
+    SplitPathAndName(FilePath, folder, name);
+    return folder;
+}
+
+std::string NameOf(std::string_view FilePath) {
+    std::string folder, name;
+    SplitPathAndName(FilePath, folder, name);
+    return name;
+}
+
+// The key of the memory cache and of the scan marks.
+std::string CacheKey(std::string_view Path) {
+    std::string key = Lower(NormalizeCachePath(Path));
+    NormalizePathSeparators(key);
+    return key;
+}
+
+std::string ParentKey(const std::string& Key) {
+    std::string folder;
+    ExtractParentFolder(Key, folder);
+    return folder;
+}
+
+// Ancestors of a folder from its root down to its parent, each a relative
+// path; with LimitFlag only those longer than LimitPath.
+std::vector<std::string> AncestorList(std::string_view BasePath, std::string_view DirName, std::string_view LimitPath,
+                                      bool LimitFlag) {
+    std::vector<std::string> out;
+    if (BasePath.empty() && DirName.empty()) return out;
+    std::vector<std::string> candidates{""};
+    std::string cur;
+    for (char c : BasePath) {
+        cur += c;
+        if (c == '\\') candidates.push_back(Lower(cur));
+    }
+    for (std::string& c : candidates)
+        if (!LimitFlag || c.size() > LimitPath.size()) out.push_back(std::move(c));
+    return out;
+}
+
+std::string AncestorKey(const std::vector<std::string>& List) {
+    std::string key;
+    for (const std::string& a : List) key += URLEncode(a) + "&";
+    return Lower(key);
+}
+
+void CommonParentPath(std::string_view BasePath, std::string_view DirName, std::string_view BasePath2,
+                      std::string_view DirName2, std::string& Common, bool& HasCommon) {
+    Common.clear();
+    HasCommon = false;
+    if ((BasePath.empty() && DirName.empty()) || (BasePath2.empty() && DirName2.empty())) return;
+    std::vector<std::string> a, b;
+    SplitToArray("\\" + std::string(BasePath), '\\', a);
+    SplitToArray("\\" + std::string(BasePath2), '\\', b);
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        if (!EqualNoCase(a[i], b[i])) break;
+        if (!a[i].empty()) {
+            Common += a[i] + "\\";
+            HasCommon = true;
+        }
+    }
+    // Both folders below their roots share at least the root.
+    HasCommon = true;
+}
+
+std::string PathWithBracket(const std::string& StoredP) {
+    std::string s = StoredP;
+    if (!s.empty() && s.back() == '\\') s.back() = ']';
+    return s;
+}
+
+std::string LikePattern(const std::string& StoredP, int32_t DBType) {
+    const std::string set = DBType == dbtMSSQL ? "%[\\]^_" : "%\\_";
+    std::string out;
+    for (char c : StoredP) {
+        if (set.find(c) != std::string::npos) out += '\\';
+        out += c;
+    }
+    return out + "%";
+}
+
+void AppendLikeCondition(TDBQueryBuilder& B, const std::string& StoredP, int32_t DBType) {
+    B.Append("search_path LIKE %s " + GetLikeEscapeClause(DBType), {LikePattern(StoredP, DBType)});
+}
+
+// " root_id=..." and the range or LIKE condition of a folder's subtree.
+std::string AppendSubtreeCondition(TDBQueryBuilder& B, int32_t RootId, std::string_view BasePath,
+                                   std::string_view DirName, int32_t MaxDepth, bool ExcludeBase, int32_t DBType) {
+    const std::string p = TDirectoryNode::ComposePath(BasePath, DirName);
+    B.Append(" root_id=%s", {RootId});
+    if (!p.empty()) {
+        const std::string stored = EncodeStoredPath(p);
+        if (DBType == dbtMSAccess || DBType == dbtSQLite) {
+            B.Append(std::string(" AND search_path ") + (ExcludeBase ? ">" : ">=") + " %s AND search_path<%s",
+                     {stored, PathWithBracket(stored)});
+        } else {
+            B.Append(" AND (");
+            AppendLikeCondition(B, stored, DBType);
+            B.Append(") ");
+            if (ExcludeBase) {
+                B.Append(" AND ( ");
+                B.AppendStringCondition(" NOT ", "search_path", stored);
+                B.Append(" )");
+            }
+        }
+    }
+    if (MaxDepth > 0)
+        B.Append(std::string(" AND depth") + (ExcludeBase ? "=" : "<=") + "%s",
+                 {TDirectoryCache::GetDepth(p) + MaxDepth});
+    return p;
+}
+
+int32_t QueryDBType(TDBQuery& Query) { return Query.Connection ? Query.Connection->DBType : dbtDefault; }
+
+// Whether the failure of the last statement on Query was a lock conflict
+// the database may clear: SQLite busy or locked, MariaDB/MySQL lock wait
+// time-out (1205) or deadlock (1213), Firebird lock conflict or deadlock.
+bool IsDatabaseLockedError(TDBQuery& Query, std::string_view Error) {
+    TDBConnection* c = Query.Connection;
+    if (c) {
+        if (c->DBDriver == dbdMySQL) {
+            if (TMySQLDatabase* my = c->MySQL()) {
+                const int32_t code = my->ErrNo();
+                if (code == 1205 || code == 1213) return true;
+            }
+        } else if (c->DBDriver == dbdFireBird) {
+            const int32_t code = LastFireBirdErrorCode();
+            if (code == 335544336 || code == 335544345 || code == 335544451) return true;
+        }
+    }
+    // The SQLite driver names its busy and locked codes "Database is busy".
+    return Error.find("Database is busy") != std::string_view::npos ||
+           Error.find("database is locked") != std::string_view::npos ||
+           Error.find("database table is locked") != std::string_view::npos;
+}
+
+bool IsDuplicateRowError(std::string_view Error) {
+    return Error.find("'root_uniq'") != std::string_view::npos ||
+           Error.find("columns root_id, search_path are not unique") != std::string_view::npos ||
+           Error.find("UNIQUE constraint failed") != std::string_view::npos ||
+           Error.find("Duplicate entry") != std::string_view::npos ||
+           Error.find("violation of PRIMARY or UNIQUE KEY") != std::string_view::npos;
+}
+
+// "Trailing blanks" of a stored name are those before the final "\" of
+// its path: the stored name is trimmed on the way back.
+std::string MatchTrailingBlanks(std::string Name, const std::string& Path) {
+    size_t want = 0;
+    if (!Path.empty() && Path.back() == '\\')
+        for (size_t i = Path.size() - 1; i > 0 && Path[i - 1] == ' '; --i) ++want;
+    size_t have = 0;
+    while (have < Name.size() && Name[Name.size() - 1 - have] == ' ') ++have;
+    Name.resize(Name.size() - have);
+    if (!Name.empty()) Name.append(want, ' ');
+    return Name;
+}
+
+std::string DefaultDirName(const std::string& Name, const std::string& Path) {
+    if (!Name.empty()) return Name;
+    std::string folder, name;
+    SplitPathAndName(Path, folder, name);
+    return name;
+}
+
+std::string DecodedPath(const std::string& Stored) { return CollapseBackslashes(DecodeStoredPath(Stored)); }
+
+uint32_t UnixOfFileDate(int32_t FileDate) { return FileDate == 0 ? 0 : FileDateToUnixTimeSafe(FileDate); }
+
+std::string JournalBoundKey(std::string_view Domain) {
+    // MetaData keys hold 128 characters; long domains go by digest.
+    const std::string d = Lower(Domain);
+    if (d.size() <= 100) return "accountjournal_bound_" + d;
+    return "accountjournal_bound_" + MD5String(d, true);
+}
+
+TDirectoryCache* Instance = nullptr;
+
+class TCacheJournal : public TAccountChangeJournal {
+public:
+    bool InsertIntoAccountCacheJournal(std::string_view Domain, const std::vector<TAccountChangeInfo>& List) override {
+        TDirectoryCache* c = DirectoryCache();
+        return c && c->InsertIntoAccountCacheJournal(Domain, List);
+    }
+    bool GetAccountCacheJournal(std::string_view Domain, int32_t OldTimeStamp, int32_t NewTimeStamp,
+                                std::vector<TAccountChangeInfo>& List) override {
+        TDirectoryCache* c = DirectoryCache();
+        return c && c->GetAccountCacheJournal(Domain, OldTimeStamp, NewTimeStamp, List);
+    }
+};
+
+bool FolderSizeFromCache(std::string_view Folder, int64_t& Bytes) {
+    TDirectoryCache* c = DirectoryCache();
+    int64_t files = 0;
+    return c && c->GetDirectoryStats(Folder, Bytes, files, false);
+}
+
+} // namespace
+
+// ---- Process-wide values ----
+
+void SetDirectoryCacheConnection(std::string_view Connection) {
+    std::lock_guard<std::mutex> lock(ValuesLock);
+    CacheConnection = Connection;
+}
+
+std::string GetDirectoryCacheConnection() {
+    std::lock_guard<std::mutex> lock(ValuesLock);
+    return CacheConnection;
+}
+
+void SetDirectoryCachePoolSize(int32_t Value) {
+    std::lock_guard<std::mutex> lock(ValuesLock);
+    CachePoolSize = Value;
+}
+
+void SetDirectoryCacheLockAll(bool On) { CacheLockAll = On; }
+
+void SetDirectoryCacheClock(TDateTime (*Clock)()) { CacheClock = Clock; }
+
+// ---- Paths ----
+
+std::string NormalizeCachePath(std::string_view Path) {
+    std::string s(Path);
+    if (s.empty() || (s.back() != '\\' && s.back() != '/')) s += '\\';
+    s = CollapseBackslashes(s);
+    const bool unc = s.rfind("\\\\", 0) == 0;
+    if (s.find("..") != std::string::npos || s.find("\\\\", unc ? 2 : 0) != std::string::npos) {
+        std::string t = s;
+        for (char& c : t)
+            if (c == '/') c = '\\';
+        // Only ".." as a whole component is resolved; "a..b" is a name.
+        bool dots = false;
+        std::vector<std::string> parts;
+        SplitToArray(t, '\\', parts);
+        for (const std::string& p : parts)
+            if (p == ".." || p == ".") dots = true;
+        if (dots) {
+            // A relative text that climbs out of itself stays as it was.
+            std::string resolved = ResolveDots(t);
+            if (!resolved.empty()) s = std::move(resolved);
+        }
+    }
+    return s;
+}
+
+std::string EncodeStoredPath(std::string_view Text) {
+    bool needed = false;
+    for (unsigned char c : Text)
+        if (c == '=' || c == '?' || c < 32 || c >= 128) needed = true;
+    if (!needed) return std::string(Text);
+    static const char Hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : Text) {
+        if (c == '=' || c == '?' || c < 32 || c >= 128) {
+            out += '=';
+            out += Hex[c >> 4];
+            out += Hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string DecodeStoredPath(std::string_view Text) {
+    if (Text.find('=') == std::string_view::npos) return std::string(Text);
+    return Trim(DecodeQuotedPrintable(Text, false));
+}
+
+// ---- TDirectoryNode ----
+
+TDirectoryNode::TDirectoryNode(std::string_view DirName) {
+    const bool absolute = !DirName.empty() && (DirName[0] == '\\' || DirName[0] == '/' ||
+                                               DirName.find(':') != std::string_view::npos);
+    if (!absolute) {
+        Name = DirName;
+        return;
+    }
+    std::string base, dir;
+    int32_t root = 0;
+    if (TDirectoryCache::AnalyzeFolder(DirName, base, root, dir)) {
+        Name = dir;
+    } else {
+        std::string folder;
+        SplitPathAndName(NormalizeCachePath(DirName), folder, Name);
+    }
+}
+
+namespace {
+bool SplitFirst(std::string_view RelPath, std::string_view DirName, std::string& First, std::string& Rest) {
+    const size_t p = RelPath.find('\\');
+    if (p == std::string_view::npos) return false;
+    First = RelPath.substr(0, p);
+    Rest = RelPath.substr(p + 1);
+    if (Rest.empty()) First = DirName;
+    return true;
+}
+} // namespace
+
+bool TDirectoryNode::Add(std::string_view RelPath, std::string_view DirName, int64_t OwnSize_, int64_t OwnCount_,
+                         int64_t ChildSize_, int64_t ChildCount_, int32_t FolderFlags_) {
+    TDirectoryNode* node = this;
+    std::string rel(RelPath);
+    while (true) {
+        std::string first, rest;
+        if (!SplitFirst(rel, DirName, first, rest)) return false;
+        const std::string key = Lower(first);
+        auto it = node->SubDirs.find(key);
+        if (it == node->SubDirs.end()) {
+            auto child = std::make_unique<TDirectoryNode>(first);
+            if (rest.empty()) {
+                child->OwnSize = OwnSize_;
+                child->OwnCount = OwnCount_;
+                child->ChildSize = ChildSize_;
+                child->CHildCount = ChildCount_;
+                child->FolderFlags = FolderFlags_;
+                child->Real = true;
+            }
+            it = node->SubDirs.emplace(key, std::move(child)).first;
+        }
+        if (rest.empty()) return true;
+        node = it->second.get();
+        rel = rest;
+    }
+}
+
+TDirectoryNode* TDirectoryNode::GetChildNode(std::string_view RelPath, std::string_view DirName) {
+    if (RelPath == ".\\" && DirName == ".") return this;
+    TDirectoryNode* node = this;
+    std::string rel(RelPath);
+    while (true) {
+        std::string first, rest;
+        if (!SplitFirst(rel, DirName, first, rest) || first.empty()) return nullptr;
+        node = node->FindChild(first);
+        if (!node || rest.empty()) return node;
+        rel = rest;
+    }
+}
+
+TDirectoryNode* TDirectoryNode::AddPlain(std::string_view DirName) {
+    const std::string key = Lower(DirName);
+    auto it = SubDirs.find(key);
+    if (it == SubDirs.end()) it = SubDirs.emplace(key, std::make_unique<TDirectoryNode>(DirName)).first;
+    return it->second.get();
+}
+
+TDirectoryNode* TDirectoryNode::FindChild(std::string_view ChildName) const {
+    auto it = SubDirs.find(Lower(ChildName));
+    return it == SubDirs.end() ? nullptr : it->second.get();
+}
+
+std::string TDirectoryNode::ConvertToString(std::string_view RelPath) const {
+    const std::string path = ComposePath(RelPath, Name);
+    std::string out = path + "\r\n";
+    for (const auto& [key, child] : SubDirs) out += child->ConvertToString(path);
+    return out;
+}
+
+void TDirectoryNode::DetectWrapper(std::string_view FullPath) {
+    FolderFlags = IsWrapperFolder(FullPath, nullptr) ? (ffWrapperKnown | ffWrapper) : ffWrapperKnown;
+}
+
+std::unique_ptr<TDirectoryNode> TDirectoryNode::Duplicate() const {
+    auto n = std::make_unique<TDirectoryNode>(Name);
+    n->Flag = Flag;
+    n->Real = Real;
+    n->FolderFlags = FolderFlags;
+    n->OwnSize = OwnSize;
+    n->OwnCount = OwnCount;
+    n->ChildSize = ChildSize;
+    n->CHildCount = CHildCount;
+    return n;
+}
+
+std::string TDirectoryNode::ComposePath(std::string_view BasePath, std::string_view DirName) {
+    if (DirName.empty()) return Lower(BasePath);
+    return Lower(std::string(BasePath) + std::string(DirName)) + "\\";
+}
+
+// ---- TDirectoryTree ----
+
+TDirectoryTree::TDirectoryTree(std::string_view BasePath_, int32_t RootId_, std::string_view DirName)
+    : BasePath(BasePath_), BaseNode(std::make_unique<TDirectoryNode>(DirName)), RootId(RootId_) {}
+
+TDirectoryNode* TDirectoryTree::GetNode(std::string_view RelativePath, std::string_view DirName) {
+    if (RelativePath.empty() && EqualNoCase(DirName, BaseNode->Name)) return BaseNode.get();
+    return BaseNode->GetChildNode(RelativePath, DirName);
+}
+
+bool TDirectoryTree::Add(std::string_view RelativePath, std::string_view DirName, int64_t OwnSize, int64_t OwnCount,
+                         int64_t ChildSize, int64_t ChildCount, int32_t FolderFlags) {
+    if (RelativePath.empty() && EqualNoCase(DirName, BaseNode->Name)) {
+        BaseNode->OwnSize = OwnSize;
+        BaseNode->OwnCount = OwnCount;
+        BaseNode->ChildSize = ChildSize;
+        BaseNode->CHildCount = ChildCount;
+        BaseNode->FolderFlags = FolderFlags;
+        BaseNode->Real = true;
+        return true;
+    }
+    return BaseNode->Add(RelativePath, DirName, OwnSize, OwnCount, ChildSize, ChildCount, FolderFlags);
+}
+
+std::string TDirectoryTree::ConvertToString() const {
+    return std::to_string(RootId) + "\r\n" + BaseNode->ConvertToString(BasePath);
+}
+
+// ---- TDirCacheFileInfo ----
+
+TDirCacheFileInfo::TDirCacheFileInfo(std::string_view Path_, int64_t Size_, bool Replace, int64_t OrigSize_)
+    : Path(Path_), ReplaceFlg(Replace), OrigSize(OrigSize_), Size(Size_) {
+    PathIsFull = !Path.empty() && (Path[0] == '/' || Path[0] == '\\' || Path.find(':') != std::string::npos);
+}
+
+// ---- TMemoryCache ----
+
+TMemoryCache::TMemoryCache() : LastManagementTime(CacheNow()) {}
+
+TMemoryCache::~TMemoryCache() {
+    CS.Enter();
+    Purge(true);
+    CS.Leave();
+}
+
+bool TMemoryCache::TItem::IsValid() const { return CacheNow() - OneMinute < TimeStamp; }
+
+TDirectoryTree* TMemoryCache::GetItem(std::string_view FullPath) {
+    const std::string key = CacheKey(FullPath);
+    TSectionGuard guard(CS);
+    if (CacheNow() - LastManagementTime > OneMinute) Purge(false);
+    auto it = Hash.find(key);
+    if (it == Hash.end()) return nullptr;
+    if (it->second.IsValid()) {
+        TDirectoryCache::RetainDirectoryTree(it->second.DirTree);
+        return it->second.DirTree;
+    }
+    TDirectoryTree* t = it->second.DirTree;
+    Hash.erase(it);
+    TDirectoryCache::ReleaseDirectoryTree(t);
+    return nullptr;
+}
+
+void TMemoryCache::SetItem(std::string_view FullPath, TDirectoryTree* DirTree) {
+    if (!DirTree) return;
+    const std::string key = CacheKey(FullPath);
+    TDirectoryCache::RetainDirectoryTree(DirTree);
+    TSectionGuard guard(CS);
+    auto it = Hash.find(key);
+    if (it != Hash.end()) {
+        TDirectoryCache::ReleaseDirectoryTree(it->second.DirTree);
+        it->second.DirTree = DirTree;
+        it->second.TimeStamp = CacheNow();
+    } else {
+        Hash.emplace(key, TItem{DirTree, CacheNow()});
+    }
+}
+
+void TMemoryCache::Invalidate(std::string_view FullPath) {
+    std::string key = CacheKey(FullPath);
+    while (!key.empty()) {
+        {
+            TSectionGuard guard(CS);
+            auto it = Hash.find(key);
+            if (it != Hash.end()) {
+                TDirectoryTree* t = it->second.DirTree;
+                Hash.erase(it);
+                TDirectoryCache::ReleaseDirectoryTree(t);
+            }
+        }
+        const std::string parent = ParentKey(key);
+        if (parent.size() >= key.size()) break;
+        key = parent;
+    }
+}
+
+bool TMemoryCache::GetFolderInfo(std::string_view FullPath, bool& FolderExists, int32_t& FolderFlags,
+                                 bool& HasSubfolders) {
+    const std::string start = CacheKey(FullPath);
+    std::string base, dir;
+    int32_t root = 0;
+    if (!TDirectoryCache::AnalyzeFolder(start, base, root, dir)) return false;
+    const std::string rootText = Lower(TDirectoryCache::ComposeFolder("", root, ""));
+    std::string key = start;
+    while (!key.empty() && key.size() >= rootText.size()) {
+        if (TDirectoryTree* t = GetItem(key)) {
+            const std::string rel = start.substr(key.size());
+            TDirectoryNode* node = t->GetNode(rel, dir);
+            FolderExists = node != nullptr;
+            FolderFlags = node ? node->FolderFlags : 0;
+            HasSubfolders = node && node->HasSubdirs();
+            TDirectoryCache::ReleaseDirectoryTree(t);
+            return true;
+        }
+        const std::string parent = ParentKey(key);
+        if (parent.size() >= key.size()) break;
+        key = parent;
+    }
+    return false;
+}
+
+void TMemoryCache::Purge(bool All) {
+    for (auto it = Hash.begin(); it != Hash.end();) {
+        if (All || !it->second.IsValid()) {
+            TDirectoryTree* t = it->second.DirTree;
+            it = Hash.erase(it);
+            TDirectoryCache::ReleaseDirectoryTree(t);
+        } else {
+            ++it;
+        }
+    }
+    LastManagementTime = CacheNow();
+}
+
+size_t TMemoryCache::Count() {
+    TSectionGuard guard(CS);
+    return Hash.size();
+}
+
+// ---- TWriteCache ----
+
+void TWriteCache::AddItem(int64_t Size, int64_t Count, int32_t RootId, std::string_view Key, bool Own) {
+    TSectionGuard guard(CS);
+    TItem& item = (Own ? OwnUpdates : CHildUpdates)[std::to_string(RootId) + ";" + std::string(Key)];
+    item.Size += Size;
+    item.Count += Count;
+}
+
+bool TWriteCache::IsEmpty() {
+    TSectionGuard guard(CS);
+    return OwnUpdates.empty() && CHildUpdates.empty();
+}
+
+void TWriteCache::TakeAll(std::map<std::string, TItem>& Own, std::map<std::string, TItem>& Children) {
+    TSectionGuard guard(CS);
+    Own.swap(OwnUpdates);
+    Children.swap(CHildUpdates);
+    OwnUpdates.clear();
+    CHildUpdates.clear();
+}
+
+void TWriteCache::PutBack(const std::map<std::string, TItem>& Own, const std::map<std::string, TItem>& Children) {
+    TSectionGuard guard(CS);
+    for (const auto& [k, v] : Own) {
+        OwnUpdates[k].Size += v.Size;
+        OwnUpdates[k].Count += v.Count;
+    }
+    for (const auto& [k, v] : Children) {
+        CHildUpdates[k].Size += v.Size;
+        CHildUpdates[k].Count += v.Count;
+    }
+}
+
+bool BuildWriteCacheStatements(int32_t DBType, const std::map<std::string, TWriteCache::TItem>& Own,
+                               const std::map<std::string, TWriteCache::TItem>& Children,
+                               std::vector<std::unique_ptr<TDBQueryBuilder>>& ListA,
+                               std::vector<std::unique_ptr<TDBQueryBuilder>>& ListB,
+                               std::vector<std::unique_ptr<TDBQueryBuilder>>& ListC) {
+    std::map<int32_t, TWriteCache::TItem> rootTotals;
+    for (const auto& [key, item] : Own) {
+        if (item.Size == 0 && item.Count == 0) continue;
+        const size_t p = key.find(';');
+        const int32_t root = StrToIntSafe(key.substr(0, p));
+        auto b = std::make_unique<TDBQueryBuilder>();
+        b->Append("UPDATE DirectoryCache SET ownsize=ownsize+(%s),owncount=owncount+(%s) WHERE root_id=%s ",
+                  {item.Size, item.Count, root});
+        b->AppendStringCondition("AND ", "search_path", EncodeStoredPath(key.substr(p + 1)));
+        ListA.push_back(std::move(b));
+    }
+    for (const auto& [key, item] : Children) {
+        if (item.Size == 0 && item.Count == 0) continue;
+        const size_t p = key.find(';');
+        const int32_t root = StrToIntSafe(key.substr(0, p));
+        // Every entry ends with "&"; an empty entry is the root's row.
+        std::vector<std::string> entries;
+        std::string cur;
+        for (char ch : key.substr(p + 1)) {
+            if (ch == '&') {
+                entries.push_back(cur);
+                cur.clear();
+            } else {
+                cur += ch;
+            }
+        }
+        rootTotals.try_emplace(root);
+        auto b = std::make_unique<TDBQueryBuilder>();
+        const bool oracle = DBType == dbtOracle;
+        if (oracle)
+            b->Append("UPDATE DirectoryCache SET childrensize=childrensize+(%s), childrencount=childrencount+(%s) "
+                      "WHERE root_id=%s AND ",
+                      {item.Size, item.Count, root});
+        else
+            b->Append("UPDATE DirectoryCache SET childrensize=childrensize+(%s), childrencount=childrencount+(%s) "
+                      "WHERE root_id=%s AND search_path in (",
+                      {item.Size, item.Count, root});
+        bool any = false;
+        for (const std::string& e : entries) {
+            const std::string path = URLDecode(e);
+            if (path.empty()) {
+                rootTotals[root].Size += item.Size;
+                rootTotals[root].Count += item.Count;
+                continue;
+            }
+            if (oracle) b->Append(any ? " OR (search_path = %s)" : "(search_path = %s)", {EncodeStoredPath(path)});
+            else b->Append(any ? ",%s" : "%s", {EncodeStoredPath(path)});
+            any = true;
+        }
+        if (!any) continue;
+        if (!oracle) b->Append(")");
+        ListB.push_back(std::move(b));
+    }
+    for (const auto& [root, total] : rootTotals) {
+        if (total.Size == 0 && total.Count == 0) continue;
+        auto b = std::make_unique<TDBQueryBuilder>();
+        b->Append("UPDATE DirectoryCache SET childrensize=childrensize+(%s), childrencount=childrencount+(%s) "
+                  "where (root_id=%s) ",
+                  {total.Size, total.Count, root});
+        b->AppendStringCondition(" AND ", "search_path", "");
+        ListC.push_back(std::move(b));
+    }
+    return true;
+}
+
+// ---- Legacy files ----
+
+namespace {
+int64_t ReadNumberLine(const std::string& Line) {
+    const std::string t = Trim(Line);
+    if (t.empty() || t.size() > 19) return 0;
+    size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
+    if (i == t.size()) return 0;
+    for (size_t j = i; j < t.size(); ++j)
+        if (t[j] < '0' || t[j] > '9') return 0;
+    return std::stoll(t);
+}
+
+// Lines of a legacy file; a line longer than this is no name or number of
+// ours and is dropped.
+constexpr size_t MaxLegacyLine = 4096;
+
+void SplitLines(const std::string& Text, std::vector<std::string>& Lines) {
+    std::string cur;
+    for (size_t i = 0; i < Text.size(); ++i) {
+        const char c = Text[i];
+        if (c == '\r' || c == '\n') {
+            Lines.push_back(cur.size() > MaxLegacyLine ? std::string() : cur);
+            cur.clear();
+            if (c == '\r' && i + 1 < Text.size() && Text[i + 1] == '\n') ++i;
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) Lines.push_back(cur.size() > MaxLegacyLine ? std::string() : cur);
+}
+
+bool ScanFolderFromFilesAt(TDirectoryNode& Node, const std::string& Path, int32_t Depth, int32_t& Budget) {
+    std::vector<std::string> names;
+    ListSubfolders(Path, names);
+    int64_t s = 0, c = 0;
+    ReadSizeFile(Path, s, c);
+    Node.ChildSize = 0;
+    Node.CHildCount = 0;
+    for (const std::string& name : names) {
+        // A name with a separator would leave the folder, and one with a NUL
+        // would name the folder itself (the path ends there); links and depth
+        // bound the walk.
+        if (name.empty() || name == "." || name == ".." ||
+            name.find_first_of(std::string_view("\\/:\0", 4)) != std::string::npos)
+            continue;
+        if (Depth >= MaxLegacyScanDepth || Budget <= 0) break;
+        // A name listed twice is one folder, counted once.
+        if (Node.FindChild(name)) continue;
+        // Asked without a trailing separator, so a link reports itself.
+        const uint32_t attr = GetFileAttributes(Path + name, false);
+        if (attr != INVALID_FILE_ATTRIBUTES && (attr & faSymLink)) continue;
+        --Budget;
+        TDirectoryNode* child = Node.AddPlain(name);
+        ScanFolderFromFilesAt(*child, Path + name + "\\", Depth + 1, Budget);
+        Node.ChildSize += child->OwnSize + child->ChildSize;
+        Node.CHildCount += child->OwnCount + child->CHildCount;
+    }
+    Node.OwnSize = s - Node.ChildSize;
+    Node.OwnCount = c - Node.CHildCount;
+    Node.DetectWrapper(Path);
+    return true;
+}
+} // namespace
+
+bool ReadSizeFile(std::string_view Path, int64_t& Size, int64_t& Count) {
+    std::string text;
+    LoadFileToString(NormalizeCachePath(Path) + "size.dat", false, false, false, nullptr, text);
+    std::vector<std::string> lines;
+    SplitLines(text, lines);
+    Size = lines.size() > 0 ? ReadNumberLine(lines[0]) : 0;
+    Count = lines.size() > 1 ? ReadNumberLine(lines[1]) : 0;
+    return true;
+}
+
+bool ReadSubdirsFile(std::string_view Path, std::vector<std::string>& List) {
+    std::string text;
+    LoadFileToString(NormalizeCachePath(Path) + "subdirs.dat", false, false, false, nullptr, text);
+    SplitLines(text, List);
+    return true;
+}
+
+void ListSubfolders(std::string_view Path, std::vector<std::string>& List) {
+    const std::string folder = NormalizeCachePath(Path);
+    if (IsInStoragePath(folder) && FileExistsByName(folder + "subdirs.dat", false)) {
+        ReadSubdirsFile(folder, List);
+        return;
+    }
+    TSearchRec sr;
+    if (FindFirst(folder + "*.*", faDirectory, sr) == 0) {
+        do {
+            if ((sr.Attr & faDirectory) && !(sr.Attr & faSymLink) && sr.Name != "." && sr.Name != "..")
+                List.push_back(sr.Name);
+        } while (FindNext(sr) == 0);
+        FindClose(sr);
+    }
+}
+
+bool ScanFolderFromFiles(TDirectoryNode& Node, std::string_view Path) {
+    int32_t budget = MaxLegacyScanFolders;
+    return ScanFolderFromFilesAt(Node, NormalizeCachePath(Path), 0, budget);
+}
+
+// ---- The service object ----
+
+// The state of one transaction of the cache: whether a statement failed (the
+// change is then rolled back whole) and whether a failure was a lock.
+struct TDirectoryCache::TOpContext {
+    bool Failed = false;
+    bool Locked = false;
+};
+
+// A pooled query of the cache connection, given back on leaving.
+class TPooledQuery {
+public:
+    explicit TPooledQuery(TDBQueryCache* Cache) : FCache(Cache) {
+        if (FCache) Query = FCache->GetQuery(GetDirectoryCacheConnection());
+    }
+    ~TPooledQuery() {
+        if (Query) FCache->CloseQuery(Query);
+    }
+    TPooledQuery(const TPooledQuery&) = delete;
+    TPooledQuery& operator=(const TPooledQuery&) = delete;
+    TDBQuery* Query = nullptr;
+
+private:
+    TDBQueryCache* FCache;
+};
+
+TDirectoryCache::TDirectoryCache() : LastFailuresProcessed(CacheNow()), LastWriteCacheProcessed(CacheNow()) {}
+
+TDirectoryCache::~TDirectoryCache() {
+    if (QueryCache) QueryCache->CloseConnections();
+}
+
+bool TDirectoryCache::AnalyzeFolder(std::string_view FullPath, std::string& BasePath, int32_t& RootId,
+                                    std::string& DirName) {
+    RootId = 0;
+    BasePath.clear();
+    DirName.clear();
+    std::string path = NormalizeCachePath(FullPath);
+    NormalizePathSeparators(path);
+    std::string rootText;
+    auto tryRoot = [&](std::string_view Root, int32_t Id) {
+        if (RootId != 0 || Root.empty()) return;
+        if (PathStartsWith(Root, path, false, false)) {
+            RootId = Id;
+            rootText = Root;
+            if (Id == 0) RootId = -1;
+        }
+    };
+    tryRoot(MailSettings().MailRoot.View(), 1);
+    if (MailSettings().ArchiveEnabled) tryRoot(GetArchivePath(), 2);
+    for (const TExternalDirEntry& e : GetExternalDirs()) tryRoot(e.Path, e.Id);
+    if (RootId < 1) {
+        RootId = 0;
+        return false;
+    }
+    const std::string rel = path.substr(rootText.size());
+    if (rel.empty()) return true;
+    // No folder name of the store holds ":"; such a path would split into
+    // a folder without a name.
+    if (rel.find(':') != std::string::npos) {
+        RootId = 0;
+        return false;
+    }
+    std::string_view body(rel);
+    if (!body.empty() && body.back() == '\\') body.remove_suffix(1);
+    const size_t p = body.find_last_of("\\:");
+    DirName = p == std::string_view::npos ? std::string(body) : std::string(body.substr(p + 1));
+    BasePath = std::string(body.substr(0, body.size() - DirName.size()));
+    return true;
+}
+
+std::string TDirectoryCache::ComposeFolder(std::string_view BasePath, int32_t RootId, std::string_view DirName) {
+    std::string root;
+    if (RootId == 1) root = MailSettings().MailRoot.View();
+    else if (RootId == 2) root = GetArchivePath();
+    else if (RootId > 10)
+        for (const TExternalDirEntry& e : GetExternalDirs())
+            if (e.Id == RootId) {
+                root = e.Path;
+                break;
+            }
+    return root + std::string(BasePath) + std::string(DirName);
+}
+
+int32_t TDirectoryCache::GetDepth(std::string_view BasePath) {
+    return static_cast<int32_t>(std::count(BasePath.begin(), BasePath.end(), '\\'));
+}
+
+void TDirectoryCache::RetainDirectoryTree(TDirectoryTree* DirTree) {
+    if (!DirTree) return;
+    ThreadLock(0, "Directorycache_1664");
+    ++DirTree->RefCount;
+    ThreadUnlock(0);
+}
+
+void TDirectoryCache::ReleaseDirectoryTree(TDirectoryTree*& DirTree) {
+    if (!DirTree) return;
+    ThreadLock(0, "Directorycache_1645");
+    const bool last = --DirTree->RefCount <= 0;
+    ThreadUnlock(0);
+    if (last) delete DirTree;
+    DirTree = nullptr;
+}
+
+bool TDirectoryCache::EnsureDatabase() {
+    TSectionGuard guard(CS);
+    const std::string conn = GetDirectoryCacheConnection();
+    // A new connection string names another database: it is prepared anew.
+    if (dbInitialized && conn == InitializedConnection) return true;
+    dbInitialized = false;
+    if (conn.empty()) return false;
+    try {
+        if (!QueryCache) {
+            int32_t pool;
+            {
+                std::lock_guard<std::mutex> lock(ValuesLock);
+                pool = CachePoolSize / 2;
+            }
+            QueryCache = std::make_unique<TDBQueryCache>(pool > 0 ? pool : 30, GetInstallPath());
+        }
+        TDBThreadSessionGuard session;
+        UpdateDB(conn);
+        dbInitialized = SynchronizeRoots();
+        if (dbInitialized) InitializedConnection = conn;
+    } catch (const std::exception&) {
+        dbInitialized = false;
+    }
+    return dbInitialized;
+}
+
+size_t TDirectoryCache::FailedSQLCount() {
+    TSectionGuard guard(CS);
+    return FailedSQL.size();
+}
+
+void TDirectoryCache::ClearConnections() {
+    if (QueryCache) QueryCache->CloseConnections();
+}
+
+// ---- Statements, locks and transactions ----
+
+bool TDirectoryCache::ExecuteBuilder(TDBQueryBuilder& Builder, TDBQuery& Query, bool Log, TOpContext* Ctx) {
+    // Retried statements run only in a transaction of their own: inside a
+    // caller's transaction a rollback would lose them a second time.
+    if (!Query.InTransaction) RetryFailedSQL(&Query, false);
+    std::string err;
+    if (Builder.ProcessQuery(Query, err, false, nullptr, false)) return true;
+    const std::string text = Builder.FormatSQL(Query);
+    if (IsDuplicateRowError(err)) {
+        HandleFailedSQL(text, err, false, Log && (LogMode() == 1 || LogMode() == 4));
+        return true;
+    }
+    const bool locked = IsDatabaseLockedError(Query, err);
+    if (Ctx) {
+        Ctx->Failed = true;
+        Ctx->Locked = Ctx->Locked || locked;
+        if (Log) {
+            DirectoryCacheLog(err + " " + text, 1);
+            LogSQLError(err, text);
+        }
+        return false;
+    }
+    HandleFailedSQL(text, err, locked, Log);
+    return false;
+}
+
+void TDirectoryCache::HandleFailedSQL(const std::string& Statement, const std::string& Error, bool Locked, bool Log) {
+    if (Locked) {
+        TSectionGuard guard(CS);
+        FailedSQL.push_back(Statement);
+        Log = Log && (LogMode() == 1 || LogMode() == 4);
+    }
+    if (Log) {
+        DirectoryCacheLog(Error + " " + Statement, 1);
+        LogSQLError(Error, Statement);
+    }
+}
+
+void TDirectoryCache::RetryFailedSQL(TDBQuery* Query, bool Force) {
+    std::vector<std::string> list;
+    {
+        TSectionGuard guard(CS);
+        if (!Force && !(CacheNow() - LastFailuresProcessed > OneMinute)) return;
+        LastFailuresProcessed = CacheNow();
+        list.swap(FailedSQL);
+    }
+    if (list.empty()) return;
+    std::unique_ptr<TPooledQuery> own;
+    if (!Query) {
+        own = std::make_unique<TPooledQuery>(QueryCache.get());
+        Query = own->Query;
+    }
+    bool began = false;
+    if (Query && !Query->InTransaction) began = BeginCacheTransaction(*Query);
+    size_t i = 0;
+    bool keep = !Query;
+    if (Query) {
+        for (; i < list.size(); ++i) {
+            std::string err;
+            if (TDBQueryCache::GeneralProcessQuery(list[i], *Query, err)) continue;
+            if (IsDatabaseLockedError(*Query, err)) {
+                keep = true;
+                break;
+            }
+            LogSQLError(err, list[i]);
+        }
+    }
+    if (began) {
+        if (keep) {
+            // Nothing of the batch is kept half-done: all of it waits again.
+            RollbackCacheTransaction(*Query);
+            i = 0;
+        } else if (!CommitCacheTransaction(*Query)) {
+            keep = true;
+            i = 0;
+        }
+    }
+    if (keep) {
+        TSectionGuard guard(CS);
+        FailedSQL.insert(FailedSQL.begin(), list.begin() + static_cast<std::ptrdiff_t>(i), list.end());
+    }
+}
+
+void TDirectoryCache::LockDatabaseMutex() {
+    {
+        TSectionGuard guard(CS);
+        if (!Mutex) {
+            try {
+                Mutex = std::make_unique<TSystemProcessMutex>("Global\\CorvaneDirectoryCacheMutex");
+            } catch (const std::exception&) {
+                Mutex.reset();
+            }
+        }
+    }
+    if (Mutex) Mutex->Lock();
+}
+
+void TDirectoryCache::UnlockDatabaseMutex() {
+    if (Mutex) Mutex->Unlock();
+}
+
+bool TDirectoryCache::TransactionLockApplies(TDBQuery& Query, bool Force) {
+    if (QueryDBType(Query) != dbtSQLite && !CacheLockAll) return false;
+    return Force || !Query.InTransaction;
+}
+
+bool TDirectoryCache::LockForTransaction(TDBQuery& Query, bool Force) {
+    if (!TransactionLockApplies(Query, Force)) return false;
+    const uint32_t start = GetTickCount();
+    DirectoryCacheLog("Directory Cache Waiting For Lock", 4);
+    LockDatabaseMutex();
+    DirectoryCacheLog("Directory Cache Lock Obtained", 4);
+    if (MailSettings().PerformanceLogLevel > 0) {
+        TransactionStartTime = GetTickCount();
+        DirectoryCacheLog("Directory Cache - Waiting for Begin Transaction Lock " +
+                              std::to_string(TransactionStartTime - start) + " ms.",
+                          4);
+    }
+    return true;
+}
+
+void TDirectoryCache::UnlockAfterTransaction(TDBQuery& Query, bool Force) {
+    if (!TransactionLockApplies(Query, Force)) return;
+    UnlockDatabaseMutex();
+    DirectoryCacheLog("Directory Cache Lock Released", 4);
+    if (MailSettings().PerformanceLogLevel > 0)
+        DirectoryCacheLog("Directory cache -  locking Duration " +
+                              std::to_string(GetTickCount() - TransactionStartTime) + " ms.",
+                          4);
+}
+
+bool TDirectoryCache::BeginCacheTransaction(TDBQuery& Query) {
+    const bool locked = LockForTransaction(Query, true);
+    bool began = false;
+    try {
+        began = Query.BeginTransaction();
+    } catch (const std::exception&) {
+        began = false;
+    }
+    if (!began && locked) UnlockAfterTransaction(Query, true);
+    return began;
+}
+
+bool TDirectoryCache::CommitCacheTransaction(TDBQuery& Query) {
+    bool ok = false;
+    try {
+        ok = Query.Commit();
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    if (ok) {
+        UnlockAfterTransaction(Query, true);
+        return true;
+    }
+    RollbackCacheTransaction(Query);
+    return false;
+}
+
+void TDirectoryCache::RollbackCacheTransaction(TDBQuery& Query) {
+    try {
+        Query.Rollback();
+    } catch (const std::exception&) {
+    }
+    UnlockAfterTransaction(Query, true);
+}
+
+// ---- Write cache ----
+
+void TDirectoryCache::ProcessWriteCache(bool Force) {
+    if (!dbInitialized) return;
+    {
+        TSectionGuard guard(CS);
+        if (!Force) {
+            if (!(CacheNow() - LastWriteCacheProcessed > OneMinute)) return;
+            LastWriteCacheProcessed = CacheNow();
+        }
+    }
+    if (WriteCache.IsEmpty()) return;
+    TPooledQuery pq(QueryCache.get());
+    if (!pq.Query) return;
+    TDBQuery& q = *pq.Query;
+    std::map<std::string, TWriteCache::TItem> own, children;
+    WriteCache.TakeAll(own, children);
+    std::vector<std::unique_ptr<TDBQueryBuilder>> a, b, c;
+    BuildWriteCacheStatements(QueryDBType(q), own, children, a, b, c);
+    // One transaction for the whole batch: a batch that cannot be written
+    // whole goes back into the write cache for the next flush, so a locked,
+    // deadlocked or unreachable database loses nothing.
+    bool ok = BeginCacheTransaction(q);
+    if (ok) {
+        TOpContext ctx;
+        for (auto* list : {&a, &b, &c})
+            for (auto& builder : *list)
+                if (!ctx.Failed) ExecuteBuilder(*builder, q, true, &ctx);
+        if (ctx.Failed) {
+            RollbackCacheTransaction(q);
+            ok = false;
+        } else {
+            ok = CommitCacheTransaction(q);
+        }
+    }
+    if (!ok) {
+        WriteCache.PutBack(own, children);
+        DirectoryCacheLog("Write cache batch not written; kept for the next flush", 1);
+    }
+}
+
+void TDirectoryCache::FlushQueues() {
+    if (!dbInitialized) return;
+    ProcessWriteCache(true);
+    RetryFailedSQL(nullptr, true);
+}
+
+// ---- Ancestor updates and file-level changes ----
+
+bool TDirectoryCache::InternalUpdateDirStats(TOpContext* Ctx, int32_t RootId, bool UpdateOwn,
+                                             std::string_view LimitPath, bool LimitFlag, std::string_view Label,
+                                             std::string_view DirName, std::string_view BasePath, int64_t SizeDelta,
+                                             int64_t CountDelta) {
+    (void)Ctx;
+    if (SizeDelta == 0 && CountDelta == 0) return true;
+    if (LogMode() == 4)
+        DirectoryCacheLog(SafeFormat("InternalUpdateDirStats (%s,%s,%s,%d,%d)",
+                                     {std::string(Label), std::string(BasePath), std::string(DirName), SizeDelta,
+                                      CountDelta}),
+                          4);
+    const std::string path = TDirectoryNode::ComposePath(BasePath, DirName);
+    if (UpdateOwn) WriteCache.AddItem(SizeDelta, CountDelta, RootId, path, true);
+    const std::vector<std::string> ancestors = AncestorList(BasePath, DirName, LimitPath, LimitFlag);
+    if (!ancestors.empty()) WriteCache.AddItem(SizeDelta, CountDelta, RootId, AncestorKey(ancestors), false);
+    return true;
+}
+
+enum : int32_t { fckAdd = 0, fckDelete = 1, fckMove = 2, fckAddTotals = 3 };
+enum : int32_t {
+    dckAddFolder = 0,
+    dckCopyOwnFiles = 1,
+    dckCopyTree = 2,
+    dckMoveTree = 3,
+    dckDeleteTree = 4,
+    dckSetWrapper = 5,
+    dckClearWrapper = 6
+};
+
+bool TDirectoryCache::UpdateFiles(std::string_view Path, const TDirCacheFileList& Files, bool UpdateOwn,
+                                  const TDirectoryNode* Node, int32_t Kind, std::string_view DestPath) {
+    std::string base, dir, base2, dir2;
+    int32_t root = 0, root2 = 0;
+    const bool srcOk = AnalyzeFolder(Path, base, root, dir);
+    const bool dstOk = !DestPath.empty() && AnalyzeFolder(DestPath, base2, root2, dir2);
+    const bool srcHole = srcOk && IsBlackHolePath(NormalizeCachePath(Path), false);
+    const bool dstHole = dstOk && IsBlackHolePath(NormalizeCachePath(DestPath), false);
+    bool applies = false;
+    switch (Kind) {
+    case fckAdd:
+    case fckDelete: applies = srcOk && !srcHole; break;
+    case fckMove: applies = (srcOk || dstOk) && !(srcHole && dstHole); break;
+    case fckAddTotals: applies = srcOk && !srcHole; break;
+    }
+    if (!applies) return true;
+    bool result = true;
+    if (Kind == fckAdd || Kind == fckDelete) {
+        int64_t size = 0, count = 0;
+        for (const TDirCacheFileInfo& f : Files) {
+            size += f.Size;
+            if (!f.ReplaceFlg) ++count;
+        }
+        if (Kind == fckAdd)
+            result = InternalUpdateDirStats(nullptr, root, true, "", false, "DBFilesUpdateOperation2", dir, base, size,
+                                            count);
+        else
+            result = InternalUpdateDirStats(nullptr, root, true, "", false, "DBFilesUpdateOperation9", dir, base,
+                                            -size, -count);
+    } else if (Kind == fckMove) {
+        int64_t srcSize = 0, srcCount = 0, dstSize = 0, dstCount = 0;
+        for (const TDirCacheFileInfo& f : Files) {
+            srcSize -= f.Size;
+            --srcCount;
+            if (f.ReplaceFlg) {
+                dstSize += f.Size - f.OrigSize;
+            } else {
+                dstSize += f.Size;
+                ++dstCount;
+            }
+        }
+        if (srcOk && !dstOk) {
+            if (!srcHole)
+                result = InternalUpdateDirStats(nullptr, root, true, "", false, "DBFilesUpdateOperation3", dir, base,
+                                                srcSize, srcCount);
+        } else if (!srcOk && dstOk) {
+            if (!dstHole)
+                result = InternalUpdateDirStats(nullptr, root2, true, "", false, "DBFilesUpdateOperation4", dir2,
+                                                base2, dstSize, dstCount);
+        } else if (root == root2 && (srcHole || dstHole)) {
+            // A file that leaves or enters a black hole is a plain delete or
+            // add for the side that counts: its ancestors all change, the
+            // common ones included.
+            if (!srcHole)
+                result = InternalUpdateDirStats(nullptr, root, true, "", false, "DBFilesUpdateOperation5", dir, base,
+                                                srcSize, srcCount);
+            if (!dstHole)
+                result = InternalUpdateDirStats(nullptr, root2, true, "", false, "DBFilesUpdateOperation6", dir2,
+                                                base2, dstSize, dstCount);
+        } else if (root == root2) {
+            std::string common;
+            bool hasCommon = false;
+            CommonParentPath(base, dir, base2, dir2, common, hasCommon);
+            const bool netZero = srcCount + dstCount == 0 && srcSize + dstSize == 0;
+            if (netZero && EqualNoCase(NormalizeCachePath(Path), NormalizeCachePath(DestPath))) return true;
+            if (!netZero && hasCommon) {
+                const std::vector<std::string> list = AncestorList(common, "", "", false);
+                WriteCache.AddItem(srcSize + dstSize, srcCount + dstCount, root,
+                                   list.empty() ? std::string("&") : AncestorKey(list), false);
+            }
+            bool r1 = true, r2 = true;
+            if (!srcHole)
+                r1 = InternalUpdateDirStats(nullptr, root, true, Lower(common), hasCommon, "DBFilesUpdateOperation5",
+                                            dir, base, srcSize, srcCount);
+            if (!dstHole)
+                r2 = InternalUpdateDirStats(nullptr, root2, true, Lower(common), hasCommon, "DBFilesUpdateOperation6",
+                                            dir2, base2, dstSize, dstCount);
+            result = r1 && r2;
+        } else {
+            bool r1 = true, r2 = true;
+            if (!srcHole)
+                r1 = InternalUpdateDirStats(nullptr, root, true, "", false, "DBFilesUpdateOperation7", dir, base,
+                                            srcSize, srcCount);
+            if (!dstHole)
+                r2 = InternalUpdateDirStats(nullptr, root2, true, "", false, "DBFilesUpdateOperation8", dir2, base2,
+                                            dstSize, dstCount);
+            result = r1 && r2;
+        }
+    } else if (Kind == fckAddTotals && Node) {
+        result = InternalUpdateDirStats(nullptr, root, UpdateOwn, "", false, "DBFilesUpdateOperation1", dir, base,
+                                        Node->OwnSize, Node->OwnCount);
+    }
+    ProcessWriteCache(false);
+    return result;
+}
+
+bool TDirectoryCache::AddFile(std::string_view Destname, int64_t SizeAdd, bool Replace) {
+    if (Replace && SizeAdd == 0) return true;
+    return AddFiles(FolderOf(Destname), {TDirCacheFileInfo(NameOf(Destname), SizeAdd, Replace, 0)});
+}
+
+bool TDirectoryCache::DeleteFile(std::string_view SourcePath, int64_t Size) {
+    return DeleteFiles(FolderOf(SourcePath), {TDirCacheFileInfo(NameOf(SourcePath), Size, false, 0)});
+}
+
+bool TDirectoryCache::AddFiles(std::string_view DestPath, const TDirCacheFileList& FilesList) {
+    if (!EnsureDatabase()) return false;
+    try {
+        return UpdateFiles(DestPath, FilesList, true, nullptr, fckAdd, "");
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool TDirectoryCache::DeleteFiles(std::string_view FPath, const TDirCacheFileList& DeletedFiles) {
+    if (!EnsureDatabase()) return false;
+    try {
+        return UpdateFiles(FPath, DeletedFiles, true, nullptr, fckDelete, "");
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool TDirectoryCache::MoveFile(std::string_view SourcePath, std::string_view DestPath, int64_t Size, bool Replace,
+                               int64_t OrigSize) {
+    if (EqualNoCase(SourcePath, DestPath)) return true;
+    if (!EnsureDatabase()) return false;
+    try {
+        return UpdateFiles(FolderOf(SourcePath), {TDirCacheFileInfo(NameOf(SourcePath), Size, Replace, OrigSize)},
+                           true, nullptr, fckMove, FolderOf(DestPath));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool TDirectoryCache::MoveFiles(const std::vector<std::string>& SourceFilesList, std::string_view DestPath,
+                                const TDirCacheFileList& FilesList) {
+    if (SourceFilesList.size() != FilesList.size()) return false;
+    if (!EnsureDatabase()) return false;
+    try {
+        std::map<std::string, TDirCacheFileList> groups;
+        for (size_t i = 0; i < SourceFilesList.size(); ++i)
+            groups[Lower(FolderOf(SourceFilesList[i]))].emplace_back(NameOf(SourceFilesList[i]), FilesList[i].Size,
+                                                                     false, 0);
+        bool result = true;
+        for (const auto& [path, files] : groups)
+            result = UpdateFiles(path, files, true, nullptr, fckMove, DestPath) && result;
+        return result;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool TDirectoryCache::AddFolderTotals(std::string_view Folder, bool UpdateOwn, int64_t Count, int64_t Size) {
+    TDirectoryNode node("");
+    node.OwnSize = Size;
+    node.OwnCount = Count;
+    return UpdateFiles(Folder, {}, UpdateOwn, &node, fckAddTotals, "");
+}
+
+// ---- Folder-level changes ----
+
+bool TDirectoryCache::DirectoryOperation(std::string_view Source, std::string_view Dest, const TDirectoryNode* Node,
+                                         int32_t Kind) {
+    std::string base, dir, base2, dir2;
+    int32_t root = 0, root2 = 0;
+    if (!AnalyzeFolder(Source, base, root, dir)) return false;
+    const bool dstOk = !Dest.empty() && AnalyzeFolder(Dest, base2, root2, dir2);
+    ProcessWriteCache(true);
+    TPooledQuery pq(QueryCache.get());
+    // Without a connection the change cannot be recorded; the caller learns
+    // it, and the folders wait for a scan.
+    if (!pq.Query) return false;
+    TDBQuery& q = *pq.Query;
+    if (!BeginCacheTransaction(q)) {
+        ScheduleWave(NormalizeCachePath(Source));
+        if (dstOk) ScheduleWave(NormalizeCachePath(Dest));
+        return false;
+    }
+    TOpContext ctx;
+    bool result = true;
+    try {
+        switch (Kind) {
+        case dckAddFolder:
+            result = InsertFolderRow(&ctx, q, dir, Node, base, root, nullptr);
+            break;
+        case dckCopyOwnFiles: {
+            if (!dstOk) break;
+            TDirectoryNode node(dir2);
+            ReadFolderRow(&q, Source, &node);
+            node.ChildSize = 0;
+            node.CHildCount = 0;
+            if (ReadFolderRow(&q, Dest, nullptr)) {
+                // Deltas of an existing destination row go straight in, in
+                // this transaction.
+                TDBQueryBuilder b;
+                b.Append("UPDATE DirectoryCache SET ownsize=ownsize+(%s),owncount=owncount+(%s) WHERE root_id=%s",
+                         {node.OwnSize, node.OwnCount, root2});
+                b.AppendStringCondition(" AND ", "search_path", EncodeStoredPath(TDirectoryNode::ComposePath(base2, dir2)));
+                result = ExecuteBuilder(b, q, true, &ctx);
+                result = UpdateAncestorsDirect(&ctx, q, root2, base2, dir2, "", false, node.OwnSize, node.OwnCount) &&
+                         result;
+            } else {
+                // The copied files are below the destination's ancestors too.
+                result = InsertTreeRows(&ctx, q, node, nullptr, base2, root2);
+                result = UpdateAncestorsDirect(&ctx, q, root2, base2, dir2, "", false, node.OwnSize, node.OwnCount) &&
+                         result;
+            }
+            break;
+        }
+        case dckCopyTree: {
+            if (!dstOk) break;
+            int64_t s = 0, c = 0;
+            ReadTotals(&q, Source, s, c);
+            const bool r1 = CopySubtreeRows(&ctx, q, Source, Dest);
+            const bool r2 = UpdateAncestorsDirect(&ctx, q, root2, base2, dir2, "", false, s, c);
+            result = r1 && r2;
+            break;
+        }
+        case dckMoveTree: {
+            int64_t s = 0, c = 0;
+            ReadTotals(&q, Source, s, c);
+            if (!dstOk) {
+                DeleteSubtreeRows(&ctx, q, dir, base, root);
+                result = UpdateAncestorsDirect(&ctx, q, root, base, dir, "", false, -s, -c);
+            } else if (root == root2) {
+                std::string common;
+                bool hasCommon = false;
+                CommonParentPath(base, dir, base2, dir2, common, hasCommon);
+                const bool moved = MoveSubtreeRows(&ctx, q, Source, Dest);
+                const bool r1 = UpdateAncestorsDirect(&ctx, q, root, base, dir, Lower(common), true, -s, -c);
+                const bool r2 = UpdateAncestorsDirect(&ctx, q, root2, base2, dir2, Lower(common), true, s, c);
+                result = moved && r1 && r2;
+            } else {
+                const bool moved = MoveSubtreeRows(&ctx, q, Source, Dest);
+                const bool r1 = UpdateAncestorsDirect(&ctx, q, root, base, dir, "", false, -s, -c);
+                const bool r2 = UpdateAncestorsDirect(&ctx, q, root2, base2, dir2, "", false, s, c);
+                result = moved && r1 && r2;
+            }
+            break;
+        }
+        case dckDeleteTree: {
+            TDirectoryNode node(dir);
+            if (ReadFolderRow(&q, Source, &node)) {
+                DeleteSubtreeRows(&ctx, q, dir, base, root);
+                UpdateAncestorsDirect(&ctx, q, root, base, dir, "", false, -(node.OwnSize + node.ChildSize),
+                                      -(node.OwnCount + node.CHildCount));
+            }
+            break;
+        }
+        case dckSetWrapper:
+        case dckClearWrapper:
+            UpdateFolderFlags(&ctx, q, root, Kind == dckSetWrapper ? 3 : 1, dir, base);
+            break;
+        }
+    } catch (const std::exception& e) {
+        ctx.Failed = true;
+        DirectoryCacheLog(std::string("Exception: ") + e.what(), 1);
+    }
+    // A change is recorded whole or not at all: one that could not complete
+    // is rolled back and its folders are measured again by a scan.
+    if (ctx.Failed || !CommitCacheTransaction(q)) {
+        if (ctx.Failed) RollbackCacheTransaction(q);
+        MemoryCache.Invalidate(NormalizeCachePath(Source));
+        if (dstOk) MemoryCache.Invalidate(NormalizeCachePath(Dest));
+        ScheduleWave(NormalizeCachePath(Source));
+        if (dstOk) ScheduleWave(NormalizeCachePath(Dest));
+        return false;
+    }
+    return result;
+}
+
+bool TDirectoryCache::UpdateAncestorsDirect(TOpContext* Ctx, TDBQuery& Query, int32_t RootId,
+                                            std::string_view BasePath, std::string_view DirName,
+                                            std::string_view LimitPath, bool LimitFlag, int64_t SizeDelta,
+                                            int64_t CountDelta) {
+    if (SizeDelta == 0 && CountDelta == 0) return true;
+    // The root's own row (an empty path) is updated by its own statement, as
+    // the write cache does, so it is reached on every database.
+    const std::vector<std::string> list = AncestorList(BasePath, DirName, LimitPath, LimitFlag);
+    bool ok = true;
+    bool any = false;
+    TDBQueryBuilder b;
+    b.Append("UPDATE DirectoryCache SET childrensize=childrensize+(%s), childrencount=childrencount+(%s) WHERE "
+             "root_id=%s AND search_path in (",
+             {SizeDelta, CountDelta, RootId});
+    for (const std::string& a : list) {
+        if (a.empty()) {
+            TDBQueryBuilder r;
+            r.Append("UPDATE DirectoryCache SET childrensize=childrensize+(%s), childrencount=childrencount+(%s) "
+                     "where (root_id=%s) ",
+                     {SizeDelta, CountDelta, RootId});
+            r.AppendStringCondition(" AND ", "search_path", "");
+            ok = ExecuteBuilder(r, Query, true, Ctx) && ok;
+            continue;
+        }
+        b.Append(any ? ",%s" : "%s", {EncodeStoredPath(a)});
+        any = true;
+    }
+    if (any) {
+        b.Append(")");
+        ok = ExecuteBuilder(b, Query, true, Ctx) && ok;
+    }
+    return ok;
+}
+
+bool TDirectoryCache::ReadTotals(TDBQuery* Query, std::string_view Folder, int64_t& Size, int64_t& Count) {
+    TDirectoryNode node("");
+    Size = Count = 0;
+    if (!ReadFolderRow(Query, Folder, &node)) return false;
+    Size = std::max<int64_t>(0, node.OwnSize + node.ChildSize);
+    Count = std::max<int64_t>(0, node.OwnCount + node.CHildCount);
+    return true;
+}
+
+bool TDirectoryCache::AddDirectory(std::string_view Source, int32_t FolderFlags) {
+    if (!EnsureDatabase()) return false;
+    TDBThreadSessionGuard session;
+    try {
+        TDirectoryNode node("");
+        node.FolderFlags = FolderFlags;
+        return DirectoryOperation(NormalizeCachePath(Source), "", FolderFlags ? &node : nullptr, dckAddFolder);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool TDirectoryCache::DeleteDirectory(std::string_view Source) {
+    if (!EnsureDatabase()) return false;
+    TDBThreadSessionGuard session;
+    try {
+        std::string base, dir;
+        int32_t root = 0;
+        if (!AnalyzeFolder(Source, base, root, dir)) return true;
+        return DirectoryOperation(NormalizeCachePath(Source), "", nullptr, dckDeleteTree);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool TDirectoryCache::CopyDirectory(std::string_view Source, std::string_view Dest, bool Recursive, bool Move) {
+    if (!EnsureDatabase()) return false;
+    TDBThreadSessionGuard session;
+    try {
+        const std::string src = NormalizeCachePath(Source), dst = NormalizeCachePath(Dest);
+        const bool destInStorage = IsInStoragePath(dst);
+        if (!Move && !destInStorage) return true;
+        std::string base, dir;
+        int32_t root = 0;
+        const bool srcUnder = AnalyzeFolder(src, base, root, dir);
+        const int32_t kind = Move ? dckMoveTree : Recursive ? dckCopyTree : dckCopyOwnFiles;
+        if (srcUnder) {
+            // A change that was rolled back has scheduled its folders.
+            return DirectoryOperation(src, dst, nullptr, kind);
+        }
+        if (destInStorage) {
+            // A folder brought in from outside the store: its numbers come
+            // from a scan of the destination.
+            ScheduleWave(dst);
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool TDirectoryCache::SetDirectoryWrapper(std::string_view Source, bool Value, bool InvalidateMemoryCache) {
+    if (!EnsureDatabase()) return false;
+    TDBThreadSessionGuard session;
+    try {
+        const std::string src = NormalizeCachePath(Source);
+        std::string base, dir;
+        int32_t root = 0;
+        if (!AnalyzeFolder(src, base, root, dir)) return true;
+        const bool ok = DirectoryOperation(src, "", nullptr, Value ? dckSetWrapper : dckClearWrapper);
+        if (ok && InvalidateMemoryCache) MemoryCache.Invalidate(src);
+        return ok;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool TDirectoryCache::ScheduleWave(std::string_view Path) {
+    if (!Path.empty() && !IsInStoragePath(Path)) return true;
+    if (!AddScheduleRow(Path)) return false;
+    DirectoryCacheLog("scheduled " + std::string(Path), 1);
+    return true;
+}
+
+// ---- Reads ----
+
+bool TDirectoryCache::GetDirectoryStats(std::string_view FPath, int64_t& FStorage, int64_t& FMessage,
+                                        bool NoSchedule) {
+    FStorage = FMessage = 0;
+    const std::string path = NormalizeCachePath(FPath);
+    if (!EnsureDatabase()) return false;
+    TDirectoryNode node("");
+    bool row = false;
+    {
+        TDBThreadSessionGuard session;
+        try {
+            row = ReadFolderRow(nullptr, path, &node);
+        } catch (const std::exception&) {
+            row = false;
+        }
+    }
+    if (row) {
+        FStorage = node.OwnSize + node.ChildSize;
+        FMessage = node.OwnCount + node.CHildCount;
+        DirectoryCacheLog("DB: Got directory stats for " + path, 1);
+    } else {
+        ReadSizeFile(path, FStorage, FMessage);
+        DirectoryCacheLog("Disk: Got directory stats for " + path, 1);
+        if (!NoSchedule) ScheduleWave(path);
+    }
+    if (FStorage < 0) FStorage = 0;
+    if (FMessage < 0) FMessage = 0;
+    return true;
+}
+
+bool TDirectoryCache::GetFolderInfo(std::string_view FullPath, bool MemoryOnly, bool& FolderExists,
+                                    int32_t& FolderFlags, bool& HasSubfolders) {
+    const std::string path = NormalizeCachePath(FullPath);
+    if (!EnsureDatabase()) return false;
+    std::string base, dir;
+    int32_t root = 0;
+    if (!AnalyzeFolder(path, base, root, dir)) return false;
+    if (MemoryCache.GetFolderInfo(path, FolderExists, FolderFlags, HasSubfolders)) {
+        DirectoryCacheLog("MEMORY: Got directory info for " + path, 1);
+        return true;
+    }
+    if (MemoryOnly) return false;
+    TDBThreadSessionGuard session;
+    TDirectoryTree* tree = nullptr;
+    if (ReadTree(nullptr, path, 1, tree) && tree && tree->BaseNode->Real) {
+        FolderExists = true;
+        FolderFlags = tree->BaseNode->FolderFlags;
+        HasSubfolders = tree->BaseNode->HasSubdirs();
+        ReleaseDirectoryTree(tree);
+        return true;
+    }
+    ReleaseDirectoryTree(tree);
+    if (ReadFolderRow(nullptr, ComposeFolder("", root, ""), nullptr)) {
+        FolderExists = false;
+        FolderFlags = 0;
+        HasSubfolders = false;
+        return true;
+    }
+    return false;
+}
+
+TDirectoryTree* TDirectoryCache::ReadTreeFromDatabase(std::string_view FullPath) {
+    TDBThreadSessionGuard session;
+    TDirectoryTree* tree = nullptr;
+    if (ReadTree(nullptr, FullPath, 0, tree) && tree && tree->BaseNode->Real) return tree;
+    ReleaseDirectoryTree(tree);
+    return nullptr;
+}
+
+bool TDirectoryCache::BeginFolderScan(std::string_view FullPath) {
+    TSectionGuard guard(CS);
+    return ScannedHash.emplace(CacheKey(FullPath), true).second;
+}
+
+void TDirectoryCache::EndFolderScan(std::string_view FullPath) {
+    TSectionGuard guard(CS);
+    ScannedHash.erase(CacheKey(FullPath));
+}
+
+bool TDirectoryCache::IsFolderScanning(std::string_view FullPath) {
+    TSectionGuard guard(CS);
+    return ScannedHash.count(CacheKey(FullPath)) != 0;
+}
+
+TDirectoryTree* TDirectoryCache::GetDirectoryTree(std::string_view FullPath) {
+    const std::string path = NormalizeCachePath(FullPath);
+    if (!EnsureDatabase()) return nullptr;
+    try {
+        if (TDirectoryTree* t = MemoryCache.GetItem(path)) {
+            DirectoryCacheLog("MEMORY: Got directory tree for " + path, 1);
+            return t;
+        }
+        TDirectoryTree* tree = ReadTreeFromDatabase(path);
+        if (tree) {
+            DirectoryCacheLog("DATABASE: Got directory tree for " + path, 1);
+        } else if (DirExistsByName(path, false)) {
+            std::string base, dir;
+            int32_t root = 0;
+            if (AnalyzeFolder(path, base, root, dir)) {
+                while (!tree) {
+                    if (BeginFolderScan(path)) {
+                        tree = new TDirectoryTree(base, root, dir);
+                        try {
+                            ScanFolderFromFiles(*tree->BaseNode, path);
+                            tree->BaseNode->Real = true;
+                            TDBThreadSessionGuard session;
+                            WriteTree(nullptr, nullptr, *tree);
+                            ScheduleWave(path);
+                        } catch (const std::exception&) {
+                        }
+                        EndFolderScan(path);
+                        break;
+                    }
+                    // Another thread builds this tree; its rows follow.
+                    while (IsFolderScanning(path)) Sleep(200);
+                    tree = ReadTreeFromDatabase(path);
+                }
+            } else {
+                tree = new TDirectoryTree(path, 0, "");
+                ScanFolderFromFiles(*tree->BaseNode, path);
+            }
+            if (tree) DirectoryCacheLog("DISK: Got directory tree for " + path, 1);
+        }
+        if (tree) MemoryCache.SetItem(path, tree);
+        return tree;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+// ---- Account-change journal ----
+
+bool TDirectoryCache::InsertIntoAccountCacheJournal(std::string_view Domain,
+                                                     const std::vector<TAccountChangeInfo>& ChangesList) {
+    if (ChangesList.empty()) return true;
+    if (!EnsureDatabase()) return false;
+    TDBThreadSessionGuard session;
+    TPooledQuery pq(QueryCache.get());
+    if (!pq.Query) return false;
+    TDBQuery& q = *pq.Query;
+    if (!BeginCacheTransaction(q)) return false;
+    TOpContext ctx;
+    bool ok = true;
+    try {
+        for (const TAccountChangeInfo& i : ChangesList) {
+            TDBQueryBuilder b;
+            b.Append("INSERT INTO AccountCacheJournals (change_timestamp,domain,alias,operation) VALUES(%s,%s,%s,%s)",
+                     {static_cast<int64_t>(UnixOfFileDate(i.TimeStamp)), Lower(Domain), i.Alias,
+                      static_cast<int32_t>(i.ChangeType)});
+            if (!ExecuteBuilder(b, q, true, &ctx)) {
+                ok = false;
+                break;
+            }
+        }
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    if (ok) return CommitCacheTransaction(q);
+    RollbackCacheTransaction(q);
+    return false;
+}
+
+bool TDirectoryCache::GetAccountCacheJournal(std::string_view Domain, int32_t OldTimestamp, int32_t NewTimeStamp,
+                                             std::vector<TAccountChangeInfo>& ChangesList) {
+    ChangesList.clear();
+    if (!EnsureDatabase()) return false;
+    TDBThreadSessionGuard session;
+    TPooledQuery pq(QueryCache.get());
+    if (!pq.Query) return false;
+    TDBQuery& q = *pq.Query;
+    const std::string domain = Lower(Domain);
+    const int64_t oldUnix = UnixOfFileDate(OldTimestamp), newUnix = UnixOfFileDate(NewTimeStamp);
+    const bool locked = LockForTransaction(q, false);
+    bool ok = true;
+    std::string statement;
+    try {
+        // Rows before the domain's pruning bound are gone: a reader whose old
+        // stamp lies before it cannot replay and must rebuild.
+        std::string bound;
+        if (TDBQueryCache::GeneralDBGetMetaValue(JournalBoundKey(domain), bound, q) && oldUnix < StrToInt64Safe(bound))
+            ok = false;
+        if (ok) {
+            TDBQueryBuilder b;
+            b.Append("SELECT * FROM AccountCacheJournals WHERE domain=%s AND change_timestamp>%s AND "
+                     "change_timestamp<=%s",
+                     {domain, oldUnix, newUnix});
+            statement = b.FormatSQL(q);
+            if (LogMode() == 4) DirectoryCacheLog(statement, 4);
+            std::string err;
+            if (!b.ProcessQuery(q, err, true, nullptr, true)) ok = false;
+            while (ok && !q.Eof()) {
+                TAccountChangeInfo info;
+                info.ChangeType = static_cast<uint8_t>(q.FieldByName("operation").AsInteger());
+                info.Alias = q.FieldByName("alias").AsString();
+                const int64_t unix = q.FieldByName("change_timestamp").AsLargeInt();
+                info.TimeStamp = unix == 0 ? 0 : DateTimeToFileDate(UnixTimeToDateTime(static_cast<uint32_t>(unix)));
+                ChangesList.push_back(std::move(info));
+                q.Next();
+            }
+            q.Close();
+        }
+        bool prune = false;
+        {
+            TSectionGuard guard(CS);
+            const uint32_t now = GetTickCount();
+            auto it = AccountJournalCleared.find(domain);
+            if (it == AccountJournalCleared.end()) {
+                AccountJournalCleared[domain] = now;
+            } else if (now - it->second > JournalPruneIntervalMs) {
+                it->second = now;
+                prune = true;
+            }
+        }
+        if (ok && prune && oldUnix > 0 && newUnix > 0) {
+            const int64_t low = oldUnix - JournalKeepSeconds;
+            TDBQueryBuilder d;
+            d.Append("DELETE FROM AccountCacheJournals WHERE domain=%s AND ((change_timestamp < %s) OR "
+                     "(change_timestamp > %s))",
+                     {domain, low, newUnix + JournalKeepSeconds});
+            std::string err;
+            std::string previous;
+            int64_t kept = 0;
+            if (TDBQueryCache::GeneralDBGetMetaValue(JournalBoundKey(domain), previous, q))
+                kept = StrToInt64Safe(previous);
+            // The bound is stored first: a reader never sees rows missing
+            // without the bound that says so.
+            if (low > kept) TDBQueryCache::GeneralDBSetMetaValue(JournalBoundKey(domain), std::to_string(low), q);
+            if (low > kept && !d.ProcessQuery(q, err, false, nullptr, false)) LogSQLError(err, d.FormatSQL(q));
+        }
+    } catch (const std::exception& e) {
+        LogSQLError(e.what(), statement);
+        ok = false;
+    }
+    if (locked) UnlockAfterTransaction(q, false);
+    if (!ok) ChangesList.clear();
+    return ok;
+}
+
+// ---- Schema ----
+
+namespace {
+const char* const CreateRoots =
+    "CREATE TABLE DirectoryCacheRoots (root_id INTEGER PRIMARY KEY, root_path %VARCHAR%(510))";
+const char* const CreateCache =
+    "CREATE TABLE DirectoryCache (root_id INTEGER NOT NULL REFERENCES DirectoryCacheRoots(root_id),search_path "
+    "%VARCHAR%(510) %ASCII%, dirname %VARCHAR%(255),depth INTEGER, ownsize %BIGINT%, owncount %BIGINT%, childrensize "
+    "%BIGINT%, childrencount %BIGINT%, flags INTEGER, CONSTRAINT root_uniq UNIQUE(root_id,search_path) )";
+const char* const CreateSchedule =
+    "CREATE TABLE DirectoryCacheSchedule (full_path %VARCHAR%(510) %ASCII%, CONSTRAINT full_path_uniq "
+    "UNIQUE(full_path))";
+const char* const CreateJournal =
+    "CREATE TABLE DirectoryCacheJournal (start_timestamp INTEGER PRIMARY KEY, full_path %VARCHAR%(510), "
+    "end_timestamp INTEGER, sleeptime INTEGER, safetime INTEGER, totalcount %BIGINT%,totaldirs %BIGINT%,permiles "
+    "INTEGER, last_path %VARCHAR%(510))";
+const char* const CreateAccountJournal =
+    "CREATE TABLE AccountCacheJournals (change_timestamp INTEGER , domain %VARCHAR%(255),alias %VARCHAR%(255), "
+    "operation INTEGER)";
+
+std::string IndexStatement(const char* Name, const char* Table, const char* Column) {
+    return SafeFormat("CREATE INDEX %s ON %s (%s)", {Name, Table, Column});
+}
+
+// A standalone query of Conn with type processing on, freed on leaving.
+class TStandaloneQuery {
+public:
+    explicit TStandaloneQuery(std::string_view Conn) {
+        try {
+            Query = TDBQueryCache::GetQueryWithoutCache(GetInstallPath(), Conn);
+        } catch (const std::exception&) {
+            Query = nullptr;
+        }
+        if (Query) Query->SQLTypesProcessing = true;
+    }
+    ~TStandaloneQuery() {
+        if (Query) TDBQueryCache::CloseQueryWithoutCache(Query);
+    }
+    TStandaloneQuery(const TStandaloneQuery&) = delete;
+    TStandaloneQuery& operator=(const TStandaloneQuery&) = delete;
+    TDBQuery* Query = nullptr;
+};
+
+// Runs a schema statement. Firebird and InterBase get an ASCII column where
+// MySQL does: with their UTF-8 default a 510-character key is too long for an
+// index, and a stored path holds only ASCII anyway.
+bool Run(TDBQuery& Q, std::string_view SQL, bool Log = true) {
+    const int32_t type = QueryDBType(Q);
+    if (type == dbtFireBird || type == dbtInterBase) {
+        // Nor do they take a statement's closing ";".
+        std::string text = ReplaceString(SQL, "%ASCII%", "CHARACTER SET ASCII", ReplaceAllFlag);
+        while (!text.empty() && (text.back() == ';' || text.back() == ' ')) text.pop_back();
+        return TDBQueryCache::GeneralProcessQuery(text, Q, Log);
+    }
+    return TDBQueryCache::GeneralProcessQuery(SQL, Q, Log);
+}
+
+bool VersionAtLeast(std::string_view V, std::string_view X) { return IsVersionNewerOrEqual(V, X, true); }
+} // namespace
+
+bool TDirectoryCache::CreateTables(std::string_view Connection) {
+    TStandaloneQuery sq(Connection);
+    if (!sq.Query) return false;
+    TDBQuery& q = *sq.Query;
+    bool ok = Run(q, CreateRoots);
+    ok = TDBQueryCache::GeneralProcessQueryWithTemplate(
+             "INSERT INTO DirectoryCacheRoots(root_id,root_path) values(%s,%s)", {int32_t(1), "Mail Dir"}, q, true) &&
+         ok;
+    ok = TDBQueryCache::GeneralProcessQueryWithTemplate(
+             "INSERT INTO DirectoryCacheRoots(root_id,root_path) values(%s,%s)", {int32_t(2), "Archive Dir"}, q,
+             true) &&
+         ok;
+    TExternalDirArray dirs = GetExternalDirs();
+    int32_t c = 10;
+    for (const TExternalDirEntry& e : dirs) c = std::max(c, e.Id);
+    for (size_t i = 0; i < dirs.size(); ++i)
+        if (dirs[i].Id == 0) {
+            dirs[i].Id = ++c;
+            SetExternalDirId(i, c);
+        }
+    for (const TExternalDirEntry& e : dirs)
+        ok = TDBQueryCache::GeneralProcessQueryWithTemplate(
+                 "INSERT INTO DirectoryCacheRoots(root_id,root_path) values(%s,%s)", {e.Id, EncodeStoredPath(e.Path)},
+                 q, true) &&
+             ok;
+    for (const char* s : {CreateCache, CreateSchedule, CreateJournal, CreateAccountJournal}) ok = Run(q, s) && ok;
+    ok = Run(q, IndexStatement("iroot_id", "DirectoryCache", "root_id")) && ok;
+    ok = Run(q, IndexStatement("iichange_timestamp", "AccountCacheJournals", "change_timestamp")) && ok;
+    TDBQueryCache::GeneralDBSetMetaValue(DirectoryCacheVersionKey, DirectoryCacheVersion, q);
+    return ok;
+}
+
+bool TDirectoryCache::DropTables(std::string_view Conn) {
+    TStandaloneQuery sq(Conn);
+    if (!sq.Query) return false;
+    TDBQuery& q = *sq.Query;
+    bool ok = true;
+    for (const char* s : {"DROP TABLE DirectoryCacheSchedule", "DROP TABLE DirectoryCache",
+                          "DROP TABLE DirectoryCacheRoots", "DROP TABLE DirectoryCacheJournal",
+                          "DROP TABLE AccountCacheJournals"})
+        ok = Run(q, s) && ok;
+    TDBQueryCache::GeneralDBSetMetaValue(DirectoryCacheVersionKey, "", q);
+    return ok;
+}
+
+bool TDirectoryCache::UpdateDB(std::string_view Conn) {
+    if (Conn.empty()) return false;
+    std::string v;
+    {
+        TStandaloneQuery sq(Conn);
+        if (!sq.Query) return false;
+        if (!TDBQueryCache::GeneralDBGetMetaValue(DirectoryCacheVersionKey, v, *sq.Query) || Trim(v).empty()) v.clear();
+    }
+    if (v.empty()) return CreateTables(Conn);
+    if (!VersionAtLeast(v, "10.4.0 (2012-01-06)")) {
+        DropTables(Conn);
+        return CreateTables(Conn);
+    }
+    TStandaloneQuery sq(Conn);
+    if (!sq.Query) return false;
+    TDBQuery& q = *sq.Query;
+    const int32_t type = QueryDBType(q);
+    bool changed = false, ok = true;
+    if (!VersionAtLeast(v, "10.4.0 (2012-03-04)")) {
+        ok = Run(q, "ALTER TABLE DirectoryCache ADD flags INTEGER;");
+        changed = true;
+    }
+    const bool hasJournal = IsReleaseCandidate(v) ? VersionAtLeast(v, "10.4.0 RC7")
+                                                  : VersionAtLeast(v, "10.4.0 (2012-03-20)");
+    if (!hasJournal) {
+        const bool a = Run(q, CreateAccountJournal);
+        const bool b = Run(q, IndexStatement("iichange_timestamp", "AccountCacheJournals", "change_timestamp"));
+        ok = ok && a && b;
+        changed = true;
+    }
+    bool addLastPath = false;
+    if (VersionAtLeast(v, "10.4.4 (2012-08-15)"))
+        addLastPath = !VersionAtLeast(v, "10.5.0 (2012-06-16)") && VersionAtLeast(v, "10.5.0 (2012-01-01)") &&
+                      v != "10.5.0 (2012-01-01)";
+    else
+        addLastPath = true;
+    if (addLastPath) {
+        ok = Run(q, "ALTER TABLE DirectoryCacheJournal ADD last_path %VARCHAR%(510);", false) && ok;
+        changed = true;
+    }
+    bool result = ok;
+    if (!VersionAtLeast(v, "11.0.0 (2013-07-26)")) {
+        std::vector<const char*> list;
+        switch (type) {
+        case dbtMSSQL:
+            list = {"ALTER TABLE DirectoryCache ALTER COLUMN search_path VARCHAR(510) %ASCII%;",
+                    "ALTER TABLE DirectoryCacheRoots ALTER COLUMN root_path VARCHAR(510)",
+                    "ALTER TABLE DirectoryCacheSchedule ALTER COLUMN full_path VARCHAR(510) %ASCII%",
+                    "ALTER TABLE DirectoryCacheJournal ALTER COLUMN full_path VARCHAR(510)",
+                    "ALTER TABLE DirectoryCacheJournal ALTER COLUMN last_path VARCHAR(510)"};
+            break;
+        case dbtMySQL:
+            list = {"ALTER TABLE DirectoryCache MODIFY COLUMN search_path VARCHAR(510) %ASCII%;",
+                    "ALTER TABLE DirectoryCacheSchedule MODIFY COLUMN full_path VARCHAR(510) %ASCII%",
+                    "ALTER TABLE DirectoryCacheRoots MODIFY COLUMN root_path VARCHAR(510)",
+                    "ALTER TABLE DirectoryCacheJournal MODIFY COLUMN full_path VARCHAR(510)",
+                    "ALTER TABLE DirectoryCacheJournal MODIFY COLUMN last_path VARCHAR(510)"};
+            break;
+        case dbtInterBase:
+        case dbtFireBird:
+            // These servers refuse MODIFY COLUMN; they widen a column with
+            // ALTER COLUMN ... TYPE, and only while no unique constraint
+            // covers it.
+            list = {"ALTER TABLE DirectoryCache DROP CONSTRAINT root_uniq",
+                    "ALTER TABLE DirectoryCache ALTER COLUMN search_path TYPE VARCHAR(510) %ASCII%",
+                    "ALTER TABLE DirectoryCache ADD CONSTRAINT root_uniq UNIQUE(root_id,search_path)",
+                    "ALTER TABLE DirectoryCacheSchedule DROP CONSTRAINT full_path_uniq",
+                    "ALTER TABLE DirectoryCacheSchedule ALTER COLUMN full_path TYPE VARCHAR(510) %ASCII%",
+                    "ALTER TABLE DirectoryCacheSchedule ADD CONSTRAINT full_path_uniq UNIQUE(full_path)",
+                    "ALTER TABLE DirectoryCacheRoots ALTER COLUMN root_path TYPE VARCHAR(510)",
+                    "ALTER TABLE DirectoryCacheJournal ALTER COLUMN full_path TYPE VARCHAR(510)",
+                    "ALTER TABLE DirectoryCacheJournal ALTER COLUMN last_path TYPE VARCHAR(510)"};
+            break;
+        case dbtOracle:
+            list = {"ALTER TABLE DirectoryCache MODIFY search_path VARCHAR2(510) %ASCII%;",
+                    "ALTER TABLE DirectoryCacheRoots MODIFY root_path VARCHAR2(510)",
+                    "ALTER TABLE DirectoryCacheSchedule MODIFY full_path VARCHAR2(510) %ASCII%",
+                    "ALTER TABLE DirectoryCacheJournal MODIFY full_path VARCHAR2(510)",
+                    "ALTER TABLE DirectoryCacheJournal MODIFY last_path VARCHAR2(510)"};
+            break;
+        default: break;
+        }
+        result = true;
+        for (const char* s : list) result = Run(q, s) && result;
+        changed = true;
+    }
+    if (changed) TDBQueryCache::GeneralDBSetMetaValue(DirectoryCacheVersionKey, DirectoryCacheVersion, q);
+    return result;
+}
+
+void TDirectoryCache::MatchExternalDirs(const std::vector<std::string>& Roots, int32_t& MaxRootId,
+                                        std::vector<int32_t>* DeleteList, bool& MailPresent, bool& ArchivePresent) {
+    MaxRootId = 0;
+    MailPresent = ArchivePresent = false;
+    const TExternalDirArray dirs = GetExternalDirs();
+    for (const std::string& r : Roots) {
+        const size_t p = r.find(':');
+        const int32_t id = StrToIntSafe(r.substr(0, p));
+        const std::string path = p == std::string::npos ? std::string() : r.substr(p + 1);
+        if (id == 1) MailPresent = true;
+        if (id == 2) ArchivePresent = true;
+        MaxRootId = std::max(MaxRootId, id);
+        if (id <= 10) continue;
+        bool matched = false;
+        for (size_t i = 0; i < dirs.size(); ++i)
+            if (EqualNoCase(dirs[i].Path, path)) {
+                SetExternalDirId(i, id);
+                matched = true;
+                break;
+            }
+        if (!matched && DeleteList) DeleteList->push_back(id);
+    }
+}
+
+bool TDirectoryCache::SynchronizeRoots() {
+    TPooledQuery pq(QueryCache.get());
+    if (!pq.Query) return false;
+    TDBQuery& q = *pq.Query;
+    const bool locked = LockForTransaction(q, false);
+    bool ok = false;
+    try {
+        std::vector<std::string> roots;
+        TDBQueryBuilder b;
+        b.Append("SELECT * FROM DirectoryCacheRoots");
+        std::string err;
+        ok = b.ProcessQuery(q, err, true, nullptr, false);
+        if (!ok) LogSQLError(err, "SELECT * FROM DirectoryCacheRoots");
+        while (ok && !q.Eof()) {
+            roots.push_back(std::to_string(q.FieldByName("root_id").AsInteger()) + ":" +
+                            DecodeStoredPath(q.FieldByName("root_path").AsString()));
+            q.Next();
+        }
+        if (ok) q.Close();
+        if (ok) {
+            int32_t maxId = 0;
+            bool mail = false, archive = false;
+            std::vector<int32_t> del;
+            MatchExternalDirs(roots, maxId, &del, mail, archive);
+            if (!mail)
+                TDBQueryCache::GeneralProcessQueryWithTemplate(
+                    "INSERT INTO DirectoryCacheRoots(root_id,root_path) values(%s,%s)", {int32_t(1), "Mail Dir"}, q,
+                    true);
+            if (!archive)
+                TDBQueryCache::GeneralProcessQueryWithTemplate(
+                    "INSERT INTO DirectoryCacheRoots(root_id,root_path) values(%s,%s)", {int32_t(2), "Archive Dir"}, q,
+                    true);
+            maxId = std::max(maxId, 10);
+            for (int32_t id : del) {
+                TDBQueryCache::GeneralProcessQueryWithTemplate("DELETE FROM DirectoryCache WHERE root_id=%s;", {id}, q,
+                                                               true);
+                TDBQueryCache::GeneralProcessQueryWithTemplate("DELETE FROM DirectoryCacheRoots WHERE root_id=%s",
+                                                               {id}, q, true);
+            }
+            const TExternalDirArray dirs = GetExternalDirs();
+            for (size_t i = 0; i < dirs.size(); ++i)
+                if (dirs[i].Id == 0) {
+                    ++maxId;
+                    SetExternalDirId(i, maxId);
+                    TDBQueryCache::GeneralProcessQueryWithTemplate(
+                        "INSERT INTO DirectoryCacheRoots(root_id,root_path) values(%s,%s)",
+                        {maxId, EncodeStoredPath(dirs[i].Path)}, q, true);
+                }
+        }
+    } catch (const std::exception&) {
+    }
+    if (locked) UnlockAfterTransaction(q, false);
+    return ok;
+}
+
+// ---- Schedule table ----
+
+bool TDirectoryCache::AddScheduleRow(std::string_view Path) {
+    if (!Path.empty() && !(IsInStoragePath(Path) && DirExistsByName(Path, false))) return false;
+    if (!EnsureDatabase()) return false;
+    TPooledQuery pq(QueryCache.get());
+    if (!pq.Query) return false;
+    TDBQuery& q = *pq.Query;
+    const std::string stored = EncodeStoredPath(Path);
+    TDBQueryBuilder s;
+    s.Append("SELECT * FROM DirectoryCacheSchedule WHERE ");
+    s.AppendStringCondition("", "full_path", stored);
+    if (TDBQueryCache::GeneralProcessExistsQueryWithTemplate(s, q, false)) return true;
+    TDBQueryBuilder b;
+    b.Append("INSERT INTO DirectoryCacheSchedule (full_path) VALUES (%s)", {stored});
+    return ExecuteBuilder(b, q, true, nullptr);
+}
+
+bool TDirectoryCache::ReadScheduleList(std::vector<std::string>& List) {
+    List.clear();
+    if (!EnsureDatabase()) return false;
+    TPooledQuery pq(QueryCache.get());
+    if (!pq.Query) return false;
+    TDBQuery& q = *pq.Query;
+    const bool locked = LockForTransaction(q, false);
+    bool ok = false;
+    try {
+        TDBQueryBuilder b;
+        b.Append("SELECT * FROM DirectoryCacheSchedule");
+        if (LogMode() == 4) DirectoryCacheLog("SELECT * FROM DirectoryCacheSchedule", 4);
+        std::string err;
+        ok = b.ProcessQuery(q, err, true, nullptr, false);
+        if (!ok) LogSQLError(err, "SELECT * FROM DirectoryCacheSchedule");
+        while (ok && !q.Eof()) {
+            List.push_back(DecodedPath(q.FieldByName("full_path").AsString()));
+            q.Next();
+        }
+        if (ok) q.Close();
+    } catch (const std::exception& e) {
+        LogSQLError(e.what(), "SELECT * FROM DirectoryCacheSchedule");
+        ok = false;
+    }
+    if (locked) UnlockAfterTransaction(q, false);
+    return ok;
+}
+
+bool TDirectoryCache::DeleteScheduleRows(const std::vector<std::string>& List) {
+    if (!EnsureDatabase()) return false;
+    TPooledQuery pq(QueryCache.get());
+    if (!pq.Query) return false;
+    TDBQuery& q = *pq.Query;
+    const bool locked = LockForTransaction(q, false);
+    bool ok = true;
+    for (const std::string& p : List) {
+        TDBQueryBuilder b;
+        b.Append("DELETE FROM DirectoryCacheSchedule WHERE ");
+        b.AppendStringCondition("", "full_path", EncodeStoredPath(p));
+        ok = ExecuteBuilder(b, q, true, nullptr) && ok;
+    }
+    if (locked) UnlockAfterTransaction(q, false);
+    return ok;
+}
+
+// ---- Row statements ----
+
+bool TDirectoryCache::InsertFolderRow(TOpContext* Ctx, TDBQuery& Query, std::string_view DirName,
+                                      const TDirectoryNode* Node, std::string_view BasePath, int32_t RootId,
+                                      const std::set<std::string>* Stored) {
+    const std::string p = TDirectoryNode::ComposePath(BasePath, DirName);
+    if (Stored && Stored->count(p)) return true;
+    // A row of a copied or scanned subtree carries the numbers below it, so
+    // the rows of the subtree agree with each other at once.
+    TDBQueryBuilder b;
+    b.Append("INSERT INTO DirectoryCache (root_id,search_path,dirname,depth,ownsize,owncount,childrensize,"
+             "childrencount,flags) values(%s,%s,%s,%s,%s,%s,%s,%s,%s);",
+             {RootId, EncodeStoredPath(p), EncodeStoredPath(DirName), GetDepth(p), Node ? Node->OwnSize : int64_t(0),
+              Node ? Node->OwnCount : int64_t(0), Node ? Node->ChildSize : int64_t(0),
+              Node ? Node->CHildCount : int64_t(0), Node ? Node->FolderFlags : int32_t(0)});
+    const bool ok = ExecuteBuilder(b, Query, true, Ctx);
+    if (ok) MemoryCache.Invalidate(ComposeFolder(BasePath, RootId, DirName));
+    return ok;
+}
+
+bool TDirectoryCache::UpdateFolderFlags(TOpContext* Ctx, TDBQuery& Query, int32_t RootId, int32_t Flags,
+                                        std::string_view DirName, std::string_view BasePath) {
+    TDBQueryBuilder b;
+    b.Append("UPDATE DirectoryCache SET flags=%s where (root_id=%s) ", {Flags, RootId});
+    b.AppendStringCondition("AND ", "search_path", EncodeStoredPath(TDirectoryNode::ComposePath(BasePath, DirName)));
+    return ExecuteBuilder(b, Query, true, Ctx);
+}
+
+bool TDirectoryCache::DeleteSubtreeRows(TOpContext* Ctx, TDBQuery& Query, std::string_view DirName,
+                                        std::string_view BasePath, int32_t RootId) {
+    MemoryCache.Invalidate(ComposeFolder(BasePath, RootId, DirName));
+    const std::string p = TDirectoryNode::ComposePath(BasePath, DirName);
+    const int32_t type = QueryDBType(Query);
+    TDBQueryBuilder b;
+    b.Append("DELETE FROM DirectoryCache  WHERE root_id=%s", {RootId});
+    if (!p.empty()) {
+        const std::string stored = EncodeStoredPath(p);
+        if (type == dbtMSAccess || type == dbtSQLite) {
+            b.Append(" AND search_path>=%s AND search_path<%s", {stored, PathWithBracket(stored)});
+        } else {
+            b.Append(" AND (");
+            AppendLikeCondition(b, stored, type);
+            b.Append(")");
+        }
+    }
+    return ExecuteBuilder(b, Query, true, Ctx);
+}
+
+bool TDirectoryCache::InsertTreeRows(TOpContext* Ctx, TDBQuery& Query, const TDirectoryNode& Node,
+                                     const std::set<std::string>* Stored, std::string_view BasePath, int32_t RootId) {
+    bool ok = true;
+    const std::string childBase = TDirectoryNode::ComposePath(BasePath, Node.Name);
+    for (const auto& [key, child] : Node.SubDirs)
+        ok = InsertTreeRows(Ctx, Query, *child, Stored, childBase, RootId) && ok;
+    return InsertFolderRow(Ctx, Query, Node.Name, &Node, BasePath, RootId, Stored) && ok;
+}
+
+bool TDirectoryCache::WriteTree(TOpContext* Ctx, TDBQuery* Query, TDirectoryTree& Tree) {
+    std::unique_ptr<TPooledQuery> own;
+    TOpContext ownCtx;
+    bool began = false;
+    if (!Query) {
+        own = std::make_unique<TPooledQuery>(QueryCache.get());
+        Query = own->Query;
+        if (!Query) return false;
+        began = BeginCacheTransaction(*Query);
+        if (!began) return false;
+        Ctx = &ownCtx;
+    }
+    TDBQuery& q = *Query;
+    std::set<std::string> stored;
+    TDBQueryBuilder b;
+    b.Append("SELECT * FROM DirectoryCache WHERE ");
+    AppendSubtreeCondition(b, Tree.RootId, Tree.BasePath, Tree.BaseNode->Name, 0, false, QueryDBType(q));
+    b.Append(" ORDER BY search_path ASC");
+    std::string err;
+    bool readOk = false;
+    try {
+        readOk = b.ProcessQuery(q, err, true, nullptr, false);
+        if (!readOk) LogSQLError(err, b.FormatSQL(q));
+        while (readOk && !q.Eof()) {
+            stored.insert(DecodedPath(q.FieldByName("search_path").AsString()));
+            q.Next();
+        }
+        if (readOk) q.Close();
+    } catch (const std::exception& e) {
+        LogSQLError(e.what(), b.FormatSQL(q));
+    }
+    bool ok = InsertTreeRows(Ctx, q, *Tree.BaseNode, &stored, Tree.BasePath, Tree.RootId);
+    if (began) {
+        if (ownCtx.Failed) {
+            RollbackCacheTransaction(q);
+            ok = false;
+        } else {
+            ok = CommitCacheTransaction(q) && ok;
+        }
+    }
+    return ok;
+}
+
+bool TDirectoryCache::MoveTreeRows(TOpContext* Ctx, TDBQuery& Query, const TDirectoryNode& Node,
+                                   const std::string* NewName, std::string_view DestBasePath, int32_t NewRootId,
+                                   std::string_view SrcBasePath, int32_t OldRootId) {
+    const std::string newPath = TDirectoryNode::ComposePath(DestBasePath, NewName ? *NewName : Node.Name);
+    const std::string oldPath = TDirectoryNode::ComposePath(SrcBasePath, Node.Name);
+    bool ok = true;
+    for (const auto& [key, child] : Node.SubDirs)
+        ok = MoveTreeRows(Ctx, Query, *child, nullptr, newPath, NewRootId, oldPath, OldRootId) && ok;
+    TDBQueryBuilder b;
+    b.Append("UPDATE DirectoryCache SET search_path =%s, depth=%s ", {EncodeStoredPath(newPath), GetDepth(newPath)});
+    if (NewRootId != OldRootId) b.Append(", root_id=%s", {NewRootId});
+    if (NewName) b.Append(", dirname=%s", {EncodeStoredPath(*NewName)});
+    b.Append(" WHERE root_id=%s", {OldRootId});
+    b.AppendStringCondition(" and ", "search_path", EncodeStoredPath(oldPath));
+    return ExecuteBuilder(b, Query, true, Ctx) && ok;
+}
+
+bool TDirectoryCache::MoveSubtreeRows(TOpContext* Ctx, TDBQuery& Query, std::string_view Source,
+                                      std::string_view Dest) {
+    std::string base2, dir2;
+    int32_t root2 = 0;
+    if (!AnalyzeFolder(Dest, base2, root2, dir2)) return false;
+    TDirectoryTree* tree = nullptr;
+    bool ok = false;
+    if (ReadTree(&Query, Source, 0, tree) && tree && tree->BaseNode->Real) {
+        ok = MoveTreeRows(Ctx, Query, *tree->BaseNode, &dir2, base2, root2, tree->BasePath, tree->RootId);
+        if (ok) {
+            MemoryCache.Invalidate(Source);
+            MemoryCache.Invalidate(Dest);
+        }
+    }
+    ReleaseDirectoryTree(tree);
+    return ok;
+}
+
+bool TDirectoryCache::CopySubtreeRows(TOpContext* Ctx, TDBQuery& Query, std::string_view Source,
+                                      std::string_view Dest) {
+    std::string base2, dir2;
+    int32_t root2 = 0;
+    if (!AnalyzeFolder(Dest, base2, root2, dir2)) return false;
+    TDirectoryTree* tree = nullptr;
+    bool ok = false;
+    if (ReadTree(&Query, Source, 0, tree) && tree && tree->BaseNode->Real) {
+        tree->BasePath = base2;
+        tree->RootId = root2;
+        tree->BaseNode->Name = dir2;
+        ok = WriteTree(Ctx, &Query, *tree);
+    }
+    ReleaseDirectoryTree(tree);
+    return ok;
+}
+
+bool TDirectoryCache::ReadFolderRow(TDBQuery* Query, std::string_view FullPath, TDirectoryNode* Node) {
+    std::string base, dir;
+    int32_t root = 0;
+    if (!AnalyzeFolder(FullPath, base, root, dir)) return false;
+    std::unique_ptr<TPooledQuery> own;
+    if (!Query) {
+        own = std::make_unique<TPooledQuery>(QueryCache.get());
+        Query = own->Query;
+        if (!Query) return false;
+    }
+    TDBQuery& q = *Query;
+    const bool locked = LockForTransaction(q, false);
+    bool found = false;
+    TDBQueryBuilder b;
+    b.Append("SELECT * FROM DirectoryCache WHERE (root_id=%s) ", {root});
+    b.AppendStringCondition(" AND ", "search_path", EncodeStoredPath(TDirectoryNode::ComposePath(base, dir)));
+    try {
+        std::string err;
+        if (b.ProcessQuery(q, err, true, nullptr, false)) {
+            if (!q.Eof()) {
+                found = true;
+                if (Node) {
+                    Node->OwnSize = q.FieldByName("ownsize").AsLargeInt();
+                    Node->OwnCount = q.FieldByName("owncount").AsLargeInt();
+                    Node->ChildSize = q.FieldByName("childrensize").AsLargeInt();
+                    Node->CHildCount = q.FieldByName("childrencount").AsLargeInt();
+                    Node->FolderFlags = q.FieldByName("flags").AsInteger();
+                }
+            }
+            q.Close();
+        } else {
+            LogSQLError(err, b.FormatSQL(q));
+        }
+    } catch (const std::exception& e) {
+        LogSQLError(e.what(), b.FormatSQL(q));
+        found = false;
+    }
+    if (locked) UnlockAfterTransaction(q, false);
+    return found;
+}
+
+bool TDirectoryCache::ReadTree(TDBQuery* Query, std::string_view FullPath, int32_t MaxDepth, TDirectoryTree*& Tree) {
+    Tree = nullptr;
+    std::string base, dir;
+    int32_t root = 0;
+    if (!AnalyzeFolder(FullPath, base, root, dir)) return false;
+    std::unique_ptr<TPooledQuery> own;
+    if (!Query) {
+        own = std::make_unique<TPooledQuery>(QueryCache.get());
+        Query = own->Query;
+        if (!Query) return false;
+    }
+    TDBQuery& q = *Query;
+    const bool locked = LockForTransaction(q, false);
+    Tree = new TDirectoryTree(base, root, dir);
+    TDBQueryBuilder b;
+    b.Append("SELECT * FROM DirectoryCache WHERE ");
+    const std::string p = AppendSubtreeCondition(b, root, base, dir, MaxDepth, false, QueryDBType(q));
+    b.Append(" ORDER BY search_path ASC");
+    bool ok = false;
+    try {
+        std::string err;
+        ok = b.ProcessQuery(q, err, true, nullptr, false);
+        if (!ok) LogSQLError(err, b.FormatSQL(q));
+        while (ok && !q.Eof()) {
+            const std::string path = DecodedPath(q.FieldByName("search_path").AsString());
+            std::string name = DecodeStoredPath(q.FieldByName("dirname").AsString());
+            name = DefaultDirName(MatchTrailingBlanks(name, path), path);
+            const std::string rel = path.size() >= p.size() ? path.substr(p.size()) : std::string();
+            Tree->Add(rel, name, q.FieldByName("ownsize").AsLargeInt(), q.FieldByName("owncount").AsLargeInt(),
+                      q.FieldByName("childrensize").AsLargeInt(), q.FieldByName("childrencount").AsLargeInt(),
+                      q.FieldByName("flags").IsNull() ? 0 : q.FieldByName("flags").AsInteger());
+            q.Next();
+        }
+        if (ok) q.Close();
+    } catch (const std::exception& e) {
+        LogSQLError(e.what(), b.FormatSQL(q));
+        ok = false;
+    }
+    if (locked) UnlockAfterTransaction(q, false);
+    return ok;
+}
+
+// ---- Unit ----
+
+TDirectoryCache* DirectoryCache() { return Instance; }
+
+void InitDirectoryCacheUnit() {
+    if (Instance) return;
+    Instance = new TDirectoryCache();
+    SetAccountChangeJournal(std::make_shared<TCacheJournal>());
+    SetFolderSizeSource(FolderSizeFromCache);
+}
+
+void FiniDirectoryCacheUnit() {
+    if (Instance) Instance->FlushQueues();
+    SetFolderSizeSource(nullptr);
+    if (std::dynamic_pointer_cast<TCacheJournal>(GetAccountChangeJournal())) SetAccountChangeJournal(nullptr);
+    delete Instance;
+    Instance = nullptr;
+}
+
+} // namespace corvane

@@ -1,0 +1,378 @@
+#pragma once
+// The folder-size cache: for every folder below the storage roots (the mail
+// folder is root 1, the archive root 2, external folders 11 and up), the
+// bytes and files directly in it and the same sums of everything below it.
+// Quotas and the IMAP code read these numbers instead of walking the disk.
+//
+// Three layers: the tables of the cache's own database (the authority), a
+// memory cache of folder trees read from them (each kept under a minute),
+// and the legacy per-folder files size.dat and subdirs.dat, read only when
+// the tables know nothing of a folder. The same database holds the account
+// change journal; the cache installs itself as that journal and as the
+// folder-size source of the domain disk quota at start-up.
+//
+// File-level changes (AddFile, MoveFile, ...) are summed per row and per
+// ancestor list in a write cache and written at most once a minute, or when
+// a folder-level change or FlushQueues forces it. A batch that meets a
+// locked or deadlocked database is rolled back whole and its deltas go back
+// into the write cache, so a retry writes them. Folder-level changes
+// (AddDirectory, CopyDirectory, DeleteDirectory, ...) run as one transaction
+// each; one that cannot complete is rolled back whole and the folders it
+// touched are scheduled for a scan. Transactions are serialised across
+// processes by a named mutex on SQLite (on every database when asked).
+//
+// TDirectoryTree objects are shared read-only between threads and counted
+// under named lock 0; whoever obtains one owns one reference. The service
+// object may be called from any thread; its own lock is taken before named
+// lock 0, never the other way round.
+#include <cstdint>
+#include <map>
+#include <set>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/DateTime.h"
+#include "platform/SyncObjs.h"
+
+namespace corvane {
+
+class TDBQuery;
+class TDBQueryBuilder;
+class TDBQueryCache;
+class TSystemProcessMutex;
+struct TAccountChangeInfo;
+
+// ---- Process-wide values of the cache ----
+
+// The cache's database connection string (six fields); empty: no database.
+void SetDirectoryCacheConnection(std::string_view Connection);
+std::string GetDirectoryCacheConnection();
+// Pool-size value: half of it (rounded toward zero) is the capacity of the
+// cache's query pool; not positive: 30.
+void SetDirectoryCachePoolSize(int32_t Value);
+// Take the cross-process transaction lock on every database type, not only
+// on SQLite.
+void SetDirectoryCacheLockAll(bool On);
+// The clock of the memory cache, the write cache and the retry timers;
+// nullptr restores Now(). For tests.
+void SetDirectoryCacheClock(TDateTime (*Clock)());
+
+// The version the tables reach and the MetaData key that holds it.
+constexpr std::string_view DirectoryCacheVersion = "11.0.0.0 (2013-11-21)";
+constexpr std::string_view DirectoryCacheVersionKey = "directorycache_version";
+
+// ---- Paths ----
+
+// The folder form of Path: a "\" appended unless it ends in "\" or "/",
+// doubled backslashes collapsed (a leading pair stays); a path that still
+// holds ".." has its "." and ".." components resolved (".." never climbs
+// above the first component).
+std::string NormalizeCachePath(std::string_view Path);
+// Stored form of a path or name: "=", "?", bytes below 32 and from 128 up
+// become "=" and two lower-case hex digits; other texts stay as they are.
+std::string EncodeStoredPath(std::string_view Text);
+// The inverse: a text holding "=" is quoted-printable decoded and trimmed.
+std::string DecodeStoredPath(std::string_view Text);
+
+// ---- Folder trees ----
+
+constexpr int32_t ffWrapperKnown = 1;
+constexpr int32_t ffWrapper = 2;
+
+// One folder of an in-memory tree. Owns its children; keys are the lower-case
+// child names.
+class TDirectoryNode {
+public:
+    explicit TDirectoryNode(std::string_view DirName);
+    TDirectoryNode(const TDirectoryNode&) = delete;
+    TDirectoryNode& operator=(const TDirectoryNode&) = delete;
+
+    // Files a stored row under RelPath (components each ending in "\"); the
+    // last node gets DirName as its name and, when it is new, the numbers.
+    // False for a RelPath without "\".
+    bool Add(std::string_view RelPath, std::string_view DirName, int64_t OwnSize_, int64_t OwnCount_,
+             int64_t ChildSize_, int64_t ChildCount_, int32_t FolderFlags_);
+    // The descendant at RelPath (".\" with "." is the node itself), or nullptr.
+    TDirectoryNode* GetChildNode(std::string_view RelPath, std::string_view DirName);
+    // The child of that name, made with default values when missing.
+    TDirectoryNode* AddPlain(std::string_view DirName);
+    TDirectoryNode* FindChild(std::string_view Name) const;
+    bool NodeExist(std::string_view DirName) const { return FindChild(DirName) != nullptr; }
+    bool HasSubdirs() const { return !SubDirs.empty(); }
+    // The composed relative path and CR LF, then each child's text.
+    std::string ConvertToString(std::string_view RelPath) const;
+    // Flags 3 when the folder holds wrapper.dat, else 1.
+    void DetectWrapper(std::string_view FullPath);
+    // A childless copy.
+    std::unique_ptr<TDirectoryNode> Duplicate() const;
+    // Lower-case BasePath + DirName + "\" (only BasePath for an empty name).
+    static std::string ComposePath(std::string_view BasePath, std::string_view DirName);
+
+    std::string Name;
+    bool Flag = false;
+    bool Real = false;
+    int32_t FolderFlags = 0;
+    int64_t OwnSize = 0;
+    int64_t OwnCount = 0;
+    int64_t ChildSize = 0;
+    int64_t CHildCount = 0;
+    std::map<std::string, std::unique_ptr<TDirectoryNode>> SubDirs;
+};
+
+// A subtree handed between threads; reference-counted (1 after creation).
+class TDirectoryTree {
+public:
+    TDirectoryTree(std::string_view BasePath_, int32_t RootId_, std::string_view DirName);
+    TDirectoryNode* GetNode(std::string_view RelativePath, std::string_view DirName);
+    bool Add(std::string_view RelativePath, std::string_view DirName, int64_t OwnSize, int64_t OwnCount,
+             int64_t ChildSize, int64_t ChildCount, int32_t FolderFlags);
+    std::string ConvertToString() const;
+
+    std::string BasePath;
+    std::unique_ptr<TDirectoryNode> BaseNode;
+    int32_t RootId = 0;
+    int32_t RefCount = 1;
+};
+
+// One file of a change list. PathIsFull: the name starts with "/" or "\" or
+// holds ":".
+struct TDirCacheFileInfo {
+    TDirCacheFileInfo(std::string_view Path_, int64_t Size_, bool Replace, int64_t OrigSize_);
+    std::string Path;
+    bool PathIsFull = false;
+    bool ReplaceFlg = false;
+    int64_t OrigSize = 0;
+    int64_t Size = 0;
+};
+using TDirCacheFileList = std::vector<TDirCacheFileInfo>;
+
+// Cached trees by the lower-case normalised full path; an entry lives under
+// a minute. Holds one reference on each cached tree.
+class TMemoryCache {
+public:
+    TMemoryCache();
+    ~TMemoryCache();
+    // A valid tree with one reference for the caller, or nullptr.
+    TDirectoryTree* GetItem(std::string_view FullPath);
+    void SetItem(std::string_view FullPath, TDirectoryTree* DirTree);
+    // Drops the entry of the path and of each of its parents.
+    void Invalidate(std::string_view FullPath);
+    // The nearest cached tree of the folder or an ancestor answers.
+    bool GetFolderInfo(std::string_view FullPath, bool& FolderExists, int32_t& FolderFlags, bool& HasSubfolders);
+    // Drops every entry (All) or the expired ones. The caller holds CS.
+    void Purge(bool All);
+    size_t Count();
+
+    TCriticalSection CS;
+
+private:
+    struct TItem {
+        TDirectoryTree* DirTree;
+        TDateTime TimeStamp;
+        bool IsValid() const;
+    };
+    std::map<std::string, TItem> Hash;
+    TDateTime LastManagementTime;
+};
+
+// File-level deltas queued until the next flush: per folder row (Own) and
+// per ancestor-list key text. Keys are "<root id>;<path or list>".
+class TWriteCache {
+public:
+    struct TItem {
+        int64_t Size = 0;
+        int64_t Count = 0;
+    };
+    void AddItem(int64_t Size, int64_t Count, int32_t RootId, std::string_view Key, bool Own);
+    bool IsEmpty();
+    // Takes the whole content out (the cache is empty afterwards).
+    void TakeAll(std::map<std::string, TItem>& Own, std::map<std::string, TItem>& Children);
+    // Adds taken content back (a batch that could not be written).
+    void PutBack(const std::map<std::string, TItem>& Own, const std::map<std::string, TItem>& Children);
+
+private:
+    TCriticalSection CS;
+    std::map<std::string, TItem> OwnUpdates;
+    std::map<std::string, TItem> CHildUpdates;
+};
+
+// The statements of a batch: own-row updates, ancestor updates and one summed
+// update of each root's row, in that order. Builders owned by the caller.
+bool BuildWriteCacheStatements(int32_t DBType, const std::map<std::string, TWriteCache::TItem>& Own,
+                               const std::map<std::string, TWriteCache::TItem>& Children,
+                               std::vector<std::unique_ptr<TDBQueryBuilder>>& ListA,
+                               std::vector<std::unique_ptr<TDBQueryBuilder>>& ListB,
+                               std::vector<std::unique_ptr<TDBQueryBuilder>>& ListC);
+
+// ---- Legacy files ----
+
+// size.dat of the folder: total bytes and files (missing file or line: 0; a
+// line that is not a number: 0). Always true.
+bool ReadSizeFile(std::string_view Path, int64_t& Size, int64_t& Count);
+// subdirs.dat of the folder, one name a line. Always true.
+bool ReadSubdirsFile(std::string_view Path, std::vector<std::string>& List);
+// subdirs.dat lines for a folder in storage that has one, else the folder's
+// subfolders on disk (links left out).
+void ListSubfolders(std::string_view Path, std::vector<std::string>& List);
+// Fills Node from the legacy files and the disk. A name that is empty, "."
+// or "..", or holds "\", "/" or ":", is skipped, links are not followed and
+// the walk stops at a bounded depth and number of folders.
+bool ScanFolderFromFiles(TDirectoryNode& Node, std::string_view Path);
+constexpr int32_t MaxLegacyScanDepth = 64;
+constexpr int32_t MaxLegacyScanFolders = 100000;
+
+// ---- The service object ----
+
+class TDirectoryCache {
+public:
+    TDirectoryCache();
+    ~TDirectoryCache();
+    TDirectoryCache(const TDirectoryCache&) = delete;
+    TDirectoryCache& operator=(const TDirectoryCache&) = delete;
+
+    // Path model (no instance state).
+    static bool AnalyzeFolder(std::string_view FullPath, std::string& BasePath, int32_t& RootId, std::string& DirName);
+    static std::string ComposeFolder(std::string_view BasePath, int32_t RootId, std::string_view DirName);
+    static int32_t GetDepth(std::string_view BasePath);
+    static void RetainDirectoryTree(TDirectoryTree* DirTree);
+    static void ReleaseDirectoryTree(TDirectoryTree*& DirTree);
+
+    // File-level changes.
+    bool AddFile(std::string_view Destname, int64_t SizeAdd, bool Replace);
+    bool DeleteFile(std::string_view SourcePath, int64_t Size);
+    bool AddFiles(std::string_view DestPath, const TDirCacheFileList& FilesList);
+    bool DeleteFiles(std::string_view FPath, const TDirCacheFileList& DeletedFiles);
+    bool MoveFile(std::string_view SourcePath, std::string_view DestPath, int64_t Size, bool Replace,
+                  int64_t OrigSize);
+    // SourceFilesList holds full source paths, FilesList one entry per file
+    // in the same order; different counts give false.
+    bool MoveFiles(const std::vector<std::string>& SourceFilesList, std::string_view DestPath,
+                   const TDirCacheFileList& FilesList);
+
+    // Folder-level changes.
+    bool AddDirectory(std::string_view Source, int32_t FolderFlags);
+    bool DeleteDirectory(std::string_view Source);
+    bool CopyDirectory(std::string_view Source, std::string_view Dest, bool Recursive, bool Move);
+    bool SetDirectoryWrapper(std::string_view Source, bool Value, bool InvalidateMemoryCache);
+    bool ScheduleWave(std::string_view Path);
+
+    // Reads.
+    bool GetDirectoryStats(std::string_view FPath, int64_t& FStorage, int64_t& FMessage, bool NoSchedule);
+    bool GetFolderInfo(std::string_view FullPath, bool MemoryOnly, bool& FolderExists, int32_t& FolderFlags,
+                       bool& HasSubfolders);
+    TDirectoryTree* GetDirectoryTree(std::string_view FullPath);
+
+    // Account-change journal.
+    bool InsertIntoAccountCacheJournal(std::string_view Domain, const std::vector<TAccountChangeInfo>& ChangesList);
+    bool GetAccountCacheJournal(std::string_view Domain, int32_t OldTimestamp, int32_t NewTimeStamp,
+                                std::vector<TAccountChangeInfo>& ChangesList);
+
+    // Write cache and retries.
+    void ProcessWriteCache(bool Force);
+    void FlushQueues();
+    void ClearConnections();
+
+    // Schedule table.
+    bool AddScheduleRow(std::string_view Path);
+    bool ReadScheduleList(std::vector<std::string>& List);
+    bool DeleteScheduleRows(const std::vector<std::string>& List);
+
+    // Schema (each on a standalone query of Conn).
+    static bool CreateTables(std::string_view Connection);
+    static bool DropTables(std::string_view Conn);
+    static bool UpdateDB(std::string_view Conn);
+    // Root table in step with the configured roots.
+    bool SynchronizeRoots();
+    // Texts "<id>:<path>" of the roots table matched against the external
+    // folder table: matching entries get their id; unmatched ids go to
+    // DeleteList when given.
+    static void MatchExternalDirs(const std::vector<std::string>& Roots, int32_t& MaxRootId,
+                                  std::vector<int32_t>* DeleteList, bool& MailPresent, bool& ArchivePresent);
+
+    bool EnsureDatabase();
+    // Statements waiting for a retry (for tests and diagnostics).
+    size_t FailedSQLCount();
+    bool WriteCacheEmpty() { return WriteCache.IsEmpty(); }
+    TMemoryCache& GetMemoryCache() { return MemoryCache; }
+
+    // Tick count of the last pruning per domain (lower case).
+    std::map<std::string, uint32_t> AccountJournalCleared;
+
+private:
+    friend class TCacheTransaction;
+    struct TFolder;
+    struct TOpContext;
+
+    bool UpdateFiles(std::string_view Path, const TDirCacheFileList& Files, bool UpdateOwn, const TDirectoryNode* Node,
+                     int32_t Kind, std::string_view DestPath);
+    bool DirectoryOperation(std::string_view Source, std::string_view Dest, const TDirectoryNode* Node, int32_t Kind);
+    bool InternalUpdateDirStats(TOpContext* Ctx, int32_t RootId, bool UpdateOwn, std::string_view LimitPath,
+                                bool LimitFlag, std::string_view Label, std::string_view DirName,
+                                std::string_view BasePath, int64_t SizeDelta, int64_t CountDelta);
+    bool UpdateAncestorsDirect(TOpContext* Ctx, TDBQuery& Query, int32_t RootId, std::string_view BasePath,
+                               std::string_view DirName, std::string_view LimitPath, bool LimitFlag,
+                               int64_t SizeDelta, int64_t CountDelta);
+    bool ReadTotals(TDBQuery* Query, std::string_view Folder, int64_t& Size, int64_t& Count);
+    bool AddFolderTotals(std::string_view Folder, bool UpdateOwn, int64_t Count, int64_t Size);
+    TDirectoryTree* ReadTreeFromDatabase(std::string_view FullPath);
+    bool BeginFolderScan(std::string_view FullPath);
+    void EndFolderScan(std::string_view FullPath);
+    bool IsFolderScanning(std::string_view FullPath);
+
+    // Statements.
+    bool ExecuteBuilder(TDBQueryBuilder& Builder, TDBQuery& Query, bool Log, TOpContext* Ctx);
+    void HandleFailedSQL(const std::string& Statement, const std::string& Error, bool Locked, bool Log);
+    void RetryFailedSQL(TDBQuery* Query, bool Force);
+    bool LockForTransaction(TDBQuery& Query, bool Force);
+    void UnlockAfterTransaction(TDBQuery& Query, bool Force);
+    bool BeginCacheTransaction(TDBQuery& Query);
+    bool CommitCacheTransaction(TDBQuery& Query);
+    void RollbackCacheTransaction(TDBQuery& Query);
+    void LockDatabaseMutex();
+    void UnlockDatabaseMutex();
+    bool TransactionLockApplies(TDBQuery& Query, bool Force);
+
+    // Row statements.
+    bool InsertFolderRow(TOpContext* Ctx, TDBQuery& Query, std::string_view DirName, const TDirectoryNode* Node,
+                         std::string_view BasePath, int32_t RootId, const std::set<std::string>* Stored);
+    bool UpdateFolderFlags(TOpContext* Ctx, TDBQuery& Query, int32_t RootId, int32_t Flags, std::string_view DirName,
+                           std::string_view BasePath);
+    bool DeleteSubtreeRows(TOpContext* Ctx, TDBQuery& Query, std::string_view DirName, std::string_view BasePath,
+                           int32_t RootId);
+    bool InsertTreeRows(TOpContext* Ctx, TDBQuery& Query, const TDirectoryNode& Node,
+                        const std::set<std::string>* Stored, std::string_view BasePath, int32_t RootId);
+    bool WriteTree(TOpContext* Ctx, TDBQuery* Query, TDirectoryTree& Tree);
+    bool MoveTreeRows(TOpContext* Ctx, TDBQuery& Query, const TDirectoryNode& Node, const std::string* NewName,
+                      std::string_view DestBasePath, int32_t NewRootId, std::string_view SrcBasePath,
+                      int32_t OldRootId);
+    bool MoveSubtreeRows(TOpContext* Ctx, TDBQuery& Query, std::string_view Source, std::string_view Dest);
+    bool CopySubtreeRows(TOpContext* Ctx, TDBQuery& Query, std::string_view Source, std::string_view Dest);
+    bool ReadFolderRow(TDBQuery* Query, std::string_view FullPath, TDirectoryNode* Node);
+    bool ReadTree(TDBQuery* Query, std::string_view FullPath, int32_t MaxDepth, TDirectoryTree*& Tree);
+
+    TDateTime LastSchedule = 0;
+    bool Running = false;
+    bool FirstRun = true;
+    bool dbInitialized = false;
+    std::string InitializedConnection;
+    TCriticalSection CS;
+    std::map<std::string, bool> ScannedHash;
+    std::vector<std::string> FailedSQL;
+    TDateTime LastFailuresProcessed;
+    TDateTime LastWriteCacheProcessed;
+    uint32_t TransactionStartTime = 0;
+    TMemoryCache MemoryCache;
+    std::unique_ptr<TDBQueryCache> QueryCache;
+    TWriteCache WriteCache;
+    std::unique_ptr<TSystemProcessMutex> Mutex;
+};
+
+// The process's instance, made by the unit's start-up; nullptr before.
+TDirectoryCache* DirectoryCache();
+
+void InitDirectoryCacheUnit();
+void FiniDirectoryCacheUnit();
+
+} // namespace corvane

@@ -1,0 +1,296 @@
+// The folder-size cache under failure: locked and deadlocked databases,
+// changes that cannot complete, journal pruning, hostile legacy files, and
+// the timers of the memory cache.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "AccountsJournal.h"
+#include "DirectoryCacheTestSupport.h"
+#include "accounts/AccountNotificationUnit.h"
+#include "platform/Ticks.h"
+#include "runtime/DBQueryCache.h"
+
+namespace corvane::testing {
+namespace {
+
+class DirectoryCacheFaultTest : public DirectoryCacheFixture {
+protected:
+    void SetUp() override {
+        DirectoryCacheFixture::SetUp();
+        SetUpCache(TCacheBackend::SQLite);
+    }
+    void TearDown() override {
+        ResetTickCountForTesting();
+        DirectoryCacheFixture::TearDown();
+    }
+    std::vector<std::string> Scheduled() {
+        std::vector<std::string> out;
+        for (auto& r : SelectOn(Conn, "SELECT * FROM DirectoryCacheSchedule", {"full_path"}))
+            out.push_back(DecodeStoredPath(r["full_path"]));
+        return out;
+    }
+};
+
+// A second connection in the middle of a write transaction, which the cache
+// cannot get past until it ends.
+class TBlocker {
+public:
+    explicit TBlocker(const std::string& Conn) : Q(TDBQueryCache::GetQueryWithoutCache(GetInstallPath(), Conn)) {
+        EXPECT_NE(Q, nullptr);
+        EXPECT_TRUE(Q->BeginTransaction());
+        EXPECT_TRUE(TDBQueryCache::GeneralProcessQuery("UPDATE DirectoryCache SET flags=flags WHERE root_id=1", *Q,
+                                                       true));
+    }
+    void Release() {
+        if (!Q) return;
+        EXPECT_TRUE(Q->Commit());
+        TDBQueryCache::CloseQueryWithoutCache(Q);
+        Q = nullptr;
+    }
+    ~TBlocker() { Release(); }
+
+private:
+    TDBQuery* Q;
+};
+
+TEST_F(DirectoryCacheFaultTest, LockedDatabaseKeepsEveryChangeAndItsOrder) {
+    PrepareRoots();
+    AddFolders(Mail, "dom.com\\a\\");
+    std::filesystem::create_directories(P("mail/dom.com/a"));
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\a\\f", 100, false));
+    ASSERT_EQ(Row(1, "").ChildSize, 100);
+    {
+        TBlocker blocker(Conn);
+        ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\a\\g", 40, false));
+        Cache->ProcessWriteCache(true);
+        EXPECT_FALSE(Cache->WriteCacheEmpty());
+        // Two statements that only make sense in their order: the row is
+        // added, then taken away again.
+        EXPECT_FALSE(Cache->AddScheduleRow(Mail + "dom.com\\a\\"));
+        EXPECT_FALSE(Cache->DeleteScheduleRows({Mail + "dom.com\\a\\"}));
+        EXPECT_EQ(Cache->FailedSQLCount(), 2u);
+        // A retry while the database is still locked keeps them all.
+        Cache->FlushQueues();
+        EXPECT_EQ(Cache->FailedSQLCount(), 2u);
+        EXPECT_FALSE(Cache->WriteCacheEmpty());
+        blocker.Release();
+    }
+    Cache->FlushQueues();
+    EXPECT_EQ(Cache->FailedSQLCount(), 0u);
+    EXPECT_TRUE(Cache->WriteCacheEmpty());
+    EXPECT_EQ(Row(1, "dom.com\\a\\"), (TCacheRow{140, 2, 0, 0, 0}));
+    EXPECT_EQ(Row(1, ""), (TCacheRow{0, 0, 140, 2, 0}));
+    EXPECT_TRUE(Scheduled().empty());
+}
+
+TEST_F(DirectoryCacheFaultTest, FolderChangeThatCannotCompleteIsRolledBackWhole) {
+    PrepareRoots();
+    AddFolders(Mail, "dom.com\\a\\x\\");
+    AddFolders(Mail, "dom.com\\b\\");
+    std::filesystem::create_directories(P("mail/dom.com/a/x"));
+    std::filesystem::create_directories(P("mail/dom.com/b/x"));
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\a\\x\\f", 100, false));
+    const TCacheRows before = Rows();
+    // The ancestor update of the moved folder's new parent fails after its
+    // rows have been moved.
+    ASSERT_TRUE(RunOn(Conn, "CREATE TRIGGER refuse BEFORE UPDATE OF childrensize ON DirectoryCache "
+                            "WHEN NEW.search_path = 'dom.com\\b\\' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    EXPECT_FALSE(Cache->CopyDirectory(Mail + "dom.com\\a\\x\\", Mail + "dom.com\\b\\x\\", true, true));
+    EXPECT_EQ(ReadCacheRows(Conn), before);
+    const std::vector<std::string> scheduled = Scheduled();
+    EXPECT_NE(std::find(scheduled.begin(), scheduled.end(), Mail + "dom.com\\a\\x\\"), scheduled.end());
+    EXPECT_NE(std::find(scheduled.begin(), scheduled.end(), Mail + "dom.com\\b\\x\\"), scheduled.end());
+    ASSERT_TRUE(RunOn(Conn, "DROP TRIGGER refuse"));
+    EXPECT_TRUE(Cache->CopyDirectory(Mail + "dom.com\\a\\x\\", Mail + "dom.com\\b\\x\\", true, true));
+    EXPECT_EQ(Row(1, "dom.com\\b\\"), (TCacheRow{0, 0, 100, 1, 0}));
+    EXPECT_EQ(Row(1, "dom.com\\a\\"), (TCacheRow{0, 0, 0, 0, 0}));
+}
+
+TEST_F(DirectoryCacheFaultTest, JournalPrunedPastTenHoursRefusesReadersBeforeItsBound) {
+    ASSERT_TRUE(Cache->EnsureDatabase());
+    auto change = [](uint32_t Day, const char* Alias) {
+        TAccountChangeInfo i;
+        i.ChangeType = accAdded;
+        i.Alias = Alias;
+        i.TimeStamp = DosStamp(2026, 1, Day, 12, 0, 0);
+        return i;
+    };
+    ASSERT_TRUE(Cache->InsertIntoAccountCacheJournal("Dom.com", {change(1, "a"), change(5, "b"), change(9, "c")}));
+    ASSERT_TRUE(Cache->InsertIntoAccountCacheJournal("other.com", {change(1, "z")}));
+    const int32_t jan2 = DosStamp(2026, 1, 2, 0, 0, 0), jan6 = DosStamp(2026, 1, 6, 0, 0, 0);
+    const int32_t jan8 = DosStamp(2026, 1, 8, 0, 0, 0), jan10 = DosStamp(2026, 1, 10, 0, 0, 0);
+    std::vector<TAccountChangeInfo> list;
+    FreezeTickCountForTesting(1000);
+    // The first read of a domain never prunes.
+    ASSERT_TRUE(Cache->GetAccountCacheJournal("dom.com", jan8, jan10, list));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].Alias, "c");
+    EXPECT_EQ(list[0].TimeStamp, DosStamp(2026, 1, 9, 12, 0, 0));
+    FreezeTickCountForTesting(1000 + 36000000);
+    ASSERT_TRUE(Cache->GetAccountCacheJournal("dom.com", jan8, jan10, list));
+    EXPECT_EQ(SelectOn(Conn, "SELECT * FROM AccountCacheJournals", {"alias"}).size(), 4u);
+    // Past ten hours: rows more than three days before the old stamp go.
+    FreezeTickCountForTesting(1001 + 36000000 + 36000000);
+    ASSERT_TRUE(Cache->GetAccountCacheJournal("dom.com", jan8, jan10, list));
+    const auto rows = SelectOn(Conn, "SELECT * FROM AccountCacheJournals ORDER BY alias", {"alias"});
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].at("alias"), "b");
+    EXPECT_EQ(rows[2].at("alias"), "z");  // another domain's rows stay
+    // A reader whose stamp is older than the bound would miss rows: it fails
+    // and rebuilds; one after the bound reads on.
+    EXPECT_FALSE(Cache->GetAccountCacheJournal("dom.com", jan2, jan10, list));
+    EXPECT_TRUE(list.empty());
+    ASSERT_TRUE(Cache->GetAccountCacheJournal("dom.com", jan6, jan10, list));
+    EXPECT_EQ(list.size(), 1u);
+    ASSERT_TRUE(Cache->GetAccountCacheJournal("other.com", DosStamp(2025, 12, 1, 0, 0, 0), jan10, list));
+    EXPECT_EQ(list.size(), 1u);
+}
+
+TEST_F(DirectoryCacheFaultTest, LegacyFilesCannotLeadOutOfTheFolder) {
+    Put("mail/dom.com/u/size.dat", "1000\r\n10\r\n");
+    Put("mail/dom.com/u/subdirs.dat",
+        "a\r\n..\\x\r\n..\r\n.\r\n\r\nb/../..\r\nc:\r\nloop\r\nup\r\nA\r\n" + std::string(1 << 20, 'q') + "\r\nb\r\n" +
+            std::string("\0\r\na\0x\r\n", 7));
+    Put("mail/dom.com/u/a/size.dat", "300\n3\n");
+    Put("mail/dom.com/u/b/size.dat", "garbage\n-\n");
+    Put("mail/dom.com/x/size.dat", "999999\n999\n");
+    std::filesystem::create_directory_symlink(P("mail/dom.com/u"), P("mail/dom.com/u/loop"));
+    std::filesystem::create_directory_symlink(P("mail/dom.com"), P("mail/dom.com/u/up"));
+    TDirectoryNode node("u");
+    ASSERT_TRUE(ScanFolderFromFiles(node, Mail + "dom.com\\u"));
+    std::vector<std::string> children;
+    for (const auto& [key, child] : node.SubDirs) children.push_back(key);
+    EXPECT_EQ(children, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(node.ChildSize, 300);
+    EXPECT_EQ(node.CHildCount, 3);
+    EXPECT_EQ(node.OwnSize, 700);
+    EXPECT_EQ(node.OwnCount, 7);
+    EXPECT_EQ(node.FindChild("b")->OwnSize, 0);
+    EXPECT_EQ(node.FolderFlags, ffWrapperKnown);
+}
+
+TEST_F(DirectoryCacheFaultTest, LegacyScanOfADeepTreeStops) {
+    std::string rel = "mail/deep";
+    for (int i = 0; i < MaxLegacyScanDepth + 10; ++i) rel += "/d";
+    std::filesystem::create_directories(P(rel));
+    TDirectoryNode node("deep");
+    ASSERT_TRUE(ScanFolderFromFiles(node, Mail + "deep"));
+    int depth = 0;
+    for (TDirectoryNode* n = &node; !n->SubDirs.empty(); n = n->SubDirs.begin()->second.get()) ++depth;
+    EXPECT_EQ(depth, MaxLegacyScanDepth);
+}
+
+TEST_F(DirectoryCacheFaultTest, RootTableFollowsTheExternalFolders) {
+    SetExternalDirs({{External, 0}, {InsideDir + "\\old\\", 0}});
+    ASSERT_TRUE(Cache->EnsureDatabase());
+    EXPECT_EQ(GetExternalDirs()[1].Id, 12);
+    ASSERT_TRUE(Cache->AddDirectory(InsideDir + "\\old\\", 0));
+    ASSERT_TRUE(Cache->AddDirectory(InsideDir + "\\old\\x\\", 0));
+    ASSERT_TRUE(Cache->AddDirectory(External + "e\\", 0));
+    // The next process is configured without "old" and with a new folder.
+    Cache.reset();
+    SetExternalDirs({{InsideDir + "\\new\\", 0}, {External, 0}});
+    Cache = std::make_unique<TDirectoryCache>();
+    ASSERT_TRUE(Cache->EnsureDatabase());
+    EXPECT_EQ(GetExternalDirs()[0].Id, 13);
+    EXPECT_EQ(GetExternalDirs()[1].Id, 11);
+    std::map<std::string, std::string> roots;
+    for (auto& r : SelectOn(Conn, "SELECT * FROM DirectoryCacheRoots", {"root_id", "root_path"}))
+        roots[r["root_id"]] = DecodeStoredPath(r["root_path"]);
+    EXPECT_EQ(roots, (std::map<std::string, std::string>{{"1", "Mail Dir"},
+                                                          {"2", "Archive Dir"},
+                                                          {"11", External},
+                                                          {"13", InsideDir + "\\new\\"}}));
+    const TCacheRows rows = ReadCacheRows(Conn);
+    EXPECT_EQ(rows.count({12, ""}) + rows.count({12, "x\\"}), 0u);
+    EXPECT_EQ(rows.count({11, "e\\"}), 1u);
+}
+
+TDateTime FakeNow = 46000.0;
+TDateTime ReadFakeNow() { return FakeNow; }
+
+TEST_F(DirectoryCacheFaultTest, MemoryCacheEntriesExpireAfterAMinuteAndWithTheirFolder) {
+    SetDirectoryCacheClock(ReadFakeNow);
+    TMemoryCache cache;
+    const std::vector<std::string> paths = {Mail, Mail + "dom.com\\", Mail + "dom.com\\john\\",
+                                            Mail + "dom.com\\john\\inbox\\", Mail + "other\\"};
+    for (const std::string& p : paths) {
+        auto* t = new TDirectoryTree("", 1, "");
+        cache.SetItem(p, t);
+        TDirectoryCache::ReleaseDirectoryTree(t);
+    }
+    cache.Invalidate(Mail + "DOM.com\\John\\Inbox");
+    EXPECT_EQ(cache.Count(), 1u);
+    TDirectoryTree* t = cache.GetItem(Mail + "other");
+    ASSERT_NE(t, nullptr);
+    TDirectoryCache::ReleaseDirectoryTree(t);
+    EXPECT_EQ(t, nullptr);
+    FakeNow += 59.0 / 86400;
+    t = cache.GetItem(Mail + "other\\");
+    EXPECT_NE(t, nullptr);
+    TDirectoryCache::ReleaseDirectoryTree(t);
+    FakeNow += 1.5 / 86400;
+    EXPECT_EQ(cache.GetItem(Mail + "other\\"), nullptr);
+    EXPECT_EQ(cache.Count(), 0u);
+}
+
+TEST_F(DirectoryCacheFaultTest, ReadsOfUnknownFolders) {
+    bool exists = true, sub = true;
+    int32_t flags = 7;
+    ASSERT_TRUE(Cache->EnsureDatabase());
+    // An empty database cannot answer.
+    EXPECT_FALSE(Cache->GetFolderInfo(Mail + "dom.com\\", false, exists, flags, sub));
+    PrepareRoots();
+    EXPECT_TRUE(Cache->GetFolderInfo(Mail + "dom.com\\", false, exists, flags, sub));
+    EXPECT_FALSE(exists);
+    ASSERT_TRUE(Cache->AddDirectory(Mail + "dom.com\\", 3));
+    ASSERT_TRUE(Cache->AddDirectory(Mail + "dom.com\\u\\", 0));
+    EXPECT_TRUE(Cache->GetFolderInfo(Mail + "dom.com\\", false, exists, flags, sub));
+    EXPECT_TRUE(exists);
+    EXPECT_EQ(flags, 3);
+    EXPECT_TRUE(sub);
+    EXPECT_FALSE(Cache->GetFolderInfo(InsideDir + "\\elsewhere\\", false, exists, flags, sub));
+
+    Put("mail/dom.com/v/size.dat", "123\r\n45\r\n");
+    int64_t size = -1, count = -1;
+    EXPECT_TRUE(Cache->GetDirectoryStats(Mail + "dom.com\\v", size, count, true));
+    EXPECT_EQ(size, 123);
+    EXPECT_EQ(count, 45);
+    EXPECT_TRUE(Scheduled().empty());
+    EXPECT_TRUE(Cache->GetDirectoryStats(Mail + "dom.com\\v", size, count, false));
+    EXPECT_EQ(Scheduled(), (std::vector<std::string>{Mail + "dom.com\\v\\"}));
+    // A path outside every root is ignored by the change operations.
+    EXPECT_TRUE(Cache->AddFile(InsideDir + "\\elsewhere\\f", 10, false));
+    EXPECT_TRUE(Cache->DeleteDirectory(InsideDir + "\\elsewhere\\"));
+    EXPECT_TRUE(Cache->AddFile(Mail + std::string(450, 'x') + "\\f", 10, false));
+    EXPECT_EQ(Row(1, ""), (TCacheRow{0, 0, 10, 1, 0}));
+}
+
+TEST_F(DirectoryCacheFaultTest, TreeOfAFolderUnknownToTheTablesIsReadFromDiskOnce) {
+    PrepareRoots();
+    Put("mail/dom.com/u/size.dat", "500\r\n5\r\n");
+    Put("mail/dom.com/u/inbox/size.dat", "200\r\n2\r\n");
+    Put("mail/dom.com/u/inbox/wrapper.dat", "");
+    ASSERT_TRUE(Cache->AddDirectory(Mail + "dom.com\\", 0));
+    TDirectoryTree* t = Cache->GetDirectoryTree(Mail + "dom.com\\u\\");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->BaseNode->OwnSize, 300);
+    EXPECT_EQ(t->BaseNode->ChildSize, 200);
+    ASSERT_NE(t->BaseNode->FindChild("inbox"), nullptr);
+    EXPECT_EQ(t->BaseNode->FindChild("inbox")->FolderFlags, 3);
+    TDirectoryCache::ReleaseDirectoryTree(t);
+    EXPECT_EQ(Row(1, "dom.com\\u\\"), (TCacheRow{300, 3, 200, 2, 1}));
+    EXPECT_EQ(Row(1, "dom.com\\u\\inbox\\"), (TCacheRow{200, 2, 0, 0, 3}));
+    EXPECT_EQ(Scheduled(), (std::vector<std::string>{Mail + "dom.com\\u\\"}));
+    bool exists = false, sub = false;
+    int32_t flags = 0;
+    EXPECT_TRUE(Cache->GetFolderInfo(Mail + "dom.com\\u\\inbox\\", true, exists, flags, sub));
+    EXPECT_TRUE(exists);
+    EXPECT_EQ(flags, 3);
+}
+
+} // namespace
+} // namespace corvane::testing

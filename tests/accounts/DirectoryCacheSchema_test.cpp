@@ -1,0 +1,188 @@
+// The cache's tables: made new, upgraded from every older version (schemas
+// made by hand from the old CREATE texts), and one round of changes on a
+// real Firebird.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "DirectoryCacheTestSupport.h"
+#include "platform/Paths.h"
+#include "runtime/FBLSimple.h"
+
+namespace corvane::testing {
+namespace {
+
+enum class TSchemaBackend { SQLite, MariaDB, Firebird };
+
+std::string SchemaBackendName(const ::testing::TestParamInfo<TSchemaBackend>& Info) {
+    switch (Info.param) {
+    case TSchemaBackend::SQLite: return "SQLite";
+    case TSchemaBackend::MariaDB: return "MariaDB";
+    default: return "Firebird";
+    }
+}
+
+class DirectoryCacheSchemaTest : public DirectoryCacheFixture, public ::testing::WithParamInterface<TSchemaBackend> {
+protected:
+    void SetUp() override {
+        DirectoryCacheFixture::SetUp();
+        SetUpCache(GetParam() == TSchemaBackend::MariaDB ? TCacheBackend::MariaDB : TCacheBackend::SQLite);
+        Fresh(0);
+    }
+    // A new, empty database for the connection (the old one is left behind).
+    void Fresh(int N) {
+        if (GetParam() == TSchemaBackend::SQLite) {
+            Conn = InsideDir + "\\schema" + std::to_string(N) + ".db;;;;7;3";
+        } else if (GetParam() == TSchemaBackend::MariaDB) {
+            Dbs.push_back(std::make_unique<TMariaDBDatabase>());
+            Conn = Dbs.back()->ConnectionString();
+        } else {
+            const std::string fdb = FromOsPath(Dir + "/schema" + std::to_string(N) + ".fdb");
+            CreateFireBirdDatabase(fdb, "SYSDBA", "masterkey");
+            Conn = fdb + ";SYSDBA;masterkey;;6;4";
+        }
+        SetDirectoryCacheConnection(Conn);
+    }
+    bool Works(const std::string& SQL) { return RunOn(Conn, SQL); }
+    std::string Version() {
+        auto rows = SelectOn(Conn, "SELECT item_value FROM MetaData WHERE item_key='directorycache_version'",
+                             {"item_value"});
+        return rows.size() == 1 ? rows[0]["item_value"] : std::string("(none)");
+    }
+    bool IsFirebird() const { return GetParam() == TSchemaBackend::Firebird; }
+
+    std::vector<std::unique_ptr<TMariaDBDatabase>> Dbs;
+};
+
+TEST_P(DirectoryCacheSchemaTest, NewDatabaseGetsTablesRootsAndVersion) {
+    SetExternalDirs({{External, 0}, {InsideDir + "\\ext2\\", 15}, {InsideDir + "\\ext3\\", 0}});
+    ASSERT_TRUE(TDirectoryCache::UpdateDB(Conn));
+    EXPECT_EQ(Version(), "11.0.0.0 (2013-11-21)");
+    std::map<std::string, std::string> roots;
+    for (auto& r : SelectOn(Conn, "SELECT * FROM DirectoryCacheRoots", {"root_id", "root_path"}))
+        roots[r["root_id"]] = DecodeStoredPath(r["root_path"]);
+    EXPECT_EQ(roots, (std::map<std::string, std::string>{{"1", "Mail Dir"},
+                                                          {"2", "Archive Dir"},
+                                                          {"15", InsideDir + "\\ext2\\"},
+                                                          {"16", External},
+                                                          {"17", InsideDir + "\\ext3\\"}}));
+    for (const char* t : {"DirectoryCacheSchedule", "DirectoryCacheJournal", "AccountCacheJournals"})
+        EXPECT_TRUE(Works(std::string("DELETE FROM ") + t)) << t;
+    // The unique constraint holds on (root_id, search_path).
+    EXPECT_TRUE(Works("INSERT INTO DirectoryCache (root_id,search_path,depth) VALUES (1,'a',1)"));
+    EXPECT_FALSE(Works("INSERT INTO DirectoryCache (root_id,search_path,depth) VALUES (1,'a',1)"));
+}
+
+TEST_P(DirectoryCacheSchemaTest, OneRoundOfChanges) {
+    PrepareRoots();
+    AddFolders(Mail, "dom.com\\a=b\\x\\");
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\a=b\\x\\f", 100, false));
+    ASSERT_TRUE(Cache->MoveFile(Mail + "dom.com\\a=b\\x\\f", External + "f", 100, false, 0));
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\a=b\\x\\g", 7, false));
+    ASSERT_TRUE(Cache->CopyDirectory(Mail + "dom.com\\a=b\\", Mail + "dom.com\\c\\", true, false));
+    ASSERT_TRUE(Cache->SetDirectoryWrapper(Mail + "dom.com\\c\\x\\", true, true));
+    const TCacheRows rows = Rows();
+    EXPECT_EQ(rows.at({1, ""}), (TCacheRow{0, 0, 14, 2, 0}));
+    EXPECT_EQ(rows.at({1, "dom.com\\a=b\\x\\"}), (TCacheRow{7, 1, 0, 0, 0}));
+    EXPECT_EQ(rows.at({1, "dom.com\\c\\x\\"}), (TCacheRow{7, 1, 0, 0, 3}));
+    EXPECT_EQ(rows.at({11, ""}), (TCacheRow{100, 1, 0, 0, 0}));
+    // "=" is stored quoted-printable.
+    EXPECT_EQ(SelectOn(Conn, "SELECT search_path FROM DirectoryCache WHERE search_path LIKE 'dom.com%a=3db%'",
+                       {"search_path"})
+                  .size(),
+              2u);
+    TDirectoryTree* t = Cache->GetDirectoryTree(Mail + "dom.com\\");
+    ASSERT_NE(t, nullptr);
+    ASSERT_NE(t->BaseNode->FindChild("a=b"), nullptr);
+    EXPECT_EQ(t->BaseNode->FindChild("a=b")->Name, "a=b");
+    TDirectoryCache::ReleaseDirectoryTree(t);
+    TAccountChangeInfo i;
+    i.ChangeType = accAliasChanged;
+    i.Alias = "john";
+    i.TimeStamp = DosStamp(2026, 3, 1, 10, 0, 0);
+    ASSERT_TRUE(Cache->InsertIntoAccountCacheJournal("dom.com", {i}));
+    std::vector<TAccountChangeInfo> list;
+    ASSERT_TRUE(Cache->GetAccountCacheJournal("dom.com", DosStamp(2026, 3, 1, 9, 0, 0), DosStamp(2026, 3, 2, 0, 0, 0),
+                                              list));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].Alias, "john");
+    EXPECT_EQ(list[0].ChangeType, accAliasChanged);
+    EXPECT_TRUE(Cache->DeleteDirectory(Mail + "dom.com\\"));
+    EXPECT_EQ(Rows().at({1, ""}), (TCacheRow{0, 0, 0, 0, 0}));
+}
+
+// The tables of an older version, as that version made them.
+struct TOldSchema {
+    const char* Version;
+    bool Flags, AccountJournal, LastPath;
+    // What the upgrade must bring.
+    bool AddsFlags, AddsJournal, AddsLastPath, Widens, RewritesKey, Recreates;
+};
+
+void MakeOldSchema(const std::string& Conn, const TOldSchema& S) {
+    std::vector<std::string> sql = {
+        "CREATE TABLE DirectoryCacheRoots (root_id INTEGER PRIMARY KEY, root_path %VARCHAR%(255))",
+        std::string("CREATE TABLE DirectoryCache (root_id INTEGER NOT NULL REFERENCES DirectoryCacheRoots(root_id),"
+                    "search_path %VARCHAR%(255) %ASCII%, dirname %VARCHAR%(255),depth INTEGER, ownsize %BIGINT%, "
+                    "owncount %BIGINT%, childrensize %BIGINT%, childrencount %BIGINT%") +
+            (S.Flags ? ", flags INTEGER" : "") + ", CONSTRAINT root_uniq UNIQUE(root_id,search_path) )",
+        "CREATE TABLE DirectoryCacheSchedule (full_path %VARCHAR%(255) %ASCII%, CONSTRAINT full_path_uniq "
+        "UNIQUE(full_path))",
+        std::string("CREATE TABLE DirectoryCacheJournal (start_timestamp INTEGER PRIMARY KEY, full_path "
+                    "%VARCHAR%(255), end_timestamp INTEGER, sleeptime INTEGER, safetime INTEGER, totalcount "
+                    "%BIGINT%,totaldirs %BIGINT%,permiles INTEGER") +
+            (S.LastPath ? ", last_path %VARCHAR%(255))" : ")"),
+        "INSERT INTO DirectoryCacheRoots (root_id, root_path) VALUES (1, 'Mail Dir')",
+        "INSERT INTO DirectoryCache (root_id, search_path, depth, ownsize, owncount, childrensize, childrencount) "
+        "VALUES (1, 'old', 1, 5, 1, 0, 0)",
+        "CREATE TABLE MetaData (item_key VARCHAR(128), item_value VARCHAR(128))",
+        std::string("INSERT INTO MetaData (item_key, item_value) VALUES ('directorycache_version', '") + S.Version +
+            "')",
+    };
+    if (S.AccountJournal)
+        sql.push_back("CREATE TABLE AccountCacheJournals (change_timestamp INTEGER , domain %VARCHAR%(255),alias "
+                      "%VARCHAR%(255), operation INTEGER)");
+    for (const std::string& s : sql) ASSERT_TRUE(RunOn(Conn, s)) << s;
+}
+
+TEST_P(DirectoryCacheSchemaTest, UpgradeFromEveryOlderVersion) {
+    const std::vector<TOldSchema> cases = {
+        {"10.3.0 (2011-10-01)", false, false, false, true, true, true, true, true, true},
+        {"10.4.0 (2012-02-01)", false, false, false, true, true, true, true, true, false},
+        {"10.4.0 RC7", true, true, false, false, false, true, true, true, false},
+        {"10.4.0 (2012-03-10)", true, false, false, false, true, true, true, true, false},
+        {"10.5.0 (2012-03-01)", true, true, false, false, false, true, true, true, false},
+        {"10.4.4 (2012-08-15)", true, true, true, false, false, false, true, true, false},
+        {"11.0.0 (2013-08-01)", true, true, true, false, false, false, false, false, false},
+    };
+    int n = 1;
+    for (const TOldSchema& c : cases) {
+        SCOPED_TRACE(c.Version);
+        Fresh(n++);
+        ASSERT_NO_FATAL_FAILURE(MakeOldSchema(Conn, c));
+        TDirectoryCache::UpdateDB(Conn);
+        EXPECT_EQ(Version(), c.RewritesKey ? "11.0.0.0 (2013-11-21)" : c.Version);
+        EXPECT_TRUE(Works("UPDATE DirectoryCache SET flags=1"));
+        EXPECT_TRUE(Works("INSERT INTO DirectoryCacheJournal (start_timestamp, last_path) VALUES (1, 'x')"));
+        EXPECT_TRUE(Works("DELETE FROM AccountCacheJournals"));
+        // The old rows go only with tables that are made anew.
+        EXPECT_EQ(SelectOn(Conn, "SELECT search_path FROM DirectoryCache", {"search_path"}).size(),
+                  c.Recreates ? 0u : 1u);
+        if (GetParam() != TSchemaBackend::SQLite) {
+            // A path of 400 characters fits only a widened column.
+            const std::string longPath(400, 'p');
+            EXPECT_EQ(Works("INSERT INTO DirectoryCacheSchedule (full_path) VALUES ('" + longPath + "')"), c.Widens);
+            EXPECT_EQ(Works("INSERT INTO DirectoryCacheRoots (root_id, root_path) VALUES (77, '" + longPath + "')"),
+                      c.Widens);
+        }
+        // A second run changes nothing more.
+        EXPECT_TRUE(TDirectoryCache::UpdateDB(Conn));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DirectoryCacheSchemaTest,
+                         ::testing::Values(TSchemaBackend::SQLite, TSchemaBackend::MariaDB, TSchemaBackend::Firebird),
+                         SchemaBackendName);
+
+} // namespace
+} // namespace corvane::testing

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#include "DirectoryCacheTestSupport.h"
+#include "lib/StringUnit.h"
+
+namespace corvane::testing {
+namespace {
+
+class DirectoryCachePathTest : public DirectoryCacheFixture {
+protected:
+    void SetUp() override {
+        DirectoryCacheFixture::SetUp();
+        SetUpCache(TCacheBackend::SQLite);
+    }
+};
+
+TEST_F(DirectoryCachePathTest, AnalyzeFolderSplitsEveryRoot) {
+    SetExternalDirs({{External, 11}, {InsideDir + "\\ext2\\", 0}});
+    struct TCase {
+        std::string Path;
+        bool Archive;
+        bool Ok;
+        int32_t Root;
+        std::string Base, Dir;
+    };
+    const std::vector<TCase> cases = {
+        {Mail, true, true, 1, "", ""},
+        {Mail + "Dom.com\\John\\Inbox", true, true, 1, "Dom.com\\John\\", "Inbox"},
+        {Mail + "Dom.com\\\\John\\Inbox\\", true, true, 1, "Dom.com\\John\\", "Inbox"},
+        {Mail + "dom.com\\x\\..\\John\\", true, true, 1, "dom.com\\", "John"},
+        {Archive + "dom.com\\", true, true, 2, "", "dom.com"},
+        {Archive + "dom.com\\", false, false, 0, "", ""},
+        {External + "d\\u\\", true, true, 11, "d\\", "u"},
+        // An external folder without an id yet is no root.
+        {InsideDir + "\\ext2\\d\\", true, false, 0, "", ""},
+        {InsideDir + "\\elsewhere\\d\\", true, false, 0, "", ""},
+        // ".." may not lead out of a root.
+        {Mail + "..\\archive2\\", true, false, 0, "", ""},
+        {"..", true, false, 0, "", ""},
+        // No folder of the store has ":" in its name.
+        {Mail + "dom.com\\a:\\", true, false, 0, "", ""},
+    };
+    for (const TCase& c : cases) {
+        MailSettings().ArchiveEnabled = c.Archive;
+        std::string base = "?", dir = "?";
+        int32_t root = -5;
+        EXPECT_EQ(TDirectoryCache::AnalyzeFolder(c.Path, base, root, dir), c.Ok) << c.Path;
+        EXPECT_EQ(root, c.Root) << c.Path;
+        if (!c.Ok) continue;
+        EXPECT_EQ(base, c.Base) << c.Path;
+        EXPECT_EQ(dir, c.Dir) << c.Path;
+        EXPECT_EQ(TDirectoryCache::GetDepth(TDirectoryNode::ComposePath(base, dir)),
+                  TDirectoryCache::GetDepth(LowerCaseA(base)) + (dir.empty() ? 0 : 1));
+    }
+    EXPECT_EQ(TDirectoryNode::ComposePath("Dom.com\\John\\", "Inbox"), "dom.com\\john\\inbox\\");
+    EXPECT_EQ(TDirectoryNode::ComposePath("", ""), "");
+}
+
+TEST_F(DirectoryCachePathTest, StoredFormRoundTrips) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"dom.com\\john\\", "dom.com\\john\\"},
+        {"a=b\\", "a=3db\\"},
+        {"what?\\", "what=3f\\"},
+        {"caf\xe9\\", "caf=e9\\"},
+        {std::string("tab\there\\"), "tab=09here\\"},
+        {"", ""},
+    };
+    for (const auto& [text, stored] : cases) {
+        EXPECT_EQ(EncodeStoredPath(text), stored);
+        EXPECT_EQ(DecodeStoredPath(EncodeStoredPath(text)), text);
+    }
+}
+
+TEST_F(DirectoryCachePathTest, NodeAddFilesRowsAndKeepsFirstNumbers) {
+    TDirectoryNode node("");
+    EXPECT_TRUE(node.Add("a\\b\\", "B", 1, 2, 3, 4, 3));
+    TDirectoryNode* a = node.FindChild("a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_FALSE(a->Real);
+    TDirectoryNode* b = a->FindChild("b");
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(b->Real);
+    EXPECT_EQ(b->Name, "B");
+    EXPECT_EQ(b->ChildSize, 3);
+    EXPECT_TRUE(node.Add("a\\b\\", "B", 9, 9, 9, 9, 1));
+    EXPECT_EQ(b->OwnSize, 1);
+    EXPECT_FALSE(node.Add("nobackslash", "x", 0, 0, 0, 0, 0));
+    EXPECT_EQ(node.GetChildNode("a\\b\\", "b"), b);
+    EXPECT_EQ(node.GetChildNode(".\\", "."), &node);
+    EXPECT_EQ(node.GetChildNode("a\\c\\", "c"), nullptr);
+}
+
+// ---- The worked moves ----
+
+class DirectoryCacheMoveTest : public DirectoryCacheFixture, public ::testing::WithParamInterface<TCacheBackend> {
+protected:
+    void SetUp() override {
+        DirectoryCacheFixture::SetUp();
+        SetUpCache(GetParam());
+    }
+};
+
+TEST_P(DirectoryCacheMoveTest, WorkedMovesChangeExactlyTheirRows) {
+    struct TDelta {
+        int32_t Root;
+        std::string Path;
+        int64_t OwnSize, OwnCount, ChildSize, ChildCount;
+    };
+    struct TCase {
+        const char* Name;
+        std::function<void(TDirectoryCache&, const std::string& Mail, const std::string& Ext)> Change;
+        std::vector<TDelta> Deltas;
+    };
+    const std::string hole = "dom.com\\~webmail\\~upload\\";
+    const std::vector<TCase> cases = {
+        {"common parent",
+         [](TDirectoryCache& c, const std::string& m, const std::string&) {
+             EXPECT_TRUE(c.MoveFile(m + "dom.com\\a\\x\\f", m + "dom.com\\a\\y\\f", 100, false, 0));
+         },
+         {{1, "dom.com\\a\\x\\", -100, -1, 0, 0}, {1, "dom.com\\a\\y\\", 100, 1, 0, 0}}},
+        {"replaced file",
+         [](TDirectoryCache& c, const std::string& m, const std::string&) {
+             EXPECT_TRUE(c.MoveFile(m + "dom.com\\a\\x\\f", m + "dom.com\\a\\y\\m", 100, true, 30));
+         },
+         {{1, "dom.com\\a\\x\\", -100, -1, 0, 0},
+          {1, "dom.com\\a\\y\\", 70, 0, 0, 0},
+          {1, "dom.com\\a\\", 0, 0, -30, -1},
+          {1, "dom.com\\", 0, 0, -30, -1},
+          {1, "", 0, 0, -30, -1}}},
+        {"into a subfolder",
+         [](TDirectoryCache& c, const std::string& m, const std::string&) {
+             EXPECT_TRUE(c.MoveFile(m + "dom.com\\a\\g", m + "dom.com\\a\\b\\g", 50, false, 0));
+         },
+         {{1, "dom.com\\a\\", -50, -1, 50, 1}, {1, "dom.com\\a\\b\\", 50, 1, 0, 0}}},
+        {"out of a subfolder",
+         [](TDirectoryCache& c, const std::string& m, const std::string&) {
+             EXPECT_TRUE(c.MoveFile(m + "dom.com\\a\\x\\f", m + "dom.com\\f", 100, false, 0));
+         },
+         {{1, "dom.com\\a\\x\\", -100, -1, 0, 0},
+          {1, "dom.com\\a\\", 0, 0, -100, -1},
+          {1, "dom.com\\", 100, 1, -100, -1}}},
+        {"from a hole",
+         [hole](TDirectoryCache& c, const std::string& m, const std::string&) {
+             EXPECT_TRUE(c.MoveFile(m + hole + "up", m + "dom.com\\a\\x\\up", 40, false, 0));
+         },
+         {{1, "dom.com\\a\\x\\", 40, 1, 0, 0},
+          {1, "dom.com\\a\\", 0, 0, 40, 1},
+          {1, "dom.com\\", 0, 0, 40, 1},
+          {1, "", 0, 0, 40, 1}}},
+        {"into a hole",
+         [hole](TDirectoryCache& c, const std::string& m, const std::string&) {
+             EXPECT_TRUE(c.MoveFile(m + "dom.com\\a\\x\\f", m + hole + "f", 100, false, 0));
+         },
+         {{1, "dom.com\\a\\x\\", -100, -1, 0, 0},
+          {1, "dom.com\\a\\", 0, 0, -100, -1},
+          {1, "dom.com\\", 0, 0, -100, -1},
+          {1, "", 0, 0, -100, -1}}},
+        {"between holes",
+         [hole](TDirectoryCache& c, const std::string& m, const std::string&) {
+             EXPECT_TRUE(c.MoveFile(m + hole + "a", m + "other.com\\~webmail\\~upload\\a", 5, false, 0));
+         },
+         {}},
+        {"to another root",
+         [](TDirectoryCache& c, const std::string& m, const std::string& e) {
+             EXPECT_TRUE(c.MoveFile(m + "dom.com\\a\\x\\f", e + "e\\f", 100, false, 0));
+         },
+         {{1, "dom.com\\a\\x\\", -100, -1, 0, 0},
+          {1, "dom.com\\a\\", 0, 0, -100, -1},
+          {1, "dom.com\\", 0, 0, -100, -1},
+          {1, "", 0, 0, -100, -1},
+          {11, "e\\", 100, 1, 0, 0},
+          {11, "", 0, 0, 100, 1}}},
+        {"rename in place",
+         [](TDirectoryCache& c, const std::string& m, const std::string&) {
+             EXPECT_TRUE(c.MoveFile(m + "dom.com\\a\\x\\f", m + "dom.com\\a\\x\\g", 100, false, 0));
+             EXPECT_TRUE(c.MoveFile(m + "dom.com\\a\\x\\f", m + "DOM.com\\a\\x\\F", 100, false, 0));
+         },
+         {}},
+        {"several files, one replacing",
+         [](TDirectoryCache& c, const std::string& m, const std::string&) {
+             EXPECT_TRUE(c.MoveFiles({m + "dom.com\\a\\x\\f", m + "dom.com\\a\\g"}, m + "dom.com\\a\\y\\",
+                                     {TDirCacheFileInfo("f", 100, false, 0), TDirCacheFileInfo("m", 50, true, 30)}));
+         },
+         {{1, "dom.com\\a\\x\\", -100, -1, 0, 0},
+          {1, "dom.com\\a\\", -50, -1, 50, 1},
+          {1, "dom.com\\a\\y\\", 150, 2, 0, 0}}},
+        {"lists of different lengths",
+         [](TDirectoryCache& c, const std::string& m, const std::string&) {
+             EXPECT_FALSE(c.MoveFiles({m + "dom.com\\a\\x\\f"}, m + "dom.com\\a\\y\\", {}));
+         },
+         {}},
+        {"replace without a size change",
+         [](TDirectoryCache& c, const std::string& m, const std::string&) {
+             EXPECT_TRUE(c.AddFile(m + "dom.com\\a\\x\\f", 0, true));
+         },
+         {}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Cache = std::make_unique<TDirectoryCache>();
+        ASSERT_TRUE(Cache->EnsureDatabase());
+        ASSERT_TRUE(RunOn(Conn, "DELETE FROM DirectoryCache"));
+        PrepareRoots();
+        AddFolders(Mail, "dom.com\\a\\x\\");
+        AddFolders(Mail, "dom.com\\a\\y\\");
+        AddFolders(Mail, "dom.com\\a\\b\\");
+        AddFolders(External, "e\\");
+        ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\a\\x\\f", 100, false));
+        ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\a\\y\\m", 30, false));
+        ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\a\\g", 50, false));
+        ASSERT_TRUE(Cache->AddFile(Mail + hole + "up", 40, false));
+        const TCacheRows before = Rows();
+        ASSERT_EQ(before.at({1, ""}), (TCacheRow{0, 0, 180, 3, 0}));
+        c.Change(*Cache, Mail, External);
+        TCacheRows expected = before;
+        for (const TDelta& d : c.Deltas) {
+            TCacheRow& r = expected.at({d.Root, d.Path});
+            r.OwnSize += d.OwnSize;
+            r.OwnCount += d.OwnCount;
+            r.ChildSize += d.ChildSize;
+            r.ChildCount += d.ChildCount;
+        }
+        EXPECT_EQ(Rows(), expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DirectoryCacheMoveTest,
+                         ::testing::Values(TCacheBackend::SQLite, TCacheBackend::MariaDB), CacheBackendName);
+
+} // namespace
+} // namespace corvane::testing
