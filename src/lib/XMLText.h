@@ -20,9 +20,9 @@ enum TXMLEncodeType : uint8_t { xetXML, xetNone };
 // Memory of the XML tree's arrays. While a tree is parsed or copied on this
 // thread the arrays come from the blocks its nodes live in (no heap call,
 // next to their node); otherwise from the heap. Either is released by
-// FreeXMLArray, from any thread.
+// FreeXMLArray with the size it was allocated with, from any thread.
 void* AllocXMLArray(size_t bytes);
-void FreeXMLArray(void* p) noexcept;
+void FreeXMLArray(void* p, size_t bytes) noexcept;
 
 template <typename T>
 struct TXMLArrayAllocator {
@@ -35,7 +35,7 @@ struct TXMLArrayAllocator {
         if (n > static_cast<size_t>(-1) / 2 / sizeof(T)) throw std::bad_array_new_length();
         return static_cast<T*>(AllocXMLArray(n * sizeof(T)));
     }
-    void deallocate(T* p, size_t) noexcept { FreeXMLArray(p); }
+    void deallocate(T* p, size_t n) noexcept { FreeXMLArray(p, n * sizeof(T)); }
     template <typename U>
     bool operator==(const TXMLArrayAllocator<U>&) const noexcept { return true; }
 };

@@ -13,6 +13,7 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#include <sanitizer/asan_interface.h>
 
 #include "lib/CharsetUnit.h"
 #include "lib/NumberUnit.h"
@@ -56,12 +57,19 @@ void* HeapSlot(size_t bytes) {
     return static_cast<char*>(mem) + SlotHeader;
 }
 
-void FreeSlot(void* p) noexcept {
+// bytes: the size the slot was taken with. A freed slot of a block that
+// lives on is made unreadable to the address checker, header included, so
+// a use after free or a second free is reported as the heap's would be.
+void FreeSlot(void* p, size_t bytes) noexcept {
     if (!p) return;
     char* slot = static_cast<char*>(p) - SlotHeader;
     TNodeBlock* block = *reinterpret_cast<TNodeBlock**>(slot);
-    if (block) ReleaseBlockSlots(block, 1);
-    else std::free(slot);
+    if (!block) {
+        std::free(slot);
+        return;
+    }
+    ASAN_POISON_MEMORY_REGION(slot, SlotHeader + ((bytes + SlotHeader - 1) & ~(SlotHeader - 1)));
+    ReleaseBlockSlots(block, 1);
 }
 
 class TNodeMaker;
@@ -131,11 +139,12 @@ void* AllocXMLArray(size_t bytes) {
     return HeapSlot(bytes);
 }
 
-void FreeXMLArray(void* p) noexcept { FreeSlot(p); }
+void FreeXMLArray(void* p, size_t bytes) noexcept { FreeSlot(p, bytes); }
 
 void* TXMLObject::operator new(size_t size) { return HeapSlot(size); }
 
-void TXMLObject::operator delete(void* p) noexcept { FreeSlot(p); }
+// Only nodes of exactly this class are placed in blocks.
+void TXMLObject::operator delete(void* p) noexcept { FreeSlot(p, sizeof(TXMLObject)); }
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "platform/SysUtils.h"
 
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -98,6 +99,7 @@ void* TakeSpareRange() {
     if (SpareRanges.empty()) return nullptr;
     void* p = SpareRanges.back();
     SpareRanges.pop_back();
+    ASAN_UNPOISON_MEMORY_REGION(p, HugePageBytes);
     return p;
 }
 
@@ -106,6 +108,8 @@ bool KeepSpareRange(void* p) {
     if (SpareRanges.size() >= MaxSpareRanges) return false;
     if (SpareRanges.capacity() == 0) SpareRanges.reserve(MaxSpareRanges);
     SpareRanges.push_back(p);
+    // A kept range is freed memory: the address checker reports its use.
+    ASAN_POISON_MEMORY_REGION(p, HugePageBytes);
     return true;
 }
 
@@ -140,6 +144,9 @@ void* AllocMemoryPages(size_t bytes) {
 void FreeMemoryPages(void* p, size_t bytes) noexcept {
     if (!p || bytes == 0) return;
     if (bytes == HugePageBytes && madvise(p, bytes, MADV_FREE) == 0 && KeepSpareRange(p)) return;
+    // Whatever the caller made unreadable to the address checker must not
+    // stay so for the next mapping at this address.
+    ASAN_UNPOISON_MEMORY_REGION(p, bytes);
     munmap(p, bytes);
 }
 

@@ -543,6 +543,52 @@ TEST(XMLModel, ArraysOfAParsedNodeOutliveItsTree) {
     EXPECT_EQ(taken[0].Item, "k");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+namespace {
+[[gnu::noinline]] size_t ReadTagSize(const TXMLObject* node) { return node->XMLTagName.size(); }
+[[gnu::noinline]] size_t ReadFirstItemSize(const TXMLAttribute* items) { return items[0].Item.size(); }
+} // namespace
+#endif
+
+TEST(XMLModel, AddressCheckerSeesUseOfFreedNodesAndArrays) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs the address checker";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* const freed = "use-after-poison|use-after-free";
+    // A node freed while the rest of its small tree lives on.
+    EXPECT_DEATH(
+        {
+            auto doc = Parse("<r><a x='1'/><b/></r>");
+            const TXMLObject* a = doc->Children[0]->Children[0].get();
+            doc->Children[0]->Children.erase(doc->Children[0]->Children.begin());
+            std::fprintf(stderr, "%zu\n", ReadTagSize(a));
+        },
+        freed);
+    // An attribute array given up by its node while the tree lives on.
+    EXPECT_DEATH(
+        {
+            auto doc = Parse("<r><a x='1' y='2'/><b/></r>");
+            TXMLAttributes& attrs = doc->Children[0]->Children[0]->Attributes;
+            const TXMLAttribute* items = attrs.data();
+            TXMLAttributes().swap(attrs);
+            std::fprintf(stderr, "%zu\n", ReadFirstItemSize(items));
+        },
+        freed);
+    // A node of a large tree, whose blocks are whole pages, after the tree is gone.
+    EXPECT_DEATH(
+        {
+            std::string text = "<r>";
+            for (int i = 0; i < 60000; ++i) text += "<a name='" + std::to_string(i) + "'/>";
+            auto doc = Parse(text + "</r>");
+            const TXMLObject* last = doc->Children[0]->Children.back().get();
+            doc.reset();
+            std::fprintf(stderr, "%zu\n", ReadTagSize(last));
+        },
+        freed);
+#endif
+}
+
 TEST(XMLFile, ParseFileAndSave) {
     const std::string path = TempPath("book.vab");
     {
