@@ -479,6 +479,21 @@ std::vector<std::string> SplitVCardTexts(const std::string& Text) {
     return cards;
 }
 
+// The folder lock of the calling thread's last import, kept from call to
+// call with its lock file open: a book's import takes it once per card.
+// A caller holds its own reference, so an import into another folder in
+// between only drops the thread's.
+std::shared_ptr<TSystemProcessMutex> FolderImportMutex(const std::string& Name) {
+    thread_local std::string name;
+    thread_local std::shared_ptr<TSystemProcessMutex> mutex;
+    if (!mutex || name != Name) {
+        mutex.reset();
+        mutex = std::make_shared<TSystemProcessMutex>(Name, /*KeepLockFile=*/true);
+        name = Name;
+    }
+    return mutex;
+}
+
 } // namespace
 
 std::string ContactImportMutexName(std::string_view GroupID, std::string_view Folder) {
@@ -505,10 +520,10 @@ void ImportVCardData(std::string_view GroupSessionID, std::string_view ItemID, s
     state.Options = std::string(Options);
     // The duplicate test and the commit of what it let through run under one
     // lock per folder, so another process cannot store the same card between.
-    std::unique_ptr<TSystemProcessMutex> mutex;
+    std::shared_ptr<TSystemProcessMutex> mutex;
     if (HasVerifyOption(Options)) {
         const TGroupSession& g = s.GroupSessions[static_cast<size_t>(index)];
-        mutex = std::make_unique<TSystemProcessMutex>(ContactImportMutexName(g.GroupID, g.GroupFolder));
+        mutex = FolderImportMutex(ContactImportMutexName(g.GroupID, g.GroupFolder));
         mutex->Lock();
     }
     BeginSessionTransaction(s);

@@ -1,6 +1,7 @@
 #include "platform/NamedMutex.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,12 +24,29 @@ namespace corvane {
 
 namespace {
 
+// Bumped in a forked child: a kept lock file descriptor of the parent is
+// shared with it (flock belongs to the open file), so the child opens its own.
+std::atomic<uint32_t> ForkGeneration{0};
+
+void InstallForkHook() {
+    static std::once_flag hook;
+    std::call_once(hook, [] {
+        ::pthread_atfork(nullptr, nullptr, [] { ForkGeneration.fetch_add(1, std::memory_order_relaxed); });
+    });
+}
+
 struct TMutexObject {
     std::string Name;
     std::string Path;  // the lock file; it exists while a process holds the mutex
-    int Fd = -1;       // open while this process holds it
+    // Open while this process holds it, and between holds while KeptHandles
+    // is not 0 (then FdDev/FdIno name its file and FdGeneration its fork).
+    int Fd = -1;
+    dev_t FdDev = 0;
+    ino_t FdIno = 0;
+    uint32_t FdGeneration = 0;
     int32_t Handles = 0;  // guarded by the table lock
     std::mutex Lock;      // guards the fields below
+    int32_t KeptHandles = 0;  // changed under the table lock too
     std::condition_variable Freed;
     std::thread::id Owner;
     uint32_t Count = 0;
@@ -44,8 +63,12 @@ std::map<std::string, std::shared_ptr<TMutexObject>>& ByName() {
     static std::map<std::string, std::shared_ptr<TMutexObject>> m;
     return m;
 }
-std::map<uint32_t, std::shared_ptr<TMutexObject>>& ByHandle() {
-    static std::map<uint32_t, std::shared_ptr<TMutexObject>> m;
+struct THandleEntry {
+    std::shared_ptr<TMutexObject> Object;
+    bool Kept = false;
+};
+std::map<uint32_t, THandleEntry>& ByHandle() {
+    static std::map<uint32_t, THandleEntry> m;
     return m;
 }
 uint32_t NextHandle = 1;
@@ -53,7 +76,7 @@ uint32_t NextHandle = 1;
 std::shared_ptr<TMutexObject> Lookup(uint32_t h) {
     std::lock_guard<std::mutex> g(TableLock());
     auto it = ByHandle().find(h);
-    return it == ByHandle().end() ? nullptr : it->second;
+    return it == ByHandle().end() ? nullptr : it->second.Object;
 }
 
 std::string_view WithoutNamespace(std::string_view name) {
@@ -78,9 +101,23 @@ enum class TAcross { Held, TimedOut, Failed };
 
 // Holds the name across processes: the flock on the lock file that the path
 // names at the moment the lock is taken. The holder removes the file when
-// it lets go, so a waiter that locked a file no longer at the path opens
-// the path again; two holders never hold two files at once.
+// it lets go (unless its process keeps it), so a waiter that locked a file
+// no longer at the path opens the path again; two holders never hold two
+// files at once.
 TAcross LockAcross(TMutexObject& o, uint32_t timeoutMs, std::chrono::steady_clock::time_point deadline) {
+    // A kept file: locked, it is still the mutex's when the path names it.
+    if (o.Fd >= 0 && o.FdGeneration != ForkGeneration.load(std::memory_order_relaxed)) {
+        ::close(o.Fd);  // the parent's open file: its lock is not this process's
+        o.Fd = -1;
+    }
+    if (o.Fd >= 0) {
+        if (!FlockWithin(o.Fd, timeoutMs, deadline)) return TAcross::TimedOut;
+        struct stat named;
+        if (::stat(o.Path.c_str(), &named) == 0 && named.st_dev == o.FdDev && named.st_ino == o.FdIno)
+            return TAcross::Held;
+        ::close(o.Fd);
+        o.Fd = -1;
+    }
     for (;;) {
         // An existing file is opened without O_CREAT: in a sticky folder
         // open to all, a kernel that protects regular files refuses O_CREAT
@@ -109,15 +146,23 @@ TAcross LockAcross(TMutexObject& o, uint32_t timeoutMs, std::chrono::steady_cloc
         if (::fstat(fd, &held) == 0 && ::stat(o.Path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
             held.st_ino == named.st_ino) {
             o.Fd = fd;
+            o.FdDev = held.st_dev;
+            o.FdIno = held.st_ino;
+            o.FdGeneration = ForkGeneration.load(std::memory_order_relaxed);
             return TAcross::Held;
         }
         ::close(fd);
     }
 }
 
-// Lets go across processes: the file goes first, while still held.
+// Lets go across processes: the file goes first, while still held; a kept
+// file is only unlocked. Called under the object's lock.
 void UnlockAcross(TMutexObject& o) {
     if (o.Fd < 0) return;
+    if (o.KeptHandles > 0) {
+        ::flock(o.Fd, LOCK_UN);
+        return;
+    }
     // Another user's file in the sticky folder stays; the next holder checks
     // the path all the same.
     ::unlink(o.Path.c_str());
@@ -126,9 +171,25 @@ void UnlockAcross(TMutexObject& o) {
     o.Fd = -1;
 }
 
+// Closes a kept file that no holder uses; the file goes too when no other
+// process holds it and it is still the one at the path. Called under the
+// object's lock.
+void DropKeptFile(TMutexObject& o) {
+    if (o.Fd < 0 || o.Owner != std::thread::id()) return;
+    if (o.FdGeneration == ForkGeneration.load(std::memory_order_relaxed) && ::flock(o.Fd, LOCK_EX | LOCK_NB) == 0) {
+        struct stat named;
+        if (::stat(o.Path.c_str(), &named) == 0 && named.st_dev == o.FdDev && named.st_ino == o.FdIno)
+            ::unlink(o.Path.c_str());
+        ::flock(o.Fd, LOCK_UN);
+    }
+    ::close(o.Fd);
+    o.Fd = -1;
+}
+
 } // namespace
 
-uint32_t CreateNamedMutex(std::string_view Name) {
+uint32_t CreateNamedMutex(std::string_view Name, bool KeepLockFile) {
+    if (KeepLockFile) InstallForkHook();
     const std::string name(WithoutNamespace(Name));
     std::lock_guard<std::mutex> g(TableLock());
     std::shared_ptr<TMutexObject>& obj = ByName()[name];
@@ -144,8 +205,12 @@ uint32_t CreateNamedMutex(std::string_view Name) {
     }
     while (NextHandle == 0 || ByHandle().count(NextHandle)) ++NextHandle;
     const uint32_t h = NextHandle++;
-    ByHandle()[h] = obj;
+    ByHandle()[h] = {obj, KeepLockFile};
     ++obj->Handles;
+    if (KeepLockFile) {
+        std::lock_guard<std::mutex> l(obj->Lock);
+        ++obj->KeptHandles;
+    }
     return h;
 }
 
@@ -176,6 +241,7 @@ uint32_t WaitForNamedMutex(uint32_t Handle, uint32_t TimeoutMs) {
     l.lock();
     o->Owner = std::thread::id();
     o->Count = 0;
+    if (o->KeptHandles == 0) DropKeptFile(*o);  // its last keeping handle closed meanwhile
     l.unlock();
     o->Freed.notify_one();
     return across == TAcross::Failed ? WAIT_FAILED : WAIT_TIMEOUT;
@@ -208,8 +274,14 @@ bool CloseNamedMutex(uint32_t Handle) {
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
-    std::shared_ptr<TMutexObject> o = std::move(it->second);
+    std::shared_ptr<TMutexObject> o = std::move(it->second.Object);
+    const bool kept = it->second.Kept;
     ByHandle().erase(it);
+    if (kept) {
+        std::lock_guard<std::mutex> l(o->Lock);
+        // A holder of this process lets the file go at its release instead.
+        if (--o->KeptHandles == 0) DropKeptFile(*o);
+    }
     if (--o->Handles == 0) ByName().erase(o->Name);
     return true;
 }

@@ -5,10 +5,11 @@
 // run folder (SharedRunFolder, where processes of every user meet), so
 // ownership goes with a process that dies. The lock file exists while a
 // process holds the mutex (or one died holding it): the owner removes it
-// as it lets go. Names compare with
-// case, as Windows mutex names do; a "Global\" or "Local\" prefix is
-// ignored (there is one namespace). A thread that ends while it owns a
-// mutex leaves it owned; owners release before they end.
+// as it lets go, unless a handle of its process keeps the file (see
+// CreateNamedMutex). Names compare with case, as Windows mutex names do; a
+// "Global\" or "Local\" prefix is ignored (there is one namespace). A
+// thread that ends while it owns a mutex leaves it owned; owners release
+// before they end.
 // Handles are 32-bit values of a table of ours; all routines are
 // thread-safe and never throw.
 #include <cstdint>
@@ -17,7 +18,12 @@
 namespace corvane {
 
 // Creates or opens the mutex Name, not owned. 0 on failure (last error set).
-uint32_t CreateNamedMutex(std::string_view Name);
+// With KeepLockFile, this process keeps the lock file open between holds
+// while it has such a handle, so that a hold costs a lock, a check of the
+// path and an unlock instead of making and removing the file: the file then
+// stays until the last such handle of the process closes (or the process
+// ends). Handles of either kind, in any processes, exclude each other.
+uint32_t CreateNamedMutex(std::string_view Name, bool KeepLockFile = false);
 
 // Waits up to TimeoutMs (INFINITE: no limit) until the calling thread owns
 // the mutex; an owner enters again at once and must release as often.

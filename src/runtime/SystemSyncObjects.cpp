@@ -221,6 +221,8 @@ int32_t TPoolSemaphore::GetSpareEventCount() {
 // ---- TSystemProcessMutex ----
 
 TSystemProcessMutex::TSystemProcessMutex(std::string_view Name) : Handle(CreateNamedMutex(Name)) {}
+TSystemProcessMutex::TSystemProcessMutex(std::string_view Name, bool KeepLockFile)
+    : Handle(CreateNamedMutex(Name, KeepLockFile)) {}
 
 TSystemProcessMutex::~TSystemProcessMutex() {
     if (Handle != 0) CloseNamedMutex(Handle);

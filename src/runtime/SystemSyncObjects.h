@@ -117,6 +117,9 @@ private:
 class TSystemProcessMutex : public TObject {
 public:
     explicit TSystemProcessMutex(std::string_view Name);
+    // KeepLockFile: the process keeps the lock file between holds while this
+    // object lives (see CreateNamedMutex), for a mutex taken very often.
+    TSystemProcessMutex(std::string_view Name, bool KeepLockFile);
     ~TSystemProcessMutex() override;
     TSystemProcessMutex(const TSystemProcessMutex&) = delete;
     TSystemProcessMutex& operator=(const TSystemProcessMutex&) = delete;

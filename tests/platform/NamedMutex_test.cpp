@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -155,6 +157,59 @@ TEST_F(NamedMutexTest, AWaiterOfARemovedFileMeetsTheOthersAtTheNewOne) {
     CloseNamedMutex(h);
 }
 
+TEST_F(NamedMutexTest, AKeepingHandleHoldsOneLockFileUntilItCloses) {
+    namespace fs = std::filesystem;
+    const std::string file = SharedRunFolderEntry("mutex.", "Kept");
+    const uint32_t h = CreateNamedMutex("Kept", /*KeepLockFile=*/true);
+    ASSERT_NE(h, 0u);
+    EXPECT_FALSE(fs::exists(file)) << "made, not held";
+    ASSERT_EQ(WaitForNamedMutex(h, INFINITE), WAIT_OBJECT_0);
+    struct stat first {};
+    ASSERT_EQ(::stat(file.c_str(), &first), 0);
+    EXPECT_TRUE(ReleaseNamedMutex(h));
+    EXPECT_EQ(TryFromOtherThread(h), WAIT_OBJECT_0);
+    // Between holds the file stays, and the next hold takes the same one.
+    ASSERT_EQ(WaitForNamedMutex(h, INFINITE), WAIT_OBJECT_0);
+    struct stat again {};
+    ASSERT_EQ(::stat(file.c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, first.st_ino);
+    EXPECT_TRUE(ReleaseNamedMutex(h));
+    // Between holds another process takes it; its release removes the file
+    // and the next hold here finds the new one.
+    {
+        TChildProcess peer;
+        ASSERT_TRUE(peer.Start(CORVANE_PLATFORM_PEER, {"mutex", "Kept", "0"}));
+        ASSERT_EQ(peer.ReadLine(), "owned");
+        EXPECT_EQ(WaitForNamedMutex(h, 0), WAIT_TIMEOUT);
+        peer.WriteLine("release");
+        EXPECT_EQ(peer.ReadLine(), "released");
+        EXPECT_FALSE(fs::exists(file));
+    }
+    ASSERT_EQ(WaitForNamedMutex(h, INFINITE), WAIT_OBJECT_0);
+    {
+        TChildProcess peer;
+        ASSERT_TRUE(peer.Start(CORVANE_PLATFORM_PEER, {"mutex", "Kept", "0"}));
+        EXPECT_EQ(peer.ReadLine(), "timeout") << "held through the new file";
+        EXPECT_EQ(peer.Wait(), 2);
+    }
+    EXPECT_TRUE(ReleaseNamedMutex(h));
+    // A plain handle beside it neither removes the file nor closes it.
+    const uint32_t plain = CreateNamedMutex("Kept");
+    ASSERT_EQ(WaitForNamedMutex(plain, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseNamedMutex(plain));
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(CloseNamedMutex(h));
+    EXPECT_FALSE(fs::exists(file)) << "the last keeping handle takes it away";
+    // Closed while another thread holds it, the holder's release removes it.
+    const uint32_t k = CreateNamedMutex("Kept", /*KeepLockFile=*/true);
+    ASSERT_EQ(WaitForNamedMutex(plain, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(CloseNamedMutex(k));
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(ReleaseNamedMutex(plain));
+    EXPECT_FALSE(fs::exists(file));
+    CloseNamedMutex(plain);
+}
+
 // Processes that take the mutex over and over while its lock file comes and
 // goes never hold it at once: each adds one to a shared number unguarded
 // but for the mutex, and no addition is lost. A holder killed in between
@@ -168,8 +223,12 @@ TEST_F(NamedMutexTest, ProcessesTakingItInTurnNeverHoldItAtOnce) {
     ASSERT_TRUE(killed.Start(CORVANE_PLATFORM_PEER, {"mutex", "Turns", "0"}));
     ASSERT_EQ(killed.ReadLine(), "owned");
     std::vector<TChildProcess> peers(Peers);
-    for (TChildProcess& p : peers)
-        ASSERT_TRUE(p.Start(CORVANE_PLATFORM_PEER, {"count", "Turns", counter, std::to_string(Times)}));
+    // Half of them keep the lock file between their holds.
+    for (size_t i = 0; i < peers.size(); ++i) {
+        std::vector<std::string> args = {"count", "Turns", counter, std::to_string(Times)};
+        if (i % 2 == 1) args.push_back("kept");
+        ASSERT_TRUE(peers[i].Start(CORVANE_PLATFORM_PEER, args));
+    }
     killed.Kill();
     for (TChildProcess& p : peers) EXPECT_EQ(p.Wait(), 0);
     long n = 0;

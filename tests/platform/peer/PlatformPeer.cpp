@@ -3,8 +3,11 @@
 // and lets go of it when a line arrives on standard input (or input ends).
 //   lockfile <inside path>        take a lock file
 //   mutex <name> <timeout ms>     own a named mutex
-//   count <name> <file> <times>   that many times: own the mutex, add one to
+//   count <name> <file> <times> [kept]
+//                                 that many times: own the mutex, add one to
 //                                 the number in the file, let go; exits 0
+//                                 ("kept": through a handle that keeps the
+//                                 lock file open between holds)
 //   service                       a service for the service manager: it runs
 //                                 until asked to stop and then reports the
 //                                 length of its arguments (name included)
@@ -71,8 +74,8 @@ int main(int argc, char** argv) {
         Say("released");
         return 0;
     }
-    if (cmd == "count" && argc == 5) {
-        const uint32_t h = CreateNamedMutex(argv[2]);
+    if (cmd == "count" && (argc == 5 || (argc == 6 && std::string(argv[5]) == "kept"))) {
+        const uint32_t h = CreateNamedMutex(argv[2], /*KeepLockFile=*/argc == 6);
         if (h == 0) return 1;
         const long times = std::strtol(argv[4], nullptr, 10);
         for (long i = 0; i < times; ++i) {
