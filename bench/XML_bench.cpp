@@ -3,15 +3,27 @@
 //   Book   a 10 MB address book (contacts of name/value property nodes)
 //   Attrs  elements carrying twenty attributes each
 //   Ents   text dense with entity and character references
-// "Parse" builds the tree (ours keeps values escaped, pugixml and libxml2
-// decode them while parsing; freeing the tree is not timed on any side).
+// "bytes/elem" is the resident memory a parsed tree adds, per element.
+// "Parse" builds the tree and keeps values escaped on both our side and
+// pugixml's (its entity decoding is switched off); freeing the tree is not
+// timed on either side. libxml2 decodes and is shown for reference only.
 // "ParseRead" is the same work on both sides: parse, read every value and
 // attribute with entities decoded, free the tree, all timed.
+// "OneShot" is a fresh process per run, as the migration tool reads an
+// address book: start, load the book from a file, parse it, read every value
+// and attribute decoded, free the tree, exit. Both sides run this same
+// executable, so they pay the same process start.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -93,9 +105,16 @@ size_t ReadAll(const TXMLObject& root) {
     return bytes;
 }
 
-size_t HeapInUse() {
+// Resident bytes of the process. The tree's large blocks are pages of their
+// own, which the C heap's statistics do not see.
+size_t ResidentBytes() {
     malloc_trim(0);
-    return mallinfo2().uordblks;
+    size_t pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%zu %zu", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
 void SetCounters(benchmark::State& state, size_t bytes, double perElement, size_t elements) {
@@ -110,15 +129,29 @@ size_t ElementsOf(int kind) {
     return CountElements(doc);
 }
 
-// Heap bytes that a parsed document holds, per element, measured once
-// outside the timed loops.
-template <typename Parse>
-double HeapPerElement(int kind, Parse parse) {
-    const size_t before = HeapInUse();
-    auto keep = parse(Doc(kind));
-    const size_t heap = HeapInUse() - before;
-    return static_cast<double>(heap) / static_cast<double>(ElementsOf(kind));
+// Resident bytes that a parsed document adds, per element, measured once
+// outside the timed loops in a fresh process of this executable (run with
+// "--resident=<side> <kind>"), so that memory kept from the timed runs is
+// not reused unseen.
+double HeapPerElement(int kind, const char* side) {
+    char self[4096];
+    const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (len <= 0) return -1;
+    self[len] = 0;
+    const std::string cmd =
+        "'" + std::string(self) + "' --resident=" + side + " " + std::to_string(kind);
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    size_t added = 0;
+    const bool got = std::fscanf(p, "%zu", &added) == 1;
+    pclose(p);
+    if (!got) return -1;
+    return static_cast<double>(added) / static_cast<double>(ElementsOf(kind));
 }
+
+// pugixml's default parse without its entity decoding, as our tree keeps
+// values escaped until they are read.
+constexpr unsigned PugiKeepEscaped = pugi::parse_default & ~pugi::parse_escapes;
 
 // Parse time excludes freeing the tree (done with the clock paused).
 void Corvane_Parse(benchmark::State& state) {
@@ -132,11 +165,7 @@ void Corvane_Parse(benchmark::State& state) {
         doc.reset();
         state.ResumeTiming();
     }
-    SetCounters(state, text.size(), HeapPerElement(kind, [](const std::string& t) {
-        auto d = std::make_unique<TXMLObject>();
-        d->ParseXML(t);
-        return d;
-    }), ElementsOf(kind));
+    SetCounters(state, text.size(), HeapPerElement(kind, "corvane"), ElementsOf(kind));
 }
 
 void Corvane_ParseRead(benchmark::State& state) {
@@ -167,16 +196,13 @@ void Pugi_Parse(benchmark::State& state) {
     const std::string& text = Doc(kind);
     for (auto _ : state) {
         auto doc = std::make_unique<pugi::xml_document>();
-        if (!doc->load_buffer(text.data(), text.size())) state.SkipWithError("parse failed");
+        if (!doc->load_buffer(text.data(), text.size(), PugiKeepEscaped))
+            state.SkipWithError("parse failed");
         state.PauseTiming();
         doc.reset();
         state.ResumeTiming();
     }
-    SetCounters(state, text.size(), HeapPerElement(kind, [](const std::string& t) {
-        auto d = std::make_unique<pugi::xml_document>();
-        d->load_buffer(t.data(), t.size());
-        return d;
-    }), ElementsOf(kind));
+    SetCounters(state, text.size(), HeapPerElement(kind, "pugi"), ElementsOf(kind));
 }
 
 size_t PugiReadAll(const pugi::xml_node& root) {
@@ -246,9 +272,7 @@ void Libxml2_Parse(benchmark::State& state) {
         xmlFreeDoc(doc);
         state.ResumeTiming();
     }
-    SetCounters(state, text.size(), HeapPerElement(kind, [](const std::string& t) {
-        return std::make_unique<TLibxml2Doc>(Libxml2Read(t));
-    }), ElementsOf(kind));
+    SetCounters(state, text.size(), HeapPerElement(kind, "libxml2"), ElementsOf(kind));
 }
 
 void Libxml2_Write(benchmark::State& state) {
@@ -266,6 +290,78 @@ void Libxml2_Write(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out));
 }
 
+// The one-shot runs: this executable started afresh with "--one-shot=corvane"
+// or "--one-shot=pugi" and the book's file.
+int OneShot(const char* side, const char* path) {
+    size_t bytes = 0;
+    if (std::strcmp(side, "corvane") == 0) {
+        TXMLObject doc;
+        if (!doc.ParseXMLFile(path, true, true)) return 2;
+        bytes = ReadAll(doc);
+    } else {
+        pugi::xml_document doc;
+        if (!doc.load_file(path)) return 2;
+        bytes = PugiReadAll(doc);
+    }
+    return bytes > 0 ? 0 : 3;
+}
+
+bool BookWritten = false;
+
+// The "--resident" run: prints the resident bytes one parse adds.
+int ResidentOf(const char* side, int kind) {
+    const std::string& text = Doc(kind);
+    const size_t before = ResidentBytes();
+    size_t added = 0;
+    if (std::strcmp(side, "corvane") == 0) {
+        TXMLObject doc;
+        doc.ParseXML(text);
+        added = ResidentBytes() - before;
+    } else if (std::strcmp(side, "pugi") == 0) {
+        pugi::xml_document doc;
+        doc.load_buffer(text.data(), text.size(), PugiKeepEscaped);
+        added = ResidentBytes() - before;
+    } else {
+        TLibxml2Doc doc(Libxml2Read(text));
+        added = ResidentBytes() - before;
+    }
+    std::printf("%zu\n", added);
+    return 0;
+}
+
+const std::string& BookFile() {
+    static const std::string path = [] {
+        const std::string p = "/tmp/xml_bench_book_" + std::to_string(getpid()) + ".xml";
+        std::ofstream(p, std::ios::binary) << Doc(0);
+        BookWritten = true;
+        return p;
+    }();
+    return path;
+}
+
+bool RunOneShot(const char* side) {
+    const std::string self = "/proc/self/exe";
+    const std::string flag = std::string("--one-shot=") + side;
+    char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(flag.c_str()),
+                    const_cast<char*>(BookFile().c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void Corvane_OneShot(benchmark::State& state) {
+    BookFile();
+    for (auto _ : state)
+        if (!RunOneShot("corvane")) state.SkipWithError("one-shot run failed");
+}
+
+void Pugi_OneShot(benchmark::State& state) {
+    BookFile();
+    for (auto _ : state)
+        if (!RunOneShot("pugi")) state.SkipWithError("one-shot run failed");
+}
+
 void Kinds(benchmark::internal::Benchmark* b) {
     b->ArgName("doc")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 }
@@ -281,4 +377,18 @@ BENCHMARK(Corvane_Write)->Apply(Kinds);
 BENCHMARK(Pugi_Write)->Apply(Kinds);
 BENCHMARK(Libxml2_Write)->Apply(Kinds);
 
-BENCHMARK_MAIN();
+BENCHMARK(Corvane_OneShot)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Pugi_OneShot)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strncmp(argv[1], "--one-shot=", 11) == 0)
+        return OneShot(argv[1] + 11, argv[2]);
+    if (argc == 3 && std::strncmp(argv[1], "--resident=", 11) == 0)
+        return ResidentOf(argv[1] + 11, std::atoi(argv[2]));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (BookWritten) std::remove(BookFile().c_str());
+    return 0;
+}

@@ -94,7 +94,8 @@ void LoadFileToString(std::string_view FileName, bool DeleteAfter, bool UTF8Name
     uint64_t read = 0;
     int64_t size = -1;
     try {
-        size = FileSize(f);
+        // The size the open saw: asking again would cost one more call.
+        size = f.SizeAtOpen >= 0 ? f.SizeAtOpen : FileSize(f);
         InOutCheck();
         if (size > 0) {
             Result.resize(static_cast<size_t>(size));

@@ -4,7 +4,9 @@
 // attribute of a tag, stripping of HTML tags, and the boolean texts used in
 // XML documents. All routines are pure functions of their arguments (the
 // scanner works on the caller's record) and safe on any thread.
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,29 @@ namespace corvane {
 // xetNone: text is taken raw.
 enum TXMLEncodeType : uint8_t { xetXML, xetNone };
 
+// Memory of the XML tree's arrays. While a tree is parsed or copied on this
+// thread the arrays come from the blocks its nodes live in (no heap call,
+// next to their node); otherwise from the heap. Either is released by
+// FreeXMLArray with the size it was allocated with, from any thread.
+void* AllocXMLArray(size_t bytes);
+void FreeXMLArray(void* p, size_t bytes) noexcept;
+
+template <typename T>
+struct TXMLArrayAllocator {
+    static_assert(alignof(T) <= alignof(void*));
+    using value_type = T;
+    TXMLArrayAllocator() noexcept = default;
+    template <typename U>
+    TXMLArrayAllocator(const TXMLArrayAllocator<U>&) noexcept {}
+    T* allocate(size_t n) {
+        if (n > static_cast<size_t>(-1) / 2 / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(AllocXMLArray(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) noexcept { FreeXMLArray(p, n * sizeof(T)); }
+    template <typename U>
+    bool operator==(const TXMLArrayAllocator<U>&) const noexcept { return true; }
+};
+
 struct TXMLAttribute {
     TXMLAttribute() = default;
     TXMLAttribute(std::string_view item, std::string_view value) : Item(item), Value(value) {}
@@ -22,7 +47,7 @@ struct TXMLAttribute {
     std::string Item;   // attribute name
     std::string Value;  // its value, as stored (escaped unless added raw)
 };
-using TXMLAttributes = std::vector<TXMLAttribute>;
+using TXMLAttributes = std::vector<TXMLAttribute, TXMLArrayAllocator<TXMLAttribute>>;
 
 // Scanner over an XML text. Pos is 0 at the start, else the 1-based position
 // of the last ">" consumed.

@@ -13,6 +13,7 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#include <sanitizer/asan_interface.h>
 
 #include "lib/CharsetUnit.h"
 #include "lib/NumberUnit.h"
@@ -22,79 +23,128 @@ namespace corvane {
 
 namespace {
 
-// Node memory. Every node is preceded by the block it lives in, or nullptr
-// for a node of its own on the heap. A block holds the nodes of one parse
-// or copy, handed out in order (cheap to make, close together in memory);
-// Live counts its nodes not yet freed plus one while its maker still hands
-// out from it, and the block goes back to the heap when that reaches 0.
+// Node memory. Every node and every array of a node is preceded by the
+// block it lives in, or nullptr for one of its own on the heap. A block
+// holds the nodes and arrays of one parse or copy, handed out in order
+// (cheap to make, close together in memory). Live starts at BlockHold;
+// its maker subtracts what it did not hand out when it moves on, every
+// free subtracts 1, and the block is released at 0. Blocks grow with the
+// tree; large ones take whole pages made present at once, since a fault
+// per page costs more than filling the page.
 struct TNodeBlock {
     std::atomic<size_t> Live;
+    size_t PageBytes;  // 0 for a block from the heap
 };
 
-constexpr size_t NodeHeader = sizeof(TNodeBlock*);
-static_assert(alignof(TXMLObject) <= NodeHeader && alignof(TNodeBlock) <= NodeHeader);
-constexpr size_t NodeSlot = NodeHeader + sizeof(TXMLObject);
-constexpr size_t FirstBlockNodes = 4;  // small trees stay small
-constexpr size_t MaxBlockNodes = 512;  // about 70 KB: below the heap's mmap threshold
+constexpr size_t SlotHeader = sizeof(TNodeBlock*);
+static_assert(alignof(TXMLObject) <= SlotHeader && alignof(TNodeBlock) <= SlotHeader);
+static_assert(sizeof(TNodeBlock) % SlotHeader == 0);
+constexpr size_t BlockHold = static_cast<size_t>(-1) / 2;
+constexpr size_t FirstBlockBytes = 1024;               // small trees stay small
+constexpr size_t MaxBlockBytes = size_t{2} << 20;      // one huge page
+constexpr size_t MaxBlockRequest = 8 * 1024;           // larger arrays come from the heap
 
-void ReleaseBlockNodes(TNodeBlock* block, size_t count) noexcept {
-    if (block->Live.fetch_sub(count, std::memory_order_acq_rel) == count) std::free(block);
+void ReleaseBlockSlots(TNodeBlock* block, size_t count) noexcept {
+    if (block->Live.fetch_sub(count, std::memory_order_acq_rel) != count) return;
+    if (block->PageBytes != 0) FreeMemoryPages(block, block->PageBytes);
+    else std::free(block);
 }
 
-// Hands out nodes from blocks of growing size. Not thread-safe: one per
-// parse or copy. Nodes handed out outlive it.
+void* HeapSlot(size_t bytes) {
+    void* mem = std::malloc(SlotHeader + bytes);
+    if (!mem) throw std::bad_alloc();
+    *static_cast<TNodeBlock**>(mem) = nullptr;
+    return static_cast<char*>(mem) + SlotHeader;
+}
+
+// bytes: the size the slot was taken with. A freed slot of a block that
+// lives on is made unreadable to the address checker, header included, so
+// a use after free or a second free is reported as the heap's would be.
+void FreeSlot(void* p, size_t bytes) noexcept {
+    if (!p) return;
+    char* slot = static_cast<char*>(p) - SlotHeader;
+    TNodeBlock* block = *reinterpret_cast<TNodeBlock**>(slot);
+    if (!block) {
+        std::free(slot);
+        return;
+    }
+    ASAN_POISON_MEMORY_REGION(slot, SlotHeader + ((bytes + SlotHeader - 1) & ~(SlotHeader - 1)));
+    ReleaseBlockSlots(block, 1);
+}
+
+class TNodeMaker;
+// The maker of the parse or copy running on this thread, if any.
+thread_local TNodeMaker* CurrentMaker = nullptr;
+
+// Hands out nodes and arrays from blocks of growing size. Not thread-safe:
+// one per parse or copy, current on its thread while it lives. What it
+// hands out outlives it.
 class TNodeMaker {
 public:
-    TNodeMaker() = default;
+    TNodeMaker() : FOuter(CurrentMaker) { CurrentMaker = this; }
     TNodeMaker(const TNodeMaker&) = delete;
     TNodeMaker& operator=(const TNodeMaker&) = delete;
     ~TNodeMaker() {
-        if (FBlock) ReleaseBlockNodes(FBlock, FLeft + 1);
+        CurrentMaker = FOuter;
+        if (FBlock) ReleaseBlockSlots(FBlock, BlockHold - FHanded);
     }
 
     std::unique_ptr<TXMLObject> New() {
-        if (FLeft == 0) NextBlock();
-        char* slot = FNext;
-        FNext += NodeSlot;
-        --FLeft;
-        *reinterpret_cast<TNodeBlock**>(slot) = FBlock;
         static_assert(std::is_nothrow_default_constructible_v<TXMLObject>);
-        return std::unique_ptr<TXMLObject>(::new (slot + NodeHeader) TXMLObject());
+        return std::unique_ptr<TXMLObject>(::new (Take(sizeof(TXMLObject))) TXMLObject());
+    }
+
+    void* Take(size_t bytes) {
+        bytes = (bytes + SlotHeader - 1) & ~(SlotHeader - 1);
+        if (bytes > MaxBlockRequest) return HeapSlot(bytes);
+        const size_t need = SlotHeader + bytes;
+        if (need > FLeft) NextBlock(need);
+        char* slot = FNext;
+        FNext += need;
+        FLeft -= need;
+        ++FHanded;
+        *reinterpret_cast<TNodeBlock**>(slot) = FBlock;
+        return slot + SlotHeader;
     }
 
 private:
+    TNodeMaker* FOuter;
     TNodeBlock* FBlock = nullptr;
     char* FNext = nullptr;
     size_t FLeft = 0;
     size_t FSize = 0;
+    size_t FHanded = 0;
 
-    void NextBlock() {
-        const size_t size = FSize == 0 ? FirstBlockNodes : std::min(FSize * 2, MaxBlockNodes);
-        void* mem = std::malloc(NodeHeader + size * NodeSlot);
+    // FSize is the whole block's size, its header included.
+    void NextBlock(size_t need) {
+        size_t size = FSize == 0 ? FirstBlockBytes : std::min(FSize * 2, MaxBlockBytes);
+        size = std::max(size, sizeof(TNodeBlock) + need);
+        void* mem = size == MaxBlockBytes ? AllocMemoryPages(size) : nullptr;
+        const size_t pageBytes = mem ? size : 0;
+        if (!mem) mem = std::malloc(size);
         if (!mem) throw std::bad_alloc();
-        if (FBlock) ReleaseBlockNodes(FBlock, FLeft + 1);
-        FBlock = ::new (mem) TNodeBlock{{size + 1}};
-        FNext = static_cast<char*>(mem) + NodeHeader;
-        FLeft = FSize = size;
+        if (FBlock) ReleaseBlockSlots(FBlock, BlockHold - FHanded);
+        FBlock = ::new (mem) TNodeBlock{{BlockHold}, pageBytes};
+        FNext = static_cast<char*>(mem) + sizeof(TNodeBlock);
+        FSize = size;
+        FLeft = size - sizeof(TNodeBlock);
+        FHanded = 0;
     }
 };
 
 } // namespace
 
-void* TXMLObject::operator new(size_t size) {
-    void* mem = std::malloc(NodeHeader + size);
-    if (!mem) throw std::bad_alloc();
-    *static_cast<TNodeBlock**>(mem) = nullptr;
-    return static_cast<char*>(mem) + NodeHeader;
+void* AllocXMLArray(size_t bytes) {
+    if (CurrentMaker) return CurrentMaker->Take(bytes);
+    return HeapSlot(bytes);
 }
 
-void TXMLObject::operator delete(void* p) noexcept {
-    if (!p) return;
-    char* slot = static_cast<char*>(p) - NodeHeader;
-    TNodeBlock* block = *reinterpret_cast<TNodeBlock**>(slot);
-    if (block) ReleaseBlockNodes(block, 1);
-    else std::free(slot);
-}
+void FreeXMLArray(void* p, size_t bytes) noexcept { FreeSlot(p, bytes); }
+
+void* TXMLObject::operator new(size_t size) { return HeapSlot(size); }
+
+// Only nodes of exactly this class are placed in blocks.
+void TXMLObject::operator delete(void* p) noexcept { FreeSlot(p, sizeof(TXMLObject)); }
 
 namespace {
 
@@ -319,8 +369,21 @@ private:
     bool FKeepDecl;
     bool FConvertedOnce = false;
     bool FFaulty = false;  // truncated construct or mismatched end tag
-    std::vector<TXMLObject*> FOpen;
+    // Open elements, innermost last, each with the index in FPending where
+    // its children start. Children wait there until their parent closes,
+    // which then allocates its array once at its final size.
+    struct TOpen {
+        TXMLObject* Node;
+        size_t First;
+    };
+    std::vector<TOpen> FOpen;
+    std::vector<std::unique_ptr<TXMLObject>> FPending;
     TNodeMaker FNodes;
+
+    bool HasChildren(const TOpen& open) const {
+        return FPending.size() > open.First || !open.Node->Children.empty();
+    }
+    void CloseInnermost();
 
     void GatherText(TXMLObject& node, std::string_view text, bool cdata);
     void FlushText(TXMLObject& node);
@@ -361,7 +424,8 @@ void TXMLParser::GatherText(TXMLObject& node, std::string_view text, bool cdata)
     node.XMLValue.append(text);
 }
 
-// Gathered text of a node with children moves into a tag-less child.
+// Gathered text of the innermost open node, which has children, moves into
+// a tag-less child.
 void TXMLParser::FlushText(TXMLObject& node) {
     if (node.XMLValue.empty()) return;
     auto text = FNodes.New();
@@ -369,7 +433,17 @@ void TXMLParser::FlushText(TXMLObject& node) {
     text->XMLDataType = node.XMLDataType;
     node.XMLValue.clear();
     node.XMLDataType = xdtPCDATA;
-    node.Children.push_back(std::move(text));
+    FPending.push_back(std::move(text));
+}
+
+void TXMLParser::CloseInnermost() {
+    const TOpen open = FOpen.back();
+    FOpen.pop_back();
+    if (FPending.size() == open.First) return;
+    TXMLChildren& kids = open.Node->Children;
+    kids.reserve(kids.size() + (FPending.size() - open.First));
+    for (size_t i = open.First; i < FPending.size(); ++i) kids.push_back(std::move(FPending[i]));
+    FPending.resize(open.First);
 }
 
 // The ">" that ends the tag at lt, skipping quoted attribute values (a ">"
@@ -511,7 +585,7 @@ void TXMLParser::AddAttributes(TXMLObject& node) const {
 }
 
 bool TXMLParser::Run() {
-    FOpen.push_back(&FRoot);
+    FOpen.push_back({&FRoot, 0});
     size_t pos = 0, textStart = 0;
     bool stray = false;
     while (pos < FText.size()) {
@@ -520,7 +594,7 @@ bool TXMLParser::Run() {
         // The text up to the next "<"; most runs between tags are blanks only.
         size_t lt = SkipBlanks(s, pos, n);
         if (lt == n) break;
-        TXMLObject* cur = FOpen.back();
+        TXMLObject* cur = FOpen.back().Node;
         if (s[lt] != '<') {
             lt = FindByte(s, lt + 1, n, '<');
             if (lt == n) break;
@@ -575,8 +649,8 @@ bool TXMLParser::Run() {
                 break;
             }
             if (name != cur->XMLTagName) FFaulty = true;
-            if (!cur->Children.empty()) FlushText(*cur);
-            FOpen.pop_back();
+            if (HasChildren(FOpen.back())) FlushText(*cur);
+            CloseInnermost();
             continue;
         }
         std::string_view content = FText.substr(lt + 1, gt - lt - 1);
@@ -631,16 +705,14 @@ bool TXMLParser::Run() {
         if (!keep) continue;
         if (!cur->XMLValue.empty()) FlushText(*cur);
         TXMLObject* raw = node.get();
-        if (cur->Children.empty()) cur->Children.reserve(4);
-        cur->Children.push_back(std::move(node));
-        if (!closed) FOpen.push_back(raw);
+        FPending.push_back(std::move(node));
+        if (!closed) FOpen.push_back({raw, FPending.size()});
     }
     // The text ended (or a stray end tag ended it): every open element ends.
     const bool allClosed = FOpen.size() == 1;
     while (!FOpen.empty()) {
-        TXMLObject* cur = FOpen.back();
-        if (!cur->Children.empty()) FlushText(*cur);
-        FOpen.pop_back();
+        if (HasChildren(FOpen.back())) FlushText(*FOpen.back().Node);
+        CloseInnermost();
     }
     return allClosed && !stray && !FFaulty;
 }

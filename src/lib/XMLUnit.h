@@ -37,7 +37,8 @@ enum TXMLDataType : uint8_t {
 };
 
 class TXMLObject;
-using TXMLChildren = std::vector<std::unique_ptr<TXMLObject>>;
+using TXMLChildren =
+    std::vector<std::unique_ptr<TXMLObject>, TXMLArrayAllocator<std::unique_ptr<TXMLObject>>>;
 using PXMLObject = TXMLObject**;
 
 class TXMLObject : public TObject {
@@ -58,9 +59,11 @@ public:
     TXMLDataType XMLDataType = xdtPCDATA;
 
     TXMLObject() = default;
-    // Nodes made by a parse or a copy share blocks of memory; a block is
-    // released when its last node is freed (from any thread). Other nodes
-    // come from the heap one by one. Both are freed by delete.
+    // Nodes made by a parse or a copy share blocks of memory with their
+    // child and attribute arrays; a block is released when the last node or
+    // array in it is freed (from any thread), so one node kept from a large
+    // tree holds its whole block. Other nodes come from the heap one by one.
+    // Both are freed by delete.
     static void* operator new(size_t size);
     static void operator delete(void* p) noexcept;
     // Deep copy: own attributes, copies of the children, same value, name,

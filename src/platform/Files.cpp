@@ -991,6 +991,7 @@ void AssignFile(TFile& F, std::string_view Name, bool UTF8) {
     if (F.Handle >= 0) ::close(F.Handle);
     F.Handle = -1;
     F.Mode = TFileState::Closed;
+    F.SizeAtOpen = -1;
     F.Name.assign(Name);
     F.UTF8 = UTF8;
 }
@@ -1001,6 +1002,7 @@ void OpenUntyped(TFile& F, int32_t RecSize, int flags, TFileState state) {
         ::close(F.Handle);
         F.Handle = -1;
         F.Mode = TFileState::Closed;
+        F.SizeAtOpen = -1;
     }
     if (RecSize <= 0) {
         InOutRes = static_cast<int32_t>(ERROR_INVALID_PARAMETER);
@@ -1025,7 +1027,8 @@ void OpenUntyped(TFile& F, int32_t RecSize, int flags, TFileState state) {
         return;
     }
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool statOk = ::fstat(fd, &st) == 0;
+    if (statOk && S_ISDIR(st.st_mode)) {
         ::close(fd);
         SetLastError(ERROR_ACCESS_DENIED);
         InOutRes = static_cast<int32_t>(ERROR_ACCESS_DENIED);
@@ -1034,6 +1037,7 @@ void OpenUntyped(TFile& F, int32_t RecSize, int flags, TFileState state) {
     F.Handle = fd;
     F.RecSize = RecSize;
     F.Mode = state;
+    F.SizeAtOpen = statOk ? static_cast<int64_t>(st.st_size) : -1;
 }
 } // namespace
 
@@ -1158,6 +1162,7 @@ void CloseFile(TFile& F) {
     const int r = ::close(F.Handle);
     F.Handle = -1;
     F.Mode = TFileState::Closed;
+    F.SizeAtOpen = -1;
     if (r != 0) SetResFromErrno();
 }
 

@@ -258,6 +258,9 @@ public:
     int32_t RecSize = 128;
     TFileState Mode = TFileState::Closed;
     int Handle = -1;  // the OS descriptor while open
+    // The size in bytes that the open saw (the check that the name is no
+    // folder reads it anyway); -1 when closed. FileSize asks again.
+    int64_t SizeAtOpen = -1;
 };
 
 void AssignFile(TFile& F, std::string_view Name, bool UTF8);

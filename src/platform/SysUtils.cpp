@@ -1,6 +1,11 @@
 #include "platform/SysUtils.h"
 
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <cstring>
 
 extern char** environ;
@@ -73,6 +78,76 @@ std::vector<std::string> GetEnvironmentStrings() {
     std::vector<std::string> out;
     for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
     return out;
+}
+
+namespace {
+
+constexpr size_t HugePageBytes = size_t{2} << 20;
+#ifndef MADV_POPULATE_WRITE
+constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+
+// Freed huge-page ranges kept for the next large block: their contents are
+// given up (the system takes the pages back only when it needs memory), but
+// while it does not they are reused without a fault.
+constexpr size_t MaxSpareRanges = 32;
+std::mutex SpareLock;
+std::vector<void*> SpareRanges;
+
+void* TakeSpareRange() {
+    std::lock_guard<std::mutex> lock(SpareLock);
+    if (SpareRanges.empty()) return nullptr;
+    void* p = SpareRanges.back();
+    SpareRanges.pop_back();
+    ASAN_UNPOISON_MEMORY_REGION(p, HugePageBytes);
+    return p;
+}
+
+bool KeepSpareRange(void* p) {
+    std::lock_guard<std::mutex> lock(SpareLock);
+    if (SpareRanges.size() >= MaxSpareRanges) return false;
+    if (SpareRanges.capacity() == 0) SpareRanges.reserve(MaxSpareRanges);
+    SpareRanges.push_back(p);
+    // A kept range is freed memory: the address checker reports its use.
+    ASAN_POISON_MEMORY_REGION(p, HugePageBytes);
+    return true;
+}
+
+} // namespace
+
+void* AllocMemoryPages(size_t bytes) {
+    if (bytes == 0 || bytes > SIZE_MAX / 2) return nullptr;
+    if (bytes == HugePageBytes) {
+        if (void* p = TakeSpareRange()) return p;
+    }
+    if (bytes % HugePageBytes != 0) {
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        return p == MAP_FAILED ? nullptr : p;
+    }
+    // Map one huge page more and trim, so the range starts on a huge page.
+    const size_t span = bytes + HugePageBytes;
+    void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    char* const start = static_cast<char*>(raw);
+    char* const aligned = reinterpret_cast<char*>(
+        (reinterpret_cast<uintptr_t>(start) + HugePageBytes - 1) & ~(HugePageBytes - 1));
+    const size_t head = static_cast<size_t>(aligned - start);
+    if (head != 0) munmap(start, head);
+    if (span - head - bytes != 0) munmap(aligned + bytes, span - head - bytes);
+    // Both are advice: without them the pages come on first use as usual.
+    madvise(aligned, bytes, MADV_HUGEPAGE);
+    madvise(aligned, bytes, MADV_POPULATE_WRITE);
+    return aligned;
+}
+
+void FreeMemoryPages(void* p, size_t bytes) noexcept {
+    if (!p || bytes == 0) return;
+    if (bytes == HugePageBytes && madvise(p, bytes, MADV_FREE) == 0 && KeepSpareRange(p)) return;
+    // Whatever the caller made unreadable to the address checker must not
+    // stay so for the next mapping at this address.
+    ASAN_UNPOISON_MEMORY_REGION(p, bytes);
+    munmap(p, bytes);
 }
 
 } // namespace corvane

@@ -1,6 +1,7 @@
 #pragma once
 // The small run-time routines the code takes from the platform: trimming,
 // ASCII case, the root object of lists and collections.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,5 +37,15 @@ std::string GetEnvironmentVariable(std::string_view Name);
 // Every "name=value" entry of the process environment, in the OS's order.
 // Thread-safe under the same condition.
 std::vector<std::string> GetEnvironmentStrings();
+
+// Fresh memory for a large block that is about to be filled: the pages are
+// made present at once (one system call rather than a fault per page) and a
+// size of whole 2 MB units is aligned to them and offered huge pages.
+// nullptr when the system refuses. Released by FreeMemoryPages with the
+// same size, from any thread; a few freed 2 MB ranges are kept for reuse,
+// their contents given up (the system reclaims them when short of memory).
+// Fresh memory reads as zeros, reused memory as anything.
+void* AllocMemoryPages(size_t bytes);
+void FreeMemoryPages(void* p, size_t bytes) noexcept;
 
 } // namespace corvane

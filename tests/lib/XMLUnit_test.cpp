@@ -197,6 +197,20 @@ TEST(XMLParse, CompleteTellsWhetherEveryElementWasClosed) {
     EXPECT_FALSE(TXMLObject().Complete());
 }
 
+TEST(XMLParse, ParsingAgainAppendsAfterTheChildrenThere) {
+    TXMLObject doc;
+    doc.ParseXML("<x>1</x>");
+    doc.ParseXML("t<y/><z>2<w/>u</z>");
+    EXPECT_EQ(doc.XML(), "<x>1</x>t<y/><z>2<w/>u</z>");
+    ASSERT_EQ(doc.Children.size(), 4u);
+    ASSERT_EQ(doc.Children[3]->Children.size(), 3u);
+    EXPECT_EQ(doc.Children[3]->Children[2]->XMLValue, "u");
+    TXMLObject* z = doc.Children[3].get();
+    z->ParseXML("<v/>");
+    EXPECT_EQ(z->Children.size(), 4u);
+    EXPECT_EQ(z->Children[3]->XMLTagName, "v");
+}
+
 TEST(XMLParse, MismatchedEndTagClosesTheCurrentElement) {
     auto doc = Parse("<a><b>x</a><c/></b>");
     ASSERT_EQ(doc->Children.size(), 1u);
@@ -465,6 +479,114 @@ TEST(XMLModel, NodesOutliveTheTreeTheyCameFrom) {
     EXPECT_EQ(keptCopy->Value(), "t");
     std::thread([&] { keptCopy.reset(); }).join();
     EXPECT_EQ(other.Children[0]->Attribute("i"), "50");
+}
+
+TEST(XMLModel, NodesOfLargeTreesOutliveTheirTree) {
+    // Large trees live in large blocks; a block given back serves the next
+    // parse, but never while a node of it is still held.
+    auto makeText = [](const char* tag, int count) {
+        std::string text = "<r>";
+        for (int i = 0; i < count; ++i)
+            text += std::string("<") + tag + " name='" + std::to_string(i) + "' value='v" +
+                    std::to_string(i) + " &amp; more text than fits in place'/>";
+        return text + "</r>";
+    };
+    const int count = 60000;
+    auto first = Parse(makeText("a", count));
+    ASSERT_EQ(first->Children[0]->Children.size(), static_cast<size_t>(count));
+    std::vector<std::unique_ptr<TXMLObject>> kept;
+    for (const int i : {count / 2, count - 100, count - 1})
+        kept.push_back(std::move(first->Children[0]->Children[i]));
+    std::thread([&] { first.reset(); }).join();
+    auto second = Parse(makeText("b", count));
+    auto third = std::make_unique<TXMLObject>(*second);
+    second.reset();
+    const int indexes[] = {count / 2, count - 100, count - 1};
+    for (size_t k = 0; k < kept.size(); ++k) {
+        EXPECT_EQ(kept[k]->XMLTagName, "a");
+        EXPECT_EQ(kept[k]->Attribute("name"), std::to_string(indexes[k]));
+        EXPECT_EQ(kept[k]->Attribute("value"),
+                  "v" + std::to_string(indexes[k]) + " & more text than fits in place");
+    }
+    const TXMLObject& last = *third->Children[0]->Children[count - 1];
+    EXPECT_EQ(last.XMLTagName, "b");
+    EXPECT_EQ(last.Attribute("name"), std::to_string(count - 1));
+    kept.clear();
+    EXPECT_EQ(third->Children[0]->Children[count / 2]->Attribute("name"),
+              std::to_string(count / 2));
+}
+
+TEST(XMLModel, ArraysOfAParsedNodeOutliveItsTree) {
+    // A parsed node's attribute and child arrays share memory with the tree;
+    // taken out, grown or moved after the tree is gone they stay valid.
+    auto doc = Parse("<r><n a='1' b='2'><c>x</c><d/></n><m k='v'/></r>");
+    std::unique_ptr<TXMLObject> n = std::move(doc->Children[0]->Children[0]);
+    TXMLAttributes taken = std::move(doc->Children[0]->Children[1]->Attributes);
+    TXMLChildren kids;
+    kids.swap(n->Children);
+    std::thread([&] { doc.reset(); }).join();
+    for (int i = 0; i < 20; ++i) n->AddAttribute("x" + std::to_string(i), "y");
+    EXPECT_EQ(n->Attribute("a"), "1");
+    EXPECT_EQ(n->Attribute("x19"), "y");
+    ASSERT_EQ(kids.size(), 2u);
+    EXPECT_EQ(kids[0]->Value(), "x");
+    n->AddChild(std::move(kids[1]));
+    n->AddChild("e", "z");
+    EXPECT_EQ(n->Children[0]->XMLTagName, "d");
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].Value, "v");
+    TXMLObject copy(*n);
+    n.reset();
+    kids.clear();
+    EXPECT_EQ(copy.Children.size(), 2u);
+    EXPECT_EQ(copy.Attributes.size(), 22u);
+    EXPECT_EQ(taken[0].Item, "k");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+namespace {
+[[gnu::noinline]] size_t ReadTagSize(const TXMLObject* node) { return node->XMLTagName.size(); }
+[[gnu::noinline]] size_t ReadFirstItemSize(const TXMLAttribute* items) { return items[0].Item.size(); }
+} // namespace
+#endif
+
+TEST(XMLModel, AddressCheckerSeesUseOfFreedNodesAndArrays) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs the address checker";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* const freed = "use-after-poison|use-after-free";
+    // A node freed while the rest of its small tree lives on.
+    EXPECT_DEATH(
+        {
+            auto doc = Parse("<r><a x='1'/><b/></r>");
+            const TXMLObject* a = doc->Children[0]->Children[0].get();
+            doc->Children[0]->Children.erase(doc->Children[0]->Children.begin());
+            std::fprintf(stderr, "%zu\n", ReadTagSize(a));
+        },
+        freed);
+    // An attribute array given up by its node while the tree lives on.
+    EXPECT_DEATH(
+        {
+            auto doc = Parse("<r><a x='1' y='2'/><b/></r>");
+            TXMLAttributes& attrs = doc->Children[0]->Children[0]->Attributes;
+            const TXMLAttribute* items = attrs.data();
+            TXMLAttributes().swap(attrs);
+            std::fprintf(stderr, "%zu\n", ReadFirstItemSize(items));
+        },
+        freed);
+    // A node of a large tree, whose blocks are whole pages, after the tree is gone.
+    EXPECT_DEATH(
+        {
+            std::string text = "<r>";
+            for (int i = 0; i < 60000; ++i) text += "<a name='" + std::to_string(i) + "'/>";
+            auto doc = Parse(text + "</r>");
+            const TXMLObject* last = doc->Children[0]->Children.back().get();
+            doc.reset();
+            std::fprintf(stderr, "%zu\n", ReadTagSize(last));
+        },
+        freed);
+#endif
 }
 
 TEST(XMLFile, ParseFileAndSave) {

@@ -527,12 +527,16 @@ TEST_F(FilesTest, UntypedFileCountsRecordsAndReportsShortTransfers) {
     Reset(f, 1, fmOpenRead);
     EXPECT_EQ(IOResult(), int32_t(ERROR_ACCESS_DENIED));  // a folder is not a file
 
+    EXPECT_EQ(f.SizeAtOpen, -1);
+
     AssignFile(f, P("r"), true);
     Rewrite(f, 4);
     ASSERT_EQ(IOResult(), 0);
+    EXPECT_EQ(f.SizeAtOpen, 0);
     int32_t done = -1;
     BlockWrite(f, "aaaabbbbcccc", 3, &done);
     EXPECT_EQ(done, 3);
+    EXPECT_EQ(f.SizeAtOpen, 0);  // what the open saw; FileSize asks again
     EXPECT_EQ(FileSize(f), 3);
     EXPECT_EQ(FilePos(f), 3);
     Seek(f, 1);
@@ -550,6 +554,10 @@ TEST_F(FilesTest, UntypedFileCountsRecordsAndReportsShortTransfers) {
     EXPECT_EQ(FileSize(f), 1);
     CloseFile(f);
     EXPECT_EQ(IOResult(), 0);
+    EXPECT_EQ(f.SizeAtOpen, -1);
+    Reset(f, 4, fmOpenRead);
+    EXPECT_EQ(f.SizeAtOpen, 4);  // bytes, whatever the record size
+    CloseFile(f);
     CloseFile(f);
     EXPECT_EQ(IOResult(), ioFileNotOpen);
     BlockRead(f, buf, 1, &done);

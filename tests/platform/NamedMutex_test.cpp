@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -208,6 +210,52 @@ TEST_F(NamedMutexTest, AKeepingHandleHoldsOneLockFileUntilItCloses) {
     EXPECT_TRUE(ReleaseNamedMutex(plain));
     EXPECT_FALSE(fs::exists(file));
     CloseNamedMutex(plain);
+}
+
+// A child forked while the parent keeps the lock file open shares that open
+// file, and a lock taken through it would be the parent's: the child must
+// take the mutex through a file of its own.
+TEST_F(NamedMutexTest, AForkedChildDoesNotHoldThroughTheParentsKeptFile) {
+    const uint32_t h = CreateNamedMutex("KeptFork", /*KeepLockFile=*/true);
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(WaitForNamedMutex(h, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseNamedMutex(h));  // the file stays open, unlocked
+    int toChild[2], toParent[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(toParent), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The child's answers: 'o' owned, 't' timed out, 'f' failed.
+        auto answer = [&](uint32_t r) {
+            const char c = r == WAIT_OBJECT_0 ? 'o' : r == WAIT_TIMEOUT ? 't' : 'f';
+            return ::write(toParent[1], &c, 1) == 1;
+        };
+        char c;
+        if (::read(toChild[0], &c, 1) != 1) ::_exit(1);  // the parent holds it now
+        if (!answer(WaitForNamedMutex(h, 0))) ::_exit(1);
+        if (::read(toChild[0], &c, 1) != 1) ::_exit(1);  // the parent let go
+        const uint32_t r = WaitForNamedMutex(h, INFINITE);
+        if (r == WAIT_OBJECT_0) ReleaseNamedMutex(h);
+        ::_exit(answer(r) ? 0 : 1);
+    }
+    ::close(toChild[0]);
+    ::close(toParent[1]);
+    char got = 0;
+    ASSERT_EQ(WaitForNamedMutex(h, INFINITE), WAIT_OBJECT_0);
+    ASSERT_EQ(::write(toChild[1], "h", 1), 1);
+    ASSERT_EQ(::read(toParent[0], &got, 1), 1);
+    EXPECT_EQ(got, 't') << "the child held it while the parent did";
+    EXPECT_TRUE(ReleaseNamedMutex(h));
+    ASSERT_EQ(::write(toChild[1], "r", 1), 1);
+    ASSERT_EQ(::read(toParent[0], &got, 1), 1);
+    EXPECT_EQ(got, 'o') << "the child takes it once the parent lets go";
+    ::close(toChild[1]);
+    ::close(toParent[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(CloseNamedMutex(h));
 }
 
 // Processes that take the mutex over and over while its lock file comes and

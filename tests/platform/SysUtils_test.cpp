@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include "platform/SysUtils.h"
 
@@ -38,4 +42,34 @@ TEST(SysUtils, EnvironmentVariables) {
     unsetenv("CORVANE_SYSUTILS_TEST");
     EXPECT_EQ(GetEnvironmentVariable("CORVANE_SYSUTILS_TEST"), "");
     EXPECT_EQ(listed(), 0);
+}
+
+TEST(SysUtils, MemoryPagesAreWritableAndHugeRangesAligned) {
+    EXPECT_EQ(AllocMemoryPages(0), nullptr);
+    for (const size_t bytes : {size_t{300} * 1024, size_t{2} << 20, size_t{4} << 20}) {
+        // Twice each: the second may reuse a range the first gave back.
+        for (int round = 0; round < 2; ++round) {
+            char* p = static_cast<char*>(AllocMemoryPages(bytes));
+            ASSERT_NE(p, nullptr) << bytes;
+            if (bytes % (size_t{2} << 20) == 0)
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (uintptr_t{2} << 20), 0u) << bytes;
+            std::memset(p, 0x5a, bytes);
+            EXPECT_EQ(p[0], 0x5a);
+            EXPECT_EQ(p[bytes - 1], 0x5a);
+            FreeMemoryPages(p, bytes);
+        }
+    }
+    // Ranges given back from other threads serve the next requests.
+    std::vector<void*> held;
+    for (int i = 0; i < 40; ++i) held.push_back(AllocMemoryPages(size_t{2} << 20));
+    std::thread([&] {
+        for (void* p : held) FreeMemoryPages(p, size_t{2} << 20);
+    }).join();
+    for (int i = 0; i < 40; ++i) {
+        char* p = static_cast<char*>(AllocMemoryPages(size_t{2} << 20));
+        ASSERT_NE(p, nullptr);
+        p[(size_t{2} << 20) - 1] = 1;
+        held[i] = p;
+    }
+    for (void* p : held) FreeMemoryPages(p, size_t{2} << 20);
 }
