@@ -762,8 +762,24 @@ std::string GetEscapedVersitText(const std::string& S, TVersitFormat Format) {
 std::string QuoteVersitParamValue(const std::string& S, TVersitFormat Format) {
     std::string Result = S;
     std::erase(Result, '"');
-    if (Result.find_first_of(":;,") != std::string::npos) Result = '"' + Result + '"';
+    const bool Quoted = Result.find_first_of(":;,") != std::string::npos;
     EscapeVersitText(Result, Format);
+    if (Quoted && Format == vf8bit) {
+        // Inside quotes "," and ";" need no escape, and other readers would
+        // keep the backslash as part of the value.
+        std::string Plain;
+        Plain.reserve(Result.size());
+        for (size_t i = 0; i < Result.size(); ++i) {
+            if (Result[i] == '\\' && i + 1 < Result.size()) {
+                if (Result[i + 1] != ',' && Result[i + 1] != ';') Plain += '\\';
+                Plain += Result[++i];
+                continue;
+            }
+            Plain += Result[i];
+        }
+        Result = std::move(Plain);
+    }
+    if (Quoted) Result = '"' + Result + '"';
     return Result;
 }
 

@@ -378,7 +378,8 @@ TEST(VersitEscaping, EscapeByFormat) {
 }
 
 TEST(VersitEscaping, QuoteParameterValue) {
-    EXPECT_EQ(QuoteVersitParamValue("work,voice", vf8bit), "\"work\\,voice\"");
+    EXPECT_EQ(QuoteVersitParamValue("work,voice", vf8bit), "\"work,voice\"");
+    EXPECT_EQ(QuoteVersitParamValue("Lee; Ann\\x", vf8bit), "\"Lee; Ann\\\\x\"");
     EXPECT_EQ(QuoteVersitParamValue("a\"b", vf8bit), "ab");
     EXPECT_EQ(QuoteVersitParamValue("http://h/", vf7bit), "\"http://h/\"");
     EXPECT_EQ(QuoteVersitParamValue("plain", vf7bit), "plain");
@@ -455,7 +456,7 @@ TEST(VersitWriter, ItemLineParameters) {
     P.AddAttribute(*Tel, "X-LIST", "a,b", vePlain);
     P.AddAttribute(*Tel, "PREF", "");
     P.AddAttribute(*Tel, "", "ignored");
-    EXPECT_EQ(P.GetVersitItem(*Tel), "TEL;TYPE=\"work\\,voice\";X-LIST=a,b;PREF:1");
+    EXPECT_EQ(P.GetVersitItem(*Tel), "TEL;TYPE=\"work,voice\";X-LIST=a,b;PREF:1");
 
     // Written and read again, the parameters come back as they were.
     TVersitParser Q;
