@@ -17,6 +17,7 @@ extern "C" {
 
 #include "lib/MailDates.h"
 #include "platform/SysUtils.h"
+#include "support/ChildProcess.h"
 #include "support/TestZone.h"
 #include "versit/VersitUnit.h"
 
@@ -391,6 +392,55 @@ TEST(VersitCalendarPeers, LibicalReadsOurCalendarsAndWeReadItsOwn) {
         ASSERT_TRUE(Back.SetVersit(Theirs));
         ASSERT_EQ(Back.Objects.size(), Ours.Objects.size()) << Theirs;
         ExpectSame(ReadWithLibical(Back.GetVersit(true)), Want, std::string("theirs in ") + Machine + "\n" + Theirs);
+    }
+}
+
+std::string LibicalRule(const std::string& Text) {
+    icalrecurrencetype R = icalrecurrencetype_from_string(Text.c_str());
+    return icalrecurrencetype_as_string(&R);
+}
+
+// python-icalendar reads the calendars we write to the same fields.
+TEST(VersitCalendarPeers, PythonIcalendarReadsOurCalendars) {
+    testing::TChildProcess Python;
+    ASSERT_TRUE(Python.Start("/usr/bin/python3", {CORVANE_TEST_DATA "/calendar_peer.py"}));
+    for (const char* Machine : kPeerMachineZones) {
+        TTestZone Local(Machine);
+        TvCalendar Ours;
+        FillSampleCalendar(Ours);
+        const std::string Text = Ours.GetVersit(true);
+        size_t From = 0;
+        while (From < Text.size()) {
+            const size_t End = Text.find("\r\n", From);
+            ASSERT_TRUE(Python.WriteLine(Text.substr(From, End - From)));
+            From = End + 2;
+        }
+        ASSERT_TRUE(Python.WriteLine("."));
+        std::vector<TheirEvent> Theirs(1);
+        for (std::string Line = Python.ReadLine(); Line != "."; Line = Python.ReadLine()) {
+            ASSERT_FALSE(Line.empty()) << "python-icalendar stopped";
+            if (Line == "NEXT") {
+                Theirs.emplace_back();
+                continue;
+            }
+            const std::string Key = Line.substr(0, Line.find('='));
+            const std::string Value = Line.substr(Line.find('=') + 1);
+            TheirEvent& E = Theirs.back();
+            if (Key == "UID") E.UID = Value;
+            if (Key == "START") {
+                E.StartIsDate = Value[0] == 'D';
+                E.Start = std::stoll(E.StartIsDate ? Value.substr(1) : Value);
+            }
+            if (Key == "END") E.End = std::stoll(Value);
+            if (Key == "RID") E.RecurrenceID = std::stoll(Value);
+            if (Key == "RULE") E.Rule = LibicalRule(Value);
+            if (Key == "EX") E.ExDates.push_back(std::stoll(Value));
+            if (Key == "ATT") E.Attendees.push_back(Value);
+            if (Key == "TRIG") E.Triggers.push_back(Value);
+            if (Key == "FB") E.Periods.push_back(Value);
+        }
+        Theirs.pop_back();
+        ExpectSame(Theirs, Expected(Ours), std::string("python-icalendar in ") + Machine + "\n" + Text);
     }
 }
 
