@@ -321,8 +321,13 @@ const TvTimeZone* TvCalendarObject::ZoneOfLine(const TVersitItem* Item, int32_t*
     if (!TZID) return nullptr;
     const TvTimeZones& Zones = ParentObject->TimeZones;
     size_t i = 0;
-    while (i < Zones.size() && Zones[i].TZID != TZID->Value) ++i;
-    if (i == Zones.size()) i = Zones.size() - 1;
+    if (const auto* Index = ParentObject->FZoneIndex) {
+        const auto It = Index->find(TZID->Value);
+        i = It == Index->end() ? Zones.size() : static_cast<size_t>(It->second);
+    } else {
+        while (i < Zones.size() && Zones[i].TZID != TZID->Value) ++i;
+    }
+    if (i >= Zones.size()) i = Zones.size() - 1;
     if (Index) *Index = static_cast<int32_t>(i);
     return &Zones[i];
 }
@@ -581,6 +586,9 @@ bool TvCalendar::SetVersit(const std::string& Obj, bool /*Embedded*/, bool SetPl
                 VersitToTimeZone(Item.Value, TimeZones.back(), Data.Format);
             }
     ClearObjects();
+    std::unordered_map<std::string, int32_t> ZoneIndex;
+    for (size_t i = 0; i < TimeZones.size(); ++i) ZoneIndex.try_emplace(TimeZones[i].TZID, static_cast<int32_t>(i));
+    FZoneIndex = &ZoneIndex;
     bool Found = false;
     for (const auto& Item : Data.Items) {
         // Only a nested component can be one: a property whose value is the
@@ -593,6 +601,7 @@ bool TvCalendar::SetVersit(const std::string& Obj, bool /*Embedded*/, bool SetPl
         LookupVersitName(VersitCalendarTypeNames, vctFreeBusy, Object->Data.ObjectType, Found);
         if (Found) Objects.push_back(std::move(Object));
     }
+    FZoneIndex = nullptr;
     Data.Items.clear();
     InvalidatePropertyHash();
     return Result;

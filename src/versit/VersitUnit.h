@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "versit/VersitTypes.h"
@@ -189,6 +190,12 @@ public:
 
     std::vector<std::unique_ptr<TvCalendarObject>> Objects;
     TvTimeZones TimeZones;
+
+private:
+    friend class TvCalendarObject;
+    // While the components are read: the first zone of each TZID, so a
+    // calendar of many zones and components is read in linear time.
+    const std::unordered_map<std::string, int32_t>* FZoneIndex = nullptr;
 };
 
 }  // namespace corvane
