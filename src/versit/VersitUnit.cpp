@@ -72,7 +72,10 @@ bool TXVersitParser::SetVersit(const std::string& Obj, bool Embedded, bool SetPl
     auto IsKept = [this](const TVersitItem& Item, const std::string& Bare) {
         bool Extension = Bare.starts_with("X-");
         for (size_t i = 0; !Extension && i < X_Related.size(); ++i) Extension = Item.Name == X_Related[i];
-        return Extension && Bare != kMeetingProperty && !IsModelledName(Bare);
+        // A nested component's name may hold ":" or ";" (the rest of its
+        // BEGIN line), which as a line's name would read back as another line.
+        return Extension && Bare != kMeetingProperty && !IsModelledName(Bare) &&
+               Bare.find_first_of(":;") == std::string::npos;
     };
     auto KeyOf = [](std::string_view Bare, const std::string& Value) {
         return std::hash<std::string_view>()(Bare) * 31 + std::hash<std::string>()(Value);
@@ -447,15 +450,30 @@ bool TvCalendarObject::SetVersit(const std::string& Obj, bool /*Embedded*/, bool
     const TvTimeZone* Zone = ZoneOfLine(StartItem, &ZoneIndex);
     // A line with a TZID of its own is read in that zone; the others in the
     // start's.
+    bool FormRead = false;
     auto ReadDate = [&](const char* Name, TDateTime& Value) {
         PVersitItem Item = nullptr;
         const std::string Text = GetItemValue(Name, false, &Item);
         if (!Item) return;
         const TvTimeZone* Own = ZoneOfLine(Item);
-        Value = ParseVersitDateTime(Text, 1, &TimeFormat, Own ? Own : Zone);
+        TvTimeFormat Form = TimeFormat;
+        Value = ParseVersitDateTime(Text, 1, &Form, Own ? Own : Zone);
+        // Only a line that gives a date decides the form: a line that gives
+        // none is not written, and its form would not come back.
+        if (Value != 0) {
+            TimeFormat = Form;
+            FormRead = true;
+        }
     };
     DTStart = 0;
-    if (StartItem) DTStart = ParseVersitDateTime(StartText, 1, &TimeFormat, Zone);
+    if (StartItem) {
+        TvTimeFormat Form = TimeFormat;
+        DTStart = ParseVersitDateTime(StartText, 1, &Form, Zone);
+        if (DTStart != 0) {
+            TimeFormat = Form;
+            FormRead = true;
+        }
+    }
     // The zone the start was read in is the one it is written in again.
     if (Zone) TimeZoneIndex = ZoneIndex;
     DTEnd = Due = Completed = 0;
@@ -492,7 +510,10 @@ bool TvCalendarObject::SetVersit(const std::string& Obj, bool /*Embedded*/, bool
     // override would move off its occurrence with each write.
     PVersitItem RecurrenceItem = nullptr;
     const std::string RecurrenceText = GetItemValue("RECURRENCE-ID", false, &RecurrenceItem);
-    RecurrenceID = ParseVersitDateTime(RecurrenceText, 1, nullptr, ZoneOfLine(RecurrenceItem));
+    TvTimeFormat RecurrenceForm = TimeFormat;
+    RecurrenceID = ParseVersitDateTime(RecurrenceText, 1, &RecurrenceForm, ZoneOfLine(RecurrenceItem));
+    // An override without dates of its own is written in its own form.
+    if (!FormRead && RecurrenceID != 0) TimeFormat = RecurrenceForm;
     if (Recurrence.Type_ != rtNone) {
         Exceptions.clear();
         for (PVersitItem Item : All("EXDATE")) {

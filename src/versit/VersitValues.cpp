@@ -411,8 +411,10 @@ void ParseVCalendarRule(std::string_view Text, TvRecurrence& Rule) {
         Rule.Occurences = StrToNum(Trim(std::string_view(Rest).substr(Hash + 2)));
         Rest.erase(Hash);
     }
+    // A rule ends with its count or with its end date, never both: after a
+    // count, a long last word is a number of the rule ("YM1 20240101 #0").
     const size_t LastSpace = Rest.rfind(' ');
-    if (Rest.size() - LastSpace - 1 >= 8) {
+    if (Hash == std::string::npos && Rest.size() - LastSpace - 1 >= 8) {
         Rule.Until_ = ParseVersitDateTime(std::string_view(Rest).substr(LastSpace + 1), 1);
         Rest.erase(LastSpace);
     }
@@ -740,7 +742,12 @@ void ParseVersitAlarm(std::string_view Text, TVersitFormat Format, const std::st
     if (Format == vf7bit) {
         Alarm.Action = Name == "AALARM" ? aaAudio : Name == "DALARM" ? aaDisplay : aaNone;
         const std::string_view First = Text.substr(0, Text.find(';'));
-        Alarm.Trigger = ParseVersitDateTime(Trim(First), 1) - std::fabs(Reference);
+        // A date alone is its local midnight: an alarm has no all-day form.
+        const TDateTime Moment = std::fabs(ParseVersitDateTime(Trim(First), 1));
+        Alarm.Trigger = Moment - std::fabs(Reference);
+        // Further than ten years from the reference it is held as the moment
+        // itself, as the writer takes it.
+        if (!IsWithinTenYears(Alarm.Trigger)) Alarm.Trigger = Moment;
         return;
     }
     TVersitParser A;

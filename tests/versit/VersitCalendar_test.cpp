@@ -459,6 +459,25 @@ TEST(VersitCalendar, AlarmFields) {
     ParseVersitAlarm("20240110T075000Z;;1;", vf7bit, "AALARM", Back, false, 0, Start);
     EXPECT_EQ(Back.Action, aaAudio);
     EXPECT_TRUE(CalNear(Back.Trigger, -10 * kCalMinute));
+    // A date alone is its midnight; a moment far from the start is held as
+    // itself and written as itself.
+    struct SevenBitCase {
+        const char* Line;
+        TDateTime Trigger;
+    };
+    const SevenBitCase SevenBitCases[] = {
+        {"20240110", EncodeDate(2024, 1, 10) - Start},
+        {"20400110T080000Z", CalAt(2040, 1, 10, 9)},
+    };
+    for (const auto& C : SevenBitCases) {
+        TvAlarm R;
+        ParseVersitAlarm(C.Line, vf7bit, "DALARM", R, false, 0, Start);
+        EXPECT_EQ(R.Action, aaDisplay);
+        EXPECT_TRUE(CalNear(R.Trigger, C.Trigger)) << C.Line;
+        TvAlarm Again;
+        ParseVersitAlarm(FormatVersitAlarm(R, vf7bit, "DALARM", false, Start), vf7bit, "DALARM", Again, false, 0, Start);
+        EXPECT_TRUE(CalNear(Again.Trigger, R.Trigger)) << C.Line;
+    }
 }
 
 // ---- Zones ----
@@ -513,6 +532,11 @@ TEST(VersitCalendar, AnyBytesReadWithoutHarm) {
             "END:DAYLIGHT\r\nEND:VTIMEZONE\r\nBEGIN:VEVENT\r\nDTSTART;TZID=nowhere:20240101T100000\r\nEND:VEVENT\r\n"),
         Cal("BEGIN:VEVENT\r\nRRULE:MP99999999999 99- MO\r\nEND:VEVENT\r\n", "1.0"),
         std::string("\0\r\n\xff:;;\r\n", 9),
+        // A date line that gives no date does not decide how the others are
+        // written.
+        Cal("BEGIN:VEVENT\r\nDTSTART:garbage\r\nRECURRENCE-ID:20240418T090000\r\nEND:VEVENT\r\n", "1.0"),
+        // A nested component whose BEGIN line holds a colon.
+        Cal("BEGIN:VEVENT\r\nBEGIN:X-A\r:\r\nX:1\r\nEND:X-A\r\nEND:VEVENT\r\n", "1.0"),
     };
     for (const auto& T : Texts) {
         TvCalendar C;

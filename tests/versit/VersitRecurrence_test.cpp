@@ -156,6 +156,8 @@ TEST(VersitRecurrence, VCalendarRulesReadAndWrite) {
         {"YM1 6", {rtYearMonthly, 0, 0, 0, 0, 0, 6, 1, 0}, "YM1 6 #0"},
         {"YM1 6 7", {rtYearMonthly, 0, 0, 0, 0, 0, 6, 1, 0}, "YM1 6 #0"},
         {"YD1 100", {rtYearDaily, 100, 0, 0, 0, 0, 0, 1, 0}, "YD1 100 #0"},
+        // After a count a long last word is a number, not an end date.
+        {"YM1 231000000 #0", {rtYearMonthly, 0, 0, 0, 0, 0, 231000000, 1, 0}, "YM1 231000000 #0"},
         {"w1 MO", {rtNone, 0, 2, 0, 0, 0, 0, 0, 0}, ""},  // lower case matches no frequency
         {"", {rtNone, 0, 0, 0, 0, 0, 0, 0, 0}, ""},
     };
