@@ -121,7 +121,10 @@ bool TXVersitParser::SetVersit(const std::string& Obj, bool Embedded, bool SetPl
 
 void TXVersitParser::KeepLine(const TVersitItem& Item) {
     // Binary values stay binary when written back.
-    AddVersitAttributeToList(X, Item.Name, Item.Value, {}, {}, Item.Encoding == veBase64 ? veBase64 : veNone);
+    // Line names read back trimmed and in upper case; a nested component's
+    // is kept as its BEGIN line gave it.
+    AddVersitAttributeToList(X, UpperCase(Trim(Item.Name)), Item.Value, {}, {},
+                             Item.Encoding == veBase64 ? veBase64 : veNone);
     FXParams.resize(X.size());
     for (const auto& A : Item.Attributes) {
         // The value is written back in UTF-8, whatever charset it came in;

@@ -537,6 +537,9 @@ TEST(VersitCalendar, AnyBytesReadWithoutHarm) {
         Cal("BEGIN:VEVENT\r\nDTSTART:garbage\r\nRECURRENCE-ID:20240418T090000\r\nEND:VEVENT\r\n", "1.0"),
         // A nested component whose BEGIN line holds a colon.
         Cal("BEGIN:VEVENT\r\nBEGIN:X-A\r:\r\nX:1\r\nEND:X-A\r\nEND:VEVENT\r\n", "1.0"),
+        // Nested components of lower-case names, kept as lines.
+        Cal("BEGIN:X-lower\r\nA:1\r\nEND:X-lower\r\nBEGIN:VEVENT\r\nBEGIN:X-inner\r\nEND:X-inner\r\nEND:VEVENT\r\n"),
+        Cal("BEGIN:X-TAB\x0b\r\nA:\xff\r\nEND:X-TAB\r\n", "1.0"),
     };
     for (const auto& T : Texts) {
         TvCalendar C;
