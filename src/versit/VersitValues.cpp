@@ -319,14 +319,18 @@ int32_t OccurrenceNumber(std::string_view W) {
     return W.find('-') != std::string_view::npos ? -Value : Value;
 }
 
-// The value of the first part named Name (any case); Found False when none.
-std::string RuleParam(const std::vector<std::string>& Parts, std::string_view Name, bool* Found = nullptr) {
+// One part of a rule: its name in upper case and its value.
+struct TRulePart {
+    std::string Name;
+    std::string_view Value;
+};
+
+// The value of the first part named Name (upper case); Found False when none.
+std::string RuleParam(const std::vector<TRulePart>& Parts, std::string_view Name, bool* Found = nullptr) {
     for (const auto& P : Parts) {
-        const size_t Eq = P.find('=');
-        if (!SameText(Trim(std::string_view(P).substr(0, Eq)), Name)) continue;
+        if (P.Name != Name) continue;
         if (Found) *Found = true;
-        if (Eq == std::string::npos) return {};
-        return P.substr(Eq + 1, kRuleValueLength);
+        return std::string(P.Value.substr(0, kRuleValueLength));
     }
     if (Found) *Found = false;
     return {};
@@ -344,12 +348,20 @@ std::string UntilText(TDateTime Until, bool AllDay) {
 }
 
 void ParseICalendarRule(std::string_view Text, TvRecurrence& Rule) {
-    std::vector<std::string> Parts;
+    std::vector<TRulePart> Parts;
     size_t From = 0;
+    auto IsBlank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
     while (From <= Text.size()) {
         const size_t Semi = Text.find(';', From);
-        std::string P = Trim(Text.substr(From, Semi == std::string_view::npos ? std::string_view::npos : Semi - From));
-        if (!P.empty()) Parts.push_back(std::move(P));
+        std::string_view P = Text.substr(From, Semi == std::string_view::npos ? std::string_view::npos : Semi - From);
+        while (!P.empty() && IsBlank(P.front())) P.remove_prefix(1);
+        while (!P.empty() && IsBlank(P.back())) P.remove_suffix(1);
+        if (!P.empty()) {
+            const size_t Eq = P.find('=');
+            std::string_view Name = P.substr(0, Eq);
+            while (!Name.empty() && IsBlank(Name.back())) Name.remove_suffix(1);
+            Parts.push_back({UpperCase(Name), Eq == std::string_view::npos ? std::string_view() : P.substr(Eq + 1)});
+        }
         if (Semi == std::string_view::npos) break;
         From = Semi + 1;
     }
