@@ -67,7 +67,7 @@ TEST(VersitCalendar, WritesEveryFieldInItsPlace) {
     C.TimeZones.push_back(Berlin());
     auto E = std::make_unique<TvCalendarObject>(&C);
     E->UID = "u1";
-    E->Summary = "Review; all";
+    E->Summary = "Plan; all";
     E->Location = "Room 1";
     E->Categories = "Work,Plans";
     E->Organizer = "\"Ann Lee\" <ann@example.org>";
@@ -114,7 +114,7 @@ TEST(VersitCalendar, WritesEveryFieldInItsPlace) {
         "BEGIN:VEVENT\r\n"
         "CATEGORIES:Work,Plans\r\n"
         "LOCATION:Room 1\r\n"
-        "SUMMARY:Review\\; all\r\n"
+        "SUMMARY:Plan\\; all\r\n"
         "UID:u1\r\n"
         "ORGANIZER;CN=Ann Lee:mailto:ann@example.org\r\n"
         "DTSTART;TZID=Europe/Berlin:20240701T110000\r\n"
