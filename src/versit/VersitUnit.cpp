@@ -613,6 +613,11 @@ bool TvCalendar::SetVersit(const std::string& Obj, bool /*Embedded*/, bool SetPl
     std::unordered_map<std::string, int32_t> ZoneIndex;
     for (size_t i = 0; i < TimeZones.size(); ++i) ZoneIndex.try_emplace(TimeZones[i].TZID, static_cast<int32_t>(i));
     FZoneIndex = &ZoneIndex;
+    // Gone with the map, also when a component's read throws.
+    struct TResetIndex {
+        const std::unordered_map<std::string, int32_t>*& Index;
+        ~TResetIndex() { Index = nullptr; }
+    } Reset{FZoneIndex};
     bool Found = false;
     for (const auto& Item : Data.Items) {
         // Only a nested component can be one: a property whose value is the
@@ -625,7 +630,6 @@ bool TvCalendar::SetVersit(const std::string& Obj, bool /*Embedded*/, bool SetPl
         LookupVersitName(VersitCalendarTypeNames, vctFreeBusy, Object->Data.ObjectType, Found);
         if (Found) Objects.push_back(std::move(Object));
     }
-    FZoneIndex = nullptr;
     Data.Items.clear();
     InvalidatePropertyHash();
     return Result;
