@@ -377,6 +377,7 @@ void ParseICalendarRule(std::string_view Text, TvRecurrence& Rule) {
     const std::string MonthDay = RuleParam(Parts, "BYMONTHDAY", &HasMonthDay);
     const int32_t FirstMonthDay = FirstListNumber(MonthDay);
     if (Rule.Day != 0 && Rule.Week == 0 && HasMonthDay) Rule.Week = (FirstMonthDay - 1) / 7 + 1;
+    // A position of -1 is the last, which the record holds as week 5.
     const int32_t SetPos = StrToNum(RuleParam(Parts, "BYSETPOS"));
     const std::string Freq = UpperCase(Trim(RuleParam(Parts, "FREQ")));
     if (Freq == "DAILY") {
@@ -450,7 +451,7 @@ void ParseVCalendarRule(std::string_view Text, TvRecurrence& Rule) {
         Rule.Type_ = rtWeekly;
         Rule.WeekRepeat = Interval;
     } else if (Freq == "MD" || Freq == "M") {
-        // By day of the month; "1-" is the last day.
+        // By day of the month ("M" alone taken alike); "1-" is the last day.
         Rule.Type_ = rtMonthPosition;
         Rule.MonthRepeat = Interval;
         Rule.DayRepeat = Number;
@@ -684,6 +685,7 @@ bool VersitToTimeZone(std::string_view Text, TvTimeZone& Zone, TVersitFormat For
     Zone.TZURL = Z.GetItemValue("TZURL");
     const TVersitItem* Standard = nullptr;
     const TVersitItem* Daylight = nullptr;
+    // Component names are matched in any case, as property names are.
     for (const auto& Item : Z.Data.Items) {
         if (SameText(Item.Name, "STANDARD")) Standard = &Item;
         if (SameText(Item.Name, "DAYLIGHT")) Daylight = &Item;
