@@ -466,6 +466,51 @@ TEST(VersitWriter, ItemLineParameters) {
     EXPECT_EQ(GetAttributeValue(Q.Data.Items[0], "X-LIST"), "a,b");
 }
 
+// A parameter value holding quotes, line ends, control bytes, separators or
+// a trailing backslash stays one parameter of one line: nothing it holds can
+// end the line, end the parameter early or start another one.
+TEST(VersitWriter, HostileParameterValuesStayOneParameter) {
+    struct Case {
+        std::string In, Back;
+    };
+    const Case Cases[] = {
+        {"Bob, Jr.", "Bob, Jr."},
+        {"a\";X-EVIL=1;b", "a;X-EVIL=1;b"},
+        {"a\r\nX-EVIL:1", "a\r\nX-EVIL:1"},
+        {"a\nb", "a\r\nb"},
+        {"a\rb", "ab"},
+        {"a\x01\x1F" "b\tc", "a  b\tc"},
+        {"x,\\", "x,\\"},
+        {"x\\", "x\\"},
+        {"x:\\\\", "x:\\\\"},
+        {"\\,;\\;", "\\,;\\;"},
+        {"\"", "<none>"},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.In);
+        TVersitParser P;
+        PVersitItem Att = P.AddItem("ATTENDEE", "mailto:a@b");
+        P.AddAttribute(*Att, "CN", C.In);
+        P.AddAttribute(*Att, "DIR", "ldap://h/x;y", veNone);
+        const std::string Line = P.GetVersitItem(*Att);
+        EXPECT_EQ(Line.find_first_of("\r\n"), std::string::npos);
+        TVersitParser Q;
+        Q.SetVersit("BEGIN:X\r\n" + P.GetVersitItems() + "END:X\r\n");
+        ASSERT_EQ(Q.Data.Items.size(), 1u);
+        const TVersitItem& I = Q.Data.Items[0];
+        EXPECT_EQ(I.Value, "mailto:a@b");
+        if (C.Back == "<none>") {
+            // Nothing but quotes: the parameter stands bare.
+            ASSERT_EQ(I.Attributes.size(), 2u);
+            EXPECT_EQ(I.Attributes[0].Value, "");
+        } else {
+            ASSERT_EQ(I.Attributes.size(), 2u);
+            EXPECT_EQ(GetAttributeValue(I, "CN"), C.Back);
+        }
+        EXPECT_EQ(GetAttributeValue(I, "DIR"), "ldap://h/x;y");
+    }
+}
+
 TEST(VersitWriter, SevenBitFormatMarksEightBitText) {
     TVersitParser P;
     P.Data.Format = vf7bit;
