@@ -170,7 +170,9 @@ std::string DurationText(TDateTime Value) {
     const int64_t Days = MSecs / 86400000;
     const int64_t Secs = MSecs % 86400000 / 1000;
     const int64_t H = Secs / 3600, M = Secs % 3600 / 60, S = Secs % 60;
-    std::string R = Value < 0 ? "-P" : "P";
+    // A value that writes as no time at all has no sign: "-PT0M" reads back
+    // as zero and is then written without one, so the text would change.
+    std::string R = Value < 0 && (Days || Secs) ? "-P" : "P";
     if (Days > 0) R += std::to_string(Days) + "D";
     if (H || M || S) {
         R += 'T';
