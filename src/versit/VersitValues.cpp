@@ -472,6 +472,9 @@ void ParseVCalendarRule(std::string_view Text, TvRecurrence& Rule) {
         Rule.YearRepeat = Interval;
         if (Number > 0) Rule.DayRepeat = Number;
     }
+    // By day of the month and by month no weekday follows: the record with
+    // a weekday is a rule by position, and would turn into one when written.
+    if (Rule.Type_ == rtMonthPosition || Rule.Type_ == rtYearMonthly) return;
     int32_t Week = 0;
     Rule.Day = ParseWeekdayList(Weekdays, Week, true);
     if (Week != 0 && Rule.Type_ != rtMonthDaily) Rule.Week = Week;

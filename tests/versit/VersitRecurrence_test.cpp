@@ -150,11 +150,14 @@ TEST(VersitRecurrence, VCalendarRulesReadAndWrite) {
         {"MD1 15", {rtMonthPosition, 15, 0, 0, 0, 1, 0, 0, 0}, "MD1 15 #0"},
         {"MD1 1 15 #10", {rtMonthPosition, 1, 0, 0, 0, 1, 0, 0, 10}, "MD1 1 #10"},
         {"MD2 1-", {rtMonthPosition, -1, 0, 0, 0, 2, 0, 0, 0}, "MD2 1- #0"},
+        // By day or by month no weekday follows; one there is not read.
+        {"MD1 15 TU", {rtMonthPosition, 15, 0, 0, 0, 1, 0, 0, 0}, "MD1 15 #0"},
         {"MP1 1+ MO", {rtMonthDaily, 0, 2, 0, 1, 1, 0, 0, 0}, "MP1 1+ MO #0"},
         {"MP1 1- FR #4", {rtMonthDaily, 0, 32, 0, 5, 1, 0, 0, 4}, "MP1 1- FR #4"},
         {"MP2 3+ TU TH", {rtMonthDaily, 0, 4 | 16, 0, 3, 2, 0, 0, 0}, "MP2 3+ TU TH #0"},
         {"YM1 6", {rtYearMonthly, 0, 0, 0, 0, 0, 6, 1, 0}, "YM1 6 #0"},
         {"YM1 6 7", {rtYearMonthly, 0, 0, 0, 0, 0, 6, 1, 0}, "YM1 6 #0"},
+        {"YM1 6 2MO", {rtYearMonthly, 0, 0, 0, 0, 0, 6, 1, 0}, "YM1 6 #0"},
         {"YD1 100", {rtYearDaily, 100, 0, 0, 0, 0, 0, 1, 0}, "YD1 100 #0"},
         // After a count a long last word is a number, not an end date.
         {"YM1 231000000 #0", {rtYearMonthly, 0, 0, 0, 0, 0, 231000000, 1, 0}, "YM1 231000000 #0"},
@@ -197,6 +200,20 @@ TEST(VersitRecurrence, BothGrammarsHoldTheSameRecord) {
         ParseRecurrenceRule(Text, vf8bit, R8);
         ParseRecurrenceRule(FormatRecurrenceRule(R8, vf7bit), vf7bit, R7);
         EXPECT_EQ(FormatRecurrenceRule(R7, vf8bit), Text) << FormatRecurrenceRule(R8, vf7bit);
+    }
+}
+
+// A vCalendar rule written in the iCalendar grammar reads back to the same
+// record, so a calendar read in one format keeps its rules in the other.
+TEST(VersitRecurrence, VCalendarRulesKeepTheirKindInTheOtherGrammar) {
+    const char* Rules[] = {"MD1 15MP1 2+ TU #4", "MD1 15 TU", "YM1 6 MO", "MP1 2+ TU", "W2 MO FR"};
+    for (const char* Text : Rules) {
+        TvRecurrence R7, R8;
+        ParseRecurrenceRule(Text, vf7bit, R7);
+        const std::string Written = FormatRecurrenceRule(R7, vf8bit);
+        ParseRecurrenceRule(Written, vf8bit, R8);
+        EXPECT_EQ(R8.Type_, R7.Type_) << Text << " as " << Written;
+        EXPECT_EQ(FormatRecurrenceRule(R8, vf8bit), Written) << Text;
     }
 }
 
