@@ -762,8 +762,12 @@ std::string GetEscapedVersitText(const std::string& S, TVersitFormat Format) {
 std::string QuoteVersitParamValue(const std::string& S, TVersitFormat Format) {
     std::string Result = S;
     std::erase(Result, '"');
-    const bool Quoted = Result.find_first_of(":;,") != std::string::npos;
+    bool Quoted = Result.find_first_of(":;,") != std::string::npos;
     EscapeVersitText(Result, Format);
+    // The reader trims what stands outside quotes: blanks at either end (a
+    // control byte is written as one) are kept only inside them.
+    auto Blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    if (!Result.empty() && (Blank(Result.front()) || Blank(Result.back()))) Quoted = true;
     if (Quoted && Format == vf8bit) {
         // Inside quotes "," and ";" need no escape, and other readers would
         // keep the backslash as part of the value.

@@ -540,6 +540,8 @@ TEST(VersitCalendar, AnyBytesReadWithoutHarm) {
         // Nested components of lower-case names, kept as lines.
         Cal("BEGIN:X-lower\r\nA:1\r\nEND:X-lower\r\nBEGIN:VEVENT\r\nBEGIN:X-inner\r\nEND:X-inner\r\nEND:VEVENT\r\n"),
         Cal("BEGIN:X-TAB\x0b\r\nA:\xff\r\nEND:X-TAB\r\n", "1.0"),
+        // A name of control bytes is written as blanks, which stay.
+        Cal("BEGIN:VEVENT\r\nATTENDEE;CN=\"\x01\x02\t\":mailto:b@x.org\r\nEND:VEVENT\r\n"),
         // An alarm at the end, an hour before it: its trigger moves to the
         // start and stays there, whatever is left of the subtraction.
         Cal("BEGIN:VEVENT\r\nDTSTART;TZID=Europe/Berlin:20240328T090000\r\nDURATION:PT1H\r\nBEGIN:VALARM\r\n"

@@ -383,6 +383,8 @@ TEST(VersitEscaping, QuoteParameterValue) {
     EXPECT_EQ(QuoteVersitParamValue("a\"b", vf8bit), "ab");
     EXPECT_EQ(QuoteVersitParamValue("http://h/", vf7bit), "\"http://h/\"");
     EXPECT_EQ(QuoteVersitParamValue("plain", vf7bit), "plain");
+    EXPECT_EQ(QuoteVersitParamValue(" a", vf8bit), "\" a\"");
+    EXPECT_EQ(QuoteVersitParamValue("a\x01", vf7bit), "\"a \"");
 }
 
 // ---- Writing ----
@@ -485,6 +487,9 @@ TEST(VersitWriter, HostileParameterValuesStayOneParameter) {
         {"x:\\\\", "x:\\\\"},
         {"\\,;\\;", "\\,;\\;"},
         {"\"", "<none>"},
+        // Blanks at either end, and control bytes written as blanks, stay.
+        {" a\t", " a\t"},
+        {"\x01\x02", "  "},
     };
     for (const auto& C : Cases) {
         SCOPED_TRACE(C.In);
