@@ -2,17 +2,22 @@
 // bytes: a generated calendar of 10,000 zoned events (a quarter recurring)
 // read with Embedded and each component in turn, against
 // icalparser_parse_string; 20,000 generated 3.0 cards read into TvCard,
-// against libvformat's parser. The scale runs read 1x to 50x inputs (more
-// components, longer values) and should cost the same per byte.
+// against libvformat's parser. The same calendar read into TvCalendar and
+// written back, against libical's parser and writer; 100,000 recurrence
+// rules read and written, against libical's rule reader and writer. The
+// scale runs take 1x to 50x inputs (more components, longer values, more
+// rules) and should cost the same per byte or per rule.
 #include <benchmark/benchmark.h>
 #include <libical/ical.h>
 #include <vf_iface.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "versit/VersitCard.h"
+#include "versit/VersitUnit.h"
 
 using namespace corvane;
 
@@ -167,6 +172,94 @@ void BM_VersitScaleValue(benchmark::State& State) {
     State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * Text.size()));
 }
 BENCHMARK(BM_VersitScaleValue)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
+
+// ---- The calendar model ----
+
+// The calendar read into TvCalendar and written back with re-creation,
+// beside libical parsing it and writing its own text.
+void TvCalendarRoundTrip(const std::string& Text, benchmark::State& State) {
+    TvCalendar Calendar;
+    Calendar.SetVersit(Text);
+    const std::string Out = Calendar.GetVersit(true);
+    benchmark::DoNotOptimize(Out.data());
+    if (Calendar.Objects.empty()) State.SkipWithError("no components");
+}
+
+void BM_TvCalendarRoundTrip(benchmark::State& State) {
+    const std::string Text = MakeCalendar(10000, 80);
+    for (auto _ : State) TvCalendarRoundTrip(Text, State);
+    State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * Text.size()));
+}
+BENCHMARK(BM_TvCalendarRoundTrip)->Unit(benchmark::kMillisecond);
+
+void BM_LibicalRoundTrip(benchmark::State& State) {
+    const std::string Text = MakeCalendar(10000, 80);
+    for (auto _ : State) {
+        icalcomponent* Root = icalparser_parse_string(Text.c_str());
+        if (!Root) State.SkipWithError("libical failed");
+        char* Out = icalcomponent_as_ical_string(Root);
+        benchmark::DoNotOptimize(Out);
+        icalcomponent_free(Root);
+    }
+    State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * Text.size()));
+}
+BENCHMARK(BM_LibicalRoundTrip)->Unit(benchmark::kMillisecond);
+
+// 1x to 50x the events (200 a step).
+void BM_TvCalendarScale(benchmark::State& State) {
+    const std::string Text = MakeCalendar(static_cast<int>(State.range(0)) * 200, 80);
+    for (auto _ : State) TvCalendarRoundTrip(Text, State);
+    State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * Text.size()));
+}
+BENCHMARK(BM_TvCalendarScale)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
+
+std::vector<std::string> MakeRules(int Count) {
+    const char* const Forms[] = {
+        "FREQ=DAILY;INTERVAL=%d;COUNT=%d",
+        "FREQ=WEEKLY;INTERVAL=%d;BYDAY=MO,WE,FR;COUNT=%d",
+        "FREQ=MONTHLY;INTERVAL=%d;BYMONTHDAY=%d",
+        "FREQ=MONTHLY;INTERVAL=%d;BYDAY=-1FR;COUNT=%d",
+        "FREQ=YEARLY;INTERVAL=%d;BYMONTH=3;BYDAY=-1SU;COUNT=%d",
+        "FREQ=WEEKLY;INTERVAL=%d;BYDAY=TU,TH;UNTIL=2025%02d15T120000Z",
+    };
+    std::vector<std::string> Rules;
+    char Buf[160];
+    for (int i = 0; i < Count; ++i) {
+        std::snprintf(Buf, sizeof Buf, Forms[i % 6], i % 4 + 1, i % 12 + 1);
+        Rules.emplace_back(Buf);
+    }
+    return Rules;
+}
+
+// Rules parsed and written, beside libical's reader and writer.
+void BM_RecurrenceRules(benchmark::State& State) {
+    const auto Rules = MakeRules(static_cast<int>(State.range(0)) * 2000);
+    for (auto _ : State) {
+        size_t Bytes = 0;
+        for (const auto& R : Rules) {
+            TvRecurrence Rule;
+            ParseRecurrenceRule(R, vf8bit, Rule);
+            Bytes += FormatRecurrenceRule(Rule, vf8bit).size();
+        }
+        benchmark::DoNotOptimize(Bytes);
+    }
+    State.SetItemsProcessed(static_cast<int64_t>(State.iterations() * Rules.size()));
+}
+BENCHMARK(BM_RecurrenceRules)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
+
+void BM_LibicalRules(benchmark::State& State) {
+    const auto Rules = MakeRules(static_cast<int>(State.range(0)) * 2000);
+    for (auto _ : State) {
+        size_t Bytes = 0;
+        for (const auto& R : Rules) {
+            icalrecurrencetype Rule = icalrecurrencetype_from_string(R.c_str());
+            Bytes += std::strlen(icalrecurrencetype_as_string(&Rule));
+        }
+        benchmark::DoNotOptimize(Bytes);
+    }
+    State.SetItemsProcessed(static_cast<int64_t>(State.iterations() * Rules.size()));
+}
+BENCHMARK(BM_LibicalRules)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -13,7 +13,7 @@ zlib1g-dev libssl-dev openssl libc-ares-dev libsqlite3-dev sqlite3 libpcre2-dev 
 libpugixml-dev libxml2-dev libgmime-3.0-dev libspdlog-dev \
 mariadb-server libmariadb-dev firebird3.0-server-core libfbclient2 firebird-dev \
 unixodbc unixodbc-dev libsqliteodbc odbc-mariadb \
-lld zip unzip python3 python3-vobject libvformat-dev libical-dev \
+lld zip unzip python3 python3-vobject python3-icalendar libvformat-dev libical-dev \
 libytnef0-dev python3-slixmpp libxml2-utils"
 MISSING=""
 for p in $PKGS; do

@@ -1,5 +1,6 @@
 #include "versit/VersitConvertUnit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include "lib/TextFormats.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
+#include "platform/SysUtils.h"
+#include "platform/TimeZone.h"
 
 namespace corvane {
 
@@ -287,6 +290,216 @@ void MakeUTF8(TXMLObject& Node) {
 std::string UTF8DocumentXML(TXMLObject& Doc) {
     MakeUTF8(Doc);
     return Doc.XML(true);
+}
+
+// ---- The ActiveSync time-zone blob ----
+
+namespace {
+
+constexpr size_t kBlobSize = 172;
+constexpr size_t kNameUnits = 32;
+
+struct TBlobDate {
+    uint16_t wYear = 0, wMonth = 0, wDayOfWeek = 0, wDay = 0, wHour = 0, wMinute = 0, wSecond = 0,
+             wMilliseconds = 0;
+};
+
+struct TBlob {
+    int32_t Bias = 0;
+    std::u16string StandardName;
+    TBlobDate StandardDate;
+    int32_t StandardBias = 0;
+    std::u16string DaylightName;
+    TBlobDate DaylightDate;
+    int32_t DaylightBias = 0;
+};
+
+uint16_t Get16(const std::string& B, size_t At) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(B[At]) | static_cast<unsigned char>(B[At + 1]) << 8);
+}
+
+int32_t Get32(const std::string& B, size_t At) {
+    return static_cast<int32_t>(static_cast<uint32_t>(Get16(B, At)) | static_cast<uint32_t>(Get16(B, At + 2)) << 16);
+}
+
+void Put16(std::string& B, size_t At, uint16_t V) {
+    B[At] = static_cast<char>(V & 0xFF);
+    B[At + 1] = static_cast<char>(V >> 8);
+}
+
+void Put32(std::string& B, size_t At, int32_t V) {
+    Put16(B, At, static_cast<uint16_t>(static_cast<uint32_t>(V) & 0xFFFF));
+    Put16(B, At + 2, static_cast<uint16_t>(static_cast<uint32_t>(V) >> 16));
+}
+
+TBlobDate GetDate(const std::string& B, size_t At) {
+    TBlobDate D;
+    uint16_t* Fields[] = {&D.wYear, &D.wMonth, &D.wDayOfWeek, &D.wDay, &D.wHour, &D.wMinute, &D.wSecond,
+                          &D.wMilliseconds};
+    for (size_t i = 0; i < 8; ++i) *Fields[i] = Get16(B, At + 2 * i);
+    return D;
+}
+
+void PutDate(std::string& B, size_t At, const TBlobDate& D) {
+    const uint16_t Fields[] = {D.wYear, D.wMonth, D.wDayOfWeek, D.wDay, D.wHour, D.wMinute, D.wSecond,
+                               D.wMilliseconds};
+    for (size_t i = 0; i < 8; ++i) Put16(B, At + 2 * i, Fields[i]);
+}
+
+std::u16string GetName(const std::string& B, size_t At) {
+    std::u16string Name;
+    for (size_t i = 0; i < kNameUnits; ++i) {
+        const char16_t U = static_cast<char16_t>(Get16(B, At + 2 * i));
+        if (U == 0) break;
+        Name += U;
+    }
+    return Name;
+}
+
+void PutName(std::string& B, size_t At, const std::string& Utf8) {
+    std::u16string Name = Utf8ToWideStrict(Utf8);
+    if (Name.size() > kNameUnits) {
+        Name.resize(kNameUnits);
+        // Not half a surrogate pair.
+        if (Name.back() >= 0xD800 && Name.back() <= 0xDBFF) Name.pop_back();
+    }
+    for (size_t i = 0; i < Name.size(); ++i) Put16(B, At + 2 * i, Name[i]);
+}
+
+std::string BlobBytes(const TBlob& T) {
+    std::string B(kBlobSize, '\0');
+    Put32(B, 0, T.Bias);
+    PutName(B, 4, WideToUtf8(T.StandardName));
+    PutDate(B, 68, T.StandardDate);
+    Put32(B, 84, T.StandardBias);
+    PutName(B, 88, WideToUtf8(T.DaylightName));
+    PutDate(B, 152, T.DaylightDate);
+    Put32(B, 168, T.DaylightBias);
+    return B;
+}
+
+// The time of a transition; a time past the day (24:00) or one that is no
+// time adds nothing beyond its day.
+TDateTime TransitionTime(const TBlobDate& D) {
+    if (D.wHour > 24 || D.wMinute > 59 || D.wSecond > 59) return 0;
+    return D.wHour / 24.0 + D.wMinute / 1440.0 + D.wSecond / 86400.0;
+}
+
+void ReadTransition(const TBlobDate& D, TvTimeZoneData& Data) {
+    TDateTime Date = 0;
+    if (D.wYear != 0) {
+        if (!TryEncodeDate(D.wYear, D.wMonth, D.wDay, Date)) Date = 0;
+    } else {
+        const int32_t Month = D.wMonth == 0 ? 1 : D.wMonth;
+        const int32_t Day = NthWeekdayOfMonthDay(1970, Month, D.wDayOfWeek, D.wDay);
+        if (Day < 1 || !TryEncodeDate(1970, static_cast<uint16_t>(Month), static_cast<uint16_t>(Day), Date)) Date = 0;
+        if (D.wMonth != 0) {
+            Data.Recurrence.Type_ = rtYearDaily;
+            Data.Recurrence.YearRepeat = 1;
+            Data.Recurrence.Month = D.wMonth;
+            Data.Recurrence.Day = D.wDayOfWeek <= 6 ? 1 << D.wDayOfWeek : 0;
+            Data.Recurrence.Week = D.wDay;
+        }
+    }
+    Data.DTStart = Date == 0 ? 0 : Date + TransitionTime(D);
+}
+
+int32_t RoundMinutes(double Days) {
+    const double M = std::round(Days * 1440);
+    return M > 2147483647.0 ? 2147483647 : M < -2147483648.0 ? -2147483647 - 1 : static_cast<int32_t>(M);
+}
+
+TBlobDate WriteTransition(const TvTimeZoneData& Data, int32_t FallbackMonth, int32_t FallbackWeek) {
+    TBlobDate D;
+    const TDateTime Start = std::fabs(Data.DTStart);
+    uint16_t Y = 0, M = 0, Day = 0, H = 0, N = 0, S = 0, MS = 0;
+    DecodeTime(Start, H, N, S, MS);
+    D.wHour = H;
+    D.wMinute = N;
+    const TvRecurrence& R = Data.Recurrence;
+    if (R.Type_ != rtNone) {
+        D.wMonth = static_cast<uint16_t>(R.Month != 0 ? R.Month : FallbackMonth);
+        D.wDay = static_cast<uint16_t>(R.Week != 0 ? R.Week : FallbackWeek);
+        D.wDayOfWeek = static_cast<uint16_t>(WeekdayMaskToIndex(R.Day));
+    } else {
+        // The absolute form: with wYear 0 the month and day would read as
+        // the wDay-th weekday of the month.
+        DecodeDate(Start, Y, M, Day);
+        D.wYear = Y;
+        D.wMonth = M;
+        D.wDay = Day;
+    }
+    return D;
+}
+
+}  // namespace
+
+void EASTimeZoneToVersit(std::string_view Text, TvTimeZone& Zone) {
+    if (Text.empty()) {
+        GetLocalVersitTimeZone(Zone);
+        return;
+    }
+    std::string B = Base64Decode(Text);
+    B.resize(kBlobSize, '\0');
+    Zone = TvTimeZone();
+    Zone.TZID = "TZID";
+    const int64_t Bias = Get32(B, 0);
+    const double StandardOffset = -static_cast<double>(Bias + Get32(B, 84)) / 1440;
+    Zone.Standard.Active = true;
+    Zone.Standard.TZName = WideToUtf8(GetName(B, 4));
+    Zone.Standard.TZOffsetTo = Zone.Standard.TZOffsetFrom = StandardOffset;
+    ReadTransition(GetDate(B, 68), Zone.Standard);
+    const TBlobDate DaylightDate = GetDate(B, 152);
+    if (DaylightDate.wMonth == 0) return;
+    const double DaylightOffset = -static_cast<double>(Bias + Get32(B, 168)) / 1440;
+    Zone.Daylight.Active = true;
+    Zone.Daylight.TZName = WideToUtf8(GetName(B, 88));
+    Zone.Daylight.TZOffsetTo = DaylightOffset;
+    Zone.Daylight.TZOffsetFrom = StandardOffset;
+    Zone.Standard.TZOffsetFrom = DaylightOffset;
+    ReadTransition(DaylightDate, Zone.Daylight);
+}
+
+void VersitTimeZoneToEAS(const TvTimeZone& Zone, std::string& Text) {
+    std::string B(kBlobSize, '\0');
+    PutName(B, 4, Zone.Standard.TZName);
+    Put32(B, 0, RoundMinutes(-Zone.Standard.TZOffsetTo));
+    if (Zone.Daylight.Active) {
+        const TvRecurrence& SR = Zone.Standard.Recurrence;
+        PutDate(B, 68, WriteTransition(Zone.Standard, 0, 0));
+        PutName(B, 88, Zone.Daylight.TZName);
+        Put32(B, 168, RoundMinutes(-(Zone.Daylight.TZOffsetTo - Zone.Standard.TZOffsetTo)));
+        PutDate(B, 152, WriteTransition(Zone.Daylight, (SR.Month + 5) % 12 + 1, SR.Week));
+    }
+    Text = Base64Encode(B);
+}
+
+void GetLocalVersitTimeZone(TvTimeZone& Zone) {
+    TTimeZoneInformation TZI;
+    GetTimeZoneInformation(TZI);
+    auto Date = [](const TSystemTime& S) {
+        TBlobDate D;
+        D.wYear = S.wYear;
+        D.wMonth = S.wMonth;
+        D.wDayOfWeek = S.wDayOfWeek;
+        D.wDay = S.wDay;
+        // The platform lets a change fall before midnight or after the day;
+        // the blob has no such hour.
+        D.wHour = static_cast<uint16_t>(std::clamp<int16_t>(S.wHour, 0, 24));
+        D.wMinute = S.wMinute;
+        D.wSecond = S.wSecond;
+        D.wMilliseconds = S.wMilliseconds;
+        return D;
+    };
+    TBlob T;
+    T.Bias = TZI.Bias;
+    T.StandardName = Utf8ToWideStrict(TZI.StandardName);
+    T.StandardDate = Date(TZI.StandardDate);
+    T.StandardBias = TZI.StandardBias;
+    T.DaylightName = Utf8ToWideStrict(TZI.DaylightName);
+    T.DaylightDate = Date(TZI.DaylightDate);
+    T.DaylightBias = TZI.DaylightBias;
+    EASTimeZoneToVersit(Base64Encode(BlobBytes(T)), Zone);
 }
 
 }  // namespace corvane

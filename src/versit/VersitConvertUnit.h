@@ -105,4 +105,20 @@ std::string SIFCleanup(std::string_view Text);
 // card held and no character is lost.
 std::string UTF8DocumentXML(TXMLObject& Doc);
 
+// ---- The ActiveSync time-zone blob ----
+// 172 bytes, little-endian, after the platform's zone record: Bias, the
+// standard name (32 UTF-16 units), date and bias, then the daylight ones.
+// A transition with wYear 0 is a yearly rule (the wDay-th weekday
+// wDayOfWeek of wMonth, 5 the last), with wYear set an absolute date.
+
+// Zone from the Base64 blob (a shorter blob is padded with zeros, a longer
+// one cut); the machine's zone for an empty text. TZID is "TZID".
+void EASTimeZoneToVersit(std::string_view Text, TvTimeZone& Zone);
+// The Base64 blob of Zone, without line breaks. A part without a rule is
+// written as an absolute date. Names are cut to 32 UTF-16 units, never
+// inside a surrogate pair.
+void VersitTimeZoneToEAS(const TvTimeZone& Zone, std::string& Text);
+// The machine's zone, from the platform's zone record, through the blob.
+void GetLocalVersitTimeZone(TvTimeZone& Zone);
+
 }  // namespace corvane

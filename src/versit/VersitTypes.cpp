@@ -762,8 +762,28 @@ std::string GetEscapedVersitText(const std::string& S, TVersitFormat Format) {
 std::string QuoteVersitParamValue(const std::string& S, TVersitFormat Format) {
     std::string Result = S;
     std::erase(Result, '"');
-    if (Result.find_first_of(":;,") != std::string::npos) Result = '"' + Result + '"';
+    bool Quoted = Result.find_first_of(":;,") != std::string::npos;
     EscapeVersitText(Result, Format);
+    // The reader trims what stands outside quotes: blanks at either end (a
+    // control byte is written as one) are kept only inside them.
+    auto Blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    if (!Result.empty() && (Blank(Result.front()) || Blank(Result.back()))) Quoted = true;
+    if (Quoted && Format == vf8bit) {
+        // Inside quotes "," and ";" need no escape, and other readers would
+        // keep the backslash as part of the value.
+        std::string Plain;
+        Plain.reserve(Result.size());
+        for (size_t i = 0; i < Result.size(); ++i) {
+            if (Result[i] == '\\' && i + 1 < Result.size()) {
+                if (Result[i + 1] != ',' && Result[i + 1] != ';') Plain += '\\';
+                Plain += Result[++i];
+                continue;
+            }
+            Plain += Result[i];
+        }
+        Result = std::move(Plain);
+    }
+    if (Quoted) Result = '"' + Result + '"';
     return Result;
 }
 

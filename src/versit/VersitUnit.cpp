@@ -1,9 +1,12 @@
 #include "versit/VersitUnit.h"
 
+#include <cmath>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "lib/MailAddresses.h"
+#include "lib/NumberUnit.h"
 #include "lib/ProcessUnit.h"
 #include "lib/StringUnit.h"
 #include "net/DigestUnit.h"
@@ -69,7 +72,10 @@ bool TXVersitParser::SetVersit(const std::string& Obj, bool Embedded, bool SetPl
     auto IsKept = [this](const TVersitItem& Item, const std::string& Bare) {
         bool Extension = Bare.starts_with("X-");
         for (size_t i = 0; !Extension && i < X_Related.size(); ++i) Extension = Item.Name == X_Related[i];
-        return Extension && Bare != kMeetingProperty && !IsModelledName(Bare);
+        // A nested component's name may hold ":" or ";" (the rest of its
+        // BEGIN line), which as a line's name would read back as another line.
+        return Extension && Bare != kMeetingProperty && !IsModelledName(Bare) &&
+               Bare.find_first_of(":;") == std::string::npos;
     };
     auto KeyOf = [](std::string_view Bare, const std::string& Value) {
         return std::hash<std::string_view>()(Bare) * 31 + std::hash<std::string>()(Value);
@@ -115,7 +121,10 @@ bool TXVersitParser::SetVersit(const std::string& Obj, bool Embedded, bool SetPl
 
 void TXVersitParser::KeepLine(const TVersitItem& Item) {
     // Binary values stay binary when written back.
-    AddVersitAttributeToList(X, Item.Name, Item.Value, {}, {}, Item.Encoding == veBase64 ? veBase64 : veNone);
+    // Line names read back trimmed and in upper case; a nested component's
+    // is kept as its BEGIN line gave it.
+    AddVersitAttributeToList(X, UpperCase(Trim(Item.Name)), Item.Value, {}, {},
+                             Item.Encoding == veBase64 ? veBase64 : veNone);
     FXParams.resize(X.size());
     for (const auto& A : Item.Attributes) {
         // The value is written back in UTF-8, whatever charset it came in;
@@ -264,6 +273,382 @@ bool TvNote::SetVersit(const std::string& Obj, bool Embedded, bool SetPlain) {
     Modified = ParseVersitDateTime(GetItemValue("LAST-MODIFIED"), 1);
     ReadAttachments(Attachments);
     return Result;
+}
+
+// ---- TvCalendarObject ----
+
+TvCalendarObject::TvCalendarObject(TvCalendar* Parent) : ParentObject(Parent) {
+    if (Parent) Data.Format = Parent->Data.Format;
+    TvCalendarObject::ClearVersit(false);
+}
+
+bool TvCalendarObject::IsModelledName(const std::string& Name) const { return Name == "X-ALT-DESC"; }
+
+void TvCalendarObject::ClearVersit(bool DataOnly) {
+    TXVersitParser::ClearVersit(DataOnly);
+    if (DataOnly) return;
+    UID.clear();
+    Sequence = 0;
+    Class_ = vcPublic;
+    Undisclosed = false;
+    TimeFormat = tfUTC;
+    TimeZoneIndex = 0;
+    Geo.clear();
+    Categories.clear();
+    Description.clear();
+    AltDesc.clear();
+    Location.clear();
+    Summary.clear();
+    URL.clear();
+    Organizer.clear();
+    Contact.clear();
+    DTStart = DTEnd = Completed = Due = Created = Modified = DTStamp = 0;
+    Priority = PercentComplete = 0;
+    Status = vsNone;
+    Transp = vtOpaque;
+    RecurrenceID = 0;
+    Recurrence = TvRecurrence();
+    Exceptions.clear();
+    Attachments.clear();
+    Attendees.clear();
+    Alarms.clear();
+    FreeBusy.clear();
+    MeetingId.clear();
+}
+
+const TvTimeZone* TvCalendarObject::ZoneOfLine(const TVersitItem* Item, int32_t* Index) const {
+    if (!Item || !ParentObject || ParentObject->TimeZones.empty()) return nullptr;
+    const TVersitAttribute* TZID = nullptr;
+    for (const auto& A : Item->Attributes)
+        if (A.Name == "TZID") {
+            TZID = &A;
+            break;
+        }
+    if (!TZID) return nullptr;
+    const TvTimeZones& Zones = ParentObject->TimeZones;
+    size_t i = 0;
+    if (const auto* Index = ParentObject->FZoneIndex) {
+        const auto It = Index->find(TZID->Value);
+        i = It == Index->end() ? Zones.size() : static_cast<size_t>(It->second);
+    } else {
+        while (i < Zones.size() && Zones[i].TZID != TZID->Value) ++i;
+    }
+    if (i >= Zones.size()) i = Zones.size() - 1;
+    if (Index) *Index = static_cast<int32_t>(i);
+    return &Zones[i];
+}
+
+void TvCalendarObject::AddDateLine(const char* Name, TDateTime Value, const TvTimeZone* Zone) {
+    PVersitItem Item = nullptr;
+    FormatVersitDateTime(1, TimeFormat, Zone, Value, Name, this, &Item);
+    // A date has no zone: TZID goes on timed values only.
+    if (Item && Zone && Value > 0) AddAttribute(*Item, "TZID", Zone->TZID);
+}
+
+void TvCalendarObject::GetItems() {
+    Data.ObjectType = VersitCalendarTypeNames[Type_ <= vctFreeBusy ? Type_ : vctEvent];
+    AddItem("GEO", Geo);
+    AddVersitCategories(Categories, *this);
+    AddItem("DESCRIPTION", Description);
+    if (PVersitItem Item = AddItem("X-ALT-DESC", AltDesc)) AddAttribute(*Item, "FMTTYPE", "text/html");
+    AddItem("LOCATION", Location);
+    AddItem("SUMMARY", Summary);
+    AddItem("UID", UID);
+    for (const auto& U : URL) AddItem("URL", U);
+    AddItem("CONTACT", Contact);
+    AddItem(kMeetingProperty, MeetingId);
+    if (!Organizer.empty()) {
+        std::string Address, Name;
+        GetFirstAddressAndName(Organizer, Address, Name, /*Unquote=*/true);
+        if (PVersitItem Item = AddItem("ORGANIZER", "mailto:" + Address))
+            if (!Name.empty()) AddAttribute(*Item, "CN", Name);
+    }
+    const TvTimeZone* Zone = nullptr;
+    if (TimeFormat == tfTZ && ParentObject && TimeZoneIndex >= 0 &&
+        static_cast<size_t>(TimeZoneIndex) < ParentObject->TimeZones.size()) {
+        if (Data.Format == vf7bit)
+            TimeFormat = tfUTC;
+        else
+            Zone = &ParentObject->TimeZones[TimeZoneIndex];
+    }
+    AddDateLine("DTSTART", DTStart, Zone);
+    if (Type_ == vctToDo) {
+        AddDateLine("DUE", Due, Zone);
+        AddDateLine("COMPLETED", Completed, Zone);
+        AddItem("PERCENT-COMPLETE", std::to_string(PercentComplete));
+    } else {
+        AddDateLine("DTEND", DTEnd, Zone);
+    }
+    FormatVersitDateTime(1, tfUTC, nullptr, Created, "CREATED", this);
+    FormatVersitDateTime(1, tfUTC, nullptr, Modified, "LAST-MODIFIED", this);
+    if (DTStamp == 0) DTStamp = Created;
+    FormatVersitDateTime(1, tfUTC, nullptr, DTStamp, "DTSTAMP", this);
+    if (Type_ != vctFreeBusy) {
+        AddItem("PRIORITY", std::to_string(Priority));
+        AddItem("SEQUENCE", std::to_string(Sequence));
+        AddItem("CLASS", VersitClassNames[Class_ <= vcConfidential ? Class_ : vcPublic]);
+    }
+    if (Status != vsNone && Status <= vsDELEGATED) AddItem("STATUS", VersitStatusNames[Status]);
+    AddItem("TRANSP", VersitTranspNames[Transp <= vtTransparent ? Transp : vtOpaque]);
+    AddItem("RRULE", FormatRecurrenceRule(Recurrence, Data.Format, /*AllDay=*/DTStart < 0), vePlain);
+    AddDateLine("RECURRENCE-ID", RecurrenceID, Zone);
+    if (Recurrence.Type_ != rtNone)
+        for (const auto& E : Exceptions) AddDateLine("EXDATE", E.Date, Zone);
+    for (const auto& A : Attachments) AddVersitAttachment(*this, A);
+    for (const auto& A : Attendees) AddVersitAttendee(*this, A);
+    const bool ToDo = Type_ == vctToDo;
+    const TDateTime Reference = ToDo ? Due : DTStart;
+    for (const auto& A : Alarms) {
+        if (Data.Format == vf8bit)
+            AddItem("BEGIN", FormatVersitAlarm(A, vf8bit, "VALARM", ToDo, Reference), vePlain);
+        else if (A.Action == aaAudio)
+            AddItem("AALARM", FormatVersitAlarm(A, vf7bit, "AALARM", ToDo, Reference), vePlain);
+        else if (A.Action == aaDisplay)
+            AddItem("DALARM", FormatVersitAlarm(A, vf7bit, "DALARM", ToDo, Reference), vePlain);
+    }
+    for (const auto& P : FreeBusy) {
+        PVersitItem Item = AddItem("FREEBUSY", FormatFreeBusyPeriod(P));
+        if (!Item) continue;
+        AddAttribute(*Item, "FBTYPE", VersitFBTypeNames[P.Type_ <= vfbBUSYTENTATIVE ? P.Type_ : vfbBUSY]);
+        if (!P.SLabel.empty()) AddAttribute(*Item, "X-SUMMARY", P.SLabel);
+        if (!P.UID.empty()) AddAttribute(*Item, "X-SERVER-UID", P.UID);
+    }
+}
+
+std::string TvCalendarObject::GetVersit(bool Recreate) { return GetVersitOfFields(Recreate); }
+
+bool TvCalendarObject::SetVersit(const std::string& Obj, bool /*Embedded*/, bool SetPlain) {
+    const bool Result = TXVersitParser::SetVersit(Obj, /*Embedded=*/true, SetPlain);
+    bool Found = false;
+    Type_ = static_cast<TVersitCalendarType>(
+        LookupVersitName(VersitCalendarTypeNames, vctFreeBusy, Data.ObjectType, Found));
+    Geo = GetItemValue("GEO");
+    Categories = GetItemValue("CATEGORIES");
+    Description = GetItemValue("DESCRIPTION");
+    PVersitItem Alt = nullptr;
+    AltDesc = GetItemValue("X-ALT-DESC", false, &Alt);
+    if (Alt && LowerCase(GetAttributeValue(*Alt, "FMTTYPE")) != "text/html") AltDesc.clear();
+    Location = GetItemValue("LOCATION");
+    Summary = GetItemValue("SUMMARY");
+    UID = GetItemValue("UID");
+    auto All = [this](const char* Name) {
+        std::vector<PVersitItem> Items;
+        int32_t From = 0;
+        while (PVersitItem Item = FindItem(Name, &From)) Items.push_back(Item);
+        return Items;
+    };
+    URL.clear();
+    for (PVersitItem Item : All("URL")) URL.push_back(Item->Value);
+    Contact = GetItemValue("CONTACT");
+    PVersitItem OrganizerItem = nullptr;
+    const std::string Address = StripMailto(GetItemValue("ORGANIZER", false, &OrganizerItem));
+    std::string CN = OrganizerItem ? GetAttributeValue(*OrganizerItem, "CN") : std::string();
+    std::erase(CN, '"');
+    Organizer = CN.empty() || Address.empty() ? Address : "\"" + CN + "\" <" + Address + ">";
+    MeetingId = GetItemValue(kMeetingProperty);
+
+    PVersitItem StartItem = nullptr;
+    const std::string StartText = GetItemValue("DTSTART", false, &StartItem);
+    int32_t ZoneIndex = -1;
+    const TvTimeZone* Zone = ZoneOfLine(StartItem, &ZoneIndex);
+    // A line with a TZID of its own is read in that zone; the others in the
+    // start's.
+    bool FormRead = false;
+    auto ReadDate = [&](const char* Name, TDateTime& Value) {
+        PVersitItem Item = nullptr;
+        const std::string Text = GetItemValue(Name, false, &Item);
+        if (!Item) return;
+        const TvTimeZone* Own = ZoneOfLine(Item);
+        TvTimeFormat Form = TimeFormat;
+        Value = ParseVersitDateTime(Text, 1, &Form, Own ? Own : Zone);
+        // Only a line that gives a date decides the form: a line that gives
+        // none is not written, and its form would not come back.
+        if (Value != 0) {
+            TimeFormat = Form;
+            FormRead = true;
+        }
+    };
+    DTStart = 0;
+    if (StartItem) {
+        TvTimeFormat Form = TimeFormat;
+        DTStart = ParseVersitDateTime(StartText, 1, &Form, Zone);
+        if (DTStart != 0) {
+            TimeFormat = Form;
+            FormRead = true;
+        }
+    }
+    // The zone the start was read in is the one it is written in again.
+    if (Zone) TimeZoneIndex = ZoneIndex;
+    DTEnd = Due = Completed = 0;
+    if (Type_ == vctToDo) {
+        ReadDate("DUE", Due);
+        ReadDate("COMPLETED", Completed);
+        PercentComplete = StrToNum(GetItemValue("PERCENT-COMPLETE"));
+    } else {
+        ReadDate("DTEND", DTEnd);
+    }
+    if (DTEnd == 0 && Due == 0 && DTStart != 0) {
+        const TDateTime Duration = ParseVersitDateTime(GetItemValue("DURATION"), 2);
+        TDateTime End;
+        if (DTStart > 0) {
+            End = DTStart + Duration;
+        } else {
+            const double Days = std::trunc(Duration);
+            End = DTStart - (Days < 1 ? 1 : Days);
+        }
+        (Type_ == vctToDo ? Due : DTEnd) = End;
+    }
+    if (Type_ != vctToDo && DTStart == 0) DTStart = DTEnd;
+    if (Type_ == vctToDo && Due == 0) Due = DTStart;
+    DTStamp = ParseVersitDateTime(GetItemValue("DTSTAMP"), 1);
+    Created = ParseVersitDateTime(GetItemValue("CREATED"), 1);
+    Modified = ParseVersitDateTime(GetItemValue("LAST-MODIFIED"), 1);
+    Priority = StrToNum(GetItemValue("PRIORITY"));
+    Sequence = StrToNum(GetItemValue("SEQUENCE"));
+    Status = static_cast<TVersitStatus>(LookupVersitName(VersitStatusNames, vsDELEGATED, GetItemValue("STATUS"), Found));
+    Transp = static_cast<TVersitTransp>(LookupVersitName(VersitTranspNames, vtTransparent, GetItemValue("TRANSP"), Found));
+    Class_ = static_cast<TVersitClass>(LookupVersitName(VersitClassNames, vcConfidential, GetItemValue("CLASS"), Found));
+    ParseRecurrenceRule(GetItemValue("RRULE"), Data.Format, Recurrence);
+    // By its own TZID, as the writer gives it one: read floating, an
+    // override would move off its occurrence with each write.
+    PVersitItem RecurrenceItem = nullptr;
+    const std::string RecurrenceText = GetItemValue("RECURRENCE-ID", false, &RecurrenceItem);
+    TvTimeFormat RecurrenceForm = TimeFormat;
+    RecurrenceID = ParseVersitDateTime(RecurrenceText, 1, &RecurrenceForm, ZoneOfLine(RecurrenceItem));
+    // An override without dates of its own is written in its own form.
+    if (!FormRead && RecurrenceID != 0) TimeFormat = RecurrenceForm;
+    if (Recurrence.Type_ != rtNone) {
+        Exceptions.clear();
+        for (PVersitItem Item : All("EXDATE")) {
+            const TvTimeZone* Own = ZoneOfLine(Item);
+            // Every date of the line is an exception.
+            for (std::string_view Date : SplitVersitValue(Item->Value, ',')) {
+                const std::string D = Trim(Date);
+                if (D.empty()) continue;
+                Exceptions.push_back({ParseVersitDateTime(D, 1, nullptr, Own ? Own : Zone)});
+            }
+        }
+    }
+    Attendees.clear();
+    for (PVersitItem Item : All("ATTENDEE")) {
+        Attendees.emplace_back();
+        ParseVersitAttendee(*Item, Attendees.back());
+    }
+    FreeBusy.clear();
+    for (PVersitItem Item : All("FREEBUSY")) {
+        const auto Type = static_cast<TVersitFBType>(
+            LookupVersitName(VersitFBTypeNames, vfbBUSYTENTATIVE, GetAttributeValue(*Item, "FBTYPE"), Found));
+        const std::string Label = GetAttributeValue(*Item, "X-SUMMARY");
+        // Every period of the line.
+        for (std::string_view Period : SplitVersitValue(Item->Value, ',')) {
+            if (Trim(Period).empty()) continue;
+            TvFreeBusy P;
+            ParseFreeBusyPeriod(Period, P);
+            P.Type_ = Type;
+            P.SLabel = Label;
+            FreeBusy.push_back(std::move(P));
+        }
+    }
+    ReadAttachments(Attachments);
+    Alarms.clear();
+    const bool ToDo = Type_ == vctToDo;
+    const TDateTime Reference = ToDo ? Due : DTStart;
+    const TDateTime Other = ToDo ? DTStart : DTEnd;
+    if (Data.Format == vf8bit) {
+        for (PVersitItem Item : All("VALARM")) {
+            Alarms.emplace_back();
+            ParseVersitAlarm(Item->Value, vf8bit, "VALARM", Alarms.back(), ToDo, Other, Reference);
+        }
+    } else {
+        for (const char* Name : {"AALARM", "DALARM"})
+            for (PVersitItem Item : All(Name)) {
+                Alarms.emplace_back();
+                ParseVersitAlarm(Item->Value, vf7bit, Name, Alarms.back(), ToDo, Other, Reference);
+            }
+    }
+    return Result;
+}
+
+// ---- TvCalendar ----
+
+namespace {
+
+// An item the reader made of a nested component: its value starts with
+// the BEGIN line that names it.
+bool IsComponentItem(const TVersitItem& Item) {
+    const std::string_view V = Item.Value;
+    const std::string_view First = V.substr(0, V.find_first_of("\r\n"));
+    const size_t Colon = First.find(':');
+    return Colon != std::string_view::npos && SameText(Trim(First.substr(0, Colon)), "BEGIN") &&
+           First.substr(Colon + 1) == Item.Name;
+}
+
+}  // namespace
+
+TvCalendar::TvCalendar() {
+    Data.DefaultFormatVersion = "2.0";
+    TvCalendar::ClearVersit(false);
+}
+
+TvCalendar::~TvCalendar() { ClearObjects(); }
+
+void TvCalendar::ClearObjects() { Objects.clear(); }
+
+void TvCalendar::ClearVersit(bool DataOnly) {
+    TXVersitParser::ClearVersit(DataOnly);
+    if (DataOnly) return;
+    ClearObjects();
+    TimeZones.clear();
+}
+
+bool TvCalendar::SetVersit(const std::string& Obj, bool /*Embedded*/, bool SetPlain) {
+    const bool Result = TXVersitParser::SetVersit(Obj, /*Embedded=*/true, SetPlain);
+    if (Data.Format == vf8bit)
+        for (const auto& Item : Data.Items)
+            if (Item.Name == "VTIMEZONE") {
+                TimeZones.emplace_back();
+                VersitToTimeZone(Item.Value, TimeZones.back(), Data.Format);
+            }
+    ClearObjects();
+    std::unordered_map<std::string, int32_t> ZoneIndex;
+    for (size_t i = 0; i < TimeZones.size(); ++i) ZoneIndex.try_emplace(TimeZones[i].TZID, static_cast<int32_t>(i));
+    FZoneIndex = &ZoneIndex;
+    // Gone with the map, also when a component's read throws.
+    struct TResetIndex {
+        const std::unordered_map<std::string, int32_t>*& Index;
+        ~TResetIndex() { Index = nullptr; }
+    } Reset{FZoneIndex};
+    bool Found = false;
+    for (const auto& Item : Data.Items) {
+        // Only a nested component can be one: a property whose value is the
+        // text of a component is not.
+        if (!IsComponentItem(Item)) continue;
+        auto Object = std::make_unique<TvCalendarObject>(this);
+        Object->SetVersit(Item.Value, true, false);
+        Object->Data.Version.clear();
+        Object->Data.ProdID.clear();
+        LookupVersitName(VersitCalendarTypeNames, vctFreeBusy, Object->Data.ObjectType, Found);
+        if (Found) Objects.push_back(std::move(Object));
+    }
+    Data.Items.clear();
+    InvalidatePropertyHash();
+    return Result;
+}
+
+void TvCalendar::GetItems() {
+    BeginItems("VCALENDAR", "2.0", "1.0");
+    if (Data.Format == vf8bit)
+        for (const auto& Zone : TimeZones) Data.Other += TimeZoneToVersit(Zone, Data.Format);
+}
+
+std::string TvCalendar::GetVersit(bool Recreate) {
+    if (Recreate) ClearVersit(true);
+    GetItems();
+    for (auto& Object : Objects) {
+        Object->Data.Format = Data.Format;
+        Data.Other += Object->GetVersit(Recreate);
+    }
+    return TXVersitParser::GetVersit(Recreate);
 }
 
 }  // namespace corvane

@@ -13,8 +13,10 @@
 // Ownership and threads as for TVersitParser: an object owns its items and
 // lists and belongs to one thread at a time.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "versit/VersitTypes.h"
@@ -100,6 +102,100 @@ public:
 
 protected:
     bool IsModelledName(const std::string& Name) const override;
+};
+
+class TvCalendar;
+
+// One exception date of a recurring component (EXDATE).
+struct TvException {
+    TDateTime Date = 0;
+};
+using TvExceptions = std::vector<TvException>;
+
+// One VEVENT, VTODO, VJOURNAL or VFREEBUSY of a calendar held as fields.
+// Its dates refer to the zones of ParentObject, which it does not own.
+class TvCalendarObject : public TXVersitParser {
+public:
+    // Takes Parent's format; Parent may be null for a free-standing one.
+    explicit TvCalendarObject(TvCalendar* Parent);
+
+    void ClearVersit(bool DataOnly) override;
+    // Nested components (VALARM) arrive as items holding their text.
+    bool SetVersit(const std::string& Obj, bool Embedded = true, bool SetPlain = false) override;
+    // With Recreate the items go first (the fields stay).
+    std::string GetVersit(bool Recreate = true) override;
+    void GetItems() override;
+
+    TvCalendar* ParentObject = nullptr;
+    TVersitCalendarType Type_ = vctEvent;
+    std::string UID;
+    int32_t Sequence = 0;
+    TVersitClass Class_ = vcPublic;
+    bool Undisclosed = false;  // for callers; not part of the text
+    // How DTSTART, DTEND, DUE, COMPLETED, RECURRENCE-ID and EXDATE are
+    // written; tfTZ uses the parent's zone at TimeZoneIndex.
+    TvTimeFormat TimeFormat = tfUTC;
+    int32_t TimeZoneIndex = 0;
+    std::string Geo;
+    std::string Categories;  // comma list
+    std::string Description;
+    std::string AltDesc;  // HTML description (X-ALT-DESC)
+    std::string Location;
+    std::string Summary;
+    std::vector<std::string> URL;
+    std::string Organizer;  // the name in double quotes, a blank, <address>; or the address alone
+    std::string Contact;
+    TDateTime DTStart = 0, DTEnd = 0, Completed = 0, Due = 0, Created = 0, Modified = 0, DTStamp = 0;
+    int32_t Priority = 0;
+    int32_t PercentComplete = 0;
+    TVersitStatus Status = vsNone;
+    TVersitTransp Transp = vtOpaque;
+    TDateTime RecurrenceID = 0;
+    TvRecurrence Recurrence;
+    TvExceptions Exceptions;
+    TvAttachments Attachments;
+    TvAttendees Attendees;
+    TvAlarms Alarms;
+    TvFreeBusyList FreeBusy;
+    std::string MeetingId;  // X-CORVANE-MEETING
+
+protected:
+    bool IsModelledName(const std::string& Name) const override;
+
+private:
+    // The zone a date line is read in: the parent's zone its TZID names
+    // (the parent's last one when none does), or none.
+    const TvTimeZone* ZoneOfLine(const TVersitItem* Item, int32_t* Index = nullptr) const;
+    // A date line with the zone in force; TZID added when a zone was used.
+    void AddDateLine(const char* Name, TDateTime Value, const TvTimeZone* Zone);
+};
+
+// A VCALENDAR: header, zones and components. iCalendar 2.0 in the 8-bit
+// format, vCalendar 1.0 in the 7-bit one (a VERSION below 2.0 read selects
+// it). Owns its components.
+class TvCalendar : public TXVersitParser {
+public:
+    TvCalendar();
+    ~TvCalendar() override;
+
+    void ClearObjects();
+    // Also the components and zones unless DataOnly.
+    void ClearVersit(bool DataOnly) override;
+    // Components of other types and calendar-level properties other than
+    // the header and extensions are dropped; zones read are appended.
+    bool SetVersit(const std::string& Obj, bool Embedded = true, bool SetPlain = false) override;
+    // Without Recreate the texts are added to what the last write left.
+    std::string GetVersit(bool Recreate = true) override;
+    void GetItems() override;
+
+    std::vector<std::unique_ptr<TvCalendarObject>> Objects;
+    TvTimeZones TimeZones;
+
+private:
+    friend class TvCalendarObject;
+    // While the components are read: the first zone of each TZID, so a
+    // calendar of many zones and components is read in linear time.
+    const std::unordered_map<std::string, int32_t>* FZoneIndex = nullptr;
 };
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 
 #include "lib/MailDates.h"
 #include "lib/NumberUnit.h"
+#include "lib/StringUnit.h"
 #include "platform/SysUtils.h"
 #include "platform/TimeZone.h"
 
@@ -169,7 +170,9 @@ std::string DurationText(TDateTime Value) {
     const int64_t Days = MSecs / 86400000;
     const int64_t Secs = MSecs % 86400000 / 1000;
     const int64_t H = Secs / 3600, M = Secs % 3600 / 60, S = Secs % 60;
-    std::string R = Value < 0 ? "-P" : "P";
+    // A value that writes as no time at all has no sign: "-PT0M" reads back
+    // as zero and is then written without one, so the text would change.
+    std::string R = Value < 0 && (Days || Secs) ? "-P" : "P";
     if (Days > 0) R += std::to_string(Days) + "D";
     if (H || M || S) {
         R += 'T';
@@ -277,6 +280,327 @@ double ParseUTCOffset(std::string_view Text) {
     return Sign * (H / 24.0 + M / 1440.0 + Sec / 86400.0);
 }
 
+// ---- Recurrence rules ----
+
+namespace {
+
+constexpr const char* kWeekdayCodes[7] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
+// Rule parameter values are short strings.
+constexpr size_t kRuleValueLength = 255;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The number made of all digits and signs of S, read as far as it goes.
+int32_t DigitsAndSigns(std::string_view S) {
+    std::string N;
+    for (char c : S)
+        if (IsDigit(c) || c == '+' || c == '-') N += c;
+    return StrToNum(N);
+}
+
+// A vCalendar occurrence word: digits with an optional sign before or
+// after ("15", "1+", "1-").
+bool IsOccurrenceWord(std::string_view W) {
+    size_t Digits = 0;
+    for (size_t i = 0; i < W.size(); ++i) {
+        if (IsDigit(W[i])) {
+            ++Digits;
+        } else if (!((W[i] == '+' || W[i] == '-') && (i == 0 || i + 1 == W.size()))) {
+            return false;
+        }
+    }
+    return Digits > 0 && Digits + 1 >= W.size();
+}
+
+// The number of an occurrence word, negative when it counts from the end.
+int32_t OccurrenceNumber(std::string_view W) {
+    std::string N;
+    for (char c : W)
+        if (IsDigit(c)) N += c;
+    const int32_t Value = StrToNum(N);
+    return W.find('-') != std::string_view::npos ? -Value : Value;
+}
+
+// One part of a rule: its name in upper case and its value.
+struct TRulePart {
+    std::string Name;
+    std::string_view Value;
+};
+
+// The value of the first part named Name (upper case); Found False when none.
+std::string RuleParam(const std::vector<TRulePart>& Parts, std::string_view Name, bool* Found = nullptr) {
+    for (const auto& P : Parts) {
+        if (P.Name != Name) continue;
+        if (Found) *Found = true;
+        return std::string(P.Value.substr(0, kRuleValueLength));
+    }
+    if (Found) *Found = false;
+    return {};
+}
+
+// The first number of a comma list.
+int32_t FirstListNumber(std::string_view List) { return StrToNum(Trim(List.substr(0, List.find(',')))); }
+
+// The UNTIL text: a date for an all-day component, the instant of a timed
+// end, the last second of the day of a date-only end, all in UTC.
+std::string UntilText(TDateTime Until, bool AllDay) {
+    if (AllDay) return FormatVersitDateTime(1, tfFloating, nullptr, -std::trunc(std::fabs(Until)));
+    if (Until > 0) return FormatVersitDateTime(1, tfUTC, nullptr, Until);
+    return FormatVersitDateTime(1, tfUTC, nullptr, std::trunc(-Until) + EncodeTime(23, 59, 59, 0));
+}
+
+void ParseICalendarRule(std::string_view Text, TvRecurrence& Rule) {
+    std::vector<TRulePart> Parts;
+    size_t From = 0;
+    auto IsBlank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    while (From <= Text.size()) {
+        const size_t Semi = Text.find(';', From);
+        std::string_view P = Text.substr(From, Semi == std::string_view::npos ? std::string_view::npos : Semi - From);
+        while (!P.empty() && IsBlank(P.front())) P.remove_prefix(1);
+        while (!P.empty() && IsBlank(P.back())) P.remove_suffix(1);
+        if (!P.empty()) {
+            const size_t Eq = P.find('=');
+            std::string_view Name = P.substr(0, Eq);
+            while (!Name.empty() && IsBlank(Name.back())) Name.remove_suffix(1);
+            Parts.push_back({UpperCase(Name), Eq == std::string_view::npos ? std::string_view() : P.substr(Eq + 1)});
+        }
+        if (Semi == std::string_view::npos) break;
+        From = Semi + 1;
+    }
+    bool HasUntil = false;
+    const std::string Until = RuleParam(Parts, "UNTIL", &HasUntil);
+    if (HasUntil) Rule.Until_ = ParseVersitDateTime(Until, 1);
+    Rule.Occurences = StrToNum(RuleParam(Parts, "COUNT"));
+    int32_t Interval = StrToNum(RuleParam(Parts, "INTERVAL"));
+    if (Interval == 0) Interval = 1;
+    Rule.Month = FirstListNumber(RuleParam(Parts, "BYMONTH"));
+    Rule.Day = ParseWeekdayList(RuleParam(Parts, "BYDAY"), Rule.Week, false);
+    bool HasMonthDay = false;
+    const std::string MonthDay = RuleParam(Parts, "BYMONTHDAY", &HasMonthDay);
+    const int32_t FirstMonthDay = FirstListNumber(MonthDay);
+    if (Rule.Day != 0 && Rule.Week == 0 && HasMonthDay) Rule.Week = (FirstMonthDay - 1) / 7 + 1;
+    // A position of -1 is the last, which the record holds as week 5.
+    const int32_t SetPos = StrToNum(RuleParam(Parts, "BYSETPOS"));
+    const std::string Freq = UpperCase(Trim(RuleParam(Parts, "FREQ")));
+    if (Freq == "DAILY") {
+        Rule.Type_ = rtDaily;
+        Rule.DayRepeat = Interval;
+    } else if (Freq == "WEEKLY") {
+        Rule.Type_ = rtWeekly;
+        Rule.WeekRepeat = Interval;
+    } else if (Freq == "MONTHLY") {
+        Rule.MonthRepeat = Interval;
+        if (Rule.Day == 0) {
+            Rule.Type_ = rtMonthPosition;
+            Rule.DayRepeat = FirstMonthDay;
+        } else {
+            Rule.Type_ = rtMonthDaily;
+            if (Rule.Week == 0) Rule.Week = SetPos == -1 ? 5 : SetPos;
+        }
+    } else if (Freq == "YEARLY") {
+        Rule.YearRepeat = Interval;
+        if (Rule.Day == 0) {
+            Rule.Type_ = rtYearMonthly;
+            // The writer puts the day of the month of every rule but a daily
+            // one in BYMONTHDAY; read back, a yearly rule keeps its day.
+            Rule.DayRepeat = FirstMonthDay;
+        } else {
+            Rule.Type_ = rtYearDaily;
+            if (Rule.Week == 0) Rule.Week = SetPos == -1 ? 5 : SetPos;
+        }
+    }
+}
+
+void ParseVCalendarRule(std::string_view Text, TvRecurrence& Rule) {
+    const std::string T = Trim(Text);
+    const size_t Space = T.find(' ');
+    const std::string_view First = std::string_view(T).substr(0, Space);
+    int32_t Interval = DigitsAndSigns(First);
+    if (Interval == 0) Interval = 1;
+    std::string Freq;
+    for (char c : First)
+        if (c >= 'A' && c <= 'Z') Freq += c;
+    std::string Rest = " " + (Space == std::string::npos ? std::string() : Trim(std::string_view(T).substr(Space)));
+    const size_t Hash = Rest.find(" #");
+    if (Hash != std::string::npos) {
+        Rule.Occurences = StrToNum(Trim(std::string_view(Rest).substr(Hash + 2)));
+        Rest.erase(Hash);
+    }
+    // A rule ends with its count or with its end date, never both: after a
+    // count, a long last word is a number of the rule ("YM1 20240101 #0").
+    const size_t LastSpace = Rest.rfind(' ');
+    if (Hash == std::string::npos && Rest.size() - LastSpace - 1 >= 8) {
+        Rule.Until_ = ParseVersitDateTime(std::string_view(Rest).substr(LastSpace + 1), 1);
+        Rest.erase(LastSpace);
+    }
+    // The words left: occurrence numbers (a day of the month, or a week of
+    // the month with "+" or "-") and weekday codes.
+    TStringArray Words;
+    SplitToArray(Rest, ' ', Words, /*TrimAndSkipEmpty=*/true);
+    std::string FirstNumber, Weekdays;
+    for (const auto& W : Words) {
+        if (IsOccurrenceWord(W)) {
+            if (FirstNumber.empty()) FirstNumber = W;
+        } else {
+            Weekdays += (Weekdays.empty() ? "" : ",") + W;
+        }
+    }
+    const int32_t Number = OccurrenceNumber(FirstNumber);
+    if (Freq == "D") {
+        Rule.Type_ = rtDaily;
+        Rule.DayRepeat = Interval;
+    } else if (Freq == "W") {
+        Rule.Type_ = rtWeekly;
+        Rule.WeekRepeat = Interval;
+    } else if (Freq == "MD" || Freq == "M") {
+        // By day of the month ("M" alone taken alike); "1-" is the last day.
+        Rule.Type_ = rtMonthPosition;
+        Rule.MonthRepeat = Interval;
+        Rule.DayRepeat = Number;
+    } else if (Freq == "MP") {
+        // By position: "2+ MO" the second Monday, "1-" the last; the record
+        // knows no other count from the end, so those read as the last too.
+        Rule.Type_ = rtMonthDaily;
+        Rule.MonthRepeat = Interval;
+        Rule.Week = Number < 0 ? 5 : std::min(Number, 5);
+    } else if (Freq == "YM" || Freq == "Y") {
+        Rule.Type_ = rtYearMonthly;
+        Rule.YearRepeat = Interval;
+        if (Number > 0) Rule.Month = Number;
+    } else if (Freq == "YD") {
+        Rule.Type_ = rtYearDaily;
+        Rule.YearRepeat = Interval;
+        if (Number > 0) Rule.DayRepeat = Number;
+    }
+    // By day of the month and by month no weekday follows: the record with
+    // a weekday is a rule by position, and would turn into one when written.
+    if (Rule.Type_ == rtMonthPosition || Rule.Type_ == rtYearMonthly) return;
+    int32_t Week = 0;
+    Rule.Day = ParseWeekdayList(Weekdays, Week, true);
+    if (Week != 0 && Rule.Type_ != rtMonthDaily) Rule.Week = Week;
+}
+
+std::string FormatICalendarRule(const TvRecurrence& Rule, bool AllDay) {
+    const char* Word = nullptr;
+    int32_t Interval = 0;
+    switch (Rule.Type_) {
+        case rtDaily: Word = "DAILY"; Interval = Rule.DayRepeat; break;
+        case rtWeekly: Word = "WEEKLY"; Interval = Rule.WeekRepeat; break;
+        case rtMonthPosition:
+        case rtMonthDaily: Word = "MONTHLY"; Interval = Rule.MonthRepeat; break;
+        case rtYearMonthly:
+        case rtYearDaily: Word = "YEARLY"; Interval = Rule.YearRepeat; break;
+        default: return {};
+    }
+    if (Interval == 0) return {};
+    std::string R = "FREQ=";
+    R += Word;
+    R += FormatRuleParam("INTERVAL", Interval);
+    R += FormatRuleParam("BYMONTH", Rule.Month);
+    if (Rule.Type_ != rtDaily) R += FormatRuleParam("BYMONTHDAY", Rule.DayRepeat);
+    if (Rule.Day != 0) R += ";BYDAY=" + FormatWeekdayList(Rule.Day, Rule.Week);
+    if (Rule.Until_ != 0) R += ";UNTIL=" + UntilText(Rule.Until_, AllDay);
+    R += FormatRuleParam("COUNT", Rule.Occurences);
+    return R;
+}
+
+std::string FormatVCalendarRule(const TvRecurrence& Rule, bool AllDay) {
+    std::string R;
+    bool WeekWritten = false;
+    switch (Rule.Type_) {
+        case rtDaily: R = "D" + std::to_string(Rule.DayRepeat); break;
+        case rtWeekly: R = "W" + std::to_string(Rule.WeekRepeat); break;
+        case rtMonthPosition:
+            R = "MD" + std::to_string(Rule.MonthRepeat);
+            if (Rule.DayRepeat > 0) R += " " + std::to_string(Rule.DayRepeat);
+            // A day counted from the end of the month.
+            if (Rule.DayRepeat < 0) R += " " + std::to_string(-static_cast<int64_t>(Rule.DayRepeat)) + "-";
+            break;
+        case rtMonthDaily:
+            R = "MP" + std::to_string(Rule.MonthRepeat);
+            if (Rule.Week > 0) R += Rule.Week >= 5 ? std::string(" 1-") : " " + std::to_string(Rule.Week) + "+";
+            WeekWritten = true;
+            break;
+        case rtYearMonthly:
+            R = "YM" + std::to_string(Rule.YearRepeat);
+            if (Rule.Month > 0) R += " " + std::to_string(Rule.Month);
+            break;
+        case rtYearDaily:
+            R = "YD" + std::to_string(Rule.YearRepeat);
+            if (Rule.DayRepeat > 0) R += " " + std::to_string(Rule.DayRepeat);
+            break;
+        default: return {};
+    }
+    if (Rule.Day != 0) {
+        std::string List = FormatWeekdayList(Rule.Day, WeekWritten ? 0 : Rule.Week);
+        std::replace(List.begin(), List.end(), ',', ' ');
+        R += " " + List;
+    }
+    if (Rule.Until_ != 0)
+        R += " " + UntilText(Rule.Until_, AllDay);
+    else
+        R += " #" + std::to_string(Rule.Occurences);
+    return R;
+}
+
+}  // namespace
+
+void ParseRecurrenceRule(std::string_view Text, TVersitFormat Format, TvRecurrence& Rule) {
+    Rule = TvRecurrence();
+    if (Trim(Text).empty()) return;
+    if (Format == vf7bit)
+        ParseVCalendarRule(Text, Rule);
+    else
+        ParseICalendarRule(Text, Rule);
+}
+
+std::string FormatRecurrenceRule(const TvRecurrence& Rule, TVersitFormat Format, bool AllDay) {
+    return Format == vf7bit ? FormatVCalendarRule(Rule, AllDay) : FormatICalendarRule(Rule, AllDay);
+}
+
+int32_t ParseWeekdayCode(std::string_view Code, bool NoNumbers) {
+    for (int32_t i = 0; i < 7; ++i)
+        if (Code == kWeekdayCodes[i]) return 1 << i;
+    if (NoNumbers || Code.empty()) return 0;
+    for (char c : Code)
+        if (!IsDigit(c)) return 0;
+    const int32_t N = StrToNum(Code);
+    return N >= 0 && N <= 6 ? 1 << N : 0;
+}
+
+int32_t ParseWeekdayList(std::string_view List, int32_t& Week, bool NoNumbers) {
+    int32_t Day = 0;
+    size_t From = 0;
+    while (From <= List.size()) {
+        const size_t Comma = List.find(',', From);
+        const std::string Entry =
+            Trim(List.substr(From, Comma == std::string_view::npos ? std::string_view::npos : Comma - From));
+        if (Entry.size() > 2) Week = StrToNum(std::string_view(Entry).substr(0, Entry.size() - 2));
+        if (!Entry.empty()) Day |= ParseWeekdayCode(std::string_view(Entry).substr(Entry.size() < 2 ? 0 : Entry.size() - 2), NoNumbers);
+        if (Comma == std::string_view::npos) break;
+        From = Comma + 1;
+    }
+    if (Week == -1) Week = 5;
+    return Day;
+}
+
+std::string FormatWeekdayList(int32_t Day, int32_t Week) {
+    const std::string Prefix = Week == 0 ? std::string() : std::to_string(Week == 5 ? -1 : Week);
+    std::string R;
+    for (int32_t i = 0; i < 7; ++i) {
+        if (!(Day & (1 << i))) continue;
+        if (!R.empty()) R += ',';
+        R += Prefix;
+        R += kWeekdayCodes[i];
+    }
+    return R;
+}
+
+std::string FormatRuleParam(std::string_view Name, int32_t N) {
+    if (N == 0) return {};
+    return ";" + std::string(Name) + "=" + std::to_string(N);
+}
+
 int32_t WeekdayMaskToIndex(int32_t Day) {
     for (int32_t i = 0; i < 7; ++i)
         if (Day & (1 << i)) return i;
@@ -303,6 +627,190 @@ double GetVersitTimeZoneBias(const TvTimeZone& Zone, bool ZoneOnly, TDateTime Da
     }
     if (!ZoneOnly) Result += GetTimeZoneBiasDays(DateTime);
     return Result;
+}
+
+}  // namespace corvane
+
+namespace corvane {
+
+// ---- Zones as VTIMEZONE ----
+
+namespace {
+
+std::string WithoutBegin(const std::string& Text) {
+    std::string T = Trim(Text);
+    if (T.starts_with("BEGIN:")) T.erase(0, 6);
+    return T;
+}
+
+std::string ObservanceText(const TvTimeZoneData& Data, const char* Name, TVersitFormat Format) {
+    TVersitParser O;
+    O.Data.Format = Format;
+    O.Data.ObjectType = Name;
+    O.AddItem("TZOFFSETFROM", FormatUTCOffset(Data.TZOffsetFrom));
+    O.AddItem("TZOFFSETTO", FormatUTCOffset(Data.TZOffsetTo));
+    O.AddItem("TZNAME", Data.TZName);
+    FormatVersitDateTime(1, tfFloating, nullptr, Data.DTStart, "DTSTART", &O);
+    if (Data.Recurrence.Type_ != rtNone) O.AddItem("RRULE", FormatRecurrenceRule(Data.Recurrence, Format), vePlain);
+    return WithoutBegin(O.GetVersit(true));
+}
+
+void ReadObservance(const std::string& Text, TVersitFormat Format, TvTimeZoneData& Data) {
+    TVersitParser O;
+    O.Data.Format = Format;
+    O.SetVersit(Text);
+    Data = TvTimeZoneData();
+    Data.Active = true;
+    Data.TZName = O.GetItemValue("TZNAME");
+    Data.TZOffsetFrom = ParseUTCOffset(O.GetItemValue("TZOFFSETFROM"));
+    Data.TZOffsetTo = ParseUTCOffset(O.GetItemValue("TZOFFSETTO"));
+    Data.DTStart = ParseVersitDateTime(O.GetItemValue("DTSTART"), 1);
+    ParseRecurrenceRule(O.GetItemValue("RRULE"), Format, Data.Recurrence);
+}
+
+}  // namespace
+
+std::string TimeZoneToVersit(const TvTimeZone& Zone, TVersitFormat Format) {
+    TVersitParser Z;
+    Z.Data.Format = Format;
+    Z.Data.ObjectType = "VTIMEZONE";
+    Z.AddItem("TZID", Zone.TZID);
+    Z.AddItem("TZURL", Zone.TZURL);
+    if (Zone.Standard.Active) Z.AddItem("BEGIN", ObservanceText(Zone.Standard, "STANDARD", Format), vePlain);
+    if (Zone.Daylight.Active) Z.AddItem("BEGIN", ObservanceText(Zone.Daylight, "DAYLIGHT", Format), vePlain);
+    return Z.GetVersit(true);
+}
+
+bool VersitToTimeZone(std::string_view Text, TvTimeZone& Zone, TVersitFormat Format) {
+    TVersitParser Z;
+    Z.Data.Format = Format;
+    Z.SetVersit(std::string(Text), /*Embedded=*/true);
+    Zone = TvTimeZone();
+    Zone.TZID = Z.GetItemValue("TZID");
+    Zone.TZURL = Z.GetItemValue("TZURL");
+    const TVersitItem* Standard = nullptr;
+    const TVersitItem* Daylight = nullptr;
+    // Component names are matched in any case, as property names are.
+    for (const auto& Item : Z.Data.Items) {
+        if (SameText(Item.Name, "STANDARD")) Standard = &Item;
+        if (SameText(Item.Name, "DAYLIGHT")) Daylight = &Item;
+    }
+    if (Standard) ReadObservance(Standard->Value, Format, Zone.Standard);
+    if (Daylight) ReadObservance(Daylight->Value, Format, Zone.Daylight);
+    return true;
+}
+
+// ---- Attendees ----
+
+void AddVersitAttendee(TVersitParser& Parser, const TvAttendee& Attendee) {
+    PVersitItem Item = Parser.AddItem("ATTENDEE", "mailto:" + Attendee.Value);
+    if (!Item) return;
+    if (!Attendee.Name.empty()) Parser.AddAttribute(*Item, "CN", Attendee.Name);
+    if (!Attendee.Role.empty()) Parser.AddAttribute(*Item, "ROLE", Attendee.Role);
+    if (Attendee.RSVP) Parser.AddAttribute(*Item, "RSVP", "TRUE");
+    if (Attendee.Status != vsNone && Attendee.Status <= vsDELEGATED)
+        Parser.AddAttribute(*Item, "PARTSTAT", VersitStatusNames[Attendee.Status]);
+}
+
+void ParseVersitAttendee(const TVersitItem& Item, TvAttendee& Attendee) {
+    Attendee.Value = StripMailto(Item.Value);
+    Attendee.Name = GetAttributeValue(Item, "CN");
+    std::erase(Attendee.Name, '"');
+    Attendee.Role = GetAttributeValue(Item, "ROLE");
+    bool Found = false;
+    Attendee.Status = static_cast<TVersitStatus>(
+        LookupVersitName(VersitStatusNames, vsDELEGATED, GetAttributeValue(Item, "PARTSTAT"), Found));
+    Attendee.RSVP = GetAttributeValue(Item, "RSVP") == "TRUE";
+}
+
+// ---- Alarms ----
+
+namespace {
+
+// 19 January 2038, the latest acknowledgement time kept.
+constexpr TDateTime kLastAckLimit = 50424;
+
+}  // namespace
+
+std::string FormatVersitAlarm(const TvAlarm& Alarm, TVersitFormat Format, const std::string& /*Name*/, bool IsToDo,
+                              TDateTime Reference) {
+    if (Format == vf7bit) {
+        // An absolute trigger is its own moment.
+        const TDateTime Moment =
+            IsWithinTenYears(Alarm.Trigger) ? std::fabs(Reference) + Alarm.Trigger : std::fabs(Alarm.Trigger);
+        return FormatVersitDateTime(1, tfUTC, nullptr, Moment);
+    }
+    TVersitParser A;
+    A.Data.Format = vf8bit;
+    A.Data.ObjectType = "VALARM";
+    A.AddItem("DESCRIPTION", Alarm.Title);
+    A.AddItem("ACTION", VersitAlarmActionNames[Alarm.Action <= aaNone ? Alarm.Action : aaNone]);
+    PVersitItem Trigger = nullptr;
+    FormatVersitDateTime(2, tfUTC, nullptr, Alarm.Trigger, "TRIGGER", &A, &Trigger);
+    if (IsToDo && Trigger && IsWithinTenYears(Alarm.Trigger)) A.AddAttribute(*Trigger, "RELATED", "END");
+    FormatVersitDateTime(1, tfUTC, nullptr, Alarm.LastAck, "X-MOZ-LASTACK", &A);
+    if (Alarm.Action == aaAudio || Alarm.Action == aaProcedure)
+        A.AddItem("ATTACH", Alarm.Value);
+    else if (Alarm.Action == aaEmail && !Alarm.Value.empty())
+        A.AddItem("ATTENDEE", "mailto:" + Alarm.Value);
+    return WithoutBegin(A.GetVersit(true));
+}
+
+void ParseVersitAlarm(std::string_view Text, TVersitFormat Format, const std::string& Name, TvAlarm& Alarm,
+                      bool IsToDo, TDateTime Other, TDateTime Reference) {
+    if (Format == vf7bit) {
+        Alarm.Action = Name == "AALARM" ? aaAudio : Name == "DALARM" ? aaDisplay : aaNone;
+        const std::string_view First = Text.substr(0, Text.find(';'));
+        // A date alone is its local midnight: an alarm has no all-day form.
+        const TDateTime Moment = std::fabs(ParseVersitDateTime(Trim(First), 1));
+        Alarm.Trigger = Moment - std::fabs(Reference);
+        // Further than ten years from the reference it is held as the moment
+        // itself, as the writer takes it.
+        if (!IsWithinTenYears(Alarm.Trigger)) Alarm.Trigger = Moment;
+        return;
+    }
+    TVersitParser A;
+    A.Data.Format = vf8bit;
+    A.SetVersit(std::string(Text));
+    Alarm.Title = A.GetItemValue("DESCRIPTION");
+    bool Found = false;
+    Alarm.Action =
+        static_cast<TAlarmAction>(LookupVersitName(VersitAlarmActionNames, aaNone, A.GetItemValue("ACTION"), Found));
+    PVersitItem Trigger = nullptr;
+    Alarm.Trigger = ParseVersitDateTime(A.GetItemValue("TRIGGER", false, &Trigger), 2);
+    if (Trigger && IsWithinTenYears(Alarm.Trigger) && Reference != 0 && Other != 0) {
+        // Held relative to Reference: a trigger related to the other end
+        // moves by the distance between the two. All-day values are held
+        // negated, so the distance is taken between their magnitudes.
+        const bool RelatedToEnd = SameText(GetAttributeValue(*Trigger, "RELATED"), "END");
+        if (RelatedToEnd != IsToDo) Alarm.Trigger += std::fabs(Other) - std::fabs(Reference);
+    }
+    Alarm.LastAck = ParseVersitDateTime(A.GetItemValue("X-MOZ-LASTACK"), 1);
+    if (std::fabs(Alarm.LastAck) > kLastAckLimit) Alarm.LastAck = kLastAckLimit;
+    Alarm.Value.clear();
+    if (Alarm.Action == aaAudio || Alarm.Action == aaProcedure)
+        Alarm.Value = A.GetItemValue("ATTACH");
+    else if (Alarm.Action == aaEmail)
+        Alarm.Value = StripMailto(A.GetItemValue("ATTENDEE"));
+}
+
+// ---- Free/busy periods ----
+
+std::string FormatFreeBusyPeriod(const TvFreeBusy& Period) {
+    return FormatVersitDateTime(1, tfUTC, nullptr, Period.Start_) + "/" +
+           FormatVersitDateTime(1, tfUTC, nullptr, Period.End_);
+}
+
+void ParseFreeBusyPeriod(std::string_view Text, TvFreeBusy& Period) {
+    const std::string T = Trim(Text);
+    const size_t Slash = T.find('/');
+    Period.Start_ = ParseVersitDateTime(std::string_view(T).substr(0, Slash), 1);
+    const std::string End = Slash == std::string::npos ? std::string() : Trim(std::string_view(T).substr(Slash + 1));
+    // A period may also be given as its start and a duration.
+    if (!End.empty() && (End[0] == 'P' || End[0] == '+') && IsDateSet(Period.Start_) && Period.Start_ > 0)
+        Period.End_ = Period.Start_ + ParseVersitDateTime(End, 2);
+    else
+        Period.End_ = ParseVersitDateTime(End, 1);
 }
 
 }  // namespace corvane

@@ -378,10 +378,13 @@ TEST(VersitEscaping, EscapeByFormat) {
 }
 
 TEST(VersitEscaping, QuoteParameterValue) {
-    EXPECT_EQ(QuoteVersitParamValue("work,voice", vf8bit), "\"work\\,voice\"");
+    EXPECT_EQ(QuoteVersitParamValue("work,voice", vf8bit), "\"work,voice\"");
+    EXPECT_EQ(QuoteVersitParamValue("Lee; Ann\\x", vf8bit), "\"Lee; Ann\\\\x\"");
     EXPECT_EQ(QuoteVersitParamValue("a\"b", vf8bit), "ab");
     EXPECT_EQ(QuoteVersitParamValue("http://h/", vf7bit), "\"http://h/\"");
     EXPECT_EQ(QuoteVersitParamValue("plain", vf7bit), "plain");
+    EXPECT_EQ(QuoteVersitParamValue(" a", vf8bit), "\" a\"");
+    EXPECT_EQ(QuoteVersitParamValue("a\x01", vf7bit), "\"a \"");
 }
 
 // ---- Writing ----
@@ -455,7 +458,7 @@ TEST(VersitWriter, ItemLineParameters) {
     P.AddAttribute(*Tel, "X-LIST", "a,b", vePlain);
     P.AddAttribute(*Tel, "PREF", "");
     P.AddAttribute(*Tel, "", "ignored");
-    EXPECT_EQ(P.GetVersitItem(*Tel), "TEL;TYPE=\"work\\,voice\";X-LIST=a,b;PREF:1");
+    EXPECT_EQ(P.GetVersitItem(*Tel), "TEL;TYPE=\"work,voice\";X-LIST=a,b;PREF:1");
 
     // Written and read again, the parameters come back as they were.
     TVersitParser Q;
@@ -463,6 +466,54 @@ TEST(VersitWriter, ItemLineParameters) {
     ASSERT_EQ(Q.Data.Items.size(), 1u);
     EXPECT_EQ(GetAttributeValue(Q.Data.Items[0], "TYPE"), "work,voice");
     EXPECT_EQ(GetAttributeValue(Q.Data.Items[0], "X-LIST"), "a,b");
+}
+
+// A parameter value holding quotes, line ends, control bytes, separators or
+// a trailing backslash stays one parameter of one line: nothing it holds can
+// end the line, end the parameter early or start another one.
+TEST(VersitWriter, HostileParameterValuesStayOneParameter) {
+    struct Case {
+        std::string In, Back;
+    };
+    const Case Cases[] = {
+        {"Bob, Jr.", "Bob, Jr."},
+        {"a\";X-EVIL=1;b", "a;X-EVIL=1;b"},
+        {"a\r\nX-EVIL:1", "a\r\nX-EVIL:1"},
+        {"a\nb", "a\r\nb"},
+        {"a\rb", "ab"},
+        {"a\x01\x1F" "b\tc", "a  b\tc"},
+        {"x,\\", "x,\\"},
+        {"x\\", "x\\"},
+        {"x:\\\\", "x:\\\\"},
+        {"\\,;\\;", "\\,;\\;"},
+        {"\"", "<none>"},
+        // Blanks at either end, and control bytes written as blanks, stay.
+        {" a\t", " a\t"},
+        {"\x01\x02", "  "},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.In);
+        TVersitParser P;
+        PVersitItem Att = P.AddItem("ATTENDEE", "mailto:a@b");
+        P.AddAttribute(*Att, "CN", C.In);
+        P.AddAttribute(*Att, "DIR", "ldap://h/x;y", veNone);
+        const std::string Line = P.GetVersitItem(*Att);
+        EXPECT_EQ(Line.find_first_of("\r\n"), std::string::npos);
+        TVersitParser Q;
+        Q.SetVersit("BEGIN:X\r\n" + P.GetVersitItems() + "END:X\r\n");
+        ASSERT_EQ(Q.Data.Items.size(), 1u);
+        const TVersitItem& I = Q.Data.Items[0];
+        EXPECT_EQ(I.Value, "mailto:a@b");
+        if (C.Back == "<none>") {
+            // Nothing but quotes: the parameter stands bare.
+            ASSERT_EQ(I.Attributes.size(), 2u);
+            EXPECT_EQ(I.Attributes[0].Value, "");
+        } else {
+            ASSERT_EQ(I.Attributes.size(), 2u);
+            EXPECT_EQ(GetAttributeValue(I, "CN"), C.Back);
+        }
+        EXPECT_EQ(GetAttributeValue(I, "DIR"), "ldap://h/x;y");
+    }
 }
 
 TEST(VersitWriter, SevenBitFormatMarksEightBitText) {

@@ -106,6 +106,8 @@ TEST(VersitDates, WritingAddsTheItemWithItsValueType) {
         {2, -15 * kMinute, "-PT15M", "DURATION"},
         {2, 1.5, "P1DT12H", "DURATION"},
         {2, 0, "PT0M", "DURATION"},
+        {2, -1e-12, "PT0M", "DURATION"},  // what remains of a difference of times
+        {2, -0.4 / 86400, "PT0M", "DURATION"},
         {2, 2 + 1.0 / 24 + 2 * kMinute + 3.0 / 86400, "P2DT1H2M3S", "DURATION"},
         {2, At(2024, 1, 15, 10, 30), "20240115T093000Z", "DATE-TIME"},
         {2, -3650.5, "-P3650DT12H", "DURATION"},
