@@ -9,6 +9,8 @@
 #include "DBTestServers.h"
 #include "platform/Modules.h"
 #include "runtime/DBInterface.h"
+#include "runtime/DBTypes.h"
+#include "runtime/SQLiteDB.h"
 
 namespace corvane {
 namespace {
@@ -57,6 +59,41 @@ TEST(MySQLDB, AMissingClientLibraryFailsEveryConnect) {
     EXPECT_TRUE(TDBLogCapture::ErrorHas("Cannot load one of libraries: libmysql.dll/libmysql.dll/libmysql.dll"));
     ResetLibraryAliases();
     EXPECT_TRUE(LoadMySQLLibrary());
+}
+
+// Read the MySQL way, a literal's value is what the server makes of it.
+TEST(MySQLDB, LiteralsBecomeParametersAsTheServerReadsThem) {
+    struct {
+        const char* SQL;
+        bool Done;
+        const char* Key;
+        std::vector<std::string> Literals;
+    } cases[] = {
+        {"INSERT INTO t VALUES ('a\\'b', 'c''d', 'x\\ny\\tz', 'p\\%q\\_', '\\\\', '\\q', '')", true,
+         "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?)",
+         {"a'b", "c'd", "x\ny\tz", "p\\%q\\_", "\\", "q", ""}},
+        {"UPDATE t SET s = 'v\\Z' WHERE k = 'a\\0b'", true, "UPDATE t SET s = ? WHERE k = ?",
+         {"v\x1a", std::string("a\0b", 3)}},
+        // Introduced literals and double-quoted texts stay as written.
+        {"INSERT INTO t VALUES (X'00ff', _binary'ab', N'n', \"a\\\"b'\", 'z')", true,
+         "INSERT INTO t VALUES (X'00ff', _binary'ab', N'n', \"a\\\"b'\", ?)", {"z"}},
+        {"SELECT 'x' AS a FROM t WHERE b = 'y'", true, "SELECT 'x' AS a FROM t WHERE b = ?", {"y"}},
+        // Brackets are no quotes here.
+        {"INSERT INTO t VALUES ('[', ']')", true, "INSERT INTO t VALUES (?, ?)", {"[", "]"}},
+        {"INSERT INTO t VALUES ('a') -- 'b'", false, "", {}},
+        {"INSERT INTO t VALUES ('a') # 'b'", false, "", {}},
+        {"INSERT /*! IGNORE */ INTO t VALUES ('a')", false, "", {}},
+        {"INSERT INTO t VALUES ('a\\')", false, "", {}},
+        {"INSERT INTO t VALUES (1, 2)", false, "", {}},
+    };
+    for (const auto& c : cases) {
+        std::string key;
+        std::vector<std::string> literals;
+        ASSERT_EQ(ParameteriseSQL(c.SQL, key, literals, /*MySQLQuoting=*/true), c.Done) << c.SQL;
+        if (!c.Done) continue;
+        EXPECT_EQ(key, c.Key) << c.SQL;
+        EXPECT_EQ(literals, c.Literals) << c.SQL;
+    }
 }
 
 class MySQLServer : public ::testing::Test {
@@ -113,6 +150,157 @@ TEST_F(MySQLServer, ColumnTypesBecomeTypedFields) {
     EXPECT_TRUE(Query.FieldByName("i").IsNull());
     Query.Next();
     EXPECT_TRUE(Query.Eof());
+}
+
+// Every kind of value a change writes lands as the same bytes whether the
+// statement runs prepared or as written (a comment keeps it as written).
+TEST_F(MySQLServer, PreparedChangesStoreWhatTheTextWould) {
+    Run("CREATE TABLE p (n INT PRIMARY KEY, s VARCHAR(40), t TEXT, i INT, b BIGINT, d DOUBLE, m DECIMAL(10,2), "
+        "dt DATETIME, da DATE, bl BLOB) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin");
+    std::string bytes;
+    // Line breaks aside: the statement's text list makes each one CR LF.
+    for (int c = 1; c < 256; ++c)
+        if (c != '\n' && c != '\r') bytes += static_cast<char>(c);
+    const TDBDetails mysql = GetDBDetails(dbtMySQL);
+    const auto text = [&](const std::string& v) { return "'" + EscapeDBString(v, mysql, false) + "'"; };
+    struct {
+        const char* Column;
+        std::string Literal;
+    } cases[] = {
+        {"s", "''"},
+        {"s", "NULL"},
+        {"s", text("plain")},
+        {"s", text("Zo\xC3\xAB \xF0\x9F\x98\x80 \xE2\x82\xAC")},
+        {"s", text("it's a \\ back\nslash")},
+        {"s", "'50\\% a\\_b \\q \\t \\0 \\Z'"},
+        {"t", text("line one\r\nline two")},
+        {"i", "'42'"},
+        {"i", "'-7'"},
+        {"b", "'9000000000'"},
+        {"d", "'2.5'"},
+        {"m", "'12.50'"},
+        {"dt", "'2013-11-21 10:20:30'"},
+        {"da", "'2013-11-21'"},
+        {"bl", text(bytes)},
+        {"bl", "X'00FF10'"},
+        {"bl", "''"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        for (const bool prepared : {true, false}) {
+            ++n;
+            const size_t kept = Conn.MySQL()->StatementCount();
+            Run("INSERT INTO p (n, " + std::string(c.Column) + ") VALUES ('" + std::to_string(n) + "', " + c.Literal +
+                ")" + (prepared ? "" : " /* as written */"));
+            EXPECT_EQ(Query.AffectedRows(), 1);
+            if (!prepared) {
+                EXPECT_EQ(Conn.MySQL()->StatementCount(), kept) << c.Literal;
+            }
+        }
+        const std::string col = c.Column;
+        Select("SELECT " + col + " IS NULL AS z, CAST(HEX(" + col + ") AS CHAR(1024)) AS h FROM p WHERE n >= " +
+               std::to_string(n - 1) + " ORDER BY n");
+        ASSERT_FALSE(Query.Eof());
+        const int64_t z = Query.FieldByName("z").AsLargeInt();
+        const std::string h = Query.FieldUTF8ByName("h");
+        Query.Next();
+        ASSERT_FALSE(Query.Eof());
+        EXPECT_EQ(Query.FieldByName("z").AsLargeInt(), z) << c.Column << " " << c.Literal;
+        EXPECT_EQ(Query.FieldUTF8ByName("h"), h) << c.Column << " " << c.Literal;
+        Query.Close();
+    }
+    // One kept statement per form: a text per column, and the NULL and
+    // X'..' rows, whose literals stay in the statement.
+    EXPECT_EQ(Conn.MySQL()->StatementCount(), 11u);
+    Select("SELECT s = '' AS e, s IS NULL AS z FROM p WHERE n = 1");
+    EXPECT_EQ(Query.FieldByName("e").AsInteger(), 1);
+    EXPECT_EQ(Query.FieldByName("z").AsInteger(), 0);
+    Query.Close();
+    Select("SELECT CAST(HEX(bl) AS CHAR(1024)) AS h FROM p WHERE n = 29");
+    std::string hex;
+    for (unsigned char ch : bytes) {
+        static const char* digits = "0123456789ABCDEF";
+        hex += digits[ch >> 4];
+        hex += digits[ch & 15];
+    }
+    EXPECT_EQ(Query.FieldUTF8ByName("h"), hex);
+}
+
+// A prepared change reports the server's error number and text as the
+// text would, and a failed one is prepared afresh.
+TEST_F(MySQLServer, PreparedChangesFailWithTheServersNumbersAndTexts) {
+    TDBLogCapture log(0);
+    Run("CREATE TABLE k (id VARCHAR(10) PRIMARY KEY, v VARCHAR(10)) ENGINE=InnoDB");
+    Run("INSERT INTO k VALUES ('a', 'x')");
+    ASSERT_EQ(Conn.MySQL()->StatementCount(), 1u);
+    std::string messages[2];
+    int32_t numbers[2] = {0, 0};
+    for (int prepared = 0; prepared < 2; ++prepared) {
+        try {
+            Run("INSERT INTO k VALUES ('a', 'y')" + std::string(prepared ? "" : " /* as written */"));
+            ADD_FAILURE();
+        } catch (const EDatabaseError& e) {
+            messages[prepared] = e.what();
+            numbers[prepared] = Conn.MySQL()->ErrNo();
+        }
+    }
+    EXPECT_EQ(messages[1], messages[0]);
+    EXPECT_EQ(messages[1].rfind("Error executing query: Duplicate entry 'a'", 0), 0u) << messages[1];
+    EXPECT_EQ(numbers[0], 1062);
+    EXPECT_EQ(numbers[1], 1062);
+    Run("INSERT INTO k VALUES ('b', 'y')");
+    EXPECT_EQ(Query.AffectedRows(), 1);
+    EXPECT_EQ(Conn.MySQL()->ErrNo(), 0);
+
+    // A lock held elsewhere: the wait's end reads 1205, and the connection
+    // is not taken for lost.
+    TDBConnection other("", dbtDefault);
+    other.SetConnectionString(Db.ConnectionString());
+    other.Open(true);
+    TDBQuery holder;
+    holder.Connection = &other;
+    ASSERT_TRUE(holder.BeginTransaction());
+    Run(holder, "UPDATE k SET v = 'held' WHERE id = 'a'");
+    Run("SET SESSION innodb_lock_wait_timeout = 1");
+    const uint64_t id = Conn.MySQL()->ThreadId();
+    try {
+        Run("UPDATE k SET v = 'mine' WHERE id = 'a'");
+        ADD_FAILURE();
+    } catch (const EDatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("Lock wait timeout exceeded"), std::string::npos) << e.what();
+        EXPECT_EQ(Conn.MySQL()->ErrNo(), 1205);
+    }
+    EXPECT_EQ(Conn.MySQL()->ThreadId(), id);
+    ASSERT_TRUE(holder.Commit());
+    Run("UPDATE k SET v = 'mine' WHERE id = 'a'");
+    Select("SELECT v FROM k WHERE id = 'a'");
+    EXPECT_EQ(Query.FieldUTF8ByName("v"), "mine");
+}
+
+// A connection the server killed takes its prepared statements with it: the
+// reopened one prepares its own.
+TEST_F(MySQLServer, APreparedStatementIsNotReusedAfterTheServerKilledItsConnection) {
+    TDBLogCapture log(0);
+    Run("CREATE TABLE t (v VARCHAR(10))");
+    Run("INSERT INTO t VALUES ('one')");
+    ASSERT_EQ(Conn.MySQL()->StatementCount(), 1u);
+    uint64_t before = Conn.MySQL()->ThreadId();
+    Db.Admin("KILL CONNECTION " + std::to_string(before));
+    // The change may have reached the server: it is reported, not repeated.
+    EXPECT_THROW(Run("INSERT INTO t VALUES ('two')"), EDatabaseError);
+    EXPECT_NE(Conn.MySQL()->ThreadId(), before);
+    Run("INSERT INTO t VALUES ('three')");
+    EXPECT_EQ(Query.AffectedRows(), 1);
+
+    // Killed and reopened by hand before the statement's next run.
+    before = Conn.MySQL()->ThreadId();
+    Db.Admin("KILL CONNECTION " + std::to_string(before));
+    Conn.Close();
+    Conn.Open(true);
+    Run("INSERT INTO t VALUES ('four')");
+    EXPECT_EQ(Query.AffectedRows(), 1);
+    Select("SELECT GROUP_CONCAT(v ORDER BY v) AS s FROM t");
+    EXPECT_EQ(Query.FieldUTF8ByName("s"), "four,one,three");
 }
 
 TEST_F(MySQLServer, FourByteCharactersRoundTripWhole) {
