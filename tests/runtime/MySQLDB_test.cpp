@@ -277,6 +277,52 @@ TEST_F(MySQLServer, PreparedChangesFailWithTheServersNumbersAndTexts) {
     EXPECT_EQ(Query.FieldUTF8ByName("v"), "mine");
 }
 
+// A deadlock met by prepared changes reads as one (ErrNo 1), so the
+// transaction is retried as with texts.
+TEST_F(MySQLServer, APreparedChangeReportsADeadlock) {
+    TDBLogCapture log(0);
+    Run("CREATE TABLE acc (id VARCHAR(4) PRIMARY KEY, v VARCHAR(8)) ENGINE=InnoDB");
+    Run("INSERT INTO acc VALUES ('a', ''), ('b', '')");
+    TDBConnection other("", dbtDefault);
+    other.SetConnectionString(Db.ConnectionString());
+    other.Open(true);
+    TDBQuery second;
+    second.Connection = &other;
+    ASSERT_TRUE(Query.BeginTransaction());
+    Run("UPDATE acc SET v = 'one' WHERE id = 'a'");
+    ASSERT_TRUE(second.BeginTransaction());
+    Run(second, "UPDATE acc SET v = 'two' WHERE id = 'b'");
+    auto firstSide = std::async(std::launch::async, [&] {
+        try {
+            Run("UPDATE acc SET v = 'one' WHERE id = 'b'");
+            return std::string();
+        } catch (const EDatabaseError& e) {
+            return std::string(e.what());
+        }
+    });
+    std::string secondError;
+    try {
+        Run(second, "UPDATE acc SET v = 'two' WHERE id = 'a'");
+    } catch (const EDatabaseError& e) {
+        secondError = e.what();
+    }
+    if (secondError.empty()) {
+        ASSERT_TRUE(second.Commit());
+    }
+    const std::string firstError = firstSide.get();
+    ASSERT_NE(firstError.empty(), secondError.empty()) << firstError << " / " << secondError;
+    TDBQuery& victim = firstError.empty() ? second : Query;
+    EXPECT_NE((firstError + secondError).find("Deadlock"), std::string::npos);
+    EXPECT_EQ(victim.Connection->ErrNo(), 1);
+    EXPECT_GT(victim.Connection->MySQL()->StatementCount(), 0u);
+    if (!firstError.empty()) {
+        Query.Rollback();
+    } else {
+        ASSERT_TRUE(Query.Commit());
+        second.Rollback();
+    }
+}
+
 // A connection the server killed takes its prepared statements with it: the
 // reopened one prepares its own.
 TEST_F(MySQLServer, APreparedStatementIsNotReusedAfterTheServerKilledItsConnection) {
