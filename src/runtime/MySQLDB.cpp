@@ -382,6 +382,10 @@ void TMySQLDatabase::DropStatements() {
 bool TMySQLDatabase::ExecPrepared(const std::string& SQL, int64_t& AffectedRows, uint64_t& InsertID) {
     FStatementErrNo = 0;
     if (!FMYSQL || !HasPreparedStatements()) return false;
+    // In NO_BACKSLASH_ESCAPES mode a backslash is a text's own byte, and a
+    // raw NUL cuts the text short: both run as written.
+    if ((H(FMYSQL)->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) != 0 || SQL.find('\0') != std::string::npos)
+        return false;
     std::string key;
     std::vector<std::string> literals;
     if (!ParameteriseSQL(SQL, key, literals, /*MySQLQuoting=*/true) || !IsPreparedChange(key)) return false;

@@ -280,6 +280,10 @@ bool ParameteriseSQL(std::string_view SQL, std::string& Key, std::vector<std::st
                 else return false;
             } else if ((kind == Insert && word("VALUES")) || (kind == Update && word("SET")) || word("WHERE")) {
                 inValues = true;
+            } else if (MySQLQuoting && (word("LIMIT") || word("OFFSET"))) {
+                // MySQL takes no text as a row count, but binds one to a
+                // parameter there: the text stays, to fail as written.
+                inValues = false;
             } else if (word("RETURNING")) {
                 // What follows names result columns: a literal there is a
                 // column's value and its name, which a parameter would rename.

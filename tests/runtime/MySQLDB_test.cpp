@@ -85,6 +85,9 @@ TEST(MySQLDB, LiteralsBecomeParametersAsTheServerReadsThem) {
         {"INSERT /*! IGNORE */ INTO t VALUES ('a')", false, "", {}},
         {"INSERT INTO t VALUES ('a\\')", false, "", {}},
         {"INSERT INTO t VALUES (1, 2)", false, "", {}},
+        // A row count is no value: it stays, as does everything after it.
+        {"DELETE FROM t WHERE s = 'x' LIMIT '1'", true, "DELETE FROM t WHERE s = ? LIMIT '1'", {"x"}},
+        {"UPDATE t SET s = 'x' LIMIT 1 OFFSET '2'", true, "UPDATE t SET s = ? LIMIT 1 OFFSET '2'", {"x"}},
     };
     for (const auto& c : cases) {
         std::string key;
@@ -224,6 +227,65 @@ TEST_F(MySQLServer, PreparedChangesStoreWhatTheTextWould) {
         hex += digits[ch & 15];
     }
     EXPECT_EQ(Query.FieldUTF8ByName("h"), hex);
+}
+
+// Statement forms the server reads in its own way leave the same rows and
+// the same errors whether run prepared or as written, in either quoting mode.
+TEST_F(MySQLServer, StatementFormsLeaveWhatTheTextWould) {
+    TDBLogCapture log(0);
+    struct {
+        std::vector<std::string> Statements;   // {T} is the table
+    } cases[] = {
+        {{"INSERT INTO {T} (n, s) VALUES (1, 'it''s \\'q\\' \"d\" C:\\dir\\new')"}},
+        {{"INSERT INTO {T} (n, s) VALUES (1, 'a' 'b')"}},
+        {{"INSERT INTO {T} (n, s, bl) VALUES (1, _utf8mb4'x\\'y', 'z'), (2, N'n', x'41'), (3, 'w', X'4243')"}},
+        {{"INSERT INTO {T} (n, s, bl) VALUES (1, 'v', b'01000001'), (2, 'AbC' COLLATE utf8mb4_bin, 'x')"}},
+        {{"INSERT INTO {T} (n, s, bl) VALUES (1, '? :name', ';'), (2, 'a;b', '$1 @v')"}},
+        {{"INSERT INTO {T} (n, s) VALUES (1, 'a')", "INSERT INTO {T} (n, s) VALUES (1, 'b') "
+                                                   "ON DUPLICATE KEY UPDATE s = CONCAT(s, 'c', VALUES(s))"}},
+        {{"INSERT INTO {T} (n, s) SELECT 5, 'x' FROM DUAL WHERE 'a' = 'A'"}},
+        {{std::string("INSERT INTO {T} (n, s) VALUES (1, 'a\0b')", sizeof "INSERT INTO {T} (n, s) VALUES (1, 'a\0b')" - 1)}},
+        {{"INSERT INTO {T} (n, s) VALUES (1, '\xFF\xFE')"}},
+        {{"INSERT INTO {T} (n, bl) VALUES (1, '\x80\xFF\\0\\\\')"}},
+        {{"INSERT INTO {T} (n, i, b) VALUES (1, 1, 9007199254740993)", "UPDATE {T} SET s = 'hit' WHERE i = '1e0'",
+          "UPDATE {T} SET bl = 'big' WHERE b = '9007199254740992'"}},
+        {{"INSERT INTO {T} (n, i) VALUES (1, 1)", "UPDATE {T} SET s = 'x' WHERE i = '1abc'"}},
+        {{"INSERT INTO {T} (n, i) VALUES (1, 'abc')"}},
+        {{"INSERT INTO {T} (n, i) VALUES (1, '')"}},
+        {{"INSERT INTO {T} (n, s) VALUES (1, '0123456789012345678901234567890123456789x')"}},
+        {{"INSERT INTO {T} (n, s) VALUES (1, 'a%b'), (2, 'a\\\\b')", "UPDATE {T} SET bl = 'hit' WHERE s LIKE 'a\\%b'",
+          "UPDATE {T} SET i = 7 WHERE s LIKE 'a\\\\\\\\b'"}},
+        {{"INSERT INTO {T} (n, s) VALUES (1, 'x'), (2, 'x')", "DELETE FROM {T} WHERE s = 'x' LIMIT '1'"}},
+        {{"INSERT INTO {T} (n, dt) VALUES (1, '2013-11-21' + INTERVAL '1' DAY)"}},
+    };
+    for (const bool noEscapes : {false, true}) {
+        if (noEscapes) Run("SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')");
+        for (const auto& c : cases) {
+            std::string rows[2], errors[2];
+            for (int asWritten = 0; asWritten < 2; ++asWritten) {
+                const std::string table = asWritten ? "fw" : "fp";
+                Run("DROP TABLE IF EXISTS " + table);
+                Run("CREATE TABLE " + table + " (n INT PRIMARY KEY, s VARCHAR(40), i INT, b BIGINT, dt DATETIME, "
+                    "bl BLOB) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
+                for (const std::string& s : c.Statements) {
+                    try {
+                        Run(ReplaceString(s, "{T}", table, ReplaceAllFlag) + (asWritten ? " /* as written */" : ""));
+                    } catch (const EDatabaseError& e) {
+                        // A syntax error quotes the text, the marking comment too.
+                        const std::string m = ReplaceString(e.what(), " /* as written */", "", ReplaceAllFlag);
+                        errors[asWritten] += ReplaceString(m, table, "{T}", ReplaceAllFlag) + ";";
+                    }
+                }
+                Select("SELECT CAST(GROUP_CONCAT(CONCAT_WS(',', n, IFNULL(HEX(s), 'N'), IFNULL(i, 'N'), "
+                       "IFNULL(b, 'N'), IFNULL(dt, 'N'), IFNULL(HEX(bl), 'N')) ORDER BY n SEPARATOR '|') "
+                       "AS CHAR(4000)) AS r FROM " + table);
+                rows[asWritten] = Query.FieldUTF8ByName("r");
+                Query.Close();
+            }
+            EXPECT_EQ(rows[0], rows[1]) << noEscapes << " " << c.Statements.back();
+            EXPECT_EQ(errors[0], errors[1]) << noEscapes << " " << c.Statements.back();
+        }
+    }
 }
 
 // A prepared change reports the server's error number and text as the
