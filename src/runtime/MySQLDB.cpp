@@ -2,6 +2,7 @@
 
 #include <mariadb/mysql.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "lib/LogHooks.h"
@@ -10,6 +11,7 @@
 #include "platform/Modules.h"
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
+#include "runtime/SQLiteDB.h"
 
 namespace corvane {
 
@@ -42,6 +44,17 @@ struct TMySQLApi {
     CORVANE_MYSQL_ENTRY(mysql_error)
     CORVANE_MYSQL_ENTRY(mysql_thread_id)
     CORVANE_MYSQL_ENTRY(mysql_server_end)
+    CORVANE_MYSQL_ENTRY(mysql_stmt_init)
+    CORVANE_MYSQL_ENTRY(mysql_stmt_prepare)
+    CORVANE_MYSQL_ENTRY(mysql_stmt_param_count)
+    CORVANE_MYSQL_ENTRY(mysql_stmt_field_count)
+    CORVANE_MYSQL_ENTRY(mysql_stmt_bind_param)
+    CORVANE_MYSQL_ENTRY(mysql_stmt_execute)
+    CORVANE_MYSQL_ENTRY(mysql_stmt_affected_rows)
+    CORVANE_MYSQL_ENTRY(mysql_stmt_insert_id)
+    CORVANE_MYSQL_ENTRY(mysql_stmt_errno)
+    CORVANE_MYSQL_ENTRY(mysql_stmt_error)
+    CORVANE_MYSQL_ENTRY(mysql_stmt_close)
 #undef CORVANE_MYSQL_ENTRY
 };
 
@@ -58,6 +71,32 @@ const unsigned int ConnectTimeoutSeconds = 15;
 const TMySQLApi& My() { return Api; }
 MYSQL* H(void* p) { return static_cast<MYSQL*>(p); }
 MYSQL_RES* R(void* p) { return static_cast<MYSQL_RES*>(p); }
+MYSQL_STMT* S(void* p) { return static_cast<MYSQL_STMT*>(p); }
+
+// How many prepared statements a connection keeps.
+constexpr size_t StatementCacheSize = 32;
+
+// Whether the library offers everything a prepared run needs.
+bool HasPreparedStatements() {
+    const TMySQLApi& a = My();
+    return a.mysql_stmt_init && a.mysql_stmt_prepare && a.mysql_stmt_param_count && a.mysql_stmt_field_count &&
+           a.mysql_stmt_bind_param && a.mysql_stmt_execute && a.mysql_stmt_affected_rows && a.mysql_stmt_insert_id &&
+           a.mysql_stmt_errno && a.mysql_stmt_error && a.mysql_stmt_close;
+}
+
+// A change without a result: only these run prepared.
+bool IsPreparedChange(std::string_view Key) {
+    size_t end = 0;
+    while (end < Key.size() && ((Key[end] >= 'a' && Key[end] <= 'z') || (Key[end] >= 'A' && Key[end] <= 'Z'))) ++end;
+    const std::string_view word = Key.substr(0, end);
+    for (const char* w : {"insert", "replace", "update", "delete"})
+        if (SameText(word, w)) return true;
+    return false;
+}
+
+// Client error numbers (2000 and up, MariaDB's 5000 and up) are the
+// client's own: the connection itself is in doubt.
+bool IsClientError(unsigned int ErrNo) { return ErrNo >= 2000; }
 
 // Field kinds of a result column.
 enum TMySQLKind : int32_t { mkNone, mkFloat, mkInt, mkDateTime, mkInt64, mkDate, mkTime, mkString };
@@ -182,6 +221,17 @@ bool LoadMySQLLibrary() {
     CORVANE_BIND(mysql_error)
     CORVANE_BIND(mysql_thread_id)
     CORVANE_BIND(mysql_server_end)
+    CORVANE_BIND(mysql_stmt_init)
+    CORVANE_BIND(mysql_stmt_prepare)
+    CORVANE_BIND(mysql_stmt_param_count)
+    CORVANE_BIND(mysql_stmt_field_count)
+    CORVANE_BIND(mysql_stmt_bind_param)
+    CORVANE_BIND(mysql_stmt_execute)
+    CORVANE_BIND(mysql_stmt_affected_rows)
+    CORVANE_BIND(mysql_stmt_insert_id)
+    CORVANE_BIND(mysql_stmt_errno)
+    CORVANE_BIND(mysql_stmt_error)
+    CORVANE_BIND(mysql_stmt_close)
 #undef CORVANE_BIND
     // A library that lacks an entry the driver calls is as good as missing.
     if (!a.mysql_init || !a.mysql_real_connect || !a.mysql_select_db || !a.mysql_close || !a.mysql_query ||
@@ -237,6 +287,7 @@ std::string TMySQLDatabase::ServerStatus() const {
 
 int32_t TMySQLDatabase::ErrNo() const {
     if (!FMYSQL) return -1;
+    if (FStatementErrNo != 0) return FStatementErrNo;
     return static_cast<int32_t>(My().mysql_errno(H(FMYSQL)));
 }
 
@@ -323,7 +374,89 @@ void TMySQLDatabase::SelectDatabase() {
     }
 }
 
+void TMySQLDatabase::DropStatements() {
+    for (TCachedStatement& e : FStatements) My().mysql_stmt_close(S(e.Stmt));
+    FStatements.clear();
+}
+
+bool TMySQLDatabase::ExecPrepared(const std::string& SQL, int64_t& AffectedRows, uint64_t& InsertID) {
+    FStatementErrNo = 0;
+    if (!FMYSQL || !HasPreparedStatements()) return false;
+    // In NO_BACKSLASH_ESCAPES mode a backslash is a text's own byte, and a
+    // raw NUL cuts the text short: both run as written.
+    if ((H(FMYSQL)->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) != 0 || SQL.find('\0') != std::string::npos)
+        return false;
+    std::string key;
+    std::vector<std::string> literals;
+    if (!ParameteriseSQL(SQL, key, literals, /*MySQLQuoting=*/true) || !IsPreparedChange(key)) return false;
+    size_t at = FStatements.size();
+    for (size_t k = 0; k < FStatements.size(); ++k)
+        if (FStatements[k].Key == key) {
+            at = k;
+            break;
+        }
+    if (at == FStatements.size()) {
+        MYSQL_STMT* stmt = My().mysql_stmt_init(H(FMYSQL));
+        if (!stmt) return false;
+        if (My().mysql_stmt_prepare(stmt, key.data(), static_cast<unsigned long>(key.size())) != 0 ||
+            My().mysql_stmt_param_count(stmt) != literals.size() || My().mysql_stmt_field_count(stmt) != 0) {
+            // Not preparable in this form (or the connection is in doubt):
+            // the text runs as written and reports its own error.
+            const unsigned int err = My().mysql_stmt_errno(stmt);
+            My().mysql_stmt_close(stmt);
+            if (IsClientError(err)) DropStatements();
+            return false;
+        }
+        if (FStatements.size() >= StatementCacheSize) {
+            // The least recently used statement makes room.
+            size_t victim = 0;
+            for (size_t k = 1; k < FStatements.size(); ++k)
+                if (FStatements[k].LastUse < FStatements[victim].LastUse) victim = k;
+            My().mysql_stmt_close(S(FStatements[victim].Stmt));
+            FStatements.erase(FStatements.begin() + static_cast<std::ptrdiff_t>(victim));
+        }
+        FStatements.push_back({std::move(key), stmt, 0});
+        at = FStatements.size() - 1;
+    }
+    TCachedStatement& entry = FStatements[at];
+    entry.LastUse = ++FStatementClock;
+    MYSQL_STMT* stmt = S(entry.Stmt);
+    // Every value goes as a text in the connection's character set, as the
+    // literal it stands for would.
+    std::vector<MYSQL_BIND> binds(literals.size());
+    std::vector<unsigned long> lengths(literals.size());
+    for (size_t k = 0; k < literals.size(); ++k) {
+        lengths[k] = static_cast<unsigned long>(literals[k].size());
+        MYSQL_BIND& b = binds[k];
+        std::memset(&b, 0, sizeof b);
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = literals[k].data();
+        b.buffer_length = lengths[k];
+        b.length = &lengths[k];
+    }
+    const auto fail = [&](const char* Pattern) {
+        // A statement that failed is prepared afresh next time; a lost
+        // connection takes every kept statement with it.
+        const unsigned int err = My().mysql_stmt_errno(stmt);
+        const std::string msg = My().mysql_stmt_error(stmt);
+        My().mysql_stmt_close(stmt);
+        FStatements.erase(FStatements.begin() + static_cast<std::ptrdiff_t>(at));
+        if (IsClientError(err)) DropStatements();
+        FStatementErrNo = static_cast<int32_t>(err);
+        throw EDatabaseError(SafeFormat(Pattern, {msg}));
+    };
+    if (My().mysql_stmt_bind_param(stmt, binds.data()) != 0) fail("Error executing query: %s");
+    if (My().mysql_stmt_execute(stmt) != 0) fail("Error executing query: %s");
+    AffectedRows = static_cast<int64_t>(My().mysql_stmt_affected_rows(stmt));
+    InsertID = My().mysql_stmt_insert_id(stmt);
+    return true;
+}
+
 void TMySQLDatabase::DoDisconnect() {
+    FStatementErrNo = 0;
+    // Statements belong to the server's session: a new connection prepares
+    // its own.
+    DropStatements();
     if (FMYSQL) {
         if (GetDatabaseLogLevel() == 3)
             WriteDatabaseLog(
@@ -342,6 +475,7 @@ TMySQLDataset::~TMySQLDataset() { Close(); }
 void TMySQLDataset::ExecuteQuery() {
     if (!Database) throw EDatabaseError("Error database not attached");
     if (!Database->Handle()) throw EDatabaseError("Error executing query: not connected");
+    Database->ClearStatementError();
     const std::string sql = FSQL.Text();
     if (My().mysql_query(H(Database->Handle()), sql.c_str()) != 0) Database->RaiseMySQLError("Error executing query: %s");
     FAffectedRows = static_cast<int64_t>(My().mysql_affected_rows(H(Database->Handle())));
@@ -350,6 +484,8 @@ void TMySQLDataset::ExecuteQuery() {
 
 void TMySQLDataset::ExecSQL() {
     Close();
+    // A change with texts in it runs prepared where it can (see the header).
+    if (Database && Database->Handle() && Database->ExecPrepared(FSQL.Text(), FAffectedRows, FLastInsertID)) return;
     ExecuteQuery();
 }
 

@@ -15,7 +15,16 @@
 //
 // Failures raise EDatabaseError with the client's message ("Server connect
 // failed: %s", "Error executing query: %s", ...); the password is never
-// written to a log. Every connection sets the character set "utf8".
+// written to a log. Every connection sets the character set "utf8mb4".
+//
+// A statement run without a result (ExecSQL) that is a single INSERT,
+// REPLACE, UPDATE or DELETE with string literals in its value clauses is
+// prepared on the server with those literals as parameters (ParameteriseSQL
+// read the MySQL way) and run with them bound as texts, so statements that
+// differ only in their texts are parsed once per connection. A connection
+// keeps up to 32 such statements; they go with a disconnect and with a
+// lost connection. A text the server will not prepare in that form runs as
+// written; errors carry the same numbers and texts either way.
 //
 // Thread-safety: the library is loaded once under a lock; a connection and
 // its data sets are used by one thread at a time.
@@ -99,6 +108,15 @@ public:
 
     [[noreturn]] void RaiseMySQLError(const std::string& Pattern) const;
 
+    // Runs SQL as a kept prepared statement with its literals bound (see
+    // above): True when it ran (AffectedRows and InsertID set), False when
+    // SQL is to run as written. A failed run raises "Error executing query: %s".
+    bool ExecPrepared(const std::string& SQL, int64_t& AffectedRows, uint64_t& InsertID);
+    // Prepared statements the connection keeps.
+    size_t StatementCount() const { return FStatements.size(); }
+    // Forgets the error of the last prepared run (a new statement starts).
+    void ClearStatementError() { FStatementErrNo = 0; }
+
 protected:
     void DoConnect() override;
     void DoDisconnect() override;
@@ -106,7 +124,19 @@ protected:
 private:
     void InternalConnect();
     void SelectDatabase();
+    // Closes the kept statements.
+    void DropStatements();
 
+    struct TCachedStatement {
+        std::string Key;
+        void* Stmt;
+        uint64_t LastUse;
+    };
+    std::vector<TCachedStatement> FStatements;
+    uint64_t FStatementClock = 0;
+    // The error number of the last prepared run, which ErrNo reports: the
+    // handle's own may be cleared by the statement's close.
+    int32_t FStatementErrNo = 0;
     void* FMYSQL = nullptr;
     std::string FServerInfo;
     std::string FHostInfo;

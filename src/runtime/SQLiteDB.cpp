@@ -98,7 +98,26 @@ std::string ExecErrorMessage(int Code, const std::string& Text) {
 
 } // namespace
 
-bool ParameteriseSQL(std::string_view SQL, std::string& Key, std::vector<std::string>& Literals) {
+namespace {
+
+// What MySQL makes of the byte after a backslash in a quoted text.
+void AppendMySQLEscape(std::string& Out, char C) {
+    switch (C) {
+    case 'n': Out += '\n'; break;
+    case 't': Out += '\t'; break;
+    case 'r': Out += '\r'; break;
+    case 'b': Out += '\b'; break;
+    case '0': Out += '\0'; break;
+    case 'Z': Out += '\x1a'; break;
+    // LIKE's wildcards keep their escape.
+    case '%': case '_': Out += '\\'; Out += C; break;
+    default: Out += C; break;
+    }
+}
+
+} // namespace
+
+bool ParameteriseSQL(std::string_view SQL, std::string& Key, std::vector<std::string>& Literals, bool MySQLQuoting) {
     Key.clear();
     Literals.clear();
     enum { None, Select, Insert, Update, Delete } kind = None;
@@ -112,6 +131,68 @@ bool ParameteriseSQL(std::string_view SQL, std::string& Key, std::vector<std::st
     Key.reserve(n);
     while (i < n) {
         const char c = SQL[i];
+        if (MySQLQuoting) {
+            // "--", "#" and "/*" (which may hold code the server runs) are
+            // not worth reading the way the server does: the text stays.
+            if (c == '#' || (c == '-' && i + 1 < n && SQL[i + 1] == '-') ||
+                (c == '/' && i + 1 < n && SQL[i + 1] == '*'))
+                return false;
+            if (c == '"') {
+                size_t end = i + 1;
+                for (;; ++end) {
+                    if (end >= n) return false;
+                    if (SQL[end] == '\\') {
+                        ++end;
+                        continue;
+                    }
+                    if (SQL[end] == '"') {
+                        if (end + 1 < n && SQL[end + 1] == '"') {
+                            ++end;
+                            continue;
+                        }
+                        break;
+                    }
+                }
+                Key.append(SQL.substr(i, end + 1 - i));
+                i = end + 1;
+                afterAs = false;
+                continue;
+            }
+            if (c == '\'') {
+                std::string value;
+                size_t end = i + 1;
+                for (;; ++end) {
+                    if (end >= n) return false;
+                    const char v = SQL[end];
+                    if (v == '\\') {
+                        if (end + 1 >= n) return false;
+                        AppendMySQLEscape(value, SQL[++end]);
+                        continue;
+                    }
+                    if (v == '\'') {
+                        if (end + 1 < n && SQL[end + 1] == '\'') {
+                            value += '\'';
+                            ++end;
+                            continue;
+                        }
+                        break;
+                    }
+                    value += v;
+                }
+                // A literal right after a word has an introducer or a kind
+                // of its own (X'..', _binary'..'): it stays as written.
+                const bool introduced = i > 0 && IsWordChar(SQL[i - 1]);
+                if (inValues && !afterAs && !introduced) {
+                    Key += '?';
+                    Literals.push_back(std::move(value));
+                } else {
+                    Key.append(SQL.substr(i, end + 1 - i));
+                }
+                i = end + 1;
+                afterAs = false;
+                continue;
+            }
+        }
         if (c == '-' && i + 1 < n && SQL[i + 1] == '-') {
             const size_t end = SQL.find('\n', i);
             if (end == std::string_view::npos) break;
@@ -125,7 +206,7 @@ bool ParameteriseSQL(std::string_view SQL, std::string& Key, std::vector<std::st
             i = end + 2;
             continue;
         }
-        if (c == '"' || c == '[' || c == '`') {
+        if (c == '"' || (c == '[' && !MySQLQuoting) || c == '`') {
             const char close = c == '[' ? ']' : c;
             size_t end = i + 1;
             for (;; ++end) {
@@ -199,6 +280,10 @@ bool ParameteriseSQL(std::string_view SQL, std::string& Key, std::vector<std::st
                 else return false;
             } else if ((kind == Insert && word("VALUES")) || (kind == Update && word("SET")) || word("WHERE")) {
                 inValues = true;
+            } else if (MySQLQuoting && (word("LIMIT") || word("OFFSET"))) {
+                // MySQL takes no text as a row count, but binds one to a
+                // parameter there: the text stays, to fail as written.
+                inValues = false;
             } else if (word("RETURNING")) {
                 // What follows names result columns: a literal there is a
                 // column's value and its name, which a parameter would rename.

@@ -61,7 +61,13 @@ constexpr int32_t SQLiteDone = 101;
 // (nothing to gain, or not safe to rewrite) for other statements, several
 // statements, texts with parameters of their own or unclosed quotes and
 // comments, and texts without such a literal.
-bool ParameteriseSQL(std::string_view SQL, std::string& Key, std::vector<std::string>& Literals);
+// With MySQLQuoting the text is read as MySQL reads it: a backslash escapes
+// the next character of a quoted text (the literal's value is what the
+// server makes of it: "\n" a line feed, "\%" and "\_" kept whole, ...),
+// double quotes enclose texts, a literal right after a word (X'..', _utf8'..',
+// N'..') stays, and a text with a comment is not rewritten.
+bool ParameteriseSQL(std::string_view SQL, std::string& Key, std::vector<std::string>& Literals,
+                     bool MySQLQuoting = false);
 
 class TSQLiteDatabase : public TObject {
 public:

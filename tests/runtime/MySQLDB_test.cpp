@@ -9,6 +9,8 @@
 #include "DBTestServers.h"
 #include "platform/Modules.h"
 #include "runtime/DBInterface.h"
+#include "runtime/DBTypes.h"
+#include "runtime/SQLiteDB.h"
 
 namespace corvane {
 namespace {
@@ -57,6 +59,44 @@ TEST(MySQLDB, AMissingClientLibraryFailsEveryConnect) {
     EXPECT_TRUE(TDBLogCapture::ErrorHas("Cannot load one of libraries: libmysql.dll/libmysql.dll/libmysql.dll"));
     ResetLibraryAliases();
     EXPECT_TRUE(LoadMySQLLibrary());
+}
+
+// Read the MySQL way, a literal's value is what the server makes of it.
+TEST(MySQLDB, LiteralsBecomeParametersAsTheServerReadsThem) {
+    struct {
+        const char* SQL;
+        bool Done;
+        const char* Key;
+        std::vector<std::string> Literals;
+    } cases[] = {
+        {"INSERT INTO t VALUES ('a\\'b', 'c''d', 'x\\ny\\tz', 'p\\%q\\_', '\\\\', '\\q', '')", true,
+         "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?)",
+         {"a'b", "c'd", "x\ny\tz", "p\\%q\\_", "\\", "q", ""}},
+        {"UPDATE t SET s = 'v\\Z' WHERE k = 'a\\0b'", true, "UPDATE t SET s = ? WHERE k = ?",
+         {"v\x1a", std::string("a\0b", 3)}},
+        // Introduced literals and double-quoted texts stay as written.
+        {"INSERT INTO t VALUES (X'00ff', _binary'ab', N'n', \"a\\\"b'\", 'z')", true,
+         "INSERT INTO t VALUES (X'00ff', _binary'ab', N'n', \"a\\\"b'\", ?)", {"z"}},
+        {"SELECT 'x' AS a FROM t WHERE b = 'y'", true, "SELECT 'x' AS a FROM t WHERE b = ?", {"y"}},
+        // Brackets are no quotes here.
+        {"INSERT INTO t VALUES ('[', ']')", true, "INSERT INTO t VALUES (?, ?)", {"[", "]"}},
+        {"INSERT INTO t VALUES ('a') -- 'b'", false, "", {}},
+        {"INSERT INTO t VALUES ('a') # 'b'", false, "", {}},
+        {"INSERT /*! IGNORE */ INTO t VALUES ('a')", false, "", {}},
+        {"INSERT INTO t VALUES ('a\\')", false, "", {}},
+        {"INSERT INTO t VALUES (1, 2)", false, "", {}},
+        // A row count is no value: it stays, as does everything after it.
+        {"DELETE FROM t WHERE s = 'x' LIMIT '1'", true, "DELETE FROM t WHERE s = ? LIMIT '1'", {"x"}},
+        {"UPDATE t SET s = 'x' LIMIT 1 OFFSET '2'", true, "UPDATE t SET s = ? LIMIT 1 OFFSET '2'", {"x"}},
+    };
+    for (const auto& c : cases) {
+        std::string key;
+        std::vector<std::string> literals;
+        ASSERT_EQ(ParameteriseSQL(c.SQL, key, literals, /*MySQLQuoting=*/true), c.Done) << c.SQL;
+        if (!c.Done) continue;
+        EXPECT_EQ(key, c.Key) << c.SQL;
+        EXPECT_EQ(literals, c.Literals) << c.SQL;
+    }
 }
 
 class MySQLServer : public ::testing::Test {
@@ -113,6 +153,262 @@ TEST_F(MySQLServer, ColumnTypesBecomeTypedFields) {
     EXPECT_TRUE(Query.FieldByName("i").IsNull());
     Query.Next();
     EXPECT_TRUE(Query.Eof());
+}
+
+// Every kind of value a change writes lands as the same bytes whether the
+// statement runs prepared or as written (a comment keeps it as written).
+TEST_F(MySQLServer, PreparedChangesStoreWhatTheTextWould) {
+    Run("CREATE TABLE p (n INT PRIMARY KEY, s VARCHAR(40), t TEXT, i INT, b BIGINT, d DOUBLE, m DECIMAL(10,2), "
+        "dt DATETIME, da DATE, bl BLOB) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin");
+    std::string bytes;
+    // Line breaks aside: the statement's text list makes each one CR LF.
+    for (int c = 1; c < 256; ++c)
+        if (c != '\n' && c != '\r') bytes += static_cast<char>(c);
+    const TDBDetails mysql = GetDBDetails(dbtMySQL);
+    const auto text = [&](const std::string& v) { return "'" + EscapeDBString(v, mysql, false) + "'"; };
+    struct {
+        const char* Column;
+        std::string Literal;
+    } cases[] = {
+        {"s", "''"},
+        {"s", "NULL"},
+        {"s", text("plain")},
+        {"s", text("Zo\xC3\xAB \xF0\x9F\x98\x80 \xE2\x82\xAC")},
+        {"s", text("it's a \\ back\nslash")},
+        {"s", "'50\\% a\\_b \\q \\t \\0 \\Z'"},
+        {"t", text("line one\r\nline two")},
+        {"i", "'42'"},
+        {"i", "'-7'"},
+        {"b", "'9000000000'"},
+        {"d", "'2.5'"},
+        {"m", "'12.50'"},
+        {"dt", "'2013-11-21 10:20:30'"},
+        {"da", "'2013-11-21'"},
+        {"bl", text(bytes)},
+        {"bl", "X'00FF10'"},
+        {"bl", "''"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        for (const bool prepared : {true, false}) {
+            ++n;
+            const size_t kept = Conn.MySQL()->StatementCount();
+            Run("INSERT INTO p (n, " + std::string(c.Column) + ") VALUES ('" + std::to_string(n) + "', " + c.Literal +
+                ")" + (prepared ? "" : " /* as written */"));
+            EXPECT_EQ(Query.AffectedRows(), 1);
+            if (!prepared) {
+                EXPECT_EQ(Conn.MySQL()->StatementCount(), kept) << c.Literal;
+            }
+        }
+        const std::string col = c.Column;
+        Select("SELECT " + col + " IS NULL AS z, CAST(HEX(" + col + ") AS CHAR(1024)) AS h FROM p WHERE n >= " +
+               std::to_string(n - 1) + " ORDER BY n");
+        ASSERT_FALSE(Query.Eof());
+        const int64_t z = Query.FieldByName("z").AsLargeInt();
+        const std::string h = Query.FieldUTF8ByName("h");
+        Query.Next();
+        ASSERT_FALSE(Query.Eof());
+        EXPECT_EQ(Query.FieldByName("z").AsLargeInt(), z) << c.Column << " " << c.Literal;
+        EXPECT_EQ(Query.FieldUTF8ByName("h"), h) << c.Column << " " << c.Literal;
+        Query.Close();
+    }
+    // One kept statement per form: a text per column, and the NULL and
+    // X'..' rows, whose literals stay in the statement.
+    EXPECT_EQ(Conn.MySQL()->StatementCount(), 11u);
+    Select("SELECT s = '' AS e, s IS NULL AS z FROM p WHERE n = 1");
+    EXPECT_EQ(Query.FieldByName("e").AsInteger(), 1);
+    EXPECT_EQ(Query.FieldByName("z").AsInteger(), 0);
+    Query.Close();
+    Select("SELECT CAST(HEX(bl) AS CHAR(1024)) AS h FROM p WHERE n = 29");
+    std::string hex;
+    for (unsigned char ch : bytes) {
+        static const char* digits = "0123456789ABCDEF";
+        hex += digits[ch >> 4];
+        hex += digits[ch & 15];
+    }
+    EXPECT_EQ(Query.FieldUTF8ByName("h"), hex);
+}
+
+// Statement forms the server reads in its own way leave the same rows and
+// the same errors whether run prepared or as written, in either quoting mode.
+TEST_F(MySQLServer, StatementFormsLeaveWhatTheTextWould) {
+    TDBLogCapture log(0);
+    struct {
+        std::vector<std::string> Statements;   // {T} is the table
+    } cases[] = {
+        {{"INSERT INTO {T} (n, s) VALUES (1, 'it''s \\'q\\' \"d\" C:\\dir\\new')"}},
+        {{"INSERT INTO {T} (n, s) VALUES (1, 'a' 'b')"}},
+        {{"INSERT INTO {T} (n, s, bl) VALUES (1, _utf8mb4'x\\'y', 'z'), (2, N'n', x'41'), (3, 'w', X'4243')"}},
+        {{"INSERT INTO {T} (n, s, bl) VALUES (1, 'v', b'01000001'), (2, 'AbC' COLLATE utf8mb4_bin, 'x')"}},
+        {{"INSERT INTO {T} (n, s, bl) VALUES (1, '? :name', ';'), (2, 'a;b', '$1 @v')"}},
+        {{"INSERT INTO {T} (n, s) VALUES (1, 'a')", "INSERT INTO {T} (n, s) VALUES (1, 'b') "
+                                                   "ON DUPLICATE KEY UPDATE s = CONCAT(s, 'c', VALUES(s))"}},
+        {{"INSERT INTO {T} (n, s) SELECT 5, 'x' FROM DUAL WHERE 'a' = 'A'"}},
+        {{std::string("INSERT INTO {T} (n, s) VALUES (1, 'a\0b')", sizeof "INSERT INTO {T} (n, s) VALUES (1, 'a\0b')" - 1)}},
+        {{"INSERT INTO {T} (n, s) VALUES (1, '\xFF\xFE')"}},
+        {{"INSERT INTO {T} (n, bl) VALUES (1, '\x80\xFF\\0\\\\')"}},
+        {{"INSERT INTO {T} (n, i, b) VALUES (1, 1, 9007199254740993)", "UPDATE {T} SET s = 'hit' WHERE i = '1e0'",
+          "UPDATE {T} SET bl = 'big' WHERE b = '9007199254740992'"}},
+        {{"INSERT INTO {T} (n, i) VALUES (1, 1)", "UPDATE {T} SET s = 'x' WHERE i = '1abc'"}},
+        {{"INSERT INTO {T} (n, i) VALUES (1, 'abc')"}},
+        {{"INSERT INTO {T} (n, i) VALUES (1, '')"}},
+        {{"INSERT INTO {T} (n, s) VALUES (1, '0123456789012345678901234567890123456789x')"}},
+        {{"INSERT INTO {T} (n, s) VALUES (1, 'a%b'), (2, 'a\\\\b')", "UPDATE {T} SET bl = 'hit' WHERE s LIKE 'a\\%b'",
+          "UPDATE {T} SET i = 7 WHERE s LIKE 'a\\\\\\\\b'"}},
+        {{"INSERT INTO {T} (n, s) VALUES (1, 'x'), (2, 'x')", "DELETE FROM {T} WHERE s = 'x' LIMIT '1'"}},
+        {{"INSERT INTO {T} (n, dt) VALUES (1, '2013-11-21' + INTERVAL '1' DAY)"}},
+    };
+    for (const bool noEscapes : {false, true}) {
+        if (noEscapes) Run("SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')");
+        for (const auto& c : cases) {
+            std::string rows[2], errors[2];
+            for (int asWritten = 0; asWritten < 2; ++asWritten) {
+                const std::string table = asWritten ? "fw" : "fp";
+                Run("DROP TABLE IF EXISTS " + table);
+                Run("CREATE TABLE " + table + " (n INT PRIMARY KEY, s VARCHAR(40), i INT, b BIGINT, dt DATETIME, "
+                    "bl BLOB) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
+                for (const std::string& s : c.Statements) {
+                    try {
+                        Run(ReplaceString(s, "{T}", table, ReplaceAllFlag) + (asWritten ? " /* as written */" : ""));
+                    } catch (const EDatabaseError& e) {
+                        // A syntax error quotes the text, the marking comment too.
+                        const std::string m = ReplaceString(e.what(), " /* as written */", "", ReplaceAllFlag);
+                        errors[asWritten] += ReplaceString(m, table, "{T}", ReplaceAllFlag) + ";";
+                    }
+                }
+                Select("SELECT CAST(GROUP_CONCAT(CONCAT_WS(',', n, IFNULL(HEX(s), 'N'), IFNULL(i, 'N'), "
+                       "IFNULL(b, 'N'), IFNULL(dt, 'N'), IFNULL(HEX(bl), 'N')) ORDER BY n SEPARATOR '|') "
+                       "AS CHAR(4000)) AS r FROM " + table);
+                rows[asWritten] = Query.FieldUTF8ByName("r");
+                Query.Close();
+            }
+            EXPECT_EQ(rows[0], rows[1]) << noEscapes << " " << c.Statements.back();
+            EXPECT_EQ(errors[0], errors[1]) << noEscapes << " " << c.Statements.back();
+        }
+    }
+}
+
+// A prepared change reports the server's error number and text as the
+// text would, and a failed one is prepared afresh.
+TEST_F(MySQLServer, PreparedChangesFailWithTheServersNumbersAndTexts) {
+    TDBLogCapture log(0);
+    Run("CREATE TABLE k (id VARCHAR(10) PRIMARY KEY, v VARCHAR(10)) ENGINE=InnoDB");
+    Run("INSERT INTO k VALUES ('a', 'x')");
+    ASSERT_EQ(Conn.MySQL()->StatementCount(), 1u);
+    std::string messages[2];
+    int32_t numbers[2] = {0, 0};
+    for (int prepared = 0; prepared < 2; ++prepared) {
+        try {
+            Run("INSERT INTO k VALUES ('a', 'y')" + std::string(prepared ? "" : " /* as written */"));
+            ADD_FAILURE();
+        } catch (const EDatabaseError& e) {
+            messages[prepared] = e.what();
+            numbers[prepared] = Conn.MySQL()->ErrNo();
+        }
+    }
+    EXPECT_EQ(messages[1], messages[0]);
+    EXPECT_EQ(messages[1].rfind("Error executing query: Duplicate entry 'a'", 0), 0u) << messages[1];
+    EXPECT_EQ(numbers[0], 1062);
+    EXPECT_EQ(numbers[1], 1062);
+    Run("INSERT INTO k VALUES ('b', 'y')");
+    EXPECT_EQ(Query.AffectedRows(), 1);
+    EXPECT_EQ(Conn.MySQL()->ErrNo(), 0);
+
+    // A lock held elsewhere: the wait's end reads 1205, and the connection
+    // is not taken for lost.
+    TDBConnection other("", dbtDefault);
+    other.SetConnectionString(Db.ConnectionString());
+    other.Open(true);
+    TDBQuery holder;
+    holder.Connection = &other;
+    ASSERT_TRUE(holder.BeginTransaction());
+    Run(holder, "UPDATE k SET v = 'held' WHERE id = 'a'");
+    Run("SET SESSION innodb_lock_wait_timeout = 1");
+    const uint64_t id = Conn.MySQL()->ThreadId();
+    try {
+        Run("UPDATE k SET v = 'mine' WHERE id = 'a'");
+        ADD_FAILURE();
+    } catch (const EDatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("Lock wait timeout exceeded"), std::string::npos) << e.what();
+        EXPECT_EQ(Conn.MySQL()->ErrNo(), 1205);
+    }
+    EXPECT_EQ(Conn.MySQL()->ThreadId(), id);
+    ASSERT_TRUE(holder.Commit());
+    Run("UPDATE k SET v = 'mine' WHERE id = 'a'");
+    Select("SELECT v FROM k WHERE id = 'a'");
+    EXPECT_EQ(Query.FieldUTF8ByName("v"), "mine");
+}
+
+// A deadlock met by prepared changes reads as one (ErrNo 1), so the
+// transaction is retried as with texts.
+TEST_F(MySQLServer, APreparedChangeReportsADeadlock) {
+    TDBLogCapture log(0);
+    Run("CREATE TABLE acc (id VARCHAR(4) PRIMARY KEY, v VARCHAR(8)) ENGINE=InnoDB");
+    Run("INSERT INTO acc VALUES ('a', ''), ('b', '')");
+    TDBConnection other("", dbtDefault);
+    other.SetConnectionString(Db.ConnectionString());
+    other.Open(true);
+    TDBQuery second;
+    second.Connection = &other;
+    ASSERT_TRUE(Query.BeginTransaction());
+    Run("UPDATE acc SET v = 'one' WHERE id = 'a'");
+    ASSERT_TRUE(second.BeginTransaction());
+    Run(second, "UPDATE acc SET v = 'two' WHERE id = 'b'");
+    auto firstSide = std::async(std::launch::async, [&] {
+        try {
+            Run("UPDATE acc SET v = 'one' WHERE id = 'b'");
+            return std::string();
+        } catch (const EDatabaseError& e) {
+            return std::string(e.what());
+        }
+    });
+    std::string secondError;
+    try {
+        Run(second, "UPDATE acc SET v = 'two' WHERE id = 'a'");
+    } catch (const EDatabaseError& e) {
+        secondError = e.what();
+    }
+    if (secondError.empty()) {
+        ASSERT_TRUE(second.Commit());
+    }
+    const std::string firstError = firstSide.get();
+    ASSERT_NE(firstError.empty(), secondError.empty()) << firstError << " / " << secondError;
+    TDBQuery& victim = firstError.empty() ? second : Query;
+    EXPECT_NE((firstError + secondError).find("Deadlock"), std::string::npos);
+    EXPECT_EQ(victim.Connection->ErrNo(), 1);
+    EXPECT_GT(victim.Connection->MySQL()->StatementCount(), 0u);
+    if (!firstError.empty()) {
+        Query.Rollback();
+    } else {
+        ASSERT_TRUE(Query.Commit());
+        second.Rollback();
+    }
+}
+
+// A connection the server killed takes its prepared statements with it: the
+// reopened one prepares its own.
+TEST_F(MySQLServer, APreparedStatementIsNotReusedAfterTheServerKilledItsConnection) {
+    TDBLogCapture log(0);
+    Run("CREATE TABLE t (v VARCHAR(10))");
+    Run("INSERT INTO t VALUES ('one')");
+    ASSERT_EQ(Conn.MySQL()->StatementCount(), 1u);
+    uint64_t before = Conn.MySQL()->ThreadId();
+    Db.Admin("KILL CONNECTION " + std::to_string(before));
+    // The change may have reached the server: it is reported, not repeated.
+    EXPECT_THROW(Run("INSERT INTO t VALUES ('two')"), EDatabaseError);
+    EXPECT_NE(Conn.MySQL()->ThreadId(), before);
+    Run("INSERT INTO t VALUES ('three')");
+    EXPECT_EQ(Query.AffectedRows(), 1);
+
+    // Killed and reopened by hand before the statement's next run.
+    before = Conn.MySQL()->ThreadId();
+    Db.Admin("KILL CONNECTION " + std::to_string(before));
+    Conn.Close();
+    Conn.Open(true);
+    Run("INSERT INTO t VALUES ('four')");
+    EXPECT_EQ(Query.AffectedRows(), 1);
+    Select("SELECT GROUP_CONCAT(v ORDER BY v) AS s FROM t");
+    EXPECT_EQ(Query.FieldUTF8ByName("s"), "four,one,three");
 }
 
 TEST_F(MySQLServer, FourByteCharactersRoundTripWhole) {
