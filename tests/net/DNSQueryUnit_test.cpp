@@ -288,7 +288,9 @@ TEST(DNSQueryUnitTest, NamesThatCannotBeSentAsTheyAreAreNotAsked) {
         EXPECT_EQ(q.DNSLookup(c.name, 15), c.asked) << c.name;
         const auto queries = s.Queries();
         ASSERT_EQ(queries.size(), before + (c.asked ? 1 : 0)) << c.name;
-        if (c.asked) EXPECT_EQ(testing::QueryName(queries.back().Bytes), c.sent ? c.sent : c.name);
+        if (c.asked) {
+            EXPECT_EQ(testing::QueryName(queries.back().Bytes), c.sent ? c.sent : c.name);
+        }
     }
 }
 

@@ -51,8 +51,9 @@ TEST(SysUtils, MemoryPagesAreWritableAndHugeRangesAligned) {
         for (int round = 0; round < 2; ++round) {
             char* p = static_cast<char*>(AllocMemoryPages(bytes));
             ASSERT_NE(p, nullptr) << bytes;
-            if (bytes % (size_t{2} << 20) == 0)
+            if (bytes % (size_t{2} << 20) == 0) {
                 EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (uintptr_t{2} << 20), 0u) << bytes;
+            }
             std::memset(p, 0x5a, bytes);
             EXPECT_EQ(p[0], 0x5a);
             EXPECT_EQ(p[bytes - 1], 0x5a);

@@ -172,7 +172,9 @@ TEST(VersitRecurrence, VCalendarRulesReadAndWrite) {
         // The written form reads back to the same record.
         TvRecurrence Back;
         ParseRecurrenceRule(C.Written, vf7bit, Back);
-        if (*C.Written) EXPECT_TRUE(SameRule(Back, C.Expected)) << C.Written;
+        if (*C.Written) {
+            EXPECT_TRUE(SameRule(Back, C.Expected)) << C.Written;
+        }
     }
 }
 

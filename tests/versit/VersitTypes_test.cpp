@@ -320,7 +320,9 @@ TEST(VersitReader, AnyBytesReadWithoutFault) {
                 EXPECT_EQ(Q.Data.Items[i].Name, P.Data.Items[i].Name) << Written;
                 // A parameter value with quotes and colons does not yet read
                 // back whole, and takes part of the value with it.
-                if (P.Data.Items[i].Attributes.empty()) EXPECT_EQ(Q.Data.Items[i].Value, Expected) << Written;
+                if (P.Data.Items[i].Attributes.empty()) {
+                    EXPECT_EQ(Q.Data.Items[i].Value, Expected) << Written;
+                }
             }
         }
     }
