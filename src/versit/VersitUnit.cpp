@@ -477,8 +477,10 @@ bool TvCalendarObject::SetVersit(const std::string& Obj, bool /*Embedded*/, bool
             FormRead = true;
         }
     }
-    // The zone the start was read in is the one it is written in again.
-    if (Zone) TimeZoneIndex = ZoneIndex;
+    // The zone the start was read in is the one it is written in again; a
+    // start that gives no date is not written, so its zone would not come
+    // back and is not taken.
+    if (Zone && DTStart != 0) TimeZoneIndex = ZoneIndex;
     DTEnd = Due = Completed = 0;
     if (Type_ == vctToDo) {
         ReadDate("DUE", Due);

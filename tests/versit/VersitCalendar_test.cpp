@@ -535,6 +535,11 @@ TEST(VersitCalendar, AnyBytesReadWithoutHarm) {
         // A date line that gives no date does not decide how the others are
         // written.
         Cal("BEGIN:VEVENT\r\nDTSTART:garbage\r\nRECURRENCE-ID:20240418T090000\r\nEND:VEVENT\r\n", "1.0"),
+        // A start that gives no date, in a zone it names by a TZID no zone
+        // has, does not choose the zone the other lines are written in.
+        Cal("BEGIN:VTIMEZONE\r\nTZID:A\r\nEND:VTIMEZONE\r\nBEGIN:VTIMEZONE\r\nTZID:B\r\nEND:VTIMEZONE\r\n"
+            "BEGIN:VEVENT\r\nRECURRENCE-ID;TZID=C:20240418T090000\r\nDTSTART;TZID=C:20242418T110000\r\n"
+            "END:VEVENT\r\n"),
         // A nested component whose BEGIN line holds a colon.
         Cal("BEGIN:VEVENT\r\nBEGIN:X-A\r:\r\nX:1\r\nEND:X-A\r\nEND:VEVENT\r\n", "1.0"),
         // Nested components of lower-case names, kept as lines.
