@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <future>
 #include <thread>
 
@@ -258,6 +260,12 @@ TEST_F(MySQLServer, StatementFormsLeaveWhatTheTextWould) {
         {{"INSERT INTO {T} (n, s) VALUES (1, 'x'), (2, 'x')", "DELETE FROM {T} WHERE s = 'x' LIMIT '1'"}},
         {{"INSERT INTO {T} (n, dt) VALUES (1, '2013-11-21' + INTERVAL '1' DAY)"}},
     };
+    // The connection is the suite's: its mode goes back for the tests after.
+    Run("SET @kept_sql_mode = @@SESSION.sql_mode");
+    struct TModeBack {
+        std::function<void()> Back;
+        ~TModeBack() { Back(); }
+    } modeBack{[&] { Run("SET SESSION sql_mode = @kept_sql_mode"); }};
     for (const bool noEscapes : {false, true}) {
         if (noEscapes) Run("SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')");
         for (const auto& c : cases) {
