@@ -72,6 +72,39 @@ function(corvane_tests sub)
   target_compile_definitions(test_${sub} PRIVATE
     CORVANE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data"
     CORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(test_${sub} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
+  corvane_test_chunks(test_${sub} PROPERTIES ${ARG_PROPERTIES})
+endfunction()
+
+# corvane_test_chunks(<target> [PROPERTIES <ctest properties...>])
+# Registers the GoogleTest executable's tests with ctest when ctest runs (the
+# list is read again whenever the executable is newer), in chunks of up to
+# CORVANE_TEST_CHUNK tests of one suite per process (cmake/TestChunks.cmake).
+# Chunks time out after 600 s: a few tests of a suite may each take long.
+set(CORVANE_TEST_CHUNK 16 CACHE STRING "Most tests of one suite that ctest runs in one process")
+function(corvane_test_chunks target)
+  cmake_parse_arguments(ARG "" "" "PROPERTIES" ${ARGN})
+  set(_props TIMEOUT 600 ${ARG_PROPERTIES})
+  set(_text "")
+  foreach(_p IN LISTS _props)
+    string(APPEND _text " [==[${_p}]==]")
+  endforeach()
+  set(_out "${CMAKE_CURRENT_BINARY_DIR}/${target}_chunks.cmake")
+  set(_include "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  file(GENERATE OUTPUT "${_include}" CONTENT
+"set(EXE [==[$<TARGET_FILE:${target}>]==])
+set(OUT [==[${_out}]==])
+if(EXISTS \"\${EXE}\")
+  if(NOT EXISTS \"\${OUT}\" OR NOT \"\${OUT}\" IS_NEWER_THAN \"\${EXE}\" OR
+     NOT \"\${OUT}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+    set(WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+    set(CHUNK ${CORVANE_TEST_CHUNK})
+    set(PROPS [=[${_text}]=])
+    include([==[${PROJECT_SOURCE_DIR}/cmake/TestChunks.cmake]==])
+  endif()
+  include(\"\${OUT}\")
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_include}")
 endfunction()

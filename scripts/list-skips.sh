@@ -5,9 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 LOG=${1:-build/test}/Testing/Temporary/LastTest.log
 [ -f "$LOG" ] || exit 0
-# A test's output holds "<file>:<line>: Skipped" and the reason on the next line.
+# One ctest entry runs several tests of a suite; GoogleTest names each as it
+# starts ("[ RUN      ] Suite.Test"), and a skip prints "<file>:<line>: Skipped"
+# with the reason on the next line.
 awk '
-  / Testing: / { sub(/^.* Testing: /, ""); name = $0 }
+  /^\[ RUN      \] / { name = $4 }
   /: Skipped$/ { getline reason; skips[++n] = sprintf("   %s: %s", name, reason) }
   END {
     if (n) { print "== " n " tests skipped:"; for (i = 1; i <= n; i++) print skips[i] }

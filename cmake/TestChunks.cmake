@@ -1,0 +1,73 @@
+# Run by ctest (through a test include file written by corvane_test_chunks):
+# lists the tests of one GoogleTest executable and registers them with ctest
+# in chunks, each chunk one process running up to CHUNK tests of one suite.
+# A process of a sanitizer build costs a fraction of a second before its first
+# test, which for a test of a few milliseconds is most of its time; the tests
+# already pass sharing a process, since the shuffled pass runs each executable
+# whole.
+#
+# Inputs: EXE, WORKDIR, OUT (the file written), CHUNK, PROPS (ctest properties).
+execute_process(COMMAND "${EXE}" --gtest_list_tests
+  WORKING_DIRECTORY "${WORKDIR}" TIMEOUT 60
+  OUTPUT_VARIABLE _list ERROR_VARIABLE _err RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "${EXE} --gtest_list_tests failed (${_rc}):\n${_list}\n${_err}")
+endif()
+
+string(REPLACE ";" "\\;" _list "${_list}")
+string(REPLACE "\n" ";" _lines "${_list}")
+set(_out "")
+set(_suite "")
+set(_tests "")
+
+# Writes the pending suite's chunks. A suite that fits one chunk runs by
+# "Suite.*"; a longer one is cut into chunks that name their tests.
+macro(_flush_suite)
+  if(NOT _suite STREQUAL "")
+    list(LENGTH _tests _n)
+    set(_name "${_suite}")
+    string(REGEX REPLACE "\\.$" "" _name "${_name}")
+    if(_n LESS_EQUAL CHUNK)
+      string(APPEND _out "add_test([==[${_name}]==] [==[${EXE}]==] [==[--gtest_filter=${_suite}*]==])\n")
+      string(APPEND _out "set_tests_properties([==[${_name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] ${PROPS})\n")
+    else()
+      set(_part 1)
+      set(_filter "")
+      set(_in 0)
+      foreach(_t IN LISTS _tests)
+        if(_filter STREQUAL "")
+          set(_filter "${_suite}${_t}")
+        else()
+          string(APPEND _filter ":${_suite}${_t}")
+        endif()
+        math(EXPR _in "${_in} + 1")
+        if(_in EQUAL CHUNK)
+          string(APPEND _out "add_test([==[${_name}#${_part}]==] [==[${EXE}]==] [==[--gtest_filter=${_filter}]==])\n")
+          string(APPEND _out "set_tests_properties([==[${_name}#${_part}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] ${PROPS})\n")
+          math(EXPR _part "${_part} + 1")
+          set(_filter "")
+          set(_in 0)
+        endif()
+      endforeach()
+      if(NOT _filter STREQUAL "")
+        string(APPEND _out "add_test([==[${_name}#${_part}]==] [==[${EXE}]==] [==[--gtest_filter=${_filter}]==])\n")
+        string(APPEND _out "set_tests_properties([==[${_name}#${_part}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] ${PROPS})\n")
+      endif()
+    endif()
+  endif()
+endmacro()
+
+foreach(_line IN LISTS _lines)
+  # Typed and value-parameterised tests carry a comment after their name.
+  string(REGEX REPLACE " *#.*$" "" _line "${_line}")
+  if(_line MATCHES "^  +([^ ]+)$")
+    list(APPEND _tests "${CMAKE_MATCH_1}")
+  elseif(_line MATCHES "^([^ ]+\\.)$")
+    set(_next "${CMAKE_MATCH_1}")  # the flush's own matching overwrites it
+    _flush_suite()
+    set(_suite "${_next}")
+    set(_tests "")
+  endif()
+endforeach()
+_flush_suite()
+file(WRITE "${OUT}" "${_out}")
