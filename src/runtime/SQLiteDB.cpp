@@ -115,6 +115,34 @@ void AppendMySQLEscape(std::string& Out, char C) {
     }
 }
 
+// Finds the Close that ends the quoted text opening at Open (a doubled
+// Close stands for one, except "]"; with Backslashes a backslash takes the
+// next byte, as MySQL reads it). Value, when given, receives the text as the
+// server reads it. False when the text never closes.
+bool ScanQuoted(std::string_view SQL, size_t Open, char Close, bool Backslashes, size_t& End,
+                std::string* Value) {
+    const size_t n = SQL.size();
+    const char stops[] = {Close, '\\', 0};
+    for (size_t from = Open + 1;;) {
+        const size_t stop = Backslashes ? SQL.find_first_of(stops, from) : SQL.find(Close, from);
+        if (stop == std::string_view::npos) return false;
+        if (Value) Value->append(SQL.substr(from, stop - from));
+        if (SQL[stop] != Close) {  // a backslash
+            if (stop + 1 >= n) return false;
+            if (Value) AppendMySQLEscape(*Value, SQL[stop + 1]);
+            from = stop + 2;
+            continue;
+        }
+        if (Close != ']' && stop + 1 < n && SQL[stop + 1] == Close) {
+            if (Value) *Value += Close;
+            from = stop + 2;
+            continue;
+        }
+        End = stop;
+        return true;
+    }
+}
+
 } // namespace
 
 bool ParameteriseSQL(std::string_view SQL, std::string& Key, std::vector<std::string>& Literals, bool MySQLQuoting) {
@@ -138,21 +166,8 @@ bool ParameteriseSQL(std::string_view SQL, std::string& Key, std::vector<std::st
                 (c == '/' && i + 1 < n && SQL[i + 1] == '*'))
                 return false;
             if (c == '"') {
-                size_t end = i + 1;
-                for (;; ++end) {
-                    if (end >= n) return false;
-                    if (SQL[end] == '\\') {
-                        ++end;
-                        continue;
-                    }
-                    if (SQL[end] == '"') {
-                        if (end + 1 < n && SQL[end + 1] == '"') {
-                            ++end;
-                            continue;
-                        }
-                        break;
-                    }
-                }
+                size_t end;
+                if (!ScanQuoted(SQL, i, '"', true, end, nullptr)) return false;
                 Key.append(SQL.substr(i, end + 1 - i));
                 i = end + 1;
                 afterAs = false;
@@ -160,25 +175,8 @@ bool ParameteriseSQL(std::string_view SQL, std::string& Key, std::vector<std::st
             }
             if (c == '\'') {
                 std::string value;
-                size_t end = i + 1;
-                for (;; ++end) {
-                    if (end >= n) return false;
-                    const char v = SQL[end];
-                    if (v == '\\') {
-                        if (end + 1 >= n) return false;
-                        AppendMySQLEscape(value, SQL[++end]);
-                        continue;
-                    }
-                    if (v == '\'') {
-                        if (end + 1 < n && SQL[end + 1] == '\'') {
-                            value += '\'';
-                            ++end;
-                            continue;
-                        }
-                        break;
-                    }
-                    value += v;
-                }
+                size_t end;
+                if (!ScanQuoted(SQL, i, '\'', true, end, &value)) return false;
                 // A literal right after a word has an introducer or a kind
                 // of its own (X'..', _binary'..'): it stays as written.
                 const bool introduced = i > 0 && IsWordChar(SQL[i - 1]);
@@ -207,17 +205,8 @@ bool ParameteriseSQL(std::string_view SQL, std::string& Key, std::vector<std::st
             continue;
         }
         if (c == '"' || (c == '[' && !MySQLQuoting) || c == '`') {
-            const char close = c == '[' ? ']' : c;
-            size_t end = i + 1;
-            for (;; ++end) {
-                end = SQL.find(close, end);
-                if (end == std::string_view::npos) return false;
-                if (close != ']' && end + 1 < n && SQL[end + 1] == close) {
-                    ++end;
-                    continue;
-                }
-                break;
-            }
+            size_t end;
+            if (!ScanQuoted(SQL, i, c == '[' ? ']' : c, false, end, nullptr)) return false;
             Key.append(SQL.substr(i, end + 1 - i));
             i = end + 1;
             afterAs = false;
@@ -225,19 +214,8 @@ bool ParameteriseSQL(std::string_view SQL, std::string& Key, std::vector<std::st
         }
         if (c == '\'') {
             std::string value;
-            size_t end = i + 1;
-            for (;; ++end) {
-                const size_t q = SQL.find('\'', end);
-                if (q == std::string_view::npos) return false;
-                value.append(SQL.substr(end, q - end));
-                if (q + 1 < n && SQL[q + 1] == '\'') {
-                    value += '\'';
-                    end = q + 1;
-                    continue;
-                }
-                end = q;
-                break;
-            }
+            size_t end;
+            if (!ScanQuoted(SQL, i, '\'', false, end, &value)) return false;
             // X'..' is a blob literal; it stays as written.
             const bool blob = i > 0 && (SQL[i - 1] == 'x' || SQL[i - 1] == 'X') && (i < 2 || !IsWordChar(SQL[i - 2]));
             if (inValues && !afterAs && !blob && value.find('\0') == std::string::npos) {

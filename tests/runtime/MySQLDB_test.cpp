@@ -358,6 +358,9 @@ TEST_F(MySQLServer, APreparedChangeReportsADeadlock) {
     other.Open(true);
     TDBQuery second;
     second.Connection = &other;
+    // Each side keeps a prepared statement of another form: the victim's
+    // failed UPDATE drops its own, and either side may be the victim.
+    Run(second, "DELETE FROM acc WHERE id = 'zz'");
     ASSERT_TRUE(Query.BeginTransaction());
     Run("UPDATE acc SET v = 'one' WHERE id = 'a'");
     ASSERT_TRUE(second.BeginTransaction());
