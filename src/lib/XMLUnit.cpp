@@ -685,16 +685,20 @@ bool TXMLParser::Run() {
         }
         if (!plain) ReadAttributes(lt, gt);
         AddAttributes(*node);
-        if (decl && !FConvertedOnce) {
-            if (const std::string* enc = node->GetAttribute("encoding")) {
+        if (decl) {
+            if (std::string* enc = node->GetAttribute("encoding")) {
                 const std::string charset = LowerCase(DecodeXMLText(*enc));
-                if (charset != "utf-8") {
+                if (charset != "utf-8" && FConvertedOnce) {
+                    // Once the text is UTF-8, a later declaration naming another
+                    // charset says UTF-8 too: read back, it would convert again.
+                    if (!FConverted.empty()) *enc = "UTF-8";
+                } else if (charset != "utf-8") {
                     FConvertedOnce = true;
                     const std::string rest(FText.substr(gt + 1));
                     std::string converted = IconvConvert(charset, "utf-8//ignore", rest);
                     if (converted != rest) {
                         // The tree now holds UTF-8: a kept declaration says so.
-                        *node->GetAttribute("encoding") = "UTF-8";
+                        *enc = "UTF-8";
                         converted.insert(0, FText.substr(0, gt + 1));
                         FConverted = std::move(converted);
                         FText = FConverted;

@@ -174,9 +174,10 @@ public:
     // first ">" (a comment not closed there at its "-->"). Comments, document
     // type declarations and instructions are dropped; ParseXMLDeclaration
     // keeps top-level "<?...?>" nodes as xtXMLDeclaration. A declaration naming an encoding other than
-    // UTF-8 converts the rest of the text to UTF-8 (once per parse; a kept
-    // declaration then says "UTF-8"). Text of only blanks between tags is not
-    // kept; text after the last tag of the text is not kept either. Entity
+    // UTF-8 converts the rest of the text to UTF-8 (once per parse; it and
+    // every later kept declaration naming a charset then say "UTF-8"). Text
+    // of only blanks between tags is not kept; text after the last tag of
+    // the text is not kept either. Entity
     // declarations are not read or expanded.
     void ParseXML(std::string_view XML, bool ParseXMLDeclaration = false);
     // Loads the file (a leading UTF-8 byte-order mark removed; the name in

@@ -235,6 +235,18 @@ TEST(XMLParse, DeclaredEncodingIsConvertedToUtf8) {
     EXPECT_EQ(doc->Children[0]->Value(), "\xe0");  // unknown charset: unchanged
 }
 
+// The text is converted once; a later kept declaration naming a charset
+// would convert it again when the written text is read back.
+TEST(XMLParse, LaterDeclarationsAfterConversionSayUtf8) {
+    auto doc = Parse("<?a encoding=\"ISO-8859-1\"?><?b encoding=\"ISO-8859-1\"?><n>\xe9</n>", true);
+    const std::string written = doc->XML();
+    EXPECT_EQ(written, "<?a encoding=\"UTF-8\"?><?b encoding=\"UTF-8\"?><n>\xc3\xa9</n>");
+    EXPECT_EQ(Parse(written, true)->XML(), written);
+    // Nothing converted (plain ASCII after it): every declaration keeps its name.
+    doc = Parse("<?a encoding=\"ISO-8859-1\"?><?b encoding=\"ISO-8859-1\"?><n>e</n>", true);
+    EXPECT_EQ(doc->XML(), "<?a encoding=\"ISO-8859-1\"?><?b encoding=\"ISO-8859-1\"?><n>e</n>");
+}
+
 TEST(XMLParse, DeepNestingNeedsNoStack) {
     const size_t depth = 1000000;
     std::string text;
