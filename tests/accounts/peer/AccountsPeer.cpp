@@ -5,6 +5,8 @@
 //   save <domain> <alias>     appends a user record and signals the change
 //   touch <domain> <count>    touches the domain that often, one stamp a line
 //   dircache <conn> <root>    the folder-size cache's database and the mail root
+//   provider <folder>         accounts kept by the provider plug-in of that
+//                             install folder (inside form; storage mode 2)
 //   addfiles <folder> <count> adds that many files of 1, 2, ... bytes to the
 //                             folder and writes the cache's queues
 //   quit
@@ -47,6 +49,10 @@ int main() {
                 std::cout << (AccountNotification()->TouchDomain(domain, stamp, 0) ? stamp : 0) << "\n";
             }
             std::cout << "done" << std::endl;
+        } else if (command == "provider") {
+            SetInstallPath(domain + "\\");
+            MailSettings().AccountStorageMode = 2;
+            std::cout << "ok" << std::endl;
         } else if (command == "dircache") {
             SetDirectoryCacheConnection(domain);
             MailSettings().MailRoot = argument;
