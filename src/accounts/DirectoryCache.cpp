@@ -1276,7 +1276,28 @@ void TDirectoryCache::ProcessWriteCache(bool Force) {
                 if (!ctx.Failed) ExecuteBuilder(*builder, q, true, &ctx);
         if (ctx.Failed) {
             RollbackCacheTransaction(q);
-            ok = false;
+            // A statement refused for another reason than a lock would hold
+            // the whole batch back at every flush: the batch runs once more,
+            // the refused statements logged and dropped. It is kept whole when
+            // a lock is met, when nothing goes in or the commit fails.
+            ok = !ctx.Locked && BeginCacheTransaction(q);
+            if (ok) {
+                TOpContext again;
+                bool written = false;
+                for (auto* list : {&a, &b, &c})
+                    for (auto& builder : *list) {
+                        if (again.Locked) break;
+                        TOpContext one;
+                        written = ExecuteBuilder(*builder, q, true, &one) || written;
+                        again.Locked = again.Locked || one.Locked;
+                    }
+                if (again.Locked || !written) {
+                    RollbackCacheTransaction(q);
+                    ok = false;
+                } else {
+                    ok = CommitCacheTransaction(q);
+                }
+            }
         } else {
             ok = CommitCacheTransaction(q);
         }

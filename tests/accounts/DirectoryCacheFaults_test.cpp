@@ -86,6 +86,42 @@ TEST_F(DirectoryCacheFaultTest, LockedDatabaseKeepsEveryChangeAndItsOrder) {
     EXPECT_TRUE(Scheduled().empty());
 }
 
+// A statement the database refuses for good (not a lock) must not hold
+// back the rest of the batch for ever: it is dropped and logged, the others
+// are written.
+TEST_F(DirectoryCacheFaultTest, RefusedStatementDoesNotHoldBackTheBatch) {
+    PrepareRoots();
+    AddFolders(Mail, "dom.com\\bad\\");
+    AddFolders(Mail, "dom.com\\good\\");
+    ASSERT_TRUE(RunOn(Conn, "CREATE TRIGGER refuse BEFORE UPDATE OF ownsize ON DirectoryCache "
+                            "WHEN NEW.search_path = 'dom.com\\bad\\' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\bad\\f", 10, false));
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\good\\g", 100, false));
+    Cache->ProcessWriteCache(true);
+    EXPECT_TRUE(Cache->WriteCacheEmpty());
+    EXPECT_EQ(Row(1, "dom.com\\good\\"), (TCacheRow{100, 1, 0, 0, 0}));
+    EXPECT_EQ(Row(1, "dom.com\\bad\\"), (TCacheRow{0, 0, 0, 0, 0}));
+    // The ancestors' statements were not refused: they hold both files.
+    EXPECT_EQ(Row(1, "dom.com\\"), (TCacheRow{0, 0, 110, 2, 0}));
+    EXPECT_EQ(Row(1, ""), (TCacheRow{0, 0, 110, 2, 0}));
+    // Nothing waits for a retry, and later changes are written.
+    EXPECT_EQ(Cache->FailedSQLCount(), 0u);
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\good\\h", 5, false));
+    Cache->ProcessWriteCache(true);
+    EXPECT_EQ(Row(1, "dom.com\\good\\"), (TCacheRow{105, 2, 0, 0, 0}));
+    // A database that refuses every statement keeps the whole batch.
+    ASSERT_TRUE(RunOn(Conn, "CREATE TRIGGER refuseall BEFORE UPDATE ON DirectoryCache "
+                            "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\good\\i", 7, false));
+    Cache->ProcessWriteCache(true);
+    EXPECT_FALSE(Cache->WriteCacheEmpty());
+    ASSERT_TRUE(RunOn(Conn, "DROP TRIGGER refuseall"));
+    Cache->ProcessWriteCache(true);
+    EXPECT_TRUE(Cache->WriteCacheEmpty());
+    EXPECT_EQ(Row(1, "dom.com\\good\\"), (TCacheRow{112, 3, 0, 0, 0}));
+    EXPECT_EQ(Row(1, ""), (TCacheRow{0, 0, 122, 4, 0}));
+}
+
 TEST_F(DirectoryCacheFaultTest, FolderChangeThatCannotCompleteIsRolledBackWhole) {
     PrepareRoots();
     AddFolders(Mail, "dom.com\\a\\x\\");
