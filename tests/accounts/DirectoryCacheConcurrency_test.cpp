@@ -87,6 +87,36 @@ TEST_P(DirectoryCacheConcurrencyTest, TwoProcessesChangingOneTreeAddUp) {
     EXPECT_EQ(Rows().at({1, ""}), (TCacheRow{0, 0, Files * 1000 + peerBytes, 2 * Files, 0}));
 }
 
+// A process killed in the middle of its writes: what it committed is whole
+// (every own number is in its ancestors' sums), what it had not committed is
+// gone, and the other process goes on without waiting for it.
+TEST_P(DirectoryCacheConcurrencyTest, ProcessKilledWhileWritingLeavesWholeBatches) {
+    AddFolders(Mail, "dom.com\\shared\\a\\");
+    AddFolders(Mail, "dom.com\\shared\\b\\");
+    TChildProcess peer;
+    ASSERT_TRUE(peer.Start(CORVANE_ACCOUNTS_PEER, {}));
+    ASSERT_TRUE(peer.WriteLine("dircache " + Conn + " " + Mail));
+    ASSERT_EQ(peer.ReadLine(), "ok");
+    ASSERT_TRUE(peer.WriteLine("churn " + Mail + "dom.com\\shared\\ 100000"));
+    ASSERT_EQ(peer.ReadLine(), "going");
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\shared\\q" + std::to_string(i), 1000, false));
+        Cache->ProcessWriteCache(true);
+    }
+    peer.Kill();
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\shared\\a\\r", 1000, false));
+    FlushAll(*Cache);
+    const TCacheRows rows = Rows();
+    const TCacheRow a = rows.at({1, "dom.com\\shared\\a\\"}), b = rows.at({1, "dom.com\\shared\\b\\"});
+    const TCacheRow shared = rows.at({1, "dom.com\\shared\\"});
+    EXPECT_GE(a.OwnCount, 2);
+    EXPECT_EQ(a.OwnSize, a.OwnCount - 1 + 1000);
+    EXPECT_EQ(b.OwnSize, b.OwnCount);
+    EXPECT_EQ(shared, (TCacheRow{20000, 20, a.OwnSize + b.OwnSize, a.OwnCount + b.OwnCount, 0}));
+    EXPECT_EQ(rows.at({1, "dom.com\\"}), (TCacheRow{0, 0, 20000 + shared.ChildSize, 20 + shared.ChildCount, 0}));
+    EXPECT_EQ(rows.at({1, ""}), (TCacheRow{0, 0, 20000 + shared.ChildSize, 20 + shared.ChildCount, 0}));
+}
+
 TEST_P(DirectoryCacheConcurrencyTest, JournalOfAnotherProcessIsReadHere) {
     // The process's own cache object is the journal of its change notices.
     SetDirectoryCacheConnection(Conn);
