@@ -951,6 +951,33 @@ private:
     TDBQueryCache* FCache;
 };
 
+// A read of the cache's tables: on the caller's query, or on a pooled one of
+// its own, holding the cross-process lock a read outside a transaction takes
+// until it ends. Query is nullptr when no connection could be had.
+class TCacheTransaction {
+public:
+    TCacheTransaction(TDirectoryCache& Cache, TDBQuery* Given) : FCache(Cache), Query(Given) {
+        if (!Query) {
+            FOwn = std::make_unique<TPooledQuery>(FCache.QueryCache.get());
+            Query = FOwn->Query;
+        }
+        if (Query) FLocked = FCache.LockForTransaction(*Query, false);
+    }
+    ~TCacheTransaction() {
+        if (FLocked) FCache.UnlockAfterTransaction(*Query, false);
+    }
+    TCacheTransaction(const TCacheTransaction&) = delete;
+    TCacheTransaction& operator=(const TCacheTransaction&) = delete;
+
+private:
+    TDirectoryCache& FCache;
+    std::unique_ptr<TPooledQuery> FOwn;
+    bool FLocked = false;
+
+public:
+    TDBQuery* Query;
+};
+
 TDirectoryCache::TDirectoryCache()
     : LastFailuresProcessed(CacheNow()), LastWriteCacheProcessed(CacheNow()), LastWriteCacheSeen(LastWriteCacheProcessed) {}
 
@@ -1907,12 +1934,11 @@ bool TDirectoryCache::GetAccountCacheJournal(std::string_view Domain, int32_t Ol
     ChangesList.clear();
     if (!EnsureDatabase()) return false;
     TDBThreadSessionGuard session;
-    TPooledQuery pq(QueryCache.get());
-    if (!pq.Query) return false;
-    TDBQuery& q = *pq.Query;
+    TCacheTransaction scope(*this, nullptr);
+    if (!scope.Query) return false;
+    TDBQuery& q = *scope.Query;
     const std::string domain = Lower(Domain);
     const int64_t oldUnix = UnixOfFileDate(OldTimestamp), newUnix = UnixOfFileDate(NewTimeStamp);
-    const bool locked = LockForTransaction(q, false);
     bool ok = true;
     std::string statement;
     try {
@@ -1973,7 +1999,6 @@ bool TDirectoryCache::GetAccountCacheJournal(std::string_view Domain, int32_t Ol
         LogSQLError(e.what(), statement);
         ok = false;
     }
-    if (locked) UnlockAfterTransaction(q, false);
     if (!ok) ChangesList.clear();
     return ok;
 }
@@ -2198,10 +2223,9 @@ void TDirectoryCache::MatchExternalDirs(const std::vector<std::string>& Roots, i
 }
 
 bool TDirectoryCache::SynchronizeRoots() {
-    TPooledQuery pq(QueryCache.get());
-    if (!pq.Query) return false;
-    TDBQuery& q = *pq.Query;
-    const bool locked = LockForTransaction(q, false);
+    TCacheTransaction scope(*this, nullptr);
+    if (!scope.Query) return false;
+    TDBQuery& q = *scope.Query;
     bool ok = false;
     try {
         std::vector<std::string> roots;
@@ -2248,7 +2272,6 @@ bool TDirectoryCache::SynchronizeRoots() {
         }
     } catch (const std::exception&) {
     }
-    if (locked) UnlockAfterTransaction(q, false);
     return ok;
 }
 
@@ -2273,10 +2296,9 @@ bool TDirectoryCache::AddScheduleRow(std::string_view Path) {
 bool TDirectoryCache::ReadScheduleList(std::vector<std::string>& List) {
     List.clear();
     if (!EnsureDatabase()) return false;
-    TPooledQuery pq(QueryCache.get());
-    if (!pq.Query) return false;
-    TDBQuery& q = *pq.Query;
-    const bool locked = LockForTransaction(q, false);
+    TCacheTransaction scope(*this, nullptr);
+    if (!scope.Query) return false;
+    TDBQuery& q = *scope.Query;
     bool ok = false;
     try {
         TDBQueryBuilder b;
@@ -2294,16 +2316,14 @@ bool TDirectoryCache::ReadScheduleList(std::vector<std::string>& List) {
         LogSQLError(e.what(), "SELECT * FROM DirectoryCacheSchedule");
         ok = false;
     }
-    if (locked) UnlockAfterTransaction(q, false);
     return ok;
 }
 
 bool TDirectoryCache::DeleteScheduleRows(const std::vector<std::string>& List) {
     if (!EnsureDatabase()) return false;
-    TPooledQuery pq(QueryCache.get());
-    if (!pq.Query) return false;
-    TDBQuery& q = *pq.Query;
-    const bool locked = LockForTransaction(q, false);
+    TCacheTransaction scope(*this, nullptr);
+    if (!scope.Query) return false;
+    TDBQuery& q = *scope.Query;
     bool ok = true;
     for (const std::string& p : List) {
         TDBQueryBuilder b;
@@ -2311,7 +2331,6 @@ bool TDirectoryCache::DeleteScheduleRows(const std::vector<std::string>& List) {
         b.AppendStringCondition("", "full_path", EncodeStoredPath(p));
         ok = ExecuteBuilder(b, q, true, nullptr) && ok;
     }
-    if (locked) UnlockAfterTransaction(q, false);
     return ok;
 }
 
@@ -2471,14 +2490,9 @@ bool TDirectoryCache::ReadFolderRow(TDBQuery* Query, std::string_view FullPath, 
     std::string base, dir;
     int32_t root = 0;
     if (!AnalyzeFolder(FullPath, base, root, dir)) return false;
-    std::unique_ptr<TPooledQuery> own;
-    if (!Query) {
-        own = std::make_unique<TPooledQuery>(QueryCache.get());
-        Query = own->Query;
-        if (!Query) return false;
-    }
-    TDBQuery& q = *Query;
-    const bool locked = LockForTransaction(q, false);
+    TCacheTransaction scope(*this, Query);
+    if (!scope.Query) return false;
+    TDBQuery& q = *scope.Query;
     bool found = false;
     TDBQueryBuilder b;
     b.Append("SELECT * FROM DirectoryCache WHERE (root_id=%s) ", {root});
@@ -2504,7 +2518,6 @@ bool TDirectoryCache::ReadFolderRow(TDBQuery* Query, std::string_view FullPath, 
         LogSQLError(e.what(), b.FormatSQL(q));
         found = false;
     }
-    if (locked) UnlockAfterTransaction(q, false);
     return found;
 }
 
@@ -2513,14 +2526,9 @@ bool TDirectoryCache::ReadTree(TDBQuery* Query, std::string_view FullPath, int32
     std::string base, dir;
     int32_t root = 0;
     if (!AnalyzeFolder(FullPath, base, root, dir)) return false;
-    std::unique_ptr<TPooledQuery> own;
-    if (!Query) {
-        own = std::make_unique<TPooledQuery>(QueryCache.get());
-        Query = own->Query;
-        if (!Query) return false;
-    }
-    TDBQuery& q = *Query;
-    const bool locked = LockForTransaction(q, false);
+    TCacheTransaction scope(*this, Query);
+    if (!scope.Query) return false;
+    TDBQuery& q = *scope.Query;
     Tree = new TDirectoryTree(base, root, dir);
     TDBQueryBuilder b;
     b.Append("SELECT * FROM DirectoryCache WHERE ");
@@ -2546,7 +2554,6 @@ bool TDirectoryCache::ReadTree(TDBQuery* Query, std::string_view FullPath, int32
         LogSQLError(e.what(), b.FormatSQL(q));
         ok = false;
     }
-    if (locked) UnlockAfterTransaction(q, false);
     return ok;
 }
 
