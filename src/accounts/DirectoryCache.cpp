@@ -43,6 +43,9 @@ constexpr int64_t JournalKeepSeconds = 259200;
 
 std::mutex ValuesLock;
 std::string CacheConnection;
+// Counts connection changes, so a cache that is ready for the current one
+// knows it without a lock.
+std::atomic<uint64_t> CacheConnectionGeneration{1};
 int32_t CachePoolSize = 0;
 std::atomic<bool> CacheLockAll{false};
 std::atomic<TDateTime (*)()> CacheClock{nullptr};
@@ -153,6 +156,44 @@ std::string AncestorKey(const std::vector<std::string>& List) {
     std::string key;
     for (const std::string& a : List) key += URLEncode(a) + "&";
     return Lower(key);
+}
+
+char LowerByte(char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C + ('a' - 'A')) : C; }
+
+// AncestorKey(AncestorList(...)) built in one pass: the URL form of each
+// ancestor is the previous one's plus the next component's.
+std::string AncestorKeyOf(std::string_view BasePath, std::string_view DirName, std::string_view LimitPath,
+                          bool LimitFlag) {
+    std::string key;
+    if (BasePath.empty() && DirName.empty()) return key;
+    static const char Hex[] = "0123456789abcdef";
+    std::string enc;
+    enc.reserve(BasePath.size() + 16);
+    key.reserve(BasePath.size() * 2 + 8);
+    if (!LimitFlag) key += '&';
+    for (size_t i = 0; i < BasePath.size(); ++i) {
+        const auto b = static_cast<unsigned char>(LowerByte(BasePath[i]));
+        if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || b == '-' || b == '.' || b == '_' || b == '/') {
+            enc.push_back(static_cast<char>(b));
+        } else {
+            enc.push_back('%');
+            enc.push_back(Hex[b >> 4]);
+            enc.push_back(Hex[b & 0xF]);
+        }
+        if (b == '\\' && (!LimitFlag || i + 1 > LimitPath.size())) {
+            key += enc;
+            key += '&';
+        }
+    }
+    return key;
+}
+
+// Case-insensitive (ASCII) prefix test without copies.
+bool StartsWithNoCase(std::string_view Text, std::string_view Prefix) {
+    if (Text.size() < Prefix.size()) return false;
+    for (size_t i = 0; i < Prefix.size(); ++i)
+        if (LowerByte(Text[i]) != LowerByte(Prefix[i])) return false;
+    return true;
 }
 
 void CommonParentPath(std::string_view BasePath, std::string_view DirName, std::string_view BasePath2,
@@ -312,6 +353,7 @@ bool FolderSizeFromCache(std::string_view Folder, int64_t& Bytes) {
 void SetDirectoryCacheConnection(std::string_view Connection) {
     std::lock_guard<std::mutex> lock(ValuesLock);
     CacheConnection = Connection;
+    ++CacheConnectionGeneration;
 }
 
 std::string GetDirectoryCacheConnection() {
@@ -331,11 +373,19 @@ void SetDirectoryCacheClock(TDateTime (*Clock)()) { CacheClock = Clock; }
 // ---- Paths ----
 
 std::string NormalizeCachePath(std::string_view Path) {
-    std::string s(Path);
+    std::string s;
+    s.reserve(Path.size() + 1);
+    s = Path;
     if (s.empty() || (s.back() != '\\' && s.back() != '/')) s += '\\';
-    s = CollapseBackslashes(s);
-    const bool unc = s.rfind("\\\\", 0) == 0;
-    if (s.find("..") != std::string::npos || s.find("\\\\", unc ? 2 : 0) != std::string::npos) {
+    // One pass for doubled backslashes (a leading pair stays) and "..".
+    bool doubled = false, dots = false;
+    for (size_t i = 1; i < s.size(); ++i) {
+        if (s[i] == '\\' && s[i - 1] == '\\' && i >= 2) doubled = true;
+        else if (s[i] == '.' && s[i - 1] == '.') dots = true;
+    }
+    if (doubled) s = CollapseBackslashes(s);
+    // After the collapse only a leading pair is left, so ".." alone decides.
+    if (dots) {
         std::string t = s;
         for (char& c : t)
             if (c == '/') c = '\\';
@@ -484,8 +534,13 @@ std::unique_ptr<TDirectoryNode> TDirectoryNode::Duplicate() const {
 }
 
 std::string TDirectoryNode::ComposePath(std::string_view BasePath, std::string_view DirName) {
-    if (DirName.empty()) return Lower(BasePath);
-    return Lower(std::string(BasePath) + std::string(DirName)) + "\\";
+    std::string out;
+    out.reserve(BasePath.size() + DirName.size() + 1);
+    out += BasePath;
+    out += DirName;
+    for (char& c : out) c = LowerByte(c);
+    if (!DirName.empty()) out += '\\';
+    return out;
 }
 
 // ---- TDirectoryTree ----
@@ -630,10 +685,40 @@ size_t TMemoryCache::Count() {
 // ---- TWriteCache ----
 
 void TWriteCache::AddItem(int64_t Size, int64_t Count, int32_t RootId, std::string_view Key, bool Own) {
+    std::string key = std::to_string(RootId);
+    key += ';';
+    key += Key;
     TSectionGuard guard(CS);
-    TItem& item = (Own ? OwnUpdates : CHildUpdates)[std::to_string(RootId) + ";" + std::string(Key)];
+    TItem& item = (Own ? OwnUpdates : CHildUpdates)[std::move(key)];
     item.Size += Size;
     item.Count += Count;
+}
+
+void TWriteCache::AddItems(int64_t Size, int64_t Count, int32_t RootId, bool Own, std::string_view OwnKey,
+                           std::string_view ChildrenKey) {
+    const std::string root = std::to_string(RootId) + ";";
+    std::string own, children;
+    if (Own) {
+        own.reserve(root.size() + OwnKey.size());
+        own = root;
+        own += OwnKey;
+    }
+    if (!ChildrenKey.empty()) {
+        children.reserve(root.size() + ChildrenKey.size());
+        children = root;
+        children += ChildrenKey;
+    }
+    TSectionGuard guard(CS);
+    if (Own) {
+        TItem& item = OwnUpdates[std::move(own)];
+        item.Size += Size;
+        item.Count += Count;
+    }
+    if (!ChildrenKey.empty()) {
+        TItem& item = CHildUpdates[std::move(children)];
+        item.Size += Size;
+        item.Count += Count;
+    }
 }
 
 bool TWriteCache::IsEmpty() {
@@ -642,11 +727,17 @@ bool TWriteCache::IsEmpty() {
 }
 
 void TWriteCache::TakeAll(std::map<std::string, TItem>& Own, std::map<std::string, TItem>& Children) {
-    TSectionGuard guard(CS);
-    Own.swap(OwnUpdates);
-    Children.swap(CHildUpdates);
-    OwnUpdates.clear();
-    CHildUpdates.clear();
+    std::unordered_map<std::string, TItem> own, children;
+    {
+        TSectionGuard guard(CS);
+        own.swap(OwnUpdates);
+        children.swap(CHildUpdates);
+    }
+    // Sorted, so every batch updates rows in the same order.
+    Own.clear();
+    Children.clear();
+    for (auto& [k, v] : own) Own.emplace(k, v);
+    for (auto& [k, v] : children) Children.emplace(k, v);
 }
 
 void TWriteCache::PutBack(const std::map<std::string, TItem>& Own, const std::map<std::string, TItem>& Children) {
@@ -860,7 +951,35 @@ private:
     TDBQueryCache* FCache;
 };
 
-TDirectoryCache::TDirectoryCache() : LastFailuresProcessed(CacheNow()), LastWriteCacheProcessed(CacheNow()) {}
+// A read of the cache's tables: on the caller's query, or on a pooled one of
+// its own, holding the cross-process lock a read outside a transaction takes
+// until it ends. Query is nullptr when no connection could be had.
+class TCacheTransaction {
+public:
+    TCacheTransaction(TDirectoryCache& Cache, TDBQuery* Given) : FCache(Cache), Query(Given) {
+        if (!Query) {
+            FOwn = std::make_unique<TPooledQuery>(FCache.QueryCache.get());
+            Query = FOwn->Query;
+        }
+        if (Query) FLocked = FCache.LockForTransaction(*Query, false);
+    }
+    ~TCacheTransaction() {
+        if (FLocked) FCache.UnlockAfterTransaction(*Query, false);
+    }
+    TCacheTransaction(const TCacheTransaction&) = delete;
+    TCacheTransaction& operator=(const TCacheTransaction&) = delete;
+
+private:
+    TDirectoryCache& FCache;
+    std::unique_ptr<TPooledQuery> FOwn;
+    bool FLocked = false;
+
+public:
+    TDBQuery* Query;
+};
+
+TDirectoryCache::TDirectoryCache()
+    : LastFailuresProcessed(CacheNow()), LastWriteCacheProcessed(CacheNow()), LastWriteCacheSeen(LastWriteCacheProcessed) {}
 
 TDirectoryCache::~TDirectoryCache() {
     if (QueryCache) QueryCache->CloseConnections();
@@ -876,7 +995,7 @@ bool TDirectoryCache::AnalyzeFolder(std::string_view FullPath, std::string& Base
     std::string rootText;
     auto tryRoot = [&](std::string_view Root, int32_t Id) {
         if (RootId != 0 || Root.empty()) return;
-        if (PathStartsWith(Root, path, false, false)) {
+        if (StartsWithNoCase(path, Root)) {
             RootId = Id;
             rootText = Root;
             if (Id == 0) RootId = -1;
@@ -939,10 +1058,18 @@ void TDirectoryCache::ReleaseDirectoryTree(TDirectoryTree*& DirTree) {
 }
 
 bool TDirectoryCache::EnsureDatabase() {
+    // Every change and read asks first; ready for the current connection
+    // string is known without a lock.
+    const uint64_t generation = CacheConnectionGeneration.load();
+    if (ReadyGeneration.load() == generation) return true;
     TSectionGuard guard(CS);
     const std::string conn = GetDirectoryCacheConnection();
     // A new connection string names another database: it is prepared anew.
-    if (dbInitialized && conn == InitializedConnection) return true;
+    if (dbInitialized && conn == InitializedConnection) {
+        ReadyGeneration = generation;
+        return true;
+    }
+    ReadyGeneration = 0;
     dbInitialized = false;
     if (conn.empty()) return false;
     try {
@@ -957,7 +1084,10 @@ bool TDirectoryCache::EnsureDatabase() {
         TDBThreadSessionGuard session;
         UpdateDB(conn);
         dbInitialized = SynchronizeRoots();
-        if (dbInitialized) InitializedConnection = conn;
+        if (dbInitialized) {
+            InitializedConnection = conn;
+            ReadyGeneration = generation;
+        }
     } catch (const std::exception&) {
         dbInitialized = false;
     }
@@ -1144,11 +1274,14 @@ void TDirectoryCache::RollbackCacheTransaction(TDBQuery& Query) {
 
 void TDirectoryCache::ProcessWriteCache(bool Force) {
     if (!dbInitialized) return;
+    // Each file-level change asks; most are told "not yet" without a lock.
+    if (!Force && !(CacheNow() - LastWriteCacheSeen.load() > OneMinute)) return;
     {
         TSectionGuard guard(CS);
         if (!Force) {
             if (!(CacheNow() - LastWriteCacheProcessed > OneMinute)) return;
             LastWriteCacheProcessed = CacheNow();
+            LastWriteCacheSeen = LastWriteCacheProcessed;
         }
     }
     if (WriteCache.IsEmpty()) return;
@@ -1170,7 +1303,28 @@ void TDirectoryCache::ProcessWriteCache(bool Force) {
                 if (!ctx.Failed) ExecuteBuilder(*builder, q, true, &ctx);
         if (ctx.Failed) {
             RollbackCacheTransaction(q);
-            ok = false;
+            // A statement refused for another reason than a lock would hold
+            // the whole batch back at every flush: the batch runs once more,
+            // the refused statements logged and dropped. It is kept whole when
+            // a lock is met, when nothing goes in or the commit fails.
+            ok = !ctx.Locked && BeginCacheTransaction(q);
+            if (ok) {
+                TOpContext again;
+                bool written = false;
+                for (auto* list : {&a, &b, &c})
+                    for (auto& builder : *list) {
+                        if (again.Locked) break;
+                        TOpContext one;
+                        written = ExecuteBuilder(*builder, q, true, &one) || written;
+                        again.Locked = again.Locked || one.Locked;
+                    }
+                if (again.Locked || !written) {
+                    RollbackCacheTransaction(q);
+                    ok = false;
+                } else {
+                    ok = CommitCacheTransaction(q);
+                }
+            }
         } else {
             ok = CommitCacheTransaction(q);
         }
@@ -1200,10 +1354,9 @@ bool TDirectoryCache::InternalUpdateDirStats(TOpContext* Ctx, int32_t RootId, bo
                                      {std::string(Label), std::string(BasePath), std::string(DirName), SizeDelta,
                                       CountDelta}),
                           4);
-    const std::string path = TDirectoryNode::ComposePath(BasePath, DirName);
-    if (UpdateOwn) WriteCache.AddItem(SizeDelta, CountDelta, RootId, path, true);
-    const std::vector<std::string> ancestors = AncestorList(BasePath, DirName, LimitPath, LimitFlag);
-    if (!ancestors.empty()) WriteCache.AddItem(SizeDelta, CountDelta, RootId, AncestorKey(ancestors), false);
+    const std::string path = UpdateOwn ? TDirectoryNode::ComposePath(BasePath, DirName) : std::string();
+    WriteCache.AddItems(SizeDelta, CountDelta, RootId, UpdateOwn, path,
+                        AncestorKeyOf(BasePath, DirName, LimitPath, LimitFlag));
     return true;
 }
 
@@ -1222,9 +1375,10 @@ bool TDirectoryCache::UpdateFiles(std::string_view Path, const TDirCacheFileList
                                   const TDirectoryNode* Node, int32_t Kind, std::string_view DestPath) {
     std::string base, dir, base2, dir2;
     int32_t root = 0, root2 = 0;
-    const bool srcOk = AnalyzeFolder(Path, base, root, dir);
+    const std::string src = NormalizeCachePath(Path);
+    const bool srcOk = AnalyzeFolder(src, base, root, dir);
     const bool dstOk = !DestPath.empty() && AnalyzeFolder(DestPath, base2, root2, dir2);
-    const bool srcHole = srcOk && IsBlackHolePath(NormalizeCachePath(Path), false);
+    const bool srcHole = srcOk && IsBlackHolePath(src, false);
     const bool dstHole = dstOk && IsBlackHolePath(NormalizeCachePath(DestPath), false);
     bool applies = false;
     switch (Kind) {
@@ -1316,7 +1470,12 @@ bool TDirectoryCache::UpdateFiles(std::string_view Path, const TDirCacheFileList
 
 bool TDirectoryCache::AddFile(std::string_view Destname, int64_t SizeAdd, bool Replace) {
     if (Replace && SizeAdd == 0) return true;
-    return AddFiles(FolderOf(Destname), {TDirCacheFileInfo(NameOf(Destname), SizeAdd, Replace, 0)});
+    std::string folder, name;
+    SplitPathAndName(Destname, folder, name);
+    TDirCacheFileList list;
+    list.reserve(1);
+    list.emplace_back(name, SizeAdd, Replace, 0);
+    return AddFiles(folder, list);
 }
 
 bool TDirectoryCache::DeleteFile(std::string_view SourcePath, int64_t Size) {
@@ -1775,12 +1934,11 @@ bool TDirectoryCache::GetAccountCacheJournal(std::string_view Domain, int32_t Ol
     ChangesList.clear();
     if (!EnsureDatabase()) return false;
     TDBThreadSessionGuard session;
-    TPooledQuery pq(QueryCache.get());
-    if (!pq.Query) return false;
-    TDBQuery& q = *pq.Query;
+    TCacheTransaction scope(*this, nullptr);
+    if (!scope.Query) return false;
+    TDBQuery& q = *scope.Query;
     const std::string domain = Lower(Domain);
     const int64_t oldUnix = UnixOfFileDate(OldTimestamp), newUnix = UnixOfFileDate(NewTimeStamp);
-    const bool locked = LockForTransaction(q, false);
     bool ok = true;
     std::string statement;
     try {
@@ -1841,7 +1999,6 @@ bool TDirectoryCache::GetAccountCacheJournal(std::string_view Domain, int32_t Ol
         LogSQLError(e.what(), statement);
         ok = false;
     }
-    if (locked) UnlockAfterTransaction(q, false);
     if (!ok) ChangesList.clear();
     return ok;
 }
@@ -2066,10 +2223,9 @@ void TDirectoryCache::MatchExternalDirs(const std::vector<std::string>& Roots, i
 }
 
 bool TDirectoryCache::SynchronizeRoots() {
-    TPooledQuery pq(QueryCache.get());
-    if (!pq.Query) return false;
-    TDBQuery& q = *pq.Query;
-    const bool locked = LockForTransaction(q, false);
+    TCacheTransaction scope(*this, nullptr);
+    if (!scope.Query) return false;
+    TDBQuery& q = *scope.Query;
     bool ok = false;
     try {
         std::vector<std::string> roots;
@@ -2116,7 +2272,6 @@ bool TDirectoryCache::SynchronizeRoots() {
         }
     } catch (const std::exception&) {
     }
-    if (locked) UnlockAfterTransaction(q, false);
     return ok;
 }
 
@@ -2141,10 +2296,9 @@ bool TDirectoryCache::AddScheduleRow(std::string_view Path) {
 bool TDirectoryCache::ReadScheduleList(std::vector<std::string>& List) {
     List.clear();
     if (!EnsureDatabase()) return false;
-    TPooledQuery pq(QueryCache.get());
-    if (!pq.Query) return false;
-    TDBQuery& q = *pq.Query;
-    const bool locked = LockForTransaction(q, false);
+    TCacheTransaction scope(*this, nullptr);
+    if (!scope.Query) return false;
+    TDBQuery& q = *scope.Query;
     bool ok = false;
     try {
         TDBQueryBuilder b;
@@ -2162,16 +2316,14 @@ bool TDirectoryCache::ReadScheduleList(std::vector<std::string>& List) {
         LogSQLError(e.what(), "SELECT * FROM DirectoryCacheSchedule");
         ok = false;
     }
-    if (locked) UnlockAfterTransaction(q, false);
     return ok;
 }
 
 bool TDirectoryCache::DeleteScheduleRows(const std::vector<std::string>& List) {
     if (!EnsureDatabase()) return false;
-    TPooledQuery pq(QueryCache.get());
-    if (!pq.Query) return false;
-    TDBQuery& q = *pq.Query;
-    const bool locked = LockForTransaction(q, false);
+    TCacheTransaction scope(*this, nullptr);
+    if (!scope.Query) return false;
+    TDBQuery& q = *scope.Query;
     bool ok = true;
     for (const std::string& p : List) {
         TDBQueryBuilder b;
@@ -2179,7 +2331,6 @@ bool TDirectoryCache::DeleteScheduleRows(const std::vector<std::string>& List) {
         b.AppendStringCondition("", "full_path", EncodeStoredPath(p));
         ok = ExecuteBuilder(b, q, true, nullptr) && ok;
     }
-    if (locked) UnlockAfterTransaction(q, false);
     return ok;
 }
 
@@ -2339,14 +2490,9 @@ bool TDirectoryCache::ReadFolderRow(TDBQuery* Query, std::string_view FullPath, 
     std::string base, dir;
     int32_t root = 0;
     if (!AnalyzeFolder(FullPath, base, root, dir)) return false;
-    std::unique_ptr<TPooledQuery> own;
-    if (!Query) {
-        own = std::make_unique<TPooledQuery>(QueryCache.get());
-        Query = own->Query;
-        if (!Query) return false;
-    }
-    TDBQuery& q = *Query;
-    const bool locked = LockForTransaction(q, false);
+    TCacheTransaction scope(*this, Query);
+    if (!scope.Query) return false;
+    TDBQuery& q = *scope.Query;
     bool found = false;
     TDBQueryBuilder b;
     b.Append("SELECT * FROM DirectoryCache WHERE (root_id=%s) ", {root});
@@ -2372,7 +2518,6 @@ bool TDirectoryCache::ReadFolderRow(TDBQuery* Query, std::string_view FullPath, 
         LogSQLError(e.what(), b.FormatSQL(q));
         found = false;
     }
-    if (locked) UnlockAfterTransaction(q, false);
     return found;
 }
 
@@ -2381,14 +2526,9 @@ bool TDirectoryCache::ReadTree(TDBQuery* Query, std::string_view FullPath, int32
     std::string base, dir;
     int32_t root = 0;
     if (!AnalyzeFolder(FullPath, base, root, dir)) return false;
-    std::unique_ptr<TPooledQuery> own;
-    if (!Query) {
-        own = std::make_unique<TPooledQuery>(QueryCache.get());
-        Query = own->Query;
-        if (!Query) return false;
-    }
-    TDBQuery& q = *Query;
-    const bool locked = LockForTransaction(q, false);
+    TCacheTransaction scope(*this, Query);
+    if (!scope.Query) return false;
+    TDBQuery& q = *scope.Query;
     Tree = new TDirectoryTree(base, root, dir);
     TDBQueryBuilder b;
     b.Append("SELECT * FROM DirectoryCache WHERE ");
@@ -2414,7 +2554,6 @@ bool TDirectoryCache::ReadTree(TDBQuery* Query, std::string_view FullPath, int32
         LogSQLError(e.what(), b.FormatSQL(q));
         ok = false;
     }
-    if (locked) UnlockAfterTransaction(q, false);
     return ok;
 }
 

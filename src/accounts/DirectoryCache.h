@@ -25,12 +25,14 @@
 // under named lock 0; whoever obtains one owns one reference. The service
 // object may be called from any thread; its own lock is taken before named
 // lock 0, never the other way round.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/DateTime.h"
@@ -186,6 +188,10 @@ public:
         int64_t Count = 0;
     };
     void AddItem(int64_t Size, int64_t Count, int32_t RootId, std::string_view Key, bool Own);
+    // A folder's own row (when Own) and its ancestor list (when not empty)
+    // under one lock.
+    void AddItems(int64_t Size, int64_t Count, int32_t RootId, bool Own, std::string_view OwnKey,
+                  std::string_view ChildrenKey);
     bool IsEmpty();
     // Takes the whole content out (the cache is empty afterwards).
     void TakeAll(std::map<std::string, TItem>& Own, std::map<std::string, TItem>& Children);
@@ -194,8 +200,9 @@ public:
 
 private:
     TCriticalSection CS;
-    std::map<std::string, TItem> OwnUpdates;
-    std::map<std::string, TItem> CHildUpdates;
+    // Hashed while changes come in; a batch takes them sorted.
+    std::unordered_map<std::string, TItem> OwnUpdates;
+    std::unordered_map<std::string, TItem> CHildUpdates;
 };
 
 // The statements of a batch: own-row updates, ancestor updates and one summed
@@ -355,13 +362,17 @@ private:
     TDateTime LastSchedule = 0;
     bool Running = false;
     bool FirstRun = true;
-    bool dbInitialized = false;
+    std::atomic<bool> dbInitialized{false};
+    // The connection generation the database was prepared for; 0: none.
+    std::atomic<uint64_t> ReadyGeneration{0};
     std::string InitializedConnection;
     TCriticalSection CS;
     std::map<std::string, bool> ScannedHash;
     std::vector<std::string> FailedSQL;
     TDateTime LastFailuresProcessed;
     TDateTime LastWriteCacheProcessed;
+    // A copy of LastWriteCacheProcessed read without the lock.
+    std::atomic<TDateTime> LastWriteCacheSeen;
     uint32_t TransactionStartTime = 0;
     TMemoryCache MemoryCache;
     std::unique_ptr<TDBQueryCache> QueryCache;

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "AccountsJournal.h"
 #include "DirectoryCacheTestSupport.h"
+#include "accounts/AccountListCache.h"
 #include "accounts/AccountNotificationUnit.h"
+#include "accounts/AccountUnit.h"
+#include "lib/FileUnit.h"
+#include "runtime/DBPlugin.h"
 #include "support/ChildProcess.h"
 
 namespace corvane::testing {
@@ -81,6 +87,36 @@ TEST_P(DirectoryCacheConcurrencyTest, TwoProcessesChangingOneTreeAddUp) {
     EXPECT_EQ(Rows().at({1, ""}), (TCacheRow{0, 0, Files * 1000 + peerBytes, 2 * Files, 0}));
 }
 
+// A process killed in the middle of its writes: what it committed is whole
+// (every own number is in its ancestors' sums), what it had not committed is
+// gone, and the other process goes on without waiting for it.
+TEST_P(DirectoryCacheConcurrencyTest, ProcessKilledWhileWritingLeavesWholeBatches) {
+    AddFolders(Mail, "dom.com\\shared\\a\\");
+    AddFolders(Mail, "dom.com\\shared\\b\\");
+    TChildProcess peer;
+    ASSERT_TRUE(peer.Start(CORVANE_ACCOUNTS_PEER, {}));
+    ASSERT_TRUE(peer.WriteLine("dircache " + Conn + " " + Mail));
+    ASSERT_EQ(peer.ReadLine(), "ok");
+    ASSERT_TRUE(peer.WriteLine("churn " + Mail + "dom.com\\shared\\ 100000"));
+    ASSERT_EQ(peer.ReadLine(), "going");
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\shared\\q" + std::to_string(i), 1000, false));
+        Cache->ProcessWriteCache(true);
+    }
+    peer.Kill();
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\shared\\a\\r", 1000, false));
+    FlushAll(*Cache);
+    const TCacheRows rows = Rows();
+    const TCacheRow a = rows.at({1, "dom.com\\shared\\a\\"}), b = rows.at({1, "dom.com\\shared\\b\\"});
+    const TCacheRow shared = rows.at({1, "dom.com\\shared\\"});
+    EXPECT_GE(a.OwnCount, 2);
+    EXPECT_EQ(a.OwnSize, a.OwnCount - 1 + 1000);
+    EXPECT_EQ(b.OwnSize, b.OwnCount);
+    EXPECT_EQ(shared, (TCacheRow{20000, 20, a.OwnSize + b.OwnSize, a.OwnCount + b.OwnCount, 0}));
+    EXPECT_EQ(rows.at({1, "dom.com\\"}), (TCacheRow{0, 0, 20000 + shared.ChildSize, 20 + shared.ChildCount, 0}));
+    EXPECT_EQ(rows.at({1, ""}), (TCacheRow{0, 0, 20000 + shared.ChildSize, 20 + shared.ChildCount, 0}));
+}
+
 TEST_P(DirectoryCacheConcurrencyTest, JournalOfAnotherProcessIsReadHere) {
     // The process's own cache object is the journal of its change notices.
     SetDirectoryCacheConnection(Conn);
@@ -106,6 +142,64 @@ TEST_P(DirectoryCacheConcurrencyTest, JournalOfAnotherProcessIsReadHere) {
     EXPECT_EQ(list[0].Alias, "newbie");
     EXPECT_EQ(list[0].ChangeType, accAdded);
     EXPECT_EQ(list[0].TimeStamp, after);
+}
+
+// Storage mode 2 with the provider plug-in sharing its records between the
+// two processes: an account the other process saves reaches this process's
+// list cache through the journal in the cache's database. A record saved
+// here without a journal line ("silent") shows whether the list was
+// replayed (it stays unknown) or rebuilt (it is found).
+TEST_P(DirectoryCacheConcurrencyTest, AccountSavedByAnotherProcessIsReplayedWithoutARebuild) {
+    SetDirectoryCacheConnection(Conn);
+    SetDisableAccountJournal(false);
+    const std::string savedInstall = GetInstallPath();
+    std::filesystem::create_directories(P("inst"));
+    std::filesystem::copy_file(CORVANE_ACCOUNTS_DBPLUGIN, P("inst/db.so"));
+    std::ofstream(P("inst/records.shared"), std::ios::binary).flush();
+    SetInstallPath(InsideDir + "\\inst\\");
+    MailSettings().AccountStorageMode = 2;
+    struct TRestore {
+        std::string Install;
+        ~TRestore() {
+            UnloadDBPlugin();
+            SetInstallPath(Install);
+        }
+    } restore{savedInstall};
+    const std::string domain = "replay.example";
+    InstallDomains({"example.com", domain});
+    Put(domain + "/domain.cfg", "x");
+    ASSERT_TRUE(SetFileDateByName(InsideDir + "\\" + domain + "\\domain.cfg", DosStamp(2021, 6, 15, 12, 0, 0), false));
+    for (const char* aliases : {"john;jd", "mary", "a", "b", "c", "d"}) {
+        int32_t index = -1;
+        ASSERT_TRUE(WriteAccountRecord(domain, MakeUser(aliases), index));
+    }
+    TAccountListCache cache;
+    auto find = [&](const std::string& Alias) {
+        TUserSetting r;
+        bool held = false;
+        if (!LookupCachedAccount(&cache, Alias, domain, held, r)) return std::string(held ? "-" : "(not held)");
+        return r.Alias.Str();
+    };
+    ASSERT_EQ(find("jd"), "john;jd");
+    int32_t index = -1;
+    ASSERT_TRUE(WriteAccountRecord(domain, MakeUser("silent"), index));
+
+    TChildProcess peer;
+    ASSERT_TRUE(peer.Start(CORVANE_ACCOUNTS_PEER, {}));
+    ASSERT_TRUE(peer.WriteLine("config " + InsideDir));
+    ASSERT_EQ(peer.ReadLine(), "ok");
+    ASSERT_TRUE(peer.WriteLine("provider " + InsideDir + "\\inst"));
+    ASSERT_EQ(peer.ReadLine(), "ok");
+    ASSERT_TRUE(peer.WriteLine("dircache " + Conn + " " + Mail));
+    ASSERT_EQ(peer.ReadLine(), "ok");
+    ASSERT_TRUE(peer.WriteLine("save " + domain + " newbie"));
+    ASSERT_EQ(peer.ReadLine(), "saved 7");
+    peer.WriteLine("quit");
+    EXPECT_EQ(peer.Wait(), 0);
+
+    EXPECT_EQ(find("newbie"), "newbie");
+    EXPECT_EQ(find("silent"), "-");  // a rebuild would have read it from the provider
+    EXPECT_EQ(find("mary"), "mary");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DirectoryCacheConcurrencyTest,

@@ -86,6 +86,42 @@ TEST_F(DirectoryCacheFaultTest, LockedDatabaseKeepsEveryChangeAndItsOrder) {
     EXPECT_TRUE(Scheduled().empty());
 }
 
+// A statement the database refuses for good (not a lock) must not hold
+// back the rest of the batch for ever: it is dropped and logged, the others
+// are written.
+TEST_F(DirectoryCacheFaultTest, RefusedStatementDoesNotHoldBackTheBatch) {
+    PrepareRoots();
+    AddFolders(Mail, "dom.com\\bad\\");
+    AddFolders(Mail, "dom.com\\good\\");
+    ASSERT_TRUE(RunOn(Conn, "CREATE TRIGGER refuse BEFORE UPDATE OF ownsize ON DirectoryCache "
+                            "WHEN NEW.search_path = 'dom.com\\bad\\' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\bad\\f", 10, false));
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\good\\g", 100, false));
+    Cache->ProcessWriteCache(true);
+    EXPECT_TRUE(Cache->WriteCacheEmpty());
+    EXPECT_EQ(Row(1, "dom.com\\good\\"), (TCacheRow{100, 1, 0, 0, 0}));
+    EXPECT_EQ(Row(1, "dom.com\\bad\\"), (TCacheRow{0, 0, 0, 0, 0}));
+    // The ancestors' statements were not refused: they hold both files.
+    EXPECT_EQ(Row(1, "dom.com\\"), (TCacheRow{0, 0, 110, 2, 0}));
+    EXPECT_EQ(Row(1, ""), (TCacheRow{0, 0, 110, 2, 0}));
+    // Nothing waits for a retry, and later changes are written.
+    EXPECT_EQ(Cache->FailedSQLCount(), 0u);
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\good\\h", 5, false));
+    Cache->ProcessWriteCache(true);
+    EXPECT_EQ(Row(1, "dom.com\\good\\"), (TCacheRow{105, 2, 0, 0, 0}));
+    // A database that refuses every statement keeps the whole batch.
+    ASSERT_TRUE(RunOn(Conn, "CREATE TRIGGER refuseall BEFORE UPDATE ON DirectoryCache "
+                            "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\good\\i", 7, false));
+    Cache->ProcessWriteCache(true);
+    EXPECT_FALSE(Cache->WriteCacheEmpty());
+    ASSERT_TRUE(RunOn(Conn, "DROP TRIGGER refuseall"));
+    Cache->ProcessWriteCache(true);
+    EXPECT_TRUE(Cache->WriteCacheEmpty());
+    EXPECT_EQ(Row(1, "dom.com\\good\\"), (TCacheRow{112, 3, 0, 0, 0}));
+    EXPECT_EQ(Row(1, ""), (TCacheRow{0, 0, 122, 4, 0}));
+}
+
 TEST_F(DirectoryCacheFaultTest, FolderChangeThatCannotCompleteIsRolledBackWhole) {
     PrepareRoots();
     AddFolders(Mail, "dom.com\\a\\x\\");
@@ -290,6 +326,90 @@ TEST_F(DirectoryCacheFaultTest, TreeOfAFolderUnknownToTheTablesIsReadFromDiskOnc
     EXPECT_TRUE(Cache->GetFolderInfo(Mail + "dom.com\\u\\inbox\\", true, exists, flags, sub));
     EXPECT_TRUE(exists);
     EXPECT_EQ(flags, 3);
+}
+
+// A real deadlock on MariaDB: the cache's batch holds a's row and waits for
+// b's, held by another connection, which then asks for a's. The server
+// rolls one of them back; the other connection has changed more rows, so the
+// batch is the victim. Its deltas wait in the write cache and the next flush
+// writes them. The test moves on only when the server shows the batch
+// waiting on the other connection (the server's lock wait time-out, 20 s,
+// bounds the wait). The other connection locks its rows by
+// their unique key one at a time: a statement over several rows may scan
+// the small table and lock a's row too, and the batch would then wait
+// holding nothing, with no deadlock to come.
+class DirectoryCacheDeadlockTest : public DirectoryCacheFixture {
+protected:
+    void SetUp() override {
+        DirectoryCacheFixture::SetUp();
+        SetUpCache(TCacheBackend::MariaDB);
+        // A still clock: no timed flush writes a delta before the batch.
+        SetDirectoryCacheClock(StillClock);
+    }
+    static TDateTime StillClock() { return 46000.5; }
+};
+
+TEST_F(DirectoryCacheDeadlockTest, DeadlockedBatchIsWrittenByTheNextFlush) {
+    PrepareRoots();
+    for (const char* f : {"a", "b", "c", "d"}) AddFolders(Mail, std::string("dom.com\\") + f + "\\");
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\a\\x", 5, false));
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\b\\x", 7, false));
+    TDBQuery* other = TDBQueryCache::GetQueryWithoutCache(GetInstallPath(), Conn);
+    ASSERT_NE(other, nullptr);
+    const int64_t otherId = TDBQueryCache::GeneralProcessIntegerQuery("SELECT CONNECTION_ID() AS n", *other, "n",
+                                                                      true, false);
+    ASSERT_GT(otherId, 0);
+    ASSERT_TRUE(other->BeginTransaction());
+    // Every row but a's, one by its unique key at a time so that no other
+    // row is locked on the way: the heavier transaction.
+    for (const char* row : {"", "dom.com\\\\", "dom.com\\\\b\\\\", "dom.com\\\\c\\\\", "dom.com\\\\d\\\\"})
+        ASSERT_TRUE(TDBQueryCache::GeneralProcessQuery(
+            std::string("UPDATE DirectoryCache SET flags=flags+1 WHERE root_id=1 AND search_path = '") + row + "'",
+            *other, true))
+            << row;
+    std::atomic<bool> flushed{false};
+    std::thread flush([&] {
+        Cache->ProcessWriteCache(true);
+        flushed = true;
+    });
+    // The batch (holding a's row) waits for a lock of the other connection.
+    // The server refreshes its lock tables only when they were not read for
+    // 100 ms, so the polls are spaced wider than that.
+    TDBQuery* watch = TDBQueryCache::GetQueryWithoutCache(GetInstallPath(), Conn);
+    ASSERT_NE(watch, nullptr);
+    const std::string waiting =
+        "SELECT COUNT(*) AS n FROM information_schema.innodb_lock_waits w JOIN information_schema.innodb_trx t "
+        "ON t.trx_id = w.blocking_trx_id WHERE t.trx_mysql_thread_id = " +
+        std::to_string(otherId);
+    bool seen = false;
+    while (!seen && !flushed) {
+        Sleep(150);
+        seen = TDBQueryCache::GeneralProcessIntegerQuery(waiting, *watch, "n", true, false) > 0;
+    }
+    TDBQueryCache::CloseQueryWithoutCache(watch);
+    EXPECT_TRUE(seen) << "the batch ended without waiting";
+    // Now the other connection wants a's row: a deadlock, the batch its victim.
+    EXPECT_TRUE(TDBQueryCache::GeneralProcessQuery(
+        "UPDATE DirectoryCache SET flags=flags+1 WHERE root_id=1 AND search_path = 'dom.com\\\\a\\\\'", *other,
+        true));
+    flush.join();
+    EXPECT_TRUE(other->Commit());
+    TDBQueryCache::CloseQueryWithoutCache(other);
+    EXPECT_FALSE(Cache->WriteCacheEmpty());
+    EXPECT_EQ(Cache->FailedSQLCount(), 0u);
+    Cache->FlushQueues();
+    EXPECT_TRUE(Cache->WriteCacheEmpty());
+    // The numbers alone: the other connection changed the flags.
+    const TCacheRows rows = ReadCacheRows(Conn);
+    auto numbers = [&](const std::string& Path) {
+        TCacheRow r = rows.at({1, Path});
+        r.Flags = 0;
+        return r;
+    };
+    EXPECT_EQ(numbers("dom.com\\a\\"), (TCacheRow{5, 1, 0, 0, 0}));
+    EXPECT_EQ(numbers("dom.com\\b\\"), (TCacheRow{7, 1, 0, 0, 0}));
+    EXPECT_EQ(numbers("dom.com\\"), (TCacheRow{0, 0, 12, 2, 0}));
+    EXPECT_EQ(numbers(""), (TCacheRow{0, 0, 12, 2, 0}));
 }
 
 } // namespace

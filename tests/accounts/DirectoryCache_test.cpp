@@ -227,6 +227,43 @@ TEST_P(DirectoryCacheMoveTest, WorkedMovesChangeExactlyTheirRows) {
     }
 }
 
+// Folder names that are stored quoted ("=", "?", 8-bit) or that are
+// wildcards of a LIKE ("_", "%"): a folder-level change touches its own
+// subtree only, never a sibling the wildcard would match, and the names
+// read back as given.
+TEST_P(DirectoryCacheMoveTest, QuotedAndWildcardNamesChangeOnlyTheirSubtree) {
+    PrepareRoots();
+    const std::vector<std::string> names = {"a_b", "axb", "a%b", "azzb", "x=y", "q?\xe9", "x=3dy"};
+    for (const std::string& n : names) {
+        AddFolders(Mail, "dom.com\\" + n + "\\sub\\");
+        ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\" + n + "\\sub\\f", 10, false));
+    }
+    ASSERT_EQ(Row(1, "dom.com\\"), (TCacheRow{0, 0, 70, 7, 0}));
+    // Deleted, moved and copied: each only its own rows.
+    EXPECT_TRUE(Cache->DeleteDirectory(Mail + "dom.com\\a_b\\"));
+    EXPECT_TRUE(Cache->CopyDirectory(Mail + "dom.com\\a%b\\", Mail + "dom.com\\moved\\", true, true));
+    EXPECT_TRUE(Cache->DeleteDirectory(Mail + "dom.com\\x=y\\"));
+    const TCacheRows rows = Rows();
+    EXPECT_EQ(rows.count({1, "dom.com\\a_b\\sub\\"}), 0u);
+    EXPECT_EQ(rows.count({1, "dom.com\\a%b\\sub\\"}), 0u);
+    EXPECT_EQ(rows.count({1, "dom.com\\x=y\\sub\\"}), 0u);
+    for (const char* kept : {"axb", "azzb", "x=3dy", "q?\xe9"})
+        EXPECT_EQ(rows.at({1, std::string("dom.com\\") + kept + "\\sub\\"}), (TCacheRow{10, 1, 0, 0, 0})) << kept;
+    EXPECT_EQ(rows.at({1, "dom.com\\moved\\sub\\"}), (TCacheRow{10, 1, 0, 0, 0}));
+    EXPECT_EQ(rows.at({1, "dom.com\\"}), (TCacheRow{0, 0, 50, 5, 0}));
+    EXPECT_EQ(rows.at({1, ""}), (TCacheRow{0, 0, 50, 5, 0}));
+    // The tree reads the names back as they were given.
+    TDirectoryTree* t = Cache->GetDirectoryTree(Mail + "dom.com\\");
+    ASSERT_NE(t, nullptr);
+    for (const char* n : {"axb", "x=3dy", "q?\xe9", "moved"}) {
+        const TDirectoryNode* node = t->BaseNode->FindChild(n);
+        ASSERT_NE(node, nullptr) << n;
+        EXPECT_EQ(node->Name, n);
+        EXPECT_EQ(node->ChildSize, 10) << n;
+    }
+    TDirectoryCache::ReleaseDirectoryTree(t);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DirectoryCacheMoveTest,
                          ::testing::Values(TCacheBackend::SQLite, TCacheBackend::MariaDB), CacheBackendName);
 

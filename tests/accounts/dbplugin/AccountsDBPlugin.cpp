@@ -5,12 +5,16 @@
 // names the provider; DBGetLocalUser finds a record by its address; a domain
 // named "unreadable..." fails DBGetUsers, one named "unindexed..." both reads
 // by index. The account walk keeps its cursor in the search record's Index,
-// Count and Domain fields, as a provider may.
+// Count and Domain fields, as a provider may. When the install folder holds
+// a file "records.shared", the records live in that file instead, so that
+// processes loading the plug-in from that folder share them.
 // Exports plain C functions and lets nothing unwind.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +30,49 @@ constexpr size_t AliasOffset = 260;
 
 std::mutex Lock;
 std::map<std::string, std::vector<std::string>> Records;
+std::string SharedFile;  // empty: the records are this process's alone
+
+// The shared file: per domain its name's length, the name, the number of
+// records (each 32 bits) and the records.
+void LoadShared() {
+    if (SharedFile.empty()) return;
+    std::ifstream in(SharedFile, std::ios::binary);
+    Records.clear();
+    uint32_t size = 0, count = 0;
+    while (in.read(reinterpret_cast<char*>(&size), 4)) {
+        std::string name(size, '\0');
+        in.read(name.data(), size);
+        in.read(reinterpret_cast<char*>(&count), 4);
+        auto& list = Records[name];
+        for (uint32_t i = 0; i < count && in; ++i) {
+            std::string r(RecordSize, '\0');
+            if (in.read(r.data(), RecordSize)) list.push_back(std::move(r));
+        }
+    }
+}
+
+void SaveShared() {
+    if (SharedFile.empty()) return;
+    const std::string next = SharedFile + ".new";
+    {
+        std::ofstream out(next, std::ios::binary | std::ios::trunc);
+        for (const auto& [name, list] : Records) {
+            const uint32_t size = static_cast<uint32_t>(name.size()), count = static_cast<uint32_t>(list.size());
+            out.write(reinterpret_cast<const char*>(&size), 4);
+            out.write(name.data(), size);
+            out.write(reinterpret_cast<const char*>(&count), 4);
+            for (const std::string& r : list) out.write(r.data(), RecordSize);
+        }
+    }
+    std::rename(next.c_str(), SharedFile.c_str());
+}
+
+// The plug-in's lock, with the shared records read afresh.
+std::unique_lock<std::mutex> Hold() {
+    std::unique_lock<std::mutex> g(Lock);
+    LoadShared();
+    return g;
+}
 
 std::string Text(const corvane_shortstring* S) { return S ? std::string(S->chars, S->len) : std::string(); }
 
@@ -48,7 +95,7 @@ std::vector<std::string> Entries(const std::string& List) {
 }
 
 int32_t GetRecord(const corvane_shortstring* Domain, void* Record, int32_t Index) noexcept {
-    std::lock_guard<std::mutex> g(Lock);
+    const auto g = Hold();
     const auto& list = Records[Lower(Text(Domain))];
     if (Index >= 0 && size_t(Index) < list.size()) std::memcpy(Record, list[Index].data(), RecordSize);
     return static_cast<int32_t>(list.size());
@@ -63,7 +110,12 @@ std::vector<std::string> ChallengeUsers{"old@example.com"};
 extern "C" {
 
 __attribute__((visibility("default"))) void DBSetConnection(void*) {}
-__attribute__((visibility("default"))) void DBLoadConfig(const corvane_shortstring*) {}
+__attribute__((visibility("default"))) void DBLoadConfig(const corvane_shortstring* install) {
+    std::lock_guard<std::mutex> g(Lock);
+    std::string folder = Text(install);
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    SharedFile = std::ifstream(folder + "records.shared").good() ? folder + "records.shared" : std::string();
+}
 
 // A domain whose name starts with "unreadable" stands for a store that
 // cannot be read: DBGetUsers answers -1 (DBGetUsersReal still reads); one
@@ -84,7 +136,7 @@ __attribute__((visibility("default"))) int32_t DBGetUsersReal(const corvane_shor
 __attribute__((visibility("default"))) int32_t DBGetUsersIndex(const corvane_shortstring* domain,
                                                                const corvane_shortstring* aliases) {
     try {
-        std::lock_guard<std::mutex> g(Lock);
+        const auto g = Hold();
         const auto wanted = Entries(Text(aliases));
         const auto& list = Records[Lower(Text(domain))];
         for (size_t i = 0; i < list.size(); ++i) {
@@ -106,7 +158,7 @@ __attribute__((visibility("default"))) int32_t DBSaveUsers(const corvane_shortst
                                                            int32_t* index) {
     if (SaveHook) SaveHook();
     try {
-        std::lock_guard<std::mutex> g(Lock);
+        const auto g = Hold();
         auto& list = Records[Lower(Text(domain))];
         const std::string data(static_cast<const char*>(record), RecordSize);
         if (*index < 0 || size_t(*index) >= list.size()) {
@@ -115,6 +167,7 @@ __attribute__((visibility("default"))) int32_t DBSaveUsers(const corvane_shortst
         } else {
             list[*index] = data;
         }
+        SaveShared();
         return 1;
     } catch (...) {
         return 0;
@@ -125,7 +178,7 @@ __attribute__((visibility("default"))) int32_t DBSaveUsers(const corvane_shortst
 // local part.
 __attribute__((visibility("default"))) int32_t DBGetLocalUser(const corvane_shortstring* address, void* record) {
     try {
-        std::lock_guard<std::mutex> g(Lock);
+        const auto g = Hold();
         const std::string text = Lower(Text(address));
         const size_t at = text.find('@');
         if (at == std::string::npos) return 0;
@@ -159,7 +212,7 @@ constexpr size_t SearchActive = 2848, SearchIndex = 3444, SearchRecordCount = 34
 
 __attribute__((visibility("default"))) int32_t DBInitUsers(const corvane_shortstring* domain, void* search,
                                                            int32_t, int32_t skip) {
-    std::lock_guard<std::mutex> g(Lock);
+    const auto g = Hold();
     auto* s = static_cast<unsigned char*>(search);
     const std::string name = Lower(Text(domain));
     const auto it = Records.find(name);
@@ -175,7 +228,7 @@ __attribute__((visibility("default"))) int32_t DBInitUsers(const corvane_shortst
 }
 
 __attribute__((visibility("default"))) int32_t DBNextUser(void* search) {
-    std::lock_guard<std::mutex> g(Lock);
+    const auto g = Hold();
     auto* s = static_cast<unsigned char*>(search);
     int32_t index, count, maxCount;
     std::memcpy(&index, s + SearchIndex, 4);

@@ -5,8 +5,13 @@
 //   save <domain> <alias>     appends a user record and signals the change
 //   touch <domain> <count>    touches the domain that often, one stamp a line
 //   dircache <conn> <root>    the folder-size cache's database and the mail root
+//   provider <folder>         accounts kept by the provider plug-in of that
+//                             install folder (inside form; storage mode 2)
 //   addfiles <folder> <count> adds that many files of 1, 2, ... bytes to the
 //                             folder and writes the cache's queues
+//   churn <folder> <count>    adds that many files of 1 byte, one at a time
+//                             to each subfolder a\ and b\ in turn, writing the
+//                             queue after each; "going" after the first write
 //   quit
 #include <cstring>
 #include <iostream>
@@ -47,6 +52,10 @@ int main() {
                 std::cout << (AccountNotification()->TouchDomain(domain, stamp, 0) ? stamp : 0) << "\n";
             }
             std::cout << "done" << std::endl;
+        } else if (command == "provider") {
+            SetInstallPath(domain + "\\");
+            MailSettings().AccountStorageMode = 2;
+            std::cout << "ok" << std::endl;
         } else if (command == "dircache") {
             SetDirectoryCacheConnection(domain);
             MailSettings().MailRoot = argument;
@@ -58,6 +67,14 @@ int main() {
                 ok = DirectoryCache()->AddFile(domain + "p" + std::to_string(i), i + 1, false) && ok;
             for (int i = 0; i < 1000 && !DirectoryCache()->WriteCacheEmpty(); ++i) DirectoryCache()->FlushQueues();
             std::cout << (ok && DirectoryCache()->WriteCacheEmpty() ? "done" : "failed") << std::endl;
+        } else if (command == "churn") {
+            const int count = std::stoi(argument);
+            for (int i = 0; i < count; ++i) {
+                DirectoryCache()->AddFile(domain + (i % 2 ? "b\\p" : "a\\p") + std::to_string(i), 1, false);
+                DirectoryCache()->ProcessWriteCache(true);
+                if (i == 0) std::cout << "going" << std::endl;
+            }
+            std::cout << "done" << std::endl;
         } else if (command == "quit") {
             break;
         }
