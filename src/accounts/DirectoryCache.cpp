@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <mutex>
 
 #include "accounts/AccountNotificationUnit.h"
@@ -160,32 +161,39 @@ std::string AncestorKey(const std::vector<std::string>& List) {
 
 char LowerByte(char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C + ('a' - 'A')) : C; }
 
-// AncestorKey(AncestorList(...)) built in one pass: the URL form of each
-// ancestor is the previous one's plus the next component's.
-std::string AncestorKeyOf(std::string_view BasePath, std::string_view DirName, std::string_view LimitPath,
-                          bool LimitFlag) {
-    std::string key;
-    if (BasePath.empty() && DirName.empty()) return key;
+// AncestorKey(AncestorList(...)) built in one pass and appended to Key:
+// the URL form of each ancestor is the previous one's plus the next
+// component's. Enc is a buffer the caller may reuse.
+void AppendAncestorKey(std::string& Key, std::string& Enc, std::string_view BasePath, std::string_view DirName,
+                       std::string_view LimitPath, bool LimitFlag) {
+    if (BasePath.empty() && DirName.empty()) return;
     static const char Hex[] = "0123456789abcdef";
-    std::string enc;
-    enc.reserve(BasePath.size() + 16);
-    key.reserve(BasePath.size() * 2 + 8);
-    if (!LimitFlag) key += '&';
+    Enc.clear();
+    Enc.reserve(BasePath.size() * 3);
+    if (!LimitFlag) Key += '&';
     for (size_t i = 0; i < BasePath.size(); ++i) {
         const auto b = static_cast<unsigned char>(LowerByte(BasePath[i]));
         if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || b == '-' || b == '.' || b == '_' || b == '/') {
-            enc.push_back(static_cast<char>(b));
+            Enc.push_back(static_cast<char>(b));
         } else {
-            enc.push_back('%');
-            enc.push_back(Hex[b >> 4]);
-            enc.push_back(Hex[b & 0xF]);
+            Enc.push_back('%');
+            Enc.push_back(Hex[b >> 4]);
+            Enc.push_back(Hex[b & 0xF]);
         }
         if (b == '\\' && (!LimitFlag || i + 1 > LimitPath.size())) {
-            key += enc;
-            key += '&';
+            Key += Enc;
+            Key += '&';
         }
     }
-    return key;
+}
+
+// A folder's stored path (see TDirectoryNode::ComposePath) appended to Out.
+void AppendComposedPath(std::string& Out, std::string_view BasePath, std::string_view DirName) {
+    const size_t start = Out.size();
+    Out += BasePath;
+    Out += DirName;
+    for (size_t i = start; i < Out.size(); ++i) Out[i] = LowerByte(Out[i]);
+    if (!DirName.empty()) Out += '\\';
 }
 
 // Case-insensitive (ASCII) prefix test without copies.
@@ -372,8 +380,9 @@ void SetDirectoryCacheClock(TDateTime (*Clock)()) { CacheClock = Clock; }
 
 // ---- Paths ----
 
-std::string NormalizeCachePath(std::string_view Path) {
-    std::string s;
+namespace {
+// NormalizeCachePath into S, whose buffer a caller may reuse.
+void NormalizeCachePathInto(std::string_view Path, std::string& s) {
     s.reserve(Path.size() + 1);
     s = Path;
     if (s.empty() || (s.back() != '\\' && s.back() != '/')) s += '\\';
@@ -401,6 +410,12 @@ std::string NormalizeCachePath(std::string_view Path) {
             if (!resolved.empty()) s = std::move(resolved);
         }
     }
+}
+} // namespace
+
+std::string NormalizeCachePath(std::string_view Path) {
+    std::string s;
+    NormalizeCachePathInto(Path, s);
     return s;
 }
 
@@ -536,10 +551,7 @@ std::unique_ptr<TDirectoryNode> TDirectoryNode::Duplicate() const {
 std::string TDirectoryNode::ComposePath(std::string_view BasePath, std::string_view DirName) {
     std::string out;
     out.reserve(BasePath.size() + DirName.size() + 1);
-    out += BasePath;
-    out += DirName;
-    for (char& c : out) c = LowerByte(c);
-    if (!DirName.empty()) out += '\\';
+    AppendComposedPath(out, BasePath, DirName);
     return out;
 }
 
@@ -721,13 +733,26 @@ void TWriteCache::AddItems(int64_t Size, int64_t Count, int32_t RootId, bool Own
     }
 }
 
+void TWriteCache::AddTo(TItemMap& Map, std::string_view Key, int64_t Size, int64_t Count) {
+    auto it = Map.find(Key);
+    if (it == Map.end()) it = Map.emplace(std::string(Key), TItem()).first;
+    it->second.Size += Size;
+    it->second.Count += Count;
+}
+
+void TWriteCache::AddKeyed(int64_t Size, int64_t Count, std::string_view OwnKey, std::string_view ChildrenKey) {
+    TSectionGuard guard(CS);
+    if (!OwnKey.empty()) AddTo(OwnUpdates, OwnKey, Size, Count);
+    if (!ChildrenKey.empty()) AddTo(CHildUpdates, ChildrenKey, Size, Count);
+}
+
 bool TWriteCache::IsEmpty() {
     TSectionGuard guard(CS);
     return OwnUpdates.empty() && CHildUpdates.empty();
 }
 
 void TWriteCache::TakeAll(std::map<std::string, TItem>& Own, std::map<std::string, TItem>& Children) {
-    std::unordered_map<std::string, TItem> own, children;
+    TItemMap own, children;
     {
         TSectionGuard guard(CS);
         own.swap(OwnUpdates);
@@ -736,8 +761,15 @@ void TWriteCache::TakeAll(std::map<std::string, TItem>& Own, std::map<std::strin
     // Sorted, so every batch updates rows in the same order.
     Own.clear();
     Children.clear();
-    for (auto& [k, v] : own) Own.emplace(k, v);
-    for (auto& [k, v] : children) Children.emplace(k, v);
+    // The keys move over instead of being copied.
+    while (!own.empty()) {
+        auto node = own.extract(own.begin());
+        Own.emplace(std::move(node.key()), node.mapped());
+    }
+    while (!children.empty()) {
+        auto node = children.extract(children.begin());
+        Children.emplace(std::move(node.key()), node.mapped());
+    }
 }
 
 void TWriteCache::PutBack(const std::map<std::string, TItem>& Own, const std::map<std::string, TItem>& Children) {
@@ -985,19 +1017,27 @@ TDirectoryCache::~TDirectoryCache() {
     if (QueryCache) QueryCache->CloseConnections();
 }
 
-bool TDirectoryCache::AnalyzeFolder(std::string_view FullPath, std::string& BasePath, int32_t& RootId,
-                                    std::string& DirName) {
+namespace {
+// AnalyzeFolder of a path NormalizeCachePath has given already.
+bool AnalyzeNormalizedFolder(std::string_view Normalized, std::string& BasePath, int32_t& RootId,
+                             std::string& DirName) {
     RootId = 0;
     BasePath.clear();
     DirName.clear();
-    std::string path = NormalizeCachePath(FullPath);
-    NormalizePathSeparators(path);
-    std::string rootText;
+    // Copied only when its separators change.
+    std::string converted;
+    std::string_view path = Normalized;
+    if (path.find(MailSettings().PathStyle == psSlash ? '\\' : '/') != std::string_view::npos) {
+        converted = Normalized;
+        NormalizePathSeparators(converted);
+        path = converted;
+    }
+    size_t rootLength = 0;
     auto tryRoot = [&](std::string_view Root, int32_t Id) {
         if (RootId != 0 || Root.empty()) return;
         if (StartsWithNoCase(path, Root)) {
             RootId = Id;
-            rootText = Root;
+            rootLength = Root.size();
             if (Id == 0) RootId = -1;
         }
     };
@@ -1008,20 +1048,26 @@ bool TDirectoryCache::AnalyzeFolder(std::string_view FullPath, std::string& Base
         RootId = 0;
         return false;
     }
-    const std::string rel = path.substr(rootText.size());
+    const std::string_view rel = std::string_view(path).substr(rootLength);
     if (rel.empty()) return true;
     // No folder name of the store holds ":"; such a path would split into
     // a folder without a name.
-    if (rel.find(':') != std::string::npos) {
+    if (rel.find(':') != std::string_view::npos) {
         RootId = 0;
         return false;
     }
-    std::string_view body(rel);
+    std::string_view body = rel;
     if (!body.empty() && body.back() == '\\') body.remove_suffix(1);
     const size_t p = body.find_last_of("\\:");
     DirName = p == std::string_view::npos ? std::string(body) : std::string(body.substr(p + 1));
     BasePath = std::string(body.substr(0, body.size() - DirName.size()));
     return true;
+}
+} // namespace
+
+bool TDirectoryCache::AnalyzeFolder(std::string_view FullPath, std::string& BasePath, int32_t& RootId,
+                                    std::string& DirName) {
+    return AnalyzeNormalizedFolder(NormalizeCachePath(FullPath), BasePath, RootId, DirName);
 }
 
 std::string TDirectoryCache::ComposeFolder(std::string_view BasePath, int32_t RootId, std::string_view DirName) {
@@ -1192,7 +1238,10 @@ void TDirectoryCache::LockDatabaseMutex() {
         TSectionGuard guard(CS);
         if (!Mutex) {
             try {
-                Mutex = std::make_unique<TSystemProcessMutex>("Global\\CorvaneDirectoryCacheMutex");
+                // Taken by every SQLite read and batch: the lock file stays open
+                // between holds instead of being made and removed each time.
+                Mutex = std::make_unique<TSystemProcessMutex>("Global\\CorvaneDirectoryCacheMutex",
+                                                              /*KeepLockFile=*/true);
             } catch (const std::exception&) {
                 Mutex.reset();
             }
@@ -1354,9 +1403,22 @@ bool TDirectoryCache::InternalUpdateDirStats(TOpContext* Ctx, int32_t RootId, bo
                                      {std::string(Label), std::string(BasePath), std::string(DirName), SizeDelta,
                                       CountDelta}),
                           4);
-    const std::string path = UpdateOwn ? TDirectoryNode::ComposePath(BasePath, DirName) : std::string();
-    WriteCache.AddItems(SizeDelta, CountDelta, RootId, UpdateOwn, path,
-                        AncestorKeyOf(BasePath, DirName, LimitPath, LimitFlag));
+    // Both keys built in this thread's buffers: a change to a queued row
+    // allocates nothing.
+    thread_local std::string own, children, enc;
+    char prefix[16];
+    char* end = std::to_chars(prefix, prefix + sizeof prefix - 1, RootId).ptr;
+    *end++ = ';';
+    const std::string_view root(prefix, static_cast<size_t>(end - prefix));
+    own.clear();
+    if (UpdateOwn) {
+        own += root;
+        AppendComposedPath(own, BasePath, DirName);
+    }
+    children.assign(root);
+    AppendAncestorKey(children, enc, BasePath, DirName, LimitPath, LimitFlag);
+    if (children.size() == root.size()) children.clear();
+    WriteCache.AddKeyed(SizeDelta, CountDelta, own, children);
     return true;
 }
 
@@ -1371,37 +1433,43 @@ enum : int32_t {
     dckClearWrapper = 6
 };
 
+bool TDirectoryCache::UpdateOwnFiles(std::string_view Path, int64_t Size, int64_t Count, std::string_view Label) {
+    // This thread's buffers: a change of a folder allocates no path texts.
+    thread_local std::string src, base, dir;
+    NormalizeCachePathInto(Path, src);
+    int32_t root = 0;
+    if (!AnalyzeNormalizedFolder(src, base, root, dir) || IsBlackHolePath(src, false)) return true;
+    const bool result = InternalUpdateDirStats(nullptr, root, true, "", false, Label, dir, base, Size, Count);
+    ProcessWriteCache(false);
+    return result;
+}
+
 bool TDirectoryCache::UpdateFiles(std::string_view Path, const TDirCacheFileList& Files, bool UpdateOwn,
                                   const TDirectoryNode* Node, int32_t Kind, std::string_view DestPath) {
-    std::string base, dir, base2, dir2;
-    int32_t root = 0, root2 = 0;
-    const std::string src = NormalizeCachePath(Path);
-    const bool srcOk = AnalyzeFolder(src, base, root, dir);
-    const bool dstOk = !DestPath.empty() && AnalyzeFolder(DestPath, base2, root2, dir2);
-    const bool srcHole = srcOk && IsBlackHolePath(src, false);
-    const bool dstHole = dstOk && IsBlackHolePath(NormalizeCachePath(DestPath), false);
-    bool applies = false;
-    switch (Kind) {
-    case fckAdd:
-    case fckDelete: applies = srcOk && !srcHole; break;
-    case fckMove: applies = (srcOk || dstOk) && !(srcHole && dstHole); break;
-    case fckAddTotals: applies = srcOk && !srcHole; break;
-    }
-    if (!applies) return true;
-    bool result = true;
     if (Kind == fckAdd || Kind == fckDelete) {
         int64_t size = 0, count = 0;
         for (const TDirCacheFileInfo& f : Files) {
             size += f.Size;
             if (!f.ReplaceFlg) ++count;
         }
-        if (Kind == fckAdd)
-            result = InternalUpdateDirStats(nullptr, root, true, "", false, "DBFilesUpdateOperation2", dir, base, size,
-                                            count);
-        else
-            result = InternalUpdateDirStats(nullptr, root, true, "", false, "DBFilesUpdateOperation9", dir, base,
-                                            -size, -count);
-    } else if (Kind == fckMove) {
+        return Kind == fckAdd ? UpdateOwnFiles(Path, size, count, "DBFilesUpdateOperation2")
+                              : UpdateOwnFiles(Path, -size, -count, "DBFilesUpdateOperation9");
+    }
+    std::string base, dir, base2, dir2;
+    int32_t root = 0, root2 = 0;
+    const std::string src = NormalizeCachePath(Path);
+    const bool srcOk = AnalyzeNormalizedFolder(src, base, root, dir);
+    const bool dstOk = !DestPath.empty() && AnalyzeFolder(DestPath, base2, root2, dir2);
+    const bool srcHole = srcOk && IsBlackHolePath(src, false);
+    const bool dstHole = dstOk && IsBlackHolePath(NormalizeCachePath(DestPath), false);
+    bool applies = false;
+    switch (Kind) {
+    case fckMove: applies = (srcOk || dstOk) && !(srcHole && dstHole); break;
+    case fckAddTotals: applies = srcOk && !srcHole; break;
+    }
+    if (!applies) return true;
+    bool result = true;
+    if (Kind == fckMove) {
         int64_t srcSize = 0, srcCount = 0, dstSize = 0, dstCount = 0;
         for (const TDirCacheFileInfo& f : Files) {
             srcSize -= f.Size;
@@ -1470,12 +1538,17 @@ bool TDirectoryCache::UpdateFiles(std::string_view Path, const TDirCacheFileList
 
 bool TDirectoryCache::AddFile(std::string_view Destname, int64_t SizeAdd, bool Replace) {
     if (Replace && SizeAdd == 0) return true;
-    std::string folder, name;
-    SplitPathAndName(Destname, folder, name);
-    TDirCacheFileList list;
-    list.reserve(1);
-    list.emplace_back(name, SizeAdd, Replace, 0);
-    return AddFiles(folder, list);
+    // The folder as SplitPathAndName gives it, without copies.
+    std::string_view folder = Destname;
+    if (!folder.empty() && folder.back() == '\\') folder.remove_suffix(1);
+    const size_t p = folder.rfind('\\');
+    folder = p == std::string_view::npos ? std::string_view() : folder.substr(0, p + 1);
+    if (!EnsureDatabase()) return false;
+    try {
+        return UpdateOwnFiles(folder, SizeAdd, Replace ? 0 : 1, "DBFilesUpdateOperation2");
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 bool TDirectoryCache::DeleteFile(std::string_view SourcePath, int64_t Size) {

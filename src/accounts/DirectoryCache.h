@@ -192,6 +192,8 @@ public:
     // under one lock.
     void AddItems(int64_t Size, int64_t Count, int32_t RootId, bool Own, std::string_view OwnKey,
                   std::string_view ChildrenKey);
+    // The same with keys that already hold "<root id>;" (empty: not added).
+    void AddKeyed(int64_t Size, int64_t Count, std::string_view OwnKey, std::string_view ChildrenKey);
     bool IsEmpty();
     // Takes the whole content out (the cache is empty afterwards).
     void TakeAll(std::map<std::string, TItem>& Own, std::map<std::string, TItem>& Children);
@@ -200,9 +202,16 @@ public:
 
 private:
     TCriticalSection CS;
+    // Looked up by string_view, so a change to a queued row copies no key.
+    struct TKeyHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view Key) const { return std::hash<std::string_view>()(Key); }
+    };
+    using TItemMap = std::unordered_map<std::string, TItem, TKeyHash, std::equal_to<>>;
+    static void AddTo(TItemMap& Map, std::string_view Key, int64_t Size, int64_t Count);
     // Hashed while changes come in; a batch takes them sorted.
-    std::unordered_map<std::string, TItem> OwnUpdates;
-    std::unordered_map<std::string, TItem> CHildUpdates;
+    TItemMap OwnUpdates;
+    TItemMap CHildUpdates;
 };
 
 // The statements of a batch: own-row updates, ancestor updates and one summed
@@ -312,6 +321,8 @@ private:
     struct TFolder;
     struct TOpContext;
 
+    // A change of one folder's own files by Size bytes and Count files.
+    bool UpdateOwnFiles(std::string_view Path, int64_t Size, int64_t Count, std::string_view Label);
     bool UpdateFiles(std::string_view Path, const TDirCacheFileList& Files, bool UpdateOwn, const TDirectoryNode* Node,
                      int32_t Kind, std::string_view DestPath);
     bool DirectoryOperation(std::string_view Source, std::string_view Dest, const TDirectoryNode* Node, int32_t Kind);
