@@ -25,6 +25,7 @@
 // under named lock 0; whoever obtains one owns one reference. The service
 // object may be called from any thread; its own lock is taken before named
 // lock 0, never the other way round.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -223,6 +224,71 @@ bool ScanFolderFromFiles(TDirectoryNode& Node, std::string_view Path);
 constexpr int32_t MaxLegacyScanDepth = 64;
 constexpr int32_t MaxLegacyScanFolders = 100000;
 
+// ---- Scan waves ----
+
+class TDirectoryCache;
+
+// Progress of one scan wave. Made with a cache and AutoJournal, it owns the
+// wave's journal row: the row is inserted at creation (keyed by the first
+// free Unix second from now on, so two waves never share a row), updated
+// with the last completed folder at most every journal interval, and
+// finished at destruction unless the wave was abandoned (stopped, or its
+// process died), which leaves the row for a later resume. Used by one
+// thread; a synchronizer's copy is read by others under its lock.
+class TWaveProgress {
+public:
+    TWaveProgress() = default;
+    TWaveProgress(TDirectoryCache* Cache, std::string_view Path_, int32_t SleepTime, int32_t SafeCount,
+                  bool AutoJournal_);
+    ~TWaveProgress();
+    TWaveProgress(const TWaveProgress&) = delete;
+    TWaveProgress& operator=(const TWaveProgress&) = delete;
+
+    // One directory entry; pauses WaveSleep ms every WaveSafeCount entries.
+    void AddFile();
+    // A folder completed: Percentage := Index * 1000 / CurrentDepth +
+    // OldPercentage (halves to even), LastPath := LastPath_.
+    void AddDir(int32_t OldPercentage, int32_t Index, std::string_view LastPath_);
+    // The row is left unfinished (after the progress is written) at
+    // destruction.
+    void Abandon();
+
+    int32_t StartTimeStamp = 0;
+    int64_t TotalFiles = 0;
+    int32_t CurrentFiles = 0;
+    int64_t TotalDirs = 0;
+    int32_t Percentage = 0;
+    int64_t CurrentDepth = 1;
+    int32_t WaveSafeCount = 200;
+    int32_t WaveSleep = 5;
+    std::string Path;
+    std::string LastPath;
+    bool AutoJournal = false;
+    TDateTime LastSavedProgress = 0;
+    // Unix second of the journal row's end; 0 while unfinished (journal
+    // reads only).
+    int32_t EndTimeStamp = 0;
+
+private:
+    TDirectoryCache* FCache = nullptr;
+    bool FAbandoned = false;
+};
+
+// Live progress shared with a monitoring caller: the running wave copies its
+// numbers into Progres under CS and takes WaveSafeCount and WaveSleep from it
+// at every folder.
+class TWaveSynchronizer {
+public:
+    void Lock() { CS.Enter(); }
+    void Unlock() { CS.Leave(); }
+    TCriticalSection CS;
+    TWaveProgress Progres;
+};
+
+// How often a running wave writes its progress to the journal (seconds;
+// 20 by default). For tests.
+void SetWaveJournalInterval(int32_t Seconds);
+
 // ---- The service object ----
 
 class TDirectoryCache {
@@ -257,6 +323,20 @@ public:
     bool CopyDirectory(std::string_view Source, std::string_view Dest, bool Recursive, bool Move);
     bool SetDirectoryWrapper(std::string_view Source, bool Value, bool InvalidateMemoryCache);
     bool ScheduleWave(std::string_view Path);
+
+    // Scan waves. DoWave walks FPath (links are not followed) and makes its
+    // rows agree with the disk, resuming after LastPath when it lies below
+    // FPath; false (and the folder scheduled again) when any folder could not
+    // be written. DoInitialWave resumes an interrupted wave, then waves every
+    // root. A stop request ends a running wave between folders and leaves
+    // its journal row unfinished.
+    bool DoWave(std::string_view FPath, int32_t WaveSafeCount, int32_t WaveSleep, std::string_view LastPath);
+    void DoInitialWave(int32_t WaveModeSafeCount, int32_t WaveModeSleep);
+    bool GetCurrentProgress(TWaveProgress& Progress);
+    bool GetJournalList(std::vector<std::unique_ptr<TWaveProgress>>& List);
+    void SetWaveSynchronizer(TWaveSynchronizer* Sync) { WaveSynchronizer = Sync; }
+    void RequestWaveStop(bool Stop) { WaveStopRequested = Stop; }
+    bool WaveStopped() const { return WaveStopRequested; }
 
     // Reads.
     bool GetDirectoryStats(std::string_view FPath, int64_t& FStorage, int64_t& FMessage, bool NoSchedule);
@@ -351,6 +431,25 @@ private:
     bool CopySubtreeRows(TOpContext* Ctx, TDBQuery& Query, std::string_view Source, std::string_view Dest);
     bool ReadFolderRow(TDBQuery* Query, std::string_view FullPath, TDirectoryNode* Node);
     bool ReadTree(TDBQuery* Query, std::string_view FullPath, int32_t MaxDepth, TDirectoryTree*& Tree);
+
+    // Scan waves.
+    friend class TWaveProgress;
+    enum TJournalOp { wjInsert, wjFinish, wjProgress };
+    bool WaveJournal(TWaveProgress& Progress, TJournalOp Operation);
+    // Reads the newest unfinished row into Progress; with Delete, every
+    // unfinished row is deleted afterwards.
+    bool ReadUnfinishedJournal(TWaveProgress& Progress, bool Delete);
+    bool ScanFolderWave(const std::string& Folder, TDirectoryNode& Node, const std::string& ResumePath,
+                        bool InsideBlackHole, TWaveProgress& Progress);
+    bool UpdateList(const std::string& Folder, std::vector<std::unique_ptr<TDirectoryNode>>& List,
+                    const std::vector<bool>& Skipped, bool DeleteMissing);
+    bool SetFolderInfo(const std::string& Folder, TDirectoryNode& Node);
+    bool UpdateOwnRow(TOpContext* Ctx, TDBQuery& Query, const TDirectoryNode& Node, std::string_view BasePath,
+                      int32_t RootId);
+    bool RecomputeChildTotals(TOpContext* Ctx, TDBQuery& Query, const TDirectoryNode& Node,
+                              std::string_view BasePath, int32_t RootId);
+    TWaveSynchronizer* WaveSynchronizer = nullptr;
+    std::atomic<bool> WaveStopRequested{false};
 
     TDateTime LastSchedule = 0;
     bool Running = false;

@@ -7,6 +7,9 @@
 //   dircache <conn> <root>    the folder-size cache's database and the mail root
 //   addfiles <folder> <count> adds that many files of 1, 2, ... bytes to the
 //                             folder and writes the cache's queues
+//   wave <folder> <count>     a scan wave of the folder pausing 100 ms every
+//                             <count> entries, its progress journalled after
+//                             every folder
 //   quit
 #include <cstring>
 #include <iostream>
@@ -58,6 +61,11 @@ int main() {
                 ok = DirectoryCache()->AddFile(domain + "p" + std::to_string(i), i + 1, false) && ok;
             for (int i = 0; i < 1000 && !DirectoryCache()->WriteCacheEmpty(); ++i) DirectoryCache()->FlushQueues();
             std::cout << (ok && DirectoryCache()->WriteCacheEmpty() ? "done" : "failed") << std::endl;
+        } else if (command == "wave") {
+            SetWaveJournalInterval(0);
+            std::cout << "started" << std::endl;
+            const bool ok = DirectoryCache()->DoWave(domain, std::stoi(argument), 100, "");
+            std::cout << (ok ? "waved" : "failed") << std::endl;
         } else if (command == "quit") {
             break;
         }
