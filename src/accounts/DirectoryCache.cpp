@@ -17,6 +17,7 @@
 #include "lib/StringUnit.h"
 #include "lib/SystemDates.h"
 #include "lib/SystemFiles.h"
+#include "lib/ThreadTools.h"
 #include "lib/URLCoding.h"
 #include "net/DigestUnit.h"
 #include "platform/Collation.h"
@@ -30,6 +31,7 @@
 #include "runtime/DBQueryCache.h"
 #include "runtime/FBLSimple.h"
 #include "runtime/MySQLDB.h"
+#include "runtime/ServerHelpers.h"
 #include "runtime/ServerLog.h"
 #include "runtime/ServerPaths.h"
 #include "runtime/StructureUnit.h"
@@ -865,6 +867,7 @@ private:
 TDirectoryCache::TDirectoryCache() : LastFailuresProcessed(CacheNow()), LastWriteCacheProcessed(CacheNow()) {}
 
 TDirectoryCache::~TDirectoryCache() {
+    StopScanThread();
     if (QueryCache) QueryCache->CloseConnections();
 }
 
@@ -2434,6 +2437,7 @@ bool TDirectoryCache::ReadTree(TDBQuery* Query, std::string_view FullPath, int32
 
 namespace {
 std::atomic<int32_t> WaveJournalInterval{20};
+std::atomic<bool> ScanWavesForbidden{false};
 
 int32_t UnixNow() { return static_cast<int32_t>(DateTimeToUnixTime(CacheNow())); }
 
@@ -2708,7 +2712,7 @@ bool TDirectoryCache::RecomputeChildTotals(TOpContext* Ctx, TDBQuery& Query, con
 }
 
 bool TDirectoryCache::UpdateList(const std::string& Folder, std::vector<std::unique_ptr<TDirectoryNode>>& List,
-                                 const std::vector<bool>& Skipped, bool DeleteMissing) {
+                                 bool DeleteMissing) {
     const std::string prefix = "Directory cache error - wave processing interrupted- ";
     std::string base, dir;
     int32_t root = 0;
@@ -2749,7 +2753,7 @@ bool TDirectoryCache::UpdateList(const std::string& Folder, std::vector<std::uni
                                            [&](const std::string& s) { return Lower(s) == key; });
             if (known) {
                 visited.insert(key);
-                if (!Skipped[i] && !UpdateOwnRow(&ctx, q, node, p, root)) {
+                if (!UpdateOwnRow(&ctx, q, node, p, root)) {
                     DirectoryCacheLog(prefix + "InternalUpdateDirectory:" + Folder, 2);
                     ok = false;
                 }
@@ -2802,6 +2806,50 @@ bool TDirectoryCache::SetFolderInfo(const std::string& Folder, TDirectoryNode& N
     return ok;
 }
 
+void TDirectoryCache::ListWaveFolder(const std::string& Folder, TDirectoryNode& Node,
+                                     std::vector<std::unique_ptr<TDirectoryNode>>* Subs, TWaveProgress& Progress) {
+    const std::string& folder = Folder;
+    Node.OwnSize = 0;
+    Node.OwnCount = 0;
+    std::set<std::string> seen;
+    TSearchRec sr;
+    if (FindFirst(folder + "*.*", faAnyFile | faDirectory, sr) == 0) {
+        do {
+            // Links are neither counted nor followed: a link to an ancestor
+            // would loop, and one into another tree would count it twice.
+            if (sr.Attr & faSymLink) continue;
+            if (sr.Attr & faDirectory) {
+                Progress.AddFile();
+                if (Subs && IsWalkableName(sr.Name) && seen.insert(Lower(sr.Name)).second)
+                    Subs->push_back(std::make_unique<TDirectoryNode>(sr.Name));
+            } else if (EqualNoCase(sr.Name, "size.dat") || EqualNoCase(sr.Name, "subdirs.dat")) {
+                // The legacy number files go once the folder is written;
+                // counting them would leave the numbers too high.
+            } else if (sr.Name.size() >= 4 && sr.Name.compare(sr.Name.size() - 4, 4, ".cpy") == 0) {
+                // Delivery's temporary files: never counted; a stale one is
+                // removed.
+                if (sr.Time != 0 && FileDateToDateTimeSafe(sr.Time) < CacheNow() - 1.0)
+                    DeleteFileByName(folder + sr.Name, false);
+            } else {
+                Node.OwnSize += sr.Size;
+                ++Node.OwnCount;
+                Progress.AddFile();
+            }
+            if (WaveSynchronizer) {
+                WaveSynchronizer->Lock();
+                WaveSynchronizer->Progres.TotalFiles = Progress.TotalFiles;
+                WaveSynchronizer->Unlock();
+            }
+        } while (FindNext(sr) == 0);
+        FindClose(sr);
+    }
+    if (Subs)
+        std::sort(Subs->begin(), Subs->end(),
+                  [](const std::unique_ptr<TDirectoryNode>& A, const std::unique_ptr<TDirectoryNode>& B) {
+                      return AnsiCompareText(A->Name, B->Name) < 0;
+                  });
+}
+
 bool TDirectoryCache::ScanFolderWave(const std::string& Folder, TDirectoryNode& Node, const std::string& ResumePath,
                                      bool InsideBlackHole, TWaveProgress& Progress) {
     const std::string prefix = "Directory cache error - wave processing interrupted- ";
@@ -2829,53 +2877,25 @@ bool TDirectoryCache::ScanFolderWave(const std::string& Folder, TDirectoryNode& 
     }
     const bool hole = InsideBlackHole || IsBlackHolePath(folder, false);
     std::vector<std::unique_ptr<TDirectoryNode>> subs;
-    std::set<std::string> seen;
-    TSearchRec sr;
-    if (FindFirst(folder + "*.*", faAnyFile | faDirectory, sr) == 0) {
-        do {
-            // Links are neither counted nor followed: a link to an ancestor
-            // would loop, and one into another tree would count it twice.
-            if (sr.Attr & faSymLink) continue;
-            if (sr.Attr & faDirectory) {
-                Progress.AddFile();
-                if (IsWalkableName(sr.Name) && seen.insert(Lower(sr.Name)).second)
-                    subs.push_back(std::make_unique<TDirectoryNode>(sr.Name));
-            } else if (EqualNoCase(sr.Name, "size.dat") || EqualNoCase(sr.Name, "subdirs.dat")) {
-                // The legacy number files go once the folder is written;
-                // counting them would leave the numbers too high.
-            } else if (sr.Name.size() >= 4 && sr.Name.compare(sr.Name.size() - 4, 4, ".cpy") == 0) {
-                // Delivery's temporary files: never counted; a stale one is
-                // removed.
-                if (sr.Time != 0 && FileDateToDateTimeSafe(sr.Time) < CacheNow() - 1.0)
-                    DeleteFileByName(folder + sr.Name, false);
-            } else {
-                Node.OwnSize += sr.Size;
-                ++Node.OwnCount;
-                Progress.AddFile();
-            }
-            if (WaveSynchronizer) {
-                WaveSynchronizer->Lock();
-                WaveSynchronizer->Progres.TotalFiles = Progress.TotalFiles;
-                WaveSynchronizer->Unlock();
-            }
-        } while (FindNext(sr) == 0);
-        FindClose(sr);
-    }
-    std::sort(subs.begin(), subs.end(), [](const std::unique_ptr<TDirectoryNode>& A,
-                                           const std::unique_ptr<TDirectoryNode>& B) {
-        return AnsiCompareText(A->Name, B->Name) < 0;
-    });
+    ListWaveFolder(folder, Node, &subs, Progress);
     const int64_t savedDepth = Progress.CurrentDepth;
     const int64_t n = static_cast<int64_t>(subs.size());
     Progress.CurrentDepth = n > 0 && savedDepth > MaxWaveDepthProduct / n ? MaxWaveDepthProduct : savedDepth * n;
     const int32_t base = Progress.Percentage;
-    std::vector<bool> skipped(subs.size(), false);
     bool stopped = false;
     for (size_t i = 0; i < subs.size(); ++i) {
         const std::string child = folder + subs[i]->Name + "\\";
         if (!ResumePath.empty() && !PathStartsWith(child, ResumePath, true, false) &&
             CompareFolderPaths(child, ResumePath) <= 0) {
-            skipped[i] = true;
+            // Completed by the interrupted wave, which wrote everything below
+            // it; its own row is written with this folder's list only, so
+            // its own files are counted again (not its subfolders).
+            subs[i]->DetectWrapper(child);
+            ListWaveFolder(child, *subs[i], nullptr, Progress);
+            if (hole) {
+                subs[i]->OwnSize = 0;
+                subs[i]->OwnCount = 0;
+            }
         } else {
             // A stop request ends the wave between folders; the folder that
             // was not reached is not recorded as completed.
@@ -2903,7 +2923,7 @@ bool TDirectoryCache::ScanFolderWave(const std::string& Folder, TDirectoryNode& 
     Progress.CurrentDepth = savedDepth;
     if (result && !stopped) {
         TDBThreadSessionGuard session;
-        if (!UpdateList(folder, subs, skipped, true)) {
+        if (!UpdateList(folder, subs, true)) {
             DirectoryCacheLog(prefix + "could not update directory list:" + folder, 2);
             result = false;
         }
@@ -2960,7 +2980,7 @@ bool TDirectoryCache::DoWave(std::string_view FPath, int32_t WaveSafeCount, int3
 }
 
 void TDirectoryCache::DoInitialWave(int32_t WaveModeSafeCount, int32_t WaveModeSleep) {
-    if (!EnsureDatabase()) return;
+    if (ScanWavesForbidden || !EnsureDatabase()) return;
     TWaveProgress last;
     const bool found = ReadUnfinishedJournal(last, true);
     std::string resume;
@@ -2981,6 +3001,226 @@ void TDirectoryCache::DoInitialWave(int32_t WaveModeSafeCount, int32_t WaveModeS
     }
 }
 
+// ---- Scan thread ----
+
+namespace {
+std::atomic<uint16_t> FixedWavePause{0};
+std::atomic<uint16_t> FixedWaveCount{0};
+std::mutex WaveScheduleLock;
+std::unique_ptr<TSchedule> WaveSchedule;
+
+void LogBoth(TLogType Kind, const std::string& Line) {
+    LogLine(Kind, "SYSTEM", Line, 2, 0);
+    DirectoryCacheLog(Line, 2);
+}
+} // namespace
+
+void SetFixedWaveSpeed(uint16_t Pause, uint16_t Count) {
+    FixedWavePause = Pause;
+    FixedWaveCount = Count;
+}
+
+void SetWaveSchedule(const TSchedule* Schedule) {
+    std::lock_guard<std::mutex> lock(WaveScheduleLock);
+    WaveSchedule = Schedule ? std::make_unique<TSchedule>(*Schedule) : nullptr;
+}
+
+void SetScanWavesForbidden(bool Forbidden) { ScanWavesForbidden = Forbidden; }
+
+void ReduceWaveWorkList(const std::vector<std::string>& Paths, std::vector<std::string>& ToDo,
+                        std::vector<std::string>& Done) {
+    for (const std::string& p : Paths) {
+        bool covered = false;
+        for (size_t i = ToDo.size(); i-- > 0;)
+            if (PathStartsWith(ToDo[i], p, false, false)) {
+                covered = true;
+                break;
+            }
+        if (covered) {
+            Done.push_back(p);
+            continue;
+        }
+        for (size_t i = ToDo.size(); i-- > 0;)
+            if (p.empty() || PathStartsWith(p, ToDo[i], false, false)) {
+                Done.push_back(ToDo[i]);
+                ToDo.erase(ToDo.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        ToDo.push_back(p);
+    }
+}
+
+void ComputeSpeedParams(int64_t FCount, int32_t& WaveModeSafeCount, int32_t& WaveModeSleep) {
+    constexpr double HalfDay = 43200000.0;
+    const double count = static_cast<double>(std::max<int64_t>(FCount, 2000000));
+    int32_t pause = 5;
+    const double per = 4.0 * pause * count / HalfDay;
+    double safe;
+    if (per >= 1) {
+        safe = std::nearbyint(per);
+    } else {
+        safe = 1;
+        pause = static_cast<int32_t>(std::nearbyint(HalfDay / (4.0 * count)));
+    }
+    WaveModeSafeCount = static_cast<int32_t>(std::clamp(safe, 1.0, 200.0));
+    WaveModeSleep = std::clamp(pause, 5, 100);
+}
+
+// The background thread of the cache: works through its list of folders
+// (an empty line: every root), resuming the first after LastPath.
+class TDiskCacheThread : public TSafeThread {
+public:
+    TDiskCacheThread(TDirectoryCache* Cache, std::vector<std::string> Paths, std::string LastPath_)
+        : TSafeThread(false), FCache(Cache), BasePaths(std::move(Paths)), LastPath(std::move(LastPath_)) {}
+
+protected:
+    void Execute() override {
+        try {
+            Work();
+        } catch (const std::exception& e) {
+            LogBoth(ltError, std::string("Directory cache - scan thread: ") + e.what());
+        }
+        TSectionGuard guard(FCache->CS);
+        FCache->Running = false;
+    }
+
+private:
+    void Wave(const std::string& Path, int32_t Count, int32_t Pause, bool& Ok) {
+        if (FCache->WaveStopRequested) {
+            Ok = false;
+            return;
+        }
+        Ok = FCache->DoWave(Path, Count, Pause, LastPath) && Ok;
+    }
+
+    void Work() {
+        // The waves need the cache's own database only; the accounts'
+        // database provider matters to none of them.
+        if (!FCache->EnsureDatabase()) return;
+        std::vector<std::string> toDo, done;
+        ReduceWaveWorkList(BasePaths, toDo, done);
+        {
+            TDBThreadSessionGuard session;
+            FCache->DeleteScheduleRows(done);
+        }
+        done.clear();
+        for (const std::string& p : toDo) {
+            if (FCache->WaveStopRequested || IsTerminated()) break;
+            int32_t count = FixedWaveCount, pause = FixedWavePause;
+            if (count == 0 || pause == 0) ComputeSpeedParams(FCache->GetTotalFilesCount(), count, pause);
+            const std::string label = p.empty() ? std::string(" ALL ") : " " + p;
+            LogBoth(ltControl, SafeFormat("Directory cache - Start count=%u sleep=%u", {count, pause}) + label);
+            bool ok = true;
+            if (!p.empty()) {
+                if (IsInStoragePath(p) && DirExistsByName(p, false)) Wave(p, count, pause, ok);
+            } else {
+                if (!MailSettings().MailRoot.View().empty()) Wave(std::string(MailSettings().MailRoot.View()), count, pause, ok);
+                if (MailSettings().ArchiveEnabled && !GetArchivePath().empty())
+                    Wave(GetArchivePath(), count, pause, ok);
+                for (const TExternalDirEntry& e : GetExternalDirs()) Wave(NormalizeCachePath(e.Path), count, pause, ok);
+                // A wave of all roots is not repeated before the schedule is
+                // due again, whatever its result.
+                ok = true;
+            }
+            if (FCache->WaveStopRequested) break;
+            // A failed wave keeps its row (it has scheduled its folder again).
+            if (ok) done.push_back(p);
+            LogBoth(ltControl, "Directory cache - End" + label);
+        }
+        TDBThreadSessionGuard session;
+        FCache->DeleteScheduleRows(done);
+    }
+
+    TDirectoryCache* FCache;
+    std::vector<std::string> BasePaths;
+    std::string LastPath;
+};
+
+int64_t TDirectoryCache::GetTotalFilesCount() {
+    std::vector<std::string> roots;
+    if (!MailSettings().MailRoot.View().empty()) roots.emplace_back(MailSettings().MailRoot.View());
+    if (MailSettings().ArchiveEnabled && !GetArchivePath().empty()) roots.push_back(GetArchivePath());
+    for (const TExternalDirEntry& e : GetExternalDirs()) roots.push_back(NormalizeCachePath(e.Path));
+    int64_t total = 0;
+    for (const std::string& r : roots) {
+        int64_t size = 0, count = 0;
+        GetDirectoryStats(r, size, count, true);
+        total += count;
+    }
+    return total;
+}
+
+bool TDirectoryCache::IsRunning() {
+    TSectionGuard guard(CS);
+    return Running;
+}
+
+void TDirectoryCache::CheckDiskCache() {
+    if (ScanWavesForbidden || WaveStopRequested || !EnsureDatabase()) return;
+    {
+        // Tested and set in one step: two callers at once would otherwise
+        // both see no thread and start one each.
+        TSectionGuard guard(CS);
+        if (Running) return;
+        Running = true;
+    }
+    std::vector<std::string> work;
+    std::string resume;
+    try {
+        bool found = false;
+        if (FirstRun) {
+            TWaveProgress last;
+            found = ReadUnfinishedJournal(last, true);
+            FirstRun = false;
+            if (found) {
+                work.push_back(last.Path);
+                resume = last.LastPath;
+            }
+        }
+        if (!found) {
+            TDBThreadSessionGuard session;
+            ReadScheduleList(work);
+        }
+        if (work.empty()) {
+            std::lock_guard<std::mutex> lock(WaveScheduleLock);
+            if (WaveSchedule && IsScheduleDue(LastSchedule, *WaveSchedule)) {
+                // The start of a scheduled full wave is its last run.
+                LastSchedule = Now();
+                work.emplace_back();
+            }
+        }
+        if (!work.empty()) {
+            // The previous thread has finished (Running was clear); it is
+            // reaped before the next one starts.
+            TSectionGuard threadGuard(ScanThreadCS);
+            ScanThread.reset();
+            ScanThread = {NewSafeThread<TDiskCacheThread>(this, std::move(work), resume),
+                          [](TDiskCacheThread* T) { T->Destroy(); }};
+            return;
+        }
+    } catch (const std::exception& e) {
+        DirectoryCacheLog(std::string("Directory cache - scan thread not started: ") + e.what(), 2);
+    }
+    TSectionGuard guard(CS);
+    Running = false;
+}
+
+void TDirectoryCache::WaitForScanThread() {
+    TSectionGuard guard(ScanThreadCS);
+    if (ScanThread) ScanThread->WaitFor();
+}
+
+void TDirectoryCache::StopScanThread() {
+    WaveStopRequested = true;
+    std::unique_ptr<TDiskCacheThread, void (*)(TDiskCacheThread*)> thread{nullptr, nullptr};
+    {
+        TSectionGuard guard(ScanThreadCS);
+        thread = std::move(ScanThread);
+    }
+    // Destroy terminates the thread and waits for it; its wave stops at the
+    // next folder.
+    thread.reset();
+}
+
 // ---- Unit ----
 
 TDirectoryCache* DirectoryCache() { return Instance; }
@@ -2993,7 +3233,10 @@ void InitDirectoryCacheUnit() {
 }
 
 void FiniDirectoryCacheUnit() {
-    if (Instance) Instance->FlushQueues();
+    if (Instance) {
+        Instance->StopScanThread();
+        Instance->FlushQueues();
+    }
     SetFolderSizeSource(nullptr);
     if (std::dynamic_pointer_cast<TCacheJournal>(GetAccountChangeJournal())) SetAccountChangeJournal(nullptr);
     delete Instance;

@@ -227,6 +227,7 @@ constexpr int32_t MaxLegacyScanFolders = 100000;
 // ---- Scan waves ----
 
 class TDirectoryCache;
+class TDiskCacheThread;
 
 // Progress of one scan wave. Made with a cache and AutoJournal, it owns the
 // wave's journal row: the row is inserted at creation (keyed by the first
@@ -289,6 +290,27 @@ public:
 // 20 by default). For tests.
 void SetWaveJournalInterval(int32_t Seconds);
 
+// ---- The scan thread's settings ----
+
+struct TSchedule;
+// The fixed wave pause (ms) and entry count; used only when both are not 0,
+// otherwise the thread derives them from the number of files known.
+void SetFixedWaveSpeed(uint16_t Pause, uint16_t Count);
+// The wave schedule: when it is due, the scan thread waves every root.
+// nullptr: never due.
+void SetWaveSchedule(const TSchedule* Schedule);
+// Forbids scan waves in this process (no scan thread, no initial wave).
+void SetScanWavesForbidden(bool Forbidden);
+
+// Reduces a scan thread's work list: a path below one already taken goes to
+// Done; a path taken moves every taken path below it (all of them, for the
+// empty path that stands for every root) to Done.
+void ReduceWaveWorkList(const std::vector<std::string>& Paths, std::vector<std::string>& ToDo,
+                        std::vector<std::string>& Done);
+// The throttle for FCount known files: about one pause of 5 ms per
+// 2,160,000 files, count 1 to 200, pause 5 to 100.
+void ComputeSpeedParams(int64_t FCount, int32_t& WaveModeSafeCount, int32_t& WaveModeSleep);
+
 // ---- The service object ----
 
 class TDirectoryCache {
@@ -335,6 +357,19 @@ public:
     bool GetCurrentProgress(TWaveProgress& Progress);
     bool GetJournalList(std::vector<std::unique_ptr<TWaveProgress>>& List);
     void SetWaveSynchronizer(TWaveSynchronizer* Sync) { WaveSynchronizer = Sync; }
+    // Starts the scan thread when there is work (an interrupted wave on the
+    // first call, else scheduled folders, else all roots when the wave
+    // schedule is due) and none runs; safe from any number of threads.
+    void CheckDiskCache();
+    bool IsRunning();
+    // Waits for a running scan thread to finish its work.
+    void WaitForScanThread();
+    // Stops the scan thread between two folders and waits for it; its wave
+    // keeps an unfinished journal row. No thread starts afterwards until
+    // RequestWaveStop(false).
+    void StopScanThread();
+    // Sum of the total file counts of every root (from the tables).
+    int64_t GetTotalFilesCount();
     void RequestWaveStop(bool Stop) { WaveStopRequested = Stop; }
     bool WaveStopped() const { return WaveStopRequested; }
 
@@ -442,13 +477,23 @@ private:
     bool ScanFolderWave(const std::string& Folder, TDirectoryNode& Node, const std::string& ResumePath,
                         bool InsideBlackHole, TWaveProgress& Progress);
     bool UpdateList(const std::string& Folder, std::vector<std::unique_ptr<TDirectoryNode>>& List,
-                    const std::vector<bool>& Skipped, bool DeleteMissing);
+                    bool DeleteMissing);
+    // Counts the folder's own files into Node; its subfolders go to Subs
+    // when given.
+    void ListWaveFolder(const std::string& Folder, TDirectoryNode& Node,
+                        std::vector<std::unique_ptr<TDirectoryNode>>* Subs, TWaveProgress& Progress);
     bool SetFolderInfo(const std::string& Folder, TDirectoryNode& Node);
     bool UpdateOwnRow(TOpContext* Ctx, TDBQuery& Query, const TDirectoryNode& Node, std::string_view BasePath,
                       int32_t RootId);
     bool RecomputeChildTotals(TOpContext* Ctx, TDBQuery& Query, const TDirectoryNode& Node,
                               std::string_view BasePath, int32_t RootId);
     TWaveSynchronizer* WaveSynchronizer = nullptr;
+    friend class TDiskCacheThread;
+    // The scan thread, kept so it can be stopped and waited for; replaced
+    // once it has finished.
+    std::unique_ptr<TDiskCacheThread, void (*)(TDiskCacheThread*)> ScanThread{nullptr, nullptr};
+    // Guards ScanThread; never held by the thread itself.
+    TCriticalSection ScanThreadCS;
     std::atomic<bool> WaveStopRequested{false};
 
     TDateTime LastSchedule = 0;

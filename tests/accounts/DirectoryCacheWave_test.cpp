@@ -10,6 +10,7 @@
 
 #include "DirectoryCacheTestSupport.h"
 #include "platform/Ticks.h"
+#include "runtime/AccountHooks.h"
 #include "support/ChildProcess.h"
 
 namespace corvane::testing {
@@ -154,17 +155,23 @@ TEST_P(DirectoryCacheWaveTest, BlackHoleFoldersKeepRowsWithNothingInThem) {
 TEST_P(DirectoryCacheWaveTest, ResumeSkipsTheCompletedFoldersAndScansTheRest) {
     // "a-" sorts after "a" as a name; compared as whole paths "a-\" would
     // come before "a\" and a resumed wave would skip it.
-    for (const char* name : {"a", "a-", "b", "c"}) AddFolders(Mail, std::string("dom.com\\") + name + "\\");
-    for (const char* name : {"a", "a-", "b", "c"}) File(std::string("mail/dom.com/") + name + "/m", 10);
+    for (const char* name : {"a", "a-", "b", "c"}) {
+        File(std::string("mail/dom.com/") + name + "/m", 10);
+        File(std::string("mail/dom.com/") + name + "/deep/m", 1);
+    }
     ASSERT_TRUE(Cache->DoWave(Mail + "dom.com\\", 0, 1, Mail + "dom.com\\a\\"));
     const TCacheRows rows = Rows();
-    EXPECT_EQ(rows.at({1, "dom.com\\a\\"}).OwnCount, 0);  // completed before: untouched
-    EXPECT_EQ(rows.at({1, "dom.com\\a-\\"}).OwnCount, 1);
-    EXPECT_EQ(rows.at({1, "dom.com\\b\\"}).OwnCount, 1);
-    EXPECT_EQ(rows.at({1, "dom.com\\c\\"}).OwnCount, 1);
+    // The completed folder is not walked again; only its own files are
+    // counted, as its row had never been written.
+    EXPECT_EQ(rows.count({1, "dom.com\\a\\deep\\"}), 0u);
+    EXPECT_EQ(rows.at({1, "dom.com\\a\\"}), (TCacheRow{10, 1, 0, 0, 1}));
+    for (const char* name : {"a-", "b", "c"}) {
+        EXPECT_EQ(rows.at({1, "dom.com\\" + std::string(name) + "\\"}), (TCacheRow{10, 1, 1, 1, 1})) << name;
+        EXPECT_EQ(rows.at({1, "dom.com\\" + std::string(name) + "\\deep\\"}).OwnCount, 1) << name;
+    }
     // A resume point outside the folder is dropped.
     ASSERT_TRUE(Cache->DoWave(Mail + "dom.com\\", 0, 1, External + "x\\"));
-    EXPECT_EQ(Row(1, "dom.com\\a\\").OwnCount, 1);
+    EXPECT_EQ(Row(1, "dom.com\\a\\deep\\").OwnCount, 1);
 }
 
 TEST_P(DirectoryCacheWaveTest, WavesStartedInOneSecondKeepTheirOwnJournalRows) {
@@ -228,20 +235,26 @@ TEST_P(DirectoryCacheWaveTest, FolderCopiedInFromOutsideIsMeasured) {
 
 TEST_P(DirectoryCacheWaveTest, KilledWaveResumesAfterItsLastCompletedFolder) {
     constexpr int Folders = 12;
-    for (int i = 0; i < Folders; ++i) File("mail/dom.com/u" + std::to_string(10 + i) + "/m", 10);
+    auto sub = [](int i) { return "mail/dom.com/u" + std::to_string(10 + i) + "/s/t/"; };
+    for (int i = 0; i < Folders; ++i) File(sub(i) + "m", 10);
     ASSERT_TRUE(Cache->DoWave(Mail, 0, 1, ""));
-    for (int i = 0; i < Folders; ++i) File("mail/dom.com/u" + std::to_string(10 + i) + "/n", 1);
+    for (int i = 0; i < Folders; ++i) File(sub(i) + "n", 1);
     TChildProcess peer;
     ASSERT_TRUE(peer.Start(CORVANE_ACCOUNTS_PEER, {}));
     ASSERT_TRUE(peer.WriteLine("dircache " + Conn + " " + Mail));
     ASSERT_EQ(peer.ReadLine(), "ok");
     ASSERT_TRUE(peer.WriteLine("wave " + Mail + "dom.com\\ 1"));
     ASSERT_EQ(peer.ReadLine(), "started");
-    // Killed once it has completed a folder and before it ends.
+    // Killed once it has completed a folder with a folder below it, and
+    // before it ends.
     std::string last;
     for (int i = 0; i < 6000 && last.empty(); ++i) {
-        for (auto& row : Journal())
-            if (row["end_timestamp"].empty() && !row["last_path"].empty()) last = row["last_path"];
+        for (auto& row : Journal()) {
+            const std::string p = DecodeStoredPath(row["last_path"]);
+            if (row["end_timestamp"].empty() && p.size() > Mail.size() &&
+                std::count(p.begin() + Mail.size(), p.end(), '\\') <= 3)
+                last = p;
+        }
         if (last.empty()) Sleep(10);
     }
     ASSERT_FALSE(last.empty());
@@ -249,20 +262,28 @@ TEST_P(DirectoryCacheWaveTest, KilledWaveResumesAfterItsLastCompletedFolder) {
     TWaveProgress progress;
     ASSERT_TRUE(Cache->GetCurrentProgress(progress));
     last = progress.LastPath;
-    ASSERT_NE(last, Mail + "dom.com\\u" + std::to_string(10 + Folders - 1) + "\\") << "the wave ended first";
+    ASSERT_LT(last, Mail + "dom.com\\u" + std::to_string(10 + Folders - 1) + "\\") << "the wave ended first";
+    // A file more in every folder tells the folders walked again apart.
+    for (int i = 0; i < Folders; ++i) File(sub(i) + "o", 1);
     Cache->DoInitialWave(0, 1);
     EXPECT_FALSE(Cache->GetCurrentProgress(progress));
     const TCacheRows rows = Rows();
-    int skipped = 0;
+    // A folder up to the resume point that the resume point is not below
+    // was completed by the killed wave: it is not walked again, so the
+    // folders below it keep what the killed wave wrote.
+    auto completed = [&](const std::string& Folder) {
+        return !PathStartsWith(Mail + Folder, last, true, false) && Mail + Folder <= last;
+    };
+    int stale = 0;
     for (int i = 0; i < Folders; ++i) {
-        const std::string folder = "dom.com\\u" + std::to_string(10 + i) + "\\";
-        // Folders up to the resume point were completed by the killed wave
-        // and are not scanned again; the others get the new file.
-        const bool done = Mail + folder <= last;
-        skipped += done;
-        EXPECT_EQ(rows.at({1, folder}).OwnCount, done ? 1 : 2) << folder << " resume point " << last;
+        const std::string u = "dom.com\\u" + std::to_string(10 + i) + "\\";
+        const bool old = completed(u) || completed(u + "s\\");
+        stale += old;
+        EXPECT_EQ(rows.at({1, u + "s\\t\\"}).OwnCount, old ? 2 : 3) << u << " resume point " << last;
+        EXPECT_EQ(rows.at({1, u}).ChildCount, old ? 2 : 3) << u;
     }
-    EXPECT_GE(skipped, 1);
+    EXPECT_GE(stale, 1);
+    EXPECT_EQ(rows.at({1, "dom.com\\"}).ChildCount, 3 * Folders - stale);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DirectoryCacheWaveTest,
