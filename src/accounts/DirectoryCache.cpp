@@ -1156,6 +1156,10 @@ void TDirectoryCache::ProcessWriteCache(bool Force) {
             LastWriteCacheProcessed = CacheNow();
         }
     }
+    // A batch another thread has taken but not yet written would otherwise
+    // be missed: a folder change forcing the flush would then read and move
+    // rows that the batch still changes under their old paths.
+    TSectionGuard flushGuard(WriteCacheFlushCS);
     if (WriteCache.IsEmpty()) return;
     TPooledQuery pq(QueryCache.get());
     if (!pq.Query) return;
@@ -3230,9 +3234,12 @@ void InitDirectoryCacheUnit() {
     Instance = new TDirectoryCache();
     SetAccountChangeJournal(std::make_shared<TCacheJournal>());
     SetFolderSizeSource(FolderSizeFromCache);
+    // Files and folders the runtime writes reach the cache.
+    InstallMailStoreHooks(true);
 }
 
 void FiniDirectoryCacheUnit() {
+    InstallMailStoreHooks(false);
     if (Instance) {
         Instance->StopScanThread();
         Instance->FlushQueues();

@@ -494,6 +494,9 @@ private:
     std::unique_ptr<TDiskCacheThread, void (*)(TDiskCacheThread*)> ScanThread{nullptr, nullptr};
     // Guards ScanThread; never held by the thread itself.
     TCriticalSection ScanThreadCS;
+    // Held while a write-cache batch is taken and written, so a forced
+    // flush returns only once every delta queued before it is stored.
+    TCriticalSection WriteCacheFlushCS;
     std::atomic<bool> WaveStopRequested{false};
 
     TDateTime LastSchedule = 0;
