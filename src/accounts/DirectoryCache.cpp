@@ -1,6 +1,7 @@
 #include "accounts/DirectoryCache.h"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <charconv>
 #include <mutex>
@@ -17,8 +18,10 @@
 #include "lib/StringUnit.h"
 #include "lib/SystemDates.h"
 #include "lib/SystemFiles.h"
+#include "lib/ThreadTools.h"
 #include "lib/URLCoding.h"
 #include "net/DigestUnit.h"
+#include "platform/Collation.h"
 #include "platform/Files.h"
 #include "platform/Modules.h"
 #include "platform/SysUtils.h"
@@ -29,6 +32,7 @@
 #include "runtime/DBQueryCache.h"
 #include "runtime/FBLSimple.h"
 #include "runtime/MySQLDB.h"
+#include "runtime/ServerHelpers.h"
 #include "runtime/ServerLog.h"
 #include "runtime/ServerPaths.h"
 #include "runtime/StructureUnit.h"
@@ -1014,6 +1018,7 @@ TDirectoryCache::TDirectoryCache()
     : LastFailuresProcessed(CacheNow()), LastWriteCacheProcessed(CacheNow()), LastWriteCacheSeen(LastWriteCacheProcessed) {}
 
 TDirectoryCache::~TDirectoryCache() {
+    StopScanThread();
     if (QueryCache) QueryCache->CloseConnections();
 }
 
@@ -1333,6 +1338,10 @@ void TDirectoryCache::ProcessWriteCache(bool Force) {
             LastWriteCacheSeen = LastWriteCacheProcessed;
         }
     }
+    // A batch another thread has taken but not yet written would otherwise
+    // be missed: a folder change forcing the flush would then read and move
+    // rows that the batch still changes under their old paths.
+    TSectionGuard flushGuard(WriteCacheFlushCS);
     if (WriteCache.IsEmpty()) return;
     TPooledQuery pq(QueryCache.get());
     if (!pq.Query) return;
@@ -1806,9 +1815,19 @@ bool TDirectoryCache::CopyDirectory(std::string_view Source, std::string_view De
             return DirectoryOperation(src, dst, nullptr, kind);
         }
         if (destInStorage) {
-            // A folder brought in from outside the store: its numbers come
-            // from a scan of the destination.
-            ScheduleWave(dst);
+            // A folder brought in from outside the store is measured: a wave
+            // of the destination, then its ancestors get what it grew by.
+            // Adding its whole totals would count a destination's earlier
+            // content twice.
+            int64_t oldSize = 0, oldCount = 0;
+            {
+                TDBThreadSessionGuard s2;
+                ReadTotals(nullptr, dst, oldSize, oldCount);
+            }
+            DoWave(dst, 1000, 0, "");
+            int64_t size = 0, count = 0;
+            GetDirectoryStats(dst, size, count, false);
+            AddFolderTotals(dst, false, count - oldCount, size - oldSize);
         }
         return true;
     } catch (const std::exception&) {
@@ -2630,6 +2649,794 @@ bool TDirectoryCache::ReadTree(TDBQuery* Query, std::string_view FullPath, int32
     return ok;
 }
 
+// ---- Scan waves ----
+
+namespace {
+std::atomic<int32_t> WaveJournalInterval{20};
+std::atomic<bool> ScanWavesForbidden{false};
+
+int32_t UnixNow() { return static_cast<int32_t>(DateTimeToUnixTime(CacheNow())); }
+
+// Paths longer than this are taken as a sign of a loop.
+constexpr size_t MaxWavePath = 400;
+
+// Entries no walk may enter: the folder itself, its parent, and names that
+// would read as more than one component.
+bool IsWalkableName(const std::string& Name) {
+    return !Name.empty() && Name != "." && Name != ".." &&
+           Name.find_first_of(std::string_view("\\/\0", 3)) == std::string::npos;
+}
+
+// Compares two folder paths component by component, each component by the
+// user's collation; a path sorts before the paths below it. Comparing whole
+// texts would put "a-\" before "a\" while the folder list has "a" first, and
+// a resumed wave would skip a folder it never reached.
+int32_t CompareFolderPaths(std::string_view A, std::string_view B) {
+    size_t i = 0, j = 0;
+    while (i < A.size() && j < B.size()) {
+        size_t ea = A.find('\\', i), eb = B.find('\\', j);
+        if (ea == std::string_view::npos) ea = A.size();
+        if (eb == std::string_view::npos) eb = B.size();
+        const int32_t c = AnsiCompareText(A.substr(i, ea - i), B.substr(j, eb - j));
+        if (c != 0) return c;
+        i = ea + 1;
+        j = eb + 1;
+    }
+    const bool aDone = i >= A.size(), bDone = j >= B.size();
+    return aDone == bDone ? 0 : aDone ? -1 : 1;
+}
+
+// The product of the subfolder counts can exceed any number on a deep tree;
+// past this bound the deeper folders add nothing to the thousandths anyway.
+constexpr int64_t MaxWaveDepthProduct = int64_t(1) << 52;
+
+void DeleteLegacyFiles(const std::string& Folder) {
+    if (FileExistsByName(Folder + "size.dat", false)) DeleteFileByName(Folder + "size.dat", false);
+    if (FileExistsByName(Folder + "subdirs.dat", false)) DeleteFileByName(Folder + "subdirs.dat", false);
+}
+} // namespace
+
+void SetWaveJournalInterval(int32_t Seconds) { WaveJournalInterval = Seconds; }
+
+TWaveProgress::TWaveProgress(TDirectoryCache* Cache, std::string_view Path_, int32_t SleepTime, int32_t SafeCount,
+                             bool AutoJournal_)
+    : StartTimeStamp(UnixNow()), WaveSafeCount(SafeCount ? SafeCount : 200), WaveSleep(SleepTime ? SleepTime : 5),
+      Path(Path_), AutoJournal(AutoJournal_ && Cache), LastSavedProgress(CacheNow()), FCache(Cache) {
+    if (AutoJournal) FCache->WaveJournal(*this, TDirectoryCache::wjInsert);
+}
+
+TWaveProgress::~TWaveProgress() {
+    if (!AutoJournal) return;
+    // A wave that ends in the second it started needs no wait here: its key
+    // was the first free second, so the next wave takes another one.
+    try {
+        FCache->WaveJournal(*this, FAbandoned ? TDirectoryCache::wjProgress : TDirectoryCache::wjFinish);
+    } catch (const std::exception& e) {
+        DirectoryCacheLog(std::string("Directory Cache: journal: ") + e.what(), 2);
+    }
+}
+
+void TWaveProgress::AddFile() {
+    ++TotalFiles;
+    if (++CurrentFiles >= WaveSafeCount) {
+        if (WaveSleep > 0) Sleep(static_cast<uint32_t>(WaveSleep));
+        CurrentFiles = 0;
+    }
+}
+
+void TWaveProgress::AddDir(int32_t OldPercentage, int32_t Index, std::string_view LastPath_) {
+    ++TotalDirs;
+    const double share = CurrentDepth > 0 ? static_cast<double>(Index) * 1000.0 / static_cast<double>(CurrentDepth) : 0;
+    Percentage = static_cast<int32_t>(std::nearbyint(share + OldPercentage));
+    LastPath = LastPath_;
+    const int32_t interval = WaveJournalInterval;
+    const TDateTime now = CacheNow();
+    if (AutoJournal && (interval <= 0 || (now - LastSavedProgress) * 86400.0 > interval)) {
+        FCache->WaveJournal(*this, TDirectoryCache::wjProgress);
+        LastSavedProgress = now;
+    }
+}
+
+void TWaveProgress::Abandon() { FAbandoned = true; }
+
+bool TDirectoryCache::WaveJournal(TWaveProgress& Progress, TJournalOp Operation) {
+    if (!EnsureDatabase()) return false;
+    TDBThreadSessionGuard session;
+    TPooledQuery pq(QueryCache.get());
+    if (!pq.Query) return false;
+    TDBQuery& q = *pq.Query;
+    const bool locked = LockForTransaction(q, false);
+    bool ok = false;
+    try {
+        if (Operation == wjInsert) {
+            // Two waves started in one second (two processes, or a copy's
+            // measuring wave beside the scan thread) must not share a row:
+            // the first second from now on without a row is taken.
+            for (int32_t attempt = 0; attempt < 86400; ++attempt) {
+                TDBQueryBuilder b;
+                b.Append("INSERT INTO DirectoryCacheJournal (start_timestamp,sleeptime,safetime,full_path) "
+                         "VALUES(%s,%s,%s,%s)",
+                         {Progress.StartTimeStamp, Progress.WaveSleep, Progress.WaveSafeCount,
+                          EncodeStoredPath(Progress.Path)});
+                std::string err;
+                if (b.ProcessQuery(q, err, false, nullptr, false)) {
+                    ok = true;
+                    break;
+                }
+                const bool taken = IsDuplicateRowError(err) || err.find("PRIMARY") != std::string::npos ||
+                                   err.find("unique") != std::string::npos;
+                if (!taken) {
+                    LogSQLError(err, b.FormatSQL(q));
+                    break;
+                }
+                ++Progress.StartTimeStamp;
+            }
+        } else {
+            TDBQueryBuilder b;
+            if (Operation == wjFinish)
+                b.Append("UPDATE DirectoryCacheJournal SET end_timestamp=%s,totalcount=%s,totaldirs=%s,permiles=%s "
+                         "where start_timestamp=%s",
+                         {std::max(UnixNow(), Progress.StartTimeStamp), Progress.TotalFiles, Progress.TotalDirs,
+                          Progress.Percentage, Progress.StartTimeStamp});
+            else
+                b.Append("UPDATE DirectoryCacheJournal SET totalcount=%s,totaldirs=%s,permiles=%s, last_path =%s "
+                         "where start_timestamp=%s",
+                         {Progress.TotalFiles, Progress.TotalDirs, Progress.Percentage,
+                          EncodeStoredPath(Progress.LastPath), Progress.StartTimeStamp});
+            ok = ExecuteBuilder(b, q, true, nullptr);
+        }
+    } catch (const std::exception& e) {
+        LogSQLError(e.what(), "DirectoryCacheJournal");
+        ok = false;
+    }
+    if (locked) UnlockAfterTransaction(q, false);
+    return ok;
+}
+
+namespace {
+void ReadJournalRow(TDBQuery& Q, TWaveProgress& P) {
+    P.StartTimeStamp = Q.FieldByName("start_timestamp").AsInteger();
+    P.Path = DecodedPath(Q.FieldByName("full_path").AsString());
+    P.LastPath = Q.FieldByName("last_path").IsNull() ? std::string() : DecodedPath(Q.FieldByName("last_path").AsString());
+    P.TotalFiles = Q.FieldByName("totalcount").IsNull() ? 0 : Q.FieldByName("totalcount").AsLargeInt();
+    P.TotalDirs = Q.FieldByName("totaldirs").IsNull() ? 0 : Q.FieldByName("totaldirs").AsLargeInt();
+    P.Percentage = Q.FieldByName("permiles").IsNull() ? 0 : Q.FieldByName("permiles").AsInteger();
+    P.EndTimeStamp = Q.FieldByName("end_timestamp").IsNull() ? 0 : Q.FieldByName("end_timestamp").AsInteger();
+}
+} // namespace
+
+bool TDirectoryCache::ReadUnfinishedJournal(TWaveProgress& Progress, bool Delete) {
+    if (!EnsureDatabase()) return false;
+    TDBThreadSessionGuard session;
+    TPooledQuery pq(QueryCache.get());
+    if (!pq.Query) return false;
+    TDBQuery& q = *pq.Query;
+    const bool locked = LockForTransaction(q, false);
+    bool found = false;
+    const char* const select =
+        "SELECT * FROM DirectoryCacheJournal WHERE (end_timestamp is NULL) Or (end_timestamp=0) ORDER BY "
+        "start_timestamp DESC";
+    try {
+        TDBQueryBuilder b;
+        b.Append(select);
+        if (LogMode() == 4) DirectoryCacheLog(select, 4);
+        std::string err;
+        if (b.ProcessQuery(q, err, true, nullptr, false)) {
+            if (!q.Eof()) {
+                found = true;
+                ReadJournalRow(q, Progress);
+            }
+            q.Close();
+        } else {
+            LogSQLError(err, select);
+        }
+        if (Delete) {
+            TDBQueryBuilder d;
+            d.Append("DELETE FROM DirectoryCacheJournal WHERE (end_timestamp is NULL) Or (end_timestamp=0) ;");
+            ExecuteBuilder(d, q, true, nullptr);
+        }
+    } catch (const std::exception& e) {
+        LogSQLError(e.what(), select);
+    }
+    if (locked) UnlockAfterTransaction(q, false);
+    return found;
+}
+
+bool TDirectoryCache::GetCurrentProgress(TWaveProgress& Progress) { return ReadUnfinishedJournal(Progress, false); }
+
+bool TDirectoryCache::GetJournalList(std::vector<std::unique_ptr<TWaveProgress>>& List) {
+    if (!EnsureDatabase()) return false;
+    TDBThreadSessionGuard session;
+    TPooledQuery pq(QueryCache.get());
+    if (!pq.Query) return false;
+    TDBQuery& q = *pq.Query;
+    const bool locked = LockForTransaction(q, false);
+    bool any = false;
+    const char* const select = "SELECT * FROM DirectoryCacheJournal ORDER BY start_timestamp DESC";
+    try {
+        TDBQueryBuilder b;
+        b.Append(select);
+        std::string err;
+        if (b.ProcessQuery(q, err, true, nullptr, false)) {
+            while (!q.Eof()) {
+                auto p = std::make_unique<TWaveProgress>();
+                ReadJournalRow(q, *p);
+                List.push_back(std::move(p));
+                any = true;
+                q.Next();
+            }
+            q.Close();
+        } else {
+            LogSQLError(err, select);
+        }
+    } catch (const std::exception& e) {
+        LogSQLError(e.what(), select);
+    }
+    if (locked) UnlockAfterTransaction(q, false);
+    return any;
+}
+
+bool TDirectoryCache::UpdateOwnRow(TOpContext* Ctx, TDBQuery& Query, const TDirectoryNode& Node,
+                                   std::string_view BasePath, int32_t RootId) {
+    const std::string p = TDirectoryNode::ComposePath(BasePath, Node.Name);
+    TDBQueryBuilder b;
+    b.Append("UPDATE DirectoryCache SET ownsize=%s, owncount=%s ", {Node.OwnSize, Node.OwnCount});
+    if (Node.FolderFlags != 0) b.Append(", flags=%s", {Node.FolderFlags});
+    b.Append(" where (root_id=%s) AND ", {RootId});
+    b.AppendStringCondition("", "search_path", EncodeStoredPath(p));
+    return ExecuteBuilder(b, Query, true, Ctx);
+}
+
+bool TDirectoryCache::RecomputeChildTotals(TOpContext* Ctx, TDBQuery& Query, const TDirectoryNode& Node,
+                                           std::string_view BasePath, int32_t RootId) {
+    const std::string p = TDirectoryNode::ComposePath(BasePath, Node.Name);
+    int64_t size = 0, count = 0;
+    {
+        const bool locked = LockForTransaction(Query, false);
+        TDBQueryBuilder s;
+        s.Append("SELECT SUM(ownsize+childrensize) AS sizesum,SUM(owncount+childrencount) AS countsum  from "
+                 "DirectoryCache where ");
+        AppendSubtreeCondition(s, RootId, BasePath, Node.Name, 1, true, QueryDBType(Query));
+        bool ok = false;
+        try {
+            std::string err;
+            ok = s.ProcessQuery(Query, err, true, nullptr, false);
+            if (ok) {
+                if (!Query.Eof()) {
+                    if (!Query.FieldByName("sizesum").IsNull()) size = Query.FieldByName("sizesum").AsLargeInt();
+                    if (!Query.FieldByName("countsum").IsNull()) count = Query.FieldByName("countsum").AsLargeInt();
+                }
+                Query.Close();
+            } else {
+                LogSQLError(err, s.FormatSQL(Query));
+            }
+        } catch (const std::exception& e) {
+            LogSQLError(e.what(), s.FormatSQL(Query));
+            ok = false;
+        }
+        if (locked) UnlockAfterTransaction(Query, false);
+        if (!ok) {
+            if (Ctx) Ctx->Failed = true;
+            return false;
+        }
+    }
+    TDBQueryBuilder b;
+    b.Append("UPDATE DirectoryCache SET childrensize= %s,childrencount=%s where (root_id=%s) ",
+             {std::max<int64_t>(0, size), std::max<int64_t>(0, count), RootId});
+    b.AppendStringCondition(" AND ", "search_path", EncodeStoredPath(p));
+    return ExecuteBuilder(b, Query, true, Ctx);
+}
+
+bool TDirectoryCache::UpdateList(const std::string& Folder, std::vector<std::unique_ptr<TDirectoryNode>>& List,
+                                 bool DeleteMissing) {
+    const std::string prefix = "Directory cache error - wave processing interrupted- ";
+    std::string base, dir;
+    int32_t root = 0;
+    if (!AnalyzeFolder(Folder, base, root, dir)) {
+        DirectoryCacheLog(prefix + "updateList - gettree:" + Folder, 2);
+        return false;
+    }
+    TDirectoryTree* tree = nullptr;
+    if (!ReadTree(nullptr, Folder, 1, tree)) {
+        ReleaseDirectoryTree(tree);
+        DirectoryCacheLog(prefix + "updateList - gettree:" + Folder, 2);
+        return false;
+    }
+    if (!tree) {
+        DirectoryCacheLog(prefix + "updateList - existingTree = NIl:" + Folder, 2);
+        return false;
+    }
+    std::vector<std::string> stored;
+    for (const auto& [key, child] : tree->BaseNode->SubDirs) stored.push_back(child->Name);
+    ReleaseDirectoryTree(tree);
+    if (List.empty() && (!DeleteMissing || stored.empty())) return true;
+    TPooledQuery pq(QueryCache.get());
+    if (!pq.Query) {
+        DirectoryCacheLog(prefix + "Null query:" + Folder, 2);
+        return false;
+    }
+    TDBQuery& q = *pq.Query;
+    if (!BeginCacheTransaction(q)) return false;
+    const std::string p = TDirectoryNode::ComposePath(base, dir);
+    TOpContext ctx;
+    bool ok = true;
+    std::set<std::string> visited;
+    try {
+        for (size_t i = 0; i < List.size(); ++i) {
+            const TDirectoryNode& node = *List[i];
+            const std::string key = Lower(node.Name);
+            const bool known = std::any_of(stored.begin(), stored.end(),
+                                           [&](const std::string& s) { return Lower(s) == key; });
+            if (known) {
+                visited.insert(key);
+                if (!UpdateOwnRow(&ctx, q, node, p, root)) {
+                    DirectoryCacheLog(prefix + "InternalUpdateDirectory:" + Folder, 2);
+                    ok = false;
+                }
+            } else if (!InsertFolderRow(&ctx, q, node.Name, &node, p, root, nullptr)) {
+                DirectoryCacheLog(prefix + "InternalAddDirectory:" + Folder, 2);
+                ok = false;
+            }
+            ok = RecomputeChildTotals(&ctx, q, node, p, root) && ok;
+        }
+        if (DeleteMissing)
+            for (const std::string& s : stored)
+                if (!visited.count(Lower(s)) && !DeleteSubtreeRows(&ctx, q, s, p, root)) {
+                    DirectoryCacheLog(prefix + "InternalDeleteDirectory:" + Folder, 2);
+                    ok = false;
+                }
+    } catch (const std::exception& e) {
+        DirectoryCacheLog(std::string("Exception: ") + e.what(), 1);
+        ok = false;
+    }
+    if (ok && !ctx.Failed) return CommitCacheTransaction(q);
+    RollbackCacheTransaction(q);
+    return false;
+}
+
+bool TDirectoryCache::SetFolderInfo(const std::string& Folder, TDirectoryNode& Node) {
+    std::string base, dir;
+    int32_t root = 0;
+    if (!AnalyzeFolder(Folder, base, root, dir)) return false;
+    Node.Name = dir;
+    TPooledQuery pq(QueryCache.get());
+    if (!pq.Query) return false;
+    TDBQuery& q = *pq.Query;
+    bool ok = false;
+    try {
+        const bool exists = ReadFolderRow(&q, Folder, nullptr);
+        if (!BeginCacheTransaction(q)) return false;
+        TOpContext ctx;
+        ok = exists ? UpdateOwnRow(&ctx, q, Node, base, root) : InsertFolderRow(&ctx, q, dir, &Node, base, root, nullptr);
+        ok = RecomputeChildTotals(&ctx, q, Node, base, root) && ok;
+        if (ok && !ctx.Failed) {
+            ok = CommitCacheTransaction(q);
+        } else {
+            RollbackCacheTransaction(q);
+            ok = false;
+        }
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    MemoryCache.Invalidate(Folder);
+    return ok;
+}
+
+void TDirectoryCache::ListWaveFolder(const std::string& Folder, TDirectoryNode& Node,
+                                     std::vector<std::unique_ptr<TDirectoryNode>>* Subs, TWaveProgress& Progress) {
+    const std::string& folder = Folder;
+    Node.OwnSize = 0;
+    Node.OwnCount = 0;
+    std::set<std::string> seen;
+    TSearchRec sr;
+    if (FindFirst(folder + "*.*", faAnyFile | faDirectory, sr) == 0) {
+        do {
+            // Links are neither counted nor followed: a link to an ancestor
+            // would loop, and one into another tree would count it twice.
+            if (sr.Attr & faSymLink) continue;
+            if (sr.Attr & faDirectory) {
+                Progress.AddFile();
+                if (Subs && IsWalkableName(sr.Name) && seen.insert(Lower(sr.Name)).second)
+                    Subs->push_back(std::make_unique<TDirectoryNode>(sr.Name));
+            } else if (EqualNoCase(sr.Name, "size.dat") || EqualNoCase(sr.Name, "subdirs.dat")) {
+                // The legacy number files go once the folder is written;
+                // counting them would leave the numbers too high.
+            } else if (sr.Name.size() >= 4 && sr.Name.compare(sr.Name.size() - 4, 4, ".cpy") == 0) {
+                // Delivery's temporary files: never counted; a stale one is
+                // removed.
+                if (sr.Time != 0 && FileDateToDateTimeSafe(sr.Time) < CacheNow() - 1.0)
+                    DeleteFileByName(folder + sr.Name, false);
+            } else {
+                Node.OwnSize += sr.Size;
+                ++Node.OwnCount;
+                Progress.AddFile();
+            }
+            if (WaveSynchronizer) {
+                WaveSynchronizer->Lock();
+                WaveSynchronizer->Progres.TotalFiles = Progress.TotalFiles;
+                WaveSynchronizer->Unlock();
+            }
+        } while (FindNext(sr) == 0);
+        FindClose(sr);
+    }
+    if (Subs)
+        std::sort(Subs->begin(), Subs->end(),
+                  [](const std::unique_ptr<TDirectoryNode>& A, const std::unique_ptr<TDirectoryNode>& B) {
+                      return AnsiCompareText(A->Name, B->Name) < 0;
+                  });
+}
+
+bool TDirectoryCache::ScanFolderWave(const std::string& Folder, TDirectoryNode& Node, const std::string& ResumePath,
+                                     bool InsideBlackHole, TWaveProgress& Progress) {
+    const std::string prefix = "Directory cache error - wave processing interrupted- ";
+    Node.OwnSize = 0;
+    Node.OwnCount = 0;
+    Node.DetectWrapper(Folder);
+    if (!EnsureDatabase()) {
+        DirectoryCacheLog(prefix + "initialization Error" + Folder, 2);
+        return false;
+    }
+    std::string folder = NormalizeCachePath(Folder);
+    NormalizePathSeparators(folder);
+    if (folder.size() > MaxWavePath) {
+        const std::string line = prefix + "long path detected - possibility of a loop:" + folder;
+        WriteErrorLog(line);
+        DirectoryCacheLog(line, 2);
+        return false;
+    }
+    bool result = true;
+    if (WaveSynchronizer) {
+        WaveSynchronizer->Lock();
+        Progress.WaveSafeCount = WaveSynchronizer->Progres.WaveSafeCount;
+        Progress.WaveSleep = WaveSynchronizer->Progres.WaveSleep;
+        WaveSynchronizer->Unlock();
+    }
+    const bool hole = InsideBlackHole || IsBlackHolePath(folder, false);
+    std::vector<std::unique_ptr<TDirectoryNode>> subs;
+    ListWaveFolder(folder, Node, &subs, Progress);
+    const int64_t savedDepth = Progress.CurrentDepth;
+    const int64_t n = static_cast<int64_t>(subs.size());
+    Progress.CurrentDepth = n > 0 && savedDepth > MaxWaveDepthProduct / n ? MaxWaveDepthProduct : savedDepth * n;
+    const int32_t base = Progress.Percentage;
+    bool stopped = false;
+    for (size_t i = 0; i < subs.size(); ++i) {
+        const std::string child = folder + subs[i]->Name + "\\";
+        if (!ResumePath.empty() && !PathStartsWith(child, ResumePath, true, false) &&
+            CompareFolderPaths(child, ResumePath) <= 0) {
+            // Completed by the interrupted wave, which wrote everything below
+            // it; its own row is written with this folder's list only, so
+            // its own files are counted again (not its subfolders).
+            subs[i]->DetectWrapper(child);
+            ListWaveFolder(child, *subs[i], nullptr, Progress);
+            if (hole) {
+                subs[i]->OwnSize = 0;
+                subs[i]->OwnCount = 0;
+            }
+        } else {
+            // A stop request ends the wave between folders; the folder that
+            // was not reached is not recorded as completed.
+            if (WaveStopRequested) {
+                stopped = true;
+                result = false;
+                break;
+            }
+            result = ScanFolderWave(child, *subs[i], ResumePath, hole, Progress) && result;
+            if (WaveStopRequested) {
+                stopped = true;
+                result = false;
+                break;
+            }
+        }
+        Progress.AddDir(base, static_cast<int32_t>(i + 1), child);
+        if (WaveSynchronizer) {
+            WaveSynchronizer->Lock();
+            WaveSynchronizer->Progres.Percentage = Progress.Percentage;
+            WaveSynchronizer->Progres.LastPath = Progress.LastPath;
+            WaveSynchronizer->Progres.TotalDirs = Progress.TotalDirs;
+            WaveSynchronizer->Unlock();
+        }
+    }
+    Progress.CurrentDepth = savedDepth;
+    if (result && !stopped) {
+        TDBThreadSessionGuard session;
+        if (!UpdateList(folder, subs, true)) {
+            DirectoryCacheLog(prefix + "could not update directory list:" + folder, 2);
+            result = false;
+        }
+    }
+    if (result)
+        for (const auto& s : subs) DeleteLegacyFiles(folder + s->Name + "\\");
+    if (hole) {
+        Node.OwnSize = 0;
+        Node.OwnCount = 0;
+    }
+    return result;
+}
+
+bool TDirectoryCache::DoWave(std::string_view FPath, int32_t WaveSafeCount, int32_t WaveSleep,
+                             std::string_view LastPath) {
+    if (!EnsureDatabase()) return false;
+    const std::string path = NormalizeCachePath(FPath);
+    if (!DirExistsByName(path, false)) return false;
+    // Deltas queued before the listing are written first, so the wave's
+    // absolute numbers are not added to again later.
+    ProcessWriteCache(true);
+    bool result = false;
+    bool stopped = false;
+    {
+        TDirectoryNode node("");
+        TWaveProgress progress(this, path, WaveSleep, WaveSafeCount, true);
+        std::string resume(LastPath);
+        if (!resume.empty() && !PathStartsWith(path, resume, false, false)) resume.clear();
+        try {
+            result = ScanFolderWave(path, node, resume, false, progress);
+        } catch (const std::exception& e) {
+            LogLine(ltError, "SYSTEM", std::string("Directory Cache: DoWave:") + e.what() + " ", 1, 0);
+            result = false;
+        }
+        stopped = WaveStopRequested;
+        if (stopped) progress.Abandon();
+        if (result && !stopped) {
+            TDBThreadSessionGuard session;
+            if (!SetFolderInfo(path, node)) {
+                DirectoryCacheLog("Directory cache error - wave processing interrupted- Directory info could not be set" +
+                                      path,
+                                  2);
+                result = false;
+            }
+        }
+        if (result && !stopped) DeleteLegacyFiles(path);
+    }
+    {
+        TSectionGuard guard(MemoryCache.CS);
+        MemoryCache.Purge(true);
+    }
+    if (!result && !stopped) ScheduleWave(path);
+    return result && !stopped;
+}
+
+void TDirectoryCache::DoInitialWave(int32_t WaveModeSafeCount, int32_t WaveModeSleep) {
+    if (ScanWavesForbidden || !EnsureDatabase()) return;
+    TWaveProgress last;
+    const bool found = ReadUnfinishedJournal(last, true);
+    std::string resume;
+    int32_t r = 0;
+    if (found) {
+        resume = last.LastPath;
+        std::string b, d;
+        AnalyzeFolder(resume, b, r, d);
+    }
+    std::vector<std::string> roots;
+    if (r <= 1 && !MailSettings().MailRoot.View().empty()) roots.emplace_back(MailSettings().MailRoot.View());
+    if (MailSettings().ArchiveEnabled && r <= 2 && !GetArchivePath().empty()) roots.push_back(GetArchivePath());
+    for (const TExternalDirEntry& e : GetExternalDirs())
+        if (e.Id >= r) roots.push_back(NormalizeCachePath(e.Path));
+    for (const std::string& root : roots) {
+        if (WaveStopRequested) break;
+        DoWave(root, WaveModeSafeCount, WaveModeSleep, resume);
+    }
+}
+
+// ---- Scan thread ----
+
+namespace {
+std::atomic<uint16_t> FixedWavePause{0};
+std::atomic<uint16_t> FixedWaveCount{0};
+std::mutex WaveScheduleLock;
+std::unique_ptr<TSchedule> WaveSchedule;
+
+void LogBoth(TLogType Kind, const std::string& Line) {
+    LogLine(Kind, "SYSTEM", Line, 2, 0);
+    DirectoryCacheLog(Line, 2);
+}
+} // namespace
+
+void SetFixedWaveSpeed(uint16_t Pause, uint16_t Count) {
+    FixedWavePause = Pause;
+    FixedWaveCount = Count;
+}
+
+void SetWaveSchedule(const TSchedule* Schedule) {
+    std::lock_guard<std::mutex> lock(WaveScheduleLock);
+    WaveSchedule = Schedule ? std::make_unique<TSchedule>(*Schedule) : nullptr;
+}
+
+void SetScanWavesForbidden(bool Forbidden) { ScanWavesForbidden = Forbidden; }
+
+void ReduceWaveWorkList(const std::vector<std::string>& Paths, std::vector<std::string>& ToDo,
+                        std::vector<std::string>& Done) {
+    for (const std::string& p : Paths) {
+        bool covered = false;
+        for (size_t i = ToDo.size(); i-- > 0;)
+            if (PathStartsWith(ToDo[i], p, false, false)) {
+                covered = true;
+                break;
+            }
+        if (covered) {
+            Done.push_back(p);
+            continue;
+        }
+        for (size_t i = ToDo.size(); i-- > 0;)
+            if (p.empty() || PathStartsWith(p, ToDo[i], false, false)) {
+                Done.push_back(ToDo[i]);
+                ToDo.erase(ToDo.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        ToDo.push_back(p);
+    }
+}
+
+void ComputeSpeedParams(int64_t FCount, int32_t& WaveModeSafeCount, int32_t& WaveModeSleep) {
+    constexpr double HalfDay = 43200000.0;
+    const double count = static_cast<double>(std::max<int64_t>(FCount, 2000000));
+    int32_t pause = 5;
+    const double per = 4.0 * pause * count / HalfDay;
+    double safe;
+    if (per >= 1) {
+        safe = std::nearbyint(per);
+    } else {
+        safe = 1;
+        pause = static_cast<int32_t>(std::nearbyint(HalfDay / (4.0 * count)));
+    }
+    WaveModeSafeCount = static_cast<int32_t>(std::clamp(safe, 1.0, 200.0));
+    WaveModeSleep = std::clamp(pause, 5, 100);
+}
+
+// The background thread of the cache: works through its list of folders
+// (an empty line: every root), resuming the first after LastPath.
+class TDiskCacheThread : public TSafeThread {
+public:
+    TDiskCacheThread(TDirectoryCache* Cache, std::vector<std::string> Paths, std::string LastPath_)
+        : TSafeThread(false), FCache(Cache), BasePaths(std::move(Paths)), LastPath(std::move(LastPath_)) {}
+
+protected:
+    void Execute() override {
+        try {
+            Work();
+        } catch (const std::exception& e) {
+            LogBoth(ltError, std::string("Directory cache - scan thread: ") + e.what());
+        }
+        TSectionGuard guard(FCache->CS);
+        FCache->Running = false;
+    }
+
+private:
+    void Wave(const std::string& Path, int32_t Count, int32_t Pause, bool& Ok) {
+        if (FCache->WaveStopRequested) {
+            Ok = false;
+            return;
+        }
+        Ok = FCache->DoWave(Path, Count, Pause, LastPath) && Ok;
+    }
+
+    void Work() {
+        // The waves need the cache's own database only; the accounts'
+        // database provider matters to none of them.
+        if (!FCache->EnsureDatabase()) return;
+        std::vector<std::string> toDo, done;
+        ReduceWaveWorkList(BasePaths, toDo, done);
+        {
+            TDBThreadSessionGuard session;
+            FCache->DeleteScheduleRows(done);
+        }
+        done.clear();
+        for (const std::string& p : toDo) {
+            if (FCache->WaveStopRequested || IsTerminated()) break;
+            int32_t count = FixedWaveCount, pause = FixedWavePause;
+            if (count == 0 || pause == 0) ComputeSpeedParams(FCache->GetTotalFilesCount(), count, pause);
+            const std::string label = p.empty() ? std::string(" ALL ") : " " + p;
+            LogBoth(ltControl, SafeFormat("Directory cache - Start count=%u sleep=%u", {count, pause}) + label);
+            bool ok = true;
+            if (!p.empty()) {
+                if (IsInStoragePath(p) && DirExistsByName(p, false)) Wave(p, count, pause, ok);
+            } else {
+                if (!MailSettings().MailRoot.View().empty()) Wave(std::string(MailSettings().MailRoot.View()), count, pause, ok);
+                if (MailSettings().ArchiveEnabled && !GetArchivePath().empty())
+                    Wave(GetArchivePath(), count, pause, ok);
+                for (const TExternalDirEntry& e : GetExternalDirs()) Wave(NormalizeCachePath(e.Path), count, pause, ok);
+                // A wave of all roots is not repeated before the schedule is
+                // due again, whatever its result.
+                ok = true;
+            }
+            if (FCache->WaveStopRequested) break;
+            // A failed wave keeps its row (it has scheduled its folder again).
+            if (ok) done.push_back(p);
+            LogBoth(ltControl, "Directory cache - End" + label);
+        }
+        TDBThreadSessionGuard session;
+        FCache->DeleteScheduleRows(done);
+    }
+
+    TDirectoryCache* FCache;
+    std::vector<std::string> BasePaths;
+    std::string LastPath;
+};
+
+int64_t TDirectoryCache::GetTotalFilesCount() {
+    std::vector<std::string> roots;
+    if (!MailSettings().MailRoot.View().empty()) roots.emplace_back(MailSettings().MailRoot.View());
+    if (MailSettings().ArchiveEnabled && !GetArchivePath().empty()) roots.push_back(GetArchivePath());
+    for (const TExternalDirEntry& e : GetExternalDirs()) roots.push_back(NormalizeCachePath(e.Path));
+    int64_t total = 0;
+    for (const std::string& r : roots) {
+        int64_t size = 0, count = 0;
+        GetDirectoryStats(r, size, count, true);
+        total += count;
+    }
+    return total;
+}
+
+bool TDirectoryCache::IsRunning() {
+    TSectionGuard guard(CS);
+    return Running;
+}
+
+void TDirectoryCache::CheckDiskCache() {
+    if (ScanWavesForbidden || WaveStopRequested || !EnsureDatabase()) return;
+    {
+        // Tested and set in one step: two callers at once would otherwise
+        // both see no thread and start one each.
+        TSectionGuard guard(CS);
+        if (Running) return;
+        Running = true;
+    }
+    std::vector<std::string> work;
+    std::string resume;
+    try {
+        bool found = false;
+        if (FirstRun) {
+            TWaveProgress last;
+            found = ReadUnfinishedJournal(last, true);
+            FirstRun = false;
+            if (found) {
+                work.push_back(last.Path);
+                resume = last.LastPath;
+            }
+        }
+        if (!found) {
+            TDBThreadSessionGuard session;
+            ReadScheduleList(work);
+        }
+        if (work.empty()) {
+            std::lock_guard<std::mutex> lock(WaveScheduleLock);
+            if (WaveSchedule && IsScheduleDue(LastSchedule, *WaveSchedule)) {
+                // The start of a scheduled full wave is its last run.
+                LastSchedule = Now();
+                work.emplace_back();
+            }
+        }
+        if (!work.empty()) {
+            // The previous thread has finished (Running was clear); it is
+            // reaped before the next one starts.
+            TSectionGuard threadGuard(ScanThreadCS);
+            ScanThread.reset();
+            ScanThread = {NewSafeThread<TDiskCacheThread>(this, std::move(work), resume),
+                          [](TDiskCacheThread* T) { T->Destroy(); }};
+            return;
+        }
+    } catch (const std::exception& e) {
+        DirectoryCacheLog(std::string("Directory cache - scan thread not started: ") + e.what(), 2);
+    }
+    TSectionGuard guard(CS);
+    Running = false;
+}
+
+void TDirectoryCache::WaitForScanThread() {
+    TSectionGuard guard(ScanThreadCS);
+    if (ScanThread) ScanThread->WaitFor();
+}
+
+void TDirectoryCache::StopScanThread() {
+    WaveStopRequested = true;
+    std::unique_ptr<TDiskCacheThread, void (*)(TDiskCacheThread*)> thread{nullptr, nullptr};
+    {
+        TSectionGuard guard(ScanThreadCS);
+        thread = std::move(ScanThread);
+    }
+    // Destroy terminates the thread and waits for it; its wave stops at the
+    // next folder.
+    thread.reset();
+}
+
 // ---- Unit ----
 
 TDirectoryCache* DirectoryCache() { return Instance; }
@@ -2639,10 +3446,16 @@ void InitDirectoryCacheUnit() {
     Instance = new TDirectoryCache();
     SetAccountChangeJournal(std::make_shared<TCacheJournal>());
     SetFolderSizeSource(FolderSizeFromCache);
+    // Files and folders the runtime writes reach the cache.
+    InstallMailStoreHooks(true);
 }
 
 void FiniDirectoryCacheUnit() {
-    if (Instance) Instance->FlushQueues();
+    InstallMailStoreHooks(false);
+    if (Instance) {
+        Instance->StopScanThread();
+        Instance->FlushQueues();
+    }
     SetFolderSizeSource(nullptr);
     if (std::dynamic_pointer_cast<TCacheJournal>(GetAccountChangeJournal())) SetAccountChangeJournal(nullptr);
     delete Instance;

@@ -239,6 +239,93 @@ bool ScanFolderFromFiles(TDirectoryNode& Node, std::string_view Path);
 constexpr int32_t MaxLegacyScanDepth = 64;
 constexpr int32_t MaxLegacyScanFolders = 100000;
 
+// ---- Scan waves ----
+
+class TDirectoryCache;
+class TDiskCacheThread;
+
+// Progress of one scan wave. Made with a cache and AutoJournal, it owns the
+// wave's journal row: the row is inserted at creation (keyed by the first
+// free Unix second from now on, so two waves never share a row), updated
+// with the last completed folder at most every journal interval, and
+// finished at destruction unless the wave was abandoned (stopped, or its
+// process died), which leaves the row for a later resume. Used by one
+// thread; a synchronizer's copy is read by others under its lock.
+class TWaveProgress {
+public:
+    TWaveProgress() = default;
+    TWaveProgress(TDirectoryCache* Cache, std::string_view Path_, int32_t SleepTime, int32_t SafeCount,
+                  bool AutoJournal_);
+    ~TWaveProgress();
+    TWaveProgress(const TWaveProgress&) = delete;
+    TWaveProgress& operator=(const TWaveProgress&) = delete;
+
+    // One directory entry; pauses WaveSleep ms every WaveSafeCount entries.
+    void AddFile();
+    // A folder completed: Percentage := Index * 1000 / CurrentDepth +
+    // OldPercentage (halves to even), LastPath := LastPath_.
+    void AddDir(int32_t OldPercentage, int32_t Index, std::string_view LastPath_);
+    // The row is left unfinished (after the progress is written) at
+    // destruction.
+    void Abandon();
+
+    int32_t StartTimeStamp = 0;
+    int64_t TotalFiles = 0;
+    int32_t CurrentFiles = 0;
+    int64_t TotalDirs = 0;
+    int32_t Percentage = 0;
+    int64_t CurrentDepth = 1;
+    int32_t WaveSafeCount = 200;
+    int32_t WaveSleep = 5;
+    std::string Path;
+    std::string LastPath;
+    bool AutoJournal = false;
+    TDateTime LastSavedProgress = 0;
+    // Unix second of the journal row's end; 0 while unfinished (journal
+    // reads only).
+    int32_t EndTimeStamp = 0;
+
+private:
+    TDirectoryCache* FCache = nullptr;
+    bool FAbandoned = false;
+};
+
+// Live progress shared with a monitoring caller: the running wave copies its
+// numbers into Progres under CS and takes WaveSafeCount and WaveSleep from it
+// at every folder.
+class TWaveSynchronizer {
+public:
+    void Lock() { CS.Enter(); }
+    void Unlock() { CS.Leave(); }
+    TCriticalSection CS;
+    TWaveProgress Progres;
+};
+
+// How often a running wave writes its progress to the journal (seconds;
+// 20 by default). For tests.
+void SetWaveJournalInterval(int32_t Seconds);
+
+// ---- The scan thread's settings ----
+
+struct TSchedule;
+// The fixed wave pause (ms) and entry count; used only when both are not 0,
+// otherwise the thread derives them from the number of files known.
+void SetFixedWaveSpeed(uint16_t Pause, uint16_t Count);
+// The wave schedule: when it is due, the scan thread waves every root.
+// nullptr: never due.
+void SetWaveSchedule(const TSchedule* Schedule);
+// Forbids scan waves in this process (no scan thread, no initial wave).
+void SetScanWavesForbidden(bool Forbidden);
+
+// Reduces a scan thread's work list: a path below one already taken goes to
+// Done; a path taken moves every taken path below it (all of them, for the
+// empty path that stands for every root) to Done.
+void ReduceWaveWorkList(const std::vector<std::string>& Paths, std::vector<std::string>& ToDo,
+                        std::vector<std::string>& Done);
+// The throttle for FCount known files: about one pause of 5 ms per
+// 2,160,000 files, count 1 to 200, pause 5 to 100.
+void ComputeSpeedParams(int64_t FCount, int32_t& WaveModeSafeCount, int32_t& WaveModeSleep);
+
 // ---- The service object ----
 
 class TDirectoryCache {
@@ -273,6 +360,33 @@ public:
     bool CopyDirectory(std::string_view Source, std::string_view Dest, bool Recursive, bool Move);
     bool SetDirectoryWrapper(std::string_view Source, bool Value, bool InvalidateMemoryCache);
     bool ScheduleWave(std::string_view Path);
+
+    // Scan waves. DoWave walks FPath (links are not followed) and makes its
+    // rows agree with the disk, resuming after LastPath when it lies below
+    // FPath; false (and the folder scheduled again) when any folder could not
+    // be written. DoInitialWave resumes an interrupted wave, then waves every
+    // root. A stop request ends a running wave between folders and leaves
+    // its journal row unfinished.
+    bool DoWave(std::string_view FPath, int32_t WaveSafeCount, int32_t WaveSleep, std::string_view LastPath);
+    void DoInitialWave(int32_t WaveModeSafeCount, int32_t WaveModeSleep);
+    bool GetCurrentProgress(TWaveProgress& Progress);
+    bool GetJournalList(std::vector<std::unique_ptr<TWaveProgress>>& List);
+    void SetWaveSynchronizer(TWaveSynchronizer* Sync) { WaveSynchronizer = Sync; }
+    // Starts the scan thread when there is work (an interrupted wave on the
+    // first call, else scheduled folders, else all roots when the wave
+    // schedule is due) and none runs; safe from any number of threads.
+    void CheckDiskCache();
+    bool IsRunning();
+    // Waits for a running scan thread to finish its work.
+    void WaitForScanThread();
+    // Stops the scan thread between two folders and waits for it; its wave
+    // keeps an unfinished journal row. No thread starts afterwards until
+    // RequestWaveStop(false).
+    void StopScanThread();
+    // Sum of the total file counts of every root (from the tables).
+    int64_t GetTotalFilesCount();
+    void RequestWaveStop(bool Stop) { WaveStopRequested = Stop; }
+    bool WaveStopped() const { return WaveStopRequested; }
 
     // Reads.
     bool GetDirectoryStats(std::string_view FPath, int64_t& FStorage, int64_t& FMessage, bool NoSchedule);
@@ -369,6 +483,38 @@ private:
     bool CopySubtreeRows(TOpContext* Ctx, TDBQuery& Query, std::string_view Source, std::string_view Dest);
     bool ReadFolderRow(TDBQuery* Query, std::string_view FullPath, TDirectoryNode* Node);
     bool ReadTree(TDBQuery* Query, std::string_view FullPath, int32_t MaxDepth, TDirectoryTree*& Tree);
+
+    // Scan waves.
+    friend class TWaveProgress;
+    enum TJournalOp { wjInsert, wjFinish, wjProgress };
+    bool WaveJournal(TWaveProgress& Progress, TJournalOp Operation);
+    // Reads the newest unfinished row into Progress; with Delete, every
+    // unfinished row is deleted afterwards.
+    bool ReadUnfinishedJournal(TWaveProgress& Progress, bool Delete);
+    bool ScanFolderWave(const std::string& Folder, TDirectoryNode& Node, const std::string& ResumePath,
+                        bool InsideBlackHole, TWaveProgress& Progress);
+    bool UpdateList(const std::string& Folder, std::vector<std::unique_ptr<TDirectoryNode>>& List,
+                    bool DeleteMissing);
+    // Counts the folder's own files into Node; its subfolders go to Subs
+    // when given.
+    void ListWaveFolder(const std::string& Folder, TDirectoryNode& Node,
+                        std::vector<std::unique_ptr<TDirectoryNode>>* Subs, TWaveProgress& Progress);
+    bool SetFolderInfo(const std::string& Folder, TDirectoryNode& Node);
+    bool UpdateOwnRow(TOpContext* Ctx, TDBQuery& Query, const TDirectoryNode& Node, std::string_view BasePath,
+                      int32_t RootId);
+    bool RecomputeChildTotals(TOpContext* Ctx, TDBQuery& Query, const TDirectoryNode& Node,
+                              std::string_view BasePath, int32_t RootId);
+    TWaveSynchronizer* WaveSynchronizer = nullptr;
+    friend class TDiskCacheThread;
+    // The scan thread, kept so it can be stopped and waited for; replaced
+    // once it has finished.
+    std::unique_ptr<TDiskCacheThread, void (*)(TDiskCacheThread*)> ScanThread{nullptr, nullptr};
+    // Guards ScanThread; never held by the thread itself.
+    TCriticalSection ScanThreadCS;
+    // Held while a write-cache batch is taken and written, so a forced
+    // flush returns only once every delta queued before it is stored.
+    TCriticalSection WriteCacheFlushCS;
+    std::atomic<bool> WaveStopRequested{false};
 
     TDateTime LastSchedule = 0;
     bool Running = false;

@@ -1,9 +1,14 @@
 #include "accounts/MailStoreHelpers.h"
 
+#include <algorithm>
 #include <mutex>
 
+#include <atomic>
+
+#include "accounts/DirectoryCache.h"
 #include "lib/FileUnit.h"
 #include "runtime/AccountHooks.h"
+#include "runtime/SmallFilesCache.h"
 #include "runtime/StructureUnit.h"
 
 namespace corvane {
@@ -73,6 +78,112 @@ bool GetFileSizeAndState(std::string_view FileName, int64_t& Size, int64_t& Miss
     } else {
         Size = 0;
         Missing = 1;
+    }
+    return true;
+}
+
+// ---- Tracked file operations ----
+
+namespace {
+std::atomic<TSmallFilesCache*> StoreFilesCache{nullptr};
+
+bool MailRootSet() { return !MailSettings().MailRoot.View().empty(); }
+
+// Size of an existing file, else -1.
+int64_t SizeOrMissing(std::string_view FileName, bool UTF8) {
+    if (!FileExistsByName(FileName, UTF8)) return -1;
+    return std::max<int64_t>(0, FileSizeByName(FileName, UTF8));
+}
+
+void ReportSize(std::string_view FileName, int64_t Delta, bool NewFile) {
+    if (TDirectoryCache* cache = DirectoryCache()) cache->AddFile(FileName, Delta, !NewFile);
+}
+
+void ReportFolder(std::string_view Folder) {
+    if (TDirectoryCache* cache = DirectoryCache()) cache->AddDirectory(Folder, 0);
+}
+} // namespace
+
+void SetMailStoreFilesCache(TSmallFilesCache* Cache) { StoreFilesCache = Cache; }
+
+void InstallMailStoreHooks(bool Install) {
+    SetFileSizeHook(Install ? ReportSize : nullptr);
+    SetNewFolderHook(Install ? ReportFolder : nullptr);
+}
+
+bool CopyFileTracked(std::string_view Source, std::string_view Dest, bool FailIfExists, bool UTF8Names, bool ViaTemp,
+                     bool) {
+    std::string folder, name;
+    SplitPathAndName(Dest, folder, name);
+    const int64_t previous = FailIfExists || !IsInStoragePath(folder) ? -1 : SizeOrMissing(Dest, UTF8Names);
+    if (!CopyFileSafe(Source, Dest, FailIfExists, ViaTemp, UTF8Names)) return false;
+    TDirectoryCache* cache = DirectoryCache();
+    if (!MailRootSet() || !cache) return true;
+    const int64_t size = std::max<int64_t>(0, FileSizeByName(Dest, UTF8Names));
+    if (previous < 0) cache->AddFile(Dest, size, false);
+    else cache->AddFile(Dest, size - previous, true);
+    return true;
+}
+
+bool CopyDirectoryTracked(std::string_view SrcRoot, std::string_view DstRoot, std::string_view SubPath, bool Recurse,
+                          bool Move, bool UTF8Names, std::string& Errors, bool) {
+    if (!CopyDirTree(SrcRoot, DstRoot, SubPath, /*SkipExisting=*/false, &Errors, UTF8Names, Move, Recurse)) return false;
+    if (!MailRootSet()) return true;
+    const std::string source = std::string(SrcRoot) + std::string(SubPath);
+    const std::string dest = std::string(DstRoot) + std::string(SubPath);
+    if (IsInStoragePath(DstRoot))
+        if (TDirectoryCache* cache = DirectoryCache()) cache->CopyDirectory(source, dest, Recurse, Move);
+    if (TSmallFilesCache* files = StoreFilesCache.load(); files && Move) files->InvalidateDirectory(source);
+    return true;
+}
+
+bool DeleteDirectoryTracked(std::string_view Path, std::string_view Mask, bool Recurse, bool LogFailures) {
+    if (!DeleteDirRec(Path, Mask, Recurse, LogFailures, /*KeepDir=*/false, /*UTF8=*/false)) return false;
+    if (!MailRootSet()) return true;
+    std::string parent, name;
+    SplitPathAndName(Path, parent, name);
+    if (IsInStoragePath(parent))
+        if (TDirectoryCache* cache = DirectoryCache()) cache->DeleteDirectory(Path);
+    if (TSmallFilesCache* files = StoreFilesCache.load()) files->InvalidateDirectory(Path);
+    return true;
+}
+
+bool DeleteFileTracked(std::string_view Path, bool UTF8Names, bool) {
+    const int64_t size = std::max<int64_t>(0, SizeOrMissing(Path, UTF8Names));
+    if (!DeleteFileByName(Path, UTF8Names)) return false;
+    if (MailRootSet())
+        if (TDirectoryCache* cache = DirectoryCache()) cache->DeleteFile(Path, size);
+    return true;
+}
+
+void ForceDirectoriesTracked(std::string_view Path, bool UTF8Names) {
+    // The runtime's folder creation reports every new level through the
+    // new-folder hook, which the cache installs.
+    EnsureFolderExists(Path, UTF8Names);
+}
+
+bool MoveFileTracked(std::string_view Source, std::string_view Dest, bool UTF8Names, bool) {
+    const int64_t previous = SizeOrMissing(Dest, UTF8Names);
+    if (!MoveFileReplace(Source, Dest, UTF8Names)) return false;
+    TDirectoryCache* cache = DirectoryCache();
+    if (!MailRootSet()) return true;
+    TSmallFilesCache* files = StoreFilesCache.load();
+    if (DirExistsByName(Dest, UTF8Names)) {
+        if (cache) cache->CopyDirectory(Source, Dest, /*Recursive=*/true, /*Move=*/true);
+        if (files) {
+            files->InvalidateDirectory(Source);
+            files->InvalidateDirectory(Dest);
+        }
+        return true;
+    }
+    const int64_t size = std::max<int64_t>(0, FileSizeByName(Dest, UTF8Names));
+    if (cache) {
+        if (previous < 0) cache->MoveFile(Source, Dest, size, false, 0);
+        else cache->MoveFile(Source, Dest, size, true, previous);
+    }
+    if (files) {
+        files->Invalidate(Source);
+        files->Invalidate(Dest);
     }
     return true;
 }

@@ -44,4 +44,36 @@ void SplitPathAndName(std::string_view Path, std::string& Folder, std::string& N
 // Size of an existing file and Missing 0; else 0 and 1. Always true.
 bool GetFileSizeAndState(std::string_view FileName, int64_t& Size, int64_t& Missing);
 
+// ---- Tracked file operations ----
+//
+// File operations of the mail store that keep the folder-size cache current
+// (only while the mail folder is set, except the folder and text writes,
+// which always report) and drop stale entries of the small-files cache set
+// below. The result is the file step's; nothing else happens when it fails.
+// NotifyIMAP is accepted for the IMAP index queue and has no effect yet.
+
+class TSmallFilesCache;
+// The small-files cache the operations invalidate; nullptr (the default):
+// none.
+void SetMailStoreFilesCache(TSmallFilesCache* Cache);
+
+bool CopyFileTracked(std::string_view Source, std::string_view Dest, bool FailIfExists, bool UTF8Names, bool ViaTemp,
+                     bool NotifyIMAP);
+// Copies (or moves) SrcRoot + SubPath to DstRoot + SubPath; the cache is
+// told of DstRoot + SubPath, the folder that received the files.
+bool CopyDirectoryTracked(std::string_view SrcRoot, std::string_view DstRoot, std::string_view SubPath, bool Recurse,
+                          bool Move, bool UTF8Names, std::string& Errors, bool NotifyIMAP);
+// True when the folder itself could be removed.
+bool DeleteDirectoryTracked(std::string_view Path, std::string_view Mask, bool Recurse, bool LogFailures);
+bool DeleteFileTracked(std::string_view Path, bool UTF8Names, bool NotifyIMAP);
+// Creates a folder and its missing parents, each new one reported to the
+// folder-size cache.
+void ForceDirectoriesTracked(std::string_view Path, bool UTF8Names);
+// Moves a file or a folder, replacing an existing file.
+bool MoveFileTracked(std::string_view Source, std::string_view Dest, bool UTF8Names, bool NotifyIMAP);
+
+// The runtime's size and new-folder hooks, reporting to the process's
+// folder-size cache; installed by the cache's start-up.
+void InstallMailStoreHooks(bool Install);
+
 } // namespace corvane

@@ -56,7 +56,11 @@ TApiServer::TApiServer(std::string configFolder) : FConfigFolder(std::move(confi
 TApiServer::~TApiServer() {
     FAccounts.clear();  // open walks end before the caches go
     // Folder sizes still queued are written before the library goes.
-    if (TDirectoryCache* cache = DirectoryCache()) cache->FlushQueues();
+    if (TDirectoryCache* cache = DirectoryCache()) {
+        // The scan thread runs code of this library: it ends first.
+        cache->StopScanThread();
+        cache->FlushQueues();
+    }
     if (FHostStarted) StopHostServer();
 }
 

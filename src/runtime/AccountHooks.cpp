@@ -105,7 +105,8 @@ bool SaveStringToFileTracked(std::string_view Data, std::string_view FileName, b
     if (const TFileSizeHook hook = FileSizeHook.load()) {
         int64_t delta = int64_t(Data.size());
         if (oldSize >= 0 && !Append) delta -= oldSize;
-        if (delta != 0) hook(FileName, delta);
+        // A new file counts even when it is empty.
+        if (delta != 0 || oldSize < 0) hook(FileName, delta, oldSize < 0);
     }
     return true;
 }

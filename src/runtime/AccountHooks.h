@@ -23,8 +23,9 @@ namespace corvane {
 using TDomainIndexHook = int32_t (*)(std::string_view Domain, bool NoFallback);
 // Whether Value matches the group named by Pattern ("[name]").
 using TGroupPatternHook = bool (*)(std::string_view Value, std::string_view Pattern);
-// A file's size changed by Delta bytes.
-using TFileSizeHook = void (*)(std::string_view FileName, int64_t Delta);
+// A file's size changed by Delta bytes; NewFile: the file did not exist
+// before (so it adds one file to the counts).
+using TFileSizeHook = void (*)(std::string_view FileName, int64_t Delta, bool NewFile);
 // A folder was created.
 using TNewFolderHook = void (*)(std::string_view Folder);
 
@@ -52,8 +53,9 @@ void ExtractParentFolder(std::string_view Path, std::string& Folder);
 // long. No separator test after the prefix.
 bool PathStartsWith(std::string_view Prefix, std::string_view Path, bool Strict, bool DotMatchesAll);
 // SaveStringToFile, then the size change reported: plus the new length for a
-// new file, plus Data's length when appending, else new minus old length.
-// Nothing is reported when the write failed.
+// new file (reported as new, even when empty), plus Data's length when
+// appending, else new minus old length. Nothing is reported when the write
+// failed.
 bool SaveStringToFileTracked(std::string_view Data, std::string_view FileName, bool DeleteIfEmpty, bool Append,
                              bool UTF8Name, bool SafeReplace);
 

@@ -58,10 +58,12 @@ protected:
         SetFileSizeHook(nullptr);
         SetNewFolderHook(nullptr);
         Sizes.clear();
+        NewFiles = 0;
         NewFolders.clear();
         TConfigFolderTest::TearDown();
     }
     static inline std::map<std::string, int64_t> Sizes;
+    static inline int NewFiles = 0;
     static inline std::vector<std::string> NewFolders;
 };
 
@@ -88,19 +90,28 @@ TEST_F(AccountHooksTest, LocalDomainsComeFromTheDomainTableUnlessTheAccountStore
 }
 
 TEST_F(AccountHooksTest, TrackedSavesReportTheSizeChangeOfEachWrite) {
-    SetFileSizeHook([](std::string_view Name, int64_t Delta) { Sizes[std::string(Name)] += Delta; });
+    SetFileSizeHook([](std::string_view Name, int64_t Delta, bool NewFile) {
+        Sizes[std::string(Name)] += Delta;
+        NewFiles += NewFile;
+    });
     const std::string file = Config() + "sub\\f.dat";
     ASSERT_TRUE(SaveStringToFileTracked("12345", file, false, false, false, false));
     EXPECT_EQ(Sizes[file], 5);  // a new file: its length
+    EXPECT_EQ(NewFiles, 1);     // and one file more
     ASSERT_TRUE(SaveStringToFileTracked("ab", file, false, /*Append=*/true, false, false));
     EXPECT_EQ(Sizes[file], 7);  // appended bytes
     ASSERT_TRUE(SaveStringToFileTracked("xyz", file, false, false, false, false));
     EXPECT_EQ(Sizes[file], 3);  // replaced: new minus old
     EXPECT_EQ(FileSizeByName(file, false), 3);
+    EXPECT_EQ(NewFiles, 1);
+    // An empty new file adds no bytes but one file.
+    ASSERT_TRUE(SaveStringToFileTracked("", Config() + "sub\\empty.dat", false, false, false, false));
+    EXPECT_EQ(NewFiles, 2);
+    EXPECT_EQ(Sizes.count(Config() + "sub\\empty.dat"), 1u);
 }
 
 TEST_F(AccountHooksTest, AFailedTrackedSaveReportsNothing) {
-    SetFileSizeHook([](std::string_view Name, int64_t Delta) { Sizes[std::string(Name)] += Delta; });
+    SetFileSizeHook([](std::string_view Name, int64_t Delta, bool) { Sizes[std::string(Name)] += Delta; });
     Folder().AddFile("blocker", "x");  // a file where a folder would be needed
     EXPECT_FALSE(SaveStringToFileTracked("data", Config() + "blocker\\f.dat", false, false, false, false));
     EXPECT_TRUE(Sizes.empty());

@@ -12,6 +12,12 @@
 //   churn <folder> <count>    adds that many files of 1 byte, one at a time
 //                             to each subfolder a\ and b\ in turn, writing the
 //                             queue after each; "going" after the first write
+//   wave <folder> <count>     a scan wave of the folder pausing 100 ms every
+//                             <count> entries, its progress journalled after
+//                             every folder
+//   randomops <seed> <count> <tag> <mail> <archive> <ext> <hole> [lockall]
+//                             random tracked operations in subtrees <tag>
+//                             of the three roots and the black hole
 //   quit
 #include <cstring>
 #include <iostream>
@@ -22,6 +28,8 @@
 #include "accounts/AccountUnit.h"
 #include "accounts/DirectoryCache.h"
 #include "accounts/AccountsUnits.h"
+#include "accounts/MailStoreHelpers.h"
+#include "../TrackedOpsRandom.h"
 #include "runtime/StructureUnit.h"
 
 using namespace corvane;
@@ -75,6 +83,23 @@ int main() {
                 if (i == 0) std::cout << "going" << std::endl;
             }
             std::cout << "done" << std::endl;
+        } else if (command == "wave") {
+            SetWaveJournalInterval(0);
+            std::cout << "started" << std::endl;
+            const bool ok = DirectoryCache()->DoWave(domain, std::stoi(argument), 100, "");
+            std::cout << (ok ? "waved" : "failed") << std::endl;
+        } else if (command == "randomops") {
+            std::string tag, mail, archive, ext, hole, lockAll;
+            in >> tag >> mail >> archive >> ext >> hole >> lockAll;
+            SetDirectoryCacheLockAll(lockAll == "lockall");
+            MailSettings().MailRoot = mail;
+            MailSettings().ArchiveEnabled = 1;
+            SetArchivePath(archive);
+            SetExternalDirs({{ext, 0}});
+            testing::TRandomTrackedOps ops(static_cast<uint32_t>(std::stoul(domain)), {mail, archive, ext}, hole, tag);
+            const bool ok = ops.Run(std::stoi(argument));
+            for (int i = 0; i < 1000 && !DirectoryCache()->WriteCacheEmpty(); ++i) DirectoryCache()->FlushQueues();
+            std::cout << (ok && DirectoryCache()->WriteCacheEmpty() ? "done" : "failed") << std::endl;
         } else if (command == "quit") {
             break;
         }

@@ -1,0 +1,230 @@
+// The scan thread: which folders it waves and in what order, the schedule
+// table, its speed, one thread per process, and stopping it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "DirectoryCacheTestSupport.h"
+#include "platform/Ticks.h"
+
+namespace corvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DirectoryCacheSpeedTest, ThrottleFollowsTheFilesKnown) {
+    struct TCase {
+        int64_t Files;
+        int32_t Count, Pause;
+    } cases[] = {
+        {0, 1, 5},           {1000000, 1, 5}, {2000000, 1, 5}, {10000000, 5, 5},
+        {3240000, 2, 5},     // 1.5 rounds to even
+        {1000000000, 200, 5}, {-5, 1, 5},
+    };
+    for (const TCase& c : cases) {
+        int32_t count = -1, pause = -1;
+        ComputeSpeedParams(c.Files, count, pause);
+        EXPECT_EQ(count, c.Count) << c.Files;
+        EXPECT_EQ(pause, c.Pause) << c.Files;
+    }
+}
+
+TEST(DirectoryCacheWorkListTest, CoveredPathsAreDoneBeforeScanning) {
+    using L = std::vector<std::string>;
+    struct TCase {
+        L Paths, ToDo, Done;
+    } cases[] = {
+        {{"d:\\mail\\dom.com\\", "d:\\mail\\dom.com\\john\\", "d:\\mail\\other\\"},
+         {"d:\\mail\\dom.com\\", "d:\\mail\\other\\"},
+         {"d:\\mail\\dom.com\\john\\"}},
+        // A parent after its child takes the child's place.
+        {{"d:\\mail\\dom.com\\john\\", "d:\\mail\\other\\", "D:\\MAIL\\DOM.COM\\"},
+         {"d:\\mail\\other\\", "D:\\MAIL\\DOM.COM\\"},
+         {"d:\\mail\\dom.com\\john\\"}},
+        // The empty line (every root) replaces everything.
+        {{"d:\\mail\\a\\", "", "d:\\mail\\b\\"}, {""}, {"d:\\mail\\a\\", "d:\\mail\\b\\"}},
+        {{"d:\\mail\\a\\", "d:\\mail\\a\\"}, {"d:\\mail\\a\\"}, {"d:\\mail\\a\\"}},
+        {{}, {}, {}},
+    };
+    for (const TCase& c : cases) {
+        L toDo, done;
+        ReduceWaveWorkList(c.Paths, toDo, done);
+        EXPECT_EQ(toDo, c.ToDo);
+        EXPECT_EQ(done, c.Done);
+    }
+}
+
+class DirectoryCacheScanThreadTest : public DirectoryCacheFixture,
+                                     public ::testing::WithParamInterface<TCacheBackend> {
+protected:
+    void SetUp() override {
+        DirectoryCacheFixture::SetUp();
+        SetUpCache(GetParam());
+        PrepareRoots();
+        SetFixedWaveSpeed(1, 1000);
+    }
+    void TearDown() override {
+        if (Cache) Cache->StopScanThread();
+        SetFixedWaveSpeed(0, 0);
+        SetScanWavesForbidden(false);
+        SetWaveJournalInterval(20);
+        DirectoryCacheFixture::TearDown();
+    }
+    void File(const std::string& Rel, size_t Size) { Put(Rel, std::string(Size, 'x')); }
+    // The folders of the waves the journal holds, oldest first.
+    std::vector<std::string> WavedFolders() {
+        std::vector<std::string> out;
+        for (auto& r : SelectOn(Conn, "SELECT * FROM DirectoryCacheJournal ORDER BY start_timestamp",
+                                {"full_path"}))
+            out.push_back(DecodeStoredPath(r["full_path"]));
+        return out;
+    }
+    std::vector<std::string> Scheduled() {
+        std::vector<std::string> list;
+        EXPECT_TRUE(Cache->ReadScheduleList(list));
+        std::sort(list.begin(), list.end());
+        return list;
+    }
+    // A text literal of SQL: MariaDB reads a backslash as an escape.
+    std::string Literal(const std::string& Text) {
+        if (GetParam() != TCacheBackend::MariaDB) return Text;
+        std::string out;
+        for (char c : Text) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        return out;
+    }
+    void RunThread() {
+        Cache->CheckDiskCache();
+        Cache->WaitForScanThread();
+        EXPECT_FALSE(Cache->IsRunning());
+    }
+};
+
+TEST_P(DirectoryCacheScanThreadTest, ScheduleTableTakesFoldersOfTheStoreOnce) {
+    fs::create_directories(P("mail/dom.com"));
+    fs::create_directories(P("outside"));
+    struct TCase {
+        std::string Path;
+        bool Added;
+    } cases[] = {
+        {Mail + "dom.com\\", true},
+        {Mail + "dom.com\\", true},  // already there: one row
+        {Mail + "missing\\", false},
+        {InsideDir + "\\outside\\", false},
+        {"", true},
+    };
+    for (const TCase& c : cases) EXPECT_EQ(Cache->AddScheduleRow(c.Path), c.Added) << c.Path;
+    EXPECT_EQ(Scheduled(), (std::vector<std::string>{"", Mail + "dom.com\\"}));
+    ASSERT_TRUE(Cache->DeleteScheduleRows({Mail + "dom.com\\", ""}));
+    EXPECT_TRUE(Scheduled().empty());
+}
+
+TEST_P(DirectoryCacheScanThreadTest, ScheduledFoldersAreWavedOnceAndLeaveTheTable) {
+    File("mail/dom.com/john/m", 10);
+    File("mail/other/m", 20);
+    fs::create_directories(P("mail/gone"));
+    for (const char* rel : {"dom.com\\john\\", "dom.com\\", "other\\", "gone\\"})
+        ASSERT_TRUE(Cache->ScheduleWave(Mail + rel));
+    fs::remove(P("mail/gone"));
+    // No database provider plug-in is loaded here: the thread needs only the
+    // cache's own database.
+    RunThread();
+    EXPECT_EQ(WavedFolders(), (std::vector<std::string>{Mail + "dom.com\\", Mail + "other\\"}));
+    EXPECT_TRUE(Scheduled().empty());
+    EXPECT_EQ(Row(1, "dom.com\\john\\"), (TCacheRow{10, 1, 0, 0, 1}));
+    EXPECT_EQ(Row(1, "other\\"), (TCacheRow{20, 1, 0, 0, 1}));
+}
+
+TEST_P(DirectoryCacheScanThreadTest, EmptyLineWavesEveryRootOnce) {
+    File("mail/dom.com/m", 10);
+    File("archive/a/m", 1);
+    File("ext/e/m", 2);
+    ASSERT_TRUE(Cache->ScheduleWave(Mail + "dom.com\\"));
+    ASSERT_TRUE(Cache->ScheduleWave(""));
+    RunThread();
+    EXPECT_EQ(WavedFolders(), (std::vector<std::string>{Mail, Archive, External}));
+    EXPECT_TRUE(Scheduled().empty());
+    EXPECT_EQ(Row(2, "a\\").OwnCount, 1);
+    EXPECT_EQ(Row(11, "e\\").OwnSize, 2);
+}
+
+TEST_P(DirectoryCacheScanThreadTest, FirstCheckResumesTheInterruptedWaveBeforeScheduledFolders) {
+    for (const char* name : {"a", "b"}) File(std::string("mail/dom.com/") + name + "/deep/m", 10);
+    File("mail/other/m", 1);
+    ASSERT_TRUE(RunOn(Conn, "INSERT INTO DirectoryCacheJournal (start_timestamp,full_path,last_path) VALUES (1000,'" +
+                                Literal(EncodeStoredPath(Mail + "dom.com\\")) + "','" +
+                                Literal(EncodeStoredPath(Mail + "dom.com\\a\\")) + "')"));
+    ASSERT_TRUE(Cache->ScheduleWave(Mail + "other\\"));
+    RunThread();
+    const auto waved = WavedFolders();
+    ASSERT_EQ(waved.size(), 1u);
+    EXPECT_EQ(waved[0], Mail + "dom.com\\");
+    // a\ was completed before the interruption: not walked again.
+    EXPECT_EQ(Row(1, "dom.com\\a\\deep\\").OwnCount, -1);
+    EXPECT_EQ(Row(1, "dom.com\\b\\deep\\").OwnCount, 1);
+    TWaveProgress unfinished;
+    EXPECT_FALSE(Cache->GetCurrentProgress(unfinished));
+    EXPECT_EQ(Scheduled(), (std::vector<std::string>{Mail + "other\\"}));
+    // The next check takes the schedule.
+    RunThread();
+    EXPECT_EQ(WavedFolders().back(), Mail + "other\\");
+    EXPECT_TRUE(Scheduled().empty());
+}
+
+TEST_P(DirectoryCacheScanThreadTest, CallersAtOnceStartOneThread) {
+    File("mail/dom.com/m", 10);
+    ASSERT_TRUE(Cache->ScheduleWave(Mail + "dom.com\\"));
+    constexpr int Callers = 8;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < Callers; ++i)
+        callers.emplace_back([&] {
+            ++ready;
+            while (ready < Callers) std::this_thread::yield();
+            Cache->CheckDiskCache();
+        });
+    for (auto& t : callers) t.join();
+    Cache->WaitForScanThread();
+    EXPECT_EQ(WavedFolders(), (std::vector<std::string>{Mail + "dom.com\\"}));
+}
+
+TEST_P(DirectoryCacheScanThreadTest, ForbiddenWavesStartNothing) {
+    fs::create_directories(P("mail/dom.com"));
+    ASSERT_TRUE(Cache->ScheduleWave(Mail + "dom.com\\"));
+    SetScanWavesForbidden(true);
+    Cache->CheckDiskCache();
+    EXPECT_FALSE(Cache->IsRunning());
+    Cache->DoInitialWave(0, 1);
+    EXPECT_TRUE(WavedFolders().empty());
+    EXPECT_EQ(Scheduled(), (std::vector<std::string>{Mail + "dom.com\\"}));
+}
+
+TEST_P(DirectoryCacheScanThreadTest, StoppedThreadLeavesItsWaveToResume) {
+    constexpr int Folders = 8;
+    for (int i = 0; i < Folders; ++i) File("mail/dom.com/u" + std::to_string(i) + "/m", 10);
+    SetFixedWaveSpeed(100, 1);
+    SetWaveJournalInterval(0);
+    ASSERT_TRUE(Cache->ScheduleWave(Mail + "dom.com\\"));
+    Cache->CheckDiskCache();
+    TWaveProgress progress;
+    for (int i = 0; i < 6000 && !(Cache->GetCurrentProgress(progress) && !progress.LastPath.empty()); ++i) Sleep(10);
+    ASSERT_FALSE(progress.LastPath.empty());
+    Cache->StopScanThread();
+    EXPECT_FALSE(Cache->IsRunning());
+    ASSERT_TRUE(Cache->GetCurrentProgress(progress));
+    EXPECT_EQ(progress.Path, Mail + "dom.com\\");
+    EXPECT_EQ(Scheduled(), (std::vector<std::string>{Mail + "dom.com\\"}));
+    // The next process resumes it.
+    Cache = std::make_unique<TDirectoryCache>();
+    SetFixedWaveSpeed(1, 1000);
+    RunThread();
+    EXPECT_FALSE(Cache->GetCurrentProgress(progress));
+    for (int i = 0; i < Folders; ++i) EXPECT_EQ(Row(1, "dom.com\\u" + std::to_string(i) + "\\").OwnCount, 1) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DirectoryCacheScanThreadTest,
+                         ::testing::Values(TCacheBackend::SQLite, TCacheBackend::MariaDB), CacheBackendName);
+
+} // namespace
+} // namespace corvane::testing
