@@ -108,7 +108,7 @@ TPathCounts CountsOf(TRun Run) {
     const TPathCounts before = PathCountsForTesting();
     Run();
     const TPathCounts after = PathCountsForTesting();
-    return {after.Probes - before.Probes, after.Scans - before.Scans};
+    return {after.Probes - before.Probes, after.Scans - before.Scans, after.Opens - before.Opens};
 }
 
 TEST(Paths, ScansFoldersOnlyWhenAComponentIsMissing) {
@@ -154,6 +154,48 @@ TEST(Paths, OneOperationReadsAFolderOnceAndSeesTheNamesItMakes) {
     // Outside the operation the folder is read again: no trace of New.Eml.
     const TPathCounts n = CountsOf([&] { EXPECT_EQ(ResolveOsPathCase(box + "NEW.EML"), box + "NEW.EML"); });
     EXPECT_EQ(n.Scans, 1u);
+}
+
+TEST(Paths, AnOperationCreatesNewNamesInAFolderItReadWithOneOpenEach) {
+    TTempFolder t;
+    t.AddFile("Box/Old.eml", "old");
+    const std::string box = FromOsPath(t.Path()) + "\\Box\\";
+    const auto contentOf = [](int fd) {
+        char buf[16] = {};
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        ::close(fd);
+        return std::string(buf, got > 0 ? static_cast<size_t>(got) : 0);
+    };
+    const TFolderListingScope scope;
+    std::string os;
+    // The first name that is missing reads the folder.
+    int fd = OpenFileByName(box + "m0", true, O_RDWR | O_CREAT, 0644, os);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    // Later new names: neither a failed open nor a query first.
+    const TPathCounts n = CountsOf([&] {
+        for (int i = 1; i <= 20; ++i) {
+            fd = OpenFileByName(box + "m" + std::to_string(i), true, O_RDWR | O_CREAT | O_TRUNC, 0644, os);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+        }
+    });
+    EXPECT_EQ(n.Opens, 20u);
+    EXPECT_EQ(n.Probes + n.Scans, 0u);
+    // A case variant of a listed name or of one made meanwhile reaches it.
+    fd = OpenFileByName(box + "OLD.EML", true, O_RDWR | O_CREAT, 0644, os);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(contentOf(fd), "old");
+    EXPECT_EQ(os, t.Path() + "/Box/Old.eml");
+    fd = OpenFileByName(box + "M7", true, O_RDWR | O_CREAT, 0644, os);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(os, t.Path() + "/Box/m7");
+    // A name another process made after the listing is opened, not replaced.
+    t.AddFile("Box/Late.eml", "late");
+    fd = OpenFileByName(box + "Late.eml", true, O_RDWR | O_CREAT, 0644, os);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(contentOf(fd), "late");
 }
 
 TEST(Paths, OpenFileByNameCostsOneOpenForAnExistingName) {
