@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -11,6 +12,7 @@
 #include "lib/StringUnit.h"
 #include "lib/SystemFiles.h"
 #include "platform/CodePage.h"
+#include "platform/ProcessIds.h"
 #include "platform/Random.h"
 
 namespace corvane {
@@ -487,7 +489,11 @@ void CutUtf8Name(std::string& Name, size_t Max) {
 int32_t ExtractZipEntry(TFile& Archive, std::string_view TargetPath, TArchiveEntry& Entry, int32_t UserValue,
                         const TPackerFileEvent& Callback, std::string_view Password) {
     const std::string target(TargetPath);
-    const std::string temp = target + SafeSaveSuffix;
+    // A temporary name of this call alone: two unpackers of one folder never
+    // truncate or rename away each other's file.
+    static std::atomic<uint32_t> tempCount{0};
+    const std::string temp = target + SafeSaveSuffix + "." + std::to_string(GetCurrentProcessId()) + "." +
+                             std::to_string(tempCount.fetch_add(1, std::memory_order_relaxed));
     bool ok = false;
     try {
         const std::string folder = FolderOfPath(target);
