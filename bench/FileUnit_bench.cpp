@@ -1,10 +1,13 @@
 // Whole-file reading and writing against plain read()/write() of the same
 // file: LoadFileToString (open, size, read, close) beside open, read of the
-// known size, close; SaveStringToFile beside open, write, close. A 1 KB file
-// shows what the path layer adds to one small file, 1 MB and 64 MB the copy.
+// known size, close, and beside open, fstat, read, close (the least a reader
+// that does not know the size does); SaveStringToFile beside open, write,
+// close. A 1 KB file shows what the path layer adds to one small file, 1 MB
+// and 64 MB the copy.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -58,6 +61,28 @@ void BM_PlainRead(benchmark::State& state) {
     std::remove(name.c_str());
 }
 
+// The size asked of the open file, as LoadFileToString must.
+void BM_PlainReadSized(benchmark::State& state) {
+    const std::string name = BenchFile(state.range(0));
+    Prepare(name, state.range(0));
+    for (auto _ : state) {
+        const int fd = ::open(name.c_str(), O_RDONLY);
+        struct stat st;
+        if (::fstat(fd, &st) != 0) st.st_size = 0;
+        std::string data(static_cast<size_t>(st.st_size), '\0');
+        size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t r = ::read(fd, data.data() + done, data.size() - done);
+            if (r <= 0) break;
+            done += static_cast<size_t>(r);
+        }
+        ::close(fd);
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+    std::remove(name.c_str());
+}
+
 void BM_SaveStringToFile(benchmark::State& state) {
     const std::string name = BenchFile(state.range(0));
     const std::string data(static_cast<size_t>(state.range(0)), 's');
@@ -98,6 +123,7 @@ constexpr int64_t MB = 1 << 20;
 
 BENCHMARK(BM_LoadFileToString)->Arg(1024)->Arg(MB)->Arg(64 * MB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PlainRead)->Arg(1024)->Arg(MB)->Arg(64 * MB)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PlainReadSized)->Arg(1024)->Arg(MB)->Arg(64 * MB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SaveStringToFile)->Arg(MB)->Arg(64 * MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainWrite)->Arg(MB)->Arg(64 * MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveStringToFileSafe)->Arg(MB)->Arg(64 * MB)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -54,6 +54,8 @@ void TFileObj::Close() {
     if (error != 0) RaiseInOutError(error);
 }
 
+bool TFileObj::SetLastWriteTime(TFileTime LastWrite) { return FOpened && SetFileLastWriteTime(FF, LastWrite); }
+
 void TFileObj::CheckUsable() const {
     if (!FOpened) RaiseInOutError(FOpenError ? FOpenError : ioFileNotOpen);
 }

@@ -44,6 +44,9 @@ public:
     virtual void AssignName(std::string_view Name);
     // Closes the file; a failed close raises EInOutError, the object closed.
     void Close();
+    // Sets the file's last-write time (never raises); false when it is not
+    // open or the system refuses. A later write sets it again.
+    bool SetLastWriteTime(TFileTime LastWrite);
 
     // The next line without its line end; empty at the end of the file.
     void Readln(std::string& S);

@@ -40,6 +40,14 @@ bool Fail() {
     return false;
 }
 
+// lstat of an inside name: the name as written first, the case-resolved one
+// only when that is missing; Os receives the path. False with errno set.
+bool LstatByName(std::string_view Name, bool utf8, std::string& Os, struct stat& St) {
+    Os = ExactOsFileName(Name, utf8);
+    if (::lstat(Os.c_str(), &St) == 0) return true;
+    return RetryWithResolvedCase(Os) && ::lstat(Os.c_str(), &St) == 0;
+}
+
 int OpenNoIntr(const char* path, int flags, mode_t mode = 0666) {
     int fd;
     do fd = ::open(path, flags | O_CLOEXEC, mode);
@@ -489,10 +497,8 @@ int32_t AddDosDateTimeSeconds(int32_t Dos, int32_t Seconds) {
     return -1;
 }
 
-bool SetFileLastWriteTime(std::string_view Name, bool UTF8, TFileTime LastWrite) {
-    std::string os;
-    const int fd = OpenFileByName(Name, UTF8, O_RDWR, 0, os);
-    if (fd < 0) return Fail();
+namespace {
+bool SetDescriptorWriteTime(int fd, TFileTime LastWrite) {
     int64_t seconds = 0, nanoseconds = 0;
     FileTimeToUnixTime(LastWrite, seconds, nanoseconds);
     struct timespec times[2];
@@ -500,10 +506,25 @@ bool SetFileLastWriteTime(std::string_view Name, bool UTF8, TFileTime LastWrite)
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = static_cast<time_t>(seconds);
     times[1].tv_nsec = static_cast<long>(nanoseconds);  // NOLINT: timespec's own type
-    const bool ok = ::futimens(fd, times) == 0;
-    if (!ok) SetLastErrorFromErrno();
+    return ::futimens(fd, times) == 0 || Fail();
+}
+} // namespace
+
+bool SetFileLastWriteTime(std::string_view Name, bool UTF8, TFileTime LastWrite) {
+    std::string os;
+    const int fd = OpenFileByName(Name, UTF8, O_RDWR, 0, os);
+    if (fd < 0) return Fail();
+    const bool ok = SetDescriptorWriteTime(fd, LastWrite);
     ::close(fd);
     return ok;
+}
+
+bool SetFileLastWriteTime(TFile& F, TFileTime LastWrite) {
+    if (F.Handle < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return SetDescriptorWriteTime(F.Handle, LastWrite);
 }
 
 // ---- Searches ----
@@ -641,22 +662,24 @@ bool RemoveDirectory(std::string_view Name, bool UTF8) {
 }
 
 bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, bool UTF8) {
-    const std::string src = OsPath(Source, UTF8);
-    const std::string dst = OsPath(Dest, UTF8);
-    struct stat sst;
-    if (Source.empty() || Dest.empty() || ::lstat(src.c_str(), &sst) != 0) {
-        if (Source.empty() || Dest.empty()) errno = ENOENT;
+    if (Source.empty() || Dest.empty()) {
+        errno = ENOENT;
         return Fail();
     }
+    std::string src, dst;
+    struct stat sst, dstLst;
+    if (!LstatByName(Source, UTF8, src, sst)) return Fail();
+    const bool dstThere = LstatByName(Dest, UTF8, dst, dstLst);
     const bool replace = (Flags & MOVEFILE_REPLACE_EXISTING) != 0;
-    if (!replace && Exists(dst)) {
+    if (!replace && dstThere) {
         SetLastError(ERROR_ALREADY_EXISTS);
         return false;
     }
     // A file that replaces another takes over its permissions, so a safe
     // save of a private file does not open it to others.
-    struct stat dstSt;
-    const bool keepMode = replace && S_ISREG(sst.st_mode) && ::stat(dst.c_str(), &dstSt) == 0 && S_ISREG(dstSt.st_mode) &&
+    struct stat dstSt = dstLst;
+    const bool keepMode = replace && S_ISREG(sst.st_mode) && dstThere &&
+                          (!S_ISLNK(dstLst.st_mode) || ::stat(dst.c_str(), &dstSt) == 0) && S_ISREG(dstSt.st_mode) &&
                           (dstSt.st_mode & 07777) != (sst.st_mode & 07777);
     if (keepMode) ::chmod(src.c_str(), dstSt.st_mode & 07777);
     const bool writeThrough = (Flags & MOVEFILE_WRITE_THROUGH) != 0;
@@ -1026,17 +1049,25 @@ void OpenUntyped(TFile& F, int32_t RecSize, int flags, TFileState state) {
         SetResFromErrno();
         return;
     }
+    F.Handle = fd;
+    F.RecSize = RecSize;
+    F.Mode = state;
+    // A folder opens only read-only; a file just truncated is empty. Only
+    // other opens need the query.
+    if ((flags & O_ACCMODE) != O_RDONLY && (flags & O_TRUNC)) {
+        F.SizeAtOpen = 0;
+        return;
+    }
     struct stat st;
     const bool statOk = ::fstat(fd, &st) == 0;
     if (statOk && S_ISDIR(st.st_mode)) {
         ::close(fd);
+        F.Handle = -1;
+        F.Mode = TFileState::Closed;
         SetLastError(ERROR_ACCESS_DENIED);
         InOutRes = static_cast<int32_t>(ERROR_ACCESS_DENIED);
         return;
     }
-    F.Handle = fd;
-    F.RecSize = RecSize;
-    F.Mode = state;
     F.SizeAtOpen = statOk ? static_cast<int64_t>(st.st_size) : -1;
 }
 } // namespace

@@ -287,6 +287,9 @@ bool Eof(TFile& F);
 void Truncate(TFile& F);
 // Flushes the file's data to the disk; False on failure.
 bool FlushFileBuffers(TFile& F);
+// Sets the last-write time of an open file (creation and access times are
+// kept); false, with the last error set, when it is closed or refused.
+bool SetFileLastWriteTime(TFile& F, TFileTime LastWrite);
 void CloseFile(TFile& F);
 
 // ---- Text files -----------------------------------------------------------

@@ -40,10 +40,11 @@ std::string Folded(std::string_view name) {
     return key;
 }
 
-TListing ReadListing(const std::string& folder) {
+TListing ReadListing(const std::string& folder, bool* opened) {
     TListing listing;
     ++Counts.Scans;
     DIR* d = opendir(folder.empty() ? "." : folder.c_str());
+    if (opened) *opened = d != nullptr;
     if (!d) return listing;
     while (const dirent* e = readdir(d)) {
         const std::string_view entry(e->d_name);
@@ -54,26 +55,44 @@ TListing ReadListing(const std::string& folder) {
     return listing;
 }
 
-// The listings of one operation on this thread (see TFolderListingScope).
+// The listings of one operation on this thread (see TFolderListingScope),
+// keyed by the folder's path with its trailing "/".
+struct TCachedFolder {
+    TListing Names;
+    bool Opened = false;  // the folder was there when it was read
+};
 struct TListingCache {
-    std::unordered_map<std::string, TListing> Folders;
+    std::unordered_map<std::string, TCachedFolder> Folders;
     int32_t Depth = 0;
 };
 thread_local TListingCache* ActiveCache = nullptr;
 
+TCachedFolder ReadCachedFolder(const std::string& folder) {
+    TCachedFolder f;
+    f.Names = ReadListing(folder, &f.Opened);
+    return f;
+}
+
+// The folder this operation has read already (it counts as there), or null.
+TCachedFolder* CachedFolder(std::string_view folder) {
+    if (!ActiveCache) return nullptr;
+    const auto f = ActiveCache->Folders.find(std::string(folder));
+    return f == ActiveCache->Folders.end() || !f->second.Opened ? nullptr : &f->second;
+}
+
 // The entry of Folder equal to Name ignoring ASCII case; empty when none.
 std::string FindCaseMatch(const std::string& folder, std::string_view name) {
     if (!ActiveCache) {
-        const TListing listing = ReadListing(folder);
+        const TListing listing = ReadListing(folder, nullptr);
         const auto it = listing.find(Folded(name));
         return it == listing.end() ? std::string() : it->second;
     }
     auto f = ActiveCache->Folders.find(folder);
-    if (f == ActiveCache->Folders.end()) f = ActiveCache->Folders.emplace(folder, ReadListing(folder)).first;
+    if (f == ActiveCache->Folders.end()) f = ActiveCache->Folders.emplace(folder, ReadCachedFolder(folder)).first;
     // A name that matches nothing is taken as made under the name given, as
     // the operation does next, so a later case variant of it reaches the
     // same file (what a listing read again would show).
-    const auto [it, added] = f->second.try_emplace(Folded(name), name);
+    const auto [it, added] = f->second.Names.try_emplace(Folded(name), name);
     return added ? std::string() : it->second;
 }
 
@@ -94,7 +113,8 @@ std::string ResolveMissing(std::string_view OsPath) {
             known = cut + 1;  // "/" itself
             break;
         }
-        if (Exists(std::string(OsPath.substr(0, prefixEnd)))) {
+        // A folder this operation has read needs no query.
+        if (CachedFolder(OsPath.substr(0, cut + 1)) || Exists(std::string(OsPath.substr(0, prefixEnd)))) {
             known = cut + 1;
             break;
         }
@@ -179,10 +199,22 @@ bool RetryWithResolvedCase(std::string& OsPath) {
 
 namespace {
 int OpenNoIntr(const std::string& path, int flags, uint32_t mode) {
+    ++Counts.Opens;
     int fd;
     do fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
     while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+// Whether a name to be created is new in a folder this operation has read:
+// no entry of any case. It then counts as made, as after a resolution.
+bool NewInCachedFolder(std::string_view OsPath) {
+    const size_t slash = OsPath.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    const std::string_view name = OsPath.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return false;
+    TCachedFolder* folder = CachedFolder(OsPath.substr(0, slash + 1));
+    return folder && folder->Names.try_emplace(Folded(name), name).second;
 }
 } // namespace
 
@@ -192,6 +224,9 @@ int OpenFileByName(std::string_view Name, bool Utf8, int Flags, uint32_t Mode, s
         return OpenNoIntr(OsPath, Flags, Mode);
     }
     OsPath = ExactOsFileName(Name, Utf8);
+    // No case twin to reach first: the create opens an exact name that
+    // appeared meanwhile as the open without O_CREAT would.
+    if ((Flags & O_CREAT) && NewInCachedFolder(OsPath)) return OpenNoIntr(OsPath, Flags, Mode);
     const int existing = Flags & ~O_CREAT;
     int fd = OpenNoIntr(OsPath, existing, Mode);
     if (fd < 0 && RetryWithResolvedCase(OsPath)) fd = OpenNoIntr(OsPath, existing, Mode);

@@ -70,6 +70,7 @@ public:
 struct TPathCounts {
     uint64_t Probes = 0;
     uint64_t Scans = 0;
+    uint64_t Opens = 0;  // open() calls of OpenFileByName
 };
 TPathCounts PathCountsForTesting();
 // A name or path read from the OS (a listing, a link) in the form the caller

@@ -538,8 +538,7 @@ bool UnpackArchive(std::string_view ArchiveName, std::string_view DestFolder, in
                     Code = 3;
                     break;
                 }
-                Seek(f, dataAt + entry.PackedLength);
-                CheckIO();
+                // A whole entry read leaves the archive at the next one.
                 continue;
             }
             std::string data(static_cast<size_t>(entry.PackedLength), '\0');

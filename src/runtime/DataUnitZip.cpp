@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -11,6 +12,7 @@
 #include "lib/StringUnit.h"
 #include "lib/SystemFiles.h"
 #include "platform/CodePage.h"
+#include "platform/ProcessIds.h"
 #include "platform/Random.h"
 
 namespace corvane {
@@ -292,20 +294,26 @@ int64_t ReadZipEndRecord(TFile& Archive, int64_t& FirstLocalHeader, TZip64EndRec
 bool ReadZipLocalEntry(TFile& Archive, TArchiveEntry& Entry) {
     const int64_t start = Position(Archive);
     int64_t at = start;
+    TCommonFileHeader h{};
     for (;;) {
+        // The signature and the fixed header in one read.
+        char head[4 + sizeof h];
         uint32_t sig = 0;
         int32_t done = 0;
-        BlockRead(Archive, &sig, 4, &done);
+        BlockRead(Archive, head, sizeof head, &done);
         InOutCheck();
+        std::memcpy(&sig, head, 4);
         if (done < 4 || sig == ZipCentralHeaderSignature) {
             SeekTo(Archive, start);
             return false;
         }
-        if (sig == ZipLocalHeaderSignature) break;
+        if (sig == ZipLocalHeaderSignature) {
+            if (done < static_cast<int32_t>(sizeof head)) RaiseInOutError(ioReadBeyondEnd);
+            std::memcpy(&h, head + 4, sizeof h);
+            break;
+        }
         SeekTo(Archive, ++at);
     }
-    TCommonFileHeader h{};
-    BlockReadExact(Archive, &h, sizeof h);
     std::string name(h.FilenameLength, '\0');
     if (!name.empty()) BlockReadExact(Archive, name.data(), h.FilenameLength);
     if (h.ExtraFieldLength) SeekTo(Archive, Position(Archive) + h.ExtraFieldLength);
@@ -481,7 +489,11 @@ void CutUtf8Name(std::string& Name, size_t Max) {
 int32_t ExtractZipEntry(TFile& Archive, std::string_view TargetPath, TArchiveEntry& Entry, int32_t UserValue,
                         const TPackerFileEvent& Callback, std::string_view Password) {
     const std::string target(TargetPath);
-    const std::string temp = target + SafeSaveSuffix;
+    // A temporary name of this call alone: two unpackers of one folder never
+    // truncate or rename away each other's file.
+    static std::atomic<uint32_t> tempCount{0};
+    const std::string temp = target + SafeSaveSuffix + "." + std::to_string(GetCurrentProcessId()) + "." +
+                             std::to_string(tempCount.fetch_add(1, std::memory_order_relaxed));
     bool ok = false;
     try {
         const std::string folder = FolderOfPath(target);
@@ -489,6 +501,10 @@ int32_t ExtractZipEntry(TFile& Archive, std::string_view TargetPath, TArchiveEnt
         std::unique_ptr<TFileObj> out = TFileObj::CreateRewrite(temp);
         if (out->Opened()) {
             ok = InflateZipEntry(Archive, *out, Password, Entry);
+            // The time is set on the open file; the rename keeps it, so
+            // the target is not opened again for it.
+            TFileTime time = 0;
+            if (ok && DosDateTimeToFileTime(Entry.Info.FileDate, time)) out->SetLastWriteTime(time);
             out->Close();
         }
     } catch (const std::exception&) {
@@ -501,7 +517,6 @@ int32_t ExtractZipEntry(TFile& Archive, std::string_view TargetPath, TArchiveEnt
         if (Callback) Callback(true, target, Entry.Info, Entry.PackedLength, UserValue);
         return 3;
     }
-    SetFileDateByName(target, Entry.Info.FileDate, /*UTF8=*/true);
     if (Callback) Callback(false, target, Entry.Info, Entry.PackedLength, UserValue);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -568,6 +569,57 @@ TEST_F(FilesTest, UntypedFileCountsRecordsAndReportsShortTransfers) {
     BlockWrite(f, "x", 1, &done);
     EXPECT_NE(IOResult(), 0);  // opened for reading only
     CloseFile(f);
+}
+
+TEST_F(FilesTest, RewriteEmptiesOnlyFilesAndReachesAnotherCase) {
+    ASSERT_EQ(::mkdir(P("Folder").c_str(), 0755), 0);
+    Put("Folder/keep", "k");
+    ASSERT_EQ(::symlink(P("Folder").c_str(), P("ToFolder").c_str()), 0);
+    ASSERT_EQ(::mkfifo(P("Fifo").c_str(), 0644), 0);
+    Put("Data.TXT", "a longer old content");
+    struct Case {
+        const char* Name;
+        bool Opens;
+        const char* OsName;  // the file that holds the bytes written
+    } cases[] = {
+        {"Folder", false, nullptr},
+        {"ToFolder", false, nullptr},
+        {"Fifo", true, nullptr},
+        {"data.txt", true, "Data.TXT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // A reader keeps the pipe's bytes until they are checked.
+        const int reader = std::string(c.Name) == "Fifo" ? ::open(P("Fifo").c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        TFile f;
+        AssignFile(f, P(c.Name), true);
+        Rewrite(f, 1);
+        const int32_t res = IOResult();
+        if (!c.Opens) {
+            EXPECT_NE(res, 0);
+            EXPECT_EQ(f.Mode, TFileState::Closed);
+            EXPECT_EQ(f.Handle, -1);
+            EXPECT_EQ(Get("Folder/keep"), "k");
+            continue;
+        }
+        ASSERT_EQ(res, 0);
+        EXPECT_EQ(f.SizeAtOpen, 0);
+        BlockWrite(f, "new", 3, nullptr);
+        EXPECT_EQ(IOResult(), 0);
+        CloseFile(f);
+        if (c.OsName) {
+            EXPECT_EQ(Get(c.OsName), "new");
+        } else {
+            char buf[8] = {};
+            EXPECT_EQ(::read(reader, buf, sizeof buf), 3);
+            EXPECT_EQ(std::string(buf, 3), "new");
+        }
+        if (reader >= 0) ::close(reader);
+    }
+    // No file was made beside them.
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(Dir)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"Data.TXT", "Fifo", "Folder", "ToFolder"}));
 }
 
 TEST_F(FilesTest, SizesBeyond2GiBAre64Bit) {

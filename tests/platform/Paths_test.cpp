@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 
 #include "platform/Paths.h"
 #include "support/TempFolder.h"
@@ -108,7 +111,7 @@ TPathCounts CountsOf(TRun Run) {
     const TPathCounts before = PathCountsForTesting();
     Run();
     const TPathCounts after = PathCountsForTesting();
-    return {after.Probes - before.Probes, after.Scans - before.Scans};
+    return {after.Probes - before.Probes, after.Scans - before.Scans, after.Opens - before.Opens};
 }
 
 TEST(Paths, ScansFoldersOnlyWhenAComponentIsMissing) {
@@ -154,6 +157,99 @@ TEST(Paths, OneOperationReadsAFolderOnceAndSeesTheNamesItMakes) {
     // Outside the operation the folder is read again: no trace of New.Eml.
     const TPathCounts n = CountsOf([&] { EXPECT_EQ(ResolveOsPathCase(box + "NEW.EML"), box + "NEW.EML"); });
     EXPECT_EQ(n.Scans, 1u);
+}
+
+TEST(Paths, AnOperationCreatesNewNamesInAFolderItReadWithOneOpenEach) {
+    TTempFolder t;
+    t.AddFile("Box/Old.eml", "old");
+    const std::string box = FromOsPath(t.Path()) + "\\Box\\";
+    const auto contentOf = [](int fd) {
+        char buf[16] = {};
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        ::close(fd);
+        return std::string(buf, got > 0 ? static_cast<size_t>(got) : 0);
+    };
+    const TFolderListingScope scope;
+    std::string os;
+    // The first name that is missing reads the folder.
+    int fd = OpenFileByName(box + "m0", true, O_RDWR | O_CREAT, 0644, os);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    // Later new names: neither a failed open nor a query first.
+    const TPathCounts n = CountsOf([&] {
+        for (int i = 1; i <= 20; ++i) {
+            fd = OpenFileByName(box + "m" + std::to_string(i), true, O_RDWR | O_CREAT | O_TRUNC, 0644, os);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+        }
+    });
+    EXPECT_EQ(n.Opens, 20u);
+    EXPECT_EQ(n.Probes + n.Scans, 0u);
+    // A case variant of a listed name or of one made meanwhile reaches it.
+    fd = OpenFileByName(box + "OLD.EML", true, O_RDWR | O_CREAT, 0644, os);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(contentOf(fd), "old");
+    EXPECT_EQ(os, t.Path() + "/Box/Old.eml");
+    fd = OpenFileByName(box + "M7", true, O_RDWR | O_CREAT, 0644, os);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(os, t.Path() + "/Box/m7");
+    // A name another process made after the listing is opened, not replaced.
+    t.AddFile("Box/Late.eml", "late");
+    fd = OpenFileByName(box + "Late.eml", true, O_RDWR | O_CREAT, 0644, os);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(contentOf(fd), "late");
+}
+
+TEST(Paths, NamesAnOperationMadeRemovedOrFailedToMakeStillReachOneFile) {
+    TTempFolder t;
+    t.AddFile("Box/Old.eml", "old");
+    const std::string box = FromOsPath(t.Path()) + "\\Box\\";
+    const std::string osBox = t.Path() + "/Box/";
+    // Makes Name with Data; the path opened, empty when the open failed.
+    const auto make = [&](const std::string& name, const std::string& data) {
+        std::string os;
+        const int fd = OpenFileByName(box + name, true, O_RDWR | O_CREAT | O_TRUNC, 0644, os);
+        if (fd < 0) return std::string();
+        EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        ::close(fd);
+        return os;
+    };
+    const auto contentOf = [](const std::string& os) {
+        std::ifstream in(os, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto filesIn = [&] {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(osBox)) names.insert(e.path().filename().string());
+        return names;
+    };
+    const TFolderListingScope scope;
+    ASSERT_EQ(make("m0", "0"), osBox + "m0");  // reads the folder
+    // A case variant in a folder the operation read: the whole path is
+    // asked, the folder is not.
+    const TPathCounts n = CountsOf([&] { EXPECT_EQ(ResolveOsPathCase(osBox + "OLD.EML"), osBox + "Old.eml"); });
+    EXPECT_EQ(n.Probes, 1u);
+    EXPECT_EQ(n.Scans, 0u);
+    // Made, removed and made again in another case: one file, the last data.
+    ASSERT_EQ(make("m1", "first"), osBox + "m1");
+    ASSERT_EQ(::unlink((osBox + "m1").c_str()), 0);
+    ASSERT_FALSE(make("M1", "second").empty());
+    EXPECT_EQ(contentOf(ResolveOsPathCase(osBox + "m1")), "second");
+    // A create that failed (the folder gone meanwhile) is made once the
+    // folder is back, and a case variant reaches that file.
+    std::filesystem::remove_all(osBox);
+    EXPECT_EQ(make("m2", "lost"), "");
+    ASSERT_TRUE(std::filesystem::create_directory(osBox));
+    EXPECT_EQ(make("m2", "two"), osBox + "m2");
+    EXPECT_EQ(make("M2", "three"), osBox + "m2");
+    EXPECT_EQ(filesIn(), std::set<std::string>{"m2"});
+    EXPECT_EQ(contentOf(osBox + "m2"), "three");
+    // A name another process made in another case after the listing is
+    // never replaced (the operation may make its own case beside it).
+    t.AddFile("Box/LATE.EML", "theirs");
+    ASSERT_FALSE(make("late.eml", "ours").empty());
+    EXPECT_EQ(contentOf(osBox + "LATE.EML"), "theirs");
 }
 
 TEST(Paths, OpenFileByNameCostsOneOpenForAnExistingName) {

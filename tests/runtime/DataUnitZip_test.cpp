@@ -491,6 +491,28 @@ TEST_F(ZipRecordsTest, ExtractionFailsCleanlyOnBadEntries) {
     }
 }
 
+TEST_F(ZipRecordsTest, AnEntryOverAReadOnlyFileKeepsItsModeAndTakesTheEntrysTime) {
+    const std::string content = "fresh content";
+    Put("e.bin", content);
+    Put("out/t.txt", "old content");
+    namespace fs = std::filesystem;
+    fs::permissions(P("out/t.txt"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    TFile f;
+    Open(f, "e.bin");
+    TArchiveEntry entry;
+    entry.Name = "t.txt";
+    entry.PackedLength = static_cast<int32_t>(content.size());
+    entry.Method = 0;
+    entry.Info = InfoFor(content);
+    EXPECT_EQ(ExtractZipEntry(f, I("out/t.txt"), entry, 0, nullptr, ""), 0);
+    CloseFile(f);
+    EXPECT_EQ(Get("out/t.txt"), content);
+    EXPECT_EQ(FileAgeByName(I("out/t.txt"), true), 0x5A2B6000);
+    EXPECT_EQ(fs::status(P("out/t.txt")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(std::distance(fs::directory_iterator(P("out")), fs::directory_iterator()), 1);
+}
+
 TEST(ZipNamesTest, NamesAreCutWithoutSplittingACharacter) {
     const struct {
         std::string Name;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -483,6 +488,69 @@ TEST_F(PackerTest, EntriesThatDifferOnlyInCaseReachOneFileAndFolder) {
     int32_t code = -1;
     EXPECT_TRUE(Unpack("twins.zip", "d", code));
     EXPECT_EQ(Tree("d"), (Files{{"mail/Note.TXT", "second"}, {"mail/OTHER.TXT", "other"}}));
+}
+
+// Two processes at once in one destination: each file is whole, one of
+// the two writers', and no temporary file stays behind.
+TEST_F(PackerTest, TwoProcessesUnpackingIntoOneFolderLeaveWholeFiles) {
+    constexpr int Count = 60;
+    const auto nameOf = [](int i) { return "f" + std::to_string(100 + i) + ".dat"; };
+    for (const char* side : {"a", "b"}) {
+        Files src;
+        for (int i = 0; i < Count; ++i) src[nameOf(i)] = std::string(150000 + i, side[0]);
+        PutAll(std::string("src-") + side, src);
+        ASSERT_TRUE(Pack(std::string(side) + ".zip", std::string("src-") + side));
+    }
+    // Another process making the same names in capitals, whole at once.
+    const auto makeCapitals = [this, nameOf] {
+        int failed = 0;
+        for (int i = 0; i < Count; ++i) {
+            std::string upper = nameOf(i);
+            for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            const std::string data(150000 + i, 'c');
+            const std::string tmp = P("d/" + upper + ".part");
+            const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) ++failed;
+            if (fd >= 0) ::close(fd);
+            if (::rename(tmp.c_str(), P("d/" + upper).c_str()) != 0) ++failed;
+        }
+        return failed;
+    };
+    for (const bool capitals : {false, true}) {
+        SCOPED_TRACE(capitals ? "against a process making capitals" : "two unpackers");
+        std::filesystem::remove_all(P("d"));
+        std::filesystem::create_directories(P("d"));
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        pid_t pids[2];
+        for (int k = 0; k < 2; ++k) {
+            const std::string archive = k == 0 ? "a.zip" : "b.zip";
+            pids[k] = ::fork();
+            if (pids[k] == 0) {
+                InitFilesUnit();
+                ::close(gate[1]);
+                char c;
+                (void)!::read(gate[0], &c, 1);  // both start when the gate closes
+                if (k == 1 && capitals) ::_exit(makeCapitals() == 0 ? 0 : 1);
+                int32_t code = -1;
+                const bool ok = UnpackArchive(I(archive), I("d"), code, true, "", "", "", true, nullptr, 0, nullptr);
+                ::_exit(ok && code == 0 ? 0 : 10 + code);
+            }
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);
+        for (const pid_t pid : pids) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        for (const auto& [name, data] : Tree("d")) {
+            EXPECT_EQ(name.find('.', name.find('.') + 1), std::string::npos) << "left behind: " << name;
+            const bool whole = !data.empty() && data.find_first_not_of(data[0]) == std::string::npos &&
+                               std::string("abc").find(data[0]) != std::string::npos;
+            EXPECT_TRUE(whole) << name << " of " << data.size() << " bytes";
+        }
+    }
 }
 
 // ---- Listing ----
