@@ -1047,8 +1047,8 @@ bool AnalyzeNormalizedFolder(std::string_view Normalized, std::string& BasePath,
         }
     };
     tryRoot(MailSettings().MailRoot.View(), 1);
-    if (MailSettings().ArchiveEnabled) tryRoot(GetArchivePath(), 2);
-    for (const TExternalDirEntry& e : GetExternalDirs()) tryRoot(e.Path, e.Id);
+    if (MailSettings().ArchiveEnabled) tryRoot(ThreadArchivePath(), 2);
+    for (const TExternalDirEntry& e : ThreadExternalDirs()) tryRoot(e.Path, e.Id);
     if (RootId < 1) {
         RootId = 0;
         return false;
@@ -1078,9 +1078,9 @@ bool TDirectoryCache::AnalyzeFolder(std::string_view FullPath, std::string& Base
 std::string TDirectoryCache::ComposeFolder(std::string_view BasePath, int32_t RootId, std::string_view DirName) {
     std::string root;
     if (RootId == 1) root = MailSettings().MailRoot.View();
-    else if (RootId == 2) root = GetArchivePath();
+    else if (RootId == 2) root = ThreadArchivePath();
     else if (RootId > 10)
-        for (const TExternalDirEntry& e : GetExternalDirs())
+        for (const TExternalDirEntry& e : ThreadExternalDirs())
             if (e.Id == RootId) {
                 root = e.Path;
                 break;

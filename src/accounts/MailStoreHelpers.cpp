@@ -1,9 +1,8 @@
 #include "accounts/MailStoreHelpers.h"
 
 #include <algorithm>
-#include <mutex>
-
 #include <atomic>
+#include <mutex>
 
 #include "accounts/DirectoryCache.h"
 #include "lib/FileUnit.h"
@@ -17,6 +16,8 @@ namespace {
 std::mutex RootsLock;
 std::string ArchivePath;
 TExternalDirArray ExternalDirs;
+// Raised under RootsLock on every change of the archive path or the table.
+std::atomic<uint64_t> RootsGeneration{1};
 
 bool UnderRoot(std::string_view Root, std::string_view Path) {
     return !Root.empty() && PathStartsWith(Root, Path, false, false);
@@ -26,6 +27,7 @@ bool UnderRoot(std::string_view Root, std::string_view Path) {
 void SetArchivePath(std::string_view Path) {
     std::lock_guard<std::mutex> lock(RootsLock);
     ArchivePath = Path;
+    RootsGeneration.fetch_add(1, std::memory_order_release);
 }
 
 std::string GetArchivePath() {
@@ -36,6 +38,7 @@ std::string GetArchivePath() {
 void SetExternalDirs(const TExternalDirArray& Dirs) {
     std::lock_guard<std::mutex> lock(RootsLock);
     ExternalDirs = Dirs;
+    RootsGeneration.fetch_add(1, std::memory_order_release);
 }
 
 TExternalDirArray GetExternalDirs() {
@@ -45,7 +48,32 @@ TExternalDirArray GetExternalDirs() {
 
 void SetExternalDirId(size_t Index, int32_t Id) {
     std::lock_guard<std::mutex> lock(RootsLock);
-    if (Index < ExternalDirs.size()) ExternalDirs[Index].Id = Id;
+    if (Index < ExternalDirs.size() && ExternalDirs[Index].Id != Id) {
+        ExternalDirs[Index].Id = Id;
+        RootsGeneration.fetch_add(1, std::memory_order_release);
+    }
+}
+
+const std::string& ThreadArchivePath() {
+    thread_local uint64_t seen = 0;
+    thread_local std::string path;
+    if (RootsGeneration.load(std::memory_order_acquire) != seen) {
+        std::lock_guard<std::mutex> lock(RootsLock);
+        path = ArchivePath;
+        seen = RootsGeneration.load(std::memory_order_relaxed);
+    }
+    return path;
+}
+
+const TExternalDirArray& ThreadExternalDirs() {
+    thread_local uint64_t seen = 0;
+    thread_local TExternalDirArray dirs;
+    if (RootsGeneration.load(std::memory_order_acquire) != seen) {
+        std::lock_guard<std::mutex> lock(RootsLock);
+        dirs = ExternalDirs;
+        seen = RootsGeneration.load(std::memory_order_relaxed);
+    }
+    return dirs;
 }
 
 bool IsInStoragePath(std::string_view Path) {

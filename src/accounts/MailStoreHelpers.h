@@ -32,6 +32,12 @@ void SetExternalDirs(const TExternalDirArray& Dirs);
 TExternalDirArray GetExternalDirs();
 // Sets the Id of the entry at Index when the table still has it.
 void SetExternalDirId(size_t Index, int32_t Id);
+// This thread's copies of the archive path and of the table, current at the
+// call and copied again only after a change: for paths tested on every file
+// change. Each stays valid until this thread calls the same routine again,
+// so a loop over the table must not call it.
+const std::string& ThreadArchivePath();
+const TExternalDirArray& ThreadExternalDirs();
 
 // True when Path lies below the mail folder (Path taken with one trailing
 // "\" and no doubled backslashes), else below the archive folder while

@@ -219,6 +219,7 @@ bool TBlackHoleCache::LoadFromFile(std::string_view FileName) {
         if (!line.empty()) set->insert(AsFolder(line));
     }
     TSectionGuard guard(CS);
+    Empty.store(set->empty(), std::memory_order_release);
     Hash = std::move(set);
     return true;
 }
@@ -230,9 +231,13 @@ bool TBlackHoleCache::Contains(std::string_view Path, bool Direct) {
         set = Hash;
     }
     if (set->empty()) return false;
-    std::string path = LowerCaseA(Path);
-    if (set->count(path)) return true;
+    // This thread's buffer: a lookup allocates nothing on its first step.
+    thread_local std::string lowered;
+    lowered.assign(Path);
+    for (char& c : lowered) c = LowerChar(c);
+    if (set->count(lowered)) return true;
     if (Direct) return false;
+    std::string path = lowered;
     const std::string root = MailSettings().MailRoot.Str();
     // Strict: the walk stops at the mail root, and every step is shorter.
     while (PathStartsWith(root, path, /*Strict=*/true, /*DotMatchesAll=*/false)) {
@@ -248,9 +253,14 @@ bool TBlackHoleCache::Contains(std::string_view Path, bool Direct) {
 TBlackHoleCache* BlackHoleCache() { return GlobalBlackHoles.get(); }
 
 bool IsBlackHolePath(std::string_view Path, bool Direct) {
-    if (LowerCaseA(Path).find("\\~webmail\\~upload") != std::string::npos) return true;
+    // Compared in place: this runs on every change of a folder's size.
+    if (PosNoCase("\\~webmail\\~upload", Path) > 0) return true;
     TBlackHoleCache* cache = BlackHoleCache();
-    return cache && cache->Contains(AsFolder(Path), Direct);
+    if (!cache || cache->Empty.load(std::memory_order_acquire)) return false;
+    thread_local std::string folder;
+    FormatDirectory(Path, /*KeepTrailingDelimiter=*/true, /*ConvertSlashes=*/true, /*ReplaceSlashes=*/false,
+                    /*CollapseDoubled=*/false, folder);
+    return cache->Contains(folder, Direct);
 }
 
 // ---- Files ----

@@ -13,6 +13,7 @@
 // The unique-name counter is guarded by named lock 0; the black-hole cache
 // by its own critical section (a reload replaces the set at once for its
 // readers). Every routine may run on any thread.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -77,8 +78,11 @@ public:
     bool Contains(std::string_view Path, bool Direct);
 
 private:
+    friend bool IsBlackHolePath(std::string_view Path, bool Direct);
     TCriticalSection CS;
     std::shared_ptr<const std::unordered_set<std::string>> Hash = std::make_shared<std::unordered_set<std::string>>();
+    // Mirrors Hash->empty(): the usual empty set is answered without the lock.
+    std::atomic<bool> Empty{true};
 };
 // The process-wide set, made at start-up.
 TBlackHoleCache* BlackHoleCache();

@@ -59,6 +59,31 @@ TEST_F(DirectoryCachePathTest, AnalyzeFolderSplitsEveryRoot) {
     EXPECT_EQ(TDirectoryNode::ComposePath("", ""), "");
 }
 
+TEST_F(DirectoryCachePathTest, AnalyzeFolderFollowsChangedRootsOnTheSameThread) {
+    MailSettings().ArchiveEnabled = true;
+    const std::string ext2 = InsideDir + "\\ext2\\";
+    auto rootOf = [](const std::string& Path) {
+        std::string base, dir;
+        int32_t root = -5;
+        TDirectoryCache::AnalyzeFolder(Path, base, root, dir);
+        return root;
+    };
+    SetExternalDirs({{External, 11}, {ext2, 0}});
+    EXPECT_EQ(rootOf(External + "d\\"), 11);
+    EXPECT_EQ(rootOf(ext2 + "d\\"), 0);
+    SetExternalDirId(1, 12);
+    EXPECT_EQ(rootOf(ext2 + "d\\"), 12);
+    EXPECT_EQ(TDirectoryCache::ComposeFolder("d\\", 12, "u"), ext2 + "d\\u");
+    SetExternalDirs({{ext2, 13}});
+    EXPECT_EQ(rootOf(External + "d\\"), 0);
+    EXPECT_EQ(rootOf(ext2 + "d\\"), 13);
+    EXPECT_EQ(rootOf(Archive + "d\\"), 2);
+    SetArchivePath(InsideDir + "\\archive2\\");
+    EXPECT_EQ(rootOf(Archive + "d\\"), 0);
+    EXPECT_EQ(rootOf(InsideDir + "\\archive2\\d\\"), 2);
+    EXPECT_EQ(TDirectoryCache::ComposeFolder("", 2, "d"), InsideDir + "\\archive2\\d");
+}
+
 TEST_F(DirectoryCachePathTest, StoredFormRoundTrips) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"dom.com\\john\\", "dom.com\\john\\"},

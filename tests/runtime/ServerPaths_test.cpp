@@ -229,6 +229,29 @@ TEST_F(ServerPathsTest, BlackHolesCoverTheirSubFoldersUnlessAskedDirectly) {
     EXPECT_FALSE(IsBlackHolePath("c:\\mail\\dom\\x", false));
 }
 
+TEST_F(ServerPathsTest, ProcessWideBlackHolesAnswerEveryPathFormUntilEmptied) {
+    MailSettings().MailRoot = "c:\\mail\\";
+    TBlackHoleCache* holes = BlackHoleCache();
+    ASSERT_NE(holes, nullptr);
+    Folder().AddFile("holes.dat", "c:\\mail\\dom\\box\n");
+    EXPECT_TRUE(holes->LoadFromFile(Config() + "holes.dat"));
+    struct {
+        const char* Path;
+        bool Direct, Expected;
+    } cases[] = {
+        {"C:/Mail/Dom/Box", true, true},  // no trailing "\", slashes and capitals
+        {"c:\\mail\\dom\\box\\", true, true},
+        {"c:\\mail\\dom\\Box\\sub", false, true},
+        {"c:\\mail\\dom\\box\\sub", true, false},
+        {"c:\\mail\\dom\\boxes", false, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsBlackHolePath(c.Path, c.Direct), c.Expected) << c.Path;
+    // Emptied again, the set answers no path, and later tests see it empty.
+    Folder().AddFile("holes.dat", "");
+    EXPECT_TRUE(holes->LoadFromFile(Config() + "holes.dat"));
+    EXPECT_FALSE(IsBlackHolePath("c:\\mail\\dom\\box\\", true));
+}
+
 TEST_F(ServerPathsTest, RenamesAreJournalledPerDomain) {
     const int64_t before = int64_t(std::floor(Now()));
     AppendRenamedLog("old@example.com", "new@example.com", "example.com");
