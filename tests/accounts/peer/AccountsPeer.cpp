@@ -7,6 +7,9 @@
 //   dircache <conn> <root>    the folder-size cache's database and the mail root
 //   addfiles <folder> <count> adds that many files of 1, 2, ... bytes to the
 //                             folder and writes the cache's queues
+//   policy <mailroot> <attempts>  the login policy on with that many attempts
+//   loginfail <mailboxpath> <count>  that many wrong passwords for the account
+//                             of that mailbox; answers how many found it blocked
 //   quit
 #include <cstring>
 #include <iostream>
@@ -16,6 +19,7 @@
 #include "accounts/AccountNotificationUnit.h"
 #include "accounts/AccountUnit.h"
 #include "accounts/DirectoryCache.h"
+#include "accounts/LoginPolicy.h"
 #include "accounts/AccountsUnits.h"
 #include "runtime/StructureUnit.h"
 
@@ -47,6 +51,24 @@ int main() {
                 std::cout << (AccountNotification()->TouchDomain(domain, stamp, 0) ? stamp : 0) << "\n";
             }
             std::cout << "done" << std::endl;
+        } else if (command == "policy") {
+            MailSettings().MailRoot = domain;
+            MailSettings().LoginPolicyAttempts = std::stoi(argument);
+            MailSettings().LoginPolicyBlockMinutes = 60;
+            MailSettings().LoginPolicyRefuse = 1;
+            std::cout << "ok" << std::endl;
+        } else if (command == "loginfail") {
+            TUserSetting record;
+            std::memset(&record, 0, sizeof record);
+            record.Attribute = aaUser;
+            record.Alias = "peer";
+            record.MailBoxPath = domain;
+            int blocked = 0;
+            for (int i = 0, count = std::stoi(argument); i < count; ++i) {
+                bool failed = true;
+                if (LoginPolicy(record, false, failed, "peer", -1, false)) ++blocked;
+            }
+            std::cout << "blocked " << blocked << std::endl;
         } else if (command == "dircache") {
             SetDirectoryCacheConnection(domain);
             MailSettings().MailRoot = argument;
