@@ -126,7 +126,13 @@ struct TmailStructure {
     uint8_t FileLoggingOff;
     uint8_t SyslogOn;
     TShortString<127> SyslogServers;  // ";"-separated hosts, each with an optional ":port"
-    uint8_t Reserved25941[769];
+    // Allowed-user lists of the services: ";"-lists of addresses and groups.
+    TShortString<127> AntiVirusUserList;
+    uint8_t Reserved26069[256];
+    TShortString<127> IMUserList;
+    TShortString<127> VoIPUserList;
+    TShortString<127> GroupWareUserList;
+    uint8_t Reserved26709[1];
     TShortString<127> GroupwareSuperUser;  // account under which groupware calls log in ("C_GW_SuperUser")
     TShortString<127> GroupwareSuperUserPassword;  // its password ("C_GW_SuperPass")
     uint8_t DisableAccountCache;  // the account caches are off
@@ -161,7 +167,15 @@ struct TmailStructure {
     TShortString<255> FreeBusyURL;  // free/busy base URL; empty: the web server URL
     uint8_t Reserved31300[325];
     uint8_t ServiceStartTypes[5];  // start types of the SMTP, POP3, Control, IM and groupware services
-    uint8_t Reserved31630[1434];
+    uint8_t Reserved31630[8];
+    TShortString<127> ActiveSyncUserList;
+    uint8_t Reserved31766[5];
+    TShortString<127> WebDAVUserList;
+    uint8_t Reserved31899[4];
+    TShortString<127> SMSUserList;
+    uint8_t Reserved32031[4];
+    TShortString<127> FTPUserList;
+    uint8_t Reserved32163[901];
     TShortString<255> MeetingURL;  // meeting service URL
     uint8_t Reserved33320[783];
     int32_t AVUpdatesReceived;  // anti-virus active updates received
@@ -204,13 +218,16 @@ struct TmailStructure {
     uint8_t ADBindNTLM;  // bind to the directory with NTLM
     uint8_t Reserved47814[4];
     uint8_t DirectoryCacheLogMode;
-    uint8_t Reserved47819[2860];
+    uint8_t Reserved47819[1791];
+    TShortString<127> ArchiveUserList;
+    uint8_t Reserved49738[941];
     uint8_t FastLogger;  // fast logger on
     uint8_t Reserved50680[1];
     uint8_t RemoteChangeNotices[8];  // all zero: other services are not told of changed files
     uint8_t Reserved50689[10];
     uint8_t UniqueNameNodeSuffix;  // node suffix after the counter in unique names
-    uint8_t Reserved50700[384];
+    uint8_t Reserved50700[256];
+    TShortString<127> ConferencingUserList;
     uint8_t MeetingLogMode;
     uint8_t Reserved51085[1];
     TShortString<255> DefaultLanguage;  // default language of server texts
@@ -245,6 +262,17 @@ static_assert(offsetof(TmailStructure, IgnoreIPDomainBinding) == 30058);
 static_assert(offsetof(TmailStructure, ADNTLMForLogin) == 35738);
 static_assert(offsetof(TmailStructure, LocalPasswordPrefix) == 45616);
 static_assert(offsetof(TmailStructure, ADBindNTLM) == 47813);
+static_assert(offsetof(TmailStructure, AntiVirusUserList) == 25941);
+static_assert(offsetof(TmailStructure, IMUserList) == 26325);
+static_assert(offsetof(TmailStructure, VoIPUserList) == 26453);
+static_assert(offsetof(TmailStructure, GroupWareUserList) == 26581);
+static_assert(offsetof(TmailStructure, ActiveSyncUserList) == 31638);
+static_assert(offsetof(TmailStructure, WebDAVUserList) == 31771);
+static_assert(offsetof(TmailStructure, SMSUserList) == 31903);
+static_assert(offsetof(TmailStructure, FTPUserList) == 32035);
+static_assert(offsetof(TmailStructure, ArchiveUserList) == 49610);
+static_assert(offsetof(TmailStructure, ConferencingUserList) == 50956);
+static_assert(offsetof(TmailStructure, PerformanceLogLevel) == 36268);
 static_assert(offsetof(TmailStructure, LookupInAllDomains) == 1580);
 static_assert(offsetof(TmailStructure, AccountStorageMode) == 3633);
 static_assert(offsetof(TmailStructure, ArchiveEnabled) == 3627);
