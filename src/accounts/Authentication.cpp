@@ -43,7 +43,6 @@ constexpr size_t MaxPassword = 127;
 constexpr uint8_t AccountListLock = 12;
 constexpr uint16_t LDAPPort = 389;
 constexpr uint16_t LDAPSPort = 636;
-constexpr uint8_t LDAPBindSimple = 128;  // the simple bind method of the directory protocol
 
 std::atomic<TDirectoryLoginFactory> DirectoryFactory{nullptr};
 
@@ -90,7 +89,6 @@ bool DirectoryCheck(const TUserSetting& Setting, std::string_view Item, std::str
     if (settings.ADBindNTLM && settings.ADNTLMForLogin) {
         passed = driver->BindNTLM(bindName, Password, Domain);
     } else {
-        (void)LDAPBindSimple;
         const int32_t code = driver->SimpleBind(bindName, Password);
         passed = code == 0;
         // Never the password, nor a digest of it: an unsalted digest of a
