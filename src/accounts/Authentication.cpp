@@ -378,6 +378,7 @@ void TAuthentication::AfterSuccess(TUserSetting& Setting) {
 }
 
 bool TAuthentication::Retry(const std::string& Name, TUserSetting& Setting, bool NoDelay) {
+    // A retry of a master-password log-in stays one.
     const std::string user = (FMaster ? "|" : "") + Name;
     return AuthenticateUser(FMethod, user, FPassword, FChallenge, Setting, FDomainOut, FLocalIP, NoDelay, true,
                             /*Interactive=*/false, nullptr, FService, FLogSource);
@@ -499,6 +500,8 @@ bool RemoteAuthenticate(const TUserSetting& Setting, std::string_view Password, 
         // (a directory accepts an empty simple bind as an anonymous one).
         if (Password.empty() && (mode == amNT || mode == amAD || mode == amADTemporary || mode == amDLL))
             return false;
+        // The external library reads the whole value ("<plug-in>;<value>"):
+        // it is asked once, not once per "|" item.
         if (mode == amDLL) return AuthenticateByExternalSync(Setting.AuthModeValue.View(), Password);
         if (mode == amMigration) return false;
         std::string value = Setting.AuthModeValue.Str();
@@ -528,6 +531,8 @@ bool RemoteAuthenticate(const TUserSetting& Setting, std::string_view Password, 
                 if (DirectoryCheck(Setting, item, Password, Domain)) return true;
                 break;
             case amStandardWideStringMD5: {
+                // The item is the salt, appended to the password before the
+                // text is widened.
                 const std::u16string wide = AnsiToWide(std::string(Password) + item);
                 const std::string bytes(reinterpret_cast<const char*>(wide.data()), wide.size() * 2);
                 if (MD5String(bytes, true) == LowerCase(Setting.Password.View())) return true;
