@@ -9,6 +9,8 @@ namespace corvane {
 
 namespace {
 std::atomic<TMaintenanceLogHook> MaintenanceHook{nullptr};
+std::atomic<TMaintenanceLogHook> AuthHook{nullptr};
+std::atomic<TMaintenanceLogHook> DirectoryHook{nullptr};
 } // namespace
 
 void SetMaintenanceLogHook(TMaintenanceLogHook Hook) { MaintenanceHook.store(Hook); }
@@ -21,6 +23,20 @@ void LogMaintenanceLine(std::string_view Source, std::string_view Text) {
 void LogMaintenanceException(std::string_view Source, const std::exception& E) {
     LogExceptionMessage(ltMaintenance, Source, E);
     if (TMaintenanceLogHook hook = MaintenanceHook.load()) hook(Source, std::string("Exception: ") + E.what());
+}
+
+void SetAuthLogHook(TMaintenanceLogHook Hook) { AuthHook.store(Hook); }
+
+void LogAuthLine(std::string_view Source, std::string_view Text) {
+    LogLine(ltAuth, Source, Text, 2);
+    if (TMaintenanceLogHook hook = AuthHook.load()) hook(Source, Text);
+}
+
+void SetDirectoryLogHook(TMaintenanceLogHook Hook) { DirectoryHook.store(Hook); }
+
+void LogDirectoryLine(std::string_view Source, std::string_view Text) {
+    LogLine(ltADsync, Source, Text);
+    if (TMaintenanceLogHook hook = DirectoryHook.load()) hook(Source, Text);
 }
 
 } // namespace corvane

@@ -21,4 +21,13 @@ void LogMaintenanceLine(std::string_view Source, std::string_view Text);
 // "Exception: " and the exception's message.
 void LogMaintenanceException(std::string_view Source, const std::exception& E);
 
+// The authentication log (ltAuth, level 2): attempts and the login policy's
+// counts. Its own hook, installed like the maintenance one; no password, nor
+// a digest of one, ever reaches it.
+void SetAuthLogHook(TMaintenanceLogHook Hook);
+void LogAuthLine(std::string_view Source, std::string_view Text);
+// The directory synchronisation log (ltADsync), with its own hook.
+void SetDirectoryLogHook(TMaintenanceLogHook Hook);
+void LogDirectoryLine(std::string_view Source, std::string_view Text);
+
 } // namespace corvane

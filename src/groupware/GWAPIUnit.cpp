@@ -4,6 +4,8 @@
 
 #include "accounts/AccountLookup.h"
 #include "accounts/AddressPaths.h"
+#include "accounts/Authentication.h"
+#include "accounts/ServiceAccess.h"
 #include "groupware/CalendarDB.h"
 #include "groupware/GWHelperUnit.h"
 #include "groupware/GWLookups.h"
@@ -124,20 +126,23 @@ std::string LoginUser(std::string_view User, std::string_view Password, std::str
                 meetings = true;
                 account.Properties.Admin = 1;
             } else {
-                const TGroupwareAccountGate* gate = GroupwareAccountGate();
-                if (!gate || !gate->AuthenticateUser ||
-                    !gate->AuthenticateUser(method, email, Password, IP, challenge, account))
+                // The groupware's method numbers are the account store's.
+                std::string accountDomain;
+                if (method < 0 ||
+                    !AuthenticateUser(static_cast<uint8_t>(method), email, Password, challenge, account,
+                                      accountDomain, /*LocalIP=*/{}, /*NoDelay=*/false, /*ExactAddress=*/false,
+                                      /*Interactive=*/true, nullptr, /*Service=*/-1, IP))
                     return {};
                 std::string primary;
                 GetAccountPrimaryAddress(account, {}, primary);
                 email = LowerCaseA(primary);
                 const std::string domain = DomainOf(email);
-                if (!CheckGroupwareAccount(account, TGWAccountCheck::Login, domain)) return {};
+                if (!CheckLoginAllowed(account, catOther, domain, IP)) return {};
                 if (!FindAccountOwner(email, email, params, ownerID) &&
                     !CreateOwner(email, nullptr, ownerID, /*DefaultFolders=*/0))
                     return {};
-                sharing = CheckGroupwareAccount(account, TGWAccountCheck::Sharing, domain);
-                meetings = CheckGroupwareAccount(account, TGWAccountCheck::Meetings, domain);
+                sharing = CheckLoginAllowed(account, catGW, domain, IP);
+                meetings = CheckLoginAllowed(account, catMeeting, domain, IP);
             }
         }
 
@@ -181,7 +186,7 @@ bool SubstituteUser(std::string_view SessionID, std::string_view Email) {
     if (!hasAccount) account = TUserSetting{};
     if (!hasOwner && !CreateOwner(email, session.Get(), ownerID, /*DefaultFolders=*/0)) return false;
     SetSessionOwner(*session, ownerID, email, account, params);
-    session->MeetingAllowed = CheckGroupwareAccount(account, TGWAccountCheck::Meetings, DomainOf(email));
+    session->MeetingAllowed = CheckLoginAllowed(account, catMeeting, DomainOf(email), session->IP);
     return true;
 }
 

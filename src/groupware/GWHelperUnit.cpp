@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "accounts/AccountLookup.h"
+#include "accounts/ServiceAccess.h"
 #include "groupware/CalendarCore.h"
 #include "groupware/CalendarDB.h"
 #include "groupware/GWAPIUnit.h"
@@ -32,7 +33,6 @@ TReleaseHolidaysHook HolidaysHook = nullptr;
 TForgetTagsHook TagsHook = nullptr;
 TLoadTimeZoneHook TimeZoneHook = nullptr;
 TGroupwareSwitchHooks SwitchHooks;
-const TGroupwareAccountGate* AccountGate = nullptr;
 
 // Both under named lock 0.
 THashObjectCollection* SessionTable = nullptr;
@@ -445,7 +445,7 @@ void SetSessionOwner(TGWSessionObject& Session, std::string_view OwnerID, std::s
     Session.LastError = 0;
     const TGroupwareSwitchHooks hooks = ReadHook(SwitchHooks);
     Session.AV = hooks.AntiVirusOn && hooks.AntiVirusOn() &&
-                 CheckGroupwareAccount(User, TGWAccountCheck::AntiVirus, DomainOf(Email));
+                 CheckAccountServiceAccess(User, DomainOf(Email), catAV);
     Session.IsTZ = false;
     Session.TZ = TvTimeZone();
     if (!Params.TZID.empty()) {
@@ -503,16 +503,5 @@ void SetGroupwareSwitchHooks(const TGroupwareSwitchHooks& Hooks) {
     SwitchHooks = Hooks;
 }
 
-void SetGroupwareAccountGate(const TGroupwareAccountGate* Gate) {
-    std::lock_guard<std::mutex> lock(HookLock);
-    AccountGate = Gate;
-}
-
-const TGroupwareAccountGate* GroupwareAccountGate() { return ReadHook(AccountGate); }
-
-bool CheckGroupwareAccount(const TUserSetting& Account, TGWAccountCheck Check, std::string_view Domain) {
-    const TGroupwareAccountGate* gate = GroupwareAccountGate();
-    return gate && gate->CheckAccount && gate->CheckAccount(Account, Check, Domain);
-}
 
 } // namespace corvane

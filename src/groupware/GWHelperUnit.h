@@ -399,25 +399,4 @@ struct TGroupwareSwitchHooks {
 };
 void SetGroupwareSwitchHooks(const TGroupwareSwitchHooks& Hooks);
 
-// What the groupware asks the account store for that the account units do
-// not offer yet: authentication and the login policy. With no gate
-// installed every account log-in is refused and every policy answer is no.
-enum class TGWAccountCheck : uint8_t {
-    Login,      // the groupware log-in itself (catOther)
-    Sharing,    // groups of other owners (catGW)
-    Meetings,   // online meetings (catMeeting)
-    AntiVirus,  // the anti-virus service (catAV)
-};
-struct TGroupwareAccountGate {
-    // True with Account filled when the credentials are right.
-    bool (*AuthenticateUser)(int32_t Method, std::string_view User, std::string_view Password,
-                             std::string_view IP, std::string_view Challenge, TUserSetting& Account) = nullptr;
-    // True when the policy lets the account (of Domain) use Check.
-    bool (*CheckAccount)(const TUserSetting& Account, TGWAccountCheck Check, std::string_view Domain) = nullptr;
-};
-void SetGroupwareAccountGate(const TGroupwareAccountGate* Gate);
-const TGroupwareAccountGate* GroupwareAccountGate();
-// The gate's answer; false without a gate.
-bool CheckGroupwareAccount(const TUserSetting& Account, TGWAccountCheck Check, std::string_view Domain);
-
 } // namespace corvane

@@ -172,4 +172,18 @@ bool THostServerWriter::AddAccount(std::string_view Domain, std::string_view Ali
                        /*StopOnDirectoryFailure=*/false);
 }
 
+bool THostServerWriter::AddUser(std::string_view Domain, std::string_view Aliases, std::string_view Password,
+                                uint8_t State) {
+    auto record = std::make_unique<TUserSetting>();
+    std::memset(record.get(), 0, sizeof(TUserSetting));
+    record->Attribute = aaUser;
+    record->Alias = Aliases;
+    record->MailBox = Aliases.substr(0, Aliases.find(';'));
+    record->Password = Password;
+    record->AccountDisabled = State;
+    int32_t index = -1;
+    return SaveAccount(Domain, *record, index, WriterName, /*KeepDirectoryPassword=*/false,
+                       /*StopOnDirectoryFailure=*/false);
+}
+
 } // namespace corvane

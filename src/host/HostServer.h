@@ -77,6 +77,9 @@ public:
     // ";"-list Aliases in Domain through SaveAccount (users.cfg, the user's
     // mailbox folder, the change notice). False when the save refuses it.
     bool AddAccount(std::string_view Domain, std::string_view Aliases, uint8_t Attribute);
+    // The same for a user account with its password (plain) and a
+    // TUserState (usNone: it may log in).
+    bool AddUser(std::string_view Domain, std::string_view Aliases, std::string_view Password, uint8_t State);
     // The live settings record, for changes made before Save.
     TmailStructure& Settings();
     // Writes settings.cfg again (after changes to Settings).

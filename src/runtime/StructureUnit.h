@@ -71,17 +71,27 @@ struct TmailStructure {
     uint8_t ControlLogMode;
     uint8_t Reserved3384[243];
     uint8_t ArchiveEnabled;  // message archiving is on (the archive is a storage root)
-    uint8_t Reserved3628[5];
+    uint8_t Reserved3628[3];
+    uint8_t FullAddressLogin;  // login names are taken as full addresses
+    uint8_t TrackUserAccess;  // last-access records are kept
     uint8_t AccountStorageMode;  // 0 and 1: record files; 2: the database provider plug-in
     uint8_t Reserved3634[1];
     uint8_t AVLogMode;
-    uint8_t Reserved3636[4];
+    uint8_t Reserved3636[2];
+    uint8_t AlternativeAtSigns;  // alternative at-signs in login names become "@"
+    uint8_t Reserved3639[1];
     uint8_t DebuggerOutput;  // copy log lines to the debugger output
     uint8_t Reserved3641[3369];
     uint16_t POPBeforeSMTPMinutes;  // POP-before-SMTP validity in minutes
     uint8_t Reserved7012[8];
     int32_t DomainCount;  // entries of the domain table
-    uint8_t Reserved7024[13834];
+    uint8_t Reserved7024[13408];
+    uint8_t CheckDomainExpiry;  // logins to expired domains are refused
+    uint8_t LoginPolicyEnabled;  // the failed-login policy (login.dat) is on
+    uint8_t Reserved20434[2];
+    int32_t LoginPolicyAttempts;  // failed attempts before blocking (0: no policy)
+    int32_t LoginPolicyBlockMinutes;  // length of a block
+    uint8_t Reserved20444[414];
     uint8_t IMIPAccessMode;
     TShortString<255> IMIPAccessList;
     uint8_t GWIPAccessMode;
@@ -102,7 +112,9 @@ struct TmailStructure {
     uint8_t Reserved22136[4];
     uint8_t MailboxPrefixFolders;  // mailbox prefix folders on
     uint8_t MailboxPrefixChars;  // leading mailbox characters used for prefix folders
-    uint8_t Reserved22142[63];
+    uint8_t Reserved22142[61];
+    uint8_t IPRestrictionEnabled;  // the login IP restriction (iplogin.dat) is on
+    uint8_t Reserved22204[1];
     uint8_t LocalAntiVirus;  // local anti-virus engine in use
     uint8_t Reserved22206[633];
     uint8_t ASLogMode;
@@ -114,7 +126,13 @@ struct TmailStructure {
     uint8_t FileLoggingOff;
     uint8_t SyslogOn;
     TShortString<127> SyslogServers;  // ";"-separated hosts, each with an optional ":port"
-    uint8_t Reserved25941[769];
+    // Allowed-user lists of the services: ";"-lists of addresses and groups.
+    TShortString<127> AntiVirusUserList;
+    uint8_t Reserved26069[256];
+    TShortString<127> IMUserList;
+    TShortString<127> VoIPUserList;
+    TShortString<127> GroupWareUserList;
+    uint8_t Reserved26709[1];
     TShortString<127> GroupwareSuperUser;  // account under which groupware calls log in ("C_GW_SuperUser")
     TShortString<127> GroupwareSuperUserPassword;  // its password ("C_GW_SuperPass")
     uint8_t DisableAccountCache;  // the account caches are off
@@ -127,7 +145,19 @@ struct TmailStructure {
     uint8_t MaintenanceLogMode;
     uint8_t Reserved28068[1385];
     uint8_t MailQueueLog;  // ltMailQueue log on
-    uint8_t Reserved29454[746];
+    uint8_t Reserved29454[131];
+    uint8_t MasterPasswordEnabled;  // "|" before a login name logs in with the master password
+    // 64 bytes: the next field starts at 29650, so the master password
+    // holds 63 characters, not 127.
+    TShortString<63> MasterPassword;
+    uint8_t ApplyDomainLimits;  // domain limits and the domain's disable-all-users switch apply
+    uint8_t Reserved29651[4];
+    TShortString<127> SyncMLUserList;  // allowed-user list of the service
+    uint8_t Reserved29783[266];
+    uint8_t LoginPolicyRefuse;  // blocked logins are refused even with the right password
+    uint8_t Reserved30050[8];
+    uint8_t IgnoreIPDomainBinding;  // IP-bound domains are not preferred at login
+    uint8_t Reserved30059[141];
     uint8_t SMSLogMode;
     uint8_t Reserved30201[33];
     uint8_t SyncPushLogMode;
@@ -137,7 +167,15 @@ struct TmailStructure {
     TShortString<255> FreeBusyURL;  // free/busy base URL; empty: the web server URL
     uint8_t Reserved31300[325];
     uint8_t ServiceStartTypes[5];  // start types of the SMTP, POP3, Control, IM and groupware services
-    uint8_t Reserved31630[1434];
+    uint8_t Reserved31630[8];
+    TShortString<127> ActiveSyncUserList;
+    uint8_t Reserved31766[5];
+    TShortString<127> WebDAVUserList;
+    uint8_t Reserved31899[4];
+    TShortString<127> SMSUserList;
+    uint8_t Reserved32031[4];
+    TShortString<127> FTPUserList;
+    uint8_t Reserved32163[901];
     TShortString<255> MeetingURL;  // meeting service URL
     uint8_t Reserved33320[783];
     int32_t AVUpdatesReceived;  // anti-virus active updates received
@@ -150,7 +188,9 @@ struct TmailStructure {
     uint8_t SOCKSLogMode;
     uint8_t Reserved34887[841];
     uint8_t PrefixFolderChars;  // characters per prefix folder level
-    uint8_t Reserved35729[271];
+    uint8_t Reserved35729[9];
+    uint8_t ADNTLMForLogin;  // directory logins use NTLM
+    uint8_t Reserved35739[261];
     uint8_t ZaroviLogMode;
     uint8_t ZaroviIPAccessMode;
     TShortString<255> ZaroviIPAccessList;
@@ -168,19 +208,26 @@ struct TmailStructure {
     uint8_t SecondAntiVirus;  // second anti-virus engine switch
     uint8_t Reserved45613[1];
     uint8_t KerberosLogMode;
-    uint8_t Reserved45615[265];
+    uint8_t Reserved45615[1];
+    TShortString<255> LocalPasswordPrefix;  // marks a local password on remotely checked accounts
+    uint8_t Reserved45872[8];
     char HostNameSuffix[256];  // zero-terminated host name suffix
     TShortString<255> GroupwareConnectionString;  // groupware database connection string
     int32_t GroupwareQueryPoolSize;  // pooled groupware queries (at most 1024)
-    uint8_t Reserved46396[1422];
+    uint8_t Reserved46396[1417];
+    uint8_t ADBindNTLM;  // bind to the directory with NTLM
+    uint8_t Reserved47814[4];
     uint8_t DirectoryCacheLogMode;
-    uint8_t Reserved47819[2860];
+    uint8_t Reserved47819[1791];
+    TShortString<127> ArchiveUserList;
+    uint8_t Reserved49738[941];
     uint8_t FastLogger;  // fast logger on
     uint8_t Reserved50680[1];
     uint8_t RemoteChangeNotices[8];  // all zero: other services are not told of changed files
     uint8_t Reserved50689[10];
     uint8_t UniqueNameNodeSuffix;  // node suffix after the counter in unique names
-    uint8_t Reserved50700[384];
+    uint8_t Reserved50700[256];
+    TShortString<127> ConferencingUserList;
     uint8_t MeetingLogMode;
     uint8_t Reserved51085[1];
     TShortString<255> DefaultLanguage;  // default language of server texts
@@ -198,6 +245,34 @@ struct TmailStructure {
 
 static_assert(sizeof(TmailStructure) == 55251, "WARNING! TmailStructure record structure error!!!");
 static_assert(offsetof(TmailStructure, EncryptPasswords) == 187);
+static_assert(offsetof(TmailStructure, FullAddressLogin) == 3631);
+static_assert(offsetof(TmailStructure, TrackUserAccess) == 3632);
+static_assert(offsetof(TmailStructure, AlternativeAtSigns) == 3638);
+static_assert(offsetof(TmailStructure, CheckDomainExpiry) == 20432);
+static_assert(offsetof(TmailStructure, LoginPolicyEnabled) == 20433);
+static_assert(offsetof(TmailStructure, LoginPolicyAttempts) == 20436);
+static_assert(offsetof(TmailStructure, LoginPolicyBlockMinutes) == 20440);
+static_assert(offsetof(TmailStructure, IPRestrictionEnabled) == 22203);
+static_assert(offsetof(TmailStructure, MasterPasswordEnabled) == 29585);
+static_assert(offsetof(TmailStructure, MasterPassword) == 29586);
+static_assert(offsetof(TmailStructure, ApplyDomainLimits) == 29650);
+static_assert(offsetof(TmailStructure, SyncMLUserList) == 29655);
+static_assert(offsetof(TmailStructure, LoginPolicyRefuse) == 30049);
+static_assert(offsetof(TmailStructure, IgnoreIPDomainBinding) == 30058);
+static_assert(offsetof(TmailStructure, ADNTLMForLogin) == 35738);
+static_assert(offsetof(TmailStructure, LocalPasswordPrefix) == 45616);
+static_assert(offsetof(TmailStructure, ADBindNTLM) == 47813);
+static_assert(offsetof(TmailStructure, AntiVirusUserList) == 25941);
+static_assert(offsetof(TmailStructure, IMUserList) == 26325);
+static_assert(offsetof(TmailStructure, VoIPUserList) == 26453);
+static_assert(offsetof(TmailStructure, GroupWareUserList) == 26581);
+static_assert(offsetof(TmailStructure, ActiveSyncUserList) == 31638);
+static_assert(offsetof(TmailStructure, WebDAVUserList) == 31771);
+static_assert(offsetof(TmailStructure, SMSUserList) == 31903);
+static_assert(offsetof(TmailStructure, FTPUserList) == 32035);
+static_assert(offsetof(TmailStructure, ArchiveUserList) == 49610);
+static_assert(offsetof(TmailStructure, ConferencingUserList) == 50956);
+static_assert(offsetof(TmailStructure, PerformanceLogLevel) == 36268);
 static_assert(offsetof(TmailStructure, LookupInAllDomains) == 1580);
 static_assert(offsetof(TmailStructure, AccountStorageMode) == 3633);
 static_assert(offsetof(TmailStructure, ArchiveEnabled) == 3627);

@@ -21,6 +21,7 @@
 #include "host/HostStore.h"
 #include "platform/Modules.h"
 #include "platform/Paths.h"
+#include "runtime/StructureUnit.h"
 
 namespace corvane {
 namespace {
@@ -179,6 +180,35 @@ TEST_F(ApiExports, AccountObjectEnumeratesADomainInOrder) {
                  {"ann", "true"} /* the primary domain */, {"", "false"}};
     for (const auto& o : opens) EXPECT_EQ(Call(acc, "Open", o.Address), o.Answer) << o.Address;
     Call(acc, "", "");
+}
+
+// An account logs in to the groupware with its own password, under the
+// login policy; wrong, disabled and blocked accounts are refused.
+TEST_F(ApiExports, AnAccountLogsInWithItsOwnPasswordUnderTheLoginPolicy) {
+    {
+        THostServerWriter server(FromOsPath(Config->Path()));
+        ASSERT_TRUE(server.AddUser("alpha.test", "carol", "c-pw&1", usNone));
+        ASSERT_TRUE(server.AddUser("alpha.test", "dave", "d-pw", usDisabledPickup));
+        TmailStructure& s = server.Settings();
+        s.LoginPolicyEnabled = 1;
+        s.LoginPolicyAttempts = 1;
+        s.LoginPolicyBlockMinutes = 60;
+        s.LoginPolicyRefuse = 1;
+        server.Save();
+    }
+    std::string gw = Call("0", "", "CorvaneServer.Groupware");
+    const std::string session = Fn(gw, "loginuser", "Carol@Alpha.test", "c-pw&1");
+    ASSERT_EQ(session.size(), 32u);
+    EXPECT_FALSE(Fn(gw, "opengroup", session, "*").empty());
+    // Only the super user acts for others.
+    EXPECT_NE(Fn(gw, "substituteuser", session, "ann@alpha.test"), "1");
+    Fn(gw, "LogoutUser", session);
+    EXPECT_EQ(Fn(gw, "loginuser", "dave@alpha.test", "d-pw"), "");
+    EXPECT_EQ(Fn(gw, "loginuser", "carol@alpha.test", "wrong"), "");
+    // One wrong password blocked the account: the right one is refused now.
+    EXPECT_EQ(Fn(gw, "loginuser", "carol@alpha.test", "c-pw&1"), "");
+    EXPECT_TRUE(std::filesystem::exists(Config->Path() + "/mail/alpha.test/carol/login.dat"));
+    Call(gw, "", "");
 }
 
 TEST_F(ApiExports, LoginChecksTheSuperUserAndOnlyItsSessionSubstitutesAnAccount) {

@@ -9,7 +9,12 @@
 
 #include "GWSessionFixture.h"
 #include "groupware/GWLookups.h"
+#include "accounts/AccountRecord.h"
+#include "accounts/DomainConfig.h"
+#include "accounts/LoginPolicy.h"
+#include "lib/SystemFiles.h"
 #include "net/DigestUnit.h"
+#include "runtime/StructureUnit.h"
 
 namespace corvane {
 namespace {
@@ -30,49 +35,36 @@ protected:
     static std::string SuperLogin() { return Login("gwadmin", "Gw-S3cret", "PLAIN|"); }
 };
 
-// ---- The account gate's test double -------------------------------------------------------------
+// ---- The account store's side ----------------------------------------------------------------
 
-// Knows "jo" (password "jo-pw") of example.com; the policy answers per check.
-struct TGateDouble {
-    static inline bool AllowLogin = true;
-    static inline bool AllowSharing = true;
-    static inline bool AllowMeetings = true;
-    static inline std::string LastUser;
-    static inline int32_t LastMethod = -2;
-
-    static bool Authenticate(int32_t Method, std::string_view User, std::string_view Password, std::string_view,
-                             std::string_view, TUserSetting& Account) {
-        LastUser = std::string(User);
-        LastMethod = Method;
-        if ((User != "jo@example.com" && User != "JO@Example.com" && User != "gwadmin") || Password != "jo-pw")
-            return false;
-        std::memset(&Account, 0, sizeof Account);
-        Account.Attribute = aaUser;
-        Account.Alias = "Jo";
-        Account.TrueDomainIndex = 1;
-        return true;
-    }
-    static bool Check(const TUserSetting&, TGWAccountCheck Check, std::string_view Domain) {
-        if (Domain != "example.com") return false;
-        switch (Check) {
-        case TGWAccountCheck::Login:
-            return AllowLogin;
-        case TGWAccountCheck::Sharing:
-            return AllowSharing;
-        case TGWAccountCheck::Meetings:
-            return AllowMeetings;
-        case TGWAccountCheck::AntiVirus:
-            return true;
-        }
-        return false;
-    }
-    static const TGroupwareAccountGate* Install(bool Login = true, bool Sharing = true, bool Meetings = true) {
-        static const TGroupwareAccountGate gate{Authenticate, Check};
-        AllowLogin = Login;
-        AllowSharing = Sharing;
-        AllowMeetings = Meetings;
-        SetGroupwareAccountGate(&gate);
-        return &gate;
+// "Jo" of example.com, password "jo-pw", whose login name is "gwadmin" (the
+// super user's); the domain's groupware switch (sharing) and meeting flag
+// as asked. Waits after refused log-ins are recorded, not slept.
+struct TAccounts {
+    static inline std::vector<uint32_t> Waits;
+    static void Wait(uint32_t Ms) { Waits.push_back(Ms); }
+    static void Put(bool Sharing = true, bool Meetings = true, uint8_t Disabled = usNone) {
+        TUserSetting jo;
+        std::memset(&jo, 0, sizeof jo);
+        jo.Attribute = aaUser;
+        jo.Alias = "Jo";
+        jo.MailBox = "gwadmin";
+        jo.MailBoxPath = "example.com\\jo";
+        jo.Password = "jo-pw";
+        jo.AccountDisabled = Disabled;
+        const std::string folder = GetConfigPath() + "example.com";
+        ScrambleConfigRecord(&jo, sizeof jo, 0);
+        SaveStringToFile(std::string(reinterpret_cast<const char*>(&jo), sizeof jo), folder + "\\users.cfg", false,
+                         false, false, false);
+        TDomainConfig domain;
+        std::memset(&domain, 0, sizeof domain);
+        domain.Administrator.GW = Sharing ? 1 : 0;
+        domain.Flags = Meetings ? 0 : 4;
+        ScrambleConfigRecord(&domain, sizeof domain, 0);
+        SaveStringToFile(std::string(reinterpret_cast<const char*>(&domain), sizeof domain),
+                         folder + "\\domain.cfg", false, false, false, false);
+        Waits.clear();
+        SetLoginDelayHookForTesting(Wait);
     }
 };
 
@@ -159,7 +151,7 @@ TEST_P(GWAPIUnitTest, AnyoneGetsAnAnonymousSessionWithSharingButNoMeetings) {
 }
 
 TEST_P(GWAPIUnitTest, GroupwareModeOneRefusesEveryLogInAndOtherModesGiveNoSharing) {
-    TGateDouble::Install();
+    TAccounts::Put();
     struct TCase {
         uint8_t Mode;
         bool Made;
@@ -176,11 +168,11 @@ TEST_P(GWAPIUnitTest, GroupwareModeOneRefusesEveryLogInAndOtherModesGiveNoSharin
     }
 }
 
-TEST_P(GWAPIUnitTest, AnAccountLogsInThroughTheGateAndGetsOneOwnerRow) {
-    TGateDouble::Install(/*Login=*/true, /*Sharing=*/false, /*Meetings=*/true);
-    const std::string id = Login("JO@Example.com", "jo-pw", "DIGEST-MD5|nonce");
+TEST_P(GWAPIUnitTest, AnAccountLogsInWithItsOwnPasswordAndGetsOneOwnerRow) {
+    TAccounts::Put(/*Sharing=*/false, /*Meetings=*/true);
+    // The groupware's "DIGEST-MD5" is the HMAC-MD5 of the challenge.
+    const std::string id = Login("JO@Example.com", HMACMD5("jo-pw", "nonce"), "DIGEST-MD5|nonce");
     ASSERT_FALSE(id.empty());
-    EXPECT_EQ(TGateDouble::LastMethod, 2);
     TGWSessionRef s = FindGWSession(id, false);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->Email, "jo@example.com");
@@ -201,29 +193,45 @@ TEST_P(GWAPIUnitTest, AnAccountLogsInThroughTheGateAndGetsOneOwnerRow) {
     ASSERT_FALSE(again.empty());
     EXPECT_EQ(FindGWSession(again, false)->OwnerID, s->OwnerID);
     EXPECT_EQ(Rows("SELECT OWN_ID FROM Owners").size(), 1u);
+    EXPECT_TRUE(TAccounts::Waits.empty());
 }
 
-TEST_P(GWAPIUnitTest, AccountLogInsFailWithoutGateWrongPasswordOrPolicy) {
-    EXPECT_EQ(Login("jo@example.com", "jo-pw", "PLAIN|"), "") << "no gate installed";
-    TGateDouble::Install();
+TEST_P(GWAPIUnitTest, WrongDisabledAndBlockedAccountsAreRefused) {
+    EXPECT_EQ(Login("jo@example.com", "jo-pw", "PLAIN|"), "") << "no such account";
+    TAccounts::Put();
     EXPECT_EQ(Login("jo@example.com", "wrong", "PLAIN|"), "");
-    TGateDouble::Install(/*Login=*/false);
+    EXPECT_EQ(Login("jo@example.com", "jo-pw", "NTLM|x"), "") << "no such groupware method";
+    EXPECT_EQ(Login("jo@example.com", HMACMD5("jo-pw", "n"), "CRAM-MD5|n"), "") << "CRAM-MD5 is method 4 here";
+    EXPECT_EQ(TAccounts::Waits, (std::vector<uint32_t>{3000, 3000}));
+    TAccounts::Put(true, true, usDisabledPickup);
     EXPECT_EQ(Login("jo@example.com", "jo-pw", "PLAIN|"), "");
-    // Failed log-ins write nothing.
-    EXPECT_TRUE(Rows("SELECT OWN_ID FROM Owners").empty());
+    // Blocked by the login policy after one wrong password.
+    TAccounts::Put();
+    TmailStructure& s = MailSettings();
+    s.LoginPolicyEnabled = 1;
+    s.LoginPolicyAttempts = 1;
+    s.LoginPolicyBlockMinutes = 60;
+    s.LoginPolicyRefuse = 1;
+    EXPECT_EQ(Login("jo@example.com", "wrong", "PLAIN|"), "");
+    EXPECT_EQ(Login("jo@example.com", "jo-pw", "PLAIN|"), "");
+    s.LoginPolicyEnabled = 0;
+    EXPECT_FALSE(Login("jo@example.com", "jo-pw", "PLAIN|").empty());
+    // Failed log-ins wrote no owner row.
+    EXPECT_EQ(Rows("SELECT OWN_ID FROM Owners").size(), 1u);
+    SetLoginDelayHookForTesting(nullptr);
 }
 
 TEST_P(GWAPIUnitTest, TheSuperUserNameWithAnAccountPasswordIsNoSuperUser) {
-    // An account that shares the super user's name gets in by its own
+    // An account whose login name is the super user's gets in by its own
     // password, but only as that account.
-    TGateDouble::Install();
+    TAccounts::Put();
     const std::string id = Login("gwadmin", "jo-pw", "PLAIN|");
     ASSERT_FALSE(id.empty());
     TGWSessionRef s = FindGWSession(id, false);
     EXPECT_FALSE(s->Super);
     EXPECT_FALSE(s->IgnoreDeferredActions);
     EXPECT_EQ(s->Email, "jo@example.com");
-    EXPECT_EQ(TGateDouble::LastUser, "gwadmin");
+    SetLoginDelayHookForTesting(nullptr);
 }
 
 // ---- Acting for another user, making users ------------------------------------------------------
@@ -269,22 +277,19 @@ TEST_P(GWAPIUnitTest, OnlyTheSuperUserSubstitutesAndMakesUsers) {
 TEST_P(GWAPIUnitTest, MeetingsAfterSubstitutionAreThePolicysAnswerForTheOwner) {
     struct TCase {
         const char* Name;
-        bool Gate;
         bool Meetings;
         const char* Email;
         bool Allowed;
     } cases[] = {
-        {"policy allows", true, true, "ann@example.com", true},
-        {"policy refuses", true, false, "ann@example.com", false},
-        {"another domain's policy refuses", true, true, "bob@other.org", false},
-        {"no gate", false, true, "ann@example.com", false},
+        {"policy allows", true, "ann@example.com", true},
+        {"policy refuses", false, "ann@example.com", false},
+        // An unknown domain is answered by the primary domain's record.
+        {"an unknown domain", false, "bob@other.org", false},
+        {"an account of its own", true, "jo@example.com", true},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        if (c.Gate)
-            TGateDouble::Install(/*Login=*/true, /*Sharing=*/true, c.Meetings);
-        else
-            SetGroupwareAccountGate(nullptr);
+        TAccounts::Put(/*Sharing=*/true, c.Meetings);
         const std::string super = SuperLogin();
         ASSERT_FALSE(super.empty());
         EXPECT_TRUE(FindGWSession(super, false)->MeetingAllowed);

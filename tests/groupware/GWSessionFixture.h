@@ -83,7 +83,6 @@ protected:
         SetConfigPath(FSavedConfig);
     }
     static void ResetHooks() {
-        SetGroupwareAccountGate(nullptr);
         SetGroupwareGroupHooks({});
         SetCreateDefaultFoldersHook(nullptr);
         SetReleaseHolidaysHook(nullptr);

@@ -18,6 +18,9 @@
 //   randomops <seed> <count> <tag> <mail> <archive> <ext> <hole> [lockall]
 //                             random tracked operations in subtrees <tag>
 //                             of the three roots and the black hole
+//   policy <mailroot> <attempts>  the login policy on with that many attempts
+//   loginfail <mailboxpath> <count>  that many wrong passwords for the account
+//                             of that mailbox; answers how many found it blocked
 //   quit
 #include <cstring>
 #include <iostream>
@@ -27,6 +30,7 @@
 #include "accounts/AccountNotificationUnit.h"
 #include "accounts/AccountUnit.h"
 #include "accounts/DirectoryCache.h"
+#include "accounts/LoginPolicy.h"
 #include "accounts/AccountsUnits.h"
 #include "accounts/MailStoreHelpers.h"
 #include "../TrackedOpsRandom.h"
@@ -64,6 +68,24 @@ int main() {
             SetInstallPath(domain + "\\");
             MailSettings().AccountStorageMode = 2;
             std::cout << "ok" << std::endl;
+        } else if (command == "policy") {
+            MailSettings().MailRoot = domain;
+            MailSettings().LoginPolicyAttempts = std::stoi(argument);
+            MailSettings().LoginPolicyBlockMinutes = 60;
+            MailSettings().LoginPolicyRefuse = 1;
+            std::cout << "ok" << std::endl;
+        } else if (command == "loginfail") {
+            TUserSetting record;
+            std::memset(&record, 0, sizeof record);
+            record.Attribute = aaUser;
+            record.Alias = "peer";
+            record.MailBoxPath = domain;
+            int blocked = 0;
+            for (int i = 0, count = std::stoi(argument); i < count; ++i) {
+                bool failed = true;
+                if (LoginPolicy(record, false, failed, "peer", -1, false)) ++blocked;
+            }
+            std::cout << "blocked " << blocked << std::endl;
         } else if (command == "dircache") {
             SetDirectoryCacheConnection(domain);
             MailSettings().MailRoot = argument;
