@@ -2742,10 +2742,9 @@ void TWaveProgress::Abandon() { FAbandoned = true; }
 bool TDirectoryCache::WaveJournal(TWaveProgress& Progress, TJournalOp Operation) {
     if (!EnsureDatabase()) return false;
     TDBThreadSessionGuard session;
-    TPooledQuery pq(QueryCache.get());
-    if (!pq.Query) return false;
-    TDBQuery& q = *pq.Query;
-    const bool locked = LockForTransaction(q, false);
+    TCacheTransaction scope(*this, nullptr);
+    if (!scope.Query) return false;
+    TDBQuery& q = *scope.Query;
     bool ok = false;
     try {
         if (Operation == wjInsert) {
@@ -2789,7 +2788,6 @@ bool TDirectoryCache::WaveJournal(TWaveProgress& Progress, TJournalOp Operation)
         LogSQLError(e.what(), "DirectoryCacheJournal");
         ok = false;
     }
-    if (locked) UnlockAfterTransaction(q, false);
     return ok;
 }
 
@@ -2808,10 +2806,9 @@ void ReadJournalRow(TDBQuery& Q, TWaveProgress& P) {
 bool TDirectoryCache::ReadUnfinishedJournal(TWaveProgress& Progress, bool Delete) {
     if (!EnsureDatabase()) return false;
     TDBThreadSessionGuard session;
-    TPooledQuery pq(QueryCache.get());
-    if (!pq.Query) return false;
-    TDBQuery& q = *pq.Query;
-    const bool locked = LockForTransaction(q, false);
+    TCacheTransaction scope(*this, nullptr);
+    if (!scope.Query) return false;
+    TDBQuery& q = *scope.Query;
     bool found = false;
     const char* const select =
         "SELECT * FROM DirectoryCacheJournal WHERE (end_timestamp is NULL) Or (end_timestamp=0) ORDER BY "
@@ -2838,7 +2835,6 @@ bool TDirectoryCache::ReadUnfinishedJournal(TWaveProgress& Progress, bool Delete
     } catch (const std::exception& e) {
         LogSQLError(e.what(), select);
     }
-    if (locked) UnlockAfterTransaction(q, false);
     return found;
 }
 
@@ -2847,10 +2843,9 @@ bool TDirectoryCache::GetCurrentProgress(TWaveProgress& Progress) { return ReadU
 bool TDirectoryCache::GetJournalList(std::vector<std::unique_ptr<TWaveProgress>>& List) {
     if (!EnsureDatabase()) return false;
     TDBThreadSessionGuard session;
-    TPooledQuery pq(QueryCache.get());
-    if (!pq.Query) return false;
-    TDBQuery& q = *pq.Query;
-    const bool locked = LockForTransaction(q, false);
+    TCacheTransaction scope(*this, nullptr);
+    if (!scope.Query) return false;
+    TDBQuery& q = *scope.Query;
     bool any = false;
     const char* const select = "SELECT * FROM DirectoryCacheJournal ORDER BY start_timestamp DESC";
     try {
@@ -2872,7 +2867,6 @@ bool TDirectoryCache::GetJournalList(std::vector<std::unique_ptr<TWaveProgress>>
     } catch (const std::exception& e) {
         LogSQLError(e.what(), select);
     }
-    if (locked) UnlockAfterTransaction(q, false);
     return any;
 }
 
