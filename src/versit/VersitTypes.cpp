@@ -73,11 +73,16 @@ std::string EscapeSevenBit(const std::string& S, bool Quoted) {
     return Out;
 }
 
-// The 8-bit escaping of S appended to Out.
+// The 8-bit escaping of S appended to Out; runs of bytes that stay as
+// they are go in one append.
 void AppendEscaped8bit(std::string_view S, std::string& Out) {
     if (Out.empty()) Out.reserve(S.size() + S.size() / 8);
+    size_t Run = 0;
     for (size_t i = 0; i < S.size(); ++i) {
         const char c = S[i];
+        const auto u = static_cast<unsigned char>(c);
+        if ((u >= 32 || c == '\t') && c != ',' && c != ';' && c != '\\') continue;
+        Out.append(S, Run, i - Run);
         if (c == '\r') {
             if (i + 1 < S.size() && S[i + 1] == '\n') {
                 Out += "\\n";
@@ -88,12 +93,12 @@ void AppendEscaped8bit(std::string_view S, std::string& Out) {
         } else if (c == ',' || c == ';' || c == '\\') {
             Out += '\\';
             Out += c;
-        } else if (static_cast<unsigned char>(c) < 32 && c != '\t') {
-            Out += ' ';
         } else {
-            Out += c;
+            Out += ' ';
         }
+        Run = i + 1;
     }
+    Out.append(S, Run, S.size() - Run);
 }
 
 // True when the quoted-printable text ends in a soft break, after which the
@@ -260,7 +265,13 @@ bool ReadLogicalLine(LineReader& R, LogicalLine& L) {
     const size_t S = First.find(';');
     L.HasParams = S != std::string_view::npos && (C == std::string_view::npos || C > S);
     const size_t D = L.HasParams ? S : C;
-    L.Key = UpperCase(Trim(First.substr(0, D)));
+    // Trimmed and in upper case, in the line's own buffer.
+    std::string_view Key = First.substr(0, D == std::string_view::npos ? First.size() : D);
+    while (!Key.empty() && static_cast<unsigned char>(Key.front()) <= ' ') Key.remove_prefix(1);
+    while (!Key.empty() && static_cast<unsigned char>(Key.back()) <= ' ') Key.remove_suffix(1);
+    L.Key.assign(Key);
+    for (char& c : L.Key)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
     if (D == std::string_view::npos)
         L.Remainder.clear();
     else
@@ -501,7 +512,7 @@ bool TVersitParser::ParseVersit(const std::string& Obj, int32_t& Index, bool& FR
             DecodeByEncoding(Value, Item.Encoding);
             if (!Charset.empty()) {
                 Value = IconvConvert(Charset, "utf-8", Value);
-            } else if (Item.Encoding != veBase64 && !IsValidUtf8(Value)) {
+            } else if (Item.Encoding != veBase64 && HasHighByte(Value) && !IsValidUtf8(Value)) {
                 Unnamed.push_back(Data.Items.size() - 1);
             }
             Item.Value = std::move(Value);
@@ -685,26 +696,50 @@ namespace {
 // Up to this many lines a lookup scans them; the hash pays off above it.
 constexpr size_t kScanItems = 48;
 
-// GetBarePropertyName without a copy.
+// GetBarePropertyName without a copy; names are short, so the dots are
+// looked for in place.
 std::string_view BareName(std::string_view Name) {
-    const size_t Dot = Name.find('.');
-    if (Dot == std::string_view::npos) return Name;
-    const size_t Second = Name.find('.', Dot + 1);
-    std::string_view Bare = Name.substr(Dot + 1, Second == std::string_view::npos ? std::string_view::npos : Second - Dot - 1);
+    size_t Dot = 0;
+    while (Dot < Name.size() && Name[Dot] != '.') ++Dot;
+    if (Dot == Name.size()) return Name;
+    size_t Second = Dot + 1;
+    while (Second < Name.size() && Name[Second] != '.') ++Second;
+    std::string_view Bare = Name.substr(Dot + 1, Second - Dot - 1);
     while (!Bare.empty() && static_cast<unsigned char>(Bare.front()) <= ' ') Bare.remove_prefix(1);
     while (!Bare.empty() && static_cast<unsigned char>(Bare.back()) <= ' ') Bare.remove_suffix(1);
     return Bare;
+}
+
+bool SameAsciiText(std::string_view A, std::string_view B) {
+    if (A.size() != B.size()) return false;
+    for (size_t i = 0; i < A.size(); ++i) {
+        char a = A[i], b = B[i];
+        if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 32);
+        if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 32);
+        if (a != b) return false;
+    }
+    return true;
+}
+
+// Whether a line of name Own has the bare name Name (which holds no "."),
+// exactly or in any case. Only a longer name can hold a group in front.
+bool HasBareName(const std::string& Own, const std::string& Name, bool AnyCase) {
+    if (Own.size() < Name.size()) return false;
+    const std::string_view Bare = Own.size() == Name.size() ? std::string_view(Own) : BareName(Own);
+    return AnyCase ? SameAsciiText(Bare, Name) : Bare == Name;
 }
 
 }  // namespace
 
 PVersitItem TVersitParser::FindItem(const std::string& Name, int32_t* StartFrom, const std::string& MD5Match,
                                     bool LastItem) {
+    // A bare name holds no ".": no line has such a name.
+    if (Name.find('.') != std::string::npos) return nullptr;
     const bool Hashed = Data.Items.size() > kScanItems;
     if (!Hashed && !StartFrom && !LastItem && MD5Match.empty()) {
         // The last line of that name in any case, as the hash answers.
         for (size_t i = Data.Items.size(); i-- > 0;)
-            if (SameText(BareName(Data.Items[i].Name), Name)) return &Data.Items[i];
+            if (HasBareName(Data.Items[i].Name, Name, true)) return &Data.Items[i];
         return nullptr;
     }
     if (Hashed) {
@@ -722,7 +757,7 @@ PVersitItem TVersitParser::FindItem(const std::string& Name, int32_t* StartFrom,
         PVersitItem Result = nullptr;
         size_t Next = 0;
         for (size_t i = From; i < Data.Items.size(); ++i) {
-            if (BareName(Data.Items[i].Name) != Name) continue;
+            if (!HasBareName(Data.Items[i].Name, Name, false)) continue;
             Result = &Data.Items[i];
             Next = i + 1;
             if (!LastItem) break;
