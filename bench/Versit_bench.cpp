@@ -197,8 +197,11 @@ BENCHMARK(BM_TvCalendarRoundTrip)->Unit(benchmark::kMillisecond);
 void LibicalRoundTrip(const std::string& Text, benchmark::State& State) {
     icalcomponent* Root = icalparser_parse_string(Text.c_str());
     if (!Root) State.SkipWithError("libical failed");
-    char* Out = icalcomponent_as_ical_string(Root);
+    // The caller's copy, freed here: the plain form parks the text in
+    // libical's ring of buffers, which frees it thousands of calls later.
+    char* Out = icalcomponent_as_ical_string_r(Root);
     benchmark::DoNotOptimize(Out);
+    icalmemory_free_buffer(Out);
     icalcomponent_free(Root);
 }
 
