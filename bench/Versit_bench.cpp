@@ -3,10 +3,12 @@
 // read with Embedded and each component in turn, against
 // icalparser_parse_string; 20,000 generated 3.0 cards read into TvCard,
 // against libvformat's parser. The same calendar read into TvCalendar and
-// written back, against libical's parser and writer; 100,000 recurrence
-// rules read and written, against libical's rule reader and writer. The
-// scale runs take 1x to 50x inputs (more components, longer values, more
-// rules) and should cost the same per byte or per rule.
+// written back, against libical's parser and writer (each side parses the
+// same bytes, writes the whole text and frees what it built); 100,000
+// recurrence rules read and written, against libical's rule reader and
+// writer. The scale runs take 1x to 50x inputs (more components, longer
+// values, more rules), libical beside the calendar's, and should cost the
+// same per byte or per rule.
 #include <benchmark/benchmark.h>
 #include <libical/ical.h>
 #include <vf_iface.h>
@@ -192,26 +194,38 @@ void BM_TvCalendarRoundTrip(benchmark::State& State) {
 }
 BENCHMARK(BM_TvCalendarRoundTrip)->Unit(benchmark::kMillisecond);
 
+void LibicalRoundTrip(const std::string& Text, benchmark::State& State) {
+    icalcomponent* Root = icalparser_parse_string(Text.c_str());
+    if (!Root) State.SkipWithError("libical failed");
+    // The caller's copy, freed here: the plain form parks the text in
+    // libical's ring of buffers, which frees it thousands of calls later.
+    char* Out = icalcomponent_as_ical_string_r(Root);
+    benchmark::DoNotOptimize(Out);
+    icalmemory_free_buffer(Out);
+    icalcomponent_free(Root);
+}
+
 void BM_LibicalRoundTrip(benchmark::State& State) {
     const std::string Text = MakeCalendar(10000, 80);
-    for (auto _ : State) {
-        icalcomponent* Root = icalparser_parse_string(Text.c_str());
-        if (!Root) State.SkipWithError("libical failed");
-        char* Out = icalcomponent_as_ical_string(Root);
-        benchmark::DoNotOptimize(Out);
-        icalcomponent_free(Root);
-    }
+    for (auto _ : State) LibicalRoundTrip(Text, State);
     State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * Text.size()));
 }
 BENCHMARK(BM_LibicalRoundTrip)->Unit(benchmark::kMillisecond);
 
-// 1x to 50x the events (200 a step).
+// 1x to 50x the events (200 a step), each side on the same texts.
 void BM_TvCalendarScale(benchmark::State& State) {
     const std::string Text = MakeCalendar(static_cast<int>(State.range(0)) * 200, 80);
     for (auto _ : State) TvCalendarRoundTrip(Text, State);
     State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * Text.size()));
 }
 BENCHMARK(BM_TvCalendarScale)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
+
+void BM_LibicalScale(benchmark::State& State) {
+    const std::string Text = MakeCalendar(static_cast<int>(State.range(0)) * 200, 80);
+    for (auto _ : State) LibicalRoundTrip(Text, State);
+    State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * Text.size()));
+}
+BENCHMARK(BM_LibicalScale)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
 
 std::vector<std::string> MakeRules(int Count) {
     const char* const Forms[] = {

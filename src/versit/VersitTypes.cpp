@@ -7,7 +7,6 @@
 #include "lib/MimeEncodings.h"
 #include "lib/ObjectCollection.h"
 #include "lib/ProcessUnit.h"
-#include "lib/StringBuilder.h"
 #include "lib/StringUnit.h"
 #include "net/DigestUnit.h"
 #include "platform/CodePage.h"
@@ -72,6 +71,34 @@ std::string EscapeSevenBit(const std::string& S, bool Quoted) {
         }
     }
     return Out;
+}
+
+// The 8-bit escaping of S appended to Out; runs of bytes that stay as
+// they are go in one append.
+void AppendEscaped8bit(std::string_view S, std::string& Out) {
+    if (Out.empty()) Out.reserve(S.size() + S.size() / 8);
+    size_t Run = 0;
+    for (size_t i = 0; i < S.size(); ++i) {
+        const char c = S[i];
+        const auto u = static_cast<unsigned char>(c);
+        if ((u >= 32 || c == '\t') && c != ',' && c != ';' && c != '\\') continue;
+        Out.append(S, Run, i - Run);
+        if (c == '\r') {
+            if (i + 1 < S.size() && S[i + 1] == '\n') {
+                Out += "\\n";
+                ++i;
+            }
+        } else if (c == '\n') {
+            Out += "\\n";
+        } else if (c == ',' || c == ';' || c == '\\') {
+            Out += '\\';
+            Out += c;
+        } else {
+            Out += ' ';
+        }
+        Run = i + 1;
+    }
+    Out.append(S, Run, S.size() - Run);
 }
 
 // True when the quoted-printable text ends in a soft break, after which the
@@ -238,7 +265,13 @@ bool ReadLogicalLine(LineReader& R, LogicalLine& L) {
     const size_t S = First.find(';');
     L.HasParams = S != std::string_view::npos && (C == std::string_view::npos || C > S);
     const size_t D = L.HasParams ? S : C;
-    L.Key = UpperCase(Trim(First.substr(0, D)));
+    // Trimmed and in upper case, in the line's own buffer.
+    std::string_view Key = First.substr(0, D == std::string_view::npos ? First.size() : D);
+    while (!Key.empty() && static_cast<unsigned char>(Key.front()) <= ' ') Key.remove_prefix(1);
+    while (!Key.empty() && static_cast<unsigned char>(Key.back()) <= ' ') Key.remove_suffix(1);
+    L.Key.assign(Key);
+    for (char& c : L.Key)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
     if (D == std::string_view::npos)
         L.Remainder.clear();
     else
@@ -340,6 +373,16 @@ void ReadPropertyValue(LineReader& R, LogicalLine& L, TVersitAttributeList* Attr
     if (Encoding == veQuoted) JoinSoftBreaks(R, Value);
 }
 
+// Whether the line can name an encoding: only a quoted-printable value
+// joins the lines after it. Without an ENCODING parameter it cannot.
+bool MayBeQuoted(const LogicalLine& L) {
+    if (!L.HasParams) return false;
+    const std::string_view R = L.Remainder;
+    for (size_t i = R.find_first_of("Ee"); i != std::string_view::npos; i = R.find_first_of("Ee", i + 1))
+        if (SameText(R.substr(i, 8), "ENCODING")) return true;
+    return false;
+}
+
 // Consumes a nested component whose BEGIN line was just read, through its
 // END line. Deeper components are only counted, so any depth costs no stack
 // and every line is looked at once.
@@ -352,7 +395,7 @@ void SkipComponent(LineReader& R, LogicalLine& L) {
             ++Depth;
         else if (L.Key == "END")
             --Depth;
-        else if (L.Key != "METHOD" && L.Key != "VERSION" && L.Key != "PRODID")
+        else if (L.Key != "METHOD" && L.Key != "VERSION" && L.Key != "PRODID" && MayBeQuoted(L))
             ReadPropertyValue(R, L, nullptr, Encoding, Charset, Value);
     }
 }
@@ -361,17 +404,16 @@ void SkipComponent(LineReader& R, LogicalLine& L) {
 
 // ---- Object life ----
 
-TVersitParser::TVersitParser()
-    : PropertyHash(std::make_unique<THashObjectCollection>()),
-      PropertiesHash(std::make_unique<THashObjectCollection>()),
-      PropertyMD5Hash(std::make_unique<THashObjectCollection>()) {
+// The lookup hashes are made on the first lookup: most parsers (a
+// calendar's components, each alarm) are read and written without one.
+TVersitParser::TVersitParser() {
     Data.Format = vf8bit;
     TVersitParser::ClearVersit(false);
 }
 
 TVersitParser::~TVersitParser() {
-    PropertyMD5Hash->ClearAndFree();
-    PropertiesHash->ClearAndFree();
+    if (PropertyMD5Hash) PropertyMD5Hash->ClearAndFree();
+    if (PropertiesHash) PropertiesHash->ClearAndFree();
 }
 
 void TVersitParser::ClearVersit(bool /*DataOnly*/) {
@@ -385,21 +427,28 @@ void TVersitParser::ClearVersit(bool /*DataOnly*/) {
 
 void TVersitParser::InvalidatePropertyHash() {
     PropertyHashed = false;
-    if (PropertyHash->GetCount()) PropertyHash->Clear();
-    if (PropertyMD5Hash->GetCount()) PropertyMD5Hash->ClearAndFree();
+    if (PropertyHash && PropertyHash->GetCount()) PropertyHash->Clear();
+    if (PropertyMD5Hash && PropertyMD5Hash->GetCount()) PropertyMD5Hash->ClearAndFree();
     PropertiesHashed = false;
-    if (PropertiesHash->GetCount()) PropertiesHash->ClearAndFree();
+    if (PropertiesHash && PropertiesHash->GetCount()) PropertiesHash->ClearAndFree();
 }
 
 // ---- Reading ----
 
 bool TVersitParser::SetVersit(const std::string& Obj, bool Embedded, bool SetPlain) {
-    std::string Text = Trim(Obj);
+    // The trimmed text is built where the reader keeps it, in one copy.
+    size_t B = 0, E = Obj.size();
+    while (B < E && static_cast<unsigned char>(Obj[B]) <= ' ') ++B;
+    while (E > B && static_cast<unsigned char>(Obj[E - 1]) <= ' ') --E;
+    std::string Text;
+    Text.reserve(E - B + 2);
+    Text.append(Obj, B, E - B);
     Text += "\r\n";
+    Data.Content = std::move(Text);
     int32_t Index = 0;
     bool FRead = true;
     std::string S;
-    return ParseVersit(Text, Index, FRead, S, Embedded, SetPlain);
+    return ParseVersit(Data.Content, Index, FRead, S, Embedded, SetPlain);
 }
 
 bool TVersitParser::ParseVersit(const std::string& Obj, int32_t& Index, bool& FRead, std::string& S, bool Embedded,
@@ -463,7 +512,7 @@ bool TVersitParser::ParseVersit(const std::string& Obj, int32_t& Index, bool& FR
             DecodeByEncoding(Value, Item.Encoding);
             if (!Charset.empty()) {
                 Value = IconvConvert(Charset, "utf-8", Value);
-            } else if (Item.Encoding != veBase64 && !IsValidUtf8(Value)) {
+            } else if (Item.Encoding != veBase64 && HasHighByte(Value) && !IsValidUtf8(Value)) {
                 Unnamed.push_back(Data.Items.size() - 1);
             }
             Item.Value = std::move(Value);
@@ -493,7 +542,10 @@ bool TVersitParser::WriteItem(const TVersitItem& Item, TVersitAttributeList& Att
     switch (Item.Encoding) {
         case veNone:
         case veQuoted: {
-            V = GetEscapedVersitText(Item.Value, Data.Format);
+            if (Data.Format == vf8bit)
+                AppendEscaped8bit(Item.Value, V);
+            else
+                V = EscapeSevenBit(Item.Value, HasHighByteOrLF(Item.Value));
             // A value of lone carriage returns escapes to nothing; an empty
             // value is not written.
             if (V.empty() && !Item.Value.empty()) return false;
@@ -559,32 +611,40 @@ std::string TVersitParser::GetVersitItem(TVersitItem& Item) {
     return Out;
 }
 
-std::string TVersitParser::GetVersitItems() {
-    StringBuilder SB;
+void TVersitParser::AppendVersitItems(std::string& Out) {
     const bool Only = !Filter.empty() && Filter[0] == '+';
     const std::string_view List = Only ? std::string_view(Filter).substr(1) : std::string_view(Filter);
-    std::string Line;
+    // The writer may add parameters to its copy; one list serves every line.
+    TVersitAttributeList Attributes;
     for (const auto& Item : Data.Items) {
         if (!Filter.empty() && ListsIntersect(Item.Name, List, ',') != Only) continue;
-        TVersitAttributeList Attributes = Item.Attributes;
-        Line.clear();
-        if (!WriteItem(Item, Attributes, Line)) continue;
-        Line += "\r\n";
-        SB.Append(Line);
+        Attributes = Item.Attributes;
+        if (WriteItem(Item, Attributes, Out)) Out += "\r\n";
     }
-    return SB.ToString();
+}
+
+std::string TVersitParser::GetVersitItems() {
+    std::string Out;
+    AppendVersitItems(Out);
+    return Out;
 }
 
 std::string TVersitParser::GetVersitFromDataItems() {
-    StringBuilder SB;
-    SB.Append("BEGIN:").Append(Data.ObjectType).Append("\r\n");
-    if (!Data.Method.empty()) SB.Append("METHOD:").Append(Data.Method).Append("\r\n");
-    if (!Data.Version.empty()) SB.Append("VERSION:").Append(Data.Version).Append("\r\n");
-    if (!Data.ProdID.empty()) SB.Append("PRODID:").Append(Data.ProdID).Append("\r\n");
-    SB.Append(Data.Other);
-    SB.Append(GetVersitItems());
-    SB.Append("END:").Append(Data.ObjectType).Append("\r\n");
-    return SB.ToString();
+    std::string Out;
+    Out.reserve(Data.Other.size() + 256);
+    auto Line = [&Out](const char* Name, const std::string& Value) {
+        Out += Name;
+        Out += Value;
+        Out += "\r\n";
+    };
+    Line("BEGIN:", Data.ObjectType);
+    if (!Data.Method.empty()) Line("METHOD:", Data.Method);
+    if (!Data.Version.empty()) Line("VERSION:", Data.Version);
+    if (!Data.ProdID.empty()) Line("PRODID:", Data.ProdID);
+    Out += Data.Other;
+    AppendVersitItems(Out);
+    Line("END:", Data.ObjectType);
+    return Out;
 }
 
 std::string TVersitParser::GetVersit(bool /*Recreate*/) { return GetVersitFromDataItems(); }
@@ -631,20 +691,73 @@ public:
 };
 }  // namespace
 
+namespace {
+
+// Up to this many lines a lookup scans them; the hash pays off above it.
+constexpr size_t kScanItems = 48;
+
+// GetBarePropertyName without a copy; names are short, so the dots are
+// looked for in place.
+std::string_view BareName(std::string_view Name) {
+    size_t Dot = 0;
+    while (Dot < Name.size() && Name[Dot] != '.') ++Dot;
+    if (Dot == Name.size()) return Name;
+    size_t Second = Dot + 1;
+    while (Second < Name.size() && Name[Second] != '.') ++Second;
+    std::string_view Bare = Name.substr(Dot + 1, Second - Dot - 1);
+    while (!Bare.empty() && static_cast<unsigned char>(Bare.front()) <= ' ') Bare.remove_prefix(1);
+    while (!Bare.empty() && static_cast<unsigned char>(Bare.back()) <= ' ') Bare.remove_suffix(1);
+    return Bare;
+}
+
+bool SameAsciiText(std::string_view A, std::string_view B) {
+    if (A.size() != B.size()) return false;
+    for (size_t i = 0; i < A.size(); ++i) {
+        char a = A[i], b = B[i];
+        if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 32);
+        if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 32);
+        if (a != b) return false;
+    }
+    return true;
+}
+
+// Whether a line of name Own has the bare name Name (which holds no "."),
+// exactly or in any case. Only a longer name can hold a group in front.
+bool HasBareName(const std::string& Own, const std::string& Name, bool AnyCase) {
+    if (Own.size() < Name.size()) return false;
+    const std::string_view Bare = Own.size() == Name.size() ? std::string_view(Own) : BareName(Own);
+    return AnyCase ? SameAsciiText(Bare, Name) : Bare == Name;
+}
+
+}  // namespace
+
 PVersitItem TVersitParser::FindItem(const std::string& Name, int32_t* StartFrom, const std::string& MD5Match,
                                     bool LastItem) {
-    if (!PropertyHashed) {
-        PropertyHash->Clear();
-        for (auto& Item : Data.Items) PropertyHash->Add(GetBarePropertyName(Item), &Item);
-        PropertyHashed = true;
+    // A bare name holds no ".": no line has such a name.
+    if (Name.find('.') != std::string::npos) return nullptr;
+    const bool Hashed = Data.Items.size() > kScanItems;
+    if (!Hashed && !StartFrom && !LastItem && MD5Match.empty()) {
+        // The last line of that name in any case, as the hash answers.
+        for (size_t i = Data.Items.size(); i-- > 0;)
+            if (HasBareName(Data.Items[i].Name, Name, true)) return &Data.Items[i];
+        return nullptr;
     }
-    if (!PropertyHash->Get(Name)) return nullptr;
+    if (Hashed) {
+        if (!PropertyHashed) {
+            if (!PropertyHash) PropertyHash = std::make_unique<THashObjectCollection>();
+            PropertyHash->Clear();
+            for (auto& Item : Data.Items) PropertyHash->Add(GetBarePropertyName(Item), &Item);
+            PropertyHashed = true;
+        }
+        // No line of that name in any case: nothing to scan for.
+        if (!PropertyHash->Get(Name)) return nullptr;
+    }
     if (StartFrom || LastItem) {
         size_t From = StartFrom && *StartFrom > 0 ? static_cast<size_t>(*StartFrom) : 0;
         PVersitItem Result = nullptr;
         size_t Next = 0;
         for (size_t i = From; i < Data.Items.size(); ++i) {
-            if (GetBarePropertyName(Data.Items[i]) != Name) continue;
+            if (!HasBareName(Data.Items[i].Name, Name, false)) continue;
             Result = &Data.Items[i];
             Next = i + 1;
             if (!LastItem) break;
@@ -653,6 +766,7 @@ PVersitItem TVersitParser::FindItem(const std::string& Name, int32_t* StartFrom,
         return Result;
     }
     if (!MD5Match.empty()) {
+        if (!PropertyMD5Hash) PropertyMD5Hash = std::make_unique<THashObjectCollection>();
         auto* Index = static_cast<TMD5Index*>(PropertyMD5Hash->Get(Name));
         if (!Index || Index->Name != Name) {
             auto Fresh = std::make_unique<TMD5Index>();
@@ -673,6 +787,7 @@ PVersitItem TVersitParser::FindItem(const std::string& Name, int32_t* StartFrom,
 
 void TVersitParser::FindItems(const std::string& Name, TObjectCollection& List) {
     if (!PropertiesHashed) {
+        if (!PropertiesHash) PropertiesHash = std::make_unique<THashObjectCollection>();
         PropertiesHash->ClearAndFree();
         for (auto& Item : Data.Items) {
             const std::string Bare = GetBarePropertyName(Item);
@@ -720,29 +835,10 @@ void UnescapeVersitText(std::string& S) {
 
 void EscapeVersitText(std::string& S, TVersitFormat Format) {
     std::string Out;
-    if (Format == vf8bit) {
-        Out.reserve(S.size() + S.size() / 8);
-        for (size_t i = 0; i < S.size(); ++i) {
-            const char c = S[i];
-            if (c == '\r') {
-                if (i + 1 < S.size() && S[i + 1] == '\n') {
-                    Out += "\\n";
-                    ++i;
-                }
-            } else if (c == '\n') {
-                Out += "\\n";
-            } else if (c == ',' || c == ';' || c == '\\') {
-                Out += '\\';
-                Out += c;
-            } else if (static_cast<unsigned char>(c) < 32 && c != '\t') {
-                Out += ' ';
-            } else {
-                Out += c;
-            }
-        }
-    } else {
+    if (Format == vf8bit)
+        AppendEscaped8bit(S, Out);
+    else
         Out = EscapeSevenBit(S, HasHighByteOrLF(S));
-    }
     S = std::move(Out);
 }
 

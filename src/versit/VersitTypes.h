@@ -173,7 +173,10 @@ protected:
     std::unique_ptr<THashObjectCollection> PropertyMD5Hash;
 
 private:
-    // False, and nothing written, when the value escapes to nothing.
+    // GetVersitItems appended to Out.
+    void AppendVersitItems(std::string& Out);
+    // Appends the line to Out; false, and nothing appended, when the value
+    // escapes to nothing.
     bool WriteItem(const TVersitItem& Item, TVersitAttributeList& Attributes, std::string& Out);
 };
 

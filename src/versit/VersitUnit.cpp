@@ -621,12 +621,15 @@ bool TvCalendar::SetVersit(const std::string& Obj, bool /*Embedded*/, bool SetPl
         ~TResetIndex() { Index = nullptr; }
     } Reset{FZoneIndex};
     bool Found = false;
-    for (const auto& Item : Data.Items) {
+    for (auto& Item : Data.Items) {
         // Only a nested component can be one: a property whose value is the
         // text of a component is not.
         if (!IsComponentItem(Item)) continue;
         auto Object = std::make_unique<TvCalendarObject>(this);
         Object->SetVersit(Item.Value, true, false);
+        // The items go once all are read; their texts now, while the memory
+        // is warm for the next component.
+        std::string().swap(Item.Value);
         Object->Data.Version.clear();
         Object->Data.ProdID.clear();
         LookupVersitName(VersitCalendarTypeNames, vctFreeBusy, Object->Data.ObjectType, Found);
@@ -646,9 +649,21 @@ void TvCalendar::GetItems() {
 std::string TvCalendar::GetVersit(bool Recreate) {
     if (Recreate) ClearVersit(true);
     GetItems();
+    // Each text first, then one copy into a buffer of the full size: a
+    // growing text of many megabytes would be moved and fresh pages touched
+    // at each doubling.
+    std::vector<std::string> Texts;
+    Texts.reserve(Objects.size());
+    size_t Size = Data.Other.size();
     for (auto& Object : Objects) {
         Object->Data.Format = Data.Format;
-        Data.Other += Object->GetVersit(Recreate);
+        Texts.push_back(Object->GetVersit(Recreate));
+        Size += Texts.back().size();
+    }
+    Data.Other.reserve(Size);
+    for (std::string& Text : Texts) {
+        Data.Other += Text;
+        std::string().swap(Text);
     }
     return TXVersitParser::GetVersit(Recreate);
 }

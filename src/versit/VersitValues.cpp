@@ -128,19 +128,41 @@ TParts Split(TDateTime Value) {
     return P;
 }
 
+// V in decimal, zero-padded to Width digits ("%0*u"); dates are written
+// for every line, so without the printf machinery.
+void AppendPadded(std::string& Out, unsigned V, size_t Width) {
+    char Buf[16];
+    size_t N = 0;
+    do {
+        Buf[N++] = static_cast<char>('0' + V % 10);
+        V /= 10;
+    } while (V);
+    while (N < Width) Buf[N++] = '0';
+    while (N) Out += Buf[--N];
+}
+
 std::string DateText(TDateTime Value) {
     const TParts P = Split(Value);
-    char Buf[48];
-    std::snprintf(Buf, sizeof Buf, "%04u%02u%02u", P.Year, P.Month, P.Day);
-    return Buf;
+    std::string R;
+    AppendPadded(R, P.Year, 4);
+    AppendPadded(R, P.Month, 2);
+    AppendPadded(R, P.Day, 2);
+    return R;
 }
 
 std::string DateTimeText(TDateTime Value, bool UTC) {
     const TParts P = Split(Value);
-    char Buf[48];
-    std::snprintf(Buf, sizeof Buf, "%04u%02u%02uT%02u%02u%02u%s", P.Year, P.Month, P.Day, P.Hour, P.Min, P.Sec,
-                  UTC ? "Z" : "");
-    return Buf;
+    std::string R;
+    R.reserve(16);
+    AppendPadded(R, P.Year, 4);
+    AppendPadded(R, P.Month, 2);
+    AppendPadded(R, P.Day, 2);
+    R += 'T';
+    AppendPadded(R, P.Hour, 2);
+    AppendPadded(R, P.Min, 2);
+    AppendPadded(R, P.Sec, 2);
+    if (UTC) R += 'Z';
+    return R;
 }
 
 // Mode 1 text of a value; sets ValueType for an all-day date.
