@@ -22,9 +22,12 @@ constexpr const char* kMeetingProperty = "X-CORVANE-MEETING";
 // A VALUE other than TEXT asks for the value to be written without text
 // escaping. That reads back the same only without backslashes (the reader
 // still undoes escapes) and line breaks (which would start a line of their
-// own); other control bytes become blanks, as they would when escaped.
+// own); other control bytes become blanks, as they would when escaped. Bytes
+// that are not UTF-8 are written as text too: written raw they lose the
+// charset they were read under, and would read back converted.
 bool WriteRaw(TVersitItem& Item) {
     if (Item.Encoding == veBase64 || Item.Value.find_first_of("\\\n") != std::string::npos) return false;
+    if (HasHighByte(Item.Value) && !IsValidUtf8(Item.Value)) return false;
     for (char& c : Item.Value)
         if (static_cast<unsigned char>(c) < 32 && c != '\t') c = ' ';
     Item.Encoding = vePlain;

@@ -384,6 +384,10 @@ TEST(VersitCardExtensions, WritingIsStableAfterOneRead) {
         Card("4.0", "N:A;B;;;\r\nADR:;;1 St;;;;\r\nADR:;;2 St;;;;\r\nLABEL:\r\r\nLABEL:Two\r\n"),
         // Of two VALUE parameters on a kept line the last one holds.
         Card("4.0", "N:A;B;;;\r\nX-M;VALUE=uri;VALUE:a,b;c\r\n"),
+        // A kept line written as it came (its VALUE is not text) whose named
+        // charset is not its bytes' loses the charset when written; it must
+        // not read back converted only then.
+        Card("2.1", "N:A;B;;;\r\nX-M;VALUE=W;CHARSET=UTF-8:M\x86\xd4\r\n"),
     };
     for (const auto& Text : Cards) {
         TvCard First;
