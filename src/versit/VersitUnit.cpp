@@ -10,6 +10,7 @@
 #include "lib/ProcessUnit.h"
 #include "lib/StringUnit.h"
 #include "net/DigestUnit.h"
+#include "platform/CodePage.h"
 #include "platform/SysUtils.h"
 
 namespace corvane {
@@ -27,7 +28,7 @@ constexpr const char* kMeetingProperty = "X-CORVANE-MEETING";
 // charset they were read under, and would read back converted.
 bool WriteRaw(TVersitItem& Item) {
     if (Item.Encoding == veBase64 || Item.Value.find_first_of("\\\n") != std::string::npos) return false;
-    if (HasHighByte(Item.Value) && !IsValidUtf8(Item.Value)) return false;
+    if (!IsValidUtf8(Item.Value)) return false;
     for (char& c : Item.Value)
         if (static_cast<unsigned char>(c) < 32 && c != '\t') c = ' ';
     Item.Encoding = vePlain;
