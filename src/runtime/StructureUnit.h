@@ -81,7 +81,9 @@ struct TmailStructure {
     uint8_t AlternativeAtSigns;  // alternative at-signs in login names become "@"
     uint8_t Reserved3639[1];
     uint8_t DebuggerOutput;  // copy log lines to the debugger output
-    uint8_t Reserved3641[3369];
+    uint8_t Reserved3641[3364];
+    uint8_t POPBeforeSMTP;  // POP-before-SMTP is on: logins are recorded
+    uint8_t Reserved7006[4];
     uint16_t POPBeforeSMTPMinutes;  // POP-before-SMTP validity in minutes
     uint8_t Reserved7012[8];
     int32_t DomainCount;  // entries of the domain table
@@ -143,7 +145,9 @@ struct TmailStructure {
     uint8_t LogTimeStyle;
     uint8_t Reserved28058[9];
     uint8_t MaintenanceLogMode;
-    uint8_t Reserved28068[1385];
+    uint8_t Reserved28068[921];
+    uint8_t POPBeforeSMTPRegister;  // with POPBeforeSMTP, POP3 and IMAP logins register the client address
+    uint8_t Reserved28990[463];
     uint8_t MailQueueLog;  // ltMailQueue log on
     uint8_t Reserved29454[131];
     uint8_t MasterPasswordEnabled;  // "|" before a login name logs in with the master password
@@ -247,6 +251,8 @@ static_assert(sizeof(TmailStructure) == 55251, "WARNING! TmailStructure record s
 static_assert(offsetof(TmailStructure, EncryptPasswords) == 187);
 static_assert(offsetof(TmailStructure, FullAddressLogin) == 3631);
 static_assert(offsetof(TmailStructure, TrackUserAccess) == 3632);
+static_assert(offsetof(TmailStructure, POPBeforeSMTP) == 7005);
+static_assert(offsetof(TmailStructure, POPBeforeSMTPRegister) == 28989);
 static_assert(offsetof(TmailStructure, AlternativeAtSigns) == 3638);
 static_assert(offsetof(TmailStructure, CheckDomainExpiry) == 20432);
 static_assert(offsetof(TmailStructure, LoginPolicyEnabled) == 20433);
