@@ -41,29 +41,32 @@ TDateTime UserAccessNow() {
 
 // The one instance. Events hold its lock shared while they use the
 // instance; making and ending it hold it alone.
-std::shared_mutex& InstanceLock() {
+std::shared_mutex& UserAccessInstanceLock() {
     static std::shared_mutex* m = new std::shared_mutex;
     return *m;
 }
-TUserAccess* Instance = nullptr;
+TUserAccess* UserAccessInstance = nullptr;
 
-void EndInstance() {
-    if (!Instance) return;
-    Instance->Stop();
-    Instance->WaitFor();
-    Instance->Destroy();
-    Instance = nullptr;
+void EndUserAccessInstance() {
+    if (!UserAccessInstance) return;
+    UserAccessInstance->Stop();
+    UserAccessInstance->WaitFor();
+    UserAccessInstance->Destroy();
+    UserAccessInstance = nullptr;
 }
 
-std::string LineKey(const TUserSetting& Account) {
+std::string UserAccessKey(const TUserSetting& Account) {
     std::string address;
     GetAccountPrimaryAddress(Account, {}, address);
-    return LowerCase(address);
+    // ASCII folding in place, as the keys of the pending lines compare.
+    for (char& c : address)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    return address;
 }
 
-std::string ShortText(const corvane_shortstring& S) { return std::string(S.chars, S.len); }
+std::string UserAccessText(const corvane_shortstring& S) { return std::string(S.chars, S.len); }
 
-void LineToABI(const std::string& Key, const TUserAccess::TCacheLine& Line, corvane_useraccess_line& Out) {
+void UserAccessLineToABI(const std::string& Key, const TUserAccess::TCacheLine& Line, corvane_useraccess_line& Out) {
     std::memset(&Out, 0, sizeof Out);
     Out.key = MakeShortString(Key);
     Out.user_id = Line.FU_ID;
@@ -268,7 +271,7 @@ public:
         Info.LastSent = info.last_sent;
         Info.LastReceived = info.last_received;
         Info.LastLogin = info.last_login;
-        Info.LastIP = ShortText(info.last_ip);
+        Info.LastIP = UserAccessText(info.last_ip);
         return true;
     }
     bool GetIMAPPOPLogin(const TUserSetting& Account, TDateTime& Login, std::string& IP) override {
@@ -279,7 +282,7 @@ public:
         TDBThreadSessionGuard session;
         if (!get(static_cast<int32_t>(GetUserID(Account)), &login, &ip)) return false;
         Login = login;
-        IP = ShortText(ip);
+        IP = UserAccessText(ip);
         return true;
     }
     bool LoadUserAccessData(const TUserSetting& Account, TUserAccessFileData& Data) override {
@@ -294,7 +297,7 @@ public:
         if (Cache.empty()) return;
         std::vector<corvane_useraccess_line> lines(Cache.size());
         size_t i = 0;
-        for (const auto& [key, line] : Cache) LineToABI(key, *line, lines[i++]);
+        for (const auto& [key, line] : Cache) UserAccessLineToABI(key, *line, lines[i++]);
         Store(lines, FillLine, LineStored);
     }
 
@@ -302,7 +305,7 @@ public:
         TCacheLine line(Account);
         line.UpdateCacheLine(Data);
         std::vector<corvane_useraccess_line> lines(1);
-        LineToABI(LineKey(Account), line, lines[0]);
+        UserAccessLineToABI(UserAccessKey(Account), line, lines[0]);
         return Store(lines, nullptr, nullptr);
     }
 
@@ -334,11 +337,11 @@ private:
             line.FLastReceived = Line->last_received;
             line.FLastLogin = Line->last_login;
             line.FLastPOPIMAPLogin = Line->last_popimap_login;
-            line.FLastIP = ShortText(Line->last_ip);
-            line.FLastPOPIMAPIP = ShortText(Line->last_popimap_ip);
+            line.FLastIP = UserAccessText(Line->last_ip);
+            line.FLastPOPIMAPIP = UserAccessText(Line->last_popimap_ip);
             if (line.IsEverythingSet()) return;
             auto account = std::make_unique<TUserSetting>();
-            if (!LookupAccount(ShortText(*Key), *account, true, nullptr, false)) return;
+            if (!LookupAccount(UserAccessText(*Key), *account, true, nullptr, false)) return;
             TUserAccessFileData data;
             if (!TFileSystemStorage::LoadFile(UserAccessFilePath(*account), data)) return;
             line.UpdateCacheLine(data);
@@ -359,7 +362,7 @@ private:
         try {
             if (!Key) return;
             auto account = std::make_unique<TUserSetting>();
-            if (!LookupAccount(ShortText(*Key), *account, true, nullptr, false)) return;
+            if (!LookupAccount(UserAccessText(*Key), *account, true, nullptr, false)) return;
             const std::string path = UserAccessFilePath(*account);
             if (!path.empty() && FileExistsByName(path, false)) DeleteFileTracked(path, false, false);
         } catch (const std::exception& E) {
@@ -381,63 +384,63 @@ TUserAccess::~TUserAccess() = default;
 
 TUserAccess* TUserAccess::GetInstance() {
     {
-        std::shared_lock<std::shared_mutex> g(InstanceLock());
-        if (Instance) return Instance;
+        std::shared_lock<std::shared_mutex> g(UserAccessInstanceLock());
+        if (UserAccessInstance) return UserAccessInstance;
     }
-    std::unique_lock<std::shared_mutex> g(InstanceLock());
-    if (!Instance) Instance = NewSafeThread<TUserAccess>(MakeUserAccessStorage());
-    return Instance;
+    std::unique_lock<std::shared_mutex> g(UserAccessInstanceLock());
+    if (!UserAccessInstance) UserAccessInstance = NewSafeThread<TUserAccess>(MakeUserAccessStorage());
+    return UserAccessInstance;
 }
 
 TUserAccess* TUserAccess::RecreateInstance() {
-    std::unique_lock<std::shared_mutex> g(InstanceLock());
-    EndInstance();
-    Instance = NewSafeThread<TUserAccess>(MakeUserAccessStorage());
-    return Instance;
+    std::unique_lock<std::shared_mutex> g(UserAccessInstanceLock());
+    EndUserAccessInstance();
+    UserAccessInstance = NewSafeThread<TUserAccess>(MakeUserAccessStorage());
+    return UserAccessInstance;
 }
 
 void TUserAccess::Finalize() {
-    std::unique_lock<std::shared_mutex> g(InstanceLock());
-    EndInstance();
+    std::unique_lock<std::shared_mutex> g(UserAccessInstanceLock());
+    EndUserAccessInstance();
 }
 
 void TUserAccess::FlushIfInitialized() {
-    std::shared_lock<std::shared_mutex> g(InstanceLock());
-    if (Instance) Instance->Flush();
+    std::shared_lock<std::shared_mutex> g(UserAccessInstanceLock());
+    if (UserAccessInstance) UserAccessInstance->Flush();
 }
 
 template <class F>
 void TUserAccess::UseInstance(F Use) {
     {
-        std::shared_lock<std::shared_mutex> g(InstanceLock());
-        if (Instance) {
-            Use(*Instance);
+        std::shared_lock<std::shared_mutex> g(UserAccessInstanceLock());
+        if (UserAccessInstance) {
+            Use(*UserAccessInstance);
             return;
         }
     }
-    std::unique_lock<std::shared_mutex> g(InstanceLock());
-    if (!Instance) Instance = NewSafeThread<TUserAccess>(MakeUserAccessStorage());
-    Use(*Instance);
+    std::unique_lock<std::shared_mutex> g(UserAccessInstanceLock());
+    if (!UserAccessInstance) UserAccessInstance = NewSafeThread<TUserAccess>(MakeUserAccessStorage());
+    Use(*UserAccessInstance);
 }
 
 void TUserAccess::RecreateStorage() {
-    std::unique_lock<std::shared_mutex> g(InstanceLock());
-    if (!Instance) return;
+    std::unique_lock<std::shared_mutex> g(UserAccessInstanceLock());
+    if (!UserAccessInstance) return;
     std::unique_ptr<TStorage> storage = MakeUserAccessStorage();
     {
-        TSectionGuard lock(Instance->CS);
+        TSectionGuard lock(UserAccessInstance->CS);
         try {
-            Instance->FStorage->StoreCache(Instance->FWriteCache);
+            UserAccessInstance->FStorage->StoreCache(UserAccessInstance->FWriteCache);
         } catch (const std::exception& E) {
             LogMaintenanceException("SYSTEM", E);
         }
-        std::swap(Instance->FStorage, storage);
-        Instance->FWriteCache.clear();
+        std::swap(UserAccessInstance->FStorage, storage);
+        UserAccessInstance->FWriteCache.clear();
     }
 }
 
 void TUserAccess::Record(const TUserSetting& Account, TField Field, std::string_view IP) {
-    const std::string key = LineKey(Account);
+    const std::string key = UserAccessKey(Account);
     const TDateTime now = UserAccessNow();
     TSectionGuard lock(CS);
     std::unique_ptr<TCacheLine>& line = FWriteCache[key];
@@ -454,11 +457,11 @@ void TUserAccess::Record(const TUserSetting& Account, TField Field, std::string_
         break;
     case fPOPIMAPLogin:
         line->FLastPOPIMAPLogin = now;
-        if (!IP.empty()) line->FLastPOPIMAPIP = std::string(IP);
+        if (!IP.empty()) line->FLastPOPIMAPIP.assign(IP);
         [[fallthrough]];
     case fLogin:
         line->FLastLogin = now;
-        if (!IP.empty()) line->FLastIP = std::string(IP);
+        if (!IP.empty()) line->FLastIP.assign(IP);
         break;
     }
 }
@@ -471,7 +474,7 @@ void TUserAccess::UpdateLastIMAPPOPLogin(const TUserSetting& Account, std::strin
 }
 
 bool TUserAccess::GetUserInfo(const TUserSetting& Account, TUserAccessInfo& Info) {
-    const std::string key = LineKey(Account);
+    const std::string key = UserAccessKey(Account);
     try {
         TSectionGuard lock(CS);
         const auto it = FWriteCache.find(key);
@@ -495,7 +498,7 @@ bool TUserAccess::GetUserInfo(const TUserSetting& Account, TUserAccessInfo& Info
 }
 
 bool TUserAccess::WasIMAPPOPLogin(const TUserSetting& Account, std::string_view IP, double Interval) {
-    const std::string key = LineKey(Account);
+    const std::string key = UserAccessKey(Account);
     TDateTime login = 0;
     std::string ip;
     try {

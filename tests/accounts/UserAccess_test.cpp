@@ -30,17 +30,17 @@
 namespace corvane {
 namespace {
 
-constexpr TDateTime T0 = 46000.25;  // the fixed clock of a test
-constexpr uint32_t PassLimitMs = 60000;
+constexpr TDateTime AccessT0 = 46000.25;  // the fixed clock of a test
+constexpr uint32_t AccessPassLimitMs = 60000;
 
-std::atomic<TDateTime>& ClockValue() {
-    static std::atomic<TDateTime> v{T0};
+std::atomic<TDateTime>& AccessClockValue() {
+    static std::atomic<TDateTime> v{AccessT0};
     return v;
 }
-TDateTime AccessClock() { return ClockValue().load(); }
+TDateTime AccessClock() { return AccessClockValue().load(); }
 
 // Opens of useraccess.dat files, and an optional refusal of writable ones.
-struct TOpens {
+struct TUserAccessOpens {
     static std::atomic<int>& Count() {
         static std::atomic<int> n{0};
         return n;
@@ -60,7 +60,7 @@ struct TOpens {
     }
 };
 
-struct TErrorLines {
+struct TUserAccessErrorLines {
     static std::vector<std::string>& Store() {
         static std::vector<std::string> s;
         return s;
@@ -84,13 +84,13 @@ protected:
     void SetUp() override {
         AccountsTest::SetUp();
         InstallDomains({"example.com"});
-        ClockValue() = T0;
+        AccessClockValue() = AccessT0;
         SetUserAccessClockForTesting(AccessClock);
-        TOpens::Count() = 0;
-        TOpens::RefuseWrites() = false;
-        SetOpenHookForTesting(TOpens::Hook);
-        TErrorLines::Store().clear();
-        SetAccountsErrorLogHook(TErrorLines::Hook);
+        TUserAccessOpens::Count() = 0;
+        TUserAccessOpens::RefuseWrites() = false;
+        SetOpenHookForTesting(TUserAccessOpens::Hook);
+        TUserAccessErrorLines::Store().clear();
+        SetAccountsErrorLogHook(TUserAccessErrorLines::Hook);
         TUserAccess::Finalize();
     }
     void TearDown() override {
@@ -126,7 +126,7 @@ protected:
         TUserAccess* a = TUserAccess::GetInstance();
         const uint32_t done = a->StorePasses();
         a->Flush();
-        ASSERT_TRUE(a->WaitForStorePasses(done + 1, PassLimitMs));
+        ASSERT_TRUE(a->WaitForStorePasses(done + 1, AccessPassLimitMs));
     }
     static TUserAccessFileData Record(TDateTime Sent, TDateTime Received, TDateTime Login, const std::string& IP,
                                       TDateTime POPLogin, const std::string& POPIP) {
@@ -146,20 +146,20 @@ TEST_F(UserAccessTest, EventsOfOnePassAreOneWriteOfEveryValue) {
     auto john = Account("john");
     PutRecord("john", Record(0, 0, 0, "", 0, ""));
     SetUserAccess(*john, uakSent, "10.0.0.9");
-    ClockValue() = T0 + 0.001;
+    AccessClockValue() = AccessT0 + 0.001;
     SetUserAccess(*john, uakSent, {});
     SetUserAccess(*john, uakLogin, "10.1.2.3");
     Pass();
-    EXPECT_EQ(TOpens::Count(), 1);  // one open: read, merge and write
+    EXPECT_EQ(TUserAccessOpens::Count(), 1);  // one open: read, merge and write
     const TUserAccessFileData d = Stored("john");
-    EXPECT_EQ(d.LastSent, T0 + 0.001);
-    EXPECT_EQ(d.LastLogin, T0 + 0.001);
+    EXPECT_EQ(d.LastSent, AccessT0 + 0.001);
+    EXPECT_EQ(d.LastLogin, AccessT0 + 0.001);
     EXPECT_EQ(d.LastReceived, 0);
     EXPECT_EQ(UserAccessFieldText(d.LastIP), "10.1.2.3");  // a send records no address
     EXPECT_EQ(d.LastPOPIMAPLogin, 0);
     // A pass with nothing pending writes nothing; the last one (Stop) too.
     TUserAccess::Finalize();
-    EXPECT_EQ(TOpens::Count(), 1);
+    EXPECT_EQ(TUserAccessOpens::Count(), 1);
 }
 
 TEST_F(UserAccessTest, StoresMergeWithTheFileAndKeepTheBytesAfterTheAddresses) {
@@ -173,14 +173,14 @@ TEST_F(UserAccessTest, StoresMergeWithTheFileAndKeepTheBytesAfterTheAddresses) {
         std::string LastIP, POPIP;
     } cases[] = {
         // A login without an address keeps the address in the file.
-        {"a", uakLogin, "", 160, 1, 2, T0, 4, "192.168.100.200", "10.9.9.9"},
-        {"b", uakLogin, "10.1.1.1", 160, 1, 2, T0, 4, "10.1.1.1", "10.9.9.9"},
-        {"c", uakPOPIMAPLogin, "10.2.2.2", 160, 1, 2, T0, T0, "10.2.2.2", "10.2.2.2"},
-        {"d", uakReceived, "", 160, 1, T0, 3, 4, "192.168.100.200", "10.9.9.9"},
-        {"e", uakLogin, longIP, 160, 1, 2, T0, 4, longIP.substr(0, 63), "10.9.9.9"},
+        {"a", uakLogin, "", 160, 1, 2, AccessT0, 4, "192.168.100.200", "10.9.9.9"},
+        {"b", uakLogin, "10.1.1.1", 160, 1, 2, AccessT0, 4, "10.1.1.1", "10.9.9.9"},
+        {"c", uakPOPIMAPLogin, "10.2.2.2", 160, 1, 2, AccessT0, AccessT0, "10.2.2.2", "10.2.2.2"},
+        {"d", uakReceived, "", 160, 1, AccessT0, 3, 4, "192.168.100.200", "10.9.9.9"},
+        {"e", uakLogin, longIP, 160, 1, 2, AccessT0, 4, longIP.substr(0, 63), "10.9.9.9"},
         // A short file gives what it holds; the rest reads as zero.
-        {"f", uakSent, "", 24, T0, 2, 3, 0, "", ""},
-        {"g", uakSent, "", 0, T0, 0, 0, 0, "", ""},
+        {"f", uakSent, "", 24, AccessT0, 2, 3, 0, "", ""},
+        {"g", uakSent, "", 0, AccessT0, 0, 0, 0, "", ""},
     };
     TUserAccessFileData Before = Record(1, 2, 3, "192.168.100.200", 4, "10.9.9.9");
     // The bytes after each text hold what an earlier, longer text left.
@@ -211,12 +211,12 @@ TEST_F(UserAccessTest, StoresMergeWithTheFileAndKeepTheBytesAfterTheAddresses) {
 
 TEST_F(UserAccessTest, ReadsMergePendingValuesOverStoredOnes) {
     auto john = Account("john");
-    PutRecord("john", Record(1, 2, 3, "10.0.0.1", T0 - 0.5, "10.0.0.2"));
+    PutRecord("john", Record(1, 2, 3, "10.0.0.1", AccessT0 - 0.5, "10.0.0.2"));
     TUserAccess* access = TUserAccess::GetInstance();
     SetUserAccess(*john, uakSent, {});
     TUserAccessInfo info;
     ASSERT_TRUE(access->GetUserInfo(*john, info));
-    EXPECT_EQ(info.LastSent, T0);
+    EXPECT_EQ(info.LastSent, AccessT0);
     EXPECT_EQ(info.LastReceived, 2);
     EXPECT_EQ(info.LastLogin, 3);
     EXPECT_EQ(info.LastIP, "10.0.0.1");
@@ -238,14 +238,15 @@ TEST_F(UserAccessTest, ReadsMergePendingValuesOverStoredOnes) {
         TDateTime Now;
         bool Expected;
     } cases[] = {
-        {"10.0.0.2", T0, true},          {"10.0.0.2", T0 + 0.5, true},  {"10.0.0.2", T0 + 0.51, false},
-        {"10.0.0.20", T0, false},        {"10.0.0.", T0, false},        {"", T0, false},
+        {"10.0.0.2", AccessT0, true},         {"10.0.0.2", AccessT0 + 0.5, true},
+        {"10.0.0.2", AccessT0 + 0.51, false}, {"10.0.0.20", AccessT0, false},
+        {"10.0.0.", AccessT0, false},         {"", AccessT0, false},
     };
     for (const auto& c : cases) {
-        ClockValue() = c.Now;
-        EXPECT_EQ(access->WasIMAPPOPLogin(*john, c.IP, 1.0), c.Expected) << c.IP << " at " << c.Now - T0;
+        AccessClockValue() = c.Now;
+        EXPECT_EQ(access->WasIMAPPOPLogin(*john, c.IP, 1.0), c.Expected) << c.IP << " at " << c.Now - AccessT0;
     }
-    ClockValue() = T0;
+    AccessClockValue() = AccessT0;
     SetUserAccess(*john, uakPOPIMAPLogin, "10.5.5.5");  // pending values win
     EXPECT_TRUE(access->WasIMAPPOPLogin(*john, "10.5.5.5", 0.0));
     EXPECT_FALSE(access->WasIMAPPOPLogin(*john, "10.0.0.2", 1.0));
@@ -264,7 +265,7 @@ TEST_F(UserAccessTest, StopStoresWhatIsPendingAndHaltDropsIt) {
     SetUserAccess(*Account("john"), uakReceived, {});
     FiniUserAccessUnit();
     ASSERT_TRUE(Has(FileOf("john")));
-    EXPECT_EQ(Stored("john").LastReceived, T0);
+    EXPECT_EQ(Stored("john").LastReceived, AccessT0);
     // Accounts without a mailbox path are not recorded.
     auto none = Account("none");
     none->MailBoxPath = std::string();
@@ -276,11 +277,12 @@ TEST_F(UserAccessTest, StopStoresWhatIsPendingAndHaltDropsIt) {
 TEST_F(UserAccessTest, AFileThatCannotBeWrittenIsLoggedAndTheThreadGoesOn) {
     auto locked = Account("locked");
     std::filesystem::create_directories(P("mail/example.com/locked"));
-    TOpens::RefuseWrites() = true;
+    TUserAccessOpens::RefuseWrites() = true;
     SetUserAccess(*locked, uakLogin, "10.0.0.1");
     Pass();
     const std::string path = I("mail\\example.com\\locked\\useraccess.dat");
-    ASSERT_EQ(TErrorLines::Lines(), std::vector<std::string>{"SYSTEM: UserAccess - error storing data to " + path});
+    ASSERT_EQ(TUserAccessErrorLines::Lines(),
+              std::vector<std::string>{"SYSTEM: UserAccess - error storing data to " + path});
     EXPECT_FALSE(Has(FileOf("locked")));
     std::filesystem::create_directories(P("mail/example.com/john"));
     SetUserAccess(*Account("john"), uakLogin, "10.0.0.2");
@@ -350,9 +352,9 @@ TEST_F(UserAccessTest, LoginsAllowedAreRecordedWithTheirKindWhenTracked) {
             continue;
         }
         const TUserAccessFileData d = Stored(c.Name);
-        EXPECT_EQ(d.LastLogin, T0);
+        EXPECT_EQ(d.LastLogin, AccessT0);
         EXPECT_EQ(UserAccessFieldText(d.LastIP), "10.4.4.4");
-        EXPECT_EQ(d.LastPOPIMAPLogin, c.POPLogin ? T0 : 0);
+        EXPECT_EQ(d.LastPOPIMAPLogin, c.POPLogin ? AccessT0 : 0);
         EXPECT_EQ(UserAccessFieldText(d.LastPOPIMAPIP), c.POPLogin ? "10.4.4.4" : "");
     }
     EXPECT_FALSE(Has(FileOf("refused")));
@@ -421,7 +423,7 @@ TEST_F(UserAccessProviderTest, TheProviderStoresLinesAndTakesOverTheFiles) {
     int32_t index = -1;
     ASSERT_TRUE(WriteAccountRecord("example.com", *john, index));
     PutRecord("john", Record(0, 5, 6, "10.0.0.6", 7, "10.0.0.7"));
-    ClockValue() = T0 + 1;
+    AccessClockValue() = AccessT0 + 1;
     SetUserAccess(*john, uakLogin, "10.8.8.8");
     Pass();
     EXPECT_EQ(State(11), "1 1");  // one store call, one line of the account
@@ -431,9 +433,9 @@ TEST_F(UserAccessProviderTest, TheProviderStoresLinesAndTakesOverTheFiles) {
     ASSERT_TRUE(access->GetUserInfo(*john, info));
     EXPECT_EQ(info.LastSent, 0);  // the first pass's line went with the failed store
     EXPECT_EQ(info.LastReceived, 5);
-    EXPECT_EQ(info.LastLogin, T0 + 1);
+    EXPECT_EQ(info.LastLogin, AccessT0 + 1);
     EXPECT_EQ(info.LastIP, "10.8.8.8");
-    EXPECT_TRUE(access->WasIMAPPOPLogin(*john, "10.0.0.7", T0 + 2));
+    EXPECT_TRUE(access->WasIMAPPOPLogin(*john, "10.0.0.7", AccessT0 + 2));
     EXPECT_FALSE(access->GetUserInfo(*Account("mary", 12), info));  // nothing stored for it
 }
 
