@@ -298,7 +298,9 @@ public:
         std::vector<corvane_useraccess_line> lines(Cache.size());
         size_t i = 0;
         for (const auto& [key, line] : Cache) UserAccessLineToABI(key, *line, lines[i++]);
-        Store(lines, FillLine, LineStored);
+        if (!Store(lines, FillLine, LineStored))
+            LogMaintenanceLine("SYSTEM", "UserAccess - the database provider did not store " +
+                                             std::to_string(lines.size()) + " line(s)");
     }
 
     bool SaveUserAccessData(const TUserSetting& Account, const TUserAccessFileData& Data) override {

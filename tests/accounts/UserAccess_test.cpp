@@ -437,6 +437,24 @@ TEST_F(UserAccessProviderTest, TheProviderStoresLinesAndTakesOverTheFiles) {
     EXPECT_EQ(info.LastIP, "10.8.8.8");
     EXPECT_TRUE(access->WasIMAPPOPLogin(*john, "10.0.0.7", AccessT0 + 2));
     EXPECT_FALSE(access->GetUserInfo(*Account("mary", 12), info));  // nothing stored for it
+    // A provider that refuses a store: logged, the line goes, the thread lives.
+    const HMODULE plugin = LoadLibrary(InsideDir + "\\inst\\db.so");
+    ASSERT_NE(plugin, HMODULE(0));
+    const auto fail = reinterpret_cast<void (*)(int32_t)>(GetProcAddress(plugin, "TestFailUserAccessStores"));
+    ASSERT_NE(fail, nullptr);
+    fail(1);
+    SetUserAccess(*john, uakSent, {});
+    Pass();
+    EXPECT_NE(testing::TLogCapture::Joined().find("UserAccess - the database provider did not store 1 line(s)"),
+              std::string::npos);
+    fail(0);
+    SetUserAccess(*john, uakReceived, {});
+    Pass();
+    FreeLibrary(plugin);
+    EXPECT_EQ(State(11), "3 2");
+    ASSERT_TRUE(access->GetUserInfo(*john, info));
+    EXPECT_EQ(info.LastSent, 0);
+    EXPECT_EQ(info.LastReceived, AccessT0 + 1);
 }
 
 TEST_F(UserAccessTest, TwoProcessesStoringOneAccountLoseNoValue) {
