@@ -9,6 +9,7 @@
 #include "platform/Files.h"
 #include "runtime/AccountHooks.h"
 #include "runtime/ServerLog.h"
+#include "runtime/ServiceCommands.h"
 #include "runtime/SmallFilesCache.h"
 
 namespace corvane {

@@ -30,9 +30,10 @@
 #include "lib/ThreadTools.h"
 #include "platform/DateTime.h"
 #include "platform/SyncObjs.h"
-#include "runtime/ServiceCommands.h"
 
 namespace corvane {
+
+class TPipeClient;
 
 // The names queued for one folder. Owned by the queue while queued, by the
 // worker once taken.
@@ -88,7 +89,7 @@ private:
     // By lower-cased key: keys compare without regard to case.
     std::unordered_map<std::string, std::unique_ptr<TImapUpdateQueueEntry>> Hash;
     TEvent WakeEvent{false, false};
-    TPipeHolder Pipe;  // the POP3 service's pipe, kept between notices
+    std::unique_ptr<TPipeClient> Pipe;  // the POP3 service's pipe, kept between notices
 };
 
 // Queues FilePath (a folder and a file name, or "*" for the whole folder)
