@@ -131,6 +131,7 @@ void TIMAPUpdateQueue::WriteEntry(const std::string& Folder, TImapUpdateQueueEnt
     // Appends are one write at the end, so the lines of other processes
     // never mix with these; the whole-folder text replaces the file by a
     // rename, so no half-written line of another writer is left in front.
+    // The tracked save tells the folder-size cache, which counts the file.
     if (SaveStringToFileTracked(text, file, /*DeleteIfEmpty=*/false, /*Append=*/!whole, /*UTF8Name=*/false,
                                 /*SafeReplace=*/whole)) {
         Notify(file);
