@@ -9,6 +9,7 @@
 #include "accounts/AccountNotificationUnit.h"
 #include "accounts/DomainConfig.h"
 #include "accounts/IMAPTools.h"
+#include "accounts/IMAPUpdateQueue.h"
 #include "accounts/MailStoreHelpers.h"
 #include "lib/FileUnit.h"
 #include "lib/LogHooks.h"
@@ -3086,6 +3087,8 @@ bool TDirectoryCache::ScanFolderWave(const std::string& Folder, TDirectoryNode& 
         WaveSynchronizer->Unlock();
     }
     const bool hole = InsideBlackHole || IsBlackHolePath(folder, false);
+    // The IMAP service rereads the folder where it keeps an index.
+    QueueIMAPFolderUpdate(folder + "*", /*DoCheck=*/true);
     std::vector<std::unique_ptr<TDirectoryNode>> subs;
     ListWaveFolder(folder, Node, &subs, Progress);
     const int64_t savedDepth = Progress.CurrentDepth;
@@ -3445,11 +3448,12 @@ void InitDirectoryCacheUnit() {
 }
 
 void FiniDirectoryCacheUnit() {
+    if (Instance) Instance->StopScanThread();
+    // The scan thread queues IMAP updates, and the queue's last writes reach
+    // the cache through the hooks: the queue ends between the two.
+    StopIMAPUpdateQueue();
     InstallMailStoreHooks(false);
-    if (Instance) {
-        Instance->StopScanThread();
-        Instance->FlushQueues();
-    }
+    if (Instance) Instance->FlushQueues();
     SetFolderSizeSource(nullptr);
     if (std::dynamic_pointer_cast<TCacheJournal>(GetAccountChangeJournal())) SetAccountChangeJournal(nullptr);
     delete Instance;

@@ -21,6 +21,9 @@
 //   policy <mailroot> <attempts>  the login policy on with that many attempts
 //   loginfail <mailboxpath> <count>  that many wrong passwords for the account
 //                             of that mailbox; answers how many found it blocked
+//   imapappend <folder> <count> <tag>  that many appends to the folder's
+//                             flagsext.dat, one long name "<tag>-<i>-..." each,
+//                             through a queue of its own; "going" first
 //   quit
 #include <cstring>
 #include <iostream>
@@ -30,9 +33,11 @@
 #include "accounts/AccountNotificationUnit.h"
 #include "accounts/AccountUnit.h"
 #include "accounts/DirectoryCache.h"
+#include "accounts/IMAPUpdateQueue.h"
 #include "accounts/LoginPolicy.h"
 #include "accounts/AccountsUnits.h"
 #include "accounts/MailStoreHelpers.h"
+#include "../IMAPAppendNames.h"
 #include "../TrackedOpsRandom.h"
 #include "runtime/StructureUnit.h"
 
@@ -122,6 +127,16 @@ int main() {
             const bool ok = ops.Run(std::stoi(argument));
             for (int i = 0; i < 1000 && !DirectoryCache()->WriteCacheEmpty(); ++i) DirectoryCache()->FlushQueues();
             std::cout << (ok && DirectoryCache()->WriteCacheEmpty() ? "done" : "failed") << std::endl;
+        } else if (command == "imapappend") {
+            std::string tag;
+            in >> tag;
+            TSafeThreadPtr<TIMAPUpdateQueue> queue(NewSafeThread<TIMAPUpdateQueue>(true));
+            std::cout << "going" << std::endl;
+            for (int i = 0, count = std::stoi(argument); i < count; ++i) {
+                queue->Add(domain + testing::IMAPAppendName(tag, i), false, 0);
+                queue->ProcessEntry();
+            }
+            std::cout << "done" << std::endl;
         } else if (command == "quit") {
             break;
         }
