@@ -360,7 +360,7 @@ void TvCalendarObject::GetItems() {
     AddItem("UID", UID);
     for (const auto& U : URL) AddItem("URL", U);
     AddItem("CONTACT", Contact);
-    AddItem(kMeetingProperty, MeetingId);
+    if (!MeetingId.empty()) AddItem(kMeetingProperty, MeetingId);  // its long name costs an allocation
     if (!Organizer.empty()) {
         std::string Address, Name;
         GetFirstAddressAndName(Organizer, Address, Name, /*Unquote=*/true);
@@ -449,7 +449,9 @@ bool TvCalendarObject::SetVersit(const std::string& Obj, bool /*Embedded*/, bool
     std::string CN = OrganizerItem ? GetAttributeValue(*OrganizerItem, "CN") : std::string();
     std::erase(CN, '"');
     Organizer = CN.empty() || Address.empty() ? Address : "\"" + CN + "\" <" + Address + ">";
-    MeetingId = GetItemValue(kMeetingProperty);
+    // Made once: a name this long would take an allocation at every read.
+    static const std::string MeetingProperty = kMeetingProperty;
+    MeetingId = GetItemValue(MeetingProperty);
 
     PVersitItem StartItem = nullptr;
     const std::string StartText = GetItemValue("DTSTART", false, &StartItem);

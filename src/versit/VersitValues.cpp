@@ -152,8 +152,8 @@ std::string DateText(TDateTime Value) {
 
 std::string DateTimeText(TDateTime Value, bool UTC) {
     const TParts P = Split(Value);
+    // Not reserved: a local date-time (15 bytes) fits the string itself.
     std::string R;
-    R.reserve(16);
     AppendPadded(R, P.Year, 4);
     AppendPadded(R, P.Month, 2);
     AppendPadded(R, P.Day, 2);
