@@ -591,6 +591,14 @@ bool IsComponentItem(const TVersitItem& Item) {
            First.substr(Colon + 1) == Item.Name;
 }
 
+// The lines and text a component was read from or written as; its header
+// (type, version) and fields stay.
+void DropLines(TvCalendarObject& Object) {
+    Object.Data.Items.clear();
+    std::string().swap(Object.Data.Content);
+    Object.InvalidatePropertyHash();
+}
+
 }  // namespace
 
 TvCalendar::TvCalendar() {
@@ -644,7 +652,7 @@ bool TvCalendar::SetVersit(const std::string& Obj, bool /*Embedded*/, bool SetPl
         // A component held by a calendar keeps its fields, not the lines and
         // text they were read from: those would double what a calendar of
         // many components holds, and its writer makes its lines afresh.
-        Object->ClearVersit(true);
+        DropLines(*Object);
         Objects.push_back(std::move(Object));
     }
     Data.Items.clear();
@@ -670,7 +678,7 @@ std::string TvCalendar::GetVersit(bool Recreate) {
         Object->Data.Format = Data.Format;
         Data.Other += Object->GetVersit(Recreate);
         // Made afresh by each such write, so not kept (as after the read).
-        if (Recreate) Object->ClearVersit(true);
+        if (Recreate) DropLines(*Object);
     }
     return TXVersitParser::GetVersit(Recreate);
 }

@@ -220,6 +220,7 @@ TEST(VersitCalendar, ComponentsHoldFieldsNotLines) {
     TvCalendarObject& E = *C.Objects[0];
     EXPECT_TRUE(E.Data.Items.empty());
     EXPECT_TRUE(E.Data.Content.empty());
+    EXPECT_EQ(E.Data.ObjectType, "VEVENT");
     EXPECT_EQ(E.Summary, "Treffen");
     EXPECT_EQ(E.FindX("X-KEPT"), 0);
     const std::string Once = E.GetVersit(false);
@@ -230,6 +231,7 @@ TEST(VersitCalendar, ComponentsHoldFieldsNotLines) {
 
     const std::string Text = C.GetVersit(true);
     EXPECT_TRUE(E.Data.Items.empty());
+    EXPECT_EQ(E.Data.ObjectType, "VEVENT");
     EXPECT_EQ(C.GetVersit(true), Text);
     EXPECT_NE(Text.find(Once), std::string::npos) << Text;
 }
