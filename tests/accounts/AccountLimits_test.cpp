@@ -10,8 +10,10 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <latch>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "AccountsTestSupport.h"
@@ -43,7 +45,9 @@ std::vector<TSentWarning>& SentWarnings() {
     static std::vector<TSentWarning> w;
     return w;
 }
+std::mutex SentWarningsMutex;
 void RecordSentWarning(std::string_view Recipients, std::string_view Address) {
+    std::lock_guard<std::mutex> lock(SentWarningsMutex);
     SentWarnings().push_back({std::string(Recipients), std::string(Address)});
 }
 
@@ -369,6 +373,26 @@ TEST_F(QuotaTest, WithoutASenderNothingIsStampedSoTheWarningWaitsForOne) {
     Account.MailBoxPath = std::string();
     QuotaWarning(Account, 50, 100, "john@example.com");
     EXPECT_EQ(SentWarnings().size(), 2u);
+}
+
+// Deliveries at the same moment all find the mailbox near its quota; one
+// of them sends the warning.
+TEST_F(QuotaTest, DeliveriesAtOnceSendOneWarning) {
+    constexpr int Rounds = 40;
+    constexpr int Threads = 6;
+    for (int round = 0; round < Rounds; ++round) {
+        SentWarnings().clear();
+        std::filesystem::remove(P("mail/example.com/john/ts_flags.dat"));
+        std::latch start(Threads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < Threads; ++t)
+            threads.emplace_back([&] {
+                start.arrive_and_wait();
+                QuotaWarning(Account, 80, 90, "john@example.com");
+            });
+        for (std::thread& t : threads) t.join();
+        ASSERT_EQ(SentWarnings().size(), 1u) << "round " << round;
+    }
 }
 
 TEST_F(QuotaTest, TheInboxCountLimitAcceptsExactlyItsNumber) {
