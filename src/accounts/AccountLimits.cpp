@@ -68,14 +68,17 @@ uint32_t AddClampedCounter(uint32_t Value, uint64_t Add) {
 void AddToSendLimits(const std::string& FileName, TDateTime Today, int32_t Count, uint32_t Size) {
     TSendLimitsRecord record = ReadSendLimitsOf(FileName, Today);
     record.Day = Today;
+    // A negative count would wrap the unsigned counters: only messages sent
+    // are added.
     if (Count > 0) {
         record.Messages = AddClampedCounter(record.Messages, static_cast<uint64_t>(Count));
         // Summed in 64 bits: Count × Size passes 4 GB long before the
         // kilobytes reach their top.
         record.Kilobytes = AddClampedCounter(record.Kilobytes, (static_cast<uint64_t>(Count) * Size) >> 10);
     }
-    // SaveStringToFile makes a missing folder itself, which is the retry
-    // after a failed first write.
+    // Replaced through a temporary file, so a reader without the lock never
+    // sees half a record; SaveStringToFile makes a missing folder itself,
+    // which is the retry after a failed first write.
     SaveStringToFile(std::string_view(reinterpret_cast<const char*>(&record), sizeof record), FileName, false, false,
                      false, /*SafeReplace=*/true);
 }
@@ -102,6 +105,7 @@ void UpdateSendLimits(const TUserSetting& Setting, std::string_view DomainFolder
     const bool domain = MailSettings().ApplyDomainLimits && !DomainFolder.empty() && IsPlainDomainFolder(DomainFolder);
     if (folder.empty() && !domain) return;
     const TDateTime today = std::floor(LimitsNow());
+    // Two deliveries at once would otherwise both add to the same count.
     TSystemProcessMutex lock(AccountStateFilesMutex);
     lock.Lock();
     try {
@@ -237,6 +241,7 @@ double FileAgeDays(std::string_view Path, bool Touch, const std::string* Content
 bool TouchPasswordChange(const TUserSetting& Setting, bool Test, int32_t* DaysLeft, bool ForceChange) {
     const TmailStructure& settings = MailSettings();
     if (!settings.PasswordExpiry || Setting.AuthMode != amStandard) return false;
+    // Without a mailbox folder there is no file to keep the age in.
     const std::string folder = LimitsMailboxFolder(Setting);
     if (folder.empty()) return false;
     const std::string file = folder + "passchg.dat";
