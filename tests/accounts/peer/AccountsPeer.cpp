@@ -24,12 +24,16 @@
 //   imapappend <folder> <count> <tag>  that many appends to the folder's
 //                             flagsext.dat, one long name "<tag>-<i>-..." each,
 //                             through a queue of its own; "going" first
+//   sendlimits <mailboxpath> <count>  that many messages of 1024 bytes
+//                             counted for the account of that mailbox and
+//                             its domain folder (the mail root from policy)
 //   quit
 #include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
 
+#include "accounts/AccountLimits.h"
 #include "accounts/AccountNotificationUnit.h"
 #include "accounts/AccountUnit.h"
 #include "accounts/DirectoryCache.h"
@@ -91,6 +95,17 @@ int main() {
                 if (LoginPolicy(record, false, failed, "peer", -1, false)) ++blocked;
             }
             std::cout << "blocked " << blocked << std::endl;
+        } else if (command == "sendlimits") {
+            TUserSetting record;
+            std::memset(&record, 0, sizeof record);
+            record.Attribute = aaUser;
+            record.Alias = "peer";
+            record.MailBoxPath = domain;
+            MailSettings().ApplyDomainLimits = 1;
+            const std::string domainFolder = domain.substr(0, domain.find('\\'));
+            for (int i = 0, count = std::stoi(argument); i < count; ++i)
+                UpdateSendLimits(record, domainFolder, 1, 1024);
+            std::cout << "done" << std::endl;
         } else if (command == "dircache") {
             SetDirectoryCacheConnection(domain);
             MailSettings().MailRoot = argument;
