@@ -423,22 +423,24 @@ std::string NormalizeCachePath(std::string_view Path) {
     return s;
 }
 
-std::string EncodeStoredPath(std::string_view Text) {
-    bool needed = false;
-    for (unsigned char c : Text)
-        if (c == '=' || c == '?' || c < 32 || c >= 128) needed = true;
-    if (!needed) return std::string(Text);
+void EncodeStoredPathInto(std::string_view Text, std::string& Out) {
     static const char Hex[] = "0123456789abcdef";
-    std::string out;
+    Out.clear();
     for (unsigned char c : Text) {
         if (c == '=' || c == '?' || c < 32 || c >= 128) {
-            out += '=';
-            out += Hex[c >> 4];
-            out += Hex[c & 15];
+            Out += '=';
+            Out += Hex[c >> 4];
+            Out += Hex[c & 15];
         } else {
-            out += static_cast<char>(c);
+            Out += static_cast<char>(c);
         }
     }
+}
+
+std::string EncodeStoredPath(std::string_view Text) {
+    std::string out;
+    out.reserve(Text.size());
+    EncodeStoredPathInto(Text, out);
     return out;
 }
 
@@ -755,63 +757,63 @@ bool TWriteCache::IsEmpty() {
     return OwnUpdates.empty() && CHildUpdates.empty();
 }
 
-void TWriteCache::TakeAll(std::map<std::string, TItem>& Own, std::map<std::string, TItem>& Children) {
+void TWriteCache::TakeAll(TBatch& Own, TBatch& Children) {
     TItemMap own, children;
     {
         TSectionGuard guard(CS);
         own.swap(OwnUpdates);
         children.swap(CHildUpdates);
     }
-    // Sorted, so every batch updates rows in the same order.
-    Own.clear();
-    Children.clear();
-    // The keys move over instead of being copied.
-    while (!own.empty()) {
-        auto node = own.extract(own.begin());
-        Own.emplace(std::move(node.key()), node.mapped());
-    }
-    while (!children.empty()) {
-        auto node = children.extract(children.begin());
-        Children.emplace(std::move(node.key()), node.mapped());
-    }
+    // Sorted, so every batch updates rows in the same order. The keys move
+    // over instead of being copied.
+    const auto take = [](TItemMap& From, TBatch& To) {
+        To.clear();
+        To.reserve(From.size());
+        for (auto& [key, item] : From) To.emplace_back(std::move(const_cast<std::string&>(key)), item);
+        From.clear();
+        std::sort(To.begin(), To.end(), [](const auto& A, const auto& B) { return A.first < B.first; });
+    };
+    take(own, Own);
+    take(children, Children);
 }
 
-void TWriteCache::PutBack(const std::map<std::string, TItem>& Own, const std::map<std::string, TItem>& Children) {
+void TWriteCache::PutBack(const TBatch& Own, const TBatch& Children) {
     TSectionGuard guard(CS);
-    for (const auto& [k, v] : Own) {
-        OwnUpdates[k].Size += v.Size;
-        OwnUpdates[k].Count += v.Count;
-    }
-    for (const auto& [k, v] : Children) {
-        CHildUpdates[k].Size += v.Size;
-        CHildUpdates[k].Count += v.Count;
-    }
+    for (const auto& [k, v] : Own) AddTo(OwnUpdates, k, v.Size, v.Count);
+    for (const auto& [k, v] : Children) AddTo(CHildUpdates, k, v.Size, v.Count);
 }
 
-bool BuildWriteCacheStatements(int32_t DBType, const std::map<std::string, TWriteCache::TItem>& Own,
-                               const std::map<std::string, TWriteCache::TItem>& Children,
-                               std::vector<std::unique_ptr<TDBQueryBuilder>>& ListA,
-                               std::vector<std::unique_ptr<TDBQueryBuilder>>& ListB,
-                               std::vector<std::unique_ptr<TDBQueryBuilder>>& ListC) {
+bool BuildWriteCacheStatements(int32_t DBType, const TWriteCache::TBatch& Own, const TWriteCache::TBatch& Children,
+                               std::vector<TWriteCacheStatement>& Statements) {
     std::map<int32_t, TWriteCache::TItem> rootTotals;
+    Statements.reserve(Statements.size() + Own.size() + Children.size() + 1);
     for (const auto& [key, item] : Own) {
         if (item.Size == 0 && item.Count == 0) continue;
         const size_t p = key.find(';');
-        const int32_t root = StrToIntSafe(key.substr(0, p));
-        auto b = std::make_unique<TDBQueryBuilder>();
-        b->Append("UPDATE DirectoryCache SET ownsize=ownsize+(%s),owncount=owncount+(%s) WHERE root_id=%s ",
-                  {item.Size, item.Count, root});
-        b->AppendStringCondition("AND ", "search_path", EncodeStoredPath(key.substr(p + 1)));
-        ListA.push_back(std::move(b));
+        TWriteCacheStatement st;
+        st.RootId = StrToIntSafe(std::string_view(key).substr(0, p));
+        st.Path = std::string_view(key).substr(p + 1);
+        st.Size = item.Size;
+        st.Count = item.Count;
+        // The root folder's own row has the empty path, written as a
+        // literal: a template of its own.
+        if (st.Path.empty()) {
+            st.Builder = std::make_unique<TDBQueryBuilder>();
+            st.Builder->Append(
+                "UPDATE DirectoryCache SET ownsize=ownsize+(%s),owncount=owncount+(%s) WHERE root_id=%s ",
+                {st.Size, st.Count, st.RootId});
+            st.Builder->AppendStringCondition("AND ", "search_path", "");
+        }
+        Statements.push_back(std::move(st));
     }
     for (const auto& [key, item] : Children) {
         if (item.Size == 0 && item.Count == 0) continue;
         const size_t p = key.find(';');
-        const int32_t root = StrToIntSafe(key.substr(0, p));
+        const int32_t root = StrToIntSafe(std::string_view(key).substr(0, p));
         // Every entry ends with "&"; an empty entry is the root's row.
         std::vector<std::string> entries;
         std::string cur;
-        for (char ch : key.substr(p + 1)) {
+        for (char ch : std::string_view(key).substr(p + 1)) {
             if (ch == '&') {
                 entries.push_back(cur);
                 cur.clear();
@@ -844,7 +846,9 @@ bool BuildWriteCacheStatements(int32_t DBType, const std::map<std::string, TWrit
         }
         if (!any) continue;
         if (!oracle) b->Append(")");
-        ListB.push_back(std::move(b));
+        TWriteCacheStatement st;
+        st.Builder = std::move(b);
+        Statements.push_back(std::move(st));
     }
     for (const auto& [root, total] : rootTotals) {
         if (total.Size == 0 && total.Count == 0) continue;
@@ -853,9 +857,29 @@ bool BuildWriteCacheStatements(int32_t DBType, const std::map<std::string, TWrit
                   "where (root_id=%s) ",
                   {total.Size, total.Count, root});
         b->AppendStringCondition(" AND ", "search_path", "");
-        ListC.push_back(std::move(b));
+        TWriteCacheStatement st;
+        st.Builder = std::move(b);
+        Statements.push_back(std::move(st));
     }
     return true;
+}
+
+TDBQueryBuilder& RunnableBuilder(const TWriteCacheStatement& Statement, std::unique_ptr<TDBQueryBuilder>& OwnRow) {
+    if (Statement.Builder) return *Statement.Builder;
+    thread_local std::string stored;
+    EncodeStoredPathInto(Statement.Path, stored);
+    if (!OwnRow) {
+        OwnRow = std::make_unique<TDBQueryBuilder>();
+        OwnRow->Append("UPDATE DirectoryCache SET ownsize=ownsize+(%s),owncount=owncount+(%s) WHERE root_id=%s ",
+                       {Statement.Size, Statement.Count, Statement.RootId});
+        OwnRow->AppendStringCondition("AND ", "search_path", stored);
+        return *OwnRow;
+    }
+    OwnRow->SetArg(0, Statement.Size);
+    OwnRow->SetArg(1, Statement.Count);
+    OwnRow->SetArg(2, Statement.RootId);
+    OwnRow->SetArg(3, stored);
+    return *OwnRow;
 }
 
 // ---- Legacy files ----
@@ -1346,19 +1370,22 @@ void TDirectoryCache::ProcessWriteCache(bool Force) {
     TPooledQuery pq(QueryCache.get());
     if (!pq.Query) return;
     TDBQuery& q = *pq.Query;
-    std::map<std::string, TWriteCache::TItem> own, children;
+    TWriteCache::TBatch own, children;
     WriteCache.TakeAll(own, children);
-    std::vector<std::unique_ptr<TDBQueryBuilder>> a, b, c;
-    BuildWriteCacheStatements(QueryDBType(q), own, children, a, b, c);
+    std::vector<TWriteCacheStatement> statements;
+    BuildWriteCacheStatements(QueryDBType(q), own, children, statements);
+    // The batch's own-row updates share one builder, filled per row.
+    std::unique_ptr<TDBQueryBuilder> ownRow;
     // One transaction for the whole batch: a batch that cannot be written
     // whole goes back into the write cache for the next flush, so a locked,
     // deadlocked or unreachable database loses nothing.
     bool ok = BeginCacheTransaction(q);
     if (ok) {
         TOpContext ctx;
-        for (auto* list : {&a, &b, &c})
-            for (auto& builder : *list)
-                if (!ctx.Failed) ExecuteBuilder(*builder, q, true, &ctx);
+        for (const TWriteCacheStatement& st : statements) {
+            if (ctx.Failed) break;
+            ExecuteBuilder(RunnableBuilder(st, ownRow), q, true, &ctx);
+        }
         if (ctx.Failed) {
             RollbackCacheTransaction(q);
             // A statement refused for another reason than a lock would hold
@@ -1369,13 +1396,12 @@ void TDirectoryCache::ProcessWriteCache(bool Force) {
             if (ok) {
                 TOpContext again;
                 bool written = false;
-                for (auto* list : {&a, &b, &c})
-                    for (auto& builder : *list) {
-                        if (again.Locked) break;
-                        TOpContext one;
-                        written = ExecuteBuilder(*builder, q, true, &one) || written;
-                        again.Locked = again.Locked || one.Locked;
-                    }
+                for (const TWriteCacheStatement& st : statements) {
+                    if (again.Locked) break;
+                    TOpContext one;
+                    written = ExecuteBuilder(RunnableBuilder(st, ownRow), q, true, &one) || written;
+                    again.Locked = again.Locked || one.Locked;
+                }
                 if (again.Locked || !written) {
                     RollbackCacheTransaction(q);
                     ok = false;

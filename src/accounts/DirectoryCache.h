@@ -75,6 +75,8 @@ std::string NormalizeCachePath(std::string_view Path);
 // Stored form of a path or name: "=", "?", bytes below 32 and from 128 up
 // become "=" and two lower-case hex digits; other texts stay as they are.
 std::string EncodeStoredPath(std::string_view Text);
+// The same into Out (its capacity reused).
+void EncodeStoredPathInto(std::string_view Text, std::string& Out);
 // The inverse: a text holding "=" is quoted-printable decoded and trimmed.
 std::string DecodeStoredPath(std::string_view Text);
 
@@ -187,6 +189,8 @@ public:
         int64_t Size = 0;
         int64_t Count = 0;
     };
+    // Taken content: keys with their deltas, sorted by key.
+    using TBatch = std::vector<std::pair<std::string, TItem>>;
     void AddItem(int64_t Size, int64_t Count, int32_t RootId, std::string_view Key, bool Own);
     // A folder's own row (when Own) and its ancestor list (when not empty)
     // under one lock.
@@ -196,9 +200,9 @@ public:
     void AddKeyed(int64_t Size, int64_t Count, std::string_view OwnKey, std::string_view ChildrenKey);
     bool IsEmpty();
     // Takes the whole content out (the cache is empty afterwards).
-    void TakeAll(std::map<std::string, TItem>& Own, std::map<std::string, TItem>& Children);
+    void TakeAll(TBatch& Own, TBatch& Children);
     // Adds taken content back (a batch that could not be written).
-    void PutBack(const std::map<std::string, TItem>& Own, const std::map<std::string, TItem>& Children);
+    void PutBack(const TBatch& Own, const TBatch& Children);
 
 private:
     TCriticalSection CS;
@@ -214,13 +218,24 @@ private:
     TItemMap CHildUpdates;
 };
 
+// One statement of a write-cache batch: a built statement, or the update of
+// one folder's own row (Builder empty), which is put into a builder only
+// when it runs, so the rows of a batch share one (RunnableBuilder).
+struct TWriteCacheStatement {
+    std::unique_ptr<TDBQueryBuilder> Builder;
+    int32_t RootId = 0;
+    std::string_view Path;  // relative path, into the batch's key
+    int64_t Size = 0;
+    int64_t Count = 0;
+};
+
 // The statements of a batch: own-row updates, ancestor updates and one summed
-// update of each root's row, in that order. Builders owned by the caller.
-bool BuildWriteCacheStatements(int32_t DBType, const std::map<std::string, TWriteCache::TItem>& Own,
-                               const std::map<std::string, TWriteCache::TItem>& Children,
-                               std::vector<std::unique_ptr<TDBQueryBuilder>>& ListA,
-                               std::vector<std::unique_ptr<TDBQueryBuilder>>& ListB,
-                               std::vector<std::unique_ptr<TDBQueryBuilder>>& ListC);
+// update of each root's row, in that order. Paths point into Own.
+bool BuildWriteCacheStatements(int32_t DBType, const TWriteCache::TBatch& Own, const TWriteCache::TBatch& Children,
+                               std::vector<TWriteCacheStatement>& Statements);
+// The builder that runs Statement: its own, or OwnRow filled with its row
+// (OwnRow is made on first use and keeps its template for the next rows).
+TDBQueryBuilder& RunnableBuilder(const TWriteCacheStatement& Statement, std::unique_ptr<TDBQueryBuilder>& OwnRow);
 
 // ---- Legacy files ----
 
