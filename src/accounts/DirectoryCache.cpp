@@ -992,6 +992,8 @@ bool ScanFolderFromFiles(TDirectoryNode& Node, std::string_view Path) {
 struct TDirectoryCache::TOpContext {
     bool Failed = false;
     bool Locked = false;
+    // A duplicate row is a failure, not a row that is there already.
+    bool DuplicateFails = false;
 };
 
 // A pooled query of the cache connection, given back on leaving.
@@ -1187,7 +1189,7 @@ bool TDirectoryCache::ExecuteBuilder(TDBQueryBuilder& Builder, TDBQuery& Query, 
     std::string err;
     if (Builder.ProcessQuery(Query, err, false, nullptr, false)) return true;
     const std::string text = Builder.FormatSQL(Query);
-    if (IsDuplicateRowError(err)) {
+    if (IsDuplicateRowError(err) && !(Ctx && Ctx->DuplicateFails)) {
         HandleFailedSQL(text, err, false, Log && (LogMode() == 1 || LogMode() == 4));
         return true;
     }
@@ -2047,6 +2049,37 @@ bool TDirectoryCache::InsertIntoAccountCacheJournal(std::string_view Domain,
     return false;
 }
 
+namespace {
+
+// Stores a journal pruning bound; its MetaData row never reads as missing
+// to a reader on another connection while it changes.
+bool StoreJournalBound(TDBQuery& Query, const std::string& Key, int64_t Bound) {
+    const bool own = !Query.InTransaction;
+    try {
+        if (own && !Query.BeginTransaction()) return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    bool ok = TDBQueryCache::GeneralDBSetMetaValue(Key, std::to_string(Bound), Query);
+    if (own) {
+        try {
+            if (ok) ok = Query.Commit();
+        } catch (const std::exception&) {
+            ok = false;
+        }
+        if (!ok && Query.InTransaction) {
+            try {
+                Query.Rollback();
+            } catch (const std::exception&) {
+                // Rolled back by the server with the failed commit.
+            }
+        }
+    }
+    return ok;
+}
+
+} // namespace
+
 bool TDirectoryCache::GetAccountCacheJournal(std::string_view Domain, int32_t OldTimestamp, int32_t NewTimeStamp,
                                              std::vector<TAccountChangeInfo>& ChangesList) {
     ChangesList.clear();
@@ -2060,12 +2093,7 @@ bool TDirectoryCache::GetAccountCacheJournal(std::string_view Domain, int32_t Ol
     bool ok = true;
     std::string statement;
     try {
-        // Rows before the domain's pruning bound are gone: a reader whose old
-        // stamp lies before it cannot replay and must rebuild.
-        std::string bound;
-        if (TDBQueryCache::GeneralDBGetMetaValue(JournalBoundKey(domain), bound, q) && oldUnix < StrToInt64Safe(bound))
-            ok = false;
-        if (ok) {
+        {
             TDBQueryBuilder b;
             b.Append("SELECT * FROM AccountCacheJournals WHERE domain=%s AND change_timestamp>%s AND "
                      "change_timestamp<=%s",
@@ -2085,6 +2113,15 @@ bool TDirectoryCache::GetAccountCacheJournal(std::string_view Domain, int32_t Ol
             }
             q.Close();
         }
+        // Rows before the domain's pruning bound are gone: a reader whose old
+        // stamp lies before it cannot replay and must rebuild. The bound is
+        // read after the rows: a pruner stores it before it deletes, so rows
+        // missing from the read come with a bound this read sees, even where
+        // nothing holds another process's pruner off in between.
+        std::string bound;
+        if (ok && TDBQueryCache::GeneralDBGetMetaValue(JournalBoundKey(domain), bound, q) &&
+            oldUnix < StrToInt64Safe(bound))
+            ok = false;
         bool prune = false;
         {
             TSectionGuard guard(CS);
@@ -2108,10 +2145,12 @@ bool TDirectoryCache::GetAccountCacheJournal(std::string_view Domain, int32_t Ol
             int64_t kept = 0;
             if (TDBQueryCache::GeneralDBGetMetaValue(JournalBoundKey(domain), previous, q))
                 kept = StrToInt64Safe(previous);
-            // The bound is stored first: a reader never sees rows missing
-            // without the bound that says so.
-            if (low > kept) TDBQueryCache::GeneralDBSetMetaValue(JournalBoundKey(domain), std::to_string(low), q);
-            if (low > kept && !d.ProcessQuery(q, err, false, nullptr, false)) LogSQLError(err, d.FormatSQL(q));
+            // The bound is stored first, in one transaction (its row is
+            // deleted and inserted again), and rows go only once it is in:
+            // a reader never sees rows missing without the bound that says so.
+            if (low > kept && StoreJournalBound(q, JournalBoundKey(domain), low) &&
+                !d.ProcessQuery(q, err, false, nullptr, false))
+                LogSQLError(err, d.FormatSQL(q));
         }
     } catch (const std::exception& e) {
         LogSQLError(e.what(), statement);
@@ -2566,7 +2605,15 @@ bool TDirectoryCache::MoveTreeRows(TOpContext* Ctx, TDBQuery& Query, const TDire
     if (NewName) b.Append(", dirname=%s", {EncodeStoredPath(*NewName)});
     b.Append(" WHERE root_id=%s", {OldRootId});
     b.AppendStringCondition(" and ", "search_path", EncodeStoredPath(oldPath));
-    return ExecuteBuilder(b, Query, true, Ctx) && ok;
+    // A row already at the new path would stay as it is, and the moved row
+    // with it under its old path while the ancestors take the move: the
+    // change fails, so it is rolled back whole and measured by a scan.
+    if (!Ctx) return ExecuteBuilder(b, Query, true, Ctx) && ok;
+    const bool before = Ctx->DuplicateFails;
+    Ctx->DuplicateFails = true;
+    const bool moved = ExecuteBuilder(b, Query, true, Ctx);
+    Ctx->DuplicateFails = before;
+    return moved && ok;
 }
 
 bool TDirectoryCache::MoveSubtreeRows(TOpContext* Ctx, TDBQuery& Query, std::string_view Source,
