@@ -29,6 +29,7 @@
 #include "runtime/AccountHooks.h"
 #include "runtime/CommandUnit.h"
 #include "runtime/DBPlugin.h"
+#include "runtime/DBMigration.h"
 #include "runtime/DBQueryCache.h"
 #include "runtime/FBLSimple.h"
 #include "runtime/MySQLDB.h"
@@ -53,6 +54,7 @@ std::string CacheConnection;
 std::atomic<uint64_t> CacheConnectionGeneration{1};
 int32_t CachePoolSize = 0;
 std::atomic<bool> CacheLockAll{false};
+std::atomic<bool> CacheMigrationFixUTF8{false};
 std::atomic<TDateTime (*)()> CacheClock{nullptr};
 
 TDateTime CacheNow() {
@@ -379,6 +381,7 @@ void SetDirectoryCachePoolSize(int32_t Value) {
 }
 
 void SetDirectoryCacheLockAll(bool On) { CacheLockAll = On; }
+void SetDirectoryCacheMigrationFixUTF8(bool On) { CacheMigrationFixUTF8 = On; }
 
 void SetDirectoryCacheClock(TDateTime (*Clock)()) { CacheClock = Clock; }
 
@@ -2249,6 +2252,26 @@ bool TDirectoryCache::CreateTables(std::string_view Connection) {
     ok = Run(q, IndexStatement("iroot_id", "DirectoryCache", "root_id")) && ok;
     ok = Run(q, IndexStatement("iichange_timestamp", "AccountCacheJournals", "change_timestamp")) && ok;
     TDBQueryCache::GeneralDBSetMetaValue(DirectoryCacheVersionKey, DirectoryCacheVersion, q);
+    return ok;
+}
+
+bool TDirectoryCache::MigrateDatabase(std::string_view SourceDSN, std::string_view DestinationDSN,
+                                      std::string_view LogFile, TDBMigrationStatus* Status) {
+    TDBMigrationStatus own;
+    bool ok;
+    try {
+        ok = corvane::MigrateDatabase(SourceDSN, DestinationDSN,
+                                      {CreateRoots, CreateCache, CreateSchedule, CreateJournal, CreateAccountJournal},
+                                      Status ? *Status : own, CacheMigrationFixUTF8.load(), GetInstallPath(), LogFile,
+                                      {IndexStatement("iroot_id", "DirectoryCache", "root_id"),
+                                       IndexStatement("iichange_timestamp", "AccountCacheJournals",
+                                                      "change_timestamp")});
+    } catch (const std::exception&) {
+        // The destination could not be opened for its drops.
+        return false;
+    }
+    if (!SameText(SourceDSN, DestinationDSN))
+        TDBQueryCache::GeneralDBCloneMetaValue(DirectoryCacheVersionKey, GetInstallPath(), SourceDSN, DestinationDSN);
     return ok;
 }
 

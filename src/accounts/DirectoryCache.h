@@ -43,6 +43,7 @@ namespace corvane {
 class TDBQuery;
 class TDBQueryBuilder;
 class TDBQueryCache;
+class TDBMigrationStatus;
 class TSystemProcessMutex;
 struct TAccountChangeInfo;
 
@@ -57,6 +58,10 @@ void SetDirectoryCachePoolSize(int32_t Value);
 // Take the cross-process transaction lock on every database type, not only
 // on SQLite.
 void SetDirectoryCacheLockAll(bool On);
+// The byte a copy of the cache's tables (TDirectoryCache::MigrateDatabase)
+// hands the database layer's table migration: texts that are not UTF-8 get
+// blanks for their bad bytes. Off unless set.
+void SetDirectoryCacheMigrationFixUTF8(bool On);
 // The clock of the memory cache, the write cache and the retry timers;
 // nullptr restores Now(). For tests.
 void SetDirectoryCacheClock(TDateTime (*Clock)());
@@ -428,6 +433,13 @@ public:
     static bool CreateTables(std::string_view Connection);
     static bool DropTables(std::string_view Conn);
     static bool UpdateDB(std::string_view Conn);
+    // Copies the five tables from SourceDSN to another database (its tables
+    // dropped first) through the database layer's table migration, progress
+    // in LogFile and Status (a record of its own when none), then the two
+    // indexes and the version key. False when the two strings are the same
+    // or a table failed; the version key is copied either way.
+    static bool MigrateDatabase(std::string_view SourceDSN, std::string_view DestinationDSN, std::string_view LogFile,
+                                TDBMigrationStatus* Status);
     // Root table in step with the configured roots.
     bool SynchronizeRoots();
     // Texts "<id>:<path>" of the roots table matched against the external
