@@ -1,7 +1,11 @@
-// login.dat of any length and content: the login policy reads it, counts a
-// failure, answers a success and clears it, without a crash, and what it
-// writes back is always exactly 24 bytes. useraccess.dat of any length and
-// content: a read and a stored login never crash, the file keeps its length
+// login.dat, limits.dat, the quota warning's stamp and useraccess.dat of any
+// length and content. The login policy reads login.dat, counts a failure,
+// answers a success and clears it, without a crash, and what it writes back
+// is always exactly 24 bytes. The send counters read limits.dat and write
+// back 16 bytes: today's day, and one message and two kilobytes more than
+// the file held for today (none for another day), stopping at the top, never
+// wrapping. The warning reads its stamp and never crashes. A read of
+// useraccess.dat and a stored login never crash, the file keeps its length
 // (at least the record's 160 bytes), and the stored record is the old bytes
 // with just the login's time and address laid over them.
 #include <cstddef>
@@ -14,6 +18,7 @@
 #include <string>
 
 #include "FuzzAccountStore.h"
+#include "accounts/AccountLimits.h"
 #include "accounts/LoginPolicy.h"
 #include "accounts/UserAccess.h"
 #include "runtime/StructureUnit.h"
@@ -28,6 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         MailSettings().LoginPolicyAttempts = 3;
         MailSettings().LoginPolicyBlockMinutes = 30;
         SetLoginDelayHookForTesting([](uint32_t) {});
+        // A fixed day, so that inputs can hold today's counters.
+        SetAccountLimitsClockForTesting([] { return TDateTime(46000.5); });
+        SetQuotaWarningSender([](std::string_view, std::string_view) {});
+        MailSettings().ApplyDomainLimits = 1;
         return r;
     }();
     const std::string file = "mail/fuzz.example/john/login.dat";
@@ -44,13 +53,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LoginPolicy(account, false, failed, "fuzz", -1, size % 3 == 0);
     LoginPolicy(account, true, failed, "fuzz", -1, false);
 
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    fuzzing::PutFile("mail/fuzz.example/john/limits.dat", input);
+    fuzzing::PutFile("mail/fuzz.example/limits.dat", input);
+    TSendLimitsRecord before;
+    std::memset(&before, 0, sizeof before);
+    std::memcpy(&before, data, std::min(size, sizeof before));
+    if (before.Day != 46000) std::memset(&before, 0, sizeof before);
+    UpdateSendLimits(account, "fuzz.example", 1, 2048);
+    const auto grown = [](uint32_t Value, uint32_t Add) { return Value > UINT32_MAX - Add ? UINT32_MAX : Value + Add; };
+    for (const char* name : {"mail/fuzz.example/john/limits.dat", "mail/fuzz.example/limits.dat"}) {
+        const std::filesystem::path written = fuzzing::ConfigFolder() + "/" + name;
+        if (std::filesystem::file_size(written, ec) != sizeof(TSendLimitsRecord)) std::abort();
+        const TSendLimitsRecord after = ReadSendLimits(fuzzing::ConfigFolder() + "/" + name);
+        if (after.Day != 46000 || after.Messages != grown(before.Messages, 1) ||
+            after.Kilobytes != grown(before.Kilobytes, 2))
+            std::abort();
+    }
+
+    fuzzing::PutFile("mail/fuzz.example/john/ts_flags.dat", input);
+    MailSettings().QuotaWarningInterval = static_cast<int32_t>(size % 3);
+    QuotaWarning(account, 80, size % 2 ? 90 : 50, "john@fuzz.example");
+
     // useraccess.dat, and a login whose address is the input's first bytes.
     static const TDateTime loginTime = [] {
         SetUserAccessClockForTesting([] { return TDateTime(46000.5); });
         return TDateTime(46000.5);
     }();
     const std::string accessFile = "mail/fuzz.example/john/useraccess.dat";
-    const std::string input(reinterpret_cast<const char*>(data), size);
     fuzzing::PutFile(accessFile, input);
     TUserAccess* access = TUserAccess::GetInstance();
     TUserAccessInfo info;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "accounts/AccountLimits.h"
 #include "accounts/AccountListCache.h"
 #include "accounts/AccountLookup.h"
 #include "accounts/AccountNotificationUnit.h"
@@ -338,9 +339,8 @@ bool IsSafeAliasList(std::string_view Aliases) {
 // nothing to act on), the POP3 service's small-files cache invalidation of a
 // group's member file, moving a renamed account's data (its mail folder
 // included) and the feeds rename, the welcome message, the POP3/IMAP layout
-// conversion, the password-age restart, the groupware sync of groups and
-// resources, the directory sync (LDAPSyncAccounts) and the resync of the
-// groups that list the account.
+// conversion, the groupware sync of groups and resources, the directory sync
+// (LDAPSyncAccounts) and the resync of the groups that list the account.
 bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index, std::string_view Who,
                  bool /*KeepDirectoryPassword*/, bool /*StopOnDirectoryFailure*/) {
     if (Setting.Alias.Empty()) {
@@ -439,8 +439,10 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
             if (Setting.Properties.Respond == rNone || Setting.Properties.Respond == rAll)
                 DeleteFileByName(folder + "respond.dat", false);
             if ((Setting.ValidityReportDays_InactiveFor >> 16) > 0 && !FileExistsByName(folder + "active.dat", false))
-                SaveStringToFile("", folder + "active.dat", /*DeleteIfEmpty=*/false, /*Append=*/false,
-                                 /*UTF8Name=*/false, /*SafeReplace=*/false);
+                FileAgeDays(folder + "active.dat", /*Touch=*/true, nullptr);
+            // A changed password starts its age again.
+            if (!created && MailSettings().PasswordExpiry && Setting.Password.View() != old->Password.View())
+                TouchPasswordChange(Setting, /*Test=*/false, nullptr, /*ForceChange=*/false);
             break;
         }
         case aaMailingList:

@@ -9,6 +9,7 @@
 #include "accounts/AccountNotificationUnit.h"
 #include "accounts/DomainConfig.h"
 #include "accounts/IMAPTools.h"
+#include "accounts/IMAPUpdateQueue.h"
 #include "accounts/MailStoreHelpers.h"
 #include "lib/FileUnit.h"
 #include "lib/LogHooks.h"
@@ -29,6 +30,7 @@
 #include "runtime/AccountHooks.h"
 #include "runtime/CommandUnit.h"
 #include "runtime/DBPlugin.h"
+#include "runtime/DBMigration.h"
 #include "runtime/DBQueryCache.h"
 #include "runtime/FBLSimple.h"
 #include "runtime/MySQLDB.h"
@@ -53,6 +55,7 @@ std::string CacheConnection;
 std::atomic<uint64_t> CacheConnectionGeneration{1};
 int32_t CachePoolSize = 0;
 std::atomic<bool> CacheLockAll{false};
+std::atomic<bool> CacheMigrationFixUTF8{false};
 std::atomic<TDateTime (*)()> CacheClock{nullptr};
 
 TDateTime CacheNow() {
@@ -379,6 +382,7 @@ void SetDirectoryCachePoolSize(int32_t Value) {
 }
 
 void SetDirectoryCacheLockAll(bool On) { CacheLockAll = On; }
+void SetDirectoryCacheMigrationFixUTF8(bool On) { CacheMigrationFixUTF8 = On; }
 
 void SetDirectoryCacheClock(TDateTime (*Clock)()) { CacheClock = Clock; }
 
@@ -423,22 +427,24 @@ std::string NormalizeCachePath(std::string_view Path) {
     return s;
 }
 
-std::string EncodeStoredPath(std::string_view Text) {
-    bool needed = false;
-    for (unsigned char c : Text)
-        if (c == '=' || c == '?' || c < 32 || c >= 128) needed = true;
-    if (!needed) return std::string(Text);
+void EncodeStoredPathInto(std::string_view Text, std::string& Out) {
     static const char Hex[] = "0123456789abcdef";
-    std::string out;
+    Out.clear();
     for (unsigned char c : Text) {
         if (c == '=' || c == '?' || c < 32 || c >= 128) {
-            out += '=';
-            out += Hex[c >> 4];
-            out += Hex[c & 15];
+            Out += '=';
+            Out += Hex[c >> 4];
+            Out += Hex[c & 15];
         } else {
-            out += static_cast<char>(c);
+            Out += static_cast<char>(c);
         }
     }
+}
+
+std::string EncodeStoredPath(std::string_view Text) {
+    std::string out;
+    out.reserve(Text.size());
+    EncodeStoredPathInto(Text, out);
     return out;
 }
 
@@ -755,63 +761,63 @@ bool TWriteCache::IsEmpty() {
     return OwnUpdates.empty() && CHildUpdates.empty();
 }
 
-void TWriteCache::TakeAll(std::map<std::string, TItem>& Own, std::map<std::string, TItem>& Children) {
+void TWriteCache::TakeAll(TBatch& Own, TBatch& Children) {
     TItemMap own, children;
     {
         TSectionGuard guard(CS);
         own.swap(OwnUpdates);
         children.swap(CHildUpdates);
     }
-    // Sorted, so every batch updates rows in the same order.
-    Own.clear();
-    Children.clear();
-    // The keys move over instead of being copied.
-    while (!own.empty()) {
-        auto node = own.extract(own.begin());
-        Own.emplace(std::move(node.key()), node.mapped());
-    }
-    while (!children.empty()) {
-        auto node = children.extract(children.begin());
-        Children.emplace(std::move(node.key()), node.mapped());
-    }
+    // Sorted, so every batch updates rows in the same order. The keys move
+    // over instead of being copied.
+    const auto take = [](TItemMap& From, TBatch& To) {
+        To.clear();
+        To.reserve(From.size());
+        for (auto& [key, item] : From) To.emplace_back(std::move(const_cast<std::string&>(key)), item);
+        From.clear();
+        std::sort(To.begin(), To.end(), [](const auto& A, const auto& B) { return A.first < B.first; });
+    };
+    take(own, Own);
+    take(children, Children);
 }
 
-void TWriteCache::PutBack(const std::map<std::string, TItem>& Own, const std::map<std::string, TItem>& Children) {
+void TWriteCache::PutBack(const TBatch& Own, const TBatch& Children) {
     TSectionGuard guard(CS);
-    for (const auto& [k, v] : Own) {
-        OwnUpdates[k].Size += v.Size;
-        OwnUpdates[k].Count += v.Count;
-    }
-    for (const auto& [k, v] : Children) {
-        CHildUpdates[k].Size += v.Size;
-        CHildUpdates[k].Count += v.Count;
-    }
+    for (const auto& [k, v] : Own) AddTo(OwnUpdates, k, v.Size, v.Count);
+    for (const auto& [k, v] : Children) AddTo(CHildUpdates, k, v.Size, v.Count);
 }
 
-bool BuildWriteCacheStatements(int32_t DBType, const std::map<std::string, TWriteCache::TItem>& Own,
-                               const std::map<std::string, TWriteCache::TItem>& Children,
-                               std::vector<std::unique_ptr<TDBQueryBuilder>>& ListA,
-                               std::vector<std::unique_ptr<TDBQueryBuilder>>& ListB,
-                               std::vector<std::unique_ptr<TDBQueryBuilder>>& ListC) {
+bool BuildWriteCacheStatements(int32_t DBType, const TWriteCache::TBatch& Own, const TWriteCache::TBatch& Children,
+                               std::vector<TWriteCacheStatement>& Statements) {
     std::map<int32_t, TWriteCache::TItem> rootTotals;
+    Statements.reserve(Statements.size() + Own.size() + Children.size() + 1);
     for (const auto& [key, item] : Own) {
         if (item.Size == 0 && item.Count == 0) continue;
         const size_t p = key.find(';');
-        const int32_t root = StrToIntSafe(key.substr(0, p));
-        auto b = std::make_unique<TDBQueryBuilder>();
-        b->Append("UPDATE DirectoryCache SET ownsize=ownsize+(%s),owncount=owncount+(%s) WHERE root_id=%s ",
-                  {item.Size, item.Count, root});
-        b->AppendStringCondition("AND ", "search_path", EncodeStoredPath(key.substr(p + 1)));
-        ListA.push_back(std::move(b));
+        TWriteCacheStatement st;
+        st.RootId = StrToIntSafe(std::string_view(key).substr(0, p));
+        st.Path = std::string_view(key).substr(p + 1);
+        st.Size = item.Size;
+        st.Count = item.Count;
+        // The root folder's own row has the empty path, written as a
+        // literal: a template of its own.
+        if (st.Path.empty()) {
+            st.Builder = std::make_unique<TDBQueryBuilder>();
+            st.Builder->Append(
+                "UPDATE DirectoryCache SET ownsize=ownsize+(%s),owncount=owncount+(%s) WHERE root_id=%s ",
+                {st.Size, st.Count, st.RootId});
+            st.Builder->AppendStringCondition("AND ", "search_path", "");
+        }
+        Statements.push_back(std::move(st));
     }
     for (const auto& [key, item] : Children) {
         if (item.Size == 0 && item.Count == 0) continue;
         const size_t p = key.find(';');
-        const int32_t root = StrToIntSafe(key.substr(0, p));
+        const int32_t root = StrToIntSafe(std::string_view(key).substr(0, p));
         // Every entry ends with "&"; an empty entry is the root's row.
         std::vector<std::string> entries;
         std::string cur;
-        for (char ch : key.substr(p + 1)) {
+        for (char ch : std::string_view(key).substr(p + 1)) {
             if (ch == '&') {
                 entries.push_back(cur);
                 cur.clear();
@@ -844,7 +850,9 @@ bool BuildWriteCacheStatements(int32_t DBType, const std::map<std::string, TWrit
         }
         if (!any) continue;
         if (!oracle) b->Append(")");
-        ListB.push_back(std::move(b));
+        TWriteCacheStatement st;
+        st.Builder = std::move(b);
+        Statements.push_back(std::move(st));
     }
     for (const auto& [root, total] : rootTotals) {
         if (total.Size == 0 && total.Count == 0) continue;
@@ -853,9 +861,29 @@ bool BuildWriteCacheStatements(int32_t DBType, const std::map<std::string, TWrit
                   "where (root_id=%s) ",
                   {total.Size, total.Count, root});
         b->AppendStringCondition(" AND ", "search_path", "");
-        ListC.push_back(std::move(b));
+        TWriteCacheStatement st;
+        st.Builder = std::move(b);
+        Statements.push_back(std::move(st));
     }
     return true;
+}
+
+TDBQueryBuilder& RunnableBuilder(const TWriteCacheStatement& Statement, std::unique_ptr<TDBQueryBuilder>& OwnRow) {
+    if (Statement.Builder) return *Statement.Builder;
+    thread_local std::string stored;
+    EncodeStoredPathInto(Statement.Path, stored);
+    if (!OwnRow) {
+        OwnRow = std::make_unique<TDBQueryBuilder>();
+        OwnRow->Append("UPDATE DirectoryCache SET ownsize=ownsize+(%s),owncount=owncount+(%s) WHERE root_id=%s ",
+                       {Statement.Size, Statement.Count, Statement.RootId});
+        OwnRow->AppendStringCondition("AND ", "search_path", stored);
+        return *OwnRow;
+    }
+    OwnRow->SetArg(0, Statement.Size);
+    OwnRow->SetArg(1, Statement.Count);
+    OwnRow->SetArg(2, Statement.RootId);
+    OwnRow->SetArg(3, stored);
+    return *OwnRow;
 }
 
 // ---- Legacy files ----
@@ -968,6 +996,8 @@ bool ScanFolderFromFiles(TDirectoryNode& Node, std::string_view Path) {
 struct TDirectoryCache::TOpContext {
     bool Failed = false;
     bool Locked = false;
+    // A duplicate row is a failure, not a row that is there already.
+    bool DuplicateFails = false;
 };
 
 // A pooled query of the cache connection, given back on leaving.
@@ -1163,7 +1193,7 @@ bool TDirectoryCache::ExecuteBuilder(TDBQueryBuilder& Builder, TDBQuery& Query, 
     std::string err;
     if (Builder.ProcessQuery(Query, err, false, nullptr, false)) return true;
     const std::string text = Builder.FormatSQL(Query);
-    if (IsDuplicateRowError(err)) {
+    if (IsDuplicateRowError(err) && !(Ctx && Ctx->DuplicateFails)) {
         HandleFailedSQL(text, err, false, Log && (LogMode() == 1 || LogMode() == 4));
         return true;
     }
@@ -1346,19 +1376,22 @@ void TDirectoryCache::ProcessWriteCache(bool Force) {
     TPooledQuery pq(QueryCache.get());
     if (!pq.Query) return;
     TDBQuery& q = *pq.Query;
-    std::map<std::string, TWriteCache::TItem> own, children;
+    TWriteCache::TBatch own, children;
     WriteCache.TakeAll(own, children);
-    std::vector<std::unique_ptr<TDBQueryBuilder>> a, b, c;
-    BuildWriteCacheStatements(QueryDBType(q), own, children, a, b, c);
+    std::vector<TWriteCacheStatement> statements;
+    BuildWriteCacheStatements(QueryDBType(q), own, children, statements);
+    // The batch's own-row updates share one builder, filled per row.
+    std::unique_ptr<TDBQueryBuilder> ownRow;
     // One transaction for the whole batch: a batch that cannot be written
     // whole goes back into the write cache for the next flush, so a locked,
     // deadlocked or unreachable database loses nothing.
     bool ok = BeginCacheTransaction(q);
     if (ok) {
         TOpContext ctx;
-        for (auto* list : {&a, &b, &c})
-            for (auto& builder : *list)
-                if (!ctx.Failed) ExecuteBuilder(*builder, q, true, &ctx);
+        for (const TWriteCacheStatement& st : statements) {
+            if (ctx.Failed) break;
+            ExecuteBuilder(RunnableBuilder(st, ownRow), q, true, &ctx);
+        }
         if (ctx.Failed) {
             RollbackCacheTransaction(q);
             // A statement refused for another reason than a lock would hold
@@ -1369,13 +1402,12 @@ void TDirectoryCache::ProcessWriteCache(bool Force) {
             if (ok) {
                 TOpContext again;
                 bool written = false;
-                for (auto* list : {&a, &b, &c})
-                    for (auto& builder : *list) {
-                        if (again.Locked) break;
-                        TOpContext one;
-                        written = ExecuteBuilder(*builder, q, true, &one) || written;
-                        again.Locked = again.Locked || one.Locked;
-                    }
+                for (const TWriteCacheStatement& st : statements) {
+                    if (again.Locked) break;
+                    TOpContext one;
+                    written = ExecuteBuilder(RunnableBuilder(st, ownRow), q, true, &one) || written;
+                    again.Locked = again.Locked || one.Locked;
+                }
                 if (again.Locked || !written) {
                     RollbackCacheTransaction(q);
                     ok = false;
@@ -2021,6 +2053,37 @@ bool TDirectoryCache::InsertIntoAccountCacheJournal(std::string_view Domain,
     return false;
 }
 
+namespace {
+
+// Stores a journal pruning bound; its MetaData row never reads as missing
+// to a reader on another connection while it changes.
+bool StoreJournalBound(TDBQuery& Query, const std::string& Key, int64_t Bound) {
+    const bool own = !Query.InTransaction;
+    try {
+        if (own && !Query.BeginTransaction()) return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    bool ok = TDBQueryCache::GeneralDBSetMetaValue(Key, std::to_string(Bound), Query);
+    if (own) {
+        try {
+            if (ok) ok = Query.Commit();
+        } catch (const std::exception&) {
+            ok = false;
+        }
+        if (!ok && Query.InTransaction) {
+            try {
+                Query.Rollback();
+            } catch (const std::exception&) {
+                // Rolled back by the server with the failed commit.
+            }
+        }
+    }
+    return ok;
+}
+
+} // namespace
+
 bool TDirectoryCache::GetAccountCacheJournal(std::string_view Domain, int32_t OldTimestamp, int32_t NewTimeStamp,
                                              std::vector<TAccountChangeInfo>& ChangesList) {
     ChangesList.clear();
@@ -2034,12 +2097,7 @@ bool TDirectoryCache::GetAccountCacheJournal(std::string_view Domain, int32_t Ol
     bool ok = true;
     std::string statement;
     try {
-        // Rows before the domain's pruning bound are gone: a reader whose old
-        // stamp lies before it cannot replay and must rebuild.
-        std::string bound;
-        if (TDBQueryCache::GeneralDBGetMetaValue(JournalBoundKey(domain), bound, q) && oldUnix < StrToInt64Safe(bound))
-            ok = false;
-        if (ok) {
+        {
             TDBQueryBuilder b;
             b.Append("SELECT * FROM AccountCacheJournals WHERE domain=%s AND change_timestamp>%s AND "
                      "change_timestamp<=%s",
@@ -2059,6 +2117,15 @@ bool TDirectoryCache::GetAccountCacheJournal(std::string_view Domain, int32_t Ol
             }
             q.Close();
         }
+        // Rows before the domain's pruning bound are gone: a reader whose old
+        // stamp lies before it cannot replay and must rebuild. The bound is
+        // read after the rows: a pruner stores it before it deletes, so rows
+        // missing from the read come with a bound this read sees, even where
+        // nothing holds another process's pruner off in between.
+        std::string bound;
+        if (ok && TDBQueryCache::GeneralDBGetMetaValue(JournalBoundKey(domain), bound, q) &&
+            oldUnix < StrToInt64Safe(bound))
+            ok = false;
         bool prune = false;
         {
             TSectionGuard guard(CS);
@@ -2082,10 +2149,12 @@ bool TDirectoryCache::GetAccountCacheJournal(std::string_view Domain, int32_t Ol
             int64_t kept = 0;
             if (TDBQueryCache::GeneralDBGetMetaValue(JournalBoundKey(domain), previous, q))
                 kept = StrToInt64Safe(previous);
-            // The bound is stored first: a reader never sees rows missing
-            // without the bound that says so.
-            if (low > kept) TDBQueryCache::GeneralDBSetMetaValue(JournalBoundKey(domain), std::to_string(low), q);
-            if (low > kept && !d.ProcessQuery(q, err, false, nullptr, false)) LogSQLError(err, d.FormatSQL(q));
+            // The bound is stored first, in one transaction (its row is
+            // deleted and inserted again), and rows go only once it is in:
+            // a reader never sees rows missing without the bound that says so.
+            if (low > kept && StoreJournalBound(q, JournalBoundKey(domain), low) &&
+                !d.ProcessQuery(q, err, false, nullptr, false))
+                LogSQLError(err, d.FormatSQL(q));
         }
     } catch (const std::exception& e) {
         LogSQLError(e.what(), statement);
@@ -2184,6 +2253,26 @@ bool TDirectoryCache::CreateTables(std::string_view Connection) {
     ok = Run(q, IndexStatement("iroot_id", "DirectoryCache", "root_id")) && ok;
     ok = Run(q, IndexStatement("iichange_timestamp", "AccountCacheJournals", "change_timestamp")) && ok;
     TDBQueryCache::GeneralDBSetMetaValue(DirectoryCacheVersionKey, DirectoryCacheVersion, q);
+    return ok;
+}
+
+bool TDirectoryCache::MigrateDatabase(std::string_view SourceDSN, std::string_view DestinationDSN,
+                                      std::string_view LogFile, TDBMigrationStatus* Status) {
+    TDBMigrationStatus own;
+    bool ok;
+    try {
+        ok = corvane::MigrateDatabase(SourceDSN, DestinationDSN,
+                                      {CreateRoots, CreateCache, CreateSchedule, CreateJournal, CreateAccountJournal},
+                                      Status ? *Status : own, CacheMigrationFixUTF8.load(), GetInstallPath(), LogFile,
+                                      {IndexStatement("iroot_id", "DirectoryCache", "root_id"),
+                                       IndexStatement("iichange_timestamp", "AccountCacheJournals",
+                                                      "change_timestamp")});
+    } catch (const std::exception&) {
+        // The destination could not be opened for its drops.
+        return false;
+    }
+    if (!SameText(SourceDSN, DestinationDSN))
+        TDBQueryCache::GeneralDBCloneMetaValue(DirectoryCacheVersionKey, GetInstallPath(), SourceDSN, DestinationDSN);
     return ok;
 }
 
@@ -2540,7 +2629,15 @@ bool TDirectoryCache::MoveTreeRows(TOpContext* Ctx, TDBQuery& Query, const TDire
     if (NewName) b.Append(", dirname=%s", {EncodeStoredPath(*NewName)});
     b.Append(" WHERE root_id=%s", {OldRootId});
     b.AppendStringCondition(" and ", "search_path", EncodeStoredPath(oldPath));
-    return ExecuteBuilder(b, Query, true, Ctx) && ok;
+    // A row already at the new path would stay as it is, and the moved row
+    // with it under its old path while the ancestors take the move: the
+    // change fails, so it is rolled back whole and measured by a scan.
+    if (!Ctx) return ExecuteBuilder(b, Query, true, Ctx) && ok;
+    const bool before = Ctx->DuplicateFails;
+    Ctx->DuplicateFails = true;
+    const bool moved = ExecuteBuilder(b, Query, true, Ctx);
+    Ctx->DuplicateFails = before;
+    return moved && ok;
 }
 
 bool TDirectoryCache::MoveSubtreeRows(TOpContext* Ctx, TDBQuery& Query, std::string_view Source,
@@ -3086,6 +3183,8 @@ bool TDirectoryCache::ScanFolderWave(const std::string& Folder, TDirectoryNode& 
         WaveSynchronizer->Unlock();
     }
     const bool hole = InsideBlackHole || IsBlackHolePath(folder, false);
+    // The IMAP service rereads the folder where it keeps an index.
+    QueueIMAPFolderUpdate(folder + "*", /*DoCheck=*/true);
     std::vector<std::unique_ptr<TDirectoryNode>> subs;
     ListWaveFolder(folder, Node, &subs, Progress);
     const int64_t savedDepth = Progress.CurrentDepth;
@@ -3445,11 +3544,12 @@ void InitDirectoryCacheUnit() {
 }
 
 void FiniDirectoryCacheUnit() {
+    if (Instance) Instance->StopScanThread();
+    // The scan thread queues IMAP updates, and the queue's last writes reach
+    // the cache through the hooks: the queue ends between the two.
+    StopIMAPUpdateQueue();
     InstallMailStoreHooks(false);
-    if (Instance) {
-        Instance->StopScanThread();
-        Instance->FlushQueues();
-    }
+    if (Instance) Instance->FlushQueues();
     SetFolderSizeSource(nullptr);
     if (std::dynamic_pointer_cast<TCacheJournal>(GetAccountChangeJournal())) SetAccountChangeJournal(nullptr);
     delete Instance;

@@ -43,6 +43,7 @@ namespace corvane {
 class TDBQuery;
 class TDBQueryBuilder;
 class TDBQueryCache;
+class TDBMigrationStatus;
 class TSystemProcessMutex;
 struct TAccountChangeInfo;
 
@@ -57,6 +58,10 @@ void SetDirectoryCachePoolSize(int32_t Value);
 // Take the cross-process transaction lock on every database type, not only
 // on SQLite.
 void SetDirectoryCacheLockAll(bool On);
+// The byte a copy of the cache's tables (TDirectoryCache::MigrateDatabase)
+// hands the database layer's table migration: texts that are not UTF-8 get
+// blanks for their bad bytes. Off unless set.
+void SetDirectoryCacheMigrationFixUTF8(bool On);
 // The clock of the memory cache, the write cache and the retry timers;
 // nullptr restores Now(). For tests.
 void SetDirectoryCacheClock(TDateTime (*Clock)());
@@ -75,6 +80,8 @@ std::string NormalizeCachePath(std::string_view Path);
 // Stored form of a path or name: "=", "?", bytes below 32 and from 128 up
 // become "=" and two lower-case hex digits; other texts stay as they are.
 std::string EncodeStoredPath(std::string_view Text);
+// The same into Out (its capacity reused).
+void EncodeStoredPathInto(std::string_view Text, std::string& Out);
 // The inverse: a text holding "=" is quoted-printable decoded and trimmed.
 std::string DecodeStoredPath(std::string_view Text);
 
@@ -187,6 +194,8 @@ public:
         int64_t Size = 0;
         int64_t Count = 0;
     };
+    // Taken content: keys with their deltas, sorted by key.
+    using TBatch = std::vector<std::pair<std::string, TItem>>;
     void AddItem(int64_t Size, int64_t Count, int32_t RootId, std::string_view Key, bool Own);
     // A folder's own row (when Own) and its ancestor list (when not empty)
     // under one lock.
@@ -196,9 +205,9 @@ public:
     void AddKeyed(int64_t Size, int64_t Count, std::string_view OwnKey, std::string_view ChildrenKey);
     bool IsEmpty();
     // Takes the whole content out (the cache is empty afterwards).
-    void TakeAll(std::map<std::string, TItem>& Own, std::map<std::string, TItem>& Children);
+    void TakeAll(TBatch& Own, TBatch& Children);
     // Adds taken content back (a batch that could not be written).
-    void PutBack(const std::map<std::string, TItem>& Own, const std::map<std::string, TItem>& Children);
+    void PutBack(const TBatch& Own, const TBatch& Children);
 
 private:
     TCriticalSection CS;
@@ -214,13 +223,24 @@ private:
     TItemMap CHildUpdates;
 };
 
+// One statement of a write-cache batch: a built statement, or the update of
+// one folder's own row (Builder empty), which is put into a builder only
+// when it runs, so the rows of a batch share one (RunnableBuilder).
+struct TWriteCacheStatement {
+    std::unique_ptr<TDBQueryBuilder> Builder;
+    int32_t RootId = 0;
+    std::string_view Path;  // relative path, into the batch's key
+    int64_t Size = 0;
+    int64_t Count = 0;
+};
+
 // The statements of a batch: own-row updates, ancestor updates and one summed
-// update of each root's row, in that order. Builders owned by the caller.
-bool BuildWriteCacheStatements(int32_t DBType, const std::map<std::string, TWriteCache::TItem>& Own,
-                               const std::map<std::string, TWriteCache::TItem>& Children,
-                               std::vector<std::unique_ptr<TDBQueryBuilder>>& ListA,
-                               std::vector<std::unique_ptr<TDBQueryBuilder>>& ListB,
-                               std::vector<std::unique_ptr<TDBQueryBuilder>>& ListC);
+// update of each root's row, in that order. Paths point into Own.
+bool BuildWriteCacheStatements(int32_t DBType, const TWriteCache::TBatch& Own, const TWriteCache::TBatch& Children,
+                               std::vector<TWriteCacheStatement>& Statements);
+// The builder that runs Statement: its own, or OwnRow filled with its row
+// (OwnRow is made on first use and keeps its template for the next rows).
+TDBQueryBuilder& RunnableBuilder(const TWriteCacheStatement& Statement, std::unique_ptr<TDBQueryBuilder>& OwnRow);
 
 // ---- Legacy files ----
 
@@ -413,6 +433,13 @@ public:
     static bool CreateTables(std::string_view Connection);
     static bool DropTables(std::string_view Conn);
     static bool UpdateDB(std::string_view Conn);
+    // Copies the five tables from SourceDSN to another database (its tables
+    // dropped first) through the database layer's table migration, progress
+    // in LogFile and Status (a record of its own when none), then the two
+    // indexes and the version key. False when the two strings are the same
+    // or a table failed; the version key is copied either way.
+    static bool MigrateDatabase(std::string_view SourceDSN, std::string_view DestinationDSN, std::string_view LogFile,
+                                TDBMigrationStatus* Status);
     // Root table in step with the configured roots.
     bool SynchronizeRoots();
     // Texts "<id>:<path>" of the roots table matched against the external

@@ -20,8 +20,6 @@ namespace corvane {
 
 namespace {
 
-constexpr std::string_view StateFilesMutex = "AccountStateFiles";
-
 std::atomic<TLoginDelayHook> DelayHook{nullptr};
 std::atomic<TDateTime (*)()> ClockHook{nullptr};
 
@@ -64,7 +62,7 @@ bool LoginPolicy(const TUserSetting& Setting, bool DelayOnly, bool& Failed, std:
     std::string address;
     GetAccountPrimaryAddress(Setting, {}, address);
 
-    TSystemProcessMutex lock(StateFilesMutex);
+    TSystemProcessMutex lock(AccountStateFilesMutex);
     lock.Lock();
     bool blocked = false;
     try {

@@ -47,6 +47,11 @@ static_assert(sizeof(TLoginPolicyRecord) == 24);
 bool LoginPolicy(const TUserSetting& Setting, bool DelayOnly, bool& Failed, std::string_view LogSource,
                  int32_t Service, bool ForceClear);
 
+// The named mutex, shared by all processes, under which every read, update
+// and write of an account's state files (login.dat, limits.dat, the quota
+// warning's stamp) runs.
+constexpr std::string_view AccountStateFilesMutex = "AccountStateFiles";
+
 // The wait after a login refused for a blocked account.
 constexpr uint32_t LoginBlockDelayMs = 20000;
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "accounts/DirectoryCache.h"
+#include "accounts/IMAPUpdateQueue.h"
 #include "lib/FileUnit.h"
 #include "runtime/AccountHooks.h"
 #include "runtime/SmallFilesCache.h"
@@ -140,21 +141,23 @@ void InstallMailStoreHooks(bool Install) {
 }
 
 bool CopyFileTracked(std::string_view Source, std::string_view Dest, bool FailIfExists, bool UTF8Names, bool ViaTemp,
-                     bool) {
+                     bool NotifyIMAP) {
     std::string folder, name;
     SplitPathAndName(Dest, folder, name);
     const int64_t previous = FailIfExists || !IsInStoragePath(folder) ? -1 : SizeOrMissing(Dest, UTF8Names);
     if (!CopyFileSafe(Source, Dest, FailIfExists, ViaTemp, UTF8Names)) return false;
-    TDirectoryCache* cache = DirectoryCache();
-    if (!MailRootSet() || !cache) return true;
-    const int64_t size = std::max<int64_t>(0, FileSizeByName(Dest, UTF8Names));
-    if (previous < 0) cache->AddFile(Dest, size, false);
-    else cache->AddFile(Dest, size - previous, true);
+    if (!MailRootSet()) return true;
+    if (TDirectoryCache* cache = DirectoryCache()) {
+        const int64_t size = std::max<int64_t>(0, FileSizeByName(Dest, UTF8Names));
+        if (previous < 0) cache->AddFile(Dest, size, false);
+        else cache->AddFile(Dest, size - previous, true);
+    }
+    if (NotifyIMAP) QueueIMAPFolderUpdate(Dest, /*DoCheck=*/true);
     return true;
 }
 
 bool CopyDirectoryTracked(std::string_view SrcRoot, std::string_view DstRoot, std::string_view SubPath, bool Recurse,
-                          bool Move, bool UTF8Names, std::string& Errors, bool) {
+                          bool Move, bool UTF8Names, std::string& Errors, bool NotifyIMAP) {
     if (!CopyDirTree(SrcRoot, DstRoot, SubPath, /*SkipExisting=*/false, &Errors, UTF8Names, Move, Recurse)) return false;
     if (!MailRootSet()) return true;
     const std::string source = std::string(SrcRoot) + std::string(SubPath);
@@ -162,6 +165,9 @@ bool CopyDirectoryTracked(std::string_view SrcRoot, std::string_view DstRoot, st
     if (IsInStoragePath(DstRoot))
         if (TDirectoryCache* cache = DirectoryCache()) cache->CopyDirectory(source, dest, Recurse, Move);
     if (TSmallFilesCache* files = StoreFilesCache.load(); files && Move) files->InvalidateDirectory(source);
+    // The folder that received the files, as the cache is told: DstRoot
+    // alone would queue every folder of the destination root.
+    if (NotifyIMAP) QueueIMAPFolderTreeUpdate(dest, Recurse, /*DoCheck=*/true);
     return true;
 }
 
@@ -176,11 +182,12 @@ bool DeleteDirectoryTracked(std::string_view Path, std::string_view Mask, bool R
     return true;
 }
 
-bool DeleteFileTracked(std::string_view Path, bool UTF8Names, bool) {
+bool DeleteFileTracked(std::string_view Path, bool UTF8Names, bool NotifyIMAP) {
     const int64_t size = std::max<int64_t>(0, SizeOrMissing(Path, UTF8Names));
     if (!DeleteFileByName(Path, UTF8Names)) return false;
-    if (MailRootSet())
-        if (TDirectoryCache* cache = DirectoryCache()) cache->DeleteFile(Path, size);
+    if (!MailRootSet()) return true;
+    if (TDirectoryCache* cache = DirectoryCache()) cache->DeleteFile(Path, size);
+    if (NotifyIMAP) QueueIMAPFolderUpdate(Path, /*DoCheck=*/true);
     return true;
 }
 
@@ -190,7 +197,7 @@ void ForceDirectoriesTracked(std::string_view Path, bool UTF8Names) {
     EnsureFolderExists(Path, UTF8Names);
 }
 
-bool MoveFileTracked(std::string_view Source, std::string_view Dest, bool UTF8Names, bool) {
+bool MoveFileTracked(std::string_view Source, std::string_view Dest, bool UTF8Names, bool NotifyIMAP) {
     const int64_t previous = SizeOrMissing(Dest, UTF8Names);
     if (!MoveFileReplace(Source, Dest, UTF8Names)) return false;
     TDirectoryCache* cache = DirectoryCache();
@@ -208,6 +215,13 @@ bool MoveFileTracked(std::string_view Source, std::string_view Dest, bool UTF8Na
     if (cache) {
         if (previous < 0) cache->MoveFile(Source, Dest, size, false, 0);
         else cache->MoveFile(Source, Dest, size, true, previous);
+    }
+    if (NotifyIMAP) {
+        // Both paths are queued as given, in the form every other caller
+        // of the queue uses; turning them into UTF-8 here would name
+        // another folder wherever they hold 8-bit characters.
+        QueueIMAPFolderUpdate(Dest, /*DoCheck=*/true);
+        QueueIMAPFolderUpdate(Source, /*DoCheck=*/true);
     }
     if (files) {
         files->Invalidate(Source);

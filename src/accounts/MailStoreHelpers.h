@@ -56,7 +56,9 @@ bool GetFileSizeAndState(std::string_view FileName, int64_t& Size, int64_t& Miss
 // (only while the mail folder is set, except the folder and text writes,
 // which always report) and drop stale entries of the small-files cache set
 // below. The result is the file step's; nothing else happens when it fails.
-// NotifyIMAP is accepted for the IMAP index queue and has no effect yet.
+// With NotifyIMAP, the files (or the folder tree) changed are queued for
+// the IMAP service's flagsext.dat (IMAPUpdateQueue.h), with the check for
+// flags.dat; a folder moved as a whole is not queued.
 
 class TSmallFilesCache;
 // The small-files cache the operations invalidate; nullptr (the default):

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "accounts/AccountLimits.h"
 #include "accounts/AccountsLog.h"
 #include "accounts/AddressPaths.h"
 #include "accounts/DomainConfig.h"
@@ -175,12 +176,8 @@ bool AccountExpiryCheck(const TUserSetting& Setting, std::string& Reason) {
     if (limit > 0) {
         std::string folder;
         GetMailboxFolderPath(Setting.MailBoxPath.View(), false, {}, folder);
-        int32_t age = 0;
-        if (!folder.empty()) {
-            const int32_t stamp = FileAgeByName(folder + "active.dat", false);
-            TDateTime when = 0;
-            if (stamp != -1 && TryFileDateToDateTime(stamp, when)) age = static_cast<int32_t>(std::floor(Now() - when));
-        }
+        const int32_t age =
+            folder.empty() ? 0 : static_cast<int32_t>(std::floor(FileAgeDays(folder + "active.dat", false, nullptr)));
         if (age > 0 && age >= limit) {
             if (!Reason.empty()) Reason += ", ";
             Reason += "account inactive for " + std::to_string(age) + " days, limit " + std::to_string(limit) + " days";

@@ -6,6 +6,7 @@
 #include "accounts/AccountLookup.h"
 #include "accounts/DirectoryCache.h"
 #include "accounts/DomainUnit.h"
+#include "accounts/IMAPUpdateQueue.h"
 #include "groupware/CalendarCore.h"
 #include "groupware/CalendarDB.h"
 #include "groupware/GWAPIUnit.h"
@@ -59,8 +60,10 @@ TApiServer::~TApiServer() {
     if (TDirectoryCache* cache = DirectoryCache()) {
         // The scan thread runs code of this library: it ends first.
         cache->StopScanThread();
-        cache->FlushQueues();
     }
+    // So does the IMAP update queue, whose last writes the cache counts.
+    StopIMAPUpdateQueue();
+    if (TDirectoryCache* cache = DirectoryCache()) cache->FlushQueues();
     if (FHostStarted) StopHostServer();
 }
 

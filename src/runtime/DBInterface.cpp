@@ -94,6 +94,18 @@ bool DriverSaysConnectionLost(const EDatabaseError& E, TDBConnection& Connection
     return false;
 }
 
+// Whether SQL begins with INSERT, REPLACE, UPDATE or DELETE.
+bool IsChange(std::string_view SQL) {
+    size_t start = 0;
+    while (start < SQL.size() && static_cast<unsigned char>(SQL[start]) <= ' ') ++start;
+    size_t end = start;
+    while (end < SQL.size() && std::isalpha(static_cast<unsigned char>(SQL[end]))) ++end;
+    const std::string_view word = SQL.substr(start, end - start);
+    for (const char* w : {"insert", "replace", "update", "delete"})
+        if (SameText(word, w)) return true;
+    return false;
+}
+
 // A statement that changes nothing, and so may run again after a lost
 // connection whether or not the server ran it the first time.
 bool ChangesNothing(std::string_view SQL) {
@@ -477,6 +489,44 @@ void TDBQuery::ExecSQL(bool Open, bool IsPrepared) {
         if (level >= 1 && level <= 3) WriteDatabaseLog(std::string(e.what()) + " " + q.SQL().Text());
         throw;
     }
+}
+
+bool TDBQuery::ExecBound(const std::string& SQL, const TDBBoundValue* Values, size_t Count, TDBStatementText Text,
+                         const void* Context) {
+    if (!Connection || SQLTypesProcessing || Connection->DBType == dbtOracle) return false;
+    const int32_t level = GetDatabaseLogLevel();
+    // Traces and logs quote the statement's text: that path writes them.
+    if ((level >= 1 && level <= 3) || PerformanceLogEnabled(0)) return false;
+    // A literal gives back a text's own bytes only where the quoting agrees
+    // with the server's reading of a backslash.
+    const bool mySQL = Connection->DBDriver == dbdMySQL;
+    if (!mySQL && Connection->DBDriver != dbdSQLite) return false;
+    if (Connection->DBDetails.MagicQuotes != mySQL) return false;
+    // The statement's text would cut a text at a NUL and run its line
+    // breaks through the SQL list as CR LF.
+    for (size_t k = 0; k < Count; ++k)
+        if (Values[k].IsText && Values[k].Text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos)
+            return false;
+    if (!IsChange(SQL)) return false;
+    TDBDataSet& q = Instance();
+    const bool wasConnected = Connection->GetConnected();
+    NextCallCount = 0;
+    NotEmpty = false;
+    bool ran;
+    try {
+        ran = mySQL ? static_cast<TMySQLDataset&>(q).ExecBound(SQL, Values, Count)
+                    : static_cast<TSQLiteQuery&>(q).ExecBound(SQL, Values, Count, Text, Context);
+    } catch (const EDatabaseError& e) {
+        // As ExecSQL: a change is never run twice; the connection is made
+        // anew for the next statement when that is safe.
+        if (DriverSaysConnectionLost(e, *Connection) && wasConnected && !InTransaction) {
+            Connection->Close();
+            Connection->Open(true);
+        }
+        throw;
+    }
+    if (ran) FAffectedRows = q.RowsAffected();
+    return ran;
 }
 
 void TDBQuery::Close() {

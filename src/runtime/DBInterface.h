@@ -138,6 +138,19 @@ public:
     // it. A lost connection that cannot be reconnected, like every other
     // error, reaches the caller.
     void ExecSQL(bool Open, bool IsPrepared = false);
+    // Runs SQL, one INSERT, REPLACE, UPDATE or DELETE whose Count values
+    // stand as "?", compiled once per connection and run with Values bound
+    // (SQLite and MySQL drivers). It is taken only where it stores and
+    // answers exactly what ExecSQL(false) would with the statement Text(
+    // Context) gives (the values as literals): False, with nothing run and
+    // the SQL list untouched, for other drivers, dialect rules or type
+    // placeholders, database traces or performance logs, texts holding a
+    // NUL or a line break, quoting that does not give back a text's own bytes, or a
+    // statement the driver will not compile in this form. Errors raise as
+    // ExecSQL's do, with the same texts; a lost connection is reopened for
+    // the next statement as ExecSQL does for a change.
+    bool ExecBound(const std::string& SQL, const TDBBoundValue* Values, size_t Count, TDBStatementText Text,
+                   const void* Context);
     void Open() { ExecSQL(true, false); }
     void Close();
     bool Eof();

@@ -1,6 +1,7 @@
 #include "runtime/DBQueryCache.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "lib/LogHooks.h"
 #include "lib/NumberUnit.h"
@@ -83,6 +84,21 @@ void TDBQueryBuilder::AppendStringCondition(std::string_view SQLPart, std::strin
     }
 }
 
+void TDBQueryBuilder::SetArg(int32_t Index, int64_t Value) {
+    if (Index < 0 || static_cast<size_t>(Index) >= FArgs.size()) throw EDatabaseError("incorrect call to querybuilder");
+    TDBArg& a = FArgs[static_cast<size_t>(Index)];
+    if (a.Kind == TDBArg::akInteger ? Value < INT32_MIN || Value > INT32_MAX : a.Kind != TDBArg::akInt64)
+        throw EDatabaseError("incorrect call to querybuilder");
+    a.Int = Value;
+}
+
+void TDBQueryBuilder::SetArg(int32_t Index, std::string_view Value) {
+    if (Index < 0 || static_cast<size_t>(Index) >= FArgs.size() ||
+        FArgs[static_cast<size_t>(Index)].Kind != TDBArg::akString)
+        throw EDatabaseError("incorrect call to querybuilder");
+    FArgs[static_cast<size_t>(Index)].Str.assign(Value);
+}
+
 std::string TDBQueryBuilder::FormatSQL(TDBQuery& Query) const {
     std::vector<std::string> texts;
     texts.reserve(FArgs.size());
@@ -105,9 +121,69 @@ std::string TDBQueryBuilder::FormatSQL(TDBQuery& Query) const {
     return SafeFormat(Template(), args.data(), args.size());
 }
 
+namespace {
+
+// Template with each "%s" as "?", for a change whose places are all "%s"
+// and whose text has nothing else a driver could read as a parameter, a
+// quote or a comment; False otherwise.
+bool MakeBoundForm(std::string_view Template, size_t ArgCount, std::string& SQL) {
+    size_t word = 0;
+    while (word < Template.size() && Template[word] == ' ') ++word;
+    const std::string_view first = Template.substr(word, 7);
+    bool change = false;
+    for (const char* w : {"INSERT ", "REPLACE", "UPDATE ", "DELETE "})
+        if (SameText(first.substr(0, std::strlen(w)), w)) change = true;
+    if (!change) return false;
+    SQL.clear();
+    SQL.reserve(Template.size());
+    size_t places = 0;
+    for (size_t i = 0; i < Template.size(); ++i) {
+        const char c = Template[i];
+        const char next = i + 1 < Template.size() ? Template[i + 1] : '\0';
+        switch (c) {
+        case '%':
+            if (next != 's') return false;
+            SQL += '?';
+            ++places;
+            ++i;
+            continue;
+        case '?': case '\'': case '"': case '`': case ':': case '@': case '$': case '#': case ';': case '[':
+            return false;
+        case '-':
+            if (next == '-') return false;
+            break;
+        case '/':
+            if (next == '*') return false;
+            break;
+        default:
+            break;
+        }
+        SQL += c;
+    }
+    return places == ArgCount;
+}
+
+// The bound form of Template, or nullptr; the last one made on this thread
+// is kept (and valid until the thread asks again), as a batch runs one
+// template many times.
+const std::string* BoundForm(const std::string& Template, size_t ArgCount) {
+    thread_local std::string lastTemplate, lastSQL;
+    thread_local size_t lastCount = 0;
+    thread_local bool lastResult = false;
+    if (Template != lastTemplate || ArgCount != lastCount) {
+        lastResult = MakeBoundForm(Template, ArgCount, lastSQL);
+        lastTemplate = Template;
+        lastCount = ArgCount;
+    }
+    return lastResult ? &lastSQL : nullptr;
+}
+
+} // namespace
+
 bool TDBQueryBuilder::ProcessQuery(TDBQuery& Query, std::string& Err, bool Open, std::string* pSQL, bool Rethrow) {
     Err.clear();
     try {
+        if (!Open && !pSQL && !Query.Connection->IsPrepareSupported() && RunBound(Query)) return true;
         if (Query.Connection->IsPrepareSupported()) {
             std::vector<std::string> names;
             for (int32_t i = 1; i <= ArgCount(); ++i) names.push_back(":" + ParamName(i));
@@ -149,6 +225,45 @@ bool TDBQueryBuilder::ProcessQuery(TDBQuery& Query, std::string& Err, bool Open,
         if (Rethrow) throw;
         return false;
     }
+}
+
+bool TDBQueryBuilder::RunBound(TDBQuery& Query) {
+    if (Query.Connection->DBDriver != dbdSQLite && Query.Connection->DBDriver != dbdMySQL) return false;
+    const std::string* sql = BoundForm(Template(), FArgs.size());
+    if (!sql) return false;
+    // Most statements have a few arguments: no allocation for them.
+    TDBBoundValue few[8];
+    std::vector<TDBBoundValue> many;
+    TDBBoundValue* values = few;
+    if (FArgs.size() > std::size(few)) {
+        many.resize(FArgs.size());
+        values = many.data();
+    }
+    for (size_t k = 0; k < FArgs.size(); ++k) {
+        const TDBArg& a = FArgs[k];
+        if (a.Kind == TDBArg::akString) {
+            values[k].IsText = true;
+            values[k].Text = a.Str;
+        } else if (a.Kind == TDBArg::akInteger || a.Kind == TDBArg::akInt64) {
+            values[k].Int = a.Int;
+        } else {
+            return false;
+        }
+    }
+    struct TSource {
+        const TDBQueryBuilder* Builder;
+        TDBQuery* Query;
+    } source{this, &Query};
+    // A failure's message quotes the statement as the query's SQL list
+    // gives it back, as it would had the text run.
+    const TDBStatementText text = [](const void* Context) {
+        const auto* s = static_cast<const TSource*>(Context);
+        s->Query->SQL().SetText(s->Builder->FormatSQL(*s->Query));
+        return s->Query->SQL().Text();
+    };
+    if (!Query.ExecBound(*sql, values, FArgs.size(), text, &source)) return false;
+    Query.Close();
+    return true;
 }
 
 // ---- TDBQueryCache -------------------------------------------------------------

@@ -15,8 +15,10 @@
 // argument stands as "%s", and typed arguments (32-bit and 64-bit integers,
 // texts). FormatSQL writes each text as a quoted literal escaped for the
 // query's connection; for Oracle over ODBC ProcessQuery runs a prepared
-// statement with named parameters instead. No value reaches SQL text
-// unquoted.
+// statement with named parameters instead, and a change run on SQLite or
+// MySQL without a result goes with its arguments bound when the layer can
+// take it so (TDBQuery::ExecBound: the same stored values, errors and
+// texts). No value reaches SQL text unquoted.
 //
 // Ownership: the pool owns every query it made (given back or handed out)
 // and each query's connection; CloseQuery may free the query. A builder owns
@@ -83,6 +85,12 @@ public:
     // Val not empty: SQLPart, then " (Name=%s) " with Val as argument;
     // empty: SQLPart + " (Name = '') ".
     void AppendStringCondition(std::string_view SQLPart, std::string_view Name, std::string_view Val);
+    // Gives argument Index (from 0) a new value of its own kind (an integer
+    // for either integer kind, a text for a text), the template kept: one
+    // built statement serves a run of rows. Another kind or an index out of
+    // range raises EDatabaseError "incorrect call to querybuilder".
+    void SetArg(int32_t Index, int64_t Value);
+    void SetArg(int32_t Index, std::string_view Value);
     // The statement with every argument as a literal for Query's connection.
     std::string FormatSQL(TDBQuery& Query) const;
     // Runs the statement on Query (prepared for Oracle over ODBC). True on
@@ -98,6 +106,9 @@ public:
 
 private:
     void AddArg(const TDBArg& A);
+    // Runs a change with its arguments bound (TDBQuery::ExecBound) when its
+    // template allows; False when the statement's text must run instead.
+    bool RunBound(TDBQuery& Query);
 
     std::vector<TDBArg> FArgs;
     std::unique_ptr<StringBuilder> SQLBuilder;

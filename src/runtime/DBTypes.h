@@ -67,6 +67,18 @@ struct TDBParam {
 };
 using TDBParamList = std::vector<TDBParam>;
 
+// One value bound to a "?" of a statement the drivers compile
+// (TDBQuery::ExecBound): a 64-bit integer, or a text the caller keeps alive
+// for the call.
+struct TDBBoundValue {
+    bool IsText = false;
+    int64_t Int = 0;
+    std::string_view Text;
+};
+// Makes, only when asked (a failure's message), the text a bound statement
+// stands for, from the caller's Context.
+using TDBStatementText = std::string (*)(const void* Context);
+
 // MagicQuotes off, ODBCCursors on.
 void GetDefaultDBDetails(TDBDetails& Details);
 // The defaults; for dbtMySQL MagicQuotes on and ODBCCursors off.

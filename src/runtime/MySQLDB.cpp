@@ -379,6 +379,84 @@ void TMySQLDatabase::DropStatements() {
     FStatements.clear();
 }
 
+size_t TMySQLDatabase::KeptStatement(std::string Key, size_t ParamCount) {
+    for (size_t k = 0; k < FStatements.size(); ++k)
+        if (FStatements[k].Key == Key) return k;
+    MYSQL_STMT* stmt = My().mysql_stmt_init(H(FMYSQL));
+    if (!stmt) return FStatements.size();
+    if (My().mysql_stmt_prepare(stmt, Key.data(), static_cast<unsigned long>(Key.size())) != 0 ||
+        My().mysql_stmt_param_count(stmt) != ParamCount || My().mysql_stmt_field_count(stmt) != 0) {
+        // Not preparable in this form (or the connection is in doubt):
+        // the text runs as written and reports its own error.
+        const unsigned int err = My().mysql_stmt_errno(stmt);
+        My().mysql_stmt_close(stmt);
+        if (IsClientError(err)) DropStatements();
+        return FStatements.size();
+    }
+    if (FStatements.size() >= StatementCacheSize) {
+        // The least recently used statement makes room.
+        size_t victim = 0;
+        for (size_t k = 1; k < FStatements.size(); ++k)
+            if (FStatements[k].LastUse < FStatements[victim].LastUse) victim = k;
+        My().mysql_stmt_close(S(FStatements[victim].Stmt));
+        FStatements.erase(FStatements.begin() + static_cast<std::ptrdiff_t>(victim));
+    }
+    FStatements.push_back({std::move(Key), stmt, 0});
+    return FStatements.size() - 1;
+}
+
+void TMySQLDatabase::RunKeptStatement(size_t At, void* Binds, int64_t& AffectedRows, uint64_t& InsertID) {
+    TCachedStatement& entry = FStatements[At];
+    entry.LastUse = ++FStatementClock;
+    MYSQL_STMT* stmt = S(entry.Stmt);
+    const auto fail = [&](const char* Pattern) {
+        // A statement that failed is prepared afresh next time; a lost
+        // connection takes every kept statement with it.
+        const unsigned int err = My().mysql_stmt_errno(stmt);
+        const std::string msg = My().mysql_stmt_error(stmt);
+        My().mysql_stmt_close(stmt);
+        FStatements.erase(FStatements.begin() + static_cast<std::ptrdiff_t>(At));
+        if (IsClientError(err)) DropStatements();
+        FStatementErrNo = static_cast<int32_t>(err);
+        throw EDatabaseError(SafeFormat(Pattern, {msg}));
+    };
+    if (My().mysql_stmt_bind_param(stmt, static_cast<MYSQL_BIND*>(Binds)) != 0) fail("Error executing query: %s");
+    if (My().mysql_stmt_execute(stmt) != 0) fail("Error executing query: %s");
+    AffectedRows = static_cast<int64_t>(My().mysql_stmt_affected_rows(stmt));
+    InsertID = My().mysql_stmt_insert_id(stmt);
+}
+
+bool TMySQLDatabase::ExecBound(const std::string& SQL, const TDBBoundValue* Values, size_t Count,
+                               int64_t& AffectedRows, uint64_t& InsertID) {
+    FStatementErrNo = 0;
+    if (!FMYSQL || !HasPreparedStatements() || !IsPreparedChange(SQL)) return false;
+    // In NO_BACKSLASH_ESCAPES mode the statement's text would store a
+    // value's backslashes doubled: that text runs instead.
+    if ((H(FMYSQL)->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) != 0) return false;
+    const size_t at = KeptStatement(SQL, Count);
+    if (at == FStatements.size()) return false;
+    // Integers go as integers (a text would make the sum a double), texts
+    // as texts in the connection's character set, as their literals would.
+    std::vector<MYSQL_BIND> binds(Count);
+    std::vector<unsigned long> lengths(Count);
+    for (size_t k = 0; k < Count; ++k) {
+        MYSQL_BIND& b = binds[k];
+        std::memset(&b, 0, sizeof b);
+        if (Values[k].IsText) {
+            lengths[k] = static_cast<unsigned long>(Values[k].Text.size());
+            b.buffer_type = MYSQL_TYPE_STRING;
+            b.buffer = const_cast<char*>(Values[k].Text.data());
+            b.buffer_length = lengths[k];
+            b.length = &lengths[k];
+        } else {
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = const_cast<int64_t*>(&Values[k].Int);
+        }
+    }
+    RunKeptStatement(at, binds.data(), AffectedRows, InsertID);
+    return true;
+}
+
 bool TMySQLDatabase::ExecPrepared(const std::string& SQL, int64_t& AffectedRows, uint64_t& InsertID) {
     FStatementErrNo = 0;
     if (!FMYSQL || !HasPreparedStatements()) return false;
@@ -389,38 +467,8 @@ bool TMySQLDatabase::ExecPrepared(const std::string& SQL, int64_t& AffectedRows,
     std::string key;
     std::vector<std::string> literals;
     if (!ParameteriseSQL(SQL, key, literals, /*MySQLQuoting=*/true) || !IsPreparedChange(key)) return false;
-    size_t at = FStatements.size();
-    for (size_t k = 0; k < FStatements.size(); ++k)
-        if (FStatements[k].Key == key) {
-            at = k;
-            break;
-        }
-    if (at == FStatements.size()) {
-        MYSQL_STMT* stmt = My().mysql_stmt_init(H(FMYSQL));
-        if (!stmt) return false;
-        if (My().mysql_stmt_prepare(stmt, key.data(), static_cast<unsigned long>(key.size())) != 0 ||
-            My().mysql_stmt_param_count(stmt) != literals.size() || My().mysql_stmt_field_count(stmt) != 0) {
-            // Not preparable in this form (or the connection is in doubt):
-            // the text runs as written and reports its own error.
-            const unsigned int err = My().mysql_stmt_errno(stmt);
-            My().mysql_stmt_close(stmt);
-            if (IsClientError(err)) DropStatements();
-            return false;
-        }
-        if (FStatements.size() >= StatementCacheSize) {
-            // The least recently used statement makes room.
-            size_t victim = 0;
-            for (size_t k = 1; k < FStatements.size(); ++k)
-                if (FStatements[k].LastUse < FStatements[victim].LastUse) victim = k;
-            My().mysql_stmt_close(S(FStatements[victim].Stmt));
-            FStatements.erase(FStatements.begin() + static_cast<std::ptrdiff_t>(victim));
-        }
-        FStatements.push_back({std::move(key), stmt, 0});
-        at = FStatements.size() - 1;
-    }
-    TCachedStatement& entry = FStatements[at];
-    entry.LastUse = ++FStatementClock;
-    MYSQL_STMT* stmt = S(entry.Stmt);
+    const size_t at = KeptStatement(std::move(key), literals.size());
+    if (at == FStatements.size()) return false;
     // Every value goes as a text in the connection's character set, as the
     // literal it stands for would.
     std::vector<MYSQL_BIND> binds(literals.size());
@@ -434,21 +482,7 @@ bool TMySQLDatabase::ExecPrepared(const std::string& SQL, int64_t& AffectedRows,
         b.buffer_length = lengths[k];
         b.length = &lengths[k];
     }
-    const auto fail = [&](const char* Pattern) {
-        // A statement that failed is prepared afresh next time; a lost
-        // connection takes every kept statement with it.
-        const unsigned int err = My().mysql_stmt_errno(stmt);
-        const std::string msg = My().mysql_stmt_error(stmt);
-        My().mysql_stmt_close(stmt);
-        FStatements.erase(FStatements.begin() + static_cast<std::ptrdiff_t>(at));
-        if (IsClientError(err)) DropStatements();
-        FStatementErrNo = static_cast<int32_t>(err);
-        throw EDatabaseError(SafeFormat(Pattern, {msg}));
-    };
-    if (My().mysql_stmt_bind_param(stmt, binds.data()) != 0) fail("Error executing query: %s");
-    if (My().mysql_stmt_execute(stmt) != 0) fail("Error executing query: %s");
-    AffectedRows = static_cast<int64_t>(My().mysql_stmt_affected_rows(stmt));
-    InsertID = My().mysql_stmt_insert_id(stmt);
+    RunKeptStatement(at, binds.data(), AffectedRows, InsertID);
     return true;
 }
 
@@ -487,6 +521,12 @@ void TMySQLDataset::ExecSQL() {
     // A change with texts in it runs prepared where it can (see the header).
     if (Database && Database->Handle() && Database->ExecPrepared(FSQL.Text(), FAffectedRows, FLastInsertID)) return;
     ExecuteQuery();
+}
+
+bool TMySQLDataset::ExecBound(const std::string& SQL, const TDBBoundValue* Values, size_t Count) {
+    Close();
+    if (!Database || !Database->Handle()) return false;
+    return Database->ExecBound(SQL, Values, Count, FAffectedRows, FLastInsertID);
 }
 
 void TMySQLDataset::Open() {

@@ -112,6 +112,13 @@ public:
     // above): True when it ran (AffectedRows and InsertID set), False when
     // SQL is to run as written. A failed run raises "Error executing query: %s".
     bool ExecPrepared(const std::string& SQL, int64_t& AffectedRows, uint64_t& InsertID);
+    // Runs SQL, a change whose Count values stand as "?", as a kept prepared
+    // statement with Values bound (integers as 64-bit integers, texts as
+    // texts): True when it ran, False, with nothing run, when the server
+    // will not prepare it in this form or is in NO_BACKSLASH_ESCAPES mode. A
+    // failed run raises like ExecPrepared.
+    bool ExecBound(const std::string& SQL, const TDBBoundValue* Values, size_t Count, int64_t& AffectedRows,
+                   uint64_t& InsertID);
     // Prepared statements the connection keeps.
     size_t StatementCount() const { return FStatements.size(); }
     // Forgets the error of the last prepared run (a new statement starts).
@@ -126,6 +133,14 @@ private:
     void SelectDatabase();
     // Closes the kept statements.
     void DropStatements();
+    // The index of the kept statement prepared from Key with ParamCount
+    // parameters and no result, prepared now when missing; the statement
+    // count when the server will not prepare it.
+    size_t KeptStatement(std::string Key, size_t ParamCount);
+    // Runs the kept statement At with Binds (an array of MYSQL_BIND); a
+    // failure closes it, raises "Error executing query: %s" and leaves its
+    // error number for ErrNo.
+    void RunKeptStatement(size_t At, void* Binds, int64_t& AffectedRows, uint64_t& InsertID);
 
     struct TCachedStatement {
         std::string Key;
@@ -151,6 +166,9 @@ public:
 
     // Runs SQL without keeping a result.
     void ExecSQL() override;
+    // Runs a bound change through the database's ExecBound (the SQL list is
+    // not used); False when it did not run.
+    bool ExecBound(const std::string& SQL, const TDBBoundValue* Values, size_t Count);
     // Runs SQL and keeps its whole result; the first row is current.
     void Open() override;
     void Close() override;

@@ -45,6 +45,8 @@ struct TSQLiteApi {
     CORVANE_SQLITE_ENTRY(sqlite3_column_bytes)
     CORVANE_SQLITE_ENTRY(sqlite3_bind_blob)
     CORVANE_SQLITE_ENTRY(sqlite3_bind_text)
+    CORVANE_SQLITE_ENTRY(sqlite3_bind_int64)
+    CORVANE_SQLITE_ENTRY(sqlite3_bind_parameter_count)
     CORVANE_SQLITE_ENTRY(sqlite3_clear_bindings)
     CORVANE_SQLITE_ENTRY(sqlite3_libversion)
     CORVANE_SQLITE_ENTRY(sqlite3_enable_shared_cache)
@@ -280,14 +282,11 @@ bool ParameteriseSQL(std::string_view SQL, std::string& Key, std::vector<std::st
     return true;
 }
 
-void* TSQLiteDatabase::AcquireStatement(const std::string& SQL, bool& Cached) {
-    Cached = false;
-    std::string key;
-    std::vector<std::string> literals;
-    if (!fDB || !Sql().sqlite3_bind_text || !ParameteriseSQL(SQL, key, literals)) return nullptr;
+void* TSQLiteDatabase::CompiledStatement(const std::string& Key, bool& Kept) {
+    Kept = false;
     TCachedStatement* entry = nullptr;
     for (TCachedStatement& e : FStatements)
-        if (!e.InUse && e.Key == key) {
+        if (!e.InUse && e.Key == Key) {
             entry = &e;
             break;
         }
@@ -296,7 +295,7 @@ void* TSQLiteDatabase::AcquireStatement(const std::string& SQL, bool& Cached) {
         stmt = St(entry->Stmt);
     } else {
         const char* tail = nullptr;
-        if (Sql().sqlite3_prepare_v2(Db(fDB), key.c_str(), static_cast<int>(key.size() + 1), &stmt, &tail) !=
+        if (Sql().sqlite3_prepare_v2(Db(fDB), Key.c_str(), static_cast<int>(Key.size() + 1), &stmt, &tail) !=
                 SQLITE_OK ||
             !stmt) {
             // Not compilable in this form: the text runs as it was written.
@@ -314,25 +313,67 @@ void* TSQLiteDatabase::AcquireStatement(const std::string& SQL, bool& Cached) {
             }
         }
         if (FStatements.size() < StatementCacheSize) {
-            FStatements.push_back({key, stmt, false, 0});
+            FStatements.push_back({Key, stmt, false, 0});
             entry = &FStatements.back();
-        }
-    }
-    for (size_t k = 0; k < literals.size(); ++k) {
-        const std::string& v = literals[k];
-        if (Sql().sqlite3_bind_text(stmt, static_cast<int>(k + 1), v.data(), static_cast<int>(v.size()),
-                                    SQLITE_TRANSIENT) != SQLITE_OK) {
-            Sql().sqlite3_clear_bindings(stmt);
-            if (!entry) Sql().sqlite3_finalize(stmt);
-            return nullptr;
         }
     }
     if (entry) {
         entry->InUse = true;
         entry->LastUse = ++FStatementClock;
-        Cached = true;
+        Kept = true;
     }
     return stmt;
+}
+
+void* TSQLiteDatabase::AcquireStatement(const std::string& SQL, bool& Cached) {
+    Cached = false;
+    std::string key;
+    std::vector<std::string> literals;
+    if (!fDB || !Sql().sqlite3_bind_text || !ParameteriseSQL(SQL, key, literals)) return nullptr;
+    sqlite3_stmt* stmt = St(CompiledStatement(key, Cached));
+    if (!stmt) return nullptr;
+    for (size_t k = 0; k < literals.size(); ++k) {
+        const std::string& v = literals[k];
+        if (Sql().sqlite3_bind_text(stmt, static_cast<int>(k + 1), v.data(), static_cast<int>(v.size()),
+                                    SQLITE_TRANSIENT) != SQLITE_OK) {
+            ReleaseStatement(stmt, Cached);
+            Cached = false;
+            return nullptr;
+        }
+    }
+    return stmt;
+}
+
+bool TSQLiteDatabase::ExecBound(const std::string& SQL, const TDBBoundValue* Values, size_t Count,
+                                TDBStatementText Text, const void* Context) {
+    if (!fDB) return false;
+    bool kept = false;
+    sqlite3_stmt* stmt = St(CompiledStatement(SQL, kept));
+    if (!stmt) return false;
+    bool bound = Sql().sqlite3_bind_parameter_count(stmt) == static_cast<int>(Count);
+    for (size_t k = 0; bound && k < Count; ++k) {
+        const TDBBoundValue& v = Values[k];
+        // The values outlive the step; the release clears them.
+        bound = (v.IsText ? Sql().sqlite3_bind_text(stmt, static_cast<int>(k + 1), v.Text.data(),
+                                                    static_cast<int>(v.Text.size()), SQLITE_STATIC)
+                          : Sql().sqlite3_bind_int64(stmt, static_cast<int>(k + 1), v.Int)) == SQLITE_OK;
+    }
+    if (!bound) {
+        ReleaseStatement(stmt, kept);
+        return false;
+    }
+    int rc;
+    while ((rc = Sql().sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    FAffectedRows = Sql().sqlite3_changes(Db(fDB));
+    if (rc != SQLITE_DONE) {
+        // Worded as the statement's text run through ExecSQL would be.
+        const std::string text = ErrorMessage();
+        ReleaseStatement(stmt, kept);
+        throw ESQLiteException(SafeFormat(ExecErrorMessage(rc, text) + " \"%s\" : %s", {Text(Context), text}));
+    }
+    ReleaseStatement(stmt, kept);
+    return true;
 }
 
 void TSQLiteDatabase::ReleaseStatement(void* Stmt, bool Cached) {
@@ -391,6 +432,8 @@ bool LoadSQLiteLibrary() {
     CORVANE_BIND(sqlite3_column_bytes)
     CORVANE_BIND(sqlite3_bind_blob)
     CORVANE_BIND(sqlite3_bind_text)
+    CORVANE_BIND(sqlite3_bind_int64)
+    CORVANE_BIND(sqlite3_bind_parameter_count)
     CORVANE_BIND(sqlite3_clear_bindings)
     CORVANE_BIND(sqlite3_libversion)
 #undef CORVANE_BIND
@@ -608,6 +651,13 @@ void TSQLiteQuery::ExecSQL() {
     if (!Connection) return;
     Connection->ExecSQL(SQLText());
     FAffectedRows = Connection->AffectedRows();
+}
+
+bool TSQLiteQuery::ExecBound(const std::string& SQL, const TDBBoundValue* Values, size_t Count,
+                             TDBStatementText Text, const void* Context) {
+    if (!Connection || !Connection->ExecBound(SQL, Values, Count, Text, Context)) return false;
+    FAffectedRows = Connection->AffectedRows();
+    return true;
 }
 
 void TSQLiteQuery::Open() {

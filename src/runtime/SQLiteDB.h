@@ -111,6 +111,13 @@ public:
     // connection's, handed back with ReleaseStatement.
     void* AcquireStatement(const std::string& SQL, bool& Cached);
     void ReleaseStatement(void* Stmt, bool Cached);
+    // Runs SQL, a change whose Count values stand as "?", compiled once and
+    // kept like the statements above, with Values bound (integers as
+    // integers, texts as texts). False, with nothing run, when SQL does not
+    // compile or has another number of parameters. A failed step raises what
+    // ExecSQL raises for the statement Text(Context) gives.
+    bool ExecBound(const std::string& SQL, const TDBBoundValue* Values, size_t Count, TDBStatementText Text,
+                   const void* Context);
 
 private:
     struct TCachedStatement {
@@ -121,6 +128,9 @@ private:
     };
     // Finalises the kept statements not in use and forgets the rest.
     void DropStatements();
+    // The kept statement compiled from Key, marked in use (Kept), or a new
+    // one; nullptr when Key does not compile.
+    void* CompiledStatement(const std::string& Key, bool& Kept);
 
     std::vector<TCachedStatement> FStatements;
     uint64_t FStatementClock = 0;
@@ -135,6 +145,10 @@ public:
     ~TSQLiteQuery() override;
 
     void ExecSQL() override;
+    // Runs a bound change through the connection's ExecBound (the SQL list
+    // is not used); False when it did not run.
+    bool ExecBound(const std::string& SQL, const TDBBoundValue* Values, size_t Count, TDBStatementText Text,
+                   const void* Context);
     // Compiles SQL and fetches the first row.
     void Open() override;
     // True when a row was fetched.

@@ -24,12 +24,6 @@ std::unique_ptr<TSmallFilesCache>& GlobalCache = *new std::unique_ptr<TSmallFile
 
 int32_t NowAsFileDate() { return DateTimeToFileDate(Now()); }
 
-bool RemoteInvalidationOn() {
-    for (uint8_t b : MailSettings().RemoteChangeNotices)
-        if (b) return true;
-    return false;
-}
-
 // A folder setting as IsSubPath wants it: without its trailing separator.
 std::string FolderForSubPath(std::string_view Folder) {
     std::string f(Folder);
@@ -296,6 +290,12 @@ bool TSmallFilesCache::IsInImportantFolder(std::string_view FFileName) const {
 int64_t TSmallFilesCache::GetSize() {
     TSectionGuard guard(CS);
     return Size;
+}
+
+bool RemoteInvalidationOn() {
+    for (uint8_t b : MailSettings().RemoteChangeNotices)
+        if (b) return true;
+    return false;
 }
 
 TSmallFilesCache* SmallFilesCache() { return GlobalCache.get(); }

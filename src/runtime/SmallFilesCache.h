@@ -123,6 +123,10 @@ private:
 constexpr uint32_t DefaultInvalidateServices =
     (1u << stSMTP) | (1u << stPOP3) | (1u << stControl) | (1u << stIM) | (1u << stCalendar);
 
+// Whether other services are told of changed files: some byte of the
+// settings' change-notice field is set.
+bool RemoteInvalidationOn();
+
 // The process-wide cache (500,000 bytes, files up to 400 bytes), made by the
 // unit's start-up; nullptr before it or when no cache is wanted.
 TSmallFilesCache* SmallFilesCache();

@@ -32,7 +32,9 @@ struct TmailStructure {
     uint8_t GroupwareMode;  // 0 normal, 1 groupware log-ins refused, other: log-ins without sharing
     uint8_t Reserved163[24];
     uint8_t EncryptPasswords;  // account passwords are stored enciphered
-    uint8_t Reserved188[39];
+    uint8_t Reserved188[16];
+    uint8_t QuotaWarningPercent;  // mailbox fill level in percent that triggers the quota warning (0: none)
+    uint8_t Reserved205[22];
     uint8_t IMLogMode;  // IM and ltPurple log mode
     uint8_t Reserved228[4];
     uint8_t HostListsLocalDomains;  // host lists may name local domains (domain shield)
@@ -46,7 +48,9 @@ struct TmailStructure {
     uint16_t WebHTTPSPort;  // web server HTTPS port
     uint8_t Reserved1042[134];
     TShortString<255> HostName;  // host name list, ";"-separated
-    uint8_t Reserved1432[45];
+    uint8_t Reserved1432[34];
+    uint8_t DomainDiskQuota;  // the domain disk quota is checked at delivery
+    uint8_t Reserved1467[10];
     TShortString<31> SystemSenderMailbox;  // mailbox of the system sender
     TShortString<70> SystemSenderName;  // display name of the system sender
     uint8_t LookupInAllDomains;  // an address not found in its domain is looked for in every domain
@@ -81,7 +85,9 @@ struct TmailStructure {
     uint8_t AlternativeAtSigns;  // alternative at-signs in login names become "@"
     uint8_t Reserved3639[1];
     uint8_t DebuggerOutput;  // copy log lines to the debugger output
-    uint8_t Reserved3641[3364];
+    uint8_t Reserved3641[3353];
+    uint8_t UseDomainMailboxLimit;  // the domain's per-user mailbox limit applies
+    uint8_t Reserved6995[10];
     uint8_t POPBeforeSMTP;  // POP-before-SMTP is on: logins are recorded
     uint8_t Reserved7006[4];
     uint16_t POPBeforeSMTPMinutes;  // POP-before-SMTP validity in minutes
@@ -93,7 +99,11 @@ struct TmailStructure {
     uint8_t Reserved20434[2];
     int32_t LoginPolicyAttempts;  // failed attempts before blocking (0: no policy)
     int32_t LoginPolicyBlockMinutes;  // length of a block
-    uint8_t Reserved20444[414];
+    uint8_t Reserved20444[406];
+    uint8_t PasswordExpiry;  // passwords expire
+    uint8_t Reserved20851[1];
+    int32_t PasswordExpiryDays;  // password lifetime in days
+    uint8_t Reserved20856[2];
     uint8_t IMIPAccessMode;
     TShortString<255> IMIPAccessList;
     uint8_t GWIPAccessMode;
@@ -235,7 +245,9 @@ struct TmailStructure {
     uint8_t MeetingLogMode;
     uint8_t Reserved51085[1];
     TShortString<255> DefaultLanguage;  // default language of server texts
-    uint8_t Reserved51342[2736];
+    uint8_t Reserved51342[2726];
+    int32_t QuotaWarningInterval;  // hours between quota warnings; 0: one until the usage drops again
+    uint8_t Reserved54072[6];
     uint8_t ISAPILogMode;
     uint8_t Reserved54079[647];
     uint8_t AuthLogMode;
@@ -251,8 +263,6 @@ static_assert(sizeof(TmailStructure) == 55251, "WARNING! TmailStructure record s
 static_assert(offsetof(TmailStructure, EncryptPasswords) == 187);
 static_assert(offsetof(TmailStructure, FullAddressLogin) == 3631);
 static_assert(offsetof(TmailStructure, TrackUserAccess) == 3632);
-static_assert(offsetof(TmailStructure, POPBeforeSMTP) == 7005);
-static_assert(offsetof(TmailStructure, POPBeforeSMTPRegister) == 28989);
 static_assert(offsetof(TmailStructure, AlternativeAtSigns) == 3638);
 static_assert(offsetof(TmailStructure, CheckDomainExpiry) == 20432);
 static_assert(offsetof(TmailStructure, LoginPolicyEnabled) == 20433);
@@ -294,6 +304,15 @@ static_assert(offsetof(TmailStructure, GroupwareNotificationHosts) == 36276);
 static_assert(offsetof(TmailStructure, GroupwareNotifyLocal) == 36532);
 static_assert(offsetof(TmailStructure, GroupwareNotifyLocalPort) == 36533);
 static_assert(offsetof(TmailStructure, ADsyncLogMode) == 45595);
+static_assert(offsetof(TmailStructure, QuotaWarningPercent) == 204);
+static_assert(offsetof(TmailStructure, DomainDiskQuota) == 1466);
+static_assert(offsetof(TmailStructure, UseDomainMailboxLimit) == 6994);
+static_assert(offsetof(TmailStructure, POPBeforeSMTP) == 7005);
+static_assert(offsetof(TmailStructure, POPBeforeSMTPMinutes) == 7010);
+static_assert(offsetof(TmailStructure, PasswordExpiry) == 20850);
+static_assert(offsetof(TmailStructure, PasswordExpiryDays) == 20852);
+static_assert(offsetof(TmailStructure, POPBeforeSMTPRegister) == 28989);
+static_assert(offsetof(TmailStructure, QuotaWarningInterval) == 54068);
 
 // Values of TmailStructure::PathStyle.
 constexpr uint8_t psBackslash = 0;

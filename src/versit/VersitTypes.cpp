@@ -1,5 +1,6 @@
 #include "versit/VersitTypes.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "lib/Base64.h"
@@ -297,6 +298,15 @@ bool ReadLogicalLine(LineReader& R, LogicalLine& L) {
 // Attributes may be null when the parameters only matter for the encoding.
 void ScanParameters(const std::string& Remainder, TVersitAttributeList* Attributes, TVersitEncoding& Encoding,
                     std::string& Charset, std::string& Value) {
+    if (Attributes) {
+        // The list is sized once for the usual few parameters: one ends at
+        // each ";" before the value's ":" (quotes are not told apart and
+        // empty ones count; a longer list grows as it is read).
+        const size_t Colon = Remainder.find(':');
+        const std::string_view Params = std::string_view(Remainder).substr(0, Colon);
+        const size_t Count = 1 + static_cast<size_t>(std::count(Params.begin(), Params.end(), ';'));
+        Attributes->reserve(Attributes->size() + std::min<size_t>(Count, 16));
+    }
     bool InQuotes = false;
     size_t From = 0;
     // Backslashes right before the current byte: only an odd run escapes
@@ -419,9 +429,11 @@ TVersitParser::~TVersitParser() {
 void TVersitParser::ClearVersit(bool /*DataOnly*/) {
     Data.ObjectType.clear();
     Data.ProdID.clear();
-    Data.Other.clear();
+    // The texts are given back, not kept for reuse: a calendar of many
+    // components would hold each one's text through its write.
+    std::string().swap(Data.Other);
     Data.Items.clear();
-    Data.Content.clear();
+    std::string().swap(Data.Content);
     InvalidatePropertyHash();
 }
 
@@ -440,6 +452,14 @@ bool TVersitParser::SetVersit(const std::string& Obj, bool Embedded, bool SetPla
     size_t B = 0, E = Obj.size();
     while (B < E && static_cast<unsigned char>(Obj[B]) <= ' ') ++B;
     while (E > B && static_cast<unsigned char>(Obj[E - 1]) <= ' ') --E;
+    // A text handed over in Content already trimmed (a calendar's component)
+    // is read where it is.
+    if (&Obj == &Data.Content && B == 0 && E + 2 == Obj.size() && Obj.ends_with("\r\n")) {
+        int32_t Index = 0;
+        bool FRead = true;
+        std::string S;
+        return ParseVersit(Data.Content, Index, FRead, S, Embedded, SetPlain);
+    }
     std::string Text;
     Text.reserve(E - B + 2);
     Text.append(Obj, B, E - B);
@@ -537,8 +557,11 @@ bool TVersitParser::ParseVersit(const std::string& Obj, int32_t& Index, bool& FR
 
 // ---- Writing ----
 
-bool TVersitParser::WriteItem(const TVersitItem& Item, TVersitAttributeList& Attributes, std::string& Out) {
-    std::string V;
+bool TVersitParser::WriteItem(const TVersitItem& Item, TVersitAttributeList* Edit, std::string& Out,
+                              std::string& V) {
+    V.clear();
+    std::string_view Value;
+    bool Fold = false;
     switch (Item.Encoding) {
         case veNone:
         case veQuoted: {
@@ -549,48 +572,33 @@ bool TVersitParser::WriteItem(const TVersitItem& Item, TVersitAttributeList& Att
             // A value of lone carriage returns escapes to nothing; an empty
             // value is not written.
             if (V.empty() && !Item.Value.empty()) return false;
-            if (V.size() > kFoldLength) {
-                // Folding only inserts line breaks: the value's own bytes,
-                // blanks at either end included, stay as they are.
-                std::string Folded;
-                Folded.reserve(V.size() + V.size() / kFoldLength * 3);
-                size_t P = 0;
-                while (V.size() - P > kFoldLength) {
-                    size_t Cut = P + kFoldLength;
-                    size_t C = Cut;
-                    for (int k = 0; k < 3 && IsContinuationByte(V[C]); ++k) --C;
-                    if (C == P || IsContinuationByte(V[C])) C = Cut;
-                    Folded.append(V, P, C - P);
-                    Folded += "\r\n ";
-                    P = C;
-                }
-                Folded.append(V, P, std::string::npos);
-                V = std::move(Folded);
-            }
-            CheckFormatAttrs(Attributes, Item.Value, Data.Format);
+            if (Edit) CheckFormatAttrs(*Edit, Item.Value, Data.Format);
+            Value = V;
+            Fold = V.size() > kFoldLength;
             break;
         }
         case veBase64: {
             // Replaced, not added again, so a card read and written back
             // does not gain a second ENCODING or VALUE each time; always last
             // and in this order, so the line reads back to the same line.
-            std::erase_if(Attributes, [](const TVersitAttribute& A) { return A.Name == "ENCODING" || A.Name == "VALUE"; });
-            SetAttribute(Attributes, "ENCODING", "B", veNone, false, {});
-            SetAttribute(Attributes, "VALUE", "BINARY", veNone, false, {});
+            std::erase_if(*Edit, [](const TVersitAttribute& A) { return A.Name == "ENCODING" || A.Name == "VALUE"; });
+            SetAttribute(*Edit, "ENCODING", "B", veNone, false, {});
+            SetAttribute(*Edit, "VALUE", "BINARY", veNone, false, {});
             const std::string B = Base64Encode(Item.Value);
             V.reserve(B.size() + B.size() / kBase64LineLength * 4);
             for (size_t P = 0; P < B.size(); P += kBase64LineLength) {
                 if (P) V += "\r\n  ";
                 V.append(B, P, kBase64LineLength);
             }
+            Value = V;
             break;
         }
         case vePlain:
-            V = Item.Value;
+            Value = Item.Value;
             break;
     }
     Out += Item.Name;
-    for (const auto& A : Attributes) {
+    for (const auto& A : Edit ? *Edit : Item.Attributes) {
         Out += ';';
         Out += A.Name;
         if (A.Value.empty()) continue;
@@ -601,25 +609,48 @@ bool TVersitParser::WriteItem(const TVersitItem& Item, TVersitAttributeList& Att
             Out += QuoteVersitParamValue(A.Value, Data.Format);
     }
     Out += ':';
-    Out += V;
+    if (!Fold) {
+        Out += Value;
+        return true;
+    }
+    // Folding only inserts line breaks: the value's own bytes, blanks at
+    // either end included, stay as they are.
+    size_t P = 0;
+    while (Value.size() - P > kFoldLength) {
+        size_t Cut = P + kFoldLength;
+        size_t C = Cut;
+        for (int k = 0; k < 3 && IsContinuationByte(Value[C]); ++k) --C;
+        if (C == P || IsContinuationByte(Value[C])) C = Cut;
+        Out.append(Value, P, C - P);
+        Out += "\r\n ";
+        P = C;
+    }
+    Out.append(Value, P, std::string_view::npos);
     return true;
 }
 
 std::string TVersitParser::GetVersitItem(TVersitItem& Item) {
-    std::string Out;
-    WriteItem(Item, Item.Attributes, Out);
+    std::string Out, Scratch;
+    WriteItem(Item, &Item.Attributes, Out, Scratch);
     return Out;
 }
 
 void TVersitParser::AppendVersitItems(std::string& Out) {
     const bool Only = !Filter.empty() && Filter[0] == '+';
     const std::string_view List = Only ? std::string_view(Filter).substr(1) : std::string_view(Filter);
-    // The writer may add parameters to its copy; one list serves every line.
+    // The writer may add parameters to its copy, only in the 7-bit rules and
+    // for Base64 values; other lines are written from their own list. The
+    // copy and the value's scratch serve every line.
     TVersitAttributeList Attributes;
+    std::string Scratch;
     for (const auto& Item : Data.Items) {
         if (!Filter.empty() && ListsIntersect(Item.Name, List, ',') != Only) continue;
-        Attributes = Item.Attributes;
-        if (WriteItem(Item, Attributes, Out)) Out += "\r\n";
+        TVersitAttributeList* Edit = nullptr;
+        if (Data.Format == vf7bit || Item.Encoding == veBase64) {
+            Attributes = Item.Attributes;
+            Edit = &Attributes;
+        }
+        if (WriteItem(Item, Edit, Out, Scratch)) Out += "\r\n";
     }
 }
 
@@ -630,8 +661,16 @@ std::string TVersitParser::GetVersitItems() {
 }
 
 std::string TVersitParser::GetVersitFromDataItems() {
+    // Sized for the text at once: a component's text would otherwise be
+    // reallocated several times as it grows.
+    size_t Size = Data.Other.size() + 2 * Data.ObjectType.size() + Data.Method.size() + Data.Version.size() +
+                  Data.ProdID.size() + 64;
+    for (const auto& Item : Data.Items) {
+        Size += Item.Name.size() + Item.Value.size() + 3;
+        for (const auto& A : Item.Attributes) Size += A.Name.size() + A.Value.size() + 4;
+    }
     std::string Out;
-    Out.reserve(Data.Other.size() + 256);
+    Out.reserve(Size + Size / 16);
     auto Line = [&Out](const char* Name, const std::string& Value) {
         Out += Name;
         Out += Value;
@@ -814,23 +853,24 @@ std::string TVersitParser::GetItemValue(const std::string& Name, bool Plain, PVe
 // ---- Shared routines ----
 
 void UnescapeVersitText(std::string& S) {
-    const size_t First = S.find('\\');
-    if (First == std::string::npos) return;
-    // One forward pass, so each backslash pairs with the byte after it.
-    std::string Out(S, 0, First);
-    Out.reserve(S.size() + 8);
-    for (size_t i = First; i < S.size(); ++i) {
+    size_t W = S.find('\\');
+    if (W == std::string::npos) return;
+    // One forward pass in place, so each backslash pairs with the byte
+    // after it; no escape writes more bytes than it reads ("\n" is two).
+    for (size_t i = W; i < S.size(); ++i) {
         if (S[i] != '\\' || i + 1 == S.size()) {
-            Out += S[i];
+            S[W++] = S[i];
             continue;
         }
         const char c = S[++i];
-        if (c == 'n' || c == 'N')
-            Out += "\r\n";
-        else
-            Out += c;
+        if (c == 'n' || c == 'N') {
+            S[W++] = '\r';
+            S[W++] = '\n';
+        } else {
+            S[W++] = c;
+        }
     }
-    S = std::move(Out);
+    S.resize(W);
 }
 
 void EscapeVersitText(std::string& S, TVersitFormat Format) {

@@ -176,8 +176,11 @@ private:
     // GetVersitItems appended to Out.
     void AppendVersitItems(std::string& Out);
     // Appends the line to Out; false, and nothing appended, when the value
-    // escapes to nothing.
-    bool WriteItem(const TVersitItem& Item, TVersitAttributeList& Attributes, std::string& Out);
+    // escapes to nothing. The parameters written are
+    // Edit, which the writer may change, or the item's own when Edit is
+    // null (allowed only for 8-bit values that are not Base64). V is
+    // scratch for the value.
+    bool WriteItem(const TVersitItem& Item, TVersitAttributeList* Edit, std::string& Out, std::string& V);
 };
 
 // An attachment of a card, note or calendar component: a reference

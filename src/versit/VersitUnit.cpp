@@ -360,7 +360,7 @@ void TvCalendarObject::GetItems() {
     AddItem("UID", UID);
     for (const auto& U : URL) AddItem("URL", U);
     AddItem("CONTACT", Contact);
-    AddItem(kMeetingProperty, MeetingId);
+    if (!MeetingId.empty()) AddItem(kMeetingProperty, MeetingId);  // its long name costs an allocation
     if (!Organizer.empty()) {
         std::string Address, Name;
         GetFirstAddressAndName(Organizer, Address, Name, /*Unquote=*/true);
@@ -449,7 +449,9 @@ bool TvCalendarObject::SetVersit(const std::string& Obj, bool /*Embedded*/, bool
     std::string CN = OrganizerItem ? GetAttributeValue(*OrganizerItem, "CN") : std::string();
     std::erase(CN, '"');
     Organizer = CN.empty() || Address.empty() ? Address : "\"" + CN + "\" <" + Address + ">";
-    MeetingId = GetItemValue(kMeetingProperty);
+    // Made once: a name this long would take an allocation at every read.
+    static const std::string MeetingProperty = kMeetingProperty;
+    MeetingId = GetItemValue(MeetingProperty);
 
     PVersitItem StartItem = nullptr;
     const std::string StartText = GetItemValue("DTSTART", false, &StartItem);
@@ -589,6 +591,14 @@ bool IsComponentItem(const TVersitItem& Item) {
            First.substr(Colon + 1) == Item.Name;
 }
 
+// The lines and text a component was read from or written as; its header
+// (type, version) and fields stay.
+void DropLines(TvCalendarObject& Object) {
+    Object.Data.Items.clear();
+    std::string().swap(Object.Data.Content);
+    Object.InvalidatePropertyHash();
+}
+
 }  // namespace
 
 TvCalendar::TvCalendar() {
@@ -630,14 +640,20 @@ bool TvCalendar::SetVersit(const std::string& Obj, bool /*Embedded*/, bool SetPl
         // text of a component is not.
         if (!IsComponentItem(Item)) continue;
         auto Object = std::make_unique<TvCalendarObject>(this);
-        Object->SetVersit(Item.Value, true, false);
-        // The items go once all are read; their texts now, while the memory
-        // is warm for the next component.
+        // The items go once all are read: the text is handed over, not
+        // copied, and read where it lies.
+        Object->Data.Content = std::move(Item.Value);
         std::string().swap(Item.Value);
+        Object->SetVersit(Object->Data.Content, true, false);
         Object->Data.Version.clear();
         Object->Data.ProdID.clear();
         LookupVersitName(VersitCalendarTypeNames, vctFreeBusy, Object->Data.ObjectType, Found);
-        if (Found) Objects.push_back(std::move(Object));
+        if (!Found) continue;
+        // A component held by a calendar keeps its fields, not the lines and
+        // text they were read from: those would double what a calendar of
+        // many components holds, and its writer makes its lines afresh.
+        DropLines(*Object);
+        Objects.push_back(std::move(Object));
     }
     Data.Items.clear();
     InvalidatePropertyHash();
@@ -651,23 +667,18 @@ void TvCalendar::GetItems() {
 }
 
 std::string TvCalendar::GetVersit(bool Recreate) {
+    // The text last read sizes the one written: a round trip writes about
+    // as much, and a growing text of many megabytes would be moved and
+    // fresh pages touched at each doubling.
+    const size_t Read = Data.Content.size();
     if (Recreate) ClearVersit(true);
     GetItems();
-    // Each text first, then one copy into a buffer of the full size: a
-    // growing text of many megabytes would be moved and fresh pages touched
-    // at each doubling.
-    std::vector<std::string> Texts;
-    Texts.reserve(Objects.size());
-    size_t Size = Data.Other.size();
+    Data.Other.reserve(Data.Other.size() + Read + Read / 8);
     for (auto& Object : Objects) {
         Object->Data.Format = Data.Format;
-        Texts.push_back(Object->GetVersit(Recreate));
-        Size += Texts.back().size();
-    }
-    Data.Other.reserve(Size);
-    for (std::string& Text : Texts) {
-        Data.Other += Text;
-        std::string().swap(Text);
+        Data.Other += Object->GetVersit(Recreate);
+        // Made afresh by each such write, so not kept (as after the read).
+        if (Recreate) DropLines(*Object);
     }
     return TXVersitParser::GetVersit(Recreate);
 }

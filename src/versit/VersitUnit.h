@@ -182,9 +182,12 @@ public:
     // Also the components and zones unless DataOnly.
     void ClearVersit(bool DataOnly) override;
     // Components of other types and calendar-level properties other than
-    // the header and extensions are dropped; zones read are appended.
+    // the header and extensions are dropped; zones read are appended. The
+    // components keep their fields, not the lines (Data) they were read
+    // from.
     bool SetVersit(const std::string& Obj, bool Embedded = true, bool SetPlain = false) override;
-    // Without Recreate the texts are added to what the last write left.
+    // Without Recreate the texts are added to what the last write left;
+    // with it the components' lines are not kept once written.
     std::string GetVersit(bool Recreate = true) override;
     void GetItems() override;
 

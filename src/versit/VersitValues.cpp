@@ -152,8 +152,8 @@ std::string DateText(TDateTime Value) {
 
 std::string DateTimeText(TDateTime Value, bool UTC) {
     const TParts P = Split(Value);
+    // Not reserved: a local date-time (15 bytes) fits the string itself.
     std::string R;
-    R.reserve(16);
     AppendPadded(R, P.Year, 4);
     AppendPadded(R, P.Month, 2);
     AppendPadded(R, P.Day, 2);
@@ -706,7 +706,8 @@ std::string TimeZoneToVersit(const TvTimeZone& Zone, TVersitFormat Format) {
 bool VersitToTimeZone(std::string_view Text, TvTimeZone& Zone, TVersitFormat Format) {
     TVersitParser Z;
     Z.Data.Format = Format;
-    Z.SetVersit(std::string(Text), /*Embedded=*/true);
+    Z.Data.Content.assign(Text);
+    Z.SetVersit(Z.Data.Content, /*Embedded=*/true);
     Zone = TvTimeZone();
     Zone.TZID = Z.GetItemValue("TZID");
     Zone.TZURL = Z.GetItemValue("TZURL");
@@ -793,7 +794,9 @@ void ParseVersitAlarm(std::string_view Text, TVersitFormat Format, const std::st
     }
     TVersitParser A;
     A.Data.Format = vf8bit;
-    A.SetVersit(std::string(Text));
+    // Read where it is copied to: a reader's own text is not copied again.
+    A.Data.Content.assign(Text);
+    A.SetVersit(A.Data.Content);
     Alarm.Title = A.GetItemValue("DESCRIPTION");
     bool Found = false;
     Alarm.Action =

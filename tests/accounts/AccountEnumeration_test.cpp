@@ -14,12 +14,14 @@
 
 #include "AccountsJournal.h"
 #include "AccountsTestSupport.h"
+#include "accounts/AccountLimits.h"
 #include "accounts/AccountListCache.h"
 #include "accounts/AccountLookup.h"
 #include "accounts/AccountNotificationUnit.h"
 #include "accounts/AccountUnit.h"
 #include "accounts/DomainConfig.h"
 #include "accounts/SimpleAccountCache.h"
+#include "lib/FileUnit.h"
 #include "platform/Modules.h"
 #include "runtime/CommandUnit.h"
 #include "runtime/DBPlugin.h"
@@ -417,6 +419,35 @@ TEST_F(EnumerationTest, AUsersSaveTendsItsMailboxFiles) {
     john.Properties.Respond = rNone;
     ASSERT_TRUE(SaveAccount("example.com", john, index, "admin", false, false));
     EXPECT_FALSE(Has("mail/example.com/john/respond.dat"));
+}
+
+// Only a change of the password of an existing account restarts its age,
+// and only while passwords expire.
+TEST_F(EnumerationTest, AChangedPasswordRestartsThePasswordAge) {
+    MailSettings().DisableAccountCache = 1;
+    MailSettings().PasswordExpiry = 1;
+    const std::string file = "mail/example.com/john/passchg.dat";
+    TUserSetting john = MakeUser("john", "old");
+    int32_t index = -1;
+    ASSERT_TRUE(SaveAccount("example.com", john, index, "admin", false, false));
+    EXPECT_FALSE(Has(file));  // a creation
+    ASSERT_TRUE(SaveAccount("example.com", john, index, "admin", false, false));
+    EXPECT_FALSE(Has(file));  // the same password
+    john.Password = "new";
+    ASSERT_TRUE(SaveAccount("example.com", john, index, "admin", false, false));
+    ASSERT_TRUE(Has(file));
+    // A forced change is ended by the next change of the password.
+    ASSERT_TRUE(SetFileDateByName(InsideDir + "\\mail\\example.com\\john\\passchg.dat",
+                                  ForcedPasswordChangeFileDate, false));
+    john.Password = "newer";
+    ASSERT_TRUE(SaveAccount("example.com", john, index, "admin", false, false));
+    EXPECT_NE(FileAgeByName(InsideDir + "\\mail\\example.com\\john\\passchg.dat", false),
+              ForcedPasswordChangeFileDate);
+    std::filesystem::remove(P(file));
+    MailSettings().PasswordExpiry = 0;
+    john.Password = "newest";
+    ASSERT_TRUE(SaveAccount("example.com", john, index, "admin", false, false));
+    EXPECT_FALSE(Has(file));
 }
 
 TEST_F(EnumerationTest, EveryCacheSeesASave) {

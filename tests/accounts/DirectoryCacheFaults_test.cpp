@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "AccountsJournal.h"
 #include "DirectoryCacheTestSupport.h"
 #include "accounts/AccountNotificationUnit.h"
+#include "lib/LogHooks.h"
+#include "lib/SystemDates.h"
 #include "platform/Ticks.h"
 #include "runtime/DBQueryCache.h"
 
@@ -143,6 +146,28 @@ TEST_F(DirectoryCacheFaultTest, FolderChangeThatCannotCompleteIsRolledBackWhole)
     EXPECT_TRUE(Cache->CopyDirectory(Mail + "dom.com\\a\\x\\", Mail + "dom.com\\b\\x\\", true, true));
     EXPECT_EQ(Row(1, "dom.com\\b\\"), (TCacheRow{0, 0, 100, 1, 0}));
     EXPECT_EQ(Row(1, "dom.com\\a\\"), (TCacheRow{0, 0, 0, 0, 0}));
+}
+
+// A folder moved onto a folder the table holds already: renaming its row
+// meets the unique key. Taken as done, the moved row would stay under its
+// old path while both parents' numbers moved; the change is refused whole
+// and both folders wait for a scan.
+TEST_F(DirectoryCacheFaultTest, MoveOntoAnExistingRowIsRolledBackAndScanned) {
+    PrepareRoots();
+    AddFolders(Mail, "dom.com\\a\\x\\");
+    AddFolders(Mail, "dom.com\\b\\x\\");
+    std::filesystem::create_directories(P("mail/dom.com/a/x"));
+    std::filesystem::create_directories(P("mail/dom.com/b/x"));
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\a\\x\\f", 100, false));
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\b\\x\\g", 7, false));
+    Cache->ProcessWriteCache(true);
+    const TCacheRows before = Rows();
+    ASSERT_EQ(before.at({1, "dom.com\\b\\x\\"}), (TCacheRow{7, 1, 0, 0, 0}));
+    EXPECT_FALSE(Cache->CopyDirectory(Mail + "dom.com\\a\\x\\", Mail + "dom.com\\b\\x\\", true, true));
+    EXPECT_EQ(Rows(), before);
+    const std::vector<std::string> scheduled = Scheduled();
+    EXPECT_NE(std::find(scheduled.begin(), scheduled.end(), Mail + "dom.com\\a\\x\\"), scheduled.end());
+    EXPECT_NE(std::find(scheduled.begin(), scheduled.end(), Mail + "dom.com\\b\\x\\"), scheduled.end());
 }
 
 TEST_F(DirectoryCacheFaultTest, JournalPrunedPastTenHoursRefusesReadersBeforeItsBound) {
@@ -410,6 +435,70 @@ TEST_F(DirectoryCacheDeadlockTest, DeadlockedBatchIsWrittenByTheNextFlush) {
     EXPECT_EQ(numbers("dom.com\\b\\"), (TCacheRow{7, 1, 0, 0, 0}));
     EXPECT_EQ(numbers("dom.com\\"), (TCacheRow{0, 0, 12, 2, 0}));
     EXPECT_EQ(numbers(""), (TCacheRow{0, 0, 12, 2, 0}));
+}
+
+
+// On MariaDB nothing holds another process's pruner off while a reader
+// reads the journal. Here a prune (its bound stored, then its rows deleted,
+// on another connection) lands right before the reader's SELECT runs, timed
+// by the database trace of that SELECT: the reader must not take the rows
+// that are left for the whole story.
+class DirectoryCacheJournalRaceTest : public DirectoryCacheFixture {
+protected:
+    void SetUp() override {
+        DirectoryCacheFixture::SetUp();
+        SetUpCache(TCacheBackend::MariaDB);
+    }
+    void TearDown() override {
+        SetDatabaseLogHook(nullptr);
+        SetDatabaseLogLevel(0);
+        if (Pruner) TDBQueryCache::CloseQueryWithoutCache(Pruner);
+        Pruner = nullptr;
+        DirectoryCacheFixture::TearDown();
+    }
+    // Runs the prune once, when the reader's SELECT of the journal is traced.
+    static bool OnTrace(const char* Text) {
+        if (Pruned || !Pruner || !std::strstr(Text, "SELECT * FROM AccountCacheJournals")) return true;
+        Pruned = true;
+        const std::string bound = std::to_string(PruneBound);
+        EXPECT_TRUE(TDBQueryCache::GeneralDBSetMetaValue("accountjournal_bound_dom.com", bound, *Pruner));
+        EXPECT_TRUE(TDBQueryCache::GeneralProcessQuery(
+            "DELETE FROM AccountCacheJournals WHERE domain='dom.com' AND change_timestamp < " + bound, *Pruner, true));
+        return true;
+    }
+    static inline TDBQuery* Pruner = nullptr;
+    static inline bool Pruned = false;
+    static inline int64_t PruneBound = 0;
+};
+
+TEST_F(DirectoryCacheJournalRaceTest, PruneBetweenBoundAndRowsIsSeen) {
+    ASSERT_TRUE(Cache->EnsureDatabase());
+    auto change = [](uint32_t Day, const char* Alias) {
+        TAccountChangeInfo i;
+        i.ChangeType = accAdded;
+        i.Alias = Alias;
+        i.TimeStamp = DosStamp(2026, 1, Day, 12, 0, 0);
+        return i;
+    };
+    ASSERT_TRUE(Cache->InsertIntoAccountCacheJournal("dom.com", {change(1, "a"), change(5, "b"), change(9, "c")}));
+    const int32_t jan2 = DosStamp(2026, 1, 2, 0, 0, 0), jan6 = DosStamp(2026, 1, 6, 0, 0, 0);
+    const int32_t jan10 = DosStamp(2026, 1, 10, 0, 0, 0);
+    Pruner = TDBQueryCache::GetQueryWithoutCache(GetInstallPath(), Conn);
+    ASSERT_NE(Pruner, nullptr);
+    Pruned = false;
+    PruneBound = FileDateToUnixTimeSafe(jan6);
+    SetDatabaseLogHook(&OnTrace);
+    SetDatabaseLogLevel(1);
+    std::vector<TAccountChangeInfo> list;
+    // The reader started before the bound: "b" is gone from under it.
+    EXPECT_FALSE(Cache->GetAccountCacheJournal("dom.com", jan2, jan10, list));
+    SetDatabaseLogLevel(0);
+    EXPECT_TRUE(Pruned);
+    EXPECT_TRUE(list.empty());
+    // A reader after the bound misses nothing and reads on.
+    ASSERT_TRUE(Cache->GetAccountCacheJournal("dom.com", jan6, jan10, list));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].Alias, "c");
 }
 
 } // namespace

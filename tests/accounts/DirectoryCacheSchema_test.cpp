@@ -3,10 +3,12 @@
 // real Firebird.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "DirectoryCacheTestSupport.h"
 #include "platform/Paths.h"
+#include "runtime/DBMigration.h"
 #include "runtime/FBLSimple.h"
 
 namespace corvane::testing {
@@ -178,6 +180,92 @@ TEST_P(DirectoryCacheSchemaTest, UpgradeFromEveryOlderVersion) {
         // A second run changes nothing more.
         EXPECT_TRUE(TDirectoryCache::UpdateDB(Conn));
     }
+}
+
+// A copy of the cache's database to another one, SQLite to a second SQLite
+// file and to MariaDB: every row of the five tables, both indexes and the
+// version key arrive, and a cache on the copy reads the same numbers.
+class DirectoryCacheMigrationTest : public DirectoryCacheFixture {
+protected:
+    void SetUp() override {
+        DirectoryCacheFixture::SetUp();
+        SetUpCache(TCacheBackend::SQLite);
+    }
+    // Every row of every table of the cache, as one text per table.
+    static std::vector<std::string> Tables(const std::string& C) {
+        const struct {
+            const char* SQL;
+            std::vector<std::string> Columns;
+        } tables[] = {
+            {"SELECT * FROM DirectoryCacheRoots ORDER BY root_id", {"root_id", "root_path"}},
+            {"SELECT * FROM DirectoryCache ORDER BY root_id, search_path",
+             {"root_id", "search_path", "dirname", "depth", "ownsize", "owncount", "childrensize", "childrencount",
+              "flags"}},
+            {"SELECT * FROM DirectoryCacheSchedule ORDER BY full_path", {"full_path"}},
+            {"SELECT * FROM DirectoryCacheJournal ORDER BY start_timestamp", {"start_timestamp", "full_path"}},
+            {"SELECT * FROM AccountCacheJournals ORDER BY alias", {"change_timestamp", "domain", "alias", "operation"}},
+        };
+        std::vector<std::string> out;
+        for (const auto& t : tables) {
+            std::string text;
+            for (auto& row : SelectOn(C, t.SQL, t.Columns)) {
+                for (const std::string& c : t.Columns) text += row[c] + "|";
+                text += "\n";
+            }
+            out.push_back(text);
+        }
+        return out;
+    }
+};
+
+TEST_F(DirectoryCacheMigrationTest, CopyHoldsEveryRowBothIndexesAndTheVersion) {
+    PrepareRoots();
+    AddFolders(Mail, "dom.com\\a=b\\x\\");
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\a=b\\x\\f", 100, false));
+    ASSERT_TRUE(Cache->AddFile(External + "g", 7, false));
+    std::filesystem::create_directories(P("mail/dom.com"));
+    ASSERT_TRUE(Cache->AddScheduleRow(Mail + "dom.com\\"));
+    TAccountChangeInfo i;
+    i.ChangeType = accAliasChanged;
+    i.Alias = "u";
+    i.TimeStamp = DosStamp(2026, 1, 5, 12, 0, 0);
+    ASSERT_TRUE(Cache->InsertIntoAccountCacheJournal("dom.com", {i}));
+    Cache->FlushQueues();
+    const std::vector<std::string> source = Tables(Conn);
+    ASSERT_NE(source[1].find("dom.com\\a=3db\\x\\|x|3|100|1|"), std::string::npos) << source[1];
+    TMariaDBDatabase maria;
+    const std::string sqliteCopy = InsideDir + "\\copy.db;;;;7;3";
+    for (const std::string& dest : {sqliteCopy, maria.ConnectionString()}) {
+        SCOPED_TRACE(dest);
+        const std::string log = InsideDir + "\\migration.log";
+        TDBMigrationStatus status;
+        EXPECT_TRUE(TDirectoryCache::MigrateDatabase(Conn, dest, log, &status));
+        EXPECT_EQ(Tables(dest), source);
+        EXPECT_EQ(SelectOn(dest, "SELECT item_value FROM MetaData WHERE item_key='directorycache_version'",
+                           {"item_value"})
+                      .at(0)
+                      .at("item_value"),
+                  "11.0.0.0 (2013-11-21)");
+        // Both indexes are there: a second one of the name is refused.
+        EXPECT_FALSE(RunOn(dest, "CREATE INDEX iroot_id ON DirectoryCache (root_id)"));
+        EXPECT_FALSE(RunOn(dest, "CREATE INDEX iichange_timestamp ON AccountCacheJournals (change_timestamp)"));
+        EXPECT_EQ(status.Table(), "AccountCacheJournals");
+        const std::string text = Get("migration.log");
+        const auto rows = std::count(source[1].begin(), source[1].end(), '\n');
+        EXPECT_NE(text.find("Table DirectoryCache migrated (" + std::to_string(rows) + " rows)"), std::string::npos)
+            << text;
+        // A cache on the copy reads the numbers the source holds.
+        SetDirectoryCacheConnection(dest);
+        TDirectoryCache copy;
+        int64_t size = 0, count = 0;
+        ASSERT_TRUE(copy.GetDirectoryStats(Mail + "dom.com\\", size, count, /*NoSchedule=*/true));
+        EXPECT_EQ(size, 100);
+        EXPECT_EQ(count, 1);
+        SetDirectoryCacheConnection(Conn);
+    }
+    // A copy onto itself is refused and leaves the tables alone.
+    EXPECT_FALSE(TDirectoryCache::MigrateDatabase(Conn, Conn, InsideDir + "\\self.log", nullptr));
+    EXPECT_EQ(Tables(Conn), source);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DirectoryCacheSchemaTest,

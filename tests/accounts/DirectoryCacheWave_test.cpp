@@ -12,6 +12,7 @@
 
 #include "DirectoryCacheTestSupport.h"
 #include "accounts/AccountsUnits.h"
+#include "accounts/IMAPUpdateQueue.h"
 #include "platform/Ticks.h"
 #include "runtime/AccountHooks.h"
 #include "TrackedOpsRandom.h"
@@ -158,6 +159,29 @@ TEST_P(DirectoryCacheWaveTest, BlackHoleFoldersKeepRowsWithNothingInThem) {
     EXPECT_EQ(rows.at({1, "dom.com\\u\\~webmail\\~upload\\"}), (TCacheRow{0, 0, 0, 0, 1}));
     EXPECT_EQ(rows.at({1, "dom.com\\u\\~webmail\\~upload\\in\\"}), (TCacheRow{0, 0, 0, 0, 1}));
     EXPECT_EQ(rows.at({1, "dom.com\\u\\"}), (TCacheRow{2, 1, 0, 0, 1}));
+}
+
+// Each folder a wave lists is queued whole for the IMAP service where it
+// keeps an index (flags.dat); the flagsext.dat written reaches the cache.
+TEST_P(DirectoryCacheWaveTest, WaveQueuesItsIndexedFoldersForTheIMAPService) {
+    // The queue's writes report to the process's cache.
+    TDirectoryCache& cache = *DirectoryCache();
+    ASSERT_TRUE(cache.EnsureDatabase());
+    File("mail/dom.com/u/flags.dat", 7);
+    File("mail/dom.com/u/inbox/m", 5);
+    File("mail/dom.com/v/m", 5);
+    ASSERT_TRUE(cache.DoWave(Mail, 0, 1, ""));
+    StopIMAPUpdateQueue();
+    EXPECT_EQ(Get("mail/dom.com/u/flagsext.dat"), "*\r\n");
+    for (const char* rel : {"", "dom.com", "dom.com/u/inbox", "dom.com/v"})
+        EXPECT_FALSE(Has("mail/" + std::string(rel) + "/flagsext.dat")) << rel;
+    for (int i = 0; i < 1000 && !cache.WriteCacheEmpty(); ++i) cache.FlushQueues();
+    for (const auto& [rel, n] : ReferenceWalk(P("mail"))) {
+        int64_t size = -1, count = -1;
+        ASSERT_TRUE(cache.GetDirectoryStats(Mail + rel, size, count, true));
+        EXPECT_EQ(size, n.Size) << rel;
+        EXPECT_EQ(count, n.Count) << rel;
+    }
 }
 
 TEST_P(DirectoryCacheWaveTest, ResumeSkipsTheCompletedFoldersAndScansTheRest) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "DBLogCapture.h"
+#include "DBTestServers.h"
 #include "platform/Paths.h"
 #include "runtime/SQLiteDB.h"
 #include "support/TempFolder.h"
@@ -230,6 +233,175 @@ TEST_F(DBQueryCacheTest, ThreadsShareOnePool) {
     EXPECT_EQ(failures, 0);
     EXPECT_LE(pool.AvailableCount(), 3);
     EXPECT_EQ(pool.UsedCount(), 0);
+}
+
+
+// A change run with its arguments bound must store and report exactly what
+// its text would: each statement runs on one query as text (type
+// placeholders on, which sends it the text way) and on another bound.
+class BoundChangeTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam()) {
+            Maria = std::make_unique<testing::TMariaDBDatabase>();
+            Conn = Maria->ConnectionString();
+        } else {
+            Conn = FromOsPath(Dir.Path() + "/bound.db") + ";;;;7;3";
+        }
+        Bound = TDBQueryCache::GetQueryWithoutCache(Base, Conn);
+        Text = TDBQueryCache::GetQueryWithoutCache(Base, Conn);
+        ASSERT_NE(Bound, nullptr);
+        ASSERT_NE(Text, nullptr);
+        Text->SQLTypesProcessing = true;
+        ASSERT_TRUE(TDBQueryCache::GeneralProcessQuery(
+            "CREATE TABLE b (k VARCHAR(40) NOT NULL, n BIGINT, t VARCHAR(200), UNIQUE (k))", *Bound, true));
+    }
+    void TearDown() override {
+        TDBQueryCache::CloseQueryWithoutCache(Bound);
+        TDBQueryCache::CloseQueryWithoutCache(Text);
+    }
+    bool Run(TDBQuery& Query, TDBQueryBuilder& Builder, std::string& Err) {
+        return Builder.ProcessQuery(Query, Err, false, nullptr, false);
+    }
+    // "n|t" of row K, or "none".
+    std::string Row(const std::string& K) {
+        TDBQueryBuilder b;
+        b.Append("SELECT n, t FROM b WHERE k=%s", {K});
+        std::string err;
+        if (!b.ProcessQuery(*Text, err, true, nullptr, false)) return "error " + err;
+        const std::string out =
+            Text->Eof() ? "none" : Text->FieldUTF8ByName("n") + "|" + Text->FieldUTF8ByName("t");
+        Text->Close();
+        return out;
+    }
+
+    testing::TTempFolder Dir;
+    std::string Base = FromOsPath(Dir.Path() + "/");
+    std::unique_ptr<testing::TMariaDBDatabase> Maria;
+    std::string Conn;
+    TDBQuery* Bound = nullptr;
+    TDBQuery* Text = nullptr;
+};
+
+TEST_P(BoundChangeTest, StoresWhatItsTextStores) {
+    const struct {
+        int64_t N;
+        int64_t Add;
+        std::string T;
+    } cases[] = {
+        {1, 2, "plain"},
+        // Summed as integers: a value beyond a double's 53 bits stays exact.
+        {(int64_t(1) << 62) + 1, 2, "it's"},
+        {-7, -(int64_t(1) << 40), "back\\slash\\"},
+        {0, 0, ""},
+        {5, 1, "50% ? :x @y $z #c -- /* \"dq\" `bt` [b]"},
+        {6, 1, "line\r\nbreak\ttab"},
+        {7, 1, "\xc3\xa9t\xc3\xa9"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.T);
+        const std::string kb = "bound" + std::to_string(i), kt = "text" + std::to_string(i);
+        ++i;
+        for (auto [query, key] : {std::pair{Bound, kb}, std::pair{Text, kt}}) {
+            TDBQueryBuilder insert;
+            insert.Append("INSERT INTO b (k,n,t) VALUES (%s,%s,%s)", {key, c.N, "x"});
+            TDBQueryBuilder update;
+            update.Append("UPDATE b SET n=n+(%s), t=%s WHERE k=%s", {c.Add, c.T, key});
+            std::string err;
+            EXPECT_TRUE(Run(*query, insert, err)) << err;
+            EXPECT_TRUE(Run(*query, update, err)) << err;
+            EXPECT_EQ(query->AffectedRows(), 1);
+        }
+        EXPECT_EQ(Row(kb), std::to_string(c.N + c.Add) + "|" + c.T);
+        EXPECT_EQ(Row(kb), Row(kt));
+    }
+}
+
+TEST_P(BoundChangeTest, FailuresReadAsTheTextsDo) {
+    std::string errBound, errText;
+    for (auto [query, err] : {std::pair{Bound, &errBound}, std::pair{Text, &errText}}) {
+        TDBQueryBuilder insert;
+        insert.Append("INSERT INTO b (k,n,t) VALUES (%s,%s,%s)", {"same", int32_t(1), "x"});
+        std::string first;
+        EXPECT_TRUE(Run(*query, insert, first)) << first;
+        TDBQueryBuilder again;
+        again.Append("INSERT INTO b (k,n,t) VALUES (%s,%s,%s)", {"same", int32_t(2), "y"});
+        EXPECT_FALSE(Run(*query, again, *err));
+        TDBQueryBuilder gone;
+        gone.Append("DELETE FROM b WHERE k=%s", {"same"});
+        EXPECT_TRUE(Run(*query, gone, first)) << first;
+    }
+    EXPECT_FALSE(errBound.empty());
+    EXPECT_EQ(errBound, errText);
+    // A table that is not there: the text runs and reports it.
+    for (auto [query, err] : {std::pair{Bound, &errBound}, std::pair{Text, &errText}}) {
+        TDBQueryBuilder missing;
+        missing.Append("UPDATE nosuch SET n=%s WHERE k=%s", {int32_t(1), "a"});
+        EXPECT_FALSE(Run(*query, missing, *err));
+    }
+    EXPECT_NE(errBound.find("nosuch"), std::string::npos) << errBound;
+    EXPECT_EQ(errBound, errText);
+}
+
+TEST_P(BoundChangeTest, TakenOnlyWhereItAnswersAsTheText) {
+    const std::string key = "k";
+    const std::string nul("a\0b", 3);
+    const auto run = [&](TDBQuery& Query, const std::string& SQL, std::vector<TDBBoundValue> Values) {
+        const TDBStatementText text = [](const void*) { return std::string("the text"); };
+        return Query.ExecBound(SQL, Values.data(), Values.size(), text, nullptr);
+    };
+    const std::string insert = "INSERT INTO b (k,n,t) VALUES (?,?,?)";
+    EXPECT_TRUE(run(*Bound, insert, {{true, 0, key}, {false, 3, {}}, {true, 0, "t"}}));
+    EXPECT_EQ(Row(key), "3|t");
+    const std::string update = "UPDATE b SET n=? WHERE k=?";
+    const struct {
+        const char* What;
+        std::string SQL;
+        std::vector<TDBBoundValue> Values;
+    } refused[] = {
+        {"a text holding NUL", update, {{false, 4, {}}, {true, 0, nul}}},
+        {"a text holding a line feed", update, {{false, 4, {}}, {true, 0, "a\nb"}}},
+        {"more values than places", update, {{false, 4, {}}, {true, 0, key}, {false, 1, {}}}},
+        {"no such table", "UPDATE nosuch SET n=? WHERE k=?", {{false, 4, {}}, {true, 0, key}}},
+        {"not a change", "SELECT n FROM b WHERE k=? AND n<>?", {{true, 0, key}, {false, 4, {}}}},
+    };
+    for (const auto& c : refused) EXPECT_FALSE(run(*Bound, c.SQL, c.Values)) << c.What;
+    EXPECT_FALSE(run(*Text, update, {{false, 4, {}}, {true, 0, key}})) << "type placeholders";
+    {
+        TDBLogCapture trace(1);
+        EXPECT_FALSE(run(*Bound, update, {{false, 4, {}}, {true, 0, key}})) << "database trace";
+    }
+    EXPECT_EQ(Row(key), "3|t");
+    EXPECT_TRUE(run(*Bound, update, {{false, 4, {}}, {true, 0, key}}));
+    EXPECT_EQ(Row(key), "4|t");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, BoundChangeTest, ::testing::Values(false, true),
+                         [](const auto& Info) { return Info.param ? "MariaDB" : "SQLite"; });
+
+TEST_F(DBQueryCacheTest, SetArgKeepsTheTemplateAndTheArgumentsKind) {
+    TDBQuery* q = TDBQueryCache::GetQueryWithoutCache(Base, Conn());
+    ASSERT_NE(q, nullptr);
+    TDBQueryBuilder b;
+    b.Append("UPDATE t SET a=%s, b=%s WHERE c=%s", {int32_t(1), int64_t(2), "x"});
+    b.SetArg(0, -5);
+    b.SetArg(1, int64_t(1) << 40);
+    b.SetArg(2, "it's");
+    EXPECT_EQ(b.FormatSQL(*q), "UPDATE t SET a=-5, b=1099511627776 WHERE c='it''s'");
+    const struct {
+        const char* What;
+        std::function<void()> Call;
+    } refused[] = {
+        {"index past the end", [&] { b.SetArg(3, 1); }},
+        {"negative index", [&] { b.SetArg(-1, 1); }},
+        {"text for an integer", [&] { b.SetArg(0, "1"); }},
+        {"integer for a text", [&] { b.SetArg(2, 1); }},
+        {"beyond a 32-bit argument", [&] { b.SetArg(0, int64_t(1) << 31); }},
+    };
+    for (const auto& c : refused) EXPECT_THROW(c.Call(), EDatabaseError) << c.What;
+    EXPECT_EQ(b.FormatSQL(*q), "UPDATE t SET a=-5, b=1099511627776 WHERE c='it''s'");
+    TDBQueryCache::CloseQueryWithoutCache(q);
 }
 
 } // namespace

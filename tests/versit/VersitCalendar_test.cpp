@@ -209,6 +209,33 @@ TEST(VersitCalendar, ReadsComponentsAndKeepsExtensions) {
     EXPECT_EQ(Again.GetVersit(true), Text);
 }
 
+// A calendar's components hold their fields, not the lines they were read
+// from or written as: written again without re-creation, a component gives
+// each line once, kept extensions and parameters included.
+TEST(VersitCalendar, ComponentsHoldFieldsNotLines) {
+    TvCalendar C;
+    ASSERT_TRUE(C.SetVersit(Cal("BEGIN:VEVENT\r\nUID:u1\r\nSUMMARY;X-LANG=de:Treffen\r\nX-KEPT:k\r\n"
+                                "DTSTART:20240105T090000Z\r\nEND:VEVENT\r\n")));
+    ASSERT_EQ(C.Objects.size(), 1u);
+    TvCalendarObject& E = *C.Objects[0];
+    EXPECT_TRUE(E.Data.Items.empty());
+    EXPECT_TRUE(E.Data.Content.empty());
+    EXPECT_EQ(E.Data.ObjectType, "VEVENT");
+    EXPECT_EQ(E.Summary, "Treffen");
+    EXPECT_EQ(E.FindX("X-KEPT"), 0);
+    const std::string Once = E.GetVersit(false);
+    EXPECT_EQ(E.GetVersit(true), Once);
+    EXPECT_NE(Once.find("SUMMARY;X-LANG=de:Treffen\r\n"), std::string::npos) << Once;
+    EXPECT_NE(Once.find("X-KEPT:k\r\n"), std::string::npos) << Once;
+    EXPECT_EQ(Once.find("UID:"), Once.rfind("UID:")) << Once;
+
+    const std::string Text = C.GetVersit(true);
+    EXPECT_TRUE(E.Data.Items.empty());
+    EXPECT_EQ(E.Data.ObjectType, "VEVENT");
+    EXPECT_EQ(C.GetVersit(true), Text);
+    EXPECT_NE(Text.find(Once), std::string::npos) << Text;
+}
+
 TEST(VersitCalendar, EndsFromDurations) {
     TTestZone Local(testing::UTCZone);
     struct Case {

@@ -24,18 +24,27 @@
 //   access <mailroot> <mailboxpath> <count>  that many passes storing the
 //                             account's last-received time ("going" first);
 //                             answers how often its own value was lost
+//   imapappend <folder> <count> <tag>  that many appends to the folder's
+//                             flagsext.dat, one long name "<tag>-<i>-..." each,
+//                             through a queue of its own; "going" first
+//   sendlimits <mailboxpath> <count>  that many messages of 1024 bytes
+//                             counted for the account of that mailbox and
+//                             its domain folder (the mail root from policy)
 //   quit
 #include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
 
+#include "accounts/AccountLimits.h"
 #include "accounts/AccountNotificationUnit.h"
 #include "accounts/AccountUnit.h"
 #include "accounts/DirectoryCache.h"
+#include "accounts/IMAPUpdateQueue.h"
 #include "accounts/LoginPolicy.h"
 #include "accounts/AccountsUnits.h"
 #include "accounts/MailStoreHelpers.h"
+#include "../IMAPAppendNames.h"
 #include "../TrackedOpsRandom.h"
 #include "../UserAccessRace.h"
 #include "runtime/StructureUnit.h"
@@ -90,6 +99,17 @@ int main() {
                 if (LoginPolicy(record, false, failed, "peer", -1, false)) ++blocked;
             }
             std::cout << "blocked " << blocked << std::endl;
+        } else if (command == "sendlimits") {
+            TUserSetting record;
+            std::memset(&record, 0, sizeof record);
+            record.Attribute = aaUser;
+            record.Alias = "peer";
+            record.MailBoxPath = domain;
+            MailSettings().ApplyDomainLimits = 1;
+            const std::string domainFolder = domain.substr(0, domain.find('\\'));
+            for (int i = 0, count = std::stoi(argument); i < count; ++i)
+                UpdateSendLimits(record, domainFolder, 1, 1024);
+            std::cout << "done" << std::endl;
         } else if (command == "dircache") {
             SetDirectoryCacheConnection(domain);
             MailSettings().MailRoot = argument;
@@ -133,6 +153,16 @@ int main() {
             std::cout << "going" << std::endl;
             const int lost = testing::RunUserAccessRace(argument, uakReceived, 46000.0, std::stoi(count));
             std::cout << "lost " << lost << std::endl;
+        } else if (command == "imapappend") {
+            std::string tag;
+            in >> tag;
+            TSafeThreadPtr<TIMAPUpdateQueue> queue(NewSafeThread<TIMAPUpdateQueue>(true));
+            std::cout << "going" << std::endl;
+            for (int i = 0, count = std::stoi(argument); i < count; ++i) {
+                queue->Add(domain + testing::IMAPAppendName(tag, i), false, 0);
+                queue->ProcessEntry();
+            }
+            std::cout << "done" << std::endl;
         } else if (command == "quit") {
             break;
         }

@@ -1,0 +1,253 @@
+#include "accounts/IMAPUpdateQueue.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "accounts/MailStoreHelpers.h"
+#include "lib/FileUnit.h"
+#include "platform/Collation.h"
+#include "platform/Files.h"
+#include "runtime/AccountHooks.h"
+#include "runtime/ServerLog.h"
+#include "runtime/ServiceCommands.h"
+#include "runtime/SmallFilesCache.h"
+
+namespace corvane {
+
+namespace {
+constexpr int32_t QueueRetryStepMS = 300;
+constexpr uint32_t QueueIdleWaitMS = 300;
+constexpr double QueueMSPerDay = 86400000.0;
+
+// True when a component of Path is "..".
+bool QueuePathHasParentStep(std::string_view Path) {
+    size_t start = 0;
+    while (start <= Path.size()) {
+        const size_t end = Path.find('\\', start);
+        const std::string_view part = Path.substr(start, end == std::string_view::npos ? end : end - start);
+        if (part == "..") return true;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::string FlagsExtName(const std::string& Folder) { return Folder + "flagsext.dat"; }
+} // namespace
+
+TIMAPUpdateQueue::TIMAPUpdateQueue(bool CreateSuspended) : TSafeThread(CreateSuspended) {}
+
+TIMAPUpdateQueue::~TIMAPUpdateQueue() = default;
+
+void TIMAPUpdateQueue::Add(std::string_view FilePath, bool DoCheck, int32_t DelayMS) {
+    try {
+        std::string path(FilePath);
+        for (char& c : path)
+            if (c == '/') c = '\\';
+        const size_t slash = path.rfind('\\');
+        const size_t cut = path.find_last_of("\\:");
+        // Without a folder there is no flagsext.dat to write, and an empty
+        // name would be an empty line in it; a ".." step could lead out of
+        // the store. Such paths are dropped.
+        if (slash == std::string::npos || slash == 0 || cut + 1 >= path.size() || QueuePathHasParentStep(path)) return;
+        std::string folder = path.substr(0, slash);
+        while (!folder.empty() && folder.back() == '\\') folder.pop_back();
+        if (folder.empty()) return;
+        folder += '\\';
+        const std::string name = path.substr(cut + 1);
+        const std::string key = AnsiLowerCase(folder);
+        TSectionGuard guard(CS);
+        auto it = Hash.find(key);
+        if (it == Hash.end()) {
+            Queue.push_back(folder);
+            auto entry = std::make_unique<TImapUpdateQueueEntry>();
+            entry->DoCheck = DoCheck;
+            it = Hash.emplace(key, std::move(entry)).first;
+        }
+        TImapUpdateQueueEntry& entry = *it->second;
+        entry.FileNames.push_back(name);
+        if (DelayMS > 0) {
+            entry.TimeStamp = CurrentTime() + DelayMS / QueueMSPerDay;
+            entry.DelayMS = DelayMS;
+        }
+    } catch (const std::exception& e) {
+        LogExceptionMessage(ltError, "SYSTEM", e);
+    }
+}
+
+std::unique_ptr<TImapUpdateQueueEntry> TIMAPUpdateQueue::Take(bool AnyTime, std::string& Folder) {
+    TSectionGuard guard(CS);
+    const TDateTime now = AnyTime ? 0 : CurrentTime();
+    for (auto q = Queue.begin(); q != Queue.end(); ++q) {
+        auto it = Hash.find(AnsiLowerCase(*q));
+        if (it == Hash.end()) continue;
+        if (!AnyTime && it->second->TimeStamp != 0 && now < it->second->TimeStamp) continue;
+        std::unique_ptr<TImapUpdateQueueEntry> entry = std::move(it->second);
+        Hash.erase(it);
+        Folder = std::move(*q);
+        Queue.erase(q);
+        return entry;
+    }
+    return nullptr;
+}
+
+bool TIMAPUpdateQueue::ProcessEntry() {
+    try {
+        std::string folder;
+        std::unique_ptr<TImapUpdateQueueEntry> entry = Take(false, folder);
+        if (!entry) return false;
+        WriteEntry(folder, *entry, /*Retry=*/true);
+        return true;
+    } catch (const std::exception& e) {
+        LogExceptionMessage(ltError, "SYSTEM", e);
+        return false;
+    }
+}
+
+void TIMAPUpdateQueue::Drain() {
+    try {
+        std::string folder;
+        while (std::unique_ptr<TImapUpdateQueueEntry> entry = Take(true, folder))
+            WriteEntry(folder, *entry, /*Retry=*/false);
+    } catch (const std::exception& e) {
+        LogExceptionMessage(ltError, "SYSTEM", e);
+    }
+}
+
+void TIMAPUpdateQueue::WriteEntry(const std::string& Folder, TImapUpdateQueueEntry& Entry, bool Retry) {
+    if (Entry.DoCheck && !FileExistsByName(Folder + "flags.dat", false)) return;
+    bool whole = false;
+    std::string text;
+    for (const std::string& name : Entry.FileNames) {
+        if (name == "*") {
+            whole = true;
+            break;
+        }
+        text += name;
+        text += "\r\n";
+    }
+    if (whole) text = "*\r\n";
+    const std::string file = FlagsExtName(Folder);
+    // Appends are one write at the end, so the lines of other processes
+    // never mix with these; the whole-folder text replaces the file by a
+    // rename, so no half-written line of another writer is left in front.
+    // The tracked save tells the folder-size cache, which counts the file.
+    if (SaveStringToFileTracked(text, file, /*DeleteIfEmpty=*/false, /*Append=*/!whole, /*UTF8Name=*/false,
+                                /*SafeReplace=*/whole)) {
+        Notify(file);
+        return;
+    }
+    if (!Retry || (Entry.DelayMS >= 2000 && Entry.DelayMS < 2300)) LogLine(ltError, "SYSTEM", "Could not write to " + file);
+    if (!Retry) return;
+    const int32_t delay = Entry.DelayMS + QueueRetryStepMS;
+    if (whole) {
+        Add(Folder + "*", Entry.DoCheck, delay);
+    } else {
+        for (const std::string& name : Entry.FileNames) Add(Folder + name, Entry.DoCheck, delay);
+    }
+}
+
+void TIMAPUpdateQueue::Notify(const std::string& FileName) {
+    if (!RemoteInvalidationOn()) return;
+    std::string reply;
+    const bool ok = CallServicePipe(stPOP3, cmdInvalidate, reply, {"invalidate", FileName, {}, {}, {}, {}, {}, {}},
+                                    &Pipe, TSmallFilesCache::RemoteTimeOut, nullptr, /*Raw=*/false);
+    if (!ok || reply != "1") Pipe.reset();
+}
+
+void TIMAPUpdateQueue::Wake() { WakeEvent.SetEvent(); }
+
+std::vector<std::string> TIMAPUpdateQueue::PendingFolders() {
+    TSectionGuard guard(CS);
+    return std::vector<std::string>(Queue.begin(), Queue.end());
+}
+
+bool TIMAPUpdateQueue::PendingEntry(std::string_view Folder, TImapUpdateQueueEntry& Entry) {
+    TSectionGuard guard(CS);
+    auto it = Hash.find(AnsiLowerCase(Folder));
+    if (it == Hash.end()) return false;
+    Entry = *it->second;
+    return true;
+}
+
+void TIMAPUpdateQueue::Execute() {
+    while (!IsTerminated()) {
+        if (!ProcessEntry()) WakeEvent.WaitFor(QueueIdleWaitMS);
+    }
+    Pipe.reset();
+}
+
+// ---- The process's queue ----
+
+namespace {
+std::mutex QueueCreationLock;
+// Never destroyed by a static destructor: the thread must be ended first,
+// which only StopIMAPUpdateQueue does.
+TIMAPUpdateQueue* QueueInstance = nullptr;
+std::atomic<bool> QueueRefused{false};
+
+void QueueTree(const std::string& Folder, bool Recursive, bool DoCheck) {
+    QueueIMAPFolderUpdate(Folder + "*", DoCheck);
+    if (!Recursive) return;
+    TSearchRec sr;
+    if (FindFirst(Folder + "*.*", faDirectory, sr) != 0) return;
+    do {
+        // A link is not followed: one to an ancestor would never end.
+        if ((sr.Attr & faDirectory) && !(sr.Attr & faSymLink) && !sr.Name.empty() && sr.Name[0] != '.')
+            QueueTree(Folder + sr.Name + "\\", true, DoCheck);
+    } while (FindNext(sr) == 0);
+    FindClose(sr);
+}
+} // namespace
+
+bool QueueIMAPFolderUpdate(std::string_view FilePath, bool DoCheck) {
+    if (QueueRefused) return false;
+    try {
+        std::lock_guard<std::mutex> lock(QueueCreationLock);
+        if (!QueueInstance) QueueInstance = NewSafeThread<TIMAPUpdateQueue>(false);
+        QueueInstance->Add(FilePath, DoCheck, 0);
+        return true;
+    } catch (const std::exception& e) {
+        LogExceptionMessage(ltError, "SYSTEM", e);
+        return false;
+    }
+}
+
+void QueueIMAPFolderTreeUpdate(std::string_view Folder, bool Recursive, bool DoCheck) {
+    std::string folder(Folder);
+    for (char& c : folder)
+        if (c == '/') c = '\\';
+    while (!folder.empty() && folder.back() == '\\') folder.pop_back();
+    if (folder.empty()) return;
+    try {
+        QueueTree(folder + "\\", Recursive, DoCheck);
+    } catch (const std::exception& e) {
+        LogExceptionMessage(ltError, "SYSTEM", e);
+    }
+}
+
+void SetIMAPQueueRefused(bool Refuse) { QueueRefused = Refuse; }
+
+TIMAPUpdateQueue* IMAPUpdateQueue() {
+    std::lock_guard<std::mutex> lock(QueueCreationLock);
+    return QueueInstance;
+}
+
+void StopIMAPUpdateQueue() {
+    TIMAPUpdateQueue* queue;
+    {
+        std::lock_guard<std::mutex> lock(QueueCreationLock);
+        queue = QueueInstance;
+        QueueInstance = nullptr;
+    }
+    if (!queue) return;
+    queue->Terminate();
+    queue->Wake();
+    queue->WaitFor();
+    // What was queued is written once more before the code goes; a folder
+    // that still cannot be written is logged and given up.
+    queue->Drain();
+    queue->Destroy();
+}
+
+} // namespace corvane
