@@ -1,20 +1,26 @@
-// login.dat, limits.dat and the quota warning's stamp of any length and
-// content. The login policy reads login.dat, counts a failure, answers a
-// success and clears it, without a crash, and what it writes back is always
-// exactly 24 bytes. The send counters read limits.dat and write back 16
-// bytes: today's day, and one message and two kilobytes more than the file
-// held for today (none for another day), stopping at the top, never
-// wrapping. The warning reads its stamp and never crashes.
+// login.dat, limits.dat, the quota warning's stamp and useraccess.dat of any
+// length and content. The login policy reads login.dat, counts a failure,
+// answers a success and clears it, without a crash, and what it writes back
+// is always exactly 24 bytes. The send counters read limits.dat and write
+// back 16 bytes: today's day, and one message and two kilobytes more than
+// the file held for today (none for another day), stopping at the top, never
+// wrapping. The warning reads its stamp and never crashes. A read of
+// useraccess.dat and a stored login never crash, the file keeps its length
+// (at least the record's 160 bytes), and the stored record is the old bytes
+// with just the login's time and address laid over them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "FuzzAccountStore.h"
 #include "accounts/AccountLimits.h"
 #include "accounts/LoginPolicy.h"
+#include "accounts/UserAccess.h"
 #include "runtime/StructureUnit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -68,5 +74,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::PutFile("mail/fuzz.example/john/ts_flags.dat", input);
     MailSettings().QuotaWarningInterval = static_cast<int32_t>(size % 3);
     QuotaWarning(account, 80, size % 2 ? 90 : 50, "john@fuzz.example");
+
+    // useraccess.dat, and a login whose address is the input's first bytes.
+    static const TDateTime loginTime = [] {
+        SetUserAccessClockForTesting([] { return TDateTime(46000.5); });
+        return TDateTime(46000.5);
+    }();
+    const std::string accessFile = "mail/fuzz.example/john/useraccess.dat";
+    fuzzing::PutFile(accessFile, input);
+    TUserAccess* access = TUserAccess::GetInstance();
+    TUserAccessInfo info;
+    access->GetUserInfo(account, info);
+    access->WasIMAPPOPLogin(account, input.substr(0, 20), 1.0);
+    const std::string ip = input.substr(0, size % 80);
+    const uint32_t passes = access->StorePasses();
+    SetUserAccess(account, uakLogin, ip);
+    access->Flush();
+    if (!access->WaitForStorePasses(passes + 1, 60000)) std::abort();
+    std::ifstream in(fuzzing::ConfigFolder() + "/" + accessFile, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    const std::string stored = bytes.str();
+    if (stored.size() != std::max<size_t>(size, sizeof(TUserAccessFileData))) std::abort();
+    TUserAccessFileData expected;
+    std::memset(&expected, 0, sizeof expected);
+    std::memcpy(&expected, data, std::min(size, sizeof expected));
+    expected.LastLogin = loginTime;
+    if (!ip.empty()) SetUserAccessField(expected.LastIP, ip);
+    if (std::memcmp(stored.data(), &expected, sizeof expected) != 0) std::abort();
+    if (stored.compare(sizeof expected, std::string::npos, input, std::min(size, sizeof expected)) != 0) std::abort();
     return 0;
 }

@@ -209,21 +209,6 @@ bool CheckInboxCountLimit(const TUserSetting& Setting) {
     return count <= Setting.InboxCountLimit;
 }
 
-void SetUserAccess(const TUserSetting& Setting, int32_t Kind, std::string_view ClientIP) {
-    if (Setting.MailBoxPath.Empty()) return;
-    const TmailStructure& settings = MailSettings();
-    const uint32_t start = GetTickCount();
-    // The last-access records of each kind are kept by the access tracker,
-    // which is not part of this unit; the POP-before-SMTP registration is.
-    if (Kind == uakIMAPPOPLogin && settings.POPBeforeSMTP && settings.POPBeforeSMTPRegister)
-        CheckPOPBeforeSMTP(ClientIP, true);
-    if (settings.PerformanceLogLevel > 0) {
-        std::string text = "SetUserAccess " + Setting.MailBox.Str();
-        if (text.size() > 141) text.resize(141);
-        LogPerformance(GetTickCount() - start, text + " " + std::to_string(Kind), false);
-    }
-}
-
 double FileAgeDays(std::string_view Path, bool Touch, const std::string* Content) {
     if (Touch) {
         // SaveStringToFile makes a missing folder itself, which is the retry

@@ -70,14 +70,7 @@ void QuotaWarning(const TUserSetting& Setting, int32_t Threshold, int32_t Usage,
 // InboxCountLimit (0: no limit).
 bool CheckInboxCountLimit(const TUserSetting& Setting);
 
-// Access kinds of SetUserAccess.
-enum TUserAccessKind : int32_t { uakSent = 0, uakReceived = 1, uakLogin = 2, uakIMAPPOPLogin = 3 };
-
-// Records an access of kind Kind from ClientIP for an account with a
-// MailBoxPath: a POP3 or IMAP login (kind 3) registers ClientIP for
-// POP-before-SMTP when POPBeforeSMTP and POPBeforeSMTPRegister are on; with
-// AccountTimingLog a performance line "SetUserAccess <mailbox> <kind>".
-void SetUserAccess(const TUserSetting& Setting, int32_t Kind, std::string_view ClientIP);
+// SetUserAccess and its access kinds: UserAccess.h.
 
 // Touch: creates Path anew (its folder too when missing), holding Content
 // when given, and answers 0. Otherwise the days (with fraction) since Path

@@ -11,6 +11,7 @@ namespace {
 std::atomic<TMaintenanceLogHook> MaintenanceHook{nullptr};
 std::atomic<TMaintenanceLogHook> AuthHook{nullptr};
 std::atomic<TMaintenanceLogHook> DirectoryHook{nullptr};
+std::atomic<TMaintenanceLogHook> AccountsErrorHook{nullptr};
 } // namespace
 
 void SetMaintenanceLogHook(TMaintenanceLogHook Hook) { MaintenanceHook.store(Hook); }
@@ -37,6 +38,13 @@ void SetDirectoryLogHook(TMaintenanceLogHook Hook) { DirectoryHook.store(Hook); 
 void LogDirectoryLine(std::string_view Source, std::string_view Text) {
     LogLine(ltADsync, Source, Text);
     if (TMaintenanceLogHook hook = DirectoryHook.load()) hook(Source, Text);
+}
+
+void SetAccountsErrorLogHook(TMaintenanceLogHook Hook) { AccountsErrorHook.store(Hook); }
+
+void LogAccountsErrorLine(std::string_view Source, std::string_view Text) {
+    LogLine(ltError, Source, Text);
+    if (TMaintenanceLogHook hook = AccountsErrorHook.load()) hook(Source, Text);
 }
 
 } // namespace corvane

@@ -30,4 +30,9 @@ void LogAuthLine(std::string_view Source, std::string_view Text);
 void SetDirectoryLogHook(TMaintenanceLogHook Hook);
 void LogDirectoryLine(std::string_view Source, std::string_view Text);
 
+// The error log (ltError, level 1): failures the administrator must see,
+// such as a state file that cannot be written. Its own hook, likewise.
+void SetAccountsErrorLogHook(TMaintenanceLogHook Hook);
+void LogAccountsErrorLine(std::string_view Source, std::string_view Text);
+
 } // namespace corvane

@@ -10,6 +10,7 @@
 #include "accounts/DomainConfig.h"
 #include "accounts/DomainUnit.h"
 #include "accounts/PatternUnit.h"
+#include "accounts/UserAccess.h"
 #include "platform/Units.h"
 #include "runtime/RuntimeUnits.h"
 
@@ -26,6 +27,9 @@ const TUnitEntry AccountsUnitEntries[] = {
     {InitDirectoryCacheUnit, FiniDirectoryCacheUnit},
     {nullptr, FiniAccountEnumeration},
     {nullptr, FiniAccountCaches},
+    // Ends first: its last store still looks accounts up and reports to
+    // the folder-size cache.
+    {nullptr, FiniUserAccessUnit},
 };
 TUnitList AccountsUnits(AccountsUnitEntries, std::size(AccountsUnitEntries), InitRuntimeUnits, FiniRuntimeUnits);
 } // namespace

@@ -19,6 +19,7 @@
 #include "accounts/OneTimePassword.h"
 #include "accounts/SimpleAccountCache.h"
 #include "lib/FileUnit.h"
+#include "lib/LogHooks.h"
 #include "lib/ProcessUnit.h"
 #include "lib/StringUnit.h"
 #include "lib/SystemFiles.h"
@@ -27,7 +28,9 @@
 #include "net/WinsockExtras.h"
 #include "platform/CodePage.h"
 #include "platform/SysUtils.h"
+#include "platform/Ticks.h"
 #include "runtime/CommandUnit.h"
+#include "runtime/DBPlugin.h"
 #include "runtime/GeneralSyncUnit.h"
 #include "runtime/HostLists.h"
 #include "runtime/ServerPaths.h"
@@ -118,6 +121,8 @@ private:
     bool SearchListCache(TUserSetting& Setting);
     bool SearchSimpleCache(TUserSetting& Setting);
     bool SearchRecordFiles(TUserSetting& Setting);
+    // The database provider's search (storage mode 2).
+    bool SearchProvider(TUserSetting& Setting);
     // Calls Visit for each domain index of each pass, each domain once.
     template <class F>
     bool ForEachDomain(F Visit);
@@ -310,10 +315,60 @@ bool TAuthentication::SearchSimpleCache(TUserSetting& Setting) {
     });
 }
 
+bool TAuthentication::SearchProvider(TUserSetting& Setting) {
+    if (!InitDBPlugin(false)) return false;
+    const auto start = reinterpret_cast<corvane_DBAuthenticateUser>(DBPluginExport("DBAuthenticateUser"));
+    const auto next = reinterpret_cast<corvane_DBAuthenticateNext>(DBPluginExport("DBAuthenticateNext"));
+    const auto done = reinterpret_cast<corvane_DBAuthenticateDone>(DBPluginExport("DBAuthenticateDone"));
+    if (!start || !next || !done) return false;
+    const uint32_t tick = GetTickCount();
+    bool found = false;
+    TDBThreadSessionGuard session;
+    void* handle = nullptr;
+    try {
+        const corvane_shortstring user = MakeShortString(Cut(FUser, MaxLoginName));
+        handle = start(&user, FExact ? 1 : 0);
+        if (!handle) return false;
+        auto candidate = std::make_unique<TUserSetting>();
+        corvane_shortstring domain{};
+        int32_t index = -1;
+        for (bool repeat = false; !found; repeat = true) {
+            std::memset(candidate.get(), 0, sizeof *candidate);
+            domain.len = 0;
+            if (!next(handle, repeat ? 1 : 0, candidate.get(), &domain, &index)) break;
+            const std::string name(domain.chars, domain.len);
+            // A domain the account list cache answered for has had its
+            // candidates checked already.
+            if (FCacheSearched.count(name)) continue;
+            const int32_t domainIndex = GetDomainIndex(name, true);
+            if (domainIndex < 0) continue;
+            candidate->TrueDomainIndex = domainIndex + 1;
+            if (CheckCredentials(*candidate, name, domainIndex, false)) {
+                std::memcpy(&Setting, candidate.get(), sizeof Setting);
+                found = true;
+            }
+        }
+        const corvane_shortstring out = MakeShortString(found ? FDomainOut : std::string());
+        void* ending = handle;
+        handle = nullptr;
+        done(ending, found ? 1 : 0, found ? index : -1, found ? &Setting : nullptr, &out);
+    } catch (const std::exception& E) {
+        LogMaintenanceException(FLogSource, E);
+        found = false;
+    }
+    if (handle) {
+        // The search ended by an exception: the provider's handle is still
+        // released, with nothing found.
+        const corvane_shortstring none{};
+        done(handle, 0, -1, nullptr, &none);
+    }
+    if (MailSettings().PerformanceLogLevel > 0)
+        LogPerformance(GetTickCount() - tick, "DB Authenticate User " + FUser, false);
+    return found;
+}
+
 bool TAuthentication::SearchRecordFiles(TUserSetting& Setting) {
-    // The database provider's search (storage mode 2) is not offered yet:
-    // such accounts are found by a full address only (LookupAccount).
-    if (MailSettings().AccountStorageMode == 2) return false;
+    if (MailSettings().AccountStorageMode == 2) return SearchProvider(Setting);
     return ForEachDomain([&](int32_t Index) {
         const std::string name = GetDomainName(Index);
         if (FCacheSearched.count(name)) return false;

@@ -11,6 +11,7 @@
 #include "accounts/DomainUnit.h"
 #include "accounts/GroupMembership.h"
 #include "accounts/IMAPTools.h"
+#include "accounts/UserAccess.h"
 #include "lib/FileUnit.h"
 #include "lib/LogHooks.h"
 #include "lib/StringUnit.h"
@@ -203,6 +204,7 @@ bool CheckLoginAllowed(const TUserSetting& Setting, uint8_t Service, std::string
         if (!AccountExpiryCheck(Setting, reason))
             return refuse(" could not login because account expired (" + reason + ")");
         const uint8_t access = Setting.Properties.ServicesAccess;
+        int32_t kind = uakLogin;
         switch (Service) {
         case catSMTP:
             if (access & 2) return refuse(" could not login because of SMTP access mode");
@@ -214,6 +216,7 @@ bool CheckLoginAllowed(const TUserSetting& Setting, uint8_t Service, std::string
                 return refuse(" could not login because account is IMAP only");
             if (Service == catIMAP && Setting.AccountType == atPOP3)
                 return refuse(" could not login because account is POP3 only");
+            kind = uakPOPIMAPLogin;
             break;
         case catWebMail:
             if (access & 16) return refuse(" could not login because account has not access rights to Webclient");
@@ -236,6 +239,7 @@ bool CheckLoginAllowed(const TUserSetting& Setting, uint8_t Service, std::string
         std::string folder;
         GetMailboxFolderPath(Setting.MailBoxPath.View(), false, {}, folder);
         if (!folder.empty() && !IMAPFolderExists(folder)) EnsureFolderExists(folder, false);
+        if (settings.TrackUserAccess || settings.POPBeforeSMTP) SetUserAccess(Setting, kind, ClientIP);
         return true;
     } catch (const std::exception& E) {
         LogMaintenanceException(ClientIP, E);

@@ -52,7 +52,9 @@ bool AccountExpiryCheck(const TUserSetting& Setting, std::string& Reason);
 // Whether the account may log in to Service now. Records that are not users
 // pass at once. A refusal writes the primary address and the reason to the
 // maintenance log with ClientIP as the source. On success the mailbox folder
-// is made when missing.
+// is made when missing and, with TrackUserAccess or POPBeforeSMTP on, the
+// login is recorded (SetUserAccess: a POP3 or IMAP login for those
+// services, else a login).
 bool CheckLoginAllowed(const TUserSetting& Setting, uint8_t Service, std::string_view Domain,
                        std::string_view ClientIP);
 

@@ -55,6 +55,60 @@ typedef int32_t (*corvane_DBChallengeUpdateUser)(const corvane_shortstring* conn
                                                  const corvane_shortstring* old_address,
                                                  const corvane_shortstring* new_address, int32_t flag);
 
+/* The login search over every domain's accounts. DBAuthenticateUser starts
+ * a search for a login name (a name without "@", or a full address when
+ * exact is set) and answers the plug-in's handle of it; null when nothing
+ * can match, and then nothing else is called. DBAuthenticateNext fills the
+ * next candidate's stored account record (2848 bytes, passwords as the
+ * plug-in keeps them), its domain name and its index in that domain; the
+ * repeat flag is false on the first call and true afterwards; false when
+ * no candidate is left. DBAuthenticateDone ends the search once: whether a
+ * candidate passed, and when one did its index, record and domain. */
+typedef void* (*corvane_DBAuthenticateUser)(const corvane_shortstring* user, int32_t exact);
+typedef int32_t (*corvane_DBAuthenticateNext)(void* handle, int32_t repeat, void* record,
+                                              corvane_shortstring* domain, int32_t* index);
+typedef void (*corvane_DBAuthenticateDone)(void* handle, int32_t found, int32_t index, const void* record,
+                                           const corvane_shortstring* domain);
+
+/* The last-access data of one account: date-times are days since
+ * 1899-12-30, local time, 0 for never (in a pending line: not set); an
+ * empty address is not set. */
+typedef struct corvane_useraccess_info {
+    double last_sent;
+    double last_received;
+    double last_login;
+    corvane_shortstring last_ip;
+} corvane_useraccess_info;
+
+/* One pending line of the last-access cache, keyed by the account's
+ * primary address, with the account's number. The plug-in stores the set
+ * fields of each line. */
+typedef struct corvane_useraccess_line {
+    corvane_shortstring key;
+    int32_t user_id;
+    double last_sent;
+    double last_received;
+    double last_login;
+    double last_popimap_login;
+    corvane_shortstring last_ip;
+    corvane_shortstring last_popimap_ip;
+} corvane_useraccess_line;
+
+/* Callbacks of the server for DBUserAccessStoreCache, each optional: the
+ * fill callback completes a line's unset fields from what the server still
+ * holds for the account (its useraccess.dat); the stored callback tells the
+ * server that the account's line is now stored, so that it drops that
+ * file. Both take the line's key; neither raises. */
+typedef void (*corvane_useraccess_fill)(const corvane_shortstring* key, corvane_useraccess_line* line);
+typedef void (*corvane_useraccess_stored)(const corvane_shortstring* key);
+
+typedef int32_t (*corvane_DBUserAccessGetUserInfo)(int32_t user_id, corvane_useraccess_info* info);
+typedef int32_t (*corvane_DBUserAccessGetIMAPPOPLogin)(int32_t user_id, double* login, corvane_shortstring* ip);
+/* Fills the 160-byte useraccess.dat record of the account. */
+typedef int32_t (*corvane_DBUserAccessGetAllData)(int32_t user_id, void* record);
+typedef int32_t (*corvane_DBUserAccessStoreCache)(corvane_useraccess_line* lines, int32_t count,
+                                                  corvane_useraccess_fill fill, corvane_useraccess_stored stored);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,7 @@
 // its stamp, the inbox count limit, the access recorder, file ages and the
 // password age.
 #include "accounts/AccountLimits.h"
+#include "accounts/UserAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -424,12 +425,12 @@ TEST_F(LimitsTest, POP3AndIMAPLoginsRegisterForPOPBeforeSMTPWhenBothSwitchesAreO
         const char* IP;
         bool Registered;
     } cases[] = {
-        {uakIMAPPOPLogin, true, true, true, "192.0.2.1", true},
+        {uakPOPIMAPLogin, true, true, true, "192.0.2.1", true},
         {uakLogin, true, true, true, "192.0.2.2", false},
         {uakSent, true, true, true, "192.0.2.3", false},
-        {uakIMAPPOPLogin, false, true, true, "192.0.2.4", false},
-        {uakIMAPPOPLogin, true, false, true, "192.0.2.5", false},
-        {uakIMAPPOPLogin, true, true, false, "192.0.2.6", false},
+        {uakPOPIMAPLogin, false, true, true, "192.0.2.4", false},
+        {uakPOPIMAPLogin, true, false, true, "192.0.2.5", false},
+        {uakPOPIMAPLogin, true, true, false, "192.0.2.6", false},
         {7, true, true, true, "192.0.2.7", false},
     };
     for (const auto& c : cases) {

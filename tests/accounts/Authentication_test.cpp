@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,8 @@
 #include "accounts/LoginPolicy.h"
 #include "accounts/SimpleAccountCache.h"
 #include "net/DigestUnit.h"
+#include "platform/Modules.h"
+#include "runtime/DBPlugin.h"
 #include "platform/SysUtils.h"
 
 namespace corvane {
@@ -430,6 +433,99 @@ TEST_F(AuthenticationTest, LookupOnlyMethodFindsWithoutCredentials) {
     EXPECT_EQ(Auth("john@example.com", "", amtLookup), "john@example.com");
     EXPECT_EQ(Auth("nobody@example.com", "", amtLookup), "-");
     EXPECT_EQ(Auth("john@example.com", "x", 9), "-");  // no such method
+}
+
+// Accounts kept by the database provider (storage mode 2): names without
+// "@" are searched through the provider's login search, each candidate
+// checked as one from a record file, and the search ended once.
+class ProviderAuthenticationTest : public AuthenticationTest {
+protected:
+    void SetUp() override {
+        AuthenticationTest::SetUp();
+        SavedInstall = GetInstallPath();
+        std::filesystem::create_directories(P("inst"));
+        SetInstallPath(InsideDir + "\\inst\\");
+        MailSettings().AccountStorageMode = 2;
+    }
+    void TearDown() override {
+        UnloadDBPlugin();
+        SetInstallPath(SavedInstall);
+        AuthenticationTest::TearDown();
+    }
+    void PlaceProvider() {
+        std::filesystem::copy_file(CORVANE_ACCOUNTS_DBPLUGIN, P("inst/db.so"));
+        const std::pair<const char*, TUserSetting> records[] = {
+            {"example.com", User("john", "Secret1")},
+            {"example.com", User("shared", "a-pass")},
+            {"example.com", User("failing", "f-pass")},
+            {"other.com", User("shared", "b-pass", amStandard, "other.com")},
+            {"bound.com", User("shared", "c-pass", amStandard, "bound.com")},
+            {"member.com", User("mary", "m-pass", amStandard, "member.com")},
+        };
+        for (const auto& [domain, record] : records) {
+            int32_t index = -1;
+            ASSERT_TRUE(WriteAccountRecord(domain, record, index));
+        }
+    }
+    // "<open searches> <found> <index> <domain>" of the last ended search.
+    std::string SearchState() {
+        const HMODULE plugin = LoadLibrary(InsideDir + "\\inst\\db.so");
+        if (!plugin) return "not loaded";
+        using TState = void (*)(char*, int32_t);
+        const auto state = reinterpret_cast<TState>(GetProcAddress(plugin, "TestAuthenticateState"));
+        char out[300] = {};
+        if (state) state(out, sizeof out);
+        FreeLibrary(plugin);
+        return out;
+    }
+    std::string SavedInstall;
+};
+
+TEST_F(ProviderAuthenticationTest, NamesWithoutADomainAreSearchedThroughTheProvider) {
+    EXPECT_EQ(Auth("john", "Secret1"), "-");  // no provider: nothing found, nothing breaks
+    PlaceProvider();
+    const struct {
+        const char* Name;
+        const char* Password;
+        const char* LocalIP;
+        const char* Expected;
+        const char* Ended;  // the search's end, "" when none was started
+    } cases[] = {
+        {"john", "Secret1", "", "john@example.com", "0 1 0 example.com"},
+        {"JOHN ", "Secret1", "", "john@example.com", "0 1 0 example.com"},
+        {"shared", "b-pass", "", "shared@other.com", "0 1 0 other.com"},
+        {"shared", "c-pass", "10.0.0.5", "shared@bound.com", "0 1 0 bound.com"},
+        {"shared", "a-pass", "", "shared@example.com", "0 1 1 example.com"},
+        // The domain's binding still holds for a provider's candidate.
+        {"shared", "a-pass", "10.0.0.5", "-", "0 0 -1 "},
+        {"john", "wrong", "", "-", "0 0 -1 "},
+        {"nobody", "x", "", "-", "0 0 -1 "},
+        {"shared@other.com", "b-pass", "", "shared@other.com", "0 0 -1 "},  // found by its address
+        {"failing", "f-pass", "", "-", ""},  // the provider starts no search
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Name) + " " + c.Password);
+        const std::string before = SearchState();
+        EXPECT_EQ(Auth(c.Name, c.Password, amtPlain, {}, c.LocalIP), c.Expected);
+        EXPECT_EQ(SearchState(), *c.Ended ? std::string(c.Ended) : before);
+    }
+    // Methods other than PLAIN check a provider's candidate alike.
+    const std::string cram = HMACMD5("Secret1", "<1896.697170952@example.com>");
+    EXPECT_EQ(Auth("john", cram, amtCRAMMD5, "<1896.697170952@example.com>"), "john@example.com");
+    EXPECT_EQ(Auth("john", cram, amtCRAMMD5, "<other@example.com>"), "-");
+}
+
+TEST_F(ProviderAuthenticationTest, WrongPasswordsForAProvidersAccountCountUnderThePolicy) {
+    PlaceProvider();
+    MailSettings().LoginPolicyEnabled = 1;
+    MailSettings().LoginPolicyAttempts = 2;
+    MailSettings().LoginPolicyBlockMinutes = 60;
+    MailSettings().LoginPolicyRefuse = 1;
+    EXPECT_EQ(Auth("john", "Secret1"), "john@example.com");
+    EXPECT_EQ(Auth("john", "wrong"), "-");
+    EXPECT_EQ(Auth("john", "wrong"), "-");
+    EXPECT_EQ(Auth("john", "Secret1"), "-");  // blocked
+    EXPECT_EQ(Auth("shared", "b-pass"), "shared@other.com");
 }
 
 } // namespace

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -486,6 +488,53 @@ TEST(ApiExportsDeathTest, ProcessEndWhileOtherThreadsCallFreesTheServerOnlyAfter
     THostStore store(FromOsPath(config));
     EXPECT_EQ(store.Connection().QueryValue("PRAGMA integrity_check"), "ok");
     EXPECT_GE(std::stoll(store.Connection().QueryValue("SELECT count(*) FROM ContactItem")), Threads);
+}
+
+// With last access tracked, an account's log-in is stored into its
+// useraccess.dat by the time the process (and with it the library) has
+// ended, even well within the five seconds between two stores.
+TEST(ApiExportsDeathTest, ALoginIsStoredBeforeTheLibraryEnds) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    testing::TTempFolder dir;
+    const std::string config = dir.Path() + "/config";
+    {
+        THostServerWriter server(FromOsPath(config), "gwadmin", "pw");
+        server.AddDomain("a.test");
+        ASSERT_TRUE(server.AddUser("a.test", "carol", "c-pw", usNone));
+        server.Settings().TrackUserAccess = 1;
+        server.Save();
+    }
+    const std::string library = dir.Path() + "/api-copy.so";
+    std::filesystem::copy_file(std::string(CORVANE_BINARY_DIR) + "/src/migration/api.so", library);
+    const std::string file = config + "/mail/a.test/carol/useraccess.dat";
+    EXPECT_EXIT(
+        {
+            setenv("CORVANE_CONFIG", config.c_str(), 1);
+            const HMODULE module = LoadLibrary(library);
+            if (!module) std::_Exit(10);
+            const auto call = reinterpret_cast<TCall>(GetProcAddress(module, "corvane_apiobjectcall"));
+            const auto release = reinterpret_cast<TFree>(GetProcAddress(module, "corvane_freeresult"));
+            auto fn = [&](const std::string& h, const std::string& m, const std::string& n,
+                          const std::string& p1 = "", const std::string& p2 = "") {
+                char* r = call(h.c_str(), m.c_str(), n.c_str(), p1.c_str(), p2.c_str(), "", "");
+                std::string out = r ? r : "";
+                release(r);
+                return out;
+            };
+            const std::string gw = fn("0", "", "CorvaneServer.Groupware");
+            const std::string session = fn(gw, "FunctionCall", "loginuser", "carol@a.test", "c-pw");
+            if (session.size() != 32) std::_Exit(11);
+            fn(gw, "FunctionCall", "LogoutUser", session);
+            fn(gw, "", "");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::ifstream in(file, std::ios::binary);
+    const std::string record((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(record.size(), 160u);
+    double lastLogin = 0;
+    std::memcpy(&lastLogin, record.data() + 16, 8);
+    EXPECT_GT(lastLogin, 40000.0);  // a date of this century
 }
 
 // A failing call answers empty and leaves a line in the server's error log

@@ -5,7 +5,12 @@
 // names the provider; DBGetLocalUser finds a record by its address; a domain
 // named "unreadable..." fails DBGetUsers, one named "unindexed..." both reads
 // by index. The account walk keeps its cursor in the search record's Index,
-// Count and Domain fields, as a provider may. When the install folder holds
+// Count and Domain fields, as a provider may. The login search gives every
+// user record whose mailbox name (or, exact, whose alias list and domain)
+// matches; a name starting with "failing" makes no search. The last-access
+// data of accounts lives in memory by account number; a store calls the
+// fill callback for every line, keeps the set values and calls the stored
+// callback. When the install folder holds
 // a file "records.shared", the records live in that file instead, so that
 // processes loading the plug-in from that folder share them.
 // Exports plain C functions and lets nothing unwind.
@@ -16,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +33,8 @@ namespace {
 constexpr size_t RecordSize = 2848;
 constexpr size_t DomainRecordSize = 2467;
 constexpr size_t AliasOffset = 260;
+constexpr size_t MailBoxOffset = 516;
+constexpr size_t AttributeOffset = 0;
 
 std::mutex Lock;
 std::map<std::string, std::vector<std::string>> Records;
@@ -265,6 +273,170 @@ __attribute__((visibility("default"))) int32_t DBChallengeUpdateUser(const corva
     } catch (...) {
     }
     return 0;
+}
+
+// ---- The login search ----
+
+struct TAuthSearch {
+    std::vector<std::pair<std::string, int32_t>> Candidates;  // domain, index
+    size_t Next = 0;
+};
+std::string LastDone;  // "found index domain" of the last DBAuthenticateDone
+int32_t OpenSearches = 0;
+
+__attribute__((visibility("default"))) void* DBAuthenticateUser(const corvane_shortstring* user, int32_t exact) {
+    try {
+        const auto g = Hold();
+        const std::string name = Lower(Text(user));
+        if (name.rfind("failing", 0) == 0) return nullptr;
+        auto search = std::make_unique<TAuthSearch>();
+        const size_t at = name.find('@');
+        for (const auto& [domain, list] : Records)
+            for (size_t i = 0; i < list.size(); ++i) {
+                const std::string& r = list[i];
+                if (r[AttributeOffset] != 0) continue;
+                bool match;
+                if (exact) {
+                    match = false;
+                    const auto* alias = reinterpret_cast<const unsigned char*>(r.data() + AliasOffset);
+                    if (at != std::string::npos && name.substr(at + 1) == domain)
+                        for (const std::string& own :
+                             Entries(std::string(reinterpret_cast<const char*>(alias + 1), alias[0])))
+                            match = match || own == name.substr(0, at);
+                } else {
+                    const auto* box = reinterpret_cast<const unsigned char*>(r.data() + MailBoxOffset);
+                    match = Lower(std::string(reinterpret_cast<const char*>(box + 1), box[0])) == name;
+                }
+                if (match) search->Candidates.emplace_back(domain, static_cast<int32_t>(i));
+            }
+        ++OpenSearches;
+        return search.release();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+__attribute__((visibility("default"))) int32_t DBAuthenticateNext(void* handle, int32_t, void* record,
+                                                                  corvane_shortstring* domain, int32_t* index) {
+    const auto g = Hold();
+    auto* search = static_cast<TAuthSearch*>(handle);
+    if (!search || search->Next >= search->Candidates.size()) return 0;
+    const auto& [name, i] = search->Candidates[search->Next++];
+    const auto& list = Records[name];
+    if (size_t(i) >= list.size()) return 0;
+    std::memcpy(record, list[i].data(), RecordSize);
+    domain->len = static_cast<unsigned char>(std::min<size_t>(name.size(), 255));
+    std::memcpy(domain->chars, name.data(), domain->len);
+    *index = i;
+    return 1;
+}
+
+__attribute__((visibility("default"))) void DBAuthenticateDone(void* handle, int32_t found, int32_t index,
+                                                               const void*, const corvane_shortstring* domain) {
+    std::lock_guard<std::mutex> g(Lock);
+    delete static_cast<TAuthSearch*>(handle);
+    --OpenSearches;
+    LastDone = std::to_string(found) + " " + std::to_string(index) + " " + Text(domain);
+}
+
+// "<open searches> <last done>", for the tests.
+__attribute__((visibility("default"))) void TestAuthenticateState(char* out, int32_t size) {
+    std::lock_guard<std::mutex> g(Lock);
+    std::snprintf(out, size_t(size), "%d %s", OpenSearches, LastDone.c_str());
+}
+
+// ---- Last access ----
+
+struct TAccessData {
+    double Sent = 0, Received = 0, Login = 0, POPIMAPLogin = 0;
+    std::string IP, POPIMAPIP;
+    int32_t Stores = 0;
+};
+std::map<int32_t, TAccessData> Access;
+int32_t StoreCalls = 0;
+bool StoreFails = false;
+
+void PutShort(corvane_shortstring& S, const std::string& T) {
+    S.len = static_cast<unsigned char>(std::min<size_t>(T.size(), 255));
+    std::memcpy(S.chars, T.data(), S.len);
+}
+
+__attribute__((visibility("default"))) int32_t DBUserAccessGetUserInfo(int32_t id, corvane_useraccess_info* info) {
+    std::lock_guard<std::mutex> g(Lock);
+    const auto it = Access.find(id);
+    if (it == Access.end()) return 0;
+    info->last_sent = it->second.Sent;
+    info->last_received = it->second.Received;
+    info->last_login = it->second.Login;
+    PutShort(info->last_ip, it->second.IP);
+    return 1;
+}
+
+__attribute__((visibility("default"))) int32_t DBUserAccessGetIMAPPOPLogin(int32_t id, double* login,
+                                                                           corvane_shortstring* ip) {
+    std::lock_guard<std::mutex> g(Lock);
+    const auto it = Access.find(id);
+    if (it == Access.end()) return 0;
+    *login = it->second.POPIMAPLogin;
+    PutShort(*ip, it->second.POPIMAPIP);
+    return 1;
+}
+
+__attribute__((visibility("default"))) int32_t DBUserAccessGetAllData(int32_t id, void* record) {
+    std::lock_guard<std::mutex> g(Lock);
+    const auto it = Access.find(id);
+    if (it == Access.end()) return 0;
+    auto* r = static_cast<unsigned char*>(record);
+    std::memset(r, 0, 160);
+    std::memcpy(r, &it->second.Sent, 8);
+    std::memcpy(r + 8, &it->second.Received, 8);
+    std::memcpy(r + 16, &it->second.Login, 8);
+    r[24] = static_cast<unsigned char>(std::min<size_t>(it->second.IP.size(), 63));
+    std::memcpy(r + 25, it->second.IP.data(), r[24]);
+    std::memcpy(r + 88, &it->second.POPIMAPLogin, 8);
+    r[96] = static_cast<unsigned char>(std::min<size_t>(it->second.POPIMAPIP.size(), 63));
+    std::memcpy(r + 97, it->second.POPIMAPIP.data(), r[96]);
+    return 1;
+}
+
+// The callbacks run without the plug-in's lock: they look accounts up
+// through it.
+__attribute__((visibility("default"))) int32_t DBUserAccessStoreCache(corvane_useraccess_line* lines, int32_t count,
+                                                                      corvane_useraccess_fill fill,
+                                                                      corvane_useraccess_stored stored) {
+    {
+        std::lock_guard<std::mutex> g(Lock);
+        ++StoreCalls;
+        if (StoreFails) return 0;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        corvane_useraccess_line& l = lines[i];
+        if (fill) fill(&l.key, &l);
+        {
+            std::lock_guard<std::mutex> g(Lock);
+            TAccessData& d = Access[l.user_id];
+            if (l.last_sent != 0) d.Sent = l.last_sent;
+            if (l.last_received != 0) d.Received = l.last_received;
+            if (l.last_login != 0) d.Login = l.last_login;
+            if (l.last_popimap_login != 0) d.POPIMAPLogin = l.last_popimap_login;
+            if (l.last_ip.len) d.IP = Text(&l.last_ip);
+            if (l.last_popimap_ip.len) d.POPIMAPIP = Text(&l.last_popimap_ip);
+            ++d.Stores;
+        }
+        if (stored) stored(&l.key);
+    }
+    return 1;
+}
+
+// "<store calls> <stores of the account>", and a switch that fails stores.
+__attribute__((visibility("default"))) void TestUserAccessState(int32_t id, char* out, int32_t size) {
+    std::lock_guard<std::mutex> g(Lock);
+    const auto it = Access.find(id);
+    std::snprintf(out, size_t(size), "%d %d", StoreCalls, it == Access.end() ? 0 : it->second.Stores);
+}
+__attribute__((visibility("default"))) void TestFailUserAccessStores(int32_t on) {
+    std::lock_guard<std::mutex> g(Lock);
+    StoreFails = on != 0;
 }
 
 }  // extern "C"

@@ -21,6 +21,9 @@
 //   policy <mailroot> <attempts>  the login policy on with that many attempts
 //   loginfail <mailboxpath> <count>  that many wrong passwords for the account
 //                             of that mailbox; answers how many found it blocked
+//   access <mailroot> <mailboxpath> <count>  that many passes storing the
+//                             account's last-received time ("going" first);
+//                             answers how often its own value was lost
 //   imapappend <folder> <count> <tag>  that many appends to the folder's
 //                             flagsext.dat, one long name "<tag>-<i>-..." each,
 //                             through a queue of its own; "going" first
@@ -43,6 +46,7 @@
 #include "accounts/MailStoreHelpers.h"
 #include "../IMAPAppendNames.h"
 #include "../TrackedOpsRandom.h"
+#include "../UserAccessRace.h"
 #include "runtime/StructureUnit.h"
 
 using namespace corvane;
@@ -142,6 +146,13 @@ int main() {
             const bool ok = ops.Run(std::stoi(argument));
             for (int i = 0; i < 1000 && !DirectoryCache()->WriteCacheEmpty(); ++i) DirectoryCache()->FlushQueues();
             std::cout << (ok && DirectoryCache()->WriteCacheEmpty() ? "done" : "failed") << std::endl;
+        } else if (command == "access") {
+            MailSettings().MailRoot = domain;
+            std::string count;
+            in >> count;
+            std::cout << "going" << std::endl;
+            const int lost = testing::RunUserAccessRace(argument, uakReceived, 46000.0, std::stoi(count));
+            std::cout << "lost " << lost << std::endl;
         } else if (command == "imapappend") {
             std::string tag;
             in >> tag;
