@@ -1020,7 +1020,7 @@ void AssignFile(TFile& F, std::string_view Name, bool UTF8) {
 }
 
 namespace {
-void OpenUntyped(TFile& F, int32_t RecSize, int flags, TFileState state) {
+void OpenUntyped(TFile& F, int32_t RecSize, int flags, TFileState state, bool query = true) {
     if (F.Handle >= 0) {
         ::close(F.Handle);
         F.Handle = -1;
@@ -1058,6 +1058,7 @@ void OpenUntyped(TFile& F, int32_t RecSize, int flags, TFileState state) {
         F.SizeAtOpen = 0;
         return;
     }
+    if (!query) return;
     struct stat st;
     const bool statOk = ::fstat(fd, &st) == 0;
     if (statOk && S_ISDIR(st.st_mode)) {
@@ -1079,6 +1080,8 @@ void Reset(TFile& F, int32_t RecSize, int32_t Mode) {
     default: OpenUntyped(F, RecSize, O_RDWR, TFileState::InOut); break;
     }
 }
+
+void ResetUnqueried(TFile& F, int32_t RecSize) { OpenUntyped(F, RecSize, O_RDONLY, TFileState::Input, false); }
 
 void Rewrite(TFile& F, int32_t RecSize) {
     OpenUntyped(F, RecSize, O_RDWR | O_CREAT | O_TRUNC, TFileState::InOut);
@@ -1107,6 +1110,25 @@ void BlockRead(TFile& F, void* Buffer, int32_t Count, int32_t* Done) {
         *Done = recs;
     else if (recs < Count)
         InOutRes = ioReadBeyondEnd;
+}
+
+int32_t BlockReadOnce(TFile& F, void* Buffer, int32_t Count) {
+    if (!CheckOpen(F.Mode)) return -1;
+    if (F.Mode == TFileState::Output) {
+        InOutRes = static_cast<int32_t>(ERROR_ACCESS_DENIED);
+        return -1;
+    }
+    if (Count <= 0) return 0;
+    const size_t bytes = static_cast<size_t>(Count) * static_cast<size_t>(F.RecSize);
+    ssize_t r;
+    do {
+        r = ::read(F.Handle, Buffer, bytes);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        SetResFromErrno();
+        return -1;
+    }
+    return static_cast<int32_t>(static_cast<size_t>(r) / static_cast<size_t>(F.RecSize));
 }
 
 void BlockWrite(TFile& F, const void* Buffer, int32_t Count, int32_t* Done) {

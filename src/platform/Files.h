@@ -266,6 +266,11 @@ public:
 void AssignFile(TFile& F, std::string_view Name, bool UTF8);
 // Opens the existing file with the access of Mode & 3 (3 counts as 2).
 void Reset(TFile& F, int32_t RecSize, int32_t Mode = fmOpenReadWrite);
+// Opens the existing file read-only as Reset with fmOpenRead does, but
+// without the query that refuses a folder and reads the size (SizeAtOpen
+// stays -1): one call less for a reader that learns the end by reading. A
+// folder opens, and its first read fails with access denied.
+void ResetUnqueried(TFile& F, int32_t RecSize);
 // Creates or truncates the file for reading and writing.
 void Rewrite(TFile& F, int32_t RecSize);
 // Opens the file for writing at its end, creating it when missing (never
@@ -277,6 +282,10 @@ void ResetForAppend(TFile& F, int32_t RecSize);
 // without it a short transfer sets 100 (read) or 101 (write). A full disk or
 // a file-size limit shows as 101.
 void BlockRead(TFile& F, void* Buffer, int32_t Count, int32_t* Done);
+// One read of up to Count records: the count read, 0 at the end, -1 with the
+// in/out result set on failure. A regular file returns fewer than asked only
+// at its end; a pipe or a kernel pseudo file may return fewer before it.
+int32_t BlockReadOnce(TFile& F, void* Buffer, int32_t Count);
 void BlockWrite(TFile& F, const void* Buffer, int32_t Count, int32_t* Done);
 // Size and position in records; -1 with the in/out result set on failure.
 int64_t FileSize(TFile& F);
