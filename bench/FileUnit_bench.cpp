@@ -1,7 +1,7 @@
 // Whole-file reading and writing against plain read()/write() of the same
-// file: LoadFileToString (open, size, read, close) beside open, read of the
-// known size, close, and beside open, fstat, read, close (the least a reader
-// that does not know the size does); SaveStringToFile beside open, write,
+// file: LoadFileToString (open, read, close; the size is asked only of a file
+// that its first read does not end) beside open, read of the known size,
+// close, and beside open, fstat, read, close (a reader that asks the size); SaveStringToFile beside open, write,
 // close. A 1 KB file shows what the path layer adds to one small file, 1 MB
 // and 64 MB the copy.
 #include <benchmark/benchmark.h>
@@ -61,7 +61,7 @@ void BM_PlainRead(benchmark::State& state) {
     std::remove(name.c_str());
 }
 
-// The size asked of the open file, as LoadFileToString must.
+// The size asked of the open file first.
 void BM_PlainReadSized(benchmark::State& state) {
     const std::string name = BenchFile(state.range(0));
     Prepare(name, state.range(0));

@@ -1,6 +1,8 @@
 #include "lib/SystemFiles.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -42,6 +44,32 @@ uint64_t ReadLoop(TFile& F, void* Buffer, uint64_t Count) {
         remaining -= static_cast<uint64_t>(done);
     }
     return Count - remaining;
+}
+
+// The first read of LoadFileToString, into a buffer on the stack; a first
+// read shorter than ShortReadEndsFile ends the file without a size query. A
+// regular file reads short only at its end. A kernel pseudo file (size 0)
+// hands out whole records up to a page per read, so one that stops short of
+// half a page with more to come would need a record over half a page; it is
+// read to that point. Longer first reads ask the size.
+constexpr int32_t FirstReadSize = 64 * 1024;
+constexpr int32_t ShortReadEndsFile = 2048;
+// The largest whole file a load takes (its size is a signed 32-bit value).
+constexpr size_t MaxWholeFile = 0x7FFFFFFF;
+
+// Appends read pieces until a read returns nothing; false when the file
+// outgrows MaxWholeFile.
+bool ReadOnToTheEnd(TFile& F, std::string& Result) {
+    for (;;) {
+        const size_t at = Result.size();
+        if (at >= MaxWholeFile) return false;
+        const size_t piece = std::min<size_t>(BlockTransferSize, MaxWholeFile - at);
+        Result.resize(at + piece);
+        const int32_t m = BlockReadOnce(F, Result.data() + at, static_cast<int32_t>(piece));
+        InOutCheck();
+        Result.resize(at + static_cast<size_t>(m));
+        if (m == 0) return true;
+    }
 }
 
 uint64_t WriteLoop(TFile& F, const void* Buffer, uint64_t Count, uint64_t Piece = BlockTransferSize) {
@@ -89,30 +117,52 @@ void LoadFileToString(std::string_view FileName, bool DeleteAfter, bool UTF8Name
     IOResult();  // a stale result must not count as this open's failure
     TFile f;
     AssignFile(f, FileName, UTF8Name);
-    Reset(f, 1, fmOpenRead);
+    // The size is asked only of a file that the first read does not end, so
+    // a small file costs open, read and close. A folder fails at that read.
+    ResetUnqueried(f, 1);
     if (IOResult() != 0) return;
-    uint64_t read = 0;
-    int64_t size = -1;
+    bool complete = false;
     try {
-        // The size the open saw: asking again would cost one more call.
-        size = f.SizeAtOpen >= 0 ? f.SizeAtOpen : FileSize(f);
+        char first[FirstReadSize];
+        const int32_t n = BlockReadOnce(f, first, FirstReadSize);
         InOutCheck();
-        if (size > 0) {
-            Result.resize(static_cast<size_t>(size));
-            read = ReadLoop(f, Result.data(), static_cast<uint64_t>(size));
+        if (n < ShortReadEndsFile) {
+            Result.assign(first, static_cast<size_t>(n));
+            complete = true;
+        } else {
+            const int64_t size = FileSize(f);
+            InOutCheck();
+            if (size > n) {
+                // Allocated once at the size, which bounds the read.
+                Result.resize(static_cast<size_t>(size));
+                std::memcpy(Result.data(), first, static_cast<size_t>(n));
+                const uint64_t rest = ReadLoop(f, Result.data() + n, static_cast<uint64_t>(size - n));
+                Result.resize(static_cast<size_t>(n) + static_cast<size_t>(rest));
+                complete = rest == static_cast<uint64_t>(size - n);
+            } else {
+                Result.assign(first, static_cast<size_t>(n));
+                if (size == n) {
+                    complete = true;
+                } else if (n < FirstReadSize) {
+                    complete = ReadOnToTheEnd(f, Result);  // a kernel pseudo file
+                }
+                // A full first read past the size is a device without an end,
+                // or a file cut meanwhile: what was read stays, unfinished.
+            }
         }
     } catch (const EInOutError&) {
-        read = 0;
+        Result.clear();
+        complete = false;
     } catch (const std::bad_alloc&) {
-        read = 0;
+        Result.clear();
+        complete = false;
     } catch (const std::length_error&) {
-        read = 0;
+        Result.clear();
+        complete = false;
     }
-    const bool complete = size >= 0 && read == static_cast<uint64_t>(size);
     if (Incomplete) *Incomplete = !complete;
     CloseFile(f);
     IOResult();
-    Result.resize(static_cast<size_t>(read));
     if (StripBOM && Result.size() > 2 && Result.compare(0, 3, "\xEF\xBB\xBF") == 0) Result.erase(0, 3);
     // Only a file that was read whole may go; a failed read keeps it.
     if (DeleteAfter && complete) DeleteFileByName(FileName, UTF8Name);

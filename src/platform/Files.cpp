@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -1006,6 +1007,65 @@ void InOutCheck() {
 
 // ---- Untyped files ----
 
+namespace {
+
+void ResetReadAhead(TFile& F) {
+    F.Ahead.reset();
+    F.AheadCapacity = F.AheadLength = F.AheadAt = 0;
+    F.AheadOffset = 0;
+}
+
+// Drops what was read ahead and puts the file's offset back at the position;
+// false, with the in/out result set, when that fails.
+bool LeaveReadAhead(TFile& F) {
+    if (F.AheadAt == F.AheadLength) {
+        F.AheadOffset += F.AheadLength;
+        F.AheadLength = F.AheadAt = 0;
+        return true;
+    }
+    const int64_t pos = F.AheadOffset + F.AheadAt;
+    F.AheadOffset = pos;
+    F.AheadLength = F.AheadAt = 0;
+    if (::lseek(F.Handle, static_cast<off_t>(pos), SEEK_SET) < 0) {
+        SetResFromErrno();
+        return false;
+    }
+    return true;
+}
+
+// BlockRead's byte transfer through the read-ahead: the bytes moved, -1 on
+// failure (errno set).
+ssize_t ReadThroughAhead(TFile& F, char* Buffer, size_t Bytes) {
+    size_t done = 0;
+    for (;;) {
+        const size_t have = static_cast<size_t>(F.AheadLength - F.AheadAt);
+        const size_t take = std::min(have, Bytes - done);
+        if (take > 0) {
+            std::memcpy(Buffer + done, F.Ahead.get() + F.AheadAt, take);
+            F.AheadAt += static_cast<int32_t>(take);
+            done += take;
+        }
+        if (done == Bytes) return static_cast<ssize_t>(done);
+        // Empty now: its bytes lie behind the offset.
+        F.AheadOffset += F.AheadLength;
+        F.AheadLength = F.AheadAt = 0;
+        const size_t rest = Bytes - done;
+        if (rest >= static_cast<size_t>(F.AheadCapacity)) {
+            const ssize_t r = ReadAll(F.Handle, Buffer + done, rest);
+            if (r < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
+            F.AheadOffset += r;
+            return static_cast<ssize_t>(done + static_cast<size_t>(r));
+        }
+        const ssize_t r = ReadAll(F.Handle, F.Ahead.get(), static_cast<size_t>(F.AheadCapacity));
+        if (r < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
+        if (r == 0) return static_cast<ssize_t>(done);
+        F.AheadLength = static_cast<int32_t>(r);
+    }
+}
+
+} // namespace
+
+
 TFile::~TFile() {
     if (Handle >= 0) ::close(Handle);
 }
@@ -1015,12 +1075,14 @@ void AssignFile(TFile& F, std::string_view Name, bool UTF8) {
     F.Handle = -1;
     F.Mode = TFileState::Closed;
     F.SizeAtOpen = -1;
+    ResetReadAhead(F);
     F.Name.assign(Name);
     F.UTF8 = UTF8;
 }
 
 namespace {
-void OpenUntyped(TFile& F, int32_t RecSize, int flags, TFileState state) {
+void OpenUntyped(TFile& F, int32_t RecSize, int flags, TFileState state, bool query = true) {
+    ResetReadAhead(F);
     if (F.Handle >= 0) {
         ::close(F.Handle);
         F.Handle = -1;
@@ -1058,6 +1120,7 @@ void OpenUntyped(TFile& F, int32_t RecSize, int flags, TFileState state) {
         F.SizeAtOpen = 0;
         return;
     }
+    if (!query) return;
     struct stat st;
     const bool statOk = ::fstat(fd, &st) == 0;
     if (statOk && S_ISDIR(st.st_mode)) {
@@ -1080,6 +1143,8 @@ void Reset(TFile& F, int32_t RecSize, int32_t Mode) {
     }
 }
 
+void ResetUnqueried(TFile& F, int32_t RecSize) { OpenUntyped(F, RecSize, O_RDONLY, TFileState::Input, false); }
+
 void Rewrite(TFile& F, int32_t RecSize) {
     OpenUntyped(F, RecSize, O_RDWR | O_CREAT | O_TRUNC, TFileState::InOut);
 }
@@ -1097,7 +1162,8 @@ void BlockRead(TFile& F, void* Buffer, int32_t Count, int32_t* Done) {
     }
     if (Count <= 0) return;
     const size_t bytes = static_cast<size_t>(Count) * static_cast<size_t>(F.RecSize);
-    const ssize_t r = ReadAll(F.Handle, static_cast<char*>(Buffer), bytes);
+    const ssize_t r = F.Ahead ? ReadThroughAhead(F, static_cast<char*>(Buffer), bytes)
+                              : ReadAll(F.Handle, static_cast<char*>(Buffer), bytes);
     if (r < 0) {
         SetResFromErrno();
         return;
@@ -1109,6 +1175,27 @@ void BlockRead(TFile& F, void* Buffer, int32_t Count, int32_t* Done) {
         InOutRes = ioReadBeyondEnd;
 }
 
+int32_t BlockReadOnce(TFile& F, void* Buffer, int32_t Count) {
+    if (!CheckOpen(F.Mode)) return -1;
+    if (F.Mode == TFileState::Output) {
+        InOutRes = static_cast<int32_t>(ERROR_ACCESS_DENIED);
+        return -1;
+    }
+    if (Count <= 0) return 0;
+    if (F.Ahead && !LeaveReadAhead(F)) return -1;
+    const size_t bytes = static_cast<size_t>(Count) * static_cast<size_t>(F.RecSize);
+    ssize_t r;
+    do {
+        r = ::read(F.Handle, Buffer, bytes);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        SetResFromErrno();
+        return -1;
+    }
+    if (F.Ahead) F.AheadOffset += r;
+    return static_cast<int32_t>(static_cast<size_t>(r) / static_cast<size_t>(F.RecSize));
+}
+
 void BlockWrite(TFile& F, const void* Buffer, int32_t Count, int32_t* Done) {
     if (Done) *Done = 0;
     if (!CheckOpen(F.Mode)) return;
@@ -1117,9 +1204,12 @@ void BlockWrite(TFile& F, const void* Buffer, int32_t Count, int32_t* Done) {
         return;
     }
     if (Count <= 0) return;
+    if (F.Ahead && !LeaveReadAhead(F)) return;
     const size_t bytes = static_cast<size_t>(Count) * static_cast<size_t>(F.RecSize);
     size_t written = 0;
-    if (!WriteAll(F.Handle, static_cast<const char*>(Buffer), bytes, &written)) {
+    const bool allWritten = WriteAll(F.Handle, static_cast<const char*>(Buffer), bytes, &written);
+    if (F.Ahead) F.AheadOffset += static_cast<int64_t>(written);
+    if (!allWritten) {
         if (IsWriteFull(errno)) {
             SetLastError(ERROR_DISK_FULL);
             if (written == 0 || !Done) InOutRes = ioDiskFull;
@@ -1145,8 +1235,31 @@ int64_t FileSize(TFile& F) {
     return static_cast<int64_t>(st.st_size) / F.RecSize;
 }
 
+void SetReadAhead(TFile& F, int32_t Bytes) {
+    if (!CheckOpen(F.Mode)) return;
+    int64_t pos;
+    if (F.Ahead) {
+        if (!LeaveReadAhead(F)) return;
+        pos = F.AheadOffset;
+    } else {
+        const off_t p = ::lseek(F.Handle, 0, SEEK_CUR);
+        if (p < 0) {
+            SetResFromErrno();
+            return;
+        }
+        pos = static_cast<int64_t>(p);
+    }
+    ResetReadAhead(F);
+    // A file opened to append writes at the end wherever its offset stands.
+    if (Bytes <= 0 || F.Mode == TFileState::Output) return;
+    F.Ahead.reset(new char[static_cast<size_t>(Bytes)]);
+    F.AheadCapacity = Bytes;
+    F.AheadOffset = pos;
+}
+
 int64_t FilePos(TFile& F) {
     if (!CheckOpen(F.Mode)) return -1;
+    if (F.Ahead) return (F.AheadOffset + F.AheadAt) / F.RecSize;
     const off_t p = ::lseek(F.Handle, 0, SEEK_CUR);
     if (p < 0) {
         SetResFromErrno();
@@ -1161,7 +1274,19 @@ void Seek(TFile& F, int64_t RecNo) {
         InOutRes = 131;  // ERROR_NEGATIVE_SEEK
         return;
     }
-    if (::lseek(F.Handle, static_cast<off_t>(RecNo * F.RecSize), SEEK_SET) < 0) SetResFromErrno();
+    const int64_t to = RecNo * F.RecSize;
+    if (F.Ahead && to >= F.AheadOffset && to <= F.AheadOffset + F.AheadLength) {
+        F.AheadAt = static_cast<int32_t>(to - F.AheadOffset);
+        return;
+    }
+    if (::lseek(F.Handle, static_cast<off_t>(to), SEEK_SET) < 0) {
+        SetResFromErrno();
+        return;
+    }
+    if (F.Ahead) {
+        F.AheadOffset = to;
+        F.AheadLength = F.AheadAt = 0;
+    }
 }
 
 bool Eof(TFile& F) {
@@ -1173,6 +1298,7 @@ bool Eof(TFile& F) {
 
 void Truncate(TFile& F) {
     if (!CheckOpen(F.Mode)) return;
+    if (F.Ahead && !LeaveReadAhead(F)) return;
     const off_t p = ::lseek(F.Handle, 0, SEEK_CUR);
     if (p < 0 || ::ftruncate(F.Handle, p) != 0) SetResFromErrno();
 }
@@ -1194,6 +1320,7 @@ void CloseFile(TFile& F) {
     F.Handle = -1;
     F.Mode = TFileState::Closed;
     F.SizeAtOpen = -1;
+    ResetReadAhead(F);
     if (r != 0) SetResFromErrno();
 }
 

@@ -261,11 +261,21 @@ public:
     // The size in bytes that the open saw (the check that the name is no
     // folder reads it anyway); -1 when closed. FileSize asks again.
     int64_t SizeAtOpen = -1;
+    // Read-ahead (SetReadAhead): bytes read beyond the position, the file
+    // offset of Ahead's first byte, and the position inside Ahead.
+    std::unique_ptr<char[]> Ahead;
+    int32_t AheadCapacity = 0, AheadLength = 0, AheadAt = 0;
+    int64_t AheadOffset = 0;
 };
 
 void AssignFile(TFile& F, std::string_view Name, bool UTF8);
 // Opens the existing file with the access of Mode & 3 (3 counts as 2).
 void Reset(TFile& F, int32_t RecSize, int32_t Mode = fmOpenReadWrite);
+// Opens the existing file read-only as Reset with fmOpenRead does, but
+// without the query that refuses a folder and reads the size (SizeAtOpen
+// stays -1): one call less for a reader that learns the end by reading. A
+// folder opens, and its first read fails with access denied.
+void ResetUnqueried(TFile& F, int32_t RecSize);
 // Creates or truncates the file for reading and writing.
 void Rewrite(TFile& F, int32_t RecSize);
 // Opens the file for writing at its end, creating it when missing (never
@@ -277,6 +287,16 @@ void ResetForAppend(TFile& F, int32_t RecSize);
 // without it a short transfer sets 100 (read) or 101 (write). A full disk or
 // a file-size limit shows as 101.
 void BlockRead(TFile& F, void* Buffer, int32_t Count, int32_t* Done);
+// Lets the reads of an open file be served from Bytes read ahead, so that
+// many small reads, seeks within what was read and position queries cost no
+// system call; a read larger than Bytes goes straight to the file. Kept until
+// the file closes; a write, a truncation or a single read first puts the
+// file's offset back at the position. 0 turns it off.
+void SetReadAhead(TFile& F, int32_t Bytes);
+// One read of up to Count records: the count read, 0 at the end, -1 with the
+// in/out result set on failure. A regular file returns fewer than asked only
+// at its end; a pipe or a kernel pseudo file may return fewer before it.
+int32_t BlockReadOnce(TFile& F, void* Buffer, int32_t Count);
 void BlockWrite(TFile& F, const void* Buffer, int32_t Count, int32_t* Done);
 // Size and position in records; -1 with the in/out result set on failure.
 int64_t FileSize(TFile& F);

@@ -1,11 +1,13 @@
 #include "platform/ProcessIds.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -15,7 +17,22 @@
 
 namespace corvane {
 
-uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+namespace {
+// The id asked once per process: a fork's child clears it, so it asks again.
+std::atomic<uint32_t> KeptProcessId{0};
+} // namespace
+
+uint32_t GetCurrentProcessId() {
+    static const bool hooked =
+        ::pthread_atfork(nullptr, nullptr, [] { KeptProcessId.store(0, std::memory_order_relaxed); }) == 0;
+    if (!hooked) return static_cast<uint32_t>(::getpid());
+    uint32_t id = KeptProcessId.load(std::memory_order_relaxed);
+    if (id == 0) {
+        id = static_cast<uint32_t>(::getpid());
+        KeptProcessId.store(id, std::memory_order_relaxed);
+    }
+    return id;
+}
 
 namespace {
 

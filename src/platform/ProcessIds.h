@@ -8,7 +8,8 @@
 
 namespace corvane {
 
-// The id of the calling process.
+// The id of the calling process, asked of the system once per process (a
+// forked child asks again).
 uint32_t GetCurrentProcessId();
 // Opens the process ProcessId. 0 with ERROR_INVALID_PARAMETER when no such
 // process exists, or with the system's error.

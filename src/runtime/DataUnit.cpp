@@ -22,6 +22,9 @@ namespace corvane {
 namespace {
 
 const char OwnMagic[4] = {'I', 'L', 'D', 'S'};
+// Read ahead of an archive being unpacked or listed: one read serves the
+// headers, names and data of many small entries.
+constexpr int32_t UnpackReadAhead = 128 * 1024;
 
 std::string ToUTF8If(std::string_view Text, bool IsUTF8) {
     return IsUTF8 ? std::string(Text) : AnsiToUtf8(Text);
@@ -495,6 +498,9 @@ bool UnpackArchive(std::string_view ArchiveName, std::string_view DestFolder, in
     }
     TFile f;
     if (!OpenArchive(f, archive, fmOpenRead)) return false;
+    // Headers, names and small entries come from one read of many entries.
+    SetReadAhead(f, UnpackReadAhead);
+    IOResult();
     // Every entry's name is resolved in folders this call fills itself.
     const TFolderListingScope listings;
 
@@ -569,6 +575,8 @@ bool LoadArchiveEntries(std::string_view ArchiveName, TAnsiStrings* List, bool N
     if (!List) return false;
     TFile f;
     if (!OpenArchive(f, ToUTF8If(ArchiveName, NamesAreUTF8), fmOpenRead)) return false;
+    SetReadAhead(f, UnpackReadAhead);
+    IOResult();
     try {
         TArchiveHeader header{};
         ReadArchiveHeader(header, f, ToUTF8If(ArchiveName, NamesAreUTF8), nullptr, /*AtStartWhenUnknown=*/true);

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 
@@ -63,6 +68,92 @@ TEST_F(SystemFilesTest, LoadFileToStringReadsWholeFiles) {
     EXPECT_EQ(r, "");
     LoadFileToUTF8String(I("text"), false, true, false, nullptr, r);  // Incomplete may be absent
     EXPECT_EQ(r, "hello");
+}
+
+// Runs Body(Arg) in a child whose every file-status query fails with EPERM;
+// the child's exit code, 77 when the filter cannot be set, -1 when it died.
+int InChildWithoutStatusQueries(int (*Body)(const std::string&), const std::string& Arg) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+#if defined(__x86_64__)
+        struct sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fstat, 3, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_newfstatat, 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        };
+        struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            ::_exit(77);
+        ::_exit(Body(Arg));
+#else
+        ::_exit(77);
+#endif
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(SystemFilesTest, LoadFileToStringReadsFilesOfEverySizeWhole) {
+    // Around the first read's limits and the block size.
+    for (const size_t size : {size_t(2047), size_t(2048), size_t(65535), size_t(65536), size_t(65537),
+                              size_t(131072 + 65536), size_t(300000)}) {
+        SCOPED_TRACE(size);
+        std::string data(size, '\0');
+        for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+        Put("f", data);
+        std::string r;
+        bool incomplete = true;
+        LoadFileToString(I("f"), false, true, false, &incomplete, r);
+        EXPECT_FALSE(incomplete);
+        EXPECT_TRUE(r == data) << r.size();
+    }
+}
+
+TEST_F(SystemFilesTest, ASmallFileIsReadWithoutAskingItsSize) {
+    Put("small", std::string(1000, 'x') + "\xEF");
+    const int code = InChildWithoutStatusQueries(
+        [](const std::string& name) {
+            std::string r;
+            bool incomplete = true;
+            LoadFileToString(name, false, true, false, &incomplete, r);
+            return !incomplete && r == std::string(1000, 'x') + "\xEF" ? 0 : 1;
+        },
+        I("small"));
+    if (code == 77) GTEST_SKIP() << "no system-call filter here";
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(SystemFilesTest, KernelFilesThatReportNoSizeAreReadToTheirEnd) {
+    struct {
+        const char* Name;
+        const char* Holds;  // a line that comes late in the file
+    } cases[] = {
+        {"/proc/self/status", "\nVmRSS:"},   // one short read
+        {"/proc/self/maps", "[stack]"},       // a page per read, several pages
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string r;
+        bool incomplete = true;
+        LoadFileToString(FromOsPath(c.Name), false, true, false, &incomplete, r);
+        EXPECT_FALSE(incomplete);
+        EXPECT_NE(r.find(c.Holds), std::string::npos) << r.size();
+        ASSERT_FALSE(r.empty());
+        EXPECT_EQ(r.back(), '\n');
+    }
+    // A device without an end stops after its first read, unfinished.
+    std::string r;
+    bool incomplete = false;
+    LoadFileToString(FromOsPath("/dev/zero"), false, true, false, &incomplete, r);
+    EXPECT_TRUE(incomplete);
+    EXPECT_EQ(r.find_first_not_of('\0'), std::string::npos);
 }
 
 TEST_F(SystemFilesTest, LoadFileToStringDeletesOnlyAfterACompleteRead) {

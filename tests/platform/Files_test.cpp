@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -79,6 +80,85 @@ protected:
 using corvane::testing::InChildWithFileSizeLimit;
 
 } // namespace
+
+// The same random run of reads, seeks, position and end queries, writes,
+// single reads and truncations on two copies of one file, one read through a
+// small read-ahead: every answer and the files left must be the same.
+TEST_F(FilesTest, AReadAheadAnswersAsTheFileItself) {
+    std::string data(5000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 256);
+    for (const int32_t recSize : {1, 3}) {
+        SCOPED_TRACE(recSize);
+        Put("plain", data);
+        Put("ahead", data);
+        TFile plain, ahead;
+        AssignFile(plain, Dir + "\\plain", true);
+        AssignFile(ahead, Dir + "\\ahead", true);
+        Reset(plain, recSize, fmOpenReadWrite);
+        Reset(ahead, recSize, fmOpenReadWrite);
+        ASSERT_EQ(IOResult(), 0);
+        SetReadAhead(ahead, 100);
+        // Seeks around the end of what one read brought in.
+        for (const int64_t to : {0, 32, 33, 34, 35, 66, 67, 99, 100, 101, 102}) {
+            SCOPED_TRACE(to);
+            std::string a(static_cast<size_t>(recSize * 5), 'x'), b = a;
+            Seek(plain, 0);
+            Seek(ahead, 0);
+            BlockRead(plain, a.data(), 1, nullptr);
+            BlockRead(ahead, b.data(), 1, nullptr);
+            Seek(plain, to);
+            Seek(ahead, to);
+            BlockRead(plain, a.data(), 5, nullptr);
+            BlockRead(ahead, b.data(), 5, nullptr);
+            ASSERT_EQ(b, a);
+            ASSERT_EQ(FilePos(ahead), FilePos(plain));
+        }
+        std::mt19937 random(7);
+        for (int step = 0; step < 3000; ++step) {
+            SCOPED_TRACE(step);
+            const uint32_t op = random() % 20;
+            if (op < 9) {
+                const int32_t count = static_cast<int32_t>(random() % (op < 6 ? 40 : 150));
+                std::string a(static_cast<size_t>(count * recSize), 'x'), b = a;
+                int32_t doneA = -1, doneB = -1;
+                BlockRead(plain, a.data(), count, &doneA);
+                BlockRead(ahead, b.data(), count, &doneB);
+                ASSERT_EQ(doneB, doneA);
+                ASSERT_EQ(b, a);
+            } else if (op < 13) {
+                // Near the position (the read-ahead's edges) or anywhere.
+                const int64_t near = FilePos(plain) + static_cast<int64_t>(random() % 240) - 120;
+                const int64_t to = op < 11 ? std::max<int64_t>(near, 0)
+                                           : static_cast<int64_t>(random() % (data.size() / static_cast<size_t>(recSize) + 20));
+                Seek(plain, to);
+                Seek(ahead, to);
+            } else if (op < 15) {
+                ASSERT_EQ(FilePos(ahead), FilePos(plain));
+                ASSERT_EQ(Eof(ahead), Eof(plain));
+            } else if (op < 18) {
+                const std::string bytes(static_cast<size_t>(recSize * static_cast<int32_t>(1 + random() % 30)),
+                                        static_cast<char>('A' + step % 26));
+                const int32_t count = static_cast<int32_t>(bytes.size()) / recSize;
+                int32_t doneA = -1, doneB = -1;
+                BlockWrite(plain, bytes.data(), count, &doneA);
+                BlockWrite(ahead, bytes.data(), count, &doneB);
+                ASSERT_EQ(doneB, doneA);
+            } else if (op < 19) {
+                std::string a(static_cast<size_t>(recSize * 50), 'x'), b = a;
+                ASSERT_EQ(BlockReadOnce(ahead, b.data(), 50), BlockReadOnce(plain, a.data(), 50));
+                ASSERT_EQ(b, a);
+            } else if (step % 7 == 0) {
+                Truncate(plain);
+                Truncate(ahead);
+            }
+            ASSERT_EQ(IOResult(), 0);
+        }
+        ASSERT_EQ(FilePos(ahead), FilePos(plain));
+        CloseFile(plain);
+        CloseFile(ahead);
+        EXPECT_TRUE(Get("ahead") == Get("plain"));
+    }
+}
 
 TEST_F(FilesTest, SearchMasksMatchLikeWindows) {
     for (const char* n : {"a.txt", "B.TXT", "readme", "ab.txt.bak", "x.t"}) Put(n, "1");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/LastError.h"
@@ -10,6 +11,17 @@
 
 using namespace corvane;
 using corvane::testing::TChildProcess;
+
+TEST(ProcessIds, TheProcessIdIsTheSystemsAlsoInAForkedChild) {
+    EXPECT_EQ(GetCurrentProcessId(), static_cast<uint32_t>(::getpid()));
+    EXPECT_EQ(GetCurrentProcessId(), static_cast<uint32_t>(::getpid()));  // once kept
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(GetCurrentProcessId() == static_cast<uint32_t>(::getpid()) ? 0 : 1);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
 
 TEST(ProcessIds, AnOpenedProcessRunsUntilItIsEnded) {
     TChildProcess child;
