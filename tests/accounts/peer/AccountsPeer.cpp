@@ -21,6 +21,10 @@
 //   policy <mailroot> <attempts>  the login policy on with that many attempts
 //   loginfail <mailboxpath> <count>  that many wrong passwords for the account
 //                             of that mailbox; answers how many found it blocked
+//   members <domain> <group> <count> <tag>
+//                             with <domain> as the only domain, adds that many
+//                             members <tag>N@<domain> to the group's member
+//                             file, one edit each; "going" before the first
 //   quit
 #include <cstring>
 #include <iostream>
@@ -30,6 +34,8 @@
 #include "accounts/AccountNotificationUnit.h"
 #include "accounts/AccountUnit.h"
 #include "accounts/DirectoryCache.h"
+#include "accounts/DomainUnit.h"
+#include "accounts/MemberFiles.h"
 #include "accounts/LoginPolicy.h"
 #include "accounts/AccountsUnits.h"
 #include "accounts/MailStoreHelpers.h"
@@ -122,6 +128,20 @@ int main() {
             const bool ok = ops.Run(std::stoi(argument));
             for (int i = 0; i < 1000 && !DirectoryCache()->WriteCacheEmpty(); ++i) DirectoryCache()->FlushQueues();
             std::cout << (ok && DirectoryCache()->WriteCacheEmpty() ? "done" : "failed") << std::endl;
+        } else if (command == "members") {
+            std::string count, tag;
+            in >> count >> tag;
+            TDomainTableSource source;
+            TDomainTableEntry entry{};
+            entry.Name = domain;
+            source.Entries.push_back(entry);
+            source.AliasGroupOfDomain.assign(1, -1);
+            InstallDomainTable(std::move(source));
+            std::cout << "going" << std::endl;
+            bool ok = true;
+            for (int i = 0, n = std::stoi(count); i < n; ++i)
+                ok = UpdateGroupMember(tag + std::to_string(i) + "@" + domain, argument, false, "", "") && ok;
+            std::cout << (ok ? "done" : "failed") << std::endl;
         } else if (command == "quit") {
             break;
         }
