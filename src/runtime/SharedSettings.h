@@ -19,6 +19,12 @@ struct TSharedSettings {
     // does not start well-formed UTF-8 by a blank (control bytes stay).
     // Off by default.
     uint8_t GWSanitizeImportSetting = 0;
+    // The server-wide spam-folder switch: spam goes to the accounts' spam
+    // folders (with anti-spam on). Off by default.
+    uint8_t SpamFolderEnabled = 0;
+    // Whether an account whose spam-folder mode is the default uses its
+    // spam folder. Off by default.
+    uint8_t SpamFolderDefault = 0;
 };
 
 // The live block; its fields hold their defaults until the host sets them.
