@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "accounts/AccountLookup.h"
 #include "accounts/AccountsLog.h"
@@ -13,14 +14,17 @@
 #include "accounts/IMAPAcl.h"
 #include "accounts/IMAPTools.h"
 #include "accounts/MailStoreHelpers.h"
+#include "accounts/RightsLevels.h"
 #include "accounts/ServiceAccess.h"
 #include "lib/FileUnit.h"
 #include "lib/StringEncodings.h"
 #include "lib/StringUnit.h"
+#include "lib/SystemFiles.h"
 #include "platform/SysUtils.h"
 #include "runtime/AccountHooks.h"
 #include "runtime/CommandUnit.h"
 #include "runtime/ServerHelpers.h"
+#include "runtime/ServiceCommands.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
 
@@ -28,8 +32,11 @@ namespace corvane {
 
 namespace {
 
+// Guards the table, its loaded mark and the prefix. Taken after named
+// lock 3 where both are held, never the other way round.
 std::mutex SharedTableLock;
 std::vector<TGeneralMailboxInfo> SharedTable;
+bool SharedTableLoaded = false;
 std::string SharedPrefix(DefaultSharedFolderPrefix);
 
 constexpr uint32_t TopLevelRestriction = aclRead | aclWrite | aclInsert | aclPost | aclDelete | aclExpunge;
@@ -77,14 +84,174 @@ std::string GetSharedFolderPrefix() {
     return SharedPrefix;
 }
 
+namespace {
+
+std::string SharedTablePath(std::string_view Path) {
+    return Path.empty() ? GetConfigPath() + "sharedimap.dat" : std::string(Path);
+}
+
+std::vector<TGeneralMailboxInfo> ReadSharedTable(std::string_view Path) {
+    std::string text;
+    LoadFileToString(SharedTablePath(Path), /*DeleteAfter=*/false, /*UTF8Name=*/false, /*StripBOM=*/false, nullptr,
+                     text);
+    std::vector<TGeneralMailboxInfo> table;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        TGeneralMailboxInfo entry;
+        if (SharedMailboxLineToEntry(std::string_view(text).substr(start, end - start), entry))
+            table.push_back(std::move(entry));
+        start = end + 1;
+    }
+    return table;
+}
+
+// Under SharedTableLock: the table holds the file's entries before anything
+// reads or changes it, so a change never drops entries it did not make.
+void EnsureSharedTableLoaded() {
+    if (SharedTableLoaded) return;
+    SharedTableLoaded = true;
+    SharedTable = ReadSharedTable({});
+}
+
+} // namespace
+
 std::vector<TGeneralMailboxInfo> GetSharedMailboxes() {
     std::lock_guard<std::mutex> lock(SharedTableLock);
+    EnsureSharedTableLoaded();
     return SharedTable;
 }
 
 void SetSharedMailboxes(std::vector<TGeneralMailboxInfo> Table) {
     std::lock_guard<std::mutex> lock(SharedTableLock);
+    SharedTableLoaded = true;
     SharedTable = std::move(Table);
+}
+
+std::string SharedMailboxEntryToLine(const TGeneralMailboxInfo& Entry) {
+    std::string line = Entry.OwnerEmail;
+    if (!Entry.FFolder.empty()) line += "/" + Entry.FFolder;
+    line += ";" + Entry.FImaginaryMailbox + ";" + Entry.FDomain + ";" + (Entry.RootInselectable ? "1" : "0");
+    return line;
+}
+
+bool SharedMailboxLineToEntry(std::string_view Line, TGeneralMailboxInfo& Entry) {
+    Entry = TGeneralMailboxInfo();
+    const std::string line = Trim(Line);
+    const size_t first = line.find(';');
+    if (first == std::string::npos) return false;
+    const size_t second = line.find(';', first + 1);
+    const size_t last = line.rfind(';');
+    if (second == std::string::npos || last <= second) return false;
+    const std::string_view l(line);
+    const std::string_view owner = l.substr(0, first);
+    const size_t slash = owner.find('/');
+    Entry.OwnerEmail = Cut(owner.substr(0, slash));
+    if (slash != std::string_view::npos) Entry.FFolder = Cut(owner.substr(slash + 1));
+    Entry.FImaginaryMailbox = Cut(l.substr(first + 1, second - first - 1));
+    Entry.FDomain = Cut(l.substr(second + 1, last - second - 1));
+    Entry.RootInselectable = l.substr(last + 1) == "1";
+    // Entries of this table are public shared mailboxes; the domain list and
+    // the exposed folder apply only to that kind.
+    Entry.SharingType = PublicSharing;
+    return true;
+}
+
+void LoadSharedMailboxTable(std::string_view Path) {
+    std::vector<TGeneralMailboxInfo> table = ReadSharedTable(Path);
+    std::lock_guard<std::mutex> lock(SharedTableLock);
+    SharedTableLoaded = true;
+    SharedTable = std::move(table);
+}
+
+void ResetSharedMailboxTable() {
+    std::lock_guard<std::mutex> lock(SharedTableLock);
+    SharedTableLoaded = false;
+    SharedTable.clear();
+}
+
+bool SaveSharedMailboxTable(std::string_view Path) {
+    if (Path.empty() && !DirExistsByName(GetConfigPath(), false)) return false;
+    std::string text;
+    for (const TGeneralMailboxInfo& entry : GetSharedMailboxes()) text += SharedMailboxEntryToLine(entry) + "\r\n";
+    return SaveStringToFile(text, SharedTablePath(Path), /*DeleteIfEmpty=*/false, /*Append=*/false,
+                            /*UTF8Name=*/false, /*SafeReplace=*/true);
+}
+
+void DeleteSharedMailboxEntry(int32_t Index) {
+    std::lock_guard<std::mutex> lock(SharedTableLock);
+    EnsureSharedTableLoaded();
+    if (Index >= 0 && static_cast<size_t>(Index) < SharedTable.size()) SharedTable.erase(SharedTable.begin() + Index);
+}
+
+void UpdateSharedMailboxAcl(std::string_view Owner, std::string_view AclFile, std::string_view Folder, bool Remove) {
+    TAccessList list = LoadAclFile(AclFile);
+    const std::string folder = Folder.empty() ? std::string("inbox") : std::string(Folder);
+    TAclIdentities& ids = list.Entries[folder];
+    const std::string key = "[" + std::string(Owner) + "]";
+    const auto present = ids.find(key);
+    if (present == ids.end() && !Remove) {
+        ids.emplace(key, GroupwareRightsToAclMask(RightsLevelToMask(0)) + 1);
+    } else if (present != ids.end() && Remove) {
+        ids.erase(present);
+    } else {
+        return;
+    }
+    SaveAclFile(list, AclFile);
+}
+
+bool UpdateSharedMailbox(std::string_view Owner, std::string_view Name, bool Remove) {
+    if (Owner.empty() || Name.empty()) return false;
+    // Named lock 3 covers the table change as well: two saves of groups then
+    // write the file in the order of their changes.
+    TNamedLockGuard lock(3, "IMAPShared_1457");
+    std::string oldFolder;
+    std::optional<TGeneralMailboxInfo> kept;
+    {
+        std::lock_guard<std::mutex> table(SharedTableLock);
+        EnsureSharedTableLoaded();
+        int32_t found = -1;
+        for (int32_t i = static_cast<int32_t>(SharedTable.size()) - 1; i >= 0; --i) {
+            if (SameText(SharedTable[i].OwnerEmail, Owner)) {
+                found = i;
+                break;
+            }
+        }
+        if (Remove) {
+            if (found >= 0) {
+                oldFolder = SharedTable[found].FFolder;
+                SharedTable.erase(SharedTable.begin() + found);
+            }
+        } else if (found >= 0) {
+            SharedTable[found].FImaginaryMailbox = Cut(Name);
+            kept = SharedTable[found];
+        } else {
+            TGeneralMailboxInfo entry;
+            entry.OwnerEmail = Cut(Owner);
+            entry.FImaginaryMailbox = Cut(Name);
+            entry.RootInselectable = true;
+            entry.FFolder = ".";
+            entry.SharingType = PublicSharing;
+            SharedTable.push_back(entry);
+            kept = std::move(entry);
+        }
+    }
+    try {
+        std::string relative, aclFile;
+        AddressToMailboxPath(Owner, /*WithSeparator=*/true, relative);
+        GetMailboxFolderPath(relative, /*Inbox=*/false, "", aclFile);
+        if (aclFile.empty()) return false;
+        aclFile += "acl.dat";
+        if (Remove) UpdateSharedMailboxAcl(Owner, aclFile, oldFolder, true);
+        else UpdateSharedMailboxAcl(kept->OwnerEmail, aclFile, kept->FFolder, false);
+        SaveSharedMailboxTable({});
+        SendServiceCommand(stSMTP, 1280, 16, 0);
+        SendServiceCommand(stPOP3, 1280, 16, 0);
+        return true;
+    } catch (const std::exception& e) {
+        LogMaintenanceException("SYSTEM", e);
+        return false;
+    }
 }
 
 bool MatchUserFolderPrefix(std::string_view Path, std::string_view Prefix, std::string& Address, std::string& Rest,

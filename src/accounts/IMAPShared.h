@@ -80,8 +80,46 @@ void SetSharedFolderPrefix(std::string_view Prefix);
 std::string GetSharedFolderPrefix();
 
 // The public shared mailboxes, in table order: a copy / replaced whole.
+// The first use of the table reads sharedimap.dat from the configuration
+// folder unless the table was set or loaded before.
 std::vector<TGeneralMailboxInfo> GetSharedMailboxes();
 void SetSharedMailboxes(std::vector<TGeneralMailboxInfo> Table);
+
+// ---- The shared-mailbox table and sharedimap.dat ----
+//
+// sharedimap.dat (configuration folder, 8-bit text, written whole) has one
+// line per entry, in table order, each ending with CR LF:
+//   owner["/" folder] ";" shared name ";" domain list ";" 0|1
+// The domain list may itself hold ";": the first two fields and the last
+// are the fixed ones. Read entries are PublicSharing, as are new ones.
+
+// One line of the file, without its line end.
+std::string SharedMailboxEntryToLine(const TGeneralMailboxInfo& Entry);
+// The inverse: false for a line with fewer than four fields. Texts are cut
+// to 255 characters.
+bool SharedMailboxLineToEntry(std::string_view Line, TGeneralMailboxInfo& Entry);
+// Replaces the table with the entries of the file (Path empty: the
+// configuration folder's sharedimap.dat; a missing file: none). Lines that
+// are not entries are left out.
+void LoadSharedMailboxTable(std::string_view Path);
+// Forgets the table: its next use reads the configuration folder's
+// sharedimap.dat again.
+void ResetSharedMailboxTable();
+// Writes the table (Path empty: the configuration folder's sharedimap.dat,
+// nothing when that folder does not exist) through a temporary file.
+bool SaveSharedMailboxTable(std::string_view Path);
+// Removes the entry at Index; any other Index changes nothing.
+void DeleteSharedMailboxEntry(int32_t Index);
+// Grants (or with Remove withdraws) the members of group Owner the rights
+// l r on Folder ("inbox" when empty) in AclFile; an existing grant keeps
+// whatever rights it has.
+void UpdateSharedMailboxAcl(std::string_view Owner, std::string_view AclFile, std::string_view Folder, bool Remove);
+// Adds group Owner's mailbox under Name (IMAP modified UTF-7), gives its
+// last entry the new Name, or with Remove deletes that entry; then the
+// members' grant in the group mailbox's acl.dat follows, sharedimap.dat is
+// rewritten and the SMTP and POP3 services are told. False for an empty
+// Owner or Name, or when a step after the table change failed.
+bool UpdateSharedMailbox(std::string_view Owner, std::string_view Name, bool Remove);
 
 // True when FolderName names an own folder that exists (a missing inbox is
 // created), a foreign folder that Account may use, or (with both archive
