@@ -20,8 +20,9 @@ namespace {
 // A name that stays inside its parent folder.
 bool IsSafeComponent(std::string_view Name) { return IsSafeDomainFolder(Name); }
 
-// A folder below a mailbox: names separated by "\", none of them unsafe.
-bool IsSafeFolder(std::string_view Folder) {
+} // namespace
+
+bool IsSafeMailboxFolder(std::string_view Folder) {
     size_t start = 0;
     while (start <= Folder.size()) {
         size_t end = Folder.find('\\', start);
@@ -34,6 +35,8 @@ bool IsSafeFolder(std::string_view Folder) {
     }
     return true;
 }
+
+namespace {
 
 // A path with a ".." component, "\" and "/" both read as separators.
 bool HasParentComponent(std::string_view Path) {
@@ -72,7 +75,7 @@ void GetMailboxFolderPath(std::string_view RelPath, bool Inbox, std::string_view
     Path.clear();
     if (RelPath.empty()) return;
     const std::string_view folder = Folder.substr(0, Folder.find(';'));
-    if (!folder.empty() && !IsSafeFolder(folder)) return;
+    if (!folder.empty() && !IsSafeMailboxFolder(folder)) return;
     const std::string rel = NormalizeSeparators(RelPath);
     // A relative path is below the mail root; a stored one that climbs out
     // of it is refused as a folder that leaves the mailbox is.

@@ -18,6 +18,10 @@
 
 namespace corvane {
 
+// A folder path below a mailbox that stays inside it: "\"-separated names,
+// none of them empty (a trailing "\" aside), "." or "..", none holding "/",
+// ":" or NUL.
+bool IsSafeMailboxFolder(std::string_view Folder);
 // The absolute folder of a mailbox path: MailRoot + RelPath unless RelPath is
 // absolute, one trailing "\"; then Folder's text before ";" and "\", or with
 // Inbox "inbox\". Empty for an empty RelPath, a relative RelPath with a ".."

@@ -25,6 +25,9 @@ struct TSharedSettings {
     // Whether an account whose spam-folder mode is the default uses its
     // spam folder. Off by default.
     uint8_t SpamFolderDefault = 0;
+    // The archive-folder switch: with archiving on, each account sees its
+    // archive as the read-only IMAP folder "Archive". Off by default.
+    uint8_t ArchiveIMAPFolder = 0;
 };
 
 // The live block; its fields hold their defaults until the host sets them.

@@ -30,6 +30,10 @@
 //   sendlimits <mailboxpath> <count>  that many messages of 1024 bytes
 //                             counted for the account of that mailbox and
 //                             its domain folder (the mail root from policy)
+//   members <domain> <group> <count> <tag>
+//                             with <domain> as the only domain, adds that many
+//                             members <tag>N@<domain> to the group's member
+//                             file, one edit each; "going" before the first
 //   quit
 #include <cstring>
 #include <iostream>
@@ -41,6 +45,8 @@
 #include "accounts/AccountUnit.h"
 #include "accounts/DirectoryCache.h"
 #include "accounts/IMAPUpdateQueue.h"
+#include "accounts/DomainUnit.h"
+#include "accounts/MemberFiles.h"
 #include "accounts/LoginPolicy.h"
 #include "accounts/AccountsUnits.h"
 #include "accounts/MailStoreHelpers.h"
@@ -163,6 +169,20 @@ int main() {
                 queue->ProcessEntry();
             }
             std::cout << "done" << std::endl;
+        } else if (command == "members") {
+            std::string count, tag;
+            in >> count >> tag;
+            TDomainTableSource source;
+            TDomainTableEntry entry{};
+            entry.Name = domain;
+            source.Entries.push_back(entry);
+            source.AliasGroupOfDomain.assign(1, -1);
+            InstallDomainTable(std::move(source));
+            std::cout << "going" << std::endl;
+            bool ok = true;
+            for (int i = 0, n = std::stoi(count); i < n; ++i)
+                ok = UpdateGroupMember(tag + std::to_string(i) + "@" + domain, argument, false, "", "") && ok;
+            std::cout << (ok ? "done" : "failed") << std::endl;
         } else if (command == "quit") {
             break;
         }

@@ -1,0 +1,268 @@
+#include "accounts/IMAPAcl.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+
+#include "accounts/GroupMembership.h"
+#include "accounts/RightsLevels.h"
+#include "lib/MailAddresses.h"
+#include "lib/StringUnit.h"
+#include "lib/SystemFiles.h"
+#include "lib/URLCoding.h"
+#include "platform/SysUtils.h"
+#include "runtime/ServiceCommands.h"
+#include "runtime/SmallFilesCache.h"
+#include "runtime/StructureUnit.h"
+
+namespace corvane {
+
+
+namespace {
+
+std::atomic<TSmallFilesCache*> AclFilesCache{nullptr};
+
+constexpr std::array<uint32_t, 256> MakeAclLetterBits() {
+    std::array<uint32_t, 256> bits{};
+    for (int i = 0; i < 13; ++i) bits[static_cast<unsigned char>(AclRightLetters[i])] = 1u << i;
+    return bits;
+}
+constexpr std::array<uint32_t, 256> AclLetterBits = MakeAclLetterBits();
+
+int64_t AclRemoteInvalidationValue() {
+    int64_t value = 0;
+    std::memcpy(&value, MailSettings().RemoteChangeNotices, sizeof value);
+    return value;
+}
+
+std::string_view AclFileNamePart(std::string_view Path) {
+    const size_t slash = Path.find_last_of("\\/");
+    return slash == std::string_view::npos ? Path : Path.substr(slash + 1);
+}
+
+// The identity as written: bare when it reads back as itself, else in angle
+// brackets with a full stop the reader takes off again (an identity with a
+// blank or a final full stop would otherwise come back changed).
+void AppendIdentity(std::string_view Identity, std::string& Out) {
+    std::string back, name;
+    ParseAclIdentity(Identity, back, name);
+    if (back == Identity) {
+        Out += Identity;
+    } else {
+        Out += '<';
+        Out += Identity;
+        Out += ".>";
+    }
+}
+
+} // namespace
+
+void SetIMAPAclFilesCache(TSmallFilesCache* Cache) { AclFilesCache = Cache; }
+
+bool TAclKeyLess::operator()(std::string_view A, std::string_view B) const { return CompareText(A, B) < 0; }
+
+uint32_t RightsTextToMask(std::string_view Text) {
+    if (Text == "''") return 0;
+    uint32_t mask = 0;
+    for (const char c : Text) mask |= AclLetterBits[static_cast<unsigned char>(c)];
+    return mask;
+}
+
+std::string RightsMaskToText(uint32_t Mask, bool Inherited) {
+    std::string text;
+    for (int i = 0; i < 13; ++i)
+        if (Mask & (1u << i)) text += AclRightLetters[i];
+    if (Inherited) text += '8';
+    return text;
+}
+
+std::string AddImpliedRight(std::string_view Text, char Composite, char PartA, char PartB) {
+    std::string text(Text);
+    const auto has = [&text](char c) { return text.find(c) != std::string::npos; };
+    if (!has(Composite) && has(PartA) && has(PartB)) text += Composite;
+    if (has(Composite)) {
+        if (!has(PartA)) text += PartA;
+        if (!has(PartB)) text += PartB;
+    }
+    return text;
+}
+
+std::string ApplyImpliedRights(std::string_view Text) {
+    return AddImpliedRight(AddImpliedRight(Text, 'd', 'e', 't'), 'c', 'k', 'x');
+}
+
+uint32_t GroupwareRightsToAclMask(uint32_t GroupwareValue) {
+    static constexpr struct {
+        uint32_t Bit;
+        uint32_t Rights;
+    } table[] = {
+        {RightWrite, aclInsert | aclPost},
+        {RightAdmin, aclAdminister},
+        {RightDelete, aclDelete | aclExpunge},
+        {RightModify, aclWrite | aclKeep},
+        {RightFolderLookup, aclLookup},
+        {RightFolderRead, aclRead},
+        {RightFolderWrite, aclCreate},
+        {RightFolderDelete, aclDeleteMailbox},
+        {0x200, aclKeep},
+        {0x400, aclPost},
+        {0x800, aclExpunge},
+    };
+    uint32_t mask = 0;
+    for (const auto& row : table)
+        if (GroupwareValue & row.Bit) mask |= row.Rights;
+    return mask;
+}
+
+bool AclPut(TAccessList* AccessList, std::string_view FolderKey, std::string_view Identity, uint32_t Value) {
+    if (!AccessList) return false;
+    auto folder = AccessList->Entries.find(FolderKey);
+    if (folder == AccessList->Entries.end()) folder = AccessList->Entries.emplace(FolderKey, TAclIdentities()).first;
+    auto id = folder->second.find(Identity);
+    if (id == folder->second.end()) folder->second.emplace(Identity, Value);
+    else id->second = Value;
+    return true;
+}
+
+uint32_t AclGet(const TAccessList& AccessList, std::string_view FolderKey, std::string_view Identity) {
+    const auto folder = AccessList.Entries.find(FolderKey);
+    if (folder == AccessList.Entries.end()) return 0;
+    const auto id = folder->second.find(Identity);
+    return id == folder->second.end() ? 0 : id->second;
+}
+
+TAccessList AclInvert(const TAccessList& AccessList) {
+    TAccessList inverted;
+    for (const auto& [folder, identities] : AccessList.Entries)
+        for (const auto& [identity, value] : identities) AclPut(&inverted, identity, folder, value);
+    return inverted;
+}
+
+void ParseAclIdentity(std::string_view Field, std::string& Identity, std::string& DisplayName) {
+    size_t p = Field.rfind('<');
+    if (p == std::string_view::npos) p = Field.rfind(' ');
+    if (p == std::string_view::npos) {
+        Identity = Trim(ExtractEmailAddress(Field));
+        DisplayName.clear();
+        return;
+    }
+    Identity = Trim(ExtractEmailAddress(Field[p] == '<' ? Field.substr(p) : Field.substr(p + 1)));
+    DisplayName = Trim(Field.substr(0, p));
+    std::erase(DisplayName, '"');
+}
+
+TAccessList LoadAclFile(std::string_view Path) {
+    TAccessList list;
+    if (Path.empty()) return list;
+    std::string text;
+    if (TSmallFilesCache* cache = AclFilesCache.load()) cache->GetFile(Path, text, /*BelieveNonExistence=*/true, nullptr);
+    else LoadFileToString(Path, /*DeleteAfter=*/false, /*UTF8Name=*/false, /*StripBOM=*/false, nullptr, text);
+    std::replace(text.begin(), text.end(), ';', ',');
+
+    std::string identity, name;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = Trim(std::string_view(text).substr(start, end - start));
+        start = end + 1;
+        if (line.empty()) continue;
+        const std::string_view l(line);
+        size_t comma = l.find(',');
+        // The identity is parsed whole and cut afterwards: cutting the field
+        // first could cut a long display name's address in two.
+        ParseAclIdentity(Trim(l.substr(0, comma)), identity, name);
+        identity = Trim(std::string_view(identity).substr(0, 255));
+        identity = LowerCase(identity);
+        while (comma != std::string_view::npos) {
+            const size_t next = l.find(',', comma + 1);
+            const std::string_view piece =
+                l.substr(comma + 1, next == std::string_view::npos ? std::string_view::npos : next - comma - 1);
+            comma = next;
+            const std::string folder = URLDecode(GetToken(piece, 0, '='), /*KeepPlus=*/false);
+            AclPut(&list, folder, identity, RightsTextToMask(GetToken(piece, 1, '=')) + 1);
+        }
+    }
+    return list;
+}
+
+bool SaveAclFile(const TAccessList& AccessList, std::string_view Path) {
+    std::string text;
+    for (const auto& [identity, folders] : AclInvert(AccessList).Entries) {
+        AppendIdentity(identity, text);
+        for (const auto& [folder, value] : folders) {
+            text += ',';
+            text += URLEncode(folder, /*SpaceAsPlus=*/false);
+            text += '=';
+            text += ApplyImpliedRights(RightsMaskToText(value - 1, false));
+        }
+        text += "\r\n";
+    }
+    if (TSmallFilesCache* cache = AclFilesCache.load()) return cache->AddFile(Path, text, /*UpdateDirectoryCache=*/false);
+    // A rewrite in place that dies half-way would cut the file and with it
+    // every share of the mailbox: the new text goes to a temporary file
+    // that replaces the old one. Missing folders are created by the save.
+    if (!SaveStringToFile(text, Path, /*DeleteIfEmpty=*/false, /*Append=*/false, /*UTF8Name=*/false,
+                          /*SafeReplace=*/true))
+        return false;
+    if (AclRemoteInvalidationValue() > 0 && RunningServiceKind() != stPOP3 && SameText(AclFileNamePart(Path), "acl.dat")) {
+        if (TSmallFilesCache* cache = SmallFilesCache()) cache->RemoteInvalidate(stPOP3, Path);
+    }
+    return true;
+}
+
+void SplitFolderPath(std::string_view Path, bool StripTrailing, std::string* Name, std::string& Parent) {
+    if (StripTrailing && !Path.empty() && Path.back() == '\\') Path.remove_suffix(1);
+    std::string name;
+    if (Path == ".") {
+        Parent.clear();
+        name = ".";
+    } else if (const size_t slash = Path.rfind('\\'); slash == std::string_view::npos) {
+        Parent = ".";
+        name = std::string(Path);
+    } else {
+        Parent = Trim(Path.substr(0, slash));
+        name = Trim(Path.substr(slash + 1));
+    }
+    if (Name) *Name = std::move(name);
+}
+
+uint32_t GetFolderRights(const TAccessList& AccessList, std::string_view Folder, std::string_view Identity,
+                         bool& Inherited, bool ExactOnly, std::string* MatchedGroup) {
+    if (MatchedGroup) MatchedGroup->clear();
+    const std::string identity = LowerCase(Identity);
+    Inherited = false;
+    std::string folder = Folder.empty() ? std::string(".") : std::string(Folder);
+    auto entry = AccessList.Entries.find(folder);
+    while (entry == AccessList.Entries.end() && !folder.empty()) {
+        std::string parent;
+        SplitFolderPath(folder, /*StripTrailing=*/false, nullptr, parent);
+        if (!parent.empty()) Inherited = true;
+        folder = std::move(parent);
+        if (!folder.empty()) entry = AccessList.Entries.find(folder);
+    }
+    uint32_t v = 0;
+    if (entry != AccessList.Entries.end()) {
+        const TAclIdentities& ids = entry->second;
+        if (const auto own = ids.find(identity); own != ids.end()) v = own->second;
+        if (v == 0 && !ExactOnly) {
+            for (const auto& [name, value] : ids) {
+                if (IsBracketedName(name) && IsGroupMember(identity, name, /*UseVisited=*/true, nullptr)) {
+                    v = value;
+                    if (MatchedGroup) *MatchedGroup = name;
+                    break;
+                }
+            }
+        }
+        if (v == 0 && !ExactOnly) {
+            if (const auto anyone = ids.find("anyone"); anyone != ids.end()) v = anyone->second;
+        }
+    }
+    if (v == 0 && !ExactOnly) {
+        v = AclGet(AccessList, "*", identity);
+        if (v == 0) v = AclGet(AccessList, "*", "anyone");
+    }
+    return v != 0 ? v - 1 : 0;
+}
+
+} // namespace corvane

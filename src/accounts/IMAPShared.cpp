@@ -1,0 +1,585 @@
+#include "accounts/IMAPShared.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "accounts/AccountLookup.h"
+#include "accounts/AccountsLog.h"
+#include "accounts/AddressPaths.h"
+#include "accounts/DirectoryCache.h"
+#include "accounts/DomainUnit.h"
+#include "accounts/GroupMembership.h"
+#include "accounts/IMAPAcl.h"
+#include "accounts/IMAPTools.h"
+#include "accounts/MailStoreHelpers.h"
+#include "accounts/RightsLevels.h"
+#include "accounts/ServiceAccess.h"
+#include "lib/FileUnit.h"
+#include "lib/StringEncodings.h"
+#include "lib/StringUnit.h"
+#include "lib/SystemFiles.h"
+#include "platform/SysUtils.h"
+#include "runtime/AccountHooks.h"
+#include "runtime/CommandUnit.h"
+#include "runtime/ServerHelpers.h"
+#include "runtime/ServiceCommands.h"
+#include "runtime/SharedSettings.h"
+#include "runtime/StructureUnit.h"
+
+namespace corvane {
+
+namespace {
+
+// Guards the table, its loaded mark and the prefix. Taken after named
+// lock 3 where both are held, never the other way round.
+std::mutex SharedTableLock;
+std::vector<TGeneralMailboxInfo> SharedTable;
+bool SharedTableLoaded = false;
+std::string SharedPrefix(DefaultSharedFolderPrefix);
+
+constexpr uint32_t TopLevelRestriction = aclRead | aclWrite | aclInsert | aclPost | aclDelete | aclExpunge;
+constexpr uint32_t SpamRestriction = aclDeleteMailbox | aclVCreate | aclVDelete;
+constexpr size_t MaxNameLength = 255;
+
+std::string Cut(std::string_view Text) { return std::string(Text.substr(0, MaxNameLength)); }
+
+// A folder name that cannot leave its mailbox: "/" is read as "\" (the
+// disk takes both), and no component may be empty (a leading "\"), "." or
+// "..", or hold ":" or NUL. Delivery alone used to keep ".." out; filter
+// rules, sub-addresses and "~" names reach the resolvers directly.
+bool IsSafeFolderName(std::string_view Name) {
+    if (Name.size() > MaxNameLength) return false;
+    return Name.empty() || IsSafeMailboxFolder(ConvertFolderSlashes(Name));
+}
+
+std::string Normalized(std::string_view Name, bool MapSpam) {
+    std::string n(Name);
+    NormalizeIMAPFolderName(n, MapSpam, '\\', /*UpperInbox=*/false);
+    return n;
+}
+
+// One trailing "\", doubled ones collapsed.
+std::string FolderPathOf(std::string_view Path) {
+    std::string r;
+    FormatDirectory(Path, /*KeepTrailingDelimiter=*/true, /*ConvertSlashes=*/false, /*ReplaceSlashes=*/false,
+                    /*CollapseDoubled=*/true, r);
+    return r;
+}
+
+std::string AddressOf(const TUserSetting& Setting, std::string_view Domain) {
+    return GetPrimaryAlias(Setting.Alias.View()) + "@" + std::string(Domain);
+}
+
+} // namespace
+
+void SetSharedFolderPrefix(std::string_view Prefix) {
+    std::lock_guard<std::mutex> lock(SharedTableLock);
+    SharedPrefix = Prefix.empty() ? std::string(DefaultSharedFolderPrefix) : std::string(Prefix);
+}
+
+std::string GetSharedFolderPrefix() {
+    std::lock_guard<std::mutex> lock(SharedTableLock);
+    return SharedPrefix;
+}
+
+namespace {
+
+std::string SharedTablePath(std::string_view Path) {
+    return Path.empty() ? GetConfigPath() + "sharedimap.dat" : std::string(Path);
+}
+
+std::vector<TGeneralMailboxInfo> ReadSharedTable(std::string_view Path) {
+    std::string text;
+    LoadFileToString(SharedTablePath(Path), /*DeleteAfter=*/false, /*UTF8Name=*/false, /*StripBOM=*/false, nullptr,
+                     text);
+    std::vector<TGeneralMailboxInfo> table;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        TGeneralMailboxInfo entry;
+        if (SharedMailboxLineToEntry(std::string_view(text).substr(start, end - start), entry))
+            table.push_back(std::move(entry));
+        start = end + 1;
+    }
+    return table;
+}
+
+// Under SharedTableLock: the table holds the file's entries before anything
+// reads or changes it, so a change never drops entries it did not make.
+void EnsureSharedTableLoaded() {
+    if (SharedTableLoaded) return;
+    SharedTableLoaded = true;
+    SharedTable = ReadSharedTable({});
+}
+
+} // namespace
+
+std::vector<TGeneralMailboxInfo> GetSharedMailboxes() {
+    std::lock_guard<std::mutex> lock(SharedTableLock);
+    EnsureSharedTableLoaded();
+    return SharedTable;
+}
+
+void SetSharedMailboxes(std::vector<TGeneralMailboxInfo> Table) {
+    std::lock_guard<std::mutex> lock(SharedTableLock);
+    SharedTableLoaded = true;
+    SharedTable = std::move(Table);
+}
+
+std::string SharedMailboxEntryToLine(const TGeneralMailboxInfo& Entry) {
+    std::string line = Entry.OwnerEmail;
+    if (!Entry.FFolder.empty()) line += "/" + Entry.FFolder;
+    line += ";" + Entry.FImaginaryMailbox + ";" + Entry.FDomain + ";" + (Entry.RootInselectable ? "1" : "0");
+    return line;
+}
+
+bool SharedMailboxLineToEntry(std::string_view Line, TGeneralMailboxInfo& Entry) {
+    Entry = TGeneralMailboxInfo();
+    const std::string line = Trim(Line);
+    const size_t first = line.find(';');
+    if (first == std::string::npos) return false;
+    const size_t second = line.find(';', first + 1);
+    const size_t last = line.rfind(';');
+    if (second == std::string::npos || last <= second) return false;
+    const std::string_view l(line);
+    const std::string_view owner = l.substr(0, first);
+    const size_t slash = owner.find('/');
+    Entry.OwnerEmail = Cut(owner.substr(0, slash));
+    if (slash != std::string_view::npos) Entry.FFolder = Cut(owner.substr(slash + 1));
+    Entry.FImaginaryMailbox = Cut(l.substr(first + 1, second - first - 1));
+    Entry.FDomain = Cut(l.substr(second + 1, last - second - 1));
+    Entry.RootInselectable = l.substr(last + 1) == "1";
+    // Entries of this table are public shared mailboxes; the domain list and
+    // the exposed folder apply only to that kind.
+    Entry.SharingType = PublicSharing;
+    return true;
+}
+
+void LoadSharedMailboxTable(std::string_view Path) {
+    std::vector<TGeneralMailboxInfo> table = ReadSharedTable(Path);
+    std::lock_guard<std::mutex> lock(SharedTableLock);
+    SharedTableLoaded = true;
+    SharedTable = std::move(table);
+}
+
+void ResetSharedMailboxTable() {
+    std::lock_guard<std::mutex> lock(SharedTableLock);
+    SharedTableLoaded = false;
+    SharedTable.clear();
+}
+
+bool SaveSharedMailboxTable(std::string_view Path) {
+    if (Path.empty() && !DirExistsByName(GetConfigPath(), false)) return false;
+    std::string text;
+    for (const TGeneralMailboxInfo& entry : GetSharedMailboxes()) text += SharedMailboxEntryToLine(entry) + "\r\n";
+    return SaveStringToFile(text, SharedTablePath(Path), /*DeleteIfEmpty=*/false, /*Append=*/false,
+                            /*UTF8Name=*/false, /*SafeReplace=*/true);
+}
+
+void DeleteSharedMailboxEntry(int32_t Index) {
+    std::lock_guard<std::mutex> lock(SharedTableLock);
+    EnsureSharedTableLoaded();
+    if (Index >= 0 && static_cast<size_t>(Index) < SharedTable.size()) SharedTable.erase(SharedTable.begin() + Index);
+}
+
+void UpdateSharedMailboxAcl(std::string_view Owner, std::string_view AclFile, std::string_view Folder, bool Remove) {
+    TAccessList list = LoadAclFile(AclFile);
+    const std::string folder = Folder.empty() ? std::string("inbox") : std::string(Folder);
+    TAclIdentities& ids = list.Entries[folder];
+    const std::string key = "[" + std::string(Owner) + "]";
+    const auto present = ids.find(key);
+    if (present == ids.end() && !Remove) {
+        ids.emplace(key, GroupwareRightsToAclMask(RightsLevelToMask(0)) + 1);
+    } else if (present != ids.end() && Remove) {
+        ids.erase(present);
+    } else {
+        return;
+    }
+    SaveAclFile(list, AclFile);
+}
+
+bool UpdateSharedMailbox(std::string_view Owner, std::string_view Name, bool Remove) {
+    if (Owner.empty() || Name.empty()) return false;
+    // Named lock 3 covers the table change as well: two saves of groups then
+    // write the file in the order of their changes.
+    TNamedLockGuard lock(3, "IMAPShared_1457");
+    std::string oldFolder;
+    std::optional<TGeneralMailboxInfo> kept;
+    {
+        std::lock_guard<std::mutex> table(SharedTableLock);
+        EnsureSharedTableLoaded();
+        int32_t found = -1;
+        for (int32_t i = static_cast<int32_t>(SharedTable.size()) - 1; i >= 0; --i) {
+            if (SameText(SharedTable[i].OwnerEmail, Owner)) {
+                found = i;
+                break;
+            }
+        }
+        if (Remove) {
+            if (found >= 0) {
+                oldFolder = SharedTable[found].FFolder;
+                SharedTable.erase(SharedTable.begin() + found);
+            }
+        } else if (found >= 0) {
+            SharedTable[found].FImaginaryMailbox = Cut(Name);
+            kept = SharedTable[found];
+        } else {
+            TGeneralMailboxInfo entry;
+            entry.OwnerEmail = Cut(Owner);
+            entry.FImaginaryMailbox = Cut(Name);
+            entry.RootInselectable = true;
+            entry.FFolder = ".";
+            entry.SharingType = PublicSharing;
+            SharedTable.push_back(entry);
+            kept = std::move(entry);
+        }
+    }
+    try {
+        std::string relative, aclFile;
+        AddressToMailboxPath(Owner, /*WithSeparator=*/true, relative);
+        GetMailboxFolderPath(relative, /*Inbox=*/false, "", aclFile);
+        if (aclFile.empty()) return false;
+        aclFile += "acl.dat";
+        if (Remove) UpdateSharedMailboxAcl(Owner, aclFile, oldFolder, true);
+        else UpdateSharedMailboxAcl(kept->OwnerEmail, aclFile, kept->FFolder, false);
+        SaveSharedMailboxTable({});
+        SendServiceCommand(stSMTP, 1280, 16, 0);
+        SendServiceCommand(stPOP3, 1280, 16, 0);
+        return true;
+    } catch (const std::exception& e) {
+        LogMaintenanceException("SYSTEM", e);
+        return false;
+    }
+}
+
+bool MatchUserFolderPrefix(std::string_view Path, std::string_view Prefix, std::string& Address, std::string& Rest,
+                           char Separator) {
+    if (Path.empty() || Path.size() < Prefix.size() || Path.substr(0, Prefix.size()) != Prefix) return false;
+    const std::string_view after = Path.substr(Prefix.size());
+    const size_t at = after.find('@');
+    if (at == std::string_view::npos) return false;
+    const size_t backslash = after.find('\\');
+    if (backslash != std::string_view::npos && backslash < at) return false;
+    const size_t sep = after.find(Separator);
+    if (sep == std::string_view::npos) {
+        Address = Cut(after);
+        Rest.clear();
+    } else {
+        Address = Cut(after.substr(0, sep));
+        Rest = Cut(after.substr(sep + 1));
+    }
+    return true;
+}
+
+bool ParseUserFolderName(std::string_view Path, std::string& Address, std::string& Rest) {
+    if (MatchUserFolderPrefix(Path, DefaultSharedFolderPrefix, Address, Rest, '\\')) return true;
+    const std::string prefix = GetSharedFolderPrefix();
+    return prefix != DefaultSharedFolderPrefix && MatchUserFolderPrefix(Path, prefix, Address, Rest, '\\');
+}
+
+bool CanUseSharedMailbox(const TGeneralMailboxInfo& Info, std::string_view Identity, std::string_view Domain) {
+    if (Info.SharingType != PublicSharing) return true;
+    if (Identity == Info.OwnerEmail) return false;
+    if (Info.FDomain.empty() || Info.FDomain == "*") return true;
+    const std::string domain = Domain.empty() ? GetToken(Identity, 1, '@') : std::string(Domain);
+    TStringArray items;
+    SplitToArray(Info.FDomain, ';', items, /*TrimAndSkipEmpty=*/true);
+    for (const std::string& item : items) {
+        if (IsBracketedName(item) ? IsGroupMember(Identity, item, /*UseVisited=*/true, nullptr) : item == domain)
+            return true;
+    }
+    return false;
+}
+
+bool SharedFoldersAllowed(const TUserSetting& Account) {
+    if (MailSettings().GroupwareMode != 0) return false;
+    if (Account.Attribute != aaUser) return true;
+    return CheckAccountServiceAccess(Account, GetDomainName(Account.TrueDomainIndex - 1), /*groupware*/ 5);
+}
+
+bool ResolveSharedFolderName(std::string_view FolderName, TGeneralMailboxInfo& Info, bool TableOnly) {
+    Info = TGeneralMailboxInfo();
+    if (FolderName.empty() || !IsSafeFolderName(FolderName)) return false;
+    const std::string name = ConvertFolderSlashes(FolderName);
+
+    std::string address, rest;
+    if (!TableOnly && ParseUserFolderName(name, address, rest)) {
+        Info.FImaginaryMailbox = Cut(GetSharedFolderPrefix() + address);
+        Info.Folder = Normalized(rest, /*MapSpam=*/false);
+        Info.SharingType = UserSharing;
+        Info.OwnerEmail = Cut(WideToUTF8(DecodeIMAPUTF7(address)));
+        Info.RawMailbox = Cut(Info.Folder.empty() ? Info.FImaginaryMailbox : Info.FImaginaryMailbox + "\\" + Info.Folder);
+        if (SameText(Info.Folder, GetSpamFolderName())) {
+            auto owner = std::make_unique<TUserSetting>();
+            if (LookupAccount(address, *owner, /*Follow=*/true, nullptr, /*ForwardUnknown=*/false) &&
+                UsesSpamFolder(*owner))
+                Info.Folder = "~spam";
+        }
+        return true;
+    }
+
+    bool found = false;
+    size_t best = 0;
+    for (const TGeneralMailboxInfo& entry : GetSharedMailboxes()) {
+        const std::string& shared = entry.FImaginaryMailbox;
+        if (!IsSubPath(shared, name, '\\') || shared.size() < best) continue;
+        Info = entry;
+        if (shared.empty() || shared == ".") Info.Folder = name;
+        else Info.Folder = name.size() > shared.size() ? name.substr(shared.size() + 1) : std::string();
+        Info.RawMailbox = name;
+        if (entry.FFolder == ".") {
+            Info.Folder = Normalized(Info.Folder, /*MapSpam=*/false);
+            Info.RawMailbox = Cut(Info.Folder.empty() ? shared : shared + "\\" + Info.Folder);
+            Info.Folder = Normalized(Info.Folder, /*MapSpam=*/true);
+        }
+        found = true;
+        best = shared.size();
+    }
+    return found;
+}
+
+bool GetIMAPFolderInfo(const TUserSetting& Account, std::string_view Address, std::string_view FolderName,
+                       TGeneralMailboxInfo& Info, bool ArchiveOnly) {
+    Info = TGeneralMailboxInfo();
+    if (!IsSafeFolderName(FolderName)) return false;
+    const std::string f = Normalized(FolderName, UsesSpamFolder(Account));
+    std::string root;
+    GetAccountMailboxPath(Account, Address, root);
+    // Without a mailbox folder the name would be taken from the current
+    // folder.
+    if (root.empty()) return false;
+
+    bool own = false;
+    if (!ArchiveOnly) {
+        own = IMAPFolderExists(root + f);
+        if (!own && LowerCase(f) == "inbox") own = EnsureFolderExists(root + f, false);
+    }
+    if (own) {
+        Info.SharingType = NoSharing;
+        Info.FUser = Account;
+        Info.OwnerEmail = Cut(Address);
+        Info.Folder = f;
+        Info.RawMailbox = Normalized(FolderName, /*MapSpam=*/false);
+        return true;
+    }
+    bool result = false;
+    if (!ArchiveOnly && SharedFoldersAllowed(Account)) {
+        result = ResolveSharedFolderName(FolderName, Info, /*TableOnly=*/false);
+        if (result && !CanUseSharedMailbox(Info, Address, "")) result = false;
+    }
+    if (!result && MailSettings().ArchiveEnabled && SharedSettings().ArchiveIMAPFolder &&
+        IsSubPath(ArchiveFolderName, f, '\\')) {
+        Info = TGeneralMailboxInfo();
+        Info.SharingType = VirtualReadOnlyFolder;
+        Info.FUser = Account;
+        Info.OwnerEmail = Cut(Address);
+        Info.FImaginaryMailbox = std::string(ArchiveFolderName);
+        Info.Folder = f.size() > ArchiveFolderName.size() ? f.substr(ArchiveFolderName.size() + 1) : std::string();
+        Info.RawMailbox = std::string(FolderName);
+        result = true;
+    }
+    return result;
+}
+
+bool ResolveSharedIMAPFolder(const TGeneralMailboxInfo& Info, TSharedFolderAccess& Access, bool UseGivenOwner,
+                             const TUserSetting* GivenOwner, const std::string* GivenDomain, bool AllowWrapper,
+                             bool* HasSubfolders) {
+    Access = TSharedFolderAccess();
+    if (!IsSafeFolderName(Info.Folder)) return false;
+    auto lookedUp = std::make_unique<TUserSetting>();
+    const TUserSetting* owner = nullptr;
+    std::string ownerDomain;
+    if (UseGivenOwner) {
+        if (GivenOwner && GivenDomain) {
+            owner = GivenOwner;
+            ownerDomain = *GivenDomain;
+        }
+    } else if (LookupAccount(Info.OwnerEmail, *lookedUp, /*Follow=*/true, &ownerDomain, /*ForwardUnknown=*/false)) {
+        owner = lookedUp.get();
+    }
+
+    std::string base, defaultFolder;
+    switch (Info.SharingType) {
+    case NoSharing:
+        Access.OwnerAddress = Info.OwnerEmail;
+        GetAccountMailboxPath(Info.FUser, Info.OwnerEmail, base);
+        Access.SpamFolderEnabled = UsesSpamFolder(Info.FUser);
+        break;
+    case UserSharing:
+        if (!owner || (owner->Attribute != aaUser && owner->Attribute != aaGroup && owner->Attribute != aaResource) ||
+            !SharedFoldersAllowed(*owner))
+            return false;
+        if (owner->Attribute == aaUser) base = std::string(owner->MailBoxPath.View());
+        else AddressToMailboxPath(Info.OwnerEmail, /*WithSeparator=*/true, base);
+        Access.OwnerAddress = AddressOf(*owner, ownerDomain);
+        Access.SpamFolderEnabled = UsesSpamFolder(*owner);
+        Access.OwnerKind = owner->Attribute;
+        break;
+    case PublicSharing:
+        if (owner) {
+            Access.OwnerAddress = AddressOf(*owner, ownerDomain);
+            Access.SpamFolderEnabled = UsesSpamFolder(*owner);
+        } else {
+            Access.OwnerAddress = Info.OwnerEmail;
+        }
+        if (owner && owner->Attribute == aaUser) {
+            base = std::string(owner->MailBoxPath.View());
+            defaultFolder = owner->IMAPMailbox.Empty() ? std::string("inbox") : owner->IMAPMailbox.Str();
+        } else {
+            AddressToMailboxPath(Info.OwnerEmail, /*WithSeparator=*/true, base);
+            defaultFolder = "inbox";
+        }
+        break;
+    case VirtualReadOnlyFolder: {
+        Access.OwnerAddress = Info.OwnerEmail;
+        std::string primary, rel;
+        GetAccountPrimaryAddress(Info.FUser, "", primary);
+        AddressToMailboxPath(primary, /*WithSeparator=*/true, rel);
+        // Without an archive root, or with an unsafe address part, the
+        // path would name a folder every account shares.
+        std::string archive = GetArchivePath();
+        if (rel.empty() || archive.empty()) return false;
+        if (archive.back() != '\\') archive += '\\';
+        base = archive + rel;
+        break;
+    }
+    default:
+        return false;
+    }
+
+    Access.SharingType = Info.SharingType;
+    GetMailboxFolderPath(base, /*Inbox=*/false, "", Access.MailboxPath);
+    if (Access.MailboxPath.empty()) return false;
+    Access.AclFile = Access.MailboxPath + "acl.dat";
+    if (Info.SharingType == PublicSharing) {
+        if (Info.FFolder.empty()) Access.SharedRoot = GetPrimaryAlias(defaultFolder);
+        else if (Info.FFolder != ".") Access.SharedRoot = Info.FFolder;
+    }
+    if (!IsSafeFolderName(Access.SharedRoot)) return false;
+    Access.RootPath = FolderPathOf(Access.MailboxPath + Access.SharedRoot);
+    Access.FolderPath = FolderPathOf(Access.RootPath + Info.Folder);
+    // Belt and braces: whatever the names held, the folder is the mailbox's.
+    if (!PathStartsWith(Access.MailboxPath, Access.FolderPath, /*Strict=*/false, /*DotMatchesAll=*/false))
+        return false;
+
+    bool checked = false, exists = false;
+    if ((Info.SharingType == NoSharing || Info.SharingType == UserSharing) && LowerCase(Info.Folder) == "inbox") {
+        exists = IMAPFolderExists(Access.FolderPath);
+        if (!exists) exists = EnsureFolderExists(Access.FolderPath, false);
+        checked = true;
+    }
+    if (Info.SharingType == PublicSharing || Info.SharingType == UserSharing) {
+        if (!checked) {
+            exists = IMAPFolderExists(Access.FolderPath);
+            checked = true;
+        }
+        if (!exists) EnsureFolderExists(Access.RootPath, false);
+    }
+
+    TDirectoryCache* cache = DirectoryCache();
+    bool known = false, folderExists = false, hasSub = false;
+    int32_t flags = 0;
+    if (cache) {
+        if (HasSubfolders) {
+            known = cache->GetFolderInfo(Access.FolderPath, /*MemoryOnly=*/false, folderExists, flags, hasSub);
+        } else {
+            int64_t remote = 0;
+            std::memcpy(&remote, MailSettings().RemoteChangeNotices, sizeof remote);
+            if (remote == 0)
+                known = cache->GetFolderInfo(Access.FolderPath, /*MemoryOnly=*/true, folderExists, flags, hasSub);
+        }
+    }
+    if (known) {
+        if (!folderExists) {
+            if (!checked) exists = IMAPFolderExists(Access.FolderPath);
+            if (!exists) return false;
+            flags = IsWrapperFolder(Access.FolderPath, nullptr) ? 3 : 1;
+            hasSub = false;
+            cache->AddDirectory(Access.FolderPath, flags);
+            cache->ScheduleWave(Access.RootPath);
+        }
+        if (!AllowWrapper && IsWrapperFolderByFlags(Access.FolderPath, flags)) return false;
+        if (HasSubfolders) *HasSubfolders = hasSub;
+        return true;
+    }
+    if (!checked) exists = IMAPFolderExists(Access.FolderPath);
+    if (!exists) return false;
+    if (!AllowWrapper && IsWrapperFolder(Access.FolderPath, nullptr)) return false;
+    if (HasSubfolders) *HasSubfolders = false;
+    return true;
+}
+
+std::string FolderNameToIMAPPath(std::string_view Folder, char Separator, bool MapSpam) {
+    std::string path(Folder);
+    NormalizeIMAPFolderName(path, /*MapSpam=*/false, Separator, /*UpperInbox=*/true);
+    if (MapSpam && path == "~spam") path = GetSpamFolderName();
+    if (Separator != '/')
+        for (char& c : path)
+            if (c == Separator) c = '/';
+    return path;
+}
+
+// ---- Rights on a resolved folder ----
+
+std::string JoinIMAPFolderPath(std::string_view Root, std::string_view Folder) {
+    std::string key(Root);
+    if (!key.empty() && key.back() != '\\') key += '\\';
+    key += Folder;
+    if (!key.empty() && key.back() == '\\') key.pop_back();
+    NormalizeIMAPFolderName(key, /*MapSpam=*/false, '\\', /*UpperInbox=*/false);
+    return key;
+}
+
+std::string GetAclFolderKey(const TIMAPFolderRecord& Rec) {
+    return JoinIMAPFolderPath(Rec.Access.SharedRoot, Rec.Info.Folder);
+}
+
+bool IsSpamFolder(const TIMAPFolderRecord& Rec) {
+    std::string_view path = Rec.Access.FolderPath;
+    if (!path.empty() && path.back() == '\\') path.remove_suffix(1);
+    const size_t slash = path.rfind('\\');
+    return (slash == std::string_view::npos ? path : path.substr(slash + 1)) == "~spam";
+}
+
+bool GetIMAPFolderRights(const TIMAPFolderRecord& Rec, std::string_view Identity, std::string& Rights,
+                         bool RestrictRoot) {
+    Rights.clear();
+    const bool spam = IsSpamFolder(Rec);
+    if (Rec.Info.SharingType == VirtualReadOnlyFolder) {
+        Rights = "lr";
+        return true;
+    }
+    if (Rec.Info.SharingType == NoSharing || Identity == Rec.Access.OwnerAddress) {
+        Rights = spam ? "lrswipetad" : "lrswipkcdexta";
+        return true;
+    }
+    TAccessList list;
+    try {
+        TNamedLockGuard lock(3, "IMAPShared_2573");
+        list = LoadAclFile(Rec.Access.AclFile);
+    } catch (const std::exception& e) {
+        LogMaintenanceException("SYSTEM", e);
+        return false;
+    }
+    bool inherited = false;
+    uint32_t mask = GetFolderRights(list, GetAclFolderKey(Rec), Identity, inherited, /*ExactOnly=*/false, nullptr);
+    const TGeneralMailboxInfo& info = Rec.Info;
+    const bool top = info.Folder.empty() &&
+                     (info.SharingType == UserSharing ||
+                      (info.SharingType == PublicSharing && (Rec.Access.SharedRoot.empty() || info.RootInselectable)));
+    if (RestrictRoot && top) mask &= ~TopLevelRestriction;
+    if (spam) mask &= ~SpamRestriction;
+    Rights = Cut(ApplyImpliedRights(RightsMaskToText(mask, inherited)));
+    return true;
+}
+
+bool ProcessIMAPFolderRecord(const TIMAPFolderRecord& Rec, std::string& Rights, std::string_view Identity,
+                             std::string_view Domain, bool RestrictRoot) {
+    Rights.clear();
+    if (Rec.Info.SharingType != NoSharing && !CanUseSharedMailbox(Rec.Info, Identity, Domain)) return true;
+    return GetIMAPFolderRights(Rec, Identity.substr(0, MaxNameLength), Rights, RestrictRoot);
+}
+
+} // namespace corvane

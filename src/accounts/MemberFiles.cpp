@@ -1,0 +1,202 @@
+#include "accounts/MemberFiles.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "accounts/AccountEnumeration.h"
+#include "accounts/AccountListCache.h"
+#include "accounts/AccountsLog.h"
+#include "accounts/DomainUnit.h"
+#include "accounts/GroupMembership.h"
+#include "lib/AnsiStrings.h"
+#include "lib/FileUnit.h"
+#include "lib/MailAddresses.h"
+#include "lib/StringUnit.h"
+#include "lib/SystemFiles.h"
+#include "platform/SysUtils.h"
+#include "runtime/ServerHelpers.h"
+#include "runtime/ServiceCommands.h"
+#include "runtime/SmallFilesCache.h"
+#include "runtime/StructureUnit.h"
+#include "runtime/SystemSyncObjects.h"
+
+namespace corvane {
+
+namespace {
+
+int64_t MemberRemoteInvalidationValue() {
+    int64_t value = 0;
+    std::memcpy(&value, MailSettings().RemoteChangeNotices, sizeof value);
+    return value;
+}
+
+// Holds the cross-process lock of one member file's edits.
+class TMemberFileLock {
+public:
+    explicit TMemberFileLock(std::string_view Path) : FMutex("CorvaneMembers-" + LowerCase(Path)) { FMutex.Lock(); }
+    ~TMemberFileLock() { FMutex.Unlock(); }
+    TMemberFileLock(const TMemberFileLock&) = delete;
+    TMemberFileLock& operator=(const TMemberFileLock&) = delete;
+
+private:
+    TSystemProcessMutex FMutex;
+};
+
+} // namespace
+
+std::string ReplaceMemberAddress(std::string_view Old, std::string_view NewMember) {
+    if (NewMember.empty()) return std::string(Old);
+    if (NewMember.find('*') != std::string_view::npos && !Old.empty()) {
+        const size_t at = NewMember.find('@');
+        const std::string_view domain = at == std::string_view::npos ? std::string_view() : NewMember.substr(at + 1);
+        return GetAddressLocalPart(Old) + "@" + std::string(domain);
+    }
+    return std::string(NewMember);
+}
+
+std::string MergeMemberOptions(std::string_view Old, std::string_view New) {
+    if (Old.empty()) return std::string(New);
+    if (New.empty()) return std::string(Old);
+    const auto split = [](std::string_view Text) {
+        std::vector<std::string_view> fields;
+        for (size_t start = 0;;) {
+            const size_t end = Text.find(';', start);
+            fields.push_back(Text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+            if (end == std::string_view::npos) return fields;
+            start = end + 1;
+        }
+    };
+    const std::vector<std::string_view> oldFields = split(Old), newFields = split(New);
+    const size_t count = std::max(oldFields.size(), newFields.size());
+    std::string merged;
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) merged += ';';
+        merged += i < newFields.size() ? newFields[i] : oldFields[i];
+    }
+    while (!merged.empty() && merged.back() == ';') merged.pop_back();
+    return merged;
+}
+
+void AppendMemberLine(TAnsiStringList& List, std::string_view Member, std::string_view Fields, bool Bracketed) {
+    std::string line = Bracketed ? "[" + std::string(Member) + "]" : std::string(Member);
+    line += ';';
+    line += Fields;
+    List.Add(std::move(line));
+}
+
+bool UpdateGroupMember(std::string_view MemberPattern, std::string_view Group, bool DeleteOnly,
+                       std::string_view NewMember, std::string_view NewFields) {
+    if (MemberPattern.empty()) return false;
+    try {
+        auto setting = std::make_unique<TUserSetting>();
+        const std::string path = GetGroupMemberFile(Group, *setting, /*NoLookup=*/false);
+        if (path.empty()) return false;
+        TMemberFileLock lock(path);
+
+        std::string text;
+        bool incomplete = false;
+        LoadFileToString(path, /*DeleteAfter=*/false, /*UTF8Name=*/false, /*StripBOM=*/false, &incomplete, text);
+        if (incomplete && FileExistsByName(path, false)) {
+            LogMaintenanceLine("SYSTEM", "Member file " + path + " cannot be read");
+            return false;
+        }
+        TAnsiStringList lines;
+        for (size_t start = 0; start < text.size();) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            std::string_view line = std::string_view(text).substr(start, end - start);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            lines.Add(std::string(line));
+            start = end + 1;
+        }
+
+        const bool every = NewMember.find('*') != std::string_view::npos;
+        const std::string pattern = ExtractEmailAddress(MemberPattern);
+        bool result = false, changed = false, matched = false;
+        for (int32_t i = lines.Count() - 1; i >= 0; --i) {
+            const std::string& line = lines[i];
+            const size_t semicolon = line.find(';');
+            std::string member = line.substr(0, semicolon);
+            const std::string fields = semicolon == std::string::npos ? std::string() : Trim(line.substr(semicolon + 1));
+            const bool bracketed = member.find('[') != std::string::npos;
+            if (bracketed) member = StripGroupBrackets(member);
+            // The old address, as text and without regard to ASCII case: a
+            // wildcard match would let "support-*" rename other members,
+            // and a case-sensitive one would miss "John@dom.com".
+            if (pattern.empty() || !SameText(ExtractEmailAddress(member), pattern)) continue;
+            matched = true;
+            lines.Delete(i);
+            changed = true;
+            if (!DeleteOnly) {
+                AppendMemberLine(lines, ReplaceMemberAddress(member, NewMember), MergeMemberOptions(fields, NewFields),
+                                 bracketed);
+                result = true;
+            }
+            if (!every) break;
+        }
+        if (!DeleteOnly && !matched && NewMember.empty()) {
+            lines.Add(std::string(MemberPattern) + ";");
+            result = changed = true;
+        }
+        if (!changed) return result;
+
+        std::string out;
+        for (int32_t i = 0; i < lines.Count(); ++i) {
+            out += lines[i];
+            out += "\r\n";
+        }
+        if (!SaveStringToFile(out, path, /*DeleteIfEmpty=*/false, /*Append=*/false, /*UTF8Name=*/false,
+                              /*SafeReplace=*/true)) {
+            LogMaintenanceLine("SYSTEM", "Member file " + path + " cannot be written");
+            return false;
+        }
+        if (MemberRemoteInvalidationValue() > 0) {
+            if (TSmallFilesCache* cache = SmallFilesCache()) cache->RemoteInvalidate(stPOP3, path);
+        }
+        return result;
+    } catch (const std::exception& e) {
+        LogMaintenanceException("SYSTEM", e);
+        return false;
+    }
+}
+
+std::string ListGroupsOfMember(std::string_view Member, bool MailingLists, TAnsiStringList* Aliases,
+                               TAnsiStringList* Domains) {
+    const uint8_t kind = MailingLists ? aaMailingList : aaGroup;
+    const std::string filter = "U_Type = " + std::to_string(kind);
+    std::vector<std::string> domains;
+    const TmailStructure& settings = MailSettings();
+    if (settings.AccountStorageMode == 2 && (settings.DisableAccountCache || !AccountListCache())) {
+        domains.emplace_back();
+    } else {
+        for (int32_t i = 0, n = GetDomainCount(); i < n; ++i) domains.push_back(GetDomainName(i));
+    }
+    std::string out;
+    auto search = std::make_unique<TAccountSearch>();
+    for (const std::string& domain : domains) {
+        if (!AccountFindInit(domain, *search, filter, 0, false, 0, /*UseCache=*/true)) continue;
+        while (!AccountFindNext(*search)) {
+            const TUserSetting& s = search->Setting;
+            // The file road returns every record when no filter is
+            // installed: only the kind asked for counts.
+            if (s.Attribute != kind) continue;
+            if (kind == aaMailingList && s.SendAllLists != alListFile) continue;
+            const std::string recordDomain =
+                domain.empty() ? GetDomainName(s.TrueDomainIndex - 1) : domain;
+            const std::string address = GetPrimaryAlias(s.Alias.View()) + "@" + recordDomain;
+            std::string info;
+            if (!IsGroupMember(Member, address, /*UseVisited=*/false, &info)) continue;
+            out += address + ";" + info + "\r\n";
+            if (Aliases && Domains) {
+                Aliases->Add(std::string(s.Alias.View()));
+                Domains->Add(recordDomain);
+            }
+        }
+        AccountFindDone(*search);
+    }
+    return out;
+}
+
+} // namespace corvane

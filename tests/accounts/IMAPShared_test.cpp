@@ -1,0 +1,311 @@
+// IMAP folder resolution for delivery over a small mail root: own folders,
+// other accounts' folders through "~", public shared mailboxes with their
+// domain lists and groups, the archive, wrapper and spam folders, names
+// that try to leave the mailbox, and the rights texts an identity gets.
+#include "accounts/IMAPShared.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "AccountsTestSupport.h"
+#include "accounts/AccountLookup.h"
+#include "accounts/IMAPTools.h"
+#include "accounts/MailStoreHelpers.h"
+#include "accounts/RecipientRules.h"
+#include "lib/StringUnit.h"
+#include "runtime/SharedSettings.h"
+
+namespace corvane {
+namespace {
+
+using testing::MakeRecord;
+using testing::MakeUser;
+using testing::StoredRecords;
+
+const char* KindName(TSharingType Kind) {
+    switch (Kind) {
+    case NoSharing: return "own";
+    case PublicSharing: return "public";
+    case UserSharing: return "user";
+    case VirtualReadOnlyFolder: return "archive";
+    }
+    return "?";
+}
+
+TGeneralMailboxInfo SharedEntry(const std::string& Owner, const std::string& Name, const std::string& Folder,
+                                const std::string& Domains, bool Inselectable) {
+    TGeneralMailboxInfo e;
+    e.OwnerEmail = Owner;
+    e.FImaginaryMailbox = Name;
+    e.FFolder = Folder;
+    e.FDomain = Domains;
+    e.RootInselectable = Inselectable;
+    e.SharingType = PublicSharing;
+    return e;
+}
+
+class IMAPSharedTest : public testing::AccountsTest {
+protected:
+    void SetUp() override {
+        AccountsTest::SetUp();
+        SavedShared = SharedSettings();
+        SavedRules = GetRecipientRuleSettings();
+        SavedArchive = GetArchivePath();
+        InstallDomains({"example.com", "other.com"});
+        TUserSetting john = MakeUser("john");
+        john.MailBoxPath = "example.com\\john\\";
+        john.SpamFolder = sfmFolder;
+        TUserSetting mary = MakeUser("mary");
+        mary.MailBoxPath = "example.com\\mary\\";
+        mary.SpamFolder = sfmFolder;
+        TUserSetting team = MakeRecord(aaGroup, "team");
+        team.MailingListFile = "example.com\\team.txt";
+        Put("example.com/users.cfg", StoredRecords({john, mary, team}));
+        TUserSetting olga = MakeUser("olga");
+        olga.MailBoxPath = "other.com\\olga\\";
+        Put("other.com/users.cfg", StoredRecords({olga}));
+        Put("example.com/team.txt", "mary@example.com\n");
+
+        for (const char* folder : {"john/inbox", "john/Projects/2024", "john/~spam", "mary/inbox", "mary/Shared/Reports",
+                                   "mary/~spam", "team/inbox", "team/Docs", "john/Archive"})
+            std::filesystem::create_directories(P(std::string("mail/example.com/") + folder));
+        Put("mail/example.com/john/Wrap/wrapper.dat", "");
+        Put("mail/example.com/mary/acl.dat",
+            "john@example.com,Shared=lrswi,~spam=lrswipktexacd\r\n"
+            "anyone,.=lrswi,inbox=lr\r\n"
+            "[team@example.com],Shared%5CReports=lri\r\n"
+            "olga@other.com,Shared=lrsi\r\n");
+        Put("mail/example.com/team/acl.dat", "[team@example.com],.=lr,Docs=lri\r\n");
+        std::filesystem::create_directories(P("archive/example.com/john/2023"));
+
+        MailSettings().GroupwareMode = 0;
+        MailSettings().ArchiveEnabled = 1;
+        SharedSettings().ArchiveIMAPFolder = 1;
+        SharedSettings().SpamFolderEnabled = 1;
+        TRecipientRuleSettings rules = SavedRules;
+        rules.AntiSpamEnabled = true;
+        SetRecipientRuleSettings(rules);
+        SetArchivePath(InsideDir + "\\archive\\");
+        SetSharedMailboxes({
+            SharedEntry("team@example.com", "Team", ".", "", true),
+            SharedEntry("mary@example.com", "Board", "Shared", "other.com;[team@example.com]", false),
+        });
+    }
+    void TearDown() override {
+        SetSharedMailboxes({});
+        SetArchivePath(SavedArchive);
+        SetRecipientRuleSettings(SavedRules);
+        SharedSettings() = SavedShared;
+        AccountsTest::TearDown();
+    }
+
+    // Delivery of Address into Folder, step by step: the kind and folder
+    // found, the folder on disk (below the mail or archive root) and the
+    // rights text.
+    std::string Deliver(const std::string& Address, const std::string& Folder, bool RestrictRoot = true) {
+        auto account = std::make_unique<TUserSetting>();
+        if (!LookupAccount(Address, *account, true, nullptr, false)) return "no account";
+        TIMAPFolderRecord rec;
+        if (!GetIMAPFolderInfo(*account, Address, Folder, rec.Info, false)) return "-";
+        std::string out = std::string(KindName(rec.Info.SharingType)) + " " + rec.Info.Folder;
+        if (!ResolveSharedIMAPFolder(rec.Info, rec.Access, false, nullptr, nullptr, false, nullptr))
+            return out + " | unresolved";
+        std::string path = rec.Access.FolderPath;
+        for (const std::string& root : {InsideDir + "\\mail\\", InsideDir + "\\archive\\"})
+            if (path.compare(0, root.size(), root) == 0) path = (root.find("archive") != std::string::npos ? "A:" : "") + path.substr(root.size());
+        std::string rights;
+        if (!ProcessIMAPFolderRecord(rec, rights, Address, GetToken(Address, 1, '@'), RestrictRoot))
+            rights = "(unread)";
+        return out + " | " + path + " | " + rights;
+    }
+
+    TSharedSettings SavedShared;
+    TRecipientRuleSettings SavedRules;
+    std::string SavedArchive;
+};
+
+TEST_F(IMAPSharedTest, DeliveryResolvesFoldersAndRights) {
+    const struct {
+        const char* Address;
+        const char* Folder;
+        const char* Expected;
+    } cases[] = {
+        // Own folders.
+        {"john@example.com", "INBOX", "own inbox | example.com\\john\\inbox\\ | lrswipkcdexta"},
+        {"john@example.com", "Projects\\2024", "own Projects\\2024 | example.com\\john\\Projects\\2024\\ | lrswipkcdexta"},
+        {"john@example.com", "spam", "own ~spam | example.com\\john\\~spam\\ | lrswipetad"},
+        {"john@example.com", "Missing", "-"},
+        {"john@example.com", "Wrap", "own Wrap | unresolved"},
+        {"olga@other.com", "inbox", "own inbox | other.com\\olga\\inbox\\ | lrswipkcdexta"},  // made when missing
+        // Another account's folders through "~".
+        {"john@example.com", "~mary@example.com\\Shared", "user Shared | example.com\\mary\\Shared\\ | lrswi"},
+        {"john@example.com", "~mary@example.com/Shared/Reports", "user Shared\\Reports | example.com\\mary\\Shared\\Reports\\ | "},
+        {"john@example.com", "~mary@example.com\\Shared\\Nope", "user Shared\\Nope | unresolved"},
+        {"john@example.com", "~mary@example.com", "user  | example.com\\mary\\ | ls"},
+        {"john@example.com", "~mary@example.com\\INBOX", "user inbox | example.com\\mary\\inbox\\ | lr"},
+        {"john@example.com", "~mary@example.com\\Spam", "user ~spam | example.com\\mary\\~spam\\ | lrswipktead"},
+        {"mary@example.com", "~mary@example.com\\Shared", "user Shared | example.com\\mary\\Shared\\ | lrswipkcdexta"},
+        {"Mary@example.com", "~mary@example.com\\Shared", "user Shared | example.com\\mary\\Shared\\ | "},
+        {"john@example.com", "~nobody@example.com\\inbox", "user inbox | unresolved"},
+        {"john@example.com", "~mary\\x@example.com", "-"},  // "\" before "@": no account name
+        // Public shared mailboxes.
+        {"john@example.com", "Team", "public  | example.com\\team\\ | "},
+        {"mary@example.com", "Team", "public  | example.com\\team\\ | l"},
+        {"mary@example.com", "team\\Docs", "public Docs | example.com\\team\\Docs\\ | lri"},
+        {"john@example.com", "Team\\Docs", "public Docs | example.com\\team\\Docs\\ | "},
+        {"olga@other.com", "Board", "public  | example.com\\mary\\Shared\\ | lrsi"},
+        {"olga@other.com", "Board\\Reports", "public Reports | example.com\\mary\\Shared\\Reports\\ | "},
+        {"john@example.com", "Board", "-"},  // neither its domain nor a member of the group
+        {"mary@example.com", "Board", "-"},  // the owner does not reach it by its shared name
+        // The archive, after own and shared folders.
+        {"john@example.com", "Archive", "own Archive | example.com\\john\\Archive\\ | lrswipkcdexta"},
+        {"mary@example.com", "archive\\2023", "archive 2023 | unresolved"},
+        {"mary@example.com", "Archive", "archive  | unresolved"},
+        {"john@example.com", "Archive\\2023", "archive 2023 | A:example.com\\john\\2023\\ | lr"},
+        // Names that would leave the mailbox.
+        {"john@example.com", "..\\mary\\inbox", "-"},
+        {"john@example.com", "inbox\\..\\..\\mary\\inbox", "-"},
+        {"john@example.com", "~mary@example.com\\..\\john\\inbox", "-"},
+        {"john@example.com", "~mary@example.com\\Shared\\..", "-"},
+        {"john@example.com", "Team\\..\\mary\\inbox", "-"},
+        {"john@example.com", "\\inbox", "-"},
+        {"john@example.com", "/inbox", "-"},
+        {"john@example.com", "c:\\inbox", "-"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Deliver(c.Address, c.Folder), c.Expected) << c.Address << " " << c.Folder;
+    // A NUL inside the name is refused as well.
+    EXPECT_EQ(Deliver("john@example.com", std::string("inbox\0x", 7)), "-");
+    EXPECT_EQ(Deliver("john@example.com", std::string(256, 'a')), "-");
+}
+
+TEST_F(IMAPSharedTest, TheTopLevelTakesNoMessagesOnlyWhenRestricted) {
+    const struct {
+        const char* Address;
+        const char* Folder;
+        bool Restrict;
+        const char* Expected;
+    } cases[] = {
+        {"john@example.com", "~mary@example.com", true, "user  | example.com\\mary\\ | ls"},
+        {"john@example.com", "~mary@example.com", false, "user  | example.com\\mary\\ | lrswi"},
+        {"mary@example.com", "Team", true, "public  | example.com\\team\\ | l"},
+        {"mary@example.com", "Team", false, "public  | example.com\\team\\ | lr"},
+        {"olga@other.com", "Board", true, "public  | example.com\\mary\\Shared\\ | lrsi"},  // Shared is selectable
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Deliver(c.Address, c.Folder, c.Restrict), c.Expected) << c.Address << " " << c.Folder;
+}
+
+TEST_F(IMAPSharedTest, TheArchiveNeedsBothSettings) {
+    for (const auto& [archiving, folder] : {std::pair{0, 1}, std::pair{1, 0}}) {
+        MailSettings().ArchiveEnabled = archiving;
+        SharedSettings().ArchiveIMAPFolder = folder;
+        EXPECT_EQ(Deliver("john@example.com", "Archive\\2023"), "-") << archiving << folder;
+    }
+}
+
+TEST_F(IMAPSharedTest, TheLongestSharedNameWinsAndTheLaterOfTwoEqualOnes) {
+    for (bool reversed : {false, true}) {
+        std::vector<TGeneralMailboxInfo> table = {SharedEntry("a@example.com", "A", ".", "", false),
+                                                  SharedEntry("ab@example.com", "A\\B", ".", "", false)};
+        if (reversed) std::swap(table[0], table[1]);
+        table.push_back(SharedEntry("c1@example.com", "C", "x", "", false));
+        table.push_back(SharedEntry("c2@example.com", "c", "y", "", false));
+        SetSharedMailboxes(table);
+        TGeneralMailboxInfo info;
+        ASSERT_TRUE(ResolveSharedFolderName("a\\b\\INBOX", info, true));
+        EXPECT_EQ(info.OwnerEmail, "ab@example.com");
+        EXPECT_EQ(info.Folder, "inbox");
+        EXPECT_EQ(info.RawMailbox, "A\\B\\inbox");
+        ASSERT_TRUE(ResolveSharedFolderName("A/Bc", info, true));
+        EXPECT_EQ(info.OwnerEmail, "a@example.com");
+        EXPECT_EQ(info.Folder, "Bc");
+        ASSERT_TRUE(ResolveSharedFolderName("C\\Sub", info, true));
+        EXPECT_EQ(info.OwnerEmail, "c2@example.com");
+        EXPECT_EQ(info.Folder, "Sub");
+        EXPECT_EQ(info.RawMailbox, "C\\Sub");  // no "." folder: the name as asked for
+        EXPECT_FALSE(ResolveSharedFolderName("D", info, true));
+        EXPECT_FALSE(ResolveSharedFolderName("~x@example.com", info, true));
+    }
+}
+
+TEST_F(IMAPSharedTest, OtherAccountsNamesAndModifiedUTF7Owners) {
+    const struct {
+        const char* Name;
+        bool Matches;
+        const char* Owner;
+        const char* Folder;
+        const char* Raw;
+    } cases[] = {
+        {"~john@example.com", true, "john@example.com", "", "~john@example.com"},
+        {"~john@example.com\\INBOX\\x", true, "john@example.com", "inbox\\x", "~john@example.com\\inbox\\x"},
+        {"~j&AOk-r&APQ-me@example.com\\a", true, "j\xc3\xa9r\xc3\xb4me@example.com", "a", "~j&AOk-r&APQ-me@example.com\\a"},
+        {"~john", false, "", "", ""},
+        {"~sub\\john@example.com", false, "", "", ""},
+        {"john@example.com", false, "", "", ""},
+    };
+    SetSharedMailboxes({});
+    for (const auto& c : cases) {
+        TGeneralMailboxInfo info;
+        EXPECT_EQ(ResolveSharedFolderName(c.Name, info, false), c.Matches) << c.Name;
+        if (!c.Matches) continue;
+        EXPECT_EQ(info.SharingType, UserSharing);
+        EXPECT_EQ(info.OwnerEmail, c.Owner) << c.Name;
+        EXPECT_EQ(info.Folder, c.Folder) << c.Name;
+        EXPECT_EQ(info.RawMailbox, c.Raw) << c.Name;
+    }
+    SetSharedFolderPrefix("Other Users\\");
+    TGeneralMailboxInfo info;
+    EXPECT_TRUE(ResolveSharedFolderName("Other Users\\john@example.com\\Sub", info, false));
+    EXPECT_EQ(info.OwnerEmail, "john@example.com");
+    EXPECT_EQ(info.FImaginaryMailbox, "Other Users\\john@example.com");
+    EXPECT_EQ(info.Folder, "Sub");
+    EXPECT_TRUE(ResolveSharedFolderName("~john@example.com", info, false));  // "~" stays accepted
+    SetSharedFolderPrefix("");
+}
+
+TEST_F(IMAPSharedTest, SharedMailboxUse) {
+    const struct {
+        const char* Domains;
+        const char* Identity;
+        const char* Domain;
+        bool Allowed;
+    } cases[] = {
+        {"", "john@example.com", "", true},
+        {"*", "john@example.com", "", true},
+        {"other.com", "olga@other.com", "", true},
+        {"other.com", "olga@OTHER.com", "", false},  // letter case counts
+        {"other.com", "x@y.com", "other.com", true},
+        {" other.com ; ;[team@example.com]", "mary@example.com", "", true},
+        {"other.com;[team@example.com]", "john@example.com", "", false},
+        {"", "owner@example.com", "", false},
+    };
+    for (const auto& c : cases) {
+        TGeneralMailboxInfo info = SharedEntry("owner@example.com", "S", ".", c.Domains, true);
+        EXPECT_EQ(CanUseSharedMailbox(info, c.Identity, c.Domain), c.Allowed) << c.Domains << " " << c.Identity;
+        info.SharingType = UserSharing;
+        EXPECT_TRUE(CanUseSharedMailbox(info, c.Identity, c.Domain));
+    }
+    MailSettings().GroupwareMode = 2;
+    EXPECT_EQ(Deliver("john@example.com", "~mary@example.com\\Shared"), "-");
+    EXPECT_EQ(Deliver("john@example.com", "INBOX"), "own inbox | example.com\\john\\inbox\\ | lrswipkcdexta");
+}
+
+TEST(IMAPFolderPaths, KeysAndNoticePaths) {
+    const struct {
+        const char* Root;
+        const char* Folder;
+        const char* Key;
+    } keys[] = {
+        {"", "Projects\\2024", "Projects\\2024"}, {"INBOX", "", "inbox"}, {"", "", ""},
+        {"Shared\\", "Sub\\", "Shared\\Sub"},      {"Inbox", "x", "inbox\\x"},
+    };
+    for (const auto& c : keys) EXPECT_EQ(JoinIMAPFolderPath(c.Root, c.Folder), c.Key) << c.Root << "+" << c.Folder;
+    EXPECT_EQ(FolderNameToIMAPPath("inbox\\Sub", '\\', false), "INBOX/Sub");
+    EXPECT_EQ(FolderNameToIMAPPath("~spam", '\\', true), GetSpamFolderName());
+    EXPECT_EQ(FolderNameToIMAPPath("~spam", '\\', false), "~spam");
+    EXPECT_EQ(FolderNameToIMAPPath("a/b", '/', false), "a/b");
+}
+
+} // namespace
+} // namespace corvane

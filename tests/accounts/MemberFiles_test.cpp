@@ -1,0 +1,187 @@
+// Member-file editing and group lists: renames, removals and additions of
+// member lines (fields and brackets kept, the old address matched as text),
+// edits of one file from two processes, and the groups or lists that name
+// an address.
+#include "accounts/MemberFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "AccountsTestSupport.h"
+#include "lib/AnsiStrings.h"
+#include "support/ChildProcess.h"
+
+namespace corvane {
+namespace {
+
+using testing::MakeRecord;
+using testing::MakeUser;
+using testing::StoredRecords;
+
+TEST(MemberLines, FieldsMergeByPosition) {
+    const struct {
+        const char* Old;
+        const char* New;
+        const char* Merged;
+    } cases[] = {
+        {"x;y;z;w", "a;;c", "a;;c;w"}, {"", "a;b", "a;b"}, {"x;y", "", "x;y"},
+        {"x;y", "a;b;c", "a;b;c"},     {"x;", "a", "a"},   {"x;y;z", ";;", ""}, {"x;y;z", "a", "a;y;z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MergeMemberOptions(c.Old, c.New), c.Merged) << c.Old << " + " << c.New;
+}
+
+TEST(MemberLines, NewAddresses) {
+    const struct {
+        const char* Old;
+        const char* New;
+        const char* Result;
+    } cases[] = {
+        {"john@old.com", "jack@new.com", "jack@new.com"},
+        {"John@old.com", "*@new.com", "John@new.com"},
+        {"john@old.com", "", "john@old.com"},
+        {"", "*@new.com", "*@new.com"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ReplaceMemberAddress(c.Old, c.New), c.Result) << c.Old << " " << c.New;
+    TAnsiStringList list;
+    AppendMemberLine(list, "team@example.com", "a;b", true);
+    AppendMemberLine(list, "john@example.com", "", false);
+    ASSERT_EQ(list.Count(), 2);
+    EXPECT_EQ(list[0], "[team@example.com];a;b");
+    EXPECT_EQ(list[1], "john@example.com;");
+}
+
+class MemberFileTest : public testing::AccountsTest {
+protected:
+    void SetUp() override {
+        AccountsTest::SetUp();
+        InstallDomains({"example.com", "other.com"});
+        TUserSetting news = Group("news", "example.com\\news.txt", aaMailingList);
+        TUserSetting all = Group("all", "example.com\\all.txt", aaMailingList);
+        all.SendAllLists = alDomain;
+        TUserSetting room = MakeRecord(aaResource, "room");
+        room.ResourceOrganizersFile = "example.com\\room.txt";
+        Put("example.com/users.cfg",
+            StoredRecords({MakeUser("john"), Group("sales", "example.com\\sales.txt"), news, all, room,
+                           Group("team", "example.com\\team.txt"), Group("empty", "")}));
+        Put("other.com/users.cfg", StoredRecords({Group("staff", "other.com\\staff.txt")}));
+    }
+    static TUserSetting Group(const std::string& Alias, const std::string& File, uint8_t Kind = aaGroup) {
+        TUserSetting r = MakeRecord(Kind, Alias);
+        r.MailingListFile = File;
+        return r;
+    }
+};
+
+TEST_F(MemberFileTest, LinesAreRewrittenRemovedOrAdded) {
+    const struct {
+        const char* Name;
+        const char* File;
+        const char* Pattern;
+        bool DeleteOnly;
+        const char* NewMember;
+        const char* NewFields;
+        bool Result;
+        const char* After;
+    } cases[] = {
+        {"fields and brackets stay", "a@x.com;1\n[john@example.com];f1;f2\nb@x.com\n", "john@example.com", false,
+         "jack@example.com", "", true, "a@x.com;1\r\nb@x.com\r\n[jack@example.com];f1;f2\r\n"},
+        {"letter case does not count", "John@Example.COM;x\n", "john@example.com", false, "jack@example.com", "",
+         true, "jack@example.com;x\r\n"},
+        {"a pattern is an address, not a mask", "support-*@example.com;b\nsupport-1@example.com;a\n",
+         "support-*@example.com", false, "help@example.com", "", true,
+         "support-1@example.com;a\r\nhelp@example.com;b\r\n"},
+        {"only the last match", "john@example.com;1\njohn@example.com;2\n", "john@example.com", false,
+         "jack@example.com", "", true, "john@example.com;1\r\njack@example.com;2\r\n"},
+        {"a star moves every match", "john@old.com;1\nx@y.com\nJOHN@old.com;2\n", "john@old.com", false,
+         "*@new.com", "", true, "x@y.com\r\nJOHN@new.com;2\r\njohn@new.com;1\r\n"},
+        {"fields merge", "john@example.com; x;y;z;w \n", "john@example.com", false, "jack@example.com", "a;;c",
+         true, "jack@example.com;a;;c;w\r\n"},
+        {"removal of the last match", "john@example.com;1\njohn@example.com;2\n", "john@example.com", true,
+         "jack@example.com", "", false, "john@example.com;1\r\n"},
+        {"removal with a star", "john@example.com;1\na@x.com\njohn@example.com;2\n", "john@example.com", true,
+         "*@x.com", "", false, "a@x.com\r\n"},
+        {"an unknown member is added", "a@x.com\n", "bob@example.com", false, "", "", true,
+         "a@x.com\r\nbob@example.com;\r\n"},
+        {"no match, nothing written", "a@x.com\n# c\n", "bob@example.com", false, "jack@example.com", "", false,
+         "a@x.com\n# c\n"},
+        {"comments and empty lines stay", "# c\n\njohn@example.com\n", "john@example.com", false,
+         "jack@example.com", "", true, "# c\r\n\r\njack@example.com;\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Put("example.com/sales.txt", c.File);
+        EXPECT_EQ(UpdateGroupMember(c.Pattern, "sales@example.com", c.DeleteOnly, c.NewMember, c.NewFields),
+                  c.Result);
+        EXPECT_EQ(Get("example.com/sales.txt"), c.After);
+    }
+}
+
+TEST_F(MemberFileTest, GroupsWithoutUsableFiles) {
+    // A member file that does not exist yet is made with the new line.
+    EXPECT_TRUE(UpdateGroupMember("bob@example.com", "[team@example.com]", false, "", "f"));
+    EXPECT_EQ(Get("example.com/team.txt"), "bob@example.com;\r\n");
+    EXPECT_FALSE(UpdateGroupMember("bob@example.com", "empty@example.com", false, "", ""));
+    EXPECT_FALSE(UpdateGroupMember("bob@example.com", "nobody@example.com", false, "", ""));
+    EXPECT_FALSE(UpdateGroupMember("", "team@example.com", false, "", ""));
+    // A member file that cannot be read is left alone.
+    std::filesystem::create_directories(P("example.com/sales.txt"));
+    EXPECT_FALSE(UpdateGroupMember("bob@example.com", "sales@example.com", false, "", ""));
+    EXPECT_TRUE(std::filesystem::is_directory(P("example.com/sales.txt")));
+}
+
+TEST_F(MemberFileTest, LongLinesAndLoopsEnd) {
+    Put("example.com/sales.txt", std::string(1 << 20, 'x') + "\n[sales@example.com]\njohn@example.com;f\n");
+    Put("example.com/team.txt", "[sales@example.com]\n");
+    EXPECT_TRUE(UpdateGroupMember("john@example.com", "sales@example.com", false, "jack@example.com", ""));
+    EXPECT_EQ(Get("example.com/sales.txt"),
+              std::string(1 << 20, 'x') + "\r\n[sales@example.com]\r\njack@example.com;f\r\n");
+    EXPECT_EQ(ListGroupsOfMember("jack@example.com", false, nullptr, nullptr), "sales@example.com;f\r\n");
+}
+
+// Two processes add members to one file at once: no edit is lost.
+TEST_F(MemberFileTest, EditsFromTwoProcessesAreAllKept) {
+    constexpr int Count = 60;
+    Put("example.com/sales.txt", "");
+    testing::TChildProcess peer;
+    ASSERT_TRUE(peer.Start(CORVANE_ACCOUNTS_PEER, {}));
+    ASSERT_TRUE(peer.WriteLine("config " + InsideDir));
+    ASSERT_EQ(peer.ReadLine(), "ok");
+    ASSERT_TRUE(peer.WriteLine("members example.com sales@example.com " + std::to_string(Count) + " peer"));
+    ASSERT_EQ(peer.ReadLine(), "going");
+    for (int i = 0; i < Count; ++i)
+        EXPECT_TRUE(UpdateGroupMember("own" + std::to_string(i) + "@example.com", "sales@example.com", false, "", ""));
+    EXPECT_EQ(peer.ReadLine(), "done");
+    peer.WriteLine("quit");
+    EXPECT_EQ(peer.Wait(), 0);
+    std::set<std::string> lines;
+    std::istringstream in(Get("example.com/sales.txt"));
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    EXPECT_EQ(lines.size(), size_t(2 * Count));
+    for (int i = 0; i < Count; ++i) {
+        EXPECT_EQ(lines.count("own" + std::to_string(i) + "@example.com;\r"), 1u) << i;
+        EXPECT_EQ(lines.count("peer" + std::to_string(i) + "@example.com;\r"), 1u) << i;
+    }
+}
+
+TEST_F(MemberFileTest, GroupListsHoldOnlyTheKindAskedFor) {
+    Put("example.com/sales.txt", "John@example.com;s1;s2\n");
+    Put("example.com/team.txt", "[sales@example.com];t\n");  // nested names are not followed
+    Put("example.com/news.txt", "john@example.com;n\n");
+    Put("example.com/all.txt", "john@example.com;a\n");
+    Put("example.com/room.txt", "john@example.com;r\n");
+    Put("other.com/staff.txt", "x@y.com\njohn@example.com;o\n");
+    TAnsiStringList aliases, domains;
+    EXPECT_EQ(ListGroupsOfMember("john@example.com", false, &aliases, &domains),
+              "sales@example.com;s1\r\nstaff@other.com;o\r\n");
+    ASSERT_EQ(aliases.Count(), 2);
+    EXPECT_EQ(aliases[1], "staff");
+    EXPECT_EQ(domains[1], "other.com");
+    EXPECT_EQ(ListGroupsOfMember("john@example.com", true, nullptr, nullptr), "news@example.com;n\r\n");
+    EXPECT_EQ(ListGroupsOfMember("nobody@example.com", false, nullptr, nullptr), "");
+}
+
+} // namespace
+} // namespace corvane
