@@ -55,6 +55,10 @@ function(corvane_unity target root)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
+# Optimisation of the test executables' own sources in Debug builds (empty:
+# the build's own flags).
+set(CORVANE_TEST_OPTIMIZE -Og CACHE STRING "Optimisation flag of the test sources in Debug builds")
+
 # corvane_tests(<subsystem> DEPS <libs...> [PROPERTIES <ctest properties...>])
 # One test executable per subsystem, from every *_test.cpp of tests/<subsystem>;
 # PROPERTIES are added to every test it holds.
@@ -69,6 +73,11 @@ function(corvane_tests sub)
   # GoogleTest and GoogleMock are the heaviest headers every test includes.
   target_precompile_headers(test_${sub} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>)
   corvane_unity(test_${sub} ${PROJECT_SOURCE_DIR}/tests)
+  # Most of a test file's compile time is code generation for its assertion
+  # macros; the units under test keep the build's own optimisation.
+  if(CORVANE_TEST_OPTIMIZE)
+    target_compile_options(test_${sub} PRIVATE $<$<CONFIG:Debug>:${CORVANE_TEST_OPTIMIZE}>)
+  endif()
   target_compile_definitions(test_${sub} PRIVATE
     CORVANE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data"
     CORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -1,5 +1,5 @@
-// Main of the named-lock and pool tests built alone under ThreadSanitizer:
-// only the units they need are compiled in, and only those start here.
+// Main of the named-lock and pool tests under ThreadSanitizer: only the
+// units they need start here.
 #include <gtest/gtest.h>
 
 #include "lib/StringUnit.h"

@@ -1,5 +1,5 @@
-// Main of the thread tests built alone under ThreadSanitizer: only the
-// thread units are compiled in, so only the threads' start-up runs.
+// Main of the thread tests under ThreadSanitizer: only the threads'
+// start-up runs.
 #include <gtest/gtest.h>
 
 #include "platform/Threads.h"

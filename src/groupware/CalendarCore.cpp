@@ -507,8 +507,12 @@ std::string GetMissingSelectColumns(std::string_view Columns, std::string_view S
     return out;
 }
 
+std::string EscapeSQLString(std::string_view Value) {
+    return EscapeDBString(Value, GroupwareDBDetails(), /*KeepQuotes=*/false);
+}
+
 std::string QuoteSQLString(std::string_view Value) {
-    return "'" + EscapeDBString(Value, GroupwareDBDetails(), /*KeepQuotes=*/false) + "'";
+    return "'" + EscapeSQLString(Value) + "'";
 }
 
 std::string MakeAndClause(std::string_view Condition, bool Bare) {

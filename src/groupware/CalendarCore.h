@@ -128,6 +128,8 @@ std::string GetMissingSelectColumns(std::string_view Columns, std::string_view S
 // under GroupwareDBDetails (quotes doubled; backslashes doubled too where the
 // server reads them as escapes).
 std::string QuoteSQLString(std::string_view Value);
+// The same without the quotes around it.
+std::string EscapeSQLString(std::string_view Value);
 // "" for an empty condition; else "And <condition>" (Bare) or
 // "And (<condition>)".
 std::string MakeAndClause(std::string_view Condition, bool Bare);

@@ -49,8 +49,6 @@ constexpr const char* GroupFoldersWithRightsSQL =
 constexpr const char* ClearDefaultsSQL =
     "UPDATE Folders SET Fdr_Default = 0 WHERE FDRGRP_ID = '%s' AND FdrType = '%s' AND Fdr_Default <> 0";
 
-std::string Escape(std::string_view Value) { return EscapeDBString(Value, GroupwareDBDetails(), false); }
-
 // The lines of a result text without their line ends; empty lines dropped.
 std::vector<std::string> SplitLines(const std::string& Text) {
     std::vector<std::string> lines;
@@ -148,18 +146,18 @@ void AddAncestorFolderRows(const std::string& Header, const TFolderRightsContext
     }
 }
 
-std::mutex HookLock;
-TFolderListHooks InstalledHooks;  // guarded by HookLock
+std::mutex ListHookLock;
+TFolderListHooks InstalledHooks;  // guarded by ListHookLock
 
 TFolderListHooks ReadHooks() {
-    std::lock_guard<std::mutex> lock(HookLock);
+    std::lock_guard<std::mutex> lock(ListHookLock);
     return InstalledHooks;
 }
 
 } // namespace
 
 void SetFolderListHooks(const TFolderListHooks& NewHooks) {
-    std::lock_guard<std::mutex> lock(HookLock);
+    std::lock_guard<std::mutex> lock(ListHookLock);
     InstalledHooks = NewHooks;
 }
 
@@ -310,10 +308,10 @@ namespace {
 std::string AddedColumns(std::string_view LinkFolder, std::string_view TitlePrefix, std::string_view ShareType) {
     std::string added = ",";
     if (!LinkFolder.empty())
-        added += Format("'%s' As GrpLinkFolder", {Escape(std::string(TitlePrefix) + "\\" + std::string(LinkFolder))});
+        added += Format("'%s' As GrpLinkFolder", {EscapeSQLString(std::string(TitlePrefix) + "\\" + std::string(LinkFolder))});
     else
         added += "'' As GrpLinkFolder";
-    added += "," + Format("'%s' As GrpShareType", {Escape(ShareType)});
+    added += "," + Format("'%s' As GrpShareType", {EscapeSQLString(ShareType)});
     return added;
 }
 
@@ -337,7 +335,7 @@ std::string QueryGroupFolders(TGWSessionObject& Session, int32_t EntryIndex, boo
         auto query = [&] {
             result.clear();
             const std::string sql =
-                Format(OwnFoldersSQL, {FolderColumns, std::string(ExtraColumns) + added, Escape(entry.GroupID)});
+                Format(OwnFoldersSQL, {FolderColumns, std::string(ExtraColumns) + added, EscapeSQLString(entry.GroupID)});
             if (!QueryToResult(sql, nullptr, false, result)) result.clear();
         };
         query();
@@ -356,7 +354,7 @@ std::string QueryGroupFolders(TGWSessionObject& Session, int32_t EntryIndex, boo
     }
     try {
         const std::string sql = Format(GroupFoldersWithRightsSQL,
-                                       {FolderColumns, std::string(ExtraColumns) + added, Escape(entry.GroupID)});
+                                       {FolderColumns, std::string(ExtraColumns) + added, EscapeSQLString(entry.GroupID)});
         if (!QueryToResult(sql, nullptr, false, result)) return std::string();
         TFolderRightsContext context;
         context.GroupID = entry.GroupID;
@@ -461,7 +459,7 @@ bool EnsureDefaultFolderFlags(TGWSessionObject& Session, int32_t EntryIndex, con
         if (folder.ID.empty() || folder.IsDefault) continue;
         const std::string type(1, FolderTypeLetter(static_cast<TGWFolderType>(t)));
         Session.LastError = 4;
-        ExecSessionSQL(Session, Format(ClearDefaultsSQL, {Escape(groupID), Escape(type)}), false);
+        ExecSessionSQL(Session, Format(ClearDefaultsSQL, {EscapeSQLString(groupID), EscapeSQLString(type)}), false);
         if (WriteFolderRow(&Session, groupID, folder.ID, /*MakeDefault=*/true, {}, type)) changed = true;
     }
     return EndSessionTransaction(Session, false) && changed;
@@ -518,8 +516,8 @@ bool CreateOwnerDefaultFolders(std::string_view GroupID, std::string_view /*Owne
             const std::string_view type = f.Type;
             if (type != "E" && type != "C") continue;
             if ((Flags & 1) == 0) {
-                const std::string sql = "UPDATE Folders SET Fdr_Default = 1 WHERE FDRGRP_ID = '" + Escape(GroupID) +
-                                        "' AND FDR_ID = '" + Escape(f.Name) + "'";
+                const std::string sql = "UPDATE Folders SET Fdr_Default = 1 WHERE FDRGRP_ID = '" + EscapeSQLString(GroupID) +
+                                        "' AND FDR_ID = '" + EscapeSQLString(f.Name) + "'";
                 if (!ExecDBSQL(sql, query)) return false;
             } else if (!InsertStandardFolder(query, GroupID, f, created)) {
                 return false;

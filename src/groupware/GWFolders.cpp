@@ -38,15 +38,13 @@ constexpr const char* ItemClassSQL = "SELECT ItmClass FROM ContactItem WHERE ITM
 
 constexpr uint32_t FullRights = 0x800001FFu;
 
-std::mutex HookLock;
-TFolderFilesHooks FilesHooks;  // guarded by HookLock
+std::mutex FilesHookLock;
+TFolderFilesHooks FilesHooks;  // guarded by FilesHookLock
 
 TFolderFilesHooks ReadFilesHooks() {
-    std::lock_guard<std::mutex> lock(HookLock);
+    std::lock_guard<std::mutex> lock(FilesHookLock);
     return FilesHooks;
 }
-
-std::string Escape(std::string_view Value) { return EscapeDBString(Value, GroupwareDBDetails(), false); }
 
 bool StartsWith(std::string_view Text, std::string_view Prefix) {
     return Text.size() >= Prefix.size() && Text.compare(0, Prefix.size(), Prefix) == 0;
@@ -530,7 +528,7 @@ bool IsEventItem(std::string_view FolderType, std::string_view GroupID, std::str
     if (FolderType != "U") return IsEventFolderType(FolderType);
     bool found = false;
     const std::vector<std::string> row =
-        FirstRow(Format(ItemClassSQL, {Escape(GroupID), MakeAndClause("ITM_ID='" + Escape(ItemID) + "'", false)}),
+        FirstRow(Format(ItemClassSQL, {EscapeSQLString(GroupID), MakeAndClause("ITM_ID='" + EscapeSQLString(ItemID) + "'", false)}),
                  {"ItmClass"}, found);
     if (!found) return true;
     return IsEventFolderType(row[0]);
@@ -547,7 +545,7 @@ bool ResolveVirtualItemGroup(TGWSessionObject& Session, int32_t& Index, std::str
         bool found = false;
         const std::vector<std::string> row =
             FirstRow(Format(ItemGroupAndFolderSQL, {upper, mixed, std::string(ItemTableName(kind == ItemKindEvents)),
-                                                    upper, Escape(ItemID)}),
+                                                    upper, EscapeSQLString(ItemID)}),
                      {(upper + "GRP_ID").c_str(), (mixed + "Folder").c_str()}, found);
         if (!found) return false;
         const TVirtualFolder* member = nullptr;
@@ -577,7 +575,7 @@ void ClearItemCache(TGWSessionObject& Session, std::string_view ItemID) {
 // ---- Start-up ---------------------------------------------------------------------------
 
 void SetFolderFilesHooks(const TFolderFilesHooks& Hooks) {
-    std::lock_guard<std::mutex> lock(HookLock);
+    std::lock_guard<std::mutex> lock(FilesHookLock);
     FilesHooks = Hooks;
 }
 

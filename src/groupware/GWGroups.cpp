@@ -59,10 +59,6 @@ constexpr std::string_view ResourcesTitle = "@@resources@@\\";
 
 std::atomic<TRenameLDAPGroupHook> RenameLDAPGroup{nullptr};
 
-std::string Escape(std::string_view Value) { return EscapeDBString(Value, GroupwareDBDetails(), false); }
-
-std::string Fill(const char* Template, std::initializer_list<TVarRec> Args) { return Format(Template, Args); }
-
 // One EventGroup row as the walk reads it.
 struct TGroupRow {
     std::string ID;
@@ -196,7 +192,7 @@ std::string OpenGroupSessions(TGWSessionObject& Session, std::string_view IdText
     }
     std::vector<TGroupRow> rows;
     if (all) {
-        if (!ReadGroupRows(Fill(GroupsOfOwnerSQL, {Escape(s.OwnerID)}), rows)) return {};
+        if (!ReadGroupRows(Format(GroupsOfOwnerSQL, {EscapeSQLString(s.OwnerID)}), rows)) return {};
         // The listing holds global groups of others too; only rows of the
         // owner tell that he has groups.
         const bool hasOwn = std::any_of(rows.begin(), rows.end(),
@@ -204,14 +200,14 @@ std::string OpenGroupSessions(TGWSessionObject& Session, std::string_view IdText
         if (!hasOwn && !s.OwnerID.empty()) {
             std::string ownGroup;
             CreateOwnerGroup(s.OwnerID, s.Email, 0, ownGroup);
-            if (!ReadGroupRows(Fill(GroupsOfOwnerSQL, {Escape(s.OwnerID)}), rows)) return {};
+            if (!ReadGroupRows(Format(GroupsOfOwnerSQL, {EscapeSQLString(s.OwnerID)}), rows)) return {};
         }
     } else {
-        if (!ReadGroupRows(Fill(GroupByIDSQL, {Escape(groupID)}), rows)) return {};
+        if (!ReadGroupRows(Format(GroupByIDSQL, {EscapeSQLString(groupID)}), rows)) return {};
         std::string rest;
         if (rows.empty() && SplitOwnerPath(groupID, rest)) {
             groupID = GetOwnGroupID({}, TextBeforeChar(rest, '\\'));
-            if (!groupID.empty() && !ReadGroupRows(Fill(GroupByIDSQL, {Escape(groupID)}), rows)) return {};
+            if (!groupID.empty() && !ReadGroupRows(Format(GroupByIDSQL, {EscapeSQLString(groupID)}), rows)) return {};
         }
     }
 
@@ -244,7 +240,7 @@ std::string OpenGroupSessions(TGWSessionObject& Session, std::string_view IdText
             // ResolveGroupLink
             if (!link.empty()) {
                 std::vector<TGroupRow> linked;
-                if (!ReadGroupRows(Fill(GroupByIDSQL, {Escape(link)}), linked)) continue;
+                if (!ReadGroupRows(Format(GroupByIDSQL, {EscapeSQLString(link)}), linked)) continue;
                 if (!linked.empty()) {
                     const TGroupRow& l = linked.front();
                     id = l.ID;
@@ -257,14 +253,14 @@ std::string OpenGroupSessions(TGWSessionObject& Session, std::string_view IdText
                     subscribed = true;
                 }
                 if (linked.empty()) {
-                    ExecSessionSQL(s, Fill(DeleteSubscriptionSQL, {Escape(row.Link), Escape(s.OwnerID)}),
+                    ExecSessionSQL(s, Format(DeleteSubscriptionSQL, {EscapeSQLString(row.Link), EscapeSQLString(s.OwnerID)}),
                                    /*CommitNow=*/true);
                     continue;
                 }
                 if (title.empty()) {
                     // Only this row: the owner's other subscriptions of the
                     // group (titled, or of single folders) still stand.
-                    ExecSessionSQL(s, Fill(DeleteFolderSubscriptionSQL, {Escape(originalID)}), /*CommitNow=*/true);
+                    ExecSessionSQL(s, Format(DeleteFolderSubscriptionSQL, {EscapeSQLString(originalID)}), /*CommitNow=*/true);
                     continue;
                 }
                 std::string rest;
@@ -429,7 +425,7 @@ bool GetGroupList(std::string_view SessionID, std::string_view Address, std::str
         }
     }
     if (!shared) {
-        const std::string sql = Fill(GroupsOfOwnerSQL, {Escape(s.OwnerID)});
+        const std::string sql = Format(GroupsOfOwnerSQL, {EscapeSQLString(s.OwnerID)});
         if (!QueryToResult(sql, nullptr, false, Result)) return false;
         // The listing holds global groups of others too, so the owner's own
         // group is looked for by itself.
@@ -450,7 +446,7 @@ bool GetGroupList(std::string_view SessionID, std::string_view Address, std::str
     std::string all;
     TResultRowContext context;
     context.List = &lines;
-    if (!QueryToResult(Fill(GroupSharesSQL, {Escape(owner)}), nullptr, false, all, &context)) return false;
+    if (!QueryToResult(Format(GroupSharesSQL, {EscapeSQLString(owner)}), nullptr, false, all, &context)) return false;
     if (lines.Count() == 0) return true;
     // The column of UsrEmail in the header.
     int32_t column = -1;
@@ -547,12 +543,12 @@ bool UnsubscribeGroup(std::string_view GroupSessionID, std::string_view Path) {
     try {
         for (auto c = list.rbegin(); c != list.rend(); ++c) {
             if (c->LinkFolder.empty() && c->Rest.empty()) {
-                result = ExecSessionSQL(s, Fill(DeleteSubscriptionSQL, {Escape(c->GroupID), Escape(s.OwnerID)}),
+                result = ExecSessionSQL(s, Format(DeleteSubscriptionSQL, {EscapeSQLString(c->GroupID), EscapeSQLString(s.OwnerID)}),
                                         /*CommitNow=*/true);
                 NotifyGroupSessions(s, c->GroupID, GroupNoticeUnsubscribe, false, {}, {});
                 CloseSubscribedEntries(s, c->GroupID, {});
             } else if (!c->LinkFolder.empty()) {
-                result = ExecSessionSQL(s, Fill(DeleteFolderSubscriptionSQL, {Escape(c->OriginalID)}),
+                result = ExecSessionSQL(s, Format(DeleteFolderSubscriptionSQL, {EscapeSQLString(c->OriginalID)}),
                                         /*CommitNow=*/false);
                 NotifyGroupSessions(s, c->GroupID, GroupNoticeUnsubscribe, false, {}, c->LinkFolder);
                 CloseSubscribedEntries(s, c->GroupID, c->LinkFolder);
@@ -623,11 +619,11 @@ bool SaveGroupRow(TGWSessionObject& Session, std::string_view ID, std::string_vi
     }
 
     if (global && titlePresent) {
-        std::string condition = "GrpTitle = '" + Escape(title) + "'";
-        if (known) condition += " AND GRP_ID <> '" + Escape(groupID) + "'";
+        std::string condition = "GrpTitle = '" + EscapeSQLString(title) + "'";
+        if (known) condition += " AND GRP_ID <> '" + EscapeSQLString(groupID) + "'";
         std::string taken;
         // A failed check must not let a second global group take the title.
-        if (!QueryToResult(Fill(GlobalGroupsSQL, {MakeAndClause(condition, false)}), nullptr, false, taken) ||
+        if (!QueryToResult(Format(GlobalGroupsSQL, {MakeAndClause(condition, false)}), nullptr, false, taken) ||
             !ResultIsEmpty(taken))
             return false;
         if (isOpen && s.GroupSessions[static_cast<size_t>(open)].GroupTitle != title) {

@@ -24,12 +24,12 @@ namespace {
 constexpr int32_t DeadlockRetries = 10;
 constexpr uint32_t DeadlockWaitMs = 200;
 
-std::mutex HookLock;
+std::mutex TransactionHookLock;
 TGroupwareFollowUpHooks FollowUpHooks;
 std::atomic<TSessionStatementHook> StatementHook{nullptr};
 
 TGroupwareFollowUpHooks CurrentHooks() {
-    std::lock_guard<std::mutex> lock(HookLock);
+    std::lock_guard<std::mutex> lock(TransactionHookLock);
     return FollowUpHooks;
 }
 
@@ -315,7 +315,7 @@ std::string MakeRecordStamps(const TGWSessionObject& Session, int32_t GroupIndex
 // ---- Hooks --------------------------------------------------------------------------------
 
 void SetGroupwareFollowUpHooks(const TGroupwareFollowUpHooks& Hooks) {
-    std::lock_guard<std::mutex> lock(HookLock);
+    std::lock_guard<std::mutex> lock(TransactionHookLock);
     FollowUpHooks = Hooks;
 }
 

@@ -12,10 +12,6 @@ namespace corvane {
 
 namespace {
 
-[[noreturn]] void RaiseExpr(std::string_view Pattern, std::initializer_list<TVarRec> Args) {
-    throw EExpression(Format(Pattern, Args));
-}
-
 int HexValue(char C) {
     if (C >= '0' && C <= '9') return C - '0';
     if (C >= 'A' && C <= 'F') return C - 'A' + 10;

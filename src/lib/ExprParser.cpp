@@ -9,10 +9,6 @@ namespace corvane {
 
 namespace {
 
-[[noreturn]] void RaiseExpr(std::string_view Pattern, std::initializer_list<TVarRec> Args = {}) {
-    throw EExpression(Format(Pattern, Args));
-}
-
 bool IsBlank(char C) { return C >= 1 && C <= 32; }
 bool IsDigit(char C) { return C >= '0' && C <= '9'; }
 bool IsLetter(char C) { return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z'); }

@@ -9,16 +9,16 @@
 
 namespace corvane {
 
+void RaiseExpr(std::string_view Pattern, std::initializer_list<TVarRec> Args) {
+    throw EExpression(Format(Pattern, Args));
+}
+
 namespace {
 
 const char* const kExprTypeNames[] = {"Object", "String", "Float", "Integer", "Enumerated", "Boolean"};
 const char* const kOperatorNames[] = {"opNot",  "opExp",   "opMult", "opDivide", "opDiv", "opMod", "opAnd",
                                       "opShl",  "opShr",   "opPlus", "opMinus",  "opOr",  "opXor", "opEq",
                                       "opNEq",  "opLT",    "opGT",   "opLTE",    "opGTE"};
-
-[[noreturn]] void RaiseExpr(std::string_view Pattern, std::initializer_list<TVarRec> Args) {
-    throw EExpression(Format(Pattern, Args));
-}
 
 [[noreturn]] void RaiseInternal(int32_t Code) {
     RaiseExpr("Internal parser error. Code %d", {Code});

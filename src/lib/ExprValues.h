@@ -27,11 +27,15 @@
 
 #include "lib/ExprTypeInfo.h"
 #include "platform/Exceptions.h"
+#include "platform/Format.h"
 #include "platform/SysUtils.h"
 
 namespace corvane {
 
 CORVANE_DECLARE_EXCEPTION(EExpression, Exception);
+
+// Raises EExpression with Pattern formatted with Args.
+[[noreturn]] void RaiseExpr(std::string_view Pattern, std::initializer_list<TVarRec> Args = {});
 
 enum TExprType : uint8_t { ttObject, ttString, ttFloat, ttInteger, ttEnumerated, ttBoolean };
 

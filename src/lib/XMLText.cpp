@@ -15,7 +15,6 @@ namespace corvane {
 
 namespace {
 
-bool IsXMLBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 
 // A code point that XML 1.0 does not allow in a document.

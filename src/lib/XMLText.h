@@ -17,6 +17,9 @@ namespace corvane {
 // xetNone: text is taken raw.
 enum TXMLEncodeType : uint8_t { xetXML, xetNone };
 
+// XML white space: blank, TAB, LF and CR.
+inline bool IsXMLBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // Memory of the XML tree's arrays. While a tree is parsed or copied on this
 // thread the arrays come from the blocks its nodes live in (no heap call,
 // next to their node); otherwise from the heap. Either is released by

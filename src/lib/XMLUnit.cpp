@@ -148,7 +148,6 @@ void TXMLObject::operator delete(void* p) noexcept { FreeSlot(p, sizeof(TXMLObje
 
 namespace {
 
-bool IsXMLBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Classes of a byte for the parser's scans, one table lookup each.
 enum : uint8_t {

@@ -26,7 +26,7 @@ struct TWindow {
     std::shared_ptr<TWndProc> Proc;
 };
 
-std::mutex& TableLock() {
+std::mutex& MessageTableLock() {
     static std::mutex m;
     return m;
 }
@@ -41,7 +41,7 @@ std::map<THWnd, TWindow>& Windows() {
 THWnd NextWindow = 0x10000;
 
 std::shared_ptr<TQueue> QueueOf(uint32_t threadId, bool create) {
-    std::lock_guard<std::mutex> g(TableLock());
+    std::lock_guard<std::mutex> g(MessageTableLock());
     auto it = Queues().find(threadId);
     if (it != Queues().end()) return it->second;
     if (!create) return nullptr;
@@ -75,7 +75,7 @@ bool PostThreadMessage(uint32_t ThreadId, uint32_t Msg, TWParam W, TLParam L) {
 bool PostMessage(THWnd Wnd, uint32_t Msg, TWParam W, TLParam L) {
     uint32_t thread = 0;
     {
-        std::lock_guard<std::mutex> g(TableLock());
+        std::lock_guard<std::mutex> g(MessageTableLock());
         auto it = Windows().find(Wnd);
         if (it == Windows().end()) {
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -122,7 +122,7 @@ intptr_t DispatchMessage(const TMsg& Msg) {
     if (Msg.hwnd == 0) return 0;
     std::shared_ptr<TWndProc> proc;
     {
-        std::lock_guard<std::mutex> g(TableLock());
+        std::lock_guard<std::mutex> g(MessageTableLock());
         auto it = Windows().find(Msg.hwnd);
         if (it == Windows().end()) return 0;
         proc = it->second.Proc;
@@ -133,7 +133,7 @@ intptr_t DispatchMessage(const TMsg& Msg) {
 THWnd AllocateHWnd(TWndProc Proc) {
     const uint32_t thread = GetCurrentThreadId();
     OwnQueue();
-    std::lock_guard<std::mutex> g(TableLock());
+    std::lock_guard<std::mutex> g(MessageTableLock());
     while (NextWindow == 0 || Windows().count(NextWindow)) ++NextWindow;
     const THWnd w = NextWindow++;
     Windows()[w] = TWindow{thread, std::make_shared<TWndProc>(std::move(Proc))};
@@ -141,17 +141,17 @@ THWnd AllocateHWnd(TWndProc Proc) {
 }
 
 void DeallocateHWnd(THWnd Wnd) {
-    std::lock_guard<std::mutex> g(TableLock());
+    std::lock_guard<std::mutex> g(MessageTableLock());
     Windows().erase(Wnd);
 }
 
 bool IsWindow(THWnd Wnd) {
-    std::lock_guard<std::mutex> g(TableLock());
+    std::lock_guard<std::mutex> g(MessageTableLock());
     return Windows().count(Wnd) != 0;
 }
 
 void DestroyThreadQueue() {
-    std::lock_guard<std::mutex> g(TableLock());
+    std::lock_guard<std::mutex> g(MessageTableLock());
     Queues().erase(GetCurrentThreadId());
 }
 

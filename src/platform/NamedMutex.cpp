@@ -55,7 +55,7 @@ struct TMutexObject {
     }
 };
 
-std::mutex& TableLock() {
+std::mutex& MutexTableLock() {
     static std::mutex m;
     return m;
 }
@@ -71,10 +71,10 @@ std::map<uint32_t, THandleEntry>& ByHandle() {
     static std::map<uint32_t, THandleEntry> m;
     return m;
 }
-uint32_t NextHandle = 1;
+uint32_t NextMutexHandle = 1;
 
 std::shared_ptr<TMutexObject> Lookup(uint32_t h) {
-    std::lock_guard<std::mutex> g(TableLock());
+    std::lock_guard<std::mutex> g(MutexTableLock());
     auto it = ByHandle().find(h);
     return it == ByHandle().end() ? nullptr : it->second.Object;
 }
@@ -191,7 +191,7 @@ void DropKeptFile(TMutexObject& o) {
 uint32_t CreateNamedMutex(std::string_view Name, bool KeepLockFile) {
     if (KeepLockFile) InstallForkHook();
     const std::string name(WithoutNamespace(Name));
-    std::lock_guard<std::mutex> g(TableLock());
+    std::lock_guard<std::mutex> g(MutexTableLock());
     std::shared_ptr<TMutexObject>& obj = ByName()[name];
     if (!obj) {
         const std::string path = SharedRunFolderEntry("mutex.", name);
@@ -203,8 +203,8 @@ uint32_t CreateNamedMutex(std::string_view Name, bool KeepLockFile) {
         obj->Name = name;
         obj->Path = path;
     }
-    while (NextHandle == 0 || ByHandle().count(NextHandle)) ++NextHandle;
-    const uint32_t h = NextHandle++;
+    while (NextMutexHandle == 0 || ByHandle().count(NextMutexHandle)) ++NextMutexHandle;
+    const uint32_t h = NextMutexHandle++;
     ByHandle()[h] = {obj, KeepLockFile};
     ++obj->Handles;
     if (KeepLockFile) {
@@ -268,7 +268,7 @@ bool ReleaseNamedMutex(uint32_t Handle) {
 }
 
 bool CloseNamedMutex(uint32_t Handle) {
-    std::lock_guard<std::mutex> g(TableLock());
+    std::lock_guard<std::mutex> g(MutexTableLock());
     auto it = ByHandle().find(Handle);
     if (it == ByHandle().end()) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -41,7 +41,7 @@ struct TOpened {
     int Fd = -1;
 };
 
-std::mutex& TableLock() {
+std::mutex& IdTableLock() {
     static std::mutex m;
     return m;
 }
@@ -49,10 +49,10 @@ std::map<uint32_t, TOpened>& Table() {
     static std::map<uint32_t, TOpened> m;
     return m;
 }
-uint32_t NextHandle = 0x1000;
+uint32_t NextIdHandle = 0x1000;
 
 bool Find(uint32_t h, TOpened& o) {
-    std::lock_guard<std::mutex> g(TableLock());
+    std::lock_guard<std::mutex> g(IdTableLock());
     auto it = Table().find(h);
     if (it == Table().end()) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -75,9 +75,9 @@ uint32_t OpenProcessById(uint32_t ProcessId) {
         SetLastError(errno == ESRCH ? ERROR_INVALID_PARAMETER : ErrnoToWinError(errno));
         return 0;
     }
-    std::lock_guard<std::mutex> g(TableLock());
-    while (NextHandle == 0 || Table().count(NextHandle)) ++NextHandle;
-    const uint32_t h = NextHandle++;
+    std::lock_guard<std::mutex> g(IdTableLock());
+    while (NextIdHandle == 0 || Table().count(NextIdHandle)) ++NextIdHandle;
+    const uint32_t h = NextIdHandle++;
     Table()[h] = TOpened{pid, fd};
     return h;
 }
@@ -110,7 +110,7 @@ bool TerminateProcessById(uint32_t Handle) {
 bool CloseProcessById(uint32_t Handle) {
     TOpened o;
     {
-        std::lock_guard<std::mutex> g(TableLock());
+        std::lock_guard<std::mutex> g(IdTableLock());
         auto it = Table().find(Handle);
         if (it == Table().end()) {
             SetLastError(ERROR_INVALID_HANDLE);

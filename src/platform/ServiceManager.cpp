@@ -288,24 +288,24 @@ std::mutex& HandlesLock() {
     static std::mutex m;
     return m;
 }
-std::map<SC_HANDLE, THandleEntry>& Handles() {
+std::map<SC_HANDLE, THandleEntry>& ServiceHandles() {
     static std::map<SC_HANDLE, THandleEntry> m;
     return m;
 }
-SC_HANDLE NextHandle = 0x2000;
+SC_HANDLE NextServiceHandle = 0x2000;
 
 SC_HANDLE NewHandle(THandleEntry e) {
     std::lock_guard<std::mutex> g(HandlesLock());
-    while (NextHandle == 0 || Handles().count(NextHandle)) ++NextHandle;
-    const SC_HANDLE h = NextHandle++;
-    Handles()[h] = std::move(e);
+    while (NextServiceHandle == 0 || ServiceHandles().count(NextServiceHandle)) ++NextServiceHandle;
+    const SC_HANDLE h = NextServiceHandle++;
+    ServiceHandles()[h] = std::move(e);
     return h;
 }
 
 bool ServiceOf(SC_HANDLE h, std::string& name) {
     std::lock_guard<std::mutex> g(HandlesLock());
-    auto it = Handles().find(h);
-    if (it == Handles().end() || it->second.Manager) {
+    auto it = ServiceHandles().find(h);
+    if (it == ServiceHandles().end() || it->second.Manager) {
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
@@ -315,8 +315,8 @@ bool ServiceOf(SC_HANDLE h, std::string& name) {
 
 bool IsManager(SC_HANDLE h) {
     std::lock_guard<std::mutex> g(HandlesLock());
-    auto it = Handles().find(h);
-    if (it == Handles().end() || !it->second.Manager) {
+    auto it = ServiceHandles().find(h);
+    if (it == ServiceHandles().end() || !it->second.Manager) {
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
@@ -697,7 +697,7 @@ bool ControlService(SC_HANDLE Service, uint32_t Control, TServiceStatus& Status)
 
 bool CloseServiceHandle(SC_HANDLE Handle) {
     std::lock_guard<std::mutex> g(HandlesLock());
-    if (Handles().erase(Handle) == 0) {
+    if (ServiceHandles().erase(Handle) == 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }

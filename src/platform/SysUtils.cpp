@@ -2,13 +2,12 @@
 
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <cstring>
-
-extern char** environ;
 
 namespace corvane {
 

@@ -19,7 +19,7 @@ namespace corvane {
 
 namespace {
 
-constexpr uint32_t Max32 = 0xFFFFFFFFu;
+constexpr uint32_t MaxZip32 = 0xFFFFFFFFu;
 constexpr int32_t EncryptionHeaderSize = 12;
 // Inflate input is fed in slices of this size so that the output of one
 // slice stays bounded however well a crafted entry compresses.
@@ -38,7 +38,7 @@ constexpr std::array<uint32_t, 256> CrcTable = MakeCrcTable();
 
 // By value: the packed records' fields must not bind to references.
 uint16_t Cap16(uint64_t V) { return static_cast<uint16_t>(V > 0xFFFF ? 0xFFFF : V); }
-uint32_t Cap32(uint64_t V) { return static_cast<uint32_t>(V > Max32 ? Max32 : V); }
+uint32_t Cap32(uint64_t V) { return static_cast<uint32_t>(V > MaxZip32 ? MaxZip32 : V); }
 
 inline uint32_t CrcStep(uint32_t Crc, uint8_t C) { return CrcTable[(Crc ^ C) & 0xFF] ^ (Crc >> 8); }
 
@@ -111,7 +111,7 @@ TZip64EndRecord NewZip64EndRecord() {
 std::string BuildZipLocalHeader(uint64_t Offset, std::string_view Name, const TArchiveEntryInfo& Info,
                                 uint32_t CompressedSize, std::string* Central) {
     const std::string name = ConvertSlashes(Name, /*ToBackslash=*/false);
-    const bool beyond = Offset >= Max32;
+    const bool beyond = Offset >= MaxZip32;
     TCommonFileHeader common{};
     common.VersionNeededToExtract = beyond ? 45 : 20;
     common.GeneralPurposeBitFlag = Info.Encrypted ? 0x0801 : 0x0800;
@@ -136,7 +136,7 @@ std::string BuildZipLocalHeader(uint64_t Offset, std::string_view Name, const TA
         fh.VersionMadeBy = 45;
         fh.CommonFileHeader = common;
         fh.CommonFileHeader.ExtraFieldLength = beyond ? 12 : 0;
-        fh.RelativeOffsetOfLocalHeader = beyond ? Max32 : static_cast<uint32_t>(Offset);
+        fh.RelativeOffsetOfLocalHeader = beyond ? MaxZip32 : static_cast<uint32_t>(Offset);
         AppendRecord(*Central, fh);
         Central->append(name, 0, common.FilenameLength);
         if (beyond) {
@@ -166,7 +166,7 @@ std::string BuildZipEnd(uint64_t Offset, std::string_view Comment, TZip64EndReco
     Record.RecordSize = 44;
 
     std::string out(Stream);
-    if (Offset >= Max32) {
+    if (Offset >= MaxZip32) {
         Record.VersionNeeded = 45;
         const uint64_t recordAt = Offset + Stream.size();
         AppendRecord(out, Record);
@@ -238,14 +238,14 @@ int64_t ReadZipEndRecord(TFile& Archive, int64_t& FirstLocalHeader, TZip64EndRec
         if (endAt < 0) return -1;
         TZipEndRecord end{};
         if (!ReadRecordAt(Archive, endAt, end)) return -1;
-        if (endAt < static_cast<int64_t>(end.CentralDirOffset) && end.CentralDirOffset != Max32) return -1;
+        if (endAt < static_cast<int64_t>(end.CentralDirOffset) && end.CentralDirOffset != MaxZip32) return -1;
         if (endAt + 22 + end.CommentLength > size) return -1;
         std::string comment(end.CommentLength, '\0');
         if (!comment.empty()) BlockReadExact(Archive, comment.data(), static_cast<int32_t>(comment.size()));
 
         TZip64EndRecord rec{};
         int64_t recordAt = endAt;
-        if (end.CentralDirOffset == Max32) {
+        if (end.CentralDirOffset == MaxZip32) {
             if (endAt < 56) return -1;
             recordAt = FindSignatureBackwards(Archive, Zip64EndRecordSignature, endAt - 56);
             if (recordAt < 0 || !ReadRecordAt(Archive, recordAt, rec)) return -1;

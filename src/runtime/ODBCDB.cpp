@@ -43,11 +43,11 @@ struct TODBCApi {
 #undef CORVANE_ODBC_ENTRY
 };
 
-std::mutex LoadLock;
-HMODULE Library = 0;
-TODBCApi Api;
+std::mutex ODBCLoadLock;
+HMODULE ODBCLibrary = 0;
+TODBCApi ODBCApi;
 
-const TODBCApi& Od() { return Api; }
+const TODBCApi& Od() { return ODBCApi; }
 
 // Seconds a connect waits for a data source that does not answer.
 constexpr SQLULEN LoginTimeoutSeconds = 15;
@@ -74,8 +74,8 @@ std::u16string Wide(const std::string& s) { return UTF8ToWide(s); }
 SQLWCHAR* W(std::u16string& s) { return reinterpret_cast<SQLWCHAR*>(s.data()); }
 
 template <typename F>
-bool Bind(F& slot, const char* name) {
-    slot = reinterpret_cast<F>(GetProcAddress(Library, name));
+bool BindODBC(F& slot, const char* name) {
+    slot = reinterpret_cast<F>(GetProcAddress(ODBCLibrary, name));
     return slot != nullptr;
 }
 
@@ -95,13 +95,13 @@ bool IsQuote(char c) { return c == '\'' || c == '"'; }
 } // namespace
 
 bool LoadODBCLibrary() {
-    std::lock_guard<std::mutex> guard(LoadLock);
-    if (Library != 0) return true;
-    Library = LoadLibrary("odbc32.dll");
-    bool ok = Library != 0;
+    std::lock_guard<std::mutex> guard(ODBCLoadLock);
+    if (ODBCLibrary != 0) return true;
+    ODBCLibrary = LoadLibrary("odbc32.dll");
+    bool ok = ODBCLibrary != 0;
     if (ok) {
-        TODBCApi& a = Api;
-#define CORVANE_BIND(name) ok &= Bind(a.name, #name);
+        TODBCApi& a = ODBCApi;
+#define CORVANE_BIND(name) ok &= BindODBC(a.name, #name);
         CORVANE_BIND(SQLAllocHandle)
         CORVANE_BIND(SQLFreeHandle)
         CORVANE_BIND(SQLSetEnvAttr)
@@ -126,11 +126,11 @@ bool LoadODBCLibrary() {
         CORVANE_BIND(SQLFreeStmt)
 #undef CORVANE_BIND
         // Optional: only the server's name is asked with it.
-        Bind(a.SQLGetInfo, "SQLGetInfo");
+        BindODBC(a.SQLGetInfo, "SQLGetInfo");
         if (!ok) {
-            FreeLibrary(Library);
-            Library = 0;
-            Api = TODBCApi();
+            FreeLibrary(ODBCLibrary);
+            ODBCLibrary = 0;
+            ODBCApi = TODBCApi();
         }
     }
     if (!ok) WriteErrorLog("Cannot load library: odbc32.dll");
@@ -251,7 +251,7 @@ void TOEQuery::AllocStatement() {
 }
 
 void TOEQuery::FreeStatement() {
-    if (FHstmt && Library) Od().SQLFreeHandle(SQL_HANDLE_STMT, FHstmt);
+    if (FHstmt && ODBCLibrary) Od().SQLFreeHandle(SQL_HANDLE_STMT, FHstmt);
     FHstmt = nullptr;
     FPrepared = false;
     FEof = true;

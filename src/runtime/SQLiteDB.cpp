@@ -53,19 +53,19 @@ struct TSQLiteApi {
 #undef CORVANE_SQLITE_ENTRY
 };
 
-std::mutex LoadLock;
-HMODULE Library = 0;
-TSQLiteApi Api;
+std::mutex SQLiteLoadLock;
+HMODULE SQLiteLibrary = 0;
+TSQLiteApi SQLiteApi;
 std::mutex BasePathLock;
 std::string BasePath;
 
 template <typename F>
-bool Bind(F& slot, const char* name) {
-    slot = reinterpret_cast<F>(GetProcAddress(Library, name));
+bool BindSQLite(F& slot, const char* name) {
+    slot = reinterpret_cast<F>(GetProcAddress(SQLiteLibrary, name));
     return slot != nullptr;
 }
 
-const TSQLiteApi& Sql() { return Api; }
+const TSQLiteApi& Sql() { return SQLiteApi; }
 
 sqlite3* Db(void* h) { return static_cast<sqlite3*>(h); }
 sqlite3_stmt* St(void* h) { return static_cast<sqlite3_stmt*>(h); }
@@ -83,7 +83,7 @@ int32_t ColumnKind(const char* declared) {
 }
 
 // How many compiled statements a connection keeps for reuse.
-constexpr size_t StatementCacheSize = 32;
+constexpr size_t SQLiteStatementCacheSize = 32;
 
 bool IsWordChar(char C) {
     return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') || C == '_' ||
@@ -302,7 +302,7 @@ void* TSQLiteDatabase::CompiledStatement(const std::string& Key, bool& Kept) {
             if (stmt) Sql().sqlite3_finalize(stmt);
             return nullptr;
         }
-        if (FStatements.size() >= StatementCacheSize) {
+        if (FStatements.size() >= SQLiteStatementCacheSize) {
             // The least recently used statement not in use makes room.
             auto victim = FStatements.end();
             for (auto it = FStatements.begin(); it != FStatements.end(); ++it)
@@ -312,7 +312,7 @@ void* TSQLiteDatabase::CompiledStatement(const std::string& Key, bool& Kept) {
                 FStatements.erase(victim);
             }
         }
-        if (FStatements.size() < StatementCacheSize) {
+        if (FStatements.size() < SQLiteStatementCacheSize) {
             FStatements.push_back({Key, stmt, false, 0});
             entry = &FStatements.back();
         }
@@ -398,16 +398,16 @@ void TSQLiteDatabase::DropStatements() {
 }
 
 bool LoadSQLiteLibrary() {
-    std::lock_guard<std::mutex> guard(LoadLock);
-    if (Library != 0) return true;
-    Library = LoadLibrary("sqlite3.dll");
-    if (Library == 0) {
+    std::lock_guard<std::mutex> guard(SQLiteLoadLock);
+    if (SQLiteLibrary != 0) return true;
+    SQLiteLibrary = LoadLibrary("sqlite3.dll");
+    if (SQLiteLibrary == 0) {
         WriteErrorLog("Cannot load library: sqlite3.dll");
         return false;
     }
-    TSQLiteApi& a = Api;
+    TSQLiteApi& a = SQLiteApi;
     bool ok = true;
-#define CORVANE_BIND(name) ok &= Bind(a.name, #name);
+#define CORVANE_BIND(name) ok &= BindSQLite(a.name, #name);
     CORVANE_BIND(sqlite3_open)
     CORVANE_BIND(sqlite3_close)
     CORVANE_BIND(sqlite3_close_v2)
@@ -438,12 +438,12 @@ bool LoadSQLiteLibrary() {
     CORVANE_BIND(sqlite3_libversion)
 #undef CORVANE_BIND
     // Shared-cache mode is optional in a build of the library.
-    Bind(a.sqlite3_enable_shared_cache, "sqlite3_enable_shared_cache");
+    BindSQLite(a.sqlite3_enable_shared_cache, "sqlite3_enable_shared_cache");
     if (!ok) {
         WriteErrorLog("Cannot load library: sqlite3.dll");
-        FreeLibrary(Library);
-        Library = 0;
-        Api = TSQLiteApi();
+        FreeLibrary(SQLiteLibrary);
+        SQLiteLibrary = 0;
+        SQLiteApi = TSQLiteApi();
         return false;
     }
     if (a.sqlite3_enable_shared_cache) a.sqlite3_enable_shared_cache(1);
@@ -451,16 +451,16 @@ bool LoadSQLiteLibrary() {
 }
 
 bool SQLiteLibraryLoaded() {
-    std::lock_guard<std::mutex> guard(LoadLock);
-    return Library != 0;
+    std::lock_guard<std::mutex> guard(SQLiteLoadLock);
+    return SQLiteLibrary != 0;
 }
 
 void UnloadSQLiteLibrary() {
-    std::lock_guard<std::mutex> guard(LoadLock);
-    if (Library == 0) return;
-    FreeLibrary(Library);
-    Library = 0;
-    Api = TSQLiteApi();
+    std::lock_guard<std::mutex> guard(SQLiteLoadLock);
+    if (SQLiteLibrary == 0) return;
+    FreeLibrary(SQLiteLibrary);
+    SQLiteLibrary = 0;
+    SQLiteApi = TSQLiteApi();
 }
 
 void SetSQLiteBasePath(std::string_view Path) {

@@ -12,14 +12,14 @@
 using namespace corvane;
 
 namespace {
-std::vector<std::string> Lines;
+std::vector<std::string> LoggedLines;
 bool Collect(const char* text) {
-    Lines.emplace_back(text);
+    LoggedLines.emplace_back(text);
     return true;
 }
 struct Charset : ::testing::Test {
     void SetUp() override {
-        Lines.clear();
+        LoggedLines.clear();
         SetErrorLogHook(Collect);
         ResetIconvLibraryForTesting();
     }
@@ -49,7 +49,7 @@ TEST_F(Charset, ConvertsBetweenCharsets) {
         {"utf-8", "iso-8859-1", "", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(IconvConvert(c.From, c.To, c.In), c.Out) << c.From << " -> " << c.To;
-    EXPECT_TRUE(Lines.empty());
+    EXPECT_TRUE(LoggedLines.empty());
 }
 
 TEST_F(Charset, NamesAreLowerCasedAndAliased) {
@@ -80,7 +80,7 @@ TEST_F(Charset, InvalidInputFailsUnlessIgnored) {
     EXPECT_EQ(IconvConvert("utf-8", "utf-8//ignore", big), want);
     // A character the target lacks is not an input error to skip around.
     EXPECT_EQ(IconvConvert("utf-8", "iso-8859-1", "\xE2\x82\xAC"), "\xE2\x82\xAC");
-    EXPECT_TRUE(Lines.empty());
+    EXPECT_TRUE(LoggedLines.empty());
 }
 
 TEST_F(Charset, OutputBeyondFiveTimesTheInputAndStatefulTargets) {
@@ -97,13 +97,13 @@ TEST_F(Charset, OutputBeyondFiveTimesTheInputAndStatefulTargets) {
 TEST_F(Charset, UnknownPairLogsOnceUntilAnotherPairFails) {
     EXPECT_EQ(IconvConvert("x-nonsense", "utf-8", "abc"), "abc");
     EXPECT_EQ(IconvConvert("X-NONSENSE", "UTF-8", "abc"), "abc");
-    ASSERT_EQ(Lines.size(), 1u);
-    EXPECT_EQ(Lines[0], "iconv could not init conversion from 'x-nonsense' to 'utf-8'");
+    ASSERT_EQ(LoggedLines.size(), 1u);
+    EXPECT_EQ(LoggedLines[0], "iconv could not init conversion from 'x-nonsense' to 'utf-8'");
     EXPECT_EQ(IconvConvert("utf-8", "x-other", "abc"), "abc");
     EXPECT_EQ(IconvConvert("x-nonsense", "utf-8", "abc"), "abc");
-    ASSERT_EQ(Lines.size(), 3u);
-    EXPECT_EQ(Lines[1], "iconv could not init conversion from 'utf-8' to 'x-other'");
-    EXPECT_EQ(Lines[2], Lines[0]);
+    ASSERT_EQ(LoggedLines.size(), 3u);
+    EXPECT_EQ(LoggedLines[1], "iconv could not init conversion from 'utf-8' to 'x-other'");
+    EXPECT_EQ(LoggedLines[2], LoggedLines[0]);
 }
 
 TEST_F(Charset, KnownCharsetsAreThoseAConverterOpensFor) {
@@ -119,7 +119,7 @@ TEST_F(Charset, KnownCharsetsAreThoseAConverterOpensFor) {
     };
     for (const auto& c : cases) EXPECT_EQ(IsCharsetKnown(c.Charset), c.Known) << c.Charset;
     EXPECT_FALSE(IsCharsetKnown("utf-8", "x-no-such-charset"));
-    EXPECT_TRUE(Lines.empty()) << "asking is no failure to log";
+    EXPECT_TRUE(LoggedLines.empty()) << "asking is no failure to log";
     SetIconvLibraryNames({"no-such-iconv.dll"});
     ResetIconvLibraryForTesting();
     EXPECT_FALSE(IsCharsetKnown("iso-8859-1"));
@@ -134,7 +134,7 @@ TEST_F(Charset, MissingLibraryReturnsTheInputAndLogsOnce) {
     IconvConvert("iso-8859-1", "utf-8", "x", result);
     EXPECT_EQ(result, "x");
     int loadLines = 0, initLines = 0;
-    for (const auto& l : Lines) {
+    for (const auto& l : LoggedLines) {
         if (l == "Cannot load one of libraries: no-such-iconv.dll/no-such-iconv2.dll") ++loadLines;
         if (l == "iconv could not be initialized") ++initLines;
     }
@@ -152,8 +152,8 @@ TEST_F(Charset, LibraryFilesOfTheWrongKindCountAsMissing) {
     SetIconvLibraryNames({text, other});
     EXPECT_FALSE(LoadIconvLibrary());
     EXPECT_EQ(IconvConvert("iso-8859-1", "utf-8", "caf\xE9"), "caf\xE9");
-    ASSERT_FALSE(Lines.empty());
-    EXPECT_EQ(Lines[0], "Cannot load one of libraries: " + text + "/" + other);
+    ASSERT_FALSE(LoggedLines.empty());
+    EXPECT_EQ(LoggedLines[0], "Cannot load one of libraries: " + text + "/" + other);
 }
 
 TEST_F(Charset, TheDefaultLibrariesAreNamedInTheLoadFailure) {
@@ -162,8 +162,8 @@ TEST_F(Charset, TheDefaultLibrariesAreNamedInTheLoadFailure) {
     const bool loaded = LoadIconvLibrary();
     ResetLibraryAliases();
     EXPECT_FALSE(loaded);
-    ASSERT_EQ(Lines.size(), 1u);
-    EXPECT_EQ(Lines[0], "Cannot load one of libraries: libiconv.dll/libiconv2.dll/iconv.dll");
+    ASSERT_EQ(LoggedLines.size(), 1u);
+    EXPECT_EQ(LoggedLines[0], "Cannot load one of libraries: libiconv.dll/libiconv2.dll/iconv.dll");
     EXPECT_TRUE(LoadIconvLibrary());
 }
 

@@ -27,15 +27,15 @@ bool ParseReport(const std::string& r, std::vector<std::pair<std::string, int>>&
     }
     return true;
 }
-std::vector<std::string> Lines;
-bool Collect(const char* text) {
-    Lines.emplace_back(text);
+std::vector<std::string> HookedLines;
+bool CollectHooked(const char* text) {
+    HookedLines.emplace_back(text);
     return true;
 }
 struct ErrorHook : ::testing::Test {
     void SetUp() override {
-        Lines.clear();
-        SetErrorLogHook(Collect);
+        HookedLines.clear();
+        SetErrorLogHook(CollectHooked);
     }
     void TearDown() override {
         SetErrorLogHook(nullptr);
@@ -46,11 +46,11 @@ struct ErrorHook : ::testing::Test {
 
 TEST_F(ErrorHook, WriteErrorLogFmtFormatsAndReportsTheHooksResult) {
     EXPECT_TRUE(WriteErrorLogFmt("conversion from '%s' to '%s' (%d)", {"a", std::string("b"), 3}));
-    ASSERT_EQ(Lines.size(), 1u);
-    EXPECT_EQ(Lines[0], "conversion from 'a' to 'b' (3)");
+    ASSERT_EQ(HookedLines.size(), 1u);
+    EXPECT_EQ(HookedLines[0], "conversion from 'a' to 'b' (3)");
     // A bad pattern does not escape; a line still goes out.
     EXPECT_TRUE(WriteErrorLogFmt("%d", {"text"}));
-    EXPECT_GE(Lines.size(), 2u);
+    EXPECT_GE(HookedLines.size(), 2u);
     SetErrorLogHook(nullptr);
     EXPECT_FALSE(WriteErrorLogFmt("x %s", {"y"}));
 }

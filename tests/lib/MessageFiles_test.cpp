@@ -23,7 +23,7 @@ std::string Crlf(std::string s) {
     return r;
 }
 
-std::vector<std::string>& ErrorLines() {
+std::vector<std::string>& LoggedErrors() {
     static std::vector<std::string> lines;
     return lines;
 }
@@ -32,9 +32,9 @@ class MessageFilesTest : public corvane::testing::TempFolderTest {
 protected:
     void SetUp() override {
         TempFolderTest::SetUp();
-        ErrorLines().clear();
+        LoggedErrors().clear();
         SetErrorLogHook([](const char* t) {
-            ErrorLines().push_back(t);
+            LoggedErrors().push_back(t);
             return true;
         });
     }
@@ -153,12 +153,12 @@ TEST_F(MessageFilesTest, AddFileHeaderWritesACopy) {
     AddFileHeader(I("noext"), "X: ", "1", "", true, name);
     EXPECT_EQ(name, I("noext.tmp"));
     EXPECT_EQ(Get("noext"), message);
-    EXPECT_TRUE(ErrorLines().empty());
+    EXPECT_TRUE(LoggedErrors().empty());
 
     AddFileHeader(I("missing.eml"), "X: ", "1", I("t.eml"), true, name);
     EXPECT_EQ(name, "");
-    ASSERT_EQ(ErrorLines().size(), 1u);
-    EXPECT_EQ(ErrorLines()[0], "Mime Class: Could not add file header (" + I("missing.eml") + "->" + I("t.eml") + ")");
+    ASSERT_EQ(LoggedErrors().size(), 1u);
+    EXPECT_EQ(LoggedErrors()[0], "Mime Class: Could not add file header (" + I("missing.eml") + "->" + I("t.eml") + ")");
 }
 
 TEST_F(MessageFilesTest, ChangeFileHeaderReplacesRemovesAndAdds) {
@@ -187,8 +187,8 @@ TEST_F(MessageFilesTest, ChangeFileHeaderReplacesRemovesAndAdds) {
     EXPECT_EQ(Get("out.eml"), Crlf("From: a@b\nx-spam: low\n\nbody\n"));
     RemoveFileHeader(I("missing.eml"), "X-*", I("out.eml"), true, name);
     EXPECT_EQ(name, "");
-    ASSERT_EQ(ErrorLines().size(), 1u);
-    EXPECT_NE(ErrorLines()[0].find("Mime Class: Could not change file header ("), std::string::npos);
+    ASSERT_EQ(LoggedErrors().size(), 1u);
+    EXPECT_NE(LoggedErrors()[0].find("Mime Class: Could not change file header ("), std::string::npos);
 }
 
 namespace {
@@ -214,7 +214,7 @@ TEST_F(MessageFilesTest, AHeaderEditNeverChangesItsSource) {
     RemoveFileHeader(I("msg.eml"), "Subject: ", I("Msg.Eml"), false, name);
     EXPECT_EQ(name, "");
     EXPECT_EQ(Get("msg.eml"), message);
-    EXPECT_FALSE(ErrorLines().empty());
+    EXPECT_FALSE(LoggedErrors().empty());
 }
 
 TEST_F(MessageFilesTest, ACopyThatFailsLeavesNoTarget) {

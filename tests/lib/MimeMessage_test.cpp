@@ -40,7 +40,7 @@ protected:
     }
 };
 
-std::string Crlf(std::string s) {
+std::string WithCrlf(std::string s) {
     std::string r;
     for (char c : s) {
         if (c == '\n') r += '\r';
@@ -62,7 +62,7 @@ std::string Shape(const TMimeBlock& b) {
     return s;
 }
 
-const std::string Alternative = Crlf(
+const std::string AlternativeMail = WithCrlf(
     "Subject: x\n"
     "Content-Type: multipart/alternative; boundary=\"b\"\n"
     "\n"
@@ -89,24 +89,24 @@ TEST_F(MimeMessageTest, UnchangedMessagesSaveToTheSameBytes) {
         return s + "--b99\r\n\r\nleaf\r\n";
     }();
     const std::string cases[] = {
-        Alternative,
+        AlternativeMail,
         // Bare LF line ends, and a CR alone.
         "Subject: lf\nContent-Type: multipart/mixed; boundary=b\n\n--b\n\nbody\n--b--\n",
         "Subject: cr\rContent-Type: multipart/mixed; boundary=b\r\r--b\r\rbody\r--b--",
         // No closing boundary, no final line break, no body, no header.
-        Crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nopen"),
-        Crlf("Subject: only a header\n"),
-        Crlf("\nbody without header\n"),
+        WithCrlf("Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nopen"),
+        WithCrlf("Subject: only a header\n"),
+        WithCrlf("\nbody without header\n"),
         "",
         // Part headers that end at the next boundary; an empty part.
-        Crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n--b\n--b\n\n--b--\n"),
+        WithCrlf("Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n--b\n--b\n\n--b--\n"),
         // Fields a save would otherwise change: no blank after the colon,
         // empty values, folded lines, a continuation first.
-        Crlf(" lead\nSubject:tight\nX-Empty: \nX-Fold: a\n\tb\n  c\n\nbody\n"),
+        WithCrlf(" lead\nSubject:tight\nX-Empty: \nX-Fold: a\n\tb\n  c\n\nbody\n"),
         // A boundary that never comes, and one with a near miss.
-        Crlf("Content-Type: multipart/mixed; boundary=b\n\nall of this is preamble\n--bb\n--b \n"),
+        WithCrlf("Content-Type: multipart/mixed; boundary=b\n\nall of this is preamble\n--bb\n--b \n"),
         // Binary bytes and an unterminated inner multipart.
-        Crlf("Content-Type: multipart/mixed; boundary=o\n\n--o\nContent-Type: multipart/mixed; boundary=i\n\n--i\n\n"
+        WithCrlf("Content-Type: multipart/mixed; boundary=o\n\n--o\nContent-Type: multipart/mixed; boundary=i\n\n--i\n\n"
              "\x01\xff\x00x\n--o\n\nafter\n--o--\n"),
         deep,
     };
@@ -115,7 +115,7 @@ TEST_F(MimeMessageTest, UnchangedMessagesSaveToTheSameBytes) {
 }
 
 TEST_F(MimeMessageTest, PreambleAndEpilogueStayWhereTheyWere) {
-    Put("m.eml", Alternative);
+    Put("m.eml", AlternativeMail);
     TMail m;
     m.LoadEmail(P("m.eml"));
     EXPECT_EQ(Shape(m), "multipart/alternative+pre(text/plain,text/html)+epi");
@@ -145,7 +145,7 @@ TEST_F(MimeMessageTest, PreambleAndEpilogueStayWhereTheyWere) {
 }
 
 TEST_F(MimeMessageTest, HeadersKeepTheirFieldsAsWritten) {
-    Put("m.eml", Crlf("Subject: first\n second line\nTo: a@b\nSubject:tight\nX-Empty: \nTo: c@d\n\nbody\n"));
+    Put("m.eml", WithCrlf("Subject: first\n second line\nTo: a@b\nSubject:tight\nX-Empty: \nTo: c@d\n\nbody\n"));
     TMail m;
     m.LoadEmail(P("m.eml"));
     const TMailHeader& h = m.Header();
@@ -165,7 +165,7 @@ TEST_F(MimeMessageTest, HeadersKeepTheirFieldsAsWritten) {
     // A changed header is written field by field: the tight field kept, the
     // empty one left out.
     m.Header().SetS("Subject: ", "changed");
-    EXPECT_EQ(Saved(m), Crlf("Subject: changed\nTo: a@b\nSubject:tight\nTo: c@d\n\nbody\n"));
+    EXPECT_EQ(Saved(m), WithCrlf("Subject: changed\nTo: a@b\nSubject:tight\nTo: c@d\n\nbody\n"));
     EXPECT_EQ(TMail::GetFileHeaderParameter(P("m.eml"), "Subject: "), "first\r\n second line");
 }
 
@@ -181,7 +181,7 @@ TEST_F(MimeMessageTest, BoundaryLinesAreExact) {
 }
 
 TEST_F(MimeMessageTest, ABoundaryOfAnEnclosingPartEndsTheInnerParts) {
-    Put("m.eml", Crlf("Content-Type: multipart/mixed; boundary=outer\n\n"
+    Put("m.eml", WithCrlf("Content-Type: multipart/mixed; boundary=outer\n\n"
                       "--outer\nContent-Type: multipart/alternative; boundary=inner\n\n"
                       "--inner\nContent-Type: text/plain\n\ninner text\n"
                       "--outer\nContent-Type: text/html\n\n<b>x</b>\n--outer--\n"));
@@ -226,7 +226,7 @@ TEST_F(MimeMessageTest, GiganticHeaderLinesAreDroppedButSavedUnchanged) {
 }
 
 TEST_F(MimeMessageTest, SwitchToMultipartMixedWrapsTheOldBody) {
-    Put("m.eml", Crlf("Subject: s\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n"
+    Put("m.eml", WithCrlf("Subject: s\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n"
                       "Content-Disposition: inline\n\nold body\n"));
     TMail m;
     m.LoadEmail(P("m.eml"));
@@ -266,7 +266,7 @@ TEST_F(MimeMessageTest, SwitchToMultipartMixedLeavesNoBodyEncodingOnTheTop) {
         std::string text = "Subject: s\nContent-Disposition: attachment; filename=\"a.bin\"\n"
                            "Content-Type: application/octet-stream\n";
         if (*c.Encoding) text += std::string("Content-Transfer-Encoding: ") + c.Encoding + "\n";
-        Put("m.eml", Crlf(text + "\nQUJD\n"));
+        Put("m.eml", WithCrlf(text + "\nQUJD\n"));
         TMail m;
         m.LoadEmail(P("m.eml"));
         m.SwitchToMultipartMixed();
@@ -410,7 +410,7 @@ TEST_F(MimeMessageTest, ASourceThatEndsEarlyFailsTheSave) {
 }
 
 TEST_F(MimeMessageTest, InsertedTextIsLabelledAndEncodedAlike) {
-    Put("m.eml", Alternative);
+    Put("m.eml", AlternativeMail);
     TMail m;
     m.LoadEmail(P("m.eml"));
     Put("one.txt", "x");
@@ -474,7 +474,7 @@ TEST_F(MimeMessageTest, MessagesBuiltInMemoryAreWellFormed) {
 }
 
 TEST_F(MimeMessageTest, APartParsedOnItsOwnEndsAtTheEnclosingBoundary) {
-    Put("m.eml", Crlf("--b\nContent-Type: text/plain\n\nx\n--b--\nafter\n"));
+    Put("m.eml", WithCrlf("--b\nContent-Type: text/plain\n\nx\n--b--\nafter\n"));
     auto file = TFileObj::CreateReset(P("m.eml"));
     file->Seek(5);
     TMimeBlock part;

@@ -14,7 +14,7 @@ namespace {
 using testing::Hex;
 using testing::Unhex;
 
-std::string H(std::string_view s) { return Hex(testing::OpenSSLMD5(s)); }
+std::string MD5Hex(std::string_view s) { return Hex(testing::OpenSSLMD5(s)); }
 
 TEST(DigestParams, ReadingRules) {
     struct Case {
@@ -96,7 +96,7 @@ TEST(DigestCheck, DefaultsOfTheExpectedResponse) {
     const std::string answer = "username=\"u\", realm=\"r\", nonce=\"n\", uri=\"/p\", qop=auth, nc=1, cnonce=\"c\"";
     const std::string sessA1 = testing::OpenSSLMD5("u:r:pw") + ":n:c";
     const auto expect = [](const std::string& a1, const std::string& a2) {
-        return H(H(a1) + ":n:1:c:auth:" + H(a2));
+        return MD5Hex(MD5Hex(a1) + ":n:1:c:auth:" + MD5Hex(a2));
     };
     EXPECT_EQ(DigestResponseFromHeaders(answer, "nonce=n", "pw", false), expect(sessA1, "AUTHENTICATE:/p"));
     EXPECT_EQ(DigestResponseFromHeaders(answer, "nonce=n", "pw", true), expect(sessA1, ":/p"));
@@ -108,13 +108,13 @@ TEST(DigestAnswer, ResponseComesFirstAfterTheSchemeWord) {
     const std::string challenge = "Digest realm=\"r\", nonce=\"n\", qop=auth, algorithm=MD5,method=GET";
     const std::string built = BuildDigestAuthorization(challenge, "bob", "pw");
     // The challenge's own parameters; cnonce, nc and the URI are empty.
-    const std::string response = H(H("bob:r:pw") + ":n:::auth:" + H("GET:"));
+    const std::string response = MD5Hex(MD5Hex("bob:r:pw") + ":n:::auth:" + MD5Hex("GET:"));
     EXPECT_EQ(built, "Digest response=\"" + response + "\", realm=\"r\", nonce=\"n\", qop=auth, algorithm=MD5,"
                      "method=GET, username=\"bob\"");
     // Without a blank in the challenge the response goes before the user
     // name; a quote in the name stays inside its quoted string.
     const std::string bare = BuildDigestAuthorization("nonce=n,algorithm=MD5", "a\"b", "pw");
-    EXPECT_EQ(bare, "nonce=n,algorithm=MD5, response=\"" + H(H("a\"b::pw") + ":n:" + H("AUTHENTICATE:")) +
+    EXPECT_EQ(bare, "nonce=n,algorithm=MD5, response=\"" + MD5Hex(MD5Hex("a\"b::pw") + ":n:" + MD5Hex("AUTHENTICATE:")) +
                         "\", username=\"a\\\"b\"");
     EXPECT_EQ(GetDigestParam("username", bare), "a\"b");
 }

@@ -21,13 +21,13 @@ constexpr const char* kHawaii = "HST10";
 constexpr uint32_t kMELA = 0x414C454D;
 constexpr uint32_t kLZFu = 0x75465A4C;
 
-std::string Bytes(std::initializer_list<int> List) {
+std::string ByteText(std::initializer_list<int> List) {
     std::string S;
     for (int B : List) S.push_back(static_cast<char>(B));
     return S;
 }
 
-std::unique_ptr<TXMLObject> Parse(std::string_view Text) {
+std::unique_ptr<TXMLObject> ParseText(std::string_view Text) {
     auto Doc = std::make_unique<TXMLObject>();
     Doc->ParseXML(Text);
     return Doc;
@@ -70,7 +70,7 @@ TEST(EASSensitivity, TextInBothForms) {
 // ---- Categories ----
 
 TEST(XMLCategories, ReadBothDialects) {
-    auto Doc = Parse(
+    auto Doc = ParseText(
         "<c><Contacts:Categories><Contacts:Category>A</Contacts:Category><Contacts:Category>B</Contacts:Category>"
         "</Contacts:Categories><Empty></Empty><Sif>x, y,z</Sif></c>");
     const TXMLObject& Node = *Doc->Children[0];
@@ -150,12 +150,12 @@ TEST(EASCalendarDates, WriterForms) {
 
 // Streams published with the compressed-RTF format.
 const std::string kPublishedSimple =
-    Bytes({0x2d, 0x00, 0x00, 0x00, 0x2b, 0x00, 0x00, 0x00, 0x4c, 0x5a, 0x46, 0x75, 0xf1, 0xc5, 0xc7, 0xa7,
+    ByteText({0x2d, 0x00, 0x00, 0x00, 0x2b, 0x00, 0x00, 0x00, 0x4c, 0x5a, 0x46, 0x75, 0xf1, 0xc5, 0xc7, 0xa7,
            0x03, 0x00, 0x0a, 0x00, 0x72, 0x63, 0x70, 0x67, 0x31, 0x32, 0x35, 0x42, 0x32, 0x0a, 0xf3, 0x20,
            0x68, 0x65, 0x6c, 0x09, 0x00, 0x20, 0x62, 0x77, 0x05, 0xb0, 0x6c, 0x64, 0x7d, 0x0a, 0x80, 0x0f,
            0xa0});
 const std::string kPublishedOverlap =
-    Bytes({0x1a, 0x00, 0x00, 0x00, 0x1c, 0x00, 0x00, 0x00, 0x4c, 0x5a, 0x46, 0x75, 0xe2, 0xd4, 0x4b, 0x51,
+    ByteText({0x1a, 0x00, 0x00, 0x00, 0x1c, 0x00, 0x00, 0x00, 0x4c, 0x5a, 0x46, 0x75, 0xe2, 0xd4, 0x4b, 0x51,
            0x41, 0x00, 0x04, 0x20, 0x57, 0x58, 0x59, 0x5a, 0x0d, 0x6e, 0x7d, 0x01, 0x0e, 0xb0});
 
 TEST(CompressedRTF, PublishedStreamsDecode) {
@@ -169,7 +169,7 @@ TEST(CompressedRTF, ReferenceIntoTheDictionaryAndAcrossTheWindow) {
     // by its place in the dictionary, length 4.
     const size_t Par = testing::LZFuDictionary.find("\\par");
     ASSERT_NE(Par, std::string::npos);
-    std::string Body = Bytes({0x01, static_cast<int>(Par >> 4), static_cast<int>(((Par & 0xF) << 4) | 2)});
+    std::string Body = ByteText({0x01, static_cast<int>(Par >> 4), static_cast<int>(((Par & 0xF) << 4) | 2)});
     EXPECT_EQ(DecompressRTF(CompressedRTFStream(Body, 4, kLZFu)), "\\par");
 
     // Long, repetitive and random texts cross window blocks and survive.
@@ -207,10 +207,10 @@ TEST(CompressedRTF, HeadersThatLieGiveEmptyOrPartialResults) {
     Short[5] = Short[6] = Short[7] = 0;
     EXPECT_EQ(DecompressRTF(Short), "{\\rtf");
     // A control byte with no tokens after it, and a reference cut in half.
-    EXPECT_EQ(DecompressRTF(CompressedRTFStream(Bytes({0x00, 'a', 'b'}), 10, kLZFu)), "ab");
-    EXPECT_EQ(DecompressRTF(CompressedRTFStream(Bytes({0x02, 'a', 0x01}), 10, kLZFu)), "a");
+    EXPECT_EQ(DecompressRTF(CompressedRTFStream(ByteText({0x00, 'a', 'b'}), 10, kLZFu)), "ab");
+    EXPECT_EQ(DecompressRTF(CompressedRTFStream(ByteText({0x02, 'a', 0x01}), 10, kLZFu)), "a");
     // A reference before the start of the output stops the decoder.
-    EXPECT_EQ(DecompressRTF(CompressedRTFStream(Bytes({0x02, 'a', 0xFF, 0xF0}), 10, kLZFu)), "a");
+    EXPECT_EQ(DecompressRTF(CompressedRTFStream(ByteText({0x02, 'a', 0xFF, 0xF0}), 10, kLZFu)), "a");
 }
 
 TEST(EASBody, ReaderPicksTypeDataBodyOrCompressedRTF) {
@@ -229,7 +229,7 @@ TEST(EASBody, ReaderPicksTypeDataBodyOrCompressedRTF) {
         {"<b/>", ""},
     };
     for (const auto& C : Cases) {
-        auto Doc = Parse(C.XML);
+        auto Doc = ParseText(C.XML);
         EXPECT_EQ(ReadEASBody(*Doc->Children[0]), C.Expected) << C.XML;
     }
     EXPECT_EQ(DecodeCompressedRTF(Base64Encode(CompressedRTFStream("{\\rtf1 A\\'e9}", 12, kMELA))), "A\xC3\xA9");

@@ -14,9 +14,9 @@
 namespace corvane {
 namespace {
 
-constexpr size_t PhWork = 2, PhVoice = 4, AdrWork = 6;
+constexpr size_t TelWork = 2, TelVoice = 4, AddressWork = 6;
 
-std::unique_ptr<TXMLObject> Parse(const std::string& Text) {
+std::unique_ptr<TXMLObject> ParseXMPP(const std::string& Text) {
     auto Doc = std::make_unique<TXMLObject>();
     Doc->ParseXML(Text);
     return Doc;
@@ -34,13 +34,13 @@ TEST(VCardToXMPPVCard, EmptyCardWrapsTheAlwaysElements) {
     // Without the wrapper the elements stand side by side.
     VCardToXMPPVCard(Card, false, XML);
     EXPECT_EQ(XML.substr(0, 9), "<FN/>\r\n<N");
-    EXPECT_GT(Parse(XML)->Children.size(), 1u);
+    EXPECT_GT(ParseXMPP(XML)->Children.size(), 1u);
 }
 
 TEST(VCardToXMPPVCard, TypedEntriesDatesCategoriesAndGeo) {
     TvCard Card;
     TvCardPhone Tel;
-    Tel.Types[PhWork] = Tel.Types[PhVoice] = true;
+    Tel.Types[TelWork] = Tel.Types[TelVoice] = true;
     Tel.Phone = "+1 2";
     Card.Phone.push_back(Tel);
     Card.BDay = EncodeDate(1980, 5, 11);
@@ -71,13 +71,13 @@ TEST(VCardToXMPPVCard, KeysAreTextOrBase64) {
         Card.Key = C.Key;
         std::string XML;
         VCardToXMPPVCard(Card, true, XML);
-        auto Doc = Parse(XML);
+        auto Doc = ParseXMPP(XML);
         ASSERT_TRUE(Doc->Complete()) << XML;
         EXPECT_EQ(Doc->Children[0]->XPath("KEY/CRED"), C.Cred);
     }
 }
 
-std::string Unescape(const std::string& S) { return testing::UnescapePeerText(S); }
+std::string UnescapeXMPP(const std::string& S) { return testing::UnescapePeerText(S); }
 
 TEST(VCardToXMPPVCard, SlixmppReadsTheSameFields) {
     TvCard Card;
@@ -86,7 +86,7 @@ TEST(VCardToXMPPVCard, SlixmppReadsTheSameFields) {
     Card.Name.GivenName = "Jürgen";
     Card.Name.PrefixName = "Dr.";
     TvCardPhone Tel;
-    Tel.Types[PhWork] = Tel.Types[PhVoice] = true;
+    Tel.Types[TelWork] = Tel.Types[TelVoice] = true;
     Tel.Phone = "+49 30 1";
     Card.Phone.push_back(Tel);
     TvCardEmail Mail;
@@ -94,7 +94,7 @@ TEST(VCardToXMPPVCard, SlixmppReadsTheSameFields) {
     Mail.Email = "j@example.org";
     Card.Email.push_back(Mail);
     TvCardAddress Adr;
-    Adr.Types[AdrWork] = true;
+    Adr.Types[AddressWork] = true;
     Adr.Street = "Hauptstraße 1";
     Adr.Locality = "Berlin";
     Adr.Country = "DE";
@@ -117,7 +117,7 @@ TEST(VCardToXMPPVCard, SlixmppReadsTheSameFields) {
     for (std::string Line = Python.ReadLine(); Line != "."; Line = Python.ReadLine()) {
         ASSERT_FALSE(Line.empty()) << "slixmpp ended early";
         if (Line.find('=') == std::string::npos) continue;  // a library notice
-        Fields[Line.substr(0, Line.find('='))] = Unescape(Line.substr(Line.find('=') + 1));
+        Fields[Line.substr(0, Line.find('='))] = UnescapeXMPP(Line.substr(Line.find('=') + 1));
     }
     EXPECT_EQ(Fields["FN"], Card.FN);
     EXPECT_EQ(Fields["N"], "Müller|Jürgen||Dr.|");
