@@ -174,6 +174,20 @@ TVersitCalendarType FolderTypeToCalendarType(std::string_view Letter, TVersitCal
     }
 }
 
+namespace {
+
+// A calendar lets its components' lines go once they are read or written
+// (its type stays): their TRANSP line lives on only as the field, which is
+// transparent only when read from that line or set and written since.
+bool HasTranspLine(TXVersitParser& Object) {
+    if (Object.FindItem("TRANSP")) return true;
+    const auto* Component = dynamic_cast<const TvCalendarObject*>(&Object);
+    return Component && Component->Data.Items.empty() && !Component->Data.ObjectType.empty() &&
+           Component->Transp == vtTransparent;
+}
+
+}  // namespace
+
 int32_t GetBusyStatusFlags(TXVersitParser& Object, TVersitTransp Transp) {
     int32_t index = Object.FindX("X-MICROSOFT-CDO-INTENDEDSTATUS");
     if (index < 0) index = Object.FindX("X-MICROSOFT-CDO-BUSYSTATUS");
@@ -187,7 +201,7 @@ int32_t GetBusyStatusFlags(TXVersitParser& Object, TVersitTransp Transp) {
         flags = 8;
     else if (status == "oof")
         flags = 16;
-    if (Transp == vtTransparent && Object.FindItem("TRANSP")) flags = 4;
+    if (Transp == vtTransparent && HasTranspLine(Object)) flags = 4;
     return flags;
 }
 

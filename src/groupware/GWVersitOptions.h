@@ -96,7 +96,8 @@ TVersitCalendarType FolderTypeToCalendarType(std::string_view Letter, TVersitCal
 // The busy bits of EvnFlags from a calendar object's kept X properties
 // ("X-MICROSOFT-CDO-INTENDEDSTATUS", failing it "X-MICROSOFT-CDO-BUSYSTATUS"):
 // "busy" 0, "free" 4, "tentative" 8, "oof" 16, other 0 (any case); 4 when
-// the object has a TRANSP line and Transp is transparent. Without either
+// the object has a TRANSP line (a calendar's component also one it read or
+// wrote and let go) and Transp is transparent. Without either
 // property: 4 for a transparent object, else 0. Transp is the object's
 // modelled transparency.
 int32_t GetBusyStatusFlags(TXVersitParser& Object, TVersitTransp Transp);

@@ -229,6 +229,41 @@ TEST(VersitOptions, BusyFlagsComeFromTheStatusPropertiesAndTransparency) {
     }
 }
 
+// The import reads the flags from the components of a calendar, which keep
+// their fields, not their lines: a TRANSP line read, or written since, still
+// counts.
+TEST(VersitOptions, BusyFlagsOfACalendarsComponentsSeeTheirTranspLine) {
+    const struct {
+        const char* Lines;
+        int32_t Flags;
+    } cases[] = {
+        {"TRANSP:TRANSPARENT\r\nX-MICROSOFT-CDO-BUSYSTATUS:OOF\r\n", 4},
+        {"TRANSP:transparent\r\nX-MICROSOFT-CDO-BUSYSTATUS:BUSY\r\n", 4},
+        {"TRANSP:OPAQUE\r\nX-MICROSOFT-CDO-BUSYSTATUS:OOF\r\n", 16},
+        {"X-MICROSOFT-CDO-BUSYSTATUS:TENTATIVE\r\n", 8},
+        {"TRANSP:TRANSPARENT\r\n", 4},
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        TvCalendar calendar;
+        ASSERT_TRUE(calendar.SetVersit(std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:u\r\n") +
+                                       c.Lines + "END:VEVENT\r\nEND:VCALENDAR\r\n"));
+        ASSERT_EQ(calendar.Objects.size(), 1u);
+        TvCalendarObject& event = *calendar.Objects[0];
+        EXPECT_EQ(GetBusyStatusFlags(event, event.Transp), c.Flags) << "read: " << c.Lines;
+        // Written with re-creation, the component has written its TRANSP line.
+        calendar.GetVersit(true);
+        EXPECT_EQ(GetBusyStatusFlags(event, event.Transp), c.Flags) << "written: " << c.Lines;
+    }
+    // Fields set by hand and never written: no TRANSP line yet.
+    TvCalendar calendar;
+    calendar.Objects.push_back(std::make_unique<TvCalendarObject>(&calendar));
+    TvCalendarObject& event = *calendar.Objects[0];
+    event.Transp = vtTransparent;
+    AddVersitAttributeToList(event.X, "X-MICROSOFT-CDO-BUSYSTATUS", "OOF", {}, {}, veNone);
+    EXPECT_EQ(GetBusyStatusFlags(event, event.Transp), 16);
+}
+
 TEST(VersitOptions, DayMinutePairsAndDateTimesConvertBothWays) {
     const int32_t day = 2460000;  // 2023-02-24
     const TDateTime date = JulianDayToDate(day);
