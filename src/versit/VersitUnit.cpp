@@ -529,12 +529,14 @@ bool TvCalendarObject::SetVersit(const std::string& Obj, bool /*Embedded*/, bool
         Exceptions.clear();
         for (PVersitItem Item : All("EXDATE")) {
             const TvTimeZone* Own = ZoneOfLine(Item);
-            // Every date of the line is an exception.
-            for (std::string_view Date : SplitVersitValue(Item->Value, ',')) {
-                const std::string D = Trim(Date);
-                if (D.empty()) continue;
-                Exceptions.push_back({ParseVersitDateTime(D, 1, nullptr, Own ? Own : Zone)});
-            }
+            // Every date of the line is an exception; vCalendar 1.0 lists
+            // them with ";", iCalendar with ",", and no date holds either.
+            for (std::string_view Dates : SplitVersitValue(Item->Value, ','))
+                for (std::string_view Date : SplitVersitValue(Dates, ';')) {
+                    const std::string D = Trim(Date);
+                    if (D.empty()) continue;
+                    Exceptions.push_back({ParseVersitDateTime(D, 1, nullptr, Own ? Own : Zone)});
+                }
         }
     }
     Attendees.clear();

@@ -322,6 +322,22 @@ TEST(VersitCalendar, OverrideStaysOnItsOccurrence) {
     }
 }
 
+// vCalendar 1.0 lists the dates of one EXDATE line with ";".
+TEST(VersitCalendar, VCalendarExceptionListsGiveEveryDate) {
+    for (const char* Version : {"1.0", "2.0"}) {
+        const std::string Rule = std::string(Version) == "1.0" ? "D1 #0" : "FREQ=DAILY";
+        TvCalendar C;
+        ASSERT_TRUE(C.SetVersit(Cal("BEGIN:VEVENT\r\nDTSTART:20240101T100000Z\r\nRRULE:" + Rule + "\r\n"
+                                    "EXDATE:20240102T100000Z;20240103T100000Z,20240104T100000Z\r\nEND:VEVENT\r\n",
+                                    Version)));
+        ASSERT_EQ(C.Objects.size(), 1u);
+        const auto& E = C.Objects[0]->Exceptions;
+        ASSERT_EQ(E.size(), 3u) << Version;
+        for (int Day = 0; Day < 3; ++Day)
+            EXPECT_TRUE(CalNear(E[Day].Date, FromUTC(CalAt(2024, 1, 2 + Day, 10)))) << Version << " " << Day;
+    }
+}
+
 TEST(VersitCalendar, ExceptionsNeedARule) {
     TvCalendar C;
     C.SetVersit(Cal("BEGIN:VEVENT\r\nDTSTART:20240101T100000Z\r\nEXDATE:20240102T100000Z\r\nEND:VEVENT\r\n"));
