@@ -6,11 +6,14 @@
 #include <charconv>
 #include <mutex>
 
+#include "accounts/AccountEnumeration.h"
 #include "accounts/AccountNotificationUnit.h"
+#include "accounts/DomainUnit.h"
 #include "accounts/DomainConfig.h"
 #include "accounts/IMAPTools.h"
 #include "accounts/IMAPUpdateQueue.h"
 #include "accounts/MailStoreHelpers.h"
+#include "lib/AnsiStrings.h"
 #include "lib/FileUnit.h"
 #include "lib/LogHooks.h"
 #include "lib/MimeEncodings.h"
@@ -49,6 +52,7 @@ constexpr int64_t JournalKeepSeconds = 259200;
 
 std::mutex ValuesLock;
 std::string CacheConnection;
+std::string AccountsConnection;
 // Counts connection changes, so a cache that is ready for the current one
 // knows it without a lock.
 std::atomic<uint64_t> CacheConnectionGeneration{1};
@@ -372,6 +376,16 @@ void SetDirectoryCacheConnection(std::string_view Connection) {
 std::string GetDirectoryCacheConnection() {
     std::lock_guard<std::mutex> lock(ValuesLock);
     return CacheConnection;
+}
+
+void SetAccountsDBConnection(std::string_view Connection) {
+    std::lock_guard<std::mutex> lock(ValuesLock);
+    AccountsConnection = Connection;
+}
+
+std::string GetAccountsDBConnection() {
+    std::lock_guard<std::mutex> lock(ValuesLock);
+    return AccountsConnection;
 }
 
 void SetDirectoryCachePoolSize(int32_t Value) {
@@ -3458,6 +3472,106 @@ void FiniDirectoryCacheUnit() {
     if (std::dynamic_pointer_cast<TCacheJournal>(GetAccountChangeJournal())) SetAccountChangeJournal(nullptr);
     delete Instance;
     Instance = nullptr;
+}
+
+// ---- External folders ----
+
+namespace {
+
+// A mailbox path that an external folder would have to cover.
+bool IsOutsideUserPath(std::string_view Path) { return IsAbsolutePath(Path) && !IsInStoragePath(Path); }
+
+int32_t PerMille(int64_t Done, int64_t Total) {
+    return static_cast<int32_t>(std::nearbyint(static_cast<double>(Done) * 1000.0 / static_cast<double>(Total)));
+}
+
+} // namespace
+
+void TDirectoryCache::AnalyzeUserPaths(TAnsiStringList& List) {
+    if (WaveSynchronizer) {
+        WaveSynchronizer->Lock();
+        WaveSynchronizer->Progres.Percentage = 0;
+        WaveSynchronizer->Progres.TotalFiles = 0;
+        WaveSynchronizer->Progres.TotalDirs = 0;
+        WaveSynchronizer->Unlock();
+    }
+    if (MailSettings().AccountStorageMode != 2) {
+        CollectUserPathsFromFiles(List);
+        return;
+    }
+    TStandaloneQuery q(GetAccountsDBConnection());
+    if (!q.Query) return;
+    try {
+        q.Query->SQL().SetText("Select Count(U_MailboxPath) as cnt from users where U_Type=0");
+        q.Query->Open();
+        const int64_t total = q.Query->Eof() ? 0 : q.Query->FieldByName("cnt").AsLargeInt();
+        q.Query->Close();
+        q.Query->SQL().SetText("Select U_MailboxPath from users where U_Type=0");
+        q.Query->Open();
+        int64_t row = 0;
+        while (!q.Query->Eof()) {
+            ++row;
+            const std::string path = q.Query->FieldByName("u_mailboxpath").AsString();
+            if (IsOutsideUserPath(path)) List.Add(path);
+            // Rows added since the count are counted, but never past 100%
+            // nor divided by a count of 0.
+            if (row % 100 == 0 && WaveSynchronizer) {
+                WaveSynchronizer->Lock();
+                WaveSynchronizer->Progres.Percentage = total > 0 ? PerMille(std::min(row, total), total) : 1000;
+                WaveSynchronizer->Progres.TotalFiles = row;
+                WaveSynchronizer->Unlock();
+            }
+            q.Query->Next();
+        }
+        q.Query->Close();
+    } catch (const std::exception& E) {
+        WriteErrorLog(std::string("AnalyzeUserPaths: ") + E.what());
+    }
+}
+
+void TDirectoryCache::CollectUserPathsFromFiles(TAnsiStringList& List) {
+    const int32_t domains = GetDomainCount();
+    auto search = std::make_unique<TAccountSearch>();
+    for (int32_t i = 0; i < domains; ++i) {
+        int64_t records = 0;
+        if (AccountFindInit(GetDomainName(i), *search, "U_Type = 0", 0, /*ProviderOption=*/false, 0,
+                            /*UseCache=*/true)) {
+            while (!AccountFindNext(*search)) {
+                ++records;
+                if (search->Setting.Attribute != aaUser) continue;
+                const std::string path(search->Setting.MailBoxPath.View());
+                if (IsOutsideUserPath(path)) List.Add(path);
+            }
+            AccountFindDone(*search);
+        }
+        if (WaveSynchronizer) {
+            WaveSynchronizer->Lock();
+            WaveSynchronizer->Progres.Percentage = PerMille(i + 1, domains);
+            ++WaveSynchronizer->Progres.TotalDirs;
+            WaveSynchronizer->Progres.TotalFiles += records;
+            WaveSynchronizer->Unlock();
+        }
+    }
+}
+
+void TDirectoryCache::SuggestExternalDirs(const TAnsiStringList& List, TAnsiStringList& ExtDirs) {
+    ExtDirs.Clear();
+    ExtDirs.SetSorted(true);
+    for (int32_t i = 0; i < List.Count(); ++i) {
+        std::string parent, grandParent;
+        ExtractParentFolder(List[i], parent);
+        ExtractParentFolder(parent, grandParent);
+        if (!grandParent.empty() && ExtDirs.IndexOf(grandParent) < 0) ExtDirs.Add(grandParent);
+    }
+}
+
+void TDirectoryCache::FilterUserPaths(TAnsiStringList& List, const TAnsiStringList& ExtDirs) {
+    for (int32_t i = List.Count(); i-- > 0;)
+        for (int32_t d = 0; d < ExtDirs.Count(); ++d)
+            if (PathStartsWith(ExtDirs[d], List[i], false, false)) {
+                List.Delete(i);
+                break;
+            }
 }
 
 } // namespace corvane
