@@ -1175,6 +1175,9 @@ bool TDirectoryCache::ExecuteBuilder(TDBQueryBuilder& Builder, TDBQuery& Query, 
     // Retried statements run only in a transaction of their own: inside a
     // caller's transaction a rollback would lose them a second time.
     if (!Query.InTransaction) RetryFailedSQL(&Query, false);
+    // After a deadlock MariaDB has ended the transaction: a later statement
+    // would commit on its own, outside the change that is rolled back.
+    if (Ctx && Ctx->Locked) return false;
     std::string err;
     if (Builder.ProcessQuery(Query, err, false, nullptr, false)) return true;
     const std::string text = Builder.FormatSQL(Query);
@@ -1447,6 +1450,8 @@ bool TDirectoryCache::InternalUpdateDirStats(TOpContext* Ctx, int32_t RootId, bo
 }
 
 enum : int32_t { fckAdd = 0, fckDelete = 1, fckMove = 2, fckAddTotals = 3 };
+// How often a folder change runs while lock conflicts undo it.
+constexpr int32_t MaxLockedAttempts = 5;
 enum : int32_t {
     dckAddFolder = 0,
     dckCopyOwnFiles = 1,
@@ -1648,102 +1653,119 @@ bool TDirectoryCache::DirectoryOperation(std::string_view Source, std::string_vi
     // it, and the folders wait for a scan.
     if (!pq.Query) return false;
     TDBQuery& q = *pq.Query;
-    if (!BeginCacheTransaction(q)) {
-        ScheduleWave(NormalizeCachePath(Source));
-        if (dstOk) ScheduleWave(NormalizeCachePath(Dest));
-        return false;
-    }
-    TOpContext ctx;
-    bool result = true;
-    try {
-        switch (Kind) {
-        case dckAddFolder:
-            result = InsertFolderRow(&ctx, q, dir, Node, base, root, nullptr);
-            break;
-        case dckCopyOwnFiles: {
-            if (!dstOk) break;
-            TDirectoryNode node(dir2);
-            ReadFolderRow(&q, Source, &node);
-            node.ChildSize = 0;
-            node.CHildCount = 0;
-            if (ReadFolderRow(&q, Dest, nullptr)) {
-                // Deltas of an existing destination row go straight in, in
-                // this transaction.
-                TDBQueryBuilder b;
-                b.Append("UPDATE DirectoryCache SET ownsize=ownsize+(%s),owncount=owncount+(%s) WHERE root_id=%s",
-                         {node.OwnSize, node.OwnCount, root2});
-                b.AppendStringCondition(" AND ", "search_path", EncodeStoredPath(TDirectoryNode::ComposePath(base2, dir2)));
-                result = ExecuteBuilder(b, q, true, &ctx);
-                result = UpdateAncestorsDirect(&ctx, q, root2, base2, dir2, "", false, node.OwnSize, node.OwnCount) &&
-                         result;
-            } else {
-                // The copied files are below the destination's ancestors too.
-                result = InsertTreeRows(&ctx, q, node, nullptr, base2, root2);
-                result = UpdateAncestorsDirect(&ctx, q, root2, base2, dir2, "", false, node.OwnSize, node.OwnCount) &&
-                         result;
+    for (int32_t attempt = 1;; ++attempt) {
+        if (!BeginCacheTransaction(q)) {
+            ScheduleChangedFolder(NormalizeCachePath(Source));
+            if (dstOk) ScheduleChangedFolder(NormalizeCachePath(Dest));
+            return false;
+        }
+        TOpContext ctx;
+        bool result = true;
+        try {
+            switch (Kind) {
+            case dckAddFolder:
+                result = InsertFolderRow(&ctx, q, dir, Node, base, root, nullptr);
+                break;
+            case dckCopyOwnFiles: {
+                if (!dstOk) break;
+                TDirectoryNode node(dir2);
+                ReadFolderRow(&q, Source, &node);
+                node.ChildSize = 0;
+                node.CHildCount = 0;
+                if (ReadFolderRow(&q, Dest, nullptr)) {
+                    // Deltas of an existing destination row go straight in, in
+                    // this transaction.
+                    TDBQueryBuilder b;
+                    b.Append("UPDATE DirectoryCache SET ownsize=ownsize+(%s),owncount=owncount+(%s) WHERE root_id=%s",
+                             {node.OwnSize, node.OwnCount, root2});
+                    b.AppendStringCondition(" AND ", "search_path", EncodeStoredPath(TDirectoryNode::ComposePath(base2, dir2)));
+                    result = ExecuteBuilder(b, q, true, &ctx);
+                    result = UpdateAncestorsDirect(&ctx, q, root2, base2, dir2, "", false, node.OwnSize, node.OwnCount) &&
+                             result;
+                } else {
+                    // The copied files are below the destination's ancestors too.
+                    result = InsertTreeRows(&ctx, q, node, nullptr, base2, root2);
+                    result = UpdateAncestorsDirect(&ctx, q, root2, base2, dir2, "", false, node.OwnSize, node.OwnCount) &&
+                             result;
+                }
+                break;
             }
-            break;
-        }
-        case dckCopyTree: {
-            if (!dstOk) break;
-            int64_t s = 0, c = 0;
-            ReadTotals(&q, Source, s, c);
-            const bool r1 = CopySubtreeRows(&ctx, q, Source, Dest);
-            const bool r2 = UpdateAncestorsDirect(&ctx, q, root2, base2, dir2, "", false, s, c);
-            result = r1 && r2;
-            break;
-        }
-        case dckMoveTree: {
-            int64_t s = 0, c = 0;
-            ReadTotals(&q, Source, s, c);
-            if (!dstOk) {
-                DeleteSubtreeRows(&ctx, q, dir, base, root);
-                result = UpdateAncestorsDirect(&ctx, q, root, base, dir, "", false, -s, -c);
-            } else if (root == root2) {
-                std::string common;
-                bool hasCommon = false;
-                CommonParentPath(base, dir, base2, dir2, common, hasCommon);
-                const bool moved = MoveSubtreeRows(&ctx, q, Source, Dest);
-                const bool r1 = UpdateAncestorsDirect(&ctx, q, root, base, dir, Lower(common), true, -s, -c);
-                const bool r2 = UpdateAncestorsDirect(&ctx, q, root2, base2, dir2, Lower(common), true, s, c);
-                result = moved && r1 && r2;
-            } else {
-                const bool moved = MoveSubtreeRows(&ctx, q, Source, Dest);
-                const bool r1 = UpdateAncestorsDirect(&ctx, q, root, base, dir, "", false, -s, -c);
+            case dckCopyTree: {
+                if (!dstOk) break;
+                int64_t s = 0, c = 0;
+                ReadTotals(&q, Source, s, c);
+                const bool r1 = CopySubtreeRows(&ctx, q, Source, Dest);
                 const bool r2 = UpdateAncestorsDirect(&ctx, q, root2, base2, dir2, "", false, s, c);
-                result = moved && r1 && r2;
+                result = r1 && r2;
+                break;
             }
-            break;
-        }
-        case dckDeleteTree: {
-            TDirectoryNode node(dir);
-            if (ReadFolderRow(&q, Source, &node)) {
-                DeleteSubtreeRows(&ctx, q, dir, base, root);
-                UpdateAncestorsDirect(&ctx, q, root, base, dir, "", false, -(node.OwnSize + node.ChildSize),
-                                      -(node.OwnCount + node.CHildCount));
+            case dckMoveTree: {
+                int64_t s = 0, c = 0;
+                ReadTotals(&q, Source, s, c);
+                if (!dstOk) {
+                    DeleteSubtreeRows(&ctx, q, dir, base, root);
+                    result = UpdateAncestorsDirect(&ctx, q, root, base, dir, "", false, -s, -c);
+                } else if (root == root2) {
+                    std::string common;
+                    bool hasCommon = false;
+                    CommonParentPath(base, dir, base2, dir2, common, hasCommon);
+                    const bool moved = MoveSubtreeRows(&ctx, q, Source, Dest);
+                    const bool r1 = UpdateAncestorsDirect(&ctx, q, root, base, dir, Lower(common), true, -s, -c);
+                    const bool r2 = UpdateAncestorsDirect(&ctx, q, root2, base2, dir2, Lower(common), true, s, c);
+                    result = moved && r1 && r2;
+                } else {
+                    const bool moved = MoveSubtreeRows(&ctx, q, Source, Dest);
+                    const bool r1 = UpdateAncestorsDirect(&ctx, q, root, base, dir, "", false, -s, -c);
+                    const bool r2 = UpdateAncestorsDirect(&ctx, q, root2, base2, dir2, "", false, s, c);
+                    result = moved && r1 && r2;
+                }
+                break;
             }
-            break;
+            case dckDeleteTree: {
+                TDirectoryNode node(dir);
+                if (ReadFolderRow(&q, Source, &node)) {
+                    DeleteSubtreeRows(&ctx, q, dir, base, root);
+                    UpdateAncestorsDirect(&ctx, q, root, base, dir, "", false, -(node.OwnSize + node.ChildSize),
+                                          -(node.OwnCount + node.CHildCount));
+                }
+                break;
+            }
+            case dckSetWrapper:
+            case dckClearWrapper:
+                UpdateFolderFlags(&ctx, q, root, Kind == dckSetWrapper ? 3 : 1, dir, base);
+                break;
+            }
+        } catch (const std::exception& e) {
+            ctx.Failed = true;
+            DirectoryCacheLog(std::string("Exception: ") + e.what(), 1);
         }
-        case dckSetWrapper:
-        case dckClearWrapper:
-            UpdateFolderFlags(&ctx, q, root, Kind == dckSetWrapper ? 3 : 1, dir, base);
-            break;
-        }
-    } catch (const std::exception& e) {
-        ctx.Failed = true;
-        DirectoryCacheLog(std::string("Exception: ") + e.what(), 1);
-    }
-    // A change is recorded whole or not at all: one that could not complete
-    // is rolled back and its folders are measured again by a scan.
-    if (ctx.Failed || !CommitCacheTransaction(q)) {
+        // A change is recorded whole or not at all: one that could not complete
+        // is rolled back and its folders are measured again by a scan.
+        if (!ctx.Failed && CommitCacheTransaction(q)) return result;
         if (ctx.Failed) RollbackCacheTransaction(q);
+        // A deadlock victim's whole transaction was undone by the database
+        // (MariaDB, Firebird): run it again. Scheduling alone would keep a
+        // deleted folder's rows, whose folder no longer exists to be waved.
+        if (ctx.Locked && attempt < MaxLockedAttempts) continue;
         MemoryCache.Invalidate(NormalizeCachePath(Source));
         if (dstOk) MemoryCache.Invalidate(NormalizeCachePath(Dest));
-        ScheduleWave(NormalizeCachePath(Source));
-        if (dstOk) ScheduleWave(NormalizeCachePath(Dest));
+        ScheduleChangedFolder(NormalizeCachePath(Source));
+        if (dstOk) ScheduleChangedFolder(NormalizeCachePath(Dest));
         return false;
     }
-    return result;
+}
+
+void TDirectoryCache::ScheduleChangedFolder(const std::string& Path) {
+    // A folder gone from the disk cannot be scheduled; a wave of the nearest
+    // folder above it that still exists drops its rows.
+    std::string p = Path;
+    while (!p.empty() && !DirExistsByName(p, false)) {
+        std::string parent;
+        ExtractParentFolder(p, parent);
+        if (parent.empty() || parent == p || !IsInStoragePath(parent)) return;
+        p = parent;
+    }
+    ScheduleWave(p);
 }
 
 bool TDirectoryCache::UpdateAncestorsDirect(TOpContext* Ctx, TDBQuery& Query, int32_t RootId,

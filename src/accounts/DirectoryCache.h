@@ -457,6 +457,9 @@ private:
     bool UpdateFiles(std::string_view Path, const TDirCacheFileList& Files, bool UpdateOwn, const TDirectoryNode* Node,
                      int32_t Kind, std::string_view DestPath);
     bool DirectoryOperation(std::string_view Source, std::string_view Dest, const TDirectoryNode* Node, int32_t Kind);
+    // Schedules a wave of a folder whose change could not be recorded, or of
+    // its nearest existing ancestor in storage when it is gone.
+    void ScheduleChangedFolder(const std::string& Path);
     bool InternalUpdateDirStats(TOpContext* Ctx, int32_t RootId, bool UpdateOwn, std::string_view LimitPath,
                                 bool LimitFlag, std::string_view Label, std::string_view DirName,
                                 std::string_view BasePath, int64_t SizeDelta, int64_t CountDelta);
