@@ -2,9 +2,10 @@
 //
 // The tree: 1,000 folders of 100 files each (100,000 files, 64 to 1,087
 // bytes) below one domain folder of the mail root, made once before the
-// runs. The cache's DoWave walks the mail root with no pause (the counted
-// entries between pauses do not matter then) and makes every row agree with
-// the disk, one transaction per folder. The peer walks the same tree with
+// runs. The cache's DoWave walks the mail root with pause 0 (which a wave
+// takes as its default pause of 5 ms) every 200 entries, and with no pause
+// reached at all, and makes every row agree with the disk, one transaction
+// per folder. The peer walks the same tree with
 // nftw (links not followed), sums st_size and the file count per folder,
 // then stores each folder's numbers with one prepared upsert on the same
 // SQLite database and table, each in its own transaction. The first wave
@@ -60,9 +61,13 @@ void MakeTree() {
     }
 }
 
+// A pause of 0 stands for the default of 5 ms: with 200 entries between
+// pauses the wave sleeps 500 times. The count argument sets how many entries
+// pass between pauses; above the tree's entries none comes.
 void BM_Cache_DoWave(benchmark::State& state) {
+    const int32_t count = static_cast<int32_t>(state.range(0));
     for (auto _ : state)
-        if (!Cache->DoWave(MailRoot, 200, 0, "")) state.SkipWithError("the wave failed");
+        if (!Cache->DoWave(MailRoot, count, 0, "")) state.SkipWithError("the wave failed");
     state.SetItemsProcessed(state.iterations() * kFolders * kFilesPerFolder);
 }
 
@@ -125,7 +130,7 @@ void BM_Raw_WalkAndUpsert(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Raw_WalkAndUpsert)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Cache_DoWave)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Cache_DoWave)->Arg(200)->Arg(1 << 30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
