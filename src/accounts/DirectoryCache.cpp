@@ -6,11 +6,14 @@
 #include <charconv>
 #include <mutex>
 
+#include "accounts/AccountEnumeration.h"
 #include "accounts/AccountNotificationUnit.h"
+#include "accounts/DomainUnit.h"
 #include "accounts/DomainConfig.h"
 #include "accounts/IMAPTools.h"
 #include "accounts/IMAPUpdateQueue.h"
 #include "accounts/MailStoreHelpers.h"
+#include "lib/AnsiStrings.h"
 #include "lib/FileUnit.h"
 #include "lib/LogHooks.h"
 #include "lib/MimeEncodings.h"
@@ -50,6 +53,7 @@ constexpr int64_t JournalKeepSeconds = 259200;
 
 std::mutex ValuesLock;
 std::string CacheConnection;
+std::string AccountsConnection;
 // Counts connection changes, so a cache that is ready for the current one
 // knows it without a lock.
 std::atomic<uint64_t> CacheConnectionGeneration{1};
@@ -374,6 +378,16 @@ void SetDirectoryCacheConnection(std::string_view Connection) {
 std::string GetDirectoryCacheConnection() {
     std::lock_guard<std::mutex> lock(ValuesLock);
     return CacheConnection;
+}
+
+void SetAccountsDBConnection(std::string_view Connection) {
+    std::lock_guard<std::mutex> lock(ValuesLock);
+    AccountsConnection = Connection;
+}
+
+std::string GetAccountsDBConnection() {
+    std::lock_guard<std::mutex> lock(ValuesLock);
+    return AccountsConnection;
 }
 
 void SetDirectoryCachePoolSize(int32_t Value) {
@@ -1190,6 +1204,9 @@ bool TDirectoryCache::ExecuteBuilder(TDBQueryBuilder& Builder, TDBQuery& Query, 
     // Retried statements run only in a transaction of their own: inside a
     // caller's transaction a rollback would lose them a second time.
     if (!Query.InTransaction) RetryFailedSQL(&Query, false);
+    // After a deadlock MariaDB has ended the transaction: a later statement
+    // would commit on its own, outside the change that is rolled back.
+    if (Ctx && Ctx->Locked) return false;
     std::string err;
     if (Builder.ProcessQuery(Query, err, false, nullptr, false)) return true;
     const std::string text = Builder.FormatSQL(Query);
@@ -1464,6 +1481,8 @@ bool TDirectoryCache::InternalUpdateDirStats(TOpContext* Ctx, int32_t RootId, bo
 }
 
 enum : int32_t { fckAdd = 0, fckDelete = 1, fckMove = 2, fckAddTotals = 3 };
+// How often a folder change runs while lock conflicts undo it.
+constexpr int32_t MaxLockedAttempts = 5;
 enum : int32_t {
     dckAddFolder = 0,
     dckCopyOwnFiles = 1,
@@ -1665,102 +1684,119 @@ bool TDirectoryCache::DirectoryOperation(std::string_view Source, std::string_vi
     // it, and the folders wait for a scan.
     if (!pq.Query) return false;
     TDBQuery& q = *pq.Query;
-    if (!BeginCacheTransaction(q)) {
-        ScheduleWave(NormalizeCachePath(Source));
-        if (dstOk) ScheduleWave(NormalizeCachePath(Dest));
-        return false;
-    }
-    TOpContext ctx;
-    bool result = true;
-    try {
-        switch (Kind) {
-        case dckAddFolder:
-            result = InsertFolderRow(&ctx, q, dir, Node, base, root, nullptr);
-            break;
-        case dckCopyOwnFiles: {
-            if (!dstOk) break;
-            TDirectoryNode node(dir2);
-            ReadFolderRow(&q, Source, &node);
-            node.ChildSize = 0;
-            node.CHildCount = 0;
-            if (ReadFolderRow(&q, Dest, nullptr)) {
-                // Deltas of an existing destination row go straight in, in
-                // this transaction.
-                TDBQueryBuilder b;
-                b.Append("UPDATE DirectoryCache SET ownsize=ownsize+(%s),owncount=owncount+(%s) WHERE root_id=%s",
-                         {node.OwnSize, node.OwnCount, root2});
-                b.AppendStringCondition(" AND ", "search_path", EncodeStoredPath(TDirectoryNode::ComposePath(base2, dir2)));
-                result = ExecuteBuilder(b, q, true, &ctx);
-                result = UpdateAncestorsDirect(&ctx, q, root2, base2, dir2, "", false, node.OwnSize, node.OwnCount) &&
-                         result;
-            } else {
-                // The copied files are below the destination's ancestors too.
-                result = InsertTreeRows(&ctx, q, node, nullptr, base2, root2);
-                result = UpdateAncestorsDirect(&ctx, q, root2, base2, dir2, "", false, node.OwnSize, node.OwnCount) &&
-                         result;
+    for (int32_t attempt = 1;; ++attempt) {
+        if (!BeginCacheTransaction(q)) {
+            ScheduleChangedFolder(NormalizeCachePath(Source));
+            if (dstOk) ScheduleChangedFolder(NormalizeCachePath(Dest));
+            return false;
+        }
+        TOpContext ctx;
+        bool result = true;
+        try {
+            switch (Kind) {
+            case dckAddFolder:
+                result = InsertFolderRow(&ctx, q, dir, Node, base, root, nullptr);
+                break;
+            case dckCopyOwnFiles: {
+                if (!dstOk) break;
+                TDirectoryNode node(dir2);
+                ReadFolderRow(&q, Source, &node);
+                node.ChildSize = 0;
+                node.CHildCount = 0;
+                if (ReadFolderRow(&q, Dest, nullptr)) {
+                    // Deltas of an existing destination row go straight in, in
+                    // this transaction.
+                    TDBQueryBuilder b;
+                    b.Append("UPDATE DirectoryCache SET ownsize=ownsize+(%s),owncount=owncount+(%s) WHERE root_id=%s",
+                             {node.OwnSize, node.OwnCount, root2});
+                    b.AppendStringCondition(" AND ", "search_path", EncodeStoredPath(TDirectoryNode::ComposePath(base2, dir2)));
+                    result = ExecuteBuilder(b, q, true, &ctx);
+                    result = UpdateAncestorsDirect(&ctx, q, root2, base2, dir2, "", false, node.OwnSize, node.OwnCount) &&
+                             result;
+                } else {
+                    // The copied files are below the destination's ancestors too.
+                    result = InsertTreeRows(&ctx, q, node, nullptr, base2, root2);
+                    result = UpdateAncestorsDirect(&ctx, q, root2, base2, dir2, "", false, node.OwnSize, node.OwnCount) &&
+                             result;
+                }
+                break;
             }
-            break;
-        }
-        case dckCopyTree: {
-            if (!dstOk) break;
-            int64_t s = 0, c = 0;
-            ReadTotals(&q, Source, s, c);
-            const bool r1 = CopySubtreeRows(&ctx, q, Source, Dest);
-            const bool r2 = UpdateAncestorsDirect(&ctx, q, root2, base2, dir2, "", false, s, c);
-            result = r1 && r2;
-            break;
-        }
-        case dckMoveTree: {
-            int64_t s = 0, c = 0;
-            ReadTotals(&q, Source, s, c);
-            if (!dstOk) {
-                DeleteSubtreeRows(&ctx, q, dir, base, root);
-                result = UpdateAncestorsDirect(&ctx, q, root, base, dir, "", false, -s, -c);
-            } else if (root == root2) {
-                std::string common;
-                bool hasCommon = false;
-                CommonParentPath(base, dir, base2, dir2, common, hasCommon);
-                const bool moved = MoveSubtreeRows(&ctx, q, Source, Dest);
-                const bool r1 = UpdateAncestorsDirect(&ctx, q, root, base, dir, Lower(common), true, -s, -c);
-                const bool r2 = UpdateAncestorsDirect(&ctx, q, root2, base2, dir2, Lower(common), true, s, c);
-                result = moved && r1 && r2;
-            } else {
-                const bool moved = MoveSubtreeRows(&ctx, q, Source, Dest);
-                const bool r1 = UpdateAncestorsDirect(&ctx, q, root, base, dir, "", false, -s, -c);
+            case dckCopyTree: {
+                if (!dstOk) break;
+                int64_t s = 0, c = 0;
+                ReadTotals(&q, Source, s, c);
+                const bool r1 = CopySubtreeRows(&ctx, q, Source, Dest);
                 const bool r2 = UpdateAncestorsDirect(&ctx, q, root2, base2, dir2, "", false, s, c);
-                result = moved && r1 && r2;
+                result = r1 && r2;
+                break;
             }
-            break;
-        }
-        case dckDeleteTree: {
-            TDirectoryNode node(dir);
-            if (ReadFolderRow(&q, Source, &node)) {
-                DeleteSubtreeRows(&ctx, q, dir, base, root);
-                UpdateAncestorsDirect(&ctx, q, root, base, dir, "", false, -(node.OwnSize + node.ChildSize),
-                                      -(node.OwnCount + node.CHildCount));
+            case dckMoveTree: {
+                int64_t s = 0, c = 0;
+                ReadTotals(&q, Source, s, c);
+                if (!dstOk) {
+                    DeleteSubtreeRows(&ctx, q, dir, base, root);
+                    result = UpdateAncestorsDirect(&ctx, q, root, base, dir, "", false, -s, -c);
+                } else if (root == root2) {
+                    std::string common;
+                    bool hasCommon = false;
+                    CommonParentPath(base, dir, base2, dir2, common, hasCommon);
+                    const bool moved = MoveSubtreeRows(&ctx, q, Source, Dest);
+                    const bool r1 = UpdateAncestorsDirect(&ctx, q, root, base, dir, Lower(common), true, -s, -c);
+                    const bool r2 = UpdateAncestorsDirect(&ctx, q, root2, base2, dir2, Lower(common), true, s, c);
+                    result = moved && r1 && r2;
+                } else {
+                    const bool moved = MoveSubtreeRows(&ctx, q, Source, Dest);
+                    const bool r1 = UpdateAncestorsDirect(&ctx, q, root, base, dir, "", false, -s, -c);
+                    const bool r2 = UpdateAncestorsDirect(&ctx, q, root2, base2, dir2, "", false, s, c);
+                    result = moved && r1 && r2;
+                }
+                break;
             }
-            break;
+            case dckDeleteTree: {
+                TDirectoryNode node(dir);
+                if (ReadFolderRow(&q, Source, &node)) {
+                    DeleteSubtreeRows(&ctx, q, dir, base, root);
+                    UpdateAncestorsDirect(&ctx, q, root, base, dir, "", false, -(node.OwnSize + node.ChildSize),
+                                          -(node.OwnCount + node.CHildCount));
+                }
+                break;
+            }
+            case dckSetWrapper:
+            case dckClearWrapper:
+                UpdateFolderFlags(&ctx, q, root, Kind == dckSetWrapper ? 3 : 1, dir, base);
+                break;
+            }
+        } catch (const std::exception& e) {
+            ctx.Failed = true;
+            DirectoryCacheLog(std::string("Exception: ") + e.what(), 1);
         }
-        case dckSetWrapper:
-        case dckClearWrapper:
-            UpdateFolderFlags(&ctx, q, root, Kind == dckSetWrapper ? 3 : 1, dir, base);
-            break;
-        }
-    } catch (const std::exception& e) {
-        ctx.Failed = true;
-        DirectoryCacheLog(std::string("Exception: ") + e.what(), 1);
-    }
-    // A change is recorded whole or not at all: one that could not complete
-    // is rolled back and its folders are measured again by a scan.
-    if (ctx.Failed || !CommitCacheTransaction(q)) {
+        // A change is recorded whole or not at all: one that could not complete
+        // is rolled back and its folders are measured again by a scan.
+        if (!ctx.Failed && CommitCacheTransaction(q)) return result;
         if (ctx.Failed) RollbackCacheTransaction(q);
+        // A deadlock victim's whole transaction was undone by the database
+        // (MariaDB, Firebird): run it again. Scheduling alone would keep a
+        // deleted folder's rows, whose folder no longer exists to be waved.
+        if (ctx.Locked && attempt < MaxLockedAttempts) continue;
         MemoryCache.Invalidate(NormalizeCachePath(Source));
         if (dstOk) MemoryCache.Invalidate(NormalizeCachePath(Dest));
-        ScheduleWave(NormalizeCachePath(Source));
-        if (dstOk) ScheduleWave(NormalizeCachePath(Dest));
+        ScheduleChangedFolder(NormalizeCachePath(Source));
+        if (dstOk) ScheduleChangedFolder(NormalizeCachePath(Dest));
         return false;
     }
-    return result;
+}
+
+void TDirectoryCache::ScheduleChangedFolder(const std::string& Path) {
+    // A folder gone from the disk cannot be scheduled; a wave of the nearest
+    // folder above it that still exists drops its rows.
+    std::string p = Path;
+    while (!p.empty() && !DirExistsByName(p, false)) {
+        std::string parent;
+        ExtractParentFolder(p, parent);
+        if (parent.empty() || parent == p || !IsInStoragePath(parent)) return;
+        p = parent;
+    }
+    ScheduleWave(p);
 }
 
 bool TDirectoryCache::UpdateAncestorsDirect(TOpContext* Ctx, TDBQuery& Query, int32_t RootId,
@@ -3554,6 +3590,106 @@ void FiniDirectoryCacheUnit() {
     if (std::dynamic_pointer_cast<TCacheJournal>(GetAccountChangeJournal())) SetAccountChangeJournal(nullptr);
     delete Instance;
     Instance = nullptr;
+}
+
+// ---- External folders ----
+
+namespace {
+
+// A mailbox path that an external folder would have to cover.
+bool IsOutsideUserPath(std::string_view Path) { return IsAbsolutePath(Path) && !IsInStoragePath(Path); }
+
+int32_t PerMille(int64_t Done, int64_t Total) {
+    return static_cast<int32_t>(std::nearbyint(static_cast<double>(Done) * 1000.0 / static_cast<double>(Total)));
+}
+
+} // namespace
+
+void TDirectoryCache::AnalyzeUserPaths(TAnsiStringList& List) {
+    if (WaveSynchronizer) {
+        WaveSynchronizer->Lock();
+        WaveSynchronizer->Progres.Percentage = 0;
+        WaveSynchronizer->Progres.TotalFiles = 0;
+        WaveSynchronizer->Progres.TotalDirs = 0;
+        WaveSynchronizer->Unlock();
+    }
+    if (MailSettings().AccountStorageMode != 2) {
+        CollectUserPathsFromFiles(List);
+        return;
+    }
+    TStandaloneQuery q(GetAccountsDBConnection());
+    if (!q.Query) return;
+    try {
+        q.Query->SQL().SetText("Select Count(U_MailboxPath) as cnt from users where U_Type=0");
+        q.Query->Open();
+        const int64_t total = q.Query->Eof() ? 0 : q.Query->FieldByName("cnt").AsLargeInt();
+        q.Query->Close();
+        q.Query->SQL().SetText("Select U_MailboxPath from users where U_Type=0");
+        q.Query->Open();
+        int64_t row = 0;
+        while (!q.Query->Eof()) {
+            ++row;
+            const std::string path = q.Query->FieldByName("u_mailboxpath").AsString();
+            if (IsOutsideUserPath(path)) List.Add(path);
+            // Rows added since the count are counted, but never past 100%
+            // nor divided by a count of 0.
+            if (row % 100 == 0 && WaveSynchronizer) {
+                WaveSynchronizer->Lock();
+                WaveSynchronizer->Progres.Percentage = total > 0 ? PerMille(std::min(row, total), total) : 1000;
+                WaveSynchronizer->Progres.TotalFiles = row;
+                WaveSynchronizer->Unlock();
+            }
+            q.Query->Next();
+        }
+        q.Query->Close();
+    } catch (const std::exception& E) {
+        WriteErrorLog(std::string("AnalyzeUserPaths: ") + E.what());
+    }
+}
+
+void TDirectoryCache::CollectUserPathsFromFiles(TAnsiStringList& List) {
+    const int32_t domains = GetDomainCount();
+    auto search = std::make_unique<TAccountSearch>();
+    for (int32_t i = 0; i < domains; ++i) {
+        int64_t records = 0;
+        if (AccountFindInit(GetDomainName(i), *search, "U_Type = 0", 0, /*ProviderOption=*/false, 0,
+                            /*UseCache=*/true)) {
+            while (!AccountFindNext(*search)) {
+                ++records;
+                if (search->Setting.Attribute != aaUser) continue;
+                const std::string path(search->Setting.MailBoxPath.View());
+                if (IsOutsideUserPath(path)) List.Add(path);
+            }
+            AccountFindDone(*search);
+        }
+        if (WaveSynchronizer) {
+            WaveSynchronizer->Lock();
+            WaveSynchronizer->Progres.Percentage = PerMille(i + 1, domains);
+            ++WaveSynchronizer->Progres.TotalDirs;
+            WaveSynchronizer->Progres.TotalFiles += records;
+            WaveSynchronizer->Unlock();
+        }
+    }
+}
+
+void TDirectoryCache::SuggestExternalDirs(const TAnsiStringList& List, TAnsiStringList& ExtDirs) {
+    ExtDirs.Clear();
+    ExtDirs.SetSorted(true);
+    for (int32_t i = 0; i < List.Count(); ++i) {
+        std::string parent, grandParent;
+        ExtractParentFolder(List[i], parent);
+        ExtractParentFolder(parent, grandParent);
+        if (!grandParent.empty() && ExtDirs.IndexOf(grandParent) < 0) ExtDirs.Add(grandParent);
+    }
+}
+
+void TDirectoryCache::FilterUserPaths(TAnsiStringList& List, const TAnsiStringList& ExtDirs) {
+    for (int32_t i = List.Count(); i-- > 0;)
+        for (int32_t d = 0; d < ExtDirs.Count(); ++d)
+            if (PathStartsWith(ExtDirs[d], List[i], false, false)) {
+                List.Delete(i);
+                break;
+            }
 }
 
 } // namespace corvane

@@ -52,6 +52,10 @@ struct TAccountChangeInfo;
 // The cache's database connection string (six fields); empty: no database.
 void SetDirectoryCacheConnection(std::string_view Connection);
 std::string GetDirectoryCacheConnection();
+// The accounts' database connection string (six fields): where the account
+// records live with AccountStorageMode 2. Empty by default.
+void SetAccountsDBConnection(std::string_view Connection);
+std::string GetAccountsDBConnection();
 // Pool-size value: half of it (rounded toward zero) is the capacity of the
 // cache's query pool; not positive: 30.
 void SetDirectoryCachePoolSize(int32_t Value);
@@ -263,6 +267,7 @@ constexpr int32_t MaxLegacyScanFolders = 100000;
 
 class TDirectoryCache;
 class TDiskCacheThread;
+class TAnsiStringList;
 
 // Progress of one scan wave. Made with a cache and AutoJournal, it owns the
 // wave's journal row: the row is inserted at creation (keyed by the first
@@ -405,6 +410,18 @@ public:
     void StopScanThread();
     // Sum of the total file counts of every root (from the tables).
     int64_t GetTotalFilesCount();
+
+    // External folders. AnalyzeUserPaths adds to List every user's mailbox
+    // path that is absolute and lies outside storage (from the accounts'
+    // database with AccountStorageMode 2, else from the domains' record
+    // files), reporting its progress to the wave synchronizer when one is
+    // set. SuggestExternalDirs empties ExtDirs, sorts it and proposes for
+    // each path its grandparent folder once (D:\store2\dom.com\john\ gives
+    // D:\store2\). FilterUserPaths removes from List every path lying under
+    // one of ExtDirs.
+    void AnalyzeUserPaths(TAnsiStringList& List);
+    static void SuggestExternalDirs(const TAnsiStringList& List, TAnsiStringList& ExtDirs);
+    static void FilterUserPaths(TAnsiStringList& List, const TAnsiStringList& ExtDirs);
     void RequestWaveStop(bool Stop) { WaveStopRequested = Stop; }
     bool WaveStopped() const { return WaveStopRequested; }
 
@@ -467,6 +484,9 @@ private:
     bool UpdateFiles(std::string_view Path, const TDirCacheFileList& Files, bool UpdateOwn, const TDirectoryNode* Node,
                      int32_t Kind, std::string_view DestPath);
     bool DirectoryOperation(std::string_view Source, std::string_view Dest, const TDirectoryNode* Node, int32_t Kind);
+    // Schedules a wave of a folder whose change could not be recorded, or of
+    // its nearest existing ancestor in storage when it is gone.
+    void ScheduleChangedFolder(const std::string& Path);
     bool InternalUpdateDirStats(TOpContext* Ctx, int32_t RootId, bool UpdateOwn, std::string_view LimitPath,
                                 bool LimitFlag, std::string_view Label, std::string_view DirName,
                                 std::string_view BasePath, int64_t SizeDelta, int64_t CountDelta);
@@ -515,6 +535,7 @@ private:
     friend class TWaveProgress;
     enum TJournalOp { wjInsert, wjFinish, wjProgress };
     bool WaveJournal(TWaveProgress& Progress, TJournalOp Operation);
+    void CollectUserPathsFromFiles(TAnsiStringList& List);
     // Reads the newest unfinished row into Progress; with Delete, every
     // unfinished row is deleted afterwards.
     bool ReadUnfinishedJournal(TWaveProgress& Progress, bool Delete);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <thread>
 
@@ -221,6 +222,49 @@ TEST_P(DirectoryCacheScanThreadTest, StoppedThreadLeavesItsWaveToResume) {
     RunThread();
     EXPECT_FALSE(Cache->GetCurrentProgress(progress));
     for (int i = 0; i < Folders; ++i) EXPECT_EQ(Row(1, "dom.com\\u" + std::to_string(i) + "\\").OwnCount, 1) << i;
+}
+
+// A folder change the database refuses is rolled back and its folder
+// scheduled; a folder already gone from the disk is scheduled through the
+// nearest folder above it that exists, whose wave drops the stale rows.
+TEST_P(DirectoryCacheScanThreadTest, UnrecordedChangeOfAGoneFolderSchedulesTheNearestExistingOne) {
+    const std::string refuse =
+        GetParam() == TCacheBackend::SQLite
+            ? "CREATE TRIGGER refuse BEFORE DELETE ON DirectoryCache BEGIN SELECT RAISE(ABORT, 'refused'); END"
+            : "CREATE TRIGGER refuse BEFORE DELETE ON DirectoryCache FOR EACH ROW SIGNAL SQLSTATE '45000' SET "
+              "MESSAGE_TEXT = 'refused'";
+    struct TCase {
+        const char* Name;
+        std::function<bool(TDirectoryCache&)> Change;
+        std::string Scheduled;
+    } cases[] = {
+        {"delete", [&](TDirectoryCache& C) { return C.DeleteDirectory(Mail + "dom.com\\gone\\"); },
+         Mail + "dom.com\\"},
+        {"delete below a gone folder",
+         [&](TDirectoryCache& C) { return C.DeleteDirectory(Mail + "dom.com\\gone\\sub\\"); }, Mail + "dom.com\\"},
+        {"move out of the store",
+         [&](TDirectoryCache& C) {
+             return C.CopyDirectory(Mail + "dom.com\\gone\\", InsideDir + "\\outside\\gone\\", true, true);
+         },
+         Mail + "dom.com\\"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::create_directories(P("mail/dom.com/kept"));
+        AddFolders(Mail, "dom.com\\gone\\sub\\");
+        AddFolders(Mail, "dom.com\\kept\\");
+        ASSERT_TRUE(RunOn(Conn, refuse));
+        EXPECT_FALSE(c.Change(*Cache));
+        ASSERT_TRUE(RunOn(Conn, "DROP TRIGGER refuse"));
+        EXPECT_EQ(Scheduled(), std::vector<std::string>{c.Scheduled});
+        EXPECT_EQ(Row(1, "dom.com\\gone\\").OwnCount, 0);  // the rows are still there
+        Cache->CheckDiskCache();
+        Cache->WaitForScanThread();
+        EXPECT_TRUE(Scheduled().empty());
+        for (const auto& [key, row] : Rows())
+            EXPECT_EQ(key.second.rfind("dom.com\\gone\\", 0), std::string::npos) << key.second;
+        EXPECT_EQ(Row(1, "dom.com\\kept\\").OwnCount, 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DirectoryCacheScanThreadTest,

@@ -333,17 +333,13 @@ TEST_P(DirectoryCacheWaveTest, RandomTrackedChangesAgreeWithTheDiskAndAWaveChang
     ASSERT_TRUE(cache.EnsureDatabase());
     const std::string hole = Mail + "dom.com\\u\\~webmail\\~upload\\";
     ForceDirectoriesTracked(hole, false);
-    // On MariaDB the folder changes of several threads, unserialised, left
-    // rows of removed folders behind now and then (cause not yet found);
-    // here they take the cross-process transaction lock, as on SQLite.
-    const bool lockAll = GetParam() == TCacheBackend::MariaDB;
-    SetDirectoryCacheLockAll(lockAll);
+    // On MariaDB the changes are not serialised across processes: their
+    // transactions meet in deadlocks, which must lose nothing.
     TChildProcess peer;
     ASSERT_TRUE(peer.Start(CORVANE_ACCOUNTS_PEER, {}));
     ASSERT_TRUE(peer.WriteLine("dircache " + Conn + " " + Mail));
     ASSERT_EQ(peer.ReadLine(), "ok");
-    ASSERT_TRUE(peer.WriteLine("randomops 99 150 p " + Mail + " " + Archive + " " + External + " " + hole +
-                               (lockAll ? " lockall" : "")));
+    ASSERT_TRUE(peer.WriteLine("randomops 99 150 p " + Mail + " " + Archive + " " + External + " " + hole));
     constexpr int Threads = 3;
     std::vector<std::thread> threads;
     for (int t = 0; t < Threads; ++t)
