@@ -7,7 +7,9 @@
 #include "lib/StringUnit.h"
 #include "lib/SystemFiles.h"
 #include "platform/SysUtils.h"
+#include "platform/Files.h"
 #include "runtime/DBInterface.h"
+#include "runtime/SQLiteDB.h"
 
 namespace corvane {
 
@@ -231,10 +233,44 @@ bool MigrateTable(std::string_view SourceConn, std::string_view DestConn, std::s
     return result;
 }
 
+namespace {
+
+// The server, its data folder and the database a MySQL connection is on.
+std::string MySQLDatabaseIdentity(TMigrationSide& Side) {
+    Side.Query->SQL().SetText("SELECT @@hostname AS h, @@port AS p, @@datadir AS d, DATABASE() AS n");
+    Side.Query->ExecSQL(true);
+    std::string id;
+    for (const char* f : {"h", "p", "d", "n"}) id += Side.Query->FieldUTF8ByName(f) + "\n";
+    Side.Query->Close();
+    return id;
+}
+
+// Whether two connection strings written differently lead to one database:
+// one SQLite file, or one database of one MySQL server. A side that does
+// not open is taken for another database: the copy then fails on its own.
+bool SameDatabase(std::string_view A, std::string_view B, std::string_view BasePath) {
+    try {
+        TMigrationSide a(A, BasePath, false), b(B, BasePath, false);
+        const TDBConnection &ca = *a.Connection, &cb = *b.Connection;
+        if (ca.DBDriver != cb.DBDriver) return false;
+        if (ca.DBDriver == dbdSQLite)
+            return ca.SQLite() && cb.SQLite() && IsSameFile(ca.SQLite()->Database, cb.SQLite()->Database, true);
+        if (ca.DBDriver == dbdMySQL) return MySQLDatabaseIdentity(a) == MySQLDatabaseIdentity(b);
+    } catch (const std::exception&) {
+        // Not known to be the same.
+    }
+    return false;
+}
+
+} // namespace
+
 bool MigrateDatabase(std::string_view SourceConn, std::string_view DestConn, const std::vector<std::string>& Scripts,
                      TDBMigrationStatus& Status, bool FixUTF8, std::string_view BasePath, std::string_view LogFile,
                      const std::vector<std::string>& FinalStatements) {
     if (SameText(SourceConn, DestConn)) return false;
+    // The destination's tables are dropped first: another spelling of the
+    // source's connection would lose every table before it is read.
+    if (SameDatabase(SourceConn, DestConn, BasePath)) return false;
     DeleteFileByName(LogFile, false);
     WriteMigrationLog(LogFile, "The database migration process has started");
     for (auto it = Scripts.rbegin(); it != Scripts.rend(); ++it)

@@ -39,7 +39,8 @@ private:
 };
 
 // True when every table was copied without error; False at once (nothing
-// logged or touched) when the two strings are equal without regard to case.
+// logged or touched) when the two strings are equal without regard to case
+// or lead to one database (one SQLite file; one database of one MySQL server).
 // An error while opening the destination for the initial drops is raised.
 bool MigrateDatabase(std::string_view SourceConn, std::string_view DestConn, const std::vector<std::string>& Scripts,
                      TDBMigrationStatus& Status, bool FixUTF8, std::string_view BasePath, std::string_view LogFile,

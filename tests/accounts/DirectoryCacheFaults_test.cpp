@@ -438,6 +438,59 @@ TEST_F(DirectoryCacheDeadlockTest, DeadlockedBatchIsWrittenByTheNextFlush) {
 }
 
 
+// The server drops the batch's connection while the batch waits for a row
+// another connection holds: nothing of the batch is lost, and the next flush
+// writes it on a new connection.
+TEST_F(DirectoryCacheDeadlockTest, BatchWhoseConnectionIsDroppedIsWrittenByTheNextFlush) {
+    PrepareRoots();
+    for (const char* f : {"a", "b"}) AddFolders(Mail, std::string("dom.com\\") + f + "\\");
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\a\\x", 5, false));
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\b\\x", 7, false));
+    Cache->ProcessWriteCache(true);
+    ASSERT_TRUE(Cache->WriteCacheEmpty());
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\a\\y", 3, false));
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\b\\y", 4, false));
+    TDBQuery* other = TDBQueryCache::GetQueryWithoutCache(GetInstallPath(), Conn);
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(other->BeginTransaction());
+    ASSERT_TRUE(TDBQueryCache::GeneralProcessQuery(
+        "UPDATE DirectoryCache SET flags=flags+1 WHERE root_id=1 AND search_path = 'dom.com\\\\b\\\\'", *other, true));
+    std::atomic<bool> flushed{false};
+    std::thread flush([&] {
+        Cache->ProcessWriteCache(true);
+        flushed = true;
+    });
+    TDBQuery* watch = TDBQueryCache::GetQueryWithoutCache(GetInstallPath(), Conn);
+    ASSERT_NE(watch, nullptr);
+    const std::string waiter =
+        "SELECT MAX(t.trx_mysql_thread_id) AS n FROM information_schema.innodb_lock_waits w JOIN "
+        "information_schema.innodb_trx t ON t.trx_id = w.requesting_trx_id";
+    int64_t batch = 0;
+    while (batch <= 0 && !flushed) {
+        Sleep(150);
+        batch = TDBQueryCache::GeneralProcessIntegerQuery(waiter, *watch, "n", true, false);
+    }
+    ASSERT_GT(batch, 0) << "the batch ended without waiting";
+    EXPECT_TRUE(TDBQueryCache::GeneralProcessQuery("KILL " + std::to_string(batch), *watch, true));
+    TDBQueryCache::CloseQueryWithoutCache(watch);
+    EXPECT_TRUE(other->Commit());
+    TDBQueryCache::CloseQueryWithoutCache(other);
+    flush.join();
+    Cache->FlushQueues();
+    EXPECT_TRUE(Cache->WriteCacheEmpty());
+    EXPECT_EQ(Cache->FailedSQLCount(), 0u);
+    const TCacheRows rows = ReadCacheRows(Conn);
+    auto numbers = [&](const std::string& Path) {
+        TCacheRow r = rows.at({1, Path});
+        r.Flags = 0;
+        return r;
+    };
+    EXPECT_EQ(numbers("dom.com\\a\\"), (TCacheRow{8, 2, 0, 0, 0}));
+    EXPECT_EQ(numbers("dom.com\\b\\"), (TCacheRow{11, 2, 0, 0, 0}));
+    EXPECT_EQ(numbers("dom.com\\"), (TCacheRow{0, 0, 19, 4, 0}));
+    EXPECT_EQ(numbers(""), (TCacheRow{0, 0, 19, 4, 0}));
+}
+
 // On MariaDB nothing holds another process's pruner off while a reader
 // reads the journal. Here a prune (its bound stored, then its rows deleted,
 // on another connection) lands right before the reader's SELECT runs, timed

@@ -263,9 +263,14 @@ TEST_F(DirectoryCacheMigrationTest, CopyHoldsEveryRowBothIndexesAndTheVersion) {
         EXPECT_EQ(count, 1);
         SetDirectoryCacheConnection(Conn);
     }
-    // A copy onto itself is refused and leaves the tables alone.
-    EXPECT_FALSE(TDirectoryCache::MigrateDatabase(Conn, Conn, InsideDir + "\\self.log", nullptr));
-    EXPECT_EQ(Tables(Conn), source);
+    // A copy onto itself, however its connection is written, is refused and
+    // leaves the tables alone.
+    for (const std::string& self : {Conn, InsideDir + "\\.\\dircache.db;;;;7;3", InsideDir + "\\dircache.db;;;;0;3",
+                                    InsideDir + "/dircache.db;;;;7;3"}) {
+        SCOPED_TRACE(self);
+        EXPECT_FALSE(TDirectoryCache::MigrateDatabase(Conn, self, InsideDir + "\\self.log", nullptr));
+        EXPECT_EQ(Tables(Conn), source);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DirectoryCacheSchemaTest,

@@ -88,6 +88,42 @@ TEST(DBMigration, TheSameDatabaseIsNotCopiedOntoItself) {
     EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/copy.log"));
 }
 
+// The destination's tables are dropped before the copy: a connection written
+// another way that leads to the source itself must be refused too.
+TEST(DBMigration, AnotherSpellingOfTheSourceIsNotCopiedOntoIt) {
+    testing::TTempFolder dir;
+    testing::TMariaDBDatabase maria;
+    const std::string file = FromOsPath(dir.Path() + "/src.db");
+    const std::string mariaConn = maria.ConnectionString();
+    const size_t socket = mariaConn.rfind('/');
+    ASSERT_NE(socket, std::string::npos) << mariaConn;
+    const struct {
+        std::string Source, Dest;
+    } cases[] = {
+        {file + ";;;;0;3", file + ";;;;7;3"},
+        {file + ";;;;0;3", FromOsPath(dir.Path() + "/./src.db") + ";;;;0;3"},
+        {file + ";;;;0;3", FromOsPath(dir.Path() + "/../" + std::filesystem::path(dir.Path()).filename().string() +
+                                      "/src.db") + ";;;;0;3"},
+        {mariaConn, mariaConn.substr(0, socket) + "/." + mariaConn.substr(socket)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Dest);
+        Exec(c.Source, {"CREATE TABLE Empties (EmpId INTEGER)", "INSERT INTO Empties VALUES (7)"});
+        TDBMigrationStatus status;
+        EXPECT_FALSE(MigrateDatabase(c.Source, c.Dest, {Scripts[1]}, status, false, "",
+                                     FromOsPath(dir.Path() + "/copy.log"), {}));
+        EXPECT_EQ(Rows(c.Source, "SELECT EmpId FROM Empties"), std::vector<std::string>{"7"});
+        Exec(c.Source, {"DROP TABLE Empties"});
+    }
+    // Two databases of one server are two.
+    testing::TMariaDBDatabase other;
+    Exec(mariaConn, {"CREATE TABLE Empties (EmpId INTEGER)", "INSERT INTO Empties VALUES (7)"});
+    TDBMigrationStatus status;
+    EXPECT_TRUE(MigrateDatabase(mariaConn, other.ConnectionString(), {Scripts[1]}, status, false, "",
+                                FromOsPath(dir.Path() + "/copy.log"), {}));
+    EXPECT_EQ(Rows(other.ConnectionString(), "SELECT EmpId FROM Empties"), std::vector<std::string>{"7"});
+}
+
 // SQLite to MariaDB: two engines, one script for both.
 TEST(DBMigration, CopiesEveryTableBetweenTwoEngines) {
     testing::TTempFolder dir;

@@ -10,6 +10,7 @@
 #include "DBLogCapture.h"
 #include "DBTestServers.h"
 #include "platform/Paths.h"
+#include "runtime/MySQLDB.h"
 #include "runtime/SQLiteDB.h"
 #include "support/TempFolder.h"
 
@@ -375,6 +376,139 @@ TEST_P(BoundChangeTest, TakenOnlyWhereItAnswersAsTheText) {
     EXPECT_EQ(Row(key), "3|t");
     EXPECT_TRUE(run(*Bound, update, {{false, 4, {}}, {true, 0, key}}));
     EXPECT_EQ(Row(key), "4|t");
+}
+
+// Values a server may refuse or change: each statement runs bound and as
+// text on the same starting row; success, error text and stored bytes agree.
+TEST_P(BoundChangeTest, HostileValuesEndAsTheTextsDo) {
+    const int64_t max = INT64_MAX, min = INT64_MIN;
+    using TBuild = std::function<void(TDBQueryBuilder&)>;
+    const auto set = [](const char* Column, TDBArg Value) -> TBuild {
+        return [=](TDBQueryBuilder& B) {
+            B.Append(std::string("UPDATE b SET ") + Column + "=%s WHERE k=%s", {Value, "h"});
+        };
+    };
+    const struct {
+        const char* What;
+        int64_t Start;
+        TBuild Build;
+    } cases[] = {
+        {"sum past the top", 1, [=](TDBQueryBuilder& B) { B.Append("UPDATE b SET n=n+(%s) WHERE k=%s", {max, "h"}); }},
+        {"sum past the bottom", -1,
+         [=](TDBQueryBuilder& B) { B.Append("UPDATE b SET n=n+(%s) WHERE k=%s", {min, "h"}); }},
+        {"smallest integer stored", 0, set("n", min)},
+        {"largest integer stored", 0, set("n", max)},
+        {"integers only", 3,
+         [](TDBQueryBuilder& B) { B.Append("UPDATE b SET n=%s WHERE n=%s", {int64_t(-3), int64_t(3)}); }},
+        {"bytes that are not UTF-8", 0, set("t", std::string("\xff\xfe"))},
+        {"a cut UTF-8 sequence", 0, set("t", std::string("a\xc3"))},
+        {"an overlong NUL", 0, set("t", std::string("a\xc0\x80z"))},
+        {"longer than the column", 0, set("t", std::string(300, 'x'))},
+        {"a text for an integer column", 0, set("n", std::string("12abc"))},
+        {"an empty text for an integer column", 0, set("n", std::string())},
+        {"an empty key", 0, set("k", std::string())},
+    };
+    const auto outcome = [&](TDBQuery& Query, const auto& C) {
+        std::string err;
+        TDBQueryBuilder reset;
+        reset.Append("DELETE FROM b WHERE k=%s OR k=%s", {"h", ""});
+        EXPECT_TRUE(Run(*Text, reset, err)) << err;
+        TDBQueryBuilder insert;
+        insert.Append("INSERT INTO b (k,n,t) VALUES (%s,%s,%s)", {"h", C.Start, "s"});
+        EXPECT_TRUE(Run(*Text, insert, err)) << err;
+        TDBQueryBuilder b;
+        C.Build(b);
+        const bool ok = Run(Query, b, err);
+        TDBQueryBuilder read;
+        read.Append("SELECT k, n, HEX(t) AS h FROM b WHERE k=%s OR k=%s", {"h", ""});
+        std::string row = "none";
+        if (read.ProcessQuery(*Text, err, true, nullptr, false) && !Text->Eof())
+            row = Text->FieldUTF8ByName("k") + "|" + Text->FieldUTF8ByName("n") + "|" + Text->FieldUTF8ByName("h");
+        Text->Close();
+        return std::string(ok ? "ran" : "failed: " + err) + " -> " + row;
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(*Bound, c), outcome(*Text, c)) << c.What;
+}
+
+// A kept statement meets a table that changed or went away: the bound run
+// fails as the text does, and runs again once the table is back.
+TEST_P(BoundChangeTest, TableChangedBetweenRunsFailsAsTheTextDoes) {
+    TDBQuery* admin = TDBQueryCache::GetQueryWithoutCache(Base, Conn);
+    ASSERT_NE(admin, nullptr);
+    const auto update = [&](TDBQuery& Query, std::string& Err) {
+        TDBQueryBuilder b;
+        b.Append("UPDATE b SET n=n+(%s), t=%s WHERE k=%s", {int64_t(1), "u", "a"});
+        return Run(Query, b, Err);
+    };
+    std::string err;
+    TDBQueryBuilder insert;
+    insert.Append("INSERT INTO b (k,n,t) VALUES (%s,%s,%s)", {"a", int64_t(0), "x"});
+    ASSERT_TRUE(Run(*Text, insert, err)) << err;
+    EXPECT_TRUE(update(*Bound, err)) << err;
+    EXPECT_TRUE(update(*Text, err)) << err;
+    const struct {
+        const char* What;
+        std::string Change;
+        bool Fails;
+    } steps[] = {
+        {"table gone", "DROP TABLE b", true},
+        {"table back without t", "CREATE TABLE b (k VARCHAR(40) NOT NULL, n BIGINT, UNIQUE (k))", true},
+        {"table back whole", "DROP TABLE b", false},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.What);
+        ASSERT_TRUE(TDBQueryCache::GeneralProcessQuery(s.Change, *admin, true));
+        if (!s.Fails) {
+            ASSERT_TRUE(TDBQueryCache::GeneralProcessQuery(
+                "CREATE TABLE b (k VARCHAR(40) NOT NULL, n BIGINT, t VARCHAR(200), UNIQUE (k))", *admin, true));
+            ASSERT_TRUE(Run(*Text, insert, err)) << err;
+        }
+        std::string errBound, errText;
+        EXPECT_EQ(update(*Bound, errBound), !s.Fails) << errBound;
+        EXPECT_EQ(update(*Text, errText), !s.Fails) << errText;
+        EXPECT_EQ(errBound, errText);
+    }
+    EXPECT_EQ(Row("a"), "2|u");
+    TDBQueryCache::CloseQueryWithoutCache(admin);
+}
+
+// The server drops the connection between two changes: the bound change
+// fails as the text does, is not run again, and the next one runs on a new
+// connection.
+TEST_P(BoundChangeTest, DroppedConnectionFailsAsTheTextDoesAndComesBack) {
+    if (!Maria) GTEST_SKIP() << "SQLite has no connection to lose";
+    std::string err;
+    TDBQueryBuilder insert;
+    insert.Append("INSERT INTO b (k,n,t) VALUES (%s,%s,%s)", {"a", int64_t(0), "x"});
+    ASSERT_TRUE(Run(*Text, insert, err)) << err;
+    const auto add = [&](TDBQuery& Query, bool KeptTemplate, std::string& Err) {
+        TDBQueryBuilder b;
+        if (KeptTemplate) b.Append("UPDATE b SET n=n+(%s), t=%s WHERE k=%s", {int64_t(1), "u", "a"});
+        else b.Append("UPDATE b SET t=%s, n=n+(%s) WHERE k=%s", {"v", int64_t(1), "a"});
+        return Run(Query, b, Err);
+    };
+    int64_t ran = 0;
+    for (const bool kept : {true, false}) {
+        SCOPED_TRACE(kept ? "statement kept" : "statement new");
+        std::string errs[2];
+        int i = 0;
+        for (TDBQuery* query : {Bound, Text}) {
+            ASSERT_TRUE(add(*query, true, err)) << err;
+            ++ran;
+            Maria->Admin("KILL " + std::to_string(query->Connection->MySQL()->ThreadId()));
+            EXPECT_FALSE(add(*query, kept, errs[i]));
+            EXPECT_TRUE(add(*query, kept, err)) << err;
+            ++ran;
+            ++i;
+        }
+        EXPECT_FALSE(errs[0].empty());
+        EXPECT_EQ(errs[0], errs[1]);
+    }
+    TDBQueryBuilder read;
+    read.Append("SELECT n FROM b WHERE k=%s", {"a"});
+    ASSERT_TRUE(read.ProcessQuery(*Text, err, true, nullptr, false)) << err;
+    EXPECT_EQ(Text->FieldUTF8ByName("n"), std::to_string(ran));
+    Text->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, BoundChangeTest, ::testing::Values(false, true),
