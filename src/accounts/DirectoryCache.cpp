@@ -783,12 +783,14 @@ void TWriteCache::TakeAll(TBatch& Own, TBatch& Children) {
         children.swap(CHildUpdates);
     }
     // Sorted, so every batch updates rows in the same order. The keys move
-    // over instead of being copied.
+    // over instead of being copied (extracted nodes own keys that may move).
     const auto take = [](TItemMap& From, TBatch& To) {
         To.clear();
         To.reserve(From.size());
-        for (auto& [key, item] : From) To.emplace_back(std::move(const_cast<std::string&>(key)), item);
-        From.clear();
+        while (!From.empty()) {
+            auto node = From.extract(From.begin());
+            To.emplace_back(std::move(node.key()), node.mapped());
+        }
         std::sort(To.begin(), To.end(), [](const auto& A, const auto& B) { return A.first < B.first; });
     };
     take(own, Own);

@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "DirectoryCacheTestSupport.h"
+#include "AccountsJournal.h"
+#include "accounts/AccountNotificationUnit.h"
 #include "platform/Paths.h"
 #include "runtime/DBMigration.h"
 #include "runtime/FBLSimple.h"
