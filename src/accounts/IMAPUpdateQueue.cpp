@@ -54,7 +54,10 @@ void TIMAPUpdateQueue::Add(std::string_view FilePath, bool DoCheck, int32_t Dela
         while (!folder.empty() && folder.back() == '\\') folder.pop_back();
         if (folder.empty()) return;
         folder += '\\';
-        const std::string name = path.substr(cut + 1);
+        std::string name = path.substr(cut + 1);
+        // A line break inside a name would split it into lines naming other
+        // files: such a name asks for the whole folder.
+        if (name.find_first_of("\r\n") != std::string::npos) name = "*";
         const std::string key = AnsiLowerCase(folder);
         TSectionGuard guard(CS);
         auto it = Hash.find(key);

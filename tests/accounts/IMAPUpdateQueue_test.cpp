@@ -194,6 +194,25 @@ TEST_F(IMAPUpdateQueueTest, PathsWithoutFolderOrNameOrWithParentStepsAreDropped)
     EXPECT_EQ(FlagsExt("x"), "a b\x01\xe9.imap\r\n");
 }
 
+// A name that holds a line break cannot be one line of flagsext.dat: written
+// as it is, its pieces would read as other files' names.
+TEST_F(IMAPUpdateQueueTest, NamesWithLineBreaksAskForTheWholeFolder) {
+    const struct {
+        const char* Rel;
+        std::vector<std::string> Names;
+        const char* After;
+    } cases[] = {
+        {"lf", {"a\nb.imap"}, "*\r\n"},
+        {"cr", {"1.imap", "a\rb.imap", "2.imap"}, "*\r\n"},
+        {"crlf", {"x\r\n*\r\ny"}, "*\r\n"},
+        {"tab", {"a\tb.imap"}, "a\tb.imap\r\n"},
+    };
+    for (const auto& c : cases)
+        for (const std::string& name : c.Names) Queue->Add(Folder(c.Rel) + name, false, 0);
+    EXPECT_EQ(Drain(), static_cast<int>(std::size(cases)));
+    for (const auto& c : cases) EXPECT_EQ(FlagsExt(c.Rel), c.After) << c.Rel;
+}
+
 // A folder that cannot be made (a file stands in its place) is retried
 // 300 ms later each time, and the streak is logged once, at the attempt
 // made 2100 ms after the one before; once the folder can be written, the
