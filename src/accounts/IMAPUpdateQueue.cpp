@@ -195,8 +195,11 @@ void QueueTree(const std::string& Folder, bool Recursive, bool DoCheck) {
     TSearchRec sr;
     if (FindFirst(Folder + "*.*", faDirectory, sr) != 0) return;
     do {
-        // A link is not followed: one to an ancestor would never end.
-        if ((sr.Attr & faDirectory) && !(sr.Attr & faSymLink) && !sr.Name.empty() && sr.Name[0] != '.')
+        // A link is not followed: one to an ancestor would never end. A name
+        // holding "\\" would be read as a path of other folders, up and round
+        // again with a ".." in it.
+        if ((sr.Attr & faDirectory) && !(sr.Attr & faSymLink) && !sr.Name.empty() && sr.Name[0] != '.' &&
+            sr.Name.find('\\') == std::string::npos)
             QueueTree(Folder + sr.Name + "\\", true, DoCheck);
     } while (FindNext(sr) == 0);
     FindClose(sr);

@@ -366,6 +366,20 @@ TEST_F(IMAPUpdateQueueTest, TreeUpdateQueuesEveryFolderButHiddenOnesAndLinks) {
     for (const char* rel : {"t/.hidden", "t/.hidden/inner", "outside"}) EXPECT_FALSE(HasFlagsExt(rel)) << rel;
 }
 
+// A folder whose name holds "\\" would be read as a path of other folders:
+// "a\\b" names a folder that is not there, and "x\\.." leads back up and
+// round again. Such folders are not walked.
+TEST_F(IMAPUpdateQueueTest, TreeUpdateSkipsFolderNamesHoldingTheSeparator) {
+    for (const char* rel : {"t/x", "t/a\\b", "t/x\\.."}) std::filesystem::create_directories(P("mail/" + std::string(rel)));
+    QueueIMAPFolderTreeUpdate(I("mail/t"), true, false);
+    StopIMAPUpdateQueue();
+    for (const char* rel : {"t", "t/x"}) EXPECT_EQ(FlagsExt(rel), "*\r\n") << rel;
+    EXPECT_FALSE(std::filesystem::exists(P("mail/t/a"))) << "a folder was made for a name";
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(P("mail/t"))) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"a\\b", "flagsext.dat", "x", "x\\.."}));
+}
+
 // The tracked operations queue the files they change when asked to, with
 // the check for flags.dat; a folder moved whole is not queued.
 TEST_F(IMAPUpdateQueueTest, TrackedOperationsQueueWhatTheyChange) {
