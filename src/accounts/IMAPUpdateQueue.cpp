@@ -48,8 +48,9 @@ void TIMAPUpdateQueue::Add(std::string_view FilePath, bool DoCheck, int32_t Dela
         const size_t cut = path.find_last_of("\\:");
         // Without a folder there is no flagsext.dat to write, and an empty
         // name would be an empty line in it; a ".." step could lead out of
-        // the store. Such paths are dropped.
-        if (slash == std::string::npos || slash == 0 || cut + 1 >= path.size() || QueuePathHasParentStep(path)) return;
+        // the store, and a NUL would end the folder at a file before it. Such
+        // paths are dropped.
+        if (slash == std::string::npos || path.find('\0') != std::string::npos || slash == 0 || cut + 1 >= path.size() || QueuePathHasParentStep(path)) return;
         std::string folder = path.substr(0, slash);
         while (!folder.empty() && folder.back() == '\\') folder.pop_back();
         if (folder.empty()) return;

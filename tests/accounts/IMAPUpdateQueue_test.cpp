@@ -183,11 +183,16 @@ TEST_F(IMAPUpdateQueueTest, FoldersAreTakenInQueuingOrderAndKeysIgnoreCase) {
 
 TEST_F(IMAPUpdateQueueTest, PathsWithoutFolderOrNameOrWithParentStepsAreDropped) {
     Put("mail/x/flags.dat", "");
+    Put("mail/x/m.imap", "mail");
     for (const std::string& path : {std::string(""), std::string("x.imap"), std::string("\\x.imap"), Folder("x"),
                                     Folder("x") + "..\\..\\escape.imap", Folder("x") + "../y/1.imap",
-                                    std::string("\\\\\\")})
+                                    std::string("\\\\\\"),
+                                    // A NUL would end the folder at the mail file before it.
+                                    Folder("x") + "m.imap" + std::string("\0\\n", 3)})
         Queue->Add(path, false, 0);
     EXPECT_TRUE(Queue->PendingFolders().empty());
+    EXPECT_EQ(Drain(), 0);
+    EXPECT_EQ(Get("mail/x/m.imap"), "mail");
     // Names with blanks, control and 8-bit bytes are kept as they are.
     Queue->Add(Folder("x") + "a b\x01\xe9.imap", false, 0);
     EXPECT_EQ(Drain(), 1);
