@@ -79,7 +79,10 @@ void NormalizeIMAPFolderName(std::string& Name, bool MapSpam, char Separator, bo
         Name = inbox;
     else if (L.size() > 5 && L.compare(0, 5, "inbox") == 0 && (L[5] == '*' || L[5] == Separator))
         Name.replace(0, 5, inbox);
-    if (MapSpam && L == AnsiLowerCase(GetSpamFolderName())) Name = "~spam";
+    // An empty spam folder name means there is none: an empty name is not it.
+    if (!MapSpam) return;
+    const std::string spam = GetSpamFolderName();
+    if (!spam.empty() && L == AnsiLowerCase(spam)) Name = "~spam";
 }
 
 bool UsesSpamFolder(const TUserSetting& Setting) {

@@ -48,13 +48,17 @@ void TIMAPUpdateQueue::Add(std::string_view FilePath, bool DoCheck, int32_t Dela
         const size_t cut = path.find_last_of("\\:");
         // Without a folder there is no flagsext.dat to write, and an empty
         // name would be an empty line in it; a ".." step could lead out of
-        // the store. Such paths are dropped.
-        if (slash == std::string::npos || slash == 0 || cut + 1 >= path.size() || QueuePathHasParentStep(path)) return;
+        // the store, and a NUL would end the folder at a file before it. Such
+        // paths are dropped.
+        if (slash == std::string::npos || path.find('\0') != std::string::npos || slash == 0 || cut + 1 >= path.size() || QueuePathHasParentStep(path)) return;
         std::string folder = path.substr(0, slash);
         while (!folder.empty() && folder.back() == '\\') folder.pop_back();
         if (folder.empty()) return;
         folder += '\\';
-        const std::string name = path.substr(cut + 1);
+        std::string name = path.substr(cut + 1);
+        // A line break inside a name would split it into lines naming other
+        // files: such a name asks for the whole folder.
+        if (name.find_first_of("\r\n") != std::string::npos) name = "*";
         const std::string key = AnsiLowerCase(folder);
         TSectionGuard guard(CS);
         auto it = Hash.find(key);
@@ -192,8 +196,11 @@ void QueueTree(const std::string& Folder, bool Recursive, bool DoCheck) {
     TSearchRec sr;
     if (FindFirst(Folder + "*.*", faDirectory, sr) != 0) return;
     do {
-        // A link is not followed: one to an ancestor would never end.
-        if ((sr.Attr & faDirectory) && !(sr.Attr & faSymLink) && !sr.Name.empty() && sr.Name[0] != '.')
+        // A link is not followed: one to an ancestor would never end. A name
+        // holding "\\" would be read as a path of other folders, up and round
+        // again with a ".." in it.
+        if ((sr.Attr & faDirectory) && !(sr.Attr & faSymLink) && !sr.Name.empty() && sr.Name[0] != '.' &&
+            sr.Name.find('\\') == std::string::npos)
             QueueTree(Folder + sr.Name + "\\", true, DoCheck);
     } while (FindNext(sr) == 0);
     FindClose(sr);

@@ -231,6 +231,11 @@ TEST_F(IMAPFolderNameTest, SpamFolderNameIsSetAndComparedWithoutCase) {
     name = "Spam";
     NormalizeIMAPFolderName(name, true, '\\', true);
     EXPECT_EQ(name, "Spam");
+    // Without a spam folder name no folder, not even an empty name, is the spam folder.
+    SetSpamFolderName("");
+    name = "";
+    NormalizeIMAPFolderName(name, true, '\\', true);
+    EXPECT_EQ(name, "");
     SetSpamFolderName(std::string(300, 'x'));
     EXPECT_EQ(GetSpamFolderName(), std::string(255, 'x'));
 }

@@ -183,15 +183,39 @@ TEST_F(IMAPUpdateQueueTest, FoldersAreTakenInQueuingOrderAndKeysIgnoreCase) {
 
 TEST_F(IMAPUpdateQueueTest, PathsWithoutFolderOrNameOrWithParentStepsAreDropped) {
     Put("mail/x/flags.dat", "");
+    Put("mail/x/m.imap", "mail");
     for (const std::string& path : {std::string(""), std::string("x.imap"), std::string("\\x.imap"), Folder("x"),
                                     Folder("x") + "..\\..\\escape.imap", Folder("x") + "../y/1.imap",
-                                    std::string("\\\\\\")})
+                                    std::string("\\\\\\"),
+                                    // A NUL would end the folder at the mail file before it.
+                                    Folder("x") + "m.imap" + std::string("\0\\n", 3)})
         Queue->Add(path, false, 0);
     EXPECT_TRUE(Queue->PendingFolders().empty());
+    EXPECT_EQ(Drain(), 0);
+    EXPECT_EQ(Get("mail/x/m.imap"), "mail");
     // Names with blanks, control and 8-bit bytes are kept as they are.
     Queue->Add(Folder("x") + "a b\x01\xe9.imap", false, 0);
     EXPECT_EQ(Drain(), 1);
     EXPECT_EQ(FlagsExt("x"), "a b\x01\xe9.imap\r\n");
+}
+
+// A name that holds a line break cannot be one line of flagsext.dat: written
+// as it is, its pieces would read as other files' names.
+TEST_F(IMAPUpdateQueueTest, NamesWithLineBreaksAskForTheWholeFolder) {
+    const struct {
+        const char* Rel;
+        std::vector<std::string> Names;
+        const char* After;
+    } cases[] = {
+        {"lf", {"a\nb.imap"}, "*\r\n"},
+        {"cr", {"1.imap", "a\rb.imap", "2.imap"}, "*\r\n"},
+        {"crlf", {"x\r\n*\r\ny"}, "*\r\n"},
+        {"tab", {"a\tb.imap"}, "a\tb.imap\r\n"},
+    };
+    for (const auto& c : cases)
+        for (const std::string& name : c.Names) Queue->Add(Folder(c.Rel) + name, false, 0);
+    EXPECT_EQ(Drain(), static_cast<int>(std::size(cases)));
+    for (const auto& c : cases) EXPECT_EQ(FlagsExt(c.Rel), c.After) << c.Rel;
 }
 
 // A folder that cannot be made (a file stands in its place) is retried
@@ -345,6 +369,20 @@ TEST_F(IMAPUpdateQueueTest, TreeUpdateQueuesEveryFolderButHiddenOnesAndLinks) {
     StopIMAPUpdateQueue();
     for (const char* rel : {"t", "t/a", "t/a/a1", "t/b"}) EXPECT_EQ(FlagsExt(rel), "*\r\n") << rel;
     for (const char* rel : {"t/.hidden", "t/.hidden/inner", "outside"}) EXPECT_FALSE(HasFlagsExt(rel)) << rel;
+}
+
+// A folder whose name holds "\\" would be read as a path of other folders:
+// "a\\b" names a folder that is not there, and "x\\.." leads back up and
+// round again. Such folders are not walked.
+TEST_F(IMAPUpdateQueueTest, TreeUpdateSkipsFolderNamesHoldingTheSeparator) {
+    for (const char* rel : {"t/x", "t/a\\b", "t/x\\.."}) std::filesystem::create_directories(P("mail/" + std::string(rel)));
+    QueueIMAPFolderTreeUpdate(I("mail/t"), true, false);
+    StopIMAPUpdateQueue();
+    for (const char* rel : {"t", "t/x"}) EXPECT_EQ(FlagsExt(rel), "*\r\n") << rel;
+    EXPECT_FALSE(std::filesystem::exists(P("mail/t/a"))) << "a folder was made for a name";
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(P("mail/t"))) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"a\\b", "flagsext.dat", "x", "x\\.."}));
 }
 
 // The tracked operations queue the files they change when asked to, with
