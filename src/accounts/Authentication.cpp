@@ -225,6 +225,10 @@ bool TAuthentication::CheckSecret(const TUserSetting& Candidate, const std::stri
         return RemoteAuthenticate(Candidate, FPassword, Domain);
     }
     if (FMethod > amtSyncMLMD5) return false;
+    // Only a plain account may have an empty password. Any other with none
+    // stored has no secret cached yet: a response computed from an empty
+    // secret, or from the local prefix alone, proves nothing.
+    if (Stored.empty() && mode != amStandard && mode != amStandardCaseInsensitive) return false;
     if (ResponseMatches(Stored)) return !remote || RemoteAuthenticate(Candidate, Stored, Domain);
     return remote && ResponseMatches(MailSettings().LocalPasswordPrefix.Str() + Stored);
 }

@@ -348,6 +348,34 @@ TEST_F(AuthenticationTest, DirectoryAccountsTheLocalPrefixAndEmptyPasswords) {
     EXPECT_FALSE(RemoteAuthenticate(dir, "dirpass", "example.com"));
 }
 
+TEST_F(AuthenticationTest, OutsidePasswordAccountsWithNoneStoredAnswerNoChallenge) {
+    // Accounts whose password lives outside the record and that have none
+    // cached yet: a response computed from an empty secret, or from the
+    // local prefix alone, must not let anyone in.
+    Put("other.com/users.cfg",
+        StoredRecords({User("nt", "", amNT, "other.com"), User("ad", "", amAD, "other.com"),
+                       User("adt", "", amADTemporary, "other.com"), User("ext", "", amDLL, "other.com"),
+                       User("open", "", amStandard, "other.com")}));
+    MailSettings().LocalPasswordPrefix = std::string("local:");
+    const std::string challenge = "<7.8@other.com>";
+    const struct {
+        const char* Name;
+        const char* Key;
+        const char* Expected;
+    } rows[] = {
+        {"nt@other.com", "", "-"},          {"ad@other.com", "", "-"},
+        {"adt@other.com", "", "-"},         {"ext@other.com", "", "-"},
+        {"ad@other.com", "local:", "-"},    {"ext@other.com", "local:", "-"},
+        {"nt@other.com", "local:", "-"},    {"open@other.com", "", "open@other.com"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.Name) + " key \"" + r.Key + "\"");
+        EXPECT_EQ(Auth(r.Name, HMACMD5(r.Key, challenge), amtCRAMMD5, challenge), r.Expected);
+        EXPECT_EQ(Auth(r.Name, MD5String(challenge + r.Key, true), amtMD5, challenge), r.Expected);
+    }
+    EXPECT_EQ(TFakeDirectory::Binds().load(), 0);
+}
+
 TEST_F(AuthenticationTest, HashedAndCaseInsensitiveModes) {
     TUserSetting u = User("h", "", amStandardWideStringMD5);
     // MD5 of the UTF-16LE text of the password followed by the salt.
