@@ -556,8 +556,11 @@ bool RemoteAuthenticate(const TUserSetting& Setting, std::string_view Password, 
     try {
         const uint8_t mode = Setting.AuthMode;
         // The outside checks take an empty password as no credential at all
-        // (a directory accepts an empty simple bind as an anonymous one).
-        if (Password.empty() && (mode == amNT || mode == amAD || mode == amADTemporary || mode == amDLL))
+        // (a directory accepts an empty simple bind as an anonymous one). A
+        // NUL would end the password early in a C client library: an empty
+        // or shorter password than the one given would be checked.
+        if ((Password.empty() || Password.find('\0') != std::string_view::npos) &&
+            (mode == amNT || mode == amAD || mode == amADTemporary || mode == amDLL))
             return false;
         // The external library reads the whole value ("<plug-in>;<value>"):
         // it is asked once, not once per "|" item.

@@ -73,7 +73,8 @@ std::vector<uint32_t>& Delays() {
 void RecordDelay(uint32_t Ms) { Delays().push_back(Ms); }
 
 // A directory that accepts one bind name with one password, and, like real
-// directories, an empty password as an anonymous bind.
+// directories, an empty password as an anonymous bind. Like a C client
+// library it reads the password up to its first NUL.
 struct TFakeDirectory {
     static std::atomic<int32_t>& Binds() {
         static std::atomic<int32_t> n{0};
@@ -92,8 +93,9 @@ public:
     }
     int32_t SimpleBind(std::string_view Name, std::string_view Password) override {
         ++TFakeDirectory::Binds();
-        if (Password.empty()) return 0;
-        return Name == "dir@example.com" && Password == "dirpass" ? 0 : 49;
+        const std::string_view seen(Password.data(), strnlen(Password.data(), Password.size()));
+        if (seen.empty()) return 0;
+        return Name == "dir@example.com" && seen == "dirpass" ? 0 : 49;
     }
     bool BindNTLM(std::string_view, std::string_view, std::string_view) override { return false; }
     void Unbind() override {}
@@ -324,6 +326,10 @@ TEST_F(AuthenticationTest, DirectoryAccountsTheLocalPrefixAndEmptyPasswords) {
     SetDirectoryLoginFactory(MakeFakeDriver);
     // An empty password would be an anonymous bind, which the directory takes.
     EXPECT_EQ(Auth("dir@example.com", ""), "-");
+    // A NUL ends the password for a C client: it would bind as "" or as its
+    // first part.
+    EXPECT_EQ(Auth("dir@example.com", std::string("\0nope", 5)), "-");
+    EXPECT_EQ(Auth("dir@example.com", std::string("dirpass\0nope", 12)), "-");
     EXPECT_EQ(TFakeDirectory::Binds().load(), 0);
     EXPECT_EQ(Auth("dir@example.com", "dirpass"), "dir@example.com");
     EXPECT_EQ(Auth("dir@example.com", "nope"), "-");
