@@ -246,7 +246,10 @@ bool TAuthentication::CheckCredentials(TUserSetting& Candidate, const std::strin
     // The master password stands in for the stored one during the check.
     const VeryShortString own = Candidate.Password;
     if (FMaster) Candidate.Password = std::string(Cut(MailSettings().MasterPassword.View(), MaxPassword));
-    bool passed = CheckSecret(Candidate, Candidate.Password.Str(), Domain);
+    // An unset master password would let "|" and any address in with an
+    // empty password: it stands in for no one.
+    bool passed = !(FMaster && Candidate.Password.Length() == 0) &&
+                  CheckSecret(Candidate, Candidate.Password.Str(), Domain);
     Candidate.Password = own;
     const TmailStructure& settings = MailSettings();
     if (settings.LoginPolicyEnabled) {

@@ -309,6 +309,12 @@ TEST_F(AuthenticationTest, MasterPasswordLogsInAsAFullAddressAndNeverBecomesTheA
     EXPECT_EQ(mixed->Password.Str(), "MIXED");
     EXPECT_EQ(mixed->AuthMode, amStandard);
     EXPECT_EQ(Auth("mixed@example.com", "MiXed"), "-");
+    // An unset master password lets no one in, whatever is answered.
+    s.MasterPassword = std::string();
+    const std::string challenge = "<3.4@example.com>";
+    EXPECT_EQ(Auth("|john@example.com", ""), "-");
+    EXPECT_EQ(Auth("|john@example.com", HMACMD5("", challenge), amtCRAMMD5, challenge), "-");
+    EXPECT_EQ(Auth("|john@example.com", "Secret1"), "-");
 }
 
 TEST_F(AuthenticationTest, DirectoryAccountsTheLocalPrefixAndEmptyPasswords) {
