@@ -218,6 +218,11 @@ bool TAuthentication::CheckSecret(const TUserSetting& Candidate, const std::stri
                                   const std::string& Domain) {
     const uint8_t mode = Candidate.AuthMode;
     if (mode == amAny) return true;
+    // The master password is the server's own secret: it is compared here
+    // and never handed to a directory, Windows logon or external library
+    // as if it were the account's password.
+    if (FMaster) return FMethod == amtPlain ? SecretsEqual(FPassword, Stored)
+                                            : FMethod <= amtSyncMLMD5 && ResponseMatches(Stored);
     const bool remote = mode == amAD || mode == amDLL;
     if (FMethod == amtPlain) {
         if (mode == amStandard) return SecretsEqual(FPassword, Stored);

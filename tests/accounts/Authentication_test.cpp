@@ -309,6 +309,15 @@ TEST_F(AuthenticationTest, MasterPasswordLogsInAsAFullAddressAndNeverBecomesTheA
     EXPECT_EQ(mixed->Password.Str(), "MIXED");
     EXPECT_EQ(mixed->AuthMode, amStandard);
     EXPECT_EQ(Auth("mixed@example.com", "MiXed"), "-");
+    // A directory account: the master password is checked here and never
+    // sent to the directory as the account's password.
+    const std::string nonce = "<5.6@example.com>";
+    EXPECT_EQ(Auth("|dir@example.com", "Master!"), "dir@example.com");
+    EXPECT_EQ(Auth("|dir@example.com", HMACMD5("Master!", nonce), amtCRAMMD5, nonce), "dir@example.com");
+    EXPECT_EQ(Auth("|dir@example.com", "dirpass"), "-");
+    EXPECT_EQ(Auth("|dir@example.com", HMACMD5("dirpass", nonce), amtCRAMMD5, nonce), "-");
+    EXPECT_EQ(TFakeDirectory::Binds().load(), 0);
+    EXPECT_EQ(Stored("example.com", 3)->Password.Str(), "dirpass");
     // An unset master password lets no one in, whatever is answered.
     s.MasterPassword = std::string();
     const std::string challenge = "<3.4@example.com>";
