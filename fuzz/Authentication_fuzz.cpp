@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (alias == "john" && domain == "fuzz.example" && !RightFor(method, password, challenge, master ? "Master" : Secret))
         std::abort();
     // Without a directory the directory account gets in only by its local
-    // password, which needs the prefix.
-    if (alias == "dir" && !(data[0] & 0x80)) std::abort();
+    // password, which needs the prefix, or by the master password.
+    if (alias == "dir" && !(data[0] & 0x80) && !(master && RightFor(method, password, challenge, "Master")))
+        std::abort();
     return 0;
 }

@@ -218,6 +218,11 @@ bool TAuthentication::CheckSecret(const TUserSetting& Candidate, const std::stri
                                   const std::string& Domain) {
     const uint8_t mode = Candidate.AuthMode;
     if (mode == amAny) return true;
+    // The master password is the server's own secret: it is compared here
+    // and never handed to a directory, Windows logon or external library
+    // as if it were the account's password.
+    if (FMaster) return FMethod == amtPlain ? SecretsEqual(FPassword, Stored)
+                                            : FMethod <= amtSyncMLMD5 && ResponseMatches(Stored);
     const bool remote = mode == amAD || mode == amDLL;
     if (FMethod == amtPlain) {
         if (mode == amStandard) return SecretsEqual(FPassword, Stored);
@@ -225,6 +230,10 @@ bool TAuthentication::CheckSecret(const TUserSetting& Candidate, const std::stri
         return RemoteAuthenticate(Candidate, FPassword, Domain);
     }
     if (FMethod > amtSyncMLMD5) return false;
+    // Only a plain account may have an empty password. Any other with none
+    // stored has no secret cached yet: a response computed from an empty
+    // secret, or from the local prefix alone, proves nothing.
+    if (Stored.empty() && mode != amStandard && mode != amStandardCaseInsensitive) return false;
     if (ResponseMatches(Stored)) return !remote || RemoteAuthenticate(Candidate, Stored, Domain);
     return remote && ResponseMatches(MailSettings().LocalPasswordPrefix.Str() + Stored);
 }
@@ -242,7 +251,10 @@ bool TAuthentication::CheckCredentials(TUserSetting& Candidate, const std::strin
     // The master password stands in for the stored one during the check.
     const VeryShortString own = Candidate.Password;
     if (FMaster) Candidate.Password = std::string(Cut(MailSettings().MasterPassword.View(), MaxPassword));
-    bool passed = CheckSecret(Candidate, Candidate.Password.Str(), Domain);
+    // An unset master password would let "|" and any address in with an
+    // empty password: it stands in for no one.
+    bool passed = !(FMaster && Candidate.Password.Length() == 0) &&
+                  CheckSecret(Candidate, Candidate.Password.Str(), Domain);
     Candidate.Password = own;
     const TmailStructure& settings = MailSettings();
     if (settings.LoginPolicyEnabled) {
@@ -552,8 +564,11 @@ bool RemoteAuthenticate(const TUserSetting& Setting, std::string_view Password, 
     try {
         const uint8_t mode = Setting.AuthMode;
         // The outside checks take an empty password as no credential at all
-        // (a directory accepts an empty simple bind as an anonymous one).
-        if (Password.empty() && (mode == amNT || mode == amAD || mode == amADTemporary || mode == amDLL))
+        // (a directory accepts an empty simple bind as an anonymous one). A
+        // NUL would end the password early in a C client library: an empty
+        // or shorter password than the one given would be checked.
+        if ((Password.empty() || Password.find('\0') != std::string_view::npos) &&
+            (mode == amNT || mode == amAD || mode == amADTemporary || mode == amDLL))
             return false;
         // The external library reads the whole value ("<plug-in>;<value>"):
         // it is asked once, not once per "|" item.

@@ -73,7 +73,8 @@ std::vector<uint32_t>& Delays() {
 void RecordDelay(uint32_t Ms) { Delays().push_back(Ms); }
 
 // A directory that accepts one bind name with one password, and, like real
-// directories, an empty password as an anonymous bind.
+// directories, an empty password as an anonymous bind. Like a C client
+// library it reads the password up to its first NUL.
 struct TFakeDirectory {
     static std::atomic<int32_t>& Binds() {
         static std::atomic<int32_t> n{0};
@@ -92,8 +93,9 @@ public:
     }
     int32_t SimpleBind(std::string_view Name, std::string_view Password) override {
         ++TFakeDirectory::Binds();
-        if (Password.empty()) return 0;
-        return Name == "dir@example.com" && Password == "dirpass" ? 0 : 49;
+        const std::string_view seen(Password.data(), strnlen(Password.data(), Password.size()));
+        if (seen.empty()) return 0;
+        return Name == "dir@example.com" && seen == "dirpass" ? 0 : 49;
     }
     bool BindNTLM(std::string_view, std::string_view, std::string_view) override { return false; }
     void Unbind() override {}
@@ -307,6 +309,21 @@ TEST_F(AuthenticationTest, MasterPasswordLogsInAsAFullAddressAndNeverBecomesTheA
     EXPECT_EQ(mixed->Password.Str(), "MIXED");
     EXPECT_EQ(mixed->AuthMode, amStandard);
     EXPECT_EQ(Auth("mixed@example.com", "MiXed"), "-");
+    // A directory account: the master password is checked here and never
+    // sent to the directory as the account's password.
+    const std::string nonce = "<5.6@example.com>";
+    EXPECT_EQ(Auth("|dir@example.com", "Master!"), "dir@example.com");
+    EXPECT_EQ(Auth("|dir@example.com", HMACMD5("Master!", nonce), amtCRAMMD5, nonce), "dir@example.com");
+    EXPECT_EQ(Auth("|dir@example.com", "dirpass"), "-");
+    EXPECT_EQ(Auth("|dir@example.com", HMACMD5("dirpass", nonce), amtCRAMMD5, nonce), "-");
+    EXPECT_EQ(TFakeDirectory::Binds().load(), 0);
+    EXPECT_EQ(Stored("example.com", 3)->Password.Str(), "dirpass");
+    // An unset master password lets no one in, whatever is answered.
+    s.MasterPassword = std::string();
+    const std::string challenge = "<3.4@example.com>";
+    EXPECT_EQ(Auth("|john@example.com", ""), "-");
+    EXPECT_EQ(Auth("|john@example.com", HMACMD5("", challenge), amtCRAMMD5, challenge), "-");
+    EXPECT_EQ(Auth("|john@example.com", "Secret1"), "-");
 }
 
 TEST_F(AuthenticationTest, DirectoryAccountsTheLocalPrefixAndEmptyPasswords) {
@@ -324,6 +341,10 @@ TEST_F(AuthenticationTest, DirectoryAccountsTheLocalPrefixAndEmptyPasswords) {
     SetDirectoryLoginFactory(MakeFakeDriver);
     // An empty password would be an anonymous bind, which the directory takes.
     EXPECT_EQ(Auth("dir@example.com", ""), "-");
+    // A NUL ends the password for a C client: it would bind as "" or as its
+    // first part.
+    EXPECT_EQ(Auth("dir@example.com", std::string("\0nope", 5)), "-");
+    EXPECT_EQ(Auth("dir@example.com", std::string("dirpass\0nope", 12)), "-");
     EXPECT_EQ(TFakeDirectory::Binds().load(), 0);
     EXPECT_EQ(Auth("dir@example.com", "dirpass"), "dir@example.com");
     EXPECT_EQ(Auth("dir@example.com", "nope"), "-");
@@ -346,6 +367,34 @@ TEST_F(AuthenticationTest, DirectoryAccountsTheLocalPrefixAndEmptyPasswords) {
     EXPECT_TRUE(RemoteAuthenticate(dir, "dirpass", "example.com"));  // the first, empty, target
     dir.AuthMode = amMigration;
     EXPECT_FALSE(RemoteAuthenticate(dir, "dirpass", "example.com"));
+}
+
+TEST_F(AuthenticationTest, OutsidePasswordAccountsWithNoneStoredAnswerNoChallenge) {
+    // Accounts whose password lives outside the record and that have none
+    // cached yet: a response computed from an empty secret, or from the
+    // local prefix alone, must not let anyone in.
+    Put("other.com/users.cfg",
+        StoredRecords({User("nt", "", amNT, "other.com"), User("ad", "", amAD, "other.com"),
+                       User("adt", "", amADTemporary, "other.com"), User("ext", "", amDLL, "other.com"),
+                       User("open", "", amStandard, "other.com")}));
+    MailSettings().LocalPasswordPrefix = std::string("local:");
+    const std::string challenge = "<7.8@other.com>";
+    const struct {
+        const char* Name;
+        const char* Key;
+        const char* Expected;
+    } rows[] = {
+        {"nt@other.com", "", "-"},          {"ad@other.com", "", "-"},
+        {"adt@other.com", "", "-"},         {"ext@other.com", "", "-"},
+        {"ad@other.com", "local:", "-"},    {"ext@other.com", "local:", "-"},
+        {"nt@other.com", "local:", "-"},    {"open@other.com", "", "open@other.com"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.Name) + " key \"" + r.Key + "\"");
+        EXPECT_EQ(Auth(r.Name, HMACMD5(r.Key, challenge), amtCRAMMD5, challenge), r.Expected);
+        EXPECT_EQ(Auth(r.Name, MD5String(challenge + r.Key, true), amtMD5, challenge), r.Expected);
+    }
+    EXPECT_EQ(TFakeDirectory::Binds().load(), 0);
 }
 
 TEST_F(AuthenticationTest, HashedAndCaseInsensitiveModes) {
