@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "AccountsJournal.h"
 #include "DirectoryCacheTestSupport.h"
+#include "accounts/AccountNotificationUnit.h"
 #include "platform/Paths.h"
 #include "runtime/DBMigration.h"
 #include "runtime/FBLSimple.h"
