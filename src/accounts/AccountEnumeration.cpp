@@ -11,11 +11,13 @@
 #include "accounts/AccountListCache.h"
 #include "accounts/AccountLookup.h"
 #include "accounts/AccountNotificationUnit.h"
+#include "accounts/AccountRename.h"
 #include "accounts/AccountUnit.h"
 #include "accounts/AccountsLog.h"
 #include "accounts/AddressPaths.h"
 #include "accounts/DomainConfig.h"
 #include "accounts/DomainUnit.h"
+#include "accounts/MemberFiles.h"
 #include "lib/FileUnit.h"
 #include "lib/MailAddresses.h"
 #include "lib/SystemFiles.h"
@@ -149,6 +151,23 @@ std::string ConfigFile(std::string_view Name) {
 void FillMailboxPath(std::string_view Domain, TUserSetting& Setting) {
     Setting.MailBoxPath.Assign(
         BuildMailboxPath(Domain, Setting.Alias.View(), GetDomainFolderPath(Domain)).substr(0, 127));
+}
+
+// Brings the groupware groups that list Address as a member in step.
+void SyncGroupsListing(const std::string& Address) {
+    const std::string lines = ListGroupsOfMember(Address, false, nullptr, nullptr);
+    size_t start = 0;
+    while (start < lines.size()) {
+        size_t end = lines.find('\n', start);
+        if (end == std::string::npos) end = lines.size();
+        const std::string group(FirstItem(std::string_view(lines).substr(start, end - start)));
+        start = end + 1;
+        auto record = std::make_unique<TUserSetting>();
+        std::memset(record.get(), 0, sizeof(TUserSetting));
+        std::string domain;
+        if (group.empty() || !LookupAccount(group, *record, true, &domain, false)) continue;
+        SyncGroupToGroupware(domain, *record, false, false, false);
+    }
 }
 
 } // namespace
@@ -337,10 +356,9 @@ bool IsSafeAliasList(std::string_view Aliases) {
 // Steps whose units are not built yet, so not taken here: the directory
 // password change (KeepDirectoryPassword and StopOnDirectoryFailure have
 // nothing to act on), the POP3 service's small-files cache invalidation of a
-// group's member file, moving a renamed account's data (its mail folder
-// included) and the feeds rename, the welcome message, the POP3/IMAP layout
-// conversion, the groupware sync of groups and resources, the directory sync
-// (LDAPSyncAccounts) and the resync of the groups that list the account.
+// group's member file, the welcome message, the POP3/IMAP layout conversion
+// and the directory sync (LDAPSyncAccounts, so groups listing the account
+// are synchronised on creations and renames only).
 bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index, std::string_view Who,
                  bool /*KeepDirectoryPassword*/, bool /*StopOnDirectoryFailure*/) {
     if (Setting.Alias.Empty()) {
@@ -385,11 +403,23 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
         renamed = oldPrimary != newPrimary;
         switch (Setting.Attribute) {
         case aaUser:
-            // The mailbox path stays as it was: the step that moves an
-            // account's mail to a folder named after its new alias is not
-            // there yet, and a path rebuilt now would point at an empty
-            // folder and leave the mail behind.
-            if (renamed) AppendRenamedLog(oldPrimary, newPrimary, Domain);
+            if (renamed) {
+                AppendRenamedLog(oldPrimary, newPrimary, Domain);
+                if (Setting.MailBoxPath.View() == old->MailBoxPath.View()) {
+                    const std::string kept = Setting.MailBoxPath.Str();
+                    FillMailboxPath(Domain, Setting);
+                    // A folder of the new name that already holds mail is another
+                    // account's: moving onto it fails and the renamed account
+                    // would read that mail, so the record keeps its own folder.
+                    std::string folder;
+                    GetMailboxFolderPath(Setting.MailBoxPath.View(), false, "", folder);
+                    if (Setting.MailBoxPath.View() != kept && FolderHoldsEntries(folder)) {
+                        LogMaintenanceLine(LogSource, "Warning saving account: mailbox folder " + folder +
+                                                          " is not empty, " + newPrimary + " keeps " + kept);
+                        Setting.MailBoxPath.Assign(kept);
+                    }
+                }
+            }
             break;
         case aaMailingList:
         case aaGroup:
@@ -426,11 +456,16 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
     }
     Index = index;
 
+    bool result = true;
     try {
         if (TAccountNotification* notices = AccountNotification())
             notices->AccountChanged(Domain, noticeName, change);
         LogConfigChange(Who, "", ExtractEmailAddress(PrimaryAliasOf(Setting) + "@" + std::string(Domain)), created,
                         2);
+        if (renamed) {
+            RenameAccountData(Domain, Domain, *old, Setting);
+            NotifyRSSRename(noticeName + "@" + std::string(Domain), PrimaryAliasOf(Setting) + "@" + std::string(Domain));
+        }
         switch (Setting.Attribute) {
         case aaUser: {
             std::string folder;
@@ -450,11 +485,14 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
             if (memberFileMoves)
                 MoveFileReplace(ConfigFile(FirstItem(old->MailingListFile.View())),
                                 ConfigFile(FirstItem(Setting.MailingListFile.View())), false);
+            if (Setting.Attribute == aaGroup)
+                result = SyncGroupToGroupware(Domain, Setting, false, (old->GroupwareFlags & 1) != 0, false);
             break;
         case aaResource:
             if (memberFileMoves)
                 MoveFileReplace(ConfigFile(FirstItem(old->ResourceOrganizersFile.View())),
                                 ConfigFile(FirstItem(Setting.ResourceOrganizersFile.View())), false);
+            result = SyncGroupToGroupware(Domain, Setting, false, false, created);
             break;
         default:
             break;
@@ -462,7 +500,14 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
     } catch (const std::exception& E) {
         LogMaintenanceException(LogSource, E);
     }
-    return true;
+    if ((created || renamed) && MailSettings().GroupwareMode != 1) {
+        try {
+            SyncGroupsListing(PrimaryAliasOf(Setting) + "@" + std::string(Domain));
+        } catch (const std::exception& E) {
+            LogMaintenanceException(LogSource, E);
+        }
+    }
+    return result;
 }
 
 bool SaveAccountByAddress(std::string_view Address, TUserSetting& Setting, std::string_view Who) {

@@ -28,6 +28,9 @@ struct TSharedSettings {
     // The archive-folder switch: with archiving on, each account sees its
     // archive as the read-only IMAP folder "Archive". Off by default.
     uint8_t ArchiveIMAPFolder = 0;
+    // Groupware: a resource's default event folder keeps its name when the
+    // resource is saved under another name. Off by default.
+    uint8_t SkipResourceFolderRename = 0;
 };
 
 // The live block; its fields hold their defaults until the host sets them.

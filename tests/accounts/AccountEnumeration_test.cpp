@@ -285,8 +285,8 @@ TEST_F(EnumerationTest, SavesRaiseTheNoticeThatFitsTheChange) {
     } cases[] = {
         {"John;jd", nullptr, accPropertyChanged, "John", "example.com\\John\\"},
         {"John;jd;johnny", nullptr, accAliasChanged, "John", "example.com\\John\\"},
-        // A rename keeps the path: the mail is not moved with the alias.
-        {"Jon;jd", nullptr, accPrimaryAliasChanged, "John", "example.com\\John\\"},
+        // A rename takes the path of the new alias: the mail moves along.
+        {"Jon;jd", nullptr, accPrimaryAliasChanged, "John", "example.com\\Jon\\"},
         {"Jack", "elsewhere\\mine\\", accPrimaryAliasChanged, "Jon", "elsewhere\\mine\\"},  // unless changed
     };
     for (const auto& c : cases) {

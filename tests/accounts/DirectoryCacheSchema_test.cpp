@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "DirectoryCacheTestSupport.h"
 #include "AccountsJournal.h"
+#include "DirectoryCacheTestSupport.h"
 #include "accounts/AccountNotificationUnit.h"
 #include "platform/Paths.h"
 #include "runtime/DBMigration.h"

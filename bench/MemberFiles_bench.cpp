@@ -1,0 +1,97 @@
+// Renaming one member of a group whose member file holds 10,000 lines,
+// beside the floor of that work: reading the file, replacing the line in
+// memory and writing the file back.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "accounts/AccountsUnits.h"
+#include "accounts/DomainConfig.h"
+#include "accounts/DomainUnit.h"
+#include "accounts/MemberFiles.h"
+#include "runtime/StructureUnit.h"
+
+namespace {
+
+constexpr int kLines = 10000;
+
+std::string Member(int I) { return "member" + std::to_string(I) + "@bench.example"; }
+
+// The group team@bench.example and its member file; the file's OS path.
+const std::string& MemberFile() {
+    static const std::string file = [] {
+        corvane::InitAccountsUnits();
+        std::string folder = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
+        if (!mkdtemp(folder.data())) std::abort();
+        std::string inside = folder;
+        for (char& c : inside)
+            if (c == '/') c = '\\';
+        corvane::SetConfigPath(inside + "\\");
+        corvane::MailSettings().AccountStorageMode = 0;
+        corvane::MailSettings().PathStyle = corvane::psBackslash;
+        corvane::TDomainTableSource source;
+        corvane::TDomainTableEntry entry{};
+        entry.Name = "bench.example";
+        source.Entries.push_back(entry);
+        source.AliasGroupOfDomain.push_back(-1);
+        corvane::InstallDomainTable(source);
+        std::filesystem::create_directories(folder + "/bench.example");
+        std::ofstream(folder + "/bench.example/domain.cfg", std::ios::binary)
+            << std::string(corvane::DomainConfigSize, '\0');
+        corvane::TUserSetting r;
+        std::memset(&r, 0, sizeof r);
+        r.Attribute = corvane::aaGroup;
+        r.Alias = "team";
+        r.MailingListFile = "bench.example\\team.txt";
+        corvane::ScrambleConfigRecord(&r, sizeof r, 0);
+        std::ofstream(folder + "/bench.example/users.cfg", std::ios::binary)
+            .write(reinterpret_cast<const char*>(&r), sizeof r);
+        std::ofstream out(folder + "/bench.example/team.txt", std::ios::binary);
+        for (int i = 0; i < kLines; ++i) out << Member(i) << ";Name " << i << ";1\r\n";
+        return folder + "/bench.example/team.txt";
+    }();
+    return file;
+}
+
+void BM_UpdateGroupMember(benchmark::State& state) {
+    MemberFile();
+    const std::string names[2] = {Member(5000), "renamed@bench.example"};
+    // Each run goes on from the name the last one left in the file.
+    static int from = 0;
+    for (auto _ : state) {
+        if (!corvane::UpdateGroupMember(names[from], "team@bench.example", false, names[1 - from], {}))
+            state.SkipWithError("no line rewritten");
+        from = 1 - from;
+    }
+}
+BENCHMARK(BM_UpdateGroupMember);
+
+// The floor: one raw read, one line replaced in memory, one raw write.
+void BM_ReadReplaceLineWrite(benchmark::State& state) {
+    const std::string& file = MemberFile();
+    const std::string names[2] = {Member(5001), "other@bench.example"};
+    // Each run goes on from the name the last one left in the file.
+    static int from = 0;
+    for (auto _ : state) {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        in.close();
+        std::string text = ss.str();
+        const size_t at = text.find(names[from] + ";");
+        if (at == std::string::npos) state.SkipWithError("line missing");
+        else text.replace(at, names[from].size(), names[1 - from]);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        from = 1 - from;
+    }
+}
+BENCHMARK(BM_ReadReplaceLineWrite);
+
+} // namespace
+
+BENCHMARK_MAIN();

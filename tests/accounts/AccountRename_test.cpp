@@ -1,0 +1,292 @@
+#include "accounts/AccountRename.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "AccountsTestSupport.h"
+#include "accounts/AccountEnumeration.h"
+#include "accounts/AccountUnit.h"
+#include "accounts/IMAPShared.h"
+#include "accounts/MailStoreHelpers.h"
+#include "accounts/RecipientRules.h"
+#include "accounts/RightsLevels.h"
+#include "runtime/DBPlugin.h"
+#include "runtime/SharedSettings.h"
+#include "runtime/StructureUnit.h"
+#include "support/FakeGroupwareService.h"
+#include "support/TempFolder.h"
+
+namespace corvane {
+namespace {
+
+using testing::TFakeGroupwareService;
+
+std::vector<std::string> RenameRssCalls;
+void RecordRssRename(std::string_view Old, std::string_view New) {
+    RenameRssCalls.push_back(std::string(Old) + " > " + std::string(New));
+}
+
+// The accounts of example.com in the test's folder, the groupware super
+// user "gwadmin", and a run folder of the test's own so that the groupware
+// service's pipe is the test's alone.
+class AccountRenameTest : public testing::AccountsTest {
+protected:
+    void SetUp() override {
+        AccountsTest::SetUp();
+        ASSERT_FALSE(FRun.Path().empty());
+        const char* old = std::getenv("CORVANE_RUN_DIR");
+        FHadRun = old != nullptr;
+        if (old) FOldRun = old;
+        ::setenv("CORVANE_RUN_DIR", FRun.Path().c_str(), 1);
+        FSavedShared = SharedSettings();
+        FSavedInstall = GetInstallPath();
+        InstallDomains({"example.com"});
+        MailSettings().GroupwareSuperUser = "gwadmin";
+        MailSettings().GroupwareSuperUserPassword = "secret";
+        ResetSharedMailboxTable();
+        RenameRssCalls.clear();
+    }
+    void TearDown() override {
+        SetRSSRenameHook(nullptr);
+        UnloadDBPlugin();
+        SetRecipientRuleSettings({});
+        SetInstallPath(FSavedInstall);
+        ResetSharedMailboxTable();
+        SharedSettings() = FSavedShared;
+        if (FHadRun)
+            ::setenv("CORVANE_RUN_DIR", FOldRun.c_str(), 1);
+        else
+            ::unsetenv("CORVANE_RUN_DIR");
+        AccountsTest::TearDown();
+    }
+    static TUserSetting GroupRecord(uint8_t Kind, const std::string& Alias, const std::string& Name, uint8_t Flags,
+                                    const std::string& File = {}) {
+        TUserSetting r = testing::MakeRecord(Kind, Alias);
+        r.Name = Name;
+        r.GroupwareFlags = Flags;
+        r.MailingListFile = File;
+        return r;
+    }
+    // The calls the service saw, each without its empty trailing fields.
+    static std::vector<std::string> Calls(const TFakeGroupwareService& Service) {
+        std::vector<std::string> calls = Service.Calls();
+        for (std::string& c : calls)
+            while (!c.empty() && c.back() == '|') c.pop_back();
+        return calls;
+    }
+    bool SharedFileLists(const std::string& Owner) const {
+        const std::string text = Get("sharedimap.dat");
+        return text.find(Owner) != std::string::npos;
+    }
+    // Saves Record as a new account of example.com; its index.
+    static int32_t SaveNew(TUserSetting Record) {
+        int32_t index = -1;
+        EXPECT_TRUE(SaveAccount("example.com", Record, index, "test", false, false));
+        return index;
+    }
+
+    testing::TTempFolder FRun;
+    bool FHadRun = false;
+    std::string FOldRun;
+    TSharedSettings FSavedShared;
+    std::string FSavedInstall;
+};
+
+TEST_F(AccountRenameTest, GroupwareCallsFollowEachKindOfSave) {
+    const std::string group0 = std::to_string(RightsLevelToMask(0));
+    const std::string level3 = std::to_string(RightsLevelToMask(3));
+    const std::string listed = "USRID&USREMAIL&\r\n7&%5Bsales%40example.com%5D&\r\n";
+    const std::string others = "USRID&USREMAIL&\r\n7&%5Bother%40example.com%5D&\r\n";
+    enum TAction { Sync, Rename };
+    const struct {
+        const char* Name;
+        TAction Action;
+        uint8_t Kind;
+        const char* Alias;
+        const char* Title;
+        uint8_t Flags;
+        bool Remove;
+        bool WasGlobal;
+        std::map<std::string, std::string> Replies;  // over the defaults below
+        bool Result;
+        std::vector<std::string> Calls;
+        int Shared;  // sales' entry in sharedimap.dat afterwards: 1 listed, 0 not, -1 not asked
+    } cases[] = {
+        {"a new global group",
+         Sync, aaGroup, "sales", "Sales Team;x", 3, false, false, {}, true,
+         {"LoginUser|gwadmin|secret", "CreateUser|S1|sales@example.com|0", "SubstituteUser|S1|sales@example.com",
+          "OpenGroup|S1", "AddGroup|G1|GrpTitle=Sales%20Team&GrpGlobal=1&", "GetGroupUsers|G1",
+          "AddGroupUser|G1|UsrEmail=%5Bsales%40example.com%5D&UsrFriend=" + group0 + "&",
+          "SyncGroupUsersContacts|S1|sales@example.com", "LogoutUser|S1"},
+         1},
+        {"a global group whose owner is listed already",
+         Sync, aaGroup, "Sales", "Sales Team", 1, false, false, {{"GetGroupUsers", listed}}, true,
+         {"LoginUser|gwadmin|secret", "CreateUser|S1|sales@example.com|0", "SubstituteUser|S1|sales@example.com",
+          "OpenGroup|S1", "AddGroup|G1|GrpTitle=Sales%20Team&GrpGlobal=1&", "GetGroupUsers|G1", "LogoutUser|S1"},
+         1},
+        {"a group that lost its global bit",
+         Sync, aaGroup, "sales", "", 0, false, true, {}, true,
+         {"LoginUser|gwadmin|secret", "CreateUser|S1|sales@example.com|0", "SubstituteUser|S1|sales@example.com",
+          "OpenGroup|S1", "AddGroup|G1|GrpTitle=sales%40example.com&GrpGlobal=0&", "GetGroupUsers|G1",
+          "AddGroupUser|G1|UsrEmail=%5Bsales%40example.com%5D&UsrFriend=" + group0 + "&", "LogoutUser|S1"},
+         0},
+        {"a group that never was global", Sync, aaGroup, "sales", "Sales", 2, false, false, {}, true, {}, -1},
+        {"a resource",
+         Sync, aaResource, "room", "Room 1", 0, false, true, {{"GetGroupUsers", others}}, true,
+         {"LoginUser|gwadmin|secret", "CreateUser|S1|room@example.com|3", "SubstituteUser|S1|room@example.com",
+          "OpenGroup|S1", "AddGroup|G1|GrpTitle=%40%40resources%40%40%5Croom%40example.com&GrpGlobal=1&",
+          "AddGroup|G1|GrpReminderEmail=room%40example.com&GrpDailyEventsEmail=room%40example.com&",
+          "GetGroupUsers|G1", "AddGroupUser|G1|UsrEmail=%5Broom%40example.com%5D&UsrFriend=" + level3 + "&",
+          "OpenFolder|G1|@@DEFAULT@@#E", "GetFolderInfo|F1", "RenameFolder|F1|room-old|Room 1",
+          "SyncGroupUsersContacts|S1|room@example.com", "LogoutUser|S1"},
+         -1},
+        {"a resource whose folder has its name",
+         Sync, aaResource, "room", "room-old", 0, false, false, {{"GetGroupUsers", others}}, true,
+         {"LoginUser|gwadmin|secret", "CreateUser|S1|room@example.com|3", "SubstituteUser|S1|room@example.com",
+          "OpenGroup|S1", "AddGroup|G1|GrpTitle=%40%40resources%40%40%5Croom%40example.com&GrpGlobal=1&",
+          "AddGroup|G1|GrpReminderEmail=room%40example.com&GrpDailyEventsEmail=room%40example.com&",
+          "GetGroupUsers|G1", "AddGroupUser|G1|UsrEmail=%5Broom%40example.com%5D&UsrFriend=" + level3 + "&",
+          "OpenFolder|G1|@@DEFAULT@@#E", "GetFolderInfo|F1", "SyncGroupUsersContacts|S1|room@example.com",
+          "LogoutUser|S1"},
+         -1},
+        {"a group whose groupware group cannot be opened",
+         Sync, aaGroup, "sales", "Sales", 1, false, false, {{"OpenGroup", ""}}, false,
+         {"LoginUser|gwadmin|secret", "CreateUser|S1|sales@example.com|0", "SubstituteUser|S1|sales@example.com",
+          "OpenGroup|S1", "LogoutUser|S1"},
+         1},
+        {"a removal",
+         Sync, aaGroup, "sales", "Sales", 1, true, false, {}, true,
+         {"LoginUser|gwadmin|secret", "DeleteOwner|S1|sales@example.com", "LogoutUser|S1"}, 0},
+        {"no session, no further call",
+         Sync, aaGroup, "sales", "Sales", 1, false, false, {{"LoginUser", ""}}, true, {"LoginUser|gwadmin|secret"}, 1},
+        {"a rename",
+         Rename, aaUser, "jack", "", 0, false, false, {}, true,
+         {"LoginUser|gwadmin|secret", "RenameOwner|S1|john@example.com|jack@example.com", "LogoutUser|S1"}, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::map<std::string, std::string> replies = {{"LoginUser", "S1"},
+                                                      {"OpenGroup", "G1"},
+                                                      {"GetGroupUsers", "USRID&USREMAIL&\r\n"},
+                                                      {"OpenFolder", "F1"},
+                                                      {"GetFolderInfo", "FDR_ID&FDR_NAME&\r\nroom-old&x&\r\n"}};
+        for (const auto& [k, v] : c.Replies) replies[k] = v;
+        TFakeGroupwareService service(replies);
+        ASSERT_TRUE(service.Start());
+        bool result = false;
+        if (c.Action == Sync) {
+            result = SyncGroupToGroupware("Example.com", GroupRecord(c.Kind, c.Alias, c.Title, c.Flags), c.Remove,
+                                          c.WasGlobal, false);
+        } else {
+            const TUserSetting old = testing::MakeUser("john");
+            TUserSetting renamed = testing::MakeUser(c.Alias);
+            result = RenameAccountData("example.com", "example.com", old, renamed);
+        }
+        service.Stop();
+        EXPECT_EQ(result, c.Result);
+        EXPECT_EQ(Calls(service), c.Calls);
+        if (c.Shared >= 0) {
+            EXPECT_EQ(SharedFileLists("sales@example.com"), c.Shared == 1);
+        }
+    }
+}
+
+TEST_F(AccountRenameTest, WithoutTheGroupwareOnlyTheSharedMailboxFollows) {
+    // No service on the pipe: the calls end at the log-in.
+    EXPECT_TRUE(SyncGroupToGroupware("example.com", GroupRecord(aaGroup, "sales", "Sales", 1), false, false, false));
+    EXPECT_TRUE(SharedFileLists("sales@example.com"));
+    // Groupware log-ins refused: no call at all, the mailbox still follows.
+    MailSettings().GroupwareMode = 1;
+    TFakeGroupwareService service(std::map<std::string, std::string>{{"LoginUser", "S1"}});
+    ASSERT_TRUE(service.Start());
+    EXPECT_TRUE(SyncGroupToGroupware("example.com", GroupRecord(aaGroup, "sales", "Sales", 0), false, true, false));
+    service.Stop();
+    EXPECT_TRUE(service.Calls().empty());
+    EXPECT_FALSE(SharedFileLists("sales@example.com"));
+}
+
+TEST_F(AccountRenameTest, ARenamedUserTakesItsDataAlong) {
+    std::filesystem::create_directories(P("inst"));
+    SetInstallPath(InsideDir + "\\inst\\");
+    std::filesystem::copy_file(CORVANE_ACCOUNTS_DBPLUGIN, P("inst/db.so"));
+    TRecipientRuleSettings rules;
+    rules.AntiSpamEnabled = true;
+    rules.AntiSpamConnection = "challenge-db";
+    SetRecipientRuleSettings(rules);
+    SetRSSRenameHook(RecordRssRename);
+
+    SaveNew(GroupRecord(aaGroup, "sales", "Sales", 0, "example.com\\sales.txt"));
+    SaveNew(GroupRecord(aaMailingList, "news", "News", 0, "example.com\\news.txt"));
+    SaveNew(GroupRecord(aaGroup, "staff", "Staff", 0, "example.com\\staff.txt"));
+    Put("example.com/sales.txt", "a@x.com;1\n[old@example.com];f1;f2\n");
+    Put("example.com/news.txt", "Old@Example.COM;x\nb@x.com\n");
+    Put("example.com/staff.txt", "older@example.com;y\n");
+    const int32_t index = SaveNew(testing::MakeUser("old;o2"));
+    int32_t count = 0;
+    TUserSetting user;
+    ASSERT_TRUE(ReadStoredAccount("example.com", user, index, count));
+    std::string oldFolder;
+    GetMailboxFolderPath(user.MailBoxPath.View(), false, "", oldFolder);
+    ASSERT_EQ(oldFolder, I("mail/example.com/old/"));
+    Put("mail/example.com/old/1.imap", "message");
+
+    TFakeGroupwareService service(std::map<std::string, std::string>{{"LoginUser", "S1"}});
+    ASSERT_TRUE(service.Start());
+    user.Alias = "new;o2";
+    int32_t at = index;
+    EXPECT_TRUE(SaveAccount("example.com", user, at, "test", false, false));
+    service.Stop();
+
+    TUserSetting stored;
+    ASSERT_TRUE(ReadStoredAccount("example.com", stored, at, count));
+    std::string newFolder;
+    GetMailboxFolderPath(stored.MailBoxPath.View(), false, "", newFolder);
+    EXPECT_NE(newFolder, oldFolder);
+    EXPECT_EQ(Get("mail/example.com/new/1.imap"), "message");
+    EXPECT_FALSE(Has("mail/example.com/old"));
+    EXPECT_EQ(Get("example.com/sales.txt"), "a@x.com;1\r\n[new@example.com];f1;f2\r\n");
+    EXPECT_EQ(Get("example.com/news.txt"), "b@x.com\r\nnew@example.com;x\r\n");
+    EXPECT_EQ(Get("example.com/staff.txt"), "older@example.com;y\n") << "another member stays as it was";
+    const std::vector<std::string> calls = Calls(service);
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "RenameOwner|S1|old@example.com|new@example.com"), calls.end());
+    EXPECT_EQ(RenameRssCalls, std::vector<std::string>{"old@example.com > new@example.com"});
+    // The plug-in's challenge data moved: the old address is gone, the new one moves back.
+    EXPECT_FALSE(UpdateChallengeUser("old@example.com", "other@example.com", false));
+    EXPECT_TRUE(UpdateChallengeUser("new@example.com", "old@example.com", true));
+}
+
+TEST_F(AccountRenameTest, ARenameOntoAFolderHoldingMailKeepsTheOldFolder) {
+    const int32_t index = SaveNew(testing::MakeUser("old"));
+    Put("mail/example.com/old/1.imap", "mine");
+    Put("mail/example.com/new/9.imap", "an earlier account's");
+    int32_t count = 0;
+    TUserSetting user;
+    ASSERT_TRUE(ReadStoredAccount("example.com", user, index, count));
+    const std::string path = user.MailBoxPath.Str();
+    user.Alias = "new";
+    int32_t at = index;
+    EXPECT_TRUE(SaveAccount("example.com", user, at, "test", false, false));
+    TUserSetting stored;
+    ASSERT_TRUE(ReadStoredAccount("example.com", stored, at, count));
+    EXPECT_EQ(stored.MailBoxPath.Str(), path);
+    EXPECT_EQ(Get("mail/example.com/old/1.imap"), "mine");
+    EXPECT_EQ(Get("mail/example.com/new/9.imap"), "an earlier account's");
+    EXPECT_FALSE(Has("mail/example.com/new/1.imap"));
+    EXPECT_NE(testing::TLogCapture::Joined().find("is not empty"), std::string::npos);
+    // An empty folder of the new name takes the mail.
+    Put("mail/example.com/newer/.keep", "");
+    std::filesystem::remove(P("mail/example.com/newer/.keep"));
+    stored.Alias = "newer";
+    EXPECT_TRUE(SaveAccount("example.com", stored, at, "test", false, false));
+    EXPECT_EQ(Get("mail/example.com/newer/1.imap"), "mine");
+}
+
+} // namespace
+} // namespace corvane
