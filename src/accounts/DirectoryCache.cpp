@@ -3553,9 +3553,14 @@ void TDirectoryCache::CheckDiskCache() {
             // reaped before the next one starts.
             TSectionGuard threadGuard(ScanThreadCS);
             ScanThread.reset();
-            ScanThread = {NewSafeThread<TDiskCacheThread>(this, std::move(work), resume),
-                          [](TDiskCacheThread* T) { T->Destroy(); }};
-            return;
+            // A stop that came while the work was read starts nothing: once
+            // it has returned the library may go. It sets its flag before it
+            // takes ScanThreadCS, so one of the two sees the other.
+            if (!WaveStopRequested) {
+                ScanThread = {NewSafeThread<TDiskCacheThread>(this, std::move(work), resume),
+                              [](TDiskCacheThread* T) { T->Destroy(); }};
+                return;
+            }
         }
     } catch (const std::exception& e) {
         DirectoryCacheLog(std::string("Directory cache - scan thread not started: ") + e.what(), 2);
