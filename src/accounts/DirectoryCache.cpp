@@ -27,6 +27,7 @@
 #include "net/DigestUnit.h"
 #include "platform/Collation.h"
 #include "platform/Files.h"
+#include "platform/LastError.h"
 #include "platform/Modules.h"
 #include "platform/SysUtils.h"
 #include "platform/Ticks.h"
@@ -3151,14 +3152,18 @@ bool TDirectoryCache::SetFolderInfo(const std::string& Folder, TDirectoryNode& N
     return ok;
 }
 
-void TDirectoryCache::ListWaveFolder(const std::string& Folder, TDirectoryNode& Node,
+bool TDirectoryCache::ListWaveFolder(const std::string& Folder, TDirectoryNode& Node,
                                      std::vector<std::unique_ptr<TDirectoryNode>>* Subs, TWaveProgress& Progress) {
     const std::string& folder = Folder;
     Node.OwnSize = 0;
     Node.OwnCount = 0;
     std::set<std::string> seen;
     TSearchRec sr;
-    if (FindFirst(folder + "*.*", faAnyFile | faDirectory, sr) == 0) {
+    // Only an empty or vanished folder lists as nothing: one that cannot be
+    // read would otherwise lose the rows of the folders it holds.
+    const int32_t first = FindFirst(folder + "*.*", faAnyFile | faDirectory, sr);
+    int32_t last = static_cast<int32_t>(ERROR_NO_MORE_FILES);
+    if (first == 0) {
         do {
             // Links are neither counted nor followed: a link to an ancestor
             // would loop, and one into another tree would count it twice.
@@ -3185,7 +3190,7 @@ void TDirectoryCache::ListWaveFolder(const std::string& Folder, TDirectoryNode& 
                 WaveSynchronizer->Progres.TotalFiles = Progress.TotalFiles;
                 WaveSynchronizer->Unlock();
             }
-        } while (FindNext(sr) == 0);
+        } while ((last = FindNext(sr)) == 0);
         FindClose(sr);
     }
     if (Subs)
@@ -3193,6 +3198,8 @@ void TDirectoryCache::ListWaveFolder(const std::string& Folder, TDirectoryNode& 
                   [](const std::unique_ptr<TDirectoryNode>& A, const std::unique_ptr<TDirectoryNode>& B) {
                       return AnsiCompareText(A->Name, B->Name) < 0;
                   });
+    if (first == 0) return last == static_cast<int32_t>(ERROR_NO_MORE_FILES);
+    return first == static_cast<int32_t>(ERROR_FILE_NOT_FOUND) || first == static_cast<int32_t>(ERROR_PATH_NOT_FOUND);
 }
 
 bool TDirectoryCache::ScanFolderWave(const std::string& Folder, TDirectoryNode& Node, const std::string& ResumePath,
@@ -3224,7 +3231,10 @@ bool TDirectoryCache::ScanFolderWave(const std::string& Folder, TDirectoryNode& 
     // The IMAP service rereads the folder where it keeps an index.
     QueueIMAPFolderUpdate(folder + "*", /*DoCheck=*/true);
     std::vector<std::unique_ptr<TDirectoryNode>> subs;
-    ListWaveFolder(folder, Node, &subs, Progress);
+    if (!ListWaveFolder(folder, Node, &subs, Progress)) {
+        DirectoryCacheLog(prefix + "folder cannot be listed:" + folder, 2);
+        return false;
+    }
     const int64_t savedDepth = Progress.CurrentDepth;
     const int64_t n = static_cast<int64_t>(subs.size());
     Progress.CurrentDepth = n > 0 && savedDepth > MaxWaveDepthProduct / n ? MaxWaveDepthProduct : savedDepth * n;
@@ -3238,7 +3248,10 @@ bool TDirectoryCache::ScanFolderWave(const std::string& Folder, TDirectoryNode& 
             // it; its own row is written with this folder's list only, so
             // its own files are counted again (not its subfolders).
             subs[i]->DetectWrapper(child);
-            ListWaveFolder(child, *subs[i], nullptr, Progress);
+            if (!ListWaveFolder(child, *subs[i], nullptr, Progress)) {
+                DirectoryCacheLog(prefix + "folder cannot be listed:" + child, 2);
+                result = false;
+            }
             if (hole) {
                 subs[i]->OwnSize = 0;
                 subs[i]->OwnCount = 0;
@@ -3540,9 +3553,14 @@ void TDirectoryCache::CheckDiskCache() {
             // reaped before the next one starts.
             TSectionGuard threadGuard(ScanThreadCS);
             ScanThread.reset();
-            ScanThread = {NewSafeThread<TDiskCacheThread>(this, std::move(work), resume),
-                          [](TDiskCacheThread* T) { T->Destroy(); }};
-            return;
+            // A stop that came while the work was read starts nothing: once
+            // it has returned the library may go. It sets its flag before it
+            // takes ScanThreadCS, so one of the two sees the other.
+            if (!WaveStopRequested) {
+                ScanThread = {NewSafeThread<TDiskCacheThread>(this, std::move(work), resume),
+                              [](TDiskCacheThread* T) { T->Destroy(); }};
+                return;
+            }
         }
     } catch (const std::exception& e) {
         DirectoryCacheLog(std::string("Directory cache - scan thread not started: ") + e.what(), 2);

@@ -544,8 +544,8 @@ private:
     bool UpdateList(const std::string& Folder, std::vector<std::unique_ptr<TDirectoryNode>>& List,
                     bool DeleteMissing);
     // Counts the folder's own files into Node; its subfolders go to Subs
-    // when given.
-    void ListWaveFolder(const std::string& Folder, TDirectoryNode& Node,
+    // when given. False when the folder exists but cannot be listed.
+    bool ListWaveFolder(const std::string& Folder, TDirectoryNode& Node,
                         std::vector<std::unique_ptr<TDirectoryNode>>* Subs, TWaveProgress& Progress);
     bool SetFolderInfo(const std::string& Folder, TDirectoryNode& Node);
     bool UpdateOwnRow(TOpContext* Ctx, TDBQuery& Query, const TDirectoryNode& Node, std::string_view BasePath,

@@ -9,6 +9,7 @@
 
 #include "DirectoryCacheTestSupport.h"
 #include "platform/Ticks.h"
+#include "runtime/SystemSyncObjects.h"
 
 namespace corvane::testing {
 namespace {
@@ -188,6 +189,31 @@ TEST_P(DirectoryCacheScanThreadTest, CallersAtOnceStartOneThread) {
     for (auto& t : callers) t.join();
     Cache->WaitForScanThread();
     EXPECT_EQ(WavedFolders(), (std::vector<std::string>{Mail + "dom.com\\"}));
+}
+
+// A check that was under way when the stop came starts no thread after the
+// stop returns: the library may be going by then.
+TEST_P(DirectoryCacheScanThreadTest, CheckUnderWayAtTheStopStartsNoThread) {
+    fs::create_directories(P("mail/dom.com/u"));
+    ASSERT_TRUE(Cache->ScheduleWave(Mail + "dom.com\\"));
+    ASSERT_TRUE(Cache->ScheduleWave(Mail + "dom.com\\u\\"));
+    // Every backend's reads take the cross-process lock, which the test
+    // holds: the check waits at its first read, past its test of the stop.
+    SetDirectoryCacheLockAll(true);
+    TSystemProcessMutex lock("Global\\CorvaneDirectoryCacheMutex");
+    lock.Lock();
+    std::thread check([&] { Cache->CheckDiskCache(); });
+    for (int i = 0; i < 6000 && !Cache->IsRunning(); ++i) Sleep(1);
+    const bool started = Cache->IsRunning();
+    Cache->StopScanThread();
+    lock.Unlock();
+    check.join();
+    Cache->WaitForScanThread();
+    SetDirectoryCacheLockAll(false);
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(Cache->IsRunning());
+    // A thread started late would have dropped the folder the other covers.
+    EXPECT_EQ(Scheduled(), (std::vector<std::string>{Mail + "dom.com\\", Mail + "dom.com\\u\\"}));
 }
 
 TEST_P(DirectoryCacheScanThreadTest, ForbiddenWavesStartNothing) {

@@ -10,9 +10,15 @@
 #include <fstream>
 #include <sstream>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "DirectoryCacheTestSupport.h"
 #include "accounts/AccountsUnits.h"
 #include "accounts/IMAPUpdateQueue.h"
+#include "platform/Files.h"
+#include "platform/LastError.h"
 #include "platform/Ticks.h"
 #include "runtime/AccountHooks.h"
 #include "TrackedOpsRandom.h"
@@ -232,6 +238,50 @@ TEST_P(DirectoryCacheWaveTest, PathOverTheLoopGuardFailsTheWaveAndSchedulesIt) {
     EXPECT_EQ(scheduled, (std::vector<std::string>{Mail + "dom.com\\"}));
     // No ancestor was written on incomplete data.
     EXPECT_EQ(Rows().count({1, "dom.com\\"}), 0u);
+}
+
+// Runs Body on a thread of its own without the capabilities that let root
+// read any folder, so a folder without permissions is unreadable to it as
+// to any other account (capabilities belong to the thread).
+template <class F>
+void RunWithoutReadOverride(F Body) {
+    std::thread t([&] {
+        __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (::syscall(SYS_capget, &hdr, data) == 0) {
+            data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+            ::syscall(SYS_capset, &hdr, data);
+        }
+        Body();
+    });
+    t.join();
+}
+
+// A folder that exists but cannot be listed is not an empty folder: its rows
+// and those below it stay, and the wave fails and is scheduled again.
+TEST_P(DirectoryCacheWaveTest, UnreadableFolderFailsTheWaveAndKeepsItsRows) {
+    File("mail/dom.com/u/locked/in/m", 10);
+    File("mail/dom.com/u/locked/n", 3);
+    File("mail/dom.com/u/o", 2);
+    ASSERT_TRUE(Cache->DoWave(Mail + "dom.com\\", 0, 1, ""));
+    const TCacheRows before = Rows();
+    ASSERT_EQ(before.at({1, "dom.com\\u\\locked\\in\\"}).OwnCount, 1);
+    fs::permissions(P("mail/dom.com/u/locked"), fs::perms::none);
+    int32_t listed = 0;
+    bool waved = true;
+    RunWithoutReadOverride([&] {
+        TSearchRec sr;
+        listed = FindFirst(Mail + "dom.com\\u\\locked\\*.*", faAnyFile | faDirectory, sr);
+        if (listed == 0) FindClose(sr);
+        waved = Cache->DoWave(Mail + "dom.com\\", 0, 1, "");
+    });
+    fs::permissions(P("mail/dom.com/u/locked"), fs::perms::owner_all);
+    ASSERT_EQ(listed, static_cast<int32_t>(ERROR_ACCESS_DENIED)) << "the folder stayed readable";
+    EXPECT_FALSE(waved);
+    EXPECT_EQ(Rows(), before);
+    std::vector<std::string> scheduled;
+    ASSERT_TRUE(Cache->ReadScheduleList(scheduled));
+    EXPECT_EQ(scheduled, (std::vector<std::string>{Mail + "dom.com\\"}));
 }
 
 TEST_P(DirectoryCacheWaveTest, StoppedWaveLeavesItsRowForTheNextInitialWave) {
