@@ -463,9 +463,12 @@ bool ResolveSharedIMAPFolder(const TGeneralMailboxInfo& Info, TSharedFolderAcces
         if (!owner || (owner->Attribute != aaUser && owner->Attribute != aaGroup && owner->Attribute != aaResource) ||
             !SharedFoldersAllowed(*owner))
             return false;
-        if (owner->Attribute == aaUser) base = std::string(owner->MailBoxPath.View());
-        else AddressToMailboxPath(Info.OwnerEmail, /*WithSeparator=*/true, base);
         Access.OwnerAddress = AddressOf(*owner, ownerDomain);
+        // A group's mailbox follows from its own address: the name typed
+        // after "~" may be another alias or other letters, whose folder
+        // (if any) is not the group's.
+        if (owner->Attribute == aaUser) base = std::string(owner->MailBoxPath.View());
+        else AddressToMailboxPath(Access.OwnerAddress, /*WithSeparator=*/true, base);
         Access.SpamFolderEnabled = UsesSpamFolder(*owner);
         Access.OwnerKind = owner->Attribute;
         break;
