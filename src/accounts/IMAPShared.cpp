@@ -625,6 +625,9 @@ bool GetIMAPFolderRights(const TIMAPFolderRecord& Rec, std::string_view Identity
                      (info.SharingType == UserSharing ||
                       (info.SharingType == PublicSharing && (Rec.Access.SharedRoot.empty() || info.RootInselectable)));
     if (RestrictRoot && top) mask &= ~TopLevelRestriction;
+    // The composites are formed after this, so d (deleting messages) comes
+    // back from e and t, as in the owner's own spam rights; x and c, which
+    // would delete the folder, stay off.
     if (spam) mask &= ~SpamRestriction;
     Rights = Cut(ApplyImpliedRights(RightsMaskToText(mask, inherited)));
     return true;
