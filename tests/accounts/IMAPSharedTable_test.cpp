@@ -201,6 +201,7 @@ TEST_F(SharedTableTest, ChangesWhileOtherThreadsResolve) {
     EXPECT_EQ(Lines(), "sales@example.com/.;Sales;;1|");
 }
 
+#ifdef CORVANE_ACCOUNTS_PEER  // the thread-checking build has no peer process
 // Two processes offer group mailboxes at once: neither drops the other's
 // entries of sharedimap.dat or grants of one acl.dat.
 TEST_F(SharedTableTest, ChangesFromTwoProcessesAreAllKept) {
@@ -232,6 +233,7 @@ TEST_F(SharedTableTest, ChangesFromTwoProcessesAreAllKept) {
         }
     }
 }
+#endif
 
 } // namespace
 } // namespace corvane
