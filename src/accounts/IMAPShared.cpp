@@ -27,6 +27,7 @@
 #include "runtime/ServiceCommands.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
+#include "runtime/SystemSyncObjects.h"
 
 namespace corvane {
 
@@ -37,6 +38,9 @@ namespace {
 std::mutex SharedTableLock;
 std::vector<TGeneralMailboxInfo> SharedTable;
 bool SharedTableLoaded = false;
+// sharedimap.dat as this process last read or wrote it: a file that differs
+// was changed by another process since.
+std::string SharedTableFileText;
 std::string SharedPrefix(DefaultSharedFolderPrefix);
 
 constexpr uint32_t TopLevelRestriction = aclRead | aclWrite | aclInsert | aclPost | aclDelete | aclExpunge;
@@ -90,10 +94,7 @@ std::string SharedTablePath(std::string_view Path) {
     return Path.empty() ? GetConfigPath() + "sharedimap.dat" : std::string(Path);
 }
 
-std::vector<TGeneralMailboxInfo> ReadSharedTable(std::string_view Path) {
-    std::string text;
-    LoadFileToString(SharedTablePath(Path), /*DeleteAfter=*/false, /*UTF8Name=*/false, /*StripBOM=*/false, nullptr,
-                     text);
+std::vector<TGeneralMailboxInfo> ParseSharedTable(const std::string& text) {
     std::vector<TGeneralMailboxInfo> table;
     for (size_t start = 0; start < text.size();) {
         size_t end = text.find('\n', start);
@@ -106,12 +107,51 @@ std::vector<TGeneralMailboxInfo> ReadSharedTable(std::string_view Path) {
     return table;
 }
 
+std::vector<TGeneralMailboxInfo> ReadSharedTable(std::string_view Path, std::string* Text = nullptr) {
+    std::string text;
+    LoadFileToString(SharedTablePath(Path), /*DeleteAfter=*/false, /*UTF8Name=*/false, /*StripBOM=*/false, nullptr,
+                     text);
+    std::vector<TGeneralMailboxInfo> table = ParseSharedTable(text);
+    if (Text) *Text = std::move(text);
+    return table;
+}
+
+// Every process that edits sharedimap.dat or an acl.dat takes these around
+// its read-change-write, so one save never drops another's change.
+constexpr std::string_view SharedTableMutexName = "CorvaneSharedIMAP";
+std::string AclMutexName(std::string_view AclFile) { return "CorvaneAcl-" + LowerCase(AclFile); }
+
+class TProcessLock {
+public:
+    explicit TProcessLock(std::string_view Name) : FMutex(Name) { FMutex.Lock(); }
+    ~TProcessLock() { FMutex.Unlock(); }
+    TProcessLock(const TProcessLock&) = delete;
+    TProcessLock& operator=(const TProcessLock&) = delete;
+
+private:
+    TSystemProcessMutex FMutex;
+};
+
 // Under SharedTableLock: the table holds the file's entries before anything
 // reads or changes it, so a change never drops entries it did not make.
 void EnsureSharedTableLoaded() {
     if (SharedTableLoaded) return;
     SharedTableLoaded = true;
-    SharedTable = ReadSharedTable({});
+    SharedTable = ReadSharedTable({}, &SharedTableFileText);
+}
+
+// Under SharedTableLock and the table's system mutex: takes the file's
+// entries when another process rewrote it since this one last read or wrote
+// it (a missing or unreadable file leaves the table as it is).
+void FollowSharedTableFile() {
+    if (!SharedTableLoaded) return EnsureSharedTableLoaded();
+    std::string text;
+    bool incomplete = true;
+    LoadFileToString(SharedTablePath({}), /*DeleteAfter=*/false, /*UTF8Name=*/false, /*StripBOM=*/false,
+                     &incomplete, text);
+    if (incomplete || text == SharedTableFileText) return;
+    SharedTable = ParseSharedTable(text);
+    SharedTableFileText = std::move(text);
 }
 
 } // namespace
@@ -158,24 +198,32 @@ bool SharedMailboxLineToEntry(std::string_view Line, TGeneralMailboxInfo& Entry)
 }
 
 void LoadSharedMailboxTable(std::string_view Path) {
-    std::vector<TGeneralMailboxInfo> table = ReadSharedTable(Path);
+    std::string text;
+    std::vector<TGeneralMailboxInfo> table = ReadSharedTable(Path, &text);
     std::lock_guard<std::mutex> lock(SharedTableLock);
     SharedTableLoaded = true;
     SharedTable = std::move(table);
+    if (Path.empty()) SharedTableFileText = std::move(text);
 }
 
 void ResetSharedMailboxTable() {
     std::lock_guard<std::mutex> lock(SharedTableLock);
     SharedTableLoaded = false;
     SharedTable.clear();
+    SharedTableFileText.clear();
 }
 
 bool SaveSharedMailboxTable(std::string_view Path) {
     if (Path.empty() && !DirExistsByName(GetConfigPath(), false)) return false;
     std::string text;
     for (const TGeneralMailboxInfo& entry : GetSharedMailboxes()) text += SharedMailboxEntryToLine(entry) + "\r\n";
-    return SaveStringToFile(text, SharedTablePath(Path), /*DeleteIfEmpty=*/false, /*Append=*/false,
-                            /*UTF8Name=*/false, /*SafeReplace=*/true);
+    const bool saved = SaveStringToFile(text, SharedTablePath(Path), /*DeleteIfEmpty=*/false, /*Append=*/false,
+                                        /*UTF8Name=*/false, /*SafeReplace=*/true);
+    if (saved && Path.empty()) {
+        std::lock_guard<std::mutex> lock(SharedTableLock);
+        SharedTableFileText = std::move(text);
+    }
+    return saved;
 }
 
 void DeleteSharedMailboxEntry(int32_t Index) {
@@ -185,6 +233,7 @@ void DeleteSharedMailboxEntry(int32_t Index) {
 }
 
 void UpdateSharedMailboxAcl(std::string_view Owner, std::string_view AclFile, std::string_view Folder, bool Remove) {
+    TProcessLock held(AclMutexName(AclFile));
     TAccessList list = LoadAclFile(AclFile);
     const std::string folder = Folder.empty() ? std::string("inbox") : std::string(Folder);
     TAclIdentities& ids = list.Entries[folder];
@@ -205,11 +254,14 @@ bool UpdateSharedMailbox(std::string_view Owner, std::string_view Name, bool Rem
     // Named lock 3 covers the table change as well: two saves of groups then
     // write the file in the order of their changes.
     TNamedLockGuard lock(3, "IMAPShared_1457");
+    // Other processes save groups too: the change is made to the file's
+    // latest table and written before the next process reads it.
+    TProcessLock fileHeld(SharedTableMutexName);
     std::string oldFolder;
     std::optional<TGeneralMailboxInfo> kept;
     {
         std::lock_guard<std::mutex> table(SharedTableLock);
-        EnsureSharedTableLoaded();
+        FollowSharedTableFile();
         int32_t found = -1;
         for (int32_t i = static_cast<int32_t>(SharedTable.size()) - 1; i >= 0; --i) {
             if (SameText(SharedTable[i].OwnerEmail, Owner)) {
@@ -411,9 +463,12 @@ bool ResolveSharedIMAPFolder(const TGeneralMailboxInfo& Info, TSharedFolderAcces
         if (!owner || (owner->Attribute != aaUser && owner->Attribute != aaGroup && owner->Attribute != aaResource) ||
             !SharedFoldersAllowed(*owner))
             return false;
-        if (owner->Attribute == aaUser) base = std::string(owner->MailBoxPath.View());
-        else AddressToMailboxPath(Info.OwnerEmail, /*WithSeparator=*/true, base);
         Access.OwnerAddress = AddressOf(*owner, ownerDomain);
+        // A group's mailbox follows from its own address: the name typed
+        // after "~" may be another alias or other letters, whose folder
+        // (if any) is not the group's.
+        if (owner->Attribute == aaUser) base = std::string(owner->MailBoxPath.View());
+        else AddressToMailboxPath(Access.OwnerAddress, /*WithSeparator=*/true, base);
         Access.SpamFolderEnabled = UsesSpamFolder(*owner);
         Access.OwnerKind = owner->Attribute;
         break;
@@ -570,6 +625,9 @@ bool GetIMAPFolderRights(const TIMAPFolderRecord& Rec, std::string_view Identity
                      (info.SharingType == UserSharing ||
                       (info.SharingType == PublicSharing && (Rec.Access.SharedRoot.empty() || info.RootInselectable)));
     if (RestrictRoot && top) mask &= ~TopLevelRestriction;
+    // The composites are formed after this, so d (deleting messages) comes
+    // back from e and t, as in the owner's own spam rights; x and c, which
+    // would delete the folder, stay off.
     if (spam) mask &= ~SpamRestriction;
     Rights = Cut(ApplyImpliedRights(RightsMaskToText(mask, inherited)));
     return true;

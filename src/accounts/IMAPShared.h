@@ -112,13 +112,16 @@ bool SaveSharedMailboxTable(std::string_view Path);
 void DeleteSharedMailboxEntry(int32_t Index);
 // Grants (or with Remove withdraws) the members of group Owner the rights
 // l r on Folder ("inbox" when empty) in AclFile; an existing grant keeps
-// whatever rights it has.
+// whatever rights it has. The read-change-write of AclFile holds a system
+// mutex named after the file, so edits from other processes are kept.
 void UpdateSharedMailboxAcl(std::string_view Owner, std::string_view AclFile, std::string_view Folder, bool Remove);
 // Adds group Owner's mailbox under Name (IMAP modified UTF-7), gives its
 // last entry the new Name, or with Remove deletes that entry; then the
 // members' grant in the group mailbox's acl.dat follows, sharedimap.dat is
 // rewritten and the SMTP and POP3 services are told. False for an empty
-// Owner or Name, or when a step after the table change failed.
+// Owner or Name, or when a step after the table change failed. Another
+// process's rewrite of sharedimap.dat since this one last read or wrote it
+// is taken in first; a system mutex keeps such saves one at a time.
 bool UpdateSharedMailbox(std::string_view Owner, std::string_view Name, bool Remove);
 
 // True when FolderName names an own folder that exists (a missing inbox is

@@ -48,12 +48,19 @@ private:
 
 std::string ReplaceMemberAddress(std::string_view Old, std::string_view NewMember) {
     if (NewMember.empty()) return std::string(Old);
+    std::string address(NewMember);
     if (NewMember.find('*') != std::string_view::npos && !Old.empty()) {
         const size_t at = NewMember.find('@');
         const std::string_view domain = at == std::string_view::npos ? std::string_view() : NewMember.substr(at + 1);
-        return GetAddressLocalPart(Old) + "@" + std::string(domain);
+        address = GetAddressLocalPart(Old) + "@" + std::string(domain);
     }
-    return std::string(NewMember);
+    // "Name <address>" keeps its display name: only the address between the
+    // angle brackets changes, unless the new member brings a name of its own.
+    const size_t open = Old.rfind('<');
+    const size_t close = open == std::string_view::npos ? open : Old.find('>', open);
+    if (close != std::string_view::npos && NewMember.find('<') == std::string_view::npos)
+        return std::string(Old.substr(0, open + 1)) + address + std::string(Old.substr(close));
+    return address;
 }
 
 std::string MergeMemberOptions(std::string_view Old, std::string_view New) {

@@ -38,7 +38,9 @@ bool UpdateGroupMember(std::string_view MemberPattern, std::string_view Group, b
                        std::string_view NewMember, std::string_view NewFields);
 
 // NewMember; with "*" in it, Old's local part "@" NewMember's domain; Old
-// when NewMember is empty.
+// when NewMember is empty. An Old of the form "Name <address>" keeps its
+// name and gets the new address between the angle brackets (unless
+// NewMember holds "<" itself).
 std::string ReplaceMemberAddress(std::string_view Old, std::string_view NewMember);
 // New when Old is empty, Old when New is empty, else field by field (";"
 // separated, empty fields kept) New over Old, as many fields as the longer,

@@ -201,5 +201,39 @@ TEST_F(SharedTableTest, ChangesWhileOtherThreadsResolve) {
     EXPECT_EQ(Lines(), "sales@example.com/.;Sales;;1|");
 }
 
+#ifdef CORVANE_ACCOUNTS_PEER  // the thread-checking build has no peer process
+// Two processes offer group mailboxes at once: neither drops the other's
+// entries of sharedimap.dat or grants of one acl.dat.
+TEST_F(SharedTableTest, ChangesFromTwoProcessesAreAllKept) {
+    constexpr int Count = 25;
+    const std::string mailRoot = InsideDir + "\\mail\\";
+    testing::TChildProcess peer;
+    ASSERT_TRUE(peer.Start(CORVANE_ACCOUNTS_PEER, {}));
+    ASSERT_TRUE(peer.WriteLine("config " + InsideDir));
+    ASSERT_EQ(peer.ReadLine(), "ok");
+    ASSERT_TRUE(peer.WriteLine("shared " + mailRoot + " " + std::to_string(Count) + " peer"));
+    ASSERT_EQ(peer.ReadLine(), "going");
+    for (int i = 0; i < Count; ++i) {
+        const std::string owner = "own" + std::to_string(i) + "@example.com";
+        EXPECT_TRUE(UpdateSharedMailbox(owner, "own" + std::to_string(i), false));
+        UpdateSharedMailboxAcl(owner, mailRoot + "acl.dat", "", false);
+    }
+    EXPECT_EQ(peer.ReadLine(), "done");
+    peer.WriteLine("quit");
+    EXPECT_EQ(peer.Wait(), 0);
+
+    ResetSharedMailboxTable();
+    const std::string lines = Lines();
+    const TAccessList acl = LoadAclFile(mailRoot + "acl.dat");
+    for (const char* tag : {"own", "peer"}) {
+        for (int i = 0; i < Count; ++i) {
+            const std::string owner = tag + std::to_string(i) + "@example.com";
+            EXPECT_NE(lines.find(owner + "/.;" + tag + std::to_string(i) + ";;1|"), std::string::npos) << owner;
+            EXPECT_NE(AclGet(acl, "inbox", "[" + owner + "]"), 0u) << owner;
+        }
+    }
+}
+#endif
+
 } // namespace
 } // namespace corvane

@@ -229,6 +229,22 @@ TEST_F(IMAPSharedTest, TheLongestSharedNameWinsAndTheLaterOfTwoEqualOnes) {
     }
 }
 
+// A group reached through "~" by another of its aliases, or in other
+// letters, is the group's own mailbox, never the folder that name would
+// have (here the left-over mailbox of a removed account, with its acl.dat).
+TEST_F(IMAPSharedTest, AGroupReachedByAnyOfItsNamesIsItsOwnMailbox) {
+    TUserSetting team = MakeRecord(aaGroup, "team;staff");
+    team.MailingListFile = "example.com\\team.txt";
+    TUserSetting john = MakeUser("john");
+    john.MailBoxPath = "example.com\\john\\";
+    Put("example.com/users.cfg", StoredRecords({john, team}));
+    std::filesystem::create_directories(P("mail/example.com/staff/Docs"));
+    Put("mail/example.com/staff/acl.dat", "john@example.com,Docs=lrswipkxte\r\n");
+    Put("mail/example.com/team/acl.dat", "john@example.com,Docs=lr\r\n");
+    for (const char* name : {"~staff@example.com\\Docs", "~Team@example.com\\Docs", "~team@example.com\\Docs"})
+        EXPECT_EQ(Deliver("john@example.com", name), "user Docs | example.com\\team\\Docs\\ | lr") << name;
+}
+
 TEST_F(IMAPSharedTest, OtherAccountsNamesAndModifiedUTF7Owners) {
     const struct {
         const char* Name;

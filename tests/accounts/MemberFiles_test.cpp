@@ -43,6 +43,10 @@ TEST(MemberLines, NewAddresses) {
         {"John@old.com", "*@new.com", "John@new.com"},
         {"john@old.com", "", "john@old.com"},
         {"", "*@new.com", "*@new.com"},
+        {"John Doe <john@old.com>", "jack@new.com", "John Doe <jack@new.com>"},
+        {"\"Doe, J.\" <John@old.com> x", "*@new.com", "\"Doe, J.\" <John@new.com> x"},
+        {"John Doe <john@old.com>", "Jack <jack@new.com>", "Jack <jack@new.com>"},
+        {"John Doe <john@old.com", "jack@new.com", "jack@new.com"},
     };
     for (const auto& c : cases) EXPECT_EQ(ReplaceMemberAddress(c.Old, c.New), c.Result) << c.Old << " " << c.New;
     TAnsiStringList list;
@@ -107,6 +111,10 @@ TEST_F(MemberFileTest, LinesAreRewrittenRemovedOrAdded) {
          "a@x.com\r\nbob@example.com;\r\n"},
         {"no match, nothing written", "a@x.com\n# c\n", "bob@example.com", false, "jack@example.com", "", false,
          "a@x.com\n# c\n"},
+        {"a display name stays", "John Doe <John@example.com>;x\nb@x.com\n", "john@example.com", false,
+         "jack@example.com", "", true, "b@x.com\r\nJohn Doe <jack@example.com>;x\r\n"},
+        {"a display name stays with a star", "\"Doe, J\" <john@example.com>;x\n", "john@example.com", false,
+         "*@other.com", "", true, "\"Doe, J\" <john@other.com>;x\r\n"},
         {"comments and empty lines stay", "# c\n\njohn@example.com\n", "john@example.com", false,
          "jack@example.com", "", true, "# c\r\n\r\njack@example.com;\r\n"},
     };

@@ -34,6 +34,11 @@
 //                             with <domain> as the only domain, adds that many
 //                             members <tag>N@<domain> to the group's member
 //                             file, one edit each; "going" before the first
+//   shared <mailroot> <count> <tag>
+//                             with <mailroot> as the mail root, offers that many
+//                             mailboxes <tag>N@example.com as shared mailboxes
+//                             and grants each "[<tag>N@example.com]" in
+//                             <mailroot>acl.dat; "going" before the first
 //   quit
 #include <cstring>
 #include <iostream>
@@ -46,6 +51,7 @@
 #include "accounts/DirectoryCache.h"
 #include "accounts/IMAPUpdateQueue.h"
 #include "accounts/DomainUnit.h"
+#include "accounts/IMAPShared.h"
 #include "accounts/MemberFiles.h"
 #include "accounts/LoginPolicy.h"
 #include "accounts/AccountsUnits.h"
@@ -182,6 +188,18 @@ int main() {
             bool ok = true;
             for (int i = 0, n = std::stoi(count); i < n; ++i)
                 ok = UpdateGroupMember(tag + std::to_string(i) + "@" + domain, argument, false, "", "") && ok;
+            std::cout << (ok ? "done" : "failed") << std::endl;
+        } else if (command == "shared") {
+            std::string tag;
+            in >> tag;
+            MailSettings().MailRoot = domain;
+            std::cout << "going" << std::endl;
+            bool ok = true;
+            for (int i = 0, n = std::stoi(argument); i < n; ++i) {
+                const std::string owner = tag + std::to_string(i) + "@example.com";
+                ok = UpdateSharedMailbox(owner, tag + std::to_string(i), false) && ok;
+                UpdateSharedMailboxAcl(owner, domain + "acl.dat", "", false);
+            }
             std::cout << (ok ? "done" : "failed") << std::endl;
         } else if (command == "quit") {
             break;
