@@ -23,6 +23,7 @@
 #include "versit/VersitCard.h"
 #include "versit/VersitConvertContacts.h"
 #include "versit/VersitConvertUnit.h"
+#include "versit/VersitLDIF.h"
 
 namespace corvane {
 
@@ -298,6 +299,8 @@ void ContactToVCard(std::string_view GroupSessionID, std::string_view ItemID, st
         VCardToContactsXML(*card, format == vefEAS, mask, Text);
         break;
     case vefLDIF:
+        VCardToLDIF(*card, Text);
+        break;
     case vefXML: {
         // No writer of these forms: nothing rather than a text of another
         // form, with the error of a failed export whatever the read left.
