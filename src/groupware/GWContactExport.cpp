@@ -23,6 +23,7 @@
 #include "versit/VersitCard.h"
 #include "versit/VersitConvertContacts.h"
 #include "versit/VersitConvertUnit.h"
+#include "versit/VersitExport.h"
 #include "versit/VersitLDIF.h"
 
 namespace corvane {
@@ -301,14 +302,10 @@ void ContactToVCard(std::string_view GroupSessionID, std::string_view ItemID, st
     case vefLDIF:
         VCardToLDIF(*card, Text);
         break;
-    case vefXML: {
-        // No writer of these forms: nothing rather than a text of another
-        // form, with the error of a failed export whatever the read left.
-        TGWSessionRef session;
-        int32_t index = 0;
-        if (GetGroupSession(GroupSessionID, session, index)) session->LastError = 4;
+    case vefXML:
+        // The generic XML form of the card's text; the options carry any filter.
+        ExportVersitAs(card->GetVersit(), Options, Text);
         break;
-    }
     default: {
         const std::string wanted = GetOptionValue(Options, ";VERSION=", false);
         if (!wanted.empty()) {

@@ -17,6 +17,7 @@
 #include "groupware/GWHelperRights.h"
 #include "groupware/GWQueue.h"
 #include "groupware/GWTags.h"
+#include "lib/XMLUnit.h"
 #include "support/ChildProcess.h"
 #include "versit/VersitCard.h"
 
@@ -605,6 +606,20 @@ TEST_P(GWContactsTest, LDIFEntriesAreImportedAndExported) {
     EXPECT_NE(text.find("sn: Lee\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("mail: ann@x.test\r\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("BEGIN:"), std::string::npos) << text;
+}
+
+TEST_P(GWContactsTest, AContactExportsAsTheXMLFormOfItsCard) {
+    const std::string id = AddVCard(
+        Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Lee\r\nNOTE:n\r\nEMAIL:ann@x.test\r\nEND:VCARD\r\n", "", "");
+    ASSERT_FALSE(id.empty());
+    std::string text;
+    ContactToVCard(Folder, id, "xml;filter=note", text);
+    TXMLObject root;
+    root.ParseXML(text);
+    EXPECT_TRUE(root.Complete()) << text;
+    EXPECT_EQ(root.XPath("VCARD/FN"), "Ann Lee") << text;
+    EXPECT_NE(root.XPath("VCARD/EMAIL").find("ann@x.test"), std::string::npos) << text;
+    EXPECT_EQ(root.Child("VCARD")->Child("NOTE"), nullptr) << text;
 }
 
 // ---- Contacts API -------------------------------------------------------------------------------
