@@ -6,6 +6,7 @@
 #include "lib/SystemDates.h"
 #include "lib/URLParts.h"
 #include "lib/XMLUnit.h"
+#include "platform/CodePage.h"
 #include "versit/VersitCard.h"
 #include "versit/VersitConvertContacts.h"
 #include "versit/VersitConvertUnit.h"
@@ -27,6 +28,14 @@ bool IsFiltered(std::string_view Filter, std::string_view Name) {
         P = E + 1;
     }
     return false;
+}
+
+// Versit names are ASCII; a name with other bytes would make an element the
+// XML cannot carry, so it is dropped with its line or object.
+bool IsASCIIName(std::string_view Name) {
+    for (char C : Name)
+        if (static_cast<unsigned char>(C) > 127) return false;
+    return true;
 }
 
 void AddUnixTimeAttributes(TXMLObject& Calendar, const std::string& Text) {
@@ -52,6 +61,7 @@ void VersitToXML(TXMLObject& Parent, const std::string& Text, std::string_view F
     if (Text.empty() || Depth >= MaxVersitXMLDepth) return;
     TVersitParser Parser;
     Parser.SetVersit(Text, /*Embedded=*/true);
+    if (!IsASCIIName(Parser.Data.ObjectType)) return;
     TXMLObject* Object = Parent.AddChild(Parser.Data.ObjectType);
     Object->AddChildIfNotEmpty("PRODID", Parser.Data.ProdID);
     Object->AddChildIfNotEmpty("VERSION", Parser.Data.Version);
@@ -61,7 +71,8 @@ void VersitToXML(TXMLObject& Parent, const std::string& Text, std::string_view F
             VersitToXML(*Object, Item.Value, Filter, Depth + 1);
             continue;
         }
-        if (IsFiltered(Filter, Item.Name) || IsFiltered(Filter, GetBarePropertyName(Item))) continue;
+        if (!IsASCIIName(Item.Name) || IsFiltered(Filter, Item.Name) || IsFiltered(Filter, GetBarePropertyName(Item)))
+            continue;
         std::string Value;
         if (Item.Encoding == veBase64) {
             const std::string B = Base64Encode(Item.Value);
@@ -73,7 +84,8 @@ void VersitToXML(TXMLObject& Parent, const std::string& Text, std::string_view F
             Value = Item.Value;
         }
         TXMLObject* Line = Object->AddChild(Item.Name, Value);
-        for (const TVersitAttribute& A : Item.Attributes) Line->AddAttribute(A.Name, A.Value, xetXML, false);
+        for (const TVersitAttribute& A : Item.Attributes)
+            if (IsASCIIName(A.Name)) Line->AddAttribute(A.Name, A.Value, xetXML, false);
     }
     if (SameText(Parser.Data.ObjectType, "VCALENDAR")) AddUnixTimeAttributes(*Object, Text);
 }
@@ -136,6 +148,14 @@ void ExportVersitAs(std::string_view VersitText, std::string_view FormatWord, st
         TvCard Card;
         if (!Card.SetVersit(Text)) return;
         VCardToContactsXML(Card, Name == "eas", Mask, Result);
+        // A card read from bytes that are not UTF-8 keeps them; the XML is
+        // written again with such values read as Windows-1252, as the card
+        // reader does for older cards.
+        if (!IsValidUtf8(Result)) {
+            TXMLObject Doc;
+            Doc.ParseXML(Result);
+            Result = UTF8DocumentXML(Doc);
+        }
     } else if (Name.empty()) {
         TXMLObject Root;
         Root.ParseXML(Text);

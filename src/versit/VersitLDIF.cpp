@@ -94,8 +94,10 @@ void AppendLDIFLine(std::string& Out, std::string_view Name, std::string_view Va
 bool IsLDIFSafeString(std::string_view Value) {
     if (Value.empty()) return true;
     const char First = Value.front();
-    if (First == ' ' || First == ':' || First == '<') return false;
-    if (Value.back() == ' ') return false;
+    if (First == ':' || First == '<') return false;
+    // Readers trim blanks and control bytes at either end of a plain value:
+    // such a value goes out in Base64 so that it reads back whole.
+    if (static_cast<unsigned char>(First) <= ' ' || static_cast<unsigned char>(Value.back()) <= ' ') return false;
     for (char C : Value) {
         const auto B = static_cast<unsigned char>(C);
         if (B == 0 || B == '\r' || B == '\n' || B > 127) return false;

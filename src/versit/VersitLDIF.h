@@ -77,8 +77,9 @@ void LDIFTextToVCard(std::string_view LDIFText, TLDIFTovCardDefault* Converter, 
 // name), each ending with CR LF.
 void VCardToLDIF(TvCard& Card, std::string& Result);
 
-// Whether RFC 2849 lets Value be written after a single ":": no NUL, CR or
-// LF, no byte above 127, no leading blank, ":" or "<", no trailing blank.
+// Whether Value is written after a single ":": RFC 2849's safe string (no
+// NUL, CR or LF, no byte above 127, no leading blank, ":" or "<"), and
+// neither end a blank or control byte, which a reader would trim.
 bool IsLDIFSafeString(std::string_view Value);
 
 }  // namespace corvane

@@ -7,6 +7,7 @@
 
 #include "lib/Base64.h"
 #include "lib/XMLUnit.h"
+#include "platform/CodePage.h"
 #include "support/TestZone.h"
 
 namespace corvane {
@@ -136,6 +137,28 @@ TEST(ExportVersitAs, FormatNames) {
     }
     ExportVersitAs(ExportEvent, "eas", Out);
     EXPECT_EQ(Out, "");
+}
+
+TEST(ExportVersitAs, XMLIsUTF8WhateverBytesTheTextHolds) {
+    const struct {
+        const char* Format;
+        std::string Text;
+        const char* Kept;  // a path that must be present, or empty
+    } Cases[] = {
+        {"xml", "BEGIN:VCA\xd8" "D\r\nFN:A\r\nEND:VCA\xd8" "D\r\n", ""},
+        {"xml", "BEGIN:VCARD\r\nF\xe9N:x\r\nFN;X-\xe9=1;X-A=\xe9:b\xe9\r\nEND:VCARD\r\n", "VCARD/FN@X-A"},
+        {"eas", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:b\xe9\r\nN:b\xe9;\xe9\r\nEND:VCARD\r\n", ""},
+        {"sif", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:b\xe9\r\nN:b\xe9;\xe9\r\nEND:VCARD\r\n", ""},
+    };
+    for (const auto& C : Cases) {
+        std::string XML;
+        ExportVersitAs(C.Text, C.Format, XML);
+        EXPECT_TRUE(IsValidUtf8(XML)) << C.Format << "\n" << XML;
+        auto Root = ParseExported(XML);
+        if (*C.Kept) {
+            EXPECT_FALSE(Root->XPath(C.Kept).empty()) << XML;
+        }
+    }
 }
 
 TEST(ExportVersitAs, DeepNestingIsCutInBothDirections) {

@@ -277,6 +277,7 @@ TEST(VCardToLDIF, SafeStringsArePlainOthersBase64) {
         {"plain text", true},      {"two\nlines", false}, {"cr\rin", false},     {std::string("nul\0x", 5), false},
         {" leading", false},       {":colon", false},     {"<angle", false},     {"trailing ", false},
         {"caf\xc3\xa9", false},    {"mid: colon<", true}, {"a", true},
+        {"tab\t", false},         {"\x01lead", false},   {"in\tside", true},
     };
     for (const auto& C : Cases) {
         TvCard Card;
