@@ -8,7 +8,7 @@
 // ends at any blank line (CR LF or LF line ends), a "::" value is
 // Base64-decoded once, a "<" value (a URL) is kept as its text and never
 // fetched. Password attributes ("userpassword", "unicodepwd" ...) are never
-// stored on a card. DNs are read with the DN helpers of the lib unit.
+// stored on a card. DNs are read with the lib unit's DN routines.
 //
 // Ownership: a converter owns the card it is building until GetvCard hands
 // it over. Thread-safety: none; a converter belongs to one thread at a time.
