@@ -23,6 +23,8 @@
 #include "versit/VersitCard.h"
 #include "versit/VersitConvertContacts.h"
 #include "versit/VersitConvertUnit.h"
+#include "versit/VersitExport.h"
+#include "versit/VersitLDIF.h"
 
 namespace corvane {
 
@@ -298,14 +300,12 @@ void ContactToVCard(std::string_view GroupSessionID, std::string_view ItemID, st
         VCardToContactsXML(*card, format == vefEAS, mask, Text);
         break;
     case vefLDIF:
-    case vefXML: {
-        // No writer of these forms: nothing rather than a text of another
-        // form, with the error of a failed export whatever the read left.
-        TGWSessionRef session;
-        int32_t index = 0;
-        if (GetGroupSession(GroupSessionID, session, index)) session->LastError = 4;
+        VCardToLDIF(*card, Text);
         break;
-    }
+    case vefXML:
+        // The generic XML form of the card's text; the options carry any filter.
+        ExportVersitAs(card->GetVersit(), Options, Text);
+        break;
     default: {
         const std::string wanted = GetOptionValue(Options, ";VERSION=", false);
         if (!wanted.empty()) {

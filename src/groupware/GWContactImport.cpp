@@ -24,6 +24,7 @@
 #include "runtime/SystemSyncObjects.h"
 #include "versit/VersitConvertContacts.h"
 #include "versit/VersitConvertUnit.h"
+#include "versit/VersitLDIF.h"
 #include "groupware/GWHelperNames.h"
 #include "groupware/GWVersitOptions.h"
 #include "lib/StringEncodings.h"
@@ -552,9 +553,7 @@ void ImportVCardData(std::string_view GroupSessionID, std::string_view ItemID, s
                 ok = false;
             }
         } else if (format == vefLDIF) {
-            // No LDIF reader: refused rather than stored as something else.
-            s.LastError = 4;
-            ok = false;
+            LDIFTextToVCard(Text, nullptr, vcard);
         } else {
             vcard = std::string(Text);
         }

@@ -23,8 +23,8 @@
 // back what it queued, so no contact is committed without its locations or
 // attributes; the cards before it stay queued and the call answers empty.
 // An exception takes back everything the call queued (LastError 4). Pictures and attachments have no store yet: a card
-// carrying one is refused rather than stored without it. LDIF data has no
-// reader yet and is refused.
+// carrying one is refused rather than stored without it. LDIF data becomes
+// one card per entry.
 //
 // Thread-safety: the core is pure; ImportVCardData belongs to the thread
 // serving the session.

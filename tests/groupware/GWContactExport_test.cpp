@@ -187,18 +187,19 @@ TEST_P(GWStoredContactExportTest, TheImportReadsTheBodyByTheMask) {
     }
 }
 
-TEST_P(GWStoredContactExportTest, FormsWithoutAWriterAnswerNothingWithTheExportError) {
+TEST_P(GWStoredContactExportTest, LDIFAndXMLFormsAnswerWithTheCard) {
     const std::string id = AddContactInfo(Folder, "ItmClassifyAs=Ann&", "", "");
     ASSERT_FALSE(id.empty());
     const std::string reader = OpenEntry(/*Admin=*/false);
-    for (const char* options : {"ldif", "xml"}) {
+    const std::string card = GetContactVCard(reader, id, "");
+    ASSERT_FALSE(card.empty());
+    for (const auto& [options, line] : {std::pair<const char*, const char*>{"ldif", "cn: Ann\r\n"},
+                                        std::pair<const char*, const char*>{"xml", "<FN>Ann</FN>"}}) {
         SCOPED_TRACE(options);
-        Session->LastError = 0;
-        EXPECT_EQ(GetContactVCard(reader, id, options), "");
-        EXPECT_EQ(Session->LastError, 4);
+        const std::string text = GetContactVCard(reader, id, options);
+        EXPECT_NE(text.find(line), std::string::npos) << text << "\n" << card;
+        EXPECT_EQ(text.find("BEGIN:VCARD"), std::string::npos) << text;
     }
-    Session->LastError = 0;
-    EXPECT_FALSE(GetContactVCard(reader, id, "").empty());
 }
 
 TEST_P(GWStoredContactExportTest, LocationsAreExportedInTypeOrder) {

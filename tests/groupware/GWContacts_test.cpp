@@ -17,6 +17,7 @@
 #include "groupware/GWHelperRights.h"
 #include "groupware/GWQueue.h"
 #include "groupware/GWTags.h"
+#include "lib/XMLUnit.h"
 #include "support/ChildProcess.h"
 #include "versit/VersitCard.h"
 
@@ -578,9 +579,47 @@ TEST_P(GWContactsTest, ACardWithAPictureIsRefusedRatherThanStoredWithout) {
               "");
     EXPECT_EQ(Rows("SELECT ItmClassifyAs FROM ContactItem"), std::vector<std::string>{"Kept"});
     EXPECT_EQ(Rows("SELECT LctEmail1 FROM ContactLocation"), std::vector<std::string>{"k@x.test"});
-    // LDIF has no reader: refused, nothing stored.
-    EXPECT_EQ(AddVCard(Folder, "dn: cn=A\ncn: A\n", "", "ldif"), "");
-    EXPECT_EQ(Count("ContactItem"), 1);
+}
+
+// Each LDIF entry is one contact (LF line ends too); the export writes the
+// stored contact back as LDIF attribute lines.
+TEST_P(GWContactsTest, LDIFEntriesAreImportedAndExported) {
+    const std::string ids = AddVCard(Folder,
+                                     "version: 1\n"
+                                     "dn: cn=Ann Lee,dc=x\ncn: Ann Lee\nsn: Lee\nmail: ann@x.test\n"
+                                     "userPassword: {SSHA}secret\n"
+                                     "\n"
+                                     "dn: cn=Bo,dc=x\ncn:: Qm8=\ntelephoneNumber: 5\n",
+                                     "", "ldif");
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(Rows("SELECT ItmClassifyAs FROM ContactItem ORDER BY ItmClassifyAs"),
+              (std::vector<std::string>{"Ann Lee", "Bo"}));
+    EXPECT_EQ(Rows("SELECT LctEmail1 FROM ContactLocation WHERE LctEmail1 <> ''"),
+              std::vector<std::string>{"ann@x.test"});
+    for (const std::string& attr : Rows("SELECT DataValue FROM ItemAttributeValue"))
+        EXPECT_EQ(attr.find("SSHA"), std::string::npos) << attr;
+    const std::vector<std::string> ann = Rows("SELECT ITM_ID FROM ContactItem WHERE ItmClassifyAs = 'Ann Lee'");
+    ASSERT_EQ(ann.size(), 1u);
+    std::string text;
+    ContactToVCard(Folder, ann[0], "ldif", text);
+    EXPECT_NE(text.find("cn: Ann Lee\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("sn: Lee\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("mail: ann@x.test\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("BEGIN:"), std::string::npos) << text;
+}
+
+TEST_P(GWContactsTest, AContactExportsAsTheXMLFormOfItsCard) {
+    const std::string id = AddVCard(
+        Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Lee\r\nNOTE:n\r\nEMAIL:ann@x.test\r\nEND:VCARD\r\n", "", "");
+    ASSERT_FALSE(id.empty());
+    std::string text;
+    ContactToVCard(Folder, id, "xml;filter=note", text);
+    TXMLObject root;
+    root.ParseXML(text);
+    EXPECT_TRUE(root.Complete()) << text;
+    EXPECT_EQ(root.XPath("VCARD/FN"), "Ann Lee") << text;
+    EXPECT_NE(root.XPath("VCARD/EMAIL").find("ann@x.test"), std::string::npos) << text;
+    EXPECT_EQ(root.Child("VCARD")->Child("NOTE"), nullptr) << text;
 }
 
 // ---- Contacts API -------------------------------------------------------------------------------
