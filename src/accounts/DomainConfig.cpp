@@ -158,6 +158,7 @@ bool IsDomainValid(std::string_view Domain) {
 }
 
 void SetFolderSizeSource(TFolderSizeSource Source) { FolderSizeSource.store(Source); }
+TFolderSizeSource GetFolderSizeSource() { return FolderSizeSource.load(); }
 
 bool CheckDomainDiskQuota(std::string_view Domain, const TDomainConfig* Config, uint32_t* UsedBytes) {
     if (Domain.empty()) return true;

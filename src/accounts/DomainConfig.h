@@ -114,6 +114,7 @@ using TFolderSizeSource = bool (*)(std::string_view Folder, int64_t& Bytes);
 // The folder-size cache installs its statistics here; nullptr: sizes unknown
 // (read as 0 bytes).
 void SetFolderSizeSource(TFolderSizeSource Source);
+TFolderSizeSource GetFolderSizeSource();
 // True while the domain's mail (MailRoot + Domain + "\") is below its disk
 // quota in kilobytes: Config's DiskQuota, else the domain's record, else
 // diskquot.dat; no quota means no limit. UsedBytes, when given, receives the

@@ -85,9 +85,11 @@ protected:
         return true;
     }
     void TearDown() override {
-        SetFolderSizeSource(nullptr);
+        // The process's source (the folder-size cache's) serves the tests after.
+        SetFolderSizeSource(SavedSource);
         AccountsTest::TearDown();
     }
+    TFolderSizeSource SavedSource = GetFolderSizeSource();
 };
 int64_t DomainConfigTest::UsedBytes = 0;
 
