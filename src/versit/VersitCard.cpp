@@ -271,8 +271,11 @@ void TvCard::ReadPicture(const char* Property, TvCardPicture& Picture) {
         const size_t Comma = V.find(',');
         const std::string_view Header = std::string_view(V).substr(5, Comma == std::string::npos ? 0 : Comma - 5);
         const std::string_view Body = Comma == std::string::npos ? std::string_view() : std::string_view(V).substr(Comma + 1);
-        // Trimmed as parameter values are when read.
-        const std::string Media = Trim(Header.substr(0, Header.find(';')));
+        // Trimmed as parameter values are when read, and without quotes,
+        // which a parameter value cannot hold: a type of quotes alone would
+        // be written empty and read back as the default.
+        std::string Media = Trim(Header.substr(0, Header.find(';')));
+        std::erase(Media, '"');
         if (!Media.empty()) Type = Media;
         const bool Base64 = LowerCase(Header).find(";base64") != std::string::npos;
         Picture.Data = Base64 ? Base64Decode(Body) : URLDecode(Body, /*KeepPlus=*/true);

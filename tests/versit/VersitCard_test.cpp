@@ -281,6 +281,9 @@ TEST(VersitCardFields, Pictures) {
         {"PHOTO:AAEC", "\x00\x01\x02"s, "image/jpeg"},
         {"PHOTO:data:image/gif;base64,R0lG", "GIF", "image/gif"},
         {"PHOTO:data:,a%20b", "a b", "image/jpeg"},
+        // A parameter value holds no quote: a media type of quotes alone is none.
+        {"PHOTO:data:\"\",a", "a", "image/jpeg"},
+        {"PHOTO:data:image/\"png\",a", "a", "image/png"},
     };
     for (const auto& C : Cases) {
         TvCard V;
