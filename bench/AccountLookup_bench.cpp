@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "AccountsBench.h"
 #include "accounts/AccountListCache.h"
 #include "accounts/AccountLookup.h"
 #include "accounts/AccountUnit.h"
@@ -40,22 +41,11 @@ struct TBenchDomain {
 
 const TBenchDomain& Domain() {
     static const TBenchDomain domain = [] {
-        corvane::InitAccountsUnits();
         TBenchDomain d;
-        d.Folder = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
-        if (!mkdtemp(d.Folder.data())) std::abort();
-        std::string inside = d.Folder;
-        for (char& c : inside)
-            if (c == '/') c = '\\';
-        corvane::SetConfigPath(inside + "\\");
+        d.Folder = corvane::bench::MakeBenchConfigFolder();
         corvane::MailSettings().AccountStorageMode = 0;
         corvane::SetAccountCacheCapacity(kRecords);
-        corvane::TDomainTableSource source;
-        corvane::TDomainTableEntry entry{};
-        entry.Name = "bench.example";
-        source.Entries.push_back(entry);
-        source.AliasGroupOfDomain.push_back(-1);
-        corvane::InstallDomainTable(source);
+        corvane::bench::InstallBenchDomain("bench.example");
         std::filesystem::create_directories(d.Folder + "/bench.example");
         d.UsersFile = d.Folder + "/bench.example/users.cfg";
         d.DomainFile = d.Folder + "/bench.example/domain.cfg";

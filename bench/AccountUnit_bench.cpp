@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "AccountsBench.h"
 #include "accounts/AccountUnit.h"
 #include "accounts/AccountsUnits.h"
 #include "runtime/StructureUnit.h"
@@ -21,13 +22,7 @@ constexpr int kRecords = 10000;
 // A configuration folder holding bench.example\users.cfg; the OS path of the file.
 const std::string& UsersFile() {
     static const std::string file = [] {
-        corvane::InitAccountsUnits();
-        std::string folder = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
-        if (!mkdtemp(folder.data())) std::abort();
-        std::string inside = folder;
-        for (char& c : inside)
-            if (c == '/') c = '\\';
-        corvane::SetConfigPath(inside + "\\");
+        const std::string folder = corvane::bench::MakeBenchConfigFolder();
         std::filesystem::create_directories(folder + "/bench.example");
         const std::string path = folder + "/bench.example/users.cfg";
         std::ofstream out(path, std::ios::binary);

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <string>
 
+#include "AccountsBench.h"
 #include "accounts/AccountListCache.h"
 #include "accounts/AccountLookup.h"
 #include "accounts/AccountUnit.h"
@@ -59,13 +60,8 @@ struct TBenchDomain {
 
 const TBenchDomain& Domain() {
     static const TBenchDomain domain = [] {
-        corvane::InitAccountsUnits();
-        std::string folder = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
-        if (!mkdtemp(folder.data())) std::abort();
-        std::string inside = folder;
-        for (char& c : inside)
-            if (c == '/') c = '\\';
-        corvane::SetConfigPath(inside + "\\");
+        const std::string folder = corvane::bench::MakeBenchConfigFolder();
+        const std::string inside = corvane::bench::InsidePath(folder);
         corvane::TmailStructure& s = corvane::MailSettings();
         s.MailRoot = inside + "\\mail\\";
         s.AccountStorageMode = 0;
@@ -77,15 +73,8 @@ const TBenchDomain& Domain() {
         s.LoginPolicyEnabled = 0;
         s.AuthLogMode = 0;
         s.DisableAccountCache = 0;
-        corvane::TDomainTableSource source;
-        corvane::TDomainTableEntry entry{};
-        entry.Name = "bench.example";
-        source.Entries.push_back(entry);
-        source.AliasGroupOfDomain.push_back(-1);
-        corvane::InstallDomainTable(source);
-        std::filesystem::create_directories(folder + "/bench.example");
-        std::ofstream(folder + "/bench.example/domain.cfg", std::ios::binary)
-            << std::string(corvane::DomainConfigSize, '\0');
+        corvane::bench::InstallBenchDomain("bench.example");
+        corvane::bench::MakeBenchDomainFolder(folder, "bench.example");
         std::ofstream out(folder + "/bench.example/users.cfg", std::ios::binary);
         for (int i = 0; i < kAccounts; ++i) {
             corvane::TUserSetting r;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "AccountsBench.h"
 #include "accounts/AccountListCache.h"
 #include "accounts/AccountsUnits.h"
 #include "accounts/DomainConfig.h"
@@ -38,25 +39,13 @@ corvane::TUserSetting User(const char* Alias) {
 
 const TBenchMail& Mail() {
     static const TBenchMail mail = [] {
-        corvane::InitAccountsUnits();
         TBenchMail m;
-        m.Folder = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
-        if (!mkdtemp(m.Folder.data())) std::abort();
-        std::string inside = m.Folder;
-        for (char& c : inside)
-            if (c == '/') c = '\\';
-        corvane::SetConfigPath(inside + "\\");
+        m.Folder = corvane::bench::MakeBenchConfigFolder();
+        const std::string inside = corvane::bench::InsidePath(m.Folder);
         corvane::MailSettings().AccountStorageMode = 0;
         corvane::MailSettings().MailRoot = inside + "\\mail\\";
-        corvane::TDomainTableSource source;
-        corvane::TDomainTableEntry entry{};
-        entry.Name = "bench.example";
-        source.Entries.push_back(entry);
-        source.AliasGroupOfDomain.push_back(-1);
-        corvane::InstallDomainTable(source);
-        std::filesystem::create_directories(m.Folder + "/bench.example");
-        std::ofstream(m.Folder + "/bench.example/domain.cfg", std::ios::binary)
-            << std::string(corvane::DomainConfigSize, '\0');
+        corvane::bench::InstallBenchDomain("bench.example");
+        corvane::bench::MakeBenchDomainFolder(m.Folder, "bench.example");
         m.John = User("john");
         std::ofstream users(m.Folder + "/bench.example/users.cfg", std::ios::binary);
         for (corvane::TUserSetting r : {User("john"), User("mary")}) {

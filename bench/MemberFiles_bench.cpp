@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "AccountsBench.h"
 #include "accounts/AccountsUnits.h"
 #include "accounts/DomainConfig.h"
 #include "accounts/DomainUnit.h"
@@ -25,24 +26,11 @@ std::string Member(int I) { return "member" + std::to_string(I) + "@bench.exampl
 // The group team@bench.example and its member file; the file's OS path.
 const std::string& MemberFile() {
     static const std::string file = [] {
-        corvane::InitAccountsUnits();
-        std::string folder = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
-        if (!mkdtemp(folder.data())) std::abort();
-        std::string inside = folder;
-        for (char& c : inside)
-            if (c == '/') c = '\\';
-        corvane::SetConfigPath(inside + "\\");
+        const std::string folder = corvane::bench::MakeBenchConfigFolder();
         corvane::MailSettings().AccountStorageMode = 0;
         corvane::MailSettings().PathStyle = corvane::psBackslash;
-        corvane::TDomainTableSource source;
-        corvane::TDomainTableEntry entry{};
-        entry.Name = "bench.example";
-        source.Entries.push_back(entry);
-        source.AliasGroupOfDomain.push_back(-1);
-        corvane::InstallDomainTable(source);
-        std::filesystem::create_directories(folder + "/bench.example");
-        std::ofstream(folder + "/bench.example/domain.cfg", std::ios::binary)
-            << std::string(corvane::DomainConfigSize, '\0');
+        corvane::bench::InstallBenchDomain("bench.example");
+        corvane::bench::MakeBenchDomainFolder(folder, "bench.example");
         corvane::TUserSetting r;
         std::memset(&r, 0, sizeof r);
         r.Attribute = corvane::aaGroup;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "AccountsBench.h"
 #include "accounts/AccountsUnits.h"
 #include "accounts/PatternUnit.h"
 #include "runtime/StructureUnit.h"
@@ -22,13 +23,7 @@ const char* const kAddress = "someone@nowhere.example";
 
 const std::vector<std::string>& Lines() {
     static const std::vector<std::string> lines = [] {
-        corvane::InitAccountsUnits();
-        std::string folder = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
-        if (!mkdtemp(folder.data())) std::abort();
-        std::string inside = folder;
-        for (char& c : inside)
-            if (c == '/') c = '\\';
-        corvane::SetConfigPath(inside + "\\");
+        const std::string folder = corvane::bench::MakeBenchConfigFolder();
         std::vector<std::string> result;
         std::ofstream out(folder + "/groups.dat", std::ios::binary);
         out << "[big]\n";

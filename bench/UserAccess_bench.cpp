@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "AccountsBench.h"
 #include "accounts/AccountsUnits.h"
 #include "accounts/DomainUnit.h"
 #include "accounts/UserAccess.h"
@@ -30,21 +31,11 @@ struct TBenchAccounts {
 
 const TBenchAccounts& Accounts() {
     static const TBenchAccounts accounts = [] {
-        corvane::InitAccountsUnits();
-        std::string folder = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
-        if (!mkdtemp(folder.data())) std::abort();
-        std::string inside = folder;
-        for (char& c : inside)
-            if (c == '/') c = '\\';
-        corvane::SetConfigPath(inside + "\\");
+        const std::string folder = corvane::bench::MakeBenchConfigFolder();
+        const std::string inside = corvane::bench::InsidePath(folder);
         corvane::MailSettings().MailRoot = inside + "\\mail\\";
         corvane::MailSettings().AccountStorageMode = 0;
-        corvane::TDomainTableSource source;
-        corvane::TDomainTableEntry entry{};
-        entry.Name = "bench.example";
-        source.Entries.push_back(entry);
-        source.AliasGroupOfDomain.push_back(-1);
-        corvane::InstallDomainTable(source);
+        corvane::bench::InstallBenchDomain("bench.example");
         TBenchAccounts a;
         a.Records.resize(kAccounts);
         for (int i = 0; i < kAccounts; ++i) {

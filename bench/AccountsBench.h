@@ -1,0 +1,52 @@
+#pragma once
+// What the accounts benchmarks share: a temporary configuration folder of
+// their own and one local domain in it.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "accounts/AccountsUnits.h"
+#include "accounts/DomainConfig.h"
+#include "accounts/DomainUnit.h"
+#include "runtime/StructureUnit.h"
+
+namespace corvane::bench {
+
+// The OS path Folder in the form settings hold paths ("\" separators).
+inline std::string InsidePath(std::string Folder) {
+    for (char& c : Folder)
+        if (c == '/') c = '\\';
+    return Folder;
+}
+
+// Starts the accounts units and makes a new temporary folder the
+// configuration folder; answers its OS path.
+inline std::string MakeBenchConfigFolder() {
+    InitAccountsUnits();
+    std::string folder = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
+    if (!mkdtemp(folder.data())) std::abort();
+    SetConfigPath(InsidePath(folder) + "\\");
+    return folder;
+}
+
+// Name as the only local domain.
+inline void InstallBenchDomain(const std::string& Name) {
+    TDomainTableSource source;
+    TDomainTableEntry entry{};
+    entry.Name = Name;
+    source.Entries.push_back(entry);
+    source.AliasGroupOfDomain.push_back(-1);
+    InstallDomainTable(source);
+}
+
+// The domain's folder under the configuration folder Folder, with an empty
+// domain.cfg; answers the folder's OS path.
+inline std::string MakeBenchDomainFolder(const std::string& Folder, const std::string& Name) {
+    const std::string domain = Folder + "/" + Name;
+    std::filesystem::create_directories(domain);
+    std::ofstream(domain + "/domain.cfg", std::ios::binary) << std::string(DomainConfigSize, '\0');
+    return domain;
+}
+
+} // namespace corvane::bench
