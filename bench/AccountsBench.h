@@ -9,16 +9,13 @@
 #include "accounts/AccountsUnits.h"
 #include "accounts/DomainConfig.h"
 #include "accounts/DomainUnit.h"
+#include "platform/Paths.h"
 #include "runtime/StructureUnit.h"
 
 namespace corvane::bench {
 
-// The OS path Folder in the form settings hold paths ("\" separators).
-inline std::string InsidePath(std::string Folder) {
-    for (char& c : Folder)
-        if (c == '/') c = '\\';
-    return Folder;
-}
+// The OS path Folder in the form settings hold paths.
+inline std::string InsidePath(const std::string& Folder) { return FromOsPath(Folder); }
 
 // Starts the accounts units and makes a new temporary folder the
 // configuration folder; answers its OS path.
@@ -47,6 +44,15 @@ inline std::string MakeBenchDomainFolder(const std::string& Folder, const std::s
     std::filesystem::create_directories(domain);
     std::ofstream(domain + "/domain.cfg", std::ios::binary) << std::string(DomainConfigSize, '\0');
     return domain;
+}
+
+// The mail root under the configuration folder Folder (archiving off);
+// answers it as settings hold it.
+inline std::string UseBenchMailRoot(const std::string& Folder) {
+    const std::string root = InsidePath(Folder) + "\\mail\\";
+    MailSettings().MailRoot = root;
+    MailSettings().ArchiveEnabled = 0;
+    return root;
 }
 
 } // namespace corvane::bench

@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 
+#include "AccountsBench.h"
 #include "BenchDatabases.h"
 #include "accounts/AccountsUnits.h"
 #include "accounts/DirectoryCache.h"
@@ -135,15 +136,9 @@ BENCHMARK(BM_Cache_DoWave)->Arg(200)->Arg(1 << 30)->Unit(benchmark::kMillisecond
 } // namespace
 
 int main(int argc, char** argv) {
-    InitAccountsUnits();
-    char folder[] = "/tmp/cvdirwave.XXXXXX";
-    if (!mkdtemp(folder)) return 1;
-    Folder = folder;
-    Inside = FromOsPath(Folder);
-    SetConfigPath(Inside + "\\");
-    MailRoot = Inside + "\\mail\\";
-    MailSettings().MailRoot = MailRoot;
-    MailSettings().ArchiveEnabled = 0;
+    Folder = bench::MakeBenchConfigFolder();
+    Inside = bench::InsidePath(Folder);
+    MailRoot = bench::UseBenchMailRoot(Folder);
     MakeTree();
     SetDirectoryCacheConnection(SQLiteConn());
     Cache = std::make_unique<TDirectoryCache>();

@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "AccountsBench.h"
 #include "BenchDatabases.h"
 #include "accounts/AccountsUnits.h"
 #include "accounts/DirectoryCache.h"
@@ -342,15 +343,9 @@ BENCHMARK(BM_Cache_GetDirectoryStats_MariaDB);
 } // namespace
 
 int main(int argc, char** argv) {
-    InitAccountsUnits();
-    char folder[] = "/tmp/cvdircache.XXXXXX";
-    if (!mkdtemp(folder)) return 1;
-    Folder = folder;
-    Inside = FromOsPath(Folder);
-    SetConfigPath(Inside + "\\");
-    MailRoot = Inside + "\\mail\\";
-    MailSettings().MailRoot = MailRoot;
-    MailSettings().ArchiveEnabled = 0;
+    Folder = bench::MakeBenchConfigFolder();
+    Inside = bench::InsidePath(Folder);
+    MailRoot = bench::UseBenchMailRoot(Folder);
     std::filesystem::create_directories(Folder + "/mail/bench.example");
     SetDirectoryCacheClock(StillClock);
     if (!Server.Start(Folder, /*Quiet=*/true)) {

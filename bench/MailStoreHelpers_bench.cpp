@@ -21,6 +21,7 @@
 #include <fstream>
 #include <string>
 
+#include "AccountsBench.h"
 #include "accounts/AccountsUnits.h"
 #include "accounts/DirectoryCache.h"
 #include "accounts/IMAPUpdateQueue.h"
@@ -103,15 +104,9 @@ BENCHMARK(BM_Tracked_CopyFile);
 } // namespace
 
 int main(int argc, char** argv) {
-    InitAccountsUnits();
-    char folder[] = "/tmp/cvmailstore.XXXXXX";
-    if (!mkdtemp(folder)) return 1;
-    Folder = folder;
-    Inside = FromOsPath(Folder);
-    SetConfigPath(Inside + "\\");
-    MailRoot = Inside + "\\mail\\";
-    MailSettings().MailRoot = MailRoot;
-    MailSettings().ArchiveEnabled = 0;
+    Folder = bench::MakeBenchConfigFolder();
+    Inside = bench::InsidePath(Folder);
+    MailRoot = bench::UseBenchMailRoot(Folder);
     std::filesystem::create_directories(Folder + "/mail/bench.example/a");
     std::filesystem::create_directories(Folder + "/mail/bench.example/b");
     Write(Folder + "/mail/bench.example/a/move.imap", 500);
