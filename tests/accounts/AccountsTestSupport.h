@@ -26,8 +26,9 @@
 
 namespace corvane::testing {
 
-// Lines of the maintenance log, in order.
-class TLogCapture {
+// Lines of one log, in order; the tag gives each log its own store.
+template <typename Tag>
+class TLinesCapture {
 public:
     static std::vector<std::string> Lines() {
         std::lock_guard<std::mutex> lock(Mutex());
@@ -57,6 +58,9 @@ private:
         return s;
     }
 };
+
+// Lines of the maintenance log.
+using TLogCapture = TLinesCapture<struct TMaintenanceLogTag>;
 
 class AccountsTest : public TempFolderTest {
 protected:

@@ -45,26 +45,7 @@ const TResponseRow Responses[] = {
 };
 
 // Lines of the authentication and directory logs.
-struct TLines {
-    static std::vector<std::string>& Store() {
-        static std::vector<std::string> s;
-        return s;
-    }
-    static std::mutex& Mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static void Hook(std::string_view Source, std::string_view Text) {
-        std::lock_guard<std::mutex> lock(Mutex());
-        Store().push_back(std::string(Source) + ": " + std::string(Text));
-    }
-    static std::string Joined() {
-        std::lock_guard<std::mutex> lock(Mutex());
-        std::string all;
-        for (const std::string& l : Store()) all += l + "\n";
-        return all;
-    }
-};
+using TLines = testing::TLinesCapture<struct TAuthLogTag>;
 
 std::vector<uint32_t>& Delays() {
     static std::vector<uint32_t> d;
@@ -132,7 +113,7 @@ protected:
         s.AuthLogMode = 0;
         s.DisableAccountCache = 0;
         Delays().clear();
-        TLines::Store().clear();
+        TLines::Clear();
         TFakeDirectory::Binds() = 0;
         SetLoginDelayHookForTesting(RecordDelay);
         SetAuthLogHook(TLines::Hook);
@@ -429,7 +410,7 @@ TEST_F(AuthenticationTest, InteractiveFailuresWaitAndAreLoggedWithoutPasswords) 
     EXPECT_NE(lines.find("] - Result=0, User=john, Method=0"), std::string::npos) << lines;
     EXPECT_NE(lines.find("] - Result=1, User=john@example.com, Method=0"), std::string::npos) << lines;
     // Mode 2 logs failures only: two failures, then one success in mode 1.
-    EXPECT_EQ(TLines::Store().size(), 3u) << lines;
+    EXPECT_EQ(TLines::Lines().size(), 3u) << lines;
     EXPECT_EQ(lines.find("wrong-secret"), std::string::npos);
     EXPECT_EQ(lines.find("Secret1"), std::string::npos);
 }

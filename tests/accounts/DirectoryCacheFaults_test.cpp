@@ -372,6 +372,12 @@ protected:
         SetDirectoryCacheClock(StillClock);
     }
     static TDateTime StillClock() { return 46000.5; }
+    // A row's numbers alone: the other connection changed its flags.
+    static TCacheRow Numbers(const TCacheRows& Rows, const std::string& Path) {
+        TCacheRow r = Rows.at({1, Path});
+        r.Flags = 0;
+        return r;
+    }
 };
 
 TEST_F(DirectoryCacheDeadlockTest, DeadlockedBatchIsWrittenByTheNextFlush) {
@@ -424,17 +430,11 @@ TEST_F(DirectoryCacheDeadlockTest, DeadlockedBatchIsWrittenByTheNextFlush) {
     EXPECT_EQ(Cache->FailedSQLCount(), 0u);
     Cache->FlushQueues();
     EXPECT_TRUE(Cache->WriteCacheEmpty());
-    // The numbers alone: the other connection changed the flags.
     const TCacheRows rows = ReadCacheRows(Conn);
-    auto numbers = [&](const std::string& Path) {
-        TCacheRow r = rows.at({1, Path});
-        r.Flags = 0;
-        return r;
-    };
-    EXPECT_EQ(numbers("dom.com\\a\\"), (TCacheRow{5, 1, 0, 0, 0}));
-    EXPECT_EQ(numbers("dom.com\\b\\"), (TCacheRow{7, 1, 0, 0, 0}));
-    EXPECT_EQ(numbers("dom.com\\"), (TCacheRow{0, 0, 12, 2, 0}));
-    EXPECT_EQ(numbers(""), (TCacheRow{0, 0, 12, 2, 0}));
+    EXPECT_EQ(Numbers(rows, "dom.com\\a\\"), (TCacheRow{5, 1, 0, 0, 0}));
+    EXPECT_EQ(Numbers(rows, "dom.com\\b\\"), (TCacheRow{7, 1, 0, 0, 0}));
+    EXPECT_EQ(Numbers(rows, "dom.com\\"), (TCacheRow{0, 0, 12, 2, 0}));
+    EXPECT_EQ(Numbers(rows, ""), (TCacheRow{0, 0, 12, 2, 0}));
 }
 
 
@@ -480,15 +480,10 @@ TEST_F(DirectoryCacheDeadlockTest, BatchWhoseConnectionIsDroppedIsWrittenByTheNe
     EXPECT_TRUE(Cache->WriteCacheEmpty());
     EXPECT_EQ(Cache->FailedSQLCount(), 0u);
     const TCacheRows rows = ReadCacheRows(Conn);
-    auto numbers = [&](const std::string& Path) {
-        TCacheRow r = rows.at({1, Path});
-        r.Flags = 0;
-        return r;
-    };
-    EXPECT_EQ(numbers("dom.com\\a\\"), (TCacheRow{8, 2, 0, 0, 0}));
-    EXPECT_EQ(numbers("dom.com\\b\\"), (TCacheRow{11, 2, 0, 0, 0}));
-    EXPECT_EQ(numbers("dom.com\\"), (TCacheRow{0, 0, 19, 4, 0}));
-    EXPECT_EQ(numbers(""), (TCacheRow{0, 0, 19, 4, 0}));
+    EXPECT_EQ(Numbers(rows, "dom.com\\a\\"), (TCacheRow{8, 2, 0, 0, 0}));
+    EXPECT_EQ(Numbers(rows, "dom.com\\b\\"), (TCacheRow{11, 2, 0, 0, 0}));
+    EXPECT_EQ(Numbers(rows, "dom.com\\"), (TCacheRow{0, 0, 19, 4, 0}));
+    EXPECT_EQ(Numbers(rows, ""), (TCacheRow{0, 0, 19, 4, 0}));
 }
 
 // On MariaDB nothing holds another process's pruner off while a reader

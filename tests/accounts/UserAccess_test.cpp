@@ -60,24 +60,7 @@ struct TUserAccessOpens {
     }
 };
 
-struct TUserAccessErrorLines {
-    static std::vector<std::string>& Store() {
-        static std::vector<std::string> s;
-        return s;
-    }
-    static std::mutex& Mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static void Hook(std::string_view Source, std::string_view Text) {
-        std::lock_guard<std::mutex> g(Mutex());
-        Store().push_back(std::string(Source) + ": " + std::string(Text));
-    }
-    static std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> g(Mutex());
-        return Store();
-    }
-};
+using TUserAccessErrorLines = testing::TLinesCapture<struct TUserAccessErrorTag>;
 
 class UserAccessTest : public testing::AccountsTest {
 protected:
@@ -89,7 +72,7 @@ protected:
         TUserAccessOpens::Count() = 0;
         TUserAccessOpens::RefuseWrites() = false;
         SetOpenHookForTesting(TUserAccessOpens::Hook);
-        TUserAccessErrorLines::Store().clear();
+        TUserAccessErrorLines::Clear();
         SetAccountsErrorLogHook(TUserAccessErrorLines::Hook);
         TUserAccess::Finalize();
     }

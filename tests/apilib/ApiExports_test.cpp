@@ -31,6 +31,25 @@ namespace {
 using TCall = decltype(&corvane_apiobjectcall);
 using TFree = decltype(&corvane_freeresult);
 
+// The entry points of an API library a child process loaded: a call answers
+// its text, or NullText when the library answers none.
+struct TLoadedApi {
+    TCall Call = nullptr;
+    TFree Release = nullptr;
+    const char* NullText = "";
+    std::string operator()(const std::string& h, const std::string& m, const std::string& n,
+                           const std::string& p1 = "", const std::string& p2 = "", const std::string& p4 = "") const {
+        char* r = Call(h.c_str(), m.c_str(), n.c_str(), p1.c_str(), p2.c_str(), "", p4.c_str());
+        std::string out = r ? r : NullText;
+        Release(r);
+        return out;
+    }
+};
+TLoadedApi LoadedApi(HMODULE Module, const char* NullText = "") {
+    return {reinterpret_cast<TCall>(GetProcAddress(Module, "corvane_apiobjectcall")),
+            reinterpret_cast<TFree>(GetProcAddress(Module, "corvane_freeresult")), NullText};
+}
+
 // Each test has a server of its own: a fresh configuration folder, and a
 // copy of the library, which is an instance of its own with its own state.
 class ApiExports : public ::testing::Test {
@@ -437,18 +456,9 @@ TEST(ApiExportsDeathTest, ProcessEndWhileOtherThreadsCallFreesTheServerOnlyAfter
             const HMODULE waiter = LoadLibrary(std::string(CORVANE_BINARY_DIR) + "/testmodules/exitwait.so");
             if (!waiter || !module) std::_Exit(10);
             reinterpret_cast<void (*)(void (*)())>(GetProcAddress(waiter, "exitwait_sethook"))(AfterLibraryEnd);
-            const auto call = reinterpret_cast<TCall>(GetProcAddress(module, "corvane_apiobjectcall"));
-            const auto release = reinterpret_cast<TFree>(GetProcAddress(module, "corvane_freeresult"));
+            const TLoadedApi fn = LoadedApi(module);
             for (int t = 0; t < Threads; ++t) {
                 std::thread([=] {
-                    auto fn = [&](const std::string& h, const std::string& m, const std::string& n,
-                                  const std::string& p1 = "", const std::string& p2 = "",
-                                  const std::string& p4 = "") {
-                        char* r = call(h.c_str(), m.c_str(), n.c_str(), p1.c_str(), p2.c_str(), "", p4.c_str());
-                        std::string out = r ? r : "";
-                        release(r);
-                        return out;
-                    };
                     const std::string address = "user" + std::to_string(t) + "@stop.test";
                     for (int round = 0;; ++round) {
                         bool ended;
@@ -512,15 +522,7 @@ TEST(ApiExportsDeathTest, ALoginIsStoredBeforeTheLibraryEnds) {
             setenv("CORVANE_CONFIG", config.c_str(), 1);
             const HMODULE module = LoadLibrary(library);
             if (!module) std::_Exit(10);
-            const auto call = reinterpret_cast<TCall>(GetProcAddress(module, "corvane_apiobjectcall"));
-            const auto release = reinterpret_cast<TFree>(GetProcAddress(module, "corvane_freeresult"));
-            auto fn = [&](const std::string& h, const std::string& m, const std::string& n,
-                          const std::string& p1 = "", const std::string& p2 = "") {
-                char* r = call(h.c_str(), m.c_str(), n.c_str(), p1.c_str(), p2.c_str(), "", "");
-                std::string out = r ? r : "";
-                release(r);
-                return out;
-            };
+            const TLoadedApi fn = LoadedApi(module);
             const std::string gw = fn("0", "", "CorvaneServer.Groupware");
             const std::string session = fn(gw, "FunctionCall", "loginuser", "carol@a.test", "c-pw");
             if (session.size() != 32) std::_Exit(11);
@@ -558,15 +560,7 @@ TEST(ApiExportsDeathTest, ExceptionInACallIsLoggedWithTheCallsNameAndWithoutItsP
             setenv("CORVANE_CONFIG", config.c_str(), 1);
             const HMODULE module = LoadLibrary(library);
             if (!module) std::_Exit(10);
-            const auto call = reinterpret_cast<TCall>(GetProcAddress(module, "corvane_apiobjectcall"));
-            const auto release = reinterpret_cast<TFree>(GetProcAddress(module, "corvane_freeresult"));
-            auto fn = [&](const std::string& h, const std::string& m, const std::string& n,
-                          const std::string& p1 = "", const std::string& p2 = "") {
-                char* r = call(h.c_str(), m.c_str(), n.c_str(), p1.c_str(), p2.c_str(), "", "");
-                std::string out = r ? r : "<null>";
-                release(r);
-                return out;
-            };
+            const TLoadedApi fn = LoadedApi(module, "<null>");
             const std::string gw = fn("0", "", "CorvaneServer.Groupware");
             const std::string session = fn(gw, "FunctionCall", "loginuser", "gwadmin", password);
             if (session.empty()) std::_Exit(11);
