@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "accounts/AddressPaths.h"
+#include "accounts/IMAPTools.h"
 #include "accounts/MailStoreHelpers.h"
 #include "lib/FileUnit.h"
 #include "platform/Collation.h"
@@ -29,9 +30,7 @@ TIMAPUpdateQueue::~TIMAPUpdateQueue() = default;
 
 void TIMAPUpdateQueue::Add(std::string_view FilePath, bool DoCheck, int32_t DelayMS) {
     try {
-        std::string path(FilePath);
-        for (char& c : path)
-            if (c == '/') c = '\\';
+        const std::string path = ConvertFolderSlashes(FilePath);
         const size_t slash = path.rfind('\\');
         const size_t cut = path.find_last_of("\\:");
         // Without a folder there is no flagsext.dat to write, and an empty
@@ -209,9 +208,7 @@ bool QueueIMAPFolderUpdate(std::string_view FilePath, bool DoCheck) {
 }
 
 void QueueIMAPFolderTreeUpdate(std::string_view Folder, bool Recursive, bool DoCheck) {
-    std::string folder(Folder);
-    for (char& c : folder)
-        if (c == '/') c = '\\';
+    std::string folder = ConvertFolderSlashes(Folder);
     while (!folder.empty() && folder.back() == '\\') folder.pop_back();
     if (folder.empty()) return;
     try {
