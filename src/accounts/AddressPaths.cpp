@@ -36,9 +36,6 @@ bool IsSafeMailboxFolder(std::string_view Folder) {
     return true;
 }
 
-namespace {
-
-// A path with a ".." component, "\" and "/" both read as separators.
 bool HasParentComponent(std::string_view Path) {
     size_t start = 0;
     while (start <= Path.size()) {
@@ -49,6 +46,8 @@ bool HasParentComponent(std::string_view Path) {
     }
     return false;
 }
+
+namespace {
 
 // The configured path style's separator throughout.
 std::string NormalizeSeparators(std::string_view Path) {

@@ -22,6 +22,8 @@ namespace corvane {
 // none of them empty (a trailing "\" aside), "." or "..", none holding "/",
 // ":" or NUL.
 bool IsSafeMailboxFolder(std::string_view Folder);
+// A path with a ".." component, "\" and "/" both read as separators.
+bool HasParentComponent(std::string_view Path);
 // The absolute folder of a mailbox path: MailRoot + RelPath unless RelPath is
 // absolute, one trailing "\"; then Folder's text before ";" and "\", or with
 // Inbox "inbox\". Empty for an empty RelPath, a relative RelPath with a ".."

@@ -1,6 +1,5 @@
 #include "accounts/IMAPShared.h"
 
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +25,7 @@
 #include "runtime/ServerHelpers.h"
 #include "runtime/ServiceCommands.h"
 #include "runtime/SharedSettings.h"
+#include "runtime/SmallFilesCache.h"
 #include "runtime/StructureUnit.h"
 #include "runtime/SystemSyncObjects.h"
 
@@ -539,11 +539,8 @@ bool ResolveSharedIMAPFolder(const TGeneralMailboxInfo& Info, TSharedFolderAcces
     if (cache) {
         if (HasSubfolders) {
             known = cache->GetFolderInfo(Access.FolderPath, /*MemoryOnly=*/false, folderExists, flags, hasSub);
-        } else {
-            int64_t remote = 0;
-            std::memcpy(&remote, MailSettings().RemoteChangeNotices, sizeof remote);
-            if (remote == 0)
-                known = cache->GetFolderInfo(Access.FolderPath, /*MemoryOnly=*/true, folderExists, flags, hasSub);
+        } else if (!RemoteInvalidationOn()) {
+            known = cache->GetFolderInfo(Access.FolderPath, /*MemoryOnly=*/true, folderExists, flags, hasSub);
         }
     }
     if (known) {

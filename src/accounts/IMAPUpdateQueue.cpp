@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "accounts/AddressPaths.h"
+#include "accounts/IMAPTools.h"
 #include "accounts/MailStoreHelpers.h"
 #include "lib/FileUnit.h"
 #include "platform/Collation.h"
@@ -19,19 +21,6 @@ constexpr int32_t QueueRetryStepMS = 300;
 constexpr uint32_t QueueIdleWaitMS = 300;
 constexpr double QueueMSPerDay = 86400000.0;
 
-// True when a component of Path is "..".
-bool QueuePathHasParentStep(std::string_view Path) {
-    size_t start = 0;
-    while (start <= Path.size()) {
-        const size_t end = Path.find('\\', start);
-        const std::string_view part = Path.substr(start, end == std::string_view::npos ? end : end - start);
-        if (part == "..") return true;
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return false;
-}
-
 std::string FlagsExtName(const std::string& Folder) { return Folder + "flagsext.dat"; }
 } // namespace
 
@@ -41,16 +30,14 @@ TIMAPUpdateQueue::~TIMAPUpdateQueue() = default;
 
 void TIMAPUpdateQueue::Add(std::string_view FilePath, bool DoCheck, int32_t DelayMS) {
     try {
-        std::string path(FilePath);
-        for (char& c : path)
-            if (c == '/') c = '\\';
+        const std::string path = ConvertFolderSlashes(FilePath);
         const size_t slash = path.rfind('\\');
         const size_t cut = path.find_last_of("\\:");
         // Without a folder there is no flagsext.dat to write, and an empty
         // name would be an empty line in it; a ".." step could lead out of
         // the store, and a NUL would end the folder at a file before it. Such
         // paths are dropped.
-        if (slash == std::string::npos || path.find('\0') != std::string::npos || slash == 0 || cut + 1 >= path.size() || QueuePathHasParentStep(path)) return;
+        if (slash == std::string::npos || path.find('\0') != std::string::npos || slash == 0 || cut + 1 >= path.size() || HasParentComponent(path)) return;
         std::string folder = path.substr(0, slash);
         while (!folder.empty() && folder.back() == '\\') folder.pop_back();
         if (folder.empty()) return;
@@ -221,9 +208,7 @@ bool QueueIMAPFolderUpdate(std::string_view FilePath, bool DoCheck) {
 }
 
 void QueueIMAPFolderTreeUpdate(std::string_view Folder, bool Recursive, bool DoCheck) {
-    std::string folder(Folder);
-    for (char& c : folder)
-        if (c == '/') c = '\\';
+    std::string folder = ConvertFolderSlashes(Folder);
     while (!folder.empty() && folder.back() == '\\') folder.pop_back();
     if (folder.empty()) return;
     try {
