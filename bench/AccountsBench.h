@@ -1,6 +1,7 @@
 #pragma once
 // What the accounts benchmarks share: a temporary configuration folder of
 // their own and one local domain in it.
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,13 @@ inline std::string MakeBenchConfigFolder() {
     if (!mkdtemp(folder.data())) std::abort();
     SetConfigPath(InsidePath(folder) + "\\");
     return folder;
+}
+
+// Removes a folder made by MakeBenchConfigFolder with all it holds.
+inline void RemoveBenchFolder(const std::string& Folder) {
+    std::error_code ec;
+    std::filesystem::remove_all(Folder, ec);
+    if (ec) std::fprintf(stderr, "cannot remove %s\n", Folder.c_str());
 }
 
 // Name as the only local domain.
@@ -53,6 +61,13 @@ inline std::string UseBenchMailRoot(const std::string& Folder) {
     MailSettings().MailRoot = root;
     MailSettings().ArchiveEnabled = 0;
     return root;
+}
+
+// The folder-size cache's SQLite database in the configuration folder
+// Folder: its OS path, and the connection string that names it to the cache.
+inline std::string BenchDirCacheFile(const std::string& Folder) { return Folder + "/dircache.db"; }
+inline std::string BenchDirCacheConnection(const std::string& Folder) {
+    return InsidePath(Folder) + "\\dircache.db;;;;7;3";
 }
 
 } // namespace corvane::bench
