@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "accounts/AccountsUnits.h"
 #include "accounts/DomainConfig.h"
@@ -18,21 +19,27 @@ namespace corvane::bench {
 // The OS path Folder in the form settings hold paths.
 inline std::string InsidePath(const std::string& Folder) { return FromOsPath(Folder); }
 
-// Starts the accounts units and makes a new temporary folder the
-// configuration folder; answers its OS path.
-inline std::string MakeBenchConfigFolder() {
-    InitAccountsUnits();
-    std::string folder = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
-    if (!mkdtemp(folder.data())) std::abort();
-    SetConfigPath(InsidePath(folder) + "\\");
-    return folder;
-}
-
 // Removes a folder made by MakeBenchConfigFolder with all it holds.
 inline void RemoveBenchFolder(const std::string& Folder) {
     std::error_code ec;
     std::filesystem::remove_all(Folder, ec);
     if (ec) std::fprintf(stderr, "cannot remove %s\n", Folder.c_str());
+}
+
+// Starts the accounts units and makes a new temporary folder the
+// configuration folder, removed when the process exits; answers its OS path.
+inline std::string MakeBenchConfigFolder() {
+    InitAccountsUnits();
+    std::string folder = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
+    if (!mkdtemp(folder.data())) std::abort();
+    SetConfigPath(InsidePath(folder) + "\\");
+    static std::vector<std::string> made;
+    if (made.empty())
+        std::atexit([] {
+            for (const std::string& f : made) RemoveBenchFolder(f);
+        });
+    made.push_back(folder);
+    return folder;
 }
 
 // Name as the only local domain.

@@ -154,6 +154,5 @@ int main(int argc, char** argv) {
     Cache.reset();
     StopIMAPUpdateQueue();
     SetDirectoryCacheConnection("");
-    RemoveBenchFolder(Folder);
     return 0;
 }

@@ -362,6 +362,5 @@ int main(int argc, char** argv) {
     MariaCacheObject.reset();
     SetDirectoryCacheConnection("");
     Server.Stop();
-    RemoveBenchFolder(Folder);
     return 0;
 }

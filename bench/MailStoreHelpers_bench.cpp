@@ -128,6 +128,5 @@ int main(int argc, char** argv) {
                  static_cast<long long>(size));
     StopIMAPUpdateQueue();
     SetDirectoryCacheConnection("");
-    bench::RemoveBenchFolder(Folder);
     return 0;
 }
