@@ -1,10 +1,12 @@
 #pragma once
 // What the accounts benchmarks share: a temporary configuration folder of
 // their own and one local domain in it.
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "accounts/AccountsUnits.h"
 #include "accounts/DomainConfig.h"
@@ -17,13 +19,26 @@ namespace corvane::bench {
 // The OS path Folder in the form settings hold paths.
 inline std::string InsidePath(const std::string& Folder) { return FromOsPath(Folder); }
 
+// Removes a folder made by MakeBenchConfigFolder with all it holds.
+inline void RemoveBenchFolder(const std::string& Folder) {
+    std::error_code ec;
+    std::filesystem::remove_all(Folder, ec);
+    if (ec) std::fprintf(stderr, "cannot remove %s\n", Folder.c_str());
+}
+
 // Starts the accounts units and makes a new temporary folder the
-// configuration folder; answers its OS path.
+// configuration folder, removed when the process exits; answers its OS path.
 inline std::string MakeBenchConfigFolder() {
     InitAccountsUnits();
     std::string folder = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
     if (!mkdtemp(folder.data())) std::abort();
     SetConfigPath(InsidePath(folder) + "\\");
+    static std::vector<std::string> made;
+    if (made.empty())
+        std::atexit([] {
+            for (const std::string& f : made) RemoveBenchFolder(f);
+        });
+    made.push_back(folder);
     return folder;
 }
 
@@ -53,6 +68,13 @@ inline std::string UseBenchMailRoot(const std::string& Folder) {
     MailSettings().MailRoot = root;
     MailSettings().ArchiveEnabled = 0;
     return root;
+}
+
+// The folder-size cache's SQLite database in the configuration folder
+// Folder: its OS path, and the connection string that names it to the cache.
+inline std::string BenchDirCacheFile(const std::string& Folder) { return Folder + "/dircache.db"; }
+inline std::string BenchDirCacheConnection(const std::string& Folder) {
+    return InsidePath(Folder) + "\\dircache.db;;;;7;3";
 }
 
 } // namespace corvane::bench

@@ -61,9 +61,8 @@ struct TBenchDomain {
 const TBenchDomain& Domain() {
     static const TBenchDomain domain = [] {
         const std::string folder = corvane::bench::MakeBenchConfigFolder();
-        const std::string inside = corvane::bench::InsidePath(folder);
+        corvane::bench::UseBenchMailRoot(folder);
         corvane::TmailStructure& s = corvane::MailSettings();
-        s.MailRoot = inside + "\\mail\\";
         s.AccountStorageMode = 0;
         s.EncryptPasswords = 1;
         s.MasterPasswordEnabled = 0;

@@ -43,12 +43,11 @@ constexpr int kFolders = 1000;
 constexpr int kFilesPerFolder = 100;
 
 std::string Folder;    // OS path of the benchmark's files
-std::string Inside;    // the same folder as the system writes paths
 std::string MailRoot;  // "<inside>\mail\"
 std::unique_ptr<TDirectoryCache> Cache;
 
-std::string SQLiteFile() { return Folder + "/dircache.db"; }
-std::string SQLiteConn() { return Inside + "\\dircache.db;;;;7;3"; }
+std::string SQLiteFile() { return BenchDirCacheFile(Folder); }
+std::string SQLiteConn() { return BenchDirCacheConnection(Folder); }
 
 void MakeTree() {
     const std::string data(1100, 'x');
@@ -137,7 +136,6 @@ BENCHMARK(BM_Cache_DoWave)->Arg(200)->Arg(1 << 30)->Unit(benchmark::kMillisecond
 
 int main(int argc, char** argv) {
     Folder = bench::MakeBenchConfigFolder();
-    Inside = bench::InsidePath(Folder);
     MailRoot = bench::UseBenchMailRoot(Folder);
     MakeTree();
     SetDirectoryCacheConnection(SQLiteConn());
@@ -156,7 +154,5 @@ int main(int argc, char** argv) {
     Cache.reset();
     StopIMAPUpdateQueue();
     SetDirectoryCacheConnection("");
-    std::string rm = "rm -rf '" + Folder + "'";
-    if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", Folder.c_str());
     return 0;
 }

@@ -50,14 +50,13 @@ constexpr int kFolders = 10000;
 const char* const Schema = "dircache";
 
 std::string Folder;    // OS path of the benchmark's files
-std::string Inside;    // the same folder as the system writes paths
 std::string MailRoot;  // "<inside>\mail\"
 TBenchMariaDB Server;
 
 TDateTime StillClock() { return 46000.5; }
 
-std::string SQLiteFile() { return Folder + "/dircache.db"; }
-std::string SQLiteConn() { return Inside + "\\dircache.db;;;;7;3"; }
+std::string SQLiteFile() { return BenchDirCacheFile(Folder); }
+std::string SQLiteConn() { return BenchDirCacheConnection(Folder); }
 std::string MariaConn() { return Server.ConnectionString(Schema); }
 
 std::string FolderPath(int I) { return MailRoot + "bench.example\\f" + std::to_string(I) + "\\"; }
@@ -344,7 +343,6 @@ BENCHMARK(BM_Cache_GetDirectoryStats_MariaDB);
 
 int main(int argc, char** argv) {
     Folder = bench::MakeBenchConfigFolder();
-    Inside = bench::InsidePath(Folder);
     MailRoot = bench::UseBenchMailRoot(Folder);
     std::filesystem::create_directories(Folder + "/mail/bench.example");
     SetDirectoryCacheClock(StillClock);
@@ -364,7 +362,5 @@ int main(int argc, char** argv) {
     MariaCacheObject.reset();
     SetDirectoryCacheConnection("");
     Server.Stop();
-    std::string rm = "rm -rf '" + Folder + "'";
-    if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", Folder.c_str());
     return 0;
 }

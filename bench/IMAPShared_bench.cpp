@@ -41,9 +41,8 @@ const TBenchMail& Mail() {
     static const TBenchMail mail = [] {
         TBenchMail m;
         m.Folder = corvane::bench::MakeBenchConfigFolder();
-        const std::string inside = corvane::bench::InsidePath(m.Folder);
         corvane::MailSettings().AccountStorageMode = 0;
-        corvane::MailSettings().MailRoot = inside + "\\mail\\";
+        corvane::bench::UseBenchMailRoot(m.Folder);
         corvane::bench::InstallBenchDomain("bench.example");
         corvane::bench::MakeBenchDomainFolder(m.Folder, "bench.example");
         m.John = User("john");

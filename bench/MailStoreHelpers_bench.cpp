@@ -34,7 +34,6 @@ namespace {
 using namespace corvane;
 
 std::string Folder;    // OS path of the benchmark's files
-std::string Inside;    // the same folder as the system writes paths
 std::string MailRoot;  // "<inside>\mail\"
 
 TDateTime StillClock() { return 46000.5; }
@@ -105,14 +104,13 @@ BENCHMARK(BM_Tracked_CopyFile);
 
 int main(int argc, char** argv) {
     Folder = bench::MakeBenchConfigFolder();
-    Inside = bench::InsidePath(Folder);
     MailRoot = bench::UseBenchMailRoot(Folder);
     std::filesystem::create_directories(Folder + "/mail/bench.example/a");
     std::filesystem::create_directories(Folder + "/mail/bench.example/b");
     Write(Folder + "/mail/bench.example/a/move.imap", 500);
     Write(Folder + "/mail/bench.example/a/big.imap", 1 << 20);
     SetDirectoryCacheClock(StillClock);
-    SetDirectoryCacheConnection(Inside + "\\dircache.db;;;;7;3");
+    SetDirectoryCacheConnection(bench::BenchDirCacheConnection(Folder));
     TDirectoryCache* cache = DirectoryCache();
     if (!cache || !cache->EnsureDatabase() || !cache->DoWave(MailRoot, 200, 0, "")) {
         std::fprintf(stderr, "cannot prepare the cache\n");
@@ -130,7 +128,5 @@ int main(int argc, char** argv) {
                  static_cast<long long>(size));
     StopIMAPUpdateQueue();
     SetDirectoryCacheConnection("");
-    std::string rm = "rm -rf '" + Folder + "'";
-    if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", Folder.c_str());
     return 0;
 }

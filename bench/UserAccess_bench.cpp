@@ -32,8 +32,7 @@ struct TBenchAccounts {
 const TBenchAccounts& Accounts() {
     static const TBenchAccounts accounts = [] {
         const std::string folder = corvane::bench::MakeBenchConfigFolder();
-        const std::string inside = corvane::bench::InsidePath(folder);
-        corvane::MailSettings().MailRoot = inside + "\\mail\\";
+        corvane::bench::UseBenchMailRoot(folder);
         corvane::MailSettings().AccountStorageMode = 0;
         corvane::bench::InstallBenchDomain("bench.example");
         TBenchAccounts a;

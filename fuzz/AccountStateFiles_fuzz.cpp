@@ -23,6 +23,15 @@
 #include "accounts/UserAccess.h"
 #include "runtime/StructureUnit.h"
 
+namespace {
+
+// The fixed moment of every clock here, so that inputs can hold today's
+// counters.
+constexpr corvane::TDateTime kNow = 46000.5;
+constexpr double kToday = 46000;  // the day of kNow
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace corvane;
     static TUserSetting account = [] {
@@ -33,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         MailSettings().LoginPolicyAttempts = 3;
         MailSettings().LoginPolicyBlockMinutes = 30;
         SetLoginDelayHookForTesting([](uint32_t) {});
-        // A fixed day, so that inputs can hold today's counters.
-        SetAccountLimitsClockForTesting([] { return TDateTime(46000.5); });
+        SetAccountLimitsClockForTesting([] { return kNow; });
+        SetUserAccessClockForTesting([] { return kNow; });
         SetQuotaWarningSender([](std::string_view, std::string_view) {});
         MailSettings().ApplyDomainLimits = 1;
         return r;
@@ -59,14 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TSendLimitsRecord before;
     std::memset(&before, 0, sizeof before);
     std::memcpy(&before, data, std::min(size, sizeof before));
-    if (before.Day != 46000) std::memset(&before, 0, sizeof before);
+    if (before.Day != kToday) std::memset(&before, 0, sizeof before);
     UpdateSendLimits(account, "fuzz.example", 1, 2048);
     const auto grown = [](uint32_t Value, uint32_t Add) { return Value > UINT32_MAX - Add ? UINT32_MAX : Value + Add; };
     for (const char* name : {"mail/fuzz.example/john/limits.dat", "mail/fuzz.example/limits.dat"}) {
         const std::filesystem::path written = fuzzing::ConfigFolder() + "/" + name;
         if (std::filesystem::file_size(written, ec) != sizeof(TSendLimitsRecord)) std::abort();
         const TSendLimitsRecord after = ReadSendLimits(fuzzing::ConfigFolder() + "/" + name);
-        if (after.Day != 46000 || after.Messages != grown(before.Messages, 1) ||
+        if (after.Day != kToday || after.Messages != grown(before.Messages, 1) ||
             after.Kilobytes != grown(before.Kilobytes, 2))
             std::abort();
     }
@@ -76,10 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QuotaWarning(account, 80, size % 2 ? 90 : 50, "john@fuzz.example");
 
     // useraccess.dat, and a login whose address is the input's first bytes.
-    static const TDateTime loginTime = [] {
-        SetUserAccessClockForTesting([] { return TDateTime(46000.5); });
-        return TDateTime(46000.5);
-    }();
     const std::string accessFile = "mail/fuzz.example/john/useraccess.dat";
     fuzzing::PutFile(accessFile, input);
     TUserAccess* access = TUserAccess::GetInstance();
@@ -99,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TUserAccessFileData expected;
     std::memset(&expected, 0, sizeof expected);
     std::memcpy(&expected, data, std::min(size, sizeof expected));
-    expected.LastLogin = loginTime;
+    expected.LastLogin = kNow;
     if (!ip.empty()) SetUserAccessField(expected.LastIP, ip);
     if (std::memcmp(stored.data(), &expected, sizeof expected) != 0) std::abort();
     if (stored.compare(sizeof expected, std::string::npos, input, std::min(size, sizeof expected)) != 0) std::abort();

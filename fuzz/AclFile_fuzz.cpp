@@ -10,8 +10,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace corvane;
-    const std::string& folder = fuzzing::ConfigFolder();
-    (void)folder;
     fuzzing::PutFile("box/acl.dat", std::string(reinterpret_cast<const char*>(data), size));
     const std::string path = GetConfigPath() + "box\\acl.dat";
     const TAccessList first = LoadAclFile(path);

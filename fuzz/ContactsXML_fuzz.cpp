@@ -8,24 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "lib/XMLUnit.h"
-#include "platform/CodePage.h"
+#include "FuzzXMLCheck.h"
 #include "versit/VersitConvertContacts.h"
 #include "versit/VersitConvertXMPP.h"
 
 using namespace corvane;
-
-namespace {
-
-void CheckWellFormed(const std::string& XML) {
-    if (XML.empty()) return;
-    if (!IsValidUtf8(XML)) abort();
-    TXMLObject Doc;
-    Doc.ParseXML(XML);
-    if (!Doc.Complete()) abort();
-}
-
-}  // namespace
+using fuzzing::CheckWellFormed;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;

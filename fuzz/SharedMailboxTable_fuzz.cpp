@@ -10,8 +10,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace corvane;
-    const std::string& folder = fuzzing::ConfigFolder();
-    (void)folder;
     fuzzing::PutFile("sharedimap.dat", std::string(reinterpret_cast<const char*>(data), size));
     LoadSharedMailboxTable({});
     const std::vector<TGeneralMailboxInfo> first = GetSharedMailboxes();

@@ -3,28 +3,15 @@
 // the XML form of versit text converts back without failing.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "lib/XMLUnit.h"
-#include "platform/CodePage.h"
+#include "FuzzXMLCheck.h"
+#include "platform/SysUtils.h"
 #include "versit/VersitExport.h"
 
 using namespace corvane;
-
-namespace {
-
-void CheckWellFormed(const std::string& XML) {
-    if (XML.empty()) return;
-    if (!IsValidUtf8(XML)) { fprintf(stderr, "NOT UTF8\n"); abort(); }
-    TXMLObject Doc;
-    Doc.ParseXML(XML);
-    if (!Doc.Complete()) { fprintf(stderr, "BAD XML:\n%s\n", XML.c_str()); abort(); }
-}
-
-}  // namespace
+using fuzzing::CheckWellFormed;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view In(reinterpret_cast<const char*>(data), size);
