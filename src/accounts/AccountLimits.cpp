@@ -129,22 +129,16 @@ bool CheckAccountQuota(const TUserSetting& Setting, std::string_view Address, st
         if (!Setting.Properties.MaxBox && !settings.DomainDiskQuota && Setting.MaxMessageSize == 0 &&
             !settings.UseDomainMailboxLimit)
             return true;
+        // The domain's record is read only for its mailbox limit; the disk
+        // quota check reads it itself when it was not.
         TDomainConfig config;
         std::memset(&config, 0, sizeof config);
         bool loaded = false;
-        bool tried = false;
-        auto loadDomain = [&] {
-            if (tried) return;
-            tried = true;
-            loaded = LoadDomainConfigByIndex(config, GetDomainIndexOrDefault(domain, false, false));
-        };
-        if (settings.UseDomainMailboxLimit || settings.DomainDiskQuota) loadDomain();
-
         int64_t limit = 0;
         if (Setting.Properties.MaxBox) {
             limit = Setting.Properties.MaxBoxSize;
         } else if (settings.UseDomainMailboxLimit) {
-            loadDomain();
+            loaded = LoadDomainConfigByIndex(config, GetDomainIndexOrDefault(domain, false, false));
             if (loaded) limit = config.Administrator.UserMailbox;
         }
         int32_t usage = 0;

@@ -15,6 +15,7 @@
 #include "lib/ApiResultTable.h"
 #include "lib/FileUnit.h"
 #include "lib/StringEncodings.h"
+#include "lib/StringUnit.h"
 #include "lib/URLCoding.h"
 #include "platform/Files.h"
 #include "runtime/ServerHelpers.h"
@@ -33,15 +34,6 @@ constexpr uint32_t GroupwareCallTimeOut = 60000;
 constexpr std::string_view EventFolderType = "E";
 
 std::atomic<TRSSRenameHook> RSSRenameHook{nullptr};
-
-std::string LowerAscii(std::string_view Text) {
-    std::string s(Text);
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-std::string BeforeFirstSemicolon(std::string_view Text) { return std::string(Text.substr(0, Text.find(';'))); }
 
 std::string WithoutTrailingSeparator(std::string Path) {
     while (!Path.empty() && (Path.back() == '\\' || Path.back() == '/')) Path.pop_back();
@@ -112,7 +104,7 @@ void RenameMemberLines(const std::string& OldAddress, const std::string& NewAddr
         std::string line = lines.substr(start, end - start);
         start = end + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::string group = BeforeFirstSemicolon(line);
+        const std::string group = TextBeforeChar(line, ';');
         if (!group.empty()) UpdateGroupMember(oldMember, group, false, newMember, {});
     }
 }
@@ -212,8 +204,8 @@ bool SyncGroupToGroupware(std::string_view Domain, const TUserSetting& Setting, 
     else if (!WasGlobal)
         return true;
 
-    const std::string address = LowerAscii(GetPrimaryAlias(Setting.Alias.View()) + "@" + std::string(Domain));
-    std::string name = BeforeFirstSemicolon(Setting.Name.View());
+    const std::string address = LowerCaseA(GetPrimaryAlias(Setting.Alias.View()) + "@" + std::string(Domain));
+    std::string name = TextBeforeChar(Setting.Name.View(), ';');
     if (name.empty()) name = address;
     const std::string title = resource ? "@@resources@@\\" + address : name;
     const bool titleGlobal = resource || global;

@@ -384,16 +384,6 @@ TUserAccess::TUserAccess(std::unique_ptr<TStorage> Storage) : TSafeThread(false)
 
 TUserAccess::~TUserAccess() = default;
 
-TUserAccess* TUserAccess::GetInstance() {
-    {
-        std::shared_lock<std::shared_mutex> g(UserAccessInstanceLock());
-        if (UserAccessInstance) return UserAccessInstance;
-    }
-    std::unique_lock<std::shared_mutex> g(UserAccessInstanceLock());
-    if (!UserAccessInstance) UserAccessInstance = NewSafeThread<TUserAccess>(MakeUserAccessStorage());
-    return UserAccessInstance;
-}
-
 TUserAccess* TUserAccess::RecreateInstance() {
     std::unique_lock<std::shared_mutex> g(UserAccessInstanceLock());
     EndUserAccessInstance();
@@ -423,6 +413,12 @@ void TUserAccess::UseInstance(F Use) {
     std::unique_lock<std::shared_mutex> g(UserAccessInstanceLock());
     if (!UserAccessInstance) UserAccessInstance = NewSafeThread<TUserAccess>(MakeUserAccessStorage());
     Use(*UserAccessInstance);
+}
+
+TUserAccess* TUserAccess::GetInstance() {
+    TUserAccess* instance = nullptr;
+    UseInstance([&](TUserAccess& A) { instance = &A; });
+    return instance;
 }
 
 void TUserAccess::RecreateStorage() {

@@ -300,6 +300,14 @@ TEST_F(QuotaTest, TheDomainDiskQuotaCountsTheDomainsMail) {
     Account.Properties.MaxBox = 1;
     Account.Properties.MaxBoxSize = 8;
     EXPECT_FALSE(Check(1024));
+    // With the account's own limit the domain's record is still read for
+    // its disk quota.
+    MailSettings().UseDomainMailboxLimit = 1;
+    Account.Properties.MaxBoxSize = 100;
+    PutDomain(100, 8);
+    EXPECT_FALSE(Check(0));
+    PutDomain(100, 9);
+    EXPECT_TRUE(Check(0));
 }
 
 TEST_F(QuotaTest, TheWarningGoesOutOnceUntilTheUsageDropsAndRisesAgain) {
