@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <exception>
+#include <initializer_list>
 
 #include "lib/LogHooks.h"
 #include "lib/NumberUnit.h"
@@ -94,29 +95,24 @@ bool DriverSaysConnectionLost(const EDatabaseError& E, TDBConnection& Connection
     return false;
 }
 
-// Whether SQL begins with INSERT, REPLACE, UPDATE or DELETE.
-bool IsChange(std::string_view SQL) {
+// Whether the first word of SQL (its letters after blanks and control
+// bytes) is one of Words, without regard to case.
+bool FirstWordIs(std::string_view SQL, std::initializer_list<const char*> Words) {
     size_t start = 0;
     while (start < SQL.size() && static_cast<unsigned char>(SQL[start]) <= ' ') ++start;
     size_t end = start;
     while (end < SQL.size() && std::isalpha(static_cast<unsigned char>(SQL[end]))) ++end;
     const std::string_view word = SQL.substr(start, end - start);
-    for (const char* w : {"insert", "replace", "update", "delete"})
+    for (const char* w : Words)
         if (SameText(word, w)) return true;
     return false;
 }
 
+bool IsChange(std::string_view SQL) { return FirstWordIs(SQL, {"insert", "replace", "update", "delete"}); }
+
 // A statement that changes nothing, and so may run again after a lost
 // connection whether or not the server ran it the first time.
-bool ChangesNothing(std::string_view SQL) {
-    const std::string text = Trim(SQL);
-    size_t end = 0;
-    while (end < text.size() && std::isalpha(static_cast<unsigned char>(text[end]))) ++end;
-    const std::string word = text.substr(0, end);
-    for (const char* w : {"select", "show", "describe", "explain"})
-        if (SameText(word, w)) return true;
-    return false;
-}
+bool ChangesNothing(std::string_view SQL) { return FirstWordIs(SQL, {"select", "show", "describe", "explain"}); }
 
 } // namespace
 

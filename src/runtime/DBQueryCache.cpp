@@ -1,7 +1,6 @@
 #include "runtime/DBQueryCache.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "lib/LogHooks.h"
 #include "lib/NumberUnit.h"
@@ -123,17 +122,11 @@ std::string TDBQueryBuilder::FormatSQL(TDBQuery& Query) const {
 
 namespace {
 
-// Template with each "%s" as "?", for a change whose places are all "%s"
+// Template with each "%s" as "?", for a template whose places are all "%s"
 // and whose text has nothing else a driver could read as a parameter, a
-// quote or a comment; False otherwise.
+// quote or a comment; False otherwise. Whether it is a change is
+// TDBQuery::ExecBound's to judge.
 bool MakeBoundForm(std::string_view Template, size_t ArgCount, std::string& SQL) {
-    size_t word = 0;
-    while (word < Template.size() && Template[word] == ' ') ++word;
-    const std::string_view first = Template.substr(word, 7);
-    bool change = false;
-    for (const char* w : {"INSERT ", "REPLACE", "UPDATE ", "DELETE "})
-        if (SameText(first.substr(0, std::strlen(w)), w)) change = true;
-    if (!change) return false;
     SQL.clear();
     SQL.reserve(Template.size());
     size_t places = 0;

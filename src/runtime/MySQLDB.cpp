@@ -184,6 +184,17 @@ bool Bind(F& slot, const char* name) {
     return slot != nullptr;
 }
 
+// B as Text, a text in the connection's character set; Length holds its
+// length for the run.
+void BindMySQLText(MYSQL_BIND& B, std::string_view Text, unsigned long& Length) {
+    std::memset(&B, 0, sizeof B);
+    Length = static_cast<unsigned long>(Text.size());
+    B.buffer_type = MYSQL_TYPE_STRING;
+    B.buffer = const_cast<char*>(Text.data());
+    B.buffer_length = Length;
+    B.length = &Length;
+}
+
 } // namespace
 
 bool LoadMySQLLibrary() {
@@ -441,14 +452,10 @@ bool TMySQLDatabase::ExecBound(const std::string& SQL, const TDBBoundValue* Valu
     std::vector<unsigned long> lengths(Count);
     for (size_t k = 0; k < Count; ++k) {
         MYSQL_BIND& b = binds[k];
-        std::memset(&b, 0, sizeof b);
         if (Values[k].IsText) {
-            lengths[k] = static_cast<unsigned long>(Values[k].Text.size());
-            b.buffer_type = MYSQL_TYPE_STRING;
-            b.buffer = const_cast<char*>(Values[k].Text.data());
-            b.buffer_length = lengths[k];
-            b.length = &lengths[k];
+            BindMySQLText(b, Values[k].Text, lengths[k]);
         } else {
+            std::memset(&b, 0, sizeof b);
             b.buffer_type = MYSQL_TYPE_LONGLONG;
             b.buffer = const_cast<int64_t*>(&Values[k].Int);
         }
@@ -473,15 +480,7 @@ bool TMySQLDatabase::ExecPrepared(const std::string& SQL, int64_t& AffectedRows,
     // literal it stands for would.
     std::vector<MYSQL_BIND> binds(literals.size());
     std::vector<unsigned long> lengths(literals.size());
-    for (size_t k = 0; k < literals.size(); ++k) {
-        lengths[k] = static_cast<unsigned long>(literals[k].size());
-        MYSQL_BIND& b = binds[k];
-        std::memset(&b, 0, sizeof b);
-        b.buffer_type = MYSQL_TYPE_STRING;
-        b.buffer = literals[k].data();
-        b.buffer_length = lengths[k];
-        b.length = &lengths[k];
-    }
+    for (size_t k = 0; k < literals.size(); ++k) BindMySQLText(binds[k], literals[k], lengths[k]);
     RunKeptStatement(at, binds.data(), AffectedRows, InsertID);
     return true;
 }

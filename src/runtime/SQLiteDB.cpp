@@ -362,18 +362,22 @@ bool TSQLiteDatabase::ExecBound(const std::string& SQL, const TDBBoundValue* Val
         ReleaseStatement(stmt, kept);
         return false;
     }
+    StepToEnd(stmt, kept, Text, Context);
+    return true;
+}
+
+void TSQLiteDatabase::StepToEnd(void* Stmt, bool Kept, TDBStatementText Text, const void* Context) {
     int rc;
-    while ((rc = Sql().sqlite3_step(stmt)) == SQLITE_ROW) {
+    while ((rc = Sql().sqlite3_step(St(Stmt))) == SQLITE_ROW) {
     }
     FAffectedRows = Sql().sqlite3_changes(Db(fDB));
     if (rc != SQLITE_DONE) {
-        // Worded as the statement's text run through ExecSQL would be.
+        // As the text run as written reports it; read before the reset.
         const std::string text = ErrorMessage();
-        ReleaseStatement(stmt, kept);
+        ReleaseStatement(Stmt, Kept);
         throw ESQLiteException(SafeFormat(ExecErrorMessage(rc, text) + " \"%s\" : %s", {Text(Context), text}));
     }
-    ReleaseStatement(stmt, kept);
-    return true;
+    ReleaseStatement(Stmt, Kept);
 }
 
 void TSQLiteDatabase::ReleaseStatement(void* Stmt, bool Cached) {
@@ -557,18 +561,8 @@ void TSQLiteDatabase::Disconnect() {
 void TSQLiteDatabase::ExecSQL(const std::string& SQL) {
     if (!fDB) throw ESQLiteException("Database is not open");
     bool cached = false;
-    if (sqlite3_stmt* stmt = St(AcquireStatement(SQL, cached))) {
-        int rc;
-        while ((rc = Sql().sqlite3_step(stmt)) == SQLITE_ROW) {
-        }
-        FAffectedRows = Sql().sqlite3_changes(Db(fDB));
-        if (rc != SQLITE_DONE) {
-            // As the text run as written reports it; read before the reset.
-            const std::string text = ErrorMessage();
-            ReleaseStatement(stmt, cached);
-            throw ESQLiteException(SafeFormat(ExecErrorMessage(rc, text) + " \"%s\" : %s", {SQL, text}));
-        }
-        ReleaseStatement(stmt, cached);
+    if (void* stmt = AcquireStatement(SQL, cached)) {
+        StepToEnd(stmt, cached, [](const void* Context) { return *static_cast<const std::string*>(Context); }, &SQL);
         return;
     }
     char* err = nullptr;

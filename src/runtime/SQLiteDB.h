@@ -131,6 +131,9 @@ private:
     // The kept statement compiled from Key, marked in use (Kept), or a new
     // one; nullptr when Key does not compile.
     void* CompiledStatement(const std::string& Key, bool& Kept);
+    // Steps Stmt to its end and hands it back (ReleaseStatement); a failed
+    // step raises what ExecSQL raises for the statement Text(Context) gives.
+    void StepToEnd(void* Stmt, bool Kept, TDBStatementText Text, const void* Context);
 
     std::vector<TCachedStatement> FStatements;
     uint64_t FStatementClock = 0;

@@ -310,9 +310,15 @@ TEST_P(BoundChangeTest, StoresWhatItsTextStores) {
             TDBQueryBuilder update;
             update.Append("UPDATE b SET n=n+(%s), t=%s WHERE k=%s", {c.Add, c.T, key});
             std::string err;
+            query->SQL().SetText("-- none");
+            const std::string before = query->SQL().Text();
             EXPECT_TRUE(Run(*query, insert, err)) << err;
             EXPECT_TRUE(Run(*query, update, err)) << err;
             EXPECT_EQ(query->AffectedRows(), 1);
+            // Only a text run fills the SQL list, so the bound query's shows
+            // that it went bound; a line break in a value sends it as text.
+            EXPECT_EQ(query->SQL().Text() == before, query == Bound && c.T.find_first_of("\r\n") == std::string::npos)
+                << query->SQL().Text();
         }
         EXPECT_EQ(Row(kb), std::to_string(c.N + c.Add) + "|" + c.T);
         EXPECT_EQ(Row(kb), Row(kt));
