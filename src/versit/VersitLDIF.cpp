@@ -80,7 +80,6 @@ void AppendLDIFLine(std::string& Out, std::string_view Name, std::string_view Va
         Out += ": ";
         Out += Base64Encode(Value);
     }
-    Out += "\r\n";
 }
 
 }  // namespace
@@ -344,7 +343,6 @@ void LDIFTextToVCard(std::string_view LDIFText, TLDIFTovCardDefault* Converter, 
 std::string TLDIFObject::GetVersitItem(TVersitItem& Item) {
     std::string Line;
     AppendLDIFLine(Line, Item.Name, Item.Value);
-    Line.resize(Line.size() - 2);
     return Line;
 }
 
