@@ -285,7 +285,6 @@ std::string ConvertLDIFLines(const std::vector<std::string>& Lines, size_t From,
         TVersitItem Item;
         Item.Name = LowerCase(Trim(std::string_view(Line).substr(0, Colon)));
         std::string_view Raw = std::string_view(Line).substr(Colon + 1);
-        Item.Plain = std::string(Raw);
         if (!Raw.empty() && Raw[0] == ':') {
             // Decoded once; the value is the bytes, untrimmed.
             Item.Value = Base64Decode(Trim(Raw.substr(1)));
