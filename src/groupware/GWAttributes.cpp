@@ -13,9 +13,6 @@ namespace corvane {
 
 namespace {
 
-// An escaped literal without its quotes.
-std::string Esc(std::string_view Value) { return EscapeDBString(Value, GroupwareDBDetails(), false); }
-
 // The fields of one result line ("v1&v2&...&"), still encoded.
 std::vector<std::string_view> SplitResultLine(std::string_view Line) {
     std::vector<std::string_view> fields;
@@ -51,8 +48,8 @@ std::string ItemsOfFolder(std::string_view GroupID, std::string_view Selection, 
     const char* table = IsEvent ? "Event" : "ContactItem";
     const char* group = IsEvent ? "EVNGRP_ID" : "ITMGRP_ID";
     const char* folder = IsEvent ? "EvnFolder" : "ItmFolder";
-    std::string sql = std::string("Select ") + id + " From " + table + " Where " + group + " = '" + Esc(GroupID) +
-                      "' And " + folder + " = '" + Esc(Selection) + "'";
+    std::string sql = std::string("Select ") + id + " From " + table + " Where " + group + " = '" +
+                      EscapeSQLString(GroupID) + "' And " + folder + " = '" + EscapeSQLString(Selection) + "'";
     // Bracketed, so an Or of the caller's condition cannot reach past the
     // group and folder terms.
     if (!Extra.empty()) sql += " And (" + std::string(Extra) + ")";
@@ -104,15 +101,17 @@ void WriteItemAttribute(TGWSessionObject& Session, std::string_view ItemID, std:
             id = GenerateItemID();
         }
         if (!ExecSessionSQL(Session,
-                            "Insert Into ItemAttribute (ATR_ID, ATRITM_ID, AtrType, AtrParam) Values ('" + Esc(id) +
-                                "', '" + Esc(ItemID) + "', '" + Esc(Type) + "', '" + Esc(Parameter) + "')",
+                            "Insert Into ItemAttribute (ATR_ID, ATRITM_ID, AtrType, AtrParam) Values ('" +
+                                EscapeSQLString(id) + "', '" + EscapeSQLString(ItemID) + "', '" +
+                                EscapeSQLString(Type) + "', '" + EscapeSQLString(Parameter) + "')",
                             false))
             return false;
         const std::vector<std::string> chunks = SplitAttributeValue(Value);
         for (size_t i = 0; i < chunks.size(); ++i) {
             if (!ExecSessionSQL(Session,
-                                "Insert Into ItemAttributeValue (ATR_ID, AtvChunk, DataValue) Values ('" + Esc(id) +
-                                    "', " + std::to_string(i + 1) + ", '" + Esc(chunks[i]) + "')",
+                                "Insert Into ItemAttributeValue (ATR_ID, AtvChunk, DataValue) Values ('" +
+                                    EscapeSQLString(id) + "', " + std::to_string(i + 1) + ", '" +
+                                    EscapeSQLString(chunks[i]) + "')",
                                 false))
                 return false;
         }
@@ -127,7 +126,7 @@ bool ReadItemAttributes(std::string_view ItemID, std::string_view Condition, boo
     const std::string cond = MakeAndClause(Condition, /*Bare=*/false);
     if (!WithValues) {
         return QueryToResult("Select ATR_ID, AtrType, AtrParam From ItemAttribute Where ATRITM_ID = '" +
-                                 Esc(ItemID) + "' " + cond + " Order By ATR_ID",
+                                 EscapeSQLString(ItemID) + "' " + cond + " Order By ATR_ID",
                              nullptr, false, Result);
     }
     // A derived table, so a condition may name ATR_ID without a table.
@@ -135,7 +134,7 @@ bool ReadItemAttributes(std::string_view ItemID, std::string_view Condition, boo
         "Select ATR_ID, AtrType, AtrParam, DataValue From (Select a.ATR_ID As ATR_ID, a.ATRITM_ID As ATRITM_ID, "
         "a.AtrType As AtrType, a.AtrParam As AtrParam, v.AtvChunk As AtvChunk, v.DataValue As DataValue "
         "From ItemAttribute a Left Join ItemAttributeValue v On v.ATR_ID = a.ATR_ID) x Where ATRITM_ID = '" +
-        Esc(ItemID) + "' " + cond + " Order By ATR_ID, AtvChunk";
+        EscapeSQLString(ItemID) + "' " + cond + " Order By ATR_ID, AtvChunk";
     std::string rows;
     if (!QueryToResult(sql, nullptr, false, rows)) return false;
     const std::vector<std::string_view> lines = SplitResultLines(rows);
@@ -173,16 +172,16 @@ bool ReadItemAttributes(std::string_view ItemID, std::string_view Condition, boo
 bool DeleteItemAttributes(TGWSessionObject& Session, std::string_view ItemID, std::string_view AttributeID,
                           std::string_view Type) {
     std::string extra;
-    if (!AttributeID.empty()) extra += " And ATR_ID = '" + Esc(AttributeID) + "'";
-    if (!Type.empty()) extra += " And AtrType = '" + Esc(Type) + "'";
+    if (!AttributeID.empty()) extra += " And ATR_ID = '" + EscapeSQLString(AttributeID) + "'";
+    if (!Type.empty()) extra += " And AtrType = '" + EscapeSQLString(Type) + "'";
     return InSessionTransaction(Session, [&] {
         ExecSessionSQL(Session,
                        "Delete From ItemAttributeValue Where ATR_ID In (Select ATR_ID From ItemAttribute Where "
                        "ATRITM_ID = '" +
-                           Esc(ItemID) + "'" + extra + ")",
+                           EscapeSQLString(ItemID) + "'" + extra + ")",
                        false);
-        return ExecSessionSQL(Session, "Delete From ItemAttribute Where ATRITM_ID = '" + Esc(ItemID) + "'" + extra,
-                              false);
+        return ExecSessionSQL(
+            Session, "Delete From ItemAttribute Where ATRITM_ID = '" + EscapeSQLString(ItemID) + "'" + extra, false);
     });
 }
 
@@ -209,7 +208,7 @@ bool RemoveTagLinksOfItems(TGWSessionObject& Session, std::string_view GroupID, 
 }
 
 bool RemoveItemTagLinks(TGWSessionObject& Session, std::string_view ItemID, std::string_view ItemSelect) {
-    std::string sql = "Delete From TagLinks Where TGLITM_ID = '" + Esc(ItemID) + "'";
+    std::string sql = "Delete From TagLinks Where TGLITM_ID = '" + EscapeSQLString(ItemID) + "'";
     if (!ItemSelect.empty()) sql += " And TGLITM_ID In (" + std::string(ItemSelect) + ")";
     return ExecSessionSQL(Session, sql, false);
 }

@@ -59,10 +59,6 @@ constexpr const char* ContactClassConditionSQL = "And %sClass IN ('%s', '%s')";
 std::mutex HookLock;
 TFolderItemHooks ItemHooks;
 
-std::string Escape(std::string_view Value) { return EscapeDBString(Value, GroupwareDBDetails(), false); }
-
-std::string Fill(const char* Template, std::initializer_list<TVarRec> Args) { return Format(Template, Args); }
-
 // The "&"-separated fields of a line, each as it stands.
 std::vector<std::string> SplitFields(std::string_view Line) {
     while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r')) Line.remove_suffix(1);
@@ -136,7 +132,7 @@ struct TFolderDeletion {
         if (Path.empty()) return true;
         try {
             std::vector<std::string> children;
-            if (!FirstColumn(Fill(ChildFoldersSQL, {Escape(GroupID), Escape(Path)}), children)) {
+            if (!FirstColumn(Format(ChildFoldersSQL, {EscapeSQLString(GroupID), EscapeSQLString(Path)}), children)) {
                 Result = false;
                 return false;
             }
@@ -153,10 +149,13 @@ struct TFolderDeletion {
                 return false;
             }
             if (!(Flags & FolderDeleteKeepRights))
-                Result = ExecFolderSQL(Session, Fill(DeleteFolderRightsSQL, {Escape(GroupID), Escape(Path)}));
+                Result = ExecFolderSQL(
+                    Session, Format(DeleteFolderRightsSQL, {EscapeSQLString(GroupID), EscapeSQLString(Path)}));
             if (!(Flags & FolderDeleteKeepRow)) {
-                Result = ExecFolderSQL(Session, Fill(DeleteFolderRowSQL, {Escape(GroupID), Escape(Path)}));
-                Result = ExecFolderSQL(Session, Fill(DeleteFolderLinksSQL, {Escape(GroupID), Escape(Path)}));
+                Result = ExecFolderSQL(Session,
+                                       Format(DeleteFolderRowSQL, {EscapeSQLString(GroupID), EscapeSQLString(Path)}));
+                Result = ExecFolderSQL(Session,
+                                       Format(DeleteFolderLinksSQL, {EscapeSQLString(GroupID), EscapeSQLString(Path)}));
             }
             return true;
         } catch (const std::exception& e) {
@@ -169,9 +168,9 @@ struct TFolderDeletion {
     // The rows that hang on the folder's items: their locations, attendees,
     // reminders, recurrence rules and exceptions, attributes and tag links.
     bool DeleteChildRows(const std::string& Path) {
-        const std::string events = Fill(FolderEventsSQL, {Escape(GroupID), Escape(Path)});
-        const std::string contacts = Fill(FolderContactsSQL, {Escape(GroupID), Escape(Path)});
-        const std::string recurrences = Fill(FolderRecurrencesSQL, {Escape(GroupID), Escape(Path)});
+        const std::string events = Format(FolderEventsSQL, {EscapeSQLString(GroupID), EscapeSQLString(Path)});
+        const std::string contacts = Format(FolderContactsSQL, {EscapeSQLString(GroupID), EscapeSQLString(Path)});
+        const std::string recurrences = Format(FolderRecurrencesSQL, {EscapeSQLString(GroupID), EscapeSQLString(Path)});
         struct TChild {
             const char* Table;
             const char* Column;
@@ -184,7 +183,7 @@ struct TFolderDeletion {
         };
         bool ok = true;
         for (const TChild& c : children)
-            ok = ExecFolderSQL(Session, Fill(DeleteChildRowsSQL, {c.Table, c.Column, c.Items})) && ok;
+            ok = ExecFolderSQL(Session, Format(DeleteChildRowsSQL, {c.Table, c.Column, c.Items})) && ok;
         for (const bool isEvent : {true, false}) {
             ok = RemoveAttributesOfItems(Session, GroupID, Path, isEvent, {}) && ok;
             ok = RemoveTagLinksOfItems(Session, GroupID, Path, isEvent, {}) && ok;
@@ -204,16 +203,19 @@ struct TFolderDeletion {
             } else {
                 // Nothing to lose when the folder holds no item.
                 std::vector<std::string> events, contacts;
-                ok = FirstColumn(Fill(FolderEventsSQL, {Escape(GroupID), Escape(Path)}), events) &&
-                     FirstColumn(Fill(FolderContactsSQL, {Escape(GroupID), Escape(Path)}), contacts) &&
+                ok = FirstColumn(Format(FolderEventsSQL, {EscapeSQLString(GroupID), EscapeSQLString(Path)}), events) &&
+                     FirstColumn(Format(FolderContactsSQL, {EscapeSQLString(GroupID), EscapeSQLString(Path)}),
+                                 contacts) &&
                      events.empty() && contacts.empty();
             }
         } else if (opened >= 0 && Hooks.DeleteItems) {
             ok = Hooks.DeleteItems(Session, opened);
         } else {
             ok = DeleteChildRows(Path);
-            Result = ExecFolderSQL(Session, Fill(DeleteFolderEventsSQL, {Escape(GroupID), Escape(Path)}));
-            Result = ExecFolderSQL(Session, Fill(DeleteFolderContactsSQL, {Escape(GroupID), Escape(Path)}));
+            Result = ExecFolderSQL(Session,
+                                   Format(DeleteFolderEventsSQL, {EscapeSQLString(GroupID), EscapeSQLString(Path)}));
+            Result = ExecFolderSQL(Session,
+                                   Format(DeleteFolderContactsSQL, {EscapeSQLString(GroupID), EscapeSQLString(Path)}));
             ok = ok && Result;
         }
         if (opened >= 0) CloseGroupSession(Session, opened);
@@ -230,9 +232,9 @@ std::string BuildVirtualFolderCondition(const TGWSessionObject& Session, const T
         if (!Session.FindGroup(m.GroupSessionID, index)) continue;
         const TGroupSession& member = Session.GroupSessions[static_cast<size_t>(index)];
         if (!cond.empty()) cond += " Or ";
-        cond += "(" + upper + "GRP_ID = '" + Escape(m.GroupID) + "' And (" +
+        cond += "(" + upper + "GRP_ID = '" + EscapeSQLString(m.GroupID) + "' And (" +
                 BuildItemFolderCondition(Session, member, ItemKind, Flags) + ")";
-        if (Flags & FolderFilterTagGroup) cond += " And TAGGRP_ID = '" + Escape(m.GroupID) + "'";
+        if (Flags & FolderFilterTagGroup) cond += " And TAGGRP_ID = '" + EscapeSQLString(m.GroupID) + "'";
         cond += ")";
     }
     // A virtual folder without an open member shows nothing.
@@ -285,8 +287,8 @@ bool ReadFolderRow(std::string_view GroupID, std::string_view Path, std::string_
     TResultRowContext context;
     context.List = &lines;
     std::string ignored;
-    if (!QueryToResult(Fill(FolderSQL, {columns, Escape(GroupID), Escape(Path)}), nullptr, false, ignored,
-                       &context))
+    if (!QueryToResult(Format(FolderSQL, {columns, EscapeSQLString(GroupID), EscapeSQLString(Path)}), nullptr, false,
+                       ignored, &context))
         return false;
     for (int32_t i = 1; i < lines.Count(); ++i) {
         const std::vector<std::string> fields = SplitFields(lines[i]);
@@ -319,7 +321,7 @@ bool WriteFolderRow(TGWSessionObject* Session, std::string_view GroupID, std::st
         if (MakeDefault) extra += "Fdr_Default=1&";
         std::string id(Path);
         const std::string sql = BuildInsertOrUpdateSQL(rowText, id, "Folders", "FDR_ID", extra, isNew,
-                                                       " And FDRGRP_ID = '" + Escape(GroupID) + "'");
+                                                       " And FDRGRP_ID = '" + EscapeSQLString(GroupID) + "'");
         if (sql.empty()) return false;
         return Session ? ExecSessionSQL(*Session, sql, /*CommitNow=*/false) : ExecDBSQL(sql);
     } catch (const std::exception& e) {
@@ -394,22 +396,22 @@ std::string BuildItemFolderCondition(const TGWSessionObject& Session, const TGro
                                      int32_t ItemKind, int32_t Flags) {
     const std::string mixed(ItemPrefix(ItemKind, false));
     const std::string upper(ItemPrefix(ItemKind, true));
-    std::string cond = mixed + "Folder='" + Escape(Entry.GroupFolder) + "'";
+    std::string cond = mixed + "Folder='" + EscapeSQLString(Entry.GroupFolder) + "'";
     if (IsCustomFolderName(Entry.GroupFolder)) {
         if (ItemKind == ItemKindEvents) {
             if (!Entry.FolderType.empty())
-                cond += " " + Fill(EventTypeConditionSQL, {std::string("Evn"), Escape(Entry.FolderType)});
+                cond += " " + Format(EventTypeConditionSQL, {std::string("Evn"), EscapeSQLString(Entry.FolderType)});
         } else {
-            cond += " " + Fill(ContactClassConditionSQL, {std::string("Itm"), std::string("C"), std::string("L")});
+            cond += " " + Format(ContactClassConditionSQL, {std::string("Itm"), std::string("C"), std::string("L")});
         }
     }
     if (!Entry.Rights.Admin && !(Flags & FolderFilterAnyOwner)) {
-        std::string own = "(" + upper + "OWN_ID = '" + Escape(Session.OwnerID) + "')";
+        std::string own = "(" + upper + "OWN_ID = '" + EscapeSQLString(Session.OwnerID) + "')";
         if (Entry.Rights.FolderRead)
             own = "(" + mixed + "ShareType <> 'P' And " + mixed + "ShareType <> 'C') Or " + own;
         if (ItemKind == ItemKindEvents && (Flags & FolderFilterPrivateEvents))
-            own = Fill("%s Or ( EvnShareType = 'P' And  Not (%s) )",
-                       {own, FormatDBBitTest("EvnFlags", "4", GroupwareDBType())});
+            own = Format("%s Or ( EvnShareType = 'P' And  Not (%s) )",
+                         {own, FormatDBBitTest("EvnFlags", "4", GroupwareDBType())});
         cond = "(" + cond + ") And (" + own + ")";
     }
     return cond;

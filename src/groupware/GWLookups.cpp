@@ -57,10 +57,6 @@ constexpr const char* EventByUIDSQL = "SELECT EVN_ID FROM Event WHERE EVNGRP_ID 
 // Recurrence of an event.
 constexpr const char* EventRecurrenceSQL = "SELECT EVNRCR_ID FROM Event WHERE EVN_ID = '%s'";
 
-std::string Escape(std::string_view Value) { return EscapeDBString(Value, GroupwareDBDetails(), false); }
-
-std::string Fill(const char* Template, std::initializer_list<TVarRec> Args) { return Format(Template, Args); }
-
 // Runs the SELECT and hands each row to Row until it answers false. False
 // when no row came back or the query failed (logged); the query is released
 // and the database thread session left on every path.
@@ -137,7 +133,7 @@ bool LookupOwner(std::string_view Address, TOwnerParams& Params, bool Follow, st
     if (Address.empty()) return false;
     const std::string lower = LowerCase(Address);
     bool found = false;
-    ForEachRow(Fill(OwnerByEmailSQL, {Escape(lower)}), [&](TDBQuery& q) {
+    ForEachRow(Format(OwnerByEmailSQL, {EscapeSQLString(lower)}), [&](TDBQuery& q) {
         OwnerID = Text(q, "OWN_ID");
         Params.TZID = Text(q, "OwnTZID");
         Params.DateFormat = Text(q, "OwnDateFormat");
@@ -189,7 +185,7 @@ std::string GetOwnerEmail(TGWSessionObject* Session, std::string_view OwnerID) {
         std::string cached = Session->OwnerEmailCache.GetEmail(OwnerID);
         if (!cached.empty()) return cached;
     }
-    std::string email = FirstValue(Fill(OwnerByIDSQL, {Escape(OwnerID)}), "OWN_Email");
+    std::string email = FirstValue(Format(OwnerByIDSQL, {EscapeSQLString(OwnerID)}), "OWN_Email");
     if (Session && !email.empty()) Session->OwnerEmailCache.AddEmail(OwnerID, email);
     return email;
 }
@@ -198,7 +194,7 @@ std::string GetOwnGroupID(std::string_view OwnerID, std::string_view Address) {
     const std::string owner = OwnerID.empty() ? GetOwnerIDByEmail(Address, /*Follow=*/true) : std::string(OwnerID);
     if (owner.empty()) return {};
     std::string result;
-    if (!QueryToResult(Fill(OwnGroupSQL, {Escape(owner)}), nullptr, false, result)) return {};
+    if (!QueryToResult(Format(OwnGroupSQL, {EscapeSQLString(owner)}), nullptr, false, result)) return {};
     // The first record line's first value.
     TAnsiStringList lines;
     lines.SetText(result);
@@ -211,12 +207,12 @@ std::string GetOwnGroupID(std::string_view OwnerID, std::string_view Address) {
 
 std::string GetGroupOwnerID(std::string_view GroupID) {
     if (GroupID.empty()) return {};
-    return FirstValue(Fill(GroupOwnerIDSQL, {Escape(GroupID)}), "GRPOWN_ID");
+    return FirstValue(Format(GroupOwnerIDSQL, {EscapeSQLString(GroupID)}), "GRPOWN_ID");
 }
 
 std::string GetGroupOwner(std::string_view GroupID, bool WantAddress) {
     if (GroupID.empty()) return {};
-    return FirstValue(Fill(GroupOwnerSQL, {Escape(GroupID)}), WantAddress ? "OWN_Email" : "OWN_ID");
+    return FirstValue(Format(GroupOwnerSQL, {EscapeSQLString(GroupID)}), WantAddress ? "OWN_Email" : "OWN_ID");
 }
 
 bool IsGroupOwnerSession(std::string_view SessionID, std::string_view GroupID) {
@@ -233,7 +229,7 @@ bool IsGroupOwnerSession(std::string_view SessionID, std::string_view GroupID) {
 
 bool HasGroupAccess(std::string_view GroupID, std::string_view Address) {
     bool access = false;
-    ForEachRow(Fill(GroupAccessSQL, {Escape(GroupID)}), [&](TDBQuery& q) {
+    ForEachRow(Format(GroupAccessSQL, {EscapeSQLString(GroupID)}), [&](TDBQuery& q) {
         access = RankEntry(Text(q, "FrtEmail"), Address, {}, Address) > 0;
         return !access;
     });
@@ -246,7 +242,7 @@ bool GetGroupRights(std::string_view GroupID, std::string_view Address, TGroupRi
     const std::string address = LowerCase(Address);
     if (!HasGroupAccess(GroupID, address)) return false;
     int32_t best = 0;
-    ForEachRow(Fill(GroupRightsSQL, {Escape(GroupID)}), [&](TDBQuery& q) {
+    ForEachRow(Format(GroupRightsSQL, {EscapeSQLString(GroupID)}), [&](TDBQuery& q) {
         const int32_t rank = RankEntry(Text(q, "FrtEmail"), address, {}, address);
         if (rank > best) {
             SetGroupRights(Rights, ReadRights(q), /*Owner=*/false);
@@ -262,7 +258,7 @@ std::string BuildFolderRightsFilter(std::string_view FolderPath) {
     std::string_view path = FolderPath;
     while (!path.empty()) {
         filter += " OR FRTFDR_ID = '";
-        filter += Escape(path);
+        filter += EscapeSQLString(path);
         filter += "'";
         const size_t slash = path.rfind('\\');
         path = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
@@ -281,22 +277,23 @@ bool GetFolderRights(TGWSessionObject& Session, std::string_view GroupID, std::s
     int32_t best = 0;
     bool first = true;
     std::string folder;
-    ForEachRow(Fill(FolderRightsSQL, {Escape(GroupID), BuildFolderRightsFilter(FolderPath)}), [&](TDBQuery& q) {
-        const std::string rowFolder = Text(q, "FRTFDR_ID");
-        if (first) {
-            folder = rowFolder;
-            first = false;
-        } else if (rowFolder != folder) {
-            return false;  // a shallower folder: its entries no longer apply
-        }
-        const int32_t rank = RankEntry(Text(q, "FrtEmail"), email, accountAddress, email);
-        if (rank > best) {
-            SetGroupRights(Rights, ReadRights(q), /*Owner=*/false);
-            best = rank;
-            matched = true;
-        }
-        return best < 3;
-    });
+    ForEachRow(Format(FolderRightsSQL, {EscapeSQLString(GroupID), BuildFolderRightsFilter(FolderPath)}),
+               [&](TDBQuery& q) {
+                   const std::string rowFolder = Text(q, "FRTFDR_ID");
+                   if (first) {
+                       folder = rowFolder;
+                       first = false;
+                   } else if (rowFolder != folder) {
+                       return false;  // a shallower folder: its entries no longer apply
+                   }
+                   const int32_t rank = RankEntry(Text(q, "FrtEmail"), email, accountAddress, email);
+                   if (rank > best) {
+                       SetGroupRights(Rights, ReadRights(q), /*Owner=*/false);
+                       best = rank;
+                       matched = true;
+                   }
+                   return best < 3;
+               });
     if (!matched) ClearGroupRights(Rights);
     return matched;
 }
@@ -309,12 +306,12 @@ std::string FindEventByUID(std::string_view UID, std::string_view GroupSessionID
     if (!GetGroupSession(GroupSessionID, session, index)) return {};
     const std::string uid = URLEncode(Trim(UID)).substr(0, 255);
     const std::string& group = session->GroupSessions[static_cast<size_t>(index)].GroupID;
-    return FirstValue(Fill(EventByUIDSQL, {Escape(group), Escape(uid)}), "EVN_ID");
+    return FirstValue(Format(EventByUIDSQL, {EscapeSQLString(group), EscapeSQLString(uid)}), "EVN_ID");
 }
 
 std::string GetEventRecurrenceID(std::string_view EventID) {
     if (EventID.empty()) return {};
-    return FirstValue(Fill(EventRecurrenceSQL, {Escape(EventID)}), "EVNRCR_ID");
+    return FirstValue(Format(EventRecurrenceSQL, {EscapeSQLString(EventID)}), "EVNRCR_ID");
 }
 
 std::string GetWebDAVAttachmentURL(std::string_view Address, std::string_view FolderPath, std::string_view ItemID,

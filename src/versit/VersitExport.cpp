@@ -141,12 +141,11 @@ void ExportVersitAs(std::string_view VersitText, std::string_view FormatWord, st
         Root.Sanitize(/*bFix=*/true);
         Result = UTF8DocumentXML(Root);
     } else if (Name == "eas" || Name == "sif") {
-        TvCalendar Calendar;
-        // Calendar items have no writer yet: a calendar gives nothing rather
-        // than a contact made of its lines.
-        if (Calendar.SetVersit(Text) && SameText(Calendar.Data.ObjectType, "VCALENDAR")) return;
         TvCard Card;
         if (!Card.SetVersit(Text)) return;
+        // Calendar items have no writer yet: a calendar gives nothing rather
+        // than a contact made of its lines.
+        if (SameText(Card.Data.ObjectType, "VCALENDAR")) return;
         VCardToContactsXML(Card, Name == "eas", Mask, Result);
         // A card read from bytes that are not UTF-8 keeps them; the XML is
         // written again with such values read as Windows-1252, as the card

@@ -5,6 +5,7 @@
 
 #include "lib/Base64.h"
 #include "lib/LDAPNames.h"
+#include "platform/SysUtils.h"
 
 namespace corvane {
 
@@ -15,13 +16,6 @@ bool IsPasswordAttribute(std::string_view Name) {
     static const std::unordered_set<std::string_view> Names = {
         "userpassword", "unicodepwd", "dbcspwd", "ntpwdhistory", "lmpwdhistory", "supplementalcredentials"};
     return Names.count(Name.substr(0, Name.find(';'))) != 0;
-}
-
-std::string TrimControls(std::string_view S) {
-    size_t B = 0, E = S.size();
-    while (B < E && static_cast<unsigned char>(S[B]) <= ' ') ++B;
-    while (E > B && static_cast<unsigned char>(S[E - 1]) <= ' ') --E;
-    return std::string(S.substr(B, E - B));
 }
 
 // The logical lines of one entry: physical lines split at LF (a CR before
@@ -86,7 +80,6 @@ void AppendLDIFLine(std::string& Out, std::string_view Name, std::string_view Va
         Out += ": ";
         Out += Base64Encode(Value);
     }
-    Out += "\r\n";
 }
 
 }  // namespace
@@ -290,18 +283,17 @@ std::string ConvertLDIFLines(const std::vector<std::string>& Lines, size_t From,
         const size_t Colon = Line.find(':');
         if (Colon == std::string::npos || Colon == 0) continue;
         TVersitItem Item;
-        Item.Name = LowerCase(TrimControls(std::string_view(Line).substr(0, Colon)));
+        Item.Name = LowerCase(Trim(std::string_view(Line).substr(0, Colon)));
         std::string_view Raw = std::string_view(Line).substr(Colon + 1);
-        Item.Plain = std::string(Raw);
         if (!Raw.empty() && Raw[0] == ':') {
             // Decoded once; the value is the bytes, untrimmed.
-            Item.Value = Base64Decode(TrimControls(Raw.substr(1)));
+            Item.Value = Base64Decode(Trim(Raw.substr(1)));
             Item.Encoding = veBase64;
         } else if (!Raw.empty() && Raw[0] == '<') {
             // A URL value is kept as its text: never fetched, never opened.
-            Item.Value = TrimControls(Raw.substr(1));
+            Item.Value = Trim(Raw.substr(1));
         } else {
-            Item.Value = TrimControls(Raw);
+            Item.Value = Trim(Raw);
         }
         if (Item.Name == "othermailbox" || Item.Name == "proxyaddresses") {
             const size_t C1 = Item.Value.find(':');
@@ -350,7 +342,6 @@ void LDIFTextToVCard(std::string_view LDIFText, TLDIFTovCardDefault* Converter, 
 std::string TLDIFObject::GetVersitItem(TVersitItem& Item) {
     std::string Line;
     AppendLDIFLine(Line, Item.Name, Item.Value);
-    Line.resize(Line.size() - 2);
     return Line;
 }
 

@@ -454,17 +454,14 @@ bool TVersitParser::SetVersit(const std::string& Obj, bool Embedded, bool SetPla
     while (E > B && static_cast<unsigned char>(Obj[E - 1]) <= ' ') --E;
     // A text handed over in Content already trimmed (a calendar's component)
     // is read where it is.
-    if (&Obj == &Data.Content && B == 0 && E + 2 == Obj.size() && Obj.ends_with("\r\n")) {
-        int32_t Index = 0;
-        bool FRead = true;
-        std::string S;
-        return ParseVersit(Data.Content, Index, FRead, S, Embedded, SetPlain);
+    const bool InPlace = &Obj == &Data.Content && B == 0 && E + 2 == Obj.size() && Obj.ends_with("\r\n");
+    if (!InPlace) {
+        std::string Text;
+        Text.reserve(E - B + 2);
+        Text.append(Obj, B, E - B);
+        Text += "\r\n";
+        Data.Content = std::move(Text);
     }
-    std::string Text;
-    Text.reserve(E - B + 2);
-    Text.append(Obj, B, E - B);
-    Text += "\r\n";
-    Data.Content = std::move(Text);
     int32_t Index = 0;
     bool FRead = true;
     std::string S;

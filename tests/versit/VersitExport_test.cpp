@@ -183,7 +183,14 @@ TEST(ExportVersitAs, DeepNestingIsCutInBothDirections) {
     for (size_t P = Back.find("BEGIN:"); P != std::string::npos; P = Back.find("BEGIN:", P + 1)) ++Begins;
     EXPECT_LE(Begins, static_cast<size_t>(MaxVersitXMLDepth));
     for (const char* Bad : {"", "not xml", "<", "<A></B>", "<A><B x='1'>"}) {
+        // A broken document gives what can be read of it, always as whole
+        // objects, or nothing.
         ExportVersitAs(Bad, "", Back);
+        if (!Back.empty()) {
+            ASSERT_EQ(Back.substr(0, 6), "BEGIN:") << Bad;
+            const std::string Type = Back.substr(6, Back.find("\r\n") - 6);
+            EXPECT_TRUE(Back.ends_with("\r\nEND:" + Type + "\r\n")) << Bad << "\n" << Back;
+        }
         ExportVersitAs(Bad, "xml", Back);
         EXPECT_EQ(Back, "") << Bad;
     }
