@@ -2,6 +2,7 @@
 
 #include <ibase.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -37,6 +38,7 @@ struct TFireBirdApi {
     CORVANE_FB_ENTRY(isc_get_segment)
     CORVANE_FB_ENTRY(isc_close_blob)
     CORVANE_FB_ENTRY(fb_interpret)
+    CORVANE_FB_ENTRY(fb_shutdown)
 #undef CORVANE_FB_ENTRY
 };
 
@@ -45,6 +47,13 @@ HMODULE Library = 0;
 TFireBirdApi Api;
 
 const TFireBirdApi& Fb() { return Api; }
+
+// The client leaves its timer and engine threads running; left to the library's own
+// clean-up they end while the process is already tearing down, so they are joined here,
+// before the other exit handlers run (waiting at most 10 s).
+void ShutDownClientAtExit() {
+    if (Api.fb_shutdown) Api.fb_shutdown(10000, fb_shutrsn_exit_called);
+}
 
 constexpr unsigned short Dialect = 3;
 // Days from the Firebird date origin (1858-11-17) to that of TDateTime.
@@ -125,7 +134,12 @@ bool LoadFireBirdLibrary() {
         CORVANE_BIND(isc_get_segment)
         CORVANE_BIND(isc_close_blob)
         CORVANE_BIND(fb_interpret)
+        CORVANE_BIND(fb_shutdown)
 #undef CORVANE_BIND
+        if (ok) {
+            static const bool registered = std::atexit(ShutDownClientAtExit) == 0;
+            (void)registered;
+        }
         if (!ok) {
             FreeLibrary(Library);
             Library = 0;
