@@ -16,6 +16,7 @@
 #include "lib/ApiResultTable.h"
 #include "lib/MailAddresses.h"
 #include "lib/NumberUnit.h"
+#include "lib/StringUnit.h"
 #include "lib/SystemDates.h"
 #include "lib/URLCoding.h"
 #include "platform/Format.h"
@@ -53,14 +54,9 @@ constexpr const char* ClearDefaultsSQL =
 std::vector<std::string> SplitLines(const std::string& Text) {
     std::vector<std::string> lines;
     size_t pos = 0;
-    while (pos < Text.size()) {
-        size_t end = Text.find('\n', pos);
-        if (end == std::string::npos) end = Text.size();
-        std::string line = Text.substr(pos, end - pos);
-        pos = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) lines.push_back(std::move(line));
-    }
+    std::string_view line;
+    while (NextLine(Text, pos, line))
+        if (!line.empty()) lines.emplace_back(line);
     return lines;
 }
 

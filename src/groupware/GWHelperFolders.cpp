@@ -1,6 +1,7 @@
 #include "groupware/GWHelperFolders.h"
 
 #include "lib/AnsiStrings.h"
+#include "lib/StringUnit.h"
 
 namespace corvane {
 
@@ -43,13 +44,10 @@ TDefaultFolders ResolveDefaultFolders(const std::string& FolderList) {
 
     std::array<TFolderCandidates, GWFolderTypeCount> found;
     size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) continue;
+    std::string_view lineText;
+    while (NextLine(text, pos, lineText)) {
+        if (lineText.empty()) continue;
+        const std::string line(lineText);
 
         const std::string type = GetResultField(line, "fdrtype", header);
         TGWFolderType kind;

@@ -575,6 +575,16 @@ std::string CopyA(std::string_view Text, int32_t From, int32_t Count) {
     return std::string(Text.substr(from, static_cast<size_t>(Count)));
 }
 
+bool NextLine(std::string_view Text, size_t& Pos, std::string_view& Line) {
+    if (Pos >= Text.size()) return false;
+    size_t End = Text.find('\n', Pos);
+    if (End == std::string_view::npos) End = Text.size();
+    Line = Text.substr(Pos, End - Pos);
+    Pos = End + 1;
+    if (!Line.empty() && Line.back() == '\r') Line.remove_suffix(1);
+    return true;
+}
+
 std::string TextBeforeChar(std::string_view Text, char C) {
     return std::string(Text.substr(0, Text.find(C)));
 }

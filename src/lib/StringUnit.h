@@ -192,6 +192,9 @@ std::string RightStrA(std::string_view Text, int32_t N);
 // Count bytes from position From, as the platform's Copy: From below 1 counts
 // as 1 (Count unchanged); "" for Count <= 0 or From past the end.
 std::string CopyA(std::string_view Text, int32_t From, int32_t Count);
+// The line of Text that starts at Pos, without its LF or CR LF; Pos moves past
+// it. False once Pos is at the end (a final line end opens no empty line).
+bool NextLine(std::string_view Text, size_t& Pos, std::string_view& Line);
 // The bytes before the first C; the whole text when C is absent.
 std::string TextBeforeChar(std::string_view Text, char C);
 // Last byte; byte 0 for an empty text.

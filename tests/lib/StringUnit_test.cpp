@@ -412,6 +412,28 @@ TEST(StringUnit, SmallHelpers) {
     EXPECT_EQ(LowerCaseA("MiXeD \xc9"), "mixed \xc9");
 }
 
+TEST(StringUnit, NextLineCutsAtLFAndCRLF) {
+    const struct {
+        const char* Text;
+        std::vector<std::string> Lines;
+    } Cases[] = {
+        {"", {}},
+        {"a", {"a"}},
+        {"a\n", {"a"}},
+        {"a\r\nb\n\nc", {"a", "b", "", "c"}},
+        {"\r\n\r", {"", ""}},
+        {"a\rb\n", {"a\rb"}},  // a CR inside a line stays
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Text);
+        std::vector<std::string> Got;
+        size_t Pos = 0;
+        std::string_view Line;
+        while (NextLine(C.Text, Pos, Line)) Got.emplace_back(Line);
+        EXPECT_EQ(Got, C.Lines);
+    }
+}
+
 TEST(StringUnit, NumberTexts) {
     EXPECT_EQ(IntToStrA(INT32_MIN), "-2147483648");
     EXPECT_EQ(NumToStrA(42), "42");
