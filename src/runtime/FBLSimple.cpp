@@ -11,6 +11,7 @@
 #include "lib/StringUnit.h"
 #include "platform/Modules.h"
 #include "platform/Paths.h"
+#include "platform/ProcessIds.h"
 
 namespace corvane {
 
@@ -51,8 +52,12 @@ const TFireBirdApi& Fb() { return Api; }
 // The client leaves its timer and engine threads running; left to the library's own
 // clean-up they end while the process is already tearing down, so they are joined here,
 // before the other exit handlers run (waiting at most 10 s).
+// A forked child inherits the handler but not the threads, so only the
+// process that loaded the client shuts it down.
+uint32_t LoadingProcess = 0;
+
 void ShutDownClientAtExit() {
-    if (Api.fb_shutdown) Api.fb_shutdown(10000, fb_shutrsn_exit_called);
+    if (Api.fb_shutdown && GetCurrentProcessId() == LoadingProcess) Api.fb_shutdown(10000, fb_shutrsn_exit_called);
 }
 
 constexpr unsigned short Dialect = 3;
@@ -137,6 +142,7 @@ bool LoadFireBirdLibrary() {
         CORVANE_BIND(fb_shutdown)
 #undef CORVANE_BIND
         if (ok) {
+            LoadingProcess = GetCurrentProcessId();
             static const bool registered = std::atexit(ShutDownClientAtExit) == 0;
             (void)registered;
         }
