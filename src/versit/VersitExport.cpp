@@ -38,6 +38,20 @@ bool IsASCIIName(std::string_view Name) {
     return true;
 }
 
+// A nested object, which the embedded reading keeps as one line named by
+// the object. A property whose value merely starts with "BEGIN:" (a note
+// quoting a card) stays a property rather than being read as an object.
+bool IsNestedObject(const TVersitItem& Item) {
+    const std::string_view V = Item.Value;
+    if (V.size() < 7 || V.compare(0, 6, "BEGIN:") != 0) return false;
+    const std::string_view Type = V.substr(6, V.find_first_of("\r\n") - 6);
+    return !Type.empty() && Type == Item.Name;
+}
+
+// Lines the versit reader takes as the frame of an object: a leaf element
+// of that name would end the object early or open one that never ends.
+bool IsFrameElement(std::string_view Tag) { return SameText(Tag, "BEGIN") || SameText(Tag, "END"); }
+
 void AddUnixTimeAttributes(TXMLObject& Calendar, const std::string& Text) {
     TvCalendar Cal;
     Cal.SetVersit(Text);
@@ -67,7 +81,7 @@ void VersitToXML(TXMLObject& Parent, const std::string& Text, std::string_view F
     Object->AddChildIfNotEmpty("VERSION", Parser.Data.Version);
     Object->AddChildIfNotEmpty("METHOD", Parser.Data.Method);
     for (const TVersitItem& Item : Parser.Data.Items) {
-        if (Item.Value.size() >= 7 && Item.Value.compare(0, 6, "BEGIN:") == 0) {
+        if (IsNestedObject(Item)) {
             VersitToXML(*Object, Item.Value, Filter, Depth + 1);
             continue;
         }
@@ -110,7 +124,7 @@ void XMLToVersit(const TXMLObject& Node, int32_t Depth, std::string& Result) {
             continue;
         }
         if (Depth == 1 && (Child->XMLTagName == "VERSION" || Child->XMLTagName == "PRODID")) continue;
-        if (Child->XMLTagName.empty()) continue;
+        if (Child->XMLTagName.empty() || IsFrameElement(Child->XMLTagName)) continue;
         TVersitItem& Item = Parser.Data.Items.emplace_back();
         Item.Name = Child->XMLTagName;
         Item.Value = Child->Value();

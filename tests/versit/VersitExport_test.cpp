@@ -161,6 +161,41 @@ TEST(ExportVersitAs, XMLIsUTF8WhateverBytesTheTextHolds) {
     }
 }
 
+// Only real nested objects become nested elements, and only nested
+// elements become nested objects: text that looks like an object's frame
+// neither loses a property nor cuts an object short.
+TEST(ExportVersitAs, TextLikeAnObjectFrameStaysText) {
+    std::string XML;
+    ExportVersitAs("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nNOTE:BEGIN:VCARD\\nFN:Quoted\r\nX-A:BEGIN:something\r\n"
+                   "END:VCARD\r\n",
+                   "xml", XML);
+    auto Root = ParseExported(XML);
+    EXPECT_EQ(Root->XPath("VCARD/NOTE"), "BEGIN:VCARD\r\nFN:Quoted") << XML;
+    EXPECT_EQ(Root->XPath("VCARD/X-A"), "BEGIN:something") << XML;
+    EXPECT_EQ(Root->Child("VCARD")->Child("VCARD"), nullptr) << XML;
+
+    struct Case {
+        const char* XML;
+        const char* Ending;  // how the text must end
+    };
+    const Case Cases[] = {
+        {"<VCARD><VERSION>3.0</VERSION><FN>A</FN><END>VCARD</END><NOTE>n</NOTE></VCARD>",
+         "FN:A\r\nNOTE:n\r\nEND:VCARD\r\n"},
+        {"<VCARD><VERSION>3.0</VERSION><begin>VCARD</begin><NOTE>n</NOTE></VCARD>", "VERSION:3.0\r\nNOTE:n\r\nEND:VCARD\r\n"},
+        {"<VCALENDAR><VERSION>2.0</VERSION><VEVENT><SUMMARY>s</SUMMARY><END>VEVENT</END><UID>u</UID></VEVENT>"
+         "</VCALENDAR>",
+         "BEGIN:VEVENT\r\nSUMMARY:s\r\nUID:u\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"},
+    };
+    for (const auto& C : Cases) {
+        std::string Back;
+        ExportVersitAs(C.XML, "", Back);
+        EXPECT_TRUE(Back.ends_with(C.Ending)) << C.XML << "\n" << Back;
+        size_t Ends = 0;
+        for (size_t P = Back.find("END:"); P != std::string::npos; P = Back.find("END:", P + 1)) ++Ends;
+        EXPECT_EQ(Ends, std::string(C.XML).find("VEVENT") == std::string::npos ? 1u : 2u) << Back;
+    }
+}
+
 TEST(ExportVersitAs, DeepNestingIsCutInBothDirections) {
     std::string Deep, Tail;
     for (int i = 0; i < 3000; ++i) {
