@@ -18,6 +18,16 @@ bool IsPasswordAttribute(std::string_view Name) {
     return Names.count(Name.substr(0, Name.find(';'))) != 0;
 }
 
+// Names the card's reader takes as the frame of the object, not as a
+// property: a line "end:..." stored on the card would end it there and lose
+// everything after it, "begin:..." would open a nested object.
+bool IsVersitFrameName(std::string_view Name) {
+    const std::string Bare = Trim(Name.substr(0, Name.find(';')));
+    for (const char* Frame : {"begin", "end", "version", "prodid", "method"})
+        if (SameText(Bare, Frame)) return true;
+    return false;
+}
+
 // The logical lines of one entry: physical lines split at LF (a CR before
 // it dropped), a line starting with one blank joined to the one before,
 // comment lines (and their continuations) dropped.
@@ -256,7 +266,9 @@ void TLDIFTovCardDefault::ProcessLDIFItem(PVersitItem Item) {
     } else {
         Mapped = false;
     }
-    if ((!Mapped || FRememberKnownADFields) && !IsPasswordAttribute(N)) C.AddItem(N, V);
+    // Unlike the other unmapped attributes, passwords and names that would
+    // break the card's text are not kept as lines of the card.
+    if ((!Mapped || FRememberKnownADFields) && !IsPasswordAttribute(N) && !IsVersitFrameName(N)) C.AddItem(N, V);
 }
 
 std::string TLDIFTovCardDefault::GetvCard(std::unique_ptr<TvCard>* Card) {

@@ -109,6 +109,33 @@ TEST(LDIFToVCard, PasswordAttributesAreNeverStored) {
     }
 }
 
+// An attribute named like the card's own frame lines would end the card
+// (or open an object inside it) when its text is read again.
+TEST(LDIFToVCard, FrameNamedAttributesDoNotBreakTheCard) {
+    for (const char* Attribute :
+         {"end: VCARD", "END;x-opt: VCARD", "begin: VCARD", "Begin: VEVENT", "version: 2.1", "prodid: x"}) {
+        for (bool Remember : {false, true}) {
+            const std::string Entry =
+                std::string("dn: cn=A\r\nsn: Lee\r\n") + Attribute + "\r\nmail: a@x.test\r\nfoo: bar\r\n";
+            std::string Text;
+            LDIFTextToVCard(Entry, nullptr, Text);
+            std::unique_ptr<TvCard> Card;
+            std::string Single;
+            ConvertLDIFEntryToVCard(Entry, nullptr, &Card, Single, Remember);
+            for (const std::string& T : {Text, Single}) {
+                EXPECT_EQ(CountCards(T), 1u) << Attribute << "\n" << T;
+                TvCard Back;
+                Back.SetVersit(T);
+                EXPECT_EQ(Back.Name.FamilyName, "Lee") << Attribute << "\n" << T;
+                ASSERT_EQ(Back.Email.size(), 1u) << Attribute << "\n" << T;
+                EXPECT_EQ(Back.Email[0].Email, "a@x.test");
+                EXPECT_EQ(Back.Data.Version, "3.0") << Attribute << "\n" << T;
+                EXPECT_EQ(StoredLines(Back, "foo"), std::vector<std::string>{"bar"}) << Attribute << "\n" << T;
+            }
+        }
+    }
+}
+
 TEST(LDIFToVCard, AddressesFromWholeAndSplitAttributes) {
     auto Card = ReadEntry(
         "street: First St 1\r\n"
