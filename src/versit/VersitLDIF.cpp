@@ -375,7 +375,11 @@ void VCardToLDIF(TvCard& Card, std::string& Result) {
     for (const auto& U : Card.URL) AnyURL = AnyURL || !U.URL.empty();
     if (AnyURL) {
         std::string Slots[3];
-        for (const auto& U : Card.URL) Slots[U.Types[1] ? 0 : U.Types[2] ? 1 : 2] = U.URL;
+        // An empty URL fills no slot: the value read back ends in an empty
+        // one (after the last comma), which must not wipe the third URL
+        // when the card is written again.
+        for (const auto& U : Card.URL)
+            if (!U.URL.empty()) Slots[U.Types[1] ? 0 : U.Types[2] ? 1 : 2] = U.URL;
         Add("labeledURI", Slots[0] + "," + Slots[1] + "," + Slots[2] + ",");
     }
     for (const auto& A : Card.Address) {

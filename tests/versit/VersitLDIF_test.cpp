@@ -371,6 +371,19 @@ TEST(VCardToLDIF, WritesAttributesInOrderWithoutRepeats) {
     EXPECT_EQ(Out, "");
 }
 
+// The value read back ends in an empty URL after the last comma; writing
+// the card again gives the same three web pages.
+TEST(VCardToLDIF, LabeledURIWrittenAgainIsTheSame) {
+    for (const char* Line : {"labeledURI: http://h,http://w,http://o,\r\n", "labeledURI: ,http://w,,\r\n",
+                             "labeledURI: http://h,,http://o,\r\n", "labeledURI: ,,http://o,\r\n"}) {
+        auto Card = ReadEntry(Line);
+        ASSERT_TRUE(Card);
+        std::string Out;
+        VCardToLDIF(*Card, Out);
+        EXPECT_EQ(Out, Line);
+    }
+}
+
 TEST(VCardToLDIF, ReadsBackToTheSameFields) {
     TvCard Card;
     Card.FN = " Ann:<Lee ";
