@@ -5,6 +5,7 @@
 #include "lib/Base64.h"
 #include "lib/SystemDates.h"
 #include "lib/URLParts.h"
+#include "lib/XMLText.h"
 #include "lib/XMLUnit.h"
 #include "platform/CodePage.h"
 #include "versit/VersitCard.h"
@@ -98,8 +99,18 @@ void VersitToXML(TXMLObject& Parent, const std::string& Text, std::string_view F
             Value = Item.Value;
         }
         TXMLObject* Line = Object->AddChild(Item.Name, Value);
-        for (const TVersitAttribute& A : Item.Attributes)
-            if (IsASCIIName(A.Name)) Line->AddAttribute(A.Name, A.Value, xetXML, false);
+        for (const TVersitAttribute& A : Item.Attributes) {
+            if (!IsASCIIName(A.Name) || A.Value.empty()) continue;
+            // A parameter named again on the line (TYPE=HOME;TYPE=PREF) adds
+            // its value to the first one's as a comma list: an element with
+            // two attributes of one name is not well-formed XML.
+            if (std::string* Old = Line->GetAttribute(A.Name)) {
+                *Old += ',';
+                *Old += EncodeXMLText(A.Value, xetXML);
+            } else {
+                Line->AddAttribute(A.Name, A.Value, xetXML, false);
+            }
+        }
     }
     if (SameText(Parser.Data.ObjectType, "VCALENDAR")) AddUnixTimeAttributes(*Object, Text);
 }

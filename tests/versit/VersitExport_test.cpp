@@ -9,6 +9,7 @@
 #include "lib/XMLUnit.h"
 #include "platform/CodePage.h"
 #include "support/TestZone.h"
+#include "versit/VersitCard.h"
 
 namespace corvane {
 namespace {
@@ -159,6 +160,29 @@ TEST(ExportVersitAs, XMLIsUTF8WhateverBytesTheTextHolds) {
             EXPECT_FALSE(Root->XPath(C.Kept).empty()) << XML;
         }
     }
+}
+
+// An element holds one attribute of a name: a repeated parameter joins the
+// first one's value, and the pair reads back as one comma list.
+TEST(ExportVersitAs, RepeatedParametersMakeOneAttribute) {
+    std::string XML;
+    ExportVersitAs("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nADR;TYPE=HOME;X-A=1;TYPE=PREF:;;Main 1;;;;\r\n"
+                   "TEL;TYPE=CELL:1\r\nEND:VCARD\r\n",
+                   "xml", XML);
+    auto Root = ParseExported(XML);
+    EXPECT_EQ(Root->XPath("VCARD/ADR@TYPE"), "HOME,PREF") << XML;
+    EXPECT_EQ(Root->XPath("VCARD/ADR@X-A"), "1") << XML;
+    EXPECT_EQ(Root->XPath("VCARD/TEL@TYPE"), "CELL") << XML;
+    const size_t Adr = XML.find("<ADR");
+    ASSERT_NE(Adr, std::string::npos);
+    const std::string Tag = XML.substr(Adr, XML.find('>', Adr) - Adr);
+    EXPECT_EQ(Tag.find("TYPE="), Tag.rfind("TYPE=")) << Tag;
+    std::string Back;
+    ExportVersitAs(XML, "", Back);
+    TvCard Card;
+    Card.SetVersit(Back);
+    ASSERT_EQ(Card.Address.size(), 1u) << XML << Back;
+    EXPECT_TRUE(Card.Address[0].Types[5] && Card.Address[0].Types[7]) << Back;  // HOME, PREF
 }
 
 // Only real nested objects become nested elements, and only nested
