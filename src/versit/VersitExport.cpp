@@ -49,6 +49,27 @@ bool IsNestedObject(const TVersitItem& Item) {
     return !Type.empty() && Type == Item.Name;
 }
 
+// The text of an element as a line's value. The text holds the separators
+// of structured and list values (N, ADR, RRULE, CATEGORIES) as they were
+// read, so only backslashes and line breaks are escaped: escaping ";" and ","
+// as for plain text would make one component of the whole value.
+std::string EscapeLineValue(std::string_view Text) {
+    std::string Out;
+    Out.reserve(Text.size());
+    for (size_t i = 0; i < Text.size(); ++i) {
+        const char C = Text[i];
+        if (C == '\\') {
+            Out += "\\\\";
+        } else if (C == '\r' || C == '\n') {
+            if (C == '\r' && i + 1 < Text.size() && Text[i + 1] == '\n') ++i;
+            Out += "\\n";
+        } else {
+            Out += C;
+        }
+    }
+    return Out;
+}
+
 // Lines the versit reader takes as the frame of an object: a leaf element
 // of that name would end the object early or open one that never ends.
 bool IsFrameElement(std::string_view Tag) { return SameText(Tag, "BEGIN") || SameText(Tag, "END"); }
@@ -138,7 +159,8 @@ void XMLToVersit(const TXMLObject& Node, int32_t Depth, std::string& Result) {
         if (Child->XMLTagName.empty() || IsFrameElement(Child->XMLTagName)) continue;
         TVersitItem& Item = Parser.Data.Items.emplace_back();
         Item.Name = Child->XMLTagName;
-        Item.Value = Child->Value();
+        Item.Value = EscapeLineValue(Child->Value());
+        Item.Encoding = vePlain;
         for (const auto& A : Child->Attributes)
             Parser.AddAttribute(Item, A.Item, DecodeXMLEntities(A.Value));
     }

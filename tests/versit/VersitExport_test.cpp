@@ -10,6 +10,7 @@
 #include "platform/CodePage.h"
 #include "support/TestZone.h"
 #include "versit/VersitCard.h"
+#include "versit/VersitUnit.h"
 
 namespace corvane {
 namespace {
@@ -183,6 +184,39 @@ TEST(ExportVersitAs, RepeatedParametersMakeOneAttribute) {
     Card.SetVersit(Back);
     ASSERT_EQ(Card.Address.size(), 1u) << XML << Back;
     EXPECT_TRUE(Card.Address[0].Types[5] && Card.Address[0].Types[7]) << Back;  // HOME, PREF
+}
+
+// Structured and list values keep their parts on the way back; text keeps
+// its commas, semicolons, backslashes and line breaks.
+TEST(ExportVersitAs, XMLFormReadsBackWithValuesWhole) {
+    std::string XML, Back;
+    ExportVersitAs("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Lee\r\nN:Lee;Ann;;Dr.;\r\nORG:Acme;Sales\r\n"
+                   "ADR;TYPE=WORK:;;Main 1;Town;;12345;Land\r\nNOTE:a\\,b\\;c\\nd\\\\e\r\nEND:VCARD\r\n",
+                   "xml", XML);
+    ExportVersitAs(XML, "", Back);
+    TvCard Card;
+    Card.SetVersit(Back);
+    EXPECT_EQ(Card.Name.FamilyName, "Lee") << Back;
+    EXPECT_EQ(Card.Name.GivenName, "Ann");
+    EXPECT_EQ(Card.Name.PrefixName, "Dr.");
+    EXPECT_EQ(Card.Org.OrgName, "Acme");
+    EXPECT_EQ(Card.Org.OrgUnit, "Sales");
+    ASSERT_EQ(Card.Address.size(), 1u) << Back;
+    EXPECT_EQ(Card.Address[0].Street, "Main 1");
+    EXPECT_EQ(Card.Address[0].PostalCode, "12345");
+    EXPECT_EQ(Card.Note, "a,b;c\r\nd\\e") << Back;
+
+    ExportVersitAs("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:1\r\nDTSTART:20240102T030405Z\r\n"
+                   "RRULE:FREQ=WEEKLY;COUNT=3;BYDAY=MO,TU\r\nCATEGORIES:Work,Home\r\nSUMMARY:Tea\\, cake\r\n"
+                   "END:VEVENT\r\nEND:VCALENDAR\r\n",
+                   "xml", XML);
+    ExportVersitAs(XML, "", Back);
+    for (const char* Line : {"RRULE:FREQ=WEEKLY;COUNT=3;BYDAY=MO,TU\r\n", "CATEGORIES:Work,Home\r\n"})
+        EXPECT_NE(Back.find(Line), std::string::npos) << Line << "\n" << Back;
+    TvCalendar Cal;
+    Cal.SetVersit(Back);
+    ASSERT_EQ(Cal.Objects.size(), 1u) << Back;
+    EXPECT_EQ(Cal.Objects.front()->Summary, "Tea, cake");
 }
 
 // Only real nested objects become nested elements, and only nested
