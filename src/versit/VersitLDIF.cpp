@@ -5,6 +5,7 @@
 
 #include "lib/Base64.h"
 #include "lib/LDAPNames.h"
+#include "platform/CodePage.h"
 #include "platform/SysUtils.h"
 
 namespace corvane {
@@ -177,7 +178,13 @@ void TLDIFTovCardDefault::ProcessLDIFItem(PVersitItem Item) {
     }
     TvCard& C = *vCard;
     const std::string& N = Item->Name;
-    const std::string& V = Item->Value;
+    // The card's fields are text: a value that is not UTF-8 (a directory
+    // writing its code page) is read as Windows-1252, as older cards are,
+    // rather than stored as bytes a database may refuse. The picture and the
+    // lines kept for the caller keep the bytes as they came.
+    std::string Converted;
+    if (N != "thumbnailphoto" && !IsValidUtf8(Item->Value)) Converted = AnsiToUtf8(Item->Value);
+    const std::string& V = Converted.empty() ? Item->Value : Converted;
     bool Mapped = true;
     if (N == "info") {
         C.Note = V;
@@ -268,7 +275,8 @@ void TLDIFTovCardDefault::ProcessLDIFItem(PVersitItem Item) {
     }
     // Unlike the other unmapped attributes, passwords and names that would
     // break the card's text are not kept as lines of the card.
-    if ((!Mapped || FRememberKnownADFields) && !IsPasswordAttribute(N) && !IsVersitFrameName(N)) C.AddItem(N, V);
+    if ((!Mapped || FRememberKnownADFields) && !IsPasswordAttribute(N) && !IsVersitFrameName(N))
+        C.AddItem(N, Item->Value);
 }
 
 std::string TLDIFTovCardDefault::GetvCard(std::unique_ptr<TvCard>* Card) {

@@ -623,6 +623,18 @@ TEST_P(GWContactsTest, EveryLDIFEntryIsStoredWhateverItsAttributeNames) {
               (std::vector<std::string>{"a@x.test", "b@x.test", "c@x.test"}));
 }
 
+// An entry in a directory's code page is stored as UTF-8 text, and the
+// entries beside it with it.
+TEST_P(GWContactsTest, LDIFEntriesInACodePageAreStoredAsUTF8) {
+    const std::string ids = AddVCard(Folder,
+                                     "dn: cn=A\ncn:: QW5kcukgWA==\nsn: A\nmail: a@x.test\n\n"
+                                     "dn: cn=B\nsn: B\n",
+                                     "", "ldif");
+    ASSERT_FALSE(ids.empty()) << Session->LastError;
+    EXPECT_EQ(Rows("SELECT ItmClassifyAs FROM ContactItem ORDER BY ItmSurname"),
+              (std::vector<std::string>{"Andr\xc3\xa9 X", "B"}));
+}
+
 TEST_P(GWContactsTest, AContactExportsAsTheXMLFormOfItsCard) {
     const std::string id = AddVCard(
         Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Lee\r\nNOTE:n\r\nEMAIL:ann@x.test\r\nEND:VCARD\r\n", "", "");

@@ -206,6 +206,25 @@ TEST(LDIFToVCard, PictureIsDecodedOnce) {
     EXPECT_EQ(Card->Photo.Data, Jpeg);
 }
 
+// A directory writing its code page: the card's text fields are UTF-8 all
+// the same; the picture and the lines kept for the caller keep their bytes.
+TEST(LDIFToVCard, TextFieldsAreUTF8WhateverBytesCame) {
+    const std::string Guid("\x01\xe9\x00\xff", 4);
+    auto Card = ReadEntry("cn:: " + Base64Encode("Andr\xe9") + "\r\nsn: L\xe9" "e\r\n"
+                          "mail:: " + Base64Encode("j\xf6@x.test") + "\r\nl: K\xf6ln\r\ngivenName: Zo\xc3\xab\r\n"
+                          "objectGUID:: " + Base64Encode(Guid) + "\r\nthumbnailPhoto:: " + Base64Encode(Guid) + "\r\n");
+    ASSERT_TRUE(Card);
+    EXPECT_EQ(Card->FN, "Andr\xc3\xa9");
+    EXPECT_EQ(Card->Name.FamilyName, "L\xc3\xa9" "e");
+    EXPECT_EQ(Card->Name.GivenName, "Zo\xc3\xab");
+    ASSERT_EQ(Card->Email.size(), 1u);
+    EXPECT_EQ(Card->Email[0].Email, "j\xc3\xb6@x.test");
+    ASSERT_EQ(Card->Address.size(), 1u);
+    EXPECT_EQ(Card->Address[0].Locality, "K\xc3\xb6ln");
+    EXPECT_EQ(StoredLines(*Card, "objectguid"), std::vector<std::string>{Guid});
+    EXPECT_EQ(Card->Photo.Data, Guid);
+}
+
 TEST(LDIFToVCard, FoldedLinesCommentsAndURLValues) {
     auto Card = ReadEntry(
         "# a comment\r\n"
