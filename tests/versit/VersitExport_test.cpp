@@ -151,11 +151,16 @@ TEST(ExportVersitAs, XMLIsUTF8WhateverBytesTheTextHolds) {
         {"xml", "BEGIN:VCARD\r\nF\xe9N:x\r\nFN;X-\xe9=1;X-A=\xe9:b\xe9\r\nEND:VCARD\r\n", "VCARD/FN@X-A"},
         {"eas", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:b\xe9\r\nN:b\xe9;\xe9\r\nEND:VCARD\r\n", ""},
         {"sif", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:b\xe9\r\nN:b\xe9;\xe9\r\nEND:VCARD\r\n", ""},
+        // U+FFFE and U+FFFF are UTF-8 but no XML character.
+        {"xml", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN;X-A=\xef\xbf\xbf:a\xef\xbf\xbe\r\nEND:VCARD\r\n", "VCARD/FN@X-A"},
+        {"eas", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:a\xef\xbf\xbe\r\nN:a\xef\xbf\xbf;b\r\nEND:VCARD\r\n", ""},
     };
     for (const auto& C : Cases) {
         std::string XML;
         ExportVersitAs(C.Text, C.Format, XML);
         EXPECT_TRUE(IsValidUtf8(XML)) << C.Format << "\n" << XML;
+        EXPECT_EQ(XML.find("\xef\xbf\xbe"), std::string::npos) << C.Format << "\n" << XML;
+        EXPECT_EQ(XML.find("\xef\xbf\xbf"), std::string::npos) << C.Format << "\n" << XML;
         auto Root = ParseExported(XML);
         if (*C.Kept) {
             EXPECT_FALSE(Root->XPath(C.Kept).empty()) << XML;
