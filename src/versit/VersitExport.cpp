@@ -120,6 +120,9 @@ void VersitToXML(TXMLObject& Parent, const std::string& Text, std::string_view F
             Value = Item.Value;
         }
         TXMLObject* Line = Object->AddChild(Item.Name, Value);
+        // The reader keeps no ENCODING parameter; without it the Base64 text
+        // would read back as the value itself rather than as its bytes.
+        if (Item.Encoding == veBase64) Line->AddAttribute("ENCODING", "b", xetXML, false);
         for (const TVersitAttribute& A : Item.Attributes) {
             if (!IsASCIIName(A.Name) || A.Value.empty()) continue;
             // A parameter named again on the line (TYPE=HOME;TYPE=PREF) adds
@@ -159,10 +162,19 @@ void XMLToVersit(const TXMLObject& Node, int32_t Depth, std::string& Result) {
         if (Child->XMLTagName.empty() || IsFrameElement(Child->XMLTagName)) continue;
         TVersitItem& Item = Parser.Data.Items.emplace_back();
         Item.Name = Child->XMLTagName;
-        Item.Value = EscapeLineValue(Child->Value());
-        Item.Encoding = vePlain;
+        // A Base64 text becomes the line's bytes again; the writer then adds
+        // the encoding parameters itself.
+        const std::string Encoding = Child->Attribute("ENCODING", xetXML, true);
+        const bool Binary = SameText(Encoding, "b") || SameText(Encoding, "base64");
+        if (Binary) {
+            Item.Value = Base64Decode(Child->Value());
+            Item.Encoding = veBase64;
+        } else {
+            Item.Value = EscapeLineValue(Child->Value());
+            Item.Encoding = vePlain;
+        }
         for (const auto& A : Child->Attributes)
-            Parser.AddAttribute(Item, A.Item, DecodeXMLEntities(A.Value));
+            if (!Binary || !SameText(A.Item, "ENCODING")) Parser.AddAttribute(Item, A.Item, DecodeXMLEntities(A.Value));
     }
     Result = Parser.GetVersit(true);
 }

@@ -125,6 +125,27 @@ TEST(ExportVersitAs, Base64ValuesAreWrittenInLinesOf72) {
     EXPECT_EQ(Root->XPath("VCARD/FN"), "A");
 }
 
+// The XML form says which texts are Base64, so they read back as the
+// bytes they stand for.
+TEST(ExportVersitAs, Base64ValuesReadBackAsTheirBytes) {
+    const std::string Photo("\xff\xd8\xff\xe0\0\x10JFIF\0\x01 binary\r\n", 20);
+    const std::string Card = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nPHOTO;ENCODING=b;TYPE=JPEG:" + Base64Encode(Photo) +
+                             "\r\nKEY;ENCODING=b:" + Base64Encode(Photo.substr(4)) + "\r\nNOTE;X-ENC=b:plain\r\nEND:VCARD\r\n";
+    std::string XML, Back;
+    ExportVersitAs(Card, "xml", XML);
+    ExportVersitAs(XML, "", Back);
+    TvCard Read;
+    Read.SetVersit(Back);
+    EXPECT_EQ(Read.Photo.Data, Photo) << XML << "\n" << Back;
+    EXPECT_EQ(Read.Photo.Type_, "JPEG") << Back;
+    EXPECT_EQ(Read.Key, Photo.substr(4)) << Back;
+    EXPECT_EQ(Read.Note, "plain") << Back;
+    // Written again, the picture's text is the same.
+    std::string Again;
+    ExportVersitAs(Back, "xml", Again);
+    EXPECT_EQ(ParseExported(Again)->XPath("VCARD/PHOTO"), ParseExported(XML)->XPath("VCARD/PHOTO")) << Again;
+}
+
 TEST(ExportVersitAs, FormatNames) {
     const std::string Card = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Lee\r\nN:Lee;Ann;;;\r\nNOTE:hello\r\nEND:VCARD\r\n";
     std::string Out;
