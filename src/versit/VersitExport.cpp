@@ -124,15 +124,21 @@ void VersitToXML(TXMLObject& Parent, const std::string& Text, std::string_view F
         // would read back as the value itself rather than as its bytes.
         if (Item.Encoding == veBase64) Line->AddAttribute("ENCODING", "b", xetXML, false);
         for (const TVersitAttribute& A : Item.Attributes) {
-            if (!IsASCIIName(A.Name) || A.Value.empty()) continue;
+            if (!IsASCIIName(A.Name)) continue;
+            // A parameter without a value is vCard 2.1's short form of a type
+            // (TEL;HOME;VOICE), which an attribute cannot carry empty: it
+            // joins TYPE.
+            const std::string& Name = A.Value.empty() ? std::string("TYPE") : A.Name;
+            const std::string& Value = A.Value.empty() ? A.Name : A.Value;
+            if (Value.empty()) continue;
             // A parameter named again on the line (TYPE=HOME;TYPE=PREF) adds
             // its value to the first one's as a comma list: an element with
             // two attributes of one name is not well-formed XML.
-            if (std::string* Old = Line->GetAttribute(A.Name)) {
+            if (std::string* Old = Line->GetAttribute(Name)) {
                 *Old += ',';
-                *Old += EncodeXMLText(A.Value, xetXML);
+                *Old += EncodeXMLText(Value, xetXML);
             } else {
-                Line->AddAttribute(A.Name, A.Value, xetXML, false);
+                Line->AddAttribute(Name, Value, xetXML, false);
             }
         }
     }

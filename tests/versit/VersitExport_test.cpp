@@ -212,6 +212,23 @@ TEST(ExportVersitAs, RepeatedParametersMakeOneAttribute) {
     EXPECT_TRUE(Card.Address[0].Types[5] && Card.Address[0].Types[7]) << Back;  // HOME, PREF
 }
 
+// vCard 2.1 writes types without "TYPE=": they are kept as TYPE and read
+// back as the same types.
+TEST(ExportVersitAs, ShortFormTypesJoinTheTypeAttribute) {
+    std::string XML, Back;
+    ExportVersitAs("BEGIN:VCARD\r\nVERSION:2.1\r\nFN:A\r\nTEL;HOME;VOICE:1\r\nTEL;WORK;TYPE=FAX:2\r\nEND:VCARD\r\n", "xml",
+                   XML);
+    auto Root = ParseExported(XML);
+    EXPECT_EQ(Root->XPath("VCARD/TEL@TYPE"), "HOME,VOICE") << XML;
+    EXPECT_NE(XML.find("<TEL TYPE=\"WORK,FAX\">2</TEL>"), std::string::npos) << XML;
+    ExportVersitAs(XML, "", Back);
+    TvCard Card;
+    Card.SetVersit(Back);
+    ASSERT_EQ(Card.Phone.size(), 2u) << Back;
+    EXPECT_TRUE(Card.Phone[0].Types[3] && Card.Phone[0].Types[4]) << Back;  // HOME, VOICE
+    EXPECT_TRUE(Card.Phone[1].Types[2] && Card.Phone[1].Types[5]) << Back;  // WORK, FAX
+}
+
 // Structured and list values keep their parts on the way back; text keeps
 // its commas, semicolons, backslashes and line breaks.
 TEST(ExportVersitAs, XMLFormReadsBackWithValuesWhole) {
