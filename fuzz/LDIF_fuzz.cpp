@@ -1,6 +1,8 @@
 // LDIF text from arbitrary bytes becomes cards; each card's LDIF reads back
 // to a card that writes the same attribute lines (the separator-joined
-// "labeledURI" and address values aside, which split their parts again).
+// "labeledURI" and address values aside, which split their parts again),
+// values compared as text read as UTF-8 or else Windows-1252.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/Base64.h"
+#include "platform/CodePage.h"
 #include "versit/VersitCard.h"
 #include "versit/VersitLDIF.h"
 
@@ -23,7 +27,17 @@ std::string PlainLines(const std::string& LDIF) {
         if (E == std::string::npos) abort();  // every line ends with CR LF
         std::string_view Line(LDIF.data() + P, E - P);
         if (Line.substr(0, 11) != "labeledURI:" && Line.find("ostalAddress:") == std::string_view::npos) {
-            Out.append(Line);
+            // Compared as the text a reader takes: bytes that are not UTF-8
+            // are read as Windows-1252.
+            const size_t Colon = Line.find(':');
+            if (Colon == std::string_view::npos || Line.size() < Colon + 2) abort();
+            const bool Encoded = Line[Colon + 1] == ':';
+            std::string Value(Line.substr(std::min(Line.size(), Colon + (Encoded ? 3 : 2))));
+            if (Encoded) Value = Base64Decode(Value);
+            if (!IsValidUtf8(Value)) Value = AnsiToUtf8(Value);
+            Out.append(Line.substr(0, Colon));
+            Out += '\t';
+            Out += Value;
             Out += '\n';
         }
         P = E + 2;

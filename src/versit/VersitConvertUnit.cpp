@@ -278,10 +278,20 @@ std::string SIFCleanup(std::string_view Text) {
 
 namespace {
 
+// U+FFFE and U+FFFF are UTF-8 but no XML character: a strict reader refuses
+// the whole document. They become U+FFFD.
+void ReplaceNonCharacters(std::string& S) {
+    for (size_t P = S.find("\xEF\xBF"); P != std::string::npos; P = S.find("\xEF\xBF", P + 1))
+        if (P + 2 < S.size() && (S[P + 2] == '\xBE' || S[P + 2] == '\xBF')) S[P + 2] = '\xBD';
+}
+
 void MakeUTF8(TXMLObject& Node) {
     if (!IsValidUtf8(Node.XMLValue)) Node.XMLValue = AnsiToUtf8(Node.XMLValue);
-    for (auto& A : Node.Attributes)
+    ReplaceNonCharacters(Node.XMLValue);
+    for (auto& A : Node.Attributes) {
         if (!IsValidUtf8(A.Value)) A.Value = AnsiToUtf8(A.Value);
+        ReplaceNonCharacters(A.Value);
+    }
     for (auto& Child : Node.Children) MakeUTF8(*Child);
 }
 

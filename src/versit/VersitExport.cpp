@@ -5,6 +5,7 @@
 #include "lib/Base64.h"
 #include "lib/SystemDates.h"
 #include "lib/URLParts.h"
+#include "lib/XMLText.h"
 #include "lib/XMLUnit.h"
 #include "platform/CodePage.h"
 #include "versit/VersitCard.h"
@@ -38,6 +39,41 @@ bool IsASCIIName(std::string_view Name) {
     return true;
 }
 
+// A nested object, which the embedded reading keeps as one line named by
+// the object. A property whose value merely starts with "BEGIN:" (a note
+// quoting a card) stays a property rather than being read as an object.
+bool IsNestedObject(const TVersitItem& Item) {
+    const std::string_view V = Item.Value;
+    if (V.size() < 7 || V.compare(0, 6, "BEGIN:") != 0) return false;
+    const std::string_view Type = V.substr(6, V.find_first_of("\r\n") - 6);
+    return !Type.empty() && Type == Item.Name;
+}
+
+// The text of an element as a line's value. The text holds the separators
+// of structured and list values (N, ADR, RRULE, CATEGORIES) as they were
+// read, so only backslashes and line breaks are escaped: escaping ";" and ","
+// as for plain text would make one component of the whole value.
+std::string EscapeLineValue(std::string_view Text) {
+    std::string Out;
+    Out.reserve(Text.size());
+    for (size_t i = 0; i < Text.size(); ++i) {
+        const char C = Text[i];
+        if (C == '\\') {
+            Out += "\\\\";
+        } else if (C == '\r' || C == '\n') {
+            if (C == '\r' && i + 1 < Text.size() && Text[i + 1] == '\n') ++i;
+            Out += "\\n";
+        } else {
+            Out += C;
+        }
+    }
+    return Out;
+}
+
+// Lines the versit reader takes as the frame of an object: a leaf element
+// of that name would end the object early or open one that never ends.
+bool IsFrameElement(std::string_view Tag) { return SameText(Tag, "BEGIN") || SameText(Tag, "END"); }
+
 void AddUnixTimeAttributes(TXMLObject& Calendar, const std::string& Text) {
     TvCalendar Cal;
     Cal.SetVersit(Text);
@@ -67,7 +103,7 @@ void VersitToXML(TXMLObject& Parent, const std::string& Text, std::string_view F
     Object->AddChildIfNotEmpty("VERSION", Parser.Data.Version);
     Object->AddChildIfNotEmpty("METHOD", Parser.Data.Method);
     for (const TVersitItem& Item : Parser.Data.Items) {
-        if (Item.Value.size() >= 7 && Item.Value.compare(0, 6, "BEGIN:") == 0) {
+        if (IsNestedObject(Item)) {
             VersitToXML(*Object, Item.Value, Filter, Depth + 1);
             continue;
         }
@@ -84,8 +120,27 @@ void VersitToXML(TXMLObject& Parent, const std::string& Text, std::string_view F
             Value = Item.Value;
         }
         TXMLObject* Line = Object->AddChild(Item.Name, Value);
-        for (const TVersitAttribute& A : Item.Attributes)
-            if (IsASCIIName(A.Name)) Line->AddAttribute(A.Name, A.Value, xetXML, false);
+        // The reader keeps no ENCODING parameter; without it the Base64 text
+        // would read back as the value itself rather than as its bytes.
+        if (Item.Encoding == veBase64) Line->AddAttribute("ENCODING", "b", xetXML, false);
+        for (const TVersitAttribute& A : Item.Attributes) {
+            if (!IsASCIIName(A.Name)) continue;
+            // A parameter without a value is vCard 2.1's short form of a type
+            // (TEL;HOME;VOICE), which an attribute cannot carry empty: it
+            // joins TYPE.
+            const std::string& Name = A.Value.empty() ? std::string("TYPE") : A.Name;
+            const std::string& Value = A.Value.empty() ? A.Name : A.Value;
+            if (Value.empty()) continue;
+            // A parameter named again on the line (TYPE=HOME;TYPE=PREF) adds
+            // its value to the first one's as a comma list: an element with
+            // two attributes of one name is not well-formed XML.
+            if (std::string* Old = Line->GetAttribute(Name)) {
+                *Old += ',';
+                *Old += EncodeXMLText(Value, xetXML);
+            } else {
+                Line->AddAttribute(Name, Value, xetXML, false);
+            }
+        }
     }
     if (SameText(Parser.Data.ObjectType, "VCALENDAR")) AddUnixTimeAttributes(*Object, Text);
 }
@@ -110,12 +165,22 @@ void XMLToVersit(const TXMLObject& Node, int32_t Depth, std::string& Result) {
             continue;
         }
         if (Depth == 1 && (Child->XMLTagName == "VERSION" || Child->XMLTagName == "PRODID")) continue;
-        if (Child->XMLTagName.empty()) continue;
+        if (Child->XMLTagName.empty() || IsFrameElement(Child->XMLTagName)) continue;
         TVersitItem& Item = Parser.Data.Items.emplace_back();
         Item.Name = Child->XMLTagName;
-        Item.Value = Child->Value();
+        // A Base64 text becomes the line's bytes again; the writer then adds
+        // the encoding parameters itself.
+        const std::string Encoding = Child->Attribute("ENCODING", xetXML, true);
+        const bool Binary = SameText(Encoding, "b") || SameText(Encoding, "base64");
+        if (Binary) {
+            Item.Value = Base64Decode(Child->Value());
+            Item.Encoding = veBase64;
+        } else {
+            Item.Value = EscapeLineValue(Child->Value());
+            Item.Encoding = vePlain;
+        }
         for (const auto& A : Child->Attributes)
-            Parser.AddAttribute(Item, A.Item, DecodeXMLEntities(A.Value));
+            if (!Binary || !SameText(A.Item, "ENCODING")) Parser.AddAttribute(Item, A.Item, DecodeXMLEntities(A.Value));
     }
     Result = Parser.GetVersit(true);
 }

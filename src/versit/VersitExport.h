@@ -7,9 +7,10 @@
 // The generic form has one element per object, named by its type
 // ("VCALENDAR", "VEVENT", "VCARD"), holding "PRODID", "VERSION" and "METHOD"
 // when set, then one element per content line (text = value, attributes =
-// parameters), nested objects as nested elements. Timed DTSTART, DTEND, DUE
-// and COMPLETED of a calendar's first component carry "X-UNIXTIME" (UTC
-// seconds).
+// parameters, a repeated parameter's values joined by ","), nested objects
+// as nested elements. A Base64 line's text is Base64 and carries
+// ENCODING="b". Timed DTSTART, DTEND, DUE and COMPLETED of a calendar's first
+// component carry "X-UNIXTIME" (UTC seconds).
 //
 // Both directions stop at MaxVersitXMLDepth nested objects: deeper ones are
 // dropped, so a client's text costs time and stack linear in its size.

@@ -5,6 +5,7 @@
 
 #include "lib/Base64.h"
 #include "lib/LDAPNames.h"
+#include "platform/CodePage.h"
 #include "platform/SysUtils.h"
 
 namespace corvane {
@@ -16,6 +17,16 @@ bool IsPasswordAttribute(std::string_view Name) {
     static const std::unordered_set<std::string_view> Names = {
         "userpassword", "unicodepwd", "dbcspwd", "ntpwdhistory", "lmpwdhistory", "supplementalcredentials"};
     return Names.count(Name.substr(0, Name.find(';'))) != 0;
+}
+
+// Names the card's reader takes as the frame of the object, not as a
+// property: a line "end:..." stored on the card would end it there and lose
+// everything after it, "begin:..." would open a nested object.
+bool IsVersitFrameName(std::string_view Name) {
+    const std::string Bare = Trim(Name.substr(0, Name.find(';')));
+    for (const char* Frame : {"begin", "end", "version", "prodid", "method"})
+        if (SameText(Bare, Frame)) return true;
+    return false;
 }
 
 // The logical lines of one entry: physical lines split at LF (a CR before
@@ -167,7 +178,13 @@ void TLDIFTovCardDefault::ProcessLDIFItem(PVersitItem Item) {
     }
     TvCard& C = *vCard;
     const std::string& N = Item->Name;
-    const std::string& V = Item->Value;
+    // The card's fields are text: a value that is not UTF-8 (a directory
+    // writing its code page) is read as Windows-1252, as older cards are,
+    // rather than stored as bytes a database may refuse. The picture and the
+    // lines kept for the caller keep the bytes as they came.
+    std::string Converted;
+    if (N != "thumbnailphoto" && !IsValidUtf8(Item->Value)) Converted = AnsiToUtf8(Item->Value);
+    const std::string& V = Converted.empty() ? Item->Value : Converted;
     bool Mapped = true;
     if (N == "info") {
         C.Note = V;
@@ -256,7 +273,10 @@ void TLDIFTovCardDefault::ProcessLDIFItem(PVersitItem Item) {
     } else {
         Mapped = false;
     }
-    if ((!Mapped || FRememberKnownADFields) && !IsPasswordAttribute(N)) C.AddItem(N, V);
+    // Unlike the other unmapped attributes, passwords and names that would
+    // break the card's text are not kept as lines of the card.
+    if ((!Mapped || FRememberKnownADFields) && !IsPasswordAttribute(N) && !IsVersitFrameName(N))
+        C.AddItem(N, Item->Value);
 }
 
 std::string TLDIFTovCardDefault::GetvCard(std::unique_ptr<TvCard>* Card) {
@@ -363,7 +383,11 @@ void VCardToLDIF(TvCard& Card, std::string& Result) {
     for (const auto& U : Card.URL) AnyURL = AnyURL || !U.URL.empty();
     if (AnyURL) {
         std::string Slots[3];
-        for (const auto& U : Card.URL) Slots[U.Types[1] ? 0 : U.Types[2] ? 1 : 2] = U.URL;
+        // An empty URL fills no slot: the value read back ends in an empty
+        // one (after the last comma), which must not wipe the third URL
+        // when the card is written again.
+        for (const auto& U : Card.URL)
+            if (!U.URL.empty()) Slots[U.Types[1] ? 0 : U.Types[2] ? 1 : 2] = U.URL;
         Add("labeledURI", Slots[0] + "," + Slots[1] + "," + Slots[2] + ",");
     }
     for (const auto& A : Card.Address) {

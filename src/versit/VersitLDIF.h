@@ -7,8 +7,10 @@
 // Reading takes any bytes in time and memory linear in the text: an entry
 // ends at any blank line (CR LF or LF line ends), a "::" value is
 // Base64-decoded once, a "<" value (a URL) is kept as its text and never
-// fetched. Password attributes ("userpassword", "unicodepwd" ...) are never
-// stored on a card. DNs are read with the lib unit's DN routines.
+// fetched. Password attributes ("userpassword", "unicodepwd" ...), and
+// attributes named like a card's frame lines ("begin", "end", "version"
+// ...), are never stored on a card. Text that is not UTF-8 fills the card's
+// fields read as Windows-1252. DNs are read with the lib unit's DN routines.
 //
 // Ownership: a converter owns the card it is building until GetvCard hands
 // it over. Thread-safety: none; a converter belongs to one thread at a time.

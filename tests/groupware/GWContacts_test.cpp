@@ -608,6 +608,33 @@ TEST_P(GWContactsTest, LDIFEntriesAreImportedAndExported) {
     EXPECT_EQ(text.find("BEGIN:"), std::string::npos) << text;
 }
 
+// Attributes a directory may hold under any name: none of them merges
+// entries or cuts one short, so every entry of a successful call is stored.
+TEST_P(GWContactsTest, EveryLDIFEntryIsStoredWhateverItsAttributeNames) {
+    const std::string ids = AddVCard(Folder,
+                                     "dn: cn=A\nsn: A\nbegin: VCARD\nmail: a@x.test\n\n"
+                                     "dn: cn=B\nsn: B\nend: VCARD\nmail: b@x.test\n\n"
+                                     "dn: cn=C\nsn: C\nversion: 2.1\nmail: c@x.test\n",
+                                     "", "ldif");
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(Rows("SELECT ItmSurname FROM ContactItem ORDER BY ItmSurname"),
+              (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(Rows("SELECT LctEmail1 FROM ContactLocation WHERE LctEmail1 <> '' ORDER BY LctEmail1"),
+              (std::vector<std::string>{"a@x.test", "b@x.test", "c@x.test"}));
+}
+
+// An entry in a directory's code page is stored as UTF-8 text, and the
+// entries beside it with it.
+TEST_P(GWContactsTest, LDIFEntriesInACodePageAreStoredAsUTF8) {
+    const std::string ids = AddVCard(Folder,
+                                     "dn: cn=A\ncn:: QW5kcukgWA==\nsn: A\nmail: a@x.test\n\n"
+                                     "dn: cn=B\nsn: B\n",
+                                     "", "ldif");
+    ASSERT_FALSE(ids.empty()) << Session->LastError;
+    EXPECT_EQ(Rows("SELECT ItmClassifyAs FROM ContactItem ORDER BY ItmSurname"),
+              (std::vector<std::string>{"Andr\xc3\xa9 X", "B"}));
+}
+
 TEST_P(GWContactsTest, AContactExportsAsTheXMLFormOfItsCard) {
     const std::string id = AddVCard(
         Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Lee\r\nNOTE:n\r\nEMAIL:ann@x.test\r\nEND:VCARD\r\n", "", "");

@@ -9,6 +9,8 @@
 #include "lib/XMLUnit.h"
 #include "platform/CodePage.h"
 #include "support/TestZone.h"
+#include "versit/VersitCard.h"
+#include "versit/VersitUnit.h"
 
 namespace corvane {
 namespace {
@@ -123,6 +125,27 @@ TEST(ExportVersitAs, Base64ValuesAreWrittenInLinesOf72) {
     EXPECT_EQ(Root->XPath("VCARD/FN"), "A");
 }
 
+// The XML form says which texts are Base64, so they read back as the
+// bytes they stand for.
+TEST(ExportVersitAs, Base64ValuesReadBackAsTheirBytes) {
+    const std::string Photo("\xff\xd8\xff\xe0\0\x10JFIF\0\x01 binary\r\n", 20);
+    const std::string Card = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nPHOTO;ENCODING=b;TYPE=JPEG:" + Base64Encode(Photo) +
+                             "\r\nKEY;ENCODING=b:" + Base64Encode(Photo.substr(4)) + "\r\nNOTE;X-ENC=b:plain\r\nEND:VCARD\r\n";
+    std::string XML, Back;
+    ExportVersitAs(Card, "xml", XML);
+    ExportVersitAs(XML, "", Back);
+    TvCard Read;
+    Read.SetVersit(Back);
+    EXPECT_EQ(Read.Photo.Data, Photo) << XML << "\n" << Back;
+    EXPECT_EQ(Read.Photo.Type_, "JPEG") << Back;
+    EXPECT_EQ(Read.Key, Photo.substr(4)) << Back;
+    EXPECT_EQ(Read.Note, "plain") << Back;
+    // Written again, the picture's text is the same.
+    std::string Again;
+    ExportVersitAs(Back, "xml", Again);
+    EXPECT_EQ(ParseExported(Again)->XPath("VCARD/PHOTO"), ParseExported(XML)->XPath("VCARD/PHOTO")) << Again;
+}
+
 TEST(ExportVersitAs, FormatNames) {
     const std::string Card = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Lee\r\nN:Lee;Ann;;;\r\nNOTE:hello\r\nEND:VCARD\r\n";
     std::string Out;
@@ -149,15 +172,128 @@ TEST(ExportVersitAs, XMLIsUTF8WhateverBytesTheTextHolds) {
         {"xml", "BEGIN:VCARD\r\nF\xe9N:x\r\nFN;X-\xe9=1;X-A=\xe9:b\xe9\r\nEND:VCARD\r\n", "VCARD/FN@X-A"},
         {"eas", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:b\xe9\r\nN:b\xe9;\xe9\r\nEND:VCARD\r\n", ""},
         {"sif", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:b\xe9\r\nN:b\xe9;\xe9\r\nEND:VCARD\r\n", ""},
+        // U+FFFE and U+FFFF are UTF-8 but no XML character.
+        {"xml", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN;X-A=\xef\xbf\xbf:a\xef\xbf\xbe\r\nEND:VCARD\r\n", "VCARD/FN@X-A"},
+        {"eas", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:a\xef\xbf\xbe\r\nN:a\xef\xbf\xbf;b\r\nEND:VCARD\r\n", ""},
     };
     for (const auto& C : Cases) {
         std::string XML;
         ExportVersitAs(C.Text, C.Format, XML);
         EXPECT_TRUE(IsValidUtf8(XML)) << C.Format << "\n" << XML;
+        EXPECT_EQ(XML.find("\xef\xbf\xbe"), std::string::npos) << C.Format << "\n" << XML;
+        EXPECT_EQ(XML.find("\xef\xbf\xbf"), std::string::npos) << C.Format << "\n" << XML;
         auto Root = ParseExported(XML);
         if (*C.Kept) {
             EXPECT_FALSE(Root->XPath(C.Kept).empty()) << XML;
         }
+    }
+}
+
+// An element holds one attribute of a name: a repeated parameter joins the
+// first one's value, and the pair reads back as one comma list.
+TEST(ExportVersitAs, RepeatedParametersMakeOneAttribute) {
+    std::string XML;
+    ExportVersitAs("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nADR;TYPE=HOME;X-A=1;TYPE=PREF:;;Main 1;;;;\r\n"
+                   "TEL;TYPE=CELL:1\r\nEND:VCARD\r\n",
+                   "xml", XML);
+    auto Root = ParseExported(XML);
+    EXPECT_EQ(Root->XPath("VCARD/ADR@TYPE"), "HOME,PREF") << XML;
+    EXPECT_EQ(Root->XPath("VCARD/ADR@X-A"), "1") << XML;
+    EXPECT_EQ(Root->XPath("VCARD/TEL@TYPE"), "CELL") << XML;
+    const size_t Adr = XML.find("<ADR");
+    ASSERT_NE(Adr, std::string::npos);
+    const std::string Tag = XML.substr(Adr, XML.find('>', Adr) - Adr);
+    EXPECT_EQ(Tag.find("TYPE="), Tag.rfind("TYPE=")) << Tag;
+    std::string Back;
+    ExportVersitAs(XML, "", Back);
+    TvCard Card;
+    Card.SetVersit(Back);
+    ASSERT_EQ(Card.Address.size(), 1u) << XML << Back;
+    EXPECT_TRUE(Card.Address[0].Types[5] && Card.Address[0].Types[7]) << Back;  // HOME, PREF
+}
+
+// vCard 2.1 writes types without "TYPE=": they are kept as TYPE and read
+// back as the same types.
+TEST(ExportVersitAs, ShortFormTypesJoinTheTypeAttribute) {
+    std::string XML, Back;
+    ExportVersitAs("BEGIN:VCARD\r\nVERSION:2.1\r\nFN:A\r\nTEL;HOME;VOICE:1\r\nTEL;WORK;TYPE=FAX:2\r\nEND:VCARD\r\n", "xml",
+                   XML);
+    auto Root = ParseExported(XML);
+    EXPECT_EQ(Root->XPath("VCARD/TEL@TYPE"), "HOME,VOICE") << XML;
+    EXPECT_NE(XML.find("<TEL TYPE=\"WORK,FAX\">2</TEL>"), std::string::npos) << XML;
+    ExportVersitAs(XML, "", Back);
+    TvCard Card;
+    Card.SetVersit(Back);
+    ASSERT_EQ(Card.Phone.size(), 2u) << Back;
+    EXPECT_TRUE(Card.Phone[0].Types[3] && Card.Phone[0].Types[4]) << Back;  // HOME, VOICE
+    EXPECT_TRUE(Card.Phone[1].Types[2] && Card.Phone[1].Types[5]) << Back;  // WORK, FAX
+}
+
+// Structured and list values keep their parts on the way back; text keeps
+// its commas, semicolons, backslashes and line breaks.
+TEST(ExportVersitAs, XMLFormReadsBackWithValuesWhole) {
+    std::string XML, Back;
+    ExportVersitAs("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Lee\r\nN:Lee;Ann;;Dr.;\r\nORG:Acme;Sales\r\n"
+                   "ADR;TYPE=WORK:;;Main 1;Town;;12345;Land\r\nNOTE:a\\,b\\;c\\nd\\\\e\r\nEND:VCARD\r\n",
+                   "xml", XML);
+    ExportVersitAs(XML, "", Back);
+    TvCard Card;
+    Card.SetVersit(Back);
+    EXPECT_EQ(Card.Name.FamilyName, "Lee") << Back;
+    EXPECT_EQ(Card.Name.GivenName, "Ann");
+    EXPECT_EQ(Card.Name.PrefixName, "Dr.");
+    EXPECT_EQ(Card.Org.OrgName, "Acme");
+    EXPECT_EQ(Card.Org.OrgUnit, "Sales");
+    ASSERT_EQ(Card.Address.size(), 1u) << Back;
+    EXPECT_EQ(Card.Address[0].Street, "Main 1");
+    EXPECT_EQ(Card.Address[0].PostalCode, "12345");
+    EXPECT_EQ(Card.Note, "a,b;c\r\nd\\e") << Back;
+
+    ExportVersitAs("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:1\r\nDTSTART:20240102T030405Z\r\n"
+                   "RRULE:FREQ=WEEKLY;COUNT=3;BYDAY=MO,TU\r\nCATEGORIES:Work,Home\r\nSUMMARY:Tea\\, cake\r\n"
+                   "END:VEVENT\r\nEND:VCALENDAR\r\n",
+                   "xml", XML);
+    ExportVersitAs(XML, "", Back);
+    for (const char* Line : {"RRULE:FREQ=WEEKLY;COUNT=3;BYDAY=MO,TU\r\n", "CATEGORIES:Work,Home\r\n"})
+        EXPECT_NE(Back.find(Line), std::string::npos) << Line << "\n" << Back;
+    TvCalendar Cal;
+    Cal.SetVersit(Back);
+    ASSERT_EQ(Cal.Objects.size(), 1u) << Back;
+    EXPECT_EQ(Cal.Objects.front()->Summary, "Tea, cake");
+}
+
+// Only real nested objects become nested elements, and only nested
+// elements become nested objects: text that looks like an object's frame
+// neither loses a property nor cuts an object short.
+TEST(ExportVersitAs, TextLikeAnObjectFrameStaysText) {
+    std::string XML;
+    ExportVersitAs("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nNOTE:BEGIN:VCARD\\nFN:Quoted\r\nX-A:BEGIN:something\r\n"
+                   "END:VCARD\r\n",
+                   "xml", XML);
+    auto Root = ParseExported(XML);
+    EXPECT_EQ(Root->XPath("VCARD/NOTE"), "BEGIN:VCARD\r\nFN:Quoted") << XML;
+    EXPECT_EQ(Root->XPath("VCARD/X-A"), "BEGIN:something") << XML;
+    EXPECT_EQ(Root->Child("VCARD")->Child("VCARD"), nullptr) << XML;
+
+    struct Case {
+        const char* XML;
+        const char* Ending;  // how the text must end
+    };
+    const Case Cases[] = {
+        {"<VCARD><VERSION>3.0</VERSION><FN>A</FN><END>VCARD</END><NOTE>n</NOTE></VCARD>",
+         "FN:A\r\nNOTE:n\r\nEND:VCARD\r\n"},
+        {"<VCARD><VERSION>3.0</VERSION><begin>VCARD</begin><NOTE>n</NOTE></VCARD>", "VERSION:3.0\r\nNOTE:n\r\nEND:VCARD\r\n"},
+        {"<VCALENDAR><VERSION>2.0</VERSION><VEVENT><SUMMARY>s</SUMMARY><END>VEVENT</END><UID>u</UID></VEVENT>"
+         "</VCALENDAR>",
+         "BEGIN:VEVENT\r\nSUMMARY:s\r\nUID:u\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"},
+    };
+    for (const auto& C : Cases) {
+        std::string Back;
+        ExportVersitAs(C.XML, "", Back);
+        EXPECT_TRUE(Back.ends_with(C.Ending)) << C.XML << "\n" << Back;
+        size_t Ends = 0;
+        for (size_t P = Back.find("END:"); P != std::string::npos; P = Back.find("END:", P + 1)) ++Ends;
+        EXPECT_EQ(Ends, std::string(C.XML).find("VEVENT") == std::string::npos ? 1u : 2u) << Back;
     }
 }
 

@@ -109,6 +109,33 @@ TEST(LDIFToVCard, PasswordAttributesAreNeverStored) {
     }
 }
 
+// An attribute named like the card's own frame lines would end the card
+// (or open an object inside it) when its text is read again.
+TEST(LDIFToVCard, FrameNamedAttributesDoNotBreakTheCard) {
+    for (const char* Attribute :
+         {"end: VCARD", "END;x-opt: VCARD", "begin: VCARD", "Begin: VEVENT", "version: 2.1", "prodid: x"}) {
+        for (bool Remember : {false, true}) {
+            const std::string Entry =
+                std::string("dn: cn=A\r\nsn: Lee\r\n") + Attribute + "\r\nmail: a@x.test\r\nfoo: bar\r\n";
+            std::string Text;
+            LDIFTextToVCard(Entry, nullptr, Text);
+            std::unique_ptr<TvCard> Card;
+            std::string Single;
+            ConvertLDIFEntryToVCard(Entry, nullptr, &Card, Single, Remember);
+            for (const std::string& T : {Text, Single}) {
+                EXPECT_EQ(CountCards(T), 1u) << Attribute << "\n" << T;
+                TvCard Back;
+                Back.SetVersit(T);
+                EXPECT_EQ(Back.Name.FamilyName, "Lee") << Attribute << "\n" << T;
+                ASSERT_EQ(Back.Email.size(), 1u) << Attribute << "\n" << T;
+                EXPECT_EQ(Back.Email[0].Email, "a@x.test");
+                EXPECT_EQ(Back.Data.Version, "3.0") << Attribute << "\n" << T;
+                EXPECT_EQ(StoredLines(Back, "foo"), std::vector<std::string>{"bar"}) << Attribute << "\n" << T;
+            }
+        }
+    }
+}
+
 TEST(LDIFToVCard, AddressesFromWholeAndSplitAttributes) {
     auto Card = ReadEntry(
         "street: First St 1\r\n"
@@ -177,6 +204,25 @@ TEST(LDIFToVCard, PictureIsDecodedOnce) {
     Card = ReadEntry("thumbnailphoto:: " + Base64Encode(Jpeg) + "\r\n");
     ASSERT_TRUE(Card);
     EXPECT_EQ(Card->Photo.Data, Jpeg);
+}
+
+// A directory writing its code page: the card's text fields are UTF-8 all
+// the same; the picture and the lines kept for the caller keep their bytes.
+TEST(LDIFToVCard, TextFieldsAreUTF8WhateverBytesCame) {
+    const std::string Guid("\x01\xe9\x00\xff", 4);
+    auto Card = ReadEntry("cn:: " + Base64Encode("Andr\xe9") + "\r\nsn: L\xe9" "e\r\n"
+                          "mail:: " + Base64Encode("j\xf6@x.test") + "\r\nl: K\xf6ln\r\ngivenName: Zo\xc3\xab\r\n"
+                          "objectGUID:: " + Base64Encode(Guid) + "\r\nthumbnailPhoto:: " + Base64Encode(Guid) + "\r\n");
+    ASSERT_TRUE(Card);
+    EXPECT_EQ(Card->FN, "Andr\xc3\xa9");
+    EXPECT_EQ(Card->Name.FamilyName, "L\xc3\xa9" "e");
+    EXPECT_EQ(Card->Name.GivenName, "Zo\xc3\xab");
+    ASSERT_EQ(Card->Email.size(), 1u);
+    EXPECT_EQ(Card->Email[0].Email, "j\xc3\xb6@x.test");
+    ASSERT_EQ(Card->Address.size(), 1u);
+    EXPECT_EQ(Card->Address[0].Locality, "K\xc3\xb6ln");
+    EXPECT_EQ(StoredLines(*Card, "objectguid"), std::vector<std::string>{Guid});
+    EXPECT_EQ(Card->Photo.Data, Guid);
 }
 
 TEST(LDIFToVCard, FoldedLinesCommentsAndURLValues) {
@@ -342,6 +388,19 @@ TEST(VCardToLDIF, WritesAttributesInOrderWithoutRepeats) {
     TvCard Empty;
     VCardToLDIF(Empty, Out);
     EXPECT_EQ(Out, "");
+}
+
+// The value read back ends in an empty URL after the last comma; writing
+// the card again gives the same three web pages.
+TEST(VCardToLDIF, LabeledURIWrittenAgainIsTheSame) {
+    for (const char* Line : {"labeledURI: http://h,http://w,http://o,\r\n", "labeledURI: ,http://w,,\r\n",
+                             "labeledURI: http://h,,http://o,\r\n", "labeledURI: ,,http://o,\r\n"}) {
+        auto Card = ReadEntry(Line);
+        ASSERT_TRUE(Card);
+        std::string Out;
+        VCardToLDIF(*Card, Out);
+        EXPECT_EQ(Out, Line);
+    }
 }
 
 TEST(VCardToLDIF, ReadsBackToTheSameFields) {
