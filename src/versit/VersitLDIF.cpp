@@ -5,6 +5,7 @@
 
 #include "lib/Base64.h"
 #include "lib/LDAPNames.h"
+#include "lib/StringUnit.h"
 #include "platform/CodePage.h"
 #include "platform/SysUtils.h"
 
@@ -36,12 +37,8 @@ std::vector<std::string> UnfoldLDIFLines(std::string_view Text) {
     std::vector<std::string> Lines;
     bool InComment = false;
     size_t P = 0;
-    while (P < Text.size()) {
-        size_t E = Text.find('\n', P);
-        if (E == std::string_view::npos) E = Text.size();
-        std::string_view Line = Text.substr(P, E - P);
-        P = E + 1;
-        if (!Line.empty() && Line.back() == '\r') Line.remove_suffix(1);
+    std::string_view Line;
+    while (NextLine(Text, P, Line)) {
         if (!Line.empty() && Line[0] == ' ') {
             if (!InComment && !Lines.empty()) Lines.back().append(Line.substr(1));
             continue;
