@@ -405,18 +405,19 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
         case aaUser:
             if (renamed) {
                 AppendRenamedLog(oldPrimary, newPrimary, Domain);
-                if (Setting.MailBoxPath.View() == old->MailBoxPath.View()) {
-                    const std::string kept = Setting.MailBoxPath.Str();
-                    FillMailboxPath(Domain, Setting);
-                    // A folder of the new name that already holds mail is another
-                    // account's: moving onto it fails and the renamed account
-                    // would read that mail, so the record keeps its own folder.
+                if (Setting.MailBoxPath.View() == old->MailBoxPath.View()) FillMailboxPath(Domain, Setting);
+                // A folder of the new path that already holds mail is another
+                // account's: moving onto it fails and the renamed account
+                // would read that mail, so the record keeps its own folder,
+                // whether the path was rebuilt or the caller gave it.
+                if (Setting.MailBoxPath.View() != old->MailBoxPath.View()) {
                     std::string folder;
                     GetMailboxFolderPath(Setting.MailBoxPath.View(), false, "", folder);
-                    if (Setting.MailBoxPath.View() != kept && FolderHoldsEntries(folder)) {
+                    if (FolderHoldsEntries(folder)) {
                         LogMaintenanceLine(LogSource, "Warning saving account: mailbox folder " + folder +
-                                                          " is not empty, " + newPrimary + " keeps " + kept);
-                        Setting.MailBoxPath.Assign(kept);
+                                                          " is not empty, " + newPrimary + " keeps " +
+                                                          old->MailBoxPath.Str());
+                        Setting.MailBoxPath.Assign(old->MailBoxPath.View());
                     }
                 }
             }
@@ -463,7 +464,16 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
         LogConfigChange(Who, "", ExtractEmailAddress(PrimaryAliasOf(Setting) + "@" + std::string(Domain)), created,
                         2);
         if (renamed) {
+            const std::string writtenPath = Setting.MailBoxPath.Str();
             RenameAccountData(Domain, Domain, *old, Setting);
+            // The mail could not follow (the folder would not move): the
+            // record goes back to the folder that holds it.
+            if (Setting.MailBoxPath.View() != writtenPath) {
+                int32_t again = Index;
+                if (!WriteAccountRecord(Domain, Setting, again))
+                    LogMaintenanceLine(LogSource, "Error saving account: Can not write user " + Setting.Alias.Str() +
+                                                      " back to mailbox folder " + Setting.MailBoxPath.Str());
+            }
             NotifyRSSRename(noticeName + "@" + std::string(Domain), PrimaryAliasOf(Setting) + "@" + std::string(Domain));
         }
         switch (Setting.Attribute) {

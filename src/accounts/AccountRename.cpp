@@ -168,15 +168,24 @@ bool RenameAccountData(std::string_view OldDomain, std::string_view NewDomain, c
     newFolder = WithoutTrailingSeparator(newFolder);
     if (!oldFolder.empty() && !newFolder.empty() && oldFolder != newFolder) {
         // Moving onto a folder that holds another account's mail would fail and
-        // leave each account reading the other's; the caller keeps the old path then.
+        // leave each account reading the other's.
+        bool stays = false;
         if (FolderHoldsEntries(newFolder)) {
             LogMaintenanceLine(RenameLogSource, "Warning renaming account: mailbox folder " + newFolder +
                                               " is not empty, mail stays in " + oldFolder);
+            stays = true;
         } else if (DirExistsByName(oldFolder, false)) {
             const std::string parent = ParentFolder(newFolder);
             if (!parent.empty()) ForceDirectoriesTracked(parent, false);
-            MoveFileTracked(oldFolder, newFolder, false, true);
+            if (!MoveFileTracked(oldFolder, newFolder, false, true)) {
+                LogMaintenanceLine(RenameLogSource, "Warning renaming account: can not move mailbox folder " +
+                                                  oldFolder + " to " + newFolder);
+                stays = true;
+            }
         }
+        // A user whose mail stayed behind keeps the path of the folder that
+        // holds it; the caller stores the record again.
+        if (stays && NewRecord.Attribute == aaUser) NewRecord.MailBoxPath.Assign(OldRecord.MailBoxPath.View());
     }
 
     if (MailSettings().ArchiveEnabled) {

@@ -288,5 +288,53 @@ TEST_F(AccountRenameTest, ARenameOntoAFolderHoldingMailKeepsTheOldFolder) {
     EXPECT_EQ(Get("mail/example.com/newer/1.imap"), "mine");
 }
 
+// Wherever the mail cannot follow a rename, the stored record must name the
+// folder that holds it: a caller's new path onto another account's mail, a
+// file where the new folder would go, a new folder that cannot be made.
+TEST_F(AccountRenameTest, ARenameThatCannotMoveTheMailKeepsTheFolderHoldingIt) {
+    const struct {
+        const char* Name;
+        const char* Old;
+        const char* New;
+        const char* CallerFolder;  // under mail/example.com/, empty: rebuilt from the alias
+        const char* Blocker;       // a file put in the way, empty: none
+        const char* OthersMail;    // another account's message, empty: none
+    } cases[] = {
+        {"the caller's path names a folder holding mail", "a1", "n1", "taken1", "", "mail/example.com/taken1/9.imap"},
+        {"a file stands where the new folder goes", "a2", "n2", "", "mail/example.com/n2", ""},
+        {"the new folder's parent cannot be made", "a3", "n3", "blocked3\\n3", "mail/example.com/blocked3", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int32_t index = SaveNew(testing::MakeUser(c.Old));
+        Put(std::string("mail/example.com/") + c.Old + "/1.imap", "mine");
+        if (*c.OthersMail) Put(c.OthersMail, "another account's");
+        if (*c.Blocker) Put(c.Blocker, "in the way");
+        int32_t count = 0;
+        TUserSetting user;
+        ASSERT_TRUE(ReadStoredAccount("example.com", user, index, count));
+        const std::string path = user.MailBoxPath.Str();
+        user.Alias = c.New;
+        if (*c.CallerFolder) {
+            std::string moved = path;
+            moved.replace(moved.rfind(c.Old), std::strlen(c.Old), c.CallerFolder);
+            user.MailBoxPath = moved;
+        }
+        int32_t at = index;
+        EXPECT_TRUE(SaveAccount("example.com", user, at, "test", false, false));
+        TUserSetting stored;
+        ASSERT_TRUE(ReadStoredAccount("example.com", stored, at, count));
+        EXPECT_EQ(stored.Alias.Str(), c.New);
+        EXPECT_EQ(stored.MailBoxPath.Str(), path);
+        EXPECT_EQ(Get(std::string("mail/example.com/") + c.Old + "/1.imap"), "mine");
+        if (*c.OthersMail) {
+            EXPECT_EQ(Get(c.OthersMail), "another account's");
+        }
+        if (*c.Blocker) {
+            EXPECT_EQ(Get(c.Blocker), "in the way");
+        }
+    }
+}
+
 } // namespace
 } // namespace corvane
