@@ -234,7 +234,14 @@ void DeleteSharedMailboxEntry(int32_t Index) {
 
 void UpdateSharedMailboxAcl(std::string_view Owner, std::string_view AclFile, std::string_view Folder, bool Remove) {
     TProcessLock held(AclMutexName(AclFile));
-    TAccessList list = LoadAclFile(AclFile);
+    // An acl.dat that is there but unreadable is not an empty list: writing
+    // the one grant would drop every other share of the mailbox.
+    bool unreadable = false;
+    TAccessList list = LoadAclFile(AclFile, &unreadable);
+    if (unreadable) {
+        LogMaintenanceLine("SYSTEM", "Access list " + std::string(AclFile) + " cannot be read, left unchanged");
+        return;
+    }
     const std::string folder = Folder.empty() ? std::string("inbox") : std::string(Folder);
     TAclIdentities& ids = list.Entries[folder];
     const std::string key = "[" + std::string(Owner) + "]";
