@@ -350,7 +350,11 @@ void EndCachedEnumeration(TAccountSearch& Search) {
 
 bool IsSafeAliasList(std::string_view Aliases) {
     if (Aliases.find("..") != std::string_view::npos) return false;
-    return Aliases.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
+    // A control byte would reach member files, acl.dat and sharedimap.dat,
+    // where a line break starts a line of its own.
+    for (const char c : Aliases)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    return Aliases.find_first_of("\\/:") == std::string_view::npos;
 }
 
 // Steps whose units are not built yet, so not taken here: the directory
@@ -370,7 +374,7 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
     // outside the domain.
     if (!IsSafeAliasList(Setting.Alias.View())) {
         LogMaintenanceLine(LogSource, "Error saving account: User alias " + Setting.Alias.Str() +
-                                          " holds \"..\", \"/\", \"\\\" or \":\"");
+                                          " holds \"..\", \"/\", \"\\\", \":\" or a control byte");
         return false;
     }
     if (Setting.Attribute == aaUser && Setting.MailBoxPath.Empty()) FillMailboxPath(Domain, Setting);
