@@ -29,6 +29,7 @@
 #include "runtime/ServerLog.h"
 #include "runtime/ServerPaths.h"
 #include "runtime/StructureUnit.h"
+#include "runtime/SystemSyncObjects.h"
 
 namespace corvane {
 
@@ -152,6 +153,22 @@ void FillMailboxPath(std::string_view Domain, TUserSetting& Setting) {
     Setting.MailBoxPath.Assign(
         BuildMailboxPath(Domain, Setting.Alias.View(), GetDomainFolderPath(Domain)).substr(0, 127));
 }
+
+// Holds one domain's account saves across processes, from reading the
+// stored record to the last follow-up step.
+class TAccountSaveLock {
+public:
+    explicit TAccountSaveLock(std::string_view Domain)
+        : FMutex("CorvaneAccountSave-" + LowerCase(std::string(Domain))) {
+        FMutex.Lock();
+    }
+    ~TAccountSaveLock() { FMutex.Unlock(); }
+    TAccountSaveLock(const TAccountSaveLock&) = delete;
+    TAccountSaveLock& operator=(const TAccountSaveLock&) = delete;
+
+private:
+    TSystemProcessMutex FMutex;
+};
 
 // Brings the groupware groups that list Address as a member in step.
 void SyncGroupsListing(const std::string& Address) {
@@ -377,6 +394,11 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
                                           " holds \"..\", \"/\", \"\\\", \":\" or a control byte");
         return false;
     }
+    // Two processes renaming one account would each move its folder from the
+    // record they read, and the later write could name a folder the earlier
+    // move emptied: a save reads, writes and moves under a lock that every
+    // process shares (reentrant, so nested saves of this thread pass).
+    TAccountSaveLock saving(Domain);
     if (Setting.Attribute == aaUser && Setting.MailBoxPath.Empty()) FillMailboxPath(Domain, Setting);
 
     TAccountChangeType change = accAdded;

@@ -12,6 +12,7 @@
 
 #include "AccountsTestSupport.h"
 #include "accounts/AccountEnumeration.h"
+#include "accounts/AccountLookup.h"
 #include "accounts/AccountUnit.h"
 #include "accounts/IMAPShared.h"
 #include "accounts/MailStoreHelpers.h"
@@ -20,6 +21,7 @@
 #include "runtime/DBPlugin.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
+#include "support/ChildProcess.h"
 #include "support/FakeGroupwareService.h"
 #include "support/TempFolder.h"
 
@@ -335,6 +337,53 @@ TEST_F(AccountRenameTest, ARenameThatCannotMoveTheMailKeepsTheFolderHoldingIt) {
         }
     }
 }
+
+#ifdef CORVANE_ACCOUNTS_PEER  // the thread-checking build has no peer process
+// Two processes rename the same users at once; whichever save comes last,
+// the stored record of each user names the folder that holds its mail.
+TEST_F(AccountRenameTest, RenamesFromTwoProcessesLeaveEachRecordWithItsMail) {
+    constexpr int Count = 30;
+    for (int i = 0; i < Count; ++i) {
+        const std::string name = "u" + std::to_string(i);
+        SaveNew(testing::MakeUser(name));
+        Put("mail/example.com/" + name + "/1.imap", name);
+    }
+    testing::TChildProcess peer;
+    ASSERT_TRUE(peer.Start(CORVANE_ACCOUNTS_PEER, {}));
+    ASSERT_TRUE(peer.WriteLine("config " + InsideDir));
+    ASSERT_EQ(peer.ReadLine(), "ok");
+    ASSERT_TRUE(peer.WriteLine("renames example.com " + InsideDir + "\\mail\\ " + std::to_string(Count) + " p"));
+    ASSERT_EQ(peer.ReadLine(), "going");
+    for (int i = 0; i < Count; ++i) {
+        int32_t index = FindAccountIndex("example.com", "u" + std::to_string(i));
+        TUserSetting user;
+        int32_t count = 0;
+        if (index < 0 || !ReadStoredAccount("example.com", user, index, count)) continue;
+        user.Alias = "t" + std::to_string(i);
+        SaveAccount("example.com", user, index, "test", false, false);
+    }
+    EXPECT_EQ(peer.ReadLine(), "done");
+    peer.WriteLine("quit");
+    EXPECT_EQ(peer.Wait(), 0);
+
+    int32_t count = 0;
+    TUserSetting probe;
+    ASSERT_TRUE(ReadStoredAccount("example.com", probe, 0, count));
+    ASSERT_EQ(count, Count);
+    for (int32_t index = 0; index < count; ++index) {
+        TUserSetting user;
+        ASSERT_TRUE(ReadStoredAccount("example.com", user, index, count));
+        const std::string alias = user.Alias.Str();
+        SCOPED_TRACE(alias);
+        std::string folder;
+        GetMailboxFolderPath(user.MailBoxPath.View(), false, "", folder);
+        ASSERT_EQ(folder.rfind(InsideDir, 0), 0u) << folder;
+        std::string mail = folder.substr(InsideDir.size() + 1) + "1.imap";
+        std::replace(mail.begin(), mail.end(), '\\', '/');
+        EXPECT_EQ(Get(mail), "u" + alias.substr(1));
+    }
+}
+#endif
 
 } // namespace
 } // namespace corvane
