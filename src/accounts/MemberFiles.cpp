@@ -7,6 +7,8 @@
 
 #include "accounts/AccountEnumeration.h"
 #include "accounts/AccountListCache.h"
+#include "accounts/AccountLookup.h"
+#include "accounts/AccountRename.h"
 #include "accounts/AccountsLog.h"
 #include "accounts/DomainUnit.h"
 #include "accounts/GroupMembership.h"
@@ -162,6 +164,12 @@ bool UpdateGroupMember(std::string_view MemberPattern, std::string_view Group, b
         if (MemberRemoteInvalidationValue() > 0) {
             if (TSmallFilesCache* cache = SmallFilesCache()) cache->RemoteInvalidate(stPOP3, path);
         }
+        // The groupware side follows a file that changed; one left as it was
+        // has nothing new to bring.
+        std::memset(setting.get(), 0, sizeof(TUserSetting));
+        std::string domain;
+        if (LookupAccount(StripGroupBrackets(Group), *setting, /*Follow=*/true, &domain, false))
+            SyncGroupToGroupware(domain, *setting, /*Remove=*/false, /*WasGlobal=*/false, /*IsNew=*/false);
         return result;
     } catch (const std::exception& e) {
         LogMaintenanceException("SYSTEM", e);

@@ -16,6 +16,7 @@
 #include "accounts/AccountUnit.h"
 #include "accounts/IMAPShared.h"
 #include "accounts/MailStoreHelpers.h"
+#include "accounts/MemberFiles.h"
 #include "accounts/RecipientRules.h"
 #include "accounts/RightsLevels.h"
 #include "runtime/DBPlugin.h"
@@ -335,6 +336,36 @@ TEST_F(AccountRenameTest, ARenameThatCannotMoveTheMailKeepsTheFolderHoldingIt) {
         if (*c.Blocker) {
             EXPECT_EQ(Get(c.Blocker), "in the way");
         }
+    }
+}
+
+// A member file that changed brings a global group's groupware side in
+// step; a group that is not global, or a file left as it was, calls nothing.
+TEST_F(AccountRenameTest, AMemberEditBringsAGlobalGroupInStep) {
+    SaveNew(GroupRecord(aaGroup, "sales", "Sales", 1, "example.com\\sales.txt"));
+    SaveNew(GroupRecord(aaGroup, "staff", "Staff", 0, "example.com\\staff.txt"));
+    const struct {
+        const char* Name;
+        const char* Group;
+        bool DeleteOnly;
+        bool Synchronised;
+    } cases[] = {
+        {"a global group's member renamed", "sales@example.com", false, true},
+        {"a member of a group that is not global renamed", "staff@example.com", false, false},
+        {"a removal that finds nobody", "sales@example.com", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Put("example.com/sales.txt", c.DeleteOnly ? "b@x.com\r\n" : "a@x.com\r\n");
+        Put("example.com/staff.txt", "a@x.com\r\n");
+        TFakeGroupwareService service(std::map<std::string, std::string>{{"LoginUser", "S1"}, {"OpenGroup", "G1"}});
+        ASSERT_TRUE(service.Start());
+        UpdateGroupMember("a@x.com", c.Group, c.DeleteOnly, "c@x.com", "");
+        service.Stop();
+        const std::vector<std::string> calls = Calls(service);
+        EXPECT_EQ(std::find(calls.begin(), calls.end(), "CreateUser|S1|sales@example.com|0") != calls.end(),
+                  c.Synchronised);
+        EXPECT_EQ(calls.empty(), !c.Synchronised);
     }
 }
 
