@@ -149,9 +149,14 @@ std::string ConfigFile(std::string_view Name) {
     return path;
 }
 
-void FillMailboxPath(std::string_view Domain, TUserSetting& Setting) {
-    Setting.MailBoxPath.Assign(
-        BuildMailboxPath(Domain, Setting.Alias.View(), GetDomainFolderPath(Domain)).substr(0, 127));
+// A path longer than the record's 127 characters is not cut: the cut one
+// names whatever folder is left, shared by every alias alike up to there.
+// False (MailBoxPath unchanged) then.
+bool FillMailboxPath(std::string_view Domain, TUserSetting& Setting) {
+    const std::string path = BuildMailboxPath(Domain, Setting.Alias.View(), GetDomainFolderPath(Domain));
+    if (path.size() > 127) return false;
+    Setting.MailBoxPath.Assign(path);
+    return true;
 }
 
 // Holds one domain's account saves across processes, from reading the
@@ -399,7 +404,11 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
     // move emptied: a save reads, writes and moves under a lock that every
     // process shares (reentrant, so nested saves of this thread pass).
     TAccountSaveLock saving(Domain);
-    if (Setting.Attribute == aaUser && Setting.MailBoxPath.Empty()) FillMailboxPath(Domain, Setting);
+    if (Setting.Attribute == aaUser && Setting.MailBoxPath.Empty() && !FillMailboxPath(Domain, Setting)) {
+        LogMaintenanceLine(LogSource, "Error saving account: mailbox path of " + Setting.Alias.Str() +
+                                          " is longer than 127 characters");
+        return false;
+    }
 
     TAccountChangeType change = accAdded;
     std::string noticeName = PrimaryAliasOf(Setting);
@@ -431,7 +440,10 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
         case aaUser:
             if (renamed) {
                 AppendRenamedLog(oldPrimary, newPrimary, Domain);
-                if (Setting.MailBoxPath.View() == old->MailBoxPath.View()) FillMailboxPath(Domain, Setting);
+                if (Setting.MailBoxPath.View() == old->MailBoxPath.View() && !FillMailboxPath(Domain, Setting))
+                    LogMaintenanceLine(LogSource, "Warning saving account: mailbox path of " + newPrimary +
+                                                      " is longer than 127 characters, it keeps " +
+                                                      old->MailBoxPath.Str());
                 // A folder of the new path that already holds mail is another
                 // account's: moving onto it fails and the renamed account
                 // would read that mail, so the record keeps its own folder,

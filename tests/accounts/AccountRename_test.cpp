@@ -369,6 +369,35 @@ TEST_F(AccountRenameTest, AMemberEditBringsAGlobalGroupInStep) {
     }
 }
 
+// A mailbox path cut to the record's 127 characters names whichever folder
+// the cut leaves: two long aliases alike in their first characters would
+// share one mailbox.
+TEST_F(AccountRenameTest, ALongAliasNeverGetsACutMailboxPath) {
+    const std::string first = std::string(200, 'a') + "1";
+    const int32_t index = SaveNew(testing::MakeUser("short"));
+    int32_t at = -1;
+    TUserSetting created = testing::MakeUser(first);
+    EXPECT_FALSE(SaveAccount("example.com", created, at, "test", false, false));
+    EXPECT_EQ(FindAccountIndex("example.com", first), -1);
+    EXPECT_NE(testing::TLogCapture::Joined().find("mailbox path"), std::string::npos)
+        << testing::TLogCapture::Joined();
+
+    // A rename to such an alias keeps the folder it has.
+    Put("mail/example.com/short/1.imap", "mine");
+    int32_t count = 0;
+    TUserSetting user;
+    ASSERT_TRUE(ReadStoredAccount("example.com", user, index, count));
+    const std::string path = user.MailBoxPath.Str();
+    user.Alias = std::string(250, 'z');
+    at = index;
+    EXPECT_TRUE(SaveAccount("example.com", user, at, "test", false, false));
+    TUserSetting stored;
+    ASSERT_TRUE(ReadStoredAccount("example.com", stored, at, count));
+    EXPECT_EQ(stored.Alias.Str(), std::string(250, 'z'));
+    EXPECT_EQ(stored.MailBoxPath.Str(), path);
+    EXPECT_EQ(Get("mail/example.com/short/1.imap"), "mine");
+}
+
 #ifdef CORVANE_ACCOUNTS_PEER  // the thread-checking build has no peer process
 // Two processes rename the same users at once; whichever save comes last,
 // the stored record of each user names the folder that holds its mail.
