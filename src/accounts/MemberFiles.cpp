@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "accounts/AccountEnumeration.h"
@@ -102,7 +103,7 @@ bool UpdateGroupMember(std::string_view MemberPattern, std::string_view Group, b
         auto setting = std::make_unique<TUserSetting>();
         const std::string path = GetGroupMemberFile(Group, *setting, /*NoLookup=*/false);
         if (path.empty()) return false;
-        TMemberFileLock lock(path);
+        std::optional<TMemberFileLock> lock(std::in_place, path);
 
         std::string text;
         bool incomplete = false;
@@ -165,7 +166,9 @@ bool UpdateGroupMember(std::string_view MemberPattern, std::string_view Group, b
             if (TSmallFilesCache* cache = SmallFilesCache()) cache->RemoteInvalidate(stPOP3, path);
         }
         // The groupware side follows a file that changed; one left as it was
-        // has nothing new to bring.
+        // has nothing new to bring. Its calls may wait on the service, so
+        // other edits of the file need not.
+        lock.reset();
         std::memset(setting.get(), 0, sizeof(TUserSetting));
         std::string domain;
         if (LookupAccount(StripGroupBrackets(Group), *setting, /*Follow=*/true, &domain, false))
