@@ -159,22 +159,6 @@ bool FillMailboxPath(std::string_view Domain, TUserSetting& Setting) {
     return true;
 }
 
-// Holds one domain's account saves across processes, from reading the
-// stored record to the last follow-up step.
-class TAccountSaveLock {
-public:
-    explicit TAccountSaveLock(std::string_view Domain)
-        : FMutex("CorvaneAccountSave-" + LowerCase(std::string(Domain))) {
-        FMutex.Lock();
-    }
-    ~TAccountSaveLock() { FMutex.Unlock(); }
-    TAccountSaveLock(const TAccountSaveLock&) = delete;
-    TAccountSaveLock& operator=(const TAccountSaveLock&) = delete;
-
-private:
-    TSystemProcessMutex FMutex;
-};
-
 // Brings the groupware groups that list Address as a member in step.
 void SyncGroupsListing(const std::string& Address) {
     const std::string lines = ListGroupsOfMember(Address, false, nullptr, nullptr);
@@ -403,7 +387,7 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
     // record they read, and the later write could name a folder the earlier
     // move emptied: a save reads, writes and moves under a lock that every
     // process shares (reentrant, so nested saves of this thread pass).
-    TAccountSaveLock saving(Domain);
+    TSystemProcessMutexHold saving("CorvaneAccountSave-" + LowerCase(std::string(Domain)));
     if (Setting.Attribute == aaUser && Setting.MailBoxPath.Empty() && !FillMailboxPath(Domain, Setting)) {
         LogMaintenanceLine(LogSource, "Error saving account: mailbox path of " + Setting.Alias.Str() +
                                           " is longer than 127 characters");

@@ -35,18 +35,6 @@ int64_t MemberRemoteInvalidationValue() {
     return value;
 }
 
-// Holds the cross-process lock of one member file's edits.
-class TMemberFileLock {
-public:
-    explicit TMemberFileLock(std::string_view Path) : FMutex("CorvaneMembers-" + LowerCase(Path)) { FMutex.Lock(); }
-    ~TMemberFileLock() { FMutex.Unlock(); }
-    TMemberFileLock(const TMemberFileLock&) = delete;
-    TMemberFileLock& operator=(const TMemberFileLock&) = delete;
-
-private:
-    TSystemProcessMutex FMutex;
-};
-
 } // namespace
 
 std::string ReplaceMemberAddress(std::string_view Old, std::string_view NewMember) {
@@ -103,7 +91,8 @@ bool UpdateGroupMember(std::string_view MemberPattern, std::string_view Group, b
         auto setting = std::make_unique<TUserSetting>();
         const std::string path = GetGroupMemberFile(Group, *setting, /*NoLookup=*/false);
         if (path.empty()) return false;
-        std::optional<TMemberFileLock> lock(std::in_place, path);
+        // Edits of one file from any process, one at a time.
+        std::optional<TSystemProcessMutexHold> lock(std::in_place, "CorvaneMembers-" + LowerCase(path));
 
         std::string text;
         bool incomplete = false;
