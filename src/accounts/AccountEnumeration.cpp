@@ -159,6 +159,31 @@ bool FillMailboxPath(std::string_view Domain, TUserSetting& Setting) {
     return true;
 }
 
+// Whether the ";"-list Aliases holds Alias as one of its entries (trimmed,
+// ASCII case ignored; a pattern entry is only text here).
+bool ListsAlias(std::string_view Aliases, std::string_view Alias) {
+    for (size_t start = 0; start <= Aliases.size();) {
+        size_t end = Aliases.find(';', start);
+        if (end == std::string_view::npos) end = Aliases.size();
+        if (SameText(Trim(Aliases.substr(start, end - start)), Alias)) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Whether an account of Domain other than Own (nullptr: none) lists Alias.
+// Own's stored record may list it too, so it counts once.
+bool AliasHeldByAnother(std::string_view Domain, std::string_view Alias, const TUserSetting* Own) {
+    int32_t holders = 0;
+    auto search = std::make_unique<TAccountSearch>();
+    if (AccountFindInit(Domain, *search, "", 0, false, 0, /*UseCache=*/false)) {
+        while (!AccountFindNext(*search))
+            if (ListsAlias(search->Setting.Alias.View(), Alias)) ++holders;
+        AccountFindDone(*search);
+    }
+    return holders > ((Own && ListsAlias(Own->Alias.View(), Alias)) ? 1 : 0);
+}
+
 // Brings the groupware groups that list Address as a member in step.
 void SyncGroupsListing(const std::string& Address) {
     const std::string lines = ListGroupsOfMember(Address, false, nullptr, nullptr);
@@ -413,6 +438,15 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
         }
         // An index at or past the end is an append, so a creation.
         created = count <= Index;
+    }
+    // Two accounts answering to one alias would share the mailbox folder and
+    // member file named after it, and a rename would move its files over the
+    // other's: a new primary alias must be no other account's.
+    if (!PrimaryAliasOf(Setting).empty() && (created || PrimaryAliasOf(*old) != PrimaryAliasOf(Setting)) &&
+        AliasHeldByAnother(Domain, PrimaryAliasOf(Setting), created ? nullptr : old.get())) {
+        LogMaintenanceLine(LogSource, "Error saving account: alias " + PrimaryAliasOf(Setting) +
+                                          " is held by another account");
+        return false;
     }
     if (created) {
         Setting.TrueDomainIndex = GetDomainIndex(Domain, false) + 1;

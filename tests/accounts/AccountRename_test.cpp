@@ -398,6 +398,50 @@ TEST_F(AccountRenameTest, ALongAliasNeverGetsACutMailboxPath) {
     EXPECT_EQ(Get("mail/example.com/short/1.imap"), "mine");
 }
 
+// An alias another account answers to is not taken over: the two would
+// share the mailbox folder and member file named after it.
+TEST_F(AccountRenameTest, AnAliasOfAnotherAccountIsNotTakenOver) {
+    SaveNew(testing::MakeUser("held;h2"));
+    SaveNew(GroupRecord(aaGroup, "sales", "Sales", 0, "example.com\\sales.txt"));
+    const int32_t user = SaveNew(testing::MakeUser("old;jd"));
+    const int32_t group = SaveNew(GroupRecord(aaGroup, "team", "Team", 0, "example.com\\team.txt"));
+    Put("example.com/sales.txt", "ann@example.com\r\n");
+    Put("example.com/team.txt", "bob@example.com\r\n");
+    Put("mail/example.com/old/1.imap", "mine");
+    const struct {
+        const char* Name;
+        int32_t Index;  // -1: a new user
+        const char* Alias;
+        bool Saved;
+    } cases[] = {
+        {"a user renamed to another user's second alias", user, "h2;old", false},
+        {"a group renamed to another group's alias", group, "SALES", false},
+        {"a new user with another user's alias", -1, "held", false},
+        {"a user whose own second alias becomes its first", user, "jd;old", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        int32_t count = 0;
+        TUserSetting record = testing::MakeUser(c.Alias);
+        if (c.Index >= 0) {
+            ASSERT_TRUE(ReadStoredAccount("example.com", record, c.Index, count));
+            record.Alias = c.Alias;
+        }
+        int32_t at = c.Index;
+        EXPECT_EQ(SaveAccount("example.com", record, at, "test", false, false), c.Saved);
+        EXPECT_EQ(Get("example.com/sales.txt"), "ann@example.com\r\n");
+        EXPECT_EQ(Get("example.com/team.txt"), "bob@example.com\r\n");
+    }
+    int32_t count = 0;
+    TUserSetting stored;
+    ASSERT_TRUE(ReadStoredAccount("example.com", stored, user, count));
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(stored.Alias.Str(), "jd;old");
+    EXPECT_EQ(Get("mail/example.com/jd/1.imap"), "mine");
+    EXPECT_NE(testing::TLogCapture::Joined().find("held by another account"), std::string::npos)
+        << testing::TLogCapture::Joined();
+}
+
 #ifdef CORVANE_ACCOUNTS_PEER  // the thread-checking build has no peer process
 // Two processes rename the same users at once; whichever save comes last,
 // the stored record of each user names the folder that holds its mail.
