@@ -29,6 +29,7 @@
 #include "runtime/ServerLog.h"
 #include "runtime/ServerPaths.h"
 #include "runtime/StructureUnit.h"
+#include "runtime/SystemSyncObjects.h"
 
 namespace corvane {
 
@@ -148,9 +149,39 @@ std::string ConfigFile(std::string_view Name) {
     return path;
 }
 
-void FillMailboxPath(std::string_view Domain, TUserSetting& Setting) {
-    Setting.MailBoxPath.Assign(
-        BuildMailboxPath(Domain, Setting.Alias.View(), GetDomainFolderPath(Domain)).substr(0, 127));
+// A path longer than the record's 127 characters is not cut: the cut one
+// names whatever folder is left, shared by every alias alike up to there.
+// False (MailBoxPath unchanged) then.
+bool FillMailboxPath(std::string_view Domain, TUserSetting& Setting) {
+    const std::string path = BuildMailboxPath(Domain, Setting.Alias.View(), GetDomainFolderPath(Domain));
+    if (path.size() > 127) return false;
+    Setting.MailBoxPath.Assign(path);
+    return true;
+}
+
+// Whether the ";"-list Aliases holds Alias as one of its entries (trimmed,
+// ASCII case ignored; a pattern entry is only text here).
+bool ListsAlias(std::string_view Aliases, std::string_view Alias) {
+    for (size_t start = 0; start <= Aliases.size();) {
+        size_t end = Aliases.find(';', start);
+        if (end == std::string_view::npos) end = Aliases.size();
+        if (SameText(Trim(Aliases.substr(start, end - start)), Alias)) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Whether an account of Domain other than Own (nullptr: none) lists Alias.
+// Own's stored record may list it too, so it counts once.
+bool AliasHeldByAnother(std::string_view Domain, std::string_view Alias, const TUserSetting* Own) {
+    int32_t holders = 0;
+    auto search = std::make_unique<TAccountSearch>();
+    if (AccountFindInit(Domain, *search, "", 0, false, 0, /*UseCache=*/false)) {
+        while (!AccountFindNext(*search))
+            if (ListsAlias(search->Setting.Alias.View(), Alias)) ++holders;
+        AccountFindDone(*search);
+    }
+    return holders > ((Own && ListsAlias(Own->Alias.View(), Alias)) ? 1 : 0);
 }
 
 // Brings the groupware groups that list Address as a member in step.
@@ -350,7 +381,11 @@ void EndCachedEnumeration(TAccountSearch& Search) {
 
 bool IsSafeAliasList(std::string_view Aliases) {
     if (Aliases.find("..") != std::string_view::npos) return false;
-    return Aliases.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
+    // A control byte would reach member files, acl.dat and sharedimap.dat,
+    // where a line break starts a line of its own.
+    for (const char c : Aliases)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    return Aliases.find_first_of("\\/:") == std::string_view::npos;
 }
 
 // Steps whose units are not built yet, so not taken here: the directory
@@ -370,10 +405,19 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
     // outside the domain.
     if (!IsSafeAliasList(Setting.Alias.View())) {
         LogMaintenanceLine(LogSource, "Error saving account: User alias " + Setting.Alias.Str() +
-                                          " holds \"..\", \"/\", \"\\\" or \":\"");
+                                          " holds \"..\", \"/\", \"\\\", \":\" or a control byte");
         return false;
     }
-    if (Setting.Attribute == aaUser && Setting.MailBoxPath.Empty()) FillMailboxPath(Domain, Setting);
+    // Two processes renaming one account would each move its folder from the
+    // record they read, and the later write could name a folder the earlier
+    // move emptied: a save reads, writes and moves under a lock that every
+    // process shares (reentrant, so nested saves of this thread pass).
+    TSystemProcessMutexHold saving("CorvaneAccountSave-" + LowerCase(std::string(Domain)));
+    if (Setting.Attribute == aaUser && Setting.MailBoxPath.Empty() && !FillMailboxPath(Domain, Setting)) {
+        LogMaintenanceLine(LogSource, "Error saving account: mailbox path of " + Setting.Alias.Str() +
+                                          " is longer than 127 characters");
+        return false;
+    }
 
     TAccountChangeType change = accAdded;
     std::string noticeName = PrimaryAliasOf(Setting);
@@ -395,6 +439,15 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
         // An index at or past the end is an append, so a creation.
         created = count <= Index;
     }
+    // Two accounts answering to one alias would share the mailbox folder and
+    // member file named after it, and a rename would move its files over the
+    // other's: a new primary alias must be no other account's.
+    if (!PrimaryAliasOf(Setting).empty() && (created || PrimaryAliasOf(*old) != PrimaryAliasOf(Setting)) &&
+        AliasHeldByAnother(Domain, PrimaryAliasOf(Setting), created ? nullptr : old.get())) {
+        LogMaintenanceLine(LogSource, "Error saving account: alias " + PrimaryAliasOf(Setting) +
+                                          " is held by another account");
+        return false;
+    }
     if (created) {
         Setting.TrueDomainIndex = GetDomainIndex(Domain, false) + 1;
     } else {
@@ -405,18 +458,22 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
         case aaUser:
             if (renamed) {
                 AppendRenamedLog(oldPrimary, newPrimary, Domain);
-                if (Setting.MailBoxPath.View() == old->MailBoxPath.View()) {
-                    const std::string kept = Setting.MailBoxPath.Str();
-                    FillMailboxPath(Domain, Setting);
-                    // A folder of the new name that already holds mail is another
-                    // account's: moving onto it fails and the renamed account
-                    // would read that mail, so the record keeps its own folder.
+                if (Setting.MailBoxPath.View() == old->MailBoxPath.View() && !FillMailboxPath(Domain, Setting))
+                    LogMaintenanceLine(LogSource, "Warning saving account: mailbox path of " + newPrimary +
+                                                      " is longer than 127 characters, it keeps " +
+                                                      old->MailBoxPath.Str());
+                // A folder of the new path that already holds mail is another
+                // account's: moving onto it fails and the renamed account
+                // would read that mail, so the record keeps its own folder,
+                // whether the path was rebuilt or the caller gave it.
+                if (Setting.MailBoxPath.View() != old->MailBoxPath.View()) {
                     std::string folder;
                     GetMailboxFolderPath(Setting.MailBoxPath.View(), false, "", folder);
-                    if (Setting.MailBoxPath.View() != kept && FolderHoldsEntries(folder)) {
+                    if (FolderHoldsEntries(folder)) {
                         LogMaintenanceLine(LogSource, "Warning saving account: mailbox folder " + folder +
-                                                          " is not empty, " + newPrimary + " keeps " + kept);
-                        Setting.MailBoxPath.Assign(kept);
+                                                          " is not empty, " + newPrimary + " keeps " +
+                                                          old->MailBoxPath.Str());
+                        Setting.MailBoxPath.Assign(old->MailBoxPath.View());
                     }
                 }
             }
@@ -463,7 +520,16 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
         LogConfigChange(Who, "", ExtractEmailAddress(PrimaryAliasOf(Setting) + "@" + std::string(Domain)), created,
                         2);
         if (renamed) {
+            const std::string writtenPath = Setting.MailBoxPath.Str();
             RenameAccountData(Domain, Domain, *old, Setting);
+            // The mail could not follow (the folder would not move): the
+            // record goes back to the folder that holds it.
+            if (Setting.MailBoxPath.View() != writtenPath) {
+                int32_t again = Index;
+                if (!WriteAccountRecord(Domain, Setting, again))
+                    LogMaintenanceLine(LogSource, "Error saving account: Can not write user " + Setting.Alias.Str() +
+                                                      " back to mailbox folder " + Setting.MailBoxPath.Str());
+            }
             NotifyRSSRename(noticeName + "@" + std::string(Domain), PrimaryAliasOf(Setting) + "@" + std::string(Domain));
         }
         switch (Setting.Attribute) {

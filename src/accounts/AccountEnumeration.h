@@ -79,7 +79,7 @@ bool NextCachedAccount(TAccountSearch& Search);
 void EndCachedEnumeration(TAccountSearch& Search);
 
 // True when every entry of the ";"-list can name a file or folder: none
-// holds "..", "/", "\", ":" or NUL.
+// holds "..", "/", "\", ":" or a control byte (below 0x20, or 0x7F).
 bool IsSafeAliasList(std::string_view Aliases);
 
 // Writes Setting at Index of Domain (-1 appends; Index then holds the final

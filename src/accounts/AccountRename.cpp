@@ -48,6 +48,8 @@ std::string ParentFolder(const std::string& Path) {
 bool IsBracketed(std::string_view Name) { return Name.size() >= 2 && Name.front() == '[' && Name.back() == ']'; }
 
 // One groupware call; the reply, empty when the service cannot be reached.
+// Calls on an account take the session, calls on a group its handle, calls
+// on a folder the folder's handle.
 std::string Call(std::string_view Function, std::string_view Handle, std::string_view P1 = {},
                  std::string_view P2 = {}) {
     std::string reply;
@@ -148,6 +150,8 @@ bool RenameAccountData(std::string_view OldDomain, std::string_view NewDomain, c
         std::string from, to;
         ExpandConfigPath(std::string(OldDomain) + "\\" + oldPrimary + ".template.dat", "", false, false, from);
         ExpandConfigPath(std::string(NewDomain) + "\\" + newPrimary + ".template.dat", "", false, false, to);
+        // Only a template that is there moves: a blind move would fail or,
+        // worse, meet a file of the new name.
         if (FileExistsByName(from, false)) MoveFileReplace(from, to, false);
         break;
     }
@@ -166,17 +170,27 @@ bool RenameAccountData(std::string_view OldDomain, std::string_view NewDomain, c
     GetAccountMailboxPath(NewRecord, newAddress, newFolder);
     oldFolder = WithoutTrailingSeparator(oldFolder);
     newFolder = WithoutTrailingSeparator(newFolder);
+    // A folder that is not there, or is already the new one, has nothing to move.
     if (!oldFolder.empty() && !newFolder.empty() && oldFolder != newFolder) {
         // Moving onto a folder that holds another account's mail would fail and
-        // leave each account reading the other's; the caller keeps the old path then.
+        // leave each account reading the other's.
+        bool stays = false;
         if (FolderHoldsEntries(newFolder)) {
             LogMaintenanceLine(RenameLogSource, "Warning renaming account: mailbox folder " + newFolder +
                                               " is not empty, mail stays in " + oldFolder);
+            stays = true;
         } else if (DirExistsByName(oldFolder, false)) {
             const std::string parent = ParentFolder(newFolder);
             if (!parent.empty()) ForceDirectoriesTracked(parent, false);
-            MoveFileTracked(oldFolder, newFolder, false, true);
+            if (!MoveFileTracked(oldFolder, newFolder, false, true)) {
+                LogMaintenanceLine(RenameLogSource, "Warning renaming account: can not move mailbox folder " +
+                                                  oldFolder + " to " + newFolder);
+                stays = true;
+            }
         }
+        // A user whose mail stayed behind keeps the path of the folder that
+        // holds it; the caller stores the record again.
+        if (stays && NewRecord.Attribute == aaUser) NewRecord.MailBoxPath.Assign(OldRecord.MailBoxPath.View());
     }
 
     if (MailSettings().ArchiveEnabled) {
@@ -196,7 +210,7 @@ bool RenameAccountData(std::string_view OldDomain, std::string_view NewDomain, c
 
 bool SyncGroupToGroupware(std::string_view Domain, const TUserSetting& Setting, bool Remove, bool WasGlobal,
                           bool IsNew) {
-    (void)IsNew;
+    (void)IsNew;  // nothing here depends on whether the account is new
     const bool resource = Setting.Attribute == aaResource;
     const bool global = (Setting.GroupwareFlags & 1) != 0;
     if (resource || global)

@@ -26,6 +26,8 @@ bool FolderHoldsEntries(std::string_view Path);
 // folder-size cache follows; left where it is when the new folder already
 // holds entries), the archive folder and the member lines of every group and
 // list that names the old address. File moves report no failure: always true.
+// A user's mailbox folder that stays where it was gives NewRecord the old
+// MailBoxPath again, for the caller to store.
 bool RenameAccountData(std::string_view OldDomain, std::string_view NewDomain, const TUserSetting& OldRecord,
                        TUserSetting& NewRecord);
 

@@ -7,6 +7,7 @@
 
 #include "accounts/GroupMembership.h"
 #include "accounts/RightsLevels.h"
+#include "lib/FileUnit.h"
 #include "lib/MailAddresses.h"
 #include "lib/StringUnit.h"
 #include "lib/SystemFiles.h"
@@ -152,12 +153,23 @@ void ParseAclIdentity(std::string_view Field, std::string& Identity, std::string
     std::erase(DisplayName, '"');
 }
 
-TAccessList LoadAclFile(std::string_view Path) {
+TAccessList LoadAclFile(std::string_view Path, bool* Unreadable) {
     TAccessList list;
+    if (Unreadable) *Unreadable = false;
     if (Path.empty()) return list;
     std::string text;
-    if (TSmallFilesCache* cache = AclFilesCache.load()) cache->GetFile(Path, text, /*BelieveNonExistence=*/true, nullptr);
-    else LoadFileToString(Path, /*DeleteAfter=*/false, /*UTF8Name=*/false, /*StripBOM=*/false, nullptr, text);
+    bool read = true;
+    if (TSmallFilesCache* cache = AclFilesCache.load()) {
+        read = cache->GetFile(Path, text, /*BelieveNonExistence=*/true, nullptr);
+    } else {
+        bool incomplete = false;
+        LoadFileToString(Path, /*DeleteAfter=*/false, /*UTF8Name=*/false, /*StripBOM=*/false, &incomplete, text);
+        read = !incomplete;
+    }
+    if (!read && (FileExistsByName(Path, false) || DirExistsByName(Path, false))) {
+        if (Unreadable) *Unreadable = true;
+        return {};
+    }
     std::replace(text.begin(), text.end(), ';', ',');
 
     std::string identity, name;

@@ -82,8 +82,11 @@ uint32_t AclGet(const TAccessList& AccessList, std::string_view FolderKey, std::
 TAccessList AclInvert(const TAccessList& AccessList);
 
 // The access list of the file; empty when Path is empty or the file missing,
-// empty or unreadable. Never raises.
-TAccessList LoadAclFile(std::string_view Path);
+// empty or unreadable. *Unreadable (when given) is True for a file (or
+// anything else of that name) that is there but could not be read whole: a
+// caller about to rewrite the file must not take that list for its content.
+// Never raises.
+TAccessList LoadAclFile(std::string_view Path, bool* Unreadable = nullptr);
 // Writes the list (composites applied to every rights text) to a temporary
 // file that replaces Path, so a failed or interrupted write leaves the old
 // file whole. True when the file was stored.

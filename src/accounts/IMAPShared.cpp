@@ -121,16 +121,6 @@ std::vector<TGeneralMailboxInfo> ReadSharedTable(std::string_view Path, std::str
 constexpr std::string_view SharedTableMutexName = "CorvaneSharedIMAP";
 std::string AclMutexName(std::string_view AclFile) { return "CorvaneAcl-" + LowerCase(AclFile); }
 
-class TProcessLock {
-public:
-    explicit TProcessLock(std::string_view Name) : FMutex(Name) { FMutex.Lock(); }
-    ~TProcessLock() { FMutex.Unlock(); }
-    TProcessLock(const TProcessLock&) = delete;
-    TProcessLock& operator=(const TProcessLock&) = delete;
-
-private:
-    TSystemProcessMutex FMutex;
-};
 
 // Under SharedTableLock: the table holds the file's entries before anything
 // reads or changes it, so a change never drops entries it did not make.
@@ -233,8 +223,15 @@ void DeleteSharedMailboxEntry(int32_t Index) {
 }
 
 void UpdateSharedMailboxAcl(std::string_view Owner, std::string_view AclFile, std::string_view Folder, bool Remove) {
-    TProcessLock held(AclMutexName(AclFile));
-    TAccessList list = LoadAclFile(AclFile);
+    TSystemProcessMutexHold held(AclMutexName(AclFile));
+    // An acl.dat that is there but unreadable is not an empty list: writing
+    // the one grant would drop every other share of the mailbox.
+    bool unreadable = false;
+    TAccessList list = LoadAclFile(AclFile, &unreadable);
+    if (unreadable) {
+        LogMaintenanceLine("SYSTEM", "Access list " + std::string(AclFile) + " cannot be read, left unchanged");
+        return;
+    }
     const std::string folder = Folder.empty() ? std::string("inbox") : std::string(Folder);
     TAclIdentities& ids = list.Entries[folder];
     const std::string key = "[" + std::string(Owner) + "]";
@@ -256,7 +253,7 @@ bool UpdateSharedMailbox(std::string_view Owner, std::string_view Name, bool Rem
     TNamedLockGuard lock(3, "IMAPShared_1457");
     // Other processes save groups too: the change is made to the file's
     // latest table and written before the next process reads it.
-    TProcessLock fileHeld(SharedTableMutexName);
+    TSystemProcessMutexHold fileHeld(SharedTableMutexName);
     std::string oldFolder;
     std::optional<TGeneralMailboxInfo> kept;
     {

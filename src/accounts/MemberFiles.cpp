@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "accounts/AccountEnumeration.h"
 #include "accounts/AccountListCache.h"
+#include "accounts/AccountLookup.h"
+#include "accounts/AccountRename.h"
 #include "accounts/AccountsLog.h"
 #include "accounts/DomainUnit.h"
 #include "accounts/GroupMembership.h"
@@ -31,18 +34,6 @@ int64_t MemberRemoteInvalidationValue() {
     std::memcpy(&value, MailSettings().RemoteChangeNotices, sizeof value);
     return value;
 }
-
-// Holds the cross-process lock of one member file's edits.
-class TMemberFileLock {
-public:
-    explicit TMemberFileLock(std::string_view Path) : FMutex("CorvaneMembers-" + LowerCase(Path)) { FMutex.Lock(); }
-    ~TMemberFileLock() { FMutex.Unlock(); }
-    TMemberFileLock(const TMemberFileLock&) = delete;
-    TMemberFileLock& operator=(const TMemberFileLock&) = delete;
-
-private:
-    TSystemProcessMutex FMutex;
-};
 
 } // namespace
 
@@ -100,7 +91,8 @@ bool UpdateGroupMember(std::string_view MemberPattern, std::string_view Group, b
         auto setting = std::make_unique<TUserSetting>();
         const std::string path = GetGroupMemberFile(Group, *setting, /*NoLookup=*/false);
         if (path.empty()) return false;
-        TMemberFileLock lock(path);
+        // Edits of one file from any process, one at a time.
+        std::optional<TSystemProcessMutexHold> lock(std::in_place, "CorvaneMembers-" + LowerCase(path));
 
         std::string text;
         bool incomplete = false;
@@ -162,6 +154,14 @@ bool UpdateGroupMember(std::string_view MemberPattern, std::string_view Group, b
         if (MemberRemoteInvalidationValue() > 0) {
             if (TSmallFilesCache* cache = SmallFilesCache()) cache->RemoteInvalidate(stPOP3, path);
         }
+        // The groupware side follows a file that changed; one left as it was
+        // has nothing new to bring. Its calls may wait on the service, so
+        // other edits of the file need not.
+        lock.reset();
+        std::memset(setting.get(), 0, sizeof(TUserSetting));
+        std::string domain;
+        if (LookupAccount(StripGroupBrackets(Group), *setting, /*Follow=*/true, &domain, false))
+            SyncGroupToGroupware(domain, *setting, /*Remove=*/false, /*WasGlobal=*/false, /*IsNew=*/false);
         return result;
     } catch (const std::exception& e) {
         LogMaintenanceException("SYSTEM", e);

@@ -31,7 +31,8 @@ std::string ListGroupsOfMember(std::string_view Member, bool MailingLists, TAnsi
 // ReplaceMemberAddress (member, NewMember) with the merged fields. Only the
 // last matching line is touched unless NewMember holds "*". Without a match,
 // DeleteOnly clear and NewMember empty, "MemberPattern;" is appended. The
-// file is written (through a temporary file) only when it changed. True when
+// file is written (through a temporary file) only when it changed, and then
+// the group's groupware side is brought in step (SyncGroupToGroupware). True when
 // a line was written; false for a group without member file or one that
 // exists but cannot be read.
 bool UpdateGroupMember(std::string_view MemberPattern, std::string_view Group, bool DeleteOnly,

@@ -131,4 +131,17 @@ public:
     uint32_t Handle = 0;
 };
 
+// Owns a TSystemProcessMutex of Name for its lifetime, locked from
+// construction to destruction.
+class TSystemProcessMutexHold {
+public:
+    explicit TSystemProcessMutexHold(std::string_view Name) : FMutex(Name) { FMutex.Lock(); }
+    ~TSystemProcessMutexHold() { FMutex.Unlock(); }
+    TSystemProcessMutexHold(const TSystemProcessMutexHold&) = delete;
+    TSystemProcessMutexHold& operator=(const TSystemProcessMutexHold&) = delete;
+
+private:
+    TSystemProcessMutex FMutex;
+};
+
 } // namespace corvane

@@ -338,6 +338,11 @@ TEST_F(EnumerationTest, UnsafeOrEmptyAliasesAreRefusedWithTheirReason) {
         {aaUser, "c:x", "holds"},
         {aaGroup, "sales;x..y", "holds"},
         {aaResource, "room/1", "holds"},
+        // A line break would start a line of its own in member files,
+        // acl.dat and sharedimap.dat.
+        {aaUser, "new\r\n[admins@example.com]", "holds"},
+        {aaGroup, "sales\n", "holds"},
+        {aaUser, "tab\tname", "holds"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Aliases);
@@ -354,9 +359,11 @@ TEST_F(EnumerationTest, UnsafeOrEmptyAliasesAreRefusedWithTheirReason) {
     int32_t index = -1;
     ASSERT_TRUE(SaveAccount("example.com", r, index, "admin", false, false));
     Put("example.com/sales.txt", "ann@example.com\r\n");
-    r.Alias = "..\\..\\sales";
-    EXPECT_FALSE(SaveAccount("example.com", r, index, "admin", false, false));
-    EXPECT_TRUE(Has("example.com/sales.txt"));
+    for (const char* alias : {"..\\..\\sales", "sales\r\nx"}) {
+        r.Alias = alias;
+        EXPECT_FALSE(SaveAccount("example.com", r, index, "admin", false, false));
+        EXPECT_TRUE(Has("example.com/sales.txt"));
+    }
     EXPECT_TRUE(IsSafeAliasList("john;jd;*.sales;[staff];a.b"));
 }
 

@@ -12,14 +12,17 @@
 
 #include "AccountsTestSupport.h"
 #include "accounts/AccountEnumeration.h"
+#include "accounts/AccountLookup.h"
 #include "accounts/AccountUnit.h"
 #include "accounts/IMAPShared.h"
 #include "accounts/MailStoreHelpers.h"
+#include "accounts/MemberFiles.h"
 #include "accounts/RecipientRules.h"
 #include "accounts/RightsLevels.h"
 #include "runtime/DBPlugin.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
+#include "support/ChildProcess.h"
 #include "support/FakeGroupwareService.h"
 #include "support/TempFolder.h"
 
@@ -287,6 +290,204 @@ TEST_F(AccountRenameTest, ARenameOntoAFolderHoldingMailKeepsTheOldFolder) {
     EXPECT_TRUE(SaveAccount("example.com", stored, at, "test", false, false));
     EXPECT_EQ(Get("mail/example.com/newer/1.imap"), "mine");
 }
+
+// Wherever the mail cannot follow a rename, the stored record must name the
+// folder that holds it: a caller's new path onto another account's mail, a
+// file where the new folder would go, a new folder that cannot be made.
+TEST_F(AccountRenameTest, ARenameThatCannotMoveTheMailKeepsTheFolderHoldingIt) {
+    const struct {
+        const char* Name;
+        const char* Old;
+        const char* New;
+        const char* CallerFolder;  // under mail/example.com/, empty: rebuilt from the alias
+        const char* Blocker;       // a file put in the way, empty: none
+        const char* OthersMail;    // another account's message, empty: none
+    } cases[] = {
+        {"the caller's path names a folder holding mail", "a1", "n1", "taken1", "", "mail/example.com/taken1/9.imap"},
+        {"a file stands where the new folder goes", "a2", "n2", "", "mail/example.com/n2", ""},
+        {"the new folder's parent cannot be made", "a3", "n3", "blocked3\\n3", "mail/example.com/blocked3", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int32_t index = SaveNew(testing::MakeUser(c.Old));
+        Put(std::string("mail/example.com/") + c.Old + "/1.imap", "mine");
+        if (*c.OthersMail) Put(c.OthersMail, "another account's");
+        if (*c.Blocker) Put(c.Blocker, "in the way");
+        int32_t count = 0;
+        TUserSetting user;
+        ASSERT_TRUE(ReadStoredAccount("example.com", user, index, count));
+        const std::string path = user.MailBoxPath.Str();
+        user.Alias = c.New;
+        if (*c.CallerFolder) {
+            std::string moved = path;
+            moved.replace(moved.rfind(c.Old), std::strlen(c.Old), c.CallerFolder);
+            user.MailBoxPath = moved;
+        }
+        int32_t at = index;
+        EXPECT_TRUE(SaveAccount("example.com", user, at, "test", false, false));
+        TUserSetting stored;
+        ASSERT_TRUE(ReadStoredAccount("example.com", stored, at, count));
+        EXPECT_EQ(stored.Alias.Str(), c.New);
+        EXPECT_EQ(stored.MailBoxPath.Str(), path);
+        EXPECT_EQ(Get(std::string("mail/example.com/") + c.Old + "/1.imap"), "mine");
+        if (*c.OthersMail) {
+            EXPECT_EQ(Get(c.OthersMail), "another account's");
+        }
+        if (*c.Blocker) {
+            EXPECT_EQ(Get(c.Blocker), "in the way");
+        }
+    }
+}
+
+// A member file that changed brings a global group's groupware side in
+// step; a group that is not global, or a file left as it was, calls nothing.
+TEST_F(AccountRenameTest, AMemberEditBringsAGlobalGroupInStep) {
+    SaveNew(GroupRecord(aaGroup, "sales", "Sales", 1, "example.com\\sales.txt"));
+    SaveNew(GroupRecord(aaGroup, "staff", "Staff", 0, "example.com\\staff.txt"));
+    const struct {
+        const char* Name;
+        const char* Group;
+        bool DeleteOnly;
+        bool Synchronised;
+    } cases[] = {
+        {"a global group's member renamed", "sales@example.com", false, true},
+        {"a member of a group that is not global renamed", "staff@example.com", false, false},
+        {"a removal that finds nobody", "sales@example.com", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Put("example.com/sales.txt", c.DeleteOnly ? "b@x.com\r\n" : "a@x.com\r\n");
+        Put("example.com/staff.txt", "a@x.com\r\n");
+        TFakeGroupwareService service(std::map<std::string, std::string>{{"LoginUser", "S1"}, {"OpenGroup", "G1"}});
+        ASSERT_TRUE(service.Start());
+        UpdateGroupMember("a@x.com", c.Group, c.DeleteOnly, "c@x.com", "");
+        service.Stop();
+        const std::vector<std::string> calls = Calls(service);
+        EXPECT_EQ(std::find(calls.begin(), calls.end(), "CreateUser|S1|sales@example.com|0") != calls.end(),
+                  c.Synchronised);
+        EXPECT_EQ(calls.empty(), !c.Synchronised);
+    }
+}
+
+// A mailbox path cut to the record's 127 characters names whichever folder
+// the cut leaves: two long aliases alike in their first characters would
+// share one mailbox.
+TEST_F(AccountRenameTest, ALongAliasNeverGetsACutMailboxPath) {
+    const std::string first = std::string(200, 'a') + "1";
+    const int32_t index = SaveNew(testing::MakeUser("short"));
+    int32_t at = -1;
+    TUserSetting created = testing::MakeUser(first);
+    EXPECT_FALSE(SaveAccount("example.com", created, at, "test", false, false));
+    EXPECT_EQ(FindAccountIndex("example.com", first), -1);
+    EXPECT_NE(testing::TLogCapture::Joined().find("mailbox path"), std::string::npos)
+        << testing::TLogCapture::Joined();
+
+    // A rename to such an alias keeps the folder it has.
+    Put("mail/example.com/short/1.imap", "mine");
+    int32_t count = 0;
+    TUserSetting user;
+    ASSERT_TRUE(ReadStoredAccount("example.com", user, index, count));
+    const std::string path = user.MailBoxPath.Str();
+    user.Alias = std::string(250, 'z');
+    at = index;
+    EXPECT_TRUE(SaveAccount("example.com", user, at, "test", false, false));
+    TUserSetting stored;
+    ASSERT_TRUE(ReadStoredAccount("example.com", stored, at, count));
+    EXPECT_EQ(stored.Alias.Str(), std::string(250, 'z'));
+    EXPECT_EQ(stored.MailBoxPath.Str(), path);
+    EXPECT_EQ(Get("mail/example.com/short/1.imap"), "mine");
+}
+
+// An alias another account answers to is not taken over: the two would
+// share the mailbox folder and member file named after it.
+TEST_F(AccountRenameTest, AnAliasOfAnotherAccountIsNotTakenOver) {
+    SaveNew(testing::MakeUser("held;h2"));
+    SaveNew(GroupRecord(aaGroup, "sales", "Sales", 0, "example.com\\sales.txt"));
+    const int32_t user = SaveNew(testing::MakeUser("old;jd"));
+    const int32_t group = SaveNew(GroupRecord(aaGroup, "team", "Team", 0, "example.com\\team.txt"));
+    Put("example.com/sales.txt", "ann@example.com\r\n");
+    Put("example.com/team.txt", "bob@example.com\r\n");
+    Put("mail/example.com/old/1.imap", "mine");
+    const struct {
+        const char* Name;
+        int32_t Index;  // -1: a new user
+        const char* Alias;
+        bool Saved;
+    } cases[] = {
+        {"a user renamed to another user's second alias", user, "h2;old", false},
+        {"a group renamed to another group's alias", group, "SALES", false},
+        {"a new user with another user's alias", -1, "held", false},
+        {"a user whose own second alias becomes its first", user, "jd;old", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        int32_t count = 0;
+        TUserSetting record = testing::MakeUser(c.Alias);
+        if (c.Index >= 0) {
+            ASSERT_TRUE(ReadStoredAccount("example.com", record, c.Index, count));
+            record.Alias = c.Alias;
+        }
+        int32_t at = c.Index;
+        EXPECT_EQ(SaveAccount("example.com", record, at, "test", false, false), c.Saved);
+        EXPECT_EQ(Get("example.com/sales.txt"), "ann@example.com\r\n");
+        EXPECT_EQ(Get("example.com/team.txt"), "bob@example.com\r\n");
+    }
+    int32_t count = 0;
+    TUserSetting stored;
+    ASSERT_TRUE(ReadStoredAccount("example.com", stored, user, count));
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(stored.Alias.Str(), "jd;old");
+    EXPECT_EQ(Get("mail/example.com/jd/1.imap"), "mine");
+    EXPECT_NE(testing::TLogCapture::Joined().find("held by another account"), std::string::npos)
+        << testing::TLogCapture::Joined();
+}
+
+#ifdef CORVANE_ACCOUNTS_PEER  // the thread-checking build has no peer process
+// Two processes rename the same users at once; whichever save comes last,
+// the stored record of each user names the folder that holds its mail.
+TEST_F(AccountRenameTest, RenamesFromTwoProcessesLeaveEachRecordWithItsMail) {
+    constexpr int Count = 30;
+    for (int i = 0; i < Count; ++i) {
+        const std::string name = "u" + std::to_string(i);
+        SaveNew(testing::MakeUser(name));
+        Put("mail/example.com/" + name + "/1.imap", name);
+    }
+    testing::TChildProcess peer;
+    ASSERT_TRUE(peer.Start(CORVANE_ACCOUNTS_PEER, {}));
+    ASSERT_TRUE(peer.WriteLine("config " + InsideDir));
+    ASSERT_EQ(peer.ReadLine(), "ok");
+    ASSERT_TRUE(peer.WriteLine("renames example.com " + InsideDir + "\\mail\\ " + std::to_string(Count) + " p"));
+    ASSERT_EQ(peer.ReadLine(), "going");
+    for (int i = 0; i < Count; ++i) {
+        int32_t index = FindAccountIndex("example.com", "u" + std::to_string(i));
+        TUserSetting user;
+        int32_t count = 0;
+        if (index < 0 || !ReadStoredAccount("example.com", user, index, count)) continue;
+        user.Alias = "t" + std::to_string(i);
+        SaveAccount("example.com", user, index, "test", false, false);
+    }
+    EXPECT_EQ(peer.ReadLine(), "done");
+    peer.WriteLine("quit");
+    EXPECT_EQ(peer.Wait(), 0);
+
+    int32_t count = 0;
+    TUserSetting probe;
+    ASSERT_TRUE(ReadStoredAccount("example.com", probe, 0, count));
+    ASSERT_EQ(count, Count);
+    for (int32_t index = 0; index < count; ++index) {
+        TUserSetting user;
+        ASSERT_TRUE(ReadStoredAccount("example.com", user, index, count));
+        const std::string alias = user.Alias.Str();
+        SCOPED_TRACE(alias);
+        std::string folder;
+        GetMailboxFolderPath(user.MailBoxPath.View(), false, "", folder);
+        ASSERT_EQ(folder.rfind(InsideDir, 0), 0u) << folder;
+        std::string mail = folder.substr(InsideDir.size() + 1) + "1.imap";
+        std::replace(mail.begin(), mail.end(), '\\', '/');
+        EXPECT_EQ(Get(mail), "u" + alias.substr(1));
+    }
+}
+#endif
 
 } // namespace
 } // namespace corvane

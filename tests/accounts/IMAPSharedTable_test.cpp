@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <thread>
 
 #include "AccountsTestSupport.h"
@@ -12,6 +14,7 @@
 #include "accounts/IMAPShared.h"
 #include "accounts/IMAPTools.h"
 #include "lib/StringEncodings.h"
+#include "platform/FileOpenHook.h"
 #include "support/ChildProcess.h"
 
 namespace corvane {
@@ -124,6 +127,37 @@ TEST_F(SharedTableTest, GroupsAddedRenamedAndRemoved) {
     EXPECT_FALSE(UpdateSharedMailbox("", "Team", false));
     EXPECT_FALSE(UpdateSharedMailbox("team@example.com", "", false));
     EXPECT_EQ(Lines(), "");
+}
+
+int FailAclReads(const char* OsPath, bool Create) {
+    return !Create && std::string_view(OsPath).ends_with("/acl.dat") ? EIO : 0;
+}
+
+// An acl.dat that is there but cannot be read holds grants nobody knows:
+// a change must not write its one grant over them.
+TEST_F(SharedTableTest, AnAclFileThatCannotBeReadIsLeftAsItIs) {
+    const std::string grants = "[team@example.com],.=lrsw\r\njohn@example.com,.=l\r\nmary@example.com,.=lr\r\n";
+    for (const bool grant : {true, false}) {
+        SCOPED_TRACE(grant ? "grant" : "withdrawal");
+        Put("mail/example.com/team/acl.dat", grants);
+        SetOpenHookForTesting(FailAclReads);
+        UpdateSharedMailboxAcl("sales@example.com", I("mail/example.com/team/acl.dat"), "", !grant);
+        UpdateSharedMailboxAcl("team@example.com", I("mail/example.com/team/acl.dat"), ".", !grant);
+        SetOpenHookForTesting(nullptr);
+        EXPECT_EQ(Get("mail/example.com/team/acl.dat"), grants);
+    }
+    // A folder in the place of the file is no empty list either.
+    std::filesystem::create_directories(P("mail/example.com/sales/acl.dat"));
+    UpdateSharedMailboxAcl("sales@example.com", I("mail/example.com/sales/acl.dat"), "", false);
+    EXPECT_TRUE(std::filesystem::is_directory(P("mail/example.com/sales/acl.dat")));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(P("mail/example.com/sales")),
+                            std::filesystem::directory_iterator()),
+              1);
+    EXPECT_NE(testing::TLogCapture::Joined().find("cannot be read"), std::string::npos)
+        << testing::TLogCapture::Joined();
+    // A missing file is an empty list: the grant makes it.
+    UpdateSharedMailboxAcl("sales@example.com", I("mail/example.com/new/acl.dat"), "", false);
+    EXPECT_NE(AclGet(LoadAclFile(I("mail/example.com/new/acl.dat")), "inbox", "[sales@example.com]"), 0u);
 }
 
 TEST_F(SharedTableTest, OnlyTheLaterOfTwoEntriesOfAnOwnerChanges) {

@@ -39,12 +39,18 @@
 //                             mailboxes <tag>N@example.com as shared mailboxes
 //                             and grants each "[<tag>N@example.com]" in
 //                             <mailroot>acl.dat; "going" before the first
+//   renames <domain> <mailroot> <count> <tag>
+//                             with <domain> as the only domain and <mailroot>
+//                             as the mail root, renames each user u<N> still
+//                             found to <tag>N through SaveAccount (the mailbox
+//                             path rebuilt); "going" before the first
 //   quit
 #include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
 
+#include "accounts/AccountEnumeration.h"
 #include "accounts/AccountLimits.h"
 #include "accounts/AccountNotificationUnit.h"
 #include "accounts/AccountUnit.h"
@@ -201,6 +207,28 @@ int main() {
                 UpdateSharedMailboxAcl(owner, domain + "acl.dat", "", false);
             }
             std::cout << (ok ? "done" : "failed") << std::endl;
+        } else if (command == "renames") {
+            std::string count, tag;
+            in >> count >> tag;
+            TDomainTableSource source;
+            TDomainTableEntry entry{};
+            entry.Name = domain;
+            source.Entries.push_back(entry);
+            source.AliasGroupOfDomain.assign(1, -1);
+            InstallDomainTable(std::move(source));
+            MailSettings().MailRoot = argument;
+            MailSettings().EncryptPasswords = 0;
+            MailSettings().PathStyle = psBackslash;
+            std::cout << "going" << std::endl;
+            for (int i = 0, n = std::stoi(count); i < n; ++i) {
+                int32_t index = FindAccountIndex(domain, "u" + std::to_string(i));
+                TUserSetting record;
+                int32_t records = 0;
+                if (index < 0 || !ReadStoredAccount(domain, record, index, records)) continue;
+                record.Alias = tag + std::to_string(i);
+                SaveAccount(domain, record, index, "peer", false, false);
+            }
+            std::cout << "done" << std::endl;
         } else if (command == "quit") {
             break;
         }
