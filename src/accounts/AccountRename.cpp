@@ -68,14 +68,9 @@ bool GroupListsUser(std::string Table, std::string_view Email) {
     THeaderIndexList header;
     if (!ParseResultHeader(Table, header)) return false;
     size_t start = 0;
-    while (start < Table.size()) {
-        size_t end = Table.find('\n', start);
-        if (end == std::string::npos) end = Table.size();
-        std::string line = Table.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty() && SameText(GetResultField(line, "usremail", header), Email)) return true;
-        start = end + 1;
-    }
+    std::string_view line;
+    while (NextLine(Table, start, line))
+        if (!line.empty() && SameText(GetResultField(std::string(line), "usremail", header), Email)) return true;
     return false;
 }
 
@@ -100,12 +95,8 @@ void RenameMemberLines(const std::string& OldAddress, const std::string& NewAddr
         newMember = NewAddress.substr(1, NewAddress.size() - 2);
     }
     size_t start = 0;
-    while (start < lines.size()) {
-        size_t end = lines.find('\n', start);
-        if (end == std::string::npos) end = lines.size();
-        std::string line = lines.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string_view line;
+    while (NextLine(lines, start, line)) {
         const std::string group = TextBeforeChar(line, ';');
         if (!group.empty()) UpdateGroupMember(oldMember, group, false, newMember, {});
     }
