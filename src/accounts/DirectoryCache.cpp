@@ -5,6 +5,7 @@
 #include <atomic>
 #include <charconv>
 #include <mutex>
+#include <optional>
 
 #include "accounts/AccountEnumeration.h"
 #include "accounts/AccountNotificationUnit.h"
@@ -173,30 +174,44 @@ std::string AncestorKey(const std::vector<std::string>& List) {
 
 char LowerByte(char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C + ('a' - 'A')) : C; }
 
+// One byte of an ancestor-key entry: lower case, URL-encoded.
+void AppendKeyByte(std::string& Out, char C) {
+    static const char Hex[] = "0123456789abcdef";
+    const auto b = static_cast<unsigned char>(LowerByte(C));
+    if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || b == '-' || b == '.' || b == '_' || b == '/') {
+        Out.push_back(static_cast<char>(b));
+    } else {
+        Out.push_back('%');
+        Out.push_back(Hex[b >> 4]);
+        Out.push_back(Hex[b & 0xF]);
+    }
+}
+
 // AncestorKey(AncestorList(...)) built in one pass and appended to Key:
 // the URL form of each ancestor is the previous one's plus the next
 // component's. Enc is a buffer the caller may reuse.
 void AppendAncestorKey(std::string& Key, std::string& Enc, std::string_view BasePath, std::string_view DirName,
                        std::string_view LimitPath, bool LimitFlag) {
     if (BasePath.empty() && DirName.empty()) return;
-    static const char Hex[] = "0123456789abcdef";
     Enc.clear();
     Enc.reserve(BasePath.size() * 3);
     if (!LimitFlag) Key += '&';
     for (size_t i = 0; i < BasePath.size(); ++i) {
-        const auto b = static_cast<unsigned char>(LowerByte(BasePath[i]));
-        if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || b == '-' || b == '.' || b == '_' || b == '/') {
-            Enc.push_back(static_cast<char>(b));
-        } else {
-            Enc.push_back('%');
-            Enc.push_back(Hex[b >> 4]);
-            Enc.push_back(Hex[b & 0xF]);
-        }
-        if (b == '\\' && (!LimitFlag || i + 1 > LimitPath.size())) {
+        AppendKeyByte(Enc, BasePath[i]);
+        if (BasePath[i] == '\\' && (!LimitFlag || i + 1 > LimitPath.size())) {
             Key += Enc;
             Key += '&';
         }
     }
+}
+
+// The root ("") and every folder down to Path itself (a relative path
+// ending in "\\", or empty).
+std::vector<std::string> FolderChain(std::string_view Path) {
+    std::vector<std::string> out{""};
+    for (size_t i = 0; i < Path.size(); ++i)
+        if (Path[i] == '\\') out.emplace_back(Path.substr(0, i + 1));
+    return out;
 }
 
 // A folder's stored path (see TDirectoryNode::ComposePath) appended to Out.
@@ -802,6 +817,55 @@ void TWriteCache::PutBack(const TBatch& Own, const TBatch& Children) {
     TSectionGuard guard(CS);
     for (const auto& [k, v] : Own) AddTo(OwnUpdates, k, v.Size, v.Count);
     for (const auto& [k, v] : Children) AddTo(CHildUpdates, k, v.Size, v.Count);
+}
+
+void TWriteCache::MoveFolder(int32_t OldRoot, std::string_view OldPath, int32_t NewRoot, std::string_view NewPath) {
+    if (OldPath.empty()) return;
+    const std::string oldRoot = std::to_string(OldRoot) + ";";
+    const std::string newRoot = std::to_string(NewRoot) + ";";
+    const auto keyOf = [](const std::string& Root, const std::vector<std::string>& List) {
+        std::string k = Root;
+        for (const std::string& a : List) {
+            for (char c : a) AppendKeyByte(k, c);
+            k += '&';
+        }
+        return k;
+    };
+    const auto parentOf = [](std::string_view Path) { return Path.substr(0, Path.rfind('\\', Path.size() - 2) + 1); };
+    TBatch own, children;
+    TSectionGuard guard(CS);
+    // Every queued change of a folder in the subtree also sits, summed with
+    // others, in the ancestor lists of that folder's old place. Its own row
+    // moves, and its ancestors' share is taken from the old ancestors and
+    // given to the new ones. What stays queued under old paths inside the
+    // subtree nets to nothing, or meets no row.
+    for (auto it = OwnUpdates.begin(); it != OwnUpdates.end();) {
+        const std::string_view key = it->first;
+        const std::string_view path = key.substr(std::min(key.size(), oldRoot.size()));
+        if (key.substr(0, oldRoot.size()) != oldRoot || path.substr(0, OldPath.size()) != OldPath) {
+            ++it;
+            continue;
+        }
+        const TItem item = it->second;
+        std::vector<std::string> added, taken = FolderChain(parentOf(path));
+        if (NewRoot > 0) {
+            const std::string moved = std::string(NewPath) + std::string(path.substr(OldPath.size()));
+            added = FolderChain(parentOf(moved));
+            own.emplace_back(newRoot + moved, item);
+        }
+        if (NewRoot == OldRoot) {
+            // Ancestors of both places keep their share.
+            size_t same = 0;
+            while (same < added.size() && same < taken.size() && added[same] == taken[same]) ++same;
+            added.erase(added.begin(), added.begin() + same);
+            taken.erase(taken.begin(), taken.begin() + same);
+        }
+        if (!added.empty()) children.emplace_back(keyOf(newRoot, added), item);
+        if (!taken.empty()) children.emplace_back(keyOf(oldRoot, taken), TItem{-item.Size, -item.Count});
+        it = OwnUpdates.erase(it);
+    }
+    for (const auto& [k, v] : own) AddTo(OwnUpdates, k, v.Size, v.Count);
+    for (const auto& [k, v] : children) AddTo(CHildUpdates, k, v.Size, v.Count);
 }
 
 bool BuildWriteCacheStatements(int32_t DBType, const TWriteCache::TBatch& Own, const TWriteCache::TBatch& Children,
@@ -1681,6 +1745,13 @@ bool TDirectoryCache::DirectoryOperation(std::string_view Source, std::string_vi
     int32_t root = 0, root2 = 0;
     if (!AnalyzeFolder(Source, base, root, dir)) return false;
     const bool dstOk = !Dest.empty() && AnalyzeFolder(Dest, base2, root2, dir2);
+    // A change that moves or removes rows holds the write cache's flush from
+    // before its own forced flush until the changes queued meanwhile under
+    // the old paths follow the rows: written in between, they would meet
+    // no row and go to the old ancestors.
+    const bool movesRows = Kind == dckMoveTree || Kind == dckDeleteTree;
+    std::optional<TSectionGuard> flushHold;
+    if (movesRows) flushHold.emplace(WriteCacheFlushCS);
     ProcessWriteCache(true);
     TPooledQuery pq(QueryCache.get());
     // Without a connection the change cannot be recorded; the caller learns
@@ -1775,7 +1846,15 @@ bool TDirectoryCache::DirectoryOperation(std::string_view Source, std::string_vi
         }
         // A change is recorded whole or not at all: one that could not complete
         // is rolled back and its folders are measured again by a scan.
-        if (!ctx.Failed && CommitCacheTransaction(q)) return result;
+        if (!ctx.Failed && CommitCacheTransaction(q)) {
+            if (movesRows) {
+                std::string from, to;
+                AppendComposedPath(from, base, dir);
+                if (Kind == dckMoveTree && dstOk) AppendComposedPath(to, base2, dir2);
+                WriteCache.MoveFolder(root, from, Kind == dckMoveTree && dstOk ? root2 : 0, to);
+            }
+            return result;
+        }
         if (ctx.Failed) RollbackCacheTransaction(q);
         // A deadlock victim's whole transaction was undone by the database
         // (MariaDB, Firebird): run it again. Scheduling alone would keep a

@@ -212,6 +212,11 @@ public:
     void TakeAll(TBatch& Own, TBatch& Children);
     // Adds taken content back (a batch that could not be written).
     void PutBack(const TBatch& Own, const TBatch& Children);
+    // The folder at OldPath (a relative path as keys hold it, not empty) of
+    // root OldRoot now lies at NewPath of NewRoot, its rows moved; NewRoot 0:
+    // its rows are gone. Queued changes of folders in its subtree follow it
+    // (or are dropped), their ancestors' share with them.
+    void MoveFolder(int32_t OldRoot, std::string_view OldPath, int32_t NewRoot, std::string_view NewPath);
 
 private:
     TCriticalSection CS;

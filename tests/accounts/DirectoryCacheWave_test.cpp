@@ -19,8 +19,10 @@
 #include "accounts/IMAPUpdateQueue.h"
 #include "platform/Files.h"
 #include "platform/LastError.h"
+#include "platform/Paths.h"
 #include "platform/Ticks.h"
 #include "runtime/AccountHooks.h"
+#include "runtime/SystemSyncObjects.h"
 #include "TrackedOpsRandom.h"
 #include "support/ChildProcess.h"
 
@@ -368,6 +370,86 @@ TEST_P(DirectoryCacheWaveTest, KilledWaveResumesAfterItsLastCompletedFolder) {
     EXPECT_EQ(rows.at({1, "dom.com\\"}).ChildCount, 3 * Folders - stale);
 }
 
+
+// A folder renamed, moved or deleted by a tracked operation while counts of
+// its files are queued: one counted before the change, and one in it and
+// one in its subfolder whose counts come in while the change waits for the
+// database (written before it, reported after it). Afterwards the numbers of the folder, of its new
+// parents and of its old parents agree with the disk.
+TDateTime FixedCacheClock() { return 40000.0; }
+
+TEST_P(DirectoryCacheWaveTest, FolderRenamedWhileItsFileCountsAreQueuedKeepsThem) {
+    TDirectoryCache& cache = *DirectoryCache();
+    ASSERT_TRUE(cache.EnsureDatabase());
+    ForceDirectoriesTracked(External, false);
+    // The move waits for the lock this test holds, on either database.
+    SetDirectoryCacheLockAll(true);
+    struct TCase {
+        const char* Name;
+        std::string From, ToParent;
+        const char* ToName;  // empty: the folder is deleted
+    };
+    const std::vector<TCase> cases = {
+        {"renamed in its folder", "dom.com\\u\\x\\", "dom.com\\u\\", "y"},
+        {"moved to another parent", "dom.com\\u\\x\\", "dom.com\\v\\w\\", "x"},
+        {"moved into its sibling", "dom.com\\u\\x\\", "dom.com\\u\\s\\", "x"},
+        {"moved up", "dom.com\\u\\v\\x\\", "dom.com\\", "x"},
+        {"moved to another root", "dom.com\\u\\x\\", "ext:e\\", "x"},
+        {"moved out of the store", "dom.com\\u\\x\\", "out:", "x"},
+        {"deleted", "dom.com\\u\\x\\", "dom.com\\u\\", ""},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const TCase& c = cases[i];
+        SCOPED_TRACE(c.Name);
+        const std::string tag = "n" + std::to_string(i) + "\\";
+        const auto full = [&](const std::string& Rel) {
+            if (Rel.rfind("ext:", 0) == 0) return External + tag + Rel.substr(4);
+            if (Rel.rfind("out:", 0) == 0) return InsideDir + "\\outside\\" + tag + Rel.substr(4);
+            return Mail + tag + Rel;
+        };
+        const std::string from = full(c.From);
+        ForceDirectoriesTracked(from + "sub\\", false);
+        ForceDirectoriesTracked(full(c.ToParent), false);
+        ASSERT_TRUE(
+            SaveStringToFileTracked(std::string(30, 'x'), full(c.ToParent) + "keep", false, false, false, false));
+        ASSERT_TRUE(cache.DoWave(Mail, 0, 1, ""));
+        ASSERT_TRUE(cache.DoWave(External, 0, 1, ""));
+        ASSERT_TRUE(SaveStringToFileTracked(std::string(100, 'x'), from + "a", false, false, false, false));
+        File("mail/" + ToOsPath(tag + c.From) + "late", 5);
+        File("mail/" + ToOsPath(tag + c.From) + "sub/late", 7);
+        ASSERT_FALSE(cache.WriteCacheEmpty());
+        {
+            TSystemProcessMutex lock("Global\\CorvaneDirectoryCacheMutex");
+            lock.Lock();
+            SetDirectoryCacheClock(FixedCacheClock);
+            std::thread move([&] {
+                if (*c.ToName)
+                    EXPECT_TRUE(MoveFileTracked(from.substr(0, from.size() - 1), full(c.ToParent) + c.ToName, false,
+                                                false));
+                else
+                    EXPECT_TRUE(DeleteDirectoryTracked(from, "*", true, false));
+            });
+            // The move has taken the queue for its first write, which now
+            // waits for the lock.
+            for (int n = 0; n < 10000000 && !cache.WriteCacheEmpty(); ++n) std::this_thread::yield();
+            ASSERT_TRUE(cache.WriteCacheEmpty());
+            EXPECT_TRUE(cache.AddFile(from + "late", 5, false));
+            EXPECT_TRUE(cache.AddFile(from + "sub\\late", 7, false));
+            lock.Unlock();
+            move.join();
+            SetDirectoryCacheClock(nullptr);
+        }
+        cache.FlushQueues();
+        for (const auto& [inside, os] : {std::pair{Mail, P("mail")}, std::pair{External, P("ext")}}) {
+            for (const auto& [rel, n] : ReferenceWalk(os)) {
+                int64_t size = -1, count = -1;
+                ASSERT_TRUE(cache.GetDirectoryStats(inside + rel, size, count, true));
+                EXPECT_EQ(size, n.Size) << inside + rel;
+                EXPECT_EQ(count, n.Count) << inside + rel;
+            }
+        }
+    }
+}
 
 // Numbers of the rows only: a wave also records the wrapper flags of
 // folders that change operations created without them.
