@@ -1469,12 +1469,21 @@ void TDirectoryCache::ProcessWriteCache(bool Force) {
     // One transaction for the whole batch: a batch that cannot be written
     // whole goes back into the write cache for the next flush, so a locked,
     // deadlocked or unreachable database loses nothing.
+    // Own rows that no longer exist: their folder was moved or deleted by
+    // another process while the changes waited here (this process's own
+    // moves carry them along).
+    std::vector<const TWriteCacheStatement*> missing;
+    const auto run = [&](const TWriteCacheStatement& St, TOpContext& Ctx) {
+        const bool done = ExecuteBuilder(RunnableBuilder(St, ownRow), q, true, &Ctx);
+        if (done && !St.Builder && q.AffectedRows() == 0) missing.push_back(&St);
+        return done;
+    };
     bool ok = BeginCacheTransaction(q);
     if (ok) {
         TOpContext ctx;
         for (const TWriteCacheStatement& st : statements) {
             if (ctx.Failed) break;
-            ExecuteBuilder(RunnableBuilder(st, ownRow), q, true, &ctx);
+            run(st, ctx);
         }
         if (ctx.Failed) {
             RollbackCacheTransaction(q);
@@ -1483,13 +1492,14 @@ void TDirectoryCache::ProcessWriteCache(bool Force) {
             // the refused statements logged and dropped. It is kept whole when
             // a lock is met, when nothing goes in or the commit fails.
             ok = !ctx.Locked && BeginCacheTransaction(q);
+            missing.clear();
             if (ok) {
                 TOpContext again;
                 bool written = false;
                 for (const TWriteCacheStatement& st : statements) {
                     if (again.Locked) break;
                     TOpContext one;
-                    written = ExecuteBuilder(RunnableBuilder(st, ownRow), q, true, &one) || written;
+                    written = run(st, one) || written;
                     again.Locked = again.Locked || one.Locked;
                 }
                 if (again.Locked || !written) {
@@ -1506,6 +1516,16 @@ void TDirectoryCache::ProcessWriteCache(bool Force) {
     if (!ok) {
         WriteCache.PutBack(own, children);
         DirectoryCacheLog("Write cache batch not written; kept for the next flush", 1);
+        return;
+    }
+    // Such a folder's numbers went nowhere, and its ancestors' share went to
+    // its old place: a wave of the nearest folder still on the disk puts
+    // them right, wholly when the folder was renamed in its own parent. A
+    // folder that is on the disk without a row waits for the next wave, as
+    // before.
+    for (const TWriteCacheStatement* st : missing) {
+        const std::string folder = ComposeFolder(st->Path, st->RootId, "");
+        if (!DirExistsByName(folder, false)) ScheduleChangedFolder(folder);
     }
 }
 

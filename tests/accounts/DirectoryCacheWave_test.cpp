@@ -17,6 +17,7 @@
 #include "DirectoryCacheTestSupport.h"
 #include "accounts/AccountsUnits.h"
 #include "accounts/IMAPUpdateQueue.h"
+#include "lib/StringUnit.h"
 #include "platform/Files.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
@@ -449,6 +450,42 @@ TEST_P(DirectoryCacheWaveTest, FolderRenamedWhileItsFileCountsAreQueuedKeepsThem
             }
         }
     }
+}
+
+// Counts queued in another process cannot follow a folder that this process
+// renames: that process's write finds the folder's rows gone and schedules a
+// wave of the nearest folder still on the disk, which, for a folder renamed
+// in its own parent, makes every number agree with the disk again.
+TEST_P(DirectoryCacheWaveTest, CountsQueuedElsewhereForARenamedFolderScheduleItsParent) {
+    TDirectoryCache& cache = *DirectoryCache();
+    ASSERT_TRUE(cache.EnsureDatabase());
+    const std::string parent = Mail + "dom.com\\u\\";
+    ForceDirectoriesTracked(parent + "x\\sub\\", false);
+    File("mail/dom.com/u/x/a", 10);
+    File("mail/dom.com/u/b", 20);
+    ASSERT_TRUE(cache.DoWave(Mail, 0, 1, ""));
+    std::vector<std::string> scheduled;
+    ASSERT_TRUE(cache.ReadScheduleList(scheduled));
+    ASSERT_TRUE(cache.DeleteScheduleRows(scheduled));
+    TChildProcess peer;
+    ASSERT_TRUE(peer.Start(CORVANE_ACCOUNTS_PEER, {}));
+    ASSERT_TRUE(peer.WriteLine("dircache " + Conn + " " + Mail));
+    ASSERT_EQ(peer.ReadLine(), "ok");
+    ASSERT_TRUE(peer.WriteLine("writefiles " + parent + "x\\ 3"));
+    ASSERT_EQ(peer.ReadLine(), "queued");
+    ASSERT_TRUE(peer.WriteLine("writefiles " + parent + "x\\sub\\ 2"));
+    ASSERT_EQ(peer.ReadLine(), "queued");
+    ASSERT_TRUE(MoveFileTracked(parent + "x", parent + "y", false, false));
+    ASSERT_TRUE(peer.WriteLine("flush"));
+    EXPECT_EQ(peer.ReadLine(), "flushed");
+    peer.WriteLine("quit");
+    EXPECT_EQ(peer.Wait(), 0);
+    scheduled.clear();
+    ASSERT_TRUE(cache.ReadScheduleList(scheduled));
+    ASSERT_EQ(scheduled.size(), 1u);
+    EXPECT_EQ(LowerCaseA(NormalizeCachePath(scheduled[0])), LowerCaseA(parent));
+    ASSERT_TRUE(cache.DoWave(scheduled[0], 0, 1, ""));
+    ExpectStatsAgreeWithTheDisk();
 }
 
 // Numbers of the rows only: a wave also records the wrapper flags of
