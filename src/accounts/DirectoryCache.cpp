@@ -174,44 +174,30 @@ std::string AncestorKey(const std::vector<std::string>& List) {
 
 char LowerByte(char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C + ('a' - 'A')) : C; }
 
-// One byte of an ancestor-key entry: lower case, URL-encoded.
-void AppendKeyByte(std::string& Out, char C) {
-    static const char Hex[] = "0123456789abcdef";
-    const auto b = static_cast<unsigned char>(LowerByte(C));
-    if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || b == '-' || b == '.' || b == '_' || b == '/') {
-        Out.push_back(static_cast<char>(b));
-    } else {
-        Out.push_back('%');
-        Out.push_back(Hex[b >> 4]);
-        Out.push_back(Hex[b & 0xF]);
-    }
-}
-
 // AncestorKey(AncestorList(...)) built in one pass and appended to Key:
 // the URL form of each ancestor is the previous one's plus the next
 // component's. Enc is a buffer the caller may reuse.
 void AppendAncestorKey(std::string& Key, std::string& Enc, std::string_view BasePath, std::string_view DirName,
                        std::string_view LimitPath, bool LimitFlag) {
     if (BasePath.empty() && DirName.empty()) return;
+    static const char Hex[] = "0123456789abcdef";
     Enc.clear();
     Enc.reserve(BasePath.size() * 3);
     if (!LimitFlag) Key += '&';
     for (size_t i = 0; i < BasePath.size(); ++i) {
-        AppendKeyByte(Enc, BasePath[i]);
-        if (BasePath[i] == '\\' && (!LimitFlag || i + 1 > LimitPath.size())) {
+        const auto b = static_cast<unsigned char>(LowerByte(BasePath[i]));
+        if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || b == '-' || b == '.' || b == '_' || b == '/') {
+            Enc.push_back(static_cast<char>(b));
+        } else {
+            Enc.push_back('%');
+            Enc.push_back(Hex[b >> 4]);
+            Enc.push_back(Hex[b & 0xF]);
+        }
+        if (b == '\\' && (!LimitFlag || i + 1 > LimitPath.size())) {
             Key += Enc;
             Key += '&';
         }
     }
-}
-
-// The root ("") and every folder down to Path itself (a relative path
-// ending in "\\", or empty).
-std::vector<std::string> FolderChain(std::string_view Path) {
-    std::vector<std::string> out{""};
-    for (size_t i = 0; i < Path.size(); ++i)
-        if (Path[i] == '\\') out.emplace_back(Path.substr(0, i + 1));
-    return out;
 }
 
 // A folder's stored path (see TDirectoryNode::ComposePath) appended to Out.
@@ -823,19 +809,19 @@ void TWriteCache::MoveFolder(int32_t OldRoot, std::string_view OldPath, int32_t 
     if (OldPath.empty()) return;
     const std::string oldRoot = std::to_string(OldRoot) + ";";
     const std::string newRoot = std::to_string(NewRoot) + ";";
-    const auto keyOf = [](const std::string& Root, const std::vector<std::string>& List) {
-        std::string k = Root;
-        for (const std::string& a : List) {
-            for (char c : a) AppendKeyByte(k, c);
-            k += '&';
-        }
-        return k;
-    };
     const auto parentOf = [](std::string_view Path) { return Path.substr(0, Path.rfind('\\', Path.size() - 2) + 1); };
+    std::string enc;
+    // The ancestor-list key of every folder from the root down to Parent,
+    // leaving out those up to Common when Limit is set.
+    const auto listKey = [&](const std::string& Root, std::string_view Parent, std::string_view Common, bool Limit) {
+        std::string k = Root;
+        AppendAncestorKey(k, enc, Parent, "-", Common, Limit);
+        return k.size() > Root.size() ? k : std::string();
+    };
     TBatch own, children;
     TSectionGuard guard(CS);
     // Every queued change of a folder in the subtree also sits, summed with
-    // others, in the ancestor lists of that folder's old place. Its own row
+    // others, in the ancestor list of that folder's old place. Its own row
     // moves, and its ancestors' share is taken from the old ancestors and
     // given to the new ones. What stays queued under old paths inside the
     // subtree nets to nothing, or meets no row.
@@ -847,21 +833,26 @@ void TWriteCache::MoveFolder(int32_t OldRoot, std::string_view OldPath, int32_t 
             continue;
         }
         const TItem item = it->second;
-        std::vector<std::string> added, taken = FolderChain(parentOf(path));
+        const std::string_view oldParent = parentOf(path);
+        std::string moved, common;
+        bool limit = false;
         if (NewRoot > 0) {
-            const std::string moved = std::string(NewPath) + std::string(path.substr(OldPath.size()));
-            added = FolderChain(parentOf(moved));
+            moved = std::string(NewPath) + std::string(path.substr(OldPath.size()));
             own.emplace_back(newRoot + moved, item);
+            if (NewRoot == OldRoot) {
+                // Ancestors of both places keep their share.
+                const std::string_view newParent = parentOf(moved);
+                size_t n = 0;
+                for (size_t i = 0; i < oldParent.size() && i < newParent.size() && oldParent[i] == newParent[i]; ++i)
+                    if (oldParent[i] == '\\') n = i + 1;
+                common = oldParent.substr(0, n);
+                limit = true;
+            }
+            if (std::string k = listKey(newRoot, parentOf(moved), common, limit); !k.empty())
+                children.emplace_back(std::move(k), item);
         }
-        if (NewRoot == OldRoot) {
-            // Ancestors of both places keep their share.
-            size_t same = 0;
-            while (same < added.size() && same < taken.size() && added[same] == taken[same]) ++same;
-            added.erase(added.begin(), added.begin() + same);
-            taken.erase(taken.begin(), taken.begin() + same);
-        }
-        if (!added.empty()) children.emplace_back(keyOf(newRoot, added), item);
-        if (!taken.empty()) children.emplace_back(keyOf(oldRoot, taken), TItem{-item.Size, -item.Count});
+        if (std::string k = listKey(oldRoot, oldParent, common, limit); !k.empty())
+            children.emplace_back(std::move(k), TItem{-item.Size, -item.Count});
         it = OwnUpdates.erase(it);
     }
     for (const auto& [k, v] : own) AddTo(OwnUpdates, k, v.Size, v.Count);
