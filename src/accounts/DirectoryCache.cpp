@@ -805,8 +805,10 @@ void TWriteCache::PutBack(const TBatch& Own, const TBatch& Children) {
     for (const auto& [k, v] : Children) AddTo(CHildUpdates, k, v.Size, v.Count);
 }
 
-void TWriteCache::MoveFolder(int32_t OldRoot, std::string_view OldPath, int32_t NewRoot, std::string_view NewPath) {
+void TWriteCache::FollowFolder(TFollow How, int32_t OldRoot, std::string_view OldPath, int32_t NewRoot,
+                               std::string_view NewPath) {
     if (OldPath.empty()) return;
+    const bool move = How == TFollow::Move;
     const std::string oldRoot = std::to_string(OldRoot) + ";";
     const std::string newRoot = std::to_string(NewRoot) + ";";
     const auto parentOf = [](std::string_view Path) { return Path.substr(0, Path.rfind('\\', Path.size() - 2) + 1); };
@@ -821,14 +823,16 @@ void TWriteCache::MoveFolder(int32_t OldRoot, std::string_view OldPath, int32_t 
     TBatch own, children;
     TSectionGuard guard(CS);
     // Every queued change of a folder in the subtree also sits, summed with
-    // others, in the ancestor list of that folder's old place. Its own row
-    // moves, and its ancestors' share is taken from the old ancestors and
-    // given to the new ones. What stays queued under old paths inside the
-    // subtree nets to nothing, or meets no row.
+    // others, in the ancestor list of that folder's old place. Moved, its own
+    // row moves, and its ancestors' share is taken from the old ancestors and
+    // given to the new ones; what stays queued under old paths inside the
+    // subtree nets to nothing, or meets no row. Copied, the copy and its
+    // ancestors get the change too.
     for (auto it = OwnUpdates.begin(); it != OwnUpdates.end();) {
         const std::string_view key = it->first;
         const std::string_view path = key.substr(std::min(key.size(), oldRoot.size()));
-        if (key.substr(0, oldRoot.size()) != oldRoot || path.substr(0, OldPath.size()) != OldPath) {
+        if (key.substr(0, oldRoot.size()) != oldRoot || path.substr(0, OldPath.size()) != OldPath ||
+            (How == TFollow::CopyOwnFiles && path.size() != OldPath.size())) {
             ++it;
             continue;
         }
@@ -839,7 +843,7 @@ void TWriteCache::MoveFolder(int32_t OldRoot, std::string_view OldPath, int32_t 
         if (NewRoot > 0) {
             moved = std::string(NewPath) + std::string(path.substr(OldPath.size()));
             own.emplace_back(newRoot + moved, item);
-            if (NewRoot == OldRoot) {
+            if (move && NewRoot == OldRoot) {
                 // Ancestors of both places keep their share.
                 const std::string_view newParent = parentOf(moved);
                 size_t n = 0;
@@ -850,6 +854,10 @@ void TWriteCache::MoveFolder(int32_t OldRoot, std::string_view OldPath, int32_t 
             }
             if (std::string k = listKey(newRoot, parentOf(moved), common, limit); !k.empty())
                 children.emplace_back(std::move(k), item);
+        }
+        if (!move) {
+            ++it;
+            continue;
         }
         if (std::string k = listKey(oldRoot, oldParent, common, limit); !k.empty())
             children.emplace_back(std::move(k), TItem{-item.Size, -item.Count});
@@ -1756,13 +1764,15 @@ bool TDirectoryCache::DirectoryOperation(std::string_view Source, std::string_vi
     int32_t root = 0, root2 = 0;
     if (!AnalyzeFolder(Source, base, root, dir)) return false;
     const bool dstOk = !Dest.empty() && AnalyzeFolder(Dest, base2, root2, dir2);
-    // A change that moves or removes rows holds the write cache's flush from
-    // before its own forced flush until the changes queued meanwhile under
-    // the old paths follow the rows: written in between, they would meet
-    // no row and go to the old ancestors.
-    const bool movesRows = Kind == dckMoveTree || Kind == dckDeleteTree;
+    // A change that moves, removes or copies rows holds the write cache's
+    // flush from before its own forced flush until the changes queued
+    // meanwhile under the old paths follow the rows: written in between, a
+    // moved folder's would meet no row and go to the old ancestors, and a
+    // copy would miss them.
+    const bool followsQueue = Kind == dckMoveTree || Kind == dckDeleteTree ||
+                              ((Kind == dckCopyTree || Kind == dckCopyOwnFiles) && dstOk);
     std::optional<TSectionGuard> flushHold;
-    if (movesRows) flushHold.emplace(WriteCacheFlushCS);
+    if (followsQueue) flushHold.emplace(WriteCacheFlushCS);
     ProcessWriteCache(true);
     TPooledQuery pq(QueryCache.get());
     // Without a connection the change cannot be recorded; the caller learns
@@ -1858,11 +1868,14 @@ bool TDirectoryCache::DirectoryOperation(std::string_view Source, std::string_vi
         // A change is recorded whole or not at all: one that could not complete
         // is rolled back and its folders are measured again by a scan.
         if (!ctx.Failed && CommitCacheTransaction(q)) {
-            if (movesRows) {
+            if (followsQueue) {
                 std::string from, to;
                 AppendComposedPath(from, base, dir);
-                if (Kind == dckMoveTree && dstOk) AppendComposedPath(to, base2, dir2);
-                WriteCache.MoveFolder(root, from, Kind == dckMoveTree && dstOk ? root2 : 0, to);
+                if (dstOk) AppendComposedPath(to, base2, dir2);
+                const TWriteCache::TFollow how = Kind == dckCopyTree       ? TWriteCache::TFollow::CopyTree
+                                                 : Kind == dckCopyOwnFiles ? TWriteCache::TFollow::CopyOwnFiles
+                                                                           : TWriteCache::TFollow::Move;
+                WriteCache.FollowFolder(how, root, from, Kind != dckDeleteTree && dstOk ? root2 : 0, to);
             }
             return result;
         }

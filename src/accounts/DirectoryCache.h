@@ -212,11 +212,18 @@ public:
     void TakeAll(TBatch& Own, TBatch& Children);
     // Adds taken content back (a batch that could not be written).
     void PutBack(const TBatch& Own, const TBatch& Children);
+    // What became of the rows of a folder whose queued changes are to follow.
+    enum class TFollow {
+        Move,          // moved to NewPath (NewRoot 0: gone)
+        CopyTree,      // copied to NewPath with its subtree
+        CopyOwnFiles,  // its own files copied to NewPath
+    };
     // The folder at OldPath (a relative path as keys hold it, not empty) of
-    // root OldRoot now lies at NewPath of NewRoot, its rows moved; NewRoot 0:
-    // its rows are gone. Queued changes of folders in its subtree follow it
-    // (or are dropped), their ancestors' share with them.
-    void MoveFolder(int32_t OldRoot, std::string_view OldPath, int32_t NewRoot, std::string_view NewPath);
+    // root OldRoot went to NewPath of NewRoot as How says. Queued changes of
+    // the folders concerned follow it (moved, dropped or copied), their
+    // ancestors' share with them.
+    void FollowFolder(TFollow How, int32_t OldRoot, std::string_view OldPath, int32_t NewRoot,
+                      std::string_view NewPath);
 
 private:
     TCriticalSection CS;

@@ -372,11 +372,12 @@ TEST_P(DirectoryCacheWaveTest, KilledWaveResumesAfterItsLastCompletedFolder) {
 }
 
 
-// A folder renamed, moved or deleted by a tracked operation while counts of
-// its files are queued: one counted before the change, and one in it and
-// one in its subfolder whose counts come in while the change waits for the
-// database (written before it, reported after it). Afterwards the numbers of the folder, of its new
-// parents and of its old parents agree with the disk.
+// A folder renamed, moved, deleted or copied by a tracked operation while
+// counts of its files are queued: one counted before the change, and one in
+// it and one in its subfolder whose counts come in while the change waits
+// for the database (written before it, reported after it). Afterwards the
+// numbers of the folder, of its copy or new place and of the parents of
+// both agree with the disk.
 TDateTime FixedCacheClock() { return 40000.0; }
 
 TEST_P(DirectoryCacheWaveTest, FolderRenamedWhileItsFileCountsAreQueuedKeepsThem) {
@@ -385,19 +386,23 @@ TEST_P(DirectoryCacheWaveTest, FolderRenamedWhileItsFileCountsAreQueuedKeepsThem
     ForceDirectoriesTracked(External, false);
     // The move waits for the lock this test holds, on either database.
     SetDirectoryCacheLockAll(true);
+    enum TOp { Move, Delete, Copy, CopyOwnFiles };
     struct TCase {
         const char* Name;
+        TOp Op;
         std::string From, ToParent;
-        const char* ToName;  // empty: the folder is deleted
+        const char* ToName;
     };
     const std::vector<TCase> cases = {
-        {"renamed in its folder", "dom.com\\u\\x\\", "dom.com\\u\\", "y"},
-        {"moved to another parent", "dom.com\\u\\x\\", "dom.com\\v\\w\\", "x"},
-        {"moved into its sibling", "dom.com\\u\\x\\", "dom.com\\u\\s\\", "x"},
-        {"moved up", "dom.com\\u\\v\\x\\", "dom.com\\", "x"},
-        {"moved to another root", "dom.com\\u\\x\\", "ext:e\\", "x"},
-        {"moved out of the store", "dom.com\\u\\x\\", "out:", "x"},
-        {"deleted", "dom.com\\u\\x\\", "dom.com\\u\\", ""},
+        {"renamed in its folder", Move, "dom.com\\u\\x\\", "dom.com\\u\\", "y"},
+        {"moved to another parent", Move, "dom.com\\u\\x\\", "dom.com\\v\\w\\", "x"},
+        {"moved into its sibling", Move, "dom.com\\u\\x\\", "dom.com\\u\\s\\", "x"},
+        {"moved up", Move, "dom.com\\u\\v\\x\\", "dom.com\\", "x"},
+        {"moved to another root", Move, "dom.com\\u\\x\\", "ext:e\\", "x"},
+        {"moved out of the store", Move, "dom.com\\u\\x\\", "out:", "x"},
+        {"deleted", Delete, "dom.com\\u\\x\\", "dom.com\\u\\", ""},
+        {"copied with its subfolders", Copy, "dom.com\\u\\x\\", "dom.com\\v\\", "x"},
+        {"its own files copied", CopyOwnFiles, "dom.com\\u\\x\\", "dom.com\\v\\", "x"},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const TCase& c = cases[i];
@@ -424,11 +429,22 @@ TEST_P(DirectoryCacheWaveTest, FolderRenamedWhileItsFileCountsAreQueuedKeepsThem
             lock.Lock();
             SetDirectoryCacheClock(FixedCacheClock);
             std::thread move([&] {
-                if (*c.ToName)
+                std::string errors;
+                switch (c.Op) {
+                case Move:
                     EXPECT_TRUE(MoveFileTracked(from.substr(0, from.size() - 1), full(c.ToParent) + c.ToName, false,
                                                 false));
-                else
-                    EXPECT_TRUE(DeleteDirectoryTracked(from, "*", true, false));
+                    break;
+                case Delete: EXPECT_TRUE(DeleteDirectoryTracked(from, "*", true, false)); break;
+                case Copy:
+                case CopyOwnFiles:
+                    // The copy keeps the folder's name: the source's parent
+                    // and the destination's are the two roots of the copy.
+                    EXPECT_TRUE(CopyDirectoryTracked(full("dom.com\\u\\"), full(c.ToParent), "x\\",
+                                                     c.Op == Copy, false, false, errors, false))
+                        << errors;
+                    break;
+                }
             });
             // The move has taken the queue for its first write, which now
             // waits for the lock.
