@@ -18,8 +18,12 @@
 // into the write cache, so a retry writes them. Folder-level changes
 // (AddDirectory, CopyDirectory, DeleteDirectory, ...) run as one transaction
 // each; one that cannot complete is rolled back whole and the folders it
-// touched are scheduled for a scan. Transactions are serialised across
-// processes by a named mutex on SQLite (on every database when asked).
+// touched are scheduled for a scan. A folder move, copy or delete takes the
+// changes queued for its subtree along to the rows' new place (or drops
+// them); the write cache is per process, so changes another process queued
+// for a folder that has since gone meet no row, and the nearest folder left
+// is scheduled for a scan. Transactions are serialised across processes by
+// a named mutex on SQLite (on every database when asked).
 //
 // TDirectoryTree objects are shared read-only between threads and counted
 // under named lock 0; whoever obtains one owns one reference. The service
