@@ -449,7 +449,8 @@ TEST_P(DirectoryCacheWaveTest, FolderRenamedWhileItsFileCountsAreQueuedKeepsThem
             // The move has taken the queue for its first write, which now
             // waits for the lock.
             for (int n = 0; n < 10000000 && !cache.WriteCacheEmpty(); ++n) std::this_thread::yield();
-            ASSERT_TRUE(cache.WriteCacheEmpty());
+            // Not an ASSERT: the change's thread must still be let go.
+            EXPECT_TRUE(cache.WriteCacheEmpty());
             EXPECT_TRUE(cache.AddFile(from + "late", 5, false));
             EXPECT_TRUE(cache.AddFile(from + "sub\\late", 7, false));
             lock.Unlock();
