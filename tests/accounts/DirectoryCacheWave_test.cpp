@@ -371,6 +371,8 @@ TEST_P(DirectoryCacheWaveTest, KilledWaveResumesAfterItsLastCompletedFolder) {
     EXPECT_EQ(rows.at({1, "dom.com\\"}).ChildCount, 3 * Folders - stale);
 }
 
+// A clock that stands still: no timed flush comes while a change is held.
+TDateTime FixedCacheClock() { return 40000.0; }
 
 // A folder renamed, moved, deleted or copied by a tracked operation while
 // counts of its files are queued: one counted before the change, and one in
@@ -378,13 +380,11 @@ TEST_P(DirectoryCacheWaveTest, KilledWaveResumesAfterItsLastCompletedFolder) {
 // for the database (written before it, reported after it). Afterwards the
 // numbers of the folder, of its copy or new place and of the parents of
 // both agree with the disk.
-TDateTime FixedCacheClock() { return 40000.0; }
-
 TEST_P(DirectoryCacheWaveTest, FolderRenamedWhileItsFileCountsAreQueuedKeepsThem) {
     TDirectoryCache& cache = *DirectoryCache();
     ASSERT_TRUE(cache.EnsureDatabase());
     ForceDirectoriesTracked(External, false);
-    // The move waits for the lock this test holds, on either database.
+    // The change waits for the lock this test holds, on either database.
     SetDirectoryCacheLockAll(true);
     enum TOp { Move, Delete, Copy, CopyOwnFiles };
     struct TCase {
@@ -446,8 +446,8 @@ TEST_P(DirectoryCacheWaveTest, FolderRenamedWhileItsFileCountsAreQueuedKeepsThem
                     break;
                 }
             });
-            // The move has taken the queue for its first write, which now
-            // waits for the lock.
+            // The change has taken the queue for its own first write, which
+            // now waits for the lock.
             for (int n = 0; n < 10000000 && !cache.WriteCacheEmpty(); ++n) std::this_thread::yield();
             // Not an ASSERT: the change's thread must still be let go.
             EXPECT_TRUE(cache.WriteCacheEmpty());
