@@ -5,6 +5,7 @@
 #include <atomic>
 #include <charconv>
 #include <mutex>
+#include <optional>
 
 #include "accounts/AccountEnumeration.h"
 #include "accounts/AccountNotificationUnit.h"
@@ -804,6 +805,68 @@ void TWriteCache::PutBack(const TBatch& Own, const TBatch& Children) {
     for (const auto& [k, v] : Children) AddTo(CHildUpdates, k, v.Size, v.Count);
 }
 
+void TWriteCache::FollowFolder(TFollow How, int32_t OldRoot, std::string_view OldPath, int32_t NewRoot,
+                               std::string_view NewPath) {
+    if (OldPath.empty()) return;
+    const bool move = How == TFollow::Move;
+    const std::string oldRoot = std::to_string(OldRoot) + ";";
+    const std::string newRoot = std::to_string(NewRoot) + ";";
+    const auto parentOf = [](std::string_view Path) { return Path.substr(0, Path.rfind('\\', Path.size() - 2) + 1); };
+    std::string enc;
+    // The ancestor-list key of every folder from the root down to Parent,
+    // leaving out those up to Common when Limit is set.
+    const auto listKey = [&](const std::string& Root, std::string_view Parent, std::string_view Common, bool Limit) {
+        std::string k = Root;
+        AppendAncestorKey(k, enc, Parent, "-", Common, Limit);
+        return k.size() > Root.size() ? k : std::string();
+    };
+    TBatch own, children;
+    TSectionGuard guard(CS);
+    // Every queued change of a folder in the subtree also sits, summed with
+    // others, in the ancestor list of that folder's old place. Moved, its own
+    // row moves, and its ancestors' share is taken from the old ancestors and
+    // given to the new ones; what stays queued under old paths inside the
+    // subtree nets to nothing, or meets no row. Copied, the copy and its
+    // ancestors get the change too.
+    for (auto it = OwnUpdates.begin(); it != OwnUpdates.end();) {
+        const std::string_view key = it->first;
+        const std::string_view path = key.substr(std::min(key.size(), oldRoot.size()));
+        if (key.substr(0, oldRoot.size()) != oldRoot || path.substr(0, OldPath.size()) != OldPath ||
+            (How == TFollow::CopyOwnFiles && path.size() != OldPath.size())) {
+            ++it;
+            continue;
+        }
+        const TItem item = it->second;
+        const std::string_view oldParent = parentOf(path);
+        std::string moved, common;
+        bool limit = false;
+        if (NewRoot > 0) {
+            moved = std::string(NewPath) + std::string(path.substr(OldPath.size()));
+            own.emplace_back(newRoot + moved, item);
+            if (move && NewRoot == OldRoot) {
+                // Ancestors of both places keep their share.
+                const std::string_view newParent = parentOf(moved);
+                size_t n = 0;
+                for (size_t i = 0; i < oldParent.size() && i < newParent.size() && oldParent[i] == newParent[i]; ++i)
+                    if (oldParent[i] == '\\') n = i + 1;
+                common = oldParent.substr(0, n);
+                limit = true;
+            }
+            if (std::string k = listKey(newRoot, parentOf(moved), common, limit); !k.empty())
+                children.emplace_back(std::move(k), item);
+        }
+        if (!move) {
+            ++it;
+            continue;
+        }
+        if (std::string k = listKey(oldRoot, oldParent, common, limit); !k.empty())
+            children.emplace_back(std::move(k), TItem{-item.Size, -item.Count});
+        it = OwnUpdates.erase(it);
+    }
+    for (const auto& [k, v] : own) AddTo(OwnUpdates, k, v.Size, v.Count);
+    for (const auto& [k, v] : children) AddTo(CHildUpdates, k, v.Size, v.Count);
+}
+
 bool BuildWriteCacheStatements(int32_t DBType, const TWriteCache::TBatch& Own, const TWriteCache::TBatch& Children,
                                std::vector<TWriteCacheStatement>& Statements) {
     std::map<int32_t, TWriteCache::TItem> rootTotals;
@@ -1405,12 +1468,21 @@ void TDirectoryCache::ProcessWriteCache(bool Force) {
     // One transaction for the whole batch: a batch that cannot be written
     // whole goes back into the write cache for the next flush, so a locked,
     // deadlocked or unreachable database loses nothing.
+    // Own rows that no longer exist: their folder was moved or deleted by
+    // another process while the changes waited here (this process's own
+    // moves carry them along).
+    std::vector<const TWriteCacheStatement*> missing;
+    const auto run = [&](const TWriteCacheStatement& St, TOpContext& Ctx) {
+        const bool done = ExecuteBuilder(RunnableBuilder(St, ownRow), q, true, &Ctx);
+        if (done && !St.Builder && q.AffectedRows() == 0) missing.push_back(&St);
+        return done;
+    };
     bool ok = BeginCacheTransaction(q);
     if (ok) {
         TOpContext ctx;
         for (const TWriteCacheStatement& st : statements) {
             if (ctx.Failed) break;
-            ExecuteBuilder(RunnableBuilder(st, ownRow), q, true, &ctx);
+            run(st, ctx);
         }
         if (ctx.Failed) {
             RollbackCacheTransaction(q);
@@ -1419,13 +1491,14 @@ void TDirectoryCache::ProcessWriteCache(bool Force) {
             // the refused statements logged and dropped. It is kept whole when
             // a lock is met, when nothing goes in or the commit fails.
             ok = !ctx.Locked && BeginCacheTransaction(q);
+            missing.clear();
             if (ok) {
                 TOpContext again;
                 bool written = false;
                 for (const TWriteCacheStatement& st : statements) {
                     if (again.Locked) break;
                     TOpContext one;
-                    written = ExecuteBuilder(RunnableBuilder(st, ownRow), q, true, &one) || written;
+                    written = run(st, one) || written;
                     again.Locked = again.Locked || one.Locked;
                 }
                 if (again.Locked || !written) {
@@ -1442,6 +1515,16 @@ void TDirectoryCache::ProcessWriteCache(bool Force) {
     if (!ok) {
         WriteCache.PutBack(own, children);
         DirectoryCacheLog("Write cache batch not written; kept for the next flush", 1);
+        return;
+    }
+    // Such a folder's numbers went nowhere, and its ancestors' share went to
+    // its old place: a wave of the nearest folder still on the disk puts
+    // them right, wholly when the folder was renamed in its own parent. A
+    // folder that is on the disk without a row waits for the next wave, as
+    // before.
+    for (const TWriteCacheStatement* st : missing) {
+        const std::string folder = ComposeFolder(st->Path, st->RootId, "");
+        if (!DirExistsByName(folder, false)) ScheduleChangedFolder(folder);
     }
 }
 
@@ -1681,6 +1764,15 @@ bool TDirectoryCache::DirectoryOperation(std::string_view Source, std::string_vi
     int32_t root = 0, root2 = 0;
     if (!AnalyzeFolder(Source, base, root, dir)) return false;
     const bool dstOk = !Dest.empty() && AnalyzeFolder(Dest, base2, root2, dir2);
+    // A change that moves, removes or copies rows holds the write cache's
+    // flush from before its own forced flush until the changes queued
+    // meanwhile under the old paths follow the rows: written in between, a
+    // moved folder's would meet no row and go to the old ancestors, and a
+    // copy would miss them.
+    const bool followsQueue = Kind == dckMoveTree || Kind == dckDeleteTree ||
+                              ((Kind == dckCopyTree || Kind == dckCopyOwnFiles) && dstOk);
+    std::optional<TSectionGuard> flushHold;
+    if (followsQueue) flushHold.emplace(WriteCacheFlushCS);
     ProcessWriteCache(true);
     TPooledQuery pq(QueryCache.get());
     // Without a connection the change cannot be recorded; the caller learns
@@ -1775,7 +1867,18 @@ bool TDirectoryCache::DirectoryOperation(std::string_view Source, std::string_vi
         }
         // A change is recorded whole or not at all: one that could not complete
         // is rolled back and its folders are measured again by a scan.
-        if (!ctx.Failed && CommitCacheTransaction(q)) return result;
+        if (!ctx.Failed && CommitCacheTransaction(q)) {
+            if (followsQueue) {
+                std::string from, to;
+                AppendComposedPath(from, base, dir);
+                if (dstOk) AppendComposedPath(to, base2, dir2);
+                const TWriteCache::TFollow how = Kind == dckCopyTree       ? TWriteCache::TFollow::CopyTree
+                                                 : Kind == dckCopyOwnFiles ? TWriteCache::TFollow::CopyOwnFiles
+                                                                           : TWriteCache::TFollow::Move;
+                WriteCache.FollowFolder(how, root, from, Kind != dckDeleteTree && dstOk ? root2 : 0, to);
+            }
+            return result;
+        }
         if (ctx.Failed) RollbackCacheTransaction(q);
         // A deadlock victim's whole transaction was undone by the database
         // (MariaDB, Firebird): run it again. Scheduling alone would keep a

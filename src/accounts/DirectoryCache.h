@@ -18,8 +18,12 @@
 // into the write cache, so a retry writes them. Folder-level changes
 // (AddDirectory, CopyDirectory, DeleteDirectory, ...) run as one transaction
 // each; one that cannot complete is rolled back whole and the folders it
-// touched are scheduled for a scan. Transactions are serialised across
-// processes by a named mutex on SQLite (on every database when asked).
+// touched are scheduled for a scan. A folder move, copy or delete takes the
+// changes queued for its subtree along to the rows' new place (or drops
+// them); the write cache is per process, so changes another process queued
+// for a folder that has since gone meet no row, and the nearest folder left
+// is scheduled for a scan. Transactions are serialised across processes by
+// a named mutex on SQLite (on every database when asked).
 //
 // TDirectoryTree objects are shared read-only between threads and counted
 // under named lock 0; whoever obtains one owns one reference. The service
@@ -212,6 +216,18 @@ public:
     void TakeAll(TBatch& Own, TBatch& Children);
     // Adds taken content back (a batch that could not be written).
     void PutBack(const TBatch& Own, const TBatch& Children);
+    // What became of the rows of a folder whose queued changes are to follow.
+    enum class TFollow {
+        Move,          // moved to NewPath (NewRoot 0: gone)
+        CopyTree,      // copied to NewPath with its subtree
+        CopyOwnFiles,  // its own files copied to NewPath
+    };
+    // The folder at OldPath (a relative path as keys hold it, not empty) of
+    // root OldRoot went to NewPath of NewRoot as How says. Queued changes of
+    // the folders concerned follow it (moved, dropped or copied), their
+    // ancestors' share with them.
+    void FollowFolder(TFollow How, int32_t OldRoot, std::string_view OldPath, int32_t NewRoot,
+                      std::string_view NewPath);
 
 private:
     TCriticalSection CS;

@@ -17,10 +17,13 @@
 #include "DirectoryCacheTestSupport.h"
 #include "accounts/AccountsUnits.h"
 #include "accounts/IMAPUpdateQueue.h"
+#include "lib/StringUnit.h"
 #include "platform/Files.h"
 #include "platform/LastError.h"
+#include "platform/Paths.h"
 #include "platform/Ticks.h"
 #include "runtime/AccountHooks.h"
+#include "runtime/SystemSyncObjects.h"
 #include "TrackedOpsRandom.h"
 #include "support/ChildProcess.h"
 
@@ -368,6 +371,139 @@ TEST_P(DirectoryCacheWaveTest, KilledWaveResumesAfterItsLastCompletedFolder) {
     EXPECT_EQ(rows.at({1, "dom.com\\"}).ChildCount, 3 * Folders - stale);
 }
 
+// A clock that stands still: no timed flush comes while a change is held.
+TDateTime FixedCacheClock() { return 40000.0; }
+
+// A folder renamed, moved, deleted or copied by a tracked operation while
+// counts of its files are queued: one counted before the change, and one in
+// it and one in its subfolder whose counts come in while the change waits
+// for the database (written before it, reported after it). Afterwards the
+// numbers of the folder, of its copy or new place and of the parents of
+// both agree with the disk.
+TEST_P(DirectoryCacheWaveTest, FolderRenamedWhileItsFileCountsAreQueuedKeepsThem) {
+    TDirectoryCache& cache = *DirectoryCache();
+    ASSERT_TRUE(cache.EnsureDatabase());
+    ForceDirectoriesTracked(External, false);
+    // The change waits for the lock this test holds, on either database.
+    SetDirectoryCacheLockAll(true);
+    enum TOp { Move, Delete, Copy, CopyOwnFiles };
+    struct TCase {
+        const char* Name;
+        TOp Op;
+        std::string From, ToParent;
+        const char* ToName;
+    };
+    const std::vector<TCase> cases = {
+        {"renamed in its folder", Move, "dom.com\\u\\x\\", "dom.com\\u\\", "y"},
+        {"moved to another parent", Move, "dom.com\\u\\x\\", "dom.com\\v\\w\\", "x"},
+        {"moved into its sibling", Move, "dom.com\\u\\x\\", "dom.com\\u\\s\\", "x"},
+        {"moved up", Move, "dom.com\\u\\v\\x\\", "dom.com\\", "x"},
+        {"moved to another root", Move, "dom.com\\u\\x\\", "ext:e\\", "x"},
+        {"moved out of the store", Move, "dom.com\\u\\x\\", "out:", "x"},
+        {"deleted", Delete, "dom.com\\u\\x\\", "dom.com\\u\\", ""},
+        {"copied with its subfolders", Copy, "dom.com\\u\\x\\", "dom.com\\v\\", "x"},
+        {"its own files copied", CopyOwnFiles, "dom.com\\u\\x\\", "dom.com\\v\\", "x"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const TCase& c = cases[i];
+        SCOPED_TRACE(c.Name);
+        const std::string tag = "n" + std::to_string(i) + "\\";
+        const auto full = [&](const std::string& Rel) {
+            if (Rel.rfind("ext:", 0) == 0) return External + tag + Rel.substr(4);
+            if (Rel.rfind("out:", 0) == 0) return InsideDir + "\\outside\\" + tag + Rel.substr(4);
+            return Mail + tag + Rel;
+        };
+        const std::string from = full(c.From);
+        ForceDirectoriesTracked(from + "sub\\", false);
+        ForceDirectoriesTracked(full(c.ToParent), false);
+        ASSERT_TRUE(
+            SaveStringToFileTracked(std::string(30, 'x'), full(c.ToParent) + "keep", false, false, false, false));
+        ASSERT_TRUE(cache.DoWave(Mail, 0, 1, ""));
+        ASSERT_TRUE(cache.DoWave(External, 0, 1, ""));
+        ASSERT_TRUE(SaveStringToFileTracked(std::string(100, 'x'), from + "a", false, false, false, false));
+        File("mail/" + ToOsPath(tag + c.From) + "late", 5);
+        File("mail/" + ToOsPath(tag + c.From) + "sub/late", 7);
+        ASSERT_FALSE(cache.WriteCacheEmpty());
+        {
+            TSystemProcessMutex lock("Global\\CorvaneDirectoryCacheMutex");
+            lock.Lock();
+            SetDirectoryCacheClock(FixedCacheClock);
+            std::thread move([&] {
+                std::string errors;
+                switch (c.Op) {
+                case Move:
+                    EXPECT_TRUE(MoveFileTracked(from.substr(0, from.size() - 1), full(c.ToParent) + c.ToName, false,
+                                                false));
+                    break;
+                case Delete: EXPECT_TRUE(DeleteDirectoryTracked(from, "*", true, false)); break;
+                case Copy:
+                case CopyOwnFiles:
+                    // The copy keeps the folder's name: the source's parent
+                    // and the destination's are the two roots of the copy.
+                    EXPECT_TRUE(CopyDirectoryTracked(full("dom.com\\u\\"), full(c.ToParent), "x\\",
+                                                     c.Op == Copy, false, false, errors, false))
+                        << errors;
+                    break;
+                }
+            });
+            // The change has taken the queue for its own first write, which
+            // now waits for the lock.
+            for (int n = 0; n < 10000000 && !cache.WriteCacheEmpty(); ++n) std::this_thread::yield();
+            // Not an ASSERT: the change's thread must still be let go.
+            EXPECT_TRUE(cache.WriteCacheEmpty());
+            EXPECT_TRUE(cache.AddFile(from + "late", 5, false));
+            EXPECT_TRUE(cache.AddFile(from + "sub\\late", 7, false));
+            lock.Unlock();
+            move.join();
+            SetDirectoryCacheClock(nullptr);
+        }
+        cache.FlushQueues();
+        for (const auto& [inside, os] : {std::pair{Mail, P("mail")}, std::pair{External, P("ext")}}) {
+            for (const auto& [rel, n] : ReferenceWalk(os)) {
+                int64_t size = -1, count = -1;
+                ASSERT_TRUE(cache.GetDirectoryStats(inside + rel, size, count, true));
+                EXPECT_EQ(size, n.Size) << inside + rel;
+                EXPECT_EQ(count, n.Count) << inside + rel;
+            }
+        }
+    }
+}
+
+// Counts queued in another process cannot follow a folder that this process
+// renames: that process's write finds the folder's rows gone and schedules a
+// wave of the nearest folder still on the disk, which, for a folder renamed
+// in its own parent, makes every number agree with the disk again.
+TEST_P(DirectoryCacheWaveTest, CountsQueuedElsewhereForARenamedFolderScheduleItsParent) {
+    TDirectoryCache& cache = *DirectoryCache();
+    ASSERT_TRUE(cache.EnsureDatabase());
+    const std::string parent = Mail + "dom.com\\u\\";
+    ForceDirectoriesTracked(parent + "x\\sub\\", false);
+    File("mail/dom.com/u/x/a", 10);
+    File("mail/dom.com/u/b", 20);
+    ASSERT_TRUE(cache.DoWave(Mail, 0, 1, ""));
+    std::vector<std::string> scheduled;
+    ASSERT_TRUE(cache.ReadScheduleList(scheduled));
+    ASSERT_TRUE(cache.DeleteScheduleRows(scheduled));
+    TChildProcess peer;
+    ASSERT_TRUE(peer.Start(CORVANE_ACCOUNTS_PEER, {}));
+    ASSERT_TRUE(peer.WriteLine("dircache " + Conn + " " + Mail));
+    ASSERT_EQ(peer.ReadLine(), "ok");
+    ASSERT_TRUE(peer.WriteLine("writefiles " + parent + "x\\ 3"));
+    ASSERT_EQ(peer.ReadLine(), "queued");
+    ASSERT_TRUE(peer.WriteLine("writefiles " + parent + "x\\sub\\ 2"));
+    ASSERT_EQ(peer.ReadLine(), "queued");
+    ASSERT_TRUE(MoveFileTracked(parent + "x", parent + "y", false, false));
+    ASSERT_TRUE(peer.WriteLine("flush"));
+    EXPECT_EQ(peer.ReadLine(), "flushed");
+    peer.WriteLine("quit");
+    EXPECT_EQ(peer.Wait(), 0);
+    scheduled.clear();
+    ASSERT_TRUE(cache.ReadScheduleList(scheduled));
+    ASSERT_EQ(scheduled.size(), 1u);
+    EXPECT_EQ(LowerCaseA(NormalizeCachePath(scheduled[0])), LowerCaseA(parent));
+    ASSERT_TRUE(cache.DoWave(scheduled[0], 0, 1, ""));
+    ExpectStatsAgreeWithTheDisk();
+}
 
 // Numbers of the rows only: a wave also records the wrapper flags of
 // folders that change operations created without them.

@@ -9,6 +9,10 @@
 //                             install folder (inside form; storage mode 2)
 //   addfiles <folder> <count> adds that many files of 1, 2, ... bytes to the
 //                             folder and writes the cache's queues
+//   writefiles <folder> <count>  writes that many files of 100 bytes into
+//                             the folder through the tracked write, their
+//                             counts left queued; "queued"
+//   flush                     writes the cache's queues; "flushed"
 //   churn <folder> <count>    adds that many files of 1 byte, one at a time
 //                             to each subfolder a\ and b\ in turn, writing the
 //                             queue after each; "going" after the first write
@@ -65,6 +69,7 @@
 #include "../IMAPAppendNames.h"
 #include "../TrackedOpsRandom.h"
 #include "../UserAccessRace.h"
+#include "runtime/AccountHooks.h"
 #include "runtime/StructureUnit.h"
 
 using namespace corvane;
@@ -139,6 +144,14 @@ int main() {
                 ok = DirectoryCache()->AddFile(domain + "p" + std::to_string(i), i + 1, false) && ok;
             for (int i = 0; i < 1000 && !DirectoryCache()->WriteCacheEmpty(); ++i) DirectoryCache()->FlushQueues();
             std::cout << (ok && DirectoryCache()->WriteCacheEmpty() ? "done" : "failed") << std::endl;
+        } else if (command == "writefiles") {
+            for (int i = 0, count = std::stoi(argument); i < count; ++i)
+                SaveStringToFileTracked(std::string(100, 'w'), domain + "w" + std::to_string(i), false, false, false,
+                                        false);
+            std::cout << (DirectoryCache()->WriteCacheEmpty() ? "empty" : "queued") << std::endl;
+        } else if (command == "flush") {
+            for (int i = 0; i < 1000 && !DirectoryCache()->WriteCacheEmpty(); ++i) DirectoryCache()->FlushQueues();
+            std::cout << (DirectoryCache()->WriteCacheEmpty() ? "flushed" : "failed") << std::endl;
         } else if (command == "churn") {
             const int count = std::stoi(argument);
             for (int i = 0; i < count; ++i) {
