@@ -117,6 +117,7 @@ bool IsPlainIdentifier(std::string_view Name) {
 // so an answer never goes stale; the table is bounded so that names sent by
 // callers cannot grow it without end.
 constexpr size_t ColumnTypeCacheLimit = 4096;
+constexpr size_t ThreadColumnTypeLimit = 512;
 std::shared_mutex& ColumnTypeLock() {
     static std::shared_mutex m;
     return m;
@@ -155,9 +156,11 @@ void NormaliseNumber(std::string_view Field, std::string& Value) {
     Value = Int64ToStrA(v);
 }
 
+// Asked for each new column against those read so far: the length is
+// compared first.
 int32_t IndexOfParam(const TDBParamList& List, std::string_view Name) {
     for (size_t i = 0; i < List.size(); ++i)
-        if (SameText(List[i].Field, Name)) return static_cast<int32_t>(i);
+        if (List[i].Field.size() == Name.size() && SameText(List[i].Field, Name)) return static_cast<int32_t>(i);
     return -1;
 }
 
@@ -344,9 +347,10 @@ bool IsCodeOnlyColumn(std::string_view ColumnName) {
 
 bool IsRightsMaskColumn(std::string_view ColumnName) { return SameText(ColumnName, "FrtRight"); }
 
-TDBFieldType GetSchemaColumnType(std::string_view ColumnName) {
-    if (!IsPlainIdentifier(ColumnName)) return ftUnknown;
-    // Asked for every column of every row text: the key's room is reused.
+namespace {
+
+TDBFieldType SharedSchemaColumnType(std::string_view ColumnName) {
+    // The key's room is reused.
     thread_local std::string key;
     key.assign(ColumnName);
     for (char& c : key) c = LowerASCII(c);
@@ -358,6 +362,23 @@ TDBFieldType GetSchemaColumnType(std::string_view ColumnName) {
     const TDBFieldType type = LookUpSchemaColumnType(key);
     std::unique_lock<std::shared_mutex> g(ColumnTypeLock());
     if (ColumnTypes().size() < ColumnTypeCacheLimit) ColumnTypes().emplace(key, type);
+    return type;
+}
+
+} // namespace
+
+TDBFieldType GetSchemaColumnType(std::string_view ColumnName) {
+    if (!IsPlainIdentifier(ColumnName)) return ftUnknown;
+    // Asked for every column of every row text, mostly in one spelling: each
+    // thread first asks its own table of names as written, without a lock.
+    struct TNameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view S) const { return std::hash<std::string_view>{}(S); }
+    };
+    thread_local std::unordered_map<std::string, TDBFieldType, TNameHash, std::equal_to<>> asWritten;
+    if (const auto it = asWritten.find(ColumnName); it != asWritten.end()) return it->second;
+    const TDBFieldType type = SharedSchemaColumnType(ColumnName);
+    if (asWritten.size() < ThreadColumnTypeLimit) asWritten.emplace(std::string(ColumnName), type);
     return type;
 }
 

@@ -517,8 +517,9 @@ TEST_P(CalendarDBBackendTest, ARowInsertStoresWhatItsTextStores) {
             ExecDBSQL(BuildInsertOrUpdateSQL(row, textID, "ContactItem", "ITM_ID", extra, true, ""));
         EXPECT_EQ(boundOK, textOK) << GetLastDBError();
         std::string bound, text;
-        ASSERT_TRUE(QueryToResult(select + " FROM ContactItem WHERE ITM_ID = '" + boundID + "'", nullptr, false, bound));
-        ASSERT_TRUE(QueryToResult(select + " FROM ContactItem WHERE ITM_ID = '" + textID + "'", nullptr, false, text));
+        const std::string where = " FROM ContactItem WHERE ITM_ID = ";
+        ASSERT_TRUE(QueryToResult(select + where + QuoteSQLString(boundID), nullptr, false, bound));
+        ASSERT_TRUE(QueryToResult(select + where + QuoteSQLString(textID), nullptr, false, text));
         auto boundRows = Records(bound), textRows = Records(text);
         ASSERT_EQ(boundRows.size(), textRows.size());
         if (boundRows.empty()) continue;
