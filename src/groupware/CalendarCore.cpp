@@ -117,6 +117,7 @@ bool IsPlainIdentifier(std::string_view Name) {
 // so an answer never goes stale; the table is bounded so that names sent by
 // callers cannot grow it without end.
 constexpr size_t ColumnTypeCacheLimit = 4096;
+constexpr size_t ThreadColumnTypeLimit = 512;
 std::shared_mutex& ColumnTypeLock() {
     static std::shared_mutex m;
     return m;
@@ -155,9 +156,11 @@ void NormaliseNumber(std::string_view Field, std::string& Value) {
     Value = Int64ToStrA(v);
 }
 
+// Asked for each new column against those read so far: the length is
+// compared first.
 int32_t IndexOfParam(const TDBParamList& List, std::string_view Name) {
     for (size_t i = 0; i < List.size(); ++i)
-        if (SameText(List[i].Field, Name)) return static_cast<int32_t>(i);
+        if (List[i].Field.size() == Name.size() && SameText(List[i].Field, Name)) return static_cast<int32_t>(i);
     return -1;
 }
 
@@ -344,9 +347,10 @@ bool IsCodeOnlyColumn(std::string_view ColumnName) {
 
 bool IsRightsMaskColumn(std::string_view ColumnName) { return SameText(ColumnName, "FrtRight"); }
 
-TDBFieldType GetSchemaColumnType(std::string_view ColumnName) {
-    if (!IsPlainIdentifier(ColumnName)) return ftUnknown;
-    // Asked for every column of every row text: the key's room is reused.
+namespace {
+
+TDBFieldType SharedSchemaColumnType(std::string_view ColumnName) {
+    // The key's room is reused.
     thread_local std::string key;
     key.assign(ColumnName);
     for (char& c : key) c = LowerASCII(c);
@@ -358,6 +362,23 @@ TDBFieldType GetSchemaColumnType(std::string_view ColumnName) {
     const TDBFieldType type = LookUpSchemaColumnType(key);
     std::unique_lock<std::shared_mutex> g(ColumnTypeLock());
     if (ColumnTypes().size() < ColumnTypeCacheLimit) ColumnTypes().emplace(key, type);
+    return type;
+}
+
+} // namespace
+
+TDBFieldType GetSchemaColumnType(std::string_view ColumnName) {
+    if (!IsPlainIdentifier(ColumnName)) return ftUnknown;
+    // Asked for every column of every row text, mostly in one spelling: each
+    // thread first asks its own table of names as written, without a lock.
+    struct TNameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view S) const { return std::hash<std::string_view>{}(S); }
+    };
+    thread_local std::unordered_map<std::string, TDBFieldType, TNameHash, std::equal_to<>> asWritten;
+    if (const auto it = asWritten.find(ColumnName); it != asWritten.end()) return it->second;
+    const TDBFieldType type = SharedSchemaColumnType(ColumnName);
+    if (asWritten.size() < ThreadColumnTypeLimit) asWritten.emplace(std::string(ColumnName), type);
     return type;
 }
 
@@ -422,32 +443,96 @@ std::string BuildValuesClause(const TDBParamList& List) {
     return out;
 }
 
+namespace {
+
+// The columns of an inserted row: RowText's, then the code's ExtraText with
+// the id pair first, so that it beats an id pair the extra text may carry
+// too. An empty ID with an IDColumn becomes a new item id.
+void InsertParams(std::string_view RowText, std::string& ID, std::string_view IDColumn, std::string_view ExtraText,
+                  TDBParamList& List) {
+    TDBParamList extra;
+    ParseDBParams(RowText, List, /*ClearFirst=*/true, /*AllowKeyColumns=*/false, /*Untyped=*/false);
+    std::string extraText(ExtraText);
+    if (!IDColumn.empty()) {
+        if (ID.empty()) ID = GenerateItemID();
+        std::string idPair;
+        AppendParam(idPair, IDColumn, ID);
+        extraText.insert(0, idPair);
+    }
+    ParseDBParams(extraText, extra, true, /*AllowKeyColumns=*/true, /*Untyped=*/false);
+    MergeExtraParams(List, extra);
+}
+
+} // namespace
+
+std::unique_ptr<TRowInsert> BuildRowInsert(std::string_view RowText, std::string& ID, std::string_view Table,
+                                           std::string_view IDColumn, std::string_view ExtraText) {
+    auto insert = std::make_unique<TRowInsert>();
+    InsertParams(RowText, ID, IDColumn, ExtraText, insert->List);
+    if (insert->List.empty()) return nullptr;
+    insert->Table.assign(Table);
+    std::string& sql = insert->BoundSQL;
+    sql.reserve(64 + 16 * insert->List.size());
+    sql += "Insert Into ";
+    sql += Table;
+    sql += " (";
+    for (size_t i = 0; i < insert->List.size(); ++i) {
+        if (i > 0) sql += ',';
+        sql += insert->List[i].Field;
+    }
+    sql += ") VALUES (";
+    insert->Bound.reserve(insert->List.size());
+    const TDBDetails details = GroupwareDBDetails();
+    for (size_t i = 0; i < insert->List.size(); ++i) {
+        const TDBParam& p = insert->List[i];
+        if (i > 0) sql += ',';
+        TDBBoundValue v;
+        int64_t n = 0;
+        if (p.FieldType == ftString) {
+            // What FormatDBValue quotes: a value ending in a blank is trimmed.
+            v.IsText = true;
+            v.Text = p.Value;
+            if (!v.Text.empty() && static_cast<unsigned char>(v.Text.back()) <= 32) v.Text = TrimView(v.Text);
+        } else if (p.FieldType == ftNumber && ReadInt64(p.Value, n) && Int64ToStrA(n) == p.Value) {
+            v.Int = n;
+        } else {
+            // null, or a run of digits too long for 64 bits: as the text has it.
+            sql += FormatDBValue(p.Value, p.FieldType, details);
+            continue;
+        }
+        sql += '?';
+        insert->Bound.push_back(v);
+    }
+    sql += ')';
+    return insert;
+}
+
+std::string TRowInsert::Text() const {
+    std::string sql;
+    sql.reserve(64 + BoundSQL.size() + 16 * List.size());
+    sql += "Insert Into ";
+    sql += Table;
+    sql += ' ';
+    AppendValuesClause(sql, List, GroupwareDBDetails());
+    return sql;
+}
+
 std::string BuildInsertOrUpdateSQL(std::string_view RowText, std::string& ID, std::string_view Table,
                                    std::string_view IDColumn, std::string_view ExtraText, bool ForceInsert,
                                    std::string_view WhereSuffix) {
     TDBParamList list, extra;
-    ParseDBParams(RowText, list, /*ClearFirst=*/true, /*AllowKeyColumns=*/false, /*Untyped=*/false);
     const TDBDetails details = GroupwareDBDetails();
     std::string sql;
     if (ID.empty() || ForceInsert) {
-        std::string extraText(ExtraText);
-        if (!IDColumn.empty()) {
-            if (ID.empty()) ID = GenerateItemID();
-            // The id goes first, so that it beats an id pair the extra text
-            // may carry too.
-            std::string idPair;
-            AppendParam(idPair, IDColumn, ID);
-            extraText.insert(0, idPair);
-        }
-        ParseDBParams(extraText, extra, true, /*AllowKeyColumns=*/true, /*Untyped=*/false);
-        MergeExtraParams(list, extra);
-        sql.reserve(64 + RowText.size() + extraText.size());
+        InsertParams(RowText, ID, IDColumn, ExtraText, list);
+        sql.reserve(64 + RowText.size() + ExtraText.size());
         sql += "Insert Into ";
         sql += Table;
         sql += ' ';
         AppendValuesClause(sql, list, details);
         return sql;
     }
+    ParseDBParams(RowText, list, /*ClearFirst=*/true, /*AllowKeyColumns=*/false, /*Untyped=*/false);
     ParseDBParams(ExtraText, extra, true, /*AllowKeyColumns=*/true, /*Untyped=*/false);
     MergeExtraParams(list, extra);
     if (list.empty()) return {};

@@ -29,8 +29,10 @@
 // system's random source, and the database kind, which sits behind its own
 // lock.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/DateTime.h"
 #include "runtime/DBTypes.h"
@@ -116,6 +118,27 @@ std::string BuildValuesClause(const TDBParamList& List);
 std::string BuildInsertOrUpdateSQL(std::string_view RowText, std::string& ID, std::string_view Table,
                                    std::string_view IDColumn, std::string_view ExtraText, bool ForceInsert,
                                    std::string_view WhereSuffix);
+// The insert BuildInsertOrUpdateSQL makes for an empty ID, with its values
+// apart, so that it can run bound: BoundSQL has "?" where Bound holds a
+// value (a text, trimmed as FormatDBValue trims it, or a whole number in
+// its plain form; Bound's texts point into List, so an insert is not
+// copied); null and numbers too long for 64 bits stay literal. Text() is the
+// statement as BuildInsertOrUpdateSQL writes it.
+struct TRowInsert {
+    TRowInsert() = default;
+    TRowInsert(const TRowInsert&) = delete;
+    TRowInsert& operator=(const TRowInsert&) = delete;
+    std::string Table;
+    TDBParamList List;
+    std::string BoundSQL;
+    std::vector<TDBBoundValue> Bound;
+    std::string Text() const;
+};
+// The insert of RowText and ExtraText into Table (with IDColumn, an empty
+// ID gets the new id, as BuildInsertOrUpdateSQL gives it); nullptr when no
+// declared column is left.
+std::unique_ptr<TRowInsert> BuildRowInsert(std::string_view RowText, std::string& ID, std::string_view Table,
+                                           std::string_view IDColumn, std::string_view ExtraText);
 // An UPDATE (first word, any case) with Assignment and "," put right after
 // its first " Set " (any case); any other statement unchanged.
 std::string AddToSetClause(std::string_view SQL, std::string_view Assignment);

@@ -204,7 +204,13 @@ TDBQuery* OpenDBQuery(std::string_view SQL, TDBQuery* Query) {
     return nullptr;
 }
 
-bool ExecDBSQL(std::string_view SQL, TDBQuery* Query, std::string_view ConnectionString) {
+namespace {
+
+// Runs a change on Query, or on a query taken for it (pooled, or dedicated
+// to ConnectionString), inside the thread's database session. Run raises
+// the database's error; Text gives the statement for its log line.
+template <typename TRun, typename TText>
+bool RunDBChange(TDBQuery* Query, std::string_view ConnectionString, const TRun& Run, const TText& Text) {
     TDBThreadSessionGuard session;
     TDBQuery* query = Query;
     bool taken = false;
@@ -217,11 +223,10 @@ bool ExecDBSQL(std::string_view SQL, TDBQuery* Query, std::string_view Connectio
         }
         if (query) {
             try {
-                SetQuerySQL(*query, SQL);
-                query->ExecSQL(/*Open=*/false);
+                Run(*query);
                 ok = true;
             } catch (const std::exception& e) {
-                LogDBError(e.what(), SQL);
+                LogDBError(e.what(), Text(*query));
             }
         }
     } catch (const std::exception&) {
@@ -229,6 +234,37 @@ bool ExecDBSQL(std::string_view SQL, TDBQuery* Query, std::string_view Connectio
     }
     if (taken) ReleaseDBQuery(query);
     return ok;
+}
+
+} // namespace
+
+bool ExecDBSQL(std::string_view SQL, TDBQuery* Query, std::string_view ConnectionString) {
+    return RunDBChange(
+        Query, ConnectionString,
+        [SQL](TDBQuery& Q) {
+            SetQuerySQL(Q, SQL);
+            Q.ExecSQL(/*Open=*/false);
+        },
+        [SQL](TDBQuery&) { return SQL; });
+}
+
+bool ExecDBInsert(const TRowInsert& Insert, TDBQuery* Query) {
+    return RunDBChange(
+        Query, {},
+        [&Insert](TDBQuery& Q) {
+            // A failure's message quotes the statement as the SQL list gives
+            // it back, as it would had the text run.
+            const TDBStatementText text = [](const void* Context) {
+                const auto* c = static_cast<const std::pair<const TRowInsert*, TDBQuery*>*>(Context);
+                SetQuerySQL(*c->second, c->first->Text());
+                return c->second->SQL().Text();
+            };
+            const std::pair<const TRowInsert*, TDBQuery*> context{&Insert, &Q};
+            if (Q.ExecBound(Insert.BoundSQL, Insert.Bound.data(), Insert.Bound.size(), text, &context)) return;
+            SetQuerySQL(Q, Insert.Text());
+            Q.ExecSQL(/*Open=*/false);
+        },
+        [&Insert](TDBQuery&) { return Insert.Text(); });
 }
 
 namespace {

@@ -35,6 +35,7 @@ namespace corvane {
 class TAnsiStrings;
 class TDBConnection;
 class TDBQuery;
+struct TRowInsert;
 class TGWSessionObject;
 
 // Paging and order of a result.
@@ -97,6 +98,10 @@ TDBQuery* OpenDBQuery(std::string_view SQL, TDBQuery* Query = nullptr);
 // string (first 255 characters). True when the statement ran; an error is
 // logged and gives false.
 bool ExecDBSQL(std::string_view SQL, TDBQuery* Query = nullptr, std::string_view ConnectionString = {});
+// Runs Insert as ExecDBSQL runs its Text() (on Query, else on a pooled
+// query), with its values bound where the layer stores and reports exactly
+// what the text would (TDBQuery::ExecBound), else as that text.
+bool ExecDBInsert(const TRowInsert& Insert, TDBQuery* Query = nullptr);
 
 // Runs the SELECT on a pooled query and writes its rows as result text into
 // Result (the lines of Context->List when given, all of them, else the

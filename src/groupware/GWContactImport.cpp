@@ -481,16 +481,19 @@ std::vector<std::string> SplitVCardTexts(const std::string& Text) {
 }
 
 // The folder lock of the calling thread's last import, kept from call to
-// call with its lock file open: a book's import takes it once per card.
-// A caller holds its own reference, so an import into another folder in
-// between only drops the thread's.
-std::shared_ptr<TSystemProcessMutex> FolderImportMutex(const std::string& Name) {
-    thread_local std::string name;
+// call with its lock file open: a book's import takes it once per card, and
+// its name is made only when the folder changes. A caller holds its own
+// reference, so an import into another folder in between only drops the
+// thread's.
+std::shared_ptr<TSystemProcessMutex> FolderImportMutex(const std::string& GroupID, const std::string& Folder) {
+    thread_local std::string group, folder;
     thread_local std::shared_ptr<TSystemProcessMutex> mutex;
-    if (!mutex || name != Name) {
+    if (!mutex || group != GroupID || folder != Folder) {
         mutex.reset();
-        mutex = std::make_shared<TSystemProcessMutex>(Name, /*KeepLockFile=*/true);
-        name = Name;
+        mutex = std::make_shared<TSystemProcessMutex>(ContactImportMutexName(GroupID, Folder),
+                                                      /*KeepLockFile=*/true);
+        group = GroupID;
+        folder = Folder;
     }
     return mutex;
 }
@@ -524,7 +527,7 @@ void ImportVCardData(std::string_view GroupSessionID, std::string_view ItemID, s
     std::shared_ptr<TSystemProcessMutex> mutex;
     if (HasVerifyOption(Options)) {
         const TGroupSession& g = s.GroupSessions[static_cast<size_t>(index)];
-        mutex = FolderImportMutex(ContactImportMutexName(g.GroupID, g.GroupFolder));
+        mutex = FolderImportMutex(g.GroupID, g.GroupFolder);
         mutex->Lock();
     }
     BeginSessionTransaction(s);

@@ -164,6 +164,10 @@ std::string WriteContactLocation(TGWSessionObject& Session, std::string_view Ite
     std::string id(LocationID);
     std::string extra;
     AppendParam(extra, "LCTITM_ID", ItemID);
+    if (id.empty()) {
+        if (!ExecSessionInsert(Session, BuildRowInsert(RowText, id, "ContactLocation", "LCT_ID", extra))) return {};
+        return id;
+    }
     const std::string sql = BuildInsertOrUpdateSQL(RowText, id, "ContactLocation", "LCT_ID", extra, false, {});
     if (sql.empty() || !ExecSessionSQL(Session, sql, false)) return {};
     return id;
@@ -300,10 +304,14 @@ std::string AddContactInfo(std::string_view GroupSessionID, std::string_view Row
         if (!ItemID.empty() && !IsContactOfEntry(s, index, ItemID)) return {};
         const int64_t now = NowOption(Options);
         std::string id(ItemID);
-        const std::string extra = id.empty() ? MakeRecordStamps(s, index, "ITM", "Itm", now, true)
-                                             : GetOptionValue(Options, ";XPARAMS=", true);
+        if (id.empty()) {
+            const std::string stamps = MakeRecordStamps(s, index, "ITM", "Itm", now, true);
+            if (!ExecSessionInsert(s, BuildRowInsert(RowText, id, "ContactItem", "ITM_ID", stamps))) return {};
+            return id;
+        }
+        const std::string extra = GetOptionValue(Options, ";XPARAMS=", true);
         // An update reaches only a contact of the open folder.
-        const std::string where = id.empty() ? std::string() : " AND " + ContactScope(s, index);
+        const std::string where = " AND " + ContactScope(s, index);
         std::string sql = BuildInsertOrUpdateSQL(RowText, id, "ContactItem", "ITM_ID", extra, false, where);
         if (!ItemID.empty() && GetOptionValue(Options, ";XPARAMS=", false).empty() &&
             !HasOption(Options, ";NOEDITCOUNTER") && !sql.empty())

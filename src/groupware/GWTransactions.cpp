@@ -74,7 +74,7 @@ bool RunQueuedSQL(TGWSessionObject& Session, const std::vector<TTransactionEntry
         for (const TTransactionEntry& e : List) {
             if (!ok) break;
             if (e.Kind != tekSQL) continue;
-            ok = ExecDBSQL(e.Line, &Query);
+            ok = e.Insert ? ExecDBInsert(*e.Insert, &Query) : ExecDBSQL(e.Line, &Query);
             if (!ok) break;
             if (const TSessionStatementHook hook = StatementHook.load(std::memory_order_acquire))
                 hook(Session, Run, statement, Query);
@@ -182,7 +182,11 @@ void TTransactionStore::Unlock(bool ForceCommit) {
         --Index;
 }
 
-void TTransactionStore::AddSQL(std::string_view QueryStr) { List.push_back({tekSQL, std::string(QueryStr)}); }
+void TTransactionStore::AddSQL(std::string_view QueryStr) { List.push_back({tekSQL, std::string(QueryStr), nullptr}); }
+
+void TTransactionStore::AddInsert(std::shared_ptr<const TRowInsert> Insert) {
+    List.push_back({tekSQL, std::string(), std::move(Insert)});
+}
 
 void TTransactionStore::AddNotification(TServiceType ST, std::string_view Account, TNotificationAction NA,
                                         TNotificationType NT, std::string_view Params) {
@@ -191,7 +195,7 @@ void TTransactionStore::AddNotification(TServiceType ST, std::string_view Accoun
     AppendEncoded(line, Account);
     line += ";" + std::to_string(static_cast<int32_t>(NA)) + ";" + std::to_string(static_cast<int32_t>(NT)) + ";";
     AppendEncoded(line, Params);
-    List.push_back({tekNotice, std::move(line)});
+    List.push_back({tekNotice, std::move(line), nullptr});
 }
 
 void TTransactionStore::AddLDAP(int32_t GroupIndex, std::string_view ContactID, TLDAPSyncType Action) {
@@ -199,7 +203,7 @@ void TTransactionStore::AddLDAP(int32_t GroupIndex, std::string_view ContactID, 
     std::string line = std::to_string(GroupIndex) + ";";
     AppendEncoded(line, ContactID);
     line += ";" + std::to_string(static_cast<int32_t>(Action));
-    List.push_back({tekLDAP, std::move(line)});
+    List.push_back({tekLDAP, std::move(line), nullptr});
 }
 
 void TTransactionStore::AddReminder(std::string_view GroupID, std::string_view ItemID, std::string_view Email,
@@ -211,7 +215,7 @@ void TTransactionStore::AddReminder(std::string_view GroupID, std::string_view I
         line += ';';
     }
     line += DeleteOnly ? "1" : "0";
-    List.push_back({tekReminder, std::move(line)});
+    List.push_back({tekReminder, std::move(line), nullptr});
 }
 
 // ---- Session transactions ---------------------------------------------------------------
@@ -236,6 +240,14 @@ bool ExecSessionSQL(TGWSessionObject& Session, std::string_view SQL, bool Commit
     if (Session.Transaction->Index == 0) return ExecDBSQL(SQL);
     Session.Transaction->AddSQL(SQL);
     if (CommitNow) return EndSessionTransaction(Session, /*ForceCommit=*/true);
+    return true;
+}
+
+bool ExecSessionInsert(TGWSessionObject& Session, std::shared_ptr<const TRowInsert> Insert) {
+    if (!Insert) return false;
+    TSectionGuard lock(Session.CS);
+    if (Session.Transaction->Index == 0) return ExecDBInsert(*Insert);
+    Session.Transaction->AddInsert(std::move(Insert));
     return true;
 }
 

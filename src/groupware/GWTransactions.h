@@ -19,6 +19,7 @@
 // whole outermost run hold it (it is re-entrant). Two sessions never share
 // a store. Database work runs inside the thread's database thread session.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,7 @@ namespace corvane {
 
 class TGWSessionObject;
 class TDBQuery;
+struct TRowInsert;
 class TAnsiStrings;
 
 enum TLDAPSyncType : uint8_t { lstAdd, lstModify, lstDelete };
@@ -37,7 +39,8 @@ enum TLDAPSyncType : uint8_t { lstAdd, lstModify, lstDelete };
 enum TTransactionEntryKind : uint8_t { tekSQL = 0, tekNotice = 1, tekLDAP = 2, tekReminder = 3 };
 
 // One queued entry; the line formats (values enc() URL-encoded):
-//   tekSQL      the statement as it is
+//   tekSQL      the statement as it is, or empty with an insert in
+//               Insert (run bound where the layer can, see ExecDBInsert)
 //   tekNotice   service type ";" enc(account) ";" action ";" notice type ";" enc(parameters)
 //   tekLDAP     group index ";" enc(contact id) ";" LDAP action
 //   tekReminder enc(group id) ";" enc(item id) ";" enc(reminder address) ";"
@@ -45,6 +48,7 @@ enum TTransactionEntryKind : uint8_t { tekSQL = 0, tekNotice = 1, tekLDAP = 2, t
 struct TTransactionEntry {
     TTransactionEntryKind Kind = tekSQL;
     std::string Line;
+    std::shared_ptr<const TRowInsert> Insert;
 };
 
 // The store of one session, owned by it.
@@ -57,6 +61,7 @@ public:
     // To depth 0 when forced, else one level up (never below 0).
     void Unlock(bool ForceCommit);
     void AddSQL(std::string_view QueryStr);
+    void AddInsert(std::shared_ptr<const TRowInsert> Insert);
     // Each of these is dropped when the session's Flags forbid its kind
     // (2 notices, 4 LDAP publishing, 1 reminder updates).
     void AddNotification(TServiceType ST, std::string_view Account, TNotificationAction NA, TNotificationType NT,
@@ -83,6 +88,9 @@ bool EndSessionTransaction(TGWSessionObject& Session, bool ForceCommit);
 // whole transaction is closed at once (forced). True when it ran or was
 // queued.
 bool ExecSessionSQL(TGWSessionObject& Session, std::string_view SQL, bool CommitNow);
+// As ExecSessionSQL (without CommitNow) for Insert (ExecDBInsert); false
+// for no insert.
+bool ExecSessionInsert(TGWSessionObject& Session, std::shared_ptr<const TRowInsert> Insert);
 // Sends a change notice at once, or queues it.
 void SendItemNotice(TGWSessionObject& Session, TServiceType ST, std::string_view Account, TNotificationAction NA,
                     TNotificationType NT, std::string_view Params);

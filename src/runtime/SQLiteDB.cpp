@@ -558,12 +558,36 @@ void TSQLiteDatabase::Disconnect() {
     fDB = nullptr;
 }
 
+namespace {
+
+// "BEGIN", "COMMIT" or "ROLLBACK" when SQL is that word alone (any case,
+// blanks and line ends around); else empty.
+std::string_view TransactionWord(std::string_view SQL) {
+    while (!SQL.empty() && static_cast<unsigned char>(SQL.front()) <= ' ') SQL.remove_prefix(1);
+    while (!SQL.empty() && static_cast<unsigned char>(SQL.back()) <= ' ') SQL.remove_suffix(1);
+    for (const std::string_view word : {std::string_view("BEGIN"), std::string_view("COMMIT"),
+                                        std::string_view("ROLLBACK")})
+        if (SameText(SQL, word)) return word;
+    return {};
+}
+
+} // namespace
+
 void TSQLiteDatabase::ExecSQL(const std::string& SQL) {
     if (!fDB) throw ESQLiteException("Database is not open");
+    const TDBStatementText text = [](const void* Context) { return *static_cast<const std::string*>(Context); };
     bool cached = false;
     if (void* stmt = AcquireStatement(SQL, cached)) {
-        StepToEnd(stmt, cached, [](const void* Context) { return *static_cast<const std::string*>(Context); }, &SQL);
+        StepToEnd(stmt, cached, text, &SQL);
         return;
+    }
+    // Every transaction begins and ends with one of these: kept compiled
+    // too, keyed by the word (no key of a rewritten statement is one word).
+    if (const std::string_view word = TransactionWord(SQL); !word.empty()) {
+        if (void* stmt = CompiledStatement(std::string(word), cached)) {
+            StepToEnd(stmt, cached, text, &SQL);
+            return;
+        }
     }
     char* err = nullptr;
     const int rc = Sql().sqlite3_exec(Db(fDB), SQL.c_str(), nullptr, nullptr, &err);

@@ -483,6 +483,60 @@ TEST_P(CalendarDBBackendTest, StatementsRunInOneTransactionOnAHeldQuery) {
     EXPECT_TRUE(ResultIsEmpty(result)) << result;
 }
 
+// A row insert with its values bound stores what its text stores, and its
+// text is the builder's; values that cannot go bound run as that text.
+TEST_P(CalendarDBBackendTest, ARowInsertStoresWhatItsTextStores) {
+    const struct {
+        std::string Title, Company, Created;
+    } cases[] = {
+        {"plain", "x", "1797104971"},
+        {"  kept leading blanks", "trailing blanks go  \t", "-5"},
+        {"O'Brien \\ \\n \\% _", "", "+0042"},                // quotes, backslashes, an empty text
+        {"line\r\nbreak and bare\nLF", "\xC3\xA9t\xC3\xA9", "abc"},  // a line break runs as text; no number
+        {"big", "y", "99999999999999999999"},                      // beyond 64 bits: as the text has it
+        {"max", "z", "9223372036854775807"},
+    };
+    std::string select = "SELECT ITM_ID, ItmTitle, ItmCompany, ItmFolder, Itm_Created";
+    if (GetParam() == TBackend::SQLite) select += ", typeof(Itm_Created), typeof(ItmCompany)";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        const auto& c = cases[i];
+        std::string row, extra;
+        AppendParam(row, "ItmTitle", c.Title);
+        AppendParam(row, "ItmCompany", c.Company);
+        AppendParam(row, "ItmFolder", "not from the row");
+        AppendParam(extra, "ItmFolder", "Contacts");
+        AppendParam(extra, "Itm_Created", c.Created);
+        std::string boundID = "b" + std::to_string(i), textID = "t" + std::to_string(i);
+        const std::unique_ptr<TRowInsert> insert = BuildRowInsert(row, boundID, "ContactItem", "ITM_ID", extra);
+        ASSERT_NE(insert, nullptr);
+        std::string sameID = boundID;
+        EXPECT_EQ(insert->Text(), BuildInsertOrUpdateSQL(row, sameID, "ContactItem", "ITM_ID", extra, true, ""));
+        const bool boundOK = ExecDBInsert(*insert);
+        const bool textOK =
+            ExecDBSQL(BuildInsertOrUpdateSQL(row, textID, "ContactItem", "ITM_ID", extra, true, ""));
+        EXPECT_EQ(boundOK, textOK) << GetLastDBError();
+        std::string bound, text;
+        const std::string where = " FROM ContactItem WHERE ITM_ID = ";
+        ASSERT_TRUE(QueryToResult(select + where + QuoteSQLString(boundID), nullptr, false, bound));
+        ASSERT_TRUE(QueryToResult(select + where + QuoteSQLString(textID), nullptr, false, text));
+        auto boundRows = Records(bound), textRows = Records(text);
+        ASSERT_EQ(boundRows.size(), textRows.size());
+        if (boundRows.empty()) continue;
+        boundRows[0][0] = textRows[0][0] = "";
+        EXPECT_EQ(boundRows, textRows);
+    }
+    // A new id each time none is given.
+    std::string first, second;
+    ASSERT_NE(BuildRowInsert("ItmTitle=a&", first, "ContactItem", "ITM_ID", ""), nullptr);
+    ASSERT_NE(BuildRowInsert("ItmTitle=a&", second, "ContactItem", "ITM_ID", ""), nullptr);
+    EXPECT_FALSE(first.empty());
+    EXPECT_NE(first, second);
+    // Nothing declared is left: no insert.
+    std::string none;
+    EXPECT_EQ(BuildRowInsert("NoSuchColumn=1&", none, "ContactItem", "", ""), nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, CalendarDBBackendTest, ::testing::Values(TBackend::SQLite, TBackend::MariaDB),
                          [](const auto& Info) { return Info.param == TBackend::SQLite ? "SQLite" : "MariaDB"; });
 

@@ -396,6 +396,58 @@ TEST_F(SQLiteDBTest, StatementsThatDifferInTheirValuesReadAndWriteTheirOwnValues
     Query.Close();
 }
 
+// BEGIN, COMMIT and ROLLBACK alone, in any case and with line ends, run
+// through one kept statement per word and fail as written; a text with more
+// than the word runs as written.
+TEST_F(SQLiteDBTest, TransactionWordsKeepOneStatementEachAndFailAsWritten) {
+    Run("CREATE TABLE t (v INTEGER)");
+    for (int i = 0; i < 3; ++i) {
+        Run(i == 0 ? "begin" : " BEGIN ");
+        Run("INSERT INTO t VALUES (" + std::to_string(i) + ")");
+        Run(i == 1 ? "Rollback\r\n" : "COMMIT");
+    }
+    Select("SELECT group_concat(v) AS s FROM t");
+    EXPECT_EQ(Query.FieldByName("s").AsString(), "0,2");
+    Query.Close();
+    // The library's own list of the connection's compiled statements.
+    using TNextStmt = void* (*)(void*, void*);
+    const auto next = reinterpret_cast<TNextStmt>(GetProcAddress(LoadLibrary("sqlite3.dll"), "sqlite3_next_stmt"));
+    ASSERT_NE(next, nullptr);
+    int statements = 0;
+    for (void* st = next(Db.Handle(), nullptr); st; st = next(Db.Handle(), st)) ++statements;
+    // BEGIN, COMMIT and ROLLBACK (the rest had no text literal to bind).
+    EXPECT_EQ(statements, 3);
+    const struct {
+        const char* SQL;
+        const char* Error;
+    } failures[] = {
+        {"COMMIT", "cannot commit - no transaction is active"},
+        {"rollback", "cannot rollback - no transaction is active"},
+    };
+    for (const auto& f : failures) {
+        try {
+            Run(f.SQL);
+            FAIL() << f.SQL;
+        } catch (const ESQLiteException& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Error '") + f.Error +
+                                                 "' occured while executing SQL statement \"" + f.SQL +
+                                                 "\r\n\" : " + f.Error);
+        }
+    }
+    Run("BEGIN; INSERT INTO t VALUES (5)");
+    try {
+        Run("BEGIN");
+        FAIL() << "a transaction began within one";
+    } catch (const ESQLiteException& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot start a transaction within a transaction"), std::string::npos)
+            << e.what();
+    }
+    Run("COMMIT");
+    Select("SELECT count(*) AS n FROM t");
+    EXPECT_EQ(Query.FieldByName("n").AsLargeInt(), 3);
+    Query.Close();
+}
+
 TEST(SQLiteLibrary, AMissingLibraryFailsTheConnect) {
     testing::TTempFolder dir;
     testing::TDBLogCapture log(0);
