@@ -797,11 +797,12 @@ void TWriter::Write(TXMLObject& Doc) {
     if (Meeting) {
         std::string Instance = Obj.Recurrence.Type_ != rtNone && !Journal ? "1" : "0";
         if (Obj.RecurrenceID != 0) {
-            AddIfNotEmpty("RecurrenceId", Date(true, true, Obj.RecurrenceID, Obj.TimeFormat));
+            const std::string Id = Date(true, true, Obj.RecurrenceID, Obj.TimeFormat);
+            if (!Id.empty()) Root->AddChild("RecurrenceId", Id);
             Instance = "2";
         }
-        Add("InstanceType", Instance);
-        Add("ResponseRequested", "1");
+        Root->AddChild("InstanceType", Instance);
+        Root->AddChild("ResponseRequested", "1");
     }
 
     if (IsEAS && Opt(EASOptionExtended) && !Obj.Attachments.empty()) WriteXMLAttachments(*Root, Obj.Attachments);

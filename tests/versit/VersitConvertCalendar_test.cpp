@@ -177,6 +177,258 @@ TEST_F(CalendarXML, EveryFixtureIsAFixedPointAfterTheFirstCycle) {
     }
 }
 
+
+// ---- Writing ----
+
+std::unique_ptr<TvCalendar> Calendar(const std::string& Components, const std::string& Zones = {}) {
+    auto Cal = std::make_unique<TvCalendar>();
+    Cal->SetVersit("BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + Zones + Components + "END:VCALENDAR\r\n");
+    return Cal;
+}
+
+std::string Event(const std::string& Lines) {
+    return "BEGIN:VEVENT\r\nUID:u1\r\nDTSTART:20240105T170000Z\r\nDTEND:20240105T180000Z\r\n" + Lines +
+           "END:VEVENT\r\n";
+}
+
+std::string WriteEvent(const std::string& Lines, bool IsEAS = true, int32_t Options = 0) {
+    auto Cal = Calendar(Event(Lines));
+    return Write(*Cal, IsEAS, Options);
+}
+
+// The text of the first element named Name anywhere below Node; "<none>"
+// when there is none.
+std::string Find(const TXMLObject& Node, std::string_view Name) {
+    for (const auto& C : Node.Children) {
+        if (C->XMLTagName == Name) return C->Value();
+        const std::string Below = Find(*C, Name);
+        if (Below != "<none>") return Below;
+    }
+    return "<none>";
+}
+
+std::string FindIn(const std::string& XML, std::string_view Name) { return Find(*Parse(XML), Name); }
+
+TEST_F(CalendarXML, GlobalObjIdHoldsTheUIDInItsPublishedLayout) {
+    for (size_t Length : {size_t(10), size_t(300)}) {
+        const std::string UID(Length, 'x');
+        auto Cal = Calendar(Event(""));
+        Cal->Objects.front()->UID = UID;
+        const std::string Bytes = Base64Decode(FindIn(Write(*Cal, true, EASOptionMeetingRequest), "Email:GlobalObjId"));
+        ASSERT_EQ(Bytes.size(), 53 + Length);
+        EXPECT_EQ(Bytes.substr(0, 16), std::string("\x04\0\0\0\x82\0\xE0\0\x74\xC5\xB7\x10\x1A\x82\xE0\x08", 16));
+        EXPECT_EQ(Bytes.substr(16, 20), std::string(20, '\0'));
+        const uint32_t Size = static_cast<uint8_t>(Bytes[36]) | static_cast<uint8_t>(Bytes[37]) << 8 |
+                              static_cast<uint8_t>(Bytes[38]) << 16 | static_cast<uint8_t>(Bytes[39]) << 24;
+        EXPECT_EQ(Size, Length + 13);
+        EXPECT_EQ(Bytes.substr(40, 12), std::string("vCal-Uid\x01\0\0\0", 12));
+        EXPECT_EQ(Bytes.substr(52, Length), UID);
+        EXPECT_EQ(Bytes.back(), '\0');
+    }
+}
+
+TEST_F(CalendarXML, MeetingRequestForm) {
+    const std::string XML =
+        WriteEvent("SUMMARY:Plan\r\nRRULE:FREQ=DAILY;INTERVAL=1\r\nATTENDEE:mailto:a@example.com\r\n", true,
+                   EASOptionMeetingRequest);
+    auto Doc = Parse(XML);
+    const TXMLObject* Root = FirstElement(*Doc);
+    ASSERT_NE(Root, nullptr);
+    EXPECT_EQ(Root->XMLTagName, "Email:MeetingRequest");
+    EXPECT_EQ(Find(*Root, "Email:Subject"), "<none>");
+    EXPECT_EQ(Find(*Root, "Email:MeetingStatus"), "<none>");
+    EXPECT_EQ(Find(*Root, "Email:Attendees"), "<none>");
+    EXPECT_EQ(Find(*Root, "Email:UID"), "<none>");
+    EXPECT_EQ(Find(*Root, "Email:Start"), "2024-01-05T17:00:00.000Z");
+    EXPECT_EQ(Find(*Root, "RecurrenceType"), "0");
+    ASSERT_NE(Root->Child("Email:Recurrences"), nullptr);
+    EXPECT_NE(Root->Child("Email:Recurrences")->Child("Email:Recurrence"), nullptr);
+    EXPECT_EQ(Find(*Root, "InstanceType"), "1");
+    EXPECT_EQ(Find(*Root, "ResponseRequested"), "1");
+}
+
+TEST_F(CalendarXML, UIDIsCutTo64CharactersUnlessTheBodyOptionIsSet) {
+    const std::string UID(70, 'u');
+    for (int32_t Options : {0, EASOptionAirSyncBody}) {
+        auto Cal = Calendar(Event(""));
+        Cal->Objects.front()->UID = UID;
+        EXPECT_EQ(FindIn(Write(*Cal, true, Options), "Cal:UID"), Options ? UID : UID.substr(0, 64));
+    }
+}
+
+TEST_F(CalendarXML, BusyStatusFromTheKeptWordOrTheTransparency) {
+    const struct {
+        const char* Lines;
+        const char* Busy;
+    } Cases[] = {
+        {"", "1"},
+        {"TRANSP:TRANSPARENT\r\n", "0"},
+        {"X-MICROSOFT-CDO-BUSYSTATUS:BUSY\r\n", "1"},
+        {"X-MICROSOFT-CDO-BUSYSTATUS:busy\r\n", "2"},
+        {"X-MICROSOFT-CDO-BUSYSTATUS:oof\r\nTRANSP:TRANSPARENT\r\n", "3"},
+        {"X-MICROSOFT-CDO-BUSYSTATUS:free\r\n", "0"},
+    };
+    for (const auto& C : Cases) EXPECT_EQ(FindIn(WriteEvent(C.Lines), "Cal:BusyStatus"), C.Busy) << C.Lines;
+}
+
+TEST_F(CalendarXML, MissingRecurrenceFieldsComeFromTheStartAndStayInTheObject) {
+    // 5 January 2024 is a Friday.
+    const struct {
+        const char* Rule;
+        const char* Element;
+        const char* Value;
+    } Cases[] = {
+        {"FREQ=WEEKLY;INTERVAL=1", "DayOfWeekMask", "32"},
+        {"FREQ=MONTHLY;INTERVAL=1;BYMONTHDAY=5", "DayOfMonth", "5"},
+        {"FREQ=YEARLY;INTERVAL=1", "MonthOfYear", "1"},
+    };
+    for (const auto& C : Cases) {
+        auto Cal = Calendar(Event(std::string("RRULE:") + C.Rule + "\r\n"));
+        EXPECT_EQ(FindIn(Write(*Cal), C.Element), C.Value) << C.Rule;
+    }
+    auto Cal = Calendar(Event("RRULE:FREQ=WEEKLY;INTERVAL=1\r\n"));
+    Write(*Cal);
+    EXPECT_EQ(Cal->Objects.front()->Recurrence.Day, 32);
+}
+
+// The rule's end: a date-only end means its whole day; an end with a time
+// of day is that moment and is not moved.
+TEST_F(CalendarXML, UntilWidensOnlyADateOnlyEnd) {
+    const struct {
+        const char* Event;
+        const char* Until;
+    } Cases[] = {
+        {"BEGIN:VEVENT\r\nDTSTART:20240105T170000Z\r\nRRULE:FREQ=DAILY;UNTIL=20240301T080000Z\r\nEND:VEVENT\r\n",
+         "20240301T080000Z"},
+        {"BEGIN:VEVENT\r\nDTSTART;VALUE=DATE:20240105\r\nRRULE:FREQ=DAILY;UNTIL=20240301\r\nEND:VEVENT\r\n",
+         "20240301T225959Z"},
+    };
+    for (const auto& C : Cases) {
+        auto Cal = Calendar(C.Event);
+        EXPECT_EQ(FindIn(Write(*Cal), "Until"), C.Until) << C.Event;
+    }
+}
+
+// A yearly rule on the n-th weekday of a month counts years: its interval
+// and week travel both ways and the rule is not lost.
+TEST_F(CalendarXML, YearlyNthWeekdayKeepsIntervalAndWeekBothWays) {
+    auto Cal = Calendar(Event("RRULE:FREQ=YEARLY;INTERVAL=2;BYMONTH=5;BYDAY=2TU\r\n"));
+    const std::string XML = Write(*Cal);
+    EXPECT_EQ(FindIn(XML, "RecurrenceType"), "6");
+    EXPECT_EQ(FindIn(XML, "Interval"), "2");
+    EXPECT_EQ(FindIn(XML, "Instance"), "2");
+    EXPECT_EQ(FindIn(XML, "DayOfWeekMask"), "4");
+    EXPECT_EQ(FindIn(XML, "MonthOfYear"), "5");
+
+    auto Back = Read(XML);
+    ASSERT_EQ(Back->Objects.size(), 1u);
+    const TvRecurrence& R = Back->Objects.front()->Recurrence;
+    EXPECT_EQ(R.Type_, rtYearDaily);
+    EXPECT_EQ(R.YearRepeat, 2);
+    EXPECT_EQ(R.Week, 2);
+    EXPECT_EQ(R.Month, 5);
+    EXPECT_EQ(R.Day, 4);
+    const std::string Text = Back->GetVersit();
+    EXPECT_NE(Text.find("FREQ=YEARLY;INTERVAL=2"), std::string::npos) << Text;
+}
+
+TEST_F(CalendarXML, SIFAllDayEndsOnItsLastDayAndIsReadBackExclusive) {
+    auto Cal = Calendar("BEGIN:VEVENT\r\nDTSTART;VALUE=DATE:20240501\r\nDTEND;VALUE=DATE:20240502\r\nEND:VEVENT\r\n");
+    const std::string XML = Write(*Cal, false);
+    EXPECT_EQ(FindIn(XML, "Start"), "20240501");
+    EXPECT_EQ(FindIn(XML, "End"), "20240501");
+    EXPECT_EQ(FindIn(XML, "AllDayEvent"), "1");
+    auto Back = Read("<appointment><Start>20240501</Start><End>20240501</End><AllDayEvent>1</AllDayEvent></appointment>",
+                     false);
+    ASSERT_EQ(Back->Objects.size(), 1u);
+    EXPECT_EQ(Back->Objects.front()->DTStart, -EncodeDate(2024, 5, 1));
+    EXPECT_EQ(Back->Objects.front()->DTEnd, -EncodeDate(2024, 5, 2));
+}
+
+TEST_F(CalendarXML, JournalCarriesNoEventOnlyElements) {
+    auto Cal = Calendar(
+        "BEGIN:VJOURNAL\r\nDTSTART:20240201T100000Z\r\nSUMMARY:Call\r\nLOCATION:Here\r\n"
+        "ATTENDEE:mailto:a@example.com\r\nRRULE:FREQ=DAILY\r\nX-OUTLOOK-TYPE:Phone call\r\n"
+        "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\nEND:VALARM\r\nEND:VJOURNAL\r\n");
+    const std::string XML = Write(*Cal, true, EASOptionExtended);
+    for (const char* Name : {"Journal:Location", "Journal:AllDayEvent", "Journal:Attendees", "Journal:Reminder",
+                             "Journal:Recurrence"})
+        EXPECT_EQ(FindIn(XML, Name), "<none>") << Name;
+    EXPECT_EQ(FindIn(XML, "Journal:Subject"), "Call");
+    EXPECT_EQ(FindIn(XML, "Journal:OutlookType"), "Phone call");
+}
+
+TEST_F(CalendarXML, DeletedOccurrencesComeBeforeChangedOnes) {
+    auto Cal = Calendar(Event("RRULE:FREQ=DAILY\r\nEXDATE:20240107T170000Z\r\n") +
+                        "BEGIN:VEVENT\r\nUID:u1\r\nRECURRENCE-ID:20240106T170000Z\r\nDTSTART:20240106T190000Z\r\n"
+                        "DTEND:20240106T200000Z\r\nSUMMARY:Later\r\nEND:VEVENT\r\n");
+    auto Doc = Parse(Write(*Cal));
+    const TXMLObject* List = FirstElement(*Doc)->Child("Cal:Exceptions");
+    ASSERT_NE(List, nullptr);
+    ASSERT_EQ(List->Children.size(), 2u);
+    EXPECT_EQ(List->Children[0]->ChildValue("Cal:IsDeleted"), "1");
+    EXPECT_EQ(List->Children[0]->ChildValue("Cal:ExceptionStartTime"), "20240107T170000Z");
+    EXPECT_EQ(List->Children[1]->ChildValue("Cal:IsDeleted"), "0");
+    EXPECT_EQ(List->Children[1]->ChildValue("Cal:ExceptionStartTime"), "20240106T170000Z");
+    EXPECT_EQ(List->Children[1]->ChildValue("Cal:Subject"), "Later");
+    EXPECT_EQ(List->Children[1]->Child("Cal:TimeZone"), nullptr);
+    // The changed occurrence goes back to its calendar.
+    ASSERT_EQ(Cal->Objects.size(), 2u);
+    EXPECT_EQ(Cal->Objects[1]->ParentObject, Cal.get());
+}
+
+TEST_F(CalendarXML, TaskWithoutDueDateTakesItsStart) {
+    auto Cal = Calendar("BEGIN:VTODO\r\nDTSTART:20240301T090000Z\r\nSUMMARY:T\r\nEND:VTODO\r\n");
+    const std::string XML = Write(*Cal);
+    EXPECT_EQ(Cal->Objects.front()->Due, Cal->Objects.front()->DTStart);
+    EXPECT_EQ(FindIn(XML, "Tasks:UTCDueDate"), "2024-03-01T09:00:00.000Z");
+}
+
+// The progress of a task carried as an event travels in its location.
+TEST_F(CalendarXML, TaskAsEventLocationWords) {
+    const struct {
+        const char* Lines;
+        const char* Location;
+    } Cases[] = {
+        {"PERCENT-COMPLETE:40\r\nSTATUS:IN-PROCESS\r\nPRIORITY:2\r\nLOCATION:Desk\r\n", "40% High Desk"},
+        {"STATUS:NEEDS-ACTION\r\nPRIORITY:9\r\n", "0% Low "},
+        {"PERCENT-COMPLETE:100\r\nSTATUS:COMPLETED\r\nCOMPLETED:20240601T100000Z\r\n", "100% Medium "},
+        {"PERCENT-COMPLETE:20\r\nSTATUS:CANCELLED\r\nPRIORITY:5\r\n", "20%D Medium "},
+        {"PERCENT-COMPLETE:20\r\n", "20%W Medium "},
+    };
+    for (const auto& C : Cases) {
+        auto Cal = Calendar(std::string("BEGIN:VTODO\r\nDTSTART;VALUE=DATE:20240601\r\n") + C.Lines + "END:VTODO\r\n");
+        const std::string XML = Write(*Cal, true, EASOptionTaskAsEvent);
+        EXPECT_EQ(FindIn(XML, "Cal:Location"), C.Location) << C.Lines;
+        EXPECT_EQ(FindIn(XML, "Cal:AllDayEvent"), "1");
+
+        // Read back as the task it was.
+        const std::string Marked = MarkTask(XML);
+        auto Back = Read(Marked, true, EASOptionTaskAsEvent);
+        ASSERT_EQ(Back->Objects.size(), 1u);
+        const TvCalendarObject& T = *Back->Objects.front();
+        EXPECT_EQ(T.Type_, vctToDo);
+        EXPECT_EQ(T.Status, Cal->Objects.front()->Status) << C.Lines;
+        EXPECT_TRUE(Back->TimeZones.empty());
+    }
+}
+
+TEST_F(CalendarXML, NothingForAnEmptyCalendarOrASIFFreeBusyObject) {
+    TvCalendar Empty;
+    std::string XML = "x";
+    VCalendarToCalendarXML(Empty, true, 0, XML);
+    EXPECT_EQ(XML, "");
+    auto FB = Calendar("BEGIN:VFREEBUSY\r\nDTSTART:20240105T170000Z\r\nEND:VFREEBUSY\r\n");
+    VCalendarToCalendarXML(*FB, false, 0, XML);
+    EXPECT_EQ(XML, "");
+    VCalendarToCalendarXML(*FB, true, 0, XML);
+    EXPECT_NE(XML, "");
+}
+
+TEST_F(CalendarXML, SIFShowsQuotesAsCharacters) {
+    const std::string XML = WriteEvent("SUMMARY:Bob's \"big\" <day> & more\r\n", false);
+    EXPECT_NE(XML.find("<Subject>Bob's \"big\" &lt;day&gt; &amp; more</Subject>"), std::string::npos) << XML;
+}
 }  // namespace
 }  // namespace calendar_xml_test
 }  // namespace corvane
