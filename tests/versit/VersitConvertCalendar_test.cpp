@@ -429,6 +429,228 @@ TEST_F(CalendarXML, SIFShowsQuotesAsCharacters) {
     const std::string XML = WriteEvent("SUMMARY:Bob's \"big\" <day> & more\r\n", false);
     EXPECT_NE(XML.find("<Subject>Bob's \"big\" &lt;day&gt; &amp; more</Subject>"), std::string::npos) << XML;
 }
+
+// ---- Reading ----
+
+TEST_F(CalendarXML, KindComesFromTheFirstPrefixThatIsNotTheBodys) {
+    const struct {
+        const char* XML;
+        TVersitCalendarType Kind;
+    } Cases[] = {
+        {"<ApplicationData><AirSyncBase:Body><Type>1</Type><Data>x</Data></AirSyncBase:Body>"
+         "<Tasks:Subject>T</Tasks:Subject></ApplicationData>",
+         vctToDo},
+        {"<ApplicationData><Journal:Subject>J</Journal:Subject></ApplicationData>", vctJournal},
+        {"<ApplicationData><Subject xmlns=\"Tasks:\">T</Subject></ApplicationData>", vctToDo},
+        {"<ApplicationData><Cal:Subject>E</Cal:Subject></ApplicationData>", vctEvent},
+    };
+    for (const auto& C : Cases) {
+        auto Cal = Read(C.XML);
+        ASSERT_EQ(Cal->Objects.size(), 1u) << C.XML;
+        EXPECT_EQ(Cal->Objects.front()->Type_, C.Kind) << C.XML;
+    }
+    for (const char* Root : {"task", "journal", "appointment"}) {
+        auto Cal = Read(std::string("<") + Root + "><Subject>S</Subject></" + Root + ">", false);
+        ASSERT_EQ(Cal->Objects.size(), 1u);
+        EXPECT_EQ(Cal->Objects.front()->Type_, Root[0] == 't' ? vctToDo : Root[0] == 'j' ? vctJournal : vctEvent);
+    }
+}
+
+TEST(CalendarXMLZones, AllDayAtMidnightUTCIsOneDayEastOfUTC) {
+    TTestZone Z(testing::Sydney);
+    auto Cal = Read(EAS("<Cal:Start>20240510T000000Z</Cal:Start><Cal:End>20240511T000000Z</Cal:End>"
+                        "<Cal:AllDayEvent>1</Cal:AllDayEvent>"));
+    ASSERT_EQ(Cal->Objects.size(), 1u);
+    const TvCalendarObject& O = *Cal->Objects.front();
+    EXPECT_EQ(O.DTStart, -EncodeDate(2024, 5, 10));
+    EXPECT_EQ(O.DTEnd, -EncodeDate(2024, 5, 11));
+}
+
+TEST_F(CalendarXML, BusyAndMeetingStatus) {
+    const struct {
+        const char* Inner;
+        TVersitTransp Transp;
+        const char* Busy;
+        TVersitStatus Status;
+    } Cases[] = {
+        {"", vtTransparent, "free", vsNone},
+        {"<Cal:BusyStatus>3</Cal:BusyStatus><Cal:MeetingStatus>3</Cal:MeetingStatus>", vtOpaque, "oof", vsCONFIRMED},
+        {"<Cal:BusyStatus>1</Cal:BusyStatus><Cal:MeetingStatus>5</Cal:MeetingStatus>", vtOpaque, "tentative",
+         vsCANCELLED},
+        // Unknown numbers leave what the item had (transparent, tentative).
+        {"<Cal:BusyStatus>7</Cal:BusyStatus><Cal:MeetingStatus>9</Cal:MeetingStatus>", vtTransparent, "",
+         vsTENTATIVE},
+    };
+    for (const auto& C : Cases) {
+        auto Cal = Calendar(Event("TRANSP:TRANSPARENT\r\nSTATUS:TENTATIVE\r\n"));
+        std::string Text;
+        CalendarXMLToVCalendar(EAS(std::string("<Cal:Subject>S</Cal:Subject>") + C.Inner), true, 0, Text, nullptr,
+                               false, Cal.get());
+        const TvCalendarObject& O = *Cal->Objects.front();
+        EXPECT_EQ(O.Transp, C.Transp) << C.Inner;
+        const int32_t X = O.FindX("X-MICROSOFT-CDO-BUSYSTATUS");
+        ASSERT_GE(X, 0);
+        EXPECT_EQ(O.X[static_cast<size_t>(X)].Value, C.Busy) << C.Inner;
+        EXPECT_EQ(O.Status, C.Status) << C.Inner;
+    }
+}
+
+TEST_F(CalendarXML, AttendeeWithoutTypeOrStatusKeepsWhatItHad) {
+    auto Cal = Calendar(Event("ATTENDEE;ROLE=OPT-PARTICIPANT;PARTSTAT=ACCEPTED:mailto:a@example.com\r\n"));
+    std::string Text;
+    CalendarXMLToVCalendar(EAS("<Cal:Attendees><Cal:Attendee><Cal:Email>a@example.com</Cal:Email>"
+                               "<Cal:Name>A</Cal:Name><Cal:AttendeeType>0</Cal:AttendeeType></Cal:Attendee>"
+                               "<Cal:Attendee><Cal:Email>b@example.com</Cal:Email><Cal:AttendeeType>3</Cal:AttendeeType>"
+                               "<Cal:Status>4</Cal:Status></Cal:Attendee></Cal:Attendees>"),
+                           true, 0, Text, nullptr, false, Cal.get());
+    const TvAttendees& A = Cal->Objects.front()->Attendees;
+    ASSERT_EQ(A.size(), 2u);
+    EXPECT_EQ(A[0].Role, "OPT-PARTICIPANT");
+    EXPECT_EQ(A[0].Status, vsACCEPTED);
+    EXPECT_EQ(A[0].Name, "A");
+    EXPECT_EQ(A[1].Role, "NON-PARTICIPANT");
+    EXPECT_EQ(A[1].Status, vsDECLINED);
+
+    // Without an attendee list the item keeps its attendees, unless told not to.
+    for (int32_t Options : {0, EASOptionNoParentAttendees}) {
+        auto Again = Calendar(Event("ATTENDEE:mailto:a@example.com\r\n"));
+        CalendarXMLToVCalendar(EAS("<Cal:Subject>S</Cal:Subject>"), true, Options, Text, nullptr, false, Again.get());
+        EXPECT_EQ(Again->Objects.front()->Attendees.size(), Options ? 0u : 1u);
+    }
+}
+
+TEST_F(CalendarXML, IntervalIsHeldBetweenOneAnd999) {
+    const struct {
+        const char* Interval;
+        int32_t Expected;
+    } Cases[] = {{"", 1}, {"<Interval>0</Interval>", 1}, {"<Interval>7</Interval>", 7}, {"<Interval>5000</Interval>", 999}};
+    for (const auto& C : Cases) {
+        auto Cal = Read(EAS(std::string("<Cal:Start>20240105T170000Z</Cal:Start><Cal:Recurrence>"
+                                        "<RecurrenceType>0</RecurrenceType>") +
+                            C.Interval + "</Cal:Recurrence>"));
+        ASSERT_EQ(Cal->Objects.size(), 1u);
+        EXPECT_EQ(Cal->Objects.front()->Recurrence.Type_, rtDaily);
+        EXPECT_EQ(Cal->Objects.front()->Recurrence.DayRepeat, C.Expected) << C.Interval;
+    }
+}
+
+// A changed occurrence whose start matches an existing one updates it; a
+// deleted one only adds an exception date.
+TEST_F(CalendarXML, ChangedOccurrencesMergeIntoTheirObjects) {
+    auto Cal = Calendar(Event("RRULE:FREQ=DAILY\r\n") +
+                        "BEGIN:VEVENT\r\nUID:u1\r\nRECURRENCE-ID:20240106T170000Z\r\nDTSTART:20240106T190000Z\r\n"
+                        "SUMMARY:Old\r\nLOCATION:Kept\r\nEND:VEVENT\r\n"
+                        "BEGIN:VEVENT\r\nUID:u1\r\nRECURRENCE-ID:20240108T170000Z\r\nDTSTART:20240108T190000Z\r\n"
+                        "SUMMARY:Gone\r\nEND:VEVENT\r\n");
+    std::string Text;
+    CalendarXMLToVCalendar(
+        EAS("<Cal:Start>20240105T170000Z</Cal:Start><Cal:Recurrence><RecurrenceType>0</RecurrenceType></Cal:Recurrence>"
+            "<Cal:Exceptions><Cal:Exception><Cal:IsDeleted>1</Cal:IsDeleted>"
+            "<Cal:ExceptionStartTime>20240107T170000Z</Cal:ExceptionStartTime></Cal:Exception>"
+            "<Cal:Exception><Cal:ExceptionStartTime>20240106T170000Z</Cal:ExceptionStartTime>"
+            "<Cal:Subject>New</Cal:Subject><Cal:Start>20240106T200000Z</Cal:Start></Cal:Exception>"
+            "<Cal:Exception><Cal:ExceptionStartTime>20240109T170000Z</Cal:ExceptionStartTime>"
+            "<Cal:Subject>Added</Cal:Subject></Cal:Exception></Cal:Exceptions>"),
+        true, 0, Text, nullptr, false, Cal.get());
+    ASSERT_EQ(Cal->Objects.size(), 3u);
+    const TvCalendarObject& Main = *Cal->Objects[0];
+    ASSERT_EQ(Main.Exceptions.size(), 1u);
+    EXPECT_EQ(Main.Exceptions[0].Date, EncodeDate(2024, 1, 7) + 18.0 / 24);  // 17:00 UTC in Central Europe
+    const TvCalendarObject& Changed = *Cal->Objects[1];
+    EXPECT_EQ(Changed.Summary, "New");
+    EXPECT_EQ(Changed.Location, "Kept");
+    EXPECT_EQ(Changed.UID, "u1");
+    EXPECT_EQ(Changed.ParentObject, Cal.get());
+    EXPECT_EQ(Cal->Objects[2]->Summary, "Added");
+    EXPECT_EQ(Cal->Objects[2]->RecurrenceID, EncodeDate(2024, 1, 9) + 18.0 / 24);
+    EXPECT_NE(Text.find("SUMMARY:Added"), std::string::npos);
+    EXPECT_EQ(Text.find("SUMMARY:Gone"), std::string::npos);
+}
+
+TEST_F(CalendarXML, RemindersOnlyWhereTheFolderOrOptionsAllowThem) {
+    const std::string XML = EAS("<Cal:Start>20240105T170000Z</Cal:Start><Cal:Reminder>15</Cal:Reminder>");
+    const struct {
+        bool Private;
+        int32_t Options;
+        size_t Alarms;
+    } Cases[] = {{false, 0, 0}, {true, 0, 1}, {false, EASOptionPrivateReminders, 1}, {false, EASOptionExtended, 1}};
+    for (const auto& C : Cases) {
+        auto Cal = Read(XML, true, C.Options, C.Private);
+        ASSERT_EQ(Cal->Objects.size(), 1u);
+        const TvAlarms& A = Cal->Objects.front()->Alarms;
+        ASSERT_EQ(A.size(), C.Alarms) << C.Private << " " << C.Options;
+        if (A.empty()) continue;
+        EXPECT_EQ(A[0].Action, aaDisplay);
+        EXPECT_NEAR(A[0].Trigger, -15.0 / 1440, 1e-9);
+    }
+}
+
+// An exception is converted as one item: exceptions written inside it are
+// not read, however deep the nesting.
+TEST_F(CalendarXML, ExceptionsInsideAnExceptionAreNotRead) {
+    std::string Nested;
+    for (int i = 0; i < 3000; ++i)
+        Nested += "<Cal:Exceptions><Cal:Exception><Cal:IsDeleted>1</Cal:IsDeleted>"
+                  "<Cal:ExceptionStartTime>20240107T170000Z</Cal:ExceptionStartTime></Cal:Exception>"
+                  "<Cal:Exception><Cal:ExceptionStartTime>20240106T170000Z</Cal:ExceptionStartTime>";
+    Nested += "<Cal:Subject>deepest</Cal:Subject>";
+    for (int i = 0; i < 3000; ++i) Nested += "</Cal:Exception></Cal:Exceptions>";
+    auto Cal = Read(EAS("<Cal:Start>20240105T170000Z</Cal:Start><Cal:Recurrence><RecurrenceType>0</RecurrenceType>"
+                        "</Cal:Recurrence>" + Nested));
+    ASSERT_EQ(Cal->Objects.size(), 2u);
+    EXPECT_EQ(Cal->Objects[0]->Exceptions.size(), 1u);
+    EXPECT_EQ(Cal->Objects[1]->Summary, "");
+    EXPECT_TRUE(Cal->Objects[1]->Exceptions.empty());
+}
+
+TEST_F(CalendarXML, TextThatIsNoItemGivesNothing) {
+    for (const char* Text : {"", "plain words", "<", "<!-- only a comment -->"}) {
+        std::string Result = "x";
+        CalendarXMLToVCalendar(Text, true, 0, Result);
+        EXPECT_EQ(Result, "") << Text;
+    }
+    // A truncated item is read as far as it goes.
+    const std::string Whole = EAS("<Cal:Subject>Cut</Cal:Subject>");
+    auto Cal = Read(Whole.substr(0, Whole.find("Cut<") + 4));
+    ASSERT_EQ(Cal->Objects.size(), 1u);
+    EXPECT_EQ(Cal->Objects.front()->Summary, "Cut");
+    // A given calendar without objects gives nothing.
+    TvCalendar Empty;
+    std::string Result = "x";
+    CalendarXMLToVCalendar(EAS("<Cal:Subject>S</Cal:Subject>"), true, 0, Result, nullptr, false, &Empty);
+    EXPECT_EQ(Result, "");
+}
+
+TEST_F(CalendarXML, TaskAsEventReadsProgressFromTheLocation) {
+    const struct {
+        const char* Location;
+        TVersitStatus Status;
+        int32_t Percent, Priority;
+        const char* Place;
+    } Cases[] = {
+        {"30%D Low Shed", vsCANCELLED, 30, 9, "Shed"},
+        {"0%W", vsNone, 0, 0, ""},
+        {"55% High", vsINPROCESS, 55, 1, ""},
+        {"250% medium Hall", vsCOMPLETED, 100, 5, "Hall"},
+        {"no progress here", vsNEEDSACTION, 0, 0, "here"},
+    };
+    for (const auto& C : Cases) {
+        auto Cal = Read(EAS(std::string("<QZ-Task/><Cal:Start>20240601T000000Z</Cal:Start>"
+                                        "<Cal:End>20240605T000000Z</Cal:End><Cal:AllDayEvent>1</Cal:AllDayEvent>"
+                                        "<Cal:Location>") +
+                            C.Location + "</Cal:Location>"),
+                        true, EASOptionTaskAsEvent);
+        ASSERT_EQ(Cal->Objects.size(), 1u);
+        const TvCalendarObject& T = *Cal->Objects.front();
+        EXPECT_EQ(T.Type_, vctToDo) << C.Location;
+        EXPECT_EQ(T.Status, C.Status) << C.Location;
+        EXPECT_EQ(T.PercentComplete, C.Percent) << C.Location;
+        EXPECT_EQ(T.Priority, C.Priority) << C.Location;
+        EXPECT_EQ(T.Location, C.Place) << C.Location;
+        EXPECT_EQ(T.DTStart, -EncodeDate(2024, 6, 1)) << C.Location;
+        EXPECT_EQ(T.Due, -EncodeDate(2024, 6, 4)) << C.Location;
+    }
+}
 }  // namespace
 }  // namespace calendar_xml_test
 }  // namespace corvane
