@@ -174,7 +174,11 @@ std::unique_ptr<TvCalendarObject> ConvertExceptionItem(const TXMLObject& Excepti
     Tmp.Data.Format = Cal.Data.Format;
     if (!Obj) Obj = std::make_unique<TvCalendarObject>(&Tmp);
     Obj->ParentObject = &Tmp;
-    ReadItem(Exception, Sub, Kind, Tmp, *Obj);
+    TvCalendarObject& Read = *Obj;
+    Tmp.Objects.push_back(std::move(Obj));
+    ReadItem(Exception, Sub, Kind, Tmp, Read);
+    Obj = std::move(Tmp.Objects.front());
+    Tmp.Objects.clear();
     Obj->ParentObject = &Cal;
     Obj->TimeFormat = Main.TimeFormat;
     Obj->TimeZoneIndex = Main.TimeZoneIndex;
@@ -453,8 +457,7 @@ void ReadItem(const TXMLObject& Node, const TReadContext& Ctx, TVersitCalendarTy
     // An exception is read as one item: it never holds exceptions of its
     // own, so nesting in the text cannot nest the conversion.
     const TXMLObject* Exceptions = Node.Child("Exceptions");
-    if (Exceptions && Obj.Type_ == vctEvent && !(Options & EASOptionException) && !Cal.Objects.empty() &&
-        Cal.Objects.front().get() == &Obj) {
+    if (Exceptions && Obj.Type_ == vctEvent && !(Options & EASOptionException)) {
         std::vector<std::unique_ptr<TvCalendarObject>> Old;
         for (size_t i = 1; i < Cal.Objects.size(); ++i) Old.push_back(std::move(Cal.Objects[i]));
         Cal.Objects.resize(1);
