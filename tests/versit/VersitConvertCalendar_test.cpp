@@ -651,6 +651,44 @@ TEST_F(CalendarXML, TaskAsEventReadsProgressFromTheLocation) {
         EXPECT_EQ(T.Due, -EncodeDate(2024, 6, 4)) << C.Location;
     }
 }
+
+// ---- The export dispatcher ----
+
+TEST_F(CalendarXML, ExportWritesACalendarAsItsItem) {
+    const std::string Text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" +
+                             Event("SUMMARY:Bob's talk\r\nDESCRIPTION:Notes\r\nRRULE:FREQ=WEEKLY\r\n") +
+                             "END:VCALENDAR\r\n";
+    const struct {
+        const char* Format;
+        const char* Root;
+        const char* Subject;
+        const char* Body;  // "<none>" when the body travels elsewhere
+    } Cases[] = {
+        {"eas", "ApplicationData", "Cal:Subject", "Cal:Body"},
+        {"EAS=8", "ApplicationData", "Cal:Subject", "<none>"},
+        {"Sif", "appointment", "Subject", "Body"},
+        {"eas=4", "Email:MeetingRequest", "<none>", "Email:Body"},
+    };
+    for (const auto& C : Cases) {
+        std::string XML;
+        ExportVersitAs(Text, C.Format, XML);
+        auto Doc = Parse(XML);
+        const TXMLObject* Root = FirstElement(*Doc);
+        ASSERT_NE(Root, nullptr) << C.Format;
+        EXPECT_EQ(Root->XMLTagName, C.Root) << C.Format;
+        if (std::string_view(C.Subject) != "<none>") {
+            EXPECT_EQ(Find(*Root, C.Subject), "Bob's talk") << C.Format;
+        }
+        if (std::string_view(C.Body) != "<none>") {
+            EXPECT_EQ(Find(*Root, C.Body), "Notes") << C.Format;
+        }
+        EXPECT_NE(Find(*Root, "RecurrenceType"), "<none>") << C.Format;
+    }
+    // A card still goes to the contact writer.
+    std::string XML;
+    ExportVersitAs("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann\r\nN:Lee;Ann;;;\r\nEND:VCARD\r\n", "eas", XML);
+    EXPECT_NE(XML.find("Contacts:FileAs"), std::string::npos) << XML;
+}
 }  // namespace
 }  // namespace calendar_xml_test
 }  // namespace corvane
