@@ -689,6 +689,117 @@ TEST_F(CalendarXML, ExportWritesACalendarAsItsItem) {
     ExportVersitAs("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann\r\nN:Lee;Ann;;;\r\nEND:VCARD\r\n", "eas", XML);
     EXPECT_NE(XML.find("Contacts:FileAs"), std::string::npos) << XML;
 }
+
+// ---- Reminders, zones and dates in more detail ----
+
+TEST_F(CalendarXML, ExtendedRemindersKeepTheirAcknowledgementAndDueTime) {
+    const std::string XML = EAS("<Cal:Start>20240105T170000Z</Cal:Start><Cal:End>20240105T180000Z</Cal:End>"
+                                "<Cal:Reminder>10</Cal:Reminder><ReminderDueBy>20240105T165000Z</ReminderDueBy>");
+    auto Cal = Read(XML, true, EASOptionExtended, false);
+    ASSERT_EQ(Cal->Objects.size(), 1u);
+    const TvAlarms& A = Cal->Objects.front()->Alarms;
+    ASSERT_EQ(A.size(), 2u);
+    EXPECT_NEAR(A[0].Trigger, -10.0 / 1440, 1e-9);
+    // Acknowledged for ever, as far ahead as the calendar holds a time.
+    EXPECT_GT(A[0].LastAck, EncodeDate(2037, 1, 1));
+    EXPECT_NEAR(A[1].Trigger, EncodeDate(2024, 1, 5) + (17 + 50.0 / 60) / 24, 1e-6);
+    EXPECT_EQ(A[1].Action, aaDisplay);
+
+    const std::string Back = Write(*Cal, true, EASOptionExtended, false);
+    EXPECT_EQ(FindIn(Back, "Cal:Reminder"), "10");
+    EXPECT_EQ(FindIn(Back, "ReminderDueBy"), "20240105T165000Z");
+
+    // Acknowledged with nothing due: never again for an item that does not
+    // recur; a recurring one asks for its next occurrence.
+    Cal->Objects.front()->Alarms.resize(1);
+    EXPECT_EQ(FindIn(Write(*Cal, true, EASOptionExtended), "ReminderDueBy"), "45010101T000000Z");
+    Cal->Objects.front()->Recurrence.Type_ = rtDaily;
+    Cal->Objects.front()->Recurrence.DayRepeat = 1;
+    TReminderCallbackData Data;
+    Data.ItemID = "item-7";
+    std::string Out;
+    VCalendarToCalendarXML(*Cal, true, EASOptionExtended, Out, &Data, [](const TReminderCallbackData& D) {
+        return D.ItemID == "item-7" ? EncodeDate(2024, 6, 11) + 9.0 / 24 : 0.0;
+    });
+    // 08:50 local (Central European summer time) is 06:50 UTC.
+    EXPECT_EQ(FindIn(Out, "ReminderDueBy"), "20240611T065000Z");
+}
+
+TEST_F(CalendarXML, SIFReminderSoundAndMinutes) {
+    auto Cal = Read("<appointment><Start>20240105T170000Z</Start><ReminderSet>1</ReminderSet>"
+                    "<ReminderOptions>8</ReminderOptions><ReminderMinutesBeforeStart>30</ReminderMinutesBeforeStart>"
+                    "</appointment>",
+                    false, 0, false);
+    ASSERT_EQ(Cal->Objects.size(), 1u);
+    ASSERT_EQ(Cal->Objects.front()->Alarms.size(), 1u);
+    EXPECT_EQ(Cal->Objects.front()->Alarms[0].Action, aaAudio);
+    EXPECT_NEAR(Cal->Objects.front()->Alarms[0].Trigger, -30.0 / 1440, 1e-9);
+    // Off when ReminderSet is not "1".
+    auto Off = Read("<appointment><Start>20240105T170000Z</Start><ReminderSet>0</ReminderSet>"
+                    "<ReminderMinutesBeforeStart>30</ReminderMinutesBeforeStart></appointment>",
+                    false);
+    EXPECT_TRUE(Off->Objects.front()->Alarms.empty());
+}
+
+TEST_F(CalendarXML, TimeZoneBlobBecomesTheItemsZone) {
+    auto Cal = Read(EAS(std::string("<Cal:TimeZone>") + PacificBlob +
+                        "</Cal:TimeZone><Cal:Start>20240105T170000Z</Cal:Start><Cal:End>20240105T180000Z</Cal:End>"));
+    ASSERT_EQ(Cal->TimeZones.size(), 1u);
+    EXPECT_EQ(Cal->TimeZones[0].Standard.TZName, "Pacific Standard Time");
+    const TvCalendarObject& O = *Cal->Objects.front();
+    EXPECT_EQ(O.TimeFormat, tfTZ);
+    EXPECT_NEAR(O.DTStart, EncodeDate(2024, 1, 5) + 18.0 / 24, 1e-6);  // 17:00 UTC seen from Central Europe
+    const std::string Text = Cal->GetVersit();
+    EXPECT_NE(Text.find("DTSTART;TZID=TZID:20240105T090000"), std::string::npos) << Text;
+}
+
+// Text that lies: a blob too short or not Base64, dates that name no day.
+TEST_F(CalendarXML, LyingBlobsAndDatesGiveAnItemAndWellFormedXML) {
+    for (const char* Blob : {"AAAA", "!!!not base64!!!", "4AEAAFAAYQ"}) {
+        const std::string XML = EAS(std::string("<Cal:TimeZone>") + Blob +
+                                    "</Cal:TimeZone><Cal:Start>99999999T999999Z</Cal:Start><Cal:End>2024</Cal:End>"
+                                    "<Cal:Subject>S</Cal:Subject><Cal:Recurrence><RecurrenceType>6</RecurrenceType>"
+                                    "<Until>00000000</Until></Cal:Recurrence>");
+        auto Cal = Read(XML, true, 0x7FFFFFFF);
+        ASSERT_EQ(Cal->Objects.size(), 1u) << Blob;
+        EXPECT_EQ(Cal->Objects.front()->Summary, "S");
+        for (int32_t Options : {0, 0x7FFFFFFF}) Parse(Write(*Cal, true, Options));
+    }
+}
+
+// A task carried as an event gets dates a calendar can show: the start,
+// the due day or today, whichever is later, as all-day dates.
+TEST_F(CalendarXML, TaskAsEventDatesAroundToday) {
+    const struct {
+        const char* Lines;
+        const char* Start;
+        const char* End;
+    } Cases[] = {
+        {"DTSTART;VALUE=DATE:20240601\r\nDUE;VALUE=DATE:20240620\r\n", "20240531T220000Z", "20240620T220000Z"},
+        {"DTSTART;VALUE=DATE:20240601\r\nDUE;VALUE=DATE:20240605\r\n", "20240531T220000Z", "20240610T220000Z"},
+        {"DUE;VALUE=DATE:20240605\r\n", "20240604T220000Z", "20240610T220000Z"},
+        {"DTSTART;VALUE=DATE:20240605\r\nSTATUS:COMPLETED\r\nCOMPLETED:20240603T100000Z\r\n", "20240602T220000Z",
+         "20240603T220000Z"},
+        {"SUMMARY:No dates\r\n", "20240609T220000Z", "20240610T220000Z"},
+    };
+    for (const auto& C : Cases) {
+        auto Cal = Calendar(std::string("BEGIN:VTODO\r\n") + C.Lines + "END:VTODO\r\n");
+        const std::string XML = Write(*Cal, true, EASOptionTaskAsEvent);
+        EXPECT_EQ(FindIn(XML, "Cal:Start"), C.Start) << C.Lines;
+        EXPECT_EQ(FindIn(XML, "Cal:End"), C.End) << C.Lines;
+    }
+}
+
+TEST_F(CalendarXML, SensitivityAndOrganizerForms) {
+    const std::string XML = WriteEvent("CLASS:CONFIDENTIAL\r\nORGANIZER;CN=Boss:mailto:boss@example.com\r\n");
+    EXPECT_EQ(FindIn(XML, "Cal:Sensitivity"), "3");
+    EXPECT_EQ(FindIn(XML, "Cal:OrganizerEmail"), "boss@example.com");
+    const std::string Ext = WriteEvent("CLASS:CONFIDENTIAL\r\n", true, EASOptionExtended);
+    EXPECT_EQ(FindIn(Ext, "Sensitivity"), "2");
+    EXPECT_EQ(FindIn(Ext, "Undisclosed"), "0");
+    // An address without a local part is no organizer address.
+    EXPECT_EQ(FindIn(WriteEvent("ORGANIZER:mailto:@example.com\r\n"), "Cal:OrganizerEmail"), "<none>");
+}
 }  // namespace
 }  // namespace calendar_xml_test
 }  // namespace corvane
