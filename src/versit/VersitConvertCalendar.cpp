@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -153,17 +154,26 @@ void ReadItem(const TXMLObject& Node, const TReadContext& Ctx, TVersitCalendarTy
 
 // A changed occurrence: read as one item into the object of the same
 // recurrence id (moved out of Old) or a new one, then owned by Cal.
+// The calendar's changed occurrences before the read, found by their
+// recurrence id; each is taken at most once.
+struct TOldObjects {
+    std::vector<std::unique_ptr<TvCalendarObject>> Objects;
+    std::unordered_map<TDateTime, size_t> ByRecurrenceID;
+
+    std::unique_ptr<TvCalendarObject> Take(TDateTime RecurrenceID) {
+        const auto It = ByRecurrenceID.find(RecurrenceID);
+        if (It == ByRecurrenceID.end()) return nullptr;
+        std::unique_ptr<TvCalendarObject> O = std::move(Objects[It->second]);
+        ByRecurrenceID.erase(It);
+        return O;
+    }
+};
+
 std::unique_ptr<TvCalendarObject> ConvertExceptionItem(const TXMLObject& Exception, TDateTime RecurrenceID,
                                                        const TReadContext& Ctx, TVersitCalendarType Kind,
-                                                       TvCalendar& Cal,
-                                                       std::vector<std::unique_ptr<TvCalendarObject>>& Old) {
+                                                       TvCalendar& Cal, TOldObjects& Old) {
     const TvCalendarObject& Main = *Cal.Objects.front();
-    std::unique_ptr<TvCalendarObject> Obj;
-    for (auto& O : Old)
-        if (O && O->RecurrenceID == RecurrenceID) {
-            Obj = std::move(O);
-            break;
-        }
+    std::unique_ptr<TvCalendarObject> Obj = Old.Take(RecurrenceID);
     TReadContext Sub = Ctx;
     Sub.Options |= EASOptionException;
     Sub.Merging = false;
@@ -424,6 +434,9 @@ void ReadItem(const TXMLObject& Node, const TReadContext& Ctx, TVersitCalendarTy
     const bool SwitchOn = (IsEAS && !IsTask) ? !ReminderText.empty() : Node.ChildValue("ReminderSet") == "1";
     if (SwitchOn && (!IsEAS || Ctx.IsPrivateFolder || (Options & (EASOptionPrivateReminders | EASOptionExtended)))) {
         if (!HavePutAside) {
+            // SIF never clears the alarms first: the reminder it sends
+            // replaces them, or each sync would add another alarm.
+            if (!IsEAS) Obj.Alarms.clear();
             TvAlarm A;
             const int32_t ReminderOptions = IsEAS ? 4 : ToInt(Node.ChildValue("ReminderOptions"));
             A.Action = (ReminderOptions & 8) ? aaAudio : aaDisplay;
@@ -458,8 +471,11 @@ void ReadItem(const TXMLObject& Node, const TReadContext& Ctx, TVersitCalendarTy
     // own, so nesting in the text cannot nest the conversion.
     const TXMLObject* Exceptions = Node.Child("Exceptions");
     if (Exceptions && Obj.Type_ == vctEvent && !(Options & EASOptionException)) {
-        std::vector<std::unique_ptr<TvCalendarObject>> Old;
-        for (size_t i = 1; i < Cal.Objects.size(); ++i) Old.push_back(std::move(Cal.Objects[i]));
+        TOldObjects Old;
+        for (size_t i = 1; i < Cal.Objects.size(); ++i) {
+            Old.ByRecurrenceID.try_emplace(Cal.Objects[i]->RecurrenceID, Old.Objects.size());
+            Old.Objects.push_back(std::move(Cal.Objects[i]));
+        }
         Cal.Objects.resize(1);
         std::vector<std::unique_ptr<TvCalendarObject>> Produced;
         for (const auto& C : Exceptions->Children) {
@@ -780,13 +796,12 @@ void TWriter::Write(TXMLObject& Doc) {
         for (const auto& A : Obj.Attendees) {
             if (A.Value.empty()) continue;
             if (!List) List = Add("Attendees", "");
-            TXMLObject* E = List->AddChild(P + "Attendee");
-            E->AddChild(P + "Email", A.Value);
-            E->AddChild(P + "Name", A.Name.empty() ? A.Value : A.Name);
+            TXMLObject* E = List->AddChild("Attendee");
+            E->AddChild("Email", A.Value);
+            E->AddChild("Name", A.Name.empty() ? A.Value : A.Name);
             if (Opt(EASOptionAirSyncBody) || Opt(EASOptionExtended)) {
-                E->AddChild(P + "AttendeeType",
-                            A.Role == "OPT-PARTICIPANT" ? "2" : A.Role == "NON-PARTICIPANT" ? "3" : "1");
-                E->AddChild(P + "Status", A.Status == vsACCEPTED ? "3" : A.Status == vsDECLINED ? "4" : "5");
+                E->AddChild("AttendeeType", A.Role == "OPT-PARTICIPANT" ? "2" : A.Role == "NON-PARTICIPANT" ? "3" : "1");
+                E->AddChild("Status", A.Status == vsACCEPTED ? "3" : A.Status == vsDECLINED ? "4" : "5");
             }
         }
     }
@@ -967,18 +982,17 @@ void TWriter::WriteRecurrence(bool DueByWritten, bool Acknowledged, TDateTime La
     for (const auto& E : Obj.Exceptions) {
         const std::string At = Date(false, false, E.Date, Obj.TimeFormat);
         if (IsEAS) {
-            TXMLObject* X = List->AddChild(P + "Exception");
-            X->AddChild(P + "IsDeleted", "1");
-            X->AddChild(P + "ExceptionStartTime", At);
+            TXMLObject* X = List->AddChild("Exception");
+            X->AddChild("IsDeleted", "1");
+            X->AddChild("ExceptionStartTime", At);
         } else {
             List->AddChild("ExcludeDate", At);
         }
     }
     for (size_t i = 1; i < Cal.Objects.size(); ++i) {
-        TXMLObject* X = List->AddChild(IsEAS ? P + "Exception" : std::string("Exception"));
-        X->AddChild(IsEAS ? P + "IsDeleted" : std::string("IsDeleted"), "0");
-        X->AddChild(IsEAS ? P + "ExceptionStartTime" : std::string("ExceptionStartTime"),
-                    Date(false, false, Cal.Objects[i]->RecurrenceID, Obj.TimeFormat));
+        TXMLObject* X = List->AddChild("Exception");
+        X->AddChild("IsDeleted", "0");
+        X->AddChild("ExceptionStartTime", Date(false, false, Cal.Objects[i]->RecurrenceID, Obj.TimeFormat));
         WriteExceptionItem(i, *X);
     }
 }

@@ -366,10 +366,10 @@ TEST_F(CalendarXML, DeletedOccurrencesComeBeforeChangedOnes) {
     const TXMLObject* List = FirstElement(*Doc)->Child("Cal:Exceptions");
     ASSERT_NE(List, nullptr);
     ASSERT_EQ(List->Children.size(), 2u);
-    EXPECT_EQ(List->Children[0]->ChildValue("Cal:IsDeleted"), "1");
-    EXPECT_EQ(List->Children[0]->ChildValue("Cal:ExceptionStartTime"), "20240107T170000Z");
-    EXPECT_EQ(List->Children[1]->ChildValue("Cal:IsDeleted"), "0");
-    EXPECT_EQ(List->Children[1]->ChildValue("Cal:ExceptionStartTime"), "20240106T170000Z");
+    EXPECT_EQ(List->Children[0]->ChildValue("IsDeleted"), "1");
+    EXPECT_EQ(List->Children[0]->ChildValue("ExceptionStartTime"), "20240107T170000Z");
+    EXPECT_EQ(List->Children[1]->ChildValue("IsDeleted"), "0");
+    EXPECT_EQ(List->Children[1]->ChildValue("ExceptionStartTime"), "20240106T170000Z");
     EXPECT_EQ(List->Children[1]->ChildValue("Cal:Subject"), "Later");
     EXPECT_EQ(List->Children[1]->Child("Cal:TimeZone"), nullptr);
     // The changed occurrence goes back to its calendar.
@@ -734,6 +734,13 @@ TEST_F(CalendarXML, SIFReminderSoundAndMinutes) {
     ASSERT_EQ(Cal->Objects.front()->Alarms.size(), 1u);
     EXPECT_EQ(Cal->Objects.front()->Alarms[0].Action, aaAudio);
     EXPECT_NEAR(Cal->Objects.front()->Alarms[0].Trigger, -30.0 / 1440, 1e-9);
+    // Read again into the same calendar: the reminder replaces the alarm.
+    std::string Text;
+    CalendarXMLToVCalendar("<appointment><ReminderSet>1</ReminderSet><ReminderMinutesBeforeStart>5"
+                           "</ReminderMinutesBeforeStart></appointment>",
+                           false, 0, Text, nullptr, false, Cal.get());
+    ASSERT_EQ(Cal->Objects.front()->Alarms.size(), 1u);
+    EXPECT_NEAR(Cal->Objects.front()->Alarms[0].Trigger, -5.0 / 1440, 1e-9);
     // Off when ReminderSet is not "1".
     auto Off = Read("<appointment><Start>20240105T170000Z</Start><ReminderSet>0</ReminderSet>"
                     "<ReminderMinutesBeforeStart>30</ReminderMinutesBeforeStart></appointment>",
