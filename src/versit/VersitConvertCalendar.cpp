@@ -607,6 +607,8 @@ void TWriter::Write(TXMLObject& Doc) {
         P.clear();
         Root = Doc.AddChild("ApplicationData");
     } else if (Event || TaskAsEvent) {
+        // A task carried as an event carries no mark of its own: the sync
+        // layer marks what comes back from the client's task list.
         P = "Cal:";
         Root = Doc.AddChild("ApplicationData");
         if (Event) {
