@@ -138,7 +138,7 @@ std::vector<TFixture> Fixtures() {
          "<Tasks:ReminderSet>1</Tasks:ReminderSet><Tasks:ReminderTime>2024-04-14T07:00:00.000Z</Tasks:ReminderTime>"
          "</ApplicationData>"},
         {"task carried as an event", true, EASOptionTaskAsEvent,
-         EAS("<QZ-Task/><Cal:Start>20240601T000000Z</Cal:Start><Cal:End>20240621T000000Z</Cal:End>"
+         EAS("<QZ-Task/><Cal:Start>20240531T220000Z</Cal:Start><Cal:End>20240620T220000Z</Cal:End>"
              "<Cal:AllDayEvent>1</Cal:AllDayEvent><Cal:Location>50% High Office</Cal:Location>"
              "<Cal:Subject>Report</Cal:Subject>")},
         {"journal", true, 0,
@@ -164,13 +164,28 @@ std::vector<TFixture> Fixtures() {
     };
 }
 
+std::string FindIn(const std::string& XML, std::string_view Name);
+
 // Reading an item and writing it again gives XML that the next cycle gives
-// back unchanged: nothing drifts, nothing is lost on the way round.
+// back unchanged: nothing drifts, nothing is lost on the way round. The
+// values the fixtures give come out as they went in.
 TEST_F(CalendarXML, EveryFixtureIsAFixedPointAfterTheFirstCycle) {
+    const char* const Kept[] = {
+        "Cal:Subject", "Cal:Location", "Cal:Start", "Cal:End", "Cal:TimeZone", "Cal:UID", "Cal:OrganizerEmail",
+        "Cal:BusyStatus", "Cal:Reminder", "RecurrenceType", "Interval", "DayOfWeekMask", "Instance",
+        "MonthOfYear", "Occurrences", "Until", "ExceptionStartTime", "Tasks:UTCStartDate", "Tasks:UTCDueDate",
+        "Tasks:ReminderTime", "Journal:Start", "Journal:End", "Journal:OutlookType", "Subject", "Start", "End",
+        "ExcludeDate", "ReminderMinutesBeforeStart", "DueDate", "Categories", "Body"};
     for (const auto& F : Fixtures()) {
         const std::string First = Cycle(F.XML, F.IsEAS, F.Options);
         ASSERT_FALSE(First.empty()) << F.Name;
         Parse(First);
+        for (const char* Name : Kept) {
+            const std::string Given = FindIn(F.XML, Name);
+            if (Given != "<none>") {
+                EXPECT_EQ(FindIn(First, Name), Given) << F.Name << ": " << Name;
+            }
+        }
         const bool Marked = F.Options & EASOptionTaskAsEvent;
         const std::string Second = Cycle(Marked ? MarkTask(First) : First, F.IsEAS, F.Options);
         EXPECT_EQ(First, Second) << F.Name;
