@@ -177,9 +177,10 @@ std::unique_ptr<TvCalendarObject> ConvertExceptionItem(const TXMLObject& Excepti
     TReadContext Sub = Ctx;
     Sub.Options |= EASOptionException;
     Sub.Merging = false;
-    if (!Obj) {
-        Sub.ParentAttendees = (Ctx.Options & (EASOptionExtended | EASOptionNoParentAttendees)) ? nullptr : &Main.Attendees;
-    }
+    // An occurrence changed before keeps its own attendees; a new one starts
+    // from the series' attendees.
+    Sub.ParentAttendees = nullptr;
+    if (!Obj && !(Ctx.Options & (EASOptionExtended | EASOptionNoParentAttendees))) Sub.ParentAttendees = &Main.Attendees;
     TvCalendar Tmp;
     Tmp.Data.Format = Cal.Data.Format;
     if (!Obj) Obj = std::make_unique<TvCalendarObject>(&Tmp);

@@ -7,6 +7,7 @@
 
 #include "lib/Base64.h"
 #include "lib/XMLUnit.h"
+#include "platform/CodePage.h"
 #include "platform/DateTime.h"
 #include "support/TestZone.h"
 #include "versit/VersitConvertNotes.h"
@@ -786,6 +787,15 @@ TEST_F(CalendarXML, LyingBlobsAndDatesGiveAnItemAndWellFormedXML) {
         ASSERT_EQ(Cal->Objects.size(), 1u) << Blob;
         EXPECT_EQ(Cal->Objects.front()->Summary, "S");
         for (int32_t Options : {0, 0x7FFFFFFF}) Parse(Write(*Cal, true, Options));
+    }
+    // Bytes XML cannot hold, in both dialects.
+    for (bool IsEAS : {true, false}) {
+        auto Cal = Calendar(Event("SUMMARY:a\x01b\xff\r\nLOCATION:\x1f\r\n"));
+        const std::string XML = Write(*Cal, IsEAS);
+        EXPECT_TRUE(IsValidUtf8(XML)) << XML;
+        EXPECT_EQ(XML.find('\x01'), std::string::npos) << XML;
+        EXPECT_EQ(XML.find('\x1f'), std::string::npos) << XML;
+        Parse(XML);
     }
 }
 
