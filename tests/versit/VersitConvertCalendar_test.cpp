@@ -553,9 +553,9 @@ TEST_F(CalendarXML, IntervalIsHeldBetweenOneAnd999) {
 // A changed occurrence whose start matches an existing one updates it; a
 // deleted one only adds an exception date.
 TEST_F(CalendarXML, ChangedOccurrencesMergeIntoTheirObjects) {
-    auto Cal = Calendar(Event("RRULE:FREQ=DAILY\r\n") +
+    auto Cal = Calendar(Event("RRULE:FREQ=DAILY\r\nATTENDEE:mailto:m@example.com\r\n") +
                         "BEGIN:VEVENT\r\nUID:u1\r\nRECURRENCE-ID:20240106T170000Z\r\nDTSTART:20240106T190000Z\r\n"
-                        "SUMMARY:Old\r\nLOCATION:Kept\r\nEND:VEVENT\r\n"
+                        "SUMMARY:Old\r\nLOCATION:Kept\r\nATTENDEE:mailto:b@example.com\r\nEND:VEVENT\r\n"
                         "BEGIN:VEVENT\r\nUID:u1\r\nRECURRENCE-ID:20240108T170000Z\r\nDTSTART:20240108T190000Z\r\n"
                         "SUMMARY:Gone\r\nEND:VEVENT\r\n");
     std::string Text;
@@ -577,6 +577,12 @@ TEST_F(CalendarXML, ChangedOccurrencesMergeIntoTheirObjects) {
     EXPECT_EQ(Changed.Location, "Kept");
     EXPECT_EQ(Changed.UID, "u1");
     EXPECT_EQ(Changed.ParentObject, Cal.get());
+    // Without attendee lists the changed occurrence keeps its own, the new
+    // one takes the series'.
+    ASSERT_EQ(Changed.Attendees.size(), 1u);
+    EXPECT_EQ(Changed.Attendees[0].Value, "b@example.com");
+    ASSERT_EQ(Cal->Objects[2]->Attendees.size(), 1u);
+    EXPECT_EQ(Cal->Objects[2]->Attendees[0].Value, "m@example.com");
     EXPECT_EQ(Cal->Objects[2]->Summary, "Added");
     EXPECT_EQ(Cal->Objects[2]->RecurrenceID, EncodeDate(2024, 1, 9) + 18.0 / 24);
     EXPECT_NE(Text.find("SUMMARY:Added"), std::string::npos);
