@@ -128,7 +128,11 @@ void ReadPattern(const TXMLObject& P, const TvTimeZone* Zone, bool UntilAbsolute
     switch (ToInt(P.ChildValue("RecurrenceType"))) {
         case 0: R.Type_ = rtDaily; R.DayRepeat = Interval; R.Day = Mask; break;
         case 1: R.Type_ = rtWeekly; R.WeekRepeat = Interval; R.Day = Mask; break;
-        case 2: R.Type_ = rtMonthPosition; R.MonthRepeat = Interval; R.DayRepeat = ToInt(P.ChildValue("DayOfMonth")); break;
+        case 2:
+            R.Type_ = rtMonthPosition;
+            R.MonthRepeat = Interval;
+            R.DayRepeat = ToInt(P.ChildValue("DayOfMonth"));
+            break;
         case 3:
             R.Type_ = rtMonthDaily;
             R.MonthRepeat = Interval;
@@ -180,7 +184,8 @@ std::unique_ptr<TvCalendarObject> ConvertExceptionItem(const TXMLObject& Excepti
     // An occurrence changed before keeps its own attendees; a new one starts
     // from the series' attendees.
     Sub.ParentAttendees = nullptr;
-    if (!Obj && !(Ctx.Options & (EASOptionExtended | EASOptionNoParentAttendees))) Sub.ParentAttendees = &Main.Attendees;
+    if (!Obj && !(Ctx.Options & (EASOptionExtended | EASOptionNoParentAttendees)))
+        Sub.ParentAttendees = &Main.Attendees;
     TvCalendar Tmp;
     Tmp.Data.Format = Cal.Data.Format;
     if (!Obj) Obj = std::make_unique<TvCalendarObject>(&Tmp);
@@ -442,7 +447,8 @@ void ReadItem(const TXMLObject& Node, const TReadContext& Ctx, TVersitCalendarTy
             const int32_t ReminderOptions = IsEAS ? 4 : ToInt(Node.ChildValue("ReminderOptions"));
             A.Action = (ReminderOptions & 8) ? aaAudio : aaDisplay;
             if (IsEAS && IsTask)
-                A.Trigger = ReadEASCalendarDate(Node.ChildValue("ReminderTime"), true, &Obj.TimeFormat, true, true, Zone);
+                A.Trigger =
+                    ReadEASCalendarDate(Node.ChildValue("ReminderTime"), true, &Obj.TimeFormat, true, true, Zone);
             else if (IsEAS)
                 A.Trigger = -ToInt(ReminderText) / 1440.0;
             else
@@ -576,7 +582,9 @@ struct TWriter {
     const TvTimeZone* Zone = nullptr;
 
     bool Opt(int32_t Bit) const { return (Options & Bit) != 0; }
-    TXMLObject* Add(std::string_view Name, std::string_view Value) { return Root->AddChild(P + std::string(Name), Value); }
+    TXMLObject* Add(std::string_view Name, std::string_view Value) {
+        return Root->AddChild(P + std::string(Name), Value);
+    }
     void AddIfNotEmpty(std::string_view Name, std::string_view Value) {
         if (!Value.empty()) Add(Name, Value);
     }
@@ -761,7 +769,8 @@ void TWriter::Write(TXMLObject& Doc) {
         const bool AllDay = Obj.DTStart < 0;
         if (AllDay && Opt(EASOptionExtended) && IsEAS) {
             if (Obj.DTStart != 0)
-                AddIfNotEmpty("Start", FormatVersitDateTime(1, tfFloating, nullptr, std::trunc(std::fabs(Obj.DTStart))));
+                AddIfNotEmpty("Start",
+                              FormatVersitDateTime(1, tfFloating, nullptr, std::trunc(std::fabs(Obj.DTStart))));
             if (Obj.DTEnd != 0)
                 AddIfNotEmpty("End", FormatVersitDateTime(1, tfFloating, nullptr, std::trunc(std::fabs(Obj.DTEnd))));
         } else {
@@ -803,7 +812,9 @@ void TWriter::Write(TXMLObject& Doc) {
             E->AddChild("Email", A.Value);
             E->AddChild("Name", A.Name.empty() ? A.Value : A.Name);
             if (Opt(EASOptionAirSyncBody) || Opt(EASOptionExtended)) {
-                E->AddChild("AttendeeType", A.Role == "OPT-PARTICIPANT" ? "2" : A.Role == "NON-PARTICIPANT" ? "3" : "1");
+                E->AddChild("AttendeeType", A.Role == "OPT-PARTICIPANT"   ? "2"
+                                            : A.Role == "NON-PARTICIPANT" ? "3"
+                                                                          : "1");
                 E->AddChild("Status", A.Status == vsACCEPTED ? "3" : A.Status == vsDECLINED ? "4" : "5");
             }
         }

@@ -354,8 +354,8 @@ TEST_F(CalendarXML, SIFAllDayEndsOnItsLastDayAndIsReadBackExclusive) {
     EXPECT_EQ(FindIn(XML, "Start"), "20240501");
     EXPECT_EQ(FindIn(XML, "End"), "20240501");
     EXPECT_EQ(FindIn(XML, "AllDayEvent"), "1");
-    auto Back = Read("<appointment><Start>20240501</Start><End>20240501</End><AllDayEvent>1</AllDayEvent></appointment>",
-                     false);
+    auto Back = Read(
+        "<appointment><Start>20240501</Start><End>20240501</End><AllDayEvent>1</AllDayEvent></appointment>", false);
     ASSERT_EQ(Back->Objects.size(), 1u);
     EXPECT_EQ(Back->Objects.front()->DTStart, -EncodeDate(2024, 5, 1));
     EXPECT_EQ(Back->Objects.front()->DTEnd, -EncodeDate(2024, 5, 2));
@@ -514,11 +514,12 @@ TEST_F(CalendarXML, BusyAndMeetingStatus) {
 TEST_F(CalendarXML, AttendeeWithoutTypeOrStatusKeepsWhatItHad) {
     auto Cal = Calendar(Event("ATTENDEE;ROLE=OPT-PARTICIPANT;PARTSTAT=ACCEPTED:mailto:a@example.com\r\n"));
     std::string Text;
-    CalendarXMLToVCalendar(EAS("<Cal:Attendees><Cal:Attendee><Cal:Email>a@example.com</Cal:Email>"
-                               "<Cal:Name>A</Cal:Name><Cal:AttendeeType>0</Cal:AttendeeType></Cal:Attendee>"
-                               "<Cal:Attendee><Cal:Email>b@example.com</Cal:Email><Cal:AttendeeType>3</Cal:AttendeeType>"
-                               "<Cal:Status>4</Cal:Status></Cal:Attendee></Cal:Attendees>"),
-                           true, 0, Text, nullptr, false, Cal.get());
+    CalendarXMLToVCalendar(
+        EAS("<Cal:Attendees><Cal:Attendee><Cal:Email>a@example.com</Cal:Email>"
+            "<Cal:Name>A</Cal:Name><Cal:AttendeeType>0</Cal:AttendeeType></Cal:Attendee>"
+            "<Cal:Attendee><Cal:Email>b@example.com</Cal:Email><Cal:AttendeeType>3</Cal:AttendeeType>"
+            "<Cal:Status>4</Cal:Status></Cal:Attendee></Cal:Attendees>"),
+        true, 0, Text, nullptr, false, Cal.get());
     const TvAttendees& A = Cal->Objects.front()->Attendees;
     ASSERT_EQ(A.size(), 2u);
     EXPECT_EQ(A[0].Role, "OPT-PARTICIPANT");
@@ -539,7 +540,8 @@ TEST_F(CalendarXML, IntervalIsHeldBetweenOneAnd999) {
     const struct {
         const char* Interval;
         int32_t Expected;
-    } Cases[] = {{"", 1}, {"<Interval>0</Interval>", 1}, {"<Interval>7</Interval>", 7}, {"<Interval>5000</Interval>", 999}};
+    } Cases[] = {
+        {"", 1}, {"<Interval>0</Interval>", 1}, {"<Interval>7</Interval>", 7}, {"<Interval>5000</Interval>", 999}};
     for (const auto& C : Cases) {
         auto Cal = Read(EAS(std::string("<Cal:Start>20240105T170000Z</Cal:Start><Cal:Recurrence>"
                                         "<RecurrenceType>0</RecurrenceType>") +
