@@ -153,11 +153,75 @@ void ReadPattern(const TXMLObject& P, const TvTimeZone* Zone, bool UntilAbsolute
     }
 }
 
+// The progress words of a task carried as an event: percentage with an
+// optional state letter, priority word, location. True when the task was
+// completed before this read.
+bool ReadTaskProgress(std::string_view Location, TvCalendarObject& Obj) {
+    bool CompletedBefore = false;
+    Obj.PercentComplete = 0;
+    Obj.Status = vsNEEDSACTION;
+    Obj.Priority = 0;
+    Obj.Location.clear();
+    const std::vector<std::string> Parts = Words(Location);
+    if (!Parts.empty()) {
+        const std::string& W = Parts[0];
+        const size_t Pct = W.find('%');
+        if (Pct != std::string::npos && Pct >= 1) {
+            int32_t N = ToInt(W.substr(0, Pct));
+            N = N < 0 ? 0 : N > 100 ? 100 : N;
+            Obj.PercentComplete = N;
+            if (N == 100) {
+                Obj.Status = vsCOMPLETED;
+                if (Obj.Completed != 0)
+                    CompletedBefore = true;
+                else
+                    Obj.Completed = VersitNow();
+            } else {
+                Obj.Status = N != 0 ? vsINPROCESS : vsNEEDSACTION;
+                if (Pct + 1 < W.size()) {
+                    const char L = static_cast<char>(std::toupper(static_cast<unsigned char>(W[Pct + 1])));
+                    if (L == 'D') Obj.Status = vsCANCELLED;
+                    if (L == 'W') Obj.Status = vsNone;
+                }
+            }
+        }
+    }
+    if (Parts.size() > 1) {
+        const char L = static_cast<char>(std::toupper(static_cast<unsigned char>(Parts[1][0])));
+        if (L == 'H') Obj.Priority = 1;
+        if (L == 'L') Obj.Priority = 9;
+        if (L == 'M') Obj.Priority = 5;
+    }
+    if (Parts.size() > 2) Obj.Location = Parts[2];
+    return CompletedBefore;
+}
+
+// The attendee list of the item; a missing type or state is taken from
+// the attendee of the same address that was put aside.
+void ReadAttendees(const TXMLObject& List, const TvAttendees& Aside, TvCalendarObject& Obj) {
+    std::unordered_map<std::string_view, const TvAttendee*> Before;
+    for (const auto& Old : Aside) Before.try_emplace(Old.Value, &Old);
+    for (const auto& A : List.Children) {
+        if (A->XMLTagName != "Attendee" && A->XMLTagName != "Cal:Attendee") continue;
+        TvAttendee At;
+        At.Value = A->ChildValue("Email");
+        At.Name = A->ChildValue("Name");
+        const int32_t Type = ToInt(A->ChildValue("AttendeeType"));
+        const int32_t State = ToInt(A->ChildValue("Status"));
+        At.Role = Type == 2 ? "OPT-PARTICIPANT" : Type == 3 ? "NON-PARTICIPANT" : "REQ-PARTICIPANT";
+        At.Status = State == 3 ? vsACCEPTED : State == 4 ? vsDECLINED : vsNEEDSACTION;
+        if (Type == 0 || State == 0)
+            if (const auto It = Before.find(At.Value); It != Before.end()) {
+                if (Type == 0) At.Role = It->second->Role;
+                if (State == 0) At.Status = It->second->Status;
+            }
+        Obj.Attendees.push_back(std::move(At));
+    }
+}
+
 void ReadItem(const TXMLObject& Node, const TReadContext& Ctx, TVersitCalendarType Kind, TvCalendar& Cal,
               TvCalendarObject& Obj);
 
-// A changed occurrence: read as one item into the object of the same
-// recurrence id (moved out of Old) or a new one, then owned by Cal.
 // The calendar's changed occurrences before the read, found by their
 // recurrence id; each is taken at most once.
 struct TOldObjects {
@@ -173,6 +237,8 @@ struct TOldObjects {
     }
 };
 
+// A changed occurrence: read as one item into the object of the same
+// recurrence id (taken from Old) or a new one, then owned by Cal.
 std::unique_ptr<TvCalendarObject> ConvertExceptionItem(const TXMLObject& Exception, TDateTime RecurrenceID,
                                                        const TReadContext& Ctx, TVersitCalendarType Kind,
                                                        TvCalendar& Cal, TOldObjects& Old) {
@@ -283,41 +349,7 @@ void ReadItem(const TXMLObject& Node, const TReadContext& Ctx, TVersitCalendarTy
 
     bool CompletedBefore = false;
     if (TaskAsEvent) {
-        Obj.PercentComplete = 0;
-        Obj.Status = vsNEEDSACTION;
-        Obj.Priority = 0;
-        Obj.Location.clear();
-        const std::vector<std::string> Parts = Words(Node.ChildValue("Location"));
-        if (!Parts.empty()) {
-            const std::string& W = Parts[0];
-            const size_t Pct = W.find('%');
-            if (Pct != std::string::npos && Pct >= 1) {
-                int32_t N = ToInt(W.substr(0, Pct));
-                N = N < 0 ? 0 : N > 100 ? 100 : N;
-                Obj.PercentComplete = N;
-                if (N == 100) {
-                    Obj.Status = vsCOMPLETED;
-                    if (Obj.Completed != 0)
-                        CompletedBefore = true;
-                    else
-                        Obj.Completed = VersitNow();
-                } else {
-                    Obj.Status = N != 0 ? vsINPROCESS : vsNEEDSACTION;
-                    if (Pct + 1 < W.size()) {
-                        const char L = static_cast<char>(std::toupper(static_cast<unsigned char>(W[Pct + 1])));
-                        if (L == 'D') Obj.Status = vsCANCELLED;
-                        if (L == 'W') Obj.Status = vsNone;
-                    }
-                }
-            }
-        }
-        if (Parts.size() > 1) {
-            const char L = static_cast<char>(std::toupper(static_cast<unsigned char>(Parts[1][0])));
-            if (L == 'H') Obj.Priority = 1;
-            if (L == 'L') Obj.Priority = 9;
-            if (L == 'M') Obj.Priority = 5;
-        }
-        if (Parts.size() > 2) Obj.Location = Parts[2];
+        CompletedBefore = ReadTaskProgress(Node.ChildValue("Location"), Obj);
         Obj.Type_ = vctToDo;
     }
 
@@ -409,26 +441,8 @@ void ReadItem(const TXMLObject& Node, const TReadContext& Ctx, TVersitCalendarTy
                 const std::string UID = Node.ChildValue("UID");
                 if (!UID.empty()) Obj.UID = UID;
             }
-            const TXMLObject* List = Node.Child("Attendees");
-            if (List) {
-                for (const auto& A : List->Children) {
-                    if (A->XMLTagName != "Attendee" && A->XMLTagName != "Cal:Attendee") continue;
-                    TvAttendee At;
-                    At.Value = A->ChildValue("Email");
-                    At.Name = A->ChildValue("Name");
-                    const int32_t Type = ToInt(A->ChildValue("AttendeeType"));
-                    const int32_t State = ToInt(A->ChildValue("Status"));
-                    At.Role = Type == 2 ? "OPT-PARTICIPANT" : Type == 3 ? "NON-PARTICIPANT" : "REQ-PARTICIPANT";
-                    At.Status = State == 3 ? vsACCEPTED : State == 4 ? vsDECLINED : vsNEEDSACTION;
-                    if (Type == 0 || State == 0)
-                        for (const auto& Old : Aside)
-                            if (Old.Value == At.Value) {
-                                if (Type == 0) At.Role = Old.Role;
-                                if (State == 0) At.Status = Old.Status;
-                                break;
-                            }
-                    Obj.Attendees.push_back(std::move(At));
-                }
+            if (const TXMLObject* List = Node.Child("Attendees")) {
+                ReadAttendees(*List, Aside, Obj);
             } else if (!(Options & (EASOptionExtended | EASOptionNoParentAttendees))) {
                 Obj.Attendees = std::move(Aside);
             }
