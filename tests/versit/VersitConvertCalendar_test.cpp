@@ -840,6 +840,32 @@ TEST_F(CalendarXML, SensitivityAndOrganizerForms) {
     // An address without a local part is no organizer address.
     EXPECT_EQ(FindIn(WriteEvent("ORGANIZER:mailto:@example.com\r\n"), "Cal:OrganizerEmail"), "<none>");
 }
+
+// Many changed occurrences: a second read finds each by its start, keeps
+// the ones it names and frees the others.
+TEST_F(CalendarXML, ManyChangedOccurrencesMergeByTheirStart) {
+    auto Items = [](int32_t Count, const char* Subject) {
+        std::string X = "<Cal:Start>20240105T170000Z</Cal:Start><Cal:Recurrence><RecurrenceType>0</RecurrenceType>"
+                        "</Cal:Recurrence><Cal:Exceptions>";
+        for (int32_t i = 0; i < Count; ++i) {
+            const std::string At = FormatVersitDateTime(1, tfUTC, nullptr, EncodeDate(2024, 1, 6) + i);
+            X += "<Exception><ExceptionStartTime>" + At + "</ExceptionStartTime><Cal:Subject>" + Subject +
+                 std::to_string(i) + "</Cal:Subject></Exception>";
+        }
+        return EAS(X + "</Cal:Exceptions>");
+    };
+    TvCalendar Cal;
+    Cal.Objects.push_back(std::make_unique<TvCalendarObject>(&Cal));
+    std::string Text;
+    CalendarXMLToVCalendar(Items(2000, "a"), true, 0, Text, nullptr, false, &Cal);
+    ASSERT_EQ(Cal.Objects.size(), 2001u);
+    const TvCalendarObject* Kept = Cal.Objects[10].get();
+    CalendarXMLToVCalendar(Items(1000, "b"), true, 0, Text, nullptr, false, &Cal);
+    ASSERT_EQ(Cal.Objects.size(), 1001u);
+    EXPECT_EQ(Cal.Objects[10].get(), Kept);
+    EXPECT_EQ(Cal.Objects[10]->Summary, "b9");
+    EXPECT_EQ(Cal.Objects[1000]->Summary, "b999");
+}
 }  // namespace
 }  // namespace calendar_xml_test
 }  // namespace corvane
