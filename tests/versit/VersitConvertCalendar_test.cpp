@@ -156,6 +156,13 @@ std::vector<TFixture> Fixtures() {
          "<DayOfWeekMask>62</DayOfWeekMask><PatternStartDate>20240102T083000Z</PatternStartDate>"
          "<NoEndDate>1</NoEndDate><Exceptions><ExcludeDate>20240103T083000Z</ExcludeDate></Exceptions>"
          "<Body>Say what &amp; why</Body></appointment>"},
+        {"SIF weekly appointment with a changed occurrence", false, 0,
+         "<appointment><Subject>Review</Subject><Start>20240108T090000Z</Start><End>20240108T100000Z</End>"
+         "<AllDayEvent>0</AllDayEvent><IsRecurring>1</IsRecurring><RecurrenceType>1</RecurrenceType>"
+         "<Interval>2</Interval><DayOfWeekMask>2</DayOfWeekMask><PatternEndDate>20240401T090000Z</PatternEndDate>"
+         "<Exceptions><Exception><IsDeleted>0</IsDeleted><ExceptionStartTime>20240122T090000Z</ExceptionStartTime>"
+         "<Subject>Review (moved)</Subject><Start>20240123T090000Z</Start><End>20240123T100000Z</End>"
+         "</Exception></Exceptions></appointment>"},
         {"SIF all-day appointment", false, 0,
          "<appointment><Subject>Trip</Subject><Start>20240501</Start><End>20240502</End>"
          "<AllDayEvent>1</AllDayEvent></appointment>"},
@@ -176,7 +183,7 @@ TEST_F(CalendarXML, EveryFixtureIsAFixedPointAfterTheFirstCycle) {
         "Cal:BusyStatus", "Cal:Reminder", "RecurrenceType", "Interval", "DayOfWeekMask", "Instance",
         "MonthOfYear", "Occurrences", "Until", "ExceptionStartTime", "Tasks:UTCStartDate", "Tasks:UTCDueDate",
         "Tasks:ReminderTime", "Journal:Start", "Journal:End", "Journal:OutlookType", "Subject", "Start", "End",
-        "ExcludeDate", "ReminderMinutesBeforeStart", "DueDate", "Categories", "Body"};
+        "ExcludeDate", "ReminderMinutesBeforeStart", "DueDate", "Categories", "Body", "PatternEndDate"};
     for (const auto& F : Fixtures()) {
         const std::string First = Cycle(F.XML, F.IsEAS, F.Options);
         ASSERT_FALSE(First.empty()) << F.Name;
