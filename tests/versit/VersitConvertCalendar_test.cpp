@@ -873,6 +873,21 @@ TEST_F(CalendarXML, ManyChangedOccurrencesMergeByTheirStart) {
     EXPECT_EQ(Cal.Objects[10]->Summary, "b9");
     EXPECT_EQ(Cal.Objects[1000]->Summary, "b999");
 }
+
+// A task carried as an event and sent back ending today keeps the due date
+// it had: the calendar shows overdue tasks on today, the task is not due then.
+TEST_F(CalendarXML, TaskAsEventEndingTodayKeepsItsDueDay) {
+    auto Cal = Calendar("BEGIN:VTODO\r\nDTSTART;VALUE=DATE:20240601\r\nDUE;VALUE=DATE:20240605\r\nEND:VTODO\r\n");
+    const std::string XML = Write(*Cal, true, EASOptionTaskAsEvent);
+    EXPECT_EQ(FindIn(XML, "Cal:End"), "20240610T220000Z");  // the day after today
+    std::string Text;
+    CalendarXMLToVCalendar(MarkTask(XML), true, EASOptionTaskAsEvent, Text, nullptr, false, Cal.get());
+    const TvCalendarObject& T = *Cal->Objects.front();
+    EXPECT_EQ(T.Type_, vctToDo);
+    EXPECT_EQ(T.DTStart, -EncodeDate(2024, 6, 1));
+    EXPECT_EQ(T.Due, -EncodeDate(2024, 6, 5));
+    EXPECT_NE(Text.find("DUE;VALUE=DATE:20240605"), std::string::npos) << Text;
+}
 }  // namespace
 }  // namespace calendar_xml_test
 }  // namespace corvane
