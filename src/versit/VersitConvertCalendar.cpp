@@ -790,7 +790,10 @@ void TWriter::Write(TXMLObject& Doc) {
         } else {
             TDateTime End = Obj.DTEnd;
             // SIF ends an all-day item on its last day, not the day after.
-            if (!IsEAS && End < 0) End += 1;
+            // Only an all-day item: the reader gives the day back only to
+            // one, so a date end after a timed start would lose a day on
+            // every round.
+            if (!IsEAS && AllDay && End < 0) End += 1;
             AddIfNotEmpty("Start", Date(true, Meeting, Obj.DTStart, Obj.TimeFormat));
             AddIfNotEmpty("End", Date(true, Meeting, End, Obj.TimeFormat));
         }

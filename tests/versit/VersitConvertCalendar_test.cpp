@@ -356,11 +356,27 @@ TEST_F(CalendarXML, YearlyNthWeekdayKeepsIntervalAndWeekBothWays) {
 }
 
 TEST_F(CalendarXML, SIFAllDayEndsOnItsLastDayAndIsReadBackExclusive) {
-    auto Cal = Calendar("BEGIN:VEVENT\r\nDTSTART;VALUE=DATE:20240501\r\nDTEND;VALUE=DATE:20240502\r\nEND:VEVENT\r\n");
-    const std::string XML = Write(*Cal, false);
-    EXPECT_EQ(FindIn(XML, "Start"), "20240501");
-    EXPECT_EQ(FindIn(XML, "End"), "20240501");
-    EXPECT_EQ(FindIn(XML, "AllDayEvent"), "1");
+    // Only an all-day item ends on its last day: an item with a time of day
+    // and a date for its end keeps that end, however often it goes round.
+    const struct {
+        const char* Lines;
+        const char* Start;
+        const char* End;
+        const char* AllDay;
+    } Cases[] = {
+        {"DTSTART;VALUE=DATE:20240501\r\nDTEND;VALUE=DATE:20240502\r\n", "20240501", "20240501", "1"},
+        {"DTSTART:20240501T083000Z\r\nDTEND;VALUE=DATE:20240502\r\n", "20240501T103000", "20240502", "0"},
+    };
+    for (const auto& C : Cases) {
+        auto Cal = Calendar(std::string("BEGIN:VEVENT\r\n") + C.Lines + "END:VEVENT\r\n");
+        std::string XML = Write(*Cal, false);
+        for (int Round = 0; Round < 3; ++Round) {
+            EXPECT_EQ(FindIn(XML, "Start"), C.Start) << C.Lines << Round;
+            EXPECT_EQ(FindIn(XML, "End"), C.End) << C.Lines << Round;
+            EXPECT_EQ(FindIn(XML, "AllDayEvent"), C.AllDay) << C.Lines << Round;
+            XML = Cycle(XML, false, 0);
+        }
+    }
     auto Back = Read(
         "<appointment><Start>20240501</Start><End>20240501</End><AllDayEvent>1</AllDayEvent></appointment>", false);
     ASSERT_EQ(Back->Objects.size(), 1u);
