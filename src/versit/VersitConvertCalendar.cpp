@@ -781,6 +781,8 @@ void TWriter::Write(TXMLObject& Doc) {
         }
     } else {
         const bool AllDay = Obj.DTStart < 0;
+        // SIF keeps its last-day dates whatever the options: the floating
+        // day form is the ActiveSync clients' own.
         if (AllDay && Opt(EASOptionExtended) && IsEAS) {
             if (Obj.DTStart != 0)
                 AddIfNotEmpty("Start",

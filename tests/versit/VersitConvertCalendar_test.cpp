@@ -360,21 +360,24 @@ TEST_F(CalendarXML, SIFAllDayEndsOnItsLastDayAndIsReadBackExclusive) {
     // and a date for its end keeps that end, however often it goes round.
     const struct {
         const char* Lines;
+        int32_t Options;
         const char* Start;
         const char* End;
         const char* AllDay;
     } Cases[] = {
-        {"DTSTART;VALUE=DATE:20240501\r\nDTEND;VALUE=DATE:20240502\r\n", "20240501", "20240501", "1"},
-        {"DTSTART:20240501T083000Z\r\nDTEND;VALUE=DATE:20240502\r\n", "20240501T103000", "20240502", "0"},
+        {"DTSTART;VALUE=DATE:20240501\r\nDTEND;VALUE=DATE:20240502\r\n", 0, "20240501", "20240501", "1"},
+        {"DTSTART;VALUE=DATE:20240501\r\nDTEND;VALUE=DATE:20240502\r\n", EASOptionExtended, "20240501", "20240501",
+         "1"},
+        {"DTSTART:20240501T083000Z\r\nDTEND;VALUE=DATE:20240502\r\n", 0, "20240501T103000", "20240502", "0"},
     };
     for (const auto& C : Cases) {
         auto Cal = Calendar(std::string("BEGIN:VEVENT\r\n") + C.Lines + "END:VEVENT\r\n");
-        std::string XML = Write(*Cal, false);
+        std::string XML = Write(*Cal, false, C.Options);
         for (int Round = 0; Round < 3; ++Round) {
             EXPECT_EQ(FindIn(XML, "Start"), C.Start) << C.Lines << Round;
             EXPECT_EQ(FindIn(XML, "End"), C.End) << C.Lines << Round;
             EXPECT_EQ(FindIn(XML, "AllDayEvent"), C.AllDay) << C.Lines << Round;
-            XML = Cycle(XML, false, 0);
+            XML = Cycle(XML, false, C.Options);
         }
     }
     auto Back = Read(
