@@ -258,23 +258,7 @@ bool ContactsXMLToVCard(std::string_view XMLText, bool IsEAS, int32_t Options, s
     }
 
     if (IsEAS && Extended) {
-        if (const TXMLObject* List = Node.Child("Attachments")) {
-            for (const auto& A : List->Children) {
-                if (A->XMLTagName != "Attachment") continue;
-                TvAttachment Att;
-                Att.Name = A->ChildValue("Name");
-                // "1" marks inline data, as the writer writes it; anything
-                // else is a reference and is kept as written.
-                if (A->ChildValue("Type") == "1") {
-                    Att.ValueType = vtBinary;
-                    Att.Value = Base64Decode(A->ChildValue("Value"));
-                } else {
-                    Att.ValueType = vtURL;
-                    Att.Value = A->ChildValue("Value");
-                }
-                C.Attachments.push_back(std::move(Att));
-            }
-        }
+        if (const TXMLObject* List = Node.Child("Attachments")) ReadXMLAttachments(*List, C.Attachments);
     }
 
     Result = C.GetVersit();
@@ -479,20 +463,7 @@ void VCardToContactsXML(TvCard& Card, bool IsEAS, int32_t Options, std::string& 
         }
     }
 
-    if (IsEAS && Extended && !Card.Attachments.empty()) {
-        TXMLObject* List = Root->AddChild("Attachments");
-        for (const auto& A : Card.Attachments) {
-            TXMLObject* Item = List->AddChild("Attachment");
-            if (A.ValueType == vtBinary) {
-                Item->AddChild("Type", "1");
-                Item->AddChild("Value", Base64Encode(A.Value));
-            } else {
-                Item->AddChild("Type", "0");
-                Item->AddChild("Value", A.Value);
-            }
-            Item->AddChild("Name", A.Name);
-        }
-    }
+    if (IsEAS && Extended && !Card.Attachments.empty()) WriteXMLAttachments(*Root, Card.Attachments);
 
     Result = UTF8DocumentXML(Doc);
     if (!IsEAS) Result = SIFCleanup(Result);

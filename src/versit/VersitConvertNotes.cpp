@@ -32,6 +32,11 @@ std::string VersitUTC(TDateTime Value) { return FormatVersitDateTime(1, tfUTC, n
 
 void SetVersitTodayForTesting(TVersitTodayFn Fn) { TodayFn.store(Fn); }
 
+TDateTime VersitNow() {
+    const TVersitTodayFn Fn = TodayFn.load();
+    return Fn ? Fn() : Now();
+}
+
 void NoteTextToVNote(std::string_view Text, std::string& Result) {
     TvNote Note;
     Note.Body = std::string(Text);

@@ -21,6 +21,8 @@ namespace corvane {
 // test puts its own clock in place (nullptr restores the platform's).
 using TVersitTodayFn = TDateTime (*)();
 void SetVersitTodayForTesting(TVersitTodayFn Fn);
+// The moment that clock gives: the platform's time, or the test's value.
+TDateTime VersitNow();
 
 // vNote text of a new note whose body is Text.
 void NoteTextToVNote(std::string_view Text, std::string& Result);

@@ -126,6 +126,39 @@ TDateTime ReadEASCalendarDate(std::string_view Text, bool IsEAS, TvTimeFormat* T
     return Value;
 }
 
+void ReadXMLAttachments(const TXMLObject& List, TvAttachments& Out) {
+    for (const auto& A : List.Children) {
+        if (A->XMLTagName != "Attachment") continue;
+        TvAttachment Att;
+        Att.Name = A->ChildValue("Name");
+        // "1" marks inline data, as the writer writes it; anything else is a
+        // reference and is kept as written.
+        if (A->ChildValue("Type") == "1") {
+            Att.ValueType = vtBinary;
+            Att.Value = Base64Decode(A->ChildValue("Value"));
+        } else {
+            Att.ValueType = vtURL;
+            Att.Value = A->ChildValue("Value");
+        }
+        Out.push_back(std::move(Att));
+    }
+}
+
+void WriteXMLAttachments(TXMLObject& Parent, const TvAttachments& Attachments) {
+    TXMLObject* List = Parent.AddChild("Attachments");
+    for (const auto& A : Attachments) {
+        TXMLObject* Item = List->AddChild("Attachment");
+        if (A.ValueType == vtBinary) {
+            Item->AddChild("Type", "1");
+            Item->AddChild("Value", Base64Encode(A.Value));
+        } else {
+            Item->AddChild("Type", "0");
+            Item->AddChild("Value", A.Value);
+        }
+        Item->AddChild("Name", A.Name);
+    }
+}
+
 std::string ReadEASBody(const TXMLObject& Node) {
     if (const TXMLObject* Type = Node.Child("Type")) {
         if (Type->Value() != "3") return Node.ChildValue("Data");

@@ -57,6 +57,13 @@ std::string ReadXMLCategories(const TXMLObject& Node, std::string_view Name, boo
 void WriteXMLCategories(TXMLObject& Parent, std::string_view Name, std::string_view Categories,
                         bool IsEAS);
 
+// The "Attachment" children of List: "Type" "1" marks inline data (Base64
+// "Value"), anything else a reference kept as written. Appended to Out.
+void ReadXMLAttachments(const TXMLObject& List, TvAttachments& Out);
+// An "Attachments" element under Parent with one "Attachment" per item,
+// the form the reader above takes.
+void WriteXMLAttachments(TXMLObject& Parent, const TvAttachments& Attachments);
+
 // A birthday or anniversary. An ActiveSync text (yyyy-mm-ddThh:nn:ss.000Z)
 // gives the day nearest to the UTC moment it names, as a local date, so a
 // date sent as midnight of the sender's zone keeps its day in every zone

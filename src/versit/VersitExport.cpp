@@ -9,6 +9,7 @@
 #include "lib/XMLUnit.h"
 #include "platform/CodePage.h"
 #include "versit/VersitCard.h"
+#include "versit/VersitConvertCalendar.h"
 #include "versit/VersitConvertContacts.h"
 #include "versit/VersitConvertUnit.h"
 #include "versit/VersitUnit.h"
@@ -208,10 +209,14 @@ void ExportVersitAs(std::string_view VersitText, std::string_view FormatWord, st
     } else if (Name == "eas" || Name == "sif") {
         TvCard Card;
         if (!Card.SetVersit(Text)) return;
-        // Calendar items have no writer yet: a calendar gives nothing rather
-        // than a contact made of its lines.
-        if (SameText(Card.Data.ObjectType, "VCALENDAR")) return;
-        VCardToContactsXML(Card, Name == "eas", Mask, Result);
+        // A calendar is written as the item of its first object.
+        if (SameText(Card.Data.ObjectType, "VCALENDAR")) {
+            TvCalendar Calendar;
+            Calendar.SetVersit(Text);
+            VCalendarToCalendarXML(Calendar, Name == "eas", Mask, Result);
+        } else {
+            VCardToContactsXML(Card, Name == "eas", Mask, Result);
+        }
         // A card read from bytes that are not UTF-8 keeps them; the XML is
         // written again with such values read as Windows-1252, as the card
         // reader does for older cards.

@@ -81,19 +81,18 @@ bool TXVersitParser::SetVersit(const std::string& Obj, bool Embedded, bool SetPl
         return Extension && Bare != kMeetingProperty && !IsModelledName(Bare) &&
                Bare.find_first_of(":;") == std::string::npos;
     };
-    auto KeyOf = [](std::string_view Bare, const std::string& Value) {
-        return std::hash<std::string_view>()(Bare) * 31 + std::hash<std::string>()(Value);
-    };
-    // Modelled lines by name and value, to tell which of several equal lines
-    // a kept parameter came from. Filled from the first line that carries
-    // such a parameter on; most cards have none.
-    std::unordered_map<size_t, std::vector<const TVersitItem*>> Seen;
+    // How many modelled lines of each name and value came before, to tell
+    // which of several equal lines a kept parameter came from: counted, not
+    // searched, so thousands of equal lines stay linear. Filled from the
+    // first line that carries such a parameter on; most cards have none.
+    // The keys view the lines' values, which stay put while this runs.
+    std::unordered_map<std::string, std::unordered_map<std::string_view, int32_t>> Seen;
     size_t Counted = 0;
     auto CountUpTo = [&](size_t End) {
         for (; Counted < End; ++Counted) {
             const TVersitItem& Earlier = Data.Items[Counted];
-            const std::string Bare = GetBarePropertyName(Earlier);
-            if (!IsKept(Earlier, Bare)) Seen[KeyOf(Bare, Earlier.Value)].push_back(&Earlier);
+            std::string Bare = GetBarePropertyName(Earlier);
+            if (!IsKept(Earlier, Bare)) ++Seen[std::move(Bare)][Earlier.Value];
         }
     };
     for (size_t i = 0; i < Data.Items.size(); ++i) {
@@ -111,10 +110,8 @@ bool TXVersitParser::SetVersit(const std::string& Obj, bool Embedded, bool SetPl
             if (Digest.empty()) {
                 Digest = MD5String(Item.Value, true);
                 CountUpTo(i);
-                const auto It = Seen.find(KeyOf(Bare, Item.Value));
-                if (It != Seen.end())
-                    for (const TVersitItem* Earlier : It->second)
-                        Index += Earlier->Value == Item.Value && GetBarePropertyName(*Earlier) == Bare;
+                if (const auto Name = Seen.find(Bare); Name != Seen.end())
+                    if (const auto It = Name->second.find(Item.Value); It != Name->second.end()) Index = It->second;
             }
             AddVersitAttributeToList(X_Attributes, A.Name, KeptParamValue(A.Value), Item.Name, Digest, veNone);
             X_Attributes.back().PropIndex = Index;
@@ -152,25 +149,22 @@ std::string TXVersitParser::GetVersit(bool Recreate) {
         const std::string Value = GetAttributeValue(*Item, "VALUE");
         if (!Value.empty() && !SameText(Value, "TEXT")) WriteRaw(*Item);
     }
-    // The lines of each name that has kept parameters, with the digests of
-    // their values.
-    std::unordered_map<std::string, std::vector<std::pair<std::string, PVersitItem>>> Lines;
+    // The lines of each name that has kept parameters, in order, by the
+    // digests of their values.
+    std::unordered_map<std::string, std::unordered_map<std::string, std::vector<PVersitItem>>> Lines;
     for (const auto& A : X_Attributes) {
         const std::string Bare = GetBarePropertyName(A.PropName);
         auto [At, Fresh] = Lines.try_emplace(Bare);
         if (Fresh)
             for (auto& Item : Data.Items)
-                if (GetBarePropertyName(Item) == Bare) At->second.emplace_back(MD5String(Item.Value, true), &Item);
+                if (GetBarePropertyName(Item) == Bare) At->second[MD5String(Item.Value, true)].push_back(&Item);
         // The same one of the lines with its value as it was read from; the
         // first when there are fewer now.
-        PVersitItem Target = nullptr;
-        int32_t Index = 0;
-        for (const auto& [Digest, Item] : At->second) {
-            if (Digest != A.PropMD5) continue;
-            if (!Target || Index == A.PropIndex) Target = Item;
-            if (Index++ == A.PropIndex) break;
-        }
-        if (Target) SetParam(*Target, A);
+        const auto Same = At->second.find(A.PropMD5);
+        if (Same == At->second.end()) continue;
+        const std::vector<PVersitItem>& Equal = Same->second;
+        const size_t Index = A.PropIndex >= 0 ? static_cast<size_t>(A.PropIndex) : 0;
+        SetParam(*Equal[Index < Equal.size() ? Index : 0], A);
     }
     return TVersitParser::GetVersit(Recreate);
 }

@@ -159,7 +159,7 @@ TEST(ExportVersitAs, FormatNames) {
         EXPECT_EQ(Out, "") << Other;
     }
     ExportVersitAs(ExportEvent, "eas", Out);
-    EXPECT_EQ(Out, "");
+    EXPECT_NE(Out.find("<Cal:Subject>Talk</Cal:Subject>"), std::string::npos) << Out;
 }
 
 TEST(ExportVersitAs, XMLIsUTF8WhateverBytesTheTextHolds) {

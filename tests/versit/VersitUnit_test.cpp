@@ -105,6 +105,23 @@ TEST(VersitExtensions, EachLineKeepsItsOwnParameters) {
     }
 }
 
+// Many lines of one name and value, each with a parameter of its own (the
+// same attachment added again and again): each keeps its own, in order, and
+// telling them apart stays linear in their number.
+TEST(VersitExtensions, ThousandsOfEqualLinesKeepTheirOwnParameters) {
+    constexpr int Count = 20000;
+    std::string Body;
+    for (int i = 0; i < Count; ++i) Body += "ATTACH;X-N=" + std::to_string(i) + ":same\r\n";
+    TvNote N;
+    N.SetVersit(Note(Body));
+    const std::string Out = N.GetVersit(true);
+    size_t At = 0;
+    for (int i = 0; i < Count; ++i) {
+        At = Out.find("ATTACH;X-N=" + std::to_string(i) + ":same\r\n", At);
+        ASSERT_NE(At, std::string::npos) << "line " << i;
+    }
+}
+
 // ---- vNote ----
 
 TEST(VersitNote, ReadsAndWritesItsFields) {
