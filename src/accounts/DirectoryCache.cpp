@@ -1763,7 +1763,10 @@ bool TDirectoryCache::DirectoryOperation(std::string_view Source, std::string_vi
     std::string base, dir, base2, dir2;
     int32_t root = 0, root2 = 0;
     if (!AnalyzeFolder(Source, base, root, dir)) return false;
-    const bool dstOk = !Dest.empty() && AnalyzeFolder(Dest, base2, root2, dir2);
+    // Files below a black-hole folder are not counted: a folder moved there
+    // leaves the numbers as one moved out of the store, and a copy there
+    // adds nothing.
+    const bool dstOk = !Dest.empty() && AnalyzeFolder(Dest, base2, root2, dir2) && !IsBlackHolePath(Dest, false);
     // A change that moves, removes or copies rows holds the write cache's
     // flush from before its own forced flush until the changes queued
     // meanwhile under the old paths follow the rows: written in between, a

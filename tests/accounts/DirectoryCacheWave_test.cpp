@@ -403,6 +403,9 @@ TEST_P(DirectoryCacheWaveTest, FolderRenamedWhileItsFileCountsAreQueuedKeepsThem
         {"deleted", Delete, "dom.com\\u\\x\\", "dom.com\\u\\", ""},
         {"copied with its subfolders", Copy, "dom.com\\u\\x\\", "dom.com\\v\\", "x"},
         {"its own files copied", CopyOwnFiles, "dom.com\\u\\x\\", "dom.com\\v\\", "x"},
+        {"moved into a folder whose files are not counted", Move, "dom.com\\u\\x\\",
+         "dom.com\\u\\~webmail\\~upload\\", "x"},
+        {"moved into a sibling named after it", Move, "dom.com\\U\\A b%&;\\", "dom.com\\U\\A b%&;2\\", "Z"},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const TCase& c = cases[i];
