@@ -32,6 +32,16 @@ protected:
         Query.SQL().SetText(sql);
         Query.Open();
     }
+    // A failing statement reports the server's error and the text as written.
+    void ExpectFailsAsWritten(const std::string& sql, const std::string& error) {
+        try {
+            Run(sql);
+            ADD_FAILURE() << sql;
+        } catch (const ESQLiteException& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Error '" + error + "' occured while executing SQL statement \"" + sql + "\r\n\" : " + error);
+        }
+    }
 
     testing::TTempFolder Dir;
     TSQLiteDatabase Db;
@@ -377,16 +387,7 @@ TEST_F(SQLiteDBTest, StatementsThatDifferInTheirValuesReadAndWriteTheirOwnValues
         {"INSERT INTO u (a) VALUES ('x')", "UNIQUE constraint failed: u.a"},
         {"INSERT INTO nowhere (a) VALUES ('x')", "no such table: nowhere"},
     };
-    for (const auto& f : failures) {
-        try {
-            Run(f.SQL);
-            FAIL() << f.SQL;
-        } catch (const ESQLiteException& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("Error '") + f.Error +
-                                                 "' occured while executing SQL statement \"" + f.SQL +
-                                                 "\r\n\" : " + f.Error);
-        }
-    }
+    for (const auto& f : failures) ExpectFailsAsWritten(f.SQL, f.Error);
     // The schema may change under kept statements; a query still open when
     // the connection ends keeps its statement until it closes.
     Run("ALTER TABLE t ADD COLUMN w TEXT DEFAULT 'd'");
@@ -424,16 +425,7 @@ TEST_F(SQLiteDBTest, TransactionWordsKeepOneStatementEachAndFailAsWritten) {
         {"COMMIT", "cannot commit - no transaction is active"},
         {"rollback", "cannot rollback - no transaction is active"},
     };
-    for (const auto& f : failures) {
-        try {
-            Run(f.SQL);
-            FAIL() << f.SQL;
-        } catch (const ESQLiteException& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("Error '") + f.Error +
-                                                 "' occured while executing SQL statement \"" + f.SQL +
-                                                 "\r\n\" : " + f.Error);
-        }
-    }
+    for (const auto& f : failures) ExpectFailsAsWritten(f.SQL, f.Error);
     Run("BEGIN; INSERT INTO t VALUES (5)");
     try {
         Run("BEGIN");
