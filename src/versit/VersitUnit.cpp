@@ -77,9 +77,10 @@ bool TXVersitParser::SetVersit(const std::string& Obj, bool Embedded, bool SetPl
         bool Extension = Bare.starts_with("X-");
         for (size_t i = 0; !Extension && i < X_Related.size(); ++i) Extension = Item.Name == X_Related[i];
         // A nested component's name may hold ":" or ";" (the rest of its
-        // BEGIN line), which as a line's name would read back as another line.
+        // BEGIN line), which as a line's name would read back as another
+        // line; in its group too ("A:1.X-" is an X- line of group "A:1").
         return Extension && Bare != kMeetingProperty && !IsModelledName(Bare) &&
-               Bare.find_first_of(":;") == std::string::npos;
+               Item.Name.find_first_of(":;") == std::string::npos;
     };
     // How many modelled lines of each name and value came before, to tell
     // which of several equal lines a kept parameter came from: counted, not

@@ -585,6 +585,8 @@ TEST(VersitCalendar, AnyBytesReadWithoutHarm) {
             "END:VEVENT\r\n"),
         // A nested component whose BEGIN line holds a colon.
         Cal("BEGIN:VEVENT\r\nBEGIN:X-A\r:\r\nX:1\r\nEND:X-A\r\nEND:VEVENT\r\n", "1.0"),
+        // ... or whose group does: "A:1.X-" is an X- line of group "A:1".
+        Cal("BEGIN:A:1.X-\nBEGIN:VEVENT\r\nDTSTART:20240105T090000Z\r\n", "1.0"),
         // Nested components of lower-case names, kept as lines.
         Cal("BEGIN:X-lower\r\nA:1\r\nEND:X-lower\r\nBEGIN:VEVENT\r\nBEGIN:X-inner\r\nEND:X-inner\r\nEND:VEVENT\r\n"),
         Cal("BEGIN:X-TAB\x0b\r\nA:\xff\r\nEND:X-TAB\r\n", "1.0"),
