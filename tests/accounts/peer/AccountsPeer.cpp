@@ -74,6 +74,20 @@
 
 using namespace corvane;
 
+namespace {
+
+// Domain the only entry of the domain table.
+void InstallOneDomain(const std::string& Domain) {
+    TDomainTableSource source;
+    TDomainTableEntry entry{};
+    entry.Name = Domain;
+    source.Entries.push_back(entry);
+    source.AliasGroupOfDomain.assign(1, -1);
+    InstallDomainTable(std::move(source));
+}
+
+}  // namespace
+
 int main() {
     InitAccountsUnits();
     std::string line;
@@ -197,12 +211,7 @@ int main() {
         } else if (command == "members") {
             std::string count, tag;
             in >> count >> tag;
-            TDomainTableSource source;
-            TDomainTableEntry entry{};
-            entry.Name = domain;
-            source.Entries.push_back(entry);
-            source.AliasGroupOfDomain.assign(1, -1);
-            InstallDomainTable(std::move(source));
+            InstallOneDomain(domain);
             std::cout << "going" << std::endl;
             bool ok = true;
             for (int i = 0, n = std::stoi(count); i < n; ++i)
@@ -223,12 +232,7 @@ int main() {
         } else if (command == "renames") {
             std::string count, tag;
             in >> count >> tag;
-            TDomainTableSource source;
-            TDomainTableEntry entry{};
-            entry.Name = domain;
-            source.Entries.push_back(entry);
-            source.AliasGroupOfDomain.assign(1, -1);
-            InstallDomainTable(std::move(source));
+            InstallOneDomain(domain);
             MailSettings().MailRoot = argument;
             MailSettings().EncryptPasswords = 0;
             MailSettings().PathStyle = psBackslash;
