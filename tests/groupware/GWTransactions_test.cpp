@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "GWSessionFixture.h"
+#include "groupware/CalendarCore.h"
 #include "net/SocketsUnit.h"
 #include "runtime/DBPlugin.h"
 #include "runtime/ServiceCommands.h"
@@ -414,22 +415,38 @@ struct TConnectionKiller {
 
 TEST_P(GWTransactionsTest, AConnectionKilledMidQueueFailsTheQueueWhole) {
     if (GetParam() != TGWBackend::MariaDB) GTEST_SKIP() << "the connection is the server's";
-    TConnectionKiller::Maria = Maria.get();
-    TConnectionKiller::Killed = false;
-    SetSessionStatementHook(TConnectionKiller::Hook);
-    BeginSessionTransaction(*Session);
-    for (int32_t id : {1, 2, 3}) ExecSessionSQL(*Session, Insert(id), false);
-    EXPECT_FALSE(EndSessionTransaction(*Session, false));
-    EXPECT_TRUE(TConnectionKiller::Killed);
-    SetSessionStatementHook(nullptr);
-    // Nothing of the queue reached the table: the second statement was not
-    // run again on a new connection outside the transaction.
-    EXPECT_TRUE(Ids().empty());
-    // The pool serves again afterwards.
-    BeginSessionTransaction(*Session);
-    ExecSessionSQL(*Session, Insert(4), false);
-    EXPECT_TRUE(EndSessionTransaction(*Session, false)) << GetLastDBError();
-    EXPECT_EQ(Ids(), std::vector<std::string>{"4"});
+    // The queue as SQL texts, and as inserts that run with their values bound.
+    const auto boundInsert = [](int32_t Id) {
+        auto insert = std::make_shared<TRowInsert>();
+        insert->Table = "TxTest";
+        insert->List.push_back({"id", std::to_string(Id), ftNumber});
+        insert->BoundSQL = "Insert Into TxTest (id) VALUES (?)";
+        insert->Bound.push_back({false, Id, {}});
+        return insert;
+    };
+    for (const bool bound : {false, true}) {
+        SCOPED_TRACE(bound ? "bound inserts" : "texts");
+        const auto queue = [&](int32_t Id) {
+            return bound ? ExecSessionInsert(*Session, boundInsert(Id)) : ExecSessionSQL(*Session, Insert(Id), false);
+        };
+        TConnectionKiller::Maria = Maria.get();
+        TConnectionKiller::Killed = false;
+        SetSessionStatementHook(TConnectionKiller::Hook);
+        BeginSessionTransaction(*Session);
+        for (int32_t id : {1, 2, 3}) queue(id);
+        EXPECT_FALSE(EndSessionTransaction(*Session, false));
+        EXPECT_TRUE(TConnectionKiller::Killed);
+        SetSessionStatementHook(nullptr);
+        // Nothing of the queue reached the table: the second statement was not
+        // run again on a new connection outside the transaction.
+        EXPECT_TRUE(Ids().empty());
+        // The pool serves again afterwards.
+        BeginSessionTransaction(*Session);
+        queue(4);
+        EXPECT_TRUE(EndSessionTransaction(*Session, false)) << GetLastDBError();
+        EXPECT_EQ(Ids(), std::vector<std::string>{"4"});
+        Exec("DELETE FROM TxTest");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, GWTransactionsTest, ::testing::Values(TGWBackend::SQLite, TGWBackend::MariaDB),
