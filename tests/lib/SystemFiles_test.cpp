@@ -70,8 +70,9 @@ TEST_F(SystemFilesTest, LoadFileToStringReadsWholeFiles) {
     EXPECT_EQ(r, "hello");
 }
 
-// Runs Body(Arg) in a child whose every file-status query fails with EPERM;
-// the child's exit code, 77 when the filter cannot be set, -1 when it died.
+// Runs Body(Arg) in a child that any file-status query kills, so that a
+// query which fails quietly (as the open's own check does) still shows: the
+// child's exit code, 77 when the filter cannot be set, -1 when it died.
 int InChildWithoutStatusQueries(int (*Body)(const std::string&), const std::string& Arg) {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -85,7 +86,7 @@ int InChildWithoutStatusQueries(int (*Body)(const std::string&), const std::stri
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_newfstatat, 2, 0),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 1, 0),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
         };
         struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
