@@ -131,6 +131,63 @@ TEST_F(SystemFilesTest, ASmallFileIsReadWithoutAskingItsSize) {
     EXPECT_EQ(code, 0);
 }
 
+// Another process replaces the file again and again with whole versions of
+// sizes around the first read's limits, or appends to it: a load gives one
+// whole version, or a beginning of the growing file, never a mix.
+TEST_F(SystemFilesTest, AFileReplacedOrGrowingMeanwhileLoadsAsOneStateOfIt) {
+    const size_t sizes[] = {100, 2047, 3000, 65536, 70000, 1500, 200000};
+    const auto version = [&](size_t K) {
+        return std::string(sizes[K % std::size(sizes)], static_cast<char>('a' + K % std::size(sizes)));
+    };
+    const std::string growing = [] {
+        std::string all;
+        for (int k = 0; all.size() < 300000; ++k) all += "record " + std::to_string(k) + std::string(k % 97, '.') + "\n";
+        return all;
+    }();
+    for (const bool replace : {true, false}) {
+        SCOPED_TRACE(replace ? "replaced" : "growing");
+        Put("f", "");
+        const std::string target = P("f"), temp = P("f.new");
+        const pid_t writer = ::fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            if (replace) {
+                for (size_t k = 0; k < 400; ++k) {
+                    std::ofstream(temp, std::ios::binary) << version(k);
+                    if (std::rename(temp.c_str(), target.c_str()) != 0) ::_exit(1);
+                }
+            } else {
+                std::ofstream out(target, std::ios::binary | std::ios::app);
+                for (size_t at = 0; at < growing.size(); at += 1000) {
+                    const size_t piece = std::min<size_t>(1000, growing.size() - at);
+                    out.write(growing.data() + at, static_cast<std::streamsize>(piece));
+                    out.flush();
+                }
+            }
+            ::_exit(0);
+        }
+        int status = 0, loads = 0;
+        for (bool done = false; !done || loads < 20; ++loads) {
+            done = done || ::waitpid(writer, &status, WNOHANG) == writer;
+            std::string r;
+            bool incomplete = true;
+            LoadFileToString(I("f"), false, true, false, &incomplete, r);
+            if (replace) {
+                if (r.empty()) continue;  // the first version not yet in place
+                EXPECT_FALSE(incomplete) << r.size();
+                EXPECT_EQ(r.find_first_not_of(r[0]), std::string::npos) << "a mix of versions, " << r.size();
+                // The letter names the version, and so its size.
+                const size_t k = static_cast<size_t>(r[0] - 'a');
+                ASSERT_LT(k, std::size(sizes)) << r.size();
+                EXPECT_EQ(r.size(), sizes[k]);
+            } else {
+                EXPECT_EQ(r, growing.substr(0, r.size())) << r.size();
+            }
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
+
 TEST_F(SystemFilesTest, KernelFilesThatReportNoSizeAreReadToTheirEnd) {
     struct {
         const char* Name;
