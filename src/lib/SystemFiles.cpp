@@ -51,7 +51,8 @@ uint64_t ReadLoop(TFile& F, void* Buffer, uint64_t Count) {
 // regular file reads short only at its end. A kernel pseudo file (size 0)
 // hands out whole records up to a page per read, so one that stops short of
 // half a page with more to come would need a record over half a page; it is
-// read to that point. Longer first reads ask the size.
+// read to that point. A pipe's first piece under that length is taken as
+// all it holds. Longer first reads ask the size.
 constexpr int32_t FirstReadSize = 64 * 1024;
 constexpr int32_t ShortReadEndsFile = 2048;
 // The largest whole file a load takes (its size is a signed 32-bit value).

@@ -495,6 +495,9 @@ TEST_P(CalendarDBBackendTest, ARowInsertStoresWhatItsTextStores) {
         {"line\r\nbreak and bare\nLF", "\xC3\xA9t\xC3\xA9", "abc"},  // a line break runs as text; no number
         {"big", "y", "99999999999999999999"},                      // beyond 64 bits: as the text has it
         {"max", "z", "9223372036854775807"},
+        {"min", "\x01" "control\tbytes", "-9223372036854775808"},
+        {"not UTF-8 \xFF\xFE\x80", "\xC3", "-0"},  // bytes no charset reads
+        {" ", std::string(300, 'x'), "007"},        // blanks alone; longer than its column
     };
     std::string select = "SELECT ITM_ID, ItmTitle, ItmCompany, ItmFolder, Itm_Created";
     if (GetParam() == TBackend::SQLite) select += ", typeof(Itm_Created), typeof(ItmCompany)";

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "GWSessionFixture.h"
+#include "groupware/CalendarCore.h"
+#include "lib/StringUnit.h"
 #include "net/SocketsUnit.h"
 #include "runtime/DBPlugin.h"
 #include "runtime/ServiceCommands.h"
@@ -87,6 +89,15 @@ protected:
     }
     static std::string Insert(int32_t Id) { return "INSERT INTO TxTest (id) VALUES (" + std::to_string(Id) + ")"; }
     static std::vector<std::string> Ids() { return Rows("SELECT id FROM TxTest ORDER BY id"); }
+    // Insert(Id) as an insert whose value runs bound.
+    static std::shared_ptr<TRowInsert> BoundInsert(int32_t Id) {
+        auto insert = std::make_shared<TRowInsert>();
+        insert->Table = "TxTest";
+        insert->List.push_back({"id", std::to_string(Id), ftNumber});
+        insert->BoundSQL = "Insert Into TxTest (id) VALUES (?)";
+        insert->Bound.push_back({false, Id, {}});
+        return insert;
+    }
 
     TGWSessionRef Session;
 };
@@ -170,6 +181,32 @@ TEST_P(GWTransactionsTest, AFailingStatementRollsBackTheQueueAndDropsItsFollowUp
                                                        "reminders g1 e2 rem@example.com 1 Calendar jo@example.com"}));
     // The first datagram is the kept notice: the dropped one never left.
     EXPECT_EQ(listener.Receive(), "GW;jo@example.com;update;folder;kept;2\r\n");
+}
+
+// A bound insert that fails inside the queue takes back what ran before it,
+// with the error its text gives; the connection serves the next queue.
+TEST_P(GWTransactionsTest, AFailingBoundInsertRollsBackTheQueue) {
+    std::string errors[2];
+    for (const bool bound : {true, false}) {
+        SCOPED_TRACE(bound ? "bound inserts" : "texts");
+        BeginSessionTransaction(*Session);
+        for (const int32_t id : {1, 2, 1}) {
+            if (bound) ASSERT_TRUE(ExecSessionInsert(*Session, BoundInsert(id)));
+            else ASSERT_TRUE(ExecSessionSQL(*Session, Insert(id), false));
+        }
+        EXPECT_FALSE(EndSessionTransaction(*Session, false));
+        errors[bound ? 0 : 1] = GetLastDBError();
+        EXPECT_TRUE(Ids().empty());
+        EXPECT_TRUE(Session->Transaction->List.empty());
+        BeginSessionTransaction(*Session);
+        ASSERT_TRUE(ExecSessionInsert(*Session, BoundInsert(3)));
+        EXPECT_TRUE(EndSessionTransaction(*Session, false)) << GetLastDBError();
+        EXPECT_EQ(Ids(), std::vector<std::string>{"3"});
+        Exec("DELETE FROM TxTest");
+    }
+    EXPECT_FALSE(errors[0].empty());
+    // The two spell the statement's first words differently.
+    EXPECT_EQ(ReplaceString(errors[0], "Insert Into", "INSERT INTO", ReplaceAllFlag), errors[1]);
 }
 
 void RefuseConnection(TDBConnection&) { throw Exception("refused"); }
@@ -414,22 +451,30 @@ struct TConnectionKiller {
 
 TEST_P(GWTransactionsTest, AConnectionKilledMidQueueFailsTheQueueWhole) {
     if (GetParam() != TGWBackend::MariaDB) GTEST_SKIP() << "the connection is the server's";
-    TConnectionKiller::Maria = Maria.get();
-    TConnectionKiller::Killed = false;
-    SetSessionStatementHook(TConnectionKiller::Hook);
-    BeginSessionTransaction(*Session);
-    for (int32_t id : {1, 2, 3}) ExecSessionSQL(*Session, Insert(id), false);
-    EXPECT_FALSE(EndSessionTransaction(*Session, false));
-    EXPECT_TRUE(TConnectionKiller::Killed);
-    SetSessionStatementHook(nullptr);
-    // Nothing of the queue reached the table: the second statement was not
-    // run again on a new connection outside the transaction.
-    EXPECT_TRUE(Ids().empty());
-    // The pool serves again afterwards.
-    BeginSessionTransaction(*Session);
-    ExecSessionSQL(*Session, Insert(4), false);
-    EXPECT_TRUE(EndSessionTransaction(*Session, false)) << GetLastDBError();
-    EXPECT_EQ(Ids(), std::vector<std::string>{"4"});
+    // The queue as SQL texts, and as inserts that run with their values bound.
+    for (const bool bound : {false, true}) {
+        SCOPED_TRACE(bound ? "bound inserts" : "texts");
+        const auto queue = [&](int32_t Id) {
+            return bound ? ExecSessionInsert(*Session, BoundInsert(Id)) : ExecSessionSQL(*Session, Insert(Id), false);
+        };
+        TConnectionKiller::Maria = Maria.get();
+        TConnectionKiller::Killed = false;
+        SetSessionStatementHook(TConnectionKiller::Hook);
+        BeginSessionTransaction(*Session);
+        for (int32_t id : {1, 2, 3}) queue(id);
+        EXPECT_FALSE(EndSessionTransaction(*Session, false));
+        EXPECT_TRUE(TConnectionKiller::Killed);
+        SetSessionStatementHook(nullptr);
+        // Nothing of the queue reached the table: the second statement was not
+        // run again on a new connection outside the transaction.
+        EXPECT_TRUE(Ids().empty());
+        // The pool serves again afterwards.
+        BeginSessionTransaction(*Session);
+        queue(4);
+        EXPECT_TRUE(EndSessionTransaction(*Session, false)) << GetLastDBError();
+        EXPECT_EQ(Ids(), std::vector<std::string>{"4"});
+        Exec("DELETE FROM TxTest");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, GWTransactionsTest, ::testing::Values(TGWBackend::SQLite, TGWBackend::MariaDB),

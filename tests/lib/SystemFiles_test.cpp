@@ -70,8 +70,9 @@ TEST_F(SystemFilesTest, LoadFileToStringReadsWholeFiles) {
     EXPECT_EQ(r, "hello");
 }
 
-// Runs Body(Arg) in a child whose every file-status query fails with EPERM;
-// the child's exit code, 77 when the filter cannot be set, -1 when it died.
+// Runs Body(Arg) in a child that any file-status query kills, so that a
+// query which fails quietly (as the open's own check does) still shows: the
+// child's exit code, 77 when the filter cannot be set, -1 when it died.
 int InChildWithoutStatusQueries(int (*Body)(const std::string&), const std::string& Arg) {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -85,7 +86,7 @@ int InChildWithoutStatusQueries(int (*Body)(const std::string&), const std::stri
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_newfstatat, 2, 0),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 1, 0),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
         };
         struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
@@ -128,6 +129,63 @@ TEST_F(SystemFilesTest, ASmallFileIsReadWithoutAskingItsSize) {
         I("small"));
     if (code == 77) GTEST_SKIP() << "no system-call filter here";
     EXPECT_EQ(code, 0);
+}
+
+// Another process replaces the file again and again with whole versions of
+// sizes around the first read's limits, or appends to it: a load gives one
+// whole version, or a beginning of the growing file, never a mix.
+TEST_F(SystemFilesTest, AFileReplacedOrGrowingMeanwhileLoadsAsOneStateOfIt) {
+    const size_t sizes[] = {100, 2047, 3000, 65536, 70000, 1500, 200000};
+    const auto version = [&](size_t K) {
+        return std::string(sizes[K % std::size(sizes)], static_cast<char>('a' + K % std::size(sizes)));
+    };
+    const std::string growing = [] {
+        std::string all;
+        for (int k = 0; all.size() < 300000; ++k) all += "record " + std::to_string(k) + std::string(k % 97, '.') + "\n";
+        return all;
+    }();
+    for (const bool replace : {true, false}) {
+        SCOPED_TRACE(replace ? "replaced" : "growing");
+        Put("f", "");
+        const std::string target = P("f"), temp = P("f.new");
+        const pid_t writer = ::fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            if (replace) {
+                for (size_t k = 0; k < 400; ++k) {
+                    std::ofstream(temp, std::ios::binary) << version(k);
+                    if (std::rename(temp.c_str(), target.c_str()) != 0) ::_exit(1);
+                }
+            } else {
+                std::ofstream out(target, std::ios::binary | std::ios::app);
+                for (size_t at = 0; at < growing.size(); at += 1000) {
+                    const size_t piece = std::min<size_t>(1000, growing.size() - at);
+                    out.write(growing.data() + at, static_cast<std::streamsize>(piece));
+                    out.flush();
+                }
+            }
+            ::_exit(0);
+        }
+        int status = 0, loads = 0;
+        for (bool done = false; !done || loads < 20; ++loads) {
+            done = done || ::waitpid(writer, &status, WNOHANG) == writer;
+            std::string r;
+            bool incomplete = true;
+            LoadFileToString(I("f"), false, true, false, &incomplete, r);
+            if (replace) {
+                if (r.empty()) continue;  // the first version not yet in place
+                EXPECT_FALSE(incomplete) << r.size();
+                EXPECT_EQ(r.find_first_not_of(r[0]), std::string::npos) << "a mix of versions, " << r.size();
+                // The letter names the version, and so its size.
+                const size_t k = static_cast<size_t>(r[0] - 'a');
+                ASSERT_LT(k, std::size(sizes)) << r.size();
+                EXPECT_EQ(r.size(), sizes[k]);
+            } else {
+                EXPECT_EQ(r, growing.substr(0, r.size())) << r.size();
+            }
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 }
 
 TEST_F(SystemFilesTest, KernelFilesThatReportNoSizeAreReadToTheirEnd) {

@@ -384,6 +384,37 @@ TEST_P(BoundChangeTest, TakenOnlyWhereItAnswersAsTheText) {
     EXPECT_EQ(Row(key), "4|t");
 }
 
+// A kept statement outlives the table it was made for: the table made
+// again with its columns in another order takes each value by name, and a
+// column gone fails the bound run as it fails the text.
+TEST_P(BoundChangeTest, TheSchemaMayChangeUnderAKeptStatement) {
+    const auto run = [&](TDBQuery& Query, const std::string& K, const std::string& T) {
+        TDBQueryBuilder insert;
+        insert.Append("INSERT INTO b (k,n,t) VALUES (%s,%s,%s)", {K, int64_t(-9), T});
+        std::string err;
+        const bool ok = Run(Query, insert, err);
+        return ok ? std::string("ok") : err;
+    };
+    EXPECT_EQ(run(*Bound, "before", "x"), "ok");
+    const auto remake = [&](const char* Create) {
+        std::string err;
+        TDBQueryBuilder drop;
+        drop.Append("DROP TABLE b", {});
+        ASSERT_TRUE(drop.ProcessQuery(*Text, err, false, nullptr, false)) << err;
+        TDBQueryBuilder create;
+        create.Append(Create, {});
+        ASSERT_TRUE(create.ProcessQuery(*Text, err, false, nullptr, false)) << err;
+    };
+    remake("CREATE TABLE b (t VARCHAR(200), x VARCHAR(10) DEFAULT 'd', n BIGINT, k VARCHAR(40) NOT NULL)");
+    EXPECT_EQ(run(*Bound, "after", "y"), "ok");
+    EXPECT_EQ(Row("after"), "-9|y");
+    EXPECT_EQ(Row("before"), "none");
+    remake("CREATE TABLE b (k VARCHAR(40) NOT NULL, t VARCHAR(200))");
+    const std::string bound = run(*Bound, "gone", "z"), text = run(*Text, "gone", "z");
+    EXPECT_NE(bound, "ok");
+    EXPECT_EQ(bound, text);
+}
+
 // Values a server may refuse or change: each statement runs bound and as
 // text on the same starting row; success, error text and stored bytes agree.
 TEST_P(BoundChangeTest, HostileValuesEndAsTheTextsDo) {

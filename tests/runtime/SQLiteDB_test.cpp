@@ -1,6 +1,8 @@
 #include "runtime/SQLiteDB.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -438,6 +440,69 @@ TEST_F(SQLiteDBTest, TransactionWordsKeepOneStatementEachAndFailAsWritten) {
     Select("SELECT count(*) AS n FROM t");
     EXPECT_EQ(Query.FieldByName("n").AsLargeInt(), 3);
     Query.Close();
+}
+
+// A COMMIT refused while another process reads the file leaves the
+// transaction open, as the text run leaves it: it commits once the reader
+// is gone, or rolls back whole.
+TEST_F(SQLiteDBTest, ARefusedCommitLeavesTheTransactionToCommitLaterOrRollBack) {
+    Run("CREATE TABLE t (v INTEGER)");
+    Db.SetTimeout(0);
+    for (const char* end : {"COMMIT", "ROLLBACK"}) {
+        SCOPED_TRACE(end);
+        int ready[2], go[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // A reader in a process of its own holds the file's shared lock.
+            int code = 1;
+            try {
+                TSQLiteDatabase reader;
+                reader.Database = Db.Database;
+                reader.Connect();
+                TSQLiteQuery q;
+                q.Connection = &reader;
+                reader.ExecSQL("BEGIN");
+                q.SQL().SetText("SELECT count(*) AS n FROM t");
+                q.Open();
+                char c = 'r';
+                if (::write(ready[1], &c, 1) == 1 && ::read(go[0], &c, 1) == 1) {
+                    q.Close();
+                    reader.ExecSQL("COMMIT");
+                    code = 0;
+                }
+            } catch (...) {
+            }
+            ::_exit(code);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        char c = 0;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        Run("BEGIN");
+        Run("INSERT INTO t VALUES (1)");
+        Run("INSERT INTO t VALUES (2)");
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                Run("COMMIT");
+                ADD_FAILURE() << "committed past a reader";
+            } catch (const ESQLiteException& e) {
+                EXPECT_NE(std::string(e.what()).find("database is locked"), std::string::npos) << e.what();
+            }
+        }
+        ASSERT_EQ(::write(go[1], &c, 1), 1);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ::close(ready[0]);
+        ::close(go[1]);
+        Run(end);
+        Select("SELECT count(*) AS n FROM t");
+        EXPECT_EQ(Query.FieldByName("n").AsLargeInt(), 2);
+        Query.Close();
+    }
 }
 
 TEST(SQLiteLibrary, AMissingLibraryFailsTheConnect) {

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/LogHooks.h"
 #include "net/SocketsUnit.h"
@@ -408,6 +414,79 @@ TEST_F(TServerLogTest, SyslogGetsOneDatagramPerServerWithTheKindsTag) {
         EXPECT_EQ(datagram, expected);
     }
     EXPECT_FALSE(listener.WaitForData(0)) << "the flush request sends nothing";
+}
+
+// Processes with several threads each log into the same day's files, a
+// buffered kind and an unbuffered one, with parts numbered by size: every
+// line arrives once and whole, none cut into another.
+TEST_F(TServerLogTest, LinesOfManyThreadsInSeveralProcessesArriveWholeAndOnce) {
+    MailSettings().SMTPLogMode = 1;
+    MailSettings().LogBufferSize = 300;
+    MailSettings().LogFileSizeLimit = 4;
+    constexpr int Processes = 3, Threads = 4, Lines = 150;
+    const auto text = [](int P, int T, int N) {
+        return "p" + std::to_string(P) + " t" + std::to_string(T) + " n" + std::to_string(N) + " " +
+               std::string(static_cast<size_t>(N % 37), static_cast<char>('a' + N % 26));
+    };
+    std::vector<pid_t> children;
+    for (int p = 0; p < Processes; ++p) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::vector<std::thread> threads;
+            for (int t = 0; t < Threads; ++t)
+                threads.emplace_back([&, t] {
+                    const uint32_t id = static_cast<uint32_t>(0x100 * (p + 1) + t + 1);
+                    for (int n = 0; n < Lines; ++n) {
+                        FileLog(id, ltSMTP, "S", text(p, t, n), 1, 0);
+                        FileLog(id, ltError, "E", text(p, t, n), 1, 0);
+                    }
+                });
+            for (std::thread& t : threads) t.join();
+            FileLog(1, ltSMTP, "", "", 1, lfFlush);
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (const char* kind : {"s", "e"}) {
+        SCOPED_TRACE(kind);
+        std::map<std::string, int> seen;
+        int parts = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(Os("logs"))) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(std::string(kind) + Day + "-", 0) != 0) continue;
+            ++parts;
+            const std::string body = Read("logs/" + name);
+            ASSERT_TRUE(body.empty() || body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0) << name;
+            for (size_t at = 0; at < body.size();) {
+                const size_t end = body.find("\r\n", at);
+                const std::string line = body.substr(at, end - at);
+                at = end + 2;
+                // "S               [0101] 09:08:07 text"
+                ASSERT_GT(line.size(), 32u) << line;
+                EXPECT_EQ(line.substr(0, 17), std::string(kind[0] == 's' ? "S" : "E") + std::string(14, ' ') + " [")
+                    << line;
+                EXPECT_EQ(line.substr(21, 11), "] 09:08:07 ") << line;
+                ++seen[line.substr(17, 4) + " " + line.substr(32)];
+            }
+        }
+        EXPECT_GT(parts, 1) << "the size limit starts new parts";
+        for (int p = 0; p < Processes; ++p)
+            for (int t = 0; t < Threads; ++t)
+                for (int n = 0; n < Lines; ++n) {
+                    char id[8];
+                    std::snprintf(id, sizeof id, "%04X", 0x100 * (p + 1) + t + 1);
+                    const std::string key = std::string(id) + " " + text(p, t, n);
+                    EXPECT_EQ(seen[key], 1) << key;
+                    seen.erase(key);
+                }
+        EXPECT_TRUE(seen.empty()) << seen.size() << " lines that were not logged, first " << seen.begin()->first;
+    }
 }
 
 } // namespace
