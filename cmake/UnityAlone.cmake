@@ -2,10 +2,4 @@
 # root): each declares file-local names that another file of its batch
 # declares too.
 set(CORVANE_UNITY_ALONE
-  src/accounts/AccountListCache.cpp
-  src/accounts/AccountLookup.cpp
-  src/accounts/AccountNotificationUnit.cpp
-  src/accounts/AccountUnit.cpp
-  src/accounts/AddressPaths.cpp
-  src/accounts/RecipientRules.cpp
 )

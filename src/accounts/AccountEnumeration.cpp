@@ -35,7 +35,6 @@ namespace corvane {
 
 namespace {
 
-constexpr std::string_view LogSource = "SYSTEM";
 
 std::atomic<TAccountFilterHook> FilterHook{nullptr};
 
@@ -93,7 +92,6 @@ uint32_t FileHandleOf(const TAccountSearch& Search) {
 
 void SetFileHandle(TAccountSearch& Search, uint32_t Handle) { std::memcpy(Search.FileVar, &Handle, sizeof Handle); }
 
-bool ProviderRoad() { return MailSettings().AccountStorageMode == 2; }
 
 // Whether the current record passes the walk's filter text.
 bool Accepted(const TAccountSearch& Search) {
@@ -106,11 +104,6 @@ using TDBInitUsers = int32_t (*)(const corvane_shortstring* Domain, void* Search
 using TDBNextUser = int32_t (*)(void* Search);
 using TDBDoneUsers = void (*)(void* Search);
 
-template <class TFn>
-TFn ProviderExport(std::string_view Name) {
-    if (!InitDBPlugin(false)) return nullptr;
-    return reinterpret_cast<TFn>(DBPluginExport(Name));
-}
 
 // Reads past up to Skip records with no limit, then starts counting anew.
 void SkipRecords(TAccountSearch& Search, int32_t Skip) {
@@ -223,8 +216,8 @@ bool AccountFindInit(std::string_view Domain, TAccountSearch& Search, std::strin
             Search.MaxCount = MaxCount;
             Search.Index = -1;
         }
-        if (ProviderRoad()) {
-            const auto init = ProviderExport<TDBInitUsers>("DBInitUsers");
+        if (AccountsKeptByProvider()) {
+            const auto init = ReadyDBPluginExport<TDBInitUsers>("DBInitUsers");
             if (!init) return false;
             const corvane_shortstring domain = MakeShortString(Domain);
             TDBThreadSessionGuard session;
@@ -251,7 +244,7 @@ bool AccountFindInit(std::string_view Domain, TAccountSearch& Search, std::strin
         SkipRecords(Search, Skip);
         return true;
     } catch (const std::exception& E) {
-        LogMaintenanceException(LogSource, E);
+        LogMaintenanceException(SystemLogSource, E);
         return false;
     }
 }
@@ -262,12 +255,12 @@ bool AccountFindNext(TAccountSearch& Search) {
     bool atEnd = true;
     if (Search.ProviderMode) {
         try {
-            const auto next = ProviderExport<TDBNextUser>("DBNextUser");
+            const auto next = ReadyDBPluginExport<TDBNextUser>("DBNextUser");
             if (!next) return true;
             TDBThreadSessionGuard session;
             atEnd = next(&Search) != 0;
         } catch (const std::exception& E) {
-            LogMaintenanceException(LogSource, E);
+            LogMaintenanceException(SystemLogSource, E);
             return true;
         }
     } else {
@@ -279,7 +272,7 @@ bool AccountFindNext(TAccountSearch& Search) {
             try {
                 BlockReadCount(**file, &Search.Setting, 1, read);
             } catch (const std::exception& E) {
-                LogMaintenanceException(LogSource, E);
+                LogMaintenanceException(SystemLogSource, E);
                 return true;
             }
             if (IOResult() != 0 || read < 1) return true;
@@ -301,12 +294,12 @@ void AccountFindDone(TAccountSearch& Search) {
         EndCachedEnumeration(Search);
     } else if (Search.ProviderMode) {
         try {
-            if (const auto done = ProviderExport<TDBDoneUsers>("DBDoneUsers")) {
+            if (const auto done = ReadyDBPluginExport<TDBDoneUsers>("DBDoneUsers")) {
                 TDBThreadSessionGuard session;
                 done(&Search);
             }
         } catch (const std::exception& E) {
-            LogMaintenanceException(LogSource, E);
+            LogMaintenanceException(SystemLogSource, E);
         }
     } else {
         const uint32_t handle = FileHandleOf(Search);
@@ -397,14 +390,14 @@ bool IsSafeAliasList(std::string_view Aliases) {
 bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index, std::string_view Who,
                  bool /*KeepDirectoryPassword*/, bool /*StopOnDirectoryFailure*/) {
     if (Setting.Alias.Empty()) {
-        LogMaintenanceLine(LogSource, "Error saving account: User alias is empty");
+        LogMaintenanceLine(SystemLogSource, "Error saving account: User alias is empty");
         return false;
     }
     // Mailbox folders, member files and organizer files are named after the
     // aliases; one that climbs or names another folder would put them
     // outside the domain.
     if (!IsSafeAliasList(Setting.Alias.View())) {
-        LogMaintenanceLine(LogSource, "Error saving account: User alias " + Setting.Alias.Str() +
+        LogMaintenanceLine(SystemLogSource, "Error saving account: User alias " + Setting.Alias.Str() +
                                           " holds \"..\", \"/\", \"\\\", \":\" or a control byte");
         return false;
     }
@@ -414,7 +407,7 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
     // process shares (reentrant, so nested saves of this thread pass).
     TSystemProcessMutexHold saving("CorvaneAccountSave-" + LowerCase(std::string(Domain)));
     if (Setting.Attribute == aaUser && Setting.MailBoxPath.Empty() && !FillMailboxPath(Domain, Setting)) {
-        LogMaintenanceLine(LogSource, "Error saving account: mailbox path of " + Setting.Alias.Str() +
+        LogMaintenanceLine(SystemLogSource, "Error saving account: mailbox path of " + Setting.Alias.Str() +
                                           " is longer than 127 characters");
         return false;
     }
@@ -432,8 +425,8 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
         // aliases.
         int32_t count = 0;
         if (!ReadStoredAccount(Domain, *old, Index, count)) {
-            LogMaintenanceLine(LogSource, "Error saving account: Can not read user " + Setting.Alias.Str() +
-                                              (ProviderRoad() ? " from database" : " from file"));
+            LogMaintenanceLine(SystemLogSource, "Error saving account: Can not read user " + Setting.Alias.Str() +
+                                              (AccountsKeptByProvider() ? " from database" : " from file"));
             return false;
         }
         // An index at or past the end is an append, so a creation.
@@ -444,7 +437,7 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
     // other's: a new primary alias must be no other account's.
     if (!PrimaryAliasOf(Setting).empty() && (created || PrimaryAliasOf(*old) != PrimaryAliasOf(Setting)) &&
         AliasHeldByAnother(Domain, PrimaryAliasOf(Setting), created ? nullptr : old.get())) {
-        LogMaintenanceLine(LogSource, "Error saving account: alias " + PrimaryAliasOf(Setting) +
+        LogMaintenanceLine(SystemLogSource, "Error saving account: alias " + PrimaryAliasOf(Setting) +
                                           " is held by another account");
         return false;
     }
@@ -459,7 +452,7 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
             if (renamed) {
                 AppendRenamedLog(oldPrimary, newPrimary, Domain);
                 if (Setting.MailBoxPath.View() == old->MailBoxPath.View() && !FillMailboxPath(Domain, Setting))
-                    LogMaintenanceLine(LogSource, "Warning saving account: mailbox path of " + newPrimary +
+                    LogMaintenanceLine(SystemLogSource, "Warning saving account: mailbox path of " + newPrimary +
                                                       " is longer than 127 characters, it keeps " +
                                                       old->MailBoxPath.Str());
                 // A folder of the new path that already holds mail is another
@@ -470,7 +463,7 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
                     std::string folder;
                     GetMailboxFolderPath(Setting.MailBoxPath.View(), false, "", folder);
                     if (FolderHoldsEntries(folder)) {
-                        LogMaintenanceLine(LogSource, "Warning saving account: mailbox folder " + folder +
+                        LogMaintenanceLine(SystemLogSource, "Warning saving account: mailbox folder " + folder +
                                                           " is not empty, " + newPrimary + " keeps " +
                                                           old->MailBoxPath.Str());
                         Setting.MailBoxPath.Assign(old->MailBoxPath.View());
@@ -505,7 +498,7 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
 
     int32_t index = created ? -1 : Index;
     if (!WriteAccountRecord(Domain, Setting, index)) {
-        LogMaintenanceLine(LogSource, (ProviderRoad() ? "Error saving account: Can not save user " +
+        LogMaintenanceLine(SystemLogSource, (AccountsKeptByProvider() ? "Error saving account: Can not save user " +
                                                             Setting.Alias.Str() + " into database"
                                                       : "Error saving account: Can not write user " +
                                                             Setting.Alias.Str() + " into file"));
@@ -527,7 +520,7 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
             if (Setting.MailBoxPath.View() != writtenPath) {
                 int32_t again = Index;
                 if (!WriteAccountRecord(Domain, Setting, again))
-                    LogMaintenanceLine(LogSource, "Error saving account: Can not write user " + Setting.Alias.Str() +
+                    LogMaintenanceLine(SystemLogSource, "Error saving account: Can not write user " + Setting.Alias.Str() +
                                                       " back to mailbox folder " + Setting.MailBoxPath.Str());
             }
             NotifyRSSRename(noticeName + "@" + std::string(Domain), PrimaryAliasOf(Setting) + "@" + std::string(Domain));
@@ -564,13 +557,13 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
             break;
         }
     } catch (const std::exception& E) {
-        LogMaintenanceException(LogSource, E);
+        LogMaintenanceException(SystemLogSource, E);
     }
     if ((created || renamed) && MailSettings().GroupwareMode != 1) {
         try {
             SyncGroupsListing(PrimaryAliasOf(Setting) + "@" + std::string(Domain));
         } catch (const std::exception& E) {
-            LogMaintenanceException(LogSource, E);
+            LogMaintenanceException(SystemLogSource, E);
         }
     }
     return result;

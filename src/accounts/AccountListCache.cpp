@@ -24,7 +24,6 @@ namespace corvane {
 namespace {
 
 constexpr uint8_t ListLock = 12;
-constexpr std::string_view LogSource = "SYSTEM";
 // The stamp of a domain object that was never built.
 constexpr int32_t NeverBuilt = -2;
 
@@ -292,7 +291,7 @@ bool TAccountListDomain::Refresh() {
             }
         }
     } catch (const std::exception& E) {
-        LogMaintenanceException(LogSource, E);
+        LogMaintenanceException(SystemLogSource, E);
         TNamedLockGuard lock(ListLock, "AccountUnit_5090");
         TimeStamp = oldStamp;
     }
@@ -412,7 +411,7 @@ TAccountListDomain* GetAccountListDomain(TAccountListCache* Cache, std::string_v
         Cache->Domains.emplace(key, std::move(domain));
         return raw;
     } catch (const std::exception& E) {
-        LogMaintenanceException(LogSource, E);
+        LogMaintenanceException(SystemLogSource, E);
         return nullptr;
     }
 }

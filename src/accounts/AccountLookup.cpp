@@ -25,7 +25,6 @@ namespace corvane {
 
 namespace {
 
-constexpr std::string_view LogSource = "SYSTEM";
 constexpr size_t ShortStringMax = 255;
 
 std::string_view Cut(std::string_view Text) { return Text.substr(0, ShortStringMax); }
@@ -45,7 +44,7 @@ bool ReadFromProvider(std::string_view Domain, std::string_view LocalPart, TUser
         TDBThreadSessionGuard session;
         return get(&address, &Setting) != 0;
     } catch (const std::exception& E) {
-        LogMaintenanceException(LogSource, E);
+        LogMaintenanceException(SystemLogSource, E);
         return false;
     }
 }
@@ -118,7 +117,7 @@ bool TLookup::Run(std::string_view Address, TUserSetting& Setting, bool Follow, 
         if (!Follow && !ForwardUnknown) return false;
         return FollowDomain(domain, local, Setting, Follow, DomainOut, ForwardUnknown);
     } catch (const std::exception& E) {
-        LogMaintenanceException(LogSource, E);
+        LogMaintenanceException(SystemLogSource, E);
         return false;
     }
 }
@@ -154,7 +153,7 @@ bool TLookup::FollowDomain(const std::string& Domain, const std::string& LocalPa
             const std::string trimmed = Trim(target);
             const std::string key = AnsiLowerCase(trimmed);
             if (std::find(FFollowed.begin(), FFollowed.end(), key) != FFollowed.end()) {
-                LogMaintenanceLine(LogSource, "Alias domain " + Domain + " leads back to " + trimmed +
+                LogMaintenanceLine(SystemLogSource, "Alias domain " + Domain + " leads back to " + trimmed +
                                                   ": the chain of alias domains is not followed further");
                 break;
             }

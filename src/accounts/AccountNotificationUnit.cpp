@@ -24,7 +24,6 @@ namespace corvane {
 
 namespace {
 
-constexpr std::string_view LogSource = "SYSTEM";
 // Two seconds, the resolution of a DOS date-time.
 constexpr int32_t StampStep = 2;
 
@@ -134,7 +133,7 @@ bool TAccountNotification::TouchDomain(std::string_view DomainStr, int32_t& NewT
                 }
             }
         } catch (const std::exception& E) {
-            LogMaintenanceException(LogSource, E);
+            LogMaintenanceException(SystemLogSource, E);
         }
     }
     return touched;
@@ -151,7 +150,7 @@ bool TAccountNotification::RecordChange(std::string_view DomainStr, std::string_
         list[0].TimeStamp = TimeStamp;
         return journal->InsertIntoAccountCacheJournal(DomainStr, list);
     } catch (const std::exception& E) {
-        LogMaintenanceException(LogSource, E);
+        LogMaintenanceException(SystemLogSource, E);
         return false;
     }
 }
@@ -186,7 +185,7 @@ bool TAccountNotification::GetDomainChanges(std::string_view DomainStr, int32_t 
     try {
         if (!journal->GetAccountCacheJournal(DomainStr, OldTimeStamp, NewTimeStamp, entries)) return false;
     } catch (const std::exception& E) {
-        LogMaintenanceException(LogSource, E);
+        LogMaintenanceException(SystemLogSource, E);
         return false;
     }
     // The journal keeps no order; the changes count in the order they were

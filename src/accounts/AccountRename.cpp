@@ -28,7 +28,6 @@ namespace corvane {
 
 namespace {
 
-constexpr std::string_view RenameLogSource = "SYSTEM";
 constexpr uint32_t GroupwareCallTimeOut = 60000;
 // The groupware's folder-type text of event folders.
 constexpr std::string_view EventFolderType = "E";
@@ -167,14 +166,14 @@ bool RenameAccountData(std::string_view OldDomain, std::string_view NewDomain, c
         // leave each account reading the other's.
         bool stays = false;
         if (FolderHoldsEntries(newFolder)) {
-            LogMaintenanceLine(RenameLogSource, "Warning renaming account: mailbox folder " + newFolder +
+            LogMaintenanceLine(SystemLogSource, "Warning renaming account: mailbox folder " + newFolder +
                                               " is not empty, mail stays in " + oldFolder);
             stays = true;
         } else if (DirExistsByName(oldFolder, false)) {
             const std::string parent = ParentFolder(newFolder);
             if (!parent.empty()) ForceDirectoriesTracked(parent, false);
             if (!MoveFileTracked(oldFolder, newFolder, false, true)) {
-                LogMaintenanceLine(RenameLogSource, "Warning renaming account: can not move mailbox folder " +
+                LogMaintenanceLine(SystemLogSource, "Warning renaming account: can not move mailbox folder " +
                                                   oldFolder + " to " + newFolder);
                 stays = true;
             }

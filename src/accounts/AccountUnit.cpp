@@ -23,7 +23,6 @@ namespace corvane {
 
 namespace {
 
-constexpr std::string_view LogSource = "SYSTEM";
 constexpr std::string_view EncipheredPrefix = "~#1";
 constexpr std::string_view PasswordKey = "Vn4)Qe_pKz+Wu8]Rm=Jt2[Yc0-Hb6{Lx9}Gd3|Fa7~Os5;Pi1<Tw>Ek%Zuq";
 // Records read per block by a scan.
@@ -103,7 +102,7 @@ int32_t ScanRecordFile(std::string_view Domain, std::string_view Aliases, TUserS
             if (done < n) break;
         }
     } catch (const std::exception& E) {
-        LogMaintenanceException(LogSource, E);
+        LogMaintenanceException(SystemLogSource, E);
         found = -1;
     }
     CloseFile(F);
@@ -117,16 +116,11 @@ using TDBGetUsers = int32_t (*)(const corvane_shortstring* Domain, void* Record,
 using TDBGetUsersIndex = int32_t (*)(const corvane_shortstring* Domain, const corvane_shortstring* Aliases);
 using TDBSaveUsers = int32_t (*)(const corvane_shortstring* Domain, void* Record, int32_t* Index);
 
-bool ProviderRoad() { return MailSettings().AccountStorageMode == 2; }
 
-// The named export of the ready plug-in; nullptr when it cannot be had.
-template <class TFn>
-TFn ProviderExport(std::string_view Name) {
-    if (!InitDBPlugin(false)) return nullptr;
-    return reinterpret_cast<TFn>(DBPluginExport(Name));
-}
 
 } // namespace
+
+bool AccountsKeptByProvider() { return MailSettings().AccountStorageMode == 2; }
 
 bool IsSafeDomainFolder(std::string_view Domain) {
     if (Domain.empty() || Domain == "." || Domain == "..") return false;
@@ -167,7 +161,7 @@ bool ConvertStoredPassword(VeryShortString& Password, bool Encode) {
             Password.Assign(stored);
         } catch (const std::exception& E) {
             if (PasswordCipher) PasswordCipher->Done();
-            LogMaintenanceException(LogSource, E);
+            LogMaintenanceException(SystemLogSource, E);
             return false;
         }
         return true;
@@ -181,15 +175,15 @@ bool ConvertStoredPassword(VeryShortString& Password, bool Encode) {
         Password.Assign(plain);
     } catch (const std::exception& E) {
         if (PasswordCipher) PasswordCipher->Done();
-        LogMaintenanceException(LogSource, E);
+        LogMaintenanceException(SystemLogSource, E);
     }
     return true;
 }
 
 bool ReadStoredAccount(std::string_view Domain, TUserSetting& Setting, int32_t Index, int32_t& Count) {
     Count = 0;
-    if (ProviderRoad()) {
-        const auto get = ProviderExport<TDBGetUsers>("DBGetUsers");
+    if (AccountsKeptByProvider()) {
+        const auto get = ReadyDBPluginExport<TDBGetUsers>("DBGetUsers");
         if (!get) return false;
         const corvane_shortstring domain = MakeShortString(Domain);
         TDBThreadSessionGuard session;
@@ -219,7 +213,7 @@ bool ReadStoredAccount(std::string_view Domain, TUserSetting& Setting, int32_t I
         }
         ok = true;
     } catch (const std::exception& E) {
-        LogMaintenanceException(LogSource, E);
+        LogMaintenanceException(SystemLogSource, E);
     }
     CloseFile(F);
     IOResult();
@@ -234,21 +228,21 @@ int32_t ReadAccountRecordAt(std::string_view Domain, TUserSetting& Setting, int3
 
 int32_t LoadAccountByIndex(std::string_view Domain, TUserSetting& Setting, int32_t Index) {
     try {
-        if (!ProviderRoad()) return ReadAccountRecordAt(Domain, Setting, Index);
-        const auto get = ProviderExport<TDBGetUsers>("DBGetUsersReal");
+        if (!AccountsKeptByProvider()) return ReadAccountRecordAt(Domain, Setting, Index);
+        const auto get = ReadyDBPluginExport<TDBGetUsers>("DBGetUsersReal");
         if (!get) return -1;
         const corvane_shortstring domain = MakeShortString(Domain);
         TDBThreadSessionGuard session;
         return get(&domain, &Setting, Index);
     } catch (const std::exception& E) {
-        LogMaintenanceException(LogSource, E);
+        LogMaintenanceException(SystemLogSource, E);
         return -1;
     }
 }
 
 int32_t FindAccountIndex(std::string_view Domain, std::string_view Aliases) {
-    if (ProviderRoad()) {
-        const auto find = ProviderExport<TDBGetUsersIndex>("DBGetUsersIndex");
+    if (AccountsKeptByProvider()) {
+        const auto find = ReadyDBPluginExport<TDBGetUsersIndex>("DBGetUsersIndex");
         if (!find) return -1;
         const corvane_shortstring domain = MakeShortString(Domain), aliases = MakeShortString(Aliases);
         TDBThreadSessionGuard session;
@@ -258,7 +252,7 @@ int32_t FindAccountIndex(std::string_view Domain, std::string_view Aliases) {
 }
 
 int32_t FindAccountRecord(std::string_view Domain, std::string_view Aliases, TUserSetting& Setting) {
-    if (!ProviderRoad()) return ScanRecordFile(Domain, Aliases, &Setting);
+    if (!AccountsKeptByProvider()) return ScanRecordFile(Domain, Aliases, &Setting);
     const int32_t index = FindAccountIndex(Domain, Aliases);
     if (index < 0) return -1;
     auto record = std::make_unique<TUserSetting>();
@@ -271,10 +265,10 @@ int32_t FindAccountRecord(std::string_view Domain, std::string_view Aliases, TUs
 bool WriteAccountRecord(std::string_view Domain, const TUserSetting& Setting, int32_t& Index) {
     // Lock 0 guards the record file only: the provider keeps its own
     // order, and a slow provider must not hold up password work elsewhere.
-    if (ProviderRoad()) {
-        const auto save = ProviderExport<TDBSaveUsers>("DBSaveUsers");
+    if (AccountsKeptByProvider()) {
+        const auto save = ReadyDBPluginExport<TDBSaveUsers>("DBSaveUsers");
         if (!save) {
-            LogMaintenanceLine(LogSource, "Account record of " + std::string(Domain) +
+            LogMaintenanceLine(SystemLogSource, "Account record of " + std::string(Domain) +
                                               " not written: the database provider is not available");
             return false;
         }
@@ -292,7 +286,7 @@ bool WriteAccountRecord(std::string_view Domain, const TUserSetting& Setting, in
     bool ok = false;
     try {
         if (!IsSafeDomainFolder(Domain)) {
-            LogMaintenanceLine(LogSource, "Account record not written: \"" + std::string(Domain) +
+            LogMaintenanceLine(SystemLogSource, "Account record not written: \"" + std::string(Domain) +
                                               "\" names no domain folder");
             return false;
         }
@@ -300,7 +294,7 @@ bool WriteAccountRecord(std::string_view Domain, const TUserSetting& Setting, in
             // Only a missing file is created: one that is there but will not
             // open is left whole rather than re-created empty.
             if (FileExistsByName(path, false) || DirExistsByName(path, false)) {
-                LogMaintenanceLine(LogSource, "Account record of " + std::string(Domain) + " not written: " + path +
+                LogMaintenanceLine(SystemLogSource, "Account record of " + std::string(Domain) + " not written: " + path +
                                                   " cannot be opened");
                 return false;
             }
@@ -312,12 +306,12 @@ bool WriteAccountRecord(std::string_view Domain, const TUserSetting& Setting, in
         int32_t index = Index;
         if (index == -1) index = count;
         if (index < 0 || index > count) {
-            LogMaintenanceLine(LogSource, "Account record " + std::to_string(Index) + " of " + std::string(Domain) +
+            LogMaintenanceLine(SystemLogSource, "Account record " + std::to_string(Index) + " of " + std::string(Domain) +
                                               " not written: the file holds " + std::to_string(count) + " records");
         } else {
             auto copy = std::make_unique<TUserSetting>(Setting);
             if (copy->Attribute == aaUser && !ConvertStoredPassword(copy->Password, true)) {
-                LogMaintenanceLine(LogSource, "Account " + GetPrimaryAlias(Setting.Alias.View()) + "@" + std::string(Domain) +
+                LogMaintenanceLine(SystemLogSource, "Account " + GetPrimaryAlias(Setting.Alias.View()) + "@" + std::string(Domain) +
                                                   " not written: its password is too long to be stored enciphered");
             } else {
                 ScrambleConfigRecord(copy.get(), UserSettingSize, 0);
@@ -330,7 +324,7 @@ bool WriteAccountRecord(std::string_view Domain, const TUserSetting& Setting, in
             }
         }
     } catch (const std::exception& E) {
-        LogMaintenanceException(LogSource, E);
+        LogMaintenanceException(SystemLogSource, E);
         ok = false;
     }
     CloseFile(F);

@@ -33,6 +33,9 @@ namespace corvane {
 // True when Domain can name a folder below the configuration folder: not
 // empty, no "\", "/", ":" or NUL, not "." or "..".
 bool IsSafeDomainFolder(std::string_view Domain);
+// Whether accounts are kept by the database provider plug-in rather than in
+// record files.
+bool AccountsKeptByProvider();
 
 // <configuration folder><Domain>\users.cfg.
 std::string GetUsersFilePath(std::string_view Domain);

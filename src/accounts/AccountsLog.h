@@ -16,6 +16,9 @@ using TMaintenanceLogHook = void (*)(std::string_view Source, std::string_view T
 // nullptr empties the hook.
 void SetMaintenanceLogHook(TMaintenanceLogHook Hook);
 
+// The source name of the stores' own lines.
+inline constexpr std::string_view SystemLogSource = "SYSTEM";
+
 // One line of the maintenance log.
 void LogMaintenanceLine(std::string_view Source, std::string_view Text);
 // "Exception: " and the exception's message.

@@ -23,7 +23,6 @@ namespace corvane {
 
 namespace {
 
-constexpr std::string_view LogSource = "SYSTEM";
 constexpr uint32_t CROffBit = 0x80;
 
 std::mutex& SettingsLock = *new std::mutex;  // outlives static destructors
@@ -128,7 +127,7 @@ bool CanAddressReceive(std::string_view Address, THashObjectCollection* Visited)
             return false;
         }
     } catch (const std::exception& E) {
-        LogMaintenanceException(LogSource, E);
+        LogMaintenanceException(SystemLogSource, E);
         return false;
     }
 }
@@ -152,7 +151,7 @@ bool IsRecipientCRActive(std::string_view Recipient, const TUserSetting* Setting
         if (domainOn && accountOn) return true;
         return !s.CRAlwaysOnMembers.empty() && IsAddressInMemberList(Recipient, s.CRAlwaysOnMembers);
     } catch (const std::exception& E) {
-        LogMaintenanceException(LogSource, E);
+        LogMaintenanceException(SystemLogSource, E);
         return false;
     }
 }
@@ -183,7 +182,7 @@ std::string GetEffectiveRecipientAddress(std::string_view Recipient, const TUser
             return AccountAddressIn(FirstEntry(forward), domain);
         return AccountAddressIn(FirstEntry(config->Administrator.AdminEmail.View()), domain);
     } catch (const std::exception& E) {
-        LogMaintenanceException(LogSource, E);
+        LogMaintenanceException(SystemLogSource, E);
         return {};
     }
 }
@@ -200,7 +199,7 @@ bool UpdateChallengeUser(std::string_view OldAddress, std::string_view NewAddres
         TDBThreadSessionGuard session;
         return update(&connection, &from, &to, Flag ? 1 : 0) != 0;
     } catch (const std::exception& E) {
-        LogMaintenanceException(LogSource, E);
+        LogMaintenanceException(SystemLogSource, E);
         return false;
     }
 }

@@ -52,6 +52,13 @@ bool DBPluginLoaded();
 const TDBPluginEntries& DBPlugin();
 // The entry point of any export by name; null when not bound.
 void* DBPluginExport(std::string_view Name);
+// The named export of the plug-in made ready (InitDBPlugin), typed; null when
+// it cannot be had.
+template <class TFn>
+TFn ReadyDBPluginExport(std::string_view Name) {
+    if (!InitDBPlugin(false)) return nullptr;
+    return reinterpret_cast<TFn>(DBPluginExport(Name));
+}
 
 void FiniDBPlugin();
 
