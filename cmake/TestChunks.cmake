@@ -6,7 +6,8 @@
 # already pass sharing a process, since the shuffled pass runs each executable
 # whole.
 #
-# Inputs: EXE, WORKDIR, OUT (the file written), CHUNK, PROPS (ctest properties).
+# Inputs: EXE, RUNNER (the script that runs a chunk), WORKDIR, OUT (the file
+# written), CHUNK, PROPS (ctest properties).
 execute_process(COMMAND "${EXE}" --gtest_list_tests
   WORKING_DIRECTORY "${WORKDIR}" TIMEOUT 60
   OUTPUT_VARIABLE _list ERROR_VARIABLE _err RESULT_VARIABLE _rc)
@@ -28,7 +29,7 @@ macro(_flush_suite)
     set(_name "${_suite}")
     string(REGEX REPLACE "\\.$" "" _name "${_name}")
     if(_n LESS_EQUAL CHUNK)
-      string(APPEND _out "add_test([==[${_name}]==] [==[${EXE}]==] [==[--gtest_filter=${_suite}*]==])\n")
+      string(APPEND _out "add_test([==[${_name}]==] [==[${RUNNER}]==] [==[${EXE}]==] [==[--gtest_filter=${_suite}*]==])\n")
       string(APPEND _out "set_tests_properties([==[${_name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] ${PROPS})\n")
     else()
       set(_part 1)
@@ -42,7 +43,7 @@ macro(_flush_suite)
         endif()
         math(EXPR _in "${_in} + 1")
         if(_in EQUAL CHUNK)
-          string(APPEND _out "add_test([==[${_name}#${_part}]==] [==[${EXE}]==] [==[--gtest_filter=${_filter}]==])\n")
+          string(APPEND _out "add_test([==[${_name}#${_part}]==] [==[${RUNNER}]==] [==[${EXE}]==] [==[--gtest_filter=${_filter}]==])\n")
           string(APPEND _out "set_tests_properties([==[${_name}#${_part}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] ${PROPS})\n")
           math(EXPR _part "${_part} + 1")
           set(_filter "")
@@ -50,7 +51,7 @@ macro(_flush_suite)
         endif()
       endforeach()
       if(NOT _filter STREQUAL "")
-        string(APPEND _out "add_test([==[${_name}#${_part}]==] [==[${EXE}]==] [==[--gtest_filter=${_filter}]==])\n")
+        string(APPEND _out "add_test([==[${_name}#${_part}]==] [==[${RUNNER}]==] [==[${EXE}]==] [==[--gtest_filter=${_filter}]==])\n")
         string(APPEND _out "set_tests_properties([==[${_name}#${_part}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] ${PROPS})\n")
       endif()
     endif()
