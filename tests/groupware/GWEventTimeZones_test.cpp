@@ -1,0 +1,264 @@
+// Event times moved between the server's, the session's and the item's own
+// zone, checked against libical's zone offsets under injected server zones.
+#include "groupware/GWEventTimeZones.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "IcalZones.h"
+#include "groupware/GWIntervals.h"
+#include "groupware/GWTimeZones.h"
+#include "lib/SystemDates.h"
+#include "lib/URLParts.h"
+#include "support/TempFolder.h"
+#include "support/TestZone.h"
+#include "versit/VersitConvertUnit.h"
+#include "versit/VersitValues.h"
+
+namespace corvane {
+namespace {
+
+const std::vector<std::string> ZonePlaces = {"Europe/Berlin", "America/New_York", "Australia/Sydney",
+                                             "Asia/Kolkata", "America/Los_Angeles", "Africa/Abidjan"};
+
+class GWEventTimeZonesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Folder.AddFile("tz.ics", testing::IcalZoneCalendar(ZonePlaces));
+        SetCalendarDataFolder(Folder.Path());
+        FreeTimeZoneCalendar();
+    }
+    void TearDown() override {
+        FreeTimeZoneCalendar();
+        SetCalendarDataFolder({});
+    }
+    static TvTimeZone Zone(const char* TZID) {
+        TvTimeZone zone;
+        EXPECT_TRUE(FindTimeZoneByTZID(TZID, zone)) << TZID;
+        return zone;
+    }
+    testing::TTempFolder Folder;
+};
+
+int32_t JDay(int Y, int M, int D) { return DateToJulianDay(EncodeDate(Y, M, D)); }
+
+// libical's answer: the wall-clock time Y-M-D H:Mi of From seen in To, as
+// day number and minutes.
+void IcalConvert(const char* From, const char* To, int Y, int M, int D, int H, int Mi, int32_t& Day,
+                 int32_t& Minutes) {
+    icaltimetype t = icaltime_null_time();
+    t.year = Y;
+    t.month = M;
+    t.day = D;
+    t.hour = H;
+    t.minute = Mi;
+    icaltimezone_convert_time(&t, icaltimezone_get_builtin_timezone(From), icaltimezone_get_builtin_timezone(To));
+    Day = JDay(t.year, t.month, t.day);
+    Minutes = t.hour * 60 + t.minute;
+}
+
+TEventResultRow EventRow(const char* ID, int32_t StartDay, int32_t StartMinutes, int32_t EndDay,
+                         int32_t EndMinutes) {
+    return {{"EVN_ID", "EvnStartDate", "EvnStartTime", "EvnEndDate", "EvnEndTime"},
+            {ID, std::to_string(StartDay), std::to_string(StartMinutes), std::to_string(EndDay),
+             std::to_string(EndMinutes)}};
+}
+
+std::string TZOnly(std::string_view) { return {}; }
+
+TEST_F(GWEventTimeZonesTest, ServerTimesReachEachSessionZoneAsLibicalConvertsThem) {
+    const struct {
+        const char* What;
+        const char* Rule;
+        const char* Place;  // the server zone's twin among libical's zones
+    } servers[] = {
+        {"east", "CET-1CEST,M3.5.0,M10.5.0/3", "Europe/Berlin"},
+        {"west", "PST8PDT,M3.2.0,M11.1.0", "America/Los_Angeles"},
+        {"southern", "AEST-10AEDT,M10.1.0,M4.1.0/3", "Australia/Sydney"},
+        {"+05:30", "IST-5:30", "Asia/Kolkata"},
+    };
+    const struct {
+        int M, D, H, Mi;
+    } moments[] = {{1, 15, 12, 0}, {7, 15, 12, 0}, {3, 20, 23, 45}, {11, 3, 0, 30}, {10, 1, 9, 15}};
+    for (const auto& s : servers) {
+        testing::TTestZone server(s.Rule);
+        for (const char* session : {"Europe/Berlin", "America/New_York", "Australia/Sydney", "Asia/Kolkata"}) {
+            const TvTimeZone sessionZone = Zone(session);
+            for (const auto& m : moments) {
+                const int32_t day = JDay(2024, m.M, m.D);
+                const int32_t minutes = m.H * 60 + m.Mi;
+                int32_t expectedDay = 0, expectedMinutes = 0;
+                IcalConvert(s.Place, session, 2024, m.M, m.D, m.H, m.Mi, expectedDay, expectedMinutes);
+                TItemZoneCache cache(TZOnly);
+                TEventResultRow row = EventRow("e1", day, minutes, day, minutes);
+                ShiftOutgoingEventTimes(row, "Z", 0, false, sessionZone, cache);
+                const std::string where = std::string(s.What) + " to " + session + " at " + std::to_string(m.M) +
+                                          "/" + std::to_string(m.D) + " " + std::to_string(minutes);
+                EXPECT_EQ(row.Fields[1], std::to_string(expectedDay)) << where;
+                EXPECT_EQ(row.Fields[2], std::to_string(expectedMinutes)) << where;
+                // Sent back by that session, the time is stored as it was.
+                std::string params = "EvnStartDate=" + row.Fields[1] + "&EvnStartTime=" + row.Fields[2] + "&";
+                ShiftIncomingEventTimes(params, "Z", sessionZone);
+                EXPECT_EQ(QueryParameter("EvnStartDate", params), std::to_string(day)) << where;
+                EXPECT_EQ(QueryParameter("EvnStartTime", params), std::to_string(minutes)) << where;
+            }
+        }
+    }
+}
+
+TEST_F(GWEventTimeZonesTest, AddedColumnsReportTheItemsOwnZone) {
+    testing::TTestZone server("CET-1CEST,M3.5.0,M10.5.0/3");
+    const int32_t day = JDay(2024, 1, 15);
+    TvTimeZone local;
+    GetLocalVersitTimeZone(local);
+    {
+        // A "Z" item read by a session in the server's zone: nothing moves.
+        TItemZoneCache cache(TZOnly);
+        TEventResultRow row = EventRow("e1", day, 600, day, 660);
+        ShiftOutgoingEventTimes(row, "Z", 0, true, local, cache);
+        // The server's zone has no listed name; the listed zone of the same
+        // rules names it.
+        const std::vector<std::string> expected = {"e1",  std::to_string(day), "600", std::to_string(day),
+                                                   "660", std::to_string(day), "600", std::to_string(day),
+                                                   "660", "Europe%2FBerlin"};
+        EXPECT_EQ(row.Fields, expected);
+        const std::vector<std::string> header = {"EVN_ID",         "EvnStartDate",   "EvnStartTime",
+                                                 "EvnEndDate",     "EvnEndTime",     "_TZEvnStartDate",
+                                                 "_TZEvnStartTime", "_TZEvnEndDate", "_TZEvnEndTime",
+                                                 "_TZID"};
+        EXPECT_EQ(row.Header, header);
+    }
+    {
+        // An "L" item kept in New York, read from Kolkata: the main columns
+        // in the session's zone, the added ones in the item's.
+        TItemZoneCache cache(TZOnly);
+        cache.Put("e2", TimeZoneToVersit(Zone("America/New_York"), vf8bit));
+        TEventResultRow row = EventRow("e2", day, 600, day, 660);  // 10:00 CET
+        ShiftOutgoingEventTimes(row, "L", 0, true, Zone("Asia/Kolkata"), cache);
+        ASSERT_EQ(row.Fields.size(), 10u);
+        EXPECT_EQ(row.Fields[2], std::to_string(14 * 60 + 30));  // 14:30 IST
+        EXPECT_EQ(row.Fields[6], std::to_string(4 * 60));        // 04:00 EST
+        EXPECT_EQ(row.Fields[8], std::to_string(5 * 60));
+        EXPECT_EQ(row.Fields[9], "America%2FNew_York");
+    }
+    {
+        // A zone given only by rules takes the name of the listed zone with
+        // the same rules.
+        TvTimeZone imported = Zone("Europe/Berlin");
+        imported.TZID = "W. Europe Standard Time";
+        TItemZoneCache cache(TZOnly);
+        cache.Put("e3", TimeZoneToVersit(imported, vf8bit));
+        TEventResultRow row = EventRow("e3", day, 600, day, 660);
+        ShiftOutgoingEventTimes(row, "L", 0, true, local, cache);
+        EXPECT_EQ(row.Fields.back(), "Europe%2FBerlin");
+    }
+}
+
+TEST_F(GWEventTimeZonesTest, OccurrencesKeepTheSeriesWallClockTimeAcrossADaylightChange) {
+    // Server without daylight saving; a weekly series defined in New York at
+    // 09:00 EST, stored as 14:00 server time.
+    testing::TTestZone server("UTC0");
+    const TvTimeZone newYork = Zone("America/New_York");
+    const std::string zoneText = TimeZoneToVersit(newYork, vf8bit);
+    const int32_t start = JDay(2024, 1, 10), summer = JDay(2024, 7, 10);
+    TItemZoneCache cache(TZOnly);
+    cache.Put("w1", zoneText);
+
+    int32_t startDay = summer, startMinutes = 14 * 60, endDay = summer, endMinutes = 15 * 60;
+    ShiftOccurrenceTimes("w1", start, 14 * 60, start, 15 * 60, cache, startDay, startMinutes, endDay, endMinutes);
+    EXPECT_EQ(startDay, summer);
+    EXPECT_EQ(startMinutes, 13 * 60);  // 09:00 EDT
+    EXPECT_EQ(endMinutes, 14 * 60);
+    int32_t expectedDay = 0, expectedMinutes = 0;
+    IcalConvert("America/New_York", "Africa/Abidjan", 2024, 7, 10, 9, 0, expectedDay, expectedMinutes);
+    EXPECT_EQ(startMinutes, expectedMinutes);
+
+    // On the series' own day, or for an item in the server's rules, nothing
+    // moves.
+    startDay = start;
+    startMinutes = 14 * 60;
+    ShiftOccurrenceTimes("w1", start, 14 * 60, start, 15 * 60, cache, startDay, startMinutes, endDay, endMinutes);
+    EXPECT_EQ(startMinutes, 14 * 60);
+    cache.Put("w2", "");
+    startDay = summer;
+    ShiftOccurrenceTimes("w2", start, 14 * 60, start, 15 * 60, cache, startDay, startMinutes, endDay, endMinutes);
+    EXPECT_EQ(startMinutes, 14 * 60);
+
+    // Listed with the occurrence's day, the added columns hold the series'
+    // wall-clock time in the item's zone.
+    TEventResultRow row = EventRow("w1", start, 14 * 60, start, 15 * 60);
+    ShiftOutgoingEventTimes(row, "L", summer, true, newYork, cache);
+    ASSERT_EQ(row.Header.size(), 9u);
+    EXPECT_EQ(row.Header[5], "_TZExpEvnStartDate");
+    EXPECT_EQ(row.Fields[5], std::to_string(summer));
+    EXPECT_EQ(row.Fields[6], std::to_string(9 * 60));
+    EXPECT_EQ(row.Fields[8], std::to_string(10 * 60));
+}
+
+TEST_F(GWEventTimeZonesTest, IncomingTimesPreferTheZoneColumnsAndTheNamedZone) {
+    testing::TTestZone server("UTC0");
+    const int32_t day = JDay(2024, 1, 15);
+    const std::string D = std::to_string(day);
+    const struct {
+        const char* What;
+        std::string Params;
+        const char* Format;
+        int32_t StartMinutes;
+        int32_t EndMinutes;
+    } cases[] = {
+        {"plain values in the session's zone (New York)",
+         "EvnStartDate=" + D + "&EvnStartTime=600&EvnEndDate=" + D + "&EvnEndTime=660&", "", 900, 960},
+        {"the _TZ values win over the plain ones",
+         "EvnStartDate=" + D + "&EvnStartTime=1&_TZEvnStartDate=" + D + "&_TZEvnStartTime=600&EvnEndDate=" + D +
+             "&EvnEndTime=660&",
+         "L", 900, 960},
+        {"_TZID names the caller's zone", "_TZID=Asia%2FKolkata&EvnStartDate=" + D + "&EvnStartTime=600&EvnEndDate=" +
+                                              D + "&EvnEndTime=660&",
+         "L", 270, 330},
+        {"format Z ignores _TZID", "_TZID=Asia%2FKolkata&EvnStartDate=" + D + "&EvnStartTime=600&EvnEndDate=" + D +
+                                       "&EvnEndTime=660&",
+         "Z", 900, 960},
+        {"an unknown _TZID leaves the session's zone",
+         "_TZID=Mars%2FOlympus&EvnStartDate=" + D + "&EvnStartTime=600&EvnEndDate=" + D + "&EvnEndTime=660&", "",
+         900, 960},
+    };
+    for (const auto& c : cases) {
+        std::string params = c.Params;
+        ShiftIncomingEventTimes(params, c.Format, Zone("America/New_York"));
+        EXPECT_EQ(QueryParameter("EvnStartDate", params), D) << c.What;
+        EXPECT_EQ(QueryParameter("EvnStartTime", params), std::to_string(c.StartMinutes)) << c.What;
+        EXPECT_EQ(QueryParameter("EvnEndTime", params), std::to_string(c.EndMinutes)) << c.What;
+    }
+    // Without times nothing is added.
+    std::string params = "EvnTitle=x&";
+    ShiftIncomingEventTimes(params, "", Zone("America/New_York"));
+    EXPECT_EQ(params, "EvnTitle=x&");
+}
+
+int ZoneReads = 0;
+std::string CountingReader(std::string_view ItemID) {
+    ++ZoneReads;
+    return ItemID == "with" ? "BEGIN:VTIMEZONE\r\nTZID:X\r\nEND:VTIMEZONE\r\n" : "";
+}
+
+TEST_F(GWEventTimeZonesTest, TheZoneCacheReadsEachItemOnceAlsoWhenItHasNoZone) {
+    ZoneReads = 0;
+    TItemZoneCache cache(CountingReader);
+    EXPECT_NE(GetItemTimeZoneText("with", cache), "");
+    EXPECT_EQ(GetItemTimeZoneText("without", cache), "");
+    EXPECT_NE(GetItemTimeZoneText("with", cache), "");
+    EXPECT_EQ(GetItemTimeZoneText("without", cache), "");
+    EXPECT_EQ(ZoneReads, 2);
+}
+
+TEST(ResultLine, SplitsAndJoins) {
+    EXPECT_EQ(SplitResultLine("a&b%26c&&d&"), (std::vector<std::string>{"a", "b%26c", "", "d"}));
+    EXPECT_EQ(SplitResultLine("a&b"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(SplitResultLine("").empty());
+    EXPECT_EQ(JoinResultLine({"a", "", "b"}), "a&&b&");
+}
+
+}  // namespace
+}  // namespace corvane
