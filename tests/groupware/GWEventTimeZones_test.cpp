@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "GWSessionFixture.h"
 #include "IcalZones.h"
+#include "groupware/GWAttributes.h"
 #include "groupware/GWIntervals.h"
 #include "groupware/GWTimeZones.h"
 #include "lib/SystemDates.h"
@@ -252,6 +254,38 @@ TEST_F(GWEventTimeZonesTest, TheZoneCacheReadsEachItemOnceAlsoWhenItHasNoZone) {
     EXPECT_EQ(GetItemTimeZoneText("without", cache), "");
     EXPECT_EQ(ZoneReads, 2);
 }
+
+// The item's zone comes from its "tz" attribute, whatever others it has.
+class ItemZoneAttributeTest : public ::testing::TestWithParam<testing::TGWBackend>,
+                              protected testing::TGWSessionFixture {
+protected:
+    void SetUp() override { SetUpDatabase(GetParam()); }
+    void TearDown() override { TearDownDatabase(); }
+};
+
+TEST_P(ItemZoneAttributeTest, TheTzAttributeIsReadOncePerItem) {
+    TGWSessionRef session = CreateGWSession();
+    ASSERT_TRUE(session);
+    session->OwnerID = "o1";
+    const std::string zone = testing::IcalZoneCalendar({"America/New_York"});  // several chunks long
+    std::string id;
+    WriteItemAttribute(*session, "e1", "x", id, {}, "X-OTHER", "not a zone");
+    ASSERT_FALSE(id.empty());
+    WriteItemAttribute(*session, "e1", "tz", id, {}, "", zone);
+    ASSERT_FALSE(id.empty());
+    TItemZoneCache cache;
+    EXPECT_EQ(GetItemTimeZoneText("e1", cache), zone);
+    EXPECT_EQ(GetItemTimeZoneText("e2", cache), "");
+    // Cached: a zone written afterwards is not seen by this listing.
+    WriteItemAttribute(*session, "e2", "tz", id, {}, "", zone);
+    EXPECT_EQ(GetItemTimeZoneText("e2", cache), "");
+    TItemZoneCache fresh;
+    EXPECT_EQ(GetItemTimeZoneText("e2", fresh), zone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, ItemZoneAttributeTest,
+                         ::testing::Values(testing::TGWBackend::SQLite, testing::TGWBackend::MariaDB),
+                         testing::GWBackendName);
 
 TEST(ResultLine, SplitsAndJoins) {
     EXPECT_EQ(SplitResultLine("a&b%26c&&d&"), (std::vector<std::string>{"a", "b%26c", "", "d"}));
