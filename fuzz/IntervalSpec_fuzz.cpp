@@ -1,4 +1,4 @@
-// Any text read as an interval spec (a VTIMEZONE in its third part
+// Any text read as an interval spec (a VTIMEZONE in its third field
 // included): a window it accepts lies within the dates a date-time holds,
 // its minutes are a time of day or none, and testing events against it
 // never fails.

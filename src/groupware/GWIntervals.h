@@ -6,7 +6,7 @@
 // no time. An interval spec is the window text listings and reminders take:
 //   "start-end;utc;vtimezone;extra days;options"
 // start and end are day numbers with an optional ".fraction" of a day (a
-// start of 0 is today, an end of 0 the start day); a non-empty second part
+// start of 0 is today, an end of 0 the start day); a non-empty second field
 // says the window is UTC and turns it into the server's local time; the third
 // is a URL-encoded VTIMEZONE (TZID "TZID" when it has none); the fourth adds
 // days to the end; the fifth holds "max", "use_tzid" and "freebusy" as
@@ -45,7 +45,7 @@ struct TInterval {
 
 // Reads Spec into Interval. SessionZone (may be null) is the caller's zone,
 // used when use_tzid is on and the spec names no zone of its own; Options
-// and Zone (either may be null) receive part 5 and the part-3 zone.
+// and Zone (either may be null) receive the options and the text's own zone.
 // False, with Interval as {0, 0, -1, -1}, when a day of the window lies
 // outside the years 1..9999 (a negative, huge or unreadable number, or extra
 // days that carry the end there), so no caller walks an unbounded window.

@@ -33,6 +33,8 @@ TTimeZoneStore& ZoneStore() {
     return s;
 }
 
+// Names and TZIDs are looked up without regard to ASCII case, as the
+// system's string lists do.
 std::string LowerKey(std::string_view Text) {
     std::string key(Text);
     for (char& c : key)
