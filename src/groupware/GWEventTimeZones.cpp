@@ -89,7 +89,14 @@ void KeepWallClockTime(int32_t StoredDay, int32_t StoredMinutes, int32_t& NewDay
     const long storedTime = std::lround(std::fabs(stored - std::trunc(stored)) * 1440);
     const long seenTime = std::lround(std::fabs(seen - std::trunc(seen)) * 1440);
     if (storedTime == seenTime) return;
-    DateTimeToDayMinutes(moved - (seenTime - storedTime) / 1440.0, NewDay, NewMinutes);
+    // The times of day may lie on either side of midnight (00:30 against
+    // 23:30 seen): a daylight change moves a time by hours, so the shorter
+    // way round is taken; the plain difference would move the occurrence
+    // to the neighbouring day.
+    long shift = seenTime - storedTime;
+    if (shift > 720) shift -= 1440;
+    if (shift <= -720) shift += 1440;
+    DateTimeToDayMinutes(moved - shift / 1440.0, NewDay, NewMinutes);
 }
 
 void ShiftOccurrenceTimes(std::string_view ItemID, int32_t SeriesStartDay, int32_t SeriesStartMinutes,

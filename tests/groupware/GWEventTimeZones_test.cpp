@@ -199,6 +199,50 @@ TEST_F(GWEventTimeZonesTest, OccurrencesKeepTheSeriesWallClockTimeAcrossADayligh
     EXPECT_EQ(row.Fields[8], std::to_string(10 * 60));
 }
 
+TEST_F(GWEventTimeZonesTest, OccurrencesNearMidnightKeepTheirDayAcrossADaylightChange) {
+    // Seen in the item's zone, the occurrence's time may fall on the other
+    // side of midnight from the series' time: the correction is the short
+    // way round, never most of a day.
+    const struct {
+        const char* ServerRule;
+        const char* ServerPlace;
+        const char* Item;
+        int SeriesMonth, SeriesDay, OccurrenceMonth, OccurrenceDay;
+        int H, Mi;  // the series' wall-clock start in the item's zone
+    } cases[] = {
+        {"UTC0", "Africa/Abidjan", "America/New_York", 7, 10, 12, 11, 0, 30},
+        {"UTC0", "Africa/Abidjan", "America/New_York", 1, 10, 7, 10, 23, 30},
+        {"UTC0", "Africa/Abidjan", "Australia/Sydney", 1, 10, 7, 10, 0, 15},
+        {"UTC0", "Africa/Abidjan", "Australia/Sydney", 7, 10, 1, 8, 23, 45},
+        {"IST-5:30", "Asia/Kolkata", "Europe/Berlin", 1, 10, 7, 10, 23, 30},
+        {"IST-5:30", "Asia/Kolkata", "Europe/Berlin", 7, 10, 12, 11, 0, 30},
+    };
+    for (const auto& c : cases) {
+        testing::TTestZone server(c.ServerRule);
+        const std::string where = std::string(c.Item) + " from " + c.ServerPlace + " " +
+                                  std::to_string(c.SeriesMonth) + "/" + std::to_string(c.SeriesDay) + " " +
+                                  std::to_string(c.H) + ":" + std::to_string(c.Mi);
+        TItemZoneCache cache(TZOnly);
+        cache.Put("n1", TimeZoneToVersit(Zone(c.Item), vf8bit));
+        int32_t seriesDay = 0, seriesMinutes = 0;
+        IcalConvert(c.Item, c.ServerPlace, 2024, c.SeriesMonth, c.SeriesDay, c.H, c.Mi, seriesDay, seriesMinutes);
+        // The expansion hands over the occurrence at the series' stored
+        // server time on the day that rule step gives.
+        const int32_t step = JDay(2024, c.OccurrenceMonth, c.OccurrenceDay) - JDay(2024, c.SeriesMonth, c.SeriesDay);
+        int32_t startDay = seriesDay + step, startMinutes = seriesMinutes;
+        int32_t endDay = startDay, endMinutes = startMinutes;
+        ShiftOccurrenceTimes("n1", seriesDay, seriesMinutes, seriesDay, seriesMinutes, cache, startDay, startMinutes,
+                             endDay, endMinutes);
+        int32_t expectedDay = 0, expectedMinutes = 0;
+        IcalConvert(c.Item, c.ServerPlace, 2024, c.OccurrenceMonth, c.OccurrenceDay, c.H, c.Mi, expectedDay,
+                    expectedMinutes);
+        EXPECT_EQ(startDay, expectedDay) << where;
+        EXPECT_EQ(startMinutes, expectedMinutes) << where;
+        EXPECT_EQ(endDay, expectedDay) << where;
+        EXPECT_EQ(endMinutes, expectedMinutes) << where;
+    }
+}
+
 TEST_F(GWEventTimeZonesTest, IncomingTimesPreferTheZoneColumnsAndTheNamedZone) {
     testing::TTestZone server("UTC0");
     const int32_t day = JDay(2024, 1, 15);
