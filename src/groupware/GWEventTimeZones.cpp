@@ -69,9 +69,22 @@ std::string GetItemTimeZoneText(std::string_view ItemID, TItemZoneCache& Cache) 
 
 TDateTime ConvertZoneTime(TDateTime Time, const TvTimeZone& From, const TvTimeZone& To) {
     const TDateTime utc = Time - Offset(From, Time);
-    // The target's offset is read at the wall-clock time it gives, not at
-    // the UTC instant taken as that zone's time: within hours of a change
-    // the two differ and the time would land an hour off.
+    // The target's offset is a function of its wall-clock time, not of the
+    // instant: read at the UTC instant taken as that zone's time it is an
+    // hour off within hours of a change. The instant lies in daylight time
+    // when its wall-clock times under both offsets are daylight time (the
+    // skipped hour reads as daylight, the repeated one as standard time).
+    const double standard = To.Standard.TZOffsetTo;
+    const double daylight = To.Daylight.TZOffsetTo;
+    const auto same = [](double A, double B) { return std::fabs(A - B) < 1e-9; };
+    if (To.Daylight.Active && !same(standard, daylight)) {
+        // Read half a second on, so that a time exactly at the change is
+        // not taken for the one before it through rounding.
+        const double nudge = 0.5 / 86400;
+        const bool inDaylight = same(Offset(To, utc + standard + nudge), daylight) &&
+                                same(Offset(To, utc + daylight + nudge), daylight);
+        return utc + (inDaylight ? daylight : standard);
+    }
     const TDateTime first = utc + Offset(To, utc);
     return utc + Offset(To, first);
 }

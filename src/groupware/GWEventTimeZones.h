@@ -7,8 +7,8 @@
 // of a series' occurrences steady across daylight-saving changes.
 //
 // Converting a wall-clock t from zone A to zone B: u = t - offset(A, t),
-// result u + offset(B, r), r = u + offset(B, u) (B's offset where the
-// result lies). Callers decide whether to shift at all (timed
+// result u + B's offset in force at the instant u (daylight when both
+// u + standard and u + daylight read as daylight time). Callers decide whether to shift at all (timed
 // item, format "Z", "L" or empty, use_tzid, a session zone); these routines
 // do not test it again.
 //

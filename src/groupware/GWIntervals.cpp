@@ -62,6 +62,12 @@ void DateTimeToDayMinutes(TDateTime DateTime, int32_t& Day, int32_t& Minutes) {
     const double whole = std::trunc(DateTime);
     Day = DateToJulianDay(whole);
     Minutes = static_cast<int32_t>(std::lround(std::fabs(DateTime - whole) * 1440));
+    // A moment a rounding error short of midnight is the next day's 00:00,
+    // not 24:00 of its own day.
+    if (Minutes == 1440 && DateTime > 0) {
+        Day = DateToJulianDay(whole + 1);
+        Minutes = 0;
+    }
 }
 
 TDateTime MinutesToTime(int32_t Minutes) {

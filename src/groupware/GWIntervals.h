@@ -25,7 +25,8 @@ struct TvTimeZone;
 // Negative minutes are ignored (midnight).
 TDateTime DayMinutesToDateTime(int32_t Day, int32_t Minutes);
 // Day number of the date part; minutes = fraction of the day times 1440,
-// rounded.
+// rounded (a fraction that rounds to 1440 gives the next day's 0 from
+// 1899-12-30 on, so conversions never answer 24:00).
 void DateTimeToDayMinutes(TDateTime DateTime, int32_t& Day, int32_t& Minutes);
 // The time of day; negative minutes, or 1440 and above, give 0.
 TDateTime MinutesToTime(int32_t Minutes);

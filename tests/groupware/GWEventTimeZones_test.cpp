@@ -110,6 +110,69 @@ TEST_F(GWEventTimeZonesTest, ServerTimesReachEachSessionZoneAsLibicalConvertsThe
     }
 }
 
+// Whether wall-clock Y-M-D H:Mi of Place is skipped or comes twice when
+// the clocks change: which instant such a time means is a choice, not a
+// fault, so the sweep below leaves it out.
+bool IcalSkippedOrRepeated(const char* Place, int Y, int M, int D, int H, int Mi) {
+    icaltimezone* zone = icaltimezone_get_builtin_timezone(Place);
+    const int before = testing::IcalOffsetAtLocal(Place, Y, M, D, H - 1, Mi);
+    const int after = testing::IcalOffsetAtLocal(Place, Y, M, D, H + 1, Mi);
+    if (before == after) return false;
+    int found = 0;
+    for (const int offset : {before, after}) {
+        icaltimetype t = icaltime_null_time();
+        t.year = Y;
+        t.month = M;
+        t.day = D;
+        t.hour = H;
+        t.minute = Mi;
+        icaltime_adjust(&t, 0, 0, 0, -offset);
+        icaltimezone_convert_time(&t, icaltimezone_get_utc_timezone(), zone);
+        if (t.hour == H && t.minute == Mi) ++found;
+    }
+    return found != 1;
+}
+
+TEST_F(GWEventTimeZonesTest, EveryQuarterHourOfTheChangeDaysReachesTheSessionAsLibicalConvertsIt) {
+    // The days on which one of the zones changes, and the days before:
+    // within hours of a change the target's offset must be the one in force
+    // at the instant, and a time exactly at midnight is the next day's 00:00.
+    const struct {
+        const char* Rule;
+        const char* Place;
+    } servers[] = {{"CET-1CEST,M3.5.0,M10.5.0/3", "Europe/Berlin"},
+                   {"PST8PDT,M3.2.0,M11.1.0", "America/Los_Angeles"},
+                   {"AEST-10AEDT,M10.1.0,M4.1.0/3", "Australia/Sydney"},
+                   {"IST-5:30", "Asia/Kolkata"}};
+    const int days[][2] = {{3, 9}, {3, 10}, {3, 31}, {4, 6}, {4, 7}, {10, 6}, {10, 26}, {10, 27}, {11, 2}, {11, 3}};
+    for (const auto& s : servers) {
+        testing::TTestZone server(s.Rule);
+        TvTimeZone local;
+        GetLocalVersitTimeZone(local);
+        for (const char* session : {"Europe/Berlin", "America/Los_Angeles", "Australia/Sydney", "Asia/Kolkata",
+                                    "America/New_York"}) {
+            const TvTimeZone sessionZone = Zone(session);
+            int wrong = 0;
+            std::string first;
+            for (const auto& d : days) {
+                for (int m = 0; m < 1440; m += 15) {
+                    if (IcalSkippedOrRepeated(s.Place, 2024, d[0], d[1], m / 60, m % 60)) continue;
+                    int32_t expectedDay = 0, expectedMinutes = 0;
+                    IcalConvert(s.Place, session, 2024, d[0], d[1], m / 60, m % 60, expectedDay, expectedMinutes);
+                    int32_t day = JDay(2024, d[0], d[1]), minutes = m;
+                    ConvertZoneDayMinutes(day, minutes, local, sessionZone);
+                    if (day == expectedDay && minutes == expectedMinutes) continue;
+                    if (wrong++ == 0)
+                        first = std::to_string(d[0]) + "/" + std::to_string(d[1]) + " " + std::to_string(m) + " gave " +
+                                std::to_string(day) + " " + std::to_string(minutes) + " for " +
+                                std::to_string(expectedDay) + " " + std::to_string(expectedMinutes);
+                }
+            }
+            EXPECT_EQ(wrong, 0) << s.Place << " to " << session << ", first " << first;
+        }
+    }
+}
+
 TEST_F(GWEventTimeZonesTest, AddedColumnsReportTheItemsOwnZone) {
     testing::TTestZone server("CET-1CEST,M3.5.0,M10.5.0/3");
     const int32_t day = JDay(2024, 1, 15);
