@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     rule.RcrMonthRepetition = Take(Data, Size);
     rule.RcrMonthOfYearNumber = Take(Data, Size);
     rule.RcrYearRepetition = Take(Data, Size);
-    // Series start and window within the dates a day count holds, and small
-    // values for the columns more often than not.
+    // Series start and window within the dates a day count holds; the
+    // columns are taken as they come.
     const TDateTime start = Take(Data, Size) % 2900000;
     const int64_t first = static_cast<int64_t>(start) + Take(Data, Size) % 4000;
     const int64_t length = static_cast<uint32_t>(Take(Data, Size)) % 800;
