@@ -12,6 +12,7 @@
 #include "groupware/GWHelperUnit.h"
 #include "groupware/GWQueue.h"
 #include "groupware/GWTags.h"
+#include "groupware/GWTimeZones.h"
 #include "groupware/NotificationMessagesUnit.h"
 #include "platform/Units.h"
 
@@ -23,6 +24,7 @@ const TUnitEntry GroupwareUnitEntries[] = {
     {nullptr, CloseDBQueryPool},
     {nullptr, FiniNotificationMessagesUnit},
     {InitGWHelperUnit, FiniGWHelperUnit},
+    {InitGWTimeZones, FiniGWTimeZones},
     {InitGWTagsUnit, FiniGWTagsUnit},
     {InitGWContactsUnit, FiniGWContactsUnit},
     {InitReminderList, FiniReminderList},

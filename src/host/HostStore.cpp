@@ -4,6 +4,7 @@
 
 #include "groupware/CalendarCore.h"
 #include "groupware/CalendarDB.h"
+#include "groupware/GWTimeZones.h"
 #include "groupware/GroupwareSchema.h"
 #include "lib/FileUnit.h"
 #include "lib/LogHooks.h"
@@ -67,6 +68,10 @@ std::unique_ptr<THostStore> PrepareGroupwareStore(const std::string& ConfigFolde
         TSystemProcessMutex& M;
         ~TUnlock() { M.Unlock(); }
     } unlock{mutex};
+    // tz.ics lies in the calendar data folder, beside a SQLite database.
+    std::string calendar = ConfigFolder;
+    if (!calendar.empty() && calendar.back() != '\\' && calendar.back() != '/') calendar += '\\';
+    SetCalendarDataFolder(calendar + "calendar\\");
     const std::string connection = MailSettings().GroupwareConnectionString.Str();
     const std::string file = GetToken(connection, 0, ';');
     if (connection.empty() || (GroupwareDBType() == dbtSQLite && SameText(file, GroupwareDatabaseFile)))

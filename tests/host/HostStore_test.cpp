@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/TempFolder.h"
+#include "groupware/GWTimeZones.h"
 #include "platform/Modules.h"
 #include "runtime/SQLiteDB.h"
 #include "lib/LogHooks.h"
@@ -165,6 +166,19 @@ TEST(HostStore, StoredTextsComeBackByteForByte) {
         EXPECT_FALSE(select.Step());
     }
     EXPECT_EQ(store.Connection().QueryValue("SELECT count(*) FROM Owners"), std::to_string(n));
+}
+
+TEST(HostStore, TheZoneCalendarIsReadFromTheCalendarFolder) {
+    testing::TTempFolder dir;
+    dir.AddFile("calendar/tz.ics",
+                "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTIMEZONE\r\nTZID:Asia/Tokyo\r\nBEGIN:STANDARD\r\n"
+                "TZOFFSETFROM:+0900\r\nTZOFFSETTO:+0900\r\nDTSTART:19700101T000000\r\nEND:STANDARD\r\n"
+                "END:VTIMEZONE\r\nEND:VCALENDAR\r\n");
+    FreeTimeZoneCalendar();
+    const auto store = PrepareGroupwareStore(FromOsPath(dir.Path()));
+    EXPECT_EQ(GetTimeZoneListText(), "(GMT+09:00) Tokyo;Asia/Tokyo\r\n");
+    FreeTimeZoneCalendar();
+    SetCalendarDataFolder({});
 }
 
 TEST(HostStore, MissingConfigurationFolderRaises) {

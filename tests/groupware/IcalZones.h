@@ -1,0 +1,38 @@
+#pragma once
+// Time-zone calendars and offsets from libical's built-in zones, as the
+// oracle of the zone tests. TZIDs are written as region/place.
+#include <libical/ical.h>
+
+#include <string>
+#include <vector>
+
+namespace corvane::testing {
+
+// One VTIMEZONE per location (unknown ones are left out) in a VCALENDAR.
+inline std::string IcalZoneCalendar(const std::vector<std::string>& Locations) {
+    std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Corvane//Zones//EN\r\n";
+    for (const std::string& location : Locations) {
+        icaltimezone* zone = icaltimezone_get_builtin_timezone(location.c_str());
+        if (!zone) continue;
+        std::string component = icalcomponent_as_ical_string(icaltimezone_get_component(zone));
+        const size_t at = component.find("TZID:");
+        if (at != std::string::npos) component.replace(at, component.find("\r\n", at) - at, "TZID:" + location);
+        text += component;
+    }
+    return text + "END:VCALENDAR\r\n";
+}
+
+// The UTC offset in seconds of Location at a wall-clock time of that zone.
+inline int IcalOffsetAtLocal(const std::string& Location, int Y, int M, int D, int H, int Mi) {
+    icaltimezone* zone = icaltimezone_get_builtin_timezone(Location.c_str());
+    icaltimetype t = icaltime_null_time();
+    t.year = Y;
+    t.month = M;
+    t.day = D;
+    t.hour = H;
+    t.minute = Mi;
+    int daylight = 0;
+    return icaltimezone_get_utc_offset(zone, &t, &daylight);
+}
+
+}  // namespace corvane::testing
