@@ -117,6 +117,11 @@ TEST_F(MemberFileTest, LinesAreRewrittenRemovedOrAdded) {
          "*@other.com", "", true, "\"Doe, J\" <john@other.com>;x\r\n"},
         {"comments and empty lines stay", "# c\n\njohn@example.com\n", "john@example.com", false,
          "jack@example.com", "", true, "# c\r\n\r\njack@example.com;\r\n"},
+        // Lines are passed over unless they hold the address somewhere.
+        {"the address in the fields only is no match", "a@x.com;john@example.com\n", "john@example.com", false,
+         "jack@example.com", "", false, "a@x.com;john@example.com\n"},
+        {"a trailing dot and blanks around the brackets", "Jo <JOHN@example.com >;x\njohn@example.com.;y\n",
+         "john@example.com", true, "*@x.com", "", false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
