@@ -154,12 +154,33 @@ bool UpdateGroupMember(std::string_view MemberPattern, std::string_view Group, b
         }
         if (!changed) return result;
 
+        // A file whose every line ends in CR LF, as this routine writes it,
+        // is its own output less the dropped lines: it is compacted in place
+        // rather than copied line by line into a second buffer.
+        const bool crlf = !text.empty() && text.back() == '\n' &&
+                          std::all_of(lines.begin(), lines.end(), [&text](std::string_view Line) {
+                              const size_t at = static_cast<size_t>(Line.data() - text.data()) + Line.size();
+                              return at + 1 < text.size() && text[at] == '\r' && text[at + 1] == '\n';
+                          });
         std::string out;
-        out.reserve(text.size() + 2 * lines.size() + 256);
-        for (size_t i = 0; i < lines.size(); ++i) {
-            if (dropped[i]) continue;
-            out += lines[i];
-            out += "\r\n";
+        if (crlf) {
+            size_t to = 0;
+            for (size_t i = 0; i < lines.size(); ++i) {
+                if (dropped[i]) continue;
+                const size_t from = static_cast<size_t>(lines[i].data() - text.data());
+                const size_t size = lines[i].size() + 2;
+                if (from != to) std::memmove(text.data() + to, text.data() + from, size);
+                to += size;
+            }
+            text.resize(to);
+            out = std::move(text);
+        } else {
+            out.reserve(text.size() + 2 * lines.size() + 256);
+            for (size_t i = 0; i < lines.size(); ++i) {
+                if (dropped[i]) continue;
+                out += lines[i];
+                out += "\r\n";
+            }
         }
         for (int32_t i = 0; i < added.Count(); ++i) {
             out += added[i];

@@ -117,6 +117,15 @@ TEST_F(MemberFileTest, LinesAreRewrittenRemovedOrAdded) {
          "*@other.com", "", true, "\"Doe, J\" <john@other.com>;x\r\n"},
         {"comments and empty lines stay", "# c\n\njohn@example.com\n", "john@example.com", false,
          "jack@example.com", "", true, "# c\r\n\r\njack@example.com;\r\n"},
+        // A file already in CR LF lines, or partly so, or with a bare CR.
+        {"lines in CR LF", "a@x.com;1\r\n[john@example.com];f1;f2\r\nb@x.com\r\n", "john@example.com", false,
+         "jack@example.com", "", true, "a@x.com;1\r\nb@x.com\r\n[jack@example.com];f1;f2\r\n"},
+        {"lines in CR LF, a star", "john@old.com;1\r\nx@y.com\r\r\nJOHN@old.com;2\r\nz@y.com\r\n", "john@old.com",
+         false, "*@new.com", "", true, "x@y.com\r\r\nz@y.com\r\nJOHN@new.com;2\r\njohn@new.com;1\r\n"},
+        {"CR LF and LF mixed", "a@x.com\r\njohn@example.com\nb@x.com\r\n", "john@example.com", true, "", "", false,
+         "a@x.com\r\nb@x.com\r\n"},
+        {"CR LF but no break at the end", "a@x.com\r\njohn@example.com\r\nb@x.com", "john@example.com", true, "", "",
+         false, "a@x.com\r\nb@x.com\r\n"},
         // Lines are passed over unless they hold the address somewhere.
         {"the address in the fields only is no match", "a@x.com;john@example.com\n", "john@example.com", false,
          "jack@example.com", "", false, "a@x.com;john@example.com\n"},
