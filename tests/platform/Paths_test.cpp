@@ -151,9 +151,17 @@ TEST(Paths, AMissingLastNameResolvesAsComponentByComponent) {
     t.AddFile("Box/Twins/AB");
     t.AddFile("Box/Twins/ab");
     t.AddFile("Box/Twins/Ab.txt");
+    // More twins than a listing's order would put the smallest first by luck.
+    for (const char* name : {"aBc", "abC", "ABc", "AbC", "abc.", "ABC.", "Abc."})
+        t.AddFile(std::string("Box/Many/") + name);
     t.AddFile("Box/\xC3\xA9t\xC3\xA9.txt");
-    t.AddFolder("Box/Sub");
+    t.AddFile("Box/Sub/Deep.txt");
     const std::string root = t.Path() + "/";
+    // Links: to a folder, to a file, to nothing, to themselves.
+    std::filesystem::create_directory_symlink("Sub", root + "Box/ToSub");
+    std::filesystem::create_symlink("Mail.eml", root + "Box/ToMail");
+    std::filesystem::create_symlink("Nowhere", root + "Box/Dangling");
+    std::filesystem::create_symlink("Loop", root + "Box/Loop");
     struct Case {
         const char* In;
         const char* Out;
@@ -166,6 +174,8 @@ TEST(Paths, AMissingLastNameResolvesAsComponentByComponent) {
         {"Box/Twins/aB", "Box/Twins/AB"},
         {"Box/Twins/AB.TXT", "Box/Twins/Ab.txt"},
         {"Box/Twins/a", "Box/Twins/a"},
+        {"Box/Many/abc", "Box/Many/ABc"},
+        {"Box/Many/aBC.", "Box/Many/ABC."},
         // Only ASCII letters fold.
         {"Box/\xC3\x89T\xC3\xA9.TXT", "Box/\xC3\x89T\xC3\xA9.TXT"},
         {"Box/\xC3\xA9T\xC3\xA9.TXT", "Box/\xC3\xA9t\xC3\xA9.txt"},
@@ -177,6 +187,15 @@ TEST(Paths, AMissingLastNameResolvesAsComponentByComponent) {
         {"Box/Sub/", "Box/Sub/"},
         {"Box/sub/..", "Box/Sub/.."},
         {"Box/Sub/../MAIL.eml", "Box/Sub/../Mail.eml"},
+        // A link is matched by its own name and read as what it names.
+        {"Box/TOSUB", "Box/ToSub"},
+        {"Box/ToSub/DEEP.TXT", "Box/ToSub/Deep.txt"},
+        {"Box/tosub/deep.txt", "Box/ToSub/Deep.txt"},
+        {"Box/DANGLING", "Box/Dangling"},
+        {"Box/Dangling/x", "Box/Dangling/x"},
+        {"Box/ToMail/x", "Box/ToMail/x"},
+        {"Box/tomail/x", "Box/ToMail/x"},
+        {"Box/Loop/x", "Box/Loop/x"},
     };
     for (const Case& c : cases) {
         const std::string in = root + c.In;
