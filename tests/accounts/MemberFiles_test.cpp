@@ -163,6 +163,34 @@ TEST_F(MemberFileTest, LongLinesAndLoopsEnd) {
     EXPECT_EQ(ListGroupsOfMember("jack@example.com", false, nullptr, nullptr), "sales@example.com;f\r\n");
 }
 
+// A large file, its lines already in CR LF or all but one of them: every
+// other line is kept whole and in its place, a NUL byte included.
+TEST_F(MemberFileTest, LargeFilesKeepEveryOtherLineInOrder) {
+    constexpr int Count = 20000;
+    for (const bool oneBareLF : {false, true}) {
+        SCOPED_TRACE(oneBareLF ? "one line in LF" : "all in CR LF");
+        std::string file, kept;
+        for (int i = 0; i < Count; ++i) {
+            std::string line = "m" + std::to_string(i) + "@x.com;" + std::to_string(i);
+            if (i == 777) line += std::string("\0z", 2);
+            if (i == 0 || i == Count / 2 || i == Count - 1) line = "john@old.com;" + std::to_string(i);
+            else kept += line + "\r\n";
+            file += line + (oneBareLF && i == 4321 ? "\n" : "\r\n");
+        }
+        Put("example.com/sales.txt", file);
+        EXPECT_TRUE(UpdateGroupMember("john@old.com", "sales@example.com", false, "*@new.com", ""));
+        const std::string want = kept + "john@new.com;" + std::to_string(Count - 1) + "\r\njohn@new.com;" +
+                                 std::to_string(Count / 2) + "\r\njohn@new.com;0\r\n";
+        // Compared whole, shown from the first difference (a full diff of
+        // such texts takes minutes).
+        const std::string after = Get("example.com/sales.txt");
+        size_t at = 0;
+        while (at < after.size() && at < want.size() && after[at] == want[at]) ++at;
+        EXPECT_TRUE(after == want) << "from byte " << at << ": " << after.substr(at, 60) << " | "
+                                   << want.substr(at, 60);
+    }
+}
+
 // Two processes add members to one file at once: no edit is lost.
 TEST_F(MemberFileTest, EditsFromTwoProcessesAreAllKept) {
     constexpr int Count = 60;
