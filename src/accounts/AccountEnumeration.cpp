@@ -405,7 +405,7 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
     // record they read, and the later write could name a folder the earlier
     // move emptied: a save reads, writes and moves under a lock that every
     // process shares (reentrant, so nested saves of this thread pass).
-    TSystemProcessMutexHold saving("CorvaneAccountSave-" + LowerCase(std::string(Domain)));
+    TSystemProcessMutexHold saving(AccountSaveLockName(Domain));
     if (Setting.Attribute == aaUser && Setting.MailBoxPath.Empty() && !FillMailboxPath(Domain, Setting)) {
         LogMaintenanceLine(SystemLogSource, "Error saving account: mailbox path of " + Setting.Alias.Str() +
                                           " is longer than 127 characters");

@@ -18,6 +18,7 @@
 #include "runtime/DBPlugin.h"
 #include "runtime/ServerHelpers.h"
 #include "runtime/StructureUnit.h"
+#include "runtime/SystemSyncObjects.h"
 
 namespace corvane {
 
@@ -262,7 +263,14 @@ int32_t FindAccountRecord(std::string_view Domain, std::string_view Aliases, TUs
     return index;
 }
 
+std::string AccountSaveLockName(std::string_view Domain) { return "CorvaneAccountSave-" + LowerCase(Domain); }
+
 bool WriteAccountRecord(std::string_view Domain, const TUserSetting& Setting, int32_t& Index) {
+    // A write that is no full save takes the saves' lock too: without it an
+    // append in another process could take the index a save appends at, or
+    // land between a save's read and its write. Saves hold it already (it is
+    // reentrant), and it is always taken before lock 0.
+    const TSystemProcessMutexHold saving(AccountSaveLockName(Domain));
     // Lock 0 guards the record file only: the provider keeps its own
     // order, and a slow provider must not hold up password work elsewhere.
     if (AccountsKeptByProvider()) {

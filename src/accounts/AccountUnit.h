@@ -68,9 +68,13 @@ int32_t FindAccountRecord(std::string_view Domain, std::string_view Aliases, TUs
 // new index. An index below -1 or above the count is refused (a hole would
 // read back as garbage records). The stored copy gets the stored password
 // form; Setting keeps its plain password. False, with a log line, when the
-// write failed or the password cannot be stored. The file write runs under
-// named lock 0; the provider's save does not.
+// write failed or the password cannot be stored. The write runs under the
+// domain's save lock (AccountSaveLockName) and the file write also under
+// named lock 0; the provider's save does not take lock 0.
 bool WriteAccountRecord(std::string_view Domain, const TUserSetting& Setting, int32_t& Index);
+// The name of the system-wide lock under which saves of Domain's accounts
+// read, write and move (reentrant for the thread that holds it).
+std::string AccountSaveLockName(std::string_view Domain);
 
 // Encode: turns a plain password into its stored form when EncryptPasswords
 // is on or the password starts with "~#"; False, Password unchanged, when

@@ -101,49 +101,89 @@ bool UpdateGroupMember(std::string_view MemberPattern, std::string_view Group, b
             LogMaintenanceLine("SYSTEM", "Member file " + path + " cannot be read");
             return false;
         }
-        TAnsiStringList lines;
+        // Lines stay views into the file's text; those that change are
+        // dropped in place and their new forms appended in the order made.
+        std::vector<std::string_view> lines;
+        lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
         for (size_t start = 0; start < text.size();) {
             size_t end = text.find('\n', start);
             if (end == std::string::npos) end = text.size();
             std::string_view line = std::string_view(text).substr(start, end - start);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            lines.Add(std::string(line));
+            lines.push_back(line);
             start = end + 1;
         }
+        std::vector<bool> dropped(lines.size(), false);
+        TAnsiStringList added;
 
         const bool every = NewMember.find('*') != std::string_view::npos;
         const std::string pattern = ExtractEmailAddress(MemberPattern);
+        // The address taken from a line is part of it, so a line that does
+        // not hold the pattern (ASCII case aside) cannot match.
+        const auto holdsPattern = [&pattern](std::string_view Line) {
+            const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+            return std::search(Line.begin(), Line.end(), pattern.begin(), pattern.end(),
+                               [&lower](char a, char b) { return lower(a) == lower(b); }) != Line.end();
+        };
         bool result = false, changed = false, matched = false;
-        for (int32_t i = lines.Count() - 1; i >= 0; --i) {
-            const std::string& line = lines[i];
+        for (size_t i = lines.size(); i-- > 0;) {
+            const std::string_view line = lines[i];
+            if (pattern.empty() || !holdsPattern(line)) continue;
             const size_t semicolon = line.find(';');
-            std::string member = line.substr(0, semicolon);
-            const std::string fields = semicolon == std::string::npos ? std::string() : Trim(line.substr(semicolon + 1));
+            std::string member(line.substr(0, semicolon));
             const bool bracketed = member.find('[') != std::string::npos;
             if (bracketed) member = StripGroupBrackets(member);
             // The old address, as text and without regard to ASCII case: a
             // wildcard match would let "support-*" rename other members,
             // and a case-sensitive one would miss "John@dom.com".
-            if (pattern.empty() || !SameText(ExtractEmailAddress(member), pattern)) continue;
+            if (!SameText(ExtractEmailAddress(member), pattern)) continue;
+            const std::string fields = semicolon == std::string::npos ? std::string() : Trim(line.substr(semicolon + 1));
             matched = true;
-            lines.Delete(i);
+            dropped[i] = true;
             changed = true;
             if (!DeleteOnly) {
-                AppendMemberLine(lines, ReplaceMemberAddress(member, NewMember), MergeMemberOptions(fields, NewFields),
+                AppendMemberLine(added, ReplaceMemberAddress(member, NewMember), MergeMemberOptions(fields, NewFields),
                                  bracketed);
                 result = true;
             }
             if (!every) break;
         }
         if (!DeleteOnly && !matched && NewMember.empty()) {
-            lines.Add(std::string(MemberPattern) + ";");
+            added.Add(std::string(MemberPattern) + ";");
             result = changed = true;
         }
         if (!changed) return result;
 
+        // A file whose every line ends in CR LF, as this routine writes it,
+        // is its own output less the dropped lines: it is compacted in place
+        // rather than copied line by line into a second buffer.
+        const bool crlf = !text.empty() && text.back() == '\n' &&
+                          std::all_of(lines.begin(), lines.end(), [&text](std::string_view Line) {
+                              const size_t at = static_cast<size_t>(Line.data() - text.data()) + Line.size();
+                              return at + 1 < text.size() && text[at] == '\r' && text[at + 1] == '\n';
+                          });
         std::string out;
-        for (int32_t i = 0; i < lines.Count(); ++i) {
-            out += lines[i];
+        if (crlf) {
+            size_t to = 0;
+            for (size_t i = 0; i < lines.size(); ++i) {
+                if (dropped[i]) continue;
+                const size_t from = static_cast<size_t>(lines[i].data() - text.data());
+                const size_t size = lines[i].size() + 2;
+                if (from != to) std::memmove(text.data() + to, text.data() + from, size);
+                to += size;
+            }
+            text.resize(to);
+            out = std::move(text);
+        } else {
+            out.reserve(text.size() + 2 * lines.size() + 256);
+            for (size_t i = 0; i < lines.size(); ++i) {
+                if (dropped[i]) continue;
+                out += lines[i];
+                out += "\r\n";
+            }
+        }
+        for (int32_t i = 0; i < added.Count(); ++i) {
+            out += added[i];
             out += "\r\n";
         }
         if (!SaveStringToFile(out, path, /*DeleteIfEmpty=*/false, /*Append=*/false, /*UTF8Name=*/false,

@@ -96,10 +96,55 @@ std::string FindCaseMatch(const std::string& folder, std::string_view name) {
     return added ? std::string() : it->second;
 }
 
+// Whether Entry folded equals Key (already folded).
+bool FoldsTo(std::string_view entry, std::string_view key) {
+    if (entry.size() != key.size()) return false;
+    for (size_t i = 0; i < entry.size(); ++i) {
+        char c = entry[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+        if (c != key[i]) return false;
+    }
+    return true;
+}
+
+// The common miss outside an operation: only the last component is missing.
+// Opening its folder answers both whether the folder exists and, read once
+// without keeping a listing, which entry matches (the byte-wise smallest,
+// as a listing would give). False when the folder cannot be opened: then
+// the full resolution runs, so every answer stays the one it gives.
+bool ResolveLastComponent(std::string_view OsPath, std::string& Result) {
+    const size_t slash = OsPath.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    const std::string_view name = OsPath.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return false;
+    const std::string folder(OsPath.substr(0, slash + 1));
+    ++Counts.Scans;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string key = Folded(name);
+    std::string match;
+    alignas(dirent64) char buffer[16384];
+    for (;;) {
+        const ssize_t n = getdents64(fd, buffer, sizeof buffer);
+        if (n <= 0) break;  // the end, or an error: what was read counts, as with readdir
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
+            at += e->d_reclen;
+            const std::string_view entry(e->d_name);
+            if (FoldsTo(entry, key) && (match.empty() || entry < match)) match.assign(entry);
+        }
+    }
+    ::close(fd);
+    Result = match.empty() ? std::string(OsPath) : folder + match;
+    return true;
+}
+
 // Resolves a path known not to exist exactly: the longest prefix that exists
 // as given is found from the end (every prefix of an existing path exists),
 // then each following component is matched in its folder's listing.
 std::string ResolveMissing(std::string_view OsPath) {
+    std::string fast;
+    if (!ActiveCache && ResolveLastComponent(OsPath, fast)) return fast;
     // Component starts, and the end of the existing prefix.
     size_t known = 0;  // OsPath[0, known) exists exactly (0: nothing known)
     size_t end = OsPath.size();

@@ -27,9 +27,10 @@ std::string FromOsPath(std::string_view Path);
 // smallest), and the rest, from the first component that matches nothing,
 // as given. "." and ".." components and repeated or trailing "/" are kept.
 // Relative paths resolve against the current folder and stay relative.
-// Costs one query when the path exists; else one query for the longest
-// prefix that exists (found from the end) and one directory scan per
-// component after it (read once per operation inside a TFolderListingScope).
+// Costs one query when the path exists; when only the last component is
+// missing, one scan of its folder; else one query for the longest prefix
+// that exists (found from the end) and one directory scan per component
+// after it (read once per operation inside a TFolderListingScope).
 std::string ResolveOsPathCase(std::string_view OsPath);
 
 // The OS path to hand to open(), stat() etc. for an inside file name:

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "runtime/DBPlugin.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
+#include "runtime/SystemSyncObjects.h"
 #include "support/ChildProcess.h"
 #include "support/FakeGroupwareService.h"
 #include "support/TempFolder.h"
@@ -443,6 +445,41 @@ TEST_F(AccountRenameTest, AnAliasOfAnotherAccountIsNotTakenOver) {
 }
 
 #ifdef CORVANE_ACCOUNTS_PEER  // the thread-checking build has no peer process
+// Another process appends records straight to the store while this one
+// appends them as a save does, under the domain's save lock: every record
+// of both is kept.
+TEST_F(AccountRenameTest, RecordsWrittenBesideSavesAreAllKept) {
+    constexpr int Count = 400;
+    testing::TChildProcess peer;
+    ASSERT_TRUE(peer.Start(CORVANE_ACCOUNTS_PEER, {}));
+    ASSERT_TRUE(peer.WriteLine("config " + InsideDir));
+    ASSERT_EQ(peer.ReadLine(), "ok");
+    ASSERT_TRUE(peer.WriteLine("appends example.com " + std::to_string(Count) + " p"));
+    ASSERT_EQ(peer.ReadLine(), "going");
+    for (int i = 0; i < Count; ++i) {
+        const TSystemProcessMutexHold saving(AccountSaveLockName("example.com"));
+        int32_t index = -1;
+        EXPECT_TRUE(WriteAccountRecord("example.com", testing::MakeUser("s" + std::to_string(i)), index));
+    }
+    EXPECT_EQ(peer.ReadLine(), "done");
+    peer.WriteLine("quit");
+    EXPECT_EQ(peer.Wait(), 0);
+
+    std::set<std::string> aliases;
+    int32_t count = 0;
+    for (int32_t index = 0, n = 1; index < n; ++index) {
+        TUserSetting user;
+        ASSERT_TRUE(ReadStoredAccount("example.com", user, index, count));
+        n = count;
+        aliases.insert(user.Alias.Str());
+    }
+    EXPECT_EQ(count, 2 * Count);
+    for (int i = 0; i < Count; ++i) {
+        EXPECT_EQ(aliases.count("s" + std::to_string(i)), 1u) << i;
+        EXPECT_EQ(aliases.count("p" + std::to_string(i)), 1u) << i;
+    }
+}
+
 // Two processes rename the same users at once; whichever save comes last,
 // the stored record of each user names the folder that holds its mail.
 TEST_F(AccountRenameTest, RenamesFromTwoProcessesLeaveEachRecordWithItsMail) {

@@ -216,6 +216,53 @@ TEST_P(DirectoryCacheScanThreadTest, CheckUnderWayAtTheStopStartsNoThread) {
     EXPECT_EQ(Scheduled(), (std::vector<std::string>{Mail + "dom.com\\", Mail + "dom.com\\u\\"}));
 }
 
+// A server stopped and started again in one process: the checks after the
+// stop start waves again, and a stop asked for with RequestWaveStop holds.
+TEST_P(DirectoryCacheScanThreadTest, ChecksAfterAStopStartWavesAgain) {
+    fs::create_directories(P("mail/dom.com"));
+    Cache->StopScanThread();
+    ASSERT_TRUE(Cache->ScheduleWave(Mail + "dom.com\\"));
+    RunThread();
+    EXPECT_EQ(WavedFolders(), (std::vector<std::string>{Mail + "dom.com\\"}));
+    EXPECT_TRUE(Scheduled().empty());
+
+    Cache->RequestWaveStop(true);
+    Cache->StopScanThread();
+    ASSERT_TRUE(Cache->ScheduleWave(Mail + "dom.com\\"));
+    Cache->CheckDiskCache();
+    EXPECT_FALSE(Cache->IsRunning());
+    EXPECT_EQ(Scheduled(), (std::vector<std::string>{Mail + "dom.com\\"}));
+    Cache->RequestWaveStop(false);
+    RunThread();
+    EXPECT_TRUE(Scheduled().empty());
+}
+
+// A hold asked for while a stop waits for the thread outlasts that stop.
+TEST_P(DirectoryCacheScanThreadTest, AHoldAskedForDuringAStopStays) {
+    fs::create_directories(P("mail/dom.com"));
+    ASSERT_TRUE(Cache->ScheduleWave(Mail + "dom.com\\"));
+    // The thread waits at its first transaction for the cross-process lock,
+    // which this thread holds (reentrant, so its own check passes).
+    SetDirectoryCacheLockAll(true);
+    TSystemProcessMutex lock("Global\\CorvaneDirectoryCacheMutex");
+    lock.Lock();
+    Cache->CheckDiskCache();
+    const bool started = Cache->IsRunning();
+    std::thread stop([&] { Cache->StopScanThread(); });
+    for (int i = 0; i < 6000 && !Cache->WaveStopped(); ++i) Sleep(1);
+    Cache->RequestWaveStop(true);
+    lock.Unlock();
+    stop.join();
+    SetDirectoryCacheLockAll(false);
+    ASSERT_TRUE(started);
+    Cache->CheckDiskCache();
+    EXPECT_FALSE(Cache->IsRunning());
+    EXPECT_EQ(Scheduled(), (std::vector<std::string>{Mail + "dom.com\\"}));
+    Cache->RequestWaveStop(false);
+    RunThread();
+    EXPECT_TRUE(Scheduled().empty());
+}
+
 TEST_P(DirectoryCacheScanThreadTest, ForbiddenWavesStartNothing) {
     fs::create_directories(P("mail/dom.com"));
     ASSERT_TRUE(Cache->ScheduleWave(Mail + "dom.com\\"));

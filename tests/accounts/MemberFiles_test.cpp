@@ -117,6 +117,20 @@ TEST_F(MemberFileTest, LinesAreRewrittenRemovedOrAdded) {
          "*@other.com", "", true, "\"Doe, J\" <john@other.com>;x\r\n"},
         {"comments and empty lines stay", "# c\n\njohn@example.com\n", "john@example.com", false,
          "jack@example.com", "", true, "# c\r\n\r\njack@example.com;\r\n"},
+        // A file already in CR LF lines, or partly so, or with a bare CR.
+        {"lines in CR LF", "a@x.com;1\r\n[john@example.com];f1;f2\r\nb@x.com\r\n", "john@example.com", false,
+         "jack@example.com", "", true, "a@x.com;1\r\nb@x.com\r\n[jack@example.com];f1;f2\r\n"},
+        {"lines in CR LF, a star", "john@old.com;1\r\nx@y.com\r\r\nJOHN@old.com;2\r\nz@y.com\r\n", "john@old.com",
+         false, "*@new.com", "", true, "x@y.com\r\r\nz@y.com\r\nJOHN@new.com;2\r\njohn@new.com;1\r\n"},
+        {"CR LF and LF mixed", "a@x.com\r\njohn@example.com\nb@x.com\r\n", "john@example.com", true, "", "", false,
+         "a@x.com\r\nb@x.com\r\n"},
+        {"CR LF but no break at the end", "a@x.com\r\njohn@example.com\r\nb@x.com", "john@example.com", true, "", "",
+         false, "a@x.com\r\nb@x.com\r\n"},
+        // Lines are passed over unless they hold the address somewhere.
+        {"the address in the fields only is no match", "a@x.com;john@example.com\n", "john@example.com", false,
+         "jack@example.com", "", false, "a@x.com;john@example.com\n"},
+        {"a trailing dot and blanks around the brackets", "Jo <JOHN@example.com >;x\njohn@example.com.;y\n",
+         "john@example.com", true, "*@x.com", "", false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -147,6 +161,34 @@ TEST_F(MemberFileTest, LongLinesAndLoopsEnd) {
     EXPECT_EQ(Get("example.com/sales.txt"),
               std::string(1 << 20, 'x') + "\r\n[sales@example.com]\r\njack@example.com;f\r\n");
     EXPECT_EQ(ListGroupsOfMember("jack@example.com", false, nullptr, nullptr), "sales@example.com;f\r\n");
+}
+
+// A large file, its lines already in CR LF or all but one of them: every
+// other line is kept whole and in its place, a NUL byte included.
+TEST_F(MemberFileTest, LargeFilesKeepEveryOtherLineInOrder) {
+    constexpr int Count = 20000;
+    for (const bool oneBareLF : {false, true}) {
+        SCOPED_TRACE(oneBareLF ? "one line in LF" : "all in CR LF");
+        std::string file, kept;
+        for (int i = 0; i < Count; ++i) {
+            std::string line = "m" + std::to_string(i) + "@x.com;" + std::to_string(i);
+            if (i == 777) line += std::string("\0z", 2);
+            if (i == 0 || i == Count / 2 || i == Count - 1) line = "john@old.com;" + std::to_string(i);
+            else kept += line + "\r\n";
+            file += line + (oneBareLF && i == 4321 ? "\n" : "\r\n");
+        }
+        Put("example.com/sales.txt", file);
+        EXPECT_TRUE(UpdateGroupMember("john@old.com", "sales@example.com", false, "*@new.com", ""));
+        const std::string want = kept + "john@new.com;" + std::to_string(Count - 1) + "\r\njohn@new.com;" +
+                                 std::to_string(Count / 2) + "\r\njohn@new.com;0\r\n";
+        // Compared whole, shown from the first difference (a full diff of
+        // such texts takes minutes).
+        const std::string after = Get("example.com/sales.txt");
+        size_t at = 0;
+        while (at < after.size() && at < want.size() && after[at] == want[at]) ++at;
+        EXPECT_TRUE(after == want) << "from byte " << at << ": " << after.substr(at, 60) << " | "
+                                   << want.substr(at, 60);
+    }
 }
 
 // Two processes add members to one file at once: no edit is lost.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -124,10 +125,13 @@ TEST(Paths, ScansFoldersOnlyWhenAComponentIsMissing) {
         uint64_t Probes, Scans;
     } cases[] = {
         {"exact", base + "File.txt", base + "File.txt", 1, 0},
-        // The whole path, then its folder; one scan for the name only.
-        {"new name", base + "New.txt", base + "New.txt", 2, 1},
-        {"case variant", base + "FILE.TXT", base + "File.txt", 2, 1},
-        {"folder in another case", t.Path() + "/Deep/Er/STILL/File.txt", base + "File.txt", 4, 1},
+        // The whole path, then one scan of its folder, which shows the
+        // folder is there.
+        {"new name", base + "New.txt", base + "New.txt", 1, 1},
+        {"case variant", base + "FILE.TXT", base + "File.txt", 1, 1},
+        // The folder that is not there as written: a failed scan, then
+        // the resolution from the longest prefix that exists.
+        {"folder in another case", t.Path() + "/Deep/Er/STILL/File.txt", base + "File.txt", 4, 2},
     };
     for (const Case& c : cases) {
         std::string out;
@@ -135,6 +139,79 @@ TEST(Paths, ScansFoldersOnlyWhenAComponentIsMissing) {
         EXPECT_EQ(out, c.Out) << c.What;
         EXPECT_EQ(n.Probes, c.Probes) << c.What;
         EXPECT_EQ(n.Scans, c.Scans) << c.What;
+    }
+}
+
+// A missing last name is resolved by one scan of its folder outside an
+// operation; inside one (a fresh scope) by the resolution component by
+// component. Both give one answer.
+TEST(Paths, AMissingLastNameResolvesAsComponentByComponent) {
+    TTempFolder t;
+    t.AddFile("Box/Mail.eml", "x");
+    t.AddFile("Box/Twins/AB");
+    t.AddFile("Box/Twins/ab");
+    t.AddFile("Box/Twins/Ab.txt");
+    // More twins than a listing's order would put the smallest first by luck.
+    for (const char* name : {"aBc", "abC", "ABc", "AbC", "abc.", "ABC.", "Abc."})
+        t.AddFile(std::string("Box/Many/") + name);
+    t.AddFile("Box/\xC3\xA9t\xC3\xA9.txt");
+    t.AddFile("Box/Sub/Deep.txt");
+    const std::string root = t.Path() + "/";
+    // Links: to a folder, to a file, to nothing, to themselves.
+    std::filesystem::create_directory_symlink("Sub", root + "Box/ToSub");
+    std::filesystem::create_symlink("Mail.eml", root + "Box/ToMail");
+    std::filesystem::create_symlink("Nowhere", root + "Box/Dangling");
+    std::filesystem::create_symlink("Loop", root + "Box/Loop");
+    struct Case {
+        const char* In;
+        const char* Out;
+    };
+    const Case cases[] = {
+        {"Box/MAIL.EML", "Box/Mail.eml"},
+        {"Box/mail.eml", "Box/Mail.eml"},
+        {"Box/New.eml", "Box/New.eml"},
+        {"Box/SUB", "Box/Sub"},
+        {"Box/Twins/aB", "Box/Twins/AB"},
+        {"Box/Twins/AB.TXT", "Box/Twins/Ab.txt"},
+        {"Box/Twins/a", "Box/Twins/a"},
+        {"Box/Many/abc", "Box/Many/ABc"},
+        {"Box/Many/aBC.", "Box/Many/ABC."},
+        // Only ASCII letters fold.
+        {"Box/\xC3\x89T\xC3\xA9.TXT", "Box/\xC3\x89T\xC3\xA9.TXT"},
+        {"Box/\xC3\xA9T\xC3\xA9.TXT", "Box/\xC3\xA9t\xC3\xA9.txt"},
+        // Not only the last name missing, or no folder to scan.
+        {"BOX/sub/New", "Box/Sub/New"},
+        {"Gone/Sub/mail.eml", "Gone/Sub/mail.eml"},
+        {"Box/Mail.eml/x", "Box/Mail.eml/x"},
+        {"box//SUB", "Box//Sub"},
+        {"Box/Sub/", "Box/Sub/"},
+        {"Box/sub/..", "Box/Sub/.."},
+        {"Box/Sub/../MAIL.eml", "Box/Sub/../Mail.eml"},
+        // A link is matched by its own name and read as what it names.
+        {"Box/TOSUB", "Box/ToSub"},
+        {"Box/ToSub/DEEP.TXT", "Box/ToSub/Deep.txt"},
+        {"Box/tosub/deep.txt", "Box/ToSub/Deep.txt"},
+        {"Box/DANGLING", "Box/Dangling"},
+        {"Box/Dangling/x", "Box/Dangling/x"},
+        {"Box/ToMail/x", "Box/ToMail/x"},
+        {"Box/tomail/x", "Box/ToMail/x"},
+        {"Box/Loop/x", "Box/Loop/x"},
+    };
+    for (const Case& c : cases) {
+        const std::string in = root + c.In;
+        const std::string outside = ResolveOsPathCase(in);
+        std::string inside;
+        {
+            const TFolderListingScope scope;
+            inside = ResolveOsPathCase(in);
+        }
+        EXPECT_EQ(outside, root + c.Out) << c.In;
+        EXPECT_EQ(inside, outside) << c.In;
+        // A failed call's retry gives the same path.
+        std::string retried = in;
+        errno = ENOENT;
+        if (!RetryWithResolvedCase(retried)) retried = in;
+        EXPECT_EQ(retried, outside) << c.In;
     }
 }
 

@@ -229,6 +229,23 @@ int main() {
                 UpdateSharedMailboxAcl(owner, domain + "acl.dat", "", false);
             }
             std::cout << (ok ? "done" : "failed") << std::endl;
+        } else if (command == "appends") {
+            // Records appended straight to the store, as a writer that is
+            // not a full save does.
+            std::string tag;
+            in >> tag;
+            InstallOneDomain(domain);
+            std::cout << "going" << std::endl;
+            bool ok = true;
+            for (int i = 0, n = std::stoi(argument); i < n; ++i) {
+                TUserSetting record;
+                std::memset(&record, 0, sizeof record);
+                record.Attribute = aaUser;
+                record.Alias = tag + std::to_string(i);
+                int32_t index = -1;
+                ok = WriteAccountRecord(domain, record, index) && ok;
+            }
+            std::cout << (ok ? "done" : "failed") << std::endl;
         } else if (command == "renames") {
             std::string count, tag;
             in >> count >> tag;
