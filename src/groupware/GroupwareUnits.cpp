@@ -5,6 +5,7 @@
 #include "accounts/AccountsUnits.h"
 #include "groupware/CalendarDB.h"
 #include "groupware/GWContacts.h"
+#include "groupware/GWEvents.h"
 #include "groupware/GWFolderList.h"
 #include "groupware/GWFolders.h"
 #include "groupware/GWGroups.h"
@@ -25,6 +26,7 @@ const TUnitEntry GroupwareUnitEntries[] = {
     {InitGWHelperUnit, FiniGWHelperUnit},
     {InitGWTagsUnit, FiniGWTagsUnit},
     {InitGWContactsUnit, FiniGWContactsUnit},
+    {InitGWEventsUnit, FiniGWEventsUnit},
     {InitReminderList, FiniReminderList},
     {InitGWGroups, FiniGWGroups},
     {InitGWFolderListUnit, FiniGWFolderListUnit},
