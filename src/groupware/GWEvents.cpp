@@ -190,6 +190,20 @@ void EvnAddResultColumn(std::string& Result, const std::string& Name, const std:
     Result.insert(rowEnd, URLEncode(Value) + "&");
 }
 
+// Sets column Name of the first record of Result to Value.
+void EvnSetResultField(std::string& Result, const std::string& Name, const std::string& Value) {
+    std::string text = Result;
+    THeaderIndexList header;
+    if (!ParseResultHeader(text, header)) return;
+    const size_t rowStart = Result.find('\n');
+    if (rowStart == std::string::npos) return;
+    size_t rowEnd = Result.find("\r\n", rowStart + 1);
+    if (rowEnd == std::string::npos) rowEnd = Result.size();
+    std::string line = Result.substr(rowStart + 1, rowEnd - rowStart - 1);
+    SetResultField(line, Name, Value, header);
+    Result.replace(rowStart + 1, rowEnd - rowStart - 1, line);
+}
+
 bool EvnShiftsTimes(const TGWSessionObject& Session, int64_t UseTZ, int64_t StartTime, const std::string& Format) {
     return UseTZ != 0 && Session.IsTZ && StartTime >= 0 && (Format.empty() || Format == "Z" || Format == "L");
 }
@@ -396,7 +410,12 @@ std::string GetEventInfo(std::string_view GroupSessionID, std::string_view ItemI
         const int64_t useTZ = EvnToInt(EvnPairValue(Options, "use_tzid"), 0);
         const int64_t expDate = EvnToInt(EvnPairValue(Options, "_TZExpDate"), 0);
         if (row && EvnShiftsTimes(s, useTZ, start, format)) {
-            if (const auto shift = EventHooks().ShiftTimes) shift(s, index, result, false, static_cast<int32_t>(expDate));
+            // Without the shift the stored times go out as they are, so a
+            // local time is not reported as UTC.
+            if (const auto shift = EventHooks().ShiftTimes) {
+                if (format == "L") EvnSetResultField(result, "evntimeformat", "Z");
+                shift(s, index, result, false, static_cast<int32_t>(expDate));
+            }
         } else if (row && useTZ != 0 && expDate != 0) {
             const int64_t length = EvnToInt(row->at("evnenddate"), 0) - EvnToInt(row->at("evnstartdate"), 0);
             EvnAddResultColumn(result, "_TZExpEvnStartDate", std::to_string(expDate));

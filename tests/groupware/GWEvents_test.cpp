@@ -306,6 +306,90 @@ TEST_P(GWEventsTest, AnOccurrenceDayIsReportedWithItsLength) {
               std::vector<std::string>{"jo@example.com"});
 }
 
+// ---- Work of other units ---------------------------------------------------------------
+
+TEST_P(GWEventsTest, TheStandInsAnswerAsTheirUnitsDoAndInstalledOnesAreCalled) {
+    const std::string cal = Open(*Jo, "g1", "Calendar", 2, "E", true);
+    const std::string files = Open(*Jo, "g1", "Files", 2, "F", true);
+    Jo->GroupSessions[static_cast<size_t>(IndexOf(*Jo, files))].FolderFilesPath = true;
+    const std::string id = AddEvent(cal, "EvnTitle=A&EvnStartTime=60&EvnTimeFormat=L&");
+    // Nothing installed: nothing imported, times as stored.
+    EXPECT_EQ(AddEventCalendar(cal, "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", "", ""), "");
+    EXPECT_EQ(Jo->LastError, 4);
+    Jo->IsTZ = true;
+    EXPECT_EQ(Columns(GetEventInfo(cal, id, "use_tzid=1", false), {"evntimeformat", "evnstarttime"}),
+              std::vector<std::string>{"L|60"});
+    static std::vector<std::string> calls;
+    calls.clear();
+    TEventHooks hooks;
+    hooks.RefreshFilesFolder = [](TGWSessionObject& S, int32_t Index) {
+        calls.push_back("refresh " + S.GroupSessions[static_cast<size_t>(Index)].GroupFolder);
+    };
+    hooks.ImportCalendar = [](std::string_view, std::string_view ItemID, std::string_view Text, std::string_view) {
+        calls.push_back("import " + std::string(ItemID) + " " + std::to_string(Text.size()));
+        return std::string("imported");
+    };
+    hooks.ShiftTimes = [](TGWSessionObject&, int32_t, std::string&, bool Incoming, int32_t) {
+        calls.push_back(Incoming ? "shift in" : "shift out");
+    };
+    SetEventHooks(hooks);
+    EXPECT_EQ(AddEventCalendar(cal, "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", id, ""), "imported");
+    // Only a file-system folder is refreshed, and not when told so.
+    GetEventList(files, "", "", "", 0);
+    GetEventList(files, "", "", "", EventListNoRefresh);
+    GetEventList(cal, "", "", "", 0);
+    // A local time shifted for the session is reported as UTC.
+    EXPECT_EQ(Columns(GetEventInfo(cal, id, "use_tzid=1", false), {"evntimeformat"}), std::vector<std::string>{"Z"});
+    EXPECT_EQ(AddEventInfo(cal, "EvnStartTime=120&EvnTimeFormat=Z&use_tzid=1&", id, "", ""), id);
+    // An all-day event or another format is never shifted.
+    EXPECT_EQ(AddEventInfo(cal, "EvnStartTime=-1&use_tzid=1&", id, "", ""), id);
+    EXPECT_EQ(AddEventInfo(cal, "EvnStartTime=5&EvnTimeFormat=X&use_tzid=1&", id, "", ""), id);
+    EXPECT_EQ(calls, (std::vector<std::string>{"import " + id + " 32", "refresh Files", "shift out", "shift in"}));
+}
+
+TEST_P(GWEventsTest, TagsOfAnEventAreWrittenAsAnEventWrite) {
+    const std::string cal = Open(*Jo, "g1", "Calendar", 2, "E", true);
+    const std::string files = Open(*Jo, "g1", "Files", 2, "F", true);
+    const std::string id = AddEventInfo(cal, "EvnTitle=A&", "", ";NOW=1000", "");
+    const std::string locked = AddEvent(files, "EvnTitle=L&EvnClass=F&");
+    Exec("UPDATE Event SET EvnLockOWN_ID = 'o2' WHERE EVN_ID = " + QuoteSQLString(locked));
+    SetItemTags(cal, id, "Red", "");
+    SetItemTags(files, locked, "Red", "");
+    // The write carries the record stamps; a locked item keeps its text.
+    EXPECT_EQ(Rows("SELECT EvnTitle, EvnType, Evn_EditCounter FROM Event ORDER BY EvnTitle"),
+              (std::vector<std::string>{"A|Red|1", "L||0"}));
+}
+
+TEST_P(GWEventsTest, ItemOperationsFollowTheKindOfTheFolder) {
+    const std::string cal = Open(*Jo, "g1", "Calendar", 2, "E", true);
+    const std::string contacts = Open(*Jo, "g1", "Contacts", 2, "C", true);
+    const std::string event = AddEvent(cal, "EvnTitle=Meet&");
+    const std::string contact = AddContactInfo(contacts, "ItmClassifyAs=Ann&", "", "");
+    ASSERT_FALSE(contact.empty());
+    TGroupRights full;
+    SetGroupRights(full, 2, true);
+    const std::string group = Jo->GroupSessions.front().GroupSessionID;
+    const struct {
+        const std::string* Entry;
+        const std::string* Item;
+        const char* Column;
+        std::vector<std::string> Rows;
+    } cases[] = {
+        {&cal, &event, "evntitle", {"Meet"}},
+        {&contacts, &contact, "itmclassifyas", {"Ann"}},
+        // The group itself holds no items of its own.
+        {&group, &event, "evntitle", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Column);
+        EXPECT_EQ(Columns(GetItemList(*c.Entry, "", "", ""), {c.Column}), c.Rows);
+        EXPECT_EQ(Columns(GetItemInfo(*c.Entry, *c.Item, ""), {c.Column}), c.Rows);
+    }
+    EXPECT_EQ(GetItemIDList(contacts, "", "", "C", ""), std::vector<std::string>{contact});
+    EXPECT_EQ(GetItemIDList(contacts, "", "", "", ""), std::vector<std::string>{contact});
+    EXPECT_EQ(GetItemIDList(cal, "", "", "E", ""), std::vector<std::string>{event});
+}
+
 // ---- Online meetings ---------------------------------------------------------------------
 
 TEST_P(GWEventsTest, AMeetingActionWithTheStoreOffStillWritesTheEvent) {
