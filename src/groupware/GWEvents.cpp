@@ -580,7 +580,9 @@ bool EvnOwnQuery(TGWSessionObject& Session, int32_t Index, std::string_view Filt
     return QueryEventList(Session, Index, Filter, {}, {}, EventListAnyOwner | EventListNoRefresh, Result);
 }
 
-// Contacts of files folders locked by another owner are not deleted.
+// Contacts of files folders locked by another owner are not deleted. The
+// lock is read from the contact's own row: by the folder type alone the
+// items of a files folder would count as events.
 bool EvnIsLockedByOther(TGWSessionObject& Session, int32_t Index, std::string_view ItemID) {
     if (!IsFilesFolderEntry(Session, Index)) return false;
     std::string owner;

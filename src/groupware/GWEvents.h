@@ -91,7 +91,9 @@ struct TEventHooks {
     std::string (*ImportCalendar)(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Text,
                                   std::string_view Options) = nullptr;
     // The meeting's parameters (its "id" and "information_body"), empty with
-    // Error set on failure.
+    // Error set on failure. They take the session the operation holds rather
+    // than its id, and answer the meeting error rather than leave it with
+    // the thread.
     std::string (*SaveMeeting)(TGWSessionObject& Session, std::string_view Request, std::string_view MeetingID,
                                int32_t& Error) = nullptr;
     bool (*DeleteMeeting)(TGWSessionObject& Session, std::string_view MeetingID, int32_t& Error) = nullptr;
