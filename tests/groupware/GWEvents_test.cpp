@@ -388,6 +388,17 @@ TEST_P(GWEventsTest, ItemOperationsFollowTheKindOfTheFolder) {
     EXPECT_EQ(GetItemIDList(contacts, "", "", "C", ""), std::vector<std::string>{contact});
     EXPECT_EQ(GetItemIDList(contacts, "", "", "", ""), std::vector<std::string>{contact});
     EXPECT_EQ(GetItemIDList(cal, "", "", "E", ""), std::vector<std::string>{event});
+    // The trash holds both kinds: each item is read from its own table.
+    const std::string trash = Open(*Jo, "g1", "@@trash@@", 2, "U", true);
+    Exec("UPDATE Event SET EvnFolder = '@@trash@@'");
+    Exec("UPDATE ContactItem SET ItmFolder = '@@trash@@'");
+    std::vector<std::string> both = {event, contact};
+    std::sort(both.begin(), both.end());
+    std::vector<std::string> listed = GetItemIDList(trash, "", "", "U", "");
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, both);
+    EXPECT_EQ(Columns(GetItemInfo(trash, event, ""), {"evntitle"}), std::vector<std::string>{"Meet"});
+    EXPECT_EQ(Columns(GetItemInfo(trash, contact, ""), {"itmclassifyas"}), std::vector<std::string>{"Ann"});
 }
 
 // ---- Online meetings ---------------------------------------------------------------------
