@@ -59,21 +59,6 @@ bool RecFindEntry(std::string_view GroupSessionID, std::string_view EventID, boo
     return true;
 }
 
-// The event of the entry whose rule RecurrenceID is; empty when none.
-std::string RecurrenceEventOf(const TGWSessionObject& Session, int32_t Index, std::string_view RecurrenceID) {
-    if (RecurrenceID.empty()) return {};
-    std::string result;
-    const TGroupSession& g = Session.GroupSessions[static_cast<size_t>(Index)];
-    if (!QueryToResult("SELECT EVN_ID FROM Event WHERE EVNRCR_ID = " + RecQuoted(RecurrenceID) +
-                           " AND EVNGRP_ID = " + RecQuoted(g.GroupID),
-                       nullptr, false, result))
-        return {};
-    // The group is narrowed to the entry's folder by the entry's own test.
-    for (const TContactColumns& row : ReadContactRows(result))
-        if (IsEventOfEntry(Session, Index, row.at("evn_id"))) return row.at("evn_id");
-    return {};
-}
-
 std::string RecListRows(std::string_view GroupSessionID, std::string_view EventID, const TEventSubTable& Rows,
                      bool SetWorkStep) {
     TGWSessionRef session;
@@ -171,8 +156,7 @@ bool RecRemoveRecurrence(TGWSessionObject& Session, std::string_view EventID, bo
     bool ok = ExecSessionSQL(Session, "DELETE FROM EventException WHERE EXPRCR_ID IN " + RecRuleOfEvent(EventID), false);
     ok = ExecSessionSQL(Session, "DELETE FROM EventRecurrence WHERE RCR_ID IN " + RecRuleOfEvent(EventID), false) && ok;
     if (!KeepLink)
-        ok = ExecSessionSQL(Session, "UPDATE Event SET EVNRCR_ID = '' WHERE EVN_ID = " + RecQuoted(EventID), false) &&
-             ok;
+        ok = ExecSessionSQL(Session, EventRuleLinkSQL({}, EventID), false) && ok;
     return EndSessionTransaction(Session, false) && ok;
 }
 
@@ -242,7 +226,7 @@ std::string GetRecurrenceExceptions(std::string_view GroupSessionID, std::string
     try {
         session->LastError = 4;
         // Only the rule of an event of the entry is read.
-        if (RecurrenceEventOf(*session, index, RecurrenceID).empty()) return {};
+        if (EventOfRecurrence(*session, index, RecurrenceID, {}).empty()) return {};
         if (!QueryToResult("SELECT * FROM EventException WHERE EXPRCR_ID = " + RecQuoted(RecurrenceID) +
                                " ORDER BY ExpDate, EXP_ID",
                            nullptr, false, result))
@@ -285,18 +269,10 @@ std::string SetEventRecurrence(std::string_view GroupSessionID, std::string_view
         if (id.empty()) {
             ok = RecRemoveRecurrence(s, EventID, true);
             ok = ok && ExecSessionInsert(s, BuildRowInsert(Params, id, "EventRecurrence", "RCR_ID", {}));
-            ok = ok && ExecSessionSQL(s,
-                                      "UPDATE Event SET EVNRCR_ID = " + RecQuoted(id) +
-                                          " WHERE EVN_ID = " + RecQuoted(EventID),
-                                      false);
+            ok = ok && ExecSessionSQL(s, EventRuleLinkSQL(id, EventID), false);
         } else {
             // Only the event's own rule is changed.
-            std::string rule;
-            if (!QueryToResult("SELECT EVN_ID FROM Event WHERE EVN_ID = " + RecQuoted(EventID) +
-                                   " AND EVNRCR_ID = " + RecQuoted(id),
-                               nullptr, false, rule) ||
-                ResultIsEmpty(rule))
-                ok = false;
+            if (EventOfRecurrence(s, index, id, EventID).empty()) ok = false;
             const std::string sql = BuildInsertOrUpdateSQL(Params, id, "EventRecurrence", "RCR_ID", {}, false,
                                                            " AND RCR_ID IN " + RecRuleOfEvent(EventID));
             ok = ok && !sql.empty() && ExecSessionSQL(s, sql, false);
@@ -324,7 +300,7 @@ std::string AddRecurrenceException(std::string_view GroupSessionID, std::string_
         const bool right = RecHasPair(Params, "expEvnID") ? r.Modify : r.Delete;
         // Ownership is that of the rule's own event, not of whatever item was
         // asked about last.
-        const std::string event = RecurrenceEventOf(s, index, RecurrenceID);
+        const std::string event = EventOfRecurrence(s, index, RecurrenceID, {});
         if (!right && (event.empty() || !IsOwnItem(s, index, event))) return {};
         s.LastError = 4;
         if (event.empty()) return {};

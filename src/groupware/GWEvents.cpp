@@ -273,14 +273,98 @@ void SetEventHooks(const TEventHooks& NewHooks) {
 
 TEventHooks GetEventHooks() { return EventHooks(); }
 
-bool IsEventOfEntry(const TGWSessionObject& Session, int32_t Index, std::string_view ItemID) {
+namespace {
+
+// An event id with the rule it links to.
+struct TEvnRuleLink {
+    std::string Event;
+    std::string Rule;
+};
+
+// The id quoted at the end of Line after Prefix; empty when Line is no such
+// statement.
+std::string EvnQuotedTail(const std::string& Line, const std::string& Prefix) {
+    if (Line.size() < Prefix.size() + 2 || Line.compare(0, Prefix.size(), Prefix) != 0) return {};
+    const std::string quoted = Line.substr(Prefix.size());
+    if (quoted.front() != '\'' || quoted.back() != '\'') return {};
+    std::string id;
+    for (size_t i = 1; i + 1 < quoted.size(); ++i) {
+        id += quoted[i];
+        if ((quoted[i] == '\'' || quoted[i] == '\\') && i + 2 < quoted.size() && quoted[i + 1] == quoted[i]) ++i;
+    }
+    // Only a tail that quotes back to itself names an id.
+    return EvnQuoted(id) == quoted ? id : std::string();
+}
+
+// What the session's open transaction holds back: the events of the entry
+// at Index it inserts (with their rules) and the rule links it sets. Until
+// it closes the database knows neither, yet a calendar import, or a client
+// in its own transaction, writes an event and its sub-records together.
+void EvnQueuedLinks(TGWSessionObject& Session, int32_t Index, std::vector<TEvnRuleLink>& Inserted,
+                    std::vector<TEvnRuleLink>& Linked) {
+    const TGroupSession& g = EvnEntry(Session, Index);
+    const bool folder = g.GroupType == gtFolder && !g.VirtualFolder;
+    const std::string linkPrefix = "UPDATE Event SET EVNRCR_ID = ";
+    TSectionGuard lock(Session.CS);
+    if (!Session.Transaction || Session.Transaction->Index == 0) return;
+    for (const TTransactionEntry& e : Session.Transaction->List) {
+        if (e.Kind != tekSQL) continue;
+        if (e.Insert) {
+            if (!SameText(e.Insert->Table, "Event")) continue;
+            bool found = false;
+            const std::string id = FindDBParam(e.Insert->List, "EVN_ID", found);
+            if (id.empty() || FindDBParam(e.Insert->List, "EVNGRP_ID", found) != g.GroupID) continue;
+            if (folder && FindDBParam(e.Insert->List, "EvnFolder", found) != g.GroupFolder) continue;
+            Inserted.push_back({id, FindDBParam(e.Insert->List, "EVNRCR_ID", found)});
+        } else if (e.Line.compare(0, linkPrefix.size(), linkPrefix) == 0) {
+            const size_t where = e.Line.find(" WHERE EVN_ID = ");
+            if (where == std::string::npos) continue;
+            const std::string rule = EvnQuotedTail(e.Line.substr(0, where), linkPrefix);
+            const std::string event = EvnQuotedTail(e.Line, e.Line.substr(0, where) + " WHERE EVN_ID = ");
+            if (!rule.empty() && !event.empty() && e.Line == EventRuleLinkSQL(rule, event))
+                Linked.push_back({event, rule});
+        }
+    }
+}
+
+} // namespace
+
+std::string EventRuleLinkSQL(std::string_view RecurrenceID, std::string_view EventID) {
+    return "UPDATE Event SET EVNRCR_ID = " + EvnQuoted(RecurrenceID) + " WHERE EVN_ID = " + EvnQuoted(EventID);
+}
+
+bool IsEventOfEntry(TGWSessionObject& Session, int32_t Index, std::string_view ItemID) {
     if (ItemID.empty()) return false;
     std::string result;
     if (!QueryToResult("SELECT EVN_ID FROM Event WHERE EVN_ID = " + EvnQuoted(ItemID) + " AND " +
                            EvnScope(Session, Index),
                        nullptr, false, result))
         return false;
-    return !ResultIsEmpty(result);
+    if (!ResultIsEmpty(result)) return true;
+    std::vector<TEvnRuleLink> inserted, linked;
+    EvnQueuedLinks(Session, Index, inserted, linked);
+    for (const TEvnRuleLink& l : inserted)
+        if (l.Event == ItemID) return true;
+    return false;
+}
+
+std::string EventOfRecurrence(TGWSessionObject& Session, int32_t Index, std::string_view RecurrenceID,
+                              std::string_view EventID) {
+    if (RecurrenceID.empty()) return {};
+    std::string result;
+    std::string sql = "SELECT EVN_ID FROM Event WHERE EVNRCR_ID = " + EvnQuoted(RecurrenceID) + " AND " +
+                      EvnScope(Session, Index);
+    if (!EventID.empty()) sql += " AND EVN_ID = " + EvnQuoted(EventID);
+    if (!QueryToResult(sql, nullptr, false, result)) return {};
+    for (const TContactColumns& row : ReadContactRows(result)) return row.at("evn_id");
+    std::vector<TEvnRuleLink> inserted, linked;
+    EvnQueuedLinks(Session, Index, inserted, linked);
+    for (const TEvnRuleLink& l : inserted)
+        if (l.Rule == RecurrenceID && (EventID.empty() || l.Event == EventID)) return l.Event;
+    for (const TEvnRuleLink& l : linked)
+        if (l.Rule == RecurrenceID && (EventID.empty() || l.Event == EventID) && IsEventOfEntry(Session, Index, l.Event))
+            return l.Event;
+    return {};
 }
 
 bool QueryEventList(TGWSessionObject& Session, int32_t Index, std::string_view Filter, std::string_view Fields,
@@ -532,7 +616,15 @@ std::string AddEventInfo(std::string_view GroupSessionID, std::string_view Param
             }
         } else {
             extra = MakeRecordStamps(s, index, "EVN", "Evn", now, true);
-            if (!RecurrenceID.empty()) extra += "&EVNRCR_ID=" + URLEncode(RecurrenceID);
+            if (!RecurrenceID.empty()) {
+                // Only a rule of an event of this folder: a link to another's
+                // rule would open it to this folder's rule operations.
+                if (EventOfRecurrence(s, index, RecurrenceID, {}).empty()) {
+                    s.LastError = 5;
+                    return {};
+                }
+                extra += "&EVNRCR_ID=" + URLEncode(RecurrenceID);
+            }
         }
         if (!EvnPairValue(params, "meeting_action").empty()) EvnMeetingAction(s, index, params, extra, id, hooks);
         std::string startText = EvnPairValue(params, "EvnStartTime");

@@ -72,7 +72,17 @@ std::string AddEventCalendar(std::string_view GroupSessionID, std::string_view T
 
 // Whether ItemID is an event of the entry at Index: of its group and, for a
 // folder entry, of its folder. The item operations reach no other event.
-bool IsEventOfEntry(const TGWSessionObject& Session, int32_t Index, std::string_view ItemID);
+// An event the session's open transaction inserts counts too, so that an
+// event and its sub-records can be written in one transaction.
+bool IsEventOfEntry(TGWSessionObject& Session, int32_t Index, std::string_view ItemID);
+// The event of the entry at Index whose rule RecurrenceID is (only EventID
+// when given), counting the events and links the session's open
+// transaction holds; empty when there is none.
+std::string EventOfRecurrence(TGWSessionObject& Session, int32_t Index, std::string_view RecurrenceID,
+                              std::string_view EventID);
+// The statement that links EventID to the rule RecurrenceID (an empty one
+// clears the link).
+std::string EventRuleLinkSQL(std::string_view RecurrenceID, std::string_view EventID);
 
 // Meeting store code of a server whose meetings are off.
 constexpr int32_t MeetingErrorOff = 111;

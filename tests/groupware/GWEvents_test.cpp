@@ -17,6 +17,7 @@
 #include "groupware/GWItemLocks.h"
 #include "groupware/GWItemOwnership.h"
 #include "groupware/GWTags.h"
+#include "groupware/GWTransactions.h"
 
 namespace corvane {
 namespace {
@@ -247,10 +248,15 @@ TEST_P(GWEventsTest, UpdatesKeepOrMoveTheStamps) {
                   std::vector<std::string>{c.Expected})
             << c.Options;
     }
-    // A new event tied to a recurrence.
-    const std::string linked = AddEventInfo(cal, "EvnTitle=C&", "", "", "r-1");
+    // A new event tied to a recurrence of the folder; a rule no event of
+    // the folder has is refused.
+    const std::string rule = SetEventRecurrence(cal, id, "RcrDayRepetition=1&", "");
+    ASSERT_FALSE(rule.empty());
+    const std::string linked = AddEventInfo(cal, "EvnTitle=C&", "", "", rule);
     EXPECT_EQ(Rows("SELECT EVNRCR_ID FROM Event WHERE EVN_ID = " + QuoteSQLString(linked)),
-              std::vector<std::string>{"r-1"});
+              std::vector<std::string>{rule});
+    EXPECT_EQ(AddEventInfo(cal, "EvnTitle=D&", "", "", "r-1"), "");
+    EXPECT_EQ(Jo->LastError, 5);
 }
 
 TEST_P(GWEventsTest, ATouchWritesNoRowButAnnouncesTheItem) {
@@ -747,6 +753,10 @@ TEST_P(GWEventsTest, StaleAndForeignIdsReachNoRowOutsideTheFolder) {
         EXPECT_EQ(SetEventRecurrence(cal, c.Event, "RcrCount=9&", ""), "");
         EXPECT_EQ(SetEventRecurrence(cal, mine, "RcrCount=9&", c.Rule), "");
         EXPECT_EQ(AddRecurrenceException(cal, c.Rule, "ExpDate=1&", ""), "");
+        // A new event linked to the rule would open it to the rule
+        // operations of this folder.
+        EXPECT_EQ(AddEventInfo(cal, "EvnTitle=Linked&", "", "", c.Rule), "");
+        EXPECT_EQ(Jo->LastError, 5);
         EXPECT_FALSE(DeleteEventReminders(cal, c.Event, ""));
         EXPECT_FALSE(DeleteEventAttendees(cal, c.Event, ""));
         EXPECT_FALSE(DeleteEventRecurrence(cal, c.Event, false));
@@ -759,6 +769,39 @@ TEST_P(GWEventsTest, StaleAndForeignIdsReachNoRowOutsideTheFolder) {
         EXPECT_EQ(GetEventReminders(gone, mine), "");
         EXPECT_FALSE(DeleteEventRecurrence(gone, mine, false));
     }
+}
+
+// A calendar import, or a client in its own transaction, writes an event and
+// its sub-records before the transaction closes and the event is stored.
+TEST_P(GWEventsTest, AnEventAndItsSubRecordsWrittenInOneTransactionAreAllKept) {
+    const std::string cal = Open(*Jo, "g1", "Calendar", 2, "E", true);
+    const std::string tasks = Open(*Jo, "g1", "Tasks", 2, "T", true);
+    ASSERT_TRUE(BeginSessionTransaction(*Jo));
+    const std::string id = AddEventInfo(cal, "EvnTitle=New&", "", "", "");
+    const std::string task = AddEventInfo(tasks, "EvnTitle=Task&EvnClass=T&", "", "", "");
+    ASSERT_FALSE(id.empty() || task.empty());
+    EXPECT_FALSE(AddEventReminder(cal, id, "RmnMinutesBefore=5&", "").empty());
+    EXPECT_FALSE(AddEventAttendee(cal, id, "CntEmail=a%40b.test&", "").empty());
+    const std::string rule = SetEventRecurrence(cal, id, "RcrDayRepetition=1&", "");
+    ASSERT_FALSE(rule.empty());
+    EXPECT_EQ(SetEventRecurrence(cal, id, "RcrCount=4&", rule), rule);
+    // The event that replaces an occurrence, linked to the master's rule.
+    const std::string moved = AddEventInfo(cal, "EvnTitle=Moved&", "", "", rule);
+    ASSERT_FALSE(moved.empty());
+    EXPECT_FALSE(AddRecurrenceException(cal, rule, "ExpDate=3&expEvnID=" + moved + "&", "").empty());
+    EXPECT_EQ(AddEventInfo(cal, "", id, "", ""), id);
+    EXPECT_EQ(AddEventInfo(cal, "EvnLocation=Here&", id, "", ""), id);
+    // The queued event of another folder is still not this folder's.
+    EXPECT_EQ(AddEventReminder(cal, task, "RmnMinutesBefore=1&", ""), "");
+    EXPECT_EQ(AddEventInfo(cal, "EvnTitle=X&", task, "", ""), "");
+    ASSERT_TRUE(EndSessionTransaction(*Jo, false));
+    EXPECT_EQ(Rows("SELECT RMNEVN_ID FROM EventReminder"), std::vector<std::string>{id});
+    EXPECT_EQ(Rows("SELECT CNTEVN_ID FROM EventContact"), std::vector<std::string>{id});
+    EXPECT_EQ(Rows("SELECT RCR_ID, RcrDayRepetition, RcrCount FROM EventRecurrence"),
+              std::vector<std::string>{rule + "|1|4"});
+    EXPECT_EQ(Rows("SELECT EXPRCR_ID, ExpEvnID FROM EventException"), std::vector<std::string>{rule + "|" + moved});
+    EXPECT_EQ(Columns(GetEventList(cal, "", "", "", 0), {"evntitle", "evnlocation", "evnrcr_id"}),
+              (std::vector<std::string>{"Moved||" + rule, "New|Here|" + rule}));
 }
 
 TEST_P(GWEventsTest, HostileFiltersAndFieldListsStayInsideTheFolder) {
@@ -812,6 +855,8 @@ TEST_P(GWEventsTest, HostileFiltersAndFieldListsStayInsideTheFolder) {
         EXPECT_EQ(Count("EventReminder"), 1);
     }
 }
+
+
 
 INSTANTIATE_TEST_SUITE_P(Databases, GWEventsTest, ::testing::Values(TGWBackend::SQLite, TGWBackend::MariaDB),
                          testing::GWBackendName);
