@@ -466,6 +466,8 @@ std::vector<std::string> GetItemIDList(std::string_view GroupSessionID, std::str
 }
 
 std::vector<std::string> GetEventMeetingIDs(std::string_view GroupSessionID, std::string_view Filter) {
+    // The caller's filter is bracketed, so an "Or" in it cannot drop the
+    // meeting condition.
     const std::string filter =
         Filter.empty() ? std::string("EvnMeetingId<>''") : "(" + std::string(Filter) + ") And (EvnMeetingId<>'')";
     return EvnColumnValues(GetEventList(GroupSessionID, filter, "EvnMeetingId", {}, 0), "evnmeetingid", nullptr);

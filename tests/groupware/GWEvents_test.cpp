@@ -180,7 +180,9 @@ TEST_P(GWEventsTest, WritesNeedTheirRightsOrTheOwnersEvent) {
         const std::string item = c.Item ? *c.Item : std::string();
         const std::string id = AddEventInfo(*c.Entry, "EvnLocation=Here&", item, "", "");
         EXPECT_EQ(!id.empty(), c.Allowed);
-        if (c.Item && c.Allowed) EXPECT_EQ(id, item);
+        if (c.Item && c.Allowed) {
+            EXPECT_EQ(id, item);
+        }
         EXPECT_EQ(Jo->LastError, c.Allowed ? 4 : 3);
         EXPECT_EQ(AddEventCalendar(*c.Entry, "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", item, ""), "");
         EXPECT_EQ(Jo->LastError, c.Allowed ? 4 : 3);
@@ -269,7 +271,7 @@ TEST_P(GWEventsTest, ATouchWritesNoRowButAnnouncesTheItem) {
     };
     SetGroupwareFollowUpHooks(follow);
     TEventHooks hooks;
-    hooks.AddRevision = [](TGWSessionObject&, int32_t, std::string_view ItemID, std::string_view Comment,
+    hooks.AddRevision = [](TGWSessionObject&, int32_t, std::string_view, std::string_view Comment,
                            bool Force) {
         seen.push_back("revision " + std::string(Comment) + (Force ? " forced" : ""));
     };
@@ -646,14 +648,18 @@ TEST_P(GWEventsTest, SubRecordRightsFollowTheEventsOwner) {
         // exception's right must not follow the last item asked about.
         ASSERT_EQ(AddEventInfo(inserter, "EvnLocation=x&", mine, "", ""), mine);
         EXPECT_EQ(!AddRecurrenceException(inserter, *c.Rule, "ExpDate=3&", "").empty(), c.Allowed);
-        if (!c.Allowed) EXPECT_EQ(Jo->LastError, 3);
+        if (!c.Allowed) {
+            EXPECT_EQ(Jo->LastError, 3);
+        }
         ASSERT_EQ(AddEventInfo(inserter, "EvnLocation=x&", mine, "", ""), mine);
         EXPECT_EQ(!AddRecurrenceException(inserter, *c.Rule, "ExpDate=4&ExpEvnID=x&", "").empty(), c.Allowed);
         EXPECT_EQ(!SetEventRecurrence(reader, *c.Event, "RcrCount=2&", *c.Rule).empty(), c.Allowed);
         EXPECT_EQ(DeleteEventReminders(inserter, *c.Event, ""), c.Allowed);
         EXPECT_EQ(DeleteEventAttendees(inserter, *c.Event, ""), c.Allowed);
         EXPECT_EQ(DeleteEventRecurrence(inserter, *c.Event, false), c.Allowed);
-        if (!c.Allowed) EXPECT_EQ(Jo->LastError, 3);
+        if (!c.Allowed) {
+            EXPECT_EQ(Jo->LastError, 3);
+        }
     }
     // The administrator needs no ownership; an exception needs only Delete,
     // a replacing one Modify.
