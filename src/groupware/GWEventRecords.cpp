@@ -46,6 +46,11 @@ bool RecHasPair(std::string_view Params, std::string_view Name) {
     return false;
 }
 
+bool RecInTransaction(TGWSessionObject& Session) {
+    TSectionGuard lock(Session.CS);
+    return Session.Transaction && Session.Transaction->Index > 0;
+}
+
 // The group session of the id, mapped to the member folder holding EventID
 // for a virtual entry when Mapped.
 bool RecFindEntry(std::string_view GroupSessionID, std::string_view EventID, bool Mapped, TGWSessionRef& Session,
@@ -305,7 +310,20 @@ std::string AddRecurrenceException(std::string_view GroupSessionID, std::string_
         s.LastError = 4;
         if (event.empty()) return {};
         const TEventSubTable exceptions{"EventException", "EXP_ID", "EXPRCR_ID"};
-        return RecWriteRow(s, exceptions, RecurrenceID, Params, ExceptionID);
+        const std::string id = RecWriteRow(s, exceptions, RecurrenceID, Params, ExceptionID);
+        // Another process may have replaced the rule since it was found: an
+        // exception written after that would belong to no rule, so it is
+        // taken back. Inside a transaction the rule may still wait there.
+        if (!id.empty() && ExceptionID.empty() && !RecInTransaction(s)) {
+            std::string rule;
+            if (QueryToResult("SELECT RCR_ID FROM EventRecurrence WHERE RCR_ID = " + RecQuoted(RecurrenceID), nullptr,
+                              false, rule) &&
+                ResultIsEmpty(rule)) {
+                ExecSessionSQL(s, "DELETE FROM EventException WHERE EXP_ID = " + RecQuoted(id), false);
+                return {};
+            }
+        }
+        return id;
     } catch (const std::exception&) {
         return {};
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "groupware/GWItemOwnership.h"
 #include "groupware/GWTags.h"
 #include "groupware/GWTransactions.h"
+#include "support/ChildProcess.h"
 
 namespace corvane {
 namespace {
@@ -808,6 +810,36 @@ TEST_P(GWEventsTest, AnEventAndItsSubRecordsWrittenInOneTransactionAreAllKept) {
     EXPECT_EQ(Rows("SELECT EXPRCR_ID, ExpEvnID FROM EventException"), std::vector<std::string>{rule + "|" + moved});
     EXPECT_EQ(Columns(GetEventList(cal, "", "", "", 0), {"evntitle", "evnlocation", "evnrcr_id"}),
               (std::vector<std::string>{"Moved||" + rule, "New|Here|" + rule}));
+}
+
+// Two server processes replace one event's rule at once, each adding an
+// exception to its new rule: the event ends with one rule, and no rule or
+// exception is left that no event reaches.
+TEST_P(GWEventsTest, TwoProcessesReplacingAnEventsRuleLeaveOneRule) {
+    const std::string cal = Open(*Jo, "g1", "Calendar", 2, "E", true);
+    const std::string id = AddEvent(cal, "EvnTitle=Series&");
+    constexpr int Processes = 2;
+    constexpr int Rounds = 10;
+    std::vector<std::unique_ptr<testing::TChildProcess>> peers;
+    const std::string connection = MailSettings().GroupwareConnectionString.Str();
+    for (int i = 0; i < Processes; ++i) {
+        peers.push_back(std::make_unique<testing::TChildProcess>());
+        ASSERT_TRUE(peers.back()->Start(CORVANE_EVENTS_PEER, {}));
+        ASSERT_TRUE(peers.back()->WriteLine("config " + FromOsPath(Dir.Path())));
+        ASSERT_TRUE(peers.back()->WriteLine("conn " + connection));
+        ASSERT_EQ(peers.back()->ReadLine(), "open");
+    }
+    for (auto& p : peers) ASSERT_TRUE(p->WriteLine("rules " + id + " " + std::to_string(Rounds)));
+    // An exception of a rule the other process has just replaced is refused.
+    for (auto& p : peers) EXPECT_GT(std::stoi("0" + p->ReadLine()), 0);
+    for (auto& p : peers) {
+        ASSERT_TRUE(p->WriteLine("quit"));
+        EXPECT_EQ(p->Wait(), 0);
+    }
+    const std::vector<std::string> linked = Rows("SELECT EVNRCR_ID FROM Event WHERE EVN_ID = " + QuoteSQLString(id));
+    ASSERT_EQ(linked.size(), 1u);
+    EXPECT_EQ(Rows("SELECT RCR_ID FROM EventRecurrence"), linked);
+    EXPECT_EQ(Rows("SELECT EXPRCR_ID FROM EventException"), linked);
 }
 
 TEST_P(GWEventsTest, HostileFiltersAndFieldListsStayInsideTheFolder) {
