@@ -1,5 +1,6 @@
 #include "groupware/GWEvents.h"
 
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -494,7 +495,9 @@ std::string GetEventInfo(std::string_view GroupSessionID, std::string_view ItemI
         std::string format = row ? row->at("evntimeformat") : std::string();
         const int64_t start = row ? EvnToInt(row->at("evnstarttime"), -1) : -1;
         const int64_t useTZ = EvnToInt(EvnPairValue(Options, "use_tzid"), 0);
-        const int64_t expDate = EvnToInt(EvnPairValue(Options, "_TZExpDate"), 0);
+        int64_t expDate = EvnToInt(EvnPairValue(Options, "_TZExpDate"), 0);
+        // A day number beyond 32 bits names no occurrence.
+        if (expDate < INT32_MIN || expDate > INT32_MAX) expDate = 0;
         if (row && EvnShiftsTimes(s, useTZ, start, format)) {
             // Without the shift the stored times go out as they are, so a
             // local time is not reported as UTC.
@@ -503,9 +506,15 @@ std::string GetEventInfo(std::string_view GroupSessionID, std::string_view ItemI
                 shift(s, index, result, false, static_cast<int32_t>(expDate));
             }
         } else if (row && useTZ != 0 && expDate != 0) {
-            const int64_t length = EvnToInt(row->at("evnenddate"), 0) - EvnToInt(row->at("evnstartdate"), 0);
-            EvnAddResultColumn(result, "_TZExpEvnStartDate", std::to_string(expDate));
-            EvnAddResultColumn(result, "_TZExpEvnEndDate", std::to_string(expDate + length));
+            // Stored days are whatever the row holds: a length or an end
+            // that does not fit gives no occurrence columns.
+            int64_t length = 0, end = 0;
+            if (!__builtin_sub_overflow(EvnToInt(row->at("evnenddate"), 0), EvnToInt(row->at("evnstartdate"), 0),
+                                        &length) &&
+                !__builtin_add_overflow(expDate, length, &end)) {
+                EvnAddResultColumn(result, "_TZExpEvnStartDate", std::to_string(expDate));
+                EvnAddResultColumn(result, "_TZExpEvnEndDate", std::to_string(end));
+            }
         }
         if (row && EvnPairValue(Options, "revision_extended") == "1") {
             const std::string lockOwner = row->at("evnlockown_id");

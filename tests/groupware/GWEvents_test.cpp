@@ -304,11 +304,21 @@ TEST_P(GWEventsTest, AnOccurrenceDayIsReportedWithItsLength) {
         {"use_tzid=1&_TZExpDate=107", {"107|108"}},
         {"use_tzid=0&_TZExpDate=107", {"?|?"}},
         {"use_tzid=1", {"?|?"}},
+        // A day past any calendar gives no occurrence columns.
+        {"use_tzid=1&_TZExpDate=9223372036854775807", {"?|?"}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Columns(GetEventInfo(cal, id, c.Options, false), {"_tzexpevnstartdate", "_tzexpevnenddate"}),
                   c.Expected)
             << c.Options;
+    // Stored days whose distance does not fit (SQLite keeps 64 bits in the
+    // day columns, MariaDB's hold 32): no occurrence columns either.
+    if (GetParam() == TGWBackend::SQLite) {
+        Exec("UPDATE Event SET EvnStartDate = -9223372036854775807, EvnEndDate = 9223372036854775807");
+        EXPECT_EQ(Columns(GetEventInfo(cal, id, "use_tzid=1&_TZExpDate=107", false),
+                          {"evntitle", "_tzexpevnstartdate", "_tzexpevnenddate"}),
+                  std::vector<std::string>{"A|?|?"});
+    }
     // The lock holder's address is added on request.
     Exec("UPDATE Event SET EvnLockOWN_ID = 'o1'");
     Exec("INSERT INTO Owners (OWN_ID, OWN_Email) VALUES ('o1', 'jo@example.com')");
