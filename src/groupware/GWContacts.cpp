@@ -178,6 +178,8 @@ void SetContactItemHooks(const TContactItemHooks& NewHooks) {
     GHooks = NewHooks;
 }
 
+TContactItemHooks GetContactItemHooks() { return Hooks(); }
+
 bool QueryContactList(TGWSessionObject& Session, int32_t Index, std::string_view Filter, std::string_view Fields,
                       std::string_view Options, bool WithLocations, std::string& Result) {
     Result.clear();

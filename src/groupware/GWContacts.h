@@ -127,6 +127,7 @@ struct TContactItemHooks {
     bool (*MoveToTrash)(TGWSessionObject& Session, int32_t Index, std::string_view ItemID) = nullptr;
 };
 void SetContactItemHooks(const TContactItemHooks& Hooks);
+TContactItemHooks GetContactItemHooks();
 
 // Start-up: the contact writes of the tags unit (TTagItemHooks); shut-down
 // takes them back.

@@ -5,6 +5,7 @@
 #include "accounts/AccountsUnits.h"
 #include "groupware/CalendarDB.h"
 #include "groupware/GWContacts.h"
+#include "groupware/GWEvents.h"
 #include "groupware/GWFolderList.h"
 #include "groupware/GWFolders.h"
 #include "groupware/GWGroups.h"
@@ -27,6 +28,7 @@ const TUnitEntry GroupwareUnitEntries[] = {
     {InitGWTimeZones, FiniGWTimeZones},
     {InitGWTagsUnit, FiniGWTagsUnit},
     {InitGWContactsUnit, FiniGWContactsUnit},
+    {InitGWEventsUnit, FiniGWEventsUnit},
     {InitReminderList, FiniReminderList},
     {InitGWGroups, FiniGWGroups},
     {InitGWFolderListUnit, FiniGWFolderListUnit},
