@@ -416,6 +416,35 @@ int32_t FileTimeToDosDateTime(TFileTime T) {
     return static_cast<int32_t>((date << 16) | time);
 }
 
+namespace {
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d);
+
+// The zone's offset from UTC in seconds at the instant T; false when the C
+// library cannot convert it.
+bool LocalOffsetAt(time_t T, int64_t& Offset) {
+    struct tm tm;
+    if (!::localtime_r(&T, &tm)) return false;
+    Offset = tm.tm_gmtoff;
+    return true;
+}
+
+// localtime_r reads the zone once; mktime looked at TZ on every call, so a
+// changed TZ is put in force here (without a file check while it stays).
+void FollowTZ() {
+    static std::mutex lock;
+    static bool seen = false, set = false;
+    static std::string last;
+    const std::lock_guard<std::mutex> guard(lock);
+    const char* tz = std::getenv("TZ");
+    if (seen && set == (tz != nullptr) && (!tz || last == tz)) return;
+    ::tzset();
+    seen = true;
+    set = tz != nullptr;
+    last = tz ? tz : "";
+}
+} // namespace
+
 bool DosDateTimeToFileTime(int32_t Dos, TFileTime& T) {
     const uint32_t v = static_cast<uint32_t>(Dos);
     const int day = v >> 16 & 31, month = v >> 21 & 15, year = static_cast<int>(v >> 25) + 1980;
@@ -424,17 +453,30 @@ bool DosDateTimeToFileTime(int32_t Dos, TFileTime& T) {
     if (month < 1 || month > 12 || day < 1 || hour > 23 || min > 59 || sec > 59) return false;
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     if (day > days[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
-    struct tm tm = {};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = min;
-    tm.tm_sec = sec;
-    tm.tm_isdst = -1;
-    const time_t t = ::mktime(&tm);
-    if (t == static_cast<time_t>(-1)) return false;
-    T = UnixTimeToFileTime(static_cast<int64_t>(t), 0);
+    // The wall time read with the offsets in force around it, instead of
+    // mktime, which looks at the zone's file on every call. Offsets lie
+    // within a day of UTC, so any change of clocks that can touch this wall
+    // time falls between the two instants a day and a quarter either side.
+    // A time the change repeats takes the earlier instant, and a time it
+    // skips is read with the offset before it: what mktime (tm_isdst -1)
+    // gives after reading a time before the change. mktime's own answer for
+    // those times followed the offset of its previous call.
+    FollowTZ();
+    const int64_t wall = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + min * 60 + sec;
+    constexpr int64_t Reach = 30 * 3600;
+    int64_t before = 0, after = 0;
+    if (!LocalOffsetAt(static_cast<time_t>(wall - Reach), before) ||
+        !LocalOffsetAt(static_cast<time_t>(wall + Reach), after))
+        return false;
+    int64_t t = wall - before, offset = 0;
+    if (!LocalOffsetAt(static_cast<time_t>(t), offset)) return false;
+    if (offset != before) {
+        // Past the change, unless the change skips this time.
+        const int64_t later = wall - after;
+        if (!LocalOffsetAt(static_cast<time_t>(later), offset)) return false;
+        if (offset == after) t = later;
+    }
+    T = UnixTimeToFileTime(t, 0);
     return true;
 }
 
