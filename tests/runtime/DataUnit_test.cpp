@@ -490,6 +490,46 @@ TEST_F(PackerTest, EntriesThatDifferOnlyInCaseReachOneFileAndFolder) {
     EXPECT_EQ(Tree("d"), (Files{{"mail/Note.TXT", "second"}, {"mail/OTHER.TXT", "other"}}));
 }
 
+// The walk that looks for links below the destination has already asked
+// each folder on the way; entries go into folders found there (in any
+// case), missing folders are made, and a file where a folder should be
+// fails the entry.
+TEST_F(PackerTest, EntriesGoIntoFoldersFoundOnTheWayAndMadeWhereMissing) {
+    Files source;
+    for (int i = 0; i < 20; ++i) source["have/f" + std::to_string(i) + ".txt"] = "file " + std::to_string(i);
+    PutAll("src", source);
+    ASSERT_TRUE(Pack("have.zip", "src"));
+    std::filesystem::create_directories(P("d/have"));
+    int32_t code = -1;
+    EXPECT_TRUE(Unpack("have.zip", "d", code));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(Tree("d"), source);
+
+    const auto made = RunTool(testing::PythonTool,
+                              {"-c",
+                               "import zipfile, sys\n"
+                               "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+                               "z.writestr('HAVE/case.txt', 'case')\n"
+                               "z.writestr('new/deep/er.txt', 'deep')\n"
+                               "z.writestr('top.txt', 'top')\n"
+                               "z.writestr('plain/under.txt', 'under')\n"
+                               "z.close()\n",
+                               P("mixed.zip")});
+    ASSERT_EQ(made.Code, 0) << made.Output;
+    Put("d/plain", "a file");
+    Reports.clear();
+    EXPECT_FALSE(Unpack("mixed.zip", "d", code));
+    EXPECT_EQ(code, 3);
+    Files expected = source;
+    expected["have/case.txt"] = "case";
+    expected["new/deep/er.txt"] = "deep";
+    expected["top.txt"] = "top";
+    expected["plain"] = "a file";
+    EXPECT_EQ(Tree("d"), expected);
+    ASSERT_FALSE(Reports.empty());
+    EXPECT_TRUE(Reports.back().Failed);
+}
+
 // Two processes at once in one destination: each file is whole, one of
 // the two writers', and no temporary file stays behind.
 TEST_F(PackerTest, TwoProcessesUnpackingIntoOneFolderLeaveWholeFiles) {
