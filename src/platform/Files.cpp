@@ -420,12 +420,16 @@ namespace {
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d);
 
-// The zone's offset from UTC in seconds at the instant T; false when the C
-// library cannot convert it.
+// The wall clock's lead over T in seconds at the instant T; false when the
+// C library cannot convert it. Taken from the fields, not tm_gmtoff, which
+// leaves out the leap seconds a zone with them counts in T; a leap second
+// (:60) reads as :59, so the wall time after it has one instant.
 bool LocalOffsetAt(time_t T, int64_t& Offset) {
     struct tm tm;
     if (!::localtime_r(&T, &tm)) return false;
-    Offset = tm.tm_gmtoff;
+    const int64_t wall = DaysFromCivil(int64_t(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday) * 86400 +
+                         tm.tm_hour * 3600 + tm.tm_min * 60 + std::min(tm.tm_sec, 59);
+    Offset = wall - static_cast<int64_t>(T);
     return true;
 }
 

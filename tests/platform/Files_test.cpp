@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -446,12 +447,26 @@ TEST_F(FilesTest, DosDateTimesOfExistingLocalTimesRoundTripThroughAFile) {
 }
 
 namespace {
+// The fields of wall-clock seconds counted from 1970 as if no clock ever
+// changed (gmtime_r would count a zone's leap seconds in).
+struct tm WallFields(int64_t Wall) {
+    using namespace std::chrono;
+    const int64_t days = Wall >= 0 ? Wall / 86400 : (Wall - 86399) / 86400, secs = Wall - days * 86400;
+    const year_month_day ymd{sys_days{std::chrono::days{days}}};
+    struct tm tm = {};
+    tm.tm_year = int(ymd.year()) - 1900;
+    tm.tm_mon = int(unsigned(ymd.month())) - 1;
+    tm.tm_mday = int(unsigned(ymd.day()));
+    tm.tm_hour = int(secs / 3600);
+    tm.tm_min = int(secs / 60 % 60);
+    tm.tm_sec = int(secs % 60);
+    return tm;
+}
+
 // mktime's reading of a local wall time (tm_isdst -1) in whole seconds;
 // false when it gives none.
 bool MktimeOf(int64_t Wall, int64_t& T) {
-    const time_t w = static_cast<time_t>(Wall);
-    struct tm tm;
-    ::gmtime_r(&w, &tm);
+    struct tm tm = WallFields(Wall);
     tm.tm_isdst = -1;
     const time_t t = ::mktime(&tm);
     T = t;
@@ -465,6 +480,16 @@ int64_t OffsetAt(int64_t T) {
     return tm.tm_gmtoff;
 }
 
+// The wall clock at the instant T in seconds as WallFields counts them.
+int64_t WallAt(int64_t T) {
+    using namespace std::chrono;
+    const time_t t = static_cast<time_t>(T);
+    struct tm tm;
+    ::localtime_r(&t, &tm);
+    const sys_days day{year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday};
+    return int64_t(day.time_since_epoch().count()) * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+}
+
 // Compares DosDateTimeToFileTime with mktime around every change of clocks
 // of the zone TZ from 1980 to 2107 and once a month between; mktime
 // reads a time before the change first, since it starts from the offset of
@@ -476,9 +501,7 @@ int CompareWithMktime(const char* TZ) {
         int64_t primed = 0, expected = 0;
         MktimeOf(Prime, primed);
         if (!MktimeOf(Wall, expected)) return true;
-        const time_t w = static_cast<time_t>(Wall);
-        struct tm tm;
-        ::gmtime_r(&w, &tm);
+        const struct tm tm = WallFields(Wall);
         if (tm.tm_year + 1900 < 1980 || tm.tm_year + 1900 > 2107 || tm.tm_sec % 2) return true;
         const int32_t dos = Dos(uint32_t(tm.tm_year + 1900), uint32_t(tm.tm_mon + 1), uint32_t(tm.tm_mday),
                                 uint32_t(tm.tm_hour), uint32_t(tm.tm_min), uint32_t(tm.tm_sec));
@@ -504,7 +527,7 @@ int CompareWithMktime(const char* TZ) {
         ++changes;
         // Wall times from two hours before the earlier edge of the change
         // to two hours after the later one, and each edge's neighbours.
-        const int64_t edgeBefore = hi + before, edgeAfter = hi + after;
+        const int64_t edgeBefore = WallAt(hi - 1) + 1, edgeAfter = WallAt(hi);
         const int64_t first = std::min(edgeBefore, edgeAfter) - 7200, last = std::max(edgeBefore, edgeAfter) + 7200;
         const int64_t prime = first - 86400;
         for (int64_t w = first; w <= last; w += 600)
@@ -513,6 +536,11 @@ int CompareWithMktime(const char* TZ) {
             for (int64_t w = edge - 2; w <= edge + 2; w += 2)
                 if (!check(w, prime)) return -1;
     }
+    // Around the leap second at the end of 2016 (counted in zones with leap
+    // seconds).
+    const int64_t leap = 1483228800 + OffsetAt(1483228800);
+    for (int64_t w = leap - 4; w <= leap + 4; w += 2)
+        if (!check(w, leap - 86400)) return -1;
     return changes;
 }
 } // namespace
@@ -535,6 +563,7 @@ TEST(DosDateTimes, ReadAsMktimeDoesAcrossEveryChangeOfClocks) {
         {"Europe/Moscow", true},    // changes of the standard offset
         {"America/Sao_Paulo", true},
         {"Asia/Kolkata", false},
+        {"right/Europe/Berlin", true},  // leap seconds counted in time_t
     };
     for (const auto& z : zones) {
         SCOPED_TRACE(z.TZ);
