@@ -434,18 +434,16 @@ bool LocalOffsetAt(time_t T, int64_t& Offset) {
 }
 
 // localtime_r reads the zone once; mktime looked at TZ on every call, so a
-// changed TZ is put in force here (without a file check while it stays).
+// changed TZ is put in force here. With TZ set, tzset compares it with the
+// zone in force and reads nothing while they agree (whoever put that zone
+// in force); only an unset TZ makes it look at the zone's file each time,
+// so that is done once until TZ is set again.
 void FollowTZ() {
-    static std::mutex lock;
-    static bool seen = false, set = false;
-    static std::string last;
-    const std::lock_guard<std::mutex> guard(lock);
-    const char* tz = std::getenv("TZ");
-    if (seen && set == (tz != nullptr) && (!tz || last == tz)) return;
+    static std::atomic<bool> unsetInForce{false};
+    const bool set = std::getenv("TZ") != nullptr;
+    if (!set && unsetInForce.load(std::memory_order_relaxed)) return;
     ::tzset();
-    seen = true;
-    set = tz != nullptr;
-    last = tz ? tz : "";
+    unsetInForce.store(!set, std::memory_order_relaxed);
 }
 } // namespace
 

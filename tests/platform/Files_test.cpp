@@ -579,24 +579,32 @@ TEST(DosDateTimes, ReadAsMktimeDoesAcrossEveryChangeOfClocks) {
 }
 
 // With TZ unset mktime looked at /etc/localtime on every call; the zone is
-// read once now.
+// read once now. With TZ set (a rule or a zone file) nothing is asked either.
 TEST(DosDateTimes, ReadingOneAsksNoFileStatusOnceTheZoneIsRead) {
-    const int code = corvane::testing::InChildWithoutStatusQueries(
-        [](const std::string&) {
-            TFileTime t = 0;
-            for (const int32_t dos : {Dos(2026, 1, 15, 12, 0, 0), Dos(2026, 7, 15, 12, 0, 0), Dos(1999, 12, 31, 23, 59, 58)})
-                if (!DosDateTimeToFileTime(dos, t) || FileTimeToDosDateTime(t) != dos) return 1;
-            return 0;
-        },
-        "",
-        [] {
-            ::unsetenv("TZ");
-            ::tzset();
-            TFileTime t = 0;
-            DosDateTimeToFileTime(Dos(2020, 1, 1, 0, 0, 0), t);
-        });
+    const auto body = [](const std::string&) {
+        TFileTime t = 0;
+        for (const int32_t dos : {Dos(2026, 1, 15, 12, 0, 0), Dos(2026, 7, 15, 12, 0, 0), Dos(1999, 12, 31, 23, 59, 58)})
+            if (!DosDateTimeToFileTime(dos, t) || FileTimeToDosDateTime(t) != dos) return 1;
+        return 0;
+    };
+    const int code = corvane::testing::InChildWithoutStatusQueries(body, "", [] {
+        ::unsetenv("TZ");
+        ::tzset();
+        TFileTime t = 0;
+        DosDateTimeToFileTime(Dos(2020, 1, 1, 0, 0, 0), t);
+    });
     if (code == 77) GTEST_SKIP() << "no system-call filter here";
     EXPECT_EQ(code, 0);
+    for (const char* rule : {corvane::testing::CentralEurope, "Europe/Berlin"}) {
+        SCOPED_TRACE(rule);
+        if (std::strchr(rule, '/') && !fs::exists(fs::path("/usr/share/zoneinfo") / rule)) continue;
+        corvane::testing::TLocalZone zone(rule);
+        EXPECT_EQ(corvane::testing::InChildWithoutStatusQueries(body, "", [] {
+                      TFileTime t = 0;
+                      DosDateTimeToFileTime(Dos(2020, 1, 1, 0, 0, 0), t);
+                  }),
+                  0);
+    }
 }
 
 // A time the change of clocks repeats reads as its earlier instant whatever
@@ -611,6 +619,37 @@ TEST(DosDateTimes, ARepeatedTimeReadsAsItsEarlierInstantWhateverCameBefore) {
         ASSERT_TRUE(DosDateTimeToFileTime(first, t));
         ASSERT_TRUE(DosDateTimeToFileTime(Dos(2026, 10, 25, 2, 30, 0), t));
         EXPECT_EQ(t, earlier);
+    }
+}
+
+// TZ changed while the process runs is followed, whether or not someone put
+// a zone in force in between (tzset).
+TEST(DosDateTimes, ReadingOneFollowsTZChangedAtRunTime) {
+    using corvane::testing::CentralEurope;
+    using corvane::testing::Sydney;
+    corvane::testing::TLocalZone zone(CentralEurope);
+    const struct {
+        const char* Rule;
+        bool PutInForce;  // tzset after the change
+        int64_t Expected; // 2026-07-15 12:00 local in Unix seconds; 0: nothing read
+    } steps[] = {
+        {CentralEurope, true, 1784109600},
+        {Sydney, false, 1784080800},
+        {CentralEurope, false, 1784109600},
+        {Sydney, true, 0},
+        {CentralEurope, false, 1784109600},
+        {Sydney, false, 1784080800},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        if (steps[i].PutInForce)
+            zone.Set(steps[i].Rule);
+        else
+            ::setenv("TZ", steps[i].Rule, 1);
+        if (!steps[i].Expected) continue;
+        TFileTime t = 0;
+        ASSERT_TRUE(DosDateTimeToFileTime(Dos(2026, 7, 15, 12, 0, 0), t));
+        EXPECT_EQ(t, UnixTimeToFileTime(steps[i].Expected, 0));
     }
 }
 
