@@ -622,6 +622,29 @@ TEST(DosDateTimes, ARepeatedTimeReadsAsItsEarlierInstantWhateverCameBefore) {
     }
 }
 
+// Every field out of its range is refused; the first and last DOS times
+// read and read back in zones far east and west of UTC.
+TEST(DosDateTimes, FieldsOutOfRangeAreRefusedAndTheRangeEndsRoundTrip) {
+    const int32_t refused[] = {
+        Dos(2026, 0, 10, 12, 0, 0),   Dos(2026, 13, 10, 12, 0, 0),  Dos(2026, 15, 10, 12, 0, 0),
+        Dos(2026, 1, 0, 12, 0, 0),    Dos(2026, 4, 31, 12, 0, 0),   Dos(2100, 2, 29, 12, 0, 0),
+        Dos(2026, 1, 10, 24, 0, 0),   Dos(2026, 1, 10, 31, 0, 0),   Dos(2026, 1, 10, 12, 60, 0),
+        Dos(2026, 1, 10, 12, 63, 0),  Dos(2026, 1, 10, 12, 0, 60),  Dos(2026, 1, 10, 12, 0, 62),
+    };
+    const int32_t read[] = {Dos(1980, 1, 1, 0, 0, 0), Dos(2107, 12, 31, 23, 59, 58), Dos(2000, 2, 29, 12, 0, 0),
+                            Dos(2104, 2, 29, 23, 59, 58)};
+    for (const char* rule : {"<+14>-14", "<-12>12", corvane::testing::Sydney}) {
+        SCOPED_TRACE(rule);
+        corvane::testing::TLocalZone zone(rule);
+        TFileTime t = 0;
+        for (const int32_t dos : refused) EXPECT_FALSE(DosDateTimeToFileTime(dos, t)) << std::hex << dos;
+        for (const int32_t dos : read) {
+            ASSERT_TRUE(DosDateTimeToFileTime(dos, t)) << std::hex << dos;
+            EXPECT_EQ(FileTimeToDosDateTime(t), dos) << std::hex << dos;
+        }
+    }
+}
+
 // TZ changed while the process runs is followed, whether or not someone put
 // a zone in force in between (tzset).
 TEST(DosDateTimes, ReadingOneFollowsTZChangedAtRunTime) {
