@@ -497,6 +497,8 @@ int32_t ExtractZipEntry(TFile& Archive, std::string_view TargetPath, TArchiveEnt
     bool ok = false;
     try {
         const std::string folder = FolderOfPath(target);
+        // A folder the caller's walk has just found is not asked for again;
+        // one removed meanwhile fails the entry instead of being made anew.
         if (!folder.empty() && !FolderSeen) CreateDirectoryTree(folder, /*UTF8Name=*/true);
         std::unique_ptr<TFileObj> out = TFileObj::CreateRewrite(temp);
         if (out->Opened()) {
