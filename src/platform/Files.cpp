@@ -437,7 +437,8 @@ bool LocalOffsetAt(time_t T, int64_t& Offset) {
 // changed TZ is put in force here. With TZ set, tzset compares it with the
 // zone in force and reads nothing while they agree (whoever put that zone
 // in force); only an unset TZ makes it look at the zone's file each time,
-// so that is done once until TZ is set again.
+// so that is done once until TZ is set again: a zone file replaced while
+// the process runs is not noticed (localtime_r never noticed it either).
 void FollowTZ() {
     static std::atomic<bool> unsetInForce{false};
     const bool set = std::getenv("TZ") != nullptr;
