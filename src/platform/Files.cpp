@@ -411,8 +411,9 @@ int32_t FileTimeToDosDateTime(TFileTime T) {
     if (year < 1980 || year > 2107) return -1;
     const uint32_t date = (static_cast<uint32_t>(year - 1980) << 9) | (static_cast<uint32_t>(tm.tm_mon + 1) << 5) |
                           static_cast<uint32_t>(tm.tm_mday);
+    // A leap second (:60, zones that count them) shows as :58.
     const uint32_t time = (static_cast<uint32_t>(tm.tm_hour) << 11) | (static_cast<uint32_t>(tm.tm_min) << 5) |
-                          static_cast<uint32_t>(tm.tm_sec / 2);
+                          static_cast<uint32_t>(std::min(tm.tm_sec, 59) / 2);
     return static_cast<int32_t>((date << 16) | time);
 }
 

@@ -541,6 +541,14 @@ int CompareWithMktime(const char* TZ) {
     const int64_t leap = 1483228800 + OffsetAt(1483228800);
     for (int64_t w = leap - 4; w <= leap + 4; w += 2)
         if (!check(w, leap - 86400)) return -1;
+    // Every instant about it, the leap second too, is shown as a valid DOS
+    // date-time.
+    for (int64_t t = 1483228800 - 40; t <= 1483228800 + 40; ++t) {
+        TFileTime back = 0;
+        if (DosDateTimeToFileTime(FileTimeToDosDateTime(UnixTimeToFileTime(t, 0)), back)) continue;
+        std::fprintf(stderr, "%s: instant %lld has no valid DOS date-time\n", TZ, static_cast<long long>(t));
+        return -1;
+    }
     return changes;
 }
 } // namespace
