@@ -411,10 +411,43 @@ int32_t FileTimeToDosDateTime(TFileTime T) {
     if (year < 1980 || year > 2107) return -1;
     const uint32_t date = (static_cast<uint32_t>(year - 1980) << 9) | (static_cast<uint32_t>(tm.tm_mon + 1) << 5) |
                           static_cast<uint32_t>(tm.tm_mday);
+    // A leap second (:60, zones that count them) shows as :58.
     const uint32_t time = (static_cast<uint32_t>(tm.tm_hour) << 11) | (static_cast<uint32_t>(tm.tm_min) << 5) |
-                          static_cast<uint32_t>(tm.tm_sec / 2);
+                          static_cast<uint32_t>(std::min(tm.tm_sec, 59) / 2);
     return static_cast<int32_t>((date << 16) | time);
 }
+
+namespace {
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d);
+
+// The wall clock's lead over T in seconds at the instant T; false when the
+// C library cannot convert it. Taken from the fields, not tm_gmtoff, which
+// leaves out the leap seconds a zone with them counts in T; a leap second
+// (:60) reads as :59, so the wall time after it has one instant.
+bool LocalOffsetAt(time_t T, int64_t& Offset) {
+    struct tm tm;
+    if (!::localtime_r(&T, &tm)) return false;
+    const int64_t wall = DaysFromCivil(int64_t(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday) * 86400 +
+                         tm.tm_hour * 3600 + tm.tm_min * 60 + std::min(tm.tm_sec, 59);
+    Offset = wall - static_cast<int64_t>(T);
+    return true;
+}
+
+// localtime_r reads the zone once; mktime looked at TZ on every call, so a
+// changed TZ is put in force here. With TZ set, tzset compares it with the
+// zone in force and reads nothing while they agree (whoever put that zone
+// in force); only an unset TZ makes it look at the zone's file each time,
+// so that is done once until TZ is set again: a zone file replaced while
+// the process runs is not noticed (localtime_r never noticed it either).
+void FollowTZ() {
+    static std::atomic<bool> unsetInForce{false};
+    const bool set = std::getenv("TZ") != nullptr;
+    if (!set && unsetInForce.load(std::memory_order_relaxed)) return;
+    ::tzset();
+    unsetInForce.store(!set, std::memory_order_relaxed);
+}
+} // namespace
 
 bool DosDateTimeToFileTime(int32_t Dos, TFileTime& T) {
     const uint32_t v = static_cast<uint32_t>(Dos);
@@ -424,17 +457,30 @@ bool DosDateTimeToFileTime(int32_t Dos, TFileTime& T) {
     if (month < 1 || month > 12 || day < 1 || hour > 23 || min > 59 || sec > 59) return false;
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     if (day > days[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
-    struct tm tm = {};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = min;
-    tm.tm_sec = sec;
-    tm.tm_isdst = -1;
-    const time_t t = ::mktime(&tm);
-    if (t == static_cast<time_t>(-1)) return false;
-    T = UnixTimeToFileTime(static_cast<int64_t>(t), 0);
+    // The wall time read with the offsets in force around it, instead of
+    // mktime, which looks at the zone's file on every call. Offsets lie
+    // within a day of UTC, so any change of clocks that can touch this wall
+    // time falls between the two instants a day and a quarter either side.
+    // A time the change repeats takes the earlier instant, and a time it
+    // skips is read with the offset before it: what mktime (tm_isdst -1)
+    // gives after reading a time before the change. mktime's own answer for
+    // those times followed the offset of its previous call.
+    FollowTZ();
+    const int64_t wall = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + min * 60 + sec;
+    constexpr int64_t Reach = 30 * 3600;
+    int64_t before = 0, after = 0;
+    if (!LocalOffsetAt(static_cast<time_t>(wall - Reach), before) ||
+        !LocalOffsetAt(static_cast<time_t>(wall + Reach), after))
+        return false;
+    int64_t t = wall - before, offset = 0;
+    if (!LocalOffsetAt(static_cast<time_t>(t), offset)) return false;
+    if (offset != before) {
+        // Past the change, unless the change skips this time.
+        const int64_t later = wall - after;
+        if (!LocalOffsetAt(static_cast<time_t>(later), offset)) return false;
+        if (offset == after) t = later;
+    }
+    T = UnixTimeToFileTime(t, 0);
     return true;
 }
 

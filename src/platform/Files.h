@@ -64,7 +64,8 @@ TFileTime GetSystemTimeAsFileTime();
 // steps) in local time. -1 when the time is outside 1980..2107.
 int32_t FileTimeToDosDateTime(TFileTime T);
 // False when Dos is not a valid DOS date-time. A local time that a change
-// of clocks skips is accepted and lands on some time near it.
+// of clocks skips is read with the offset before the change; one that it
+// repeats is its earlier instant.
 bool DosDateTimeToFileTime(int32_t Dos, TFileTime& T);
 // Whether Dos is a valid DOS date-time that local time shows: a file given
 // that date (DosDateTimeToFileTime) reads back with Dos exactly. False for

@@ -487,7 +487,7 @@ void CutUtf8Name(std::string& Name, size_t Max) {
 }
 
 int32_t ExtractZipEntry(TFile& Archive, std::string_view TargetPath, TArchiveEntry& Entry, int32_t UserValue,
-                        const TPackerFileEvent& Callback, std::string_view Password) {
+                        const TPackerFileEvent& Callback, std::string_view Password, bool FolderSeen) {
     const std::string target(TargetPath);
     // A temporary name of this call alone: two unpackers of one folder never
     // truncate or rename away each other's file.
@@ -497,7 +497,9 @@ int32_t ExtractZipEntry(TFile& Archive, std::string_view TargetPath, TArchiveEnt
     bool ok = false;
     try {
         const std::string folder = FolderOfPath(target);
-        if (!folder.empty()) CreateDirectoryTree(folder, /*UTF8Name=*/true);
+        // A folder the caller's walk has just found is not asked for again;
+        // one removed meanwhile fails the entry instead of being made anew.
+        if (!folder.empty() && !FolderSeen) CreateDirectoryTree(folder, /*UTF8Name=*/true);
         std::unique_ptr<TFileObj> out = TFileObj::CreateRewrite(temp);
         if (out->Opened()) {
             ok = InflateZipEntry(Archive, *out, Password, Entry);

@@ -198,16 +198,18 @@ bool StreamFileToZip(TFile& Source, TFile& Archive, std::string_view Password, T
 // True when the data was whole, within the stated size and matched the CRC.
 // Never raises.
 bool InflateZipEntry(TFile& Archive, TFileObj& Target, std::string_view Password, TArchiveEntry& Entry);
+// Cuts Name to at most Max bytes without splitting a UTF-8 sequence.
+void CutUtf8Name(std::string& Name, size_t Max);
+
 // Creates TargetPath (and its folders) and extracts the entry into it. The
 // data goes to a temporary file beside the target that replaces it only
 // once the entry checked out, so a failure (a wrong password, a damaged
 // entry) leaves an existing file as it was and no new one. Callback (may be empty) gets the outcome
-// with the packed length. Result 0 on success, 3 on failure.
-// Cuts Name to at most Max bytes without splitting a UTF-8 sequence.
-void CutUtf8Name(std::string& Name, size_t Max);
-
+// with the packed length. Result 0 on success, 3 on failure. FolderSeen:
+// the caller has just found the target's folder in place, so it is not
+// looked up again.
 int32_t ExtractZipEntry(TFile& Archive, std::string_view TargetPath, TArchiveEntry& Entry, int32_t UserValue,
-                        const TPackerFileEvent& Callback, std::string_view Password);
+                        const TPackerFileEvent& Callback, std::string_view Password, bool FolderSeen = false);
 
 // ---- Traditional encryption ----
 

@@ -1,11 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sched.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -17,6 +13,7 @@
 #include <vector>
 
 #include "support/FileTestSupport.h"
+#include "support/NoStatusQueries.h"
 #include "lib/FileUnit.h"
 #include "lib/LogHooks.h"
 #include "lib/SystemFiles.h"
@@ -70,37 +67,6 @@ TEST_F(SystemFilesTest, LoadFileToStringReadsWholeFiles) {
     EXPECT_EQ(r, "hello");
 }
 
-// Runs Body(Arg) in a child that any file-status query kills, so that a
-// query which fails quietly (as the open's own check does) still shows: the
-// child's exit code, 77 when the filter cannot be set, -1 when it died.
-int InChildWithoutStatusQueries(int (*Body)(const std::string&), const std::string& Arg) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-#if defined(__x86_64__)
-        struct sock_filter code[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fstat, 3, 0),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_newfstatat, 2, 0),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-        };
-        struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-            ::_exit(77);
-        ::_exit(Body(Arg));
-#else
-        ::_exit(77);
-#endif
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST_F(SystemFilesTest, LoadFileToStringReadsFilesOfEverySizeWhole) {
     // Around the first read's limits and the block size.
     for (const size_t size : {size_t(2047), size_t(2048), size_t(65535), size_t(65536), size_t(65537),
@@ -119,7 +85,7 @@ TEST_F(SystemFilesTest, LoadFileToStringReadsFilesOfEverySizeWhole) {
 
 TEST_F(SystemFilesTest, ASmallFileIsReadWithoutAskingItsSize) {
     Put("small", std::string(1000, 'x') + "\xEF");
-    const int code = InChildWithoutStatusQueries(
+    const int code = corvane::testing::InChildWithoutStatusQueries(
         [](const std::string& name) {
             std::string r;
             bool incomplete = true;

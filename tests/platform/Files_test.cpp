@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -21,6 +25,7 @@
 #include "platform/Files.h"
 #include "platform/LastError.h"
 #include "support/FileTestSupport.h"
+#include "support/NoStatusQueries.h"
 #include "support/TestZone.h"
 
 using namespace corvane;
@@ -438,6 +443,244 @@ TEST_F(FilesTest, DosDateTimesOfExistingLocalTimesRoundTripThroughAFile) {
         TFileTime back = 0;
         ASSERT_TRUE(GetFileLastWriteTime(P("f"), true, back));
         EXPECT_EQ(FileTimeToDosDateTime(back), c.Value);
+    }
+}
+
+namespace {
+// The fields of wall-clock seconds counted from 1970 as if no clock ever
+// changed (gmtime_r would count a zone's leap seconds in).
+struct tm WallFields(int64_t Wall) {
+    using namespace std::chrono;
+    const int64_t days = Wall >= 0 ? Wall / 86400 : (Wall - 86399) / 86400, secs = Wall - days * 86400;
+    const year_month_day ymd{sys_days{std::chrono::days{days}}};
+    struct tm tm = {};
+    tm.tm_year = int(ymd.year()) - 1900;
+    tm.tm_mon = int(unsigned(ymd.month())) - 1;
+    tm.tm_mday = int(unsigned(ymd.day()));
+    tm.tm_hour = int(secs / 3600);
+    tm.tm_min = int(secs / 60 % 60);
+    tm.tm_sec = int(secs % 60);
+    return tm;
+}
+
+// mktime's reading of a local wall time (tm_isdst -1) in whole seconds;
+// false when it gives none.
+bool MktimeOf(int64_t Wall, int64_t& T) {
+    struct tm tm = WallFields(Wall);
+    tm.tm_isdst = -1;
+    const time_t t = ::mktime(&tm);
+    T = t;
+    return t != static_cast<time_t>(-1);
+}
+
+int64_t OffsetAt(int64_t T) {
+    const time_t t = static_cast<time_t>(T);
+    struct tm tm;
+    ::localtime_r(&t, &tm);
+    return tm.tm_gmtoff;
+}
+
+// The wall clock at the instant T in seconds as WallFields counts them.
+int64_t WallAt(int64_t T) {
+    using namespace std::chrono;
+    const time_t t = static_cast<time_t>(T);
+    struct tm tm;
+    ::localtime_r(&t, &tm);
+    const sys_days day{year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday};
+    return int64_t(day.time_since_epoch().count()) * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+}
+
+// Compares DosDateTimeToFileTime with mktime around every change of clocks
+// of the zone TZ from 1980 to 2107 and once a month between; mktime
+// reads a time before the change first, since it starts from the offset of
+// its previous call. Returns the number of changes met, -1 on a mismatch.
+int CompareWithMktime(const char* TZ) {
+    ::setenv("TZ", TZ, 1);
+    ::tzset();
+    const auto check = [&](int64_t Wall, int64_t Prime) {
+        int64_t primed = 0, expected = 0;
+        MktimeOf(Prime, primed);
+        if (!MktimeOf(Wall, expected)) return true;
+        const struct tm tm = WallFields(Wall);
+        if (tm.tm_year + 1900 < 1980 || tm.tm_year + 1900 > 2107 || tm.tm_sec % 2) return true;
+        const int32_t dos = Dos(uint32_t(tm.tm_year + 1900), uint32_t(tm.tm_mon + 1), uint32_t(tm.tm_mday),
+                                uint32_t(tm.tm_hour), uint32_t(tm.tm_min), uint32_t(tm.tm_sec));
+        TFileTime ours = 0;
+        if (DosDateTimeToFileTime(dos, ours) && ours == UnixTimeToFileTime(expected, 0)) return true;
+        std::fprintf(stderr, "%s: wall %lld: mktime %lld, ours %lld\n", TZ, static_cast<long long>(Wall),
+                     static_cast<long long>(expected),
+                     static_cast<long long>(FileTimeToUnixNs(ours) / 1000000000));
+        return false;
+    };
+    const int64_t from = 315532800, to = 4354819200;  // 1980 .. 2108, UTC
+    constexpr int64_t Step = 6 * 3600;
+    int changes = 0;
+    for (int64_t at = from; at < to; at += Step) {
+        if ((at - from) % (30 * 86400) == 0 && !check(at + OffsetAt(at), at - 86400)) return -1;
+        const int64_t before = OffsetAt(at), after = OffsetAt(at + Step);
+        if (before == after) continue;
+        int64_t lo = at, hi = at + Step;  // the change lies in (lo, hi]
+        while (hi - lo > 1) {
+            const int64_t mid = lo + (hi - lo) / 2;
+            (OffsetAt(mid) == before ? lo : hi) = mid;
+        }
+        ++changes;
+        // Wall times from two hours before the earlier edge of the change
+        // to two hours after the later one, and each edge's neighbours.
+        const int64_t edgeBefore = WallAt(hi - 1) + 1, edgeAfter = WallAt(hi);
+        const int64_t first = std::min(edgeBefore, edgeAfter) - 7200, last = std::max(edgeBefore, edgeAfter) + 7200;
+        const int64_t prime = first - 86400;
+        for (int64_t w = first; w <= last; w += 600)
+            if (!check(w, prime)) return -1;
+        for (const int64_t edge : {edgeBefore, edgeAfter})
+            for (int64_t w = edge - 2; w <= edge + 2; w += 2)
+                if (!check(w, prime)) return -1;
+    }
+    // Around the leap second at the end of 2016 (counted in zones with leap
+    // seconds).
+    const int64_t leap = 1483228800 + OffsetAt(1483228800);
+    for (int64_t w = leap - 4; w <= leap + 4; w += 2)
+        if (!check(w, leap - 86400)) return -1;
+    // Every instant about it, the leap second too, is shown as a valid DOS
+    // date-time.
+    for (int64_t t = 1483228800 - 40; t <= 1483228800 + 40; ++t) {
+        TFileTime back = 0;
+        if (DosDateTimeToFileTime(FileTimeToDosDateTime(UnixTimeToFileTime(t, 0)), back)) continue;
+        std::fprintf(stderr, "%s: instant %lld has no valid DOS date-time\n", TZ, static_cast<long long>(t));
+        return -1;
+    }
+    return changes;
+}
+} // namespace
+
+// Each zone runs in a child process: the zone is process-wide, and mktime
+// keeps the offset of its last call.
+TEST(DosDateTimes, ReadAsMktimeDoesAcrossEveryChangeOfClocks) {
+    const struct {
+        const char* TZ;
+        bool Changes;
+    } zones[] = {
+        {corvane::testing::CentralEurope, true},
+        {corvane::testing::Sydney, true},
+        {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", true},  // half-hour change
+        {corvane::testing::UTCZone, false},
+        {"Europe/Berlin", true},
+        {"America/New_York", true},
+        {"Australia/Lord_Howe", true},
+        {"Pacific/Apia", true},     // skipped a whole day
+        {"Europe/Moscow", true},    // changes of the standard offset
+        {"America/Sao_Paulo", true},
+        {"Asia/Kolkata", false},
+        {"right/Europe/Berlin", true},  // leap seconds counted in time_t
+    };
+    for (const auto& z : zones) {
+        SCOPED_TRACE(z.TZ);
+        // Named zones need the system's zone files.
+        if (std::strchr(z.TZ, '/') && !fs::exists(fs::path("/usr/share/zoneinfo") / z.TZ)) continue;
+        EXPECT_EXIT(
+            {
+                const int changes = CompareWithMktime(z.TZ);
+                std::_Exit(changes < 0 ? 1 : z.Changes == (changes > 0) ? 0 : 2);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// With TZ unset mktime looked at /etc/localtime on every call; the zone is
+// read once now. With TZ set (a rule or a zone file) nothing is asked either.
+TEST(DosDateTimes, ReadingOneAsksNoFileStatusOnceTheZoneIsRead) {
+    const auto body = [](const std::string&) {
+        TFileTime t = 0;
+        for (const int32_t dos : {Dos(2026, 1, 15, 12, 0, 0), Dos(2026, 7, 15, 12, 0, 0), Dos(1999, 12, 31, 23, 59, 58)})
+            if (!DosDateTimeToFileTime(dos, t) || FileTimeToDosDateTime(t) != dos) return 1;
+        return 0;
+    };
+    const int code = corvane::testing::InChildWithoutStatusQueries(body, "", [] {
+        ::unsetenv("TZ");
+        ::tzset();
+        TFileTime t = 0;
+        DosDateTimeToFileTime(Dos(2020, 1, 1, 0, 0, 0), t);
+    });
+    if (code == 77) GTEST_SKIP() << "no system-call filter here";
+    EXPECT_EQ(code, 0);
+    for (const char* rule : {corvane::testing::CentralEurope, "Europe/Berlin"}) {
+        SCOPED_TRACE(rule);
+        if (std::strchr(rule, '/') && !fs::exists(fs::path("/usr/share/zoneinfo") / rule)) continue;
+        corvane::testing::TLocalZone zone(rule);
+        EXPECT_EQ(corvane::testing::InChildWithoutStatusQueries(body, "", [] {
+                      TFileTime t = 0;
+                      DosDateTimeToFileTime(Dos(2020, 1, 1, 0, 0, 0), t);
+                  }),
+                  0);
+    }
+}
+
+// A time the change of clocks repeats reads as its earlier instant whatever
+// was read before it (mktime followed the offset of its previous call).
+TEST(DosDateTimes, ARepeatedTimeReadsAsItsEarlierInstantWhateverCameBefore) {
+    corvane::testing::TLocalZone zone(corvane::testing::CentralEurope);
+    // 2026-10-25 02:30 is 00:30 UTC in summer time, then 01:30 UTC.
+    const TFileTime earlier = UnixTimeToFileTime(1792888200, 0);
+    for (const int32_t first : {Dos(2026, 1, 15, 12, 0, 0), Dos(2026, 7, 15, 12, 0, 0), Dos(2026, 10, 25, 3, 30, 0)}) {
+        SCOPED_TRACE(first);
+        TFileTime t = 0;
+        ASSERT_TRUE(DosDateTimeToFileTime(first, t));
+        ASSERT_TRUE(DosDateTimeToFileTime(Dos(2026, 10, 25, 2, 30, 0), t));
+        EXPECT_EQ(t, earlier);
+    }
+}
+
+// Every field out of its range is refused; the first and last DOS times
+// read and read back in zones far east and west of UTC.
+TEST(DosDateTimes, FieldsOutOfRangeAreRefusedAndTheRangeEndsRoundTrip) {
+    const int32_t refused[] = {
+        Dos(2026, 0, 10, 12, 0, 0),   Dos(2026, 13, 10, 12, 0, 0),  Dos(2026, 15, 10, 12, 0, 0),
+        Dos(2026, 1, 0, 12, 0, 0),    Dos(2026, 4, 31, 12, 0, 0),   Dos(2100, 2, 29, 12, 0, 0),
+        Dos(2026, 1, 10, 24, 0, 0),   Dos(2026, 1, 10, 31, 0, 0),   Dos(2026, 1, 10, 12, 60, 0),
+        Dos(2026, 1, 10, 12, 63, 0),  Dos(2026, 1, 10, 12, 0, 60),  Dos(2026, 1, 10, 12, 0, 62),
+    };
+    const int32_t read[] = {Dos(1980, 1, 1, 0, 0, 0), Dos(2107, 12, 31, 23, 59, 58), Dos(2000, 2, 29, 12, 0, 0),
+                            Dos(2104, 2, 29, 23, 59, 58)};
+    for (const char* rule : {"<+14>-14", "<-12>12", corvane::testing::Sydney}) {
+        SCOPED_TRACE(rule);
+        corvane::testing::TLocalZone zone(rule);
+        TFileTime t = 0;
+        for (const int32_t dos : refused) EXPECT_FALSE(DosDateTimeToFileTime(dos, t)) << std::hex << dos;
+        for (const int32_t dos : read) {
+            ASSERT_TRUE(DosDateTimeToFileTime(dos, t)) << std::hex << dos;
+            EXPECT_EQ(FileTimeToDosDateTime(t), dos) << std::hex << dos;
+        }
+    }
+}
+
+// TZ changed while the process runs is followed, whether or not someone put
+// a zone in force in between (tzset).
+TEST(DosDateTimes, ReadingOneFollowsTZChangedAtRunTime) {
+    using corvane::testing::CentralEurope;
+    using corvane::testing::Sydney;
+    corvane::testing::TLocalZone zone(CentralEurope);
+    const struct {
+        const char* Rule;
+        bool PutInForce;  // tzset after the change
+        int64_t Expected; // 2026-07-15 12:00 local in Unix seconds; 0: nothing read
+    } steps[] = {
+        {CentralEurope, true, 1784109600},
+        {Sydney, false, 1784080800},
+        {CentralEurope, false, 1784109600},
+        {Sydney, true, 0},
+        {CentralEurope, false, 1784109600},
+        {Sydney, false, 1784080800},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        if (steps[i].PutInForce)
+            zone.Set(steps[i].Rule);
+        else
+            ::setenv("TZ", steps[i].Rule, 1);
+        if (!steps[i].Expected) continue;
+        TFileTime t = 0;
+        ASSERT_TRUE(DosDateTimeToFileTime(Dos(2026, 7, 15, 12, 0, 0), t));
+        EXPECT_EQ(t, UnixTimeToFileTime(steps[i].Expected, 0));
     }
 }
 

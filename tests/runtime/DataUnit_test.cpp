@@ -383,6 +383,35 @@ TEST_F(PackerTest, EntryNamesNeverWriteOutsideTheDestination) {
     }
 }
 
+// Links further down, inside folders that exist: the walk that finds the
+// folders on the way still stops at each link, in any case of its name.
+TEST_F(PackerTest, LinksInsideExistingFoldersAreNeverWrittenThrough) {
+    std::filesystem::create_directories(P("outside"));
+    std::filesystem::create_directories(P("dest/real"));
+    Put("outside/target.txt", "keep");
+    std::filesystem::create_directory_symlink(P("outside"), P("dest/real/inner"));
+    std::filesystem::create_symlink(P("outside/target.txt"), P("dest/real/last.txt"));
+    const auto made = RunTool(testing::PythonTool,
+                              {"-c",
+                               "import zipfile, sys\n"
+                               "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+                               "for n in sys.argv[2:]: z.writestr(n, 'data ' + n)\n"
+                               "z.close()\n",
+                               P("deep.zip"), "real/inner/through.txt", "real/last.txt", "REAL/INNER/case.txt",
+                               "real/inner/sub/deeper.txt", "real/ok.txt", "real/new/ok.txt"});
+    ASSERT_EQ(made.Code, 0) << made.Output;
+    Reports.clear();
+    int32_t code = -1;
+    EXPECT_TRUE(Unpack("deep.zip", "dest", code));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(Tree("outside"), (Files{{"target.txt", "keep"}}));
+    EXPECT_EQ(Get("dest/real/ok.txt"), "data real/ok.txt");
+    EXPECT_EQ(Get("dest/real/new/ok.txt"), "data real/new/ok.txt");
+    EXPECT_TRUE(std::filesystem::is_symlink(P("dest/real/last.txt")));
+    const auto failed = std::count_if(Reports.begin(), Reports.end(), [](const TReport& r) { return r.Failed; });
+    EXPECT_EQ(failed, 4);
+}
+
 TEST(PackerNames, ContainmentReadsBothSeparators) {
     const struct {
         const char* Name;
@@ -488,6 +517,95 @@ TEST_F(PackerTest, EntriesThatDifferOnlyInCaseReachOneFileAndFolder) {
     int32_t code = -1;
     EXPECT_TRUE(Unpack("twins.zip", "d", code));
     EXPECT_EQ(Tree("d"), (Files{{"mail/Note.TXT", "second"}, {"mail/OTHER.TXT", "other"}}));
+}
+
+// The walk that looks for links below the destination has already asked
+// each folder on the way; entries go into folders found there (in any
+// case), missing folders are made, and a file where a folder should be
+// fails the entry.
+TEST_F(PackerTest, EntriesGoIntoFoldersFoundOnTheWayAndMadeWhereMissing) {
+    Files source;
+    for (int i = 0; i < 20; ++i) source["have/f" + std::to_string(i) + ".txt"] = "file " + std::to_string(i);
+    PutAll("src", source);
+    ASSERT_TRUE(Pack("have.zip", "src"));
+    std::filesystem::create_directories(P("d/have"));
+    int32_t code = -1;
+    EXPECT_TRUE(Unpack("have.zip", "d", code));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(Tree("d"), source);
+
+    const auto made = RunTool(testing::PythonTool,
+                              {"-c",
+                               "import zipfile, sys\n"
+                               "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+                               "z.writestr('HAVE/case.txt', 'case')\n"
+                               "z.writestr('new/deep/er.txt', 'deep')\n"
+                               "z.writestr('top.txt', 'top')\n"
+                               "z.writestr('plain/under.txt', 'under')\n"
+                               "z.close()\n",
+                               P("mixed.zip")});
+    ASSERT_EQ(made.Code, 0) << made.Output;
+    Put("d/plain", "a file");
+    Reports.clear();
+    EXPECT_FALSE(Unpack("mixed.zip", "d", code));
+    EXPECT_EQ(code, 3);
+    Files expected = source;
+    expected["have/case.txt"] = "case";
+    expected["new/deep/er.txt"] = "deep";
+    expected["top.txt"] = "top";
+    expected["plain"] = "a file";
+    EXPECT_EQ(Tree("d"), expected);
+    ASSERT_FALSE(Reports.empty());
+    EXPECT_TRUE(Reports.back().Failed);
+}
+
+// Two processes making the same new folders at once: each one's entries go
+// into folders the other may have made a moment before (found on the way or
+// made again), so both succeed and every file is whole, one of the two.
+TEST_F(PackerTest, TwoProcessesUnpackingIntoNewFoldersOfOneFolderBothSucceed) {
+    Files names;
+    for (int k = 0; k < 12; ++k)
+        for (int i = 0; i < 4; ++i) names["x" + std::to_string(k) + "/y/z" + std::to_string(i) + "/f.dat"] = "";
+    for (const char* side : {"a", "b"}) {
+        Files src;
+        for (const auto& [name, unused] : names) src[name] = std::string(3000, side[0]);
+        PutAll(std::string("src-") + side, src);
+        ASSERT_TRUE(Pack(std::string(side) + ".zip", std::string("src-") + side));
+    }
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::remove_all(P("d"));
+        std::filesystem::create_directories(P("d"));
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        pid_t pids[2];
+        for (int k = 0; k < 2; ++k) {
+            pids[k] = ::fork();
+            if (pids[k] == 0) {
+                InitFilesUnit();
+                ::close(gate[1]);
+                char c;
+                (void)!::read(gate[0], &c, 1);  // both start when the gate closes
+                int32_t code = -1;
+                const bool ok = UnpackArchive(I(k == 0 ? "a.zip" : "b.zip"), I("d"), code, true, "", "", "", true,
+                                              nullptr, 0, nullptr);
+                ::_exit(ok && code == 0 ? 0 : 10 + code);
+            }
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);
+        for (const pid_t pid : pids) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        const Files tree = Tree("d");
+        EXPECT_EQ(tree.size(), names.size());
+        for (const auto& [name, data] : tree) {
+            EXPECT_TRUE(names.count(name)) << "left behind: " << name;
+            EXPECT_TRUE(data == std::string(3000, 'a') || data == std::string(3000, 'b')) << name;
+        }
+    }
 }
 
 // Two processes at once in one destination: each file is whole, one of
