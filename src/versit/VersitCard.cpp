@@ -73,6 +73,11 @@ void AddPicture(TvCard& Card, const char* Property, const TvCardPicture& Picture
 TvCard::TvCard() {
     SplitToArray(kRelated, ';', X_Related, /*TrimAndSkipEmpty=*/true);
     Data.DefaultFormatVersion = "3.0";
+    // Cards of later versions are read as the 7-bit ones are: their writers
+    // were not always UTF-8 either, and a field holding such bytes would be
+    // refused by a UTF-8 store. UTF-8 text and Base64 values stay as they
+    // came.
+    FUnnamedBytesAreAnsi = true;
     TvCard::ClearVersit(false);
 }
 
@@ -243,8 +248,7 @@ void TvCard::GetItems() {
 
 std::string TvCard::Component(const TVersitItem& Item, int32_t N) {
     std::string Result = GetStructuredComponent(Item.Plain, N, Item);
-    if (Data.Format == vf7bit && GetAttributeValue(Item, "CHARSET").empty() && !IsValidUtf8(Result))
-        Result = AnsiToUtf8(Result);
+    if (GetAttributeValue(Item, "CHARSET").empty() && !IsValidUtf8(Result)) Result = AnsiToUtf8(Result);
     return Result;
 }
 

@@ -538,7 +538,7 @@ bool TVersitParser::ParseVersit(const std::string& Obj, int32_t& Index, bool& FR
 
     // Older clients write their code page without naming it; values must
     // come out as UTF-8.
-    if (Data.Format == vf7bit)
+    if (Data.Format == vf7bit || FUnnamedBytesAreAnsi)
         for (size_t i : Unnamed) Data.Items[i].Value = AnsiToUtf8(Data.Items[i].Value);
 
     Index = static_cast<int32_t>(R.Pos + 1);
