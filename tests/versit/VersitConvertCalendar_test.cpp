@@ -915,6 +915,47 @@ TEST_F(CalendarXML, TaskAsEventEndingTodayKeepsItsDueDay) {
     EXPECT_NE(Text.find("DUE;VALUE=DATE:20240605"), std::string::npos) << Text;
 }
 
+// New changed occurrences take the series' attendees until 100,000 copies
+// are made, then none: a long list times many occurrences cannot grow the
+// calendar as their product, and an ordinary item's occurrences all take
+// them.
+TEST_F(CalendarXML, SeriesAttendeeCopiesAreBounded) {
+    auto Item = [](int Attendees, int Occurrences) {
+        std::string X = "<Cal:Start>20240105T170000Z</Cal:Start><Cal:End>20240105T180000Z</Cal:End><Cal:Attendees>";
+        for (int i = 0; i < Attendees; ++i)
+            X += "<Cal:Attendee><Cal:Email>a" + std::to_string(i) + "@x.org</Cal:Email></Cal:Attendee>";
+        X += "</Cal:Attendees><Cal:Recurrence><Cal:RecurrenceType>0</Cal:RecurrenceType>"
+             "<Cal:Interval>1</Cal:Interval></Cal:Recurrence><Cal:Exceptions>";
+        for (int j = 1; j <= Occurrences; ++j) {
+            uint16_t Y, M, D;
+            DecodeDate(EncodeDate(2024, 1, 5) + j, Y, M, D);
+            char Day[16];
+            snprintf(Day, sizeof Day, "%04u%02u%02u", Y, M, D);
+            X += std::string("<Cal:Exception><Cal:ExceptionStartTime>") + Day +
+                 "T170000Z</Cal:ExceptionStartTime><Cal:Subject>moved</Cal:Subject></Cal:Exception>";
+        }
+        return EAS(X + "</Cal:Exceptions>");
+    };
+    struct Case {
+        int Attendees, Occurrences, Inheriting;
+    };
+    for (const Case C : {Case{20, 50, 50}, Case{2000, 60, 50}}) {
+        std::string Text;
+        CalendarXMLToVCalendar(Item(C.Attendees, C.Occurrences), true, 0, Text);
+        TvCalendar Cal;
+        Cal.SetVersit(Text);
+        ASSERT_EQ(Cal.Objects.size(), static_cast<size_t>(C.Occurrences) + 1) << C.Attendees;
+        EXPECT_EQ(Cal.Objects[0]->Attendees.size(), static_cast<size_t>(C.Attendees));
+        int Inheriting = 0;
+        for (size_t i = 1; i < Cal.Objects.size(); ++i) {
+            const size_t N = Cal.Objects[i]->Attendees.size();
+            EXPECT_TRUE(N == 0 || N == static_cast<size_t>(C.Attendees)) << N;
+            Inheriting += N != 0;
+        }
+        EXPECT_EQ(Inheriting, C.Inheriting) << C.Attendees << " x " << C.Occurrences;
+    }
+}
+
 // ---- Peers: libical reads the calendars, xmllint the XML ----
 
 // One calendar component as a reader sees it: instants as seconds since
