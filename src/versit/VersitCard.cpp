@@ -248,7 +248,10 @@ void TvCard::GetItems() {
 
 std::string TvCard::Component(const TVersitItem& Item, int32_t N) {
     std::string Result = GetStructuredComponent(Item.Plain, N, Item);
-    if (GetAttributeValue(Item, "CHARSET").empty() && !IsValidUtf8(Result)) Result = AnsiToUtf8(Result);
+    // The component is converted from a named charset already; bytes still
+    // not UTF-8 (no charset, or one that names nothing known) are the
+    // writer's code page.
+    if (!IsValidUtf8(Result)) Result = AnsiToUtf8(Result);
     return Result;
 }
 
@@ -296,6 +299,13 @@ void TvCard::ReadPicture(const char* Property, TvCardPicture& Picture) {
 
 bool TvCard::SetVersit(const std::string& Obj, bool Embedded, bool /*SetPlain*/) {
     const bool Result = TXVersitParser::SetVersit(Obj, Embedded, true);
+    // A text line in Base64 whose bytes are not UTF-8 is in its writer's
+    // code page as well; the binary lines keep their bytes.
+    for (auto& Item : Data.Items) {
+        if (Item.Encoding != veBase64 || IsValidUtf8(Item.Value)) continue;
+        const std::string Bare = GetBarePropertyName(Item);
+        if (Bare != "PHOTO" && Bare != "LOGO" && Bare != "KEY" && Bare != "ATTACH") Item.Value = AnsiToUtf8(Item.Value);
+    }
     SetVersionKeys();
     const bool V4 = IsVersion4(Data.Version);
     auto All = [this](const std::string& Property) {

@@ -486,8 +486,9 @@ bool TVersitParser::ParseVersit(const std::string& Obj, int32_t& Index, bool& FR
 
     bool BeginMet = false;
     LogicalLine L;
-    // Items whose bytes are not UTF-8 and name no charset; the version that
-    // decides what they are may come after them.
+    // Items that may hold bytes that are not UTF-8 (after any named charset,
+    // or a card's nested object text); the version that decides what they
+    // are may come after them.
     std::vector<size_t> Unnamed;
     while (ReadLogicalLine(R, L)) {
         if (L.Key == "BEGIN") {
@@ -505,8 +506,10 @@ bool TVersitParser::ParseVersit(const std::string& Obj, int32_t& Index, bool& FR
                 Data.Items.back().Name = CompName;
                 Data.Items.back().Value = " ";
             }
-            if (!Data.Items.empty() && (Embedded || Data.Items.back().Value.empty()))
+            if (!Data.Items.empty() && (Embedded || Data.Items.back().Value.empty())) {
                 Data.Items.back().Value.assign(Data.Content, CompStart, CompEnd - CompStart);
+                if (FUnnamedBytesAreAnsi) Unnamed.push_back(Data.Items.size() - 1);
+            }
             continue;
         }
         if (L.Key == "END") break;
@@ -527,11 +530,12 @@ bool TVersitParser::ParseVersit(const std::string& Obj, int32_t& Index, bool& FR
             ReadPropertyValue(R, L, &Item.Attributes, Item.Encoding, Charset, Value);
             if (SetPlain) Item.Plain = Value;
             DecodeByEncoding(Value, Item.Encoding);
-            if (!Charset.empty()) {
-                Value = IconvConvert(Charset, "utf-8", Value);
-            } else if (Item.Encoding != veBase64 && HasHighByte(Value) && !IsValidUtf8(Value)) {
+            if (!Charset.empty()) Value = IconvConvert(Charset, "utf-8", Value);
+            // In a card, a charset that names nothing known (or not these
+            // bytes) leaves them as they came: read as if none were named.
+            if (Item.Encoding != veBase64 && (Charset.empty() || FUnnamedBytesAreAnsi) && HasHighByte(Value) &&
+                !IsValidUtf8(Value))
                 Unnamed.push_back(Data.Items.size() - 1);
-            }
             Item.Value = std::move(Value);
         }
     }
@@ -539,7 +543,8 @@ bool TVersitParser::ParseVersit(const std::string& Obj, int32_t& Index, bool& FR
     // Older clients write their code page without naming it; values must
     // come out as UTF-8.
     if (Data.Format == vf7bit || FUnnamedBytesAreAnsi)
-        for (size_t i : Unnamed) Data.Items[i].Value = AnsiToUtf8(Data.Items[i].Value);
+        for (size_t i : Unnamed)
+            if (!IsValidUtf8(Data.Items[i].Value)) Data.Items[i].Value = AnsiToUtf8(Data.Items[i].Value);
 
     Index = static_cast<int32_t>(R.Pos + 1);
     if (R.HasPending) {

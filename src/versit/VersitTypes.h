@@ -171,8 +171,8 @@ protected:
     std::unique_ptr<THashObjectCollection> PropertiesHash;
     bool PropertiesHashed = false;
     std::unique_ptr<THashObjectCollection> PropertyMD5Hash;
-    // Bytes that are not UTF-8 and name no charset read as Windows-1252 in
-    // every format; else only in the 7-bit one.
+    // Bytes that are not UTF-8 after any named charset read as Windows-1252
+    // in every format; else only in the 7-bit one.
     bool FUnnamedBytesAreAnsi = false;
 
 private:

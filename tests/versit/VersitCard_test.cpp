@@ -460,14 +460,16 @@ TEST(VersitCardCharset, EightBitLinesBeforeAnOldVersionLineReadAsWindows1252) {
     EXPECT_EQ(Back.GetVersit(true), Out);
 }
 
-// A value that is not UTF-8 and names no charset reads as Windows-1252 in
-// every version, in whole and structured fields and kept lines alike; UTF-8
-// text, named charsets and Base64 values read as before.
+// A value that is not UTF-8 and names no charset, or one nothing knows,
+// reads as Windows-1252 in every version, in whole and structured fields
+// and kept lines alike; UTF-8 text, known charsets and Base64 values read
+// as before.
 TEST(VersitCardCharset, ValuesNotInUTF8ReadAsWindows1252InEveryVersion) {
     const std::string Body =
-        "FN:Andr\xE9 \x80\r\nN:M\xFCller;J\xF6rg;;;\r\nORG:Caf\xE9;R\xE9seau\r\nNOTE:d\xC3\xA9j\xC3\xA0 UTF-8\r\n"
+        "FN:Andr\xE9 \x80\r\nN:M\xFCller;J\xF6rg;;;\r\nORG;CHARSET=X-UNKNOWN:Caf\xE9;R\xE9seau\r\n"
+        "ROLE;CHARSET=X-UNKNOWN:Chef d'\xE9quipe\r\nNOTE:d\xC3\xA9j\xC3\xA0 UTF-8\r\n"
         "TITLE;CHARSET=ISO-8859-1:Ing\xE9nieur\r\nX-FOO:\xE9t\xE9\r\n"
-        "PHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQ\r\n";
+        "PHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQ\r\nEMAIL;ENCODING=b:6UB4Lm9yZw==\r\n";
     for (const char* Version : {"2.1", "3.0", "4.0"}) {
         TvCard C;
         ASSERT_TRUE(C.SetVersit(Card(Version, Body))) << Version;
@@ -478,9 +480,13 @@ TEST(VersitCardCharset, ValuesNotInUTF8ReadAsWindows1252InEveryVersion) {
         EXPECT_EQ(C.Org.OrgUnit, "R\xC3\xA9seau") << Version;
         EXPECT_EQ(C.Note, "d\xC3\xA9j\xC3\xA0 UTF-8") << Version;
         EXPECT_EQ(C.Org.Title, "Ing\xC3\xA9nieur") << Version;
+        EXPECT_EQ(C.Org.Role, "Chef d'\xC3\xA9quipe") << Version;
         ASSERT_EQ(C.X.size(), 1u) << Version;
         EXPECT_EQ(C.X[0].Value, "\xC3\xA9t\xC3\xA9") << Version;
         EXPECT_EQ(C.Photo.Data, std::string("\xFF\xD8\xFF\xE0\x00\x10", 6)) << Version;
+        // A text line in Base64 is text all the same.
+        ASSERT_EQ(C.Email.size(), 1u) << Version;
+        EXPECT_EQ(C.Email[0].Email, "\xC3\xA9@x.org") << Version;
     }
 }
 
