@@ -304,7 +304,7 @@ bool TvCard::SetVersit(const std::string& Obj, bool Embedded, bool /*SetPlain*/)
     for (auto& Item : Data.Items) {
         if (Item.Encoding != veBase64 || IsValidUtf8(Item.Value)) continue;
         const std::string Bare = GetBarePropertyName(Item);
-        if (Bare != "PHOTO" && Bare != "LOGO" && Bare != "KEY" && Bare != "ATTACH") Item.Value = AnsiToUtf8(Item.Value);
+        if (!IsCardBinaryProperty(Bare) && Bare != "ATTACH") Item.Value = AnsiToUtf8(Item.Value);
     }
     SetVersionKeys();
     const bool V4 = IsVersion4(Data.Version);

@@ -533,8 +533,9 @@ bool TVersitParser::ParseVersit(const std::string& Obj, int32_t& Index, bool& FR
             if (!Charset.empty()) Value = IconvConvert(Charset, "utf-8", Value);
             // In a card, a charset that names nothing known (or not these
             // bytes) leaves them as they came: read as if none were named.
+            // A card's pictures and keys are bytes in any encoding.
             if (Item.Encoding != veBase64 && (Charset.empty() || FUnnamedBytesAreAnsi) && HasHighByte(Value) &&
-                !IsValidUtf8(Value))
+                !IsValidUtf8(Value) && !(FUnnamedBytesAreAnsi && IsCardBinaryProperty(GetBarePropertyName(Item))))
                 Unnamed.push_back(Data.Items.size() - 1);
             Item.Value = std::move(Value);
         }
@@ -943,6 +944,10 @@ std::string GetBarePropertyName(std::string_view Name) {
 }
 
 std::string GetBarePropertyName(const TVersitItem& Item) { return GetBarePropertyName(Item.Name); }
+
+bool IsCardBinaryProperty(std::string_view Bare) {
+    return SameText(Bare, "PHOTO") || SameText(Bare, "LOGO") || SameText(Bare, "KEY");
+}
 
 int32_t LookupVersitName(const char* const* Table, int32_t High, std::string_view Text, bool& Found) {
     for (int32_t i = 0; i <= High; ++i) {

@@ -490,5 +490,27 @@ TEST(VersitCardCharset, ValuesNotInUTF8ReadAsWindows1252InEveryVersion) {
     }
 }
 
+// Pictures and keys are bytes, not text, however they are carried: bytes
+// that are not UTF-8 stay as they came in every version, in a group too.
+TEST(VersitCardCharset, PicturesAndKeysKeepTheirBytesInEveryVersion) {
+    const std::string Body =
+        "FN:A\r\nPHOTO;ENCODING=QUOTED-PRINTABLE;TYPE=PNG:data:image/png,=89PNG=FF=E9\r\n"
+        "g1.LOGO;ENCODING=QUOTED-PRINTABLE:data:image/gif,GIF=80=81\r\n"
+        "KEY;ENCODING=QUOTED-PRINTABLE:=30=82=E9=FF\r\n";
+    for (const char* Version : {"2.1", "3.0", "4.0"}) {
+        TvCard C;
+        ASSERT_TRUE(C.SetVersit(Card(Version, Body))) << Version;
+        EXPECT_EQ(C.Photo.Data, "\x89PNG\xFF\xE9") << Version;
+        EXPECT_EQ(C.Org.Logo.Data, "GIF\x80\x81") << Version;
+        EXPECT_EQ(C.Key, "\x30\x82\xE9\xFF") << Version;
+        // Written as Base64, they read back the same.
+        TvCard Back;
+        ASSERT_TRUE(Back.SetVersit(C.GetVersit(true))) << Version;
+        EXPECT_EQ(Back.Photo.Data, C.Photo.Data) << Version;
+        EXPECT_EQ(Back.Org.Logo.Data, C.Org.Logo.Data) << Version;
+        EXPECT_EQ(Back.Key, C.Key) << Version;
+    }
+}
+
 }  // namespace
 }  // namespace corvane
