@@ -533,9 +533,13 @@ bool TVersitParser::ParseVersit(const std::string& Obj, int32_t& Index, bool& FR
             if (!Charset.empty()) Value = IconvConvert(Charset, "utf-8", Value);
             // In a card, a charset that names nothing known (or not these
             // bytes) leaves them as they came: read as if none were named.
-            // A card's pictures and keys are bytes in any encoding.
+            // A card's pictures and keys are bytes in any encoding, unless
+            // given as a reference (a colon, not a data: URI).
+            const bool Bytes = FUnnamedBytesAreAnsi && IsCardBinaryProperty(GetBarePropertyName(Item)) &&
+                               (Value.find(':') == std::string::npos ||
+                                (Value.size() >= 5 && SameText(std::string_view(Value).substr(0, 5), "data:")));
             if (Item.Encoding != veBase64 && (Charset.empty() || FUnnamedBytesAreAnsi) && HasHighByte(Value) &&
-                !IsValidUtf8(Value) && !(FUnnamedBytesAreAnsi && IsCardBinaryProperty(GetBarePropertyName(Item))))
+                !IsValidUtf8(Value) && !Bytes)
                 Unnamed.push_back(Data.Items.size() - 1);
             Item.Value = std::move(Value);
         }

@@ -491,7 +491,8 @@ TEST(VersitCardCharset, ValuesNotInUTF8ReadAsWindows1252InEveryVersion) {
 }
 
 // Pictures and keys are bytes, not text, however they are carried: bytes
-// that are not UTF-8 stay as they came in every version, in a group too.
+// that are not UTF-8 stay as they came in every version, in a group too. A
+// picture given by reference is text.
 TEST(VersitCardCharset, PicturesAndKeysKeepTheirBytesInEveryVersion) {
     const std::string Body =
         "FN:A\r\nPHOTO;ENCODING=QUOTED-PRINTABLE;TYPE=PNG:data:image/png,=89PNG=FF=E9\r\n"
@@ -509,6 +510,12 @@ TEST(VersitCardCharset, PicturesAndKeysKeepTheirBytesInEveryVersion) {
         EXPECT_EQ(Back.Photo.Data, C.Photo.Data) << Version;
         EXPECT_EQ(Back.Org.Logo.Data, C.Org.Logo.Data) << Version;
         EXPECT_EQ(Back.Key, C.Key) << Version;
+    }
+    for (const char* Version : {"2.1", "3.0"}) {
+        TvCard C;
+        ASSERT_TRUE(C.SetVersit(Card(Version, "FN:A\r\nPHOTO;VALUE=URL:http://x.org/caf\xE9.jpg\r\n"))) << Version;
+        const std::string Out = C.GetVersit(true);
+        EXPECT_NE(Out.find("http://x.org/caf\xC3\xA9.jpg"), std::string::npos) << Version << "\n" << Out;
     }
 }
 
