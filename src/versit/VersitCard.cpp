@@ -73,6 +73,11 @@ void AddPicture(TvCard& Card, const char* Property, const TvCardPicture& Picture
 TvCard::TvCard() {
     SplitToArray(kRelated, ';', X_Related, /*TrimAndSkipEmpty=*/true);
     Data.DefaultFormatVersion = "3.0";
+    // Cards of later versions are read as the 7-bit ones are: their writers
+    // were not always UTF-8 either, and a field holding such bytes would be
+    // refused by a UTF-8 store. UTF-8 text and Base64 values stay as they
+    // came.
+    FUnnamedBytesAreAnsi = true;
     TvCard::ClearVersit(false);
 }
 
@@ -243,8 +248,10 @@ void TvCard::GetItems() {
 
 std::string TvCard::Component(const TVersitItem& Item, int32_t N) {
     std::string Result = GetStructuredComponent(Item.Plain, N, Item);
-    if (Data.Format == vf7bit && GetAttributeValue(Item, "CHARSET").empty() && !IsValidUtf8(Result))
-        Result = AnsiToUtf8(Result);
+    // The component is converted from a named charset already; bytes still
+    // not UTF-8 (no charset, or one that names nothing known) are the
+    // writer's code page.
+    if (!IsValidUtf8(Result)) Result = AnsiToUtf8(Result);
     return Result;
 }
 
@@ -292,6 +299,13 @@ void TvCard::ReadPicture(const char* Property, TvCardPicture& Picture) {
 
 bool TvCard::SetVersit(const std::string& Obj, bool Embedded, bool /*SetPlain*/) {
     const bool Result = TXVersitParser::SetVersit(Obj, Embedded, true);
+    // A text line in Base64 whose bytes are not UTF-8 is in its writer's
+    // code page as well; the binary lines keep their bytes.
+    for (auto& Item : Data.Items) {
+        if (Item.Encoding != veBase64 || IsValidUtf8(Item.Value)) continue;
+        const std::string Bare = GetBarePropertyName(Item);
+        if (!IsCardBinaryProperty(Bare) && Bare != "ATTACH") Item.Value = AnsiToUtf8(Item.Value);
+    }
     SetVersionKeys();
     const bool V4 = IsVersion4(Data.Version);
     auto All = [this](const std::string& Property) {

@@ -8,7 +8,9 @@
 // TXVersitParser.
 //
 // Reading replaces every field; a picture given as a URI other than a data:
-// URI is kept as its line and written back unchanged.
+// URI is kept as its line and written back unchanged. A value that is not
+// UTF-8 and names no charset is read as Windows-1252, in every version;
+// pictures and keys (unless given by reference) keep their bytes.
 //
 // Ownership and threads as for TVersitParser.
 #include <array>

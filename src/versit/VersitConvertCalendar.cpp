@@ -237,21 +237,35 @@ struct TOldObjects {
     }
 };
 
+// How many attendees the new changed occurrences of one item may take from
+// the series. Each copy is written into the calendar, so a long list times
+// many occurrences would grow it as their product; far above what meetings
+// hold, it keeps an item's calendar in proportion to its text.
+constexpr size_t kMaxSeriesAttendeeCopies = 100000;
+
 // A changed occurrence: read as one item into the object of the same
-// recurrence id (taken from Old) or a new one, then owned by Cal.
+// recurrence id (taken from Old) or a new one, then owned by Cal. CopiesLeft
+// is what is left of the item's series attendee copies.
 std::unique_ptr<TvCalendarObject> ConvertExceptionItem(const TXMLObject& Exception, TDateTime RecurrenceID,
                                                        const TReadContext& Ctx, TVersitCalendarType Kind,
-                                                       TvCalendar& Cal, TOldObjects& Old) {
+                                                       TvCalendar& Cal, TOldObjects& Old, size_t& CopiesLeft) {
     const TvCalendarObject& Main = *Cal.Objects.front();
     std::unique_ptr<TvCalendarObject> Obj = Old.Take(RecurrenceID);
     TReadContext Sub = Ctx;
     Sub.Options |= EASOptionException;
     Sub.Merging = false;
     // An occurrence changed before keeps its own attendees; a new one starts
-    // from the series' attendees.
+    // from the series' attendees, while copies are left; past that it is
+    // read as without them.
     Sub.ParentAttendees = nullptr;
-    if (!Obj && !(Ctx.Options & (EASOptionExtended | EASOptionNoParentAttendees)))
-        Sub.ParentAttendees = &Main.Attendees;
+    if (!Obj && !(Ctx.Options & (EASOptionExtended | EASOptionNoParentAttendees))) {
+        if (Main.Attendees.size() <= CopiesLeft) {
+            Sub.ParentAttendees = &Main.Attendees;
+            CopiesLeft -= Main.Attendees.size();
+        } else {
+            Sub.Options |= EASOptionNoParentAttendees;
+        }
+    }
     TvCalendar Tmp;
     Tmp.Data.Format = Cal.Data.Format;
     if (!Obj) Obj = std::make_unique<TvCalendarObject>(&Tmp);
@@ -499,6 +513,7 @@ void ReadItem(const TXMLObject& Node, const TReadContext& Ctx, TVersitCalendarTy
         }
         Cal.Objects.resize(1);
         std::vector<std::unique_ptr<TvCalendarObject>> Produced;
+        size_t CopiesLeft = kMaxSeriesAttendeeCopies;
         for (const auto& C : Exceptions->Children) {
             if (C->XMLTagName == "ExcludeDate") {
                 Obj.Exceptions.push_back({ReadEASCalendarDate(C->Value(), IsEAS, &Obj.TimeFormat, false, false, Zone)});
@@ -511,7 +526,7 @@ void ReadItem(const TXMLObject& Node, const TReadContext& Ctx, TVersitCalendarTy
                 if (Deleted)
                     Obj.Exceptions.push_back({At});
                 else
-                    Produced.push_back(ConvertExceptionItem(*C, At, Ctx, Kind, Cal, Old));
+                    Produced.push_back(ConvertExceptionItem(*C, At, Ctx, Kind, Cal, Old, CopiesLeft));
             }
         }
         for (auto& P : Produced) Cal.Objects.push_back(std::move(P));

@@ -486,8 +486,9 @@ bool TVersitParser::ParseVersit(const std::string& Obj, int32_t& Index, bool& FR
 
     bool BeginMet = false;
     LogicalLine L;
-    // Items whose bytes are not UTF-8 and name no charset; the version that
-    // decides what they are may come after them.
+    // Items that may hold bytes that are not UTF-8 (after any named charset,
+    // or a card's nested object text); the version that decides what they
+    // are may come after them.
     std::vector<size_t> Unnamed;
     while (ReadLogicalLine(R, L)) {
         if (L.Key == "BEGIN") {
@@ -505,8 +506,10 @@ bool TVersitParser::ParseVersit(const std::string& Obj, int32_t& Index, bool& FR
                 Data.Items.back().Name = CompName;
                 Data.Items.back().Value = " ";
             }
-            if (!Data.Items.empty() && (Embedded || Data.Items.back().Value.empty()))
+            if (!Data.Items.empty() && (Embedded || Data.Items.back().Value.empty())) {
                 Data.Items.back().Value.assign(Data.Content, CompStart, CompEnd - CompStart);
+                if (FUnnamedBytesAreAnsi) Unnamed.push_back(Data.Items.size() - 1);
+            }
             continue;
         }
         if (L.Key == "END") break;
@@ -527,19 +530,26 @@ bool TVersitParser::ParseVersit(const std::string& Obj, int32_t& Index, bool& FR
             ReadPropertyValue(R, L, &Item.Attributes, Item.Encoding, Charset, Value);
             if (SetPlain) Item.Plain = Value;
             DecodeByEncoding(Value, Item.Encoding);
-            if (!Charset.empty()) {
-                Value = IconvConvert(Charset, "utf-8", Value);
-            } else if (Item.Encoding != veBase64 && HasHighByte(Value) && !IsValidUtf8(Value)) {
+            if (!Charset.empty()) Value = IconvConvert(Charset, "utf-8", Value);
+            // In a card, a charset that names nothing known (or not these
+            // bytes) leaves them as they came: read as if none were named.
+            // A card's pictures and keys are bytes in any encoding, unless
+            // given as a reference (a colon, not a data: URI).
+            const bool Bytes = FUnnamedBytesAreAnsi && IsCardBinaryProperty(GetBarePropertyName(Item)) &&
+                               (Value.find(':') == std::string::npos ||
+                                (Value.size() >= 5 && SameText(std::string_view(Value).substr(0, 5), "data:")));
+            if (Item.Encoding != veBase64 && (Charset.empty() || FUnnamedBytesAreAnsi) && HasHighByte(Value) &&
+                !IsValidUtf8(Value) && !Bytes)
                 Unnamed.push_back(Data.Items.size() - 1);
-            }
             Item.Value = std::move(Value);
         }
     }
 
     // Older clients write their code page without naming it; values must
     // come out as UTF-8.
-    if (Data.Format == vf7bit)
-        for (size_t i : Unnamed) Data.Items[i].Value = AnsiToUtf8(Data.Items[i].Value);
+    if (Data.Format == vf7bit || FUnnamedBytesAreAnsi)
+        for (size_t i : Unnamed)
+            if (!IsValidUtf8(Data.Items[i].Value)) Data.Items[i].Value = AnsiToUtf8(Data.Items[i].Value);
 
     Index = static_cast<int32_t>(R.Pos + 1);
     if (R.HasPending) {
@@ -938,6 +948,10 @@ std::string GetBarePropertyName(std::string_view Name) {
 }
 
 std::string GetBarePropertyName(const TVersitItem& Item) { return GetBarePropertyName(Item.Name); }
+
+bool IsCardBinaryProperty(std::string_view Bare) {
+    return SameText(Bare, "PHOTO") || SameText(Bare, "LOGO") || SameText(Bare, "KEY");
+}
 
 int32_t LookupVersitName(const char* const* Table, int32_t High, std::string_view Text, bool& Found) {
     for (int32_t i = 0; i <= High; ++i) {

@@ -171,6 +171,9 @@ protected:
     std::unique_ptr<THashObjectCollection> PropertiesHash;
     bool PropertiesHashed = false;
     std::unique_ptr<THashObjectCollection> PropertyMD5Hash;
+    // Bytes that are not UTF-8 after any named charset read as Windows-1252
+    // in every format; else only in the 7-bit one.
+    bool FUnnamedBytesAreAnsi = false;
 
 private:
     // GetVersitItems appended to Out.
@@ -215,6 +218,9 @@ std::string GetAttributeToken(const TVersitAttribute& Attribute);
 // The name between the first and second "." (trimmed), else the whole name.
 std::string GetBarePropertyName(const TVersitItem& Item);
 std::string GetBarePropertyName(std::string_view Name);
+// Whether a card's line of this bare name holds bytes rather than text
+// (pictures and keys), whatever its encoding.
+bool IsCardBinaryProperty(std::string_view Bare);
 // The first index of 0..High whose entry equals Text in any case; 0 with
 // Found False when none does.
 int32_t LookupVersitName(const char* const* Table, int32_t High, std::string_view Text, bool& Found);

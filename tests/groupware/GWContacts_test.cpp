@@ -635,6 +635,21 @@ TEST_P(GWContactsTest, LDIFEntriesInACodePageAreStoredAsUTF8) {
               (std::vector<std::string>{"Andr\xc3\xa9 X", "B"}));
 }
 
+// A card in its writer's code page is stored as UTF-8 text, beside a card
+// in UTF-8 that stays as it came, whatever the database.
+TEST_P(GWContactsTest, VCardsInACodePageAreStoredAsUTF8) {
+    const std::string ids = AddVCard(Folder,
+                                     "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Andr\xE9;X\r\nFN:Andr\xE9 X\r\n"
+                                     "NOTE:caf\xE9 \x80\r\nX-CUSTOM:\xE9t\xE9\r\nEND:VCARD\r\n"
+                                     "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Zo\xC3\xAB;Y\r\nFN:Zo\xC3\xAB Y\r\n"
+                                     "NOTE:d\xC3\xA9j\xC3\xA0\r\nEND:VCARD\r\n",
+                                     "", "");
+    ASSERT_FALSE(ids.empty()) << Session->LastError << " " << GetLastDBError();
+    EXPECT_EQ(Rows("SELECT ItmSurname, ItmClassifyAs, ItmDescription FROM ContactItem ORDER BY ItmSurname"),
+              (std::vector<std::string>{"Andr\xC3\xA9|Andr\xC3\xA9 X|caf\xC3\xA9 \xE2\x82\xAC",
+                                        "Zo\xC3\xAB|Zo\xC3\xAB Y|d\xC3\xA9j\xC3\xA0"}));
+}
+
 TEST_P(GWContactsTest, AContactExportsAsTheXMLFormOfItsCard) {
     const std::string id = AddVCard(
         Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Lee\r\nNOTE:n\r\nEMAIL:ann@x.test\r\nEND:VCARD\r\n", "", "");
@@ -964,13 +979,13 @@ TEST_P(GWContactsTest, TheSanitizeSettingBlanksMalformedUTF8OfAnImport) {
     ASSERT_FALSE(id.empty()) << Session->LastError << " " << GetLastDBError();
     EXPECT_EQ(Rows("SELECT ItmClassifyAs, ItmDescription FROM ContactItem"),
               std::vector<std::string>{"Ann Lee|a\x01\xC3\xA9" "b"});
-    // Off, the text is taken as it came.
+    // Off, bytes that are not UTF-8 are read in the writer's code page
+    // (Windows-1252), on every database.
     SharedSettings().GWSanitizeImportSetting = 0;
-    if (GetParam() == TGWBackend::SQLite) {
-        ASSERT_FALSE(AddVCard(Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Bo\xFFLee\r\nEND:VCARD\r\n", "", "").empty());
-        EXPECT_EQ(Rows("SELECT ItmClassifyAs FROM ContactItem WHERE ItmClassifyAs <> 'Ann Lee'"),
-                  std::vector<std::string>{"Bo\xFFLee"});
-    }
+    ASSERT_FALSE(AddVCard(Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Bo\xFFLee\r\nEND:VCARD\r\n", "", "").empty())
+        << Session->LastError << " " << GetLastDBError();
+    EXPECT_EQ(Rows("SELECT ItmClassifyAs FROM ContactItem WHERE ItmClassifyAs <> 'Ann Lee'"),
+              std::vector<std::string>{"Bo\xC3\xBFLee"});
 }
 
 

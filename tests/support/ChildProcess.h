@@ -129,4 +129,12 @@ private:
     std::string FBuffer;
 };
 
+// Empty when /usr/bin/python3 imports Module; else why not, for a test to
+// skip with.
+inline std::string PythonModuleMissing(const std::string& Module) {
+    TChildProcess Python;
+    if (!Python.Start("/usr/bin/python3", {"-c", "import " + Module})) return "python3 is not installed";
+    return Python.Wait() == 0 ? std::string() : "python3 cannot import " + Module;
+}
+
 } // namespace corvane::testing

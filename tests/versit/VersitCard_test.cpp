@@ -460,5 +460,64 @@ TEST(VersitCardCharset, EightBitLinesBeforeAnOldVersionLineReadAsWindows1252) {
     EXPECT_EQ(Back.GetVersit(true), Out);
 }
 
+// A value that is not UTF-8 and names no charset, or one nothing knows,
+// reads as Windows-1252 in every version, in whole and structured fields
+// and kept lines alike; UTF-8 text, known charsets and Base64 values read
+// as before.
+TEST(VersitCardCharset, ValuesNotInUTF8ReadAsWindows1252InEveryVersion) {
+    const std::string Body =
+        "FN:Andr\xE9 \x80\r\nN:M\xFCller;J\xF6rg;;;\r\nORG;CHARSET=X-UNKNOWN:Caf\xE9;R\xE9seau\r\n"
+        "ROLE;CHARSET=X-UNKNOWN:Chef d'\xE9quipe\r\nNOTE:d\xC3\xA9j\xC3\xA0 UTF-8\r\n"
+        "TITLE;CHARSET=ISO-8859-1:Ing\xE9nieur\r\nX-FOO:\xE9t\xE9\r\n"
+        "PHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQ\r\nEMAIL;ENCODING=b:6UB4Lm9yZw==\r\n";
+    for (const char* Version : {"2.1", "3.0", "4.0"}) {
+        TvCard C;
+        ASSERT_TRUE(C.SetVersit(Card(Version, Body))) << Version;
+        EXPECT_EQ(C.FN, "Andr\xC3\xA9 \xE2\x82\xAC") << Version;
+        EXPECT_EQ(C.Name.FamilyName, "M\xC3\xBCller") << Version;
+        EXPECT_EQ(C.Name.GivenName, "J\xC3\xB6rg") << Version;
+        EXPECT_EQ(C.Org.OrgName, "Caf\xC3\xA9") << Version;
+        EXPECT_EQ(C.Org.OrgUnit, "R\xC3\xA9seau") << Version;
+        EXPECT_EQ(C.Note, "d\xC3\xA9j\xC3\xA0 UTF-8") << Version;
+        EXPECT_EQ(C.Org.Title, "Ing\xC3\xA9nieur") << Version;
+        EXPECT_EQ(C.Org.Role, "Chef d'\xC3\xA9quipe") << Version;
+        ASSERT_EQ(C.X.size(), 1u) << Version;
+        EXPECT_EQ(C.X[0].Value, "\xC3\xA9t\xC3\xA9") << Version;
+        EXPECT_EQ(C.Photo.Data, std::string("\xFF\xD8\xFF\xE0\x00\x10", 6)) << Version;
+        // A text line in Base64 is text all the same.
+        ASSERT_EQ(C.Email.size(), 1u) << Version;
+        EXPECT_EQ(C.Email[0].Email, "\xC3\xA9@x.org") << Version;
+    }
+}
+
+// Pictures and keys are bytes, not text, however they are carried: bytes
+// that are not UTF-8 stay as they came in every version, in a group too. A
+// picture given by reference is text.
+TEST(VersitCardCharset, PicturesAndKeysKeepTheirBytesInEveryVersion) {
+    const std::string Body =
+        "FN:A\r\nPHOTO;ENCODING=QUOTED-PRINTABLE;TYPE=PNG:data:image/png,=89PNG=FF=E9\r\n"
+        "g1.LOGO;ENCODING=QUOTED-PRINTABLE:data:image/gif,GIF=80=81\r\n"
+        "KEY;ENCODING=QUOTED-PRINTABLE:=30=82=E9=FF\r\n";
+    for (const char* Version : {"2.1", "3.0", "4.0"}) {
+        TvCard C;
+        ASSERT_TRUE(C.SetVersit(Card(Version, Body))) << Version;
+        EXPECT_EQ(C.Photo.Data, "\x89PNG\xFF\xE9") << Version;
+        EXPECT_EQ(C.Org.Logo.Data, "GIF\x80\x81") << Version;
+        EXPECT_EQ(C.Key, "\x30\x82\xE9\xFF") << Version;
+        // Written as Base64, they read back the same.
+        TvCard Back;
+        ASSERT_TRUE(Back.SetVersit(C.GetVersit(true))) << Version;
+        EXPECT_EQ(Back.Photo.Data, C.Photo.Data) << Version;
+        EXPECT_EQ(Back.Org.Logo.Data, C.Org.Logo.Data) << Version;
+        EXPECT_EQ(Back.Key, C.Key) << Version;
+    }
+    for (const char* Version : {"2.1", "3.0"}) {
+        TvCard C;
+        ASSERT_TRUE(C.SetVersit(Card(Version, "FN:A\r\nPHOTO;VALUE=URL:http://x.org/caf\xE9.jpg\r\n"))) << Version;
+        const std::string Out = C.GetVersit(true);
+        EXPECT_NE(Out.find("http://x.org/caf\xC3\xA9.jpg"), std::string::npos) << Version << "\n" << Out;
+    }
+}
+
 }  // namespace
 }  // namespace corvane

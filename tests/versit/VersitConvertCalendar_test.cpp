@@ -1,14 +1,21 @@
 #include "versit/VersitConvertCalendar.h"
 
 #include <gtest/gtest.h>
+#include <libical/ical.h>
 
+#include <cmath>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/Base64.h"
+#include "lib/MailDates.h"
 #include "lib/XMLUnit.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
+#include "support/ChildProcess.h"
+#include "support/TempFolder.h"
 #include "support/TestZone.h"
 #include "versit/VersitConvertNotes.h"
 #include "versit/VersitConvertUnit.h"
@@ -906,6 +913,410 @@ TEST_F(CalendarXML, TaskAsEventEndingTodayKeepsItsDueDay) {
     EXPECT_EQ(T.DTStart, -EncodeDate(2024, 6, 1));
     EXPECT_EQ(T.Due, -EncodeDate(2024, 6, 5));
     EXPECT_NE(Text.find("DUE;VALUE=DATE:20240605"), std::string::npos) << Text;
+}
+
+// New changed occurrences take the series' attendees until 100,000 copies
+// are made, then none: a long list times many occurrences cannot grow the
+// calendar as their product, and an ordinary item's occurrences all take
+// them.
+TEST_F(CalendarXML, SeriesAttendeeCopiesAreBounded) {
+    auto Item = [](int Attendees, int Occurrences) {
+        std::string X = "<Cal:Start>20240105T170000Z</Cal:Start><Cal:End>20240105T180000Z</Cal:End><Cal:Attendees>";
+        for (int i = 0; i < Attendees; ++i)
+            X += "<Cal:Attendee><Cal:Email>a" + std::to_string(i) + "@x.org</Cal:Email></Cal:Attendee>";
+        X += "</Cal:Attendees><Cal:Recurrence><Cal:RecurrenceType>0</Cal:RecurrenceType>"
+             "<Cal:Interval>1</Cal:Interval></Cal:Recurrence><Cal:Exceptions>";
+        for (int j = 1; j <= Occurrences; ++j) {
+            uint16_t Y, M, D;
+            DecodeDate(EncodeDate(2024, 1, 5) + j, Y, M, D);
+            char Day[16];
+            snprintf(Day, sizeof Day, "%04u%02u%02u", Y, M, D);
+            X += std::string("<Cal:Exception><Cal:ExceptionStartTime>") + Day +
+                 "T170000Z</Cal:ExceptionStartTime><Cal:Subject>moved</Cal:Subject></Cal:Exception>";
+        }
+        return EAS(X + "</Cal:Exceptions>");
+    };
+    struct Case {
+        int Attendees, Occurrences, Inheriting;
+    };
+    for (const Case C : {Case{20, 50, 50}, Case{2000, 60, 50}}) {
+        std::string Text;
+        CalendarXMLToVCalendar(Item(C.Attendees, C.Occurrences), true, 0, Text);
+        TvCalendar Cal;
+        Cal.SetVersit(Text);
+        ASSERT_EQ(Cal.Objects.size(), static_cast<size_t>(C.Occurrences) + 1) << C.Attendees;
+        EXPECT_EQ(Cal.Objects[0]->Attendees.size(), static_cast<size_t>(C.Attendees));
+        int Inheriting = 0;
+        for (size_t i = 1; i < Cal.Objects.size(); ++i) {
+            const size_t N = Cal.Objects[i]->Attendees.size();
+            EXPECT_TRUE(N == 0 || N == static_cast<size_t>(C.Attendees)) << N;
+            Inheriting += N != 0;
+        }
+        EXPECT_EQ(Inheriting, C.Inheriting) << C.Attendees << " x " << C.Occurrences;
+    }
+}
+
+// ---- Peers: libical reads the calendars, xmllint the XML ----
+
+// One calendar component as a reader sees it: instants as seconds since
+// 1970 in UTC, a date as "D" and the date; a rule in libical's grammar;
+// attendees as address|CN|ROLE|PARTSTAT; alarms as their offset in seconds
+// or "at " and the moment.
+struct TPeerItem {
+    std::string Start, End, RecurrenceID, Rule;
+    std::vector<std::string> ExDates, Attendees, Triggers;
+};
+
+std::string LocalName(const std::string& Tag) {
+    const size_t Colon = Tag.find(':');
+    return Colon == std::string::npos ? Tag : Tag.substr(Colon + 1);
+}
+
+const TXMLObject* ChildNamed(const TXMLObject& Node, std::string_view Name) {
+    for (const auto& C : Node.Children)
+        if (LocalName(C->XMLTagName) == Name) return C.get();
+    return nullptr;
+}
+
+std::string ValueOf(const TXMLObject& Node, std::initializer_list<std::string_view> Names) {
+    for (auto Name : Names)
+        if (const TXMLObject* C = ChildNamed(Node, Name)) return C->Value();
+    return {};
+}
+
+std::string DayText(int Year, int Month, int Day) {
+    char Buf[16];
+    snprintf(Buf, sizeof Buf, "D%04d%02d%02d", Year, Month, Day);
+    return Buf;
+}
+
+std::string UnixText(TDateTime UTC) { return std::to_string(std::llround((UTC - 25569.0) * 86400)); }
+
+// An item's date ("20240105T170000Z", "2024-04-01T07:00:00.000Z",
+// "20240501", floating without "Z"): for an all-day item its local day
+// moved by Days, else the instant.
+std::string XMLInstant(const std::string& Text, bool AllDay, int Days = 0) {
+    if (Text.empty()) return {};
+    std::string Digits;
+    for (char C : Text)
+        if (C >= '0' && C <= '9') Digits += C;
+    Digits = Digits.substr(0, 14);
+    Digits.resize(14, '0');
+    auto N = [&](size_t At, size_t Len) { return static_cast<uint16_t>(std::stoi(Digits.substr(At, Len))); };
+    TDateTime T = EncodeDate(N(0, 4), N(4, 2), N(6, 2)) + EncodeTime(N(8, 2), N(10, 2), N(12, 2), 0);
+    const bool UTC = Text.back() == 'Z';
+    if (AllDay) {
+        if (UTC) UTCToLocalTime(T);
+        uint16_t Y, M, D;
+        DecodeDate(std::floor(T + 1e-9) + Days, Y, M, D);
+        return DayText(Y, M, D);
+    }
+    if (!UTC) LocalToUTCTime(T);
+    return UnixText(T);
+}
+
+std::string NormalRule(const std::string& Text) {
+    icalrecurrencetype R = icalrecurrencetype_from_string(Text.c_str());
+    char* Out = icalrecurrencetype_as_string(&R);
+    return Out ? Out : "<unreadable " + Text + ">";
+}
+
+// The rule an item's recurrence fields mean (ActiveSync "Recurrence", or
+// the SIF item's own fields).
+std::string XMLRule(const TXMLObject& Item) {
+    const TXMLObject* Recurrence = ChildNamed(Item, "Recurrence");
+    if (!Recurrence && ValueOf(Item, {"IsRecurring"}) != "1") return {};
+    const TXMLObject& R = Recurrence ? *Recurrence : Item;
+    static const char* const Freq[] = {"DAILY", "WEEKLY", "MONTHLY", "MONTHLY", "", "YEARLY", "YEARLY"};
+    std::string Rule = std::string("FREQ=") + Freq[std::stoi(ValueOf(R, {"RecurrenceType"}))];
+    const std::string Interval = ValueOf(R, {"Interval"});
+    Rule += ";INTERVAL=" + (Interval.empty() ? std::string("1") : Interval);
+    if (const std::string Month = ValueOf(R, {"MonthOfYear"}); !Month.empty()) Rule += ";BYMONTH=" + Month;
+    if (const std::string Day = ValueOf(R, {"DayOfMonth"}); !Day.empty()) Rule += ";BYMONTHDAY=" + Day;
+    if (const std::string Mask = ValueOf(R, {"DayOfWeekMask"}); !Mask.empty()) {
+        std::string Instance = ValueOf(R, {"Instance"});
+        if (Instance == "5") Instance = "-1";
+        static const char* const Days[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
+        std::string List;
+        for (int i = 0; i < 7; ++i)
+            if (std::stoi(Mask) & (1 << i)) List += (List.empty() ? "" : ",") + Instance + Days[i];
+        Rule += ";BYDAY=" + List;
+    }
+    if (const std::string Count = ValueOf(R, {"Occurrences"}); !Count.empty()) Rule += ";COUNT=" + Count;
+    const std::string Until = ValueOf(R, {"Until", "PatternEndDate"});
+    if (!Until.empty() && ValueOf(R, {"NoEndDate"}) != "1") Rule += ";UNTIL=" + Until;
+    return NormalRule(Rule);
+}
+
+std::vector<std::string> XMLAttendees(const TXMLObject& Item) {
+    std::vector<std::string> Result;
+    if (const TXMLObject* List = ChildNamed(Item, "Attendees"))
+        for (const auto& A : List->Children) {
+            const std::string Type = ValueOf(*A, {"AttendeeType"}), State = ValueOf(*A, {"Status"});
+            Result.push_back("mailto:" + ValueOf(*A, {"Email"}) + "|" + ValueOf(*A, {"Name"}) + "|" +
+                             (Type == "2"   ? "OPT-PARTICIPANT"
+                              : Type == "3" ? "NON-PARTICIPANT"
+                                            : "REQ-PARTICIPANT") +
+                             "|" + (State == "3" ? "ACCEPTED" : State == "4" ? "DECLINED" : "NEEDS-ACTION"));
+        }
+    return Result;
+}
+
+std::vector<std::string> XMLTriggers(const TXMLObject& Item) {
+    if (const std::string Minutes = ValueOf(Item, {"Reminder"}); !Minutes.empty())
+        return {std::to_string(-60 * std::stoll(Minutes))};
+    if (ValueOf(Item, {"ReminderSet"}) != "1") return {};
+    if (const std::string Before = ValueOf(Item, {"ReminderMinutesBeforeStart"}); !Before.empty())
+        return {std::to_string(-60 * std::stoll(Before))};
+    return {"at " + XMLInstant(ValueOf(Item, {"ReminderTime"}), false)};
+}
+
+// The components a fixture's XML describes: the item, then its changed
+// occurrences.
+std::vector<TPeerItem> XMLItems(const std::string& XML, bool IsEAS, int32_t Options) {
+    const auto Doc = Parse(XML);
+    const TXMLObject& Item = *Doc->Children.front();
+    const bool AllDay = ValueOf(Item, {"AllDayEvent"}) == "1";
+    // A SIF all-day item names its last day as its end; a task carried as
+    // an all-day event is due on the event's last day.
+    const int EndDays = !IsEAS && AllDay ? 1 : (Options & EASOptionTaskAsEvent) ? -1 : 0;
+    std::vector<TPeerItem> Result(1);
+    TPeerItem& Series = Result.front();
+    Series.Start = XMLInstant(ValueOf(Item, {"Start", "UTCStartDate", "StartDate"}), AllDay);
+    Series.End = XMLInstant(ValueOf(Item, {"End", "UTCDueDate", "DueDate"}), AllDay, EndDays);
+    Series.Rule = XMLRule(Item);
+    Series.Attendees = XMLAttendees(Item);
+    Series.Triggers = XMLTriggers(Item);
+    std::vector<TPeerItem> Changed;
+    if (const TXMLObject* List = ChildNamed(Item, "Exceptions"))
+        for (const auto& E : List->Children) {
+            if (LocalName(E->XMLTagName) == "ExcludeDate") {
+                Series.ExDates.push_back(XMLInstant(E->Value(), AllDay));
+                continue;
+            }
+            const std::string Original = XMLInstant(ValueOf(*E, {"ExceptionStartTime"}), AllDay);
+            if (ValueOf(*E, {"IsDeleted"}) == "1") {
+                Series.ExDates.push_back(Original);
+                continue;
+            }
+            TPeerItem C;
+            C.RecurrenceID = Original;
+            C.Start = XMLInstant(ValueOf(*E, {"Start"}), AllDay);
+            C.End = XMLInstant(ValueOf(*E, {"End"}), AllDay, EndDays);
+            // Without a list of its own an occurrence has the series' attendees.
+            C.Attendees = ChildNamed(*E, "Attendees") ? XMLAttendees(*E) : Series.Attendees;
+            C.Triggers = XMLTriggers(*E);
+            Changed.push_back(C);
+        }
+    Result.insert(Result.end(), Changed.begin(), Changed.end());
+    return Result;
+}
+
+std::string PeerInstant(icalproperty* P, icalcomponent* Comp) {
+    if (!P) return {};
+    const icaltimetype T = icalproperty_get_datetime_with_component(P, Comp);
+    if (icaltime_is_null_time(T)) return "<unreadable>";
+    if (T.is_date) return DayText(T.year, T.month, T.day);
+    if (!T.zone && !icaltime_is_utc(T)) {
+        TDateTime L = EncodeDate(T.year, T.month, T.day) + EncodeTime(T.hour, T.minute, T.second, 0);
+        LocalToUTCTime(L);
+        return UnixText(L);
+    }
+    return std::to_string(
+        static_cast<int64_t>(icaltime_as_timet(icaltime_convert_to_zone(T, icaltimezone_get_utc_timezone()))));
+}
+
+std::string ParameterOf(icalproperty* P, const char* Name) {
+    const char* V = icalproperty_get_parameter_as_string(P, Name);
+    return V ? V : "";
+}
+
+// The components libical reads from Text; Errors counts what it could not
+// read.
+std::vector<TPeerItem> LibicalItems(const std::string& Text, int& Errors) {
+    std::vector<TPeerItem> Result;
+    icalcomponent* Cal = icalparser_parse_string(Text.c_str());
+    Errors = Cal ? icalcomponent_count_errors(Cal) : 1;
+    if (!Cal) return Result;
+    for (icalcomponent* C = icalcomponent_get_first_component(Cal, ICAL_ANY_COMPONENT); C;
+         C = icalcomponent_get_next_component(Cal, ICAL_ANY_COMPONENT)) {
+        const icalcomponent_kind Kind = icalcomponent_isa(C);
+        if (Kind != ICAL_VEVENT_COMPONENT && Kind != ICAL_VTODO_COMPONENT && Kind != ICAL_VJOURNAL_COMPONENT)
+            continue;
+        TPeerItem I;
+        I.Start = PeerInstant(icalcomponent_get_first_property(C, ICAL_DTSTART_PROPERTY), C);
+        icalproperty* End = icalcomponent_get_first_property(C, ICAL_DTEND_PROPERTY);
+        I.End = PeerInstant(End ? End : icalcomponent_get_first_property(C, ICAL_DUE_PROPERTY), C);
+        I.RecurrenceID = PeerInstant(icalcomponent_get_first_property(C, ICAL_RECURRENCEID_PROPERTY), C);
+        if (icalproperty* R = icalcomponent_get_first_property(C, ICAL_RRULE_PROPERTY)) {
+            icalrecurrencetype Rule = icalproperty_get_rrule(R);
+            I.Rule = icalrecurrencetype_as_string(&Rule);
+        }
+        for (icalproperty* P = icalcomponent_get_first_property(C, ICAL_EXDATE_PROPERTY); P;
+             P = icalcomponent_get_next_property(C, ICAL_EXDATE_PROPERTY))
+            I.ExDates.push_back(PeerInstant(P, C));
+        for (icalproperty* P = icalcomponent_get_first_property(C, ICAL_ATTENDEE_PROPERTY); P;
+             P = icalcomponent_get_next_property(C, ICAL_ATTENDEE_PROPERTY))
+            I.Attendees.push_back(std::string(icalproperty_get_attendee(P)) + "|" + ParameterOf(P, "CN") + "|" +
+                                  ParameterOf(P, "ROLE") + "|" + ParameterOf(P, "PARTSTAT"));
+        for (icalcomponent* A = icalcomponent_get_first_component(C, ICAL_VALARM_COMPONENT); A;
+             A = icalcomponent_get_next_component(C, ICAL_VALARM_COMPONENT)) {
+            icalproperty* P = icalcomponent_get_first_property(A, ICAL_TRIGGER_PROPERTY);
+            if (!P) continue;
+            const icaltriggertype Trigger = icalproperty_get_trigger(P);
+            I.Triggers.push_back(icaltime_is_null_time(Trigger.time)
+                                     ? std::to_string(icaldurationtype_as_int(Trigger.duration))
+                                     : "at " + std::to_string(static_cast<int64_t>(icaltime_as_timet(Trigger.time))));
+        }
+        Result.push_back(std::move(I));
+    }
+    icalcomponent_free(Cal);
+    return Result;
+}
+
+void ExpectSameItems(const std::vector<TPeerItem>& Theirs, const std::vector<TPeerItem>& Want,
+                     const std::string& Context) {
+    ASSERT_EQ(Theirs.size(), Want.size()) << Context;
+    for (size_t i = 0; i < Want.size(); ++i) {
+        const std::string At = Context + "\ncomponent " + std::to_string(i);
+        EXPECT_EQ(Theirs[i].Start, Want[i].Start) << At;
+        EXPECT_EQ(Theirs[i].End, Want[i].End) << At;
+        EXPECT_EQ(Theirs[i].RecurrenceID, Want[i].RecurrenceID) << At;
+        EXPECT_EQ(Theirs[i].Rule, Want[i].Rule) << At;
+        EXPECT_EQ(Theirs[i].ExDates, Want[i].ExDates) << At;
+        EXPECT_EQ(Theirs[i].Attendees, Want[i].Attendees) << At;
+        EXPECT_EQ(Theirs[i].Triggers, Want[i].Triggers) << At;
+    }
+}
+
+// libical reads the calendar of every fixture, and of the XML written from
+// it, with the instants, rule, excluded dates, changed occurrences,
+// attendees and alarms the fixture's XML gives.
+TEST_F(CalendarXML, LibicalReadsEveryFixtureWithTheXMLsValues) {
+    for (const auto& F : Fixtures()) {
+        const auto Want = XMLItems(F.XML, F.IsEAS, F.Options);
+        std::string Written = Cycle(F.XML, F.IsEAS, F.Options);
+        if (F.Options & EASOptionTaskAsEvent) Written = MarkTask(Written);
+        for (const std::string* XML : {&F.XML, static_cast<const std::string*>(&Written)}) {
+            std::string Text;
+            CalendarXMLToVCalendar(*XML, F.IsEAS, F.Options, Text, nullptr, true);
+            int Errors = 0;
+            const auto Theirs = LibicalItems(Text, Errors);
+            const std::string Context = std::string(F.Name) + (XML == &Written ? " (written back)" : "") + "\n" + Text;
+            EXPECT_EQ(Errors, 0) << Context;
+            ExpectSameItems(Theirs, Want, Context);
+        }
+    }
+}
+
+std::string RunXmllint(const std::vector<std::string>& Files, int& Status) {
+    testing::TChildProcess Lint;
+    std::vector<std::string> Args = {"--noout"};
+    Args.insert(Args.end(), Files.begin(), Files.end());
+    Status = -1;
+    if (!Lint.Start("/usr/bin/xmllint", Args)) return "xmllint did not start";
+    std::string Output;
+    for (std::string Line = Lint.ReadLine(); !Line.empty(); Line = Lint.ReadLine()) Output += Line + "\n";
+    Status = Lint.Wait();
+    return Output;
+}
+
+// Every item XML written from the fixtures, in each dialect's option
+// forms, and the generic XML form of their calendars, is well-formed XML
+// with its namespaces declared.
+TEST_F(CalendarXML, XmllintAcceptsEveryXMLWritten) {
+    if (!std::filesystem::exists("/usr/bin/xmllint")) GTEST_SKIP() << "xmllint (libxml2-utils) is not installed";
+    testing::TTempFolder Folder;
+    std::vector<std::string> Files;
+    for (const auto& F : Fixtures()) {
+        std::string Text;
+        CalendarXMLToVCalendar(F.XML, F.IsEAS, F.Options, Text, nullptr, true);
+        const int32_t Forms[] = {F.Options, F.Options | EASOptionExtended | EASOptionAirSyncBody,
+                                 F.Options | EASOptionMeetingRequest, F.Options | EASOptionException};
+        for (int32_t Options : Forms) {
+            auto Cal = std::make_unique<TvCalendar>();
+            ASSERT_TRUE(Cal->SetVersit(Text)) << F.Name;
+            std::string XML = Write(*Cal, F.IsEAS, Options);
+            ASSERT_FALSE(XML.empty()) << F.Name << " " << Options;
+            // A meeting request, a changed occurrence and a task carried as
+            // an event declare no prefixes: they travel inside a message or
+            // response that does.
+            if (F.IsEAS &&
+                (Options & (EASOptionMeetingRequest | EASOptionException | EASOptionTaskAsEvent)))
+                XML = "<Response xmlns:Email=\"urn:Email\" xmlns:Cal=\"urn:Cal\" xmlns:Tasks=\"urn:Tasks\" "
+                      "xmlns:Journal=\"urn:Journal\" xmlns:AirSyncBase=\"urn:AirSyncBase\">" +
+                      XML + "</Response>";
+            Files.push_back(Folder.AddFile("item" + std::to_string(Files.size()) + ".xml", XML));
+        }
+        std::string Form;
+        ExportVersitAs(Text, "xml", Form);
+        ASSERT_FALSE(Form.empty()) << F.Name;
+        Files.push_back(Folder.AddFile("form" + std::to_string(Files.size()) + ".xml", Form));
+    }
+    int Status = 0;
+    const std::string Output = RunXmllint(Files, Status);
+    EXPECT_EQ(Status, 0) << Output;
+    EXPECT_EQ(Output, "");
+}
+
+std::string PythonInstant(const std::string& Value) {
+    if (Value.empty() || Value[0] != 'D') return Value;
+    uint16_t Y, M, D;
+    DecodeDate(25569.0 + std::stoll(Value.substr(1)) / 86400.0, Y, M, D);
+    return DayText(Y, M, D);
+}
+
+// python-icalendar reads the calendar that the XML form of each fixture's
+// calendar gives back, with the values of the fixture's XML.
+TEST_F(CalendarXML, PythonIcalendarReadsTheCalendarsTheXMLFormGivesBack) {
+    if (const std::string Missing = testing::PythonModuleMissing("icalendar"); !Missing.empty())
+        GTEST_SKIP() << Missing;
+    testing::TChildProcess Python;
+    ASSERT_TRUE(Python.Start("/usr/bin/python3", {CORVANE_TEST_DATA "/calendar_peer.py"}));
+    for (const auto& F : Fixtures()) {
+        std::string Text, Form, Back;
+        CalendarXMLToVCalendar(F.XML, F.IsEAS, F.Options, Text, nullptr, true);
+        ExportVersitAs(Text, "xml", Form);
+        ExportVersitAs(Form, "", Back);
+        ASSERT_FALSE(Back.empty()) << F.Name << "\n" << Form;
+        size_t From = 0;
+        while (From < Back.size()) {
+            const size_t End = Back.find("\r\n", From);
+            ASSERT_TRUE(Python.WriteLine(Back.substr(From, End - From)));
+            From = End == std::string::npos ? Back.size() : End + 2;
+        }
+        ASSERT_TRUE(Python.WriteLine("."));
+        const auto Want = XMLItems(F.XML, F.IsEAS, F.Options);
+        std::vector<TPeerItem> Theirs(1);
+        for (std::string Line = Python.ReadLine(); Line != "."; Line = Python.ReadLine()) {
+            ASSERT_FALSE(Line.empty()) << "python-icalendar stopped on " << F.Name << "\n" << Back;
+            if (Line == "NEXT") {
+                Theirs.emplace_back();
+                continue;
+            }
+            const std::string Key = Line.substr(0, Line.find('='));
+            const std::string Value = Line.substr(Line.find('=') + 1);
+            TPeerItem& I = Theirs.back();
+            if (Key == "START") I.Start = PythonInstant(Value);
+            // The end of a date comes without its "D".
+            const size_t At = Theirs.size() - 1;
+            if (Key == "END")
+                I.End = At < Want.size() && !Want[At].End.empty() && Want[At].End[0] == 'D' ? PythonInstant("D" + Value)
+                                                                                           : Value;
+            if (Key == "RID") I.RecurrenceID = PythonInstant(Value);
+            if (Key == "RULE") I.Rule = NormalRule(Value);
+            if (Key == "EX") I.ExDates.push_back(PythonInstant(Value));
+            // A relative trigger comes with its RELATED word.
+            if (Key == "TRIG") I.Triggers.push_back(Value.rfind("at ", 0) == 0 ? Value : Value.substr(0, Value.find(' ')));
+            if (Key == "ATT") {
+                // address|CN|ROLE|RSVP|PARTSTAT, without RSVP.
+                const size_t Third = Value.find('|', Value.find('|', Value.find('|') + 1) + 1);
+                I.Attendees.push_back(Value.substr(0, Third) + Value.substr(Value.find('|', Third + 1)));
+            }
+        }
+        Theirs.pop_back();
+        ExpectSameItems(Theirs, Want, std::string(F.Name) + " (python-icalendar)\n" + Back);
+    }
 }
 }  // namespace
 }  // namespace calendar_xml_test
