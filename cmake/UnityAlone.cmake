@@ -7,5 +7,6 @@ set(CORVANE_UNITY_ALONE
   src/accounts/AccountNotificationUnit.cpp
   src/accounts/AccountUnit.cpp
   src/accounts/AddressPaths.cpp
+  src/accounts/LDAPUnit.cpp
   src/accounts/RecipientRules.cpp
 )
