@@ -1,4 +1,5 @@
 #include "accounts/AccountEnumeration.h"
+#include "accounts/LDAPSyncUnit.h"
 
 #include <algorithm>
 #include <atomic>
@@ -395,7 +396,7 @@ bool IsSafeAliasList(std::string_view Aliases) {
 // and the directory sync (LDAPSyncAccounts, so groups listing the account
 // are synchronised on creations and renames only).
 bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index, std::string_view Who,
-                 bool /*KeepDirectoryPassword*/, bool /*StopOnDirectoryFailure*/) {
+                 bool KeepDirectoryPassword, bool StopOnDirectoryFailure) {
     if (Setting.Alias.Empty()) {
         LogMaintenanceLine(LogSource, "Error saving account: User alias is empty");
         return false;
@@ -475,6 +476,17 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
                                                           old->MailBoxPath.Str());
                         Setting.MailBoxPath.Assign(old->MailBoxPath.View());
                     }
+                }
+            }
+            if (Setting.AuthMode == amAD && !KeepDirectoryPassword && !MailSettings().SkipADPasswordChange) {
+                VeryShortString before = old->Password, after = Setting.Password;
+                ConvertStoredPassword(before, false);
+                ConvertStoredPassword(after, false);
+                if (before.View() != after.View() &&
+                    !ChangeADPassword(Domain, newPrimary + "@" + std::string(Domain), after.View())) {
+                    LogMaintenanceLine(LogSource,
+                                       "Warning saving account: Can not change user password in AD, password reseted");
+                    if (StopOnDirectoryFailure) return false;
                 }
             }
             break;
@@ -563,10 +575,12 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
         default:
             break;
         }
+        if (MailSettings().LDAPSyncAccounts)
+            SyncAccountToLDAP(created ? Setting : *old, Setting, Domain, created ? 0 : 1);
     } catch (const std::exception& E) {
         LogMaintenanceException(LogSource, E);
     }
-    if ((created || renamed) && MailSettings().GroupwareMode != 1) {
+    if ((created || renamed || MailSettings().LDAPSyncAccounts) && MailSettings().GroupwareMode != 1) {
         try {
             SyncGroupsListing(PrimaryAliasOf(Setting) + "@" + std::string(Domain));
         } catch (const std::exception& E) {

@@ -5,6 +5,7 @@
 #include "accounts/AccountsUnits.h"
 #include "groupware/CalendarDB.h"
 #include "groupware/GWContacts.h"
+#include "groupware/GWDirectoryHooks.h"
 #include "groupware/GWFolderList.h"
 #include "groupware/GWFolders.h"
 #include "groupware/GWGroups.h"
@@ -23,6 +24,7 @@ const TUnitEntry GroupwareUnitEntries[] = {
     {nullptr, CloseDBQueryPool},
     {nullptr, FiniNotificationMessagesUnit},
     {InitGWHelperUnit, FiniGWHelperUnit},
+    {InitGWDirectoryHooks, FiniGWDirectoryHooks},
     {InitGWTagsUnit, FiniGWTagsUnit},
     {InitGWContactsUnit, FiniGWContactsUnit},
     {InitReminderList, FiniReminderList},

@@ -3,8 +3,9 @@
 // schema, certificate, mdb database), plain and ldaps listeners on free
 // ports of 127.0.0.1, the suffix dc=example,dc=com with the administrator
 // cn=admin,dc=example,dc=com / "secret". Started by the constructor,
-// stopped by the destructor. The reading peer (python3-ldap) runs as a
-// child process.
+// stopped by the destructor. Its certificate is self-made: the test
+// environment tells the LDAP library not to check it (LDAPTLS_REQCERT).
+// The reading peer (python3-ldap) runs as a child process.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -130,8 +131,6 @@ public:
     static constexpr const char* AdminPassword = "secret";
 
     TSlapdServer() {
-        // The test's self-made certificate is not checked by the clients.
-        ::setenv("LDAPTLS_REQCERT", "never", 1);
         const std::string dir = FFolder.Path();
         FFolder.AddFolder("db");
         // unicodePwd as Active Directory holds it: an octet string.
