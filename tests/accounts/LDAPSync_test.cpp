@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "AccountsTestSupport.h"
 #include "LDAPTestServer.h"
+#include "accounts/AccountEnumeration.h"
+#include "accounts/AccountUnit.h"
 #include "accounts/AccountsLog.h"
 #include "accounts/AddressPaths.h"
 #include "accounts/Authentication.h"
@@ -380,6 +383,68 @@ TEST_F(LDAPSyncAgainstSlapd, DirectoryAccountLogsIn) {
     const std::string lines = TDirLines::Joined();
     EXPECT_EQ(lines.find("Erin-Pass1"), std::string::npos) << lines;
     EXPECT_NE(lines.find("result=0 [49, "), std::string::npos) << lines;
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// Saving accounts: the directory password of an amAD user, and the mirror.
+TEST_F(LDAPSyncAgainstSlapd, SavingAccountsReachesTheDirectory) {
+    const std::string base = LoadUsers("save", {{"gil", "gil@example.com"}});
+    WriteSyncAD(base);
+    TUserSetting gil = Account("gil", "Gil Gray");
+    gil.AuthMode = amAD;
+    gil.Password = std::string("first");
+    Put("example.com/users.cfg", testing::StoredRecords({gil}));
+    struct Case {
+        const char* Password;
+        bool Keep, Skip, Stop, NoDirectory;
+        bool Saved;
+        const char* InDirectory;  // the directory's password afterwards
+    };
+    const Case Cases[] = {
+        {"second", false, false, true, false, true, "second"},
+        {"kept", true, false, true, false, true, "second"},     // KeepDirectoryPassword
+        {"skipped", false, true, true, false, true, "second"},  // SkipADPasswordChange
+        {"refused", false, false, true, true, false, "second"}, // no directory, stop: not saved
+        {"warned", false, false, false, true, true, "second"},  // no directory, go on
+    };
+    for (const Case& C : Cases) {
+        MailSettings().SkipADPasswordChange = C.Skip;
+        if (C.NoDirectory) {
+            Put("syncad.dat", "<DOMAINS/>");
+            LoadADSyncSettings(P("x-none"));  // the rewrite may keep the time stamp
+        }
+        TUserSetting changed = gil;
+        changed.Password = std::string(C.Password);
+        int32_t index = 0;
+        testing::TLogCapture::Clear();
+        EXPECT_EQ(SaveAccount("example.com", changed, index, "test", C.Keep, C.Stop), C.Saved) << C.Password;
+        TUserSetting stored{};
+        ReadAccountRecordAt("example.com", stored, 0);
+        EXPECT_EQ(stored.Password.Str() == C.Password, C.Saved) << C.Password;
+        EXPECT_EQ(PasswordOf(base, "gil"), UTF16LE(std::u16string(u"\"") +
+                                                   std::u16string(C.InDirectory, C.InDirectory + std::strlen(C.InDirectory)) +
+                                                   u"\""))
+            << C.Password;
+        if (C.NoDirectory)
+            EXPECT_NE(testing::TLogCapture::Joined().find("Can not change user password in AD"), std::string::npos);
+        if (C.Saved) gil = stored;
+    }
+    MailSettings().SkipADPasswordChange = 0;
+
+    // With LDAPSyncAccounts a saved user is mirrored.
+    UseSyncServer("dc=save,%domain_dc%");
+    MailSettings().LDAPSyncAccounts = 1;
+    TUserSetting hal = Account("hal", "Hal Hill");
+    int32_t index = -1;
+    ASSERT_TRUE(SaveAccount("example.com", hal, index, "test", false, false));
+    const TPeerAnswer a = Server->Read("dc=save,dc=example,dc=com", "(mail=hal@example.com)");
+    ASSERT_EQ(a.Entries.size(), 1u) << testing::TLogCapture::Joined();
+    EXPECT_EQ(a.Entries[0].Values("sn"), std::vector<std::string>{"Hill"});
 }
 
 }  // namespace
