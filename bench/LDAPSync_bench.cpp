@@ -44,8 +44,8 @@ struct TBenchDirectory {
     corvane::TUserSetting Account{};
     TBenchDirectory() {
         using namespace corvane;
-        MakeBenchConfigFolder();
-        InstallBenchDomain("example.com");
+        bench::MakeBenchConfigFolder();
+        bench::InstallBenchDomain("example.com");
         Server = std::make_unique<TSlapdServer>();
         if (!Server->Running()) std::abort();
         SetFullNameSplitHook(SplitAtLastBlank);
