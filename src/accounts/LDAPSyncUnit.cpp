@@ -162,6 +162,11 @@ std::string FirstDNLine(const std::string& LDIF) {
 void LogADSync(const std::string& Text) { LogDirectoryLine("SYSTEM", Text, 4); }
 
 void SetLDIFDNHook(TLDIFDNHook Hook) { DNHook.store(Hook); }
+
+std::string FindLDIFEntryDN(const std::string& LDIF) {
+    const TLDIFDNHook hook = DNHook.load();
+    return TrimCtl(hook ? hook(LDIF) : FirstDNLine(LDIF));
+}
 void SetListFileMatchHook(TListFileMatchHook Hook) { ListFileHook.store(Hook); }
 
 bool LoadADSyncSettings(const std::string& Path) {
@@ -306,8 +311,7 @@ bool ChangeADPassword(std::string_view Domain, std::string_view Address, std::st
         if (count == 1) {
             std::string ldif;
             LDAPEntryToLDIF(ld, res, 0, nullptr, ldif);
-            const TLDIFDNHook hook = DNHook.load();
-            dn = TrimCtl(hook ? hook(ldif) : FirstDNLine(ldif));
+            dn = FindLDIFEntryDN(ldif);
         } else if (count > 1) {
             LogDirectoryLine("SYSTEM", "Password not changed: " + std::to_string(count) + " entries hold mail=" +
                                            std::string(Address));

@@ -66,6 +66,8 @@ std::string EscapeLDAPFilterValue(std::string_view Value);
 // line of that entry is read.
 using TLDIFDNHook = std::string (*)(const std::string& LDIF);
 void SetLDIFDNHook(TLDIFDNHook Hook);
+// The trimmed DN of the first entry of LDIF, by the hook when installed.
+std::string FindLDIFEntryDN(const std::string& LDIF);
 // True when Address is listed in the list file FileName.
 using TListFileMatchHook = bool (*)(const std::string& FileName, const std::string& Address);
 void SetListFileMatchHook(TListFileMatchHook Hook);

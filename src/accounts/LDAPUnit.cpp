@@ -575,7 +575,8 @@ int ApplyLDIF(TLDAPHandle LD, const std::string& DN, const std::string& LDIF, bo
             value = Base64Decode(value);
         }
         if (IsBinaryLDAPAttribute(name)) value = Base64Decode(value);
-        if (name.empty() || name == "dn") continue;
+        // A name holding NUL would reach the library cut short (as another name).
+        if (name.empty() || name == "dn" || name.find('\0') != std::string::npos) continue;
         if (attrs.empty() || name != previous) {
             attrs.emplace_back();
             attrs.back().mod_type = name;

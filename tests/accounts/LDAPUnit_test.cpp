@@ -123,7 +123,8 @@ TEST_F(LDIFToModifications, AttributesInOrderWithTheirOperations) {
         "mail:: " + Base64Encode("a@x\nb") + "\r\n"
         "unicodePwd::: " + Base64Encode(std::string("\"\0p\0\"\0", 6)) + "\r\n"
         "objectGUID: " + Base64Encode(std::string("\x01\x00\xff", 3)) + "\r\n"
-        "no colon here\r\n"
+        "no colon here\r\n" +
+        std::string("c\0n: cut name\r\n", 15) +
         ":novalue\r\n"
         "x\r\n";
     ASSERT_EQ(LDIFToAttributeList(FDriver, "cn=a,dc=x", ldif, false, false), 0);
