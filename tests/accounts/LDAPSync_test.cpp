@@ -11,6 +11,7 @@
 #include "AccountsTestSupport.h"
 #include "LDAPTestServer.h"
 #include "accounts/AccountEnumeration.h"
+#include "accounts/AccountListCache.h"
 #include "accounts/AccountUnit.h"
 #include "accounts/AccountsLog.h"
 #include "accounts/AddressPaths.h"
@@ -380,6 +381,20 @@ TEST_F(LDAPSyncAgainstSlapd, DirectoryAccountLogsIn) {
     EXPECT_FALSE(RemoteAuthenticate(erin, "wrong", "example.com"));
     erin.AuthModeValue = Server->SecureURL() + ";cn=erin," + base;
     EXPECT_TRUE(RemoteAuthenticate(erin, "Erin-Pass1", "example.com")) << TDirLines::Joined();
+    // A whole log-in of the stored account.
+    erin.MailBox = std::string("erin");
+    erin.MailBoxPath = std::string("example.com\\erin");
+    Put("example.com/users.cfg", testing::StoredRecords({erin}));
+    for (const auto& [password, accepted] : {std::pair<const char*, bool>{"Erin-Pass1", true}, {"nope", false}}) {
+        TUserSetting found{};
+        std::string domain;
+        EXPECT_EQ(AuthenticateUser(amtPlain, "erin@example.com", password, "", found, domain, "", true, false, false,
+                                   nullptr, -1, "test"),
+                  accepted)
+            << password;
+        if (accepted) EXPECT_EQ(domain, "example.com");
+    }
+    FiniAccountCaches();
     const std::string lines = TDirLines::Joined();
     EXPECT_EQ(lines.find("Erin-Pass1"), std::string::npos) << lines;
     EXPECT_NE(lines.find("result=0 [49, "), std::string::npos) << lines;
