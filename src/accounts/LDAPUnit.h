@@ -58,6 +58,9 @@ constexpr int LDAP_NO_SUCH_OBJECT_CODE = 32;
 
 using TOnLog = void (*)(const std::string& Msg);
 
+// The synchronous operations the helpers use; the asynchronous, extended
+// search, result-parsing and paging calls of the C interface are left out,
+// since nothing here calls them.
 class TLDAPDriver {
 public:
     virtual ~TLDAPDriver() = default;
