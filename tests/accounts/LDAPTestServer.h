@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ChildProcess.h"
@@ -26,6 +27,7 @@
 namespace corvane::testing {
 
 inline const char* const SlapdProgram = "/usr/sbin/slapd";
+inline const char* const PDeathProgram = "/usr/bin/setpriv";
 inline bool SlapdInstalled() { return std::filesystem::exists(SlapdProgram); }
 
 // A port of 127.0.0.1 nobody listens on right now.
@@ -74,6 +76,39 @@ public:
 private:
     int FSocket = -1;
     uint16_t FPort = 0;
+};
+
+// A listener that accepts each connection and closes it at once.
+class TDroppingListener {
+public:
+    TDroppingListener() : FSocket(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(FSocket, 16) != 0 ||
+            ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        FPort = ntohs(a.sin_port);
+        FThread = std::thread([this] {
+            for (;;) {
+                const int c = ::accept(FSocket, nullptr, nullptr);
+                if (c < 0) return;  // the listener was shut down
+                ::close(c);
+            }
+        });
+    }
+    ~TDroppingListener() {
+        ::shutdown(FSocket, SHUT_RDWR);
+        if (FThread.joinable()) FThread.join();
+        ::close(FSocket);
+    }
+    uint16_t Port() const { return FPort; }
+
+private:
+    int FSocket;
+    uint16_t FPort = 0;
+    std::thread FThread;
 };
 
 struct TPeerEntry {
@@ -204,11 +239,21 @@ private:
         FProcess = std::make_unique<TChildProcess>();
         const std::string urls = "ldap://127.0.0.1:" + std::to_string(FPort) + "/ ldaps://127.0.0.1:" +
                                  std::to_string(FSecurePort) + "/";
-        if (!FProcess->Start(SlapdProgram, {"-f", ConfigPath(), "-h", urls, "-d", "0"})) return;
-        // Ready once both listeners accept; a slapd that ends (a port taken
-        // meanwhile) is retried on other ports. Bounded by the test's limit.
+        std::filesystem::remove(FFolder.Path() + "/slapd.pid");
+        // slapd dies with the test process, even one killed on a time-out,
+        // so none is left holding its ports and folder.
+        const bool started =
+            std::filesystem::exists(PDeathProgram)
+                ? FProcess->Start(PDeathProgram, {"--pdeathsig", "KILL", "--", SlapdProgram, "-f", ConfigPath(),
+                                                  "-h", urls, "-d", "0"})
+                : FProcess->Start(SlapdProgram, {"-f", ConfigPath(), "-h", urls, "-d", "0"});
+        if (!started) return;
+        // Ready once both listeners accept and slapd has written its pid
+        // (after binding both), so a port another process took meanwhile is
+        // not mistaken for ours; a slapd that ends is retried on other
+        // ports. Bounded by the test's limit.
         for (int tries = 0; tries < 20000; ++tries) {
-            if (PortAnswers(FPort) && PortAnswers(FSecurePort)) {
+            if (PidFileNames(FProcess->Pid()) && PortAnswers(FPort) && PortAnswers(FSecurePort)) {
                 FRunning = true;
                 return;
             }
@@ -216,6 +261,12 @@ private:
             ::usleep(1000);
         }
         FProcess.reset();
+    }
+
+    bool PidFileNames(pid_t Pid) const {
+        std::ifstream f(FFolder.Path() + "/slapd.pid");
+        long pid = 0;
+        return (f >> pid) && pid == Pid;
     }
 
     // A child that ended and waits to be reaped (reaped by its owner only).
