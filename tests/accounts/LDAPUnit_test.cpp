@@ -17,6 +17,7 @@ namespace {
 using testing::RunLDAPPeer;
 using testing::TPeerAnswer;
 using testing::TRecordingLDAPDriver;
+using testing::TDroppingListener;
 using testing::TSilentListener;
 using testing::TSlapdServer;
 
@@ -283,6 +284,20 @@ TEST_F(LDAPAgainstSlapd, AServerThatNeverAnswersTimesOut) {
     ASSERT_NE(ld, nullptr);
     EXPECT_NE(LDAPBind(ld, TSlapdServer::Admin, TSlapdServer::AdminPassword, 128), 0);
     LDAPUnbind(ld);
+    // A server that drops each connection, plain and secure: failures.
+    TDroppingListener dropping;
+    ASSERT_NE(dropping.Port(), 0);
+    for (const bool secure : {false, true}) {
+        const uint16_t port = dropping.Port();
+        ld = LDAPConnect("127.0.0.1", port, secure);
+        if (!ld) continue;
+        const int rc = LDAPBind(ld, TSlapdServer::Admin, TSlapdServer::AdminPassword, 128);
+        EXPECT_NE(rc, 0) << port << " secure " << secure;
+        TLDAPMessage res = nullptr;
+        EXPECT_NE(LDAPSearchToLDIF(ld, TSlapdServer::Suffix, "(objectClass=*)", res), 0);
+        LDAPMsgFree(res);
+        LDAPUnbind(ld);
+    }
 }
 
 TEST_F(LDAPAgainstSlapd, SearchResultAsLDIFReadsBackThroughAnotherParser) {
