@@ -1,4 +1,5 @@
 #include "accounts/AccountEnumeration.h"
+#include "accounts/LDAPSyncUnit.h"
 
 #include <algorithm>
 #include <atomic>
@@ -388,7 +389,7 @@ bool IsSafeAliasList(std::string_view Aliases) {
 // and the directory sync (LDAPSyncAccounts, so groups listing the account
 // are synchronised on creations and renames only).
 bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index, std::string_view Who,
-                 bool /*KeepDirectoryPassword*/, bool /*StopOnDirectoryFailure*/) {
+                 bool KeepDirectoryPassword, bool StopOnDirectoryFailure) {
     if (Setting.Alias.Empty()) {
         LogMaintenanceLine(SystemLogSource, "Error saving account: User alias is empty");
         return false;
@@ -468,6 +469,17 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
                                                           old->MailBoxPath.Str());
                         Setting.MailBoxPath.Assign(old->MailBoxPath.View());
                     }
+                }
+            }
+            if (Setting.AuthMode == amAD && !KeepDirectoryPassword && !MailSettings().SkipADPasswordChange) {
+                VeryShortString before = old->Password, after = Setting.Password;
+                ConvertStoredPassword(before, false);
+                ConvertStoredPassword(after, false);
+                if (before.View() != after.View() &&
+                    !ChangeADPassword(Domain, newPrimary + "@" + std::string(Domain), after.View())) {
+                    LogMaintenanceLine(LogSource,
+                                       "Warning saving account: Can not change user password in AD, password reseted");
+                    if (StopOnDirectoryFailure) return false;
                 }
             }
             break;
@@ -556,10 +568,12 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
         default:
             break;
         }
+        if (MailSettings().LDAPSyncAccounts)
+            SyncAccountToLDAP(created ? Setting : *old, Setting, Domain, created ? 0 : 1);
     } catch (const std::exception& E) {
         LogMaintenanceException(SystemLogSource, E);
     }
-    if ((created || renamed) && MailSettings().GroupwareMode != 1) {
+    if ((created || renamed || MailSettings().LDAPSyncAccounts) && MailSettings().GroupwareMode != 1) {
         try {
             SyncGroupsListing(PrimaryAliasOf(Setting) + "@" + std::string(Domain));
         } catch (const std::exception& E) {

@@ -86,8 +86,11 @@ bool IsSafeAliasList(std::string_view Aliases);
 // position), filling an empty user MailBoxPath, carrying a renamed group's
 // or resource's member file along, raising the change notice and logging
 // the change under Who. False for an empty or unsafe alias list or a failed
-// write. The directory, groupware, welcome-message, mailbox-conversion and
-// password-age steps belong to the units that own them and are not run here.
+// write. A changed password of an amAD user goes to its directory first
+// (unless KeepDirectoryPassword or SkipADPasswordChange); when the directory
+// refuses, StopOnDirectoryFailure stops the save. With LDAPSyncAccounts the
+// saved user is mirrored into the account directory. The welcome-message and
+// mailbox-conversion steps belong to the units that own them.
 bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index, std::string_view Who,
                  bool KeepDirectoryPassword, bool StopOnDirectoryFailure);
 // SaveAccount at the index of the address's local part (appended when no

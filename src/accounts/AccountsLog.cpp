@@ -35,8 +35,8 @@ void LogAuthLine(std::string_view Source, std::string_view Text) {
 
 void SetDirectoryLogHook(TMaintenanceLogHook Hook) { DirectoryHook.store(Hook); }
 
-void LogDirectoryLine(std::string_view Source, std::string_view Text) {
-    LogLine(ltADsync, Source, Text);
+void LogDirectoryLine(std::string_view Source, std::string_view Text, uint8_t Level) {
+    LogLine(ltADsync, Source, Text, Level);
     if (TMaintenanceLogHook hook = DirectoryHook.load()) hook(Source, Text);
 }
 

@@ -5,6 +5,7 @@
 // lines, and to one process-wide hook when one is installed (a host or test
 // that watches them). The hook cell is atomic and the hook must allow
 // concurrent calls.
+#include <cstdint>
 #include <exception>
 #include <string_view>
 
@@ -31,7 +32,7 @@ void SetAuthLogHook(TMaintenanceLogHook Hook);
 void LogAuthLine(std::string_view Source, std::string_view Text);
 // The directory synchronisation log (ltADsync), with its own hook.
 void SetDirectoryLogHook(TMaintenanceLogHook Hook);
-void LogDirectoryLine(std::string_view Source, std::string_view Text);
+void LogDirectoryLine(std::string_view Source, std::string_view Text, uint8_t Level = 1);
 
 // The error log (ltError, level 1): failures the administrator must see,
 // such as a state file that cannot be written. Its own hook, likewise.

@@ -9,6 +9,7 @@
 #include "accounts/DirectoryCache.h"
 #include "accounts/DomainConfig.h"
 #include "accounts/DomainUnit.h"
+#include "accounts/LDAPSyncUnit.h"
 #include "accounts/PatternUnit.h"
 #include "accounts/UserAccess.h"
 #include "platform/Units.h"
@@ -23,6 +24,7 @@ const TUnitEntry AccountsUnitEntries[] = {
     {nullptr, FiniAccountUnit},
     {InitDomainUnit, FiniDomainUnit},
     {InitDomainConfigUnit, FiniDomainConfigUnit},
+    {InitLDAPSyncUnit, FiniLDAPSyncUnit},
     {InitAccountNotificationUnit, FiniAccountNotificationUnit},
     {InitDirectoryCacheUnit, FiniDirectoryCacheUnit},
     {nullptr, FiniAccountEnumeration},

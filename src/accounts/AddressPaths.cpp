@@ -1,5 +1,6 @@
 #include "accounts/AddressPaths.h"
 
+#include <atomic>
 #include <memory>
 
 #include "accounts/AccountLookup.h"
@@ -210,6 +211,26 @@ void AlternativeAtSign(std::string_view Name, std::string& Result) {
     if (Result.find('@') != std::string::npos) return;
     ReplaceAll(Result, '&', '@');
     ReplaceAll(Result, '/', '@');
+}
+
+namespace {
+std::atomic<TFullNameSplitHook> FullNameSplitHook{nullptr};
+} // namespace
+
+void SetFullNameSplitHook(TFullNameSplitHook Hook) { FullNameSplitHook.store(Hook); }
+
+bool GetAccountNameParts(const TUserSetting& Setting, std::string& LastName, std::string& FirstName) {
+    LastName.clear();
+    FirstName.clear();
+    const TFullNameSplitHook hook = FullNameSplitHook.load();
+    if (!hook) return false;
+    std::string name = GetToken(Setting.Name.View(), 0, ';');
+    if (name.empty()) name = GetPrimaryAlias(Setting.Alias.View());
+    std::string title, middle;
+    const bool result = hook(name, {}, FirstName, title, middle, LastName);
+    if (LastName.size() > 255) LastName.resize(255);
+    if (FirstName.size() > 255) FirstName.resize(255);
+    return result;
 }
 
 } // namespace corvane

@@ -72,4 +72,14 @@ bool IsPhoneNumber(std::string_view Text);
 // A name without "@" gets "%" turned into "@", else "&" and "/".
 void AlternativeAtSign(std::string_view Name, std::string& Result);
 
+// Splits a full name into first name, title, middle part and last name;
+// installed at start-up by the unit that owns the name rules.
+using TFullNameSplitHook = bool (*)(std::string_view FullName, std::string_view FallbackName, std::string& FirstName,
+                                    std::string& Title, std::string& MiddleName, std::string& LastName);
+void SetFullNameSplitHook(TFullNameSplitHook Hook);
+// The last and first name of the account's Name before its first ";" (its
+// primary alias when that is empty), each at most 255 characters. Without
+// the hook both are empty and the answer is false.
+bool GetAccountNameParts(const TUserSetting& Setting, std::string& LastName, std::string& FirstName);
+
 } // namespace corvane

@@ -5,6 +5,7 @@
 #include "accounts/AccountsUnits.h"
 #include "groupware/CalendarDB.h"
 #include "groupware/GWContacts.h"
+#include "groupware/GWDirectoryHooks.h"
 #include "groupware/GWEvents.h"
 #include "groupware/GWFolderList.h"
 #include "groupware/GWFolders.h"
@@ -26,6 +27,7 @@ const TUnitEntry GroupwareUnitEntries[] = {
     {nullptr, FiniNotificationMessagesUnit},
     {InitGWHelperUnit, FiniGWHelperUnit},
     {InitGWTimeZones, FiniGWTimeZones},
+    {InitGWDirectoryHooks, FiniGWDirectoryHooks},
     {InitGWTagsUnit, FiniGWTagsUnit},
     {InitGWContactsUnit, FiniGWContactsUnit},
     {InitGWEventsUnit, FiniGWEventsUnit},

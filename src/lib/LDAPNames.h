@@ -1,7 +1,6 @@
 #pragma once
-// Distinguished-name values: escaping a value for a DN, undoing it, and
-// taking the value of one attribute out of a DN. Only the three characters
-// the directory code writes escaped are handled: "\", "," and "=".
+// Distinguished-name values: escaping a value for a DN (RFC 4514), undoing
+// it, and taking the value of one attribute out of a DN.
 //
 // Needs nothing but the standard library, so the versit and groupware code
 // can read DNs without linking the account or LDAP units. Pure functions,
@@ -11,14 +10,16 @@
 
 namespace corvane {
 
-// "\" to "\\", "," to "\," and "=" to "\=". Nothing else is escaped.
+// A backslash before "\", ",", "=", "+", ";", '"', "<", ">", a leading "#"
+// or blank and a trailing blank; NUL as "\00".
 std::string EscapeDNValue(std::string_view Value);
-// The inverse, in one forward scan: "\\", "\," and "\=" each give their
-// second character; any other backslash stays.
+// The inverse, in one forward scan: a backslash and two hex digits give
+// that byte, a backslash before one of the characters above gives it;
+// any other backslash stays.
 std::string UnescapeDNValue(std::string_view Value);
 // The unescaped value after the first Name "=" in DN (ASCII case ignored,
-// anywhere in the DN), up to the next comma that an odd run of backslashes
-// does not escape, or to the end. Empty when Name "=" is absent.
+// anywhere in the DN), up to the next "," or "+" that an odd run of
+// backslashes does not escape, or to the end. Empty when Name "=" is absent.
 std::string GetDNAttributeValue(std::string_view DN, std::string_view Name);
 
 }  // namespace corvane

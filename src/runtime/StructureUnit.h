@@ -34,7 +34,9 @@ struct TmailStructure {
     uint8_t EncryptPasswords;  // account passwords are stored enciphered
     uint8_t Reserved188[16];
     uint8_t QuotaWarningPercent;  // mailbox fill level in percent that triggers the quota warning (0: none)
-    uint8_t Reserved205[22];
+    uint8_t Reserved205[2];
+    uint8_t LDAPSyncAccounts;  // saving a user account mirrors it into the account directory
+    uint8_t Reserved208[19];
     uint8_t IMLogMode;  // IM and ltPurple log mode
     uint8_t Reserved228[4];
     uint8_t HostListsLocalDomains;  // host lists may name local domains (domain shield)
@@ -155,7 +157,12 @@ struct TmailStructure {
     uint8_t LogTimeStyle;
     uint8_t Reserved28058[9];
     uint8_t MaintenanceLogMode;
-    uint8_t Reserved28068[921];
+    uint8_t Reserved28068[17];
+    TShortString<127> LDAPSyncServer;  // server of the account directory, empty for the local one
+    TShortString<255> LDAPSyncBaseDN;  // base DN template of that server
+    TShortString<255> LDAPSyncBindDN;
+    TShortString<255> LDAPSyncPassword;
+    uint8_t Reserved28981[8];
     uint8_t POPBeforeSMTPRegister;  // with POPBeforeSMTP, POP3 and IMAP logins register the client address
     uint8_t Reserved28990[463];
     uint8_t MailQueueLog;  // ltMailQueue log on
@@ -220,7 +227,7 @@ struct TmailStructure {
     int32_t DebugLevel;
     uint8_t Reserved45608[4];
     uint8_t SecondAntiVirus;  // second anti-virus engine switch
-    uint8_t Reserved45613[1];
+    uint8_t SkipADPasswordChange;  // saving does not change Active Directory passwords
     uint8_t KerberosLogMode;
     uint8_t Reserved45615[1];
     TShortString<255> LocalPasswordPrefix;  // marks a local password on remotely checked accounts
@@ -278,6 +285,12 @@ static_assert(offsetof(TmailStructure, IgnoreIPDomainBinding) == 30058);
 static_assert(offsetof(TmailStructure, ADNTLMForLogin) == 35738);
 static_assert(offsetof(TmailStructure, LocalPasswordPrefix) == 45616);
 static_assert(offsetof(TmailStructure, ADBindNTLM) == 47813);
+static_assert(offsetof(TmailStructure, LDAPSyncAccounts) == 207);
+static_assert(offsetof(TmailStructure, SkipADPasswordChange) == 45613);
+static_assert(offsetof(TmailStructure, LDAPSyncServer) == 28085);
+static_assert(offsetof(TmailStructure, LDAPSyncBaseDN) == 28213);
+static_assert(offsetof(TmailStructure, LDAPSyncBindDN) == 28469);
+static_assert(offsetof(TmailStructure, LDAPSyncPassword) == 28725);
 static_assert(offsetof(TmailStructure, AntiVirusUserList) == 25941);
 static_assert(offsetof(TmailStructure, IMUserList) == 26325);
 static_assert(offsetof(TmailStructure, VoIPUserList) == 26453);
