@@ -289,6 +289,8 @@ TEST_F(LDAPAgainstSlapd, AServerThatNeverAnswersTimesOut) {
         const uint16_t port = silent->Port();
         auto attempt = std::async(std::launch::async, [port, secure] {
             TLDAPHandle ld = LDAPConnect("127.0.0.1", port, secure);
+            // Plain opens lazily, so no handle is a fault there; secure
+            // may fail at the connect already.
             if (!ld) return secure ? -1 : 0;
             const int rc = LDAPBind(ld, TSlapdServer::Admin, TSlapdServer::AdminPassword, 128);
             LDAPUnbind(ld);
