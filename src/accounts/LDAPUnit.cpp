@@ -3,16 +3,21 @@
 #define LDAP_DEPRECATED 1
 #include <lber.h>
 #include <ldap.h>
+#include <openldap.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "lib/Base64.h"
+#include "net/WinsockExtras.h"
 #include "platform/Modules.h"
+#include "platform/Winsock.h"
 
 namespace corvane {
 
@@ -59,6 +64,8 @@ struct TOpenLDAPApi {
     CORVANE_LDAP_ENTRY(ber_free)
     CORVANE_LDAP_ENTRY(ber_bvfree)
     CORVANE_LDAP_ENTRY(ldap_err2string)
+    CORVANE_LDAP_ENTRY(ldap_init_fd)
+    CORVANE_LDAP_ENTRY(ldap_install_tls)
 #undef CORVANE_LDAP_ENTRY
     char* ber_pvt_opt_on = nullptr;
 };
@@ -120,6 +127,8 @@ public:
         bind(A.ldap_value_free, "ldap_value_free", true);
         bind(A.ldap_value_free_len, "ldap_value_free_len", true);
         bind(A.ldap_err2string, "ldap_err2string", true);
+        bind(A.ldap_init_fd, "ldap_init_fd", false);
+        bind(A.ldap_install_tls, "ldap_install_tls", false);
         bindBer(A.ber_free, "ber_free");
         bindBer(A.ber_bvfree, "ber_bvfree");
         bindBer(A.ber_pvt_opt_on, "ber_pvt_opt_on");
@@ -235,6 +244,17 @@ public:
     void SetOptReferrals(TLDAPHandle LD, bool On) override {
         A.ldap_set_option(static_cast<LDAP*>(LD), LDAP_OPT_REFERRALS, On ? A.ber_pvt_opt_on : nullptr);
     }
+    int ldap_init_fd(int32_t Socket, const std::string& URL, TLDAPHandle& LD) override {
+        if (!A.ldap_init_fd) return -1;
+        LDAP* ld = nullptr;
+        const int rc = A.ldap_init_fd(Socket, LDAP_PROTO_TCP, URL.c_str(), &ld);
+        LD = ld;
+        return rc;
+    }
+    int ldap_install_tls(TLDAPHandle LD) override {
+        return A.ldap_install_tls ? A.ldap_install_tls(static_cast<LDAP*>(LD)) : -1;
+    }
+    bool IsInitFdSupported() override { return A.ldap_init_fd && A.ldap_install_tls; }
 
 private:
     void TakeText(char* Text, std::string& Out) {
@@ -352,22 +372,9 @@ void ParseLDAPURL(std::string_view Server, uint16_t& Port, bool& Secure, std::st
     Rest.erase(0, at + 3);
 }
 
-TLDAPHandle LDAPConnect(const std::string& Host, uint16_t Port, bool Secure) {
-    TLDAPDriver& d = D();
-    TLDAPHandle ld = nullptr;
-    if (!Secure) {
-        ld = d.ldap_init(Host, Port);
-    } else if (d.IsSSLSupported()) {
-        ld = d.ldap_sslinit(Host, Port, 1);
-    } else if (d.IsLDAPInitalizeSupported()) {
-        // An IPv6 address goes into the URL in brackets, else its colons
-        // would be read as the port's.
-        const bool v6 = Host.find(':') != std::string::npos && Host.front() != '[';
-        const std::string url =
-            "ldaps://" + (v6 ? "[" + Host + "]" : Host) + ":" + std::to_string(static_cast<unsigned>(Port));
-        if (d.ldap_inititalize(ld, url) != 0) ld = nullptr;
-    }
-    if (!ld) return nullptr;
+namespace {
+
+void SetConnectionOptions(TLDAPDriver& d, TLDAPHandle ld) {
     const int version = 3;
     d.ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
     d.SetOptReferrals(ld, false);
@@ -378,6 +385,143 @@ TLDAPHandle LDAPConnect(const std::string& Host, uint16_t Port, bool Secure) {
     const TTimeVal opTv{op / 1000, (op % 1000) * 1000L};
     d.ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &netTv);
     d.ldap_set_option(ld, LDAP_OPT_TIMEOUT, &opTv);
+}
+
+std::string SecureURL(const std::string& Host, uint16_t Port) {
+    // An IPv6 address goes into the URL in brackets, else its colons would
+    // be read as the port's.
+    const bool v6 = Host.find(':') != std::string::npos && Host.front() != '[';
+    return "ldaps://" + (v6 ? "[" + Host + "]" : Host) + ":" + std::to_string(static_cast<unsigned>(Port));
+}
+
+// The server's address: a numeric IPv6 or IPv4 address as it is, a name
+// through the system's resolver (its first IPv4 address).
+bool ServerAddress(std::string Host, uint16_t Port, uint16_t& Family, TSockAddrStorage& Addr, int32_t& Len) {
+    if (Host.size() > 1 && Host.front() == '[' && Host.back() == ']') Host = Host.substr(1, Host.size() - 2);
+    const std::string service = std::to_string(static_cast<unsigned>(Port));
+    if (Host.find(':') != std::string::npos) {
+        Family = FAMILY_INET6;
+        return WsGetAddrInfoNumeric(Host, service, FAMILY_INET6, false, Addr, Len) == 0;
+    }
+    Family = FAMILY_INET;
+    if (WsGetAddrInfoNumeric(Host, service, FAMILY_INET, false, Addr, Len) == 0) return true;
+    const uint32_t ip = ResolveHostToIPv4(Host, true);
+    return ip != 0 && WsGetAddrInfoNumeric(WsInetNtoa(ip), service, FAMILY_INET, false, Addr, Len) == 0;
+}
+
+// A blocking socket connected to the server within Ms milliseconds (0 or
+// less: no limit), or INVALID_SOCKET.
+TSocket ConnectWithin(const std::string& Host, uint16_t Port, int Ms) {
+    uint16_t family = FAMILY_INET;
+    TSockAddrStorage addr{};
+    int32_t len = 0;
+    if (!ServerAddress(Host, Port, family, addr, len)) return INVALID_SOCKET;
+    const TSocket s = WsSocket(family, SOCKTYPE_STREAM, 0);
+    if (s == INVALID_SOCKET) return s;
+    bool connected = false;
+    if (WsSetNonBlocking(s, true) == 0) {
+        if (WsConnect(s, addr, len) == 0) {
+            connected = true;
+        } else if (WSAGetLastError() == WSAEWOULDBLOCK &&
+                   WsSelect(s, true, Ms > 0 ? static_cast<uint32_t>(Ms) : 0xFFFFFFFFu) > 0) {
+            // Writable also when the connect failed; only a connected socket has a peer.
+            TSockAddrStorage peer{};
+            int32_t peerLen = sizeof(peer);
+            connected = WsGetPeerName(s, peer, peerLen) == 0;
+        }
+    }
+    // The library reads and writes as on a blocking socket; on a
+    // non-blocking one it spins on "would block".
+    if (!connected || WsSetNonBlocking(s, false) != 0) {
+        WsCloseSocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+// Shuts a socket down when Ms milliseconds pass before Done: the library's
+// TLS handshake reads blocking and heeds neither of its time-outs, and a
+// shut socket makes that read return. It only shuts the socket down, never
+// closes it, and is done before the call it guards returns to anyone who
+// could close it, so it cannot reach a handle number used again.
+class TSocketWatchdog {
+public:
+    TSocketWatchdog(TSocket Socket, int Ms) {
+        if (Ms <= 0) return;
+        FThread = std::thread([this, Socket, Ms] {
+            std::unique_lock<std::mutex> lock(FLock);
+            if (!FWake.wait_for(lock, std::chrono::milliseconds(Ms), [this] { return FDone; }))
+                WsShutdown(Socket, SD_BOTH);
+        });
+    }
+    ~TSocketWatchdog() {
+        if (!FThread.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            FDone = true;
+        }
+        FWake.notify_one();
+        FThread.join();
+    }
+    TSocketWatchdog(const TSocketWatchdog&) = delete;
+    TSocketWatchdog& operator=(const TSocketWatchdog&) = delete;
+
+private:
+    std::mutex FLock;
+    std::condition_variable FWake;
+    bool FDone = false;
+    std::thread FThread;
+};
+
+// ldaps over a socket of our own, so the connect and the TLS handshake are
+// both bounded by the network time-out: the library runs the handshake
+// blocking inside its first call, where neither of its time-outs reaches.
+// A failed handshake gives no handle at all, so nothing goes on over the
+// socket in the clear.
+TLDAPHandle ConnectSecure(TLDAPDriver& d, const std::string& Host, uint16_t Port) {
+    const int net = NetworkTimeoutMs.load();
+    const TSocket s = ConnectWithin(Host, Port, net);
+    if (s == INVALID_SOCKET) {
+        Log("ldaps: cannot connect to " + Host + ", port " + std::to_string(static_cast<unsigned>(Port)));
+        return nullptr;
+    }
+    TLDAPHandle ld = nullptr;
+    if (d.ldap_init_fd(s, SecureURL(Host, Port), ld) != 0 || !ld) {
+        // Not taken by the library: still ours to close.
+        WsCloseSocket(s);
+        return nullptr;
+    }
+    SetConnectionOptions(d, ld);
+    int rc;
+    {
+        TSocketWatchdog watchdog(s, net);
+        rc = d.ldap_install_tls(ld);
+    }
+    if (rc != 0) {
+        Log("ldaps: TLS with " + Host + " failed: " + LDAPErrorText(rc));
+        // Closes the socket, which the library owns now.
+        d.ldap_unbind_s(ld);
+        return nullptr;
+    }
+    return ld;
+}
+
+}  // namespace
+
+TLDAPHandle LDAPConnect(const std::string& Host, uint16_t Port, bool Secure) {
+    TLDAPDriver& d = D();
+    TLDAPHandle ld = nullptr;
+    if (!Secure) {
+        ld = d.ldap_init(Host, Port);
+    } else if (d.IsSSLSupported()) {
+        ld = d.ldap_sslinit(Host, Port, 1);
+    } else if (d.IsInitFdSupported()) {
+        return ConnectSecure(d, Host, Port);
+    } else if (d.IsLDAPInitalizeSupported()) {
+        if (d.ldap_inititalize(ld, SecureURL(Host, Port)) != 0) ld = nullptr;
+    }
+    if (!ld) return nullptr;
+    SetConnectionOptions(d, ld);
     return ld;
 }
 

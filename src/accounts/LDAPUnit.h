@@ -103,6 +103,18 @@ public:
     virtual bool IsLDAPInitalizeSupported() = 0;
     virtual bool IsNTLMSupported() = 0;
     virtual void SetOptReferrals(TLDAPHandle LD, bool On) = 0;
+    // A connection over Socket, already connected to URL's server; the
+    // library owns the socket once this answers 0 (ldap_unbind_s closes it).
+    // Then TLS started on it. Both answer -1 where the library lacks them.
+    virtual int ldap_init_fd(int32_t Socket, const std::string& URL, TLDAPHandle& LD) {
+        (void)Socket, (void)URL, (void)LD;
+        return -1;
+    }
+    virtual int ldap_install_tls(TLDAPHandle LD) {
+        (void)LD;
+        return -1;
+    }
+    virtual bool IsInitFdSupported() { return false; }
 };
 
 // The global driver; nullptr until CreateLDAPDriver succeeds.
@@ -121,13 +133,18 @@ void ResetLDAPDriverForTests();
 void SetLDAPDriverForTests(TLDAPDriver* Driver);
 
 // Client time-outs of every connection, in milliseconds: the network one
-// bounds the connect, the operation one every synchronous call.
+// bounds the connect (and an ldaps connection's TLS handshake), the
+// operation one every synchronous call.
 void SetLDAPTimeouts(int NetworkMs, int OperationMs);
 
 // Helpers.
 bool IsBinaryLDAPAttribute(std::string_view Name);
 std::string LDAPScopeName(int Scope);
 void ParseLDAPURL(std::string_view Server, uint16_t& Port, bool& Secure, std::string& Rest);
+// Plain connections open lazily, at the first call. Secure ones open here
+// when the library takes a socket of ours (ldap_init_fd), TLS handshake
+// included, so nullptr also means the server could not be reached or the
+// handshake failed or ran out the network time-out.
 TLDAPHandle LDAPConnect(const std::string& Host, uint16_t Port, bool Secure);
 int LDAPBind(TLDAPHandle LD, const std::string& Who, const std::string& Cred, int Method);
 int LDAPBindNTLM(TLDAPHandle LD, const std::string& User, const std::string& Domain, const std::string& Password);

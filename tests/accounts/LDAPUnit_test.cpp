@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -277,13 +280,31 @@ TEST_F(LDAPAgainstSlapd, ConnectAndBind) {
 }
 
 TEST_F(LDAPAgainstSlapd, AServerThatNeverAnswersTimesOut) {
-    TSilentListener silent;
-    ASSERT_NE(silent.Port(), 0);
     SetLDAPTimeouts(500, 500);
-    TLDAPHandle ld = LDAPConnect("127.0.0.1", silent.Port(), false);
-    ASSERT_NE(ld, nullptr);
-    EXPECT_NE(LDAPBind(ld, TSlapdServer::Admin, TSlapdServer::AdminPassword, 128), 0);
-    LDAPUnbind(ld);
+    // Plain, the bind runs out the time-outs; secure, the TLS handshake does
+    // (at the connect, or at the bind where the library opens lazily).
+    for (const bool secure : {false, true}) {
+        std::optional<TSilentListener> silent(std::in_place);
+        ASSERT_NE(silent->Port(), 0);
+        const uint16_t port = silent->Port();
+        auto attempt = std::async(std::launch::async, [port, secure] {
+            TLDAPHandle ld = LDAPConnect("127.0.0.1", port, secure);
+            // Plain opens lazily, so no handle is a fault there; secure
+            // may fail at the connect already.
+            if (!ld) return secure ? -1 : 0;
+            const int rc = LDAPBind(ld, TSlapdServer::Admin, TSlapdServer::AdminPassword, 128);
+            LDAPUnbind(ld);
+            return rc;
+        });
+        // A guard far above the time-outs: a hang fails here, and closing the
+        // listener resets the waiting connection so the attempt can end.
+        if (attempt.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer within the guard, secure " << secure;
+            silent.reset();
+        }
+        EXPECT_NE(attempt.get(), 0) << "secure " << secure;
+    }
+    TLDAPHandle ld = nullptr;
     // A server that drops each connection, plain and secure: failures.
     TDroppingListener dropping;
     ASSERT_NE(dropping.Port(), 0);
