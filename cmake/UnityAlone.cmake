@@ -2,5 +2,4 @@
 # root): each declares file-local names that another file of its batch
 # declares too.
 set(CORVANE_UNITY_ALONE
-  src/accounts/LDAPUnit.cpp
 )

@@ -477,7 +477,7 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
                 ConvertStoredPassword(after, false);
                 if (before.View() != after.View() &&
                     !ChangeADPassword(Domain, newPrimary + "@" + std::string(Domain), after.View())) {
-                    LogMaintenanceLine(LogSource,
+                    LogMaintenanceLine(SystemLogSource,
                                        "Warning saving account: Can not change user password in AD, password reseted");
                     if (StopOnDirectoryFailure) return false;
                 }
