@@ -34,18 +34,6 @@ const TGroupRights& RecRightsOf(const TGWSessionObject& Session, int32_t Index) 
     return Session.GroupSessions[static_cast<size_t>(Index)].Rights;
 }
 
-bool RecHasPair(std::string_view Params, std::string_view Name) {
-    size_t start = 0;
-    while (start < Params.size()) {
-        size_t amp = Params.find('&', start);
-        if (amp == std::string_view::npos) amp = Params.size();
-        const std::string_view pair = Params.substr(start, amp - start);
-        if (SameText(pair.substr(0, pair.find('=')), Name)) return true;
-        start = amp + 1;
-    }
-    return false;
-}
-
 bool RecInTransaction(TGWSessionObject& Session) {
     TSectionGuard lock(Session.CS);
     return Session.Transaction && Session.Transaction->Index > 0;
@@ -302,7 +290,7 @@ std::string AddRecurrenceException(std::string_view GroupSessionID, std::string_
         if (RecurrenceID.empty()) return {};
         s.LastError = 3;
         const TGroupRights& r = RecRightsOf(s, index);
-        const bool right = RecHasPair(Params, "expEvnID") ? r.Modify : r.Delete;
+        const bool right = HasParamPair(Params, "expEvnID") ? r.Modify : r.Delete;
         // Ownership is that of the rule's own event, not of whatever item was
         // asked about last.
         const std::string event = EventOfRecurrence(s, index, RecurrenceID, {});
