@@ -21,21 +21,13 @@
 #include "accounts/LDAPSyncUnit.h"
 #include "accounts/LDAPUnit.h"
 #include "accounts/LDAPTestServer.h"
+#include "accounts/LastBlankNameSplit.h"
 #include "lib/Base64.h"
 
 namespace {
 
+using corvane::testing::SplitAtLastBlank;
 using corvane::testing::TSlapdServer;
-
-bool SplitAtLastBlank(std::string_view Full, std::string_view, std::string& First, std::string& Title,
-                      std::string& Middle, std::string& Last) {
-    Title.clear();
-    Middle.clear();
-    const size_t blank = Full.rfind(' ');
-    First = blank == std::string_view::npos ? std::string() : std::string(Full.substr(0, blank));
-    Last = std::string(blank == std::string_view::npos ? Full : Full.substr(blank + 1));
-    return true;
-}
 
 void NoLog(const std::string&) {}
 

@@ -34,18 +34,6 @@ const TGroupRights& RecRightsOf(const TGWSessionObject& Session, int32_t Index) 
     return Session.GroupSessions[static_cast<size_t>(Index)].Rights;
 }
 
-bool RecHasPair(std::string_view Params, std::string_view Name) {
-    size_t start = 0;
-    while (start < Params.size()) {
-        size_t amp = Params.find('&', start);
-        if (amp == std::string_view::npos) amp = Params.size();
-        const std::string_view pair = Params.substr(start, amp - start);
-        if (SameText(pair.substr(0, pair.find('=')), Name)) return true;
-        start = amp + 1;
-    }
-    return false;
-}
-
 bool RecInTransaction(TGWSessionObject& Session) {
     TSectionGuard lock(Session.CS);
     return Session.Transaction && Session.Transaction->Index > 0;
@@ -62,6 +50,18 @@ bool RecFindEntry(std::string_view GroupSessionID, std::string_view EventID, boo
         return false;
     }
     return true;
+}
+
+// The steps before a change of EventID's rows: an id given (LastError 5),
+// the right or the event being the user's own (3), and the event being one
+// of the entry (4).
+bool RecMayChange(TGWSessionObject& Session, int32_t Index, std::string_view EventID, bool Right) {
+    Session.LastError = 5;
+    if (EventID.empty()) return false;
+    Session.LastError = 3;
+    if (!Right && !IsOwnItem(Session, Index, EventID)) return false;
+    Session.LastError = 4;
+    return IsEventOfEntry(Session, Index, EventID);
 }
 
 std::string RecListRows(std::string_view GroupSessionID, std::string_view EventID, const TEventSubTable& Rows,
@@ -115,12 +115,7 @@ std::string RecAddRow(std::string_view GroupSessionID, std::string_view EventID,
     if (!RecFindEntry(GroupSessionID, EventID, true, session, index)) return {};
     TGWSessionObject& s = *session;
     try {
-        s.LastError = 5;
-        if (EventID.empty()) return {};
-        s.LastError = 3;
-        if (!RecRightsOf(s, index).Write && !IsOwnItem(s, index, EventID)) return {};
-        s.LastError = 4;
-        if (!IsEventOfEntry(s, index, EventID)) return {};
+        if (!RecMayChange(s, index, EventID, RecRightsOf(s, index).Write)) return {};
         return RecWriteRow(s, Rows, EventID, Params, Key);
     } catch (const std::exception&) {
         return {};
@@ -134,12 +129,7 @@ bool RecDeleteRows(std::string_view GroupSessionID, std::string_view EventID, st
     if (!RecFindEntry(GroupSessionID, EventID, true, session, index)) return false;
     TGWSessionObject& s = *session;
     try {
-        s.LastError = 5;
-        if (EventID.empty()) return false;
-        s.LastError = 3;
-        if (!RecRightsOf(s, index).Modify && !IsOwnItem(s, index, EventID)) return false;
-        s.LastError = 4;
-        if (!IsEventOfEntry(s, index, EventID)) return false;
+        if (!RecMayChange(s, index, EventID, RecRightsOf(s, index).Modify)) return false;
         std::string sql = std::string("DELETE FROM ") + Rows.Table + " WHERE " + Rows.Link + " = " + RecQuoted(EventID);
         if (!Key.empty()) sql += std::string(" AND ") + Rows.Key + " = " + RecQuoted(Key);
         return ExecSessionSQL(s, sql, false);
@@ -261,12 +251,7 @@ std::string SetEventRecurrence(std::string_view GroupSessionID, std::string_view
     bool open = false;
     std::string id;
     try {
-        s.LastError = 5;
-        if (EventID.empty()) return {};
-        s.LastError = 3;
-        if (!RecRightsOf(s, index).Write && !IsOwnItem(s, index, EventID)) return {};
-        s.LastError = 4;
-        if (!IsEventOfEntry(s, index, EventID)) return {};
+        if (!RecMayChange(s, index, EventID, RecRightsOf(s, index).Write)) return {};
         id = RecurrenceID;
         // The old rule, its replacement and the link go together.
         open = BeginSessionTransaction(s);
@@ -302,7 +287,7 @@ std::string AddRecurrenceException(std::string_view GroupSessionID, std::string_
         if (RecurrenceID.empty()) return {};
         s.LastError = 3;
         const TGroupRights& r = RecRightsOf(s, index);
-        const bool right = RecHasPair(Params, "expEvnID") ? r.Modify : r.Delete;
+        const bool right = HasParamPair(Params, "expEvnID") ? r.Modify : r.Delete;
         // Ownership is that of the rule's own event, not of whatever item was
         // asked about last.
         const std::string event = EventOfRecurrence(s, index, RecurrenceID, {});
@@ -343,12 +328,7 @@ bool DeleteEventRecurrence(std::string_view GroupSessionID, std::string_view Eve
     if (!RecFindEntry(GroupSessionID, EventID, true, session, index)) return false;
     TGWSessionObject& s = *session;
     try {
-        s.LastError = 5;
-        if (EventID.empty()) return false;
-        s.LastError = 3;
-        if (!RecRightsOf(s, index).Modify && !IsOwnItem(s, index, EventID)) return false;
-        s.LastError = 4;
-        if (!IsEventOfEntry(s, index, EventID)) return false;
+        if (!RecMayChange(s, index, EventID, RecRightsOf(s, index).Modify)) return false;
         return RecRemoveRecurrence(s, EventID, KeepLink);
     } catch (const std::exception&) {
         return false;

@@ -76,17 +76,6 @@ std::string EvnPairValue(std::string_view Params, std::string_view Name) {
     }
     return {};
 }
-bool EvnHasPair(std::string_view Params, std::string_view Name) {
-    size_t start = 0;
-    while (start < Params.size()) {
-        size_t amp = Params.find('&', start);
-        if (amp == std::string_view::npos) amp = Params.size();
-        const std::string_view pair = Params.substr(start, amp - start);
-        if (SameText(pair.substr(0, pair.find('=')), Name)) return true;
-        start = amp + 1;
-    }
-    return false;
-}
 // Removes the pairs Name from a row parameter text (and empty pairs).
 void EvnRemovePair(std::string& Params, std::string_view Name) {
     std::string out;
@@ -228,7 +217,7 @@ void EvnMeetingAction(TGWSessionObject& Session, int32_t Index, std::string& Par
             exists = true;
             const TContactColumns& r = rows.front();
             if (organizer.empty()) organizer = r.at("evnorganizer");
-            if (!EvnHasPair(Params, "EvnNote")) note = r.at("evnnote");
+            if (!HasParamPair(Params, "EvnNote")) note = r.at("evnnote");
             if (meetingID.empty()) meetingID = r.at("evnmeetingid");
         }
     }
@@ -266,6 +255,18 @@ void EvnMeetingAction(TGWSessionObject& Session, int32_t Index, std::string& Par
 }
 
 } // namespace
+
+bool HasParamPair(std::string_view Params, std::string_view Name) {
+    size_t start = 0;
+    while (start < Params.size()) {
+        size_t amp = Params.find('&', start);
+        if (amp == std::string_view::npos) amp = Params.size();
+        const std::string_view pair = Params.substr(start, amp - start);
+        if (SameText(pair.substr(0, pair.find('=')), Name)) return true;
+        start = amp + 1;
+    }
+    return false;
+}
 
 void SetEventHooks(const TEventHooks& NewHooks) {
     std::lock_guard<std::mutex> lock(EventHookLock);
@@ -588,7 +589,7 @@ std::string AddEventInfo(std::string_view GroupSessionID, std::string_view Param
         // The revision pairs are no columns: parameters of nothing else only
         // touch the item, so that a touch can ask for its revision.
         std::string params(ParamText);
-        const bool force = EvnHasPair(params, "forcerevision");
+        const bool force = HasParamPair(params, "forcerevision");
         const std::string forced = EvnPairValue(params, "forcerevision");
         const std::string comment = force ? URLDecode(EvnPairValue(params, "revisioncomment")) : std::string();
         EvnRemovePair(params, "forcerevision");

@@ -83,6 +83,9 @@ std::string EventOfRecurrence(TGWSessionObject& Session, int32_t Index, std::str
 // The statement that links EventID to the rule RecurrenceID (an empty one
 // clears the link).
 std::string EventRuleLinkSQL(std::string_view RecurrenceID, std::string_view EventID);
+// Whether a row parameter text ("&"-joined pairs) holds a pair named Name
+// (ASCII case ignored), with or without a value.
+bool HasParamPair(std::string_view Params, std::string_view Name);
 
 // Meeting store code of a server whose meetings are off.
 constexpr int32_t MeetingErrorOff = 111;

@@ -10,6 +10,7 @@
 
 #include "AccountsTestSupport.h"
 #include "LDAPTestServer.h"
+#include "LastBlankNameSplit.h"
 #include "accounts/AccountEnumeration.h"
 #include "accounts/AccountListCache.h"
 #include "accounts/AccountUnit.h"
@@ -36,18 +37,6 @@ std::string UTF16LE(const std::u16string& S) {
         r += static_cast<char>(c >> 8);
     }
     return r;
-}
-
-// Last word the last name, the rest the first name: enough to show the
-// parts reach the entry.
-bool SplitAtLastBlank(std::string_view Full, std::string_view, std::string& First, std::string& Title,
-                      std::string& Middle, std::string& Last) {
-    Title.clear();
-    Middle.clear();
-    const size_t blank = Full.rfind(' ');
-    First = blank == std::string_view::npos ? std::string() : std::string(Full.substr(0, blank));
-    Last = std::string(blank == std::string_view::npos ? Full : Full.substr(blank + 1));
-    return true;
 }
 
 TEST(LDAPSyncPure, FilterValuesDNTemplatesAndRDNs) {
@@ -167,7 +156,7 @@ protected:
         ASSERT_TRUE(Server->Running()) << Server->Error();
         InstallDomains({"example.com"});
         InitLDAPSyncUnit();
-        SetFullNameSplitHook(SplitAtLastBlank);
+        SetFullNameSplitHook(testing::SplitAtLastBlank);
         TDirLines::Clear();
         SetDirectoryLogHook(TDirLines::Hook);
         SetLDAPTimeouts(10000, 30000);

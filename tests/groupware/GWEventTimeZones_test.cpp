@@ -50,12 +50,7 @@ int32_t JDay(int Y, int M, int D) { return DateToJulianDay(EncodeDate(Y, M, D));
 // day number and minutes.
 void IcalConvert(const char* From, const char* To, int Y, int M, int D, int H, int Mi, int32_t& Day,
                  int32_t& Minutes) {
-    icaltimetype t = icaltime_null_time();
-    t.year = Y;
-    t.month = M;
-    t.day = D;
-    t.hour = H;
-    t.minute = Mi;
+    icaltimetype t = testing::IcalWallTime(Y, M, D, H, Mi);
     icaltimezone_convert_time(&t, icaltimezone_get_builtin_timezone(From), icaltimezone_get_builtin_timezone(To));
     Day = JDay(t.year, t.month, t.day);
     Minutes = t.hour * 60 + t.minute;
@@ -120,12 +115,7 @@ bool IcalSkippedOrRepeated(const char* Place, int Y, int M, int D, int H, int Mi
     if (before == after) return false;
     int found = 0;
     for (const int offset : {before, after}) {
-        icaltimetype t = icaltime_null_time();
-        t.year = Y;
-        t.month = M;
-        t.day = D;
-        t.hour = H;
-        t.minute = Mi;
+        icaltimetype t = testing::IcalWallTime(Y, M, D, H, Mi);
         icaltime_adjust(&t, 0, 0, 0, -offset);
         icaltimezone_convert_time(&t, icaltimezone_get_utc_timezone(), zone);
         if (t.hour == H && t.minute == Mi) ++found;

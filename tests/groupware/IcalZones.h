@@ -22,15 +22,21 @@ inline std::string IcalZoneCalendar(const std::vector<std::string>& Locations) {
     return text + "END:VCALENDAR\r\n";
 }
 
-// The UTC offset in seconds of Location at a wall-clock time of that zone.
-inline int IcalOffsetAtLocal(const std::string& Location, int Y, int M, int D, int H, int Mi) {
-    icaltimezone* zone = icaltimezone_get_builtin_timezone(Location.c_str());
+// The wall-clock time Y-M-D H:Mi, of no zone.
+inline icaltimetype IcalWallTime(int Y, int M, int D, int H, int Mi) {
     icaltimetype t = icaltime_null_time();
     t.year = Y;
     t.month = M;
     t.day = D;
     t.hour = H;
     t.minute = Mi;
+    return t;
+}
+
+// The UTC offset in seconds of Location at a wall-clock time of that zone.
+inline int IcalOffsetAtLocal(const std::string& Location, int Y, int M, int D, int H, int Mi) {
+    icaltimezone* zone = icaltimezone_get_builtin_timezone(Location.c_str());
+    icaltimetype t = IcalWallTime(Y, M, D, H, Mi);
     int daylight = 0;
     return icaltimezone_get_utc_offset(zone, &t, &daylight);
 }

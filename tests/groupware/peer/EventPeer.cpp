@@ -11,13 +11,9 @@
 #include <iostream>
 #include <string>
 
-#include "groupware/CalendarDB.h"
 #include "groupware/GWEventRecords.h"
-#include "groupware/GWHelperRights.h"
-#include "groupware/GWHelperUnit.h"
 #include "groupware/GroupwareUnits.h"
-#include "platform/Paths.h"
-#include "runtime/StructureUnit.h"
+#include "PeerSetup.h"
 
 using namespace corvane;
 
@@ -28,29 +24,9 @@ int main() {
         TGWSessionRef session;
         while (std::getline(std::cin, line)) {
             const std::string command = line.substr(0, line.find(' '));
-            if (command == "config") {
-                const std::string path = line.substr(7);
-                SetConfigPath(path + "\\");
-                MailSettings().LogPath = path + "\\logs\\";
-            } else if (command == "conn") {
-                MailSettings().GroupwareConnectionString = line.substr(5);
-                TDBQuery* query = GetDefaultDBQuery();
-                std::cout << (query ? "open" : "failed") << std::endl;
-                ReleaseDBQuery(query);
-            } else if (command == "rules") {
-                if (!session) {
-                    session = CreateGWSession();
-                    session->OwnerID = "o1";
-                    session->Email = "jo@example.com";
-                    TGroupRights rights;
-                    SetGroupRights(rights, 2, true);
-                    const int32_t i = AddGroupSession(*session, "g1", "o1", rights);
-                    TGroupSession& g = session->GroupSessions[static_cast<size_t>(i)];
-                    g.GroupType = gtFolder;
-                    g.GroupFolder = "Calendar";
-                    g.FolderType = "E";
-                    folder = g.GroupSessionID;
-                }
+            if (RunPeerSetupCommand(command, line)) continue;
+            if (command == "rules") {
+                if (!session) folder = OpenPeerFolder(session, "o1", "Calendar", "E");
                 const std::string rest = line.substr(6);
                 const std::string id = rest.substr(0, rest.find(' '));
                 const int n = std::stoi(rest.substr(rest.find(' ') + 1));

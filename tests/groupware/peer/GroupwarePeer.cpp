@@ -16,9 +16,8 @@
 #include "groupware/CalendarDB.h"
 #include "groupware/GWHelperUnit.h"
 #include "groupware/GroupwareUnits.h"
-#include "platform/Paths.h"
-#include "runtime/StructureUnit.h"
 #include "platform/DateTime.h"
+#include "PeerSetup.h"
 
 using namespace corvane;
 
@@ -35,18 +34,10 @@ int main() {
         std::string command;
         int count = 0;
         in >> command >> count;
+        if (RunPeerSetupCommand(command, line)) continue;
         if (command == "ids") {
             for (int i = 0; i < count; ++i) std::cout << GenerateItemID() << "\n";
             std::cout << GenerateUniqueHash() << std::endl;
-        } else if (command == "config") {
-            const std::string folder = line.substr(7);
-            SetConfigPath(folder + "\\");
-            MailSettings().LogPath = folder + "\\logs\\";
-        } else if (command == "conn") {
-            MailSettings().GroupwareConnectionString = line.substr(5);
-            TDBQuery* query = GetDefaultDBQuery();
-            std::cout << (query ? "open" : "failed") << std::endl;
-            ReleaseDBQuery(query);
         } else if (command == "owner") {
             std::string id;
             const bool ok = CreateOwner(line.substr(6), nullptr, id, 0);
