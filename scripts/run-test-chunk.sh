@@ -5,6 +5,12 @@
 # clients leave ending ("Tracer caught signal 11"), after every test has
 # passed and before any leak is reported: that is no verdict on the tests,
 # so such a run, and only such a run, is made once more.
+# The database clients are loaded and unloaded at run time and some keep
+# thread-local data; walking the dynamic thread-local blocks of such an
+# unloaded client, the tracer crashes every time in some chunks. Blocks the
+# dynamic linker allocated are therefore not taken for roots of their own (the
+# code under test keeps no heap pointer only there).
+export LSAN_OPTIONS="use_ld_allocations=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 "$@" 2>&1 | tee "$out"
