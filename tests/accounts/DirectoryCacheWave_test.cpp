@@ -423,6 +423,9 @@ TEST_P(DirectoryCacheWaveTest, FolderRenamedWhileItsFileCountsAreQueuedKeepsThem
             SaveStringToFileTracked(std::string(30, 'x'), full(c.ToParent) + "keep", false, false, false, false));
         ASSERT_TRUE(cache.DoWave(Mail, 0, 1, ""));
         ASSERT_TRUE(cache.DoWave(External, 0, 1, ""));
+        // From here on no timed flush may empty the queue: in a long-lived
+        // process a minute has often passed since the last one.
+        SetDirectoryCacheClock(FixedCacheClock);
         ASSERT_TRUE(SaveStringToFileTracked(std::string(100, 'x'), from + "a", false, false, false, false));
         File("mail/" + ToOsPath(tag + c.From) + "late", 5);
         File("mail/" + ToOsPath(tag + c.From) + "sub/late", 7);
