@@ -3686,18 +3686,12 @@ void TDirectoryCache::WaitForScanThread() {
     if (ScanThread) ScanThread->WaitFor();
 }
 
-void TDirectoryCache::RequestWaveStop(bool Stop) {
-    TSectionGuard guard(ScanThreadCS);
-    WaveHeld = Stop;
-    WaveStopRequested = Stop || StopsUnderWay > 0;
-}
-
 void TDirectoryCache::StopScanThread() {
     std::unique_ptr<TDiskCacheThread, void (*)(TDiskCacheThread*)> thread{nullptr, nullptr};
+    bool heldOff;
     {
         TSectionGuard guard(ScanThreadCS);
-        WaveStopRequested = true;
-        ++StopsUnderWay;
+        heldOff = WaveStopRequested.exchange(true);
         ++StopCount;
         thread = std::move(ScanThread);
     }
@@ -3706,11 +3700,11 @@ void TDirectoryCache::StopScanThread() {
     thread.reset();
     // Later checks may start waves again (the stop was sticky before, so a
     // server started again in the same process had none); the checks under
-    // way are kept off by the count. A hold asked for meanwhile stays, and
-    // so does the flag while another stop still waits.
-    TSectionGuard guard(ScanThreadCS);
-    --StopsUnderWay;
-    WaveStopRequested = WaveHeld || StopsUnderWay > 0;
+    // way are kept off by the count.
+    if (!heldOff) {
+        TSectionGuard guard(ScanThreadCS);
+        WaveStopRequested = false;
+    }
 }
 
 // ---- Unit ----

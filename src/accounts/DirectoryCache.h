@@ -440,9 +440,7 @@ public:
     void AnalyzeUserPaths(TAnsiStringList& List);
     static void SuggestExternalDirs(const TAnsiStringList& List, TAnsiStringList& ExtDirs);
     static void FilterUserPaths(TAnsiStringList& List, const TAnsiStringList& ExtDirs);
-    // Holds waves off (true) until called with false; a stop of the scan
-    // thread under way keeps them off until it ends either way.
-    void RequestWaveStop(bool Stop);
+    void RequestWaveStop(bool Stop) { WaveStopRequested = Stop; }
     bool WaveStopped() const { return WaveStopRequested; }
 
     // Reads.
@@ -586,10 +584,6 @@ private:
     // Counts the stops (under ScanThreadCS): a check that saw another count
     // when it began starts no thread.
     uint64_t StopCount = 0;
-    // Under ScanThreadCS: the hold of RequestWaveStop, and the stops still
-    // waiting for the thread; the stop flag is clear only with neither.
-    bool WaveHeld = false;
-    int32_t StopsUnderWay = 0;
 
     TDateTime LastSchedule = 0;
     bool Running = false;

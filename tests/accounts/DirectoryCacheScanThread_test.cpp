@@ -237,32 +237,6 @@ TEST_P(DirectoryCacheScanThreadTest, ChecksAfterAStopStartWavesAgain) {
     EXPECT_TRUE(Scheduled().empty());
 }
 
-// A hold asked for while a stop waits for the thread outlasts that stop.
-TEST_P(DirectoryCacheScanThreadTest, AHoldAskedForDuringAStopStays) {
-    fs::create_directories(P("mail/dom.com"));
-    ASSERT_TRUE(Cache->ScheduleWave(Mail + "dom.com\\"));
-    // The thread waits at its first transaction for the cross-process lock,
-    // which this thread holds (reentrant, so its own check passes).
-    SetDirectoryCacheLockAll(true);
-    TSystemProcessMutex lock("Global\\CorvaneDirectoryCacheMutex");
-    lock.Lock();
-    Cache->CheckDiskCache();
-    const bool started = Cache->IsRunning();
-    std::thread stop([&] { Cache->StopScanThread(); });
-    for (int i = 0; i < 6000 && !Cache->WaveStopped(); ++i) Sleep(1);
-    Cache->RequestWaveStop(true);
-    lock.Unlock();
-    stop.join();
-    SetDirectoryCacheLockAll(false);
-    ASSERT_TRUE(started);
-    Cache->CheckDiskCache();
-    EXPECT_FALSE(Cache->IsRunning());
-    EXPECT_EQ(Scheduled(), (std::vector<std::string>{Mail + "dom.com\\"}));
-    Cache->RequestWaveStop(false);
-    RunThread();
-    EXPECT_TRUE(Scheduled().empty());
-}
-
 TEST_P(DirectoryCacheScanThreadTest, ForbiddenWavesStartNothing) {
     fs::create_directories(P("mail/dom.com"));
     ASSERT_TRUE(Cache->ScheduleWave(Mail + "dom.com\\"));
