@@ -3621,13 +3621,7 @@ bool TDirectoryCache::IsRunning() {
 }
 
 void TDirectoryCache::CheckDiskCache() {
-    uint64_t stops;
-    {
-        TSectionGuard threadGuard(ScanThreadCS);
-        if (WaveStopRequested) return;
-        stops = StopCount;
-    }
-    if (ScanWavesForbidden || !EnsureDatabase()) return;
+    if (ScanWavesForbidden || WaveStopRequested || !EnsureDatabase()) return;
     {
         // Tested and set in one step: two callers at once would otherwise
         // both see no thread and start one each.
@@ -3666,9 +3660,9 @@ void TDirectoryCache::CheckDiskCache() {
             TSectionGuard threadGuard(ScanThreadCS);
             ScanThread.reset();
             // A stop that came while the work was read starts nothing: once
-            // it has returned the library may go. It counts itself under
-            // ScanThreadCS, so one of the two sees the other.
-            if (!WaveStopRequested && StopCount == stops) {
+            // it has returned the library may go. It sets its flag before it
+            // takes ScanThreadCS, so one of the two sees the other.
+            if (!WaveStopRequested) {
                 ScanThread = {NewSafeThread<TDiskCacheThread>(this, std::move(work), resume),
                               [](TDiskCacheThread* T) { T->Destroy(); }};
                 return;
@@ -3687,24 +3681,15 @@ void TDirectoryCache::WaitForScanThread() {
 }
 
 void TDirectoryCache::StopScanThread() {
+    WaveStopRequested = true;
     std::unique_ptr<TDiskCacheThread, void (*)(TDiskCacheThread*)> thread{nullptr, nullptr};
-    bool heldOff;
     {
         TSectionGuard guard(ScanThreadCS);
-        heldOff = WaveStopRequested.exchange(true);
-        ++StopCount;
         thread = std::move(ScanThread);
     }
     // Destroy terminates the thread and waits for it; its wave stops at the
     // next folder.
     thread.reset();
-    // Later checks may start waves again (the stop was sticky before, so a
-    // server started again in the same process had none); the checks under
-    // way are kept off by the count.
-    if (!heldOff) {
-        TSectionGuard guard(ScanThreadCS);
-        WaveStopRequested = false;
-    }
 }
 
 // ---- Unit ----

@@ -421,10 +421,8 @@ public:
     // Waits for a running scan thread to finish its work.
     void WaitForScanThread();
     // Stops the scan thread between two folders and waits for it; its wave
-    // keeps an unfinished journal row. A check under way when it came starts
-    // no thread; checks begun after it returns start waves again (a server
-    // stopped and started in one process), unless RequestWaveStop(true)
-    // holds them off.
+    // keeps an unfinished journal row. No thread starts afterwards until
+    // RequestWaveStop(false).
     void StopScanThread();
     // Sum of the total file counts of every root (from the tables).
     int64_t GetTotalFilesCount();
@@ -581,9 +579,6 @@ private:
     // flush returns only once every delta queued before it is stored.
     TCriticalSection WriteCacheFlushCS;
     std::atomic<bool> WaveStopRequested{false};
-    // Counts the stops (under ScanThreadCS): a check that saw another count
-    // when it began starts no thread.
-    uint64_t StopCount = 0;
 
     TDateTime LastSchedule = 0;
     bool Running = false;

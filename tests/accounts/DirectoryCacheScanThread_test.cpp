@@ -216,27 +216,6 @@ TEST_P(DirectoryCacheScanThreadTest, CheckUnderWayAtTheStopStartsNoThread) {
     EXPECT_EQ(Scheduled(), (std::vector<std::string>{Mail + "dom.com\\", Mail + "dom.com\\u\\"}));
 }
 
-// A server stopped and started again in one process: the checks after the
-// stop start waves again, and a stop asked for with RequestWaveStop holds.
-TEST_P(DirectoryCacheScanThreadTest, ChecksAfterAStopStartWavesAgain) {
-    fs::create_directories(P("mail/dom.com"));
-    Cache->StopScanThread();
-    ASSERT_TRUE(Cache->ScheduleWave(Mail + "dom.com\\"));
-    RunThread();
-    EXPECT_EQ(WavedFolders(), (std::vector<std::string>{Mail + "dom.com\\"}));
-    EXPECT_TRUE(Scheduled().empty());
-
-    Cache->RequestWaveStop(true);
-    Cache->StopScanThread();
-    ASSERT_TRUE(Cache->ScheduleWave(Mail + "dom.com\\"));
-    Cache->CheckDiskCache();
-    EXPECT_FALSE(Cache->IsRunning());
-    EXPECT_EQ(Scheduled(), (std::vector<std::string>{Mail + "dom.com\\"}));
-    Cache->RequestWaveStop(false);
-    RunThread();
-    EXPECT_TRUE(Scheduled().empty());
-}
-
 TEST_P(DirectoryCacheScanThreadTest, ForbiddenWavesStartNothing) {
     fs::create_directories(P("mail/dom.com"));
     ASSERT_TRUE(Cache->ScheduleWave(Mail + "dom.com\\"));
