@@ -276,7 +276,10 @@ std::string FormatUTCOffset(double Offset) {
     // write a third digit that reads back as another offset.
     const int64_t Minutes = std::min<int64_t>(std::llround(std::fabs(Offset) * 1440), 99 * 60 + 59);
     char Buf[48];
-    std::snprintf(Buf, sizeof Buf, "%c%.2lld%.2lld", Offset >= 0 ? '+' : '-', static_cast<long long>(Minutes / 60),
+    // An offset that rounds to zero is "+0000": "-0000" is no valid offset
+    // and would not read back to what was written.
+    std::snprintf(Buf, sizeof Buf, "%c%.2lld%.2lld", Offset >= 0 || Minutes == 0 ? '+' : '-',
+                  static_cast<long long>(Minutes / 60),
                   static_cast<long long>(Minutes % 60));
     return Buf;
 }

@@ -190,6 +190,8 @@ TEST(VersitOffsets, ReadByPositionAndWrittenToTheMinute) {
     const Case Writes[] = {
         {"-0530", -5.5 / 24}, {"+0000", 0}, {"+1400", 14.0 / 24}, {"+0545", 5.75 / 24}, {"-0001", -40.0 / 86400},
         {"+9959", (99 * 60 + 59) * kMinute + 59.0 / 86400}, {"-9959", -200.0 / 24},
+        // Under half a minute west rounds to no offset, which is never "-0000".
+        {"+0000", -19.0 / 86400},
     };
     for (const auto& C : Writes) EXPECT_EQ(FormatUTCOffset(C.Offset), C.Text);
 }
