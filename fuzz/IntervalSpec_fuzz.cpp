@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         TvTimeZone specZone;
         TInterval window;
         if (!ParseIntervalSpec(Spec, zone, &options, &specZone, window)) {
-            Check(window.StartDay == 0 && window.EndDay == 0, "a refused spec left a window", Spec);
+            Check(window.StartDay == 0 && window.EndDay == 0, "a refused interval left a window", Spec);
             continue;
         }
         Check(IsDay(window.StartDay) && IsDay(window.EndDay), "a window day beyond the dates", Spec);

@@ -45,7 +45,7 @@ struct TInterval {
 };
 
 // Reads Spec into Interval. SessionZone (may be null) is the caller's zone,
-// used when use_tzid is on and the spec names no zone of its own; Options
+// used when use_tzid is on and the interval text names no zone of its own; Options
 // and Zone (either may be null) receive the options and the text's own zone.
 // False, with Interval as {0, 0, -1, -1}, when a day of the window lies
 // outside the years 1..9999 (a negative, huge or unreadable number, or extra

@@ -113,7 +113,7 @@ TEST(ParseIntervalSpec, WindowsAreMovedIntoTheServersTime) {
          std::to_string(jan) + ".5-" + std::to_string(jan) + ".75;;;;use_tzid=1", true, {jan, jan, 1020, 1380}},
         {"session zone in summer", "UTC0",
          std::to_string(jul) + ".5-" + std::to_string(jul) + ".75;;;;use_tzid=1", true, {jul, jul, 960, 1320}},
-        {"the spec's own zone wins", "UTC0",
+        {"the interval's own zone wins", "UTC0",
          std::to_string(jan) + ".5-" + std::to_string(jan) + ".75;;" + tokyo + ";;use_tzid=1", true,
          {jan, jan, 180, 540}},
         {"day window with a zone becomes whole days", "UTC0",
@@ -136,7 +136,7 @@ TEST(ParseIntervalSpec, WindowsAreMovedIntoTheServersTime) {
     }
 }
 
-TEST(ParseIntervalSpec, TheSpecsZoneIsHandedBackNamedWhenItHasNoName) {
+TEST(ParseIntervalSpec, TheIntervalsZoneIsHandedBackNamedWhenItHasNoName) {
     testing::TTestZone server("UTC0");
     const int32_t d = JDay(2024, 1, 15);
     const std::string D = std::to_string(d);
