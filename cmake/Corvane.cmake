@@ -87,7 +87,8 @@ endfunction()
 # corvane_test_chunks(<target> [PROPERTIES <ctest properties...>])
 # Registers the GoogleTest executable's tests with ctest when ctest runs (the
 # list is read again whenever the executable is newer), in chunks of up to
-# CORVANE_TEST_CHUNK tests of one suite per process (cmake/TestChunks.cmake).
+# CORVANE_TEST_CHUNK tests of one suite per process (cmake/TestChunks.cmake),
+# the usual seconds of the long ones (cmake/TestCosts.txt) as their COST.
 # Chunks time out after 600 s: a few tests of a suite may each take long.
 set(CORVANE_TEST_CHUNK 16 CACHE STRING "Most tests of one suite that ctest runs in one process")
 function(corvane_test_chunks target)
@@ -103,8 +104,10 @@ function(corvane_test_chunks target)
 "set(EXE [==[$<TARGET_FILE:${target}>]==])
 set(OUT [==[${_out}]==])
 if(EXISTS \"\${EXE}\")
+  set(COSTS [==[${PROJECT_SOURCE_DIR}/cmake/TestCosts.txt]==])
   if(NOT EXISTS \"\${OUT}\" OR NOT \"\${OUT}\" IS_NEWER_THAN \"\${EXE}\" OR
-     NOT \"\${OUT}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+     NOT \"\${OUT}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\" OR
+     NOT \"\${OUT}\" IS_NEWER_THAN \"\${COSTS}\")
     set(WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
     set(CHUNK ${CORVANE_TEST_CHUNK})
     set(RUNNER [==[${PROJECT_SOURCE_DIR}/scripts/run-test-chunk.sh]==])

@@ -7,13 +7,33 @@
 # whole.
 #
 # Inputs: EXE, RUNNER (the script that runs a chunk), WORKDIR, OUT (the file
-# written), CHUNK, PROPS (ctest properties).
+# written), CHUNK, PROPS (ctest properties), COSTS (the file of the chunks'
+# usual seconds, given to ctest as their COST, so the longest start first).
 execute_process(COMMAND "${EXE}" --gtest_list_tests
   WORKING_DIRECTORY "${WORKDIR}" TIMEOUT 60
   OUTPUT_VARIABLE _list ERROR_VARIABLE _err RESULT_VARIABLE _rc)
 if(NOT _rc EQUAL 0)
   message(FATAL_ERROR "${EXE} --gtest_list_tests failed (${_rc}):\n${_list}\n${_err}")
 endif()
+
+file(STRINGS "${COSTS}" _cost_lines REGEX "^[0-9]")
+foreach(_c IN LISTS _cost_lines)
+  if(_c MATCHES "^([0-9.]+) (.+)$")
+    string(MAKE_C_IDENTIFIER "${CMAKE_MATCH_2}" _id)
+    set(_cost_${_id} "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+
+# Writes the ctest entry NAME running ARGS, with its cost when it has one.
+macro(_add_chunk _cname _cargs)
+  string(MAKE_C_IDENTIFIER "${_cname}" _id)
+  set(_cost "")
+  if(DEFINED _cost_${_id})
+    set(_cost " COST ${_cost_${_id}}")
+  endif()
+  string(APPEND _out "add_test([==[${_cname}]==] [==[${RUNNER}]==] [==[${EXE}]==] [==[${_cargs}]==])\n")
+  string(APPEND _out "set_tests_properties([==[${_cname}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] ${PROPS}${_cost})\n")
+endmacro()
 
 string(REPLACE ";" "\\;" _list "${_list}")
 string(REPLACE "\n" ";" _lines "${_list}")
@@ -29,8 +49,7 @@ macro(_flush_suite)
     set(_name "${_suite}")
     string(REGEX REPLACE "\\.$" "" _name "${_name}")
     if(_n LESS_EQUAL CHUNK)
-      string(APPEND _out "add_test([==[${_name}]==] [==[${RUNNER}]==] [==[${EXE}]==] [==[--gtest_filter=${_suite}*]==])\n")
-      string(APPEND _out "set_tests_properties([==[${_name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] ${PROPS})\n")
+      _add_chunk("${_name}" "--gtest_filter=${_suite}*")
     else()
       set(_part 1)
       set(_filter "")
@@ -43,16 +62,14 @@ macro(_flush_suite)
         endif()
         math(EXPR _in "${_in} + 1")
         if(_in EQUAL CHUNK)
-          string(APPEND _out "add_test([==[${_name}#${_part}]==] [==[${RUNNER}]==] [==[${EXE}]==] [==[--gtest_filter=${_filter}]==])\n")
-          string(APPEND _out "set_tests_properties([==[${_name}#${_part}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] ${PROPS})\n")
+          _add_chunk("${_name}#${_part}" "--gtest_filter=${_filter}")
           math(EXPR _part "${_part} + 1")
           set(_filter "")
           set(_in 0)
         endif()
       endforeach()
       if(NOT _filter STREQUAL "")
-        string(APPEND _out "add_test([==[${_name}#${_part}]==] [==[${RUNNER}]==] [==[${EXE}]==] [==[--gtest_filter=${_filter}]==])\n")
-        string(APPEND _out "set_tests_properties([==[${_name}#${_part}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] ${PROPS})\n")
+        _add_chunk("${_name}#${_part}" "--gtest_filter=${_filter}")
       endif()
     endif()
   endif()

@@ -35,6 +35,7 @@ echo "phase                      seconds"
 # scripts/test.sh ends with one "<phase>: <n> s" line per phase.
 grep -E '^[a-z][a-z (),-]+: +[0-9]+ s$' "$LOG" | sed -E 's/^([^:]+): +([0-9]+) s$/\1|\2/' |
   awk -F'|' '{ printf "%-26s %7d\n", $1, $2 }'
+echo "(the phases follow one another; the row 'beside the tests' overlaps them and is not in the total)"
 printf '%-26s %7d  (%d min %d s)\n' "total (wall)" $((t1 - t0)) $(((t1 - t0) / 60)) $(((t1 - t0) % 60))
 if [ "$rc" -ne 0 ]; then
   echo "ci-time: .ci/run failed (exit $rc); its output: $LOG"

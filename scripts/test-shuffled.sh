@@ -13,6 +13,30 @@ SLOTS=${JOBS:-$(nproc)}
 [ "$SLOTS" -lt 1 ] && SLOTS=1
 mapfile -t bins < <(find "$BUILD/tests" -mindepth 2 -maxdepth 2 -type f -name 'test_*' -perm -u+x | sort)
 [ ${#bins[@]} -eq 0 ] && { echo "no test executables under $BUILD/tests"; exit 1; }
+# The longest executables start first, so that none starts last and runs on
+# alone: each one's seconds are the sum of the times ctest last measured for
+# its chunks (in the chunk lists ctest reads, test_<name>_chunks.cmake).
+# Without such times the order stays by name.
+COSTS=$BUILD/Testing/Temporary/CTestCostData.txt
+if [ -f "$COSTS" ]; then
+  mapfile -t bins < <(
+    awk '
+      FNR == 1 { file++ }
+      file == 1 && /^---/ { done = 1 }
+      file == 1 && !done && NF == 3 { cost[$1] = $3 }
+      file > 1 && /^add_test\(/ {
+        n = split($0, f, /\]==\] \[==\[|\(\[==\[/)
+        if (n >= 4) sum[f[4]] += cost[f[2]]
+      }
+      END { for (exe in sum) printf "%.1f %s\n", sum[exe], exe }' \
+      "$COSTS" $(find "$BUILD/tests" -name 'test_*_chunks.cmake') /dev/null |
+    sort -k1,1 -rn | while read -r _ exe; do
+      for bin in "${bins[@]}"; do [ "$bin" -ef "$exe" ] && echo "$bin"; done
+    done
+    # Executables without measured times keep their place after the others.
+    for bin in "${bins[@]}"; do echo "$bin"; done)
+  mapfile -t bins < <(printf '%s\n' "${bins[@]}" | awk '!seen[$0]++')
+fi
 LOGS=$(mktemp -d)
 # One database server for every executable: one each, started all at once
 # on a loaded machine, have not all come up in time. Each test makes its own
