@@ -1,6 +1,7 @@
 #include "groupware/GWEventTimeZones.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include "groupware/GWAttributes.h"
 #include "groupware/GWIntervals.h"
@@ -204,6 +205,10 @@ void ShiftOutgoingEventTimes(TEventResultRow& Row, std::string_view TimeFormat, 
     const int32_t storedStartMinutes = StrToNum(FieldOf(Row, "EvnStartTime"));
     const int32_t storedEndDay = StrToNum(FieldOf(Row, "EvnEndDate"));
     const int32_t storedEndMinutes = StrToNum(FieldOf(Row, "EvnEndTime"));
+    // Stored days are whatever the row holds: an occurrence whose end no day
+    // number can hold moves nothing and adds nothing.
+    const int64_t occurrenceEnd = static_cast<int64_t>(OccurrenceDay) + storedEndDay - storedStartDay;
+    if (OccurrenceDay != 0 && (occurrenceEnd < INT32_MIN || occurrenceEnd > INT32_MAX)) return;
     const bool addColumns = AddColumns && (TimeFormat == "Z" || TimeFormat == "L");
     const std::string prefix = OccurrenceDay != 0 ? "_TZExp" : "_TZ";
     const struct {
@@ -213,8 +218,7 @@ void ShiftOutgoingEventTimes(TEventResultRow& Row, std::string_view TimeFormat, 
         int32_t OccurrenceDay;
     } pairs[] = {
         {"EvnStartDate", "EvnStartTime", storedStartDay, storedStartMinutes, OccurrenceDay},
-        {"EvnEndDate", "EvnEndTime", storedEndDay, storedEndMinutes,
-         OccurrenceDay + storedEndDay - storedStartDay},
+        {"EvnEndDate", "EvnEndTime", storedEndDay, storedEndMinutes, static_cast<int32_t>(occurrenceEnd)},
     };
     for (const auto& p : pairs) {
         int32_t day = p.Day, minutes = p.Minutes;

@@ -91,7 +91,9 @@ std::string JoinResultLine(const std::vector<std::string>& Fields);
 // in the item's zone (the session's for "Z" or an item without one) follows
 // as "_TZ" (or "_TZExp") + column name, then, without an occurrence day,
 // "_TZID" with the zone's name (a listed zone of the same rules lends its
-// name to one not listed). The row needs EVN_ID for the item's zone.
+// name to one not listed). The row needs EVN_ID for the item's zone. An
+// occurrence whose end day (OccurrenceDay plus the stored length) no day
+// number holds leaves the row as it is.
 void ShiftOutgoingEventTimes(TEventResultRow& Row, std::string_view TimeFormat, int32_t OccurrenceDay,
                              bool AddColumns, const TvTimeZone& SessionZone, TItemZoneCache& Cache);
 

@@ -27,34 +27,13 @@ const std::vector<std::string> ZonePlaces = {"Europe/Berlin", "America/New_York"
 
 class GWEventTimeZonesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        Folder.AddFile("tz.ics", testing::IcalZoneCalendar(ZonePlaces));
-        SetCalendarDataFolder(Folder.Path());
-        FreeTimeZoneCalendar();
-    }
-    void TearDown() override {
-        FreeTimeZoneCalendar();
-        SetCalendarDataFolder({});
-    }
-    static TvTimeZone Zone(const char* TZID) {
-        TvTimeZone zone;
-        EXPECT_TRUE(FindTimeZoneByTZID(TZID, zone)) << TZID;
-        return zone;
-    }
-    testing::TTempFolder Folder;
+    static TvTimeZone Zone(const char* TZID) { return testing::TIcalZoneTable::Zone(TZID); }
+    testing::TIcalZoneTable Zones{ZonePlaces};
 };
 
 int32_t JDay(int Y, int M, int D) { return DateToJulianDay(EncodeDate(Y, M, D)); }
 
-// libical's answer: the wall-clock time Y-M-D H:Mi of From seen in To, as
-// day number and minutes.
-void IcalConvert(const char* From, const char* To, int Y, int M, int D, int H, int Mi, int32_t& Day,
-                 int32_t& Minutes) {
-    icaltimetype t = testing::IcalWallTime(Y, M, D, H, Mi);
-    icaltimezone_convert_time(&t, icaltimezone_get_builtin_timezone(From), icaltimezone_get_builtin_timezone(To));
-    Day = JDay(t.year, t.month, t.day);
-    Minutes = t.hour * 60 + t.minute;
-}
+using testing::IcalConvert;
 
 TEventResultRow EventRow(const char* ID, int32_t StartDay, int32_t StartMinutes, int32_t EndDay,
                          int32_t EndMinutes) {
