@@ -348,6 +348,73 @@ TEST_F(ApiExports, GarbageInputAnswersEmptyAndStoresNothing) {
     Call(gw, "", "");
 }
 
+TEST_F(ApiExports, EventCallsRunTheGroupwareOperationsOfTheirNames) {
+    std::string gw = Call("0", "", "CorvaneServer.Groupware");
+    std::string session;
+    std::string group = OpenOwnGroup(gw, "ann@alpha.test", session);
+    ASSERT_FALSE(Fn(gw, "getfolderlist", group).empty());
+    const std::string cal = Fn(gw, "OpenFolder", group, "Calendar");
+    ASSERT_FALSE(cal.empty());
+
+    // Written and changed; the fourth parameter is the options.
+    const std::string id =
+        Fn(gw, "AddEventInfo", cal, "EvnTitle=Board%20meeting&EvnStartDate=738000&EvnMeetingId=m-1&", "", ";NOW=1000");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(Fn(gw, "AddEventInfo", cal, "EvnLocation=Hall&", id, ";NOEDITCOUNTER"), id);
+    EXPECT_EQ(Count("SELECT count(*) FROM Event WHERE EVN_ID='" + id +
+                    "' AND EvnTitle='Board meeting' AND EvnLocation='Hall' AND EvnFolder='Calendar' "
+                    "AND Evn_Created=1000 AND Evn_EditCounter=0"),
+              1);
+
+    // Read back by every listing and read, names in any case.
+    const std::string info = Fn(gw, "GetEventInfo", cal, id, "");
+    EXPECT_NE(info.find("Board%20meeting&"), std::string::npos) << info;
+    EXPECT_EQ(Fn(gw, "geteventinfo", cal, id, ""), info);
+    EXPECT_EQ(Fn(gw, "GetItemInfo", cal, id, ""), info);
+    EXPECT_NE(Fn(gw, "GetEventList", cal, "EvnLocation='Hall'", "", "").find(id), std::string::npos);
+    EXPECT_EQ(Fn(gw, "GetEventList", cal, "EvnLocation='Elsewhere'", "", "").find(id), std::string::npos);
+    EXPECT_NE(Fn(gw, "GetItemList", cal, "", "", "").find(id), std::string::npos);
+    EXPECT_EQ(Fn(gw, "GetItemIDList", cal, "", "", "E"), id + "\r\n");
+    EXPECT_EQ(Fn(gw, "GetEventMeetingIDs", cal, ""), "m-1\r\n");
+
+    // Its reminders, attendees, rule and exceptions.
+    const std::string reminder = Fn(gw, "AddEventReminder", cal, id, "RmnMinutesBefore=15&", "");
+    ASSERT_FALSE(reminder.empty());
+    EXPECT_NE(Fn(gw, "GetEventReminders", cal, id).find(reminder), std::string::npos);
+    const std::string attendee = Fn(gw, "AddEventAttendee", cal, id, "CntEmail=bob%40alpha.test&", "");
+    ASSERT_FALSE(attendee.empty());
+    EXPECT_NE(Fn(gw, "GetEventAttendees", cal, id).find("bob%40alpha.test&"), std::string::npos);
+    const std::string rule = Fn(gw, "SetEventRecurrence", cal, id, "RcrDayRepetition=7&", "");
+    ASSERT_FALSE(rule.empty());
+    EXPECT_NE(Fn(gw, "GetEventRecurrence", cal, id).find(rule), std::string::npos);
+    const std::string exception = Fn(gw, "AddRecurrenceException", cal, rule, "ExpDate=738007&", "");
+    ASSERT_FALSE(exception.empty());
+    EXPECT_NE(Fn(gw, "GetRecurrenceExceptions", cal, rule).find("738007&"), std::string::npos);
+    EXPECT_EQ(Count("SELECT count(*) FROM EventException WHERE EXPRCR_ID='" + rule + "'"), 1);
+
+    // Deletions answer "1"; a Boolean refused answers "0".
+    EXPECT_EQ(Fn(gw, "DeleteEventReminders", cal, id, ""), "1");
+    EXPECT_EQ(Fn(gw, "DeleteEventAttendees", cal, id, attendee), "1");
+    EXPECT_EQ(Fn(gw, "DeleteEventRecurrence", cal, id, ""), "1");
+    EXPECT_EQ(Count("SELECT count(*) FROM EventReminder") + Count("SELECT count(*) FROM EventContact") +
+                  Count("SELECT count(*) FROM EventRecurrence") + Count("SELECT count(*) FROM EventException"),
+              0);
+    EXPECT_EQ(Count("SELECT count(*) FROM Event WHERE EVNRCR_ID = ''"), 1);
+    EXPECT_EQ(Fn(gw, "GetEventRecurrence", cal, id), "");
+    EXPECT_EQ(Fn(gw, "DeleteEventReminders", "no-such-folder", id, ""), "0");
+
+    // Calendar text is not imported; unknown handles reach nothing.
+    EXPECT_EQ(Fn(gw, "AddEventCalendar", cal, "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", "", ""), "");
+    EXPECT_EQ(Fn(gw, "AddEventInfo", "no-such-folder", "EvnTitle=X&", "", ""), "");
+    EXPECT_EQ(Fn(gw, "GetEventList", "no-such-folder", "", "", ""), "");
+    EXPECT_EQ(Count("SELECT count(*) FROM Event"), 1);
+
+    // After the logout the folder handle is dead.
+    Fn(gw, "LogoutUser", session);
+    EXPECT_EQ(Fn(gw, "GetEventInfo", cal, id, ""), "");
+    Call(gw, "", "");
+}
+
 TEST_F(ApiExports, LockedDatabaseFailsTheCallAndKeepsEarlierContacts) {
     std::string gw = Call("0", "", "CorvaneServer.Groupware");
     std::string session;
