@@ -6,7 +6,7 @@
 // statement (AUTOMATIC). MariaDB's "EXPLAIN" shows it as a row of type ALL
 // or index whose possible_keys are empty: MariaDB weighs an index against a
 // scan by its statistics, and scans where the rows asked for are a large
-// part of the table (a whole folder of 10,000 events among 30,000 rows)
+// part of the table (a whole folder of 10,000 events among 100,000 rows)
 // though the index serves the condition. Rows of constant or subquery steps
 // name no table and are left out.
 #include <gtest/gtest.h>
