@@ -69,6 +69,14 @@ const std::string& TItemZoneCache::Get(std::string_view ItemID) {
 std::string GetItemTimeZoneText(std::string_view ItemID, TItemZoneCache& Cache) { return Cache.Get(ItemID); }
 
 TDateTime ConvertZoneTime(TDateTime Time, const TvTimeZone& From, const TvTimeZone& To) {
+    // Between zones of the same rules a wall-clock time stays as it is, also
+    // one that a change to daylight time skips: through UTC it would move an
+    // hour, so a session in the server's own zone would store and read such
+    // a time an hour early. The offsets are compared first, as the key is
+    // dearer than most conversions.
+    if (std::fabs(From.Standard.TZOffsetTo - To.Standard.TZOffsetTo) < 1e-9 &&
+        TimeZoneRuleKey(From) == TimeZoneRuleKey(To))
+        return Time;
     const TDateTime utc = Time - Offset(From, Time);
     // The target's offset is a function of its wall-clock time, not of the
     // instant: read at the UTC instant taken as that zone's time it is an

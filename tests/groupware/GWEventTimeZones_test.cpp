@@ -142,6 +142,31 @@ TEST_F(GWEventTimeZonesTest, EveryQuarterHourOfTheChangeDaysReachesTheSessionAsL
     }
 }
 
+TEST_F(GWEventTimeZonesTest, ATimeTheChangeSkipsStaysAsItIsBetweenZonesOfTheSameRules) {
+    // The server's zone and the same place's zone from the table, both ways;
+    // the time lies in the hour that the change to daylight time skips.
+    const struct {
+        const char* Rule;
+        const char* Place;
+        int M, D;
+    } cases[] = {{"CET-1CEST,M3.5.0,M10.5.0/3", "Europe/Berlin", 3, 31},
+                 {"PST8PDT,M3.2.0,M11.1.0", "America/Los_Angeles", 3, 10},
+                 {"AEST-10AEDT,M10.1.0,M4.1.0/3", "Australia/Sydney", 10, 6}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Place);
+        testing::TTestZone server(c.Rule);
+        TvTimeZone local;
+        GetLocalVersitTimeZone(local);
+        ASSERT_TRUE(IcalSkippedOrRepeated(c.Place, 2024, c.M, c.D, 2, 30));
+        for (const bool toServer : {true, false}) {
+            int32_t day = JDay(2024, c.M, c.D), minutes = 150;
+            ConvertZoneDayMinutes(day, minutes, toServer ? Zone(c.Place) : local, toServer ? local : Zone(c.Place));
+            EXPECT_EQ(std::to_string(day) + " " + std::to_string(minutes),
+                      std::to_string(JDay(2024, c.M, c.D)) + " 150");
+        }
+    }
+}
+
 TEST_F(GWEventTimeZonesTest, AddedColumnsReportTheItemsOwnZone) {
     testing::TTestZone server("CET-1CEST,M3.5.0,M10.5.0/3");
     const int32_t day = JDay(2024, 1, 15);

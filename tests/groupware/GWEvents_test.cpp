@@ -382,7 +382,10 @@ TEST_P(GWEventsTest, TimesWrittenInOneSessionZoneAreReadInAnotherAsLibicalConver
     // event lasts 90 minutes, so some end on the next day.
     const struct {
         int M, D, Minutes;
-    } starts[] = {{1, 15, 600}, {3, 10, 720}, {3, 30, 1410}, {7, 15, 30}, {10, 27, 720}, {11, 3, 555}};
+    } starts[] = {{1, 15, 600}, {3, 10, 720}, {3, 30, 1410}, {7, 15, 30}, {10, 27, 720}, {11, 3, 555},
+                  // 02:30 skipped in New York and Los Angeles: kept as it is
+                  // where the server's zone is the writer's.
+                  {3, 10, 150}};
     for (const TServerZone& server : ServerZones) {
         testing::TTestZone zone(server.Rule);
         for (const auto& s : sessions) {
