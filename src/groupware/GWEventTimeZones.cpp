@@ -1,6 +1,7 @@
 #include "groupware/GWEventTimeZones.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include "groupware/GWAttributes.h"
 #include "groupware/GWIntervals.h"
@@ -56,6 +57,19 @@ void AddColumn(TEventResultRow& Row, const std::string& Name, std::string_view V
 
 double Offset(const TvTimeZone& Zone, TDateTime Time) { return GetVersitTimeZoneBias(Zone, /*ZoneOnly=*/true, Time); }
 
+// The same offsets, changed on the same days (the rule key) at the same
+// times of day (which the key leaves out).
+bool SameRules(const TvTimeZone& A, const TvTimeZone& B) {
+    const auto timeOfDay = [](TDateTime T) { return std::fabs(T - std::trunc(T)); };
+    const auto sameTime = [&](const TvTimeZoneData& X, const TvTimeZoneData& Y) {
+        return std::fabs(timeOfDay(X.DTStart) - timeOfDay(Y.DTStart)) < 0.5 / 1440;
+    };
+    if (std::fabs(A.Standard.TZOffsetTo - B.Standard.TZOffsetTo) >= 1e-9) return false;
+    if (TimeZoneRuleKey(A) != TimeZoneRuleKey(B)) return false;
+    const bool daylight = A.Daylight.Active && A.Daylight.TZOffsetTo != A.Standard.TZOffsetTo;
+    return !daylight || (sameTime(A.Standard, B.Standard) && sameTime(A.Daylight, B.Daylight));
+}
+
 }  // namespace
 
 const std::string& TItemZoneCache::Get(std::string_view ItemID) {
@@ -68,6 +82,11 @@ const std::string& TItemZoneCache::Get(std::string_view ItemID) {
 std::string GetItemTimeZoneText(std::string_view ItemID, TItemZoneCache& Cache) { return Cache.Get(ItemID); }
 
 TDateTime ConvertZoneTime(TDateTime Time, const TvTimeZone& From, const TvTimeZone& To) {
+    // Between zones of the same rules a wall-clock time stays as it is, also
+    // one that a change to daylight time skips: through UTC it would move an
+    // hour, so a session in the server's own zone would store and read such
+    // a time an hour early.
+    if (SameRules(From, To)) return Time;
     const TDateTime utc = Time - Offset(From, Time);
     // The target's offset is a function of its wall-clock time, not of the
     // instant: read at the UTC instant taken as that zone's time it is an
@@ -204,6 +223,10 @@ void ShiftOutgoingEventTimes(TEventResultRow& Row, std::string_view TimeFormat, 
     const int32_t storedStartMinutes = StrToNum(FieldOf(Row, "EvnStartTime"));
     const int32_t storedEndDay = StrToNum(FieldOf(Row, "EvnEndDate"));
     const int32_t storedEndMinutes = StrToNum(FieldOf(Row, "EvnEndTime"));
+    // Stored days are whatever the row holds: an occurrence whose end no day
+    // number can hold moves nothing and adds nothing.
+    const int64_t occurrenceEnd = static_cast<int64_t>(OccurrenceDay) + storedEndDay - storedStartDay;
+    if (OccurrenceDay != 0 && (occurrenceEnd < INT32_MIN || occurrenceEnd > INT32_MAX)) return;
     const bool addColumns = AddColumns && (TimeFormat == "Z" || TimeFormat == "L");
     const std::string prefix = OccurrenceDay != 0 ? "_TZExp" : "_TZ";
     const struct {
@@ -213,8 +236,7 @@ void ShiftOutgoingEventTimes(TEventResultRow& Row, std::string_view TimeFormat, 
         int32_t OccurrenceDay;
     } pairs[] = {
         {"EvnStartDate", "EvnStartTime", storedStartDay, storedStartMinutes, OccurrenceDay},
-        {"EvnEndDate", "EvnEndTime", storedEndDay, storedEndMinutes,
-         OccurrenceDay + storedEndDay - storedStartDay},
+        {"EvnEndDate", "EvnEndTime", storedEndDay, storedEndMinutes, static_cast<int32_t>(occurrenceEnd)},
     };
     for (const auto& p : pairs) {
         int32_t day = p.Day, minutes = p.Minutes;
