@@ -274,6 +274,40 @@ TEST_P(DirectoryCacheScanThreadTest, AStopRightAfterTheStartLeavesNoThreadRunnin
     EXPECT_TRUE(Scheduled().empty());
 }
 
+// Checks, stops and holds from several threads at once: once they are over
+// and the hold is lifted, no thread is counted as running, nothing holds the
+// waves off, and the next check waves.
+TEST_P(DirectoryCacheScanThreadTest, ChecksStopsAndHoldsAtOnceLeaveWavesPossible) {
+    fs::create_directories(P("mail/dom.com"));
+    ASSERT_TRUE(Cache->ScheduleWave(Mail + "dom.com\\"));
+    constexpr int Threads = 4, Rounds = 30;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t)
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (ready < Threads) std::this_thread::yield();
+            for (int i = 0; i < Rounds; ++i) {
+                switch ((t + i) % 4) {
+                case 0: Cache->CheckDiskCache(); break;
+                case 1: Cache->StopScanThread(); break;
+                case 2: Cache->RequestWaveStop(true); break;
+                default: Cache->RequestWaveStop(false); break;
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    Cache->RequestWaveStop(false);
+    Cache->StopScanThread();
+    EXPECT_FALSE(Cache->IsRunning());
+    EXPECT_FALSE(Cache->WaveStopped());
+    ASSERT_TRUE(Cache->ScheduleWave(Mail + "dom.com\\"));
+    const size_t waves = WavedFolders().size();
+    RunThread();
+    EXPECT_EQ(WavedFolders().size(), waves + 1);
+    EXPECT_TRUE(Scheduled().empty());
+}
+
 TEST_P(DirectoryCacheScanThreadTest, ForbiddenWavesStartNothing) {
     fs::create_directories(P("mail/dom.com"));
     ASSERT_TRUE(Cache->ScheduleWave(Mail + "dom.com\\"));
