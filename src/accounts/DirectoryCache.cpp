@@ -398,6 +398,12 @@ void SetDirectoryCachePoolSize(int32_t Value) {
 }
 
 void SetDirectoryCacheLockAll(bool On) { CacheLockAll = On; }
+
+namespace {
+std::atomic<void (*)(TDirectoryCache&)> ScanThreadStopHook{nullptr};
+} // namespace
+
+void SetScanThreadStopHook(void (*Hook)(TDirectoryCache& Cache)) { ScanThreadStopHook = Hook; }
 void SetDirectoryCacheMigrationFixUTF8(bool On) { CacheMigrationFixUTF8 = On; }
 
 void SetDirectoryCacheClock(TDateTime (*Clock)()) { CacheClock = Clock; }
@@ -3545,8 +3551,16 @@ protected:
         } catch (const std::exception& e) {
             LogBoth(ltError, std::string("Directory cache - scan thread: ") + e.what());
         }
-        TSectionGuard guard(FCache->CS);
-        FCache->Running = false;
+    }
+    // Running is cleared here rather than at the end of Execute: a stop that
+    // comes before the thread has begun skips Execute, and Running would
+    // stay set for good, so no later check could start a thread.
+    void NotifyTerminate() override {
+        {
+            TSectionGuard guard(FCache->CS);
+            FCache->Running = false;
+        }
+        TSafeThread::NotifyTerminate();
     }
 
 private:
@@ -3621,7 +3635,13 @@ bool TDirectoryCache::IsRunning() {
 }
 
 void TDirectoryCache::CheckDiskCache() {
-    if (ScanWavesForbidden || WaveStopRequested || !EnsureDatabase()) return;
+    uint64_t stops;
+    {
+        TSectionGuard threadGuard(ScanThreadCS);
+        if (WaveStopRequested) return;
+        stops = StopCount;
+    }
+    if (ScanWavesForbidden || !EnsureDatabase()) return;
     {
         // Tested and set in one step: two callers at once would otherwise
         // both see no thread and start one each.
@@ -3660,9 +3680,9 @@ void TDirectoryCache::CheckDiskCache() {
             TSectionGuard threadGuard(ScanThreadCS);
             ScanThread.reset();
             // A stop that came while the work was read starts nothing: once
-            // it has returned the library may go. It sets its flag before it
-            // takes ScanThreadCS, so one of the two sees the other.
-            if (!WaveStopRequested) {
+            // it has returned the library may go. It counts itself under
+            // ScanThreadCS, so one of the two sees the other.
+            if (!WaveStopRequested && StopCount == stops) {
                 ScanThread = {NewSafeThread<TDiskCacheThread>(this, std::move(work), resume),
                               [](TDiskCacheThread* T) { T->Destroy(); }};
                 return;
@@ -3680,16 +3700,32 @@ void TDirectoryCache::WaitForScanThread() {
     if (ScanThread) ScanThread->WaitFor();
 }
 
+void TDirectoryCache::RequestWaveStop(bool Stop) {
+    TSectionGuard guard(ScanThreadCS);
+    WaveHeld = Stop;
+    WaveStopRequested = Stop || StopsUnderWay > 0;
+}
+
 void TDirectoryCache::StopScanThread() {
-    WaveStopRequested = true;
     std::unique_ptr<TDiskCacheThread, void (*)(TDiskCacheThread*)> thread{nullptr, nullptr};
     {
         TSectionGuard guard(ScanThreadCS);
+        WaveStopRequested = true;
+        ++StopsUnderWay;
+        ++StopCount;
         thread = std::move(ScanThread);
     }
+    if (auto hook = ScanThreadStopHook.load()) hook(*this);
     // Destroy terminates the thread and waits for it; its wave stops at the
     // next folder.
     thread.reset();
+    // Later checks may start waves again (the stop was sticky before, so a
+    // server started again in the same process had none); the checks under
+    // way are kept off by the count. A hold asked for meanwhile stays, and
+    // so does the flag while another stop still waits.
+    TSectionGuard guard(ScanThreadCS);
+    --StopsUnderWay;
+    WaveStopRequested = WaveHeld || StopsUnderWay > 0;
 }
 
 // ---- Unit ----

@@ -73,6 +73,10 @@ void SetDirectoryCacheMigrationFixUTF8(bool On);
 // The clock of the memory cache, the write cache and the retry timers;
 // nullptr restores Now(). For tests.
 void SetDirectoryCacheClock(TDateTime (*Clock)());
+class TDirectoryCache;
+// Called by TDirectoryCache::StopScanThread once its stop is in force and
+// before it waits for the thread; nullptr: none. For tests.
+void SetScanThreadStopHook(void (*Hook)(TDirectoryCache& Cache));
 
 // The version the tables reach and the MetaData key that holds it.
 constexpr std::string_view DirectoryCacheVersion = "11.0.0.0 (2013-11-21)";
@@ -421,8 +425,10 @@ public:
     // Waits for a running scan thread to finish its work.
     void WaitForScanThread();
     // Stops the scan thread between two folders and waits for it; its wave
-    // keeps an unfinished journal row. No thread starts afterwards until
-    // RequestWaveStop(false).
+    // keeps an unfinished journal row. A check under way when it came starts
+    // no thread; checks begun after it returns start waves again (a server
+    // stopped and started in one process), unless RequestWaveStop(true)
+    // holds them off.
     void StopScanThread();
     // Sum of the total file counts of every root (from the tables).
     int64_t GetTotalFilesCount();
@@ -438,7 +444,9 @@ public:
     void AnalyzeUserPaths(TAnsiStringList& List);
     static void SuggestExternalDirs(const TAnsiStringList& List, TAnsiStringList& ExtDirs);
     static void FilterUserPaths(TAnsiStringList& List, const TAnsiStringList& ExtDirs);
-    void RequestWaveStop(bool Stop) { WaveStopRequested = Stop; }
+    // Holds waves off (true) until called with false; a stop of the scan
+    // thread under way keeps them off until it ends either way.
+    void RequestWaveStop(bool Stop);
     bool WaveStopped() const { return WaveStopRequested; }
 
     // Reads.
@@ -579,6 +587,13 @@ private:
     // flush returns only once every delta queued before it is stored.
     TCriticalSection WriteCacheFlushCS;
     std::atomic<bool> WaveStopRequested{false};
+    // Counts the stops (under ScanThreadCS): a check that saw another count
+    // when it began starts no thread.
+    uint64_t StopCount = 0;
+    // Under ScanThreadCS: the hold of RequestWaveStop, and the stops still
+    // waiting for the thread; the stop flag is clear only with neither.
+    bool WaveHeld = false;
+    int32_t StopsUnderWay = 0;
 
     TDateTime LastSchedule = 0;
     bool Running = false;

@@ -68,6 +68,7 @@ protected:
         SetFixedWaveSpeed(1, 1000);
     }
     void TearDown() override {
+        SetScanThreadStopHook(nullptr);
         if (Cache) Cache->StopScanThread();
         SetFixedWaveSpeed(0, 0);
         SetScanWavesForbidden(false);
@@ -214,6 +215,97 @@ TEST_P(DirectoryCacheScanThreadTest, CheckUnderWayAtTheStopStartsNoThread) {
     EXPECT_FALSE(Cache->IsRunning());
     // A thread started late would have dropped the folder the other covers.
     EXPECT_EQ(Scheduled(), (std::vector<std::string>{Mail + "dom.com\\", Mail + "dom.com\\u\\"}));
+}
+
+// A server stopped and started again in one process: the checks after the
+// stop start waves again, unless a hold asked for with RequestWaveStop,
+// before the stop or while it waits for the thread, keeps them off until it
+// is lifted.
+TEST_P(DirectoryCacheScanThreadTest, ChecksAfterAStopStartWavesAgainUnlessHeld) {
+    fs::create_directories(P("mail/dom.com"));
+    enum THold { NoHold, BeforeTheStop, WhileTheStopWaits };
+    struct TCase {
+        const char* Name;
+        THold Hold;
+        bool ThreadAtTheStop;
+    } cases[] = {
+        {"no hold, no thread", NoHold, false},
+        {"no hold, a thread", NoHold, true},
+        {"hold before the stop", BeforeTheStop, true},
+        {"hold while the stop waits, no thread", WhileTheStopWaits, false},
+        {"hold while the stop waits, a thread", WhileTheStopWaits, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_TRUE(Cache->ScheduleWave(Mail + "dom.com\\"));
+        if (c.ThreadAtTheStop) Cache->CheckDiskCache();
+        if (c.Hold == BeforeTheStop) Cache->RequestWaveStop(true);
+        // The hook runs in the stopping thread once the stop is in force and
+        // before it waits for the thread.
+        if (c.Hold == WhileTheStopWaits) SetScanThreadStopHook([](TDirectoryCache& C) { C.RequestWaveStop(true); });
+        Cache->StopScanThread();
+        SetScanThreadStopHook(nullptr);
+        EXPECT_FALSE(Cache->IsRunning());
+        ASSERT_TRUE(Cache->ScheduleWave(Mail + "dom.com\\"));
+        if (c.Hold != NoHold) {
+            Cache->CheckDiskCache();
+            EXPECT_FALSE(Cache->IsRunning());
+            EXPECT_EQ(Scheduled(), (std::vector<std::string>{Mail + "dom.com\\"}));
+            Cache->RequestWaveStop(false);
+        }
+        const size_t waves = WavedFolders().size();
+        RunThread();
+        EXPECT_EQ(WavedFolders().size(), waves + 1);
+        EXPECT_TRUE(Scheduled().empty());
+    }
+}
+
+// A stop that comes before a new thread has begun its work, which the
+// thread then skips, leaves no thread counted as running.
+TEST_P(DirectoryCacheScanThreadTest, AStopRightAfterTheStartLeavesNoThreadRunning) {
+    fs::create_directories(P("mail/dom.com"));
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(Cache->ScheduleWave(Mail + "dom.com\\"));
+        Cache->CheckDiskCache();
+        Cache->StopScanThread();
+        ASSERT_FALSE(Cache->IsRunning()) << i;
+    }
+    RunThread();
+    EXPECT_TRUE(Scheduled().empty());
+}
+
+// Checks, stops and holds from several threads at once: once they are over
+// and the hold is lifted, no thread is counted as running, nothing holds the
+// waves off, and the next check waves.
+TEST_P(DirectoryCacheScanThreadTest, ChecksStopsAndHoldsAtOnceLeaveWavesPossible) {
+    fs::create_directories(P("mail/dom.com"));
+    ASSERT_TRUE(Cache->ScheduleWave(Mail + "dom.com\\"));
+    constexpr int Threads = 4, Rounds = 30;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t)
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (ready < Threads) std::this_thread::yield();
+            for (int i = 0; i < Rounds; ++i) {
+                switch ((t + i) % 4) {
+                case 0: Cache->CheckDiskCache(); break;
+                case 1: Cache->StopScanThread(); break;
+                case 2: Cache->RequestWaveStop(true); break;
+                default: Cache->RequestWaveStop(false); break;
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    Cache->RequestWaveStop(false);
+    Cache->StopScanThread();
+    EXPECT_FALSE(Cache->IsRunning());
+    EXPECT_FALSE(Cache->WaveStopped());
+    ASSERT_TRUE(Cache->ScheduleWave(Mail + "dom.com\\"));
+    const size_t waves = WavedFolders().size();
+    RunThread();
+    EXPECT_EQ(WavedFolders().size(), waves + 1);
+    EXPECT_TRUE(Scheduled().empty());
 }
 
 TEST_P(DirectoryCacheScanThreadTest, ForbiddenWavesStartNothing) {
