@@ -3742,7 +3742,12 @@ void InitDirectoryCacheUnit() {
 }
 
 void FiniDirectoryCacheUnit() {
-    if (Instance) Instance->StopScanThread();
+    // Held before the stop: a check between the stop and the delete below
+    // would otherwise start a scan thread again.
+    if (Instance) {
+        Instance->RequestWaveStop(true);
+        Instance->StopScanThread();
+    }
     // The scan thread queues IMAP updates, and the queue's last writes reach
     // the cache through the hooks: the queue ends between the two.
     StopIMAPUpdateQueue();
