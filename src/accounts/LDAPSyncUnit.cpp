@@ -169,15 +169,30 @@ std::string FindLDIFEntryDN(const std::string& LDIF) {
 }
 void SetListFileMatchHook(TListFileMatchHook Hook) { ListFileHook.store(Hook); }
 
+namespace {
+
+std::mutex LoadLock;  // one reload at a time in this process
+std::atomic<void (*)()> LoadHook{nullptr};
+
+bool ListIsFrom(int32_t Age, const std::string& Path) {
+    std::lock_guard<std::mutex> g(ListLock);
+    return Age == DomainListAge && Path == DomainListPath;
+}
+
+}  // namespace
+
+void SetADSyncLoadHookForTests(void (*Hook)()) { LoadHook.store(Hook); }
+
 bool LoadADSyncSettings(const std::string& Path) {
     const std::string path = Path.empty() ? GetConfigPath() + "syncad.dat" : Path;
     const int32_t age = FileAgeByName(path, false);
-    {
-        std::lock_guard<std::mutex> g(ListLock);
-        if (age == DomainListAge && path == DomainListPath) return false;
-        DomainListAge = age;
-        DomainListPath = path;
-    }
+    // The stamp is published with the list it belongs to, never before the
+    // load: a caller that arrived during a reload would otherwise take the
+    // file as unchanged and search the old (or empty) list, failing a
+    // password change. A caller arriving during a reload waits for it.
+    if (ListIsFrom(age, path)) return false;
+    std::lock_guard<std::mutex> load(LoadLock);
+    if (ListIsFrom(age, path)) return false;
     TNamedLockGuard lock(3, "LDAPSyncUnit_431");
     TADDomains list;
     try {
@@ -196,8 +211,11 @@ bool LoadADSyncSettings(const std::string& Path) {
     } catch (const std::exception&) {
         // A broken file ends the load with what was read.
     }
+    if (void (*hook)() = LoadHook.load()) hook();
     std::lock_guard<std::mutex> g(ListLock);
     DomainList = std::move(list);
+    DomainListAge = age;
+    DomainListPath = path;
     return true;
 }
 
