@@ -135,13 +135,13 @@ extern bool UseWindowsLDAP;
 // whether a made driver is dropped so the next call makes one anew.
 void SetLDAPLibraryNames(std::string_view LDAPName, std::string_view LBERName);
 void SetWindowsLDAPLibraryName(std::string_view Name);
+void ResetLDAPDriverForTests();
+// Tests: makes Driver the global driver (the unit keeps it).
+void SetLDAPDriverForTests(TLDAPDriver* Driver);
 
 // The driver of the Windows LDAP library LibraryName. Throws
 // std::runtime_error when the library or a required entry point is missing.
 std::unique_ptr<TLDAPDriver> CreateWindowsDLLLDAPDriver(const std::string& LibraryName);
-void ResetLDAPDriverForTests();
-// Tests: makes Driver the global driver (the unit keeps it).
-void SetLDAPDriverForTests(TLDAPDriver* Driver);
 
 // Client time-outs of every connection, in milliseconds: the network one
 // bounds the connect (and an ldaps connection's TLS handshake), the
