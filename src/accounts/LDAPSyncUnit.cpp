@@ -32,7 +32,17 @@ constexpr size_t MaxSyncADSize = 16 * 1024 * 1024;
 
 std::mutex ListLock;  // guards the list and its time stamp between readers and a reload
 TADDomains DomainList;
-int32_t DomainListAge = -1;
+// The file's stamp at the last load: its last-write time at full resolution
+// and its size, rather than a DOS date-time. A second edit within the same
+// two seconds is then seen too, and so is an editor that empties the file
+// and writes it within one clock tick; with the DOS time the list read in
+// between (maybe empty) was kept until the next edit. -1 when missing.
+struct TFileStamp {
+    int64_t Time = -1;
+    int64_t Size = -1;
+    bool operator==(const TFileStamp&) const = default;
+};
+TFileStamp DomainListAge;
 // The file of the last load: another file of the same time stamp is no
 // unchanged file.
 std::string DomainListPath;
@@ -174,7 +184,19 @@ namespace {
 std::mutex LoadLock;  // one reload at a time in this process
 std::atomic<void (*)()> LoadHook{nullptr};
 
-bool ListIsFrom(int32_t Age, const std::string& Path) {
+TFileStamp StampOf(const std::string& Path) {
+    TFileStamp stamp;
+    TWin32FindData d;
+    const TFindHandle h = FindFirstFile(Path, false, d);
+    if (h == 0) return stamp;
+    FindClose(h);
+    if ((d.dwFileAttributes & faDirectory) != 0) return stamp;
+    stamp.Time = static_cast<int64_t>(d.ftLastWriteTime);
+    stamp.Size = static_cast<int64_t>((uint64_t(d.nFileSizeHigh) << 32) | d.nFileSizeLow);
+    return stamp;
+}
+
+bool ListIsFrom(const TFileStamp& Age, const std::string& Path) {
     std::lock_guard<std::mutex> g(ListLock);
     return Age == DomainListAge && Path == DomainListPath;
 }
@@ -185,7 +207,7 @@ void SetADSyncLoadHookForTests(void (*Hook)()) { LoadHook.store(Hook); }
 
 bool LoadADSyncSettings(const std::string& Path) {
     const std::string path = Path.empty() ? GetConfigPath() + "syncad.dat" : Path;
-    const int32_t age = FileAgeByName(path, false);
+    const TFileStamp age = StampOf(path);
     // The stamp is published with the list it belongs to, never before the
     // load: a caller that arrived during a reload would otherwise take the
     // file as unchanged and search the old (or empty) list, failing a
@@ -562,7 +584,7 @@ void FiniLDAPSyncUnit() {
     SetDirectoryLoginFactory(nullptr);
     std::lock_guard<std::mutex> g(ListLock);
     DomainList.clear();
-    DomainListAge = -1;
+    DomainListAge = TFileStamp();
     DomainListPath.clear();
 }
 

@@ -164,6 +164,35 @@ TEST_F(LDAPSyncFiles, ACallerDuringAReloadSearchesTheNewList) {
     Gate = nullptr;
 }
 
+// A second edit of syncad.dat is read, rather than the first one's list kept
+// until the next edit: within the two seconds of one DOS date-time, and
+// within one clock tick (the same time stamp, another size: an editor that
+// empties the file, then writes it).
+TEST_F(LDAPSyncFiles, AnEditWithinTwoSecondsIsRead) {
+    const std::string path = P("syncad.dat");
+    // 1,700,000,000 is even, so both times share one two-second slot.
+    const TFileTime first = UnixTimeToFileTime(1700000000, 100000000);
+    struct Case {
+        TFileTime Second;
+        const char* Host;  // of the second edit: "dc222" keeps the file's size
+    };
+    for (const Case& c : {Case{first + 10000000, "dc222"}, Case{first, "dc22"}}) {
+        SCOPED_TRACE(c.Host);
+        ASSERT_EQ(FileTimeToDosDateTime(first), FileTimeToDosDateTime(c.Second));
+        Put("syncad.dat", "<DOMAINS><D><DOMAIN>example.com</DOMAIN><HOST>dc1</HOST></D></DOMAINS>");
+        ASSERT_TRUE(SetFileLastWriteTime(path, false, first));
+        EXPECT_TRUE(LoadADSyncSettings(""));
+        EXPECT_FALSE(LoadADSyncSettings(""));
+        Put("syncad.dat", std::string("<DOMAINS><D><DOMAIN>other.com</DOMAIN><HOST>") + c.Host + "</HOST></D></DOMAINS>");
+        ASSERT_TRUE(SetFileLastWriteTime(path, false, c.Second));
+        EXPECT_TRUE(LoadADSyncSettings(""));
+        TADDomain found;
+        EXPECT_EQ(FindADDomain("other.com", found), 0);
+        EXPECT_EQ(found.Host, c.Host);
+        EXPECT_EQ(FindADDomain("example.com", found), -1);
+    }
+}
+
 TEST_F(LDAPSyncFiles, SlapdConfAsATable) {
     struct Case {
         std::string Text;
