@@ -356,8 +356,9 @@ bool ChangeADPassword(std::string_view Domain, std::string_view Address, std::st
             LogDirectoryLine("SYSTEM", "Password not changed: " + std::to_string(count) + " entries hold mail=" +
                                            std::string(Address));
         }
-        LDAPMsgFree(res);
     }
+    // A failed search may hand out a result message too.
+    LDAPMsgFree(res);
     if (!dn.empty()) {
         const std::string bytes = ToUTF16LE("\"" + std::string(NewPassword) + "\"");
         const int code = LDIFToAttributeList(ld, dn, "unicodePwd::: " + Base64Encode(bytes) + "\r\n", false, false);

@@ -222,6 +222,22 @@ TEST_F(WindowsLDAPDirectory, ADomainBindsWithNTLMWhenSetTo) {
     }
 }
 
+// A search that fails still hands out a result message; it goes back to
+// the library like any other.
+TEST_F(WindowsLDAPDirectory, AFailedSearchReleasesItsResult) {
+    InstallDomains({"example.com"});
+    Put("syncad.dat", "<DOMAINS><D><DOMAIN>example.com</DOMAIN><HOST>dc1</HOST><USER>admin@corp</USER>"
+                      "<PASS>secret</PASS><DN>ou=missing,dc=example,dc=org</DN></D></DOMAINS>");
+    FLibrary.Reset();
+    const int32_t before = FLibrary.Live();
+    EXPECT_FALSE(ChangeADPassword("example.com", "ann@example.com", "new"));
+    const std::string j = FLibrary.Journal();
+    EXPECT_TRUE(InJournal(j, "ldap_search_sW base='ou=missing,dc=example,dc=org'/28 scope=2 "
+                             "filter='(mail=ann@example.com)'/22 attrs=() attrsonly=0"))
+        << j;
+    EXPECT_EQ(FLibrary.Live(), before);
+}
+
 TEST(WindowsLDAPDriverLoading, RequiredAndOptionalEntryPoints) {
     struct Case {
         const char* Library;
