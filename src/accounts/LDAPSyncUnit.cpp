@@ -32,7 +32,17 @@ constexpr size_t MaxSyncADSize = 16 * 1024 * 1024;
 
 std::mutex ListLock;  // guards the list and its time stamp between readers and a reload
 TADDomains DomainList;
-int32_t DomainListAge = -1;
+// The file's stamp at the last load: its last-write time at full resolution
+// and its size, rather than a DOS date-time. A second edit within the same
+// two seconds is then seen too, and so is an editor that empties the file
+// and writes it within one clock tick; with the DOS time the list read in
+// between (maybe empty) was kept until the next edit. -1 when missing.
+struct TFileStamp {
+    int64_t Time = -1;
+    int64_t Size = -1;
+    bool operator==(const TFileStamp&) const = default;
+};
+TFileStamp DomainListAge;
 // The file of the last load: another file of the same time stamp is no
 // unchanged file.
 std::string DomainListPath;
@@ -169,15 +179,42 @@ std::string FindLDIFEntryDN(const std::string& LDIF) {
 }
 void SetListFileMatchHook(TListFileMatchHook Hook) { ListFileHook.store(Hook); }
 
+namespace {
+
+std::mutex LoadLock;  // one reload at a time in this process
+std::atomic<void (*)()> LoadHook{nullptr};
+
+TFileStamp StampOf(const std::string& Path) {
+    TFileStamp stamp;
+    TWin32FindData d;
+    const TFindHandle h = FindFirstFile(Path, false, d);
+    if (h == 0) return stamp;
+    FindClose(h);
+    if ((d.dwFileAttributes & faDirectory) != 0) return stamp;
+    stamp.Time = static_cast<int64_t>(d.ftLastWriteTime);
+    stamp.Size = static_cast<int64_t>((uint64_t(d.nFileSizeHigh) << 32) | d.nFileSizeLow);
+    return stamp;
+}
+
+bool ListIsFrom(const TFileStamp& Age, const std::string& Path) {
+    std::lock_guard<std::mutex> g(ListLock);
+    return Age == DomainListAge && Path == DomainListPath;
+}
+
+}  // namespace
+
+void SetADSyncLoadHookForTests(void (*Hook)()) { LoadHook.store(Hook); }
+
 bool LoadADSyncSettings(const std::string& Path) {
     const std::string path = Path.empty() ? GetConfigPath() + "syncad.dat" : Path;
-    const int32_t age = FileAgeByName(path, false);
-    {
-        std::lock_guard<std::mutex> g(ListLock);
-        if (age == DomainListAge && path == DomainListPath) return false;
-        DomainListAge = age;
-        DomainListPath = path;
-    }
+    const TFileStamp age = StampOf(path);
+    // The stamp is published with the list it belongs to, never before the
+    // load: a caller that arrived during a reload would otherwise take the
+    // file as unchanged and search the old (or empty) list, failing a
+    // password change. A caller arriving during a reload waits for it.
+    if (ListIsFrom(age, path)) return false;
+    std::lock_guard<std::mutex> load(LoadLock);
+    if (ListIsFrom(age, path)) return false;
     TNamedLockGuard lock(3, "LDAPSyncUnit_431");
     TADDomains list;
     try {
@@ -196,8 +233,11 @@ bool LoadADSyncSettings(const std::string& Path) {
     } catch (const std::exception&) {
         // A broken file ends the load with what was read.
     }
+    if (void (*hook)() = LoadHook.load()) hook();
     std::lock_guard<std::mutex> g(ListLock);
     DomainList = std::move(list);
+    DomainListAge = age;
+    DomainListPath = path;
     return true;
 }
 
@@ -316,8 +356,9 @@ bool ChangeADPassword(std::string_view Domain, std::string_view Address, std::st
             LogDirectoryLine("SYSTEM", "Password not changed: " + std::to_string(count) + " entries hold mail=" +
                                            std::string(Address));
         }
-        LDAPMsgFree(res);
     }
+    // A failed search may hand out a result message too.
+    LDAPMsgFree(res);
     if (!dn.empty()) {
         const std::string bytes = ToUTF16LE("\"" + std::string(NewPassword) + "\"");
         const int code = LDIFToAttributeList(ld, dn, "unicodePwd::: " + Base64Encode(bytes) + "\r\n", false, false);
@@ -544,7 +585,7 @@ void FiniLDAPSyncUnit() {
     SetDirectoryLoginFactory(nullptr);
     std::lock_guard<std::mutex> g(ListLock);
     DomainList.clear();
-    DomainListAge = -1;
+    DomainListAge = TFileStamp();
     DomainListPath.clear();
 }
 

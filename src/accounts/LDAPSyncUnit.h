@@ -47,6 +47,9 @@ void LogADSync(const std::string& Text);
 // True when syncad.dat (Path, or the configuration folder's) was loaded
 // anew; false when its time stamp is the one of the last load.
 bool LoadADSyncSettings(const std::string& Path);
+// Tests: called by a reload after the file is read, before the new list is
+// published.
+void SetADSyncLoadHookForTests(void (*Hook)());
 // A copy of the list of the last load.
 TADDomains ADDomainList();
 // The entry's index and a copy of it, or -1 and an empty record.

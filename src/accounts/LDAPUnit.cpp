@@ -30,6 +30,7 @@ static_assert(sizeof(TLDAPControl) == sizeof(LDAPControl) &&
               offsetof(TLDAPControl, ldctl_iscritical) == offsetof(LDAPControl, ldctl_iscritical));
 static_assert(LDAP_MOD_BVALUES == LDAP_MOD_BINARY && LDAP_MOD_REPLACE == LDAP_MOD_REPLACE_OP &&
               LDAP_AUTH_SIMPLE == LDAP_AUTH_SIMPLE_METHOD && LDAP_NO_SUCH_OBJECT == LDAP_NO_SUCH_OBJECT_CODE);
+static_assert(LDAP_OPT_TIMEOUT == LDAP_OPT_TIMEOUT_OPTION && LDAP_OPT_NETWORK_TIMEOUT == LDAP_OPT_NETWORK_TIMEOUT_OPTION);
 
 bool UseWindowsLDAP = false;
 
@@ -73,6 +74,7 @@ struct TOpenLDAPApi {
 std::mutex NamesLock;
 std::string LDAPLibraryName = "libldap.dll";
 std::string LBERLibraryName = "liblber.dll";
+std::string WindowsLibraryName = "wldap32.dll";
 
 std::atomic<int> NetworkTimeoutMs{10000};
 std::atomic<int> OperationTimeoutMs{30000};
@@ -297,21 +299,32 @@ bool CreateLDAPDriver(TOnLog OnLog) {
     // One creation at a time, so two first callers make one driver.
     std::lock_guard<std::mutex> guard(DriverLock);
     if (GlobalDriver.load()) return true;
-    std::string ldapName, lberName;
+    std::string ldapName, lberName, windowsName;
     {
         std::lock_guard<std::mutex> names(NamesLock);
         ldapName = LDAPLibraryName;
         lberName = LBERLibraryName;
+        windowsName = WindowsLibraryName;
     }
+    auto makeOpenLDAP = [&]() -> std::unique_ptr<TLDAPDriver> {
+        return std::make_unique<TOpenLDAPDriver>(ldapName, lberName);
+    };
+    auto makeWindows = [&]() { return CreateWindowsDLLLDAPDriver(windowsName); };
+    // The first choice, then the other one; the flag ends up naming the
+    // kind made. Failures are not logged.
+    const bool windowsFirst = UseWindowsLDAP;
     std::unique_ptr<TLDAPDriver> made;
     try {
-        made = std::make_unique<TOpenLDAPDriver>(ldapName, lberName);
+        made = windowsFirst ? makeWindows() : makeOpenLDAP();
     } catch (const std::exception&) {
-        // The Windows LDAP library never loads here, so there is nothing to
-        // fall back to; the driver stays empty and the next call tries again.
+        try {
+            made = windowsFirst ? makeOpenLDAP() : makeWindows();
+            UseWindowsLDAP = !windowsFirst;
+        } catch (const std::exception&) {
+            // Neither loads: no driver, and the next call tries again.
+        }
     }
     if (!made) return false;
-    UseWindowsLDAP = false;
     made->FOnLog = OnLog;
     GlobalDriver.store(made.release());
     return true;
@@ -321,6 +334,11 @@ void SetLDAPLibraryNames(std::string_view LDAPName, std::string_view LBERName) {
     std::lock_guard<std::mutex> names(NamesLock);
     LDAPLibraryName = LDAPName.empty() ? "libldap.dll" : std::string(LDAPName);
     LBERLibraryName = LBERName.empty() ? "liblber.dll" : std::string(LBERName);
+}
+
+void SetWindowsLDAPLibraryName(std::string_view Name) {
+    std::lock_guard<std::mutex> names(NamesLock);
+    WindowsLibraryName = Name.empty() ? "wldap32.dll" : std::string(Name);
 }
 
 void ResetLDAPDriverForTests() {

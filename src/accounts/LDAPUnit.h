@@ -12,6 +12,7 @@
 // Texts are 8-bit strings holding UTF-8. Handles are the library's own,
 // opaque here. The records below take the library's native layouts.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,9 @@ constexpr int LDAP_MOD_REPLACE_OP = 2;
 constexpr int LDAP_MOD_BINARY = 128;
 constexpr int LDAP_AUTH_SIMPLE_METHOD = 128;
 constexpr int LDAP_NO_SUCH_OBJECT_CODE = 32;
+// The client time-out options of the connections.
+constexpr int LDAP_OPT_TIMEOUT_OPTION = 0x5002;
+constexpr int LDAP_OPT_NETWORK_TIMEOUT_OPTION = 0x5005;
 
 using TOnLog = void (*)(const std::string& Msg);
 
@@ -115,6 +119,8 @@ public:
         return -1;
     }
     virtual bool IsInitFdSupported() { return false; }
+    // All four page-control entry points were found.
+    virtual bool IsPagingSupported() { return false; }
 };
 
 // The global driver; nullptr until CreateLDAPDriver succeeds.
@@ -128,9 +134,14 @@ extern bool UseWindowsLDAP;
 // Tests: the library names the drivers open (empty: the system's), and
 // whether a made driver is dropped so the next call makes one anew.
 void SetLDAPLibraryNames(std::string_view LDAPName, std::string_view LBERName);
+void SetWindowsLDAPLibraryName(std::string_view Name);
 void ResetLDAPDriverForTests();
 // Tests: makes Driver the global driver (the unit keeps it).
 void SetLDAPDriverForTests(TLDAPDriver* Driver);
+
+// The driver of the Windows LDAP library LibraryName. Throws
+// std::runtime_error when the library or a required entry point is missing.
+std::unique_ptr<TLDAPDriver> CreateWindowsDLLLDAPDriver(const std::string& LibraryName);
 
 // Client time-outs of every connection, in milliseconds: the network one
 // bounds the connect (and an ldaps connection's TLS handshake), the

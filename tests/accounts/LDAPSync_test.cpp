@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +108,89 @@ TEST_F(LDAPSyncFiles, SyncADFileAsATable) {
     LoadADSyncSettings(P("missing.dat"));
     EXPECT_TRUE(ADDomainList().empty());
     EXPECT_FALSE(ChangeADPassword("example.com", "ann@example.com", "x"));
+}
+
+// Holds the first reload of syncad.dat between reading the file and
+// publishing the list, until released.
+struct TReloadGate {
+    std::mutex Lock;
+    std::condition_variable Wake;
+    bool Entered = false;
+    bool Released = false;
+    int Calls = 0;
+};
+TReloadGate* Gate = nullptr;
+
+void HoldFirstReload() {
+    std::unique_lock<std::mutex> l(Gate->Lock);
+    if (Gate->Calls++ > 0) return;
+    Gate->Entered = true;
+    Gate->Wake.notify_all();
+    Gate->Wake.wait(l, [] { return Gate->Released; });
+}
+
+// A caller arriving while another thread reloads the file waits for that
+// reload and searches the new list, never the old one under the new stamp.
+TEST_F(LDAPSyncFiles, ACallerDuringAReloadSearchesTheNewList) {
+    Put("empty.dat", "<DOMAINS></DOMAINS>");
+    LoadADSyncSettings(P("empty.dat"));
+    ASSERT_TRUE(ADDomainList().empty());
+    Put("syncad.dat", "<DOMAINS><D><DOMAIN>example.com</DOMAIN><HOST>dc1</HOST></D></DOMAINS>");
+    TReloadGate gate;
+    Gate = &gate;
+    SetADSyncLoadHookForTests(HoldFirstReload);
+    std::thread first([] { LoadADSyncSettings(""); });
+    {
+        std::unique_lock<std::mutex> l(gate.Lock);
+        gate.Wake.wait(l, [&] { return gate.Entered; });
+    }
+    auto second = std::async(std::launch::async, [] {
+        LoadADSyncSettings("");
+        TADDomain found;
+        return FindADDomain("example.com", found);
+    });
+    // Time for the second caller to search while the reload is held, were it
+    // not to wait; it waits, so this passes without an answer.
+    second.wait_for(std::chrono::milliseconds(500));
+    {
+        std::lock_guard<std::mutex> l(gate.Lock);
+        gate.Released = true;
+    }
+    gate.Wake.notify_all();
+    first.join();
+    EXPECT_EQ(second.get(), 0);
+    EXPECT_EQ(gate.Calls, 1);  // the second caller loaded nothing itself
+    SetADSyncLoadHookForTests(nullptr);
+    Gate = nullptr;
+}
+
+// A second edit of syncad.dat is read, rather than the first one's list kept
+// until the next edit: within the two seconds of one DOS date-time, and
+// within one clock tick (the same time stamp, another size: an editor that
+// empties the file, then writes it).
+TEST_F(LDAPSyncFiles, AnEditWithinTwoSecondsIsRead) {
+    const std::string path = P("syncad.dat");
+    // 1,700,000,000 is even, so both times share one two-second slot.
+    const TFileTime first = UnixTimeToFileTime(1700000000, 100000000);
+    struct Case {
+        TFileTime Second;
+        const char* Host;  // of the second edit: "dc222" keeps the file's size
+    };
+    for (const Case& c : {Case{first + 10000000, "dc222"}, Case{first, "dc22"}}) {
+        SCOPED_TRACE(c.Host);
+        ASSERT_EQ(FileTimeToDosDateTime(first), FileTimeToDosDateTime(c.Second));
+        Put("syncad.dat", "<DOMAINS><D><DOMAIN>example.com</DOMAIN><HOST>dc1</HOST></D></DOMAINS>");
+        ASSERT_TRUE(SetFileLastWriteTime(path, false, first));
+        EXPECT_TRUE(LoadADSyncSettings(""));
+        EXPECT_FALSE(LoadADSyncSettings(""));
+        Put("syncad.dat", std::string("<DOMAINS><D><DOMAIN>other.com</DOMAIN><HOST>") + c.Host + "</HOST></D></DOMAINS>");
+        ASSERT_TRUE(SetFileLastWriteTime(path, false, c.Second));
+        EXPECT_TRUE(LoadADSyncSettings(""));
+        TADDomain found;
+        EXPECT_EQ(FindADDomain("other.com", found), 0);
+        EXPECT_EQ(found.Host, c.Host);
+        EXPECT_EQ(FindADDomain("example.com", found), -1);
+    }
 }
 
 TEST_F(LDAPSyncFiles, SlapdConfAsATable) {
