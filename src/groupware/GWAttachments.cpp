@@ -459,7 +459,6 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
     }
     const std::string Absolute = MakeAbsolute(ItemFolder);
     TAttachmentIndexLock Lock(Absolute);
-    ForceDirectoriesTracked(Absolute, true);
     const std::string Target = Absolute + Stored;
     const bool Existed = FileExistsByName(Target, true);
     const int64_t OldSize = Existed ? std::max<int64_t>(FileSizeByName(Target, true), 0) : 0;
@@ -476,6 +475,11 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
                 return std::string();
             }
         }
+    }
+    // Made only once the quota allows the write: a refusal leaves no new
+    // folder behind.
+    ForceDirectoriesTracked(Absolute, true);
+    if (!Skip) {
         if (SaveStringToFileSafely(Data, Target, true) == TSafeWriteResult::Failed) return std::string();
     }
     if (FilesItem) {

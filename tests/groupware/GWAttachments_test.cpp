@@ -379,6 +379,11 @@ TEST_P(AttachmentStore, QuotaRefusalWritesNothing) {
     EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(Item) + "b.bin")));
     EXPECT_EQ(Save(Item, "small", "a.bin"), "a.bin");
     EXPECT_EQ(ReadAll(Os(ItemFolder(Item) + "a.bin")), "small");
+    // A refused first attachment of another item leaves no folder for it.
+    const std::string Fresh = GenerateItemID();
+    EXPECT_EQ(Save(Fresh, std::string(9000, 'd'), "d.bin"), "");
+    EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(Fresh))));
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
 // A contact picture above the limit is stored as its thumbnail, its size
