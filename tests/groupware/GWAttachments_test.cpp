@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -448,6 +450,46 @@ TEST_P(AttachmentStore, ConcurrentWritersKeepEveryEntry) {
         ++Files;
     }
     EXPECT_EQ(Files, static_cast<size_t>(Threads * PerThread) + 1);
+}
+
+// Two server processes add attachments to one item at once; the lock on
+// the index holds across processes, so every entry of both is kept.
+TEST(AttachmentIndexLock, WritersInTwoProcessesKeepEveryEntry) {
+    TTempFolder T;
+    const std::string GroupFolder = FromOsPath(T.Path()) + "\\g1\\";
+    const std::string Item = "item1";
+    constexpr int Processes = 2, PerProcess = 40;
+    std::vector<std::unique_ptr<TChildProcess>> Peers;
+    for (int i = 0; i < Processes; ++i) {
+        Peers.push_back(std::make_unique<TChildProcess>());
+        ASSERT_TRUE(Peers.back()->Start(CORVANE_GROUPWARE_PEER, {}));
+    }
+    for (int i = 0; i < Processes; ++i)
+        ASSERT_TRUE(Peers[static_cast<size_t>(i)]->WriteLine("attach " + std::to_string(PerProcess) + " p" +
+                                                             std::to_string(i) + "- " + Item + " g1 " + GroupFolder));
+    for (auto& P : Peers) {
+        EXPECT_EQ(P->ReadLine(), "done 0");
+        ASSERT_TRUE(P->WriteLine("quit"));
+        EXPECT_EQ(P->Wait(), 0);
+    }
+    std::string Text;
+    {
+        std::ifstream In(T.Path() + "/g1/" + Item + "/~index.dat", std::ios::binary);
+        std::ostringstream S;
+        S << In.rdbuf();
+        Text = S.str();
+    }
+    TAttachments A;
+    ParseAttachmentIndex(Text, A);
+    std::set<std::string> Names;
+    for (const TAttachment& E : A) Names.insert(E.Name);
+    EXPECT_EQ(A.size(), static_cast<size_t>(Processes * PerProcess));
+    for (int i = 0; i < Processes; ++i)
+        for (int n = 0; n < PerProcess; ++n) {
+            const std::string Name = "p" + std::to_string(i) + "-" + std::to_string(n) + ".txt";
+            EXPECT_EQ(Names.count(Name), 1u) << Name;
+            EXPECT_TRUE(std::filesystem::exists(T.Path() + "/g1/" + Item + "/" + Name)) << Name;
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AttachmentStore,
