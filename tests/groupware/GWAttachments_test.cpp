@@ -407,10 +407,13 @@ TEST_P(AttachmentStore, LargePicturesBecomeThumbnails) {
     ASSERT_EQ(A.size(), 1u);
     EXPECT_EQ(A[0].Params, "mimetype=image/jpeg&x=1");
     EXPECT_EQ(A[0].Size, std::filesystem::file_size(Os(ItemFolder(Item) + "photo.bmp")));
+    // The cache counts the thumbnail, not the picture that was given.
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 
     SharedSettings().PictureThumbnailLimit = static_cast<int32_t>(Big.size());
     EXPECT_EQ(SaveItemAttachment(*Session, 0, Group, Item, Big, P), "photo.bmp");
     EXPECT_EQ(ReadAll(Os(ItemFolder(Item) + "photo.bmp")), Big);
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
 // Writers on several threads add attachments to one item at once; the
