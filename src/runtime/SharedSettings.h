@@ -31,6 +31,12 @@ struct TSharedSettings {
     // Groupware: a resource's default event folder keeps its name when the
     // resource is saved under another name. Off by default.
     uint8_t SkipResourceFolderRename = 0;
+    // Groupware: attachment folders lie in the owners' mailboxes, counted in
+    // their sizes. On by default.
+    uint8_t AttachmentsInMailbox = 1;
+    // Groupware: a contact picture larger than this many bytes is stored as
+    // its thumbnail. 131072 by default.
+    int32_t PictureThumbnailLimit = 131072;
 };
 
 // The live block; its fields hold their defaults until the host sets them.

@@ -17,6 +17,7 @@
 #include "groupware/GWHelperRights.h"
 #include "groupware/GWQueue.h"
 #include "groupware/GWTags.h"
+#include "lib/StringUnit.h"
 #include "lib/XMLUnit.h"
 #include "support/ChildProcess.h"
 #include "versit/VersitCard.h"

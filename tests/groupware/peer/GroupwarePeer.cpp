@@ -7,6 +7,10 @@
 //                       connection and answers "open" or "failed"
 //   owner <address>     makes the owner of address (CreateOwner) and
 //                       answers its id, or "failed"
+//   attach <count> <prefix> <item> <group id> <group attachment folder>
+//                 adds that many attachments <prefix><n>.txt to the item,
+//                 each read, changed and written back through its index,
+//                 then answers "done" and the number of names refused
 //   quit
 #include <iostream>
 #include <sstream>
@@ -14,6 +18,7 @@
 
 #include "groupware/CalendarCore.h"
 #include "groupware/CalendarDB.h"
+#include "groupware/GWAttachments.h"
 #include "groupware/GWHelperUnit.h"
 #include "groupware/GroupwareUnits.h"
 #include "platform/DateTime.h"
@@ -42,6 +47,21 @@ int main() {
             std::string id;
             const bool ok = CreateOwner(line.substr(6), nullptr, id, 0);
             std::cout << (ok ? id : std::string("failed")) << std::endl;
+        } else if (command == "attach") {
+            std::string prefix, item, group, folder;
+            in >> prefix >> item >> group;
+            std::getline(in >> std::ws, folder);
+            TGWSessionRef session = CreateGWSession();
+            TGroupSession gs;
+            gs.GroupID = group;
+            gs.GroupAttachmentPath = folder;
+            session->GroupSessions.push_back(gs);
+            int refused = 0;
+            for (int i = 0; i < count; ++i) {
+                const std::string name = prefix + std::to_string(i) + ".txt";
+                if (SaveItemAttachment(*session, 0, group, item, name, "AttName=" + name + "&") != name) ++refused;
+            }
+            std::cout << "done " << refused << std::endl;
         } else if (command == "quit") {
             break;
         }

@@ -1,0 +1,657 @@
+#include "groupware/GWAttachments.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "accounts/AccountLimits.h"
+#include "accounts/AddressPaths.h"
+#include "accounts/DirectoryCache.h"
+#include "accounts/MailStoreHelpers.h"
+#include "groupware/CalendarCore.h"
+#include "groupware/GWFolders.h"
+#include "groupware/GWHelperUnit.h"
+#include "groupware/GWLookups.h"
+#include "lib/FileUnit.h"
+#include "lib/SystemFiles.h"
+#include "lib/URLCoding.h"
+#include "net/DigestUnit.h"
+#include "platform/NamedMutex.h"
+#include "platform/Pictures.h"
+#include "platform/Process.h"
+#include "platform/SysUtils.h"
+#include "runtime/SharedSettings.h"
+#include "runtime/StructureUnit.h"
+
+namespace corvane {
+
+namespace {
+
+const char* const IndexName = "~index.dat";
+const char* const RevisionFolder = "~rev";
+
+std::string Cut(std::string S, size_t Width) {
+    if (S.size() > Width) S.resize(Width);
+    return S;
+}
+
+std::string_view TrimBlanks(std::string_view S) {
+    while (!S.empty() && static_cast<uint8_t>(S.front()) <= 32) S.remove_prefix(1);
+    while (!S.empty() && static_cast<uint8_t>(S.back()) <= 32) S.remove_suffix(1);
+    return S;
+}
+
+// Unsigned 32-bit, so that a size above 2 GB reads back as it was written;
+// anything that is no such decimal reads as 0.
+uint32_t ReadNumber(std::string_view S) {
+    if (S.empty() || S.size() > 10) return 0;
+    uint64_t V = 0;
+    for (char c : S) {
+        if (c < '0' || c > '9') return 0;
+        V = V * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return V > 0xFFFFFFFFu ? 0 : static_cast<uint32_t>(V);
+}
+
+bool SameAscii(std::string_view A, std::string_view B) {
+    if (A.size() != B.size()) return false;
+    for (size_t i = 0; i < A.size(); ++i) {
+        char a = A[i], b = B[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
+        if (a != b) return false;
+    }
+    return true;
+}
+
+bool HasHighByte(std::string_view S) {
+    for (char c : S)
+        if (static_cast<uint8_t>(c) >= 128) return true;
+    return false;
+}
+
+std::string& AttachmentRoot() {
+    static std::string Root;
+    return Root;
+}
+
+bool IsAbsolutePath(std::string_view P) { return !P.empty() && (P[0] == '\\' || P[0] == '/'); }
+
+std::string MakeAbsolute(std::string_view P) {
+    if (P.empty() || IsAbsolutePath(P)) return std::string(P);
+    return GetInstallPath() + std::string(P);
+}
+
+// Splits "?" folder "?" item.
+bool SplitFilesFolderItem(std::string_view ItemID, std::string_view& Folder, std::string_view& Item) {
+    if (!IsFilesFolderItem(ItemID)) return false;
+    const size_t Q = ItemID.find('?', 1);
+    if (Q == std::string_view::npos) return false;
+    Folder = ItemID.substr(1, Q - 1);
+    Item = ItemID.substr(Q + 1);
+    return true;
+}
+
+std::string IndexPath(std::string_view ItemFolder) { return std::string(ItemFolder) + IndexName; }
+
+std::string ParamValueOf(std::string_view Params, std::string_view Name) {
+    size_t Start = 0;
+    while (Start <= Params.size()) {
+        size_t End = Params.find('&', Start);
+        if (End == std::string_view::npos) End = Params.size();
+        const std::string_view Pair = Params.substr(Start, End - Start);
+        const size_t Eq = Pair.find('=');
+        if (Eq != std::string_view::npos && SameAscii(Pair.substr(0, Eq), Name))
+            return URLDecode(Pair.substr(Eq + 1));
+        Start = End + 1;
+    }
+    return std::string();
+}
+
+// Params with Name set to the percent-encoded Value, replaced in place or
+// appended.
+std::string SetParamValue(std::string_view Params, std::string_view Name, std::string_view Value) {
+    std::string Out;
+    bool Set = false;
+    size_t Start = 0;
+    while (Start < Params.size()) {
+        size_t End = Params.find('&', Start);
+        if (End == std::string_view::npos) End = Params.size();
+        std::string_view Pair = Params.substr(Start, End - Start);
+        const size_t Eq = Pair.find('=');
+        if (!Out.empty()) Out += '&';
+        if (!Set && Eq != std::string_view::npos && SameAscii(Pair.substr(0, Eq), Name)) {
+            Out += std::string(Pair.substr(0, Eq)) + "=" + URLEncode(Value);
+            Set = true;
+        } else {
+            Out += Pair;
+        }
+        Start = End + 1;
+    }
+    if (!Set) {
+        if (!Out.empty()) Out += '&';
+        Out += std::string(Name) + "=" + URLEncode(Value);
+    }
+    return Out;
+}
+
+void TellCacheOfFile(std::string_view Path, int64_t Growth, bool Replace) {
+    if (TDirectoryCache* Cache = DirectoryCache()) Cache->AddFile(Path, Growth, Replace);
+}
+
+}  // namespace
+
+// ---- The index format --------------------------------------------------------------
+
+std::string AttachmentIndexText(const TAttachments& Attachments) {
+    std::string Out;
+    for (const TAttachment& A : Attachments) {
+        if (A.Delete) continue;
+        Out += URLEncode(A.Name);
+        Out += ';';
+        Out += URLEncode(A.Type_);
+        Out += ';';
+        Out += std::to_string(A.Time);
+        Out += ';';
+        Out += std::to_string(A.Size);
+        Out += ';';
+        Out += URLEncode(A.Desc);
+        Out += ';';
+        Out += URLEncode(A.Params);
+        Out += ";\r\n";
+    }
+    return Out;
+}
+
+void ParseAttachmentIndex(std::string_view Text, TAttachments& Attachments) {
+    Attachments.clear();
+    size_t Start = 0;
+    while (Start < Text.size()) {
+        size_t End = Text.find('\n', Start);
+        if (End == std::string_view::npos) End = Text.size();
+        const std::string_view Line = TrimBlanks(Text.substr(Start, End - Start));
+        Start = End + 1;
+        if (Line.empty()) continue;
+        std::string_view Fields[6];
+        size_t At = 0;
+        for (int i = 0; i < 6 && At <= Line.size(); ++i) {
+            size_t Semi = Line.find(';', At);
+            if (Semi == std::string_view::npos) Semi = Line.size();
+            Fields[i] = Line.substr(At, Semi - At);
+            At = Semi + 1;
+        }
+        TAttachment A;
+        A.Name = Cut(URLDecode(Fields[0]), AttachmentNameWidth);
+        A.Type_ = Cut(URLDecode(Fields[1]), AttachmentTypeWidth);
+        A.Time = ReadNumber(Fields[2]);
+        A.Size = ReadNumber(Fields[3]);
+        A.Desc = Cut(URLDecode(Fields[4]), AttachmentDescWidth);
+        A.Params = Cut(URLDecode(Fields[5]), AttachmentParamsWidth);
+        Attachments.push_back(std::move(A));
+    }
+}
+
+// ---- Names and ids -------------------------------------------------------------------
+
+bool IsFilesFolderItem(std::string_view ItemID) { return ItemID.size() >= 2 && ItemID[0] == '?'; }
+
+bool IsAttachmentID(std::string_view ID) {
+    if (ID.empty() || ID.size() > 127) return false;
+    for (char c : ID)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_'))
+            return false;
+    return true;
+}
+
+bool IsSafeAttachmentName(std::string_view Name) {
+    if (Name.empty() || Name.size() > AttachmentNameWidth) return false;
+    if (Name == "." || Name == "..") return false;
+    for (char c : Name) {
+        const auto b = static_cast<uint8_t>(c);
+        if (b < 32 || b == 127 || c == '\\' || c == '/' || c == ':') return false;
+    }
+    // The index and the revision folder live beside the files; the letter
+    // case of names is ignored on the way to the disk.
+    if (SameAscii(Name, IndexName) || SameAscii(Name, RevisionFolder)) return false;
+    // Windows device names, with or without an extension: the stored tree
+    // must stay usable where those names open devices.
+    std::string_view Base = Name.substr(0, Name.find('.'));
+    while (!Base.empty() && Base.back() == ' ') Base.remove_suffix(1);
+    for (const char* Device : {"con", "prn", "aux", "nul", "clock$", "conin$", "conout$"})
+        if (SameAscii(Base, Device)) return false;
+    if (Base.size() == 4 && (SameAscii(Base.substr(0, 3), "com") || SameAscii(Base.substr(0, 3), "lpt")) &&
+        Base[3] >= '0' && Base[3] <= '9')
+        return false;
+    return true;
+}
+
+std::string StoredAttachmentName(std::string_view Name) {
+    std::string Stored(Name);
+    const bool Encoded = HasHighByte(Name);
+    if (Encoded) Stored = URLEncode(Name);
+    // Encoded names are cut from 128 bytes on; any name above the 255 bytes
+    // a file name (and the stored field) may hold is cut by the same rule,
+    // which the plain rule left unchanged "whatever its length".
+    if ((Encoded && Stored.size() >= 128) || Stored.size() > AttachmentNameWidth) {
+        const size_t Dot = Stored.find_last_of(".\\:");
+        std::string Ext;
+        std::string Base = Stored;
+        if (Dot != std::string::npos && Stored[Dot] == '.' && Stored.size() - Dot <= 33) {
+            Ext = Stored.substr(Dot);
+            Base = Stored.substr(0, Dot);
+        }
+        // A cut that splits an escape would leave a "%" the reader decodes
+        // differently; the cut goes before it.
+        size_t Keep = std::min<size_t>(Base.size(), 120);
+        if (Encoded) {
+            const size_t Pct = Base.rfind('%', Keep);
+            if (Pct != std::string::npos && Pct + 3 > Keep && Pct < Keep) Keep = Pct;
+        }
+        Stored = Base.substr(0, Keep) + Ext;
+    }
+    return IsSafeAttachmentName(Stored) ? Stored : std::string();
+}
+
+// ---- Settings --------------------------------------------------------------------------
+
+void SetGWAttachmentRoot(std::string_view Root) { AttachmentRoot() = std::string(Root); }
+std::string GWAttachmentRoot() { return AttachmentRoot(); }
+
+// ---- Folders and paths -----------------------------------------------------------------
+
+void ResolveFilesFolderItem(const TGroupSession& GS, std::string& Folder, std::string& ItemID) {
+    if (GS.GroupType != gtFolder || !GS.FolderFilesPath) return;
+    ItemID = "?" + Folder + "?" + ItemID;
+    Folder = GS.FolderFilesFullPath;
+}
+
+std::string PrepareGroupAttachmentPath(TGWSessionObject& Session, int32_t Index) {
+    if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) return std::string();
+    TGroupSession& GS = Session.GroupSessions[static_cast<size_t>(Index)];
+    if (!GS.GroupAttachmentPath.empty()) return GS.GroupAttachmentPath;
+    if (!IsAttachmentID(GS.GroupID)) return std::string();
+    if (SharedSettings().AttachmentsInMailbox) {
+        size_t MasterIndex = static_cast<size_t>(Index);
+        if (!Session.Super && GS.GroupType == gtFolder && GS.GroupFolderMaster >= 0 &&
+            static_cast<size_t>(GS.GroupFolderMaster) < Session.GroupSessions.size())
+            MasterIndex = static_cast<size_t>(GS.GroupFolderMaster);
+        TGroupSession& Master = Session.GroupSessions[MasterIndex];
+        GS.GroupAttachmentPath = Master.GroupAttachmentPath;
+        if (!GS.GroupAttachmentPath.empty()) return GS.GroupAttachmentPath;
+        std::string Owner;
+        if (GS.GroupOwner == Session.OwnerID && !Session.Anonymous)
+            Owner = Session.Email;
+        else
+            Owner = GetGroupOwner(GS.GroupID, true);
+        std::string Mailbox;
+        if (!Owner.empty()) {
+            if (SameAscii(Owner, Session.Email) && Session.User.Attribute == 0)
+                GetAccountMailboxPath(Session.User, Session.Email, Mailbox);
+            else
+                GetMailboxPathOfAddress(Owner, false, Mailbox);
+        }
+        if (!Mailbox.empty()) {
+            if (Mailbox.back() != '\\') Mailbox += '\\';
+            const std::string Path = Mailbox + "~gw\\attachments\\" + GS.GroupID + "\\";
+            GS.GroupAttachmentPath = Path;
+            Master.GroupAttachmentPath = Path;
+            const std::string Old = MakeAbsolute(AttachmentRoot() + GS.GroupID + "\\");
+            if (!DirExistsByName(Path, true) && DirExistsByName(Old, true)) {
+                // An older folder outside the mailbox moves in on first use.
+                std::string Parent = Path.substr(0, Path.size() - 1);
+                Parent = Parent.substr(0, Parent.rfind('\\') + 1);
+                ForceDirectoriesTracked(Parent, true);
+                const std::string From = Old.substr(0, Old.size() - 1), To = Path.substr(0, Path.size() - 1);
+                if (!MoveFileTracked(From, To, true, false)) {
+                    std::string Errors;
+                    if (CopyDirectoryTracked(Old, Path, "", true, false, true, Errors, false))
+                        DeleteDirRec(Old, "*", true, false, false, true);
+                }
+            }
+            return Path;
+        }
+    }
+    GS.GroupAttachmentPath = AttachmentRoot() + GS.GroupID + "\\";
+    return GS.GroupAttachmentPath;
+}
+
+std::string GetItemAttachmentFolder(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                                    std::string_view ItemID, std::string_view RevisionID) {
+    if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) return std::string();
+    if (IsFilesFolderItem(ItemID)) {
+        // Only the disk folder of the group session itself, for one of its
+        // items: a caller's "?" id cannot name another folder.
+        const TGroupSession& GS = Session.GroupSessions[static_cast<size_t>(Index)];
+        std::string_view F, I;
+        if (!SplitFilesFolderItem(ItemID, F, I) || F != GS.GroupID || !IsAttachmentID(I) || !GS.FolderFilesPath ||
+            GS.FolderFilesFullPath.empty() || Folder != GS.FolderFilesFullPath)
+            return std::string();
+        return std::string(Folder);
+    }
+    // The group session names the folder; Folder is its id.
+    if (!IsAttachmentID(ItemID) || (!RevisionID.empty() && !IsAttachmentID(RevisionID))) return std::string();
+    const std::string Group = PrepareGroupAttachmentPath(Session, Index);
+    if (Group.empty()) return std::string();
+    std::string Path = Group + std::string(ItemID) + "\\";
+    if (!RevisionID.empty()) Path += std::string(RevisionFolder) + "\\" + std::string(RevisionID) + "\\";
+    return Path;
+}
+
+std::string GetAttachmentFilePath(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                                  std::string_view ItemID, std::string_view Name, std::string_view RevisionID) {
+    const std::string ItemFolder = GetItemAttachmentFolder(Session, Index, Folder, ItemID, RevisionID);
+    if (ItemFolder.empty()) return std::string();
+    // Requested and stored names reach the same file: the stored-name rule
+    // gives a stored name back unchanged.
+    const std::string Stored = IsFilesFolderItem(ItemID) ? (IsSafeAttachmentName(Name) ? std::string(Name) : "")
+                                                         : StoredAttachmentName(Name);
+    if (Stored.empty()) return std::string();
+    return ItemFolder + Stored;
+}
+
+bool AttachmentIndexExists(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                           std::string_view ItemID, std::string_view RevisionID) {
+    if (IsFilesFolderItem(ItemID)) return true;
+    const std::string ItemFolder = GetItemAttachmentFolder(Session, Index, Folder, ItemID, RevisionID);
+    return !ItemFolder.empty() && FileExistsByName(MakeAbsolute(IndexPath(ItemFolder)), true);
+}
+
+// ---- The writer lock ----------------------------------------------------------------------
+
+TAttachmentIndexLock::TAttachmentIndexLock(std::string_view ItemFolder) {
+    // One name per index path, letter case ignored as the disk layer does.
+    std::string Key = MakeAbsolute(ItemFolder);
+    for (char& c : Key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    FHandle = CreateNamedMutex("corvane-attachment-index-" + MD5String(Key, true), true);
+    if (FHandle && WaitForNamedMutex(FHandle, INFINITE) != WAIT_OBJECT_0) {
+        CloseNamedMutex(FHandle);
+        FHandle = 0;
+    }
+}
+
+TAttachmentIndexLock::~TAttachmentIndexLock() {
+    if (!FHandle) return;
+    ReleaseNamedMutex(FHandle);
+    CloseNamedMutex(FHandle);
+}
+
+// ---- Reading and writing --------------------------------------------------------------------
+
+bool LoadItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view Folder, std::string_view ItemID,
+                         TAttachments& Attachments, std::string_view RevisionID) {
+    Attachments.clear();
+    // Items of disk-backed folders are listed by the files-folder code.
+    if (IsFilesFolderItem(ItemID)) return false;
+    const std::string ItemFolder = GetItemAttachmentFolder(Session, Index, Folder, ItemID, RevisionID);
+    if (ItemFolder.empty()) return false;
+    std::string Text;
+    LoadFileToString(MakeAbsolute(IndexPath(ItemFolder)), false, true, false, nullptr, Text);
+    ParseAttachmentIndex(Text, Attachments);
+    return !Attachments.empty();
+}
+
+bool SaveItemAttachmentIndex(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                             std::string_view ItemID, const TAttachments& Attachments, std::string_view RevisionID) {
+    if (IsFilesFolderItem(ItemID)) return true;
+    const std::string ItemFolder = GetItemAttachmentFolder(Session, Index, Folder, ItemID, RevisionID);
+    if (ItemFolder.empty()) return false;
+    const std::string Absolute = MakeAbsolute(ItemFolder);
+    const std::string Text = AttachmentIndexText(Attachments);
+    if (!Attachments.empty()) {
+        const std::string IndexFile = Absolute + IndexName;
+        const bool Existed = FileExistsByName(IndexFile, true);
+        const int64_t Old = Existed ? std::max<int64_t>(FileSizeByName(IndexFile, true), 0) : 0;
+        if (SaveStringToFileSafely(Text, IndexFile, true) == TSafeWriteResult::Failed) return false;
+        TellCacheOfFile(IndexFile, static_cast<int64_t>(Text.size()) - Old, Existed);
+    }
+    // With no line left the folder goes, unless revisions still need it.
+    if (Text.empty() && !DirExistsByName(Absolute + RevisionFolder, true) && DirExistsByName(Absolute, true))
+        DeleteDirectoryTracked(Absolute, "*", true, false);
+    return true;
+}
+
+std::string LoadAttachmentData(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                               std::string_view ItemID, std::string_view Name, std::string_view RevisionID) {
+    const std::string ItemFolder = GetItemAttachmentFolder(Session, Index, Folder, ItemID, RevisionID);
+    if (ItemFolder.empty() || !IsSafeAttachmentName(Name)) return std::string();
+    std::string Data;
+    LoadFileToString(MakeAbsolute(ItemFolder + std::string(Name)), false, true, false, nullptr, Data);
+    return Data;
+}
+
+namespace {
+
+// The thumbnail of a picture entry: Data and the file become the JPEG when
+// one is made; Size and the "mimetype" parameter follow Data either way.
+void ThumbnailAttachment(TAttachment& Entry, std::string& Data, const std::string& File) {
+    std::string Mime = ParamValueOf(Entry.Params, "mimetype");
+    MakeAttachmentThumbnail(Data, Mime, 300, 300);
+    Entry.Params = Cut(SetParamValue(Entry.Params, "mimetype", Mime), AttachmentParamsWidth);
+    Entry.Size = static_cast<uint32_t>(Data.size());
+    SaveStringToFileSafely(Data, File, true);
+}
+
+}  // namespace
+
+std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                               std::string_view ItemID, std::string_view Data, std::string_view Params) {
+    TDBParamList List;
+    ParseDBParams(Params, List, true, true, true);
+    auto Get = [&](const char* Name, bool& Found) { return FindDBParam(List, Name, Found); };
+    bool Found = false;
+    const std::string Name = Get("AttName", Found);
+    if (Name.empty()) return std::string();
+    const bool FilesItem = IsFilesFolderItem(ItemID);
+    std::string Stored;
+    if (FilesItem) {
+        bool HasDesc = false;
+        const std::string Desc = Get("AttDesc", HasDesc);
+        Stored = Desc.empty() ? Name : Desc;
+        if (!IsSafeAttachmentName(Stored)) Stored.clear();
+    } else {
+        Stored = StoredAttachmentName(Name);
+    }
+    const std::string ItemFolder = GetItemAttachmentFolder(Session, Index, Folder, ItemID, "");
+    if (Stored.empty() || ItemFolder.empty()) {
+        Session.LastError = 5;
+        return std::string();
+    }
+    const std::string Absolute = MakeAbsolute(ItemFolder);
+    TAttachmentIndexLock Lock(Absolute);
+    const std::string Target = Absolute + Stored;
+    const bool Existed = FileExistsByName(Target, true);
+    const int64_t OldSize = Existed ? std::max<int64_t>(FileSizeByName(Target, true), 0) : 0;
+    bool SkipFound = false;
+    const bool Skip = ParseDBInteger(Get("AttSkipValue", SkipFound)) != 0;
+    int64_t Growth = 0;
+    if (!Skip) {
+        Growth = static_cast<int64_t>(Data.size()) - OldSize;
+        if (Growth > 0) {
+            std::string Domain = Session.Email.substr(Session.Email.find('@') + 1);
+            if (Session.Email.find('@') == std::string::npos) Domain.clear();
+            if (!CheckAccountQuota(Session.User, Session.Email, Domain, Growth)) {
+                Session.LastError = 8;
+                return std::string();
+            }
+        }
+    }
+    // Made only once the quota allows the write: a refusal leaves no new
+    // folder behind.
+    ForceDirectoriesTracked(Absolute, true);
+    if (!Skip) {
+        if (SaveStringToFileSafely(Data, Target, true) == TSafeWriteResult::Failed) return std::string();
+    }
+    if (FilesItem) {
+        if (!Skip) TellCacheOfFile(Target, Growth, Existed);
+        return Stored;
+    }
+    TAttachments Entries;
+    std::string IndexText;
+    LoadFileToString(IndexPath(Absolute), false, true, false, nullptr, IndexText);
+    ParseAttachmentIndex(IndexText, Entries);
+    TAttachment* Entry = nullptr;
+    for (TAttachment& A : Entries)
+        if (A.Name == Stored) {
+            Entry = &A;
+            break;
+        }
+    if (!Entry) Entry = &Entries.emplace_back();
+    Entry->Name = Stored;
+    bool Has = false;
+    std::string V = Get("AttType", Has);
+    if (Has) Entry->Type_ = Cut(V, AttachmentTypeWidth);
+    V = Get("AttTime", Has);
+    if (Has) Entry->Time = static_cast<uint32_t>(ParseDBInteger(V));
+    V = Get("AttSize", Has);
+    if (Has) Entry->Size = static_cast<uint32_t>(ParseDBInteger(V));
+    V = Get("AttDesc", Has);
+    if (Has) Entry->Desc = Cut(V, AttachmentDescWidth);
+    V = Get("AttParams", Has);
+    if (Has) Entry->Params = Cut(V, AttachmentParamsWidth);
+    bool Thumbnailed = false;
+    if (Entry->Type_ == "P" && static_cast<int64_t>(Data.size()) > SharedSettings().PictureThumbnailLimit) {
+        std::string Picture(Data);
+        ThumbnailAttachment(*Entry, Picture, Target);
+        Growth = static_cast<int64_t>(Picture.size()) - OldSize;
+        Thumbnailed = true;
+    }
+    const std::string Text = AttachmentIndexText(Entries);
+    const bool IndexExisted = FileExistsByName(IndexPath(Absolute), true);
+    const int64_t IndexOld = IndexExisted ? std::max<int64_t>(FileSizeByName(IndexPath(Absolute), true), 0) : 0;
+    if (SaveStringToFileSafely(Text, IndexPath(Absolute), true) != TSafeWriteResult::Failed)
+        TellCacheOfFile(IndexPath(Absolute), static_cast<int64_t>(Text.size()) - IndexOld, IndexExisted);
+    TellCacheOfFile(Target, (Skip && !Thumbnailed) ? 0 : Growth, Existed);
+    return Stored;
+}
+
+bool DeleteItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                           std::string_view ItemID, std::string_view KeepList, std::string_view Name) {
+    const std::string ItemFolder = GetItemAttachmentFolder(Session, Index, Folder, ItemID, "");
+    if (ItemFolder.empty()) return false;
+    const std::string Absolute = MakeAbsolute(ItemFolder);
+    TAttachmentIndexLock Lock(Absolute);
+    TAttachments Entries;
+    if (IsFilesFolderItem(ItemID)) {
+        // The item's one attachment is its file in the disk folder.
+        std::string_view F, I;
+        SplitFilesFolderItem(ItemID, F, I);
+        if (!Name.empty() && IsSafeAttachmentName(Name)) Entries.push_back(TAttachment{std::string(Name), "F"});
+    } else {
+        std::string Text;
+        LoadFileToString(IndexPath(Absolute), false, true, false, nullptr, Text);
+        ParseAttachmentIndex(Text, Entries);
+    }
+    const std::string Keep = KeepList.empty() ? std::string() : ";" + std::string(KeepList) + ";";
+    bool Result = false;
+    TDirCacheFileList Deleted;
+    for (TAttachment& A : Entries) {
+        if (!Name.empty() && A.Name != Name) continue;
+        Result = true;
+        if (!Keep.empty() && Keep.find(";" + A.Name + ";") != std::string::npos) continue;
+        A.Delete = true;
+        // An index line naming something that is no file of this folder
+        // loses its line, but nothing outside the folder is touched.
+        if (!IsSafeAttachmentName(A.Name)) continue;
+        const std::string File = Absolute + A.Name;
+        const int64_t Size = FileSizeByName(File, true);
+        if (DeleteFileByName(File, true)) Deleted.emplace_back(A.Name, std::max<int64_t>(Size, 0), false, 0);
+    }
+    if (IsFilesFolderItem(ItemID)) return Result;
+    if (!Deleted.empty())
+        if (TDirectoryCache* Cache = DirectoryCache()) Cache->DeleteFiles(Absolute, Deleted);
+    SaveItemAttachmentIndex(Session, Index, Folder, ItemID, Entries, "");
+    return Result;
+}
+
+void DeleteAllItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                              std::string_view ItemID) {
+    if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) return;
+    std::string F(Folder), I(ItemID);
+    ResolveFilesFolderItem(Session.GroupSessions[static_cast<size_t>(Index)], F, I);
+    if (AttachmentIndexExists(Session, Index, F, I, "")) DeleteItemAttachments(Session, Index, F, I, "", "");
+}
+
+// ---- Thumbnails ---------------------------------------------------------------------------
+
+bool MakeAttachmentThumbnail(std::string& Data, std::string& MimeType, int32_t MaxWidth, int32_t MaxHeight) {
+    std::string Mime = MimeType;
+    for (char& c : Mime)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (Mime.empty()) Mime = "image/jpeg";
+    std::string Ext = Mime.substr(Mime.find('/') == std::string::npos ? Mime.size() : Mime.find('/') + 1);
+    if (Ext == "jpeg") Ext = "jpg";
+    // The picture is decoded from memory by the format its MIME type names,
+    // as the loader would pick it by a temporary file's extension.
+    TPicture Picture;
+    if (!LoadPicture(Data, PictureFormatOfName("x." + Ext), Picture)) return false;
+    int32_t W = Picture.Width, H = Picture.Height;
+    if (W > MaxWidth || H > MaxHeight) {
+        // Rounded half to even, as the products always were.
+        if (W < H) {
+            W = static_cast<int32_t>(std::nearbyint(W * (static_cast<double>(MaxHeight) / H)));
+            H = MaxHeight;
+        } else {
+            H = static_cast<int32_t>(std::nearbyint(H * (static_cast<double>(MaxWidth) / W)));
+            W = MaxWidth;
+        }
+        Picture = StretchPicture(Picture, std::max(W, 1), std::max(H, 1));
+    }
+    std::string Jpeg;
+    if (!EncodeJPEG(Picture, DefaultJPEGQuality, Jpeg) || Jpeg.empty()) return false;
+    Data = std::move(Jpeg);
+    MimeType = "image/jpeg";
+    return true;
+}
+
+// ---- The groupware API ---------------------------------------------------------------------
+
+bool GetAttachmentList(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Name,
+                       std::string& Result, std::string_view RevisionID) {
+    Result.clear();
+    TGWSessionRef Session;
+    int32_t Index = 0;
+    if (!GetGroupSession(GroupSessionID, Session, Index)) return false;
+    ResolveVirtualItemGroup(*Session, Index, ItemID);
+    Session->LastError = 5;
+    if (ItemID.empty()) return false;
+    Session->LastError = 4;
+    std::string Folder = Session->GroupSessions[static_cast<size_t>(Index)].GroupID, Item(ItemID);
+    ResolveFilesFolderItem(Session->GroupSessions[static_cast<size_t>(Index)], Folder, Item);
+    if (GetItemAttachmentFolder(*Session, Index, Folder, Item, RevisionID).empty()) {
+        Session->LastError = 5;
+        return false;
+    }
+    TAttachments Entries;
+    LoadItemAttachments(*Session, Index, Folder, Item, Entries, RevisionID);
+    std::string Text = "AttName&AttType&AttTime&AttSize&AttDesc&AttParams&\r\n";
+    for (const TAttachment& A : Entries) {
+        if (!Name.empty() && A.Name != Name) continue;
+        Text += URLEncode(A.Name) + "&" + URLEncode(A.Type_) + "&" + std::to_string(A.Time) + "&" +
+                std::to_string(A.Size) + "&" + URLEncode(A.Desc) + "&" + URLEncode(A.Params) + "&\r\n";
+    }
+    Result = std::move(Text);
+    return true;
+}
+
+bool GetAttachmentPath(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Name,
+                       std::string& Result, std::string_view ModeParams) {
+    Result.clear();
+    if (!ModeParams.empty()) return false;
+    TGWSessionRef Session;
+    int32_t Index = 0;
+    if (!GetGroupSession(GroupSessionID, Session, Index)) return false;
+    ResolveVirtualItemGroup(*Session, Index, ItemID);
+    Session->LastError = 5;
+    if (ItemID.empty()) return false;
+    std::string Folder = Session->GroupSessions[static_cast<size_t>(Index)].GroupID, Item(ItemID);
+    ResolveFilesFolderItem(Session->GroupSessions[static_cast<size_t>(Index)], Folder, Item);
+    const std::string Path = GetAttachmentFilePath(*Session, Index, Folder, Item, Name, "");
+    if (Path.empty()) return false;
+    const std::string Absolute = MakeAbsolute(Path);
+    if (!FileExistsByName(Absolute, true)) return false;
+    Result = Absolute;
+    return true;
+}
+
+}  // namespace corvane

@@ -1,0 +1,183 @@
+#pragma once
+// Item attachments: files attached to groupware items (events, tasks, notes,
+// journal entries, contacts), kept on disk beside the owner's mailbox with a
+// text index "~index.dat" per item, and the picture thumbnails of contact
+// photos.
+//
+// Layout (inside paths, every folder ending in "\"):
+//   group folder  <owner's mailbox>~gw\attachments\<folder id>\
+//                 (GWAttachmentRoot + folder id + "\" outside mailboxes)
+//   item folder   group folder + item id + "\"
+//                 (+ "~rev\" + revision id + "\" for one revision)
+//   index         item folder + "~index.dat"
+// An item of a folder backed by a disk folder ("?" folder id "?" item id)
+// has the disk folder as its attachment folder and no index.
+//
+// Every id that forms a path is checked first: folder, item and revision
+// ids are the system's ids (letters, digits, "-" and "_", at most 127
+// bytes), and attachment names never hold a separator, ":", a control byte
+// or a device name, are never "." or "..", nor the index or the revision
+// folder; a call given anything else fails as for a missing argument, so
+// no path leaves the item's folder. Names longer than a file name may be
+// are shortened as long encoded names are.
+//
+// Writes: one writer at a time per item index, across threads and
+// processes (a named system mutex per index path, held from the index read
+// to its rewrite); attachment files and the index are written to a
+// temporary name, flushed and renamed, so a crash leaves the old content or
+// the new. Every size change is told to the folder-size cache.
+//
+// The routines take the API session and the index of the group session
+// they work in, rather than the group session alone, so nothing looks the
+// session up again.
+//
+// Thread-safety: the routines taking a session run on the thread that holds
+// the session's call lock (GWHelperUnit.h); the pure routines may run on any
+// thread.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+class TGWSessionObject;
+struct TGroupSession;
+
+// One attachment. Texts are cut to their stored widths when put in (Name,
+// Desc and Params 255 bytes, Type_ 63).
+struct TAttachment {
+    std::string Name;   // stored name: the file name inside the item folder
+    std::string Type_;  // "F" file, "U" link (a ".url" file), "P" contact picture
+    uint32_t Time = 0;  // Unix seconds (UTC)
+    uint32_t Size = 0;
+    std::string Desc;    // the display name
+    std::string Params;  // "name=value&..." values percent-encoded; "mimetype"
+    bool Delete = false;  // marked for removal; never written back
+};
+using TAttachments = std::vector<TAttachment>;
+
+constexpr size_t AttachmentNameWidth = 255, AttachmentTypeWidth = 63, AttachmentDescWidth = 255,
+                 AttachmentParamsWidth = 255;
+
+// ---- The index format (pure) ------------------------------------------------------
+
+// The index text of the entries not marked Delete: per entry Name, Type_,
+// Time, Size, Desc and Params, texts percent-encoded, each followed by ";",
+// the line ended by CR LF.
+std::string AttachmentIndexText(const TAttachments& Attachments);
+// Reads an index text: lines split at LF and trimmed, empty ones dropped,
+// fields 1 to 6 by ";" (a missing one empty), texts decoded and cut to
+// their widths, numbers read as unsigned decimals (anything else 0).
+void ParseAttachmentIndex(std::string_view Text, TAttachments& Attachments);
+
+// ---- Names and ids (pure) ----------------------------------------------------------
+
+// An item id of a disk-backed folder's item: at least 2 bytes, "?" first.
+bool IsFilesFolderItem(std::string_view ItemID);
+// The system's ids: 1 to 127 bytes of ASCII letters, digits, "-" and "_".
+bool IsAttachmentID(std::string_view ID);
+// A name that may name a file inside an item folder (see above).
+bool IsSafeAttachmentName(std::string_view Name);
+// The stored name of a requested name (not of a files-folder item): a name
+// with a byte of 128 or more is percent-encoded; a result of 128 bytes or
+// more that holds an encoded byte, or of more than 255 bytes, becomes its
+// first 120 bytes without the extension plus the extension (an extension
+// longer than 32 bytes counts as none). Empty when the result is not a safe
+// name.
+std::string StoredAttachmentName(std::string_view Name);
+
+// ---- Settings of the hosting service ----------------------------------------------
+
+// The root of attachment folders kept outside mailboxes, ending in "\"
+// (empty: relative to the working folder). Set before worker threads start.
+void SetGWAttachmentRoot(std::string_view Root);
+std::string GWAttachmentRoot();
+
+// ---- Folders and paths -------------------------------------------------------------
+
+// For a folder backed by a disk folder: ItemID becomes "?" + folder + "?" +
+// ItemID and Folder the disk folder ("path" of FolderParam, ending in "\").
+// Any other group session leaves both unchanged.
+void ResolveFilesFolderItem(const TGroupSession& GS, std::string& Folder, std::string& ItemID);
+// The group attachment folder of the session's group session Index, cached
+// in it (and in its master). Empty when the folder id is no id.
+std::string PrepareGroupAttachmentPath(TGWSessionObject& Session, int32_t Index);
+// The item folder (a files-folder item: Folder as given); empty when an id
+// is no id.
+std::string GetItemAttachmentFolder(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                                    std::string_view ItemID, std::string_view RevisionID);
+// Item folder + stored name; empty when the name or an id is refused.
+std::string GetAttachmentFilePath(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                                  std::string_view ItemID, std::string_view Name, std::string_view RevisionID);
+bool AttachmentIndexExists(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                           std::string_view ItemID, std::string_view RevisionID);
+
+// ---- Reading and writing -------------------------------------------------------------
+
+// True when at least one entry was read; a missing or unreadable index reads
+// as none. A files-folder item has no entries here.
+bool LoadItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view Folder, std::string_view ItemID,
+                         TAttachments& Attachments, std::string_view RevisionID);
+// Writes the index of the entries not marked Delete; with none, the item
+// folder goes with everything in it (told to the folder-size cache),
+// unless it holds "~rev\", when an empty index stays. Callers that read the
+// index first hold the index's writer lock (TAttachmentIndexLock).
+bool SaveItemAttachmentIndex(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                             std::string_view ItemID, const TAttachments& Attachments, std::string_view RevisionID);
+// The whole stored file (empty when missing or the name is refused).
+std::string LoadAttachmentData(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                               std::string_view ItemID, std::string_view Name, std::string_view RevisionID);
+// Stores Data under the stored name of the parameter text's AttName (row
+// parameter text: AttName, AttType, AttTime, AttSize, AttDesc, AttParams,
+// AttSkipValue; names without regard to case). Growth beyond the account's
+// quota sets LastError 8 and writes nothing. A "P" entry larger than
+// PictureThumbnailLimit becomes its thumbnail. The stored name, empty on
+// failure (LastError 5 for a refused name or id).
+std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                               std::string_view ItemID, std::string_view Data, std::string_view Params);
+// Deletes the entries named Name (all when empty) except those in KeepList
+// (stored names separated by ";"). True when at least one entry was
+// considered.
+bool DeleteItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                           std::string_view ItemID, std::string_view KeepList, std::string_view Name);
+void DeleteAllItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                              std::string_view ItemID);
+
+// The writer lock of one item index; held by the routines above for every
+// read-change-write of the index, and by callers that do their own.
+class TAttachmentIndexLock {
+public:
+    explicit TAttachmentIndexLock(std::string_view ItemFolder);
+    ~TAttachmentIndexLock();
+    TAttachmentIndexLock(const TAttachmentIndexLock&) = delete;
+    TAttachmentIndexLock& operator=(const TAttachmentIndexLock&) = delete;
+
+private:
+    uint32_t FHandle = 0;
+};
+
+// ---- Thumbnails ----------------------------------------------------------------------
+
+// The picture of Data (by MIME type, lower-cased, "image/jpeg" when empty:
+// its subtype names the format as a file extension would) scaled to fit
+// MaxWidth x MaxHeight, keeping its proportions, as a JPEG of the default
+// quality. True with Data the JPEG and MimeType "image/jpeg"; false, both
+// unchanged, when the picture cannot be loaded (another format, broken, or
+// beyond the pixel cap).
+bool MakeAttachmentThumbnail(std::string& Data, std::string& MimeType, int32_t MaxWidth, int32_t MaxHeight);
+
+// ---- The groupware API -----------------------------------------------------------------
+
+// The result table of the item's attachments (only Name's when given):
+// header "AttName&AttType&AttTime&AttSize&AttDesc&AttParams&", one line per
+// entry, lines ended by CR LF. LastError 6 (group not open), 5 (no item id
+// or a refused id) or 4.
+bool GetAttachmentList(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Name,
+                       std::string& Result, std::string_view RevisionID);
+// The absolute path of the named attachment file; empty when it does not
+// exist. Modes other than the plain path are not served here (false).
+bool GetAttachmentPath(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Name,
+                       std::string& Result, std::string_view ModeParams);
+
+}  // namespace corvane

@@ -1,0 +1,503 @@
+#include "groupware/GWAttachments.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "GWFolderFixture.h"
+#include "accounts/DirectoryCache.h"
+#include "lib/URLCoding.h"
+#include "platform/Paths.h"
+#include "support/ChildProcess.h"
+#include "support/TempFolder.h"
+
+namespace corvane {
+namespace {
+
+using testing::TChildProcess;
+using testing::TTempFolder;
+
+// ---- The index format --------------------------------------------------------------
+
+// A written index, byte for byte: texts percent-encoded (letters, digits,
+// "-", ".", "/" and "_" kept), numbers decimal, every field followed by
+// ";", lines ended by CR LF, entries marked Delete left out.
+TEST(AttachmentIndex, IsWrittenByteForByte) {
+    TAttachments A(3);
+    A[0] = {"report.pdf", "F", 1700000000, 4096, "Q3 report", "mimetype=application%2Fpdf", false};
+    A[1] = {"gone.txt", "F", 1, 2, "", "", true};
+    A[2] = {"caf%C3%A9 +x.jpg", "P", 0, 4294967295u, "a;b&c", "", false};
+    EXPECT_EQ(AttachmentIndexText(A),
+              "report.pdf;F;1700000000;4096;Q3%20report;mimetype%3Dapplication%252Fpdf;\r\n"
+              "caf%25C3%25A9%20%2Bx.jpg;P;0;4294967295;a%3Bb%26c;;\r\n");
+    TAttachments Back;
+    ParseAttachmentIndex(AttachmentIndexText(A), Back);
+    ASSERT_EQ(Back.size(), 2u);
+    EXPECT_EQ(Back[1].Name, A[2].Name);
+    EXPECT_EQ(Back[1].Size, A[2].Size);
+    EXPECT_EQ(Back[1].Desc, A[2].Desc);
+    EXPECT_EQ(AttachmentIndexText({}), "");
+}
+
+// Reading is lenient: short lines, empty lines, LF-only ends, blanks around
+// lines, bad or lying numbers, "+" as a blank, and fields beyond the
+// stored widths cut to them.
+TEST(AttachmentIndex, ReadsBrokenLinesLeniently) {
+    const std::string Huge(1 << 20, 'x');
+    struct Case {
+        std::string Text;
+        std::vector<std::string> Expected;  // Name|Type|Time|Size|Desc|Params per entry
+    };
+    const Case Cases[] = {
+        {"a.txt;F;5;6;\r\n", {"a.txt|F|5|6||"}},
+        {"\r\n\n   \r\na;F;1;2;d;p;\n\n", {"a|F|1|2|d|p"}},
+        {"  a;F;1;2;d;p;extra;more  \r\nb\n", {"a|F|1|2|d|p", "b||0|0||"}},
+        {"a;F;-1;12x;d;;\r\n", {"a|F|0|0|d|"}},
+        {"a;F;4294967296;99999999999;;\r\n", {"a|F|0|0||"}},
+        {"a+b%20c;%u00e9;1;2;x+y;;\r\n", {"a b c|\xc3\xa9|1|2|x y|"}},
+        {";;;;;;\r\n", {"||0|0||"}},
+        {Huge + ";" + Huge + ";1;2;" + Huge + ";" + Huge + ";\r\n",
+         {std::string(255, 'x') + "|" + std::string(63, 'x') + "|1|2|" + std::string(255, 'x') + "|" +
+          std::string(255, 'x')}},
+    };
+    for (const Case& C : Cases) {
+        TAttachments A;
+        ParseAttachmentIndex(C.Text, A);
+        std::vector<std::string> Got;
+        for (const TAttachment& E : A) {
+            EXPECT_FALSE(E.Delete);
+            Got.push_back(E.Name + "|" + E.Type_ + "|" + std::to_string(E.Time) + "|" + std::to_string(E.Size) + "|" +
+                          E.Desc + "|" + E.Params);
+        }
+        EXPECT_EQ(Got, C.Expected) << C.Text.substr(0, 60);
+    }
+}
+
+// ---- Names and ids -------------------------------------------------------------------
+
+// Stored names: plain names as given, names with high bytes encoded, long
+// encoded names cut to 120 bytes plus the extension; names that would leave
+// the item's folder, name its index or a device, or exceed a file name are
+// refused or cut.
+TEST(AttachmentNames, StoredNamesStayInsideTheItemFolder) {
+    const std::string Accented = "caf\xc3\xa9.jpg";
+    const std::string LongAccented = std::string(60, '\xe4') + ".docx";  // 180 encoded bytes
+    const std::string Ascii200(200, 'a');
+    const std::string Ascii1000 = std::string(1000, 'b') + ".txt";
+    struct Case {
+        std::string Name;
+        std::string Stored;
+    };
+    const Case Cases[] = {
+        {"report.pdf", "report.pdf"},
+        {Accented, "caf%C3%A9.jpg"},
+        {Ascii200, Ascii200},
+        {LongAccented, URLEncode(LongAccented.substr(0, 40)) + ".docx"},
+        {Ascii1000, std::string(120, 'b') + ".txt"},
+        // An extension too long to be one is cut with the rest.
+        {"x." + std::string(300, 'e'), "x." + std::string(118, 'e')},
+        // A cut never splits an escape.
+        {"a" + std::string(60, '\xe4'), "a" + URLEncode(std::string(39, '\xe4'))},
+        {"..", ""},
+        {".", ""},
+        {"../../etc/passwd", ""},
+        {"..\\..\\x", ""},
+        {"a/b", ""},
+        {"a\\b", ""},
+        {"c:x", ""},
+        {std::string("a\0b", 3), ""},
+        {"tab\there", ""},
+        {"", ""},
+        {"~index.dat", ""},
+        {"~INDEX.DAT", ""},
+        {"~rev", ""},
+        {"CON", ""},
+        {"nul.txt", ""},
+        {"Com1.log", ""},
+        {"lpt9", ""},
+        {"console.txt", "console.txt"},
+        {"com10", "com10"},
+        {"...x", "...x"},
+    };
+    for (const Case& C : Cases) {
+        const std::string Stored = StoredAttachmentName(C.Name);
+        EXPECT_EQ(Stored, C.Stored) << C.Name.substr(0, 40);
+        EXPECT_LE(Stored.size(), 255u);
+        // Stored names are fixed points: a caller may give either form.
+        if (!Stored.empty()) EXPECT_EQ(StoredAttachmentName(Stored), Stored);
+    }
+}
+
+TEST(AttachmentNames, OnlyTheSystemsIdsFormPaths) {
+    const std::pair<std::string, bool> Cases[] = {
+        {"0123456789abcdef0123456789ab", true},
+        {"ABC-def_9", true},
+        {std::string(127, 'a'), true},
+        {std::string(128, 'a'), false},
+        {"", false},
+        {"..", false},
+        {"a.b", false},
+        {"a/b", false},
+        {"a\\b", false},
+        {"?f?i", false},
+        {"a b", false},
+        {std::string("a\0", 2), false},
+    };
+    for (const auto& [ID, Ok] : Cases) EXPECT_EQ(IsAttachmentID(ID), Ok) << ID;
+    EXPECT_TRUE(IsFilesFolderItem("?f?i"));
+    EXPECT_FALSE(IsFilesFolderItem("?"));
+    EXPECT_FALSE(IsFilesFolderItem("f?i"));
+}
+
+// ---- Thumbnails ----------------------------------------------------------------------
+
+const std::string PicturePeer = std::string(CORVANE_TEST_DATA) + "/../../platform/data/picture_peer.py";
+
+std::string Peer(const std::vector<std::string>& Args) {
+    TChildProcess Py;
+    std::vector<std::string> All = {PicturePeer};
+    All.insert(All.end(), Args.begin(), Args.end());
+    if (!Py.Start("/usr/bin/python3", All)) return std::string();
+    std::string Line = Py.ReadLine();
+    if (Py.Wait() != 0) return "failed: " + Line;
+    return Line;
+}
+
+std::string ReadAll(const std::string& OsPath) {
+    std::ifstream In(OsPath, std::ios::binary);
+    std::ostringstream S;
+    S << In.rdbuf();
+    return S.str();
+}
+
+std::string MakePicture(const TTempFolder& T, const std::string& Format, int W, int H) {
+    const std::string P = T.Path() + "/p" + std::to_string(W) + "x" + std::to_string(H) + "." + Format;
+    EXPECT_EQ(Peer({"make", Format, "RGB", std::to_string(W), std::to_string(H), P}).substr(0, 4), "done");
+    return ReadAll(P);
+}
+
+// Pictures larger than the box are scaled to fit it with their proportions;
+// smaller ones are re-encoded as they are; what cannot be loaded keeps its
+// data and MIME type. PIL reads the result's format and size.
+TEST(AttachmentThumbnail, FitsTheBoxOrKeepsTheData) {
+    TTempFolder T;
+    struct Case {
+        std::string Format, Mime;
+        int W, H;
+        bool Made;
+        std::string Info;  // what PIL reads of the result
+    };
+    const Case Cases[] = {
+        {"JPEG", "image/jpeg", 1000, 500, true, "JPEG 300 150"},
+        {"JPEG", "", 200, 400, true, "JPEG 150 300"},
+        {"JPEG", "IMAGE/JPEG", 300, 300, true, "JPEG 300 300"},
+        {"BMP", "image/bmp", 640, 480, true, "JPEG 300 225"},
+        {"BMP", "image/bmp", 3, 1000, true, "JPEG 1 300"},
+        {"PNG", "image/png", 600, 600, false, "PNG 600 600"},
+        {"JPEG", "image/png", 600, 600, false, "JPEG 600 600"},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Format + " " + C.Mime + " " + std::to_string(C.W) + "x" + std::to_string(C.H));
+        const std::string Original = MakePicture(T, C.Format, C.W, C.H);
+        std::string Data = Original, Mime = C.Mime;
+        EXPECT_EQ(MakeAttachmentThumbnail(Data, Mime, 300, 300), C.Made);
+        EXPECT_EQ(Mime, C.Made ? "image/jpeg" : C.Mime);
+        if (!C.Made) EXPECT_EQ(Data, Original);
+        std::ofstream(T.Path() + "/out", std::ios::binary) << Data;
+        EXPECT_EQ(Peer({"info", T.Path() + "/out"}), C.Info);
+    }
+}
+
+// A few hundred bytes that declare 60000 x 60000 pixels stay as they are,
+// as do truncated pictures and bytes that are none.
+TEST(AttachmentThumbnail, LyingAndBrokenPicturesKeepTheirData) {
+    TTempFolder T;
+    const std::string Jpeg = MakePicture(T, "JPEG", 400, 400);
+    std::string Lying = Jpeg;
+    const size_t Sof = Lying.find("\xFF\xC0");
+    ASSERT_NE(Sof, std::string::npos);
+    Lying[Sof + 5] = '\xEA', Lying[Sof + 6] = '\x60', Lying[Sof + 7] = '\xEA', Lying[Sof + 8] = '\x60';
+    for (const std::string& Bytes : {Lying, Jpeg.substr(0, Jpeg.size() / 3), std::string("not a picture"),
+                                     std::string()}) {
+        std::string Data = Bytes, Mime = "image/jpeg";
+        EXPECT_FALSE(MakeAttachmentThumbnail(Data, Mime, 300, 300));
+        EXPECT_EQ(Data, Bytes);
+    }
+}
+
+// ---- Stored attachments of items, on SQLite and MariaDB ----------------------------------
+
+class AttachmentStore : public testing::GWFolderFixture {
+protected:
+    void SetUp() override {
+        GWFolderFixture::SetUp();
+        Session = Login("jo@example.com");
+        ASSERT_TRUE(Session);
+        Session->User.MailBoxPath.Assign("example.com\\jo\\");
+        Mailbox = MailSettings().MailRoot.Str() + "example.com\\jo\\";
+        Group = Session->GroupSessions[0].GroupID;
+        // The real folder-size cache, on the test's own database.
+        SetDirectoryCacheConnection(GetParam() == testing::TGWBackend::MariaDB
+                                        ? Maria->ConnectionString()
+                                        : FromOsPath(Dir.Path()) + "\\dircache.db;;;;7;3");
+        InitDirectoryCacheUnit();
+        ASSERT_TRUE(DirectoryCache()->EnsureDatabase());
+        ASSERT_TRUE(DirectoryCache()->AddDirectory(MailSettings().MailRoot.Str(), 0));
+    }
+    void TearDown() override {
+        Session.Reset();
+        FiniDirectoryCacheUnit();
+        SetDirectoryCacheConnection("");
+        GWFolderFixture::TearDown();
+    }
+    // The mailbox's size as the cache has it, and as the disk has it.
+    int64_t CachedMailboxSize() {
+        DirectoryCache()->FlushQueues();
+        int64_t Size = -1, Count = -1;
+        EXPECT_TRUE(DirectoryCache()->GetDirectoryStats(Mailbox, Size, Count, true));
+        return Size;
+    }
+    int64_t MailboxSizeOnDisk() const {
+        int64_t Size = 0;
+        std::error_code Ec;
+        for (const auto& E : std::filesystem::recursive_directory_iterator(ToOsPath(Mailbox), Ec))
+            if (E.is_regular_file()) Size += static_cast<int64_t>(E.file_size());
+        return Size;
+    }
+    std::string Save(const std::string& Item, const std::string& Data, const std::string& Name,
+                     const std::string& Extra = {}) {
+        std::string P;
+        AppendParam(P, "AttName", Name);
+        AppendParam(P, "AttType", "F");
+        AppendParam(P, "AttSize", std::to_string(Data.size()));
+        return SaveItemAttachment(*Session, 0, Group, Item, Data, P + Extra);
+    }
+    std::string Os(const std::string& Inside) const { return ToOsPath(Inside); }
+    std::string ItemFolder(const std::string& Item) const {
+        return Mailbox + "~gw\\attachments\\" + Group + "\\" + Item + "\\";
+    }
+    // Every file below the OS folder Root (none when it is missing).
+    static std::vector<std::string> FilesOnDisk(const std::string& Root) {
+        std::vector<std::string> Out;
+        std::error_code Ec;
+        for (const auto& E : std::filesystem::recursive_directory_iterator(Root, Ec))
+            if (E.is_regular_file()) Out.push_back(E.path().string());
+        return Out;
+    }
+
+    TGWSessionRef Session;
+    std::string Mailbox, Group;
+};
+
+// Added, listed, replaced and deleted: files and index lie in the owner's
+// mailbox, the list shows the index, and deleting the last one removes the
+// item's folder.
+TEST_P(AttachmentStore, AddListReplaceDelete) {
+    const std::string Item = GenerateItemID();
+    EXPECT_EQ(Save(Item, "first", "notes.txt"), "notes.txt");
+    EXPECT_EQ(Save(Item, "caf\xc3\xa9", "caf\xc3\xa9.txt"), "caf%C3%A9.txt");
+    EXPECT_EQ(Save(Item, "second version", "notes.txt"), "notes.txt");
+    EXPECT_EQ(ReadAll(Os(ItemFolder(Item) + "notes.txt")), "second version");
+    EXPECT_EQ(ReadAll(Os(ItemFolder(Item) + "~index.dat")),
+              "notes.txt;F;0;14;;;\r\ncaf%25C3%25A9.txt;F;0;5;;;\r\n");
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    EXPECT_EQ(MailboxSizeOnDisk(), 14 + 5 + 49);
+
+    std::string List;
+    ASSERT_TRUE(GetAttachmentList(Session->GroupSessions[0].GroupSessionID, Item, "", List, ""));
+    EXPECT_EQ(List,
+              "AttName&AttType&AttTime&AttSize&AttDesc&AttParams&\r\n"
+              "notes.txt&F&0&14&&&\r\ncaf%25C3%25A9.txt&F&0&5&&&\r\n");
+    std::string Path;
+    ASSERT_TRUE(GetAttachmentPath(Session->GroupSessions[0].GroupSessionID, Item, "caf\xc3\xa9.txt", Path, ""));
+    EXPECT_EQ(Path, ItemFolder(Item) + "caf%C3%A9.txt");
+    EXPECT_FALSE(GetAttachmentPath(Session->GroupSessions[0].GroupSessionID, Item, "missing.txt", Path, ""));
+    EXPECT_TRUE(Path.empty());
+
+    EXPECT_TRUE(DeleteItemAttachments(*Session, 0, Group, Item, "", "notes.txt"));
+    EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(Item) + "notes.txt")));
+    EXPECT_EQ(ReadAll(Os(ItemFolder(Item) + "~index.dat")), "caf%25C3%25A9.txt;F;0;5;;;\r\n");
+    // A keep list spares what it names.
+    EXPECT_TRUE(DeleteItemAttachments(*Session, 0, Group, Item, "caf%C3%A9.txt", ""));
+    EXPECT_TRUE(std::filesystem::exists(Os(ItemFolder(Item) + "caf%C3%A9.txt")));
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    DeleteAllItemAttachments(*Session, 0, Group, Item);
+    EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(Item))));
+    EXPECT_EQ(CachedMailboxSize(), 0);
+    EXPECT_FALSE(AttachmentIndexExists(*Session, 0, Group, Item, ""));
+}
+
+// Names and ids that would form paths outside the item's folder are
+// refused with LastError 5, and nothing is written anywhere else.
+TEST_P(AttachmentStore, NamesAndIdsNeverLeaveTheItemFolder) {
+    const std::string Item = GenerateItemID();
+    const std::vector<std::string> BadNames = {"..", "../../escape.txt", "..\\..\\escape.txt", "a/b", "c:x",
+                                               std::string("n\0ul", 4), "~index.dat", "CON", "aux.txt"};
+    for (const std::string& N : BadNames) {
+        Session->LastError = 0;
+        EXPECT_EQ(Save(Item, "x", N), "") << N;
+        EXPECT_EQ(Session->LastError, 5) << N;
+    }
+    for (const std::string& BadItem : {std::string(".."), std::string("..\\.."), std::string("a/../../b"),
+                                       std::string("?f?i")}) {
+        Session->LastError = 0;
+        EXPECT_EQ(Save(BadItem, "x", "ok.txt"), "") << BadItem;
+        EXPECT_EQ(Session->LastError, 5) << BadItem;
+    }
+    EXPECT_EQ(GetAttachmentFilePath(*Session, 0, Group, Item, "ok.txt", "../x"), "");
+    for (const std::string& F : FilesOnDisk(Dir.Path())) {
+        EXPECT_EQ(F.find("escape"), std::string::npos) << F;
+        EXPECT_EQ(F.find("ok.txt"), std::string::npos) << F;
+    }
+    EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(Item))));
+    // A very long name is stored shortened, inside the folder.
+    EXPECT_EQ(Save(Item, "x", std::string(400, 'n') + ".txt"), std::string(120, 'n') + ".txt");
+    // An index line that names a file outside loses its line on deletion,
+    // and the file outside stays.
+    std::ofstream(Os(Mailbox + "victim.txt")) << "keep";
+    std::ofstream(Os(ItemFolder(Item) + "~index.dat"), std::ios::app) << "..%5C..%5C..%5C..%5Cvictim.txt;F;0;4;;;\r\n";
+    EXPECT_TRUE(DeleteItemAttachments(*Session, 0, Group, Item, "", ""));
+    EXPECT_EQ(ReadAll(Os(Mailbox + "victim.txt")), "keep");
+    EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(Item))));
+}
+
+// Growth beyond the account's quota is refused with LastError 8 and writes
+// nothing; shrinking a file always passes.
+TEST_P(AttachmentStore, QuotaRefusalWritesNothing) {
+    const std::string Item = GenerateItemID();
+    Session->User.Properties.MaxBox = 1;
+    Session->User.Properties.MaxBoxSize = 4;  // kilobytes
+    EXPECT_EQ(Save(Item, std::string(3000, 'a'), "a.bin"), "a.bin");
+    Session->LastError = 0;
+    EXPECT_EQ(Save(Item, std::string(9000, 'b'), "a.bin"), "");
+    EXPECT_EQ(Session->LastError, 8);
+    EXPECT_EQ(ReadAll(Os(ItemFolder(Item) + "a.bin")), std::string(3000, 'a'));
+    EXPECT_EQ(Save(Item, std::string(9000, 'c'), "b.bin"), "");
+    EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(Item) + "b.bin")));
+    EXPECT_EQ(Save(Item, "small", "a.bin"), "a.bin");
+    EXPECT_EQ(ReadAll(Os(ItemFolder(Item) + "a.bin")), "small");
+    // A refused first attachment of another item leaves no folder for it.
+    const std::string Fresh = GenerateItemID();
+    EXPECT_EQ(Save(Fresh, std::string(9000, 'd'), "d.bin"), "");
+    EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(Fresh))));
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
+// A contact picture above the limit is stored as its thumbnail, its size
+// and MIME type following; one at the limit stays as it is.
+TEST_P(AttachmentStore, LargePicturesBecomeThumbnails) {
+    TTempFolder T;
+    std::string Big = MakePicture(T, "BMP", 1000, 500);  // 1.5 MB
+    SharedSettings().PictureThumbnailLimit = static_cast<int32_t>(Big.size()) - 1;
+    const std::string Item = GenerateItemID();
+    std::string P;
+    AppendParam(P, "AttName", "photo.bmp");
+    AppendParam(P, "AttType", "P");
+    AppendParam(P, "AttParams", "mimetype=image%2Fbmp&x=1");
+    EXPECT_EQ(SaveItemAttachment(*Session, 0, Group, Item, Big, P), "photo.bmp");
+    std::ofstream(T.Path() + "/stored", std::ios::binary) << ReadAll(Os(ItemFolder(Item) + "photo.bmp"));
+    EXPECT_EQ(Peer({"info", T.Path() + "/stored"}), "JPEG 300 150");
+    TAttachments A;
+    ASSERT_TRUE(LoadItemAttachments(*Session, 0, Group, Item, A, ""));
+    ASSERT_EQ(A.size(), 1u);
+    EXPECT_EQ(A[0].Params, "mimetype=image/jpeg&x=1");
+    EXPECT_EQ(A[0].Size, std::filesystem::file_size(Os(ItemFolder(Item) + "photo.bmp")));
+    // The cache counts the thumbnail, not the picture that was given.
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+
+    SharedSettings().PictureThumbnailLimit = static_cast<int32_t>(Big.size());
+    EXPECT_EQ(SaveItemAttachment(*Session, 0, Group, Item, Big, P), "photo.bmp");
+    EXPECT_EQ(ReadAll(Os(ItemFolder(Item) + "photo.bmp")), Big);
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
+// Writers on several threads add attachments to one item at once; the
+// index ends with every entry (no read-change-write loses another's line).
+TEST_P(AttachmentStore, ConcurrentWritersKeepEveryEntry) {
+    const std::string Item = GenerateItemID();
+    const std::string Folder = ToOsPath(ItemFolder(Item));
+    constexpr int Threads = 4, PerThread = 15;
+    std::vector<std::thread> Workers;
+    // Each thread writes through a session of its own, as the API does.
+    std::vector<TGWSessionRef> Sessions;
+    for (int t = 0; t < Threads; ++t) {
+        TGWSessionRef S = CreateGWSession();
+        ASSERT_TRUE(S);
+        S->OwnerID = Session->OwnerID;
+        S->Email = Session->Email;
+        S->User = Session->User;
+        S->GroupSessions.push_back(Session->GroupSessions[0]);
+        Sessions.push_back(S);
+    }
+    for (int t = 0; t < Threads; ++t)
+        Workers.emplace_back([&, t] {
+            for (int i = 0; i < PerThread; ++i) {
+                std::string P;
+                AppendParam(P, "AttName", "t" + std::to_string(t) + "-" + std::to_string(i) + ".txt");
+                SaveItemAttachment(*Sessions[static_cast<size_t>(t)], 0, Group, Item, "data", P);
+            }
+        });
+    for (auto& W : Workers) W.join();
+    TAttachments A;
+    LoadItemAttachments(*Session, 0, Group, Item, A, "");
+    EXPECT_EQ(A.size(), static_cast<size_t>(Threads * PerThread));
+    // Every file and the index, and no temporary file left beside them.
+    size_t Files = 0;
+    for (const auto& E : std::filesystem::directory_iterator(Folder)) {
+        (void)E;
+        ++Files;
+    }
+    EXPECT_EQ(Files, static_cast<size_t>(Threads * PerThread) + 1);
+}
+
+// Two server processes add attachments to one item at once; the lock on
+// the index holds across processes, so every entry of both is kept.
+TEST(AttachmentIndexLock, WritersInTwoProcessesKeepEveryEntry) {
+    TTempFolder T;
+    const std::string GroupFolder = FromOsPath(T.Path()) + "\\g1\\";
+    const std::string Item = "item1";
+    constexpr int Processes = 2, PerProcess = 40;
+    std::vector<std::unique_ptr<TChildProcess>> Peers;
+    for (int i = 0; i < Processes; ++i) {
+        Peers.push_back(std::make_unique<TChildProcess>());
+        ASSERT_TRUE(Peers.back()->Start(CORVANE_GROUPWARE_PEER, {}));
+    }
+    for (int i = 0; i < Processes; ++i)
+        ASSERT_TRUE(Peers[static_cast<size_t>(i)]->WriteLine("attach " + std::to_string(PerProcess) + " p" +
+                                                             std::to_string(i) + "- " + Item + " g1 " + GroupFolder));
+    for (auto& P : Peers) {
+        EXPECT_EQ(P->ReadLine(), "done 0");
+        ASSERT_TRUE(P->WriteLine("quit"));
+        EXPECT_EQ(P->Wait(), 0);
+    }
+    std::string Text;
+    {
+        std::ifstream In(T.Path() + "/g1/" + Item + "/~index.dat", std::ios::binary);
+        std::ostringstream S;
+        S << In.rdbuf();
+        Text = S.str();
+    }
+    TAttachments A;
+    ParseAttachmentIndex(Text, A);
+    std::set<std::string> Names;
+    for (const TAttachment& E : A) Names.insert(E.Name);
+    EXPECT_EQ(A.size(), static_cast<size_t>(Processes * PerProcess));
+    for (int i = 0; i < Processes; ++i)
+        for (int n = 0; n < PerProcess; ++n) {
+            const std::string Name = "p" + std::to_string(i) + "-" + std::to_string(n) + ".txt";
+            EXPECT_EQ(Names.count(Name), 1u) << Name;
+            EXPECT_TRUE(std::filesystem::exists(T.Path() + "/g1/" + Item + "/" + Name)) << Name;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, AttachmentStore,
+                         ::testing::Values(testing::TGWBackend::SQLite, testing::TGWBackend::MariaDB),
+                         testing::GWBackendName);
+
+}  // namespace
+}  // namespace corvane
