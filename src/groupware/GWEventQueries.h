@@ -40,11 +40,15 @@ std::string GetEventListIntervalNoHolidays(std::string_view GroupSessionID, std:
 // The listing behind both, for the entry at Index of a session held (a
 // negative Index: no privacy rules, as background work asks) and the group
 // GroupID; Filter is taken as it stands (already guarded, with its leading
-// " And "). False when the window could not be read or a query failed.
+// " And "). False when the window could not be read (a day outside the
+// years 1..9999: nothing is listed rather than an unbounded walk) or a query
+// failed.
 bool ExpandEventInterval(TGWSessionObject& Session, int32_t Index, std::string_view GroupID, std::string_view Spec,
                          std::string_view Filter, int32_t Flags, std::string_view Fields, std::string& Result);
 
-// When the event EventID of the open folder GroupSessionID starts next,
+// When the event EventID of the open folder GroupSessionID starts next
+// (the folder's group session rather than the bare session: the listing
+// needs a folder to read),
 // from tomorrow on for a year (its first occurrence there, or itself); 0
 // when it does not within that year or cannot be read.
 TDateTime NextEventStart(std::string_view EventID, std::string_view GroupSessionID);
