@@ -221,6 +221,9 @@ TEST_P(GWEventQueriesTest, ExceptionsRemoveOccurrencesAndReplacementsAreTheirOwn
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Columns(GetEventListInterval(Cal, Window(sun, sat), "", ""), names), expected);
+    // The replacement carries its series' link but is no series itself.
+    EXPECT_EQ(Columns(GetEventListInterval(Cal, Window(sun, sat), "EvnTitle = 'Moved'", ""), names),
+              std::vector<std::string>{row("Moved", sun + 4, 840, sun + 4)});
     // On the window's first day alone: the weekend that began the day
     // before; the long event's removed occurrence stays away.
     EXPECT_EQ(Columns(GetEventListInterval(Cal, Window(sun, sun), "EvnTitle <> 'Daily'", ""), names),
