@@ -251,6 +251,8 @@ bool ExpandRecurringEvents(TGWSessionObject& Session, int32_t Index, std::string
             rule.RcrMonthOfYearNumber = static_cast<int32_t>(QueryInt(r["rcrmonthofyearnumber"]));
             rule.RcrYearRepetition = static_cast<int32_t>(QueryInt(r["rcryearrepetition"]));
             const int64_t count = QueryInt(r["rcrcount"]);
+            // A count beyond 2^31-1 (a database can hold one) ends no sooner
+            // than 2^31-1 would within the dates a series can reach.
             if (count > 0 && endDate == 0) {
                 endDate = RecurrenceCountEndDate(static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX)), rule,
                                                  static_cast<TDateTime>(b - dateOffset), seriesStart);
