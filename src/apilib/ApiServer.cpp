@@ -12,6 +12,8 @@
 #include "groupware/GWAPIUnit.h"
 #include "groupware/GWContactImport.h"
 #include "groupware/GWContacts.h"
+#include "groupware/GWEventRecords.h"
+#include "groupware/GWEvents.h"
 #include "groupware/GWFolderList.h"
 #include "groupware/GWFolders.h"
 #include "groupware/GWGroups.h"
@@ -204,6 +206,64 @@ std::string TApiServer::AccountCall(TAccountState& account, const std::string& m
     return std::string();
 }
 
+namespace {
+
+using TArg = const std::string&;
+
+// The lines of a list, each followed by CR LF.
+std::string ListText(const std::vector<std::string>& Lines) {
+    std::string text;
+    for (const std::string& line : Lines) text += line + "\r\n";
+    return text;
+}
+
+std::string BoolText(bool Value) { return Value ? "1" : "0"; }
+
+// The event calls by name. The call's four parameters are the operation's
+// first four arguments, in their order; an argument past them takes its
+// empty value (listing flags 0, no recurrence id, no options of an id
+// list). A caller never skips the privacy rule of GetEventInfo, nor lists
+// without the owner and share condition: those are for the server's own
+// work, not for whoever holds a folder handle.
+struct TEventCall {
+    const char* Name;
+    std::string (*Run)(TArg P1, TArg P2, TArg P3, TArg P4);
+    // An empty answer (or "0") is a failure worth logging; false where an
+    // empty answer is an ordinary one (no rule, no ids).
+    bool FailsEmpty;
+};
+
+const TEventCall EventCalls[] = {
+    {"GetEventList", [](TArg a, TArg b, TArg c, TArg d) { return GetEventList(a, b, c, d, 0); }, true},
+    {"GetItemList", [](TArg a, TArg b, TArg c, TArg d) { return GetItemList(a, b, c, d); }, true},
+    {"GetItemIDList", [](TArg a, TArg b, TArg c, TArg d) { return ListText(GetItemIDList(a, b, c, d, {})); },
+     false},
+    {"GetEventMeetingIDs", [](TArg a, TArg b, TArg, TArg) { return ListText(GetEventMeetingIDs(a, b)); }, false},
+    {"GetEventInfo", [](TArg a, TArg b, TArg c, TArg) { return GetEventInfo(a, b, c, /*SkipPrivacy=*/false); },
+     true},
+    {"GetItemInfo", [](TArg a, TArg b, TArg c, TArg) { return GetItemInfo(a, b, c); }, true},
+    {"AddEventInfo", [](TArg a, TArg b, TArg c, TArg d) { return AddEventInfo(a, b, c, d, {}); }, true},
+    {"AddEventCalendar", [](TArg a, TArg b, TArg c, TArg d) { return AddEventCalendar(a, b, c, d); }, true},
+    {"GetEventReminders", [](TArg a, TArg b, TArg, TArg) { return GetEventReminders(a, b); }, true},
+    {"GetEventAttendees", [](TArg a, TArg b, TArg, TArg) { return GetEventAttendees(a, b); }, true},
+    {"GetEventRecurrence", [](TArg a, TArg b, TArg, TArg) { return GetEventRecurrence(a, b); }, false},
+    {"GetRecurrenceExceptions", [](TArg a, TArg b, TArg, TArg) { return GetRecurrenceExceptions(a, b); }, true},
+    {"AddEventReminder", [](TArg a, TArg b, TArg c, TArg d) { return AddEventReminder(a, b, c, d); }, true},
+    {"AddEventAttendee", [](TArg a, TArg b, TArg c, TArg d) { return AddEventAttendee(a, b, c, d); }, true},
+    {"SetEventRecurrence", [](TArg a, TArg b, TArg c, TArg d) { return SetEventRecurrence(a, b, c, d); }, true},
+    {"AddRecurrenceException", [](TArg a, TArg b, TArg c, TArg d) { return AddRecurrenceException(a, b, c, d); },
+     true},
+    {"DeleteEventReminders", [](TArg a, TArg b, TArg c, TArg) { return BoolText(DeleteEventReminders(a, b, c)); },
+     true},
+    {"DeleteEventAttendees", [](TArg a, TArg b, TArg c, TArg) { return BoolText(DeleteEventAttendees(a, b, c)); },
+     true},
+    {"DeleteEventRecurrence",
+     [](TArg a, TArg b, TArg c, TArg) { return BoolText(DeleteEventRecurrence(a, b, /*KeepLink=*/c == "1")); },
+     true},
+};
+
+} // namespace
+
 std::string TApiServer::GroupwareFunction(const std::string& name, const std::string& p1, const std::string& p2,
                                           const std::string& p3, const std::string& p4) {
     std::string answer;
@@ -232,7 +292,12 @@ std::string TApiServer::GroupwareFunction(const std::string& name, const std::st
     } else if (SameText(name, "LogoutUser")) {
         return LogoutUser(p1) ? "1" : std::string();
     } else {
-        return std::string();
+        const TEventCall* call = nullptr;
+        for (const TEventCall& c : EventCalls)
+            if (SameText(name, c.Name)) call = &c;
+        if (!call) return std::string();
+        answer = call->Run(p1, p2, p3, p4);
+        failed = call->FailsEmpty && (answer.empty() || answer == "0");
     }
     if (failed) LogGroupwareFailure(name, p1);
     return answer;

@@ -4,8 +4,10 @@
 // and lookup, answered by the server's own stores (settings.cfg, the domain
 // table, the account records through their caches), and the groupware
 // functions of the contacts road (log in, substitute, open the own group,
-// list, open and add folders, add contacts, log out), each answered by the
-// groupware operation of that name.
+// list, open and add folders, add contacts, log out) and the event calls
+// (events and their reminders, attendees, rules and exceptions), each
+// answered by the groupware operation of that name. A Boolean answers "1"
+// or "0", a list of ids its lines each ended by CR LF.
 //
 // Texts pass unchanged: account addresses and domain names in the ANSI code
 // page as the stores keep them, credentials, session and folder ids, and the

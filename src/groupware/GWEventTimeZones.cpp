@@ -1,6 +1,7 @@
 #include "groupware/GWEventTimeZones.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include "groupware/GWAttributes.h"
 #include "groupware/GWIntervals.h"
@@ -68,6 +69,14 @@ const std::string& TItemZoneCache::Get(std::string_view ItemID) {
 std::string GetItemTimeZoneText(std::string_view ItemID, TItemZoneCache& Cache) { return Cache.Get(ItemID); }
 
 TDateTime ConvertZoneTime(TDateTime Time, const TvTimeZone& From, const TvTimeZone& To) {
+    // Between zones of the same rules a wall-clock time stays as it is, also
+    // one that a change to daylight time skips: through UTC it would move an
+    // hour, so a session in the server's own zone would store and read such
+    // a time an hour early. The offsets are compared first, as the key is
+    // dearer than most conversions.
+    if (std::fabs(From.Standard.TZOffsetTo - To.Standard.TZOffsetTo) < 1e-9 &&
+        TimeZoneRuleKey(From) == TimeZoneRuleKey(To))
+        return Time;
     const TDateTime utc = Time - Offset(From, Time);
     // The target's offset is a function of its wall-clock time, not of the
     // instant: read at the UTC instant taken as that zone's time it is an
@@ -204,6 +213,10 @@ void ShiftOutgoingEventTimes(TEventResultRow& Row, std::string_view TimeFormat, 
     const int32_t storedStartMinutes = StrToNum(FieldOf(Row, "EvnStartTime"));
     const int32_t storedEndDay = StrToNum(FieldOf(Row, "EvnEndDate"));
     const int32_t storedEndMinutes = StrToNum(FieldOf(Row, "EvnEndTime"));
+    // Stored days are whatever the row holds: an occurrence whose end no day
+    // number can hold moves nothing and adds nothing.
+    const int64_t occurrenceEnd = static_cast<int64_t>(OccurrenceDay) + storedEndDay - storedStartDay;
+    if (OccurrenceDay != 0 && (occurrenceEnd < INT32_MIN || occurrenceEnd > INT32_MAX)) return;
     const bool addColumns = AddColumns && (TimeFormat == "Z" || TimeFormat == "L");
     const std::string prefix = OccurrenceDay != 0 ? "_TZExp" : "_TZ";
     const struct {
@@ -213,8 +226,7 @@ void ShiftOutgoingEventTimes(TEventResultRow& Row, std::string_view TimeFormat, 
         int32_t OccurrenceDay;
     } pairs[] = {
         {"EvnStartDate", "EvnStartTime", storedStartDay, storedStartMinutes, OccurrenceDay},
-        {"EvnEndDate", "EvnEndTime", storedEndDay, storedEndMinutes,
-         OccurrenceDay + storedEndDay - storedStartDay},
+        {"EvnEndDate", "EvnEndTime", storedEndDay, storedEndMinutes, static_cast<int32_t>(occurrenceEnd)},
     };
     for (const auto& p : pairs) {
         int32_t day = p.Day, minutes = p.Minutes;

@@ -47,7 +47,8 @@ private:
 // it has none or it could not be read.
 std::string GetItemTimeZoneText(std::string_view ItemID, TItemZoneCache& Cache);
 
-// Wall-clock t of From as a wall-clock time of To.
+// Wall-clock t of From as a wall-clock time of To; unchanged between zones
+// of the same rules (TimeZoneRuleKey), also in an hour a change skips.
 TDateTime ConvertZoneTime(TDateTime Time, const TvTimeZone& From, const TvTimeZone& To);
 // Day and minutes the same way (whole-day values are not for this).
 void ConvertZoneDayMinutes(int32_t& Day, int32_t& Minutes, const TvTimeZone& From, const TvTimeZone& To);
@@ -91,7 +92,9 @@ std::string JoinResultLine(const std::vector<std::string>& Fields);
 // in the item's zone (the session's for "Z" or an item without one) follows
 // as "_TZ" (or "_TZExp") + column name, then, without an occurrence day,
 // "_TZID" with the zone's name (a listed zone of the same rules lends its
-// name to one not listed). The row needs EVN_ID for the item's zone.
+// name to one not listed). The row needs EVN_ID for the item's zone. An
+// occurrence whose end day (OccurrenceDay plus the stored length) no day
+// number holds leaves the row as it is.
 void ShiftOutgoingEventTimes(TEventResultRow& Row, std::string_view TimeFormat, int32_t OccurrenceDay,
                              bool AddColumns, const TvTimeZone& SessionZone, TItemZoneCache& Cache);
 

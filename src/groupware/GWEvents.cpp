@@ -9,6 +9,7 @@
 #include "groupware/CalendarDB.h"
 #include "groupware/GWContactExport.h"
 #include "groupware/GWContacts.h"
+#include "groupware/GWEventTimeZones.h"
 #include "groupware/GWFolderStorage.h"
 #include "groupware/GWFolders.h"
 #include "groupware/GWHelperUnit.h"
@@ -194,6 +195,22 @@ void EvnSetResultField(std::string& Result, const std::string& Name, const std::
 
 bool EvnShiftsTimes(const TGWSessionObject& Session, int64_t UseTZ, int64_t StartTime, const std::string& Format) {
     return UseTZ != 0 && Session.IsTZ && StartTime >= 0 && (Format.empty() || Format == "Z" || Format == "L");
+}
+
+// The first record of Result (a header line and its row) in SessionZone,
+// with the "_TZ" columns (of OccurrenceDay when not 0) added.
+void EvnShiftResultRow(std::string& Result, const std::string& Format, int32_t OccurrenceDay,
+                       const TvTimeZone& SessionZone) {
+    const size_t headerEnd = Result.find("\r\n");
+    if (headerEnd == std::string::npos) return;
+    const size_t rowStart = headerEnd + 2;
+    const size_t rowEnd = Result.find("\r\n", rowStart);
+    if (rowEnd == std::string::npos) return;
+    TEventResultRow row{SplitResultLine(std::string_view(Result).substr(0, headerEnd)),
+                        SplitResultLine(std::string_view(Result).substr(rowStart, rowEnd - rowStart))};
+    TItemZoneCache cache;
+    ShiftOutgoingEventTimes(row, Format, OccurrenceDay, /*AddColumns=*/true, SessionZone, cache);
+    Result = JoinResultLine(row.Header) + "\r\n" + JoinResultLine(row.Fields) + Result.substr(rowEnd);
 }
 
 // Creates or deletes the event's online meeting as Params' "meeting_action"
@@ -503,12 +520,10 @@ std::string GetEventInfo(std::string_view GroupSessionID, std::string_view ItemI
         // A day number beyond 32 bits names no occurrence.
         if (expDate < INT32_MIN || expDate > INT32_MAX) expDate = 0;
         if (row && EvnShiftsTimes(s, useTZ, start, format)) {
-            // Without the shift the stored times go out as they are, so a
-            // local time is not reported as UTC.
-            if (const auto shift = EventHooks().ShiftTimes) {
-                if (format == "L") EvnSetResultField(result, "evntimeformat", "Z");
-                shift(s, index, result, false, static_cast<int32_t>(expDate));
-            }
+            // The stored format chooses the zone of the added columns, so it
+            // is the one handed on; the row then reports "L" as "Z".
+            EvnShiftResultRow(result, format, static_cast<int32_t>(expDate), s.TZ);
+            if (format == "L") EvnSetResultField(result, "evntimeformat", "Z");
         } else if (row && useTZ != 0 && expDate != 0) {
             // Stored days are whatever the row holds: a length or an end
             // that does not fit gives no occurrence columns.
@@ -644,9 +659,9 @@ std::string AddEventInfo(std::string_view GroupSessionID, std::string_view Param
         if (!EvnPairValue(params, "meeting_action").empty()) EvnMeetingAction(s, index, params, extra, id, hooks);
         std::string startText = EvnPairValue(params, "EvnStartTime");
         if (startText.empty()) startText = EvnPairValue(params, "_TZEvnStartTime");
-        if (EvnShiftsTimes(s, EvnToInt(EvnPairValue(params, "use_tzid"), 0), EvnToInt(startText, -1),
-                        URLDecode(EvnPairValue(params, "EvnTimeFormat"))))
-            if (hooks.ShiftTimes) hooks.ShiftTimes(s, index, params, true, 0);
+        const std::string format = URLDecode(EvnPairValue(params, "EvnTimeFormat"));
+        if (EvnShiftsTimes(s, EvnToInt(EvnPairValue(params, "use_tzid"), 0), EvnToInt(startText, -1), format))
+            ShiftIncomingEventTimes(params, format, s.TZ);
         if (ItemID.empty()) {
             // A new event, under the id the meeting took when it made one.
             if (!ExecSessionInsert(s, BuildRowInsert(params, id, "Event", "EVN_ID", extra))) return {};

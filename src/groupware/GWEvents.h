@@ -54,6 +54,10 @@ std::vector<std::string> GetEventMeetingIDs(std::string_view GroupSessionID, std
 
 // One event's row. Options ("&" pairs): use_tzid, _TZExpDate (the day of an
 // occurrence to report), revision_extended=1 (adds evnlockown_email).
+// With use_tzid and a session zone, a timed event of the format "Z", "L" or
+// "" comes in the session's zone, its "_TZ" columns in the item's own zone
+// (GWEventTimeZones.h) and "L" reported as "Z"; with _TZExpDate the
+// occurrence's times come as "_TZExp" columns.
 // Without Admin right or SkipPrivacy another owner's private or
 // confidential event is not given (LastError 3).
 std::string GetEventInfo(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Options,
@@ -63,9 +67,11 @@ std::string GetItemInfo(std::string_view GroupSessionID, std::string_view ItemID
 // Writes Params as a new event (empty ItemID; Write right; RecurrenceID
 // links it to a recurrence) or onto ItemID (Modify right or the owner; the
 // item's lock). Empty Params with an ItemID only touch the item: revision,
-// change notice and reminders. Options (";" words, first 255 characters
-// read): NOW=, XPARAMS=, NOEDITCOUNTER, NOTIF=. The item id, empty on
-// failure.
+// change notice and reminders. With use_tzid=1 in Params and a session
+// zone, the times of a timed event of the format "Z", "L" or "" are taken
+// in the caller's zone and stored in the server's. Options (";" words,
+// first 255 characters read): NOW=, XPARAMS=, NOEDITCOUNTER, NOTIF=. The
+// item id, empty on failure.
 std::string AddEventInfo(std::string_view GroupSessionID, std::string_view Params, std::string_view ItemID,
                          std::string_view Options, std::string_view RecurrenceID);
 // Imports calendar text into the folder after the rights test of a write.
@@ -100,8 +106,7 @@ constexpr int32_t MeetingErrorOff = 111;
 // Work of other parts. Until installed: no revision is recorded; a files
 // folder has nothing to refresh; calendar import stores nothing (LastError
 // 4); the meeting store answers as with meetings off (code 111, nothing
-// made or deleted, the event still written); times are given and stored
-// as they come, unshifted.
+// made or deleted, the event still written).
 struct TEventHooks {
     // Records a revision of ItemID with Comment; Force when the call only
     // touches the item.
@@ -117,12 +122,6 @@ struct TEventHooks {
     std::string (*SaveMeeting)(TGWSessionObject& Session, std::string_view Request, std::string_view MeetingID,
                                int32_t& Error) = nullptr;
     bool (*DeleteMeeting)(TGWSessionObject& Session, std::string_view MeetingID, int32_t& Error) = nullptr;
-    // Shifts the start and end times of Text: Incoming, a row parameter
-    // text, from the caller's zone to the stored one; else a result text,
-    // to the session's zone with the _TZ columns added (of the occurrence
-    // day ExpDate when not 0).
-    void (*ShiftTimes)(TGWSessionObject& Session, int32_t Index, std::string& Text, bool Incoming,
-                       int32_t ExpDate) = nullptr;
 };
 void SetEventHooks(const TEventHooks& Hooks);
 TEventHooks GetEventHooks();

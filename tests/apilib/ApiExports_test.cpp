@@ -348,6 +348,165 @@ TEST_F(ApiExports, GarbageInputAnswersEmptyAndStoresNothing) {
     Call(gw, "", "");
 }
 
+TEST_F(ApiExports, EventCallsRunTheGroupwareOperationsOfTheirNames) {
+    std::string gw = Call("0", "", "CorvaneServer.Groupware");
+    std::string session;
+    std::string group = OpenOwnGroup(gw, "ann@alpha.test", session);
+    ASSERT_FALSE(Fn(gw, "getfolderlist", group).empty());
+    const std::string cal = Fn(gw, "OpenFolder", group, "Calendar");
+    ASSERT_FALSE(cal.empty());
+
+    // Written and changed; the fourth parameter is the options.
+    const std::string id =
+        Fn(gw, "AddEventInfo", cal, "EvnTitle=Board%20meeting&EvnStartDate=738000&EvnMeetingId=m-1&", "", ";NOW=1000");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(Fn(gw, "AddEventInfo", cal, "EvnLocation=Hall&", id, ";NOEDITCOUNTER"), id);
+    EXPECT_EQ(Count("SELECT count(*) FROM Event WHERE EVN_ID='" + id +
+                    "' AND EvnTitle='Board meeting' AND EvnLocation='Hall' AND EvnFolder='Calendar' "
+                    "AND Evn_Created=1000 AND Evn_EditCounter=0"),
+              1);
+
+    // Read back by every listing and read, names in any case.
+    const std::string info = Fn(gw, "GetEventInfo", cal, id, "");
+    EXPECT_NE(info.find("Board%20meeting&"), std::string::npos) << info;
+    EXPECT_EQ(Fn(gw, "geteventinfo", cal, id, ""), info);
+    EXPECT_EQ(Fn(gw, "GetItemInfo", cal, id, ""), info);
+    EXPECT_NE(Fn(gw, "GetEventList", cal, "EvnLocation='Hall'", "", "").find(id), std::string::npos);
+    EXPECT_EQ(Fn(gw, "GetEventList", cal, "EvnLocation='Elsewhere'", "", "").find(id), std::string::npos);
+    EXPECT_NE(Fn(gw, "GetItemList", cal, "", "", "").find(id), std::string::npos);
+    EXPECT_EQ(Fn(gw, "GetItemIDList", cal, "", "", "E"), id + "\r\n");
+    EXPECT_EQ(Fn(gw, "GetEventMeetingIDs", cal, ""), "m-1\r\n");
+
+    // Its reminders, attendees, rule and exceptions.
+    const std::string reminder = Fn(gw, "AddEventReminder", cal, id, "RmnMinutesBefore=15&", "");
+    ASSERT_FALSE(reminder.empty());
+    EXPECT_NE(Fn(gw, "GetEventReminders", cal, id).find(reminder), std::string::npos);
+    const std::string attendee = Fn(gw, "AddEventAttendee", cal, id, "CntEmail=bob%40alpha.test&", "");
+    ASSERT_FALSE(attendee.empty());
+    EXPECT_NE(Fn(gw, "GetEventAttendees", cal, id).find("bob%40alpha.test&"), std::string::npos);
+    const std::string rule = Fn(gw, "SetEventRecurrence", cal, id, "RcrDayRepetition=7&", "");
+    ASSERT_FALSE(rule.empty());
+    EXPECT_NE(Fn(gw, "GetEventRecurrence", cal, id).find(rule), std::string::npos);
+    const std::string exception = Fn(gw, "AddRecurrenceException", cal, rule, "ExpDate=738007&", "");
+    ASSERT_FALSE(exception.empty());
+    EXPECT_NE(Fn(gw, "GetRecurrenceExceptions", cal, rule).find("738007&"), std::string::npos);
+    EXPECT_EQ(Count("SELECT count(*) FROM EventException WHERE EXPRCR_ID='" + rule + "'"), 1);
+
+    // Deletions answer "1"; a Boolean refused answers "0".
+    EXPECT_EQ(Fn(gw, "DeleteEventReminders", cal, id, ""), "1");
+    EXPECT_EQ(Fn(gw, "DeleteEventAttendees", cal, id, attendee), "1");
+    EXPECT_EQ(Fn(gw, "DeleteEventRecurrence", cal, id, ""), "1");
+    EXPECT_EQ(Count("SELECT count(*) FROM EventReminder") + Count("SELECT count(*) FROM EventContact") +
+                  Count("SELECT count(*) FROM EventRecurrence") + Count("SELECT count(*) FROM EventException"),
+              0);
+    EXPECT_EQ(Count("SELECT count(*) FROM Event WHERE EVNRCR_ID = ''"), 1);
+    EXPECT_EQ(Fn(gw, "GetEventRecurrence", cal, id), "");
+    EXPECT_EQ(Fn(gw, "DeleteEventReminders", "no-such-folder", id, ""), "0");
+
+    // Calendar text is not imported; unknown handles reach nothing.
+    EXPECT_EQ(Fn(gw, "AddEventCalendar", cal, "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", "", ""), "");
+    EXPECT_EQ(Fn(gw, "AddEventInfo", "no-such-folder", "EvnTitle=X&", "", ""), "");
+    EXPECT_EQ(Fn(gw, "GetEventList", "no-such-folder", "", "", ""), "");
+    EXPECT_EQ(Count("SELECT count(*) FROM Event"), 1);
+
+    // After the logout the folder handle is dead.
+    Fn(gw, "LogoutUser", session);
+    EXPECT_EQ(Fn(gw, "GetEventInfo", cal, id, ""), "");
+    Call(gw, "", "");
+}
+
+TEST_F(ApiExports, EventCallsReachOnlyTheCallersFolderWhateverTheParameters) {
+    std::string gw = Call("0", "", "CorvaneServer.Groupware");
+    std::string annSession, bobSession;
+    const std::string annGroup = OpenOwnGroup(gw, "ann@alpha.test", annSession);
+    ASSERT_FALSE(Fn(gw, "getfolderlist", annGroup).empty());
+    const std::string ann = Fn(gw, "OpenFolder", annGroup, "Calendar");
+    const std::string bobGroup = OpenOwnGroup(gw, "bob@alpha.test", bobSession);
+    ASSERT_FALSE(Fn(gw, "getfolderlist", bobGroup).empty());
+    const std::string bob = Fn(gw, "OpenFolder", bobGroup, "Calendar");
+    ASSERT_FALSE(ann.empty() || bob.empty());
+
+    // Ann's private event with its reminder, attendee, rule and exception.
+    const std::string event = Fn(gw, "AddEventInfo", ann, "EvnTitle=Secret&EvnShareType=P&EvnStartDate=738000&", "", "");
+    ASSERT_FALSE(event.empty());
+    const std::string reminder = Fn(gw, "AddEventReminder", ann, event, "RmnMinutesBefore=15&", "");
+    const std::string attendee = Fn(gw, "AddEventAttendee", ann, event, "CntEmail=carl%40alpha.test&", "");
+    const std::string rule = Fn(gw, "SetEventRecurrence", ann, event, "RcrDayRepetition=7&", "");
+    const std::string exception = Fn(gw, "AddRecurrenceException", ann, rule, "ExpDate=738007&", "");
+    ASSERT_FALSE(reminder.empty() || attendee.empty() || rule.empty() || exception.empty());
+    const std::string bobEvent = Fn(gw, "AddEventInfo", bob, "EvnTitle=Mine&EvnStartDate=738000&", "", "");
+    ASSERT_FALSE(bobEvent.empty());
+    const std::string bobRule = Fn(gw, "SetEventRecurrence", bob, bobEvent, "RcrDayRepetition=1&", "");
+    ASSERT_FALSE(bobRule.empty());
+    const auto annRows = [&] {
+        return Count("SELECT count(*) FROM Event WHERE EVN_ID='" + event + "' AND EvnTitle='Secret'") +
+               Count("SELECT count(*) FROM EventReminder WHERE RMN_ID='" + reminder + "' AND RMNEVN_ID='" + event +
+                     "' AND RmnMinutesBefore=15") +
+               Count("SELECT count(*) FROM EventContact WHERE CNT_ID='" + attendee + "' AND CNTEVN_ID='" + event +
+                     "' AND CntEmail='carl@alpha.test'") +
+               Count("SELECT count(*) FROM EventRecurrence WHERE RCR_ID='" + rule + "' AND RcrDayRepetition=7") +
+               Count("SELECT count(*) FROM EventException WHERE EXP_ID='" + exception + "' AND EXPRCR_ID='" + rule +
+                     "' AND ExpDate=738007");
+    };
+    ASSERT_EQ(annRows(), 5);
+
+    // Bob's folder handle with Ann's ids, SQL in filters and field lists.
+    const std::string hostileFilters[] = {"1=1) OR (1=1", "EVN_ID IN (SELECT EVN_ID FROM Event)",
+                                          "EvnTitle='Mine' UNION SELECT * FROM Event", "1=1 --", "'"};
+    for (const std::string& filter : hostileFilters) {
+        SCOPED_TRACE(filter);
+        EXPECT_EQ(Fn(gw, "GetEventList", bob, filter, "", "").find("Secret"), std::string::npos);
+        EXPECT_EQ(Fn(gw, "GetItemIDList", bob, filter, "", "").find(event), std::string::npos);
+        EXPECT_EQ(Fn(gw, "GetEventMeetingIDs", bob, filter).find(event), std::string::npos);
+    }
+    const std::string hostileFields[] = {"(SELECT EvnTitle FROM Event WHERE EvnShareType='P') AS t",
+                                         "EvnTitle FROM Event --", "*"};
+    for (const std::string& fields : hostileFields) {
+        SCOPED_TRACE(fields);
+        EXPECT_EQ(Fn(gw, "GetEventList", bob, "", fields, "").find("Secret"), std::string::npos);
+    }
+    // Another group's item is no row of Bob's folder.
+    EXPECT_EQ(Fn(gw, "GetEventInfo", bob, event, "").find(event), std::string::npos);
+    EXPECT_EQ(Fn(gw, "GetItemInfo", bob, event, "").find(event), std::string::npos);
+    EXPECT_EQ(Fn(gw, "GetEventReminders", bob, event).find(reminder), std::string::npos);
+    EXPECT_EQ(Fn(gw, "GetEventAttendees", bob, event).find(attendee), std::string::npos);
+    EXPECT_EQ(Fn(gw, "GetEventRecurrence", bob, event).find(rule), std::string::npos);
+    EXPECT_EQ(Fn(gw, "GetRecurrenceExceptions", bob, rule).find(exception), std::string::npos);
+    // Writes onto Ann's rows, by her event's id or by a row id given for Bob's own event.
+    EXPECT_EQ(Fn(gw, "AddEventInfo", bob, "EvnTitle=Taken&", event, ""), "");
+    Fn(gw, "AddEventReminder", bob, event, "RmnMinutesBefore=1&", "");
+    Fn(gw, "AddEventReminder", bob, bobEvent, "RmnMinutesBefore=1&", reminder);
+    Fn(gw, "AddEventAttendee", bob, bobEvent, "CntEmail=x%40y&", attendee);
+    Fn(gw, "SetEventRecurrence", bob, bobEvent, "RcrDayRepetition=1&", rule);
+    Fn(gw, "SetEventRecurrence", bob, event, "RcrDayRepetition=1&", "");
+    Fn(gw, "AddRecurrenceException", bob, rule, "ExpDate=1&", "");
+    Fn(gw, "AddRecurrenceException", bob, bobRule, "ExpDate=1&", exception);
+    EXPECT_EQ(Fn(gw, "DeleteEventReminders", bob, event, ""), "0");
+    EXPECT_EQ(Fn(gw, "DeleteEventAttendees", bob, event, attendee), "0");
+    EXPECT_EQ(Fn(gw, "DeleteEventRecurrence", bob, event, ""), "0");
+    EXPECT_EQ(annRows(), 5);
+
+    // Missing parameters, huge texts and long options answer or refuse, never crash.
+    for (const char* name : {"GetEventList", "GetItemList", "GetItemIDList", "GetEventMeetingIDs", "GetEventInfo",
+                             "GetItemInfo", "AddEventInfo", "AddEventCalendar", "GetEventReminders",
+                             "GetEventAttendees", "GetEventRecurrence", "GetRecurrenceExceptions", "AddEventReminder",
+                             "AddEventAttendee", "SetEventRecurrence", "AddRecurrenceException",
+                             "DeleteEventReminders", "DeleteEventAttendees", "DeleteEventRecurrence"}) {
+        SCOPED_TRACE(name);
+        Fn(gw, name);
+        Fn(gw, name, bob);
+        Fn(gw, name, bob, std::string(1 << 18, 'x'), std::string(1 << 16, '%'), std::string(1 << 16, ';'));
+    }
+    const std::string big = Fn(gw, "AddEventInfo", bob, "EvnNote=" + std::string(1 << 20, 'n') + "&", "",
+                               ";" + std::string(300, 'x') + ";NOW=5");
+    ASSERT_FALSE(big.empty());
+    EXPECT_EQ(Count("SELECT count(*) FROM Event WHERE EVN_ID='" + big + "' AND Evn_Created=5"), 0);
+    EXPECT_EQ(annRows(), 5);
+    Fn(gw, "LogoutUser", annSession);
+    Fn(gw, "LogoutUser", bobSession);
+    Call(gw, "", "");
+}
+
 TEST_F(ApiExports, LockedDatabaseFailsTheCallAndKeepsEarlierContacts) {
     std::string gw = Call("0", "", "CorvaneServer.Groupware");
     std::string session;

@@ -27,34 +27,13 @@ const std::vector<std::string> ZonePlaces = {"Europe/Berlin", "America/New_York"
 
 class GWEventTimeZonesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        Folder.AddFile("tz.ics", testing::IcalZoneCalendar(ZonePlaces));
-        SetCalendarDataFolder(Folder.Path());
-        FreeTimeZoneCalendar();
-    }
-    void TearDown() override {
-        FreeTimeZoneCalendar();
-        SetCalendarDataFolder({});
-    }
-    static TvTimeZone Zone(const char* TZID) {
-        TvTimeZone zone;
-        EXPECT_TRUE(FindTimeZoneByTZID(TZID, zone)) << TZID;
-        return zone;
-    }
-    testing::TTempFolder Folder;
+    static TvTimeZone Zone(const char* TZID) { return testing::TIcalZoneTable::Zone(TZID); }
+    testing::TIcalZoneTable Zones{ZonePlaces};
 };
 
 int32_t JDay(int Y, int M, int D) { return DateToJulianDay(EncodeDate(Y, M, D)); }
 
-// libical's answer: the wall-clock time Y-M-D H:Mi of From seen in To, as
-// day number and minutes.
-void IcalConvert(const char* From, const char* To, int Y, int M, int D, int H, int Mi, int32_t& Day,
-                 int32_t& Minutes) {
-    icaltimetype t = testing::IcalWallTime(Y, M, D, H, Mi);
-    icaltimezone_convert_time(&t, icaltimezone_get_builtin_timezone(From), icaltimezone_get_builtin_timezone(To));
-    Day = JDay(t.year, t.month, t.day);
-    Minutes = t.hour * 60 + t.minute;
-}
+using testing::IcalConvert;
 
 TEventResultRow EventRow(const char* ID, int32_t StartDay, int32_t StartMinutes, int32_t EndDay,
                          int32_t EndMinutes) {
@@ -159,6 +138,31 @@ TEST_F(GWEventTimeZonesTest, EveryQuarterHourOfTheChangeDaysReachesTheSessionAsL
                 }
             }
             EXPECT_EQ(wrong, 0) << s.Place << " to " << session << ", first " << first;
+        }
+    }
+}
+
+TEST_F(GWEventTimeZonesTest, ATimeTheChangeSkipsStaysAsItIsBetweenZonesOfTheSameRules) {
+    // The server's zone and the same place's zone from the table, both ways;
+    // the time lies in the hour that the change to daylight time skips.
+    const struct {
+        const char* Rule;
+        const char* Place;
+        int M, D;
+    } cases[] = {{"CET-1CEST,M3.5.0,M10.5.0/3", "Europe/Berlin", 3, 31},
+                 {"PST8PDT,M3.2.0,M11.1.0", "America/Los_Angeles", 3, 10},
+                 {"AEST-10AEDT,M10.1.0,M4.1.0/3", "Australia/Sydney", 10, 6}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Place);
+        testing::TTestZone server(c.Rule);
+        TvTimeZone local;
+        GetLocalVersitTimeZone(local);
+        ASSERT_TRUE(IcalSkippedOrRepeated(c.Place, 2024, c.M, c.D, 2, 30));
+        for (const bool toServer : {true, false}) {
+            int32_t day = JDay(2024, c.M, c.D), minutes = 150;
+            ConvertZoneDayMinutes(day, minutes, toServer ? Zone(c.Place) : local, toServer ? local : Zone(c.Place));
+            EXPECT_EQ(std::to_string(day) + " " + std::to_string(minutes),
+                      std::to_string(JDay(2024, c.M, c.D)) + " 150");
         }
     }
 }

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "GWSessionFixture.h"
+#include "IcalZones.h"
+#include "groupware/GWAttributes.h"
 #include "groupware/GWContactExport.h"
 #include "groupware/GWContacts.h"
 #include "groupware/GWEventRecords.h"
@@ -20,6 +22,8 @@
 #include "groupware/GWTags.h"
 #include "groupware/GWTransactions.h"
 #include "support/ChildProcess.h"
+#include "support/TestZone.h"
+#include "versit/VersitConvertUnit.h"
 
 namespace corvane {
 namespace {
@@ -326,6 +330,268 @@ TEST_P(GWEventsTest, AnOccurrenceDayIsReportedWithItsLength) {
               std::vector<std::string>{"jo@example.com"});
 }
 
+// ---- Time zones --------------------------------------------------------------------------
+
+const std::vector<std::string> EventZonePlaces = {"Europe/Berlin",       "America/New_York", "Australia/Sydney",
+                                                  "Asia/Kolkata",        "America/Los_Angeles", "Africa/Abidjan"};
+
+// Server zones as the system's zone rules, each with its twin among
+// libical's zones.
+struct TServerZone {
+    const char* What;
+    const char* Rule;
+    const char* Place;
+};
+const TServerZone ServerZones[] = {
+    {"east", "CET-1CEST,M3.5.0,M10.5.0/3", "Europe/Berlin"},
+    {"west", "PST8PDT,M3.2.0,M11.1.0", "America/Los_Angeles"},
+    {"southern", "AEST-10AEDT,M10.1.0,M4.1.0/3", "Australia/Sydney"},
+    {"+05:30", "IST-5:30", "Asia/Kolkata"},
+};
+
+int32_t CalendarDay(int Y, int M, int D) {
+    return DateToJulianDay(EncodeDate(static_cast<uint16_t>(Y), static_cast<uint16_t>(M), static_cast<uint16_t>(D)));
+}
+
+std::string DayMinutesText(int32_t Day, int32_t Minutes) { return std::to_string(Day) + "|" + std::to_string(Minutes); }
+
+// libical's day and minutes of the wall-clock Y-M-D H:Mi of From in To, as
+// "day|minutes".
+std::string IcalDayMinutes(const char* From, const char* To, int Y, int M, int D, int Minutes) {
+    int32_t day = 0, minutes = 0;
+    testing::IcalConvert(From, To, Y, M, D, Minutes / 60, Minutes % 60, day, minutes);
+    return DayMinutesText(day, minutes);
+}
+
+void SetSessionZone(TGWSessionObject& Session, const char* TZID) {
+    Session.TZ = testing::TIcalZoneTable::Zone(TZID);
+    Session.IsTZ = true;
+}
+
+TEST_P(GWEventsTest, TimesWrittenInOneSessionZoneAreReadInAnotherAsLibicalConvertsThem) {
+    testing::TIcalZoneTable zones(EventZonePlaces);
+    const std::string jo = Open(*Jo, "g1", "Calendar", 2, "E", true);
+    const std::string al = Open(*Al, "g1", "Calendar", 1);
+    const struct {
+        const char* Writer;
+        const char* Reader;
+    } sessions[] = {{"America/New_York", "Europe/Berlin"},
+                    {"Asia/Kolkata", "Australia/Sydney"},
+                    {"America/Los_Angeles", "America/New_York"}};
+    // The writer's wall-clock starts, on and around daylight changes; each
+    // event lasts 90 minutes, so some end on the next day.
+    const struct {
+        int M, D, Minutes;
+    } starts[] = {{1, 15, 600}, {3, 10, 720}, {3, 30, 1410}, {7, 15, 30}, {10, 27, 720}, {11, 3, 555},
+                  // 02:30 skipped in New York and Los Angeles: kept as it is
+                  // where the server's zone is the writer's.
+                  {3, 10, 150}};
+    for (const TServerZone& server : ServerZones) {
+        testing::TTestZone zone(server.Rule);
+        for (const auto& s : sessions) {
+            SetSessionZone(*Jo, s.Writer);
+            SetSessionZone(*Al, s.Reader);
+            for (const auto& t : starts) {
+                const int32_t day = CalendarDay(2024, t.M, t.D);
+                const int32_t endDay = day + (t.Minutes + 90) / 1440, endMinutes = (t.Minutes + 90) % 1440;
+                const int endM = t.M, endD = t.D + (endDay - day);
+                const std::string where = std::string(server.What) + ": " + s.Writer + " to " + s.Reader + " " +
+                                          std::to_string(t.M) + "/" + std::to_string(t.D) + " " +
+                                          std::to_string(t.Minutes);
+                SCOPED_TRACE(where);
+                const std::string id = AddEventInfo(
+                    jo,
+                    "EvnTitle=T&EvnTimeFormat=Z&use_tzid=1&EvnStartDate=" + std::to_string(day) +
+                        "&EvnStartTime=" + std::to_string(t.Minutes) + "&EvnEndDate=" + std::to_string(endDay) +
+                        "&EvnEndTime=" + std::to_string(endMinutes) + "&",
+                    "", "", "");
+                ASSERT_FALSE(id.empty());
+                // Stored in the server's zone.
+                EXPECT_EQ(Rows("SELECT EvnStartDate, EvnStartTime, EvnEndDate, EvnEndTime FROM Event WHERE EVN_ID = " +
+                               QuoteSQLString(id)),
+                          std::vector<std::string>{IcalDayMinutes(s.Writer, server.Place, 2024, t.M, t.D, t.Minutes) +
+                                                   "|" +
+                                                   IcalDayMinutes(s.Writer, server.Place, 2024, endM, endD,
+                                                                  endMinutes)});
+                // Read in the reader's, the added columns too (a "Z" item has
+                // no zone of its own).
+                const std::string start = IcalDayMinutes(s.Writer, s.Reader, 2024, t.M, t.D, t.Minutes);
+                const std::string end = IcalDayMinutes(s.Writer, s.Reader, 2024, endM, endD, endMinutes);
+                EXPECT_EQ(Columns(GetEventInfo(al, id, "use_tzid=1", false),
+                                  {"evnstartdate", "evnstarttime", "evnenddate", "evnendtime", "evntimeformat"}),
+                          std::vector<std::string>{start + "|" + end + "|Z"});
+                EXPECT_EQ(Columns(GetEventInfo(al, id, "use_tzid=1", false),
+                                  {"_tzevnstartdate", "_tzevnstarttime", "_tzevnenddate", "_tzevnendtime", "_tzid"}),
+                          std::vector<std::string>{start + "|" + end + "|" + s.Reader});
+            }
+        }
+    }
+}
+
+TEST_P(GWEventsTest, OnlyTimedEventsOfTheShiftedFormatsMoveAndOnlyWhenAskedFor) {
+    testing::TIcalZoneTable zones(EventZonePlaces);
+    testing::TTestZone server("UTC0");
+    const std::string cal = Open(*Jo, "g1", "Calendar", 2, "E", true);
+    const std::string D = std::to_string(CalendarDay(2024, 1, 15));
+    const std::string times = "EvnStartDate=" + D + "&EvnStartTime=600&EvnEndDate=" + D + "&EvnEndTime=660&";
+    // Written by a session in New York (UTC-5 in January).
+    const struct {
+        const char* What;
+        std::string Params;
+        bool SessionZone;
+        const char* Stored;  // EvnStartTime|EvnEndTime
+    } writes[] = {
+        {"shifted", "use_tzid=1&" + times, true, "900|960"},
+        {"format L", "EvnTimeFormat=L&use_tzid=1&" + times, true, "900|960"},
+        {"not asked", times, true, "600|660"},
+        {"asked with 0", "use_tzid=0&" + times, true, "600|660"},
+        {"no session zone", "use_tzid=1&" + times, false, "600|660"},
+        {"another format", "EvnTimeFormat=F&use_tzid=1&" + times, true, "600|660"},
+        {"all-day", "use_tzid=1&EvnStartDate=" + D + "&EvnStartTime=-1&EvnEndDate=" + D + "&EvnEndTime=-1&", true,
+         "-1|-1"},
+        // The caller names its zone for a local time; the "_TZ" values are
+        // the times it means.
+        {"named zone", "EvnTimeFormat=L&use_tzid=1&_TZID=Asia%2FKolkata&" + times, true, "270|330"},
+        {"zone columns", "use_tzid=1&" + times + "_TZEvnStartDate=" + D + "&_TZEvnStartTime=480&", true, "780|960"},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.What);
+        SetSessionZone(*Jo, "America/New_York");
+        Jo->IsTZ = w.SessionZone;
+        const std::string id = AddEventInfo(cal, w.Params, "", "", "");
+        ASSERT_FALSE(id.empty());
+        EXPECT_EQ(Rows("SELECT EvnStartDate, EvnStartTime, EvnEndTime FROM Event WHERE EVN_ID = " + QuoteSQLString(id)),
+                  std::vector<std::string>{D + "|" + w.Stored});
+        // An update is shifted as a new event is.
+        EXPECT_EQ(AddEventInfo(cal, w.Params, id, "", ""), id);
+        EXPECT_EQ(Rows("SELECT EvnStartTime, EvnEndTime FROM Event WHERE EVN_ID = " + QuoteSQLString(id)),
+                  std::vector<std::string>{w.Stored});
+    }
+    // Read by a session in Kolkata (UTC+5:30).
+    const std::string stored = "EvnStartDate=" + D + "&EvnStartTime=600&EvnEndDate=" + D + "&EvnEndTime=660&";
+    const struct {
+        const char* What;
+        std::string Params;
+        const char* Options;
+        bool SessionZone;
+        const char* Read;  // evnstarttime|evnendtime|evntimeformat|_tzevnstarttime|_tzid
+    } reads[] = {
+        {"shifted", stored, "use_tzid=1", true, "930|990||?|?"},
+        {"format Z", "EvnTimeFormat=Z&" + stored, "use_tzid=1", true, "930|990|Z|930|Asia/Kolkata"},
+        // A local time without a zone of its own is given in the session's.
+        {"format L", "EvnTimeFormat=L&" + stored, "use_tzid=1", true, "930|990|Z|930|Asia/Kolkata"},
+        {"not asked", "EvnTimeFormat=Z&" + stored, "", true, "600|660|Z|?|?"},
+        {"no session zone", "EvnTimeFormat=L&" + stored, "use_tzid=1", false, "600|660|L|?|?"},
+        {"another format", "EvnTimeFormat=F&" + stored, "use_tzid=1", true, "600|660|F|?|?"},
+        {"all-day", "EvnStartDate=" + D + "&EvnStartTime=-1&EvnEndTime=-1&", "use_tzid=1", true, "-1|-1||?|?"},
+    };
+    for (const auto& r : reads) {
+        SCOPED_TRACE(r.What);
+        Jo->IsTZ = false;
+        const std::string id = AddEvent(cal, r.Params);
+        SetSessionZone(*Jo, "Asia/Kolkata");
+        Jo->IsTZ = r.SessionZone;
+        EXPECT_EQ(Columns(GetEventInfo(cal, id, r.Options, false),
+                          {"evnstarttime", "evnendtime", "evntimeformat", "_tzevnstarttime", "_tzid"}),
+                  std::vector<std::string>{r.Read});
+    }
+}
+
+TEST_P(GWEventsTest, AStoredLocalTimeIsReadInTheSessionsZoneWithItsOwnZoneBeside) {
+    testing::TIcalZoneTable zones(EventZonePlaces);
+    const std::string cal = Open(*Jo, "g1", "Calendar", 2, "E", true);
+    std::string attribute;
+    for (const TServerZone& server : ServerZones) {
+        testing::TTestZone zone(server.Rule);
+        // 10:00 in New York, in winter and in summer, kept as server time with
+        // New York as the item's zone; read from Kolkata.
+        for (const int month : {1, 7}) {
+            SCOPED_TRACE(std::string(server.What) + " month " + std::to_string(month));
+            int32_t day = 0, minutes = 0;
+            testing::IcalConvert("America/New_York", server.Place, 2024, month, 15, 10, 0, day, minutes);
+            Jo->IsTZ = false;
+            const std::string id = AddEvent(cal, "EvnTimeFormat=L&EvnStartDate=" + std::to_string(day) +
+                                                     "&EvnStartTime=" + std::to_string(minutes) + "&EvnEndDate=" +
+                                                     std::to_string(day) + "&EvnEndTime=" + std::to_string(minutes) +
+                                                     "&");
+            WriteItemAttribute(*Jo, id, "tz", attribute, {}, "",
+                               TimeZoneToVersit(testing::TIcalZoneTable::Zone("America/New_York"), vf8bit));
+            ASSERT_FALSE(attribute.empty());
+            SetSessionZone(*Jo, "Asia/Kolkata");
+            const std::string kolkata = IcalDayMinutes("America/New_York", "Asia/Kolkata", 2024, month, 15, 600);
+            const std::string newYork = DayMinutesText(CalendarDay(2024, month, 15), 600);
+            EXPECT_EQ(Columns(GetEventInfo(cal, id, "use_tzid=1", false),
+                              {"evntimeformat", "evnstartdate", "evnstarttime", "_tzevnstartdate", "_tzevnstarttime",
+                               "_tzevnenddate", "_tzevnendtime", "_tzid"}),
+                      std::vector<std::string>{"Z|" + kolkata + "|" + newYork + "|" + newYork + "|America/New_York"});
+            // Read by a session in the server's own zone, a "Z" time stays as
+            // stored, and so do its added columns.
+            Exec("UPDATE Event SET EvnTimeFormat = 'Z' WHERE EVN_ID = " + QuoteSQLString(id));
+            SetSessionZone(*Jo, server.Place);
+            EXPECT_EQ(Columns(GetEventInfo(cal, id, "use_tzid=1", false),
+                              {"evnstartdate", "evnstarttime", "_tzevnstartdate", "_tzevnstarttime", "_tzid"}),
+                      std::vector<std::string>{DayMinutesText(day, minutes) + "|" + DayMinutesText(day, minutes) +
+                                               "|" + server.Place});
+        }
+    }
+}
+
+TEST_P(GWEventsTest, AnOccurrenceKeepsTheSeriesWallClockTimeAcrossADaylightChange) {
+    testing::TIcalZoneTable zones(EventZonePlaces);
+    const std::string cal = Open(*Jo, "g1", "Calendar", 2, "E", true);
+    const struct {
+        const char* ServerRule;
+        const char* ServerPlace;
+        const char* Item;  // the item's own zone
+        int SeriesMonth, SeriesDay, OccurrenceMonth, OccurrenceDay;
+        int Minutes;  // the series' wall-clock start in the item's zone
+    } cases[] = {
+        {"UTC0", "Africa/Abidjan", "America/New_York", 1, 10, 7, 10, 540},
+        {"IST-5:30", "Asia/Kolkata", "America/New_York", 1, 10, 7, 10, 540},
+        // Both zones change, on other days.
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "Europe/Berlin", "America/New_York", 3, 6, 3, 13, 540},
+        {"PST8PDT,M3.2.0,M11.1.0", "America/Los_Angeles", "Europe/Berlin", 3, 13, 4, 3, 600},
+        // And in opposite directions.
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", "Australia/Sydney", "Europe/Berlin", 1, 10, 7, 10, 600},
+    };
+    std::string attribute;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Item) + " on " + c.ServerPlace);
+        testing::TTestZone server(c.ServerRule);
+        int32_t day = 0, minutes = 0;
+        testing::IcalConvert(c.Item, c.ServerPlace, 2024, c.SeriesMonth, c.SeriesDay, c.Minutes / 60, c.Minutes % 60,
+                             day, minutes);
+        // The occurrence's server time differs from the series': a daylight
+        // change lies between them.
+        int32_t occurrenceDay = 0, occurrenceMinutes = 0;
+        testing::IcalConvert(c.Item, c.ServerPlace, 2024, c.OccurrenceMonth, c.OccurrenceDay, c.Minutes / 60,
+                             c.Minutes % 60, occurrenceDay, occurrenceMinutes);
+        EXPECT_NE(occurrenceMinutes, minutes);
+        Jo->IsTZ = false;
+        const std::string stored = DayMinutesText(day, minutes) + "|" + DayMinutesText(day, minutes + 60);
+        const std::string id = AddEvent(cal, "EvnTimeFormat=L&EvnStartDate=" + std::to_string(day) + "&EvnStartTime=" +
+                                                 std::to_string(minutes) + "&EvnEndDate=" + std::to_string(day) +
+                                                 "&EvnEndTime=" + std::to_string(minutes + 60) + "&");
+        WriteItemAttribute(*Jo, id, "tz", attribute, {}, "",
+                           TimeZoneToVersit(testing::TIcalZoneTable::Zone(c.Item), vf8bit));
+        SetSessionZone(*Jo, "Asia/Kolkata");
+        const int32_t occurrence = CalendarDay(2024, c.OccurrenceMonth, c.OccurrenceDay);
+        // The occurrence in the item's zone, at the series' wall-clock time;
+        // the row's own columns stay as stored.
+        EXPECT_EQ(Columns(GetEventInfo(cal, id, "use_tzid=1&_TZExpDate=" + std::to_string(occurrence), false),
+                          {"evnstartdate", "evnstarttime", "evnenddate", "evnendtime", "_tzexpevnstartdate",
+                           "_tzexpevnstarttime", "_tzexpevnenddate", "_tzexpevnendtime"}),
+                  std::vector<std::string>{stored + "|" + DayMinutesText(occurrence, c.Minutes) + "|" +
+                                           DayMinutesText(occurrence, c.Minutes + 60)});
+    }
+    // Stored days whose occurrence end no day number holds move nothing and
+    // add nothing.
+    Exec("UPDATE Event SET EvnStartDate = -2147483648, EvnEndDate = 2147483647");
+    EXPECT_EQ(Columns(GetEventInfo(cal, Rows("SELECT EVN_ID FROM Event").front(), "use_tzid=1&_TZExpDate=107", false),
+                      {"evnstartdate", "_tzexpevnstartdate"}),
+              std::vector<std::string>{"-2147483648|?"});
+}
+
 // ---- Work of other units ---------------------------------------------------------------
 
 TEST_P(GWEventsTest, TheStandInsAnswerAsTheirUnitsDoAndInstalledOnesAreCalled) {
@@ -333,12 +599,9 @@ TEST_P(GWEventsTest, TheStandInsAnswerAsTheirUnitsDoAndInstalledOnesAreCalled) {
     const std::string files = Open(*Jo, "g1", "Files", 2, "F", true);
     Jo->GroupSessions[static_cast<size_t>(IndexOf(*Jo, files))].FolderFilesPath = true;
     const std::string id = AddEvent(cal, "EvnTitle=A&EvnStartTime=60&EvnTimeFormat=L&");
-    // Nothing installed: nothing imported, times as stored.
+    // Nothing installed: nothing imported.
     EXPECT_EQ(AddEventCalendar(cal, "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", "", ""), "");
     EXPECT_EQ(Jo->LastError, 4);
-    Jo->IsTZ = true;
-    EXPECT_EQ(Columns(GetEventInfo(cal, id, "use_tzid=1", false), {"evntimeformat", "evnstarttime"}),
-              std::vector<std::string>{"L|60"});
     static std::vector<std::string> calls;
     calls.clear();
     TEventHooks hooks;
@@ -349,22 +612,13 @@ TEST_P(GWEventsTest, TheStandInsAnswerAsTheirUnitsDoAndInstalledOnesAreCalled) {
         calls.push_back("import " + std::string(ItemID) + " " + std::to_string(Text.size()));
         return std::string("imported");
     };
-    hooks.ShiftTimes = [](TGWSessionObject&, int32_t, std::string&, bool Incoming, int32_t) {
-        calls.push_back(Incoming ? "shift in" : "shift out");
-    };
     SetEventHooks(hooks);
     EXPECT_EQ(AddEventCalendar(cal, "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", id, ""), "imported");
     // Only a file-system folder is refreshed, and not when told so.
     GetEventList(files, "", "", "", 0);
     GetEventList(files, "", "", "", EventListNoRefresh);
     GetEventList(cal, "", "", "", 0);
-    // A local time shifted for the session is reported as UTC.
-    EXPECT_EQ(Columns(GetEventInfo(cal, id, "use_tzid=1", false), {"evntimeformat"}), std::vector<std::string>{"Z"});
-    EXPECT_EQ(AddEventInfo(cal, "EvnStartTime=120&EvnTimeFormat=Z&use_tzid=1&", id, "", ""), id);
-    // An all-day event or another format is never shifted.
-    EXPECT_EQ(AddEventInfo(cal, "EvnStartTime=-1&use_tzid=1&", id, "", ""), id);
-    EXPECT_EQ(AddEventInfo(cal, "EvnStartTime=5&EvnTimeFormat=X&use_tzid=1&", id, "", ""), id);
-    EXPECT_EQ(calls, (std::vector<std::string>{"import " + id + " 32", "refresh Files", "shift out", "shift in"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"import " + id + " 32", "refresh Files"}));
 }
 
 TEST_P(GWEventsTest, TagsOfAnEventAreWrittenAsAnEventWrite) {
