@@ -8,6 +8,7 @@
 #include <libical/ical.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -128,65 +129,102 @@ void Layer(benchmark::State& state, TWindow W) {
 }
 
 // The anchor: the plain rows and the series read by prepared statements,
-// each row written as result text, each series expanded by libical.
-void Raw(benchmark::State& state, TWindow W) {
-    sqlite3* db = OpenRawSQLite(SQLiteFile());
-    const char* const columns =
-        "EVN_ID, EVNRCR_ID, EVNGRP_ID, EVNOWN_ID, EvnFolder, EvnClass, EvnShareType, EvnFlags, EvnTimeFormat, "
-        "EvnStartDate, EvnStartTime, EvnEndDate, EvnEndTime, EvnTitle";
-    sqlite3_stmt* plain = nullptr;
-    sqlite3_stmt* recurring = nullptr;
-    sqlite3_prepare_v2(db,
-                       (std::string("SELECT ") + columns +
-                        " FROM Event WHERE EVNGRP_ID = 'g1' AND EvnFolder = 'Calendar' AND EVNRCR_ID = '' AND "
-                        "EvnStartDate <= ?2 AND (EvnEndDate >= ?1 OR EvnStartDate >= ?1)")
-                           .c_str(),
-                       -1, &plain, nullptr);
-    sqlite3_prepare_v2(db,
-                       (std::string("SELECT ") + columns +
-                        ", RcrEndDate, RcrCount FROM Event INNER JOIN EventRecurrence ON RCR_ID = EVNRCR_ID "
-                        "WHERE EVNGRP_ID = 'g1' AND EvnFolder = 'Calendar' AND EvnStartDate <= ?2")
-                           .c_str(),
-                       -1, &recurring, nullptr);
-    const int first = 14;  // columns written per row
-    size_t bytes = 0;
-    for (auto _ : state) {
+// each row written as result text, each series expanded by libical. A rule
+// without a count starts its iterator at the window; a counted one must be
+// walked from its first occurrence to know where its count ends.
+class TAnchor {
+public:
+    TAnchor() : FDB(OpenRawSQLite(SQLiteFile())) {
+        const std::string columns =
+            "EVN_ID, EVNRCR_ID, EVNGRP_ID, EVNOWN_ID, EvnFolder, EvnClass, EvnShareType, EvnFlags, EvnTimeFormat, "
+            "EvnStartDate, EvnStartTime, EvnEndDate, EvnEndTime, EvnTitle";
+        sqlite3_prepare_v2(FDB,
+                           ("SELECT " + columns +
+                            " FROM Event WHERE EVNGRP_ID = 'g1' AND EvnFolder = 'Calendar' AND EVNRCR_ID = '' AND "
+                            "EvnStartDate <= ?2 AND (EvnEndDate >= ?1 OR EvnStartDate >= ?1)")
+                               .c_str(),
+                           -1, &FPlain, nullptr);
+        sqlite3_prepare_v2(FDB,
+                           ("SELECT " + columns +
+                            ", RcrEndDate, RcrCount FROM Event INNER JOIN EventRecurrence ON RCR_ID = EVNRCR_ID "
+                            "WHERE EVNGRP_ID = 'g1' AND EvnFolder = 'Calendar' AND EvnStartDate <= ?2")
+                               .c_str(),
+                           -1, &FRecurring, nullptr);
+    }
+    ~TAnchor() {
+        sqlite3_finalize(FPlain);
+        sqlite3_finalize(FRecurring);
+        sqlite3_close(FDB);
+    }
+    std::string Rows(TWindow W) {
         std::string text;
         const auto row = [&](sqlite3_stmt* st, const std::string* Day) {
-            for (int c = 0; c < first; ++c) {
+            for (int c = 0; c < 14; ++c) {
                 const char* v = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
                 text += URLEncode((Day && (c == 9 || c == 11)) ? *Day : v ? v : "");
                 text += '&';
             }
             text += "\r\n";
         };
-        sqlite3_bind_int(plain, 1, W.First);
-        sqlite3_bind_int(plain, 2, W.Last);
-        while (sqlite3_step(plain) == SQLITE_ROW) row(plain, nullptr);
-        sqlite3_reset(plain);
-        sqlite3_bind_int(recurring, 2, W.Last);
-        while (sqlite3_step(recurring) == SQLITE_ROW) {
-            const TBenchSeries& s = Series[reinterpret_cast<const char*>(sqlite3_column_text(recurring, 0))];
+        sqlite3_bind_int(FPlain, 1, W.First);
+        sqlite3_bind_int(FPlain, 2, W.Last);
+        while (sqlite3_step(FPlain) == SQLITE_ROW) row(FPlain, nullptr);
+        sqlite3_reset(FPlain);
+        sqlite3_bind_int(FRecurring, 2, W.Last);
+        const icaltimetype windowStart = IcalStart(W.First);
+        while (sqlite3_step(FRecurring) == SQLITE_ROW) {
+            const TBenchSeries& s = Series[reinterpret_cast<const char*>(sqlite3_column_text(FRecurring, 0))];
             icalrecurrencetype recur = icalrecurrencetype_from_string(s.RRule.c_str());
             icalrecur_iterator* it = icalrecur_iterator_new(recur, s.Start);
+            if (recur.count == 0 && icaltime_compare(windowStart, s.Start) > 0)
+                icalrecur_iterator_set_start(it, windowStart);
             for (icaltimetype t = icalrecur_iterator_next(it); !icaltime_is_null_time(t);
                  t = icalrecur_iterator_next(it)) {
                 const int32_t d = J(t.year, t.month, t.day);
                 if (d > W.Last) break;
                 if (d < W.First) continue;
                 const std::string day = std::to_string(d);
-                row(recurring, &day);
+                row(FRecurring, &day);
             }
             icalrecur_iterator_free(it);
         }
-        sqlite3_reset(recurring);
+        sqlite3_reset(FRecurring);
+        return text;
+    }
+
+private:
+    sqlite3* FDB;
+    sqlite3_stmt* FPlain = nullptr;
+    sqlite3_stmt* FRecurring = nullptr;
+};
+
+// The data lines of a result, sorted, without the header line.
+std::vector<std::string> SortedRows(const std::string& Text, bool SkipHeader) {
+    std::vector<std::string> lines;
+    for (size_t pos = 0; pos < Text.size();) {
+        size_t end = Text.find("\r\n", pos);
+        if (end == std::string::npos) end = Text.size();
+        lines.push_back(Text.substr(pos, end - pos));
+        pos = end + 2;
+    }
+    if (SkipHeader && !lines.empty()) lines.erase(lines.begin());
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+void Raw(benchmark::State& state, TWindow W) {
+    TAnchor anchor;
+    // Both sides must give the same rows, or the comparison means nothing.
+    const std::string spec = std::to_string(W.First) + "-" + std::to_string(W.Last);
+    if (SortedRows(anchor.Rows(W), false) != SortedRows(GetEventListInterval(Calendar, spec, "", ""), true))
+        return state.SkipWithError("the anchor's rows differ from the listing's");
+    size_t bytes = 0;
+    for (auto _ : state) {
+        const std::string text = anchor.Rows(W);
         bytes = text.size();
         benchmark::DoNotOptimize(text.data());
     }
     state.counters["bytes"] = static_cast<double>(bytes);
-    sqlite3_finalize(plain);
-    sqlite3_finalize(recurring);
-    sqlite3_close(db);
 }
 
 BENCHMARK_CAPTURE(Raw, Week, Week);
