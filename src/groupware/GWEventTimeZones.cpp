@@ -57,6 +57,19 @@ void AddColumn(TEventResultRow& Row, const std::string& Name, std::string_view V
 
 double Offset(const TvTimeZone& Zone, TDateTime Time) { return GetVersitTimeZoneBias(Zone, /*ZoneOnly=*/true, Time); }
 
+// The same offsets, changed on the same days (the rule key) at the same
+// times of day (which the key leaves out).
+bool SameRules(const TvTimeZone& A, const TvTimeZone& B) {
+    const auto timeOfDay = [](TDateTime T) { return std::fabs(T - std::trunc(T)); };
+    const auto sameTime = [&](const TvTimeZoneData& X, const TvTimeZoneData& Y) {
+        return std::fabs(timeOfDay(X.DTStart) - timeOfDay(Y.DTStart)) < 0.5 / 1440;
+    };
+    if (std::fabs(A.Standard.TZOffsetTo - B.Standard.TZOffsetTo) >= 1e-9) return false;
+    if (TimeZoneRuleKey(A) != TimeZoneRuleKey(B)) return false;
+    const bool daylight = A.Daylight.Active && A.Daylight.TZOffsetTo != A.Standard.TZOffsetTo;
+    return !daylight || (sameTime(A.Standard, B.Standard) && sameTime(A.Daylight, B.Daylight));
+}
+
 }  // namespace
 
 const std::string& TItemZoneCache::Get(std::string_view ItemID) {
@@ -72,11 +85,8 @@ TDateTime ConvertZoneTime(TDateTime Time, const TvTimeZone& From, const TvTimeZo
     // Between zones of the same rules a wall-clock time stays as it is, also
     // one that a change to daylight time skips: through UTC it would move an
     // hour, so a session in the server's own zone would store and read such
-    // a time an hour early. The offsets are compared first, as the key is
-    // dearer than most conversions.
-    if (std::fabs(From.Standard.TZOffsetTo - To.Standard.TZOffsetTo) < 1e-9 &&
-        TimeZoneRuleKey(From) == TimeZoneRuleKey(To))
-        return Time;
+    // a time an hour early.
+    if (SameRules(From, To)) return Time;
     const TDateTime utc = Time - Offset(From, Time);
     // The target's offset is a function of its wall-clock time, not of the
     // instant: read at the UTC instant taken as that zone's time it is an

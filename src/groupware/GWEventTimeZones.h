@@ -48,7 +48,8 @@ private:
 std::string GetItemTimeZoneText(std::string_view ItemID, TItemZoneCache& Cache);
 
 // Wall-clock t of From as a wall-clock time of To; unchanged between zones
-// of the same rules (TimeZoneRuleKey), also in an hour a change skips.
+// of the same rules (offsets, change days and times of day), also in an
+// hour a change skips.
 TDateTime ConvertZoneTime(TDateTime Time, const TvTimeZone& From, const TvTimeZone& To);
 // Day and minutes the same way (whole-day values are not for this).
 void ConvertZoneDayMinutes(int32_t& Day, int32_t& Minutes, const TvTimeZone& From, const TvTimeZone& To);

@@ -167,6 +167,18 @@ TEST_F(GWEventTimeZonesTest, ATimeTheChangeSkipsStaysAsItIsBetweenZonesOfTheSame
     }
 }
 
+TEST_F(GWEventTimeZonesTest, ZonesChangingAtAnotherTimeOfDayAreNotTakenForTheSame) {
+    // New York's rules changed at midnight instead of 02:00: the same offsets
+    // and days, so 01:00 on the change day is already daylight time there.
+    const TvTimeZone newYork = Zone("America/New_York");
+    TvTimeZone midnight = newYork;
+    midnight.Standard.DTStart = std::trunc(midnight.Standard.DTStart);
+    midnight.Daylight.DTStart = std::trunc(midnight.Daylight.DTStart);
+    int32_t day = JDay(2024, 3, 10), minutes = 60;
+    ConvertZoneDayMinutes(day, minutes, newYork, midnight);
+    EXPECT_EQ(std::to_string(day) + " " + std::to_string(minutes), std::to_string(JDay(2024, 3, 10)) + " 120");
+}
+
 TEST_F(GWEventTimeZonesTest, AddedColumnsReportTheItemsOwnZone) {
     testing::TTestZone server("CET-1CEST,M3.5.0,M10.5.0/3");
     const int32_t day = JDay(2024, 1, 15);
