@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "GWSessionFixture.h"
+#include "IcalZones.h"
 #include "RecurrenceOracle.h"
 #include "groupware/GWContactExport.h"
 #include "groupware/GWEventRecords.h"
@@ -20,6 +21,7 @@
 #include "groupware/GWIntervals.h"
 #include "lib/SystemDates.h"
 #include "platform/DateTime.h"
+#include "support/TestZone.h"
 
 namespace corvane {
 namespace {
@@ -250,6 +252,41 @@ TEST_P(GWEventQueriesTest, TheWindowsTimesAndTheCallersFilterNarrowTheOccurrence
     };
     for (const auto& c : cases)
         EXPECT_EQ(Columns(GetEventListInterval(Cal, c.Spec, c.Filter, ""), names), c.Rows) << c.What;
+}
+
+// Asked for, the rows come in the session's zone, each occurrence at the
+// offset of its own day; the window is the session's day.
+TEST_P(GWEventQueriesTest, TimedRowsComeInTheSessionsZoneWhenAskedFor) {
+    testing::TIcalZoneTable zones({"America/New_York"});
+    testing::TTestZone server("UTC0");
+    const int32_t winter = J(Day(2024, 1, 15)), summer = J(Day(2024, 7, 15));
+    AddSeries(Cal, "Daily", winter - 3, winter - 3, "RcrDayRepetition=1&");
+    AddEvent(Cal, "EvnTitle=Plain&EvnStartDate=" + N(winter) + "&EvnStartTime=540&EvnEndDate=" + N(winter) +
+                      "&EvnEndTime=600&");
+    // A whole day ends at the next midnight.
+    AddEvent(Cal, "EvnTitle=Whole&EvnStartDate=" + N(winter) + "&EvnStartTime=-1&EvnEndDate=" + N(winter + 1) +
+                      "&EvnEndTime=-1&");
+    const std::vector<std::string> names = {"evntitle", "evnstartdate", "evnstarttime", "evnendtime"};
+    const std::string w = N(winter), s = N(summer);
+    const struct {
+        const char* What;
+        std::string Spec;
+        bool SessionZone;
+        std::vector<std::string> Rows;
+    } cases[] = {
+        {"not asked", Window(winter, winter), true, {"Daily|" + w + "|540|600", "Plain|" + w + "|540|600", "Whole|" + w + "|-1|-1"}},
+        // New York is five hours behind in January, four in July.
+        {"winter", Window(winter, winter, "use_tzid=1"), true,
+         {"Daily|" + w + "|240|300", "Plain|" + w + "|240|300", "Whole|" + w + "|-1|-1"}},
+        {"summer", Window(summer, summer, "use_tzid=1"), true, {"Daily|" + s + "|300|360"}},
+        {"no session zone", Window(winter, winter, "use_tzid=1"), false,
+         {"Daily|" + w + "|540|600", "Plain|" + w + "|540|600", "Whole|" + w + "|-1|-1"}},
+    };
+    for (const auto& c : cases) {
+        Jo->TZ = testing::TIcalZoneTable::Zone("America/New_York");
+        Jo->IsTZ = c.SessionZone;
+        EXPECT_EQ(Columns(GetEventListInterval(Cal, c.Spec, "", ""), names), c.Rows) << c.What;
+    }
 }
 
 // ---- Privacy ---------------------------------------------------------------------------
