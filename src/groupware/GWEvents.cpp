@@ -158,10 +158,8 @@ void EvnMaskPrivateRows(const TGWSessionObject& Session, int32_t Index, std::str
         const bool cr = !line.empty() && line.back() == '\r';
         if (cr) line.pop_back();
         if (!line.empty() && GetResultField(line, "evnsharetype", header) == "P" &&
-            !IsSessionOwnerItem(Session, Index, line, header)) {
-            for (const THeaderIndex& h : header)
-                if (!EvnIsBusyColumn(h.FieldName)) ReplaceResultToken(line, h.Column, {});
-        }
+            !IsSessionOwnerItem(Session, Index, line, header))
+            MaskPrivateRow(line, header);
         out += line;
         if (cr) out += '\r';
         if (end < Result.size()) out += '\n';
@@ -272,6 +270,11 @@ void EvnMeetingAction(TGWSessionObject& Session, int32_t Index, std::string& Par
 }
 
 } // namespace
+
+void MaskPrivateRow(std::string& Line, const THeaderIndexList& Header) {
+    for (const THeaderIndex& h : Header)
+        if (!EvnIsBusyColumn(h.FieldName)) ReplaceResultToken(Line, h.Column, {});
+}
 
 bool HasParamPair(std::string_view Params, std::string_view Name) {
     size_t start = 0;

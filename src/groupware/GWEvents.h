@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/ApiResultTable.h"
+
 namespace corvane {
 
 class TGWSessionObject;
@@ -92,6 +94,11 @@ std::string EventRuleLinkSQL(std::string_view RecurrenceID, std::string_view Eve
 // Whether a row parameter text ("&"-joined pairs) holds a pair named Name
 // (ASCII case ignored), with or without a value.
 bool HasParamPair(std::string_view Params, std::string_view Name);
+
+// Empties every column of a result line but the busy-time ones (id, rule,
+// group, class, share type, time format, start, end, folder): how another
+// user's private event is shown.
+void MaskPrivateRow(std::string& Line, const THeaderIndexList& Header);
 
 // Meeting store code of a server whose meetings are off.
 constexpr int32_t MeetingErrorOff = 111;

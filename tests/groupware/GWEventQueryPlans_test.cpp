@@ -139,28 +139,37 @@ TEST_P(GWEventQueryPlansTest, EveryListingAndSubRecordSelectIsServedByAnIndex) {
     const struct {
         const char* What;
         std::function<void()> Call;
-        const char* Table;  // a table the call's SELECTs must read
+        std::vector<const char*> Tables;  // what the call's SELECTs must read
     } calls[] = {
-        {"folder listing", [&] { EXPECT_NE(GetEventList(cal, "", "", "", 0), ""); }, "FROM Event"},
+        {"folder listing", [&] { EXPECT_NE(GetEventList(cal, "", "", "", 0), ""); }, {"FROM Event"}},
         {"filtered listing", [&] { EXPECT_NE(GetEventList(cal, "EvnTitle = 'te7'", "", "", 0).find("e7"), std::string::npos); },
-         "FROM Event"},
+         {"FROM Event"}},
         {"one event", [&] { EXPECT_NE(GetEventInfo(cal, "e40", "", false).find("te40"), std::string::npos); },
-         "FROM Event"},
-        {"update", [&] { EXPECT_EQ(AddEventInfo(cal, "EvnLocation=Hall&", "e40", "", ""), "e40"); }, "FROM Event"},
+         {"FROM Event"}},
+        {"update", [&] { EXPECT_EQ(AddEventInfo(cal, "EvnLocation=Hall&", "e40", "", ""), "e40"); }, {"FROM Event"}},
         {"reminders", [&] { EXPECT_NE(GetEventReminders(cal, "e40").find("m4"), std::string::npos); },
-         "FROM EventReminder"},
+         {"FROM EventReminder"}},
         {"attendees", [&] { EXPECT_NE(GetEventAttendees(cal, "e40").find("c4"), std::string::npos); },
-         "FROM EventContact"},
+         {"FROM EventContact"}},
         {"rule", [&] { EXPECT_NE(GetEventRecurrence(cal, "e50").find("r50"), std::string::npos); },
-         "FROM EventRecurrence"},
+         {"FROM EventRecurrence"}},
         {"exceptions", [&] { EXPECT_NE(GetRecurrenceExceptions(cal, "r50").find("x3"), std::string::npos); },
-         "FROM EventException"},
+         {"FROM EventException"}},
         {"new exception", [&] { EXPECT_NE(AddRecurrenceException(cal, "r50", "ExpDate=2456100&", ""), ""); },
-         "FROM Event"},
+         {"FROM Event"}},
+        // A month in the fourth year: plain rows, weekly series that began
+        // years before it and their exceptions.
+        {"interval listing",
+         [&] {
+             const std::string rows = GetEventListInterval(cal, "2457100-2457130", "", "");
+             EXPECT_NE(rows.find("\ne3020&"), std::string::npos);  // a plain event of the month
+             EXPECT_NE(rows.find("\ne50&"), std::string::npos);    // a series from the first year
+         },
+         {"FROM Event WHERE", "INNER JOIN EventRecurrence", "FROM EventException WHERE"}},
     };
     for (const auto& c : calls) {
         const std::vector<std::string> selects = ExpectIndexedSelects(c.What, c.Call);
-        EXPECT_TRUE(AnyHas(selects, c.Table)) << c.What;
+        for (const char* table : c.Tables) EXPECT_TRUE(AnyHas(selects, table)) << c.What << ": " << table;
     }
 }
 
