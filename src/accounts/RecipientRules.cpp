@@ -172,8 +172,12 @@ bool IsRecipientCRActive(std::string_view Recipient, const TUserSetting* Setting
 
 std::string GetEffectiveRecipientAddress(std::string_view Recipient, const TUserSetting* Setting, bool DoLookup) {
     try {
+        // The whole route goes, not only its first host: the challenge data
+        // belongs to the mailbox at its end. Each pass shortens the bare
+        // address, so the loop ends.
         std::string address(Recipient.substr(0, 255)), host;
-        ParseSourceRoute(address, host);
+        while (ParseSourceRoute(address, host)) {
+        }
         const std::string domain = RecipientDomain(address);
         bool found = false;
         auto account = RecipientRecord(address, Setting, DoLookup, found);
