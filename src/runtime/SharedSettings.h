@@ -14,6 +14,8 @@
 // Mail settings the record does place are read from the record: the
 // server's host name is its first field (ServerName), the archive switch
 // and the groupware super user's name and password are record fields too.
+// The archive switch keeps the record's default (off), which the account
+// layer's storage-path checks read as well.
 #include <cstdint>
 #include <string>
 #include <string_view>
