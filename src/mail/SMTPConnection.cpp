@@ -479,6 +479,9 @@ bool IsListedSourceRoute(std::string_view Address, std::string* Mailbox) {
     std::string address(Address.substr(0, 255)), host;
     if (!ParseSourceRoute(address, host)) return false;
     host = host.substr(0, host.find(':'));
+    // A route without a host names no listed host: searched for, its empty
+    // name would match the ";;" an empty list (or an empty item) makes.
+    if (host.empty()) return false;
     // Host names ignore case, so the list is searched without it.
     const std::string list = ";" + AnsiLowerCase(GetSourceRouteHosts()) + ";";
     if (list.find(";" + AnsiLowerCase(host) + ";") == std::string::npos) return false;

@@ -271,6 +271,15 @@ TEST_F(SMTPConnectionAccountsTest, ListedSourceRoutes) {
         EXPECT_EQ(IsListedSourceRoute(c.Address, &mailbox), c.Listed) << c.Address;
         EXPECT_EQ(mailbox, c.Mailbox) << c.Address;
     }
+    // A route without a host is never listed, whatever the list holds.
+    for (const char* hosts : {"", "relay.net;", ";relay.net"})
+        for (const char* address :
+             {"<@:user@far.com>", "<@ :user@far.com>", "<@[]:user@far.com>", "<@#25:user@far.com>"}) {
+            SetSourceRouteHosts(hosts);
+            std::string mailbox;
+            EXPECT_FALSE(IsListedSourceRoute(address, &mailbox)) << hosts << " " << address;
+            EXPECT_EQ(mailbox, "") << hosts << " " << address;
+        }
     SetSourceRouteHosts({});
     EXPECT_FALSE(IsListedSourceRoute("<@relay.net:user@far.com>", nullptr));
 }
