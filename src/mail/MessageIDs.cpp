@@ -1,6 +1,8 @@
 #include "mail/MessageIDs.h"
 
+#include <atomic>
 #include <exception>
+#include <string>
 
 #include "accounts/RecipientRules.h"
 #include "lib/MailAddresses.h"
@@ -45,8 +47,15 @@ std::string NewUniqueID() {
 }
 
 void NewMessageID(std::string& Id) {
-    const std::string digest = LowerCase(MD5String(NewUniqueID(), /*Hex=*/true));
-    Id = "<" + digest + "-" + IntToStrA(DateTimeToFileDate(Now())) + "@" + MailSettings().ServerName.Str() + ">";
+    // A unique id shows only four digits of its counter, so one process
+    // making more than 10,000 in a second repeats them. A sequence that never
+    // wraps goes into the digest too: it keeps the ids of one process apart,
+    // the unique id (with its process id) those of different processes.
+    static std::atomic<uint64_t> sequence{0};
+    const std::string digest =
+        LowerCase(MD5String(NewUniqueID() + "-" + std::to_string(++sequence), /*Hex=*/true));
+    Id = "<" + digest + "-" + IntToStrA(DateTimeToFileDate(Now())) + "@" + HeaderSafe(MailSettings().ServerName.View()) +
+         ">";
 }
 
 std::string NewMessageID() {
@@ -81,16 +90,18 @@ void BuildReceivedHeader(TCustomWinSocket* Socket, std::string_view HeloHost, st
     GetServerStringForIP(localIP, banner, hostName);
     if (from.empty()) from = hostName;
     else if (!helo.empty() && !settings.ReceivedHeloOnly) from = helo + " " + from;
-    from = from.substr(0, 127);
+    // The configured names (host name, per-IP names, banner, node suffix)
+    // go through the same filter as the session's values.
+    from = HeaderSafe(from).substr(0, 127);
 
-    const std::string id = NewUniqueID().substr(0, 127);
+    const std::string id = HeaderSafe(NewUniqueID()).substr(0, 127);
     std::string protocol = "SMTP";
     if (Conn) {
         protocol = Conn->Public.Auth ? "ASMTP" : Conn->Public.UseESMTP ? "ESMTP" : "SMTP";
         if (Conn->Public.SSL) protocol += " (SSL)";
         Conn->Public.MsgID = id;
     }
-    const std::string by = MailSettings().ServerName.Str() + " (" + banner + ")";
+    const std::string by = HeaderSafe(MailSettings().ServerName.Str() + " (" + banner + ")");
     Header = "Received: from " + from + "\r\n        by " + by + " with " + protocol + " id " + id;
     if (Conn && settings.AddReturnPath)
         Header = "Return-Path: " + ExtractEmailAddress(HeaderSafe(Conn->Public.From.View()), false) + "\r\n" + Header;

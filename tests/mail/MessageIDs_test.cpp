@@ -1,6 +1,7 @@
 // Unique ids, Message-Id values and the Received trace block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <set>
@@ -9,6 +10,7 @@
 #include "mail/MessageIDs.h"
 #include "mail/SMTPConnection.h"
 #include "runtime/HostLists.h"
+#include "runtime/ServerLog.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
 
@@ -51,6 +53,14 @@ TEST_F(MessageIDsTest, MessageIdsNameTheDigestTheTimeAndTheHost) {
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);
     EXPECT_NE(a.substr(1, 32), b.substr(1, 32));
+}
+
+TEST_F(MessageIDsTest, ManyMessageIdsInOneSecondDoNotRepeat) {
+    // More than the unique id's four counter digits can tell apart.
+    constexpr int Count = 30000;
+    std::set<std::string> seen;
+    for (int i = 0; i < Count; ++i) seen.insert(NewMessageID());
+    EXPECT_EQ(seen.size(), size_t(Count));
 }
 
 // The three parts of a trace block, split at its CR LF line ends.
@@ -114,6 +124,35 @@ TEST_F(MessageIDsTest, ReceivedBlocks) {
             EXPECT_TRUE(conn->Public.MsgID.Empty()) << t.Name;
         }
     }
+}
+
+TEST_F(MessageIDsTest, LineBreaksInConfiguredNamesAddNoHeaderLines) {
+    const std::string savedSuffix = GetNodeSuffix();
+    const struct {
+        std::string ServerName, Suffix;
+    } cases[] = {
+        {"mail.example.com\r\nX-Injected: 1", ""},
+        {std::string("mail.example.com\0\nX-Injected: 1", 32), ""},
+        {"mail.example.com", "n\r\nX-Injected: 1"},
+    };
+    for (const auto& c : cases) {
+        MailSettings().ServerName = c.ServerName;
+        SetNodeSuffix(c.Suffix);
+        auto conn = std::make_unique<TSMTPConnection>();
+        for (TSMTPConnection* withConn : {static_cast<TSMTPConnection*>(nullptr), conn.get()}) {
+            std::string header;
+            BuildReceivedHeader(nullptr, "helo.example.org", "<u@x.com>", withConn, header);
+            const std::vector<std::string> lines = Lines(header);
+            EXPECT_EQ(lines.size(), 3u) << header;
+            EXPECT_EQ(std::count(header.begin(), header.end(), '\n'), 3) << header;
+            EXPECT_EQ(std::count(header.begin(), header.end(), '\r'), 3) << header;
+            EXPECT_EQ(header.find('\0'), std::string::npos);
+            EXPECT_EQ(conn->Public.MsgID.View().find_first_of(std::string_view("\r\n\0", 3)), std::string::npos);
+        }
+        const std::string id = NewMessageID();
+        EXPECT_EQ(id.find_first_of(std::string_view("\r\n\0", 3)), std::string::npos) << id;
+    }
+    SetNodeSuffix(savedSuffix);
 }
 
 TEST_F(MessageIDsTest, ALongFromPartIsCut) {
