@@ -110,9 +110,9 @@ TRecipientRuleSettings GetRecipientRuleSettings() {
     s.AntiSpamMode = b.AntiSpamMode;
     s.CRNoUnknownRecipients = b.CRNoUnknownRecipients != 0;
     s.CRNoNonUserAccounts = b.CRNoNonUserAccounts != 0;
-    s.CRAlwaysOnMembers = b.CRAlwaysOnMembers.Str();
+    s.CRAlwaysOnMembers = b.CRAlwaysOnMembers;
     s.AntiSpamEnabled = b.AntiSpamEnabled != 0;
-    s.AntiSpamConnection = b.AntiSpamConnection.Str();
+    s.AntiSpamConnection = b.AntiSpamConnection;
     return s;
 }
 

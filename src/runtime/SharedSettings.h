@@ -59,8 +59,10 @@ struct TSharedSettings {
     uint8_t AntiSpamMode = 0;  // only whether it is 0 matters
     uint8_t CRNoUnknownRecipients = 0;  // challenge-response off for recipients without an account
     uint8_t CRNoNonUserAccounts = 0;  // off for every account that is not a user
-    TShortString<255> CRAlwaysOnMembers{};  // ";"-list, groups allowed: challenge-response always on
-    TShortString<255> AntiSpamConnection{};  // connection string of the anti-spam database
+    // Texts of any length: a member list cut at 255 bytes would drop members
+    // and could leave a cut address that matches as a piece of another.
+    std::string CRAlwaysOnMembers;  // ";"-list, groups allowed: challenge-response always on
+    std::string AntiSpamConnection;  // connection string of the anti-spam database
 
     // ---- Mail delivery ----
     uint8_t AccountStatistics = 1;  // count sent and received messages per account (userstat.dat)

@@ -254,8 +254,8 @@ TEST(RecipientRuleSettings, LiveInTheSharedSettingsBlock) {
     EXPECT_EQ(SharedSettings().AntiSpamMode, 2);
     EXPECT_EQ(SharedSettings().CRNoUnknownRecipients, 1);
     EXPECT_EQ(SharedSettings().CRNoNonUserAccounts, 0);
-    EXPECT_EQ(SharedSettings().CRAlwaysOnMembers.Str(), "a@x.com;[team]");
-    EXPECT_EQ(SharedSettings().AntiSpamConnection.Str(), "spam;u;p;host;3;1");
+    EXPECT_EQ(SharedSettings().CRAlwaysOnMembers, "a@x.com;[team]");
+    EXPECT_EQ(SharedSettings().AntiSpamConnection, "spam;u;p;host;3;1");
     // A host that sets the block directly is read back the same way.
     SharedSettings().CRNoNonUserAccounts = 1;
     SharedSettings().AntiSpamEnabled = 0;
@@ -263,6 +263,13 @@ TEST(RecipientRuleSettings, LiveInTheSharedSettingsBlock) {
     EXPECT_TRUE(back.CRNoNonUserAccounts);
     EXPECT_FALSE(back.AntiSpamEnabled);
     EXPECT_EQ(back.CRAlwaysOnMembers, "a@x.com;[team]");
+    // A long member list keeps every member, its last one too.
+    std::string members;
+    for (int i = 0; i < 60; ++i) members += "member" + std::to_string(i) + "@example.com;";
+    members += "last@example.com";
+    s.CRAlwaysOnMembers = members;
+    SetRecipientRuleSettings(s);
+    EXPECT_EQ(GetRecipientRuleSettings().CRAlwaysOnMembers, members);
     SharedSettings() = saved;
 }
 
