@@ -18,6 +18,7 @@
 #include "platform/SysUtils.h"
 #include "runtime/AccountHooks.h"
 #include "runtime/DBPlugin.h"
+#include "runtime/SharedSettings.h"
 
 namespace corvane {
 
@@ -26,10 +27,6 @@ namespace {
 constexpr uint32_t CROffBit = 0x80;
 
 std::mutex& SettingsLock = *new std::mutex;  // outlives static destructors
-TRecipientRuleSettings& Settings() {
-    static TRecipientRuleSettings& s = *new TRecipientRuleSettings;
-    return s;
-}
 
 TObject& VisitedMarker() {
     static TAnsiStringObject& marker = *new TAnsiStringObject("1");
@@ -92,14 +89,31 @@ std::string AccountAddressIn(std::string_view Address, std::string_view Domain) 
 
 } // namespace
 
+// The settings live in the shared settings block; these two copy them in
+// and out together under one lock, so a reader never sees half a change
+// made through them.
 void SetRecipientRuleSettings(const TRecipientRuleSettings& S) {
     std::lock_guard<std::mutex> lock(SettingsLock);
-    Settings() = S;
+    TSharedSettings& b = SharedSettings();
+    b.AntiSpamMode = S.AntiSpamMode;
+    b.CRNoUnknownRecipients = S.CRNoUnknownRecipients;
+    b.CRNoNonUserAccounts = S.CRNoNonUserAccounts;
+    b.CRAlwaysOnMembers = S.CRAlwaysOnMembers;
+    b.AntiSpamEnabled = S.AntiSpamEnabled;
+    b.AntiSpamConnection = S.AntiSpamConnection;
 }
 
 TRecipientRuleSettings GetRecipientRuleSettings() {
     std::lock_guard<std::mutex> lock(SettingsLock);
-    return Settings();
+    const TSharedSettings& b = SharedSettings();
+    TRecipientRuleSettings s;
+    s.AntiSpamMode = b.AntiSpamMode;
+    s.CRNoUnknownRecipients = b.CRNoUnknownRecipients != 0;
+    s.CRNoNonUserAccounts = b.CRNoNonUserAccounts != 0;
+    s.CRAlwaysOnMembers = b.CRAlwaysOnMembers;
+    s.AntiSpamEnabled = b.AntiSpamEnabled != 0;
+    s.AntiSpamConnection = b.AntiSpamConnection;
+    return s;
 }
 
 bool CanAddressReceive(std::string_view Address, THashObjectCollection* Visited) {
@@ -158,8 +172,12 @@ bool IsRecipientCRActive(std::string_view Recipient, const TUserSetting* Setting
 
 std::string GetEffectiveRecipientAddress(std::string_view Recipient, const TUserSetting* Setting, bool DoLookup) {
     try {
-        std::string address(Recipient.substr(0, 255));
-        ParseSourceRoute(address);
+        // The whole route goes, not only its first host: the challenge data
+        // belongs to the mailbox at its end. Each pass shortens the bare
+        // address, so the loop ends.
+        std::string address(Recipient.substr(0, 255)), host;
+        while (ParseSourceRoute(address, host)) {
+        }
         const std::string domain = RecipientDomain(address);
         bool found = false;
         auto account = RecipientRecord(address, Setting, DoLookup, found);
@@ -204,15 +222,26 @@ bool UpdateChallengeUser(std::string_view OldAddress, std::string_view NewAddres
     }
 }
 
-std::string ParseSourceRoute(std::string& Address) {
-    size_t start = Address.find_first_not_of(" \t");
-    if (start != std::string::npos && Address[start] == '<') ++start;
-    if (start >= Address.size() || Address[start] != '@') return {};
-    const size_t colon = Address.find(':', start);
-    if (colon == std::string::npos) return {};
-    const std::string route = Address.substr(start + 1, colon - start - 1);
-    Address.erase(start, colon - start + 1);
-    return Trim(std::string_view(route).substr(0, route.find(',')));
+bool ParseSourceRoute(std::string& Address, std::string& Host) {
+    if (Address.empty()) return false;
+    const size_t at = Address.find('@');
+    const size_t first = !Address.empty() && Address[0] == '<' ? 1 : 0;
+    if (at != first || Address.find(':') == std::string::npos) return false;
+    const std::string bare = ExtractEmailAddress(Address);
+    const size_t comma = bare.find(',');
+    const size_t blank = bare.find(' ');
+    const bool colonFirst = comma == std::string::npos || (blank != std::string::npos && blank < comma);
+    const size_t sep = colonFirst ? bare.find(':') : comma;
+    // The bare form may have lost the ":" (a ">" before it); then there is
+    // no mailbox after a route and the text is left as it is.
+    if (sep == std::string::npos || bare.empty()) return false;
+    std::string host = Trim(std::string_view(bare).substr(1, sep - 1));
+    for (char& c : host)
+        if (c == '#') c = ':';
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = Trim(host.substr(1, host.size() - 2));
+    Host = host;
+    Address = ExtractEmailAddress(std::string_view(bare).substr(sep + 1), false).substr(0, 255);
+    return true;
 }
 
 } // namespace corvane

@@ -5,9 +5,10 @@
 // under which account address its challenge data is kept, and the rename of
 // a user in the challenge data (through the database plug-in).
 //
-// The anti-spam settings read here are not part of the settings record; the
-// host sets them with SetRecipientRuleSettings (copied under a lock, read
-// as a copy). No other state; any thread. Nothing raises: exceptions are
+// The anti-spam settings read here are not part of the settings record;
+// they live in the shared settings block (runtime/SharedSettings.h), which
+// SetRecipientRuleSettings writes and GetRecipientRuleSettings reads as one
+// copy under a lock. No other state; any thread. Nothing raises: exceptions are
 // swallowed and read as the results stated below.
 #include <cstdint>
 #include <string>
@@ -45,8 +46,14 @@ std::string GetEffectiveRecipientAddress(std::string_view Recipient, const TUser
 // when anti-spam is off, the plug-in is not ready or the call fails.
 bool UpdateChallengeUser(std::string_view OldAddress, std::string_view NewAddress, bool Flag);
 
-// Removes a leading source route ("@a,@b:" before the mailbox) from Address
-// in place; the route's first host, empty without a route.
-std::string ParseSourceRoute(std::string& Address);
+// Recognises a source-routed address ("@a,@b:mailbox", optionally in angle
+// brackets; its first "@" is its first character, or its second after a
+// "<", and it holds a ":"). Only then is it true, Host the first host
+// (trimmed, "#" read as ":" so it can carry a port, an address literal
+// without its square brackets) and Address the rest of the route after the
+// first host's separator, in angle brackets, cut to 255 characters. The
+// separator is ",", or ":" when there is no "," or a blank comes before it.
+// A route of hosts only leaves "<>".
+bool ParseSourceRoute(std::string& Address, std::string& Host);
 
 } // namespace corvane

@@ -16,6 +16,7 @@
 #include "accounts/DomainConfig.h"
 #include "lib/ObjectCollection.h"
 #include "runtime/DBPlugin.h"
+#include "runtime/SharedSettings.h"
 
 namespace corvane {
 namespace {
@@ -240,23 +241,78 @@ TEST_F(RecipientTest, EffectiveAddressOfTheChallengeData) {
     EXPECT_EQ(GetEffectiveRecipientAddress("x@example.com", &given, false), "given@del.com");
 }
 
+TEST(RecipientRuleSettings, LiveInTheSharedSettingsBlock) {
+    const TSharedSettings saved = SharedSettings();
+    TRecipientRuleSettings s;
+    s.AntiSpamEnabled = true;
+    s.AntiSpamMode = 2;
+    s.CRNoUnknownRecipients = true;
+    s.CRAlwaysOnMembers = "a@x.com;[team]";
+    s.AntiSpamConnection = "spam;u;p;host;3;1";
+    SetRecipientRuleSettings(s);
+    EXPECT_EQ(SharedSettings().AntiSpamEnabled, 1);
+    EXPECT_EQ(SharedSettings().AntiSpamMode, 2);
+    EXPECT_EQ(SharedSettings().CRNoUnknownRecipients, 1);
+    EXPECT_EQ(SharedSettings().CRNoNonUserAccounts, 0);
+    EXPECT_EQ(SharedSettings().CRAlwaysOnMembers, "a@x.com;[team]");
+    EXPECT_EQ(SharedSettings().AntiSpamConnection, "spam;u;p;host;3;1");
+    // A host that sets the block directly is read back the same way.
+    SharedSettings().CRNoNonUserAccounts = 1;
+    SharedSettings().AntiSpamEnabled = 0;
+    const TRecipientRuleSettings back = GetRecipientRuleSettings();
+    EXPECT_TRUE(back.CRNoNonUserAccounts);
+    EXPECT_FALSE(back.AntiSpamEnabled);
+    EXPECT_EQ(back.CRAlwaysOnMembers, "a@x.com;[team]");
+    // A long member list keeps every member, its last one too.
+    std::string members;
+    for (int i = 0; i < 60; ++i) members += "member" + std::to_string(i) + "@example.com;";
+    members += "last@example.com";
+    s.CRAlwaysOnMembers = members;
+    SetRecipientRuleSettings(s);
+    EXPECT_EQ(GetRecipientRuleSettings().CRAlwaysOnMembers, members);
+    SharedSettings() = saved;
+}
+
 TEST(SourceRoute, RouteIsRemovedAndItsFirstHostReturned) {
     const struct {
         const char* Address;
+        bool Routed;
         const char* Host;
         const char* Rest;
     } cases[] = {
-        {"@a.net,@b.net:user@c.net", "a.net", "user@c.net"},
-        {"<@a.net:user@c.net>", "a.net", "<user@c.net>"},
-        {"user@c.net", "", "user@c.net"},
-        {"@nothing", "", "@nothing"},
-        {"", "", ""},
+        // The rest of a longer route keeps its next host, in angle brackets.
+        {"@a.net,@b.net:user@c.net", true, "a.net", "<@b.net:user@c.net>"},
+        {"<@a.net,@b.net:user@c.net>", true, "a.net", "<@b.net:user@c.net>"},
+        {"<@a.net:user@c.net>", true, "a.net", "<user@c.net>"},
+        {"@a.net:user@c.net.", true, "a.net", "<user@c.net>"},
+        // An address literal loses its brackets; "#" carries the port.
+        {"<@[10.0.0.1#2525]:user@c.net>", true, "10.0.0.1:2525", "<user@c.net>"},
+        {"@a.net#25:user@c.net", true, "a.net:25", "<user@c.net>"},
+        // A blank before the first "," makes ":" the separator.
+        {"@a.net x,y:user@c.net", true, "a.net x,y", "<user@c.net>"},
+        {"@ a.net :user@c.net", true, "a.net", "<user@c.net>"},
+        // A route of hosts only.
+        {"@a.net,@b.net:", true, "a.net", "<@b.net:>"},
+        {"@a.net:", true, "a.net", "<>"},
+        // Not routed: unchanged.
+        {"user@c.net", false, "", "user@c.net"},
+        {"<user@c.net>", false, "", "<user@c.net>"},
+        {"@nothing", false, "", "@nothing"},
+        {" @a.net:user@c.net", false, "", " @a.net:user@c.net"},
+        {"<<@a.net:user@c.net>", false, "", "<<@a.net:user@c.net>"},
+        {"", false, "", ""},
     };
     for (const auto& c : cases) {
-        std::string address = c.Address;
-        EXPECT_EQ(ParseSourceRoute(address), c.Host) << c.Address;
+        std::string address = c.Address, host = "untouched";
+        EXPECT_EQ(ParseSourceRoute(address, host), c.Routed) << c.Address;
         EXPECT_EQ(address, c.Rest) << c.Address;
+        EXPECT_EQ(host, c.Routed ? c.Host : "untouched") << c.Address;
     }
+    // The address never grows past 255 characters.
+    std::string longAddress = "@h:" + std::string(300, 'x') + "@c.net", host;
+    EXPECT_TRUE(ParseSourceRoute(longAddress, host));
+    EXPECT_EQ(longAddress.size(), 255u);
+    EXPECT_EQ(longAddress.front(), '<');
 }
 
 class ChallengeRenameTest : public testing::AccountsTest {

@@ -1,0 +1,24 @@
+#include "mail/MailUnits.h"
+
+#include <iterator>
+
+#include "groupware/GroupwareUnits.h"
+#include "mail/SMTPUnit.h"
+#include "mail/SessionUnit.h"
+#include "platform/Units.h"
+
+namespace corvane {
+
+namespace {
+// The mail units, in dependency order.
+const TUnitEntry MailUnitEntries[] = {
+    {InitSessionUnit, FiniSessionUnit},
+    {nullptr, FiniSMTPUnit},
+};
+TUnitList MailUnits(MailUnitEntries, std::size(MailUnitEntries), InitGroupwareUnits, FiniGroupwareUnits);
+} // namespace
+
+void InitMailUnits() { MailUnits.Init(); }
+void FiniMailUnits() { MailUnits.Fini(); }
+
+} // namespace corvane
