@@ -53,17 +53,6 @@ uint32_t ReadNumber(std::string_view S) {
     return V > 0xFFFFFFFFu ? 0 : static_cast<uint32_t>(V);
 }
 
-bool SameAscii(std::string_view A, std::string_view B) {
-    if (A.size() != B.size()) return false;
-    for (size_t i = 0; i < A.size(); ++i) {
-        char a = A[i], b = B[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
-        if (a != b) return false;
-    }
-    return true;
-}
-
 bool HasHighByte(std::string_view S) {
     for (char c : S)
         if (static_cast<uint8_t>(c) >= 128) return true;
@@ -101,7 +90,7 @@ std::string ParamValueOf(std::string_view Params, std::string_view Name) {
         if (End == std::string_view::npos) End = Params.size();
         const std::string_view Pair = Params.substr(Start, End - Start);
         const size_t Eq = Pair.find('=');
-        if (Eq != std::string_view::npos && SameAscii(Pair.substr(0, Eq), Name))
+        if (Eq != std::string_view::npos && SameText(Pair.substr(0, Eq), Name))
             return URLDecode(Pair.substr(Eq + 1));
         Start = End + 1;
     }
@@ -120,7 +109,7 @@ std::string SetParamValue(std::string_view Params, std::string_view Name, std::s
         std::string_view Pair = Params.substr(Start, End - Start);
         const size_t Eq = Pair.find('=');
         if (!Out.empty()) Out += '&';
-        if (!Set && Eq != std::string_view::npos && SameAscii(Pair.substr(0, Eq), Name)) {
+        if (!Set && Eq != std::string_view::npos && SameText(Pair.substr(0, Eq), Name)) {
             Out += std::string(Pair.substr(0, Eq)) + "=" + URLEncode(Value);
             Set = true;
         } else {
@@ -212,14 +201,14 @@ bool IsSafeAttachmentName(std::string_view Name) {
     }
     // The index and the revision folder live beside the files; the letter
     // case of names is ignored on the way to the disk.
-    if (SameAscii(Name, IndexName) || SameAscii(Name, RevisionFolder)) return false;
+    if (SameText(Name, IndexName) || SameText(Name, RevisionFolder)) return false;
     // Windows device names, with or without an extension: the stored tree
     // must stay usable where those names open devices.
     std::string_view Base = Name.substr(0, Name.find('.'));
     while (!Base.empty() && Base.back() == ' ') Base.remove_suffix(1);
     for (const char* Device : {"con", "prn", "aux", "nul", "clock$", "conin$", "conout$"})
-        if (SameAscii(Base, Device)) return false;
-    if (Base.size() == 4 && (SameAscii(Base.substr(0, 3), "com") || SameAscii(Base.substr(0, 3), "lpt")) &&
+        if (SameText(Base, Device)) return false;
+    if (Base.size() == 4 && (SameText(Base.substr(0, 3), "com") || SameText(Base.substr(0, 3), "lpt")) &&
         Base[3] >= '0' && Base[3] <= '9')
         return false;
     return true;
@@ -285,7 +274,7 @@ std::string PrepareGroupAttachmentPath(TGWSessionObject& Session, int32_t Index)
             Owner = GetGroupOwner(GS.GroupID, true);
         std::string Mailbox;
         if (!Owner.empty()) {
-            if (SameAscii(Owner, Session.Email) && Session.User.Attribute == 0)
+            if (SameText(Owner, Session.Email) && Session.User.Attribute == 0)
                 GetAccountMailboxPath(Session.User, Session.Email, Mailbox);
             else
                 GetMailboxPathOfAddress(Owner, false, Mailbox);
@@ -536,7 +525,12 @@ bool DeleteItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
         // The item's one attachment is its file in the disk folder.
         std::string_view F, I;
         SplitFilesFolderItem(ItemID, F, I);
-        if (!Name.empty() && IsSafeAttachmentName(Name)) Entries.push_back(TAttachment{std::string(Name), "F"});
+        if (!Name.empty() && IsSafeAttachmentName(Name)) {
+            TAttachment A;
+            A.Name = std::string(Name);
+            A.Type_ = "F";
+            Entries.push_back(std::move(A));
+        }
     } else {
         std::string Text;
         LoadFileToString(IndexPath(Absolute), false, true, false, nullptr, Text);

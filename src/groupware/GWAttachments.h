@@ -4,8 +4,8 @@
 // text index "~index.dat" per item, and the picture thumbnails of contact
 // photos.
 //
-// Layout (inside paths, every folder ending in "\"):
-//   group folder  <owner's mailbox>~gw\attachments\<folder id>\
+// Layout (inside paths, every folder ending in a backslash):
+//   group folder  <owner's mailbox>~gw\attachments\<folder id>\ (in mailboxes)
 //                 (GWAttachmentRoot + folder id + "\" outside mailboxes)
 //   item folder   group folder + item id + "\"
 //                 (+ "~rev\" + revision id + "\" for one revision)

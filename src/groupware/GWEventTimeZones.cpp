@@ -6,6 +6,7 @@
 #include "groupware/GWAttributes.h"
 #include "groupware/GWIntervals.h"
 #include "groupware/GWTimeZones.h"
+#include "platform/SysUtils.h"
 #include "lib/NumberUnit.h"
 #include "lib/URLCoding.h"
 #include "lib/URLParts.h"
@@ -22,20 +23,9 @@ std::string ReadItemZoneAttribute(std::string_view ItemID) {
     return text;
 }
 
-bool SameName(std::string_view A, std::string_view B) {
-    if (A.size() != B.size()) return false;
-    for (size_t i = 0; i < A.size(); ++i) {
-        char a = A[i], b = B[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
-        if (a != b) return false;
-    }
-    return true;
-}
-
 int32_t ColumnIndex(const std::vector<std::string>& Header, std::string_view Name) {
     for (size_t i = 0; i < Header.size(); ++i)
-        if (SameName(Header[i], Name)) return static_cast<int32_t>(i);
+        if (SameText(Header[i], Name)) return static_cast<int32_t>(i);
     return -1;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/Pictures.h"
+#include "platform/SysUtils.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -14,17 +15,6 @@
 namespace corvane {
 
 namespace {
-
-bool SameAscii(std::string_view A, std::string_view B) {
-    if (A.size() != B.size()) return false;
-    for (size_t i = 0; i < A.size(); ++i) {
-        char a = A[i], b = B[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
-        if (a != b) return false;
-    }
-    return true;
-}
 
 // ---- JPEG ----------------------------------------------------------------------
 
@@ -256,9 +246,9 @@ TPictureFormat PictureFormatOfName(std::string_view FileName) {
     if (Dot == std::string_view::npos || FileName[Dot] != '.') return TPictureFormat::Unknown;
     const std::string_view Ext = FileName.substr(Dot + 1);
     for (const char* E : {"jpg", "jpeg", "jpe", "jfif"})
-        if (SameAscii(Ext, E)) return TPictureFormat::JPEG;
+        if (SameText(Ext, E)) return TPictureFormat::JPEG;
     for (const char* E : {"bmp", "dib"})
-        if (SameAscii(Ext, E)) return TPictureFormat::BMP;
+        if (SameText(Ext, E)) return TPictureFormat::BMP;
     return TPictureFormat::Unknown;
 }
 

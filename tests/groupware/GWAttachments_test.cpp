@@ -14,6 +14,7 @@
 #include "lib/URLCoding.h"
 #include "platform/Paths.h"
 #include "support/ChildProcess.h"
+#include "support/PicturePeer.h"
 #include "support/TempFolder.h"
 
 namespace corvane {
@@ -129,7 +130,9 @@ TEST(AttachmentNames, StoredNamesStayInsideTheItemFolder) {
         EXPECT_EQ(Stored, C.Stored) << C.Name.substr(0, 40);
         EXPECT_LE(Stored.size(), 255u);
         // Stored names are fixed points: a caller may give either form.
-        if (!Stored.empty()) EXPECT_EQ(StoredAttachmentName(Stored), Stored);
+        if (!Stored.empty()) {
+            EXPECT_EQ(StoredAttachmentName(Stored), Stored);
+        }
     }
 }
 
@@ -158,22 +161,9 @@ TEST(AttachmentNames, OnlyTheSystemsIdsFormPaths) {
 
 const std::string PicturePeer = std::string(CORVANE_TEST_DATA) + "/../../platform/data/picture_peer.py";
 
-std::string Peer(const std::vector<std::string>& Args) {
-    TChildProcess Py;
-    std::vector<std::string> All = {PicturePeer};
-    All.insert(All.end(), Args.begin(), Args.end());
-    if (!Py.Start("/usr/bin/python3", All)) return std::string();
-    std::string Line = Py.ReadLine();
-    if (Py.Wait() != 0) return "failed: " + Line;
-    return Line;
-}
+std::string Peer(const std::vector<std::string>& Args) { return testing::RunPicturePeer(PicturePeer, Args); }
 
-std::string ReadAll(const std::string& OsPath) {
-    std::ifstream In(OsPath, std::ios::binary);
-    std::ostringstream S;
-    S << In.rdbuf();
-    return S.str();
-}
+std::string ReadAll(const std::string& OsPath) { return testing::ReadWholeFile(OsPath); }
 
 std::string MakePicture(const TTempFolder& T, const std::string& Format, int W, int H) {
     const std::string P = T.Path() + "/p" + std::to_string(W) + "x" + std::to_string(H) + "." + Format;
@@ -207,7 +197,9 @@ TEST(AttachmentThumbnail, FitsTheBoxOrKeepsTheData) {
         std::string Data = Original, Mime = C.Mime;
         EXPECT_EQ(MakeAttachmentThumbnail(Data, Mime, 300, 300), C.Made);
         EXPECT_EQ(Mime, C.Made ? "image/jpeg" : C.Mime);
-        if (!C.Made) EXPECT_EQ(Data, Original);
+        if (!C.Made) {
+            EXPECT_EQ(Data, Original);
+        }
         std::ofstream(T.Path() + "/out", std::ios::binary) << Data;
         EXPECT_EQ(Peer({"info", T.Path() + "/out"}), C.Info);
     }

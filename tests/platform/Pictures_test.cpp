@@ -8,6 +8,7 @@
 
 #include "platform/Paths.h"
 #include "support/ChildProcess.h"
+#include "support/PicturePeer.h"
 #include "support/TempFolder.h"
 
 namespace corvane {
@@ -18,23 +19,9 @@ using testing::TTempFolder;
 
 const std::string PeerScript = std::string(CORVANE_TEST_DATA) + "/picture_peer.py";
 
-// One run of the Python peer; its first line of output.
-std::string Peer(const std::vector<std::string>& Args) {
-    TChildProcess Py;
-    std::vector<std::string> All = {PeerScript};
-    All.insert(All.end(), Args.begin(), Args.end());
-    if (!Py.Start("/usr/bin/python3", All)) return std::string();
-    std::string Line = Py.ReadLine();
-    if (Py.Wait() != 0) return "failed: " + Line;
-    return Line;
-}
+std::string Peer(const std::vector<std::string>& Args) { return testing::RunPicturePeer(PeerScript, Args); }
 
-std::string ReadAll(const std::string& OsPath) {
-    std::ifstream In(OsPath, std::ios::binary);
-    std::ostringstream S;
-    S << In.rdbuf();
-    return S.str();
-}
+std::string ReadAll(const std::string& OsPath) { return testing::ReadWholeFile(OsPath); }
 
 struct TRGB {
     int R, G, B;
