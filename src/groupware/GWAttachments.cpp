@@ -413,13 +413,52 @@ namespace {
 
 // The thumbnail of a picture entry: Data and the file become the JPEG when
 // one is made; Size and the "mimetype" parameter follow Data either way.
-void ThumbnailAttachment(TAttachment& Entry, std::string& Data, const std::string& File) {
+// False when the file could not be rewritten: it then holds what it held
+// before, and Entry and Data are left as given, so the save counts the file
+// as it stands instead of a thumbnail that never reached the disk.
+bool ThumbnailAttachment(TAttachment& Entry, std::string& Data, const std::string& File) {
     std::string Mime = ParamValueOf(Entry.Params, "mimetype");
-    MakeAttachmentThumbnail(Data, Mime, 300, 300);
+    std::string Out = Data;
+    MakeAttachmentThumbnail(Out, Mime, 300, 300);
+    if (SaveStringToFileSafely(Out, File, true) == TSafeWriteResult::Failed) return false;
+    Data = std::move(Out);
     Entry.Params = Cut(SetParamValue(Entry.Params, "mimetype", Mime), AttachmentParamsWidth);
     Entry.Size = static_cast<uint32_t>(Data.size());
-    SaveStringToFileSafely(Data, File, true);
+    return true;
 }
+
+// What one save changed on the disk, so that a save that fails after its
+// first write can leave the item as it was.
+struct TSaveUndo {
+    std::string Target;
+    bool Existed = false;        // the target was there before the save
+    bool FolderExisted = false;  // the item's folder was there before the save
+    bool Kept = false;           // Before holds the target's old content
+    bool Written = false;        // the target has been rewritten
+    std::string Before;
+
+    // Keeps the old content before the first write to the target; false
+    // when it cannot be read whole (the target must then stay untouched).
+    bool KeepOld() {
+        if (Kept || !Existed) return true;
+        bool Incomplete = true;
+        LoadFileToString(Target, false, true, false, &Incomplete, Before);
+        Kept = !Incomplete;
+        return Kept;
+    }
+    // Puts the old content back, or removes a new file and the item's new
+    // folder (not recursing: a folder that gained a subfolder meanwhile
+    // stays). False when the target could not be put back: it then holds
+    // the last content written.
+    bool Revert(const std::string& Folder) {
+        bool Reverted = true;
+        if (Written)
+            Reverted = Existed ? SaveStringToFileSafely(Before, Target, true) != TSafeWriteResult::Failed
+                               : DeleteFileByName(Target, true);
+        if (Reverted && !FolderExisted) DeleteDirectoryTracked(Folder, "*", false, false);
+        return Reverted;
+    }
+};
 
 }  // namespace
 
@@ -465,11 +504,28 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
             }
         }
     }
+    TSaveUndo Undo;
+    Undo.Target = Target;
+    Undo.Existed = Existed;
+    // A files folder's disk folder is never removed here.
+    Undo.FolderExisted = FilesItem || DirExistsByName(Absolute, true);
+    // A failed write leaves the item as it was; the file, when it was
+    // rewritten, is counted only once the whole save stands (or could not
+    // be undone).
+    auto Fail = [&](int64_t WrittenGrowth) {
+        Session.LastError = 4;
+        if (!Undo.Revert(Absolute)) TellCacheOfFile(Target, WrittenGrowth, Existed);
+        return std::string();
+    };
     // Made only once the quota allows the write: a refusal leaves no new
     // folder behind.
     ForceDirectoriesTracked(Absolute, true);
     if (!Skip) {
-        if (SaveStringToFileSafely(Data, Target, true) == TSafeWriteResult::Failed) return std::string();
+        // The old content is read first so that a save the index refuses
+        // can put it back (it costs its size in memory, beside Data).
+        if (!FilesItem && !Undo.KeepOld()) return Fail(0);
+        if (SaveStringToFileSafely(Data, Target, true) == TSafeWriteResult::Failed) return Fail(0);
+        Undo.Written = true;
     }
     if (FilesItem) {
         if (!Skip) TellCacheOfFile(Target, Growth, Existed);
@@ -501,16 +557,23 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
     bool Thumbnailed = false;
     if (Entry->Type_ == "P" && static_cast<int64_t>(Data.size()) > SharedSettings().PictureThumbnailLimit) {
         std::string Picture(Data);
-        ThumbnailAttachment(*Entry, Picture, Target);
-        Growth = static_cast<int64_t>(Picture.size()) - OldSize;
-        Thumbnailed = true;
+        // A thumbnail that cannot be written leaves the picture as the save
+        // stored it (nothing under AttSkipValue), counted as such, as when no
+        // thumbnail could be made of it.
+        if (Undo.KeepOld() && ThumbnailAttachment(*Entry, Picture, Target)) {
+            Undo.Written = true;
+            Growth = static_cast<int64_t>(Picture.size()) - OldSize;
+            Thumbnailed = true;
+        }
     }
+    const int64_t TargetGrowth = (Skip && !Thumbnailed) ? 0 : Growth;
     const std::string Text = AttachmentIndexText(Entries);
     const bool IndexExisted = FileExistsByName(IndexPath(Absolute), true);
     const int64_t IndexOld = IndexExisted ? std::max<int64_t>(FileSizeByName(IndexPath(Absolute), true), 0) : 0;
-    if (SaveStringToFileSafely(Text, IndexPath(Absolute), true) != TSafeWriteResult::Failed)
-        TellCacheOfFile(IndexPath(Absolute), static_cast<int64_t>(Text.size()) - IndexOld, IndexExisted);
-    TellCacheOfFile(Target, (Skip && !Thumbnailed) ? 0 : Growth, Existed);
+    if (SaveStringToFileSafely(Text, IndexPath(Absolute), true) == TSafeWriteResult::Failed)
+        return Fail(TargetGrowth);
+    TellCacheOfFile(IndexPath(Absolute), static_cast<int64_t>(Text.size()) - IndexOld, IndexExisted);
+    TellCacheOfFile(Target, TargetGrowth, Existed);
     return Stored;
 }
 

@@ -132,7 +132,11 @@ std::string LoadAttachmentData(TGWSessionObject& Session, int32_t Index, std::st
 // parameter text: AttName, AttType, AttTime, AttSize, AttDesc, AttParams,
 // AttSkipValue; names without regard to case). Growth beyond the account's
 // quota sets LastError 8 and writes nothing. A "P" entry larger than
-// PictureThumbnailLimit becomes its thumbnail. The stored name, empty on
+// PictureThumbnailLimit becomes its thumbnail (a thumbnail that cannot be
+// written leaves the picture and its entry as given). A write of the file or
+// the index that fails sets LastError 4 and leaves the item as it was: the
+// old file content back, or a new file and a new item folder removed (the
+// old content is held in memory meanwhile). The stored name, empty on
 // failure (LastError 5 for a refused name or id).
 std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
                                std::string_view ItemID, std::string_view Data, std::string_view Params);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -12,6 +15,7 @@
 #include "GWFolderFixture.h"
 #include "accounts/DirectoryCache.h"
 #include "lib/URLCoding.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
 #include "support/ChildProcess.h"
 #include "support/PicturePeer.h"
@@ -282,8 +286,40 @@ protected:
         return Out;
     }
 
+    // The item's folder as the disk has it: each file with its size and a
+    // hash of its content (pictures would flood a failure's message).
+    std::map<std::string, std::string> ItemOnDisk(const std::string& Item) const {
+        std::map<std::string, std::string> Out;
+        for (const std::string& F : FilesOnDisk(Os(ItemFolder(Item)))) {
+            const std::string Content = ReadAll(F);
+            Out[F] = std::to_string(Content.size()) + " bytes, hash " +
+                     std::to_string(std::hash<std::string>()(Content));
+        }
+        return Out;
+    }
+
     TGWSessionRef Session;
     std::string Mailbox, Group;
+};
+
+// While it lives, the flushes of files whose OS path begins with Prefix
+// fail as on a full disk, once Pass of them have gone through.
+class TFailingWrites {
+public:
+    TFailingWrites(const std::string& Prefix, int Pass) {
+        FPrefix = Prefix;
+        FPass = Pass;
+        SetFlushHookForTesting(Hook);
+    }
+    ~TFailingWrites() { SetFlushHookForTesting(nullptr); }
+
+private:
+    static int Hook(const char* OsPath, bool Folder) {
+        if (Folder || std::string_view(OsPath).substr(0, FPrefix.size()) != FPrefix) return 0;
+        return FPass-- > 0 ? 0 : ENOSPC;
+    }
+    static inline std::string FPrefix;
+    static inline int FPass = 0;
 };
 
 // Added, listed, replaced and deleted: files and index lie in the owner's
@@ -406,6 +442,85 @@ TEST_P(AttachmentStore, LargePicturesBecomeThumbnails) {
     EXPECT_EQ(SaveItemAttachment(*Session, 0, Group, Item, Big, P), "photo.bmp");
     EXPECT_EQ(ReadAll(Os(ItemFolder(Item) + "photo.bmp")), Big);
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
+// A thumbnail that cannot be written leaves the picture as it was given:
+// the file holds it, its entry keeps the given size and MIME type, and the
+// folder-size cache counts the picture.
+TEST_P(AttachmentStore, AThumbnailThatCannotBeWrittenLeavesThePictureAsGiven) {
+    TTempFolder T;
+    const std::string Big = MakePicture(T, "BMP", 400, 200);
+    SharedSettings().PictureThumbnailLimit = static_cast<int32_t>(Big.size()) - 1;
+    const std::string Item = GenerateItemID();
+    std::string P;
+    AppendParam(P, "AttName", "photo.bmp");
+    AppendParam(P, "AttType", "P");
+    AppendParam(P, "AttSize", std::to_string(Big.size()));
+    AppendParam(P, "AttParams", "mimetype=image%2Fbmp");
+    {
+        // The picture's own write goes through, the thumbnail's fails.
+        TFailingWrites Failing(Os(ItemFolder(Item) + "photo.bmp"), 1);
+        EXPECT_EQ(SaveItemAttachment(*Session, 0, Group, Item, Big, P), "photo.bmp");
+    }
+    EXPECT_EQ(ReadAll(Os(ItemFolder(Item) + "photo.bmp")), Big);
+    TAttachments A;
+    ASSERT_TRUE(LoadItemAttachments(*Session, 0, Group, Item, A, ""));
+    ASSERT_EQ(A.size(), 1u);
+    EXPECT_EQ(A[0].Params, "mimetype=image%2Fbmp");
+    EXPECT_EQ(A[0].Size, Big.size());
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
+// A write that fails, of the file or of the index, ends the save with
+// LastError 4 and leaves the item as it was: the old content back, a new
+// file and a new item folder gone, the folder-size cache as the disk has
+// it. The picture goes through its thumbnail's second write of the file
+// before the index fails.
+TEST_P(AttachmentStore, FailedWritesLeaveTheItemAsItWas) {
+    TTempFolder T;
+    const std::string Big = MakePicture(T, "BMP", 400, 200);
+    SharedSettings().PictureThumbnailLimit = static_cast<int32_t>(Big.size()) - 1;
+    struct Case {
+        const char* Name;
+        bool ItemExists, FileExists, Picture;
+        bool FailIndex;  // else the file's own write fails
+    };
+    const Case Cases[] = {
+        {"file of a new item", false, false, false, false},
+        {"file replacing another", true, true, false, false},
+        {"index of a new item", false, false, false, true},
+        {"index beside another file", true, false, false, true},
+        {"index of a replaced file", true, true, false, true},
+        {"index of a new picture", false, false, true, true},
+        {"index of a replaced picture", true, true, true, true},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const std::string Item = GenerateItemID();
+        const std::string Name = C.Picture ? "photo.bmp" : "a.bin";
+        const std::string Data = C.Picture ? Big : "new and longer content";
+        if (C.ItemExists) {
+            ASSERT_EQ(Save(Item, "other", "other.txt"), "other.txt");
+        }
+        if (C.FileExists) {
+            ASSERT_EQ(Save(Item, "old content", Name), Name);
+        }
+        const bool FolderBefore = std::filesystem::exists(Os(ItemFolder(Item)));
+        const auto Before = ItemOnDisk(Item);
+        std::string P;
+        AppendParam(P, "AttName", Name);
+        AppendParam(P, "AttType", C.Picture ? "P" : "F");
+        AppendParam(P, "AttParams", "mimetype=image%2Fbmp");
+        Session->LastError = 0;
+        {
+            TFailingWrites Failing(Os(ItemFolder(Item) + (C.FailIndex ? "~index.dat" : Name)), 0);
+            EXPECT_EQ(SaveItemAttachment(*Session, 0, Group, Item, Data, P), "");
+        }
+        EXPECT_EQ(Session->LastError, 4);
+        EXPECT_EQ(std::filesystem::exists(Os(ItemFolder(Item))), FolderBefore);
+        EXPECT_EQ(ItemOnDisk(Item), Before);
+        EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    }
 }
 
 // Writers on several threads add attachments to one item at once; the
