@@ -434,6 +434,45 @@ TEST_P(GWEventQueriesTest, WholeDaysAreTheSessionsOwnDaysInItsZone) {
     }
 }
 
+// A whole day that runs over the window's edge and timed rows near the
+// server's midnight, for one day and for several, in zones either side.
+TEST_P(GWEventQueriesTest, WholeDaysOverTheEdgeAndTimedRowsNearMidnightInTheSessionsZone) {
+    testing::TIcalZoneTable zones({"America/New_York", "Australia/Sydney"});
+    testing::TTestZone server("UTC0");
+    const int32_t d = HolidayDay;
+    const auto whole = [&](const std::string& Title, int32_t First, int32_t Last) {
+        AddEvent(Cal, "EvnTitle=" + Title + "&EvnStartDate=" + N(First) + "&EvnStartTime=-1&EvnEndDate=" + N(Last) +
+                          "&EvnEndTime=-1&");
+    };
+    whole("Span", d - 1, d + 1);  // the day before and the day itself
+    const auto timed = [&](const std::string& Title, int32_t Day, int32_t S, int32_t E) {
+        AddEvent(Cal, "EvnTitle=" + Title + "&EvnStartDate=" + N(Day) + "&EvnStartTime=" + N(S) + "&EvnEndDate=" +
+                          N(Day) + "&EvnEndTime=" + N(E) + "&");
+    };
+    timed("LateNY", d + 1, 180, 200);      // 22:00 the day before in New York
+    timed("EarlySyd", d - 1, 1380, 1400);  // 10:00 the day after in Sydney
+    const std::vector<std::string> names = {"evntitle", "evnstartdate"};
+    const struct {
+        const char* Zone;
+        std::string Spec;
+        std::vector<std::string> Rows;
+    } cases[] = {
+        {"America/New_York", Window(d, d, "use_tzid=1"), {"LateNY|" + N(d), "Span|" + N(d - 1)}},
+        {"Australia/Sydney", Window(d, d, "use_tzid=1"), {"EarlySyd|" + N(d), "Span|" + N(d - 1)}},
+        {"America/New_York", Window(d + 1, d + 1, "use_tzid=1"), {}},
+        {"Australia/Sydney", Window(d + 1, d + 3, "use_tzid=1"), {"LateNY|" + N(d + 1)}},
+        {"Australia/Sydney", Window(d - 2, d - 1, "use_tzid=1"), {"Span|" + N(d - 1)}},
+        {"America/New_York", Window(d - 3, d + 3, "use_tzid=1"),
+         {"EarlySyd|" + N(d - 1), "LateNY|" + N(d), "Span|" + N(d - 1)}},
+    };
+    for (const auto& c : cases) {
+        Jo->TZ = testing::TIcalZoneTable::Zone(c.Zone);
+        Jo->IsTZ = true;
+        EXPECT_EQ(Columns(GetEventListIntervalNoHolidays(Cal, c.Spec, "", ""), names), c.Rows)
+            << c.Zone << " " << c.Spec;
+    }
+}
+
 // ---- Hostile windows and filters --------------------------------------------------------
 
 TEST_P(GWEventQueriesTest, HostileWindowsAndFiltersAnswerWithoutRunningAway) {
