@@ -121,9 +121,19 @@ void AddHolidayRows(TGWSessionObject& Session, const TInterval& Window, std::vec
     }
 }
 
+// Whole-day rows are dates on the caller's calendar, not instants: with the
+// window moved into the server's time they are tested against the caller's
+// own days of the window, so a whole day neither drops out of its own day's
+// listing nor leaks into the day before or after it.
+bool RowInWindow(const TInterval& Window, const TInterval& Dates, int32_t StartDay, int32_t EndDay,
+                 int32_t StartMinutes, int32_t EndMinutes, std::string_view Format, const TvTimeZone& Zone) {
+    return EventInInterval(StartMinutes < 0 ? Dates : Window, StartDay, EndDay, StartMinutes, EndMinutes, Format,
+                           &Zone);
+}
+
 // The window's time test, the caller's zone and the privacy rules, on every
 // data row.
-void FilterIntervalRows(TGWSessionObject& Session, int32_t Index, const TInterval& Window,
+void FilterIntervalRows(TGWSessionObject& Session, int32_t Index, const TInterval& Window, const TInterval& Dates,
                         const TIntervalOptions& Options, const TvTimeZone& Zone, std::vector<std::string>& Lines) {
     if (Lines.size() < 2) return;
     const THeaderIndexList header = QueryHeader(Lines.front());
@@ -138,11 +148,11 @@ void FilterIntervalRows(TGWSessionObject& Session, int32_t Index, const TInterva
         const std::string format = GetResultField(line, "evntimeformat", header);
         const int32_t startMinutes = static_cast<int32_t>(QueryInt(GetResultField(line, "evnstarttime", header)));
         bool keep = Window.StartMinutes < 0 ||
-                    EventInInterval(Window, static_cast<int32_t>(QueryInt(GetResultField(line, "evnstartdate", header))),
-                                    static_cast<int32_t>(QueryInt(GetResultField(line, "evnenddate", header))),
-                                    startMinutes,
-                                    static_cast<int32_t>(QueryInt(GetResultField(line, "evnendtime", header))), format,
-                                    &Zone);
+                    RowInWindow(Window, Dates, static_cast<int32_t>(QueryInt(GetResultField(line, "evnstartdate", header))),
+                                static_cast<int32_t>(QueryInt(GetResultField(line, "evnenddate", header))),
+                                startMinutes,
+                                static_cast<int32_t>(QueryInt(GetResultField(line, "evnendtime", header))), format,
+                                Zone);
         if (keep && privacy && !IsSessionOwnerItem(Session, Index, line, header)) {
             const std::string share = GetResultField(line, "evnsharetype", header);
             if (share == "C") keep = false;
@@ -168,10 +178,10 @@ void FilterIntervalRows(TGWSessionObject& Session, int32_t Index, const TInterva
 // Turns each recurring event of the group into its occurrences within the
 // window; false when a query failed.
 bool ExpandRecurringEvents(TGWSessionObject& Session, int32_t Index, std::string_view GroupID,
-                           const TInterval& Window, const TIntervalOptions& Options, const TvTimeZone& Zone,
-                           std::string_view Filter, int32_t Flags, const std::string& Columns,
+                           const TInterval& Window, const TInterval& Dates, const TIntervalOptions& Options,
+                           const TvTimeZone& Zone, std::string_view Filter, int32_t Flags, const std::string& Columns,
                            std::vector<std::string>& Lines) {
-    const int64_t a = Window.StartDay, b = Window.EndDay;
+    const int64_t a = std::min(Window.StartDay, Dates.StartDay), b = std::max(Window.EndDay, Dates.EndDay);
     if (b < a) return true;
     const std::string group = QuoteSQLString(GroupID);
     std::string sql = "SELECT " + Columns + QueryRuleColumns +
@@ -288,7 +298,7 @@ bool ExpandRecurringEvents(TGWSessionObject& Session, int32_t Index, std::string
                     ShiftOccurrenceTimes(eventID, static_cast<int32_t>(start), startMinutes,
                                          static_cast<int32_t>(end), endMinutes, zones, sd, sm, ed, em);
                 if (once && !emitted.insert(ruleID + ";" + std::to_string(sd)).second) continue;
-                if (!EventInInterval(Window, sd, ed, sm, em, format, &Zone)) continue;
+                if (!RowInWindow(Window, Dates, sd, ed, sm, em, format, Zone)) continue;
                 std::string line;
                 for (size_t i = 0; i < header.size(); ++i) {
                     const std::string& n = header[i].FieldName;
@@ -358,6 +368,13 @@ bool ExpandEventInterval(TGWSessionObject& Session, int32_t Index, std::string_v
     TIntervalOptions options;
     TvTimeZone zone;
     if (!ParseIntervalSpec(Spec, Session.IsTZ ? &Session.TZ : nullptr, &options, &zone, window)) return false;
+    // The window as the caller's own days and times, before any move into
+    // the caller's zone: whole days are tested against it, and the days
+    // read cover both.
+    TInterval dates;
+    if (!ParseIntervalSpec(Spec, nullptr, nullptr, nullptr, dates)) dates = window;
+    const int32_t firstDay = std::min(window.StartDay, dates.StartDay);
+    const int32_t lastDay = std::max(window.EndDay, dates.EndDay);
 
     // Plain rows: events without a series, replacements of occurrences and
     // events whose rule is gone, touching the window's days.
@@ -365,8 +382,8 @@ bool ExpandEventInterval(TGWSessionObject& Session, int32_t Index, std::string_v
     if (!Fields.empty()) columns += GetMissingSelectColumns(Fields, "SELECT " + columns + " FROM Event");
     const std::string sql =
         "SELECT " + columns + " FROM Event WHERE EVNGRP_ID = " + QuoteSQLString(GroupID) +
-        " AND EvnStartDate <= " + QueryDay(window.EndDay) + " AND (EvnEndDate >= " + QueryDay(window.StartDay) +
-        " OR EvnStartDate >= " + QueryDay(window.StartDay) +
+        " AND EvnStartDate <= " + QueryDay(lastDay) + " AND (EvnEndDate >= " + QueryDay(firstDay) +
+        " OR EvnStartDate >= " + QueryDay(firstDay) +
         ") AND (EVNRCR_ID = '' OR NOT EXISTS (SELECT 1 FROM EventRecurrence WHERE EventRecurrence.RCR_ID = "
         "Event.EVNRCR_ID) OR " + QueryIsReplacement + ") " + std::string(Filter);
     TResultRowContext context;
@@ -379,10 +396,10 @@ bool ExpandEventInterval(TGWSessionObject& Session, int32_t Index, std::string_v
     if (lines.empty()) return true;
 
     if (!(options.Max > 0 && lines.size() > static_cast<size_t>(options.Max)) &&
-        !ExpandRecurringEvents(Session, Index, GroupID, window, options, zone, Filter, Flags, columns, lines))
+        !ExpandRecurringEvents(Session, Index, GroupID, window, dates, options, zone, Filter, Flags, columns, lines))
         return false;
-    if (!(Flags & IntervalNoHolidays)) AddHolidayRows(Session, window, lines);
-    FilterIntervalRows(Session, Index, window, options, zone, lines);
+    if (!(Flags & IntervalNoHolidays)) AddHolidayRows(Session, dates, lines);
+    FilterIntervalRows(Session, Index, window, dates, options, zone, lines);
     Result = QueryText(lines);
     return true;
 }

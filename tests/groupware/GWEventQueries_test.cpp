@@ -387,6 +387,92 @@ TEST_P(GWEventQueriesTest, TheRowLimitBoundsOccurrencesAndHolidaysComeOnTop) {
     Jo->Email = "jo@example.com";
 }
 
+// Whole days are dates: asked for in the session's zone, the listing of a
+// day holds that day's whole-day events, plain, recurring and holidays, and
+// none of the day before or after, whether the zone lies west or east of
+// the server's.
+TEST_P(GWEventQueriesTest, WholeDaysAreTheSessionsOwnDaysInItsZone) {
+    testing::TIcalZoneTable zones({"America/New_York", "Australia/Sydney"});
+    testing::TTestZone server("UTC0");
+    const int32_t d = HolidayDay;
+    const auto whole = [&](const std::string& Title, int32_t First, int32_t Last) {
+        AddEvent(Cal, "EvnTitle=" + Title + "&EvnStartDate=" + N(First) + "&EvnStartTime=-1&EvnEndDate=" + N(Last) +
+                          "&EvnEndTime=-1&");
+    };
+    // Whole days stored both ways: ending on their own day, or at the next
+    // midnight.
+    whole("Same", d, d);
+    whole("Before", d - 1, d);
+    whole("After", d + 1, d + 2);
+    whole("AfterSame", d + 1, d + 1);
+    whole("BeforeSame", d - 1, d - 1);
+    const std::string daily = AddEvent(Cal, "EvnTitle=Daily&EvnStartDate=" + N(d - 3) +
+                                                "&EvnStartTime=-1&EvnEndDate=" + N(d - 3) + "&EvnEndTime=-1&");
+    ASSERT_FALSE(SetEventRecurrence(Cal, daily, "RcrDayRepetition=1&", "").empty());
+    AddEvent(Cal, "EvnTitle=Timed&EvnStartDate=" + N(d) + "&EvnStartTime=540&EvnEndDate=" + N(d) +
+                      "&EvnEndTime=600&");
+    SetIntervalHolidaysHook(TwoHolidays);
+    const std::vector<std::string> names = {"evntitle", "evnstartdate"};
+    const std::vector<std::string> day = {"Daily|" + N(d), "Feiertag|" + N(d), "Same|" + N(d), "Timed|" + N(d)};
+    const struct {
+        const char* Zone;
+        std::string Spec;
+        std::vector<std::string> Rows;
+    } cases[] = {
+        {"America/New_York", Window(d, d, "use_tzid=1"), day},
+        {"Australia/Sydney", Window(d, d, "use_tzid=1"), day},
+        // The timed event at 09:00 UTC is 04:00 in New York and 20:00 in
+        // Sydney, on the same day.
+        {"America/New_York", Window(d, d + 1, "use_tzid=1"),
+         {"AfterSame|" + N(d + 1), "After|" + N(d + 1), "Daily|" + N(d), "Daily|" + N(d + 1),
+          "Feiertag|" + N(d), "Feiertag|" + N(d + 1), "Same|" + N(d), "Timed|" + N(d)}},
+    };
+    for (const auto& c : cases) {
+        Jo->TZ = testing::TIcalZoneTable::Zone(c.Zone);
+        Jo->IsTZ = true;
+        EXPECT_EQ(Columns(GetEventListInterval(Cal, c.Spec, "", ""), names), c.Rows) << c.Zone << " " << c.Spec;
+    }
+}
+
+// A whole day that runs over the window's edge and timed rows near the
+// server's midnight, for one day and for several, in zones either side.
+TEST_P(GWEventQueriesTest, WholeDaysOverTheEdgeAndTimedRowsNearMidnightInTheSessionsZone) {
+    testing::TIcalZoneTable zones({"America/New_York", "Australia/Sydney"});
+    testing::TTestZone server("UTC0");
+    const int32_t d = HolidayDay;
+    const auto whole = [&](const std::string& Title, int32_t First, int32_t Last) {
+        AddEvent(Cal, "EvnTitle=" + Title + "&EvnStartDate=" + N(First) + "&EvnStartTime=-1&EvnEndDate=" + N(Last) +
+                          "&EvnEndTime=-1&");
+    };
+    whole("Span", d - 1, d + 1);  // the day before and the day itself
+    const auto timed = [&](const std::string& Title, int32_t Day, int32_t S, int32_t E) {
+        AddEvent(Cal, "EvnTitle=" + Title + "&EvnStartDate=" + N(Day) + "&EvnStartTime=" + N(S) + "&EvnEndDate=" +
+                          N(Day) + "&EvnEndTime=" + N(E) + "&");
+    };
+    timed("LateNY", d + 1, 180, 200);      // 22:00 the day before in New York
+    timed("EarlySyd", d - 1, 1380, 1400);  // 10:00 the day after in Sydney
+    const std::vector<std::string> names = {"evntitle", "evnstartdate"};
+    const struct {
+        const char* Zone;
+        std::string Spec;
+        std::vector<std::string> Rows;
+    } cases[] = {
+        {"America/New_York", Window(d, d, "use_tzid=1"), {"LateNY|" + N(d), "Span|" + N(d - 1)}},
+        {"Australia/Sydney", Window(d, d, "use_tzid=1"), {"EarlySyd|" + N(d), "Span|" + N(d - 1)}},
+        {"America/New_York", Window(d + 1, d + 1, "use_tzid=1"), {}},
+        {"Australia/Sydney", Window(d + 1, d + 3, "use_tzid=1"), {"LateNY|" + N(d + 1)}},
+        {"Australia/Sydney", Window(d - 2, d - 1, "use_tzid=1"), {"Span|" + N(d - 1)}},
+        {"America/New_York", Window(d - 3, d + 3, "use_tzid=1"),
+         {"EarlySyd|" + N(d - 1), "LateNY|" + N(d), "Span|" + N(d - 1)}},
+    };
+    for (const auto& c : cases) {
+        Jo->TZ = testing::TIcalZoneTable::Zone(c.Zone);
+        Jo->IsTZ = true;
+        EXPECT_EQ(Columns(GetEventListIntervalNoHolidays(Cal, c.Spec, "", ""), names), c.Rows)
+            << c.Zone << " " << c.Spec;
+    }
+}
+
 // ---- Hostile windows and filters --------------------------------------------------------
 
 TEST_P(GWEventQueriesTest, HostileWindowsAndFiltersAnswerWithoutRunningAway) {
