@@ -70,7 +70,7 @@ std::string AliasOf(const std::vector<std::string>& Aliases, std::string_view TZ
 std::string OffsetText(double Offset) {
     const long minutes = std::lround(Offset * 1440);
     if (minutes == 0) return {};
-    char buf[16];
+    char buf[48];
     std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", minutes < 0 ? '-' : '+', std::labs(minutes) / 60,
                   std::labs(minutes) % 60);
     return buf;

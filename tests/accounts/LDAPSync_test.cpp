@@ -468,7 +468,9 @@ TEST_F(LDAPSyncAgainstSlapd, DirectoryAccountLogsIn) {
                                    nullptr, -1, "test"),
                   accepted)
             << password;
-        if (accepted) EXPECT_EQ(domain, "example.com");
+        if (accepted) {
+            EXPECT_EQ(domain, "example.com");
+        }
     }
     FiniAccountCaches();
     const std::string lines = TDirLines::Joined();
@@ -521,8 +523,9 @@ TEST_F(LDAPSyncAgainstSlapd, SavingAccountsReachesTheDirectory) {
                                                    std::u16string(C.InDirectory, C.InDirectory + std::strlen(C.InDirectory)) +
                                                    u"\""))
             << C.Password;
-        if (C.NoDirectory)
+        if (C.NoDirectory) {
             EXPECT_NE(testing::TLogCapture::Joined().find("Can not change user password in AD"), std::string::npos);
+        }
         if (C.Saved) gil = stored;
     }
     MailSettings().SkipADPasswordChange = 0;

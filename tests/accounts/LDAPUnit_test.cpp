@@ -229,7 +229,9 @@ protected:
     TLDAPHandle Bound() {
         TLDAPHandle ld = LDAPConnect("127.0.0.1", Server->Port(), false);
         EXPECT_NE(ld, nullptr);
-        if (ld) EXPECT_EQ(LDAPBind(ld, TSlapdServer::Admin, TSlapdServer::AdminPassword, 128), 0);
+        if (ld) {
+            EXPECT_EQ(LDAPBind(ld, TSlapdServer::Admin, TSlapdServer::AdminPassword, 128), 0);
+        }
         return ld;
     }
     // A fresh branch of its own below the suffix for one test.
@@ -265,7 +267,9 @@ TEST_F(LDAPAgainstSlapd, ConnectAndBind) {
             const int rc = LDAPBind(ld, C.Who, C.Password, 128);
             EXPECT_EQ(rc == 0, C.Accepted) << C.Who << " " << C.Password << " secure " << secure << " "
                                            << LDAPErrorText(rc);
-            if (!C.Accepted) EXPECT_EQ(rc, 49) << LDAPErrorText(rc);
+            if (!C.Accepted) {
+                EXPECT_EQ(rc, 49) << LDAPErrorText(rc);
+            }
             LDAPUnbind(ld);
         }
     }

@@ -462,7 +462,7 @@ TEST_F(TServerLogTest, LinesOfManyThreadsInSeveralProcessesArriveWholeAndOnce) {
             if (name.rfind(std::string(kind) + Day + "-", 0) != 0) continue;
             ++parts;
             const std::string body = Read("logs/" + name);
-            ASSERT_TRUE(body.empty() || body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0) << name;
+            ASSERT_TRUE(body.empty() || (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0)) << name;
             for (size_t at = 0; at < body.size();) {
                 const size_t end = body.find("\r\n", at);
                 const std::string line = body.substr(at, end - at);
