@@ -3314,6 +3314,16 @@ bool TDirectoryCache::ListWaveFolder(const std::string& Folder, TDirectoryNode& 
     return first == static_cast<int32_t>(ERROR_FILE_NOT_FOUND) || first == static_cast<int32_t>(ERROR_PATH_NOT_FOUND);
 }
 
+// The IMAP service rereads a folder the wave listed where it keeps an index.
+// That rewrites flagsext.dat, a tracked write whose size change goes through
+// the write cache: queued before the folder is listed, it could be counted
+// by the listing and again by the change; queued after the listing but
+// written before the folder's row, the row would overwrite it. Queued once
+// the row holds the listing's numbers, the change adds to them.
+namespace {
+void QueueWaveFolder(const std::string& Folder) { QueueIMAPFolderUpdate(Folder + "*", /*DoCheck=*/true); }
+} // namespace
+
 bool TDirectoryCache::ScanFolderWave(const std::string& Folder, TDirectoryNode& Node, const std::string& ResumePath,
                                      bool InsideBlackHole, TWaveProgress& Progress) {
     const std::string prefix = "Directory cache error - wave processing interrupted- ";
@@ -3340,8 +3350,8 @@ bool TDirectoryCache::ScanFolderWave(const std::string& Folder, TDirectoryNode& 
         WaveSynchronizer->Unlock();
     }
     const bool hole = InsideBlackHole || IsBlackHolePath(folder, false);
-    // The IMAP service rereads the folder where it keeps an index.
-    QueueIMAPFolderUpdate(folder + "*", /*DoCheck=*/true);
+    // The folder is queued for the IMAP service by whoever writes its row
+    // (QueueWaveFolder).
     std::vector<std::unique_ptr<TDirectoryNode>> subs;
     if (!ListWaveFolder(folder, Node, &subs, Progress)) {
         DirectoryCacheLog(prefix + "folder cannot be listed:" + folder, 2);
@@ -3352,6 +3362,7 @@ bool TDirectoryCache::ScanFolderWave(const std::string& Folder, TDirectoryNode& 
     Progress.CurrentDepth = n > 0 && savedDepth > MaxWaveDepthProduct / n ? MaxWaveDepthProduct : savedDepth * n;
     const int32_t base = Progress.Percentage;
     bool stopped = false;
+    std::vector<bool> scanned(subs.size(), false);
     for (size_t i = 0; i < subs.size(); ++i) {
         const std::string child = folder + subs[i]->Name + "\\";
         if (!ResumePath.empty() && !PathStartsWith(child, ResumePath, true, false) &&
@@ -3377,6 +3388,7 @@ bool TDirectoryCache::ScanFolderWave(const std::string& Folder, TDirectoryNode& 
                 break;
             }
             result = ScanFolderWave(child, *subs[i], ResumePath, hole, Progress) && result;
+            scanned[i] = true;
             if (WaveStopRequested) {
                 stopped = true;
                 result = false;
@@ -3400,6 +3412,8 @@ bool TDirectoryCache::ScanFolderWave(const std::string& Folder, TDirectoryNode& 
             result = false;
         }
     }
+    for (size_t i = 0; i < subs.size(); ++i)
+        if (scanned[i]) QueueWaveFolder(folder + subs[i]->Name + "\\");
     if (result)
         for (const auto& s : subs) DeleteLegacyFiles(folder + s->Name + "\\");
     if (hole) {
@@ -3442,6 +3456,7 @@ bool TDirectoryCache::DoWave(std::string_view FPath, int32_t WaveSafeCount, int3
             }
         }
         if (result && !stopped) DeleteLegacyFiles(path);
+        QueueWaveFolder(path);
     }
     {
         TSectionGuard guard(MemoryCache.CS);

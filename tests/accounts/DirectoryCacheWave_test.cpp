@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 #include <fstream>
@@ -184,6 +185,49 @@ TEST_P(DirectoryCacheWaveTest, WaveQueuesItsIndexedFoldersForTheIMAPService) {
     EXPECT_EQ(Get("mail/dom.com/u/flagsext.dat"), "*\r\n");
     for (const char* rel : {"", "dom.com", "dom.com/u/inbox", "dom.com/v"})
         EXPECT_FALSE(Has("mail/" + std::string(rel) + "/flagsext.dat")) << rel;
+    for (int i = 0; i < 1000 && !cache.WriteCacheEmpty(); ++i) cache.FlushQueues();
+    for (const auto& [rel, n] : ReferenceWalk(P("mail"))) {
+        int64_t size = -1, count = -1;
+        ASSERT_TRUE(cache.GetDirectoryStats(Mail + rel, size, count, true));
+        EXPECT_EQ(size, n.Size) << rel;
+        EXPECT_EQ(count, n.Count) << rel;
+    }
+}
+
+// A clock more than a minute on at each reading: every tracked change is
+// written to the database at once.
+std::atomic<int64_t> RunningClockReadings{0};
+TDateTime RunningCacheClock() { return 40000.0 + static_cast<double>(++RunningClockReadings); }
+
+// The queue takes each folder as soon as the wave queues it, and the
+// flagsext.dat it writes reaches the rows at once: neither counted by the
+// listing and again by the change, nor overwritten by the folder's row.
+TEST_P(DirectoryCacheWaveTest, IndexRefreshesWrittenDuringTheWaveAreCountedOnce) {
+    TDirectoryCache& cache = *DirectoryCache();
+    ASSERT_TRUE(cache.EnsureDatabase());
+    constexpr int Folders = 30;
+    for (int i = 0; i < Folders; ++i) {
+        const std::string u = "mail/dom.com/u" + std::to_string(10 + i) + "/";
+        File(u + "flags.dat", 7);
+        File(u + "m", 5);
+        File(u + "sub/m", 1);
+    }
+    SetDirectoryCacheClock(RunningCacheClock);
+    std::atomic<bool> waved{false};
+    std::thread waker([&] {
+        while (!waved) {
+            if (TIMAPUpdateQueue* queue = IMAPUpdateQueue()) queue->Wake();
+            std::this_thread::yield();
+        }
+    });
+    const bool ok = cache.DoWave(Mail, 0, 1, "");
+    waved = true;
+    waker.join();
+    ASSERT_TRUE(ok);
+    StopIMAPUpdateQueue();
+    SetDirectoryCacheClock(nullptr);
+    for (int i = 0; i < Folders; ++i)
+        EXPECT_EQ(Get("mail/dom.com/u" + std::to_string(10 + i) + "/flagsext.dat"), "*\r\n") << i;
     for (int i = 0; i < 1000 && !cache.WriteCacheEmpty(); ++i) cache.FlushQueues();
     for (const auto& [rel, n] : ReferenceWalk(P("mail"))) {
         int64_t size = -1, count = -1;
