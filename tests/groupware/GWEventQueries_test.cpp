@@ -13,6 +13,7 @@
 
 #include "GWSessionFixture.h"
 #include "IcalZones.h"
+#include "ResultColumns.h"
 #include "RecurrenceOracle.h"
 #include "groupware/GWContactExport.h"
 #include "groupware/GWEventRecords.h"
@@ -102,20 +103,6 @@ protected:
         EXPECT_FALSE(rule.empty()) << RuleText << " " << GetLastDBError();
         if (RuleID) *RuleID = rule;
         return id;
-    }
-    // The values of Names in each record of Result, joined by "|", sorted.
-    static std::vector<std::string> Columns(const std::string& Result, const std::vector<std::string>& Names) {
-        std::vector<std::string> out;
-        for (const TContactColumns& r : ReadContactRows(Result)) {
-            std::string row;
-            for (size_t i = 0; i < Names.size(); ++i) {
-                const auto it = r.find(Names[i]);
-                row += (i ? "|" : "") + (it == r.end() ? std::string("?") : it->second);
-            }
-            out.push_back(row);
-        }
-        std::sort(out.begin(), out.end());
-        return out;
     }
 
     TGWSessionRef Jo, Al;

@@ -9,6 +9,7 @@
 
 #include "GWSessionFixture.h"
 #include "IcalZones.h"
+#include "ResultColumns.h"
 #include "groupware/GWAttributes.h"
 #include "groupware/GWContactExport.h"
 #include "groupware/GWContacts.h"
@@ -86,20 +87,6 @@ protected:
             ExecDBSQL("UPDATE Event SET EVNOWN_ID = " + QuoteSQLString(Owner) + " WHERE EVN_ID = " +
                       QuoteSQLString(id));
         return id;
-    }
-    // The values of Names in each record of Result, joined by "|", sorted.
-    static std::vector<std::string> Columns(const std::string& Result, const std::vector<std::string>& Names) {
-        std::vector<std::string> out;
-        for (const TContactColumns& r : ReadContactRows(Result)) {
-            std::string row;
-            for (size_t i = 0; i < Names.size(); ++i) {
-                const auto it = r.find(Names[i]);
-                row += (i ? "|" : "") + (it == r.end() ? std::string("?") : it->second);
-            }
-            out.push_back(row);
-        }
-        std::sort(out.begin(), out.end());
-        return out;
     }
 
     TGWSessionRef Jo, Al;
