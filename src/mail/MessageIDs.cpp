@@ -22,10 +22,6 @@
 
 namespace corvane {
 
-namespace {
-
-// A value from the session with the bytes that would end a header line
-// (or cut a C string) removed.
 std::string HeaderSafe(std::string_view Text) {
     std::string r;
     r.reserve(Text.size());
@@ -33,8 +29,6 @@ std::string HeaderSafe(std::string_view Text) {
         if (c != '\r' && c != '\n' && c != '\0') r += c;
     return r;
 }
-
-} // namespace
 
 void NewUniqueID(std::string& Id) {
     GetUniqueFileName({}, {}, /*SkipFolderCheck=*/true, {}, Id);

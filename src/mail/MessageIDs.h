@@ -11,6 +11,10 @@ namespace corvane {
 class TCustomWinSocket;
 struct TSMTPConnection;
 
+// Text without CR, LF and NUL: a value that goes into a header line (or
+// a line of a queue or list file) can then add no line of its own.
+std::string HeaderSafe(std::string_view Text);
+
 // A new unique text: the local time "yyyymmddhhnnss", a four-digit counter
 // and the process's suffix, as unique file names have them (no folder, no
 // extension).

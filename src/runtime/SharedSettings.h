@@ -162,6 +162,10 @@ struct TSharedSettings {
     int32_t AVMaxFileSizeKB = 0;  // largest file to check, in kilobytes (0: no limit)
     uint8_t AVLogging = 0;
     uint8_t AVEngineScanning = 0;
+    // Mail to this address (bare, compared exactly) triggers an anti-virus
+    // active update before it is delivered. Off and empty by default.
+    uint8_t AVActiveUpdate = 0;
+    TShortString<255> AVActiveUpdateAddress{};
     uint8_t AVPasswordArchivesInfected = 0;  // password-protected archives count as infected
     uint8_t AVAvastEnabled = 0;
     uint8_t AVSymantecEnabled = 0;

@@ -1,0 +1,355 @@
+#include "mail/DeliveryPipeline.h"
+
+#include <exception>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "accounts/AccountLookup.h"
+#include "accounts/AccountRecord.h"
+#include "accounts/AddressPaths.h"
+#include "accounts/UserAccess.h"
+#include "lib/MailAddresses.h"
+#include "lib/ShortString.h"
+#include "lib/StringUnit.h"
+#include "mail/AntiSpamOutcome.h"
+#include "mail/DedupeObject.h"
+#include "mail/DeliveryHandlers.h"
+#include "mail/DeliveryLog.h"
+#include "mail/EmailCopies.h"
+#include "mail/LocalDispatch.h"
+#include "mail/MessageArchive.h"
+#include "mail/MessageIDs.h"
+#include "mail/MessageTags.h"
+#include "mail/SMTPConnection.h"
+#include "mail/SMTPTrace.h"
+#include "mail/SystemVariables.h"
+#include "mail/UserStatistics.h"
+#include "platform/DateTime.h"
+#include "platform/Files.h"
+#include "platform/SysUtils.h"
+#include "runtime/AccountHooks.h"
+#include "runtime/ServerLog.h"
+#include "runtime/SharedSettings.h"
+#include "runtime/StructureUnit.h"
+
+namespace corvane {
+
+namespace {
+
+// The four remote lists, in the order they are queued.
+enum TRemoteList { rlPlain, rlTagged, rlSubject, rlBoth, rlCount };
+
+bool AnyListedSourceRoute(const TSMTPConnection& Conn) {
+    for (int32_t i = 0; i < Conn.Public.Recipients; ++i)
+        if (IsListedSourceRoute(GetRecipientItem(Conn.Recipient, i), nullptr)) return true;
+    return false;
+}
+
+// The state of one run (all of it the run's own).
+struct TDeliveryRun {
+    TSMTPConnection& Conn;
+    const TSharedSettings& Settings;
+    TDedupeObject* Dedupe;
+    std::string StatSender;
+    bool ApplyFileChanges;
+    bool Result = true;
+    // The base file and the copies, empty until made.
+    std::string Base, Tagged, Subject, Both;
+    std::string Lists[rlCount];
+    std::vector<std::string> ListKeys[rlCount];  // dedupe keys of each list's items
+    std::unordered_set<std::string> Pending;     // keys taken in this run, lower case
+    std::vector<std::string> Served;             // keys served in this run
+    std::string Forwards;
+    int32_t Counted = 0;
+
+    TDeliveryRun(TSMTPConnection& C, TDedupeObject* D, std::string_view Sender, bool FileChanges)
+        : Conn(C), Settings(SharedSettings()), Dedupe(D), StatSender(Sender), ApplyFileChanges(FileChanges) {}
+
+    std::string& ListFile(int32_t List) {
+        switch (List) {
+        case rlTagged: return Tagged;
+        case rlSubject: return Subject;
+        case rlBoth: return Both;
+        default: return Base;
+        }
+    }
+
+    bool AlreadyServed(const std::string& Key) {
+        if (Dedupe->IsSent(Key)) return true;
+        return Settings.DedupeEnabled && Pending.count(LowerCase(Key)) > 0;
+    }
+    // A recipient's delivery or queueing succeeded: from now on it counts
+    // as served (at once for other holders when deduplication is on; for a
+    // failed run's retry in any case, see Finish).
+    void MarkServed(const std::string& Key) {
+        if (Settings.DedupeEnabled) Dedupe->MarkSent(Key);
+        Served.push_back(Key);
+    }
+
+    void SenderCopy();
+    void Recipients();
+    void Recipient(int32_t I, const TMessageTags& Tags);
+    void Statistics();
+    void QueueLists();
+    void DeleteCopies();
+};
+
+void TDeliveryRun::SenderCopy() {
+    const TSMTPPublicBlock& p = Conn.Public;
+    if (!p.IsLocalUser) return;
+    const TUserSetting sender = p.LocalUser;
+    if (sender.Attribute != aaUser || sender.Alias.Empty() || sender.Copies.MailOut.Empty()) return;
+    if (AnyListedSourceRoute(Conn)) return;
+    DeliveryTraceLine("FinishAll - HandleCopyMail  Begin");
+    std::string targets;
+    ExpandMailboxVariables(Conn, sender, sender.Copies.MailOut.View(), targets);
+    EmailCopy(Conn, Conn.FileName.View(), targets, sender.AccountType, /*UseFilters=*/(sender.CopiesFlags & 2) != 0,
+              {}, /*ExpandGroups=*/true);
+    DeliveryTraceLine("FinishAll - HandleCopyMail  End");
+}
+
+void TDeliveryRun::Recipients() {
+    TMessageTags tags;
+    if (Settings.MessageTags) LoadMessageTags(Conn, tags);
+    if (ApplyFileChanges && Conn.Public.FileChangesDone) ApplyFileChanges = false;
+    Conn.Public.FileChangesDone = 1;
+    Base = Conn.FileName.Str();
+    for (int32_t i = 0; i < Conn.Public.Recipients && Result; ++i) Recipient(i, tags);
+}
+
+void TDeliveryRun::Recipient(int32_t I, const TMessageTags& Tags) {
+    if (IsRecipientTrash(Conn, I)) {
+        ++Counted;
+        return;
+    }
+    DeliveryTraceLine("FinishAll - Process Recipient " + IntToStrA(I + 1) + "  Begin");
+    const std::string address = GetRecipientItem(Conn.Recipient, I);
+    std::string mailbox, domain;
+    SplitEmailAddress(address, mailbox, domain, /*NoDefaultDomain=*/false);
+    const bool routed = Settings.MessageTags && IsListedSourceRoute(address, nullptr);
+    if (!routed) ++Counted;
+    bool subjectTagged = false, tagged = false;
+    if (ApplyFileChanges && Settings.SpamSubjectTag && IsRecipientSpam(Conn, I)) {
+        if (Subject.empty()) {
+            DeliveryTraceLine("FinishAll - ProcessSubjectChange  Begin");
+            TShortString<255> copy{};
+            TagSpamSubject(Conn, copy, /*DeleteOld=*/false);
+            Subject = copy.Str();
+            DeliveryTraceLine("FinishAll - ProcessSubjectChange  End");
+        }
+        if (!Subject.empty()) {
+            Conn.FileName = Subject;
+            subjectTagged = true;
+        }
+    }
+    if (ApplyFileChanges && !routed && Settings.MessageTags && MessageTagApplies(Conn, I, Tags)) {
+        std::string& target = subjectTagged ? Both : Tagged;
+        if (target.empty()) {
+            DeliveryTraceLine("FinishAll - AddRecipientTags  Begin");
+            TShortString<255> copy{};
+            ApplyMessageTags(Conn, Tags, subjectTagged ? Subject : Base, copy);
+            target = copy.Str();
+            DeliveryTraceLine("FinishAll - AddRecipientTags  End");
+        }
+        if (!target.empty()) {
+            Conn.FileName = target;
+            tagged = true;
+        }
+    }
+    const std::string recipientFile = Conn.FileName.Str();
+
+    bool local = IsLocalDomain(domain, false);
+    if (local && Settings.DeliverLocalDomainsExternally)
+        local = !DeliveryHandlers().CheckListFile(Conn, GetConfigPath() + "externalbypass.dat", {}, {});
+
+    if (local) {
+        DeliveryTraceLine("FinishAll - Local domain  Begin");
+        Conn.CurrentRecipient = static_cast<uint16_t>(I);
+        Conn.Public.SenderMailboxForwardTo = address;
+        TUserSetting account;
+        if (LookupAccount(address, account, /*Follow=*/true, nullptr, /*ForwardUnknown=*/false) &&
+            !(account.Attribute == aaUser && account.AccountDisabled == usDisabledReceive)) {
+            std::string primary;
+            GetAccountPrimaryAddress(account, {}, primary);
+            if (AlreadyServed(primary)) {
+                Conn.FileName = Base;
+                return;
+            }
+            Pending.insert(LowerCase(primary));
+            if (HandleLocalMail(Conn, account, address, I)) MarkServed(primary);
+            else Result = false;
+        } else {
+            std::string forwards;
+            if (DeliveryHandlers().HandleLocalUnknown(Conn, mailbox, domain, &forwards)) Forwards += forwards;
+            else Result = false;
+        }
+        TAttributeValue notify;
+        if (Result && GetRecipientAttribute(Conn, I, akNotify, notify) &&
+            UpperCase(notify.Text).find("SUCCESS") != std::string::npos)
+            DeliveryHandlers().SendDeliveryStatusNotification(Conn, 0, address, {});
+        DeliveryTraceLine("FinishAll - Local Domain  End");
+    } else if (!(IsRecipientSpam(Conn, I) && Settings.OutgoingSpamMode == 2)) {
+        std::string key;
+        if (!IsListedSourceRoute(address, &key)) key = ExtractEmailAddress(address);
+        if (AlreadyServed(key)) {
+            Conn.FileName = Base;
+            return;
+        }
+        Pending.insert(LowerCase(key));
+        std::string item = address;
+        TAttributeValue notify;
+        if (GetRecipientAttribute(Conn, I, akNotify, notify) && !notify.Text.empty()) {
+            // The value comes from the session: a ";" or a line break in it
+            // would add a recipient or a line to the queue list.
+            std::string value;
+            for (const char c : HeaderSafe(notify.Text))
+                if (c != ';') value += c;
+            item += " NOTIFY=" + UpperCase(value);
+        }
+        const int32_t list = tagged ? (subjectTagged ? rlBoth : rlTagged) : (subjectTagged ? rlSubject : rlPlain);
+        Lists[list] += item + ";";
+        ListKeys[list].push_back(key);
+    }
+
+    // A delivery step that renamed the message: the run's name for that
+    // file follows it.
+    if (Conn.FileName.View() != recipientFile) {
+        const std::string renamed = Conn.FileName.Str();
+        for (std::string* name : {&Base, &Tagged, &Subject, &Both})
+            if (*name == recipientFile) {
+                *name = renamed;
+                break;
+            }
+    }
+    Conn.FileName = Base;
+}
+
+void TDeliveryRun::Statistics() {
+    const TSMTPPublicBlock& p = Conn.Public;
+    if (!Result || !Settings.AccountStatistics || !p.IsLocalUser || Counted == 0 || p.Forwarded) return;
+    DeliveryTraceLine("FinishAll - Account Statistics  Begin");
+    TUserStatisticsDelta delta;
+    delta.Counters[1] = Counted;
+    // Wraps as the stored 32-bit counter does, instead of overflowing.
+    delta.Counters[4] = static_cast<int32_t>(static_cast<int64_t>(p.Size) * Counted);
+    const TUserSetting sender = p.LocalUser;
+    const std::string address = ExtractEmailAddress(StatSender.empty() ? p.LocalUserEmail.Str() : StatSender);
+    AddUserStatistics(address, sender, delta);
+    SetUserAccess(sender, 0, {});
+    DeliveryTraceLine("FinishAll - Account Statistics  End");
+}
+
+void TDeliveryRun::QueueLists() {
+    for (int32_t list = rlPlain; list < rlCount && Result; ++list) {
+        if (Lists[list].empty()) continue;
+        std::string& file = ListFile(list);
+        Conn.FileName = file;
+        if (DeliveryHandlers().HandleForwards(Conn, Lists[list], StatSender, /*LogForwarding=*/false,
+                                              /*NoStatistics=*/false, /*NoSRS=*/false)) {
+            for (const std::string& key : ListKeys[list]) MarkServed(key);
+        } else {
+            Result = false;
+        }
+        file = Conn.FileName.Str();
+    }
+}
+
+void TDeliveryRun::DeleteCopies() {
+    Conn.FileName = Base;
+    for (const std::string* copy : {&Subject, &Both, &Tagged})
+        if (!copy->empty() && *copy != Base) DeleteFile(*copy, false);
+}
+
+} // namespace
+
+bool FinishAll(TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter, std::string_view StatSender,
+               bool SkipDeliveryAgent, bool ApplyFileChanges, bool LogDelivery) {
+    const TSharedSettings& settings = SharedSettings();
+    if (LogDelivery)
+        LogLine(ltSMTP, Conn.RemoteAddress.View(),
+                "Email Delivery (" + Conn.Public.From.Str() + " -> " + HeaderSafe(Conn.Recipient) + ")", 4);
+    DeliveryTraceLine("FinishAll  Begin");
+    bool result = true;
+    if (Conn.State == stDataDone) {
+        if (settings.UseDeliveryAgent && !SkipDeliveryAgent) {
+            // The hand-off's answer counts: a queue that could not take the
+            // message must not have it reported as delivered.
+            const bool queued = DeliveryHandlers().QueueForDeliveryAgent(Conn, ResetAfter, {}, DeleteAfter);
+            DeliveryTraceLine("FinishAll - MDA  End");
+            return queued;
+        }
+        const bool inherited = Conn.DedupeObject != nullptr;
+        if (inherited) Conn.DedupeObject->Retain();
+        else Conn.DedupeObject = TDedupeObject::Create({});
+        const std::string entryName = Conn.FileName.Str();
+        TDeliveryRun run(Conn, Conn.DedupeObject, StatSender, ApplyFileChanges);
+        run.Base = entryName;
+        try {
+            run.SenderCopy();
+            run.Recipients();
+            run.Statistics();
+            run.QueueLists();
+        } catch (const std::exception& e) {
+            // A step that raised may have delivered nothing: the message is
+            // kept for another attempt rather than counted as done.
+            LogException("FinishAll", e, Conn.RemoteAddress.View());
+            run.Result = false;
+        }
+        try {
+            run.DeleteCopies();
+        } catch (const std::exception& e) {
+            LogException("FinishAll", e, Conn.RemoteAddress.View());
+            run.Result = false;
+        }
+        result = run.Result;
+        if (result) {
+            if (settings.DeliveryLog) {
+                const std::string addresses = run.Lists[rlPlain] + run.Lists[rlSubject] + run.Lists[rlBoth] +
+                                              run.Lists[rlTagged] + run.Forwards;
+                WriteDeliveryLog(Conn, 0, addresses, {});
+            }
+            const TSMTPPublicBlock& p = Conn.Public;
+            if (!Conn.SkipArchive && MailSettings().ArchiveEnabled && (settings.ArchiveMode == 0 || settings.ArchiveMode == 2) &&
+                (p.IsLocalUser || (settings.ArchiveDomainMail && p.IsLocal)) &&
+                !(IsMessageSpam(Conn) && settings.ArchiveSkipSpam)) {
+                const std::string sender =
+                    p.IsLocalUser ? p.LocalUserEmail.Str() : ExtractEmailAddress(p.From.View());
+                TUserSetting account{};
+                const bool found = !sender.empty() && LookupAccount(sender, account, true, nullptr, false);
+                const bool isList = found && (account.Attribute == aaMailingList || account.Attribute == aaGroup);
+                if (!sender.empty() && !AnyListedSourceRoute(Conn) && !isList && !p.SkipArchiveSent) {
+                    DeliveryTraceLine("FinishAll - Archive  Begin");
+                    ArchiveMessage(&Conn, Conn.FileName.View(), /*Direction=*/1, Now(), sender,
+                                   found ? &account : nullptr);
+                    DeliveryTraceLine("FinishAll - Archive  End");
+                }
+            }
+            if (DeleteAfter) {
+                DeleteFile(Conn.FileName.View(), false);
+            } else if (Conn.FileName.View() != entryName) {
+                MoveFileEx(Conn.FileName.View(), entryName, MOVEFILE_REPLACE_EXISTING, false);
+                Conn.FileName = entryName;
+            }
+        } else if (Conn.FileName.View() != entryName &&
+                   MoveFileEx(Conn.FileName.View(), entryName, MOVEFILE_REPLACE_EXISTING, false)) {
+            // The caller keeps the message under the name it handed in: a
+            // step that renamed it must not leave it where nobody looks.
+            Conn.FileName = entryName;
+        }
+        if (!result && !run.Served.empty()) {
+            // The retry of this connection skips what this run served; the
+            // record stays with the connection for it (a record made here
+            // keeps its one reference there).
+            for (const std::string& key : run.Served) Conn.DedupeObject->MarkSent(key);
+            if (inherited) TDedupeObject::Release(Conn.DedupeObject);
+        } else {
+            TDedupeObject::Release(Conn.DedupeObject);
+        }
+    }
+    if (ResetAfter) ResetSMTPConnection(Conn, /*KeepMessage=*/false, /*ClearDynamicHost=*/true);
+    DeliveryTraceLine("FinishAll  End");
+    return result;
+}
+
+} // namespace corvane

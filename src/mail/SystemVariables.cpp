@@ -1,0 +1,10 @@
+#include "mail/SystemVariables.h"
+
+namespace corvane {
+
+void ExpandMailboxVariables(TSMTPConnection& /*Conn*/, const TUserSetting& /*Account*/, std::string_view Text,
+                            std::string& Result) {
+    Result.assign(Text);
+}
+
+} // namespace corvane
