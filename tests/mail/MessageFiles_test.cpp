@@ -36,7 +36,7 @@ std::vector<std::string> SplitLines(const std::string& Block) {
 
 bool StartsWith(const std::string& S, const std::string& Prefix) { return S.rfind(Prefix, 0) == 0; }
 
-class MessageFilesTest : public testing::MailDeliveryTest {
+class MailMessageFilesTest : public testing::MailDeliveryTest {
 protected:
     void SetUp() override {
         MailDeliveryTest::SetUp();
@@ -46,7 +46,7 @@ protected:
     }
 };
 
-TEST_F(MessageFilesTest, HeaderBlockWithoutSubjectAndMessageId) {
+TEST_F(MailMessageFilesTest, HeaderBlockWithoutSubjectAndMessageId) {
     for (const bool contentType : {false, true}) {
         std::string block;
         BuildMessageHeaders("<s@example.com>", "<r@far.net>", "ignored", nullptr, /*NoSubject=*/true,
@@ -66,7 +66,7 @@ TEST_F(MessageFilesTest, HeaderBlockWithoutSubjectAndMessageId) {
     }
 }
 
-TEST_F(MessageFilesTest, HeaderBlockEncodesNamesAndSubject) {
+TEST_F(MailMessageFilesTest, HeaderBlockEncodesNamesAndSubject) {
     std::string block;
     BuildMessageHeaders("s@example.com", "r@far.net", "Gr\xC3\xBC\xC3\x9F" "e", nullptr, false, false, false,
                         "Doe, John", block);
@@ -79,7 +79,7 @@ TEST_F(MessageFilesTest, HeaderBlockEncodesNamesAndSubject) {
     EXPECT_NE(lines[7].find("@mx.example.com>"), std::string::npos) << lines[7];
 }
 
-TEST_F(MessageFilesTest, HeaderValuesCannotAddLines) {
+TEST_F(MailMessageFilesTest, HeaderValuesCannotAddLines) {
     using namespace std::string_literals;
     std::string block;
     BuildMessageHeaders("s@example.com\r\nBcc: x@evil.com", "r@far.net\nX-Injected: 1", "Hi\r\nX-Evil: 1\0z"s,
@@ -94,7 +94,7 @@ TEST_F(MessageFilesTest, HeaderValuesCannotAddLines) {
     EXPECT_NE(block.find("Subject: HiX-Evil: 1z\r\n"), std::string::npos) << block;
 }
 
-TEST_F(MessageFilesTest, HeaderEditsWriteCopiesInTheTemporaryFolder) {
+TEST_F(MailMessageFilesTest, HeaderEditsWriteCopiesInTheTemporaryFolder) {
     const std::string message =
         "Received: from a\r\n        by b\r\nSubject: old\r\n  folded\r\nX-Tag: 1\r\n\r\nSubject: body\r\n";
     const struct {
@@ -152,7 +152,7 @@ TEST_F(MessageFilesTest, HeaderEditsWriteCopiesInTheTemporaryFolder) {
     }
 }
 
-TEST_F(MessageFilesTest, HeaderEditOfAMissingFileLeavesTheName) {
+TEST_F(MailMessageFilesTest, HeaderEditOfAMissingFileLeavesTheName) {
     TShortString<255> name{};
     name = I("missing.tmp");
     EXPECT_FALSE(ReplaceMessageHeader(name, "Subject: ", "x", true, true));
@@ -162,7 +162,7 @@ TEST_F(MessageFilesTest, HeaderEditOfAMissingFileLeavesTheName) {
     EXPECT_TRUE(TempFiles().empty());
 }
 
-TEST_F(MessageFilesTest, ConnectionRecipientsFromAList) {
+TEST_F(MailMessageFilesTest, ConnectionRecipientsFromAList) {
     using namespace std::string_literals;
     const struct {
         const char* Name;
@@ -201,7 +201,7 @@ TEST_F(MessageFilesTest, ConnectionRecipientsFromAList) {
     }
 }
 
-TEST_F(MessageFilesTest, SenderForRemoteRecipients) {
+TEST_F(MailMessageFilesTest, SenderForRemoteRecipients) {
     const struct {
         const char* List;
         const char* From;
@@ -218,7 +218,7 @@ TEST_F(MessageFilesTest, SenderForRemoteRecipients) {
     }
 }
 
-TEST_F(MessageFilesTest, ManyRecipients) {
+TEST_F(MailMessageFilesTest, ManyRecipients) {
     std::string list;
     for (int i = 0; i < 10000; ++i) list += "user" + IntToStrA(i) + "@far.net;";
     list += std::string(245, 'a') + "@far.net";  // 254 characters
@@ -229,7 +229,7 @@ TEST_F(MessageFilesTest, ManyRecipients) {
     EXPECT_EQ(GetRecipientItem(c->Recipient, 10000), "<" + std::string(245, 'a') + "@far.net>");
 }
 
-TEST_F(MessageFilesTest, NoReplyAddresses) {
+TEST_F(MailMessageFilesTest, NoReplyAddresses) {
     InstallDomains({"primary13.com", "second.org"});
     EXPECT_EQ(MakeNoReplyAddress("abcd@far.net", 1), "no-reply=18=abcd@primary13.com");
     EXPECT_EQ(MakeNoReplyAddress("<abcd@far.net>", 2), "no-reply=15=abcd@second.org");
@@ -259,7 +259,7 @@ TEST_F(MessageFilesTest, NoReplyAddresses) {
     EXPECT_FALSE(IsSMSAddress("<sms@x>"));
 }
 
-TEST_F(MessageFilesTest, ExcludeRecipientAccounts) {
+TEST_F(MailMessageFilesTest, ExcludeRecipientAccounts) {
     auto c = std::make_unique<TSMTPConnection>();
     SetConnectionRecipients(*c, "<Anna@example.com>;<x@far.net>", false, {}, false);
     std::string list = "ann@example.com;y@far.net;bob@example.com;ghost@example.com";
