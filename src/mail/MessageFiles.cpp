@@ -13,6 +13,7 @@
 #include "lib/MessageFiles.h"
 #include "lib/MimeEncodings.h"
 #include "lib/StringUnit.h"
+#include "mail/DedupeObject.h"
 #include "mail/DeliveryPipeline.h"
 #include "mail/MailToIM.h"
 #include "mail/MessageAttachments.h"
@@ -236,8 +237,15 @@ bool SendInternalEmail(TSMTPConnection& Conn, std::string_view Recipients, bool 
     }
     LogLine(ltSMTP, Conn.RemoteAddress.View(),
             "Send Internal Email (" + Conn.Public.From.Str() + " -> " + HeaderSafe(Recipients) + ")", 4);
-    return FinishAll(Conn, DeleteAfter, /*ResetAfter=*/true, {}, SkipDeliveryAgent, ApplyFileChanges,
-                     /*LogDelivery=*/false);
+    const bool heldRecord = Conn.DedupeObject != nullptr;
+    const bool result = FinishAll(Conn, DeleteAfter, /*ResetAfter=*/true, {}, SkipDeliveryAgent, ApplyFileChanges,
+                                  /*LogDelivery=*/false);
+    // A failed run leaves the record it made on the connection for a retry
+    // of that connection; this one was reset by the run and its composer
+    // frees it next, so nothing could retry through it and the record
+    // would be lost.
+    if (!heldRecord && Conn.DedupeObject) TDedupeObject::Release(Conn.DedupeObject);
+    return result;
 }
 
 // ---- No-reply addresses ----

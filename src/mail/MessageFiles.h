@@ -97,6 +97,8 @@ void ExcludeRecipientAccounts(const TSMTPConnection& Conn, std::string& Addresse
 // DeleteAfter and the answer is true. Otherwise logs "Send Internal Email
 // (%s -> %s)" and returns FinishAll(Conn, DeleteAfter, reset after, no
 // statistics sender, SkipDeliveryAgent, ApplyFileChanges, no delivery log).
+// A dedupe record the run made is given back also when the run failed:
+// the connection is reset, so no retry goes through it.
 bool SendInternalEmail(TSMTPConnection& Conn, std::string_view Recipients, bool DeleteAfter, bool SkipDeliveryAgent,
                        bool ApplyFileChanges);
 

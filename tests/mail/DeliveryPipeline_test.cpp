@@ -442,5 +442,26 @@ TEST_F(DeliveryPipelineTest, SendInternalEmail) {
     EXPECT_TRUE(c->RemoteAddress.Empty());
 }
 
+TEST_F(DeliveryPipelineTest, AFailedGeneratedMessageKeepsNoDedupeRecord) {
+    // ann is served, bob fails: the run's record holds ann, but the
+    // generated message's connection is reset and then freed by its
+    // composer, so the record must not stay on it.
+    Recorder.Answers["<bob@example.com>"] = false;
+    auto c = Message("");
+    EXPECT_FALSE(SendInternalEmail(*c, "ann@example.com;bob@example.com", /*DeleteAfter=*/true, false, false));
+    ASSERT_EQ(Recorder.Calls.size(), 2u);
+    EXPECT_EQ(c->DedupeObject, nullptr);
+    if (c->DedupeObject) TDedupeObject::Release(c->DedupeObject);
+    // A record the caller brought keeps the caller's reference and what
+    // was served.
+    c = Message("");
+    c->DedupeObject = TDedupeObject::Create({});
+    EXPECT_FALSE(SendInternalEmail(*c, "ann@example.com;bob@example.com", true, false, false));
+    ASSERT_NE(c->DedupeObject, nullptr);
+    EXPECT_EQ(c->DedupeObject->RefCount(), 1);
+    EXPECT_TRUE(c->DedupeObject->IsSent("ann@example.com"));
+    TDedupeObject::Release(c->DedupeObject);
+}
+
 } // namespace
 } // namespace corvane
