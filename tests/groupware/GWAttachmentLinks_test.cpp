@@ -454,10 +454,13 @@ TEST_P(AttachmentLinks, BundlesHoldTheTicketsAttachments) {
     ASSERT_EQ(SaveAs(I2, "caf\xc3\xa9.txt", "caf\xc3\xa9.txt", "coffee"), "caf%C3%A9.txt");
     ASSERT_EQ(SaveAs(I2, "d.txt", "../../Alpha.txt", "delta"), "d.txt");
     ASSERT_EQ(SaveAs(I2, "e.txt", "alpha.txt", "echo"), "e.txt");
+    // Taken by its exact name: as a mask it would take "qz.txt" too.
+    ASSERT_EQ(SaveAs(I2, "q?.txt", "", "query"), "q?.txt");
+    ASSERT_EQ(SaveAs(I2, "qz.txt", "", "not asked for"), "qz.txt");
     TGroupSession& GS = Session->GroupSessions[0];
     GS.TicketZip = true;
     GS.TicketID = I1 + "/a.txt|" + I2 + "/caf%C3%A9.txt|" + I1 + "/b.txt|" + I1 + "/missing.txt|" + I2 +
-                  "/d.txt|" + I2 + "/e.txt|" + I1 + "/a.txt|../x/a.txt";
+                  "/d.txt|" + I2 + "/e.txt|" + I1 + "/a.txt|../x/a.txt|" + I2 + "/q?.txt";
     const std::string Bundle = Ask("TICKET", "", "");
     ASSERT_FALSE(Bundle.empty());
     EXPECT_EQ(Bundle.substr(0, FromOsPath(TempFolder()).size()), FromOsPath(TempFolder()));
@@ -469,7 +472,8 @@ TEST_P(AttachmentLinks, BundlesHoldTheTicketsAttachments) {
     const std::string Zip = std::string(CORVANE_TEST_DATA) + "/zip_peer.py";
     EXPECT_EQ(PeerLines("/usr/bin/python3", {Zip, Os(Bundle)}),
               Line("Alpha.txt", "alpha") + "\n" + Line("caf\xc3\xa9.txt", "coffee") + "\n" + Line("b.txt", "bravo") +
-                  "\n" + Line("d.txt", "delta") + "\n" + Line("alpha (2).txt", "echo") + "\nend");
+                  "\n" + Line("d.txt", "delta") + "\n" + Line("alpha (2).txt", "echo") + "\n" + Line("q?.txt", "query") +
+                  "\nend");
     // A bundle is no attachment to edit.
     EXPECT_EQ(Ask("TICKET", "", "LOCK"), "");
     EXPECT_EQ(LockLines(), 0u);
