@@ -193,6 +193,28 @@ TEST_P(AttachmentLinks, UnlockSettlesWhatTheClientWrote) {
     EXPECT_TRUE(FilesOnDisk(TempFolder()).empty());
 }
 
+// In a folder whose items are locked, LOCK is refused (LastError 12)
+// while another holds the item's lock, and no mark is made.
+TEST_P(AttachmentLinks, LockIsRefusedWhileAnotherHoldsTheItem) {
+    const std::string Item = GenerateItemID();
+    ASSERT_EQ(Save(Item, "start", "doc.bin"), "doc.bin");
+    Session->GroupSessions[0].FolderType = "F";
+    Exec("INSERT INTO Event (EVN_ID, EVNGRP_ID, EvnTitle, EvnClass) VALUES (" + QuoteSQLString(Item) + ", " +
+         QuoteSQLString(Group) + ", 'doc.bin', 'F')");
+    for (const auto& [Owner, Allowed] : {std::pair{std::string("someone-else"), false},
+                                         std::pair{Session->OwnerID, true}, std::pair{std::string(), true}}) {
+        SCOPED_TRACE(Owner);
+        Exec("UPDATE Event SET EvnLockOWN_ID = " + QuoteSQLString(Owner));
+        Session->LastError = 0;
+        EXPECT_EQ(Ask(Item, "doc.bin", "LOCK"), Allowed ? ItemFolder(Item) + "doc.bin" : "");
+        if (!Allowed) {
+            EXPECT_EQ(Session->LastError, 12);
+            EXPECT_EQ(LockLines(), 0u);
+        }
+        EXPECT_EQ(Ask(Item, "doc.bin", "UNLOCK"), Allowed ? "1" : "");
+    }
+}
+
 // An edit refused by the quota or by the anti-virus check is undone: the
 // file holds what it held at LOCK, its index entry is as it was (also
 // after a picture edit was turned into a thumbnail), and the folder-size
