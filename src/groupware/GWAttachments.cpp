@@ -9,6 +9,7 @@
 #include "accounts/DirectoryCache.h"
 #include "accounts/MailStoreHelpers.h"
 #include "groupware/CalendarCore.h"
+#include "groupware/GWAttachmentLinks.h"
 #include "groupware/GWFolders.h"
 #include "groupware/GWHelperUnit.h"
 #include "groupware/GWLookups.h"
@@ -338,6 +339,8 @@ std::string GetAttachmentFilePath(TGWSessionObject& Session, int32_t Index, std:
     return ItemFolder + Stored;
 }
 
+std::string MakeAttachmentPathAbsolute(std::string_view Path) { return MakeAbsolute(Path); }
+
 bool AttachmentIndexExists(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
                            std::string_view ItemID, std::string_view RevisionID) {
     if (IsFilesFolderItem(ItemID)) return true;
@@ -409,13 +412,8 @@ std::string LoadAttachmentData(TGWSessionObject& Session, int32_t Index, std::st
     return Data;
 }
 
-namespace {
-
-// The thumbnail of a picture entry: Data and the file become the JPEG when
-// one is made; Size and the "mimetype" parameter follow Data either way.
-// False when the file could not be rewritten: it then holds what it held
-// before, and Entry and Data are left as given, so the save counts the file
-// as it stands instead of a thumbnail that never reached the disk.
+// A thumbnail that never reached the disk leaves Entry and Data as given,
+// so a save counts the file as it stands.
 bool ThumbnailAttachment(TAttachment& Entry, std::string& Data, const std::string& File) {
     std::string Mime = ParamValueOf(Entry.Params, "mimetype");
     std::string Out = Data;
@@ -426,6 +424,8 @@ bool ThumbnailAttachment(TAttachment& Entry, std::string& Data, const std::strin
     Entry.Size = static_cast<uint32_t>(Data.size());
     return true;
 }
+
+namespace {
 
 // What one save changed on the disk, so that a save that fails after its
 // first write can leave the item as it was.
@@ -694,21 +694,15 @@ bool GetAttachmentList(std::string_view GroupSessionID, std::string_view ItemID,
 bool GetAttachmentPath(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Name,
                        std::string& Result, std::string_view ModeParams) {
     Result.clear();
-    if (!ModeParams.empty()) return false;
     TGWSessionRef Session;
     int32_t Index = 0;
     if (!GetGroupSession(GroupSessionID, Session, Index)) return false;
     ResolveVirtualItemGroup(*Session, Index, ItemID);
     Session->LastError = 5;
     if (ItemID.empty()) return false;
-    std::string Folder = Session->GroupSessions[static_cast<size_t>(Index)].GroupID, Item(ItemID);
-    ResolveFilesFolderItem(Session->GroupSessions[static_cast<size_t>(Index)], Folder, Item);
-    const std::string Path = GetAttachmentFilePath(*Session, Index, Folder, Item, Name, "");
-    if (Path.empty()) return false;
-    const std::string Absolute = MakeAbsolute(Path);
-    if (!FileExistsByName(Absolute, true)) return false;
-    Result = Absolute;
-    return true;
+    ResolveAttachmentPath(*Session, Index, Session->GroupSessions[static_cast<size_t>(Index)].GroupID, Result,
+                          ModeParams, Name, ItemID);
+    return !Result.empty();
 }
 
 }  // namespace corvane

@@ -112,6 +112,9 @@ std::string GetAttachmentFilePath(TGWSessionObject& Session, int32_t Index, std:
                                   std::string_view ItemID, std::string_view Name, std::string_view RevisionID);
 bool AttachmentIndexExists(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
                            std::string_view ItemID, std::string_view RevisionID);
+// Path made absolute against the server's installation folder (an
+// absolute path as it is).
+std::string MakeAttachmentPathAbsolute(std::string_view Path);
 
 // ---- Reading and writing -------------------------------------------------------------
 
@@ -170,6 +173,12 @@ private:
 // unchanged, when the picture cannot be loaded (another format, broken, or
 // beyond the pixel cap).
 bool MakeAttachmentThumbnail(std::string& Data, std::string& MimeType, int32_t MaxWidth, int32_t MaxHeight);
+// The thumbnail of a picture entry (300 x 300): Data and File (absolute)
+// become the JPEG when one is made; Entry's Size and "mimetype" parameter
+// follow Data either way. False when File could not be rewritten: it then
+// holds what it held, and Entry and Data are as given. The caller holds
+// the index's writer lock and writes the index.
+bool ThumbnailAttachment(TAttachment& Entry, std::string& Data, const std::string& File);
 
 // ---- The groupware API -----------------------------------------------------------------
 
@@ -179,8 +188,9 @@ bool MakeAttachmentThumbnail(std::string& Data, std::string& MimeType, int32_t M
 // or a refused id) or 4.
 bool GetAttachmentList(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Name,
                        std::string& Result, std::string_view RevisionID);
-// The absolute path of the named attachment file; empty when it does not
-// exist. Modes other than the plain path are not served here (false).
+// The absolute path of the named attachment file (empty when it does not
+// exist), or what the mode parameters ask for (GWAttachmentLinks.h:
+// ResolveAttachmentPath). True when the result is not empty.
 bool GetAttachmentPath(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Name,
                        std::string& Result, std::string_view ModeParams);
 

@@ -56,7 +56,7 @@ constexpr const char* DeleteFolderLinksSQL = "DELETE FROM EventGroup WHERE GrpLi
 constexpr const char* EventTypeConditionSQL = "And %sClass = '%s'";
 constexpr const char* ContactClassConditionSQL = "And %sClass IN ('%s', '%s')";
 
-std::mutex HookLock;
+std::mutex FolderHookLock;
 TFolderItemHooks ItemHooks;
 
 // The "&"-separated fields of a line, each as it stands.
@@ -77,7 +77,7 @@ std::vector<std::string> SplitFields(std::string_view Line) {
 }
 
 // The URL-decoded value of Name (ASCII case ignored) in "name=value&..." text.
-std::string ParamValue(std::string_view Params, std::string_view Name) {
+std::string FolderParamValue(std::string_view Params, std::string_view Name) {
     for (const std::string& pair : SplitFields(Params)) {
         const size_t eq = pair.find('=');
         if (eq != std::string::npos && LowerCaseA(pair.substr(0, eq)) == LowerCaseA(Name))
@@ -356,13 +356,13 @@ void ApplyFolderRow(TGroupSession& Entry, std::string_view Row) {
     Entry.FolderFilesPath = false;
     Entry.FolderFilesSync = 0;
     if (Entry.FolderType == "F") {
-        std::string path = ParamValue(Entry.FolderParam, "path");
+        std::string path = FolderParamValue(Entry.FolderParam, "path");
         for (char& c : path)
             if (c == '/') c = '\\';
         if (!path.empty() && path.back() != '\\') path += '\\';
         Entry.FolderFilesFullPath = path;
         Entry.FolderFilesPath = !path.empty();
-        Entry.FolderFilesSync = static_cast<int32_t>(ParseDBInteger(ParamValue(Entry.FolderParam, "sync")));
+        Entry.FolderFilesSync = static_cast<int32_t>(ParseDBInteger(FolderParamValue(Entry.FolderParam, "sync")));
     }
     if (Entry.GroupType == gtFolder && Entry.GroupFolderMaster != 0) Entry.FolderDefault = false;
 }
@@ -438,12 +438,12 @@ bool BuildFolderFilter(const TGWSessionObject& Session, int32_t EntryIndex, int3
 // ---- Hooks -------------------------------------------------------------------------
 
 void SetFolderItemHooks(const TFolderItemHooks& Hooks) {
-    std::lock_guard<std::mutex> lock(HookLock);
+    std::lock_guard<std::mutex> lock(FolderHookLock);
     ItemHooks = Hooks;
 }
 
 TFolderItemHooks GetFolderItemHooks() {
-    std::lock_guard<std::mutex> lock(HookLock);
+    std::lock_guard<std::mutex> lock(FolderHookLock);
     return ItemHooks;
 }
 

@@ -487,6 +487,38 @@ bool PackToArchive(std::string_view ArchiveName, std::string_view SourcePath, bo
     return ok;
 }
 
+bool PackFilesToZip(std::string_view ArchiveName, const std::vector<std::pair<std::string, std::string>>& Files,
+                    TZCompressionLevel Level) {
+    if (ArchiveName.empty()) return false;
+    TPackRun run;
+    run.Level = Level;
+    bool failed = false;
+    const TPackerFileEvent onFile = [&failed](bool Failed, const std::string&, const TArchiveEntryInfo&, int32_t,
+                                              int32_t) { failed = failed || Failed; };
+    run.OnFile = &onFile;
+    run.Record = NewZip64EndRecord();
+    const std::string archive(ArchiveName);
+    const std::string folder = FolderOfPath(archive);
+    if (!folder.empty() && !CreateDirectoryTree(folder, /*UTF8Name=*/true))
+        WriteErrorLog("Internal packer: Folder " + folder + " not accessible");
+    AssignFileUTF8(run.Archive, archive, /*UTF8=*/true);
+    RewriteFileUTF8(run.Archive, 1, /*UTF8=*/true);
+    if (IOResult() != 0) {
+        WriteErrorLog("Internal packer: Can not open " + archive + " for writing");
+        return false;
+    }
+    bool ok = false;
+    try {
+        for (const auto& [path, name] : Files) PackOneFile(run, path, name);
+        WriteZipEnd(run.Archive, {}, run.Record, run.Central, run.Count, /*Appending=*/false);
+        ok = !failed;
+    } catch (const std::exception& e) {
+        WriteErrorLog("Internal packer: Error during archiving of " + archive + ": " + e.what());
+    }
+    CloseFile(run.Archive);
+    return IOResult() == 0 && ok;
+}
+
 bool UnpackArchive(std::string_view ArchiveName, std::string_view DestFolder, int32_t& Code, bool OverwriteAll,
                    std::string_view KeepMasks, std::string_view IncludeMasks, std::string_view Password,
                    bool NamesAreUTF8, const TPackerFileEvent& OnFile, int32_t UserValue,

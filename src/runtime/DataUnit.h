@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/DataUnitZip.h"
@@ -57,6 +58,14 @@ bool PackToArchive(std::string_view ArchiveName, std::string_view SourcePath, bo
                    int32_t AgeDays, bool DeleteAfter, std::string_view Password, bool OwnFormat,
                    TZCompressionLevel Level, bool IncludeHidden, const TPackerFileEvent& OnFile, int32_t UserValue,
                    bool NamesAreUTF8, std::string_view Comment, std::string_view StoredName);
+
+// Packs each file of Files (its path, then its name inside the archive)
+// into a new ZIP archive ArchiveName, in the order given, replacing what
+// the file held. Unlike a packed folder or mask, each file is taken by its
+// exact name, whatever characters it holds. True only when the archive was
+// written whole with every file in it.
+bool PackFilesToZip(std::string_view ArchiveName, const std::vector<std::pair<std::string, std::string>>& Files,
+                    TZCompressionLevel Level);
 
 // Unpacks into DestFolder (created when missing). Code: 0 no stop, 1 an
 // encrypted entry and no password, 2 an own-container entry failed its check,

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "GWFolderFixture.h"
+#include "GWAttachmentFixture.h"
 #include "accounts/DirectoryCache.h"
 #include "lib/URLCoding.h"
 #include "platform/Files.h"
@@ -228,79 +228,7 @@ TEST(AttachmentThumbnail, LyingAndBrokenPicturesKeepTheirData) {
 
 // ---- Stored attachments of items, on SQLite and MariaDB ----------------------------------
 
-class AttachmentStore : public testing::GWFolderFixture {
-protected:
-    void SetUp() override {
-        GWFolderFixture::SetUp();
-        Session = Login("jo@example.com");
-        ASSERT_TRUE(Session);
-        Session->User.MailBoxPath.Assign("example.com\\jo\\");
-        Mailbox = MailSettings().MailRoot.Str() + "example.com\\jo\\";
-        Group = Session->GroupSessions[0].GroupID;
-        // The real folder-size cache, on the test's own database.
-        SetDirectoryCacheConnection(GetParam() == testing::TGWBackend::MariaDB
-                                        ? Maria->ConnectionString()
-                                        : FromOsPath(Dir.Path()) + "\\dircache.db;;;;7;3");
-        InitDirectoryCacheUnit();
-        ASSERT_TRUE(DirectoryCache()->EnsureDatabase());
-        ASSERT_TRUE(DirectoryCache()->AddDirectory(MailSettings().MailRoot.Str(), 0));
-    }
-    void TearDown() override {
-        Session.Reset();
-        FiniDirectoryCacheUnit();
-        SetDirectoryCacheConnection("");
-        GWFolderFixture::TearDown();
-    }
-    // The mailbox's size as the cache has it, and as the disk has it.
-    int64_t CachedMailboxSize() {
-        DirectoryCache()->FlushQueues();
-        int64_t Size = -1, Count = -1;
-        EXPECT_TRUE(DirectoryCache()->GetDirectoryStats(Mailbox, Size, Count, true));
-        return Size;
-    }
-    int64_t MailboxSizeOnDisk() const {
-        int64_t Size = 0;
-        std::error_code Ec;
-        for (const auto& E : std::filesystem::recursive_directory_iterator(ToOsPath(Mailbox), Ec))
-            if (E.is_regular_file()) Size += static_cast<int64_t>(E.file_size());
-        return Size;
-    }
-    std::string Save(const std::string& Item, const std::string& Data, const std::string& Name,
-                     const std::string& Extra = {}) {
-        std::string P;
-        AppendParam(P, "AttName", Name);
-        AppendParam(P, "AttType", "F");
-        AppendParam(P, "AttSize", std::to_string(Data.size()));
-        return SaveItemAttachment(*Session, 0, Group, Item, Data, P + Extra);
-    }
-    std::string Os(const std::string& Inside) const { return ToOsPath(Inside); }
-    std::string ItemFolder(const std::string& Item) const {
-        return Mailbox + "~gw\\attachments\\" + Group + "\\" + Item + "\\";
-    }
-    // Every file below the OS folder Root (none when it is missing).
-    static std::vector<std::string> FilesOnDisk(const std::string& Root) {
-        std::vector<std::string> Out;
-        std::error_code Ec;
-        for (const auto& E : std::filesystem::recursive_directory_iterator(Root, Ec))
-            if (E.is_regular_file()) Out.push_back(E.path().string());
-        return Out;
-    }
-
-    // The item's folder as the disk has it: each file with its size and a
-    // hash of its content (pictures would flood a failure's message).
-    std::map<std::string, std::string> ItemOnDisk(const std::string& Item) const {
-        std::map<std::string, std::string> Out;
-        for (const std::string& F : FilesOnDisk(Os(ItemFolder(Item)))) {
-            const std::string Content = ReadAll(F);
-            Out[F] = std::to_string(Content.size()) + " bytes, hash " +
-                     std::to_string(std::hash<std::string>()(Content));
-        }
-        return Out;
-    }
-
-    TGWSessionRef Session;
-    std::string Mailbox, Group;
-};
+class AttachmentStore : public testing::TAttachmentFixture {};
 
 // While it lives, the flushes of files whose OS path begins with Prefix
 // fail as on a full disk, once Pass of them have gone through.

@@ -1,0 +1,485 @@
+#include "groupware/GWAttachmentLinks.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "accounts/AccountLimits.h"
+#include "accounts/DirectoryCache.h"
+#include "groupware/GWAttachments.h"
+#include "groupware/GWFolderStorage.h"
+#include "groupware/GWHelperUnit.h"
+#include "groupware/GWItemLocks.h"
+#include "groupware/GWLookups.h"
+#include "groupware/GWTickets.h"
+#include "lib/FileUnit.h"
+#include "lib/LogHooks.h"
+#include "lib/SystemFiles.h"
+#include "lib/URLCoding.h"
+#include "net/DigestUnit.h"
+#include "platform/Files.h"
+#include "platform/SysUtils.h"
+#include "runtime/DataUnit.h"
+#include "runtime/ServerPaths.h"
+#include "runtime/SharedSettings.h"
+
+namespace corvane {
+
+namespace {
+
+std::atomic<TAttachmentVirusCheckHook> VirusCheckHook{nullptr};
+
+const char* const LockMarkPrefix = "LOCK";
+const char* const LockCopyPrefix = "LOCKCOPY";
+
+// The value of the pair Name (compared with case) of a mode text,
+// percent-decoded; empty when absent.
+std::string ModePairValue(std::string_view Params, std::string_view Name) {
+    size_t Start = 0;
+    while (Start <= Params.size()) {
+        size_t End = Params.find('&', Start);
+        if (End == std::string_view::npos) End = Params.size();
+        const std::string_view Pair = Params.substr(Start, End - Start);
+        const size_t Eq = Pair.find('=');
+        if (Eq != std::string_view::npos && Pair.substr(0, Eq) == Name) return URLDecode(Pair.substr(Eq + 1));
+        Start = End + 1;
+    }
+    return std::string();
+}
+
+bool IsDigits(std::string_view S) {
+    if (S.empty()) return false;
+    for (char c : S)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The line Prefix + Path + "=" + value of Params (a lock mark's value is a
+// decimal), -1 when none. Looked for by its whole path rather than by the
+// list's name lookup: an attachment name may hold "=", which would end the
+// line's name inside the path. Paths compare without ASCII case, as the
+// disk layer resolves them.
+int32_t FindPathLine(const TAnsiStrings& Params, std::string_view Prefix, std::string_view Path, bool Decimal,
+                     std::string& Value) {
+    const size_t Head = Prefix.size() + Path.size() + 1;
+    for (int32_t i = 0; i < Params.Count(); ++i) {
+        const std::string& Line = Params[i];
+        if (Line.size() < Head || Line[Head - 1] != '=') continue;
+        if (Line.compare(0, Prefix.size(), Prefix) != 0) continue;
+        if (!SameText(std::string_view(Line).substr(Prefix.size(), Path.size()), Path)) continue;
+        const std::string_view Rest = std::string_view(Line).substr(Head);
+        if (Decimal && !IsDigits(Rest)) continue;
+        Value = std::string(Rest);
+        return i;
+    }
+    return -1;
+}
+
+void TellCache(const std::string& Path, int64_t Change) {
+    if (Change == 0) return;
+    if (TDirectoryCache* Cache = DirectoryCache()) Cache->AddFile(Path, Change, /*Replace=*/true);
+}
+
+std::string DomainOfAddress(std::string_view Email) {
+    const size_t At = Email.find('@');
+    return At == std::string_view::npos ? std::string() : std::string(Email.substr(At + 1));
+}
+
+bool IsLowerHex12(std::string_view S) {
+    if (S.size() != 12) return false;
+    for (char c : S)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// A ticket target: entries of item id and, after "/", a stored or
+// requested name, joined by "|". Anything else could point a ticket's
+// holder outside the items it names.
+bool IsSafeTicketTarget(std::string_view Target) {
+    size_t Start = 0;
+    while (Start <= Target.size()) {
+        size_t End = Target.find('|', Start);
+        if (End == std::string_view::npos) End = Target.size();
+        const std::string_view Entry = Target.substr(Start, End - Start);
+        const size_t Slash = Entry.find('/');
+        if (!IsAttachmentID(Entry.substr(0, Slash))) return false;
+        const std::string_view Name = Slash == std::string_view::npos ? std::string_view() : Entry.substr(Slash + 1);
+        if (!Name.empty() && !IsSafeAttachmentName(Name)) return false;
+        Start = End + 1;
+    }
+    return true;
+}
+
+// Whether ItemID is an item of the group session's disk folder.
+bool IsFilesItemOf(const TGWSessionObject& Session, int32_t Index, std::string_view Folder, std::string_view ItemID) {
+    std::string F(Folder), I(ItemID);
+    ResolveFilesFolderItem(Session.GroupSessions[static_cast<size_t>(Index)], F, I);
+    return IsFilesFolderItem(I);
+}
+
+// The absolute path of an existing attachment file of a plain item or a
+// files-folder item; empty when it is missing or refused (LastError 5).
+std::string PlainAttachmentPath(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                                std::string_view Name, std::string_view ItemID, std::string_view RevisionID) {
+    std::string F(Folder), I(ItemID);
+    ResolveFilesFolderItem(Session.GroupSessions[static_cast<size_t>(Index)], F, I);
+    std::string Path;
+    if (IsFilesFolderItem(I) && !RevisionID.empty()) {
+        // A disk folder's revisions lie in its own "~rev\" folder.
+        const std::string Base = GetAttachmentFilePath(Session, Index, F, I, Name, "");
+        if (!Base.empty() && IsAttachmentID(RevisionID)) {
+            const size_t Cut = Base.rfind('\\') + 1;
+            Path = Base.substr(0, Cut) + "~rev\\" + std::string(RevisionID) + "\\" + Base.substr(Cut);
+        }
+    } else {
+        Path = GetAttachmentFilePath(Session, Index, F, I, Name, RevisionID);
+    }
+    if (Path.empty()) {
+        Session.LastError = 5;
+        return std::string();
+    }
+    return MakeAttachmentPathAbsolute(Path);
+}
+
+// ---- URL and ticket ----------------------------------------------------------------
+
+void ResolveLink(TGWSessionObject& Session, int32_t Index, std::string_view Folder, std::string& Result,
+                 std::string_view ModeParams, bool Ticket, std::string_view Value, std::string_view Name,
+                 std::string_view ItemID) {
+    // A name or id that could not be an attachment's gives no link: "/" and
+    // ".." pass the URL encoding as they are.
+    if (!IsAttachmentID(ItemID) || (!Name.empty() && !IsSafeAttachmentName(Name))) {
+        Session.LastError = 5;
+        return;
+    }
+    const TGroupSession& GS = Session.GroupSessions[static_cast<size_t>(Index)];
+    Result = GetWebDAVAttachmentURL(Session.Email, GetGroupFolderPath(Session, GS.GroupFolderMaster, GS.GroupFolder),
+                                    ItemID, Name, /*ForceAttachment=*/true);
+    if (!Ticket) return;
+    std::string Target(Value);
+    if (Target.empty()) Target = std::string(ItemID) + "/" + std::string(Name);
+    const size_t WebDAV = Result.find("/webdav/");
+    if (WebDAV == std::string::npos) return;
+    if (!IsSafeTicketTarget(Target)) {
+        Session.LastError = 5;
+        Result.clear();
+        return;
+    }
+    Result.resize(WebDAV + 8);
+    bool Renamed = false;
+    if (!IsFilesItemOf(Session, Index, Folder, ItemID))
+        RenameHexAttachments(Session, Index, Folder, ItemID, Target, Renamed);
+    const std::string Request = "rights=" + URLEncode(ModePairValue(ModeParams, "rights")) +
+                                "&id=" + URLEncode(Target) +
+                                "&expire=" + URLEncode(ModePairValue(ModeParams, "expire")) +
+                                "&short=" + URLEncode(ModePairValue(ModeParams, "short"));
+    std::string TicketID;
+    // A link without its ticket would let nobody in; no ticket, no link.
+    if (!CreateAccessTicket(GS.GroupSessionID, Request, TicketID) || TicketID.empty()) {
+        Session.LastError = 4;
+        Result.clear();
+        return;
+    }
+    Result = AppendTicketFileName(Result + "ticket/" + TicketID + "/", Name);
+}
+
+// ---- The edit cycle ----------------------------------------------------------------
+
+void LockAttachment(TGWSessionObject& Session, int32_t Index, std::string_view ItemID, bool FilesItem,
+                    const std::string& Path, std::string& Result) {
+    if (!CanModifyItem(Session, Index, ItemID)) {
+        Session.LastError = 12;
+        return;
+    }
+    if (!FilesItem) {
+        std::string Value;
+        // A second LOCK of the same file goes on with the edit it began: the
+        // first mark keeps the size and content from before that edit.
+        if (FindPathLine(Session.Params, LockMarkPrefix, Path, true, Value) < 0) {
+            const int64_t Size = FileSizeByName(Path, true);
+            std::string Copy;
+            GetUniqueTempFileName(".tmp", false, Copy);
+            // Without the copy an undone edit could not put the content back.
+            if (Size < 0 || Copy.empty() || !CopyFileSafe(Path, Copy, true, true, true)) {
+                DeleteFileByName(Copy, true);
+                Session.LastError = 4;
+                return;
+            }
+            Session.Params.Add(std::string(LockMarkPrefix) + Path + "=" + std::to_string(Size));
+            Session.Params.Add(std::string(LockCopyPrefix) + Path + "=" + Copy);
+        }
+    }
+    Result = Path;
+}
+
+void UnlockAttachment(TGWSessionObject& Session, int32_t Index, std::string_view Folder, std::string_view ItemID,
+                      const std::string& Path, std::string& Result) {
+    std::string F(Folder), I(ItemID);
+    ResolveFilesFolderItem(Session.GroupSessions[static_cast<size_t>(Index)], F, I);
+    if (IsFilesFolderItem(I)) {
+        Result = "1";
+        return;
+    }
+    std::string Marked, Copy;
+    const int32_t Mark = FindPathLine(Session.Params, LockMarkPrefix, Path, true, Marked);
+    if (Mark < 0) return;
+    const int32_t CopyLine = FindPathLine(Session.Params, LockCopyPrefix, Path, false, Copy);
+    if (CopyLine > Mark) Session.Params.Delete(CopyLine);
+    Session.Params.Delete(Mark);
+    if (CopyLine >= 0 && CopyLine < Mark) Session.Params.Delete(CopyLine);
+    const int64_t MarkedSize = std::stoll(Marked.substr(0, 18));
+
+    const std::string ItemFolder = MakeAttachmentPathAbsolute(GetItemAttachmentFolder(Session, Index, F, I, ""));
+    const std::string Stored = Path.substr(ItemFolder.size());
+    bool Accepted = true;
+    bool Restored = false;
+    {
+        TAttachmentIndexLock Lock(ItemFolder);
+        TAttachments Entries, Before;
+        LoadItemAttachments(Session, Index, F, I, Entries, "");
+        Before = Entries;
+        bool IndexChanged = false;
+        for (TAttachment& A : Entries) {
+            if (A.Name != Stored) continue;
+            if (A.Type_ == "P" && FileSizeByName(Path, true) > SharedSettings().PictureThumbnailLimit) {
+                std::string Data;
+                LoadFileToString(Path, false, true, false, nullptr, Data);
+                if (ThumbnailAttachment(A, Data, Path))
+                    IndexChanged = SaveItemAttachmentIndex(Session, Index, F, I, Entries, "");
+            }
+            break;
+        }
+        const int64_t Current = std::max<int64_t>(FileSizeByName(Path, true), 0);
+        const int64_t Change = Current - MarkedSize;
+        // The cache takes the change once the edit stands; until then the
+        // check is given it, as a save gives its growth.
+        if (Change > 0 && !CheckAccountQuota(Session.User, Session.Email, DomainOfAddress(Session.Email), Change)) {
+            Session.LastError = 8;
+            Accepted = false;
+        }
+        if (Accepted && !ScanAttachmentFile(Session, Path, true)) Accepted = false;
+        if (Accepted) {
+            TellCache(Path, Change);
+        } else if (!Copy.empty() && CopyFileSafe(Copy, Path, false, true, true)) {
+            // The content from before the edit goes back, with its entry.
+            Restored = true;
+            if (IndexChanged) SaveItemAttachmentIndex(Session, Index, F, I, Before, "");
+            TellCache(Path, std::max<int64_t>(FileSizeByName(Path, true), 0) - MarkedSize);
+        } else {
+            // Nothing to put back: the new content goes, counted first so
+            // that the deletion takes off what the disk holds.
+            TellCache(Path, Change);
+        }
+    }
+    if (!Accepted && !Restored) {
+        WriteErrorLog("Attachment edit undone without its earlier content: " + Path);
+        DeleteItemAttachments(Session, Index, F, I, "", Stored);
+    }
+    if (!Copy.empty()) DeleteFileByName(Copy, true);
+    Result = Accepted ? "1" : "0";
+}
+
+void ResolveAttachmentPathGuarded(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                                  std::string& Result, std::string_view ModeParams, std::string_view Name,
+                                  std::string_view ItemID) {
+    if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) return;
+    const std::string_view FirstPair = ModeParams.substr(0, ModeParams.find('&'));
+    const size_t Eq = FirstPair.find('=');
+    const std::string Mode = UpperCase(FirstPair.substr(0, Eq));
+    const std::string Value = Eq == std::string_view::npos ? std::string() : URLDecode(FirstPair.substr(Eq + 1));
+    if (Mode == "URL" || Mode == "TICKET") {
+        ResolveLink(Session, Index, Folder, Result, ModeParams, Mode == "TICKET", Value, Name, ItemID);
+        return;
+    }
+    if (Mode == "REVID") {
+        // No revision named, no revision's file.
+        if (Value.empty()) {
+            Session.LastError = 5;
+            return;
+        }
+        Result = PlainAttachmentPath(Session, Index, Folder, Name, ItemID, Value);
+        return;
+    }
+    if (!Mode.empty() && Mode != "LOCK" && Mode != "UNLOCK") return;
+    const TGroupSession& GS = Session.GroupSessions[static_cast<size_t>(Index)];
+    std::string Path;
+    if (ItemID == "TICKET" && GS.TicketZip) {
+        // A bundle is made anew from its files; it is no attachment to edit.
+        if (!Mode.empty()) return;
+        MakeTicketBundle(Session, Index, Path);
+    } else {
+        Path = PlainAttachmentPath(Session, Index, Folder, Name, ItemID, "");
+    }
+    if (Path.empty() || !FileExistsByName(Path, true)) return;
+    if (Mode.empty())
+        Result = Path;
+    else if (Mode == "LOCK")
+        LockAttachment(Session, Index, ItemID, IsFilesItemOf(Session, Index, Folder, ItemID), Path, Result);
+    else
+        UnlockAttachment(Session, Index, Folder, ItemID, Path, Result);
+}
+
+}  // namespace
+
+void SetAttachmentVirusCheckHook(TAttachmentVirusCheckHook Hook) { VirusCheckHook.store(Hook); }
+
+bool ScanAttachmentFile(TGWSessionObject& Session, std::string_view PathOrData, bool IsPath) {
+    if (PathOrData.empty()) return true;
+    const TSharedSettings& S = SharedSettings();
+    if (!S.AntiVirusEnabled || !S.AVScanGroupwareFiles || !Session.AV) return true;
+    const TAttachmentVirusCheckHook Hook = VirusCheckHook.load();
+    if (!Hook) return true;
+    std::string Path, Temp;
+    if (IsPath) {
+        Path = std::string(PathOrData);
+    } else {
+        GetUniqueTempFileName(".tmp", false, Temp);
+        if (Temp.empty() || !SaveStringToFile(PathOrData, Temp, false, false, true, false)) {
+            if (!Temp.empty()) DeleteFileByName(Temp, true);
+            return true;
+        }
+        Path = Temp;
+    }
+    const size_t Slash = Path.find_last_of("\\/");
+    const std::string DisplayName = Slash == std::string::npos ? Path : Path.substr(Slash + 1);
+    std::string Finding;
+    const bool Infected = Hook(Path, DisplayName, FileSizeByName(Path, true), Finding);
+    if (!Temp.empty()) DeleteFileByName(Temp, true);
+    if (!Infected) return true;
+    Session.LastError = 9;
+    return false;
+}
+
+void RenameHexAttachments(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                          std::string_view ItemID, std::string& Target, bool& Renamed) {
+    Renamed = false;
+    if (Target.size() < 13 || Target[Target.size() - 13] != '/' ||
+        !IsLowerHex12(std::string_view(Target).substr(Target.size() - 12)))
+        return;
+    if (IsFilesFolderItem(ItemID)) return;
+    const std::string ItemFolder = GetItemAttachmentFolder(Session, Index, Folder, ItemID, "");
+    if (ItemFolder.empty()) return;
+    const std::string Absolute = MakeAttachmentPathAbsolute(ItemFolder);
+    const std::string Hex = Target.substr(Target.size() - 12);
+    TAttachmentIndexLock Lock(Absolute);
+    TAttachments Entries;
+    if (!LoadItemAttachments(Session, Index, Folder, ItemID, Entries, "")) return;
+    std::set<std::string> Taken;
+    for (const TAttachment& A : Entries) Taken.insert(UpperCase(A.Name));
+    std::string TargetDesc;
+    for (TAttachment& A : Entries) {
+        if (!IsLowerHex12(A.Name) || A.Name == A.Desc) continue;
+        // The file takes the stored form of its description, and only where
+        // that names no other attachment's file: a plain rename over it
+        // would lose that one.
+        const std::string NewName = StoredAttachmentName(A.Desc);
+        if (NewName.empty() || Taken.count(UpperCase(NewName)) || FileExistsByName(Absolute + NewName, true)) continue;
+        if (!MoveFileReplace(Absolute + A.Name, Absolute + NewName, true)) continue;
+        // The target follows the entry it named, not whichever was renamed
+        // last.
+        if (A.Name == Hex) TargetDesc = A.Desc;
+        Taken.erase(UpperCase(A.Name));
+        Taken.insert(UpperCase(NewName));
+        A.Name = NewName;
+        Renamed = true;
+    }
+    if (!Renamed) return;
+    SaveItemAttachmentIndex(Session, Index, Folder, ItemID, Entries, "");
+    if (!TargetDesc.empty()) Target = Target.substr(0, Target.size() - 12) + TargetDesc;
+}
+
+void MakeTicketBundle(TGWSessionObject& Session, int32_t Index, std::string& BundlePath) {
+    BundlePath.clear();
+    if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) return;
+    const TGroupSession& GS = Session.GroupSessions[static_cast<size_t>(Index)];
+    const std::string GroupID = GS.GroupID, TicketID = GS.TicketID;
+    std::vector<std::pair<std::string, std::string>> Files;
+    std::set<std::string> Paths, Names;
+    TFileTime Newest = 0;
+    size_t Start = 0;
+    while (Start < TicketID.size()) {
+        size_t End = TicketID.find('|', Start);
+        if (End == std::string::npos) End = TicketID.size();
+        const std::string Entry = TicketID.substr(Start, End - Start);
+        Start = End + 1;
+        const size_t Slash = Entry.find('/');
+        if (Slash == std::string::npos) continue;
+        const std::string Item = Entry.substr(0, Slash), Name = Entry.substr(Slash + 1);
+        // Entries are attachments, never the bundle itself.
+        const std::string Path = PlainAttachmentPath(Session, Index, GroupID, Name, Item, "");
+        if (Path.empty() || !FileExistsByName(Path, true) || !Paths.insert(Path).second) continue;
+        std::string InBundle = Name;
+        TAttachments Entries;
+        LoadItemAttachments(Session, Index, GroupID, Item, Entries, "");
+        for (const TAttachment& A : Entries)
+            if (A.Name == Name) {
+                InBundle = A.Desc;
+                break;
+            }
+        // A description that is no plain file name would unpack outside the
+        // receiver's folder; two equal names would unpack over each other.
+        if (!IsSafeAttachmentName(InBundle)) InBundle = Name;
+        const std::string Wanted = InBundle;
+        for (int n = 2; !Names.insert(UpperCase(InBundle)).second; ++n) {
+            const size_t Dot = Wanted.rfind('.');
+            InBundle = Dot == std::string::npos || Dot == 0
+                           ? Wanted + " (" + std::to_string(n) + ")"
+                           : Wanted.substr(0, Dot) + " (" + std::to_string(n) + ")" + Wanted.substr(Dot);
+        }
+        TFileTime Time = 0;
+        if (GetFileLastWriteTime(Path, true, Time) && Time > Newest) Newest = Time;
+        Files.emplace_back(Path, InBundle);
+    }
+    if (Files.empty()) return;
+    std::string Folder;
+    GetServiceTempFolder(Folder);
+    // Named by what it holds: a bundle named by its last item alone would be
+    // handed to another ticket that ends in the same item.
+    const std::string Bundle = Folder + MD5String(GroupID + "\n" + TicketID, true) + "-TICKET.zip";
+    TFileTime Existing = 0;
+    if (FileExistsByName(Bundle, true) && GetFileLastWriteTime(Bundle, true, Existing) && Existing == Newest) {
+        BundlePath = Bundle;
+        return;
+    }
+    std::string Temp;
+    GetUniqueTempFileName(".tmp", false, Temp);
+    if (Temp.empty()) return;
+    if (!PackFilesToZip(Temp, Files, zcDefault) || !SetFileLastWriteTime(Temp, true, Newest) ||
+        !MoveFileReplace(Temp, Bundle, true)) {
+        DeleteFileByName(Temp, true);
+        return;
+    }
+    BundlePath = Bundle;
+}
+
+void ResolveAttachmentPath(TGWSessionObject& Session, int32_t Index, std::string_view Folder, std::string& Result,
+                           std::string_view ModeParams, std::string_view Name, std::string_view ItemID) {
+    Result.clear();
+    try {
+        ResolveAttachmentPathGuarded(Session, Index, Folder, Result, ModeParams, Name, ItemID);
+    } catch (const std::exception& E) {
+        WriteErrorLog(std::string("GetAttachmentPath: ") + E.what());
+    }
+}
+
+std::string AppendTicketFileName(std::string_view URL, std::string_view Name) {
+    std::string Out(URL);
+    if (Name.empty()) return Out + "t";
+    const std::string Encoded = URLEncodeStrict(Name);
+    const size_t Dot = Encoded.rfind('.');
+    const std::string Ext = Dot == std::string::npos ? std::string() : Encoded.substr(Dot);
+    if (Out.size() + Encoded.size() >= 256 && Out.size() + Ext.size() < 255) {
+        std::string Cut = Encoded.substr(0, 255 - (Out.size() + Ext.size()));
+        const size_t Pct = Cut.rfind('%');
+        if (Pct != std::string::npos && Pct + 2 >= Cut.size()) Cut.resize(Pct);
+        if (Cut.empty()) Cut = "t";
+        return Out + Cut + Ext;
+    }
+    return Out + Encoded;
+}
+
+}  // namespace corvane

@@ -1,0 +1,97 @@
+#pragma once
+// The fixture of the attachment tests: a session for jo@example.com whose
+// mailbox lies in the test's folder, the real folder-size cache on the
+// test's own database (SQLite or MariaDB), and what the tests read of the
+// disk: the mailbox's size as the cache and as the disk have it, and the
+// files of an item's folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "GWFolderFixture.h"
+#include "accounts/DirectoryCache.h"
+#include "groupware/GWAttachments.h"
+#include "platform/Paths.h"
+#include "support/PicturePeer.h"
+
+namespace corvane::testing {
+
+class TAttachmentFixture : public GWFolderFixture {
+protected:
+    void SetUp() override {
+        GWFolderFixture::SetUp();
+        Session = Login("jo@example.com");
+        ASSERT_TRUE(Session);
+        Session->User.MailBoxPath.Assign("example.com\\jo\\");
+        Mailbox = MailSettings().MailRoot.Str() + "example.com\\jo\\";
+        Group = Session->GroupSessions[0].GroupID;
+        // The real folder-size cache, on the test's own database.
+        SetDirectoryCacheConnection(GetParam() == TGWBackend::MariaDB
+                                        ? Maria->ConnectionString()
+                                        : FromOsPath(Dir.Path()) + "\\dircache.db;;;;7;3");
+        InitDirectoryCacheUnit();
+        ASSERT_TRUE(DirectoryCache()->EnsureDatabase());
+        ASSERT_TRUE(DirectoryCache()->AddDirectory(MailSettings().MailRoot.Str(), 0));
+    }
+    void TearDown() override {
+        Session.Reset();
+        FiniDirectoryCacheUnit();
+        SetDirectoryCacheConnection("");
+        GWFolderFixture::TearDown();
+    }
+    // The mailbox's size as the cache has it, and as the disk has it.
+    int64_t CachedMailboxSize() {
+        DirectoryCache()->FlushQueues();
+        int64_t Size = -1, Count = -1;
+        EXPECT_TRUE(DirectoryCache()->GetDirectoryStats(Mailbox, Size, Count, true));
+        return Size;
+    }
+    int64_t MailboxSizeOnDisk() const {
+        int64_t Size = 0;
+        std::error_code Ec;
+        for (const auto& E : std::filesystem::recursive_directory_iterator(ToOsPath(Mailbox), Ec))
+            if (E.is_regular_file()) Size += static_cast<int64_t>(E.file_size());
+        return Size;
+    }
+    std::string Save(const std::string& Item, const std::string& Data, const std::string& Name,
+                     const std::string& Extra = {}) {
+        std::string P;
+        AppendParam(P, "AttName", Name);
+        AppendParam(P, "AttType", "F");
+        AppendParam(P, "AttSize", std::to_string(Data.size()));
+        return SaveItemAttachment(*Session, 0, Group, Item, Data, P + Extra);
+    }
+    std::string Os(const std::string& Inside) const { return ToOsPath(Inside); }
+    std::string ItemFolder(const std::string& Item) const {
+        return Mailbox + "~gw\\attachments\\" + Group + "\\" + Item + "\\";
+    }
+    // Every file below the OS folder Root (none when it is missing).
+    static std::vector<std::string> FilesOnDisk(const std::string& Root) {
+        std::vector<std::string> Out;
+        std::error_code Ec;
+        for (const auto& E : std::filesystem::recursive_directory_iterator(Root, Ec))
+            if (E.is_regular_file()) Out.push_back(E.path().string());
+        return Out;
+    }
+
+    // The item's folder as the disk has it: each file with its size and a
+    // hash of its content (pictures would flood a failure's message).
+    std::map<std::string, std::string> ItemOnDisk(const std::string& Item) const {
+        std::map<std::string, std::string> Out;
+        for (const std::string& F : FilesOnDisk(Os(ItemFolder(Item)))) {
+            const std::string Content = ReadWholeFile(F);
+            Out[F] = std::to_string(Content.size()) + " bytes, hash " +
+                     std::to_string(std::hash<std::string>()(Content));
+        }
+        return Out;
+    }
+
+    TGWSessionRef Session;
+    std::string Mailbox, Group;
+};
+
+}  // namespace corvane::testing

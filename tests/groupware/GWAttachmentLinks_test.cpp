@@ -1,0 +1,563 @@
+#include "groupware/GWAttachmentLinks.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "GWAttachmentFixture.h"
+#include "groupware/GWTickets.h"
+#include "lib/URLCoding.h"
+#include "net/DigestUnit.h"
+#include "runtime/ServiceCommands.h"
+#include "support/ChildProcess.h"
+
+namespace corvane {
+namespace {
+
+using testing::ReadWholeFile;
+using testing::TChildProcess;
+
+// Every line a peer prints until it ends, joined by "\n".
+std::string PeerLines(const std::string& Program, const std::vector<std::string>& Args) {
+    TChildProcess P;
+    if (!P.Start(Program, Args)) return "cannot start";
+    std::string Out;
+    for (std::string L = P.ReadLine(); !L.empty(); L = P.ReadLine()) Out += (Out.empty() ? "" : "\n") + L;
+    P.Wait();
+    return Out;
+}
+
+// The anti-virus check the tests install: a file holding the marker is
+// infected.
+std::string InfectedMarker;
+int32_t Scans = 0;
+bool MarkerScanner(const std::string& Path, const std::string& DisplayName, int64_t Size, std::string& Finding) {
+    ++Scans;
+    const std::string Data = ReadWholeFile(ToOsPath(Path));
+    EXPECT_EQ(static_cast<int64_t>(Data.size()), Size);
+    EXPECT_EQ(DisplayName, Path.substr(Path.rfind('\\') + 1));
+    if (InfectedMarker.empty() || Data.find(InfectedMarker) == std::string::npos) return false;
+    Finding = "Test.Marker";
+    return true;
+}
+
+class AttachmentLinks : public testing::TAttachmentFixture {
+protected:
+    void SetUp() override {
+        TAttachmentFixture::SetUp();
+        // Temporary files (lock copies, bundles) in the test's own folder,
+        // beside the mailbox, as a service has them.
+        OldKind = RunningServiceKind();
+        SetRunningServiceKind(stCalendar);
+        MailSettings().TempPath = FromOsPath(Dir.Path()) + "\\temp\\";
+        MailSettings().WebServerURL = "https://mail.example.com/";
+        Session->GroupSessions[0].GroupFolder = "Calendar";
+        GSID = Session->GroupSessions[0].GroupSessionID;
+        InfectedMarker.clear();
+        Scans = 0;
+    }
+    void TearDown() override {
+        SetAttachmentVirusCheckHook(nullptr);
+        SetRunningServiceKind(OldKind);
+        TAttachmentFixture::TearDown();
+    }
+    std::string Ask(const std::string& Item, const std::string& Name, const std::string& Mode) {
+        std::string Result = "stale";
+        const bool Found = GetAttachmentPath(GSID, Item, Name, Result, Mode);
+        EXPECT_EQ(Found, !Result.empty());
+        return Result;
+    }
+    // A client writing the file in place.
+    void ClientWrites(const std::string& Path, const std::string& Data) {
+        std::ofstream(Os(Path), std::ios::binary | std::ios::trunc) << Data;
+    }
+    std::string TempFolder() const { return Dir.Path() + "/temp"; }
+    size_t LockLines() const {
+        size_t N = 0;
+        for (int32_t i = 0; i < Session->Params.Count(); ++i)
+            if (Session->Params[i].rfind("LOCK", 0) == 0) ++N;
+        return N;
+    }
+    void SwitchAntiVirus(bool On) {
+        SharedSettings().AntiVirusEnabled = On;
+        SharedSettings().AVScanGroupwareFiles = On;
+        Session->AV = On;
+        SetAttachmentVirusCheckHook(On ? MarkerScanner : nullptr);
+    }
+
+    TServiceType OldKind = stNone;
+    std::string GSID;
+};
+
+// ---- Modes --------------------------------------------------------------------------
+
+// The mode is the first pair's name in any letter case; its value is
+// percent-decoded; unknown modes give nothing.
+TEST_P(AttachmentLinks, ModesOfAnyCase) {
+    const std::string Item = GenerateItemID();
+    ASSERT_EQ(Save(Item, "hello", "notes.txt"), "notes.txt");
+    const std::string File = ItemFolder(Item) + "notes.txt";
+    const std::string Revision = ItemFolder(Item) + "~rev\\r1\\notes.txt";
+    const std::string URL = "https://mail.example.com/webdav/attachments/jo%40example.com/Calendar/" + Item +
+                            "/notes.txt";
+    const std::pair<std::string, std::string> Cases[] = {
+        {"", File},
+        {"REVID=r1", Revision},
+        {"revid=r1&rights=2", Revision},
+        {"ReVid=r%31", Revision},
+        {"URL", URL},
+        {"url=ignored", URL},
+        {"bogus", ""},
+        {"locked", ""},
+        {"&LOCK", File},  // an empty first pair is the plain path
+    };
+    for (const auto& [Mode, Expected] : Cases) EXPECT_EQ(Ask(Item, "notes.txt", Mode), Expected) << Mode;
+    // A revision's path is given whether its file exists or not; the plain
+    // path only for an existing file.
+    EXPECT_EQ(Ask(Item, "other.txt", "REVID=r2"), ItemFolder(Item) + "~rev\\r2\\other.txt");
+    EXPECT_EQ(Ask(Item, "other.txt", ""), "");
+    EXPECT_EQ(LockLines(), 0u);
+}
+
+// Names, item ids, revision ids and ticket targets that would leave the
+// item's folder give nothing in any mode (LastError 5), and no lock mark.
+TEST_P(AttachmentLinks, NamesAndIdsThatLeaveTheItemFolderAreRefusedInEveryMode) {
+    const std::string Item = GenerateItemID();
+    ASSERT_EQ(Save(Item, "hello", "notes.txt"), "notes.txt");
+    // A file where an escaping path would land.
+    std::ofstream(Os(Mailbox + "~gw\\attachments\\" + Group + "\\notes.txt")) << "outside";
+    const std::pair<std::string, std::string> Bad[] = {
+        {Item, ".."}, {Item, "../notes.txt"}, {Item, "..\\notes.txt"}, {Item, "a/b"}, {Item, "~index.dat"},
+        {"..", "notes.txt"}, {"x/..", "notes.txt"}, {"a\\..\\" + Item, "notes.txt"}, {"?f?i", "notes.txt"},
+    };
+    for (const std::string Mode : {"", "REVID=r1", "LOCK", "UNLOCK", "URL", "TICKET", "TICKET=&short=1"}) {
+        for (const auto& [I, N] : Bad) {
+            Session->LastError = 0;
+            EXPECT_EQ(Ask(I, N, Mode), "") << Mode << " " << I << " " << N;
+            EXPECT_EQ(Session->LastError, 5) << Mode << " " << I << " " << N;
+        }
+    }
+    const std::vector<std::string> BadValues = {"REVID=..", "REVID=a%5Cb", "REVID=", "TICKET=" + Item + "/..%2F..%2Fx",
+                                                "TICKET=..%2F" + Item + "/notes.txt",
+                                                "TICKET=" + Item + "/notes.txt%7C..%2Fx"};
+    for (const std::string& Mode : BadValues) {
+        Session->LastError = 0;
+        EXPECT_EQ(Ask(Item, "notes.txt", Mode), "") << Mode;
+        EXPECT_EQ(Session->LastError, 5) << Mode;
+    }
+    EXPECT_EQ(LockLines(), 0u);
+}
+
+// ---- The edit cycle -----------------------------------------------------------------
+
+// A client grows and shrinks the file between LOCK and UNLOCK; every
+// UNLOCK settles the change in the folder-size cache. A shrink runs no
+// quota check, so it passes even over the quota; a second UNLOCK, or one
+// without LOCK, gives nothing.
+TEST_P(AttachmentLinks, UnlockSettlesWhatTheClientWrote) {
+    const std::string Item = GenerateItemID();
+    ASSERT_EQ(Save(Item, std::string(3000, 'a'), "doc.bin"), "doc.bin");
+    const std::string File = ItemFolder(Item) + "doc.bin";
+    EXPECT_EQ(Ask(Item, "doc.bin", "UNLOCK"), "");
+
+    EXPECT_EQ(Ask(Item, "doc.bin", "lock"), File);
+    ClientWrites(File, std::string(5000, 'b'));
+    ClientWrites(File, std::string(3010, 'c'));
+    EXPECT_EQ(Ask(Item, "doc.bin", "unlock"), "1");
+    EXPECT_EQ(ReadWholeFile(Os(File)), std::string(3010, 'c'));
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    EXPECT_EQ(Ask(Item, "doc.bin", "UNLOCK"), "");
+
+    Session->User.Properties.MaxBox = 1;
+    Session->User.Properties.MaxBoxSize = 1;  // kilobytes: already over
+    EXPECT_EQ(Ask(Item, "doc.bin", "Lock"), File);
+    ClientWrites(File, std::string(3000, 'd'));
+    EXPECT_EQ(Ask(Item, "doc.bin", "UnLock"), "1");
+    EXPECT_EQ(ReadWholeFile(Os(File)), std::string(3000, 'd'));
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+
+    // A second LOCK within one edit keeps the edit's starting point.
+    Session->User.Properties.MaxBox = 0;
+    EXPECT_EQ(Ask(Item, "doc.bin", "LOCK"), File);
+    ClientWrites(File, std::string(4000, 'e'));
+    EXPECT_EQ(Ask(Item, "doc.bin", "LOCK"), File);
+    ClientWrites(File, std::string(4500, 'f'));
+    EXPECT_EQ(Ask(Item, "doc.bin", "UNLOCK"), "1");
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    EXPECT_EQ(LockLines(), 0u);
+    // No copy of the file is left behind.
+    EXPECT_TRUE(FilesOnDisk(TempFolder()).empty());
+}
+
+// In a folder whose items are locked, LOCK is refused (LastError 12)
+// while another holds the item's lock, and no mark is made.
+TEST_P(AttachmentLinks, LockIsRefusedWhileAnotherHoldsTheItem) {
+    const std::string Item = GenerateItemID();
+    ASSERT_EQ(Save(Item, "start", "doc.bin"), "doc.bin");
+    Session->GroupSessions[0].FolderType = "F";
+    Exec("INSERT INTO Event (EVN_ID, EVNGRP_ID, EvnTitle, EvnClass) VALUES (" + QuoteSQLString(Item) + ", " +
+         QuoteSQLString(Group) + ", 'doc.bin', 'F')");
+    for (const auto& [Owner, Allowed] : {std::pair{std::string("someone-else"), false},
+                                         std::pair{Session->OwnerID, true}, std::pair{std::string(), true}}) {
+        SCOPED_TRACE(Owner);
+        Exec("UPDATE Event SET EvnLockOWN_ID = " + QuoteSQLString(Owner));
+        Session->LastError = 0;
+        EXPECT_EQ(Ask(Item, "doc.bin", "LOCK"), Allowed ? ItemFolder(Item) + "doc.bin" : "");
+        if (!Allowed) {
+            EXPECT_EQ(Session->LastError, 12);
+            EXPECT_EQ(LockLines(), 0u);
+        }
+        EXPECT_EQ(Ask(Item, "doc.bin", "UNLOCK"), Allowed ? "1" : "");
+    }
+}
+
+// An edit refused by the quota or by the anti-virus check is undone: the
+// file holds what it held at LOCK, its index entry is as it was (also
+// after a picture edit was turned into a thumbnail), and the folder-size
+// cache agrees with the disk.
+TEST_P(AttachmentLinks, AnUndoneEditPutsTheEarlierContentBack) {
+    testing::TTempFolder T;
+    const std::string Big = [&] {
+        const std::string P = T.Path() + "/big.bmp";
+        EXPECT_EQ(testing::RunPicturePeer(std::string(CORVANE_TEST_DATA) + "/../../platform/data/picture_peer.py",
+                                          {"make", "BMP", "RGB", "800", "400", P})
+                      .substr(0, 4),
+                  "done");
+        return ReadWholeFile(P);
+    }();
+    struct Case {
+        const char* Name;
+        bool Picture;
+        std::string Edit;
+        bool Quota;                 // a quota of 4 KB
+        std::string Marker;         // what the scanner calls infected
+        int32_t Error;
+    };
+    const Case Cases[] = {
+        {"over quota", false, std::string(9000, 'b'), true, "", 8},
+        {"infected", false, "clean start, then X5O!P%@AP EICAR", false, "EICAR", 9},
+        {"infected thumbnail", true, Big, false, "JFIF", 9},
+    };
+    SharedSettings().PictureThumbnailLimit = 8192;
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        SwitchAntiVirus(true);
+        InfectedMarker = C.Marker;
+        Session->User.Properties.MaxBox = 0;
+        const std::string Item = GenerateItemID();
+        const std::string Name = C.Picture ? "photo.bmp" : "doc.bin";
+        std::string P;
+        AppendParam(P, "AttName", Name);
+        AppendParam(P, "AttType", C.Picture ? "P" : "F");
+        AppendParam(P, "AttSize", "3000");
+        AppendParam(P, "AttParams", "mimetype=image%2Fbmp");
+        ASSERT_EQ(SaveItemAttachment(*Session, 0, Group, Item, std::string(3000, 'a'), P), Name);
+        const std::string File = ItemFolder(Item) + Name;
+        const auto Before = ItemOnDisk(Item);
+        const std::string Index = ReadWholeFile(Os(ItemFolder(Item) + "~index.dat"));
+        if (C.Quota) {
+            Session->User.Properties.MaxBox = 1;
+            Session->User.Properties.MaxBoxSize = static_cast<int32_t>(MailboxSizeOnDisk() / 1024 + 1);
+        }
+        EXPECT_EQ(Ask(Item, Name, "LOCK"), File);
+        ClientWrites(File, C.Edit);
+        Session->LastError = 0;
+        EXPECT_EQ(Ask(Item, Name, "UNLOCK"), "0");
+        EXPECT_EQ(Session->LastError, C.Error);
+        EXPECT_EQ(ReadWholeFile(Os(File)), std::string(3000, 'a'));
+        EXPECT_EQ(ReadWholeFile(Os(ItemFolder(Item) + "~index.dat")), Index);
+        EXPECT_EQ(ItemOnDisk(Item), Before);
+        EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+        EXPECT_EQ(LockLines(), 0u);
+        EXPECT_TRUE(FilesOnDisk(TempFolder()).empty());
+    }
+}
+
+// The file is scanned only when the server's anti-virus is on, it scans
+// groupware files and the session's account has anti-virus; with no check
+// installed nothing is scanned.
+TEST_P(AttachmentLinks, TheScanRunsOnlyWhenAntiVirusCoversGroupwareFiles) {
+    const std::string Item = GenerateItemID();
+    ASSERT_EQ(Save(Item, "start", "doc.bin"), "doc.bin");
+    const std::string File = ItemFolder(Item) + "doc.bin";
+    struct Case {
+        bool Server, Groupware, Account, Hook;
+    };
+    const Case Cases[] = {
+        {true, true, true, true},   {false, true, true, true}, {true, false, true, true},
+        {true, true, false, true}, {true, true, true, false},
+    };
+    InfectedMarker = "EICAR";
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(std::to_string(C.Server) + std::to_string(C.Groupware) + std::to_string(C.Account) +
+                     std::to_string(C.Hook));
+        const bool Scanned = C.Server && C.Groupware && C.Account && C.Hook;
+        SharedSettings().AntiVirusEnabled = C.Server;
+        SharedSettings().AVScanGroupwareFiles = C.Groupware;
+        Session->AV = C.Account;
+        SetAttachmentVirusCheckHook(C.Hook ? MarkerScanner : nullptr);
+        Scans = 0;
+        EXPECT_EQ(Ask(Item, "doc.bin", "LOCK"), File);
+        ClientWrites(File, "EICAR " + std::to_string(Scanned));
+        EXPECT_EQ(Ask(Item, "doc.bin", "UNLOCK"), Scanned ? "0" : "1");
+        EXPECT_EQ(Scans, Scanned ? 1 : 0);
+        // Data is scanned through a temporary file that goes afterwards.
+        Session->LastError = 0;
+        EXPECT_EQ(ScanAttachmentFile(*Session, "data with EICAR", false), !Scanned);
+        EXPECT_EQ(Session->LastError, Scanned ? 9 : 0);
+        EXPECT_TRUE(ScanAttachmentFile(*Session, "", false));
+        EXPECT_TRUE(FilesOnDisk(TempFolder()).empty());
+    }
+}
+
+// A contact picture the client made larger than the limit becomes its
+// thumbnail at UNLOCK, its entry following; the cache counts the thumbnail.
+TEST_P(AttachmentLinks, ALargePictureEditBecomesItsThumbnail) {
+    testing::TTempFolder T;
+    const std::string Peer = std::string(CORVANE_TEST_DATA) + "/../../platform/data/picture_peer.py";
+    ASSERT_EQ(testing::RunPicturePeer(Peer, {"make", "BMP", "RGB", "1000", "500", T.Path() + "/big.bmp"}).substr(0, 4),
+              "done");
+    const std::string Big = ReadWholeFile(T.Path() + "/big.bmp");
+    SharedSettings().PictureThumbnailLimit = 8192;
+    const std::string Item = GenerateItemID();
+    std::string P;
+    AppendParam(P, "AttName", "photo.bmp");
+    AppendParam(P, "AttType", "P");
+    AppendParam(P, "AttParams", "mimetype=image%2Fbmp");
+    ASSERT_EQ(SaveItemAttachment(*Session, 0, Group, Item, "tiny", P), "photo.bmp");
+    const std::string File = ItemFolder(Item) + "photo.bmp";
+    EXPECT_EQ(Ask(Item, "photo.bmp", "LOCK"), File);
+    ClientWrites(File, Big);
+    EXPECT_EQ(Ask(Item, "photo.bmp", "UNLOCK"), "1");
+    EXPECT_EQ(testing::RunPicturePeer(Peer, {"info", Os(File)}), "JPEG 300 150");
+    TAttachments A;
+    ASSERT_TRUE(LoadItemAttachments(*Session, 0, Group, Item, A, ""));
+    ASSERT_EQ(A.size(), 1u);
+    EXPECT_EQ(A[0].Params, "mimetype=image/jpeg");
+    EXPECT_EQ(A[0].Size, std::filesystem::file_size(Os(File)));
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
+// ---- Links and tickets --------------------------------------------------------------
+
+// The ticket peer's verdict on a ticket (tests/groupware/data/ticket_peer.py).
+std::string TicketPeer(const std::string& Ticket, const std::string& StoredParams = {}) {
+    std::vector<std::string> Args = {std::string(CORVANE_TEST_DATA) + "/ticket_peer.py", Ticket, "gwadmin",
+                                     "Gw-S3cret"};
+    if (!StoredParams.empty()) Args.push_back(StoredParams);
+    return PeerLines("/usr/bin/python3", Args);
+}
+
+// A ticket link: the URL cut after "/webdav/", "ticket/", a ticket that a
+// receiving service decodes and whose signature it checks, "/" and the
+// strictly encoded name; the ticket grants the item and name.
+TEST_P(AttachmentLinks, TicketLinksCarryASignedTicketForTheAttachment) {
+    const std::string Item = GenerateItemID();
+    ASSERT_EQ(Save(Item, "pdf", "Q3 report.pdf"), "Q3 report.pdf");
+    const std::string Base = "https://mail.example.com/webdav/ticket/";
+    const std::string Link = Ask(Item, "Q3 report.pdf", "ticket=&rights=1&expire=1700000000&short=1");
+    ASSERT_EQ(Link.substr(0, Base.size()), Base) << Link;
+    const size_t Slash = Link.find('/', Base.size());
+    ASSERT_NE(Slash, std::string::npos);
+    EXPECT_EQ(Link.substr(Slash), "/Q3%20report.pdf");
+    const std::string Ticket = Link.substr(Base.size(), Slash - Base.size());
+    const std::string Params = "g=" + URLEncode(Group) + "&f=Calendar&c=&s=" + URLEncode(Session->OwnerID) +
+                               "&r=-2147483526&e=1700000000&i=" + URLEncode(Item + "/Q3 report.pdf");
+    EXPECT_EQ(TicketPeer(Ticket), "text " + Params + "&k=" + SignTicket(Params, false) + "\nparams " + Params +
+                                      "\nsignature ok");
+
+    // The stored form keeps its parameters in a Tickets row; a given target
+    // replaces the item and name; no name gives the file name "t".
+    const std::string Stored = Ask(Item, "", "TICKET=" + URLEncodeStrict(Item + "/Q3 report.pdf") + "&expire=5");
+    ASSERT_EQ(Stored.substr(0, Base.size()), Base);
+    EXPECT_EQ(Stored.substr(Stored.size() - 2), "/t");
+    std::string Text;
+    ASSERT_TRUE(DecodeTicket(Stored.substr(Base.size(), Stored.size() - Base.size() - 2), Text));
+    ASSERT_EQ(Text.substr(0, 2), "t=");
+    const std::string Row = Text.substr(2, Text.find('&') - 2);
+    const std::vector<std::string> Kept = Rows("SELECT Tck_Params FROM Tickets WHERE TCK_ID = " + QuoteSQLString(Row));
+    ASSERT_EQ(Kept.size(), 1u);
+    EXPECT_NE(Kept[0].find("&e=5&i=" + URLEncode(Item + "/Q3 report.pdf")), std::string::npos) << Kept[0];
+    EXPECT_EQ(TicketPeer(Stored.substr(Base.size(), Stored.size() - Base.size() - 2), Kept[0]),
+              "text " + Text + "\nparams " + Kept[0] + "\nsignature ok");
+}
+
+// The file name of a link: strictly encoded, and cut so that the link
+// stays within 255 characters, keeping the extension and never ending
+// inside an escape.
+TEST(AttachmentTicketName, IsCutToKeepTheLinkShort) {
+    const std::string U200 = "https://h/webdav/ticket/" + std::string(175, 'T') + "/";  // 200
+    const std::string U201 = U200.substr(0, 199) + "T/";
+    ASSERT_EQ(U200.size(), 200u);
+    const std::string E = "\xc3\xa9";  // encodes to 6 characters
+    struct Case {
+        std::string URL, Name, Expected;
+    };
+    const Case Cases[] = {
+        {U200, "", U200 + "t"},
+        {U200, "a b/c.txt", U200 + "a%20b%2Fc.txt"},
+        {U200, std::string(51, 'a') + ".pdf", U200 + std::string(51, 'a') + ".pdf"},  // 255: kept
+        {U200, std::string(52, 'a') + ".pdf", U200 + std::string(51, 'a') + ".pdf"},
+        {U200, std::string(100, 'a') + ".pdf", U200 + std::string(51, 'a') + ".pdf"},
+        {U200, std::string(100, 'a'), U200 + std::string(55, 'a')},
+        // 50 characters would end in "%C": the cut goes before the "%".
+        {U201, [&] { std::string S; for (int i = 0; i < 20; ++i) S += E; return S + ".txt"; }(),
+         U201 + URLEncodeStrict(E + E + E + E + E + E + E + E) + ".txt"},
+        // Nothing left before the extension but a "%": "t".
+        {std::string(249, 'u') + "/", E + ".pdf", std::string(249, 'u') + "/t.pdf"},
+        // A URL too long for the extension: the whole name.
+        {std::string(251, 'u') + "/", "ab.pdf", std::string(251, 'u') + "/ab.pdf"},
+    };
+    for (const Case& C : Cases) {
+        EXPECT_EQ(AppendTicketFileName(C.URL, C.Name), C.Expected) << C.Name.substr(0, 20);
+        if (C.URL.size() <= 250) {
+            EXPECT_LE(AppendTicketFileName(C.URL, C.Name).size(), 255u);
+        }
+    }
+}
+
+// Attachments stored under 12 hex digits are renamed to their
+// descriptions when a ticket target ends in such digits, and the target
+// then names the description of the entry it named. A description that is
+// no file name, or names another attachment's file, leaves its entry alone.
+TEST_P(AttachmentLinks, HexNamedAttachmentsTakeTheirDescriptions) {
+    const std::string Item = GenerateItemID();
+    auto SaveAs = [&](const std::string& Name, const std::string& Desc, const std::string& Data) {
+        std::string P;
+        AppendParam(P, "AttName", Name);
+        AppendParam(P, "AttDesc", Desc);
+        return SaveItemAttachment(*Session, 0, Group, Item, Data, P);
+    };
+    ASSERT_EQ(SaveAs("0123456789ab", "report.pdf", "report"), "0123456789ab");
+    ASSERT_EQ(SaveAs("abcdef012345", "../evil.txt", "evil"), "abcdef012345");
+    ASSERT_EQ(SaveAs("taken.txt", "", "taken"), "taken.txt");
+    ASSERT_EQ(SaveAs("a1b2c3d4e5f6", "TAKEN.txt", "other"), "a1b2c3d4e5f6");
+    ASSERT_EQ(SaveAs("ffffffffffff", "later.txt", "later"), "ffffffffffff");
+    const std::string Link = Ask(Item, "", "TICKET=" + Item + "%2F0123456789ab&short=1");
+    const std::string Base = "https://mail.example.com/webdav/ticket/";
+    ASSERT_EQ(Link.substr(0, Base.size()), Base);
+    std::string Text;
+    ASSERT_TRUE(DecodeTicket(Link.substr(Base.size(), Link.size() - Base.size() - 2), Text));
+    EXPECT_NE(Text.find("&i=" + URLEncode(Item + "/report.pdf") + "&k="), std::string::npos) << Text;
+    TAttachments A;
+    ASSERT_TRUE(LoadItemAttachments(*Session, 0, Group, Item, A, ""));
+    std::vector<std::string> Names;
+    for (const TAttachment& E : A) Names.push_back(E.Name);
+    EXPECT_EQ(Names,
+              (std::vector<std::string>{"report.pdf", "abcdef012345", "taken.txt", "a1b2c3d4e5f6", "later.txt"}));
+    for (const auto& [Name, Data] : std::vector<std::pair<std::string, std::string>>{
+             {"report.pdf", "report"}, {"abcdef012345", "evil"}, {"taken.txt", "taken"},
+             {"a1b2c3d4e5f6", "other"}, {"later.txt", "later"}})
+        EXPECT_EQ(ReadWholeFile(Os(ItemFolder(Item) + Name)), Data) << Name;
+    EXPECT_EQ(ItemOnDisk(Item).size(), 6u);
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
+// ---- Bundles ------------------------------------------------------------------------
+
+// unzip -t and Python's zipfile read a bundle; its entries are named by
+// the attachments' descriptions (a stored name where a description is
+// none or no file name, a number where two would clash).
+TEST_P(AttachmentLinks, BundlesHoldTheTicketsAttachments) {
+    const std::string I1 = GenerateItemID(), I2 = GenerateItemID();
+    auto SaveAs = [&](const std::string& Item, const std::string& Name, const std::string& Desc,
+                      const std::string& Data) {
+        std::string P;
+        AppendParam(P, "AttName", Name);
+        AppendParam(P, "AttDesc", Desc);
+        return SaveItemAttachment(*Session, 0, Group, Item, Data, P);
+    };
+    ASSERT_EQ(SaveAs(I1, "a.txt", "Alpha.txt", "alpha"), "a.txt");
+    ASSERT_EQ(SaveAs(I1, "b.txt", "", "bravo"), "b.txt");
+    ASSERT_EQ(SaveAs(I2, "caf\xc3\xa9.txt", "caf\xc3\xa9.txt", "coffee"), "caf%C3%A9.txt");
+    ASSERT_EQ(SaveAs(I2, "d.txt", "../../Alpha.txt", "delta"), "d.txt");
+    ASSERT_EQ(SaveAs(I2, "e.txt", "alpha.txt", "echo"), "e.txt");
+    // Taken by its exact name: as a mask it would take "qz.txt" too.
+    ASSERT_EQ(SaveAs(I2, "q?.txt", "", "query"), "q?.txt");
+    ASSERT_EQ(SaveAs(I2, "qz.txt", "", "not asked for"), "qz.txt");
+    TGroupSession& GS = Session->GroupSessions[0];
+    GS.TicketZip = true;
+    GS.TicketID = I1 + "/a.txt|" + I2 + "/caf%C3%A9.txt|" + I1 + "/b.txt|" + I1 + "/missing.txt|" + I2 +
+                  "/d.txt|" + I2 + "/e.txt|" + I1 + "/a.txt|../x/a.txt|" + I2 + "/q?.txt";
+    const std::string Bundle = Ask("TICKET", "", "");
+    ASSERT_FALSE(Bundle.empty());
+    EXPECT_EQ(Bundle.substr(0, FromOsPath(TempFolder()).size()), FromOsPath(TempFolder()));
+    EXPECT_EQ(Bundle.substr(Bundle.size() - 11), "-TICKET.zip");
+    EXPECT_EQ(PeerLines("/usr/bin/unzip", {"-tq", Os(Bundle)}).find("No errors detected"), 0u);
+    auto Line = [](const std::string& Name, const std::string& Data) {
+        return Name + " " + std::to_string(Data.size()) + " " + MD5String(Data, true);
+    };
+    const std::string Zip = std::string(CORVANE_TEST_DATA) + "/zip_peer.py";
+    EXPECT_EQ(PeerLines("/usr/bin/python3", {Zip, Os(Bundle)}),
+              Line("Alpha.txt", "alpha") + "\n" + Line("caf\xc3\xa9.txt", "coffee") + "\n" + Line("b.txt", "bravo") +
+                  "\n" + Line("d.txt", "delta") + "\n" + Line("alpha (2).txt", "echo") + "\n" + Line("q?.txt", "query") +
+                  "\nend");
+    // A bundle is no attachment to edit.
+    EXPECT_EQ(Ask("TICKET", "", "LOCK"), "");
+    EXPECT_EQ(LockLines(), 0u);
+}
+
+// Asking again without changed files gives the same archive as it is; a
+// newer file rebuilds it. Two tickets that end in the same item get
+// bundles of their own files.
+TEST_P(AttachmentLinks, BundlesAreReusedUntilAFileChanges) {
+    const std::string I1 = GenerateItemID(), I2 = GenerateItemID();
+    ASSERT_EQ(Save(I1, "alpha", "a.txt"), "a.txt");
+    ASSERT_EQ(Save(I1, "bravo", "b.txt"), "b.txt");
+    ASSERT_EQ(Save(I2, "charlie", "c.txt"), "c.txt");
+    namespace fs = std::filesystem;
+    // Whole seconds, which every file time form holds exactly.
+    const auto Now = std::chrono::floor<std::chrono::seconds>(fs::last_write_time(Os(ItemFolder(I2) + "c.txt")));
+    fs::last_write_time(Os(ItemFolder(I2) + "c.txt"), Now);
+    fs::last_write_time(Os(ItemFolder(I1) + "a.txt"), Now - std::chrono::seconds(20));
+    fs::last_write_time(Os(ItemFolder(I1) + "b.txt"), Now - std::chrono::seconds(20));
+    TGroupSession& GS = Session->GroupSessions[0];
+    GS.TicketZip = true;
+    const std::string Zip = std::string(CORVANE_TEST_DATA) + "/zip_peer.py";
+    auto Names = [&](const std::string& Bundle) {
+        std::string Out;
+        const std::string Lines = PeerLines("/usr/bin/python3", {Zip, Os(Bundle)});
+        for (size_t At = 0; At < Lines.size();) {
+            size_t End = Lines.find('\n', At);
+            if (End == std::string::npos) End = Lines.size();
+            Out += Lines.substr(At, Lines.find(' ', At) < End ? Lines.find(' ', At) - At : End - At) + ";";
+            At = End + 1;
+        }
+        return Out;
+    };
+    GS.TicketID = I1 + "/a.txt|" + I2 + "/c.txt";
+    const std::string First = Ask("TICKET", "", "");
+    ASSERT_FALSE(First.empty());
+    EXPECT_EQ(Names(First), "a.txt;c.txt;end;");
+    EXPECT_EQ(fs::last_write_time(Os(First)), Now);
+    // Marked while keeping its time: a rebuild would lose the mark.
+    std::ofstream(Os(First), std::ios::binary | std::ios::app) << "MARK";
+    fs::last_write_time(Os(First), Now);
+    EXPECT_EQ(Ask("TICKET", "", ""), First);
+    EXPECT_EQ(ReadWholeFile(Os(First)).substr(ReadWholeFile(Os(First)).size() - 4), "MARK");
+
+    GS.TicketID = I1 + "/b.txt|" + I2 + "/c.txt";
+    const std::string Second = Ask("TICKET", "", "");
+    EXPECT_NE(Second, First);
+    EXPECT_EQ(Names(Second), "b.txt;c.txt;end;");
+
+    GS.TicketID = I1 + "/a.txt|" + I2 + "/c.txt";
+    fs::last_write_time(Os(ItemFolder(I1) + "a.txt"), Now + std::chrono::seconds(20));
+    EXPECT_EQ(Ask("TICKET", "", ""), First);
+    EXPECT_NE(ReadWholeFile(Os(First)).substr(ReadWholeFile(Os(First)).size() - 4), "MARK");
+    EXPECT_EQ(PeerLines("/usr/bin/unzip", {"-tq", Os(First)}).find("No errors detected"), 0u);
+    EXPECT_EQ(fs::last_write_time(Os(First)), Now + std::chrono::seconds(20));
+    // Only the bundles stay in the temporary folder.
+    EXPECT_EQ(FilesOnDisk(TempFolder()).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, AttachmentLinks,
+                         ::testing::Values(testing::TGWBackend::SQLite, testing::TGWBackend::MariaDB),
+                         testing::GWBackendName);
+
+}  // namespace
+}  // namespace corvane
