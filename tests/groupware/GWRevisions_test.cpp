@@ -74,7 +74,7 @@ TEST(RevisionIndex, OnlyTheSystemsIdsNameRevisionFolders) {
     EXPECT_EQ(GetRevisionFolder("\\m\\i\\", ""), "\\m\\i\\~rev\\");
     EXPECT_EQ(GetRevisionFolder("\\m\\i\\", "r-1_A"), "\\m\\i\\~rev\\r-1_A\\");
     EXPECT_EQ(GetRevisionFolder("\\m\\i", "r1"), "\\m\\i\\~rev\\r1\\");
-    for (const std::string Bad : {"..", "a/b", "a\\b", "a.b", "~index.dat", std::string(128, 'r')})
+    for (const std::string& Bad : std::vector<std::string>{"..", "a/b", "a\\b", "a.b", "~index.dat", std::string(128, 'r')})
         EXPECT_EQ(GetRevisionFolder("\\m\\i\\", Bad), "") << Bad;
     EXPECT_EQ(GetRevisionFolder("", "r1"), "");
 }
@@ -139,13 +139,15 @@ protected:
     }
     std::string GSID(int32_t Index) const { return Session->GroupSessions[static_cast<size_t>(Index)].GroupSessionID; }
     std::string NewEvent(int32_t Index) {
-        const std::string ID = AddEventInfo(GSID(Index), "EvnTitle=A&", "", "", "");
+        // Items of a folder of its own name carry the folder's type.
+        const std::string Type = Session->GroupSessions[static_cast<size_t>(Index)].FolderType;
+        const std::string ID = AddEventInfo(GSID(Index), "EvnTitle=A&EvnClass=" + Type + "&", "", "", "");
         EXPECT_FALSE(ID.empty()) << GetLastDBError();
         return ID;
     }
     // A touch of the item, as a client sends after writing its attachments.
     void Touch(int32_t Index, const std::string& Item, const std::string& Params = "") {
-        EXPECT_EQ(AddEventInfo(GSID(Index), Params, Item, "", ""), Item);
+        EXPECT_EQ(AddEventInfo(GSID(Index), Params, Item, "", ""), Item) << Session->LastError;
     }
     std::string Save(int32_t Index, const std::string& Item, const std::string& Data, const std::string& Name) {
         std::string P;
@@ -271,11 +273,12 @@ TEST_P(RevisionStore, AutoRevisionsOnlyWhenOnAndChanged) {
     ASSERT_EQ(Rows.size(), 1u);
     EXPECT_EQ(Rows[0].Comment, "Automatic revision");
     EXPECT_EQ(Rows[0].Owner, Session->OwnerID);
-    ASSERT_EQ(Save(Calendar, Item, "v2", "a.txt"), "a.txt");
+    // A change the index shows: the size differs.
+    ASSERT_EQ(Save(Calendar, Item, "v2, longer", "a.txt"), "a.txt");
     Touch(Calendar, Item);
     Rows = Revisions(Item);
     ASSERT_EQ(Rows.size(), 2u);
-    EXPECT_EQ(testing::ReadWholeFile(Os(F(Item) + "~rev\\" + Rows[0].ID + "\\a.txt")), "v2");
+    EXPECT_EQ(testing::ReadWholeFile(Os(F(Item) + "~rev\\" + Rows[0].ID + "\\a.txt")), "v2, longer");
     EXPECT_EQ(testing::ReadWholeFile(Os(F(Item) + "~rev\\" + Rows[1].ID + "\\a.txt")), "v1");
     Session->OwnerParams.AutoRevisionMode = 0;
     Touch(Calendar, Item, "forcerevision=1&revisioncomment=by%20hand&");
@@ -326,7 +329,7 @@ TEST_P(RevisionStore, SavesUnderOneWebDAVLockRefreshOneRevision) {
 
     // A lock without the WebDAV bit: a new revision per change.
     LockItem(Item, Session->OwnerID, 1, "lock-4711");
-    for (const std::string Data : {"five", "six"}) {
+    for (const char* Data : {"five 5", "six six"}) {
         ASSERT_EQ(Save(Files, Item, Data, "c.txt"), "c.txt");
         Touch(Files, Item);
     }
@@ -388,7 +391,7 @@ TEST_P(RevisionStore, IndexRowsAreUpdatedDeletedAndListed) {
 // makes nothing; ids that are no ids make nothing anywhere.
 TEST_P(RevisionStore, QuotaAndBadIdsMakeNothing) {
     const std::string Item = NewEvent(Calendar);
-    ASSERT_EQ(Save(Calendar, Item, std::string(3000, 'a'), "a.bin"), "a.bin");
+    ASSERT_EQ(Save(Calendar, Item, std::string(6000, 'a'), "a.bin"), "a.bin");
     Session->User.Properties.MaxBox = 1;
     Session->User.Properties.MaxBoxSize = 4;  // kilobytes
     Session->LastError = 0;
@@ -402,9 +405,9 @@ TEST_P(RevisionStore, QuotaAndBadIdsMakeNothing) {
 
     const std::string Root = Os(MailSettings().MailRoot.Str());
     const auto Before = Tree(Root);
-    for (const std::string Bad : {"..", "..\\..\\x", "a/b", "~rev", std::string(200, 'r')})
+    for (const std::string& Bad : std::vector<std::string>{"..", "..\\..\\x", "a/b", "~rev", std::string(200, 'r')})
         EXPECT_EQ(AddRevision(F(Item), "o", "c", Bad), "") << Bad;
-    for (const std::string Bad : {"..", "..\\..", "a/../../b"})
+    for (const char* Bad : {"..", "..\\..", "a/../../b"})
         EXPECT_FALSE(RecordItemRevision(*Session, Calendar, Bad, "c", true)) << Bad;
     EXPECT_EQ(Tree(Root), Before);
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
