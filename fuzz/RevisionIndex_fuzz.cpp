@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "groupware/GWRevisions.h"
@@ -23,11 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             abort();
     }
     if (RevisionIndexText(second) != text) abort();
-    // A revision folder is named only by an id: never a separator or "..".
-    const std::string folder = GetRevisionFolder("\\m\\i\\", in.substr(0, 200));
-    if (!folder.empty() && (folder.substr(0, 10) != "\\m\\i\\~rev\\" || folder.find("..") != std::string::npos ||
-                            folder.find('/') != std::string::npos ||
-                            folder.find('\\', 10) != folder.size() - 1))
+    // A revision folder is named only by an id: the root and one name
+    // below it, never a separator or "..".
+    const std::string_view id = in.substr(0, 200);
+    const std::string folder = GetRevisionFolder("\\m\\i\\", id);
+    const std::string root = "\\m\\i\\~rev\\";
+    if (id.empty() ? folder != root
+                   : !folder.empty() && (folder != root + std::string(id) + "\\" ||
+                                         id.find_first_of("\\/.") != std::string_view::npos))
         abort();
     return 0;
 }
