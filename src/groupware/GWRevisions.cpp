@@ -33,7 +33,8 @@ const char* const IndexName = "~index.dat";
 // A revision is built here first and renamed into place, so a failed copy
 // leaves the revision it would replace as it was.
 const char* const NewRevisionPrefix = "~new-";
-// The application bit of a WebDAV lock in an item's lock mask.
+// The application bit of a WebDAV lock in an item's lock mask: the bit of
+// value 2, as the index's field mask counts its bits.
 constexpr int64_t WebDAVLockBit = 2;
 
 std::string_view TrimBlanks(std::string_view S) {
@@ -268,6 +269,8 @@ std::string AddRevision(std::string_view F, std::string_view Owner, std::string_
     Info.Owner = std::string(Owner);
     Info.Comment = std::string(Comment);
     const bool Existed = DirExistsByName(Folder, true);
+    // A revision grows the owner's mailbox as an attachment does, so it
+    // passes the same quota check.
     if (QuotaSession && !QuotaAllows(*QuotaSession, OwnFilesSize(Item) - (Existed ? OwnFilesSize(Folder) : 0))) {
         QuotaSession->LastError = 8;
         return std::string();
@@ -328,6 +331,8 @@ bool RecordItemRevision(TGWSessionObject& Session, int32_t Index, std::string_vi
     const std::string Relative = GetItemAttachmentFolder(Session, Index, GS.GroupID, ItemID, "");
     if (Relative.empty()) return false;
     const std::string F = MakeAbsolute(Relative);
+    // The lookups below leave their codes in LastError; the write that asked
+    // for the revision has already answered.
     const std::string Owner = GetLockCallerID(Session, Index);
     Session.LastError = LastError;
     std::string ID;
@@ -347,6 +352,8 @@ bool RecordItemRevision(TGWSessionObject& Session, int32_t Index, std::string_vi
             // The lock names the revision all its saves refresh; a lock hash
             // that is no id names it by its digest, so it forms no path.
             LockHash = IsAttachmentID(Hash) ? Hash : MD5String(Hash, /*Hex=*/true);
+            // Comments are in the server's default language: a revision is
+            // read by others than the session that made it.
             AutoComment = TServerLocalization::GetString("revisions_webdav_auto_revision", "");
         }
         Session.LastError = LastError;
