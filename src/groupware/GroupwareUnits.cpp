@@ -13,6 +13,7 @@
 #include "groupware/GWHelperReminders.h"
 #include "groupware/GWHelperUnit.h"
 #include "groupware/GWQueue.h"
+#include "groupware/GWRevisions.h"
 #include "groupware/GWTags.h"
 #include "groupware/GWTimeZones.h"
 #include "groupware/NotificationMessagesUnit.h"
@@ -31,6 +32,7 @@ const TUnitEntry GroupwareUnitEntries[] = {
     {InitGWTagsUnit, FiniGWTagsUnit},
     {InitGWContactsUnit, FiniGWContactsUnit},
     {InitGWEventsUnit, FiniGWEventsUnit},
+    {InitGWRevisionsUnit, FiniGWRevisionsUnit},
     {InitReminderList, FiniReminderList},
     {InitGWGroups, FiniGWGroups},
     {InitGWFolderListUnit, FiniGWFolderListUnit},
