@@ -3,9 +3,10 @@
 // "sms:" is sent on as an instant message or an SMS instead of being
 // stored.
 //
-// IsXMPPAddress is whole. The senders are stand-ins: until they are built
-// each behaves as with its switch off (DisableMailToIM on, MailToSMS off):
-// nothing is sent.
+// IsXMPPAddress is whole. An instant message goes out through the IM hook
+// (MailHooks.h): without it nothing is sent, as with DisableMailToIM on.
+// The SMS sender is a stand-in: until it is built it behaves as with
+// MailToSMS off.
 #include <string_view>
 
 namespace corvane {
@@ -16,8 +17,18 @@ struct TSMTPConnection;
 // MessageFiles.h).
 bool IsXMPPAddress(std::string_view Address);
 
-// True when the message of FileName was handed to the IM service.
+// Sends the message of FileName to the IM target Address (the part before
+// its first ";") as an instant message: the decoded subject line, a
+// "From: " line of the sender (Sender, else the message's From) and the
+// text parts. A "from" parameter after a "?" in the target names the IM
+// sender instead (no From line). The file is deleted when DeleteAfter and
+// it was handed on. True when the IM service took it; false with
+// DisableMailToIM on or no IM hook installed.
 bool SendMessageAsIM(std::string_view FileName, std::string_view Address, std::string_view Sender, bool DeleteAfter);
+// The mail sender as an address under the IM service's e-mail alias: each
+// "@" made "%", then "@" and the alias before the closing ">" (or at the
+// end); the address unchanged when there is no alias.
+void MailToIMSender(std::string_view Address, std::string& IMSender);
 void SendMessageAsSMS(TSMTPConnection& Conn, std::string_view Address);
 
 } // namespace corvane

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "groupware/GroupwareUnits.h"
+#include "mail/MailHooks.h"
 #include "mail/SMTPUnit.h"
 #include "mail/SessionUnit.h"
 #include "platform/Units.h"
@@ -12,6 +13,7 @@ namespace corvane {
 namespace {
 // The mail units, in dependency order.
 const TUnitEntry MailUnitEntries[] = {
+    {InstallMailHooks, RemoveMailHooks},
     {InitSessionUnit, FiniSessionUnit},
     {nullptr, FiniSMTPUnit},
 };

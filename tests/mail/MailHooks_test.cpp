@@ -1,0 +1,145 @@
+// The hooks between mail and the layers around it: a message sent on as an
+// instant message through the IM hook (and nothing sent without it), the
+// sender under the IM service's e-mail alias, and the groupware's
+// "Received:" block that the mail units' start-up provides.
+#include "mail/MailHooks.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "MailDeliveryTestSupport.h"
+#include "groupware/GWMailHooks.h"
+#include "mail/MailToIM.h"
+#include "mail/MessageFiles.h"
+#include "mail/SMTPConnection.h"
+#include "runtime/SharedSettings.h"
+
+namespace corvane {
+namespace {
+
+struct TIMCall {
+    std::string From, To, Subject, Text;
+};
+std::vector<TIMCall> IMCalls;
+bool IMAnswer = true;
+std::string Alias;
+
+bool RecordIM(std::string_view From, std::string_view To, std::string_view Subject, std::string_view Text,
+              std::string_view) {
+    IMCalls.push_back({std::string(From), std::string(To), std::string(Subject), std::string(Text)});
+    return IMAnswer;
+}
+std::string GiveAlias() { return Alias; }
+
+class MailHooksTest : public testing::MailDeliveryTest {
+protected:
+    void SetUp() override {
+        MailDeliveryTest::SetUp();
+        MailSettings().ServerName = "mx.example.com";
+        IMCalls.clear();
+        IMAnswer = true;
+        Alias.clear();
+    }
+    void TearDown() override {
+        SetSendIMMessageHook(nullptr);
+        SetEmailServiceAliasHook(nullptr);
+        InstallMailHooks();
+        MailDeliveryTest::TearDown();
+    }
+    static constexpr const char* Message =
+        "From: =?utf-8?B?SsO8cmdlbg==?= <jo@far.net>\r\nSubject: =?utf-8?B?R3LDvMOfZQ==?=\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\n\r\nSee you\r\nat noon\r\n\r\n";
+};
+
+TEST_F(MailHooksTest, InstantMessagesGoThroughTheInstalledHook) {
+    const struct {
+        const char* Name;
+        const char* Address;
+        const char* Sender;
+        const char* Alias;
+        const char* From;  // the IM sender the hook sees
+        const char* To;
+        const char* Text;
+    } cases[] = {
+        {"the message's sender", "xmpp:ann@example.com;rest", "", "", "J\xC3\xBCrgen <jo@far.net>",
+         "xmpp:ann@example.com",
+         "Subject: Gr\xC3\xBC\xC3\x9F" "e\r\nFrom: J\xC3\xBCrgen <jo@far.net>\r\n\r\nSee you\r\nat noon"},
+        {"a given sender", "xmpp:ann@example.com", "<boss@far.net>", "", "<boss@far.net>", "xmpp:ann@example.com",
+         "Subject: Gr\xC3\xBC\xC3\x9F" "e\r\nFrom: <boss@far.net>\r\n\r\nSee you\r\nat noon"},
+        {"under the service alias", "xmpp:ann@example.com", "jo@far.net", "mail.im.example.com",
+         "<jo%far.net@mail.im.example.com>", "xmpp:ann@example.com",
+         "Subject: Gr\xC3\xBC\xC3\x9F" "e\r\nFrom: <jo@far.net>\r\n\r\nSee you\r\nat noon"},
+        {"a sender named by the target", "xmpp:ann@example.com?x=1&from=bot%40example.com", "", "mail.im",
+         "<bot@example.com>", "xmpp:ann@example.com?x=1&from=bot%40example.com",
+         "Subject: Gr\xC3\xBC\xC3\x9F" "e\r\n\r\nSee you\r\nat noon"},
+    };
+    SetSendIMMessageHook(RecordIM);
+    SetEmailServiceAliasHook(GiveAlias);
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.Name);
+        IMCalls.clear();
+        Alias = t.Alias;
+        Put("msg.tmp", Message);
+        EXPECT_TRUE(SendMessageAsIM(I("msg.tmp"), t.Address, t.Sender, /*DeleteAfter=*/false));
+        ASSERT_EQ(IMCalls.size(), 1u);
+        EXPECT_EQ(IMCalls[0].From, t.From);
+        EXPECT_EQ(IMCalls[0].To, t.To);
+        EXPECT_EQ(IMCalls[0].Subject, "");
+        EXPECT_EQ(IMCalls[0].Text, t.Text);
+        EXPECT_TRUE(Has("msg.tmp"));
+    }
+    // The hook's answer is the result; the file goes when asked.
+    IMAnswer = false;
+    EXPECT_FALSE(SendMessageAsIM(I("msg.tmp"), "xmpp:ann@example.com", {}, /*DeleteAfter=*/true));
+    EXPECT_FALSE(Has("msg.tmp"));
+}
+
+TEST_F(MailHooksTest, WithoutTheHookOrWithTheSwitchOffNothingIsSent) {
+    for (const bool installed : {false, true}) {
+        SCOPED_TRACE(installed ? "switched off" : "no hook");
+        SetSendIMMessageHook(installed ? RecordIM : nullptr);
+        SharedSettings().DisableMailToIM = installed ? 1 : 0;
+        Put("msg.tmp", Message);
+        EXPECT_FALSE(SendMessageAsIM(I("msg.tmp"), "xmpp:ann@example.com", {}, /*DeleteAfter=*/true));
+        EXPECT_TRUE(Has("msg.tmp"));
+        // An "xmpp:" recipient is served apart and never becomes a mail
+        // recipient, sent or not.
+        TSMTPConnection conn;
+        conn.FileName = I("msg.tmp");
+        SetConnectionRecipients(conn, "xmpp:ann@example.com;bob@example.com", true, {}, false);
+        EXPECT_EQ(conn.Recipient, "<bob@example.com>;");
+        EXPECT_TRUE(IMCalls.empty());
+    }
+}
+
+TEST_F(MailHooksTest, ConnectionRecipientsSendIMItemsThroughTheHook) {
+    SetSendIMMessageHook(RecordIM);
+    Put("msg.tmp", Message);
+    TSMTPConnection conn;
+    conn.FileName = I("msg.tmp");
+    SetConnectionRecipients(conn, "xmpp:ann@example.com;bob@example.com", true, {}, false);
+    EXPECT_EQ(conn.Recipient, "<bob@example.com>;");
+    ASSERT_EQ(IMCalls.size(), 1u);
+    EXPECT_EQ(IMCalls[0].To, "<xmpp:ann@example.com>");
+    EXPECT_TRUE(Has("msg.tmp"));
+}
+
+TEST_F(MailHooksTest, TheMailUnitsGiveTheGroupwareItsReceivedBlock) {
+    // The mail units run for the whole test program: the hook is in place.
+    std::string block;
+    BuildFeedReceivedHeader("<ann@example.com>", block);
+    EXPECT_EQ(block.rfind("Received: from ", 0), 0u) << block;
+    EXPECT_NE(block.find("\r\n        by mx.example.com ("), std::string::npos) << block;
+    EXPECT_NE(block.find("\r\n        for <ann@example.com>; "), std::string::npos) << block;
+    EXPECT_EQ(block.substr(block.size() - 2), "\r\n");
+
+    RemoveMailHooks();
+    block = "stale";
+    BuildFeedReceivedHeader("<ann@example.com>", block);
+    EXPECT_EQ(block, "");
+}
+
+} // namespace
+} // namespace corvane
