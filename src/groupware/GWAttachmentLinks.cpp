@@ -22,6 +22,7 @@
 #include "lib/URLCoding.h"
 #include "net/DigestUnit.h"
 #include "platform/Files.h"
+#include "platform/Paths.h"
 #include "platform/SysUtils.h"
 #include "runtime/DataUnit.h"
 #include "runtime/ServerPaths.h"
@@ -58,11 +59,20 @@ bool IsDigits(std::string_view S) {
     return true;
 }
 
+// An absolute inside path ("\..." or a drive): what a lock copy's line
+// holds after the "=" that ends the file's path. The rest of a name holding
+// "=" never starts so, as names hold no separator and no ":".
+bool IsAbsoluteInsidePath(std::string_view S) {
+    if (!S.empty() && (S[0] == '\\' || S[0] == '/')) return true;
+    return S.size() >= 2 && S[1] == ':' && ((S[0] >= 'a' && S[0] <= 'z') || (S[0] >= 'A' && S[0] <= 'Z'));
+}
+
 // The line Prefix + Path + "=" + value of Params (a lock mark's value is a
-// decimal), -1 when none. Looked for by its whole path rather than by the
-// list's name lookup: an attachment name may hold "=", which would end the
-// line's name inside the path. Paths compare without ASCII case, as the
-// disk layer resolves them.
+// decimal, a copy's an absolute path), -1 when none. Looked for by its whole
+// path rather than by the list's name lookup: an attachment name may hold
+// "=", which would end the line's name inside the path; the value's form
+// tells "a" + "=" + value from the line of "a=1". Paths compare without
+// ASCII case, as the disk layer resolves them.
 int32_t FindPathLine(const TAnsiStrings& Params, std::string_view Prefix, std::string_view Path, bool Decimal,
                      std::string& Value) {
     const size_t Head = Prefix.size() + Path.size() + 1;
@@ -72,7 +82,7 @@ int32_t FindPathLine(const TAnsiStrings& Params, std::string_view Prefix, std::s
         if (Line.compare(0, Prefix.size(), Prefix) != 0) continue;
         if (!SameText(std::string_view(Line).substr(Prefix.size(), Path.size()), Path)) continue;
         const std::string_view Rest = std::string_view(Line).substr(Head);
-        if (Decimal && !IsDigits(Rest)) continue;
+        if (Decimal ? !IsDigits(Rest) : !IsAbsoluteInsidePath(Rest)) continue;
         Value = std::string(Rest);
         return i;
     }
@@ -203,6 +213,8 @@ void LockAttachment(TGWSessionObject& Session, int32_t Index, std::string_view I
             const int64_t Size = FileSizeByName(Path, true);
             std::string Copy;
             GetUniqueTempFileName(".tmp", false, Copy);
+            // Its line is found by an absolute path (FindPathLine).
+            if (!Copy.empty()) Copy = MakeAttachmentPathAbsolute(Copy);
             // Without the copy an undone edit could not put the content back.
             if (Size < 0 || Copy.empty() || !CopyFileSafe(Path, Copy, true, true, true)) {
                 DeleteFileByName(Copy, true);
@@ -315,6 +327,10 @@ void ResolveAttachmentPathGuarded(TGWSessionObject& Session, int32_t Index, std:
         Path = PlainAttachmentPath(Session, Index, Folder, Name, ItemID, "");
     }
     if (Path.empty() || !FileExistsByName(Path, true)) return;
+    // An edit works on the file as the disk spells it: a name asked in
+    // another letter case would otherwise reach the scanner, the marks and
+    // the index entry under a spelling that names no file there.
+    if (!Mode.empty()) Path = FromOsPath(OsFileName(Path, true));
     if (Mode.empty())
         Result = Path;
     else if (Mode == "LOCK")

@@ -555,6 +555,44 @@ TEST_P(AttachmentLinks, BundlesAreReusedUntilAFileChanges) {
     EXPECT_EQ(FilesOnDisk(TempFolder()).size(), 2u);
 }
 
+// An undone edit puts back the file's own content, whatever other edits
+// the session holds: the files "a" and "a=1" locked together (an "="
+// ends a mark's path), and a name asked in another letter case than the
+// disk's, which the scanner must see as the file it is.
+TEST_P(AttachmentLinks, AnUndoneEditFindsItsOwnFile) {
+    const std::string Item = GenerateItemID();
+    ASSERT_EQ(Save(Item, "first file", "a"), "a");
+    ASSERT_EQ(Save(Item, "second file", "a=1"), "a=1");
+    ASSERT_EQ(Save(Item, "third file", "doc.bin"), "doc.bin");
+    const auto Before = ItemOnDisk(Item);
+    const std::string Index = ReadWholeFile(Os(ItemFolder(Item) + "~index.dat"));
+    SwitchAntiVirus(true);
+    InfectedMarker = "EICAR";
+    struct Edit {
+        std::string Locked, Written, Unlocked;
+    };
+    const Edit Edits[] = {{"a=1", "a=1", "a=1"}, {"a", "a", "a"}, {"doc.bin", "doc.bin", "DOC.BIN"},
+                          {"DOC.bin", "doc.bin", "doc.BIN"}};
+    for (const Edit& E : Edits) EXPECT_FALSE(Ask(Item, E.Locked, "LOCK").empty()) << E.Locked;
+    for (const Edit& E : Edits) ClientWrites(ItemFolder(Item) + E.Written, "EICAR in " + E.Written);
+    // Unlocked in another order than locked.
+    for (const size_t i : {1, 0, 2}) {
+        Session->LastError = 0;
+        EXPECT_EQ(Ask(Item, Edits[i].Unlocked, "UNLOCK"), "0") << Edits[i].Unlocked;
+        EXPECT_EQ(Session->LastError, 9) << Edits[i].Unlocked;
+    }
+    EXPECT_EQ(ReadWholeFile(Os(ItemFolder(Item) + "a")), "first file");
+    EXPECT_EQ(ReadWholeFile(Os(ItemFolder(Item) + "a=1")), "second file");
+    EXPECT_EQ(ReadWholeFile(Os(ItemFolder(Item) + "doc.bin")), "third file");
+    EXPECT_EQ(ItemOnDisk(Item), Before);
+    EXPECT_EQ(ReadWholeFile(Os(ItemFolder(Item) + "~index.dat")), Index);
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    // The second LOCK of doc.bin went on with the first's edit: one mark.
+    EXPECT_EQ(Ask(Item, "doc.bin", "UNLOCK"), "");
+    EXPECT_EQ(LockLines(), 0u);
+    EXPECT_TRUE(FilesOnDisk(TempFolder()).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, AttachmentLinks,
                          ::testing::Values(testing::TGWBackend::SQLite, testing::TGWBackend::MariaDB),
                          testing::GWBackendName);
