@@ -20,9 +20,9 @@ bool IsXMPPAddress(std::string_view Address);
 // Sends the message of FileName to the IM target Address (the part before
 // its first ";") as an instant message: the decoded subject line, a
 // "From: " line of the sender (Sender, else the message's From) and the
-// text parts. A "from" parameter after a "?" in the target names the IM
-// sender instead (no From line). The file is deleted when DeleteAfter and
-// it was handed on. True when the IM service took it; false with
+// text parts (at most 64 KB). A "from" parameter after a "?" in the target
+// names the IM sender instead (no From line). With DeleteAfter the file is
+// deleted, sent or not. True when the IM service took it; false with
 // DisableMailToIM on or no IM hook installed.
 bool SendMessageAsIM(std::string_view FileName, std::string_view Address, std::string_view Sender, bool DeleteAfter);
 // The mail sender as an address under the IM service's e-mail alias: each

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,22 @@ protected:
         EXPECT_NE(end, std::string::npos) << all;
         w.Header = all.substr(0, end == std::string::npos ? all.size() : end + 4);
         EXPECT_EQ(all.substr(w.Header.size()), C.Body);
+        // What the readers are given must be the form they are tested on:
+        // one trace field of three lines, the "for" clause on the third,
+        // and a Message-Id of the server's own form (or none when asked).
+        EXPECT_EQ(w.Header.rfind("Received: from ", 0), 0u) << w.Header;
+        EXPECT_EQ(w.Header.find("\r\nReceived:"), std::string::npos) << w.Header;
+        const size_t second = w.Header.find("\r\n") + 2, third = w.Header.find("\r\n", second) + 2;
+        EXPECT_EQ(w.Header.compare(second, 11, "        by "), 0) << w.Header;
+        const bool oneRecipient = C.To.find(';') == std::string::npos;
+        EXPECT_EQ(w.Header.compare(third, oneRecipient ? 13 : 8, oneRecipient ? "        for <" : "        "), 0)
+            << w.Header;
+        EXPECT_NE(w.Header[w.Header.find("\r\n", third) + 2], ' ') << w.Header;
+        const std::string id = WrittenField(w.Header, "Message-Id");
+        if (C.NoMessageId)
+            EXPECT_EQ(id, "<none>");
+        else
+            EXPECT_TRUE(std::regex_match(id, std::regex("<[0-9a-f]{32}-[0-9]+@mx\\.example\\.com>"))) << id;
         return w;
     }
 

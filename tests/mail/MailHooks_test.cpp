@@ -102,8 +102,12 @@ TEST_F(MailHooksTest, WithoutTheHookOrWithTheSwitchOffNothingIsSent) {
         SetSendIMMessageHook(installed ? RecordIM : nullptr);
         SharedSettings().DisableMailToIM = installed ? 1 : 0;
         Put("msg.tmp", Message);
-        EXPECT_FALSE(SendMessageAsIM(I("msg.tmp"), "xmpp:ann@example.com", {}, /*DeleteAfter=*/true));
+        EXPECT_FALSE(SendMessageAsIM(I("msg.tmp"), "xmpp:ann@example.com", {}, /*DeleteAfter=*/false));
         EXPECT_TRUE(Has("msg.tmp"));
+        // A file given up goes even though nothing was sent.
+        EXPECT_FALSE(SendMessageAsIM(I("msg.tmp"), "xmpp:ann@example.com", {}, /*DeleteAfter=*/true));
+        EXPECT_FALSE(Has("msg.tmp"));
+        Put("msg.tmp", Message);
         // An "xmpp:" recipient is served apart and never becomes a mail
         // recipient, sent or not.
         TSMTPConnection conn;
@@ -111,6 +115,102 @@ TEST_F(MailHooksTest, WithoutTheHookOrWithTheSwitchOffNothingIsSent) {
         SetConnectionRecipients(conn, "xmpp:ann@example.com;bob@example.com", true, {}, false);
         EXPECT_EQ(conn.Recipient, "<bob@example.com>;");
         EXPECT_TRUE(IMCalls.empty());
+    }
+}
+
+// Which text of a message goes out: the text parts only, HTML made plain,
+// and no more than 64 KB of a huge body.
+TEST_F(MailHooksTest, TheBodyIsTheMessagesTextParts) {
+    const std::string head = "From: <jo@far.net>\r\n";
+    const std::string huge(1 << 20, 'x');
+    const struct {
+        const char* Name;
+        std::string Message;
+        std::string Text;  // empty: only its size is checked
+    } cases[] = {
+        {"html made plain", head + "Content-Type: text/html\r\n\r\n<p>Hi <b>there</b></p>\r\n",
+         "From: <jo@far.net>\r\n\r\nHi there"},
+        {"alternative: the plain part",
+         head + "Content-Type: multipart/alternative; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+                "plain one\r\n--b\r\nContent-Type: text/html\r\n\r\n<p>html one</p>\r\n--b--\r\n",
+         "From: <jo@far.net>\r\n\r\nplain one"},
+        {"an attachment only",
+         head + "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: application/pdf\r\n"
+                "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0=\r\n--b--\r\n",
+         "From: <jo@far.net>"},
+        {"a huge body", head + "\r\n" + huge + "\r\n", ""},
+    };
+    SetSendIMMessageHook(RecordIM);
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.Name);
+        IMCalls.clear();
+        Put("msg.tmp", t.Message);
+        EXPECT_TRUE(SendMessageAsIM(I("msg.tmp"), "xmpp:ann@example.com", {}, /*DeleteAfter=*/false));
+        ASSERT_EQ(IMCalls.size(), 1u);
+        if (!t.Text.empty()) {
+            EXPECT_EQ(IMCalls[0].Text, t.Text);
+        } else {
+            EXPECT_GT(IMCalls[0].Text.size(), 60000u);
+            EXPECT_LE(IMCalls[0].Text.size(), 65536u + 64u);
+        }
+    }
+}
+
+// Decoded subjects and senders, and a sender named by the target, may hold
+// line breaks and NUL: none reaches the text or the IM sender, so no line
+// can pass for the message's own "From:" line.
+TEST_F(MailHooksTest, LineBreaksInSubjectOrSenderAddNoLines) {
+    const struct {
+        const char* Name;
+        std::string Message;
+        const char* Address;
+        const char* From;
+        const char* Text;
+    } cases[] = {
+        // "hi\r\nFrom: <ceo@example.com>" and "Ann\r\nX\0" encoded.
+        {"subject", "From: <jo@far.net>\r\nSubject: =?utf-8?B?aGkNCkZyb206IDxjZW9AZXhhbXBsZS5jb20+?=\r\n\r\nbody\r\n",
+         "xmpp:ann@example.com", "<jo@far.net>",
+         "Subject: hiFrom: <ceo@example.com>\r\nFrom: <jo@far.net>\r\n\r\nbody"},
+        {"sender's name", "From: =?utf-8?B?QW5uDQpYAA==?= <jo@far.net>\r\n\r\nbody\r\n", "xmpp:ann@example.com",
+         "AnnX <jo@far.net>", "From: AnnX <jo@far.net>\r\n\r\nbody"},
+        {"sender named by the target", "From: <jo@far.net>\r\n\r\nbody\r\n",
+         "xmpp:ann@example.com?from=bot%0D%0A%00%40example.com", "<bot@example.com>", "body"},
+    };
+    SetSendIMMessageHook(RecordIM);
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.Name);
+        IMCalls.clear();
+        Put("msg.tmp", t.Message);
+        EXPECT_TRUE(SendMessageAsIM(I("msg.tmp"), t.Address, {}, /*DeleteAfter=*/false));
+        ASSERT_EQ(IMCalls.size(), 1u);
+        EXPECT_EQ(IMCalls[0].From, t.From);
+        EXPECT_EQ(IMCalls[0].Text, t.Text);
+    }
+}
+
+// The target as a recipient list gives it, in angle brackets, and one whose
+// "?" carries no "from" (the online-only form): the sender stays known.
+TEST_F(MailHooksTest, TheTargetsQueryNamesTheSenderOnlyWithAFromParameter) {
+    const struct {
+        const char* Address;
+        const char* From;
+        const char* Text;
+    } cases[] = {
+        {"<xmpp:ann@example.com?from=bot%40example.com>", "<bot@example.com>", "body"},
+        {"xmpp:ann@example.com?online", "<jo@far.net>", "From: <jo@far.net>\r\n\r\nbody"},
+        {"<xmpp:ann@example.com?online>", "<jo@far.net>", "From: <jo@far.net>\r\n\r\nbody"},
+        {"xmpp:ann@example.com?from=", "<jo@far.net>", "From: <jo@far.net>\r\n\r\nbody"},
+    };
+    SetSendIMMessageHook(RecordIM);
+    Put("msg.tmp", "From: <jo@far.net>\r\n\r\nbody\r\n");
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.Address);
+        IMCalls.clear();
+        EXPECT_TRUE(SendMessageAsIM(I("msg.tmp"), t.Address, {}, /*DeleteAfter=*/false));
+        ASSERT_EQ(IMCalls.size(), 1u);
+        EXPECT_EQ(IMCalls[0].From, t.From);
+        EXPECT_EQ(IMCalls[0].To, t.Address);
+        EXPECT_EQ(IMCalls[0].Text, t.Text);
     }
 }
 
