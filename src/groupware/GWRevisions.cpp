@@ -117,11 +117,6 @@ std::string NoTrailingSeparator(const std::string& Folder) {
     return !Folder.empty() && Folder.back() == '\\' ? Folder.substr(0, Folder.size() - 1) : Folder;
 }
 
-std::string MakeAbsolute(const std::string& P) {
-    if (P.empty() || P[0] == '\\' || P[0] == '/') return P;
-    return GetInstallPath() + P;
-}
-
 bool QuotaAllows(TGWSessionObject& Session, int64_t Growth) {
     if (Growth <= 0) return true;
     const size_t At = Session.Email.find('@');
@@ -330,7 +325,7 @@ bool RecordItemRevision(TGWSessionObject& Session, int32_t Index, std::string_vi
     if (GS.GroupType == gtFolder && GS.FolderFilesPath) return false;
     const std::string Relative = GetItemAttachmentFolder(Session, Index, GS.GroupID, ItemID, "");
     if (Relative.empty()) return false;
-    const std::string F = MakeAbsolute(Relative);
+    const std::string F = MakeAttachmentPathAbsolute(Relative);
     // The lookups below leave their codes in LastError; the write that asked
     // for the revision has already answered.
     const std::string Owner = GetLockCallerID(Session, Index);

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "GWFolderFixture.h"
+#include "GWAttachmentFixture.h"
 #include "accounts/DirectoryCache.h"
 #include "groupware/GWAttachments.h"
 #include "groupware/GWEvents.h"
@@ -83,27 +83,17 @@ TEST(RevisionIndex, OnlyTheSystemsIdsNameRevisionFolders) {
 
 const std::string RevisionPeer = std::string(CORVANE_TEST_DATA) + "/revision_peer.py";
 
-// A session of jo with her own group (entry 0), a calendar and a files
-// folder entry of it, the real folder-size cache on the test's database,
+// The attachment tests' session of jo (her own group is entry 0) with the
+// real folder-size cache, plus a calendar and a files folder entry of it,
 // the revisions' event hook and English server strings for the automatic
 // comments.
-class RevisionStore : public testing::GWFolderFixture {
+class RevisionStore : public testing::TAttachmentFixture {
 protected:
     void SetUp() override {
-        GWFolderFixture::SetUp();
-        Session = Login("jo@example.com");
-        ASSERT_TRUE(Session);
-        Session->User.MailBoxPath.Assign("example.com\\jo\\");
-        Mailbox = MailSettings().MailRoot.Str() + "example.com\\jo\\";
-        Group = Session->GroupSessions[0].GroupID;
+        TAttachmentFixture::SetUp();
+        if (HasFatalFailure()) return;
         Calendar = OpenFolder("Calendar", "E");
         Files = OpenFolder("Files", "F");
-        SetDirectoryCacheConnection(GetParam() == testing::TGWBackend::MariaDB
-                                        ? Maria->ConnectionString()
-                                        : FromOsPath(Dir.Path()) + "\\dircache.db;;;;7;3");
-        InitDirectoryCacheUnit();
-        ASSERT_TRUE(DirectoryCache()->EnsureDatabase());
-        ASSERT_TRUE(DirectoryCache()->AddDirectory(MailSettings().MailRoot.Str(), 0));
         SavedInstall = GetInstallPath();
         SetInstallPath(FromOsPath(Dir.Path()) + "\\");
         std::filesystem::create_directories(Dir.Path() + "/xml/server/en");
@@ -122,10 +112,7 @@ protected:
         SetEventHooks({});
         FiniServerLocalizationUnit();
         SetInstallPath(SavedInstall);
-        Session.Reset();
-        FiniDirectoryCacheUnit();
-        SetDirectoryCacheConnection("");
-        GWFolderFixture::TearDown();
+        TAttachmentFixture::TearDown();
     }
     int32_t OpenFolder(const std::string& Folder, const std::string& Type) {
         TGroupRights Full;
@@ -156,8 +143,7 @@ protected:
         AppendParam(P, "AttSize", std::to_string(Data.size()));
         return SaveItemAttachment(*Session, Index, Group, Item, Data, P);
     }
-    std::string F(const std::string& Item) const { return Mailbox + "~gw\\attachments\\" + Group + "\\" + Item + "\\"; }
-    std::string Os(const std::string& Inside) const { return ToOsPath(Inside); }
+    std::string F(const std::string& Item) const { return ItemFolder(Item); }
     TRevisionInfos Revisions(const std::string& Item) const {
         TRevisionInfos Rows;
         ParseRevisionIndex(testing::ReadWholeFile(Os(F(Item) + "~rev\\~index.dat")), Rows);
@@ -179,27 +165,13 @@ protected:
             if (E.is_regular_file()) Out[E.path().filename().string()] = testing::ReadWholeFile(E.path().string());
         return Out;
     }
-    int64_t CachedMailboxSize() {
-        DirectoryCache()->FlushQueues();
-        int64_t Size = -1, Count = -1;
-        EXPECT_TRUE(DirectoryCache()->GetDirectoryStats(Mailbox, Size, Count, true));
-        return Size;
-    }
-    int64_t MailboxSizeOnDisk() const {
-        int64_t Size = 0;
-        std::error_code Ec;
-        for (const auto& E : std::filesystem::recursive_directory_iterator(Os(Mailbox), Ec))
-            if (E.is_regular_file()) Size += static_cast<int64_t>(E.file_size());
-        return Size;
-    }
     void LockItem(const std::string& Item, const std::string& Owner, int64_t Mask, const std::string& Hash) {
         Exec("UPDATE Event SET EvnLockOWN_ID = " + QuoteSQLString(Owner) + ", EvnLockAppMask = " +
              std::to_string(Mask) + ", EvnLockHash = " + QuoteSQLString(Hash) + " WHERE EVN_ID = " +
              QuoteSQLString(Item));
     }
 
-    TGWSessionRef Session;
-    std::string Mailbox, Group, SavedInstall;
+    std::string SavedInstall;
     int32_t Calendar = -1, Files = -1;
 };
 
