@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +19,7 @@
 #include "lib/URLCoding.h"
 #include "net/DigestUnit.h"
 #include "platform/DateTime.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
 #include "runtime/ServerLocalization.h"
 #include "support/PicturePeer.h"
@@ -77,6 +81,14 @@ TEST(RevisionIndex, OnlyTheSystemsIdsNameRevisionFolders) {
     for (const std::string& Bad : std::vector<std::string>{"..", "a/b", "a\\b", "a.b", "~index.dat", std::string(128, 'r')})
         EXPECT_EQ(GetRevisionFolder("\\m\\i\\", Bad), "") << Bad;
     EXPECT_EQ(GetRevisionFolder("", "r1"), "");
+}
+
+// Flushes of OS paths holding this fragment fail: the copies and safe writes
+// then fail before their rename.
+std::atomic<const char*> FailingFlush{nullptr};
+int FailFlushOf(const char* OsPath, bool) {
+    const char* Fragment = FailingFlush.load();
+    return Fragment && std::strstr(OsPath, Fragment) ? EIO : 0;
 }
 
 // ---- Revisions of stored items, on SQLite and MariaDB ------------------------------------
@@ -382,6 +394,47 @@ TEST_P(RevisionStore, QuotaAndBadIdsMakeNothing) {
     for (const char* Bad : {"..", "..\\..", "a/../../b"})
         EXPECT_FALSE(RecordItemRevision(*Session, Calendar, Bad, "c", true)) << Bad;
     EXPECT_EQ(Tree(Root), Before);
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
+// A revision whose copy or index row cannot be written leaves the item's
+// revisions as they were: no new row or folder, and a lock's revision
+// being rebuilt keeps its earlier content beside its unchanged row; nothing
+// half-built stays in the revision root.
+TEST_P(RevisionStore, FailedWritesLeaveTheRevisionsAsTheyWere) {
+    const std::string Item = GenerateItemID();
+    ASSERT_EQ(Save(0, Item, "kept", "a.txt"), "a.txt");
+    ASSERT_EQ(AddRevision(F(Item), "o", "c", "lock-1"), "lock-1");
+    ASSERT_FALSE(AddRevision(F(Item), "o", "c").empty());
+    ASSERT_EQ(Save(0, Item, "changed, longer", "a.txt"), "a.txt");
+    const auto Entries = [&] {
+        std::set<std::string> Names;
+        for (const auto& E : std::filesystem::directory_iterator(Os(F(Item) + "~rev")))
+            Names.insert(E.path().filename().string());
+        return Names;
+    };
+    const auto Before = Tree(Os(F(Item) + "~rev"));
+    const auto NamesBefore = Entries();
+    // The copy fails on a link that leads nowhere; the index write on its
+    // flush.
+    const std::string Link = Os(F(Item) + "zz-link");
+    SetFlushHookForTesting(FailFlushOf);
+    for (const bool FailCopy : {true, false})
+        for (const std::string Given : {"", "lock-1"}) {
+            const std::string Case = std::string(FailCopy ? "copy" : "index") + " " + Given;
+            if (FailCopy) std::filesystem::create_symlink("missing", Link);
+            else FailingFlush = "/~rev/~index.dat";
+            EXPECT_EQ(AddRevision(F(Item), "o", "c", Given), "") << Case;
+            FailingFlush = nullptr;
+            std::filesystem::remove(Link);
+            EXPECT_EQ(Tree(Os(F(Item) + "~rev")), Before) << Case;
+            EXPECT_EQ(Entries(), NamesBefore) << Case;
+            EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk()) << Case;
+        }
+    SetFlushHookForTesting(nullptr);
+    // Once writes succeed again the lock's revision takes the new content.
+    ASSERT_EQ(AddRevision(F(Item), "o", "c", "lock-1"), "lock-1");
+    EXPECT_EQ(testing::ReadWholeFile(Os(F(Item) + "~rev\\lock-1\\a.txt")), "changed, longer");
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
