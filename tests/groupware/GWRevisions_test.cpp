@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -22,7 +23,9 @@
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "runtime/ServerLocalization.h"
+#include "support/ChildProcess.h"
 #include "support/PicturePeer.h"
+#include "support/TempFolder.h"
 
 namespace corvane {
 namespace {
@@ -481,6 +484,44 @@ TEST_P(RevisionStore, ConcurrentRevisionsKeepEveryRow) {
     EXPECT_EQ(Listed, Ids);
     for (const std::string& ID : Ids) EXPECT_EQ(Tree(Os(F(Item) + "~rev\\" + ID)), ItemFiles(Item)) << ID;
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
+// Two server processes add revisions to one item at once, new ones and
+// rebuilds of one lock's revision: every row is kept, the lock has one row,
+// every revision folder is whole and nothing half-built is left.
+TEST(RevisionIndexLock, WritersInTwoProcessesKeepEveryRow) {
+    testing::TTempFolder T;
+    const std::string Item = FromOsPath(T.Path()) + "\\g1\\item1\\";
+    std::filesystem::create_directories(T.Path() + "/g1/item1");
+    std::ofstream(T.Path() + "/g1/item1/a.txt") << "data";
+    std::ofstream(T.Path() + "/g1/item1/~index.dat") << "a.txt;F;0;4;;;\r\n";
+    constexpr int PerProcess = 15;
+    std::vector<std::unique_ptr<testing::TChildProcess>> Peers;
+    for (const char* ID : {"-", "-", "lock-1", "lock-1"}) {
+        Peers.push_back(std::make_unique<testing::TChildProcess>());
+        ASSERT_TRUE(Peers.back()->Start(CORVANE_GROUPWARE_PEER, {}));
+        ASSERT_TRUE(Peers.back()->WriteLine("revise " + std::to_string(PerProcess) + " " + ID + " " + Item));
+    }
+    for (auto& P : Peers) {
+        EXPECT_EQ(P->ReadLine(), "done 0");
+        ASSERT_TRUE(P->WriteLine("quit"));
+        EXPECT_EQ(P->Wait(), 0);
+    }
+    TRevisionInfos Rows;
+    ParseRevisionIndex(testing::ReadWholeFile(T.Path() + "/g1/item1/~rev/~index.dat"), Rows);
+    std::set<std::string> IDs;
+    for (const TRevisionInfo& R : Rows) IDs.insert(R.ID);
+    EXPECT_EQ(Rows.size(), static_cast<size_t>(2 * PerProcess + 1));
+    EXPECT_EQ(IDs.size(), Rows.size());
+    EXPECT_EQ(IDs.count("lock-1"), 1u);
+    std::set<std::string> Folders;
+    for (const auto& E : std::filesystem::directory_iterator(T.Path() + "/g1/item1/~rev"))
+        if (E.is_directory()) {
+            Folders.insert(E.path().filename().string());
+            EXPECT_EQ(testing::ReadWholeFile(E.path().string() + "/a.txt"), "data") << E.path();
+            EXPECT_EQ(testing::ReadWholeFile(E.path().string() + "/~index.dat"), "a.txt;F;0;4;;;\r\n") << E.path();
+        }
+    EXPECT_EQ(Folders, IDs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RevisionStore,
