@@ -33,6 +33,8 @@ const char* const IndexName = "~index.dat";
 // A revision is built here first and renamed into place, so a failed copy
 // leaves the revision it would replace as it was.
 const char* const NewRevisionPrefix = "~new-";
+// ... and the revision it replaces waits here until the new one stands.
+const char* const OldRevisionPrefix = "~old-";
 // The application bit of a WebDAV lock in an item's lock mask: the bit of
 // value 2, as the index's field mask counts its bits.
 constexpr int64_t WebDAVLockBit = 2;
@@ -115,11 +117,6 @@ int64_t OwnFilesSize(const std::string& Folder) {
 
 std::string NoTrailingSeparator(const std::string& Folder) {
     return !Folder.empty() && Folder.back() == '\\' ? Folder.substr(0, Folder.size() - 1) : Folder;
-}
-
-std::string MakeAbsolute(const std::string& P) {
-    if (P.empty() || P[0] == '\\' || P[0] == '/') return P;
-    return GetInstallPath() + P;
 }
 
 bool QuotaAllows(TGWSessionObject& Session, int64_t Growth) {
@@ -284,19 +281,33 @@ std::string AddRevision(std::string_view F, std::string_view Owner, std::string_
         DeleteDirectoryTracked(Building, "*", true, false);
         return std::string();
     }
-    if (Existed) DeleteDirectoryTracked(Folder, "*", true, false);
-    if (!MoveFileTracked(NoTrailingSeparator(Building), NoTrailingSeparator(Folder), true, false)) {
+    // A revision being rebuilt steps aside until the new one and its row
+    // stand: a failed rename or row write puts it back with its row, so the
+    // row never names content other than its own.
+    const std::string Aside =
+        Existed ? GetRevisionFolder(Item, "") + OldRevisionPrefix + GenerateItemID() + "\\" : std::string();
+    if (Existed && !MoveFileTracked(NoTrailingSeparator(Folder), NoTrailingSeparator(Aside), true, false)) {
         DeleteDirectoryTracked(Building, "*", true, false);
         return std::string();
     }
-    // The row comes once the revision is on the disk; a new revision whose
-    // row cannot be written goes again.
+    const auto Undo = [&] {
+        if (Existed) MoveFileTracked(NoTrailingSeparator(Aside), NoTrailingSeparator(Folder), true, false);
+    };
+    if (!MoveFileTracked(NoTrailingSeparator(Building), NoTrailingSeparator(Folder), true, false)) {
+        DeleteDirectoryTracked(Building, "*", true, false);
+        Undo();
+        return std::string();
+    }
+    // The row comes once the revision is on the disk; a revision whose row
+    // cannot be written goes again.
     const bool Written = Given ? UpdateRevisionIndex(Item, Info.ID, Info, false, true, RevisionRefreshMask)
                                : UpdateRevisionIndex(Item, "", Info, false, false, 0);
     if (!Written) {
-        if (!Existed) DeleteDirectoryTracked(Folder, "*", true, false);
+        DeleteDirectoryTracked(Folder, "*", true, false);
+        Undo();
         return std::string();
     }
+    if (Existed) DeleteDirectoryTracked(Aside, "*", true, false);
     return Info.ID;
 }
 
@@ -330,7 +341,7 @@ bool RecordItemRevision(TGWSessionObject& Session, int32_t Index, std::string_vi
     if (GS.GroupType == gtFolder && GS.FolderFilesPath) return false;
     const std::string Relative = GetItemAttachmentFolder(Session, Index, GS.GroupID, ItemID, "");
     if (Relative.empty()) return false;
-    const std::string F = MakeAbsolute(Relative);
+    const std::string F = MakeAttachmentPathAbsolute(Relative);
     // The lookups below leave their codes in LastError; the write that asked
     // for the revision has already answered.
     const std::string Owner = GetLockCallerID(Session, Index);

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
-#include "GWFolderFixture.h"
+#include "GWAttachmentFixture.h"
 #include "accounts/DirectoryCache.h"
 #include "groupware/GWAttachments.h"
 #include "groupware/GWEvents.h"
@@ -16,9 +20,12 @@
 #include "lib/URLCoding.h"
 #include "net/DigestUnit.h"
 #include "platform/DateTime.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
 #include "runtime/ServerLocalization.h"
+#include "support/ChildProcess.h"
 #include "support/PicturePeer.h"
+#include "support/TempFolder.h"
 
 namespace corvane {
 namespace {
@@ -79,31 +86,29 @@ TEST(RevisionIndex, OnlyTheSystemsIdsNameRevisionFolders) {
     EXPECT_EQ(GetRevisionFolder("", "r1"), "");
 }
 
+// Flushes of OS paths holding this fragment fail: the copies and safe writes
+// then fail before their rename.
+std::atomic<const char*> FailingFlush{nullptr};
+int FailFlushOf(const char* OsPath, bool) {
+    const char* Fragment = FailingFlush.load();
+    return Fragment && std::strstr(OsPath, Fragment) ? EIO : 0;
+}
+
 // ---- Revisions of stored items, on SQLite and MariaDB ------------------------------------
 
 const std::string RevisionPeer = std::string(CORVANE_TEST_DATA) + "/revision_peer.py";
 
-// A session of jo with her own group (entry 0), a calendar and a files
-// folder entry of it, the real folder-size cache on the test's database,
+// The attachment tests' session of jo (her own group is entry 0) with the
+// real folder-size cache, plus a calendar and a files folder entry of it,
 // the revisions' event hook and English server strings for the automatic
 // comments.
-class RevisionStore : public testing::GWFolderFixture {
+class RevisionStore : public testing::TAttachmentFixture {
 protected:
     void SetUp() override {
-        GWFolderFixture::SetUp();
-        Session = Login("jo@example.com");
-        ASSERT_TRUE(Session);
-        Session->User.MailBoxPath.Assign("example.com\\jo\\");
-        Mailbox = MailSettings().MailRoot.Str() + "example.com\\jo\\";
-        Group = Session->GroupSessions[0].GroupID;
+        TAttachmentFixture::SetUp();
+        if (HasFatalFailure()) return;
         Calendar = OpenFolder("Calendar", "E");
         Files = OpenFolder("Files", "F");
-        SetDirectoryCacheConnection(GetParam() == testing::TGWBackend::MariaDB
-                                        ? Maria->ConnectionString()
-                                        : FromOsPath(Dir.Path()) + "\\dircache.db;;;;7;3");
-        InitDirectoryCacheUnit();
-        ASSERT_TRUE(DirectoryCache()->EnsureDatabase());
-        ASSERT_TRUE(DirectoryCache()->AddDirectory(MailSettings().MailRoot.Str(), 0));
         SavedInstall = GetInstallPath();
         SetInstallPath(FromOsPath(Dir.Path()) + "\\");
         std::filesystem::create_directories(Dir.Path() + "/xml/server/en");
@@ -122,10 +127,7 @@ protected:
         SetEventHooks({});
         FiniServerLocalizationUnit();
         SetInstallPath(SavedInstall);
-        Session.Reset();
-        FiniDirectoryCacheUnit();
-        SetDirectoryCacheConnection("");
-        GWFolderFixture::TearDown();
+        TAttachmentFixture::TearDown();
     }
     int32_t OpenFolder(const std::string& Folder, const std::string& Type) {
         TGroupRights Full;
@@ -156,8 +158,7 @@ protected:
         AppendParam(P, "AttSize", std::to_string(Data.size()));
         return SaveItemAttachment(*Session, Index, Group, Item, Data, P);
     }
-    std::string F(const std::string& Item) const { return Mailbox + "~gw\\attachments\\" + Group + "\\" + Item + "\\"; }
-    std::string Os(const std::string& Inside) const { return ToOsPath(Inside); }
+    std::string F(const std::string& Item) const { return ItemFolder(Item); }
     TRevisionInfos Revisions(const std::string& Item) const {
         TRevisionInfos Rows;
         ParseRevisionIndex(testing::ReadWholeFile(Os(F(Item) + "~rev\\~index.dat")), Rows);
@@ -179,27 +180,13 @@ protected:
             if (E.is_regular_file()) Out[E.path().filename().string()] = testing::ReadWholeFile(E.path().string());
         return Out;
     }
-    int64_t CachedMailboxSize() {
-        DirectoryCache()->FlushQueues();
-        int64_t Size = -1, Count = -1;
-        EXPECT_TRUE(DirectoryCache()->GetDirectoryStats(Mailbox, Size, Count, true));
-        return Size;
-    }
-    int64_t MailboxSizeOnDisk() const {
-        int64_t Size = 0;
-        std::error_code Ec;
-        for (const auto& E : std::filesystem::recursive_directory_iterator(Os(Mailbox), Ec))
-            if (E.is_regular_file()) Size += static_cast<int64_t>(E.file_size());
-        return Size;
-    }
     void LockItem(const std::string& Item, const std::string& Owner, int64_t Mask, const std::string& Hash) {
         Exec("UPDATE Event SET EvnLockOWN_ID = " + QuoteSQLString(Owner) + ", EvnLockAppMask = " +
              std::to_string(Mask) + ", EvnLockHash = " + QuoteSQLString(Hash) + " WHERE EVN_ID = " +
              QuoteSQLString(Item));
     }
 
-    TGWSessionRef Session;
-    std::string Mailbox, Group, SavedInstall;
+    std::string SavedInstall;
     int32_t Calendar = -1, Files = -1;
 };
 
@@ -413,6 +400,47 @@ TEST_P(RevisionStore, QuotaAndBadIdsMakeNothing) {
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
+// A revision whose copy or index row cannot be written leaves the item's
+// revisions as they were: no new row or folder, and a lock's revision
+// being rebuilt keeps its earlier content beside its unchanged row; nothing
+// half-built stays in the revision root.
+TEST_P(RevisionStore, FailedWritesLeaveTheRevisionsAsTheyWere) {
+    const std::string Item = GenerateItemID();
+    ASSERT_EQ(Save(0, Item, "kept", "a.txt"), "a.txt");
+    ASSERT_EQ(AddRevision(F(Item), "o", "c", "lock-1"), "lock-1");
+    ASSERT_FALSE(AddRevision(F(Item), "o", "c").empty());
+    ASSERT_EQ(Save(0, Item, "changed, longer", "a.txt"), "a.txt");
+    const auto Entries = [&] {
+        std::set<std::string> Names;
+        for (const auto& E : std::filesystem::directory_iterator(Os(F(Item) + "~rev")))
+            Names.insert(E.path().filename().string());
+        return Names;
+    };
+    const auto Before = Tree(Os(F(Item) + "~rev"));
+    const auto NamesBefore = Entries();
+    // The copy fails on a link that leads nowhere; the index write on its
+    // flush.
+    const std::string Link = Os(F(Item) + "zz-link");
+    SetFlushHookForTesting(FailFlushOf);
+    for (const bool FailCopy : {true, false})
+        for (const std::string Given : {"", "lock-1"}) {
+            const std::string Case = std::string(FailCopy ? "copy" : "index") + " " + Given;
+            if (FailCopy) std::filesystem::create_symlink("missing", Link);
+            else FailingFlush = "/~rev/~index.dat";
+            EXPECT_EQ(AddRevision(F(Item), "o", "c", Given), "") << Case;
+            FailingFlush = nullptr;
+            std::filesystem::remove(Link);
+            EXPECT_EQ(Tree(Os(F(Item) + "~rev")), Before) << Case;
+            EXPECT_EQ(Entries(), NamesBefore) << Case;
+            EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk()) << Case;
+        }
+    SetFlushHookForTesting(nullptr);
+    // Once writes succeed again the lock's revision takes the new content.
+    ASSERT_EQ(AddRevision(F(Item), "o", "c", "lock-1"), "lock-1");
+    EXPECT_EQ(testing::ReadWholeFile(Os(F(Item) + "~rev\\lock-1\\a.txt")), "changed, longer");
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
 // An anonymous (ticket) session keeps automatic revisions when the ticket's
 // issuer has them on.
 TEST_P(RevisionStore, TicketSessionsFollowTheIssuersSetting) {
@@ -456,6 +484,44 @@ TEST_P(RevisionStore, ConcurrentRevisionsKeepEveryRow) {
     EXPECT_EQ(Listed, Ids);
     for (const std::string& ID : Ids) EXPECT_EQ(Tree(Os(F(Item) + "~rev\\" + ID)), ItemFiles(Item)) << ID;
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
+// Two server processes add revisions to one item at once, new ones and
+// rebuilds of one lock's revision: every row is kept, the lock has one row,
+// every revision folder is whole and nothing half-built is left.
+TEST(RevisionIndexLock, WritersInTwoProcessesKeepEveryRow) {
+    testing::TTempFolder T;
+    const std::string Item = FromOsPath(T.Path()) + "\\g1\\item1\\";
+    std::filesystem::create_directories(T.Path() + "/g1/item1");
+    std::ofstream(T.Path() + "/g1/item1/a.txt") << "data";
+    std::ofstream(T.Path() + "/g1/item1/~index.dat") << "a.txt;F;0;4;;;\r\n";
+    constexpr int PerProcess = 15;
+    std::vector<std::unique_ptr<testing::TChildProcess>> Peers;
+    for (const char* ID : {"-", "-", "lock-1", "lock-1"}) {
+        Peers.push_back(std::make_unique<testing::TChildProcess>());
+        ASSERT_TRUE(Peers.back()->Start(CORVANE_GROUPWARE_PEER, {}));
+        ASSERT_TRUE(Peers.back()->WriteLine("revise " + std::to_string(PerProcess) + " " + ID + " " + Item));
+    }
+    for (auto& P : Peers) {
+        EXPECT_EQ(P->ReadLine(), "done 0");
+        ASSERT_TRUE(P->WriteLine("quit"));
+        EXPECT_EQ(P->Wait(), 0);
+    }
+    TRevisionInfos Rows;
+    ParseRevisionIndex(testing::ReadWholeFile(T.Path() + "/g1/item1/~rev/~index.dat"), Rows);
+    std::set<std::string> IDs;
+    for (const TRevisionInfo& R : Rows) IDs.insert(R.ID);
+    EXPECT_EQ(Rows.size(), static_cast<size_t>(2 * PerProcess + 1));
+    EXPECT_EQ(IDs.size(), Rows.size());
+    EXPECT_EQ(IDs.count("lock-1"), 1u);
+    std::set<std::string> Folders;
+    for (const auto& E : std::filesystem::directory_iterator(T.Path() + "/g1/item1/~rev"))
+        if (E.is_directory()) {
+            Folders.insert(E.path().filename().string());
+            EXPECT_EQ(testing::ReadWholeFile(E.path().string() + "/a.txt"), "data") << E.path();
+            EXPECT_EQ(testing::ReadWholeFile(E.path().string() + "/~index.dat"), "a.txt;F;0;4;;;\r\n") << E.path();
+        }
+    EXPECT_EQ(Folders, IDs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RevisionStore,

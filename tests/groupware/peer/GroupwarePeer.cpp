@@ -11,6 +11,10 @@
 //                 adds that many attachments <prefix><n>.txt to the item,
 //                 each read, changed and written back through its index,
 //                 then answers "done" and the number of names refused
+//   revise <count> <revision id or -> <item attachment folder>
+//                 adds that many revisions of the item (under the id
+//                 given, else each under a new one), then answers "done"
+//                 and the number that failed
 //   quit
 #include <iostream>
 #include <sstream>
@@ -20,6 +24,7 @@
 #include "groupware/CalendarDB.h"
 #include "groupware/GWAttachments.h"
 #include "groupware/GWHelperUnit.h"
+#include "groupware/GWRevisions.h"
 #include "groupware/GroupwareUnits.h"
 #include "platform/DateTime.h"
 #include "PeerSetup.h"
@@ -62,6 +67,15 @@ int main() {
                 if (SaveItemAttachment(*session, 0, group, item, name, "AttName=" + name + "&") != name) ++refused;
             }
             std::cout << "done " << refused << std::endl;
+        } else if (command == "revise") {
+            std::string id, folder;
+            in >> id;
+            std::getline(in >> std::ws, folder);
+            if (id == "-") id.clear();
+            int failed = 0;
+            for (int i = 0; i < count; ++i)
+                if (AddRevision(folder, "peer", "c", id).empty()) ++failed;
+            std::cout << "done " << failed << std::endl;
         } else if (command == "quit") {
             break;
         }
