@@ -243,6 +243,10 @@ std::string BuildVirtualFolderCondition(const TGWSessionObject& Session, const T
 
 } // namespace
 
+std::string FolderParamValue(std::string_view Params, std::string_view Name) { return ParamValue(Params, Name); }
+
+std::string DropRowParam(std::string_view RowText, std::string_view Name) { return DropParam(RowText, Name); }
+
 // ---- Names -------------------------------------------------------------------------
 
 std::string_view ItemPrefix(int32_t ItemKind, bool Upper) {
