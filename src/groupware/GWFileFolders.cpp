@@ -124,6 +124,13 @@ public:
             session->Flags = Flags;
         }
         if (!SubstituteUser(FSessionID, Owner)) return Fail();
+        if (Flags & SessionFlagNoFilesSync) {
+            // Acting for the owner ends the super user, and the row writer
+            // keeps a folder's "path" and "sync" only for administrators.
+            TGWSessionRef session = FindGWSession(FSessionID, /*AllowMeetingSession=*/false);
+            if (!session) return Fail();
+            session->Admin = true;
+        }
         if (!OpenGroup(FSessionID, {}, {}, FPrimary, 0) || FPrimary.empty()) return Fail();
         return true;
     }

@@ -36,8 +36,8 @@ protected:
         Jo = Login("jo@example.com");
         ASSERT_TRUE(Jo);
         Group = Jo->GroupSessions[0].GroupID;
-        AddFolderRow(Group, "Files", "F");
-        SetParam("Files", "path=" + URLEncode(Inside(Root)) + "&sync=1");
+        // The standard "Files" folder, mapped.
+        SetFolderParam("Files", "path=" + URLEncode(Inside(Root)) + "&sync=1");
     }
     void TearDown() override {
         Jo.Reset();
@@ -47,7 +47,7 @@ protected:
     }
 
     static std::string Inside(const std::string& OsPath) { return FromOsPath(OsPath) + "\\"; }
-    void SetParam(const std::string& Folder, const std::string& Param) {
+    void SetFolderParam(const std::string& Folder, const std::string& Param) {
         Exec("UPDATE Folders SET FdrParam = " + QuoteSQLString(Param) + " WHERE FDRGRP_ID = " + QuoteSQLString(Group) +
              " AND FDR_ID = " + QuoteSQLString(Folder));
     }
@@ -125,7 +125,7 @@ TEST_P(GWFileFoldersTest, DiskSubFoldersBecomeRowsAndVanishedOnesLoseThem) {
                                                        "Files\\c 2 ~c\\"}));
     // A row without its disk folder goes; the disk its path names stays.
     AddFolderRow(Group, "Files\\x", "F");
-    SetParam("Files\\x", "path=" + URLEncode(Inside(Root + "/a")) + "&sync=2");
+    SetFolderParam("Files\\x", "path=" + URLEncode(Inside(Root + "/a")) + "&sync=2");
     EXPECT_TRUE(Sync());
     EXPECT_TRUE(fs::is_directory(Root + "/a/deep"));
     EXPECT_EQ(FileFolders().size(), 4u);
@@ -140,7 +140,7 @@ TEST_P(GWFileFoldersTest, DiskSubFoldersBecomeRowsAndVanishedOnesLoseThem) {
 }
 
 TEST_P(GWFileFoldersTest, ListsWithoutMappedRootsOrOfOtherGroupsDoNothing) {
-    SetParam("Files", "path=" + URLEncode(Inside(Root)) + "&sync=0");
+    SetFolderParam("Files", "path=" + URLEncode(Inside(Root)) + "&sync=0");
     Dir.AddFolder("disk/root/a");
     EXPECT_FALSE(Sync());
     EXPECT_FALSE(SyncFilesFolders("", "jo@example.com", false));
@@ -171,7 +171,7 @@ TEST_P(GWFileFoldersTest, LinksAreNotFollowedAndTheWalkIsBounded) {
     for (int32_t i = 0; i < FolderListMaxDepth + 3; ++i) deep += "/d";
     Dir.AddFolder(deep);
     AddFolderRow(Group, "Files\\kept", "F");
-    SetParam("Files\\kept", "path=" + URLEncode(Inside(Root + "/kept")) + "&sync=2");
+    SetFolderParam("Files\\kept", "path=" + URLEncode(Inside(Root + "/kept")) + "&sync=2");
     EXPECT_FALSE(Sync());
     const std::vector<std::string> rows = FileFolders();
     EXPECT_EQ(rows.size(), static_cast<size_t>(FolderListMaxDepth) + 2);  // root, kept, real and its d's
