@@ -38,6 +38,8 @@ constexpr const char* FileItemCondition = "EvnClass = 'F'";
 constexpr const char* FileItemFields = "EvnTitle, EvnComplete, Evn_Modified";
 // The columns ApplyFolderRow reads, in its order.
 constexpr const char* FolderRowColumns = "Fdr_Created,Fdr_Default,FdrType,FdrParam,FdrGAL,FdrHAB";
+// Writes of one item synchronisation per commit.
+constexpr int32_t FileItemsPerCommit = 1000;
 // How long a group's schedule waits between two synchronisations: 30 minutes.
 constexpr double SyncInterval = 1.0 / 48.0;
 
@@ -217,14 +219,18 @@ public:
                                 "&EvnComplete=" + std::to_string(File.FileSize) +
                                 "&EvnStartDate=" + std::to_string(day) + "&EvnStartTime=" + std::to_string(minute) +
                                 "&";
-        return !AddEventInfo(FFolderSession, row, ItemID, ";NOW=" + std::to_string(File.FileTime), {}).empty();
+        const bool written = !AddEventInfo(FFolderSession, row, ItemID, ";NOW=" + std::to_string(File.FileTime), {}).empty();
+        Counted();
+        return written;
     }
     bool DeleteFileItem(std::string_view ItemID) {
         if (!Ready()) return false;
-        TGWSessionRef session = FindGWSession(FLogin.SessionID(), false);
-        return session &&
-               ExecSessionSQL(*session, Format(DeleteFileItemSQL, {EscapeSQLString(ItemID), EscapeSQLString(FGroupID)}),
-                              false);
+        bool deleted = false;
+        if (TGWSessionRef session = FindGWSession(FLogin.SessionID(), false))
+            deleted = ExecSessionSQL(
+                *session, Format(DeleteFileItemSQL, {EscapeSQLString(ItemID), EscapeSQLString(FGroupID)}), false);
+        Counted();
+        return deleted;
     }
     void Finish() {
         if (FBegun) {
@@ -235,6 +241,15 @@ public:
     }
 
 private:
+    // A folder of many files commits in batches, so the statements the
+    // transaction holds stay bounded.
+    void Counted() {
+        if (++FWrites % FileItemsPerCommit != 0) return;
+        if (TGWSessionRef session = FindGWSession(FLogin.SessionID(), false)) {
+            EndSessionTransaction(*session, false);
+            BeginSessionTransaction(*session);
+        }
+    }
     bool Ready() {
         if (FTried) return FBegun;
         FTried = true;
@@ -252,6 +267,7 @@ private:
     std::string FFolderSession;
     bool FTried = false;
     bool FBegun = false;
+    int32_t FWrites = 0;
 };
 
 bool ValidIndex(const TGWSessionObject& Session, int32_t Index) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "lib/SystemDates.h"
 #include "lib/URLCoding.h"
 #include "platform/Paths.h"
+#include "platform/SyncObjs.h"
 #include "platform/SysUtils.h"
 
 namespace corvane {
@@ -32,6 +34,9 @@ protected:
         testing::GWFolderFixture::SetUp();
         InitGWEventsUnit();
         InitGWFileFoldersUnit();
+        // The process's queue would run the synchronisations that listings
+        // queue beside the test's own: the test runs them itself.
+        FSavedJob = SetGroupwareJobRunner(gjtSyncFilesFolder, nullptr);
         Root = Dir.AddFolder("disk/root");
         Jo = Login("jo@example.com");
         ASSERT_TRUE(Jo);
@@ -41,6 +46,7 @@ protected:
     }
     void TearDown() override {
         Jo.Reset();
+        SetGroupwareJobRunner(gjtSyncFilesFolder, FSavedJob);
         FiniGWFileFoldersUnit();
         FiniGWEventsUnit();
         testing::GWFolderFixture::TearDown();
@@ -106,6 +112,7 @@ protected:
     std::string Root;
     TGWSessionRef Jo;
     std::string Group;
+    TGroupwareJobRunner FSavedJob = nullptr;
 };
 
 // ---- Folders ------------------------------------------------------------------------------
@@ -128,15 +135,16 @@ TEST_P(GWFileFoldersTest, DiskSubFoldersBecomeRowsAndVanishedOnesLoseThem) {
     SetFolderParam("Files\\x", "path=" + URLEncode(Inside(Root + "/a")) + "&sync=2");
     EXPECT_TRUE(Sync());
     EXPECT_TRUE(fs::is_directory(Root + "/a/deep"));
-    EXPECT_EQ(FileFolders().size(), 4u);
+    const std::vector<std::string> mirrored = FileFolders();
+    EXPECT_EQ(mirrored.size(), 4u);
 
     // The whole root vanished: nothing is deleted.
     fs::rename(Root, Root + ".away");
     EXPECT_FALSE(Sync());
-    EXPECT_EQ(FileFolders().size(), 4u);
+    EXPECT_EQ(FileFolders(), mirrored);
     fs::rename(Root + ".away", Root);
     EXPECT_TRUE(Sync());
-    EXPECT_EQ(FileFolders().size(), 4u);
+    EXPECT_EQ(FileFolders(), mirrored);
 }
 
 TEST_P(GWFileFoldersTest, ListsWithoutMappedRootsOrOfOtherGroupsDoNothing) {
@@ -234,10 +242,17 @@ TEST_P(GWFileFoldersTest, FilesBecomeItemsThatFollowTheirChanges) {
     SetTime(Root + "/a.txt", 1700000000);
     SetTime(Root + "/b.bin", 1600000000);
     SetTime(Root + "/gone.txt", 1500000000);
+    SetTime(Root + "/sub", 1700000500);
     SetTime(Root, 1700001000);
+    // A disk sub-folder newer than the session's last folder synchronisation
+    // makes its next listing mirror the folders again.
+    Jo->LastSyncFolders = UnixTimeToDateTime(1600000000);
+    const uint32_t refresh = Jo->FolderRefresh;
 
     const std::string files = OpenFiles(*Jo);
     ASSERT_FALSE(files.empty());
+    EXPECT_EQ(Jo->LastSyncFolders, 0);
+    EXPECT_EQ(Jo->FolderRefresh, refresh + 1);
     std::map<std::string, std::string> before;
     EXPECT_EQ(FileItems(&before), (std::vector<std::string>{"a.txt 5 1700000000 Files", "b.bin 300 1600000000 Files",
                                                             "gone.txt 1 1500000000 Files"}));
@@ -304,9 +319,67 @@ TEST_P(GWFileFoldersTest, SessionsThatMustNotSynchroniseDoNot) {
     EXPECT_EQ(FileItems().size(), 1u);
 }
 
+// Records the synchronisation jobs of one group that the queue runs.
+struct TJobRecord {
+    static inline std::mutex Lock;
+    static inline std::string Group;
+    static inline std::vector<std::string> Jobs;
+    static inline TSimpleEvent Done;
+    static void Run(std::string_view List, std::string_view Owner) {
+        std::lock_guard<std::mutex> lock(Lock);
+        if (Group.empty() || List.find(Group) == std::string_view::npos) return;
+        Jobs.push_back(std::string(Owner) + (List.find("Files") != std::string_view::npos ? " list" : ""));
+        Done.SetEvent();
+    }
+};
+
+TEST_P(GWFileFoldersTest, OpeningAMappedFolderQueuesItsOwnersSynchronisationWhenDue) {
+    if (!GroupwareQueue()) InitGroupwareQueue();
+    ASSERT_NE(GroupwareQueue(), nullptr);
+    {
+        std::lock_guard<std::mutex> lock(TJobRecord::Lock);
+        TJobRecord::Group = Group;
+        TJobRecord::Jobs.clear();
+        TJobRecord::Done.ResetEvent();
+    }
+    SetGroupwareJobRunner(gjtSyncFilesFolder, TJobRecord::Run);
+    const std::string first = OpenFiles(*Jo);
+    EXPECT_EQ(TJobRecord::Done.WaitFor(30000), TWaitResult::wrSignaled);
+    // Not due again within its half hour: nothing more is queued.
+    const std::string second = OpenFiles(*Jo);
+    for (const std::string& line : GroupwareQueue()->PendingLines())
+        EXPECT_EQ(line.find(Group), std::string::npos) << line;
+    SetGroupwareJobRunner(gjtSyncFilesFolder, nullptr);
+    std::lock_guard<std::mutex> lock(TJobRecord::Lock);
+    TJobRecord::Group.clear();
+    EXPECT_EQ(TJobRecord::Jobs, std::vector<std::string>{"jo@example.com list"});
+}
+
+TEST_P(GWFileFoldersTest, AnEntryOfASpecialNameIsOpenedAgainWhenTheFoldersChanged) {
+    std::string id;
+    ASSERT_TRUE(OpenFolder(Primary(), "@@DEFAULT@@#E", false, id));
+    int32_t index = -1;
+    ASSERT_TRUE(Jo->FindGroup(id, index));
+    const size_t count = Jo->GroupSessions.size();
+    // Unchanged: listed as it is.
+    GetEventList(id, "", "", "", 0);
+    EXPECT_EQ(Jo->GroupSessions.size(), count);
+    ++Jo->FolderRefresh;
+    GetEventList(id, "", "", "", 0);
+    // The caller's id names the new entry, which knows the new count.
+    ASSERT_TRUE(Jo->FindGroup(id, index));
+    EXPECT_EQ(Jo->GroupSessions[static_cast<size_t>(index)].GroupFolderRefresh, Jo->FolderRefresh);
+    EXPECT_TRUE(Jo->GroupSessions[static_cast<size_t>(index)].VirtualFolder);
+    EXPECT_EQ(Jo->GroupSessions.size(), count);
+}
+
 TEST_P(GWFileFoldersTest, QueueJobsRunTheSynchronisation) {
     Dir.AddFolder("disk/root/a");
+    // The runner the unit installs, run here rather than by the queue.
+    ASSERT_NE(FSavedJob, nullptr);
+    SetGroupwareJobRunner(gjtSyncFilesFolder, FSavedJob);
     RunGroupwareJob({gjtSyncFilesFolder, GetFolderList(Primary(), {}), "jo@example.com"});
+    SetGroupwareJobRunner(gjtSyncFilesFolder, nullptr);
     EXPECT_EQ(FileFolders(), (std::vector<std::string>{"Files 1 ~", "Files\\a 2 ~a\\"}));
     // The schedule's run fetches the folder list of every due owner.
     const TDateTime now = Now();
@@ -316,6 +389,19 @@ TEST_P(GWFileFoldersTest, QueueJobsRunTheSynchronisation) {
     std::sort(due.begin(), due.end());
     EXPECT_EQ(due, (std::vector<std::string>{"al@example.com", "jo@example.com"}));
     EXPECT_TRUE(TFilesSynchronizationInfo::ResyncAll(now + 1.0 / 24 + 1.0 / 96).empty());
+}
+
+TEST_P(GWFileFoldersTest, AFolderOfAHundredThousandFilesIsMirroredWhole) {
+    constexpr int32_t count = 100000;
+    for (int32_t i = 0; i < count; ++i) Dir.AddFile("disk/root/f" + std::to_string(i));
+    TSyncFileHash files;
+    ASSERT_TRUE(TSyncFilesClass::ItemList(Inside(Root), *Jo, files));
+    EXPECT_EQ(files.size(), static_cast<size_t>(count));
+    // The writes themselves once, on the quicker database.
+    if (GetParam() != testing::TGWBackend::SQLite) return;
+    const std::string opened = OpenFiles(*Jo);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM Event WHERE EvnClass = 'F'"), std::vector<std::string>{std::to_string(count)});
+    EXPECT_EQ(Rows("SELECT EvnComplete FROM Event WHERE EvnTitle = 'f99999'"), std::vector<std::string>{"0"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, GWFileFoldersTest, ::testing::Values(testing::TGWBackend::SQLite,
