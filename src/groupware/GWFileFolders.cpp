@@ -219,7 +219,8 @@ public:
                                 "&EvnComplete=" + std::to_string(File.FileSize) +
                                 "&EvnStartDate=" + std::to_string(day) + "&EvnStartTime=" + std::to_string(minute) +
                                 "&";
-        const bool written = !AddEventInfo(FFolderSession, row, ItemID, ";NOW=" + std::to_string(File.FileTime), {}).empty();
+        const bool written =
+            !AddEventInfo(FFolderSession, row, ItemID, ";NOW=" + std::to_string(File.FileTime), {}).empty();
         Counted();
         return written;
     }
@@ -234,7 +235,8 @@ public:
     }
     void Finish() {
         if (FBegun) {
-            if (TGWSessionRef session = FindGWSession(FLogin.SessionID(), false)) EndSessionTransaction(*session, false);
+            if (TGWSessionRef session = FindGWSession(FLogin.SessionID(), false))
+                EndSessionTransaction(*session, false);
             FBegun = false;
         }
         FLogin.Close();
@@ -532,6 +534,8 @@ bool SyncFilesFolderItems(TGWSessionObject& Session, int32_t EntryIndex) {
             it->second.Found = true;
             const int64_t size = ParseDBInteger(value("evncomplete"));
             const int64_t modified = ParseDBInteger(value("evn_modified"));
+            // The whole 64-bit size counts: a file above 4 GB is not
+            // written again (and announced as changed) on every run.
             if (size != it->second.FileSize || modified != static_cast<int64_t>(it->second.FileTime))
                 writer.WriteFileItem(it->second, id);
         }

@@ -261,8 +261,8 @@ TEST_P(GWFileFoldersTest, FilesBecomeItemsThatFollowTheirChanges) {
         Rows("SELECT EvnStartDate, EvnStartTime FROM Event WHERE EvnTitle = 'a.txt'");
     ASSERT_EQ(start.size(), 1u);
     const TDateTime local = UnixTimeToDateTime(1700000000);
-    EXPECT_EQ(start[0], std::to_string(DateToJulianDay(local)) + "|" +
-                            std::to_string(static_cast<int32_t>((local - static_cast<int64_t>(local)) * 1440.0 + 1e-7)));
+    const int32_t minute = static_cast<int32_t>((local - static_cast<int64_t>(local)) * 1440.0 + 1e-7);
+    EXPECT_EQ(start[0], std::to_string(DateToJulianDay(local)) + "|" + std::to_string(minute));
 
     // Listing again with the folder unchanged writes nothing.
     Exec("UPDATE Event SET EvnComplete = 99 WHERE EvnTitle = 'b.bin'");
@@ -286,6 +286,19 @@ TEST_P(GWFileFoldersTest, FilesBecomeItemsThatFollowTheirChanges) {
     // The listing that ran the refresh shows the new state.
     EXPECT_NE(list.find("new.txt"), std::string::npos);
     EXPECT_EQ(list.find("gone.txt"), std::string::npos);
+}
+
+TEST_P(GWFileFoldersTest, AFileAboveFourGigabytesIsNotWrittenAgainUnchanged) {
+    const std::string big = Dir.AddFile("disk/root/big.iso");
+    fs::resize_file(big, 5368709120ll);  // sparse
+    SetTime(big, 1700000000);
+    SetTime(Root, 1700001000);
+    const std::string files = OpenFiles(*Jo);
+    EXPECT_EQ(FileItems(), std::vector<std::string>{"big.iso 5368709120 1700000000 Files"});
+    const std::vector<std::string> counter = Rows("SELECT Evn_EditCounter FROM Event WHERE EvnTitle = 'big.iso'");
+    SetTime(Root, 1700002000);
+    GetEventList(files, "", "", "", 0);
+    EXPECT_EQ(Rows("SELECT Evn_EditCounter FROM Event WHERE EvnTitle = 'big.iso'"), counter);
 }
 
 TEST_P(GWFileFoldersTest, AVanishedDiskFolderKeepsItsItemsAndDuplicatesGo) {
