@@ -344,7 +344,7 @@ std::string ListInterval(std::string_view GroupSessionID, std::string_view Spec,
     try {
         TGWSessionObject& s = *session;
         if (const auto refresh = GetEventHooks().RefreshFilesFolder;
-            refresh && s.GroupSessions[static_cast<size_t>(index)].FolderFilesPath)
+            refresh && NeedsRefresh(s.GroupSessions[static_cast<size_t>(index)]))
             refresh(s, index);
         s.LastError = 4;
         std::string filter, fields;

@@ -295,6 +295,8 @@ void SetEventHooks(const TEventHooks& NewHooks) {
 
 TEventHooks GetEventHooks() { return EventHooks(); }
 
+bool NeedsRefresh(const TGroupSession& Entry) { return Entry.FolderFilesPath || !Entry.GroupInitFolder.empty(); }
+
 namespace {
 
 // An event id with the rule it links to.
@@ -393,7 +395,7 @@ bool QueryEventList(TGWSessionObject& Session, int32_t Index, std::string_view F
                     std::string_view Options, int32_t Flags, std::string& Result) {
     Result.clear();
     if (!(Flags & EventListNoRefresh))
-        if (const auto refresh = EventHooks().RefreshFilesFolder; refresh && EvnEntry(Session, Index).FolderFilesPath)
+        if (const auto refresh = EventHooks().RefreshFilesFolder; refresh && NeedsRefresh(EvnEntry(Session, Index)))
             refresh(Session, Index);
     Session.LastError = 4;
     std::string filter(Filter), fields(Fields);

@@ -26,6 +26,7 @@
 namespace corvane {
 
 class TGWSessionObject;
+struct TGroupSession;
 
 // Bits of the listing flags.
 constexpr int32_t EventListAnyOwner = 1;   // no owner or share condition
@@ -112,7 +113,9 @@ struct TEventHooks {
     // touches the item.
     void (*AddRevision)(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
                         std::string_view Comment, bool Force) = nullptr;
-    void (*RefreshFilesFolder)(TGWSessionObject& Session, int32_t Index) = nullptr;
+    // Before a listing of the entry at Index; Index follows an entry that
+    // is opened again.
+    void (*RefreshFilesFolder)(TGWSessionObject& Session, int32_t& Index) = nullptr;
     std::string (*ImportCalendar)(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Text,
                                   std::string_view Options) = nullptr;
     // The meeting's parameters (its "id" and "information_body"), empty with
@@ -124,6 +127,9 @@ struct TEventHooks {
     bool (*DeleteMeeting)(TGWSessionObject& Session, std::string_view MeetingID, int32_t& Error) = nullptr;
 };
 void SetEventHooks(const TEventHooks& Hooks);
+// Whether a listing of Entry calls RefreshFilesFolder first: a file-system
+// folder, or an entry opened by a special name that may need opening again.
+bool NeedsRefresh(const TGroupSession& Entry);
 TEventHooks GetEventHooks();
 
 // Start-up: the events' listing behind IsOwnItem, the tags' event write and

@@ -157,6 +157,8 @@ void SetFolderListHooks(const TFolderListHooks& NewHooks) {
     InstalledHooks = NewHooks;
 }
 
+TFolderListHooks GetFolderListHooks() { return ReadHooks(); }
+
 std::string MakeFolderPlaceholderRow(const std::string& Header, std::string_view Path, std::string_view GroupID,
                                      std::string_view Type) {
     THeaderIndexList header;
@@ -390,7 +392,7 @@ std::string ListSharedGroupFolders(TGWSessionObject& Session, std::string_view E
             const std::string header = end == std::string::npos ? part : part.substr(0, end);
             DropFirstLine(part, false);
             if (hooks.StartFilesSync && HasSyncedFilesFolder(header, part))
-                hooks.StartFilesSync(Session, groupID, GetGroupOwner(groupID, /*WantAddress=*/true), false);
+                hooks.StartFilesSync(Session, groupID, GetGroupOwner(groupID, /*WantAddress=*/true), {}, false);
         } else if (entry.GroupType == gtResource && !(hooks.HideResourceGroups && hooks.HideResourceGroups())) {
             part = QueryGroupFolders(Session, static_cast<int32_t>(i), false, "R", nullptr, "E",
                                      entry.GroupLinkFolder, ExtraColumns, "Resources");
@@ -432,7 +434,7 @@ std::string GetFolderList(std::string_view GroupSessionID, std::string_view Extr
             session->LastSyncFolders = Now();
             const TFolderListHooks hooks = ReadHooks();
             if (hooks.StartFilesSync)
-                hooks.StartFilesSync(*session, groupID, GetGroupOwner(groupID, /*WantAddress=*/true), true);
+                hooks.StartFilesSync(*session, groupID, GetGroupOwner(groupID, /*WantAddress=*/true), result, true);
         }
     } catch (const std::exception& e) {
         LogDBError(e.what());

@@ -99,18 +99,20 @@ bool EnsureDefaultFolderFlags(TGWSessionObject& Session, int32_t EntryIndex, con
 // nothing of it stands (another session's set that won a race stays).
 bool CreateDefaultFolders(TGWSessionObject& Session, std::string_view GroupID, int32_t Flags);
 
-// Work of units built later. StartFilesSync starts the file-system folder
+// Work of other units. StartFilesSync starts the file-system folder
 // synchronisation of a group's owner (Queue: the session's first listing,
-// which queues the owner's synchronisation; else the group's schedule is
-// only consulted); none: nothing starts. HideResourceGroups is the server
-// switch that keeps resource groups out of folder lists; none: off. Any
-// thread may set them; a listing uses those it read at its start.
+// which queues the owner's synchronisation of FolderList, the list built;
+// else a shared group holding mapped folders, whose schedule decides);
+// none: nothing starts. HideResourceGroups is the server switch that keeps
+// resource groups out of folder lists; none: off. Any thread may set them;
+// a listing uses those it read at its start.
 struct TFolderListHooks {
     void (*StartFilesSync)(TGWSessionObject& Session, std::string_view GroupID, std::string_view OwnerAddress,
-                           bool Queue) = nullptr;
+                           std::string_view FolderList, bool Queue) = nullptr;
     bool (*HideResourceGroups)() = nullptr;
 };
 void SetFolderListHooks(const TFolderListHooks& Hooks);
+TFolderListHooks GetFolderListHooks();
 
 // Installs the owner start-up's default folders and the folder list's other
 // hooks; from the groupware start-up registry.

@@ -77,7 +77,7 @@ std::vector<std::string> SplitFields(std::string_view Line) {
 }
 
 // The URL-decoded value of Name (ASCII case ignored) in "name=value&..." text.
-std::string FolderParamValue(std::string_view Params, std::string_view Name) {
+std::string FolderParamText(std::string_view Params, std::string_view Name) {
     for (const std::string& pair : SplitFields(Params)) {
         const size_t eq = pair.find('=');
         if (eq != std::string::npos && LowerCaseA(pair.substr(0, eq)) == LowerCaseA(Name))
@@ -242,6 +242,10 @@ std::string BuildVirtualFolderCondition(const TGWSessionObject& Session, const T
 }
 
 } // namespace
+
+std::string FolderParamValue(std::string_view Params, std::string_view Name) { return FolderParamText(Params, Name); }
+
+std::string DropRowParam(std::string_view RowText, std::string_view Name) { return DropParam(RowText, Name); }
 
 // ---- Names -------------------------------------------------------------------------
 

@@ -43,6 +43,11 @@ std::string_view ItemPrefix(int32_t ItemKind, bool Upper);
 std::string LeafName(std::string_view Path);
 // The text before the last "\"; empty for a top-level path.
 std::string ParentPath(std::string_view Path);
+// The URL-decoded value of Name (ASCII case ignored) in "name=value&..."
+// text such as a folder's FdrParam; empty when absent.
+std::string FolderParamValue(std::string_view Params, std::string_view Name);
+// RowText without its pairs named Name (ASCII case ignored).
+std::string DropRowParam(std::string_view RowText, std::string_view Name);
 // "." becomes empty; "@@TRASH@@" becomes "@@trash@@"; anything else stays.
 void NormalizeTrashName(std::string& Name);
 // Whether Name is an ordinary folder of the owner's making, that is, not one

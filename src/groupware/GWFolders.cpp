@@ -6,6 +6,7 @@
 
 #include "groupware/CalendarCore.h"
 #include "groupware/CalendarDB.h"
+#include "groupware/GWFileFolders.h"
 #include "groupware/GWFolderList.h"
 #include "groupware/GWFolderStorage.h"
 #include "groupware/GWGroups.h"
@@ -351,6 +352,40 @@ int32_t FindPathMaster(const TGWSessionObject& Session, int32_t EntryIndex, std:
 
 bool NoticesOn() { return MailSettings().GroupwareNotifications != 0; }
 
+// A last segment that names one disk folder inside its parent: "." and ".."
+// would name the parent or leave it, "/" another folder, control bytes no
+// name a client could show.
+bool IsDiskFolderSegment(std::string_view Leaf) {
+    if (Leaf.empty() || Leaf == "." || Leaf == "..") return false;
+    for (const char c : Leaf)
+        if (c == '/' || static_cast<unsigned char>(c) < 0x20) return false;
+    return true;
+}
+
+// A files folder added below a mapped one gets its disk folder, the
+// parent's disk path and the last segment, and FdrParam's "path" and "sync"
+// 2 in RowText. False for a segment that names no folder inside the parent.
+bool MapFilesSubFolder(std::string_view GroupID, const std::string& Path, std::string_view FolderType,
+                       std::string& RowText) {
+    if (FolderType != "F") return true;
+    const std::string parent = ParentPath(Path);
+    std::string row;
+    if (parent.empty() || !ReadFolderRow(GroupID, parent, FolderEntryColumns, row)) return true;
+    TGroupSession probe;
+    probe.GroupType = gtFolder;
+    ApplyFolderRow(probe, row);
+    if (!probe.FolderFilesPath || (probe.FolderFilesSync != 1 && probe.FolderFilesSync != 2)) return true;
+    const std::string leaf = LeafName(Path);
+    if (!IsDiskFolderSegment(leaf)) return false;
+    const std::string disk = probe.FolderFilesFullPath + leaf + "\\";
+    TSyncFilesClass::CreateFolder(disk);
+    std::string params = FolderParamValue(RowText, "FdrParam");
+    params = DropRowParam(DropRowParam(params, "path"), "sync");
+    params += "path=" + URLEncode(disk) + "&sync=2";
+    RowText = DropRowParam(RowText, "FdrParam") + "FdrParam=" + URLEncode(params) + "&";
+    return true;
+}
+
 } // namespace
 
 // ---- Opening ----------------------------------------------------------------------------
@@ -447,8 +482,10 @@ bool AddFolder(std::string_view GroupSessionID, std::string_view Path, std::stri
                 return false;
             }
         }
+        std::string rowText(RowText);
+        if (!MapFilesSubFolder(group, path, FolderType, rowText)) return false;
         s.LastError = 4;
-        if (!WriteFolderRow(&s, group, path, /*MakeDefault=*/false, RowText, FolderType)) return false;
+        if (!WriteFolderRow(&s, group, path, /*MakeDefault=*/false, rowText, FolderType)) return false;
         if (NoticesOn())
             SendItemNotice(s, stCalendar, GetGroupOwner(group, /*WantAddress=*/true), naAdd, ntFolder,
                            path + ";" + std::string(FolderType));
@@ -497,17 +534,21 @@ bool DeleteGroupFolder(std::string_view GroupSessionID, std::string_view Path, i
                 return false;
             }
         }
-        // The mapped root of a file-system folder stays.
-        std::string row;
+        // The mapped root of a file-system folder stays; a folder mirrored
+        // below it takes its disk folder along.
+        std::string row, diskFolder;
         if (ReadFolderRow(group, path, FolderEntryColumns, row)) {
             TGroupSession probe;
             probe.GroupType = gtFolder;
             ApplyFolderRow(probe, row);
             if (probe.FolderFilesPath && probe.FolderFilesSync == 1) return false;
+            if (probe.FolderFilesPath && probe.FolderFilesSync == 2 && (Flags & FolderDeleteKeepDisk) == 0)
+                diskFolder = probe.FolderFilesFullPath;
         }
         s.LastError = 4;
         if (!DeleteFolderTree(s, master, path, Flags & (FolderDeleteKeepRights | FolderDeleteKeepRow | FolderDeleteNoTrash)))
             return false;
+        if (!diskFolder.empty()) TSyncFilesClass::DeleteFolder(diskFolder);
         if (NoticesOn())
             SendItemNotice(s, stCalendar, GetGroupOwner(group, /*WantAddress=*/true), naDelete, ntFolder, path);
         NotifyGroupSessions(s, group, GroupNoticeRefresh, false, {}, {});

@@ -49,8 +49,12 @@ std::string GetGroupFolderInfo(std::string_view FolderSessionID, bool Reread);
 // (row parameter text) in the group the path names; needs FolderWrite on
 // the parent unless the group is the session owner's. An owner path whose
 // folder exists subscribes to it instead. "Resources" in the primary group
-// and a last segment that is a reserved device name are refused. False when
-// nothing was written (an existing folder given no new value included).
+// and a last segment that is a reserved device name are refused. A files
+// folder ("F") below a mapped one gets its disk folder (the parent's disk
+// path and the last segment, made now) as its "path" with "sync" 2; a last
+// segment of "." or "..", or with "/" or control bytes, is then refused
+// (LastError 5). False when nothing was written (an existing folder given
+// no new value included).
 bool AddFolder(std::string_view GroupSessionID, std::string_view Path, std::string_view FolderType,
                std::string_view RowText);
 // Bits of DeleteGroupFolder's Flags; 1, 2 and 4 are DeleteFolderTree's.
@@ -58,7 +62,8 @@ constexpr int32_t FolderDeleteKeepDisk = 8;
 // Deletes Path and its sub-folders with their items (to the trash unless
 // Flags bit 2), or ends the subscription that Path names; needs
 // FolderDelete unless the group is the session owner's. The mapped root of
-// a file-system folder is not deleted.
+// a file-system folder is not deleted; a folder mirrored below one ("sync"
+// 2) takes its disk folder along unless Flags has FolderDeleteKeepDisk.
 bool DeleteGroupFolder(std::string_view GroupSessionID, std::string_view Path, int32_t Flags);
 
 // For a virtual entry at Index and a non-empty ItemID: Index := the member
@@ -78,7 +83,7 @@ std::string_view ItemTableName(bool Events);
 // by the item's class in ContactItem (an item missing there is an event).
 bool IsEventItem(std::string_view FolderType, std::string_view GroupID, std::string_view ItemID);
 
-// Work of units built later. SyncFilesFolder synchronises the items of a
+// Work of another unit. SyncFilesFolder synchronises the items of a
 // file-system folder entry when it is opened; none: nothing is read from
 // disk. Any thread may set it.
 struct TFolderFilesHooks {

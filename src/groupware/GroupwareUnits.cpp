@@ -7,6 +7,7 @@
 #include "groupware/GWContacts.h"
 #include "groupware/GWDirectoryHooks.h"
 #include "groupware/GWEvents.h"
+#include "groupware/GWFileFolders.h"
 #include "groupware/GWFolderList.h"
 #include "groupware/GWFolders.h"
 #include "groupware/GWGroups.h"
@@ -37,6 +38,7 @@ const TUnitEntry GroupwareUnitEntries[] = {
     {InitGWGroups, FiniGWGroups},
     {InitGWFolderListUnit, FiniGWFolderListUnit},
     {InitGWFoldersUnit, FiniGWFoldersUnit},
+    {InitGWFileFoldersUnit, FiniGWFileFoldersUnit},
     // Last, so that it stops first: its jobs use the units above.
     {InitGroupwareQueue, FiniGroupwareQueue},
 };

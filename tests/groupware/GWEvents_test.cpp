@@ -592,7 +592,7 @@ TEST_P(GWEventsTest, TheStandInsAnswerAsTheirUnitsDoAndInstalledOnesAreCalled) {
     static std::vector<std::string> calls;
     calls.clear();
     TEventHooks hooks;
-    hooks.RefreshFilesFolder = [](TGWSessionObject& S, int32_t Index) {
+    hooks.RefreshFilesFolder = [](TGWSessionObject& S, int32_t& Index) {
         calls.push_back("refresh " + S.GroupSessions[static_cast<size_t>(Index)].GroupFolder);
     };
     hooks.ImportCalendar = [](std::string_view, std::string_view ItemID, std::string_view Text, std::string_view) {

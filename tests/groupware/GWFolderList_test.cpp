@@ -229,8 +229,11 @@ TEST_P(GWFolderListTest, AnOwnerWhoseFoldersCannotBeWrittenIsNotMade) {
 
 struct TSyncCalls {
     static inline std::vector<std::string> Calls;
-    static void Start(TGWSessionObject&, std::string_view GroupID, std::string_view Owner, bool Queue) {
-        Calls.push_back(std::string(GroupID) + " " + std::string(Owner) + (Queue ? " queue" : " schedule"));
+    static void Start(TGWSessionObject&, std::string_view GroupID, std::string_view Owner, std::string_view List,
+                      bool Queue) {
+        // The queued synchronisation gets the list the listing answers.
+        Calls.push_back(std::string(GroupID) + " " + std::string(Owner) + (Queue ? " queue" : " schedule") +
+                        (List.find("Calendar") != std::string_view::npos ? " list" : ""));
     }
 };
 
@@ -245,7 +248,7 @@ TEST_P(GWFolderListTest, TheFirstPrimaryListingOfASessionStartsTheFilesSynchroni
     EXPECT_FALSE(GetFolderList(id, {}).empty());
     EXPECT_FALSE(GetFolderList(id, {}).empty());
     EXPECT_NE(s->LastSyncFolders, 0);
-    EXPECT_EQ(TSyncCalls::Calls, std::vector<std::string>{s->GroupSessions[0].GroupID + " jo@example.com queue"});
+    EXPECT_EQ(TSyncCalls::Calls, std::vector<std::string>{s->GroupSessions[0].GroupID + " jo@example.com queue list"});
 
     TGWSessionRef quiet = Login("jo@example.com");
     ASSERT_TRUE(quiet);

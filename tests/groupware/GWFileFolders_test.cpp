@@ -1,0 +1,447 @@
+#include "groupware/GWFileFolders.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "GWFolderFixture.h"
+#include "groupware/GWEvents.h"
+#include "groupware/GWFolderStorage.h"
+#include "groupware/GWQueue.h"
+#include "lib/SystemDates.h"
+#include "lib/URLCoding.h"
+#include "platform/Paths.h"
+#include "platform/SyncObjs.h"
+#include "platform/SysUtils.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Jo's own group with the folder "Files" mapped onto the disk folder
+// <test folder>/disk/root, the folder units' hooks and the file folders'
+// own installed as the groupware start-up installs them.
+class GWFileFoldersTest : public testing::GWFolderFixture {
+protected:
+    void SetUp() override {
+        testing::GWFolderFixture::SetUp();
+        InitGWEventsUnit();
+        InitGWFileFoldersUnit();
+        // The process's queue would run the synchronisations that listings
+        // queue beside the test's own: the test runs them itself.
+        FSavedJob = SetGroupwareJobRunner(gjtSyncFilesFolder, nullptr);
+        Root = Dir.AddFolder("disk/root");
+        Jo = Login("jo@example.com");
+        ASSERT_TRUE(Jo);
+        Group = Jo->GroupSessions[0].GroupID;
+        // The standard "Files" folder, mapped.
+        SetFolderParam("Files", "path=" + URLEncode(Inside(Root)) + "&sync=1");
+    }
+    void TearDown() override {
+        Jo.Reset();
+        SetGroupwareJobRunner(gjtSyncFilesFolder, FSavedJob);
+        FiniGWFileFoldersUnit();
+        FiniGWEventsUnit();
+        testing::GWFolderFixture::TearDown();
+    }
+
+    static std::string Inside(const std::string& OsPath) { return FromOsPath(OsPath) + "\\"; }
+    void SetFolderParam(const std::string& Folder, const std::string& Param) {
+        Exec("UPDATE Folders SET FdrParam = " + QuoteSQLString(Param) + " WHERE FDRGRP_ID = " + QuoteSQLString(Group) +
+             " AND FDR_ID = " + QuoteSQLString(Folder));
+    }
+    std::string Primary() const { return Jo->GroupSessions[0].GroupSessionID; }
+    bool Sync() { return SyncFilesFolders(GetFolderList(Primary(), {}), "jo@example.com", false); }
+
+    // The rows of type "F" as "id sync path", the path relative to Root.
+    std::vector<std::string> FileFolders() {
+        std::vector<std::string> out;
+        for (const std::string& row :
+             Rows("SELECT FDR_ID, FdrParam FROM Folders WHERE FdrType = 'F' AND FDRGRP_ID = " + QuoteSQLString(Group) +
+                  " ORDER BY FDR_ID")) {
+            const size_t bar = row.find('|');
+            const std::string param = row.substr(bar + 1);
+            std::string path = FolderParamValue(param, "path");
+            const std::string root = Inside(Root);
+            if (path.compare(0, root.size(), root) == 0) path = "~" + path.substr(root.size());
+            out.push_back(row.substr(0, bar) + " " + FolderParamValue(param, "sync") + " " + path);
+        }
+        return out;
+    }
+    // The file items as "title size modified", and their ids by title.
+    std::vector<std::string> FileItems(std::map<std::string, std::string>* IDs = nullptr) {
+        std::vector<std::string> out;
+        for (const std::string& row :
+             Rows("SELECT EvnTitle, EvnComplete, Evn_Modified, EVN_ID, EvnRID, EvnLocation, EvnClass, EvnFolder "
+                  "FROM Event WHERE EVNGRP_ID = " +
+                  QuoteSQLString(Group) + " ORDER BY EvnTitle")) {
+            std::vector<std::string> f;
+            size_t start = 0, bar;
+            while ((bar = row.find('|', start)) != std::string::npos) {
+                f.push_back(row.substr(start, bar - start));
+                start = bar + 1;
+            }
+            f.push_back(row.substr(start));
+            // Name in title, rid and location; class "F"; in the folder.
+            EXPECT_EQ(f[4], f[0]);
+            EXPECT_EQ(f[5], f[0]);
+            EXPECT_EQ(f[6], "F");
+            if (IDs) (*IDs)[f[0]] = f[3];
+            out.push_back(f[0] + " " + f[1] + " " + f[2] + " " + f[7]);
+        }
+        return out;
+    }
+    // Sets a disk entry's modification time to Unix seconds.
+    static void SetTime(const std::string& Path, int64_t Unix) {
+        const auto sys = std::chrono::system_clock::time_point(std::chrono::seconds(Unix));
+        fs::last_write_time(Path, fs::file_time_type::clock::from_sys(sys));
+    }
+    std::string OpenFiles(TGWSessionObject& S) {
+        std::string id;
+        EXPECT_TRUE(OpenFolder(S.GroupSessions[0].GroupSessionID, "Files", false, id));
+        return id;
+    }
+
+    std::string Root;
+    TGWSessionRef Jo;
+    std::string Group;
+    TGroupwareJobRunner FSavedJob = nullptr;
+};
+
+// ---- Folders ------------------------------------------------------------------------------
+
+TEST_P(GWFileFoldersTest, DiskSubFoldersBecomeRowsAndVanishedOnesLoseThem) {
+    Dir.AddFolder("disk/root/a/deep");
+    Dir.AddFolder("disk/root/b");
+    EXPECT_TRUE(Sync());
+    EXPECT_EQ(FileFolders(), (std::vector<std::string>{"Files 1 ~", "Files\\a 2 ~a\\", "Files\\a\\deep 2 ~a\\deep\\",
+                                                       "Files\\b 2 ~b\\"}));
+
+    // Between runs: b goes, c comes; the row of b goes, the disk of a stays.
+    fs::remove_all(Root + "/b");
+    Dir.AddFolder("disk/root/c");
+    EXPECT_TRUE(Sync());
+    EXPECT_EQ(FileFolders(), (std::vector<std::string>{"Files 1 ~", "Files\\a 2 ~a\\", "Files\\a\\deep 2 ~a\\deep\\",
+                                                       "Files\\c 2 ~c\\"}));
+    // A row without its disk folder goes; the disk its path names stays.
+    AddFolderRow(Group, "Files\\x", "F");
+    SetFolderParam("Files\\x", "path=" + URLEncode(Inside(Root + "/a")) + "&sync=2");
+    EXPECT_TRUE(Sync());
+    EXPECT_TRUE(fs::is_directory(Root + "/a/deep"));
+    const std::vector<std::string> mirrored = FileFolders();
+    EXPECT_EQ(mirrored.size(), 4u);
+
+    // The whole root vanished: nothing is deleted.
+    fs::rename(Root, Root + ".away");
+    EXPECT_FALSE(Sync());
+    EXPECT_EQ(FileFolders(), mirrored);
+    fs::rename(Root + ".away", Root);
+    EXPECT_TRUE(Sync());
+    EXPECT_EQ(FileFolders(), mirrored);
+}
+
+TEST_P(GWFileFoldersTest, ListsWithoutMappedRootsOrOfOtherGroupsDoNothing) {
+    SetFolderParam("Files", "path=" + URLEncode(Inside(Root)) + "&sync=0");
+    Dir.AddFolder("disk/root/a");
+    EXPECT_FALSE(Sync());
+    EXPECT_FALSE(SyncFilesFolders("", "jo@example.com", false));
+    // A shared group's row (under its title) is left to its own owner.
+    const std::string list = "FDR_ID&FdrType&FdrParam&GrpShareType&\r\nAl\\Files&F&" +
+                             URLEncode("path=" + URLEncode(Inside(Root)) + "&sync=1") + "&S&\r\n";
+    EXPECT_FALSE(SyncFilesFolders(list, "jo@example.com", false));
+    EXPECT_EQ(FileFolders(), (std::vector<std::string>{"Files 0 ~"}));
+}
+
+TEST_P(GWFileFoldersTest, LinksAreNotFollowedAndTheWalkIsBounded) {
+    Dir.AddFolder("disk/root/real");
+    fs::create_directory_symlink(Root, Root + "/loop");
+    fs::create_directory_symlink(Root + "/real", Root + "/real/again");
+    Dir.AddFile("outside/secret.txt", "secret");
+    fs::create_symlink(Dir.Path() + "/outside/secret.txt", Root + "/real/secret.txt");
+    TSyncFolderList list;
+    EXPECT_TRUE(TSyncFilesClass::FolderList(Inside(Root), "Files", list));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].FDRID, "Files\\real");
+    EXPECT_EQ(list[1].FPath, Inside(Root) + "real\\");
+    TSyncFileHash files;
+    EXPECT_TRUE(TSyncFilesClass::ItemList(Inside(Root + "/real"), *Jo, files));
+    EXPECT_TRUE(files.empty());
+
+    // Deeper than the walk goes: what it found is mirrored, nothing deleted.
+    std::string deep = "disk/root/real";
+    for (int32_t i = 0; i < FolderListMaxDepth + 3; ++i) deep += "/d";
+    Dir.AddFolder(deep);
+    AddFolderRow(Group, "Files\\kept", "F");
+    SetFolderParam("Files\\kept", "path=" + URLEncode(Inside(Root + "/kept")) + "&sync=2");
+    EXPECT_FALSE(Sync());
+    const std::vector<std::string> rows = FileFolders();
+    EXPECT_EQ(rows.size(), static_cast<size_t>(FolderListMaxDepth) + 2);  // root, kept, real and its d's
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "Files\\kept 2 ~kept\\"), rows.end());
+}
+
+TEST_P(GWFileFoldersTest, FolderListRefusesWhatIsNoFolder) {
+    const std::string file = Dir.AddFile("disk/plain.txt", "x");
+    for (const std::string& path : {Inside(Root) + "missing\\", Inside(file), std::string()}) {
+        TSyncFolderList list;
+        EXPECT_FALSE(TSyncFilesClass::FolderList(path, "Files", list)) << path;
+        EXPECT_TRUE(list.empty());
+        TSyncFileHash files;
+        EXPECT_FALSE(TSyncFilesClass::ItemList(path, *Jo, files)) << path;
+        EXPECT_EQ(TSyncFilesClass::FolderTimeStamp(path), 0) << path;
+    }
+}
+
+// ---- Adding and deleting below a mapped folder --------------------------------------------
+
+TEST_P(GWFileFoldersTest, AddedFoldersGetTheirDiskFolderInsideTheParent) {
+    Jo->Admin = true;
+    EXPECT_TRUE(AddFolder(Primary(), "Files\\new", "F", ""));
+    EXPECT_TRUE(fs::is_directory(Root + "/new"));
+    EXPECT_EQ(FileFolders(), (std::vector<std::string>{"Files 1 ~", "Files\\new 2 ~new\\"}));
+
+    struct TCase {
+        const char* Leaf;
+    };
+    for (const TCase& c : {TCase{".."}, TCase{"."}, TCase{"x/../../y"}, TCase{"tab\tname"}}) {
+        Jo->LastError = 0;
+        EXPECT_FALSE(AddFolder(Primary(), std::string("Files\\") + c.Leaf, "F", "")) << c.Leaf;
+        EXPECT_EQ(Jo->LastError, 5) << c.Leaf;
+    }
+    EXPECT_FALSE(fs::exists(Dir.Path() + "/disk/y"));
+    EXPECT_EQ(FileFolders().size(), 2u);
+    // Another type keeps no disk folder.
+    EXPECT_TRUE(AddFolder(Primary(), "Files\\..notes", "N", ""));
+    EXPECT_FALSE(fs::exists(Root + "/..notes"));
+
+    // Deleting: the root stays; a sub-folder takes its disk folder along
+    // unless told to keep it.
+    EXPECT_FALSE(DeleteGroupFolder(Primary(), "Files", 0));
+    EXPECT_TRUE(AddFolder(Primary(), "Files\\kept", "F", ""));
+    EXPECT_TRUE(DeleteGroupFolder(Primary(), "Files\\kept", FolderDeleteKeepDisk));
+    EXPECT_TRUE(fs::is_directory(Root + "/kept"));
+    Dir.AddFile("disk/root/new/inner/file.txt", "x");
+    EXPECT_TRUE(DeleteGroupFolder(Primary(), "Files\\new", 0));
+    EXPECT_FALSE(fs::exists(Root + "/new"));
+    EXPECT_TRUE(fs::is_directory(Root));
+}
+
+// ---- Files --------------------------------------------------------------------------------
+
+TEST_P(GWFileFoldersTest, FilesBecomeItemsThatFollowTheirChanges) {
+    Dir.AddFile("disk/root/a.txt", "12345");
+    Dir.AddFile("disk/root/b.bin", std::string(300, 'b'));
+    Dir.AddFile("disk/root/gone.txt", "g");
+    Dir.AddFolder("disk/root/sub");
+    SetTime(Root + "/a.txt", 1700000000);
+    SetTime(Root + "/b.bin", 1600000000);
+    SetTime(Root + "/gone.txt", 1500000000);
+    SetTime(Root + "/sub", 1700000500);
+    SetTime(Root, 1700001000);
+    // A disk sub-folder newer than the session's last folder synchronisation
+    // makes its next listing mirror the folders again.
+    Jo->LastSyncFolders = UnixTimeToDateTime(1600000000);
+    const uint32_t refresh = Jo->FolderRefresh;
+
+    const std::string files = OpenFiles(*Jo);
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ(Jo->LastSyncFolders, 0);
+    EXPECT_EQ(Jo->FolderRefresh, refresh + 1);
+    std::map<std::string, std::string> before;
+    EXPECT_EQ(FileItems(&before), (std::vector<std::string>{"a.txt 5 1700000000 Files", "b.bin 300 1600000000 Files",
+                                                            "gone.txt 1 1500000000 Files"}));
+    // The day and minute of the file's local time.
+    const std::vector<std::string> start =
+        Rows("SELECT EvnStartDate, EvnStartTime FROM Event WHERE EvnTitle = 'a.txt'");
+    ASSERT_EQ(start.size(), 1u);
+    const TDateTime local = UnixTimeToDateTime(1700000000);
+    const int32_t minute = static_cast<int32_t>((local - static_cast<int64_t>(local)) * 1440.0 + 1e-7);
+    EXPECT_EQ(start[0], std::to_string(DateToJulianDay(local)) + "|" + std::to_string(minute));
+
+    // Listing again with the folder unchanged writes nothing.
+    Exec("UPDATE Event SET EvnComplete = 99 WHERE EvnTitle = 'b.bin'");
+    GetEventList(files, "", "", "", 0);
+    EXPECT_EQ(Rows("SELECT EvnComplete FROM Event WHERE EvnTitle = 'b.bin'"), std::vector<std::string>{"99"});
+
+    // Between runs: a grows, b is touched, gone goes, new comes.
+    Dir.AddFile("disk/root/a.txt", "1234567890");
+    SetTime(Root + "/a.txt", 1700000000);
+    SetTime(Root + "/b.bin", 1600000500);
+    fs::remove(Root + "/gone.txt");
+    Dir.AddFile("disk/root/new.txt", "");
+    SetTime(Root + "/new.txt", 1700002000);
+    SetTime(Root, 1700003000);
+    const std::string list = GetEventList(files, "", "EvnTitle", "", 0);
+    std::map<std::string, std::string> after;
+    EXPECT_EQ(FileItems(&after), (std::vector<std::string>{"a.txt 10 1700000000 Files", "b.bin 300 1600000500 Files",
+                                                           "new.txt 0 1700002000 Files"}));
+    EXPECT_EQ(after["a.txt"], before["a.txt"]);
+    EXPECT_EQ(after["b.bin"], before["b.bin"]);
+    // The listing that ran the refresh shows the new state.
+    EXPECT_NE(list.find("new.txt"), std::string::npos);
+    EXPECT_EQ(list.find("gone.txt"), std::string::npos);
+}
+
+TEST_P(GWFileFoldersTest, AFileAboveFourGigabytesIsNotWrittenAgainUnchanged) {
+    const std::string big = Dir.AddFile("disk/root/big.iso");
+    fs::resize_file(big, 5368709120ll);  // sparse
+    SetTime(big, 1700000000);
+    SetTime(Root, 1700001000);
+    const std::string files = OpenFiles(*Jo);
+    EXPECT_EQ(FileItems(), std::vector<std::string>{"big.iso 5368709120 1700000000 Files"});
+    const std::vector<std::string> counter = Rows("SELECT Evn_EditCounter FROM Event WHERE EvnTitle = 'big.iso'");
+    SetTime(Root, 1700002000);
+    GetEventList(files, "", "", "", 0);
+    EXPECT_EQ(Rows("SELECT Evn_EditCounter FROM Event WHERE EvnTitle = 'big.iso'"), counter);
+}
+
+TEST_P(GWFileFoldersTest, AVanishedDiskFolderKeepsItsItemsAndDuplicatesGo) {
+    Dir.AddFile("disk/root/a.txt", "a");
+    const std::string files = OpenFiles(*Jo);
+    ASSERT_EQ(FileItems().size(), 1u);
+    // A second item for the same file, as two runs at once leave it.
+    Exec("INSERT INTO Event (EVN_ID, EVNGRP_ID, EVNOWN_ID, EvnFolder, EvnClass, EvnTitle, EvnRID, EvnLocation) "
+         "SELECT 'dup', EVNGRP_ID, EVNOWN_ID, EvnFolder, EvnClass, EvnTitle, EvnRID, EvnLocation FROM Event");
+    ASSERT_EQ(FileItems().size(), 2u);
+
+    fs::rename(Root, Root + ".away");
+    std::string again = OpenFiles(*Jo);
+    EXPECT_EQ(FileItems().size(), 2u);
+    fs::rename(Root + ".away", Root);
+    again = OpenFiles(*Jo);
+    EXPECT_EQ(FileItems().size(), 1u);
+}
+
+TEST_P(GWFileFoldersTest, SessionsThatMustNotSynchroniseDoNot) {
+    Dir.AddFile("disk/root/a.txt", "a");
+    Jo->Flags = SessionFlagNoFilesSync;
+    const std::string files = OpenFiles(*Jo);
+    GetEventList(files, "", "", "", 0);
+    EXPECT_TRUE(FileItems().empty());
+    // Nor does a listing told not to refresh.
+    Jo->Flags = 0;
+    GetEventList(files, "", "", "", EventListNoRefresh);
+    EXPECT_TRUE(FileItems().empty());
+    GetEventList(files, "", "", "", 0);
+    EXPECT_EQ(FileItems().size(), 1u);
+}
+
+// Records the synchronisation jobs of one group that the queue runs.
+struct TJobRecord {
+    static inline std::mutex Lock;
+    static inline std::string Group;
+    static inline std::vector<std::string> Jobs;
+    static inline TSimpleEvent Done;
+    static void Run(std::string_view List, std::string_view Owner) {
+        std::lock_guard<std::mutex> lock(Lock);
+        if (Group.empty() || List.find(Group) == std::string_view::npos) return;
+        Jobs.push_back(std::string(Owner) + (List.find("Files") != std::string_view::npos ? " list" : ""));
+        Done.SetEvent();
+    }
+};
+
+TEST_P(GWFileFoldersTest, OpeningAMappedFolderQueuesItsOwnersSynchronisationWhenDue) {
+    if (!GroupwareQueue()) InitGroupwareQueue();
+    ASSERT_NE(GroupwareQueue(), nullptr);
+    {
+        std::lock_guard<std::mutex> lock(TJobRecord::Lock);
+        TJobRecord::Group = Group;
+        TJobRecord::Jobs.clear();
+        TJobRecord::Done.ResetEvent();
+    }
+    SetGroupwareJobRunner(gjtSyncFilesFolder, TJobRecord::Run);
+    const std::string first = OpenFiles(*Jo);
+    EXPECT_EQ(TJobRecord::Done.WaitFor(30000), TWaitResult::wrSignaled);
+    // Not due again within its half hour: nothing more is queued.
+    const std::string second = OpenFiles(*Jo);
+    for (const std::string& line : GroupwareQueue()->PendingLines())
+        EXPECT_EQ(line.find(Group), std::string::npos) << line;
+    SetGroupwareJobRunner(gjtSyncFilesFolder, nullptr);
+    std::lock_guard<std::mutex> lock(TJobRecord::Lock);
+    TJobRecord::Group.clear();
+    EXPECT_EQ(TJobRecord::Jobs, std::vector<std::string>{"jo@example.com list"});
+}
+
+TEST_P(GWFileFoldersTest, AnEntryOfASpecialNameIsOpenedAgainWhenTheFoldersChanged) {
+    std::string id;
+    ASSERT_TRUE(OpenFolder(Primary(), "@@DEFAULT@@#E", false, id));
+    int32_t index = -1;
+    ASSERT_TRUE(Jo->FindGroup(id, index));
+    const size_t count = Jo->GroupSessions.size();
+    // Unchanged: listed as it is.
+    GetEventList(id, "", "", "", 0);
+    EXPECT_EQ(Jo->GroupSessions.size(), count);
+    ++Jo->FolderRefresh;
+    GetEventList(id, "", "", "", 0);
+    // The caller's id names the new entry, which knows the new count.
+    ASSERT_TRUE(Jo->FindGroup(id, index));
+    EXPECT_EQ(Jo->GroupSessions[static_cast<size_t>(index)].GroupFolderRefresh, Jo->FolderRefresh);
+    EXPECT_TRUE(Jo->GroupSessions[static_cast<size_t>(index)].VirtualFolder);
+    EXPECT_EQ(Jo->GroupSessions.size(), count);
+}
+
+TEST_P(GWFileFoldersTest, QueueJobsRunTheSynchronisation) {
+    Dir.AddFolder("disk/root/a");
+    // The runner the unit installs, run here rather than by the queue.
+    ASSERT_NE(FSavedJob, nullptr);
+    SetGroupwareJobRunner(gjtSyncFilesFolder, FSavedJob);
+    RunGroupwareJob({gjtSyncFilesFolder, GetFolderList(Primary(), {}), "jo@example.com"});
+    SetGroupwareJobRunner(gjtSyncFilesFolder, nullptr);
+    EXPECT_EQ(FileFolders(), (std::vector<std::string>{"Files 1 ~", "Files\\a 2 ~a\\"}));
+    // The schedule's run fetches the folder list of every due owner.
+    const TDateTime now = Now();
+    EXPECT_TRUE(TFilesSynchronizationInfo::ShouldSync("gx", "al@example.com", now));
+    EXPECT_TRUE(TFilesSynchronizationInfo::ResyncAll(now + 1.0 / 96).empty());
+    std::vector<std::string> due = TFilesSynchronizationInfo::ResyncAll(now + 1.0 / 24);
+    std::sort(due.begin(), due.end());
+    EXPECT_EQ(due, (std::vector<std::string>{"al@example.com", "jo@example.com"}));
+    EXPECT_TRUE(TFilesSynchronizationInfo::ResyncAll(now + 1.0 / 24 + 1.0 / 96).empty());
+}
+
+TEST_P(GWFileFoldersTest, AFolderOfAHundredThousandFilesIsMirroredWhole) {
+    constexpr int32_t count = 100000;
+    for (int32_t i = 0; i < count; ++i) Dir.AddFile("disk/root/f" + std::to_string(i));
+    TSyncFileHash files;
+    ASSERT_TRUE(TSyncFilesClass::ItemList(Inside(Root), *Jo, files));
+    EXPECT_EQ(files.size(), static_cast<size_t>(count));
+    // The writes themselves once, on the quicker database.
+    if (GetParam() != testing::TGWBackend::SQLite) return;
+    const std::string opened = OpenFiles(*Jo);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM Event WHERE EvnClass = 'F'"), std::vector<std::string>{std::to_string(count)});
+    EXPECT_EQ(Rows("SELECT EvnComplete FROM Event WHERE EvnTitle = 'f99999'"), std::vector<std::string>{"0"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, GWFileFoldersTest, ::testing::Values(testing::TGWBackend::SQLite,
+                                                                         testing::TGWBackend::MariaDB),
+                         testing::GWBackendName);
+
+// ---- The schedule -------------------------------------------------------------------------
+
+TEST(GWFileFoldersSchedule, AGroupIsDueEveryThirtyMinutesAndFirstAtOnce) {
+    const TDateTime t = 45000.5;
+    const TDateTime half = 1.0 / 48;
+    TFilesSynchronizationRecord r;
+    EXPECT_TRUE(r.ShouldSync(t));
+    EXPECT_FALSE(r.ShouldSync(t + half / 2));
+    EXPECT_FALSE(r.ShouldSync(t + half));
+    EXPECT_TRUE(r.ShouldSync(t + half + 1.0 / 86400));
+    EXPECT_EQ(r.LastSync, t + half + 1.0 / 86400);
+
+    // Without the process's schedule nothing is ever due.
+    FiniGWFileFoldersUnit();
+    EXPECT_FALSE(TFilesSynchronizationInfo::ShouldSync("g1", "jo@example.com", t));
+    InitGWFileFoldersUnit();
+    EXPECT_TRUE(TFilesSynchronizationInfo::ShouldSync("g1", "jo@example.com", t));
+    EXPECT_FALSE(TFilesSynchronizationInfo::ShouldSync("g1", "jo@example.com", t + half / 2));
+    EXPECT_TRUE(TFilesSynchronizationInfo::ShouldSync("g2", "jo@example.com", t + half / 2));
+    FiniGWFileFoldersUnit();
+}
+
+} // namespace
+} // namespace corvane
