@@ -3362,14 +3362,18 @@ bool TDirectoryCache::ScanFolderWave(const std::string& Folder, TDirectoryNode& 
     Progress.CurrentDepth = n > 0 && savedDepth > MaxWaveDepthProduct / n ? MaxWaveDepthProduct : savedDepth * n;
     const int32_t base = Progress.Percentage;
     bool stopped = false;
-    std::vector<bool> scanned(subs.size(), false);
+    // The subfolders listed here, queued once this folder's list is written.
+    std::vector<bool> listed(subs.size(), false);
     for (size_t i = 0; i < subs.size(); ++i) {
         const std::string child = folder + subs[i]->Name + "\\";
         if (!ResumePath.empty() && !PathStartsWith(child, ResumePath, true, false) &&
             CompareFolderPaths(child, ResumePath) <= 0) {
             // Completed by the interrupted wave, which wrote everything below
             // it; its own row is written with this folder's list only, so
-            // its own files are counted again (not its subfolders).
+            // its own files are counted again (not its subfolders). It is
+            // queued here too: the interrupted wave queued it only once this
+            // folder's list was written, which it may not have reached.
+            listed[i] = true;
             subs[i]->DetectWrapper(child);
             if (!ListWaveFolder(child, *subs[i], nullptr, Progress)) {
                 DirectoryCacheLog(prefix + "folder cannot be listed:" + child, 2);
@@ -3388,7 +3392,7 @@ bool TDirectoryCache::ScanFolderWave(const std::string& Folder, TDirectoryNode& 
                 break;
             }
             result = ScanFolderWave(child, *subs[i], ResumePath, hole, Progress) && result;
-            scanned[i] = true;
+            listed[i] = true;
             if (WaveStopRequested) {
                 stopped = true;
                 result = false;
@@ -3413,7 +3417,7 @@ bool TDirectoryCache::ScanFolderWave(const std::string& Folder, TDirectoryNode& 
         }
     }
     for (size_t i = 0; i < subs.size(); ++i)
-        if (scanned[i]) QueueWaveFolder(folder + subs[i]->Name + "\\");
+        if (listed[i]) QueueWaveFolder(folder + subs[i]->Name + "\\");
     if (result)
         for (const auto& s : subs) DeleteLegacyFiles(folder + s->Name + "\\");
     if (hole) {

@@ -383,6 +383,44 @@ bool LoadItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_v
     return !Attachments.empty();
 }
 
+namespace {
+
+// Writes the index of the entries not marked Delete into the item folder
+// Absolute and tells the folder-size cache of its size; an empty array
+// writes nothing. False when the write failed: the old index stands.
+bool WriteItemIndex(const std::string& Absolute, const TAttachments& Attachments, const std::string& Text) {
+    if (Attachments.empty()) return true;
+    const std::string IndexFile = Absolute + IndexName;
+    const bool Existed = FileExistsByName(IndexFile, true);
+    const int64_t Old = Existed ? std::max<int64_t>(FileSizeByName(IndexFile, true), 0) : 0;
+    if (SaveStringToFileSafely(Text, IndexFile, true) == TSafeWriteResult::Failed) return false;
+    TellCacheOfFile(IndexFile, static_cast<int64_t>(Text.size()) - Old, Existed);
+    return true;
+}
+
+// With no line left the folder goes, unless revisions still need it.
+void DropEmptyItemFolder(const std::string& Absolute, const std::string& Text) {
+    if (Text.empty() && !DirExistsByName(Absolute + RevisionFolder, true) && DirExistsByName(Absolute, true))
+        DeleteDirectoryTracked(Absolute, "*", true, false);
+}
+
+// The index of the item folder Absolute for a writer. False when it exists
+// but could not be read whole (no handle left, a read error): it is not an
+// empty index, and a rewrite would drop the lines the writer could not see.
+bool ReadIndexForWriting(const std::string& Absolute, TAttachments& Entries) {
+    std::string Text;
+    bool Incomplete = true;
+    LoadFileToString(IndexPath(Absolute), false, true, false, &Incomplete, Text);
+    if (Incomplete && FileExistsByName(IndexPath(Absolute), true)) {
+        Entries.clear();
+        return false;
+    }
+    ParseAttachmentIndex(Text, Entries);
+    return true;
+}
+
+}  // namespace
+
 bool SaveItemAttachmentIndex(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
                              std::string_view ItemID, const TAttachments& Attachments, std::string_view RevisionID) {
     if (IsFilesFolderItem(ItemID)) return true;
@@ -390,16 +428,8 @@ bool SaveItemAttachmentIndex(TGWSessionObject& Session, int32_t Index, std::stri
     if (ItemFolder.empty()) return false;
     const std::string Absolute = MakeAbsolute(ItemFolder);
     const std::string Text = AttachmentIndexText(Attachments);
-    if (!Attachments.empty()) {
-        const std::string IndexFile = Absolute + IndexName;
-        const bool Existed = FileExistsByName(IndexFile, true);
-        const int64_t Old = Existed ? std::max<int64_t>(FileSizeByName(IndexFile, true), 0) : 0;
-        if (SaveStringToFileSafely(Text, IndexFile, true) == TSafeWriteResult::Failed) return false;
-        TellCacheOfFile(IndexFile, static_cast<int64_t>(Text.size()) - Old, Existed);
-    }
-    // With no line left the folder goes, unless revisions still need it.
-    if (Text.empty() && !DirExistsByName(Absolute + RevisionFolder, true) && DirExistsByName(Absolute, true))
-        DeleteDirectoryTracked(Absolute, "*", true, false);
+    if (!WriteItemIndex(Absolute, Attachments, Text)) return false;
+    DropEmptyItemFolder(Absolute, Text);
     return true;
 }
 
@@ -532,9 +562,9 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
         return Stored;
     }
     TAttachments Entries;
-    std::string IndexText;
-    LoadFileToString(IndexPath(Absolute), false, true, false, nullptr, IndexText);
-    ParseAttachmentIndex(IndexText, Entries);
+    // Written from an index read only in part, the other attachments would
+    // lose their lines.
+    if (!ReadIndexForWriting(Absolute, Entries)) return Fail(Skip ? 0 : Growth);
     TAttachment* Entry = nullptr;
     for (TAttachment& A : Entries)
         if (A.Name == Stored) {
@@ -567,12 +597,7 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
         }
     }
     const int64_t TargetGrowth = (Skip && !Thumbnailed) ? 0 : Growth;
-    const std::string Text = AttachmentIndexText(Entries);
-    const bool IndexExisted = FileExistsByName(IndexPath(Absolute), true);
-    const int64_t IndexOld = IndexExisted ? std::max<int64_t>(FileSizeByName(IndexPath(Absolute), true), 0) : 0;
-    if (SaveStringToFileSafely(Text, IndexPath(Absolute), true) == TSafeWriteResult::Failed)
-        return Fail(TargetGrowth);
-    TellCacheOfFile(IndexPath(Absolute), static_cast<int64_t>(Text.size()) - IndexOld, IndexExisted);
+    if (!WriteItemIndex(Absolute, Entries, AttachmentIndexText(Entries))) return Fail(TargetGrowth);
     TellCacheOfFile(Target, TargetGrowth, Existed);
     return Stored;
 }
@@ -583,41 +608,55 @@ bool DeleteItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
     if (ItemFolder.empty()) return false;
     const std::string Absolute = MakeAbsolute(ItemFolder);
     TAttachmentIndexLock Lock(Absolute);
+    const bool FilesItem = IsFilesFolderItem(ItemID);
     TAttachments Entries;
-    if (IsFilesFolderItem(ItemID)) {
+    if (FilesItem) {
         // The item's one attachment is its file in the disk folder.
-        std::string_view F, I;
-        SplitFilesFolderItem(ItemID, F, I);
         if (!Name.empty() && IsSafeAttachmentName(Name)) {
             TAttachment A;
             A.Name = std::string(Name);
             A.Type_ = "F";
             Entries.push_back(std::move(A));
         }
-    } else {
-        std::string Text;
-        LoadFileToString(IndexPath(Absolute), false, true, false, nullptr, Text);
-        ParseAttachmentIndex(Text, Entries);
+    } else if (!ReadIndexForWriting(Absolute, Entries) && !(Name.empty() && KeepList.empty())) {
+        // Read as empty, the rewrite would remove the item's folder with
+        // every file in it, those to be kept too (deleting all, that is
+        // what was asked).
+        Session.LastError = 4;
+        return false;
     }
     const std::string Keep = KeepList.empty() ? std::string() : ";" + std::string(KeepList) + ";";
-    bool Result = false;
-    TDirCacheFileList Deleted;
+    bool Result = false, Marked = false;
+    std::vector<std::string> Doomed;
     for (TAttachment& A : Entries) {
         if (!Name.empty() && A.Name != Name) continue;
         Result = true;
         if (!Keep.empty() && Keep.find(";" + A.Name + ";") != std::string::npos) continue;
         A.Delete = true;
+        Marked = true;
         // An index line naming something that is no file of this folder
         // loses its line, but nothing outside the folder is touched.
-        if (!IsSafeAttachmentName(A.Name)) continue;
-        const std::string File = Absolute + A.Name;
-        const int64_t Size = FileSizeByName(File, true);
-        if (DeleteFileByName(File, true)) Deleted.emplace_back(A.Name, std::max<int64_t>(Size, 0), false, 0);
+        if (IsSafeAttachmentName(A.Name)) Doomed.push_back(A.Name);
     }
-    if (IsFilesFolderItem(ItemID)) return Result;
+    const std::string Text = AttachmentIndexText(Entries);
+    // The index is rewritten before any file goes (the other order leaves,
+    // when the rewrite fails, lines for files already deleted, reported as
+    // done): a rewrite that fails deletes nothing and sets LastError 4.
+    if (!FilesItem && !WriteItemIndex(Absolute, Entries, Text)) {
+        if (!Marked) return Result;
+        Session.LastError = 4;
+        return false;
+    }
+    TDirCacheFileList Deleted;
+    for (const std::string& N : Doomed) {
+        const std::string File = Absolute + N;
+        const int64_t Size = FileSizeByName(File, true);
+        if (DeleteFileByName(File, true)) Deleted.emplace_back(N, std::max<int64_t>(Size, 0), false, 0);
+    }
+    if (FilesItem) return Result;
     if (!Deleted.empty())
         if (TDirectoryCache* Cache = DirectoryCache()) Cache->DeleteFiles(Absolute, Deleted);
-    SaveItemAttachmentIndex(Session, Index, Folder, ItemID, Entries, "");
+    DropEmptyItemFolder(Absolute, Text);
     return Result;
 }
 

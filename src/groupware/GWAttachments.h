@@ -137,15 +137,19 @@ std::string LoadAttachmentData(TGWSessionObject& Session, int32_t Index, std::st
 // quota sets LastError 8 and writes nothing. A "P" entry larger than
 // PictureThumbnailLimit becomes its thumbnail (a thumbnail that cannot be
 // written leaves the picture and its entry as given). A write of the file or
-// the index that fails sets LastError 4 and leaves the item as it was: the
-// old file content back, or a new file and a new item folder removed (the
-// old content is held in memory meanwhile). The stored name, empty on
-// failure (LastError 5 for a refused name or id).
+// the index that fails, or an index that exists but cannot be read whole,
+// sets LastError 4 and leaves the item as it was: the old file content
+// back, or a new file and a new item folder removed (the old content is
+// held in memory meanwhile). The stored name, empty on failure (LastError 5
+// for a refused name or id).
 std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
                                std::string_view ItemID, std::string_view Data, std::string_view Params);
 // Deletes the entries named Name (all when empty) except those in KeepList
 // (stored names separated by ";"). True when at least one entry was
-// considered.
+// considered. The index is rewritten before the files go: when that
+// rewrite fails, or the index exists but cannot be read whole while a name
+// or a keep list is given, nothing is deleted and the result is false with
+// LastError 4.
 bool DeleteItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
                            std::string_view ItemID, std::string_view KeepList, std::string_view Name);
 void DeleteAllItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view Folder,

@@ -14,6 +14,7 @@
 #include "AccountsTestSupport.h"
 #include "DBTestServers.h"
 #include "accounts/DirectoryCache.h"
+#include "accounts/IMAPUpdateQueue.h"
 #include "accounts/MailStoreHelpers.h"
 #include "runtime/DBQueryCache.h"
 
@@ -115,6 +116,10 @@ protected:
         Cache = std::make_unique<TDirectoryCache>();
     }
     void TearDown() override {
+        // Waves and tracked changes queue folders for the IMAP service: the
+        // queue's thread ends here, its writes done while the folders are
+        // still there, so that no later test finds it running.
+        StopIMAPUpdateQueue();
         Cache.reset();
         SetDirectoryCacheConnection("");
         SetDirectoryCacheClock(nullptr);

@@ -220,7 +220,9 @@ TEST_P(DirectoryCacheWaveTest, IndexRefreshesWrittenDuringTheWaveAreCountedOnce)
             std::this_thread::yield();
         }
     });
-    const bool ok = cache.DoWave(Mail, 0, 1, "");
+    // A pause after every entry holds each folder's listing and its row
+    // apart long enough for the queue to come in between.
+    const bool ok = cache.DoWave(Mail, 1, 5, "");
     waved = true;
     waker.join();
     ASSERT_TRUE(ok);
@@ -228,6 +230,36 @@ TEST_P(DirectoryCacheWaveTest, IndexRefreshesWrittenDuringTheWaveAreCountedOnce)
     SetDirectoryCacheClock(nullptr);
     for (int i = 0; i < Folders; ++i)
         EXPECT_EQ(Get("mail/dom.com/u" + std::to_string(10 + i) + "/flagsext.dat"), "*\r\n") << i;
+    for (int i = 0; i < 1000 && !cache.WriteCacheEmpty(); ++i) cache.FlushQueues();
+    for (const auto& [rel, n] : ReferenceWalk(P("mail"))) {
+        int64_t size = -1, count = -1;
+        ASSERT_TRUE(cache.GetDirectoryStats(Mail + rel, size, count, true));
+        EXPECT_EQ(size, n.Size) << rel;
+        EXPECT_EQ(count, n.Count) << rel;
+    }
+}
+
+// A wave interrupted before a folder's list was written never queued the
+// subfolders it had completed there (they are queued once their rows hold
+// their numbers); resumed, the wave skips them, and queues them all the same
+// once it has written their rows, so each is refreshed once and counted once.
+TEST_P(DirectoryCacheWaveTest, AResumedWaveQueuesTheFoldersItSkips) {
+    TDirectoryCache& cache = *DirectoryCache();
+    ASSERT_TRUE(cache.EnsureDatabase());
+    const std::vector<std::string> users = {"u10", "u11", "u12", "u13"};
+    for (const std::string& u : users) {
+        File("mail/dom.com/" + u + "/m", 5);
+        File("mail/dom.com/" + u + "/sub/m", 1);
+    }
+    ASSERT_TRUE(cache.DoWave(Mail, 0, 1, ""));
+    // That wave's refreshes are done (none, as no folder has an index yet).
+    StopIMAPUpdateQueue();
+    // Indexes the IMAP service made since: the folders completed before the
+    // interruption (up to u11) wait for their refresh.
+    for (const std::string& u : users) File("mail/dom.com/" + u + "/flags.dat", 7);
+    ASSERT_TRUE(cache.DoWave(Mail, 0, 1, Mail + "dom.com\\u11\\"));
+    StopIMAPUpdateQueue();
+    for (const std::string& u : users) EXPECT_EQ(Get("mail/dom.com/" + u + "/flagsext.dat"), "*\r\n") << u;
     for (int i = 0; i < 1000 && !cache.WriteCacheEmpty(); ++i) cache.FlushQueues();
     for (const auto& [rel, n] : ReferenceWalk(P("mail"))) {
         int64_t size = -1, count = -1;

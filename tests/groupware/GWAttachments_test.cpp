@@ -15,6 +15,7 @@
 #include "GWAttachmentFixture.h"
 #include "accounts/DirectoryCache.h"
 #include "lib/URLCoding.h"
+#include "platform/FileOpenHook.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "support/ChildProcess.h"
@@ -449,6 +450,100 @@ TEST_P(AttachmentStore, FailedWritesLeaveTheItemAsItWas) {
         EXPECT_EQ(ItemOnDisk(Item), Before);
         EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
     }
+}
+
+// A deletion whose rewrite of the index fails deletes nothing: every file
+// and line stays, the call answers false with LastError 4, and the
+// folder-size cache keeps what the disk has. Once the index can be written
+// the same deletion goes through.
+TEST_P(AttachmentStore, AFailedIndexRewriteDeletesNothing) {
+    struct Case {
+        const char* Name;
+        const char* KeepList;
+        const char* Named;
+        std::vector<std::string> Left;  // the stored names the deletion spares
+    };
+    const Case Cases[] = {
+        {"one by name", "", "a.txt", {"b.txt", "c.txt"}},
+        {"all but the kept", "b.txt", "", {"b.txt"}},
+        {"all", "", "", {}},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const std::string Item = GenerateItemID();
+        for (const char* N : {"a.txt", "b.txt", "c.txt"}) ASSERT_EQ(Save(Item, std::string("data of ") + N, N), N);
+        const auto Before = ItemOnDisk(Item);
+        Session->LastError = 0;
+        {
+            TFailingWrites Failing(Os(ItemFolder(Item) + "~index.dat"), 0);
+            EXPECT_FALSE(DeleteItemAttachments(*Session, 0, Group, Item, C.KeepList, C.Named));
+        }
+        EXPECT_EQ(Session->LastError, 4);
+        EXPECT_EQ(ItemOnDisk(Item), Before);
+        EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+
+        EXPECT_TRUE(DeleteItemAttachments(*Session, 0, Group, Item, C.KeepList, C.Named));
+        TAttachments A;
+        LoadItemAttachments(*Session, 0, Group, Item, A, "");
+        std::vector<std::string> Listed;
+        for (const TAttachment& E : A) {
+            Listed.push_back(E.Name);
+            EXPECT_TRUE(std::filesystem::exists(Os(ItemFolder(Item) + E.Name))) << E.Name;
+        }
+        EXPECT_EQ(Listed, C.Left);
+        EXPECT_EQ(std::filesystem::exists(Os(ItemFolder(Item))), !C.Left.empty());
+        EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    }
+}
+
+// While it lives, the opens for reading of any "~index.dat" fail as when
+// the process has no handle left.
+class TFailingIndexReads {
+public:
+    TFailingIndexReads() { SetOpenHookForTesting(Hook); }
+    ~TFailingIndexReads() { SetOpenHookForTesting(nullptr); }
+
+private:
+    static int Hook(const char* OsPath, bool Create) {
+        return !Create && std::string_view(OsPath).ends_with("/~index.dat") ? EMFILE : 0;
+    }
+};
+
+// An index that exists but cannot be read is not an empty one: a save
+// then fails with LastError 4 and a deletion of some attachments deletes
+// nothing (read as empty, the save would write an index of its one entry,
+// and the deletion would remove the item's folder with every file in it).
+// Deleting all of them needs no index.
+TEST_P(AttachmentStore, AnIndexThatCannotBeReadIsNeverReplaced) {
+    const std::string Item = GenerateItemID();
+    ASSERT_EQ(Save(Item, "first", "a.txt"), "a.txt");
+    ASSERT_EQ(Save(Item, "second", "b.txt"), "b.txt");
+    const auto Before = ItemOnDisk(Item);
+    {
+        TFailingIndexReads Failing;
+        Session->LastError = 0;
+        EXPECT_EQ(Save(Item, "third", "c.txt"), "");
+        EXPECT_EQ(Session->LastError, 4);
+        EXPECT_EQ(ItemOnDisk(Item), Before);
+        Session->LastError = 0;
+        EXPECT_EQ(Save(Item, "second, changed", "b.txt"), "");
+        EXPECT_EQ(Session->LastError, 4);
+        EXPECT_EQ(ItemOnDisk(Item), Before);
+        Session->LastError = 0;
+        EXPECT_FALSE(DeleteItemAttachments(*Session, 0, Group, Item, "", "a.txt"));
+        EXPECT_EQ(Session->LastError, 4);
+        EXPECT_EQ(ItemOnDisk(Item), Before);
+    }
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    TAttachments A;
+    ASSERT_TRUE(LoadItemAttachments(*Session, 0, Group, Item, A, ""));
+    EXPECT_EQ(A.size(), 2u);
+    {
+        TFailingIndexReads Failing;
+        DeleteAllItemAttachments(*Session, 0, Group, Item);
+    }
+    EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(Item))));
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
 // Writers on several threads add attachments to one item at once; the
