@@ -24,6 +24,7 @@
 #include "lib/SystemDates.h"
 #include "lib/SystemFiles.h"
 #include "lib/URLCoding.h"
+#include "platform/Files.h"
 #include "platform/Format.h"
 #include "platform/SysUtils.h"
 #include "runtime/StructureUnit.h"
@@ -360,6 +361,26 @@ bool TSyncFilesClass::IsFilesPathFolder(std::string_view GroupID, std::string& P
     return true;
 }
 
+bool TSyncFilesClass::MappedInside(std::string_view GroupID, std::string_view FolderPath, int32_t Sync,
+                                   std::string_view DiskPath) {
+    if (Sync != 2) return true;
+    const std::string path = NormalFolderPath(DiskPath);
+    std::string root;
+    for (std::string up = ParentPath(FolderPath); !up.empty() && root.empty(); up = ParentPath(up)) {
+        std::string param, upPath;
+        int32_t upSync = 0;
+        if (IsFilesPathFolder(GroupID, param, upSync, upPath, up) && upSync == 1) root = upPath;
+    }
+    if (root.empty()) root = FolderOfPath(WithoutTrailingSlash(path));
+    root = NormalFolderPath(root);
+    if (root.empty() || path.size() <= root.size() || path.compare(0, root.size(), root) != 0) return false;
+    const std::string rootFinal = GetFinalPathName(WithoutTrailingSlash(root), true);
+    const std::string pathFinal = GetFinalPathName(WithoutTrailingSlash(path), true);
+    if (rootFinal.empty() || pathFinal.empty() || !DirExistsByName(pathFinal, true)) return false;
+    // Links resolved, the folder must be the root's plus the same names.
+    return NormalFolderPath(pathFinal) == NormalFolderPath(rootFinal) + path.substr(root.size());
+}
+
 bool TSyncFilesClass::ItemList(std::string_view Path, TGWSessionObject& Session, TSyncFileHash& Hash) {
     const std::string path = NormalFolderPath(Path);
     if (!Accessible(path)) return false;
@@ -508,6 +529,8 @@ bool SyncFilesFolderItems(TGWSessionObject& Session, int32_t EntryIndex) {
     const std::string folder = entry.GroupFolder;
     const std::string ownerID = entry.GroupOwner;
     TSyncFileHash files;
+    // A mirrored folder whose disk folder became a link lists nothing.
+    if (!TSyncFilesClass::MappedInside(groupID, folder, entry.FolderFilesSync, path)) return false;
     if (!TSyncFilesClass::ItemList(path, Session, files)) return false;
     Session.GroupSessions[static_cast<size_t>(EntryIndex)].FolderFilesTimeStamp =
         TSyncFilesClass::FolderTimeStamp(path);

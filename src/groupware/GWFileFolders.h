@@ -84,6 +84,14 @@ public:
     // LastSyncFolders and raises FolderRefresh, so that the session's next
     // listing mirrors it. False when Path is not an accessible folder.
     static bool ItemList(std::string_view Path, TGWSessionObject& Session, TSyncFileHash& Hash);
+    // Whether DiskPath, the disk folder of the row FolderPath of GroupID
+    // with "sync" Sync, may be read or deleted: a mirrored folder (Sync 2)
+    // must exist and lie where its text says below its mapped root (the
+    // nearest "sync" 1 row above it; none: its own parent) with no link on
+    // the way, as a disk folder replaced by a link between runs would lead
+    // out of the root. Other mappings are the administrator's: true.
+    static bool MappedInside(std::string_view GroupID, std::string_view FolderPath, int32_t Sync,
+                             std::string_view DiskPath);
 };
 
 // The schedule of one group.

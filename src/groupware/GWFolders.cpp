@@ -377,6 +377,10 @@ bool MapFilesSubFolder(std::string_view GroupID, const std::string& Path, std::s
     if (!probe.FolderFilesPath || (probe.FolderFilesSync != 1 && probe.FolderFilesSync != 2)) return true;
     const std::string leaf = LeafName(Path);
     if (!IsDiskFolderSegment(leaf)) return false;
+    // A parent whose disk folder became a link would have the folder made
+    // where the link leads.
+    if (!TSyncFilesClass::MappedInside(GroupID, parent, probe.FolderFilesSync, probe.FolderFilesFullPath))
+        return false;
     const std::string disk = probe.FolderFilesFullPath + leaf + "\\";
     TSyncFilesClass::CreateFolder(disk);
     std::string params = FolderParamValue(RowText, "FdrParam");
@@ -542,7 +546,10 @@ bool DeleteGroupFolder(std::string_view GroupSessionID, std::string_view Path, i
             probe.GroupType = gtFolder;
             ApplyFolderRow(probe, row);
             if (probe.FolderFilesPath && probe.FolderFilesSync == 1) return false;
-            if (probe.FolderFilesPath && probe.FolderFilesSync == 2 && (Flags & FolderDeleteKeepDisk) == 0)
+            // Only a disk folder still inside its root: one replaced by a
+            // link would have the files it leads to deleted.
+            if (probe.FolderFilesPath && probe.FolderFilesSync == 2 && (Flags & FolderDeleteKeepDisk) == 0 &&
+                TSyncFilesClass::MappedInside(group, path, 2, probe.FolderFilesFullPath))
                 diskFolder = probe.FolderFilesFullPath;
         }
         s.LastError = 4;

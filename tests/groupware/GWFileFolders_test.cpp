@@ -232,6 +232,40 @@ TEST_P(GWFileFoldersTest, AddedFoldersGetTheirDiskFolderInsideTheParent) {
     EXPECT_TRUE(fs::is_directory(Root));
 }
 
+// A mirrored disk folder, or one above it, replaced between runs by a link
+// out of the root or by a file: its listing, a folder added below it and its
+// deletion touch nothing the link leads to.
+TEST_P(GWFileFoldersTest, AMirroredFolderReplacedByALinkLeadsNowhere) {
+    Jo->Admin = true;
+    Dir.AddFolder("disk/root/sub");
+    Dir.AddFolder("disk/root/a/b");
+    Dir.AddFolder("disk/root/f");
+    ASSERT_TRUE(Sync());
+    ASSERT_EQ(FileFolders().size(), 5u);
+    const std::string secret = Dir.AddFile("outside/sub/secret.txt", "s");
+    const std::string inner = Dir.AddFile("outside/a/b/inner.txt", "i");
+    fs::remove_all(Root + "/sub");
+    fs::create_directory_symlink(Dir.Path() + "/outside/sub", Root + "/sub");
+    fs::remove_all(Root + "/a");
+    fs::create_directory_symlink(Dir.Path() + "/outside/a", Root + "/a");
+    fs::remove(Root + "/f");
+    const std::string plain = Dir.AddFile("disk/root/f", "file");
+
+    for (const char* folder : {"Files\\sub", "Files\\a\\b", "Files\\f"}) {
+        std::string id;
+        OpenFolder(Primary(), folder, false, id);
+        EXPECT_TRUE(FileItems().empty()) << folder;
+        EXPECT_FALSE(AddFolder(Primary(), std::string(folder) + "\\new", "F", "")) << folder;
+        EXPECT_TRUE(DeleteGroupFolder(Primary(), folder, 0)) << folder;
+    }
+    EXPECT_TRUE(fs::is_regular_file(secret));
+    EXPECT_TRUE(fs::is_regular_file(inner));
+    EXPECT_TRUE(fs::is_regular_file(plain));
+    EXPECT_FALSE(fs::exists(Dir.Path() + "/outside/sub/new"));
+    EXPECT_FALSE(fs::exists(Dir.Path() + "/outside/a/b/new"));
+    EXPECT_TRUE(fs::is_symlink(Root + "/sub"));
+}
+
 // ---- Files --------------------------------------------------------------------------------
 
 TEST_P(GWFileFoldersTest, FilesBecomeItemsThatFollowTheirChanges) {
