@@ -75,9 +75,13 @@ void Check(const std::string& Mode, const std::string& Item, const std::string& 
     }
     if (M == "UNLOCK" && (Result == "0" || Result == "1")) return;
     // A path: inside the item's folder, of the system's ids and one plain
-    // file name (a revision's below "~rev\" and its id).
+    // file name (a revision's below "~rev\" and its id). Paths resolve
+    // without case and an edit names the folder as the disk spells it, which
+    // an earlier input may have made in another case ("item1" for "iteM1").
     const std::string Folder = Root() + "g1\\" + Item + "\\";
-    if (!IsAttachmentID(Item) || Result.compare(0, Folder.size(), Folder) != 0) std::abort();
+    if (!IsAttachmentID(Item) || Result.size() < Folder.size() ||
+        !SameText(std::string_view(Result).substr(0, Folder.size()), Folder))
+        std::abort();
     std::string_view Rest = std::string_view(Result).substr(Folder.size());
     if (M == "REVID") {
         if (Rest.substr(0, 5) != "~rev\\") std::abort();
