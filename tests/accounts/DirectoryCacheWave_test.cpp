@@ -85,6 +85,18 @@ print('end')
     return out;
 }
 
+// Writes out what the cache holds queued, then compares its numbers for
+// every folder below Root with a walk of the disk at OsRoot.
+void ExpectTheWalksNumbers(TDirectoryCache& Cache, const std::string& OsRoot, const std::string& Root) {
+    for (int i = 0; i < 1000 && !Cache.WriteCacheEmpty(); ++i) Cache.FlushQueues();
+    for (const auto& [rel, n] : ReferenceWalk(OsRoot)) {
+        int64_t size = -1, count = -1;
+        ASSERT_TRUE(Cache.GetDirectoryStats(Root + rel, size, count, true));
+        EXPECT_EQ(size, n.Size) << rel;
+        EXPECT_EQ(count, n.Count) << rel;
+    }
+}
+
 class DirectoryCacheWaveTest : public DirectoryCacheFixture, public ::testing::WithParamInterface<TCacheBackend> {
 protected:
     void SetUp() override {
@@ -185,13 +197,7 @@ TEST_P(DirectoryCacheWaveTest, WaveQueuesItsIndexedFoldersForTheIMAPService) {
     EXPECT_EQ(Get("mail/dom.com/u/flagsext.dat"), "*\r\n");
     for (const char* rel : {"", "dom.com", "dom.com/u/inbox", "dom.com/v"})
         EXPECT_FALSE(Has("mail/" + std::string(rel) + "/flagsext.dat")) << rel;
-    for (int i = 0; i < 1000 && !cache.WriteCacheEmpty(); ++i) cache.FlushQueues();
-    for (const auto& [rel, n] : ReferenceWalk(P("mail"))) {
-        int64_t size = -1, count = -1;
-        ASSERT_TRUE(cache.GetDirectoryStats(Mail + rel, size, count, true));
-        EXPECT_EQ(size, n.Size) << rel;
-        EXPECT_EQ(count, n.Count) << rel;
-    }
+    ExpectTheWalksNumbers(cache, P("mail"), Mail);
 }
 
 // A clock more than a minute on at each reading: every tracked change is
@@ -230,13 +236,7 @@ TEST_P(DirectoryCacheWaveTest, IndexRefreshesWrittenDuringTheWaveAreCountedOnce)
     SetDirectoryCacheClock(nullptr);
     for (int i = 0; i < Folders; ++i)
         EXPECT_EQ(Get("mail/dom.com/u" + std::to_string(10 + i) + "/flagsext.dat"), "*\r\n") << i;
-    for (int i = 0; i < 1000 && !cache.WriteCacheEmpty(); ++i) cache.FlushQueues();
-    for (const auto& [rel, n] : ReferenceWalk(P("mail"))) {
-        int64_t size = -1, count = -1;
-        ASSERT_TRUE(cache.GetDirectoryStats(Mail + rel, size, count, true));
-        EXPECT_EQ(size, n.Size) << rel;
-        EXPECT_EQ(count, n.Count) << rel;
-    }
+    ExpectTheWalksNumbers(cache, P("mail"), Mail);
 }
 
 // A wave interrupted before a folder's list was written never queued the
@@ -260,13 +260,7 @@ TEST_P(DirectoryCacheWaveTest, AResumedWaveQueuesTheFoldersItSkips) {
     ASSERT_TRUE(cache.DoWave(Mail, 0, 1, Mail + "dom.com\\u11\\"));
     StopIMAPUpdateQueue();
     for (const std::string& u : users) EXPECT_EQ(Get("mail/dom.com/" + u + "/flagsext.dat"), "*\r\n") << u;
-    for (int i = 0; i < 1000 && !cache.WriteCacheEmpty(); ++i) cache.FlushQueues();
-    for (const auto& [rel, n] : ReferenceWalk(P("mail"))) {
-        int64_t size = -1, count = -1;
-        ASSERT_TRUE(cache.GetDirectoryStats(Mail + rel, size, count, true));
-        EXPECT_EQ(size, n.Size) << rel;
-        EXPECT_EQ(count, n.Count) << rel;
-    }
+    ExpectTheWalksNumbers(cache, P("mail"), Mail);
 }
 
 TEST_P(DirectoryCacheWaveTest, ResumeSkipsTheCompletedFoldersAndScansTheRest) {

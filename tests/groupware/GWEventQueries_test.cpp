@@ -91,6 +91,11 @@ protected:
         EXPECT_FALSE(id.empty()) << Params << " " << GetLastDBError();
         return id;
     }
+    // A whole-day event from day First to day Last.
+    static std::string AddWholeDays(const std::string& Entry, const std::string& Title, int32_t First, int32_t Last) {
+        return AddEvent(Entry, "EvnTitle=" + Title + "&EvnStartDate=" + N(First) + "&EvnStartTime=-1&EvnEndDate=" +
+                                   N(Last) + "&EvnEndTime=-1&");
+    }
     // An event from Start (minutes) to End on the days given, recurring by
     // RuleText (rule columns); its rule id in RuleID.
     static std::string AddSeries(const std::string& Entry, const std::string& Title, int32_t StartDay,
@@ -382,17 +387,13 @@ TEST_P(GWEventQueriesTest, WholeDaysAreTheSessionsOwnDaysInItsZone) {
     testing::TIcalZoneTable zones({"America/New_York", "Australia/Sydney"});
     testing::TTestZone server("UTC0");
     const int32_t d = HolidayDay;
-    const auto whole = [&](const std::string& Title, int32_t First, int32_t Last) {
-        AddEvent(Cal, "EvnTitle=" + Title + "&EvnStartDate=" + N(First) + "&EvnStartTime=-1&EvnEndDate=" + N(Last) +
-                          "&EvnEndTime=-1&");
-    };
     // Whole days stored both ways: ending on their own day, or at the next
     // midnight.
-    whole("Same", d, d);
-    whole("Before", d - 1, d);
-    whole("After", d + 1, d + 2);
-    whole("AfterSame", d + 1, d + 1);
-    whole("BeforeSame", d - 1, d - 1);
+    AddWholeDays(Cal, "Same", d, d);
+    AddWholeDays(Cal, "Before", d - 1, d);
+    AddWholeDays(Cal, "After", d + 1, d + 2);
+    AddWholeDays(Cal, "AfterSame", d + 1, d + 1);
+    AddWholeDays(Cal, "BeforeSame", d - 1, d - 1);
     const std::string daily = AddEvent(Cal, "EvnTitle=Daily&EvnStartDate=" + N(d - 3) +
                                                 "&EvnStartTime=-1&EvnEndDate=" + N(d - 3) + "&EvnEndTime=-1&");
     ASSERT_FALSE(SetEventRecurrence(Cal, daily, "RcrDayRepetition=1&", "").empty());
@@ -427,11 +428,7 @@ TEST_P(GWEventQueriesTest, WholeDaysOverTheEdgeAndTimedRowsNearMidnightInTheSess
     testing::TIcalZoneTable zones({"America/New_York", "Australia/Sydney"});
     testing::TTestZone server("UTC0");
     const int32_t d = HolidayDay;
-    const auto whole = [&](const std::string& Title, int32_t First, int32_t Last) {
-        AddEvent(Cal, "EvnTitle=" + Title + "&EvnStartDate=" + N(First) + "&EvnStartTime=-1&EvnEndDate=" + N(Last) +
-                          "&EvnEndTime=-1&");
-    };
-    whole("Span", d - 1, d + 1);  // the day before and the day itself
+    AddWholeDays(Cal, "Span", d - 1, d + 1);  // the day before and the day itself
     const auto timed = [&](const std::string& Title, int32_t Day, int32_t S, int32_t E) {
         AddEvent(Cal, "EvnTitle=" + Title + "&EvnStartDate=" + N(Day) + "&EvnStartTime=" + N(S) + "&EvnEndDate=" +
                           N(Day) + "&EvnEndTime=" + N(E) + "&");
