@@ -166,16 +166,19 @@ void ApplySpamScore(TSMTPConnection& Conn, bool Rescore, bool AcceptOthers) {
 
         if (score >= s.QuarantineThreshold && s.QuarantineOn && s.ChallengeResponseOn &&
             (!decided || (markedSpam && s.QuarantineThreshold >= s.SpamThreshold))) {
+            uint16_t bypass = 0;
             std::string challenge;
             if (!RecipientHasQuarantine(Conn, i)) {
-                AddRecipientSpamReason(Conn, i, srBypass);
-                AddRecipientSpamBypass(Conn, i, sbNoQuarantine);
+                bypass = sbNoQuarantine;
             } else if (!ChallengeAppliesToSender(Conn, i)) {
+                bypass = sbNoChallengeForSender;
+            } else {
+                GetChallengeRecipient(Conn, i, challenge);
+                if (challenge.empty()) bypass = sbNoChallengeAddress;
+            }
+            if (bypass) {
                 AddRecipientSpamReason(Conn, i, srBypass);
-                AddRecipientSpamBypass(Conn, i, sbNoChallengeForSender);
-            } else if (GetChallengeRecipient(Conn, i, challenge), challenge.empty()) {
-                AddRecipientSpamReason(Conn, i, srBypass);
-                AddRecipientSpamBypass(Conn, i, sbNoChallengeAddress);
+                AddRecipientSpamBypass(Conn, i, bypass);
             } else {
                 SetRecipientQuarantine(Conn, i, 0, 0);
                 decided = true;

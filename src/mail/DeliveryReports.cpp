@@ -238,7 +238,8 @@ bool WriteDeliveryStatusPart(TSMTPConnection& Conn, TTextFile& F, std::string_vi
     // One block per reported recipient, each with its action and status:
     // a single field naming every recipient of the message, joined by ","
     // and without either, tells a reader neither who is reported on nor
-    // what happened, and names recipients that asked for no report.
+    // what happened, and names recipients that asked for no report. The
+    // fields hold the bare address, as the address type asks.
     for (const std::string& item : ListItems(Recipients)) {
         const std::string field = RecipientField(item);
         t += "Original-Recipient: " + field + "\r\n";
