@@ -124,6 +124,8 @@ bool ChallengeAppliesToSender(const TSMTPConnection& Conn, int32_t Index) {
     case 0: return false;
     case 1: return true;
     default:
+        // Both domains lower-cased: a recipient's domain spelt in capitals
+        // is still the sender's own.
         return GetAddressDomain(Conn.Public.From.View()) != GetAddressDomain(GetRecipientItem(Conn.Recipient, Index));
     }
 }

@@ -1,5 +1,6 @@
 #include "mail/DeliveryReports.h"
 
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -35,12 +36,21 @@ const char* const Subjects[] = {"Delivery notification (success)", "Delivery not
 const char* const Actions[] = {"delivered", "relayed", "delayed", "failed"};
 const char* const Statuses[] = {"2.0.0", "2.0.0", "4.0.0", "5.0.0"};
 
-std::string Fill(std::string_view Format, std::string_view Value) {
+// Each "%s" of Format in turn replaced by the next value. The search goes
+// on after the text put in: a value may hold "%s" itself (the envelope id
+// comes from the client), which must not take the next value.
+std::string Fill(std::string_view Format, std::initializer_list<std::string_view> Values) {
     std::string r(Format);
-    const size_t at = r.find("%s");
-    if (at != std::string::npos) r.replace(at, 2, Value);
+    size_t from = 0;
+    for (const std::string_view value : Values) {
+        const size_t at = r.find("%s", from);
+        if (at == std::string::npos) break;
+        r.replace(at, 2, value);
+        from = at + value.size();
+    }
     return r;
 }
+std::string Fill(std::string_view Format, std::string_view Value) { return Fill(Format, {Value}); }
 
 // The items of a ";"-list up to its first empty one.
 std::vector<std::string> ListItems(std::string_view List) {
@@ -239,7 +249,9 @@ bool WriteDeliveryStatusPart(TSMTPConnection& Conn, TTextFile& F, std::string_vi
     // a single field naming every recipient of the message, joined by ","
     // and without either, tells a reader neither who is reported on nor
     // what happened, and names recipients that asked for no report. The
-    // fields hold the bare address, as the address type asks.
+    // fields hold the bare address, as the address type asks. Relayed and
+    // failed blocks name the remote server when there is one, failed ones
+    // the time of the last attempt too.
     for (const std::string& item : ListItems(Recipients)) {
         const std::string field = RecipientField(item);
         t += "Original-Recipient: " + field + "\r\n";
@@ -292,6 +304,8 @@ void SendDeliveryStatusNotification(TSMTPConnection& Conn, int32_t Kind, std::st
     }
     const std::string envelopeId = HeaderSafe(GetFileHeaderValue(Conn.FileName.View(), "Original-Envelope-Id: "));
     auto record = std::make_unique<TSMTPConnection>();
+    // Generated mail carries the nesting depth of the run that made it, so
+    // that a report sent from inside a delivery still stops at the limit.
     record->Public.RecurseCount = Conn.Public.RecurseCount;
 
     const TSharedSettings& s = SharedSettings();
@@ -319,7 +333,7 @@ void SendDeliveryStatusNotification(TSMTPConnection& Conn, int32_t Kind, std::st
     switch (Kind) {
     case dsnDelivered: t += Fill("Your message %swas successfully delivered to:", id) + "\r\n"; break;
     case dsnRelayed:
-        t += Fill(Fill("Your message %swas successfully relayed to %s. The message was addressed to:", id), remote) +
+        t += Fill("Your message %swas successfully relayed to %s. The message was addressed to:", {id, remote}) +
              "\r\n";
         break;
     case dsnDelayed:

@@ -297,15 +297,16 @@ TEST_F(AntiSpamTest, ChallengeOfSenders) {
         int32_t Setting;
         const char* From;
         bool Expected;
+        const char* Recipient = "<ann@example.com>";
     } cases[] = {
         {false, 0, "<s@far.net>", true},          {true, 0, "<joe@other.org>", false},
         {true, 1, "<joe@example.com>", true},     {true, 2, "<joe@other.org>", true},
-        {true, 2, "<joe@Example.COM>", false},
+        {true, 2, "<joe@Example.COM>", false},    {true, 2, "<joe@example.com>", false, "<ann@EXAMPLE.com>"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.From) + " setting " + std::to_string(c.Setting));
+        SCOPED_TRACE(std::string(c.From) + " to " + c.Recipient + " setting " + std::to_string(c.Setting));
         SharedSettings().ChallengeLocalSenders = c.Setting;
-        auto conn = Connection("<ann@example.com>", 0, c.From);
+        auto conn = Connection(c.Recipient, 0, c.From);
         conn->Public.IsLocalUser = c.LocalSender ? 1 : 0;
         EXPECT_EQ(ChallengeAppliesToSender(*conn, 0), c.Expected);
     }

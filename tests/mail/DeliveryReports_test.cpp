@@ -354,6 +354,17 @@ TEST_F(DeliveryReportTest, WhatTheReportIsMadeOf) {
     EXPECT_EQ(sent.Text.find("\r\nBcc:"), std::string::npos) << sent.Text;
     EXPECT_EQ(sent.Text.find("\r\nX-Injected:"), std::string::npos) << sent.Text;
     EXPECT_NE(sent.Text.find("Original-Envelope-ID: idBcc: <e@vil.net>\r\n"), std::string::npos) << sent.Text;
+
+    // An envelope id holding "%s" is written as it is, and the server's
+    // name still goes where the text names it.
+    Reports.clear();
+    conn->ENVID = "a%sb";
+    SendDeliveryStatusNotification(*conn, dsnRelayed, "<x@far.org>", "mx.far.org");
+    sent = OnlyReport("e.eml");
+    EXPECT_NE(sent.Text.find("\r\nYour message (id a%sb) was successfully relayed to mx.far.org. The message was "
+                             "addressed to:\r\n"),
+              std::string::npos)
+        << sent.Text;
     conn->ENVID = "";
 
     // The hours of the delay warning round halves to even.
@@ -457,7 +468,7 @@ TEST_F(DeliveryReportTest, TheReturnedMessage) {
          true},
         {"envelope", "X-Env: 1\r\nTo: <a@b.c>\r\nTo: <d@e.f>\r\nReceived: r\r\n\r\nbody\r\n", true, false, false,
          "Received: r\r\n\r\nbody\r\n\r\n\r\n", true},
-        {"envelope without To", "X-Env: 1\r\nTo: <a@b.c>\r\n\r\nbody\r\n", false, false, false,
+        {"envelope kept without the flag", "X-Env: 1\r\nTo: <a@b.c>\r\n\r\nbody\r\n", false, false, false,
          "X-Env: 1\r\nTo: <a@b.c>\r\n\r\nbody\r\n\r\n\r\n", true},
         // A header without a "To: " line is returned whole: the search for
         // one stops at the header's end instead of passing over the body.
