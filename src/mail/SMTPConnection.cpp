@@ -9,6 +9,7 @@
 #include "lib/MimeHeaders.h"
 #include "lib/StringUnit.h"
 #include "lib/SystemFiles.h"
+#include "mail/AntiSpamOutcome.h"
 #include "net/SocketsUnit.h"
 #include "platform/Collation.h"
 #include "platform/Files.h"
@@ -403,6 +404,14 @@ void SetMessageSpam(TSMTPConnection& Conn, uint16_t ReasonBits, uint16_t BypassB
     SetMessageTrash(Conn, false);
     SetMessageSpamAction(Conn, saSpam);
     ApplyMessageBits(Conn, ReasonBits, BypassBits);
+}
+
+bool RecipientHasAntiSpam(TSMTPConnection& Conn, int32_t Index) {
+    const uint16_t cached = OwnWord(Conn, Index, akASSupport);
+    if (cached == 1 || cached == 2) return cached == 2;
+    const bool on = IsAntiSpamEnabled(RecipientAddress(Conn, Index), nullptr, true);
+    SetOwnWord(Conn, Index, akASSupport, on ? 2 : 1);
+    return on;
 }
 
 bool RecipientHasQuarantine(TSMTPConnection& Conn, int32_t Index) {

@@ -335,6 +335,9 @@ void SetMessageReject(TSMTPConnection& Conn, uint16_t ReasonBits, uint16_t Bypas
 void SetMessageSpam(TSMTPConnection& Conn, uint16_t ReasonBits, uint16_t BypassBits);
 
 // ---- Derived per-recipient tests, cached in the attributes ----
+// Kind 11: computed by IsAntiSpamEnabled (with a lookup), stored as 2
+// (yes) or 1 (no).
+bool RecipientHasAntiSpam(TSMTPConnection& Conn, int32_t Index);
 // Kind 12: computed by IsRecipientCRActive, stored as 2 (yes) or 1 (no).
 bool RecipientHasQuarantine(TSMTPConnection& Conn, int32_t Index);
 // Kind 13: IsLocalAddress; only a negative answer is stored (as 3).

@@ -18,6 +18,7 @@
 
 #include "MailDeliveryTestSupport.h"
 #include "accounts/AccountRecord.h"
+#include "lib/MimeHeaders.h"
 #include "mail/DedupeObject.h"
 #include "mail/DeliveryHandlers.h"
 #include "mail/LocalDispatch.h"
@@ -373,6 +374,26 @@ TEST_F(DeliveryPipelineTest, NotifyValues) {
     EXPECT_EQ(Recorder.Calls[3],
               "Queue <x@far.net> NOTIFY=FAILURE,DELAY;<y@far.net>;<z@far.net> NOTIFY=NEVER<EVIL@FAR.NET>X; rc=0 "
               "file=msg.tmp");
+}
+
+TEST_F(DeliveryPipelineTest, SpamCopiesCarryTheSubjectTag) {
+    // ann's copy and the remote one are spam, bob's is not: both spam
+    // copies come from one tagged copy, which goes when the run ends.
+    auto c = Message("<ann@example.com>;<bob@example.com>;<x@far.net>");
+    SetRecipientSpam(*c, 0, 0, 0);
+    SetRecipientSpam(*c, 2, 0, 0);
+    std::vector<std::string> subjects;
+    Recorder.During = [&](TSMTPConnection& Conn, std::string_view) {
+        subjects.push_back(GetFileHeaderValue(Conn.FileName.View(), "Subject: "));
+    };
+    ASSERT_TRUE(FinishAll(*c, false, false, {}, false, /*ApplyFileChanges=*/true, false));
+    ASSERT_EQ(Recorder.Calls.size(), 3u);
+    EXPECT_EQ(Recorder.Calls[1], "User(spam 0) <bob@example.com> rc=1 file=msg.tmp");
+    EXPECT_EQ(subjects, (std::vector<std::string>{"[Spam] x", "x", "[Spam] x"}));
+    EXPECT_EQ(Recorder.Calls[0].substr(Recorder.Calls[0].find("file=")),
+              Recorder.Calls[2].substr(Recorder.Calls[2].find("file=")));
+    EXPECT_EQ(Get("msg.tmp"), "Subject: x\r\n\r\nbody\r\n");
+    EXPECT_TRUE(TempFiles().empty());
 }
 
 TEST_F(DeliveryPipelineTest, LocalDomainsDeliveredExternally) {
