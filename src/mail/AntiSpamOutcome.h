@@ -16,4 +16,13 @@ struct TSMTPConnection;
 // gets its name, or stays empty when none was written.
 void TagSpamSubject(TSMTPConnection& Conn, TShortString<255>& NewFile, bool DeleteOld);
 
+// Score limited to 0..MaxSpamScore.
+int32_t ClampSpamScore(int32_t Score);
+
+// The names of the reasons set in Reason, with their details, separated by
+// ","; Index is the recipient whose matching rule is named (-1: the rule
+// common to all recipients). A stand-in: until the outcome is built the
+// text is empty.
+void FormatSpamReasons(uint16_t Reason, TSMTPConnection& Conn, uint16_t Bypass, std::string& Text, int32_t Index);
+
 } // namespace corvane
