@@ -170,14 +170,11 @@ bool RunProcessCaptureOutput(const std::string& CommandLine, int32_t& ExitCode, 
             while (!ready) {
                 if (PipeBytesAvailable(readFd) < 0) break;
                 uint32_t spent = GetTickCount() - started;
-                // Checked before the pipe: a program that never stops
-                // writing is ended at the limit too.
-                if (spent > WaitTimeout) {
-                    timedOut = true;
-                    break;
-                }
                 if (PipeWaitReadable(readFd, 0)) {
                     ready = true;
+                } else if (spent > WaitTimeout) {
+                    timedOut = true;
+                    break;
                 } else {
                     uint32_t left = WaitTimeout - spent + 1;
                     PipeWaitReadable(readFd, left < 100 ? left : 100);
