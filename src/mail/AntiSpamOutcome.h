@@ -1,7 +1,8 @@
 #pragma once
-// The anti-spam outcome of a message: the spam tag of the subject.
+// The anti-spam outcome of a message: the spam tag of the subject, the
+// score's bounds and the text of the spam reasons.
 //
-// A stand-in: until it is built it writes no copy.
+// A stand-in: until it is built the tag writes no copy.
 #include <cstdint>
 #include <string>
 #include <string_view>

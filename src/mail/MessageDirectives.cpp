@@ -143,14 +143,21 @@ void WriteTemplateMessageHeader(TSMTPConnection& NewConn, std::string_view Templ
         }
         if (DirectiveHeaderValue(text, &VarConn, "$$setsubject", v)) Subject = v;
         if (DirectiveHeaderValue(text, &VarConn, "$$setreplyto", v)) extra += "Reply-To: " + v + "\r\n";
-        const std::vector<std::string> headers = ExpandedDirectiveValues(text, &VarConn, "$$setheader", true, /*Safe=*/true);
+        const std::vector<std::string> headers =
+            ExpandedDirectiveValues(text, &VarConn, "$$setheader", true, /*Safe=*/true);
+        std::string joined;
         if (!headers.empty()) {
-            std::string joined;
-            for (const std::string& h : headers) joined += h + "\r\n";
+            // An empty value would be an empty line, ending the block.
+            for (const std::string& h : headers)
+                if (!TrimWhitespace(h).empty()) joined += h + "\r\n";
             joined = CutDirectiveValue(std::move(joined));
+            while (!joined.empty() && joined.back() == '\r') joined.pop_back();
+        }
+        if (!joined.empty()) {
             // The joined lines already end with CR LF: a second one would
             // be an empty line, ending the header block early.
-            if (joined.size() < 2 || joined.compare(joined.size() - 2, 2, DirectiveLineEnd) != 0) joined += DirectiveLineEnd;
+            if (joined.size() < 2 || joined.compare(joined.size() - 2, 2, DirectiveLineEnd) != 0)
+                joined += DirectiveLineEnd;
             extra += joined;
             size_t pos = 0;
             std::string_view line;

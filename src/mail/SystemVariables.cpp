@@ -41,6 +41,7 @@ namespace {
 
 std::atomic<TDateTime (*)()> ClockHook{nullptr};
 std::atomic<uint32_t> TimeLimitHook{0};
+std::atomic<bool> CommandsForbidden{false};
 
 TDateTime CurrentTime() {
     TDateTime (*clock)() = ClockHook.load();
@@ -195,7 +196,7 @@ std::string BuildCommandLine(const TPieces& Pieces) {
 
 bool RunCommandLine(const std::string& Line, bool Capture, std::string* Output) {
     if (Output) Output->clear();
-    if (Line.empty()) return false;
+    if (Line.empty() || CommandsForbidden.load()) return false;
     int32_t exitCode = 0;
     if (Capture) {
         std::string out;
@@ -859,5 +860,7 @@ bool RunTemplateCommand(TSMTPConnection& Conn, std::string_view CommandLine, boo
 void SetSystemVariablesClock(TDateTime (*Clock)()) { ClockHook.store(Clock); }
 
 void SetCommandTimeLimitForTesting(uint32_t Milliseconds) { TimeLimitHook.store(Milliseconds); }
+
+void SetTemplateCommandsForbiddenForTesting(bool Forbidden) { CommandsForbidden.store(Forbidden); }
 
 } // namespace corvane

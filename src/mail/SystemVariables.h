@@ -75,5 +75,8 @@ bool RunTemplateCommand(TSMTPConnection& Conn, std::string_view CommandLine, boo
 void SetSystemVariablesClock(TDateTime (*Clock)());
 // The time limit of programs; 0: CommandTimeLimit.
 void SetCommandTimeLimitForTesting(uint32_t Milliseconds);
+// With Forbidden no program is started (each run counts as failed), for
+// inputs that must not run anything whatever they hold.
+void SetTemplateCommandsForbiddenForTesting(bool Forbidden);
 
 } // namespace corvane

@@ -107,7 +107,7 @@ TEST_F(MailMessageDirectivesTest, TemplateWithoutDirectivesWritesTheStandardBloc
 
 TEST_F(MailMessageDirectivesTest, TemplateDirectivesSetTheHeader) {
     Put("tpl.txt", "$$SetSubject Re %%temp%%$$\r\n$$setactualto to@example.com$$\r\n$$setreplyto r@example.com$$\r\n"
-                   "$$setheader X-A: 1$$\r\n$$setheader X-B: 2$$\r\n$$setmessageid <m1@x>$$\r\n"
+                   "$$setheader X-A: 1$$\r\n$$setheader  $$\r\n$$setheader X-B: 2$$\r\n$$setmessageid <m1@x>$$\r\n"
                    "$$setsender bounce@example.com$$\r\n$$setrecipient other@example.com$$\r\n");
     const TWritten w = Write(I("tpl.txt"));
     EXPECT_EQ(w.Lines, (Lines{"From: sender@example.com", "To: to@example.com", "Subject: Re T1",
