@@ -367,7 +367,8 @@ std::string TExpander::UniqueID() {
 
 std::string TExpander::SourceValue(std::string_view Source) {
     // Only a plain variable can be a source: the source may hold message
-    // text, which must not name a program or a file.
+    // text, which must not name a program or a file. Its value is taken
+    // unencoded, so that URL encoding applies once, to the result.
     std::string value;
     if (PlainValue(LowerCaseA(Source), value)) return value;
     return std::string(Source);
@@ -483,6 +484,7 @@ bool TExpander::PlainValue(std::string_view Name, std::string& V) {
     } else if (is("recipient")) {
         V = FConn.Recipient;
     } else if (is("bcc_recipient")) {
+        // Addresses compare without regard to case.
         V = BccRecipients();
     } else if (is("current_recipient")) {
         V = CurrentRecipient();
@@ -631,6 +633,7 @@ bool TExpander::Run(std::string_view Text, TPieces& Pieces, const std::vector<TE
         const bool command = e.Step == TStep::Include || e.Step == TStep::IncludeBase64 || e.Step == TStep::Exec;
         if (command && FRestricted) continue;
         if (e.Step == TStep::Include && FDepth >= MaxIncludeDepth) continue;
+        // Without an output file "%%include_base64" stays as written.
         if (e.Step == TStep::IncludeBase64 && !FOutput) continue;
         if (e.Step == TStep::Exec && NoCommands) continue;
         ReplaceFunction(Pieces, e.Text, [&](const TPieces& ArgPieces, std::string& V) {
@@ -808,6 +811,7 @@ bool ExpandSystemVariablesInFile(TSMTPConnection& Conn, std::string_view BackupP
         IOResult();
         return false;
     }
+    bool written = true;
     try {
         std::string line, result;
         while (!Eof(in)) {
@@ -816,13 +820,18 @@ bool ExpandSystemVariablesInFile(TSMTPConnection& Conn, std::string_view BackupP
             bool keep = true;
             ProcessSystemVariables(Conn, line, false, Restricted, &out, result, keep);
             if (keep) Writeln(out, result);
+            if (IOResult() != 0) {
+                written = false;
+                break;
+            }
         }
     } catch (const std::exception&) {
         LogLine(ltError, "smtp.exe", "Internal error in processing system variables");
     }
     CloseFile(in);
+    IOResult();
     CloseFile(out);
-    const bool written = IOResult() == 0;
+    if (IOResult() != 0) written = false;
     if (!written) {
         // A copy cut short by a full disk must not replace the message.
         DeleteFile(temp, false);
