@@ -193,8 +193,8 @@ void ApplySpamScore(TSMTPConnection& Conn, bool Rescore, bool AcceptOthers) {
 void TagSpamSubject(TSMTPConnection& Conn, TShortString<255>& NewFile, bool DeleteOld) {
     const TSharedSettings& s = SharedSettings();
     if (!s.SpamSubjectTag) return;
-    std::string tag;
-    ExpandSystemVariables(Conn, s.SpamSubjectTagText.View(), tag);
+    std::string tag =
+        ExpandSystemVariables(Conn, s.SpamSubjectTagText.View(), /*Restricted=*/false, /*URLEncode=*/false);
     tag = EncodeHeaderIfNeeded(tag, "utf-8", teQuotedPrintable);
     const std::string subject = GetFileHeaderValue(Conn.FileName.View(), "Subject: ");
     const std::string newSubject = subject.compare(0, tag.size(), tag) == 0 && !tag.empty()

@@ -7,4 +7,7 @@ bool RemoveMarkedAttachments(TAttachmentObjects& /*Attachments*/, bool /*Rewrite
     return false;
 }
 
+// Replaced by the attachment parser; until then no names are known.
+std::string GetAttachmentNames(const TSMTPConnection& /*Conn*/) { return {}; }
+
 } // namespace corvane

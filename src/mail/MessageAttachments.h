@@ -27,4 +27,9 @@ using TAttachmentObjects = std::vector<TAttachmentObject>;
 bool RemoveMarkedAttachments(TAttachmentObjects& Attachments, bool Rewrite, bool RemoveAll, std::string_view Extra,
                              std::string& Out, bool Flag);
 
+struct TSMTPConnection;
+
+// The attachment names of the connection's message file joined by ", ".
+std::string GetAttachmentNames(const TSMTPConnection& Conn);
+
 } // namespace corvane

@@ -1,0 +1,83 @@
+// Directives over any bytes: GetDirectiveValue, ApplyBodyDirectives and
+// WriteTemplateMessageHeader with a fuzzed template text (no program is
+// started). The input's first byte picks the directive and the flags; the
+// rest is the text. A value is at most 255 characters; the body of a
+// message never changes; a written header block has no empty line and
+// every line ends with CR LF.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "FuzzConfigFolder.h"
+#include "mail/MessageDirectives.h"
+#include "mail/SMTPConnection.h"
+#include "mail/SystemVariables.h"
+#include "platform/Files.h"
+#include "runtime/ServiceCommands.h"
+#include "runtime/StructureUnit.h"
+
+namespace {
+
+std::string ReadAll(const std::string& Path) {
+    std::ifstream in(Path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace corvane;
+    if (size == 0) return 0;
+    static const std::string inside = [] {
+        std::string folder = fuzzing::ConfigFolder();
+        for (char& c : folder)
+            if (c == '/') c = '\\';
+        SetRunningServiceKind(stSMTP);
+        MailSettings().TempPath = folder + "\\temp\\";
+        MailSettings().ServerName = "mx.example.com";
+        SetTemplateCommandsForbiddenForTesting(true);
+        return folder;
+    }();
+    static const char* const names[] = {"$$setsubject", "$$setheader", "$$exec", "$$setactualfrom",
+                                        "$$setpartboundary", "$$set", "$", ""};
+    const uint8_t pick = data[0];
+    const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    fuzzing::PutFile("msg.eml", "Subject: s\r\nFrom: a@x.org\r\n\r\nbody\r\n");
+    TSMTPConnection vars;
+    vars.FileName = inside + "\\msg.eml";
+
+    std::string value;
+    GetDirectiveValue(text, (pick & 8) ? &vars : nullptr, names[pick & 7], (pick & 16) != 0, value);
+    if (value.size() > 255) std::abort();
+
+    std::string message = text;
+    ApplyBodyDirectives(message, (pick & 8) ? &vars : nullptr);
+    const size_t split = text.find("\r\n\r\n");
+    if (split == std::string::npos ? message != text
+                                   : message.size() < text.size() - split ||
+                                         message.compare(message.size() - (text.size() - split - 4),
+                                                         std::string::npos, text, split + 4) != 0)
+        std::abort();
+
+    if (text.size() > 255 || text.find('\0') != std::string::npos) return 0;  // a template is a short text
+    TSMTPConnection generated;
+    std::string subject = "Notice", recipient = "r@y.net", from = "a@x.org";
+    TTextFile out;
+    AssignFile(out, inside + "\\out.eml", false);
+    Rewrite(out);
+    WriteTemplateMessageHeader(generated, text, vars, (pick & 32) != 0, /*NoExec=*/(pick & 64) != 0,
+                               (pick & 128) != 0, nullptr, subject, recipient, from, out);
+    CloseFile(out);
+    const std::string block = ReadAll(fuzzing::ConfigFolder() + "/out.eml");
+    if (block.find("\r\n\r\n") != std::string::npos || (!block.empty() && block.compare(block.size() - 2, 2, "\r\n")))
+        std::abort();
+    for (size_t i = 0; i < block.size(); ++i)
+        if (block[i] == '\n' && (i == 0 || block[i - 1] != '\r')) std::abort();
+    if (subject.size() > 255 || recipient.size() > 255 || from.size() > 255) std::abort();
+    return 0;
+}
