@@ -67,7 +67,7 @@ protected:
     TSMTPConnection Vars;
 };
 
-using Lines = std::vector<std::string>;
+using HeaderLines = std::vector<std::string>;
 
 TEST_F(MailMessageDirectivesTest, DirectiveValues) {
     const struct {
@@ -99,7 +99,7 @@ TEST_F(MailMessageDirectivesTest, DirectiveValues) {
 TEST_F(MailMessageDirectivesTest, TemplateWithoutDirectivesWritesTheStandardBlock) {
     NewConn.Public.From = "<keep@example.com>";
     const TWritten w = Write("Dear user, $setsender x@y$");
-    EXPECT_EQ(w.Lines, (Lines{"From: sender@example.com", "To: rcpt@example.com", "Subject: Notice",
+    EXPECT_EQ(w.Lines, (HeaderLines{"From: sender@example.com", "To: rcpt@example.com", "Subject: Notice",
                               "Message-Id: (new)", "Content-Type: text/plain; charset=\"utf-8\"",
                               "Content-Transfer-Encoding: 8bit"}));
     EXPECT_EQ(NewConn.Public.From.Str(), "<keep@example.com>");
@@ -110,7 +110,7 @@ TEST_F(MailMessageDirectivesTest, TemplateDirectivesSetTheHeader) {
                    "$$setheader X-A: 1$$\r\n$$setheader  $$\r\n$$setheader X-B: 2$$\r\n$$setmessageid <m1@x>$$\r\n"
                    "$$setsender bounce@example.com$$\r\n$$setrecipient other@example.com$$\r\n");
     const TWritten w = Write(I("tpl.txt"));
-    EXPECT_EQ(w.Lines, (Lines{"From: sender@example.com", "To: to@example.com", "Subject: Re T1",
+    EXPECT_EQ(w.Lines, (HeaderLines{"From: sender@example.com", "To: to@example.com", "Subject: Re T1",
                               "Content-Type: text/plain; charset=\"utf-8\"", "Content-Transfer-Encoding: 8bit",
                               "Reply-To: r@example.com", "X-A: 1", "X-B: 2", "Message-Id: <m1@x>"}));
     EXPECT_EQ(w.Subject, "Re T1");
@@ -127,16 +127,16 @@ TEST_F(MailMessageDirectivesTest, ActualFromWithNameOnly) {
 
 TEST_F(MailMessageDirectivesTest, ContentTypeAndBoundary) {
     EXPECT_EQ(Write("$$setpartboundary b1$$").Lines,
-              (Lines{"From: sender@example.com", "To: rcpt@example.com", "Subject: Notice", "Message-Id: (new)",
+              (HeaderLines{"From: sender@example.com", "To: rcpt@example.com", "Subject: Notice", "Message-Id: (new)",
                      "MIME-Version: 1.0", "Content-Type: multipart/mixed; boundary=\"b1\""}));
     EXPECT_EQ(Write("$$setcontenttype text/html; charset=utf-8$$ $$setpartboundary b1$$").Lines,
-              (Lines{"From: sender@example.com", "To: rcpt@example.com", "Subject: Notice", "Message-Id: (new)",
+              (HeaderLines{"From: sender@example.com", "To: rcpt@example.com", "Subject: Notice", "Message-Id: (new)",
                      "MIME-Version: 1.0", "Content-Type: text/html; boundary=\"b1\""}));
     EXPECT_EQ(Write("$$setcontenttype text/html$$").Lines,
-              (Lines{"From: sender@example.com", "To: rcpt@example.com", "Subject: Notice", "Message-Id: (new)",
+              (HeaderLines{"From: sender@example.com", "To: rcpt@example.com", "Subject: Notice", "Message-Id: (new)",
                      "MIME-Version: 1.0", "Content-Type: text/html"}));
     EXPECT_EQ(Write("$$setheader Content-Type: text/html$$ $$setheader MIME-Version: 1.0$$").Lines,
-              (Lines{"From: sender@example.com", "To: rcpt@example.com", "Subject: Notice", "Message-Id: (new)",
+              (HeaderLines{"From: sender@example.com", "To: rcpt@example.com", "Subject: Notice", "Message-Id: (new)",
                      "Content-Type: text/html", "MIME-Version: 1.0"}));
 }
 
