@@ -173,8 +173,10 @@ bool RecordAnswer(std::string_view Address, const TUserSetting& Account) {
     const std::string key = AnswerKey(Address);
     if (key == "<>") return false;
     // A line break would add a line of its own to respond.dat, with an
-    // address and day of the sender's choosing.
-    if (key.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
+    // address and day of the sender's choosing; a ";" would end the address
+    // early, so the line could never be found and each answer would add
+    // another.
+    if (key.find_first_of(std::string_view("\r\n\0;", 4)) != std::string::npos) return false;
     const std::string folder = MailboxFolder(Account);
     if (folder.empty()) return false;
     const std::string file = folder + "respond.dat";

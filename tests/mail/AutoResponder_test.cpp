@@ -170,6 +170,8 @@ TEST_F(AutoResponderTest, RecordingAnAnswerRewritesRespondDat) {
         // one that stops every later answer to s@far.net.
         {"a line break in the address", "<a@b.c>;1\r\n", "x@y.z>;1\r\n<s@far.net>;99999\r\n<x@y.z", false,
          "<a@b.c>;1\r\n"},
+        // Its line could never be found again: each answer would add one.
+        {"a \";\" in the address", "<a@b.c>;1\r\n", "<x;y@far.net>", false, "<a@b.c>;1\r\n"},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.Name);
