@@ -182,6 +182,24 @@ TEST_F(AutoResponderTest, RecordingAnAnswerRewritesRespondDat) {
     }
 }
 
+TEST_F(AutoResponderTest, HugeListsAreReadLineByLine) {
+    // One line of 4 MB without a ";", then many short ones.
+    std::string big(4 << 20, 'x');
+    for (int i = 0; i < 20000; ++i) big += "\r\n<u" + std::to_string(i) + "@far.net>;45000";
+    big += "\r\n<s@far.net>;45990\r\n";
+    Put("mail/example.com/ann/respond.dat", big);
+    EXPECT_TRUE(WasAlreadyAnswered("<s@far.net>", Account, rOnce, 0));
+    EXPECT_FALSE(WasAlreadyAnswered("<s@far.net>", Account, rPeriod, 7));
+    EXPECT_FALSE(WasAlreadyAnswered("<t@far.net>", Account, rOnce, 0));
+    ASSERT_TRUE(RecordAnswer("<s@far.net>", Account));
+    const std::string after = RespondDat();
+    EXPECT_EQ(after.substr(0, 257), std::string(255, 'x') + "\r\n");
+    EXPECT_EQ(after.substr(after.size() - 21), "\r\n<s@far.net>;46000\r\n");
+
+    Put("mail/example.com/ann/norespond.dat", std::string(1 << 20, '*') + ";" + std::string(1 << 20, ';') + "far.net");
+    EXPECT_TRUE(IsNoRespondSender("<s@far.net>", Account));
+}
+
 // What respond.dat held when the new list was flushed to the disk.
 std::string* WatchedFile = nullptr;
 std::vector<std::string> SeenAtFlush;
