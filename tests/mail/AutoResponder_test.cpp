@@ -449,7 +449,8 @@ TEST_F(AutoResponderTest, AReturnReceiptWithoutAResponderMode) {
                               "server. There is no guarantee that the content has been read or understood.\r\n\r\n"
                               "Message-Id: <m1@far.net>\r\nFrom: Sam <s@far.net>\r\nTo: ann@example.com\r\n"
                               "Subject: ") +
-                      t.Original + "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nMessage Recipient: ann@example.com\r\n");
+                      t.Original +
+                      "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nMessage Recipient: ann@example.com\r\n");
     }
     // The reply's subject and sender rules are the responder's alone.
     Account.ReplyFrom = "Desk <desk@example.com>";

@@ -22,7 +22,7 @@ namespace {
 
 struct TComposedCase {
     const char* Name;
-    std::function<void(testing::TempFolderTest&)> Compose;
+    std::function<void()> Compose;
     std::string FromName, FromAddress, ToAddress, Subject;
 };
 
@@ -56,34 +56,35 @@ protected:
         const std::string encoded = "=?utf-8?B?R3LDvMOfZSBhdXMgS8O2bG4=?=";
         return {
             {"notice",
-             [](testing::TempFolderTest&) {
+             [] {
                  SendNotificationMessage(nullptr, "\"M\xC3\xBCller, Hans\" <hans@example.com>", "ann@far.net",
                                          "Bestellung \xE2\x80\x93 eingegangen", "Caf\xC3\xA9\nzweite Zeile", false,
                                          sstEmail, false);
              },
              "M\xC3\xBCller, Hans", "hans@example.com", "ann@far.net", "Bestellung \xE2\x80\x93 eingegangen"},
             {"quota warning",
-             [](testing::TempFolderTest&) { SendQuotaWarning(nullptr, "ann@far.net", "example.com"); },
+             [] { SendQuotaWarning(nullptr, "ann@far.net", "example.com"); },
              SystemName, "MAILER-DAEMON@example.com", "ann@far.net", "Warning: domain close to quota"},
             {"reply",
-             [this, encoded](testing::TempFolderTest&) {
+             [this, encoded] {
                  Put("mail/example.com/juergen/responder.dat", "Bin im Urlaub \xE2\x80\x93 %%subject%%\r\n");
                  const auto c = Delivered("Subject: " + encoded + "\r\n");
                  SendAutoResponse(*c, Account(rAll), 1, "juergen@example.com");
              },
              "J\xC3\xBCrgen Gro\xC3\x9F", "juergen@example.com", "s@far.net", "Re: " + subject},
             {"receipt",
-             [this, encoded](testing::TempFolderTest&) {
+             [this, encoded] {
                  const auto c = Delivered("Subject: " + encoded + "\r\nReturn-Receipt-To: <rr@far.net>\r\n");
                  SendAutoResponse(*c, Account(rNone), 1, "juergen@example.com");
              },
              "J\xC3\xBCrgen Gro\xC3\x9F", "juergen@example.com", "rr@far.net", "Return Receipt: " + subject},
             {"bounce",
-             [this, encoded](testing::TempFolderTest&) {
+             [this, encoded] {
                  const auto c = Delivered("Subject: " + encoded + "\r\n");
                  SendAutoResponse(*c, Account(rNone), 0, "juergen@example.com");
              },
-             SystemName, "MAILER-DAEMON@example.com", "s@far.net", "Delivery unsuccessful: Mailbox has exceeded the limit"},
+             SystemName, "MAILER-DAEMON@example.com", "s@far.net",
+             "Delivery unsuccessful: Mailbox has exceeded the limit"},
         };
     }
 
@@ -94,7 +95,7 @@ protected:
         int n = 0;
         for (const TComposedCase& c : Cases) {
             testing::SentMessages().clear();
-            c.Compose(*this);
+            c.Compose();
             EXPECT_EQ(testing::SentMessages().size(), 1u) << c.Name;
             const std::string text = testing::SentMessages().empty() ? std::string() : testing::SentMessages()[0].Text;
             const std::string name = "out" + std::to_string(n++) + ".eml";
