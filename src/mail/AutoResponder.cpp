@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <exception>
 #include <memory>
 #include <vector>
 
@@ -118,11 +117,7 @@ bool WithinValidity(const TUserSetting& Account) {
 bool AddressedToAccount(const TSMTPConnection& Conn, const TUserSetting& Account, std::string_view Domain) {
     const std::string to = DecodeHeaderText(MessageHeader(Conn, "To:"));
     TAnsiStringList list;
-    try {
-        SplitAddressList(to, &list, nullptr, /*Unquote=*/false, /*Normalise=*/false, /*DecodeWords=*/false);
-    } catch (const std::exception&) {
-        return false;
-    }
+    SplitAddressList(to, &list, nullptr, /*Unquote=*/false, /*Normalise=*/false, /*DecodeWords=*/false);
     for (int32_t i = 0; i < list.Count(); ++i) {
         const std::string address = ExtractEmailAddress(list[i]);
         const size_t at = address.rfind('@');
