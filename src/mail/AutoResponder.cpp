@@ -244,6 +244,8 @@ void FindResponderFile(const TUserSetting& Account, std::string_view Domain, std
     auto config = std::make_unique<TDomainConfig>();
     if (!LoadDomainConfigByIndex(*config, GetDomainIndex(Domain, false))) return;
     if (config->DomainType != dtAlias) return;
+    // The alias domain's first target; a group among the targets is not
+    // expanded here.
     const std::string target = Trim(FirstToken(GetDomainTo(*config), ';'));
     if (!target.empty()) GetResponderFilePath(Account, target, Path);
 }
@@ -260,6 +262,8 @@ void SendAutoResponse(TSMTPConnection& Conn, const TUserSetting& Account, uint8_
     const std::string alias = FirstToken(Account.Alias.View(), ';');
     const std::string aliasAddress = "<" + alias + "@" + domain + ">";
     const uint8_t mode = Kind == 0 ? static_cast<uint8_t>(rNone) : ResponderMode(Account);
+    // Values of the message quoted in a body stay one line each: a decoded
+    // line break would start lines of the sender's choosing.
     const std::string messageSubject = HeaderSafe(DecodeHeaderText(MessageHeader(Conn, "Subject:")));
     std::string reply = Conn.Public.From.Str();
     std::string subject = messageSubject;
