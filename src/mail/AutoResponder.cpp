@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "accounts/AccountRecord.h"
@@ -32,6 +33,7 @@
 #include "runtime/ServerHelpers.h"
 #include "runtime/ServerLog.h"
 #include "runtime/ServerPaths.h"
+#include "runtime/SystemSyncObjects.h"
 
 namespace corvane {
 
@@ -82,6 +84,12 @@ std::string AnswerKey(std::string_view Address) {
     if (!a.empty() && a.back() == '>') a.pop_back();
     return "<" + LowerCase(a) + ">";
 }
+
+// The lock of one respond.dat, shared by the threads of every process: a
+// check and the record that follows it, or a record alone, read and
+// rewrite the whole list, and two of them at once would each write a list
+// without the other's line.
+std::string RespondListMutexName(const std::string& File) { return "CorvaneRespond-" + LowerCase(File); }
 
 std::string FirstToken(std::string_view Text, char Separator) {
     return std::string(Text.substr(0, Text.find(Separator)));
@@ -175,6 +183,7 @@ bool RecordAnswer(std::string_view Address, const TUserSetting& Account) {
     const std::string folder = MailboxFolder(Account);
     if (folder.empty()) return false;
     const std::string file = folder + "respond.dat";
+    const TSystemProcessMutexHold held(RespondListMutexName(file));
     const std::string line = key + ";" + std::to_string(static_cast<int64_t>(Today()));
     std::vector<std::string> lines;
     ReadLines(file, ShortLine, lines);
@@ -194,6 +203,17 @@ bool RecordAnswer(std::string_view Address, const TUserSetting& Account) {
     // between the move and the new write.
     return SaveStringToFileTracked(content, file, /*DeleteIfEmpty=*/false, /*Append=*/false, /*UTF8Name=*/false,
                                    /*SafeReplace=*/true);
+}
+
+bool ClaimAnswer(std::string_view Address, const TUserSetting& Account, uint8_t Mode, int32_t PeriodDays) {
+    const std::string folder = MailboxFolder(Account);
+    // Without the lock a second delivery from the same sender could read
+    // the list before the first one's record, and both would answer.
+    std::optional<TSystemProcessMutexHold> held;
+    if (!folder.empty()) held.emplace(RespondListMutexName(folder + "respond.dat"));
+    if (WasAlreadyAnswered(Address, Account, Mode, PeriodDays)) return false;
+    RecordAnswer(Address, Account);
+    return true;
 }
 
 bool MatchNoRespondLine(std::string_view Line, std::string_view Local, std::string_view Domain) {
@@ -277,8 +297,7 @@ void SendAutoResponse(TSMTPConnection& Conn, const TUserSetting& Account, uint8_
             if (!replyTo.empty()) reply = ExtractEmailAddress(DecodeHeaderText(replyTo), /*Bare=*/false);
             if (!StartsWithNoCase(subject, "Re:")) subject = "Re: " + subject;
             if (mode == rOnce || mode == rPeriod) {
-                if (WasAlreadyAnswered(reply, Account, mode, ResponderPeriodDays(Account))) return;
-                RecordAnswer(reply, Account);
+                if (!ClaimAnswer(reply, Account, mode, ResponderPeriodDays(Account))) return;
             }
         } else {
             const std::string receiptTo = MessageHeader(Conn, "Return-Receipt-To:");

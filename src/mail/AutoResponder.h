@@ -17,6 +17,8 @@
 //   one, resolved under the recipient domain's "autoresp\" folder.
 //
 // No state but the test clock; any thread, each call on its own connection.
+// Reads and rewrites of respond.dat take a named mutex of the file, shared
+// by every process.
 // Nothing is reported: every refusal ends silently.
 #include <cstdint>
 #include <string>
@@ -51,6 +53,12 @@ bool WasAlreadyAnswered(std::string_view Address, const TUserSetting& Account, u
 // appended. Nothing for "<>" or an address holding CR, LF, NUL or ";". True when
 // the new file is in place; otherwise respond.dat is as it was.
 bool RecordAnswer(std::string_view Address, const TUserSetting& Account);
+// WasAlreadyAnswered and, when not, RecordAnswer, as one step: every check
+// and record of one respond.dat, in any thread of any process, runs under
+// one lock, so two deliveries at once neither both answer one sender nor
+// drop each other's record. True when Address is to be answered now (also
+// when its record could not be written).
+bool ClaimAnswer(std::string_view Address, const TUserSetting& Account, uint8_t Mode, int32_t PeriodDays);
 // True for an empty or "<>" sender and for one matched by a line of
 // norespond.dat.
 bool IsNoRespondSender(std::string_view Sender, const TUserSetting& Account);

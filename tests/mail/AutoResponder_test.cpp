@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -242,6 +247,53 @@ TEST_F(AutoResponderTest, RespondDatStaysWholeWhileItIsRewritten) {
         left.push_back(f.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"respond.dat", "responder.dat"}));
+}
+
+// Deliveries to one account in two processes, three threads each, meet the
+// same senders at once (rOnce): each sender is answered exactly once, and
+// respond.dat ends with every one of them.
+TEST_F(AutoResponderTest, DeliveriesInTwoProcessesAnswerEachSenderOnce) {
+    constexpr int Senders = 40, Threads = 3;
+    const auto address = [](int k) { return "<u" + std::to_string(k) + "@far.net>"; };
+    // The senders each of this process's threads is answering, from its own
+    // starting point; the number of answers.
+    const auto answerAll = [&](int First) {
+        std::atomic<int> answered{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < Threads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < Senders; ++i)
+                    if (ClaimAnswer(address((First + 7 * t + i) % Senders), Account, rOnce, 0)) ++answered;
+            });
+        for (std::thread& t : threads) t.join();
+        return answered.load();
+    };
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(go[1]);
+        char c;
+        ::_exit(::read(go[0], &c, 1) == 1 ? answerAll(Senders / 2) : 255);
+    }
+    ::close(go[0]);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    const int here = answerAll(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(here + WEXITSTATUS(status), Senders);
+
+    std::vector<std::string> lines;
+    std::istringstream in(RespondDat());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> want;
+    for (int k = 0; k < Senders; ++k) want.push_back(address(k) + ";46000\r");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(lines, want);
 }
 
 TEST_F(AutoResponderTest, NoRespondListAndSendersNeverAnswered) {
