@@ -435,6 +435,32 @@ TEST_F(AutoResponderTest, TheReplyCarriesTheAccountsSenderAndTheResponderText) {
     EXPECT_EQ(BodyOf(Last.Text), "");
 }
 
+// A responder text may be the account owner's: it runs no program and
+// reads no file of the server into a reply to whoever wrote.
+TEST_F(AutoResponderTest, TheResponderTextRunsNoProgramAndReadsNoFile) {
+    Put("secret.txt", "server secret\r\n");
+    const struct {
+        const char* Name;
+        std::string Text;
+        std::string Body;  // the reply's
+    } cases[] = {
+        {"a header directive's program", "$$exec /usr/bin/touch " + P("ran") + "$$\r\nAway\r\n",
+         "$$exec /usr/bin/touch " + P("ran") + "$$\r\nAway\r\n"},
+        {"a body line's program", "Away %%exec /usr/bin/touch " + P("ran") + "%%\r\n",
+         "Away %%exec /usr/bin/touch " + P("ran") + "%%\r\n"},
+        {"an included file", "Away %%include " + I("secret.txt") + "%%\r\n",
+         "Away %%include " + I("secret.txt") + "%%\r\n"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.Name);
+        std::filesystem::remove(P("ran"));
+        Put("mail/example.com/ann/responder.dat", t.Text);
+        ASSERT_EQ(Answer("Subject: Hi\r\n"), 1u);
+        EXPECT_EQ(BodyOf(Last.Text), t.Body);
+        EXPECT_FALSE(Has("ran"));
+    }
+}
+
 TEST_F(AutoResponderTest, ANamedResponderTextIsFoundInTheAliasDomainsTarget) {
     InstallDomains({"example.com", "other.org", "alias.org"});
     TDomainConfig alias;
