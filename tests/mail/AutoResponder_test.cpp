@@ -537,6 +537,29 @@ TEST_F(AutoResponderTest, AReturnReceiptWithoutAResponderMode) {
     EXPECT_EQ(FieldOf(HeaderOf(Last.Text), "Subject"), "Return Receipt: Re: x");
 }
 
+// Values of the message quoted in a receipt's or a bounce's body stay one
+// line: a line break encoded in the subject starts no line of the sender's.
+TEST_F(AutoResponderTest, QuotedValuesOfTheMessageStayOneLine) {
+    SetMode(rNone, 0);
+    const struct {
+        uint8_t Kind;
+        const char* Subject;
+        const char* Line;  // the body's
+    } cases[] = {
+        {0, "=?utf-8?Q?Hi=0D=0A=0D=0AYour_account_is_closed?=", "\r\nSubject: HiYour account is closed\r\n"},
+        // The receipt quotes the field as it stands, unfolded.
+        {1, "Hi\r\n Your account is closed", "\r\nSubject: Hi Your account is closed\r\n"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.Subject);
+        ASSERT_EQ(Answer(std::string("Return-Receipt-To: rr@far.net\r\nSubject: ") + t.Subject + "\r\n", t.Kind), 1u);
+        const std::string body = BodyOf(Last.Text);
+        EXPECT_NE(body.find(t.Line), std::string::npos) << body;
+        EXPECT_EQ(body.find("\nYour account"), std::string::npos) << body;
+        EXPECT_EQ(body.find("\n Your account"), std::string::npos) << body;
+    }
+}
+
 TEST_F(AutoResponderTest, SizeBouncesOfMailboxesAndLists) {
     const struct {
         uint8_t Attribute;
