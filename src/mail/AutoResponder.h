@@ -17,8 +17,9 @@
 //   one, resolved under the recipient domain's "autoresp\" folder.
 //
 // No state but the test clock; any thread, each call on its own connection.
-// Reads and rewrites of respond.dat take a named mutex of the file, shared
-// by every process.
+// A rewrite of respond.dat, and a check with the record that follows it,
+// hold a named mutex of the file, shared by every process; a lone check
+// reads without it (the file is replaced whole by a rename).
 // Nothing is reported: every refusal ends silently.
 #include <cstdint>
 #include <string>
