@@ -55,7 +55,8 @@ std::string MailboxFolder(const TUserSetting& Account) {
 }
 
 // Every line of a text file, each cut to MaxLength when that is not 0; none
-// when the file cannot be opened.
+// when the file cannot be opened. False when there is no file, or it could
+// not be opened or read to its end (Lines then holds what was read).
 bool ReadLines(const std::string& FileName, size_t MaxLength, std::vector<std::string>& Lines) {
     Lines.clear();
     if (!FileExistsByName(FileName, false)) return false;
@@ -65,15 +66,19 @@ bool ReadLines(const std::string& FileName, size_t MaxLength, std::vector<std::s
     Reset(f);
     if (IOResult() != 0 || f.Mode == TFileState::Closed) return false;
     std::string line;
+    bool whole = true;
     while (!Eof(f)) {
         Readln(f, line);
-        if (IOResult() != 0) break;
+        if (IOResult() != 0) {
+            whole = false;
+            break;
+        }
         if (MaxLength != 0 && line.size() > MaxLength) line.resize(MaxLength);
         Lines.push_back(line);
     }
     CloseFile(f);
     IOResult();
-    return true;
+    return whole;
 }
 
 // Address in angle brackets (any it had removed first), lower-cased: the
@@ -186,7 +191,10 @@ bool RecordAnswer(std::string_view Address, const TUserSetting& Account) {
     const TSystemProcessMutexHold held(RespondListMutexName(file));
     const std::string line = key + ";" + std::to_string(static_cast<int64_t>(Today()));
     std::vector<std::string> lines;
-    ReadLines(file, ShortLine, lines);
+    // A list that is there but cannot be read whole is left as it is:
+    // written anew from what was read it would lose every sender after the
+    // failure, and with them their "answered" marks.
+    if (!ReadLines(file, ShortLine, lines) && FileExistsByName(file, false)) return false;
     std::string content;
     bool replaced = false;
     for (const std::string& old : lines) {

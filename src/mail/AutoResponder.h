@@ -51,8 +51,9 @@ void SendAutoResponse(TSMTPConnection& Conn, const TUserSetting& Account, uint8_
 // above 0 and at least PeriodDays before today counts as not answered.
 bool WasAlreadyAnswered(std::string_view Address, const TUserSetting& Account, uint8_t Mode, int32_t PeriodDays);
 // Records Address as answered today: every line of it replaced, else one
-// appended. Nothing for "<>" or an address holding CR, LF, NUL or ";". True when
-// the new file is in place; otherwise respond.dat is as it was.
+// appended. Nothing for "<>" or an address holding CR, LF, NUL or ";", nor
+// when respond.dat is there but cannot be read whole. True when the new
+// file is in place; otherwise respond.dat is as it was.
 bool RecordAnswer(std::string_view Address, const TUserSetting& Account);
 // WasAlreadyAnswered and, when not, RecordAnswer, as one step: every check
 // and record of one respond.dat, in any thread of any process, runs under

@@ -187,6 +187,31 @@ TEST_F(AutoResponderTest, RecordingAnAnswerRewritesRespondDat) {
     }
 }
 
+// A respond.dat that the service cannot read is no empty list: it keeps
+// every recorded sender. Run in a child as another user where the test is
+// root, who reads every file.
+TEST_F(AutoResponderTest, AnUnreadableRespondDatIsLeftAsItIs) {
+    const std::string old = "<a@b.c>;1\r\n<d@e.f>;2\r\n";
+    Put("mail/example.com/ann/respond.dat", old);
+    namespace fs = std::filesystem;
+    for (const char* folder : {"", "mail", "mail/example.com"})
+        fs::permissions(P(folder), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    fs::permissions(P("mail/example.com/ann"), fs::perms::all);
+    fs::permissions(P("mail/example.com/ann/respond.dat"), fs::perms::none);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(2);
+        ::_exit(RecordAnswer("<s@far.net>", Account) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    fs::permissions(P("mail/example.com/ann/respond.dat"), fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(RespondDat(), old);
+}
+
 TEST_F(AutoResponderTest, HugeListsAreReadLineByLine) {
     // One line of 4 MB without a ";", then many short ones.
     std::string big(4 << 20, 'x');
