@@ -2,8 +2,10 @@
 
 #include <atomic>
 
+#include "accounts/AccountLimits.h"
 #include "groupware/GWMailHooks.h"
 #include "mail/MessageIDs.h"
+#include "mail/NotificationMessages.h"
 
 namespace corvane {
 
@@ -15,6 +17,11 @@ std::atomic<TEmailServiceAliasHook> AliasHook{nullptr};
 void FeedReceivedHeader(std::string_view Recipient, std::string& Header) {
     BuildReceivedHeader(nullptr, {}, Recipient, nullptr, Header);
 }
+
+// The account store's close-to-quota warning of the mailbox Address.
+void SendMailboxQuotaWarning(std::string_view Recipients, std::string_view Address) {
+    SendQuotaWarning(nullptr, Recipients, Address);
+}
 } // namespace
 
 void SetSendIMMessageHook(TSendIMMessageHook Hook) { IMHook.store(Hook); }
@@ -22,7 +29,13 @@ void SetEmailServiceAliasHook(TEmailServiceAliasHook Hook) { AliasHook.store(Hoo
 TSendIMMessageHook SendIMMessageHook() { return IMHook.load(); }
 TEmailServiceAliasHook EmailServiceAliasHook() { return AliasHook.load(); }
 
-void InstallMailHooks() { SetReceivedHeaderHook(FeedReceivedHeader); }
-void RemoveMailHooks() { SetReceivedHeaderHook(nullptr); }
+void InstallMailHooks() {
+    SetReceivedHeaderHook(FeedReceivedHeader);
+    SetQuotaWarningSender(SendMailboxQuotaWarning);
+}
+void RemoveMailHooks() {
+    SetQuotaWarningSender(nullptr);
+    SetReceivedHeaderHook(nullptr);
+}
 
 } // namespace corvane

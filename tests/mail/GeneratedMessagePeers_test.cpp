@@ -7,38 +7,14 @@
 #include <string>
 
 #include "GeneratedMessageCases.h"
-#include "support/ChildProcess.h"
-#include "support/PeerText.h"
+#include "PythonMessagePeer.h"
 
 namespace corvane {
 namespace {
 
-const std::string PeerScript = std::string(CORVANE_TEST_DATA) + "/message_peer.py";
-
-// The peer's NAME=value lines; "ERROR" holds the reason when it failed.
-std::map<std::string, std::string> ReadWithPython(const std::string& OsPath) {
-    std::map<std::string, std::string> fields;
-    testing::TChildProcess py;
-    if (!py.Start("/usr/bin/python3", {PeerScript, OsPath})) return {{"ERROR", "python3 did not start"}};
-    std::string output;
-    for (std::string line = py.ReadLine(); !line.empty(); line = py.ReadLine()) {
-        output += line + "\n";
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos) fields[line.substr(0, eq)] = testing::UnescapePeerText(line.substr(eq + 1));
-    }
-    if (py.Wait() != 0 || !fields.count("END")) fields["ERROR"] = output;
-    return fields;
-}
-
-std::string Field(const std::map<std::string, std::string>& Fields, const std::string& Name) {
-    const auto it = Fields.find(Name);
-    return it == Fields.end() ? "<none>" : it->second;
-}
-
-std::string LfLines(std::string Text) {
-    for (size_t at = Text.find("\r\n"); at != std::string::npos; at = Text.find("\r\n", at)) Text.erase(at, 1);
-    return Text;
-}
+using testing::Field;
+using testing::LfLines;
+using testing::ReadWithPython;
 
 class GeneratedMessagePythonTest : public testing::GeneratedMessageTest {};
 
