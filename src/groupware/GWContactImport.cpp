@@ -11,7 +11,6 @@
 
 #include "groupware/CalendarCore.h"
 #include "groupware/CalendarDB.h"
-#include "groupware/GWAttachments.h"
 #include "groupware/GWAttributes.h"
 #include "groupware/GWContactExport.h"
 #include "groupware/GWContacts.h"
@@ -443,12 +442,7 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
     const int32_t attachmentIndex = State.Index;
     if (!ImportItemAttachments(s, attachmentIndex, id, State.Options, &card, State.ItemModified,
                                card.Attachments)) {
-        if (itemID.empty()) {
-            const int32_t reason = s.LastError;
-            DeleteAllItemAttachments(s, attachmentIndex, s.GroupSessions[static_cast<size_t>(attachmentIndex)].GroupID,
-                                     id);
-            s.LastError = reason;
-        }
+        if (itemID.empty()) DiscardNewItemAttachments(s, attachmentIndex, id);
         return false;
     }
     if (s.LastError == 8) State.QuotaRefused = true;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/MailStoreHelpers.h"
 #include "groupware/CalendarCore.h"
 #include "groupware/GWAttachmentLinks.h"
 #include "groupware/GWAttachments.h"
@@ -353,6 +354,16 @@ bool ImportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
     }
     if (QuotaRefused) Session.LastError = 8;
     return true;
+}
+
+void DiscardNewItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID) {
+    if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) return;
+    const std::string Folder = GetItemAttachmentFolder(
+        Session, Index, Session.GroupSessions[static_cast<size_t>(Index)].GroupID, ItemID, "");
+    if (Folder.empty() || IsFilesFolderItem(ItemID)) return;
+    const std::string Absolute = MakeAttachmentPathAbsolute(Folder);
+    if (DirExistsByName(Absolute, true))
+        DeleteDirectoryTracked(Absolute, "*", /*Recurse=*/true, /*LogFailures=*/false);
 }
 
 void ExportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID, bool Embed,

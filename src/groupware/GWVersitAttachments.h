@@ -71,6 +71,11 @@ bool ImportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
                            std::string_view Options, const TvCard* Card, bool& Modified,
                            TvAttachments& Attachments);
 
+// Removes the whole attachment folder of ItemID, an item whose import
+// failed before it was stored (told to the folder-size cache). It reads no
+// index and writes none, so it works where a write just failed.
+void DiscardNewItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID);
+
 // Appends the stored attachments of ItemID to Attachments (and puts the
 // picture into Card's photo when Card is given); Embed gives file
 // attachments as data rather than as server links.

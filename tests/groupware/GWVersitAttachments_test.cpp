@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,9 +14,11 @@
 #include "groupware/GWContacts.h"
 #include "groupware/GWEvents.h"
 #include "groupware/GWFolders.h"
+#include "groupware/GWHelperRights.h"
 #include "groupware/GWMailHooks.h"
 #include "lib/Base64.h"
 #include "lib/URLCoding.h"
+#include "platform/FileOpenHook.h"
 #include "platform/Paths.h"
 #include "runtime/ServiceCommands.h"
 #include "runtime/SharedSettings.h"
@@ -516,6 +519,77 @@ TEST_P(VersitAttachments, RefusedCardAttachmentsStoreNoContact) {
               std::vector<std::string>{"url|p.txt|text/plain|https://mail.example.com/webdav/attachments/"
                                        "jo%40example.com/Contacts/" +
                                        Ids[0] + "/p.txt"});
+}
+
+// A note imported into a files folder becomes the one file of its item,
+// named by its summary; a summary that is no file name is refused.
+TEST_P(VersitAttachments, ANoteBodyBecomesAFileOfAFilesFolder) {
+    TTempFolder Disk;
+    TGroupRights Rights;
+    SetGroupRights(Rights, 0x800001FFu, true);
+    const int32_t Entry = AddGroupSession(*Session, Group, Session->OwnerID, Rights);
+    TGroupSession& G = Session->GroupSessions[static_cast<size_t>(Entry)];
+    G.GroupType = gtFolder;
+    G.GroupFolder = "Shared files";
+    G.FolderType = "F";
+    G.FolderFilesPath = true;
+    G.FolderFilesFullPath = FromOsPath(Disk.Path()) + "\\";
+    TvNote Note;
+    Note.Summary = "minutes.txt";
+    Note.Body = "the body";
+    EXPECT_EQ(SaveNoteBodyAsFile(*Session, Entry, "n1", Note), "minutes.txt");
+    EXPECT_EQ(testing::ReadWholeFile(Disk.Path() + "/minutes.txt"), "the body");
+    for (const std::string& Bad : {std::string(".."), std::string("../up.txt"), std::string("CON")}) {
+        Note.Summary = Bad;
+        Session->LastError = 0;
+        EXPECT_EQ(SaveNoteBodyAsFile(*Session, Entry, "n1", Note), "") << Bad;
+        EXPECT_EQ(Session->LastError, 5) << Bad;
+    }
+    EXPECT_EQ(FilesOnDisk(Disk.Path()), std::vector<std::string>{Disk.Path() + "/minutes.txt"});
+}
+
+// The flushes of files whose OS path begins with Prefix fail as on a full
+// disk, once Pass of them have gone through.
+class TFailingFlushes {
+public:
+    TFailingFlushes(const std::string& Prefix, int Pass) {
+        FPrefix = Prefix;
+        FPass = Pass;
+        SetFlushHookForTesting(Hook);
+    }
+    ~TFailingFlushes() { SetFlushHookForTesting(nullptr); }
+
+private:
+    static int Hook(const char* OsPath, bool Folder) {
+        if (Folder || std::string_view(OsPath).substr(0, FPrefix.size()) != FPrefix) return 0;
+        return FPass-- > 0 ? 0 : ENOSPC;
+    }
+    static inline std::string FPrefix;
+    static inline int FPass = 0;
+};
+
+// A new contact whose attachment cannot be written is not stored, and what
+// was written for it before (its picture) goes with it.
+TEST_P(VersitAttachments, ANewContactWhoseAttachmentCannotBeWrittenLeavesNoFiles) {
+    const std::string Card = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:W\r\nPHOTO;ENCODING=b;TYPE=image/jpeg:" +
+                             Base64Encode("picture") +
+                             "\r\nATTACH;ENCODING=b;X-ORACLE-FILENAME=a.bin:" + Base64Encode("attachment") +
+                             "\r\nEND:VCARD\r\n";
+    const std::string GroupFolder = Os(Mailbox + "~gw\\attachments\\" + Group + "\\");
+    {
+        // The picture's file and the index pass; the attachment's file fails.
+        TFailingFlushes Failing(GroupFolder, 2);
+        EXPECT_EQ(AddVCard(Contacts, Card, "", ""), "");
+    }
+    EXPECT_EQ(Session->LastError, 4);
+    EXPECT_TRUE(Rows("SELECT ITM_ID FROM ContactItem").empty());
+    EXPECT_EQ(FilesOnDisk(GroupFolder), std::vector<std::string>{});
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    // Once the disk takes it, the same card is stored with both.
+    const std::string ID = AddVCard(Contacts, Card, "", "");
+    ASSERT_FALSE(ID.empty());
+    EXPECT_EQ(File(ID, "ContactPicture.jpg"), "picture");
+    EXPECT_EQ(File(ID, "a.bin"), "attachment");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, VersitAttachments,
