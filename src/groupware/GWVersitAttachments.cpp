@@ -320,10 +320,13 @@ bool ImportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
             Session.LastError = 4;
             return false;
         } else if (Session.LastError == 8) {
+            // Refused by the quota: the link is kept as a link (below).
             QuotaRefused = true;
         }
     }
 
+    // An item without an index has nothing to delete; the disk is not
+    // touched for it.
     if (AttachmentIndexExists(Session, Index, Group, ItemID, "")) {
         Session.LastError = 0;
         DeleteItemAttachments(Session, Index, Group, ItemID, Keep, "");
