@@ -242,6 +242,10 @@ std::string StoredAttachmentName(std::string_view Name) {
     return IsSafeAttachmentName(Stored) ? Stored : std::string();
 }
 
+std::string AttachmentParamValue(std::string_view Params, std::string_view Name) {
+    return ParamValueOf(Params, Name);
+}
+
 // ---- Settings --------------------------------------------------------------------------
 
 void SetGWAttachmentRoot(std::string_view Root) { AttachmentRoot() = std::string(Root); }

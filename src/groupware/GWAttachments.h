@@ -87,6 +87,10 @@ bool IsSafeAttachmentName(std::string_view Name);
 // name.
 std::string StoredAttachmentName(std::string_view Name);
 
+// The decoded value of the pair Name (without regard to case) of a Params
+// text; empty when absent.
+std::string AttachmentParamValue(std::string_view Params, std::string_view Name);
+
 // ---- Settings of the hosting service ----------------------------------------------
 
 // The root of attachment folders kept outside mailboxes, ending in "\"

@@ -10,6 +10,7 @@
 #include "groupware/GWHelperNames.h"
 #include "groupware/GWHelperUnit.h"
 #include "groupware/GWLookups.h"
+#include "groupware/GWVersitAttachments.h"
 #include "groupware/GWVersitOptions.h"
 #include "lib/ApiResultTable.h"
 #include "lib/MailAddresses.h"
@@ -276,6 +277,10 @@ std::unique_ptr<TvCard> ReadContactCard(std::string_view GroupSessionID, std::st
     std::string attributes;
     if (!ReadItemAttributes(id, {}, true, attributes, false)) return nullptr;
     AddContactAttributesToVCard(ReadContactRows(attributes), *card);
+    // A picture attachment becomes the photo; files are links unless the
+    // options ask for their data.
+    ExportItemAttachments(*session, index, id, FindOptionWord(Options, ";EMBEDATT") > 0, card.get(),
+                          card->Attachments);
     return card;
 }
 

@@ -43,7 +43,9 @@ void AddLocalUserDefaults(TvCard& Card);
 // The contact ItemID of the folder of GroupSessionID written in the format
 // of Options (";MATCHUID" reads ItemID as a UID). Text is empty when the
 // session, the folder or the contact is not found or hidden from the
-// caller. With CardOut, the filled card is handed over (nullptr when
+// caller. The item's attachments come along (GWVersitAttachments.h): a
+// picture attachment as the photo, files as server links, or as data with
+// ";EMBEDATT". With CardOut, the filled card is handed over (nullptr when
 // nothing was found).
 void ContactToVCard(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Options,
                     std::string& Text, std::unique_ptr<TvCard>* CardOut = nullptr);

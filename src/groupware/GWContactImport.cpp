@@ -18,6 +18,7 @@
 #include "groupware/GWHelperUnit.h"
 #include "groupware/GWTags.h"
 #include "groupware/GWTransactions.h"
+#include "groupware/GWVersitAttachments.h"
 #include "net/DigestUnit.h"
 #include "runtime/DBTypes.h"
 #include "runtime/SharedSettings.h"
@@ -283,6 +284,9 @@ struct TImportState {
     std::string Params;
     std::string Result;
     bool ItemModified = false;
+    // An attachment of some card was refused by the quota: the call then
+    // ends with LastError 8, though its cards are stored.
+    bool QuotaRefused = false;
     // The new contacts of this call by what they wrote, since the
     // duplicate query cannot see rows that are only queued.
     std::map<std::string, std::string> Written;
@@ -394,9 +398,6 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
     State.Result.clear();
     State.ItemModified = false;
     s.LastError = 4;
-    // Pictures and attachments have no store yet: the card fails rather
-    // than being kept without them.
-    if (!card.Photo.Data.empty() || !card.Attachments.empty()) return false;
     NormalizeContactNames(card);
     std::string itemID = State.ItemID;
     std::string row;
@@ -434,6 +435,18 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
         WriteItemAttribute(s, id, a.Type, attributeID, {}, a.Param, a.Value);
         if (attributeID.empty()) return false;
     }
+    // The files are written at once, outside the transaction. A card whose
+    // attachments cannot be stored fails rather than being kept without
+    // them; a new contact then takes what was written for it along.
+    s.LastError = 4;
+    const int32_t attachmentIndex = State.Index;
+    if (!ImportItemAttachments(s, attachmentIndex, id, State.Options, &card, State.ItemModified,
+                               card.Attachments)) {
+        if (itemID.empty()) DiscardNewItemAttachments(s, attachmentIndex, id);
+        return false;
+    }
+    if (s.LastError == 8) State.QuotaRefused = true;
+    s.LastError = 4;
     // The row carries the tag text and the rights were tested above; a link
     // that cannot be written fails the card rather than being lost.
     if (!card.Categories.empty() || !itemID.empty()) {
@@ -569,6 +582,7 @@ void ImportVCardData(std::string_view GroupSessionID, std::string_view ItemID, s
         }
         if (ok) {
             Result = state.Result;
+            if (state.QuotaRefused) s.LastError = 8;
             if (exResult)
                 Result = "ITM_ID&ItemModified&\r\n" + URLEncode(state.Result) + "&" +
                          (state.ItemModified ? "1" : "0") + "&\r\n";

@@ -22,9 +22,12 @@
 // so a card pasted into a value stays in that value. A card that fails takes
 // back what it queued, so no contact is committed without its locations or
 // attributes; the cards before it stay queued and the call answers empty.
-// An exception takes back everything the call queued (LastError 4). Pictures and attachments have no store yet: a card
-// carrying one is refused rather than stored without it. LDIF data becomes
-// one card per entry.
+// An exception takes back everything the call queued (LastError 4).
+// Pictures and attachments are stored at once with their card
+// (GWVersitAttachments.h); a card whose attachments cannot be stored fails
+// (LastError 4 or 5) rather than being kept without them, and a quota
+// refusal ends the call with LastError 8, the card stored without that
+// attachment. LDIF data becomes one card per entry.
 //
 // Thread-safety: the core is pure; ImportVCardData belongs to the thread
 // serving the session.

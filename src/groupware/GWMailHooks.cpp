@@ -6,6 +6,7 @@ namespace corvane {
 
 namespace {
 std::atomic<TReceivedHeaderHook> ReceivedHeaderHook{nullptr};
+std::atomic<TMessagePartsHook> MessagePartsHook{nullptr};
 }  // namespace
 
 void SetReceivedHeaderHook(TReceivedHeaderHook Hook) { ReceivedHeaderHook.store(Hook); }
@@ -13,6 +14,17 @@ void SetReceivedHeaderHook(TReceivedHeaderHook Hook) { ReceivedHeaderHook.store(
 void BuildFeedReceivedHeader(std::string_view Recipient, std::string& Header) {
     Header.clear();
     if (const TReceivedHeaderHook hook = ReceivedHeaderHook.load()) hook(Recipient, Header);
+}
+
+void SetMessagePartsHook(TMessagePartsHook Hook) { MessagePartsHook.store(Hook); }
+
+bool ExtractMessageParts(const std::string& MessageFile, const std::string& Folder,
+                         std::vector<TMessagePart>& Parts) {
+    Parts.clear();
+    const TMessagePartsHook hook = MessagePartsHook.load();
+    if (!hook) return false;
+    hook(MessageFile, Folder, Parts);
+    return true;
 }
 
 }  // namespace corvane

@@ -1,10 +1,12 @@
 #pragma once
 // What the groupware asks of the mail code above it: the trace block
-// ("Received:") that a message made from a feed item starts with. The mail
-// units install the hook at start-up and remove it at shut-down; without
-// it the block is empty.
+// ("Received:") that a message made from a feed item starts with, and the
+// parts of a MIME message file that an imported calendar or card names by
+// "cid:". The mail units install the hooks at start-up and remove them at
+// shut-down; without them the block is empty and no message is read.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
@@ -15,5 +17,24 @@ void SetReceivedHeaderHook(TReceivedHeaderHook Hook);
 
 // The hook's block; empty when none is installed.
 void BuildFeedReceivedHeader(std::string_view Recipient, std::string& Header);
+
+// One part of a message file as the mail code extracts it.
+struct TMessagePart {
+    std::string Name;         // decoded file name, cleaned of path characters
+    std::string File;         // the extracted file (absolute inside path)
+    std::string ContentType;  // media type, without parameters
+    std::string ContentID;    // the Content-ID value as the part gives it
+};
+
+// Extracts the parts of MessageFile (an inside path) into Folder (an
+// existing, empty inside folder ending in "\"), file names in UTF-8; Parts
+// receives one entry per extracted part. The mail code's message parser.
+using TMessagePartsHook = void (*)(const std::string& MessageFile, const std::string& Folder,
+                                   std::vector<TMessagePart>& Parts);
+void SetMessagePartsHook(TMessagePartsHook Hook);
+
+// Runs the installed reader; false, Parts empty, when none is installed.
+bool ExtractMessageParts(const std::string& MessageFile, const std::string& Folder,
+                         std::vector<TMessagePart>& Parts);
 
 }  // namespace corvane

@@ -563,19 +563,19 @@ TEST_P(GWContactsTest, ActiveSyncDataIsMergedIntoTheStoredContact) {
     EXPECT_EQ(Rows("SELECT ItmInternetFreeBusy FROM ContactItem"), std::vector<std::string>{""});
 }
 
-TEST_P(GWContactsTest, ACardWithAPictureIsRefusedRatherThanStoredWithout) {
-    EXPECT_EQ(AddVCard(Folder,
-                       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nPHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQ\r\nEND:VCARD\r\n",
-                       "", ""),
-              "");
-    EXPECT_EQ(Session->LastError, 4);
+// A card whose attachment cannot be stored (a name that would leave the
+// item's folder) is not stored without it; the card before it is stored
+// whole, and the call still answers failure.
+TEST_P(GWContactsTest, ACardWithARefusedAttachmentIsNotStoredWithoutIt) {
+    const std::string bad = "ATTACH;ENCODING=b;X-ORACLE-FILENAME=..:eA==\r\n";
+    EXPECT_EQ(AddVCard(Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\n" + bad + "END:VCARD\r\n", "", ""), "");
+    EXPECT_EQ(Session->LastError, 5);
     EXPECT_EQ(Count("ContactItem"), 0);
     EXPECT_EQ(Count("ContactLocation"), 0);
-    // The card before it is stored whole; the call still answers failure.
     EXPECT_EQ(AddVCard(Folder,
                        "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Kept\r\nEMAIL:k@x.test\r\nEND:VCARD\r\n"
-                       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:B\r\nEMAIL:b@x.test\r\n"
-                       "PHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQ\r\nEND:VCARD\r\n",
+                       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:B\r\nEMAIL:b@x.test\r\n" +
+                           bad + "END:VCARD\r\n",
                        "", ""),
               "");
     EXPECT_EQ(Rows("SELECT ItmClassifyAs FROM ContactItem"), std::vector<std::string>{"Kept"});

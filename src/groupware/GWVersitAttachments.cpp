@@ -1,0 +1,423 @@
+#include "groupware/GWVersitAttachments.h"
+
+#include <string>
+#include <vector>
+
+#include "accounts/MailStoreHelpers.h"
+#include "groupware/CalendarCore.h"
+#include "groupware/GWAttachmentLinks.h"
+#include "groupware/GWAttachments.h"
+#include "groupware/GWContacts.h"
+#include "groupware/GWEvents.h"
+#include "groupware/GWFolderStorage.h"
+#include "groupware/GWFolders.h"
+#include "groupware/GWHelperUnit.h"
+#include "groupware/GWLookups.h"
+#include "groupware/GWMailHooks.h"
+#include "groupware/GWVersitOptions.h"
+#include "lib/FileUnit.h"
+#include "lib/SystemDates.h"
+#include "lib/SystemFiles.h"
+#include "lib/URLCoding.h"
+#include "platform/DateTime.h"
+#include "platform/SysUtils.h"
+#include "runtime/ServerPaths.h"
+#include "runtime/SharedSettings.h"
+#include "versit/VersitCard.h"
+#include "versit/VersitUnit.h"
+
+namespace corvane {
+
+namespace {
+
+const char* const VersitPictureName = "ContactPicture.jpg";
+const char* const VersitDefaultMime = "application/octet-stream";
+
+std::string_view TrimPartBlanks(std::string_view S) {
+    while (!S.empty() && static_cast<uint8_t>(S.front()) <= 32) S.remove_prefix(1);
+    while (!S.empty() && static_cast<uint8_t>(S.back()) <= 32) S.remove_suffix(1);
+    return S;
+}
+
+// The file-name part of a name a client sent: after the last "\" or ":".
+std::string ClientFileName(std::string_view Name) {
+    const size_t Cut = Name.find_last_of("\\:");
+    return std::string(Cut == std::string_view::npos ? Name : Name.substr(Cut + 1));
+}
+
+std::string VersitAttachmentTime() { return std::to_string(DateTimeToUnixTime(Now())); }
+
+// The parameter text of SaveItemAttachment, in the order clients of the
+// store have always sent it.
+std::string VersitAttachmentParams(std::string_view Name, std::string_view Kind, size_t Size, std::string_view Time,
+                             std::string_view Desc, std::string_view Mime) {
+    std::string P;
+    AppendParam(P, "AttName", Name);
+    AppendParam(P, "AttType", Kind);
+    AppendParam(P, "AttSize", std::to_string(Size));
+    AppendParam(P, "AttTime", Time);
+    AppendParam(P, "AttDesc", Desc);
+    AppendParam(P, "AttParams", "mimetype=" + URLEncode(Mime));
+    return P;
+}
+
+// The parts of the message ";CIDFILE=" names, extracted once per import
+// into a folder of their own, which goes with the import.
+class TCidParts {
+public:
+    ~TCidParts() {
+        if (!FFolder.empty()) DeleteDirRec(FFolder, "*", /*Recurse=*/true, /*LogErrors=*/false,
+                                           /*KeepDir=*/false, /*UTF8=*/true);
+    }
+    // False when the message cannot be read because no reader is installed.
+    bool Load(const std::string& MessageFile) {
+        if (FLoaded) return FReadable;
+        FLoaded = true;
+        std::string Temp;
+        GetUniqueTempFileName("", false, Temp);
+        if (Temp.empty() || !CreateDirByName(Temp, true)) return FReadable = false;
+        FFolder = Temp + "\\";
+        FReadable = ExtractMessageParts(MessageFile, FFolder, FParts);
+        return FReadable;
+    }
+    const std::vector<TMessagePart>& Parts() const { return FParts; }
+
+private:
+    bool FLoaded = false, FReadable = false;
+    std::string FFolder;
+    std::vector<TMessagePart> FParts;
+};
+
+// Whether ItemID is an item of the folder entry Index: the attachment
+// folders are per group, so an item id of another folder of the group
+// would otherwise reach that folder's attachments through this one.
+bool IsLinkedItemOfEntry(TGWSessionObject& Session, int32_t Index, std::string_view ItemID) {
+    const TGroupSession& GS = Session.GroupSessions[static_cast<size_t>(Index)];
+    return IsEventFolderType(GS.FolderType) ? IsEventOfEntry(Session, Index, ItemID)
+                                            : IsContactOfEntry(Session, Index, ItemID);
+}
+
+// Copies the attachment a server link names from its folder to this item,
+// under the LOCK/UNLOCK of the target. True when the copy stands; false,
+// nothing left of it, when the folder, item or attachment is not there or
+// the copy was refused (LastError 8 or 9 for a refusal).
+bool CopyLinkedAttachment(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
+                          const std::string& FolderPath, const std::string& OtherItem, const std::string& Name,
+                          bool& Failed) {
+    Failed = false;
+    if (Session.GroupSessions.empty() || !IsAttachmentID(OtherItem) || !IsSafeAttachmentName(Name)) return false;
+    std::string FolderSessionID;
+    if (!OpenFolder(Session.GroupSessions.front().GroupSessionID, FolderPath, /*OpenOwnerGroups=*/false,
+                    FolderSessionID) ||
+        FolderSessionID.empty() || FolderSessionID == "1")
+        return false;
+    int32_t Other = -1;
+    bool Copied = false;
+    if (Session.FindGroup(FolderSessionID, Other) && Other > 0 &&
+        Session.GroupSessions[static_cast<size_t>(Other)].GroupType == gtFolder &&
+        IsLinkedItemOfEntry(Session, Other, OtherItem)) {
+        const std::string OtherGroup = Session.GroupSessions[static_cast<size_t>(Other)].GroupID;
+        TAttachments Entries;
+        LoadItemAttachments(Session, Other, OtherGroup, OtherItem, Entries, "");
+        const TAttachment* Source = nullptr;
+        for (const TAttachment& A : Entries)
+            if (A.Name == Name) {
+                Source = &A;
+                break;
+            }
+        if (Source) {
+            std::string P;
+            AppendParam(P, "AttName", Source->Name);
+            AppendParam(P, "AttType", Source->Type_);
+            AppendParam(P, "AttTime", std::to_string(Source->Time));
+            AppendParam(P, "AttSize", std::to_string(Source->Size));
+            AppendParam(P, "AttDesc", Source->Desc);
+            AppendParam(P, "AttParams", Source->Params);
+            const std::string Group = Session.GroupSessions[static_cast<size_t>(Index)].GroupID;
+            const std::string Stored = SaveItemAttachment(Session, Index, Group, ItemID, "", P);
+            std::string Target, Unlocked;
+            if (!Stored.empty())
+                ResolveAttachmentPath(Session, Index, Group, Target, "LOCK", Stored, ItemID);
+            if (Stored.empty()) {
+                Failed = true;
+            } else if (!Target.empty()) {
+                const bool Done = CopyAttachmentFromFolder(Session, Other, OtherItem, Name, Target);
+                ResolveAttachmentPath(Session, Index, Group, Unlocked, "UNLOCK", Stored, ItemID);
+                Copied = Done && Unlocked == "1";
+            }
+            // A copy refused by the quota or the scan gets its empty start
+            // back from the unlock; its entry would claim the source's size
+            // for an empty file, so it goes.
+            if (!Stored.empty() && !Copied) {
+                const int32_t Reason = Session.LastError;
+                DeleteItemAttachments(Session, Index, Group, ItemID, "", Stored);
+                Session.LastError = Reason;
+            }
+        }
+    }
+    CloseFolder(FolderSessionID);
+    return Copied;
+}
+
+}  // namespace
+
+void ParseAttachmentURL(std::string_view URL, std::string& Name, std::string& ItemID, std::string& FolderPath) {
+    Name.clear();
+    ItemID.clear();
+    FolderPath.clear();
+    std::string_view U = URL.substr(0, URL.find('?'));
+    const size_t Last = U.rfind('/');
+    Name = URLDecode(Last == std::string_view::npos ? U : U.substr(Last + 1));
+    if (Last == std::string_view::npos) return;
+    U = U.substr(0, Last);
+    const size_t ItemCut = U.rfind('/');
+    if (ItemCut == std::string_view::npos) return;
+    const std::string_view Marker = "/webdav/attachments/";
+    const size_t At = U.find(Marker);
+    if (At == std::string_view::npos) return;
+    // After the marker: the address, then the folder path up to the item.
+    const size_t AddressEnd = U.find('/', At + Marker.size());
+    if (AddressEnd == std::string_view::npos || AddressEnd >= ItemCut) return;
+    ItemID = URLDecode(U.substr(ItemCut + 1));
+    std::string Folder = URLDecode(U.substr(AddressEnd + 1, ItemCut - AddressEnd - 1));
+    for (char& c : Folder)
+        if (c == '/') c = '\\';
+    FolderPath = std::move(Folder);
+}
+
+const TMessagePart* FindPartByContentID(const std::vector<TMessagePart>& Parts, std::string_view ID) {
+    for (const TMessagePart& P : Parts)
+        if (TrimPartBlanks(P.ContentID) == ID) return &P;
+    return nullptr;
+}
+
+bool CopyAttachmentFromFolder(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
+                              std::string_view Name, const std::string& Target) {
+    if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) return false;
+    std::string Folder = Session.GroupSessions[static_cast<size_t>(Index)].GroupID, Item(ItemID);
+    ResolveFilesFolderItem(Session.GroupSessions[static_cast<size_t>(Index)], Folder, Item);
+    const std::string Source = GetAttachmentFilePath(Session, Index, Folder, Item, Name, "");
+    if (Source.empty()) return false;
+    const std::string Absolute = MakeAttachmentPathAbsolute(Source);
+    if (!FileExistsByName(Absolute, true)) return false;
+    return CopyFileSafe(Absolute, Target, /*FailIfExists=*/false, /*ViaTemp=*/true, /*UTF8=*/true);
+}
+
+bool ImportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
+                           std::string_view Options, const TvCard* Card, bool& Modified,
+                           TvAttachments& Attachments) {
+    if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) return false;
+    const std::string Group = Session.GroupSessions[static_cast<size_t>(Index)].GroupID;
+    const std::string Base = GetWebDAVAttachmentURL(Session.Email, "", "", "", /*ForceAttachment=*/true);
+    std::string OwnPrefix;
+    {
+        const TGroupSession& GS = Session.GroupSessions[static_cast<size_t>(Index)];
+        OwnPrefix = GetWebDAVAttachmentURL(
+            Session.Email, GetGroupFolderPath(Session, GS.GroupFolderMaster, GS.GroupFolder), ItemID, "", true);
+    }
+    const std::string CidFile = GetOptionValue(Options, ";CIDFILE=", false);
+    std::string Keep;
+    TCidParts Cid;
+
+    // What each entry becomes: stored as its value (under Stored), copied
+    // from another folder (the link's parts), or nothing.
+    struct TPlan {
+        std::string Stored;
+        std::string Desc;
+        std::string Kind;
+        bool Copy = false;
+        std::string LinkName, LinkItem, LinkFolder;
+    };
+    std::vector<TPlan> Plans(Attachments.size());
+
+    // Everything is resolved and every name checked before the first write,
+    // so a refused import leaves the item as it was.
+    for (size_t i = 0; i < Attachments.size(); ++i) {
+        TvAttachment& A = Attachments[i];
+        TPlan& Plan = Plans[i];
+        if (A.Type_.empty()) A.Type_ = VersitDefaultMime;
+        A.Name = ClientFileName(A.Name);
+        if (A.ValueType == vtURL) {
+            if (A.Value.size() >= 4 && SameText(std::string_view(A.Value).substr(0, 4), "cid:")) {
+                if (CidFile.empty()) {
+                    A.Value.clear();
+                    continue;
+                }
+                std::string Message = CidFile;
+                for (char& c : Message)
+                    if (c == '/') c = '\\';
+                if (!Cid.Load(Message)) {
+                    // Without the mail code's reader the part cannot be
+                    // found; dropping it would lose what the sender gave.
+                    Session.LastError = 4;
+                    return false;
+                }
+                const std::string ID = "<" + std::string(TrimPartBlanks(std::string_view(A.Value).substr(4))) + ">";
+                const TMessagePart* Part = FindPartByContentID(Cid.Parts(), ID);
+                if (!Part) {
+                    A.Value.clear();
+                    continue;
+                }
+                A.ValueType = vtBinary;
+                A.Name = ClientFileName(Part->Name);
+                std::string Data;
+                LoadFileToString(Part->File, false, true, false, nullptr, Data);
+                A.Value = std::move(Data);
+                if (!Part->ContentType.empty()) A.Type_ = Part->ContentType;
+            } else if (!Base.empty() && A.Value.starts_with(Base)) {
+                ParseAttachmentURL(A.Value, Plan.LinkName, Plan.LinkItem, Plan.LinkFolder);
+                Keep += Plan.LinkName + ";";
+                if (A.Value.starts_with(OwnPrefix)) {
+                    A.Value.clear();
+                    continue;
+                }
+                Plan.Copy = true;
+            } else if (A.Value.empty() && !A.Name.empty()) {
+                Keep += A.Name + ";";
+            }
+        }
+        if (A.Value.empty()) continue;
+        std::string Name;
+        if (A.ValueType == vtBinary) {
+            Name = A.Name;
+            if (Name.empty()) {
+                const size_t Slash = A.Type_.find('/');
+                Name = std::to_string(i + 1) + "." + (Slash == std::string::npos ? A.Type_ : A.Type_.substr(Slash + 1));
+            }
+            Plan.Kind = "F";
+            Plan.Desc = Name;
+        } else {
+            std::string LinkName, LinkItem, LinkFolder;
+            ParseAttachmentURL(A.Value, LinkName, LinkItem, LinkFolder);
+            Name = URLEncode(LinkName) + ".url";
+            Plan.Kind = "U";
+            Plan.Desc = A.Name.empty() ? Name : A.Name;
+        }
+        Plan.Stored = Name;
+        // The store's own name rules: no separator, "..", control byte or
+        // device name, and a valid item id.
+        if (GetAttachmentFilePath(Session, Index, Group, ItemID, Name, "").empty()) {
+            Session.LastError = 5;
+            return false;
+        }
+    }
+    const std::string Picture = Card ? Card->Photo.Data : std::string();
+    if (!Picture.empty() && GetItemAttachmentFolder(Session, Index, Group, ItemID, "").empty()) {
+        Session.LastError = 5;
+        return false;
+    }
+
+    bool QuotaRefused = false;
+    for (size_t i = 0; i < Attachments.size(); ++i) {
+        TvAttachment& A = Attachments[i];
+        if (!Plans[i].Copy) continue;
+        bool Failed = false;
+        if (CopyLinkedAttachment(Session, Index, ItemID, Plans[i].LinkFolder, Plans[i].LinkItem,
+                                 Plans[i].LinkName, Failed)) {
+            Modified = true;
+            A.Value.clear();
+        } else if (Failed) {
+            Session.LastError = 4;
+            return false;
+        } else if (Session.LastError == 8) {
+            // Refused by the quota: the link is kept as a link (below).
+            QuotaRefused = true;
+        }
+    }
+
+    // An item without an index has nothing to delete; the disk is not
+    // touched for it.
+    if (AttachmentIndexExists(Session, Index, Group, ItemID, "")) {
+        Session.LastError = 0;
+        DeleteItemAttachments(Session, Index, Group, ItemID, Keep, "");
+        if (Session.LastError == 4) return false;
+    }
+
+    const std::string Time = VersitAttachmentTime();
+    auto Store = [&](std::string_view Data, const std::string& Params) {
+        Session.LastError = 0;
+        if (!SaveItemAttachment(Session, Index, Group, ItemID, Data, Params).empty()) return true;
+        if (Session.LastError != 8) {
+            if (Session.LastError == 0) Session.LastError = 4;
+            return false;
+        }
+        QuotaRefused = true;
+        return true;
+    };
+    if (!Picture.empty() &&
+        !Store(Picture, VersitAttachmentParams(VersitPictureName, "P", Picture.size(), Time, VersitPictureName, Card->Photo.Type_)))
+        return false;
+    for (size_t i = 0; i < Attachments.size(); ++i) {
+        const TvAttachment& A = Attachments[i];
+        const TPlan& Plan = Plans[i];
+        if (A.Value.empty() || Plan.Stored.empty()) continue;
+        if (!Store(A.Value, VersitAttachmentParams(Plan.Stored, Plan.Kind, A.Value.size(), Time, Plan.Desc, A.Type_)))
+            return false;
+        if (Plan.Kind == "F") Modified = true;
+    }
+    if (QuotaRefused) Session.LastError = 8;
+    return true;
+}
+
+void DiscardNewItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID) {
+    if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) return;
+    const std::string Folder = GetItemAttachmentFolder(
+        Session, Index, Session.GroupSessions[static_cast<size_t>(Index)].GroupID, ItemID, "");
+    if (Folder.empty() || IsFilesFolderItem(ItemID)) return;
+    const std::string Absolute = MakeAttachmentPathAbsolute(Folder);
+    if (DirExistsByName(Absolute, true))
+        DeleteDirectoryTracked(Absolute, "*", /*Recurse=*/true, /*LogFailures=*/false);
+}
+
+void ExportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID, bool Embed,
+                           TvCard* Card, TvAttachments& Attachments) {
+    if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) return;
+    const std::string Group = Session.GroupSessions[static_cast<size_t>(Index)].GroupID;
+    if (!AttachmentIndexExists(Session, Index, Group, ItemID, "")) return;
+    TAttachments Entries;
+    LoadItemAttachments(Session, Index, Group, ItemID, Entries, "");
+    for (const TAttachment& A : Entries) {
+        if (A.Type_ == "P" && Card) {
+            std::string Data = LoadAttachmentData(Session, Index, Group, ItemID, A.Name, "");
+            std::string Mime = AttachmentParamValue(A.Params, "mimetype");
+            if (Mime.empty()) Mime = "image/jpeg";
+            // The card carries a small picture; the stored one stays.
+            if (static_cast<int64_t>(Data.size()) > SharedSettings().PictureThumbnailLimit)
+                MakeAttachmentThumbnail(Data, Mime, 300, 300);
+            Card->Photo.Data = std::move(Data);
+            Card->Photo.Type_ = Mime;
+            continue;
+        }
+        if (A.Type_ != "F" && A.Type_ != "U") continue;
+        TvAttachment& V = Attachments.emplace_back();
+        V.ValueType = Embed && A.Type_ == "F" ? vtBinary : vtURL;
+        V.Type_ = AttachmentParamValue(A.Params, "mimetype");
+        if (V.Type_.empty()) V.Type_ = VersitDefaultMime;
+        V.Name = A.Desc;
+        if (A.Type_ == "U" || Embed) {
+            V.Value = LoadAttachmentData(Session, Index, Group, ItemID, A.Name, "");
+        } else {
+            const TGroupSession& GS = Session.GroupSessions[static_cast<size_t>(Index)];
+            V.Value = GetWebDAVAttachmentURL(Session.Email,
+                                             GetGroupFolderPath(Session, GS.GroupFolderMaster, GS.GroupFolder),
+                                             ItemID, A.Name, /*ForceAttachment=*/true);
+        }
+    }
+}
+
+std::string SaveNoteBodyAsFile(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
+                               const TvNote& Note) {
+    if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) return std::string();
+    std::string Folder = Session.GroupSessions[static_cast<size_t>(Index)].GroupID, Item(ItemID);
+    ResolveFilesFolderItem(Session.GroupSessions[static_cast<size_t>(Index)], Folder, Item);
+    DeleteAllItemAttachments(Session, Index, Session.GroupSessions[static_cast<size_t>(Index)].GroupID, ItemID);
+    std::string P;
+    AppendParam(P, "AttName", Note.Summary);
+    AppendParam(P, "AttDesc", Note.Summary);
+    AppendParam(P, "AttType", "F");
+    AppendParam(P, "AttSize", std::to_string(Note.Body.size()));
+    AppendParam(P, "AttTime", std::to_string(DateTimeToUnixTime(Note.Created)));
+    return SaveItemAttachment(Session, Index, Folder, Item, Note.Body, P);
+}
+
+}  // namespace corvane

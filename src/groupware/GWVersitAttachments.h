@@ -1,0 +1,92 @@
+#pragma once
+// The bridge between the attachment lists of versit objects (a card's
+// Attachments and Photo, a calendar component's Attachments, a note's
+// body) and the stored attachments of groupware items (GWAttachments.h).
+//
+// Import. An attachment arrives as data (vtBinary), as a "cid:" reference
+// into the MIME message the options name with ";CIDFILE=", as a link to an
+// attachment already on the server (the user's WebDAV attachment URLs), or
+// as a plain URL, stored as a ".url" file holding the URL. A link to this
+// item's own attachment keeps it; a link to another folder's attachment
+// copies it (under the target's LOCK/UNLOCK, so the quota and the
+// anti-virus check see the copy); a URL entry with an empty value keeps the
+// stored attachment of its name. Everything else stored for the item goes.
+//
+// Names from versit input become file names, so they pass the attachment
+// name rules (GWAttachments.h) before anything is written: an import with a
+// name those rules refuse fails whole (LastError 5) and touches nothing.
+// A "cid:" reference while no message-part reader is installed
+// (GWMailHooks.h) fails the import too (LastError 4) rather than dropping
+// the attachment. Quota refusals leave that attachment unsaved and the
+// import goes on (LastError 8 when the import ends).
+//
+// Export. Stored attachments become entries of the list: file attachments
+// as data (embed) or as the user's server links, ".url" attachments as
+// their URL; a contact picture becomes the card's photo, as a 300 x 300
+// JPEG thumbnail when it is larger than the picture size limit (the stored
+// file stays as it is).
+//
+// Thread-safety: every routine taking a session runs on the thread that
+// holds the session's call lock; the pure ones on any thread.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+class TGWSessionObject;
+class TvCard;
+class TvNote;
+struct TvAttachment;
+using TvAttachments = std::vector<TvAttachment>;
+struct TMessagePart;
+
+// The parts of a server attachment link (the form GetWebDAVAttachmentURL
+// gives: ".../webdav/attachments/<address>/<folder path>/<item>/<name>",
+// optionally followed by "?" and a query): Name the decoded last segment,
+// ItemID the decoded one before it, FolderPath the decoded segments between
+// the address and the item joined by "\" (empty when the URL is no such
+// link). For any URL, Name is its decoded last segment without the query.
+void ParseAttachmentURL(std::string_view URL, std::string& Name, std::string& ItemID, std::string& FolderPath);
+
+// The part whose Content-ID is ID ("<" + id + ">"), compared with the
+// part's value trimmed; nullptr when none.
+const TMessagePart* FindPartByContentID(const std::vector<TMessagePart>& Parts, std::string_view ID);
+
+// Copies the stored attachment Name of ItemID of the group session Index
+// to Target (an absolute inside path), replacing it; false when the
+// attachment cannot be read or the copy fails.
+bool CopyAttachmentFromFolder(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
+                              std::string_view Name, const std::string& Target);
+
+// Replaces the stored attachments of ItemID (an item of the group session
+// Index) by those of Attachments, whose entries are normalised and resolved
+// in place ("cid:" entries become data or are cleared); with Card, its
+// photo is stored as the contact picture "ContactPicture.jpg". Modified is
+// set when data was stored that the sender did not send as data (files,
+// copies). False when the import must fail (see above), with LastError 4
+// or 5; a write that fails part-way may leave what was stored before it.
+bool ImportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
+                           std::string_view Options, const TvCard* Card, bool& Modified,
+                           TvAttachments& Attachments);
+
+// Removes the whole attachment folder of ItemID, an item whose import
+// failed before it was stored (told to the folder-size cache). It reads no
+// index and writes none, so it works where a write just failed.
+void DiscardNewItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID);
+
+// Appends the stored attachments of ItemID to Attachments (and puts the
+// picture into Card's photo when Card is given); Embed gives file
+// attachments as data rather than as server links.
+void ExportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID, bool Embed,
+                           TvCard* Card, TvAttachments& Attachments);
+
+// Stores the body of an imported note as the only attachment of ItemID of
+// a files folder (the group session Index): named by the note's summary,
+// timed by its creation. The stored name, empty on failure (LastError as
+// SaveItemAttachment sets it).
+std::string SaveNoteBodyAsFile(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
+                               const TvNote& Note);
+
+}  // namespace corvane

@@ -1,0 +1,600 @@
+#include "groupware/GWVersitAttachments.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "GWAttachmentFixture.h"
+#include "groupware/GWAttachmentLinks.h"
+#include "groupware/GWContacts.h"
+#include "groupware/GWEvents.h"
+#include "groupware/GWFolders.h"
+#include "groupware/GWHelperRights.h"
+#include "groupware/GWMailHooks.h"
+#include "lib/Base64.h"
+#include "lib/URLCoding.h"
+#include "platform/FileOpenHook.h"
+#include "platform/Paths.h"
+#include "runtime/ServiceCommands.h"
+#include "runtime/SharedSettings.h"
+#include "support/PicturePeer.h"
+#include "support/TempFolder.h"
+#include "versit/VersitCard.h"
+#include "versit/VersitUnit.h"
+
+namespace corvane {
+namespace {
+
+using testing::TTempFolder;
+
+const std::string PicturePeer = std::string(CORVANE_TEST_DATA) + "/../../platform/data/picture_peer.py";
+
+std::string Peer(const std::vector<std::string>& Args) { return testing::RunPicturePeer(PicturePeer, Args); }
+
+std::string MakePicture(const TTempFolder& T, const std::string& Format, int W, int H) {
+    const std::string P = T.Path() + "/p" + std::to_string(W) + "x" + std::to_string(H) + "." + Format;
+    EXPECT_EQ(Peer({"make", Format, "RGB", std::to_string(W), std::to_string(H), P}).substr(0, 4), "done");
+    return testing::ReadWholeFile(P);
+}
+
+// The size of a picture as the peer reads it ("JPEG 300 150").
+std::string PictureInfo(const TTempFolder& T, const std::string& Data) {
+    std::ofstream(T.Path() + "/info", std::ios::binary | std::ios::trunc) << Data;
+    return Peer({"info", T.Path() + "/info"});
+}
+
+// ---- Links and parts (pure) ------------------------------------------------------------
+
+TEST(VersitAttachmentURL, SplitsServerLinksAndNamesPlainURLs) {
+    struct Case {
+        std::string URL, Name, Item, Folder;
+    } Cases[] = {
+        {"https://h/webdav/attachments/jo%40example.com/Calendar/i1/notes.txt", "notes.txt", "i1", "Calendar"},
+        {"https://h/webdav/attachments/jo%40example.com/Shared/Team%20Cal/i2/caf%25C3%25A9.txt?x=1",
+         "caf%C3%A9.txt", "i2", "Shared\\Team Cal"},
+        {"https://h/webdav/attachments/jo%40example.com/", "", "", ""},
+        {"http://example.com/docs/report%20Q3.pdf?version=2", "report Q3.pdf", "", ""},
+        {"http://example.com/", "", "", ""},
+        {"mailto:a@b", "mailto:a@b", "", ""},
+        {"", "", "", ""},
+    };
+    for (const Case& C : Cases) {
+        std::string Name = "stale", Item = "stale", Folder = "stale";
+        ParseAttachmentURL(C.URL, Name, Item, Folder);
+        EXPECT_EQ(Name + "|" + Item + "|" + Folder, C.Name + "|" + C.Item + "|" + C.Folder) << C.URL;
+    }
+}
+
+TEST(VersitAttachmentParts, AreFoundByTheirContentID) {
+    const std::vector<TMessagePart> Parts = {{"a.txt", "/t/a", "text/plain", "<a@x>"},
+                                             {"b.png", "/t/b", "image/png", "  <b@x>\r\n"}};
+    EXPECT_EQ(FindPartByContentID(Parts, "<a@x>"), &Parts[0]);
+    EXPECT_EQ(FindPartByContentID(Parts, "<b@x>"), &Parts[1]);
+    EXPECT_EQ(FindPartByContentID(Parts, "<c@x>"), nullptr);
+    EXPECT_EQ(FindPartByContentID(Parts, "a@x"), nullptr);
+}
+
+// ---- Stored attachments of items, on SQLite and MariaDB --------------------------------
+
+// The message-part reader of the tests: each line "<content id> <name>
+// <data>" of the message file is one part, written into the folder given.
+void LineParts(const std::string& MessageFile, const std::string& Folder, std::vector<TMessagePart>& Parts) {
+    std::ifstream In(ToOsPath(MessageFile));
+    std::string ID, Name, Data;
+    while (In >> ID >> Name >> Data) {
+        const std::string File = Folder + Name;
+        std::ofstream(ToOsPath(File), std::ios::binary) << Data;
+        Parts.push_back({Name, File, "text/plain", ID});
+    }
+}
+
+class VersitAttachments : public testing::TAttachmentFixture {
+protected:
+    void SetUp() override {
+        TAttachmentFixture::SetUp();
+        // Temporary files (lock copies, message parts) in the test's own
+        // folder, as a service has them.
+        OldKind = RunningServiceKind();
+        SetRunningServiceKind(stCalendar);
+        MailSettings().TempPath = FromOsPath(Dir.Path()) + "\\temp\\";
+        MailSettings().WebServerURL = "https://mail.example.com/";
+        OldLimit = SharedSettings().PictureThumbnailLimit;
+        const std::string Primary = Session->GroupSessions[0].GroupSessionID;
+        ASSERT_TRUE(OpenFolder(Primary, "Contacts", false, Contacts));
+        ASSERT_TRUE(OpenFolder(Primary, "Calendar", false, Calendar));
+        ASSERT_TRUE(OpenFolder(Primary, "Tasks", false, Tasks));
+    }
+    void TearDown() override {
+        SetMessagePartsHook(nullptr);
+        SetRunningServiceKind(OldKind);
+        SharedSettings().PictureThumbnailLimit = OldLimit;
+        TAttachmentFixture::TearDown();
+    }
+    int32_t IndexOf(const std::string& GroupSessionID) {
+        int32_t i = -1;
+        EXPECT_TRUE(Session->FindGroup(GroupSessionID, i));
+        return i;
+    }
+    std::string Event(const std::string& Entry, const std::string& Title) {
+        const std::string Class = Entry == Tasks ? "T" : "E";
+        const std::string ID = AddEventInfo(Entry, "EvnTitle=" + Title + "&EvnClass=" + Class + "&", "", "", "");
+        EXPECT_FALSE(ID.empty());
+        return ID;
+    }
+    // The item's stored entries as "name|kind|size|desc|params".
+    std::vector<std::string> Stored(const std::string& Item) {
+        TAttachments A;
+        LoadItemAttachments(*Session, 0, Group, Item, A, "");
+        std::vector<std::string> Out;
+        for (const TAttachment& E : A)
+            Out.push_back(E.Name + "|" + E.Type_ + "|" + std::to_string(E.Size) + "|" + E.Desc + "|" + E.Params);
+        return Out;
+    }
+    std::string File(const std::string& Item, const std::string& Name) {
+        return testing::ReadWholeFile(Os(ItemFolder(Item) + Name));
+    }
+    // Runs the import as the calendar import does, on the attachments of
+    // the one component of Text.
+    bool Import(const std::string& Entry, const std::string& Item, const std::string& Lines,
+                const std::string& Options, bool& Modified) {
+        TvCalendar Cal;
+        Cal.SetVersit("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:u1\r\nSUMMARY:S\r\n" + Lines +
+                      "END:VEVENT\r\nEND:VCALENDAR\r\n");
+        EXPECT_EQ(Cal.Objects.size(), 1u);
+        if (Cal.Objects.empty()) return false;
+        Modified = false;
+        return ImportItemAttachments(*Session, IndexOf(Entry), Item, Options, nullptr, Modified,
+                                     Cal.Objects[0]->Attachments);
+    }
+    TvAttachments Export(const std::string& Entry, const std::string& Item, bool Embed) {
+        TvAttachments Out;
+        ExportItemAttachments(*Session, IndexOf(Entry), Item, Embed, nullptr, Out);
+        return Out;
+    }
+    static std::vector<std::string> Lines(const TvAttachments& A) {
+        std::vector<std::string> Out;
+        for (const TvAttachment& E : A)
+            Out.push_back(std::string(E.ValueType == vtBinary ? "data" : "url") + "|" + E.Name + "|" + E.Type_ +
+                          "|" + E.Value);
+        return Out;
+    }
+
+    std::string Contacts, Calendar, Tasks;
+    int32_t OldLimit = 0;
+    TServiceType OldKind = stNone;
+};
+
+// A contact with a photo goes in through "addvcard" and comes back with
+// the same bytes; the picture lies in the owner's mailbox as the item's
+// "P" attachment, counted by the folder-size cache.
+TEST_P(VersitAttachments, AContactPhotoGoesInAndComesBack) {
+    TTempFolder T;
+    const std::string Jpeg = MakePicture(T, "JPEG", 40, 30);
+    const std::string Card = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Lee\r\nPHOTO;ENCODING=b;TYPE=image/jpeg:" +
+                             Base64Encode(Jpeg) + "\r\nEND:VCARD\r\n";
+    const std::string ID = AddVCard(Contacts, Card, "", "");
+    ASSERT_FALSE(ID.empty()) << Session->LastError;
+    EXPECT_EQ(File(ID, "ContactPicture.jpg"), Jpeg);
+    TAttachments A;
+    ASSERT_TRUE(LoadItemAttachments(*Session, 0, Group, ID, A, ""));
+    ASSERT_EQ(A.size(), 1u);
+    EXPECT_EQ(File(ID, "~index.dat"), "ContactPicture.jpg;P;" + std::to_string(A[0].Time) + ";" +
+                                          std::to_string(Jpeg.size()) +
+                                          ";ContactPicture.jpg;mimetype%3Dimage/jpeg;\r\n");
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+
+    TvCard Back;
+    Back.SetVersit(GetContactVCard(Contacts, ID, ""));
+    EXPECT_EQ(Back.FN, "Ann Lee");
+    EXPECT_EQ(Back.Photo.Data, Jpeg);
+    EXPECT_EQ(Back.Photo.Type_, "image/jpeg");
+    EXPECT_TRUE(Back.Attachments.empty());
+
+    // An update without a photo takes the picture away.
+    EXPECT_EQ(AddVCard(Contacts, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Lee\r\nEND:VCARD\r\n", ID, ""), ID);
+    EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(ID))));
+    EXPECT_EQ(CachedMailboxSize(), 0);
+}
+
+// A photo above the picture size limit is stored as its thumbnail; a
+// stored picture above the limit is exported as a 300 x 300 thumbnail
+// while the stored file stays as it is.
+TEST_P(VersitAttachments, LargePhotosFollowTheThumbnailRules) {
+    TTempFolder T;
+    const std::string Big = MakePicture(T, "BMP", 1000, 500);
+    SharedSettings().PictureThumbnailLimit = 1000;
+    const std::string ID = AddVCard(Contacts,
+                                    "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Big\r\nPHOTO;ENCODING=b;TYPE=image/bmp:" +
+                                        Base64Encode(Big) + "\r\nEND:VCARD\r\n",
+                                    "", "");
+    ASSERT_FALSE(ID.empty());
+    EXPECT_EQ(PictureInfo(T, File(ID, "ContactPicture.jpg")), "JPEG 300 150");
+
+    // Stored large (the limit raised), exported small (the limit lowered).
+    const std::string Other = GenerateItemID();
+    SharedSettings().PictureThumbnailLimit = static_cast<int32_t>(Big.size());
+    std::string P;
+    AppendParam(P, "AttName", "ContactPicture.jpg");
+    AppendParam(P, "AttType", "P");
+    AppendParam(P, "AttParams", "mimetype=image%2Fbmp");
+    ASSERT_EQ(SaveItemAttachment(*Session, 0, Group, Other, Big, P), "ContactPicture.jpg");
+    SharedSettings().PictureThumbnailLimit = 1000;
+    TvCard Card;
+    TvAttachments List;
+    ExportItemAttachments(*Session, 0, Other, false, &Card, List);
+    EXPECT_EQ(PictureInfo(T, Card.Photo.Data), "JPEG 300 150");
+    EXPECT_EQ(Card.Photo.Type_, "image/jpeg");
+    EXPECT_TRUE(List.empty());
+    EXPECT_EQ(File(Other, "ContactPicture.jpg"), Big);
+    // Without a card the picture is no attachment of the list either.
+    ExportItemAttachments(*Session, 0, Other, true, nullptr, List);
+    EXPECT_TRUE(List.empty());
+}
+
+// Attachments of events and tasks: inline data, URLs and "cid:" parts in;
+// out as server links, or as data with the embed flag, URLs as they came.
+TEST_P(VersitAttachments, EventAndTaskAttachmentsGoInAndOut) {
+    SetMessagePartsHook(LineParts);
+    const std::string Message = Dir.Path() + "/message.eml";
+    std::ofstream(Message) << "<part1@x> part.txt from-the-message\n";
+    for (const std::string& Entry : {Calendar, Tasks}) {
+        const std::string Item = Event(Entry, "Review");
+        bool Modified = false;
+        ASSERT_TRUE(Import(Entry, Item,
+                           "ATTACH;ENCODING=BASE64;VALUE=BINARY;FMTTYPE=text/plain;X-ORACLE-FILENAME=notes.txt:" +
+                               Base64Encode("inline bytes") +
+                               "\r\n"
+                               "ATTACH;X-ORACLE-FILENAME=Spec:http://example.com/spec.pdf?v=2\r\n"
+                               "ATTACH:cid:part1@x\r\n",
+                           ";CIDFILE=" + FromOsPath(Message), Modified))
+            << Session->LastError;
+        EXPECT_TRUE(Modified);
+        const std::vector<std::string> Want = {"notes.txt|F|12|notes.txt|mimetype=text/plain",
+                                               "spec.pdf.url|U|31|Spec|mimetype=application/octet-stream",
+                                               "part.txt|F|16|part.txt|mimetype=text/plain"};
+        EXPECT_EQ(Stored(Item), Want);
+        EXPECT_EQ(File(Item, "notes.txt"), "inline bytes");
+        EXPECT_EQ(File(Item, "spec.pdf.url"), "http://example.com/spec.pdf?v=2");
+        EXPECT_EQ(File(Item, "part.txt"), "from-the-message");
+
+        const std::string Folder = Entry == Calendar ? "Calendar" : "Tasks";
+        const std::string Link = "https://mail.example.com/webdav/attachments/jo%40example.com/" + Folder + "/" +
+                                 Item + "/";
+        EXPECT_EQ(Lines(Export(Entry, Item, false)),
+                  (std::vector<std::string>{"url|notes.txt|text/plain|" + Link + "notes.txt",
+                                            "url|Spec|application/octet-stream|http://example.com/spec.pdf?v=2",
+                                            "url|part.txt|text/plain|" + Link + "part.txt"}));
+        const TvAttachments Embedded = Export(Entry, Item, true);
+        EXPECT_EQ(Lines(Embedded),
+                  (std::vector<std::string>{"data|notes.txt|text/plain|inline bytes",
+                                            "url|Spec|application/octet-stream|http://example.com/spec.pdf?v=2",
+                                            "data|part.txt|text/plain|from-the-message"}));
+        // Written as calendar text, the data travels as Base64.
+        TvCalendar Out;
+        auto Component = std::make_unique<TvCalendarObject>(&Out);
+        Component->Summary = "S";
+        Component->Attachments = Embedded;
+        Out.Objects.push_back(std::move(Component));
+        TvCalendar Again;
+        Again.SetVersit(Out.GetVersit());
+        ASSERT_EQ(Again.Objects.size(), 1u);
+        EXPECT_EQ(Lines(Again.Objects[0]->Attachments), Lines(Embedded));
+    }
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    // The parts' folder went with the import.
+    EXPECT_TRUE(testing::TAttachmentFixture::FilesOnDisk(Dir.Path() + "/temp").empty());
+}
+
+// "cid:" references: without ";CIDFILE=" or without a matching part they
+// are dropped; while no message-part reader is installed, one with
+// ";CIDFILE=" fails the import with LastError 4 and nothing is written.
+TEST_P(VersitAttachments, CidReferences) {
+    const std::string Message = Dir.Path() + "/message.eml";
+    std::ofstream(Message) << "<p@x> p.txt part-bytes\n";
+    const std::string Item = Event(Calendar, "Cid");
+    ASSERT_EQ(Save(Item, "old", "old.txt"), "old.txt");
+    bool Modified = false;
+    Session->LastError = 0;
+    EXPECT_FALSE(Import(Calendar, Item, "ATTACH:cid:p@x\r\n", ";CIDFILE=" + FromOsPath(Message), Modified));
+    EXPECT_EQ(Session->LastError, 4);
+    EXPECT_EQ(Stored(Item), std::vector<std::string>{"old.txt|F|3||"});
+
+    SetMessagePartsHook(LineParts);
+    ASSERT_TRUE(Import(Calendar, Item, "ATTACH:cid:missing@x\r\nATTACH:CID: p@x \r\n",
+                       ";CIDFILE=" + FromOsPath(Message), Modified));
+    EXPECT_EQ(Stored(Item), std::vector<std::string>{"p.txt|F|10|p.txt|mimetype=text/plain"});
+    EXPECT_EQ(File(Item, "p.txt"), "part-bytes");
+    ASSERT_TRUE(Import(Calendar, Item, "ATTACH:cid:p@x\r\n", "", Modified));
+    EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(Item))));
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
+// What the sender asks to keep stays; an empty list deletes the rest;
+// unnamed data gets its position and subtype as its name.
+TEST_P(VersitAttachments, KeepListsAndGeneratedNames) {
+    const std::string Item = Event(Calendar, "Keep");
+    ASSERT_EQ(Save(Item, "keep me", "a.txt"), "a.txt");
+    ASSERT_EQ(Save(Item, "drop me", "b.txt"), "b.txt");
+    const std::vector<std::string> Before = Stored(Item);
+    bool Modified = false;
+    const std::string Png = Base64Encode("\x89PNG-ish");
+    ASSERT_TRUE(Import(Calendar, Item,
+                       "ATTACH;ENCODING=BASE64;VALUE=BINARY;FMTTYPE=image/png:" + Png +
+                           "\r\n"
+                           "ATTACH;ENCODING=BASE64;VALUE=BINARY;FMTTYPE=image/png:" +
+                           Png + "\r\nATTACH;X-ORACLE-FILENAME=a.txt:\r\n",
+                       "", Modified));
+    EXPECT_EQ(Stored(Item), (std::vector<std::string>{Before[0], "1.png|F|8|1.png|mimetype=image/png",
+                                                      "2.png|F|8|2.png|mimetype=image/png"}));
+    EXPECT_EQ(File(Item, "a.txt"), "keep me");
+    EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(Item) + "b.txt")));
+    // A link to this item's own attachment keeps it too.
+    const std::string Own =
+        "https://mail.example.com/webdav/attachments/jo%40example.com/Calendar/" + Item + "/1.png";
+    ASSERT_TRUE(Import(Calendar, Item, "ATTACH:" + Own + "\r\n", "", Modified));
+    EXPECT_FALSE(Modified);
+    EXPECT_EQ(Stored(Item), std::vector<std::string>{"1.png|F|8|1.png|mimetype=image/png"});
+    ASSERT_TRUE(Import(Calendar, Item, "", "", Modified));
+    EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(Item))));
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
+// A link to another folder's attachment copies it under the target's lock;
+// a link to an attachment that is not there is stored as a URL, also when
+// the item belongs to another folder than the link names (the attachment
+// folders are per group, so the copy would reach past the named folder).
+TEST_P(VersitAttachments, LinksToOtherFoldersAreCopiedOrKeptAsURLs) {
+    const std::string Source = Event(Tasks, "Source");
+    ASSERT_EQ(Save(Source, "shared content", "shared.txt", "AttDesc=Shared%20file&"), "shared.txt");
+    const std::string Elsewhere = Event(Calendar, "Elsewhere");
+    ASSERT_EQ(Save(Elsewhere, "private content", "private.txt"), "private.txt");
+    const std::string Base = "https://mail.example.com/webdav/attachments/jo%40example.com/";
+    const std::string Target = Event(Calendar, "Target");
+    bool Modified = false;
+    ASSERT_TRUE(Import(Calendar, Target,
+                       "ATTACH:" + Base + "Tasks/" + Source + "/shared.txt\r\n"
+                       "ATTACH:" + Base + "Tasks/" + Source + "/missing.txt\r\n"
+                       "ATTACH:" + Base + "Tasks/" + Elsewhere + "/private.txt\r\n",
+                       "", Modified))
+        << Session->LastError;
+    EXPECT_TRUE(Modified);
+    const std::vector<std::string> Got = Stored(Target);
+    ASSERT_EQ(Got.size(), 3u);
+    EXPECT_EQ(Got[0], "shared.txt|F|14|Shared file|");
+    EXPECT_EQ(Got[1], "missing.txt.url|U|" + std::to_string(Base.size() + 6 + Source.size() + 12) +
+                          "|missing.txt.url|mimetype=application/octet-stream");
+    EXPECT_EQ(Got[2].substr(0, 16), "private.txt.url|");
+    EXPECT_EQ(File(Target, "shared.txt"), "shared content");
+    EXPECT_EQ(File(Source, "shared.txt"), "shared content");
+    // No lock is left behind, nor a folder entry opened for the copy.
+    for (int32_t i = 0; i < Session->Params.Count(); ++i) EXPECT_NE(Session->Params[i].rfind("LOCK", 0), 0u);
+    EXPECT_EQ(Session->GroupSessions.size(), 4u);
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
+// A copy the quota refuses leaves no copied entry behind (the unlock puts
+// the empty start back, and an entry claiming the source's size would
+// remain) and is kept as a link; the import goes on with LastError 8.
+TEST_P(VersitAttachments, QuotaRefusalsLeaveNothingAndTheImportGoesOn) {
+    const std::string Source = Event(Tasks, "Source");
+    ASSERT_EQ(Save(Source, std::string(3000, 's'), "big.bin"), "big.bin");
+    Session->User.Properties.MaxBox = 1;
+    Session->User.Properties.MaxBoxSize = 4;  // kilobytes
+    const std::string Target = Event(Calendar, "Target");
+    bool Modified = false;
+    const std::string Base = "https://mail.example.com/webdav/attachments/jo%40example.com/";
+    Session->LastError = 0;
+    ASSERT_TRUE(Import(Calendar, Target,
+                       "ATTACH:" + Base + "Tasks/" + Source + "/big.bin\r\n"
+                       "ATTACH;ENCODING=BASE64;VALUE=BINARY;X-ORACLE-FILENAME=small.txt:" +
+                           Base64Encode("small") + "\r\n",
+                       "", Modified));
+    EXPECT_EQ(Session->LastError, 8);
+    // The link stays, as a link.
+    const std::string Link = Base + "Tasks/" + Source + "/big.bin";
+    EXPECT_EQ(Stored(Target),
+              (std::vector<std::string>{"big.bin.url|U|" + std::to_string(Link.size()) +
+                                            "|big.bin.url|mimetype=application/octet-stream",
+                                        "small.txt|F|5|small.txt|mimetype=application/octet-stream"}));
+    EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(Target) + "big.bin")));
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+
+    // Through "addvcard": the contact is stored without the attachment.
+    const std::string ID =
+        AddVCard(Contacts,
+                 "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Q\r\nATTACH;ENCODING=b;X-ORACLE-FILENAME=huge.bin:" +
+                     Base64Encode(std::string(20000, 'h')) + "\r\nEND:VCARD\r\n",
+                 "", "");
+    ASSERT_FALSE(ID.empty());
+    EXPECT_EQ(Session->LastError, 8);
+    EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(ID))));
+}
+
+// Names that would leave the item's folder, device names and control bytes
+// fail the import (LastError 5) before anything is written; a client's
+// folder part ("\\" or ":") is cut off; long names are stored shortened;
+// megabytes of Base64 and broken Base64 are no crash; nothing lands
+// outside the item's folder.
+TEST_P(VersitAttachments, BadInputNeverLeavesTheItemFolder) {
+    struct Case {
+        std::string Name;
+        TVersitValue Kind;
+        std::string Value;
+        int32_t Error;           // LastError of a refused import, 0 for one that stands
+        std::string StoredName;  // the name stored when it stands
+    } Cases[] = {
+        {"..", vtBinary, "x", 5, ""},
+        {"../../escape.txt", vtBinary, "x", 5, ""},
+        {"a/b", vtBinary, "x", 5, ""},
+        {"CON.txt", vtBinary, "x", 5, ""},
+        {"lpt1", vtBinary, "x", 5, ""},
+        {std::string("a\x01") + "b", vtBinary, "x", 5, ""},
+        {std::string("a\0b", 3), vtBinary, "x", 5, ""},
+        {"~INDEX.dat", vtBinary, "x", 5, ""},
+        {"", vtURL, "http://example.com/con", 5, ""},
+        {"", vtBinary, "x", 0, "1.octet-stream"},
+        {"C:\\docs\\notes.txt", vtBinary, "x", 0, "notes.txt"},
+        {"x:..\\..\\up.txt", vtBinary, "x", 0, "up.txt"},
+        {std::string(996, 'n') + ".txt", vtBinary, "x", 0, std::string(120, 'n') + ".txt"},
+        {std::string(1000, 'n'), vtBinary, "x", 0, std::string(120, 'n')},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name.size() > 40 ? std::to_string(C.Name.size()) + " bytes" : C.Name);
+        const std::string Item = Event(Calendar, "Bad");
+        ASSERT_EQ(Save(Item, "before", "before.txt"), "before.txt");
+        TvAttachments List(1);
+        List[0].Name = C.Name;
+        List[0].ValueType = C.Kind;
+        List[0].Value = C.Value;
+        bool Modified = false;
+        Session->LastError = 0;
+        EXPECT_EQ(ImportItemAttachments(*Session, IndexOf(Calendar), Item, "", nullptr, Modified, List),
+                  C.Error == 0);
+        if (C.Error != 0) {
+            EXPECT_EQ(Session->LastError, C.Error);
+            EXPECT_EQ(Stored(Item), std::vector<std::string>{"before.txt|F|6||"});
+        } else {
+            ASSERT_EQ(Stored(Item).size(), 1u);
+            EXPECT_EQ(Stored(Item)[0].substr(0, C.StoredName.size() + 1), C.StoredName + "|");
+        }
+    }
+    // A megabyte of Base64 is stored whole; broken Base64 stores what the
+    // reader made of it, or nothing.
+    const std::string Item = Event(Calendar, "Base64");
+    bool Modified = false;
+    ASSERT_TRUE(Import(Calendar, Item,
+                       "ATTACH;ENCODING=b;X-ORACLE-FILENAME=mb.bin:" + Base64Encode(std::string(1 << 20, 'm')) +
+                           "\r\n",
+                       "", Modified));
+    EXPECT_EQ(File(Item, "mb.bin"), std::string(1 << 20, 'm'));
+    Import(Calendar, Item, "ATTACH;ENCODING=b;X-ORACLE-FILENAME=broken.bin:%%%=ab=c*\r\n", "", Modified);
+    const std::string MailboxOs = Os(Mailbox), Attachments = Os(Mailbox + "~gw\\attachments\\" + Group + "\\");
+    for (const std::string& F : testing::TAttachmentFixture::FilesOnDisk(Dir.Path())) {
+        EXPECT_EQ(F.find("escape"), std::string::npos) << F;
+        if (F.rfind(MailboxOs, 0) == 0) {
+            EXPECT_EQ(F.rfind(Attachments, 0), 0u) << F;
+        }
+    }
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
+// Through "addvcard": a card whose attachment name is refused is not
+// stored at all, and a "cid:" attachment without the reader fails it.
+TEST_P(VersitAttachments, RefusedCardAttachmentsStoreNoContact) {
+    const std::string Message = Dir.Path() + "/message.eml";
+    std::ofstream(Message) << "<p@x> p.txt bytes\n";
+    EXPECT_EQ(AddVCard(Contacts,
+                       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nATTACH;ENCODING=b;X-ORACLE-FILENAME=..:eA==\r\n"
+                       "END:VCARD\r\n",
+                       "", ""),
+              "");
+    EXPECT_EQ(Session->LastError, 5);
+    EXPECT_EQ(AddVCard(Contacts, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:B\r\nATTACH:cid:p@x\r\nEND:VCARD\r\n", "",
+                       ";CIDFILE=" + FromOsPath(Message)),
+              "");
+    EXPECT_EQ(Session->LastError, 4);
+    EXPECT_TRUE(Rows("SELECT ITM_ID FROM ContactItem").empty());
+    EXPECT_TRUE(FilesOnDisk(Os(Mailbox + "~gw\\attachments\\" + Group)).empty());
+
+    // With the reader installed, the part's bytes are stored; the export
+    // with ";EMBEDATT" gives them as data.
+    SetMessagePartsHook(LineParts);
+    const std::string ID = AddVCard(Contacts,
+                                    "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:B\r\nATTACH:cid:p@x\r\nEND:VCARD\r\n", "",
+                                    ";EXRESULT;CIDFILE=" + FromOsPath(Message));
+    EXPECT_NE(ID.find("&1&"), std::string::npos) << ID;
+    const std::vector<std::string> Ids = Rows("SELECT ITM_ID FROM ContactItem");
+    ASSERT_EQ(Ids.size(), 1u);
+    EXPECT_EQ(File(Ids[0], "p.txt"), "bytes");
+    TvCard Back;
+    Back.SetVersit(GetContactVCard(Contacts, Ids[0], ";EMBEDATT"));
+    EXPECT_EQ(Lines(Back.Attachments), std::vector<std::string>{"data|p.txt|text/plain|bytes"});
+    Back.SetVersit(GetContactVCard(Contacts, Ids[0], ""));
+    EXPECT_EQ(Lines(Back.Attachments),
+              std::vector<std::string>{"url|p.txt|text/plain|https://mail.example.com/webdav/attachments/"
+                                       "jo%40example.com/Contacts/" +
+                                       Ids[0] + "/p.txt"});
+}
+
+// A note imported into a files folder becomes the one file of its item,
+// named by its summary; a summary that is no file name is refused.
+TEST_P(VersitAttachments, ANoteBodyBecomesAFileOfAFilesFolder) {
+    TTempFolder Disk;
+    TGroupRights Rights;
+    SetGroupRights(Rights, 0x800001FFu, true);
+    const int32_t Entry = AddGroupSession(*Session, Group, Session->OwnerID, Rights);
+    TGroupSession& G = Session->GroupSessions[static_cast<size_t>(Entry)];
+    G.GroupType = gtFolder;
+    G.GroupFolder = "Shared files";
+    G.FolderType = "F";
+    G.FolderFilesPath = true;
+    G.FolderFilesFullPath = FromOsPath(Disk.Path()) + "\\";
+    TvNote Note;
+    Note.Summary = "minutes.txt";
+    Note.Body = "the body";
+    EXPECT_EQ(SaveNoteBodyAsFile(*Session, Entry, "n1", Note), "minutes.txt");
+    EXPECT_EQ(testing::ReadWholeFile(Disk.Path() + "/minutes.txt"), "the body");
+    for (const std::string& Bad : {std::string(".."), std::string("../up.txt"), std::string("CON")}) {
+        Note.Summary = Bad;
+        Session->LastError = 0;
+        EXPECT_EQ(SaveNoteBodyAsFile(*Session, Entry, "n1", Note), "") << Bad;
+        EXPECT_EQ(Session->LastError, 5) << Bad;
+    }
+    EXPECT_EQ(FilesOnDisk(Disk.Path()), std::vector<std::string>{Disk.Path() + "/minutes.txt"});
+}
+
+// The flushes of files whose OS path begins with Prefix fail as on a full
+// disk, once Pass of them have gone through.
+class TFailingFlushes {
+public:
+    TFailingFlushes(const std::string& Prefix, int Pass) {
+        FPrefix = Prefix;
+        FPass = Pass;
+        SetFlushHookForTesting(Hook);
+    }
+    ~TFailingFlushes() { SetFlushHookForTesting(nullptr); }
+
+private:
+    static int Hook(const char* OsPath, bool Folder) {
+        if (Folder || std::string_view(OsPath).substr(0, FPrefix.size()) != FPrefix) return 0;
+        return FPass-- > 0 ? 0 : ENOSPC;
+    }
+    static inline std::string FPrefix;
+    static inline int FPass = 0;
+};
+
+// A new contact whose attachment cannot be written is not stored, and what
+// was written for it before (its picture) goes with it.
+TEST_P(VersitAttachments, ANewContactWhoseAttachmentCannotBeWrittenLeavesNoFiles) {
+    const std::string Card = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:W\r\nPHOTO;ENCODING=b;TYPE=image/jpeg:" +
+                             Base64Encode("picture") +
+                             "\r\nATTACH;ENCODING=b;X-ORACLE-FILENAME=a.bin:" + Base64Encode("attachment") +
+                             "\r\nEND:VCARD\r\n";
+    const std::string GroupFolder = Os(Mailbox + "~gw\\attachments\\" + Group + "\\");
+    {
+        // The picture's file and the index pass; the attachment's file fails.
+        TFailingFlushes Failing(GroupFolder, 2);
+        EXPECT_EQ(AddVCard(Contacts, Card, "", ""), "");
+    }
+    EXPECT_EQ(Session->LastError, 4);
+    EXPECT_TRUE(Rows("SELECT ITM_ID FROM ContactItem").empty());
+    EXPECT_EQ(FilesOnDisk(GroupFolder), std::vector<std::string>{});
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    // Once the disk takes it, the same card is stored with both.
+    const std::string ID = AddVCard(Contacts, Card, "", "");
+    ASSERT_FALSE(ID.empty());
+    EXPECT_EQ(File(ID, "ContactPicture.jpg"), "picture");
+    EXPECT_EQ(File(ID, "a.bin"), "attachment");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, VersitAttachments,
+                         ::testing::Values(testing::TGWBackend::SQLite, testing::TGWBackend::MariaDB),
+                         testing::GWBackendName);
+
+}  // namespace
+}  // namespace corvane
