@@ -223,6 +223,9 @@ TEST_P(GWEventDeletionTest, DeletingAFolderKeepsItsEventsInTheTrashOrRemovesThem
         }
         // Made an "O" item once its records are written through the folder.
         Exec("UPDATE Event SET EvnClass = 'O' WHERE EVN_ID = " + QuoteSQLString(other));
+        // A row without a class is no "O" item and goes where the plain one goes.
+        const std::string bare = AddEvent(cal, "EvnTitle=Bare&");
+        Exec("UPDATE Event SET EvnClass = NULL WHERE EVN_ID = " + QuoteSQLString(bare));
         std::string folder = cal;
         if (c.FromTrash) {
             ASSERT_TRUE(DeleteEvent(cal, "", false, ""));
@@ -233,6 +236,7 @@ TEST_P(GWEventDeletionTest, DeletingAFolderKeepsItsEventsInTheTrashOrRemovesThem
         EXPECT_EQ(Count("Event", "EVN_ID = " + QuoteSQLString(other)), 0);
         EXPECT_EQ(SubRecords(other), (std::vector<int>{0, 0, 0, 0}));
         EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(other))));
+        EXPECT_EQ(Place(bare), c.PlainInTrash ? Group + "|@@trash@@|Calendar" : "");
         if (c.PlainInTrash) {
             EXPECT_EQ(Place(plain), Group + "|@@trash@@|Calendar");
             EXPECT_EQ(Rows("SELECT Evn_Deleted FROM Event WHERE EVN_ID = " + QuoteSQLString(plain) +
@@ -346,6 +350,53 @@ TEST_P(GWEventDeletionTest, ItemsLockedByAnotherOwnerStay) {
     EXPECT_EQ(Session->LastError, 12);
     EXPECT_TRUE(DeleteEvent(files, "", false, ""));
     EXPECT_EQ(Rows("SELECT EVN_ID FROM Event"), std::vector<std::string>{theirs});
+}
+
+// A deletion whose statements are rolled back keeps the event whole: its
+// rows, its sub-records, its attachments and its meeting.
+TEST_P(GWEventDeletionTest, ADeletionThatDoesNotCommitKeepsTheEventWhole) {
+    InstallMeetingStore();
+    const std::string cal = Open("Calendar");
+    const std::string id = AddEvent(cal, "EvnTitle=Kept&EvnMeetingId=m-9&");
+    AddSubRecords(cal, id);
+    ASSERT_EQ(Save(id, "precious", "p.txt"), "p.txt");
+    if (GetParam() == testing::TGWBackend::SQLite)
+        Exec("CREATE TRIGGER NoEventDelete BEFORE DELETE ON Event BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    else
+        Exec("CREATE TRIGGER NoEventDelete BEFORE DELETE ON Event FOR EACH ROW SIGNAL SQLSTATE '45000'");
+    for (const bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "the folder" : "the event");
+        Session->LastError = 0;
+        EXPECT_FALSE(DeleteEvent(cal, whole ? "" : id, false, ""));
+        EXPECT_EQ(Session->LastError, 4);
+        EXPECT_EQ(Place(id), Group + "|Calendar|");
+        EXPECT_EQ(SubRecords(id), (std::vector<int>{1, 1, 1, 1}));
+        EXPECT_EQ(testing::ReadWholeFile(Os(ItemFolder(id) + "p.txt")), "precious");
+        EXPECT_TRUE(Deleted().empty());
+    }
+    Exec("DROP TRIGGER NoEventDelete");
+}
+
+// Deletions tell the folder's owner; a move tells the source's owner of the
+// item gone and the target's owner of the item added.
+TEST_P(GWEventDeletionTest, DeletionsAndMovesAreAnnounced) {
+    static std::vector<std::string> seen;
+    seen.clear();
+    TGroupwareFollowUpHooks follow;
+    follow.SendNotice = [](TServiceType, std::string_view Account, TNotificationAction NA, TNotificationType,
+                           std::string_view Params) {
+        seen.push_back(std::string(Account) + " " + (NA == naAdd ? "add " : NA == naDelete ? "delete " : "? ") +
+                       std::string(Params));
+    };
+    SetGroupwareFollowUpHooks(follow);
+    MailSettings().GroupwareNotifications = 1;
+    const std::string cal = Open("Calendar");
+    const std::string a = AddEvent(cal, "EvnTitle=A&"), b = AddEvent(cal, "EvnTitle=B&");
+    ASSERT_TRUE(MoveFolderItems(cal, a, "Al\\Calendar", "", {}, false));
+    ASSERT_TRUE(DeleteEventItem(cal, b, false, ";NOTIF=n1"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"jo@example.com delete " + a + ";E;Calendar",
+                                              "al@example.com add " + a + ";E;Al\\Calendar",
+                                              "jo@example.com delete " + b + ";E;Calendar;n1"}));
 }
 
 // ---- Moving -----------------------------------------------------------------------------
