@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,43 @@ TEST_P(GWEventDeletionTest, AnItemsAttachmentsMoveToAnotherOwnersMailbox) {
     EXPECT_GT(SizeOnDisk(AlMailbox), 0);
     // A folder that is already where it goes counts as moved.
     EXPECT_TRUE(MoveItemAttachments(*Session, alCal, alCal, none, item, item, AlGroup, AlGroup));
+}
+
+// An item of a file-system folder is its file: moved into an ordinary
+// folder, the file becomes the item's one attachment, with its index line.
+TEST_P(GWEventDeletionTest, AFileSystemFoldersItemBringsItsFileAsItsAttachment) {
+    const std::string disk = FromOsPath(Dir.Path()) + "\\disk\\";
+    std::filesystem::create_directories(Os(disk));
+    std::ofstream(Os(disk + "report.txt")) << "report";
+    TGroupRights rights;
+    SetGroupRights(rights, 2, true);
+    const int32_t files = AddGroupSession(*Session, Group, Session->OwnerID, rights);
+    TGroupSession& entry = Session->GroupSessions[static_cast<size_t>(files)];
+    entry.GroupType = gtFolder;
+    entry.GroupFolder = "Disk";
+    entry.FolderType = "F";
+    entry.FolderFilesPath = true;
+    entry.FolderFilesFullPath = disk;
+    const std::string item = GenerateItemID();
+    Exec("INSERT INTO Event (EVN_ID, EVNGRP_ID, EvnFolder, EvnClass, EvnTitle) VALUES (" + QuoteSQLString(item) +
+         ", " + QuoteSQLString(Group) + ", 'Disk', 'F', 'report.txt')");
+    EXPECT_FALSE(SameAttachmentFolder(*Session, files, 0, Group, Group));
+    EXPECT_EQ(GetItemsWithAttachments(*Session, files, Group, {item}), std::vector<std::string>{item});
+
+    TAttachments moved;
+    LoadAttachmentsForMove(*Session, files, 0, moved, item, Group);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].Name, "report.txt");
+    EXPECT_EQ(moved[0].Desc, "report.txt");
+    EXPECT_EQ(moved[0].Type_, "F");
+    EXPECT_EQ(moved[0].Size, 6u);
+    EXPECT_GT(moved[0].Time, 0u);
+    ASSERT_TRUE(MoveItemAttachments(*Session, files, 0, moved, item, item, Group, Group));
+    EXPECT_FALSE(std::filesystem::exists(Os(disk + "report.txt")));
+    EXPECT_EQ(testing::ReadWholeFile(Os(ItemFolder(item) + "report.txt")), "report");
+    EXPECT_EQ(testing::ReadWholeFile(Os(ItemFolder(item) + "~index.dat")),
+              "report.txt;F;" + std::to_string(moved[0].Time) + ";6;report.txt;;\r\n");
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
 // ---- Deleting ---------------------------------------------------------------------------
