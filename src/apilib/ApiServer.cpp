@@ -12,6 +12,7 @@
 #include "groupware/GWAPIUnit.h"
 #include "groupware/GWContactImport.h"
 #include "groupware/GWContacts.h"
+#include "groupware/GWEventDeletion.h"
 #include "groupware/GWEventRecords.h"
 #include "groupware/GWEvents.h"
 #include "groupware/GWFolderList.h"
@@ -222,7 +223,8 @@ std::string BoolText(bool Value) { return Value ? "1" : "0"; }
 // The event calls by name. The call's four parameters are the operation's
 // first four arguments, in their order; an argument past them takes its
 // empty value (listing flags 0, no recurrence id, no options of an id
-// list). A caller never skips the privacy rule of GetEventInfo, nor lists
+// list, no item list of a move, which is never one to the trash). A
+// caller never skips the privacy rule of GetEventInfo, nor lists
 // without the owner and share condition: those are for the server's own
 // work, not for whoever holds a folder handle.
 struct TEventCall {
@@ -259,6 +261,11 @@ const TEventCall EventCalls[] = {
      true},
     {"DeleteEventRecurrence",
      [](TArg a, TArg b, TArg c, TArg) { return BoolText(DeleteEventRecurrence(a, b, /*KeepLink=*/c == "1")); },
+     true},
+    {"DeleteEvent",
+     [](TArg a, TArg b, TArg c, TArg d) { return BoolText(DeleteEvent(a, b, /*KeepRelated=*/c == "1", d)); }, true},
+    {"MoveFolderItems",
+     [](TArg a, TArg b, TArg c, TArg d) { return BoolText(MoveFolderItems(a, b, c, d, {}, /*ToTrash=*/false)); },
      true},
 };
 

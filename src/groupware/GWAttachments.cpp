@@ -9,11 +9,14 @@
 #include "accounts/DirectoryCache.h"
 #include "accounts/MailStoreHelpers.h"
 #include "groupware/CalendarCore.h"
+#include "groupware/CalendarDB.h"
+#include "groupware/GWContactExport.h"
 #include "groupware/GWAttachmentLinks.h"
 #include "groupware/GWFolders.h"
 #include "groupware/GWHelperUnit.h"
 #include "groupware/GWLookups.h"
 #include "lib/FileUnit.h"
+#include "lib/SystemDates.h"
 #include "lib/SystemFiles.h"
 #include "lib/URLCoding.h"
 #include "net/DigestUnit.h"
@@ -670,6 +673,175 @@ void DeleteAllItemAttachments(TGWSessionObject& Session, int32_t Index, std::str
     std::string F(Folder), I(ItemID);
     ResolveFilesFolderItem(Session.GroupSessions[static_cast<size_t>(Index)], F, I);
     if (AttachmentIndexExists(Session, Index, F, I, "")) DeleteItemAttachments(Session, Index, F, I, "", "");
+}
+
+// ---- Items moved or deleted in bulk ----------------------------------------------------------
+
+namespace {
+
+bool IsFilesFolderSession(const TGWSessionObject& Session, int32_t Index) {
+    if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) return false;
+    const TGroupSession& GS = Session.GroupSessions[static_cast<size_t>(Index)];
+    return GS.GroupType == gtFolder && GS.FolderFilesPath;
+}
+
+// Where the group session keeps its items' attachments: a file-system
+// folder's disk folder, else its group attachment folder; absolute.
+std::string AttachmentPlaceOf(TGWSessionObject& Session, int32_t Index) {
+    if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) return std::string();
+    if (IsFilesFolderSession(Session, Index))
+        return MakeAbsolute(Session.GroupSessions[static_cast<size_t>(Index)].FolderFilesFullPath);
+    const std::string Group = PrepareGroupAttachmentPath(Session, Index);
+    return Group.empty() ? std::string() : MakeAbsolute(Group);
+}
+
+// The one file of a file-system folder's item (its title names the file in
+// the disk folder) as an attachment entry; false without a title.
+bool LoadFilesFolderItem(std::string_view DiskFolder, std::string_view ItemID, TAttachment& Entry) {
+    std::string_view F, I;
+    if (!SplitFilesFolderItem(ItemID, F, I)) return false;
+    std::string Result;
+    if (!QueryToResult("SELECT EvnTitle FROM Event WHERE EVNGRP_ID = " + QuoteSQLString(F) +
+                           " AND EVN_ID = " + QuoteSQLString(I),
+                       nullptr, false, Result))
+        return false;
+    const std::vector<TContactColumns> Rows = ReadContactRows(Result);
+    if (Rows.empty()) return false;
+    const auto It = Rows.front().find("evntitle");
+    if (It == Rows.front().end() || !IsSafeAttachmentName(It->second)) return false;
+    Entry = TAttachment();
+    Entry.Name = Entry.Desc = It->second;
+    Entry.Type_ = "F";
+    const std::string File = MakeAbsolute(std::string(DiskFolder) + It->second);
+    if (FileExistsByName(File, true)) {
+        Entry.Size = static_cast<uint32_t>(std::max<int64_t>(FileSizeByName(File, true), 0));
+        TDateTime Time = 0;
+        if (TryFileDateToDateTime(FileAgeByName(File, true), Time)) Entry.Time = DateTimeToUnixTime(Time);
+    }
+    return true;
+}
+
+// Moves a file or folder; once more after making the target's parent.
+bool MoveTrackedWithParent(const std::string& From, const std::string& To) {
+    if (MoveFileTracked(From, To, true, false)) return true;
+    ForceDirectoriesTracked(To.substr(0, To.rfind('\\') + 1), true);
+    return MoveFileTracked(From, To, true, false);
+}
+
+std::string WithoutSlash(std::string Path) {
+    if (!Path.empty() && Path.back() == '\\') Path.pop_back();
+    return Path;
+}
+
+}  // namespace
+
+std::vector<std::string> GetItemsWithAttachments(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                                                 const std::vector<std::string>& ItemIDs) {
+    (void)Folder;  // the group session names the folder
+    if (IsFilesFolderSession(Session, Index)) return ItemIDs;
+    std::vector<std::string> Out;
+    const std::string Place = AttachmentPlaceOf(Session, Index);
+    if (Place.empty() || ItemIDs.empty()) return Out;
+    TDirectoryTree* Tree = nullptr;
+    if (TDirectoryCache* Cache = DirectoryCache()) Tree = Cache->GetDirectoryTree(Place);
+    if (Tree) {
+        for (const std::string& ID : ItemIDs)
+            if (Tree->BaseNode && Tree->BaseNode->FindChild(ID)) Out.push_back(ID);
+        TDirectoryCache::ReleaseDirectoryTree(Tree);
+        return Out;
+    }
+    // Without a cache (or a tree of it) the disk answers: an item skipped
+    // here would keep its files when it goes, or lose them when it moves.
+    if (!DirExistsByName(Place, true)) return Out;
+    for (const std::string& ID : ItemIDs)
+        if (IsAttachmentID(ID) && DirExistsByName(Place + ID, true)) Out.push_back(ID);
+    return Out;
+}
+
+void DeleteAttachmentsOfItems(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                              const std::vector<std::string>& ItemIDs) {
+    for (const std::string& ID : GetItemsWithAttachments(Session, Index, Folder, ItemIDs))
+        DeleteAllItemAttachments(Session, Index, Folder, ID);
+}
+
+bool SameAttachmentFolder(TGWSessionObject& Session, int32_t SourceIndex, int32_t TargetIndex,
+                          std::string_view TargetFolder, std::string_view SourceFolder) {
+    // Compared by the places themselves: the item folders of an empty item
+    // id are no folders at all, so they would always look equal.
+    (void)TargetFolder;
+    (void)SourceFolder;
+    const std::string Source = AttachmentPlaceOf(Session, SourceIndex);
+    const std::string Target = AttachmentPlaceOf(Session, TargetIndex);
+    return !Source.empty() && SameText(Source, Target);
+}
+
+void LoadAttachmentsForMove(TGWSessionObject& Session, int32_t SourceIndex, int32_t TargetIndex,
+                            TAttachments& Attachments, std::string_view ItemID, std::string_view SourceFolder) {
+    Attachments.clear();
+    if (!IsFilesFolderSession(Session, SourceIndex) && !IsFilesFolderSession(Session, TargetIndex)) return;
+    if (SourceIndex < 0 || static_cast<size_t>(SourceIndex) >= Session.GroupSessions.size()) return;
+    std::string F(SourceFolder), I(ItemID);
+    ResolveFilesFolderItem(Session.GroupSessions[static_cast<size_t>(SourceIndex)], F, I);
+    if (IsFilesFolderItem(I)) {
+        TAttachment Entry;
+        if (LoadFilesFolderItem(F, I, Entry)) Attachments.push_back(std::move(Entry));
+        return;
+    }
+    LoadItemAttachments(Session, SourceIndex, F, I, Attachments, "");
+}
+
+bool MoveItemAttachments(TGWSessionObject& Session, int32_t SourceIndex, int32_t TargetIndex,
+                         const TAttachments& Attachments, std::string_view TargetItem, std::string_view SourceItem,
+                         std::string_view TargetFolder, std::string_view SourceFolder) {
+    const int32_t Count = static_cast<int32_t>(Session.GroupSessions.size());
+    if (SourceIndex < 0 || SourceIndex >= Count || TargetIndex < 0 || TargetIndex >= Count) return false;
+    const bool SourceFiles = IsFilesFolderSession(Session, SourceIndex);
+    const bool TargetFiles = IsFilesFolderSession(Session, TargetIndex);
+    if (!SourceFiles && !TargetFiles) {
+        const std::string From = GetItemAttachmentFolder(Session, SourceIndex, SourceFolder, SourceItem, "");
+        const std::string To = GetItemAttachmentFolder(Session, TargetIndex, TargetFolder, TargetItem, "");
+        if (From.empty() || To.empty()) return false;
+        const std::string AbsFrom = WithoutSlash(MakeAbsolute(From)), AbsTo = WithoutSlash(MakeAbsolute(To));
+        if (AbsFrom == AbsTo) return true;
+        // The index lock of both folders, so no writer adds to the folder
+        // that leaves or finds half of it at its new place; taken in one
+        // order, so two opposite moves cannot wait for each other.
+        const bool FromFirst = AbsFrom < AbsTo;
+        TAttachmentIndexLock FirstLock((FromFirst ? AbsFrom : AbsTo) + "\\");
+        TAttachmentIndexLock SecondLock((FromFirst ? AbsTo : AbsFrom) + "\\");
+        return MoveTrackedWithParent(AbsFrom, AbsTo);
+    }
+    std::string SF(SourceFolder), SI(SourceItem), TF(TargetFolder), TI(TargetItem);
+    ResolveFilesFolderItem(Session.GroupSessions[static_cast<size_t>(SourceIndex)], SF, SI);
+    ResolveFilesFolderItem(Session.GroupSessions[static_cast<size_t>(TargetIndex)], TF, TI);
+    TAttachments Moved = Attachments;
+    for (TAttachment& A : Moved) {
+        if (A.Delete) continue;
+        const std::string From = GetAttachmentFilePath(Session, SourceIndex, SF, SI, A.Name, "");
+        const std::string To = GetAttachmentFilePath(Session, TargetIndex, TF, TI, A.Name, "");
+        if (From.empty() || To.empty()) return false;
+        const std::string AbsFrom = MakeAbsolute(From), AbsTo = MakeAbsolute(To);
+        // The target's index names the file as the target stores it.
+        A.Name = AbsTo.substr(AbsTo.rfind('\\') + 1);
+        if (AbsFrom == AbsTo) continue;
+        if (!MoveTrackedWithParent(AbsFrom, AbsTo)) return false;
+    }
+    if (!TargetFiles && !Moved.empty() && !SaveItemAttachmentIndex(Session, TargetIndex, TF, TI, Moved, ""))
+        return false;
+    if (!SourceFiles) {
+        const std::string From = GetItemAttachmentFolder(Session, SourceIndex, SF, SI, "");
+        if (!From.empty() && DirExistsByName(MakeAbsolute(From), true))
+            DeleteDirectoryTracked(MakeAbsolute(From), "*", true, false);
+    }
+    return true;
+}
+
+std::string GetAbsoluteAttachmentFolder(TGWSessionObject& Session, int32_t Index, std::string_view ItemID) {
+    if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) return std::string();
+    std::string F = Session.GroupSessions[static_cast<size_t>(Index)].GroupID, I(ItemID);
+    ResolveFilesFolderItem(Session.GroupSessions[static_cast<size_t>(Index)], F, I);
+    const std::string Folder = GetItemAttachmentFolder(Session, Index, F, I, "");
+    return Folder.empty() ? std::string() : MakeAbsolute(Folder);
 }
 
 // ---- Thumbnails ---------------------------------------------------------------------------

@@ -159,6 +159,39 @@ bool DeleteItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
 void DeleteAllItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
                               std::string_view ItemID);
 
+// ---- Items moved or deleted in bulk ----------------------------------------------------
+
+// The ids of ItemIDs whose items have an attachment folder in the group
+// session Index's attachment folder, by the folder-size cache's tree of that
+// folder (the disk when the cache has no tree of it). A file-system folder's
+// items: all of ItemIDs.
+std::vector<std::string> GetItemsWithAttachments(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                                                 const std::vector<std::string>& ItemIDs);
+// DeleteAllItemAttachments of each item of GetItemsWithAttachments.
+void DeleteAttachmentsOfItems(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                              const std::vector<std::string>& ItemIDs);
+// Whether the group sessions SourceIndex and TargetIndex (with the folder
+// ids given) keep item attachments in one folder, so that an item moved
+// between them keeps its attachment folder as it is.
+bool SameAttachmentFolder(TGWSessionObject& Session, int32_t SourceIndex, int32_t TargetIndex,
+                          std::string_view TargetFolder, std::string_view SourceFolder);
+// The entries an item needs moved file by file: when either group session
+// is a file-system folder, those of the source item (the one file of a
+// file-system folder's item); else none.
+void LoadAttachmentsForMove(TGWSessionObject& Session, int32_t SourceIndex, int32_t TargetIndex,
+                            TAttachments& Attachments, std::string_view ItemID, std::string_view SourceFolder);
+// Moves the source item's attachments to the target item: the whole item
+// folder when neither side is a file-system folder (equal folders count as
+// moved), else the files of Attachments one by one, then the target's index
+// written and the source's folder removed. Every change is told to the
+// folder-size cache. False when a move failed.
+bool MoveItemAttachments(TGWSessionObject& Session, int32_t SourceIndex, int32_t TargetIndex,
+                         const TAttachments& Attachments, std::string_view TargetItem, std::string_view SourceItem,
+                         std::string_view TargetFolder, std::string_view SourceFolder);
+// The item's attachment folder (of the group session's own folder id) made
+// absolute; empty when an id is refused.
+std::string GetAbsoluteAttachmentFolder(TGWSessionObject& Session, int32_t Index, std::string_view ItemID);
+
 // The writer lock of one item index; held by the routines above for every
 // read-change-write of the index, and by callers that do their own.
 class TAttachmentIndexLock {

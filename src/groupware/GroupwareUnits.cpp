@@ -6,6 +6,7 @@
 #include "groupware/CalendarDB.h"
 #include "groupware/GWContacts.h"
 #include "groupware/GWDirectoryHooks.h"
+#include "groupware/GWEventDeletion.h"
 #include "groupware/GWEvents.h"
 #include "groupware/GWFileFolders.h"
 #include "groupware/GWFolderList.h"
@@ -38,6 +39,8 @@ const TUnitEntry GroupwareUnitEntries[] = {
     {InitGWGroups, FiniGWGroups},
     {InitGWFolderListUnit, FiniGWFolderListUnit},
     {InitGWFoldersUnit, FiniGWFoldersUnit},
+    // After the folders unit, whose start-up sets the folder item hooks anew.
+    {InitGWEventDeletionUnit, FiniGWEventDeletionUnit},
     {InitGWFileFoldersUnit, FiniGWFileFoldersUnit},
     // Last, so that it stops first: its jobs use the units above.
     {InitGroupwareQueue, FiniGroupwareQueue},

@@ -1,0 +1,528 @@
+#include "groupware/GWEventDeletion.h"
+
+#include <exception>
+#include <map>
+#include <string>
+
+#include "groupware/CalendarCore.h"
+#include "groupware/CalendarDB.h"
+#include "groupware/GWAttachments.h"
+#include "groupware/GWAttributes.h"
+#include "groupware/GWContactExport.h"
+#include "groupware/GWContacts.h"
+#include "groupware/GWEventRecords.h"
+#include "groupware/GWEvents.h"
+#include "groupware/GWFolderStorage.h"
+#include "groupware/GWFolders.h"
+#include "groupware/GWHelperUnit.h"
+#include "groupware/GWItemLocks.h"
+#include "groupware/GWItemOwnership.h"
+#include "groupware/GWLookups.h"
+#include "groupware/GWQueryOptions.h"
+#include "groupware/GWTransactions.h"
+#include "groupware/GWVersitOptions.h"
+#include "lib/AnsiStrings.h"
+#include "lib/StringUnit.h"
+#include "lib/SystemDates.h"
+#include "platform/DateTime.h"
+#include "platform/Format.h"
+#include "runtime/ServiceCommands.h"
+#include "runtime/SharedSettings.h"
+#include "runtime/StructureUnit.h"
+
+namespace corvane {
+
+namespace {
+
+// Only this much of an options text is read.
+constexpr size_t DelOptionsExamined = 255;
+
+// The move of the rows of one item table: (escaped target folder, source
+// group id, escaped source folder, extra assignments, condition).
+constexpr const char* DelMoveEventsSQL =
+    "UPDATE Event SET EvnFolder = '%0:s'%3:s WHERE EVNGRP_ID = '%1:s' AND EvnFolder = '%2:s' %4:s";
+constexpr const char* DelMoveContactsSQL =
+    "UPDATE ContactItem SET ItmFolder = '%0:s'%3:s WHERE ITMGRP_ID = '%1:s' AND ItmFolder = '%2:s' %4:s";
+// The event of one id, and the events of a folder: (group id, escaped
+// folder, "And " condition or empty).
+constexpr const char* DelDeleteEventSQL = "DELETE FROM Event WHERE EVN_ID = '%s'";
+constexpr const char* DelDeleteFolderEventsSQL = "DELETE FROM Event WHERE EVNGRP_ID = '%s' AND EvnFolder = '%s' %s";
+
+std::string_view DelOptions(std::string_view Options) {
+    return Options.substr(0, std::min(Options.size(), DelOptionsExamined));
+}
+
+TGroupSession& DelEntry(TGWSessionObject& Session, int32_t Index) {
+    return Session.GroupSessions[static_cast<size_t>(Index)];
+}
+
+bool DelNoticesOn() { return MailSettings().GroupwareNotifications != 0; }
+
+bool DelRecoveryOn() { return SharedSettings().GroupwareRecovery != 0; }
+
+std::string DelTypeLetter(const TGroupSession& Entry) {
+    return Entry.FolderType.empty() ? std::string() : Entry.FolderType.substr(0, 1);
+}
+
+// The group session of GroupSessionID, or for an item of a virtual folder
+// that of the member folder holding it (LastError 5 when none does).
+bool DelItemGroupSession(std::string_view GroupSessionID, std::string_view ItemID, TGWSessionRef& Session,
+                         int32_t& Index) {
+    if (!GetGroupSession(GroupSessionID, Session, Index)) return false;
+    if (!ItemID.empty() && DelEntry(*Session, Index).VirtualFolder &&
+        !ResolveVirtualItemGroup(*Session, Index, ItemID)) {
+        Session->LastError = 5;
+        return false;
+    }
+    return true;
+}
+
+// The values of Column of the rows of Table (prefix Upper/Mixed) in the
+// entry's group and Folder that Condition selects; empty also when the
+// query failed.
+std::vector<std::string> DelFolderColumn(const TGroupSession& Entry, bool Events, std::string_view Folder,
+                                         std::string_view Column, std::string_view Condition) {
+    const std::string upper = Events ? "EVN" : "ITM", mixed = Events ? "Evn" : "Itm";
+    const std::string sql = "SELECT " + std::string(Column) + " FROM " + std::string(ItemTableName(Events)) +
+                            " WHERE " + upper + "GRP_ID = " + QuoteSQLString(Entry.GroupID) + " AND " + mixed +
+                            "Folder = " + QuoteSQLString(Folder) + " " + MakeAndClause(Condition, false);
+    std::vector<std::string> values;
+    std::string result;
+    if (!QueryToResult(sql, nullptr, false, result)) return values;
+    const std::string key = LowerCase(std::string(Column));
+    for (const TContactColumns& row : ReadContactRows(result)) {
+        const auto it = row.find(key);
+        if (it != row.end() && !it->second.empty()) values.push_back(it->second);
+    }
+    return values;
+}
+
+std::string DelAnd(const std::string& First, const std::string& Second) {
+    if (First.empty()) return Second;
+    if (Second.empty()) return First;
+    return First + " And " + Second;
+}
+
+// Deletes the meeting of an event removed for good; the meeting store's
+// refusal leaves the deletion as it is.
+void DelDeleteMeeting(TGWSessionObject& Session, const std::string& MeetingID) {
+    if (MeetingID.empty()) return;
+    const auto remove = GetEventHooks().DeleteMeeting;
+    int32_t error = 0;
+    if (remove) remove(Session, MeetingID, error);
+}
+
+// The suffix of an item notice: folder type, display path and ";NOTIF=".
+std::string DelNoticeSuffix(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                            std::string_view Options) {
+    const TGroupSession& g = DelEntry(Session, Index);
+    return DelTypeLetter(g) + ";" + GetGroupFolderPath(Session, Index, Folder) + ";" +
+           GetOptionValue(Options, ";NOTIF=", false);
+}
+
+} // namespace
+
+bool IsRecoveryDelete(const TGWSessionObject& Session, int32_t Index, std::string_view Options) {
+    if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) return false;
+    const TGroupSession& g = Session.GroupSessions[static_cast<size_t>(Index)];
+    return FindOptionWord(DelOptions(Options), ";NORECOVERY") == 0 && DelRecoveryOn() &&
+           g.GroupFolder != TrashFolderName && !g.FolderFilesPath;
+}
+
+bool DeleteEventItem(std::string_view GroupSessionID, std::string_view ItemID, bool KeepRelated,
+                     std::string_view OptionText) {
+    TGWSessionRef session;
+    int32_t index = 0;
+    if (!DelItemGroupSession(GroupSessionID, ItemID, session, index)) return false;
+    TGWSessionObject& s = *session;
+    const std::string_view Options = DelOptions(OptionText);
+    bool ok = false;
+    bool open = false;
+    try {
+        s.LastError = 5;
+        if (ItemID.empty()) return false;
+        s.LastError = 3;
+        if (!DelEntry(s, index).Rights.Delete && !IsOwnItem(s, index, ItemID)) return false;
+        if (IsFilesFolderEntry(s, index)) {
+            std::string owner;
+            GetItemLockOwnerOfKind(s, index, ItemID, true, owner);
+            if (!IsLockHolder(s, index, owner, 1)) {
+                s.LastError = 12;
+                return false;
+            }
+        }
+        s.LastError = 4;
+        // Only an event of this folder: the statements below name the item by
+        // its id alone, and a stale id must not pass for a deletion.
+        if (!IsEventOfEntry(s, index, ItemID)) return false;
+        const std::vector<std::string> classes = DelFolderColumn(
+            DelEntry(s, index), true, DelEntry(s, index).GroupFolder, "EvnClass", "EVN_ID = " + QuoteSQLString(ItemID));
+        const std::vector<std::string> meetings =
+            DelFolderColumn(DelEntry(s, index), true, DelEntry(s, index).GroupFolder, "EvnMeetingId",
+                            "EVN_ID = " + QuoteSQLString(ItemID));
+        const std::string itemClass = classes.empty() ? std::string() : classes.front();
+        const std::string meetingID = meetings.empty() ? std::string() : meetings.front();
+        if (IsRecoveryDelete(s, index, Options) && itemClass != "O") {
+            // The meeting stays with the event in the trash, so that the
+            // event restored from there still has it.
+            const std::string id = DelEntry(s, index).GroupSessionID;
+            return MoveFolderItems(id, ItemID, TrashFolderAlias, {}, {}, true);
+        }
+        const std::string groupID = DelEntry(s, index).GroupID;
+        const std::string folder = DelEntry(s, index).GroupFolder;
+        const std::string itemFilter = "EVN_ID = " + QuoteSQLString(ItemID);
+        open = BeginSessionTransaction(s);
+        ok = true;
+        if (!KeepRelated) {
+            ok = DeleteFolderEventRecurrences(s, index, groupID, itemFilter, folder) && ok;
+            ok = DeleteFolderEventReminders(s, index, groupID, itemFilter, folder) && ok;
+            ok = DeleteFolderEventAttendees(s, index, groupID, itemFilter, folder) && ok;
+            ok = DeleteItemAttributes(s, ItemID, {}, {}) && ok;
+            ok = RemoveItemTagLinks(s, ItemID) && ok;
+        }
+        ok = ok && ExecSessionSQL(s, Format(DelDeleteEventSQL, {EscapeSQLString(ItemID)}), false);
+        open = false;
+        s.LastError = 4;
+        if (!EndSessionTransaction(s, false)) ok = false;
+        if (!ok) return false;
+        // Files and the meeting go once the rows are gone, so a deletion that
+        // did not commit leaves the event whole.
+        if (!KeepRelated) DeleteAllItemAttachments(s, index, groupID, ItemID);
+        DelDeleteMeeting(s, meetingID);
+        if (DelNoticesOn()) {
+            const TGroupSession& g = DelEntry(s, index);
+            SendItemNotice(s, stCalendar, GetOwnerEmail(&s, g.GroupOwner), naDelete, ntItem,
+                           std::string(ItemID) + ";" + DelNoticeSuffix(s, index, folder, Options));
+        }
+        UpdateItemReminders(s, index, ItemID, true, folder);
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    if (open) EndSessionTransaction(s, false);
+    return ok;
+}
+
+bool DeleteFolderEvents(std::string_view GroupSessionID, std::string_view Folder,
+                        const std::vector<std::string>& ItemIDs, bool Force, std::string_view Filter,
+                        std::string_view OptionText, bool KeepRelated) {
+    TGWSessionRef session;
+    int32_t index = 0;
+    if (!GetGroupSession(GroupSessionID, session, index)) return false;
+    TGWSessionObject& s = *session;
+    const std::string_view Options = DelOptions(OptionText);
+    bool ok = false;
+    bool open = false;
+    try {
+        s.LastError = 4;
+        if (!IsRecoveryDelete(s, index, Options) || Force) {
+            const std::string groupID = DelEntry(s, index).GroupID;
+            const std::string folder(Folder);
+            std::string filter(Filter);
+            if (!GuardItemFilter(s, index, QueryPrefixEvents, filter, {"Event"})) return false;
+            open = BeginSessionTransaction(s);
+            ok = true;
+            if (!KeepRelated) {
+                ok = DeleteFolderEventRecurrences(s, index, groupID, filter, folder) && ok;
+                ok = DeleteFolderEventReminders(s, index, groupID, filter, folder) && ok;
+                ok = DeleteFolderEventAttendees(s, index, groupID, filter, folder) && ok;
+                ok = RemoveAttributesOfItems(s, groupID, folder, true, filter) && ok;
+                ok = RemoveTagLinksOfItems(s, groupID, folder, true, filter) && ok;
+            }
+            // Bracketed, so an "Or" of the filter stays inside the folder.
+            ok = ok && ExecSessionSQL(s,
+                                      Format(DelDeleteFolderEventsSQL, {EscapeSQLString(groupID),
+                                                                        EscapeSQLString(folder),
+                                                                        MakeAndClause(filter, false)}),
+                                      false);
+            open = false;
+            s.LastError = 4;
+            if (!EndSessionTransaction(s, false)) ok = false;
+            if (!ok) return false;
+            // Files go once the rows are gone: a deletion that did not commit
+            // leaves the events with their attachments.
+            if (!KeepRelated) DeleteAttachmentsOfItems(s, index, groupID, ItemIDs);
+            if (DelNoticesOn() && !ItemIDs.empty()) {
+                TAnsiStringList ids;
+                for (const std::string& id : ItemIDs) ids.Add(id);
+                SendItemNotices(s, stCalendar, GetOwnerEmail(&s, DelEntry(s, index).GroupOwner), ids,
+                                DelNoticeSuffix(s, index, folder, Options), ntItem, naDelete);
+            }
+            UpdateItemReminders(s, index, {}, true, folder);
+            return true;
+        }
+        const std::string id = DelEntry(s, index).GroupSessionID;
+        ok = MoveFolderItems(id, {}, TrashFolderAlias, Filter, ItemIDs, true);
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    if (open) EndSessionTransaction(s, false);
+    return ok;
+}
+
+bool DeleteEvent(std::string_view GroupSessionID, std::string_view ItemID, bool KeepRelated,
+                 std::string_view OptionText) {
+    TGWSessionRef session;
+    int32_t index = 0;
+    if (!GetGroupSession(GroupSessionID, session, index)) return false;
+    TGWSessionObject& s = *session;
+    const std::string_view Options = DelOptions(OptionText);
+    try {
+        s.LastError = 5;
+        if (DelEntry(s, index).GroupType != gtFolder) return false;
+        if (!ItemID.empty()) {
+            const TGroupSession& g = DelEntry(s, index);
+            const bool event = IsEventItem(g.FolderType, g.GroupID, ItemID);
+            return event ? DeleteEventItem(GroupSessionID, ItemID, KeepRelated, Options)
+                         : DeleteContact(GroupSessionID, ItemID, KeepRelated, Options);
+        }
+        if (DelEntry(s, index).VirtualFolder) return false;
+        s.LastError = 3;
+        if (!DelEntry(s, index).Rights.Delete) return false;
+        s.LastError = 4;
+        const std::string folderType = DelEntry(s, index).FolderType;
+        const std::string folder = DelEntry(s, index).GroupFolder;
+        const std::string gsid = DelEntry(s, index).GroupSessionID;
+        const bool trash = folderType == "U";
+        const bool eventFolder = IsEventFolderType(folderType);
+        bool ok = true;
+        // Tables: events, contacts, or both in the trash.
+        for (const bool events : {true, false}) {
+            if (!trash && events != eventFolder) continue;
+            const std::string mixed = events ? "Evn" : "Itm";
+            std::string lockFilter;
+            if (IsFilesFolderEntry(s, index)) {
+                // Locked items one by one, each meeting the lock test; the
+                // others together.
+                const std::string lockColumn = mixed + "LockOWN_ID";
+                for (const std::string& id :
+                     DelFolderColumn(DelEntry(s, index), events, folder, events ? "EVN_ID" : "ITM_ID",
+                                     Format("%s<>''", {lockColumn}))) {
+                    if (events)
+                        DeleteEventItem(gsid, id, KeepRelated, Options);
+                    else
+                        DeleteContact(gsid, id, KeepRelated, Options);
+                }
+                lockFilter = Format("((%s = '') Or (%s Is Null))", {lockColumn, lockColumn});
+                s.LastError = 4;
+            }
+            const std::string idColumn = events ? "EVN_ID" : "ITM_ID";
+            if (!events) {
+                const std::vector<std::string> ids =
+                    DelFolderColumn(DelEntry(s, index), false, folder, idColumn, lockFilter);
+                ok = DeleteContacts(gsid, folder, ids, lockFilter, Options, KeepRelated) && ok;
+                continue;
+            }
+            if (IsRecoveryDelete(s, index, Options)) {
+                // "O" items are removed for good, the others go to the trash.
+                // A row without a class is no "O" item: it goes with the
+                // others rather than stay behind in the folder.
+                const std::string classO = DelAnd(lockFilter, "(EvnClass= 'O')");
+                const std::string others = DelAnd(lockFilter, "((EvnClass<> 'O') Or (EvnClass Is Null))");
+                const std::vector<std::string> oIDs = DelFolderColumn(DelEntry(s, index), true, folder, idColumn, classO);
+                bool result = true;
+                if (!oIDs.empty()) {
+                    // The meetings of the items removed for good go with them.
+                    const std::vector<std::string> meetings = DelFolderColumn(
+                        DelEntry(s, index), true, folder, "EvnMeetingId", DelAnd(classO, "EvnMeetingId<>''"));
+                    result = DeleteFolderEvents(gsid, folder, oIDs, true, classO, Options, KeepRelated);
+                    if (result)
+                        for (const std::string& m : meetings) DelDeleteMeeting(s, m);
+                }
+                const std::vector<std::string> otherIDs =
+                    DelFolderColumn(DelEntry(s, index), true, folder, idColumn, others);
+                ok = result && DeleteFolderEvents(gsid, folder, otherIDs, false, others, Options, KeepRelated) && ok;
+                continue;
+            }
+            const std::vector<std::string> meetings = DelFolderColumn(DelEntry(s, index), true, folder,
+                                                                      "EvnMeetingId", DelAnd(lockFilter, "EvnMeetingId<>''"));
+            const std::vector<std::string> ids = DelFolderColumn(DelEntry(s, index), true, folder, idColumn, lockFilter);
+            const bool result = DeleteFolderEvents(gsid, folder, ids, false, lockFilter, Options, KeepRelated);
+            // After the rows: a deletion that failed keeps the meetings.
+            if (result)
+                for (const std::string& m : meetings) DelDeleteMeeting(s, m);
+            ok = result && ok;
+        }
+        return ok;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool MoveFolderItems(std::string_view GroupSessionID, std::string_view ItemID, std::string_view TargetFolder,
+                     std::string_view Filter, const std::vector<std::string>& ItemIDs, bool ToTrash) {
+    TGWSessionRef session;
+    int32_t index = 0;
+    if (!DelItemGroupSession(GroupSessionID, ItemID, session, index)) return false;
+    TGWSessionObject& s = *session;
+    std::string openedID;
+    bool ok = false;
+    try {
+        s.LastError = 5;
+        if (DelEntry(s, index).GroupType != gtFolder || DelEntry(s, index).VirtualFolder) return false;
+        if (TargetFolder.empty()) return false;
+        std::string target(TargetFolder);
+        s.LastError = 3;
+        if (!DelEntry(s, index).Rights.Delete && (ItemID.empty() || !IsOwnItem(s, index, ItemID))) return false;
+        const std::string sourceGSID = DelEntry(s, index).GroupSessionID;
+        // The target opened from the source, closed again at the end; a
+        // target that does not open names a folder of the user's own group.
+        int32_t targetIndex = 0;
+        if (OpenFolder(sourceGSID, target, false, openedID) && !openedID.empty() && openedID != "1") {
+            int32_t opened = -1;
+            if (s.FindGroup(openedID, opened)) {
+                targetIndex = opened;
+                target = DelEntry(s, opened).GroupFolder;
+            }
+        } else {
+            openedID.clear();
+            NormalizeTrashName(target);
+        }
+        // Found again: opening may have changed nothing before it, but the
+        // entry is read by index only from here on.
+        if (!s.FindGroup(sourceGSID, index)) return false;
+        const std::string targetGroup = DelEntry(s, targetIndex).GroupID;
+        if (!DelEntry(s, targetIndex).Rights.Owner && !ToTrash) {
+            TGroupRights rights;
+            s.LastError = 3;
+            if (!GetFolderRights(s, targetGroup, target, rights) || !rights.Write) {
+                if (!openedID.empty()) CloseFolder(openedID);
+                return false;
+            }
+        }
+        s.LastError = 7;
+        std::string row;
+        if (!ReadFolderRow(targetGroup, target, {}, row)) {
+            if (!openedID.empty()) CloseFolder(openedID);
+            return false;
+        }
+        const TGroupSession& source = DelEntry(s, index);
+        const std::string sourceGroup = source.GroupID;
+        const std::string sourceFolder = source.GroupFolder;
+        const std::string sourceType = DelTypeLetter(source);
+        const std::string sourceOwner = source.GroupOwner;
+        const bool events = IsEventItem(source.FolderType, sourceGroup, ItemID);
+        const std::string upper = events ? "EVN" : "ITM", mixed = events ? "Evn" : "Itm";
+        s.LastError = 5;
+        std::string filter(Filter);
+        if (!GuardItemFilter(s, index, events ? QueryPrefixEvents : QueryPrefixContacts, filter,
+                             {std::string(ItemTableName(events))})) {
+            if (!openedID.empty()) CloseFolder(openedID);
+            return false;
+        }
+        // The condition of the rows that move: one item, or the listed items
+        // (a list without a filter would otherwise move the whole folder),
+        // narrowed by the filter, bracketed so that an "Or" of it cannot
+        // reach past the source folder.
+        std::string condition;
+        std::vector<std::string> items;
+        if (!ItemID.empty()) {
+            items.emplace_back(ItemID);
+            condition = "And " + upper + "_ID='" + EscapeSQLString(ItemID) + "'";
+        } else if (!ItemIDs.empty()) {
+            items = ItemIDs;
+            std::string list;
+            for (const std::string& id : ItemIDs) list += (list.empty() ? "" : ", ") + QuoteSQLString(id);
+            condition = "And " + upper + "_ID IN (" + list + ")";
+        }
+        if (!filter.empty()) condition += (condition.empty() ? "And (" : " And (") + filter + ")";
+        if (ItemID.empty() && ItemIDs.empty())
+            items = DelFolderColumn(source, events, sourceFolder, upper + "_ID", filter);
+        s.LastError = 4;
+        // A stale id moves nothing, and says so rather than report a move.
+        if (!ItemID.empty() &&
+            DelFolderColumn(source, events, sourceFolder, upper + "_ID",
+                            upper + "_ID = " + QuoteSQLString(ItemID))
+                .empty()) {
+            if (!openedID.empty()) CloseFolder(openedID);
+            return false;
+        }
+        // Attachments follow their items when the target keeps them elsewhere.
+        std::map<std::string, TAttachments> withAttachments;
+        if (!SameAttachmentFolder(s, index, targetIndex, targetGroup, sourceGroup))
+            for (const std::string& id : GetItemsWithAttachments(s, index, sourceGroup, items))
+                LoadAttachmentsForMove(s, index, targetIndex, withAttachments[id], id, sourceGroup);
+        s.LastError = 4;
+        std::string extra = ", " + mixed + "OriginalFolder='" +
+                            EscapeSQLString(GetGroupFolderPath(s, index, sourceFolder)) + "'";
+        if (ToTrash) extra += ", " + mixed + "_Deleted=" + std::to_string(DateTimeToUnixTime(Now()));
+        if (targetGroup != sourceGroup) extra += ", " + upper + "GRP_ID='" + EscapeSQLString(targetGroup) + "'";
+        const std::string sql = Format(events ? DelMoveEventsSQL : DelMoveContactsSQL,
+                                       {EscapeSQLString(target), EscapeSQLString(sourceGroup),
+                                        EscapeSQLString(sourceFolder), extra, condition});
+        ok = ExecSessionSQL(s, sql, false);
+        if (ok) {
+            for (auto& [id, attachments] : withAttachments)
+                if (!MoveItemAttachments(s, index, targetIndex, attachments, id, id, targetGroup, sourceGroup)) {
+                    // The rows moved; the item's files did not follow.
+                    s.LastError = 4;
+                    ok = false;
+                }
+            if (DelNoticesOn() && !items.empty()) {
+                TAnsiStringList ids;
+                for (const std::string& id : items) ids.Add(id);
+                SendItemNotices(s, stCalendar, GetOwnerEmail(&s, sourceOwner), ids,
+                                sourceType + ";" + GetGroupFolderPath(s, index, sourceFolder), ntItem, naDelete);
+                SendItemNotices(s, stCalendar, GetOwnerEmail(&s, DelEntry(s, targetIndex).GroupOwner), ids,
+                                sourceType + ";" + GetGroupFolderPath(s, targetIndex, target), ntItem, naAdd);
+            }
+            for (const std::string& id : items) {
+                if (events && ToTrash) UpdateItemReminders(s, index, id, true, sourceFolder);
+                ClearItemCache(s, id);
+            }
+        }
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    if (!openedID.empty()) CloseFolder(openedID);
+    return ok;
+}
+
+// ---- Start-up ------------------------------------------------------------------------
+
+namespace {
+
+bool DelMoveContactToTrash(TGWSessionObject& Session, int32_t Index, std::string_view ItemID) {
+    const std::string id = DelEntry(Session, Index).GroupSessionID;
+    return MoveFolderItems(id, ItemID, TrashFolderAlias, {}, {}, true);
+}
+
+bool DelDeleteContactAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID) {
+    DeleteAllItemAttachments(Session, Index, DelEntry(Session, Index).GroupID, ItemID);
+    return true;
+}
+
+bool DelMoveFolderToTrash(TGWSessionObject& Session, int32_t Index) {
+    const std::string id = DelEntry(Session, Index).GroupSessionID;
+    return MoveFolderItems(id, {}, TrashFolderAlias, {}, {}, true);
+}
+
+bool DelDeleteFolderItems(TGWSessionObject& Session, int32_t Index) {
+    const std::string id = DelEntry(Session, Index).GroupSessionID;
+    return DeleteEvent(id, {}, false, ";NORECOVERY");
+}
+
+} // namespace
+
+void InitGWEventDeletionUnit() {
+    TContactItemHooks contacts = GetContactItemHooks();
+    contacts.MoveToTrash = DelMoveContactToTrash;
+    contacts.DeleteAttachments = DelDeleteContactAttachments;
+    SetContactItemHooks(contacts);
+    TFolderItemHooks folders = GetFolderItemHooks();
+    folders.MoveItemsToTrash = DelMoveFolderToTrash;
+    folders.DeleteItems = DelDeleteFolderItems;
+    SetFolderItemHooks(folders);
+}
+
+void FiniGWEventDeletionUnit() {
+    TContactItemHooks contacts = GetContactItemHooks();
+    contacts.MoveToTrash = nullptr;
+    contacts.DeleteAttachments = nullptr;
+    SetContactItemHooks(contacts);
+    TFolderItemHooks folders = GetFolderItemHooks();
+    folders.MoveItemsToTrash = nullptr;
+    folders.DeleteItems = nullptr;
+    SetFolderItemHooks(folders);
+}
+
+} // namespace corvane
