@@ -6,6 +6,7 @@
 #include "groupware/CalendarDB.h"
 #include "groupware/GWContacts.h"
 #include "groupware/GWDirectoryHooks.h"
+#include "groupware/GWEventImport.h"
 #include "groupware/GWEvents.h"
 #include "groupware/GWFileFolders.h"
 #include "groupware/GWFolderList.h"
@@ -33,6 +34,7 @@ const TUnitEntry GroupwareUnitEntries[] = {
     {InitGWTagsUnit, FiniGWTagsUnit},
     {InitGWContactsUnit, FiniGWContactsUnit},
     {InitGWEventsUnit, FiniGWEventsUnit},
+    {InitGWEventImportUnit, FiniGWEventImportUnit},
     {InitGWRevisionsUnit, FiniGWRevisionsUnit},
     {InitReminderList, FiniReminderList},
     {InitGWGroups, FiniGWGroups},
