@@ -68,7 +68,10 @@ void SetDescription(const TContactColumns& Row, std::string& Description, std::s
     }
 }
 
-// The rows a statement gives; none when it cannot run.
+// The rows a statement gives; none when it cannot run. Sub-records have no
+// column of their own order and their ids are not made in order, so they
+// are read in an order of their content: the same item exports the same
+// text every time.
 std::vector<TContactColumns> SubRows(const std::string& SQL) {
     std::string result;
     if (!QueryToResult(SQL, nullptr, false, result)) return {};
@@ -319,7 +322,7 @@ bool ExportItem(TExportCall& Call, const std::string& GroupSessionID, std::strin
     }
     if (!withheld) {
         for (const TContactColumns& a : SubRows("SELECT * FROM EventContact WHERE CNTEVN_ID = " +
-                                                       QuoteSQLString(ItemID) + " ORDER BY CNT_ID")) {
+                                                       QuoteSQLString(ItemID) + " ORDER BY CntEmail, CNT_ID")) {
             TvAttendee& at = o.Attendees.emplace_back();
             at.Value = LowerCase(Col(a, "CntEmail"));
             at.Name = Col(a, "CntContactName");
@@ -329,7 +332,9 @@ bool ExportItem(TExportCall& Call, const std::string& GroupSessionID, std::strin
             at.RSVP = IntCol(a, "CntRSVP") != 0;
         }
         for (const TContactColumns& r : SubRows("SELECT * FROM EventReminder WHERE RMNEVN_ID = " +
-                                                       QuoteSQLString(ItemID) + " ORDER BY RMN_ID")) {
+                                                       QuoteSQLString(ItemID) +
+                                                       " ORDER BY RmnTime, RmnMinutesBefore, RmnDaysBefore, "
+                                                       "RmnHoursBefore, RmnActionType, RMN_ID")) {
             TvAlarm& al = o.Alarms.emplace_back();
             al.Trigger = -(IntCol(r, "RmnDaysBefore") + IntCol(r, "RmnHoursBefore") / 24.0 +
                            IntCol(r, "RmnMinutesBefore") / 1440.0);
