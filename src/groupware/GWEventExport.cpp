@@ -7,6 +7,7 @@
 #include <string>
 
 #include "groupware/CalendarCore.h"
+#include "groupware/CalendarDB.h"
 #include "groupware/GWAttachments.h"
 #include "groupware/GWAttributes.h"
 #include "groupware/GWContactExport.h"
