@@ -183,10 +183,10 @@ void BM_ImportIntoFullFolder_SQLite(benchmark::State& State) {
     SetRate(State);
 }
 
-BENCHMARK(BM_Floor_SQLite)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Import_SQLite)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Export_SQLite)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ImportIntoFullFolder_SQLite)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Floor_SQLite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Import_SQLite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Export_SQLite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ImportIntoFullFolder_SQLite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 } // namespace
 
