@@ -266,6 +266,8 @@ std::string ImportCalendarObject(TImportCall& Call, TvCalendar& Cal, size_t Obje
         if (!existing && !o.Organizer.empty()) {
             std::string canonical;
             GetCanonicalAddress(ExtractEmailAddress(o.Organizer), {}, canonical);
+            // Addresses compare without case: a client's "Jo@Example.com"
+            // is still the user.
             flags |= LowerCase(canonical) == LowerCase(s.Email) ? 1 : 2;
         }
         AppendParam(row, "EvnFlags", std::to_string(flags));

@@ -21,7 +21,11 @@
 namespace corvane {
 
 // Imports Text into the open folder GroupSessionID (ItemID: the item to
-// update). Result: the id of the last item stored or of the duplicate found
+// update). The overrides of a master are imported from within the call
+// itself, one level deep, so no caller passes the exception flag that
+// admits objects with a RECURRENCE-ID. An object that cannot be written
+// whole (a refused row, attachments without their unit) fails the whole
+// call as an exception does. Result: the id of the last item stored or of the duplicate found
 // (";VERIFY"), or with ";EXRESULT" the table "EVN_ID&ItemModified&".
 // Options: the format designator, ";PARAMS=" (extra row text), ";VERIFY",
 // ";MATCHUID", ";SETUID=", ";NOEDITTAGS", ";EXRESULT", ";RCRID=".

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../versit/CalendarXMLFixtures.h"
 #include "GWCalendarFixture.h"
 #include "groupware/GWEventRecords.h"
 #include "groupware/GWTransactions.h"
@@ -217,6 +218,33 @@ TEST_P(GWEventImportTest, TheEventsCalendarImportEntryRunsTheImport) {
     const std::string reader = Open(*Al, "g1", "Calendar", 0, "E", false);
     EXPECT_EQ(AddEventCalendar(reader, Calendar("BEGIN:VEVENT\r\nSUMMARY:No\r\nEND:VEVENT\r\n"), "", ""), "");
     EXPECT_EQ(Count("Event"), 1);
+}
+
+TEST_P(GWEventImportTest, AnUpdateReplacesTheItemsSubRecords) {
+    const std::string cal = Open(*Jo, "g1", "Calendar", 2);
+    const std::string id = Import(cal, Master);
+    ASSERT_FALSE(id.empty());
+    // Calendar text onto the stored event: no rule any more, other attendees.
+    EXPECT_EQ(Import(cal,
+                     Calendar("BEGIN:VEVENT\r\nSUMMARY:Once\r\nLOCATION:Hall\r\nDTSTART:20240102T090000Z\r\n"
+                              "ATTENDEE:mailto:cy@example.com\r\nORGANIZER:mailto:al@example.com\r\nEND:VEVENT\r\n"),
+                     "", id),
+              id);
+    EXPECT_EQ(Rows("SELECT EvnTitle, EVNRCR_ID, EvnFlags FROM Event WHERE EVN_ID = '" + id + "'"),
+              std::vector<std::string>{"Once||0"});
+    EXPECT_EQ(Rows("SELECT CntEmail FROM EventContact WHERE CNTEVN_ID = '" + id + "'"),
+              std::vector<std::string>{"cy@example.com"});
+    EXPECT_EQ(Rows("SELECT RMN_ID FROM EventReminder WHERE RMNEVN_ID = '" + id + "'"), std::vector<std::string>{});
+    // ActiveSync XML is merged into the stored event: what it leaves out stays.
+    EXPECT_EQ(Import(cal,
+                     testing::EAS("<Cal:Subject>Renamed</Cal:Subject><Cal:Start>20240103T090000Z</Cal:Start>"
+                                  "<Cal:End>20240103T100000Z</Cal:End>"),
+                     "EAS", id),
+              id);
+    EXPECT_EQ(Rows("SELECT EvnTitle, EvnLocation, EvnStartDate, EvnStartTime FROM Event WHERE EVN_ID = '" + id + "'"),
+              std::vector<std::string>{"Renamed|Hall|2460313|540"});
+    EXPECT_EQ(Rows("SELECT CntEmail FROM EventContact WHERE CNTEVN_ID = '" + id + "'"),
+              std::vector<std::string>{"cy@example.com"});
 }
 
 // An exception in the middle of an import used to leave the rows queued
