@@ -369,13 +369,6 @@ bool FindDuplicateContact(TImportState& State, const std::string& FN, const std:
 
 bool StoreOneVCard(TImportState& State, const std::string& Text);
 
-// Takes out what the session queued after its first From entries.
-void TakeBackQueued(TGWSessionObject& Session, size_t From) {
-    TSectionGuard guard(Session.CS);
-    auto& list = Session.Transaction->List;
-    if (list.size() > From) list.erase(list.begin() + static_cast<std::ptrdiff_t>(From), list.end());
-}
-
 // Stores one card; false when the import must stop (the card failed). What a
 // failed card queued is taken out again, so no contact is committed without
 // its locations or attributes. An exception is the caller's, which takes

@@ -276,6 +276,8 @@ void MaskPrivateRow(std::string& Line, const THeaderIndexList& Header) {
         if (!EvnIsBusyColumn(h.FieldName)) ReplaceResultToken(Line, h.Column, {});
 }
 
+std::string ParamPairValue(std::string_view Params, std::string_view Name) { return EvnPairValue(Params, Name); }
+
 bool HasParamPair(std::string_view Params, std::string_view Name) {
     size_t start = 0;
     while (start < Params.size()) {

@@ -95,6 +95,9 @@ std::string EventRuleLinkSQL(std::string_view RecurrenceID, std::string_view Eve
 // Whether a row parameter text ("&"-joined pairs) holds a pair named Name
 // (ASCII case ignored), with or without a value.
 bool HasParamPair(std::string_view Params, std::string_view Name);
+// The value of the first pair named Name (ASCII case ignored), as written
+// (still URL-encoded); empty without one.
+std::string ParamPairValue(std::string_view Params, std::string_view Name);
 
 // Empties every column of a result line but the busy-time ones (id, rule,
 // group, class, share type, time format, start, end, folder): how another

@@ -235,6 +235,18 @@ bool EndSessionTransaction(TGWSessionObject& Session, bool ForceCommit) {
     return RunTransactionStore(Session);
 }
 
+size_t QueuedEntryCount(TGWSessionObject& Session) {
+    TSectionGuard guard(Session.CS);
+    return Session.Transaction ? Session.Transaction->List.size() : 0;
+}
+
+void TakeBackQueued(TGWSessionObject& Session, size_t From) {
+    TSectionGuard guard(Session.CS);
+    if (!Session.Transaction) return;
+    auto& list = Session.Transaction->List;
+    if (list.size() > From) list.erase(list.begin() + static_cast<std::ptrdiff_t>(From), list.end());
+}
+
 bool ExecSessionSQL(TGWSessionObject& Session, std::string_view SQL, bool CommitNow) {
     TSectionGuard lock(Session.CS);
     if (Session.Transaction->Index == 0) return ExecDBSQL(SQL);

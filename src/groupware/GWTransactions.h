@@ -84,6 +84,11 @@ bool BeginSessionTransaction(TGWSessionObject& Session);
 // query could be had (nothing ran, and the queue waits for the next
 // outermost close).
 bool EndSessionTransaction(TGWSessionObject& Session, bool ForceCommit);
+// How many entries the session's store holds, and taking out those after
+// its first From: how a caller that queued part of a unit of work and then
+// failed takes its part back before the outermost close.
+size_t QueuedEntryCount(TGWSessionObject& Session);
+void TakeBackQueued(TGWSessionObject& Session, size_t From);
 // Runs SQL at once (no transaction open) or queues it; with CommitNow the
 // whole transaction is closed at once (forced). True when it ran or was
 // queued.

@@ -7,6 +7,7 @@
 #include "groupware/GWContacts.h"
 #include "groupware/GWDirectoryHooks.h"
 #include "groupware/GWEventDeletion.h"
+#include "groupware/GWEventImport.h"
 #include "groupware/GWEvents.h"
 #include "groupware/GWFileFolders.h"
 #include "groupware/GWFolderList.h"
@@ -34,6 +35,7 @@ const TUnitEntry GroupwareUnitEntries[] = {
     {InitGWTagsUnit, FiniGWTagsUnit},
     {InitGWContactsUnit, FiniGWContactsUnit},
     {InitGWEventsUnit, FiniGWEventsUnit},
+    {InitGWEventImportUnit, FiniGWEventImportUnit},
     {InitGWRevisionsUnit, FiniGWRevisionsUnit},
     {InitReminderList, FiniReminderList},
     {InitGWGroups, FiniGWGroups},

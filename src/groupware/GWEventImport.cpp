@@ -1,0 +1,551 @@
+#include "groupware/GWEventImport.h"
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "accounts/AddressPaths.h"
+#include "groupware/CalendarCore.h"
+#include "groupware/CalendarDB.h"
+#include "groupware/GWAttributes.h"
+#include "groupware/GWContactExport.h"
+#include "groupware/GWEventExport.h"
+#include "groupware/GWEventRecords.h"
+#include "groupware/GWEvents.h"
+#include "groupware/GWFolders.h"
+#include "groupware/GWHelperUnit.h"
+#include "groupware/GWLookups.h"
+#include "groupware/GWTags.h"
+#include "groupware/GWTransactions.h"
+#include "groupware/GWVersitOptions.h"
+#include "lib/MailAddresses.h"
+#include "lib/StringEncodings.h"
+#include "lib/StringUnit.h"
+#include "lib/URLCoding.h"
+#include "net/DigestUnit.h"
+#include "platform/DateTime.h"
+#include "platform/SysUtils.h"
+#include "runtime/SharedSettings.h"
+#include "versit/VersitConvertCalendar.h"
+#include "versit/VersitConvertNotes.h"
+#include "versit/VersitUnit.h"
+
+namespace corvane {
+
+namespace {
+
+// What one import call shares with the imports of its overrides.
+struct TImportCall {
+    std::string GroupSessionID;
+    TGWSessionObject* Session = nullptr;
+    int32_t Index = 0;
+    bool Modified = false;  // attachment data was stored
+};
+
+// A failure of one object: the call takes back what it queued.
+struct TImportFailed {};
+
+void Require(bool Ok) {
+    if (!Ok) throw TImportFailed();
+}
+
+std::string DayText(TDateTime Value, bool Minutes) {
+    int32_t day = 0, minutes = 0;
+    VersitDateTimeToDayMinutes(Value, day, minutes);
+    return std::to_string(Minutes ? minutes : day);
+}
+
+bool EventRowFound(TImportCall& Call, const std::string& Filter, std::string& ID) {
+    std::string list;
+    Require(QueryEventList(*Call.Session, Call.Index, Filter, {}, {}, EventListAnyOwner, list));
+    const std::vector<TContactColumns> rows = ReadContactRows(list);
+    if (rows.empty()) return false;
+    const auto it = rows.front().find("evn_id");
+    if (it == rows.front().end()) return false;
+    ID = it->second;
+    return true;
+}
+
+std::string ClassLetter(const TvCalendarObject& O) {
+    if (O.RecurrenceID != 0) return "O";
+    switch (O.Type_) {
+    case vctEvent: return "E";
+    case vctToDo: return "T";
+    case vctJournal: return "J";
+    default: return {};
+    }
+}
+
+std::string RoleLetter(const std::string& Role) {
+    if (Role == "CHAIR") return "G";
+    if (Role == "REQ-PARTICIPANT") return "Q";
+    if (Role == "OPT-PARTICIPANT") return "T";
+    if (Role == "NON-PARTICIPANT") return "S";
+    return {};
+}
+
+void AppendDescription(std::string& Row, const std::string& Description, const std::string& AltDesc) {
+    if (!AltDesc.empty()) {
+        AppendParam(Row, "EvnNote", AltDesc);
+        AppendParam(Row, "EvnDescFormat", "text/html");
+    } else {
+        AppendParam(Row, "EvnNote", Description);
+        AppendParam(Row, "EvnDescFormat", "text/plain");
+    }
+}
+
+// "x" and "xattr" attributes of an object (and "tz" of Zones), an existing
+// item's old ones deleted first.
+void WriteAttributes(TImportCall& Call, const std::string& ID, bool Existing, const TXVersitParser& Object,
+                     const TvTimeZones* Zones) {
+    TGWSessionObject& s = *Call.Session;
+    if (Existing) Require(DeleteItemAttributes(s, ID, {}, {}));
+    auto write = [&](const char* Type, const std::string& Param, const std::string& Value) {
+        std::string attributeID;
+        WriteItemAttribute(s, ID, Type, attributeID, {}, Param, Value);
+        Require(!attributeID.empty());
+    };
+    for (const TVersitAttribute& x : Object.X)
+        if (!IsHandledXProperty(x.Name)) write("x", x.Name, x.Value);
+    for (const TVersitAttribute& a : Object.X_Attributes)
+        write("xattr", {}, a.PropName + ";" + a.PropMD5 + ";" + a.Name + ";" + URLEncode(a.Value));
+    if (Zones)
+        for (const TvTimeZone& z : *Zones) write("tz", {}, TimeZoneToVersit(z, vf8bit));
+}
+
+void WriteTags(TImportCall& Call, const std::string& ID, const std::string& Categories, bool Existing,
+               std::string_view Options) {
+    if (FindOptionWord(Options, ";NOEDITTAGS") > 0) return;
+    if (Categories.empty() && !Existing) return;
+    bool complete = false;
+    WriteItemTagLinks(*Call.Session, Call.Index, /*IsEvent=*/true, ID, Categories, complete);
+    Require(complete);
+}
+
+// Objects with attachments need the attachments unit; without it they are
+// refused whole.
+void ImportAttachments(TImportCall& Call, const std::string& ID, TXVersitParser& Object, bool HasAttachments) {
+    const auto import = GetEventVersitHooks().ImportItemAttachments;
+    if (!import) {
+        Require(!HasAttachments);
+        return;
+    }
+    bool modified = false;
+    Require(import(*Call.Session, Call.Index, ID, Object, modified));
+    Call.Modified = Call.Modified || modified;
+}
+
+std::string ImportText(TImportCall& Call, std::string ItemID, std::string_view Text, bool Exception,
+                       std::string_view Options, int32_t Depth);
+
+// Stores the rule, exception dates and overrides of Master (the object at
+// MasterIndex of Cal) for the event ID.
+void ImportRecurrence(TImportCall& Call, TvCalendar& Cal, size_t MasterIndex, const std::string& ID, bool Existing,
+                      const std::string& Params, std::vector<bool>& Claimed, int32_t Depth) {
+    TvCalendarObject& o = *Cal.Objects[MasterIndex];
+    const std::string& gsid = Call.GroupSessionID;
+    if (o.Recurrence.Type_ == rtNone) {
+        if (Existing) Require(DeleteEventRecurrence(gsid, ID, false));
+        return;
+    }
+    const TvRecurrence& r = o.Recurrence;
+    std::string row;
+    if (r.Until_ != 0) AppendParam(row, "RcrEndDate", DayText(r.Until_, false));
+    AppendParam(row, "RcrDayRepetition", std::to_string(r.DayRepeat));
+    AppendParam(row, "RcrDayOfWeekNumber", std::to_string(r.Day));
+    AppendParam(row, "RcrWeekRepetition", std::to_string(r.WeekRepeat));
+    AppendParam(row, "RcrWeekOfMonthNumber", std::to_string(r.Week));
+    AppendParam(row, "RcrMonthRepetition", std::to_string(r.MonthRepeat));
+    AppendParam(row, "RcrMonthOfYearNumber", std::to_string(r.Month));
+    AppendParam(row, "RcrYearRepetition", std::to_string(r.YearRepeat));
+    AppendParam(row, "RcrCount", std::to_string(r.Occurences));
+    const std::string rule = SetEventRecurrence(gsid, ID, row, {});
+    Require(!rule.empty());
+    for (const TvException& e : o.Exceptions)
+        Require(!AddRecurrenceException(gsid, rule, "ExpDate=" + DayText(e.Date, false) + "&", {}).empty());
+    if (Cal.Objects.size() <= 1 || o.UID.empty()) return;
+    const TGroupSession& g = Call.Session->GroupSessions[static_cast<size_t>(Call.Index)];
+    std::string folder;
+    if (g.GroupType != gtFolder) {
+        // A new master is only queued: its folder is the one its row names.
+        folder = URLDecode(ParamPairValue(Params, "EvnFolder"));
+        if (folder.empty() && Existing) {
+            const std::vector<TContactColumns> rows = ReadContactRows(GetEventInfo(gsid, ID, {}, true));
+            if (!rows.empty()) folder = rows.front().count("evnfolder") ? rows.front().at("evnfolder") : "";
+        }
+    }
+    const std::string flags = URLDecode(ParamPairValue(Params, "EvnFlags"));
+    std::string options = ";;RCRID=" + rule + ";;PARAMS=";
+    if (!folder.empty()) options += "EvnFolder=" + URLEncode(folder) + "&";
+    if (!flags.empty()) options += "EvnFlags=" + URLEncode(flags) + "&";
+    for (size_t i = 0; i < Cal.Objects.size(); ++i) {
+        TvCalendarObject& x = *Cal.Objects[i];
+        // Each override belongs to one master: several masters of one UID
+        // would otherwise each store every override again.
+        if (i == MasterIndex || Claimed[i] || x.RecurrenceID == 0 || x.UID != o.UID) continue;
+        Claimed[i] = true;
+        TvCalendar single;
+        single.Data.Version = Cal.Data.Version;
+        single.Data.Format = Cal.Data.Format;
+        single.TimeZones = Cal.TimeZones;
+        auto copy = std::make_unique<TvCalendarObject>(&single);
+        copy->SetVersit(x.GetVersit());
+        single.Objects.push_back(std::move(copy));
+        const std::string id = ImportText(Call, {}, single.GetVersit(), /*Exception=*/true, options, Depth + 1);
+        Require(!id.empty());
+        Require(!AddRecurrenceException(gsid, rule,
+                                        "ExpDate=" + DayText(x.RecurrenceID, false) + "&ExpEvnID=" + URLEncode(id) +
+                                            "&",
+                                        {})
+                     .empty());
+    }
+}
+
+// Stores one calendar object; the id stored or found, empty when the object
+// writes nothing (a duplicate's id is answered without writing).
+std::string ImportCalendarObject(TImportCall& Call, TvCalendar& Cal, size_t ObjectIndex, const std::string& GivenID,
+                                 std::string_view Options, const std::string& Params, std::vector<bool>& Claimed,
+                                 int32_t Depth) {
+    TGWSessionObject& s = *Call.Session;
+    TvCalendarObject& o = *Cal.Objects[ObjectIndex];
+    const std::string cls = ClassLetter(o);
+    if (o.Type_ != vctToDo && IsAllDayNumber(o.DTStart) && o.DTStart == o.DTEnd) o.DTEnd -= 1;
+    const bool task = o.Type_ == vctToDo;
+    if (HasVerifyOption(Options) && !o.Summary.empty()) {
+        std::string filter = "EvnClass=" + QuoteSQLString(cls) + " And EvnTitle=" + QuoteSQLString(o.Summary);
+        const TDateTime first = task ? o.DTStart : o.DTStart;
+        const TDateTime second = task ? o.Due : o.DTEnd;
+        const char* firstDay = task ? " And EvnEndDate=" : " And EvnStartDate=";
+        const char* firstTime = task ? " And EvnEndTime=" : " And EvnStartTime=";
+        const char* secondDay = task ? " And EvnStartDate=" : " And EvnEndDate=";
+        const char* secondTime = task ? " And EvnStartTime=" : " And EvnEndTime=";
+        filter += firstDay + DayText(first, false) + firstTime + DayText(first, true) + secondDay +
+                  DayText(second, false) + secondTime + DayText(second, true);
+        std::string found;
+        if (EventRowFound(Call, filter, found)) return found;
+    }
+    std::string itemID = GivenID;
+    std::string row;
+    ApplyItemUID(true, "EVN", "Evn", row, itemID, Options, o.UID,
+                 [&](bool, const std::string& Filter, std::string& Result) {
+                     return QueryEventList(s, Call.Index, Filter, {}, {}, EventListAnyOwner, Result);
+                 });
+    const bool existing = !itemID.empty();
+    AppendParam(row, "EvnClass", cls);
+    AppendParam(row, "EvnShareType", VersitClassToShareType(o.Class_));
+    AppendParam(row, "EvnSequence", std::to_string(o.Sequence));
+    AppendParam(row, "EvnTitle", o.Summary);
+    if (FindOptionWord(Options, ";NOEDITTAGS") == 0) AppendParam(row, "EvnType", o.Categories);
+    AppendDescription(row, o.Description, o.AltDesc);
+    if (o.Type_ == vctJournal) {
+        std::string location;
+        const int32_t type = o.FindX("X-OUTLOOK-TYPE");
+        if (type >= 0) location = o.X[static_cast<size_t>(type)].Value;
+        const int32_t companies = o.FindX("X-OUTLOOK-COMPANIES");
+        if (companies >= 0) location += "|" + o.X[static_cast<size_t>(companies)].Value;
+        AppendParam(row, "EvnLocation", location);
+    } else {
+        AppendParam(row, "EvnLocation", o.Location);
+    }
+    AppendParam(row, "EvnContact", o.Contact);
+    AppendParam(row, "EvnOrganizer", o.Organizer);
+    AppendParam(row, "EvnPriority", std::to_string(o.Priority));
+    AppendParam(row, "EvnComplete", std::to_string(task && o.Status == vsCOMPLETED ? 100 : o.PercentComplete));
+    std::string urls;
+    for (const std::string& u : o.URL) urls += (urls.empty() ? "" : " ") + u;
+    AppendParam(row, "EvnURL", urls);
+    AppendParam(row, "EvnStatus", VersitStatusToLetter(o.Status));
+    AppendParam(row, "EvnTimeFormat", VersitTimeFormatToLetter(o.TimeFormat));
+    AppendParam(row, "EvnCompleted", std::to_string(DateTimeToUnixTimeOrZero(o.Completed)));
+    if (!o.MeetingId.empty()) AppendParam(row, "EvnMeetingId", o.MeetingId);
+    if (!HasParamPair(Params, "EvnFlags")) {
+        int32_t flags = GetBusyStatusFlags(o, o.Transp);
+        if (!existing && !o.Organizer.empty()) {
+            std::string canonical;
+            GetCanonicalAddress(ExtractEmailAddress(o.Organizer), {}, canonical);
+            // Addresses compare without case: a client's "Jo@Example.com"
+            // is still the user.
+            flags |= LowerCase(canonical) == LowerCase(s.Email) ? 1 : 2;
+        }
+        AppendParam(row, "EvnFlags", std::to_string(flags));
+    }
+    const TDateTime start = task ? o.Due : o.DTStart;
+    const TDateTime end = task ? o.DTStart : o.DTEnd;
+    AppendParam(row, "EvnStartDate", DayText(start, false));
+    AppendParam(row, "EvnStartTime", DayText(start, true));
+    AppendParam(row, "EvnEndDate", DayText(end, false));
+    AppendParam(row, "EvnEndTime", DayText(end, true));
+    row += Params;
+    const std::string id =
+        AddEventInfo(Call.GroupSessionID, row, itemID, {}, GetOptionValue(Options, ";RCRID=", false));
+    Require(!id.empty());
+    s.LastError = 4;
+    ImportRecurrence(Call, Cal, ObjectIndex, id, existing, Params, Claimed, Depth);
+    const std::string& gsid = Call.GroupSessionID;
+    if (existing) Require(DeleteEventAttendees(gsid, id, {}));
+    for (const TvAttendee& a : o.Attendees) {
+        std::string p;
+        AppendParam(p, "CntEmail", LowerCase(a.Value));
+        AppendParam(p, "CntContactName", a.Name);
+        AppendParam(p, "CntStatus", VersitStatusToLetter(a.Status));
+        AppendParam(p, "CntRSVP", a.RSVP ? "1" : "0");
+        AppendParam(p, "CntRole", RoleLetter(a.Role));
+        Require(!AddEventAttendee(gsid, id, p, {}).empty());
+    }
+    if (existing) Require(DeleteEventReminders(gsid, id, {}));
+    for (const TvAlarm& a : o.Alarms) {
+        if (a.Trigger == 0) continue;
+        std::string p;
+        AppendParam(p, "RmnActionType", a.Action == aaEmail ? "E" : a.Action == aaAudio ? "A" : "P");
+        AppendParam(p, "RmnActionValue", a.Value);
+        AppendParam(p, "RmnTitle", a.Title);
+        if (IsWithinTenYears(a.Trigger)) {
+            AppendParam(p, "RmnMinutesBefore", std::to_string(std::llround(-a.Trigger * 1440)));
+            AppendParam(p, "RmnTime", "0");
+        } else {
+            AppendParam(p, "RmnTime", std::to_string(DateTimeToUnixTimeOrZero(a.Trigger)));
+            AppendParam(p, "RmnMinutesBefore", "0");
+        }
+        AppendParam(p, "RmnDaysBefore", "0");
+        AppendParam(p, "RmnHoursBefore", "0");
+        AppendParam(p, "RmnLastAck", std::to_string(DateTimeToUnixTimeOrZero(a.LastAck)));
+        Require(!AddEventReminder(gsid, id, p, {}).empty());
+    }
+    WriteAttributes(Call, id, existing, o, &Cal.TimeZones);
+    ImportAttachments(Call, id, o, !o.Attachments.empty());
+    WriteTags(Call, id, o.Categories, existing, Options);
+    AddEventInfo(gsid, {}, id, Options, {});
+    s.LastError = 4;
+    return id;
+}
+
+// The first line of Body, cut to 64 bytes without splitting a UTF-8
+// character.
+std::string NoteTitleOfBody(const std::string& Body) {
+    std::string line = Body.substr(0, Body.find_first_of("\r\n"));
+    if (line.size() <= 64) return line;
+    size_t cut = 64;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    return line.substr(0, cut);
+}
+
+std::string ImportNote(TImportCall& Call, TvNote& Note, const std::string& Class, const std::string& GivenID,
+                       std::string_view Options, const std::string& Params) {
+    TGWSessionObject& s = *Call.Session;
+    if (Note.Summary.empty()) Note.Summary = NoteTitleOfBody(Note.Body);
+    const bool file = Class == "F";
+    const std::string digest = file ? MD5String(Note.Body, /*Hex=*/true) : std::string();
+    if (HasVerifyOption(Options)) {
+        std::string found;
+        if (file && !Note.Temp.empty()) {
+            if (EventRowFound(Call, "EvnClass=" + QuoteSQLString(Class) + " And EvnContact=" +
+                                        QuoteSQLString(LowerCase(digest)),
+                              found))
+                return found;
+        } else if (file && !Note.Summary.empty()) {
+            if (EventRowFound(Call, "EvnClass=" + QuoteSQLString(Class) + " And EvnTitle=" +
+                                        QuoteSQLString(Note.Summary),
+                              found))
+                return found;
+        } else if (!file && !Note.Body.empty()) {
+            found = FindEventByUID(Note.Body, Call.GroupSessionID);
+            if (!found.empty()) return found;
+        }
+    }
+    std::string itemID = GivenID;
+    std::string row;
+    ApplyItemUID(true, "EVN", "Evn", row, itemID, Options, Note.UID,
+                 [&](bool, const std::string& Filter, std::string& Result) {
+                     return QueryEventList(s, Call.Index, Filter, {}, {}, EventListAnyOwner, Result);
+                 });
+    const bool existing = !itemID.empty();
+    AppendParam(row, "EvnClass", Class);
+    AppendParam(row, "EvnShareType", VersitClassToShareType(Note.Class_));
+    AppendParam(row, "EvnTitle", Note.Summary);
+    AppendParam(row, "EvnType", Note.Categories);
+    AppendDescription(row, Note.Description, Note.AltDesc);
+    if (file) {
+        AppendParam(row, "EvnLocation", Note.Summary);
+        AppendParam(row, "EvnRID", Note.Summary);
+        AppendParam(row, "EvnComplete", std::to_string(Note.Body.size()));
+        AppendParam(row, "EvnURL", Note.Temp);
+        AppendParam(row, "EvnContact", LowerCase(digest));
+    }
+    const TDateTime modified = Note.Modified != 0 ? Note.Modified : Now();
+    int32_t day = 0, minutes = 0;
+    VersitDateTimeToDayMinutes(modified, day, minutes);
+    AppendParam(row, "EvnStartDate", std::to_string(day));
+    AppendParam(row, "EvnStartTime", std::to_string(minutes));
+    row += Params;
+    // A file's body is its attachment: without the unit that stores it the
+    // file is refused rather than stored empty.
+    const auto saveBody = GetEventVersitHooks().SaveNoteBodyAsFile;
+    Require(!file || Note.Body.empty() || saveBody);
+    const std::string id = AddEventInfo(Call.GroupSessionID, row, itemID, {}, {});
+    Require(!id.empty());
+    s.LastError = 4;
+    WriteAttributes(Call, id, existing, Note, nullptr);
+    if (file) {
+        if (!Note.Body.empty()) Require(saveBody(s, Call.Index, id, Note.Summary, Note.Body));
+    } else {
+        std::string attributeID;
+        WriteItemAttribute(s, id, "note", attributeID, {}, {}, Note.Body);
+        Require(!attributeID.empty());
+    }
+    WriteTags(Call, id, Note.Categories, existing, Options);
+    AddEventInfo(Call.GroupSessionID, {}, id, Options, {});
+    s.LastError = 4;
+    if (!file) ImportAttachments(Call, id, Note, !Note.Attachments.empty());
+    else Require(Note.Attachments.empty());
+    return id;
+}
+
+std::string ImportText(TImportCall& Call, std::string ItemID, std::string_view Text, bool Exception,
+                       std::string_view Options, int32_t Depth) {
+    TGWSessionObject& s = *Call.Session;
+    // Only a master's overrides are imported from within: one level.
+    if (Depth > 1) return {};
+    const bool noItemID = ItemID.empty();
+    const std::string params = GetOptionValue(Options, ";PARAMS=", false);
+    int32_t mask = 0;
+    const TVersitExchangeFormat format = ClassifyVersitFormat(Options, mask, Text);
+    std::string cls = "N";
+    std::string versit;
+    std::unique_ptr<TvNote> fileNote;
+    std::string type;
+    if (format == vefSIF || format == vefEAS) {
+        const bool eas = format == vefEAS;
+        std::string xml(Text), root;
+        DetectXMLRootFormat(xml, root, false);
+        std::unique_ptr<TXVersitParser> stored;
+        if (format == vefEAS && !ItemID.empty()) {
+            std::string ignored;
+            EventToVersit(Call.GroupSessionID, ItemID, {}, ignored, {}, &stored);
+        }
+        const std::vector<TContactColumns> folder = ReadContactRows(GetGroupFolderInfo(Call.GroupSessionID, false));
+        const bool notShared =
+            !folder.empty() && folder.front().count("fdrshared") && folder.front().at("fdrshared") == "0";
+        if (root == "note") {
+            NotesXMLToVNote(Text, eas, mask, versit);
+        } else if (root == "File") {
+            fileNote = FileNoteXMLToVersit(Text);
+            cls = "F";
+            if (!fileNote || fileNote->Summary.empty()) return {};
+            type = "VNOTE";
+        } else if (stored) {
+            if (auto* cal = dynamic_cast<TvCalendar*>(stored.get()))
+                CalendarXMLToVCalendar(Text, eas, mask, versit, nullptr, notShared, cal);
+            else if (auto* note = dynamic_cast<TvNote*>(stored.get()))
+                NotesXMLToVNote(Text, eas, mask, versit, note);
+        } else {
+            std::string ns(Text);
+            DetectXMLRootFormat(ns, root, true);
+            if (root == "Notes:")
+                NotesXMLToVNote(Text, eas, mask, versit);
+            else
+                CalendarXMLToVCalendar(Text, eas, mask, versit, nullptr, notShared, nullptr);
+        }
+    } else if (format == vefText) {
+        NoteTextToVNote(Text, versit);
+    } else {
+        versit = std::string(Text);
+    }
+    if (!fileNote) {
+        TVersitParser probe;
+        probe.SetVersit(versit);
+        type = probe.Data.ObjectType;
+    }
+    if (type.empty()) return {};
+    std::string result;
+    if (UpperCase(type) == "VNOTE") {
+        std::unique_ptr<TvNote> note = std::move(fileNote);
+        if (!note) {
+            note = std::make_unique<TvNote>();
+            note->SetVersit(versit);
+        }
+        result = ImportNote(Call, *note, cls, ItemID, Options, params);
+        return result;
+    }
+    TvCalendar cal;
+    cal.SetVersit(versit);
+    std::vector<bool> claimed(cal.Objects.size(), false);
+    for (size_t i = 0; i < cal.Objects.size(); ++i) {
+        if (cal.Objects[i]->RecurrenceID != 0 && !Exception) continue;
+        // Each object of a call without an item id is a new item.
+        if (noItemID) ItemID.clear();
+        const std::string id = ImportCalendarObject(Call, cal, i, ItemID, Options, params, claimed, Depth);
+        if (!id.empty()) result = id;
+        s.LastError = 4;
+    }
+    return result;
+}
+
+std::string ImportCalendarHook(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Text,
+                               std::string_view Options) {
+    std::string result;
+    ImportVCalendarData(GroupSessionID, ItemID, Text, result, Options);
+    return result;
+}
+
+} // namespace
+
+void ImportVCalendarData(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Text,
+                         std::string& Result, std::string_view Options) {
+    Result.clear();
+    TGWSessionRef session;
+    int32_t index = 0;
+    if (!GetGroupSession(GroupSessionID, session, index)) return;
+    TGWSessionObject& s = *session;
+    std::string sanitized;
+    if (SharedSettings().GWSanitizeImportSetting != 0) {
+        sanitized = SanitizedUTF8(Text, ' ', /*ControlsToo=*/false);
+        Text = sanitized;
+    }
+    TImportCall call;
+    call.GroupSessionID = std::string(GroupSessionID);
+    call.Session = &s;
+    call.Index = index;
+    BeginSessionTransaction(s);
+    const size_t queuedBefore = QueuedEntryCount(s);
+    bool ok = true;
+    std::string id;
+    try {
+        s.LastError = 4;
+        id = ImportText(call, std::string(ItemID), Text, /*Exception=*/false, Options, 0);
+        Result = id;
+        if (FindOptionWord(Options, ";EXRESULT") > 0)
+            Result = "EVN_ID&ItemModified&\r\n" + URLEncode(id) + "&" + (call.Modified ? "1" : "0") + "&\r\n";
+    } catch (const std::exception&) {
+        ok = false;
+    } catch (const TImportFailed&) {
+        ok = false;
+    }
+    if (!ok) {
+        // An event without its rule, attendees or overrides must not be
+        // committed as a success: everything this call queued goes.
+        TakeBackQueued(s, queuedBefore);
+        s.LastError = 4;
+        Result.clear();
+    }
+    if (!EndSessionTransaction(s, false)) {
+        s.LastError = 10;
+        Result.clear();
+    }
+}
+
+void InitGWEventImportUnit() {
+    TEventHooks hooks = GetEventHooks();
+    hooks.ImportCalendar = ImportCalendarHook;
+    SetEventHooks(hooks);
+}
+
+void FiniGWEventImportUnit() {
+    TEventHooks hooks = GetEventHooks();
+    hooks.ImportCalendar = nullptr;
+    SetEventHooks(hooks);
+}
+
+} // namespace corvane

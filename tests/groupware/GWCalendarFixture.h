@@ -1,0 +1,85 @@
+#pragma once
+// The fixture of the calendar import and export tests: Jo (o1, own group
+// g1) with folder entries of every calendar kind opened as their owner, and
+// Al (o2, own group g2); the events unit and the calendar import installed.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "GWSessionFixture.h"
+#include "groupware/GWEventExport.h"
+#include "groupware/GWEventImport.h"
+#include "groupware/GWEvents.h"
+#include "groupware/GWHelperRights.h"
+
+namespace corvane::testing {
+
+class TGWCalendarFixture : public ::testing::TestWithParam<TGWBackend>, protected TGWSessionFixture {
+protected:
+    void SetUp() override {
+        SetUpDatabase(GetParam());
+        InitGWEventsUnit();
+        InitGWEventImportUnit();
+        Jo = MakeSession("o1", "jo@example.com", "g1");
+        Al = MakeSession("o2", "al@example.com", "g2");
+        ASSERT_TRUE(Jo && Al);
+    }
+    void TearDown() override {
+        FiniGWEventImportUnit();
+        FiniGWEventsUnit();
+        SetEventHooks({});
+        SetEventVersitHooks({});
+        Jo.Reset();
+        Al.Reset();
+        TearDownDatabase();
+    }
+    static TGWSessionRef MakeSession(const std::string& Owner, const std::string& Email, const std::string& Group) {
+        TGWSessionRef s = CreateGWSession();
+        if (!s) return s;
+        s->OwnerID = Owner;
+        s->Email = Email;
+        TGroupRights full;
+        SetGroupRights(full, 2, true);
+        const int32_t i = AddGroupSession(*s, Group, Owner, full);
+        s->GroupSessions[static_cast<size_t>(i)].GroupType = gtPrimary;
+        return s;
+    }
+    // A folder entry of Group in S with the rights of Level; its id.
+    static std::string Open(TGWSessionObject& S, const std::string& Group, const std::string& Folder, uint32_t Level,
+                            const std::string& Type = "E", bool Owner = true) {
+        TGroupRights rights;
+        SetGroupRights(rights, Level, Owner);
+        const int32_t i = AddGroupSession(S, Group, Group == "g1" ? "o1" : "o2", rights);
+        TGroupSession& g = S.GroupSessions[static_cast<size_t>(i)];
+        g.GroupType = gtFolder;
+        g.GroupFolder = Folder;
+        g.FolderType = Type;
+        return g.GroupSessionID;
+    }
+    static int Count(const std::string& Table) { return static_cast<int>(Rows("SELECT 1 FROM " + Table).size()); }
+    static std::string Import(const std::string& Entry, const std::string& Text, const std::string& Options = {},
+                              const std::string& ItemID = {}) {
+        std::string result;
+        ImportVCalendarData(Entry, ItemID, Text, result, Options);
+        return result;
+    }
+    static std::string Export(const std::string& Entry, const std::string& ID, const std::string& Options = {},
+                              const std::string& FolderType = {}) {
+        std::string text;
+        EventToVersit(Entry, ID, Options, text, FolderType);
+        return text;
+    }
+    // Every row of the event tables, for "nothing changed" checks.
+    static std::vector<std::string> Snapshot() {
+        std::vector<std::string> all;
+        for (const char* t : {"Event", "EventReminder", "EventContact", "EventRecurrence", "EventException",
+                              "ItemAttribute", "TagLinks"})
+            for (const std::string& r : Rows(std::string("SELECT * FROM ") + t)) all.push_back(t + ("|" + r));
+        return all;
+    }
+
+    TGWSessionRef Jo, Al;
+};
+
+} // namespace corvane::testing
