@@ -14,6 +14,7 @@
 #include "groupware/GWHelperReminders.h"
 #include "groupware/GWHelperUnit.h"
 #include "groupware/GWQueue.h"
+#include "groupware/GWReminders.h"
 #include "groupware/GWRevisions.h"
 #include "groupware/GWTags.h"
 #include "groupware/GWTimeZones.h"
@@ -35,6 +36,7 @@ const TUnitEntry GroupwareUnitEntries[] = {
     {InitGWEventsUnit, FiniGWEventsUnit},
     {InitGWRevisionsUnit, FiniGWRevisionsUnit},
     {InitReminderList, FiniReminderList},
+    {InitGWRemindersUnit, FiniGWRemindersUnit},
     {InitGWGroups, FiniGWGroups},
     {InitGWFolderListUnit, FiniGWFolderListUnit},
     {InitGWFoldersUnit, FiniGWFoldersUnit},
