@@ -376,6 +376,8 @@ void SessionHolidayRows(TGWSessionObject& Session, int32_t First, int32_t Last,
                 row.Day = d;
                 row.SetPosition = static_cast<int32_t>(i) + 1;
                 row.SetID = sets[i]->ID;
+                // The title shown is the holiday's own; the set's names
+                // travel in the folder column.
                 row.Title = h.Value;
                 row.Category = h.Category;
                 row.Location = h.Location;
@@ -421,9 +423,12 @@ int32_t ReadHolidayList(std::string_view Text, int32_t Year, std::string_view Fo
         if (dot == std::string::npos) continue;
         int32_t day = 0;
         TDateTime date = 0;
-        if (!ReadInt(std::string_view(line).substr(0, dot), day) || Year < 1 || Year > 9999 || day < 1 ||
+        // Whole days are held negated, which only dates after 1899-12-30
+        // survive: an earlier one would turn into a timed moment.
+        if (!ReadInt(std::string_view(line).substr(0, dot), day) || Year < 1900 || Year > 9999 || day < 1 ||
             day > 31 || !TryEncodeDate(static_cast<uint16_t>(Year), static_cast<uint16_t>(month),
-                                       static_cast<uint16_t>(day), date))
+                                       static_cast<uint16_t>(day), date) ||
+            date <= 0)
             continue;
         const std::string rest = line.substr(dot + 1);
         const size_t bar = rest.find('|');

@@ -70,6 +70,9 @@ TEST(HolidayList, EachValidLineIsAWholeDayOfItsMonth) {
     TvCalendar none;
     EXPECT_EQ(ReadHolidayList("[Jan]\n1.New Year|H\n", 0, "X", none), 0);
     EXPECT_EQ(ReadHolidayList("1.New Year|H\n", 10000, "X", none), 0);
+    // Whole days before 1900 cannot be held as such.
+    EXPECT_EQ(ReadHolidayList("2.Candlemas|H\n", 489, "X", none), 0);
+    EXPECT_EQ(ReadHolidayList("[Dec]\n30.Day zero|H\n", 1899, "X", none), 0);
     EXPECT_TRUE(none.Objects.empty());
 }
 
