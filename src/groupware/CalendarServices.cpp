@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <unordered_set>
 
 #include "groupware/CalendarCore.h"
 #include "groupware/CalendarDB.h"
@@ -269,6 +270,23 @@ bool EndsWithText(const std::string& Name, std::string_view Suffix) {
     return Name.size() >= Suffix.size() && SameText(std::string_view(Name).substr(Name.size() - Suffix.size()), Suffix);
 }
 
+// Adds to Holidays the events of the calendar file File whose UID it lacks.
+void KeepEarlierHolidays(const std::string& File, TvCalendar& Holidays) {
+    std::string text;
+    LoadFileToString(File, false, false, true, nullptr, text);
+    if (text.empty()) return;
+    TvCalendar earlier;
+    earlier.SetVersit(text);
+    std::unordered_set<std::string> listed;
+    for (const auto& o : Holidays.Objects) listed.insert(o->UID);
+    if (Holidays.TimeZones.empty()) Holidays.TimeZones = earlier.TimeZones;
+    for (auto& o : earlier.Objects) {
+        if (!o || o->Type_ != vctEvent || listed.count(o->UID) != 0) continue;
+        o->ParentObject = &Holidays;
+        Holidays.Objects.push_back(std::move(o));
+    }
+}
+
 void ProcessServiceFolders(const std::string& GroupSessionID, int32_t Kind) {
     std::string data = GetCalendarDataFolder();
     if (data.empty()) return;
@@ -308,6 +326,11 @@ void ProcessServiceFolders(const std::string& GroupSessionID, int32_t Kind) {
             continue;
         }
         const std::string file = folder + ServiceCalendarFileName(info.Name);
+        // The set's calendar keeps the holidays of earlier lists (the lists
+        // themselves are gone): a new year's list would wipe the years
+        // before it from the set otherwise. A day listed anew replaces its
+        // old entry.
+        KeepEarlierHolidays(file, holidays);
         // The lists go only once their holidays are on disk: a failed save
         // would lose them otherwise.
         if (!SaveStringToFile(holidays.GetVersit(), file, false, false, false, true)) continue;

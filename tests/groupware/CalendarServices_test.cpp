@@ -237,6 +237,18 @@ TEST_P(CalendarServicesTest, AHolidayListBecomesTheSetsCalendarAndFolder) {
     EXPECT_EQ(group, (std::vector<std::string>{"|1"}));
 }
 
+TEST_P(CalendarServicesTest, ANewYearsListKeepsTheYearsBefore) {
+    Ireland();
+    ASSERT_TRUE(RefreshCalendarServices(0));
+    Write("holidays\\ireland\\2026.dat", "[Mar]\n17.St. Patrick's Day|H\n18.Bad again|x\n");
+    Write("holidays\\ireland\\2025.dat", "[Mar]\n18.Better|x\n");
+    ASSERT_TRUE(RefreshCalendarServices(0));
+    EXPECT_EQ(HolidaysOn("Ireland", 2025, 3, 17),
+              (std::vector<std::string>{"St. Patrick's Day [type=public] {Public Holiday}"}));
+    EXPECT_EQ(HolidaysOn("Ireland", 2025, 3, 18), (std::vector<std::string>{"Better [type=holiday] {}"}));
+    EXPECT_EQ(HolidaysOn("Ireland", 2026, 3, 18), (std::vector<std::string>{"Bad again [type=holiday] {}"}));
+}
+
 TEST_P(CalendarServicesTest, ASetNamedKoreaSurvivesTheRefresh) {
     Write("holidays\\korea\\info.dat", "Korea\nKorean holidays\nKorea\n");
     Write("holidays\\korea\\2025.dat", "[Jan]\n1.New Year|H\n");
