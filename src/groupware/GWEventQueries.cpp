@@ -54,6 +54,10 @@ const char* const QueryIsReplacement =
     "EXISTS (SELECT 1 FROM EventException WHERE EventException.EXPRCR_ID = Event.EVNRCR_ID AND "
     "EventException.ExpEvnID = Event.EVN_ID)";
 
+// With IntervalReminderRows every event row is joined to each of its
+// reminders; events without one are not listed.
+const char* const QueryReminderJoin = " INNER JOIN EventReminder ON EventReminder.RMNEVN_ID = Event.EVN_ID";
+
 std::string QueryDay(int64_t Day) { return std::to_string(Day); }
 
 int64_t QueryInt(const std::string& Text) { return StrToInt64Num(Trim(Text)); }
@@ -185,7 +189,8 @@ bool ExpandRecurringEvents(TGWSessionObject& Session, int32_t Index, std::string
     if (b < a) return true;
     const std::string group = QuoteSQLString(GroupID);
     std::string sql = "SELECT " + Columns + QueryRuleColumns +
-                      " FROM Event INNER JOIN EventRecurrence ON EventRecurrence.RCR_ID = Event.EVNRCR_ID"
+                      " FROM Event INNER JOIN EventRecurrence ON EventRecurrence.RCR_ID = Event.EVNRCR_ID" +
+                      std::string((Flags & IntervalReminderRows) ? QueryReminderJoin : "") +
                       " WHERE EVNGRP_ID = " + group + " AND EVNRCR_ID <> '' AND EvnStartDate <= " + QueryDay(b) +
                       " AND (RcrEndDate = 0 OR RcrEndDate >= " + QueryDay(a) + ") AND NOT " + QueryIsReplacement +
                       " " + std::string(Filter);
@@ -381,7 +386,8 @@ bool ExpandEventInterval(TGWSessionObject& Session, int32_t Index, std::string_v
     std::string columns = QueryPlainColumns;
     if (!Fields.empty()) columns += GetMissingSelectColumns(Fields, "SELECT " + columns + " FROM Event");
     const std::string sql =
-        "SELECT " + columns + " FROM Event WHERE EVNGRP_ID = " + QuoteSQLString(GroupID) +
+        "SELECT " + columns + " FROM Event" + ((Flags & IntervalReminderRows) ? QueryReminderJoin : "") +
+        " WHERE EVNGRP_ID = " + QuoteSQLString(GroupID) +
         " AND EvnStartDate <= " + QueryDay(lastDay) + " AND (EvnEndDate >= " + QueryDay(firstDay) +
         " OR EvnStartDate >= " + QueryDay(firstDay) +
         ") AND (EVNRCR_ID = '' OR NOT EXISTS (SELECT 1 FROM EventRecurrence WHERE EventRecurrence.RCR_ID = "

@@ -26,6 +26,8 @@ class TGWSessionObject;
 // Bits of the interval listing's flags.
 constexpr int32_t IntervalDropRepeated = 1;     // equal consecutive plain rows once; each occurrence once
 constexpr int32_t IntervalNoHolidays = 2;       // no holiday rows
+constexpr int32_t IntervalReminderRows = 8;     // one row per event (occurrence) and reminder: the
+                                                // EventReminder columns may be asked for
 constexpr int32_t IntervalFolderColumn = 4096;  // others' folders shown as display paths
 
 // The events of the open folder GroupSessionID within the window Spec (an

@@ -183,6 +183,11 @@ void SetCalendarDataFolder(std::string_view Folder) {
     ZoneStore().Folder = std::string(Folder);
 }
 
+std::string GetCalendarDataFolder() {
+    std::lock_guard<std::mutex> g(ZoneStore().Lock);
+    return ZoneStore().Folder;
+}
+
 void SetZoneAliasTexts(const std::vector<std::string>& Texts) {
     std::lock_guard<std::mutex> g(ZoneStore().Lock);
     ZoneStore().Aliases = Texts;

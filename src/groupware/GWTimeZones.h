@@ -24,6 +24,8 @@ struct TvTimeZone;
 
 // The folder that holds "tz.ics" (with or without a trailing separator).
 void SetCalendarDataFolder(std::string_view Folder);
+// The folder as set; empty until set.
+std::string GetCalendarDataFolder();
 // Display names of zones: each "name;TZID;TZID...". An entry applies to a
 // TZID when it contains ";" followed by that TZID.
 void SetZoneAliasTexts(const std::vector<std::string>& Texts);

@@ -343,6 +343,8 @@ void SetGroupwareFollowUpHooks(const TGroupwareFollowUpHooks& Hooks) {
     FollowUpHooks = Hooks;
 }
 
+TGroupwareFollowUpHooks GetGroupwareFollowUpHooks() { return CurrentHooks(); }
+
 void SetSessionStatementHook(TSessionStatementHook Hook) { StatementHook.store(Hook, std::memory_order_release); }
 
 } // namespace corvane

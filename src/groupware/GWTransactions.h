@@ -135,6 +135,8 @@ struct TGroupwareFollowUpHooks {
                             bool DeleteOnly, std::string_view FolderName, std::string_view OwnerID) = nullptr;
 };
 void SetGroupwareFollowUpHooks(const TGroupwareFollowUpHooks& Hooks);
+// The hooks installed now, so that a unit can set its own one and keep the rest.
+TGroupwareFollowUpHooks GetGroupwareFollowUpHooks();
 
 // Called after each queued statement ran in the outermost run, with the
 // run number (0 first, one more per deadlock retry), the statement's index

@@ -16,6 +16,7 @@
 #include "groupware/GWHelperReminders.h"
 #include "groupware/GWHelperUnit.h"
 #include "groupware/GWQueue.h"
+#include "groupware/GWReminders.h"
 #include "groupware/GWRevisions.h"
 #include "groupware/GWTags.h"
 #include "groupware/GWTimeZones.h"
@@ -38,6 +39,7 @@ const TUnitEntry GroupwareUnitEntries[] = {
     {InitGWEventImportUnit, FiniGWEventImportUnit},
     {InitGWRevisionsUnit, FiniGWRevisionsUnit},
     {InitReminderList, FiniReminderList},
+    {InitGWRemindersUnit, FiniGWRemindersUnit},
     {InitGWGroups, FiniGWGroups},
     {InitGWFolderListUnit, FiniGWFolderListUnit},
     {InitGWFoldersUnit, FiniGWFoldersUnit},
