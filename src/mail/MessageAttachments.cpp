@@ -250,6 +250,8 @@ protected:
     virtual void OnLeafLine(const std::string& Line) = 0;
     // AtBoundary: a boundary line ended the leaf (else the end of the file).
     virtual void OnLeafEnd(bool AtBoundary) = 0;
+    // A multipart nested too deep is about to be read as one leaf.
+    virtual void OnTooDeep() {}
 
     TLineReader R;
     std::string Charset;  // the first charset met, for decoding names
@@ -298,10 +300,14 @@ private:
             IsMessage = true;
             if (empty) break;
         }
-        if (!H.Boundary.empty() && Depth < MaxNesting)
-            WalkMultipart(H, Depth);
-        else
+        if (H.Boundary.empty()) {
             WalkLeaf(H, IsMessage, Depth);
+        } else if (Depth < MaxNesting) {
+            WalkMultipart(H, Depth);
+        } else {
+            OnTooDeep();
+            WalkLeaf(H, IsMessage, Depth);
+        }
     }
     void WalkMultipart(const TPartHeader& H, size_t Depth) {
         Boundaries.push_back("--" + H.Boundary);
@@ -401,6 +407,7 @@ public:
 protected:
     void OnLine(const std::string&) override {}
     void OnPartStart(const std::string&) override {}
+    void OnTooDeep() override { Incomplete = true; }
     void OnLeafStart(const TPartHeader& H, bool IsMessage, size_t /*Depth*/) override {
         TextPart = H.ContentType.empty() || H.ContentType.compare(0, 5, "text/") == 0;
         std::string name = PartName(H, Charset, UTF8Names);

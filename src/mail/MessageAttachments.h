@@ -60,9 +60,9 @@ constexpr size_t MaxListedAttachments = 201;
 // Each file is extracted into TargetFolder (relative folders count from the
 // installation folder; created when missing) unless ListOnly; a name already
 // taken there gets a unique prefix unless KeepCollidingNames. Parts beyond
-// the limit are neither listed nor extracted, and *Incomplete (when given)
-// tells that this happened. A file that cannot be opened leaves the list as
-// it was.
+// the limit are neither listed nor extracted; *Incomplete (when given) tells
+// that this happened, or that a multipart nested too deep went unread. A
+// file that cannot be opened leaves the list as it was.
 void ParseMessageAttachments(std::string_view MessageFile, std::string_view TargetFolder,
                              TAttachmentObjects& Attachments, bool UTF8Names, bool ListOnly,
                              bool KeepCollidingNames, bool NoHtmlNames, int32_t Mode,

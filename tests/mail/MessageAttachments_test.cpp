@@ -339,7 +339,9 @@ TEST_F(MessageAttachmentsTest, BadInputGivesBoundedResults) {
     std::string nested;
     for (int i = 0; i < 5000; ++i)
         nested += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" + std::to_string(i) + "\r\n";
-    EXPECT_TRUE(Parse(nested, true).empty());
+    incomplete = false;
+    EXPECT_TRUE(Parse(nested, true, 0, false, false, &incomplete).empty());
+    EXPECT_TRUE(incomplete);  // the parts below the deepest walked level went unread
 }
 
 TEST_F(MessageAttachmentsTest, MissingFileLeavesTheListAlone) {
