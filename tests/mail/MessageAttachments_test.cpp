@@ -121,7 +121,8 @@ TEST_F(MessageAttachmentsTest, ListsNamesAsDecodedAndCleaned) {
                 "\nx\n"}),
          "\xC3\xA9t\xC3\xA9.pdf"},
         {"Content-Disposition's name before Content-Type's",
-         Mixed({"Content-Type: text/plain; name=\"ct.txt\"\nContent-Disposition: attachment; filename=\"cd.txt\"\n\nx\n"}),
+         Mixed({"Content-Type: text/plain; name=\"ct.txt\"\n"
+                "Content-Disposition: attachment; filename=\"cd.txt\"\n\nx\n"}),
          "cd.txt"},
         {"colon, control character and path characters removed", Mixed({Named("c:\\x/y\x01z?.txt")}), "cxyz.txt"},
         {"a name of dots alone names nothing", Mixed({Named(".."), Named("."), Named("ok")}), "ok"},
@@ -232,13 +233,15 @@ TEST_F(MessageAttachmentsTest, ExtractsEachTransferEncoding) {
         {"quoted-printable, soft and hard breaks",
          "Content-Transfer-Encoding: quoted-printable\n\nline=3D1=\n cont\nline2\n", "line=1 cont\r\nline2"},
         {"7bit lines", "Content-Transfer-Encoding: 7bit\n\none\ntwo\n", "one\r\ntwo"},
-        {"x-uuencode with blanks for zero", "Content-Transfer-Encoding: x-uuencode\n\nbegin 644 f\n#86)C\n#    \n`\nend\n",
+        {"x-uuencode with blanks for zero",
+         "Content-Transfer-Encoding: x-uuencode\n\nbegin 644 f\n#86)C\n#    \n`\nend\n",
          std::string("abc\0\0\0", 6)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
         std::filesystem::remove_all(P("out"));
-        const TAttachmentObjects list = Parse(Mixed({"Content-Type: application/octet-stream; name=\"f.bin\"\n" + c.Part}));
+        const TAttachmentObjects list =
+            Parse(Mixed({"Content-Type: application/octet-stream; name=\"f.bin\"\n" + c.Part}));
         ASSERT_EQ(list.size(), 1u);
         EXPECT_TRUE(list[0].Delete);
         EXPECT_EQ(Hex(Extracted(list[0])), Hex(c.Content));
@@ -338,7 +341,8 @@ TEST_F(MessageAttachmentsTest, BadInputGivesBoundedResults) {
     EXPECT_EQ(Names(Parse(deep, true)), "deep");
     std::string nested;
     for (int i = 0; i < 5000; ++i)
-        nested += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" + std::to_string(i) + "\r\n";
+        nested += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" +
+                  std::to_string(i) + "\r\n";
     incomplete = false;
     EXPECT_TRUE(Parse(nested, true, 0, false, false, &incomplete).empty());
     EXPECT_TRUE(incomplete);  // the parts below the deepest walked level went unread
