@@ -137,25 +137,10 @@ struct TBase64Stream {
     }
 };
 
-// One uuencoded line: its first character counts the bytes; a blank is 0
-// as much as "`" is, and characters missing at the end (blanks cut off in
-// transit) count as 0.
-void DecodeUULine(std::string_view Line, std::string& Out) {
-    if (Line.empty()) return;
-    size_t n = (static_cast<unsigned char>(Line[0]) - 32) & 63;
-    size_t at = 1;
-    while (n > 0) {
-        uint32_t v[4];
-        for (size_t k = 0; k < 4; ++k)
-            v[k] = at + k < Line.size() ? (static_cast<unsigned char>(Line[at + k]) - 32) & 63 : 0;
-        const char b[3] = {static_cast<char>((v[0] << 2) | (v[1] >> 4)),
-                           static_cast<char>(((v[1] & 15) << 4) | (v[2] >> 2)),
-                           static_cast<char>(((v[2] & 3) << 6) | v[3])};
-        const size_t take = std::min<size_t>(n, 3);
-        Out.append(b, take);
-        n -= take;
-        at += 4;
-    }
+// One uuencoded line appended to Out.
+void DecodeUULine(std::string_view Line, std::string& Out, std::string& Scratch) {
+    DecodeTransferData(teUUEncode, Line, Scratch);
+    Out += Scratch;
 }
 
 // A file as one uuencoded block named Name, CR LF line ends.
@@ -392,7 +377,7 @@ public:
                     break;
                 }
                 if (Writing) {
-                    DecodeUULine(R.Line, Buf);
+                    DecodeUULine(R.Line, Buf, Scratch);
                     if (Buf.size() >= FlushBytes) FlushBuf();
                 }
             }
@@ -450,7 +435,7 @@ protected:
                 if (IsUUEndLine(Line))
                     UUState = 2;
                 else
-                    DecodeUULine(Line, Buf);
+                    DecodeUULine(Line, Buf, Scratch);
             }
             break;
         }
