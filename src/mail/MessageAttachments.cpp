@@ -257,7 +257,8 @@ private:
         return 0;
     }
     // A boundary line (or an empty line) where a header block should start
-    // means an empty block, so the block never swallows the boundary.
+    // means an empty block, and a boundary line ends a block, so the block
+    // never swallows the boundary.
     void ReadHeader(TPartHeader& H) {
         H = TPartHeader{};
         if (R.Next()) {
@@ -267,8 +268,13 @@ private:
             } else if (R.Line.empty()) {
                 H.RawHeader = "\r\n";
             } else {
-                ReadPartHeader(R.F, R.Line, false, H);
+                std::string boundary;
+                ReadPartHeader(R.F, R.Line, false, H, &Boundaries, &boundary);
                 IOResult();
+                if (!boundary.empty()) {
+                    R.Line = std::move(boundary);
+                    R.PutBack();
+                }
             }
         }
         if (Charset.empty() && !H.Charset.empty()) Charset = H.Charset;

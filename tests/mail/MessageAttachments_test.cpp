@@ -131,6 +131,8 @@ TEST_F(MessageAttachmentsTest, ListsNamesAsDecodedAndCleaned) {
                 "--IN\nContent-Type: text/plain\n\ninner\n--IN\n" +
                 Named("inner.bin") + "--IN--\n"}),
          "inner.bin"},
+        {"a part that is a header block alone ends at the next boundary line",
+         Mixed({"Content-Type: text/plain; name=\"a.txt\"\n", Named("evil.exe")}), "a.txt|evil.exe"},
         {"a single-part message that is an attachment",
          Crlf("From: a@example.org\nContent-Type: application/zip; name=\"z.zip\"\n"
               "Content-Transfer-Encoding: base64\n\nUEsDBA==\n"),
@@ -522,6 +524,11 @@ TEST_F(MessageAttachmentRemovalTest, MarkedPartsAreLeftOutRenamedOrReplaced) {
         {"rename without a star", true, "new.bin", false, "",
          Mixed({keep, "Content-Type: application/x-msdownload; name=\"new.bin\"\nContent-Disposition: attachment; "
                       "filename=\"new.bin\"\nContent-Transfer-Encoding: base64\n\nTVo=\n"})},
+        // The pattern may come from expanded message text: it adds no
+        // header line and no path.
+        {"rename with a line break and a path in the pattern", true, "../*\r\nX-Injected: 1", false, "",
+         Mixed({keep, "Content-Type: application/x-msdownload; name=\"..x.exeX-Injected 1\"\nContent-Disposition: "
+                      "attachment; filename=\"..x.exeX-Injected 1\"\nContent-Transfer-Encoding: base64\n\nTVo=\n"})},
         {"notice with the finding", false, "", false, "Eicar",
          Mixed({keep, "Content-Type: text/plain; charset=\"utf-8\"\nContent-Transfer-Encoding: 8bit\n\n"
                       "Warning: antivirus system report\nThere was a file infected with a virus in this message.\n"
@@ -570,6 +577,13 @@ TEST_F(MessageAttachmentRemovalTest, WhatIsMarked) {
         {"no removal changes nothing", {Mark("a.pdf", vtDelete)}, false, false, false, message},
         {"a record of another file marks nothing here", {Mark("x"), otherFile}, false, false, true, message},
     };
+    // A part of header fields alone: the boundary line after it is not one
+    // of its fields, so removing it leaves the next part alone.
+    const std::string bare = "Content-Type: text/plain; name=\"bare.txt\"\n";
+    Put("msg.eml", Mixed({bare, a}));
+    TAttachmentObjects bareList = {Mark("bare.txt")};
+    EXPECT_TRUE(RemoveMarkedAttachments(bareList, true, false, false, nullptr, ""));
+    EXPECT_EQ(Get("msg.eml"), Mixed({a}));
     for (Case c : cases) {
         SCOPED_TRACE(c.What);
         Put("msg.eml", message);
