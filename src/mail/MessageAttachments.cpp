@@ -367,6 +367,7 @@ public:
             // The block's name is cleaned as a part's is: "begin 644 ../x"
             // must not write beside the target folder.
             std::string name = CleanAttachmentName(raw);
+            // A name that cleans to nothing gets a generated one.
             if (name.empty()) name = GeneratedName(".tmp");
             if (List.size() >= MaxListedAttachments) {
                 Incomplete = true;
@@ -703,6 +704,8 @@ protected:
         const std::string nameU = PartName(H, Charset, true);
         const std::string nameC = PartName(H, Charset, false);
         const TAttachmentObject* rec = nullptr;
+        // Only a named part is an attachment: remove-all leaves the text
+        // and HTML bodies of the message.
         if ((nameU.empty() && nameC.empty()) || !IsMarked(nameU, nameC, H.Params.ContentID, rec)) {
             FlushPending();
             CopyLeaf = true;
@@ -772,6 +775,8 @@ protected:
                 }
                 SkipBlock = true;
                 if (Strip) return;
+                // A block inside text has no header fields to change: its
+                // replacement is a uuencoded block of the same name.
                 if (rec && rec->Replace) {
                     std::string data;
                     LoadFileToString(rec->ReplaceFile, false, false, false, nullptr, data);

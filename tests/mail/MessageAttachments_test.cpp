@@ -639,6 +639,23 @@ TEST_F(MessageAttachmentRemovalTest, UuencodedBlocksAndSinglePartMessages) {
     }
 }
 
+TEST_F(MessageAttachmentRemovalTest, ReplacedUuencodedBlockDecodesToTheReplacement) {
+    std::string clean(50, '\0');  // two lines, zero bytes among them
+    for (size_t i = 0; i < clean.size(); i += 3) clean[i] = static_cast<char>(0xA0 + i);
+    Put("clean.bin", clean);
+    Put("msg.eml", Crlf("Subject: s\n\ntext\nbegin 644 x.exe\n#86)C\n`\nend\nafter\n"));
+    TAttachmentObjects list = {Mark("x.exe")};
+    list[0].Replace = true;
+    list[0].ReplaceFile = I("clean.bin");
+    ASSERT_TRUE(RemoveMarkedAttachments(list, false, false, false, nullptr, ""));
+    const std::string after = Get("msg.eml");
+    EXPECT_EQ(after.substr(0, 20), "Subject: s\r\n\r\ntext\r\n");
+    EXPECT_EQ(after.substr(after.size() - 7), "after\r\n");
+    const TAttachmentObjects parsed = Parse(after);
+    ASSERT_EQ(Names(parsed), "x.exe");
+    EXPECT_EQ(Hex(Extracted(parsed[0])), Hex(clean));
+}
+
 TEST_F(MessageAttachmentRemovalTest, StripAttachmentsByNameRenameAndAll) {
     const std::string a = Named("a.pdf"), b = Named("b.doc");
     struct Case {
