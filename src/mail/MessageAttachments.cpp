@@ -871,7 +871,12 @@ bool RewriteMessageFile(const TAttachmentObjects& List, const std::string& MailF
     std::string backup;
     if (BackupPath) {
         backup = MailFile + ".tmp";
-        if (!MoveFileReplace(MailFile, backup, false)) backup.clear();
+        // The caller keeps the old message to put it back: without the
+        // backup the message is left as it was.
+        if (!MoveFileReplace(MailFile, backup, false)) {
+            DeleteFileByName(temp, false);
+            return false;
+        }
     }
     if (!MoveFileFlush(temp, MailFile, false)) {
         if (!backup.empty()) MoveFileReplace(backup, MailFile, false);

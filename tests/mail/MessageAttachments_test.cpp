@@ -609,6 +609,19 @@ TEST_F(MessageAttachmentRemovalTest, BackupKeepsTheOldMessage) {
     EXPECT_EQ(Get("msg.eml"), Mixed({}));
 }
 
+// A caller that asks for the old message keeps it or nothing changes: the
+// backup's place taken by a folder leaves the message as it was.
+TEST_F(MessageAttachmentRemovalTest, NoRewriteWithoutTheBackupAskedFor) {
+    const std::string message = Mixed({Named("a.pdf")});
+    Put("msg.eml", message);
+    Put("msg.eml.tmp/inside", "x");
+    TAttachmentObjects list = {Mark("a.pdf")};
+    std::string backup;
+    EXPECT_FALSE(RemoveMarkedAttachments(list, true, false, false, &backup, ""));
+    EXPECT_EQ(Get("msg.eml"), message);
+    EXPECT_EQ(FilesBelow(Dir), (std::vector<std::string>{"msg.eml", "msg.eml.tmp/inside"}));
+}
+
 TEST_F(MessageAttachmentRemovalTest, UuencodedBlocksAndSinglePartMessages) {
     struct Case {
         const char* What;
