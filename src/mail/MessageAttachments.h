@@ -81,8 +81,9 @@ std::string GetAttachmentNames(const TSMTPConnection& Conn);
 // without Strip it becomes the record's ReplaceFile (with Replace) or a
 // notice naming it and the record's Data. Each file is written to a new
 // ".tmp" beside it and moved over it; with BackupPath the old file is first
-// moved to its name plus ".tmp", which BackupPath receives. True when a file
-// was rewritten.
+// moved to its name plus ".tmp", which BackupPath receives (a file whose
+// backup cannot be made is left as it was). True when a file was
+// rewritten.
 bool RemoveMarkedAttachments(TAttachmentObjects& Attachments, bool Strip, bool RemoveAll, bool MatchContentID,
                              std::string* BackupPath, std::string_view RenamePattern);
 

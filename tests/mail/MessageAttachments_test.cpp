@@ -444,6 +444,9 @@ TEST_F(MessageAttachmentsTest, ExtractedFilesEqualWhatGMimeAndPythonDecode) {
         {Mixed({"Content-Type: application/octet-stream; name=\"u.bin\"\nContent-Transfer-Encoding: x-uuencode\n\n"
                "begin 644 u.bin\nM:&5L;&\\@=V]R;&0@=&AI<R!I<R!A(&QO;F<@;&EN92!O9B!U=65N8V]D960@\n"
                "&=&5X=\"X*\n`\nend\n"})},
+        // A classic encoder's blanks for zero bits.
+        {Mixed({"Content-Type: application/octet-stream; name=\"z.bin\"\nContent-Transfer-Encoding: x-uuencode\n\n"
+               "begin 644 z.bin\n&    86)C\n&86)C    \n \nend\n"})},
         {Mixed({"Content-Type: application/pdf; name=\"=?utf-8?Q?r=C3=A9sum=C3=A9.pdf?=\"\n"
                "Content-Transfer-Encoding: base64\n\nJVBERi0xLjQK\n",
                "Content-Type: application/pdf\nContent-Disposition: attachment;\n filename*0*=utf-8''%C3%BC;"
