@@ -204,15 +204,26 @@ void DecodeTransferData(int32_t Encoding, std::string_view Data, std::string& Re
         return;
     case teUUEncode: {
         // The first character counts the line's bytes; the padding the
-        // encoder adds beyond them is cut off.
-        if (Data.empty()) {
-            Result.clear();
-            return;
+        // encoder adds beyond them is cut off. Every character stands for
+        // its code less 32 (six bits): classic encoders write a blank for
+        // 0, so a blank is data, not something to skip (skipping it would
+        // shift the rest of the line); characters missing at the end
+        // (trailing blanks cut off in transit) count as 0.
+        Result.clear();
+        if (Data.empty()) return;
+        size_t count = static_cast<size_t>((static_cast<unsigned char>(Data[0]) - 32) & 63);
+        Result.reserve(count);
+        for (size_t at = 1; count > 0; at += 4) {
+            uint32_t v[4];
+            for (size_t k = 0; k < 4; ++k)
+                v[k] = at + k < Data.size() ? (static_cast<unsigned char>(Data[at + k]) - 32u) & 63u : 0u;
+            const char b[3] = {static_cast<char>((v[0] << 2) | (v[1] >> 4)),
+                               static_cast<char>(((v[1] & 15) << 4) | (v[2] >> 2)),
+                               static_cast<char>(((v[2] & 3) << 6) | v[3])};
+            const size_t take = std::min<size_t>(count, 3);
+            Result.append(b, take);
+            count -= take;
         }
-        const size_t count = static_cast<size_t>((static_cast<unsigned char>(Data[0]) - 32) & 63);
-        std::string bytes = Base64Decode(Data.substr(1), true);
-        if (bytes.size() > count) bytes.resize(count);
-        Result = std::move(bytes);
         return;
     }
     case teQuotedPrintable:

@@ -49,7 +49,9 @@ std::string WrapQuotedPrintable(std::string_view Text, bool DotStuff = false);
 
 // One body line or chunk: teBase64 the Base64 bytes; teUUEncode one
 // uuencoded line (its first character gives the byte count, the rest the
-// data); teAsIs the line followed by CR LF; teQuotedPrintable
+// data, each character its code less 32 in six bits, so a blank and "`"
+// are both 0; exactly that many bytes, characters missing at the end read
+// as 0); teAsIs the line followed by CR LF; teQuotedPrintable
 // DecodeQuotedPrintable without QMode. Other codes decode as teAsIs.
 void DecodeTransferData(int32_t Encoding, std::string_view Data, std::string& Result);
 std::string DecodeTransferData(int32_t Encoding, std::string_view Data);

@@ -401,17 +401,32 @@ std::string GetHeaderLine(std::string_view HeaderText, std::string_view Name) {
     return r;
 }
 
-void ReadPartHeader(TTextFile& T, std::string_view FirstLine, bool SkipFirstBlock, TPartHeader& Header) {
+void ReadPartHeader(TTextFile& T, std::string_view FirstLine, bool SkipFirstBlock, TPartHeader& Header,
+                    const std::vector<std::string>* EndLines, std::string* EndLine) {
     Header = TPartHeader{};
+    if (EndLine) EndLine->clear();
     size_t lines = 0;
+    bool ended = false;
     auto readLine = [&](std::string& s) -> bool {
-        if (lines > MaxHeaderLines || Header.RawHeader.size() > MaxHeaderBytes) return false;
+        if (ended || lines > MaxHeaderLines || Header.RawHeader.size() > MaxHeaderBytes) return false;
         if (Eof(T)) {
             IOResult();
             return false;
         }
         Readln(T, s);
         if (IOResult() != 0) return false;
+        // A part may be a header block alone: the boundary line right after
+        // it starts the next part and must not be read as a field of this
+        // one (the next part's fields would then name this part).
+        if (EndLines) {
+            for (const std::string& e : *EndLines) {
+                if (s.compare(0, e.size(), e) != 0) continue;
+                ended = true;
+                if (EndLine) *EndLine = std::move(s);
+                s.clear();
+                return false;
+            }
+        }
         Header.RawHeader += s;
         Header.RawHeader += "\r\n";
         ++lines;

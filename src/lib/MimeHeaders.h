@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Files.h"
 
@@ -107,8 +108,12 @@ struct TPartHeader {
 // before it is dropped and the block after it is returned. Folded lines are
 // unfolded (one blank in place of the first character of each continuation)
 // before "Content-Type:", "Content-Transfer-Encoding:", "Content-Disposition:"
-// and "Content-ID:" are recognised (case ignored).
-void ReadPartHeader(TTextFile& T, std::string_view FirstLine, bool SkipFirstBlock, TPartHeader& Header);
+// and "Content-ID:" are recognised (case ignored). With EndLines, a line
+// read that starts with one of them (the boundary lines of the enclosing
+// multiparts) ends the block too: it is not part of it, and is handed back
+// in EndLine (empty when the block ended otherwise).
+void ReadPartHeader(TTextFile& T, std::string_view FirstLine, bool SkipFirstBlock, TPartHeader& Header,
+                    const std::vector<std::string>* EndLines = nullptr, std::string* EndLine = nullptr);
 
 // RawHeader of ReadPartHeader on the file (a name in the system code page);
 // empty when the file cannot be opened.

@@ -289,7 +289,7 @@ bool IsSMSAddress(std::string_view Address) { return Address.find("sms:") != std
 // ---- Attachments ----
 
 bool StripAttachments(std::string_view MessageFile, std::vector<TAttachmentObject>* Attachments,
-                      std::string_view Name, std::string_view Extra, std::string& Out, bool Flag) {
+                      std::string_view Name, std::string_view Extra, std::string* Out, bool Flag) {
     TAttachmentObjects own;
     if (!Attachments) {
         TAttachmentObject one;
@@ -300,8 +300,8 @@ bool StripAttachments(std::string_view MessageFile, std::vector<TAttachmentObjec
         own.push_back(std::move(one));
         Attachments = &own;
     }
-    return RemoveMarkedAttachments(*Attachments, /*Rewrite=*/true, /*RemoveAll=*/Name.empty() && !Flag, Extra, Out,
-                                   Flag);
+    return RemoveMarkedAttachments(*Attachments, /*Strip=*/true, /*RemoveAll=*/Name.empty() && !Flag,
+                                   /*MatchContentID=*/Flag, Out, /*RenamePattern=*/Extra);
 }
 
 } // namespace corvane

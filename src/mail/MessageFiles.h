@@ -117,10 +117,13 @@ bool IsSMSAddress(std::string_view Address);
 
 // ---- Attachments ----
 
-// Removes the attachment Name (all of them when Name is empty and Flag is
-// off) from MessageFile, or those marked in Attachments when given; true
-// when it did.
+// Removes the attachments named Name from MessageFile (every attachment
+// when Name is empty and Flag is off), or those marked in Attachments when
+// given, where Flag makes a record match only the part with its Content-ID.
+// A non-empty Extra renames instead of removing: its first "*" stands for
+// the old name ("*.removed"). With Out the old file is kept under its name
+// plus ".tmp", which Out receives. True when the file was rewritten.
 bool StripAttachments(std::string_view MessageFile, std::vector<TAttachmentObject>* Attachments,
-                      std::string_view Name, std::string_view Extra, std::string& Out, bool Flag);
+                      std::string_view Name, std::string_view Extra, std::string* Out, bool Flag);
 
 } // namespace corvane

@@ -134,6 +134,10 @@ TEST(TransferData, DecodingAndEncoding) {
         {teUUEncode, "\"8V%T", "ca"},   // the count cuts the padding
         {teUUEncode, "`", ""},
         {teUUEncode, "", ""},
+        // Classic encoders write a blank for 0: it is data, not a gap.
+        {teUUEncode, "&86)C    ", "abc\0\0\0"s},
+        {teUUEncode, "&    86)C", "\0\0\0abc"s},
+        {teUUEncode, "&86)C", "abc\0\0\0"s},   // trailing blanks lost in transit still count
         {teAsIs, "line", "line\r\n"},
         {teQuotedPrintable, "a=3D", "a=\r\n"},
         {7, "x", "x\r\n"},

@@ -220,6 +220,22 @@ TEST_F(MimeFileTest, FirstLineAndSkippedBlock) {
     EXPECT_EQ(h.Name, "n.txt");              // "name" before "filename"
     CloseFile(t);
 
+    // A boundary line of an enclosing multipart ends a block that has no
+    // empty line after it, and is handed back.
+    Put("b.eml", "Content-Type: text/plain; name=a.txt\r\n--in\r\nContent-Type: a/b; name=b.exe\r\n\r\n");
+    AssignFile(t, I("b.eml"), true);
+    Reset(t);
+    const std::vector<std::string> ends = {"--out", "--in"};
+    std::string end = "stale";
+    ReadPartHeader(t, "", false, h, &ends, &end);
+    EXPECT_EQ(h.ContentType, "text/plain");
+    EXPECT_EQ(h.RawHeader, "Content-Type: text/plain; name=a.txt\r\n");
+    EXPECT_EQ(end, "--in");
+    ReadPartHeader(t, "", false, h, &ends, &end);
+    EXPECT_EQ(h.Name, "b.exe");
+    EXPECT_EQ(end, "");  // ended by its empty line
+    CloseFile(t);
+
     EXPECT_EQ(GetFileHeaderValue(I("m.eml"), "From: "), "a");
     EXPECT_EQ(GetHeaderValueEx("", "Content-Type: ", hvFirst, "", I("m.eml")), "");  // only the first block
     EXPECT_EQ(GetFileHeaderValue(I("missing.eml"), "From: "), "");
