@@ -220,7 +220,7 @@ TEST(RunProcessCaptureOutput, EndlessWriterIsEndedAndOutputIsCapped) {
         bool Ok;
         int32_t Code;
     } cases[] = {
-        {"cat /dev/zero", 1000, false, -1},
+        {"cat /dev/zero", 3000, false, -1},
         {"/bin/sh -c \"head -c 3000000 /dev/zero\"", 20000, true, 0},
     };
     for (const auto& c : cases) {

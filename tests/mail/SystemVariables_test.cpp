@@ -251,7 +251,7 @@ TEST_F(MailSystemVariablesTest, ProgramsAreEndedAtTheTimeLimit) {
     SetCommandTimeLimitForTesting(200);
     const std::string chatty = Script("chatty.sh", "exec yes");
     const std::string sleepy = Script("sleepy.sh", "exec sleep 60");
-    // cat keeps the pipe full at all times: ended all the same.
+    // A program that floods its output is ended all the same.
     const std::string flood = Script("flood.sh", "exec cat /dev/zero");
     EXPECT_EQ(ExpandSystemVariables(Conn, "[%%exec " + chatty + "%%]", false, false), "[]");
     EXPECT_EQ(ExpandSystemVariables(Conn, "[%%exec " + flood + "%%]", false, false), "[]");
