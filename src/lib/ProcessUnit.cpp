@@ -1,5 +1,6 @@
 #include "lib/ProcessUnit.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <vector>
@@ -137,7 +138,7 @@ bool RunProcess(const std::string& CommandLine, int32_t& ExitCode, uint16_t Show
 
 bool RunProcessCaptureOutput(const std::string& CommandLine, int32_t& ExitCode, uint16_t ShowWindow,
                              std::string& Output, uint32_t WaitTimeout, bool CallHook,
-                             const std::string& WorkFolder, bool UTF8Names, bool PollOutput) {
+                             const std::string& WorkFolder, bool UTF8Names, bool PollOutput, size_t MaxOutput) {
     (void)ShowWindow;
     constexpr uint32_t LingerMs = 5000;
     Output.clear();
@@ -184,7 +185,11 @@ bool RunProcessCaptureOutput(const std::string& CommandLine, int32_t& ExitCode, 
         }
         int32_t n = PipeRead(readFd, buf, sizeof buf);
         if (n <= 0) break;
-        Output.append(buf, static_cast<size_t>(n));
+        // Past MaxOutput the pipe is still drained (the program is not
+        // blocked) but nothing more is kept: memory stays bounded.
+        size_t keep = static_cast<size_t>(n);
+        if (MaxOutput) keep = Output.size() >= MaxOutput ? 0 : std::min(keep, MaxOutput - Output.size());
+        Output.append(buf, keep);
     }
     PipeClose(readFd);
     if (!timedOut) {

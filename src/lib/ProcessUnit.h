@@ -54,7 +54,9 @@ bool RunProcess(const std::string& CommandLine, int32_t& ExitCode, uint16_t Show
 // the call reads until every writer closed the pipe. With PollOutput and a
 // WaitTimeout other than INFINITE, the budget of WaitTimeout ms counts from
 // the start over the whole run and is checked while no output waits; when
-// it runs out the program (with its process group) is ended.
+// it runs out the program (with its process group) is ended. MaxOutput
+// other than 0: at most that many bytes are kept, the rest is read and
+// dropped, so a program writing without end cannot exhaust memory.
 // True with the program's exit code when it ended by itself. False when it
 // could not be started (ExitCode 0) or had to be ended at the time-out or
 // because it stayed alive 5 s after closing its output (ExitCode -1; the
@@ -62,7 +64,7 @@ bool RunProcess(const std::string& CommandLine, int32_t& ExitCode, uint16_t Show
 bool RunProcessCaptureOutput(const std::string& CommandLine, int32_t& ExitCode, uint16_t ShowWindow,
                              std::string& Output, uint32_t WaitTimeout = INFINITE, bool CallHook = false,
                              const std::string& WorkFolder = std::string(), bool UTF8Names = false,
-                             bool PollOutput = false);
+                             bool PollOutput = false, size_t MaxOutput = 0);
 
 // True when the system accepts the credentials (see platform/Logon.h; the
 // domain has no meaning here). False for every refusal.

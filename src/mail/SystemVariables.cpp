@@ -201,7 +201,8 @@ bool RunCommandLine(const std::string& Line, bool Capture, std::string* Output) 
     if (Capture) {
         std::string out;
         const bool ok = RunProcessCaptureOutput(Line, exitCode, /*ShowWindow=*/0, out, TimeLimit(),
-                                                /*CallHook=*/false, {}, /*UTF8Names=*/false, /*PollOutput=*/true);
+                                                /*CallHook=*/false, {}, /*UTF8Names=*/false, /*PollOutput=*/true,
+                                                CommandOutputLimit);
         // A program ended at the limit has failed: what it wrote is dropped.
         if (ok && Output) *Output = std::move(out);
         return ok;

@@ -34,6 +34,10 @@ class TTextFile;
 // Milliseconds a program run from a template may take before it is ended
 // and counted as failed.
 constexpr uint32_t CommandTimeLimit = 30000;
+// Bytes of a program's output kept for "%%exec"; the rest is read and
+// dropped, so a program writing without end cannot exhaust memory within
+// its time limit.
+constexpr size_t CommandOutputLimit = 1 << 20;
 
 // Text with every system variable of Conn expanded (see above). With
 // URLEncode each inserted value is percent-encoded first. With Restricted

@@ -210,6 +210,29 @@ TEST(RunProcessCaptureOutput, TimeOutKeepsOutputAndEndsTheWholeGroup) {
     }
 }
 
+TEST(RunProcessCaptureOutput, EndlessWriterIsEndedAndOutputIsCapped) {
+    // A program that never stops writing is ended at the limit with no
+    // more than the cap kept (without it, gigabytes within the budget);
+    // one that ends by itself keeps the cap too.
+    const struct {
+        const char* Line;
+        uint32_t Timeout;
+        bool Ok;
+        int32_t Code;
+    } cases[] = {
+        {"cat /dev/zero", 3000, false, -1},
+        {"/bin/sh -c \"head -c 3000000 /dev/zero\"", 20000, true, 0},
+    };
+    for (const auto& c : cases) {
+        int32_t code = 5;
+        std::string out;
+        EXPECT_EQ(RunProcessCaptureOutput(c.Line, code, 0, out, c.Timeout, false, "", true, true, 4096), c.Ok)
+            << c.Line;
+        EXPECT_EQ(code, c.Code) << c.Line;
+        EXPECT_EQ(out.size(), 4096u) << c.Line;
+    }
+}
+
 TEST(RunProcessCaptureOutput, BudgetCountsOnlyWhileNoOutputWaits) {
     // Output keeps coming in time: the program is not cut short.
     int32_t code = 0;

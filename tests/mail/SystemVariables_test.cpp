@@ -251,9 +251,17 @@ TEST_F(MailSystemVariablesTest, ProgramsAreEndedAtTheTimeLimit) {
     SetCommandTimeLimitForTesting(200);
     const std::string chatty = Script("chatty.sh", "exec yes");
     const std::string sleepy = Script("sleepy.sh", "exec sleep 60");
+    // A program that floods its output is ended all the same.
+    const std::string flood = Script("flood.sh", "exec cat /dev/zero");
     EXPECT_EQ(ExpandSystemVariables(Conn, "[%%exec " + chatty + "%%]", false, false), "[]");
+    EXPECT_EQ(ExpandSystemVariables(Conn, "[%%exec " + flood + "%%]", false, false), "[]");
     EXPECT_EQ(ExpandSystemVariables(Conn, "[%%exec " + sleepy + "%%]", false, false), "[]");
     EXPECT_FALSE(RunTemplateCommand(Conn, sleepy, false, nullptr));
+}
+
+TEST_F(MailSystemVariablesTest, ProgramOutputIsCapped) {
+    const std::string big = Script("big.sh", "head -c " + std::to_string(CommandOutputLimit + 5000) + " /dev/zero");
+    EXPECT_EQ(ExpandSystemVariables(Conn, "%%exec " + big + "%%", false, false).size(), CommandOutputLimit);
 }
 
 TEST_F(MailSystemVariablesTest, SetDirectivesAreRemovedAndDropTheLine) {
