@@ -84,8 +84,9 @@ void ExportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
 
 // Stores the body of an imported note as the only attachment of ItemID of
 // a files folder (the group session Index): named by the note's summary,
-// timed by its creation. The stored name, empty on failure (LastError as
-// SaveItemAttachment sets it).
+// timed by its creation; the file its stored row names (a note renamed)
+// goes once the new one stands. The stored name, empty on failure
+// (LastError as SaveItemAttachment sets it).
 std::string SaveNoteBodyAsFile(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
                                const TvNote& Note);
 
