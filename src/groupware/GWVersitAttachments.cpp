@@ -143,15 +143,29 @@ bool CopyLinkedAttachment(TGWSessionObject& Session, int32_t Index, std::string_
                 break;
             }
         if (Source) {
-            std::string P;
-            AppendParam(P, "AttName", Source->Name);
-            AppendParam(P, "AttType", Source->Type_);
-            AppendParam(P, "AttTime", std::to_string(Source->Time));
-            AppendParam(P, "AttSize", std::to_string(Source->Size));
-            AppendParam(P, "AttDesc", Source->Desc);
-            AppendParam(P, "AttParams", Source->Params);
             const std::string Group = Session.GroupSessions[static_cast<size_t>(Index)].GroupID;
-            const std::string Stored = SaveItemAttachment(Session, Index, Group, ItemID, "", P);
+            // An attachment of this item under the same name keeps its file
+            // until the copy stands: the save leaves its content (the lock
+            // takes it as the content to put back), and a refused copy
+            // gets its entry back rather than losing both.
+            TAttachments Mine;
+            LoadItemAttachments(Session, Index, Group, ItemID, Mine, "");
+            const TAttachment* Old = nullptr;
+            for (const TAttachment& A : Mine)
+                if (A.Name == Source->Name) Old = &A;
+            auto EntryParams = [](const TAttachment& E, bool Skip) {
+                std::string P;
+                AppendParam(P, "AttName", E.Name);
+                AppendParam(P, "AttType", E.Type_);
+                AppendParam(P, "AttTime", std::to_string(E.Time));
+                AppendParam(P, "AttSize", std::to_string(E.Size));
+                AppendParam(P, "AttDesc", E.Desc);
+                AppendParam(P, "AttParams", E.Params);
+                if (Skip) AppendParam(P, "AttSkipValue", "1");
+                return P;
+            };
+            const std::string Stored =
+                SaveItemAttachment(Session, Index, Group, ItemID, "", EntryParams(*Source, Old != nullptr));
             std::string Target, Unlocked;
             if (!Stored.empty())
                 ResolveAttachmentPath(Session, Index, Group, Target, "LOCK", Stored, ItemID);
@@ -162,12 +176,15 @@ bool CopyLinkedAttachment(TGWSessionObject& Session, int32_t Index, std::string_
                 ResolveAttachmentPath(Session, Index, Group, Unlocked, "UNLOCK", Stored, ItemID);
                 Copied = Done && Unlocked == "1";
             }
-            // A copy refused by the quota or the scan gets its empty start
-            // back from the unlock; its entry would claim the source's size
-            // for an empty file, so it goes.
+            // A copy refused by the quota or the scan gets its start back
+            // from the unlock: an empty file, whose entry would claim the
+            // source's size, goes; an earlier attachment gets its entry.
             if (!Stored.empty() && !Copied) {
                 const int32_t Reason = Session.LastError;
-                DeleteItemAttachments(Session, Index, Group, ItemID, "", Stored);
+                if (Old)
+                    SaveItemAttachment(Session, Index, Group, ItemID, "", EntryParams(*Old, true));
+                else
+                    DeleteItemAttachments(Session, Index, Group, ItemID, "", Stored);
                 Session.LastError = Reason;
             }
         }

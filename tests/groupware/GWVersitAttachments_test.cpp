@@ -465,6 +465,27 @@ TEST_P(VersitAttachments, QuotaRefusalsLeaveNothingAndTheImportGoesOn) {
     EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(ID))));
 }
 
+// A refused copy onto a name the item already holds leaves that
+// attachment as it was (content and entry); the link stays a link.
+TEST_P(VersitAttachments, ARefusedCopyOntoAnAttachmentOfTheSameNameKeepsIt) {
+    const std::string Source = Event(Tasks, "Source");
+    ASSERT_EQ(Save(Source, std::string(3000, 's'), "big.bin"), "big.bin");
+    const std::string Target = Event(Calendar, "Target");
+    ASSERT_EQ(Save(Target, "mine", "big.bin", "AttDesc=Mine&"), "big.bin");
+    const std::vector<std::string> Before = Stored(Target);
+    Session->User.Properties.MaxBox = 1;
+    Session->User.Properties.MaxBoxSize = 4;  // kilobytes
+    const std::string Link =
+        "https://mail.example.com/webdav/attachments/jo%40example.com/Tasks/" + Source + "/big.bin";
+    bool Modified = false;
+    ASSERT_TRUE(Import(Calendar, Target, "ATTACH:" + Link + "\r\n", "", Modified));
+    EXPECT_EQ(Session->LastError, 8);
+    EXPECT_EQ(File(Target, "big.bin"), "mine");
+    EXPECT_EQ(Stored(Target), (std::vector<std::string>{Before[0], "big.bin.url|U|" + std::to_string(Link.size()) +
+                                                                       "|big.bin.url|mimetype=application/octet-stream"}));
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
 // Names that would leave the item's folder, device names and control bytes
 // fail the import (LastError 5) before anything is written; a client's
 // folder part ("\\" or ":") is cut off; long names are stored shortened;
