@@ -486,6 +486,32 @@ TEST_P(VersitAttachments, ARefusedCopyOntoAnAttachmentOfTheSameNameKeepsIt) {
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
+// Stored texts with line breaks (a description, a MIME type, a URL file)
+// stay inside their attachment's line of an exported card.
+TEST_P(VersitAttachments, StoredLineBreaksAddNoPropertyToAnExportedCard) {
+    const std::string ID = AddVCard(Contacts, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:L\r\nEND:VCARD\r\n", "", "");
+    ASSERT_FALSE(ID.empty());
+    const int32_t Entry = IndexOf(Contacts);
+    std::string P;
+    AppendParam(P, "AttName", "a.txt");
+    AppendParam(P, "AttType", "F");
+    AppendParam(P, "AttDesc", "a.txt\r\nEMAIL:one@evil.test\r\nX-A:");
+    AppendParam(P, "AttParams", "mimetype=" + URLEncode("text/plain\r\nEMAIL:two@evil.test\r\nX-B:"));
+    ASSERT_EQ(SaveItemAttachment(*Session, Entry, Group, ID, "data", P), "a.txt");
+    P.clear();
+    AppendParam(P, "AttName", "b.url");
+    AppendParam(P, "AttType", "U");
+    ASSERT_EQ(SaveItemAttachment(*Session, Entry, Group, ID, "http://x.test/\r\nEMAIL:three@evil.test", P), "b.url");
+    for (const char* Options : {"", ";EMBEDATT"}) {
+        SCOPED_TRACE(Options);
+        const std::string Text = GetContactVCard(Contacts, ID, Options);
+        TvCard Back;
+        Back.SetVersit(Text);
+        EXPECT_TRUE(Back.Email.empty()) << Text;
+        EXPECT_EQ(Back.Attachments.size(), 2u) << Text;
+    }
+}
+
 // Names that would leave the item's folder, device names and control bytes
 // fail the import (LastError 5) before anything is written; a client's
 // folder part ("\\" or ":") is cut off; long names are stored shortened;
