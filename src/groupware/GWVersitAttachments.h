@@ -7,9 +7,11 @@
 // into the MIME message the options name with ";CIDFILE=", as a link to an
 // attachment already on the server (the user's WebDAV attachment URLs), or
 // as a plain URL, stored as a ".url" file holding the URL. A link to this
-// item's own attachment keeps it; a link to another folder's attachment
-// copies it (under the target's LOCK/UNLOCK, so the quota and the
-// anti-virus check see the copy); a URL entry with an empty value keeps the
+// item's own attachment keeps it, however it is spelled; a link to another
+// folder's attachment copies it (under the target's LOCK/UNLOCK, so the
+// quota and the anti-virus check see the copy; never through a virtual
+// folder, whose scope is its whole group; a refused copy onto a name the
+// item holds leaves that attachment as it was); a URL entry with an empty value keeps the
 // stored attachment of its name. Everything else stored for the item goes.
 //
 // Names from versit input become file names, so they pass the attachment
