@@ -287,6 +287,10 @@ struct TImportState {
     // An attachment of some card was refused by the quota: the call then
     // ends with LastError 8, though its cards are stored.
     bool QuotaRefused = false;
+    // New contacts of this call whose attachment files are written: files
+    // go to the disk at once, so a call whose rows are all taken back (an
+    // exception, a failed commit) removes them itself.
+    std::vector<std::string> NewWithFiles;
     // The new contacts of this call by what they wrote, since the
     // duplicate query cannot see rows that are only queued.
     std::map<std::string, std::string> Written;
@@ -433,6 +437,7 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
     // them; a new contact then takes what was written for it along.
     s.LastError = 4;
     const int32_t attachmentIndex = State.Index;
+    if (itemID.empty()) State.NewWithFiles.push_back(id);
     if (!ImportItemAttachments(s, attachmentIndex, id, State.Options, &card, State.ItemModified,
                                card.Attachments)) {
         if (itemID.empty()) DiscardNewItemAttachments(s, attachmentIndex, id);
@@ -441,11 +446,16 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
     if (s.LastError == 8) State.QuotaRefused = true;
     s.LastError = 4;
     // The row carries the tag text and the rights were tested above; a link
-    // that cannot be written fails the card rather than being lost.
+    // that cannot be written fails the card rather than being lost (a new
+    // contact's files go with it).
     if (!card.Categories.empty() || !itemID.empty()) {
         bool complete = false;
         WriteItemTagLinks(s, State.Index, /*IsEvent=*/false, id, card.Categories, complete);
-        if (!complete) return false;
+        if (!complete) {
+            if (itemID.empty()) DiscardNewItemAttachments(s, attachmentIndex, id);
+            s.LastError = 4;
+            return false;
+        }
     }
     AddContactInfo(State.GroupSessionID, {}, id, State.Options);
     s.LastError = 4;
@@ -543,6 +553,7 @@ void ImportVCardData(std::string_view GroupSessionID, std::string_view ItemID, s
         queuedBefore = s.Transaction->List.size();
     }
     bool ok = false;
+    bool rowsLost = false;
     try {
         state.Params = GetOptionValue(Options, ";PARAMS=", false);
         const bool exResult = FindOptionWord(Options, ";EXRESULT") > 0;
@@ -585,11 +596,16 @@ void ImportVCardData(std::string_view GroupSessionID, std::string_view ItemID, s
         TakeBackQueued(s, queuedBefore);
         s.LastError = 4;
         ok = false;
+        rowsLost = true;
     }
     if (!EndSessionTransaction(s, false)) {
         s.LastError = 10;
         ok = false;
+        rowsLost = true;
     }
+    // Rows taken back or not committed: the new contacts' files go too.
+    if (rowsLost)
+        for (const std::string& id : state.NewWithFiles) DiscardNewItemAttachments(s, index, id);
     if (mutex) mutex->Unlock();
     if (!ok) Result.clear();
 }

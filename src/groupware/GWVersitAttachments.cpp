@@ -5,6 +5,7 @@
 
 #include "accounts/MailStoreHelpers.h"
 #include "groupware/CalendarCore.h"
+#include "groupware/CalendarDB.h"
 #include "groupware/GWAttachmentLinks.h"
 #include "groupware/GWAttachments.h"
 #include "groupware/GWContacts.h"
@@ -100,11 +101,14 @@ bool IsLinkedItemOfEntry(TGWSessionObject& Session, int32_t Index, std::string_v
 // Copies the attachment a server link names from its folder to this item,
 // under the LOCK/UNLOCK of the target. True when the copy stands; false,
 // nothing left of it, when the folder, item or attachment is not there or
-// the copy was refused (LastError 8 or 9 for a refusal).
+// the copy was refused (LastError 8 or 9 for a refusal). Own is set, and
+// nothing done, when the link names this item's own attachment folder in
+// another spelling than its own link prefix.
 bool CopyLinkedAttachment(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
                           const std::string& FolderPath, const std::string& OtherItem, const std::string& Name,
-                          bool& Failed) {
+                          bool& Failed, bool& Own) {
     Failed = false;
+    Own = false;
     if (Session.GroupSessions.empty() || !IsAttachmentID(OtherItem) || !IsSafeAttachmentName(Name)) return false;
     std::string FolderSessionID;
     if (!OpenFolder(Session.GroupSessions.front().GroupSessionID, FolderPath, /*OpenOwnerGroups=*/false,
@@ -113,10 +117,23 @@ bool CopyLinkedAttachment(TGWSessionObject& Session, int32_t Index, std::string_
         return false;
     int32_t Other = -1;
     bool Copied = false;
-    if (Session.FindGroup(FolderSessionID, Other) && Other > 0 &&
-        Session.GroupSessions[static_cast<size_t>(Other)].GroupType == gtFolder &&
-        IsLinkedItemOfEntry(Session, Other, OtherItem)) {
-        const std::string OtherGroup = Session.GroupSessions[static_cast<size_t>(Other)].GroupID;
+    // A virtual folder (a folder set or a special name) reaches every item of
+    // its group, folders the link does not name and the user may not read
+    // among them: only a folder itself is a link's source.
+    const bool Linked = Session.FindGroup(FolderSessionID, Other) && Other > 0 &&
+                        Session.GroupSessions[static_cast<size_t>(Other)].GroupType == gtFolder &&
+                        !Session.GroupSessions[static_cast<size_t>(Other)].VirtualFolder &&
+                        IsLinkedItemOfEntry(Session, Other, OtherItem);
+    const std::string OtherGroup = Linked ? Session.GroupSessions[static_cast<size_t>(Other)].GroupID : "";
+    if (Linked) {
+        // This item's own attachment, spelled otherwise (escaped letters, a
+        // letter case the database ignores): copied onto itself, the file
+        // would be emptied by the save before the copy reads it.
+        const std::string Mine = GetItemAttachmentFolder(
+            Session, Index, Session.GroupSessions[static_cast<size_t>(Index)].GroupID, ItemID, "");
+        Own = !Mine.empty() && SameText(GetItemAttachmentFolder(Session, Other, OtherGroup, OtherItem, ""), Mine);
+    }
+    if (Linked && !Own) {
         TAttachments Entries;
         LoadItemAttachments(Session, Other, OtherGroup, OtherItem, Entries, "");
         const TAttachment* Source = nullptr;
@@ -126,15 +143,29 @@ bool CopyLinkedAttachment(TGWSessionObject& Session, int32_t Index, std::string_
                 break;
             }
         if (Source) {
-            std::string P;
-            AppendParam(P, "AttName", Source->Name);
-            AppendParam(P, "AttType", Source->Type_);
-            AppendParam(P, "AttTime", std::to_string(Source->Time));
-            AppendParam(P, "AttSize", std::to_string(Source->Size));
-            AppendParam(P, "AttDesc", Source->Desc);
-            AppendParam(P, "AttParams", Source->Params);
             const std::string Group = Session.GroupSessions[static_cast<size_t>(Index)].GroupID;
-            const std::string Stored = SaveItemAttachment(Session, Index, Group, ItemID, "", P);
+            // An attachment of this item under the same name keeps its file
+            // until the copy stands: the save leaves its content (the lock
+            // takes it as the content to put back), and a refused copy
+            // gets its entry back rather than losing both.
+            TAttachments Mine;
+            LoadItemAttachments(Session, Index, Group, ItemID, Mine, "");
+            const TAttachment* Old = nullptr;
+            for (const TAttachment& A : Mine)
+                if (A.Name == Source->Name) Old = &A;
+            auto EntryParams = [](const TAttachment& E, bool Skip) {
+                std::string P;
+                AppendParam(P, "AttName", E.Name);
+                AppendParam(P, "AttType", E.Type_);
+                AppendParam(P, "AttTime", std::to_string(E.Time));
+                AppendParam(P, "AttSize", std::to_string(E.Size));
+                AppendParam(P, "AttDesc", E.Desc);
+                AppendParam(P, "AttParams", E.Params);
+                if (Skip) AppendParam(P, "AttSkipValue", "1");
+                return P;
+            };
+            const std::string Stored =
+                SaveItemAttachment(Session, Index, Group, ItemID, "", EntryParams(*Source, Old != nullptr));
             std::string Target, Unlocked;
             if (!Stored.empty())
                 ResolveAttachmentPath(Session, Index, Group, Target, "LOCK", Stored, ItemID);
@@ -145,12 +176,15 @@ bool CopyLinkedAttachment(TGWSessionObject& Session, int32_t Index, std::string_
                 ResolveAttachmentPath(Session, Index, Group, Unlocked, "UNLOCK", Stored, ItemID);
                 Copied = Done && Unlocked == "1";
             }
-            // A copy refused by the quota or the scan gets its empty start
-            // back from the unlock; its entry would claim the source's size
-            // for an empty file, so it goes.
+            // A copy refused by the quota or the scan gets its start back
+            // from the unlock: an empty file, whose entry would claim the
+            // source's size, goes; an earlier attachment gets its entry.
             if (!Stored.empty() && !Copied) {
                 const int32_t Reason = Session.LastError;
-                DeleteItemAttachments(Session, Index, Group, ItemID, "", Stored);
+                if (Old)
+                    SaveItemAttachment(Session, Index, Group, ItemID, "", EntryParams(*Old, true));
+                else
+                    DeleteItemAttachments(Session, Index, Group, ItemID, "", Stored);
                 Session.LastError = Reason;
             }
         }
@@ -311,10 +345,13 @@ bool ImportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
     for (size_t i = 0; i < Attachments.size(); ++i) {
         TvAttachment& A = Attachments[i];
         if (!Plans[i].Copy) continue;
-        bool Failed = false;
+        bool Failed = false, Own = false;
         if (CopyLinkedAttachment(Session, Index, ItemID, Plans[i].LinkFolder, Plans[i].LinkItem,
-                                 Plans[i].LinkName, Failed)) {
+                                 Plans[i].LinkName, Failed, Own)) {
             Modified = true;
+            A.Value.clear();
+        } else if (Own) {
+            // Already there, as with the own link prefix.
             A.Value.clear();
         } else if (Failed) {
             Session.LastError = 4;
@@ -408,16 +445,40 @@ void ExportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
 std::string SaveNoteBodyAsFile(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
                                const TvNote& Note) {
     if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) return std::string();
-    std::string Folder = Session.GroupSessions[static_cast<size_t>(Index)].GroupID, Item(ItemID);
+    const std::string GroupID = Session.GroupSessions[static_cast<size_t>(Index)].GroupID;
+    std::string Folder = GroupID, Item(ItemID);
     ResolveFilesFolderItem(Session.GroupSessions[static_cast<size_t>(Index)], Folder, Item);
-    DeleteAllItemAttachments(Session, Index, Session.GroupSessions[static_cast<size_t>(Index)].GroupID, ItemID);
+    DeleteAllItemAttachments(Session, Index, GroupID, ItemID);
+    // The item's one file is the one its stored row names, which the store
+    // does not list for a files-folder item (so the deletion above leaves
+    // it): read here, before a renamed note's row is committed, it goes once
+    // the new file stands, so a refused write loses nothing.
+    std::string OldName, Rows;
+    if (IsFilesFolderItem(Item) &&
+        QueryToResult("SELECT EvnTitle FROM Event WHERE EVN_ID = " + QuoteSQLString(ItemID) +
+                          " AND EVNGRP_ID = " + QuoteSQLString(GroupID),
+                      nullptr, false, Rows)) {
+        const size_t Line = Rows.find('\n');
+        if (Line != std::string::npos) {
+            const std::string_view Row = std::string_view(Rows).substr(Line + 1);
+            OldName = URLDecode(Row.substr(0, Row.find('&')));
+        }
+    }
     std::string P;
     AppendParam(P, "AttName", Note.Summary);
     AppendParam(P, "AttDesc", Note.Summary);
     AppendParam(P, "AttType", "F");
     AppendParam(P, "AttSize", std::to_string(Note.Body.size()));
     AppendParam(P, "AttTime", std::to_string(DateTimeToUnixTime(Note.Created)));
-    return SaveItemAttachment(Session, Index, Folder, Item, Note.Body, P);
+    const std::string Stored = SaveItemAttachment(Session, Index, Folder, Item, Note.Body, P);
+    // Names are found on the disk without regard to case: the same name in
+    // another case is the file just written.
+    if (!Stored.empty() && !OldName.empty() && !SameText(OldName, Stored) && IsSafeAttachmentName(OldName)) {
+        const int32_t Error = Session.LastError;
+        DeleteItemAttachments(Session, Index, Folder, Item, "", OldName);
+        Session.LastError = Error;
+    }
+    return Stored;
 }
 
 }  // namespace corvane

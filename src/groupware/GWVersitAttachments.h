@@ -7,9 +7,11 @@
 // into the MIME message the options name with ";CIDFILE=", as a link to an
 // attachment already on the server (the user's WebDAV attachment URLs), or
 // as a plain URL, stored as a ".url" file holding the URL. A link to this
-// item's own attachment keeps it; a link to another folder's attachment
-// copies it (under the target's LOCK/UNLOCK, so the quota and the
-// anti-virus check see the copy); a URL entry with an empty value keeps the
+// item's own attachment keeps it, however it is spelled; a link to another
+// folder's attachment copies it (under the target's LOCK/UNLOCK, so the
+// quota and the anti-virus check see the copy; never through a virtual
+// folder, whose scope is its whole group; a refused copy onto a name the
+// item holds leaves that attachment as it was); a URL entry with an empty value keeps the
 // stored attachment of its name. Everything else stored for the item goes.
 //
 // Names from versit input become file names, so they pass the attachment
@@ -84,8 +86,9 @@ void ExportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
 
 // Stores the body of an imported note as the only attachment of ItemID of
 // a files folder (the group session Index): named by the note's summary,
-// timed by its creation. The stored name, empty on failure (LastError as
-// SaveItemAttachment sets it).
+// timed by its creation; the file its stored row names (a note renamed)
+// goes once the new one stands. The stored name, empty on failure
+// (LastError as SaveItemAttachment sets it).
 std::string SaveNoteBodyAsFile(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
                                const TvNote& Note);
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +18,8 @@
 #include "groupware/GWFolders.h"
 #include "groupware/GWHelperRights.h"
 #include "groupware/GWMailHooks.h"
+#include "groupware/GWTags.h"
+#include "groupware/GWTransactions.h"
 #include "lib/Base64.h"
 #include "lib/URLCoding.h"
 #include "platform/FileOpenHook.h"
@@ -377,6 +381,52 @@ TEST_P(VersitAttachments, LinksToOtherFoldersAreCopiedOrKeptAsURLs) {
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
+// A link that spells this item's own attachment otherwise than its export
+// does (an escaped letter of the folder or the item) names the same file:
+// copied onto itself, the file would be emptied before it is read.
+TEST_P(VersitAttachments, ALinkToTheItemsOwnAttachmentInAnotherSpellingKeepsIt) {
+    const std::string Item = Event(Calendar, "Own");
+    ASSERT_EQ(Save(Item, "own content", "own.txt", "AttDesc=Own&"), "own.txt");
+    const std::vector<std::string> Before = Stored(Item);
+    const std::string Base = "https://mail.example.com/webdav/attachments/jo%40example.com/";
+    char Escaped[4];
+    std::snprintf(Escaped, sizeof Escaped, "%%%02X", static_cast<unsigned char>(Item[0]));
+    std::string Upper = Item;
+    for (char& c : Upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& Link : {Base + "Calendar/" + Escaped + Item.substr(1) + "/own.txt",
+                                    Base + "%43alendar/" + Item + "/own.txt", Base + "Calendar/" + Upper + "/own.txt"}) {
+        SCOPED_TRACE(Link);
+        bool Modified = false;
+        ASSERT_TRUE(Import(Calendar, Item, "ATTACH:" + Link + "\r\n", "", Modified)) << Session->LastError;
+        EXPECT_FALSE(Modified);
+        // A database that compares ids by case finds no such item and keeps
+        // the link as a link beside it.
+        ASSERT_FALSE(Stored(Item).empty());
+        EXPECT_EQ(Stored(Item)[0], Before[0]);
+        EXPECT_EQ(File(Item, "own.txt"), "own content");
+    }
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
+// A link whose folder part is a set of folders (lines) opens a virtual
+// folder, which covers the whole group: an item of a folder the link does
+// not name is not copied through it.
+TEST_P(VersitAttachments, ALinkThroughAFolderSetCopiesNothing) {
+    const std::string Elsewhere = Event(Calendar, "Elsewhere");
+    ASSERT_EQ(Save(Elsewhere, "private content", "private.txt"), "private.txt");
+    const std::string Target = Event(Tasks, "Target");
+    const std::string Link =
+        "https://mail.example.com/webdav/attachments/jo%40example.com/Tasks%0ATasks/" + Elsewhere + "/private.txt";
+    const size_t Entries = Session->GroupSessions.size();
+    bool Modified = false;
+    ASSERT_TRUE(Import(Tasks, Target, "ATTACH:" + Link + "\r\n", "", Modified)) << Session->LastError;
+    EXPECT_EQ(Stored(Target), std::vector<std::string>{"private.txt.url|U|" + std::to_string(Link.size()) +
+                                                       "|private.txt.url|mimetype=application/octet-stream"});
+    EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(Target) + "private.txt")));
+    EXPECT_EQ(Session->GroupSessions.size(), Entries);
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
 // A copy the quota refuses leaves no copied entry behind (the unlock puts
 // the empty start back, and an entry claiming the source's size would
 // remain) and is kept as a link; the import goes on with LastError 8.
@@ -413,6 +463,53 @@ TEST_P(VersitAttachments, QuotaRefusalsLeaveNothingAndTheImportGoesOn) {
     ASSERT_FALSE(ID.empty());
     EXPECT_EQ(Session->LastError, 8);
     EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(ID))));
+}
+
+// A refused copy onto a name the item already holds leaves that
+// attachment as it was (content and entry); the link stays a link.
+TEST_P(VersitAttachments, ARefusedCopyOntoAnAttachmentOfTheSameNameKeepsIt) {
+    const std::string Source = Event(Tasks, "Source");
+    ASSERT_EQ(Save(Source, std::string(3000, 's'), "big.bin"), "big.bin");
+    const std::string Target = Event(Calendar, "Target");
+    ASSERT_EQ(Save(Target, "mine", "big.bin", "AttDesc=Mine&"), "big.bin");
+    const std::vector<std::string> Before = Stored(Target);
+    Session->User.Properties.MaxBox = 1;
+    Session->User.Properties.MaxBoxSize = 4;  // kilobytes
+    const std::string Link =
+        "https://mail.example.com/webdav/attachments/jo%40example.com/Tasks/" + Source + "/big.bin";
+    bool Modified = false;
+    ASSERT_TRUE(Import(Calendar, Target, "ATTACH:" + Link + "\r\n", "", Modified));
+    EXPECT_EQ(Session->LastError, 8);
+    EXPECT_EQ(File(Target, "big.bin"), "mine");
+    EXPECT_EQ(Stored(Target), (std::vector<std::string>{Before[0], "big.bin.url|U|" + std::to_string(Link.size()) +
+                                                                       "|big.bin.url|mimetype=application/octet-stream"}));
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
+// Stored texts with line breaks (a description, a MIME type, a URL file)
+// stay inside their attachment's line of an exported card.
+TEST_P(VersitAttachments, StoredLineBreaksAddNoPropertyToAnExportedCard) {
+    const std::string ID = AddVCard(Contacts, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:L\r\nEND:VCARD\r\n", "", "");
+    ASSERT_FALSE(ID.empty());
+    const int32_t Entry = IndexOf(Contacts);
+    std::string P;
+    AppendParam(P, "AttName", "a.txt");
+    AppendParam(P, "AttType", "F");
+    AppendParam(P, "AttDesc", "a.txt\r\nEMAIL:one@evil.test\r\nX-A:");
+    AppendParam(P, "AttParams", "mimetype=" + URLEncode("text/plain\r\nEMAIL:two@evil.test\r\nX-B:"));
+    ASSERT_EQ(SaveItemAttachment(*Session, Entry, Group, ID, "data", P), "a.txt");
+    P.clear();
+    AppendParam(P, "AttName", "b.url");
+    AppendParam(P, "AttType", "U");
+    ASSERT_EQ(SaveItemAttachment(*Session, Entry, Group, ID, "http://x.test/\r\nEMAIL:three@evil.test", P), "b.url");
+    for (const char* Options : {"", ";EMBEDATT"}) {
+        SCOPED_TRACE(Options);
+        const std::string Text = GetContactVCard(Contacts, ID, Options);
+        TvCard Back;
+        Back.SetVersit(Text);
+        EXPECT_TRUE(Back.Email.empty()) << Text;
+        EXPECT_EQ(Back.Attachments.size(), 2u) << Text;
+    }
 }
 
 // Names that would leave the item's folder, device names and control bytes
@@ -546,6 +643,22 @@ TEST_P(VersitAttachments, ANoteBodyBecomesAFileOfAFilesFolder) {
         EXPECT_EQ(Session->LastError, 5) << Bad;
     }
     EXPECT_EQ(FilesOnDisk(Disk.Path()), std::vector<std::string>{Disk.Path() + "/minutes.txt"});
+
+    // A note stored again under another summary leaves no file of its old
+    // name behind (the item's row still names it); the same name in
+    // another letter case is the same file and stays.
+    Exec("INSERT INTO Event (EVN_ID, EVNGRP_ID, EvnClass, EvnTitle) VALUES ('n1', '" + Group +
+         "', 'F', 'minutes.txt')");
+    Note.Summary = "Minutes.txt";
+    EXPECT_EQ(SaveNoteBodyAsFile(*Session, Entry, "n1", Note), "Minutes.txt");
+    ASSERT_EQ(FilesOnDisk(Disk.Path()).size(), 1u);
+    EXPECT_EQ(testing::ReadWholeFile(FilesOnDisk(Disk.Path())[0]), "the body");
+    Exec("UPDATE Event SET EvnTitle = 'Minutes.txt' WHERE EVN_ID = 'n1'");
+    Note.Summary = "renamed.txt";
+    Note.Body = "new body";
+    EXPECT_EQ(SaveNoteBodyAsFile(*Session, Entry, "n1", Note), "renamed.txt");
+    EXPECT_EQ(FilesOnDisk(Disk.Path()), std::vector<std::string>{Disk.Path() + "/renamed.txt"});
+    EXPECT_EQ(testing::ReadWholeFile(Disk.Path() + "/renamed.txt"), "new body");
 }
 
 // The flushes of files whose OS path begins with Prefix fail as on a full
@@ -590,6 +703,45 @@ TEST_P(VersitAttachments, ANewContactWhoseAttachmentCannotBeWrittenLeavesNoFiles
     ASSERT_FALSE(ID.empty());
     EXPECT_EQ(File(ID, "ContactPicture.jpg"), "picture");
     EXPECT_EQ(File(ID, "a.bin"), "attachment");
+}
+
+// The commit of a card's rows fails: the files written for the new
+// contact go with its rows.
+TEST_P(VersitAttachments, AFailedCommitTakesTheNewContactsFilesAlong) {
+    // MariaDB commits a table drop at once, so the failure is made on SQLite.
+    if (GetParam() == testing::TGWBackend::MariaDB) GTEST_SKIP() << "DDL commits on MariaDB";
+    SetSessionStatementHook([](TGWSessionObject&, int32_t Run, int32_t Statement, TDBQuery& Query) {
+        if (Run == 0 && Statement == 0) ExecDBSQL("DROP TABLE ContactLocation", &Query);
+    });
+    EXPECT_EQ(AddVCard(Contacts,
+                       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nPHOTO;ENCODING=b;TYPE=image/jpeg:" +
+                           Base64Encode("picture") + "\r\nEND:VCARD\r\n",
+                       "", ""),
+              "");
+    SetSessionStatementHook(nullptr);
+    EXPECT_EQ(Session->LastError, 10);
+    EXPECT_TRUE(Rows("SELECT ITM_ID FROM ContactItem").empty());
+    EXPECT_EQ(FilesOnDisk(Os(Mailbox + "~gw\\attachments\\" + Group)), std::vector<std::string>{});
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
+// A new card whose tag link cannot be written after its files were stored
+// fails, and its files go with it.
+TEST_P(VersitAttachments, ANewCardWhoseTagCannotBeLinkedLeavesNoFiles) {
+    const TTagItemHooks Old = GetTagItemHooks();
+    TTagItemHooks Failing = Old;
+    Failing.SaveTag = [](std::string_view, std::string_view) { return std::string(); };
+    SetTagItemHooks(Failing);
+    EXPECT_EQ(AddVCard(Contacts,
+                       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:T\r\nCATEGORIES:New tag\r\nPHOTO;ENCODING=b;TYPE=image/jpeg:" +
+                           Base64Encode("picture") + "\r\nEND:VCARD\r\n",
+                       "", ""),
+              "");
+    SetTagItemHooks(Old);
+    EXPECT_EQ(Session->LastError, 4);
+    EXPECT_TRUE(Rows("SELECT ITM_ID FROM ContactItem").empty());
+    EXPECT_EQ(FilesOnDisk(Os(Mailbox + "~gw\\attachments\\" + Group)), std::vector<std::string>{});
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, VersitAttachments,
