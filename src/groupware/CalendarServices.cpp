@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <mutex>
 #include <unordered_set>
 
 #include "groupware/CalendarCore.h"
@@ -554,6 +555,12 @@ bool LoadHolidaySets(THolidayStore& Store, bool Force) {
 }
 
 PHolidayYear GetHolidayYear(THolidayStore& Store, int32_t Year, THoliday& Set) {
+    // Fills run one at a time and a caller waits for the fill before it: a
+    // listing would otherwise take the entry another thread is still filling
+    // and show no holidays. Only reads run under it; the store's lock is
+    // taken inside it, never around it.
+    static std::recursive_mutex fillLock;
+    std::lock_guard<std::recursive_mutex> fill(fillLock);
     PHolidayYear entry = nullptr;
     {
         TSectionGuard lock(Store.Lock);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "groupware/CalendarCore.h"
@@ -218,6 +219,11 @@ void CollectGroupReminders(TObjectCollection* Target, TGWSessionObject* Session,
 
 void RefreshItemReminders(std::string_view GroupID, std::string_view ItemID, std::string_view Email,
                           bool DeleteOnly, std::string_view FolderName, std::string_view OwnerID) {
+    // Refreshes run one at a time: writers of one item in two sessions would
+    // otherwise each drop the old entries before either adds, and both add.
+    // Only reads run under the lock, and nothing it waits for takes it.
+    static std::mutex refreshLock;
+    std::lock_guard<std::mutex> refresh(refreshLock);
     ModifyReminders(false, ItemID, GroupID, FolderName, {});
     if (DeleteOnly) return;
     TObjectCollection* list = nullptr;

@@ -9,6 +9,8 @@
 #include "accounts/DomainUnit.h"
 #include "accounts/SimpleAccountCache.h"
 #include "groupware/CalendarDB.h"
+#include "groupware/CalendarServices.h"
+#include "groupware/WeatherService.h"
 #include "host/HostDomains.h"
 #include "lib/FileUnit.h"
 #include "lib/SystemFiles.h"
@@ -61,6 +63,8 @@ namespace {
 // The folder-size cache connection this host installed; empty when the
 // process had one already.
 std::string InstalledDirectoryCacheConnection;
+// Whether this host made the holiday store (a process's own one stays).
+bool InstalledHolidayStore = false;
 } // namespace
 
 std::string HostDirectoryCacheConnection(std::string_view ConfigFolder) {
@@ -80,6 +84,20 @@ void StartHostServer(std::string_view ConfigFolder) {
         InstalledDirectoryCacheConnection = HostDirectoryCacheConnection(ConfigFolder);
         SetDirectoryCacheConnection(InstalledDirectoryCacheConnection);
     }
+    // The calendar services' store is the host's; their data folder is set
+    // with the groupware store.
+    if (!HolidayStore()) {
+        CreateHolidayStore();
+        InstalledHolidayStore = true;
+    }
+    // The weather service's host and key come from the environment; without
+    // a key the weather calendars make no request.
+    TWeatherServiceConfig weather = GetWeatherServiceConfig();
+    const std::string weatherHost = GetEnvironmentVariable("CORVANE_WEATHER_HOST");
+    if (!weatherHost.empty()) weather.Host = weatherHost;
+    const std::string weatherKey = GetEnvironmentVariable("CORVANE_WEATHER_KEY");
+    if (!weatherKey.empty()) weather.Key = weatherKey;
+    SetWeatherServiceConfig(weather);
 }
 
 void StopHostServer() {
@@ -89,6 +107,8 @@ void StopHostServer() {
         GetDirectoryCacheConnection() == InstalledDirectoryCacheConnection)
         SetDirectoryCacheConnection("");
     InstalledDirectoryCacheConnection.clear();
+    if (InstalledHolidayStore) FreeHolidayStore();
+    InstalledHolidayStore = false;
     SetGroupwareConnectionOpenHook(nullptr);
     FreeAccountListCache();
     FreeSimpleAccountCache();

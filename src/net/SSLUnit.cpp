@@ -14,6 +14,7 @@
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/SyncObjs.h"
+#include "platform/Ticks.h"
 #include "platform/Threads.h"
 
 namespace corvane {
@@ -285,7 +286,32 @@ bool SSLWaitForData(TSSLSession Session, uint32_t MS) {
     SSL* s = static_cast<SSL*>(Session);
     if (!s) return false;
     if (OpenSSL.SSL_pending(s) > 0) return true;
-    return WaitSocketReadable(OpenSSL.SSL_get_fd(s), MS) > 0;
+    const TSocket handle = OpenSSL.SSL_get_fd(s);
+    const uint64_t end = GetTickCount64() + MS;
+    for (;;) {
+        const uint64_t now = GetTickCount64();
+        const uint32_t left = now >= end ? 0 : static_cast<uint32_t>(end - now);
+        if (WaitSocketReadable(handle, left) <= 0) return false;
+        // A readable socket may hold only TLS records without data (TLS 1.3
+        // session tickets after the handshake, a key update) or part of a
+        // record; the blocking read that follows would then wait on the
+        // socket's own time-out, far past MS. A peek without blocking tells.
+        bool wasNonBlocking = false;
+        if (WsGetNonBlocking(handle, wasNonBlocking) != 0) return true;
+        if (!wasNonBlocking && WsSetNonBlocking(handle, true) != 0) return true;
+        char b;
+        const int r = OpenSSL.SSL_peek(s, &b, 1);
+        const int err = r > 0 ? SSL_ERROR_NONE : OpenSSL.SSL_get_error(s, r);
+        if (!wasNonBlocking) WsSetNonBlocking(handle, false);
+        if (r > 0 || OpenSSL.SSL_pending(s) > 0) return true;
+        if (err == SSL_ERROR_WANT_READ) continue;
+        if (err == SSL_ERROR_WANT_WRITE) {
+            if (WaitSocketWritable(handle, left) <= 0) return false;
+            continue;
+        }
+        // The peer's close or an error: the read reports it.
+        return true;
+    }
 }
 
 std::string SSLPeerSubject(TSSLSession Session) {

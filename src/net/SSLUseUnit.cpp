@@ -165,6 +165,7 @@ const TEntry Entries[] = {
     E(lSSL, SSL_connect, "SSL_connect"),
     E(lSSL, SSL_do_handshake, "SSL_do_handshake"),
     E(lSSL, SSL_read, "SSL_read"),
+    E(lSSL, SSL_peek, "SSL_peek"),
     E(lSSL, SSL_write, "SSL_write"),
     E(lSSL, SSL_ctrl, "SSL_ctrl"),
     E(lSSL, SSL_get_error, "SSL_get_error"),

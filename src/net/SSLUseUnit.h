@@ -195,6 +195,7 @@ struct TOpenSSL {
     decltype(&::SSL_connect) SSL_connect;
     decltype(&::SSL_do_handshake) SSL_do_handshake;
     decltype(&::SSL_read) SSL_read;
+    decltype(&::SSL_peek) SSL_peek;
     decltype(&::SSL_write) SSL_write;
     decltype(&::SSL_ctrl) SSL_ctrl;
     decltype(&::SSL_get_error) SSL_get_error;

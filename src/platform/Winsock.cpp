@@ -366,6 +366,13 @@ int32_t WsSetNonBlocking(TSocket S, bool NonBlocking) {
     return fcntl(S, F_SETFL, want) == 0 ? 0 : Fail();
 }
 
+int32_t WsGetNonBlocking(TSocket S, bool& NonBlocking) {
+    const int flags = fcntl(S, F_GETFL);
+    if (flags == -1) return Fail();
+    NonBlocking = (flags & O_NONBLOCK) != 0;
+    return 0;
+}
+
 int32_t WsPendingBytes(TSocket S, uint32_t& Count) {
     int n = 0;
     if (::ioctl(S, FIONREAD, &n) != 0) return Fail();

@@ -115,6 +115,8 @@ int32_t WsGetSockName(TSocket S, TSockAddrStorage& Addr, int32_t& Len);
 int32_t WsGetPeerName(TSocket S, TSockAddrStorage& Addr, int32_t& Len);
 // ioctlsocket FIONBIO: NonBlocking on or off.
 int32_t WsSetNonBlocking(TSocket S, bool NonBlocking);
+// Whether the handle is in non-blocking mode.
+int32_t WsGetNonBlocking(TSocket S, bool& NonBlocking);
 // ioctlsocket FIONREAD: the bytes (or the next datagram's size) waiting.
 int32_t WsPendingBytes(TSocket S, uint32_t& Count);
 // SO_RCVTIMEO and SO_SNDTIMEO in milliseconds (0: no limit).

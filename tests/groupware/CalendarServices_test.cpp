@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GWFolderFixture.h"
@@ -247,6 +248,22 @@ TEST_P(CalendarServicesTest, ANewYearsListKeepsTheYearsBefore) {
               (std::vector<std::string>{"St. Patrick's Day [type=public] {Public Holiday}"}));
     EXPECT_EQ(HolidaysOn("Ireland", 2025, 3, 18), (std::vector<std::string>{"Better [type=holiday] {}"}));
     EXPECT_EQ(HolidaysOn("Ireland", 2026, 3, 18), (std::vector<std::string>{"Bad again [type=holiday] {}"}));
+}
+
+// Listings in two sessions ask for a year of a fresh generation at once:
+// both see its holidays, not the empty entry while the other fills it.
+TEST_P(CalendarServicesTest, AYearAskedForTwiceAtOnceHoldsItsHolidaysForBoth) {
+    Ireland();
+    ASSERT_TRUE(RefreshCalendarServices(0));
+    const std::vector<std::string> expected{"St. Patrick's Day [type=public] {Public Holiday}"};
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(LoadHolidaySets(*HolidayStore(), true));
+        std::vector<std::string> seen[3];
+        std::vector<std::thread> readers;
+        for (auto& s : seen) readers.emplace_back([&s, this] { s = HolidaysOn("Ireland", 2025, 3, 17); });
+        for (std::thread& r : readers) r.join();
+        for (const auto& s : seen) EXPECT_EQ(s, expected) << round;
+    }
 }
 
 TEST_P(CalendarServicesTest, ASetNamedKoreaSurvivesTheRefresh) {

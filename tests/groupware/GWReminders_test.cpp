@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GWSessionFixture.h"
@@ -217,6 +218,20 @@ TEST_P(GWRemindersTest, TouchingAnEventRefreshesItsRemindersAndDeletingDropsThem
     Jo->GroupSessions[1].GroupRemindersDisabled = true;
     ASSERT_EQ(AddEventInfo(Cal, "", id, "", ""), id);
     EXPECT_EQ(Scheduled(), (std::vector<std::string>{"eleven@10:45"}));
+}
+
+// Writers of one event in several sessions refresh its reminders at once:
+// the list keeps one entry, not one per writer.
+TEST_P(GWRemindersTest, RefreshesOfOneItemAtOnceLeaveOneEntry) {
+    const std::string id = Event(Cal, "ten", 0, 600);
+    Reminder(Cal, id, "RmnMinutesBefore=15");
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 4; ++t)
+            writers.emplace_back([&] { RefreshItemReminders("g1", id, "rem@example.com", false, "", "o1"); });
+        for (std::thread& w : writers) w.join();
+        ASSERT_EQ(Scheduled(), (std::vector<std::string>{"ten@09:45"})) << round;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, GWRemindersTest, ::testing::Values(TGWBackend::SQLite, TGWBackend::MariaDB),

@@ -188,6 +188,8 @@ TEST_F(WeatherDownloadTest, FailedRequestsLeaveTheFileAsItWas) {
         {"not found", {{"HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\nnope!"}}},
         {"oversized", HttpOk("<r>" + big + "</r>")},
         {"closed", {{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<resp"}, true}},
+        // The handshake completes and nothing follows.
+        {"silent", {{}, false, true}},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(SaveStringToFile("old", Target(), false, false, false, false));

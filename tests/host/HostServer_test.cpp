@@ -15,6 +15,8 @@
 #include "accounts/DomainConfig.h"
 #include "accounts/DomainUnit.h"
 #include "groupware/CalendarDB.h"
+#include "groupware/CalendarServices.h"
+#include "groupware/WeatherService.h"
 #include "runtime/DBQueryCache.h"
 #include "runtime/StructureUnit.h"
 #include "support/FileTestSupport.h"
@@ -140,6 +142,36 @@ TEST_F(HostServerTest, AStartedHostsFolderSizesGoToItsOwnDatabaseAndAreWrittenAt
     EXPECT_EQ(GetDirectoryCacheConnection(), conn + "x");
     SetDirectoryCacheConnection("");
     FiniAccountsUnits();
+}
+
+// The started host makes the calendar services' store and takes the weather
+// service's host and key from the environment; it frees only a store it made.
+TEST_F(HostServerTest, AStartedHostOwnsTheHolidayStoreAndTheWeatherKey) {
+    const std::string config = I("config");
+    { THostServerWriter server(config, "gwadmin", "pw"); }
+    const TWeatherServiceConfig saved = GetWeatherServiceConfig();
+    setenv("CORVANE_WEATHER_HOST", "weather.example.test:8443", 1);
+    setenv("CORVANE_WEATHER_KEY", "k3y", 1);
+    ASSERT_EQ(HolidayStore(), nullptr);
+    StartHostServer(config);
+    unsetenv("CORVANE_WEATHER_HOST");
+    unsetenv("CORVANE_WEATHER_KEY");
+    EXPECT_NE(HolidayStore(), nullptr);
+    EXPECT_EQ(GetWeatherServiceConfig().Host, "weather.example.test:8443");
+    EXPECT_EQ(GetWeatherServiceConfig().Key, "k3y");
+    StopHostServer();
+    EXPECT_EQ(HolidayStore(), nullptr);
+    SetWeatherServiceConfig(saved);
+
+    CreateHolidayStore();
+    THolidayStore* own = HolidayStore();
+    StartHostServer(config);
+    EXPECT_EQ(HolidayStore(), own);
+    EXPECT_EQ(GetWeatherServiceConfig().Key, saved.Key);
+    StopHostServer();
+    EXPECT_EQ(HolidayStore(), own);
+    FreeHolidayStore();
+    CloseDBQueryPool();
 }
 
 TEST_F(HostServerTest, SettingsLoadOverTheDefaultsAndOnlyFromAReadableFile) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 
@@ -492,6 +493,25 @@ TEST_F(HTTPSTest, SchemeAloneChoosesTLSAndTheContextIsKept) {
     THttpTestServer plain([](const THttpRequest& r) { return HttpOk("plain " + r.Target()); });
     EXPECT_EQ(Get(plain.Base() + "/go?to=https://x.test/"), "plain /go?to=https://x.test/");
     EXPECT_EQ(Get("HTTPS://127.0.0.1:" + std::to_string(tls.Port()) + "/c"), "secure /c");
+}
+
+// A TLS server that completes the handshake and then sends no answer: its
+// session tickets make the socket readable without any answer data, and the
+// call must still end at its Timeout. The bound below is only a bound on a
+// hang; on failure the server's end releases the waiting call.
+TEST_F(HTTPSTest, SilentServerAfterTheHandshakeEndsAtTheTimeout) {
+    auto silent = std::make_unique<THttpTestServer>([](const THttpRequest&) { return THttpAnswer{{}, false, true}; },
+                                                    Pem);
+    const std::string url = silent->Base() + "/";
+    std::future<int32_t> call = std::async(std::launch::async, [url] {
+        int32_t code = 0;
+        EXPECT_EQ(Get(url, nullptr, &code, "", nullptr, true, 1000), "");
+        return code;
+    });
+    const bool returned = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    silent.reset();
+    EXPECT_TRUE(returned) << "DownloadURL held past its Timeout";
+    EXPECT_EQ(call.get(), deReadTimeout);
 }
 
 TEST_F(HTTPSTest, ServersBelowTLS12AreRefused) {
