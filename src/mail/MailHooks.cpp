@@ -4,6 +4,7 @@
 
 #include "accounts/AccountLimits.h"
 #include "groupware/GWMailHooks.h"
+#include "mail/MessageAttachments.h"
 #include "mail/MessageIDs.h"
 #include "mail/NotificationMessages.h"
 
@@ -22,6 +23,16 @@ void FeedReceivedHeader(std::string_view Recipient, std::string& Header) {
 void SendMailboxQuotaWarning(std::string_view Recipients, std::string_view Address) {
     SendQuotaWarning(nullptr, Recipients, Address);
 }
+
+// The parts of a message file that an imported card or calendar names by
+// "cid:", extracted by the mail parser (UTF-8 names, MIME parts only).
+void ReadMessageParts(const std::string& MessageFile, const std::string& Folder, std::vector<TMessagePart>& Parts) {
+    TAttachmentObjects list;
+    ParseMessageAttachments(MessageFile, Folder, list, /*UTF8Names=*/true, /*ListOnly=*/false,
+                            /*KeepCollidingNames=*/false, /*NoHtmlNames=*/false, /*Mode=*/0);
+    for (const TAttachmentObject& a : list)
+        Parts.push_back({a.AttachmentName, a.AttachmentFile, a.ContentType, a.ContentID});
+}
 } // namespace
 
 void SetSendIMMessageHook(TSendIMMessageHook Hook) { IMHook.store(Hook); }
@@ -32,8 +43,10 @@ TEmailServiceAliasHook EmailServiceAliasHook() { return AliasHook.load(); }
 void InstallMailHooks() {
     SetReceivedHeaderHook(FeedReceivedHeader);
     SetQuotaWarningSender(SendMailboxQuotaWarning);
+    SetMessagePartsHook(ReadMessageParts);
 }
 void RemoveMailHooks() {
+    SetMessagePartsHook(nullptr);
     SetQuotaWarningSender(nullptr);
     SetReceivedHeaderHook(nullptr);
 }

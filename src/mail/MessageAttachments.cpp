@@ -916,7 +916,9 @@ void ParseMessageAttachments(std::string_view MessageFile, std::string_view Targ
 
 std::string GetAttachmentNames(const TSMTPConnection& Conn) {
     TAttachmentObjects list;
-    ParseMessageAttachments(Conn.FileName.View(), {}, list, /*UTF8Names=*/false, /*ListOnly=*/true,
+    // UTF-8 names: the list goes into templates and texts written as UTF-8,
+    // where names in the code page would come out garbled.
+    ParseMessageAttachments(Conn.FileName.View(), {}, list, /*UTF8Names=*/true, /*ListOnly=*/true,
                             /*KeepCollidingNames=*/false, /*NoHtmlNames=*/false, /*Mode=*/0);
     std::string names;
     for (const TAttachmentObject& a : list) {

@@ -68,8 +68,8 @@ void ParseMessageAttachments(std::string_view MessageFile, std::string_view Targ
                              bool KeepCollidingNames, bool NoHtmlNames, int32_t Mode,
                              bool* Incomplete = nullptr);
 
-// The attachment names of Conn's message file (a list-only parse, mode 0)
-// joined by ", "; empty when it has none.
+// The attachment names of Conn's message file (a list-only parse, mode 0,
+// UTF-8 names) joined by ", "; empty when it has none.
 std::string GetAttachmentNames(const TSMTPConnection& Conn);
 
 // Rewrites the message files of Attachments when a record is marked vtRemove

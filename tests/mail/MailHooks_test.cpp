@@ -1,7 +1,8 @@
 // The hooks between mail and the layers around it: a message sent on as an
 // instant message through the IM hook (and nothing sent without it), the
 // sender under the IM service's e-mail alias, and the groupware's
-// "Received:" block that the mail units' start-up provides.
+// "Received:" block and its reader of message parts named by "cid:" that
+// the mail units' start-up provides.
 #include "mail/MailHooks.h"
 
 #include <gtest/gtest.h>
@@ -239,6 +240,27 @@ TEST_F(MailHooksTest, TheMailUnitsGiveTheGroupwareItsReceivedBlock) {
     block = "stale";
     BuildFeedReceivedHeader("<ann@example.com>", block);
     EXPECT_EQ(block, "");
+}
+
+TEST_F(MailHooksTest, TheMailUnitsGiveTheGroupwareItsMessagePartReader) {
+    Put("msg.eml",
+        "From: jo@far.net\r\nContent-Type: multipart/related; boundary=\"b1\"\r\n\r\n"
+        "--b1\r\nContent-Type: text/plain\r\n\r\nSee the picture\r\n"
+        "--b1\r\nContent-Type: image/png; name=\"=?utf-8?B?QsO2Z2VuLnBuZw==?=\"\r\nContent-ID: <p1@far.net>\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\naGVsbG8gcGljdHVyZQ==\r\n--b1--\r\n");
+    std::vector<TMessagePart> parts;
+    ASSERT_TRUE(ExtractMessageParts(I("msg.eml"), I("parts") + "\\", parts));
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].Name, "B\xC3\xB6gen.png");
+    EXPECT_EQ(parts[0].ContentType, "image/png");
+    EXPECT_EQ(parts[0].ContentID, "<p1@far.net>");
+    EXPECT_EQ(parts[0].File, I("parts\\B\xC3\xB6gen.png"));
+    EXPECT_EQ(Get("parts/B\xC3\xB6gen.png"), "hello picture");
+
+    RemoveMailHooks();
+    EXPECT_FALSE(ExtractMessageParts(I("msg.eml"), I("other") + "\\", parts));
+    EXPECT_TRUE(parts.empty());
+    EXPECT_FALSE(Has("other"));
 }
 
 } // namespace

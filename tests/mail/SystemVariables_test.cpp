@@ -176,6 +176,19 @@ TEST_F(MailSystemVariablesTest, MissingMessageFileGivesEmptyValues) {
               "[][][][]");
 }
 
+TEST_F(MailSystemVariablesTest, AttachmentNamesOfTheMessage) {
+    // Names decoded and joined in the order of the parts; the text body is
+    // no attachment.
+    Conn = UseMessage(
+        "Subject: files\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+        "--b1\r\nContent-Type: text/plain\r\n\r\nHello\r\n"
+        "--b1\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\n\r\nx\r\n"
+        "--b1\r\nContent-Disposition: attachment; filename=\"=?utf-8?Q?b=C3=A4r.txt?=\"\r\n\r\ny\r\n--b1--\r\n");
+    EXPECT_EQ(ExpandSystemVariables(Conn, "[%%attachmentnames%%]", false, false), "[a.pdf, b\xC3\xA4r.txt]");
+    Conn = UseMessage("Subject: none\r\n\r\nplain\r\n");
+    EXPECT_EQ(ExpandSystemVariables(Conn, "[%%AttachmentNames%%]", false, false), "[]");
+}
+
 TEST_F(MailSystemVariablesTest, URLEncodingOfEveryValue) {
     Conn = UseMessage("Subject: a b&c\r\n\r\n");
     EXPECT_EQ(ExpandSystemVariables(Conn, "q=%%subject%%&t=%%temp%%", false, true), "q=a%20b%26c&t=tmp");
