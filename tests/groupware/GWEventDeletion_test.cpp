@@ -508,6 +508,21 @@ TEST_P(GWEventDeletionTest, AMoveToAnotherGroupTakesTheItemsAttachmentsAlong) {
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
+// Files that cannot follow their item make the move fail with LastError 4
+// (its rows have moved) and stay where they were rather than get lost.
+TEST_P(GWEventDeletionTest, AMoveWhoseFilesCannotFollowFails) {
+    const std::string cal = Open("Calendar");
+    const std::string id = AddEvent(cal, "EvnTitle=Trip&");
+    ASSERT_EQ(Save(id, "ticket", "ticket.pdf"), "ticket.pdf");
+    // A file where Al's group attachment folder would be made.
+    std::filesystem::create_directories(Os(AlMailbox + "~gw\\attachments\\"));
+    std::ofstream(Os(AlMailbox + "~gw\\attachments\\" + AlGroup)) << "in the way";
+    Session->LastError = 0;
+    EXPECT_FALSE(MoveFolderItems(cal, id, "Al\\Calendar", "", {}, false));
+    EXPECT_EQ(Session->LastError, 4);
+    EXPECT_EQ(testing::ReadWholeFile(Os(ItemFolder(id) + "ticket.pdf")), "ticket");
+}
+
 TEST_P(GWEventDeletionTest, RefusedMovesChangeNothing) {
     const std::string cal = Open("Calendar");
     const std::string id = AddEvent(cal, "EvnTitle=Stay&");
