@@ -424,26 +424,28 @@ bool MoveFolderItems(std::string_view GroupSessionID, std::string_view ItemID, s
         // (a list without a filter would otherwise move the whole folder),
         // narrowed by the filter, bracketed so that an "Or" of it cannot
         // reach past the source folder.
-        std::string condition;
-        std::vector<std::string> items;
+        std::string condition, idSelection;
         if (!ItemID.empty()) {
-            items.emplace_back(ItemID);
             condition = "And " + upper + "_ID='" + EscapeSQLString(ItemID) + "'";
+            idSelection = upper + "_ID = " + QuoteSQLString(ItemID);
         } else if (!ItemIDs.empty()) {
-            items = ItemIDs;
             std::string list;
             for (const std::string& id : ItemIDs) list += (list.empty() ? "" : ", ") + QuoteSQLString(id);
             condition = "And " + upper + "_ID IN (" + list + ")";
+            idSelection = upper + "_ID IN (" + list + ")";
         }
         if (!filter.empty()) condition += (condition.empty() ? "And (" : " And (") + filter + ")";
-        if (ItemID.empty() && ItemIDs.empty())
-            items = DelFolderColumn(source, events, sourceFolder, upper + "_ID", filter);
+        // The items are the rows the statement moves, read with its
+        // condition: an id of another folder (of the same group, whose
+        // attachment folder is the same) or one the filter leaves out must
+        // not have its files moved away or be announced.
+        const std::vector<std::string> items =
+            DelFolderColumn(source, events, sourceFolder, upper + "_ID",
+                            DelAnd(idSelection.empty() ? std::string() : "(" + idSelection + ")",
+                                   filter.empty() ? std::string() : "(" + filter + ")"));
         s.LastError = 4;
         // A stale id moves nothing, and says so rather than report a move.
-        if (!ItemID.empty() &&
-            DelFolderColumn(source, events, sourceFolder, upper + "_ID",
-                            upper + "_ID = " + QuoteSQLString(ItemID))
-                .empty()) {
+        if (!ItemID.empty() && items.empty()) {
             if (!openedID.empty()) CloseFolder(openedID);
             return false;
         }

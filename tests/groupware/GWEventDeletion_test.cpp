@@ -558,6 +558,20 @@ TEST_P(GWEventDeletionTest, RefusedMovesChangeNothing) {
     ASSERT_TRUE(MoveFolderItems(cal, "", "Projects", "", {a}, false));
     EXPECT_EQ(Place(a), Group + "|Projects|Calendar");
     EXPECT_EQ(Place(b), Group + "|Calendar|");
+    // Nor do the files of an item whose row stays: one of another folder of
+    // the group (listed), or one the filter leaves out.
+    ASSERT_EQ(Save(a, "of a", "a.txt"), "a.txt");
+    ASSERT_EQ(Save(b, "of b", "b.txt"), "b.txt");
+    Session->LastError = 0;
+    EXPECT_FALSE(MoveFolderItems(cal, b, "Al\\Calendar", "EvnTitle = 'Other'", {}, false));
+    EXPECT_EQ(Session->LastError, 4);
+    EXPECT_EQ(Place(b), Group + "|Calendar|");
+    EXPECT_EQ(testing::ReadWholeFile(Os(ItemFolder(b) + "b.txt")), "of b");
+    EXPECT_TRUE(MoveFolderItems(cal, "", "Al\\Calendar", "", {a, b}, false));
+    EXPECT_EQ(Place(a), Group + "|Projects|Calendar");
+    EXPECT_EQ(Place(b), AlGroup + "|Calendar|Calendar");
+    EXPECT_EQ(testing::ReadWholeFile(Os(ItemFolder(a) + "a.txt")), "of a");
+    EXPECT_EQ(testing::ReadWholeFile(Os(AlItemFolder(b) + "b.txt")), "of b");
 }
 
 // Contacts and folders reach the trash through the same move.
