@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <utility>
 #include <mutex>
 
 #include "accounts/AccountLimits.h"
@@ -609,13 +611,13 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
     return Stored;
 }
 
-bool DeleteItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
-                           std::string_view ItemID, std::string_view KeepList, std::string_view Name) {
-    const std::string ItemFolder = GetItemAttachmentFolder(Session, Index, Folder, ItemID, "");
-    if (ItemFolder.empty()) return false;
-    const std::string Absolute = MakeAbsolute(ItemFolder);
+namespace {
+
+// The deletion in the item folder Absolute (a file-system folder's disk
+// folder when FilesItem); LastError gets 4 when the index stays unchanged.
+bool DeleteAttachmentsIn(const std::string& Absolute, bool FilesItem, std::string_view KeepList,
+                         std::string_view Name, int32_t& LastError) {
     TAttachmentIndexLock Lock(Absolute);
-    const bool FilesItem = IsFilesFolderItem(ItemID);
     TAttachments Entries;
     if (FilesItem) {
         // The item's one attachment is its file in the disk folder.
@@ -629,7 +631,7 @@ bool DeleteItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
         // Read as empty, the rewrite would remove the item's folder with
         // every file in it, those to be kept too (deleting all, that is
         // what was asked).
-        Session.LastError = 4;
+        LastError = 4;
         return false;
     }
     const std::string Keep = KeepList.empty() ? std::string() : ";" + std::string(KeepList) + ";";
@@ -651,7 +653,7 @@ bool DeleteItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
     // done): a rewrite that fails deletes nothing and sets LastError 4.
     if (!FilesItem && !WriteItemIndex(Absolute, Entries, Text)) {
         if (!Marked) return Result;
-        Session.LastError = 4;
+        LastError = 4;
         return false;
     }
     TDirCacheFileList Deleted;
@@ -665,6 +667,16 @@ bool DeleteItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
         if (TDirectoryCache* Cache = DirectoryCache()) Cache->DeleteFiles(Absolute, Deleted);
     DropEmptyItemFolder(Absolute, Text);
     return Result;
+}
+
+}  // namespace
+
+bool DeleteItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                           std::string_view ItemID, std::string_view KeepList, std::string_view Name) {
+    const std::string ItemFolder = GetItemAttachmentFolder(Session, Index, Folder, ItemID, "");
+    if (ItemFolder.empty()) return false;
+    return DeleteAttachmentsIn(MakeAbsolute(ItemFolder), IsFilesFolderItem(ItemID), KeepList, Name,
+                               Session.LastError);
 }
 
 void DeleteAllItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
@@ -760,8 +772,25 @@ std::vector<std::string> GetItemsWithAttachments(TGWSessionObject& Session, int3
 
 void DeleteAttachmentsOfItems(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
                               const std::vector<std::string>& ItemIDs) {
-    for (const std::string& ID : GetItemsWithAttachments(Session, Index, Folder, ItemIDs))
-        DeleteAllItemAttachments(Session, Index, Folder, ID);
+    PlanAttachmentsDeletion(Session, Index, Folder, ItemIDs)();
+}
+
+std::function<void()> PlanAttachmentsDeletion(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                                              const std::vector<std::string>& ItemIDs) {
+    // The items of a file-system folder are their files, which deleting all
+    // of an item's attachments leaves alone; other items by their folders.
+    std::vector<std::string> Folders;
+    if (!IsFilesFolderSession(Session, Index))
+        for (const std::string& ID : GetItemsWithAttachments(Session, Index, Folder, ItemIDs)) {
+            const std::string ItemFolder = GetItemAttachmentFolder(Session, Index, Folder, ID, "");
+            if (!ItemFolder.empty()) Folders.push_back(MakeAbsolute(ItemFolder));
+        }
+    return [Folders]() {
+        for (const std::string& Absolute : Folders) {
+            int32_t Ignored = 0;
+            if (FileExistsByName(IndexPath(Absolute), true)) DeleteAttachmentsIn(Absolute, false, "", "", Ignored);
+        }
+    };
 }
 
 bool SameAttachmentFolder(TGWSessionObject& Session, int32_t SourceIndex, int32_t TargetIndex,
@@ -793,47 +822,72 @@ void LoadAttachmentsForMove(TGWSessionObject& Session, int32_t SourceIndex, int3
 bool MoveItemAttachments(TGWSessionObject& Session, int32_t SourceIndex, int32_t TargetIndex,
                          const TAttachments& Attachments, std::string_view TargetItem, std::string_view SourceItem,
                          std::string_view TargetFolder, std::string_view SourceFolder) {
+    return PlanItemAttachmentsMove(Session, SourceIndex, TargetIndex, Attachments, TargetItem, SourceItem,
+                                   TargetFolder, SourceFolder)();
+}
+
+std::function<bool()> PlanItemAttachmentsMove(TGWSessionObject& Session, int32_t SourceIndex, int32_t TargetIndex,
+                                              const TAttachments& Attachments, std::string_view TargetItem,
+                                              std::string_view SourceItem, std::string_view TargetFolder,
+                                              std::string_view SourceFolder) {
+    const auto Failed = []() { return false; };
     const int32_t Count = static_cast<int32_t>(Session.GroupSessions.size());
-    if (SourceIndex < 0 || SourceIndex >= Count || TargetIndex < 0 || TargetIndex >= Count) return false;
+    if (SourceIndex < 0 || SourceIndex >= Count || TargetIndex < 0 || TargetIndex >= Count) return Failed;
     const bool SourceFiles = IsFilesFolderSession(Session, SourceIndex);
     const bool TargetFiles = IsFilesFolderSession(Session, TargetIndex);
     if (!SourceFiles && !TargetFiles) {
         const std::string From = GetItemAttachmentFolder(Session, SourceIndex, SourceFolder, SourceItem, "");
         const std::string To = GetItemAttachmentFolder(Session, TargetIndex, TargetFolder, TargetItem, "");
-        if (From.empty() || To.empty()) return false;
+        if (From.empty() || To.empty()) return Failed;
         const std::string AbsFrom = WithoutSlash(MakeAbsolute(From)), AbsTo = WithoutSlash(MakeAbsolute(To));
-        if (AbsFrom == AbsTo) return true;
-        // The index lock of both folders, so no writer adds to the folder
-        // that leaves or finds half of it at its new place; taken in one
-        // order, so two opposite moves cannot wait for each other.
-        const bool FromFirst = AbsFrom < AbsTo;
-        TAttachmentIndexLock FirstLock((FromFirst ? AbsFrom : AbsTo) + "\\");
-        TAttachmentIndexLock SecondLock((FromFirst ? AbsTo : AbsFrom) + "\\");
-        return MoveTrackedWithParent(AbsFrom, AbsTo);
+        return [AbsFrom, AbsTo]() {
+            if (AbsFrom == AbsTo) return true;
+            // The index lock of both folders, so no writer adds to the folder
+            // that leaves or finds half of it at its new place; taken in one
+            // order, so two opposite moves cannot wait for each other.
+            const bool FromFirst = AbsFrom < AbsTo;
+            TAttachmentIndexLock FirstLock((FromFirst ? AbsFrom : AbsTo) + "\\");
+            TAttachmentIndexLock SecondLock((FromFirst ? AbsTo : AbsFrom) + "\\");
+            return MoveTrackedWithParent(AbsFrom, AbsTo);
+        };
     }
     std::string SF(SourceFolder), SI(SourceItem), TF(TargetFolder), TI(TargetItem);
     ResolveFilesFolderItem(Session.GroupSessions[static_cast<size_t>(SourceIndex)], SF, SI);
     ResolveFilesFolderItem(Session.GroupSessions[static_cast<size_t>(TargetIndex)], TF, TI);
     TAttachments Moved = Attachments;
+    std::vector<std::pair<std::string, std::string>> Files;
     for (TAttachment& A : Moved) {
         if (A.Delete) continue;
         const std::string From = GetAttachmentFilePath(Session, SourceIndex, SF, SI, A.Name, "");
         const std::string To = GetAttachmentFilePath(Session, TargetIndex, TF, TI, A.Name, "");
-        if (From.empty() || To.empty()) return false;
+        if (From.empty() || To.empty()) return Failed;
         const std::string AbsFrom = MakeAbsolute(From), AbsTo = MakeAbsolute(To);
         // The target's index names the file as the target stores it.
         A.Name = AbsTo.substr(AbsTo.rfind('\\') + 1);
-        if (AbsFrom == AbsTo) continue;
-        if (!MoveTrackedWithParent(AbsFrom, AbsTo)) return false;
+        if (AbsFrom != AbsTo) Files.emplace_back(AbsFrom, AbsTo);
     }
-    if (!TargetFiles && !Moved.empty() && !SaveItemAttachmentIndex(Session, TargetIndex, TF, TI, Moved, ""))
-        return false;
+    std::string TargetIndexFolder, SourceItemFolder;
+    if (!TargetFiles && !Moved.empty()) {
+        const std::string Folder = GetItemAttachmentFolder(Session, TargetIndex, TF, TI, "");
+        if (Folder.empty()) return Failed;
+        TargetIndexFolder = MakeAbsolute(Folder);
+    }
     if (!SourceFiles) {
-        const std::string From = GetItemAttachmentFolder(Session, SourceIndex, SF, SI, "");
-        if (!From.empty() && DirExistsByName(MakeAbsolute(From), true))
-            DeleteDirectoryTracked(MakeAbsolute(From), "*", true, false);
+        const std::string Folder = GetItemAttachmentFolder(Session, SourceIndex, SF, SI, "");
+        if (!Folder.empty()) SourceItemFolder = MakeAbsolute(Folder);
     }
-    return true;
+    return [Files, Moved, TargetIndexFolder, SourceItemFolder]() {
+        for (const auto& [From, To] : Files)
+            if (!MoveTrackedWithParent(From, To)) return false;
+        if (!TargetIndexFolder.empty()) {
+            const std::string Text = AttachmentIndexText(Moved);
+            if (!WriteItemIndex(TargetIndexFolder, Moved, Text)) return false;
+            DropEmptyItemFolder(TargetIndexFolder, Text);
+        }
+        if (!SourceItemFolder.empty() && DirExistsByName(SourceItemFolder, true))
+            DeleteDirectoryTracked(SourceItemFolder, "*", true, false);
+        return true;
+    };
 }
 
 std::string GetAbsoluteAttachmentFolder(TGWSessionObject& Session, int32_t Index, std::string_view ItemID) {

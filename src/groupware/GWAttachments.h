@@ -35,6 +35,7 @@
 // the session's call lock (GWHelperUnit.h); the pure routines may run on any
 // thread.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -170,6 +171,10 @@ std::vector<std::string> GetItemsWithAttachments(TGWSessionObject& Session, int3
 // DeleteAllItemAttachments of each item of GetItemsWithAttachments.
 void DeleteAttachmentsOfItems(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
                               const std::vector<std::string>& ItemIDs);
+// DeleteAttachmentsOfItems with the folders found now and the files deleted
+// when the work returned runs (after the items' rows are gone for good).
+std::function<void()> PlanAttachmentsDeletion(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                                              const std::vector<std::string>& ItemIDs);
 // Whether the group sessions SourceIndex and TargetIndex (with the folder
 // ids given) keep item attachments in one folder, so that an item moved
 // between them keeps its attachment folder as it is.
@@ -188,6 +193,13 @@ void LoadAttachmentsForMove(TGWSessionObject& Session, int32_t SourceIndex, int3
 bool MoveItemAttachments(TGWSessionObject& Session, int32_t SourceIndex, int32_t TargetIndex,
                          const TAttachments& Attachments, std::string_view TargetItem, std::string_view SourceItem,
                          std::string_view TargetFolder, std::string_view SourceFolder);
+// MoveItemAttachments with the paths found now and the files moved when the
+// work returned runs (its result is MoveItemAttachments's), which needs
+// neither group session open.
+std::function<bool()> PlanItemAttachmentsMove(TGWSessionObject& Session, int32_t SourceIndex, int32_t TargetIndex,
+                                              const TAttachments& Attachments, std::string_view TargetItem,
+                                              std::string_view SourceItem, std::string_view TargetFolder,
+                                              std::string_view SourceFolder);
 // The item's attachment folder (of the group session's own folder id) made
 // absolute; empty when an id is refused.
 std::string GetAbsoluteAttachmentFolder(TGWSessionObject& Session, int32_t Index, std::string_view ItemID);

@@ -1,7 +1,9 @@
 #include "groupware/GWEventDeletion.h"
 
 #include <exception>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "groupware/CalendarCore.h"
@@ -112,6 +114,15 @@ void DelDeleteMeeting(TGWSessionObject& Session, const std::string& MeetingID) {
     if (remove) remove(Session, MeetingID, error);
 }
 
+// The meetings of events removed for good, once their rows are (a caller's
+// transaction may still roll them back).
+void DelDeleteMeetingsAfterCommit(TGWSessionObject& Session, const std::vector<std::string>& MeetingIDs) {
+    if (MeetingIDs.empty()) return;
+    RunAfterCommit(Session, [&Session, MeetingIDs]() {
+        for (const std::string& m : MeetingIDs) DelDeleteMeeting(Session, m);
+    });
+}
+
 // The suffix of an item notice: folder type, display path and ";NOTIF=".
 std::string DelNoticeSuffix(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
                             std::string_view Options) {
@@ -186,9 +197,10 @@ bool DeleteEventItem(std::string_view GroupSessionID, std::string_view ItemID, b
         if (!EndSessionTransaction(s, false)) ok = false;
         if (!ok) return false;
         // Files and the meeting go once the rows are gone, so a deletion that
-        // did not commit leaves the event whole.
-        if (!KeepRelated) DeleteAllItemAttachments(s, index, groupID, ItemID);
-        DelDeleteMeeting(s, meetingID);
+        // did not commit leaves the event whole; inside a caller's
+        // transaction that is when the caller's commit succeeds.
+        if (!KeepRelated) RunAfterCommit(s, PlanAttachmentsDeletion(s, index, groupID, {std::string(ItemID)}));
+        if (!meetingID.empty()) RunAfterCommit(s, [&s, meetingID]() { DelDeleteMeeting(s, meetingID); });
         if (DelNoticesOn()) {
             const TGroupSession& g = DelEntry(s, index);
             SendItemNotice(s, stCalendar, GetOwnerEmail(&s, g.GroupOwner), naDelete, ntItem,
@@ -239,8 +251,9 @@ bool DeleteFolderEvents(std::string_view GroupSessionID, std::string_view Folder
             if (!EndSessionTransaction(s, false)) ok = false;
             if (!ok) return false;
             // Files go once the rows are gone: a deletion that did not commit
-            // leaves the events with their attachments.
-            if (!KeepRelated) DeleteAttachmentsOfItems(s, index, groupID, ItemIDs);
+            // (here or in a caller's transaction) leaves the events with
+            // their attachments.
+            if (!KeepRelated) RunAfterCommit(s, PlanAttachmentsDeletion(s, index, groupID, ItemIDs));
             if (DelNoticesOn() && !ItemIDs.empty()) {
                 TAnsiStringList ids;
                 for (const std::string& id : ItemIDs) ids.Add(id);
@@ -325,8 +338,7 @@ bool DeleteEvent(std::string_view GroupSessionID, std::string_view ItemID, bool 
                     const std::vector<std::string> meetings = DelFolderColumn(
                         DelEntry(s, index), true, folder, "EvnMeetingId", DelAnd(classO, "EvnMeetingId<>''"));
                     result = DeleteFolderEvents(gsid, folder, oIDs, true, classO, Options, KeepRelated);
-                    if (result)
-                        for (const std::string& m : meetings) DelDeleteMeeting(s, m);
+                    if (result) DelDeleteMeetingsAfterCommit(s, meetings);
                 }
                 const std::vector<std::string> otherIDs =
                     DelFolderColumn(DelEntry(s, index), true, folder, idColumn, others);
@@ -338,8 +350,7 @@ bool DeleteEvent(std::string_view GroupSessionID, std::string_view ItemID, bool 
             const std::vector<std::string> ids = DelFolderColumn(DelEntry(s, index), true, folder, idColumn, lockFilter);
             const bool result = DeleteFolderEvents(gsid, folder, ids, false, lockFilter, Options, KeepRelated);
             // After the rows: a deletion that failed keeps the meetings.
-            if (result)
-                for (const std::string& m : meetings) DelDeleteMeeting(s, m);
+            if (result) DelDeleteMeetingsAfterCommit(s, meetings);
             ok = result && ok;
         }
         return ok;
@@ -413,26 +424,28 @@ bool MoveFolderItems(std::string_view GroupSessionID, std::string_view ItemID, s
         // (a list without a filter would otherwise move the whole folder),
         // narrowed by the filter, bracketed so that an "Or" of it cannot
         // reach past the source folder.
-        std::string condition;
-        std::vector<std::string> items;
+        std::string condition, idSelection;
         if (!ItemID.empty()) {
-            items.emplace_back(ItemID);
             condition = "And " + upper + "_ID='" + EscapeSQLString(ItemID) + "'";
+            idSelection = upper + "_ID = " + QuoteSQLString(ItemID);
         } else if (!ItemIDs.empty()) {
-            items = ItemIDs;
             std::string list;
             for (const std::string& id : ItemIDs) list += (list.empty() ? "" : ", ") + QuoteSQLString(id);
             condition = "And " + upper + "_ID IN (" + list + ")";
+            idSelection = upper + "_ID IN (" + list + ")";
         }
         if (!filter.empty()) condition += (condition.empty() ? "And (" : " And (") + filter + ")";
-        if (ItemID.empty() && ItemIDs.empty())
-            items = DelFolderColumn(source, events, sourceFolder, upper + "_ID", filter);
+        // The items are the rows the statement moves, read with its
+        // condition: an id of another folder (of the same group, whose
+        // attachment folder is the same) or one the filter leaves out must
+        // not have its files moved away or be announced.
+        const std::vector<std::string> items =
+            DelFolderColumn(source, events, sourceFolder, upper + "_ID",
+                            DelAnd(idSelection.empty() ? std::string() : "(" + idSelection + ")",
+                                   filter.empty() ? std::string() : "(" + filter + ")"));
         s.LastError = 4;
         // A stale id moves nothing, and says so rather than report a move.
-        if (!ItemID.empty() &&
-            DelFolderColumn(source, events, sourceFolder, upper + "_ID",
-                            upper + "_ID = " + QuoteSQLString(ItemID))
-                .empty()) {
+        if (!ItemID.empty() && items.empty()) {
             if (!openedID.empty()) CloseFolder(openedID);
             return false;
         }
@@ -451,12 +464,24 @@ bool MoveFolderItems(std::string_view GroupSessionID, std::string_view ItemID, s
                                         EscapeSQLString(sourceFolder), extra, condition});
         ok = ExecSessionSQL(s, sql, false);
         if (ok) {
+            // The files follow once the rows have moved: at once, or inside a
+            // caller's transaction when its commit succeeds (a rollback would
+            // otherwise leave the items without their files). Planned now,
+            // while the target entry is open.
+            std::vector<std::function<bool()>> plans;
             for (auto& [id, attachments] : withAttachments)
-                if (!MoveItemAttachments(s, index, targetIndex, attachments, id, id, targetGroup, sourceGroup)) {
-                    // The rows moved; the item's files did not follow.
-                    s.LastError = 4;
-                    ok = false;
-                }
+                plans.push_back(
+                    PlanItemAttachmentsMove(s, index, targetIndex, attachments, id, id, targetGroup, sourceGroup));
+            auto moved = std::make_shared<bool>(true);
+            RunAfterCommit(s, [plans, moved]() {
+                for (const auto& plan : plans)
+                    if (!plan()) *moved = false;
+            });
+            if (!*moved) {
+                // The rows moved; the item's files did not follow.
+                s.LastError = 4;
+                ok = false;
+            }
             if (DelNoticesOn() && !items.empty()) {
                 TAnsiStringList ids;
                 for (const std::string& id : items) ids.Add(id);
@@ -486,8 +511,11 @@ bool DelMoveContactToTrash(TGWSessionObject& Session, int32_t Index, std::string
     return MoveFolderItems(id, ItemID, TrashFolderAlias, {}, {}, true);
 }
 
+// Called inside the contact deletion's transaction, before its rows go: the
+// files go only once that commits, so a deletion rolled back keeps them.
 bool DelDeleteContactAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID) {
-    DeleteAllItemAttachments(Session, Index, DelEntry(Session, Index).GroupID, ItemID);
+    RunAfterCommit(Session,
+                   PlanAttachmentsDeletion(Session, Index, DelEntry(Session, Index).GroupID, {std::string(ItemID)}));
     return true;
 }
 

@@ -153,6 +153,9 @@ bool RunTransactionStore(TGWSessionObject& Session) {
                 PublishNow(Session, NumberField(e.Line, 0), Field(e.Line, 1).substr(0, 255),
                            static_cast<TLDAPSyncType>(NumberField(e.Line, 2)));
                 break;
+            case tekWork:
+                if (e.Work) e.Work();
+                break;
             case tekReminder:
                 UpdateRemindersNow(Field(e.Line, 0), Field(e.Line, 1), Field(e.Line, 2),
                                    GetToken(e.Line, 5, ';', false, true, true) == "1", Field(e.Line, 4),
@@ -182,10 +185,10 @@ void TTransactionStore::Unlock(bool ForceCommit) {
         --Index;
 }
 
-void TTransactionStore::AddSQL(std::string_view QueryStr) { List.push_back({tekSQL, std::string(QueryStr), nullptr}); }
+void TTransactionStore::AddSQL(std::string_view QueryStr) { List.push_back({tekSQL, std::string(QueryStr), nullptr, {}}); }
 
 void TTransactionStore::AddInsert(std::shared_ptr<const TRowInsert> Insert) {
-    List.push_back({tekSQL, std::string(), std::move(Insert)});
+    List.push_back({tekSQL, std::string(), std::move(Insert), {}});
 }
 
 void TTransactionStore::AddNotification(TServiceType ST, std::string_view Account, TNotificationAction NA,
@@ -195,7 +198,7 @@ void TTransactionStore::AddNotification(TServiceType ST, std::string_view Accoun
     AppendEncoded(line, Account);
     line += ";" + std::to_string(static_cast<int32_t>(NA)) + ";" + std::to_string(static_cast<int32_t>(NT)) + ";";
     AppendEncoded(line, Params);
-    List.push_back({tekNotice, std::move(line), nullptr});
+    List.push_back({tekNotice, std::move(line), nullptr, {}});
 }
 
 void TTransactionStore::AddLDAP(int32_t GroupIndex, std::string_view ContactID, TLDAPSyncType Action) {
@@ -203,7 +206,7 @@ void TTransactionStore::AddLDAP(int32_t GroupIndex, std::string_view ContactID, 
     std::string line = std::to_string(GroupIndex) + ";";
     AppendEncoded(line, ContactID);
     line += ";" + std::to_string(static_cast<int32_t>(Action));
-    List.push_back({tekLDAP, std::move(line), nullptr});
+    List.push_back({tekLDAP, std::move(line), nullptr, {}});
 }
 
 void TTransactionStore::AddReminder(std::string_view GroupID, std::string_view ItemID, std::string_view Email,
@@ -215,7 +218,7 @@ void TTransactionStore::AddReminder(std::string_view GroupID, std::string_view I
         line += ';';
     }
     line += DeleteOnly ? "1" : "0";
-    List.push_back({tekReminder, std::move(line), nullptr});
+    List.push_back({tekReminder, std::move(line), nullptr, {}});
 }
 
 // ---- Session transactions ---------------------------------------------------------------
@@ -313,6 +316,18 @@ void UpdateItemReminders(TGWSessionObject& Session, int32_t GroupIndex, std::str
         }
     }
     UpdateRemindersNow(group.GroupID, ItemID, group.ReminderEmail, DeleteOnly, FolderName, group.GroupOwner);
+}
+
+void RunAfterCommit(TGWSessionObject& Session, std::function<void()> Work) {
+    if (!Work) return;
+    {
+        TSectionGuard lock(Session.CS);
+        if (Session.Transaction->Index > 0) {
+            Session.Transaction->List.push_back({tekWork, std::string(), nullptr, std::move(Work)});
+            return;
+        }
+    }
+    Work();
 }
 
 std::string MakeRecordStamps(const TGWSessionObject& Session, int32_t GroupIndex, std::string_view UpperPrefix,

@@ -19,6 +19,7 @@
 // whole outermost run hold it (it is re-entrant). Two sessions never share
 // a store. Database work runs inside the thread's database thread session.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,7 +37,7 @@ class TAnsiStrings;
 enum TLDAPSyncType : uint8_t { lstAdd, lstModify, lstDelete };
 
 // The kind of a queued entry.
-enum TTransactionEntryKind : uint8_t { tekSQL = 0, tekNotice = 1, tekLDAP = 2, tekReminder = 3 };
+enum TTransactionEntryKind : uint8_t { tekSQL = 0, tekNotice = 1, tekLDAP = 2, tekReminder = 3, tekWork = 4 };
 
 // One queued entry; the line formats (values enc() URL-encoded):
 //   tekSQL      the statement as it is, or empty with an insert in
@@ -45,10 +46,12 @@ enum TTransactionEntryKind : uint8_t { tekSQL = 0, tekNotice = 1, tekLDAP = 2, t
 //   tekLDAP     group index ";" enc(contact id) ";" LDAP action
 //   tekReminder enc(group id) ";" enc(item id) ";" enc(reminder address) ";"
 //               enc(owner id) ";" enc(folder name) ";" "1" or "0" (delete only)
+//   tekWork     no line; Work runs (see RunAfterCommit)
 struct TTransactionEntry {
     TTransactionEntryKind Kind = tekSQL;
     std::string Line;
     std::shared_ptr<const TRowInsert> Insert;
+    std::function<void()> Work;
 };
 
 // The store of one session, owned by it.
@@ -110,6 +113,12 @@ bool PublishContactDeferred(TGWSessionObject& Session, int32_t GroupIndex, std::
 // when that group session has reminders disabled.
 void UpdateItemReminders(TGWSessionObject& Session, int32_t GroupIndex, std::string_view ItemID, bool DeleteOnly,
                          std::string_view FolderName);
+// Runs Work at once when no transaction is open, else once the outermost
+// close has committed; dropped with the rest when that run is rolled back.
+// For work outside the database that must follow the rows (files of
+// items deleted or moved): Work must not depend on group-session indexes,
+// which may be closed by then.
+void RunAfterCommit(TGWSessionObject& Session, std::function<void()> Work);
 // The record stamps of a row of the group session at Index, with the upper
 // prefix U and mixed prefix L of its table, at Unix time T. New row: row
 // text "UGRP_ID=G&UOWN_ID=O&LModifiedOWN_ID=O&L_EditCounter=0&L_Created=T&

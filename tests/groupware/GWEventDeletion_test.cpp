@@ -17,6 +17,7 @@
 #include "groupware/GWEvents.h"
 #include "groupware/GWFolderStorage.h"
 #include "groupware/GWFolders.h"
+#include "groupware/GWTransactions.h"
 #include "runtime/StructureUnit.h"
 
 namespace corvane {
@@ -319,18 +320,23 @@ TEST_P(GWEventDeletionTest, DeletingOneEventMovesItToTheTrashThenRemovesIt) {
         const char* Name;
         std::string Folder, Item;
         int32_t LastError;
+        bool Recovery;
     } refused[] = {
-        {"no id", cal, "", 5},
-        {"stale id", cal, "no-such-item", 4},
-        {"an event of another folder", cal, alsEvent, 4},
-        {"no delete right", reader, id, 3},
+        {"no id", cal, "", 5, true},
+        {"stale id", cal, "no-such-item", 4, true},
+        {"an event of another folder", cal, alsEvent, 4, true},
+        // Removed for good, the event would go by its id alone.
+        {"an event of another folder, recovery off", cal, alsEvent, 4, false},
+        {"no delete right", reader, id, 3, true},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.Name);
+        SharedSettings().GroupwareRecovery = c.Recovery ? 1 : 0;
         Session->LastError = 0;
         EXPECT_FALSE(DeleteEventItem(c.Folder, c.Item, false, ""));
         EXPECT_EQ(Session->LastError, c.LastError);
     }
+    SharedSettings().GroupwareRecovery = 1;
     EXPECT_EQ(Place(alsEvent), AlGroup + "|Calendar|");
 
     ASSERT_TRUE(DeleteEvent(cal, id, false, ""));
@@ -415,6 +421,43 @@ TEST_P(GWEventDeletionTest, ADeletionThatDoesNotCommitKeepsTheEventWhole) {
     Exec("DROP TRIGGER NoEventDelete");
 }
 
+// Inside a caller's transaction the files of items removed or moved, and
+// the meetings of removed events, follow the rows only when the caller's
+// commit succeeds: a rollback keeps every item with its files.
+TEST_P(GWEventDeletionTest, FilesFollowTheRowsOfACallersTransactionOnlyWhenItCommits) {
+    InstallMeetingStore();
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "committed" : "rolled back");
+        Deleted().clear();
+        const std::string cal = Open("Calendar"), contacts = Open("Contacts");
+        const std::string gone = AddEvent(cal, "EvnTitle=Gone&EvnMeetingId=m-5&");
+        const std::string moved = AddEvent(cal, "EvnTitle=Moved&");
+        const std::string card = AddContactInfo(contacts, "ItmSurname=Smith&", "", "");
+        ASSERT_FALSE(card.empty());
+        for (const std::string& id : {gone, moved, card}) ASSERT_EQ(Save(id, "data " + id, "f.txt"), "f.txt");
+
+        BeginSessionTransaction(*Session);
+        EXPECT_TRUE(DeleteEventItem(cal, gone, false, ""));
+        EXPECT_TRUE(MoveFolderItems(cal, moved, "Al\\Calendar", "", {}, false));
+        EXPECT_TRUE(DeleteContact(contacts, card, false, ""));
+        if (!commit) ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
+        EXPECT_EQ(EndSessionTransaction(*Session, false), commit);
+
+        EXPECT_EQ(Place(gone), commit ? "" : Group + "|Calendar|");
+        EXPECT_EQ(Place(moved), commit ? AlGroup + "|Calendar|Calendar" : Group + "|Calendar|");
+        EXPECT_EQ(Place(card, "ContactItem", "ITM", "Itm"), commit ? "" : Group + "|Contacts|");
+        for (const std::string& id : {gone, card})
+            EXPECT_EQ(std::filesystem::exists(Os(ItemFolder(id) + "f.txt")), !commit) << id;
+        EXPECT_EQ(std::filesystem::exists(Os(ItemFolder(moved) + "f.txt")), !commit);
+        EXPECT_EQ(std::filesystem::exists(Os(AlItemFolder(moved) + "f.txt")), commit);
+        EXPECT_EQ(Deleted(), commit ? std::vector<std::string>{"m-5"} : std::vector<std::string>{});
+        EXPECT_EQ(CachedSize(Mailbox), SizeOnDisk(Mailbox));
+        EXPECT_EQ(CachedSize(AlMailbox), SizeOnDisk(AlMailbox));
+        if (!commit)
+            for (const std::string& id : {gone, moved, card}) DeleteAllItemAttachments(*Session, 0, Group, id);
+    }
+}
+
 // Deletions tell the folder's owner; a move tells the source's owner of the
 // item gone and the target's owner of the item added.
 TEST_P(GWEventDeletionTest, DeletionsAndMovesAreAnnounced) {
@@ -465,6 +508,21 @@ TEST_P(GWEventDeletionTest, AMoveToAnotherGroupTakesTheItemsAttachmentsAlong) {
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
+// Files that cannot follow their item make the move fail with LastError 4
+// (its rows have moved) and stay where they were rather than get lost.
+TEST_P(GWEventDeletionTest, AMoveWhoseFilesCannotFollowFails) {
+    const std::string cal = Open("Calendar");
+    const std::string id = AddEvent(cal, "EvnTitle=Trip&");
+    ASSERT_EQ(Save(id, "ticket", "ticket.pdf"), "ticket.pdf");
+    // A file where Al's group attachment folder would be made.
+    std::filesystem::create_directories(Os(AlMailbox + "~gw\\attachments\\"));
+    std::ofstream(Os(AlMailbox + "~gw\\attachments\\" + AlGroup)) << "in the way";
+    Session->LastError = 0;
+    EXPECT_FALSE(MoveFolderItems(cal, id, "Al\\Calendar", "", {}, false));
+    EXPECT_EQ(Session->LastError, 4);
+    EXPECT_EQ(testing::ReadWholeFile(Os(ItemFolder(id) + "ticket.pdf")), "ticket");
+}
+
 TEST_P(GWEventDeletionTest, RefusedMovesChangeNothing) {
     const std::string cal = Open("Calendar");
     const std::string id = AddEvent(cal, "EvnTitle=Stay&");
@@ -500,6 +558,20 @@ TEST_P(GWEventDeletionTest, RefusedMovesChangeNothing) {
     ASSERT_TRUE(MoveFolderItems(cal, "", "Projects", "", {a}, false));
     EXPECT_EQ(Place(a), Group + "|Projects|Calendar");
     EXPECT_EQ(Place(b), Group + "|Calendar|");
+    // Nor do the files of an item whose row stays: one of another folder of
+    // the group (listed), or one the filter leaves out.
+    ASSERT_EQ(Save(a, "of a", "a.txt"), "a.txt");
+    ASSERT_EQ(Save(b, "of b", "b.txt"), "b.txt");
+    Session->LastError = 0;
+    EXPECT_FALSE(MoveFolderItems(cal, b, "Al\\Calendar", "EvnTitle = 'Other'", {}, false));
+    EXPECT_EQ(Session->LastError, 4);
+    EXPECT_EQ(Place(b), Group + "|Calendar|");
+    EXPECT_EQ(testing::ReadWholeFile(Os(ItemFolder(b) + "b.txt")), "of b");
+    EXPECT_TRUE(MoveFolderItems(cal, "", "Al\\Calendar", "", {a, b}, false));
+    EXPECT_EQ(Place(a), Group + "|Projects|Calendar");
+    EXPECT_EQ(Place(b), AlGroup + "|Calendar|Calendar");
+    EXPECT_EQ(testing::ReadWholeFile(Os(ItemFolder(a) + "a.txt")), "of a");
+    EXPECT_EQ(testing::ReadWholeFile(Os(AlItemFolder(b) + "b.txt")), "of b");
 }
 
 // Contacts and folders reach the trash through the same move.
