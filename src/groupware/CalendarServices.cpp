@@ -209,15 +209,13 @@ bool ImportServiceCalendar(const std::string& GroupSessionID, const std::string&
     LoadFileToString(FileName, false, false, true, nullptr, text);
     if (text.empty()) return false;
     const bool import = GetEventHooks().ImportCalendar != nullptr;
+    // The folder is emptied below: a text without one event (damaged or not
+    // a calendar) must not wipe it, whichever reader stores the events.
     TvCalendar calendar;
-    if (!import) {
-        // The folder is emptied below: a text without one event (damaged or
-        // not a calendar) must not wipe it.
-        calendar.SetVersit(text);
-        if (std::none_of(calendar.Objects.begin(), calendar.Objects.end(),
-                         [](const auto& o) { return o && o->Type_ == vctEvent; }))
-            return false;
-    }
+    calendar.SetVersit(text);
+    if (std::none_of(calendar.Objects.begin(), calendar.Objects.end(),
+                     [](const auto& o) { return o && o->Type_ == vctEvent; }))
+        return false;
     DeleteGroupFolder(GroupSessionID, Info.Name, 7);
     AddFolder(GroupSessionID, Info.Name, "E",
               "FdrDisplay=" + URLEncode(Info.Display) + "&FdrDesc=" + URLEncode(Info.Desc) +
