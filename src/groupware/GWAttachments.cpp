@@ -563,7 +563,10 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
         // The old content is read first so that a save the index refuses
         // can put it back (it costs its size in memory, beside Data).
         if (!FilesItem && !Undo.KeepOld()) return Fail(0);
-        if (SaveStringToFileSafely(Data, Target, true) == TSafeWriteResult::Failed) return Fail(0);
+        // The index's rewrite in the same folder flushes the folder, and
+        // with it this rename; a files folder has no index to do so.
+        if (SaveStringToFileSafely(Data, Target, true, /*FlushFolder=*/FilesItem) == TSafeWriteResult::Failed)
+            return Fail(0);
         Undo.Written = true;
     }
     if (FilesItem) {

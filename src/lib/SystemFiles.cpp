@@ -204,16 +204,17 @@ bool SaveStringToFile(std::string_view Data, std::string_view FileName, bool Del
     return result;
 }
 
-TSafeWriteResult SaveStringToFileSafely(std::string_view Data, std::string_view FileName, bool UTF8Name) {
+TSafeWriteResult SaveStringToFileSafely(std::string_view Data, std::string_view FileName, bool UTF8Name,
+                                        bool FlushFolder) {
     if (FileName.empty()) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return TSafeWriteResult::Failed;
     }
-    TSafeWriteResult r = SafeReplaceFile(FileName, SafeSaveSuffix, Data, UTF8Name);
+    TSafeWriteResult r = SafeReplaceFile(FileName, SafeSaveSuffix, Data, UTF8Name, FlushFolder);
     if (r == TSafeWriteResult::Failed && GetLastError() == ERROR_PATH_NOT_FOUND) {
         const size_t p = FileName.find_last_of("\\/:");
         if (p != std::string_view::npos && CreateDirectoryTree(FileName.substr(0, p + 1), UTF8Name))
-            r = SafeReplaceFile(FileName, SafeSaveSuffix, Data, UTF8Name);
+            r = SafeReplaceFile(FileName, SafeSaveSuffix, Data, UTF8Name, FlushFolder);
     }
     return r;
 }

@@ -47,8 +47,10 @@ bool SaveStringToFile(std::string_view Data, std::string_view FileName, bool Del
                       bool UTF8Name, bool SafeReplace);
 // The safe save of SaveStringToFile, telling apart a save that failed (the
 // target as it was) from one whose new content is in place but whose folder
-// could not be flushed. Missing folders are created. Never raises.
-TSafeWriteResult SaveStringToFileSafely(std::string_view Data, std::string_view FileName, bool UTF8Name);
+// could not be flushed. Missing folders are created. Never raises. Without
+// FlushFolder the folder is not flushed (SafeReplaceFile).
+TSafeWriteResult SaveStringToFileSafely(std::string_view Data, std::string_view FileName, bool UTF8Name,
+                                        bool FlushFolder = true);
 // Opens F (record size 1) for writing: in append mode when Append (created
 // when missing, every write going to the end even when another process
 // wrote in between), else created or truncated; missing folders are created.

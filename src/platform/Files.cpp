@@ -799,9 +799,10 @@ int CreateTemporary(const std::string& dst, std::string_view suffix, mode_t mode
 // the permissions the target will have, filled, flushed and closed, then
 // renamed over Dest, then the folder flushed. The permissions are the
 // target's when it exists, else Fallback's, else the default for new files.
+// Without FlushFolder the folder is left to the caller's next flush of it.
 template <typename TFill>
 TSafeWriteResult SafeWrite(std::string_view Dest, std::string_view TempSuffix, bool UTF8, const struct stat* Fallback,
-                           TFill&& Fill) {
+                           TFill&& Fill, bool FlushFolder = true) {
     const std::string dst = OsPath(Dest, UTF8);
     struct stat dstSt;
     const struct stat* modeFrom = nullptr;
@@ -843,7 +844,7 @@ TSafeWriteResult SafeWrite(std::string_view Dest, std::string_view TempSuffix, b
         Fail();
         return TSafeWriteResult::Failed;
     }
-    if (!SyncPath(ParentOf(dst), true)) {
+    if (FlushFolder && !SyncPath(ParentOf(dst), true)) {
         Fail();
         return TSafeWriteResult::NotFlushed;
     }
@@ -853,9 +854,9 @@ TSafeWriteResult SafeWrite(std::string_view Dest, std::string_view TempSuffix, b
 } // namespace
 
 TSafeWriteResult SafeReplaceFile(std::string_view Dest, std::string_view TempSuffix, std::string_view Data,
-                                 bool UTF8) {
-    return SafeWrite(Dest, TempSuffix, UTF8, nullptr,
-                     [&](int fd) { return WriteAll(fd, Data.data(), Data.size()); });
+                                 bool UTF8, bool FlushFolder) {
+    return SafeWrite(
+        Dest, TempSuffix, UTF8, nullptr, [&](int fd) { return WriteAll(fd, Data.data(), Data.size()); }, FlushFolder);
 }
 
 TSafeWriteResult SafeCopyFile(std::string_view Source, std::string_view Dest, std::string_view TempSuffix,

@@ -183,8 +183,12 @@ enum class TSafeWriteResult : uint8_t {
 // (Dest's own, else the source file's, else those of a new file); the file
 // is flushed and closed, renamed over Dest, and the folder is flushed, in
 // that order. SafeCopyFile also keeps the source's last-write time.
+// SafeReplaceFile without FlushFolder leaves the folder unflushed (Done once
+// renamed), for a caller whose next safe write in the same folder flushes it
+// and with it this rename: a crash before then leaves the old content or the
+// new.
 TSafeWriteResult SafeReplaceFile(std::string_view Dest, std::string_view TempSuffix, std::string_view Data,
-                                 bool UTF8);
+                                 bool UTF8, bool FlushFolder = true);
 TSafeWriteResult SafeCopyFile(std::string_view Source, std::string_view Dest, std::string_view TempSuffix,
                               bool UTF8);
 

@@ -289,6 +289,46 @@ TEST_P(AttachmentStore, AddListReplaceDelete) {
     EXPECT_FALSE(AttachmentIndexExists(*Session, 0, Group, Item, ""));
 }
 
+// A save flushes the attachment's data and the index's before each takes
+// its name, and the item's folder once, last: that flush makes both
+// renames durable, so a second one after the file's rename is not made.
+TEST_P(AttachmentStore, ASaveFlushesTheItemFolderOnceAfterBothRenames) {
+    struct TFlush {
+        std::string Path;
+        bool Folder;
+    };
+    static std::vector<TFlush> Seen;
+    struct TRecorder {
+        TRecorder() {
+            Seen.clear();
+            SetFlushHookForTesting([](const char* OsPath, bool Folder) {
+                Seen.push_back({OsPath, Folder});
+                return 0;
+            });
+        }
+        ~TRecorder() { SetFlushHookForTesting(nullptr); }
+    };
+    const std::string Item = GenerateItemID();
+    std::string Folder = Os(ItemFolder(Item));
+    while (!Folder.empty() && Folder.back() == '/') Folder.pop_back();
+    for (const char* Case : {"new item", "file beside another", "file replaced"}) {
+        SCOPED_TRACE(Case);
+        const std::string Name = std::string(Case) == "file beside another" ? "b.txt" : "a.txt";
+        {
+            TRecorder Recorder;
+            ASSERT_EQ(Save(Item, std::string("content of ") + Case, Name), Name);
+        }
+        ASSERT_EQ(Seen.size(), 3u);
+        EXPECT_FALSE(Seen[0].Folder);
+        EXPECT_EQ(Seen[0].Path.rfind(Folder + "/" + Name, 0), 0u) << Seen[0].Path;
+        EXPECT_FALSE(Seen[1].Folder);
+        EXPECT_EQ(Seen[1].Path.rfind(Folder + "/~index.dat", 0), 0u) << Seen[1].Path;
+        EXPECT_TRUE(Seen[2].Folder);
+        EXPECT_EQ(Seen[2].Path, Folder);
+    }
+    EXPECT_EQ(ReadAll(Folder + "/a.txt"), "content of file replaced");
+}
+
 // Names and ids that would form paths outside the item's folder are
 // refused with LastError 5, and nothing is written anywhere else.
 TEST_P(AttachmentStore, NamesAndIdsNeverLeaveTheItemFolder) {
