@@ -17,6 +17,7 @@
 #include "groupware/GWFolders.h"
 #include "groupware/GWHelperUnit.h"
 #include "groupware/GWItemOwnership.h"
+#include "groupware/GWVersitAttachments.h"
 #include "groupware/GWVersitOptions.h"
 #include "lib/ApiResultTable.h"
 #include "lib/ProcessUnit.h"
@@ -32,11 +33,6 @@
 namespace corvane {
 
 namespace {
-
-TEventVersitHooks& VersitHooks() {
-    static TEventVersitHooks hooks;
-    return hooks;
-}
 
 std::string Col(const TContactColumns& Row, const char* Name) {
     const auto it = Row.find(LowerCase(Name));
@@ -203,8 +199,8 @@ bool ExportItem(TExportCall& Call, const std::string& GroupSessionID, std::strin
         SetDescription(row, note->Description, note->AltDesc);
         if (!storedUID.empty()) AddServerUIDAttribute(note->UID, storedUID, note->X);
         AddItemAttributes(ItemID, *note, nullptr, &note->Body);
-        if (const auto attachments = VersitHooks().ExportItemAttachments)
-            attachments(s, index, ItemID, *note, ";EMBEDATT");
+        ExportItemAttachments(s, index, ItemID, FindOptionWord(Options, ";EMBEDATT") > 0, nullptr,
+                              note->Attachments);
         Out.Note = std::move(note);
         return true;
     }
@@ -347,8 +343,7 @@ bool ExportItem(TExportCall& Call, const std::string& GroupSessionID, std::strin
             al.Value = Col(r, "RmnActionValue");
         }
         AddItemAttributes(ItemID, o, &cal, nullptr);
-        if (const auto attachments = VersitHooks().ExportItemAttachments)
-            attachments(s, index, ItemID, o, ";EMBEDATT");
+        ExportItemAttachments(s, index, ItemID, FindOptionWord(Options, ";EMBEDATT") > 0, nullptr, o.Attachments);
     }
     Out.Calendar = std::move(calendar);
     return true;
@@ -370,9 +365,6 @@ void ApplyVersion(TVersitParser& Object, std::string_view Options) {
 }
 
 } // namespace
-
-void SetEventVersitHooks(const TEventVersitHooks& Hooks) { VersitHooks() = Hooks; }
-TEventVersitHooks GetEventVersitHooks() { return VersitHooks(); }
 
 void EventToVersit(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Options,
                    std::string& Text, std::string_view FolderType, std::unique_ptr<TXVersitParser>* Object) {
