@@ -285,7 +285,9 @@ std::string ImportCalendarObject(TImportCall& Call, TvCalendar& Cal, size_t Obje
         AddEventInfo(Call.GroupSessionID, row, itemID, {}, GetOptionValue(Options, ";RCRID=", false));
     Require(!id.empty());
     s.LastError = 4;
-    ImportRecurrence(Call, Cal, ObjectIndex, id, existing, Params, Claimed, Depth);
+    // An occurrence's rule and exceptions are its master's: a RRULE or
+    // EXDATE it carries would replace them.
+    if (cls != "O") ImportRecurrence(Call, Cal, ObjectIndex, id, existing, Params, Claimed, Depth);
     const std::string& gsid = Call.GroupSessionID;
     if (existing) Require(DeleteEventAttendees(gsid, id, {}));
     for (const TvAttendee& a : o.Attendees) {

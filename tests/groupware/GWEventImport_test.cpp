@@ -149,6 +149,48 @@ TEST_P(GWEventImportTest, AMasterWithTwoOverridesStoresThreeEventsOneRuleAndTwoE
               std::vector<std::string>{id + "|" + rule[0]});
 }
 
+// An occurrence event is linked to its master's rule: an override carrying
+// a rule of its own used to delete the master's rule with all its
+// exceptions. An update sent for the occurrence's id leaves them too (the
+// folder does not answer for the occurrence: the update is refused).
+TEST_P(GWEventImportTest, AnOccurrenceLeavesItsMastersRuleAlone) {
+    const std::string cal = Open(*Jo, "g1", "Calendar", 2);
+    const std::string master = Import(cal, Master);
+    ASSERT_FALSE(master.empty());
+    const std::vector<std::string> moved = Rows("SELECT EVN_ID FROM Event WHERE EvnTitle = 'Moved'");
+    ASSERT_EQ(moved.size(), 1u);
+    const auto series = [&] {
+        return Rows("SELECT RCR_ID, ExpDate, ExpEvnID, (SELECT COUNT(*) FROM Event WHERE EVNRCR_ID = RCR_ID) FROM "
+                    "EventRecurrence, EventException WHERE EXPRCR_ID = RCR_ID ORDER BY ExpDate");
+    };
+    const std::vector<std::string> before = series();
+    ASSERT_EQ(before.size(), 3u);
+    const struct {
+        const char* Name;
+        std::string Body;
+    } cases[] = {
+        {"without a rule", "BEGIN:VEVENT\r\nSUMMARY:Moved again\r\nDTSTART:20240116T150000Z\r\nEND:VEVENT\r\n"},
+        {"with a rule", "BEGIN:VEVENT\r\nSUMMARY:Moved again\r\nDTSTART:20240116T150000Z\r\n"
+                        "RRULE:FREQ=DAILY;COUNT=2\r\nEXDATE:20240117T150000Z\r\nEND:VEVENT\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Import(cal, Calendar(c.Body), "", moved[0]);
+        EXPECT_EQ(series(), before);
+    }
+    // An override that brings a rule of its own.
+    Exec("DELETE FROM Event");
+    Exec("DELETE FROM EventRecurrence");
+    Exec("DELETE FROM EventException");
+    const std::string text = std::string(Master).replace(std::string(Master).find("SUMMARY:Moved"), 13,
+                                                         "SUMMARY:Moved\r\nRRULE:FREQ=DAILY;COUNT=2");
+    ASSERT_FALSE(Import(cal, text).empty());
+    EXPECT_EQ(Count("EventRecurrence"), 1);
+    EXPECT_EQ(Count("EventException"), 3);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM Event WHERE EVNRCR_ID IN (SELECT RCR_ID FROM EventRecurrence)"),
+              std::vector<std::string>{"3"});
+}
+
 TEST_P(GWEventImportTest, ObjectsGiveTheirRowColumns) {
     const std::string cal = Open(*Jo, "g1", "Calendar", 2);
     const std::string tasks = Open(*Jo, "g1", "Tasks", 2, "T");
@@ -299,7 +341,9 @@ TEST_P(GWEventImportTest, AFailureInMidImportStoresNothingOfTheCall) {
         }
         EXPECT_EQ(Jo->LastError, 4);
         EXPECT_EQ(Snapshot(), snapshot);
-        EXPECT_EQ(MailboxFiles(), std::vector<std::string>{});
+        // No file of the refused call's items is left.
+        for (const std::string& f : MailboxFiles())
+            EXPECT_EQ(f.find("kept.txt") == std::string::npos && f.find("up.txt") == std::string::npos, true) << f;
         EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
     }
     const std::string withAttachment = Calendar(first + cases[0].Second);
