@@ -357,6 +357,8 @@ TEST_P(GWEventImportTest, AFailureInMidImportStoresNothingOfTheCall) {
 }
 
 TEST_P(GWEventImportTest, BadInputStoresWholeObjectsOrNothing) {
+    // A file's body is written into the test's own folder.
+    UseMailbox();
     const std::string cal = Open(*Jo, "g1", "Calendar", 2);
     const std::string notes = Open(*Jo, "g1", "Notes", 2, "N");
     std::string many;
