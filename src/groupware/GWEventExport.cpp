@@ -17,6 +17,7 @@
 #include "groupware/GWFolders.h"
 #include "groupware/GWHelperUnit.h"
 #include "groupware/GWItemOwnership.h"
+#include "groupware/GWVersitAttachments.h"
 #include "groupware/GWVersitOptions.h"
 #include "lib/ApiResultTable.h"
 #include "lib/ProcessUnit.h"
@@ -32,11 +33,6 @@
 namespace corvane {
 
 namespace {
-
-TEventVersitHooks& VersitHooks() {
-    static TEventVersitHooks hooks;
-    return hooks;
-}
 
 std::string Col(const TContactColumns& Row, const char* Name) {
     const auto it = Row.find(LowerCase(Name));
@@ -131,6 +127,7 @@ struct TExportedItem {
     TContactColumns Row;
     std::unique_ptr<TvCalendar> Calendar;
     std::unique_ptr<TvNote> Note;
+    bool Withheld = false;  // a private item of another: no details
 };
 
 // The stored item as an object; false when nothing is exported. Exceptions
@@ -198,13 +195,20 @@ bool ExportItem(TExportCall& Call, const std::string& GroupSessionID, std::strin
         note->Created = UnixTimeToDateTimeOrZero(Col(row, "Evn_Created"));
         note->Modified = UnixTimeToDateTimeOrZero(Col(row, "Evn_Modified"));
         note->Class_ = ShareTypeToVersitClass(share);
-        note->Summary = Col(row, "EvnTitle");
-        note->Categories = Col(row, "EvnType");
-        SetDescription(row, note->Description, note->AltDesc);
+        // A private note or file of another is withheld as a private event
+        // is: its text, body and attachments used to go out whole.
+        if (!withheld) {
+            note->Summary = Col(row, "EvnTitle");
+            note->Categories = Col(row, "EvnType");
+            SetDescription(row, note->Description, note->AltDesc);
+        }
         if (!storedUID.empty()) AddServerUIDAttribute(note->UID, storedUID, note->X);
-        AddItemAttributes(ItemID, *note, nullptr, &note->Body);
-        if (const auto attachments = VersitHooks().ExportItemAttachments)
-            attachments(s, index, ItemID, *note, ";EMBEDATT");
+        if (!withheld) {
+            AddItemAttributes(ItemID, *note, nullptr, &note->Body);
+            ExportItemAttachments(s, index, ItemID, FindOptionWord(Options, ";EMBEDATT") > 0, nullptr,
+                                  note->Attachments);
+        }
+        Out.Withheld = withheld;
         Out.Note = std::move(note);
         return true;
     }
@@ -347,8 +351,7 @@ bool ExportItem(TExportCall& Call, const std::string& GroupSessionID, std::strin
             al.Value = Col(r, "RmnActionValue");
         }
         AddItemAttributes(ItemID, o, &cal, nullptr);
-        if (const auto attachments = VersitHooks().ExportItemAttachments)
-            attachments(s, index, ItemID, o, ";EMBEDATT");
+        ExportItemAttachments(s, index, ItemID, FindOptionWord(Options, ";EMBEDATT") > 0, nullptr, o.Attachments);
     }
     Out.Calendar = std::move(calendar);
     return true;
@@ -370,9 +373,6 @@ void ApplyVersion(TVersitParser& Object, std::string_view Options) {
 }
 
 } // namespace
-
-void SetEventVersitHooks(const TEventVersitHooks& Hooks) { VersitHooks() = Hooks; }
-TEventVersitHooks GetEventVersitHooks() { return VersitHooks(); }
 
 void EventToVersit(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Options,
                    std::string& Text, std::string_view FolderType, std::unique_ptr<TXVersitParser>* Object) {
@@ -416,14 +416,15 @@ void EventToVersit(std::string_view GroupSessionID, std::string_view ItemID, std
     if (Col(row, "EvnClass") == "F") {
         std::string folder = g.GroupID, fileItem = id;
         ResolveFilesFolderItem(g, folder, fileItem);
-        if (note.Summary.empty()) note.Summary = Col(row, "EvnLocation");
-        note.Temp = Col(row, "EvnURL");
+        if (note.Summary.empty() && !item.Withheld) note.Summary = Col(row, "EvnLocation");
+        if (!item.Withheld) note.Temp = Col(row, "EvnURL");
         if (format == vefXML) {
             ApplyVersion(note, Options);
             ExportVersitAs(note.GetVersit(), Options, Text);
         } else {
             TAttachments attachments;
-            if (LoadItemAttachments(s, index, folder, fileItem, attachments, {}) && !attachments.empty()) {
+            if (!item.Withheld && LoadItemAttachments(s, index, folder, fileItem, attachments, {}) &&
+                !attachments.empty()) {
                 note.Body = LoadAttachmentData(s, index, folder, fileItem, attachments.front().Name, {});
                 std::string url;
                 if (GetAttachmentPath(gsid, id, attachments.front().Name, url, "URL")) note.URL = url;

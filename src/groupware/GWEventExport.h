@@ -14,9 +14,8 @@
 // item exports nothing and a private one only its times and ids, unless
 // the group session holds a ticket for that very item.
 //
-// Attachments belong to the versit attachments unit: until it installs
-// TEventExportHooks::ExportItemAttachments, objects are written without
-// them.
+// Attachments go with the details: file attachments as data with
+// ";EMBEDATT", else as the user's server links; ".url" ones as their URL.
 //
 // Thread-safety: the thread serving the session.
 #include <memory>
@@ -26,35 +25,15 @@
 namespace corvane {
 
 class TXVersitParser;
-class TGWSessionObject;
 
 // The item ItemID of the open folder GroupSessionID written in the format
 // of Options (";MATCHUID" reads ItemID as a UID, ";FILTER=", ";VERSION=",
-// the format designator). Text is empty when the session, folder or item
+// ";EMBEDATT", the format designator). Text is empty when the session, folder or item
 // is not found, or the item is confidential to the caller. FolderType
 // ("E", "T", "J") types an exception occurrence. With Object, the filled
 // TvCalendar or TvNote is handed over (nullptr when nothing was exported).
 void EventToVersit(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Options,
                    std::string& Text, std::string_view FolderType,
                    std::unique_ptr<TXVersitParser>* Object = nullptr);
-
-// Work of the versit attachments unit. Until installed, exports carry no
-// attachments and imports refuse objects that bring some (nothing of such
-// an object is stored rather than the object without them), and a file
-// item's body cannot be stored.
-struct TEventVersitHooks {
-    // Adds the item's attachments to Object (a TvCalendarObject or TvNote).
-    void (*ExportItemAttachments)(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
-                                  TXVersitParser& Object, std::string_view Options) = nullptr;
-    // Stores Object's attachments for ItemID; false when they could not be
-    // stored. Modified: attachment data was written.
-    bool (*ImportItemAttachments)(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
-                                  TXVersitParser& Object, bool& Modified) = nullptr;
-    // Stores Body as the only attachment of the file item ItemID.
-    bool (*SaveNoteBodyAsFile)(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
-                               std::string_view Name, std::string_view Body) = nullptr;
-};
-void SetEventVersitHooks(const TEventVersitHooks& Hooks);
-TEventVersitHooks GetEventVersitHooks();
 
 } // namespace corvane

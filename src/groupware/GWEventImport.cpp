@@ -20,6 +20,7 @@
 #include "groupware/GWLookups.h"
 #include "groupware/GWTags.h"
 #include "groupware/GWTransactions.h"
+#include "groupware/GWVersitAttachments.h"
 #include "groupware/GWVersitOptions.h"
 #include "lib/MailAddresses.h"
 #include "lib/StringEncodings.h"
@@ -42,7 +43,12 @@ struct TImportCall {
     std::string GroupSessionID;
     TGWSessionObject* Session = nullptr;
     int32_t Index = 0;
+    std::string Options;    // the caller's (";CIDFILE=" for the attachments)
     bool Modified = false;  // attachment data was stored
+    // New items of the call that may have attachment files: the files are
+    // written at once, outside the transaction, so a refused call removes
+    // them itself.
+    std::vector<std::string> NewItems;
 };
 
 // A failure of one object: the call takes back what it queued.
@@ -125,16 +131,12 @@ void WriteTags(TImportCall& Call, const std::string& ID, const std::string& Cate
     Require(complete);
 }
 
-// Objects with attachments need the attachments unit; without it they are
-// refused whole.
-void ImportAttachments(TImportCall& Call, const std::string& ID, TXVersitParser& Object, bool HasAttachments) {
-    const auto import = GetEventVersitHooks().ImportItemAttachments;
-    if (!import) {
-        Require(!HasAttachments);
-        return;
-    }
+// The object's attachments replace the item's; an object whose attachments
+// cannot be stored fails rather than being kept without them.
+void ImportAttachments(TImportCall& Call, const std::string& ID, bool Existing, TvAttachments& Attachments) {
+    if (!Existing) Call.NewItems.push_back(ID);
     bool modified = false;
-    Require(import(*Call.Session, Call.Index, ID, Object, modified));
+    Require(ImportItemAttachments(*Call.Session, Call.Index, ID, Call.Options, nullptr, modified, Attachments));
     Call.Modified = Call.Modified || modified;
 }
 
@@ -283,7 +285,9 @@ std::string ImportCalendarObject(TImportCall& Call, TvCalendar& Cal, size_t Obje
         AddEventInfo(Call.GroupSessionID, row, itemID, {}, GetOptionValue(Options, ";RCRID=", false));
     Require(!id.empty());
     s.LastError = 4;
-    ImportRecurrence(Call, Cal, ObjectIndex, id, existing, Params, Claimed, Depth);
+    // An occurrence's rule and exceptions are its master's: a RRULE or
+    // EXDATE it carries would replace them.
+    if (cls != "O") ImportRecurrence(Call, Cal, ObjectIndex, id, existing, Params, Claimed, Depth);
     const std::string& gsid = Call.GroupSessionID;
     if (existing) Require(DeleteEventAttendees(gsid, id, {}));
     for (const TvAttendee& a : o.Attendees) {
@@ -315,7 +319,7 @@ std::string ImportCalendarObject(TImportCall& Call, TvCalendar& Cal, size_t Obje
         Require(!AddEventReminder(gsid, id, p, {}).empty());
     }
     WriteAttributes(Call, id, existing, o, &Cal.TimeZones);
-    ImportAttachments(Call, id, o, !o.Attachments.empty());
+    ImportAttachments(Call, id, existing, o.Attachments);
     WriteTags(Call, id, o.Categories, existing, Options);
     AddEventInfo(gsid, {}, id, Options, {});
     s.LastError = 4;
@@ -380,16 +384,15 @@ std::string ImportNote(TImportCall& Call, TvNote& Note, const std::string& Class
     AppendParam(row, "EvnStartDate", std::to_string(day));
     AppendParam(row, "EvnStartTime", std::to_string(minutes));
     row += Params;
-    // A file's body is its attachment: without the unit that stores it the
-    // file is refused rather than stored empty.
-    const auto saveBody = GetEventVersitHooks().SaveNoteBodyAsFile;
-    Require(!file || Note.Body.empty() || saveBody);
     const std::string id = AddEventInfo(Call.GroupSessionID, row, itemID, {}, {});
     Require(!id.empty());
     s.LastError = 4;
     WriteAttributes(Call, id, existing, Note, nullptr);
     if (file) {
-        if (!Note.Body.empty()) Require(saveBody(s, Call.Index, id, Note.Summary, Note.Body));
+        // A file's body is its content: a file whose body cannot be stored
+        // (a name the attachment rules refuse) is refused whole.
+        if (!existing) Call.NewItems.push_back(id);
+        Require(!SaveNoteBodyAsFile(s, Call.Index, id, Note).empty());
     } else {
         std::string attributeID;
         WriteItemAttribute(s, id, "note", attributeID, {}, {}, Note.Body);
@@ -398,8 +401,7 @@ std::string ImportNote(TImportCall& Call, TvNote& Note, const std::string& Class
     WriteTags(Call, id, Note.Categories, existing, Options);
     AddEventInfo(Call.GroupSessionID, {}, id, Options, {});
     s.LastError = 4;
-    if (!file) ImportAttachments(Call, id, Note, !Note.Attachments.empty());
-    else Require(Note.Attachments.empty());
+    if (!file) ImportAttachments(Call, id, existing, Note.Attachments);
     return id;
 }
 
@@ -508,6 +510,7 @@ void ImportVCalendarData(std::string_view GroupSessionID, std::string_view ItemI
     call.GroupSessionID = std::string(GroupSessionID);
     call.Session = &s;
     call.Index = index;
+    call.Options = std::string(Options);
     BeginSessionTransaction(s);
     const size_t queuedBefore = QueuedEntryCount(s);
     bool ok = true;
@@ -525,12 +528,16 @@ void ImportVCalendarData(std::string_view GroupSessionID, std::string_view ItemI
     }
     if (!ok) {
         // An event without its rule, attendees or overrides must not be
-        // committed as a success: everything this call queued goes.
+        // committed as a success: everything this call queued goes, and
+        // with it the files written for its new items.
         TakeBackQueued(s, queuedBefore);
+        for (const std::string& item : call.NewItems) DiscardNewItemAttachments(s, index, item);
         s.LastError = 4;
         Result.clear();
     }
     if (!EndSessionTransaction(s, false)) {
+        if (ok)
+            for (const std::string& item : call.NewItems) DiscardNewItemAttachments(s, index, item);
         s.LastError = 10;
         Result.clear();
     }

@@ -24,11 +24,13 @@ namespace corvane {
 // update). The overrides of a master are imported from within the call
 // itself, one level deep, so no caller passes the exception flag that
 // admits objects with a RECURRENCE-ID. An object that cannot be written
-// whole (a refused row, attachments without their unit) fails the whole
-// call as an exception does. Result: the id of the last item stored or of the duplicate found
+// whole (a refused row, an attachment or file body that cannot be stored)
+// fails the whole call as an exception does; the attachment files written
+// for the call's new items go with it. Attachments replaced on an existing
+// item before such a failure stay replaced (files are not transactional). Result: the id of the last item stored or of the duplicate found
 // (";VERIFY"), or with ";EXRESULT" the table "EVN_ID&ItemModified&".
 // Options: the format designator, ";PARAMS=" (extra row text), ";VERIFY",
-// ";MATCHUID", ";SETUID=", ";NOEDITTAGS", ";EXRESULT", ";RCRID=".
+// ";MATCHUID", ";SETUID=", ";NOEDITTAGS", ";EXRESULT", ";RCRID=", ";CIDFILE=".
 void ImportVCalendarData(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Text,
                          std::string& Result, std::string_view Options);
 

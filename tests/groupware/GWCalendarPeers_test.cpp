@@ -119,17 +119,12 @@ TEST_P(GWCalendarPeersTest, PythonIcalendarReadsEveryExport) {
 }
 
 TEST_P(GWCalendarPeersTest, ActiveSyncAndSIFItemsImportAndExportInTheirForm) {
+    UseMailbox();
     for (const testing::TFixture& f : testing::Fixtures()) {
         SCOPED_TRACE(f.Name);
         const std::string format = std::string(f.IsEAS ? "EAS" : "sif") + "=" + std::to_string(f.Options);
         const std::string entry = Open(*Jo, "g1", f.Name, 2);
         const std::string id = Import(entry, f.XML, format);
-        // Attachments need the attachments unit: such an item is refused
-        // whole rather than stored without them.
-        if (f.XML.find("<Attachments>") != std::string::npos) {
-            EXPECT_EQ(id, "");
-            continue;
-        }
         ASSERT_FALSE(id.empty());
         // Exported through an entry of the class the item was stored as.
         const std::vector<std::string> cls = Rows("SELECT EvnClass FROM Event WHERE EVN_ID = '" + id + "'");
@@ -143,6 +138,10 @@ TEST_P(GWCalendarPeersTest, ActiveSyncAndSIFItemsImportAndExportInTheirForm) {
                                                        f.XML.find('<', f.XML.find("Subject>")) - f.XML.find("Subject>") - 8);
         if (!subject.empty()) {
             EXPECT_NE(xml.find(subject), std::string::npos) << subject << "\n" << xml;
+        }
+        // An item's attachments come back with it.
+        if (f.XML.find("<Attachments>") != std::string::npos) {
+            EXPECT_NE(xml.find("a.bin"), std::string::npos) << xml;
         }
         // The export is imported again (a task carried as an event comes
         // back an event: the client's mark is not part of the item).

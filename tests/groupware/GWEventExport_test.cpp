@@ -56,6 +56,23 @@ TEST_P(GWEventExportTest, PrivateEventsOfOthersShowTheirTimesOnlyAndConfidential
     EXPECT_FALSE(Has(Export(joReader, priv), "SUMMARY:Secret"));
 }
 
+// Notes and files of another owner follow the same privacy as events: a
+// private one used to export its title, text and body whole.
+TEST_P(GWEventExportTest, PrivateNotesOfOthersShowNoText) {
+    const std::string al = Open(*Al, "g2", "Notes", 2, "N");
+    const std::string joReader = Open(*Jo, "g2", "Notes", 1, "N", false);
+    const std::string note = Import(al, "BEGIN:VNOTE\r\nVERSION:1.1\r\nSUMMARY:Secret\r\nBODY:hidden body\r\n"
+                                        "CLASS:PRIVATE\r\nEND:VNOTE\r\n");
+    ASSERT_FALSE(note.empty());
+    ASSERT_EQ(Rows("SELECT EvnShareType FROM Event"), std::vector<std::string>{"P"});
+    for (const char* format : {"", "sif", "text/plain", "xml"}) {
+        SCOPED_TRACE(format);
+        const std::string text = Export(joReader, note, format);
+        EXPECT_FALSE(Has(text, "Secret") || Has(text, "hidden")) << text;
+        EXPECT_TRUE(Has(Export(al, note, format), "hidden"));
+    }
+}
+
 TEST_P(GWEventExportTest, RowsGiveTheirObjectFields) {
     const std::string cal = Open(*Jo, "g1", "Calendar", 2);
     const std::string tasks = Open(*Jo, "g1", "Tasks", 2, "T");

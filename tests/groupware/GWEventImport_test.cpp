@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -58,6 +59,8 @@ const struct TFixture {
     const char* FolderType;
     std::string Text;
     std::vector<const char*> Lines;  // what the first export must carry
+    const char* ImportOptions = "";
+    const char* ExportOptions = "";
 } Fixtures[] = {
     {"timed event", "E",
      Calendar("BEGIN:VEVENT\r\nUID:e1\r\nSUMMARY:Review\r\nLOCATION:Room 4\r\nDESCRIPTION:two\\nlines\r\n"
@@ -89,22 +92,38 @@ const struct TFixture {
     {"master with two overrides", "E", Master,
      {"RRULE:FREQ=WEEKLY", "EXDATE:20240109T090000Z", "RECURRENCE-ID:20240116T090000Z",
       "RECURRENCE-ID:20240123T090000Z", "SUMMARY:Moved", "SUMMARY:Longer", "TRIGGER"}},
+    {"event with an inline attachment", "E",
+     Calendar("BEGIN:VEVENT\r\nUID:a1\r\nSUMMARY:Agenda\r\nDTSTART:20240305T083000Z\r\n"
+              "ATTACH;ENCODING=BASE64;VALUE=BINARY;FMTTYPE=text/plain;X-ORACLE-FILENAME=agenda.txt:aGVsbG8gdGhlcmU=\r\n"
+              "END:VEVENT\r\n"),
+     {"SUMMARY:Agenda", "agenda.txt", "aGVsbG8gdGhlcmU="}, "", ";EMBEDATT"},
+    {"file", "F", "<File><name>report.txt</name><body enc=\"base64\">aGVsbG8gZmlsZQ==</body></File>",
+     {"<name>report.txt</name>", "<size>10</size>", ">aGVsbG8gZmlsZQ==</body>"}, "sif", "sif"},
 };
 
+// Attachments and file bodies lie in Jo's mailbox, counted by the
+// folder-size cache.
 TEST_P(GWEventImportTest, ExportImportExportIsAFixedPoint) {
+    UseMailbox();
     for (const TFixture& f : Fixtures) {
         SCOPED_TRACE(f.Name);
         const std::string first = Open(*Jo, "g1", std::string("First ") + f.Name, 2, f.FolderType);
         const std::string second = Open(*Jo, "g1", std::string("Second ") + f.Name, 2, f.FolderType);
-        const std::string id = Import(first, f.Text);
-        ASSERT_FALSE(id.empty());
-        const std::string once = Export(first, id);
+        const std::string id = Import(first, f.Text, f.ImportOptions);
+        ASSERT_FALSE(id.empty()) << Jo->LastError;
+        const std::string once = Export(first, id, f.ExportOptions);
         for (const char* line : f.Lines) EXPECT_NE(once.find(line), std::string::npos) << line << "\n" << once;
-        const std::string again = Export(second, Import(second, once));
+        const std::string again = Export(second, Import(second, once, f.ImportOptions), f.ExportOptions);
         const std::vector<std::string> ids = Rows("SELECT EVN_ID FROM Event");
         EXPECT_EQ(Normalized(again, ids), Normalized(once, ids)) << once << "\n" << again;
+        EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
         Exec("DELETE FROM Event");
     }
+    // The attachment and the file were stored in both folders.
+    std::map<std::string, int> stored;
+    for (const std::string& f : MailboxFiles()) ++stored[f.substr(f.find_last_of('/') + 1)];
+    EXPECT_EQ(stored["agenda.txt"], 2);
+    EXPECT_EQ(stored["report.txt"], 2);
 }
 
 TEST_P(GWEventImportTest, AMasterWithTwoOverridesStoresThreeEventsOneRuleAndTwoExceptions) {
@@ -128,6 +147,48 @@ TEST_P(GWEventImportTest, AMasterWithTwoOverridesStoresThreeEventsOneRuleAndTwoE
     EXPECT_EQ(moved[0].substr(moved[0].find('|')), "|O|" + rule[0]);
     EXPECT_EQ(Rows("SELECT EVN_ID, EVNRCR_ID FROM Event WHERE EvnTitle = 'Weekly'"),
               std::vector<std::string>{id + "|" + rule[0]});
+}
+
+// An occurrence event is linked to its master's rule: an override carrying
+// a rule of its own used to delete the master's rule with all its
+// exceptions. An update sent for the occurrence's id leaves them too (the
+// folder does not answer for the occurrence: the update is refused).
+TEST_P(GWEventImportTest, AnOccurrenceLeavesItsMastersRuleAlone) {
+    const std::string cal = Open(*Jo, "g1", "Calendar", 2);
+    const std::string master = Import(cal, Master);
+    ASSERT_FALSE(master.empty());
+    const std::vector<std::string> moved = Rows("SELECT EVN_ID FROM Event WHERE EvnTitle = 'Moved'");
+    ASSERT_EQ(moved.size(), 1u);
+    const auto series = [&] {
+        return Rows("SELECT RCR_ID, ExpDate, ExpEvnID, (SELECT COUNT(*) FROM Event WHERE EVNRCR_ID = RCR_ID) FROM "
+                    "EventRecurrence, EventException WHERE EXPRCR_ID = RCR_ID ORDER BY ExpDate");
+    };
+    const std::vector<std::string> before = series();
+    ASSERT_EQ(before.size(), 3u);
+    const struct {
+        const char* Name;
+        std::string Body;
+    } cases[] = {
+        {"without a rule", "BEGIN:VEVENT\r\nSUMMARY:Moved again\r\nDTSTART:20240116T150000Z\r\nEND:VEVENT\r\n"},
+        {"with a rule", "BEGIN:VEVENT\r\nSUMMARY:Moved again\r\nDTSTART:20240116T150000Z\r\n"
+                        "RRULE:FREQ=DAILY;COUNT=2\r\nEXDATE:20240117T150000Z\r\nEND:VEVENT\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Import(cal, Calendar(c.Body), "", moved[0]);
+        EXPECT_EQ(series(), before);
+    }
+    // An override that brings a rule of its own.
+    Exec("DELETE FROM Event");
+    Exec("DELETE FROM EventRecurrence");
+    Exec("DELETE FROM EventException");
+    const std::string text = std::string(Master).replace(std::string(Master).find("SUMMARY:Moved"), 13,
+                                                         "SUMMARY:Moved\r\nRRULE:FREQ=DAILY;COUNT=2");
+    ASSERT_FALSE(Import(cal, text).empty());
+    EXPECT_EQ(Count("EventRecurrence"), 1);
+    EXPECT_EQ(Count("EventException"), 3);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM Event WHERE EVNRCR_ID IN (SELECT RCR_ID FROM EventRecurrence)"),
+              std::vector<std::string>{"3"});
 }
 
 TEST_P(GWEventImportTest, ObjectsGiveTheirRowColumns) {
@@ -249,35 +310,43 @@ TEST_P(GWEventImportTest, AnUpdateReplacesTheItemsSubRecords) {
 
 // An exception in the middle of an import used to leave the rows queued
 // before it (an event without its attendees or overrides) to be committed
-// as a success.
+// as a success; the attachment files written for its new items stayed on
+// the disk.
 TEST_P(GWEventImportTest, AFailureInMidImportStoresNothingOfTheCall) {
+    UseMailbox();
     const std::string cal = Open(*Jo, "g1", "Calendar", 2);
     const std::string before = Import(cal, Calendar("BEGIN:VEVENT\r\nSUMMARY:Kept\r\nEND:VEVENT\r\n"));
     ASSERT_FALSE(before.empty());
-    const std::vector<std::string> snapshot = Snapshot();
-    const std::string attached = "BEGIN:VEVENT\r\nSUMMARY:Second\r\nATTACH:http://a.test/f\r\nEND:VEVENT\r\n";
-    const std::string withAttachment = Calendar(
-        "BEGIN:VEVENT\r\nSUMMARY:First\r\nATTENDEE:mailto:a@x.test\r\nEND:VEVENT\r\n" + attached);
-    struct TThrow {
-        static bool Import(TGWSessionObject&, int32_t, std::string_view, TXVersitParser&, bool&) {
-            throw std::runtime_error("disk gone");
-        }
-    };
+    const std::string first =
+        "BEGIN:VEVENT\r\nSUMMARY:First\r\nATTENDEE:mailto:a@x.test\r\n"
+        "ATTACH;ENCODING=BASE64;VALUE=BINARY;X-ORACLE-FILENAME=kept.txt:aGVsbG8=\r\nEND:VEVENT\r\n";
     const struct {
         const char* Name;
-        bool Throws;
-    } cases[] = {{"attachments nobody stores", false}, {"an exception while storing them", true}};
+        const char* Second;  // the object after the one with a good attachment; none: a file
+    } cases[] = {
+        {"an attachment name the store refuses",
+         "BEGIN:VEVENT\r\nSUMMARY:Second\r\nATTACH;ENCODING=BASE64;VALUE=BINARY;X-ORACLE-FILENAME=..:eA==\r\n"
+         "END:VEVENT\r\n"},
+        {"a file body the store refuses", nullptr},
+    };
+    const std::vector<std::string> snapshot = Snapshot();
+    const std::string files = Open(*Jo, "g1", "Files", 2, "F");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        TEventVersitHooks hooks;
-        if (c.Throws) hooks.ImportItemAttachments = TThrow::Import;
-        SetEventVersitHooks(hooks);
         Jo->LastError = 0;
-        EXPECT_EQ(Import(cal, withAttachment), "");
+        if (c.Second) {
+            EXPECT_EQ(Import(cal, Calendar(first + c.Second)), "");
+        } else {
+            EXPECT_EQ(Import(files, "<File><name>../up.txt</name><body>aGVsbG8=</body></File>", "sif"), "");
+        }
         EXPECT_EQ(Jo->LastError, 4);
         EXPECT_EQ(Snapshot(), snapshot);
+        // No file of the refused call's items is left.
+        for (const std::string& f : MailboxFiles())
+            EXPECT_EQ(f.find("kept.txt") == std::string::npos && f.find("up.txt") == std::string::npos, true) << f;
+        EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
     }
-    SetEventVersitHooks({});
+    const std::string withAttachment = Calendar(first + cases[0].Second);
     // Nor does a failure in the caller's own open transaction take back
     // what the caller queued before the import.
     ASSERT_TRUE(BeginSessionTransaction(*Jo));
@@ -288,6 +357,8 @@ TEST_P(GWEventImportTest, AFailureInMidImportStoresNothingOfTheCall) {
 }
 
 TEST_P(GWEventImportTest, BadInputStoresWholeObjectsOrNothing) {
+    // A file's body is written into the test's own folder.
+    UseMailbox();
     const std::string cal = Open(*Jo, "g1", "Calendar", 2);
     const std::string notes = Open(*Jo, "g1", "Notes", 2, "N");
     std::string many;
@@ -327,8 +398,7 @@ TEST_P(GWEventImportTest, BadInputStoresWholeObjectsOrNothing) {
         {"truncated note XML", &notes, "<note><Subject>x</Subject><Body>y", "sif", -1},
         {"truncated ActiveSync note", &notes, "<ApplicationData><Notes:Subject>x</Notes:Sub", "EAS", -1},
         {"truncated vNote", &notes, "BEGIN:VNOTE\r\nBODY:abc", "", -1},
-        {"a file of a files folder without its store", &notes,
-         "<File><name>a.txt</name><body>aGVsbG8=</body></File>", "sif", 0},
+        {"truncated file XML", &notes, "<File><name>a.txt</name><body>aGVsbG8=</bo", "sif", -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
