@@ -3,19 +3,23 @@
 // mailbox lies in the test's folder, the real folder-size cache on the
 // test's own database (SQLite or MariaDB), and what the tests read of the
 // disk: the mailbox's size as the cache and as the disk have it, and the
-// files of an item's folder.
+// files of an item's folder; and flushes that fail as on a full disk.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "GWFolderFixture.h"
 #include "accounts/DirectoryCache.h"
 #include "groupware/GWAttachments.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
+#include "runtime/ServiceCommands.h"
 #include "support/PicturePeer.h"
 
 namespace corvane::testing {
@@ -24,6 +28,7 @@ class TAttachmentFixture : public GWFolderFixture {
 protected:
     void SetUp() override {
         GWFolderFixture::SetUp();
+        OldKind = RunningServiceKind();
         Session = Login("jo@example.com");
         ASSERT_TRUE(Session);
         Session->User.MailBoxPath.Assign("example.com\\jo\\");
@@ -38,10 +43,19 @@ protected:
         ASSERT_TRUE(DirectoryCache()->AddDirectory(MailSettings().MailRoot.Str(), 0));
     }
     void TearDown() override {
+        SetRunningServiceKind(OldKind);
         Session.Reset();
         FiniDirectoryCacheUnit();
         SetDirectoryCacheConnection("");
         GWFolderFixture::TearDown();
+    }
+    // Temporary files (lock copies, message parts, bundles) in the test's own
+    // folder, and links to the web server's address, as the calendar service
+    // has them; the service kind is put back by TearDown.
+    void ServeAsCalendar() {
+        SetRunningServiceKind(stCalendar);
+        MailSettings().TempPath = FromOsPath(Dir.Path()) + "\\temp\\";
+        MailSettings().WebServerURL = "https://mail.example.com/";
     }
     // The mailbox's size as the cache has it, and as the disk has it.
     int64_t CachedMailboxSize() {
@@ -92,6 +106,29 @@ protected:
 
     TGWSessionRef Session;
     std::string Mailbox, Group;
+
+private:
+    TServiceType OldKind = stNone;
+};
+
+// While it lives, the flushes of files whose OS path begins with Prefix
+// fail as on a full disk, once Pass of them have gone through.
+class TFailingFlushes {
+public:
+    TFailingFlushes(const std::string& Prefix, int Pass) {
+        FPrefix = Prefix;
+        FPass = Pass;
+        SetFlushHookForTesting(Hook);
+    }
+    ~TFailingFlushes() { SetFlushHookForTesting(nullptr); }
+
+private:
+    static int Hook(const char* OsPath, bool Folder) {
+        if (Folder || std::string_view(OsPath).substr(0, FPrefix.size()) != FPrefix) return 0;
+        return FPass-- > 0 ? 0 : ENOSPC;
+    }
+    static inline std::string FPrefix;
+    static inline int FPass = 0;
 };
 
 }  // namespace corvane::testing

@@ -49,12 +49,7 @@ class AttachmentLinks : public testing::TAttachmentFixture {
 protected:
     void SetUp() override {
         TAttachmentFixture::SetUp();
-        // Temporary files (lock copies, bundles) in the test's own folder,
-        // beside the mailbox, as a service has them.
-        OldKind = RunningServiceKind();
-        SetRunningServiceKind(stCalendar);
-        MailSettings().TempPath = FromOsPath(Dir.Path()) + "\\temp\\";
-        MailSettings().WebServerURL = "https://mail.example.com/";
+        ServeAsCalendar();
         Session->GroupSessions[0].GroupFolder = "Calendar";
         GSID = Session->GroupSessions[0].GroupSessionID;
         InfectedMarker.clear();
@@ -62,7 +57,6 @@ protected:
     }
     void TearDown() override {
         SetAttachmentVirusCheckHook(nullptr);
-        SetRunningServiceKind(OldKind);
         TAttachmentFixture::TearDown();
     }
     std::string Ask(const std::string& Item, const std::string& Name, const std::string& Mode) {
@@ -89,7 +83,6 @@ protected:
         SetAttachmentVirusCheckHook(On ? MarkerScanner : nullptr);
     }
 
-    TServiceType OldKind = stNone;
     std::string GSID;
 };
 

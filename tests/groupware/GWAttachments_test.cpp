@@ -26,6 +26,7 @@ namespace corvane {
 namespace {
 
 using testing::TChildProcess;
+using testing::TFailingFlushes;
 using testing::TTempFolder;
 
 // ---- The index format --------------------------------------------------------------
@@ -231,26 +232,6 @@ TEST(AttachmentThumbnail, LyingAndBrokenPicturesKeepTheirData) {
 
 class AttachmentStore : public testing::TAttachmentFixture {};
 
-// While it lives, the flushes of files whose OS path begins with Prefix
-// fail as on a full disk, once Pass of them have gone through.
-class TFailingWrites {
-public:
-    TFailingWrites(const std::string& Prefix, int Pass) {
-        FPrefix = Prefix;
-        FPass = Pass;
-        SetFlushHookForTesting(Hook);
-    }
-    ~TFailingWrites() { SetFlushHookForTesting(nullptr); }
-
-private:
-    static int Hook(const char* OsPath, bool Folder) {
-        if (Folder || std::string_view(OsPath).substr(0, FPrefix.size()) != FPrefix) return 0;
-        return FPass-- > 0 ? 0 : ENOSPC;
-    }
-    static inline std::string FPrefix;
-    static inline int FPass = 0;
-};
-
 // Added, listed, replaced and deleted: files and index lie in the owner's
 // mailbox, the list shows the index, and deleting the last one removes the
 // item's folder.
@@ -428,7 +409,7 @@ TEST_P(AttachmentStore, AThumbnailThatCannotBeWrittenLeavesThePictureAsGiven) {
     AppendParam(P, "AttParams", "mimetype=image%2Fbmp");
     {
         // The picture's own write goes through, the thumbnail's fails.
-        TFailingWrites Failing(Os(ItemFolder(Item) + "photo.bmp"), 1);
+        TFailingFlushes Failing(Os(ItemFolder(Item) + "photo.bmp"), 1);
         EXPECT_EQ(SaveItemAttachment(*Session, 0, Group, Item, Big, P), "photo.bmp");
     }
     EXPECT_EQ(ReadAll(Os(ItemFolder(Item) + "photo.bmp")), Big);
@@ -482,7 +463,7 @@ TEST_P(AttachmentStore, FailedWritesLeaveTheItemAsItWas) {
         AppendParam(P, "AttParams", "mimetype=image%2Fbmp");
         Session->LastError = 0;
         {
-            TFailingWrites Failing(Os(ItemFolder(Item) + (C.FailIndex ? "~index.dat" : Name)), 0);
+            TFailingFlushes Failing(Os(ItemFolder(Item) + (C.FailIndex ? "~index.dat" : Name)), 0);
             EXPECT_EQ(SaveItemAttachment(*Session, 0, Group, Item, Data, P), "");
         }
         EXPECT_EQ(Session->LastError, 4);
@@ -515,7 +496,7 @@ TEST_P(AttachmentStore, AFailedIndexRewriteDeletesNothing) {
         const auto Before = ItemOnDisk(Item);
         Session->LastError = 0;
         {
-            TFailingWrites Failing(Os(ItemFolder(Item) + "~index.dat"), 0);
+            TFailingFlushes Failing(Os(ItemFolder(Item) + "~index.dat"), 0);
             EXPECT_FALSE(DeleteItemAttachments(*Session, 0, Group, Item, C.KeepList, C.Named));
         }
         EXPECT_EQ(Session->LastError, 4);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "GWSessionFixture.h"
+#include "GWSessionHelpers.h"
 #include "accounts/DirectoryCache.h"
 #include "groupware/GWEventExport.h"
 #include "groupware/GWEventImport.h"
@@ -71,29 +72,6 @@ protected:
         for (const auto& e : std::filesystem::recursive_directory_iterator(ToOsPath(Mailbox), ec))
             if (e.is_regular_file()) out.push_back(e.path().string());
         return out;
-    }
-    static TGWSessionRef MakeSession(const std::string& Owner, const std::string& Email, const std::string& Group) {
-        TGWSessionRef s = CreateGWSession();
-        if (!s) return s;
-        s->OwnerID = Owner;
-        s->Email = Email;
-        TGroupRights full;
-        SetGroupRights(full, 2, true);
-        const int32_t i = AddGroupSession(*s, Group, Owner, full);
-        s->GroupSessions[static_cast<size_t>(i)].GroupType = gtPrimary;
-        return s;
-    }
-    // A folder entry of Group in S with the rights of Level; its id.
-    static std::string Open(TGWSessionObject& S, const std::string& Group, const std::string& Folder, uint32_t Level,
-                            const std::string& Type = "E", bool Owner = true) {
-        TGroupRights rights;
-        SetGroupRights(rights, Level, Owner);
-        const int32_t i = AddGroupSession(S, Group, Group == "g1" ? "o1" : "o2", rights);
-        TGroupSession& g = S.GroupSessions[static_cast<size_t>(i)];
-        g.GroupType = gtFolder;
-        g.GroupFolder = Folder;
-        g.FolderType = Type;
-        return g.GroupSessionID;
     }
     static int Count(const std::string& Table) { return static_cast<int>(Rows("SELECT 1 FROM " + Table).size()); }
     static std::string Import(const std::string& Entry, const std::string& Text, const std::string& Options = {},

@@ -16,6 +16,7 @@
 namespace corvane {
 namespace {
 
+using testing::Open;
 using testing::TGWBackend;
 
 const char* const Series =

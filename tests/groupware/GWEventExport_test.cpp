@@ -13,6 +13,7 @@
 namespace corvane {
 namespace {
 
+using testing::Open;
 using testing::TGWBackend;
 
 class GWEventExportTest : public testing::TGWCalendarFixture {

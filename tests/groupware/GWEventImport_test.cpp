@@ -15,6 +15,7 @@
 namespace corvane {
 namespace {
 
+using testing::Open;
 using testing::TGWBackend;
 
 const char* const Master =

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "GWSessionFixture.h"
+#include "GWSessionHelpers.h"
 #include "IcalZones.h"
 #include "ResultColumns.h"
 #include "RecurrenceOracle.h"
@@ -27,6 +28,8 @@
 namespace corvane {
 namespace {
 
+using testing::MakeSession;
+using testing::Open;
 using testing::TGWBackend;
 using testing::Day;
 using testing::Rule;
@@ -55,7 +58,7 @@ protected:
         Jo = MakeSession("o1", "jo@example.com", "g1");
         Al = MakeSession("o2", "al@example.com", "g2");
         ASSERT_TRUE(Jo && Al);
-        Cal = Open(*Jo, "g1", "Calendar", 2, true);
+        Cal = Open(*Jo, "g1", "Calendar", 2, "E", true);
     }
     void TearDown() override {
         SetIntervalHolidaysHook(nullptr);
@@ -63,28 +66,6 @@ protected:
         Jo.Reset();
         Al.Reset();
         TearDownDatabase();
-    }
-    static TGWSessionRef MakeSession(const std::string& Owner, const std::string& Email, const std::string& Group) {
-        TGWSessionRef s = CreateGWSession();
-        if (!s) return s;
-        s->OwnerID = Owner;
-        s->Email = Email;
-        TGroupRights full;
-        SetGroupRights(full, 2, true);
-        const int32_t i = AddGroupSession(*s, Group, Owner, full);
-        s->GroupSessions[static_cast<size_t>(i)].GroupType = gtPrimary;
-        return s;
-    }
-    static std::string Open(TGWSessionObject& S, const std::string& Group, const std::string& Folder, uint32_t Level,
-                            bool Owner = false) {
-        TGroupRights rights;
-        SetGroupRights(rights, Level, Owner);
-        const int32_t i = AddGroupSession(S, Group, Group == "g1" ? "o1" : "o2", rights);
-        TGroupSession& g = S.GroupSessions[static_cast<size_t>(i)];
-        g.GroupType = gtFolder;
-        g.GroupFolder = Folder;
-        g.FolderType = "E";
-        return g.GroupSessionID;
     }
     static std::string AddEvent(const std::string& Entry, const std::string& Params, const std::string& Rule = {}) {
         const std::string id = AddEventInfo(Entry, Params, "", "", Rule);
@@ -284,9 +265,9 @@ TEST_P(GWEventQueriesTest, TimedRowsComeInTheSessionsZoneWhenAskedFor) {
 // ---- Privacy ---------------------------------------------------------------------------
 
 TEST_P(GWEventQueriesTest, OthersPrivateOccurrencesAreMaskedAndConfidentialOnesHidden) {
-    const std::string al = Open(*Al, "g2", "Calendar", 2, true);
-    const std::string joReader = Open(*Jo, "g2", "Calendar", 1);
-    const std::string joAdmin = Open(*Jo, "g2", "Calendar", 2);
+    const std::string al = Open(*Al, "g2", "Calendar", 2, "E", true);
+    const std::string joReader = Open(*Jo, "g2", "Calendar", 1, "E", false);
+    const std::string joAdmin = Open(*Jo, "g2", "Calendar", 2, "E", false);
     const int32_t d = J(Day(2024, 3, 4));
     const auto series = [&](const char* Title, const char* Share, int Flags) {
         AddSeries(al, Title, d - 2, d - 2, "RcrDayRepetition=1&", nullptr,

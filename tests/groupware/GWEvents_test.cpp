@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "GWSessionFixture.h"
+#include "GWSessionHelpers.h"
 #include "IcalZones.h"
 #include "ResultColumns.h"
 #include "groupware/GWAttributes.h"
@@ -29,6 +30,8 @@
 namespace corvane {
 namespace {
 
+using testing::MakeSession;
+using testing::Open;
 using testing::TGWBackend;
 
 // Jo (o1, own group g1) and Al (o2, own group g2), each a session with the
@@ -49,29 +52,6 @@ protected:
         Jo.Reset();
         Al.Reset();
         TearDownDatabase();
-    }
-    static TGWSessionRef MakeSession(const std::string& Owner, const std::string& Email, const std::string& Group) {
-        TGWSessionRef s = CreateGWSession();
-        if (!s) return s;
-        s->OwnerID = Owner;
-        s->Email = Email;
-        TGroupRights full;
-        SetGroupRights(full, 2, true);
-        const int32_t i = AddGroupSession(*s, Group, Owner, full);
-        s->GroupSessions[static_cast<size_t>(i)].GroupType = gtPrimary;
-        return s;
-    }
-    // A folder entry of Group in S with the rights of Level; its id.
-    static std::string Open(TGWSessionObject& S, const std::string& Group, const std::string& Folder, uint32_t Level,
-                            const std::string& Type = "E", bool Owner = false) {
-        TGroupRights rights;
-        SetGroupRights(rights, Level, Owner);
-        const int32_t i = AddGroupSession(S, Group, Group == "g1" ? "o1" : "o2", rights);
-        TGroupSession& g = S.GroupSessions[static_cast<size_t>(i)];
-        g.GroupType = gtFolder;
-        g.GroupFolder = Folder;
-        g.FolderType = Type;
-        return g.GroupSessionID;
     }
     static int32_t IndexOf(TGWSessionObject& S, const std::string& GroupSessionID) {
         int32_t i = -1;
@@ -98,8 +78,8 @@ TEST_P(GWEventsTest, OthersPrivateEventsAreMaskedOrHiddenUnlessAdministered) {
     // Al's calendar: Al as its owner, Jo as a reader-writer and Jo as an
     // administrator of it.
     const std::string al = Open(*Al, "g2", "Calendar", 2, "E", true);
-    const std::string joReader = Open(*Jo, "g2", "Calendar", 1);
-    const std::string joAdmin = Open(*Jo, "g2", "Calendar", 2);
+    const std::string joReader = Open(*Jo, "g2", "Calendar", 1, "E", false);
+    const std::string joAdmin = Open(*Jo, "g2", "Calendar", 2, "E", false);
     const std::string open = AddEvent(al, "EvnTitle=Open&EvnStartDate=1&EvnNote=n1&EvnShareType=U&");
     const std::string priv = AddEvent(al, "EvnTitle=Private&EvnStartDate=2&EvnNote=n2&EvnShareType=P&");
     const std::string secret = AddEvent(al, "EvnTitle=Secret&EvnStartDate=3&EvnNote=n3&EvnShareType=C&");
@@ -150,8 +130,8 @@ TEST_P(GWEventsTest, OthersPrivateEventsAreMaskedOrHiddenUnlessAdministered) {
 
 TEST_P(GWEventsTest, WritesNeedTheirRightsOrTheOwnersEvent) {
     const std::string al = Open(*Al, "g2", "Calendar", 2, "E", true);
-    const std::string reader = Open(*Jo, "g2", "Calendar", 0);
-    const std::string inserter = Open(*Jo, "g2", "Calendar", 3);
+    const std::string reader = Open(*Jo, "g2", "Calendar", 0, "E", false);
+    const std::string inserter = Open(*Jo, "g2", "Calendar", 3, "E", false);
     const std::string theirs = AddEvent(al, "EvnTitle=Theirs&");
     const std::string mine = AddEvent(inserter, "EvnTitle=Mine&");
     const struct {
@@ -358,7 +338,7 @@ void SetSessionZone(TGWSessionObject& Session, const char* TZID) {
 TEST_P(GWEventsTest, TimesWrittenInOneSessionZoneAreReadInAnotherAsLibicalConvertsThem) {
     testing::TIcalZoneTable zones(EventZonePlaces);
     const std::string jo = Open(*Jo, "g1", "Calendar", 2, "E", true);
-    const std::string al = Open(*Al, "g1", "Calendar", 1);
+    const std::string al = Open(*Al, "g1", "Calendar", 1, "E", false);
     const struct {
         const char* Writer;
         const char* Reader;
@@ -735,8 +715,8 @@ TEST_P(GWEventsTest, ItemsOfAFilesFolderAreChangedOnlyByTheirLockHolder) {
     TGWSessionRef ticket = CreateGWSession();
     ASSERT_TRUE(ticket);
     ticket->Anonymous = true;
-    const std::string byAl = Open(*ticket, "g1", "Files", 2, "F");
-    const std::string byNobody = Open(*ticket, "g1", "Files", 2, "F");
+    const std::string byAl = Open(*ticket, "g1", "Files", 2, "F", false);
+    const std::string byNobody = Open(*ticket, "g1", "Files", 2, "F", false);
     ticket->GroupSessions[static_cast<size_t>(IndexOf(*ticket, byAl))].TicketIssuer = "o2";
     Exec("INSERT INTO EventGroup (GRP_ID, GRPOWN_ID) VALUES ('g1', 'o1')");
     const struct {
@@ -879,8 +859,8 @@ TEST_P(GWEventsTest, SubRecordsAreTiedToTheirEventAndReadBack) {
 TEST_P(GWEventsTest, SubRecordRightsFollowTheEventsOwner) {
     const std::string al = Open(*Al, "g2", "Calendar", 2, "E", true);
     // Read and insert only: no Delete, no Modify.
-    const std::string inserter = Open(*Jo, "g2", "Calendar", 3);
-    const std::string reader = Open(*Jo, "g2", "Calendar", 0);
+    const std::string inserter = Open(*Jo, "g2", "Calendar", 3, "E", false);
+    const std::string reader = Open(*Jo, "g2", "Calendar", 0, "E", false);
     const std::string mine = AddEvent(inserter, "EvnTitle=Mine&");
     const std::string theirs = AddEvent(al, "EvnTitle=Theirs&");
     const std::string myRule = SetEventRecurrence(al, mine, "RcrDayRepetition=1&", "");

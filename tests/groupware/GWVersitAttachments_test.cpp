@@ -34,6 +34,7 @@
 namespace corvane {
 namespace {
 
+using testing::TFailingFlushes;
 using testing::TTempFolder;
 
 const std::string PicturePeer = std::string(CORVANE_TEST_DATA) + "/../../platform/data/picture_peer.py";
@@ -101,12 +102,7 @@ class VersitAttachments : public testing::TAttachmentFixture {
 protected:
     void SetUp() override {
         TAttachmentFixture::SetUp();
-        // Temporary files (lock copies, message parts) in the test's own
-        // folder, as a service has them.
-        OldKind = RunningServiceKind();
-        SetRunningServiceKind(stCalendar);
-        MailSettings().TempPath = FromOsPath(Dir.Path()) + "\\temp\\";
-        MailSettings().WebServerURL = "https://mail.example.com/";
+        ServeAsCalendar();
         OldLimit = SharedSettings().PictureThumbnailLimit;
         const std::string Primary = Session->GroupSessions[0].GroupSessionID;
         ASSERT_TRUE(OpenFolder(Primary, "Contacts", false, Contacts));
@@ -115,7 +111,6 @@ protected:
     }
     void TearDown() override {
         SetMessagePartsHook(nullptr);
-        SetRunningServiceKind(OldKind);
         SharedSettings().PictureThumbnailLimit = OldLimit;
         TAttachmentFixture::TearDown();
     }
@@ -170,7 +165,6 @@ protected:
 
     std::string Contacts, Calendar, Tasks;
     int32_t OldLimit = 0;
-    TServiceType OldKind = stNone;
 };
 
 // A contact with a photo goes in through "addvcard" and comes back with
@@ -660,26 +654,6 @@ TEST_P(VersitAttachments, ANoteBodyBecomesAFileOfAFilesFolder) {
     EXPECT_EQ(FilesOnDisk(Disk.Path()), std::vector<std::string>{Disk.Path() + "/renamed.txt"});
     EXPECT_EQ(testing::ReadWholeFile(Disk.Path() + "/renamed.txt"), "new body");
 }
-
-// The flushes of files whose OS path begins with Prefix fail as on a full
-// disk, once Pass of them have gone through.
-class TFailingFlushes {
-public:
-    TFailingFlushes(const std::string& Prefix, int Pass) {
-        FPrefix = Prefix;
-        FPass = Pass;
-        SetFlushHookForTesting(Hook);
-    }
-    ~TFailingFlushes() { SetFlushHookForTesting(nullptr); }
-
-private:
-    static int Hook(const char* OsPath, bool Folder) {
-        if (Folder || std::string_view(OsPath).substr(0, FPrefix.size()) != FPrefix) return 0;
-        return FPass-- > 0 ? 0 : ENOSPC;
-    }
-    static inline std::string FPrefix;
-    static inline int FPass = 0;
-};
 
 // A new contact whose attachment cannot be written is not stored, and what
 // was written for it before (its picture) goes with it.

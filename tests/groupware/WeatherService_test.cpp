@@ -131,11 +131,7 @@ class WeatherDownloadTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         Dir = new testing::TTempFolder;
-        EVP_PKEY* key = EVP_RSA_gen(2048);
-        X509* cert = testing::MakeTestCert(key, "127.0.0.1", nullptr, nullptr);
-        Pem = ToOsPath(testing::WriteTestPem(*Dir, "server.pem", key, cert));
-        X509_free(cert);
-        EVP_PKEY_free(key);
+        Pem = testing::WriteLoopbackServerPem(*Dir);
     }
     static void TearDownTestSuite() {
         delete Dir;

@@ -42,4 +42,15 @@ inline std::string WriteTestPem(const TTempFolder& Dir, const std::string& Rel, 
     return FromOsPath(path);
 }
 
+// A new key and a self-signed certificate for 127.0.0.1, written as
+// "server.pem" under Dir: the OS path a loopback TLS test server is given.
+inline std::string WriteLoopbackServerPem(const TTempFolder& Dir) {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    X509* cert = MakeTestCert(key, "127.0.0.1", nullptr, nullptr);
+    const std::string pem = ToOsPath(WriteTestPem(Dir, "server.pem", key, cert));
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return pem;
+}
+
 } // namespace corvane::testing
