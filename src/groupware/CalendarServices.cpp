@@ -26,6 +26,7 @@
 #include "lib/CRC32Unit.h"
 #include "lib/FileUnit.h"
 #include "lib/MailDates.h"
+#include "lib/NumberUnit.h"
 #include "lib/StringUnit.h"
 #include "lib/SystemDates.h"
 #include "lib/SystemFiles.h"

@@ -319,11 +319,7 @@ class WeatherCalendarTest : public CalendarServicesTest {
 protected:
     static void SetUpTestSuite() {
         Certs = new testing::TTempFolder;
-        EVP_PKEY* key = EVP_RSA_gen(2048);
-        X509* cert = testing::MakeTestCert(key, "127.0.0.1", nullptr, nullptr);
-        Pem = ToOsPath(testing::WriteTestPem(*Certs, "server.pem", key, cert));
-        X509_free(cert);
-        EVP_PKEY_free(key);
+        Pem = testing::WriteLoopbackServerPem(*Certs);
     }
     static void TearDownTestSuite() {
         delete Certs;
