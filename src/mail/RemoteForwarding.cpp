@@ -7,4 +7,6 @@ bool HandleForwards(TSMTPConnection& /*Conn*/, std::string_view /*Recipients*/, 
     return false;
 }
 
+bool SendArchiveCopy(std::string_view /*FileName*/, std::string_view /*Addresses*/, bool /*Remote*/) { return false; }
+
 } // namespace corvane

@@ -16,4 +16,9 @@ struct TSMTPConnection;
 bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::string_view StatSender, bool LogForwarding,
                     bool NoStatistics, bool NoSRS);
 
+// Sends FileName to Addresses as a message of its own with the null sender:
+// queued for remote delivery when Remote, else delivered here without being
+// archived again. The forwarding result when Remote; false otherwise.
+bool SendArchiveCopy(std::string_view FileName, std::string_view Addresses, bool Remote);
+
 } // namespace corvane
