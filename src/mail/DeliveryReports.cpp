@@ -16,6 +16,7 @@
 #include "mail/MessageFiles.h"
 #include "mail/MessageIDs.h"
 #include "mail/SMTPConnection.h"
+#include "mail/SRSAddresses.h"
 #include "platform/DateTime.h"
 #include "platform/Files.h"
 #include "runtime/ServerHelpers.h"
@@ -283,9 +284,9 @@ bool WriteDeliveryStatusPart(TSMTPConnection& Conn, TTextFile& F, std::string_vi
 void SendDeliveryStatusNotification(TSMTPConnection& Conn, int32_t Kind, std::string_view Recipients,
                                     std::string_view RemoteHost) {
     if (Kind < dsnDelivered || Kind > dsnFailed) return;
-    // Senders rewritten by SRS are not decoded here yet: the report goes to
-    // the envelope sender as it stands.
-    const std::string notified = Conn.Public.From.Str();
+    // A sender rewritten by SRS is reported to the address it stands for.
+    const std::string notified =
+        IsSRSAddress(Conn.Public.From.View()) ? SRSReverse(Conn.Public.From.View(), true) : Conn.Public.From.Str();
     std::string mailbox, domain;
     SplitEmailAddress(notified, mailbox, domain, /*NoDefaultDomain=*/false);
     if (mailbox.empty()) return;

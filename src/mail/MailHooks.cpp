@@ -3,7 +3,9 @@
 #include <atomic>
 
 #include "accounts/AccountLimits.h"
+#include "accounts/LDAPSyncUnit.h"
 #include "groupware/GWMailHooks.h"
+#include "mail/ListFiles.h"
 #include "mail/MessageAttachments.h"
 #include "mail/MessageIDs.h"
 #include "mail/NotificationMessages.h"
@@ -33,6 +35,11 @@ void ReadMessageParts(const std::string& MessageFile, const std::string& Folder,
     for (const TAttachmentObject& a : list)
         Parts.push_back({a.AttachmentName, a.AttachmentFile, a.ContentType, a.ContentID});
 }
+
+// The directory sync's test of ldapbypass.dat: true when Address is listed.
+bool AddressListedInFile(const std::string& FileName, const std::string& Address) {
+    return !IsAddressInListFile(Address, FileName);
+}
 } // namespace
 
 void SetSendIMMessageHook(TSendIMMessageHook Hook) { IMHook.store(Hook); }
@@ -44,8 +51,10 @@ void InstallMailHooks() {
     SetReceivedHeaderHook(FeedReceivedHeader);
     SetQuotaWarningSender(SendMailboxQuotaWarning);
     SetMessagePartsHook(ReadMessageParts);
+    SetListFileMatchHook(AddressListedInFile);
 }
 void RemoveMailHooks() {
+    SetListFileMatchHook(nullptr);
     SetMessagePartsHook(nullptr);
     SetQuotaWarningSender(nullptr);
     SetReceivedHeaderHook(nullptr);

@@ -20,6 +20,7 @@
 #include "mail/DeliveryPipeline.h"
 #include "mail/MessageFiles.h"
 #include "mail/SMTPConnection.h"
+#include "mail/SRSAddresses.h"
 #include "platform/Paths.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
@@ -441,6 +442,26 @@ TEST_F(DeliveryReportTest, TheDeliveryRunReportsOnlyWhoAskedForIt) {
         << t;
     const std::string status = t.substr(t.find("message/delivery-status"));
     EXPECT_EQ(status.substr(0, status.find("message/rfc822")).find("bob"), std::string::npos) << t;
+}
+
+TEST_F(DeliveryReportTest, AnSRSSenderIsReportedToTheAddressItStandsFor) {
+    SharedSettings().SRSSecret = "k";
+    // Rewritten by a forward through fwd.far.org; a forged hash is reported
+    // to the address as it stands.
+    const std::string own = SRSForward("k", "<s@far.net>", "fwd.far.org");
+    std::string forged = own;
+    forged[6] = forged[6] == '0' ? '1' : '0';
+    const struct {
+        std::string Sender, Notified;
+    } cases[] = {{own, "<s@far.net>;"}, {forged, forged + ";"}, {"<s@far.net>", "<s@far.net>;"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Sender);
+        Reports.clear();
+        auto conn = Message(c.Sender, "<x@far.org>");
+        SendDeliveryStatusNotification(*conn, dsnFailed, "<x@far.org>", "mx.far.org");
+        ASSERT_EQ(Reports.size(), 1u);
+        EXPECT_EQ(Reports[0].Recipients, c.Notified);
+    }
 }
 
 // ---- The returned message ----
