@@ -214,7 +214,9 @@ bool TTarpitClass::LoadTarpit(std::string_view Path, bool Clear, bool Lock) {
     StorageFile = Path.empty() ? DefaultStorageFile() : std::string(Path);
     if (Lock) {
         dirLock = std::make_unique<TDirectoryLock>(StorageFile);
-        dirLock->Enter(/*Wait=*/true);
+        // Refused only when no lock file can be made there (folder missing
+        // or closed): the file is then read as it is, or found missing.
+        if (!dirLock->Enter(/*Wait=*/true)) dirLock.reset();
     }
     if (Clear) {
         Tarpitted.ClearAndFree();
@@ -223,17 +225,17 @@ bool TTarpitClass::LoadTarpit(std::string_view Path, bool Clear, bool Lock) {
     std::string data;
     LoadFileToString(StorageFile, /*DeleteAfter=*/false, /*UTF8Name=*/false, /*StripBOM=*/false, nullptr, data);
     MergeRecords(data);
-    if (Lock) {
-        dirLock->Leave();
-        CS.Leave();
-    }
+    if (dirLock) dirLock->Leave();
+    if (Lock) CS.Leave();
     return true;
 }
 
 bool TTarpitClass::SaveTarpit() {
     TSectionGuard g(CS);
     TDirectoryLock dirLock(StorageFile);
-    dirLock.Enter(/*Wait=*/true);
+    // No lock file can be made there (folder missing or closed): nor can
+    // the table be written, and the entries stay in memory unchanged.
+    if (!dirLock.Enter(/*Wait=*/true)) return false;
     LoadTarpit(StorageFile, /*Clear=*/false, /*Lock=*/false);
     const TDateTime now = FClock();
     std::string data;

@@ -419,6 +419,20 @@ TEST_F(TarpitTest, AnAddressTarpittedAgainKeepsItsNewExpiryThroughTheSave) {
     EXPECT_EQ(reason, 'O');
 }
 
+TEST_F(TarpitTest, WithoutItsFolderTheFileIsNeitherSavedNorWaitedFor) {
+    SharedSettings().TarpitPeriod = 30;
+    const std::string file = Folder.Path() + "/missing/tarpit.dat";
+    TTarpitClass t(file);
+    t.SetClock(&TestClock);
+    ASSERT_TRUE(t.AddTarpit("10.0.0.1", 'C', 10));
+    EXPECT_FALSE(t.SaveTarpit());
+    EXPECT_TRUE(t.LoadTarpit(file, /*Clear=*/false, /*Lock=*/true));
+    // The entry waits in memory for a save that can be written.
+    std::filesystem::create_directory(Folder.Path() + "/missing");
+    ASSERT_TRUE(t.SaveTarpit());
+    EXPECT_EQ(ReadAll(file), Record(8, "10.0.0.1", 'C', At(10)));
+}
+
 // ---- Two processes ----
 
 TEST_F(TarpitTest, TwoProcessesSavingTogetherKeepEachOthersEntries) {
