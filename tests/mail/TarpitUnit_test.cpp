@@ -436,35 +436,42 @@ TEST_F(TarpitTest, WithoutItsFolderTheFileIsNeitherSavedNorWaitedFor) {
 // ---- Two processes ----
 
 TEST_F(TarpitTest, TwoProcessesSavingTogetherKeepEachOthersEntries) {
-    // One live and one expired entry from an earlier run.
-    const TDateTime now = Now();
-    std::string start;
-    AppendTarpitRecord(start, "10.9.9.9", 'K', now + 1.0);
-    AppendTarpitRecord(start, "10.9.9.8", 'E', now - 1.0);
-    Folder.AddFile("tarpit.dat", start);
+    // Either a table kept in memory, which writes its entries again at each
+    // save, or a table per entry, for which an entry lost by the other
+    // process's rewrite stays lost.
+    for (const char* mode : {"kept", "fresh"}) {
+        SCOPED_TRACE(mode);
+        // One live and one expired entry from an earlier run.
+        const TDateTime now = Now();
+        std::string start;
+        AppendTarpitRecord(start, "10.9.9.9", 'K', now + 1.0);
+        AppendTarpitRecord(start, "10.9.9.8", 'E', now - 1.0);
+        Folder.AddFile("tarpit.dat", start);
 
-    constexpr int32_t perProcess = 25;
-    testing::TChildProcess a, b;
-    ASSERT_TRUE(a.Start(CORVANE_TARPIT_PEER, {File(), "10.1.0.", std::to_string(perProcess)}));
-    ASSERT_TRUE(b.Start(CORVANE_TARPIT_PEER, {File(), "10.2.0.", std::to_string(perProcess)}));
-    ASSERT_EQ(a.ReadLine(), "ready");
-    ASSERT_EQ(b.ReadLine(), "ready");
-    a.WriteLine("go");
-    b.WriteLine("go");
-    EXPECT_EQ(a.ReadLine(), "saved " + std::to_string(perProcess));
-    EXPECT_EQ(b.ReadLine(), "saved " + std::to_string(perProcess));
-    EXPECT_EQ(a.Wait(), 0);
-    EXPECT_EQ(b.Wait(), 0);
+        constexpr int32_t perProcess = 25;
+        testing::TChildProcess a, b;
+        ASSERT_TRUE(a.Start(CORVANE_TARPIT_PEER, {File(), "10.1.0.", std::to_string(perProcess), mode}));
+        ASSERT_TRUE(b.Start(CORVANE_TARPIT_PEER, {File(), "10.2.0.", std::to_string(perProcess), mode}));
+        ASSERT_EQ(a.ReadLine(), "ready");
+        ASSERT_EQ(b.ReadLine(), "ready");
+        a.WriteLine("go");
+        b.WriteLine("go");
+        EXPECT_EQ(a.ReadLine(), "saved " + std::to_string(perProcess));
+        EXPECT_EQ(b.ReadLine(), "saved " + std::to_string(perProcess));
+        EXPECT_EQ(a.Wait(), 0);
+        EXPECT_EQ(b.Wait(), 0);
 
-    std::set<std::string> ips;
-    for (const TTarpitFileEntry& e : ReadTarpitRecords(ReadAll(File()))) EXPECT_TRUE(ips.insert(e.IP).second) << e.IP;
-    std::set<std::string> expected = {"10.9.9.9"};
-    for (int32_t i = 0; i < perProcess; ++i) {
-        expected.insert("10.1.0." + std::to_string(i));
-        expected.insert("10.2.0." + std::to_string(i));
+        std::set<std::string> ips;
+        for (const TTarpitFileEntry& e : ReadTarpitRecords(ReadAll(File())))
+            EXPECT_TRUE(ips.insert(e.IP).second) << e.IP;
+        std::set<std::string> expected = {"10.9.9.9"};
+        for (int32_t i = 0; i < perProcess; ++i) {
+            expected.insert("10.1.0." + std::to_string(i));
+            expected.insert("10.2.0." + std::to_string(i));
+        }
+        EXPECT_EQ(ips, expected);
+        EXPECT_FALSE(std::filesystem::exists(File() + "dir.lock"));
     }
-    EXPECT_EQ(ips, expected);
-    EXPECT_FALSE(std::filesystem::exists(File() + "dir.lock"));
 }
 
 } // namespace
