@@ -3,9 +3,11 @@
 #include <iterator>
 
 #include "groupware/GroupwareUnits.h"
+#include "mail/IPConnectionCounterUnit.h"
 #include "mail/MailHooks.h"
 #include "mail/SMTPUnit.h"
 #include "mail/SessionUnit.h"
+#include "mail/TarpitUnit.h"
 #include "platform/Units.h"
 
 namespace corvane {
@@ -14,6 +16,8 @@ namespace {
 // The mail units, in dependency order.
 const TUnitEntry MailUnitEntries[] = {
     {InstallMailHooks, RemoveMailHooks},
+    {InitTarpitUnit, FiniTarpitUnit},
+    {InitIPConnectionCounterUnit, FiniIPConnectionCounterUnit},
     {InitSessionUnit, FiniSessionUnit},
     {nullptr, FiniSMTPUnit},
 };

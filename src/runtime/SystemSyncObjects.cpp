@@ -5,6 +5,7 @@
 #include <new>
 
 #include "lib/StringUnit.h"
+#include "platform/LastError.h"
 #include "platform/LockFiles.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
@@ -26,11 +27,16 @@ bool TDirectoryLock::Enter(bool Wait) {
     else if (!CS.TryEnter())
         return false;
     uint32_t delay = 100;
+    int32_t unopenable = 0;
     for (;;) {
         // The name is in the system code page, as the lock files always were.
         LockFile = CreateLockFile(LockFileName, /*UTF8=*/false);
         if (LockFile >= 0) return true;
-        if (!Wait) {
+        // Only another holder is worth waiting for without end: a file that
+        // cannot be made at all (folder missing, access denied) would hang
+        // the caller for good, so such a wait gives up after a few tries.
+        unopenable = GetLastError() == ERROR_SHARING_VIOLATION ? 0 : unopenable + 1;
+        if (!Wait || unopenable > MaxUnopenableTries) {
             CS.Leave();
             return false;
         }

@@ -38,10 +38,13 @@ public:
 
     // With Wait: enters CS, then tries to create the lock file until it
     // succeeds, sleeping 100, 90, ... 20, 20 ms between tries, without a time
-    // limit (a missing folder blocks until it exists). Without Wait: one try
-    // of CS and one of the file. True when the lock is held; on False
-    // nothing is held.
+    // limit while another holder has it; a file that cannot be made for
+    // another reason (folder missing, access denied) gives False after
+    // MaxUnopenableTries such tries in a row. Without Wait: one try of CS
+    // and one of the file. True when the lock is held; on False nothing is
+    // held.
     bool Enter(bool Wait);
+    static constexpr int32_t MaxUnopenableTries = 10;
     // Deletes and closes the lock file, then leaves CS (also when the file
     // steps fail).
     void Leave();

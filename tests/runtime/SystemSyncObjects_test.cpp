@@ -109,6 +109,23 @@ TEST(TDirectoryLock, AMissingFolderIsRefusedWithoutWait) {
     EXPECT_TRUE(free);
 }
 
+TEST(TDirectoryLock, AMissingFolderIsRefusedAlsoWhenWaiting) {
+    // Nothing will ever let the file be made: the wait gives up rather than
+    // hang its caller, and holds nothing.
+    TTempFolder dir;
+    TDirectoryLock l(InsideFolder(dir) + "missing\\");
+    EXPECT_FALSE(l.Enter(true));
+    EXPECT_EQ(l.LockFile, -1);
+    bool free = false;
+    std::thread other([&] {
+        free = l.CS.TryEnter();
+        if (free) l.CS.Leave();
+    });
+    other.join();
+    EXPECT_TRUE(free);
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/missing"));
+}
+
 // ---- TPoolSemaphore ----
 
 TEST(TPoolSemaphore, WithoutALimitEveryEnterPasses) {
