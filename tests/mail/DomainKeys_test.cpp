@@ -382,6 +382,19 @@ TEST_F(SignQueuedTest, TheSenderDomainChoosesTheKey) {
     }
 }
 
+TEST_F(SignQueuedTest, AnAliasGroupSignsWithItsPrimaryDomain) {
+    // example.com is the primary of a group with member.com.
+    InstallDomains({"example.com", "other.org", "member.com"}, {}, {{0, 2}});
+    const std::string fromMember = "From: ann@member.com\r\nTo: b@far.net\r\n\r\nx\r\n";
+    ASSERT_EQ(SignQueued(fromMember), I("q.tmp.tmp"));
+    EXPECT_EQ(SignatureTag(Get("q.tmp.tmp"), "d"), "example.com");
+    std::filesystem::remove(P("q.tmp.tmp"));
+    // A signing domain named in the key file wins.
+    KeyFile("example.com", "1\r\nsel\r\nsign.example\r\n0\r\n" + KeyLine(2048) + "\r\n");
+    ASSERT_EQ(SignQueued(fromMember), I("q.tmp.tmp"));
+    EXPECT_EQ(SignatureTag(Get("q.tmp.tmp"), "d"), "sign.example");
+}
+
 TEST_F(SignQueuedTest, BrokenKeyFilesSignNothing) {
     const struct {
         const char* Name;
