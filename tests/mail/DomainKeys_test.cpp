@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "MailDeliveryTestSupport.h"
 #include "mail/SMTPConnection.h"
+#include "platform/Files.h"
 #include "support/ChildProcess.h"
 
 namespace corvane {
@@ -421,6 +423,21 @@ TEST_F(SignQueuedTest, BrokenKeyFilesSignNothing) {
     }
     std::filesystem::remove(P("example.com/domainkey.dat"));
     EXPECT_EQ(SignQueued(Plain), I("q.tmp"));
+}
+
+int FailFileFlush(const char*, bool Folder) { return Folder ? 0 : EIO; }
+int FailFolderFlush(const char*, bool Folder) { return Folder ? EIO : 0; }
+
+TEST_F(SignQueuedTest, TheUnsignedFileStaysUntilTheCopyIsOnTheDisk) {
+    for (TFlushHook hook : {FailFileFlush, FailFolderFlush}) {
+        SetFlushHookForTesting(hook);
+        const std::string name = SignQueued(Plain);
+        SetFlushHookForTesting(nullptr);
+        EXPECT_EQ(name, I("q.tmp"));
+        EXPECT_EQ(Get("q.tmp"), Plain);
+        EXPECT_FALSE(Has("q.tmp.tmp"));
+    }
+    EXPECT_EQ(SignQueued(Plain), I("q.tmp.tmp"));
 }
 
 TEST_F(SignQueuedTest, ASignatureOfTheSameSelectorIsReplaced) {
