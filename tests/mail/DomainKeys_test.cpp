@@ -47,14 +47,12 @@ std::string OsPath(std::string Inside) {
 
 // The value of tag Name of the first DKIM-Signature field of Text.
 std::string SignatureTag(const std::string& Text, const std::string& Name) {
-    const size_t end = Text.find("\r\n\r\n");
     const std::string field = Text.substr(0, Text.find("\r\n", Text.find("b=")));
     for (size_t p = field.find(Name + "="); p != std::string::npos; p = field.find(Name + "=", p + 1)) {
         if (p != field.find(':') + 2 && field[p - 1] != ' ') continue;
         const size_t v = p + Name.size() + 1;
         return field.substr(v, field.find(';', v) == std::string::npos ? std::string::npos : field.find(';', v) - v);
     }
-    (void)end;
     return "<none>";
 }
 
