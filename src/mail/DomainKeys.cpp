@@ -294,12 +294,15 @@ bool ReadMessage(const std::string& FileName, std::string& Content, size_t& Head
     return true;
 }
 
-// Writes the signed copy beside FileName, flushed with its folder entry;
-// its name, or empty.
-std::string WriteSignedCopy(const std::string& FileName, std::string_view Signed) {
+// Writes the signed copy beside FileName; its name, or empty. Durable: the
+// copy and its folder entry are flushed to the disk before the name is
+// given, for a caller that deletes the source next.
+std::string WriteSignedCopy(const std::string& FileName, std::string_view Signed, bool Durable) {
     if (Signed.empty()) return {};
     const std::string target = HeaderCopyName(FileName);
-    if (SafeReplaceFile(target, ".tm$", Signed, false) != TSafeWriteResult::Done) {
+    const bool written = Durable ? SafeReplaceFile(target, ".tm$", Signed, false) == TSafeWriteResult::Done
+                                 : SaveStringToFile(Signed, target, false, false, false, false);
+    if (!written) {
         DeleteFile(target, false);
         LogLine(ltSMTP, "SYSTEM", "DKIM: could not write the signed copy " + target);
         return {};
@@ -309,7 +312,7 @@ std::string WriteSignedCopy(const std::string& FileName, std::string_view Signed
 
 std::string SignFile(const std::string& FileName, std::string_view Selector, std::string_view Domain,
                      TCanonMethod Method, int32_t Algorithm, const TRSAKey& Key, std::string_view HeaderList,
-                     bool UndoDotStuffing, std::string_view DropSelector) {
+                     bool UndoDotStuffing, std::string_view DropSelector, bool Durable) {
     std::string content;
     size_t headerLength = 0;
     if (!ReadMessage(FileName, content, headerLength)) return {};
@@ -319,7 +322,7 @@ std::string SignFile(const std::string& FileName, std::string_view Selector, std
             return !DropSelector.empty() && SameText(F.Name, "DKIM-Signature") &&
                    SignatureSelector(F.Text) == DropSelector;
         });
-    return WriteSignedCopy(FileName, signedText);
+    return WriteSignedCopy(FileName, signedText, Durable);
 }
 
 } // namespace
@@ -424,7 +427,8 @@ std::string DKIMSignFile(const std::string& FileName, std::string_view Selector,
     if (PrivateKey.empty()) return {};
     const std::shared_ptr<const TRSAKey> key = LoadKeyCached(PrivateKey);
     if (!key) return {};
-    return SignFile(FileName, Selector, Domain, Method, Algorithm, *key, HeaderList, UndoDotStuffing, {});
+    return SignFile(FileName, Selector, Domain, Method, Algorithm, *key, HeaderList, UndoDotStuffing, {},
+                    /*Durable=*/false);
 }
 
 bool SignQueuedMessage(const TSMTPConnection& Conn, std::string& FileName) {
@@ -458,7 +462,7 @@ bool SignQueuedMessage(const TSMTPConnection& Conn, std::string& FileName) {
     const std::string signingDomain = dk.Domain.empty() ? domain : dk.Domain;
     // rsa-sha256: RFC 8301 has verifiers take rsa-sha1 signatures as none.
     const std::string copy = SignFile(FileName, dk.Selector, signingDomain, dk.Method, dkRSASHA256, *key, {},
-                                      /*UndoDotStuffing=*/true, dk.Selector);
+                                      /*UndoDotStuffing=*/true, dk.Selector, /*Durable=*/true);
     if (copy.empty()) return false;
     DeleteFile(FileName, false);
     FileName = copy;

@@ -54,7 +54,8 @@ extern const char* const DKIMDefaultHeaders;
 
 // Signs FileName: Algorithm dkRSASHA1 or dkRSASHA256, HeaderList the
 // ":"-separated names to sign (empty: the default). The result names the
-// signed copy (FileName plus its own extension again), flushed to the disk;
+// signed copy (FileName plus its own extension again), written but not
+// flushed to the disk (a caller that deletes the source flushes it first);
 // empty when nothing was signed (no key, no private exponent, a key too
 // short for the digest, an unreadable file or a copy that could not be
 // written).
@@ -64,7 +65,8 @@ std::string DKIMSignFile(const std::string& FileName, std::string_view Selector,
 
 // Signs the queued message file FileName with its sender domain's key when
 // this server may sign for Conn's message; true when FileName was replaced
-// by the signed copy (FileName then names it).
+// by the signed copy (FileName then names it; the copy is flushed to the
+// disk before the unsigned file is deleted).
 bool SignQueuedMessage(const TSMTPConnection& Conn, std::string& FileName);
 
 // SignQueuedMessage over Conn.FileName; true when Conn.FileName now names

@@ -112,7 +112,6 @@ bool CheckListFile(TSMTPConnection& Conn, std::string_view ListFile, std::string
     const std::string sender = LowerCase(ExtractEmailAddress(Conn.Public.From.View()));
     std::string senderLocal, senderDomain;
     SplitEmailAddress(sender, senderLocal, senderDomain, /*NoDefaultDomain=*/true);
-    senderLocal = LowerCase(senderLocal);
 
     if (!candidates.empty() && !senderLocal.empty() && ListFileExists(listName + ".local.dat")) {
         const TCandidate& last = candidates.back();

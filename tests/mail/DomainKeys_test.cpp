@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "MailDeliveryTestSupport.h"
 #include "mail/SMTPConnection.h"
+#include "platform/Files.h"
 #include "support/ChildProcess.h"
 
 namespace corvane {
@@ -45,14 +47,12 @@ std::string OsPath(std::string Inside) {
 
 // The value of tag Name of the first DKIM-Signature field of Text.
 std::string SignatureTag(const std::string& Text, const std::string& Name) {
-    const size_t end = Text.find("\r\n\r\n");
     const std::string field = Text.substr(0, Text.find("\r\n", Text.find("b=")));
     for (size_t p = field.find(Name + "="); p != std::string::npos; p = field.find(Name + "=", p + 1)) {
         if (p != field.find(':') + 2 && field[p - 1] != ' ') continue;
         const size_t v = p + Name.size() + 1;
         return field.substr(v, field.find(';', v) == std::string::npos ? std::string::npos : field.find(';', v) - v);
     }
-    (void)end;
     return "<none>";
 }
 
@@ -382,6 +382,19 @@ TEST_F(SignQueuedTest, TheSenderDomainChoosesTheKey) {
     }
 }
 
+TEST_F(SignQueuedTest, AnAliasGroupSignsWithItsPrimaryDomain) {
+    // example.com is the primary of a group with member.com.
+    InstallDomains({"example.com", "other.org", "member.com"}, {}, {{0, 2}});
+    const std::string fromMember = "From: ann@member.com\r\nTo: b@far.net\r\n\r\nx\r\n";
+    ASSERT_EQ(SignQueued(fromMember), I("q.tmp.tmp"));
+    EXPECT_EQ(SignatureTag(Get("q.tmp.tmp"), "d"), "example.com");
+    std::filesystem::remove(P("q.tmp.tmp"));
+    // A signing domain named in the key file wins.
+    KeyFile("example.com", "1\r\nsel\r\nsign.example\r\n0\r\n" + KeyLine(2048) + "\r\n");
+    ASSERT_EQ(SignQueued(fromMember), I("q.tmp.tmp"));
+    EXPECT_EQ(SignatureTag(Get("q.tmp.tmp"), "d"), "sign.example");
+}
+
 TEST_F(SignQueuedTest, BrokenKeyFilesSignNothing) {
     const struct {
         const char* Name;
@@ -408,6 +421,21 @@ TEST_F(SignQueuedTest, BrokenKeyFilesSignNothing) {
     }
     std::filesystem::remove(P("example.com/domainkey.dat"));
     EXPECT_EQ(SignQueued(Plain), I("q.tmp"));
+}
+
+int FailFileFlush(const char*, bool Folder) { return Folder ? 0 : EIO; }
+int FailFolderFlush(const char*, bool Folder) { return Folder ? EIO : 0; }
+
+TEST_F(SignQueuedTest, TheUnsignedFileStaysUntilTheCopyIsOnTheDisk) {
+    for (TFlushHook hook : {FailFileFlush, FailFolderFlush}) {
+        SetFlushHookForTesting(hook);
+        const std::string name = SignQueued(Plain);
+        SetFlushHookForTesting(nullptr);
+        EXPECT_EQ(name, I("q.tmp"));
+        EXPECT_EQ(Get("q.tmp"), Plain);
+        EXPECT_FALSE(Has("q.tmp.tmp"));
+    }
+    EXPECT_EQ(SignQueued(Plain), I("q.tmp.tmp"));
 }
 
 TEST_F(SignQueuedTest, ASignatureOfTheSameSelectorIsReplaced) {
