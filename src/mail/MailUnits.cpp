@@ -4,6 +4,7 @@
 
 #include "groupware/GroupwareUnits.h"
 #include "mail/MailHooks.h"
+#include "mail/MailQueueUnit.h"
 #include "mail/SMTPUnit.h"
 #include "mail/SessionUnit.h"
 #include "platform/Units.h"
@@ -15,6 +16,7 @@ namespace {
 const TUnitEntry MailUnitEntries[] = {
     {InstallMailHooks, RemoveMailHooks},
     {InitSessionUnit, FiniSessionUnit},
+    {InitMailQueueUnit, FiniMailQueueUnit},
     {nullptr, FiniSMTPUnit},
 };
 TUnitList MailUnits(MailUnitEntries, std::size(MailUnitEntries), InitGroupwareUnits, FiniGroupwareUnits);
