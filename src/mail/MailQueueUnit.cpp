@@ -12,6 +12,7 @@
 #include "lib/URLCoding.h"
 #include "lib/MailDates.h"
 #include "mail/DedupeObject.h"
+#include "mail/MessageIDs.h"
 #include "mail/SMTPConnection.h"
 #include "platform/Files.h"
 #include "platform/SyncObjs.h"
@@ -27,10 +28,6 @@ namespace corvane {
 namespace {
 
 constexpr uint32_t QueueWorkMessage = 1443;
-
-bool HoldsLineBreak(std::string_view Text) {
-    return Text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
 
 void LogQueue(std::string_view Text) { LogLine(ltMailQueue, "SYSTEM", Text); }
 
@@ -76,7 +73,7 @@ bool DropUnsafeRecipients(TSMTPConnection& Conn) {
         const std::string_view item = std::string_view(list).substr(at, end - at);
         const bool last = end >= list.size();
         if (!(last && item.empty())) {
-            if (HoldsLineBreak(item)) {
+            if (HeaderSafe(item) != item) {
                 dropped = true;
                 LogQueue("Queue: recipient refused (line break in address)");
             } else {
@@ -116,7 +113,7 @@ bool QueueInfoFile(TSMTPConnection& Conn, std::string_view FileName, bool Read) 
         // the next field: refused instead of written.
         for (std::string_view v : {std::string_view(ip), std::string_view(Conn.Recipient), std::string_view(dedupe),
                                    std::string_view(Conn.DynamicHost)})
-            if (HoldsLineBreak(v)) {
+            if (HeaderSafe(v) != v) {
                 LogQueue("Queue: information file " + std::string(FileName) + " refused (line break in a value)");
                 return false;
             }

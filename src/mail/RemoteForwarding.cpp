@@ -39,10 +39,6 @@ namespace {
 
 constexpr uint32_t QueueFilesWaiting = 1536;
 
-bool HoldsLineBreak(std::string_view Text) {
-    return Text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 // The domain of a bare address (after its last "@"), lower-cased.
 std::string DomainOf(std::string_view Bare) {
     const size_t at = Bare.rfind('@');
@@ -109,7 +105,7 @@ void GroupRecipients(const TSMTPConnection& Conn, std::string& List, std::string
         std::string item = TakeItem(list);
         if (item.empty()) continue;
         bool take = false;
-        if (taken < Limit && !HoldsLineBreak(item)) {
+        if (taken < Limit && HeaderSafe(item) == item) {
             if (ByHost) {
                 std::string itemHost = Conn.Public.ForwardToHost ? Conn.DynamicHost : std::string();
                 std::string route = item, routeHost;
@@ -183,20 +179,24 @@ bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::str
         if (bare.empty()) continue;
         // A line break would add header lines of its own to the queue file
         // ("Host: " among them): such a recipient is never written.
-        if (HoldsLineBreak(item)) {
+        if (HeaderSafe(item) != item) {
             LogLine(ltSMTP, Conn.RemoteAddress.View(), "Forwarding: recipient refused (line break in address)", 4);
             continue;
         }
         const std::string domain = DomainOf(bare);
         const int32_t limit = RecipientsPerMessage(domain);
 
+        // Every value comes from the session or the record: none may add a
+        // line of its own to the queue file.
         std::string header;
-        if (p.IsRemoveList && p.RemoveAddressFile.Length())
-            header += "ListFile: " + p.RemoveAddressFile.Str() + "\r\n";
-        if (Conn.ENVID.Length()) header += "EnvID: " + Conn.ENVID.Str() + "\r\n";
-        if (Conn.RET.Length()) header += "Ret: " + Conn.RET.Str() + "\r\n";
-        if (p.MsgID.Length()) header += "MsgID: " + p.MsgID.Str() + "\r\n";
-        if (p.OriginalMsgID.Length()) header += "OrigMsgID: " + p.OriginalMsgID.Str() + "\r\n";
+        const auto add = [&header](std::string_view Name, std::string_view Value) {
+            header.append(Name).append(HeaderSafe(Value)).append("\r\n");
+        };
+        if (p.IsRemoveList && p.RemoveAddressFile.Length()) add("ListFile: ", p.RemoveAddressFile.View());
+        if (Conn.ENVID.Length()) add("EnvID: ", Conn.ENVID.View());
+        if (Conn.RET.Length()) add("Ret: ", Conn.RET.View());
+        if (p.MsgID.Length()) add("MsgID: ", p.MsgID.View());
+        if (p.OriginalMsgID.Length()) add("OrigMsgID: ", p.OriginalMsgID.View());
         bool hostSet = p.ForwardToHost != 0;
         std::string host = hostSet ? Conn.DynamicHost : std::string();
         std::string prefix;
@@ -214,26 +214,14 @@ bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::str
         if (deferred != 0) ScheduleQueueFile(name, 1, false, deferred);
         if (counts) ++count;
 
-        if (hostSet) header += "Host: " + host + "\r\n";
-        if (p.Flags != 0) header += "Flags: " + std::to_string(p.Flags) + "\r\n";
-        if (p.IsLocalUser) header += "LocalSender: " + p.LocalUserEmail.Str() + "\r\n";
-        if (p.SenderMailbox.Length()) header += "SenderMailbox: " + srs(p.SenderMailbox.View()) + "\r\n";
-        if (p.SenderMailboxForwardTo.Length())
-            header += "SenderMailboxForwardTo: " + p.SenderMailboxForwardTo.Str() + "\r\n";
-        header += "From: " + srs(p.From.View()) + "\r\n";
-        header += "To: " + item + "\r\n";
+        if (hostSet) add("Host: ", host);
+        if (p.Flags != 0) add("Flags: ", std::to_string(p.Flags));
+        if (p.IsLocalUser) add("LocalSender: ", p.LocalUserEmail.View());
+        if (p.SenderMailbox.Length()) add("SenderMailbox: ", srs(p.SenderMailbox.View()));
+        if (p.SenderMailboxForwardTo.Length()) add("SenderMailboxForwardTo: ", p.SenderMailboxForwardTo.View());
+        add("From: ", srs(p.From.View()));
+        add("To: ", item);
         GroupRecipients(Conn, list, domain, limit - 1, header, hostSet, host);
-        // Values from the session or the record: none may add a line.
-        {
-            std::string safe;
-            size_t at = 0;
-            while (at < header.size()) {
-                const size_t end = header.find("\r\n", at);
-                safe += HeaderSafe(header.substr(at, end - at)) + "\r\n";
-                at = end + 2;
-            }
-            header = safe;
-        }
         if (s.DKIMSigning && !signedOnce) {
             DKIMSignMessage(Conn);
             signedOnce = true;
