@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "mail/SMTPConnection.h"
 #include "platform/Files.h"
 #include "runtime/SharedSettings.h"
+#include "support/ChildProcess.h"
 #include "support/RecordingService.h"
 #include "support/TestZone.h"
 #include "support/Waiting.h"
@@ -362,6 +364,53 @@ TEST_F(RemoteForwardingTest, UnfinishedQueueFilesAreRemovedAtStartUp) {
     for (const char* f : {"a.tm$", "b.tmp", "c.tm$", "d.dat"}) Put(std::string("out/") + f, "x");
     EXPECT_EQ(RemoveUnfinishedQueueFiles(I("out")), 2);
     EXPECT_EQ(Files("out"), (std::vector<std::string>{"b.tmp", "d.dat"}));
+}
+
+
+TEST_F(RemoteForwardingTest, KilledWhileQueueingEveryMessageIsWholeInQueueFilesOrStillAtItsSource) {
+    // Each round starts a queueing process and kills it after a random
+    // number of messages plus a random spin, i.e. at any step of one.
+    constexpr int PerRound = 40, Rounds = 12;
+    for (int n = 0; n < PerRound * Rounds; ++n)
+        Put("src/m" + std::to_string(n) + ".eml",
+            "Subject: m" + std::to_string(n) + "\r\n\r\n" + std::string(20000 + n, 'x') + "\r\nEND-" +
+                std::to_string(n) + "\r\n");
+    std::mt19937 random(std::random_device{}());
+    int killedDuring = 0;
+    for (int round = 0; round < Rounds; ++round) {
+        testing::TChildProcess peer;
+        ASSERT_TRUE(peer.Start(CORVANE_MAIL_QUEUEING_PEER, {I("out") + "\\", I("src") + "\\",
+                                                            std::to_string(round * PerRound),
+                                                            std::to_string(PerRound)}));
+        ASSERT_EQ(peer.ReadLine(), "ready");
+        const int waitFor = std::uniform_int_distribution<int>(0, PerRound - 1)(random);
+        for (int i = 0; i < waitFor; ++i) ASSERT_EQ(peer.ReadLine().rfind("done ", 0), 0u);
+        for (int spin = std::uniform_int_distribution<int>(0, 20000)(random); spin > 0; --spin) ::sched_yield();
+        peer.Kill();
+        ++killedDuring;
+    }
+    ASSERT_EQ(killedDuring, Rounds);
+    // What the host does at start-up.
+    RemoveUnfinishedQueueFiles(I("out"));
+    std::map<int, std::set<std::string>> queued;
+    for (const std::string& f : Files("out")) {
+        ASSERT_EQ(f.substr(f.size() - 4), ".tmp") << f;
+        const std::string text = Get("out/" + f);
+        ASSERT_EQ(text.rfind("From: <s@far.net>\r\nTo: ", 0), 0u) << f;
+        const size_t toEnd = text.find("\r\n", 23);
+        const std::string to = text.substr(23, toEnd - 23);
+        const size_t subject = text.find("Subject: m", toEnd);
+        ASSERT_EQ(subject, toEnd + 2) << f;
+        const int n = std::stoi(text.substr(subject + 10));
+        const std::string tail = "\r\nEND-" + std::to_string(n) + "\r\n";
+        ASSERT_EQ(text.compare(text.size() - tail.size(), tail.size(), tail), 0) << "a whole message: " << f;
+        queued[n].insert(to);
+    }
+    for (int n = 0; n < PerRound * Rounds; ++n) {
+        if (std::filesystem::exists(P("src/m" + std::to_string(n) + ".eml"))) continue;
+        EXPECT_EQ(queued[n], (std::set<std::string>{"<a@one.net>", "<b@two.net>"}))
+            << "message " << n << " left its source for queue files of every recipient";
+    }
 }
 
 } // namespace
