@@ -279,6 +279,8 @@ bool SendArchiveCopy(std::string_view FileName, std::string_view Addresses, bool
             const std::string recipients = conn->Recipient;
             result = HandleForwards(*conn, recipients, {}, /*LogForwarding=*/true, /*NoStatistics=*/false,
                                     /*NoSRS=*/true);
+            // A signed copy made on the way is this call's own.
+            if (conn->FileName.View() != FileName) DeleteFile(conn->FileName.View(), false);
         } else {
             conn->SkipArchive = 1;
             SendInternalEmail(*conn, Addresses, /*DeleteAfter=*/false, /*SkipDeliveryAgent=*/false,
@@ -297,16 +299,33 @@ int32_t RemoveUnfinishedQueueFiles(std::string_view Folder) {
     std::string folder(Folder);
     if (folder.empty()) return 0;
     if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
-    int32_t removed = 0;
+    std::vector<std::string> files, folders;
     TSearchRec rec;
-    std::vector<std::string> names;
-    if (FindFirst(folder + "*.tm$", faAnyFile & ~faDirectory, rec) == 0) {
-        do names.push_back(rec.Name);
-        while (FindNext(rec) == 0);
+    if (FindFirst(folder + "*", faAnyFile, rec) == 0) {
+        do {
+            if (rec.Name == "." || rec.Name == "..") continue;
+            if (rec.Attr & faDirectory)
+                folders.push_back(rec.Name);
+            else if (rec.Name.size() > 4 && rec.Name.compare(rec.Name.size() - 4, 4, ".tm$") == 0)
+                files.push_back(rec.Name);
+        } while (FindNext(rec) == 0);
         FindClose(rec);
     }
-    for (const std::string& n : names)
+    int32_t removed = 0;
+    for (const std::string& n : files)
         if (DeleteFile(folder + n, false)) ++removed;
+    // The scheduled-delivery folder keeps its files one folder down, per minute.
+    for (const std::string& f : folders) {
+        TSearchRec sub;
+        std::vector<std::string> names;
+        if (FindFirst(folder + f + "\\*.tm$", faAnyFile & ~faDirectory, sub) == 0) {
+            do names.push_back(sub.Name);
+            while (FindNext(sub) == 0);
+            FindClose(sub);
+        }
+        for (const std::string& n : names)
+            if (DeleteFile(folder + f + "\\" + n, false)) ++removed;
+    }
     return removed;
 }
 

@@ -53,9 +53,10 @@ void GroupRecipients(const TSMTPConnection& Conn, std::string& List, std::string
 // SRSUseSenderDomain, when it is local) or the primary domain.
 std::string SRSRewriteSender(std::string_view Address);
 
-// Deletes the ".tm$" files of Folder (unfinished queue files of a crashed
-// process); the number deleted. The host calls it at start-up, before any
-// queue file is written.
+// Deletes the ".tm$" files of Folder and of its folders (unfinished queue
+// files of a crashed process, in the outgoing queue or in the per-minute
+// folders of the schedule); the number deleted. The hosting mail service
+// calls it at start-up for both folders, before any queue file is written.
 int32_t RemoveUnfinishedQueueFiles(std::string_view Folder);
 
 } // namespace corvane

@@ -361,9 +361,11 @@ TEST_F(RemoteForwardingTest, ArchiveCopiesGoOutWithTheNullSender) {
 }
 
 TEST_F(RemoteForwardingTest, UnfinishedQueueFilesAreRemovedAtStartUp) {
-    for (const char* f : {"a.tm$", "b.tmp", "c.tm$", "d.dat"}) Put(std::string("out/") + f, "x");
-    EXPECT_EQ(RemoveUnfinishedQueueFiles(I("out")), 2);
+    for (const char* f : {"a.tm$", "b.tmp", "c.tm$", "d.dat", "2031-01-01_10-00/e.tm$", "2031-01-01_10-00/f.tmp"})
+        Put(std::string("out/") + f, "x");
+    EXPECT_EQ(RemoveUnfinishedQueueFiles(I("out")), 3);
     EXPECT_EQ(Files("out"), (std::vector<std::string>{"b.tmp", "d.dat"}));
+    EXPECT_EQ(Files("out/2031-01-01_10-00"), std::vector<std::string>{"f.tmp"});
 }
 
 
