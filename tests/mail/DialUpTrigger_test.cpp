@@ -76,6 +76,8 @@ TEST_F(DialUpTest, ListedHeaderLinesDialAndTheBodyIsNotRead) {
         {"only in the body", "Subject: a\r\n\r\nX-Dial: Now\r\n", false},
         {"a longer value", "X-Dial: Now please\r\n\r\n", false},
         {"the comment is no part of the line", "X-Dial: Now  // urgent mail\r\n\r\n", false},
+        {"no header end, listed", "Subject: a\r\nX-Dial: Now", true},
+        {"no header end, not listed", "Subject: a\r\nX-Other: 1", false},
     };
     int dialled = 0;
     for (const auto& k : cases) {
