@@ -5,6 +5,7 @@
 #include "groupware/GroupwareUnits.h"
 #include "mail/IPConnectionCounterUnit.h"
 #include "mail/MailHooks.h"
+#include "mail/MailQueueUnit.h"
 #include "mail/SMTPUnit.h"
 #include "mail/SessionUnit.h"
 #include "mail/TarpitUnit.h"
@@ -19,6 +20,7 @@ const TUnitEntry MailUnitEntries[] = {
     {InitTarpitUnit, FiniTarpitUnit},
     {InitIPConnectionCounterUnit, FiniIPConnectionCounterUnit},
     {InitSessionUnit, FiniSessionUnit},
+    {InitMailQueueUnit, FiniMailQueueUnit},
     {nullptr, FiniSMTPUnit},
 };
 TUnitList MailUnits(MailUnitEntries, std::size(MailUnitEntries), InitGroupwareUnits, FiniGroupwareUnits);

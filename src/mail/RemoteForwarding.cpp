@@ -1,12 +1,332 @@
 #include "mail/RemoteForwarding.h"
 
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <memory>
+
+#include "accounts/AccountLimits.h"
+#include "accounts/AccountRecord.h"
+#include "accounts/DomainUnit.h"
+#include "accounts/RecipientRules.h"
+#include "lib/FileUnit.h"
+#include "lib/MailAddresses.h"
+#include "lib/StringUnit.h"
+#include "lib/SystemFiles.h"
+#include "mail/DeferredDelivery.h"
+#include "mail/DeliveryHandlers.h"
+#include "mail/DialUpTrigger.h"
+#include "mail/DomainKeys.h"
+#include "mail/MailQueueUnit.h"
+#include "mail/MessageFiles.h"
+#include "mail/MessageIDs.h"
+#include "mail/SMTPConnection.h"
+#include "mail/SMTPTrace.h"
+#include "mail/SRSAddresses.h"
+#include "mail/UserStatistics.h"
+#include "platform/Files.h"
+#include "platform/SysUtils.h"
+#include "runtime/AccountHooks.h"
+#include "runtime/ServerLog.h"
+#include "runtime/ServerPaths.h"
+#include "runtime/ServiceCommands.h"
+#include "runtime/SharedSettings.h"
+#include "runtime/StructureUnit.h"
+
 namespace corvane {
 
-bool HandleForwards(TSMTPConnection& /*Conn*/, std::string_view /*Recipients*/, std::string_view /*StatSender*/, bool /*LogForwarding*/,
-                    bool /*NoStatistics*/, bool /*NoSRS*/) {
-    return false;
+namespace {
+
+constexpr uint32_t QueueFilesWaiting = 1536;
+
+// The domain of a bare address (after its last "@"), lower-cased.
+std::string DomainOf(std::string_view Bare) {
+    const size_t at = Bare.rfind('@');
+    return at == std::string_view::npos ? std::string() : LowerCaseA(Bare.substr(at + 1));
 }
 
-bool SendArchiveCopy(std::string_view /*FileName*/, std::string_view /*Addresses*/, bool /*Remote*/) { return false; }
+// Takes the first ";" item off List.
+std::string TakeItem(std::string& List) {
+    const size_t semi = List.find(';');
+    std::string item = List.substr(0, semi);
+    List.erase(0, semi == std::string::npos ? List.size() : semi + 1);
+    return item;
+}
+
+bool InSourceRouteHosts(std::string_view Host) {
+    const std::string hosts = GetSourceRouteHosts();
+    if (hosts.empty()) return false;
+    const std::string name(Host.substr(0, Host.find(':')));
+    return LowerCaseA(";" + hosts + ";").find(LowerCaseA(";" + name + ";")) != std::string::npos;
+}
+
+// The final name of a queue file: its ".tm$" replaced by ".tmp".
+std::string FinishedName(const std::string& Name) {
+    const size_t dot = Name.rfind('.');
+    const size_t slash = Name.find_last_of("\\/");
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return Name + ".tmp";
+    return Name.substr(0, dot) + ".tmp";
+}
+
+} // namespace
+
+int32_t RecipientsPerMessage(std::string_view Domain) {
+    const int32_t fallback = SharedSettings().MaxRecipientsPerMessage;
+    std::string text;
+    LoadFileToString(GetConfigPath() + "smtplimitsexceptions.dat", false, false, false, nullptr, text);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line = std::string_view(text).substr(at, end - at);
+        at = end + 1;
+        const size_t colon = line.find(':');
+        if (Trim(line.substr(0, colon)) != Domain) continue;
+        if (colon == std::string_view::npos) return fallback;
+        const std::string count = Trim(line.substr(colon + 1));
+        int32_t n = 0;
+        std::from_chars(count.data(), count.data() + count.size(), n);
+        return n > 0 ? n : fallback;
+    }
+    return fallback;
+}
+
+void GroupRecipients(const TSMTPConnection& Conn, std::string& List, std::string_view Domain, int32_t Limit,
+                     std::string& Header, bool ByHost, std::string_view Host) {
+    std::string host(Host);
+    if (!SharedSettings().GroupRecipientsByDomain && !ByHost) {
+        ByHost = true;
+        host.clear();
+    }
+    const std::string needle = "@" + std::string(Domain);
+    std::string rest, list = List;
+    int32_t taken = 0;
+    while (!list.empty()) {
+        std::string item = TakeItem(list);
+        if (item.empty()) continue;
+        bool take = false;
+        if (taken < Limit && HeaderSafe(item) == item) {
+            if (ByHost) {
+                std::string itemHost = Conn.Public.ForwardToHost ? Conn.DynamicHost : std::string();
+                std::string route = item, routeHost;
+                if (ParseSourceRoute(route, routeHost)) {
+                    itemHost = routeHost;
+                    if (itemHost == host) item = route;
+                }
+                take = itemHost == host;
+            } else {
+                const std::string lower = LowerCaseA(item);
+                for (size_t at = lower.find(needle); at != std::string::npos && !take;
+                     at = lower.find(needle, at + 1)) {
+                    const size_t after = at + needle.size();
+                    take = after == lower.size() || lower[after] == ' ' || lower[after] == ';' || lower[after] == '>';
+                }
+            }
+        }
+        if (take) {
+            Header += "To: " + item + "\r\n";
+            ++taken;
+        } else {
+            rest += item + ";";
+        }
+    }
+    List = rest;
+}
+
+std::string SRSRewriteSender(std::string_view Address) {
+    const TSharedSettings& s = SharedSettings();
+    std::string domain;
+    const std::string own = DomainOf(ExtractEmailAddress(Address));
+    if (s.SRSUseSenderDomain && !own.empty() && IsLocalDomain(own, false))
+        domain = own;
+    else
+        domain = GetDomainName(0);
+    return SRSForward(s.SRSSecret.View(), Address, domain);
+}
+
+bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::string_view StatSender, bool LogForwarding,
+                    bool NoStatistics, bool NoSRS) {
+    const TSharedSettings& s = SharedSettings();
+    const TSMTPPublicBlock& p = Conn.Public;
+    bool result = true;
+    if (p.Forwarded) NoStatistics = true;
+    if (IsMessageSpam(Conn) && s.OutgoingSpamMode == 2) {
+        DeliveryTraceLine("HandleForwards - Spam Rejected (" + std::string(Recipients) + ")");
+        return true;
+    }
+    if (LogForwarding)
+        LogLine(ltSMTP, Conn.RemoteAddress.View(),
+                "Forwarding (" + p.From.Str() + " -> " + HeaderSafe(Recipients) + ")", 4);
+    DeliveryTraceLine("HandleForwards  Begin");
+
+    int32_t count = 0;
+    bool signedOnce = false;
+    const TDateTime deferred = s.DeferredDeliveryHeader ? GetDeferredDeliveryTime(Conn.FileName.View()) : 0;
+    // Whether SRS applies is a property of the connection: asked once.
+    int useSRS = -1;
+    const auto srs = [&](std::string_view Address) {
+        if (useSRS < 0)
+            useSRS = !NoSRS && s.SRSEnabled &&
+                     DeliveryHandlers().CheckListFile(Conn, GetConfigPath() + "srsbypass.dat", {}, {});
+        // A null sender stays null: there is nobody to send reports to.
+        if (!useSRS || ExtractEmailAddress(Address).empty()) return std::string(Address);
+        return SRSRewriteSender(Address);
+    };
+    std::string list(Recipients), lastQueueFile;
+    while (!list.empty()) {
+        std::string item = Trim(TakeItem(list));
+        const std::string bare = ExtractEmailAddress(item);
+        if (bare.empty()) continue;
+        // A line break would add header lines of its own to the queue file
+        // ("Host: " among them): such a recipient is never written.
+        if (HeaderSafe(item) != item) {
+            LogLine(ltSMTP, Conn.RemoteAddress.View(), "Forwarding: recipient refused (line break in address)", 4);
+            continue;
+        }
+        const std::string domain = DomainOf(bare);
+        const int32_t limit = RecipientsPerMessage(domain);
+
+        // Every value comes from the session or the record: none may add a
+        // line of its own to the queue file.
+        std::string header;
+        const auto add = [&header](std::string_view Name, std::string_view Value) {
+            header.append(Name).append(HeaderSafe(Value)).append("\r\n");
+        };
+        if (p.IsRemoveList && p.RemoveAddressFile.Length()) add("ListFile: ", p.RemoveAddressFile.View());
+        if (Conn.ENVID.Length()) add("EnvID: ", Conn.ENVID.View());
+        if (Conn.RET.Length()) add("Ret: ", Conn.RET.View());
+        if (p.MsgID.Length()) add("MsgID: ", p.MsgID.View());
+        if (p.OriginalMsgID.Length()) add("OrigMsgID: ", p.OriginalMsgID.View());
+        bool hostSet = p.ForwardToHost != 0;
+        std::string host = hostSet ? Conn.DynamicHost : std::string();
+        std::string prefix;
+        bool counts = true;
+        std::string route = item, routeHost;
+        if (ParseSourceRoute(route, routeHost)) {
+            hostSet = true;
+            host = routeHost;
+            item = route;
+            prefix = "ip_given_";
+            if (InSourceRouteHosts(host)) counts = false;
+        }
+        std::string name;
+        GetUniqueFileName(GetOutgoingQueuePath(), ".tm$", false, prefix, name);
+        if (deferred != 0) ScheduleQueueFile(name, 1, false, deferred);
+        if (counts) ++count;
+
+        if (hostSet) add("Host: ", host);
+        if (p.Flags != 0) add("Flags: ", std::to_string(p.Flags));
+        if (p.IsLocalUser) add("LocalSender: ", p.LocalUserEmail.View());
+        if (p.SenderMailbox.Length()) add("SenderMailbox: ", srs(p.SenderMailbox.View()));
+        if (p.SenderMailboxForwardTo.Length()) add("SenderMailboxForwardTo: ", p.SenderMailboxForwardTo.View());
+        add("From: ", srs(p.From.View()));
+        add("To: ", item);
+        GroupRecipients(Conn, list, domain, limit - 1, header, hostSet, host);
+        if (s.DKIMSigning && !signedOnce) {
+            DKIMSignMessage(Conn);
+            signedOnce = true;
+        }
+        if (!PlaceMessageIntoQueue(name, Conn.FileName.View(), header)) {
+            result = false;
+            break;
+        }
+        // The file reaches the disk before it takes its final name, and the
+        // rename is checked: a caller deletes its message on a true answer.
+        const std::string finished = FinishedName(name);
+        if (!MoveFileFlush(name, finished, false)) {
+            LogLine(ltSMTP, "SYSTEM", "Forwarding: queue file " + name + " could not be completed", 4);
+            DeleteFile(name, false);
+            result = false;
+            break;
+        }
+        lastQueueFile = finished;
+    }
+
+    if (result) {
+        if (!NoStatistics) {
+            if (s.AccountStatistics && p.IsLocalUser && count > 0) {
+                TUserStatisticsDelta delta;
+                delta.Counters[2] = count;
+                delta.Counters[5] = static_cast<int32_t>(static_cast<int64_t>(p.Size) * count);
+                const std::string sender = ExtractEmailAddress(StatSender.empty() ? p.LocalUserEmail.View() : StatSender);
+                AddUserStatistics(sender, p.LocalUser, delta);
+            }
+            const TUserSetting& user = p.LocalUser;
+            if (p.IsLocalUser && user.Alias.Length() &&
+                (user.MBLimit || user.NumberLimitHi || user.NumberLimitLo || s.SendLimitsUser || s.SendLimitsDomain))
+                UpdateSendLimits(user, DomainOf(p.LocalUserEmail.View()), count, static_cast<uint32_t>(p.Size));
+        }
+        if (GetTrafficDelayActive()) {
+            LogLine(ltSMTP, "SYSTEM", "Client session Traffic delay applied");
+        } else {
+            PostServiceMessage(stSMTP, QueueFilesWaiting, 0, 0);
+            if (s.DialUpQueueThreshold != 0 || s.DialUpHeaderCheck) TriggerDialUp(lastQueueFile, false);
+        }
+    }
+    DeliveryTraceLine("HandleForwards  End");
+    return result;
+}
+
+bool SendArchiveCopy(std::string_view FileName, std::string_view Addresses, bool Remote) {
+    try {
+        auto conn = std::make_unique<TSMTPConnection>();
+        conn->FileName = FileName;
+        conn->Public.From = "<>";
+        conn->Public.Size = static_cast<int32_t>(std::clamp<int64_t>(FileSizeByName(FileName, false), 0, INT32_MAX));
+        bool result = false;
+        if (Remote) {
+            SetConnectionRecipients(*conn, Addresses, false, {}, false);
+            const std::string recipients = conn->Recipient;
+            result = HandleForwards(*conn, recipients, {}, /*LogForwarding=*/true, /*NoStatistics=*/false,
+                                    /*NoSRS=*/true);
+            // A signed copy made on the way is this call's own.
+            if (conn->FileName.View() != FileName) DeleteFile(conn->FileName.View(), false);
+        } else {
+            conn->SkipArchive = 1;
+            SendInternalEmail(*conn, Addresses, /*DeleteAfter=*/false, /*SkipDeliveryAgent=*/false,
+                              /*ApplyFileChanges=*/false);
+        }
+        // The file is the archive's: the reset keeps it.
+        ResetSMTPConnection(*conn, /*KeepMessage=*/true, /*ClearDynamicHost=*/true);
+        return result;
+    } catch (const std::exception& e) {
+        LogLine(ltSMTP, "SYSTEM", std::string("SendArchiveCopy: ") + e.what(), 4);
+        return false;
+    }
+}
+
+int32_t RemoveUnfinishedQueueFiles(std::string_view Folder) {
+    std::string folder(Folder);
+    if (folder.empty()) return 0;
+    if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
+    std::vector<std::string> files, folders;
+    TSearchRec rec;
+    if (FindFirst(folder + "*", faAnyFile, rec) == 0) {
+        do {
+            if (rec.Name == "." || rec.Name == "..") continue;
+            if (rec.Attr & faDirectory)
+                folders.push_back(rec.Name);
+            else if (rec.Name.size() > 4 && rec.Name.compare(rec.Name.size() - 4, 4, ".tm$") == 0)
+                files.push_back(rec.Name);
+        } while (FindNext(rec) == 0);
+        FindClose(rec);
+    }
+    int32_t removed = 0;
+    for (const std::string& n : files)
+        if (DeleteFile(folder + n, false)) ++removed;
+    // The scheduled-delivery folder keeps its files one folder down, per minute.
+    for (const std::string& f : folders) {
+        TSearchRec sub;
+        std::vector<std::string> names;
+        if (FindFirst(folder + f + "\\*.tm$", faAnyFile & ~faDirectory, sub) == 0) {
+            do names.push_back(sub.Name);
+            while (FindNext(sub) == 0);
+            FindClose(sub);
+        }
+        for (const std::string& n : names)
+            if (DeleteFile(folder + f + "\\" + n, false)) ++removed;
+    }
+    return removed;
+}
 
 } // namespace corvane

@@ -1,7 +1,19 @@
 #pragma once
 // Remote recipients into the outgoing queue.
 //
-// A stand-in: until it is built it answers failure, so the caller keeps the message.
+// A queue file is a block of CR LF lines ("ListFile: ", "EnvID: ", "Ret: ",
+// "MsgID: ", "OrigMsgID: ", "Host: ", "Flags: ", "LocalSender: ",
+// "SenderMailbox: ", "SenderMailboxForwardTo: ", "From: " and one "To: " per
+// recipient, each only when set, "From: " and the first "To: " always)
+// followed by the message. It is written under a unique name ending in
+// ".tm$" (prefixed "ip_given_" for a source-routed recipient) in the
+// outgoing queue folder, or in the scheduled-delivery folder of its
+// Deferred-Delivery time, flushed, and only then renamed to ".tmp", so the
+// sending service never sees a part of a file and a caller that deletes
+// the message after a true answer never loses it. ".tm$" files left by a
+// crash are removed by RemoveUnfinishedQueueFiles.
+//
+// Any thread; the settings are read from the shared settings block.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,8 +23,12 @@ namespace corvane {
 struct TSMTPConnection;
 
 // Queues the message for the ";"-separated Recipients (each item an
-// address, optionally with " NOTIFY=" and its value); false when a queue
-// file could not be written.
+// address, optionally with " NOTIFY=" and its value, or a source route);
+// false when a queue file could not be written (the items not yet queued
+// stay unqueued, nothing is counted and nobody is woken). A recipient whose
+// text holds CR, LF or NUL is refused (logged). StatSender, when not empty,
+// is the account address counted as sender; NoSRS keeps the senders as
+// they are.
 bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::string_view StatSender, bool LogForwarding,
                     bool NoStatistics, bool NoSRS);
 
@@ -20,5 +36,27 @@ bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::str
 // queued for remote delivery when Remote, else delivered here without being
 // archived again. The forwarding result when Remote; false otherwise.
 bool SendArchiveCopy(std::string_view FileName, std::string_view Addresses, bool Remote);
+
+// The recipients one queue file takes for Domain: the count of the first
+// smtplimitsexceptions.dat line ("domain:count") naming it, unless 0 or
+// empty; else MaxRecipientsPerMessage.
+int32_t RecipientsPerMessage(std::string_view Domain);
+
+// Moves up to Limit items of List that share the file being built into
+// Header as "To: " lines: by host (ByHost, or always when grouping by
+// domain is off, then with an empty Host) the items whose forwarding host
+// equals Host; by domain the items at Domain. List keeps the others.
+void GroupRecipients(const TSMTPConnection& Conn, std::string& List, std::string_view Domain, int32_t Limit,
+                     std::string& Header, bool ByHost, std::string_view Host);
+
+// Address rewritten by SRS into the sender's own domain (with
+// SRSUseSenderDomain, when it is local) or the primary domain.
+std::string SRSRewriteSender(std::string_view Address);
+
+// Deletes the ".tm$" files of Folder and of its folders (unfinished queue
+// files of a crashed process, in the outgoing queue or in the per-minute
+// folders of the schedule); the number deleted. The hosting mail service
+// calls it at start-up for both folders, before any queue file is written.
+int32_t RemoveUnfinishedQueueFiles(std::string_view Folder);
 
 } // namespace corvane

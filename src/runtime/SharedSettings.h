@@ -148,6 +148,10 @@ struct TSharedSettings {
     TShortString<255> SRSSecret{};
     uint8_t SRSUseSenderDomain = 0;  // SRS into the sender's own domain when it is local
     uint8_t UseDeliveryAgent = 0;  // hand received messages to the delivery-agent queue
+    // Sent mail is added to the send limits of every local sender (not only
+    // of accounts with limits of their own), per account / per domain.
+    uint8_t SendLimitsUser = 0;
+    uint8_t SendLimitsDomain = 0;
 
     // ---- Further mail settings of the filters (the spam-folder name is the
     // accounts' GetSpamFolderName, the archive root their GetArchivePath) ----

@@ -1,0 +1,338 @@
+#include "mail/MailQueueUnit.h"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+
+#include "lib/FileUnit.h"
+#include "lib/ObjectCollection.h"
+#include "lib/StringUnit.h"
+#include "lib/SystemDates.h"
+#include "lib/SystemFiles.h"
+#include "lib/URLCoding.h"
+#include "lib/MailDates.h"
+#include "mail/DedupeObject.h"
+#include "mail/MessageIDs.h"
+#include "mail/SMTPConnection.h"
+#include "platform/Files.h"
+#include "platform/SyncObjs.h"
+#include "runtime/AccountHooks.h"
+#include "runtime/ServerHelpers.h"
+#include "runtime/ServerLog.h"
+#include "runtime/ServerPaths.h"
+#include "runtime/ServiceCommands.h"
+#include "runtime/SharedSettings.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr uint32_t QueueWorkMessage = 1443;
+
+void LogQueue(std::string_view Text) { LogLine(ltMailQueue, "SYSTEM", Text); }
+
+std::vector<std::string_view> SplitLines(std::string_view Text) {
+    std::vector<std::string_view> lines;
+    size_t at = 0;
+    while (at < Text.size()) {
+        size_t end = Text.find('\n', at);
+        if (end == std::string_view::npos) end = Text.size();
+        std::string_view line = Text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        at = end + 1;
+    }
+    return lines;
+}
+
+std::string_view TrimView(std::string_view S) {
+    while (!S.empty() && static_cast<unsigned char>(S.front()) <= ' ') S.remove_prefix(1);
+    while (!S.empty() && static_cast<unsigned char>(S.back()) <= ' ') S.remove_suffix(1);
+    return S;
+}
+
+int32_t DecimalOf(std::string_view S) {
+    S = TrimView(S);
+    int32_t v = 0;
+    std::from_chars(S.data(), S.data() + S.size(), v);
+    return v;
+}
+
+// Drops the recipients whose text would add a line to a queue file, with
+// their attributes. False when none is left.
+bool DropUnsafeRecipients(TSMTPConnection& Conn) {
+    std::string kept;
+    TSMTPAttributes attributes;
+    bool dropped = false;
+    int32_t index = 0, count = 0;
+    size_t at = 0;
+    const std::string list = Conn.Recipient;
+    while (at <= list.size()) {
+        size_t end = list.find(';', at);
+        if (end == std::string::npos) end = list.size();
+        const std::string_view item = std::string_view(list).substr(at, end - at);
+        const bool last = end >= list.size();
+        if (!(last && item.empty())) {
+            if (HeaderSafe(item) != item) {
+                dropped = true;
+                LogQueue("Queue: recipient refused (line break in address)");
+            } else {
+                kept.append(item).append(";");
+                if (static_cast<size_t>(index) < Conn.Attributes.size()) {
+                    attributes.resize(count + 1);
+                    attributes[count] = Conn.Attributes[index];
+                }
+                ++count;
+            }
+            ++index;
+        }
+        at = end + 1;
+    }
+    if (dropped) {
+        Conn.Recipient = kept;
+        Conn.Attributes = std::move(attributes);
+        Conn.Public.Recipients = static_cast<uint16_t>(std::min<int32_t>(count, 65535));
+    }
+    return count > 0;
+}
+
+} // namespace
+
+bool QueueInfoFile(TSMTPConnection& Conn, std::string_view FileName, bool Read) {
+    if (!Read) {
+        std::string block;
+        CompressToBase64(&Conn.Public, static_cast<int32_t>(sizeof Conn.Public), block);
+        std::string ip;
+        GetRemoteIP(Conn, ip);
+        std::string attributes;
+        for (const TSMTPAttribute& a : Conn.Attributes)
+            attributes += URLEncode(a.Notify) + "," + URLEncode(a.Folder) + "," + std::to_string(a.Action) + "," +
+                          std::to_string(a.Distributivity) + ";";
+        const std::string dedupe = Conn.DedupeObject ? Conn.DedupeObject->_Export() : std::string();
+        // A line break in a value would add a line that a reader takes for
+        // the next field: refused instead of written.
+        for (std::string_view v : {std::string_view(ip), std::string_view(Conn.Recipient), std::string_view(dedupe),
+                                   std::string_view(Conn.DynamicHost)})
+            if (HeaderSafe(v) != v) {
+                LogQueue("Queue: information file " + std::string(FileName) + " refused (line break in a value)");
+                return false;
+            }
+        const std::string text = block + "\r\n" + ip + "\r\n" + Conn.Recipient + "\r\n" + attributes + "\r\n" +
+                                 dedupe + "\r\n" + Conn.DynamicHost + "\r\n";
+        return SaveStringToFileSafely(text, FileName, false) == TSafeWriteResult::Done;
+    }
+
+    Conn = TSMTPConnection();
+    std::string text;
+    LoadFileToString(FileName, false, false, false, nullptr, text);
+    if (text.empty()) return false;
+    const std::vector<std::string_view> lines = SplitLines(text);
+    const auto line = [&](size_t n) { return n < lines.size() ? TrimView(lines[n]) : std::string_view(); };
+    DecompressFromBase64(line(0), &Conn.Public, static_cast<int32_t>(sizeof Conn.Public));
+    Conn.RemoteAddress = line(1);
+    Conn.Recipient = std::string(line(2));
+    const std::string_view attributes = line(3);
+    size_t at = 0;
+    while (at < attributes.size()) {
+        size_t end = attributes.find(';', at);
+        if (end == std::string_view::npos) end = attributes.size();
+        const std::string_view item = attributes.substr(at, end - at);
+        TSMTPAttribute a;
+        std::string_view fields[4];
+        size_t f = 0, from = 0;
+        for (; f < 4; ++f) {
+            const size_t comma = item.find(',', from);
+            if (comma == std::string_view::npos || f == 3) {
+                fields[f] = item.substr(std::min(from, item.size()));
+                ++f;
+                break;
+            }
+            fields[f] = item.substr(from, comma - from);
+            from = comma + 1;
+        }
+        a.Notify = URLDecode(fields[0]);
+        a.Folder = URLDecode(fields[1]);
+        a.Action = static_cast<uint16_t>(DecimalOf(fields[2]));
+        a.Distributivity = static_cast<uint16_t>(DecimalOf(fields[3]));
+        Conn.Attributes.push_back(std::move(a));
+        at = end + 1;
+    }
+    Conn.DedupeObject = TDedupeObject::Create(line(4));
+    Conn.DynamicHost = std::string(line(5));
+    if (Conn.DynamicHost.empty()) Conn.DynamicHost = Conn.Public.Host.Str();
+    return true;
+}
+
+bool MoveToQueue(TSMTPConnection& Conn, bool Reset, bool Move) {
+    // A count that has reached the limit (and not only one that equals it)
+    // ends the nesting: a record raised past it would loop for good.
+    if (Conn.Public.RecurseCount >= MaxRecurseCount) {
+        LogQueue("Queue: message " + Conn.FileName.Str() + " not queued (nested deliveries " +
+                 std::to_string(Conn.Public.RecurseCount) + ")");
+        if (Move) DeleteFile(Conn.FileName.View(), false);
+        if (Reset) ResetSMTPConnection(Conn, /*KeepMessage=*/false, /*ClearDynamicHost=*/true);
+        return false;
+    }
+    if (!DropUnsafeRecipients(Conn)) return false;
+    const std::string folder = GetMailQueuePath();
+    std::string base;
+    GetUniqueFileName(folder, "", false, "", base);
+    const std::string info = base + ".dat", message = base + ".tmp";
+    if (!QueueInfoFile(Conn, info, false)) return false;
+    const auto place = [&] {
+        if (Move) return MoveFileFlush(Conn.FileName.View(), message, false);
+        return SafeCopyFile(Conn.FileName.View(), message, ".cp$", false) == TSafeWriteResult::Done;
+    };
+    bool placed = place();
+    if (!placed) {
+        EnsureFolderExists(folder, false);
+        placed = place();
+    }
+    if (!placed) {
+        DeleteFile(info, false);
+        LogQueue("Queue: message " + Conn.FileName.Str() + " could not be placed into " + message);
+        return false;
+    }
+    Conn.MDAHandled = 1;
+    SendServiceCommand(stSMTP, QueueWorkMessage, 0, 0);
+    if (Reset) ResetSMTPConnection(Conn, /*KeepMessage=*/false, /*ClearDynamicHost=*/true);
+    return true;
+}
+
+bool QueueMessage(TSMTPConnection& Conn, bool Reset, std::string_view Recipients, bool Move) {
+    try {
+        std::unique_ptr<TSMTPConnection> copy;
+        TSMTPConnection* record = &Conn;
+        if (!Recipients.empty()) {
+            copy = std::make_unique<TSMTPConnection>(Conn);
+            copy->Recipient.clear();
+            copy->Attributes.clear();
+            int32_t count = 0;
+            size_t at = 0;
+            while (at < Recipients.size()) {
+                size_t end = Recipients.find(';', at);
+                if (end == std::string_view::npos) end = Recipients.size();
+                const std::string_view item = TrimView(Recipients.substr(at, end - at));
+                if (!item.empty()) {
+                    copy->Recipient.append(item).append(";");
+                    ++count;
+                }
+                at = end + 1;
+            }
+            copy->Public.Recipients = static_cast<uint16_t>(std::min<int32_t>(count, 65535));
+            record = copy.get();
+        }
+        if (record->Recipient.empty()) return false;
+        ++record->Public.RecurseCount;
+        const bool queued = MoveToQueue(*record, Reset, Move);
+        if (record->Public.RecurseCount > 0) --record->Public.RecurseCount;
+        return queued;
+    } catch (const std::exception& e) {
+        LogQueue(std::string("Queue: ") + e.what());
+        return false;
+    }
+}
+
+void GetRetryFolder(bool NameOnly, TDateTime Time, std::string& Result) {
+    TDateTime utc = Time;
+    LocalToUTCTime(utc);
+    const std::string name = FormatDateTimeA("yyyy-mm-dd_hh-nn", utc) + "\\";
+    Result = NameOnly ? name : GetScheduledDeliveryPath() + name;
+}
+
+void QueueTimeSlotFolder(bool NameOnly, std::string& Result, TDateTime Time) { GetRetryFolder(NameOnly, Time, Result); }
+
+void MakeScheduledFileName(std::string& FileName, int32_t Retry, bool KeepFolder, TDateTime Due) {
+    TDateTime due = Due;
+    int32_t fileDate = DateTimeToFileDate(due);
+    if (fileDate == 0) {
+        due = Now();
+        fileDate = DateTimeToFileDate(due);
+    }
+    std::string folder;
+    const size_t slash = FileName.find_last_of("\\/");
+    std::string name = slash == std::string::npos ? FileName : FileName.substr(slash + 1);
+    if (KeepFolder) {
+        folder = slash == std::string::npos ? std::string() : FileName.substr(0, slash + 1);
+    } else {
+        const std::vector<double> intervals = GetRetryIntervals();
+        if (!intervals.empty()) {
+            const size_t n = static_cast<size_t>(std::max<int32_t>(Retry, 1));
+            due += intervals[std::min(n, intervals.size()) - 1];
+        }
+        const TDateTime now = Now();
+        if (due < now) due = now;
+        GetRetryFolder(false, due, folder);
+    }
+    const size_t dash = name.find('-');
+    if (dash != std::string::npos) {
+        const size_t dot = name.find('.', dash);
+        name.erase(dash, (dot == std::string::npos ? name.size() : dot) - dash);
+    }
+    size_t dot = name.find('.');
+    if (dot == std::string::npos) dot = name.size();
+    name.insert(dot, "-" + std::to_string(fileDate) + "_" + std::to_string(Retry));
+    FileName = folder + name;
+    if (!folder.empty()) EnsureFolderExists(folder, false);
+}
+
+void ScheduleQueueFile(std::string& FileName, int32_t Retry, bool KeepFolder, TDateTime Due) {
+    MakeScheduledFileName(FileName, Retry, KeepFolder, Due);
+}
+
+int32_t CountQueueFiles(std::string_view Folder, bool FirstOnly) {
+    std::string pattern(Folder);
+    if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/') pattern += '\\';
+    pattern += "*.tmp";
+    int32_t count = 0;
+    TSearchRec rec;
+    if (FindFirst(pattern, faAnyFile & ~faDirectory, rec) != 0) return 0;
+    do {
+        if (rec.Name.size() >= 4 && LowerCaseA(rec.Name.substr(rec.Name.size() - 4)) == ".tmp") {
+            ++count;
+            if (FirstOnly) break;
+        }
+    } while (FindNext(rec) == 0);
+    FindClose(rec);
+    return count;
+}
+
+TForwardingFilesCache::TForwardingFilesCache()
+    : Cache(std::make_unique<THashObjectCollection>()), QueueCS(std::make_unique<TCriticalSection>()) {}
+
+TForwardingFilesCache::~TForwardingFilesCache() {
+    if (Cache) Cache->ClearAndFree();
+}
+
+void TForwardingFilesCache::AAddDelete(std::string_view Path) {
+    QueueCS->Enter();
+    DeleteQueue.emplace_back(Path);
+    QueueCS->Leave();
+}
+
+void TForwardingFilesCache::ProcessDelete() {
+    QueueCS->Enter();
+    try {
+        while (!DeleteQueue.empty()) {
+            const std::string path = DeleteQueue.front();
+            if (TObject* entry = Cache->Get(path)) {
+                Cache->Delete(path);
+                delete entry;
+            }
+            DeleteQueue.erase(DeleteQueue.begin());
+        }
+    } catch (const std::exception& e) {
+        LogQueue(std::string("Forwarding files cache: ") + e.what());
+    }
+    QueueCS->Leave();
+}
+
+namespace {
+std::unique_ptr<TForwardingFilesCache> TheForwardingFilesCache;
+}
+
+TForwardingFilesCache* ForwardingFilesCache() { return TheForwardingFilesCache.get(); }
+void InitMailQueueUnit() { TheForwardingFilesCache = std::make_unique<TForwardingFilesCache>(); }
+void FiniMailQueueUnit() { TheForwardingFilesCache.reset(); }
+
+} // namespace corvane

@@ -1,0 +1,419 @@
+// Remote recipients into outgoing queue files: grouping by domain and by
+// host with smtplimitsexceptions.dat, source routes, deferred delivery,
+// the SRS decision, dropped spam, refused recipient texts, the flushed and
+// checked rename, the sent-mail count, the wake-ups, archive copies and the
+// removal of unfinished files. Every queue file is read back by Python.
+#include "mail/RemoteForwarding.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "QueueFilesSupport.h"
+#include "accounts/AccountLimits.h"
+#include "lib/SystemDates.h"
+#include "mail/DeliveryHandlers.h"
+#include "mail/MailQueueUnit.h"
+#include "mail/SMTPConnection.h"
+#include "platform/Files.h"
+#include "runtime/SharedSettings.h"
+#include "support/ChildProcess.h"
+#include "support/RecordingService.h"
+#include "support/TestZone.h"
+#include "support/Waiting.h"
+
+namespace corvane {
+namespace {
+
+using testing::RunQueuePeer;
+
+const std::string Body = "Subject: hello\r\nMessage-Id: <q1@example.com>\r\n\r\nthe body\r\n";
+
+class RemoteForwardingTest : public testing::QueueFilesTest {
+protected:
+    TSMTPConnection Message(const std::string& Text = Body) {
+        Put("m.eml", Text);
+        TSMTPConnection c;
+        c.FileName = I("m.eml");
+        c.State = stDataDone;
+        c.Public.From = "<sender@far.net>";
+        c.Public.Size = static_cast<int32_t>(Text.size());
+        c.RemoteAddress = "192.0.2.7";
+        return c;
+    }
+    // The finished queue files of Folder, each as the Python peer parsed it.
+    std::vector<std::map<std::string, std::string>> Parsed(const std::string& Folder) {
+        std::vector<std::map<std::string, std::string>> files;
+        for (const std::string& f : Files(Folder)) {
+            EXPECT_EQ(f.substr(f.size() - 4), ".tmp") << "an unfinished or foreign file: " << f;
+            auto p = RunQueuePeer({"queue", P(Folder + "/" + f)});
+            EXPECT_EQ(p.count("ERROR"), 0u) << p["ERROR"];
+            EXPECT_EQ(p["SUBJECT"], "hello") << f;
+            EXPECT_EQ(p["BODY"], "the body\r\n") << f;
+            p["NAME"] = f;
+            files.push_back(std::move(p));
+        }
+        return files;
+    }
+    // The delivery lines of a parsed file, in order.
+    static std::vector<std::string> Lines(const std::map<std::string, std::string>& File) {
+        std::vector<std::string> lines;
+        for (int i = 0; i < std::stoi(File.at("LINE_COUNT")); ++i) lines.push_back(File.at("L" + std::to_string(i)));
+        return lines;
+    }
+    static std::vector<std::string> ToLines(const std::map<std::string, std::string>& File) {
+        std::vector<std::string> to;
+        for (const std::string& l : Lines(File))
+            if (l.rfind("To: ", 0) == 0) to.push_back(l.substr(4));
+        return to;
+    }
+    // The "To: " sets of every file, sorted.
+    std::vector<std::vector<std::string>> Groups(const std::string& Folder) {
+        std::vector<std::vector<std::string>> groups;
+        for (const auto& f : Parsed(Folder)) groups.push_back(ToLines(f));
+        std::sort(groups.begin(), groups.end());
+        return groups;
+    }
+    std::vector<std::string> Settled(testing::TRecordingService& Service) {
+        const auto markers = [&] {
+            const auto m = Service.Messages();
+            return std::count(m.begin(), m.end(), "4242 0 0");
+        };
+        const auto before = markers();
+        PostServiceMessage(stSMTP, 4242, 0, 0);
+        testing::WaitUntil([&] { return markers() == before + 1; });
+        auto m = Service.Messages();
+        m.erase(std::remove(m.begin(), m.end(), "4242 0 0"), m.end());
+        return m;
+    }
+};
+
+using TGroups = std::vector<std::vector<std::string>>;
+
+TEST_F(RemoteForwardingTest, RecipientsShareFilesByDomainOrHostUpToTheirLimit) {
+    Put("smtplimitsexceptions.dat", "far.net:2\r\n  big.org : 0\r\nsmall.org:1\r\nfar.net:9\r\n");
+    struct {
+        const char* Name;
+        bool ByDomain;
+        int32_t Max;
+        bool ForwardToHost;
+        const char* Recipients;
+        TGroups Expected;
+    } cases[] = {
+        {"three at a domain limited to two", true, 10, false, "<a@far.net>;<b@far.net>;<c@far.net>;",
+         {{"<a@far.net>", "<b@far.net>"}, {"<c@far.net>"}}},
+        {"a limit of 0 keeps the default", true, 3, false, "<a@big.org>;<b@big.org>;<c@big.org>;<d@big.org>;",
+         {{"<a@big.org>", "<b@big.org>", "<c@big.org>"}, {"<d@big.org>"}}},
+        {"domains apart; letter case and NOTIFY kept", true, 10, false,
+         "<a@far.net>;<x@OTHER.net> NOTIFY=SUCCESS;<b@far.net>;<y@other.net>;<z@far.net.evil>;",
+         {{"<a@far.net>", "<b@far.net>"}, {"<x@OTHER.net> NOTIFY=SUCCESS", "<y@other.net>"}, {"<z@far.net.evil>"}}},
+        {"by host: domains share a file up to the limit", false, 3, false,
+         "<a@one.net>;<b@two.net>;<c@three.net>;<d@four.net>;",
+         {{"<a@one.net>", "<b@two.net>", "<c@three.net>"}, {"<d@four.net>"}}},
+        {"by host, the first recipient's limit", false, 10, false, "<a@small.org>;<b@one.net>;<c@two.net>;",
+         {{"<a@small.org>"}, {"<b@one.net>", "<c@two.net>"}}},
+        {"a forwarding host groups everything", true, 10, true, "<a@one.net>;<b@two.net>;",
+         {{"<a@one.net>", "<b@two.net>"}}},
+        {"empty items are skipped", true, 10, false, ";;<a@one.net>;;", {{"<a@one.net>"}}},
+    };
+    for (const auto& k : cases) {
+        std::filesystem::remove_all(P("out"));
+        SharedSettings().GroupRecipientsByDomain = k.ByDomain;
+        SharedSettings().MaxRecipientsPerMessage = k.Max;
+        TSMTPConnection c = Message();
+        c.Public.ForwardToHost = k.ForwardToHost;
+        c.DynamicHost = k.ForwardToHost ? "smart.relay.net" : "";
+        EXPECT_TRUE(HandleForwards(c, k.Recipients, {}, false, false, false)) << k.Name;
+        EXPECT_EQ(Groups("out"), k.Expected) << k.Name;
+        if (k.ForwardToHost)
+            for (const auto& f : Parsed("out")) EXPECT_EQ(f.at("L0"), "Host: smart.relay.net") << k.Name;
+    }
+    SharedSettings().MaxRecipientsPerMessage = 3;
+    EXPECT_EQ(RecipientsPerMessage("far.net"), 2) << "the first line decides";
+    EXPECT_EQ(RecipientsPerMessage("FAR.NET"), 3) << "exact comparison";
+}
+
+TEST_F(RemoteForwardingTest, HeaderLinesComeInTheirOrderWhenSet) {
+    TSMTPConnection c = Message();
+    TSMTPPublicBlock& p = c.Public;
+    p.IsRemoveList = 1;
+    p.RemoveAddressFile = "lists\\news";
+    c.ENVID = "env-1";
+    c.RET = "HDRS";
+    p.MsgID = "m-1";
+    p.OriginalMsgID = "o-1";
+    p.Flags = 12;
+    p.IsLocalUser = 1;
+    p.LocalUserEmail = "ann@example.com";
+    p.SenderMailbox = "<box@example.com>";
+    p.SenderMailboxForwardTo = "<fw@example.com>";
+    p.ForwardToHost = 1;
+    c.DynamicHost = "relay.far.net";
+    p.Forwarded = 1;  // no statistics for a forward
+    ASSERT_TRUE(HandleForwards(c, "<a@far.net>", {}, false, false, false));
+    const auto files = Parsed("out");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(Lines(files[0]),
+              (std::vector<std::string>{"ListFile: lists\\news", "EnvID: env-1", "Ret: HDRS", "MsgID: m-1",
+                                        "OrigMsgID: o-1", "Host: relay.far.net", "Flags: 12",
+                                        "LocalSender: ann@example.com", "SenderMailbox: <box@example.com>",
+                                        "SenderMailboxForwardTo: <fw@example.com>", "From: <sender@far.net>",
+                                        "To: <a@far.net>"}));
+}
+
+TEST_F(RemoteForwardingTest, SourceRoutesGoToTheirFirstHostAndListedHostsAreNotCounted) {
+    SetSourceRouteHosts("gw.local.net;other.host");
+    MailSettings().ApplyDomainLimits = 1;
+    SharedSettings().MaxRecipientsPerMessage = 10;
+    TSMTPConnection c = Message();
+    c.Public.IsLocalUser = 1;
+    c.Public.LocalUserEmail = "ann@example.com";
+    c.Public.LocalUser = testing::MakeUser("ann");
+    c.Public.LocalUser.TrueDomainIndex = 1;
+    c.Public.LocalUser.MBLimit = 100;
+    ASSERT_TRUE(HandleForwards(c, "<@gw.local.net#2525,@hop.net:u@far.net>;<@[10.0.0.1]:v@far.net>;<w@far.net>;", {},
+                               false, false, false));
+    const auto files = Parsed("out");
+    ASSERT_EQ(files.size(), 3u);
+    std::map<std::string, std::vector<std::string>> byHost;
+    for (const auto& f : files) {
+        std::string host;
+        for (const std::string& l : Lines(f))
+            if (l.rfind("Host: ", 0) == 0) host = l.substr(6);
+        const bool routed = f.at("NAME").rfind("ip_given_", 0) == 0;
+        EXPECT_EQ(routed, !host.empty()) << f.at("NAME");
+        byHost[host] = ToLines(f);
+    }
+    EXPECT_EQ(byHost["gw.local.net:2525"], std::vector<std::string>{"<@hop.net:u@far.net>"});
+    EXPECT_EQ(byHost["10.0.0.1"], std::vector<std::string>{"<v@far.net>"});
+    EXPECT_EQ(byHost[""], std::vector<std::string>{"<w@far.net>"});
+    // Two of the three count as sent mail.
+    const TSendLimitsRecord limits = ReadSendLimits(I("mail\\example.com\\limits.dat"));
+    EXPECT_EQ(limits.Messages, 2u);
+}
+
+TEST_F(RemoteForwardingTest, DeferredDeliveryPutsTheFileIntoTheScheduleOfItsUTCMinute) {
+    const testing::TTestZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    SharedSettings().DeferredDeliveryHeader = 1;
+    TSMTPConnection c = Message("Deferred-Delivery: Tue, 5 Aug 31 00:30:00 +0200\r\n" + Body);
+    ASSERT_TRUE(HandleForwards(c, "<a@far.net>;", {}, false, false, false));
+    EXPECT_TRUE(Files("out").empty());
+    const TDateTime due = EncodeDate(2031, 8, 5) + EncodeTime(0, 30, 0, 0);
+    const std::string folder = "sched/2031-08-04_22-30";
+    const std::vector<std::string> names = Files(folder);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_NE(names[0].find("-" + std::to_string(DateTimeToFileDate(due)) + "_1.tmp"), std::string::npos) << names[0];
+    EXPECT_EQ(Groups(folder), (TGroups{{"<a@far.net>"}}));
+
+    // Dates without a file date are due now: the file waits in this minute's folder.
+    for (const char* date : {"1 Jan 1900 10:00:00", "31 Dec 9999 23:59:59"}) {
+        std::filesystem::remove_all(P("sched"));
+        TSMTPConnection d = Message("Deferred-Delivery: " + std::string(date) + "\r\n" + Body);
+        const TDateTime before = Now();
+        ASSERT_TRUE(HandleForwards(d, "<a@far.net>;", {}, false, false, false)) << date;
+        std::set<std::string> slots;
+        for (TDateTime t = before; t <= Now() + 1.0 / 1440; t += 1.0 / 1440) {
+            std::string slot;
+            GetRetryFolder(true, t, slot);
+            slots.insert(slot.substr(0, slot.size() - 1));
+        }
+        size_t found = 0;
+        for (const std::string& s : slots) found += Files("sched/" + s).size();
+        EXPECT_EQ(found, 1u) << date;
+    }
+}
+
+// What the SRS decision asked of srsbypass.dat.
+std::vector<std::string>* BypassCalls = nullptr;
+bool BypassAnswer = true;
+
+TEST_F(RemoteForwardingTest, SRSAsksTheBypassListOnlyWhenItMayRewrite) {
+    std::vector<std::string> calls;
+    BypassCalls = &calls;
+    TDeliveryHandlers handlers = DefaultDeliveryHandlers();
+    handlers.CheckListFile = [](TSMTPConnection&, std::string_view list, std::string_view, std::string_view) {
+        BypassCalls->push_back(std::string(list));
+        return BypassAnswer;
+    };
+    SetDeliveryHandlersForTesting(&handlers);
+    struct {
+        const char* Name;
+        bool Enabled;
+        bool NoSRS;
+        bool Listed;
+        size_t Asked;
+    } cases[] = {
+        {"SRS off", false, false, false, 0},
+        {"no-SRS flag", true, true, false, 0},
+        {"listed in srsbypass.dat", true, false, true, 1},
+        {"may rewrite", true, false, false, 1},
+    };
+    for (const auto& k : cases) {
+        calls.clear();
+        std::filesystem::remove_all(P("out"));
+        SharedSettings().SRSEnabled = k.Enabled;
+        BypassAnswer = !k.Listed;
+        TSMTPConnection c = Message();
+        c.Public.SenderMailbox = "<box@far.net>";
+        ASSERT_TRUE(HandleForwards(c, "<a@one.net>;<b@two.net>;", {}, false, false, k.NoSRS)) << k.Name;
+        ASSERT_EQ(calls.size(), k.Asked) << k.Name << ": asked once per message";
+        if (k.Asked) EXPECT_EQ(calls[0], I("srsbypass.dat")) << k.Name;
+        // Kept senders stay as they were (the rewritten form is the SRS
+        // unit's own).
+        if (!k.Enabled || k.NoSRS || k.Listed)
+            for (const auto& f : Parsed("out")) {
+                const auto lines = Lines(f);
+                EXPECT_NE(std::find(lines.begin(), lines.end(), "From: <sender@far.net>"), lines.end()) << k.Name;
+                EXPECT_NE(std::find(lines.begin(), lines.end(), "SenderMailbox: <box@far.net>"), lines.end())
+                    << k.Name;
+            }
+    }
+    BypassCalls = nullptr;
+}
+
+TEST_F(RemoteForwardingTest, SpamIsDroppedWhenOutgoingSpamIsToBeDropped) {
+    SharedSettings().OutgoingSpamMode = 2;
+    TSMTPConnection c = Message();
+    SetMessageSpam(c, 0, 0);
+    EXPECT_TRUE(HandleForwards(c, "<a@far.net>;", {}, false, false, false));
+    EXPECT_TRUE(Files("out").empty());
+    SharedSettings().OutgoingSpamMode = 1;
+    EXPECT_TRUE(HandleForwards(c, "<a@far.net>;", {}, false, false, false));
+    EXPECT_EQ(Files("out").size(), 1u);
+}
+
+TEST_F(RemoteForwardingTest, RecipientTextsWithLineBreaksAreNeverWritten) {
+    SharedSettings().GroupRecipientsByDomain = 1;
+    SharedSettings().MaxRecipientsPerMessage = 10;
+    TSMTPConnection c = Message();
+    const char list[] = "<a@far.net>;<b@far.net>\r\nHost: evil.net;<c@far.net\n>;<d@far.net>\0x;";
+    ASSERT_TRUE(HandleForwards(c, std::string_view(list, sizeof list - 1), {}, false, false, false));
+    const auto files = Parsed("out");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(Lines(files[0]), (std::vector<std::string>{"From: <sender@far.net>", "To: <a@far.net>"}));
+    // A sender value with a line break loses it instead of adding a line.
+    std::filesystem::remove_all(P("out"));
+    TSMTPConnection d = Message();
+    d.Public.SenderMailboxForwardTo = "<x@y.z>\r\nHost: evil.net";
+    ASSERT_TRUE(HandleForwards(d, "<a@far.net>;", {}, false, false, false));
+    const auto more = Parsed("out");
+    ASSERT_EQ(more.size(), 1u);
+    for (const std::string& l : Lines(more[0])) EXPECT_NE(l.rfind("Host: ", 0), 0u) << l;
+}
+
+// Fails the flushes of queue files (file or folder, as chosen).
+bool FailFolderFlush = false;
+int FailQueueFlush(const char* OsPath, bool Folder) {
+    const std::string path(OsPath);
+    const bool queue = path.find("/out") != std::string::npos;
+    return queue && Folder == FailFolderFlush ? EIO : 0;
+}
+
+TEST_F(RemoteForwardingTest, AQueueFileThatDoesNotReachTheDiskIsAFailure) {
+    testing::TRecordingService smtp(stSMTP);
+    ASSERT_TRUE(smtp.Started());
+    for (const bool folder : {false, true}) {
+        std::filesystem::remove_all(P("out"));
+        FailFolderFlush = folder;
+        SetFlushHookForTesting(FailQueueFlush);
+        TSMTPConnection c = Message();
+        const bool result = HandleForwards(c, "<a@one.net>;<b@two.net>;", {}, false, false, false);
+        SetFlushHookForTesting(nullptr);
+        EXPECT_FALSE(result) << (folder ? "folder" : "file");
+        for (const std::string& f : Files("out"))
+            EXPECT_NE(f.substr(f.size() - 4), ".tm$") << "no unfinished file stays: " << f;
+        EXPECT_LE(Files("out").size(), 1u) << "the loop stopped at the first failure";
+    }
+    EXPECT_TRUE(Settled(smtp).empty()) << "nobody is woken after a failure";
+    TSMTPConnection c = Message();
+    ASSERT_TRUE(HandleForwards(c, "<a@one.net>;", {}, false, false, false));
+    EXPECT_EQ(Settled(smtp), std::vector<std::string>{"1536 0 0"});
+}
+
+TEST_F(RemoteForwardingTest, ATrafficDelayHoldsTheWakeUp) {
+    testing::TRecordingService smtp(stSMTP);
+    ASSERT_TRUE(smtp.Started());
+    SetTrafficDelayActive(true);
+    TSMTPConnection c = Message();
+    ASSERT_TRUE(HandleForwards(c, "<a@one.net>;", {}, false, false, false));
+    EXPECT_TRUE(Settled(smtp).empty());
+    EXPECT_EQ(SMTPLogCount("Client session Traffic delay applied"), 1u);
+    EXPECT_EQ(Files("out").size(), 1u);
+}
+
+TEST_F(RemoteForwardingTest, ArchiveCopiesGoOutWithTheNullSender) {
+    SharedSettings().MaxRecipientsPerMessage = 10;
+    Put("archive.eml", Body);
+    EXPECT_TRUE(SendArchiveCopy(I("archive.eml"), "keep@far.net;also@far.net", /*Remote=*/true));
+    const auto files = Parsed("out");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(Lines(files[0]),
+              (std::vector<std::string>{"From: <>", "To: <keep@far.net>", "To: <also@far.net>"}));
+    EXPECT_TRUE(std::filesystem::exists(P("archive.eml"))) << "the archive keeps its file";
+    EXPECT_EQ(SMTPLogCount("Forwarding (<> -> "), 1u);
+}
+
+TEST_F(RemoteForwardingTest, UnfinishedQueueFilesAreRemovedAtStartUp) {
+    for (const char* f : {"a.tm$", "b.tmp", "c.tm$", "d.dat", "2031-01-01_10-00/e.tm$", "2031-01-01_10-00/f.tmp"})
+        Put(std::string("out/") + f, "x");
+    EXPECT_EQ(RemoveUnfinishedQueueFiles(I("out")), 3);
+    EXPECT_EQ(Files("out"), (std::vector<std::string>{"b.tmp", "d.dat"}));
+    EXPECT_EQ(Files("out/2031-01-01_10-00"), std::vector<std::string>{"f.tmp"});
+}
+
+
+TEST_F(RemoteForwardingTest, KilledWhileQueueingEveryMessageIsWholeInQueueFilesOrStillAtItsSource) {
+    // Each round starts a queueing process and kills it after a random
+    // number of messages plus a random spin, i.e. at any step of one.
+    constexpr int PerRound = 40, Rounds = 12;
+    for (int n = 0; n < PerRound * Rounds; ++n)
+        Put("src/m" + std::to_string(n) + ".eml",
+            "Subject: m" + std::to_string(n) + "\r\n\r\n" + std::string(20000 + n, 'x') + "\r\nEND-" +
+                std::to_string(n) + "\r\n");
+    std::mt19937 random(std::random_device{}());
+    int killedDuring = 0;
+    for (int round = 0; round < Rounds; ++round) {
+        testing::TChildProcess peer;
+        ASSERT_TRUE(peer.Start(CORVANE_MAIL_QUEUEING_PEER, {I("out") + "\\", I("src") + "\\",
+                                                            std::to_string(round * PerRound),
+                                                            std::to_string(PerRound)}));
+        ASSERT_EQ(peer.ReadLine(), "ready");
+        const int waitFor = std::uniform_int_distribution<int>(0, PerRound - 1)(random);
+        for (int i = 0; i < waitFor; ++i) ASSERT_EQ(peer.ReadLine().rfind("done ", 0), 0u);
+        for (int spin = std::uniform_int_distribution<int>(0, 20000)(random); spin > 0; --spin) ::sched_yield();
+        peer.Kill();
+        ++killedDuring;
+    }
+    ASSERT_EQ(killedDuring, Rounds);
+    // What the host does at start-up.
+    RemoveUnfinishedQueueFiles(I("out"));
+    std::map<int, std::set<std::string>> queued;
+    for (const std::string& f : Files("out")) {
+        ASSERT_EQ(f.substr(f.size() - 4), ".tmp") << f;
+        const std::string text = Get("out/" + f);
+        ASSERT_EQ(text.rfind("From: <s@far.net>\r\nTo: ", 0), 0u) << f;
+        const size_t toEnd = text.find("\r\n", 23);
+        const std::string to = text.substr(23, toEnd - 23);
+        const size_t subject = text.find("Subject: m", toEnd);
+        ASSERT_EQ(subject, toEnd + 2) << f;
+        const int n = std::stoi(text.substr(subject + 10));
+        const std::string tail = "\r\nEND-" + std::to_string(n) + "\r\n";
+        ASSERT_EQ(text.compare(text.size() - tail.size(), tail.size(), tail), 0) << "a whole message: " << f;
+        queued[n].insert(to);
+    }
+    for (int n = 0; n < PerRound * Rounds; ++n) {
+        if (std::filesystem::exists(P("src/m" + std::to_string(n) + ".eml"))) continue;
+        EXPECT_EQ(queued[n], (std::set<std::string>{"<a@one.net>", "<b@two.net>"}))
+            << "message " << n << " left its source for queue files of every recipient";
+    }
+}
+
+} // namespace
+} // namespace corvane
