@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <memory>
+#include <map>
 #include <vector>
 
 #include "accounts/AccountLookup.h"
@@ -82,9 +83,30 @@ int32_t ChainDepth(std::string_view Chain) {
     return n;
 }
 
+bool CheckListFileIn(TSMTPConnection& Conn, std::string_view ListFile, std::string_view Address,
+                     std::string_view Chain, std::map<std::string, int32_t>& Checked);
+
+bool WasChecked(const std::map<std::string, int32_t>& Checked, const std::string& Name, int32_t Depth) {
+    const auto it = Checked.find(Name);
+    return it != Checked.end() && it->second <= Depth;
+}
+
 } // namespace
 
 bool CheckListFile(TSMTPConnection& Conn, std::string_view ListFile, std::string_view Address, std::string_view Chain) {
+    std::map<std::string, int32_t> checked;
+    return CheckListFileIn(Conn, ListFile, Address, Chain, checked);
+}
+
+namespace {
+
+// Checked holds the lower-cased names of the included files already read
+// without a match in this check, with the chain depth they were read at:
+// the chain alone stops loops, but files that include the same file twice,
+// level after level, would be read exponentially often. A second read at
+// the same depth or deeper cannot match where the first did not.
+bool CheckListFileIn(TSMTPConnection& Conn, std::string_view ListFile, std::string_view Address,
+                     std::string_view Chain, std::map<std::string, int32_t>& Checked) {
     const std::string listName(ListFile);
     std::string content;
     if (!ReadListFile(listName, content)) return true;
@@ -184,14 +206,17 @@ bool CheckListFile(TSMTPConnection& Conn, std::string_view ListFile, std::string
             if (name[0] != '/' && name[0] != '\\' && name.find(':') == std::string::npos)
                 name = GetConfigPath() + name;
             const std::string lowerInclude = LowerCase(name);
-            if (lowerInclude == lowerName || InChain(Chain, lowerInclude) || !ListFileExists(name)) continue;
+            if (lowerInclude == lowerName || InChain(Chain, lowerInclude) || WasChecked(Checked, lowerInclude, ChainDepth(Chain)) ||
+                !ListFileExists(name))
+                continue;
             // A long chain of distinct files would otherwise use up the stack.
             if (ChainDepth(Chain) >= MaxListFileDepth) {
                 LogLine(ltSMTP, "SYSTEM", "List file " + name + " is included too deep; skipped");
                 continue;
             }
             const std::string chain = std::string(Chain) + ";" + lowerName;
-            if (!CheckListFile(Conn, name, Address, chain)) return false;
+            if (!CheckListFileIn(Conn, name, Address, chain, Checked)) return false;
+            Checked[lowerInclude] = ChainDepth(Chain);
             continue;
         }
 
@@ -217,6 +242,8 @@ bool CheckListFile(TSMTPConnection& Conn, std::string_view ListFile, std::string
     }
     return true;
 }
+
+} // namespace
 
 bool IsAddressInListFile(std::string_view Address, std::string_view ListFile) {
     auto conn = std::make_unique<TSMTPConnection>();

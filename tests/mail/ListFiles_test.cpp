@@ -200,6 +200,23 @@ TEST_F(ListFilesTest, IncludesStopAtTheirDepthLimit) {
     EXPECT_TRUE(Listed("{f" + std::to_string(files - MaxListFileDepth + 1) + ".dat}\n", {}));
 }
 
+TEST_F(ListFilesTest, AFileIncludedTwiceOnEveryLevelIsReadOnce) {
+    // h0 .. h20 include the next once, h21 .. h31 twice (both forms); h31's
+    // includes lie past the depth limit, logged each time h31 is read, so
+    // the sender listed in h32 is never reached from h0.
+    const int32_t last = MaxListFileDepth - 1;
+    for (int32_t i = 0; i <= last + 1; ++i) {
+        const std::string next = "h" + std::to_string(i + 1) + ".dat";
+        Put("h" + std::to_string(i) + ".dat",
+            i > last ? "far.net\n" : "{" + next + "}\n" + (i > 20 ? "f:" + next + "\n" : std::string()));
+    }
+    EXPECT_FALSE(Listed("{h0.dat}\n", {}));
+    EXPECT_EQ(SMTPLogCount("is included too deep; skipped"), 2u);
+    // Met again nearer the top, a file follows the includes it could not
+    // follow deeper down.
+    EXPECT_TRUE(Listed("{h0.dat}\n{h" + std::to_string(last - 1) + ".dat}\n", {}));
+}
+
 TEST_F(ListFilesTest, MailInsideOneLocalDomainWithTheMarker) {
     const std::string onlyComments = "# nothing listed\n";
     Marker = true;
