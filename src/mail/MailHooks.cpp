@@ -4,9 +4,14 @@
 
 #include "accounts/AccountLimits.h"
 #include "groupware/GWMailHooks.h"
+#include "accounts/AccountEnumeration.h"
+#include "mail/MessageArchive.h"
 #include "mail/MessageAttachments.h"
 #include "mail/MessageIDs.h"
 #include "mail/NotificationMessages.h"
+#include "mail/WelcomeMessage.h"
+#include "runtime/SharedSettings.h"
+#include "runtime/StructureUnit.h"
 
 namespace corvane {
 
@@ -17,6 +22,13 @@ std::atomic<TEmailServiceAliasHook> AliasHook{nullptr};
 // A message made from a feed item has no client and no session.
 void FeedReceivedHeader(std::string_view Recipient, std::string& Header) {
     BuildReceivedHeader(nullptr, {}, Recipient, nullptr, Header);
+}
+
+// A feed item's message in a subscriber's folder is mail the subscriber
+// received: archived when received mail is.
+bool ArchiveFeedCopy(std::string_view MessageFile, std::string_view Address) {
+    if (!MailSettings().ArchiveEnabled || SharedSettings().ArchiveMode >= 4) return false;
+    return ArchiveMessage(nullptr, MessageFile, /*Direction=*/0, /*Date=*/0, Address, nullptr);
 }
 
 // The account store's close-to-quota warning of the mailbox Address.
@@ -44,8 +56,12 @@ void InstallMailHooks() {
     SetReceivedHeaderHook(FeedReceivedHeader);
     SetQuotaWarningSender(SendMailboxQuotaWarning);
     SetMessagePartsHook(ReadMessageParts);
+    SetWelcomeMessageHook(DeliverWelcomeMessage);
+    SetArchiveMessageHook(ArchiveFeedCopy);
 }
 void RemoveMailHooks() {
+    SetArchiveMessageHook(nullptr);
+    SetWelcomeMessageHook(nullptr);
     SetMessagePartsHook(nullptr);
     SetQuotaWarningSender(nullptr);
     SetReceivedHeaderHook(nullptr);
