@@ -38,6 +38,7 @@ namespace {
 
 
 std::atomic<TAccountFilterHook> FilterHook{nullptr};
+std::atomic<TWelcomeMessageHook> WelcomeHook{nullptr};
 
 // Objects a search record refers to by a 32-bit handle; 0 is never issued.
 template <class T>
@@ -198,6 +199,7 @@ void SyncGroupsListing(const std::string& Address) {
 } // namespace
 
 void SetAccountFilterHook(TAccountFilterHook Hook) { FilterHook.store(Hook); }
+void SetWelcomeMessageHook(TWelcomeMessageHook Hook) { WelcomeHook.store(Hook); }
 
 // ---- Enumeration ----
 
@@ -385,7 +387,7 @@ bool IsSafeAliasList(std::string_view Aliases) {
 // Steps whose units are not built yet, so not taken here: the directory
 // password change (KeepDirectoryPassword and StopOnDirectoryFailure have
 // nothing to act on), the POP3 service's small-files cache invalidation of a
-// group's member file, the welcome message, the POP3/IMAP layout conversion
+// group's member file, the POP3/IMAP layout conversion
 // and the directory sync (LDAPSyncAccounts, so groups listing the account
 // are synchronised on creations and renames only).
 bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index, std::string_view Who,
@@ -539,6 +541,9 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
         }
         switch (Setting.Attribute) {
         case aaUser: {
+            if (created && MailSettings().WelcomeMessage && !Setting.Properties.RemoteAddress)
+                if (const TWelcomeMessageHook welcome = WelcomeHook.load())
+                    welcome(ConfigFile("messages.dat"), Domain, Setting);
             std::string folder;
             GetMailboxFolderPath(Setting.MailBoxPath.View(), false, "", folder);
             if (folder.empty()) break;

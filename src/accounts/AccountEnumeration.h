@@ -90,9 +90,16 @@ bool IsSafeAliasList(std::string_view Aliases);
 // (unless KeepDirectoryPassword or SkipADPasswordChange); when the directory
 // refuses, StopOnDirectoryFailure stops the save. With LDAPSyncAccounts the
 // saved user is mirrored into the account directory. The welcome-message and
-// mailbox-conversion steps belong to the units that own them.
+// mailbox-conversion step belongs to the unit that owns it; the welcome
+// message goes through the hook below.
 bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index, std::string_view Who,
                  bool KeepDirectoryPassword, bool StopOnDirectoryFailure);
+// Writes the welcome message of the welcome list ListFile into the mailbox
+// of a user just created in Domain. SaveAccount calls it for a new user
+// without a remote address while the settings' WelcomeMessage is on. The
+// mail units install it; while unset no welcome message is written.
+using TWelcomeMessageHook = void (*)(std::string_view ListFile, std::string_view Domain, const TUserSetting& Account);
+void SetWelcomeMessageHook(TWelcomeMessageHook Hook);
 // SaveAccount at the index of the address's local part (appended when no
 // record has it); false for an empty address.
 bool SaveAccountByAddress(std::string_view Address, TUserSetting& Setting, std::string_view Who);

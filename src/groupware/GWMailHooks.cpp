@@ -7,6 +7,7 @@ namespace corvane {
 namespace {
 std::atomic<TReceivedHeaderHook> ReceivedHeaderHook{nullptr};
 std::atomic<TMessagePartsHook> MessagePartsHook{nullptr};
+std::atomic<TArchiveMessageHook> ArchiveMessageHook{nullptr};
 }  // namespace
 
 void SetReceivedHeaderHook(TReceivedHeaderHook Hook) { ReceivedHeaderHook.store(Hook); }
@@ -14,6 +15,13 @@ void SetReceivedHeaderHook(TReceivedHeaderHook Hook) { ReceivedHeaderHook.store(
 void BuildFeedReceivedHeader(std::string_view Recipient, std::string& Header) {
     Header.clear();
     if (const TReceivedHeaderHook hook = ReceivedHeaderHook.load()) hook(Recipient, Header);
+}
+
+void SetArchiveMessageHook(TArchiveMessageHook Hook) { ArchiveMessageHook.store(Hook); }
+
+bool ArchiveFeedMessage(std::string_view MessageFile, std::string_view Address) {
+    const TArchiveMessageHook hook = ArchiveMessageHook.load();
+    return hook && hook(MessageFile, Address);
 }
 
 void SetMessagePartsHook(TMessagePartsHook Hook) { MessagePartsHook.store(Hook); }

@@ -1,9 +1,10 @@
 #pragma once
 // What the groupware asks of the mail code above it: the trace block
-// ("Received:") that a message made from a feed item starts with, and the
-// parts of a MIME message file that an imported calendar or card names by
-// "cid:". The mail units install the hooks at start-up and remove them at
-// shut-down; without them the block is empty and no message is read.
+// ("Received:") that a message made from a feed item starts with, the
+// archive copy of such a message, and the parts of a MIME message file that
+// an imported calendar or card names by "cid:". The mail units install the
+// hooks at start-up and remove them at shut-down; without them the block is
+// empty, nothing is archived and no message is read.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,15 @@ void SetReceivedHeaderHook(TReceivedHeaderHook Hook);
 
 // The hook's block; empty when none is installed.
 void BuildFeedReceivedHeader(std::string_view Recipient, std::string& Header);
+
+// Archives MessageFile, a feed item's message put into the folder of the
+// subscriber Address, as mail Address received, when the archive settings
+// archive received mail. True when a copy was written.
+using TArchiveMessageHook = bool (*)(std::string_view MessageFile, std::string_view Address);
+void SetArchiveMessageHook(TArchiveMessageHook Hook);
+
+// The hook's answer; false when none is installed.
+bool ArchiveFeedMessage(std::string_view MessageFile, std::string_view Address);
 
 // One part of a message file as the mail code extracts it.
 struct TMessagePart {

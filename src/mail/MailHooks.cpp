@@ -2,13 +2,18 @@
 
 #include <atomic>
 
+#include "accounts/AccountEnumeration.h"
 #include "accounts/AccountLimits.h"
 #include "accounts/LDAPSyncUnit.h"
 #include "groupware/GWMailHooks.h"
 #include "mail/ListFiles.h"
+#include "mail/MessageArchive.h"
 #include "mail/MessageAttachments.h"
 #include "mail/MessageIDs.h"
 #include "mail/NotificationMessages.h"
+#include "mail/WelcomeMessage.h"
+#include "runtime/SharedSettings.h"
+#include "runtime/StructureUnit.h"
 
 namespace corvane {
 
@@ -19,6 +24,13 @@ std::atomic<TEmailServiceAliasHook> AliasHook{nullptr};
 // A message made from a feed item has no client and no session.
 void FeedReceivedHeader(std::string_view Recipient, std::string& Header) {
     BuildReceivedHeader(nullptr, {}, Recipient, nullptr, Header);
+}
+
+// A feed item's message in a subscriber's folder is mail the subscriber
+// received: archived when received mail is.
+bool ArchiveFeedCopy(std::string_view MessageFile, std::string_view Address) {
+    if (!MailSettings().ArchiveEnabled || SharedSettings().ArchiveMode >= 4) return false;
+    return ArchiveMessage(nullptr, MessageFile, /*Direction=*/0, /*Date=*/0, Address, nullptr);
 }
 
 // The account store's close-to-quota warning of the mailbox Address.
@@ -52,8 +64,12 @@ void InstallMailHooks() {
     SetQuotaWarningSender(SendMailboxQuotaWarning);
     SetMessagePartsHook(ReadMessageParts);
     SetListFileMatchHook(AddressListedInFile);
+    SetWelcomeMessageHook(DeliverWelcomeMessage);
+    SetArchiveMessageHook(ArchiveFeedCopy);
 }
 void RemoveMailHooks() {
+    SetArchiveMessageHook(nullptr);
+    SetWelcomeMessageHook(nullptr);
     SetListFileMatchHook(nullptr);
     SetMessagePartsHook(nullptr);
     SetQuotaWarningSender(nullptr);

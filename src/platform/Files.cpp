@@ -697,6 +697,12 @@ bool CreateDirectory(std::string_view Name, bool UTF8) {
     return ::mkdir(os.c_str(), 0777) == 0 || Fail();
 }
 
+bool FlushFolder(std::string_view Name, bool UTF8) {
+    std::string os = OsPath(Name, UTF8);
+    while (os.size() > 1 && os.back() == '/') os.pop_back();
+    return SyncPath(os, /*directory=*/true) || Fail();
+}
+
 bool RemoveDirectory(std::string_view Name, bool UTF8) {
     std::string os = OsPath(Name, UTF8);
     while (os.size() > 1 && os.back() == '/') os.pop_back();

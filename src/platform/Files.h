@@ -141,6 +141,10 @@ bool DeleteFile(std::string_view Name, bool UTF8);
 bool CreateDirectory(std::string_view Name, bool UTF8);
 // Removes one empty folder; a link to a folder is not removed.
 bool RemoveDirectory(std::string_view Name, bool UTF8);
+// Flushes a folder's entries (names created, renamed or removed in it) to
+// the disk, through the flush test hook; false, with the last error set,
+// when the folder cannot be opened or flushed.
+bool FlushFolder(std::string_view Name, bool UTF8);
 
 constexpr uint32_t MOVEFILE_REPLACE_EXISTING = 0x1;
 constexpr uint32_t MOVEFILE_COPY_ALLOWED = 0x2;

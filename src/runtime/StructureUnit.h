@@ -52,7 +52,9 @@ struct TmailStructure {
     TShortString<255> HostName;  // host name list, ";"-separated
     uint8_t Reserved1432[34];
     uint8_t DomainDiskQuota;  // the domain disk quota is checked at delivery
-    uint8_t Reserved1467[10];
+    uint8_t Reserved1467[6];
+    uint8_t WelcomeMessage;  // new user accounts get the welcome message (messages.dat)
+    uint8_t Reserved1474[3];
     TShortString<31> SystemSenderMailbox;  // mailbox of the system sender
     TShortString<70> SystemSenderName;  // display name of the system sender
     uint8_t LookupInAllDomains;  // an address not found in its domain is looked for in every domain
@@ -319,6 +321,7 @@ static_assert(offsetof(TmailStructure, GroupwareNotifyLocalPort) == 36533);
 static_assert(offsetof(TmailStructure, ADsyncLogMode) == 45595);
 static_assert(offsetof(TmailStructure, QuotaWarningPercent) == 204);
 static_assert(offsetof(TmailStructure, DomainDiskQuota) == 1466);
+static_assert(offsetof(TmailStructure, WelcomeMessage) == 1473);
 static_assert(offsetof(TmailStructure, UseDomainMailboxLimit) == 6994);
 static_assert(offsetof(TmailStructure, POPBeforeSMTP) == 7005);
 static_assert(offsetof(TmailStructure, POPBeforeSMTPMinutes) == 7010);

@@ -327,6 +327,21 @@ TEST_F(FilesTest, WriteThroughFlushesTheFileAndBothFoldersAndReportsAFailedFlush
     }
 }
 
+TEST_F(FilesTest, FlushFolderFlushesTheNamedFolderAndReportsFailures) {
+    fs::create_directory(P("d"));
+    {
+        TFlushes flushes;
+        // A trailing separator names the same folder.
+        ASSERT_TRUE(FlushFolder(P("d/"), true));
+        EXPECT_EQ(TFlushes::Seen, (std::vector<std::pair<std::string, bool>>{{P("d"), true}}));
+        TFlushes::Fail = P("d");
+        EXPECT_FALSE(FlushFolder(P("d"), true));
+        EXPECT_EQ(GetLastError(), ErrnoToWinError(EIO));
+    }
+    EXPECT_FALSE(FlushFolder(P("missing"), true));
+    EXPECT_EQ(GetLastError(), ErrnoToWinError(ENOENT));
+}
+
 TEST_F(FilesTest, MoveToAnotherFileSystemKeepsTheSourceUntilTheTargetIsFlushed) {
     const std::string other = OtherDevice();
     if (other.empty()) GTEST_SKIP() << "no second file system at /dev/shm";
