@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::atomic<double> Today{0};
-TDateTime TestClock() { return Today.load(); }
+TDateTime StatisticsTestClock() { return Today.load(); }
 
 // The records of a statistics file as the Python peer reads them.
 std::vector<std::string> PythonRecords(const std::string& OsPath) {
@@ -52,7 +52,7 @@ protected:
         Ann = testing::MakeUser("ann");
         Ann.TrueDomainIndex = 1;
         Ann.MailBoxPath = "example.com\\ann\\";
-        SetUserStatisticsClockForTesting(TestClock);
+        SetUserStatisticsClockForTesting(StatisticsTestClock);
     }
     void TearDown() override {
         SetUserStatisticsClockForTesting(nullptr);
