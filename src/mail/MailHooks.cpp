@@ -7,6 +7,7 @@
 #include "mail/MessageAttachments.h"
 #include "mail/MessageIDs.h"
 #include "mail/NotificationMessages.h"
+#include "mail/ZaroviUnit.h"
 
 namespace corvane {
 
@@ -44,8 +45,10 @@ void InstallMailHooks() {
     SetReceivedHeaderHook(FeedReceivedHeader);
     SetQuotaWarningSender(SendMailboxQuotaWarning);
     SetMessagePartsHook(ReadMessageParts);
+    SetRemoteGroupMembersHook(ExpandRemoteGroupMembers);
 }
 void RemoveMailHooks() {
+    SetRemoteGroupMembersHook(nullptr);
     SetMessagePartsHook(nullptr);
     SetQuotaWarningSender(nullptr);
     SetReceivedHeaderHook(nullptr);

@@ -6,6 +6,8 @@
 #include "mail/MailHooks.h"
 #include "mail/SMTPUnit.h"
 #include "mail/SessionUnit.h"
+#include "mail/SpamAssassinUnit.h"
+#include "mail/ZaroviUnit.h"
 #include "platform/Units.h"
 
 namespace corvane {
@@ -14,6 +16,8 @@ namespace {
 // The mail units, in dependency order.
 const TUnitEntry MailUnitEntries[] = {
     {InstallMailHooks, RemoveMailHooks},
+    {InitZaroviUnit, FiniZaroviUnit},
+    {InitSpamAssassinUnit, FiniSpamAssassinUnit},
     {InitSessionUnit, FiniSessionUnit},
     {nullptr, FiniSMTPUnit},
 };
