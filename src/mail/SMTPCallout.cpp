@@ -224,16 +224,17 @@ uint8_t SMTPCallout(const TCalloutCheck& Check, std::string_view Server) {
     if (ok) ok = SendCalloutLine(session, "MAIL From:" + Check.MailFrom) && ReadCalloutReply(session) == 2;
     const std::string verify = ok && Check.Config ? VerifyLine(*Check.Config, Check.Address) : std::string();
     if (ok && !verify.empty()) {
-        if (SendCalloutLine(session, verify)) {
+        ok = SendCalloutLine(session, verify);
+        if (ok) {
             switch (ReadCalloutReply(session)) {
             case 2: result = 2; break;
             case 4: result = 1; break;
             case 5: result = 0; break;
-            default: break;
+            default: ok = false; break;
             }
         }
     }
-    if (socket.Connected() && SendCalloutLine(session, "QUIT")) ReadCalloutReply(session);
+    if (ok && socket.Connected() && SendCalloutLine(session, "QUIT")) ReadCalloutReply(session);
     CalloutLog(session.Server, "Disconnected");
     socket.Close();
     return result;
@@ -290,7 +291,8 @@ uint8_t CheckRemoteAccount(std::string_view OwnAddress, std::string_view MailFro
         }
     }
     TCalloutCheck check;
-    check.Address = std::string(Address);
+    // The commands carry the bare address, whatever form the caller has.
+    check.Address = ExtractEmailAddress(Address);
     check.MailFrom = std::string(MailFrom);
     check.SSLContext = SSLContext;
     check.Config = &Config;

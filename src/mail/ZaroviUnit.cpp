@@ -230,11 +230,12 @@ std::string TZaroviClient::QueryMultiple(std::string_view Servers, std::string_v
             if (trace) LogLine(ltZarovi, from, "Client Session " + mailbox + " ->(responseerror)");
             continue;
         }
-        // Several servers may share an address (and differ by port): the
-        // one that matches both is taken first, else one of that address.
+        // Several servers may share an address and differ by port: the one
+        // that matches both is the sender; only a reply from a port no
+        // server was asked on falls back to a server of that address.
         TZaroviTarget* server = nullptr;
-        for (TZaroviTarget& t : targets)
-            if (!t.Answered && t.Address == from && t.Port == fromPort) server = &t;
+        for (size_t i = 0; !server && i < targets.size(); ++i)
+            if (targets[i].Address == from && targets[i].Port == fromPort) server = &targets[i];
         for (size_t i = 0; !server && i < targets.size(); ++i)
             if (!targets[i].Answered && targets[i].Address == from) server = &targets[i];
         for (size_t i = 0; !server && i < targets.size(); ++i)
