@@ -12,6 +12,7 @@
 #include "ZaroviTestSupport.h"
 #include "accounts/DomainConfig.h"
 #include "lib/SystemDates.h"
+#include "mail/SMTPUnit.h"
 #include "mail/ZaroviUnit.h"
 #include "net/SSLUnit.h"
 #include "platform/DateTime.h"
@@ -56,7 +57,9 @@ TEST(CalloutReplies, ReadAsWholeReplies) {
         for (size_t at = 0; at < c.Text.size() && state == 0; at += 255)
             state = AddCalloutReplyData(reply, std::string_view(c.Text).substr(at, 255), cls);
         EXPECT_EQ(state, c.State) << c.Text.substr(0, 40);
-        if (c.State == 1) EXPECT_EQ(cls, c.Class) << c.Text.substr(0, 40);
+        if (c.State == 1) {
+            EXPECT_EQ(cls, c.Class) << c.Text.substr(0, 40);
+        }
         // Continuation lines go as they complete: the reply stays small.
         EXPECT_LE(reply.size(), MaxCalloutReply + 255);
     }
@@ -172,6 +175,19 @@ TEST_F(CalloutTest, SessionCommands) {
         EXPECT_EQ(Commands(peer), expected) << c.ForceHELO << c.UseSTARTTLS << c.GiveContext;
     }
     FreeSSLContext(context);
+    // Each line sent and each reply is in the service log.
+    EXPECT_EQ(SMTPLogCount("Client session >>> RCPT To: <ann@dist.test>"), 4u);
+    EXPECT_EQ(SMTPLogCount("Client session >>> VRFY ann@dist.test"), 1u);
+    EXPECT_EQ(SMTPLogCount("Client session <<< 550 no such user"), 5u);
+}
+
+TEST_F(CalloutTest, ShutDownFreesTheCache) {
+    CreateCalloutCache(10, 60);
+    std::string server = "127.0.0.1:25";
+    ASSERT_TRUE(CalloutCache("ann@dist.test", server, false));
+    FiniSMTPUnit();
+    EXPECT_EQ(CalloutCacheTable(), nullptr);
+    EXPECT_FALSE(CalloutCache("ann@dist.test", server, true));
 }
 
 TEST_F(CalloutTest, RefusedGreetingSendsNothing) {

@@ -11,7 +11,9 @@
 
 #include "ZaroviTestSupport.h"
 #include "groupware/GWMailHooks.h"
+#include "runtime/ServerLog.h"
 #include "runtime/SharedSettings.h"
+#include "runtime/StructureUnit.h"
 
 namespace corvane {
 namespace {
@@ -103,7 +105,9 @@ TEST(ZaroviReplies, OnlyTheAskedMailboxCounts) {
     for (const TCase& c : cases) {
         int32_t code = -1;
         EXPECT_EQ(ReadZaroviReply(c.Datagram, "ann@dist.test", code), c.Used) << c.Datagram;
-        if (c.Used) EXPECT_EQ(code, c.Code) << c.Datagram;
+        if (c.Used) {
+            EXPECT_EQ(code, c.Code) << c.Datagram;
+        }
     }
 }
 
@@ -143,7 +147,9 @@ TEST_F(ZaroviClientTest, AddressCheckAgainstSeveralResponders) {
             TZaroviClient::QueryMultiple(peer.Servers(), "Ann <ann@dist.test>", "secret", permanent, qresult);
         const std::string label = c.Behaviours.front() + "/" + std::to_string(c.Behaviours.size());
         EXPECT_EQ(found, c.Found < 0 ? "" : peer.Server(std::to_string(c.Found))) << label;
-        if (c.Found < 0) EXPECT_EQ(permanent, c.Permanent) << label;
+        if (c.Found < 0) {
+            EXPECT_EQ(permanent, c.Permanent) << label;
+        }
         EXPECT_EQ(qresult, c.QResult) << label;
     }
 }
@@ -170,6 +176,30 @@ TEST_F(ZaroviClientTest, EachServerGetsTheDatagramTwice) {
     EXPECT_EQ(text.rfind("ann@dist.test d=", 0), 0u) << text;
     EXPECT_NE(text.find(" dext="), std::string::npos) << text;
     EXPECT_EQ(text.find('\n'), std::string::npos);
+}
+
+TEST_F(ZaroviClientTest, TraceNamesTheServersThatDidNotAnswer) {
+    TScriptPeer peer;
+    ASSERT_TRUE(peer.Start("zarovi_peer.py", {"udp", "secret", "unknown", "silent"})) << peer.Why;
+    MailSettings().ZaroviLogMode = 4;
+    SharedSettings().ZaroviLogLevel = 1;
+    SharedSettings().ZaroviTimeout = 1;
+    bool permanent = true;
+    int32_t qresult = 0;
+    TZaroviClient::QueryMultiple(peer.Servers(), "ann@dist.test", "secret", permanent, qresult);
+    LogLine(ltZarovi, {}, {}, 1, lfFlush);
+    const std::vector<std::string> lines = LogLines("zarovi");
+    const std::string joined = Joined(lines);
+    EXPECT_NE(joined.find("SYSTEM"), std::string::npos) << joined;
+    EXPECT_NE(joined.find("Client Session ann@dist.test ->(3)"), std::string::npos) << joined;
+    // A second passed: one star, then the summary and the silent server.
+    const std::string summary = "* RemoteCheck ann@dist.test ->(), ";
+    const std::string timeouted = " ms (Timeouted: " + peer.Server("1") + "(127.0.0.1),)";
+    bool found = false;
+    for (const std::string& l : lines)
+        found = found || (l.find(summary) != std::string::npos && l.size() >= timeouted.size() &&
+                          l.compare(l.size() - timeouted.size(), timeouted.size(), timeouted) == 0);
+    EXPECT_TRUE(found) << joined;
 }
 
 TEST_F(ZaroviClientTest, BadCredentialsAreReportedOncePerProcess) {
