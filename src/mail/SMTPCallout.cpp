@@ -99,8 +99,9 @@ bool CalloutCache(std::string_view Address, std::string& Server, bool Lookup) {
             const int64_t now = DateTimeToUnixTime(Now());
             const int64_t stamp = FileDateToUnixTimeSafe(entry->TimeStamp);
             if (now - stamp > table->ExpiresIn) {
+                // Delete leaves the object to its owner.
+                const std::unique_ptr<TDistributedAccountCacheObject> stale(entry);
                 table->Delete(key);
-                delete entry;
                 return false;
             }
             Server = entry->Domain;

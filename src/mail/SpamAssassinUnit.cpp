@@ -65,12 +65,12 @@ TSATable SAMethodNames() { return {SAMethodNameTable, std::size(SAMethodNameTabl
 TSATable SAOptionNames() { return {SAOptionNameTable, std::size(SAOptionNameTable)}; }
 TSATable SAPluginNames() { return {SAPluginNameTable, std::size(SAPluginNameTable)}; }
 
-TBrokenRules::TBrokenRules() : ShortenedBrokenList(new THashObjectCollection) {
+TBrokenRules::TBrokenRules() : ShortenedBrokenList(std::make_unique<THashObjectCollection>()) {
     ShortenedBrokenList->Add("HTML_TAG_BALANCE_BODY", &BrokenRuleMarker());
     ShortenedBrokenList->Add("HTML_TAG_BALANCE_HEAD", &BrokenRuleMarker());
 }
 
-TBrokenRules::~TBrokenRules() { delete ShortenedBrokenList; }
+TBrokenRules::~TBrokenRules() = default;
 
 bool TBrokenRules::IsRuleBrokenWhenShortenedMail(std::string_view RuleName) const {
     return ShortenedBrokenList->Get(RuleName) != nullptr;

@@ -10,6 +10,7 @@
 // time; they live until its shut-down.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,7 +121,7 @@ public:
     // which ignores case).
     bool IsRuleBrokenWhenShortenedMail(std::string_view RuleName) const;
 
-    THashObjectCollection* ShortenedBrokenList;
+    std::unique_ptr<THashObjectCollection> ShortenedBrokenList;
 };
 
 // The unit's objects; nullptr (0 for the time) before start-up.

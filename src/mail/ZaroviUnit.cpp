@@ -1,5 +1,6 @@
 #include "mail/ZaroviUnit.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
