@@ -77,10 +77,10 @@ protected:
         ZaroviTest::TearDown();
     }
 
-    // Starts the scripted SMTP servers of Specs.
-    bool StartSMTP(TScriptPeer& Peer, const std::vector<std::string>& Specs) {
+    // Starts the scripted SMTP servers of Scripts.
+    bool StartSMTP(TScriptPeer& Peer, const std::vector<std::string>& Scripts) {
         std::vector<std::string> args{CertificatePem()};
-        args.insert(args.end(), Specs.begin(), Specs.end());
+        args.insert(args.end(), Scripts.begin(), Scripts.end());
         return Peer.Start("callout_peer.py", args);
     }
 
@@ -106,7 +106,7 @@ TEST_F(CalloutTest, ResultsByVerifyTypeAndDomainType) {
     struct TCase {
         TDomainType Type;
         TDomainVerifyType Verify;
-        std::vector<std::string> Specs;
+        std::vector<std::string> Scripts;
         const char* Local;  // the local part asked
         uint8_t Result;
         const char* Server;  // name of the server that comes back, "" none
@@ -130,12 +130,12 @@ TEST_F(CalloutTest, ResultsByVerifyTypeAndDomainType) {
     };
     for (const TCase& c : cases) {
         TScriptPeer peer;
-        ASSERT_TRUE(StartSMTP(peer, c.Specs)) << peer.Why;
+        ASSERT_TRUE(StartSMTP(peer, c.Scripts)) << peer.Why;
         const std::string domain = c.Type == dtBackup ? "backup.test" : "dist.test";
         PutDomain(domain, c.Type, c.Verify, peer.Servers());
         std::string server;
         const std::string address = std::string(c.Local) + "@" + domain;
-        const std::string label = c.Specs.front().substr(0, 10) + " " + address;
+        const std::string label = c.Scripts.front().substr(0, 10) + " " + address;
         EXPECT_EQ(Check(domain, address, server), c.Result) << label;
         EXPECT_EQ(server, *c.Server ? peer.Server(c.Server) : "") << label;
     }
@@ -231,7 +231,7 @@ TEST_F(CalloutTest, ZaroviResultsByDomainType) {
 TEST_F(CalloutTest, DefiniteAnswersAreCached) {
     CreateCalloutCache(100, 3600);
     struct TCase {
-        std::string Spec;
+        std::string Script;
         uint8_t Result;
     } cases[] = {
         {"a:smtp:ann@dist.test=250", 2},
@@ -242,15 +242,15 @@ TEST_F(CalloutTest, DefiniteAnswersAreCached) {
         std::string entry;
         {
             TScriptPeer peer;
-            ASSERT_TRUE(StartSMTP(peer, {c.Spec})) << peer.Why;
+            ASSERT_TRUE(StartSMTP(peer, {c.Script})) << peer.Why;
             PutDomain("dist.test", dtDistributed, dvtRCPT, peer.Servers());
-            EXPECT_EQ(Check("dist.test", "Ann <ann@dist.test>", first), c.Result) << c.Spec;
+            EXPECT_EQ(Check("dist.test", "Ann <ann@dist.test>", first), c.Result) << c.Script;
             entry = peer.Servers();
         }
         // The servers are gone: the answer comes from the cache.
         std::string again;
-        EXPECT_EQ(Check("dist.test", "ann@dist.test", again), c.Result) << c.Spec;
-        EXPECT_EQ(again, c.Result == 2 ? entry : "") << c.Spec;
+        EXPECT_EQ(Check("dist.test", "ann@dist.test", again), c.Result) << c.Script;
+        EXPECT_EQ(again, c.Result == 2 ? entry : "") << c.Script;
         // An entry past its expiry is dropped.
         auto* item = static_cast<TDistributedAccountCacheObject*>(CalloutCacheTable()->Get("ann@dist.test"));
         ASSERT_NE(item, nullptr);

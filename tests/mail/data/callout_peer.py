@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """SMTP servers on 127.0.0.1 scripted per address, for the callout's tests.
 
-    callout_peer.py PEMFILE SPEC...
+    callout_peer.py PEMFILE SERVER...
 
-Each SPEC is NAME:KIND[:ADDRESS=CODE,...]; prints "PORT NAME port" for each,
+Each SERVER is NAME:KIND[:ADDRESS=CODE,...]; prints "PORT NAME port" for each,
 then "READY". Every command a server receives is printed as
 "CMD NAME line" (with " [tls]" once the session runs over TLS). A line
 "sync" on standard input is answered by "SYNC" once everything before it
@@ -119,8 +119,8 @@ async def main():
     tls.load_cert_chain(pem)
     loop = asyncio.get_running_loop()
     servers = []
-    for spec in sys.argv[2:]:
-        parts = spec.split(":", 2)
+    for server_text in sys.argv[2:]:
+        parts = server_text.split(":", 2)
         name, kind = parts[0], parts[1]
         codes = {}
         if len(parts) > 2 and parts[2]:
