@@ -8,6 +8,7 @@ namespace {
 std::atomic<TReceivedHeaderHook> ReceivedHeaderHook{nullptr};
 std::atomic<TMessagePartsHook> MessagePartsHook{nullptr};
 std::atomic<TArchiveMessageHook> ArchiveMessageHook{nullptr};
+std::atomic<TRemoteGroupMembersHook> RemoteGroupMembersHook{nullptr};
 }  // namespace
 
 void SetReceivedHeaderHook(TReceivedHeaderHook Hook) { ReceivedHeaderHook.store(Hook); }
@@ -33,6 +34,13 @@ bool ExtractMessageParts(const std::string& MessageFile, const std::string& Fold
     if (!hook) return false;
     hook(MessageFile, Folder, Parts);
     return true;
+}
+
+void SetRemoteGroupMembersHook(TRemoteGroupMembersHook Hook) { RemoteGroupMembersHook.store(Hook); }
+
+bool FetchRemoteGroupMembers(std::string_view Group, std::string& Members) {
+    const TRemoteGroupMembersHook hook = RemoteGroupMembersHook.load();
+    return hook && hook(Group, Members);
 }
 
 }  // namespace corvane

@@ -1,10 +1,12 @@
 #pragma once
 // What the groupware asks of the mail code above it: the trace block
 // ("Received:") that a message made from a feed item starts with, the
-// archive copy of such a message, and the parts of a MIME message file that
-// an imported calendar or card names by "cid:". The mail units install the
-// hooks at start-up and remove them at shut-down; without them the block is
-// empty, nothing is archived and no message is read.
+// archive copy of such a message, the parts of a MIME message file that an
+// imported calendar or card names by "cid:", and the member lists of a
+// group's members that live on other servers of a distributed domain. The
+// mail units install the hooks at start-up and remove them at shut-down;
+// without them the block is empty, nothing is archived, no message is read
+// and no remote list is fetched.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,5 +48,14 @@ void SetMessagePartsHook(TMessagePartsHook Hook);
 // Runs the installed reader; false, Parts empty, when none is installed.
 bool ExtractMessageParts(const std::string& MessageFile, const std::string& Folder,
                          std::vector<TMessagePart>& Parts);
+
+// Appends to Members the member lists (as the other servers send them) of
+// the members of Group that live on other servers of its domain; false when
+// one of them cannot be fetched.
+using TRemoteGroupMembersHook = bool (*)(std::string_view Group, std::string& Members);
+void SetRemoteGroupMembersHook(TRemoteGroupMembersHook Hook);
+
+// Runs the installed expansion; false, Members unchanged, without one.
+bool FetchRemoteGroupMembers(std::string_view Group, std::string& Members);
 
 }  // namespace corvane

@@ -13,12 +13,14 @@
 #include "groupware/WeatherService.h"
 #include "host/HostDomains.h"
 #include "lib/FileUnit.h"
+#include "mail/SMTPCallout.h"
 #include "lib/SystemFiles.h"
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
 #include "runtime/ConfigSave.h"
 #include "runtime/DBInterface.h"
 #include "runtime/SQLiteDB.h"
+#include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
 
 namespace corvane {
@@ -65,6 +67,8 @@ namespace {
 std::string InstalledDirectoryCacheConnection;
 // Whether this host made the holiday store (a process's own one stays).
 bool InstalledHolidayStore = false;
+// Whether this host made the callout cache.
+bool InstalledCalloutCache = false;
 } // namespace
 
 std::string HostDirectoryCacheConnection(std::string_view ConfigFolder) {
@@ -90,6 +94,12 @@ void StartHostServer(std::string_view ConfigFolder) {
         CreateHolidayStore();
         InstalledHolidayStore = true;
     }
+    // The mail library keeps callout answers only in a cache its host makes.
+    const TSharedSettings& shared = SharedSettings();
+    if (!CalloutCacheTable() && shared.CalloutCacheSize > 0) {
+        CreateCalloutCache(shared.CalloutCacheSize, shared.CalloutCacheExpires);
+        InstalledCalloutCache = true;
+    }
     // The weather service's host and key come from the environment; without
     // a key the weather calendars make no request.
     TWeatherServiceConfig weather = GetWeatherServiceConfig();
@@ -109,6 +119,8 @@ void StopHostServer() {
     InstalledDirectoryCacheConnection.clear();
     if (InstalledHolidayStore) FreeHolidayStore();
     InstalledHolidayStore = false;
+    if (InstalledCalloutCache) FreeCalloutCache();
+    InstalledCalloutCache = false;
     SetGroupwareConnectionOpenHook(nullptr);
     FreeAccountListCache();
     FreeSimpleAccountCache();

@@ -38,7 +38,9 @@ bool LoadHostSettings();
 // Sets the configuration folder (inside form; a trailing "\" is added),
 // loads settings.cfg and domains.cfg, makes both account caches and has
 // every groupware connection opened from then on commit to disk before it
-// returns (SQLite synchronous=FULL; the runtime opens with it off). A
+// returns (SQLite synchronous=FULL; the runtime opens with it off). It also
+// makes the mail library's callout cache with the capacity and expiry of the
+// mail settings block (none when the capacity is 0). A
 // missing file leaves the defaults or an empty table: lookups then find
 // nothing. Call StopHostServer before starting again.
 void StartHostServer(std::string_view ConfigFolder);
@@ -47,8 +49,9 @@ void StartHostServer(std::string_view ConfigFolder);
 // CORVANE_DIRCACHE_DB, else an SQLite file dircache.db in the configuration
 // folder; a process that set one before keeps it.
 std::string HostDirectoryCacheConnection(std::string_view ConfigFolder);
-// Writes the folder-size cache's queues, frees the account caches and takes
-// the connection settings back; the settings and the table stay.
+// Writes the folder-size cache's queues, frees the account caches (and the
+// callout cache it made) and takes the connection settings back; the
+// settings and the table stay.
 void StopHostServer();
 // The connection setting StartHostServer installs (CalendarDB.h), for a
 // host that opens groupware connections without starting a server.

@@ -14,6 +14,7 @@
 #include "mail/WelcomeMessage.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
+#include "mail/ZaroviUnit.h"
 
 namespace corvane {
 
@@ -66,8 +67,10 @@ void InstallMailHooks() {
     SetListFileMatchHook(AddressListedInFile);
     SetWelcomeMessageHook(DeliverWelcomeMessage);
     SetArchiveMessageHook(ArchiveFeedCopy);
+    SetRemoteGroupMembersHook(ExpandRemoteGroupMembers);
 }
 void RemoveMailHooks() {
+    SetRemoteGroupMembersHook(nullptr);
     SetArchiveMessageHook(nullptr);
     SetWelcomeMessageHook(nullptr);
     SetListFileMatchHook(nullptr);

@@ -4,10 +4,11 @@
 // e-mail service reach it through the hooks declared here, which it
 // installs at start-up; without them nothing is sent as an instant message
 // (as with mail to IM switched off) and there is no alias. Mail in turn
-// installs the groupware's hooks for the "Received:" block and the archive
-// copy of feed messages, the account store's sender of the close-to-quota
-// warning and its welcome message, and the directory sync's test of
-// ldapbypass.dat (InstallMailHooks, run by the mail units' start-up).
+// installs the groupware's hooks for the "Received:" block, the archive
+// copy of feed messages and the member lists of groups on other servers,
+// the account store's sender of the close-to-quota warning and its welcome
+// message, and the directory sync's test of ldapbypass.dat
+// (InstallMailHooks, run by the mail units' start-up).
 //
 // Hooks are plain function pointers, set and read atomically.
 #include <string>

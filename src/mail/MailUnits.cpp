@@ -8,7 +8,9 @@
 #include "mail/MailQueueUnit.h"
 #include "mail/SMTPUnit.h"
 #include "mail/SessionUnit.h"
+#include "mail/SpamAssassinUnit.h"
 #include "mail/TarpitUnit.h"
+#include "mail/ZaroviUnit.h"
 #include "platform/Units.h"
 
 namespace corvane {
@@ -19,6 +21,8 @@ const TUnitEntry MailUnitEntries[] = {
     {InstallMailHooks, RemoveMailHooks},
     {InitTarpitUnit, FiniTarpitUnit},
     {InitIPConnectionCounterUnit, FiniIPConnectionCounterUnit},
+    {InitZaroviUnit, FiniZaroviUnit},
+    {InitSpamAssassinUnit, FiniSpamAssassinUnit},
     {InitSessionUnit, FiniSessionUnit},
     {InitMailQueueUnit, FiniMailQueueUnit},
     {nullptr, FiniSMTPUnit},

@@ -1,9 +1,13 @@
 #include "mail/SMTPUnit.h"
 
+#include "mail/SMTPCallout.h"
 #include "runtime/SharedSettings.h"
 
 namespace corvane {
 
-void FiniSMTPUnit() { SetSourceRouteHosts({}); }
+void FiniSMTPUnit() {
+    FreeCalloutCache();
+    SetSourceRouteHosts({});
+}
 
 } // namespace corvane

@@ -1,7 +1,7 @@
 #pragma once
 // Start-up and shut-down of the SMTP unit's process-wide state. Start-up
-// does nothing; shut-down empties the process-wide source-route host list
-// (and will free the callout cache table once the callout brings one).
+// does nothing; shut-down frees the callout cache (when the host made one)
+// and empties the process-wide source-route host list.
 namespace corvane {
 
 void FiniSMTPUnit();

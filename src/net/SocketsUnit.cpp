@@ -15,6 +15,7 @@
 namespace corvane {
 
 std::atomic<bool> SocketsTerminating{false};
+std::atomic<uint32_t> ClientReplyTimeout{300000};
 std::atomic<bool> IPv6Enabled{false};
 
 namespace {

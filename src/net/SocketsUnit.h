@@ -39,6 +39,9 @@ using TSSLSession = void*;
 // Process-wide switches a host may set; both off at start.
 extern std::atomic<bool> SocketsTerminating;
 extern std::atomic<bool> IPv6Enabled;
+// How long a client connection waits for its peer's data, in milliseconds
+// (the SMTP callout's replies); 300000 unless the host sets another value.
+extern std::atomic<uint32_t> ClientReplyTimeout;
 
 class TCustomWinSocket : public TObject {
 public:

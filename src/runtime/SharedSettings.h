@@ -84,6 +84,8 @@ struct TSharedSettings {
     TShortString<255> ArchiveReceivedFolder = ShortText<255>("Inbox");
     TShortString<255> ArchiveSentFolder = ShortText<255>("Sent");
     uint8_t ArchiveSkipSpam = 1;  // do not archive spam
+    int32_t CalloutCacheExpires = 3600;  // seconds a callout answer stays usable
+    int32_t CalloutCacheSize = 10000;  // callout answers the host's cache keeps (0: no cache)
     uint8_t CalloutForceHELO = 0;  // the callout greets with HELO only
     uint8_t CalloutUseSTARTTLS = 0;  // the callout may switch to TLS
     TShortString<255> CatchAllAccount{};  // receives mail for unknown users of rejecting domains

@@ -17,7 +17,9 @@
 #include "groupware/CalendarDB.h"
 #include "groupware/CalendarServices.h"
 #include "groupware/WeatherService.h"
+#include "mail/SMTPCallout.h"
 #include "runtime/DBQueryCache.h"
+#include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
 #include "support/FileTestSupport.h"
 
@@ -171,6 +173,40 @@ TEST_F(HostServerTest, AStartedHostOwnsTheHolidayStoreAndTheWeatherKey) {
     StopHostServer();
     EXPECT_EQ(HolidayStore(), own);
     FreeHolidayStore();
+    CloseDBQueryPool();
+}
+
+TEST_F(HostServerTest, AStartedHostMakesTheCalloutCacheFromTheMailSettings) {
+    const std::string config = I("config");
+    { THostServerWriter server(config, "gwadmin", "pw"); }
+    const TSharedSettings saved = SharedSettings();
+    struct TCase {
+        int32_t Size, Expires;
+        bool Made;
+    } cases[] = {{250, 900, true}, {0, 900, false}};
+    for (const TCase& c : cases) {
+        SharedSettings().CalloutCacheSize = c.Size;
+        SharedSettings().CalloutCacheExpires = c.Expires;
+        ASSERT_EQ(CalloutCacheTable(), nullptr);
+        StartHostServer(config);
+        ASSERT_EQ(CalloutCacheTable() != nullptr, c.Made) << c.Size;
+        if (c.Made) {
+            EXPECT_EQ(CalloutCacheTable()->MaxItems, c.Size);
+            EXPECT_EQ(CalloutCacheTable()->ExpiresIn, c.Expires);
+        }
+        StopHostServer();
+        EXPECT_EQ(CalloutCacheTable(), nullptr);
+    }
+    // A cache the process made itself stays.
+    CreateCalloutCache(5, 60);
+    TExpireHashObjectCollection* own = CalloutCacheTable();
+    SharedSettings().CalloutCacheSize = 100;
+    StartHostServer(config);
+    EXPECT_EQ(CalloutCacheTable(), own);
+    StopHostServer();
+    EXPECT_EQ(CalloutCacheTable(), own);
+    FreeCalloutCache();
+    SharedSettings() = saved;
     CloseDBQueryPool();
 }
 
