@@ -8,10 +8,11 @@
 #                               makes database NAME on that server and prints
 #                               the groupware connection string that reaches
 #                               it (the MySQL driver, user corvane, socket)
-# MariaDB gets a fresh data folder under a short temporary path and listens
-# on a Unix socket there only (no TCP port). Its ODBC data source is written
-# to an odbc.ini in the same folder. Firebird and SQLite run inside the test
-# process and need no server. Fails loudly when the server cannot start.
+# MariaDB gets a fresh data folder under a short temporary path (TMPDIR,
+# else /tmp) and listens on a Unix socket there only (no TCP port). Its ODBC
+# data source is written to an odbc.ini in the same folder. Firebird and
+# SQLite run inside the test process and need no server. Fails loudly when
+# the server cannot start.
 set -euo pipefail
 
 cmd=${1:-}
@@ -56,7 +57,12 @@ start)
       echo "db-servers: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
   done
   PATH="$PATH:/usr/sbin"
-  run=$(mktemp -d /tmp/cvdb.XXXXXX)
+  # Under TMPDIR (the test scripts point it at a memory file system, where
+  # the server's syncs cost nothing), unless the socket's path would not
+  # fit a socket address there.
+  base=${TMPDIR:-/tmp}
+  [ -d "$base" ] && [ -w "$base" ] && [ ${#base} -le 80 ] || base=/tmp
+  run=$(mktemp -d "$base/cvdb.XXXXXX")
   user=$(id -un)
   sock="$run/m.sock"
   log="$run/mariadb.err"

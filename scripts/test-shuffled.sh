@@ -37,12 +37,16 @@ if [ -f "$COSTS" ]; then
     for bin in "${bins[@]}"; do echo "$bin"; done)
   mapfile -t bins < <(printf '%s\n' "${bins[@]}" | awk '!seen[$0]++')
 fi
+# The tests' files and the database server on the memory file system, as
+# in scripts/test.sh (which, when it runs this, has chosen the folder).
+. scripts/test-tmpdir.sh
+use_memory_tmpdir
 LOGS=$(mktemp -d)
 # One database server for every executable: one each, started all at once
 # on a loaded machine, have not all come up in time. Each test makes its own
 # database on it, named after its process.
 DB_STATE="$LOGS/db-servers.state"
-trap 'scripts/db-servers.sh stop "$DB_STATE" >/dev/null 2>&1 || true; rm -rf "$LOGS"' EXIT
+trap 'scripts/db-servers.sh stop "$DB_STATE" >/dev/null 2>&1 || true; rm -rf "$LOGS"; remove_memory_tmpdir' EXIT
 scripts/db-servers.sh start "$DB_STATE"
 export CORVANE_DB_SERVERS="$DB_STATE"
 

@@ -13,6 +13,7 @@ cd "$(dirname "$0")/.."
 export JOBS=${JOBS:-$(nproc)}
 FUZZ_BUDGET=${FUZZ_BUDGET:-200}
 . scripts/configure.sh
+. scripts/test-tmpdir.sh
 
 phases=()
 t_last=$(date +%s)
@@ -30,6 +31,9 @@ echo "== building the test configuration (build/test), $JOBS jobs at a time"
 configure_preset test
 cmake --build build/test -j "$JOBS"
 phase "build (test config)"
+# From here on the tests' files and their database server live on the
+# memory file system when the machine has one (scripts/test-tmpdir.sh).
+use_memory_tmpdir
 # The ThreadSanitizer and fuzz builds only compute, while the test phases
 # spend much of their time waiting (servers starting, processes spawning,
 # timers): they run beside the tests at the lowest priority, so that they
@@ -44,7 +48,7 @@ nice -n 19 bash -c '. scripts/configure.sh
   </dev/null >"$SIDE_LOG" 2>&1 &
 SIDE_PID=$!
 set +m
-trap 'kill -- -"$SIDE_PID" 2>/dev/null || true' EXIT
+trap 'kill -- -"$SIDE_PID" 2>/dev/null || true; remove_memory_tmpdir' EXIT
 
 ctest --test-dir build/test -j "$JOBS" --output-on-failure --no-tests=error
 scripts/list-skips.sh build/test
@@ -54,7 +58,7 @@ phase "tests (shuffled)"
 echo "== waiting for the ThreadSanitizer and fuzz builds"
 side_rc=0
 wait "$SIDE_PID" || side_rc=$?
-trap - EXIT
+trap remove_memory_tmpdir EXIT
 side_time=$(( $(date +%s) - t_side ))
 if [ "$side_rc" -ne 0 ]; then
   echo "== the ThreadSanitizer or fuzz build failed (exit $side_rc); the end of $SIDE_LOG:"

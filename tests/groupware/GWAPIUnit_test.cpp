@@ -23,8 +23,17 @@ using testing::TGWBackend;
 
 class GWAPIUnitTest : public ::testing::TestWithParam<TGWBackend>, protected testing::TGWSessionFixture {
 protected:
-    void SetUp() override { SetUpDatabase(GetParam()); }
-    void TearDown() override { TearDownDatabase(); }
+    // A refused log-in waits seconds on purpose; the tests here skip the
+    // wait, and those that check it record it (TAccounts below).
+    void SetUp() override {
+        SetLoginDelayHookForTesting(SkipWait);
+        SetUpDatabase(GetParam());
+    }
+    void TearDown() override {
+        TearDownDatabase();
+        SetLoginDelayHookForTesting(nullptr);
+    }
+    static void SkipWait(uint32_t) {}
 
     static std::string Login(const std::string& User, const std::string& Password, const std::string& Auth) {
         std::string id;

@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "GroupwareStores.h"
@@ -175,10 +175,11 @@ TEST_F(Quillbeck, ApiLibraryIsNotTakenFromTheCurrentFolderOrFromAFileOfTheWrongK
     EXPECT_EQ(r.Output, "Corvane API not detected\n");
     EXPECT_EQ(r.Code, 2);
 
-    std::string elf;
+    // The library's first third, read in one piece: it is tens of megabytes.
+    std::string cut(fs::file_size(Dir.Path() + "/api.so") / 3, '\0');
     {
         std::ifstream in(Dir.Path() + "/api.so", std::ios::binary);
-        elf.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        ASSERT_TRUE(in.read(cut.data(), static_cast<std::streamsize>(cut.size())));
     }
     struct {
         const char* What;
@@ -187,7 +188,7 @@ TEST_F(Quillbeck, ApiLibraryIsNotTakenFromTheCurrentFolderOrFromAFileOfTheWrongK
     } cases[] = {
         {"empty file", "", false},
         {"text", "not a library\n", false},
-        {"cut short", elf.substr(0, elf.size() / 3), false},
+        {"cut short", std::move(cut), false},
         {"folder", "", true},
     };
     for (const auto& c : cases) {

@@ -48,15 +48,21 @@ protected:
         if (!OtherDir.empty()) fs::remove_all(OtherDir, ec);
     }
     std::string P(const std::string& name) const { return Dir + "/" + name; }
-    // A fresh folder of this test on another file system (/dev/shm), or
+    // A fresh folder of this test on another file system than Dir's
+    // (/dev/shm, or the disk's /tmp or /var/tmp when Dir is on /dev/shm), or
     // empty when there is none.
     std::string OtherDevice() {
-        struct stat a, b;
-        if (::stat("/dev/shm", &b) != 0 || ::stat(Dir.c_str(), &a) != 0 || a.st_dev == b.st_dev) return {};
-        std::string tmpl = "/dev/shm/corvane-files-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) return {};
-        OtherDir = tmpl;
-        return OtherDir;
+        struct stat a;
+        if (::stat(Dir.c_str(), &a) != 0) return {};
+        for (const char* base : {"/dev/shm", "/tmp", "/var/tmp"}) {
+            struct stat b;
+            if (::stat(base, &b) != 0 || a.st_dev == b.st_dev) continue;
+            std::string tmpl = std::string(base) + "/corvane-files-XXXXXX";
+            if (!::mkdtemp(tmpl.data())) continue;
+            OtherDir = tmpl;
+            return OtherDir;
+        }
+        return {};
     }
     void Put(const std::string& name, const std::string& data) const {
         std::ofstream(P(name), std::ios::binary) << data;
@@ -237,7 +243,7 @@ TEST_F(FilesTest, MoveReplacesOnlyWhenAsked) {
 
 TEST_F(FilesTest, MoveAcrossFileSystemsCopiesWhenAllowed) {
     const std::string other = OtherDevice();
-    if (other.empty()) GTEST_SKIP() << "no second file system at /dev/shm";
+    if (other.empty()) GTEST_SKIP() << "no second file system (/dev/shm, /tmp, /var/tmp)";
     const std::string target = other + "/target";
     Put("src", "payload");
     std::ofstream(target) << "old";
@@ -255,7 +261,7 @@ TEST_F(FilesTest, MoveAcrossFileSystemsCopiesWhenAllowed) {
 
 TEST_F(FilesTest, MovesFromTwoThreadsToOneTargetOnAnotherFileSystemBothComplete) {
     const std::string other = OtherDevice();
-    if (other.empty()) GTEST_SKIP() << "no second file system at /dev/shm";
+    if (other.empty()) GTEST_SKIP() << "no second file system (/dev/shm, /tmp, /var/tmp)";
     const std::string target = other + "/target";
     // Copies large enough to overlap; each round both threads start together.
     const std::string payload[2] = {std::string(1 << 20, 'a'), std::string(1 << 20, 'b')};
@@ -344,7 +350,7 @@ TEST_F(FilesTest, FlushFolderFlushesTheNamedFolderAndReportsFailures) {
 
 TEST_F(FilesTest, MoveToAnotherFileSystemKeepsTheSourceUntilTheTargetIsFlushed) {
     const std::string other = OtherDevice();
-    if (other.empty()) GTEST_SKIP() << "no second file system at /dev/shm";
+    if (other.empty()) GTEST_SKIP() << "no second file system (/dev/shm, /tmp, /var/tmp)";
     TFlushes flushes;
     TFlushes::Fail = other;
     Put("src", "payload");
