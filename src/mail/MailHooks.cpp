@@ -2,8 +2,10 @@
 
 #include <atomic>
 
+#include "accounts/AccountEnumeration.h"
 #include "accounts/AccountLimits.h"
 #include "groupware/GWMailHooks.h"
+#include "mail/MailboxFiles.h"
 #include "mail/MessageAttachments.h"
 #include "mail/MessageIDs.h"
 #include "mail/NotificationMessages.h"
@@ -44,8 +46,10 @@ void InstallMailHooks() {
     SetReceivedHeaderHook(FeedReceivedHeader);
     SetQuotaWarningSender(SendMailboxQuotaWarning);
     SetMessagePartsHook(ReadMessageParts);
+    SetMailboxConversionHook(ConvertMailboxType);
 }
 void RemoveMailHooks() {
+    SetMailboxConversionHook(nullptr);
     SetMessagePartsHook(nullptr);
     SetQuotaWarningSender(nullptr);
     SetReceivedHeaderHook(nullptr);

@@ -4,9 +4,9 @@
 // e-mail service reach it through the hooks declared here, which it
 // installs at start-up; without them nothing is sent as an instant message
 // (as with mail to IM switched off) and there is no alias. Mail in turn
-// installs the groupware's hook for the "Received:" block and the account
-// store's sender of the close-to-quota warning (InstallMailHooks, run by
-// the mail units' start-up).
+// installs the groupware's hook for the "Received:" block, the account
+// store's sender of the close-to-quota warning and its mailbox layout
+// conversion (InstallMailHooks, run by the mail units' start-up).
 //
 // Hooks are plain function pointers, set and read atomically.
 #include <string>
