@@ -32,6 +32,7 @@ protected:
         std::memset(&c, 0, sizeof c);
         c.DomainType = dtStandard;
         c.Administrator.AS_ = 1;
+        c.Administrator.GW = 1;  // shared folders need the groupware service
         ScrambleConfigRecord(&c, sizeof c, 0);
         Put("example.com/domain.cfg", std::string(reinterpret_cast<const char*>(&c), sizeof c));
         Put("example.com/users.cfg",
