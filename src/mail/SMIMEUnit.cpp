@@ -55,8 +55,14 @@ bool EncryptDataSMIME(std::string_view Data, std::string_view OutFile, const std
             char* bytes = nullptr;
             const long n = OpenSSL.BIO_ctrl(out, BIO_CTRL_INFO, 0, &bytes);
             if (n > 0 && bytes) {
+                // The S/MIME text is written as a text file: its lines end
+                // with CR LF like those of every stored message.
                 std::string text(Headers);
-                text.append(bytes, size_t(n));
+                text.reserve(text.size() + size_t(n) + size_t(n) / 32);
+                for (long i = 0; i < n; ++i) {
+                    if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) text += '\r';
+                    text += bytes[i];
+                }
                 // Written only when the structure exists, and flushed: the
                 // file stands for the message once this answers true.
                 result = SaveStringToFileSafely(text, OutFile, false) == TSafeWriteResult::Done;
