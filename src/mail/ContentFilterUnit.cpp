@@ -49,15 +49,20 @@ void ApplyHeaderEdits(TSMTPConnection& Conn, std::string_view Edits, bool InPlac
             if (bars == std::string::npos) continue;
             const std::string pattern =
                 ExpandSystemVariables(Conn, value.substr(0, bars), /*Restricted=*/false, /*URLEncode=*/false);
-            const std::string replacement = value.substr(bars + 2);
+            const std::string replacement =
+                ExpandSystemVariables(Conn, value.substr(bars + 2), /*Restricted=*/false, /*URLEncode=*/false);
             if (!MessageHasField(Conn.FileName.View(), header)) continue;
             const std::string current = GetFileHeaderValue(Conn.FileName.View(), header);
             if (!RegExMatch(pattern, current, RegExDotAll)) continue;
+            // The message's own text is never expanded: a header holding
+            // "%%" names would run them with the server's rights.
             value = replacement.find('$') != std::string::npos
                         ? RegExReplace(pattern, current, replacement, RegExDotAll)
                         : replacement;
+            value = EncodeHeaderIfNeeded(value, "utf-8", teQuotedPrintable);
+        } else {
+            value = ExpandedValue(Conn, value);
         }
-        value = ExpandedValue(Conn, value);
         bool changed = false;
         if (op == '0') {
             if (rewrite || MessageHasField(Conn.FileName.View(), header))

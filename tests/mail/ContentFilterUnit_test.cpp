@@ -48,6 +48,8 @@ TEST_F(HeaderEditsTest, EditLinesChangeTheHeader) {
         {"0X-Utf: Gr\xC3\xBC\xC3\x9F" "e",
          "X-Utf: =?utf-8?Q?Gr=C3=BC=C3=9Fe?=\r\nReceived: from far.net\r\nSubject: alpha beta\r\nX-Old: 1\r\n"
          "X-Other: 2\r\n"},
+        {"0X-By: %%sender%%", "X-By: <s@far.net>\r\nReceived: from far.net\r\nSubject: alpha beta\r\nX-Old: 1\r\nX-Other: 2\r\n"},
+        {"0^Subject: alpha||by %%sender%%", "Received: from far.net\r\nSubject: by <s@far.net>\r\nX-Old: 1\r\nX-Other: 2\r\n"},
         {"5X-Odd: v\nno colon\n\n\r\n", "Received: from far.net\r\nSubject: alpha beta\r\nX-Old: 1\r\nX-Other: 2\r\n"},
         {"0X-A: 1\r\n0X-B: 2\r\n1X-Other:",
          "X-B: 2\r\nX-A: 1\r\nReceived: from far.net\r\nSubject: alpha beta\r\nX-Old: 1\r\n"},
@@ -64,6 +66,14 @@ TEST_F(HeaderEditsTest, EditLinesChangeTheHeader) {
         EXPECT_LE(TempFiles().size(), 1u) << c.Edits;
         for (const std::string& f : TempFiles()) std::filesystem::remove(f);
     }
+}
+
+// Variables are expanded in the edit lines, never in the text a rewrite
+// takes from the message.
+TEST_F(HeaderEditsTest, RewritesNeverExpandTheMessagesOwnText) {
+    auto conn = Message("Subject: see %%sender%% now\r\n\r\nb\r\n", "<ivy@example.com>");
+    ApplyHeaderEdits(*conn, "0^Subject: see (.*) now||[$1] %%sender%%", false);
+    EXPECT_EQ(ReadInside(conn->FileName.Str()), "Subject: [%%sender%%] <s@far.net>\r\n\r\nb\r\n");
 }
 
 // A first line that changes nothing makes no copy, so the next change must

@@ -3,10 +3,10 @@
 // half-written file stands under a message's name.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -19,6 +19,7 @@
 #include "lib/FileUnit.h"
 #include "mail/SMTPConnection.h"
 #include "mail/UserDelivery.h"
+#include "support/ChildProcess.h"
 
 namespace corvane {
 namespace {
@@ -40,52 +41,82 @@ protected:
     static std::string Recipient(int I) { return I % 4 == 0 ? "pat" : "ivy"; }
     std::string Source(int I) const { return "src/" + std::to_string(I) + ".tmp"; }
 
-    // One delivering process over the sources still there; it writes a
-    // byte to Progress after each message and is killed by the caller.
-    pid_t StartDeliverer(const std::map<std::string, TUserSetting>& Accounts, int Progress) {
-        const pid_t pid = ::fork();
-        if (pid != 0) return pid;
+    // Delivers every message still at its source, as the delivery run
+    // does: the source goes once the store reported the message written.
+    // Prints "done" after each.
+    void DeliverAll() {
+        std::map<std::string, TUserSetting> accounts;
+        for (const char* name : {"pat", "ivy"})
+            ASSERT_TRUE(LookupAccount(std::string(name) + "@example.com", accounts[name], true, nullptr, false));
         for (int i = 0; i < MessageCount; ++i) {
             if (!Has(Source(i))) continue;
             TSMTPConnection conn;
             conn.FileName = I("src\\" + std::to_string(i) + ".tmp");
             conn.Public.From = "<s@far.net>";
             SetConnectionRecipients(conn, "<" + Recipient(i) + "@example.com>", false, {}, false);
-            // As the delivery run does: the source goes once the store
-            // reported the message written.
-            if (DeliverToUser(conn, Accounts.at(Recipient(i)), Recipient(i) + "@example.com", 0))
+            if (DeliverToUser(conn, accounts.at(Recipient(i)), Recipient(i) + "@example.com", 0))
                 DeleteFileByName(conn.FileName.View(), false);
-            const char b = 1;
-            if (::write(Progress, &b, 1) != 1) break;
+            std::printf("done %d\n", i);
+            std::fflush(stdout);
         }
-        ::_exit(0);
     }
 };
 
+// The delivering process of the test below: this test program run again
+// with the folder of that test in CORVANE_DELIVERY_FOLDER (a fresh process,
+// so no lock of the test's threads is inherited). Skipped otherwise.
+class MailboxDeliveringProcess : public MailboxDurabilityTest {
+protected:
+    void SetUp() override {
+        MailboxDurabilityTest::SetUp();
+        const char* folder = std::getenv("CORVANE_DELIVERY_FOLDER");
+        if (!folder) return;
+        OwnDir = Dir;
+        OwnInsideDir = InsideDir;
+        Dir = folder;
+        InsideDir = Dir;
+        for (char& c : InsideDir)
+            if (c == '/') c = '\\';
+        SetConfigPath(InsideDir + "\\");
+        MailSettings().MailRoot = InsideDir + "\\mail\\";
+        MailSettings().TempPath = InsideDir + "\\temp\\";
+        MailSettings().LogPath = InsideDir + "\\logs\\";
+        FiniAccountCaches();
+    }
+    // The folder removed is this process's own, never the test's.
+    void TearDown() override {
+        if (!OwnDir.empty()) {
+            Dir = OwnDir;
+            InsideDir = OwnInsideDir;
+        }
+        MailboxDurabilityTest::TearDown();
+    }
+    std::string OwnDir, OwnInsideDir;
+};
+
+TEST_F(MailboxDeliveringProcess, Deliver) {
+    if (!std::getenv("CORVANE_DELIVERY_FOLDER")) GTEST_SKIP() << "run by KilledDeliveriesLoseNoMessage";
+    DeliverAll();
+}
+
 TEST_F(MailboxDurabilityTest, KilledDeliveriesLoseNoMessage) {
-    std::map<std::string, TUserSetting> accounts;
-    for (const char* name : {"pat", "ivy"})
-        ASSERT_TRUE(LookupAccount(std::string(name) + "@example.com", accounts[name], true, nullptr, false));
     for (int i = 0; i < MessageCount; ++i) Put(Source(i), Received(i));
 
     std::mt19937 random(std::random_device{}());
     for (int round = 0; round < 10; ++round) {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        const pid_t child = StartDeliverer(accounts, fds[1]);
-        ASSERT_GT(child, 0);
-        ::close(fds[1]);
+        testing::TChildProcess child;
+        ASSERT_TRUE(child.Start("/proc/self/exe", {"--gtest_filter=MailboxDeliveringProcess.Deliver"},
+                                {"CORVANE_DELIVERY_FOLDER=" + Dir}));
         // A random number of messages done, then a random moment inside
         // the next ones.
         const int wait = std::uniform_int_distribution<int>(0, 2)(random);
-        char b;
-        for (int n = 0; n < wait && ::read(fds[0], &b, 1) == 1; ++n) {
+        for (int n = 0; n < wait;) {
+            const std::string line = child.ReadLine();
+            if (line.empty()) break;
+            n += line.rfind("done ", 0) == 0;
         }
         ::usleep(std::uniform_int_distribution<int>(0, 3000)(random));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ::close(fds[0]);
+        child.Kill();
     }
 
     // What each mailbox holds, by message bytes as stored.
