@@ -35,7 +35,7 @@ std::string ReadAll(const std::string& Path) {
 size_t FilesIn(const std::string& Folder) {
     size_t n = 0;
     std::error_code ec;
-    for (const auto& f : std::filesystem::directory_iterator(Folder, ec)) n += f.is_regular_file();
+    for (const auto& f : std::filesystem::recursive_directory_iterator(Folder, ec)) n += f.is_regular_file();
     return n;
 }
 
