@@ -87,7 +87,7 @@ bool ConvertFile(std::string_view Target, std::string_view Source, bool KeepDate
     }
     CloseFile(in);
     IOResult();
-    if (ok && !FlushFileBuffers(out)) ok = false;
+    // The move below flushes the copy before it takes Target's name.
     CloseFile(out);
     if (IOResult() != 0) ok = false;
     if (!ok) {
@@ -177,23 +177,34 @@ bool ConvertFolder(TConversion& C, const std::string& Folder) {
 
 } // namespace
 
+// Both copy the runs between line feeds whole: only the byte after a line
+// feed is looked at.
 void UnstuffDotsBlock(std::string_view Block, bool& AfterLineFeed, std::string& Out) {
-    bool after = AfterLineFeed;
-    for (const char c : Block) {
-        if (!(c == '.' && after)) Out += c;
-        after = c == '\n';
+    if (Block.empty()) return;
+    size_t at = 0;
+    if (AfterLineFeed && Block[0] == '.') at = 1;
+    while (at < Block.size()) {
+        const size_t lf = Block.find('\n', at);
+        const size_t end = lf == std::string_view::npos ? Block.size() : lf + 1;
+        Out.append(Block.data() + at, end - at);
+        at = end;
+        if (lf != std::string_view::npos && at < Block.size() && Block[at] == '.') ++at;
     }
-    if (!Block.empty()) AfterLineFeed = Block.back() == '\n';
+    AfterLineFeed = Block.back() == '\n';
 }
 
 void StuffDotsBlock(std::string_view Block, bool& AfterLineFeed, std::string& Out) {
-    bool after = AfterLineFeed;
-    for (const char c : Block) {
-        if (c == '.' && after) Out += '.';
-        Out += c;
-        after = c == '\n';
+    if (Block.empty()) return;
+    size_t at = 0;
+    if (AfterLineFeed && Block[0] == '.') Out += '.';
+    while (at < Block.size()) {
+        const size_t lf = Block.find('\n', at);
+        const size_t end = lf == std::string_view::npos ? Block.size() : lf + 1;
+        Out.append(Block.data() + at, end - at);
+        at = end;
+        if (lf != std::string_view::npos && at < Block.size() && Block[at] == '.') Out += '.';
     }
-    if (!Block.empty()) AfterLineFeed = Block.back() == '\n';
+    AfterLineFeed = Block.back() == '\n';
 }
 
 bool ConvertPOPToIMAP(std::string_view Target, std::string_view Source, bool KeepDate, TDateTime DateTime) {

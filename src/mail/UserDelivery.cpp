@@ -6,6 +6,8 @@
 #include "accounts/AddressPaths.h"
 #include "accounts/MailStoreHelpers.h"
 #include "accounts/UserAccess.h"
+#include "lib/FileUnit.h"
+#include "lib/MailAddresses.h"
 #include "lib/MimeEncodings.h"
 #include "lib/MimeHeaders.h"
 #include "lib/StringUnit.h"
