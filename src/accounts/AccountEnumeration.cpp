@@ -387,9 +387,14 @@ bool IsSafeAliasList(std::string_view Aliases) {
 // Steps whose units are not built yet, so not taken here: the directory
 // password change (KeepDirectoryPassword and StopOnDirectoryFailure have
 // nothing to act on), the POP3 service's small-files cache invalidation of a
-// group's member file, the POP3/IMAP layout conversion
-// and the directory sync (LDAPSyncAccounts, so groups listing the account
+// group's member file and the directory sync (LDAPSyncAccounts, so groups listing the account
 // are synchronised on creations and renames only).
+namespace {
+std::atomic<TMailboxConversionHook> MailboxConversionHook{nullptr};
+} // namespace
+
+void SetMailboxConversionHook(TMailboxConversionHook Hook) { MailboxConversionHook.store(Hook); }
+
 bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index, std::string_view Who,
                  bool KeepDirectoryPassword, bool StopOnDirectoryFailure) {
     if (Setting.Alias.Empty()) {
@@ -551,6 +556,16 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
                 DeleteFileByName(folder + "respond.dat", false);
             if ((Setting.ValidityReportDays_InactiveFor >> 16) > 0 && !FileExistsByName(folder + "active.dat", false))
                 FileAgeDays(folder + "active.dat", /*Touch=*/true, nullptr);
+            // The layout follows the type: a trial run first, then the
+            // conversion when there is anything to convert. Only the inbox
+            // moves (the POP3 layout has no other folders).
+            if (!created && (old->AccountType == atPOP3) != (Setting.AccountType == atPOP3)) {
+                if (const TMailboxConversionHook convert = MailboxConversionHook.load()) {
+                    const bool toPOP3 = Setting.AccountType == atPOP3;
+                    if (convert(Setting.MailBoxPath.View(), toPOP3, true, false))
+                        convert(Setting.MailBoxPath.View(), toPOP3, false, false);
+                }
+            }
             // A changed password starts its age again.
             if (!created && MailSettings().PasswordExpiry && Setting.Password.View() != old->Password.View())
                 TouchPasswordChange(Setting, /*Test=*/false, nullptr, /*ForceChange=*/false);

@@ -89,9 +89,10 @@ bool IsSafeAliasList(std::string_view Aliases);
 // write. A changed password of an amAD user goes to its directory first
 // (unless KeepDirectoryPassword or SkipADPasswordChange); when the directory
 // refuses, StopOnDirectoryFailure stops the save. With LDAPSyncAccounts the
-// saved user is mirrored into the account directory. The welcome-message and
-// mailbox-conversion step belongs to the unit that owns it; the welcome
-// message goes through the hook below.
+// saved user is mirrored into the account directory. A user whose type
+// moves between POP3 and IMAP gets its mailbox converted through the
+// conversion hook below; the welcome message goes through the welcome hook
+// below.
 bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index, std::string_view Who,
                  bool KeepDirectoryPassword, bool StopOnDirectoryFailure);
 // Writes the welcome message of the welcome list ListFile into the mailbox
@@ -103,6 +104,13 @@ void SetWelcomeMessageHook(TWelcomeMessageHook Hook);
 // SaveAccount at the index of the address's local part (appended when no
 // record has it); false for an empty address.
 bool SaveAccountByAddress(std::string_view Address, TUserSetting& Setting, std::string_view Who);
+
+// Converts the mailbox at Mailbox (relative to the mail root) to the POP3
+// layout (ToPOP3) or to the IMAP one; CheckOnly answers only whether there
+// is anything to convert. Mail installs it at start-up; without it a changed
+// account type leaves the mailbox as it is.
+using TMailboxConversionHook = bool (*)(std::string_view Mailbox, bool ToPOP3, bool CheckOnly, bool AllFolders);
+void SetMailboxConversionHook(TMailboxConversionHook Hook);
 
 // Unit shut-down: closes walks left open.
 void FiniAccountEnumeration();

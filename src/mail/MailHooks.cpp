@@ -8,6 +8,7 @@
 #include "groupware/GWMailHooks.h"
 #include "mail/ListFiles.h"
 #include "mail/MessageArchive.h"
+#include "mail/MailboxFiles.h"
 #include "mail/MessageAttachments.h"
 #include "mail/MessageIDs.h"
 #include "mail/NotificationMessages.h"
@@ -68,8 +69,10 @@ void InstallMailHooks() {
     SetWelcomeMessageHook(DeliverWelcomeMessage);
     SetArchiveMessageHook(ArchiveFeedCopy);
     SetRemoteGroupMembersHook(ExpandRemoteGroupMembers);
+    SetMailboxConversionHook(ConvertMailboxType);
 }
 void RemoveMailHooks() {
+    SetMailboxConversionHook(nullptr);
     SetRemoteGroupMembersHook(nullptr);
     SetArchiveMessageHook(nullptr);
     SetWelcomeMessageHook(nullptr);

@@ -6,9 +6,9 @@
 // (as with mail to IM switched off) and there is no alias. Mail in turn
 // installs the groupware's hooks for the "Received:" block, the archive
 // copy of feed messages and the member lists of groups on other servers,
-// the account store's sender of the close-to-quota warning and its welcome
-// message, and the directory sync's test of ldapbypass.dat
-// (InstallMailHooks, run by the mail units' start-up).
+// the account store's sender of the close-to-quota warning, its welcome
+// message and its mailbox layout conversion, and the directory sync's test
+// of ldapbypass.dat (InstallMailHooks, run by the mail units' start-up).
 //
 // Hooks are plain function pointers, set and read atomically.
 #include <string>

@@ -1,0 +1,182 @@
+#include "mail/MailboxDelivery.h"
+
+#include <memory>
+
+#include "accounts/AccountLookup.h"
+#include "accounts/AccountRecord.h"
+#include "accounts/AddressPaths.h"
+#include "accounts/IMAPShared.h"
+#include "accounts/IMAPTools.h"
+#include "accounts/DomainUnit.h"
+#include "groupware/NotificationMessagesUnit.h"
+#include "lib/FileUnit.h"
+#include "lib/MailAddresses.h"
+#include "lib/StringUnit.h"
+#include "mail/ContentFilterUnit.h"
+#include "mail/MailboxFiles.h"
+#include "mail/MessageArchive.h"
+#include "mail/SMTPConnection.h"
+#include "platform/SysUtils.h"
+#include "runtime/ServerLog.h"
+#include "runtime/ServiceCommands.h"
+#include "runtime/SharedSettings.h"
+#include "runtime/StructureUnit.h"
+
+namespace corvane {
+
+namespace {
+
+std::string PrimaryAlias(const TUserSetting& Account) { return GetToken(Account.Alias.View(), 0, ';'); }
+
+// The folder of a "%%folder%%" sub-address of Address; empty when none.
+std::string SubAddressFolder(std::string_view Address) {
+    std::string local = GetToken(ExtractEmailAddress(Address), 0, '@');
+    std::string detail;
+    if (!SplitSubAddress(local, &detail, /*KeepLocalPart=*/true)) return {};
+    if (detail.size() > 4 && detail.compare(0, 2, "%%") == 0 && detail.compare(detail.size() - 2, 2, "%%") == 0)
+        return detail.substr(2, detail.size() - 4);
+    return {};
+}
+
+// The folder on disk of the named Folder when the delivery address may
+// insert there; empty otherwise.
+std::string ResolveNamedFolder(const TUserSetting& Account, const std::string& DeliveryAddress,
+                               const std::string& Folder, bool POP3Layout) {
+    std::string name = Folder;
+    while (!name.empty() && name.back() == '\\') name.pop_back();
+    auto rec = std::make_unique<TIMAPFolderRecord>();
+    if (!GetIMAPFolderInfo(Account, DeliveryAddress, name, rec->Info, false)) return {};
+    if (!ResolveSharedIMAPFolder(rec->Info, rec->Access, false, nullptr, nullptr, false, nullptr)) return {};
+    // A POP3 mailbox takes its own folders only.
+    if (POP3Layout && rec->Info.SharingType != NoSharing) return {};
+    std::string rights;
+    if (!ProcessIMAPFolderRecord(*rec, rights, DeliveryAddress, GetToken(DeliveryAddress, 1, '@'), true)) return {};
+    if (rights.find('i') == std::string::npos) return {};
+    return rec->Access.FolderPath;
+}
+
+std::string FileNameOf(std::string_view Path) {
+    const size_t slash = Path.find_last_of("\\/");
+    return std::string(slash == std::string_view::npos ? Path : Path.substr(slash + 1));
+}
+
+} // namespace
+
+bool DeliverToMailbox(TSMTPConnection& Conn, std::string_view Address, const TUserSetting& Account,
+                      bool ToSpamFolder, std::string_view Folder, int32_t IMAPFlags, bool IsSpam, bool ConvertFlag) {
+    const bool pop3 = Account.Attribute == aaUser && Account.AccountType == atPOP3;
+    std::string folder(Folder);
+    if (folder.empty()) {
+        TAttributeValue v;
+        if (GetRecipientAttribute(Conn, Conn.CurrentRecipient, akFolder, v)) folder = v.Text;
+    }
+    // Any letter case: looked up as a named folder, "INBOX" would give a
+    // POP3 mailbox an IMAP inbox folder.
+    if (pop3 && SameText(folder, "inbox")) folder.clear();
+    if (!pop3 && !ToSpamFolder && folder.empty()) folder = SubAddressFolder(Address);
+    if (!folder.empty()) {
+        std::string formatted;
+        FormatDirectory(folder, true, true, true, true, formatted);
+        folder = formatted;
+    }
+
+    std::string domain = GetToken(ExtractEmailAddress(Address), 1, '@');
+    if (domain.empty()) domain = GetDomainName(0);
+    const std::string deliveryAddress = PrimaryAlias(Account) + "@" + domain;
+
+    std::string directory;
+    if (!folder.empty() && folder.find("..") == std::string::npos)
+        directory = ResolveNamedFolder(Account, deliveryAddress, folder, pop3);
+    if (directory.empty()) {
+        folder = ToSpamFolder ? "~spam\\" : "";
+        std::string mailbox;
+        if (Account.Attribute == aaUser)
+            GetMailboxFolderPath(Account.MailBoxPath.View(), false, "", mailbox);
+        else
+            GetAccountMailboxPath(Account, Address, mailbox);
+        if (mailbox.empty()) return false;
+        directory = mailbox + (folder.empty() ? (pop3 ? "" : "inbox\\") : folder);
+    }
+
+    LogLine(ltSMTP, Conn.RemoteAddress.View(),
+            "Message File Copy(" + Conn.Public.From.Str() + " -> " + directory + " )", 4);
+    const std::string name = MakeIMAPMessageFileName(directory, false, IMAPFlags, pop3, false);
+    if (name.empty()) return false;
+    const bool written = pop3 ? CopyToMailbox(Conn.FileName.View(), directory, name, ".tmp", false, Conn.Public.DateTime)
+                              : ConvertPOPToIMAP(name, Conn.FileName.View(), ConvertFlag, Conn.Public.DateTime);
+    if (!written) return false;
+
+    const TSharedSettings& s = SharedSettings();
+    if (s.NotifyFolderChanges != 0) {
+        std::string primary;
+        GetAccountPrimaryAddress(Account, {}, primary);
+        SendChangeNotification(stSMTP, primary, naAdd, ntItem,
+                               FileNameOf(name) + ";" + FolderNameToIMAPPath(folder, '\\', true));
+    }
+    if (!Conn.SkipArchive && MailSettings().ArchiveEnabled && s.ArchiveMode < 4 && !(IsSpam && s.ArchiveSkipSpam)) {
+        std::string address;
+        GetAccountAddress(Account, address);
+        ArchiveMessage(&Conn, name, 0, Now(), address, &Account);
+    }
+    return true;
+}
+
+bool CopyMessageToAccountFolder(TSMTPConnection& Conn, std::string_view Address, std::string_view Folder,
+                                int32_t IMAPFlags) {
+    auto account = std::make_unique<TUserSetting>();
+    if (!LookupAccount(Address, *account, true, nullptr, false)) return false;
+    return DeliverToMailbox(Conn, ExtractEmailAddress(Address), *account, false, Folder, IMAPFlags, false, true);
+}
+
+bool CopyMessageToFolder(TSMTPConnection& Conn, std::string_view Target, int32_t IMAPFlags, bool SystemFilter,
+                         std::string_view RuleOwner) {
+    std::string target(Target);
+    auto account = std::make_unique<TUserSetting>();
+    const int32_t form = ParseAccountFolderTarget(target, *account);
+    // A user's own rule may write into its own mailbox only: another
+    // account's folder or a path anywhere on the disk is the administrator's
+    // to choose.
+    if (!SystemFilter && form != 0) {
+        bool own = false;
+        if (form == 2) {
+            auto owner = std::make_unique<TUserSetting>();
+            std::string a, b;
+            if (LookupAccount(RuleOwner, *owner, true, nullptr, false)) {
+                GetAccountAddress(*owner, a);
+                GetAccountAddress(*account, b);
+                own = !a.empty() && SameText(a, b);
+            }
+        }
+        if (!own) {
+            LogLine(ltSMTP, Conn.RemoteAddress.View(), "Folder copy refused (" + std::string(Target) + ")", 4);
+            return false;
+        }
+    }
+    switch (form) {
+    case 2: {
+        std::string primary;
+        GetAccountPrimaryAddress(*account, {}, primary);
+        return DeliverToMailbox(Conn, primary, *account, false, target, IMAPFlags, false, true);
+    }
+    case 1: {
+        std::string path;
+        FormatDirectory(target, true, false, false, false, path);
+        const std::string name = MakeIMAPMessageFileName(path, false, IMAPFlags, false, false);
+        return !name.empty() && ConvertPOPToIMAP(name, Conn.FileName.View(), true, 0);
+    }
+    default: {
+        bool all = true;
+        const std::string list = Conn.Recipient;
+        size_t start = 0;
+        for (size_t end; start < list.size(); start = end + 1) {
+            end = list.find(';', start);
+            if (end == std::string::npos) end = list.size();
+            const std::string recipient = list.substr(start, end - start);
+            if (!recipient.empty()) all = CopyMessageToAccountFolder(Conn, recipient, target, IMAPFlags) && all;
+        }
+        return all;
+    }
+    }
+}
+
+} // namespace corvane

@@ -1,0 +1,209 @@
+// Storing a message into a mailbox: the folder each request leads to for
+// POP3 and IMAP users (folder attribute, "%%folder%%" sub-address, shared
+// folders with and without insert rights, the spam folder, and names that
+// would leave the mailbox), the stored bytes as Python's email package reads
+// them, the stored flags in the name, the three forms of a folder copy and
+// the forms a user's own rule may not use.
+#include "mail/MailboxDelivery.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MailboxTestSupport.h"
+#include "PythonMessagePeer.h"
+#include "accounts/AccountLookup.h"
+#include "mail/ContentFilterUnit.h"
+#include "mail/SMTPConnection.h"
+
+namespace corvane {
+namespace {
+
+using testing::Stuffed;
+
+constexpr const char* Plain = "From: <s@far.net>\r\nTo: <x@example.com>\r\nSubject: Report\r\n\r\nLine\r\n.\r\n..\r\n";
+
+class MailboxDeliveryTest : public testing::MailboxTest {
+protected:
+    // Every message file (".imap", ".tmp") below mail/, by its folder
+    // relative to mail/example.com/.
+    std::vector<std::pair<std::string, std::string>> StoredFiles() {
+        std::vector<std::pair<std::string, std::string>> found;
+        const std::filesystem::path root = P("mail/example.com");
+        for (const auto& f : std::filesystem::recursive_directory_iterator(P("mail"))) {
+            const std::string ext = f.path().extension().string();
+            if (!f.is_regular_file() || (ext != ".imap" && ext != ".tmp")) continue;
+            std::string folder = f.path().parent_path().lexically_relative(root).generic_string();
+            found.emplace_back(folder, f.path().string());
+        }
+        return found;
+    }
+    void ClearStored() {
+        for (const auto& [folder, path] : StoredFiles()) std::filesystem::remove(path);
+    }
+    TUserSetting Account(const std::string& Address) {
+        TUserSetting a;
+        EXPECT_TRUE(LookupAccount(Address, a, true, nullptr, false)) << Address;
+        return a;
+    }
+};
+
+TEST_F(MailboxDeliveryTest, TheFolderFollowsTheRequestAndTheRights) {
+    const std::string longName(300, 'x');
+    const struct {
+        const char* Recipient;
+        std::string FolderAttribute;
+        bool ToSpam;
+        const char* Expected;  // folder below mail/example.com
+    } cases[] = {
+        {"pat@example.com", "", false, "pat"},
+        {"pat@example.com", "inbox", false, "pat"},
+        {"pat@example.com", "INBOX", false, "pat"},
+        {"pat@example.com", "", true, "pat/~spam"},
+        {"pat@example.com", "~mary@example.com\\Shared", false, "pat"},  // no shared folders for POP3
+        {"ivy@example.com", "", false, "ivy/inbox"},
+        {"ivy@example.com", "Projects", false, "ivy/Projects"},
+        {"ivy@example.com", "Projects/", false, "ivy/Projects"},
+        {"ivy+%%Projects%%@example.com", "", false, "ivy/Projects"},
+        {"ivy+%%Missing%%@example.com", "", false, "ivy/inbox"},
+        {"ivy+%%%%@example.com", "", false, "ivy/inbox"},
+        {"ivy+%%Projects%%@example.com", "", true, "ivy/~spam"},
+        {"ivy@example.com", "Missing", true, "ivy/~spam"},
+        {"ivy@example.com", "~mary@example.com\\Shared", false, "mary/Shared"},
+        {"ivy@example.com", "~mary@example.com\\ReadOnly", false, "ivy/inbox"},
+        {"ivy@example.com", "..\\mary\\Shared", false, "ivy/inbox"},
+        {"ivy@example.com", "Projects\\..\\..\\mary\\Shared", false, "ivy/inbox"},
+        {"ivy@example.com", "/tmp", false, "ivy/inbox"},
+        {"ivy@example.com", "C:\\Windows", false, "ivy/inbox"},
+        {"ivy@example.com", "con", false, "ivy/inbox"},
+        {"ivy@example.com", "Pro\x01jects", false, "ivy/inbox"},
+        {"ivy@example.com", longName, false, "ivy/inbox"},
+        {"mary@example.com", "Shared", false, "mary/Shared"},
+    };
+    for (const auto& c : cases) {
+        ClearStored();
+        auto conn = Message(Stuffed(Plain), std::string("<") + c.Recipient + ">");
+        TAttributeValue v;
+        v.Text = c.FolderAttribute;
+        SetRecipientAttribute(*conn, 0, akFolder, v);
+        const TUserSetting account = Account(c.Recipient);
+        EXPECT_TRUE(DeliverToMailbox(*conn, c.Recipient, account, c.ToSpam, {}, 0, false, false))
+            << c.Recipient << " " << c.FolderAttribute;
+        const auto stored = StoredFiles();
+        ASSERT_EQ(stored.size(), 1u) << c.Recipient << " " << c.FolderAttribute;
+        EXPECT_EQ(stored[0].first, c.Expected) << c.Recipient << " " << c.FolderAttribute;
+        const bool pop3 = std::string(c.Expected).rfind("pat", 0) == 0;
+        EXPECT_EQ(std::filesystem::path(stored[0].second).extension().string(), pop3 ? ".tmp" : ".imap");
+        EXPECT_EQ(Get("msg.tmp"), Stuffed(Plain));  // the source is never changed
+    }
+    EXPECT_GE(SMTPLogCount("Message File Copy(<s@far.net> -> "), 1u);
+}
+
+// POP3 files keep the transfer's stuffing; IMAP files hold the plain
+// message. Python reads both (the POP3 one once the stuffing is undone).
+TEST_F(MailboxDeliveryTest, StoredFilesReadAsTheMessage) {
+    for (const char* recipient : {"pat@example.com", "ivy@example.com"}) {
+        ClearStored();
+        auto conn = Message(Stuffed(Plain), std::string("<") + recipient + ">");
+        ASSERT_TRUE(DeliverToMailbox(*conn, recipient, Account(recipient), false, {}, 0, false, false));
+        const auto stored = StoredFiles();
+        ASSERT_EQ(stored.size(), 1u);
+        std::string bytes = Get(std::filesystem::path(stored[0].second).lexically_relative(Dir).string());
+        if (recipient[0] == 'p') {
+            EXPECT_EQ(bytes, Stuffed(Plain));
+            std::string plain;
+            for (size_t i = 0; i < bytes.size(); ++i)
+                if (!(bytes[i] == '.' && i > 0 && bytes[i - 1] == '\n')) plain += bytes[i];
+            bytes = plain;
+        }
+        EXPECT_EQ(bytes, Plain);
+        Put("peer.eml", bytes);
+        const auto fields = testing::ReadWithPython(P("peer.eml"));
+        EXPECT_EQ(testing::Field(fields, "ERROR"), "<none>");
+        EXPECT_EQ(testing::Field(fields, "SUBJECT"), "Report");
+        EXPECT_EQ(testing::Field(fields, "BODY"), "Line\n.\n..\n");
+    }
+}
+
+TEST_F(MailboxDeliveryTest, EmptyMessagesAreStoredEmpty) {
+    for (const char* recipient : {"pat@example.com", "ivy@example.com"}) {
+        ClearStored();
+        auto conn = Message("", std::string("<") + recipient + ">");
+        ASSERT_TRUE(DeliverToMailbox(*conn, recipient, Account(recipient), false, {}, 0, false, false));
+        const auto stored = StoredFiles();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(std::filesystem::file_size(stored[0].second), 0u);
+    }
+}
+
+TEST_F(MailboxDeliveryTest, TargetsTellTheirForm) {
+    const struct {
+        const char* Target;
+        int32_t Form;
+        const char* Left;  // the target afterwards
+    } cases[] = {
+        {"ivy@example.com:Projects\\2024", 2, "Projects\\2024"},
+        {"nobody@example.com:x", 1, "nobody@example.com:x"},  // the colon makes it a path
+        {"C:\\mail", 1, "C:\\mail"},
+        {"/var/mail", 1, "/var/mail"},
+        {"\\share", 1, "\\share"},
+        {"Projects", 0, "Projects"},
+        {"ivy@example.com", 0, "ivy@example.com"},
+    };
+    for (const auto& c : cases) {
+        std::string target = c.Target;
+        TUserSetting account;
+        EXPECT_EQ(ParseAccountFolderTarget(target, account), c.Form) << c.Target;
+        EXPECT_EQ(target, c.Left) << c.Target;
+        if (c.Form == 2) EXPECT_EQ(account.Alias.Str(), "ivy");
+    }
+}
+
+// A user's own rule copies into its own mailbox only; the administrator's
+// filters may name any account's folder or a path.
+TEST_F(MailboxDeliveryTest, FolderCopiesGoWhereTheirFormAndSourceAllow) {
+    const std::string absolute = I("outside\\folder");
+    const struct {
+        std::string Target;
+        bool System;
+        const char* Owner;
+        bool Result;
+        std::vector<std::string> Folders;  // below mail/example.com, or "outside/folder"
+    } cases[] = {
+        {"ivy@example.com:Projects", true, "", true, {"ivy/Projects"}},
+        {"ivy@example.com:Projects", false, "ivy@example.com", true, {"ivy/Projects"}},
+        {"ivy@example.com:Projects", false, "mary@example.com", false, {}},
+        {"mary@example.com:Shared", false, "ivy@example.com", false, {}},
+        {"ivy@example.com:..\\mary\\Shared", true, "", true, {"ivy/inbox"}},
+        {absolute, true, "", true, {"outside"}},
+        {absolute, false, "ivy@example.com", false, {}},
+        {"Projects", false, "ivy@example.com", true, {"ivy/Projects", "nosp/inbox"}},
+        {"Projects", true, "", true, {"ivy/Projects", "nosp/inbox"}},
+    };
+    for (const auto& c : cases) {
+        ClearStored();
+        std::filesystem::remove_all(P("outside"));
+        auto conn = Message(Stuffed(Plain), "<ivy@example.com>;<nosp@example.com>");
+        EXPECT_EQ(CopyMessageToFolder(*conn, c.Target, 0, c.System, c.Owner), c.Result) << c.Target << " " << c.Owner;
+        std::vector<std::string> folders;
+        for (const auto& [folder, path] : StoredFiles()) folders.push_back(folder);
+        std::sort(folders.begin(), folders.end());
+        if (std::filesystem::exists(P("outside/folder")))
+            for (const auto& f : std::filesystem::directory_iterator(P("outside/folder"))) {
+                if (f.path().extension() != ".imap") continue;  // the IMAP index's files aside
+                folders.push_back("outside");
+                EXPECT_EQ(Get("outside/folder/" + f.path().filename().string()), Plain);
+            }
+        EXPECT_EQ(folders, c.Folders) << c.Target << " " << c.Owner;
+    }
+    auto conn = Message(Stuffed(Plain), "<ivy@example.com>");
+    EXPECT_FALSE(CopyMessageToAccountFolder(*conn, "nobody@example.com", "Projects", 0));
+}
+
+} // namespace
+} // namespace corvane

@@ -1,0 +1,280 @@
+// Delivery to user accounts: the filter flags (priority, stored IMAP flags)
+// and header edits in the stored copy alone, the spam-folder policies and
+// the spam tag taken off, NULL, forward-only and ETRN accounts, and S/MIME
+// copies that openssl opens with the test key (a certificate that cannot be
+// used leaves the message stored in clear).
+#include "mail/UserDelivery.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MailboxTestSupport.h"
+#include "PythonMessagePeer.h"
+#include "accounts/AccountLookup.h"
+#include "lib/MimeHeaders.h"
+#include "mail/SMTPConnection.h"
+#include "runtime/SharedSettings.h"
+#include "support/ChildProcess.h"
+
+namespace corvane {
+namespace {
+
+using testing::Stuffed;
+
+constexpr const char* Plain =
+    "Received: from far.net\r\nFrom: <s@far.net>\r\nTo: <ivy@example.com>\r\nSubject: Plans\r\n"
+    "Message-Id: <1@far.net>\r\nX-Custom: kept\r\n  folded\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n"
+    "Subject: second\r\n\r\nBody\r\n.\r\n..two\r\n";
+
+// Runs a shell command line; its output when it failed.
+std::string Shell(const std::string& Command) {
+    testing::TChildProcess sh;
+    if (!sh.Start("/bin/sh", {"-c", Command + " 2>&1"})) return "sh did not start";
+    std::string out;
+    for (std::string line = sh.ReadLine(); !line.empty(); line = sh.ReadLine()) out += line + "\n";
+    return sh.Wait() == 0 ? std::string() : "failed: " + Command + "\n" + out;
+}
+
+class UserDeliveryTest : public testing::MailboxTest {
+protected:
+    TUserSetting Account(const std::string& Address) {
+        TUserSetting a;
+        EXPECT_TRUE(LookupAccount(Address, a, true, nullptr, false)) << Address;
+        return a;
+    }
+    // Delivers Text (stuffed as received) to Name@example.com with the
+    // recipient's Flags and Header attributes; the stored copy's folder
+    // below the mailbox and its name come back in Folder and Name.
+    bool Deliver(const std::string& Name, const std::string& Text, int32_t Flags = 0, const std::string& Header = {},
+                 uint16_t SpamAction = 0, const TUserSetting* Record = nullptr, bool Spam = false) {
+        auto conn = Message(Stuffed(Text), "<" + Name + "@example.com>");
+        TAttributeValue v;
+        v.Int = Flags;
+        SetRecipientAttribute(*conn, 0, akFlags, v);
+        v.Text = Header;
+        SetRecipientAttribute(*conn, 0, akHeader, v);
+        if (Spam) SetMessageIsSpam(*conn, true);
+        const TUserSetting account = Record ? *Record : Account(Name + "@example.com");
+        const bool r = DeliverToUser(*conn, account, Name + "@example.com", SpamAction);
+        EXPECT_EQ(conn->FileName.Str(), I("msg.tmp"));
+        EXPECT_EQ(Get("msg.tmp"), Stuffed(Text));
+        EXPECT_TRUE(TempFiles().empty());
+        return r;
+    }
+    // The one stored message of the mailbox Name: folder below it, name and
+    // bytes. Empty folder and bytes when there is none.
+    struct TStored {
+        std::string Folder, Name, Bytes;
+        size_t Count = 0;
+    };
+    TStored Stored(const std::string& Name) {
+        TStored s;
+        const std::filesystem::path box = P("mail/example.com/" + Name);
+        if (!std::filesystem::exists(box)) return s;
+        for (const auto& f : std::filesystem::recursive_directory_iterator(box)) {
+            const std::string ext = f.path().extension().string();
+            if (!f.is_regular_file() || (ext != ".imap" && ext != ".tmp")) continue;
+            ++s.Count;
+            s.Folder = f.path().parent_path().lexically_relative(box).generic_string();
+            s.Name = f.path().filename().string();
+            s.Bytes = Get(f.path().lexically_relative(Dir).string());
+            std::filesystem::remove(f.path());
+        }
+        return s;
+    }
+};
+
+TEST_F(UserDeliveryTest, FilterFlagsChangeTheStoredCopyOnly) {
+    for (const char* name : {"pat", "ivy"}) {
+        ASSERT_TRUE(Deliver(name, Plain, 0x2 | (5 << 2)));
+        const TStored s = Stored(name);
+        EXPECT_EQ(GetHeaderValue(s.Bytes, "X-Priority: "), "5") << name;
+        ASSERT_TRUE(Deliver(name, Plain));
+        EXPECT_EQ(Stored(name).Bytes, name[0] == 'p' ? Stuffed(Plain) : std::string(Plain)) << name;
+    }
+    // Each of the ten filter flags, and all at once, as the stored flags in
+    // the new file's name.
+    const struct {
+        int32_t Bits;
+        const char* Suffix;
+    } flags[] = {
+        {0x1, "-00000008.imap"},   {0x2, "-00000002.imap"},   {0x4, "-00000400.imap"},
+        {0x8, "-00000200.imap"},   {0x10, "-00002000.imap"},  {0x20, "-00004000.imap"},
+        {0x40, "-00008000.imap"},  {0x80, "-00010000.imap"},  {0x100, "-00020000.imap"},
+        {0x200, "-00040000.imap"}, {0x3FF, "-0007E60A.imap"},
+    };
+    for (const auto& f : flags) {
+        ASSERT_TRUE(Deliver("ivy", Plain, 0x20 | (f.Bits << 6)));
+        const std::string n = Stored("ivy").Name;
+        EXPECT_TRUE(n.size() > 14 && n.compare(n.size() - 14, 14, f.Suffix) == 0) << n << " for " << f.Bits;
+    }
+    ASSERT_TRUE(Deliver("ivy", Plain, 0x3FF << 6));  // without bit 5 no flags are stored
+    const std::string n = Stored("ivy").Name;
+    EXPECT_NE(n[n.size() - 14], '-') << n;
+}
+
+TEST_F(UserDeliveryTest, HeaderEditsAndEnvelopeLineReachTheStoredCopy) {
+    ASSERT_TRUE(Deliver("ivy", Plain, 0x2 | (1 << 2), "0X-Filter: seen\n1X-Custom:\n0Subject: Changed"));
+    const TStored s = Stored("ivy");
+    EXPECT_EQ(GetHeaderValue(s.Bytes, "X-Filter: "), "seen");
+    EXPECT_EQ(GetHeaderValue(s.Bytes, "X-Priority: "), "1");
+    EXPECT_EQ(GetHeaderValue(s.Bytes, "Subject: "), "Changed");
+    EXPECT_EQ(s.Bytes.find("X-Custom"), std::string::npos);
+
+    TUserSetting ivy = Account("ivy@example.com");
+    ivy.XEnvelopeTo = 1;
+    ASSERT_TRUE(Deliver("ivy", Plain, 0, {}, 0, &ivy));
+    EXPECT_EQ(GetHeaderValue(Stored("ivy").Bytes, "X-Envelope-To: "), "<ivy@example.com>");
+}
+
+TEST_F(UserDeliveryTest, SpamGoesWhereTheAccountsPolicySays) {
+    const struct {
+        const char* Name;
+        uint8_t Mode;  // the account's SpamFolder
+        bool ByDefault;  // SpamFolderDefault
+        bool Handling;  // SpamHandling
+        bool Spam;  // the message is spam
+        uint16_t Action;  // the recipient's spam action
+        const char* Subject;
+        const char* Folder;
+        const char* StoredSubject;
+    } cases[] = {
+        {"ivy", sfmDefault, true, true, true, 0, "[Spam] hi", "~spam", "[Spam] hi"},
+        {"ivy", sfmNoFolder, true, true, true, 0, "[Spam] hi", "inbox", "[Spam] hi"},
+        {"ivy", sfmDefault, false, true, true, 0, "[Spam] hi", "inbox", "[Spam] hi"},
+        {"ivy", sfmFolder, false, true, true, 0, "[Spam] hi", "~spam", "[Spam] hi"},
+        {"ivy", sfmDefault, true, true, false, saSpam, "[Spam] hi", "~spam", "[Spam] hi"},
+        {"ivy", sfmDefault, true, true, false, 0, "[Spam] hi", "inbox", "[Spam] hi"},
+        {"ivy", sfmDefault, true, false, true, 0, "[Spam] hi", "inbox", "[Spam] hi"},
+        {"pat", sfmDefault, true, true, true, 0, "[Spam] hi", "~spam", "[Spam] hi"},
+        // Anti-spam off for the account: the tag comes off, the copy goes
+        // to the inbox.
+        {"nosp", sfmFolder, true, true, true, 0, "[Spam] hi", "inbox", "hi"},
+        {"nosp", sfmFolder, true, true, true, 0, "[Spam]", "inbox", ""},
+        {"nosp", sfmFolder, true, true, true, 0, "Re: [Spam] x", "inbox", "Re: [Spam] x"},
+        {"nosp", sfmFolder, true, true, true, 0, "hi", "inbox", "hi"},
+    };
+    for (const auto& c : cases) {
+        SharedSettings().SpamFolderDefault = c.ByDefault;
+        SharedSettings().SpamHandling = c.Handling;
+        TUserSetting account = Account(std::string(c.Name) + "@example.com");
+        account.SpamFolder = c.Mode;
+        const std::string text = std::string("Subject: ") + c.Subject + "\r\n\r\nbody\r\n";
+        ASSERT_TRUE(Deliver(c.Name, text, 0, {}, c.Action, &account, c.Spam)) << c.Name << " " << c.Subject;
+        const TStored s = Stored(c.Name);
+        const std::string folder = std::string(c.Name) == "pat" && std::string(c.Folder) == "inbox" ? "." : c.Folder;
+        EXPECT_EQ(s.Folder, folder) << c.Name << " mode " << int(c.Mode) << " " << c.Subject;
+        EXPECT_EQ(GetHeaderValue(s.Bytes, "Subject: "), c.StoredSubject) << c.Name << " " << c.Subject;
+    }
+}
+
+TEST_F(UserDeliveryTest, NullForwardOnlyAndETRNAccounts) {
+    TUserSetting ivy = Account("ivy@example.com");
+    ivy.NULL_ = 1;
+    EXPECT_TRUE(Deliver("ivy", Plain, 0, {}, 0, &ivy));
+    EXPECT_EQ(Stored("ivy").Count, 0u);
+
+    ivy = Account("ivy@example.com");
+    ivy.Properties.RemoteAddress = 1;
+    ivy.RemoteAddress = "far@away.net";
+    EXPECT_FALSE(Deliver("ivy", Plain, 0, {}, 0, &ivy));  // kept by the caller
+    EXPECT_EQ(Stored("ivy").Count, 0u);
+
+    for (const char* name : {"pat", "ivy"}) {
+        TUserSetting etrn = Account(std::string(name) + "@example.com");
+        etrn.ETRN = 1;
+        auto conn = Message(Stuffed(Plain), std::string("<") + name + "@example.com>");
+        ASSERT_TRUE(DeliverToETRNAccount(*conn, etrn, std::string(name) + "@example.com"));
+        const TStored s = Stored(name);
+        EXPECT_EQ(s.Folder, ".");
+        EXPECT_EQ(s.Bytes, "From: <s@far.net>\r\nTo: <" + std::string(name) + "@example.com>\r\n" + Stuffed(Plain));
+        EXPECT_EQ(Get("msg.tmp"), Stuffed(Plain));
+    }
+}
+
+class SMIMEDeliveryTest : public UserDeliveryTest {
+protected:
+    void SetUp() override {
+        UserDeliveryTest::SetUp();
+        const std::string d = Dir + "/keys";
+        std::filesystem::create_directories(d + "/ca");
+        Put("keys/ca/ca.cnf",
+            "[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\nnew_certs_dir=.\nserial=serial\ndefault_md=sha256\n"
+            "policy=p\n[p]\ncommonName=supplied\n");
+        Put("keys/ca/index.txt", "");
+        Put("keys/ca/serial", "01\n");
+        // A fresh key with a certificate valid now, and an expired one.
+        const std::string failure =
+            Shell("cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem "
+                  "-days 2 -subj /CN=ivy && cd ca && openssl req -new -key ../key.pem -subj /CN=ivy -out r.csr && "
+                  "openssl ca -batch -config ca.cnf -selfsign -keyfile ../key.pem -in r.csr -out ../expired.pem "
+                  "-startdate 20200101000000Z -enddate 20200201000000Z");
+        ASSERT_EQ(failure, "");
+    }
+    // The message openssl decrypts from Bytes with the test key; empty
+    // when it cannot.
+    std::string Decrypted(const std::string& Bytes) {
+        Put("keys/in.p7m", Bytes);
+        const std::string failure = Shell("openssl cms -decrypt -in '" + Dir + "/keys/in.p7m' -inkey '" + Dir +
+                                          "/keys/key.pem' -out '" + Dir + "/keys/out.eml'");
+        EXPECT_EQ(failure, "");
+        return failure.empty() ? Get("keys/out.eml") : std::string();
+    }
+};
+
+TEST_F(SMIMEDeliveryTest, EncryptedCopiesOpenWithTheKeyAndKeepTheirClearLines) {
+    for (const char* cert : {"cert.pem", "expired.pem"}) {
+        for (const char* name : {"pat", "ivy"}) {
+            Put(std::string("mail/example.com/") + name + "/cert.pem", Get(std::string("keys/") + cert));
+            ASSERT_TRUE(Deliver(name, Plain, 0x1 | 0x2 | (3 << 2)));
+            const TStored s = Stored(name);
+            const std::string header = s.Bytes.substr(0, s.Bytes.find("\r\n\r\n") + 2);
+            EXPECT_EQ(header.rfind("From: <s@far.net>\r\nTo: <ivy@example.com>\r\nSubject: Plans\r\n"
+                                   "Message-Id: <1@far.net>\r\nX-Custom: kept\r\n  folded\r\nX-Priority: 3\r\n",
+                                   0),
+                      0u)
+                << name << " " << cert << "\n"
+                << header;
+            EXPECT_EQ(header.find("Received"), std::string::npos);
+            EXPECT_EQ(header.find("second"), std::string::npos);
+            EXPECT_NE(header.find("pkcs7-mime"), std::string::npos);
+            EXPECT_EQ(s.Bytes.find("Body"), std::string::npos);
+            const std::string message = Decrypted(s.Bytes);
+            EXPECT_NE(message.find("Subject: Plans\r\n"), std::string::npos) << name;
+            EXPECT_NE(message.find("X-Priority: 3\r\n"), std::string::npos) << name;
+            EXPECT_NE(message.find("\r\n\r\nBody\r\n.\r\n..two\r\n"), std::string::npos) << name << "\n" << message;
+            Put("peer.eml", s.Bytes);
+            const auto fields = testing::ReadWithPython(P("peer.eml"));
+            EXPECT_EQ(testing::Field(fields, "ERROR"), "<none>");
+            EXPECT_EQ(testing::Field(fields, "SUBJECT"), "Plans");
+        }
+    }
+}
+
+// A certificate that cannot be used leaves the message in clear, whole.
+TEST_F(SMIMEDeliveryTest, AnUnusableCertificateStoresTheMessageInClear) {
+    const struct {
+        const char* Name;
+        const char* Content;  // nullptr: no certificate file
+    } cases[] = {
+        {"missing", nullptr},
+        {"not PEM", "this is no certificate\r\n"},
+        {"empty", ""},
+        {"a key", "key.pem"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(P("mail/example.com/ivy/cert.pem"));
+        if (c.Content)
+            Put("mail/example.com/ivy/cert.pem",
+                std::string(c.Content) == "key.pem" ? Get("keys/key.pem") : std::string(c.Content));
+        ASSERT_TRUE(Deliver("ivy", Plain, 0x1)) << c.Name;
+        EXPECT_EQ(Stored("ivy").Bytes, Plain) << c.Name;
+    }
+}
+
+} // namespace
+} // namespace corvane
