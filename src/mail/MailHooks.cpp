@@ -3,7 +3,9 @@
 #include <atomic>
 
 #include "accounts/AccountLimits.h"
+#include "groupware/GWAttachmentLinks.h"
 #include "groupware/GWMailHooks.h"
+#include "mail/FileVirusCheck.h"
 #include "mail/MessageAttachments.h"
 #include "mail/MessageIDs.h"
 #include "mail/NotificationMessages.h"
@@ -44,8 +46,10 @@ void InstallMailHooks() {
     SetReceivedHeaderHook(FeedReceivedHeader);
     SetQuotaWarningSender(SendMailboxQuotaWarning);
     SetMessagePartsHook(ReadMessageParts);
+    SetAttachmentVirusCheckHook(CheckGroupwareAttachment);
 }
 void RemoveMailHooks() {
+    SetAttachmentVirusCheckHook(nullptr);
     SetMessagePartsHook(nullptr);
     SetQuotaWarningSender(nullptr);
     SetReceivedHeaderHook(nullptr);

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "groupware/GroupwareUnits.h"
+#include "mail/AntiVirusUnit.h"
 #include "mail/MailHooks.h"
 #include "mail/SMTPUnit.h"
 #include "mail/SessionUnit.h"
@@ -14,6 +15,7 @@ namespace {
 // The mail units, in dependency order.
 const TUnitEntry MailUnitEntries[] = {
     {InstallMailHooks, RemoveMailHooks},
+    {nullptr, AVUninit},
     {InitSessionUnit, FiniSessionUnit},
     {nullptr, FiniSMTPUnit},
 };
