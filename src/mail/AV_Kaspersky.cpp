@@ -233,6 +233,7 @@ void KasperskyUninit() {
     KasperskyLibrary = 0;
     KasperskyTable = {};
     ScannerInitialized = false;
+    Reinitialized = false;
 }
 
 void StartKasperskyBackgroundInit() { NewSafeThread<TBackgroundInitThread>(); }

@@ -70,10 +70,15 @@ bool ArchiveHoldsBlockedType(const std::string& FileName, const std::string& Dis
         std::string dummy;
         for (int32_t i = 0; i < entries.Count(); ++i) {
             const std::string& line = entries[i];
-            const std::string_view name = std::string_view(line).substr(0, line.find(';'));
+            std::string name = line.substr(0, line.find(';'));
+            // A ZIP's entry is named as the archive stores it ("a/setup.exe");
+            // the packer's list gives the server's separator.
+            if (zip)
+                for (char& c : name)
+                    if (c == '\\') c = '/';
             if (IsBlockedFileType(name, dummy)) {
                 FindingName =
-                    SafeFormat("%s, %s (%s)", {std::string(BlockedFileType), std::string(name), DisplayName});
+                    SafeFormat("%s, %s (%s)", {std::string(BlockedFileType), name, DisplayName});
                 return true;
             }
         }
