@@ -4,6 +4,8 @@
 
 #include "AVTestSupport.h"
 #include "mail/AV_Kaspersky.h"
+#include "mail/SMTPConnection.h"
+#include "mail/SystemVariables.h"
 #include "runtime/CommandUnit.h"
 #include "runtime/SystemSyncObjects.h"
 
@@ -133,6 +135,20 @@ TEST_F(AVDispatcherTest, UninitUnloadsEveryEngine) {
     EXPECT_EQ(CountCalls(AvastFolder, "avworkCleanup"), 1u);
     EXPECT_EQ(CountCalls(KasperskyFolder, "Scanner_Unload"), 1u);
     EXPECT_FALSE(KasperskyLoaded());
+}
+
+} // namespace
+} // namespace corvane::testing
+
+namespace corvane::testing {
+namespace {
+
+TEST_F(AVDispatcherTest, VirusDatabaseDateAsASystemVariable) {
+    TSMTPConnection conn;
+    EXPECT_EQ(ExpandSystemVariables(conn, "bases of %%virusdbdate%%", false, false), "bases of %%virusdbdate%%");
+    InstallEngine(CORVANE_AVENGINE_KAVI32, KasperskyFolder);
+    SharedSettings().AVKasperskyEnabled = 1;
+    EXPECT_EQ(ExpandSystemVariables(conn, "bases of %%virusdbdate%%", false, false), "bases of 12/24/2025");
 }
 
 } // namespace

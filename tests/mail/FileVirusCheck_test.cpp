@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "AVTestSupport.h"
+#include "groupware/GWAttachmentLinks.h"
+#include "groupware/GWHelperUnit.h"
 #include "mail/FileVirusCheck.h"
 #include "mail/SMTPConnection.h"
 #include "support/ChildProcess.h"
@@ -322,6 +324,22 @@ TEST_F(FileVirusCheckTest, FailedCheckIsNotChecked) {
     Result r = Check(WriteFile("c.txt", "clean"), "c.txt");
     EXPECT_FALSE(r.Infected);
     EXPECT_EQ(r.Code, 8);
+}
+
+TEST_F(FileVirusCheckTest, GroupwareAttachmentsReachTheCheck) {
+    SharedSettings().AntiVirusEnabled = 1;
+    SharedSettings().AVScanGroupwareFiles = 1;
+    SharedSettings().AVCheckBlockedTypes = 1;
+    TGWSessionObject* session = new TGWSessionObject;
+    session->AV = 1;
+    EXPECT_FALSE(ScanAttachmentFile(*session, WriteFile("tool.exe", "x"), true));
+    EXPECT_EQ(session->LastError, 9);
+    session->LastError = 0;
+    EXPECT_TRUE(ScanAttachmentFile(*session, WriteFile("doc.txt", "x"), true));
+    SharedSettings().AVCheckBlockedTypes = 0;
+    EXPECT_TRUE(ScanAttachmentFile(*session, WriteFile("tool.exe", "x"), true));
+    EXPECT_EQ(session->LastError, 0);
+    session->Release();
 }
 
 TEST(IsAVCheckedMatchTest, MasksAgainstTheMessageState) {
