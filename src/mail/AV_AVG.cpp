@@ -1,6 +1,7 @@
 #include "mail/AV_AVG.h"
 
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -71,11 +72,10 @@ bool TAVGReplyReader::Add(std::string_view Chunk) {
     if (lf != std::string::npos && lf + 1 == FTail.size()) {
         FComplete = true;
         FCode = 0;
-        if (FTail.size() >= 3) {
-            int32_t v = 0;
-            const auto r = std::from_chars(FTail.data(), FTail.data() + 3, v);
-            if (r.ec == std::errc() && r.ptr == FTail.data() + 3) FCode = v;
-        }
+        // Three digits make a code; a sign is no digit.
+        if (FTail.size() >= 3 && std::isdigit(uint8_t(FTail[0])) && std::isdigit(uint8_t(FTail[1])) &&
+            std::isdigit(uint8_t(FTail[2])))
+            FCode = (FTail[0] - '0') * 100 + (FTail[1] - '0') * 10 + (FTail[2] - '0');
     }
     return FComplete;
 }

@@ -19,6 +19,7 @@ TEST(AVGReplyReaderTest, CodesOfReplies) {
         {"bare code", {"403\r\n"}, true, 403},
         {"line cut off", {"220 gre"}, false, 0},
         {"no number", {"ok. fine\r\n"}, true, 0},
+        {"a sign is no digit", {"-12 x\r\n"}, true, 0},
         {"more after the last line waits", {"200 a\r\nxyz"}, false, 0},
     };
     for (const Case& c : cases) {
