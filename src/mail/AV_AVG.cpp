@@ -1,5 +1,6 @@
 #include "mail/AV_AVG.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -11,6 +12,7 @@
 #include "net/SocketsUnit.h"
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
+#include "platform/Ticks.h"
 #include "runtime/SharedSettings.h"
 
 namespace corvane {
@@ -22,6 +24,7 @@ std::atomic<uint32_t> ReplyTimeoutMs{DefaultAVGReplyTimeoutMs};
 
 constexpr int32_t AVGReadSize = 255;
 constexpr int32_t MaxVersionWords = 20;
+constexpr uint64_t ReplyWaitsPerReply = 4;
 
 std::unique_ptr<TCustomWinSocket> Connect() {
     const TSharedSettings& S = SharedSettings();
@@ -36,8 +39,14 @@ std::unique_ptr<TCustomWinSocket> Connect() {
 int32_t ReadReply(TCustomWinSocket& Socket, TAVGReplyReader& Reader) {
     char buffer[AVGReadSize];
     const uint32_t wait = ReplyTimeoutMs.load();
+    // A daemon that drips a byte now and then would pass every single wait
+    // and hold the scan for days before the size cap: the whole reply gets
+    // a few waits' time.
+    const uint64_t deadline = GetTickCount64() + uint64_t(wait) * ReplyWaitsPerReply;
     while (Socket.Connected()) {
-        if (!Socket.WaitForData(wait)) break;
+        const uint64_t now = GetTickCount64();
+        if (now >= deadline) break;
+        if (!Socket.WaitForData(uint32_t(std::min<uint64_t>(wait, deadline - now)))) break;
         const int32_t n = Socket.ReadData(buffer, AVGReadSize);
         if (n <= 0) break;
         if (Reader.Add(std::string_view(buffer, size_t(n)))) break;

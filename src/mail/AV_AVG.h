@@ -7,7 +7,8 @@
 //
 // Replies are read with a wait of AVGReplyTimeoutMs per read; a reply that
 // never ends (endless continuation lines, a line without end) is given up
-// after MaxAVGReplyBytes received, so a daemon cannot hold a scan forever.
+// after MaxAVGReplyBytes received or four waits after it began, so a daemon
+// cannot hold a scan forever.
 //
 // Thread-safety: every routine may be called from any thread.
 #include <cstdint>

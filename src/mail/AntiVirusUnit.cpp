@@ -109,6 +109,9 @@ bool AVScanFile(const std::string& FileName, uint32_t BudgetMs, std::string& Vir
         LogPerformance(GetTickCount() - scanStart, "AVSCANFILE:" + FileName, false);
     } catch (const std::exception& E) {
         LogLine(ltAV, "SYSTEM", std::string("Exception: ") + E.what());
+        // A scan that broke off must not leave the caller's code saying the
+        // engines looked and found nothing: 8, not checked.
+        if (!found && Code) *Code = avcNotChecked;
     }
     return found;
 }

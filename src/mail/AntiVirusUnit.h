@@ -38,7 +38,7 @@ constexpr uint32_t avfVirus = 1;
 constexpr uint32_t avfPasswordProtected = 2;
 
 // Result codes the dispatcher writes.
-constexpr int32_t avcNotChecked = 8;   // no file name, or no engine came up
+constexpr int32_t avcNotChecked = 8;   // no file name, no engine came up, or the scan broke off
 constexpr int32_t avcNoSlot = 99;      // the budget ran out before a scan slot was free
 
 // The dispatcher lock, made once and never freed.

@@ -30,6 +30,8 @@ constexpr std::string_view UnknownVirus = "Unknown Virus";
 constexpr std::string_view PasswordProtected = "Password Protected";
 constexpr uint32_t DefaultScannerTimeLimitMs = 30000;
 constexpr size_t ScannerNameSize = 256;
+// Fields after the name in a line of LoadArchiveEntries.
+constexpr int ArchiveEntryFields = 5;
 
 std::mutex ListsLock;
 std::vector<std::string>& BlockedTypes = *new std::vector<std::string>;
@@ -70,7 +72,13 @@ bool ArchiveHoldsBlockedType(const std::string& FileName, const std::string& Dis
         std::string dummy;
         for (int32_t i = 0; i < entries.Count(); ++i) {
             const std::string& line = entries[i];
-            std::string name = line.substr(0, line.find(';'));
+            // The name is what stands before the list's five fields of its
+            // own: a name may hold ";" itself ("notes.txt;setup.exe"), and
+            // cut at its first one it would pass as ".txt".
+            size_t end = line.size();
+            for (int field = 0; field < ArchiveEntryFields && end != std::string::npos && end > 0; ++field)
+                end = line.rfind(';', end - 1);
+            std::string name = line.substr(0, end == std::string::npos ? line.find(';') : end);
             // A ZIP's entry is named as the archive stores it ("a/setup.exe");
             // the packer's list gives the server's separator.
             if (zip)
@@ -104,6 +112,12 @@ std::string ScannerCommandLine(const TAVExternalFilter& Filter, const std::strin
 bool RunExternalScanner(const TAVExternalFilter& Filter, const std::string& FileName, std::string& FindingName) {
     switch (Filter.ExecType) {
     case etExecutable: {
+        // The path goes between double quotes: one of its own would end the
+        // quoting and hand the scanner the rest as arguments of their own.
+        if (ToOsPath(FileName).find('"') != std::string::npos) {
+            LogLine(ltAV, "SYSTEM", "Antivirus - " + SafeFormat("Not checking '%s'", {FileName}), 1);
+            return false;
+        }
         const TScannerReturnValues values = ParseScannerReturnValues(Filter.ReturnValues);
         const std::string command = ScannerCommandLine(Filter, FileName);
         LogLine(ltAV, "SYSTEM", "Antivirus - " + SafeFormat("Checking '%s'", {command}), 1);

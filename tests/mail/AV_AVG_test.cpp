@@ -134,7 +134,7 @@ TEST_F(AVGClientTest, ScansCleanAndInfectedFiles) {
 
 TEST_F(AVGClientTest, DaemonsThatMisbehaveCountAsClean) {
     SetAVGReplyTimeoutMs(300);
-    for (const char* mode : {"refuse", "silent", "endless", "midline"}) {
+    for (const char* mode : {"refuse", "silent", "endless", "midline", "drip"}) {
         SCOPED_TRACE(mode);
         AVGDaemon daemon;
         ASSERT_TRUE(daemon.Start(mode));

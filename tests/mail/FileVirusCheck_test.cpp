@@ -113,6 +113,8 @@ TEST_F(FileVirusCheckTest, BlockedTypesInsideArchives) {
         {"clean", {"plain", "a.txt", "b.doc"}, false},
         {"only the outer archive's entries count", {"nested", "evil.exe"}, false},
         {"encrypted entries are listed", {"encrypted", "evil.exe"}, true},
+        {"a name that holds \";\"", {"plain", "notes.txt;setup.exe"}, true},
+        {"\";\" ahead of a harmless type", {"plain", "setup.exe;notes.txt"}, false},
         {"100,000 entries", {"many", "100000", "last.scr"}, true},
         {"an end record that lies", {"lying", "100000"}, true},
     };
@@ -157,6 +159,19 @@ TEST_F(FileVirusCheckTest, EnginesAndTheirCodes) {
     Result unnamed = Check(WriteFile("k.txt", "KAVRESULT=3\n"), "k.txt");
     EXPECT_TRUE(unnamed.Infected);
     EXPECT_EQ(unnamed.Finding, "Unknown Virus");
+}
+
+TEST_F(FileVirusCheckTest, EngineThatBreaksOffLeavesTheFileNotChecked) {
+    InstallEngine(CORVANE_AVENGINE_ASWENGIN, AvastFolder);
+    SharedSettings().AVEngineScanning = 1;
+    SharedSettings().AVAvastEnabled = 1;
+    Result r = Check(WriteFile("r.txt", "AVTEST-RAISE"), "r.txt");
+    EXPECT_FALSE(r.Infected);
+    EXPECT_EQ(r.Code, 8);
+    // The engine itself still scans the next file.
+    Result next = Check(WriteFile("v.txt", EicarText()), "v.txt");
+    EXPECT_TRUE(next.Infected);
+    EXPECT_EQ(next.Code, 21);
 }
 
 TEST_F(FileVirusCheckTest, PasswordProtectedArchives) {
@@ -252,6 +267,27 @@ TEST_F(FileVirusCheckTest, ExternalScannersByExitCode) {
     // Not asked when the caller says so.
     SetAVExternalFilters({dirty});
     EXPECT_FALSE(Check(file, "f.bin", true, true, false).Infected);
+}
+
+TEST_F(FileVirusCheckTest, QuoteInThePathIsNotHandedToAScanner) {
+    // A quote in the name would end the quoted path: the scanner would see
+    // a shorter path and the rest as options of its own.
+    const std::string file = WriteFile("q\" --remove-all \"x.bin", "x");
+    const std::string args = OsPath("args.txt");
+    TAVExternalFilter f;
+    f.FileName = Script("scan.sh", "echo \"$#\" > '" + args + "'\n[ $# -eq 1 ] || exit 3");
+    f.Parameters = "%s";
+    f.ReturnValues = "3";
+    SetAVExternalFilters({f});
+    const Result r = Check(file, "x.bin");
+    EXPECT_FALSE(r.Infected);
+    EXPECT_FALSE(std::filesystem::exists(args));
+    // A plain name still reaches the scanner as one argument.
+    EXPECT_FALSE(Check(WriteFile("plain.bin", "x"), "plain.bin").Infected);
+    std::ifstream in(args);
+    std::string count;
+    std::getline(in, count);
+    EXPECT_EQ(count, "1");
 }
 
 TEST_F(FileVirusCheckTest, ExternalScannersByRemovalOfTheFile) {

@@ -1,8 +1,10 @@
 // A stand-in for the Avast engine library: reports a virus for the test
 // text, a password-protected archive for a file holding "AVTEST-PASSWORD",
-// and journals each call. Built without the work entries
+// raises for one holding "AVTEST-RAISE" (an engine that breaks off), and
+// journals each call. Built without the work entries
 // (AVTEST_WITHOUT_WORK) it stands for a library that lacks entries.
 #include <cstring>
+#include <stdexcept>
 
 #include "StandInEngine.h"
 #include "mail/AVEngineABI.h"
@@ -41,6 +43,7 @@ int32_t avfilesScanReal(void* Work, const char* Path, TAvastScanResult* Result, 
     standin::Journal(std::string("avfilesScanReal ") + Path + " " + std::to_string(Reserved));
     TWork* w = static_cast<TWork*>(Work);
     if (!w->OnSize(1, int64_t(content.size()))) return 0;
+    if (content.find("AVTEST-RAISE") != std::string::npos) throw std::runtime_error("engine broke off");
     uint8_t stop = 0;
     if (content.find("AVTEST-PASSWORD") != std::string::npos) w->OnResult(nullptr, 0, 42056, 0, Result, &stop);
     if (standin::HoldsVirus(content)) w->OnResult(nullptr, 77, 1, 0, Result, &stop);

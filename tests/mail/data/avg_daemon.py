@@ -7,12 +7,14 @@ line it reads. It answers SCAN with 403 when the named file holds the text
 of the environment variable AVTEST_SIGNATURE (or the reply after
 "AVGREPLY=" in the file), else 200; PARM with 200.
 Modes: normal; silent (never sends); endless (continuation lines without
-end); midline (half a greeting, then closes); refuse (greeting 421).
+end); midline (half a greeting, then closes); refuse (greeting 421); drip
+(a greeting line that never ends, a byte every 20 ms).
 """
 import os
 import socket
 import sys
 import threading
+import time
 
 MODE = sys.argv[1]
 VERSION_LINE = sys.argv[2] if len(sys.argv) > 2 else "220-AVG7 daemon version 7.5.519/269.17.13 2025-12-24"
@@ -35,6 +37,11 @@ def serve(conn):
         if MODE == "endless":
             while True:
                 conn.sendall(b"220-and more\r\n" * 64)
+        if MODE == "drip":
+            conn.sendall(b"220-")
+            while True:
+                conn.sendall(b"x")
+                time.sleep(0.02)
         if MODE == "midline":
             conn.sendall(b"220 gre")
             return
