@@ -5,10 +5,12 @@
 #include "accounts/AccountEnumeration.h"
 #include "accounts/AccountLimits.h"
 #include "accounts/LDAPSyncUnit.h"
+#include "groupware/GWAttachmentLinks.h"
 #include "groupware/GWMailHooks.h"
+#include "mail/FileVirusCheck.h"
 #include "mail/ListFiles.h"
-#include "mail/MessageArchive.h"
 #include "mail/MailboxFiles.h"
+#include "mail/MessageArchive.h"
 #include "mail/MessageAttachments.h"
 #include "mail/MessageIDs.h"
 #include "mail/NotificationMessages.h"
@@ -70,8 +72,10 @@ void InstallMailHooks() {
     SetArchiveMessageHook(ArchiveFeedCopy);
     SetRemoteGroupMembersHook(ExpandRemoteGroupMembers);
     SetMailboxConversionHook(ConvertMailboxType);
+    SetAttachmentVirusCheckHook(CheckGroupwareAttachment);
 }
 void RemoveMailHooks() {
+    SetAttachmentVirusCheckHook(nullptr);
     SetMailboxConversionHook(nullptr);
     SetRemoteGroupMembersHook(nullptr);
     SetArchiveMessageHook(nullptr);

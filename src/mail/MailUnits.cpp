@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "groupware/GroupwareUnits.h"
+#include "mail/AntiVirusUnit.h"
 #include "mail/IPConnectionCounterUnit.h"
 #include "mail/MailHooks.h"
 #include "mail/MailQueueUnit.h"
@@ -23,6 +24,7 @@ const TUnitEntry MailUnitEntries[] = {
     {InitIPConnectionCounterUnit, FiniIPConnectionCounterUnit},
     {InitZaroviUnit, FiniZaroviUnit},
     {InitSpamAssassinUnit, FiniSpamAssassinUnit},
+    {nullptr, AVUninit},
     {InitSessionUnit, FiniSessionUnit},
     {InitMailQueueUnit, FiniMailQueueUnit},
     {nullptr, FiniSMTPUnit},

@@ -13,6 +13,7 @@
 #include "accounts/DomainConfig.h"
 #include "accounts/DomainUnit.h"
 #include "lib/AnsiStrings.h"
+#include "mail/AntiVirusUnit.h"
 #include "lib/Base64.h"
 #include "lib/FileUnit.h"
 #include "lib/MailAddresses.h"
@@ -508,9 +509,8 @@ bool TExpander::PlainValue(std::string_view Name, std::string& V) {
     } else if (is("temp")) {
         V = FConn.Temp;
     } else if (is("virusdbdate")) {
-        // No anti-virus engine reports its database here: the variable
-        // stays in the text.
-        return false;
+        // Without an engine that reports its database the variable stays.
+        if (!GetVirusDBDate(V)) return false;
     } else if (is("spamprobability")) {
         V = TwoDecimals(p.BayesianProb / 10000.0);
     } else if (is("spampercentage")) {

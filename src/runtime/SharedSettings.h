@@ -173,6 +173,10 @@ struct TSharedSettings {
     uint8_t AVActiveUpdate = 0;
     TShortString<255> AVActiveUpdateAddress{};
     uint8_t AVPasswordArchivesInfected = 0;  // password-protected archives count as infected
+    // What the groupware's attachment check asks for besides the engines.
+    uint8_t AVCheckBlockedTypes = 0;  // blocked file types
+    uint8_t AVCheckArchives = 0;  // blocked types among archive entries
+    uint8_t AVUseExternalScanners = 0;  // the configured external scanners
     uint8_t AVAvastEnabled = 0;
     uint8_t AVSymantecEnabled = 0;
     uint8_t AVAVGEnabled = 0;
