@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZaroviTestSupport.h"
@@ -227,6 +229,28 @@ TEST_F(CalloutTest, LineBreaksInAddressesNeverReachTheServer) {
             EXPECT_EQ(cmd.find("bob"), std::string::npos) << cmd;
         }
     }
+}
+
+TEST_F(CalloutTest, CacheServesManyThreadsAtOnce) {
+    // Every lookup finds a stale entry and removes it while other threads
+    // store the same keys: an entry freed twice or read after its removal
+    // ends the process.
+    CreateCalloutCache(16, -1);
+    std::atomic<int> stored{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t, &stored] {
+            for (int i = 0; i < 2000; ++i) {
+                const std::string key = "u" + std::to_string((i + t) % 24) + "@dist.test";
+                std::string server = "mx" + std::to_string(t);
+                if (CalloutCache(key, server, false)) ++stored;
+                std::string found;
+                CalloutCache(key, found, true);
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(stored.load(), 8 * 2000);
+    EXPECT_LE(CalloutCacheTable()->GetCount(), 24);
 }
 
 TEST_F(CalloutTest, RefusedGreetingSendsNothing) {
