@@ -45,6 +45,8 @@ void CalloutLog(std::string_view Source, const std::string& Text) { LogLine(ltSM
 
 // One line with CR LF; true when all of it was written.
 bool SendCalloutLine(TCalloutSession& Session, const std::string& Line) {
+    // A line is one command: a line break inside would smuggle in another.
+    if (Line.find_first_of("\r\n") != std::string::npos) return false;
     CalloutLog(Session.Server, ">>> " + Line);
     const std::string data = Line + "\r\n";
     return Session.Socket->WriteData(data.data(), static_cast<int32_t>(data.size())) ==
@@ -65,6 +67,10 @@ std::string VerifyLine(const TDomainConfig& Config, const std::string& Address) 
     }
     default: return {};
     }
+}
+
+bool HasControlByte(std::string_view Text) {
+    return std::any_of(Text.begin(), Text.end(), [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; });
 }
 
 uint8_t UndecidedResult(const TDomainConfig& Config) { return Config.DomainType == dtDistributed ? 1 : 2; }
@@ -244,6 +250,10 @@ uint8_t SMTPCallout(const TCalloutCheck& Check, std::string_view Server) {
 uint8_t CheckRemoteAccount(std::string_view OwnAddress, std::string_view MailFrom, std::string_view Address,
                            const TDomainConfig& Config, std::string_view Domain, std::string& Server,
                            TSSLContext SSLContext) {
+    // An address or sender with a control byte (a CR LF would end the
+    // command line and start another one of the sender's choosing on the
+    // other server) names no mailbox: nothing is asked and nothing kept.
+    if (HasControlByte(Address) || HasControlByte(MailFrom)) return 0;
     {
         std::string cached;
         if (CalloutCache(Address, cached, true)) {

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZaroviTestSupport.h"
 #include "accounts/DomainConfig.h"
+#include "lib/MailAddresses.h"
 #include "lib/SystemDates.h"
 #include "mail/SMTPUnit.h"
 #include "mail/ZaroviUnit.h"
@@ -188,6 +191,66 @@ TEST_F(CalloutTest, ShutDownFreesTheCache) {
     FiniSMTPUnit();
     EXPECT_EQ(CalloutCacheTable(), nullptr);
     EXPECT_FALSE(CalloutCache("ann@dist.test", server, true));
+}
+
+TEST_F(CalloutTest, LineBreaksInAddressesNeverReachTheServer) {
+    const std::string codes = ":ann@dist.test=250,bob@dist.test=250";
+    struct TCase {
+        TDomainVerifyType Verify;
+        std::string From, Address;
+    } cases[] = {
+        {dvtRCPT, "<>", "ann@dist.test\r\nVRFY bob@dist.test\r\nNOOP"},
+        {dvtVRFY, "<>", "ann@dist.test\nVRFY bob@dist.test"},
+        {dvtRCPT, "<>\r\nVRFY bob@dist.test", "carl@dist.test"},
+    };
+    for (const TCase& c : cases) {
+        TScriptPeer peer;
+        ASSERT_TRUE(StartSMTP(peer, {"a:smtp" + codes})) << peer.Why;
+        PutDomain("dist.test", dtDistributed, c.Verify, peer.Servers());
+        TDomainConfig config;
+        ASSERT_TRUE(LoadDomainConfig("dist.test", config));
+        std::string server;
+        EXPECT_EQ(CheckRemoteAccount("", c.From, c.Address, config, "dist.test", server, nullptr), 0) << c.Address;
+        EXPECT_EQ(server, "");
+        EXPECT_EQ(Commands(peer), std::vector<std::string>{}) << c.Address;
+        // Nothing was kept for it either.
+        CreateCalloutCache(10, 60);
+        EXPECT_EQ(CheckRemoteAccount("", c.From, c.Address, config, "dist.test", server, nullptr), 0);
+        EXPECT_EQ(CalloutCacheTable()->GetCount(), 0);
+        FreeCalloutCache();
+
+        // A session asked directly sends no line holding a break.
+        TCalloutCheck check;
+        check.Address = ExtractEmailAddress(c.Address);
+        check.MailFrom = c.From;
+        check.Config = &config;
+        SMTPCallout(check, peer.Server("a"));
+        for (const std::string& cmd : Commands(peer)) {
+            EXPECT_EQ(cmd.find("bob"), std::string::npos) << cmd;
+        }
+    }
+}
+
+TEST_F(CalloutTest, CacheServesManyThreadsAtOnce) {
+    // Every lookup finds a stale entry and removes it while other threads
+    // store the same keys: an entry freed twice or read after its removal
+    // ends the process.
+    CreateCalloutCache(16, -1);
+    std::atomic<int> stored{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t, &stored] {
+            for (int i = 0; i < 2000; ++i) {
+                const std::string key = "u" + std::to_string((i + t) % 24) + "@dist.test";
+                std::string server = "mx" + std::to_string(t);
+                if (CalloutCache(key, server, false)) ++stored;
+                std::string found;
+                CalloutCache(key, found, true);
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(stored.load(), 8 * 2000);
+    EXPECT_LE(CalloutCacheTable()->GetCount(), 24);
 }
 
 TEST_F(CalloutTest, RefusedGreetingSendsNothing) {

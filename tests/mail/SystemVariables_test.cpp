@@ -240,8 +240,12 @@ TEST_F(MailSystemVariablesTest, InsertedValuesAreNeverExpandedAgain) {
     EXPECT_EQ(result, from + "|" + subject);
     EXPECT_TRUE(keep);
     EXPECT_FALSE(std::filesystem::exists(marker));
-    // A source of a replacement is a variable's name, never a program.
-    EXPECT_EQ(ExpandSystemVariables(Conn, "%%strreplace exec" + program + " qq zz%%", false, false),
+    // A source of a replacement is a variable's name, never a program. The
+    // searched text holds characters a temporary folder's name never has, so
+    // the expected text does not hang on the folder's name.
+    const std::string search = "#=#";
+    ASSERT_EQ(program.find(search), std::string::npos);
+    EXPECT_EQ(ExpandSystemVariables(Conn, "%%strreplace exec" + program + " " + search + " zz%%", false, false),
               "exec" + program);
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
