@@ -431,38 +431,47 @@ std::string DKIMSignFile(const std::string& FileName, std::string_view Selector,
                     /*Durable=*/false);
 }
 
-bool SignQueuedMessage(const TSMTPConnection& Conn, std::string& FileName) {
+namespace {
+// The signed, flushed copy of FileName when this server may sign for
+// Conn's message; empty otherwise. FileName stays.
+std::string SignedQueuedCopy(const TSMTPConnection& Conn, const std::string& FileName) {
     // Only mail this server vouches for is signed: a local account's, an
     // authenticated session's or a local client's. Outside mail that names
     // a local domain in its From would otherwise leave with our signature.
-    if (!Conn.Public.IsLocalUser && !Conn.Public.Auth && !Conn.Public.IsLocalIP) return false;
+    if (!Conn.Public.IsLocalUser && !Conn.Public.Auth && !Conn.Public.IsLocalIP) return {};
     std::string sender = GetFileHeaderValue(FileName, "Sender: ");
     if (ExtractEmailAddress(sender).empty()) sender = GetFileHeaderValue(FileName, "From: ");
     std::string domain = GetAddressDomain(ExtractEmailAddress(sender));
-    if (domain.empty() || !IsLocalDomain(domain, false)) return false;
+    if (domain.empty() || !IsLocalDomain(domain, false)) return {};
     domain = LowerCase(GetPrimaryDomainName(domain));
 
     TDomainKey dk;
-    if (!LoadDomainKey(domain, dk) || !dk.Active) return false;
+    if (!LoadDomainKey(domain, dk) || !dk.Active) return {};
     if (dk.Selector.empty() || dk.PrivateKey.empty()) {
         LogLine(ltSMTP, "SYSTEM", "DKIM: domainkey.dat of " + domain + " has no selector or no key");
-        return false;
+        return {};
     }
     const std::shared_ptr<const TRSAKey> key = LoadKeyCached(dk.PrivateKey);
     if (!key) {
         LogLine(ltSMTP, "SYSTEM", "DKIM: the key of " + domain + " cannot be read");
-        return false;
+        return {};
     }
     // Verifiers treat signatures of short keys as none (RFC 8301).
     if (key->Bits < DKIMMinKeyBits) {
         LogLine(ltSMTP, "SYSTEM", "DKIM: the key of " + domain + " has " + std::to_string(key->Bits) +
                                       " bits, fewer than 1024; not signed");
-        return false;
+        return {};
     }
     const std::string signingDomain = dk.Domain.empty() ? domain : dk.Domain;
     // rsa-sha256: RFC 8301 has verifiers take rsa-sha1 signatures as none.
     const std::string copy = SignFile(FileName, dk.Selector, signingDomain, dk.Method, dkRSASHA256, *key, {},
                                       /*UndoDotStuffing=*/true, dk.Selector, /*Durable=*/true);
+    return copy;
+}
+} // namespace
+
+bool SignQueuedMessage(const TSMTPConnection& Conn, std::string& FileName) {
+    const std::string copy = SignedQueuedCopy(Conn, FileName);
     if (copy.empty()) return false;
     DeleteFile(FileName, false);
     FileName = copy;
@@ -476,6 +485,12 @@ bool DKIMSignMessage(TSMTPConnection& Conn) {
     if (!SignQueuedMessage(Conn, name)) return false;
     Conn.FileName = name;
     return true;
+}
+
+std::string DKIMSignedCopy(const TSMTPConnection& Conn) {
+    const std::string name = Conn.FileName.Str();
+    if (HeaderCopyName(name).size() > 255) return {};
+    return SignedQueuedCopy(Conn, name);
 }
 
 } // namespace corvane

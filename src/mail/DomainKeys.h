@@ -73,4 +73,10 @@ bool SignQueuedMessage(const TSMTPConnection& Conn, std::string& FileName);
 // the signed copy.
 bool DKIMSignMessage(TSMTPConnection& Conn);
 
+// The signed copy SignQueuedMessage would make of Conn.FileName (flushed to
+// the disk), leaving Conn.FileName and its file as they are; empty when
+// nothing was signed. For a caller that may drop the unsigned file only
+// once the copy's own results are on the disk.
+std::string DKIMSignedCopy(const TSMTPConnection& Conn);
+
 } // namespace corvane

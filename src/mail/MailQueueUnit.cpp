@@ -1,5 +1,7 @@
 #include "mail/MailQueueUnit.h"
 
+#include "mail/RemoteForwarding.h"
+
 #include <algorithm>
 #include <charconv>
 #include <exception>
@@ -13,6 +15,7 @@
 #include "lib/MailDates.h"
 #include "mail/DedupeObject.h"
 #include "mail/MessageIDs.h"
+#include "mail/RemoteForwarding.h"
 #include "mail/SMTPConnection.h"
 #include "platform/Files.h"
 #include "platform/SyncObjs.h"
@@ -332,7 +335,14 @@ std::unique_ptr<TForwardingFilesCache> TheForwardingFilesCache;
 }
 
 TForwardingFilesCache* ForwardingFilesCache() { return TheForwardingFilesCache.get(); }
-void InitMailQueueUnit() { TheForwardingFilesCache = std::make_unique<TForwardingFilesCache>(); }
+void InitMailQueueUnit() {
+    TheForwardingFilesCache = std::make_unique<TForwardingFilesCache>();
+    // Queue files a crashed process left half-written are dropped before
+    // any are written; their messages are still at their sources. Only
+    // folders the host has set are looked at.
+    for (const std::string& folder : {GetOutgoingQueuePath(), GetScheduledDeliveryPath()})
+        if (!folder.empty()) RemoveUnfinishedQueueFiles(folder);
+}
 void FiniMailQueueUnit() { TheForwardingFilesCache.reset(); }
 
 } // namespace corvane

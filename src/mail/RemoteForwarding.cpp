@@ -172,7 +172,7 @@ bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::str
         if (!useSRS || ExtractEmailAddress(Address).empty()) return std::string(Address);
         return SRSRewriteSender(Address);
     };
-    std::string list(Recipients), lastQueueFile;
+    std::string list(Recipients), lastQueueFile, unsignedFile;
     while (!list.empty()) {
         std::string item = Trim(TakeItem(list));
         const std::string bare = ExtractEmailAddress(item);
@@ -223,7 +223,14 @@ bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::str
         add("To: ", item);
         GroupRecipients(Conn, list, domain, limit - 1, header, hostSet, host);
         if (s.DKIMSigning && !signedOnce) {
-            DKIMSignMessage(Conn);
+            // The unsigned file stays until every queue file is on the disk:
+            // a crash in between leaves the message at the name its caller
+            // knows, not only in a copy nobody looks for.
+            const std::string copy = DKIMSignedCopy(Conn);
+            if (!copy.empty()) {
+                unsignedFile = Conn.FileName.Str();
+                Conn.FileName = copy;
+            }
             signedOnce = true;
         }
         if (!PlaceMessageIntoQueue(name, Conn.FileName.View(), header)) {
@@ -242,6 +249,16 @@ bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::str
         lastQueueFile = finished;
     }
 
+    // The signed copy replaces the message only once its queue files stand;
+    // after a failure the caller keeps the message it handed in.
+    if (!unsignedFile.empty()) {
+        if (result) {
+            DeleteFile(unsignedFile, false);
+        } else {
+            DeleteFile(Conn.FileName.View(), false);
+            Conn.FileName = unsignedFile;
+        }
+    }
     if (result) {
         if (!NoStatistics) {
             if (s.AccountStatistics && p.IsLocalUser && count > 0) {

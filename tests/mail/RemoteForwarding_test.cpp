@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,8 +24,10 @@
 #include "mail/DeliveryHandlers.h"
 #include "mail/MailQueueUnit.h"
 #include "mail/SMTPConnection.h"
+#include "mail/SRSAddresses.h"
 #include "platform/Files.h"
 #include "runtime/SharedSettings.h"
+#include "runtime/SmallFilesCache.h"
 #include "support/ChildProcess.h"
 #include "support/RecordingService.h"
 #include "support/TestZone.h"
@@ -368,6 +372,146 @@ TEST_F(RemoteForwardingTest, UnfinishedQueueFilesAreRemovedAtStartUp) {
     EXPECT_EQ(Files("out/2031-01-01_10-00"), std::vector<std::string>{"f.tmp"});
 }
 
+TEST_F(RemoteForwardingTest, TheMailServiceRemovesUnfinishedQueueFilesWhenItStarts) {
+    for (const char* f : {"out/a.tm$", "out/b.tmp", "sched/2031-01-01_10-00/c.tm$", "sched/2031-01-01_10-00/d.tmp"})
+        Put(f, "x");
+    FiniMailQueueUnit();
+    InitMailQueueUnit();
+    EXPECT_EQ(Files("out"), std::vector<std::string>{"b.tmp"});
+    EXPECT_EQ(Files("sched/2031-01-01_10-00"), std::vector<std::string>{"d.tmp"});
+    EXPECT_NE(ForwardingFilesCache(), nullptr);
+}
+
+// The Base64 of a test key between its PEM markers, as domainkey.dat holds it.
+std::string KeyLine(int Bits) {
+    std::ifstream in(std::string(CORVANE_TEST_DATA) + "/dkim_" + std::to_string(Bits) + ".pem", std::ios::binary);
+    std::stringstream pem;
+    pem << in.rdbuf();
+    const std::string text = pem.str();
+    std::string line;
+    const size_t begin = text.find('\n') + 1, end = text.find("-----END");
+    for (char c : text.substr(begin, end - begin))
+        if (c != '\n' && c != '\r') line += c;
+    return line;
+}
+
+// The value of the delivery line Name of a parsed queue file.
+std::string LineValue(const std::vector<std::string>& Lines, const std::string& Name) {
+    for (const std::string& l : Lines)
+        if (l.rfind(Name, 0) == 0) return l.substr(Name.size());
+    return "(none)";
+}
+
+TEST_F(RemoteForwardingTest, SRSRewritesSendersIntoTheChosenDomainUnlessTheBypassListMatches) {
+    SharedSettings().SRSEnabled = 1;
+    SharedSettings().SRSSecret = "forwarding secret";
+    SharedSettings().GroupRecipientsByDomain = 1;
+    SharedSettings().MaxRecipientsPerMessage = 10;
+    struct {
+        const char* Name;
+        bool UseSenderDomain;
+        const char* Local;
+        const char* Domain;
+        const char* Bypass;     // srsbypass.dat, or none
+        const char* Forwarder;  // the rewritten senders' domain; null: kept
+    } cases[] = {
+        {"an outside sender: the primary domain", true, "sender", "far.net", nullptr, "example.com"},
+        {"a sender of a local domain: its own", true, "ann", "other.org", nullptr, "other.org"},
+        {"without the choice: the primary domain", false, "ann", "other.org", nullptr, "example.com"},
+        {"a list naming others", true, "sender", "far.net", "s:*@else.net\r\n10.9.9.9\r\n", "example.com"},
+        {"the client's address listed", true, "sender", "far.net", "192.0.2.7\r\n", nullptr},
+        {"the sender listed", true, "sender", "far.net", "s:*@far.net\r\n", nullptr},
+        {"the sender's domain listed", true, "ann", "other.org", "other.org\r\n", nullptr},
+    };
+    for (const auto& k : cases) {
+        std::filesystem::remove_all(P("out"));
+        std::filesystem::remove(P("srsbypass.dat"));
+        if (k.Bypass) Put("srsbypass.dat", k.Bypass);
+        // The list is read through the host's cache of small files.
+        if (SmallFilesCache()) SmallFilesCache()->Invalidate(I("srsbypass.dat"));
+        SharedSettings().SRSUseSenderDomain = k.UseSenderDomain;
+        const std::string domain = k.Domain;
+        const std::string sender = std::string(k.Local) + "@" + domain, box = "box@" + domain;
+        TSMTPConnection c = Message();
+        c.Public.From = "<" + sender + ">";
+        c.Public.SenderMailbox = "<" + box + ">";
+        ASSERT_TRUE(HandleForwards(c, "<a@one.net>;<b@two.net>;", {}, false, false, false)) << k.Name;
+        const auto files = Parsed("out");
+        ASSERT_EQ(files.size(), 2u) << k.Name;
+        for (const auto& f : files) {
+            const std::vector<std::string> lines = Lines(f);
+            const std::string from = LineValue(lines, "From: "), mailbox = LineValue(lines, "SenderMailbox: ");
+            if (!k.Forwarder) {
+                EXPECT_EQ(from, "<" + sender + ">") << k.Name;
+                EXPECT_EQ(mailbox, "<" + box + ">") << k.Name;
+                continue;
+            }
+            for (const auto& [value, original] : {std::pair{from, sender}, std::pair{mailbox, box}}) {
+                TSRSAddressParts parts;
+                ASSERT_TRUE(ParseSRSAddress(value, parts)) << k.Name << ": " << value;
+                EXPECT_TRUE(parts.IsSRS0) << k.Name;
+                EXPECT_EQ(parts.Domain, k.Forwarder) << k.Name << ": " << value;
+                EXPECT_EQ(parts.OrigDomain + "=" + parts.LocalPart, domain + "=" + original.substr(0, original.find('@')))
+                    << k.Name;
+                // Bounces to it find their way back to the sender.
+                EXPECT_EQ(SRSReverse(value, false), "<" + original + ">") << k.Name << ": " << value;
+            }
+        }
+    }
+}
+
+TEST_F(RemoteForwardingTest, DKIMSignsOncePerCallAndTheUnsignedMessageStaysUntilItsQueueFilesStand) {
+    Put("example.com/domainkey.dat", "1\r\nsel\r\n\r\n0\r\n" + KeyLine(2048) + "\r\n");
+    SharedSettings().GroupRecipientsByDomain = 1;
+    SharedSettings().MaxRecipientsPerMessage = 10;
+    const std::string text = "From: ann@example.com\r\n" + Body;
+    const auto signatures = [](const std::string& Text) {
+        size_t n = 0;
+        for (size_t at = Text.find("DKIM-Signature:"); at != std::string::npos;
+             at = Text.find("DKIM-Signature:", at + 1))
+            ++n;
+        return n;
+    };
+    for (const bool on : {true, false}) {
+        std::filesystem::remove_all(P("out"));
+        SharedSettings().DKIMSigning = on;
+        TSMTPConnection c = Message(text);
+        c.Public.IsLocalUser = 1;
+        c.Public.LocalUserEmail = "ann@example.com";
+        ASSERT_TRUE(HandleForwards(c, "<a@one.net>;<b@two.net>;<c@three.net>;", {}, false, true, false));
+        const auto files = Parsed("out");
+        ASSERT_EQ(files.size(), 3u);
+        for (const std::string& f : Files("out")) {
+            const std::string q = Get("out/" + f);
+            EXPECT_EQ(signatures(q), on ? 1u : 0u) << f;
+            if (on) EXPECT_NE(q.find(" d=example.com;"), std::string::npos) << f;
+        }
+        // The record names the message the queue files hold; the unsigned
+        // one is gone once they stand.
+        const std::string held = c.FileName.Str().substr(InsideDir.size() + 1);
+        ASSERT_TRUE(std::filesystem::exists(P(held))) << held;
+        EXPECT_EQ(signatures(Get(held)), on ? 1u : 0u);
+        EXPECT_EQ(std::filesystem::exists(P("m.eml")), !on);
+    }
+
+    // A queue file that does not reach the disk: the caller keeps the very
+    // file it handed in, unsigned, and no signed copy is left behind.
+    SharedSettings().DKIMSigning = 1;
+    std::filesystem::remove_all(P("out"));
+    FailFolderFlush = false;
+    TSMTPConnection c = Message(text);
+    c.Public.IsLocalUser = 1;
+    c.Public.LocalUserEmail = "ann@example.com";
+    SetFlushHookForTesting(FailQueueFlush);
+    const bool result = HandleForwards(c, "<a@one.net>;", {}, false, true, false);
+    SetFlushHookForTesting(nullptr);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(c.FileName.Str(), I("m.eml"));
+    EXPECT_EQ(Get("m.eml"), text);
+    for (const std::string& f : Files("."))
+        EXPECT_TRUE(f.rfind("m.eml", 0) != 0 || f == "m.eml") << "a signed copy is left: " << f;
+}
+
 
 TEST_F(RemoteForwardingTest, KilledWhileQueueingEveryMessageIsWholeInQueueFilesOrStillAtItsSource) {
     // Each round starts a queueing process and kills it after a random
@@ -377,23 +521,36 @@ TEST_F(RemoteForwardingTest, KilledWhileQueueingEveryMessageIsWholeInQueueFilesO
         Put("src/m" + std::to_string(n) + ".eml",
             "Subject: m" + std::to_string(n) + "\r\n\r\n" + std::string(20000 + n, 'x') + "\r\nEND-" +
                 std::to_string(n) + "\r\n");
+    // Every other round stops the peer inside the flush of a queue file
+    // (written, not yet on the disk, not yet renamed) before the kill, so
+    // some kills surely land mid-write whatever the machine's speed.
     std::mt19937 random(std::random_device{}());
-    int killedDuring = 0;
+    int stalledRounds = 0;
     for (int round = 0; round < Rounds; ++round) {
+        const bool stall = round % 2 == 1;
+        std::vector<std::string> args{I("out") + "\\", I("src") + "\\", std::to_string(round * PerRound),
+                                      std::to_string(PerRound)};
+        // Each message makes two queue files: any flush of the round.
+        if (stall) args.push_back(std::to_string(std::uniform_int_distribution<int>(1, 2 * PerRound)(random)));
         testing::TChildProcess peer;
-        ASSERT_TRUE(peer.Start(CORVANE_MAIL_QUEUEING_PEER, {I("out") + "\\", I("src") + "\\",
-                                                            std::to_string(round * PerRound),
-                                                            std::to_string(PerRound)}));
+        ASSERT_TRUE(peer.Start(CORVANE_MAIL_QUEUEING_PEER, args));
         ASSERT_EQ(peer.ReadLine(), "ready");
-        const int waitFor = std::uniform_int_distribution<int>(0, PerRound - 1)(random);
-        for (int i = 0; i < waitFor; ++i) ASSERT_EQ(peer.ReadLine().rfind("done ", 0), 0u);
-        for (int spin = std::uniform_int_distribution<int>(0, 20000)(random); spin > 0; --spin) ::sched_yield();
+        if (stall) {
+            std::string line;
+            do line = peer.ReadLine();
+            while (line.rfind("done ", 0) == 0);
+            ASSERT_EQ(line, "stalled");
+            ++stalledRounds;
+        } else {
+            const int waitFor = std::uniform_int_distribution<int>(0, PerRound - 1)(random);
+            for (int i = 0; i < waitFor; ++i) ASSERT_EQ(peer.ReadLine().rfind("done ", 0), 0u);
+            for (int spin = std::uniform_int_distribution<int>(0, 20000)(random); spin > 0; --spin) ::sched_yield();
+        }
         peer.Kill();
-        ++killedDuring;
     }
-    ASSERT_EQ(killedDuring, Rounds);
-    // What the host does at start-up.
-    RemoveUnfinishedQueueFiles(I("out"));
+    // What the mail service does at start-up; each stalled round left its
+    // unfinished file under the unfinished name.
+    EXPECT_GE(RemoveUnfinishedQueueFiles(I("out")), stalledRounds);
     std::map<int, std::set<std::string>> queued;
     for (const std::string& f : Files("out")) {
         ASSERT_EQ(f.substr(f.size() - 4), ".tmp") << f;
