@@ -59,8 +59,13 @@ start)
   PATH="$PATH:/usr/sbin"
   # Under TMPDIR (the test scripts point it at a memory file system, where
   # the server's syncs cost nothing), unless the socket's path would not
-  # fit a socket address there.
+  # fit a socket address there, or the path is relative (the tests run from
+  # other folders) or holds characters the STATE file cannot carry as is.
   base=${TMPDIR:-/tmp}
+  case $base in
+    /*) [[ $base =~ ^[A-Za-z0-9/._+-]+$ ]] || base=/tmp ;;
+    *) base=/tmp ;;
+  esac
   [ -d "$base" ] && [ -w "$base" ] && [ ${#base} -le 80 ] || base=/tmp
   run=$(mktemp -d "$base/cvdb.XXXXXX")
   user=$(id -un)
