@@ -47,7 +47,19 @@ use_memory_tmpdir() {
   export TMPDIR=$MEMORY_TMPDIR
   echo "== test files and the test database server in $TMPDIR (memory file system; CORVANE_TEST_TMPFS=0 keeps them on disk)"
 }
+MEMORY_TMPDIR_SCRIPTS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 remove_memory_tmpdir() {
-  [ "$MEMORY_TMPDIR_OWN" = 1 ] && [ -d "$MEMORY_TMPDIR" ] && rm -rf "$MEMORY_TMPDIR"
+  [ "$MEMORY_TMPDIR_OWN" = 1 ] && [ -d "$MEMORY_TMPDIR" ] || return 0
+  # After an interrupt a database server may still run there (ctest's stop
+  # fixture never ran): it would keep its memory and write on.
+  "$MEMORY_TMPDIR_SCRIPTS/db-servers.sh" stop-under "$MEMORY_TMPDIR" >/dev/null 2>&1 || true
+  # Test processes ending after an interrupt may still add a file or two.
+  local _
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    rm -rf "$MEMORY_TMPDIR" 2>/dev/null || true
+    [ -e "$MEMORY_TMPDIR" ] || return 0
+    sleep 0.5
+  done
+  echo "== $MEMORY_TMPDIR could not be removed" >&2
   return 0
 }
