@@ -4,6 +4,10 @@
 #                               STATE (shell assignments: DB_MARIADB_SOCKET,
 #                               DB_ODBCINI, DB_RUN_DIR)
 #   db-servers.sh stop STATE    stops it and removes its folder and STATE
+#   db-servers.sh stop-under DIR
+#                               stops every server started with its folder
+#                               right under DIR whose stop never ran (an
+#                               interrupted ctest skips its stop fixture)
 #   db-servers.sh database STATE NAME
 #                               makes database NAME on that server and prints
 #                               the groupware connection string that reaches
@@ -17,22 +21,30 @@ set -euo pipefail
 
 cmd=${1:-}
 state=${2:-}
-[ -n "$cmd" ] && [ -n "$state" ] || { echo "usage: $0 start|stop STATE, or database STATE NAME" >&2; exit 2; }
+[ -n "$cmd" ] && [ -n "$state" ] || { echo "usage: $0 start|stop STATE, stop-under DIR, or database STATE NAME" >&2; exit 2; }
 # The password of the server's user corvane.
 DB_PASSWORD=Cv-pass.1
+
+# stop_server_pid PID RUN: asks the server of folder RUN to stop, then
+# forces it; nothing when PID is no longer that server (a STATE left by an
+# interrupted run names a process that ended, and its number may be reused).
+stop_server_pid() {
+  local args
+  args=$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null) || return 0
+  [[ $args == *" --datadir=$2/data "* ]] || return 0
+  kill "$1" 2>/dev/null || true
+  for _ in $(seq 1 300); do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -9 "$1" 2>/dev/null || true
+}
 
 stop_server() {
   [ -f "$state" ] || return 0
   # shellcheck disable=SC1090
   . "$state"
-  if [ -n "${DB_MARIADB_PID:-}" ] && kill -0 "$DB_MARIADB_PID" 2>/dev/null; then
-    kill "$DB_MARIADB_PID" 2>/dev/null || true
-    for _ in $(seq 1 300); do
-      kill -0 "$DB_MARIADB_PID" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -9 "$DB_MARIADB_PID" 2>/dev/null || true
-  fi
+  [ -n "${DB_MARIADB_PID:-}" ] && [ -n "${DB_RUN_DIR:-}" ] && stop_server_pid "$DB_MARIADB_PID" "$DB_RUN_DIR"
   [ -n "${DB_RUN_DIR:-}" ] && rm -rf "$DB_RUN_DIR"
   rm -f "$state"
 }
@@ -40,6 +52,15 @@ stop_server() {
 case "$cmd" in
 stop)
   stop_server
+  ;;
+stop-under)
+  # By the pid file the server keeps in its folder.
+  for pidfile in "$state"/cvdb.*/m.pid; do
+    [ -f "$pidfile" ] || continue
+    pid=$(cat "$pidfile" 2>/dev/null) || continue
+    case $pid in '' | *[!0-9]*) continue ;; esac
+    stop_server_pid "$pid" "${pidfile%/m.pid}"
+  done
   ;;
 database)
   name=${3:-}
@@ -59,8 +80,13 @@ start)
   PATH="$PATH:/usr/sbin"
   # Under TMPDIR (the test scripts point it at a memory file system, where
   # the server's syncs cost nothing), unless the socket's path would not
-  # fit a socket address there.
+  # fit a socket address there, or the path is relative (the tests run from
+  # other folders) or holds characters the STATE file cannot carry as is.
   base=${TMPDIR:-/tmp}
+  case $base in
+    /*) [[ $base =~ ^[A-Za-z0-9/._+-]+$ ]] || base=/tmp ;;
+    *) base=/tmp ;;
+  esac
   [ -d "$base" ] && [ -w "$base" ] && [ ${#base} -le 80 ] || base=/tmp
   run=$(mktemp -d "$base/cvdb.XXXXXX")
   user=$(id -un)

@@ -41,6 +41,7 @@ fi
 # in scripts/test.sh (which, when it runs this, has chosen the folder).
 . scripts/test-tmpdir.sh
 use_memory_tmpdir
+trap remove_memory_tmpdir EXIT
 LOGS=$(mktemp -d)
 # One database server for every executable: one each, started all at once
 # on a loaded machine, have not all come up in time. Each test makes its own

@@ -34,6 +34,7 @@ phase "build (test config)"
 # From here on the tests' files and their database server live on the
 # memory file system when the machine has one (scripts/test-tmpdir.sh).
 use_memory_tmpdir
+trap remove_memory_tmpdir EXIT
 # The ThreadSanitizer and fuzz builds only compute, while the test phases
 # spend much of their time waiting (servers starting, processes spawning,
 # timers): they run beside the tests at the lowest priority, so that they
