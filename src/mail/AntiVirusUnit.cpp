@@ -52,17 +52,22 @@ bool AVInit(bool StartKasperskyInBackground) {
     TSectionGuard guard(AVDispatcherLock());
     if (!Initialized.load()) {
         const TSharedSettings& S = SharedSettings();
+        // Published only once every engine was tried: a scan on another
+        // thread must not see the flag while a later engine's library
+        // handle and entries are still being written.
+        bool any = false;
         try {
-            if (S.AVAvastEnabled && AvastInit("")) Initialized = true;
-            if (S.AVSymantecEnabled && SymantecInit()) Initialized = true;
-            if (S.AVAVGEnabled && AVGInit()) Initialized = true;
+            if (S.AVAvastEnabled && AvastInit("")) any = true;
+            if (S.AVSymantecEnabled && SymantecInit()) any = true;
+            if (S.AVAVGEnabled && AVGInit()) any = true;
             if (S.AVKasperskyEnabled && KasperskyInit("")) {
-                Initialized = true;
+                any = true;
                 if (StartKasperskyInBackground) StartKasperskyBackgroundInit();
             }
         } catch (const std::exception& E) {
             LogLine(ltAV, "SYSTEM", std::string("Exception: ") + E.what());
         }
+        if (any) Initialized = true;
     }
     return Initialized.load();
 }
