@@ -209,8 +209,20 @@ void TTarpitClass::MergeRecords(std::string_view Data) {
 }
 
 bool TTarpitClass::LoadTarpit(std::string_view Path, bool Clear, bool Lock) {
+    // Both locks are given back on every way out, an exception included:
+    // a lock kept would stop every session that asks the tarpit.
     std::unique_ptr<TDirectoryLock> dirLock;
+    struct TRelease {
+        TTarpitClass& T;
+        bool Lock;
+        std::unique_ptr<TDirectoryLock>& Dir;
+        ~TRelease() {
+            if (Dir) Dir->Leave();
+            if (Lock) T.CS.Leave();
+        }
+    };
     if (Lock) CS.Enter();
+    TRelease release{*this, Lock, dirLock};
     StorageFile = Path.empty() ? DefaultStorageFile() : std::string(Path);
     if (Lock) {
         dirLock = std::make_unique<TDirectoryLock>(StorageFile);
@@ -225,8 +237,6 @@ bool TTarpitClass::LoadTarpit(std::string_view Path, bool Clear, bool Lock) {
     std::string data;
     LoadFileToString(StorageFile, /*DeleteAfter=*/false, /*UTF8Name=*/false, /*StripBOM=*/false, nullptr, data);
     MergeRecords(data);
-    if (dirLock) dirLock->Leave();
-    if (Lock) CS.Leave();
     return true;
 }
 
@@ -236,6 +246,10 @@ bool TTarpitClass::SaveTarpit() {
     // No lock file can be made there (folder missing or closed): nor can
     // the table be written, and the entries stay in memory unchanged.
     if (!dirLock.Enter(/*Wait=*/true)) return false;
+    struct TLeave {
+        TDirectoryLock& L;
+        ~TLeave() { L.Leave(); }
+    } leave{dirLock};
     LoadTarpit(StorageFile, /*Clear=*/false, /*Lock=*/false);
     const TDateTime now = FClock();
     std::string data;
@@ -258,7 +272,6 @@ bool TTarpitClass::SaveTarpit() {
         for (TObject* o = Tarpitted.FindFirst(); o; o = Tarpitted.FindNext())
             static_cast<TTarpitObject*>(o)->Changed = false;
     }
-    dirLock.Leave();
     return ok;
 }
 
