@@ -79,6 +79,10 @@ std::string ArchiveAccountPart(std::string_view Address) {
     // Both halves separated once: the folder on disk is the same as with
     // the doubled separator of an empty local part.
     if (Address.empty()) return "_outgoing\\";
+    // A control byte (a line break, say) in a folder name is refused as in
+    // the folder settings: such an address gets no archive folder.
+    for (const char c : Address)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return {};
     std::string path;
     AddressToMailboxPath(Address, /*WithSeparator=*/true, path);
     return LowerCase(path);

@@ -163,6 +163,9 @@ TEST_F(MessageArchiveTest, UnsafeNamesAndAMissingRootWriteNothing) {
     } cases[] = {
         {"../../x@example.com", "Sent", "\"yyyy-mm\"", false},
         {"x@../../etc", "Sent", "\"yyyy-mm\"", false},
+        // Control bytes in either half of the address.
+        {"a\x01\x7f@example.com", "Sent", "\"yyyy-mm\"", false},
+        {"joe@far\r\n.net", "Sent", "\"yyyy-mm\"", false},
         {"ann@example.com", "..\\..\\..", "\"yyyy-mm\"", false},
         {"ann@example.com", "../../..", "\"yyyy-mm\"", false},
         {"ann@example.com", "Sent", "\"yyyy\"\\..\\..\\..", false},
