@@ -19,6 +19,7 @@
 #include "platform/SysUtils.h"
 #include "runtime/AccountHooks.h"
 #include "runtime/SharedSettings.h"
+#include "runtime/SystemSyncObjects.h"
 
 namespace corvane {
 
@@ -170,6 +171,10 @@ void SubscribeArchiveFolder(std::string_view FolderPath, std::string_view Accoun
     GetAccountMailboxPath(setting, Account, mailboxFolder);
     if (mailboxFolder.empty()) return;
     const std::string file = mailboxFolder + "subscribed.dat";
+    // Two new folders of one account (a sent and a received copy of a new
+    // month, in two threads or services) would each save the list they
+    // read, and one subscription would be lost.
+    const TSystemProcessMutexHold held("CorvaneSubscribed-" + LowerCase(file));
     std::string text;
     LoadFileToString(file, /*DeleteAfter=*/false, /*UTF8Name=*/false, /*StripBOM=*/false, nullptr, text);
     bool parentListed = false;

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -225,6 +227,23 @@ TEST_F(MessageArchiveTest, ANewArchiveFolderIsSubscribedWhereTheArchiveOrAParent
     Put("mail/example.com/ann/subscribed.dat", "Archive\r\n");
     ASSERT_TRUE(ArchiveMessage(nullptr, I("msg.tmp"), 1, May2024(), "ann@example.com", nullptr));
     EXPECT_EQ(Get("mail/example.com/ann/subscribed.dat"), "Archive\r\n");
+}
+
+TEST_F(MessageArchiveTest, FoldersSubscribedAtTheSameTimeAreAllKept) {
+    Put("mail/example.com/ann/subscribed.dat", "Archive\r\n");
+    constexpr int Folders = 8;
+    std::vector<std::thread> threads;
+    for (int n = 0; n < Folders; ++n)
+        threads.emplace_back([this, n] {
+            SubscribeArchiveFolder(I("archive/example.com/ann/Sent/f" + std::to_string(n)) + "\\", "ann@example.com");
+        });
+    for (auto& t : threads) t.join();
+    std::set<std::string> lines;
+    std::istringstream in(Get("mail/example.com/ann/subscribed.dat"));
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    std::set<std::string> expected{"Archive\r"};
+    for (int n = 0; n < Folders; ++n) expected.insert("Archive/Sent/f" + std::to_string(n) + "\r");
+    EXPECT_EQ(lines, expected);
 }
 
 namespace {
