@@ -19,6 +19,7 @@
 #include "platform/SysUtils.h"
 #include "runtime/AccountHooks.h"
 #include "runtime/SharedSettings.h"
+#include "runtime/SystemSyncObjects.h"
 
 namespace corvane {
 
@@ -79,6 +80,10 @@ std::string ArchiveAccountPart(std::string_view Address) {
     // Both halves separated once: the folder on disk is the same as with
     // the doubled separator of an empty local part.
     if (Address.empty()) return "_outgoing\\";
+    // A control byte (a line break, say) in a folder name is refused as in
+    // the folder settings: such an address gets no archive folder.
+    for (const char c : Address)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return {};
     std::string path;
     AddressToMailboxPath(Address, /*WithSeparator=*/true, path);
     return LowerCase(path);
@@ -166,6 +171,10 @@ void SubscribeArchiveFolder(std::string_view FolderPath, std::string_view Accoun
     GetAccountMailboxPath(setting, Account, mailboxFolder);
     if (mailboxFolder.empty()) return;
     const std::string file = mailboxFolder + "subscribed.dat";
+    // Two new folders of one account (a sent and a received copy of a new
+    // month, in two threads or services) would each save the list they
+    // read, and one subscription would be lost.
+    const TSystemProcessMutexHold held("CorvaneSubscribed-" + LowerCase(file));
     std::string text;
     LoadFileToString(file, /*DeleteAfter=*/false, /*UTF8Name=*/false, /*StripBOM=*/false, nullptr, text);
     bool parentListed = false;

@@ -43,7 +43,7 @@ bool ArchiveMessage(TSMTPConnection* Conn, std::string_view FileName, uint8_t Di
 
 // The archive folder of Address below the archive root: "domain\local\" in
 // lower case, "_outgoing\" for an empty address; empty when Address names
-// no safe folder.
+// no safe folder (a ".." or "." half, a separator, ":" or a control byte).
 std::string ArchiveAccountPart(std::string_view Address);
 
 // FolderPath is an archive folder just made (ending in "\"), Account the

@@ -13,7 +13,9 @@
 #include "lib/SystemFiles.h"
 #include "platform/FileModes.h"
 #include "platform/Files.h"
+#include "platform/SysUtils.h"
 #include "runtime/CommandUnit.h"
+#include "runtime/SystemSyncObjects.h"
 
 namespace corvane {
 
@@ -73,6 +75,11 @@ void AddUserStatistics(std::string_view Address, const TUserSetting& Account, co
     bool existed = false, created = false;
     {
         TNamedLockGuard lock(StatisticsLock, "UserStatisticsUnit_61");
+        // Named lock 3 serialises this process only; the other services'
+        // processes count into the same file, and a read-modify-write
+        // between two of them would lose one update (or, across a year's
+        // move, a record written into the file being moved away).
+        const TSystemProcessMutexHold fileHeld("CorvaneUserStat-" + LowerCase(file));
         TFile f;
         AssignFile(f, file, false);
         if (FileExistsByName(file, false)) {

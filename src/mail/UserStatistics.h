@@ -12,7 +12,8 @@
 // (the clock went back and forth across a new year), the records are
 // appended to it instead of replacing it.
 //
-// Writers in the process serialise on named lock 3. Each update is flushed
+// Writers in the process serialise on named lock 3, and writers in
+// different processes on a named mutex of the file. Each update is flushed
 // to the disk (the file, and its folder when the file is new) before the
 // call returns. A file whose length is no multiple of 32 (a cut-off write)
 // loses its partial record first; a last record whose day is later than

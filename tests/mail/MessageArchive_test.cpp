@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "accounts/MailStoreHelpers.h"
 #include "groupware/GWMailHooks.h"
 #include "mail/DedupeObject.h"
+#include "mail/DeliveryHandlers.h"
 #include "mail/MessageArchive.h"
 #include "mail/SMTPConnection.h"
 #include "platform/DateTime.h"
@@ -50,6 +53,7 @@ protected:
     }
     void TearDown() override {
         SetFlushHookForTesting(nullptr);
+        SetOutgoingQueuePath("");
         SetArchivePath("");
         MailDeliveryTest::TearDown();
     }
@@ -161,6 +165,9 @@ TEST_F(MessageArchiveTest, UnsafeNamesAndAMissingRootWriteNothing) {
     } cases[] = {
         {"../../x@example.com", "Sent", "\"yyyy-mm\"", false},
         {"x@../../etc", "Sent", "\"yyyy-mm\"", false},
+        // Control bytes in either half of the address.
+        {"a\x01\x7f@example.com", "Sent", "\"yyyy-mm\"", false},
+        {"joe@far\r\n.net", "Sent", "\"yyyy-mm\"", false},
         {"ann@example.com", "..\\..\\..", "\"yyyy-mm\"", false},
         {"ann@example.com", "../../..", "\"yyyy-mm\"", false},
         {"ann@example.com", "Sent", "\"yyyy\"\\..\\..\\..", false},
@@ -222,6 +229,23 @@ TEST_F(MessageArchiveTest, ANewArchiveFolderIsSubscribedWhereTheArchiveOrAParent
     EXPECT_EQ(Get("mail/example.com/ann/subscribed.dat"), "Archive\r\n");
 }
 
+TEST_F(MessageArchiveTest, FoldersSubscribedAtTheSameTimeAreAllKept) {
+    Put("mail/example.com/ann/subscribed.dat", "Archive\r\n");
+    constexpr int Folders = 8;
+    std::vector<std::thread> threads;
+    for (int n = 0; n < Folders; ++n)
+        threads.emplace_back([this, n] {
+            SubscribeArchiveFolder(I("archive/example.com/ann/Sent/f" + std::to_string(n)) + "\\", "ann@example.com");
+        });
+    for (auto& t : threads) t.join();
+    std::set<std::string> lines;
+    std::istringstream in(Get("mail/example.com/ann/subscribed.dat"));
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    std::set<std::string> expected{"Archive\r"};
+    for (int n = 0; n < Folders; ++n) expected.insert("Archive/Sent/f" + std::to_string(n) + "\r");
+    EXPECT_EQ(lines, expected);
+}
+
 namespace {
 struct TArchiveFlushes {
     static inline std::vector<std::pair<std::string, bool>> Seen;
@@ -261,6 +285,57 @@ TEST_F(MessageArchiveTest, ACopyIsFlushedWithEveryFolderMadeForItUpToTheRoot) {
     // flushed, so the failing flush above is not met again.
     EXPECT_TRUE(ArchiveMessage(nullptr, I("msg.tmp"), 1, May2024(), "ann@example.com", nullptr));
     SetFlushHookForTesting(nullptr);
+}
+
+namespace {
+// Local deliveries of the archive copy: the recipient and whether the
+// connection was marked to skip the archive.
+struct TLocalCopies {
+    static inline std::vector<std::pair<std::string, bool>> Seen;
+    static bool Deliver(TSMTPConnection& Conn, const TUserSetting&, std::string_view Address, uint16_t) {
+        Seen.emplace_back(std::string(Address), Conn.SkipArchive != 0);
+        return true;
+    }
+};
+} // namespace
+
+TEST_F(MessageArchiveTest, TheCopyAddressGetsTheMessageQueuedRemotelyOrDeliveredHereUnarchived) {
+    SetOutgoingQueuePath(I("out") + "\\");
+    TDeliveryHandlers handlers = DefaultDeliveryHandlers();
+    handlers.DeliverToUser = TLocalCopies::Deliver;
+    SetDeliveryHandlersForTesting(&handlers);
+    TLocalCopies::Seen.clear();
+    const auto queued = [&] {
+        std::vector<std::string> texts;
+        if (fs::is_directory(P("out")))
+            for (const auto& f : fs::directory_iterator(P("out")))
+                if (f.is_regular_file()) texts.push_back(Get("out/" + f.path().filename().string()));
+        return texts;
+    };
+
+    // No copy address: nothing leaves.
+    ASSERT_TRUE(ArchiveMessage(nullptr, I("msg.tmp"), 1, May2024(), "ann@example.com", nullptr));
+    EXPECT_TRUE(queued().empty());
+    EXPECT_TRUE(TLocalCopies::Seen.empty());
+
+    // A remote copy address: a queue file with the null sender and the message.
+    SharedSettings().ArchiveCopyAddress = "keep@far.net";
+    ASSERT_TRUE(ArchiveMessage(nullptr, I("msg.tmp"), 1, May2024(), "ann@example.com", nullptr));
+    const std::vector<std::string> files = queued();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].rfind("From: <>\r\nTo: <keep@far.net>\r\n", 0), 0u) << files[0];
+    EXPECT_NE(files[0].find(ArchivedMessage), std::string::npos) << files[0];
+    EXPECT_TRUE(TLocalCopies::Seen.empty());
+
+    // A local copy address: delivered here, marked so that it is not
+    // archived again, and nothing more is queued.
+    SharedSettings().ArchiveCopyAddress = "bob@example.com";
+    ASSERT_TRUE(ArchiveMessage(nullptr, I("msg.tmp"), 0, May2024(), "ann@example.com", nullptr));
+    EXPECT_EQ(queued().size(), 1u);
+    EXPECT_EQ(TLocalCopies::Seen, (std::vector<std::pair<std::string, bool>>{{"<bob@example.com>", true}}));
+    EXPECT_EQ(ArchiveFiles().size(), 3u) << "only the archive's own copies";
+    EXPECT_EQ(Get("msg.tmp"), ArchivedMessage) << "the source stays the caller's";
+    SetDeliveryHandlersForTesting(nullptr);
 }
 
 TEST_F(MessageArchiveTest, FeedMessagesReachTheArchiveThroughTheGroupwareHook) {

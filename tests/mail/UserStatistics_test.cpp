@@ -8,6 +8,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,41 @@ TEST_F(UserStatisticsTest, OnlyUsersOrAddressedAccountsAreCounted) {
     AddUserStatistics("..@example.com", bad, Delta(1, 0, 0, 1, 0, 0));
     EXPECT_FALSE(Has("mail/userstat.dat"));
     EXPECT_FALSE(Has("mail/example.com/userstat.dat"));
+}
+
+TEST_F(UserStatisticsTest, ProcessesCountingIntoOneFileLoseNoUpdate) {
+    // Every process on the system clock; a day (or year) that turns during
+    // the run splits the counts over records and files, so all are summed.
+    SetUserStatisticsClockForTesting(nullptr);
+    constexpr int PerProcess = 150;
+    const std::string folder = I("mail/example.com/ann") + "\\";
+    testing::TChildProcess peers[2];
+    for (auto& peer : peers) ASSERT_TRUE(peer.Start(CORVANE_STATISTICS_PEER, {folder, std::to_string(PerProcess)}));
+    TUserStatisticsDelta one;
+    one.Counters[0] = 1;
+    one.Counters[3] = 10;
+    for (int n = 0; n < PerProcess; ++n) Add(one);
+    for (auto& peer : peers) {
+        EXPECT_EQ(peer.ReadLine(), "done");
+        EXPECT_EQ(peer.Wait(), 0);
+    }
+    int64_t received = 0, bytes = 0;
+    std::vector<std::string> files{P("mail/example.com/ann/userstat.dat")};
+    if (fs::is_directory(P("mail/example.com/ann/~stat")))
+        for (const auto& f : fs::directory_iterator(P("mail/example.com/ann/~stat"))) files.push_back(f.path());
+    for (const std::string& f : files)
+        for (const std::string& record : PythonRecords(f)) {
+            std::istringstream fields(record);
+            std::string day;
+            int64_t counts[6] = {};
+            fields >> day;
+            for (int64_t& c : counts) fields >> c;
+            ASSERT_FALSE(fields.fail()) << record;
+            received += counts[0];
+            bytes += counts[3];
+        }
+    EXPECT_EQ(received, 3 * PerProcess);
+    EXPECT_EQ(bytes, 30 * PerProcess);
 }
 
 namespace {
