@@ -162,6 +162,8 @@ bool CheckListFileIn(TSMTPConnection& Conn, std::string_view ListFile, std::stri
         if (line.empty()) continue;
 
         TSides sides = TSides::Both;
+        // Only a letter before the ":" makes a prefix, so an IPv6 line such
+        // as "::1" is read as an address.
         if (line.size() >= 2 && line[1] == ':' && std::isalpha(static_cast<unsigned char>(line[0]))) {
             const char prefix = line[0];
             std::string rest = line.substr(2);
