@@ -84,6 +84,11 @@ TEST_F(MailboxDeliveryTest, TheFolderFollowsTheRequestAndTheRights) {
         {"ivy@example.com", "Pro\x01jects", false, "ivy/inbox"},
         {"ivy@example.com", longName, false, "ivy/inbox"},
         {"mary@example.com", "Shared", false, "mary/Shared"},
+        {"ivy@example.com", ".", false, "ivy/inbox"},
+        {"ivy@example.com", "~mary@example.com", false, "ivy/inbox"},
+        {"ivy@example.com", "~mary@example.com\\inbox", false, "ivy/inbox"},  // no right there
+        {"ivy@example.com", "~nosp@example.com\\inbox", false, "ivy/inbox"},  // nothing shared
+        {"ivy@example.com", "\\\\server\\share", false, "ivy/inbox"},
     };
     for (const auto& c : cases) {
         ClearStored();
