@@ -55,6 +55,20 @@ std::string ResolveNamedFolder(const TUserSetting& Account, const std::string& D
     return rec->Access.FolderPath;
 }
 
+// A new message file name in Directory. The made name holds the local
+// time to the second and only the last four digits of a counter: it comes
+// round again when the clock goes back or the counter wraps within a
+// second, and the writers below replace what is there. A name already in
+// use is another message: take the next one.
+std::string NewMessageFileName(const std::string& Directory, int32_t IMAPFlags, bool POP3Layout) {
+    std::string name;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = MakeIMAPMessageFileName(Directory, false, IMAPFlags, POP3Layout, attempt > 0);
+        if (name.empty() || !FileExistsByName(name, false)) return name;
+    }
+    return {};
+}
+
 std::string FileNameOf(std::string_view Path) {
     const size_t slash = Path.find_last_of("\\/");
     return std::string(slash == std::string_view::npos ? Path : Path.substr(slash + 1));
@@ -100,7 +114,7 @@ bool DeliverToMailbox(TSMTPConnection& Conn, std::string_view Address, const TUs
 
     LogLine(ltSMTP, Conn.RemoteAddress.View(),
             "Message File Copy(" + Conn.Public.From.Str() + " -> " + directory + " )", 4);
-    const std::string name = MakeIMAPMessageFileName(directory, false, IMAPFlags, pop3, false);
+    const std::string name = NewMessageFileName(directory, IMAPFlags, pop3);
     if (name.empty()) return false;
     const bool written = pop3 ? CopyToMailbox(Conn.FileName.View(), directory, name, ".tmp", false, Conn.Public.DateTime)
                               : ConvertPOPToIMAP(name, Conn.FileName.View(), ConvertFlag, Conn.Public.DateTime);
@@ -161,7 +175,7 @@ bool CopyMessageToFolder(TSMTPConnection& Conn, std::string_view Target, int32_t
     case 1: {
         std::string path;
         FormatDirectory(target, true, false, false, false, path);
-        const std::string name = MakeIMAPMessageFileName(path, false, IMAPFlags, false, false);
+        const std::string name = NewMessageFileName(path, IMAPFlags, false);
         return !name.empty() && ConvertPOPToIMAP(name, Conn.FileName.View(), true, 0);
     }
     default: {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,6 +19,8 @@
 #include "MailboxTestSupport.h"
 #include "PythonMessagePeer.h"
 #include "accounts/AccountLookup.h"
+#include "accounts/IMAPTools.h"
+#include "lib/StringUnit.h"
 #include "mail/ContentFilterUnit.h"
 #include "mail/SMTPConnection.h"
 
@@ -84,6 +87,11 @@ TEST_F(MailboxDeliveryTest, TheFolderFollowsTheRequestAndTheRights) {
         {"ivy@example.com", "Pro\x01jects", false, "ivy/inbox"},
         {"ivy@example.com", longName, false, "ivy/inbox"},
         {"mary@example.com", "Shared", false, "mary/Shared"},
+        {"ivy@example.com", ".", false, "ivy/inbox"},
+        {"ivy@example.com", "~mary@example.com", false, "ivy/inbox"},
+        {"ivy@example.com", "~mary@example.com\\inbox", false, "ivy/inbox"},  // no right there
+        {"ivy@example.com", "~nosp@example.com\\inbox", false, "ivy/inbox"},  // nothing shared
+        {"ivy@example.com", "\\\\server\\share", false, "ivy/inbox"},
     };
     for (const auto& c : cases) {
         ClearStored();
@@ -127,6 +135,45 @@ TEST_F(MailboxDeliveryTest, StoredFilesReadAsTheMessage) {
         EXPECT_EQ(testing::Field(fields, "ERROR"), "<none>");
         EXPECT_EQ(testing::Field(fields, "SUBJECT"), "Report");
         EXPECT_EQ(testing::Field(fields, "BODY"), "Line\n.\n..\n");
+    }
+}
+
+// A new message's name is made from the local time to the second and a
+// counter that only shows its last four digits: it repeats when the clock
+// goes back an hour or the counter wraps within a second. A file already
+// there under that name is another message and must stay.
+TEST_F(MailboxDeliveryTest, AMessageAlreadyUnderTheNewNameStays) {
+    for (const char* recipient : {"pat@example.com", "ivy@example.com"}) {
+        ClearStored();
+        const bool pop3 = recipient[0] == 'p';
+        const std::string folder = pop3 ? "mail/example.com/pat/" : "mail/example.com/ivy/inbox/";
+        std::filesystem::create_directories(P(folder));
+        // The names the next few messages of this process would take:
+        // "yyyymmddhhnnss" + four counter digits + "-" + process id.
+        const std::string sample = MakeIMAPMessageFileName(I(folder), false, 0, pop3, true);
+        const std::string base = sample.substr(sample.find_last_of('\\') + 1);
+        const int counter = std::stoi(base.substr(14, 4));
+        const std::string rest = base.substr(18);  // "-" + process id + extension
+        std::vector<std::string> taken;
+        for (int second = -1; second <= 3; ++second) {
+            const std::string when = FormatDateTimeA("yyyymmddhhnnss", Now() + second / 86400.0);
+            for (int next = 1; next <= 8; ++next) {
+                char digits[8];
+                std::snprintf(digits, sizeof digits, "%.4d", (counter + next) % 10000);
+                taken.push_back(folder + when + digits + rest);
+                Put(taken.back(), "an earlier message\r\n");
+            }
+        }
+        auto conn = Message(Stuffed(Plain), std::string("<") + recipient + ">");
+        TUserSetting account;
+        ASSERT_TRUE(LookupAccount(recipient, account, true, nullptr, false));
+        ASSERT_TRUE(DeliverToMailbox(*conn, recipient, account, false, {}, 0, false, false)) << recipient;
+        for (const std::string& name : taken) EXPECT_EQ(Get(name), "an earlier message\r\n") << name;
+        size_t found = 0;
+        for (const auto& [f, path] : StoredFiles())
+            found += Get(std::filesystem::path(path).lexically_relative(Dir).string()) ==
+                     (pop3 ? Stuffed(Plain) : std::string(Plain));
+        EXPECT_EQ(found, 1u) << recipient;
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +17,8 @@
 #include "PythonMessagePeer.h"
 #include "accounts/AccountLookup.h"
 #include "lib/MimeHeaders.h"
+#include "accounts/MailStoreHelpers.h"
+#include "mail/LocalDispatch.h"
 #include "mail/SMTPConnection.h"
 #include "runtime/SharedSettings.h"
 #include "support/ChildProcess.h"
@@ -194,6 +197,60 @@ TEST_F(UserDeliveryTest, NullForwardOnlyAndETRNAccounts) {
         EXPECT_EQ(s.Bytes, "From: <s@far.net>\r\nTo: <" + std::string(name) + "@example.com>\r\n" + Stuffed(Plain));
         EXPECT_EQ(Get("msg.tmp"), Stuffed(Plain));
     }
+}
+
+// A stored message is archived as received mail and counted for its
+// recipient (one message, its size in bytes); a spam copy is not archived
+// while spam is kept out of the archive.
+TEST_F(UserDeliveryTest, DeliveredMessagesAreArchivedAndCounted) {
+    TDomainConfig c;
+    std::memset(&c, 0, sizeof c);
+    c.DomainType = dtStandard;
+    c.Administrator.AS_ = 1;
+    c.Administrator.GW = 1;
+    c.OtherAccess = 128;  // the archive service
+    ScrambleConfigRecord(&c, sizeof c, 0);
+    Put("example.com/domain.cfg", std::string(reinterpret_cast<const char*>(&c), sizeof c));
+    FiniAccountCaches();
+    SetArchivePath(InsideDir + "\\archive\\");
+    MailSettings().ArchiveEnabled = 1;
+    SharedSettings().AccountStatistics = 1;
+    SharedSettings().ArchiveMode = 0;
+    SharedSettings().ArchiveSkipSpam = 1;
+    const struct {
+        const char* Name;
+        bool Spam;
+        size_t Archived;  // copies below the account's received folder
+    } cases[] = {{"ivy", false, 1}, {"pat", false, 1}, {"ivy", true, 0}};
+    for (const auto& k : cases) {
+        std::filesystem::remove_all(P("archive"));
+        std::filesystem::remove(P(std::string("mail/example.com/") + k.Name + "/userstat.dat"));
+        auto conn = Message(Stuffed(Plain), std::string("<") + k.Name + "@example.com>");
+        conn->Public.Size = static_cast<int32_t>(Stuffed(Plain).size());
+        if (k.Spam) SetMessageIsSpam(*conn, true);
+        const TUserSetting account = Account(std::string(k.Name) + "@example.com");
+        ASSERT_TRUE(HandleLocalMail(*conn, account, std::string("<") + k.Name + "@example.com>", 0)) << k.Name;
+        const TStored stored = Stored(k.Name);
+        EXPECT_EQ(stored.Count, 1u) << k.Name;
+
+        std::vector<std::string> copies;
+        const std::filesystem::path received = P(std::string("archive/example.com/") + k.Name + "/Inbox");
+        if (std::filesystem::exists(received))
+            for (const auto& f : std::filesystem::recursive_directory_iterator(received))
+                if (f.is_regular_file()) copies.push_back(Get(f.path().lexically_relative(Dir).string()));
+        EXPECT_EQ(copies.size(), k.Archived) << k.Name << (k.Spam ? " spam" : "");
+        if (k.Archived && copies.size() == 1) EXPECT_EQ(copies[0], stored.Bytes) << k.Name;  // the stored file as it stands
+        // Nothing went to the sent side.
+        EXPECT_FALSE(std::filesystem::exists(P(std::string("archive/example.com/") + k.Name + "/Sent"))) << k.Name;
+
+        const std::string stat = Get(std::string("mail/example.com/") + k.Name + "/userstat.dat");
+        ASSERT_EQ(stat.size(), 32u) << k.Name;
+        int32_t counters[6];
+        std::memcpy(counters, stat.data() + 8, sizeof counters);
+        const int32_t expected[6] = {1, 0, 0, conn->Public.Size, 0, 0};
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(counters[i], expected[i]) << k.Name << " counter " << i;
+    }
+    SetArchivePath("");
 }
 
 class SMIMEDeliveryTest : public UserDeliveryTest {
