@@ -169,18 +169,21 @@ std::string ConvertFolderSlashes(std::string_view Name) {
 }
 
 std::string MakeIMAPMessageFileName(std::string_view Name, bool UseGiven, int32_t Number, bool Temp, bool NoCreate) {
-    std::string out;
-    if (UseGiven)
-        out = Name;
-    else
-        GetUniqueFileName(Name, "", /*SkipFolderCheck=*/NoCreate, "", out);
+    std::string tail;
     if (Number != 0) {
         std::string hex;
         IntToHex8(Number, hex);
-        out += '-';
-        out += hex;
+        tail += '-';
+        tail += hex;
     }
-    out += Temp ? ".tmp" : ".imap";
+    tail += Temp ? ".tmp" : ".imap";
+    if (UseGiven) return std::string(Name) + tail;
+    // The made name is checked with the suffix and extension it will carry:
+    // a check of the bare stamp never finds a stored message, and the stamp
+    // repeats when the clock goes back or the counter wraps within a
+    // second, so a new message would replace an older one.
+    std::string out;
+    GetUniqueFileName(Name, tail, /*SkipFolderCheck=*/NoCreate, "", out);
     return out;
 }
 

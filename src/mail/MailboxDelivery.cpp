@@ -55,18 +55,10 @@ std::string ResolveNamedFolder(const TUserSetting& Account, const std::string& D
     return rec->Access.FolderPath;
 }
 
-// A new message file name in Directory. The made name holds the local
-// time to the second and only the last four digits of a counter: it comes
-// round again when the clock goes back or the counter wraps within a
-// second, and the writers below replace what is there. A name already in
-// use is another message: take the next one.
+// A new message file name in Directory, never the name of a message
+// already there (the writers below replace what is there).
 std::string NewMessageFileName(const std::string& Directory, int32_t IMAPFlags, bool POP3Layout) {
-    std::string name;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        name = MakeIMAPMessageFileName(Directory, false, IMAPFlags, POP3Layout, attempt > 0);
-        if (name.empty() || !FileExistsByName(name, false)) return name;
-    }
-    return {};
+    return MakeIMAPMessageFileName(Directory, false, IMAPFlags, POP3Layout, false);
 }
 
 std::string FileNameOf(std::string_view Path) {
