@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "FuzzFiles.h"
 #include "accounts/AccountsUnits.h"
 #include "runtime/StructureUnit.h"
 
@@ -18,9 +19,7 @@ inline const std::string& ConfigFolder() {
         std::string templ = (std::filesystem::temp_directory_path() / "corvane-fuzz-XXXXXX").string();
         if (!mkdtemp(templ.data())) std::abort();
         InitAccountsUnits();
-        std::string inside = templ;
-        for (char& c : inside)
-            if (c == '/') c = '\\';
+        const std::string inside = InsidePath(templ);
         SetConfigPath(inside + "\\");
         MailSettings().MailRoot = inside + "\\mail\\";
         return templ;
