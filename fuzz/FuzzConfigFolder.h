@@ -10,6 +10,7 @@
 
 #include "FuzzFiles.h"
 #include "accounts/AccountsUnits.h"
+#include "runtime/ServiceCommands.h"
 #include "runtime/StructureUnit.h"
 
 namespace corvane::fuzzing {
@@ -25,6 +26,17 @@ inline const std::string& ConfigFolder() {
         return templ;
     }();
     return folder;
+}
+
+// The folder as the SMTP service's, with its temporary files in "temp".
+inline const std::string& SMTPConfigFolder() {
+    static const bool ready = [] {
+        SetRunningServiceKind(stSMTP);
+        MailSettings().TempPath = InsidePath(ConfigFolder()) + "\\temp\\";
+        return true;
+    }();
+    (void)ready;
+    return ConfigFolder();
 }
 
 // Writes Data as Name (with "/" folders) below the folder.

@@ -29,13 +29,7 @@ size_t FilesIn(const std::string& Folder) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace corvane;
     if (size == 0) return 0;
-    static const std::string folder = [] {
-        const std::string os = fuzzing::ConfigFolder();
-        const std::string inside = fuzzing::InsidePath(os);
-        SetRunningServiceKind(stSMTP);
-        MailSettings().TempPath = inside + "\\temp\\";
-        return os;
-    }();
+    const std::string& folder = fuzzing::SMTPConfigFolder();
     const bool inPlace = data[0] & 1;
     const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
     const size_t cut = bytes.find(std::string("\0\xFF", 2));

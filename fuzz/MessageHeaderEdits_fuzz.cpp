@@ -36,13 +36,7 @@ std::string Part(const std::string& Bytes, size_t& Pos) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace corvane;
     if (size == 0) return 0;
-    static const std::string folder = [] {
-        const std::string os = fuzzing::ConfigFolder();
-        const std::string inside = fuzzing::InsidePath(os);
-        SetRunningServiceKind(stSMTP);
-        MailSettings().TempPath = inside + "\\temp\\";
-        return os;
-    }();
+    const std::string& folder = fuzzing::SMTPConfigFolder();
     const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
     const uint8_t pick = data[0];
     size_t pos = 0;
