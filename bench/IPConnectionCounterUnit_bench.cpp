@@ -7,26 +7,16 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "AddressBench.h"
 #include "mail/IPConnectionCounterUnit.h"
 
 namespace {
 
 using namespace corvane;
-
-constexpr size_t kAddresses = 1000;
-
-const std::vector<std::string>& Addresses() {
-    static const std::vector<std::string> ips = [] {
-        std::vector<std::string> v;
-        for (size_t i = 0; i < kAddresses; ++i)
-            v.push_back("10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".7");
-        return v;
-    }();
-    return ips;
-}
+using bench::Addresses;
+using bench::kAddresses;
 
 TIPConnectionCounter& SharedCounter() {
     static TIPConnectionCounter* c = [] {
@@ -51,13 +41,8 @@ void BM_RequireReleaseConnection(benchmark::State& State) {
 }
 BENCHMARK(BM_RequireReleaseConnection)->Threads(1)->Threads(8)->UseRealTime();
 
-struct TPlainCounter {
-    std::mutex Lock;
-    std::unordered_map<std::string, int32_t> Counts;
-};
-
 void BM_RequireReleaseConnection_UnorderedMapMutex(benchmark::State& State) {
-    static TPlainCounter plain;
+    static bench::TLockedAddressMap<int32_t> plain;
     const std::vector<std::string>& ips = Addresses();
     size_t i = static_cast<size_t>(State.thread_index()) * 131;
     for (auto _ : State) {
@@ -65,15 +50,15 @@ void BM_RequireReleaseConnection_UnorderedMapMutex(benchmark::State& State) {
         bool allowed;
         {
             std::lock_guard<std::mutex> g(plain.Lock);
-            int32_t& count = plain.Counts[ip];
+            int32_t& count = plain.Map[ip];
             allowed = count < 100;
             ++count;
         }
         benchmark::DoNotOptimize(allowed);
         {
             std::lock_guard<std::mutex> g(plain.Lock);
-            auto it = plain.Counts.find(ip);
-            if (it != plain.Counts.end() && it->second > 0) --it->second;
+            auto it = plain.Map.find(ip);
+            if (it != plain.Map.end() && it->second > 0) --it->second;
         }
     }
     State.SetItemsProcessed(State.iterations());

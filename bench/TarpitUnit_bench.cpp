@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "AddressBench.h"
 #include "mail/TarpitUnit.h"
 #include "platform/DateTime.h"
 #include "runtime/SharedSettings.h"
@@ -17,18 +17,8 @@
 namespace {
 
 using namespace corvane;
-
-constexpr size_t kAddresses = 1000;
-
-const std::vector<std::string>& Addresses() {
-    static const std::vector<std::string> ips = [] {
-        std::vector<std::string> v;
-        for (size_t i = 0; i < kAddresses; ++i)
-            v.push_back("10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".7");
-        return v;
-    }();
-    return ips;
-}
+using bench::Addresses;
+using bench::kAddresses;
 
 TTarpitClass& SharedTarpit() {
     static TTarpitClass* t = [] {
@@ -51,13 +41,8 @@ void BM_AddTarpitList(benchmark::State& State) {
 }
 BENCHMARK(BM_AddTarpitList)->Threads(1)->Threads(8)->UseRealTime();
 
-struct TPlainCounts {
-    std::mutex Lock;
-    std::unordered_map<std::string, std::array<std::pair<int32_t, int32_t>, 6>> Map;
-};
-
 void BM_AddTarpitList_UnorderedMapMutex(benchmark::State& State) {
-    static TPlainCounts plain;
+    static bench::TLockedAddressMap<std::array<std::pair<int32_t, int32_t>, 6>> plain;
     const std::vector<std::string>& ips = Addresses();
     size_t i = static_cast<size_t>(State.thread_index()) * 131;
     for (auto _ : State) {

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
+#include "FuzzFiles.h"
 #include "mail/DomainKeys.h"
 
 namespace {
@@ -38,19 +38,6 @@ const std::string& Folder() {
     return folder;
 }
 
-std::string Inside(std::string Os) {
-    for (char& c : Os)
-        if (c == '/') c = '\\';
-    return Os;
-}
-
-std::string ReadAll(const std::string& Path) {
-    std::ifstream in(Path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
@@ -63,10 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     const int32_t algorithm = (options & 4) ? corvane::dkRSASHA1 : corvane::dkRSASHA256;
     const std::string headers = (options & 8) ? "From:From:To::Subject" : "";
     const std::string copy =
-        corvane::DKIMSignFile(Inside(source), "sel", "example.com", method, algorithm, Key, headers, options & 16);
-    if (ReadAll(source) != message) std::abort();
+        corvane::DKIMSignFile(corvane::fuzzing::InsidePath(source), "sel", "example.com", method, algorithm, Key, headers, options & 16);
+    if (corvane::fuzzing::ReadAll(source) != message) std::abort();
     if (copy.empty()) return 0;
-    const std::string signedText = ReadAll(Folder() + "/msg.eml.eml");
+    const std::string signedText = corvane::fuzzing::ReadAll(Folder() + "/msg.eml.eml");
     if (signedText.rfind("DKIM-Signature: a=", 0) != 0) std::abort();
     const size_t b = signedText.find("\r\n   b=");
     const size_t end = b == std::string::npos ? b : signedText.find("\r\n", b + 2);

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <string>
 
+#include "FuzzFiles.h"
 #include "accounts/AccountsUnits.h"
+#include "runtime/ServiceCommands.h"
 #include "runtime/StructureUnit.h"
 
 namespace corvane::fuzzing {
@@ -18,14 +20,23 @@ inline const std::string& ConfigFolder() {
         std::string templ = (std::filesystem::temp_directory_path() / "corvane-fuzz-XXXXXX").string();
         if (!mkdtemp(templ.data())) std::abort();
         InitAccountsUnits();
-        std::string inside = templ;
-        for (char& c : inside)
-            if (c == '/') c = '\\';
+        const std::string inside = InsidePath(templ);
         SetConfigPath(inside + "\\");
         MailSettings().MailRoot = inside + "\\mail\\";
         return templ;
     }();
     return folder;
+}
+
+// The folder as the SMTP service's, with its temporary files in "temp".
+inline const std::string& SMTPConfigFolder() {
+    static const bool ready = [] {
+        SetRunningServiceKind(stSMTP);
+        MailSettings().TempPath = InsidePath(ConfigFolder()) + "\\temp\\";
+        return true;
+    }();
+    (void)ready;
+    return ConfigFolder();
 }
 
 // Writes Data as Name (with "/" folders) below the folder.

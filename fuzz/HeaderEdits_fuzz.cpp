@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "FuzzConfigFolder.h"
@@ -18,19 +16,6 @@
 #include "runtime/StructureUnit.h"
 
 namespace {
-
-std::string OsPath(std::string Inside) {
-    for (char& c : Inside)
-        if (c == '\\') c = '/';
-    return Inside;
-}
-
-std::string ReadAll(const std::string& Path) {
-    std::ifstream in(Path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 size_t FilesIn(const std::string& Folder) {
     size_t n = 0;
@@ -44,15 +29,7 @@ size_t FilesIn(const std::string& Folder) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace corvane;
     if (size == 0) return 0;
-    static const std::string folder = [] {
-        const std::string os = fuzzing::ConfigFolder();
-        std::string inside = os;
-        for (char& c : inside)
-            if (c == '/') c = '\\';
-        SetRunningServiceKind(stSMTP);
-        MailSettings().TempPath = inside + "\\temp\\";
-        return os;
-    }();
+    const std::string& folder = fuzzing::SMTPConfigFolder();
     const bool inPlace = data[0] & 1;
     const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
     const size_t cut = bytes.find(std::string("\0\xFF", 2));
@@ -61,15 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::filesystem::remove_all(folder + "/temp");
     fuzzing::PutFile("msg.tmp", message);
-    std::string inside = folder + "/msg.tmp";
-    for (char& c : inside)
-        if (c == '/') c = '\\';
+    const std::string inside = fuzzing::InsidePath(folder + "/msg.tmp");
     TSMTPConnection conn;
     conn.FileName = inside;
     ApplyHeaderEdits(conn, edits, inPlace);
     const bool changed = conn.FileName.View() != inside;
-    if (!inPlace && ReadAll(folder + "/msg.tmp") != message) abort();
-    if (!std::filesystem::exists(OsPath(conn.FileName.Str()))) abort();
+    if (!inPlace && fuzzing::ReadAll(folder + "/msg.tmp") != message) abort();
+    if (!std::filesystem::exists(fuzzing::OsPath(conn.FileName.Str()))) abort();
     if (inPlace && changed && std::filesystem::exists(folder + "/msg.tmp")) abort();
     if (FilesIn(folder + "/temp") != (changed ? 1u : 0u)) abort();
     return 0;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "FuzzFiles.h"
 #include "mail/ListFiles.h"
 #include "mail/SMTPConnection.h"
 #include "runtime/ServiceCommands.h"
@@ -20,19 +21,14 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Inside(std::string Os) {
-    for (char& c : Os)
-        if (c == '/') c = '\\';
-    return Os;
-}
+using corvane::fuzzing::InsidePath;
 
 const std::string& Folder() {
     static const std::string folder = [] {
         std::string templ = (fs::temp_directory_path() / "corvane-listfuzz-XXXXXX").string();
         if (!mkdtemp(templ.data())) std::abort();
         corvane::SetRunningServiceKind(corvane::stSMTP);
-        corvane::SetConfigPath(Inside(templ) + "\\");
+        corvane::SetConfigPath(InsidePath(templ) + "\\");
         return templ;
     }();
     return folder;
@@ -54,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     conn->Public.From = "<ann+x@far.net>";
     conn->Recipient = "<bob@example.com>;<carol+y@far.org>";
     conn->RemoteAddress = "192.0.2.7";
-    const std::string list = Inside(Folder()) + "\\list.dat";
+    const std::string list = InsidePath(Folder()) + "\\list.dat";
     const bool first = corvane::CheckListFile(*conn, list, {}, {});
     if (corvane::CheckListFile(*conn, list, {}, {}) != first) std::abort();
     corvane::CheckListFile(*conn, list, "dave@far.net", {});

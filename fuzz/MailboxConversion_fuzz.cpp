@@ -7,21 +7,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "FuzzConfigFolder.h"
 #include "mail/MailboxFiles.h"
 
 namespace {
-
-std::string ReadAll(const std::string& Path) {
-    std::ifstream in(Path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Text through Convert in blocks of Step bytes (1 to 16).
 template <class F>
@@ -54,13 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (stuffed.size() < plain.size() || stuffed.size() > plain.size() * 2) abort();
 
     fuzzing::PutFile("box/in.tmp", stuffed);
-    std::string inside = folder;
-    for (char& c : inside)
-        if (c == '/') c = '\\';
+    const std::string inside = fuzzing::InsidePath(folder);
     if (!ConvertPOPToIMAP(inside + "\\box\\m.imap", inside + "\\box\\in.tmp", false, 0)) abort();
-    if (ReadAll(folder + "/box/m.imap") != plain) abort();
+    if (fuzzing::ReadAll(folder + "/box/m.imap") != plain) abort();
     if (!ConvertIMAPToPOP(inside + "\\box\\m.tmp", inside + "\\box\\m.imap", false, 0)) abort();
-    if (ReadAll(folder + "/box/m.tmp") != stuffed) abort();
+    if (fuzzing::ReadAll(folder + "/box/m.tmp") != stuffed) abort();
     if (std::filesystem::exists(folder + "/box/m.imap.cpy")) abort();
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "FuzzFiles.h"
 #include "mail/MessageAttachments.h"
 #include "runtime/ServiceCommands.h"
 #include "runtime/StructureUnit.h"
@@ -20,6 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using corvane::fuzzing::InsidePath;
 
 // The process's own folder (OS form); the work happens in its "root".
 const std::string& Base() {
@@ -27,20 +29,12 @@ const std::string& Base() {
         std::string templ = (fs::temp_directory_path() / "corvane-attfuzz-XXXXXX").string();
         if (!mkdtemp(templ.data())) std::abort();
         fs::create_directories(templ + "/root");
-        std::string inside = templ;
-        for (char& c : inside)
-            if (c == '/') c = '\\';
+        const std::string inside = InsidePath(templ);
         corvane::SetRunningServiceKind(corvane::stSMTP);
         corvane::MailSettings().TempPath = inside + "\\temp\\";
         return templ;
     }();
     return base;
-}
-
-std::string Inside(std::string Os) {
-    for (char& c : Os)
-        if (c == '/') c = '\\';
-    return Os;
 }
 
 // Aborts when anything but root/msg.eml, root/msg.eml.tmp and the files
@@ -68,14 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fs::remove(root + "/msg.eml.tmp", ec);
     std::ofstream(root + "/msg.eml", std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(data) + 1, static_cast<std::streamsize>(size - 1));
-    const std::string message = Inside(root + "/msg.eml");
-    const std::string folder = Inside(root + "/out") + ((pick & 0x40) ? "" : "\\");
+    const std::string message = InsidePath(root + "/msg.eml");
+    const std::string folder = InsidePath(root + "/out") + ((pick & 0x40) ? "" : "\\");
 
     TAttachmentObjects list;
     ParseMessageAttachments(message, folder, list, (pick & 1) != 0, /*ListOnly=*/false, (pick & 2) != 0,
                             (pick & 4) != 0, (pick >> 3) % 3);
     if (list.size() > MaxListedAttachments + 1) std::abort();
-    const std::string inside = Inside(root + "/out") + "\\";
+    const std::string inside = InsidePath(root + "/out") + "\\";
     for (TAttachmentObject& a : list) {
         if (a.Delete && a.AttachmentFile.compare(0, inside.size(), inside) != 0) std::abort();
         if (a.Delete && a.AttachmentFile.find('\\', inside.size()) != std::string::npos) std::abort();

@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "FuzzConfigFolder.h"
@@ -19,19 +17,6 @@
 #include "runtime/StructureUnit.h"
 
 namespace {
-
-std::string OsPath(std::string Inside) {
-    for (char& c : Inside)
-        if (c == '\\') c = '/';
-    return Inside;
-}
-
-std::string ReadAll(const std::string& Path) {
-    std::ifstream in(Path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 size_t Lines(const std::string& Text) {
     size_t n = 0;
@@ -51,15 +36,7 @@ std::string Part(const std::string& Bytes, size_t& Pos) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace corvane;
     if (size == 0) return 0;
-    static const std::string folder = [] {
-        const std::string os = fuzzing::ConfigFolder();
-        std::string inside = os;
-        for (char& c : inside)
-            if (c == '/') c = '\\';
-        SetRunningServiceKind(stSMTP);
-        MailSettings().TempPath = inside + "\\temp\\";
-        return os;
-    }();
+    const std::string& folder = fuzzing::SMTPConfigFolder();
     const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
     const uint8_t pick = data[0];
     size_t pos = 0;
@@ -68,10 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string recipients = Part(bytes, pos);
 
     fuzzing::PutFile("msg.tmp", message);
-    std::string source = folder + "/msg.tmp";
-    std::string inside = source;
-    for (char& c : inside)
-        if (c == '/') c = '\\';
+    const std::string source = folder + "/msg.tmp";
+    const std::string inside = fuzzing::InsidePath(source);
     TShortString<255> name{};
     name = inside;
     static const char* const headers[] = {"Subject: ", "X-Tag: ", "Received: ", "From: "};
@@ -83,12 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2: ok = AddMessageHeader(name, header, value, false); break;
     default: ok = SetMessageHeader(name, header, value, false, true); break;
     }
-    if (ReadAll(source) != message) abort();
+    if (fuzzing::ReadAll(source) != message) abort();
     if (ok == (name.View() == inside)) abort();
     if (ok) {
-        const std::string copy = ReadAll(OsPath(name.Str()));
+        const std::string copy = fuzzing::ReadAll(fuzzing::OsPath(name.Str()));
         if ((pick & 3) != 1 && Lines(copy) > Lines(message) + 2) abort();
-        std::filesystem::remove(OsPath(name.Str()));
+        std::filesystem::remove(fuzzing::OsPath(name.Str()));
     }
 
     TSMTPConnection conn;

@@ -19,9 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace corvane;
     if (size == 0) return 0;
     static const std::string inside = [] {
-        std::string folder = fuzzing::ConfigFolder();
-        for (char& c : folder)
-            if (c == '/') c = '\\';
+        const std::string folder = fuzzing::InsidePath(fuzzing::ConfigFolder());
         SetRunningServiceKind(stSMTP);
         MailSettings().TempPath = folder + "\\temp\\";
         MailSettings().SubAddressSeparator = '+';

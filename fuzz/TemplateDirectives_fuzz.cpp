@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "FuzzConfigFolder.h"
@@ -19,24 +17,11 @@
 #include "runtime/ServiceCommands.h"
 #include "runtime/StructureUnit.h"
 
-namespace {
-
-std::string ReadAll(const std::string& Path) {
-    std::ifstream in(Path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace corvane;
     if (size == 0) return 0;
     static const std::string inside = [] {
-        std::string folder = fuzzing::ConfigFolder();
-        for (char& c : folder)
-            if (c == '/') c = '\\';
+        const std::string folder = fuzzing::InsidePath(fuzzing::ConfigFolder());
         SetRunningServiceKind(stSMTP);
         MailSettings().TempPath = folder + "\\temp\\";
         MailSettings().ServerName = "mx.example.com";
@@ -73,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WriteTemplateMessageHeader(generated, text, vars, (pick & 32) != 0, /*NoExec=*/(pick & 64) != 0,
                                (pick & 128) != 0, nullptr, subject, recipient, from, out);
     CloseFile(out);
-    const std::string block = ReadAll(fuzzing::ConfigFolder() + "/out.eml");
+    const std::string block = fuzzing::ReadAll(fuzzing::ConfigFolder() + "/out.eml");
     if (block.find("\r\n\r\n") != std::string::npos || (!block.empty() && block.compare(block.size() - 2, 2, "\r\n")))
         std::abort();
     for (size_t i = 0; i < block.size(); ++i)

@@ -5,8 +5,7 @@
 #include <map>
 #include <string>
 
-#include "support/ChildProcess.h"
-#include "support/PeerText.h"
+#include "support/PeerScript.h"
 
 namespace corvane::testing {
 
@@ -14,17 +13,7 @@ inline const std::string PeerScript = std::string(CORVANE_TEST_DATA) + "/message
 
 // The peer's NAME=value lines; "ERROR" holds the reason when it failed.
 inline std::map<std::string, std::string> ReadWithPython(const std::string& OsPath) {
-    std::map<std::string, std::string> fields;
-    TChildProcess py;
-    if (!py.Start("/usr/bin/python3", {PeerScript, OsPath})) return {{"ERROR", "python3 did not start"}};
-    std::string output;
-    for (std::string line = py.ReadLine(); !line.empty(); line = py.ReadLine()) {
-        output += line + "\n";
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos) fields[line.substr(0, eq)] = UnescapePeerText(line.substr(eq + 1));
-    }
-    if (py.Wait() != 0 || !fields.count("END")) fields["ERROR"] = output;
-    return fields;
+    return RunPeerScript(PeerScript, {OsPath});
 }
 
 inline std::string Field(const std::map<std::string, std::string>& Fields, const std::string& Name) {

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "MailDeliveryTestSupport.h"
-#include "support/ChildProcess.h"
-#include "support/PeerText.h"
+#include "support/PeerScript.h"
 
 namespace corvane::testing {
 
@@ -46,22 +45,7 @@ protected:
 
 // The queue peer's NAME=value lines; "ERROR" holds the reason when it failed.
 inline std::map<std::string, std::string> RunQueuePeer(const std::vector<std::string>& Args) {
-    std::map<std::string, std::string> fields;
-    TChildProcess py;
-    if (!py.Start("/usr/bin/python3", [&] {
-            std::vector<std::string> a{std::string(CORVANE_TEST_DATA) + "/queue_peer.py"};
-            a.insert(a.end(), Args.begin(), Args.end());
-            return a;
-        }()))
-        return {{"ERROR", "python3 did not start"}};
-    std::string output;
-    for (std::string line = py.ReadLine(); !line.empty(); line = py.ReadLine()) {
-        output += line + "\n";
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos) fields[line.substr(0, eq)] = UnescapePeerText(line.substr(eq + 1));
-    }
-    if (py.Wait() != 0 || !fields.count("END")) fields["ERROR"] = output;
-    return fields;
+    return RunPeerScript(std::string(CORVANE_TEST_DATA) + "/queue_peer.py", Args);
 }
 
 } // namespace corvane::testing

@@ -34,6 +34,17 @@ void Await(F Cond) {
     while (!Cond()) std::this_thread::yield();
 }
 
+// Whether another thread can enter L's critical section, i.e. L holds nothing.
+bool CriticalSectionFree(TDirectoryLock& L) {
+    bool free = false;
+    std::thread other([&] {
+        free = L.CS.TryEnter();
+        if (free) L.CS.Leave();
+    });
+    other.join();
+    return free;
+}
+
 } // namespace
 
 // ---- TDirectoryLock ----
@@ -100,13 +111,7 @@ TEST(TDirectoryLock, AMissingFolderIsRefusedWithoutWait) {
     TDirectoryLock l(InsideFolder(dir) + "missing\\");
     EXPECT_FALSE(l.Enter(false));
     // Nothing is held: another thread can enter the critical section.
-    bool free = false;
-    std::thread other([&] {
-        free = l.CS.TryEnter();
-        if (free) l.CS.Leave();
-    });
-    other.join();
-    EXPECT_TRUE(free);
+    EXPECT_TRUE(CriticalSectionFree(l));
 }
 
 TEST(TDirectoryLock, AMissingFolderIsRefusedAlsoWhenWaiting) {
@@ -116,13 +121,7 @@ TEST(TDirectoryLock, AMissingFolderIsRefusedAlsoWhenWaiting) {
     TDirectoryLock l(InsideFolder(dir) + "missing\\");
     EXPECT_FALSE(l.Enter(true));
     EXPECT_EQ(l.LockFile, -1);
-    bool free = false;
-    std::thread other([&] {
-        free = l.CS.TryEnter();
-        if (free) l.CS.Leave();
-    });
-    other.join();
-    EXPECT_TRUE(free);
+    EXPECT_TRUE(CriticalSectionFree(l));
     EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/missing"));
 }
 
