@@ -204,8 +204,9 @@ TEST_F(MailQueueTest, TheHandOverStopsAtTheNestingLimit) {
     EXPECT_FALSE(std::filesystem::exists(P("m.eml")));
     // Every information file has its message.
     for (const std::string& f : Files("queue"))
-        if (f.substr(f.size() - 4) == ".dat")
+        if (f.substr(f.size() - 4) == ".dat") {
             EXPECT_TRUE(std::filesystem::exists(P("queue/" + f.substr(0, f.size() - 4) + ".tmp"))) << f;
+        }
 }
 
 TEST_F(MailQueueTest, MovedOrCopiedTheMessageLiesBesideItsInformationFileAndTheQueueIsWoken) {

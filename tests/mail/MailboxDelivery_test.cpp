@@ -207,7 +207,9 @@ TEST_F(MailboxDeliveryTest, TargetsTellTheirForm) {
         TUserSetting account;
         EXPECT_EQ(ParseAccountFolderTarget(target, account), c.Form) << c.Target;
         EXPECT_EQ(target, c.Left) << c.Target;
-        if (c.Form == 2) EXPECT_EQ(account.Alias.Str(), "ivy");
+        if (c.Form == 2) {
+            EXPECT_EQ(account.Alias.Str(), "ivy");
+        }
     }
 }
 

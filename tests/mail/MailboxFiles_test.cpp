@@ -148,7 +148,9 @@ TEST_F(MailboxFilesTest, CheckOnlyLooksWithoutChanging) {
         std::filesystem::create_directories(P("mail/example.com/pat"));
         if (*c.File) Put(std::string("mail/example.com/pat/") + c.File, "x\r\n");
         EXPECT_EQ(ConvertMailboxType("example.com\\pat\\", c.ToPOP3, true, c.AllFolders), c.Found) << c.File;
-        if (*c.File) EXPECT_EQ(Get(std::string("mail/example.com/pat/") + c.File), "x\r\n") << c.File;
+        if (*c.File) {
+            EXPECT_EQ(Get(std::string("mail/example.com/pat/") + c.File), "x\r\n") << c.File;
+        }
     }
     EXPECT_FALSE(ConvertMailboxType("", false, true, false));
 }

@@ -136,8 +136,9 @@ TEST_F(RemoteForwardingTest, RecipientsShareFilesByDomainOrHostUpToTheirLimit) {
         c.DynamicHost = k.ForwardToHost ? "smart.relay.net" : "";
         EXPECT_TRUE(HandleForwards(c, k.Recipients, {}, false, false, false)) << k.Name;
         EXPECT_EQ(Groups("out"), k.Expected) << k.Name;
-        if (k.ForwardToHost)
+        if (k.ForwardToHost) {
             for (const auto& f : Parsed("out")) EXPECT_EQ(f.at("L0"), "Host: smart.relay.net") << k.Name;
+        }
     }
     SharedSettings().MaxRecipientsPerMessage = 3;
     EXPECT_EQ(RecipientsPerMessage("far.net"), 2) << "the first line decides";
@@ -268,7 +269,9 @@ TEST_F(RemoteForwardingTest, SRSAsksTheBypassListOnlyWhenItMayRewrite) {
         c.Public.SenderMailbox = "<box@far.net>";
         ASSERT_TRUE(HandleForwards(c, "<a@one.net>;<b@two.net>;", {}, false, false, k.NoSRS)) << k.Name;
         ASSERT_EQ(calls.size(), k.Asked) << k.Name << ": asked once per message";
-        if (k.Asked) EXPECT_EQ(calls[0], I("srsbypass.dat")) << k.Name;
+        if (k.Asked) {
+            EXPECT_EQ(calls[0], I("srsbypass.dat")) << k.Name;
+        }
         // Kept senders stay as they were (the rewritten form is the SRS
         // unit's own).
         if (!k.Enabled || k.NoSRS || k.Listed)
@@ -484,7 +487,9 @@ TEST_F(RemoteForwardingTest, DKIMSignsOncePerCallAndTheUnsignedMessageStaysUntil
         for (const std::string& f : Files("out")) {
             const std::string q = Get("out/" + f);
             EXPECT_EQ(signatures(q), on ? 1u : 0u) << f;
-            if (on) EXPECT_NE(q.find(" d=example.com;"), std::string::npos) << f;
+            if (on) {
+                EXPECT_NE(q.find(" d=example.com;"), std::string::npos) << f;
+            }
         }
         // The record names the message the queue files hold; the unsigned
         // one is gone once they stand.

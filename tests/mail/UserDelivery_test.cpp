@@ -239,7 +239,9 @@ TEST_F(UserDeliveryTest, DeliveredMessagesAreArchivedAndCounted) {
             for (const auto& f : std::filesystem::recursive_directory_iterator(received))
                 if (f.is_regular_file()) copies.push_back(Get(f.path().lexically_relative(Dir).string()));
         EXPECT_EQ(copies.size(), k.Archived) << k.Name << (k.Spam ? " spam" : "");
-        if (k.Archived && copies.size() == 1) EXPECT_EQ(copies[0], stored.Bytes) << k.Name;  // the stored file as it stands
+        if (k.Archived && copies.size() == 1) {
+            EXPECT_EQ(copies[0], stored.Bytes) << k.Name;  // the stored file as it stands
+        }
         // Nothing went to the sent side.
         EXPECT_FALSE(std::filesystem::exists(P(std::string("archive/example.com/") + k.Name + "/Sent"))) << k.Name;
 
