@@ -6,6 +6,7 @@
 #include "accounts/AddressPaths.h"
 #include "lib/StringUnit.h"
 #include "lib/SystemFiles.h"
+#include "mail/MailboxFiles.h"
 #include "mail/SMTPConnection.h"
 #include "mail/SystemVariables.h"
 #include "platform/Files.h"
@@ -42,12 +43,8 @@ bool FindWelcomeEntry(const std::string& List, const std::string& Domain, std::s
 std::string DotStuffed(const std::string& Text) {
     std::string out;
     out.reserve(Text.size() + 16);
-    bool lineStart = true;
-    for (const char c : Text) {
-        if (lineStart && c == '.') out += '.';
-        out += c;
-        lineStart = c == '\n';
-    }
+    bool afterLineFeed = true;
+    StuffDotsBlock(Text, afterLineFeed, out);
     return out;
 }
 
