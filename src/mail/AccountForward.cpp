@@ -2,8 +2,10 @@
 
 namespace corvane {
 
-void AccountForward(TSMTPConnection& /*Conn*/, std::string_view /*Targets*/, std::string_view /*Sender*/,
+bool AccountForward(TSMTPConnection& /*Conn*/, std::string_view /*Targets*/, std::string_view /*Sender*/,
                     bool /*SkipDeliveryAgent*/, bool /*AgentFlag*/, bool /*ExpandGroups*/,
-                    const TUserSetting* /*Account*/, bool /*LogLine*/) {}
+                    const TUserSetting* /*Account*/, bool /*LogLine*/) {
+    return true;
+}
 
 } // namespace corvane
