@@ -4,7 +4,9 @@
 // there say: "result.txt" the entry's answer (default 0), "reply.bin" the
 // reply buffer's bytes, "size.txt" the size integer it leaves (default
 // untouched). Built three times: with both entries, with the first only
-// (FILTER_FIRST_ONLY) and with neither (FILTER_NO_ENTRIES).
+// (FILTER_FIRST_ONLY) and with neither (FILTER_NO_ENTRIES). With
+// FILTER_QUIET (the benchmark's copy) the entries keep nothing, read
+// nothing and answer 0.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -67,6 +69,12 @@ extern "C" __attribute__((visibility("default"))) int32_t TovelFilterProc(TFilte
 #if !defined(FILTER_NO_ENTRIES) && !defined(FILTER_FIRST_ONLY)
 extern "C" __attribute__((visibility("default"))) int32_t TovelFilterProc2(const uint8_t* Request, uint8_t* Reply,
                                                                           int32_t* ReplySize) {
+#ifdef FILTER_QUIET
+    (void)Request;
+    (void)Reply;
+    (void)ReplySize;
+    return 0;
+#endif
     Journal("TovelFilterProc2 size " + std::to_string(*ReplySize));
     // The block runs up to its end item (tag 0, length 1, NUL).
     size_t at = 0;
