@@ -26,7 +26,7 @@ struct TFixture {
         Conn.Recipient = "<bob@example.com>;<carl@example.com>;";
         Conn.RemoteAddress = "192.0.2.7";
         Conn.DynamicHost = "dyn.far.net";
-        corvane::TFilterRequestRecord record;
+        TFilterRequestRecord record;
         corvane::FillFilterRequestRecord(Conn, record);
         Request = corvane::BuildFilterRequest(record, &Conn);
     }

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     const std::string score = corvane::ReadFilterReplyTag(Reply.data(), ReplySize, corvane::ftSpamScore);
     int32_t expected = 0;
     if (score.size() >= 4) std::memcpy(&expected, score.data(), 4);
-    corvane::TFilterRequestRecord record;
+    TFilterRequestRecord record;
     corvane::FillFilterRequestRecord(conn, record);
     std::string text;
     if (corvane::CallFilterProc2(Entry, record, &conn, text) != 1) std::abort();
