@@ -6,7 +6,6 @@
 #include "mail/AccountForward.h"
 #include "mail/FilterLibrary.h"
 #include "mail/MessageFiles.h"
-#include "mail/MessageIDs.h"
 #include "mail/SMTPConnection.h"
 #include "mail/SystemVariables.h"
 #include "platform/Files.h"
@@ -23,9 +22,9 @@ bool DeliverToExecutable(TSMTPConnection& Conn, const TUserSetting& Account, std
     if (!password.empty()) {
         const std::string subject = DecodeHeaderText(GetHeaderValueEx({}, "Subject:", hvFirst, {}, entryFile));
         if (subject.compare(0, password.size(), password) != 0) return true;
-        // The decoded rest may hold line breaks; none may start a header
-        // line of its own in the copy.
-        const std::string rest = HeaderSafe(Trim(std::string_view(subject).substr(password.size())));
+        // Line breaks the decoded rest may hold are dropped by the header
+        // edit itself.
+        const std::string rest = Trim(std::string_view(subject).substr(password.size()));
         copied = SetMessageHeader(Conn.FileName, "Subject: ", EncodeHeaderIfNeeded(rest, "utf-8", teQuotedPrintable),
                                   /*DeleteOld=*/false, /*AddIfMissing=*/true);
     }

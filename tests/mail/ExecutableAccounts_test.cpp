@@ -80,6 +80,9 @@ TEST_F(ExecutableAccountsTest, SubjectPasswordsDecideWhetherTheProgramRuns) {
         {"password elsewhere", "pw1", "Hello pw1", false, "", ""},
         {"encoded subject", "pw1", "=?utf-8?B?cHcxIEdyw7zDnw==?=", true, nullptr,
          "Subject: =?utf-8?Q?Gr=C3=BC=C3=9F?="},
+        // "pw1 Hi" CR LF "Bcc: x@y.z": the rest adds no header line.
+        {"line break in the rest", "pw1", "=?utf-8?B?cHcxIEhpDQpCY2M6IHhAeS56?=", true, nullptr,
+         "Subject: HiBcc: x@y.z"},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.Name);
