@@ -11,6 +11,9 @@
 #include "mail/MailHooks.h"
 #include "mail/MessageIDs.h"
 #include "platform/Files.h"
+#include "mail/SMTPConnection.h"
+#include "platform/SysUtils.h"
+#include "runtime/ServerHelpers.h"
 #include "runtime/SharedSettings.h"
 
 namespace corvane {
@@ -30,6 +33,42 @@ void MailToIMSender(std::string_view Address, std::string& IMSender) {
 
 namespace {
 constexpr size_t MaxBodyBytes = 65536;
+constexpr size_t SMSTextLimit = 2048;
+
+// The number of an "sms:" target, with the gateway parameters it may carry.
+std::string SMSNumberOfAddress(std::string_view Address) {
+    std::string number = GetAddressLocalPart(Address);
+    if (number.compare(0, 4, "sms:") == 0) number.erase(0, 4);
+    const size_t query = number.find('?');
+    if (query == std::string::npos) return number;
+    // The gateway parameters after the number go on with the request, but
+    // a target may not vouch for a user: "authenticated" would let the SMS
+    // service skip its password check for whatever "user" the target
+    // names. Only the session's own log-in says so (SendMessageAsSMS).
+    std::string kept;
+    size_t start = query + 1;
+    while (start <= number.size()) {
+        size_t end = number.find_first_of("&?", start);
+        if (end == std::string::npos) end = number.size();
+        const std::string item = number.substr(start, end - start);
+        if (!item.empty() && !SameText(item.substr(0, item.find('=')), "authenticated"))
+            kept += (kept.empty() ? "" : "&") + item;
+        start = end + 1;
+    }
+    number.resize(query);
+    if (!kept.empty()) number += "?" + kept;
+    return number;
+}
+
+// Text cut to at most Limit bytes, never inside a UTF-8 sequence.
+std::string CutUTF8(std::string Text, size_t Limit) {
+    if (Text.size() <= Limit) return Text;
+    size_t cut = Limit;
+    while (cut > 0 && (static_cast<unsigned char>(Text[cut]) & 0xC0) == 0x80) --cut;
+    Text.resize(cut);
+    return Text;
+}
+
 }  // namespace
 
 bool SendMessageAsIM(std::string_view FileName, std::string_view Address, std::string_view Sender,
@@ -57,11 +96,7 @@ bool SendMessageAsIM(std::string_view FileName, std::string_view Address, std::s
                        nullptr, nullptr);
     // The text stops only between lines: one huge line would pass the
     // bound whole. Cut it, and not inside a UTF-8 sequence.
-    if (body.size() > MaxBodyBytes) {
-        size_t cut = MaxBodyBytes;
-        while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-        body.resize(cut);
-    }
+    body = CutUTF8(std::move(body), MaxBodyBytes);
     // The "from" parameter names the IM sender. A target in angle brackets
     // (as recipient lists give it) ends its query before the ">"; a query
     // without "from" (the online-only "?online") names no sender, and the
@@ -84,6 +119,29 @@ bool SendMessageAsIM(std::string_view FileName, std::string_view Address, std::s
     return sent;
 }
 
-void SendMessageAsSMS(TSMTPConnection& /*Conn*/, std::string_view /*Address*/) {}
+void SendMessageAsSMS(TSMTPConnection& Conn, std::string_view Address) {
+    if (!SharedSettings().MailToSMS) return;
+    const std::string file = Conn.FileName.Str();
+    const std::string number = SMSNumberOfAddress(Address);
+    std::string body;
+    int32_t cursor = 0;
+    GetMessageBodyText(file, body, MaxBodyBytes, cursor, {}, nullptr, 0, false, false, nullptr, false, false, nullptr,
+                       nullptr);
+    // The text parts come back in UTF-8 already (each converted from its
+    // own charset), so no second conversion is made here.
+    const std::string subject = DecodeHeaderText(GetHeaderValueEx({}, "Subject:", hvFirst, {}, file));
+    // Cut at a character boundary: a cut inside a UTF-8 sequence would
+    // leave the SMS service an invalid last character.
+    const std::string text = CutUTF8(TrimWhitespace(subject + "\r\n" + body), SMSTextLimit);
+    const std::string user = Conn.Public.Auth ? Conn.Public.LocalUserEmail.Str() : std::string();
+    std::string to, toName;
+    GetFirstAddressAndName(DecodeHeaderText(GetHeaderValueEx({}, "To:", hvFirst, {}, file)), to, toName,
+                           /*Unquote=*/true);
+    const std::string messageId = GetHeaderValueEx({}, "Message-Id:", hvFirst, {}, file);
+    // The session's log-in is the request's user and the message's "To"
+    // the recipient's name. The other way round, the "To" of any message
+    // would be taken as an authenticated SMS user, password unchecked.
+    SendSMSThroughControlService(number, text, Conn.Public.From.View(), user, messageId, to);
+}
 
 } // namespace corvane

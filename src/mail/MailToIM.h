@@ -3,10 +3,9 @@
 // "sms:" is sent on as an instant message or an SMS instead of being
 // stored.
 //
-// IsXMPPAddress is whole. An instant message goes out through the IM hook
-// (MailHooks.h): without it nothing is sent, as with DisableMailToIM on.
-// The SMS sender is a stand-in: until it is built it behaves as with
-// MailToSMS off.
+// An instant message goes out through the IM hook (MailHooks.h): without
+// it nothing is sent, as with DisableMailToIM on. An SMS goes to the SMS
+// service through the control service's pipe.
 #include <string_view>
 
 namespace corvane {
@@ -29,6 +28,13 @@ bool SendMessageAsIM(std::string_view FileName, std::string_view Address, std::s
 // "@" made "%", then "@" and the alias before the closing ">" (or at the
 // end); the address unchanged when there is no alias.
 void MailToIMSender(std::string_view Address, std::string& IMSender);
+// With MailToSMS on, hands the message of Conn.FileName to the SMS service
+// for the number of Address (its local part without "sms:"; gateway
+// parameters may follow a "?", but never "authenticated"): the decoded
+// subject, CR LF and the text parts in UTF-8, trimmed and cut to at most
+// 2048 bytes at a character boundary. The request's user is the session's
+// log-in (LocalUserEmail when Auth), its name the first "To" address. Best
+// effort: nothing tells whether it was sent.
 void SendMessageAsSMS(TSMTPConnection& Conn, std::string_view Address);
 
 } // namespace corvane

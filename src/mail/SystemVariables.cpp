@@ -195,8 +195,9 @@ std::string BuildCommandLine(const TPieces& Pieces) {
     return line + account;
 }
 
-bool RunCommandLine(const std::string& Line, bool Capture, std::string* Output) {
+bool RunCommandLine(const std::string& Line, bool Capture, std::string* Output, int32_t* ExitCode = nullptr) {
     if (Output) Output->clear();
+    if (ExitCode) *ExitCode = -1;
     if (Line.empty() || CommandsForbidden.load()) return false;
     int32_t exitCode = 0;
     if (Capture) {
@@ -208,7 +209,9 @@ bool RunCommandLine(const std::string& Line, bool Capture, std::string* Output) 
         if (ok && Output) *Output = std::move(out);
         return ok;
     }
-    return RunProcess(Line, exitCode, /*ShowWindow=*/0, TimeLimit()) && exitCode != -1;
+    const bool ran = RunProcess(Line, exitCode, /*ShowWindow=*/0, TimeLimit());
+    if (ExitCode) *ExitCode = exitCode;
+    return ran && exitCode != -1;
 }
 
 struct TExtraVariable {
@@ -865,6 +868,15 @@ bool RunTemplateCommand(TSMTPConnection& Conn, std::string_view CommandLine, boo
     expander.Run(line, pieces, nullptr, /*NoCommands=*/true);
     expander.Finish(line, pieces);
     return RunCommandLine(BuildCommandLine(pieces), Capture, Output);
+}
+
+bool RunProgramCommand(TSMTPConnection& Conn, std::string_view CommandLine, int32_t& ExitCode) {
+    const std::string line(CommandLine);
+    TExpander expander(Conn, false, false, nullptr, 0);
+    TPieces pieces;
+    expander.Run(line, pieces, nullptr, /*NoCommands=*/true);
+    expander.Finish(line, pieces);
+    return RunCommandLine(BuildCommandLine(pieces), /*Capture=*/false, nullptr, &ExitCode);
 }
 
 void SetSystemVariablesClock(TDateTime (*Clock)()) { ClockHook.store(Clock); }

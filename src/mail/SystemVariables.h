@@ -73,6 +73,10 @@ void ExpandMailboxVariables(TSMTPConnection& Conn, const TUserSetting& Account, 
 // Capture: its standard output and error are returned in Output. False when
 // nothing was started, or the program was ended at CommandTimeLimit.
 bool RunTemplateCommand(TSMTPConnection& Conn, std::string_view CommandLine, bool Capture, std::string* Output);
+// The same for a command line of any length, without capture: ExitCode is
+// the program's exit code, -1 when it was not started or was ended at
+// CommandTimeLimit (then the answer is false).
+bool RunProgramCommand(TSMTPConnection& Conn, std::string_view CommandLine, int32_t& ExitCode);
 
 // ---- Test hooks ----
 // The clock of the date and time variables; null: the system's.

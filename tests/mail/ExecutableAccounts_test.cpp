@@ -1,0 +1,169 @@
+// Executable accounts: the program sees its arguments as configured, each
+// message value inside one argument; subject passwords; programs that hang
+// are ended; the library and URL kinds reach their targets.
+#include "mail/ExecutableAccounts.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "MailDeliveryTestSupport.h"
+#include "accounts/AccountRecord.h"
+#include "mail/SMTPConnection.h"
+#include "mail/SystemVariables.h"
+#include "support/ChildProcess.h"
+
+namespace corvane {
+namespace {
+
+// Writes each argument on a line of args.txt and the subject line of the
+// message file (the first argument, an inside path) to subject.txt, both
+// beside the script, then exits with the code in exit.txt there.
+constexpr const char* RecordingScript =
+    "#!/bin/sh\n"
+    "here=$(dirname \"$0\")\n"
+    ": > \"$here/args.txt\"\n"
+    "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$here/args.txt\"; done\n"
+    "f=$(printf '%s' \"$1\" | tr '\\\\' '/')\n"
+    "grep '^Subject:' \"$f\" > \"$here/subject.txt\"\n"
+    "exit $(cat \"$here/exit.txt\" 2>/dev/null || echo 0)\n";
+
+class ExecutableAccountsTest : public testing::MailDeliveryTest {
+protected:
+    void SetUp() override {
+        MailDeliveryTest::SetUp();
+        Script("run.sh", RecordingScript);
+        Account = testing::MakeRecord(aaExecutable, "run");
+        Account.Application = I("run.sh");
+        Account.Parameters = "\"%%messagefile%%\" \"%%subject%%\" fixed";
+        Account.ExecType = etExecutable;
+        Conn.Public.From = "<ann@far.net>";
+        Conn.Recipient = "<run@example.com>;";
+    }
+    void TearDown() override {
+        SetCommandTimeLimitForTesting(0);
+        MailDeliveryTest::TearDown();
+    }
+    void Script(const std::string& Name, const std::string& Text) {
+        Put(Name, Text);
+        ::chmod(P(Name).c_str(), 0755);
+    }
+    void Message(const std::string& Subject) {
+        Put("msg.tmp", "From: <ann@far.net>\r\nSubject: " + Subject + "\r\n\r\nbody\r\n");
+        Conn.FileName = I("msg.tmp");
+    }
+    std::vector<std::string> Args() {
+        std::vector<std::string> lines;
+        std::ifstream in(P("args.txt"));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    TUserSetting Account;
+    TSMTPConnection Conn;
+};
+
+TEST_F(ExecutableAccountsTest, SubjectPasswordsDecideWhetherTheProgramRuns) {
+    const struct {
+        const char* Name;
+        const char* Password;
+        const char* Subject;
+        bool Runs;
+        const char* SubjectArg;    // the subject the program sees (null: not checked)
+        const char* SubjectLine;   // the message file's line it reads
+    } cases[] = {
+        {"no password", "", "pw1 Hello", true, "pw1 Hello", "Subject: pw1 Hello"},
+        {"password at the start", " pw1 ", "pw1  Hello ", true, "Hello", "Subject: Hello"},
+        {"password elsewhere", "pw1", "Hello pw1", false, "", ""},
+        {"encoded subject", "pw1", "=?utf-8?B?cHcxIEdyw7zDnw==?=", true, nullptr,
+         "Subject: =?utf-8?Q?Gr=C3=BC=C3=9F?="},
+        // "pw1 Hi" CR LF "Bcc: x@y.z": the rest adds no header line.
+        {"line break in the rest", "pw1", "=?utf-8?B?cHcxIEhpDQpCY2M6IHhAeS56?=", true, nullptr,
+         "Subject: HiBcc: x@y.z"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.Name);
+        std::filesystem::remove(P("args.txt"));
+        std::filesystem::remove(P("subject.txt"));
+        Message(t.Subject);
+        Account.ExecPass = t.Password;
+        EXPECT_TRUE(DeliverToExecutable(Conn, Account, "<run@example.com>"));
+        // The message's own file again, and no copy left behind.
+        EXPECT_EQ(Conn.FileName.Str(), I("msg.tmp"));
+        EXPECT_TRUE(TempFiles().empty());
+        if (!t.Runs) {
+            EXPECT_FALSE(Has("args.txt"));
+            continue;
+        }
+        const std::vector<std::string> args = Args();
+        ASSERT_EQ(args.size(), 3u);
+        if (t.SubjectArg) EXPECT_EQ(args[1], t.SubjectArg);
+        EXPECT_EQ(args[2], "fixed");
+        EXPECT_EQ(Get("subject.txt"), std::string(t.SubjectLine) + "\r\n");
+    }
+}
+
+// A value holding quotes and blanks stays one argument, and the program's
+// outcome is logged with its exit code.
+TEST_F(ExecutableAccountsTest, MessageValuesNeverAddArguments) {
+    Message("x\" \"--evil 'q' $(id) | more");
+    Put("exit.txt", "3");
+    EXPECT_TRUE(DeliverToExecutable(Conn, Account, "<run@example.com>"));
+    const std::vector<std::string> args = Args();
+    ASSERT_EQ(args.size(), 3u);
+    EXPECT_EQ(args[1], "x --evil 'q' $(id)  more");
+    EXPECT_EQ(SMTPLogCount("Executable \"" + I("run.sh") + "\" \"%%messagefile%%\" \"%%subject%%\" fixed Success [3]"),
+              1u);
+}
+
+TEST_F(ExecutableAccountsTest, AProgramThatHangsIsEndedAndLoggedAsFailed) {
+    Script("hang.sh", "#!/bin/sh\nexec sleep 30\n");
+    Account.Application = I("hang.sh");
+    Account.Parameters = "";
+    SetCommandTimeLimitForTesting(300);
+    Message("Hello");
+    EXPECT_TRUE(DeliverToExecutable(Conn, Account, "<run@example.com>"));
+    EXPECT_EQ(SMTPLogCount("Executable \"" + I("hang.sh") + "\" Failure"), 1u);
+}
+
+TEST_F(ExecutableAccountsTest, AMissingProgramIsLoggedAsFailed) {
+    Account.Application = I("missing.sh");
+    Message("Hello");
+    EXPECT_TRUE(DeliverToExecutable(Conn, Account, "<run@example.com>"));
+    EXPECT_EQ(SMTPLogCount("Failure"), 1u);
+}
+
+TEST_F(ExecutableAccountsTest, TheLibraryKindCallsTheFilterLibrary) {
+    std::filesystem::create_directories(P("lib"));
+    std::filesystem::copy_file(CORVANE_FILTERLIB_FIRST, P("lib/recordingfilter.so"));
+    Account.Application = I("lib\\recordingfilter.so");
+    Message("Hello");
+    for (const uint8_t kind : {uint8_t(etStdCall), uint8_t(etCdecl)}) {
+        Account.ExecType = kind;
+        EXPECT_TRUE(DeliverToExecutable(Conn, Account, "<run@example.com>"));
+    }
+    EXPECT_EQ(Get("lib/calls.txt"), "TovelFilterProc\nTovelFilterProc\n");
+    EXPECT_EQ(SMTPLogCount("Executable  Success [0]"), 2u);
+}
+
+TEST_F(ExecutableAccountsTest, TheURLKindRequestsItsURLWithEncodedValues) {
+    testing::TChildProcess peer;
+    ASSERT_TRUE(peer.Start("/usr/bin/python3", {std::string(CORVANE_TEST_DATA) + "/filter_url_peer.py"}));
+    const std::string port = peer.ReadLine();
+    ASSERT_EQ(port.compare(0, 5, "PORT="), 0);
+    Account.ExecType = etURL;
+    Account.Application = "http://127.0.0.1:" + port.substr(5) + "/ok";
+    Account.Parameters = "?s=%%subject%%";
+    Message("a&b");
+    EXPECT_TRUE(DeliverToExecutable(Conn, Account, "<run@example.com>"));
+    EXPECT_EQ(peer.ReadLine(), "GOT /ok?s=a%26b");
+    EXPECT_EQ(SMTPLogCount("Executable  Success [0]"), 1u);
+    peer.CloseInput();
+    peer.Wait();
+}
+
+} // namespace
+} // namespace corvane
