@@ -100,7 +100,9 @@ TEST_F(ExecutableAccountsTest, SubjectPasswordsDecideWhetherTheProgramRuns) {
         }
         const std::vector<std::string> args = Args();
         ASSERT_EQ(args.size(), 3u);
-        if (t.SubjectArg) EXPECT_EQ(args[1], t.SubjectArg);
+        if (t.SubjectArg) {
+            EXPECT_EQ(args[1], t.SubjectArg);
+        }
         EXPECT_EQ(args[2], "fixed");
         EXPECT_EQ(Get("subject.txt"), std::string(t.SubjectLine) + "\r\n");
     }

@@ -45,12 +45,12 @@ void WriteSide(const char* Name, const void* Data, size_t Size, bool Append) {
     ::close(fd);
 }
 
-void Journal(const std::string& Line) {
+[[maybe_unused]] void Journal(const std::string& Line) {
     const std::string text = Line + "\n";
     WriteSide("calls.txt", text.data(), text.size(), true);
 }
 
-int32_t Result() {
+[[maybe_unused]] int32_t Result() {
     bool found = false;
     const std::string text = ReadSide("result.txt", found);
     return found ? std::atoi(text.c_str()) : 0;
