@@ -1,9 +1,12 @@
 #include "groupware/Mikogo.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
 #include "lib/Base64.h"
+#include "lib/CharsetUnit.h"
+#include "lib/MimeHeaders.h"
 #include "lib/FileUnit.h"
 #include "lib/MailAddresses.h"
 #include "lib/URLCoding.h"
@@ -79,10 +82,19 @@ std::string CallMeetingService(std::string_view Method, std::string_view Account
     TDownloadURLInfo info;
     info.MaxBodySize = config.MaxAnswerBytes;
     info.MaxCallTime = config.MaxCallMs;
-    std::string answer;
-    DownloadURLText(url, "POST\n" + body, headers, 0, {}, &info, /*ToString=*/true, answer);
+    // Each read is bounded too: a planner that sends nothing would otherwise
+    // hold the call for a minute per read.
+    const int32_t timeout = static_cast<int32_t>(std::min<uint32_t>(config.MaxCallMs, INT32_MAX));
+    std::string output;
+    DownloadURLToString(url, /*IncludeHeader=*/true, "POST\n" + body, headers, 0, {}, &info, /*ToString=*/true,
+                        nullptr, /*NoRetry=*/true, timeout > 0 ? timeout : 1, output);
     CloseDownloadConnection(info);
-    return answer;
+    const size_t end = output.find("\r\n\r\n");
+    if (end == std::string::npos) return {};
+    std::string answer = output.substr(end + 4);
+    const std::string charset = GetHeaderParam("charset", GetHeaderValue(output.substr(0, end + 4), "Content-Type:"));
+    if (!charset.empty()) answer = IconvConvert(charset, "utf-8//ignore", answer);
+    return Trim(answer);
 }
 
 // ---- TMikogo --------------------------------------------------------------------------------
@@ -224,11 +236,13 @@ bool TMikogo::SwitchDesktopSession(std::string_view Account, bool On, bool WasOn
 std::string TMikogo::GetAppletParams(std::string_view Account) const {
     if (SessionKey.empty()) return {};
     const std::string web = MailSettings().WebServerURL.Str();
+    // The programs lie below "/install/" at the web server's root, also
+    // when its configured URL names a deeper path.
     std::string base;
     if (web.empty())
         GetBaseURL({}, "/install/", /*Secure=*/false, /*TrailingSlash=*/true, base);
     else
-        base = NormalizeURL(web, /*AddSlash=*/true, /*DropScheme=*/false) + "install/";
+        base = NormalizeURL(web, /*AddSlash=*/false, /*DropScheme=*/false) + "/install/";
     const std::string folder = GetInstallPath() + "install\\";
     std::string out;
     out += "width=900";
