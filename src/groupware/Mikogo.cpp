@@ -181,13 +181,16 @@ bool TMikogo::CreateReservation(std::string_view Account, int32_t& ErrorCode) {
                                 "&sessionStartTimeStr=" + URLEncode(MikogoRequestTime()) +
                                 "&timeZoneUTC=" + URLEncode(std::to_string(bias)) +
                                 "&durationInMinutes=" + URLEncode("0") + "&conferenceInfo=";
-    const std::string answer = CallMeetingService("createReservation", Account, {}, {}, further);
-    if (answer.empty()) {
+    return ReadReservation(CallMeetingService("createReservation", Account, {}, {}, further), ErrorCode);
+}
+
+bool TMikogo::ReadReservation(std::string_view Answer, int32_t& ErrorCode) {
+    if (Answer.empty()) {
         ErrorCode = meMikogoEmpty;
         return false;
     }
     TXMLObject doc;
-    const TXMLObject* root = MikogoReplyRoot(doc, answer);
+    const TXMLObject* root = MikogoReplyRoot(doc, Answer);
     if (!root) {
         ErrorCode = meMikogoInvalidXML;
         return false;
@@ -213,9 +216,12 @@ bool TMikogo::CloseReservation(std::string_view Key, std::string_view Account) {
 }
 
 int32_t TMikogo::GetReservationStatus(std::string_view Key, std::string_view Account) {
-    const std::string answer = CallMeetingService("getDetails", Account, Key, {}, {});
+    return ReadReservationStatus(CallMeetingService("getDetails", Account, Key, {}, {}));
+}
+
+int32_t TMikogo::ReadReservationStatus(std::string_view Answer) {
     TXMLObject doc;
-    const TXMLObject* root = answer.empty() ? nullptr : MikogoReplyRoot(doc, answer);
+    const TXMLObject* root = Answer.empty() ? nullptr : MikogoReplyRoot(doc, Answer);
     if (!root) return 4;
     if (const TXMLObject* error = root->Child("error")) {
         MikogoLogError("Mikogo Error: ", *error);

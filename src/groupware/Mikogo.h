@@ -62,9 +62,13 @@ public:
     std::string ExportAsParams(std::string_view Account, bool Short) override;
 
     bool CreateReservation(std::string_view Account, int32_t& ErrorCode);
+    // Reads the planner's answer to a reservation into the fields; false
+    // with ErrorCode 116 (empty), 117 (no "root") or 114 (an "error").
+    bool ReadReservation(std::string_view Answer, int32_t& ErrorCode);
     bool CloseReservation(std::string_view Key, std::string_view Account);
     // 0 to 3 as the service reports; 4 for anything else.
     int32_t GetReservationStatus(std::string_view Key, std::string_view Account);
+    static int32_t ReadReservationStatus(std::string_view Answer);
     bool SwitchDesktopSession(std::string_view Account, bool On, bool WasOn, int32_t& ErrorCode);
     std::string GetAppletParams(std::string_view Account) const;
 };
