@@ -649,6 +649,7 @@ uint32_t MeetingCheckThreadsDone() { return MtgCheckThreadsDone; }
 
 void TMeetingRequest::ReadRemoteAnswer(std::string_view Answer, std::string& Result, int32_t& Err) {
     Result.clear();
+    Err = 0;
     TXMLObject doc;
     doc.ParseXML(Answer);
     TXMLObject* iq = nullptr;
