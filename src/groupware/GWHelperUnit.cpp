@@ -503,5 +503,7 @@ void SetGroupwareSwitchHooks(const TGroupwareSwitchHooks& Hooks) {
     SwitchHooks = Hooks;
 }
 
+TGroupwareSwitchHooks GetGroupwareSwitchHooks() { return ReadHook(SwitchHooks); }
+
 
 } // namespace corvane

@@ -398,5 +398,6 @@ struct TGroupwareSwitchHooks {
     std::string (*MeetingHost)(std::string_view MeetingID) = nullptr;
 };
 void SetGroupwareSwitchHooks(const TGroupwareSwitchHooks& Hooks);
+TGroupwareSwitchHooks GetGroupwareSwitchHooks();
 
 } // namespace corvane

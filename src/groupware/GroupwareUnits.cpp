@@ -20,6 +20,7 @@
 #include "groupware/GWRevisions.h"
 #include "groupware/GWTags.h"
 #include "groupware/GWTimeZones.h"
+#include "groupware/MeetingAPI.h"
 #include "groupware/NotificationMessagesUnit.h"
 #include "platform/Units.h"
 
@@ -37,6 +38,7 @@ const TUnitEntry GroupwareUnitEntries[] = {
     {InitGWContactsUnit, FiniGWContactsUnit},
     {InitGWEventsUnit, FiniGWEventsUnit},
     {InitGWEventImportUnit, FiniGWEventImportUnit},
+    {InitMeetingAPIUnit, FiniMeetingAPIUnit},
     {InitGWRevisionsUnit, FiniGWRevisionsUnit},
     {InitReminderList, FiniReminderList},
     {InitGWRemindersUnit, FiniGWRemindersUnit},

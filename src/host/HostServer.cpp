@@ -10,6 +10,7 @@
 #include "accounts/SimpleAccountCache.h"
 #include "groupware/CalendarDB.h"
 #include "groupware/CalendarServices.h"
+#include "groupware/Mikogo.h"
 #include "groupware/WeatherService.h"
 #include "host/HostDomains.h"
 #include "lib/FileUnit.h"
@@ -108,6 +109,20 @@ void StartHostServer(std::string_view ConfigFolder) {
     const std::string weatherKey = GetEnvironmentVariable("CORVANE_WEATHER_KEY");
     if (!weatherKey.empty()) weather.Key = weatherKey;
     SetWeatherServiceConfig(weather);
+    // The meetings switch, the meeting settings that the record lacks and
+    // the meeting planner's host and credentials come from the environment
+    // too; without a planner host no desktop sharing is reserved.
+    TMeetingConfig meetings = GetMeetingConfig();
+    meetings.Enabled = GetEnvironmentVariable("CORVANE_MEETINGS") == "1";
+    meetings.MeetingNumber = GetEnvironmentVariable("CORVANE_MEETING_NUMBER");
+    meetings.MeetingSIPAddress = GetEnvironmentVariable("CORVANE_MEETING_SIP_ADDRESS");
+    meetings.MeetingDiscoveryHost = GetEnvironmentVariable("CORVANE_MEETING_DISCOVERY_HOST");
+    SetMeetingConfig(meetings);
+    TMikogoConfig planner = GetMikogoConfig();
+    planner.Host = GetEnvironmentVariable("CORVANE_MEETING_PLANNER_HOST");
+    planner.PartnerPassword = GetEnvironmentVariable("CORVANE_MEETING_PLANNER_PARTNER_PASS");
+    planner.Credentials = GetEnvironmentVariable("CORVANE_MEETING_PLANNER_CREDENTIALS");
+    SetMikogoConfig(planner);
 }
 
 void StopHostServer() {

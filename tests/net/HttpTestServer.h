@@ -29,13 +29,15 @@ struct THttpRequest {
     std::string Body;
     int Connection = 0;  // the connection's number, from 1
 
-    // The value of a header line Name ("Host"), or empty.
+    // The value of a header line Name ("Host"), or empty; blanks after the
+    // colon are optional, as HTTP has them.
     std::string Field(const std::string& Name) const {
-        const std::string key = "\r\n" + Name + ": ";
+        const std::string key = "\r\n" + Name + ":";
         const std::string text = "\r\n" + Header;
         const size_t p = text.find(key);
         if (p == std::string::npos) return std::string();
-        const size_t start = p + key.size();
+        size_t start = p + key.size();
+        while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
         return text.substr(start, text.find("\r\n", start) - start);
     }
     // The request target of the request line.

@@ -7,12 +7,15 @@
 //                     "Calendar" of group g1 <n> times, each new rule with
 //                     one exception; answers the number of replacements
 //                     that were stored
+//   meetings <n>      adds <n> meetings (summary "peer") to the meeting
+//                     store; answers how many were stored
 //   quit
 #include <iostream>
 #include <string>
 
 #include "groupware/GWEventRecords.h"
 #include "groupware/GroupwareUnits.h"
+#include "groupware/Mikogo.h"
 #include "PeerSetup.h"
 
 using namespace corvane;
@@ -34,6 +37,16 @@ int main() {
                 for (int i = 0; i < n; ++i) {
                     const std::string rule = SetEventRecurrence(folder, id, "RcrDayRepetition=1&", "");
                     if (!rule.empty() && !AddRecurrenceException(folder, rule, "ExpDate=3&", "").empty()) ++stored;
+                }
+                std::cout << stored << std::endl;
+            } else if (command == "meetings") {
+                const int n = std::stoi(line.substr(9));
+                int stored = 0;
+                for (int i = 0; i < n; ++i) {
+                    TMikogo m;
+                    m.ID = std::to_string(200000000 + i);
+                    m.Summary = "peer";
+                    if (TMeetingRequest::ConferenceXML({}, xaAdd, &m, nullptr)) ++stored;
                 }
                 std::cout << stored << std::endl;
             } else if (command == "quit") {
