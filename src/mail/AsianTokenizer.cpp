@@ -3,22 +3,22 @@
 namespace corvane {
 
 namespace {
-std::vector<TCJKRange> Ranges;
+std::vector<TCJKRange> CJKRangeTable;
 } // namespace
 
-const std::vector<TCJKRange>& CJKRanges() { return Ranges; }
+const std::vector<TCJKRange>& CJKRanges() { return CJKRangeTable; }
 
 bool IsCJKChar(uint32_t C) {
-    for (const TCJKRange& r : Ranges)
+    for (const TCJKRange& r : CJKRangeTable)
         if (C >= r.First && C <= r.Last) return true;
     return false;
 }
 
 void InitAsianTokenizer() {
-    Ranges.clear();
-    Ranges.push_back({0x4E00, 0x9FFF});
+    CJKRangeTable.clear();
+    CJKRangeTable.push_back({0x4E00, 0x9FFF});
 }
 
-void FiniAsianTokenizer() { Ranges.clear(); }
+void FiniAsianTokenizer() { CJKRangeTable.clear(); }
 
 } // namespace corvane

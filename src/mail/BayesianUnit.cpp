@@ -19,14 +19,14 @@ namespace corvane {
 
 namespace {
 
-constexpr size_t MaxWordBytes = 32;
+constexpr size_t MaxBayesWordBytes = 32;
 // Encoded lines are decoded from their first 255 characters only.
-constexpr size_t MaxEncodedLine = 255;
+constexpr size_t MaxWordListLine = 255;
 // With n-grams on, decoded lines are joined by threes so that a run of
 // ideographs broken by a line end still yields its n-grams.
-constexpr int32_t JoinedLines = 3;
+constexpr int32_t CJKJoinedLines = 3;
 
-constexpr std::array<bool, 256> WordChars = [] {
+constexpr std::array<bool, 256> BayesWordChars = [] {
     std::array<bool, 256> t{};
     for (int c = 0; c < 256; ++c)
         t[c] = c >= 128 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -34,16 +34,16 @@ constexpr std::array<bool, 256> WordChars = [] {
     return t;
 }();
 
-bool IsWordChar(char C) { return WordChars[static_cast<unsigned char>(C)]; }
+bool IsBayesWordChar(char C) { return BayesWordChars[static_cast<unsigned char>(C)]; }
 
-char LowerAscii(char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C + 32) : C; }
+char BayesLowerAscii(char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C + 32) : C; }
 
-bool HasHighByte(std::string_view S) {
+bool HasEightBitByte(std::string_view S) {
     return std::any_of(S.begin(), S.end(), [](char c) { return static_cast<unsigned char>(c) >= 128; });
 }
 
 // The non-empty items of a ";" list; header names keep their ": ".
-std::vector<std::string> SplitList(std::string_view Text, bool TrimItems) {
+std::vector<std::string> SplitBayesList(std::string_view Text, bool TrimItems) {
     std::vector<std::string> r;
     size_t at = 0;
     while (at <= Text.size()) {
@@ -57,21 +57,21 @@ std::vector<std::string> SplitList(std::string_view Text, bool TrimItems) {
     return r;
 }
 
-bool ContainsHTTP(std::string_view Text) {
+bool ContainsHttpPrefix(std::string_view Text) {
     constexpr std::string_view Key = "http://";
     if (Text.size() < Key.size()) return false;
     for (size_t i = 0; i + Key.size() <= Text.size(); ++i) {
         size_t k = 0;
-        while (k < Key.size() && LowerAscii(Text[i + k]) == Key[k]) ++k;
+        while (k < Key.size() && BayesLowerAscii(Text[i + k]) == Key[k]) ++k;
         if (k == Key.size()) return true;
     }
     return false;
 }
 
-bool SameAsciiNoCase(std::string_view A, std::string_view B) {
+bool SameAsciiLowered(std::string_view A, std::string_view B) {
     if (A.size() != B.size()) return false;
     for (size_t i = 0; i < A.size(); ++i)
-        if (LowerAscii(A[i]) != B[i]) return false;
+        if (BayesLowerAscii(A[i]) != B[i]) return false;
     return true;
 }
 
@@ -112,7 +112,7 @@ protected:
         if (!FText) return;
         std::string decoded;
         if (FCode == teBase64 || FCode == teQuotedPrintable) {
-            DecodeTransferData(FCode, std::string_view(Line).substr(0, MaxEncodedLine), decoded);
+            DecodeTransferData(FCode, std::string_view(Line).substr(0, MaxWordListLine), decoded);
             decoded.insert(0, FTail);
             SplitWordTail(decoded, FTail);
         } else {
@@ -123,7 +123,7 @@ protected:
             return;
         }
         FUnit += decoded;
-        if (++FJoined >= JoinedLines) Flush();
+        if (++FJoined >= CJKJoinedLines) Flush();
     }
     void OnLeafEnd(bool) override {
         if (!FText) return;
@@ -148,7 +148,7 @@ private:
         } else {
             text = Unit;
         }
-        if (!FCharset.empty() && HasHighByte(text)) text = IconvConvert(FCharset, "utf-8", text);
+        if (!FCharset.empty() && HasEightBitByte(text)) text = IconvConvert(FCharset, "utf-8", text);
         FAdded += FList.LoadWordList(text);
         if (FList.CharactersHigher && FCharset.empty()) FList.MissingCharsetHigher = true;
         if (++FUnits >= FLineLimit || FAdded >= FWordLimit) {
@@ -168,9 +168,9 @@ private:
 } // namespace
 
 TWordList::TWordList()
-    : HeaderList(SplitList(SharedSettings().BayesHeaderList, /*TrimItems=*/false)), List(std::make_unique<TAnsiStringList>()) {
+    : HeaderList(SplitBayesList(SharedSettings().BayesHeaderList, /*TrimItems=*/false)), List(std::make_unique<TAnsiStringList>()) {
     const TSharedSettings& s = SharedSettings();
-    for (const std::string& w : SplitList(s.BayesSkippedWords, /*TrimItems=*/true)) FSkipped.push_back(LowerCaseUTF8(w));
+    for (const std::string& w : SplitBayesList(s.BayesSkippedWords, /*TrimItems=*/true)) FSkipped.push_back(LowerCaseUTF8(w));
     FCJK = s.BayesCJKNGrams != 0;
     // A least length below 1 would make empty n-grams, a most below the
     // least none at all.
@@ -181,10 +181,10 @@ TWordList::TWordList()
 TWordList::~TWordList() = default;
 
 int32_t TWordList::LoadWordList(std::string_view Text) {
-    CharactersHigher = HasHighByte(Text);
+    CharactersHigher = HasEightBitByte(Text);
     std::string url;
     if (URLOnly) {
-        if (!ContainsHTTP(Text)) return 0;
+        if (!ContainsHttpPrefix(Text)) return 0;
         ExtractURL(Text, {}, 0, false, nullptr, url);
         Text = url;
     }
@@ -192,9 +192,9 @@ int32_t TWordList::LoadWordList(std::string_view Text) {
     const size_t n = Text.size();
     size_t i = 0;
     while (i < n) {
-        while (i < n && !IsWordChar(Text[i])) ++i;
+        while (i < n && !IsBayesWordChar(Text[i])) ++i;
         const size_t start = i;
-        while (i < n && IsWordChar(Text[i])) ++i;
+        while (i < n && IsBayesWordChar(Text[i])) ++i;
         if (i > start) added += TakeWord(Text.substr(start, i - start));
     }
     return added;
@@ -209,15 +209,15 @@ int32_t TWordList::TakeWord(std::string_view Word) {
     while (Word.size() > 2 && trimmed(Word.back())) Word.remove_suffix(1);
     if (Word.size() < 3) return 0;
     if (!FSkipped.empty()) {
-        if (HasHighByte(Word)) {
+        if (HasEightBitByte(Word)) {
             const std::string lower = LowerCaseUTF8(Word);
             if (std::find(FSkipped.begin(), FSkipped.end(), lower) != FSkipped.end()) return 0;
         } else {
             for (const std::string& s : FSkipped)
-                if (SameAsciiNoCase(Word, s)) return 0;
+                if (SameAsciiLowered(Word, s)) return 0;
         }
     }
-    if (!FCJK || !HasHighByte(Word)) return AddWord(Word);
+    if (!FCJK || !HasEightBitByte(Word)) return AddWord(Word);
     const std::u16string chars = UTF8ToWide(Word);
     std::u16string cjk, other;
     for (const char16_t c : chars) (IsCJKChar(c) ? cjk : other) += c;
@@ -228,7 +228,7 @@ int32_t TWordList::TakeWord(std::string_view Word) {
 }
 
 int32_t TWordList::AddWord(std::string_view Word) {
-    Word = Word.substr(0, MaxWordBytes);
+    Word = Word.substr(0, MaxBayesWordBytes);
     if (Word.size() <= 2) return 0;
     std::string w(Word);
     w.erase(std::remove(w.begin(), w.end(), '\x1A'), w.end());
@@ -276,9 +276,9 @@ void FreeWordList(TWordList* List) {
 
 void SplitWordTail(std::string& Text, std::string& Tail) {
     Tail.clear();
-    if (Text.empty() || !IsWordChar(Text.back())) return;
+    if (Text.empty() || !IsBayesWordChar(Text.back())) return;
     size_t sep = Text.size();
-    while (sep > 0 && IsWordChar(Text[sep - 1])) --sep;
+    while (sep > 0 && IsBayesWordChar(Text[sep - 1])) --sep;
     if (sep == 0) return;  // one word and no separator: nothing to carry
     Tail.assign(Text, sep, std::string::npos);
     Text.resize(sep - 1);
