@@ -1,7 +1,8 @@
 // Tokenising the same 1 MB text of mail words into a word list, beside a
-// plain split of it into std::string tokens at every byte that is not a
-// letter or digit: tokens per second. Both sides start from the text in
-// memory and end with their tokens in a fresh container.
+// plain split of it into std::string tokens at the same separators (every
+// byte below 128 that is not a letter, digit, "\", "-", "$", "." or "@"),
+// without the word list's filters: tokens per second. Both sides start
+// from the text in memory and end with their tokens in a fresh container.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -31,7 +32,10 @@ const std::string& Text() {
     return text;
 }
 
-bool IsAlnum(char C) { return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9'); }
+bool IsWordByte(char C) {
+    return static_cast<unsigned char>(C) >= 128 || (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') ||
+           (C >= '0' && C <= '9') || C == '\\' || C == '-' || C == '$' || C == '.' || C == '@';
+}
 
 void BM_LoadWordList(benchmark::State& state) {
     int64_t tokens = 0;
@@ -51,9 +55,9 @@ void BM_PlainSplit(benchmark::State& state) {
         std::vector<std::string> list;
         size_t i = 0;
         while (i < text.size()) {
-            while (i < text.size() && !IsAlnum(text[i])) ++i;
+            while (i < text.size() && !IsWordByte(text[i])) ++i;
             const size_t start = i;
-            while (i < text.size() && IsAlnum(text[i])) ++i;
+            while (i < text.size() && IsWordByte(text[i])) ++i;
             if (i > start) list.emplace_back(text, start, i - start);
         }
         tokens += static_cast<int64_t>(list.size());

@@ -232,19 +232,29 @@ int32_t TWordList::AddWord(std::string_view Word) {
     if (Word.size() <= 2) return 0;
     std::string w(Word);
     w.erase(std::remove(w.begin(), w.end(), '\x1A'), w.end());
+    GrowList();
     List->Add(std::move(w));
     return 1;
+}
+
+// The list's own growth (a quarter at a time) moves every token about
+// four times over; doubling keeps a long text's tokens moved twice at most.
+void TWordList::GrowList() {
+    const int32_t capacity = List->GetCapacity();
+    if (List->GetCount() == capacity) List->SetCapacity(std::max<int32_t>(64, capacity * 2));
 }
 
 int32_t TWordList::AddNGrams(std::u16string_view Chars) {
     const auto len = static_cast<int32_t>(Chars.size());
     int32_t added = 0;
     if (len < FLeast && len > 0) {
+        GrowList();
         List->Add(WideToUTF8(Chars));
         ++added;
     }
     for (int32_t n = FLeast; n <= FMost && n <= len; ++n) {
         for (int32_t at = 0; at + n <= len; ++at) {
+            GrowList();
             List->Add(WideToUTF8(Chars.substr(static_cast<size_t>(at), static_cast<size_t>(n))));
             ++added;
         }

@@ -46,6 +46,7 @@ private:
     int32_t TakeWord(std::string_view Word);
     int32_t AddWord(std::string_view Word);
     int32_t AddNGrams(std::u16string_view Chars);
+    void GrowList();
 
     std::vector<std::string> FSkipped;  // lower-cased
     bool FCJK = false;
