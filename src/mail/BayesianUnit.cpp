@@ -168,9 +168,11 @@ private:
 } // namespace
 
 TWordList::TWordList()
-    : HeaderList(SplitBayesList(SharedSettings().BayesHeaderList, /*TrimItems=*/false)), List(std::make_unique<TAnsiStringList>()) {
+    : HeaderList(SplitBayesList(SharedSettings().BayesHeaderList, /*TrimItems=*/false)),
+      List(std::make_unique<TAnsiStringList>()) {
     const TSharedSettings& s = SharedSettings();
-    for (const std::string& w : SplitBayesList(s.BayesSkippedWords, /*TrimItems=*/true)) FSkipped.push_back(LowerCaseUTF8(w));
+    for (const std::string& w : SplitBayesList(s.BayesSkippedWords, /*TrimItems=*/true))
+        FSkipped.push_back(LowerCaseUTF8(w));
     FCJK = s.BayesCJKNGrams != 0;
     // A least length below 1 would make empty n-grams, a most below the
     // least none at all.

@@ -178,7 +178,8 @@ protected:
         const std::string_view raw = std::string_view(Line).substr(0, MaxScanLine);
         std::string decoded;
         DecodeTransferData(FCode, raw, decoded);
-        if (FCode == teBase64) FRec.Base64MaxLen = std::max<int32_t>(FRec.Base64MaxLen, static_cast<int32_t>(Line.size()));
+        if (FCode == teBase64)
+            FRec.Base64MaxLen = std::max<int32_t>(FRec.Base64MaxLen, static_cast<int32_t>(Line.size()));
         // Text is tested up to its last line end; the rest waits for the
         // next line, so that a multi-byte character cut by an encoded line
         // break still converts (line by line it would not).

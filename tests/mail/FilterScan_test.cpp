@@ -391,8 +391,10 @@ TEST(ScanBadInput, DeepNestingLongLinesAndUnknownCharsetsEnd) {
     EXPECT_TRUE(Answer(dir.AddFile("enclosed.eml", Crlf(enclosed)), Cond(htBody, ctContain, "deep text")));
 
     std::string nested = "Subject: s\n";
-    for (int i = 0; i < 150; ++i)
-        nested += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\n\n--b" + std::to_string(i) + "\n";
+    for (int i = 0; i < 150; ++i) {
+        const std::string b = "b" + std::to_string(i);
+        nested += "Content-Type: multipart/mixed; boundary=\"" + b + "\"\n\n--" + b + "\n";
+    }
     nested += "Content-Type: text/plain\n\ninnermost\n";
     for (int i = 149; i >= 0; --i) nested += "--b" + std::to_string(i) + "--\n";
     // Deeper than the walk goes, the rest is one opaque part read as text.
