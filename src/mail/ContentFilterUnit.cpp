@@ -4,6 +4,10 @@
 #include "accounts/AccountRecord.h"
 #include "accounts/MailStoreHelpers.h"
 #include "lib/MimeEncodings.h"
+#include "lib/NumberUnit.h"
+#include "lib/XMLText.h"
+#include "lib/XMLUnit.h"
+#include "mail/BayesianUnit.h"
 #include "lib/MimeHeaders.h"
 #include "lib/RegEx.h"
 #include "lib/StringUnit.h"
@@ -11,6 +15,7 @@
 #include "mail/SMTPConnection.h"
 #include "mail/SystemVariables.h"
 #include "platform/SysUtils.h"
+#include "runtime/StructureUnit.h"
 
 namespace corvane {
 
@@ -25,7 +30,198 @@ bool MessageHasField(std::string_view FileName, std::string_view Header) {
     return GetHeaderValueEx({}, Header, hvCount, {}, FileName) != "0";
 }
 
+// Values of a filter file: every value is the text of a child element; a
+// missing element (or a missing group) reads as empty.
+std::string FilterText(const TXMLObject* Node, std::string_view Tag) {
+    return TXMLObject::ChildValueOf(Node, Tag);
+}
+
+bool FilterFlag(const TXMLObject* Node, std::string_view Tag) {
+    return StrToBoolean(FilterText(Node, Tag));
+}
+
+int32_t FilterNumber(const TXMLObject* Node, std::string_view Tag) {
+    return StrToNum(FilterText(Node, Tag));
+}
+
+void ReadCondition(const TXMLObject* Node, TContentFilterCondition& Cond) {
+    Cond.OperatorAnd = FilterFlag(Node, "AND");
+    Cond.LogicalNot = FilterFlag(Node, "LOGICALNOT");
+    Cond.BracketsLeft = static_cast<uint16_t>(FilterNumber(Node, "BRACKETSLEFT"));
+    Cond.BracketsRight = static_cast<uint16_t>(FilterNumber(Node, "BRACKETSRIGHT"));
+    Cond.Expression = static_cast<uint8_t>(FilterNumber(Node, "EXPRESSION"));
+    Cond.HeaderType = static_cast<uint8_t>(FilterNumber(Node, "HEADERTYPE"));
+    Cond.ContainType = static_cast<uint8_t>(FilterNumber(Node, "CONTAINTYPE"));
+    Cond.Contain = FilterText(Node, "CONTAIN");
+    Cond.Value = FilterText(Node, "DUMMYSTRING");
+    Cond.StringAttrib = static_cast<uint8_t>(FilterNumber(Node, "CASE"));
+    Cond.MessageSizeSmaller = FilterFlag(Node, "MESSAGESIZESMALLER");
+    Cond.MessageSize = FilterNumber(Node, "MESSAGESIZE");
+}
+
+void ReadFilter(const TXMLObject& Node, TContentFilterItem& Item) {
+    const TXMLObject* node = &Node;
+    Item.Active = FilterFlag(node, "ACTIVE");
+    Item.Title = FilterText(node, "TITLE");
+    Item.ContentID = static_cast<uint32_t>(FilterNumber(node, "ID"));
+    Item.ReadOnly = FilterFlag(node, "READONLY");
+    for (const auto& child : Node.Children) {
+        const std::string& tag = child->XMLTagName;
+        std::string_view local = tag;
+        if (size_t colon = local.rfind(':'); colon != std::string_view::npos)
+            local.remove_prefix(colon + 1);
+        if (local == "CONDITION")
+            ReadCondition(child.get(), Item.Conditions.emplace_back());
+    }
+    TContentFilterActions& a = Item.Action;
+    a.Accept = FilterFlag(node, "ACCEPT") || FilterFlag(node, "MARKGENUINE");
+    a.Reject = FilterFlag(node, "REJECT");
+    a.Delete = FilterFlag(node, "DELETE");
+    a.Encrypt = FilterFlag(node, "ENCRYPT");
+    a.Priority = FilterNumber(node, "PRIORITY");
+    a.MessageFlags = FilterNumber(node, "FLAGS");
+    a.Score = FilterNumber(node, "SCORE");
+    a.Spam = FilterNumber(node, "MARKSPAM");
+    a.NextFilter = !FilterFlag(node, "STOP");
+    a.Execute = FilterFlag(node, "EXECUTE");
+    a.ExternalFilterFile = FilterText(node, "EXECUTEFILTER");
+    a.ExternalFilterType = static_cast<uint8_t>(FilterNumber(node, "EXTERNALFILTERTYPE"));
+    a.ForwardMessageTo = FilterText(node, "FORWARD");
+    a.TarpitIP = FilterFlag(node, "TARPITSENDER");
+    a.FixRFC822 = FilterFlag(node, "FIXRFC822");
+    a.SMTPResponse = FilterFlag(node, "SMTPRESPONSE");
+    a.SMTPMessage = FilterText(node, "SMTPMESSAGE");
+    a.StripAll = FilterFlag(node, "STRIPALL");
+    a.SkipArchive = FilterFlag(node, "SKIPARCHIVE");
+    a.MoveToArchive = FilterFlag(node, "MOVETOARCHIVE");
+    a.CopyToArchive = FilterFlag(node, "COPYTOARCHIVE");
+    a.FolderText = FilterText(node, "MOVETOFOLDER");
+    a.Folder = !a.FolderText.empty();
+    a.CopyToFolderText = FilterText(node, "COPYTOFOLDER");
+    a.CopyToFolder = !a.CopyToFolderText.empty();
+    a.MoveToFolderText = FilterText(node, "MOVECOPYTOFOLDER");
+    a.MoveToFolder = !a.MoveToFolderText.empty();
+
+    const TXMLObject* group = Node.Child("DB");
+    a.DB = group != nullptr;
+    a.DBSQL = FilterText(group, "SQL");
+    a.DBConn = FilterText(group, "CONN");
+
+    group = Node.Child("RESPOND");
+    a.RespondWith = group != nullptr;
+    a.RespondFrom = FilterText(group, "FROM");
+    a.RespondSubject = FilterText(group, "SUBJECT");
+    a.RespondType = FilterFlag(group, "TYPE");
+    a.RespondMsg = FilterText(group, "MSG");
+
+    group = Node.Child("SENDMESSAGE");
+    a.SendMessage = group != nullptr;
+    a.SendMessageFrom = FilterText(group, "FROM");
+    a.SendMessageTo = FilterText(group, "TO");
+    a.SendMessageSubject = FilterText(group, "SUBJECT");
+    a.SendMessageType = FilterFlag(group, "TYPE");
+    a.SendMessageMsg = FilterText(group, "MSG");
+    a.SendSendType = static_cast<uint8_t>(FilterNumber(group, "SENDTYPE"));
+
+    group = Node.Child("HEADER");
+    a.EditHeader = group != nullptr;
+    a.EditHeaders = FilterText(group, "VAL");
+    if (a.EditHeaders.empty())
+        a.EditHeaders = FilterText(group, "VALUE");
+
+    group = Node.Child("HEADERFOOTER");
+    a.HeaderFooter = group != nullptr;
+    a.HeaderFile = FilterText(group, "HEADERFILE");
+    a.FooterFile = FilterText(group, "FOOTERFILE");
+
+    group = Node.Child("COPYMESSAGE");
+    a.CopyMessage = group != nullptr;
+    a.CopyMessageTo = FilterText(group, "COPYMESSAGETO");
+
+    group = Node.Child("APPEND");
+    a.Append = group != nullptr;
+    a.AppendText = FilterText(group, "APPENDTEXT");
+    a.AppendFile = FilterText(group, "APPENDFILE");
+    a.AppendRewrite = FilterFlag(group, "APPENDREWRITE");
+
+    group = Node.Child("EXTRACT");
+    a.ExtractAttachments = group != nullptr;
+    a.ExtractTo = FilterText(group, "EXTRACTTO");
+    a.ExtractFlags = static_cast<uint8_t>(FilterNumber(group, "EXTRACTPACKAGE"));
+
+    group = Node.Child("PARCELINK");
+    TContentFilterParcelink& p = a.Parcelink;
+    p.Active = group != nullptr;
+    p.Account = FilterText(group, "ACCOUNT");
+    p.Folder = FilterText(group, "FOLDER");
+    p.Expiration = FilterNumber(group, "EXPIRATION");
+    p.Anonymous = FilterFlag(group, "ANONYMOUS");
+    p.HeaderFile = FilterText(group, "HEADERFILE");
+    p.FooterFile = FilterText(group, "FOOTERFILE");
+    p.GWParams = FilterText(group, "GWPARAMS");
+    if (p.GWParams.empty())
+        p.GWParams = "EvnNote=Parcelink";
+}
+
+// The parsed tree of a filter file, or null when the file is missing or
+// holds no CONTENTFILTER element.
+std::unique_ptr<TXMLObject> ParseFilterFile(const std::string& FileName) {
+    auto tree = std::make_unique<TXMLObject>();
+    if (!tree->ParseXMLFile(FileName) || !tree->Child("CONTENTFILTER"))
+        return nullptr;
+    return tree;
+}
+
+TContentFilters SystemFilterList;
+
 } // namespace
+
+void TWordListFree::operator()(TWordList* List) const {
+    FreeWordList(List);
+}
+
+TContentFilters& SystemContentFilters() {
+    return SystemFilterList;
+}
+
+bool ReadContentFilters(const TXMLObject* Tree, TContentFilters& Filters, bool Append) {
+    if (!Append)
+        Filters.clear();
+    const TXMLObject* root = Tree ? Tree->Child("CONTENTFILTER") : nullptr;
+    if (!root)
+        return false;
+    bool result = false;
+    for (const auto& child : root->Children) {
+        if (child->XMLTagName.empty())
+            continue;  // a text node is no filter
+        ReadFilter(*child, Filters.emplace_back());
+        result = true;
+    }
+    return result;
+}
+
+bool LoadContentFilters(std::string_view FileName, TContentFilters& Filters, bool IncludeSystem) {
+    Filters.clear();
+    bool result = false;
+    if (IncludeSystem) {
+        if (auto tree = ParseFilterFile(GetConfigPath() + "content-system.xml"))
+            result = ReadContentFilters(tree.get(), Filters, /*Append=*/true);
+    }
+    if (auto tree = ParseFilterFile(std::string(FileName)))
+        result = ReadContentFilters(tree.get(), Filters, /*Append=*/true);
+    return result;
+}
+
+void ClearContentFilters(TContentFilters& Filters) {
+    Filters.clear();
+    Filters.shrink_to_fit();
+}
+
+void ClearContentFilterRecord(TContentFilterRecord& Record) {
+    Record.WordList.reset();
+    Record.Filters.clear();
+    Record.Attachments.clear();
+}
 
 void ApplyHeaderEdits(TSMTPConnection& Conn, std::string_view Edits, bool InPlace) {
     std::string text(Edits);

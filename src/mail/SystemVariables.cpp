@@ -199,7 +199,8 @@ bool RunCommandLine(const std::string& Line, bool Capture, std::string* Output, 
     if (Output) Output->clear();
     if (ExitCode) *ExitCode = -1;
     if (Line.empty() || CommandsForbidden.load()) return false;
-    int32_t exitCode = 0;
+    int32_t local = 0;
+    int32_t& exitCode = ExitCode ? *ExitCode : local;
     if (Capture) {
         std::string out;
         const bool ok = RunProcessCaptureOutput(Line, exitCode, /*ShowWindow=*/0, out, TimeLimit(),
@@ -769,7 +770,8 @@ bool TExpander::Finish(std::string_view Text, TPieces& Pieces) {
 }
 
 void Expand(TSMTPConnection& Conn, std::string_view Text, bool URLEncode, bool Restricted, TTextFile* Output,
-            const std::vector<TExtraVariable>* Extra, std::string& Result, bool& KeepLine) {
+            const std::vector<TExtraVariable>* Extra, std::string& Result, bool& KeepLine,
+            const std::function<std::string(std::string_view)>* EncodeValue = nullptr) {
     KeepLine = true;
     if (Text.find("%%") == std::string_view::npos && Text.find("$$") == std::string_view::npos) {
         Result.assign(Text);
@@ -779,6 +781,10 @@ void Expand(TSMTPConnection& Conn, std::string_view Text, bool URLEncode, bool R
     TPieces pieces;
     expander.Run(Text, pieces, Extra, false);
     KeepLine = expander.Finish(Text, pieces);
+    if (EncodeValue) {
+        for (TPiece& p : pieces)
+            if (p.Kind != TPieceKind::Template) p.Text = (*EncodeValue)(p.Text);
+    }
     Result = JoinPieces(pieces);
 }
 
@@ -793,6 +799,14 @@ std::string ExpandSystemVariables(TSMTPConnection& Conn, std::string_view Text, 
     std::string result;
     bool keep = true;
     Expand(Conn, Text, URLEncode, Restricted, nullptr, nullptr, result, keep);
+    return result;
+}
+
+std::string ExpandSystemVariablesEncoded(TSMTPConnection& Conn, std::string_view Text,
+                                         const std::function<std::string(std::string_view)>& EncodeValue) {
+    std::string result;
+    bool keep = true;
+    Expand(Conn, Text, false, false, nullptr, nullptr, result, keep, &EncodeValue);
     return result;
 }
 
@@ -861,22 +875,26 @@ void ExpandMailboxVariables(TSMTPConnection& Conn, const TUserSetting& Account, 
     Expand(Conn, Text, false, false, nullptr, &extra, Result, keep);
 }
 
-bool RunTemplateCommand(TSMTPConnection& Conn, std::string_view CommandLine, bool Capture, std::string* Output) {
-    const std::string line = Cut(std::string(CommandLine));
+namespace {
+
+bool RunExpandedCommand(TSMTPConnection& Conn, const std::string& Line, bool Capture, std::string* Output,
+                        int32_t* ExitCode) {
     TExpander expander(Conn, false, false, nullptr, 0);
     TPieces pieces;
-    expander.Run(line, pieces, nullptr, /*NoCommands=*/true);
-    expander.Finish(line, pieces);
-    return RunCommandLine(BuildCommandLine(pieces), Capture, Output);
+    expander.Run(Line, pieces, nullptr, /*NoCommands=*/true);
+    expander.Finish(Line, pieces);
+    return RunCommandLine(BuildCommandLine(pieces), Capture, Output, ExitCode);
+}
+
+} // namespace
+
+bool RunTemplateCommand(TSMTPConnection& Conn, std::string_view CommandLine, bool Capture, std::string* Output,
+                        int32_t* ExitCode) {
+    return RunExpandedCommand(Conn, Cut(std::string(CommandLine)), Capture, Output, ExitCode);
 }
 
 bool RunProgramCommand(TSMTPConnection& Conn, std::string_view CommandLine, int32_t& ExitCode) {
-    const std::string line(CommandLine);
-    TExpander expander(Conn, false, false, nullptr, 0);
-    TPieces pieces;
-    expander.Run(line, pieces, nullptr, /*NoCommands=*/true);
-    expander.Finish(line, pieces);
-    return RunCommandLine(BuildCommandLine(pieces), /*Capture=*/false, nullptr, &ExitCode);
+    return RunExpandedCommand(Conn, std::string(CommandLine), /*Capture=*/false, nullptr, &ExitCode);
 }
 
 void SetSystemVariablesClock(TDateTime (*Clock)()) { ClockHook.store(Clock); }

@@ -20,6 +20,7 @@
 // each call on its own connection. Files named by "%%include" are read with
 // the rights of the service.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,11 @@ void ProcessSystemVariables(TSMTPConnection& Conn, std::string_view Text, bool U
 
 // ProcessSystemVariables without an output file.
 std::string ExpandSystemVariables(TSMTPConnection& Conn, std::string_view Text, bool Restricted, bool URLEncode);
+// ExpandSystemVariables (not restricted) with every inserted value passed
+// through EncodeValue, so that values can be quoted for the language of the
+// text (SQL) while the text itself stays as written.
+std::string ExpandSystemVariablesEncoded(TSMTPConnection& Conn, std::string_view Text,
+                                         const std::function<std::string(std::string_view)>& EncodeValue);
 
 // Rewrites Conn's message file with its variables expanded line by line
 // through a temporary file; lines the expander drops are left out. With a
@@ -72,7 +78,10 @@ void ExpandMailboxVariables(TSMTPConnection& Conn, const TUserSetting& Account, 
 // account. A program name that would come from a message value is not run.
 // Capture: its standard output and error are returned in Output. False when
 // nothing was started, or the program was ended at CommandTimeLimit.
-bool RunTemplateCommand(TSMTPConnection& Conn, std::string_view CommandLine, bool Capture, std::string* Output);
+// ExitCode, when given, receives the program's exit code (-1 when it was
+// ended at the limit).
+bool RunTemplateCommand(TSMTPConnection& Conn, std::string_view CommandLine, bool Capture, std::string* Output,
+                        int32_t* ExitCode = nullptr);
 // The same for a command line of any length, without capture: ExitCode is
 // the program's exit code, -1 when it was not started or was ended at
 // CommandTimeLimit (then the answer is false).

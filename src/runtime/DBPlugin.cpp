@@ -106,6 +106,7 @@ bool LoadDBPlugin() {
     Bind(Entries.DBGetDomain, "DBGetDomain");
     Bind(Entries.DBGetLocalUser, "DBGetLocalUser");
     Bind(Entries.DBGetLocalUserEx, "DBGetLocalUserEx");
+    Bind(Entries.DBProcessQuery, "DBProcessQuery");
     Loaded.store(true, std::memory_order_release);
     return true;
 }

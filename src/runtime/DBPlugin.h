@@ -31,6 +31,7 @@ struct TDBPluginEntries {
     corvane_DBGetDomain DBGetDomain = nullptr;
     corvane_DBGetLocalUser DBGetLocalUser = nullptr;
     corvane_DBGetLocalUserEx DBGetLocalUserEx = nullptr;
+    corvane_DBProcessQuery DBProcessQuery = nullptr;
 };
 
 // The 70 export names, in the order of their families.

@@ -48,6 +48,12 @@ typedef void (*corvane_DBTouchDomain)(const corvane_shortstring* domain);
 typedef int32_t (*corvane_DBGetDomain)(const corvane_shortstring* domain, void* record);
 typedef int32_t (*corvane_DBGetLocalUser)(const corvane_shortstring* address, void* record);
 typedef int32_t (*corvane_DBGetLocalUserEx)(const corvane_shortstring* address, void* record, int32_t* extra);
+/* Runs one SQL statement of a content filter or rule on the database that
+ * the connection text names (its meaning is the plug-in's). The statement
+ * is a zero-terminated text of any length, its values already escaped by
+ * the server. With query set the answer is whether the statement produced a
+ * row; without, whether it ran. */
+typedef int32_t (*corvane_DBProcessQuery)(const corvane_shortstring* connection, const char* sql, int32_t query);
 /* Renames a user in the challenge-response data: the anti-spam database's
  * connection string, the old and the new address, and a flag; true when
  * done. */

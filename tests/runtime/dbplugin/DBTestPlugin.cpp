@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include <sqlite3.h>
+
 #include "runtime/DBPluginABI.h"
 
 namespace {
@@ -63,5 +65,28 @@ __attribute__((visibility("default"))) void DBDoneConnection(void) { Note("DBDon
 #ifndef CORVANE_TESTDB_NO_TERMINATE
 __attribute__((visibility("default"))) void DBTerminate(void) { Note("DBTerminate"); }
 #endif
+
+// The connection text is the path of an SQLite database file; the statement
+// runs there as given.
+__attribute__((visibility("default"))) int32_t DBProcessQuery(const corvane_shortstring* connection,
+                                                              const char* sql, int32_t query) {
+    const std::string path = Text(connection);
+    const std::string statement = sql ? sql : "";
+    Note("DBProcessQuery " + path + "|" + std::to_string(query) + "|" + statement);
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return 0;
+    }
+    sqlite3_stmt* st = nullptr;
+    int32_t result = 0;
+    if (sqlite3_prepare_v2(db, statement.c_str(), -1, &st, nullptr) == SQLITE_OK && st) {
+        const int rc = sqlite3_step(st);
+        result = query ? rc == SQLITE_ROW : (rc == SQLITE_ROW || rc == SQLITE_DONE);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return result;
+}
 
 }  // extern "C"

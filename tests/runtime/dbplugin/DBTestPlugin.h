@@ -12,6 +12,12 @@
 //   DBDoLog <target>|<kind>|<level>|<node>|<source>|<thread id>|<time>|<text>
 //   DBDoneConnection
 //   DBTerminate
+//   DBProcessQuery <connection>|<query flag>|<SQL text>
+//
+// DBProcessQuery runs its statement on the SQLite database file that the
+// connection text names (opened for reading and writing, never created):
+// with the query flag true when the statement gives a row, else when it
+// runs.
 #include <string>
 
 namespace corvane::testing {
