@@ -206,7 +206,9 @@ void RunGet(TCatalogRequest& R, const TCatalogItem& Catalog, const std::string& 
         AddCatalogAnswer(R, crEnclosed, Catalog.Name, Item, path, {});
         return;
     }
-    if (!Catalog.PathEnabled) {
+    // Without a folder there is nothing to fetch from: an empty PATH would
+    // take names relative to wherever the process runs.
+    if (!Catalog.PathEnabled || Catalog.Path.empty()) {
         AddCatalogAnswer(R, crNoItem, Catalog.Name, Item, Item, {});
         return;
     }

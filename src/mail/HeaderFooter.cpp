@@ -266,49 +266,52 @@ void THeaderFooterWalk::Part(bool Top, bool& Inserted, bool Alternative, bool Al
 void THeaderFooterWalk::Insert(bool HTML, int32_t Kind, const std::string& Charset) {
     const std::string head = InCharset(HTML ? FT.HeaderHTML : FT.HeaderText, Charset);
     const std::string foot = InCharset(HTML ? FT.FooterHTML : FT.FooterText, Charset);
-    // Nothing to add: the body is copied as it stands instead of coded anew.
-    const bool copyOnly = head.empty() && foot.empty();
-    std::string body, raw;
-    while (ReadLine()) {
-        if (IsAnyBoundary(FLine)) {
-            FPending = true;
-            break;
-        }
-        if (copyOnly) {
+    // The header stays apart from the body: a plain one on lines of its own,
+    // an HTML one behind a line break.
+    std::string top = head, bottom = foot;
+    if (!head.empty()) {
+        if (HTML) top += "\r\n<br/>\r\n";
+        else if (!EndsWithLineBreak(top)) top += "\r\n";
+    }
+    if (!foot.empty() && HTML) bottom = "\r\n<br/>\r\n" + foot;
+    if (Kind != teBase64 || (head.empty() && foot.empty())) {
+        // Line by line: the templates are coded as the part is, the body's
+        // own lines are copied as they stand (their decoded text is what a
+        // rewrite would give; their stuffing dots and line cuts stay).
+        if (!top.empty()) WriteEncodedLines(FOut, top, Kind);
+        bool softBreak = false;
+        while (ReadLine()) {
+            if (IsAnyBoundary(FLine)) {
+                FPending = true;
+                break;
+            }
             FOut.Line(FLine);
-        } else if (Kind == teBase64) {
-            // Decoded as one text: lines need not hold whole groups of four.
-            raw += FLine;
-        } else {
-            // The stuffing dot of the message file is no part of the text;
-            // kept, the line would gain one more dot with every rewrite.
-            std::string_view line = FLine;
-            if (!line.empty() && line[0] == '.') line.remove_prefix(1);
             if (Kind == teQuotedPrintable) {
-                body += DecodeTransferData(teQuotedPrintable, line);
-            } else {
-                body += line;
-                body += "\r\n";
+                const size_t last = FLine.find_last_not_of(" \t");
+                softBreak = last != std::string::npos && FLine[last] == '=';
             }
         }
-    }
-    if (!copyOnly) {
-        if (Kind == teBase64) Base64Decode(raw, /*UUAlphabet=*/false, body);
-        std::string text;
-        if (!head.empty()) {
-            text = head;
-            // A plain header stays a line of its own above the body.
-            if (HTML) text += "\r\n<br/>\r\n";
-            else if (!EndsWithLineBreak(text)) text += "\r\n";
+        if (!bottom.empty()) {
+            // A body ending in a soft line break gets its line end first.
+            if (softBreak) FOut.Line({});
+            WriteEncodedLines(FOut, bottom, Kind);
         }
-        text += body;
-        if (!foot.empty()) {
-            if (HTML) text += "\r\n<br/>\r\n";
-            else if (!text.empty() && !EndsWithLineBreak(text)) text += "\r\n";
-            text += foot;
+    } else {
+        // Base64 is decoded as one text (lines need not hold whole groups
+        // of four) and coded anew with the templates around it.
+        std::string raw;
+        while (ReadLine()) {
+            if (IsAnyBoundary(FLine)) {
+                FPending = true;
+                break;
+            }
+            raw += FLine;
         }
-        if (Kind == teBase64) FOut.Write(Base64EncodeLines(text));
-        else WriteEncodedLines(FOut, text, Kind);
+        std::string text = top;
+        text += Base64Decode(raw);
+        if (!foot.empty() && !HTML && !text.empty() && !EndsWithLineBreak(text)) text += "\r\n";
+        text += bottom;
+        FOut.Write(Base64EncodeLines(text));
     }
     if (FPending) FOut.Line(FLine);
 }

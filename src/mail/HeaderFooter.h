@@ -13,11 +13,12 @@
 // system variables are expanded, and it is converted to the charset of the
 // part that takes it (left in UTF-8 when that fails).
 //
-// A body is decoded and encoded again in its own transfer encoding: base64
-// in 72-column lines, quoted-printable in lines of at most 76 characters,
-// anything else line by line. Message files are carried dot-stuffed, and so
-// are the rewritten lines. The message header and every part header are
-// copied as they are.
+// The templates take the body's own transfer encoding: a base64 body is
+// decoded and coded anew with them in 72-column lines; the lines of any
+// other body are copied as they stand, the templates around them written
+// as quoted-printable lines of at most 76 characters or as plain lines.
+// Message files are carried dot-stuffed, and so are the template lines. The
+// message header and every part header are copied as they are.
 //
 // Bounded work on any input: multiparts nested deeper than MaxMimeDepth are
 // copied as they are, and a boundary line of an enclosing multipart ends the

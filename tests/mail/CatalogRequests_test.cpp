@@ -75,7 +75,8 @@ protected:
                 I("files/readme.txt") + "</ITEMS></CATALOG>\n"
                 "<CATALOG><NAME>pack</NAME><PATHENABLED>1</PATHENABLED><RECURSIVE>1</RECURSIVE><PACKAGE>1</PACKAGE>"
                 "<PACKAGENAME>bundle</PACKAGENAME><PATH>" +
-                I("pub") + "</PATH></CATALOG></CATALOGS>\n");
+                I("pub") +
+                "</PATH></CATALOG>\n<CATALOG><NAME>nopath</NAME><PATHENABLED>1</PATHENABLED></CATALOG></CATALOGS>\n");
         Catalog = testing::MakeRecord(aaCatalog, "cat");
         Catalog.CatalogFile = "catalog.xml";
         Catalog.CatalogGet = Catalog.CatalogDir = Catalog.CatalogSendTo = 1;
@@ -147,6 +148,8 @@ TEST_F(CatalogRequestsTest, RequestLinesAndTheirResults) {
          {"readme.txt=" + I("files/readme.txt")}},
         {"GET secret other pw", "Catalog or item other not found\r\n\r\n", {}},
         {"GET nope x", "Catalog or item  not found\r\n\r\n", {}},
+        // No folder to take names from: not the process's current one.
+        {"GET nopath a.txt", "Catalog or item a.txt not found\r\n\r\n", {}},
         {"GET pack sub", "Enclosed item bundle.zip [sub] from the catalog pack\r\n\r\n",
          {"bundle.zip+" + I("pub") + "\\sub"}},
         {"DIR Docs", "The Docs catalog contains the following files:\r\n\r\n" + listing + "\r\n", {}},
