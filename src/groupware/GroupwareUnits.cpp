@@ -21,6 +21,7 @@
 #include "groupware/GWTags.h"
 #include "groupware/GWTimeZones.h"
 #include "groupware/NotificationMessagesUnit.h"
+#include "groupware/RSSUnit.h"
 #include "platform/Units.h"
 
 namespace corvane {
@@ -46,6 +47,7 @@ const TUnitEntry GroupwareUnitEntries[] = {
     // After the folders unit, whose start-up sets the folder item hooks anew.
     {InitGWEventDeletionUnit, FiniGWEventDeletionUnit},
     {InitGWFileFoldersUnit, FiniGWFileFoldersUnit},
+    {InitRSSUnit, FiniRSSUnit},
     // Last, so that it stops first: its jobs use the units above.
     {InitGroupwareQueue, FiniGroupwareQueue},
 };
