@@ -1,7 +1,7 @@
 // Any bytes as a message file: the check agrees with a plain reading of the
-// faults, and the repaired file (written through FixRFC822LineEnds) holds CR
-// LF line ends only, no Ctrl-Z, no data terminator before its end, and is
-// what the in-memory repair gives.
+// faults, the repair holds CR LF line ends only, no Ctrl-Z and no data
+// terminator before its end, and the file repair (FixRFC822LineEnds) gives
+// the same bytes as the in-memory one.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,14 +41,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     Check(CheckRFC822TextViolations(text, 4) == (text.find('\x1A') != std::string::npos), "Ctrl-Z", text);
     Check(CheckRFC822TextViolations(text, 8) == (text.find('\0') != std::string::npos), "NUL", text);
 
+    const std::string repairedText = FixRFC822Text(text);
+    Check(OnlyCRLF(repairedText), "a bare line end in the repair", text);
+    Check(!CheckRFC822TextViolations(repairedText, 7), "a fault left in the repair", text);
+    // The file repair flushes to the disk; every 16th input takes that road
+    // (its block buffer must give the same bytes), the others stay fast.
+    static uint32_t count = 0;
+    if (count++ % 16 != 0) return 0;
     PutFile("msg.eml", text);
     std::string name = InsidePath(ConfigFolder()) + "\\msg.eml";
     Check(CheckRFC822FileViolations(name, 15) == CheckRFC822TextViolations(text, 15), "file and text differ", text);
     Check(FixRFC822LineEnds(name), "the repair failed", text);
     const std::string repaired = ReadAll(OsPath(name));
     std::remove(OsPath(name).c_str());
-    Check(repaired == FixRFC822Text(text), "file and text repairs differ", text);
-    Check(OnlyCRLF(repaired), "a bare line end in the repair", text);
-    Check(!CheckRFC822TextViolations(repaired, 7), "a fault left in the repair", text);
+    Check(repaired == repairedText, "file and text repairs differ", text);
     return 0;
 }

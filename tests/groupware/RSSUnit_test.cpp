@@ -21,7 +21,11 @@
 #include "accounts/AccountRename.h"
 #include "accounts/AccountsTestSupport.h"
 #include "accounts/DomainConfig.h"
+#include "groupware/GWMailHooks.h"
+#include "groupware/NotificationMessagesUnit.h"
 #include "net/DigestUnit.h"
+#include "net/SocketsUnit.h"
+#include "runtime/StructureUnit.h"
 #include "support/PeerScript.h"
 #include "support/PipeServiceFake.h"
 #include "support/TempFolder.h"
@@ -399,6 +403,51 @@ TEST_F(RSSFeedTest, FoldersThatLeaveTheMailboxReceiveNothing) {
     EXPECT_TRUE(Messages("ann/Feeds").empty());
     // The items still count as seen.
     EXPECT_EQ(Seen(url), std::vector<std::string>{"1"});
+}
+
+// The mail hooks' calls, as the mail units would receive them.
+std::vector<std::string> Archived;
+bool ArchiveHook(std::string_view File, std::string_view Address) {
+    Archived.push_back(std::string(File) + " for " + std::string(Address));
+    return true;
+}
+void ReceivedHook(std::string_view Recipient, std::string& Header) {
+    Header = "Received: from feeds by mail.example.com" + std::string(Recipient.empty() ? "" : " for x") +
+             "; Tue, 05 Mar 2024 09:07:03 +0100\r\n";
+}
+
+TEST_F(RSSFeedTest, DeliveryRunsTheMailHooksAndAnnouncesTheFolder) {
+    std::map<std::string, std::string> feeds{{"/f", RssOf({Item("One", "1")})}};
+    THttpTestServer server(Serve(&feeds));
+    const std::string url = server.Base() + "/f";
+    TRSSManagement::Add(url, "ann@example.com", true, "Feeds");
+    TCustomWinSocket listener(INVALID_SOCKET);
+    listener.SetSocketType(stUDP);
+    ASSERT_EQ(listener.WinsockListen("", "127.0.0.1", 0, -1), 0);
+    CloseNotificationSockets();
+    MailSettings().GroupwareNotifications = 1;
+    MailSettings().GroupwareNotifyLocal = 0;
+    MailSettings().GroupwareNotificationHosts = "127.0.0.1:" + std::to_string(listener.GetLocalPort());
+    Archived.clear();
+    SetArchiveMessageHook(ArchiveHook);
+    SetReceivedHeaderHook(ReceivedHook);
+    const bool ran = Run(url);
+    SetArchiveMessageHook(nullptr);
+    SetReceivedHeaderHook(nullptr);
+    std::string notice;
+    const bool noticed = listener.AcceptData(notice, 10000);
+    CloseNotificationSockets();
+    ASSERT_TRUE(ran);
+
+    const std::string target = I("mail\\example.com\\ann\\Feeds\\");
+    const std::string name = MD5String("1", true) + ".imap";
+    EXPECT_EQ(Archived, std::vector<std::string>{target + name + " for ann@example.com"});
+    ASSERT_TRUE(noticed);
+    EXPECT_NE(notice.find(";ann@example.com;"), std::string::npos) << notice;
+    EXPECT_EQ(notice.substr(notice.size() - (target.size() + 8)), target + ";Feeds\r\n") << notice;
+    const auto m = ReadMessage(Messages("ann/Feeds").at(name));
+    ASSERT_EQ(m.count("ERROR"), 0u) << m.at("ERROR");
+    EXPECT_EQ(m.at("FIELDS"), "Received,Date,From,To,Subject,Message-Id,Content-Type,Content-Transfer-Encoding");
 }
 
 TEST_F(RSSFeedTest, AnAbsoluteFolderReceivesTheItems) {
