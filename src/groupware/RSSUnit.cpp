@@ -159,6 +159,31 @@ bool HasTag(const TXMLObject& Node, std::string_view Name) {
     return colon != std::string::npos && std::string_view(tag).substr(colon + 1) == Name;
 }
 
+// An ISO 8601 date-time of a feed as local time; 0 when unreadable. The
+// versit reader knows "Z" but reads a numeric zone ("+02:00", "-0500",
+// "+01") as local time, which would date most feeds hours off: such a zone
+// is applied here.
+TDateTime FeedDateTime(std::string_view Text) {
+    const std::string s = Trim(Text);
+    const size_t t = s.find('T');
+    const size_t sign = t == std::string::npos ? std::string::npos : s.find_first_of("+-", t);
+    if (sign != std::string::npos) {
+        std::string zone;
+        for (const char c : s.substr(sign + 1))
+            if (c != ':') zone += c;
+        if ((zone.size() == 2 || zone.size() == 4) && zone.find_first_not_of("0123456789") == std::string::npos) {
+            TDateTime when = ParseVersitDateTime(s.substr(0, sign), 1);  // no zone: the clock time itself
+            if (when <= 0) return 0;
+            const int32_t minutes = std::stoi(zone.substr(0, 2)) * 60 + (zone.size() == 4 ? std::stoi(zone.substr(2)) : 0);
+            when -= (s[sign] == '-' ? -minutes : minutes) / 1440.0;
+            UTCToLocalTime(when);
+            return when;
+        }
+    }
+    TDateTime when = ParseVersitDateTime(s, 1);
+    return when < 0 ? -when : when;  // a date without a time: its midnight
+}
+
 void EmptyFolder(const std::string& Folder) {
     if (DirExistsByName(Folder, false))
         DeleteDirRec(Folder, "", /*Recurse=*/true, /*LogErrors=*/false, /*KeepDir=*/false, false);
@@ -293,9 +318,8 @@ bool TRSSFeed::ConvertFeedToMail(const std::string& Path, std::string_view Title
 
     std::string date;
     if (Atom || IDate.empty()) {
-        TDateTime when = ParseVersitDateTime(Trim(IDate), 1);
-        if (when < 0) when = -when;  // a date without a time: its midnight
-        if (when == 0) when = Now();
+        TDateTime when = FeedDateTime(IDate);
+        if (when <= 0) when = Now();
         DateTimeToRFC822(when, /*NoZone=*/false, date);
     } else {
         date = OneLine(Trim(IDate));

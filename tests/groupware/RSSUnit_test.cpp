@@ -254,7 +254,7 @@ const char* const Atom =
     "<link href=\"http://blog.example/1\"/><id>urn:blog:1</id><updated>2024-03-05T10:00:00Z</updated>"
     "<content type=\"html\">&lt;p&gt;Entry one&lt;/p&gt;</content></entry>\n"
     "<entry><title>Second</title><link href=\"http://blog.example/2\"/><id>urn:blog:2</id>"
-    "<updated>2024-03-06T08:30:00Z</updated><summary>Only a summary</summary></entry>\n"
+    "<updated>2024-03-06T08:30:00.25+02:00</updated><summary>Only a summary</summary></entry>\n"
     "</feed>\n";
 
 TEST_F(RSSFeedTest, FeedItemsBecomeMessagesThatAgreeWithFeedparser) {
