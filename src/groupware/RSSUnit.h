@@ -104,7 +104,7 @@ public:
     void Process();
 };
 
-// The operations the server's other parts call.
+// The operations the rest of the server calls.
 class TRSSManagement {
 public:
     // Subscribes Email's Folder to URL; unless NoSync the control service is
