@@ -346,6 +346,11 @@ TEST_F(RSSFeedTest, OnlyNewItemsAreDeliveredAndANewSubscriberGetsThemAll) {
     EXPECT_EQ(Messages("ann/Feeds").size(), 1u);
     EXPECT_EQ(Messages("ann/Feeds").count(MD5String("1", true) + ".imap"), 1u);
     EXPECT_EQ(Seen(url), (std::vector<std::string>{"1", "3"}));
+
+    // A run with nothing new still forgets what left the feed.
+    feeds["/f"] = RssOf({Item("Three", "3")});
+    ASSERT_TRUE(Run(url));
+    EXPECT_EQ(Seen(url), std::vector<std::string>{"3"});
 }
 
 TEST_F(RSSFeedTest, ItemsWithoutIdsAreKnownByLinkOrTitle) {
