@@ -16,7 +16,8 @@ unixodbc unixodbc-dev libsqliteodbc odbc-mariadb \
 lld zip unzip python3 python3-vobject python3-icalendar libvformat-dev libical-dev \
 libytnef0-dev python3-slixmpp libxml2-utils libencode-imaputf7-perl \
 slapd libldap-dev python3-ldap libjpeg-dev python3-pil \
-python3-dkim libopendkim-dev python3-srs spamassassin python3-aiosmtpd swaks"
+python3-dkim libopendkim-dev python3-srs spamassassin python3-aiosmtpd swaks \
+python3-feedparser"
 MISSING=""
 for p in $PKGS; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then

@@ -33,6 +33,7 @@ constexpr uint32_t GroupwareCallTimeOut = 60000;
 constexpr std::string_view EventFolderType = "E";
 
 std::atomic<TRSSRenameHook> RSSRenameHook{nullptr};
+std::atomic<TRSSUserDomainHook> RSSUserDomainHook{nullptr};
 
 std::string WithoutTrailingSeparator(std::string Path) {
     while (!Path.empty() && (Path.back() == '\\' || Path.back() == '/')) Path.pop_back();
@@ -107,6 +108,12 @@ void SetRSSRenameHook(TRSSRenameHook Hook) { RSSRenameHook.store(Hook); }
 
 void NotifyRSSRename(std::string_view OldAddress, std::string_view NewAddress) {
     if (TRSSRenameHook hook = RSSRenameHook.load()) hook(OldAddress, NewAddress);
+}
+
+void SetRSSUserDomainHook(TRSSUserDomainHook Hook) { RSSUserDomainHook.store(Hook); }
+
+void NotifyRSSUserDomainAction(std::string_view A, std::string_view B, int32_t Action) {
+    if (TRSSUserDomainHook hook = RSSUserDomainHook.load()) hook(A, B, Action);
 }
 
 bool FolderHoldsEntries(std::string_view Path) {

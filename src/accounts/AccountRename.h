@@ -4,6 +4,7 @@
 // domain changes, and keeping the groupware side of group and resource
 // accounts in step with their records. Both run in the saving thread and
 // take no lock of their own; the groupware is reached over its service pipe.
+#include <cstdint>
 #include <string_view>
 
 #include "accounts/AccountRecord.h"
@@ -16,6 +17,15 @@ using TRSSRenameHook = void (*)(std::string_view OldAddress, std::string_view Ne
 void SetRSSRenameHook(TRSSRenameHook Hook);
 // Runs the installed hook, if any.
 void NotifyRSSRename(std::string_view OldAddress, std::string_view NewAddress);
+
+// Called when an account or a domain goes or a domain is renamed, so that
+// feed subscriptions follow: Action 0 account A deleted, 1 account A renamed
+// to B, 2 domain A renamed to B, 3 domain A deleted (addresses and domains
+// as texts). Installed by the groupware; nothing without it.
+using TRSSUserDomainHook = void (*)(std::string_view A, std::string_view B, int32_t Action);
+void SetRSSUserDomainHook(TRSSUserDomainHook Hook);
+// Runs the installed hook, if any.
+void NotifyRSSUserDomainAction(std::string_view A, std::string_view B, int32_t Action);
 
 // Whether Path names a folder that holds at least one entry.
 bool FolderHoldsEntries(std::string_view Path);

@@ -22,6 +22,7 @@
 #include "groupware/GWTimeZones.h"
 #include "groupware/MeetingAPI.h"
 #include "groupware/NotificationMessagesUnit.h"
+#include "groupware/RSSUnit.h"
 #include "platform/Units.h"
 
 namespace corvane {
@@ -48,6 +49,7 @@ const TUnitEntry GroupwareUnitEntries[] = {
     // After the folders unit, whose start-up sets the folder item hooks anew.
     {InitGWEventDeletionUnit, FiniGWEventDeletionUnit},
     {InitGWFileFoldersUnit, FiniGWFileFoldersUnit},
+    {InitRSSUnit, FiniRSSUnit},
     // Last, so that it stops first: its jobs use the units above.
     {InitGroupwareQueue, FiniGroupwareQueue},
 };

@@ -159,6 +159,9 @@ struct TSharedSettings {
     // accounts' GetSpamFolderName, the archive root their GetArchivePath) ----
     uint8_t DuplicateListMembers = 0;  // mailing lists keep duplicate members
     uint8_t URLShortener = 0;  // the URL shortener is on
+    // Host (and ":port") of the URL-shortening web service; empty: none is
+    // asked and links stay as they are.
+    TShortString<255> URLShortenerHost{};
     uint8_t MissingCharsetConversion = 0;  // text without a charset is taken as Windows-1252
 
     // ---- Bayesian word lists ----
