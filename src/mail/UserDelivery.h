@@ -7,9 +7,9 @@
 //
 // Every rewrite works on a copy in the temporary folder; the message file
 // the delivery started with is Conn.FileName again when a routine returns.
-// Account forwarding is not built: an account that only forwards
-// (Properties.RemoteAddress) fails its delivery, so the message is kept,
-// and ForwardTo is not acted on.
+// An account that only forwards (Properties.RemoteAddress) delivers by its
+// forward: a forward that failed fails the delivery, so the message is
+// kept.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,7 +22,7 @@ struct TSMTPConnection;
 struct TUserSetting;
 
 // True when the message was stored (or, for a NULL account, nothing was to
-// be stored).
+// be stored; for a forward-only account, when its forward succeeded).
 bool DeliverToUser(TSMTPConnection& Conn, const TUserSetting& Account, std::string_view Address, uint16_t SpamAction);
 
 // Stores the message as a queue file in the account's folder for later
