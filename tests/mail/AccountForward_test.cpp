@@ -14,6 +14,7 @@
 
 #include "ForwardTestSupport.h"
 #include "PythonMessagePeer.h"
+#include "QueueFilesSupport.h"
 #include "accounts/AccountLookup.h"
 #include "mail/DedupeObject.h"
 #include "mail/MailHooks.h"
@@ -214,6 +215,28 @@ TEST_F(AccountForwardTest, AccountsForwardingToEachOtherEndAtTheNestingLimit) {
     }
     EXPECT_LE(copies, 33u);
     EXPECT_GE(copies, 3u);
+}
+
+// Remote forwards written as real queue files carry the forward's sender
+// and read as the message it was.
+TEST_F(AccountForwardTest, ForwardedQueueFilesReadAsTheMessage) {
+    static TDeliveryHandlers h = RecordingForwardHandlers();
+    h.HandleForwards = DefaultDeliveryHandlers().HandleForwards;
+    SetDeliveryHandlersForTesting(&h);
+    SetOutgoingQueuePath(I("out") + "\\");
+    auto conn = Message("<x@example.com>", "Subject: Onwards\r\nMessage-Id: <f1@far.net>\r\n\r\nthe body\r\n");
+    EXPECT_TRUE(Forward(*conn, "far@remote.net;xmpp:a@im.net;other@remote.org", "no-reply=13=s@example.com"));
+    size_t files = 0;
+    for (const auto& f : std::filesystem::directory_iterator(P("out"))) {
+        ++files;
+        auto q = testing::RunQueuePeer({"queue", f.path().string()});
+        EXPECT_EQ(q.count("ERROR"), 0u) << q["ERROR"];
+        EXPECT_EQ(q["SUBJECT"], "Onwards");
+        EXPECT_EQ(q["BODY"], "the body\r\n");
+        EXPECT_EQ(q["L0"], "From: no-reply=13=s@example.com");
+    }
+    EXPECT_EQ(files, 2u);
+    SetOutgoingQueuePath("");
 }
 
 } // namespace
