@@ -28,7 +28,9 @@ namespace {
 
 void CopyToFolder(TSMTPConnection& Conn, std::string_view FileName, std::string_view Item, uint8_t AccountType) {
     std::string folder;
-    GetMailboxFolderPath(Item, /*Inbox=*/false, {}, folder);
+    // Only folders below the mail root: an absolute item or one with ".."
+    // would place files wherever the server may write.
+    if (IsSafeMailboxFolder(Item)) GetMailboxFolderPath(Item, /*Inbox=*/false, {}, folder);
     if (folder.empty()) {
         LogLine(ltSMTP, Conn.RemoteAddress.View(), "Email Copy to " + HeaderSafe(Item) + " skipped (no mailbox folder)",
                 4);

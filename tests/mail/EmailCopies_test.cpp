@@ -56,7 +56,7 @@ TEST_F(EmailCopiesTest, FolderItemsGetAMailboxCopyAndAddressesAForward) {
         std::filesystem::remove_all(P("mail"));
         ForwardRecord() = {};
         auto conn = Message("<x@example.com>", Text);
-        EmailCopy(*conn, conn->FileName.View(), "example.com\\desk\\Copies;far@remote.net;..\\..\\outside;;",
+        EmailCopy(*conn, conn->FileName.View(), "example.com\\desk\\Copies;far@remote.net;..\\outside;;" + InsideDir + "\\abs",
                   c.Type, /*UseFilters=*/false, "no-reply@example.com", false);
         EXPECT_EQ(Recorded(), "queue <far@remote.net> from no-reply@example.com");
         const auto copy = Only("example.com/desk/Copies");
@@ -69,6 +69,7 @@ TEST_F(EmailCopiesTest, FolderItemsGetAMailboxCopyAndAddressesAForward) {
             EXPECT_EQ(testing::Field(fields, "BODY"), "line\n.dotted\n");
         }
         EXPECT_FALSE(std::filesystem::exists(P("outside")));
+        EXPECT_FALSE(std::filesystem::exists(P("abs")));
         EXPECT_EQ(conn->Public.From.Str(), "<s@far.net>");
         EXPECT_EQ(Get("msg.tmp"), Text);
     }
