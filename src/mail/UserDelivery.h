@@ -2,8 +2,8 @@
 // Delivery to user accounts: the per-recipient changes the filters left
 // (priority, S/MIME encryption, stored IMAP flags, header edits), the
 // account's spam-folder policy, the mailbox store, then the account's
-// incoming copies and auto-responder; and the ETRN queue of an account that
-// collects its mail for pickup.
+// forward, incoming copies and auto-responder; and the ETRN queue of an
+// account that collects its mail for pickup (after its forwards and copies).
 //
 // Every rewrite works on a copy in the temporary folder; the message file
 // the delivery started with is Conn.FileName again when a routine returns.
