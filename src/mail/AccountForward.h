@@ -1,9 +1,14 @@
 #pragma once
 // Account forwards: a message sent on to a ";" list of addresses on behalf
 // of an account (its forward-to address, forward copies, address copies),
-// each address served as the delivery run would serve it.
+// each address served as the delivery run would serve it: "xmpp:" and
+// "sms:" targets as instant messages and SMS, local accounts through their
+// rules and local delivery, unknown local addresses through their domain's
+// policy, the others through the outgoing queue.
 //
-// A stand-in: until it is built it does nothing.
+// Runs on the delivering thread, which owns the connection record. Nested
+// forwards (accounts forwarding to each other) share the nesting count of
+// local delivery, which ends them at MaxRecurseCount.
 #include <string_view>
 
 namespace corvane {
@@ -14,9 +19,23 @@ struct TUserSetting;
 // Sends Conn's message to the ";"-separated Targets. Sender, when not
 // empty, replaces the envelope sender of remote forwards; AgentFlag goes to
 // the delivery-agent hand-off; Account (may be null) is the forwarding
-// account; LogLine logs the forward. False when a local delivery or a
-// queue write failed (instant messages and SMS are best effort).
+// account; LogLine logs the forward. An address that cannot receive mail is
+// served only as the last item and when no earlier one could. False when a
+// local delivery or a queue write failed (instant messages and SMS are best
+// effort); the other targets are still served. Conn's sender-mailbox fields
+// are as at entry on return.
 bool AccountForward(TSMTPConnection& Conn, std::string_view Targets, std::string_view Sender, bool SkipDeliveryAgent,
                     bool AgentFlag, bool ExpandGroups, const TUserSetting* Account, bool LogLine);
+
+// LookupAccount (aliases and domains followed) of an account that takes
+// mail: not a user disabled for receiving.
+bool FindReceivingAccount(std::string_view Address, TUserSetting& Account);
+
+// Delivers Conn's message to Account, found for Address, as a forward does:
+// with DedupeEnabled an account whose primary address the message's dedupe
+// record holds is skipped; the account's quota and rules may refuse it
+// (ProcessRecipientRules); else HandleLocalMail. The primary address is
+// recorded once the delivery succeeded. False when the delivery failed.
+bool ForwardToLocalAccount(TSMTPConnection& Conn, const TUserSetting& Account, std::string_view Address);
 
 } // namespace corvane

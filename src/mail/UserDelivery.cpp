@@ -12,6 +12,7 @@
 #include "lib/MimeHeaders.h"
 #include "lib/StringUnit.h"
 #include "lib/SystemFiles.h"
+#include "mail/AccountForward.h"
 #include "mail/AntiSpamOutcome.h"
 #include "mail/AutoResponder.h"
 #include "mail/ContentFilterUnit.h"
@@ -166,12 +167,14 @@ bool DeliverToUser(TSMTPConnection& Conn, const TUserSetting& Account, std::stri
         ApplyHeaderEdits(Conn, edits.Text, inPlace);
     }
 
-    // Forwarding is not built: the message stays with the caller.
-    if (Account.Properties.RemoteAddress) return false;
-
     bool stored = true;
     bool spamActive = false;
-    if (!Account.NULL_) {
+    if (Account.Properties.RemoteAddress) {
+        // An account that only forwards: its forward is its delivery, so a
+        // forward that failed keeps the message.
+        stored = AccountForward(Conn, Trim(Account.RemoteAddress.View()), {}, /*SkipDeliveryAgent=*/false,
+                                /*AgentFlag=*/false, /*ExpandGroups=*/false, nullptr, /*LogLine=*/true);
+    } else if (!Account.NULL_) {
         if (Account.XEnvelopeTo) {
             const bool deleteOld = work.Next();
             AddMessageHeader(Conn.FileName, "X-Envelope-To: ", GetRecipientItem(Conn.Recipient, Conn.CurrentRecipient),
@@ -199,7 +202,15 @@ bool DeliverToUser(TSMTPConnection& Conn, const TUserSetting& Account, std::stri
                                   spamActive, false);
     }
     if (stored) {
-        // ForwardTo waits for account forwarding, which is not built.
+        const std::string forwardTo = Trim(Account.ForwardTo.View());
+        // The message is stored: a forward that failed is logged, as a
+        // second delivery of the stored copy would be worse.
+        if (!forwardTo.empty() &&
+            !AccountForward(Conn, forwardTo, MakeNoReplyAddress(Conn.Public.From.View(), Account.TrueDomainIndex),
+                            /*SkipDeliveryAgent=*/false, /*AgentFlag=*/true, /*ExpandGroups=*/true, &Account,
+                            /*LogLine=*/true))
+            LogLine(ltSMTP, Conn.RemoteAddress.View(),
+                    "Account Forward of " + ExtractEmailAddress(Address) + " to " + forwardTo + " failed", 4);
         if (!Account.Copies.MailIn.Empty()) {
             std::string targets;
             ExpandMailboxVariables(Conn, Account, Account.Copies.MailIn.View(), targets);
@@ -214,7 +225,13 @@ bool DeliverToUser(TSMTPConnection& Conn, const TUserSetting& Account, std::stri
 }
 
 bool DeliverToETRNAccount(TSMTPConnection& Conn, const TUserSetting& Account, std::string_view /*Address*/) {
-    // Forwards wait for account forwarding, which is not built.
+    std::string targets = Trim(Account.ForwardTo.View());
+    if (Account.Properties.RemoteAddress) targets += ";" + Trim(Account.RemoteAddress.View());
+    if (Conn.Public.From.View() != "<>" &&
+        !AccountForward(Conn, targets, MakeNoReplyAddress(Conn.Public.From.View(), Account.TrueDomainIndex),
+                        /*SkipDeliveryAgent=*/false, /*AgentFlag=*/false, /*ExpandGroups=*/true, nullptr,
+                        /*LogLine=*/true))
+        LogLine(ltSMTP, Conn.RemoteAddress.View(), "Account Forward to " + targets + " failed", 4);
     if (!Account.Copies.MailIn.Empty()) {
         std::string targets;
         ExpandMailboxVariables(Conn, Account, Account.Copies.MailIn.View(), targets);

@@ -2,14 +2,14 @@
 // Delivery to user accounts: the per-recipient changes the filters left
 // (priority, S/MIME encryption, stored IMAP flags, header edits), the
 // account's spam-folder policy, the mailbox store, then the account's
-// incoming copies and auto-responder; and the ETRN queue of an account that
-// collects its mail for pickup.
+// forward, incoming copies and auto-responder; and the ETRN queue of an
+// account that collects its mail for pickup (after its forwards and copies).
 //
 // Every rewrite works on a copy in the temporary folder; the message file
 // the delivery started with is Conn.FileName again when a routine returns.
-// Account forwarding is not built: an account that only forwards
-// (Properties.RemoteAddress) fails its delivery, so the message is kept,
-// and ForwardTo is not acted on.
+// An account that only forwards (Properties.RemoteAddress) delivers by its
+// forward: a forward that failed fails the delivery, so the message is
+// kept.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,7 +22,7 @@ struct TSMTPConnection;
 struct TUserSetting;
 
 // True when the message was stored (or, for a NULL account, nothing was to
-// be stored).
+// be stored; for a forward-only account, when its forward succeeded).
 bool DeliverToUser(TSMTPConnection& Conn, const TUserSetting& Account, std::string_view Address, uint16_t SpamAction);
 
 // Stores the message as a queue file in the account's folder for later

@@ -18,6 +18,7 @@
 #include "accounts/AccountLookup.h"
 #include "lib/MimeHeaders.h"
 #include "accounts/MailStoreHelpers.h"
+#include "mail/DeliveryHandlers.h"
 #include "mail/LocalDispatch.h"
 #include "mail/SMTPConnection.h"
 #include "runtime/SharedSettings.h"
@@ -40,6 +41,27 @@ std::string Shell(const std::string& Command) {
     std::string out;
     for (std::string line = sh.ReadLine(); !line.empty(); line = sh.ReadLine()) out += line + "\n";
     return sh.Wait() == 0 ? std::string() : "failed: " + Command + "\n" + out;
+}
+
+// The outgoing queue as the forwards reach it: "list from sender;" each.
+std::string& Queued() {
+    static std::string q;
+    return q;
+}
+bool& QueueWorks() {
+    static bool b = true;
+    return b;
+}
+const TDeliveryHandlers& QueueRecorder() {
+    static const TDeliveryHandlers h = [] {
+        TDeliveryHandlers t = DefaultDeliveryHandlers();
+        t.HandleForwards = [](TSMTPConnection& c, std::string_view list, std::string_view, bool, bool, bool) {
+            Queued() += std::string(list) + " from " + c.Public.From.Str() + ";";
+            return QueueWorks();
+        };
+        return t;
+    }();
+    return h;
 }
 
 class UserDeliveryTest : public testing::MailboxTest {
@@ -181,11 +203,20 @@ TEST_F(UserDeliveryTest, NullForwardOnlyAndETRNAccounts) {
     EXPECT_TRUE(Deliver("ivy", Plain, 0, {}, 0, &ivy));
     EXPECT_EQ(Stored("ivy").Count, 0u);
 
+    // A forward-only account delivers by its forward: a queue that fails
+    // keeps the message with the caller.
+    SetDeliveryHandlersForTesting(&QueueRecorder());
     ivy = Account("ivy@example.com");
     ivy.Properties.RemoteAddress = 1;
-    ivy.RemoteAddress = "far@away.net";
-    EXPECT_FALSE(Deliver("ivy", Plain, 0, {}, 0, &ivy));  // kept by the caller
-    EXPECT_EQ(Stored("ivy").Count, 0u);
+    ivy.RemoteAddress = " far@away.net ";
+    for (bool queueWorks : {true, false}) {
+        Queued().clear();
+        QueueWorks() = queueWorks;
+        EXPECT_EQ(Deliver("ivy", Plain, 0, {}, 0, &ivy), queueWorks);
+        EXPECT_EQ(Stored("ivy").Count, 0u);
+        EXPECT_EQ(Queued(), "<far@away.net> from <s@far.net>;");
+    }
+    QueueWorks() = true;
 
     for (const char* name : {"pat", "ivy"}) {
         TUserSetting etrn = Account(std::string(name) + "@example.com");
@@ -196,6 +227,48 @@ TEST_F(UserDeliveryTest, NullForwardOnlyAndETRNAccounts) {
         EXPECT_EQ(s.Folder, ".");
         EXPECT_EQ(s.Bytes, "From: <s@far.net>\r\nTo: <" + std::string(name) + "@example.com>\r\n" + Stuffed(Plain));
         EXPECT_EQ(Get("msg.tmp"), Stuffed(Plain));
+    }
+}
+
+// The forward-to address and the incoming copies follow a store (also of a
+// NULL account, which stores nothing), with the no-reply sender; a forward
+// that fails after the store is only logged. An ETRN account forwards to
+// both of its targets unless the sender is null.
+TEST_F(UserDeliveryTest, ForwardsAndCopiesFollowTheStore) {
+    SetDeliveryHandlersForTesting(&QueueRecorder());
+    const struct {
+        bool Null;
+        bool QueueWorks;
+        size_t Stored;
+    } cases[] = {{false, true, 1}, {true, true, 0}, {false, false, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Null) + std::to_string(c.QueueWorks));
+        Queued().clear();
+        QueueWorks() = c.QueueWorks;
+        TUserSetting ivy = Account("ivy@example.com");
+        ivy.NULL_ = c.Null;
+        ivy.ForwardTo = " far@away.net ";
+        ivy.Copies.MailIn = "copy@away.net";
+        EXPECT_TRUE(Deliver("ivy", Plain, 0, {}, 0, &ivy));
+        EXPECT_EQ(Stored("ivy").Count, c.Stored);
+        EXPECT_EQ(Queued(), "<far@away.net> from no-reply=13=s@example.com;"
+                            "<copy@away.net> from no-reply=15=ivy@example.com;");
+    }
+    QueueWorks() = true;
+    TUserSetting etrn = Account("pat@example.com");
+    etrn.ETRN = 1;
+    etrn.ForwardTo = "one@away.net";
+    etrn.Properties.RemoteAddress = 1;
+    etrn.RemoteAddress = "two@away.net";
+    for (const char* from : {"<s@far.net>", "<>"}) {
+        Queued().clear();
+        auto conn = Message(Stuffed(Plain), "<pat@example.com>");
+        conn->Public.From = from;
+        ASSERT_TRUE(DeliverToETRNAccount(*conn, etrn, "pat@example.com"));
+        EXPECT_EQ(Stored("pat").Count, 1u);
+        EXPECT_EQ(Queued(), std::string(from) == "<>" ? ""
+                                                      : "<one@away.net> from no-reply=13=s@example.com;"
+                                                        "<two@away.net> from no-reply=13=s@example.com;");
     }
 }
 
