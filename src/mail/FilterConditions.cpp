@@ -445,12 +445,14 @@ bool EvaluateHeaderCondition(TSMTPConnection& Conn, uint8_t HeaderType, uint8_t 
         } else {
             value = JoinItems(EnvelopeRecipients(Conn, /*OnlyWhenDifferent=*/true));
         }
-        if (exact) operand = ExtractEmailAddress(operand);
+        // Envelope addresses are kept in angle brackets: the operand is
+        // reduced to that form.
+        if (exact) operand = ExtractEmailAddress(operand, /*Bare=*/false);
         break;
     }
     case htSender:
         value = Conn.Public.From.Str();
-        if (exact) operand = ExtractEmailAddress(operand);
+        if (exact) operand = ExtractEmailAddress(operand, /*Bare=*/false);
         break;
     case htCustom: {
         const size_t colon = operand.find(':');
