@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "accounts/AccountLookup.h"
@@ -290,6 +291,38 @@ struct TTimeRecord {
     }
 };
 
+// The compiled expressions of this thread by pattern: the scan tests a body
+// condition against every line of a message, and compiling it each time
+// would cost more than the match.
+class TRegExCache {
+public:
+    ~TRegExCache() { Clear(); }
+    bool Match(std::string_view Pattern, std::string_view Text) {
+        auto it = FHandles.find(std::string(Pattern));
+        if (it == FHandles.end()) {
+            // A pattern that does not compile (or an engine not loaded yet)
+            // is not kept: it is tried again next time.
+            const uint32_t handle = RegExCompile(Pattern, RegExCaseless | RegExDotAll);
+            if (handle == 0) return false;
+            if (FHandles.size() >= 64) Clear();
+            it = FHandles.emplace(std::string(Pattern), handle).first;
+        }
+        return RegExExecute(it->second, Text) > 0;
+    }
+
+private:
+    void Clear() {
+        for (const auto& [pattern, handle] : FHandles) RegExFree(handle);
+        FHandles.clear();
+    }
+    std::unordered_map<std::string, uint32_t> FHandles;
+};
+
+bool CachedRegExMatch(std::string_view Pattern, std::string_view Text) {
+    static thread_local TRegExCache cache;
+    return cache.Match(Pattern, Text);
+}
+
 // Holds one slot of the filter pool for a condition.
 class TFilterSessionGuard {
 public:
@@ -379,8 +412,8 @@ bool CompareConditionText(uint8_t ContainType, std::string_view Operand, std::st
         const bool found = ContainsAnyListItem(operand, value, /*CaseSensitive=*/true, whole, ';');
         return ContainType == ctContainList ? found : !found;
     }
-    case ctRegEx: return RegExMatch(operand, value, RegExCaseless | RegExDotAll);
-    case ctNoRegEx: return !RegExMatch(operand, value, RegExCaseless | RegExDotAll);
+    case ctRegEx: return CachedRegExMatch(operand, value);
+    case ctNoRegEx: return !CachedRegExMatch(operand, value);
     case ctContainFile:
     case ctNoContainFile: {
         const std::string name = Trim(Operand);
