@@ -4,6 +4,7 @@
 
 #include "groupware/GroupwareUnits.h"
 #include "mail/AntiVirusUnit.h"
+#include "mail/AsianTokenizer.h"
 #include "mail/IPConnectionCounterUnit.h"
 #include "mail/MailHooks.h"
 #include "mail/MailQueueUnit.h"
@@ -20,6 +21,7 @@ namespace {
 // The mail units, in dependency order.
 const TUnitEntry MailUnitEntries[] = {
     {InstallMailHooks, RemoveMailHooks},
+    {InitAsianTokenizer, FiniAsianTokenizer},
     {InitTarpitUnit, FiniTarpitUnit},
     {InitIPConnectionCounterUnit, FiniIPConnectionCounterUnit},
     {InitZaroviUnit, FiniZaroviUnit},

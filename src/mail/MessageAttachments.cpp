@@ -8,6 +8,7 @@
 #include "lib/MimeEncodings.h"
 #include "lib/MimeHeaders.h"
 #include "lib/SystemFiles.h"
+#include "mail/MimeWalker.h"
 #include "mail/SMTPConnection.h"
 #include "platform/Files.h"
 #include "platform/SysUtils.h"
@@ -19,10 +20,6 @@ namespace corvane {
 
 namespace {
 
-// Deeper multiparts are read as one opaque part: every line is compared
-// with each enclosing boundary, so unbounded nesting would make the walk
-// quadratic.
-constexpr size_t MaxNesting = 100;
 // Decoded bytes gathered before a write.
 constexpr size_t FlushBytes = size_t(1) << 18;
 
@@ -163,184 +160,6 @@ std::string UUEncodeBlock(std::string_view Name, std::string_view Data) {
     r += "`\r\nend\r\n";
     return r;
 }
-
-// ---- Reading a message file line by line ----
-
-class TLineReader {
-public:
-    ~TLineReader() { Close(); }
-    bool Open(std::string_view FileName) {
-        Pending = false;
-        IOResult();
-        AssignFile(F, FileName, false);
-        Reset(F);
-        FOpen = IOResult() == 0;
-        return FOpen;
-    }
-    void Close() {
-        if (!FOpen) return;
-        CloseFile(F);
-        IOResult();
-        FOpen = false;
-    }
-    // The next line into Line (the one put back, if any); false at the end.
-    bool Next() {
-        if (Pending) {
-            Pending = false;
-            return true;
-        }
-        if (!FOpen || Eof(F)) {
-            IOResult();
-            return false;
-        }
-        Readln(F, Line);
-        return IOResult() == 0;
-    }
-    void PutBack() { Pending = true; }
-
-    TTextFile F;
-    std::string Line;
-
-private:
-    bool FOpen = false;
-    bool Pending = false;
-};
-
-// The MIME structure of a message file, told to the hooks in file order:
-// every line of the file reaches exactly one of OnLine, OnPartStart,
-// OnHeader (a whole header block) and OnLeafLine. A leaf is a part that is
-// not walked further: a single part, or a multipart nested too deep. A
-// message/rfc822 part's own header and its message's header are both told
-// before the leaf (or multipart) they lead to.
-class TMimeWalker {
-public:
-    virtual ~TMimeWalker() = default;
-    bool Open(std::string_view FileName) { return R.Open(FileName); }
-    void Walk() {
-        TPartHeader top;
-        ReadHeader(top);
-        WalkEntity(top, /*IsMessage=*/true, 0);
-        R.Close();
-    }
-
-protected:
-    // Preamble, epilogue and closing-boundary lines.
-    virtual void OnLine(const std::string& Line) = 0;
-    // The boundary line that starts a part.
-    virtual void OnPartStart(const std::string& Line) = 0;
-    virtual void OnHeader(const TPartHeader& /*H*/) {}
-    // H is the leaf's own header; IsMessage when it is a message's header;
-    // Depth the number of enclosing multiparts.
-    virtual void OnLeafStart(const TPartHeader& H, bool IsMessage, size_t Depth) = 0;
-    virtual void OnLeafLine(const std::string& Line) = 0;
-    // AtBoundary: a boundary line ended the leaf (else the end of the file).
-    virtual void OnLeafEnd(bool AtBoundary) = 0;
-    // A multipart nested too deep is about to be read as one leaf.
-    virtual void OnTooDeep() {}
-
-    TLineReader R;
-    std::string Charset;  // the first charset met, for decoding names
-
-private:
-    // 1 + the index of the enclosing boundary Line starts with, innermost
-    // first; 0 for none. Closing: "--" follows the boundary.
-    size_t MatchBoundary(bool& Closing) const {
-        const std::string& l = R.Line;
-        if (l.size() < 2 || l[0] != '-' || l[1] != '-') return 0;
-        for (size_t i = Boundaries.size(); i > 0; --i) {
-            const std::string& b = Boundaries[i - 1];
-            if (l.compare(0, b.size(), b) == 0) {
-                Closing = l.compare(b.size(), 2, "--") == 0;
-                return i;
-            }
-        }
-        return 0;
-    }
-    // A boundary line (or an empty line) where a header block should start
-    // means an empty block, and a boundary line ends a block, so the block
-    // never swallows the boundary.
-    void ReadHeader(TPartHeader& H) {
-        H = TPartHeader{};
-        if (R.Next()) {
-            bool closing = false;
-            if (MatchBoundary(closing)) {
-                R.PutBack();
-            } else if (R.Line.empty()) {
-                H.RawHeader = "\r\n";
-            } else {
-                std::string boundary;
-                ReadPartHeader(R.F, R.Line, false, H, &Boundaries, &boundary);
-                IOResult();
-                if (!boundary.empty()) {
-                    R.Line = std::move(boundary);
-                    R.PutBack();
-                }
-            }
-        }
-        if (Charset.empty() && !H.Charset.empty()) Charset = H.Charset;
-        OnHeader(H);
-    }
-    void WalkEntity(TPartHeader& H, bool IsMessage, size_t Depth) {
-        // A chain of enclosed messages is followed in a loop, not by
-        // recursion: it costs no stack however long it is.
-        while (H.ContentType == "message/rfc822") {
-            TPartHeader inner;
-            ReadHeader(inner);
-            const bool empty = inner.RawHeader.empty();
-            H = std::move(inner);
-            IsMessage = true;
-            if (empty) break;
-        }
-        if (H.Boundary.empty()) {
-            WalkLeaf(H, IsMessage, Depth);
-        } else if (Depth < MaxNesting) {
-            WalkMultipart(H, Depth);
-        } else {
-            OnTooDeep();
-            WalkLeaf(H, IsMessage, Depth);
-        }
-    }
-    void WalkMultipart(const TPartHeader& H, size_t Depth) {
-        Boundaries.push_back("--" + H.Boundary);
-        const size_t mine = Boundaries.size();
-        bool closed = false;
-        while (R.Next()) {
-            bool closing = false;
-            const size_t k = MatchBoundary(closing);
-            if (k == 0 || (closed && k == mine)) {
-                OnLine(R.Line);
-            } else if (k < mine) {
-                R.PutBack();
-                break;
-            } else if (closing) {
-                closed = true;
-                OnLine(R.Line);
-            } else {
-                OnPartStart(R.Line);
-                TPartHeader part;
-                ReadHeader(part);
-                WalkEntity(part, /*IsMessage=*/false, Depth + 1);
-            }
-        }
-        Boundaries.pop_back();
-    }
-    void WalkLeaf(const TPartHeader& H, bool IsMessage, size_t Depth) {
-        OnLeafStart(H, IsMessage, Depth);
-        bool atBoundary = false;
-        while (R.Next()) {
-            bool closing = false;
-            if (!Boundaries.empty() && MatchBoundary(closing)) {
-                R.PutBack();
-                atBoundary = true;
-                break;
-            }
-            OnLeafLine(R.Line);
-        }
-        OnLeafEnd(atBoundary);
-    }
-
-    std::vector<std::string> Boundaries;  // "--" + boundary, innermost last
-};
 
 // ---- Listing and extraction ----
 

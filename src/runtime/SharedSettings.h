@@ -161,6 +161,21 @@ struct TSharedSettings {
     uint8_t URLShortener = 0;  // the URL shortener is on
     uint8_t MissingCharsetConversion = 0;  // text without a charset is taken as Windows-1252
 
+    // ---- Bayesian word lists ----
+    std::string BayesHeaderList = "Subject: ;From: ";  // ";" list of headers tokenised first
+    std::string BayesSkippedWords = "fw;re";  // ";" list of words never added (any case)
+    std::string BayesURLOnlyCharsets = "gb2312;big5";  // charsets whose text gives only its first URL
+    uint8_t BayesCJKNGrams = 0;  // cut CJK ideographs into n-grams
+    int32_t BayesNGramLeast = 2;
+    int32_t BayesNGramMost = 2;
+    int32_t BayesWordLimit = 1024;  // tokens collected per message
+    int32_t BayesLineLimit = 1000;  // text units read per file
+    int32_t BayesFileParts = 3;  // 0x01 the body, 0x02 the header list
+    // 8-bit text in a part without a charset marks the list's missing-charset
+    // flag during the filter scan. On by default (a whole-file read always
+    // marks it).
+    uint8_t BayesMissingCharset = 1;
+
     // ---- Anti-virus ----
     uint8_t AntiVirusEnabled = 0;  // the first anti-virus switch
     uint8_t AntiVirusSecond = 0;  // the second anti-virus switch
