@@ -315,6 +315,43 @@ TEST_F(FilterConditionsTest, ExpressionsByKind) {
     for (const auto& c : cases) EXPECT_EQ(Eval(*conn, c.C), c.Expected) << c.Name;
 }
 
+// Body and attachment kinds are answered by the message scan.
+TEST_F(FilterConditionsTest, BodyAndAttachmentKindsAskTheScan) {
+    const std::string withAttachment =
+        "From: a@far.net\r\nSubject: s\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+        "--b1\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+        "Hello w=C3=B6rld, see=\r\n the report\r\n"
+        "--b1\r\nContent-Type: application/pdf; name=\"report.pdf\"\r\n"
+        "Content-Disposition: attachment; filename=\"report.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+        "JVBERi0xLjQK\r\n--b1--\r\n";
+    const std::string plain = FilterMessage;
+    const struct {
+        const char* Name;
+        const std::string* Message;
+        TContentFilterCondition C;
+        bool Expected;
+    } cases[] = {
+        {"body holds", &withAttachment, Header(htBody, ctContain, "w\xC3\xB6rld"), true},
+        {"body lacks", &withAttachment, Header(htBody, ctNoContain, "w\xC3\xB6rld"), false},
+        {"phrase over a soft line break", &withAttachment, Header(htBody, ctContain, "see the report"), true},
+        {"body expression", &withAttachment, Header(htBody, ctRegEx, "hello\\s+w.+rld"), true},
+        {"absent word", &withAttachment, Header(htBody, ctContain, "absent"), false},
+        {"attachment name", &withAttachment, Header(htAttachment, ctIs, "report.pdf"), true},
+        {"attachment pattern", &withAttachment, Header(htAttachment, ctEnd, ".exe"), false},
+        {"has attachment", &withAttachment, Header(htHasAttachment, ctIs, ""), true},
+        {"no attachment", &plain, Header(htHasAttachment, ctIs, ""), false},
+        {"a negative body test without matches", &plain, Header(htBody, ctNoContain, "zzz"), true},
+    };
+    for (const auto& c : cases) {
+        auto conn = Message(*c.Message, "<ivy@example.com>");
+        const TContentFilterConditions list = {c.C};
+        TContentFilterRecord record;
+        EXPECT_EQ(EvaluateFilterConditions(*conn, list, record), c.Expected) << c.Name;
+        ClearContentFilterRecord(record);
+    }
+}
+
 // The message's age counts from its checkpoint (a DOS date-time).
 TEST_F(FilterConditionsTest, AgeCountsDaysFromTheCheckpoint) {
     auto conn = Message(FilterMessage, "<ivy@example.com>");
