@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -298,7 +299,7 @@ class TRegExCache {
 public:
     ~TRegExCache() { Clear(); }
     bool Match(std::string_view Pattern, std::string_view Text) {
-        auto it = FHandles.find(std::string(Pattern));
+        auto it = FHandles.find(Pattern);
         if (it == FHandles.end()) {
             // A pattern that does not compile (or an engine not loaded yet)
             // is not kept: it is tried again next time.
@@ -315,7 +316,12 @@ private:
         for (const auto& [pattern, handle] : FHandles) RegExFree(handle);
         FHandles.clear();
     }
-    std::unordered_map<std::string, uint32_t> FHandles;
+    // Looked up by the pattern's view: no copy per tested line.
+    struct THash {
+        using is_transparent = void;
+        size_t operator()(std::string_view S) const { return std::hash<std::string_view>{}(S); }
+    };
+    std::unordered_map<std::string, uint32_t, THash, std::equal_to<>> FHandles;
 };
 
 bool CachedRegExMatch(std::string_view Pattern, std::string_view Text) {
@@ -379,11 +385,16 @@ void SetFilterConditionsClock(TDateTime (*Clock)()) { ClockHook.store(Clock); }
 
 bool CompareConditionText(uint8_t ContainType, std::string_view Operand, std::string_view Value, bool TextMode,
                           uint8_t Options) {
+    const bool regex = ContainType == ctRegEx || ContainType == ctNoRegEx;
+    const bool strip = (Options & saStripHTML) && Value.find('<') != std::string_view::npos;
+    if (regex && !strip) {
+        // The scan's common case, tested on every line: no copies.
+        const bool match = CachedRegExMatch(Operand, Value);
+        return ContainType == ctRegEx ? match : !match;
+    }
     std::string value(Value);
     std::string operand(Operand);
-    if ((Options & saStripHTML) && value.find('<') != std::string::npos)
-        value = StripHTMLTags(value, false, false, /*DecodeEntities=*/true);
-    const bool regex = ContainType == ctRegEx || ContainType == ctNoRegEx;
+    if (strip) value = StripHTMLTags(value, false, false, /*DecodeEntities=*/true);
     if (!(Options & saMatchCase) && !regex) {
         value = LowerCaseUTF8(value);
         operand = LowerCaseUTF8(operand);
@@ -430,9 +441,13 @@ bool CompareConditionText(uint8_t ContainType, std::string_view Operand, std::st
 
 bool EvaluateHeaderCondition(TSMTPConnection& Conn, uint8_t HeaderType, uint8_t ContainType, int32_t RecipientIndex,
                              uint8_t Options, std::string_view Value, std::string_view Operand) {
+    const bool variables = Operand.find("%%") != std::string_view::npos;
+    // The texts the scan hands in, tested line by line: compared directly.
+    if (!variables && (HeaderType == htBody || HeaderType == htBodyA || HeaderType == htAttachment ||
+                       HeaderType == htSpamProcess))
+        return CompareConditionText(ContainType, Operand, Value, /*TextMode=*/true, Options);
     std::string operand(Operand);
-    if (operand.find("%%") != std::string::npos)
-        operand = ExpandSystemVariables(Conn, operand, /*Restricted=*/false, /*URLEncode=*/false);
+    if (variables) operand = ExpandSystemVariables(Conn, operand, /*Restricted=*/false, /*URLEncode=*/false);
 
     bool answered = false;
     const bool direct = DirectAnswer(Conn, HeaderType, RecipientIndex, Options, operand, answered);
