@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "accounts/AccountLookup.h"
@@ -290,6 +292,43 @@ struct TTimeRecord {
     }
 };
 
+// The compiled expressions of this thread by pattern: the scan tests a body
+// condition against every line of a message, and compiling it each time
+// would cost more than the match.
+class TRegExCache {
+public:
+    ~TRegExCache() { Clear(); }
+    bool Match(std::string_view Pattern, std::string_view Text) {
+        auto it = FHandles.find(Pattern);
+        if (it == FHandles.end()) {
+            // A pattern that does not compile (or an engine not loaded yet)
+            // is not kept: it is tried again next time.
+            const uint32_t handle = RegExCompile(Pattern, RegExCaseless | RegExDotAll);
+            if (handle == 0) return false;
+            if (FHandles.size() >= 64) Clear();
+            it = FHandles.emplace(std::string(Pattern), handle).first;
+        }
+        return RegExExecute(it->second, Text) > 0;
+    }
+
+private:
+    void Clear() {
+        for (const auto& [pattern, handle] : FHandles) RegExFree(handle);
+        FHandles.clear();
+    }
+    // Looked up by the pattern's view: no copy per tested line.
+    struct THash {
+        using is_transparent = void;
+        size_t operator()(std::string_view S) const { return std::hash<std::string_view>{}(S); }
+    };
+    std::unordered_map<std::string, uint32_t, THash, std::equal_to<>> FHandles;
+};
+
+bool CachedRegExMatch(std::string_view Pattern, std::string_view Text) {
+    static thread_local TRegExCache cache;
+    return cache.Match(Pattern, Text);
+}
+
 // Holds one slot of the filter pool for a condition.
 class TFilterSessionGuard {
 public:
@@ -346,11 +385,16 @@ void SetFilterConditionsClock(TDateTime (*Clock)()) { ClockHook.store(Clock); }
 
 bool CompareConditionText(uint8_t ContainType, std::string_view Operand, std::string_view Value, bool TextMode,
                           uint8_t Options) {
+    const bool regex = ContainType == ctRegEx || ContainType == ctNoRegEx;
+    const bool strip = (Options & saStripHTML) && Value.find('<') != std::string_view::npos;
+    if (regex && !strip) {
+        // The scan's common case, tested on every line: no copies.
+        const bool match = CachedRegExMatch(Operand, Value);
+        return ContainType == ctRegEx ? match : !match;
+    }
     std::string value(Value);
     std::string operand(Operand);
-    if ((Options & saStripHTML) && value.find('<') != std::string::npos)
-        value = StripHTMLTags(value, false, false, /*DecodeEntities=*/true);
-    const bool regex = ContainType == ctRegEx || ContainType == ctNoRegEx;
+    if (strip) value = StripHTMLTags(value, false, false, /*DecodeEntities=*/true);
     if (!(Options & saMatchCase) && !regex) {
         value = LowerCaseUTF8(value);
         operand = LowerCaseUTF8(operand);
@@ -379,8 +423,8 @@ bool CompareConditionText(uint8_t ContainType, std::string_view Operand, std::st
         const bool found = ContainsAnyListItem(operand, value, /*CaseSensitive=*/true, whole, ';');
         return ContainType == ctContainList ? found : !found;
     }
-    case ctRegEx: return RegExMatch(operand, value, RegExCaseless | RegExDotAll);
-    case ctNoRegEx: return !RegExMatch(operand, value, RegExCaseless | RegExDotAll);
+    case ctRegEx: return CachedRegExMatch(operand, value);
+    case ctNoRegEx: return !CachedRegExMatch(operand, value);
     case ctContainFile:
     case ctNoContainFile: {
         const std::string name = Trim(Operand);
@@ -397,9 +441,13 @@ bool CompareConditionText(uint8_t ContainType, std::string_view Operand, std::st
 
 bool EvaluateHeaderCondition(TSMTPConnection& Conn, uint8_t HeaderType, uint8_t ContainType, int32_t RecipientIndex,
                              uint8_t Options, std::string_view Value, std::string_view Operand) {
+    const bool variables = Operand.find("%%") != std::string_view::npos;
+    // The texts the scan hands in, tested line by line: compared directly.
+    if (!variables && (HeaderType == htBody || HeaderType == htBodyA || HeaderType == htAttachment ||
+                       HeaderType == htSpamProcess))
+        return CompareConditionText(ContainType, Operand, Value, /*TextMode=*/true, Options);
     std::string operand(Operand);
-    if (operand.find("%%") != std::string::npos)
-        operand = ExpandSystemVariables(Conn, operand, /*Restricted=*/false, /*URLEncode=*/false);
+    if (variables) operand = ExpandSystemVariables(Conn, operand, /*Restricted=*/false, /*URLEncode=*/false);
 
     bool answered = false;
     const bool direct = DirectAnswer(Conn, HeaderType, RecipientIndex, Options, operand, answered);
@@ -445,12 +493,14 @@ bool EvaluateHeaderCondition(TSMTPConnection& Conn, uint8_t HeaderType, uint8_t 
         } else {
             value = JoinItems(EnvelopeRecipients(Conn, /*OnlyWhenDifferent=*/true));
         }
-        if (exact) operand = ExtractEmailAddress(operand);
+        // Envelope addresses are kept in angle brackets: the operand is
+        // reduced to that form.
+        if (exact) operand = ExtractEmailAddress(operand, /*Bare=*/false);
         break;
     }
     case htSender:
         value = Conn.Public.From.Str();
-        if (exact) operand = ExtractEmailAddress(operand);
+        if (exact) operand = ExtractEmailAddress(operand, /*Bare=*/false);
         break;
     case htCustom: {
         const size_t colon = operand.find(':');

@@ -1,17 +1,21 @@
 // Header edit lines on a message file: set, add, remove (also by pattern),
 // rewrite by a regular expression, encoded values, lines that do nothing;
 // the file the edits began with kept (or, in place, replaced) and no copy
-// left behind.
+// left behind. Filter files: each element and its default as a table of
+// small files, the system file before a named one, files that hold no
+// filters or no XML, and a file of 100,000 filters.
 #include "mail/ContentFilterUnit.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include "MailboxTestSupport.h"
+#include "lib/XMLUnit.h"
 #include "mail/SMTPConnection.h"
 
 namespace corvane {
@@ -91,6 +95,237 @@ TEST_F(HeaderEditsTest, TheFirstFileStaysWhenTheFirstLineChangesNothing) {
     ApplyHeaderEdits(*conn, "0X-New: v", true);
     EXPECT_FALSE(Has("copy.tmp"));
     EXPECT_EQ(TempFiles().size(), 1u);
+}
+
+class ContentFilterFilesTest : public testing::MailboxTest {
+protected:
+    // The filters of a file holding Body inside CONTENTFILTER.
+    bool Load(const std::string& Body, TContentFilters& Filters, const std::string& Name = "f.xml") {
+        Put(Name, "<?xml version=\"1.0\"?>\r\n<CONTENTFILTER>" + Body + "</CONTENTFILTER>");
+        return LoadContentFilters(I(Name), Filters, /*IncludeSystem=*/false);
+    }
+};
+
+TEST_F(ContentFilterFilesTest, EachElementSetsItsFieldAndMissingOnesTheirDefaults) {
+    using TCheck = std::function<void(const TContentFilterItem&)>;
+    const struct {
+        const char* Name;
+        const char* Filter;  // the children of one filter element
+        TCheck Check;
+    } cases[] = {
+        {"defaults", "<TITLE>t</TITLE>",
+         [](const TContentFilterItem& f) {
+             EXPECT_FALSE(f.Active);
+             EXPECT_EQ(f.Title, "t");
+             EXPECT_TRUE(f.Conditions.empty());
+             EXPECT_FALSE(f.Action.Accept);
+             EXPECT_TRUE(f.Action.NextFilter) << "no STOP goes on to the next filter";
+             EXPECT_FALSE(f.Action.DB);
+             EXPECT_FALSE(f.Action.RespondWith);
+             EXPECT_FALSE(f.Action.EditHeader);
+             EXPECT_FALSE(f.Action.Folder);
+             EXPECT_FALSE(f.Action.Parcelink.Active);
+             EXPECT_EQ(f.Action.Parcelink.GWParams, "EvnNote=Parcelink");
+         }},
+        {"header fields", "<ACTIVE>Yes</ACTIVE><TITLE>a &amp; b</TITLE><ID>77</ID><READONLY>true</READONLY>",
+         [](const TContentFilterItem& f) {
+             EXPECT_TRUE(f.Active);
+             EXPECT_EQ(f.Title, "a & b");
+             EXPECT_EQ(f.ContentID, 77u);
+             EXPECT_TRUE(f.ReadOnly);
+         }},
+        {"MARKGENUINE stands in for a false ACCEPT", "<ACCEPT>0</ACCEPT><MARKGENUINE>yes</MARKGENUINE>",
+         [](const TContentFilterItem& f) { EXPECT_TRUE(f.Action.Accept); }},
+        {"STOP ends the list", "<STOP>1</STOP>", [](const TContentFilterItem& f) { EXPECT_FALSE(f.Action.NextFilter); }},
+        {"numbers and flags",
+         "<REJECT>1</REJECT><DELETE>TRUE</DELETE><ENCRYPT>2</ENCRYPT><PRIORITY>-3</PRIORITY><FLAGS>12</FLAGS>"
+         "<SCORE>250</SCORE><MARKSPAM>2</MARKSPAM><EXECUTE>1</EXECUTE><EXECUTEFILTER>x.dll</EXECUTEFILTER>"
+         "<EXTERNALFILTERTYPE>2</EXTERNALFILTERTYPE><FORWARD>a@b;c@d</FORWARD><TARPITSENDER>1</TARPITSENDER>"
+         "<FIXRFC822>1</FIXRFC822><SMTPRESPONSE>1</SMTPRESPONSE><SMTPMESSAGE>550 no</SMTPMESSAGE>"
+         "<STRIPALL>1</STRIPALL><SKIPARCHIVE>1</SKIPARCHIVE><MOVETOARCHIVE>1</MOVETOARCHIVE>"
+         "<COPYTOARCHIVE>no</COPYTOARCHIVE>",
+         [](const TContentFilterItem& f) {
+             const TContentFilterActions& a = f.Action;
+             EXPECT_TRUE(a.Reject && a.Delete && a.Encrypt && a.Execute && a.TarpitIP && a.FixRFC822);
+             EXPECT_TRUE(a.SMTPResponse && a.StripAll && a.SkipArchive && a.MoveToArchive);
+             EXPECT_FALSE(a.CopyToArchive);
+             EXPECT_EQ(a.Priority, -3);
+             EXPECT_EQ(a.MessageFlags, 12);
+             EXPECT_EQ(a.Score, 250);
+             EXPECT_EQ(a.Spam, 2);
+             EXPECT_EQ(a.ExternalFilterFile, "x.dll");
+             EXPECT_EQ(a.ExternalFilterType, eftExecutable);
+             EXPECT_EQ(a.ForwardMessageTo, "a@b;c@d");
+             EXPECT_EQ(a.SMTPMessage, "550 no");
+         }},
+        {"folder targets: empty text leaves the flag off",
+         "<MOVETOFOLDER></MOVETOFOLDER><COPYTOFOLDER>ivy@example.com:Projects</COPYTOFOLDER>"
+         "<MOVECOPYTOFOLDER>Inbox</MOVECOPYTOFOLDER>",
+         [](const TContentFilterItem& f) {
+             EXPECT_FALSE(f.Action.Folder);
+             EXPECT_TRUE(f.Action.CopyToFolder);
+             EXPECT_EQ(f.Action.CopyToFolderText, "ivy@example.com:Projects");
+             EXPECT_TRUE(f.Action.MoveToFolder);
+             EXPECT_EQ(f.Action.MoveToFolderText, "Inbox");
+         }},
+        {"groups",
+         "<DB><SQL>delete from t</SQL><CONN>c</CONN></DB>"
+         "<RESPOND><FROM>f</FROM><SUBJECT>s</SUBJECT><TYPE>1</TYPE><MSG>m</MSG></RESPOND>"
+         "<SENDMESSAGE><FROM>f2</FROM><TO>t2</TO><SUBJECT>s2</SUBJECT><MSG>m2</MSG><SENDTYPE>2</SENDTYPE></SENDMESSAGE>"
+         "<HEADERFOOTER><HEADERFILE>h</HEADERFILE><FOOTERFILE>ft</FOOTERFILE></HEADERFOOTER>"
+         "<COPYMESSAGE><COPYMESSAGETO>x@y</COPYMESSAGETO></COPYMESSAGE>"
+         "<APPEND><APPENDTEXT>at</APPENDTEXT><APPENDFILE>af</APPENDFILE><APPENDREWRITE>1</APPENDREWRITE></APPEND>"
+         "<EXTRACT><EXTRACTTO>dir</EXTRACTTO><EXTRACTPACKAGE>3</EXTRACTPACKAGE></EXTRACT>",
+         [](const TContentFilterItem& f) {
+             const TContentFilterActions& a = f.Action;
+             EXPECT_TRUE(a.DB);
+             EXPECT_EQ(a.DBSQL, "delete from t");
+             EXPECT_EQ(a.DBConn, "c");
+             EXPECT_TRUE(a.RespondWith && a.RespondType);
+             EXPECT_EQ(a.RespondFrom + a.RespondSubject + a.RespondMsg, "fsm");
+             EXPECT_TRUE(a.SendMessage);
+             EXPECT_FALSE(a.SendMessageType);
+             EXPECT_EQ(a.SendMessageFrom + a.SendMessageTo + a.SendMessageSubject + a.SendMessageMsg, "f2t2s2m2");
+             EXPECT_EQ(a.SendSendType, sstEmailIM);
+             EXPECT_TRUE(a.HeaderFooter);
+             EXPECT_EQ(a.HeaderFile + a.FooterFile, "hft");
+             EXPECT_TRUE(a.CopyMessage);
+             EXPECT_EQ(a.CopyMessageTo, "x@y");
+             EXPECT_TRUE(a.Append && a.AppendRewrite);
+             EXPECT_EQ(a.AppendText + a.AppendFile, "ataf");
+             EXPECT_TRUE(a.ExtractAttachments);
+             EXPECT_EQ(a.ExtractTo, "dir");
+             EXPECT_EQ(a.ExtractFlags, 3);
+         }},
+        {"an empty group is present", "<DB/><HEADER></HEADER>",
+         [](const TContentFilterItem& f) {
+             EXPECT_TRUE(f.Action.DB);
+             EXPECT_EQ(f.Action.DBSQL, "");
+             EXPECT_TRUE(f.Action.EditHeader);
+         }},
+        {"HEADER takes VALUE when VAL is empty", "<HEADER><VAL></VAL><VALUE>0X-A: 1</VALUE></HEADER>",
+         [](const TContentFilterItem& f) { EXPECT_EQ(f.Action.EditHeaders, "0X-A: 1"); }},
+        {"HEADER prefers VAL", "<HEADER><VAL>0X-B: 2</VAL><VALUE>0X-A: 1</VALUE></HEADER>",
+         [](const TContentFilterItem& f) { EXPECT_EQ(f.Action.EditHeaders, "0X-B: 2"); }},
+        {"Parcelink without GWPARAMS",
+         "<PARCELINK><ACCOUNT>a@example.com</ACCOUNT><FOLDER>Files</FOLDER><EXPIRATION>7</EXPIRATION>"
+         "<ANONYMOUS>1</ANONYMOUS><HEADERFILE>h</HEADERFILE><FOOTERFILE>f</FOOTERFILE></PARCELINK>",
+         [](const TContentFilterItem& f) {
+             const TContentFilterParcelink& p = f.Action.Parcelink;
+             EXPECT_TRUE(p.Active && p.Anonymous);
+             EXPECT_EQ(p.Account, "a@example.com");
+             EXPECT_EQ(p.Folder, "Files");
+             EXPECT_EQ(p.Expiration, 7);
+             EXPECT_EQ(p.HeaderFile + p.FooterFile, "hf");
+             EXPECT_EQ(p.GWParams, "EvnNote=Parcelink");
+         }},
+        {"Parcelink with GWPARAMS", "<PARCELINK><GWPARAMS>EvnNote=x&amp;</GWPARAMS></PARCELINK>",
+         [](const TContentFilterItem& f) { EXPECT_EQ(f.Action.Parcelink.GWParams, "EvnNote=x&"); }},
+        {"conditions in order, other children no conditions",
+         "<CONDITION><AND>1</AND><LOGICALNOT>yes</LOGICALNOT><BRACKETSLEFT>2</BRACKETSLEFT>"
+         "<BRACKETSRIGHT>65535</BRACKETSRIGHT><EXPRESSION>14</EXPRESSION><HEADERTYPE>34</HEADERTYPE>"
+         "<CONTAINTYPE>13</CONTAINTYPE><CONTAIN>&lt;a&gt;</CONTAIN><DUMMYSTRING>v</DUMMYSTRING><CASE>24</CASE>"
+         "<MESSAGESIZESMALLER>1</MESSAGESIZESMALLER><MESSAGESIZE>-5</MESSAGESIZE></CONDITION>"
+         "<NOTACONDITION><EXPRESSION>3</EXPRESSION></NOTACONDITION>"
+         "<x:CONDITION xmlns:x=\"urn:x\"><EXPRESSION>200</EXPRESSION><HEADERTYPE>99</HEADERTYPE></x:CONDITION>",
+         [](const TContentFilterItem& f) {
+             ASSERT_EQ(f.Conditions.size(), 2u);
+             const TContentFilterCondition& c = f.Conditions[0];
+             EXPECT_TRUE(c.OperatorAnd && c.LogicalNot && c.MessageSizeSmaller);
+             EXPECT_EQ(c.BracketsLeft, 2);
+             EXPECT_EQ(c.BracketsRight, 65535);
+             EXPECT_EQ(c.Expression, sreFolder);
+             EXPECT_EQ(c.HeaderType, htRBL);
+             EXPECT_EQ(c.ContainType, ctNoContainFile);
+             EXPECT_EQ(c.Contain, "<a>");
+             EXPECT_EQ(c.Value, "v");
+             EXPECT_EQ(c.StringAttrib, 24);
+             EXPECT_EQ(c.MessageSize, -5);
+             // Ordinals out of range are kept as read.
+             EXPECT_EQ(f.Conditions[1].Expression, 200);
+             EXPECT_EQ(f.Conditions[1].HeaderType, 99);
+             EXPECT_FALSE(f.Conditions[1].OperatorAnd);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TContentFilters filters;
+        ASSERT_TRUE(Load(std::string("<FILTER>") + c.Filter + "</FILTER>", filters));
+        ASSERT_EQ(filters.size(), 1u);
+        c.Check(filters[0]);
+    }
+}
+
+TEST_F(ContentFilterFilesTest, EveryChildOfTheRootIsOneFilterInOrder) {
+    TContentFilters filters;
+    EXPECT_TRUE(Load("<A><TITLE>1</TITLE></A><B><TITLE>2</TITLE></B> text <FILTER><TITLE>3</TITLE></FILTER>", filters));
+    ASSERT_EQ(filters.size(), 3u);
+    EXPECT_EQ(filters[0].Title + filters[1].Title + filters[2].Title, "123");
+}
+
+TEST_F(ContentFilterFilesTest, FilesWithoutFiltersLoadFalseAndEmpty) {
+    const struct {
+        const char* Name;
+        std::string Text;
+    } cases[] = {
+        {"empty root", "<CONTENTFILTER></CONTENTFILTER>"},
+        {"other root", "<FILTERS><F><TITLE>x</TITLE></F></FILTERS>"},
+        {"not XML", "ACTIVE=1\r\nTITLE=x\r\n"},
+        {"binary", std::string("\0\xFF<\x01", 4)},
+        {"empty file", ""},
+    };
+    for (const auto& c : cases) {
+        TContentFilters filters(2);
+        Put("bad.xml", c.Text);
+        EXPECT_FALSE(LoadContentFilters(I("bad.xml"), filters, false)) << c.Name;
+        EXPECT_TRUE(filters.empty()) << c.Name;
+    }
+    TContentFilters filters(1);
+    EXPECT_FALSE(LoadContentFilters(I("missing.xml"), filters, false));
+    EXPECT_TRUE(filters.empty());
+    EXPECT_FALSE(ReadContentFilters(nullptr, filters, false));
+}
+
+TEST_F(ContentFilterFilesTest, SystemFiltersComeFirstAndTheLastParsedFileDecides) {
+    Put("content-system.xml", "<CONTENTFILTER><F><TITLE>sys</TITLE></F></CONTENTFILTER>");
+    TContentFilters filters;
+    ASSERT_TRUE(Load("<F><TITLE>own1</TITLE></F><F><TITLE>own2</TITLE></F>", filters));
+    ASSERT_EQ(filters.size(), 2u) << "without the flag the system file is not read";
+
+    EXPECT_TRUE(LoadContentFilters(I("f.xml"), filters, true));
+    ASSERT_EQ(filters.size(), 3u);
+    EXPECT_EQ(filters[0].Title, "sys");
+    EXPECT_EQ(filters[2].Title, "own2");
+
+    EXPECT_TRUE(LoadContentFilters(I("missing.xml"), filters, true)) << "the system file's result";
+    ASSERT_EQ(filters.size(), 1u);
+
+    Put("empty.xml", "<CONTENTFILTER/>");
+    EXPECT_FALSE(LoadContentFilters(I("empty.xml"), filters, true)) << "the named file parsed last";
+    EXPECT_EQ(filters.size(), 1u);
+
+    Put("junk.xml", "not xml at all");
+    EXPECT_TRUE(LoadContentFilters(I("junk.xml"), filters, true)) << "a file that is no filter file is skipped";
+
+    // Appending keeps what the list held.
+    TXMLObject tree;
+    tree.ParseXML("<CONTENTFILTER><F><TITLE>more</TITLE></F></CONTENTFILTER>");
+    EXPECT_TRUE(ReadContentFilters(&tree, filters, /*Append=*/true));
+    ASSERT_EQ(filters.size(), 2u);
+    EXPECT_EQ(filters[1].Title, "more");
+    ClearContentFilters(filters);
+    EXPECT_TRUE(filters.empty());
+}
+
+TEST_F(ContentFilterFilesTest, AHundredThousandFiltersLoad) {
+    std::string body;
+    for (int i = 0; i < 100000; ++i)
+        body += "<F><ID>" + std::to_string(i) + "</ID><CONDITION><EXPRESSION>3</EXPRESSION></CONDITION></F>";
+    TContentFilters filters;
+    ASSERT_TRUE(Load(body, filters));
+    ASSERT_EQ(filters.size(), 100000u);
+    EXPECT_EQ(filters.back().ContentID, 99999u);
+    EXPECT_EQ(filters.back().Conditions.size(), 1u);
 }
 
 } // namespace

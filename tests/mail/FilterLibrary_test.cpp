@@ -30,7 +30,7 @@ std::string Item(uint16_t Tag, const std::string& Value) {
     s += static_cast<char>(Value.size() >> 8);
     return s + Value;
 }
-std::string Text(const std::string& Value) { return Value + std::string(1, '\0'); }
+std::string ZText(const std::string& Value) { return Value + std::string(1, '\0'); }
 std::string Score(int32_t Value) {
     const auto u = static_cast<uint32_t>(Value);
     return std::string{static_cast<char>(u & 0xFF), static_cast<char>((u >> 8) & 0xFF),
@@ -112,11 +112,11 @@ TEST_F(FilterLibraryTest, OnlyTheSecondEntryIsCalledWithTheTagBlock) {
     EXPECT_EQ(Side("both", "calls.txt"), "TovelFilterProc2 size 1024\n");
     EXPECT_FALSE(Has("both/record.bin"));
     // Every item in its order; the recipient list whole in tag 3.
-    const std::string expected = Item(7, Text(P("msg.tmp"))) + Item(1, Text("192.0.2.7")) +
-                                 Item(2, Text("<ann@far.net>")) + Item(6, Text("dyn.far.net")) +
-                                 Item(9, Text("dyn.far.net")) + Item(8, Text("1")) + Item(10, Text("0")) +
-                                 Item(11, Text("1")) + Item(3, Text(recipients)) + Item(12, Text("198.51.100.1")) +
-                                 Item(0, Text(""));
+    const std::string expected = Item(7, ZText(P("msg.tmp"))) + Item(1, ZText("192.0.2.7")) +
+                                 Item(2, ZText("<ann@far.net>")) + Item(6, ZText("dyn.far.net")) +
+                                 Item(9, ZText("dyn.far.net")) + Item(8, ZText("1")) + Item(10, ZText("0")) +
+                                 Item(11, ZText("1")) + Item(3, ZText(recipients)) + Item(12, ZText("198.51.100.1")) +
+                                 Item(0, ZText(""));
     EXPECT_EQ(Side("both", "request.bin"), expected);
 }
 
