@@ -116,6 +116,9 @@ bool RunProcess(const std::string& CommandLine, int32_t& ExitCode, uint16_t Show
     TProcessStart start;
     start.WorkFolder = l.Folder;
     start.Token = l.HasToken ? &l.Token : nullptr;
+    // A program ended at its time limit goes with the processes it started
+    // (a shell wrapper's child), or they would run on unbounded.
+    start.NewGroup = !NoWait && Timeout != INFINITE;
     TProcessInformation pi;
     bool created = CreateProcessFromCommandLine(l.Command, start, pi);
     if (ProcessInfo) *ProcessInfo = pi;

@@ -37,9 +37,10 @@ void SetMultiThreaded(bool Flag);
 
 // Starts CommandLine and, unless NoWait, waits up to Timeout ms (INFINITE:
 // no limit). ExitCode is -1 until the exit code is read; a process still
-// running at the time-out is ended and ExitCode stays -1. ShowWindow has no
-// effect here. ProcessInfo, when given, receives the new process's handles;
-// CallHook passes them to the launch hook. WorkFolder empty: the caller's.
+// running at the time-out is ended, with the processes it started, and
+// ExitCode stays -1. ShowWindow has no effect here. ProcessInfo, when
+// given, receives the new process's handles; CallHook passes them to the
+// launch hook. WorkFolder empty: the caller's.
 // UTF8Names: CommandLine and WorkFolder are UTF-8, else the system code page.
 // True when the process was started and waited for. With NoWait the result
 // is False and the process runs on; its handles are the caller's through

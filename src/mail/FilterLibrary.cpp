@@ -50,6 +50,28 @@ uint16_t FilterReadLE16(const uint8_t* P) { return static_cast<uint16_t>(P[0] | 
 
 std::string FilterFlagText(uint8_t Flag) { return Flag ? "1" : "0"; }
 
+// Blanks and control bytes of an expanded URL, percent-encoded. Without
+// URL encoding a message value (a decoded subject may hold CR LF) goes into
+// the URL as it is, and the HTTP client writes the URL into its request
+// line: a CR LF there would add header lines or a second request, a blank
+// would end the target. No URL holds them raw, so nothing else changes.
+std::string FilterURLRequestSafe(std::string_view URL) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string r;
+    r.reserve(URL.size());
+    for (const char c : URL) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= ' ' || b == 0x7F) {
+            r += '%';
+            r += hex[b >> 4];
+            r += hex[b & 0x0F];
+        } else {
+            r += c;
+        }
+    }
+    return r;
+}
+
 } // namespace
 
 void FillFilterRequestRecord(const TSMTPConnection& Conn, TFilterRequestRecord& Record) {
@@ -184,7 +206,8 @@ bool CallFilterDLL(TSMTPConnection& Conn, std::string_view Path, bool Cdecl, boo
 }
 
 bool CallFilterURL(TSMTPConnection& Conn, std::string_view Template, int32_t LogKind, int32_t VariableMode) {
-    const std::string url = ExpandSystemVariables(Conn, Template, /*Restricted=*/false, /*URLEncode=*/VariableMode != 0);
+    const std::string url =
+        FilterURLRequestSafe(ExpandSystemVariables(Conn, Template, /*Restricted=*/false, /*URLEncode=*/VariableMode != 0));
     std::string file;
     int32_t error = 0;
     DownloadURL(url, /*IncludeHeader=*/false, {}, {}, /*Depth=*/0, {}, nullptr, /*ToString=*/false, &error,

@@ -4,7 +4,9 @@
 #include "mail/ExecutableAccounts.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -129,6 +131,34 @@ TEST_F(ExecutableAccountsTest, AProgramThatHangsIsEndedAndLoggedAsFailed) {
     Message("Hello");
     EXPECT_TRUE(DeliverToExecutable(Conn, Account, "<run@example.com>"));
     EXPECT_EQ(SMTPLogCount("Executable \"" + I("hang.sh") + "\" Failure"), 1u);
+}
+
+// A program that does its work in a child (a shell wrapper) is ended with
+// that child: killing the program alone would leave the child running on,
+// one more for every message.
+TEST_F(ExecutableAccountsTest, AProgramEndedAtTheLimitTakesItsChildrenAlong) {
+    Script("wrap.sh", "#!/bin/sh\nsleep 600 &\necho $! > \"$(dirname \"$0\")/child.txt\"\nwait\n");
+    Account.Application = I("wrap.sh");
+    Account.Parameters = "";
+    SetCommandTimeLimitForTesting(300);
+    Message("Hello");
+    EXPECT_TRUE(DeliverToExecutable(Conn, Account, "<run@example.com>"));
+    EXPECT_EQ(SMTPLogCount("Executable \"" + I("wrap.sh") + "\" Failure"), 1u);
+    ASSERT_TRUE(Has("child.txt"));
+    const pid_t child = static_cast<pid_t>(std::stol(Get("child.txt")));
+    // Gone, or ended and not yet reaped by whoever adopted it.
+    const auto ended = [&] {
+        std::ifstream f("/proc/" + std::to_string(child) + "/stat");
+        std::string line;
+        if (!std::getline(f, line)) return true;
+        const size_t p = line.rfind(')');
+        return p != std::string::npos && p + 2 < line.size() && line[p + 2] == 'Z';
+    };
+    // A killed process ends at once; the bound only keeps a fault from
+    // stalling the run until the child's own end.
+    for (int i = 0; i < 60000 && !ended(); ++i) ::usleep(1000);
+    EXPECT_TRUE(ended());
+    if (!ended()) ::kill(child, SIGKILL);
 }
 
 TEST_F(ExecutableAccountsTest, AMissingProgramIsLoggedAsFailed) {

@@ -235,6 +235,24 @@ TEST_F(FilterLibraryTest, LibrariesThatCannotServeAnswerFalse) {
     }
 }
 
+// What a library raises stays at the call: no result, nothing accepted,
+// and the library is released and loads again for the next message.
+TEST_F(FilterLibraryTest, ALibraryThatRaisesAnswersFalseAndServesTheNextCall) {
+    for (const auto& [variant, lib] : {std::pair<std::string, std::string>{"both", CORVANE_FILTERLIB_BOTH},
+                                       {"first", CORVANE_FILTERLIB_FIRST}}) {
+        SCOPED_TRACE(variant);
+        const std::string path = Install(variant, lib);
+        Put(variant + "/result.txt", "raise");
+        bool accepted = true;
+        EXPECT_FALSE(CallFilterDLL(Conn, path, false, accepted));
+        EXPECT_FALSE(accepted);
+        Put(variant + "/result.txt", "1");
+        EXPECT_TRUE(CallFilterDLL(Conn, path, false, accepted));
+        EXPECT_TRUE(accepted);
+    }
+    EXPECT_EQ(SMTPLogCount("recording filter raised"), 2u);
+}
+
 // The loopback HTTP server; each request it gets comes back as "GOT <target>".
 class FilterURLPeer {
 public:
@@ -276,6 +294,26 @@ TEST_F(FilterLibraryTest, URLsAreRequestedWithTheMessagesValues) {
     }
     EXPECT_TRUE(TempFiles().empty());
     EXPECT_EQ(SMTPLogCount("Timeout during execution of url"), 0u);
+}
+
+// Without URL encoding a value still cannot leave the request target: a
+// blank would end it, a CR LF would add header lines to the request.
+TEST_F(FilterLibraryTest, UnencodedValuesStayInsideTheRequestTarget) {
+    FilterURLPeer peer;
+    ASSERT_TRUE(peer.Start());
+    const struct {
+        const char* Subject;
+        const char* Got;
+    } cases[] = {
+        {"a b", "GOT /ok?s=a%20b"},
+        {"=?utf-8?Q?a=0D=0AX-Injected:_1?=", "GOT /ok?s=a%0D%0AX-Injected:%201"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.Subject);
+        Put("msg.tmp", std::string("From: <ann@far.net>\r\nSubject: ") + t.Subject + "\r\n\r\nbody\r\n");
+        EXPECT_TRUE(CallFilterURL(Conn, peer.Base + "/ok?s=%%subject%%", ltSMTP, 0));
+        EXPECT_EQ(peer.ReadLine(), t.Got);
+    }
 }
 
 TEST_F(FilterLibraryTest, AURLThatNeverAnswersTimesOutAndIsLogged) {

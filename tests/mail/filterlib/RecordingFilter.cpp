@@ -1,9 +1,9 @@
 // A filter library for the tests: keeps what it is given beside its own
 // file (the 768-byte record in "record.bin", the request block in
 // "request.bin", one line per call in "calls.txt") and answers as the files
-// there say: "result.txt" the entry's answer (default 0), "reply.bin" the
-// reply buffer's bytes, "size.txt" the size integer it leaves (default
-// untouched). Built three times: with both entries, with the first only
+// there say: "result.txt" the entry's answer (default 0; "raise": the
+// entry raises), "reply.bin" the reply buffer's bytes, "size.txt" the size
+// integer it leaves (default untouched). Built three times: with both entries, with the first only
 // (FILTER_FIRST_ONLY) and with neither (FILTER_NO_ENTRIES). With
 // FILTER_QUIET (the benchmark's copy) the entries keep nothing, read
 // nothing and answer 0.
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "mail/FilterLibraryABI.h"
@@ -53,6 +54,8 @@ void WriteSide(const char* Name, const void* Data, size_t Size, bool Append) {
 [[maybe_unused]] int32_t Result() {
     bool found = false;
     const std::string text = ReadSide("result.txt", found);
+    // A library that fails the way C++ code does: it raises.
+    if (text == "raise") throw std::runtime_error("recording filter raised");
     return found ? std::atoi(text.c_str()) : 0;
 }
 
