@@ -36,6 +36,7 @@
 #include "mail/FilterLibrary.h"
 #include "mail/FilterScan.h"
 #include "mail/MessageFiles.h"
+#include "mail/RFC822Checks.h"
 #include "mail/SMTPConnection.h"
 #include "mail/SystemVariables.h"
 #include "net/DNSUnit.h"
@@ -364,10 +365,7 @@ bool EvaluateOne(TSMTPConnection& Conn, const TContentFilterCondition& C, TConte
         return ExecuteExternalFilter(Conn, static_cast<uint8_t>(C.MessageSize & 0xFF), C.Contain);
     case sreRBL: return BlockListTest(Conn, C.Value, C.Contain);
     case sreSenderRecipient: return SenderRecipientTest(Conn, C.MessageSize, C.Contain);
-    case sreRFC822:
-        // The raw-format fault checks are not part of this build: the
-        // condition does not hold.
-        return false;
+    case sreRFC822: return CheckRFC822Violations(Conn, C.StringAttrib);
     case sreSpamProb: return compareNumber(Conn.Public.BayesianProb / 100);
     case sreSpamScore: return compareNumber(ClampSpamScore(Conn.Public.SpamHits));
     case sreTime: return CheckTimeCondition(C.Contain);

@@ -315,6 +315,29 @@ TEST_F(FilterConditionsTest, ExpressionsByKind) {
     for (const auto& c : cases) EXPECT_EQ(Eval(*conn, c.C), c.Expected) << c.Name;
 }
 
+// The raw-format condition asks the file for the faults its option bits
+// select.
+TEST_F(FilterConditionsTest, RawFormatFaultsBySelectedBits) {
+    const struct {
+        const char* Name;
+        const char* Text;
+        uint8_t Bits;
+        bool Expected;
+    } cases[] = {
+        {"clean, every bit", "Subject: a\r\n\r\nbody\r\n", 15, false},
+        {"bare LF", "Subject: a\n\r\nbody\r\n", 1, true},
+        {"bare LF, other bits", "Subject: a\n\r\nbody\r\n", 2 | 4 | 8, false},
+        {"Ctrl-Z", "Subject: a\r\n\r\nbo\x1a" "dy\r\n", 4, true},
+        {"no bits", "Subject: a\n\r\nbody\r\n", 0, false},
+    };
+    for (const auto& c : cases) {
+        auto conn = Message(c.Text, "<ivy@example.com>");
+        TContentFilterCondition cond = Expr(sreRFC822);
+        cond.StringAttrib = c.Bits;
+        EXPECT_EQ(Eval(*conn, cond), c.Expected) << c.Name;
+    }
+}
+
 // Body and attachment kinds are answered by the message scan.
 TEST_F(FilterConditionsTest, BodyAndAttachmentKindsAskTheScan) {
     const std::string withAttachment =
