@@ -28,6 +28,7 @@
 #include "lib/AnsiStrings.h"
 #include "lib/ApiResultTable.h"
 #include "lib/MailAddresses.h"
+#include "lib/NumberUnit.h"
 #include "lib/SystemDates.h"
 #include "lib/SystemFiles.h"
 #include "platform/Collation.h"
@@ -47,6 +48,13 @@ constexpr std::string_view HABDelimiter = "@@__VCARD_DELIM_HAB__@@";
 constexpr const char* RemoteGALFile = "remote-gal.vcf";
 // Every folder group; the accounts among their owners that ask for it are synced.
 constexpr const char* FolderGroupsSQL = "SELECT DISTINCT FDRGRP_ID FROM Folders";
+
+TVersitAttribute GALNameItem(std::string Value) {
+    TVersitAttribute a;
+    a.Name = GALNameProperty;
+    a.Value = std::move(Value);
+    return a;
+}
 
 bool DetailedLog() { return MailSettings().CalendarLogMode == 4; }
 void GALLog(const std::string& Text) { LogLine(ltCalendar, "SYSTEM", Text); }
@@ -103,6 +111,16 @@ struct TFolderSet {
     }
 };
 using TFolderSets = std::map<std::string, TFolderSet>;
+
+// The member's stored own card. A member without an owner record has none,
+// and asking through a substituted session would make one for every member
+// on each run.
+bool ReadOwnCard(const std::string& Email, std::unique_ptr<TvCard>& Card) {
+    Card.reset();
+    if (GetOwnerIDByEmail(Email, false).empty()) return false;
+    std::string text;
+    return GetAccountMyCard(Email, true, text, &Card) && Card;
+}
 
 class TGALSync {
 public:
@@ -187,7 +205,7 @@ void TGALSync::AddRemoteMembers(bool HABMode, std::set<std::string>& KnownGroups
         m->sn = card.Name.FamilyName;
         m->given = card.Name.GivenName;
         // Marked as made by the sync, so that it goes once the member has gone.
-        if (card.FindX(GALNameProperty) < 0) card.X.push_back({GALNameProperty, card.FN});
+        if (card.FindX(GALNameProperty) < 0) card.X.push_back(GALNameItem(card.FN));
         m->vCard = card.GetVersit();
     }
 }
@@ -387,8 +405,7 @@ void TGALSync::MatchContacts(const std::string& Entry, TFolderSet& Set) {
             if (FResource) m->CategoryUpdate = AnsiLowerCase(rows.Field(i, "ItmCategory")) != AnsiLowerCase(FResourceType);
             m->NameUpdate = rows.Field(i, "ItmClassifyAs") != CutAtSemicolon(m->Name);
             if (!m->Remote) {
-                std::string text;
-                if (GetAccountMyCard(m->Email, true, text, &m->MyCard) && m->MyCard &&
+                if (ReadOwnCard(m->Email, m->MyCard) &&
                     UnixTimeToDateTime(static_cast<uint32_t>(StrToNum(rows.Field(i, "Itm_Modified"), true))) <
                         m->MyCard->Modified) {
                     m->MyCardUpdate = true;
@@ -491,9 +508,8 @@ void TGALSync::WritePerson(const std::string& Entry, TGroupUserSync& M) {
     } else {
         if (DetailedLog()) GALLog("GAL sync of " + FAddress + ": Processing User " + name);
         if (M.ID.empty()) {
-            std::string text;
             std::unique_ptr<TvCard> own;
-            if (GetAccountMyCard(M.Email, true, text, &own) && own) {
+            if (ReadOwnCard(M.Email, own)) {
                 ApplyGALName(*own, name, FResourceType);
                 if (own->Email.empty() || AnsiLowerCase(own->Email.front().Email) != M.Email ||
                     !own->Email.front().Types[0] || !own->Email.front().Primary) {
@@ -631,7 +647,7 @@ bool ApplyGALName(TvCard& Card, std::string_view Name, std::string_view Resource
     if (x >= 0)
         Card.X[static_cast<size_t>(x)].Value = std::string(Name);
     else
-        Card.X.push_back({GALNameProperty, std::string(Name)});
+        Card.X.push_back(GALNameItem(std::string(Name)));
     return true;
 }
 
