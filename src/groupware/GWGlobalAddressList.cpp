@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 
+#include "accounts/AccountEnumeration.h"
 #include "accounts/AccountLookup.h"
 #include "accounts/AddressPaths.h"
 #include "accounts/GroupMembership.h"
@@ -48,6 +49,8 @@ constexpr std::string_view HABDelimiter = "@@__VCARD_DELIM_HAB__@@";
 constexpr const char* RemoteGALFile = "remote-gal.vcf";
 // Every folder group; the accounts among their owners that ask for it are synced.
 constexpr const char* FolderGroupsSQL = "SELECT DISTINCT FDRGRP_ID FROM Folders";
+// Every owner's address: members without an owner record have no own card.
+constexpr const char* OwnerAddressesSQL = "SELECT OWN_Email FROM Owners";
 
 TVersitAttribute GALNameItem(std::string Value) {
     TVersitAttribute a;
@@ -100,6 +103,70 @@ struct TResultTable {
     std::string Field(size_t Row, const char* Name) const { return GetResultField(Lines[Row], Name, Header); }
 };
 
+// What the sync reads of an account.
+struct TGALAccount {
+    bool Found = false;
+    std::string Name;
+    TAliasAttribute Attr = aaUser;
+    std::string LastName, FirstName, DisplayName;
+};
+
+// The accounts of the members' domains, each domain read once per sync: a
+// lookup per member would read the account store once per member, which for
+// a large group costs more than all the sync's writes. Addresses that no
+// alias names exactly (alias domains, postmaster aliases ...) take the full
+// lookup, also kept.
+class TGALAccounts {
+public:
+    const TGALAccount& Find(const std::string& Address) {
+        const std::string lower = AnsiLowerCase(Address);
+        if (const auto it = FByAddress.find(lower); it != FByAddress.end()) return it->second;
+        std::string mailbox, domain;
+        SplitEmailAddress(lower, mailbox, domain, true);
+        if (!domain.empty() && FDomains.insert(domain).second) {
+            LoadDomain(domain);
+            if (const auto it = FByAddress.find(lower); it != FByAddress.end()) return it->second;
+        }
+        TGALAccount& a = FByAddress[lower];
+        auto setting = std::make_unique<TUserSetting>();
+        if (LookupAccount(lower, *setting, true, nullptr, false)) Fill(*setting, a);
+        return a;
+    }
+
+private:
+    static void Fill(const TUserSetting& S, TGALAccount& A) {
+        A.Found = true;
+        A.Name = S.Name.Str();
+        A.Attr = static_cast<TAliasAttribute>(S.Attribute);
+        GetAccountNameParts(S, A.LastName, A.FirstName);
+        A.DisplayName = GetAccountDisplayName(S);
+    }
+    void LoadDomain(const std::string& Domain) {
+        if (!IsLocalDomain(Domain, true)) return;
+        auto search = std::make_unique<TAccountSearch>();
+        if (!AccountFindInit(Domain, *search, "", 0, false, 0, true)) return;
+        while (!AccountFindNext(*search)) {
+            TGALAccount a;
+            Fill(search->Setting, a);
+            const std::string aliases = AnsiLowerCase(search->Setting.Alias.View());
+            size_t start = 0;
+            while (start <= aliases.size()) {
+                size_t end = aliases.find(';', start);
+                if (end == std::string::npos) end = aliases.size();
+                const std::string alias = Trim(std::string_view(aliases).substr(start, end - start));
+                // Patterns and the like are left to the full lookup.
+                if (!alias.empty() && alias.find_first_of("*?[]@ ") == std::string::npos)
+                    FByAddress.emplace(alias + "@" + Domain, a);
+                start = end + 1;
+            }
+        }
+        AccountFindDone(*search);
+    }
+
+    std::map<std::string, TGALAccount> FByAddress;
+    std::set<std::string> FDomains;
+};
+
 // The member set of one folder, in the order members were added.
 struct TFolderSet {
     std::vector<std::unique_ptr<TGroupUserSync>> Members;
@@ -112,15 +179,6 @@ struct TFolderSet {
 };
 using TFolderSets = std::map<std::string, TFolderSet>;
 
-// The member's stored own card. A member without an owner record has none,
-// and asking through a substituted session would make one for every member
-// on each run.
-bool ReadOwnCard(const std::string& Email, std::unique_ptr<TvCard>& Card) {
-    Card.reset();
-    if (GetOwnerIDByEmail(Email, false).empty()) return false;
-    std::string text;
-    return GetAccountMyCard(Email, true, text, &Card) && Card;
-}
 
 class TGALSync {
 public:
@@ -145,6 +203,7 @@ private:
     void WritePerson(const std::string& Entry, TGroupUserSync& M);
     bool MadeBySync(const std::string& Entry, const std::string& ItemID);
     std::string DumpMembers() const;
+    bool ReadOwnCard(const std::string& Email, std::unique_ptr<TvCard>& Card);
 
     std::string FSessionID, FGroupSessionID, FAddress;
     TUserSetting FAccount{};
@@ -152,7 +211,27 @@ private:
     std::string FResourceType;
     TFolderSets FSets;
     std::map<std::string, std::string> FHABNames;
+    TGALAccounts FAccounts;
+    std::set<std::string> FOwners;
+    bool FOwnersRead = false;
 };
+
+// The member's stored own card. A member without an owner record has none,
+// and asking through a substituted session would make one for every member
+// on each run; the owners are read once per sync.
+bool TGALSync::ReadOwnCard(const std::string& Email, std::unique_ptr<TvCard>& Card) {
+    Card.reset();
+    if (!FOwnersRead) {
+        FOwnersRead = true;
+        TResultTable rows;
+        std::string result;
+        if (QueryToResult(OwnerAddressesSQL, nullptr, false, result) && rows.Read(result))
+            for (size_t i = 0; i < rows.Lines.size(); ++i) FOwners.insert(AnsiLowerCase(rows.Field(i, "OWN_Email")));
+    }
+    if (!FOwners.count(AnsiLowerCase(Email))) return false;
+    std::string text;
+    return GetAccountMyCard(Email, true, text, &Card) && Card;
+}
 
 TGroupUserSync* TGALSync::AddMember(const std::string& Address, const std::string& Key, bool IsGroup,
                                     bool IsRemote) {
@@ -165,14 +244,12 @@ TGroupUserSync* TGALSync::AddMember(const std::string& Address, const std::strin
     m->Remote = IsRemote;
     m->Attr = IsGroup ? aaGroup : aaUser;
     if (!IsRemote) {
-        auto setting = std::make_unique<TUserSetting>();
-        if (LookupAccount(m->Email, *setting, true, nullptr, false)) {
-            m->Name = setting->Name.Str();
-            m->Attr = static_cast<TAliasAttribute>(setting->Attribute);
-            std::string last, first;
-            GetAccountNameParts(*setting, last, first);
-            m->sn = last;
-            m->given = first;
+        const TGALAccount& a = FAccounts.Find(m->Email);
+        if (a.Found) {
+            m->Name = a.Name;
+            m->Attr = a.Attr;
+            m->sn = a.LastName;
+            m->given = a.FirstName;
         }
     }
     TGroupUserSync* raw = m.get();
@@ -262,8 +339,8 @@ std::string TGALSync::MapHABComponent(const std::string& Component) {
     if (it != FHABNames.end()) return it->second;
     std::string name = IsBracketedName(Component) ? StripGroupBrackets(Component) : Component;
     if (name.find('@') != std::string::npos) {
-        auto setting = std::make_unique<TUserSetting>();
-        if (LookupAccount(name, *setting, true, nullptr, false)) name = GetAccountDisplayName(*setting);
+        const TGALAccount& a = FAccounts.Find(name);
+        if (a.Found) name = a.DisplayName;
     }
     // A display name must not leave the GAL folder either.
     name = CleanHABPath(name);
@@ -421,8 +498,9 @@ void TGALSync::MatchContacts(const std::string& Entry, TFolderSet& Set) {
         }
         std::string mailbox, domain;
         SplitEmailAddress(email, mailbox, domain, true);
-        bool remove = (IsLocalDomain(domain, false) && !AccountExists(email)) || owner == ownOwner;
-        if (!remove && AccountExists(email)) remove = owner == GetOwnerIDByEmail(email, false);
+        const bool exists = FAccounts.Find(email).Found;
+        bool remove = (IsLocalDomain(domain, false) && !exists) || owner == ownOwner;
+        if (!remove && exists) remove = owner == GetOwnerIDByEmail(email, false);
         // Only what the sync made goes: a contact the owner or a user added by
         // hand to the folder stays, whoever owns it.
         if (remove && MadeBySync(Entry, itemID)) DeleteContact(Entry, itemID, false, "");
@@ -488,10 +566,7 @@ void TGALSync::WriteGroupEntry(const std::string& Entry, TFolderSet& Set, TGroup
         if (memberName.empty() && existing)
             for (const TvCardEmail& e : existing->Email)
                 if (AnsiLowerCase(e.Email) == a && !e.Name.empty()) memberName = e.Name;
-        if (memberName.empty()) {
-            auto setting = std::make_unique<TUserSetting>();
-            if (LookupAccount(a, *setting, true, nullptr, false)) memberName = CutAtSemicolon(setting->Name.Str());
-        }
+        if (memberName.empty()) memberName = CutAtSemicolon(FAccounts.Find(a).Name);
         if (DetailedLog())
             GALLog("GAL sync of " + FAddress + ": Analyzing member " + a + " because of group membership in " + M.Email);
         named.emplace_back(memberName, a);
