@@ -695,12 +695,13 @@ std::vector<TRemoteGALCard> SplitRemoteGAL(std::string_view Text, bool HABMode) 
         if (begin == std::string::npos) continue;
         const std::string path = HABMode ? CleanHABPath(piece.substr(0, begin)) : std::string();
         size_t pos = begin;
-        while (pos < piece.size()) {
+        while (pos != std::string::npos && pos < piece.size()) {
             size_t stop = upper.find("END:VCARD", pos);
             stop = stop == std::string::npos ? piece.size() : stop + 9;
             const std::string card = Trim(piece.substr(pos, stop - pos));
             if (!card.empty()) cards.push_back({path, card + "\r\n"});
-            pos = stop;
+            // Text between one card's end and the next card is no card.
+            pos = upper.find("BEGIN:VCARD", stop);
         }
     }
     return cards;

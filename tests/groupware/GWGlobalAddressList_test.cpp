@@ -346,7 +346,7 @@ TEST(GWGlobalAddressListText, RemoteListsSplitIntoCardsUnderTheirPaths) {
     const std::string card1 = "BEGIN:VCARD\r\nFN:A\r\nEND:VCARD";
     const std::string card2 = "begin:vcard\r\nFN:B\r\nend:vcard";
     const std::string text = "  Sales\\..\\East \r\n" + card1 + "\r\n" + card2 + "\r\n@@__VCARD_DELIM_HAB__@@" +
-                             "no card here@@__VCARD_DELIM_HAB__@@" + card1 + "\r\nBEGIN:VCARD\r\nFN:cut";
+                             "no card here@@__VCARD_DELIM_HAB__@@" + card1 + "\r\nnoise\r\nBEGIN:VCARD\r\nFN:cut";
     const std::vector<TRemoteGALCard> hab = SplitRemoteGAL(text, true);
     ASSERT_EQ(hab.size(), 4u);
     EXPECT_EQ(hab[0].Path, "Sales\\East");
