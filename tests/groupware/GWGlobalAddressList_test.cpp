@@ -238,6 +238,17 @@ TEST_P(GWGlobalAddressListTest, FormerMembersGoAndEntriesAddedByHandStay) {
                                         "L|All Staff|staff@example.com|", "L|Friends||"}));
 }
 
+// Job 1 syncs the groups that ask for it (bit 0x02) and no other.
+TEST_P(GWGlobalAddressListTest, TheAllAccountsJobTakesOnlyTheGroupsThatAsk) {
+    MakeOwner("staff@example.com");
+    MakeOwner("team@example.com");
+    InitGWGlobalAddressList();
+    RunGroupwareJob({gjtSyncAllGALs, "", ""});
+    FiniGWGlobalAddressList();
+    EXPECT_EQ(Entries("staff@example.com", "Contacts").size(), 5u);
+    EXPECT_TRUE(Entries("team@example.com", "Contacts").empty());
+}
+
 // HAB mode spreads the members over sub-folders named after the nested
 // groups' display names, without lists at the top; a sub-folder that loses
 // its members is deleted.
