@@ -110,8 +110,9 @@ bool SearchEntries(TLDAPHandle LD, const std::string& Base, const std::string& F
 std::string FindContactDN(TLDAPHandle LD, const std::string& Container, std::string_view ItemID) {
     const std::string filter = "(uid=" + EscapeLDAPFilterValue(ItemID) + ")";
     std::vector<TFoundEntry> found;
-    if (!SearchEntries(LD, Container, filter, found)) {
-        LDAPLog("ldap search error: '" + LDAPErrorText(-1) + "', dn='" + Container + "', scope='2', filter='" +
+    int rc = 0;
+    if (!SearchEntries(LD, Container, filter, found, &rc)) {
+        LDAPLog("ldap search error: '" + LDAPErrorText(rc) + "', dn='" + Container + "', scope='2', filter='" +
                     filter + "' ",
                 1);
         return {};
