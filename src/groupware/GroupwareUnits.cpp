@@ -12,9 +12,11 @@
 #include "groupware/GWFileFolders.h"
 #include "groupware/GWFolderList.h"
 #include "groupware/GWFolders.h"
+#include "groupware/GWGlobalAddressList.h"
 #include "groupware/GWGroups.h"
 #include "groupware/GWHelperReminders.h"
 #include "groupware/GWHelperUnit.h"
+#include "groupware/GWLDAPPublish.h"
 #include "groupware/GWQueue.h"
 #include "groupware/GWReminders.h"
 #include "groupware/GWRevisions.h"
@@ -50,6 +52,9 @@ const TUnitEntry GroupwareUnitEntries[] = {
     {InitGWEventDeletionUnit, FiniGWEventDeletionUnit},
     {InitGWFileFoldersUnit, FiniGWFileFoldersUnit},
     {InitRSSUnit, FiniRSSUnit},
+    // After the contacts, transactions and groups units, whose hooks it adds to.
+    {InitGWLDAPPublish, FiniGWLDAPPublish},
+    {InitGWGlobalAddressList, FiniGWGlobalAddressList},
     // Last, so that it stops first: its jobs use the units above.
     {InitGroupwareQueue, FiniGroupwareQueue},
 };

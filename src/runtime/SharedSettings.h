@@ -59,6 +59,20 @@ struct TSharedSettings {
     // Groupware: a contact picture larger than this many bytes is stored as
     // its thumbnail. 131072 by default.
     int32_t PictureThumbnailLimit = 131072;
+    // Groupware: contacts the global address list sync writes belong to the
+    // GAL folder's owner (else to each member's own owner record). On by
+    // default.
+    uint8_t GALOwnerIsFolderOwner = 1;
+    // Groupware: contacts of global groups are published to an LDAP
+    // directory: the switch, the server URL ("ldaps://" for a secure
+    // connection, port 389 by default), the simple-bind DN and password, and
+    // the base DN template of the group containers ("%domain_dc%" and
+    // "%domain%" expanded with an empty domain). Off by default.
+    uint8_t PublishContactsToLDAP = 0;
+    TShortString<127> ContactsLDAPServer{};
+    TShortString<127> ContactsLDAPBindDN{};
+    TShortString<127> ContactsLDAPBindPassword{};
+    TShortString<127> ContactsLDAPBaseDN{};
 
     // ---- Anti-spam and challenge-response, as recipient rules read them ----
     uint8_t AntiSpamEnabled = 0;  // the server-wide anti-spam switch

@@ -129,7 +129,12 @@ struct TPeerAnswer {
     bool Ended = false;
 };
 
+// Other test programs name the script's folder by CORVANE_LDAP_PEER_DATA.
+#ifdef CORVANE_LDAP_PEER_DATA
+inline std::string LDAPPeerScript() { return std::string(CORVANE_LDAP_PEER_DATA) + "/ldap_peer.py"; }
+#else
 inline std::string LDAPPeerScript() { return std::string(CORVANE_TEST_DATA) + "/ldap_peer.py"; }
+#endif
 
 inline TPeerAnswer RunLDAPPeer(const std::vector<std::string>& Args) {
     TPeerAnswer r;

@@ -1,0 +1,333 @@
+#include "groupware/GWLDAPPublish.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "accounts/LDAPSyncUnit.h"
+#include "accounts/LDAPUnit.h"
+#include "groupware/GWContacts.h"
+#include "groupware/GWGroups.h"
+#include "groupware/GWHelperUnit.h"
+#include "lib/ApiResultTable.h"
+#include "lib/Base64.h"
+#include "lib/LDAPNames.h"
+#include "net/WinsockExtras.h"
+#include "runtime/ServerLog.h"
+#include "runtime/SharedSettings.h"
+#include "versit/VersitCard.h"
+#include "versit/VersitLDIF.h"
+
+namespace corvane {
+
+namespace {
+
+void LDAPLog(const std::string& Text, uint8_t Level) { LogLine(ltADsync, "SYSTEM", Text, Level); }
+
+// "name: value" in the LDIF safe form, with its line end.
+std::string SafeLine(std::string_view Name, std::string_view Value) {
+    std::string line(Name);
+    if (IsLDIFSafeString(Value))
+        line += ": " + std::string(Value);
+    else
+        line += ":: " + Base64Encode(Value);
+    return line + "\r\n";
+}
+
+std::string BaseDN() { return ExpandDomainTemplate(SharedSettings().ContactsLDAPBaseDN.View(), "", ""); }
+
+// One connection, bound with the configured credentials; closed when dropped.
+class TPublishConnection {
+public:
+    TPublishConnection() {
+        const TSharedSettings& s = SharedSettings();
+        if (!CreateLDAPDriver(nullptr)) {
+            LDAPLog("ldap bind error: 'no LDAP library', user='" + s.ContactsLDAPBindDN.Str() + "'", 1);
+            return;
+        }
+        uint16_t port = 389;
+        bool secure = false;
+        std::string rest;
+        ParseLDAPURL(s.ContactsLDAPServer.View(), port, secure, rest);
+        const size_t slash = rest.find('/');
+        if (slash != std::string::npos) rest.erase(slash);
+        std::string address, host;
+        uint16_t actual = port;
+        ParseHostAddressPort(rest, port, address, host, actual);
+        FLD = LDAPConnect(address.empty() ? host : address, actual, secure);
+        const int rc = FLD ? LDAPBind(FLD, s.ContactsLDAPBindDN.Str(), s.ContactsLDAPBindPassword.Str(),
+                                      LDAP_AUTH_SIMPLE_METHOD)
+                           : -1;
+        if (rc != 0) {
+            LDAPLog("ldap bind error: '" + (FLD ? LDAPErrorText(rc) : std::string("cannot connect")) + "', user='" +
+                        s.ContactsLDAPBindDN.Str() + "'",
+                    1);
+            Close();
+        }
+    }
+    ~TPublishConnection() { Close(); }
+    TPublishConnection(const TPublishConnection&) = delete;
+    TPublishConnection& operator=(const TPublishConnection&) = delete;
+
+    TLDAPHandle Handle() const { return FLD; }
+
+private:
+    void Close() {
+        if (FLD) LDAPUnbind(FLD);
+        FLD = nullptr;
+    }
+    TLDAPHandle FLD = nullptr;
+};
+
+struct TFoundEntry {
+    std::string DN;
+    std::string LDIF;
+};
+
+// The entries of a search below Base (scope 2); false when it failed.
+bool SearchEntries(TLDAPHandle LD, const std::string& Base, const std::string& Filter,
+                   std::vector<TFoundEntry>& Entries, int* Code = nullptr) {
+    TLDAPMessage res = nullptr;
+    const int rc = LDAPSearchToLDIFSync(LD, Base, 2, Filter, {}, 0, res);
+    if (Code) *Code = rc;
+    if (rc != 0) {
+        if (res) LDAPMsgFree(res);
+        return false;
+    }
+    TLDAPDriver& d = *LDAPDriver();
+    for (TLDAPMessage e = d.ldap_first_entry(LD, res); e; e = d.ldap_next_entry(LD, e)) {
+        TFoundEntry f;
+        d.ldap_get_dn(LD, e, f.DN);
+        LDAPEntryToLDIF(LD, res, 1, e, f.LDIF);
+        Entries.push_back(std::move(f));
+    }
+    if (res) LDAPMsgFree(res);
+    return true;
+}
+
+// The DN of the contact's entry below Container; empty when none.
+std::string FindContactDN(TLDAPHandle LD, const std::string& Container, std::string_view ItemID) {
+    const std::string filter = "(uid=" + EscapeLDAPFilterValue(ItemID) + ")";
+    std::vector<TFoundEntry> found;
+    int rc = 0;
+    if (!SearchEntries(LD, Container, filter, found, &rc)) {
+        LDAPLog("ldap search error: '" + LDAPErrorText(rc) + "', dn='" + Container + "', scope='2', filter='" +
+                    filter + "' ",
+                1);
+        return {};
+    }
+    // The DN as the server names it, not read back from LDIF text (which
+    // gives a Base64 form for DNs that are no safe string).
+    return found.empty() ? std::string() : found.front().DN;
+}
+
+// The text after the first "," that no backslash escapes; empty when none.
+std::string ParentDN(const std::string& DN) {
+    for (size_t i = 0; i < DN.size(); ++i) {
+        if (DN[i] == '\\') {
+            ++i;
+            continue;
+        }
+        if (DN[i] == ',') return DN.substr(i + 1);
+    }
+    return {};
+}
+
+std::string FirstRDN(const std::string& DN) {
+    const std::string parent = ParentDN(DN);
+    return parent.empty() ? DN : DN.substr(0, DN.size() - parent.size() - 1);
+}
+
+bool AddEntry(TLDAPHandle LD, const std::string& DN, const std::string& LDIF) {
+    const int rc = LDIFToAttributeList(LD, DN, LDIF, false, true);
+    if (rc != 0) LDAPLog("ldap ldif action error: '" + LDAPErrorText(rc) + "', dn='" + DN + "', ldif='" + LDIF + "'", 1);
+    return rc == 0;
+}
+
+bool AddContainer(TLDAPHandle LD, const std::string& DN, std::string_view Title) {
+    const std::string ldif = LDAPGroupContainerLDIF(Title);
+    const int rc = LDIFToAttributeList(LD, DN, ldif, false, true);
+    if (rc != 0) {
+        LDAPLog("ldap AddDN error: '" + LDAPErrorText(rc) + "', dn='" + DN + "', ldif='" + ldif + "'", 1);
+        return false;
+    }
+    LDAPLog("ldap AddDN action: '" + LDAPErrorText(rc) + "', base='" + DN + "', ldif='" + ldif + "'", 4);
+    return true;
+}
+
+bool PublishOne(TGWSessionObject& Session, int32_t GroupIndex, TLDAPHandle LD, const std::string& Container,
+                std::string_view ContactID, TLDAPSyncType Action) {
+    if (Action == lstDelete) {
+        const std::string dn = FindContactDN(LD, Container, ContactID);
+        if (dn.empty()) return false;
+        const int rc = LDAPDeleteEntry(LD, dn);
+        if (rc != 0) LDAPLog("ldap delete error: '" + LDAPErrorText(rc) + "', dn='" + dn + "'", 1);
+        return rc == 0;
+    }
+    const std::string groupSession = Session.GroupSessions[static_cast<size_t>(GroupIndex)].GroupSessionID;
+    TvCard card;
+    if (!card.SetVersit(GetContactVCard(groupSession, ContactID, "")) || card.FN.empty()) return false;
+    const std::string old = FindContactDN(LD, Container, ContactID);
+    if (!old.empty()) LDAPDeleteEntry(LD, old);
+    if (card.Name.FamilyName.empty()) card.Name.FamilyName = card.FN;
+    std::string ldif;
+    VCardToLDIF(card, ldif);
+    ldif = "objectClass: inetOrgPerson\r\n" + SafeLine("uid", ContactID) + ldif;
+    const std::string email = card.Email.empty() ? std::string() : card.Email.front().Email;
+    return AddEntry(LD, LDAPContactDN(card.FN, email, Container), ldif);
+}
+
+// Deletes every entry below and including DN, the deepest first.
+bool DeleteTree(TLDAPHandle LD, const std::string& DN) {
+    std::vector<TFoundEntry> entries;
+    if (!SearchEntries(LD, DN, "(objectclass=*)", entries)) return false;
+    std::sort(entries.begin(), entries.end(),
+              [](const TFoundEntry& A, const TFoundEntry& B) { return A.DN.size() > B.DN.size(); });
+    bool ok = true;
+    for (const TFoundEntry& e : entries) {
+        const int rc = LDAPDeleteEntry(LD, e.DN);
+        if (rc != 0) {
+            LDAPLog("ldap delete error: '" + LDAPErrorText(rc) + "', dn='" + e.DN + "'", 1);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool PublishesToLDAPHook(TGWSessionObject& Session, int32_t Index) {
+    return ShouldPublishContactsToLDAP(Session, Index);
+}
+
+void RenameHook(TGWSessionObject& Session, int32_t Index, std::string_view NewTitle) {
+    if (ShouldPublishContactsToLDAP(Session, Index)) RenameLDAPGroupEntry(Session, Index, NewTitle);
+}
+
+} // namespace
+
+std::string LDAPGroupContainerDN(std::string_view Title, std::string_view BaseDN) {
+    if (Title.empty()) return std::string(BaseDN);
+    return "cn=" + EscapeDNValue(Title) + "," + std::string(BaseDN);
+}
+
+std::string LDAPContactDN(std::string_view FN, std::string_view Email, std::string_view ContainerDN) {
+    std::string dn = "cn=" + EscapeDNValue(FN);
+    if (!Email.empty()) dn += "+mail=" + EscapeDNValue(Email);
+    return dn + "," + std::string(ContainerDN);
+}
+
+// Each value in the LDIF safe form: a title holding a line break would
+// otherwise add attributes of its own.
+std::string LDAPGroupContainerLDIF(std::string_view Title) {
+    return "objectClass: inetOrgPerson\r\n" + SafeLine("cn", Title) + SafeLine("sn", Title);
+}
+
+bool ShouldPublishContactsToLDAP(TGWSessionObject& Session, int32_t GroupIndex) {
+    if (!SharedSettings().PublishContactsToLDAP) return false;
+    if (GroupIndex < 0 || static_cast<size_t>(GroupIndex) >= Session.GroupSessions.size()) return false;
+    const TGroupSession& g = Session.GroupSessions[static_cast<size_t>(GroupIndex)];
+    if (!g.GroupRealGlobal) return false;
+    return g.GroupFolder.empty() || g.GroupFolder == "Contacts" || g.IsGAL || g.IsHAB;
+}
+
+bool PublishContactToLDAP(TGWSessionObject& Session, int32_t GroupIndex, std::string_view ContactID,
+                          TLDAPSyncType Action) {
+    if (GroupIndex < 0 || static_cast<size_t>(GroupIndex) >= Session.GroupSessions.size()) return false;
+    try {
+        TPublishConnection c;
+        if (!c.Handle()) return false;
+        const TGroupSession& g = Session.GroupSessions[static_cast<size_t>(GroupIndex)];
+        const std::string container = LDAPGroupContainerDN(g.GroupTitle, BaseDN());
+        std::vector<TFoundEntry> found;
+        int rc = 0;
+        SearchEntries(c.Handle(), container, "(objectclass=*)", found, &rc);
+        if (rc == LDAP_NO_SUCH_OBJECT_CODE) {
+            if (!AddContainer(c.Handle(), container, g.GroupTitle)) return false;
+            std::string list;
+            if (!QueryContactList(Session, GroupIndex, "", "", "", false, list)) return false;
+            THeaderIndexList header;
+            if (!ParseResultHeader(list, header)) return false;
+            bool all = true;
+            size_t pos = 0;
+            while (pos < list.size()) {
+                size_t end = list.find('\n', pos);
+                if (end == std::string::npos) end = list.size();
+                std::string line = list.substr(pos, end - pos);
+                pos = end + 1;
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (line.empty()) continue;
+                const std::string id = GetResultField(line, "ITM_ID", header);
+                if (!PublishOne(Session, GroupIndex, c.Handle(), container, id, lstAdd)) all = false;
+            }
+            return all;
+        }
+        if (rc != 0) {
+            LDAPLog("ldap search error: '" + LDAPErrorText(rc) + "', dn='" + container + "', scope='2', filter='" +
+                        "(objectclass=*)' ",
+                    1);
+            return false;
+        }
+        return PublishOne(Session, GroupIndex, c.Handle(), container, ContactID, Action);
+    } catch (const std::exception& e) {
+        LDAPLog(std::string("ldap publish error: '") + e.what() + "'", 1);
+        return false;
+    }
+}
+
+bool RenameLDAPGroupEntry(TGWSessionObject& Session, int32_t GroupIndex, std::string_view NewTitle) {
+    if (GroupIndex < 0 || static_cast<size_t>(GroupIndex) >= Session.GroupSessions.size()) return false;
+    try {
+        const std::string base = BaseDN();
+        TPublishConnection c;
+        if (!c.Handle()) return false;
+        const TGroupSession& g = Session.GroupSessions[static_cast<size_t>(GroupIndex)];
+        const std::string oldDN = LDAPGroupContainerDN(g.GroupTitle, base);
+        const std::string newDN = LDAPGroupContainerDN(NewTitle, base);
+        std::vector<TFoundEntry> entries;
+        int rc = 0;
+        if (!SearchEntries(c.Handle(), oldDN, "(cn=*)", entries, &rc)) {
+            LDAPLog("ldap search error: '" + LDAPErrorText(rc) + "', dn='" + oldDN + "', scope='2', filter='(cn=*)' ",
+                    1);
+            return false;
+        }
+        if (!AddContainer(c.Handle(), newDN, NewTitle)) return false;
+        // Parents before children; each entry goes below the copy of its parent.
+        std::sort(entries.begin(), entries.end(),
+                  [](const TFoundEntry& A, const TFoundEntry& B) { return A.DN.size() < B.DN.size(); });
+        std::map<std::string, std::string> moved;
+        if (!entries.empty()) moved[entries.front().DN] = newDN;  // the container itself
+        for (size_t i = 1; i < entries.size(); ++i) {
+            const auto parent = moved.find(ParentDN(entries[i].DN));
+            if (parent == moved.end()) return false;
+            const std::string dn = FirstRDN(entries[i].DN) + "," + parent->second;
+            if (!AddEntry(c.Handle(), dn, entries[i].LDIF)) return false;
+            moved[entries[i].DN] = dn;
+        }
+        return entries.empty() || DeleteTree(c.Handle(), entries.front().DN);
+    } catch (const std::exception& e) {
+        LDAPLog(std::string("ldap rename error: '") + e.what() + "'", 1);
+        return false;
+    }
+}
+
+void InitGWLDAPPublish() {
+    TGroupwareFollowUpHooks follow = GetGroupwareFollowUpHooks();
+    follow.PublishContact = PublishContactToLDAP;
+    SetGroupwareFollowUpHooks(follow);
+    TContactItemHooks items = GetContactItemHooks();
+    items.PublishesToLDAP = PublishesToLDAPHook;
+    SetContactItemHooks(items);
+    SetRenameLDAPGroupHook(RenameHook);
+}
+
+void FiniGWLDAPPublish() {
+    TGroupwareFollowUpHooks follow = GetGroupwareFollowUpHooks();
+    follow.PublishContact = nullptr;
+    SetGroupwareFollowUpHooks(follow);
+    TContactItemHooks items = GetContactItemHooks();
+    items.PublishesToLDAP = nullptr;
+    SetContactItemHooks(items);
+    SetRenameLDAPGroupHook(nullptr);
+}
+
+} // namespace corvane

@@ -1,0 +1,232 @@
+#include "groupware/GWLDAPPublish.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "GWFolderFixture.h"
+#include "accounts/LDAPTestServer.h"
+#include "accounts/LDAPUnit.h"
+#include "groupware/GWContacts.h"
+#include "lib/Base64.h"
+#include "lib/LDAPNames.h"
+#include "runtime/SharedSettings.h"
+#include "runtime/StructureUnit.h"
+
+namespace corvane {
+namespace {
+
+using testing::TGWBackend;
+using testing::TSlapdServer;
+
+constexpr const char* PublishBase = "ou=Groups,dc=example,dc=com";
+// A title with every character a DN must escape.
+constexpr const char* OddTitle = "#1 \"Sales\", East+West; <x>";
+
+TEST(GWLDAPPublishNames, DNValuesAreEscapedAndLDIFValuesSafe) {
+    EXPECT_EQ(LDAPGroupContainerDN(OddTitle, "dc=x"), "cn=\\#1 \\\"Sales\\\"\\, East\\+West\\; \\<x\\>,dc=x");
+    EXPECT_EQ(LDAPGroupContainerDN("", "dc=x"), "dc=x");
+    // "+" in a name must not start a second RDN value.
+    EXPECT_EQ(LDAPContactDN("A+mail=b", "a@x.test", "dc=x"), "cn=A\\+mail\\=b+mail=a@x.test,dc=x");
+    EXPECT_EQ(LDAPContactDN("Solo", "", "dc=x"), "cn=Solo,dc=x");
+    // A line break in a title would add an attribute of its own.
+    const std::string title = "Team\r\nmail: evil@x.test";
+    EXPECT_EQ(LDAPGroupContainerLDIF(title), "objectClass: inetOrgPerson\r\ncn:: " + Base64Encode(title) +
+                                                 "\r\nsn:: " + Base64Encode(title) + "\r\n");
+    EXPECT_EQ(LDAPGroupContainerLDIF("Plain"), "objectClass: inetOrgPerson\r\ncn: Plain\r\nsn: Plain\r\n");
+}
+
+// The folder fixture's database, a slapd of the test's own holding the
+// base entries, publishing set up to it, and the hooks installed as the
+// groupware start-up installs them.
+class GWLDAPPublishTest : public testing::GWFolderFixture {
+protected:
+    void SetUp() override {
+        GWFolderFixture::SetUp();
+        if (HasFatalFailure()) return;
+        if (!testing::SlapdInstalled()) GTEST_SKIP() << "slapd is not installed";
+        FServer = std::make_unique<TSlapdServer>();
+        ASSERT_TRUE(FServer->Running()) << FServer->Error();
+        ASSERT_EQ(FServer->Load("dn: dc=example,dc=com\nobjectClass: dcObject\nobjectClass: organization\n"
+                                "o: Example\ndc: example\n\n"
+                                "dn: ou=Groups,dc=example,dc=com\nobjectClass: organizationalUnit\nou: Groups\n"),
+                  "");
+        TSharedSettings& s = SharedSettings();
+        s.PublishContactsToLDAP = 1;
+        s.ContactsLDAPServer = FServer->URL();
+        s.ContactsLDAPBindDN = TSlapdServer::Admin;
+        s.ContactsLDAPBindPassword = TSlapdServer::AdminPassword;
+        s.ContactsLDAPBaseDN = PublishBase;
+        MailSettings().ADsyncLogMode = 4;
+        FSavedItemHooks = GetContactItemHooks();
+        InitGWLDAPPublish();
+    }
+    void TearDown() override {
+        FiniGWLDAPPublish();
+        SetContactItemHooks(FSavedItemHooks);
+        FServer.reset();
+        GWFolderFixture::TearDown();
+    }
+
+    // A session of sales@example.com whose own group is published as Title.
+    TGWSessionRef GroupSession(const std::string& Title) {
+        TGWSessionRef s = Login("sales@example.com");
+        TGroupSession& g = s->GroupSessions[0];
+        g.GroupRealGlobal = true;
+        g.GroupGlobal = true;
+        g.GroupTitle = Title;
+        return s;
+    }
+    std::string Add(TGWSessionObject& S, const std::string& Card, const std::string& ID = {}) {
+        const std::string id = AddVCard(S.GroupSessions[0].GroupSessionID, Card, ID, ";NOGAL");
+        EXPECT_FALSE(id.empty()) << S.LastError << " " << GetLastDBError();
+        return id;
+    }
+    // "dn|uid|cn|sn|mail" of every person entry below Base, sorted; the DN
+    // unescaped, as the server writes its escapes its own way (hex).
+    std::vector<std::string> Published(const std::string& Base) {
+        const testing::TPeerAnswer a = FServer->Read(Base, "(uid=*)");
+        EXPECT_TRUE(a.Ended) << a.Error;
+        std::vector<std::string> rows;
+        for (const testing::TPeerEntry& e : a.Entries) {
+            std::string row = UnescapeDNValue(e.DN);
+            for (const char* name : {"uid", "cn", "sn", "mail"}) {
+                std::vector<std::string> v = e.Values(name);
+                std::sort(v.begin(), v.end());
+                row += "|";
+                for (size_t i = 0; i < v.size(); ++i) row += (i ? "," : "") + v[i];
+            }
+            rows.push_back(row);
+        }
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+    // Everything the server log files hold.
+    std::string LogText() const {
+        std::string all;
+        const std::filesystem::path logs = std::filesystem::path(Dir.Path()) / "logs";
+        if (!std::filesystem::exists(logs)) return all;
+        for (const auto& f : std::filesystem::recursive_directory_iterator(logs)) {
+            if (!f.is_regular_file()) continue;
+            std::ifstream in(f.path(), std::ios::binary);
+            all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return all;
+    }
+
+    std::unique_ptr<TSlapdServer> FServer;
+
+private:
+    TContactItemHooks FSavedItemHooks;
+};
+
+// Contacts written before publishing was on reach the directory with the
+// first one published after (the container is made then); writes and
+// deletions follow through the contact hooks; what is read back equals the
+// contacts. A contact without a name is never published.
+TEST_P(GWLDAPPublishTest, ContactsFollowTheirGroupIntoTheDirectory) {
+    TGWSessionRef s = GroupSession(OddTitle);
+    const std::string container = UnescapeDNValue(LDAPGroupContainerDN(OddTitle, PublishBase));
+    SharedSettings().PublishContactsToLDAP = 0;
+    const std::string ann = Add(*s, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Archer\r\nN:Archer;Ann\r\n"
+                                    "EMAIL:ann@example.com\r\nEND:VCARD\r\n");
+    const std::string bob = Add(*s, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Bob + Co\r\nEND:VCARD\r\n");
+    Add(*s, "BEGIN:VCARD\r\nVERSION:3.0\r\nEMAIL:nobody@example.com\r\nEND:VCARD\r\n");
+    EXPECT_TRUE(Published(PublishBase).empty()) << "publishing is off";
+
+    SharedSettings().PublishContactsToLDAP = 1;
+    const std::string eve = Add(*s, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Eve \"E\" Evans\r\nN:Evans;Eve\r\n"
+                                    "EMAIL:eve@example.com\r\nEND:VCARD\r\n");
+    EXPECT_EQ(Published(PublishBase),
+              (std::vector<std::string>{
+                  "cn=Ann Archer+mail=ann@example.com," + container + "|" + ann + "|Ann Archer|Archer|ann@example.com",
+                  "cn=Bob + Co," + container + "|" + bob + "|Bob + Co|Co|",
+                  "cn=Eve \"E\" Evans+mail=eve@example.com," + container + "|" + eve + "|Eve \"E\" Evans|Evans|" +
+                      "eve@example.com",
+              }));
+    const testing::TPeerAnswer top = FServer->Read(LDAPGroupContainerDN(OddTitle, PublishBase), "(!(uid=*))");
+    ASSERT_EQ(top.Entries.size(), 1u) << top.Error;
+    EXPECT_EQ(top.Entries[0].Values("cn"), std::vector<std::string>{OddTitle});
+
+    // A new name moves the entry; a deletion removes it.
+    Add(*s, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Bowman\r\nN:Bowman;Ann\r\nEMAIL:ann@example.com\r\nEND:VCARD\r\n",
+        ann);
+    ASSERT_TRUE(DeleteContact(s->GroupSessions[0].GroupSessionID, bob, false, ""));
+    EXPECT_EQ(Published(PublishBase),
+              (std::vector<std::string>{
+                  "cn=Ann Bowman+mail=ann@example.com," + container + "|" + ann + "|Ann Bowman|Bowman|ann@example.com",
+                  "cn=Eve \"E\" Evans+mail=eve@example.com," + container + "|" + eve + "|Eve \"E\" Evans|Evans|" +
+                      "eve@example.com",
+              }));
+    EXPECT_FALSE(PublishContactToLDAP(*s, 0, bob, lstDelete)) << "no entry to remove";
+
+    // The rename hook moves the container with its entries.
+    const std::string renamed = LDAPGroupContainerDN("Renamed", PublishBase);
+    ASSERT_TRUE(RenameLDAPGroupEntry(*s, 0, "Renamed"));
+    EXPECT_EQ(Published(PublishBase),
+              (std::vector<std::string>{
+                  "cn=Ann Bowman+mail=ann@example.com," + renamed + "|" + ann + "|Ann Bowman|Bowman|ann@example.com",
+                  "cn=Eve \"E\" Evans+mail=eve@example.com," + renamed + "|" + eve + "|Eve \"E\" Evans|Evans|" +
+                      "eve@example.com",
+              }));
+    EXPECT_TRUE(FServer->Read(LDAPGroupContainerDN(OddTitle, PublishBase)).Entries.empty())
+        << "the old container is gone";
+}
+
+// Outside a real global group, or for another folder, nothing is published.
+TEST_P(GWLDAPPublishTest, OnlyGlobalGroupsContactFoldersPublish) {
+    TGWSessionRef s = GroupSession("Sales");
+    const struct {
+        const char* Name;
+        bool RealGlobal;
+        const char* Folder;
+        bool GAL;
+        bool Publishes;
+    } cases[] = {
+        {"the group", true, "", false, true},
+        {"its contacts", true, "Contacts", false, true},
+        {"its GAL folder", true, "Staff", true, true},
+        {"another folder", true, "Other", false, false},
+        {"a private group", false, "", false, false},
+    };
+    for (const auto& c : cases) {
+        TGroupSession& g = s->GroupSessions[0];
+        g.GroupRealGlobal = c.RealGlobal;
+        g.GroupFolder = c.Folder;
+        g.IsGAL = c.GAL;
+        EXPECT_EQ(ShouldPublishContactsToLDAP(*s, 0), c.Publishes) << c.Name;
+    }
+    SharedSettings().PublishContactsToLDAP = 0;
+    s->GroupSessions[0].GroupFolder.clear();
+    s->GroupSessions[0].GroupRealGlobal = true;
+    EXPECT_FALSE(ShouldPublishContactsToLDAP(*s, 0)) << "the switch is off";
+}
+
+// A directory that refuses the bind, or goes away, gives false and a log
+// line; the contact write itself stands.
+TEST_P(GWLDAPPublishTest, ARefusedOrMissingDirectoryIsLogged) {
+    TGWSessionRef s = GroupSession("Sales");
+    SharedSettings().ContactsLDAPBindPassword = "wrong";
+    const std::string id = Add(*s, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann\r\nEMAIL:ann@example.com\r\nEND:VCARD\r\n");
+    EXPECT_FALSE(PublishContactToLDAP(*s, 0, id, lstAdd));
+    EXPECT_NE(LogText().find("ldap bind error: '"), std::string::npos) << LogText();
+    EXPECT_NE(LogText().find("user='cn=admin,dc=example,dc=com'"), std::string::npos);
+    EXPECT_EQ(Rows("SELECT ITM_ID FROM ContactItem"), std::vector<std::string>{id});
+
+    testing::TDroppingListener gone;
+    SharedSettings().ContactsLDAPServer = "ldap://127.0.0.1:" + std::to_string(gone.Port());
+    SharedSettings().ContactsLDAPBindPassword = TSlapdServer::AdminPassword;
+    EXPECT_FALSE(PublishContactToLDAP(*s, 0, id, lstAdd));
+    EXPECT_FALSE(RenameLDAPGroupEntry(*s, 0, "Other"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, GWLDAPPublishTest, ::testing::Values(TGWBackend::SQLite, TGWBackend::MariaDB),
+                         testing::GWBackendName);
+
+} // namespace
+} // namespace corvane
