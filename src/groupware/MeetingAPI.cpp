@@ -114,6 +114,20 @@ private:
     bool FHeld = false;
 };
 
+// Whether the tree below Root is nested deeper than Limit levels (walked
+// without recursion: the tree may be that deep).
+bool MtgNestedDeeper(const TXMLObject& Root, size_t Limit) {
+    std::vector<std::pair<const TXMLObject*, size_t>> open{{&Root, 0}};
+    while (!open.empty()) {
+        const auto [node, depth] = open.back();
+        open.pop_back();
+        if (depth > Limit) return true;
+        for (const auto& c : node->Children)
+            if (c) open.emplace_back(c.get(), depth + 1);
+    }
+    return false;
+}
+
 // Reads the store into Doc; Root is its "xml" element (made when the file
 // is missing or blank). False when the file exists but does not read as a
 // whole "xml" document: it is then never written over, as that would lose
@@ -139,7 +153,10 @@ bool MtgReadStore(TXMLObject& Doc, TXMLObject*& Root) {
     int32_t roots = 0;
     for (const auto& c : Doc.Children)
         if (c && !c->XMLTagName.empty() && roots++ == 0) Root = c.get();
-    if (!Doc.Complete() || !Root || Root->XMLTagName != "xml" || roots > 1) {
+    // A meeting is three levels deep ("event", "mikogo", a field); a store
+    // nested far deeper is no store of ours, and writing it back indented
+    // would take time and memory by the square of its depth.
+    if (!Doc.Complete() || !Root || Root->XMLTagName != "xml" || roots > 1 || MtgNestedDeeper(*Root, 64)) {
         Root = nullptr;
         TMeetingRequest::DoLog({}, "conferences.xml is not a meeting store; nothing written");
         return false;

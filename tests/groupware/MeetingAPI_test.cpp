@@ -407,6 +407,9 @@ TEST_F(MeetingStoreTest, AStoreThatDoesNotReadIsNeverWrittenOver) {
         ASSERT_TRUE(TMeetingRequest::ConferenceXML({}, xaAdd, Item("222222222", "two").get(), nullptr));
         whole = StoreText();
     }
+    std::string nested;
+    for (int i = 0; i < 5000; ++i) nested += "<a>";
+    for (int i = 0; i < 5000; ++i) nested += "</a>";
     const struct {
         const char* Name;
         std::string Text;
@@ -415,6 +418,8 @@ TEST_F(MeetingStoreTest, AStoreThatDoesNotReadIsNeverWrittenOver) {
         {"not XML", "meetings: 111111111, 222222222\r\n"},
         {"another root", "<meetings><event><id>111111111</id></event></meetings>"},
         {"cut after the root", whole.substr(0, whole.rfind("</xml>"))},
+        {"a second root", whole + "<xml><event><id>444444444</id></event></xml>"},
+        {"nested past any meeting", "<xml><event><id>444444444</id>" + nested + "</event></xml>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -580,13 +585,6 @@ TEST_F(MeetingStoreTest, TitlesAndNamesStayTextInTheStore) {
     ASSERT_TRUE(TMeetingRequest::ConferenceList(list, false, nullptr));
     EXPECT_EQ(list.size(), std::size(titles)) << "no meeting was made from a title";
     EXPECT_EQ(Get("999999999"), "-");
-}
-
-TEST_F(MeetingStoreTest, AStoreWithASecondRootIsNeverWrittenOver) {
-    const std::string text = "<xml><event><id>111111111</id></event></xml>\r\n<xml><event><id>222222222</id></event></xml>";
-    ASSERT_TRUE(SaveStringToFile(text, FromOsPath(StoreFile()), false, false, false, false));
-    EXPECT_FALSE(TMeetingRequest::ConferenceXML({}, xaAdd, Item("333333333", "three").get(), nullptr));
-    EXPECT_EQ(StoreText(), text);
 }
 
 // ---- Remote requests ------------------------------------------------------------------------
