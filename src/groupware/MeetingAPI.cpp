@@ -114,6 +114,20 @@ private:
     bool FHeld = false;
 };
 
+// Whether the tree below Root is nested deeper than Limit levels (walked
+// without recursion: the tree may be that deep).
+bool MtgNestedDeeper(const TXMLObject& Root, size_t Limit) {
+    std::vector<std::pair<const TXMLObject*, size_t>> open{{&Root, 0}};
+    while (!open.empty()) {
+        const auto [node, depth] = open.back();
+        open.pop_back();
+        if (depth > Limit) return true;
+        for (const auto& c : node->Children)
+            if (c) open.emplace_back(c.get(), depth + 1);
+    }
+    return false;
+}
+
 // Reads the store into Doc; Root is its "xml" element (made when the file
 // is missing or blank). False when the file exists but does not read as a
 // whole "xml" document: it is then never written over, as that would lose
@@ -134,12 +148,15 @@ bool MtgReadStore(TXMLObject& Doc, TXMLObject*& Root) {
         return true;
     }
     Doc.ParseXML(text);
+    // Only the first root would be written back: a store with a second one
+    // counts as unreadable too, or the meetings in that one would be lost.
+    int32_t roots = 0;
     for (const auto& c : Doc.Children)
-        if (c && !c->XMLTagName.empty()) {
-            Root = c.get();
-            break;
-        }
-    if (!Doc.Complete() || !Root || Root->XMLTagName != "xml") {
+        if (c && !c->XMLTagName.empty() && roots++ == 0) Root = c.get();
+    // A meeting is three levels deep ("event", "mikogo", a field); a store
+    // nested far deeper is no store of ours, and writing it back indented
+    // would take time and memory by the square of its depth.
+    if (!Doc.Complete() || !Root || Root->XMLTagName != "xml" || roots > 1 || MtgNestedDeeper(*Root, 64)) {
         Root = nullptr;
         TMeetingRequest::DoLog({}, "conferences.xml is not a meeting store; nothing written");
         return false;
@@ -172,6 +189,36 @@ bool MtgSaveStore(const TXMLObject& Root) {
     return true;
 }
 
+// Stops a meeting the check found idle. The questions behind that finding
+// take time (the services may each take seconds), and writing back the
+// record read before them would undo what changed meanwhile (a new title,
+// a reservation's key) or bring back a deleted meeting; so the stored
+// record is read again and stopped under the store's locks, and left as it
+// is when it no longer is that started meeting.
+bool MtgStopChecked(const TMeetingItem& Checked) {
+    try {
+        TStoreLock lock("MeetingAPI_check");
+        if (!lock.Held()) return false;
+        TXMLObject doc;
+        TXMLObject* root = nullptr;
+        if (!MtgReadStore(doc, root)) return false;
+        const int32_t found = MtgFindEvent(*root, Checked.ID);
+        if (found < 0) return false;
+        TMikogo stored;
+        stored.LoadFromXML(*root->Children[static_cast<size_t>(found)], true);
+        if (!stored.Started || stored.StartTime != Checked.StartTime) return false;
+        int32_t err = 0;
+        if (!stored.StopMeeting(err)) return false;
+        stored.SaveToXML(*root->AddChild("event"));
+        root->Children[static_cast<size_t>(found)] = std::move(root->Children.back());
+        root->Children.pop_back();
+        return MtgSaveStore(*root);
+    } catch (const std::exception& e) {
+        TMeetingRequest::DoLog(Checked.ID, std::string("conferences.xml: ") + e.what());
+    }
+    return false;
+}
+
 std::atomic<bool> MtgCheckRunning{false};
 std::atomic<uint32_t> MtgCheckThreadsDone{0};
 
@@ -197,8 +244,6 @@ protected:
         ++MtgCheckThreadsDone;
     }
 };
-
-TStartNotifier* MtgNotifier = nullptr;
 
 // The events keep the meeting's "id" parameter as it came, still
 // percent-encoded ("123456781%40host"); read as it is, that id is never
@@ -638,7 +683,7 @@ void TMeetingRequest::CheckStartedMeetings() {
     ConferenceList(list, /*StartedOnly=*/true, nullptr);
     for (const auto& item : list) {
         int32_t err = 0;
-        if (item->ShouldBeStopped(err) && item->StopMeeting(err)) ConferenceXML(item->ID, xaUpdate, item.get(), nullptr);
+        if (item->ShouldBeStopped(err)) MtgStopChecked(*item);
     }
 }
 
@@ -747,9 +792,11 @@ size_t TStartNotifier::WaitedCount() {
     return Events.size();
 }
 
+// Made once and never freed: a waiter may still hold it (and call
+// StopWaiting) after the unit is shut down.
 TStartNotifier& StartNotifier() {
-    static TStartNotifier fallback;
-    return MtgNotifier ? *MtgNotifier : fallback;
+    static TStartNotifier* const Notifier = new TStartNotifier;
+    return *Notifier;
 }
 
 // ---- The events' calls ----------------------------------------------------------------------
@@ -805,7 +852,7 @@ bool DeleteEventMeeting(TGWSessionObject& Session, std::string_view MeetingID, i
 }
 
 void InitMeetingAPIUnit() {
-    if (!MtgNotifier) MtgNotifier = new TStartNotifier;
+    StartNotifier();
     TEventHooks hooks = GetEventHooks();
     hooks.SaveMeeting = SaveMeetingHook;
     hooks.DeleteMeeting = DeleteMeetingHook;
@@ -825,8 +872,6 @@ void FiniMeetingAPIUnit() {
     switches.MeetingsOn = nullptr;
     switches.MeetingHost = nullptr;
     SetGroupwareSwitchHooks(switches);
-    delete MtgNotifier;
-    MtgNotifier = nullptr;
 }
 
 } // namespace corvane

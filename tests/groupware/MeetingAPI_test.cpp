@@ -407,6 +407,9 @@ TEST_F(MeetingStoreTest, AStoreThatDoesNotReadIsNeverWrittenOver) {
         ASSERT_TRUE(TMeetingRequest::ConferenceXML({}, xaAdd, Item("222222222", "two").get(), nullptr));
         whole = StoreText();
     }
+    std::string nested;
+    for (int i = 0; i < 5000; ++i) nested += "<a>";
+    for (int i = 0; i < 5000; ++i) nested += "</a>";
     const struct {
         const char* Name;
         std::string Text;
@@ -415,6 +418,8 @@ TEST_F(MeetingStoreTest, AStoreThatDoesNotReadIsNeverWrittenOver) {
         {"not XML", "meetings: 111111111, 222222222\r\n"},
         {"another root", "<meetings><event><id>111111111</id></event></meetings>"},
         {"cut after the root", whole.substr(0, whole.rfind("</xml>"))},
+        {"a second root", whole + "<xml><event><id>444444444</id></event></xml>"},
+        {"nested past any meeting", "<xml><event><id>444444444</id>" + nested + "</event></xml>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -520,6 +525,66 @@ TEST_F(MeetingStoreTest, OneBackgroundCheckRunsAtATime) {
     EXPECT_FALSE(MeetingCheckRunning());
     EXPECT_EQ(Get("111111111"), "empty");
     EXPECT_EQ(im.CallsOf("SIPMetingParticipants").size(), 1u);
+}
+
+TEST_F(MeetingStoreTest, TheCheckKeepsWhatChangedWhileItAsked) {
+    TFakeIMService im({{"SIPMetingParticipants", "0"}});
+    const uint32_t old = UnixNow() - 600;
+    ASSERT_TRUE(TMeetingRequest::ConferenceXML({}, xaAdd, Item("111111111", "empty", true, old).get(), nullptr));
+    ASSERT_TRUE(TMeetingRequest::ConferenceXML({}, xaAdd, Item("222222222", "gone", true, old).get(), nullptr));
+    im.Hold("SIPMetingParticipants");
+    std::thread check([] { TMeetingRequest::CheckStartedMeetings(); });
+    testing::WaitUntil([&] { return im.Waiting() == 1; });
+    // While the service is asked, the meeting is renamed and given a
+    // reservation, and the other one is deleted (the service's reload
+    // notice waits behind the held call, so the store is watched instead).
+    auto renamed = Item("111111111", "renamed", true, old);
+    renamed->SessionKey = "key-1";
+    bool updated = false, deleted = false;
+    std::thread change([&] {
+        updated = TMeetingRequest::ConferenceXML("111111111", xaUpdate, renamed.get(), nullptr);
+        deleted = TMeetingRequest::ConferenceXML("222222222", xaDelete, nullptr, nullptr);
+    });
+    testing::WaitUntil([&] { return StoreText().find("renamed") != std::string::npos; });
+    im.Release();
+    change.join();
+    check.join();
+    EXPECT_TRUE(updated);
+    EXPECT_TRUE(deleted);
+    std::unique_ptr<TMikogo> r;
+    ASSERT_TRUE(TMeetingRequest::ConferenceXML("111111111", xaGet, nullptr, &r));
+    EXPECT_EQ(r->Summary, "renamed");
+    EXPECT_EQ(r->SessionKey, "key-1");
+    EXPECT_FALSE(r->Started) << "it is stopped all the same";
+    EXPECT_EQ(Get("222222222"), "-") << "a deleted meeting does not come back";
+}
+
+TEST_F(MeetingStoreTest, TitlesAndNamesStayTextInTheStore) {
+    const char* const titles[] = {
+        "</summary></event><event><id>999999999</id><summary>x",
+        "<![CDATA[ ]]> &amp; &#60; &lt;",
+        "a\r\nb\tc",
+        "\"quoted\" 'single'",
+        "Kaffee & Kuchen \xC3\xA4\xE2\x82\xAC",
+    };
+    int n = 0;
+    for (const char* title : titles) {
+        SCOPED_TRACE(title);
+        const std::string id = std::to_string(111111111 + n++);
+        auto m = Item(id, title);
+        m->Organizer = std::string("\"") + title + "\" <jo@example.com>";
+        m->Topic = title;
+        ASSERT_TRUE(TMeetingRequest::ConferenceXML({}, xaAdd, m.get(), nullptr));
+        std::unique_ptr<TMikogo> r;
+        ASSERT_TRUE(TMeetingRequest::ConferenceXML(id, xaGet, nullptr, &r));
+        EXPECT_EQ(r->Summary, title);
+        EXPECT_EQ(r->Topic, title);
+        EXPECT_EQ(r->Organizer, "jo@example.com");
+    }
+    std::vector<std::unique_ptr<TMikogo>> list;
+    ASSERT_TRUE(TMeetingRequest::ConferenceList(list, false, nullptr));
+    EXPECT_EQ(list.size(), std::size(titles)) << "no meeting was made from a title";
+    EXPECT_EQ(Get("999999999"), "-");
 }
 
 // ---- Remote requests ------------------------------------------------------------------------
@@ -650,6 +715,17 @@ TEST(MeetingStartNotifier, WaitersOfOneMeetingShareAnEventUntilTheLastStops) {
     EXPECT_EQ(n.WaitedCount(), 1u);
     // A new wait after the entry went starts cleared.
     EXPECT_EQ(n.StartWaiting("111111111")->WaitFor(0), TWaitResult::wrTimeout);
+}
+
+TEST(MeetingStartNotifier, TheNotifierOutlivesTheUnitsShutDown) {
+    TStartNotifier& n = StartNotifier();
+    const auto event = n.StartWaiting("111111111");
+    FiniMeetingAPIUnit();
+    n.SetStatus("111111111", true);
+    n.StopWaiting("111111111");
+    InitMeetingAPIUnit();
+    EXPECT_EQ(event->WaitFor(0), TWaitResult::wrSignaled);
+    EXPECT_EQ(&StartNotifier(), &n) << "callers keep one notifier";
 }
 
 // ---- Through the events API -----------------------------------------------------------------
