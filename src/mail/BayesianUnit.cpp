@@ -93,7 +93,7 @@ protected:
             if (FParts & 0x02) {
                 for (const std::string& name : FList.HeaderList) {
                     const std::string value = GetHeaderValue(H.RawHeader, name);
-                    if (!value.empty()) FAdded += FList.LoadWordList(DecodeHeaderText(value));
+                    if (!value.empty()) FAdded += FList.LoadWordList(DecodeHeaderText(value), FWordLimit);
                 }
             }
         }
@@ -149,7 +149,7 @@ private:
             text = Unit;
         }
         if (!FCharset.empty() && HasEightBitByte(text)) text = IconvConvert(FCharset, "utf-8", text);
-        FAdded += FList.LoadWordList(text);
+        FAdded += FList.LoadWordList(text, FWordLimit);
         if (FList.CharactersHigher && FCharset.empty()) FList.MissingCharsetHigher = true;
         if (++FUnits >= FLineLimit || FAdded >= FWordLimit) {
             FDone = true;
@@ -182,8 +182,9 @@ TWordList::TWordList()
 
 TWordList::~TWordList() = default;
 
-int32_t TWordList::LoadWordList(std::string_view Text) {
+int32_t TWordList::LoadWordList(std::string_view Text, int32_t Limit) {
     CharactersHigher = HasEightBitByte(Text);
+    FRoom = Limit;
     std::string url;
     if (URLOnly) {
         if (!ContainsHttpPrefix(Text)) return 0;
@@ -193,7 +194,7 @@ int32_t TWordList::LoadWordList(std::string_view Text) {
     int32_t added = 0;
     const size_t n = Text.size();
     size_t i = 0;
-    while (i < n) {
+    while (i < n && FRoom > 0) {
         while (i < n && !IsBayesWordChar(Text[i])) ++i;
         const size_t start = i;
         while (i < n && IsBayesWordChar(Text[i])) ++i;
@@ -231,11 +232,12 @@ int32_t TWordList::TakeWord(std::string_view Word) {
 
 int32_t TWordList::AddWord(std::string_view Word) {
     Word = Word.substr(0, MaxBayesWordBytes);
-    if (Word.size() <= 2) return 0;
+    if (Word.size() <= 2 || FRoom <= 0) return 0;
     std::string w(Word);
     w.erase(std::remove(w.begin(), w.end(), '\x1A'), w.end());
     GrowList();
     List->Add(std::move(w));
+    --FRoom;
     return 1;
 }
 
@@ -249,16 +251,18 @@ void TWordList::GrowList() {
 int32_t TWordList::AddNGrams(std::u16string_view Chars) {
     const auto len = static_cast<int32_t>(Chars.size());
     int32_t added = 0;
-    if (len < FLeast && len > 0) {
+    if (len < FLeast && len > 0 && FRoom > 0) {
         GrowList();
         List->Add(WideToUTF8(Chars));
         ++added;
+        --FRoom;
     }
     for (int32_t n = FLeast; n <= FMost && n <= len; ++n) {
-        for (int32_t at = 0; at + n <= len; ++at) {
+        for (int32_t at = 0; at + n <= len && FRoom > 0; ++at) {
             GrowList();
             List->Add(WideToUTF8(Chars.substr(static_cast<size_t>(at), static_cast<size_t>(n))));
             ++added;
+            --FRoom;
         }
     }
     return added;
@@ -276,7 +280,7 @@ bool TWordList::LoadFileWordList(std::string_view FileName, bool Plain) {
     if (!r.Open(FileName)) return false;
     int32_t lines = 0, added = 0;
     while (lines < s.BayesLineLimit && added < s.BayesWordLimit && r.Next()) {
-        added += LoadWordList(r.Line);
+        added += LoadWordList(r.Line, s.BayesWordLimit);
         ++lines;
     }
     return true;

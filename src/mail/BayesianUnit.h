@@ -30,7 +30,10 @@ struct TWordList {
     // Tokenises one text; the number of tokens added. CharactersHigher
     // tells whether Text held a byte of 128 or more. In URLOnly mode only
     // the first "http://" URL of Text is tokenised (nothing without one).
-    int32_t LoadWordList(std::string_view Text);
+    // At most Limit tokens are added: readers check their word limit
+    // between texts, and pass it here so that one huge line cannot grow
+    // the list without bound.
+    int32_t LoadWordList(std::string_view Text, int32_t Limit = INT32_MAX);
     // Tokenises a file: with Plain each line as it stands, else a message
     // (the header list's values, then its text parts decoded). Stops at the
     // line limit or the word limit. False when the file cannot be opened.
@@ -49,6 +52,7 @@ private:
     void GrowList();
 
     std::vector<std::string> FSkipped;  // lower-cased
+    int32_t FRoom = 0;                  // tokens the current text may still add
     bool FCJK = false;
     int32_t FLeast = 2;
     int32_t FMost = 2;

@@ -131,7 +131,8 @@ protected:
             if (FRec.SpamProcess) {
                 for (const std::string& name : FRec.WordList->HeaderList) {
                     const std::string value = GetHeaderValue(H.RawHeader, name);
-                    if (!value.empty()) FWords += FRec.WordList->LoadWordList(DecodeHeaderText(value));
+                    if (!value.empty())
+                        FWords += FRec.WordList->LoadWordList(DecodeHeaderText(value), FWordLimit);
                 }
             }
         }
@@ -248,8 +249,11 @@ private:
     }
     void AddWords(const std::string& Text) {
         if (FWords >= FWordLimit || !FRec.WordList) return;
+        // The limit is checked between texts; one text adds at most the
+        // limit itself, or a 1 MB line would add a quarter of a million
+        // tokens (and a longer one more).
         const int32_t n = FRec.WordList->LoadWordList(
-            FHTML && Text.find('<') != std::string::npos ? StripHTMLTags(Text) : Text);
+            FHTML && Text.find('<') != std::string::npos ? StripHTMLTags(Text) : Text, FWordLimit);
         FWords += n;
         if (n > 0) FBodyWords = true;
         if (FMarkMissingCharset && FRec.WordList->CharactersHigher && FCharset.empty())

@@ -269,6 +269,39 @@ TEST_F(WordListTest, CJKLinesAreJoinedByThreesBeforeTheyAreCut) {
     EXPECT_EQ(Tokens(list), "中文|文字|中");
 }
 
+// The limit is checked between lines, but one line of a megabyte must not
+// add a token per word: each reader, plain file, message and CJK text.
+TEST_F(WordListTest, OneHugeLineAddsNoMoreThanTheWordLimit) {
+    SharedSettings().BayesWordLimit = 50;
+    std::string words;
+    for (int i = 0; i < 200000; ++i) words += "word ";
+    std::string ideographs;
+    for (int i = 0; i < 100000; ++i) ideographs += "中";
+    struct TCase {
+        const char* Name;
+        bool CJK, Plain;
+        std::string File;
+    };
+    const std::vector<TCase> cases = {
+        {"plain file", false, true, words + "\n"},
+        {"message line", false, false, Crlf("Subject: x\nContent-Type: text/plain\n\n" + words + "\n")},
+        {"ideographs as n-grams", true, false,
+         Crlf("Subject: x\nContent-Type: text/plain; charset=utf-8\n\n" + ideographs + "\n")},
+    };
+    TTempFolder dir;
+    int n = 0;
+    for (const TCase& c : cases) {
+        SharedSettings().BayesCJKNGrams = c.CJK ? 1 : 0;
+        TWordList list;
+        ASSERT_TRUE(list.LoadFileWordList(dir.AddFile("f" + std::to_string(++n), c.File), c.Plain)) << c.Name;
+        EXPECT_GE(list.List->GetCount(), 50) << c.Name;
+        EXPECT_LE(list.List->GetCount(), 100) << c.Name;
+    }
+    TWordList direct;
+    EXPECT_EQ(direct.LoadWordList(words, 7), 7);
+    EXPECT_EQ(direct.List->GetCount(), 7);
+}
+
 } // namespace wordlists
 } // namespace
 } // namespace corvane

@@ -235,6 +235,35 @@ TEST(ScanRecord, TheWordLimitStopsTheBodyWords) {
     EXPECT_EQ(record.WordList->List->GetCount(), 4);
 }
 
+// The scan checks the word limit between lines: a 1 MB line of words
+// (plain, or in a base64 part with no line end) still stops near it.
+TEST(ScanRecord, AHugeLineStopsNearTheWordLimit) {
+    std::string words;
+    for (int i = 0; i < 200000; ++i) words += "word ";
+    std::string b64Lines;
+    const std::string encoded = B64(words.substr(0, 60000));
+    for (size_t at = 0; at < encoded.size(); at += 76) b64Lines += encoded.substr(at, 76) + "\n";
+    const std::vector<std::pair<const char*, std::string>> bodies = {
+        {"7bit line", Single("Content-Type: text/plain\n", words + "\n")},
+        {"base64 without line ends", Single("Content-Type: text/plain\nContent-Transfer-Encoding: base64\n", b64Lines)},
+    };
+    TTempFolder dir;
+    int n = 0;
+    for (const auto& [name, message] : bodies) {
+        TSMTPConnection conn;
+        conn.FileName = dir.AddFile("m" + std::to_string(++n) + ".eml", Crlf(message));
+        TContentFilterRecord record;
+        record.Filters = BuildScanEntry(htSpamProcess, ctContain, "", 0);
+        record.Bypass = true;
+        record.SpamProcess = true;
+        RunFilterScan(conn, record);
+        ASSERT_TRUE(record.WordList) << name;
+        const int32_t limit = SharedSettings().BayesWordLimit;
+        EXPECT_GE(record.WordList->List->GetCount(), limit) << name;
+        EXPECT_LE(record.WordList->List->GetCount(), 2 * limit) << name;
+    }
+}
+
 TEST(ScanCollection, GlobalPerListAndCallerEntries) {
     TTempFolder dir;
     const std::string file = dir.AddFile("m.eml", Crlf(Single("Content-Type: text/plain\n", "alpha beta\n")));
@@ -418,6 +447,41 @@ TEST(ScanBadInput, DeepNestingLongLinesAndUnknownCharsetsEnd) {
     RunFilterScan(conn, record);
     EXPECT_EQ(record.Filters[0], '\1');
     EXPECT_EQ(record.Base64MaxLen, static_cast<int32_t>(b64Line.size()));
+}
+
+// Encoded lines cut short, at the 255-character cut or by the file's end:
+// the decoders must stop at the line's end (the sanitizer build shows a
+// read past it) and the text before the cut is still tested.
+TEST(ScanBadInput, TruncatedEncodedLinesDecodeWithinTheLine) {
+    const std::string pad(247, 'a');
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"qp escape cut to '=' at 255", "quoted-printable\n\nneedle " + pad.substr(0, 247) + "=41\n"},
+        {"qp escape cut to '=4' at 255", "quoted-printable\n\nneedle " + pad.substr(0, 246) + "=41\n"},
+        {"qp soft break on the last line", "quoted-printable\n\nneedle=\n=\n=4"},
+        {"qp bad escape", "quoted-printable\n\nneedle =ZZ =\x80\n"},
+        {"base64 of one to three characters", "base64\n\n" + B64("needle ") + "\nQ\nQU\nQUI\n"},
+        {"base64 padding only", "base64\n\n" + B64("needle ") + "\n====\nQ===\n=\n"},
+        {"base64 cut mid-quad at 255", "base64\n\n" + B64("needle " + std::string(300, 'x')) + "\n"},
+        {"uuencode lengths beyond the line", "7bit\n\nneedle\nbegin 644 t.bin\nM\nMTU\n~\n`\nend\n"},
+        {"uuencode to the end of the file", "7bit\n\nneedle\nbegin 644 t.bin\nM86)C"},
+    };
+    TTempFolder dir;
+    int n = 0;
+    for (const auto& [name, rest] : cases) {
+        const std::string file =
+            dir.AddFile("t" + std::to_string(++n) + ".eml",
+                        "Subject: s\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: " + Crlf(rest));
+        TSMTPConnection conn;
+        conn.FileName = file;
+        TContentFilterRecord record;
+        record.Bypass = true;
+        record.Filters = BuildScanEntry(htBody, ctContain, "needle", 0) +
+                         BuildScanEntry(htAttachment, ctContain, "t.bin", 0) +
+                         BuildScanEntry(htSpamProcess, ctContain, "", 0);
+        record.IsBody = record.IsAttachment = record.SpamProcess = true;
+        RunFilterScan(conn, record);
+        EXPECT_EQ(record.Filters[0], '\1') << name;
+    }
 }
 
 } // namespace filterscan
