@@ -301,9 +301,10 @@ public:
     ~TRegExCache() { Clear(); }
     bool Match(std::string_view Pattern, std::string_view Text) {
         // Handles kept from before the engine was unloaded are gone with it:
-        // they would answer "no match" for ever.
+        // they would answer "no match" for ever. They are still freed: one
+        // compiled while the unload ran may be alive (handles are not reused).
         if (const uint32_t generation = RegExHandleGeneration(); generation != FGeneration) {
-            FHandles.clear();
+            Clear();
             FGeneration = generation;
         }
         auto it = FHandles.find(Pattern);
