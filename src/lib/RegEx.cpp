@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,7 @@ struct TState {
     std::shared_ptr<const TLibrary> Library;  // null while not loaded
     std::unordered_map<uint32_t, std::shared_ptr<TCompiled>> Table;
     uint32_t NextHandle = 1;
+    std::atomic<uint32_t> Generation{0};
 };
 
 // Never destroyed: other units' shut-down may still call in after static
@@ -288,7 +290,10 @@ void UnloadRegExLibrary() {
     std::lock_guard<std::mutex> g(State.Lock);
     table.swap(State.Table);
     library.swap(State.Library);
+    State.Generation.fetch_add(1);
 }
+
+uint32_t RegExHandleGeneration() { return State.Generation.load(); }
 
 void FiniRegExUnit() { UnloadRegExLibrary(); }
 

@@ -87,5 +87,9 @@ std::string RegExReplace(std::string_view Pattern, std::string_view Text, std::s
 // shut-down; tests use it to reach the load path.
 void UnloadRegExLibrary();
 void FiniRegExUnit();
+// Changes each time UnloadRegExLibrary frees every compiled expression: a
+// caller that keeps handles across calls drops them when it differs from
+// the value it saw when compiling.
+uint32_t RegExHandleGeneration();
 
 } // namespace corvane

@@ -300,6 +300,13 @@ class TRegExCache {
 public:
     ~TRegExCache() { Clear(); }
     bool Match(std::string_view Pattern, std::string_view Text) {
+        // Handles kept from before the engine was unloaded are gone with it:
+        // they would answer "no match" for ever. They are still freed: one
+        // compiled while the unload ran may be alive (handles are not reused).
+        if (const uint32_t generation = RegExHandleGeneration(); generation != FGeneration) {
+            Clear();
+            FGeneration = generation;
+        }
         auto it = FHandles.find(Pattern);
         if (it == FHandles.end()) {
             // A pattern that does not compile (or an engine not loaded yet)
@@ -323,6 +330,7 @@ private:
         size_t operator()(std::string_view S) const { return std::hash<std::string_view>{}(S); }
     };
     std::unordered_map<std::string, uint32_t, THash, std::equal_to<>> FHandles;
+    uint32_t FGeneration = RegExHandleGeneration();
 };
 
 bool CachedRegExMatch(std::string_view Pattern, std::string_view Text) {
@@ -593,7 +601,9 @@ bool ExecuteExternalFilter(TSMTPConnection& Conn, uint8_t FilterType, std::strin
         // The command is split into its arguments before any variable is
         // expanded, each argument on its own, and it runs without a shell
         // and under the template commands' time limit: a message value can
-        // neither add an argument nor hold the delivery thread.
+        // neither add an argument nor hold the delivery thread. The line is
+        // not cut to a template line's length: the message file name comes
+        // last and a cut one names another file.
         std::string command(Filter);
         if (command.find('%') == std::string::npos) {
             if (const size_t bar = command.find('|'); bar != std::string::npos)
@@ -602,7 +612,7 @@ bool ExecuteExternalFilter(TSMTPConnection& Conn, uint8_t FilterType, std::strin
                 command += " \"" + Conn.FileName.Str() + "\"";
         }
         int32_t exitCode = -1;
-        if (RunTemplateCommand(Conn, command, /*Capture=*/false, nullptr, &exitCode)) {
+        if (RunProgramCommand(Conn, command, exitCode)) {
             LogLine(ltSMTP, "SYSTEM", "Executable " + command + " Success [" + std::to_string(exitCode) + "]");
             return exitCode != 0;
         }

@@ -23,6 +23,7 @@
 #include "MailboxTestSupport.h"
 #include "accounts/IMAPTools.h"
 #include "lib/Base64.h"
+#include "lib/RegEx.h"
 #include "mail/SMTPConnection.h"
 #include "mail/SystemVariables.h"
 #include "net/DNSQueryUnit.h"
@@ -135,6 +136,17 @@ TEST(CompareConditionTextTest, EachTypeAndOption) {
     for (const auto& c : cases)
         EXPECT_EQ(CompareConditionText(c.Type, c.Operand, c.Value, true, c.Options), c.Expected)
             << int(c.Type) << " '" << c.Operand << "' '" << c.Value << "' " << int(c.Options);
+}
+
+// The compiled expressions a thread keeps do not outlive the engine: once
+// it is unloaded (and loaded again on next use) the same expressions still
+// answer as before.
+TEST(CompareConditionTextTest, ExpressionsAnswerAlikeAfterTheEngineIsReloaded) {
+    ASSERT_TRUE(CompareConditionText(ctRegEx, "^h.llo", "hello", true, 0));
+    ASSERT_FALSE(CompareConditionText(ctNoRegEx, "^h.llo", "hello", true, 0));
+    UnloadRegExLibrary();
+    EXPECT_TRUE(CompareConditionText(ctRegEx, "^h.llo", "hello", true, 0));
+    EXPECT_FALSE(CompareConditionText(ctNoRegEx, "^h.llo", "hello", true, 0));
 }
 
 // The regular-expression comparison answers as PCRE2 itself does with
@@ -712,6 +724,15 @@ TEST_F(FilterProgramTest, TheExitCodeAnswersAndTheMessageFileIsTheLastArgument) 
     TContentFilterCondition missing = Program("1");
     missing.Contain = "/nonexistent/program";
     EXPECT_FALSE(Eval(*conn, missing));
+}
+
+// A command longer than a template line is run whole: the message file
+// name appended at its end reaches the program uncut.
+TEST_F(FilterProgramTest, ALongCommandKeepsTheMessageFileName) {
+    auto conn = Message("Subject: s\r\n\r\nb\r\n", "<ivy@example.com>");
+    const std::string padding(300, 'x');
+    EXPECT_TRUE(Eval(*conn, Program("7 " + padding)));
+    EXPECT_EQ(Get("args.txt"), "7\n" + padding + "\n" + conn->FileName.Str() + "\n");
 }
 
 // Variables are expanded inside each argument after the command is split:
