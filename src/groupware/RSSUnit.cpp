@@ -184,6 +184,15 @@ TDateTime FeedDateTime(std::string_view Text) {
     return when < 0 ? -when : when;  // a date without a time: its midnight
 }
 
+// A subscription is one line of address "=" folder: a line break in
+// either, or an "=" in the address, would write a line of another
+// subscriber and deliver into that user's mailbox.
+bool IsSubscriptionText(std::string_view Email, std::string_view Folder) {
+    const auto control = [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; };
+    return Email.find('=') == std::string_view::npos &&
+           std::none_of(Email.begin(), Email.end(), control) && std::none_of(Folder.begin(), Folder.end(), control);
+}
+
 void EmptyFolder(const std::string& Folder) {
     if (DirExistsByName(Folder, false))
         DeleteDirRec(Folder, "", /*Recurse=*/true, /*LogErrors=*/false, /*KeepDir=*/false, false);
@@ -265,6 +274,7 @@ bool TRSSFeed::Delete(std::string_view Email, std::string_view Folder) {
 }
 
 bool TRSSFeed::Add(std::string_view Email, std::string_view Folder) {
+    if (!IsSubscriptionText(Email, Folder)) return false;
     const std::string line = LowerCaseA(Email) + "=" + std::string(Folder);
     if (std::find(User_Folder.begin(), User_Folder.end(), line) != User_Folder.end()) return false;
     // An empty folder here would remove every line of the address.
@@ -323,14 +333,21 @@ bool TRSSFeed::ConvertFeedToMail(const std::string& Path, std::string_view Title
         DateTimeToRFC822(when, /*NoZone=*/false, date);
     } else {
         date = OneLine(Trim(IDate));
+        // No date fills a header line: one that long is no date and would
+        // break the line limit, so it reads as one that cannot be read.
+        if (date.size() > LongHeaderText) DateTimeToRFC822(Now(), /*NoZone=*/false, date);
     }
 
     std::string received;
     BuildFeedReceivedHeader({}, received);
     bool encoded = false;
     const std::string sender = FeedHeaderText(Title, encoded);
-    const std::string from = encoded ? sender + " <" + RSSNoReplyAddress + ">"
-                                     : FormatAddressWithName(sender, RSSNoReplyAddress);
+    std::string from = encoded ? sender + " <" + RSSNoReplyAddress + ">"
+                               : FormatAddressWithName(sender, RSSNoReplyAddress);
+    // Quoting doubles every quote and backslash: a name that outgrows the
+    // line once quoted is written as encoded words instead.
+    if (!encoded && from.size() > LongHeaderText)
+        from = FoldedEncodedWords(sender) + " <" + RSSNoReplyAddress + ">";
     const std::string subject = FeedHeaderText(ITitle, encoded);
 
     std::string text = received;
@@ -530,6 +547,10 @@ void TRSSFeeds::Process() {
 // ---- TRSSManagement ----
 
 bool TRSSManagement::Add(std::string_view URL, std::string_view Email, bool NoSync, std::string_view Folder) {
+    if (!IsSubscriptionText(Email, Folder)) {
+        LogLine(ltError, {}, "RSS subscription to " + std::string(URL) + " refused: not one line of address and folder");
+        return false;
+    }
     bool added, saved;
     {
         const std::string file = RSSFeedFileName(URL);

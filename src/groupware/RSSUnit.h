@@ -63,7 +63,8 @@ public:
     // when the write failed.
     bool Save(bool KeepGUID);
     // Adds the line lower-case Email "=" Folder after removing the lines of
-    // that address and folder; false when it was there already.
+    // that address and folder; false when it was there already, or when
+    // Email holds "=" or either holds a control byte (refused).
     bool Add(std::string_view Email, std::string_view Folder);
     // Removes the lines of the lower-case address and Folder (every line of
     // the address when Folder is empty); true when one was removed.
@@ -109,7 +110,8 @@ class TRSSManagement {
 public:
     // Subscribes Email's Folder to URL; unless NoSync the control service is
     // asked to run the feed ("RSSSync", URL, the new line or empty). False
-    // when the feed file could not be written.
+    // when the feed file could not be written, or when Email and Folder do
+    // not make one line (refused, nothing asked).
     static bool Add(std::string_view URL, std::string_view Email, bool NoSync, std::string_view Folder);
     // Removes Email's subscriptions to URL (only Folder's when given);
     // KeepGUID keeps the file of a feed left without subscriptions. True

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -394,6 +397,86 @@ TEST_F(RSSFeedTest, AFeedCannotInjectHeadersOrMarkup) {
     EXPECT_EQ(m.at("FROM_NAME"), "Evil  Bcc: all@example.com");
     EXPECT_EQ(m.at("BODY").find("<script>"), std::string::npos) << m.at("BODY");
     EXPECT_NE(m.at("BODY").find("href=\"http://x.example/&quot;&gt;&lt;script&gt;"), std::string::npos);
+}
+
+// A subscription is one line of the feed file: a line break in its folder
+// or address, or an "=" in its address, would write a line of its own and
+// deliver the feed into another user's mailbox.
+TEST_F(RSSFeedTest, ASubscriptionCannotWriteAnotherLine) {
+    std::map<std::string, std::string> feeds{{"/f", RssOf({Item("One", "1")})}};
+    THttpTestServer server(Serve(&feeds));
+    const std::string url = server.Base() + "/f";
+    const struct {
+        const char* Email;
+        const char* Folder;
+    } cases[] = {
+        {"ann@example.com", "Feeds\r\nbob@example.com=Feeds"},
+        {"ann@example.com", "Feeds\nbob@example.com=Feeds"},
+        {"ann@example.com", "Feeds\rbob@example.com=Feeds"},
+        {"bob@example.com=Feeds\r\nann@example.com", "Feeds"},
+        {"bob@example.com=feeds", ""},
+    };
+    TFakeControlService control;
+    ASSERT_TRUE(control.Started());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Folder);
+        EXPECT_FALSE(TRSSManagement::Add(url, c.Email, false, c.Folder));
+        TRSSFeed feed;
+        EXPECT_FALSE(feed.Add(c.Email, c.Folder));
+        EXPECT_TRUE(feed.User_Folder.empty());
+    }
+    EXPECT_TRUE(control.Calls().empty());
+    EXPECT_EQ(Lines(url), std::vector<std::string>{"<none>"});
+    TRSSManagement::Add(url, "ann@example.com", true, "Feeds");
+    ASSERT_TRUE(Run(url));
+    EXPECT_TRUE(Messages("bob/Feeds").empty());
+    EXPECT_EQ(Messages("ann/Feeds").size(), 1u);
+}
+
+// Texts that fit the line as they stand but not once quoted, and a date
+// too long for any header line: every header line stays within 998 bytes
+// and the names still read back whole.
+TEST_F(RSSFeedTest, QuotedNamesAndLongDatesKeepHeaderLinesShort) {
+    struct TCase {
+        const char* Name;
+        std::string Title, Extra;
+    };
+    const std::vector<TCase> cases{
+        {"quotes", std::string(800, '"'), ""},
+        {"backslashes", std::string(600, '\\'), ""},
+        {"long date", "T", "<pubDate>" + std::string(2000, '1') + "</pubDate>"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::filesystem::remove_all(P("mail/example.com/ann/Feeds"));
+        std::filesystem::create_directories(P("mail/example.com/ann/Feeds"));
+        std::map<std::string, std::string> feeds{
+            {"/f", "<rss><channel><title>" + c.Title + "</title>" + Item("x", "1", c.Extra) + "</channel></rss>"}};
+        THttpTestServer server(Serve(&feeds));
+        const std::string url = server.Base() + "/f";
+        TRSSManagement::Add(url, "ann@example.com", true, "Feeds");
+        ASSERT_TRUE(Run(url));
+        const auto files = Messages("ann/Feeds");
+        ASSERT_EQ(files.size(), 1u);
+        std::ifstream in(files.begin()->second, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string header = text.substr(0, text.find("\r\n\r\n"));
+        for (size_t at = 0; at < header.size();) {
+            size_t end = header.find("\r\n", at);
+            if (end == std::string::npos) end = header.size();
+            EXPECT_LE(end - at, 998u) << header.substr(at, 60);
+            at = end + 2;
+        }
+        const auto m = ReadMessage(files.begin()->second);
+        ASSERT_EQ(m.count("ERROR"), 0u) << m.at("ERROR");
+        // Python keeps the blanks between the encoded words of a name; the
+        // titles here have none of their own.
+        std::string name = m.at("FROM_NAME");
+        name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
+        EXPECT_EQ(name, c.Title);
+        EXPECT_EQ(m.at("FROM_COUNT"), "1");
+        EXPECT_EQ(m.at("FROM_ADDRESS"), RSSNoReplyAddress);
+    }
 }
 
 TEST_F(RSSFeedTest, FoldersThatLeaveTheMailboxReceiveNothing) {

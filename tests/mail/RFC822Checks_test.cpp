@@ -135,6 +135,29 @@ TEST_F(RFC822FileTest, RepairedFilesParseInPythonWithCRLFOnly) {
     }
 }
 
+// The file repair writes through a buffer that keeps its last bytes back:
+// dot lines and line ends that fall on the borders of its blocks come out
+// as in the text repair, with no terminator before the end.
+TEST_F(RFC822FileTest, BlockBordersOfTheFileRepair) {
+    for (const size_t at : {2040u, 2044u, 2046u, 2047u, 2048u, 4090u, 4093u, 4095u}) {
+        SCOPED_TRACE(at);
+        std::string text = "Subject: a\n\n";
+        text += std::string(at - text.size(), 'x');
+        text += "\n.\n\r.\r\n.\n";
+        text += std::string(3000, 'y') + "\r\n.\r\n";
+        Put("msg.tmp", text);
+        std::string name = I("msg.tmp");
+        ASSERT_TRUE(FixRFC822LineEnds(name));
+        const std::string os = ToOsPath(name);
+        std::ifstream in(os, std::ios::binary);
+        const std::string repaired((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(repaired == FixRFC822Text(text));
+        EXPECT_TRUE(OnlyCRLF(repaired));
+        EXPECT_EQ(repaired.find("\r\n.\r\n"), repaired.size() - 5);
+        std::filesystem::remove(os);
+    }
+}
+
 TEST_F(RFC822FileTest, AFailedRepairLeavesTheMessageAndItsName) {
     Put("msg.tmp", "Subject: a\nb\n");
     // The temporary folder cannot be made: a file stands where its parent
