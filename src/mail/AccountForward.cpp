@@ -3,6 +3,8 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "accounts/AccountLookup.h"
@@ -97,7 +99,26 @@ bool ServeTarget(TSMTPConnection& Conn, TSenderScope& Scope, const std::string& 
     return queued;
 }
 
+struct TTreeState {
+    int32_t Owners = 0;
+    std::unordered_set<std::string> Reached;
+};
+
+// The forwardings running on this thread, by record.
+thread_local std::unordered_map<const TSMTPConnection*, TTreeState> Trees;
+
 } // namespace
+
+TForwardTree::TForwardTree(const TSMTPConnection& Conn) : FConn(&Conn) { ++Trees[FConn].Owners; }
+
+TForwardTree::~TForwardTree() {
+    const auto it = Trees.find(FConn);
+    if (it != Trees.end() && --it->second.Owners <= 0) Trees.erase(it);
+}
+
+bool TForwardTree::Reach(char Kind, std::string_view Key) {
+    return Trees[FConn].Reached.insert(Kind + LowerCase(Key)).second;
+}
 
 bool FindReceivingAccount(std::string_view Address, TUserSetting& Account) {
     return LookupAccount(Address, Account, /*Follow=*/true, nullptr, /*ForwardUnknown=*/false) &&
@@ -107,6 +128,12 @@ bool FindReceivingAccount(std::string_view Address, TUserSetting& Account) {
 bool ForwardToLocalAccount(TSMTPConnection& Conn, const TUserSetting& Account, std::string_view Address) {
     std::string primary;
     GetAccountPrimaryAddress(Account, {}, primary);
+    TForwardTree tree(Conn);
+    if (!tree.Reach('=', primary)) {
+        LogLine(ltSMTP, Conn.RemoteAddress.View(),
+                "Delivery loop: message not delivered to " + HeaderSafe(primary) + " (forwarded before)", 4);
+        return true;
+    }
     // Asked first and recorded after: a failed delivery is kept for a retry
     // that must still serve the account.
     TDedupeObject* dedupe = SharedSettings().DedupeEnabled ? Conn.DedupeObject : nullptr;
@@ -120,6 +147,7 @@ bool ForwardToLocalAccount(TSMTPConnection& Conn, const TUserSetting& Account, s
 bool AccountForward(TSMTPConnection& Conn, std::string_view Targets, std::string_view Sender, bool SkipDeliveryAgent,
                     bool /*AgentFlag*/, bool ExpandGroups, const TUserSetting* Account, bool LogLine) {
     if (Trim(Targets).empty()) return true;
+    TForwardTree tree(Conn);
     TSenderScope scope(Conn);
     const bool forAccount = Account && !Account->NULL_;
     if (forAccount) {

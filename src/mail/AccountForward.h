@@ -8,7 +8,9 @@
 //
 // Runs on the delivering thread, which owns the connection record. Nested
 // forwards (accounts forwarding to each other) share the nesting count of
-// local delivery, which ends them at MaxRecurseCount.
+// local delivery, which ends them at MaxRecurseCount; within one
+// forwarding each account and each unknown local address is reached once
+// (TForwardTree).
 #include <string_view>
 
 namespace corvane {
@@ -37,5 +39,25 @@ bool FindReceivingAccount(std::string_view Address, TUserSetting& Account);
 // (ProcessRecipientRules); else HandleLocalMail. The primary address is
 // recorded once the delivery succeeded. False when the delivery failed.
 bool ForwardToLocalAccount(TSMTPConnection& Conn, const TUserSetting& Account, std::string_view Address);
+
+// One forwarding of Conn's message: the outermost forward, forward list or
+// unknown-recipient handling on the record and all it starts, on this
+// thread. The nesting limit alone bounds a loop's depth, not its breadth:
+// lists that name each other twice double the deliveries at every level.
+// A target reached a second time within one forwarding is a loop (or a
+// repeat) and is left out.
+class TForwardTree {
+public:
+    explicit TForwardTree(const TSMTPConnection& Conn);
+    ~TForwardTree();
+    TForwardTree(const TForwardTree&) = delete;
+    TForwardTree& operator=(const TForwardTree&) = delete;
+    // False when Key (compared in lower case) was reached before; Kind
+    // keeps accounts and unknown addresses apart.
+    bool Reach(char Kind, std::string_view Key);
+
+private:
+    const TSMTPConnection* FConn;
+};
 
 } // namespace corvane

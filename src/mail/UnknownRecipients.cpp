@@ -14,6 +14,7 @@
 #include "mail/LocalDispatch.h"
 #include "mail/MailingListUnit.h"
 #include "mail/MessageArchive.h"
+#include "mail/MessageIDs.h"
 #include "mail/MessageFiles.h"
 #include "mail/SMTPConnection.h"
 #include "mail/SMTPTrace.h"
@@ -134,6 +135,13 @@ bool HandleLocalUnknown(TSMTPConnection& Conn, std::string_view Mailbox, std::st
         LogLine(ltSMTP, Conn.RemoteAddress.View(),
                 "Delivery loop: message not delivered to " + std::string(Mailbox) + "@" + std::string(Domain) +
                     " (nesting limit reached)");
+        return true;
+    }
+    const std::string given = std::string(Mailbox) + "@" + std::string(Domain);
+    TForwardTree tree(Conn);
+    if (!tree.Reach('?', given)) {
+        LogLine(ltSMTP, Conn.RemoteAddress.View(),
+                "Delivery loop: message not delivered to " + HeaderSafe(given) + " (forwarded before)", 4);
         return true;
     }
     bool result = true;

@@ -187,8 +187,9 @@ TEST_F(AccountForwardTest, LongAndSelfNamingListsEnd) {
 }
 
 // Accounts that forward to each other store the message and forward it on
-// until the nesting limit ends the chain; the stored copies read as mail.
-TEST_F(AccountForwardTest, AccountsForwardingToEachOtherEndAtTheNestingLimit) {
+// until the forward comes back to an account it reached before; the
+// stored copies read as mail.
+TEST_F(AccountForwardTest, AccountsForwardingToEachOtherEndWhereTheLoopCloses) {
     TUserSetting ping = MakeUser("ping"), pong = MakeUser("pong"), desk = MakeUser("desk");
     ping.ForwardTo = "pong@example.com";
     pong.ForwardTo = "ping@example.com";
@@ -201,7 +202,7 @@ TEST_F(AccountForwardTest, AccountsForwardingToEachOtherEndAtTheNestingLimit) {
     auto conn = Message("<x@example.com>", "From: <s@far.net>\r\nSubject: Loop\r\n\r\nbody\r\n..dot\r\n");
     Forward(*conn, "ping@example.com;desk@example.com");
     EXPECT_EQ(int(conn->Public.RecurseCount), 0);
-    EXPECT_GE(SMTPLogCount("nesting limit reached"), 1u);
+    EXPECT_EQ(SMTPLogCount("Delivery loop: message not delivered to ping@example.com (forwarded before)"), 1u);
     size_t copies = 0;
     for (const char* box : {"ping", "pong", "desk"}) {
         const std::filesystem::path dir = P(std::string("mail/example.com/") + box);
@@ -213,8 +214,34 @@ TEST_F(AccountForwardTest, AccountsForwardingToEachOtherEndAtTheNestingLimit) {
             EXPECT_EQ(testing::Field(fields, "SUBJECT"), "Loop");
         }
     }
-    EXPECT_LE(copies, 33u);
-    EXPECT_GE(copies, 3u);
+    EXPECT_EQ(copies, 3u);  // ping, pong and desk once each
+}
+
+// An account forwarding to two accounts that both forward back: with only
+// the nesting limit the copies double every second level (some 65,000
+// stored files). One forwarding reaches each account once.
+TEST_F(AccountForwardTest, AccountsForwardingBackToABranchingForwardGetOneCopyEach) {
+    TUserSetting ping = MakeUser("ping"), pong = MakeUser("pong"), pang = MakeUser("pang");
+    ping.ForwardTo = "pong@example.com;pang@example.com";
+    pong.ForwardTo = "ping@example.com";
+    pang.ForwardTo = "PING@example.com";
+    for (TUserSetting* u : {&ping, &pong, &pang}) u->MailBoxPath = "example.com\\" + u->Alias.Str() + "\\";
+    Put("example.com/users.cfg", StoredRecords({ping, pong, pang}));
+    FiniAccountCaches();
+    static TDeliveryHandlers h = RecordingForwardHandlers();
+    h.DeliverToUser = DefaultDeliveryHandlers().DeliverToUser;
+    SetDeliveryHandlersForTesting(&h);
+    auto conn = Message();
+    EXPECT_TRUE(Forward(*conn, "ping@example.com"));
+    EXPECT_EQ(int(conn->Public.RecurseCount), 0);
+    for (const char* box : {"ping", "pong", "pang"}) {
+        const std::filesystem::path dir = P(std::string("mail/example.com/") + box);
+        size_t copies = 0;
+        if (std::filesystem::is_directory(dir))
+            for (const auto& f : std::filesystem::directory_iterator(dir)) copies += f.path().extension() == ".tmp";
+        EXPECT_EQ(copies, 1u) << box;
+    }
+    EXPECT_EQ(SMTPLogCount("Delivery loop: message not delivered to ping@example.com (forwarded before)"), 2u);
 }
 
 // Remote forwards written as real queue files carry the forward's sender

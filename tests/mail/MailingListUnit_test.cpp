@@ -4,6 +4,12 @@
 #include "mail/MailingListUnit.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
 
 #include "MailDeliveryTestSupport.h"
 #include "mail/MessageFiles.h"
@@ -25,6 +31,54 @@ TEST_F(MailingListUnitTest, DeadAddressesAreAppendedToTheRemovalFile) {
     EXPECT_TRUE(AddDeadListAddresses(conn, "x@example.com;;y@example.com"));
     EXPECT_EQ(Get("lists/new/members.rem"),
               "ann@example.com\r\na@example.com\r\nb@other.org\r\nx@example.com\r\ny@example.com\r\n");
+}
+
+// A mailbox taken from the envelope may hold a line break: it must not add
+// a line (a member's address) of its own to the removal file. Writers in
+// other processes (list deliveries of other services) append whole lines.
+TEST_F(MailingListUnitTest, RemovalLinesStayWholeAcrossProcessesAndLineBreaksAddNone) {
+    TSMTPConnection conn;
+    conn.Public.RemoveAddressFile = I("lists/team/members");
+    for (const char* bad : {"evil\r\nboss@example.com", "evil\nboss@example.com", "<evil\rboss@example.com>"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(AppendRemoveAddress(conn, bad));
+    }
+    EXPECT_TRUE(AddDeadListAddresses(conn, "a\r\nb@example.com;ok@example.com"));
+    EXPECT_EQ(Get("lists/team/members.rem"), "ok@example.com\r\n");
+
+    constexpr int Processes = 4, Each = 150;
+    std::vector<pid_t> children;
+    for (int p = 0; p < Processes; ++p) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            bool ok = true;
+            for (int n = 0; n < Each; ++n)
+                ok &= AppendRemoveAddress(conn, "p" + std::to_string(p) + "n" + std::to_string(n) + "@example.com");
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string text = Get("lists/team/members.rem");
+    std::set<std::string> lines;
+    size_t count = 0;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = text.find("\r\n", start);
+        ASSERT_NE(end, std::string::npos) << "unfinished last line";
+        lines.insert(text.substr(start, end - start));
+        ++count;
+        start = end + 2;
+    }
+    EXPECT_EQ(count, size_t(Processes * Each + 1));
+    EXPECT_EQ(lines.size(), count);
+    for (int p = 0; p < Processes; ++p)
+        for (int n : {0, Each - 1})
+            EXPECT_EQ(lines.count("p" + std::to_string(p) + "n" + std::to_string(n) + "@example.com"), 1u);
 }
 
 } // namespace

@@ -188,8 +188,29 @@ TEST_F(UnknownRecipientsTest, ForwardListsThatLoopOrNameNoDomainEnd) {
     EXPECT_TRUE(HandleLocalUnknown(*conn, "x", "fwd.com", nullptr));
     EXPECT_EQ(Recorded(), "");
     EXPECT_EQ(int(conn->Public.RecurseCount), 0);
-    EXPECT_GE(SMTPLogCount("nesting limit reached"), 1u);
+    // x@fwd.com -> b@other.org -> a@fwd.com -> b@other.org again: the loop
+    // ends where it closes.
+    EXPECT_EQ(SMTPLogCount("Delivery loop: message not delivered to b@other.org (forwarded before)"), 1u);
     EXPECT_GE(SMTPLogCount("Forward to nodomain skipped (no domain)"), 1u);
+}
+
+// Two domains whose forward lists name two unknown addresses of each other:
+// the nesting limit alone would let the lists branch into billions of
+// deliveries. Each unknown address is handled once per forwarding, so the
+// remote target gets one copy per other.org address reached (b and d).
+TEST_F(UnknownRecipientsTest, ForwardListsBranchingIntoEachOtherEndAfterEachAddressOnce) {
+    PutDomain("other.org", Domain(dtStandard, uutForward, "a@fwd.com;c@fwd.com;out@far.net"));
+    PutDomain("fwd.com", Domain(dtStandard, uutForward, "b@other.org;d@other.org"));
+    FiniAccountCaches();
+    auto conn = Message();
+    EXPECT_TRUE(HandleLocalUnknown(*conn, "x", "fwd.com", nullptr));
+    EXPECT_EQ(Recorded(), "queue out@far.net from <s@far.net> | queue out@far.net from <s@far.net>");
+    EXPECT_EQ(int(conn->Public.RecurseCount), 0);
+    EXPECT_GE(SMTPLogCount("Delivery loop: message not delivered to b@other.org (forwarded before)"), 1u);
+    // A later forwarding of the same record starts afresh.
+    ForwardRecord() = {};
+    EXPECT_TRUE(HandleLocalUnknown(*conn, "x", "fwd.com", nullptr));
+    EXPECT_EQ(ForwardRecord().Lines.size(), 2u);
 }
 
 } // namespace
