@@ -40,20 +40,6 @@ TDomainAliasRelationCache* RelationCache = nullptr;
 
 constexpr uint32_t ControlServiceTimeOut = 30000;
 
-// Splits at LF, each line trimmed (CR included), empty lines dropped.
-std::vector<std::string> NonEmptyLines(std::string_view Text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < Text.size()) {
-        size_t end = Text.find('\n', start);
-        if (end == std::string_view::npos) end = Text.size();
-        std::string line = Trim(Text.substr(start, end - start));
-        if (!line.empty()) lines.push_back(std::move(line));
-        start = end + 1;
-    }
-    return lines;
-}
-
 // The record from the database provider (storage mode 2); false when the
 // provider is not there, lacks the export or does not know the domain.
 bool ReadDomainFromProvider(std::string_view Domain, TDomainConfig& Config) {
@@ -223,7 +209,7 @@ void TDomainAliasRelationCache::Load() {
     // From disk, as MapSubdomain reads it: no small-files cache is kept here.
     LoadFileToString(GetConfigPath() + "subdomains.dat", /*DeleteAfter=*/false, /*UTF8Name=*/false,
                      /*StripBOM=*/false, nullptr, content);
-    for (const std::string& line : NonEmptyLines(content)) {
+    for (const std::string& line : TrimmedLines(content)) {
         const size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
         const std::string before = Trim(std::string_view(line).substr(0, eq));
@@ -281,7 +267,7 @@ std::string TDomainAliasRelationCache::GetAllAccountAliases(std::string_view Ali
     std::vector<std::string> domains;
     std::string reply;
     const TServiceFields fields{"domainaliasrelation", DomainStr, {}, {}, {}, {}, {}, {}};
-    if (CallControlService(reply, fields, ControlServiceTimeOut)) domains = NonEmptyLines(reply);
+    if (CallControlService(reply, fields, ControlServiceTimeOut)) domains = TrimmedLines(reply);
     domains.emplace_back(DomainStr);
     std::vector<std::string> aliases;
     const std::string expanded = ExpandListGroups(Aliases, ';');

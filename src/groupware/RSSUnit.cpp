@@ -50,19 +50,6 @@ std::string FeedMutexName(std::string_view FileName) {
     return "corvane-rss-" + MD5String(LowerCaseA(FileName), /*Hex=*/true);
 }
 
-std::vector<std::string> SplitLines(std::string_view Text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < Text.size()) {
-        size_t end = Text.find('\n', start);
-        if (end == std::string_view::npos) end = Text.size();
-        std::string line = Trim(Text.substr(start, end - start));
-        if (!line.empty()) lines.push_back(std::move(line));
-        start = end + 1;
-    }
-    return lines;
-}
-
 std::string JoinLines(const std::vector<std::string>& Lines) {
     std::string text;
     for (const std::string& line : Lines) {
@@ -242,8 +229,8 @@ bool TRSSFeed::Load(const std::string& FileName) {
     const TXMLObject* feed = doc.Child("feed");
     if (!feed) return false;
     URL = feed->ChildValue("url");
-    GUID = SplitLines(feed->ChildValue("guid"));
-    User_Folder = SplitLines(feed->ChildValue("user_folder"));
+    GUID = TrimmedLines(feed->ChildValue("guid"));
+    User_Folder = TrimmedLines(feed->ChildValue("user_folder"));
     return !URL.empty();
 }
 

@@ -670,4 +670,17 @@ void StringUnitFini() {
     UnitEnded.store(true, std::memory_order_release);
 }
 
+std::vector<std::string> TrimmedLines(std::string_view Text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < Text.size()) {
+        size_t end = Text.find('\n', start);
+        if (end == std::string_view::npos) end = Text.size();
+        std::string line = Trim(Text.substr(start, end - start));
+        if (!line.empty()) lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
 } // namespace corvane

@@ -235,4 +235,7 @@ inline std::string SafeFormat(std::string_view Pattern, std::initializer_list<TV
 void StringUnitInit();
 void StringUnitFini();
 
+// Text split at LF, each line trimmed (its CR too), empty lines dropped.
+std::vector<std::string> TrimmedLines(std::string_view Text);
+
 } // namespace corvane

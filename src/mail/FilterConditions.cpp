@@ -63,26 +63,6 @@ TDateTime LocalNow() {
     return clock ? clock() : Now();
 }
 
-bool IsNegativeComparison(uint8_t ContainType) {
-    switch (ContainType) {
-    case ctIsNot: case ctNoContain: case ctNoStart: case ctNoEnd: case ctNoContainList: case ctNoRegEx:
-    case ctNoContainFile:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool IsScanKind(uint8_t HeaderType) {
-    switch (HeaderType) {
-    case htBody: case htAttachment: case htBodyA: case htHasAttachment: case htStripAttachment:
-    case htRenameAttachment: case htSpamProcess:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The items of a ";" list, trimmed, empty ones left out.
 std::vector<std::string> ListItems(std::string_view List) {
     std::vector<std::string> items;

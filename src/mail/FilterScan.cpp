@@ -33,25 +33,6 @@ TScanTextObserver& ScanObserver() {
     return o;
 }
 
-bool IsNegativeScanType(uint8_t ContainType) {
-    switch (ContainType) {
-    case ctIsNot: case ctNoContain: case ctNoStart: case ctNoEnd: case ctNoContainList: case ctNoRegEx:
-    case ctNoContainFile:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool HasScanEntry(uint8_t HeaderType) {
-    switch (HeaderType) {
-    case htBody: case htAttachment: case htBodyA: case htHasAttachment: case htStripAttachment:
-    case htRenameAttachment: case htSpamProcess:
-        return true;
-    default:
-        return false;
-    }
-}
 
 bool IsBodyScanKind(uint8_t K) { return K == htBody || K == htBodyA; }
 bool IsAttachmentScanKind(uint8_t K) {
@@ -289,7 +270,7 @@ private:
         const bool set = Truth(E) != 0;
         if (E.Options & saAnyItem) return set;
         if (E.Options & saAllItems) return !set;
-        return IsNegativeScanType(E.Contain) ? !set : set;
+        return IsNegativeComparison(E.Contain) ? !set : set;
     }
     void Fold(const TScanEntry& E, bool Answer) {
         char& b = Truth(E);
@@ -297,7 +278,7 @@ private:
             if (Answer) b = 1;
         } else if (E.Options & saAllItems) {
             if (!Answer) b = 0;
-        } else if (IsNegativeScanType(E.Contain)) {
+        } else if (IsNegativeComparison(E.Contain)) {
             if (!Answer) b = 0;
         } else if (Answer) {
             b = 1;
@@ -318,15 +299,35 @@ private:
 
 } // namespace
 
+bool IsNegativeComparison(uint8_t ContainType) {
+    switch (ContainType) {
+    case ctIsNot: case ctNoContain: case ctNoStart: case ctNoEnd: case ctNoContainList: case ctNoRegEx:
+    case ctNoContainFile:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsScanKind(uint8_t HeaderType) {
+    switch (HeaderType) {
+    case htBody: case htAttachment: case htBodyA: case htHasAttachment: case htStripAttachment:
+    case htRenameAttachment: case htSpamProcess:
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::string BuildScanEntry(uint8_t HeaderType, uint8_t ContainType, std::string_view Operand, uint8_t Options) {
-    if (!HasScanEntry(HeaderType)) return {};
+    if (!IsScanKind(HeaderType)) return {};
     char truth;
     if (Options & saAnyItem) {
         truth = 0;
     } else if (Options & saAllItems) {
         truth = 1;
     } else {
-        truth = IsNegativeScanType(ContainType) ? 1 : 0;
+        truth = IsNegativeComparison(ContainType) ? 1 : 0;
     }
     std::string r;
     r.reserve(Operand.size() + 9);
@@ -366,7 +367,7 @@ void RunFilterScan(TSMTPConnection& Conn, TContentFilterRecord& Record) {
 
 bool EvaluateBodyCondition(TSMTPConnection& Conn, uint8_t HeaderType, uint8_t ContainType,
                            TContentFilterRecord& Record, std::string_view Operand, uint8_t Options) {
-    const bool answer = IsNegativeScanType(ContainType);
+    const bool answer = IsNegativeComparison(ContainType);
     RunFilterScan(Conn, Record);
     if (HeaderType == htSpamProcess) return answer;
     for (const TScanEntry& e : ParseScanEntries(Record.Filters))

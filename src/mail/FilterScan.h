@@ -32,6 +32,11 @@ struct TContentFilterRecord;
 // always gives that default answer.
 bool EvaluateBodyCondition(TSMTPConnection& Conn, uint8_t HeaderType, uint8_t ContainType,
                            TContentFilterRecord& Record, std::string_view Operand, uint8_t Options);
+// Whether a comparison is one of the negative ones (true when nothing
+// matched).
+bool IsNegativeComparison(uint8_t ContainType);
+// Whether conditions of HeaderType are answered by the scan.
+bool IsScanKind(uint8_t HeaderType);
 // The scan entry of one condition; empty for kinds without entries.
 std::string BuildScanEntry(uint8_t HeaderType, uint8_t ContainType, std::string_view Operand, uint8_t Options);
 // Collects the entries and scans the message when not yet done: from every
