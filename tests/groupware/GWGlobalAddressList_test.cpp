@@ -162,11 +162,12 @@ protected:
         return card;
     }
     // Adds Text to Folder of Address's group as that owner would by hand.
-    std::string AddByHand(const std::string& Address, const std::string& Folder, const std::string& Text) {
+    std::string AddByHand(const std::string& Address, const std::string& Folder, const std::string& Text,
+                          const std::string& Options = ";NOGAL") {
         TGWSessionRef s = Login(Address);
         std::string entry;
         EXPECT_TRUE(OpenFolder(s->GroupSessions[0].GroupSessionID, Folder, false, entry));
-        const std::string id = AddVCard(entry, Text, "", ";NOGAL");
+        const std::string id = AddVCard(entry, Text, "", Options);
         EXPECT_FALSE(id.empty()) << s->LastError << " " << GetLastDBError();
         LogoutUser(s->SessionID);
         return id;
@@ -238,6 +239,22 @@ TEST_P(GWGlobalAddressListTest, FormerMembersGoAndEntriesAddedByHandStay) {
                                         "L|All Staff|staff@example.com|", "L|Friends||"}));
 }
 
+// A list imported by hand keeping another server's group address as its
+// UID is no entry of the sync, though the owner's and named by an address.
+TEST_P(GWGlobalAddressListTest, AListImportedWithAForeignGroupUIDStays) {
+    ASSERT_TRUE(SyncGAL("staff@example.com", ""));
+    AddByHand("staff@example.com", "Contacts",
+              "BEGIN:VCARD\r\nVERSION:3.0\r\nX-KIND:group\r\nUID:sales@other.org\r\nFN:Their Sales\r\n"
+              "X-MEMBER:mailto:rita@other.org\r\nEND:VCARD\r\n",
+              ";NOGAL;SETUID");
+    ASSERT_EQ(Rows("SELECT ItmUID FROM ContactItem WHERE ItmUID = 'sales@other.org'").size(), 1u);
+    Member("staff.txt", "ann@example.com\n");
+    ASSERT_TRUE(SyncGAL("staff@example.com", ""));
+    EXPECT_EQ(Entries("staff@example.com", "Contacts"),
+              (std::vector<std::string>{"C|Ann Archer||ann@example.com", "L|All Staff|staff@example.com|",
+                                        "L|Their Sales|sales@other.org|"}));
+}
+
 // Job 1 syncs the groups that ask for it (bit 0x02) and no other.
 TEST_P(GWGlobalAddressListTest, TheAllAccountsJobTakesOnlyTheGroupsThatAsk) {
     MakeOwner("staff@example.com");
@@ -268,6 +285,21 @@ TEST_P(GWGlobalAddressListTest, HierarchicalBookFollowsTheNesting) {
     EXPECT_TRUE(HABFolders("hab@example.com").empty());
     EXPECT_TRUE(Entries("hab@example.com", "Contacts\\The Team").empty());
     EXPECT_TRUE(Entries("hab@example.com", "Contacts\\The Team\\All Staff").empty());
+}
+
+// A HAB folder whose group left keeps what the owner added by hand there
+// (and so its parent stays); only the sync's entries go.
+TEST_P(GWGlobalAddressListTest, AFormerHABFolderKeepsContactsAddedByHand) {
+    ASSERT_TRUE(SyncGAL("hab@example.com", ""));
+    AddByHand("hab@example.com", "Contacts\\The Team\\All Staff",
+              "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Zed Hand\r\nEMAIL:zed@other.org\r\nEND:VCARD\r\n");
+    Member("hab.txt", "ann@example.com\n");
+    ASSERT_TRUE(SyncGAL("hab@example.com", ""));
+    EXPECT_EQ(Entries("hab@example.com", "Contacts\\The Team\\All Staff"),
+              std::vector<std::string>{"C|Zed Hand||zed@other.org"});
+    EXPECT_TRUE(Entries("hab@example.com", "Contacts\\The Team").empty());
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM Folders WHERE FDR_ID = " + QuoteSQLString("Contacts\\The Team")),
+              std::vector<std::string>{"1"});
 }
 
 // Bit 0x40: members only, no distribution lists.
