@@ -39,6 +39,7 @@
 #include "runtime/ServerLog.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
+#include "runtime/SystemSyncObjects.h"
 #include "versit/VersitCard.h"
 
 namespace corvane {
@@ -47,6 +48,7 @@ namespace {
 
 constexpr std::string_view HABDelimiter = "@@__VCARD_DELIM_HAB__@@";
 constexpr const char* RemoteGALFile = "remote-gal.vcf";
+constexpr const char* GALSyncMutexName = "CorvaneGALSync";
 // Every folder group; the accounts among their owners that ask for it are synced.
 constexpr const char* FolderGroupsSQL = "SELECT DISTINCT FDRGRP_ID FROM Folders";
 // Every owner's address: members without an owner record have no own card.
@@ -779,6 +781,9 @@ std::string BuildGALGroupVCard(std::string_view Address, std::string_view Name,
 
 bool SyncGAL(std::string_view Address, std::string_view GALFolder) {
     try {
+        // One sync at a time, across threads and processes: two syncs of one
+        // group would each find an entry missing and both write it.
+        const TSystemProcessMutexHold held(GALSyncMutexName);
         const TmailStructure& settings = MailSettings();
         std::string sessionID;
         LoginUser(settings.GroupwareSuperUser.View(), settings.GroupwareSuperUserPassword.View(), {}, sessionID, false,

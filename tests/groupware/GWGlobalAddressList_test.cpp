@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GWFolderFixture.h"
@@ -253,6 +255,27 @@ TEST_P(GWGlobalAddressListTest, AListImportedWithAForeignGroupUIDStays) {
     EXPECT_EQ(Entries("staff@example.com", "Contacts"),
               (std::vector<std::string>{"C|Ann Archer||ann@example.com", "L|All Staff|staff@example.com|",
                                         "L|Their Sales|sales@other.org|"}));
+}
+
+// Two syncs of one group at once (a queued job and the all-accounts job)
+// write each entry once.
+TEST_P(GWGlobalAddressListTest, TwoSyncsAtOnceWriteEachEntryOnce) {
+    MakeOwner("staff@example.com");
+    std::atomic<int> ready{0};
+    bool ok[2] = {false, false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready < 2) std::this_thread::yield();
+            ok[i] = SyncGAL("staff@example.com", "");
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_TRUE(ok[0] && ok[1]);
+    EXPECT_EQ(Entries("staff@example.com", "Contacts"),
+              (std::vector<std::string>{"C|Ann Archer||ann@example.com", "C|Bob Baker||bob@example.com",
+                                        "C|Carl Clark||carl@example.com", "L|All Staff|staff@example.com|",
+                                        "L|The Team|team@example.com|"}));
 }
 
 // Job 1 syncs the groups that ask for it (bit 0x02) and no other.
