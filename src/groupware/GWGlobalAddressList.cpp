@@ -516,6 +516,11 @@ void TGALSync::MatchContacts(const std::string& Entry, TFolderSet& Set) {
                 }
             }
             m->Update = m->NameUpdate || m->CategoryUpdate || m->MyCardUpdate;
+            // A contact added by hand with a member's address is left as it
+            // is: rewritten it would carry the sync's mark and go once the
+            // member leaves.
+            if (m->Update && !MadeBySync(Entry, itemID))
+                m->Update = m->NameUpdate = m->CategoryUpdate = m->MyCardUpdate = false;
             if (m->Update) {
                 m->Marked = false;
                 m->ID = itemID;

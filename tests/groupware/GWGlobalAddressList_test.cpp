@@ -278,6 +278,26 @@ TEST_P(GWGlobalAddressListTest, TwoSyncsAtOnceWriteEachEntryOnce) {
                                         "L|The Team|team@example.com|"}));
 }
 
+// A contact the owner added by hand under a member's address is not taken
+// over by the sync (renamed, marked), so it stays when the member leaves.
+TEST_P(GWGlobalAddressListTest, AHandMadeContactOfAMemberIsNotTakenOver) {
+    ASSERT_TRUE(SyncGAL("staff@example.com", ""));
+    Member("staff.txt", "bob@example.com\n");
+    ASSERT_TRUE(SyncGAL("staff@example.com", ""));
+    AddByHand("staff@example.com", "Contacts",
+              "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Annie Home\r\nEMAIL:ann@example.com\r\nEND:VCARD\r\n");
+    Member("staff.txt", "ann@example.com\nbob@example.com\n");
+    ASSERT_TRUE(SyncGAL("staff@example.com", ""));
+    EXPECT_EQ(Entries("staff@example.com", "Contacts"),
+              (std::vector<std::string>{"C|Annie Home||ann@example.com", "C|Bob Baker||bob@example.com",
+                                        "L|All Staff|staff@example.com|"}));
+    Member("staff.txt", "bob@example.com\n");
+    ASSERT_TRUE(SyncGAL("staff@example.com", ""));
+    EXPECT_EQ(Entries("staff@example.com", "Contacts"),
+              (std::vector<std::string>{"C|Annie Home||ann@example.com", "C|Bob Baker||bob@example.com",
+                                        "L|All Staff|staff@example.com|"}));
+}
+
 // Job 1 syncs the groups that ask for it (bit 0x02) and no other.
 TEST_P(GWGlobalAddressListTest, TheAllAccountsJobTakesOnlyTheGroupsThatAsk) {
     MakeOwner("staff@example.com");
