@@ -39,6 +39,7 @@
 #include "runtime/ServerLog.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
+#include "runtime/SystemSyncObjects.h"
 #include "versit/VersitCard.h"
 
 namespace corvane {
@@ -47,6 +48,7 @@ namespace {
 
 constexpr std::string_view HABDelimiter = "@@__VCARD_DELIM_HAB__@@";
 constexpr const char* RemoteGALFile = "remote-gal.vcf";
+constexpr const char* GALSyncMutexName = "CorvaneGALSync";
 // Every folder group; the accounts among their owners that ask for it are synced.
 constexpr const char* FolderGroupsSQL = "SELECT DISTINCT FDRGRP_ID FROM Folders";
 // Every owner's address: members without an owner record have no own card.
@@ -196,6 +198,7 @@ private:
     std::string MapHABComponent(const std::string& Component);
     std::string FindGALFolder(std::string_view Given, std::vector<std::string>& HABFolders);
     void SyncFolder(const std::string& GALFolder, const std::string& Key, TFolderSet& Set);
+    bool HABFolderEmptied(const std::string& GALFolder, const std::string& Name, const std::set<std::string>& Kept);
     void MatchContacts(const std::string& Entry, TFolderSet& Set);
     void MatchGroupEntries(const std::string& Entry, TFolderSet& Set);
     void WriteEntries(const std::string& Entry, TFolderSet& Set);
@@ -429,13 +432,16 @@ bool TGALSync::Run(std::string_view GALFolder) {
     const std::string gal = FindGALFolder(GALFolder, habFolders);
     // Deepest first, so that a parent's deletion never takes a child that has members.
     std::sort(habFolders.begin(), habFolders.end(), std::greater<>());
+    std::set<std::string> kept;
     for (const std::string& name : habFolders) {
         const auto it = FSets.find(name);
         if (it != FSets.end()) {
             if (!it->second.Marked) SyncFolder(gal, name, it->second);
             it->second.Marked = true;
-        } else {
+        } else if (HABFolderEmptied(gal, name, kept)) {
             DeleteGroupFolder(FGroupSessionID, gal + "\\" + name, FolderDeleteNoTrash);
+        } else {
+            kept.insert(name);
         }
     }
     for (auto& [key, set] : FSets) {
@@ -445,6 +451,26 @@ bool TGALSync::Run(std::string_view GALFolder) {
         set.Marked = true;
     }
     return true;
+}
+
+// A HAB folder that lost its members loses the sync's entries; the folder
+// itself (deleted without the trash) goes only when nothing else is left in
+// it or below it, so that contacts added there by hand are not lost.
+bool TGALSync::HABFolderEmptied(const std::string& GALFolder, const std::string& Name,
+                                const std::set<std::string>& Kept) {
+    bool empty = true;
+    std::string entry;
+    if (OpenFolder(FGroupSessionID, GALFolder + "\\" + Name, false, entry) && !entry.empty()) {
+        TFolderSet none;
+        MatchContacts(entry, none);
+        MatchGroupEntries(entry, none);
+        TResultTable rows;
+        empty = rows.Read(GetContactList(entry, "", "", "")) && rows.Lines.empty();
+        CloseFolder(entry);
+    }
+    for (const std::string& k : Kept)
+        if (k.size() > Name.size() && k.compare(0, Name.size() + 1, Name + "\\") == 0) empty = false;
+    return empty;
 }
 
 void TGALSync::SyncFolder(const std::string& GALFolder, const std::string& Key, TFolderSet& Set) {
@@ -490,6 +516,11 @@ void TGALSync::MatchContacts(const std::string& Entry, TFolderSet& Set) {
                 }
             }
             m->Update = m->NameUpdate || m->CategoryUpdate || m->MyCardUpdate;
+            // A contact added by hand with a member's address is left as it
+            // is: rewritten it would carry the sync's mark and go once the
+            // member leaves.
+            if (m->Update && !MadeBySync(Entry, itemID))
+                m->Update = m->NameUpdate = m->CategoryUpdate = m->MyCardUpdate = false;
             if (m->Update) {
                 m->Marked = false;
                 m->ID = itemID;
@@ -521,8 +552,10 @@ void TGALSync::MatchGroupEntries(const std::string& Entry, TFolderSet& Set) {
         }
         // The sync's entries are named by a group address; a list made by
         // hand (any other UID) stays.
+        // The sync only makes lists of local groups: a list imported by hand
+        // that keeps another server's group address as its UID stays too.
         if (rows.Field(i, "ITMOWN_ID") == ownOwner && uid.find('@') != std::string::npos &&
-            uid.find_first_of(" [];<>") == std::string::npos)
+            uid.find_first_of(" [];<>") == std::string::npos && IsLocalDomain(uid, false))
             DeleteContact(Entry, rows.Field(i, "ITM_ID"), false, "");
     }
 }
@@ -753,6 +786,9 @@ std::string BuildGALGroupVCard(std::string_view Address, std::string_view Name,
 
 bool SyncGAL(std::string_view Address, std::string_view GALFolder) {
     try {
+        // One sync at a time, across threads and processes: two syncs of one
+        // group would each find an entry missing and both write it.
+        const TSystemProcessMutexHold held(GALSyncMutexName);
         const TmailStructure& settings = MailSettings();
         std::string sessionID;
         LoginUser(settings.GroupwareSuperUser.View(), settings.GroupwareSuperUserPassword.View(), {}, sessionID, false,

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GWFolderFixture.h"
@@ -162,11 +164,12 @@ protected:
         return card;
     }
     // Adds Text to Folder of Address's group as that owner would by hand.
-    std::string AddByHand(const std::string& Address, const std::string& Folder, const std::string& Text) {
+    std::string AddByHand(const std::string& Address, const std::string& Folder, const std::string& Text,
+                          const std::string& Options = ";NOGAL") {
         TGWSessionRef s = Login(Address);
         std::string entry;
         EXPECT_TRUE(OpenFolder(s->GroupSessions[0].GroupSessionID, Folder, false, entry));
-        const std::string id = AddVCard(entry, Text, "", ";NOGAL");
+        const std::string id = AddVCard(entry, Text, "", Options);
         EXPECT_FALSE(id.empty()) << s->LastError << " " << GetLastDBError();
         LogoutUser(s->SessionID);
         return id;
@@ -238,6 +241,63 @@ TEST_P(GWGlobalAddressListTest, FormerMembersGoAndEntriesAddedByHandStay) {
                                         "L|All Staff|staff@example.com|", "L|Friends||"}));
 }
 
+// A list imported by hand keeping another server's group address as its
+// UID is no entry of the sync, though the owner's and named by an address.
+TEST_P(GWGlobalAddressListTest, AListImportedWithAForeignGroupUIDStays) {
+    ASSERT_TRUE(SyncGAL("staff@example.com", ""));
+    AddByHand("staff@example.com", "Contacts",
+              "BEGIN:VCARD\r\nVERSION:3.0\r\nX-KIND:group\r\nUID:sales@other.org\r\nFN:Their Sales\r\n"
+              "X-MEMBER:mailto:rita@other.org\r\nEND:VCARD\r\n",
+              ";NOGAL;SETUID");
+    ASSERT_EQ(Rows("SELECT ItmUID FROM ContactItem WHERE ItmUID = 'sales@other.org'").size(), 1u);
+    Member("staff.txt", "ann@example.com\n");
+    ASSERT_TRUE(SyncGAL("staff@example.com", ""));
+    EXPECT_EQ(Entries("staff@example.com", "Contacts"),
+              (std::vector<std::string>{"C|Ann Archer||ann@example.com", "L|All Staff|staff@example.com|",
+                                        "L|Their Sales|sales@other.org|"}));
+}
+
+// Two syncs of one group at once (a queued job and the all-accounts job)
+// write each entry once.
+TEST_P(GWGlobalAddressListTest, TwoSyncsAtOnceWriteEachEntryOnce) {
+    MakeOwner("staff@example.com");
+    std::atomic<int> ready{0};
+    bool ok[2] = {false, false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready < 2) std::this_thread::yield();
+            ok[i] = SyncGAL("staff@example.com", "");
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_TRUE(ok[0] && ok[1]);
+    EXPECT_EQ(Entries("staff@example.com", "Contacts"),
+              (std::vector<std::string>{"C|Ann Archer||ann@example.com", "C|Bob Baker||bob@example.com",
+                                        "C|Carl Clark||carl@example.com", "L|All Staff|staff@example.com|",
+                                        "L|The Team|team@example.com|"}));
+}
+
+// A contact the owner added by hand under a member's address is not taken
+// over by the sync (renamed, marked), so it stays when the member leaves.
+TEST_P(GWGlobalAddressListTest, AHandMadeContactOfAMemberIsNotTakenOver) {
+    ASSERT_TRUE(SyncGAL("staff@example.com", ""));
+    Member("staff.txt", "bob@example.com\n");
+    ASSERT_TRUE(SyncGAL("staff@example.com", ""));
+    AddByHand("staff@example.com", "Contacts",
+              "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Annie Home\r\nEMAIL:ann@example.com\r\nEND:VCARD\r\n");
+    Member("staff.txt", "ann@example.com\nbob@example.com\n");
+    ASSERT_TRUE(SyncGAL("staff@example.com", ""));
+    EXPECT_EQ(Entries("staff@example.com", "Contacts"),
+              (std::vector<std::string>{"C|Annie Home||ann@example.com", "C|Bob Baker||bob@example.com",
+                                        "L|All Staff|staff@example.com|"}));
+    Member("staff.txt", "bob@example.com\n");
+    ASSERT_TRUE(SyncGAL("staff@example.com", ""));
+    EXPECT_EQ(Entries("staff@example.com", "Contacts"),
+              (std::vector<std::string>{"C|Annie Home||ann@example.com", "C|Bob Baker||bob@example.com",
+                                        "L|All Staff|staff@example.com|"}));
+}
+
 // Job 1 syncs the groups that ask for it (bit 0x02) and no other.
 TEST_P(GWGlobalAddressListTest, TheAllAccountsJobTakesOnlyTheGroupsThatAsk) {
     MakeOwner("staff@example.com");
@@ -268,6 +328,21 @@ TEST_P(GWGlobalAddressListTest, HierarchicalBookFollowsTheNesting) {
     EXPECT_TRUE(HABFolders("hab@example.com").empty());
     EXPECT_TRUE(Entries("hab@example.com", "Contacts\\The Team").empty());
     EXPECT_TRUE(Entries("hab@example.com", "Contacts\\The Team\\All Staff").empty());
+}
+
+// A HAB folder whose group left keeps what the owner added by hand there
+// (and so its parent stays); only the sync's entries go.
+TEST_P(GWGlobalAddressListTest, AFormerHABFolderKeepsContactsAddedByHand) {
+    ASSERT_TRUE(SyncGAL("hab@example.com", ""));
+    AddByHand("hab@example.com", "Contacts\\The Team\\All Staff",
+              "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Zed Hand\r\nEMAIL:zed@other.org\r\nEND:VCARD\r\n");
+    Member("hab.txt", "ann@example.com\n");
+    ASSERT_TRUE(SyncGAL("hab@example.com", ""));
+    EXPECT_EQ(Entries("hab@example.com", "Contacts\\The Team\\All Staff"),
+              std::vector<std::string>{"C|Zed Hand||zed@other.org"});
+    EXPECT_TRUE(Entries("hab@example.com", "Contacts\\The Team").empty());
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM Folders WHERE FDR_ID = " + QuoteSQLString("Contacts\\The Team")),
+              std::vector<std::string>{"1"});
 }
 
 // Bit 0x40: members only, no distribution lists.

@@ -178,6 +178,25 @@ TEST_P(GWLDAPPublishTest, ContactsFollowTheirGroupIntoTheDirectory) {
         << "the old container is gone";
 }
 
+// A rename copies entries whose values travel as Base64 (a name outside
+// ASCII) and whose names the server writes with escapes, unchanged.
+TEST_P(GWLDAPPublishTest, ARenameKeepsOddEntriesWhole) {
+    TGWSessionRef s = GroupSession("Sales");
+    const std::string zoe = Add(*s, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Zo\xC3\xAB \xC3\x9Cnal\r\n"
+                                    "N:\xC3\x9Cnal;Zo\xC3\xAB\r\nEMAIL:zoe@example.com\r\nEND:VCARD\r\n");
+    const std::string bob = Add(*s, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Bob + Co\\, Ltd\r\nEND:VCARD\r\n");
+    const auto rows = [&](const std::string& Container) {
+        return std::vector<std::string>{
+            "cn=Bob + Co, Ltd," + Container + "|" + bob + "|Bob + Co, Ltd|Bob + Co|",
+            "cn=Zo\xC3\xAB \xC3\x9Cnal+mail=zoe@example.com," + Container + "|" + zoe +
+                "|Zo\xC3\xAB \xC3\x9Cnal|\xC3\x9Cnal|zoe@example.com"};
+    };
+    ASSERT_EQ(Published(PublishBase), rows(UnescapeDNValue(LDAPGroupContainerDN("Sales", PublishBase))));
+    ASSERT_TRUE(RenameLDAPGroupEntry(*s, 0, "Sales, \xC3\x9Cnited"));
+    EXPECT_EQ(Published(PublishBase),
+              rows(UnescapeDNValue(LDAPGroupContainerDN("Sales, \xC3\x9Cnited", PublishBase))));
+}
+
 // Outside a real global group, or for another folder, nothing is published.
 TEST_P(GWLDAPPublishTest, OnlyGlobalGroupsContactFoldersPublish) {
     TGWSessionRef s = GroupSession("Sales");
