@@ -122,6 +122,31 @@ bool LeadsThroughLink(const std::string& Folder, std::string_view Name) {
     return false;
 }
 
+// Name without its empty and "." parts: one spelling per file of a folder.
+std::string CanonicalName(std::string_view Name) {
+    std::string r;
+    size_t start = 0;
+    while (start <= Name.size()) {
+        size_t end = Name.find('\\', start);
+        if (end == std::string_view::npos) end = Name.size();
+        const std::string_view part = Name.substr(start, end - start);
+        if (!part.empty() && part != ".") {
+            if (!r.empty()) r += '\\';
+            r.append(part);
+        }
+        start = end + 1;
+    }
+    return r;
+}
+
+// Adds a file to the answer once: a request repeating a GET (in any
+// spelling) would otherwise grow the answer by the file each time.
+void AddAttachment(TCatalogRequest& R, const std::string& Path, const std::string& Name, bool Pack) {
+    for (const TCatalogAttachment& a : R.Attachments)
+        if (a.Path == Path && a.Pack == Pack) return;
+    R.Attachments.push_back({Path, Name, Pack});
+}
+
 // The file path of item Item (lower case) in a catalog's Items; false when
 // it is not listed.
 bool FindListedItem(const TCatalogItem& Catalog, const std::string& Item, std::string& Path) {
@@ -221,7 +246,7 @@ void RunGet(TCatalogRequest& R, const TCatalogItem& Catalog, const std::string& 
             AddCatalogAnswer(R, crNoFile, Catalog.Name, Item, path, {});
             return;
         }
-        R.Attachments.push_back({path, CatalogFileName(path), false});
+        AddAttachment(R, path, CatalogFileName(path), false);
         AddCatalogAnswer(R, crEnclosed, Catalog.Name, Item, path, {});
         return;
     }
@@ -231,7 +256,7 @@ void RunGet(TCatalogRequest& R, const TCatalogItem& Catalog, const std::string& 
         AddCatalogAnswer(R, crNoItem, Catalog.Name, Item, Item, {});
         return;
     }
-    const std::string name = SlashesToBackslashes(Item);
+    const std::string name = CanonicalName(SlashesToBackslashes(Item));
     const std::string folder = CatalogFolder(Catalog.Path);
     if (IsUnsafeName(name) || (name.find('\\') != std::string::npos && !Catalog.Recursive) ||
         LeadsThroughLink(folder, name)) {
@@ -242,7 +267,7 @@ void RunGet(TCatalogRequest& R, const TCatalogItem& Catalog, const std::string& 
     if (Catalog.Package) {
         std::string archive = Catalog.PackageName.empty() ? std::string("package.zip") : Catalog.PackageName;
         if (archive.find('.') == std::string::npos) archive += ".zip";
-        R.Attachments.push_back({path, archive, true});
+        AddAttachment(R, path, archive, true);
         AddCatalogAnswer(R, crEnclosed, Catalog.Name, archive, path, {});
         return;
     }
@@ -250,7 +275,7 @@ void RunGet(TCatalogRequest& R, const TCatalogItem& Catalog, const std::string& 
         AddCatalogAnswer(R, crNoFile, Catalog.Name, Item, Item, {});
         return;
     }
-    R.Attachments.push_back({path, CatalogFileName(path), false});
+    AddAttachment(R, path, CatalogFileName(path), false);
     AddCatalogAnswer(R, crEnclosed, Catalog.Name, Item, path, {});
 }
 

@@ -312,5 +312,26 @@ TEST_F(CatalogRequestsTest, NoAnswerToAnAddressWithLineBreaks) {
     }
 }
 
+// A request that names one file many times (in any spelling) gets a result
+// line each time and the file once: the answer does not grow by the file
+// per line.
+TEST_F(CatalogRequestsTest, AFileIsEnclosedOnce) {
+    TCatalogRequest r = Request();
+    for (const char* line : {"GET deep a.txt", "GET deep a.txt", "GET deep ./a.txt", "GET deep .//a.txt",
+                             "GET Docs readme", "GET secret s pw", "GET pack sub", "GET pack ./sub/"})
+        ParseCatalogCommand(r, line);
+    EXPECT_EQ(r.Commands, 8);
+    size_t lines = 0;
+    for (size_t at = r.Answer.find("Enclosed item "); at != std::string::npos;
+         at = r.Answer.find("Enclosed item ", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 8u);
+    std::vector<std::string> attachments;
+    for (const TCatalogAttachment& a : r.Attachments) attachments.push_back(a.Name + (a.Pack ? "+" : "=") + a.Path);
+    const std::vector<std::string> expected = {"a.txt=" + I("pub") + "\\a.txt", "readme.txt=" + I("files/readme.txt"),
+                                               "bundle.zip+" + I("pub") + "\\sub"};
+    EXPECT_EQ(attachments, expected);
+}
+
 } // namespace
 } // namespace corvane::catalog_tests
