@@ -104,6 +104,49 @@ bool IsUnsafeName(std::string_view Name) {
     return false;
 }
 
+// Whether Name (below Folder, "\" between its parts) passes through a link.
+// A link may lead anywhere: the folder's files are those that lie in it.
+bool LeadsThroughLink(const std::string& Folder, std::string_view Name) {
+    std::string path = Folder;
+    size_t start = 0;
+    while (start < Name.size()) {
+        size_t end = Name.find('\\', start);
+        if (end == std::string_view::npos) end = Name.size();
+        path.append(Name.substr(start, end - start));
+        const uint32_t attr = GetFileAttributes(path, /*UTF8=*/false);
+        if (attr == INVALID_FILE_ATTRIBUTES) return false;
+        if (attr & faSymLink) return true;
+        path += '\\';
+        start = end + 1;
+    }
+    return false;
+}
+
+// Name without its empty and "." parts: one spelling per file of a folder.
+std::string CanonicalName(std::string_view Name) {
+    std::string r;
+    size_t start = 0;
+    while (start <= Name.size()) {
+        size_t end = Name.find('\\', start);
+        if (end == std::string_view::npos) end = Name.size();
+        const std::string_view part = Name.substr(start, end - start);
+        if (!part.empty() && part != ".") {
+            if (!r.empty()) r += '\\';
+            r.append(part);
+        }
+        start = end + 1;
+    }
+    return r;
+}
+
+// Adds a file to the answer once: a request repeating a GET (in any
+// spelling) would otherwise grow the answer by the file each time.
+void AddAttachment(TCatalogRequest& R, const std::string& Path, const std::string& Name, bool Pack) {
+    for (const TCatalogAttachment& a : R.Attachments)
+        if (a.Path == Path && a.Pack == Pack) return;
+    R.Attachments.push_back({Path, Name, Pack});
+}
+
 // The file path of item Item (lower case) in a catalog's Items; false when
 // it is not listed.
 bool FindListedItem(const TCatalogItem& Catalog, const std::string& Item, std::string& Path) {
@@ -158,7 +201,8 @@ void AddListing(const TCatalogItem& Catalog, const std::string& SubFolder, std::
     TSearchRec sr;
     if (FindFirst(folder + "*", faAnyFile, sr) == 0) {
         do {
-            if (sr.Name.empty() || sr.Name[0] == '.') continue;
+            // Links are none of the folder's files (they may lead out of it).
+            if (sr.Name.empty() || sr.Name[0] == '.' || (sr.Attr & faSymLink)) continue;
             entries.push_back({sr.Name, sr.Size, sr.Time, (sr.Attr & faDirectory) != 0});
         } while (FindNext(sr) == 0);
         FindClose(sr);
@@ -202,7 +246,7 @@ void RunGet(TCatalogRequest& R, const TCatalogItem& Catalog, const std::string& 
             AddCatalogAnswer(R, crNoFile, Catalog.Name, Item, path, {});
             return;
         }
-        R.Attachments.push_back({path, CatalogFileName(path), false});
+        AddAttachment(R, path, CatalogFileName(path), false);
         AddCatalogAnswer(R, crEnclosed, Catalog.Name, Item, path, {});
         return;
     }
@@ -212,16 +256,18 @@ void RunGet(TCatalogRequest& R, const TCatalogItem& Catalog, const std::string& 
         AddCatalogAnswer(R, crNoItem, Catalog.Name, Item, Item, {});
         return;
     }
-    const std::string name = SlashesToBackslashes(Item);
-    if (IsUnsafeName(name) || (name.find('\\') != std::string::npos && !Catalog.Recursive)) {
+    const std::string name = CanonicalName(SlashesToBackslashes(Item));
+    const std::string folder = CatalogFolder(Catalog.Path);
+    if (IsUnsafeName(name) || (name.find('\\') != std::string::npos && !Catalog.Recursive) ||
+        LeadsThroughLink(folder, name)) {
         AddCatalogAnswer(R, crNoFile, Catalog.Name, Item, Item, {});
         return;
     }
-    path = CatalogFolder(Catalog.Path) + name;
+    path = folder + name;
     if (Catalog.Package) {
         std::string archive = Catalog.PackageName.empty() ? std::string("package.zip") : Catalog.PackageName;
         if (archive.find('.') == std::string::npos) archive += ".zip";
-        R.Attachments.push_back({path, archive, true});
+        AddAttachment(R, path, archive, true);
         AddCatalogAnswer(R, crEnclosed, Catalog.Name, archive, path, {});
         return;
     }
@@ -229,7 +275,7 @@ void RunGet(TCatalogRequest& R, const TCatalogItem& Catalog, const std::string& 
         AddCatalogAnswer(R, crNoFile, Catalog.Name, Item, Item, {});
         return;
     }
-    R.Attachments.push_back({path, CatalogFileName(path), false});
+    AddAttachment(R, path, CatalogFileName(path), false);
     AddCatalogAnswer(R, crEnclosed, Catalog.Name, Item, path, {});
 }
 
@@ -238,8 +284,8 @@ void RunDir(TCatalogRequest& R, const TCatalogItem& Catalog, const std::string& 
     if (!Item.empty() && Catalog.PathEnabled && Catalog.Recursive) {
         sub = SlashesToBackslashes(Item);
         // A name that could leave the folder lists the catalog's top folder.
-        if (IsUnsafeName(sub)) sub.clear();
         while (!sub.empty() && sub.back() == '\\') sub.pop_back();
+        if (IsUnsafeName(sub) || LeadsThroughLink(CatalogFolder(Catalog.Path), sub)) sub.clear();
     }
     std::string listing;
     AddListing(Catalog, sub, listing);

@@ -9,7 +9,8 @@
 // Blanks separate the fields, double quotes keep blanks inside one and are
 // removed (an unclosed quote runs to the line's end). A catalog's folder
 // gives files only below itself: a name holding "..", naming a reserved
-// device, or (without RECURSIVE) a sub-folder gives "File %s not found".
+// device, passing through a link, or (without RECURSIVE) a sub-folder gives
+// "File %s not found". A file is enclosed once however often it is asked for.
 //
 // Any thread; each request works on its own record and files.
 #include <cstdint>

@@ -98,8 +98,10 @@ private:
 // Writes Text line by line (lines end at LF, a CR before it dropped), each
 // ended by CR LF: kind teAsIs as it is, teQuotedPrintable encoded and cut
 // into lines of at most 76 characters; a line that starts with "." gets the
-// stuffing dot of the message file.
-void WriteEncodedLines(TCopyWriter& Out, std::string_view Text, int32_t Kind) {
+// stuffing dot of the message file. A line that would read as a line of one
+// of Boundaries (the open multiparts) is kept from being one.
+void WriteEncodedLines(TCopyWriter& Out, std::string_view Text, int32_t Kind,
+                       const std::vector<std::string>& Boundaries) {
     std::string encoded, wrapped;
     size_t start = 0;
     while (start < Text.size()) {
@@ -109,8 +111,13 @@ void WriteEncodedLines(TCopyWriter& Out, std::string_view Text, int32_t Kind) {
         size_t end = lf;
         if (end > start && Text[end - 1] == '\r') --end;
         const std::string_view line = Text.substr(start, end - start);
+        // Template text holds values of the message (a decoded subject): a
+        // boundary line among them would end the multipart early.
+        bool boundary = false;
+        for (const std::string& b : Boundaries) boundary |= LineStartsWith(line, b);
         if (Kind == teQuotedPrintable) {
             EncodeQuotedPrintable(line, /*QMode=*/false, /*KeepLineBreaks=*/false, /*LowerHex=*/false, encoded);
+            if (boundary) encoded.replace(0, 1, "=2D");  // the same text, no boundary
             // A blank at a line's end may be lost in transport: it is escaped.
             if (!encoded.empty() && (encoded.back() == ' ' || encoded.back() == '\t'))
                 encoded.replace(encoded.size() - 1, 1, encoded.back() == ' ' ? "=20" : "=09");
@@ -118,6 +125,7 @@ void WriteEncodedLines(TCopyWriter& Out, std::string_view Text, int32_t Kind) {
             Out.Line(wrapped);
         } else {
             if (!line.empty() && line[0] == '.') Out.Write(".");
+            if (boundary) Out.Write(" ");  // no coding to hide it: a blank in front
             Out.Line(line);
         }
         start = next;
@@ -138,8 +146,10 @@ public:
 
 private:
     bool ReadLine() {
-        if (FReadFailed || Eof(FIn)) {
-            IOResult();
+        if (FReadFailed) return false;
+        if (Eof(FIn)) {
+            // A read that fails is no end of the message: the copy would be cut.
+            if (IOResult() != 0) FReadFailed = true;
             return false;
         }
         Readln(FIn, FLine);
@@ -226,10 +236,15 @@ bool THeaderFooterWalk::ReadHeader(std::string_view FirstLine, TPartHeader& Head
 
 void THeaderFooterWalk::Part(bool Top, bool& Inserted, bool Alternative, bool AlternativeType) {
     TPartHeader h;
+    bool wholeHeader = true;
     if (Top && FLine.empty()) {
         FOut.Line({});  // no header at all: the body starts at once
     } else if (!ReadHeader(Top ? std::string_view(FLine) : std::string_view(), h)) {
         return;
+    } else {
+        // The block ended at its empty line, not at the end of the file or
+        // at the most the part reader takes.
+        wholeHeader = h.RawHeader == "\r\n" || h.RawHeader.ends_with("\r\n\r\n");
     }
     const int32_t kind = h.TransferEncoding == "base64"             ? teBase64
                          : h.TransferEncoding == "quoted-printable" ? teQuotedPrintable
@@ -252,7 +267,9 @@ void THeaderFooterWalk::Part(bool Top, bool& Inserted, bool Alternative, bool Al
         if (Alternative) FDone = false;
         return;
     }
-    if (FDone || !h.Name.empty()) return;
+    // A header seen only in part has no body behind it yet: templates
+    // written now would become header lines.
+    if (FDone || !h.Name.empty() || !wholeHeader) return;
     bool html = false;
     if (h.ContentType == "text/html") html = true;
     else if (!h.ContentType.empty() && h.ContentType != "text/plain") return;
@@ -278,7 +295,7 @@ void THeaderFooterWalk::Insert(bool HTML, int32_t Kind, const std::string& Chars
         // Line by line: the templates are coded as the part is, the body's
         // own lines are copied as they stand (their decoded text is what a
         // rewrite would give; their stuffing dots and line cuts stay).
-        if (!top.empty()) WriteEncodedLines(FOut, top, Kind);
+        if (!top.empty()) WriteEncodedLines(FOut, top, Kind, FBoundaries);
         bool softBreak = false;
         while (ReadLine()) {
             if (IsAnyBoundary(FLine)) {
@@ -294,7 +311,7 @@ void THeaderFooterWalk::Insert(bool HTML, int32_t Kind, const std::string& Chars
         if (!bottom.empty()) {
             // A body ending in a soft line break gets its line end first.
             if (softBreak) FOut.Line({});
-            WriteEncodedLines(FOut, bottom, Kind);
+            WriteEncodedLines(FOut, bottom, Kind, FBoundaries);
         }
     } else {
         // Base64 is decoded as one text (lines need not hold whole groups
@@ -399,7 +416,7 @@ bool AddHeaderFooter(std::string_view MessageFile, std::string_view Header, std:
     // The walk writes beside the target and renames its copy over it once
     // whole: a walk that fails leaves no half message under the target's name.
     const std::string partial = target + "." + std::to_string(GetCurrentThreadId()) + TempCopySuffix;
-    bool walked = false, insertedAny = false;
+    bool walked = false, insertedAny = false, readFailed = false;
     {
         TTextFile out;
         if (OpenTarget(out, partial)) {
@@ -408,6 +425,7 @@ bool AddHeaderFooter(std::string_view MessageFile, std::string_view Header, std:
             walk.Run();
             writer.Flush();
             insertedAny = walk.InsertedAny();
+            readFailed = walk.ReadFailed();
             CloseFile(out);
             walked = IOResult() == 0 && !writer.Failed() && !walk.ReadFailed();
         }
@@ -422,7 +440,8 @@ bool AddHeaderFooter(std::string_view MessageFile, std::string_view Header, std:
     if (!walked) DeleteFileByName(partial, /*UTF8=*/false);
 
     bool written = walked;
-    if (!insertedAny) written = SaveWithNewParts(source, target, t) || walked;
+    // A message that could not be read is not made anew from what was read.
+    if (!insertedAny && !readFailed) written = SaveWithNewParts(source, target, t) || walked;
     // Neither the walk nor the message model wrote the copy: the caller is
     // told, and keeps working on the source, which stays.
     if (!written) {

@@ -43,9 +43,12 @@ struct TSMTPConnection;
 // accepts only the inline "data:" items (file names add nothing) and
 // expands their variables without the ones that read files or run
 // commands. Unreadable template files add nothing.
-// False when no copy was written (MessageFile cannot be opened, the target
-// cannot be written): OutFile then names MessageFile, which is kept, and no
-// target is left behind.
+// False when no copy was written (MessageFile cannot be opened or read to
+// its end, the target cannot be written): OutFile then names MessageFile,
+// which is kept, and no target is left behind. A header block that runs to
+// the end of the file or past what the part reader takes is copied with no
+// templates behind it, and a template line that reads as a boundary line of
+// an open multipart is kept from being one.
 bool AddHeaderFooter(std::string_view MessageFile, std::string_view Header, std::string_view Footer,
                      TSMTPConnection* Conn, bool DeleteSource, std::string_view TargetName, bool TextOnly,
                      std::string& OutFile);

@@ -277,5 +277,61 @@ TEST_F(CatalogRequestsTest, AnUnreadableCatalogFileHasNoCatalogs) {
     EXPECT_NE(SentMessages()[0].Text.find("\r\n\r\nCatalog or item  not found\r\n"), std::string::npos);
 }
 
+// A link inside a catalog's folder may lead anywhere: it is neither fetched,
+// packed, listed nor listed into.
+TEST_F(CatalogRequestsTest, LinksLeadNowhere) {
+    Put("outside/secret.txt", "secret");
+    std::filesystem::create_symlink(P("outside/secret.txt"), P("pub/link.txt"));
+    std::filesystem::create_directory_symlink(P("outside"), P("pub/ldir"));
+    const struct {
+        const char* Line;
+        std::string Expected;
+    } cases[] = {
+        {"GET deep link.txt", "File link.txt not found\r\n\r\n"},
+        {"GET deep ldir/secret.txt", "File ldir/secret.txt not found\r\n\r\n"},
+        {"GET pack ldir", "File ldir not found\r\n\r\n"},
+        {"DIR deep ldir", "The deep catalog contains the following files:\r\n\r\na.txt, 5 bytes, T\r\n"
+                          "aux.txt, 42 bytes, T\r\nmy file.txt, 4 bytes, T\r\nsub\\\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        TCatalogRequest r = Request();
+        ParseCatalogCommand(r, c.Line);
+        EXPECT_EQ(WithoutTimes(r.Answer), c.Expected) << c.Line;
+        EXPECT_TRUE(r.Attachments.empty()) << c.Line;
+    }
+}
+
+// An answer address decoded from a header that holds line breaks is no
+// address: the files go nowhere, and no header line comes of it.
+TEST_F(CatalogRequestsTest, NoAnswerToAnAddressWithLineBreaks) {
+    for (const char* replyTo : {"=?utf-8?Q?=3C=22a=0D=0ABcc=3Ae=40x.org=22=40far.net=3E?=",
+                                "=?utf-8?Q?=22a=0ABcc=3Ae=40x.org=22=40far.net?="}) {
+        SentMessages().clear();
+        Send("From: a@far.net\r\nReply-To: " + std::string(replyTo) + "\r\n\r\nGET Docs readme\r\n");
+        EXPECT_TRUE(SentMessages().empty()) << replyTo;
+    }
+}
+
+// A request that names one file many times (in any spelling) gets a result
+// line each time and the file once: the answer does not grow by the file
+// per line.
+TEST_F(CatalogRequestsTest, AFileIsEnclosedOnce) {
+    TCatalogRequest r = Request();
+    for (const char* line : {"GET deep a.txt", "GET deep a.txt", "GET deep ./a.txt", "GET deep .//a.txt",
+                             "GET Docs readme", "GET secret s pw", "GET pack sub", "GET pack ./sub/"})
+        ParseCatalogCommand(r, line);
+    EXPECT_EQ(r.Commands, 8);
+    size_t lines = 0;
+    for (size_t at = r.Answer.find("Enclosed item "); at != std::string::npos;
+         at = r.Answer.find("Enclosed item ", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 8u);
+    std::vector<std::string> attachments;
+    for (const TCatalogAttachment& a : r.Attachments) attachments.push_back(a.Name + (a.Pack ? "+" : "=") + a.Path);
+    const std::vector<std::string> expected = {"a.txt=" + I("pub") + "\\a.txt", "readme.txt=" + I("files/readme.txt"),
+                                               "bundle.zip+" + I("pub") + "\\sub"};
+    EXPECT_EQ(attachments, expected);
+}
+
 } // namespace
 } // namespace corvane::catalog_tests

@@ -340,5 +340,68 @@ TEST_F(HeaderFooterTest, NewPartsWhenNoBodyCanTakeThem) {
     }
 }
 
+// A header block the walk cannot see to its end (it runs to the end of the
+// file, or past the size the part reader takes) has no body to take the
+// templates: they never land among the header's fields.
+TEST_F(HeaderFooterTest, TemplatesNeverJoinTheHeader) {
+    std::string big = "Subject: s\r\n";
+    for (int i = 0; i < 2100; ++i) big += "X-Pad-" + std::to_string(i) + ": p\r\n";
+    const struct {
+        const char* Name;
+        std::string In;
+        std::string HeaderBlock;  // fields of the message's header, each kept
+    } cases[] = {
+        {"header alone", "Subject: s\r\nTo: b@example.com\r\n", "Subject: s\r\nTo: b@example.com\r\n"},
+        {"header longer than the part reader reads", big + "\r\nbody\r\n", big},
+        {"part header alone at the end",
+         Crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n"), ""},
+    };
+    for (const auto& c : cases) {
+        const std::string out = Tag(c.In);
+        ASSERT_NE(out, "<failed>") << c.Name;
+        const size_t end = out.find("\r\n\r\n");
+        const std::string header = "\r\n" + (end == std::string::npos ? out : out.substr(0, end + 2));
+        EXPECT_EQ(header.find("\r\nHEAD\r\n"), std::string::npos) << c.Name;
+        EXPECT_EQ(header.find("\r\nFOOT\r\n"), std::string::npos) << c.Name;
+        for (size_t at = 0; at < c.HeaderBlock.size();) {
+            const size_t lf = c.HeaderBlock.find("\r\n", at);
+            EXPECT_NE(header.find("\r\n" + c.HeaderBlock.substr(at, lf + 2 - at)), std::string::npos) << c.Name;
+            at = lf + 2;
+        }
+        // No part header takes a template line either.
+        EXPECT_EQ(out.find("Content-Type: text/plain\r\nHEAD"), std::string::npos) << c.Name;
+    }
+}
+
+// A read error ends the copy as a failure, not as the end of the message:
+// the caller keeps the source instead of a cut copy.
+TEST_F(HeaderFooterTest, AReadErrorIsNoEndOfMessage) {
+    // Reading this file's first bytes fails with an in/out error.
+    std::string out;
+    EXPECT_FALSE(AddHeaderFooter("/proc/self/mem", "data:H", "data:F", nullptr, false, I("t.tmp"), false, out));
+    EXPECT_EQ(out, "/proc/self/mem");
+    EXPECT_FALSE(Has("t.tmp"));
+}
+
+// A variable's value comes from the message: a subject that decodes to line
+// breaks and a boundary line must not end the multipart inside the text.
+TEST_F(HeaderFooterTest, AVariableCannotCloseTheMultipart) {
+    const std::string body = "--b\r\nContent-Type: text/plain\r\n\r\nBody\r\n--b\r\nContent-Type: application/pdf; "
+                             "name=a.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBE\r\n--b--\r\n";
+    for (const char* coding : {"", "Content-Transfer-Encoding: quoted-printable\r\n"}) {
+        std::string message = "Subject: =?utf-8?Q?x=0D=0A--b--=0D=0A--b=0D=0Ay?=\r\nMIME-Version: 1.0\r\n"
+                              "Content-Type: multipart/mixed; boundary=b\r\n\r\n" + body;
+        message.insert(message.find("\r\n\r\nBody") + 2, coding);
+        Put("msg.eml", message);
+        TSMTPConnection conn;
+        conn.FileName = I("msg.eml");
+        ASSERT_NE(Tag(message, "data:%25%25subject%25%25", "", &conn), "<failed>") << coding;
+        const auto py = PartsWithPython(OutOsPath());
+        ASSERT_EQ(testing::Field(py, "ERROR"), "<none>") << coding;
+        ASSERT_EQ(testing::Field(py, "COUNT"), "2") << coding;
+        EXPECT_EQ(PythonPart(py, 1, "TEXT"), "255044") << coding;
+    }
+}
+
 } // namespace
 } // namespace corvane::header_footer_tests
