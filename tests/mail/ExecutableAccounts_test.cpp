@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "ForwardTestSupport.h"
 #include "MailDeliveryTestSupport.h"
 #include "accounts/AccountRecord.h"
+#include "mail/DeliveryHandlers.h"
+#include "mail/MessageFiles.h"
 #include "mail/SMTPConnection.h"
 #include "mail/SystemVariables.h"
 #include "support/ChildProcess.h"
@@ -195,6 +198,45 @@ TEST_F(ExecutableAccountsTest, TheURLKindRequestsItsURLWithEncodedValues) {
     EXPECT_EQ(SMTPLogCount("Executable  Success [0]"), 1u);
     peer.CloseInput();
     peer.Wait();
+}
+
+// The forward copy goes out from the no-reply sender with the message the
+// program saw; a copy that cannot be queued keeps the message, and the
+// null sender gets none.
+TEST_F(ExecutableAccountsTest, TheForwardCopyFollowsTheProgram) {
+    SetDeliveryHandlersForTesting(&testing::RecordingForwardHandlers());
+    Account.ExecForwardCopy = " copy@far.net ";
+    Account.ExecPass = "pw1";
+    const struct {
+        const char* Name;
+        const char* From;
+        bool QueueFails;
+        bool Result;
+        bool Forwarded;
+    } cases[] = {
+        {"queued", "<ann@far.net>", false, true, true},
+        {"queue write fails", "<ann@far.net>", true, false, true},
+        {"null sender", "<>", false, true, false},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.Name);
+        testing::ForwardRecord() = {};
+        if (t.QueueFails) testing::ForwardRecord().Failing.insert("<copy@far.net>");
+        Conn.Public.From = t.From;
+        Message("pw1 Hello");
+        EXPECT_EQ(DeliverToExecutable(Conn, Account, "<run@example.com>"), t.Result);
+        EXPECT_EQ(Conn.FileName.Str(), I("msg.tmp"));
+        EXPECT_TRUE(TempFiles().empty());
+        EXPECT_EQ(Get("subject.txt"), "Subject: Hello\r\n") << "the program ran";
+        const auto& r = testing::ForwardRecord();
+        if (!t.Forwarded) {
+            EXPECT_TRUE(r.Lines.empty());
+            continue;
+        }
+        ASSERT_EQ(r.Lines.size(), 1u);
+        EXPECT_EQ(r.Lines[0], "queue <copy@far.net> from " + MakeNoReplyAddress("<ann@far.net>", 0));
+        EXPECT_NE(r.Texts[0].find("Subject: Hello\r\n"), std::string::npos) << "the copy without the password";
+    }
 }
 
 } // namespace
