@@ -76,7 +76,6 @@ protected:
         s.AccountStorageMode = 0;
         s.PathStyle = psBackslash;
         ClearPatternCache();
-        SetFullNameSplitHook(SplitFullName);
         WriteAccounts({
             {aaUser, "ann", "Ann Archer"},
             {aaUser, "bob", "Bob Baker"},
@@ -98,7 +97,6 @@ protected:
     }
     void TearDown() override {
         SetRemoteGroupMembersHook(nullptr);
-        SetFullNameSplitHook(nullptr);
         ClearPatternCache();
         GWFolderFixture::TearDown();
     }
@@ -181,9 +179,8 @@ protected:
 // as distribution lists with their local members; the queue job runs it.
 // A second run writes nothing.
 TEST_P(GWGlobalAddressListTest, NestedGroupsBecomeOneListAndARerunWritesNothing) {
-    InitGWGlobalAddressList();
+    InitGWGlobalAddressList();  // the job runners, as the units' start installs them
     RunGroupwareJob({gjtSyncGAL, "staff@example.com", ""});
-    FiniGWGlobalAddressList();
     EXPECT_EQ(Entries("staff@example.com", "Contacts"),
               (std::vector<std::string>{"C|Ann Archer||ann@example.com", "C|Bob Baker||bob@example.com",
                                         "C|Carl Clark||carl@example.com", "L|All Staff|staff@example.com|",
@@ -302,9 +299,8 @@ TEST_P(GWGlobalAddressListTest, AHandMadeContactOfAMemberIsNotTakenOver) {
 TEST_P(GWGlobalAddressListTest, TheAllAccountsJobTakesOnlyTheGroupsThatAsk) {
     MakeOwner("staff@example.com");
     MakeOwner("team@example.com");
-    InitGWGlobalAddressList();
+    InitGWGlobalAddressList();  // the job runners, as the units' start installs them
     RunGroupwareJob({gjtSyncAllGALs, "", ""});
-    FiniGWGlobalAddressList();
     EXPECT_EQ(Entries("staff@example.com", "Contacts").size(), 5u);
     EXPECT_TRUE(Entries("team@example.com", "Contacts").empty());
 }
@@ -464,7 +460,6 @@ TEST(GWGlobalAddressListText, BuiltCardsKeepOddNamesInTheirValues) {
 }
 
 TEST(GWGlobalAddressListText, TheGALNameIsAppliedOnce) {
-    SetFullNameSplitHook(SplitFullName);
     TvCard card;
     ASSERT_TRUE(card.SetVersit("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Hand Edited\r\nEND:VCARD\r\n"));
     EXPECT_TRUE(ApplyGALName(card, "Ann Archer", "Room"));
@@ -480,7 +475,6 @@ TEST(GWGlobalAddressListText, TheGALNameIsAppliedOnce) {
     EXPECT_FALSE(ApplyGALName(group, "G", ""));
     EXPECT_TRUE(ApplyGALName(group, "H", ""));
     EXPECT_EQ(group.FN, "G");
-    SetFullNameSplitHook(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, GWGlobalAddressListTest,
