@@ -19,12 +19,6 @@ using namespace corvane::fuzzing;
 
 namespace {
 
-void Check(bool Ok, const char* What, const std::string& Input) {
-    if (Ok) return;
-    std::fprintf(stderr, "%s\ninput: %s\n", What, Input.c_str());
-    std::abort();
-}
-
 const std::string& WorkFolder() {
     static const std::string folder = [] {
         std::string templ = (std::filesystem::temp_directory_path() / "corvane-feed-XXXXXX").string();

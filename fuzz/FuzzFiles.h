@@ -1,6 +1,9 @@
 #pragma once
-// Paths between the OS form and the form settings hold, and whole files read
-// back, as the fuzz targets check what a routine wrote.
+// Paths between the OS form and the form settings hold, whole files read
+// back, and the failed check that ends a run, as the fuzz targets check what
+// a routine wrote.
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,6 +29,13 @@ inline std::string ReadAll(const std::string& Path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// Ends the run with What and the input when Ok is false.
+inline void Check(bool Ok, const char* What, const std::string& Input) {
+    if (Ok) return;
+    std::fprintf(stderr, "%s\ninput: %s\n", What, Input.c_str());
+    std::abort();
 }
 
 } // namespace corvane::fuzzing

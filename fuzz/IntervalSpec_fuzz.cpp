@@ -10,15 +10,12 @@
 #include "groupware/GWIntervals.h"
 #include "versit/VersitValues.h"
 
+#include "FuzzFiles.h"
+
 using namespace corvane;
+using fuzzing::Check;
 
 namespace {
-
-void Check(bool Ok, const char* What, const std::string& Input) {
-    if (Ok) return;
-    std::fprintf(stderr, "%s\ninput: %s\n", What, Input.c_str());
-    std::abort();
-}
 
 bool IsDay(int32_t Day) { return Day >= 1721426 && Day <= 5373484; }
 

@@ -15,15 +15,12 @@
 #include "groupware/Mikogo.h"
 #include "lib/XMLUnit.h"
 
+#include "FuzzFiles.h"
+
 using namespace corvane;
+using fuzzing::Check;
 
 namespace {
-
-void Check(bool Ok, const char* What, const std::string& Input) {
-    if (Ok) return;
-    std::fprintf(stderr, "%s\ninput: %s\n", What, Input.c_str());
-    std::abort();
-}
 
 std::set<std::string> StoredIDs() {
     std::vector<std::unique_ptr<TMikogo>> list;

@@ -8,17 +8,10 @@
 
 #include "mail/URLShortener.h"
 
+#include "FuzzFiles.h"
+
 using namespace corvane;
-
-namespace {
-
-void Check(bool Ok, const char* What, const std::string& Input) {
-    if (Ok) return;
-    std::fprintf(stderr, "%s\ninput: %s\n", What, Input.c_str());
-    std::abort();
-}
-
-}  // namespace
+using fuzzing::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     const std::string text(reinterpret_cast<const char*>(Data), Size);
