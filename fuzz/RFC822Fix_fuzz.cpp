@@ -15,7 +15,7 @@ using namespace corvane::fuzzing;
 
 namespace {
 
-void Check(bool Ok, const char* What, const std::string& Input) {
+void CheckSized(bool Ok, const char* What, const std::string& Input) {
     if (Ok) return;
     std::fprintf(stderr, "%s\ninput size %zu\n", What, Input.size());
     std::abort();
@@ -37,23 +37,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     // The plain reading of the faults that need no block rules.
     const size_t terminator = text.find("\r\n.\r\n");
     const bool loneDot = terminator != std::string::npos && terminator + 5 < text.size();
-    Check(CheckRFC822TextViolations(text, 2) == loneDot, "lone dot line", text);
-    Check(CheckRFC822TextViolations(text, 4) == (text.find('\x1A') != std::string::npos), "Ctrl-Z", text);
-    Check(CheckRFC822TextViolations(text, 8) == (text.find('\0') != std::string::npos), "NUL", text);
+    CheckSized(CheckRFC822TextViolations(text, 2) == loneDot, "lone dot line", text);
+    CheckSized(CheckRFC822TextViolations(text, 4) == (text.find('\x1A') != std::string::npos), "Ctrl-Z", text);
+    CheckSized(CheckRFC822TextViolations(text, 8) == (text.find('\0') != std::string::npos), "NUL", text);
 
     const std::string repairedText = FixRFC822Text(text);
-    Check(OnlyCRLF(repairedText), "a bare line end in the repair", text);
-    Check(!CheckRFC822TextViolations(repairedText, 7), "a fault left in the repair", text);
+    CheckSized(OnlyCRLF(repairedText), "a bare line end in the repair", text);
+    CheckSized(!CheckRFC822TextViolations(repairedText, 7), "a fault left in the repair", text);
     // The file repair flushes to the disk; every 16th input takes that road
     // (its block buffer must give the same bytes), the others stay fast.
     static uint32_t count = 0;
     if (count++ % 16 != 0) return 0;
     PutFile("msg.eml", text);
     std::string name = InsidePath(ConfigFolder()) + "\\msg.eml";
-    Check(CheckRFC822FileViolations(name, 15) == CheckRFC822TextViolations(text, 15), "file and text differ", text);
-    Check(FixRFC822LineEnds(name), "the repair failed", text);
+    CheckSized(CheckRFC822FileViolations(name, 15) == CheckRFC822TextViolations(text, 15), "file and text differ", text);
+    CheckSized(FixRFC822LineEnds(name), "the repair failed", text);
     const std::string repaired = ReadAll(OsPath(name));
     std::remove(OsPath(name).c_str());
-    Check(repaired == repairedText, "file and text repairs differ", text);
+    CheckSized(repaired == repairedText, "file and text repairs differ", text);
     return 0;
 }
