@@ -81,5 +81,46 @@ TEST_F(MailingListUnitTest, RemovalLinesStayWholeAcrossProcessesAndLineBreaksAdd
             EXPECT_EQ(lines.count("p" + std::to_string(p) + "n" + std::to_string(n) + "@example.com"), 1u);
 }
 
+TEST(MemberLines, SplitAndRights) {
+    struct Case {
+        const char* Line;
+        bool Bare;
+        const char* Address;
+        const char* Rights;
+    };
+    const Case cases[] = {
+        {"  ann@example.com  ", false, "ann@example.com", ""},
+        {"Ann <ann@example.com> ; 5 ;name=Ann", false, "Ann <ann@example.com>", "5"},
+        {"Ann <ann@example.com> ; 5 ;name=Ann", true, "ann@example.com", "5"},
+        {"\"A <b>\" <ann@example.com>;;x", true, "ann@example.com", ""},
+        {"ann@example.com.;2", true, "ann@example.com", "2"},
+        {"Ann <ann@example.com", true, "Ann <ann@example.com", ""},
+    };
+    for (const Case& c : cases) {
+        std::string line = c.Line, rights = "stale";
+        SplitMemberLine(line, rights, c.Bare);
+        EXPECT_EQ(line, c.Address) << c.Line;
+        EXPECT_EQ(rights, c.Rights) << c.Line;
+    }
+
+    struct RightsCase {
+        const char* Text;
+        int32_t Default;
+        int32_t Rights;
+    };
+    const RightsCase rightsCases[] = {
+        {"", 0, 3}, {"0", 0, 3}, {"", 1, 1}, {"5", 0, 5}, {"x", 2, 2}, {"-4", 0, 3}, {"99999999999", 1, 1},
+    };
+    for (const RightsCase& c : rightsCases) EXPECT_EQ(GetMemberRights(c.Text, c.Default), c.Rights) << c.Text;
+    EXPECT_TRUE(HasMemberRight("0", MemberMayPost, 0));
+    EXPECT_FALSE(HasMemberRight("5", MemberMayPost, 0));
+    EXPECT_TRUE(HasMemberRight("5", MemberDigest, 0));
+    EXPECT_FALSE(HasMemberRight("1", MemberDigest, 7));
+    EXPECT_EQ(MemberRightsText(3, 0), "");
+    EXPECT_EQ(MemberRightsText(5, 5), "");
+    EXPECT_EQ(MemberRightsText(1, 0), "1");
+    EXPECT_EQ(MemberRightsText(3, 1), "3");
+}
+
 } // namespace
 } // namespace corvane
