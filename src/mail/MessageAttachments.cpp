@@ -683,7 +683,7 @@ bool RewriteMessageFile(const TAttachmentObjects& List, const std::string& MailF
     remover.Walk();
     remover.Finish();
     CloseFile(target);
-    if (IOResult() != 0 || remover.WriteFailed) {
+    if (IOResult() != 0 || remover.WriteFailed || remover.ReadFailed()) {
         DeleteFileByName(temp, false);
         return false;
     }

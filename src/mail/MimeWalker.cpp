@@ -13,6 +13,7 @@ int32_t TransferEncodingCode(std::string_view Encoding) {
 
 bool TLineReader::Open(std::string_view FileName) {
     Pending = false;
+    Failed = false;
     IOResult();
     AssignFile(F, FileName, false);
     Reset(F);
@@ -32,12 +33,17 @@ bool TLineReader::Next() {
         Pending = false;
         return true;
     }
-    if (!FOpen || Eof(F)) {
-        IOResult();
+    if (!FOpen) return false;
+    // A failed read must not pass for the end: a rewrite would then replace
+    // the message with a cut copy.
+    if (Eof(F)) {
+        if (IOResult() != 0) Failed = true;
         return false;
     }
     Readln(F, Line);
-    return IOResult() == 0;
+    if (IOResult() == 0) return true;
+    Failed = true;
+    return false;
 }
 
 void TMimeWalker::Walk() {

@@ -32,12 +32,14 @@ public:
     ~TLineReader() { Close(); }
     bool Open(std::string_view FileName);
     void Close();
-    // The next line into Line (the one put back, if any); false at the end.
+    // The next line into Line (the one put back, if any); false at the end
+    // and on a read error, which also sets Failed.
     bool Next();
     void PutBack() { Pending = true; }
 
     TTextFile F;
     std::string Line;
+    bool Failed = false;
 
 private:
     bool FOpen = false;
@@ -53,6 +55,8 @@ class TMimeWalker {
 public:
     virtual ~TMimeWalker() = default;
     bool Open(std::string_view FileName) { return R.Open(FileName); }
+    // A read error cut the walk short: what was told is not the whole file.
+    bool ReadFailed() const { return R.Failed; }
     // Walks the whole file, then closes it.
     void Walk();
 
