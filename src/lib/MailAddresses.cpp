@@ -205,7 +205,10 @@ void GetFirstAddressAndName(std::string_view Text, std::string& Address, std::st
     const std::vector<TAddressEntry> entries = SplitEntries(Text);
     Name.clear();
     if (!entries.empty()) Name = Unquote && !entries[0].Name.empty() ? UnquoteName(entries[0].Name) : entries[0].Name;
-    ExtractEmailAddress(Text, true, false, false, {}, Address);
+    // The first entry's address, as the name is the first entry's: the whole
+    // text would give the last address of a list.
+    ExtractEmailAddress(entries.empty() ? Text : std::string_view(entries[0].Address), true, false, false, {},
+                        Address);
 }
 
 void FormatAddressWithName(std::string_view Name, std::string_view Address, bool Bare, std::string& Result) {

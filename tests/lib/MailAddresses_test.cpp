@@ -118,6 +118,9 @@ TEST(MailAddresses, GetFirstAddressAndName) {
     GetFirstAddressAndName("plain@example.com", address, name, true);
     EXPECT_EQ(address, "plain@example.com");
     EXPECT_EQ(name, "");
+    GetFirstAddressAndName("Ann <ann@example.com>, \"B, C\" <b@example.org>; d@example.net", address, name, true);
+    EXPECT_EQ(address, "ann@example.com");
+    EXPECT_EQ(name, "Ann");
 }
 
 TEST(MailAddresses, FormatAddressWithNameQuotesAndEscapes) {
