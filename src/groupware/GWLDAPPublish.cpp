@@ -85,11 +85,12 @@ struct TFoundEntry {
     std::string LDIF;
 };
 
-// The entries of a search below Base (scope 2); false when it failed.
+// The entries of a search below Base (scope 2, or Scope); false when it
+// failed.
 bool SearchEntries(TLDAPHandle LD, const std::string& Base, const std::string& Filter,
-                   std::vector<TFoundEntry>& Entries, int* Code = nullptr) {
+                   std::vector<TFoundEntry>& Entries, int* Code = nullptr, int Scope = 2) {
     TLDAPMessage res = nullptr;
-    const int rc = LDAPSearchToLDIFSync(LD, Base, 2, Filter, {}, 0, res);
+    const int rc = LDAPSearchToLDIFSync(LD, Base, Scope, Filter, {}, 0, res);
     if (Code) *Code = rc;
     if (rc != 0) {
         if (res) LDAPMsgFree(res);
@@ -240,7 +241,10 @@ bool PublishContactToLDAP(TGWSessionObject& Session, int32_t GroupIndex, std::st
         const std::string container = LDAPGroupContainerDN(g.GroupTitle, BaseDN());
         std::vector<TFoundEntry> found;
         int rc = 0;
-        SearchEntries(c.Handle(), container, "(objectclass=*)", found, &rc);
+        // Only the container itself (base scope): reading everything below
+        // it would hit the server's size limit past its first few hundred
+        // contacts and stop publishing the group.
+        SearchEntries(c.Handle(), container, "(objectclass=*)", found, &rc, /*Scope=*/0);
         if (rc == LDAP_NO_SUCH_OBJECT_CODE) {
             if (!AddContainer(c.Handle(), container, g.GroupTitle)) return false;
             std::string list;
@@ -262,7 +266,7 @@ bool PublishContactToLDAP(TGWSessionObject& Session, int32_t GroupIndex, std::st
             return all;
         }
         if (rc != 0) {
-            LDAPLog("ldap search error: '" + LDAPErrorText(rc) + "', dn='" + container + "', scope='2', filter='" +
+            LDAPLog("ldap search error: '" + LDAPErrorText(rc) + "', dn='" + container + "', scope='0', filter='" +
                         "(objectclass=*)' ",
                     1);
             return false;

@@ -169,6 +169,12 @@ public:
     static constexpr const char* Suffix = "dc=example,dc=com";
     static constexpr const char* Admin = "cn=admin,dc=example,dc=com";
     static constexpr const char* AdminPassword = "secret";
+    // A user under a search size limit; Load() the entry LimitedUserLDIF
+    // to make it.
+    static constexpr const char* LimitedUser = "cn=limited,dc=example,dc=com";
+    static constexpr const char* LimitedUserLDIF =
+        "dn: cn=limited,dc=example,dc=com\nobjectClass: person\ncn: limited\nsn: limited\nuserPassword: limited\n";
+    static constexpr int LimitedSize = 3;
 
     TSlapdServer() {
         const std::string dir = FFolder.Path();
@@ -234,7 +240,12 @@ private:
                "suffix \"" + Suffix + "\"\n"
                "rootdn \"" + Admin + "\"\n"
                "rootpw \"" + AdminPassword + "\"\n"
-               "directory " + dir + "/db\n";
+               "directory " + dir + "/db\n"
+               // Bound users other than the administrator see at most
+               // LimitedSize entries a search, as a server's default limit
+               // does, and may write.
+               "limits users size=" + std::to_string(LimitedSize) + "\n"
+               "access to * by * write\n";
     }
 
     void Start() {

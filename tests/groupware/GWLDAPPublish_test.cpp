@@ -197,6 +197,21 @@ TEST_P(GWLDAPPublishTest, ARenameKeepsOddEntriesWhole) {
               rows(UnescapeDNValue(LDAPGroupContainerDN("Sales, \xC3\x9Cnited", PublishBase))));
 }
 
+// A bind user under the server's search size limit keeps publishing past
+// that many contacts: the container check reads the container alone.
+TEST_P(GWLDAPPublishTest, PublishingGoesOnPastTheServersSizeLimit) {
+    ASSERT_EQ(FServer->Load(TSlapdServer::LimitedUserLDIF), "");
+    SharedSettings().ContactsLDAPBindDN = TSlapdServer::LimitedUser;
+    SharedSettings().ContactsLDAPBindPassword = "limited";
+    TGWSessionRef s = GroupSession("Sales");
+    const int count = TSlapdServer::LimitedSize + 3;
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        Add(*s, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Member " + n + "\r\nEMAIL:m" + n + "@example.com\r\nEND:VCARD\r\n");
+    }
+    EXPECT_EQ(Published(PublishBase).size(), static_cast<size_t>(count));
+}
+
 // Outside a real global group, or for another folder, nothing is published.
 TEST_P(GWLDAPPublishTest, OnlyGlobalGroupsContactFoldersPublish) {
     TGWSessionRef s = GroupSession("Sales");
