@@ -148,8 +148,12 @@ bool RenameAccountData(std::string_view OldDomain, std::string_view NewDomain, c
         ExpandConfigPath(std::string(OldDomain) + "\\" + oldPrimary + ".template.dat", "", false, false, from);
         ExpandConfigPath(std::string(NewDomain) + "\\" + newPrimary + ".template.dat", "", false, false, to);
         // Only a template that is there moves: a blind move would fail or,
-        // worse, meet a file of the new name.
-        if (FileExistsByName(from, false)) MoveFileReplace(from, to, false);
+        // worse, meet a file of the new name. A template already under the
+        // new name is another account's (or a left-over the administrator
+        // placed): it is kept, and so is the old one.
+        if (FileExistsByName(from, false) && !MoveFileEx(from, to, 0, false))
+            LogMaintenanceLine(SystemLogSource, "Warning renaming account: template " + to +
+                                                    " exists, the template stays in " + from);
         break;
     }
     default:

@@ -267,6 +267,36 @@ TEST_F(AccountRenameTest, ARenamedUserTakesItsDataAlong) {
     EXPECT_TRUE(UpdateChallengeUser("new@example.com", "old@example.com", true));
 }
 
+// A group's template follows its rename, unless the new name has one:
+// then both stay as they were.
+TEST_F(AccountRenameTest, AGroupTemplateFollowsARenameButNeverReplacesAnother) {
+    const struct {
+        const char* From;
+        const char* To;
+        bool ToExists;
+    } cases[] = {{"sales", "team", false}, {"staff", "crew", true}};
+    for (const auto& c : cases) {
+        const std::string from = std::string("example.com/") + c.From + ".template.dat";
+        const std::string to = std::string("example.com/") + c.To + ".template.dat";
+        const int32_t index = SaveNew(GroupRecord(aaGroup, c.From, c.From, 0));
+        Put(from, std::string("template of ") + c.From);
+        if (c.ToExists) Put(to, "another template");
+        TUserSetting group;
+        int32_t count = 0;
+        ASSERT_TRUE(ReadStoredAccount("example.com", group, index, count));
+        group.Alias = c.To;
+        int32_t at = index;
+        EXPECT_TRUE(SaveAccount("example.com", group, at, "test", false, false));
+        if (c.ToExists) {
+            EXPECT_EQ(Get(to), "another template") << c.From;
+            EXPECT_EQ(Get(from), std::string("template of ") + c.From);
+        } else {
+            EXPECT_EQ(Get(to), std::string("template of ") + c.From);
+            EXPECT_FALSE(Has(from));
+        }
+    }
+}
+
 TEST_F(AccountRenameTest, ARenameOntoAFolderHoldingMailKeepsTheOldFolder) {
     const int32_t index = SaveNew(testing::MakeUser("old"));
     Put("mail/example.com/old/1.imap", "mine");
