@@ -1,9 +1,243 @@
 #include "mail/MailingListDelivery.h"
 
+#include <string>
+
+#include "accounts/AccountRecord.h"
+#include "accounts/AddressPaths.h"
+#include "accounts/DomainUnit.h"
+#include "lib/FileUnit.h"
+#include "lib/MailAddresses.h"
+#include "lib/MimeEncodings.h"
+#include "lib/MimeHeaders.h"
+#include "lib/URLCoding.h"
+#include "mail/AccountForward.h"
+#include "mail/AutoResponder.h"
+#include "mail/ContentFilterUnit.h"
+#include "mail/HeaderFooter.h"
+#include "mail/ListPostingPermission.h"
+#include "mail/MailingListUnit.h"
+#include "mail/MessageArchive.h"
+#include "mail/MessageFiles.h"
+#include "mail/MessageIDs.h"
+#include "mail/SMTPConnection.h"
+#include "mail/UserDelivery.h"
+#include "platform/Files.h"
+#include "platform/SysUtils.h"
+#include "runtime/ServerLog.h"
+#include "runtime/ServerPaths.h"
+#include "runtime/SharedSettings.h"
+#include "runtime/StructureUnit.h"
+
 namespace corvane {
 
-bool DeliverToMailingList(TSMTPConnection& /*Conn*/, const TUserSetting& /*List*/, std::string_view /*Address*/) {
+namespace {
+
+constexpr std::string_view MsgIdTag = "$$msg-id:";
+
+std::string FirstListItem(std::string_view List) { return Trim(List.substr(0, List.find(';'))); }
+
+// Every copy made here is deleted and the incoming name put back, however
+// the delivery ends.
+class TIncomingFile {
+public:
+    explicit TIncomingFile(TSMTPConnection& Conn) : FConn(Conn), FIncoming(Conn.FileName.Str()) {}
+    ~TIncomingFile() {
+        if (FConn.FileName.View() != FIncoming) DeleteFile(FConn.FileName.View(), false);
+        FConn.FileName = FIncoming;
+    }
+    TIncomingFile(const TIncomingFile&) = delete;
+    TIncomingFile& operator=(const TIncomingFile&) = delete;
+    const std::string& Name() const { return FIncoming; }
+
+private:
+    TSMTPConnection& FConn;
+    const std::string FIncoming;
+};
+
+// The approver of an owner reply is the list owner: the sending local
+// account's primary address, else the sender's canonical address, equal
+// (in any case) to the canonical form of one address of OwnerAddress.
+bool IsFromOwner(const TSMTPConnection& Conn, const TUserSetting& List) {
+    std::string approver;
+    if (Conn.Public.IsLocalUser) GetAccountPrimaryAddress(Conn.Public.LocalUser, {}, approver);
+    else GetCanonicalAddress(ExtractEmailAddress(Conn.Public.From.View()), {}, approver);
+    approver = LowerCase(ExtractEmailAddress(approver));
+    if (approver.empty()) return false;
+    std::string_view owners = List.OwnerAddress.View();
+    while (!owners.empty()) {
+        const size_t end = owners.find(';');
+        const std::string owner = ExtractEmailAddress(owners.substr(0, end));
+        owners = end == std::string_view::npos ? std::string_view() : owners.substr(end + 1);
+        if (owner.empty()) continue;
+        std::string canonical;
+        GetCanonicalAddress(owner, {}, canonical);
+        if (LowerCase(ExtractEmailAddress(canonical)) == approver) return true;
+    }
     return false;
+}
+
+std::string EncodedSubject(std::string_view Subject) {
+    return EncodeHeaderIfNeeded(HeaderSafe(Subject), "utf-8", teQuotedPrintable);
+}
+
+} // namespace
+
+bool IsHeldMessageName(std::string_view Name) {
+    constexpr std::string_view Extension = ".tmp";
+    if (Name.size() <= Extension.size() || Name.size() > 200) return false;
+    if (Name.substr(Name.size() - Extension.size()) != Extension) return false;
+    if (Name.front() == '.' || Name.find("..") != std::string_view::npos) return false;
+    for (const char c : Name) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) return false;
+    }
+    return true;
+}
+
+bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::string_view Address) {
+    if (List.MaxList && Conn.Public.Size / 1024 > List.MaxListSize) {
+        SendAutoResponse(Conn, List, 0, Address);
+        return true;
+    }
+    if (List.MembersOnly && Conn.RemoteAccount && !IsListMemberSender(Conn, List, Address)) {
+        LogLine(ltSMTP, Conn.RemoteAddress.View(),
+                "List " + ExtractEmailAddress(Address) + ": " + ExtractEmailAddress(Conn.Public.From.View()) +
+                    " is no member, message dropped");
+        return true;
+    }
+
+    std::string domain = GetAddressDomain(Address);
+    if (domain.empty()) domain = GetDomainName(0);
+    const std::string alias = FirstListItem(List.Alias.View());
+    const std::string folder = MailSettings().MailRoot.Str() + domain + "\\" + alias + "\\";
+
+    TIncomingFile incoming(Conn);
+    TAttributeValue edits;
+    if (GetRecipientAttribute(Conn, Conn.CurrentRecipient, akHeader, edits) && !edits.Text.empty())
+        ApplyHeaderEdits(Conn, edits.Text, /*InPlace=*/false);
+    if (Conn.FileName.View() == incoming.Name()) {
+        std::string copy;
+        GetUniqueTempFileName(".tmp", false, copy);
+        // Everything below edits and deletes its own copy: without one the
+        // incoming message is kept for the next run.
+        if (!CopyFile(incoming.Name(), copy, true, false)) return false;
+        Conn.FileName = copy;
+    }
+
+    bool distribute = true, deleted = false, needsApproval = false, ownerReply = false;
+    std::string subject;
+    if (List.Moderated) {
+        const std::string approved = GetFileHeaderValue(Conn.FileName.View(), "X-Approved: ");
+        subject = DecodeHeaderText(GetFileHeaderValue(Conn.FileName.View(), "Subject: "));
+        ownerReply = LowerCase(subject).find(MsgIdTag) != std::string::npos;
+        const std::string password = List.ModeratedPassword.Str();
+        if (ownerReply && List.ServerModerated) {
+            // An owner reply releases or deletes a held message: only the
+            // owner may send one, whatever the password says (with an empty
+            // password anyone would otherwise release any held message).
+            needsApproval = !IsFromOwner(Conn, List);
+        } else if (!approved.empty() && approved == password) {
+            RemoveMessageHeader(Conn.FileName, "X-Approved: ", /*DeleteOld=*/true, /*AllMatching=*/false);
+        } else if (password.empty() || subject.find(password) != std::string::npos) {
+            if (!password.empty()) subject.erase(subject.find(password), password.size());
+        } else {
+            needsApproval = true;
+        }
+
+        if (!needsApproval) {
+            subject = Trim(subject);
+            if (ownerReply && List.ServerModerated) {
+                deleted = UpperCase(subject).rfind("-DELETE", 0) == 0;
+                std::string rest = subject.substr(LowerCase(subject).find(MsgIdTag) + MsgIdTag.size());
+                const std::string id = Trim(std::string_view(rest).substr(0, rest.find("$$")));
+                // The identifier comes from a mail subject: only a held
+                // message's own name in the list folder, so "..\" or a path
+                // cannot reach another file to distribute or delete.
+                const std::string held = folder + id;
+                distribute = IsHeldMessageName(id) && FileExistsByName(held, false);
+                if (distribute && deleted) {
+                    DeleteFile(held, false);
+                    distribute = false;
+                } else if (distribute) {
+                    // Moved out first: of two replies at once only one gets it.
+                    std::string claimed;
+                    GetUniqueTempFileName(".tmp", false, claimed);
+                    if (MoveFileEx(held, claimed, MOVEFILE_COPY_ALLOWED, false)) {
+                        DeleteFile(Conn.FileName.View(), false);
+                        Conn.FileName = claimed;
+                    } else {
+                        distribute = false;
+                    }
+                }
+            } else {
+                RemoveMessageHeader(Conn.FileName, "Thread-Topic: ", true, false);
+                SetMessageHeader(Conn.FileName, "Subject: ", EncodedSubject(subject), true, /*AddIfMissing=*/true);
+                if (List.ServerModerated && password.empty()) needsApproval = true;
+            }
+        }
+    }
+
+    if (needsApproval) {
+        distribute = false;
+        // Passed inline and without the connection: the sender's address is
+        // text of the sender's choosing, never a template to expand.
+        const std::string text = "Approval request for list: " + HeaderSafe(Address) +
+                                 " from user: " + HeaderSafe(Conn.Public.From.View()) + "\r\n\r\n";
+        std::string request;
+        if (!AddHeaderFooter(Conn.FileName.View(), "data:" + URLEncodeStrict(text), {}, nullptr,
+                             /*DeleteSource=*/false, {}, /*TextOnly=*/true, request) ||
+            request == Conn.FileName.View())
+            return false;
+        std::string approvalSubject;
+        if (List.ServerModerated && !ownerReply) {
+            std::string held;
+            GetUniqueFileName(folder, ".tmp", false, {}, held);
+            // The held copy is the message from now on: flushed with its
+            // folder before the incoming file may go; one that cannot be
+            // stored keeps the incoming message.
+            if (SafeCopyFile(Conn.FileName.View(), held, ".cp$", false) == TSafeWriteResult::Failed) {
+                DeleteFile(request, false);
+                LogLine(ltError, "SYSTEM", "List " + ExtractEmailAddress(Address) + ": could not hold message in " + held);
+                return false;
+            }
+            approvalSubject = std::string(MsgIdTag) + held.substr(folder.size()) + "$$ " + subject;
+        }
+        DeleteFile(Conn.FileName.View(), false);
+        Conn.FileName = request;
+        if (List.ServerModerated) {
+            RemoveMessageHeader(Conn.FileName, "Thread-Topic: ", true, false);
+            SetMessageHeader(Conn.FileName, "Reply-To: ", alias + "@" + domain, true, true);
+            if (!ownerReply) SetMessageHeader(Conn.FileName, "Subject: ", EncodedSubject(approvalSubject), true, true);
+        }
+    }
+
+    if (distribute) {
+        TAttributeValue flags;
+        GetRecipientAttribute(Conn, Conn.CurrentRecipient, akFlags, flags);
+        if (flags.Int & 0x2) SetPriorityHeader(Conn.FileName, (flags.Int >> 2) & 7, /*DeleteOld=*/true);
+        SendToMailingList(Conn, List, domain);
+        const TSharedSettings& s = SharedSettings();
+        if (!Conn.SkipArchive && MailSettings().ArchiveEnabled && (s.ArchiveMode == 0 || s.ArchiveMode == 2) &&
+            !Conn.Public.SkipArchiveSent && !(IsMessageSpam(Conn) && s.ArchiveSkipSpam)) {
+            std::string listAddress;
+            GetAccountAddress(List, listAddress);
+            ArchiveMessage(&Conn, Conn.FileName.View(), /*Direction=*/1, Now(), listAddress, &List);
+        }
+    }
+
+    std::string copyTo;
+    if (List.Moderated) {
+        if (!distribute && !deleted) {
+            const std::string owner = Trim(List.OwnerAddress.View());
+            copyTo = (!List.ServerModerated || ownerReply || owner.empty()) ? Conn.Public.From.Str() : owner;
+        }
+    } else if (List.CopyToOwner) {
+        copyTo = Trim(List.OwnerAddress.View());
+    }
+    if (!copyTo.empty())
+        AccountForward(Conn, copyTo, {}, /*SkipDeliveryAgent=*/false, /*AgentFlag=*/false, /*ExpandGroups=*/false,
+                       nullptr, /*LogLine=*/true);
+    return true;
 }
 
 } // namespace corvane

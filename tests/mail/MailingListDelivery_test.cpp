@@ -1,0 +1,491 @@
+// Mail to a mailing list: the size limit, members-only lists, password
+// moderation (in the subject or X-Approved), messages held for the owner's
+// approval and released or deleted by the owner's reply, replies from
+// anyone else, identifiers that try to name other files, the priority and
+// header edits of the recipient, the owner's copy, and the connection's
+// file on return. What gets distributed is seen in the list's archived
+// outgoing copy; the approval requests are read by Python and GMime.
+#include "mail/MailingListDelivery.h"
+
+#include <gmime/gmime.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ForwardTestSupport.h"
+#include "GMimeMessagePeer.h"
+#include "PythonMessagePeer.h"
+#include "accounts/AccountRecord.h"
+#include "accounts/MailStoreHelpers.h"
+#include "lib/MimeEncodings.h"
+#include "lib/MimeHeaders.h"
+#include "mail/SMTPConnection.h"
+#include "runtime/StructureUnit.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ForwardRecord;
+
+const std::string ListPost = "From: <s@far.net>\r\nSubject: Hello\r\nThread-Topic: Hello\r\n\r\nbody\r\n";
+
+std::string WithSubject(const std::string& Subject, const std::string& Extra = {}) {
+    return "From: <s@far.net>\r\nSubject: " + Subject + "\r\nThread-Topic: x\r\n" + Extra + "\r\nbody\r\n";
+}
+
+class MailingListDeliveryTest : public testing::ForwardTest {
+protected:
+    void SetUp() override {
+        ForwardTest::SetUp();
+        TDomainConfig c = Domain(dtStandard);
+        c.OtherAccess = 128;  // the archive service
+        PutDomain("example.com", c);
+        FiniAccountCaches();
+        SetArchivePath(InsideDir + "\\archive\\");
+        MailSettings().ArchiveEnabled = 1;
+        List = testing::MakeRecord(aaMailingList, "team;crew");
+        List.TrueDomainIndex = 1;
+        List.OwnerAddress = "boss@example.com";
+        List.Moderated = 1;
+    }
+    void TearDown() override {
+        SetArchivePath("");
+        ForwardTest::TearDown();
+    }
+
+    // Delivers Text to the list; Prepare may change the connection first.
+    // Whatever happens, the connection names the untouched incoming file
+    // again and no copy is left in the temporary folder.
+    bool Deliver(const std::string& Text, const std::string& From = "<s@far.net>",
+                 const std::function<void(TSMTPConnection&)>& Prepare = {}) {
+        auto c = Message("<team@example.com>", Text);
+        c->Public.From = From;
+        if (Prepare) Prepare(*c);
+        const bool result = DeliverToMailingList(*c, List, "<team@example.com>");
+        EXPECT_EQ(c->FileName.Str(), I("msg.tmp"));
+        EXPECT_EQ(Get("msg.tmp"), Text);
+        EXPECT_TRUE(TempFiles().empty()) << TempFiles().front();
+        return result;
+    }
+    // The texts of the list's archived outgoing copies, removed.
+    std::vector<std::string> TakeArchived() {
+        std::vector<std::string> texts;
+        if (!fs::exists(P("archive"))) return texts;
+        std::vector<fs::path> files;
+        for (const auto& f : fs::recursive_directory_iterator(P("archive")))
+            if (f.is_regular_file()) files.push_back(f.path());
+        for (const auto& f : files) {
+            EXPECT_NE(f.string().find("/example.com/team/"), std::string::npos) << f;
+            std::ifstream in(f, std::ios::binary);
+            texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            fs::remove(f);
+        }
+        return texts;
+    }
+    // Names of the held messages in the list folder.
+    std::vector<std::string> Held() {
+        std::vector<std::string> names;
+        if (!fs::exists(P("mail/example.com/team"))) return names;
+        for (const auto& f : fs::directory_iterator(P("mail/example.com/team")))
+            if (f.is_regular_file()) names.push_back(f.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // Holds Subject's message and answers the held name.
+    std::string HoldOne(const std::string& Subject = "Hello") {
+        const size_t before = Held().size();
+        EXPECT_TRUE(Deliver(WithSubject(Subject)));
+        const std::vector<std::string> held = Held();
+        EXPECT_EQ(held.size(), before + 1);
+        ForwardRecord() = {};
+        TakeArchived();
+        for (const std::string& name : held)
+            if (Taken.insert(name).second) return name;
+        return {};
+    }
+    static std::string Header(const std::string& Text, const std::string& Field) {
+        return GetHeaderValueEx(Text.substr(0, Text.find("\r\n\r\n") + 2), Field + ":", hvFirst);
+    }
+    static std::string Body(const std::string& Text) {
+        const size_t end = Text.find("\r\n\r\n");
+        return end == std::string::npos ? std::string() : Text.substr(end + 4);
+    }
+
+    TUserSetting List;
+    std::set<std::string> Taken;
+};
+
+TEST_F(MailingListDeliveryTest, SizeLimitInKilobytesAnswersTheSender) {
+    List.Moderated = 0;
+    const struct {
+        uint8_t MaxList;
+        int32_t Size;
+        bool Distributed;
+    } cases[] = {
+        {1, 102400, true},   // 100 KB exactly
+        {1, 103423, true},
+        {1, 103424, false},  // 101 KB
+        {0, 103424, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Size);
+        List.MaxList = c.MaxList;
+        List.MaxListSize = 100;
+        ForwardRecord() = {};
+        EXPECT_TRUE(Deliver(ListPost, "<s@far.net>", [&](TSMTPConnection& conn) { conn.Public.Size = c.Size; }));
+        EXPECT_EQ(TakeArchived().size(), c.Distributed ? 1u : 0u);
+        if (c.Distributed) {
+            EXPECT_EQ(Recorded(), "");
+        } else {
+            ASSERT_EQ(ForwardRecord().Texts.size(), 1u) << Recorded();
+            EXPECT_EQ(Recorded(), "queue <s@far.net>; from <>");
+            EXPECT_NE(ForwardRecord().Texts[0].find("The message is too long"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(MailingListDeliveryTest, MembersOnlyDropsOtherSendersSilently) {
+    List.Moderated = 0;
+    List.MembersOnly = 1;
+    List.SendAllLists = alListFile;
+    List.MailingListFile = "members.txt";
+    Put("members.txt", "member@far.net\r\n");
+    const struct {
+        const char* From;
+        uint8_t RemoteAccount;
+        bool Distributed;
+    } cases[] = {
+        {"<member@far.net>", 1, true},
+        {"<stranger@far.net>", 1, false},
+        {"<stranger@far.net>", 0, true},  // not a sender the rule applies to
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.From) + " " + std::to_string(c.RemoteAccount));
+        EXPECT_TRUE(Deliver(ListPost, c.From, [&](TSMTPConnection& conn) { conn.RemoteAccount = c.RemoteAccount; }));
+        EXPECT_EQ(TakeArchived().size(), c.Distributed ? 1u : 0u);
+        EXPECT_EQ(Recorded(), "");  // no reply either way
+    }
+}
+
+TEST_F(MailingListDeliveryTest, PasswordModerationApprovesOrReturnsTheRequest) {
+    const struct {
+        const char* Name;
+        const char* Password;
+        const char* Subject;
+        const char* Approved;     // X-Approved value, null for none
+        const char* Distributed;  // the decoded subject distributed; null: returned
+    } cases[] = {
+        {"empty password approves all", "", "Hello", nullptr, "Hello"},
+        {"password and a blank first", "pw1", "pw1 Hello", nullptr, "Hello"},
+        {"password inside", "pw1", " Re: Hello pw1 again ", nullptr, "Re: Hello  again"},
+        {"encoded subject", "pw1", "=?utf-8?B?cHcxIEdyw7zDn2U=?=", nullptr, "Gr\xC3\xBC\xC3\x9F" "e"},
+        {"password in another case", "pw1", "PW1 Hello", nullptr, nullptr},
+        {"no password", "pw1", "Hello", nullptr, nullptr},
+        {"X-Approved", "pw1", "Hello", "pw1", "Hello"},
+        {"X-Approved wrong", "pw1", "Hello", "pw2", nullptr},
+        {"X-Approved with blanks", "pw1", "Hello", " pw1 ", "Hello"},
+        {"X-Approved of another case", "pw1", "Hello", "PW1", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ForwardRecord() = {};
+        List.ModeratedPassword = c.Password;
+        const std::string text =
+            WithSubject(c.Subject, c.Approved ? "X-Approved: " + std::string(c.Approved) + "\r\n" : std::string());
+        EXPECT_TRUE(Deliver(text));
+        const std::vector<std::string> archived = TakeArchived();
+        if (c.Distributed) {
+            ASSERT_EQ(archived.size(), 1u);
+            EXPECT_EQ(DecodeHeaderText(Header(archived[0], "Subject")), c.Distributed);
+            EXPECT_EQ(archived[0].find("Thread-Topic"), std::string::npos);
+            EXPECT_EQ(archived[0].find("X-Approved"), std::string::npos);  // the password goes nowhere
+            EXPECT_EQ(Body(archived[0]), "body\r\n");
+            EXPECT_EQ(Recorded(), "");
+            continue;
+        }
+        EXPECT_TRUE(archived.empty());
+        ASSERT_EQ(ForwardRecord().Texts.size(), 1u) << Recorded();
+        EXPECT_EQ(Recorded(), "queue <s@far.net> from <s@far.net>");
+        const std::string& request = ForwardRecord().Texts[0];
+        EXPECT_EQ(Header(request, "Subject"), c.Subject);
+        EXPECT_EQ(Header(request, "Reply-To"), "");
+        EXPECT_EQ(Body(request),
+                  "Approval request for list: <team@example.com> from user: <s@far.net>\r\n\r\nbody\r\n");
+        EXPECT_TRUE(Held().empty());
+    }
+}
+
+TEST_F(MailingListDeliveryTest, HeldMessagesWaitForTheOwnersReply) {
+    List.ServerModerated = 1;
+    EXPECT_TRUE(Deliver(ListPost));
+    ASSERT_EQ(Held().size(), 1u);
+    const std::string id = Held()[0];
+    EXPECT_TRUE(IsHeldMessageName(id)) << id;
+    const std::string held = Get("mail/example.com/team/" + id);
+    EXPECT_EQ(held, "From: <s@far.net>\r\nSubject: Hello\r\n\r\nbody\r\n");
+    EXPECT_TRUE(TakeArchived().empty());
+    ASSERT_EQ(ForwardRecord().Texts.size(), 1u) << Recorded();
+    EXPECT_EQ(Recorded(), "user <boss@example.com> rc1");
+    const std::string request = ForwardRecord().Texts[0];
+    EXPECT_EQ(Header(request, "Subject"), "$$msg-id:" + id + "$$ Hello");
+    EXPECT_EQ(Header(request, "Reply-To"), "team@example.com");
+    EXPECT_EQ(request.find("Thread-Topic"), std::string::npos);
+
+    // The owner's reply distributes the held message as it was held.
+    ForwardRecord() = {};
+    EXPECT_TRUE(Deliver(WithSubject("Re: " + Header(request, "Subject")), "<boss@example.com>"));
+    const std::vector<std::string> archived = TakeArchived();
+    ASSERT_EQ(archived.size(), 1u);
+    EXPECT_EQ(archived[0], held);
+    EXPECT_TRUE(Held().empty());
+    EXPECT_EQ(Recorded(), "");
+
+    // A second reply finds nothing and goes back to the owner.
+    EXPECT_TRUE(Deliver(WithSubject("Re: " + Header(request, "Subject")), "<boss@example.com>"));
+    EXPECT_TRUE(TakeArchived().empty());
+    ASSERT_EQ(ForwardRecord().Texts.size(), 1u);
+    EXPECT_EQ(Recorded(), "user <boss@example.com> rc1");
+    EXPECT_EQ(Header(ForwardRecord().Texts[0], "Subject"), "Re: $$msg-id:" + id + "$$ Hello");
+
+    // "-DELETE" removes a held message without a word.
+    const std::string other = HoldOne("Other");
+    EXPECT_TRUE(Deliver(WithSubject("-delete Re: $$MSG-ID: " + other + " $$ Other"), "<boss@example.com>"));
+    EXPECT_TRUE(Held().empty());
+    EXPECT_TRUE(TakeArchived().empty());
+    EXPECT_EQ(Recorded(), "");
+}
+
+TEST_F(MailingListDeliveryTest, NewMessagesAreHeldUnlessTheyCarryThePassword) {
+    List.ServerModerated = 1;
+    List.ModeratedPassword = "pw1";
+    EXPECT_TRUE(Deliver(WithSubject("pw1 Hello")));
+    ASSERT_EQ(TakeArchived().size(), 1u);
+    EXPECT_TRUE(Held().empty());
+    EXPECT_EQ(Recorded(), "");
+    // Without it: held, the owner asked; with no owner, the sender is.
+    EXPECT_TRUE(Deliver(WithSubject("Hello")));
+    EXPECT_EQ(Held().size(), 1u);
+    EXPECT_EQ(Recorded(), "user <boss@example.com> rc1");
+    ForwardRecord() = {};
+    List.OwnerAddress = "";
+    EXPECT_TRUE(Deliver(WithSubject("Hello")));
+    EXPECT_EQ(Held().size(), 2u);
+    EXPECT_EQ(Recorded(), "queue <s@far.net> from <s@far.net>");
+    EXPECT_TRUE(TakeArchived().empty());
+}
+
+// With an empty password any reply carrying the identifier would release
+// the held message; and a password in a reply's subject is no owner.
+TEST_F(MailingListDeliveryTest, OnlyTheOwnerReleasesOrDeletesHeldMessages) {
+    List.ServerModerated = 1;
+    const struct {
+        const char* Name;
+        const char* Password;
+        const char* From;
+        bool LocalOwner;     // sent by the owner's local account under another address
+        const char* Prefix;  // put before the approval subject
+        const char* Outcome;  // "released", "deleted" or "kept"
+        const char* Returned;  // the handler line of the copy sent back; "" none
+    } cases[] = {
+        {"stranger, empty password", "", "<s@far.net>", false, "Re: ", "kept", "queue <s@far.net> from <s@far.net>"},
+        {"stranger deletes", "", "<s@far.net>", false, "-DELETE ", "kept", "queue <s@far.net> from <s@far.net>"},
+        {"stranger with the password", "pw1", "<s@far.net>", false, "pw1 Re: ", "kept",
+         "queue <s@far.net> from <s@far.net>"},
+        {"owner", "", "<boss@example.com>", false, "Re: ", "released", ""},
+        {"owner in another case", "", "<BOSS@Example.COM>", false, "Re: ", "released", ""},
+        {"owner with a password set", "pw1", "<boss@example.com>", false, "Re: ", "released", ""},
+        {"owner's local account", "", "<chief@far.net>", true, "Re: ", "released", ""},
+        {"owner deletes", "", "<boss@example.com>", false, "-DELETE ", "deleted", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        List.ModeratedPassword = "";
+        const std::string id = HoldOne();
+        List.ModeratedPassword = c.Password;
+        const std::string subject = std::string(c.Prefix) + "$$msg-id:" + id + "$$ Hello";
+        const std::string heldText = Get("mail/example.com/team/" + id);
+        EXPECT_TRUE(Deliver(WithSubject(subject), c.From, [&](TSMTPConnection& conn) {
+            if (!c.LocalOwner) return;
+            conn.Public.IsLocalUser = 1;
+            conn.Public.LocalUser = testing::MakeUser("boss");
+            conn.Public.LocalUser.TrueDomainIndex = 1;
+        }));
+        const std::string outcome(c.Outcome);
+        const std::vector<std::string> archived = TakeArchived();
+        EXPECT_EQ(archived.size(), outcome == "released" ? 1u : 0u);
+        if (outcome == "released" && !archived.empty()) {
+            EXPECT_EQ(archived[0], heldText);
+        }
+        EXPECT_EQ(Has("mail/example.com/team/" + id), outcome == "kept");
+        EXPECT_EQ(Recorded(), c.Returned);
+        if (!ForwardRecord().Texts.empty()) {
+            // The request goes back with its subject as it was.
+            EXPECT_EQ(Header(ForwardRecord().Texts[0], "Subject"), subject);
+            EXPECT_EQ(Body(ForwardRecord().Texts[0]).rfind("Approval request for list: <team@example.com>", 0), 0u);
+        }
+        ForwardRecord() = {};
+        if (outcome == "kept") fs::remove(P("mail/example.com/team/" + id));
+    }
+}
+
+// The identifier of a reply is text of the sender's choosing: it names a
+// held message of this list's folder or nothing, never another file.
+TEST_F(MailingListDeliveryTest, RepliesReachNoFileOutsideTheHeldMessages) {
+    List.ServerModerated = 1;
+    Put("mail/example.com/secret.tmp", "secret");
+    Put("mail/example.com/crew/x.tmp", "other list");
+    Put("outside.tmp", "outside");
+    Put("mail/example.com/team/members.txt", "member@far.net\r\n");
+    Put("mail/example.com/team/sub/x.tmp", "below");
+    const std::vector<std::string> ids = {"..\\secret.tmp", "../secret.tmp", "..\\crew\\x.tmp",
+                                          "..\\..\\..\\outside.tmp", I("outside.tmp"), "members.txt",
+                                          "sub\\x.tmp", "sub/x.tmp", "", ".tmp", "*.tmp", "?"};
+    for (const std::string& id : ids) {
+        for (const char* prefix : {"Re: ", "-DELETE "}) {
+            SCOPED_TRACE(prefix + id);
+            EXPECT_FALSE(IsHeldMessageName(id));
+            ForwardRecord() = {};
+            EXPECT_TRUE(Deliver(WithSubject(std::string(prefix) + "$$msg-id:" + id + "$$ x"), "<boss@example.com>"));
+            EXPECT_TRUE(TakeArchived().empty());
+            EXPECT_EQ(Recorded(), prefix[0] == '-' ? "" : "user <boss@example.com> rc1");
+            EXPECT_EQ(Get("mail/example.com/secret.tmp"), "secret");
+            EXPECT_EQ(Get("mail/example.com/crew/x.tmp"), "other list");
+            EXPECT_EQ(Get("outside.tmp"), "outside");
+            EXPECT_EQ(Get("mail/example.com/team/members.txt"), "member@far.net\r\n");
+            EXPECT_EQ(Get("mail/example.com/team/sub/x.tmp"), "below");
+        }
+    }
+}
+
+TEST_F(MailingListDeliveryTest, SubjectsFullOfIdentifierTagsEndQuietly) {
+    List.ServerModerated = 1;
+    const std::string id = HoldOne();
+    std::string tags;
+    for (int i = 0; i < 20000; ++i) tags += "$$msg-id:";
+    for (const std::string& subject : {tags, "-DELETE " + tags, tags + id + "$$", "-DELETE " + tags + id}) {
+        for (const char* from : {"<boss@example.com>", "<s@far.net>"}) {
+            ForwardRecord() = {};
+            EXPECT_TRUE(Deliver(WithSubject(subject), from));
+            EXPECT_TRUE(TakeArchived().empty());
+            EXPECT_EQ(Held(), std::vector<std::string>{id});
+        }
+    }
+    // The first identifier counts: the owner's reply releases the message.
+    EXPECT_TRUE(Deliver(WithSubject("$$msg-id:" + id + tags), "<boss@example.com>"));
+    EXPECT_EQ(TakeArchived().size(), 1u);
+    EXPECT_TRUE(Held().empty());
+    // A new message with such a subject reads as a reply that is not the
+    // owner's: it goes back to its sender, the request with the list as
+    // Reply-To when its header can still be edited.
+    for (const int count : {1000, 20000}) {
+        SCOPED_TRACE(count);
+        ForwardRecord() = {};
+        EXPECT_TRUE(Deliver(WithSubject("Hi " + tags.substr(0, count * 9))));
+        EXPECT_TRUE(Held().empty());
+        EXPECT_EQ(Recorded(), "queue <s@far.net> from <s@far.net>");
+        ASSERT_EQ(ForwardRecord().Texts.size(), 1u);
+        if (count == 1000) {
+            EXPECT_EQ(Header(ForwardRecord().Texts[0], "Reply-To"), "team@example.com");
+        }
+    }
+}
+
+// A message to be held that cannot be stored is not settled: the
+// delivery is reported failed and the incoming file kept.
+TEST_F(MailingListDeliveryTest, AMessageThatCannotBeHeldIsKept) {
+    List.ServerModerated = 1;
+    Put("mail/example.com/team", "a file where the folder belongs");
+    EXPECT_FALSE(Deliver(ListPost));
+    EXPECT_EQ(Recorded(), "");
+    EXPECT_TRUE(TakeArchived().empty());
+}
+
+TEST_F(MailingListDeliveryTest, PriorityHeaderEditsAndTheOwnersCopy) {
+    List.Moderated = 0;
+    const struct {
+        int32_t Flags;
+        const char* Edits;
+        uint8_t CopyToOwner;
+        const char* Priority;  // X-Priority distributed
+        const char* Edited;    // X-Edit distributed
+        const char* Copies;
+    } cases[] = {
+        {0, "", 0, "", "", ""},
+        {14, "", 0, "3", "", ""},   // bit value 2 and 3 above it
+        {13, "", 0, "", "", ""},    // bit value 2 clear
+        {2, "0X-Edit: yes", 1, "0", "yes", "user <boss@example.com> rc1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Flags);
+        ForwardRecord() = {};
+        List.CopyToOwner = c.CopyToOwner;
+        EXPECT_TRUE(Deliver(ListPost, "<s@far.net>", [&](TSMTPConnection& conn) {
+            TAttributeValue flags;
+            flags.Int = c.Flags;
+            SetRecipientAttribute(conn, 0, akFlags, flags);
+            TAttributeValue edits;
+            edits.Text = c.Edits;
+            SetRecipientAttribute(conn, 0, akHeader, edits);
+        }));
+        const std::vector<std::string> archived = TakeArchived();
+        ASSERT_EQ(archived.size(), 1u);
+        EXPECT_EQ(Header(archived[0], "X-Priority"), c.Priority);
+        EXPECT_EQ(Header(archived[0], "X-Edit"), c.Edited);
+        EXPECT_EQ(Header(archived[0], "Subject"), "Hello");
+        EXPECT_EQ(Recorded(), c.Copies);
+        if (c.CopyToOwner) {
+            EXPECT_EQ(ForwardRecord().Texts.at(0), archived[0]);
+        }
+    }
+}
+
+// The approval requests, held and returned, as Python's email package and
+// GMime read them.
+TEST_F(MailingListDeliveryTest, ApprovalRequestsReadCleanlyElsewhere) {
+    List.ServerModerated = 1;
+    const std::string subject = "=?utf-8?Q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln?=";
+    EXPECT_TRUE(Deliver(WithSubject(subject)));
+    ASSERT_EQ(Held().size(), 1u);
+    const std::string id = Held()[0];
+    ASSERT_EQ(ForwardRecord().Texts.size(), 1u);
+    // A reply from someone other than the owner comes back to its sender.
+    const std::string replySubject = "Re: $$msg-id:" + id + "$$ Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln";
+    EXPECT_TRUE(Deliver(WithSubject(EncodeHeaderWord(replySubject, "utf-8", teQuotedPrintable)), "<s@far.net>"));
+    ASSERT_EQ(ForwardRecord().Texts.size(), 2u);
+    const std::string expected[2] = {"$$msg-id:" + id + "$$ Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln", replySubject};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const std::string file = "request" + std::to_string(i) + ".eml";
+        Put(file, ForwardRecord().Texts[i]);
+        const auto py = testing::ReadWithPython(P(file));
+        EXPECT_EQ(testing::Field(py, "ERROR"), "<none>");
+        EXPECT_EQ(testing::Field(py, "DEFECTS"), "");
+        EXPECT_EQ(testing::Field(py, "SUBJECT"), expected[i]);
+        EXPECT_EQ(testing::Field(py, "BODY"),
+                  "Approval request for list: <team@example.com> from user: <s@far.net>\n\nbody\n");
+        const testing::TGMimeReading gm = testing::ReadWithGMime(P(file));
+        ASSERT_TRUE(gm.Parsed);
+        EXPECT_EQ(testing::JoinedWarnings(gm.Warnings), "");
+        EXPECT_EQ(gm.Subject, expected[i]);
+        GMimeParser* parser = nullptr;
+        GMimeStream* stream = g_mime_stream_fs_open(P(file).c_str(), O_RDONLY, 0644, nullptr);
+        ASSERT_NE(stream, nullptr);
+        parser = g_mime_parser_new_with_stream(stream);
+        GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+        ASSERT_NE(message, nullptr);
+        const auto replyTo = testing::GMimeMailboxes(g_mime_message_get_reply_to(message));
+        ASSERT_EQ(replyTo.size(), 1u);
+        EXPECT_EQ(replyTo[0].second, "team@example.com");
+        g_object_unref(message);
+        g_object_unref(parser);
+        g_object_unref(stream);
+    }
+}
+
+} // namespace
+} // namespace corvane
