@@ -34,8 +34,8 @@ std::atomic<uint32_t> BookingCallTimeOut{60000};
 
 // One groupware call. Reply is empty on any failure; the result tells
 // whether the service answered at all.
-bool BookingCall(std::string& Reply, std::string_view Function, std::string_view Handle, std::string_view P1 = {},
-          std::string_view P2 = {}, std::string_view P3 = {}) {
+bool BookingCall(std::string& Reply, std::string_view Function, std::string_view Handle,
+                 std::string_view P1 = {}, std::string_view P2 = {}, std::string_view P3 = {}) {
     if (CallGroupwareService(Reply, Function, Handle, P1, P2, P3, {}, BookingCallTimeOut.load())) return true;
     Reply.clear();
     return false;
@@ -51,7 +51,8 @@ bool OrganizerAllowed(const TUserSetting& Resource, std::string_view Organizer) 
         std::string file;
         ExpandConfigPath(Resource.ResourceOrganizersFile.View(), {}, /*Flag=*/false, /*KeepEmpty=*/false, file);
         if (ExpandGroupMembers(file, nullptr, address, /*IsFile=*/true, /*UseVisited=*/true, nullptr, gmGroupAccount,
-                               {}, false, nullptr, false, {}, 0, true))
+                               {}, /*UsersOnly=*/false, nullptr, /*AttachPath=*/false, {}, 0,
+                               /*IgnoreExclude=*/true))
             return true;
     }
     return IsAddressInMemberList(address, Resource.ResourceManagers.View());
@@ -65,7 +66,7 @@ bool PeriodsOverlap(const TvFreeBusy& I, const TvFreeBusy& J) {
 
 void SetResourceBookingTimeOutForTesting(uint32_t Milliseconds) { BookingCallTimeOut = Milliseconds; }
 
-bool ParseFreeBusyXML(std::string_view XML, std::vector<TvFreeBusy>& List) {
+bool ParseFreeBusyXML(std::string_view XML, TFreeBusyList& List) {
     auto doc = std::make_unique<TXMLObject>();
     doc->ParseXML(XML);
     TXMLObject* node = nullptr;
@@ -74,10 +75,11 @@ bool ParseFreeBusyXML(std::string_view XML, std::vector<TvFreeBusy>& List) {
     for (const auto& child : node->Children) {
         if (child->XMLTagName != "FREEBUSY") continue;
         const std::string value = child->Value();
-        const size_t slash = value.find('/');
+        const std::string_view period = value;
+        const size_t slash = period.find('/');
         TvFreeBusy entry;
-        entry.Start_ = ParseVersitDateTime(Trim(std::string_view(value).substr(0, slash)), 1);
-        if (slash != std::string::npos) entry.End_ = ParseVersitDateTime(Trim(std::string_view(value).substr(slash + 1)), 1);
+        entry.Start_ = ParseVersitDateTime(Trim(period.substr(0, slash)), 1);
+        if (slash != std::string_view::npos) entry.End_ = ParseVersitDateTime(Trim(period.substr(slash + 1)), 1);
         entry.UID = child->Attribute("X-SERVER-UID");
         List.push_back(std::move(entry));
     }
@@ -93,7 +95,7 @@ bool FindBookingCollision(std::string& Period, const TBookingRequest& Request) {
     BookingCall(uid, "ProcessvCalendar", Request.Folder, {}, Request.Calendar, "REPLY=ACCEPTED&ReturnUID=1");
     BookingCall(xml, "GetGroupVFreeBusy", Request.Folder, range, {}, "XML;FBUID");
     if (xml.empty()) return false;
-    std::vector<TvFreeBusy> list;
+    TFreeBusyList list;
     ParseFreeBusyXML(xml, list);
     const TvFreeBusy* other = FindOverlappingBooking(list, uid);
     if (!other) return false;
@@ -102,7 +104,7 @@ bool FindBookingCollision(std::string& Period, const TBookingRequest& Request) {
     return true;
 }
 
-const TvFreeBusy* FindOverlappingBooking(const std::vector<TvFreeBusy>& List, std::string_view NewUID) {
+const TvFreeBusy* FindOverlappingBooking(const TFreeBusyList& List, std::string_view NewUID) {
     // Without the new event's id no entry can be told to be it; entries
     // without an id would all pass for it.
     if (NewUID.empty()) return nullptr;
@@ -133,8 +135,9 @@ bool HandleResourceMail(TSMTPConnection& Conn, const TUserSetting& Resource, std
 
     std::string text;
     int32_t cursor = 0;
-    GetMessageBodyText(Conn.FileName.Str(), text, MaxInvitationBytes, cursor, "text/calendar", nullptr, 0, false, false,
-                       nullptr, false, false, nullptr, nullptr);
+    GetMessageBodyText(Conn.FileName.Str(), text, MaxInvitationBytes, cursor, "text/calendar", nullptr,
+                       /*MaxLines=*/0, /*SkipNamedParts=*/false, /*Invert=*/false, nullptr, /*MultiPattern=*/false,
+                       /*ConvertWithoutCharset=*/false, nullptr, nullptr);
     if (text.empty()) return false;
     TvCalendar calendar;
     calendar.SetVersit(text);
@@ -174,6 +177,7 @@ bool HandleResourceMail(TSMTPConnection& Conn, const TUserSetting& Resource, std
             request.Calendar = calendar.GetVersit();
 
             std::string params;
+            // Method names are not case-sensitive in iCalendar.
             if (SameText(calendar.Data.Method, "REQUEST") || SameText(calendar.Data.Method, "PUBLISH")) {
                 std::string reason;
                 if (checkRules && Resource.ResourceUnavailable) {
