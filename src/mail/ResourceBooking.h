@@ -1,5 +1,5 @@
 #pragma once
-// Resource accounts: a room, a car or a piece of equipment books itself
+// Resource accounts: a room, a car or some equipment books itself
 // when a meeting invitation reaches it. The decision (by the booking mode,
 // the organizer, the resource's flags and its other bookings) goes with the
 // invitation to the groupware service, which files the event in the
