@@ -1,9 +1,219 @@
 #include "mail/ResourceBooking.h"
 
+#include <atomic>
+#include <cmath>
+#include <memory>
+
+#include "accounts/AccountRecord.h"
+#include "accounts/GroupMembership.h"
+#include "groupware/GWHelperFolders.h"
+#include "lib/AnsiStrings.h"
+#include "lib/ApiResultTable.h"
+#include "lib/MailAddresses.h"
+#include "lib/MessageFiles.h"
+#include "lib/SystemDates.h"
+#include "lib/URLCoding.h"
+#include "lib/XMLUnit.h"
+#include "mail/SMTPConnection.h"
+#include "platform/Collation.h"
+#include "platform/SysUtils.h"
+#include "runtime/ServerHelpers.h"
+#include "runtime/ServerPaths.h"
+#include "runtime/ServiceCommands.h"
+#include "runtime/SharedSettings.h"
+#include "runtime/StructureUnit.h"
+#include "versit/VersitUnit.h"
+#include "versit/VersitValues.h"
+
 namespace corvane {
 
-bool HandleResourceMail(TSMTPConnection& /*Conn*/, const TUserSetting& /*Resource*/, std::string_view /*Address*/) {
+namespace {
+
+constexpr int32_t MaxInvitationBytes = 65536;
+std::atomic<uint32_t> BookingCallTimeOut{60000};
+
+// One groupware call. Reply is empty on any failure; the result tells
+// whether the service answered at all.
+bool BookingCall(std::string& Reply, std::string_view Function, std::string_view Handle,
+                 std::string_view P1 = {}, std::string_view P2 = {}, std::string_view P3 = {}) {
+    if (CallGroupwareService(Reply, Function, Handle, P1, P2, P3, {}, BookingCallTimeOut.load())) return true;
+    Reply.clear();
     return false;
+}
+
+// The organizer may book: listed in the resource's organizers file or among
+// its managers.
+bool OrganizerAllowed(const TUserSetting& Resource, std::string_view Organizer) {
+    const std::string address = AnsiLowerCase(ExtractEmailAddress(Organizer));
+    // An empty search would be a listing, which always answers yes.
+    if (address.empty()) return false;
+    if (!Resource.ResourceOrganizersFile.View().empty()) {
+        std::string file;
+        ExpandConfigPath(Resource.ResourceOrganizersFile.View(), {}, /*Flag=*/false, /*KeepEmpty=*/false, file);
+        if (ExpandGroupMembers(file, nullptr, address, /*IsFile=*/true, /*UseVisited=*/true, nullptr, gmGroupAccount,
+                               {}, /*UsersOnly=*/false, nullptr, /*AttachPath=*/false, {}, 0,
+                               /*IgnoreExclude=*/true))
+            return true;
+    }
+    return IsAddressInMemberList(address, Resource.ResourceManagers.View());
+}
+
+bool PeriodsOverlap(const TvFreeBusy& I, const TvFreeBusy& J) {
+    return (J.Start_ >= I.Start_ && J.Start_ < I.End_) || (J.Start_ <= I.Start_ && J.End_ > I.Start_);
+}
+
+} // namespace
+
+void SetResourceBookingTimeOutForTesting(uint32_t Milliseconds) { BookingCallTimeOut = Milliseconds; }
+
+bool ParseFreeBusyXML(std::string_view XML, TFreeBusyList& List) {
+    auto doc = std::make_unique<TXMLObject>();
+    doc->ParseXML(XML);
+    TXMLObject* node = nullptr;
+    doc->XPath("/VCALENDAR/VFREEBUSY", xetXML, &node);
+    if (!node) return false;
+    for (const auto& child : node->Children) {
+        if (child->XMLTagName != "FREEBUSY") continue;
+        const std::string value = child->Value();
+        const std::string_view period = value;
+        const size_t slash = period.find('/');
+        TvFreeBusy entry;
+        entry.Start_ = ParseVersitDateTime(Trim(period.substr(0, slash)), 1);
+        if (slash != std::string_view::npos) entry.End_ = ParseVersitDateTime(Trim(period.substr(slash + 1)), 1);
+        entry.UID = child->Attribute("X-SERVER-UID");
+        List.push_back(std::move(entry));
+    }
+    return true;
+}
+
+bool FindBookingCollision(std::string& Period, const TBookingRequest& Request) {
+    Period.clear();
+    const TDateTime start = std::fabs(Request.Start);
+    const std::string range =
+        std::to_string(DateToJulianDay(start)) + "-" + std::to_string(DateToJulianDay(start + 365));
+    std::string uid, xml;
+    BookingCall(uid, "ProcessvCalendar", Request.Folder, {}, Request.Calendar, "REPLY=ACCEPTED&ReturnUID=1");
+    BookingCall(xml, "GetGroupVFreeBusy", Request.Folder, range, {}, "XML;FBUID");
+    if (xml.empty()) return false;
+    TFreeBusyList list;
+    ParseFreeBusyXML(xml, list);
+    const TvFreeBusy* other = FindOverlappingBooking(list, uid);
+    if (!other) return false;
+    Period = FormatVersitDateTime(1, tfUTC, nullptr, other->Start_) + "/" +
+             FormatVersitDateTime(1, tfUTC, nullptr, other->End_);
+    return true;
+}
+
+const TvFreeBusy* FindOverlappingBooking(const TFreeBusyList& List, std::string_view NewUID) {
+    // Without the new event's id no entry can be told to be it; entries
+    // without an id would all pass for it.
+    if (NewUID.empty()) return nullptr;
+    // A period whose dates could not be read occupies no time: a start of
+    // 0 would otherwise reach over every booking before its end.
+    auto readable = [](const TvFreeBusy& E) { return E.Start_ != 0 && E.End_ != 0; };
+    std::vector<size_t> fresh, others;
+    for (size_t k = 0; k < List.size(); ++k)
+        if (readable(List[k])) (List[k].UID == NewUID ? fresh : others).push_back(k);
+    // The first pair in the order of a walk over every i, then every j,
+    // that joins the new event and another booking (two periods of the new
+    // event itself are no collision): the inner walk of a period of the new
+    // event is over the others alone, and that of another over the new
+    // event's periods alone.
+    for (size_t i = 0; i < List.size(); ++i) {
+        if (!readable(List[i])) continue;
+        const bool isNew = List[i].UID == NewUID;
+        for (const size_t j : isNew ? others : fresh)
+            if (PeriodsOverlap(List[i], List[j])) return isNew ? &List[j] : &List[i];
+    }
+    return nullptr;
+}
+
+bool HandleResourceMail(TSMTPConnection& Conn, const TUserSetting& Resource, std::string_view Address) {
+    const uint8_t mode = SharedSettings().ResourceBookingMode;
+    if (mode == 1) return false;
+    bool checkRules = mode == 0;
+
+    std::string text;
+    int32_t cursor = 0;
+    GetMessageBodyText(Conn.FileName.Str(), text, MaxInvitationBytes, cursor, "text/calendar", nullptr,
+                       /*MaxLines=*/0, /*SkipNamedParts=*/false, /*Invert=*/false, nullptr, /*MultiPattern=*/false,
+                       /*ConvertWithoutCharset=*/false, nullptr, nullptr);
+    if (text.empty()) return false;
+    TvCalendar calendar;
+    calendar.SetVersit(text);
+    if (calendar.Data.Method.empty() || calendar.Objects.empty()) return false;
+    TvCalendarObject& invitation = *calendar.Objects.front();
+
+    if (checkRules && !OrganizerAllowed(Resource, invitation.Organizer)) checkRules = false;
+
+    const TmailStructure& settings = MailSettings();
+    std::string session;
+    BookingCall(session, "LoginUser", settings.GroupwareSuperUser.View(), settings.GroupwareSuperUserPassword.View());
+    if (session.empty()) return false;
+
+    bool result = false;
+    std::string reply;
+    const std::string resourceAddress =
+        GetPrimaryAlias(Resource.Alias.View()) + "@" + GetAddressDomain(ExtractEmailAddress(Address));
+    // Without the substitution the session is still the super user's: the
+    // booking would land in its calendar and reply in its name.
+    if (BookingCall(reply, "SubstituteUser", session, resourceAddress) && !reply.empty() && reply != "0") {
+        std::string group, folders;
+        BookingCall(group, "OpenGroup", session, "*");
+        BookingCall(folders, "GetFolderList", group);
+        THeaderIndexList header;
+        BuildHeaderIndexList(folders, header);
+        TAnsiStringList rows;
+        rows.SetTextStr(folders);
+        const std::string folderID = GetDefaultFolderID(rows, header, "E");
+        if (!folderID.empty()) {
+            TBookingRequest request;
+            BookingCall(request.Folder, "OpenFolder", group, folderID);
+            request.Start = invitation.DTStart;
+            // The tentative copy of the collision test is the one filed
+            // later: without the organizer's alarms, which the resource
+            // has no use for.
+            invitation.Alarms.clear();
+            request.Calendar = calendar.GetVersit();
+
+            std::string params;
+            // Method names are not case-sensitive in iCalendar.
+            if (SameText(calendar.Data.Method, "REQUEST") || SameText(calendar.Data.Method, "PUBLISH")) {
+                std::string reason;
+                if (checkRules && Resource.ResourceUnavailable) {
+                    reason = "&DeclineReason=resource-unavailable";
+                    checkRules = false;
+                }
+                if (checkRules && invitation.Transp == vtTransparent) {
+                    reason = "&DeclineReason=resource-transparent";
+                    checkRules = false;
+                }
+                // With conflicts allowed the answer is yes whatever the
+                // test finds, so it is not made.
+                std::string period;
+                if (checkRules && !Resource.ResourceAllowConflicts && FindBookingCollision(period, request)) {
+                    reason = "&DeclineReason=resource-collision" + URLEncode(";" + period);
+                    checkRules = false;
+                }
+                params = checkRules ? "REPLY=ACCEPTED" : "REPLY=DECLINED" + reason + "&FullDecline=1";
+            }
+
+            std::string processed;
+            // A service that gave no answer did not take the invitation:
+            // the message stays with the caller.
+            if (BookingCall(processed, "ProcessvCalendar", request.Folder, {}, request.Calendar, params)) {
+                if (processed.size() > 4) {
+                    std::string send = "SEND_ITIP";
+                    if (Resource.ResourceNotificationToManager)
+                        send += "=" + Resource.ResourceManagers.Str();
+                    BookingCall(reply, "ProcessvCalendar", request.Folder, {}, processed, send);
+                }
+                result = true;
+            }
+        }
+    }
+    BookingCall(reply, "LogoutUser", session);
+    return result;
 }
 
 } // namespace corvane
