@@ -236,7 +236,11 @@ TEST_F(MailboxDeliveryTest, FolderCopiesGoWhereTheirFormAndSourceAllow) {
     };
     for (const auto& c : cases) {
         ClearStored();
-        std::filesystem::remove_all(P("outside"));
+        // The mail store's background work may still add its index files to
+        // the last case's folder while it goes: try again until it is gone.
+        std::error_code gone;
+        for (int i = 0; i < 100 && (std::filesystem::remove_all(P("outside"), gone), gone); ++i) gone.clear();
+        ASSERT_FALSE(std::filesystem::exists(P("outside")));
         auto conn = Message(Stuffed(Plain), "<ivy@example.com>;<nosp@example.com>");
         EXPECT_EQ(CopyMessageToFolder(*conn, c.Target, 0, c.System, c.Owner), c.Result) << c.Target << " " << c.Owner;
         std::vector<std::string> folders;
