@@ -15,6 +15,7 @@
 #include "PythonMessagePeer.h"
 #include "accounts/AccountListCache.h"
 #include "accounts/AccountRecord.h"
+#include "mail/MailHooks.h"
 #include "mail/SMTPConnection.h"
 
 namespace corvane {
@@ -261,15 +262,43 @@ TEST_F(NotificationAccountsTest, TheForwardCopy) {
     EXPECT_EQ(Recorded(), "queue <keep@far.net> from no-reply=13=s@example.com");
 }
 
+std::vector<std::string> IMSent;
+bool RecordIM(std::string_view, std::string_view To, std::string_view, std::string_view Text, std::string_view) {
+    IMSent.push_back(std::string(To) + "|" + std::string(Text));
+    return true;
+}
+
+// With IMNotify the notices go to the IM service instead of the mail.
+TEST_F(NotificationAccountsTest, NoticesByInstantMessage) {
+    IMSent.clear();
+    SetSendIMMessageHook(RecordIM);
+    Account.IMNotify = 1;
+    Account.SMSCount = 2;
+    EXPECT_TRUE(Deliver("Subject: Hello\r\n\r\n" + Letters(200) + "\r\n"));
+    SetSendIMMessageHook(nullptr);
+    InstallMailHooks();
+    EXPECT_EQ(Recorded(), "");
+    ASSERT_EQ(IMSent.size(), 2u);
+    EXPECT_EQ(IMSent[0].substr(0, IMSent[0].find('|')), "pager@far.net");
+    EXPECT_NE(IMSent[0].find("Hello 1/2"), std::string::npos) << IMSent[0];
+    EXPECT_NE(IMSent[0].find(Letters(160)), std::string::npos) << IMSent[0];
+    EXPECT_NE(IMSent[1].find("Hello 2/2"), std::string::npos) << IMSent[1];
+    EXPECT_EQ(IMSent[1].substr(IMSent[1].size() - 40), Letters(200).substr(160)) << IMSent[1];
+    EXPECT_TRUE(TempFiles().empty());
+}
+
 // A notification account that is its own target: every notice comes back
 // to it. The notice count applies once, at the top; the notices' own
 // deliveries send one each, down to the nesting limit.
 TEST_F(NotificationAccountsTest, NoticesThatComeBackAreNotMultiplied) {
     Account.SMSCount = 3;
     Account.MailAddress = "note@example.com";
+    // Each notice's text is longer than three parts of its own.
+    Account.Size = 100;
+    Account.SMSBody = std::string(200, 'p');
     Put("example.com/users.cfg", testing::StoredRecords({testing::MakeUser("boss"), Account}));
     FiniAccountCaches();
-    Conn = Message("<note@example.com>", "Subject: hi\r\n\r\n" + Letters(400) + "\r\n");
+    Conn = Message("<note@example.com>", "Subject: hi\r\n\r\n" + Letters(300) + "\r\n");
     // Two levels below the limit: 3 notices, each delivered once more
     // (one notice), whose notice is delivered once more (one notice).
     Conn->Public.RecurseCount = 30;
