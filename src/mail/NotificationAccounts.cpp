@@ -156,9 +156,12 @@ bool SendNotice(TSMTPConnection& Conn, const TUserSetting& Account, const std::s
     const std::string marker = Count > 1 ? std::to_string(K) + "/" + std::to_string(Count) : std::string();
     const std::string text = NoticeText(Conn, Account, Sender, Recipient, Subject, Part);
     const std::string target = Account.MailAddress.Str();
+    // A notice of a message with the null sender (a report) is from the
+    // account itself: "From: <>" names nobody, and readers take it as broken.
+    const std::string from = ExtractEmailAddress(Sender).empty() ? Recipient : Sender;
     // The text is UTF-8 (the message's text parts are converted to it), so
     // the notice says so: without a charset a reader takes it for ASCII.
-    WriteMessageHeaders(f, Sender, target,
+    WriteMessageHeaders(f, from, target,
                         EncodeNoticeHeader(OneLine(marker.empty() ? Subject : Subject + " " + marker)),
                         Conn.ClientSocket, /*NoSubject=*/Account.SMSIntoSubject != 0, /*NoMessageId=*/false,
                         /*WithContentType=*/true, {});

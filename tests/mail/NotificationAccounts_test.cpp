@@ -394,5 +394,19 @@ TEST_F(NotificationAccountsTest, NoticesAsPythonAndGMimeReadThem) {
     }
 }
 
+// A notice of a report (null sender) names the account as its sender.
+TEST_F(NotificationAccountsTest, ANoticeOfANullSenderMessageIsFromTheAccount) {
+    Account.SendFrom = 1;
+    EXPECT_TRUE(Deliver("Subject: report\r\n\r\nbody\r\n", "<>"));
+    const std::vector<std::string> notices = Notices();
+    ASSERT_EQ(notices.size(), 1u) << Recorded();
+    EXPECT_EQ(BodyOf(notices[0]), "F: <> body\r\n\r\n");
+    Put("notice.eml", notices[0]);
+    const auto py = testing::ReadWithPython(P("notice.eml"));
+    ASSERT_EQ(testing::Field(py, "ERROR"), "<none>");
+    EXPECT_EQ(testing::Field(py, "DEFECTS"), "");
+    EXPECT_EQ(testing::Field(py, "FROM_0_ADDRESS"), "note@example.com");
+}
+
 } // namespace
 } // namespace corvane
