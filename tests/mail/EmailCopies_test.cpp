@@ -51,19 +51,23 @@ TEST_F(EmailCopiesTest, FolderItemsGetAMailboxCopyAndAddressesAForward) {
         const char* Ext;
         bool Stuffed;
     } cases[] = {{atPOP3, ".tmp", true}, {atIMAP, ".imap", false}, {atIMAPPOP3, ".imap", false}};
+    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.Type));
-        std::filesystem::remove_all(P("mail"));
+        // A folder of each case's own: the mail store's background work may
+        // still write into the last case's folder.
+        const std::string folder = "Copies" + std::to_string(n++);
         ForwardRecord() = {};
         auto conn = Message("<x@example.com>", Text);
-        EmailCopy(*conn, conn->FileName.View(), "example.com\\desk\\Copies;far@remote.net;..\\outside;;" + InsideDir + "\\abs",
-                  c.Type, /*UseFilters=*/false, "no-reply@example.com", false);
+        EmailCopy(*conn, conn->FileName.View(),
+                  "example.com\\desk\\" + folder + ";far@remote.net;..\\outside;;" + InsideDir + "\\abs", c.Type,
+                  /*UseFilters=*/false, "no-reply@example.com", false);
         EXPECT_EQ(Recorded(), "queue <far@remote.net> from no-reply@example.com");
-        const auto copy = Only("example.com/desk/Copies");
+        const auto copy = Only("example.com/desk/" + folder);
         EXPECT_EQ(std::filesystem::path(copy.first).extension().string(), c.Ext);
         EXPECT_EQ(copy.second, c.Stuffed ? Text : "From: <s@far.net>\r\nSubject: Copy\r\n\r\nline\r\n.dotted\r\n");
         if (!c.Stuffed) {
-            const auto fields = testing::ReadWithPython(P("mail/example.com/desk/Copies/" + copy.first));
+            const auto fields = testing::ReadWithPython(P("mail/example.com/desk/" + folder + "/" + copy.first));
             EXPECT_EQ(testing::Field(fields, "ERROR"), "<none>");
             EXPECT_EQ(testing::Field(fields, "SUBJECT"), "Copy");
             EXPECT_EQ(testing::Field(fields, "BODY"), "line\n.dotted\n");
