@@ -145,7 +145,8 @@ bool ForwardToLocalAccount(TSMTPConnection& Conn, const TUserSetting& Account, s
 }
 
 bool AccountForward(TSMTPConnection& Conn, std::string_view Targets, std::string_view Sender, bool SkipDeliveryAgent,
-                    bool /*AgentFlag*/, bool ExpandGroups, const TUserSetting* Account, bool LogLine) {
+                    bool /*AgentFlag*/, bool ExpandGroups, const TUserSetting* Account, bool LogLine,
+                    bool Expanded) {
     if (Trim(Targets).empty()) return true;
     TForwardTree tree(Conn);
     TSenderScope scope(Conn);
@@ -156,7 +157,7 @@ bool AccountForward(TSMTPConnection& Conn, std::string_view Targets, std::string
         Conn.Public.SenderMailbox = primary;
     }
     std::string list(Targets);
-    if (list.find("%%") != std::string::npos) list = ExpandSystemVariables(Conn, list, false, false);
+    if (!Expanded && list.find("%%") != std::string::npos) list = ExpandSystemVariables(Conn, list, false, false);
     if (ExpandGroups) list = ExpandListGroups(list, ';');
     if (LogLine)
         corvane::LogLine(ltSMTP, Conn.RemoteAddress.View(),

@@ -25,9 +25,11 @@ struct TUserSetting;
 // served only as the last item and when no earlier one could. False when a
 // local delivery or a queue write failed (instant messages and SMS are best
 // effort); the other targets are still served. Conn's sender-mailbox fields
-// are as at entry on return.
+// are as at entry on return. With Expanded the caller has expanded Targets
+// already and no value it inserted is expanded again.
 bool AccountForward(TSMTPConnection& Conn, std::string_view Targets, std::string_view Sender, bool SkipDeliveryAgent,
-                    bool AgentFlag, bool ExpandGroups, const TUserSetting* Account, bool LogLine);
+                    bool AgentFlag, bool ExpandGroups, const TUserSetting* Account, bool LogLine,
+                    bool Expanded = false);
 
 // LookupAccount (aliases and domains followed) of an account that takes
 // mail: not a user disabled for receiving.

@@ -105,7 +105,7 @@ void TDeliveryRun::SenderCopy() {
     std::string targets;
     ExpandMailboxVariables(Conn, sender, sender.Copies.MailOut.View(), targets);
     EmailCopy(Conn, Conn.FileName.View(), targets, sender.AccountType, /*UseFilters=*/(sender.CopiesFlags & 2) != 0,
-              {}, /*ExpandGroups=*/true);
+              {}, /*ExpandGroups=*/true, /*Expanded=*/true);
     DeliveryTraceLine("FinishAll - HandleCopyMail  End");
 }
 

@@ -78,7 +78,7 @@ void FilteredCopy(TSMTPConnection& Conn, std::string_view FileName, const std::s
     DeliveryTraceLine("Content filters end (" + std::to_string(verdict) + ")");
     if (verdict == 0 &&
         !AccountForward(*copy, Addresses, {}, /*SkipDeliveryAgent=*/true, /*AgentFlag=*/false,
-                        /*ExpandGroups=*/false, nullptr, /*LogLine=*/false))
+                        /*ExpandGroups=*/false, nullptr, /*LogLine=*/false, /*Expanded=*/true))
         LogLine(ltSMTP, Conn.RemoteAddress.View(), "Email Copy (" + HeaderSafe(Addresses) + ") failed", 4);
     if (copy->DedupeObject) TDedupeObject::Release(copy->DedupeObject);
     DeleteFile(copy->FileName.View(), false);
@@ -88,10 +88,12 @@ void FilteredCopy(TSMTPConnection& Conn, std::string_view FileName, const std::s
 } // namespace
 
 void EmailCopy(TSMTPConnection& Conn, std::string_view FileName, std::string_view Targets, uint8_t AccountType,
-               bool UseFilters, std::string_view SenderText, bool ExpandGroups) {
+               bool UseFilters, std::string_view SenderText, bool ExpandGroups, bool Expanded) {
     if (Trim(Targets).empty()) return;
     std::string list(Targets);
-    if (list.find("%%") != std::string::npos) list = ExpandSystemVariables(Conn, list, false, false);
+    // A second pass over an expanded list would run the variables a message
+    // value brought in (a subject holding "%%exec ...%%").
+    if (!Expanded && list.find("%%") != std::string::npos) list = ExpandSystemVariables(Conn, list, false, false);
     if (ExpandGroups) list = ExpandListGroups(list, ';');
     LogLine(ltSMTP, Conn.RemoteAddress.View(), "Email Copy (" + Conn.Public.From.Str() + " -> " + HeaderSafe(list) + ")",
             4);
@@ -113,7 +115,7 @@ void EmailCopy(TSMTPConnection& Conn, std::string_view FileName, std::string_vie
     // The copy's deliveries leave the recipients' attributes as they were.
     const TSMTPAttributes saved = Conn.Attributes;
     if (!AccountForward(Conn, addresses, SenderText, /*SkipDeliveryAgent=*/true, /*AgentFlag=*/false,
-                        /*ExpandGroups=*/false, nullptr, /*LogLine=*/false))
+                        /*ExpandGroups=*/false, nullptr, /*LogLine=*/false, /*Expanded=*/true))
         LogLine(ltSMTP, Conn.RemoteAddress.View(), "Email Copy (" + HeaderSafe(addresses) + ") failed", 4);
     Conn.Attributes = saved;
 }

@@ -21,8 +21,10 @@ struct TUserSetting;
 // filters accepted the copy, else on Conn with SenderText as the remote
 // envelope sender and Conn's recipient attributes put back afterwards.
 // Reports nothing: failures are logged.
+// With Expanded the caller has expanded Targets already: a value that pass
+// inserted is never expanded again.
 void EmailCopy(TSMTPConnection& Conn, std::string_view FileName, std::string_view Targets, uint8_t AccountType,
-               bool UseFilters, std::string_view SenderText, bool ExpandGroups);
+               bool UseFilters, std::string_view SenderText, bool ExpandGroups, bool Expanded = false);
 
 // False when a user's quota or inbox limit refuses the message or the
 // recipient's rules file rejects it. Clears the Folder, Header and Flags

@@ -121,7 +121,7 @@ bool HandleStaticRoute(TSMTPConnection& Conn, const TUserSetting& Route, std::st
         ExpandMailboxVariables(Conn, Route, Route.SaveTo.View(), targets);
         // A route has no mailbox layout of its own: folder copies are
         // written as ".tmp" files.
-        EmailCopy(Conn, Conn.FileName.View(), targets, atPOP3, /*UseFilters=*/false, {}, /*ExpandGroups=*/false);
+        EmailCopy(Conn, Conn.FileName.View(), targets, atPOP3, /*UseFilters=*/false, {}, /*ExpandGroups=*/false, /*Expanded=*/true);
     }
 
     const std::string address = ExtractEmailAddress(Address, /*Bare=*/false);

@@ -215,7 +215,7 @@ bool DeliverToUser(TSMTPConnection& Conn, const TUserSetting& Account, std::stri
             std::string targets;
             ExpandMailboxVariables(Conn, Account, Account.Copies.MailIn.View(), targets);
             EmailCopy(Conn, Conn.FileName.View(), targets, Account.AccountType, (Account.CopiesFlags & 1) != 0,
-                      MakeNoReplyAddress(Address, 0), true);
+                      MakeNoReplyAddress(Address, 0), true, /*Expanded=*/true);
         }
         if (!spamActive && ((Account.Properties.Respond & 3) != 0 || s.ResponderForAll))
             SendAutoResponse(Conn, Account, 1, Address);
@@ -235,7 +235,7 @@ bool DeliverToETRNAccount(TSMTPConnection& Conn, const TUserSetting& Account, st
     if (!Account.Copies.MailIn.Empty()) {
         std::string targets;
         ExpandMailboxVariables(Conn, Account, Account.Copies.MailIn.View(), targets);
-        EmailCopy(Conn, Conn.FileName.View(), targets, Account.AccountType, (Account.CopiesFlags & 1) != 0, {}, true);
+        EmailCopy(Conn, Conn.FileName.View(), targets, Account.AccountType, (Account.CopiesFlags & 1) != 0, {}, true, /*Expanded=*/true);
     }
     std::string folder;
     GetMailboxFolderPath(Account.MailBoxPath.View(), false, "", folder);

@@ -272,6 +272,22 @@ TEST_F(UserDeliveryTest, ForwardsAndCopiesFollowTheStore) {
     }
 }
 
+// A copy list is expanded once: a message value it inserts (here the
+// subject) is not expanded again, so a message cannot pick copy targets
+// through variables of its own.
+TEST_F(UserDeliveryTest, ValuesACopyListInsertsAreNotExpandedAgain) {
+    SetDeliveryHandlersForTesting(&QueueRecorder());
+    Queued().clear();
+    QueueWorks() = true;
+    TUserSetting ivy = Account("ivy@example.com");
+    ivy.Copies.MailIn = "%%subject%%";
+    EXPECT_TRUE(Deliver("ivy", "From: <s@example.com>\r\nSubject: %%from%%\r\n\r\nbody\r\n", 0, {}, 0, &ivy));
+    EXPECT_EQ(Queued(), "");
+    ivy.Copies.MailIn = "%%subject%%@away.net";
+    EXPECT_TRUE(Deliver("ivy", "From: <s@example.com>\r\nSubject: copy\r\n\r\nbody\r\n", 0, {}, 0, &ivy));
+    EXPECT_EQ(Queued(), "<copy@away.net> from no-reply=15=ivy@example.com;");
+}
+
 // A stored message is archived as received mail and counted for its
 // recipient (one message, its size in bytes); a spam copy is not archived
 // while spam is kept out of the archive.
