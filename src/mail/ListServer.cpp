@@ -43,7 +43,7 @@ bool HoldsBreakOrNul(std::string_view Text) {
     return Text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// Text split at Separator, each piece trimmed.
+// Text split at Separator, each item trimmed.
 std::vector<std::string> SplitTrimmed(std::string_view Text, char Separator) {
     std::vector<std::string> parts;
     size_t start = 0;

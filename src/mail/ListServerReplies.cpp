@@ -288,9 +288,9 @@ std::string QueryDatabaseMembers(const TUserSetting& List) {
     // an optional field list, each a short string; true when written.
     using TDBEmailFile = int32_t (*)(const corvane_shortstring* Connection, const corvane_shortstring* Query,
                                      const corvane_shortstring* FileName, const corvane_shortstring* Fields);
-    const std::string spec = ListItem(List.MailingListFile.View(), 0) + ";" + ListItem(List.MailingListFile.View(), 2);
+    const std::string listText = ListItem(List.MailingListFile.View(), 0) + ";" + ListItem(List.MailingListFile.View(), 2);
     std::string connection, query;
-    SplitDatabaseListText(spec, connection, query);
+    SplitDatabaseListText(listText, connection, query);
     if (!EnsureDBPluginLoaded() || !InitDBPlugin(false)) return {};
     const auto emailFile = reinterpret_cast<TDBEmailFile>(DBPluginExport("DBEmailFile"));
     if (!emailFile) return {};
