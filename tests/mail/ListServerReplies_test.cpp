@@ -1,0 +1,106 @@
+// The member sources of the list server's replies: the split of a database
+// list text, the members of a list by its SendAllLists, and the line a list
+// gets in a WHICH reply. (The replies themselves, composed from command
+// mail, are in ListServer_test.cpp.)
+#include "mail/ListServerReplies.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "MailDeliveryTestSupport.h"
+#include "accounts/AccountRecord.h"
+#include "lib/AnsiStrings.h"
+#include "platform/Files.h"
+
+namespace corvane::list_server_reply_tests {
+namespace {
+
+TEST(ListServerRepliesText, DatabaseListTextSplit) {
+    const std::string longQuery = "select " + std::string(300, 'q');
+    const struct {
+        std::string Text, Connection, Query;
+    } cases[] = {
+        {"src, user, pw, select a, b from t;host, 5, db", "src;user;pw;host;5;db", "select a, b from t"},
+        {" src ,user,pw,q", "src;user;pw;;;", "q"},
+        {"src,user", "src;user;;;;", ""},
+        {"", ";;;;;", ""},
+        {"a,b,c," + longQuery + ";x,y,z", "a;b;c;x;y;z", longQuery.substr(0, 255)},
+    };
+    for (const auto& c : cases) {
+        std::string connection, query;
+        SplitDatabaseListText(c.Text, connection, query);
+        EXPECT_EQ(connection, c.Connection) << c.Text;
+        EXPECT_EQ(query, c.Query) << c.Text;
+    }
+}
+
+class ListServerRepliesTest : public testing::MailDeliveryTest {
+protected:
+    void SetUp() override {
+        MailDeliveryTest::SetUp();
+        TUserSetting ann = testing::MakeUser("ann");
+        ann.Name = "Ann Smith";
+        TUserSetting admin = testing::MakeUser("root");
+        admin.Properties.Admin = 1;
+        Put("example.com/users.cfg", testing::StoredRecords({ann, admin}));
+        Put("other.org/users.cfg", testing::StoredRecords({testing::MakeUser("joe")}));
+        List = testing::MakeRecord(aaMailingList, "news");
+        List.Name = "News;extra";
+        List.MailingListFile = "news.txt";
+    }
+
+    std::vector<std::string> Members() {
+        TAnsiStringList list;
+        CollectListMembers(List, "example.com", list);
+        std::vector<std::string> r;
+        for (int32_t i = 0; i < list.GetCount(); ++i) r.push_back(list.Get(i));
+        return r;
+    }
+
+    TUserSetting List{};
+};
+
+TEST_F(ListServerRepliesTest, MembersBySource) {
+    Put("news.txt", "a@x.y;2\r\n\r\nB <b@x.y>\r\n");
+    List.SendAllLists = alListFile;
+    EXPECT_EQ(Members(), (std::vector<std::string>{"a@x.y;2", "B <b@x.y>"}));
+    List.SendAllLists = alDomain;
+    const std::vector<std::string> domain = Members();
+    EXPECT_EQ(domain.size(), 2u);
+    List.SendAllLists = alAll;
+    EXPECT_EQ(Members().size(), 3u);
+    List.SendAllLists = alAdmins;
+    ASSERT_EQ(Members().size(), 1u);
+    EXPECT_NE(Members()[0].find("root@example.com"), std::string::npos);
+    // No database plug-in here: no members, and no file left behind.
+    List.SendAllLists = alODBC;
+    EXPECT_TRUE(Members().empty());
+    EXPECT_EQ(QueryDatabaseMembers(List), "");
+}
+
+TEST_F(ListServerRepliesTest, SubscribedListLine) {
+    Put("news.txt", "a@x.y;2\r\nB <B@x.y>\r\nc@x.y;5\r\n");
+    List.SendAllLists = alListFile;
+    const struct {
+        const char* Address;
+        const char* Line;
+    } cases[] = {
+        {"b@x.y", "News <news@example.com>\r\n"},
+        {"<c@X.Y>", "News <news@example.com>\r\n"},
+        {"a@x.y", ""},  // may post, receives nothing
+        {"d@x.y", ""},
+    };
+    for (const auto& c : cases) {
+        TTextFile f;
+        AssignFile(f, I("which.txt"), false);
+        Rewrite(f);
+        WriteSubscribedListLine(f, List, "example.com", c.Address);
+        CloseFile(f);
+        EXPECT_EQ(Get("which.txt"), c.Line) << c.Address;
+    }
+}
+
+} // namespace
+} // namespace corvane::list_server_reply_tests
