@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "MailboxTestSupport.h"
+#include "accounts/DomainConfig.h"
+#include "accounts/MailStoreHelpers.h"
 #include "MimePartsPeers.h"
 #include "PythonMessagePeer.h"
 #include "SentMessagesSupport.h"
@@ -31,6 +34,7 @@
 #include "mail/AntiSpamOutcome.h"
 #include "mail/EmailCopies.h"
 #include "mail/SMTPConnection.h"
+#include "mail/TarpitUnit.h"
 #include "runtime/DataUnit.h"
 #include "runtime/SharedSettings.h"
 
@@ -66,6 +70,7 @@ protected:
         SavedSystem = SystemContentFilters();
     }
     void TearDown() override {
+        SetArchivePath("");
         SystemContentFilters() = SavedSystem;
         testing::SentMessages().clear();
         MailboxTest::TearDown();
@@ -254,6 +259,46 @@ TEST_F(ContentFilterApplyTest, FolderCopiesKeepOrRemoveTheMessage) {
         EXPECT_EQ(copies, move ? 2u : 1u) << "one copy each";
         EXPECT_EQ(Has("msg.tmp"), !move);
     }
+}
+
+TEST_F(ContentFilterApplyTest, ArchiveCopiesKeepOrRemoveTheMessage) {
+    TDomainConfig archiving;
+    std::memset(&archiving, 0, sizeof archiving);
+    archiving.DomainType = dtStandard;
+    archiving.OtherAccess = 128;  // the archive service
+    ScrambleConfigRecord(&archiving, sizeof archiving, 0);
+    Put("example.com/domain.cfg", std::string(reinterpret_cast<const char*>(&archiving), sizeof archiving));
+    FiniAccountCaches();
+    SetArchivePath(InsideDir + "\\archive\\");
+    MailSettings().ArchiveEnabled = 1;
+    for (bool move : {false, true}) {
+        SCOPED_TRACE(move);
+        std::filesystem::remove_all(P("archive"));
+        auto conn = Message(std::string("Date: Tue, 3 Mar 2026 10:00:00 +0000\r\n") + CfPlain, "<pat@example.com>");
+        conn->Public.From = "<ivy@example.com>";
+        Run(*conn, {CfFilter("a", [move](auto& a) { (move ? a.MoveToArchive : a.CopyToArchive) = true; })});
+        size_t copies = 0;
+        if (std::filesystem::exists(P("archive")))
+            for (const auto& f : std::filesystem::recursive_directory_iterator(P("archive")))
+                if (f.is_regular_file() && f.path().generic_string().find("/ivy/") != std::string::npos)
+                    copies += Get(std::filesystem::relative(f.path(), Dir).generic_string()).find("Body line") !=
+                              std::string::npos;
+        EXPECT_EQ(copies, 1u) << "one copy in the sender's archive";
+        EXPECT_EQ(Has("msg.tmp"), !move);
+    }
+    SetArchivePath("");
+}
+
+TEST_F(ContentFilterApplyTest, ATarpittingFilterTarpitsTheRemoteAddress) {
+    SharedSettings().TarpitPeriod = 30;
+    SharedSettings().TarpitAddDisabled = 0;
+    auto conn = Message(CfPlain, "<ivy@example.com>");
+    conn->RemoteAddress = "198.51.100.23";
+    char reason = 0;
+    ASSERT_FALSE(Tarpit()->IsTarpit("198.51.100.23", reason));
+    Run(*conn, {CfFilter("t", [](auto& a) { a.TarpitIP = true; })});
+    EXPECT_TRUE(Tarpit()->IsTarpit("198.51.100.23", reason));
+    EXPECT_EQ(reason, 'C');
 }
 
 // The path of an appended line names a file below its folder whatever the
