@@ -20,6 +20,7 @@
 
 #include "MailboxTestSupport.h"
 #include "accounts/DomainConfig.h"
+#include "accounts/IMAPUpdateQueue.h"
 #include "accounts/MailStoreHelpers.h"
 #include "MimePartsPeers.h"
 #include "PythonMessagePeer.h"
@@ -70,6 +71,9 @@ protected:
         SavedSystem = SystemContentFilters();
     }
     void TearDown() override {
+        // Folder moves queue notices for the IMAP service: its writes end
+        // here, while this test's folders are still there.
+        StopIMAPUpdateQueue();
         SetArchivePath("");
         SystemContentFilters() = SavedSystem;
         testing::SentMessages().clear();
@@ -292,12 +296,15 @@ TEST_F(ContentFilterApplyTest, ArchiveCopiesKeepOrRemoveTheMessage) {
 TEST_F(ContentFilterApplyTest, ATarpittingFilterTarpitsTheRemoteAddress) {
     SharedSettings().TarpitPeriod = 30;
     SharedSettings().TarpitAddDisabled = 0;
+    // The process's table keeps its entries: each run takes a new address.
+    static int run = 0;
+    const std::string ip = "198.51.100." + std::to_string(1 + run++ % 250);
     auto conn = Message(CfPlain, "<ivy@example.com>");
-    conn->RemoteAddress = "198.51.100.23";
+    conn->RemoteAddress = ip;
     char reason = 0;
-    ASSERT_FALSE(Tarpit()->IsTarpit("198.51.100.23", reason));
+    ASSERT_FALSE(Tarpit()->IsTarpit(ip, reason));
     Run(*conn, {CfFilter("t", [](auto& a) { a.TarpitIP = true; })});
-    EXPECT_TRUE(Tarpit()->IsTarpit("198.51.100.23", reason));
+    EXPECT_TRUE(Tarpit()->IsTarpit(ip, reason));
     EXPECT_EQ(reason, 'C');
 }
 
