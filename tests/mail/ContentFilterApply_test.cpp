@@ -2,8 +2,9 @@
 // filter of matching filters in their order, scores that re-decide every
 // recipient, folder flags and folder copies, appended lines and extracted
 // attachments that stay inside their folders whatever a variable inserts,
-// forwards and copies whose inserted values add no recipient, replies to
-// the sender, header edits, header and footer and stripped attachments read
+// forwards and copies whose inserted values add no recipient, notices and
+// replies to the sender, archive copies, the tarpit, repaired line ends,
+// header edits, header and footer and stripped attachments read
 // back by Python's email package and GMime, the trace, filter files run on
 // their own, copies through the system list, and bad input.
 #include "mail/ContentFilterApply.h"
@@ -34,6 +35,7 @@
 #include "lib/Zlibex.h"
 #include "mail/AntiSpamOutcome.h"
 #include "mail/EmailCopies.h"
+#include "mail/NotificationMessages.h"
 #include "mail/SMTPConnection.h"
 #include "mail/TarpitUnit.h"
 #include "runtime/DataUnit.h"
@@ -478,6 +480,35 @@ TEST_F(ContentFilterApplyTest, RepliesGoToTheSenderWithTheRightSubject) {
         EXPECT_EQ(DecodeHeaderText(GetHeaderValue(header, "Subject: ")), c.ReplySubject);
         EXPECT_NE(m.Text.find("Your message was held."), std::string::npos);
     }
+}
+
+TEST_F(ContentFilterApplyTest, NoticesGoToTheirListWithTheMessagesVariables) {
+    auto conn = Message(CfPlain, "<nosp@example.com>");
+    Run(*conn, {CfFilter("n", [](auto& a) {
+            a.SendMessage = true;
+            a.SendMessageFrom = "filter@example.com";
+            a.SendMessageTo = "mary@example.com;pat@example.com";
+            a.SendMessageSubject = "Held: %%subject%%";
+            a.SendMessageMsg = "From %%sender%%";
+            a.SendSendType = sstEmail;
+        })});
+    EXPECT_EQ(SentTo(), (std::multiset<std::string>{"mary@example.com", "pat@example.com"}));
+    for (const auto& m : testing::SentMessages()) {
+        const std::string header = m.Text.substr(0, m.Text.find("\r\n\r\n") + 2);
+        EXPECT_EQ(DecodeHeaderText(GetHeaderValue(header, "Subject: ")), "Held: hello");
+        EXPECT_NE(m.Text.find("From <s@far.net>"), std::string::npos);
+    }
+}
+
+TEST_F(ContentFilterApplyTest, ARepairedMessageReplacesTheFile) {
+    auto conn = Message("From: pat@example.com\nSubject: bare\n\nline one\nline two\n", "<ivy@example.com>",
+                        "copy.tmp");
+    Run(*conn, {CfFilter("fix", [](auto& a) { a.FixRFC822 = true; })});
+    EXPECT_NE(conn->FileName.Str(), I("copy.tmp"));
+    EXPECT_FALSE(Has("copy.tmp"));
+    std::string text;
+    LoadFileToString(conn->FileName.View(), false, false, false, nullptr, text);
+    EXPECT_EQ(text, "From: pat@example.com\r\nSubject: bare\r\n\r\nline one\r\nline two\r\n");
 }
 
 // What an action changed is a message Python's email package and GMime
