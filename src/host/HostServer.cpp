@@ -14,6 +14,7 @@
 #include "groupware/WeatherService.h"
 #include "host/HostDomains.h"
 #include "lib/FileUnit.h"
+#include "mail/ContentFilterUnit.h"
 #include "mail/SMTPCallout.h"
 #include "lib/SystemFiles.h"
 #include "platform/Exceptions.h"
@@ -101,6 +102,9 @@ void StartHostServer(std::string_view ConfigFolder) {
         CreateCalloutCache(shared.CalloutCacheSize, shared.CalloutCacheExpires);
         InstalledCalloutCache = true;
     }
+    // The system content filters are read once here; the mail units only
+    // read the list. A missing or broken file leaves it empty.
+    LoadContentFilters({}, SystemContentFilters(), /*IncludeSystem=*/true);
     // The weather service's host and key come from the environment; without
     // a key the weather calendars make no request.
     TWeatherServiceConfig weather = GetWeatherServiceConfig();
@@ -134,6 +138,7 @@ void StopHostServer() {
     InstalledDirectoryCacheConnection.clear();
     if (InstalledHolidayStore) FreeHolidayStore();
     InstalledHolidayStore = false;
+    ClearContentFilters(SystemContentFilters());
     if (InstalledCalloutCache) FreeCalloutCache();
     InstalledCalloutCache = false;
     SetGroupwareConnectionOpenHook(nullptr);

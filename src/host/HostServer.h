@@ -40,7 +40,8 @@ bool LoadHostSettings();
 // every groupware connection opened from then on commit to disk before it
 // returns (SQLite synchronous=FULL; the runtime opens with it off). It also
 // makes the mail library's callout cache with the capacity and expiry of the
-// mail settings block (none when the capacity is 0). A
+// mail settings block (none when the capacity is 0) and reads the system
+// content filters (content-system.xml) into their list. A
 // missing file leaves the defaults or an empty table: lookups then find
 // nothing. Call StopHostServer before starting again.
 void StartHostServer(std::string_view ConfigFolder);
@@ -50,8 +51,8 @@ void StartHostServer(std::string_view ConfigFolder);
 // folder; a process that set one before keeps it.
 std::string HostDirectoryCacheConnection(std::string_view ConfigFolder);
 // Writes the folder-size cache's queues, frees the account caches (and the
-// callout cache it made) and takes the connection settings back; the
-// settings and the table stay.
+// callout cache it made), empties the system content filters and takes the
+// connection settings back; the settings and the table stay.
 void StopHostServer();
 // The connection setting StartHostServer installs (CalendarDB.h), for a
 // host that opens groupware connections without starting a server.

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "accounts/AccountEnumeration.h"
 #include "accounts/AccountLookup.h"
@@ -17,6 +19,7 @@
 #include "groupware/CalendarDB.h"
 #include "groupware/CalendarServices.h"
 #include "groupware/WeatherService.h"
+#include "mail/ContentFilterUnit.h"
 #include "mail/SMTPCallout.h"
 #include "runtime/DBQueryCache.h"
 #include "runtime/SharedSettings.h"
@@ -207,6 +210,33 @@ TEST_F(HostServerTest, AStartedHostMakesTheCalloutCacheFromTheMailSettings) {
     EXPECT_EQ(CalloutCacheTable(), own);
     FreeCalloutCache();
     SharedSettings() = saved;
+    CloseDBQueryPool();
+}
+
+// The mail units apply the system filters the host read at its start; a
+// folder without the file, or with a broken one, has none.
+TEST_F(HostServerTest, AStartedHostReadsTheSystemContentFilters) {
+    const std::string config = I("config");
+    { THostServerWriter server(config, "gwadmin", "pw"); }
+    const struct {
+        const char* File;  // content-system.xml, or null for none
+        std::vector<std::string> Titles;
+    } cases[] = {
+        {"<CONTENTFILTER><F><ACTIVE>1</ACTIVE><TITLE>first</TITLE></F><F><TITLE>second</TITLE></F></CONTENTFILTER>",
+         {"first", "second"}},
+        {nullptr, {}},
+        {"not xml at all", {}},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(P("config/content-system.xml"));
+        if (c.File) Put("config/content-system.xml", c.File);
+        StartHostServer(config);
+        std::vector<std::string> titles;
+        for (const TContentFilterItem& f : SystemContentFilters()) titles.push_back(f.Title);
+        EXPECT_EQ(titles, c.Titles) << (c.File ? c.File : "no file");
+        StopHostServer();
+        EXPECT_TRUE(SystemContentFilters().empty());
+    }
     CloseDBQueryPool();
 }
 
