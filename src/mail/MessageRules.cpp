@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "mail/SMTPTrace.h"
 #include "mail/SystemVariables.h"
 #include "net/WinsockExtras.h"
+#include "platform/Collation.h"
 #include "platform/Files.h"
 #include "platform/SysUtils.h"
 #include "runtime/HostLists.h"
@@ -47,6 +49,8 @@ constexpr std::string_view ConditionMarker = "{(0)=";
 constexpr size_t ConditionMarkerSize = 7;
 
 bool IsActionDigit(char C) { return C >= '0' && C <= '5'; }
+
+char AsciiLower(char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C; }
 
 bool IsConditionEntry(std::string_view Entry) {
     const std::string_view head = Entry.substr(0, 4);
@@ -117,6 +121,119 @@ std::vector<std::string> RecipientItems(std::string_view List) {
     return items;
 }
 
+// How a sender entry is matched.
+enum class TSenderForm : uint8_t { IP, Group, Address, Domain };
+
+// One line of a rules file, read once.
+struct TRuleLine {
+    int32_t Kind = rkSender;
+    int32_t Action = -1;
+    std::string SubActions;
+    std::string Entry;
+    // Sender entries: the form and the lower-cased pattern it is matched by.
+    TSenderForm Form = TSenderForm::Domain;
+    std::string Pattern;
+    bool Wild = false;    // Pattern holds "*" or "?"
+    bool Suffix = false;  // Pattern is "*" and a text without "*", "?" and NUL
+};
+
+// The text of a rules file and its non-empty lines.
+struct TRuleFileText {
+    std::string Content;
+    std::vector<TRuleLine> Lines;
+};
+
+TRuleLine ReadRuleLine(std::string_view Text) {
+    TRuleLine l;
+    l.Kind = ParseRuleAction(Text, l.Action, l.SubActions, l.Entry);
+    if (l.Kind != rkSender) return l;
+    const std::string lower = LowerCase(l.Entry);
+    if (IsIPAddressMask(lower)) {
+        l.Form = TSenderForm::IP;
+        l.Pattern = lower;
+    } else if (lower.size() > 2 && lower.front() == '[' && lower.back() == ']') {
+        l.Form = TSenderForm::Group;
+        l.Pattern = lower;
+    } else {
+        l.Pattern = ExtractEmailAddress(lower);
+        if (!l.Pattern.empty() && l.Pattern[0] == '@') l.Pattern.erase(0, 1);
+        l.Form = l.Pattern.find('@') != std::string::npos ? TSenderForm::Address : TSenderForm::Domain;
+        l.Wild = HasWildcards(l.Pattern);
+        l.Suffix = l.Pattern.size() > 1 && l.Pattern[0] == '*' &&
+                   l.Pattern.find_first_of(std::string_view("*?\0", 3), 1) == std::string::npos;
+    }
+    return l;
+}
+
+std::shared_ptr<TRuleFileText> ParseRuleFileText(std::string Content) {
+    auto text = std::make_shared<TRuleFileText>();
+    text->Content = std::move(Content);
+    const std::string& c = text->Content;
+    size_t start = 0;
+    while (start < c.size()) {
+        size_t end = c.find('\n', start);
+        if (end == std::string::npos) end = c.size();
+        const std::string line = Trim(StripComments(std::string_view(c).substr(start, end - start), 0));
+        start = end + 1;
+        if (!line.empty()) text->Lines.push_back(ReadRuleLine(line));
+    }
+    return text;
+}
+
+// Files read lately, by name, with the lines parsed from them. A file is
+// read on every run and its lines are taken from here only when its whole
+// text is the same, so a changed file is never run from its old lines.
+// Bounded: at most RulesCacheSlots files of at most RulesCacheFileLimit
+// bytes; a new one takes the slot used longest ago.
+constexpr size_t RulesCacheSlots = 64;
+constexpr size_t RulesCacheFileLimit = 256 * 1024;
+
+struct TRulesCacheSlot {
+    std::string Name;
+    std::shared_ptr<const TRuleFileText> Text;
+    uint64_t Used = 0;
+};
+
+std::mutex& RulesCacheLock() {
+    static std::mutex m;
+    return m;
+}
+std::vector<TRulesCacheSlot>& RulesCache() {
+    static std::vector<TRulesCacheSlot> slots;
+    return slots;
+}
+
+std::shared_ptr<const TRuleFileText> ReadRuleFile(std::string_view FileName) {
+    std::string content;
+    LoadFileToString(FileName, false, false, false, nullptr, content);
+    if (content.empty()) return nullptr;
+    const std::string name = LowerCase(FileName);
+    static uint64_t clock = 0;
+    {
+        std::lock_guard<std::mutex> lock(RulesCacheLock());
+        for (TRulesCacheSlot& s : RulesCache())
+            if (s.Name == name && s.Text->Content == content) {
+                s.Used = ++clock;
+                return s.Text;
+            }
+    }
+    std::shared_ptr<const TRuleFileText> text = ParseRuleFileText(std::move(content));
+    if (text->Content.size() > RulesCacheFileLimit) return text;
+    std::lock_guard<std::mutex> lock(RulesCacheLock());
+    std::vector<TRulesCacheSlot>& slots = RulesCache();
+    TRulesCacheSlot* slot = nullptr;
+    for (TRulesCacheSlot& s : slots)
+        if (s.Name == name) slot = &s;
+    if (!slot && slots.size() < RulesCacheSlots) slot = &slots.emplace_back();
+    if (!slot)
+        slot = &*std::min_element(slots.begin(), slots.end(),
+                                  [](const TRulesCacheSlot& a, const TRulesCacheSlot& b) { return a.Used < b.Used; });
+    slot->Name = name;
+    slot->Text = text;
+    slot->Used = ++clock;
+    return text;
+}
+
 // What one matching line leaves for the affected recipients.
 struct TLineEffects {
     uint32_t Flags = 0;
@@ -132,9 +249,8 @@ struct TLineEffects {
 
 class TRuleRun {
 public:
-    TRuleRun(TSMTPConnection& Conn, std::string_view FileName, int32_t RecipientIndex, bool DataAvailable,
-             const TRuleFileCaller& Caller)
-        : FConn(Conn), FFileName(FileName), FDataAvailable(DataAvailable), FCaller(Caller),
+    TRuleRun(TSMTPConnection& Conn, int32_t RecipientIndex, bool DataAvailable, const TRuleFileCaller& Caller)
+        : FConn(Conn), FDataAvailable(DataAvailable), FCaller(Caller),
           FRestricted(!Caller.Owner.empty()) {
         if (RecipientIndex == RuleMessageWide) {
             FMode = TMode::Message;
@@ -149,38 +265,31 @@ public:
         RemoveNotice();
     }
 
-    int32_t Run(const std::string& Content) {
+    int32_t Run(const TRuleFileText& Text) {
+        FText = &Text;
         FSender = LowerCase(ExtractEmailAddress(FConn.Public.From.View()));
         const size_t at = FSender.find('@');
         FSenderDomain = at == std::string::npos ? std::string() : FSender.substr(at + 1);
         if (FMode != TMode::Message) FRecipient = ExtractEmailAddress(GetRecipientItem(FConn.Recipient, FIndex));
         int32_t current = 0;
-        size_t start = 0;
-        while (start < Content.size()) {
-            size_t end = Content.find('\n', start);
-            if (end == std::string::npos) end = Content.size();
-            const std::string line = Trim(StripComments(std::string_view(Content).substr(start, end - start), 0));
-            start = end + 1;
-            if (line.empty()) continue;
-            int32_t action = -1;
-            std::string subActions, entry;
-            const int32_t kind = ParseRuleAction(line, action, subActions, entry);
-            if (kind == rkActionDigit) {
-                current = action;
+        for (const TRuleLine& line : Text.Lines) {
+            if (line.Kind == rkActionDigit) {
+                current = line.Action;
                 continue;
             }
-            if (action < 0) action = current;
+            const int32_t action = line.Action < 0 ? current : line.Action;
             bool matched;
-            if (kind == rkSender) {
-                matched = MatchSenderEntry(LowerCase(entry));
+            if (line.Kind == rkSender) {
+                matched = MatchSenderEntry(line);
             } else {
-                if (!subActions.empty() && (subActions[0] == 'X' || subActions[0] == 'x')) continue;
-                matched = EvaluateConditionList(entry);
+                const std::string& sub = line.SubActions;
+                if (!sub.empty() && (sub[0] == 'X' || sub[0] == 'x')) continue;
+                matched = EvaluateConditionList(line.Entry);
             }
             if (!matched) continue;
             if (action == 1 || action == 3 || action == 4 || action == 5) FResult = rrNone;
             TLineEffects effects;
-            RunSubActions(subActions, effects);
+            RunSubActions(line.SubActions, effects);
             ApplyOutcome(action, effects);
             RemoveNotice();
             if (!effects.Continue) break;
@@ -195,22 +304,41 @@ private:
 
     // ---- Sender entries ----
 
-    bool MatchSenderEntry(const std::string& Entry) {
-        if (IsIPAddressMask(Entry)) {
-            std::string ip;
-            GetRemoteIP(FConn, ip);
-            return !ip.empty() && IsRelayAllowed(ip, Entry, /*UseRelayFile=*/false);
+    const std::string& RemoteIP() {
+        if (!FRemoteIPRead) {
+            FRemoteIPRead = true;
+            GetRemoteIP(FConn, FRemoteIP);
         }
-        if (Entry.size() > 2 && Entry.front() == '[' && Entry.back() == ']') {
-            std::string ip;
-            GetRemoteIP(FConn, ip);
-            return MatchGroupPattern(FSender, Entry, ip, /*IsFile=*/false, /*SubstringMode=*/false,
+        return FRemoteIP;
+    }
+
+    // MatchWildcard ignoring case, with the wildcard test made once per
+    // line; "*" and a plain text is the text's ending, ASCII case folded as
+    // MatchMask folds it (Text ends at its first NUL, as there).
+    static bool MatchPattern(const std::string& Text, const TRuleLine& Line) {
+        if (Line.Suffix) {
+            const std::string_view text = std::string_view(Text).substr(0, Text.find('\0'));
+            const std::string_view tail = std::string_view(Line.Pattern).substr(1);
+            if (text.size() < tail.size()) return false;
+            const char* a = text.data() + text.size() - tail.size();
+            for (size_t i = 0; i < tail.size(); ++i)
+                if (AsciiLower(a[i]) != AsciiLower(tail[i])) return false;
+            return true;
+        }
+        return Line.Wild ? MatchMask(Text, Line.Pattern, false) : AnsiSameText(Text, Line.Pattern);
+    }
+
+    bool MatchSenderEntry(const TRuleLine& Line) {
+        switch (Line.Form) {
+        case TSenderForm::IP:
+            return !RemoteIP().empty() && IsRelayAllowed(RemoteIP(), Line.Pattern, /*UseRelayFile=*/false);
+        case TSenderForm::Group:
+            return MatchGroupPattern(FSender, Line.Pattern, RemoteIP(), /*IsFile=*/false, /*SubstringMode=*/false,
                                      /*CaseSensitive=*/false, /*WholeWord=*/false);
+        case TSenderForm::Address: return MatchPattern(FSender, Line);
+        case TSenderForm::Domain: return MatchPattern(FSenderDomain, Line);
         }
-        std::string pattern = ExtractEmailAddress(Entry);
-        if (!pattern.empty() && pattern[0] == '@') pattern.erase(0, 1);
-        if (pattern.find('@') != std::string::npos) return MatchWildcard(FSender, pattern, false);
-        return MatchWildcard(FSenderDomain, pattern, false);
+        return false;
     }
 
     // ---- Conditions ----
@@ -280,24 +408,17 @@ private:
     }
 
     // The scan entries of every body, attachment and has-attachment
-    // condition of the file, one pass over the message for them all; each
+    // condition of the file (as this run read it), one pass over the
+    // message for them all; each
     // distinct entry once, with the place of its truth byte, so a file of
     // many conditions is not searched entry by entry for each answer.
     void Scan() {
         if (FScanned) return;
         FScanned = true;
-        std::string content;
-        LoadFileToString(FFileName, false, false, false, nullptr, content);
         FRecord.Filters.clear();
-        size_t start = 0;
-        while (start < content.size()) {
-            size_t end = content.find('\n', start);
-            if (end == std::string::npos) end = content.size();
-            const std::string line = Trim(StripComments(std::string_view(content).substr(start, end - start), 0));
-            start = end + 1;
-            int32_t action;
-            std::string subActions, entry;
-            if (line.empty() || ParseRuleAction(line, action, subActions, entry) != rkCondition) continue;
+        for (const TRuleLine& line : FText->Lines) {
+            if (line.Kind != rkCondition) continue;
+            const std::string& entry = line.Entry;
             for (const TConditionPart& p : SplitConditions(entry)) {
                 std::string operand = p.Text;
                 uint8_t kind, containType, options;
@@ -637,7 +758,9 @@ private:
     }
 
     TSMTPConnection& FConn;
-    std::string FFileName;
+    const TRuleFileText* FText = nullptr;
+    bool FRemoteIPRead = false;
+    std::string FRemoteIP;
     bool FDataAvailable;
     const TRuleFileCaller& FCaller;
     bool FRestricted;
@@ -733,12 +856,11 @@ int32_t RunRuleFile(TSMTPConnection& Conn, std::string_view FileName, int32_t Re
         DeliveryTraceLine("Rules Processing bypassed by " + std::string(BypassName.empty() ? BypassFile : BypassName));
         return rrNone;
     }
-    std::string content;
-    LoadFileToString(FileName, false, false, false, nullptr, content);
-    if (content.empty()) return rrNone;
-    TRuleRun run(Conn, FileName, RecipientIndex, DataAvailable, Caller);
+    const std::shared_ptr<const TRuleFileText> text = ReadRuleFile(FileName);
+    if (!text) return rrNone;
+    TRuleRun run(Conn, RecipientIndex, DataAvailable, Caller);
     try {
-        return run.Run(content);
+        return run.Run(*text);
     } catch (const std::exception& E) {
         LogException("Exception in CHeckBWFile", E);
         return run.Result();

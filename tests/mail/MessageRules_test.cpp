@@ -20,11 +20,14 @@
 #include "PythonMessagePeer.h"
 #include "SentMessagesSupport.h"
 #include "accounts/AccountLookup.h"
+#include "lib/MailAddresses.h"
+#include "lib/Wildcards.h"
 #include "mail/ContentFilterUnit.h"
 #include "mail/EmailCopies.h"
 #include "mail/SMTPConnection.h"
 #include "mail/SystemVariables.h"
 #include "platform/Paths.h"
+#include "platform/SysUtils.h"
 #include "runtime/SharedSettings.h"
 
 namespace corvane {
@@ -236,6 +239,43 @@ TEST_F(MessageRulesTest, MatchingLinesDecideTheWholeMessage) {
         EXPECT_EQ(GetMessageSpamAction(*conn), c.Action);
         EXPECT_EQ((GetMessageSpamReason(*conn) & 0x80) != 0, c.Ruled);
     }
+}
+
+// Sender patterns match as the wildcard matcher says: the domain for a
+// pattern without "@", the address otherwise, case ignored.
+TEST_F(MessageRulesTest, SenderPatternsMatchAsTheWildcardMatcher) {
+    const char* senders[] = {"<s@far.net>", "<S@Mail.Far.NET>", "<x@net>", "<>", "<a@b@far.net>"};
+    const char* patterns[] = {"*.far.net", "*AR.NET", "*", "**", "*r.n?t", "far.net", "FAR.net", "*far.net*",
+                              "*.net", "*t", "s@*", "*@far.net", "*@*.far.net", "@*ar.net", "*.", "*a"};
+    for (const char* from : senders) {
+        for (const char* pattern : patterns) {
+            SCOPED_TRACE(std::string(from) + " " + pattern);
+            auto conn = Mail();
+            conn->Public.From = from;
+            std::string sender = LowerCase(ExtractEmailAddress(from));
+            std::string mask = LowerCase(ExtractEmailAddress(pattern));
+            if (!mask.empty() && mask[0] == '@') mask.erase(0, 1);
+            const std::string text =
+                mask.find('@') != std::string::npos ? sender
+                                                    : (sender.find('@') == std::string::npos
+                                                           ? std::string()
+                                                           : sender.substr(sender.find('@') + 1));
+            EXPECT_EQ(Run(*conn, std::string("0:") + pattern + "\n"), MatchWildcard(text, mask, false) ? 2 : 0);
+        }
+    }
+}
+
+// A file rewritten between two runs is read anew, also when its size is
+// the same.
+TEST_F(MessageRulesTest, ARewrittenFileIsReadAnew) {
+    auto conn = Mail();
+    EXPECT_EQ(Run(*conn, "0:far.net\n"), 2);
+    conn = Mail();
+    EXPECT_EQ(Run(*conn, "0:faz.net\n"), 0);
+    conn = Mail();
+    EXPECT_EQ(Run(*conn, "0:far.net\n"), 2);
+    Put("rules.dat", "");
+    EXPECT_EQ(RunRuleFile(*conn, I("rules.dat"), RuleMessageWide, {}, {}, true), 0);
 }
 
 TEST_F(MessageRulesTest, PerRecipientAndPerDomainLinesActOnTheirRecipientsOnly) {
