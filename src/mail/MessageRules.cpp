@@ -616,7 +616,7 @@ private:
 
         std::string notice;
         bool hasDate = false, hasType = false;
-        for (const std::string& field : RecipientLines(head)) {
+        for (const std::string& field : HeaderFieldLines(head)) {
             const size_t colon = field.find(':');
             if (colon == std::string::npos) continue;
             const std::string name = Trim(std::string_view(field).substr(0, colon));
@@ -655,7 +655,8 @@ private:
         Effects.NoticeReady = true;
     }
 
-    static std::vector<std::string> RecipientLines(const std::string& Head) {
+    // The fields of a header block, folded lines joined.
+    static std::vector<std::string> HeaderFieldLines(const std::string& Head) {
         std::vector<std::string> lines;
         size_t start = 0;
         while (start <= Head.size()) {

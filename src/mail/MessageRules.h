@@ -26,8 +26,10 @@
 // lines that the delivery expands later), and its folder copies stay in
 // the account's own mailbox.
 //
-// No state between calls; any delivery thread, each call on its own
-// connection.
+// The parsed lines of the last 64 files run (each up to 256 KB) are kept by
+// name under a lock and used only while the file's whole text is the same,
+// so a changed file always runs as it now reads. Any delivery thread, each
+// call on its own connection.
 #include <cstdint>
 #include <string>
 #include <string_view>
