@@ -3,7 +3,9 @@
 // line is read and tested, beside fnmatch testing the same sender (its
 // domain, or the address for address patterns) against the same 1,000
 // patterns: once with the patterns already in memory, once reading them
-// from the same file on each run as the rules do.
+// from the same file on each run as the rules do. The rules run once for an
+// unchanged file (its lines parsed before) and once for a file run for the
+// first time.
 #include <benchmark/benchmark.h>
 #include <fnmatch.h>
 
@@ -25,10 +27,14 @@ namespace {
 constexpr int kEntries = 1000;
 const std::string kSender = "someone@nomatch.example";
 
+// More files than the runner keeps parsed, so each run reads its file anew.
+constexpr int kColdFiles = 65;
+
 struct TBench {
     std::string File;    // OS path
     std::string Inside;  // the system's path
     std::vector<std::string> Patterns;
+    std::vector<std::string> ColdInside;
 };
 
 // Line I of the file: the action prefix the rules read, and the pattern as
@@ -63,6 +69,11 @@ const TBench& Bench() {
         t.File = folder + "/filter.dat";
         t.Inside = inside + "\\filter.dat";
         std::ofstream(t.File, std::ios::binary) << text;
+        for (int i = 0; i < kColdFiles; ++i) {
+            const std::string name = "/cold" + std::to_string(i) + ".dat";
+            std::ofstream(folder + name, std::ios::binary) << text;
+            t.ColdInside.push_back(inside + "\\" + name.substr(1));
+        }
         return t;
     }();
     return b;
@@ -82,6 +93,24 @@ void BM_RulesFileThousandSenders(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kEntries);
 }
 BENCHMARK(BM_RulesFileThousandSenders)->Unit(benchmark::kMicrosecond);
+
+// The same file under 65 names in turn: every run parses its lines.
+void BM_RulesFileThousandSendersFirstRun(benchmark::State& state) {
+    using namespace corvane;
+    const TBench& b = Bench();
+    TSMTPConnection conn;
+    conn.Public.From = "<" + kSender + ">";
+    conn.Recipient = "<bob@example.com>;";
+    size_t next = 0;
+    for (auto _ : state) {
+        const int32_t r = RunRuleFile(conn, b.ColdInside[next], RuleMessageWide, {}, {}, true);
+        next = (next + 1) % b.ColdInside.size();
+        if (r != 0) state.SkipWithError("an entry matched");
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kEntries);
+}
+BENCHMARK(BM_RulesFileThousandSendersFirstRun)->Unit(benchmark::kMicrosecond);
 
 int MatchAll(const std::vector<std::string>& Patterns) {
     const std::string domain = kSender.substr(kSender.find('@') + 1);

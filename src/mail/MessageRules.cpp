@@ -158,7 +158,7 @@ TRuleLine ReadRuleLine(std::string_view Text) {
         l.Pattern = ExtractEmailAddress(lower);
         if (!l.Pattern.empty() && l.Pattern[0] == '@') l.Pattern.erase(0, 1);
         l.Form = l.Pattern.find('@') != std::string::npos ? TSenderForm::Address : TSenderForm::Domain;
-        l.Wild = HasWildcards(l.Pattern);
+        l.Wild = l.Pattern.find('*') != std::string::npos || l.Pattern.find('?') != std::string::npos;
         l.Suffix = l.Pattern.size() > 1 && l.Pattern[0] == '*' &&
                    l.Pattern.find_first_of(std::string_view("*?\0", 3), 1) == std::string::npos;
     }
@@ -169,12 +169,16 @@ std::shared_ptr<TRuleFileText> ParseRuleFileText(std::string Content) {
     auto text = std::make_shared<TRuleFileText>();
     text->Content = std::move(Content);
     const std::string& c = text->Content;
+    text->Lines.reserve(static_cast<size_t>(std::count(c.begin(), c.end(), '\n')) + 1);
     size_t start = 0;
     while (start < c.size()) {
         size_t end = c.find('\n', start);
         if (end == std::string::npos) end = c.size();
-        const std::string line = Trim(StripComments(std::string_view(c).substr(start, end - start), 0));
+        const std::string_view raw = std::string_view(c).substr(start, end - start);
         start = end + 1;
+        // Comments begin with "#" or "/"; a line without either keeps its text.
+        const std::string line = raw.find_first_of("#/") == std::string_view::npos ? Trim(raw)
+                                                                                    : Trim(StripComments(raw, 0));
         if (!line.empty()) text->Lines.push_back(ReadRuleLine(line));
     }
     return text;
