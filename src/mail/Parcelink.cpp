@@ -545,9 +545,20 @@ std::string ParcelinkFileHash(std::string_view Path, bool Copy) {
 
 bool ResolveParcelinkServerFile(std::string_view Params, TParcelinkServerFile& File) {
     File = TParcelinkServerFile();
-    const std::string path = GetHeaderParam("path", Params);
-    const std::string hash = Trim(GetHeaderParam("hash", Params));
-    const std::string copy = Trim(GetHeaderParam("copy", Params));
+    // A parameter as written: GetHeaderParam gives it with its backslashes
+    // and quotes escaped.
+    auto param = [Params](std::string_view Name) {
+        const std::string quoted = GetHeaderParam(Name, Params);
+        std::string value;
+        for (size_t i = 0; i < quoted.size(); ++i) {
+            if (quoted[i] == '\\' && i + 1 < quoted.size()) ++i;
+            value += quoted[i];
+        }
+        return value;
+    };
+    const std::string path = param("path");
+    const std::string hash = Trim(param("hash"));
+    const std::string copy = Trim(param("copy"));
     if (path.empty() || hash.empty() || copy.empty()) return false;
     const bool doCopy = IsNonZeroNumber(copy);
     // A stored file is taken only under the server's own key and only from
@@ -576,7 +587,7 @@ bool ResolveParcelinkServerFile(std::string_view Params, TParcelinkServerFile& F
     if (realStore.back() != '\\' && realStore.back() != '/') realStore += realFile.find('/') != std::string::npos ? '/' : '\\';
     if (realFile.size() <= realStore.size() || realFile.compare(0, realStore.size(), realStore) != 0) return false;
     File.Path = native;
-    File.ContentID = GetHeaderParam("cid", Params);
+    File.ContentID = param("cid");
     File.Copy = doCopy;
     return true;
 }
@@ -652,7 +663,9 @@ bool RunParcelinkAction(TSMTPConnection& Conn, const TContentFilterParcelink& Se
         for (const TStoredFile& f : stored) {
             values.Links.push_back({f.Attachment->AttachmentName, f.Attachment->Size, f.Attachment->Data});
             values.Zip.Size += f.Attachment->Size;
-            ids += f.Attachment->Ex + "|";
+            // Joined by "|" without a last one: the groupware refuses a
+            // ticket target with an empty entry.
+            ids += (ids.empty() ? "" : "|") + f.Attachment->Ex;
             if (f.Time > newest) newest = f.Time;
         }
         std::string headerPair, footerPair, headerText, headerHTML, footerText, footerHTML;
