@@ -372,6 +372,7 @@ bool StoreAttachment(const TTarget& Target, const TContentFilterParcelink& Setti
     }
     if (ok) {
         A.Data = LinkOf(Target, Settings.Anonymous, item, id, Settings.Anonymous ? "TICKET" : "URL");
+        // No usable link, no way to the file: the attachment failed.
         ok = !A.Data.empty();
     }
     if (!ok) {
@@ -584,7 +585,8 @@ bool ResolveParcelinkServerFile(std::string_view Params, TParcelinkServerFile& F
     std::string realStore = GetFinalPathName(store, true);
     const std::string realFile = GetFinalPathName(native, true);
     if (realStore.empty() || realFile.empty()) return false;
-    if (realStore.back() != '\\' && realStore.back() != '/') realStore += realFile.find('/') != std::string::npos ? '/' : '\\';
+    if (realStore.back() != '\\' && realStore.back() != '/')
+        realStore += realFile.find('/') != std::string::npos ? '/' : '\\';
     if (realFile.size() <= realStore.size() || realFile.compare(0, realStore.size(), realStore) != 0) return false;
     File.Path = native;
     File.ContentID = param("cid");
@@ -636,6 +638,7 @@ bool RunParcelinkAction(TSMTPConnection& Conn, const TContentFilterParcelink& Se
 
     TTarget target;
     bool done = OpenTarget(Conn, Settings, target);
+    // The first failure ends the storing: the message is restored anyway.
     for (TStoredFile& f : stored) {
         if (!done) break;
         TAttachmentObject& a = *f.Attachment;
@@ -653,6 +656,8 @@ bool RunParcelinkAction(TSMTPConnection& Conn, const TContentFilterParcelink& Se
     CloseTarget(target);
     dropTemp();
 
+    // Links are built only for a done store; a failed one restores the
+    // message below, with or without them.
     if (done) {
         TParcelinkTemplateValues values;
         values.Expiration = Settings.Expiration;
@@ -683,7 +688,9 @@ bool RunParcelinkAction(TSMTPConnection& Conn, const TContentFilterParcelink& Se
             values.Zip.Name = ZipName(newest);
             TTarget again;
             if (OpenTarget(Conn, Settings, again)) {
-                values.Zip.URL = LinkOf(again, Settings.Anonymous, "TICKET", values.Zip.Name, "TICKET=" + URLEncode(ids));
+                // The item "TICKET" is the groupware's name for a bundle.
+                values.Zip.URL =
+                    LinkOf(again, Settings.Anonymous, "TICKET", values.Zip.Name, "TICKET=" + URLEncode(ids));
                 values.HasZip = !values.Zip.URL.empty();
             }
             CloseTarget(again);

@@ -49,8 +49,8 @@ std::string Crlf(const std::string& Text) {
     return r;
 }
 
-// A message with a text and an HTML body and the attachments given as
-// name, content type and content (base64 when Base64).
+// A message with a text and an HTML body and the parts given as name (none:
+// no file name), content type, content and extra header lines.
 struct TPart {
     std::string Name, Type, Content, Extra;
 };
@@ -63,7 +63,8 @@ std::string Message(const std::vector<TPart>& Parts, const std::string& TopType 
                     "--b2\nContent-Type: text/html; charset=utf-8\n\n<p>Hello there</p>\n--b2--\n";
     for (const TPart& p : Parts) {
         m += "--b1\nContent-Type: " + p.Type;
-        if (!p.Name.empty()) m += "; name=\"" + p.Name + "\"\nContent-Disposition: attachment; filename=\"" + p.Name + "\"";
+        if (!p.Name.empty())
+            m += "; name=\"" + p.Name + "\"\nContent-Disposition: attachment; filename=\"" + p.Name + "\"";
         m += "\n" + p.Extra + "\n" + p.Content + "\n";
     }
     return Crlf(m + "--b1--\n");
@@ -199,7 +200,8 @@ TEST_F(ParcelinkTest, AttachmentsBecomeStoredFilesAndLinks) {
         std::string LinkStart;
     } cases[] = {
         {"server URLs, files folder made", false, 0, "", "https://mail.example.com/webdav/"},
-        {"ticket links expiring in 3 days, folder of its own", true, 3, "Parcels", "https://mail.example.com/webdav/ticket/"},
+        {"ticket links expiring in 3 days, folder of its own", true, 3, "Parcels",
+         "https://mail.example.com/webdav/ticket/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
