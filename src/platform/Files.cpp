@@ -897,6 +897,35 @@ TSafeWriteResult SafeCopyFile(std::string_view Source, std::string_view Dest, st
     return r;
 }
 
+bool CreatePrivateFile(std::string_view Dest, std::string_view Data, bool UTF8) {
+    const std::string dst = OsPath(Dest, UTF8);
+    std::string tmp;
+    const int fd = CreateTemporary(dst, ".tmpnew", 0600, tmp);
+    if (fd < 0) return Fail();
+    bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, Data.data(), Data.size()) && SyncDescriptor(fd, tmp, false);
+    int e = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    // link() never replaces: of two processes making the file at once, one wins.
+    if (ok && ::link(tmp.c_str(), dst.c_str()) != 0) {
+        ok = false;
+        e = errno;
+    }
+    ::unlink(tmp.c_str());
+    if (!ok) {
+        if (e == EEXIST) {
+            SetLastError(ERROR_FILE_EXISTS);
+            return false;
+        }
+        errno = e ? e : EIO;
+        return Fail();
+    }
+    if (!SyncPath(ParentOf(dst), true)) return Fail();
+    return true;
+}
+
 bool CopyFile(std::string_view Source, std::string_view Dest, bool FailIfExists, bool UTF8) {
     const std::string src = OsPath(Source, UTF8);
     const std::string dst = OsPath(Dest, UTF8);

@@ -195,6 +195,13 @@ TSafeWriteResult SafeReplaceFile(std::string_view Dest, std::string_view TempSuf
                                  bool UTF8, bool FlushFolder = true);
 TSafeWriteResult SafeCopyFile(std::string_view Source, std::string_view Dest, std::string_view TempSuffix,
                               bool UTF8);
+// A new file Dest holding Data, readable and writable by its owner only:
+// written to a temporary file beside it, flushed, then linked in under
+// Dest only when no Dest exists yet (never replacing one, never through a
+// link), and the folder flushed. True when this call made Dest; false with
+// ERROR_FILE_EXISTS when Dest was there already (another process may have
+// just made it), or with the error of the failed write.
+bool CreatePrivateFile(std::string_view Dest, std::string_view Data, bool UTF8);
 
 // Test hook: each flush to the disk that the moves and safe writes make (of a file or of a
 // folder's entries) first calls Hook with the OS path; a non-zero answer

@@ -380,6 +380,22 @@ TEST_F(FilesTest, CopyFileKeepsTimeAndNeverDestroysTheSource) {
     EXPECT_FALSE(CopyFile(Dir, P("c"), false, true));  // a folder is not copied
 }
 
+TEST_F(FilesTest, PrivateFileIsMadeOnceForItsOwnerOnly) {
+    EXPECT_TRUE(CreatePrivateFile(P("key"), "first", true));
+    EXPECT_EQ(Get("key"), "first");
+    EXPECT_EQ(fs::status(P("key")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // A second maker finds it made: nothing is replaced.
+    EXPECT_FALSE(CreatePrivateFile(P("key"), "second", true));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+    EXPECT_EQ(Get("key"), "first");
+    // Nor is a link followed to where it leads.
+    fs::create_symlink(P("elsewhere"), P("link"));
+    EXPECT_FALSE(CreatePrivateFile(P("link"), "third", true));
+    EXPECT_FALSE(fs::exists(P("elsewhere")));
+    EXPECT_FALSE(CreatePrivateFile(P("missing/key"), "x", true));
+    EXPECT_EQ(List("*"), (std::set<std::string>{"key", "link"})) << "no temporary file is left";
+}
+
 namespace {
 int CopyUnderLimit(const std::string& dir) {
     return CopyFile(dir + "/big", dir + "/copy", false, true) ? 1 : (GetLastError() == ERROR_DISK_FULL ? 0 : 2);
