@@ -24,6 +24,7 @@
 #include "lib/MimeEncodings.h"
 #include "lib/MimeHeaders.h"
 #include "mail/SMTPConnection.h"
+#include "runtime/ServerLog.h"
 #include "runtime/StructureUnit.h"
 
 namespace corvane {
@@ -334,9 +335,12 @@ TEST_F(MailingListDeliveryTest, OnlyTheOwnerReleasesOrDeletesHeldMessages) {
 }
 
 // The identifier of a reply is text of the sender's choosing: it names a
-// held message of this list's folder or nothing, never another file.
+// held message of this list's folder or nothing, never another file (the
+// day's digest file shares the folder and the extension).
 TEST_F(MailingListDeliveryTest, RepliesReachNoFileOutsideTheHeldMessages) {
     List.ServerModerated = 1;
+    const std::string digest = "#1\r\nSubject: Hello\r\nFrom: s@far.net\r\n\r\nbody\r\n";
+    Put("mail/example.com/team/20261214.tmp", digest);
     Put("mail/example.com/secret.tmp", "secret");
     Put("mail/example.com/crew/x.tmp", "other list");
     Put("outside.tmp", "outside");
@@ -344,7 +348,7 @@ TEST_F(MailingListDeliveryTest, RepliesReachNoFileOutsideTheHeldMessages) {
     Put("mail/example.com/team/sub/x.tmp", "below");
     const std::vector<std::string> ids = {"..\\secret.tmp", "../secret.tmp", "..\\crew\\x.tmp",
                                           "..\\..\\..\\outside.tmp", I("outside.tmp"), "members.txt",
-                                          "sub\\x.tmp", "sub/x.tmp", "", ".tmp", "*.tmp", "?"};
+                                          "sub\\x.tmp", "sub/x.tmp", "", ".tmp", "*.tmp", "?", "20261214.tmp"};
     for (const std::string& id : ids) {
         for (const char* prefix : {"Re: ", "-DELETE "}) {
             SCOPED_TRACE(prefix + id);
@@ -358,6 +362,7 @@ TEST_F(MailingListDeliveryTest, RepliesReachNoFileOutsideTheHeldMessages) {
             EXPECT_EQ(Get("outside.tmp"), "outside");
             EXPECT_EQ(Get("mail/example.com/team/members.txt"), "member@far.net\r\n");
             EXPECT_EQ(Get("mail/example.com/team/sub/x.tmp"), "below");
+            EXPECT_EQ(Get("mail/example.com/team/20261214.tmp"), digest);
         }
     }
 }
@@ -403,6 +408,40 @@ TEST_F(MailingListDeliveryTest, AMessageThatCannotBeHeldIsKept) {
     EXPECT_FALSE(Deliver(ListPost));
     EXPECT_EQ(Recorded(), "");
     EXPECT_TRUE(TakeArchived().empty());
+}
+
+// The request is the only way to a held message: when it cannot be sent
+// nothing stays held and the incoming message is kept for the next run.
+TEST_F(MailingListDeliveryTest, AHeldMessageWhoseRequestIsNotSentIsKept) {
+    List.ServerModerated = 1;
+    ForwardRecord().Failing.insert("<boss@example.com>");
+    EXPECT_FALSE(Deliver(ListPost));
+    EXPECT_EQ(Recorded(), "user <boss@example.com> rc1");
+    EXPECT_TRUE(Held().empty());
+    ForwardRecord() = {};
+    EXPECT_TRUE(Deliver(ListPost));
+    EXPECT_EQ(Held().size(), 1u);
+    EXPECT_EQ(Recorded(), "user <boss@example.com> rc1");
+}
+
+// Held names carry the node suffix before the time or after the process:
+// the owner's reply releases them either way.
+TEST_F(MailingListDeliveryTest, HeldNamesWithTheNodeSuffixAreReleased) {
+    List.ServerModerated = 1;
+    const std::string savedSuffix = GetNodeSuffix();
+    const uint8_t savedPlace = MailSettings().UniqueNameNodeSuffix;
+    SetNodeSuffix("node7");
+    for (const uint8_t place : {0, 1}) {
+        SCOPED_TRACE(int(place));
+        MailSettings().UniqueNameNodeSuffix = place;
+        const std::string id = HoldOne();
+        EXPECT_NE(id.find("node7"), std::string::npos) << id;
+        EXPECT_TRUE(Deliver(WithSubject("Re: $$msg-id:" + id + "$$ Hello"), "<boss@example.com>"));
+        EXPECT_EQ(TakeArchived().size(), 1u);
+        EXPECT_TRUE(Held().empty());
+    }
+    SetNodeSuffix(savedSuffix);
+    MailSettings().UniqueNameNodeSuffix = savedPlace;
 }
 
 TEST_F(MailingListDeliveryTest, PriorityHeaderEditsAndTheOwnersCopy) {
