@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ForwardTestSupport.h"
@@ -408,6 +411,43 @@ TEST_F(MailingListDeliveryTest, AMessageThatCannotBeHeldIsKept) {
     EXPECT_FALSE(Deliver(ListPost));
     EXPECT_EQ(Recorded(), "");
     EXPECT_TRUE(TakeArchived().empty());
+}
+
+// Two owners (or one reply sent twice) releasing one held message at the
+// same moment: the members get it once, the other reply comes back.
+TEST_F(MailingListDeliveryTest, RepliesAtOnceReleaseAHeldMessageOnce) {
+    List.ServerModerated = 1;
+    List.OwnerAddress = "boss@example.com;desk@example.com";
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const std::string id = HoldOne();
+        const std::string heldText = Get("mail/example.com/team/" + id);
+        std::unique_ptr<TSMTPConnection> conns[2];
+        for (int i = 0; i < 2; ++i) {
+            const std::string name = "reply" + std::to_string(i) + ".tmp";
+            Put(name, WithSubject("Re: $$msg-id:" + id + "$$ Hello"));
+            conns[i] = std::make_unique<TSMTPConnection>();
+            SetConnectionRecipients(*conns[i], "<team@example.com>", false, {}, false);
+            conns[i]->FileName = I(name);
+            conns[i]->Public.From = i == 0 ? "<boss@example.com>" : "<desk@example.com>";
+        }
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i)
+            threads.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < 2) std::this_thread::yield();
+                EXPECT_TRUE(DeliverToMailingList(*conns[i], List, "<team@example.com>"));
+            });
+        for (std::thread& t : threads) t.join();
+        const std::vector<std::string> archived = TakeArchived();
+        ASSERT_EQ(archived.size(), 1u);
+        EXPECT_EQ(archived[0], heldText);
+        EXPECT_TRUE(Held().empty());
+        EXPECT_EQ(ForwardRecord().Lines.size(), 1u) << Recorded();
+        EXPECT_TRUE(TempFiles().empty());
+        ForwardRecord() = {};
+    }
 }
 
 // The request is the only way to a held message: when it cannot be sent
