@@ -156,7 +156,11 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
             // password anyone would otherwise release any held message).
             needsApproval = !IsFromOwner(Conn, List);
         } else if (!approved.empty() && approved == password) {
-            RemoveMessageHeader(Conn.FileName, "X-Approved: ", /*DeleteOld=*/true, /*AllMatching=*/false);
+            // Every X-Approved field goes, not the first alone: a repeated
+            // one would show the password to every member.
+            for (int i = 0; i < 100 && !GetFileHeaderValue(Conn.FileName.View(), "X-Approved: ").empty(); ++i)
+                if (!RemoveMessageHeader(Conn.FileName, "X-Approved: ", /*DeleteOld=*/true, /*AllMatching=*/false))
+                    break;
         } else if (password.empty() || subject.find(password) != std::string::npos) {
             if (!password.empty()) subject.erase(subject.find(password), password.size());
         } else {

@@ -194,6 +194,7 @@ TEST_F(MailingListDeliveryTest, PasswordModerationApprovesOrReturnsTheRequest) {
         {"X-Approved wrong", "pw1", "Hello", "pw2", nullptr},
         {"X-Approved with blanks", "pw1", "Hello", " pw1 ", "Hello"},
         {"X-Approved of another case", "pw1", "Hello", "PW1", nullptr},
+        {"X-Approved twice", "pw1", "Hello", "pw1\r\nX-Approved: pw1", "Hello"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
