@@ -76,6 +76,25 @@ bool IsFromOwner(const TSMTPConnection& Conn, const TUserSetting& List) {
     return false;
 }
 
+// The stamp every unique name carries: the time "yyyymmddhhnnss" and the
+// 4-digit counter (with a minus once the counter has wrapped below zero).
+// The list's day digest files ("yyyymmdd.tmp") share the folder and the
+// extension: without the stamp a reply could distribute or delete one.
+bool HasUniqueNameStamp(std::string_view Stem) {
+    const auto digits = [&](size_t At, size_t Count) {
+        if (At + Count > Stem.size()) return false;
+        for (size_t i = At; i < At + Count; ++i)
+            if (Stem[i] < '0' || Stem[i] > '9') return false;
+        return true;
+    };
+    for (size_t i = 0; i + 18 <= Stem.size(); ++i) {
+        if (!digits(i, 14)) continue;
+        const size_t counter = i + 14 + (i + 14 < Stem.size() && Stem[i + 14] == '-' ? 1 : 0);
+        if (digits(counter, 4)) return true;
+    }
+    return false;
+}
+
 std::string EncodedSubject(std::string_view Subject) {
     return EncodeHeaderIfNeeded(HeaderSafe(Subject), "utf-8", teQuotedPrintable);
 }
@@ -91,7 +110,7 @@ bool IsHeldMessageName(std::string_view Name) {
         const auto b = static_cast<unsigned char>(c);
         if (b < 0x20 || b == 0x7F || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) return false;
     }
-    return true;
+    return HasUniqueNameStamp(Name.substr(0, Name.size() - Extension.size()));
 }
 
 bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::string_view Address) {
@@ -125,7 +144,7 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
     }
 
     bool distribute = true, deleted = false, needsApproval = false, ownerReply = false;
-    std::string subject;
+    std::string subject, heldCopy;
     if (List.Moderated) {
         const std::string approved = GetFileHeaderValue(Conn.FileName.View(), "X-Approved: ");
         subject = DecodeHeaderText(GetFileHeaderValue(Conn.FileName.View(), "Subject: "));
@@ -137,7 +156,11 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
             // password anyone would otherwise release any held message).
             needsApproval = !IsFromOwner(Conn, List);
         } else if (!approved.empty() && approved == password) {
-            RemoveMessageHeader(Conn.FileName, "X-Approved: ", /*DeleteOld=*/true, /*AllMatching=*/false);
+            // Every X-Approved field goes, not the first alone: a repeated
+            // one would show the password to every member.
+            for (int i = 0; i < 100 && !GetFileHeaderValue(Conn.FileName.View(), "X-Approved: ").empty(); ++i)
+                if (!RemoveMessageHeader(Conn.FileName, "X-Approved: ", /*DeleteOld=*/true, /*AllMatching=*/false))
+                    break;
         } else if (password.empty() || subject.find(password) != std::string::npos) {
             if (!password.empty()) subject.erase(subject.find(password), password.size());
         } else {
@@ -190,17 +213,16 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
             return false;
         std::string approvalSubject;
         if (List.ServerModerated && !ownerReply) {
-            std::string held;
-            GetUniqueFileName(folder, ".tmp", false, {}, held);
+            GetUniqueFileName(folder, ".tmp", false, {}, heldCopy);
             // The held copy is the message from now on: flushed with its
             // folder before the incoming file may go; one that cannot be
             // stored keeps the incoming message.
-            if (SafeCopyFile(Conn.FileName.View(), held, ".cp$", false) == TSafeWriteResult::Failed) {
+            if (SafeCopyFile(Conn.FileName.View(), heldCopy, ".cp$", false) == TSafeWriteResult::Failed) {
                 DeleteFile(request, false);
-                LogLine(ltError, "SYSTEM", "List " + ExtractEmailAddress(Address) + ": could not hold message in " + held);
+                LogLine(ltError, "SYSTEM", "List " + ExtractEmailAddress(Address) + ": could not hold message in " + heldCopy);
                 return false;
             }
-            approvalSubject = std::string(MsgIdTag) + held.substr(folder.size()) + "$$ " + subject;
+            approvalSubject = std::string(MsgIdTag) + heldCopy.substr(folder.size()) + "$$ " + subject;
         }
         DeleteFile(Conn.FileName.View(), false);
         Conn.FileName = request;
@@ -234,9 +256,17 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
     } else if (List.CopyToOwner) {
         copyTo = Trim(List.OwnerAddress.View());
     }
-    if (!copyTo.empty())
-        AccountForward(Conn, copyTo, {}, /*SkipDeliveryAgent=*/false, /*AgentFlag=*/false, /*ExpandGroups=*/false,
-                       nullptr, /*LogLine=*/true);
+    if (!copyTo.empty() &&
+        !AccountForward(Conn, copyTo, {}, /*SkipDeliveryAgent=*/false, /*AgentFlag=*/false, /*ExpandGroups=*/false,
+                        nullptr, /*LogLine=*/true) &&
+        !heldCopy.empty()) {
+        // The request is the only way to a held message: one that was not
+        // sent would leave the message waiting unseen. Nothing stays held
+        // and the incoming message is kept for the next run.
+        DeleteFile(heldCopy, false);
+        LogLine(ltError, "SYSTEM", "List " + ExtractEmailAddress(Address) + ": approval request not sent, message kept");
+        return false;
+    }
     return true;
 }
 

@@ -23,12 +23,13 @@ struct TUserSetting;
 // On return Conn's FileName names the incoming file again and every copy
 // made here is deleted; held messages stay in the list folder. True once
 // the message is settled (distributed, held, answered or dropped); false
-// only when a message to be held could not be stored, so it is kept.
+// only when a message to be held could not be stored or its approval
+// request could not be sent, so it is kept.
 bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::string_view Address);
 
 // Whether an identifier taken from a reply can name a held message: the
-// form of a unique ".tmp" name, with no path separator, drive colon,
-// "..", wildcard or control byte.
+// form of a unique ".tmp" name (its time and counter stamp), with no path
+// separator, drive colon, "..", wildcard or control byte.
 bool IsHeldMessageName(std::string_view Name);
 
 } // namespace corvane

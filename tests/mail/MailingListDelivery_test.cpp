@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ForwardTestSupport.h"
@@ -24,6 +27,7 @@
 #include "lib/MimeEncodings.h"
 #include "lib/MimeHeaders.h"
 #include "mail/SMTPConnection.h"
+#include "runtime/ServerLog.h"
 #include "runtime/StructureUnit.h"
 
 namespace corvane {
@@ -190,6 +194,7 @@ TEST_F(MailingListDeliveryTest, PasswordModerationApprovesOrReturnsTheRequest) {
         {"X-Approved wrong", "pw1", "Hello", "pw2", nullptr},
         {"X-Approved with blanks", "pw1", "Hello", " pw1 ", "Hello"},
         {"X-Approved of another case", "pw1", "Hello", "PW1", nullptr},
+        {"X-Approved twice", "pw1", "Hello", "pw1\r\nX-Approved: pw1", "Hello"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -334,9 +339,12 @@ TEST_F(MailingListDeliveryTest, OnlyTheOwnerReleasesOrDeletesHeldMessages) {
 }
 
 // The identifier of a reply is text of the sender's choosing: it names a
-// held message of this list's folder or nothing, never another file.
+// held message of this list's folder or nothing, never another file (the
+// day's digest file shares the folder and the extension).
 TEST_F(MailingListDeliveryTest, RepliesReachNoFileOutsideTheHeldMessages) {
     List.ServerModerated = 1;
+    const std::string digest = "#1\r\nSubject: Hello\r\nFrom: s@far.net\r\n\r\nbody\r\n";
+    Put("mail/example.com/team/20261214.tmp", digest);
     Put("mail/example.com/secret.tmp", "secret");
     Put("mail/example.com/crew/x.tmp", "other list");
     Put("outside.tmp", "outside");
@@ -344,7 +352,7 @@ TEST_F(MailingListDeliveryTest, RepliesReachNoFileOutsideTheHeldMessages) {
     Put("mail/example.com/team/sub/x.tmp", "below");
     const std::vector<std::string> ids = {"..\\secret.tmp", "../secret.tmp", "..\\crew\\x.tmp",
                                           "..\\..\\..\\outside.tmp", I("outside.tmp"), "members.txt",
-                                          "sub\\x.tmp", "sub/x.tmp", "", ".tmp", "*.tmp", "?"};
+                                          "sub\\x.tmp", "sub/x.tmp", "", ".tmp", "*.tmp", "?", "20261214.tmp"};
     for (const std::string& id : ids) {
         for (const char* prefix : {"Re: ", "-DELETE "}) {
             SCOPED_TRACE(prefix + id);
@@ -358,6 +366,7 @@ TEST_F(MailingListDeliveryTest, RepliesReachNoFileOutsideTheHeldMessages) {
             EXPECT_EQ(Get("outside.tmp"), "outside");
             EXPECT_EQ(Get("mail/example.com/team/members.txt"), "member@far.net\r\n");
             EXPECT_EQ(Get("mail/example.com/team/sub/x.tmp"), "below");
+            EXPECT_EQ(Get("mail/example.com/team/20261214.tmp"), digest);
         }
     }
 }
@@ -403,6 +412,77 @@ TEST_F(MailingListDeliveryTest, AMessageThatCannotBeHeldIsKept) {
     EXPECT_FALSE(Deliver(ListPost));
     EXPECT_EQ(Recorded(), "");
     EXPECT_TRUE(TakeArchived().empty());
+}
+
+// Two owners (or one reply sent twice) releasing one held message at the
+// same moment: the members get it once, the other reply comes back.
+TEST_F(MailingListDeliveryTest, RepliesAtOnceReleaseAHeldMessageOnce) {
+    List.ServerModerated = 1;
+    List.OwnerAddress = "boss@example.com;desk@example.com";
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const std::string id = HoldOne();
+        const std::string heldText = Get("mail/example.com/team/" + id);
+        std::unique_ptr<TSMTPConnection> conns[2];
+        for (int i = 0; i < 2; ++i) {
+            const std::string name = "reply" + std::to_string(i) + ".tmp";
+            Put(name, WithSubject("Re: $$msg-id:" + id + "$$ Hello"));
+            conns[i] = std::make_unique<TSMTPConnection>();
+            SetConnectionRecipients(*conns[i], "<team@example.com>", false, {}, false);
+            conns[i]->FileName = I(name);
+            conns[i]->Public.From = i == 0 ? "<boss@example.com>" : "<desk@example.com>";
+        }
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i)
+            threads.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < 2) std::this_thread::yield();
+                EXPECT_TRUE(DeliverToMailingList(*conns[i], List, "<team@example.com>"));
+            });
+        for (std::thread& t : threads) t.join();
+        const std::vector<std::string> archived = TakeArchived();
+        ASSERT_EQ(archived.size(), 1u);
+        EXPECT_EQ(archived[0], heldText);
+        EXPECT_TRUE(Held().empty());
+        EXPECT_EQ(ForwardRecord().Lines.size(), 1u) << Recorded();
+        EXPECT_TRUE(TempFiles().empty());
+        ForwardRecord() = {};
+    }
+}
+
+// The request is the only way to a held message: when it cannot be sent
+// nothing stays held and the incoming message is kept for the next run.
+TEST_F(MailingListDeliveryTest, AHeldMessageWhoseRequestIsNotSentIsKept) {
+    List.ServerModerated = 1;
+    ForwardRecord().Failing.insert("<boss@example.com>");
+    EXPECT_FALSE(Deliver(ListPost));
+    EXPECT_EQ(Recorded(), "user <boss@example.com> rc1");
+    EXPECT_TRUE(Held().empty());
+    ForwardRecord() = {};
+    EXPECT_TRUE(Deliver(ListPost));
+    EXPECT_EQ(Held().size(), 1u);
+    EXPECT_EQ(Recorded(), "user <boss@example.com> rc1");
+}
+
+// Held names carry the node suffix before the time or after the process:
+// the owner's reply releases them either way.
+TEST_F(MailingListDeliveryTest, HeldNamesWithTheNodeSuffixAreReleased) {
+    List.ServerModerated = 1;
+    const std::string savedSuffix = GetNodeSuffix();
+    const uint8_t savedPlace = MailSettings().UniqueNameNodeSuffix;
+    SetNodeSuffix("node7");
+    for (const uint8_t place : {0, 1}) {
+        SCOPED_TRACE(int(place));
+        MailSettings().UniqueNameNodeSuffix = place;
+        const std::string id = HoldOne();
+        EXPECT_NE(id.find("node7"), std::string::npos) << id;
+        EXPECT_TRUE(Deliver(WithSubject("Re: $$msg-id:" + id + "$$ Hello"), "<boss@example.com>"));
+        EXPECT_EQ(TakeArchived().size(), 1u);
+        EXPECT_TRUE(Held().empty());
+    }
+    SetNodeSuffix(savedSuffix);
+    MailSettings().UniqueNameNodeSuffix = savedPlace;
 }
 
 TEST_F(MailingListDeliveryTest, PriorityHeaderEditsAndTheOwnersCopy) {
