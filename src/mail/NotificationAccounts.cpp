@@ -88,10 +88,15 @@ std::string OneLine(std::string_view Text) {
     return Trim(r);
 }
 
-// Text as it may stand in a header: unchanged when it is ASCII, else
-// RFC 2047 words of at most 75 characters on folded lines.
+// Text as it may stand in a header: unchanged when it is ASCII and fits on
+// one line with its field name, else RFC 2047 words of at most 75
+// characters on folded lines. A long subject (a folded one made one line,
+// or a large Size in the subject) would otherwise pass the 998 characters
+// a line may hold, and relays refuse such a notice.
 std::string EncodeNoticeHeader(std::string_view Text) {
-    if (std::none_of(Text.begin(), Text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    constexpr size_t PlainLimit = 998 - sizeof("Subject: ") + 1;
+    if (Text.size() <= PlainLimit &&
+        std::none_of(Text.begin(), Text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
         return std::string(Text);
     std::string r;
     size_t start = 0;
@@ -161,12 +166,13 @@ bool SendNotice(TSMTPConnection& Conn, const TUserSetting& Account, const std::s
     const std::string from = ExtractEmailAddress(Sender).empty() ? Recipient : Sender;
     // The text is UTF-8 (the message's text parts are converted to it), so
     // the notice says so: without a charset a reader takes it for ASCII.
-    WriteMessageHeaders(f, from, target,
-                        EncodeNoticeHeader(OneLine(marker.empty() ? Subject : Subject + " " + marker)),
-                        Conn.ClientSocket, /*NoSubject=*/Account.SMSIntoSubject != 0, /*NoMessageId=*/false,
+    // The subject line is written here, not by the header block, which
+    // would join its folded lines into one of any length.
+    WriteMessageHeaders(f, from, target, {}, Conn.ClientSocket, /*NoSubject=*/true, /*NoMessageId=*/false,
                         /*WithContentType=*/true, {});
-    if (Account.SMSIntoSubject)
-        Write(f, "Subject: " + EncodeNoticeHeader(OneLine(marker.empty() ? text : marker + " " + text)) + "\r\n");
+    const std::string subjectText = Account.SMSIntoSubject ? (marker.empty() ? text : marker + " " + text)
+                                                           : (marker.empty() ? Subject : Subject + " " + marker);
+    Write(f, "Subject: " + EncodeNoticeHeader(OneLine(subjectText)) + "\r\n");
     Write(f, "\r\n");
     // Message files are carried dot-stuffed.
     std::string body;

@@ -4,6 +4,7 @@
 
 #include "accounts/AccountLookup.h"
 #include "accounts/AccountRecord.h"
+#include "accounts/LocalAddresses.h"
 #include "lib/FileUnit.h"
 #include "lib/MailAddresses.h"
 #include "lib/MimeEncodings.h"
@@ -15,6 +16,7 @@
 #include "mail/EmailCopies.h"
 #include "mail/FilterConditions.h"
 #include "mail/LocalDispatch.h"
+#include "mail/MailToIM.h"
 #include "mail/MessageFiles.h"
 #include "mail/MessageIDs.h"
 #include "mail/SMTPConnection.h"
@@ -37,6 +39,16 @@ std::string ToHeaderMailbox(const TSMTPConnection& Conn) {
         if (c == ';' || c == ',' || c == '<' || c == '>' || c == ' ' || static_cast<unsigned char>(c) < 0x20)
             return {};
     return mailbox;
+}
+
+// Whether Target stays one plain mail recipient of the routed copy: a valid
+// SMTP path, as the recipient list takes it, and no instant-message or SMS
+// item, which the list would serve in another way.
+bool IsPlainRecipient(const std::string& Target) {
+    if (IsXMPPAddress(Target) || IsSMSAddress(Target)) return false;
+    const std::string address = ExtractEmailAddress(Target, /*Bare=*/false);
+    std::string path = address, reply;
+    return ParseSMTPPath(path, reply, /*RequireDomain=*/false) && path == address;
 }
 
 // The copy of Conn that carries the routed message to Target.
@@ -130,10 +142,16 @@ bool HandleStaticRoute(TSMTPConnection& Conn, const TUserSetting& Route, std::st
     case sraForwardAddress: target = Route.ActivityValue.Str(); break;
     case sraForwardDomain: {
         // A message without a usable "To" address goes to the recipient's
-        // mailbox at the new domain rather than to nobody.
+        // mailbox at the new domain rather than to nobody. Usable is what
+        // the recipient list takes as a plain address: one it refused would
+        // leave the copy without recipients and the message deleted as
+        // delivered, and an "sms:" or "xmpp:" mailbox would let the message
+        // pick a phone number or chat target.
+        const std::string newDomain = Trim(Route.ActivityValue.View());
         std::string mailbox = ToHeaderMailbox(Conn), domain;
-        if (mailbox.empty()) SplitEmailAddress(Address, mailbox, domain, /*NoDefaultDomain=*/true);
-        target = mailbox + "@" + Trim(Route.ActivityValue.View());
+        if (mailbox.empty() || !IsPlainRecipient(mailbox + "@" + newDomain))
+            SplitEmailAddress(Address, mailbox, domain, /*NoDefaultDomain=*/true);
+        target = mailbox + "@" + newDomain;
         break;
     }
     case sraForwardHost:

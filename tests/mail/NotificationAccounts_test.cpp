@@ -394,6 +394,47 @@ TEST_F(NotificationAccountsTest, NoticesAsPythonAndGMimeReadThem) {
     }
 }
 
+// A long ASCII subject (folded in the message, one line in the notice) or
+// a long text in the subject stays within the 998 characters of a line
+// and reads back as it was.
+TEST_F(NotificationAccountsTest, LongSubjectsKeepTheirLinesShort) {
+    std::string subject, folded;
+    for (int i = 0; i < 150; ++i) {
+        subject += (i ? " " : "") + Letters(9);
+        folded += (i == 0 ? "" : i % 7 == 0 ? "\r\n " : " ") + Letters(9);
+    }
+    const std::string message = "Subject: " + folded + "\r\n\r\n" + Letters(1200) + "\r\n";
+    const struct {
+        const char* Name;
+        uint8_t IntoSubject;
+        std::string Subject;
+    } cases[] = {
+        {"the message's subject", 0, subject},
+        {"the text in the subject", 1, "S: " + subject + " " + Letters(1200)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ForwardRecord() = {};
+        Account.SMSIntoSubject = c.IntoSubject;
+        Account.SendSubject = 1;
+        Account.Size = 1200;
+        EXPECT_TRUE(Deliver(message));
+        const std::vector<std::string> notices = Notices();
+        ASSERT_EQ(notices.size(), 1u) << Recorded();
+        const std::string header = HeaderOf(notices[0]);
+        for (size_t at = 0, end; (end = header.find("\r\n", at)) != std::string::npos; at = end + 2)
+            EXPECT_LE(end - at, 998u) << header.substr(at, 40);
+        Put("notice.eml", notices[0]);
+        const auto py = testing::ReadWithPython(P("notice.eml"));
+        ASSERT_EQ(testing::Field(py, "ERROR"), "<none>");
+        EXPECT_EQ(testing::Field(py, "DEFECTS"), "");
+        EXPECT_EQ(testing::Field(py, "SUBJECT"), c.Subject);
+        const testing::TGMimeReading gm = testing::ReadWithGMime(P("notice.eml"));
+        ASSERT_TRUE(gm.Parsed);
+        EXPECT_EQ(gm.Subject, c.Subject);
+    }
+}
+
 // A notice of a report (null sender) names the account as its sender.
 TEST_F(NotificationAccountsTest, ANoticeOfANullSenderMessageIsFromTheAccount) {
     Account.SendFrom = 1;

@@ -89,6 +89,15 @@ TEST_F(StaticRoutesTest, TheTargetByActivity) {
          "queue <route@far.net>; from <s@far.net>"},
         {"a To that would split", sraForwardDomain, "far.net", 0, "<route@example.com>",
          "To: \"a;evil@bad.net\"@x.org\r\n\r\nbody\r\n", "queue <route@far.net>; from <s@far.net>"},
+        // A To mailbox no recipient list takes would send the message to
+        // nobody (and delete it); one naming an instant-message or SMS
+        // target would have the message's author pick where it goes.
+        {"a To that is no valid path", sraForwardDomain, "far.net", 0, "<route@example.com>",
+         "To: a[b@x.org\r\n\r\nbody\r\n", "queue <route@far.net>; from <s@far.net>"},
+        {"a To naming an SMS number", sraForwardDomain, "far.net", 0, "<route@example.com>",
+         "To: sms:+15550100@x.org\r\n\r\nbody\r\n", "queue <route@far.net>; from <s@far.net>"},
+        {"a To naming an instant-message target", sraForwardDomain, "far.net", 0, "<route@example.com>",
+         "To: xmpp:evil@x.org\r\n\r\nbody\r\n", "queue <route@far.net>; from <s@far.net>"},
         {"a fixed host", sraForwardHost, "mx.far.net", 0, "<route@example.com>", "",
          "queue <route@example.com> from <s@far.net> host mx.far.net"},
         {"dropped", sraDelete, "out@far.net", 0, "<route@example.com>", "", ""},
