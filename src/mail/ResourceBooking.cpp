@@ -45,8 +45,10 @@ bool BookingCall(std::string& Reply, std::string_view Function, std::string_view
 // its managers.
 bool OrganizerAllowed(const TUserSetting& Resource, std::string_view Organizer) {
     const std::string address = AnsiLowerCase(ExtractEmailAddress(Organizer));
-    // An empty search would be a listing, which always answers yes.
-    if (address.empty()) return false;
+    // An empty search would be a listing, which always answers yes; a
+    // search with "*" or "?" is a mask and one in brackets a group, so
+    // "mailto:*" would pass for anyone listed.
+    if (address.empty() || address.find_first_of("*?[]") != std::string::npos) return false;
     if (!Resource.ResourceOrganizersFile.View().empty()) {
         std::string file;
         ExpandConfigPath(Resource.ResourceOrganizersFile.View(), {}, /*Flag=*/false, /*KeepEmpty=*/false, file);
@@ -135,10 +137,13 @@ bool HandleResourceMail(TSMTPConnection& Conn, const TUserSetting& Resource, std
 
     std::string text;
     int32_t cursor = 0;
+    bool truncated = false;
     GetMessageBodyText(Conn.FileName.Str(), text, MaxInvitationBytes, cursor, "text/calendar", nullptr,
                        /*MaxLines=*/0, /*SkipNamedParts=*/false, /*Invert=*/false, nullptr, /*MultiPattern=*/false,
-                       /*ConvertWithoutCharset=*/false, nullptr, nullptr);
-    if (text.empty()) return false;
+                       /*ConvertWithoutCharset=*/false, nullptr, &truncated);
+    // A calendar cut at the limit would be filed and answered in part: its
+    // tail (organizer, attendees, the end of the event) lost.
+    if (text.empty() || truncated) return false;
     TvCalendar calendar;
     calendar.SetVersit(text);
     if (calendar.Data.Method.empty() || calendar.Objects.empty()) return false;
@@ -166,9 +171,11 @@ bool HandleResourceMail(TSMTPConnection& Conn, const TUserSetting& Resource, std
         TAnsiStringList rows;
         rows.SetTextStr(folders);
         const std::string folderID = GetDefaultFolderID(rows, header, "E");
-        if (!folderID.empty()) {
-            TBookingRequest request;
-            BookingCall(request.Folder, "OpenFolder", group, folderID);
+        TBookingRequest request;
+        if (!folderID.empty()) BookingCall(request.Folder, "OpenFolder", group, folderID);
+        // Without a folder handle the invitation would be filed nowhere
+        // and still count as taken.
+        if (!request.Folder.empty()) {
             request.Start = invitation.DTStart;
             // The tentative copy of the collision test is the one filed
             // later: without the organizer's alarms, which the resource
