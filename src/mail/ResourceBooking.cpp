@@ -22,6 +22,7 @@
 #include "runtime/ServiceCommands.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
+#include "versit/VersitTypes.h"
 #include "versit/VersitUnit.h"
 #include "versit/VersitValues.h"
 
@@ -77,13 +78,16 @@ bool ParseFreeBusyXML(std::string_view XML, TFreeBusyList& List) {
     for (const auto& child : node->Children) {
         if (child->XMLTagName != "FREEBUSY") continue;
         const std::string value = child->Value();
-        const std::string_view period = value;
-        const size_t slash = period.find('/');
-        TvFreeBusy entry;
-        entry.Start_ = ParseVersitDateTime(Trim(period.substr(0, slash)), 1);
-        if (slash != std::string_view::npos) entry.End_ = ParseVersitDateTime(Trim(period.substr(slash + 1)), 1);
-        entry.UID = child->Attribute("X-SERVER-UID");
-        List.push_back(std::move(entry));
+        const std::string uid = child->Attribute("X-SERVER-UID");
+        // A value may hold several periods, and a period may end in a
+        // duration, as in the calendar text: read as one date-time pair
+        // such periods would drop out of the collision test.
+        for (const std::string_view period : SplitVersitValue(value, ',')) {
+            TvFreeBusy entry;
+            ParseFreeBusyPeriod(period, entry);
+            entry.UID = uid;
+            List.push_back(std::move(entry));
+        }
     }
     return true;
 }

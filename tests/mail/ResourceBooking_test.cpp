@@ -519,6 +519,13 @@ TEST_F(ResourceBookingTest, CollisionsAreOverlapsWithTheNewEventOnly) {
         {"two others overlapping each other only", "ev-new",
          {"a|20261216T090000Z/20261216T110000Z", "b|20261216T100000Z/20261216T120000Z"}, ""},
         {"a second period of the new event itself", "ev-new", {"ev-new|20261215T093000Z/20261215T103000Z"}, ""},
+        // Periods as iCalendar gives them: a start and a duration, several
+        // periods of one booking in one value.
+        {"one given by its duration, starting inside", "ev-new", {"a|20261215T093000Z/PT1H"},
+         "20261215T093000Z/20261215T103000Z"},
+        {"the second period of one value in the way", "ev-new",
+         {"a|20261214T093000Z/20261214T103000Z,20261215T093000Z/20261215T103000Z"},
+         "20261215T093000Z/20261215T103000Z"},
         // Without the new event's id every entry without one would pass for it.
         {"no id for the stored event", "",
          {"|20261215T093000Z/20261215T103000Z", "a|20261215T093000Z/20261215T103000Z"}, ""},
@@ -593,6 +600,12 @@ TEST(ParseFreeBusyXMLTest, EntriesComeFromTheFreeBusyChildren) {
         {"bad dates stay 0", "<VCALENDAR><VFREEBUSY><FREEBUSY>2026-99-99/x</FREEBUSY><FREEBUSY>/</FREEBUSY>"
                              "<FREEBUSY>20261215T090000Z</FREEBUSY><FREEBUSY></FREEBUSY></VFREEBUSY></VCALENDAR>",
          true, {{0, 0, ""}, {0, 0, ""}, {nine, 0, ""}, {0, 0, ""}}},
+        {"a duration and a list of periods",
+         "<VCALENDAR><VFREEBUSY><FREEBUSY X-SERVER-UID=\"u\">20261215T090000Z/PT1H</FREEBUSY>"
+         "<FREEBUSY X-SERVER-UID=\"v\">20261215T090000Z/20261215T100000Z,20261215T100000Z/20261215T090000Z"
+         "</FREEBUSY></VFREEBUSY></VCALENDAR>",
+         true,
+         {{nine, ten, "u"}, {nine, ten, "v"}, {ten, nine, "v"}}},
         {"only the first VFREEBUSY",
          "<VCALENDAR><VFREEBUSY><FREEBUSY>20261215T090000Z/20261215T100000Z</FREEBUSY></VFREEBUSY>"
          "<VFREEBUSY><FREEBUSY>x/y</FREEBUSY></VFREEBUSY></VCALENDAR>",
