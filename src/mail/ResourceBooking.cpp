@@ -58,6 +58,8 @@ bool OrganizerAllowed(const TUserSetting& Resource, std::string_view Organizer) 
                                /*IgnoreExclude=*/true))
             return true;
     }
+    // The managers are compared without regard to case, as the file's
+    // members are.
     return IsAddressInMemberList(address, Resource.ResourceManagers.View());
 }
 

@@ -319,7 +319,9 @@ TEST_F(ResourceBookingTest, TheDecisionFollowsModeOrganizerFlagsAndOtherBookings
         EXPECT_TRUE(Book(InvitationMessage(CalendarText(c.Invite), c.Invite.Method)));
         EXPECT_EQ(service.Decision(), std::optional<std::string>(c.Decision));
         EXPECT_EQ(service.Called("GetGroupVFreeBusy"), c.CollisionTest);
-        EXPECT_EQ(service.Functions().back(), "LogoutUser");
+        const std::vector<std::string> functions = service.Functions();
+        ASSERT_FALSE(functions.empty());
+        EXPECT_EQ(functions.back(), "LogoutUser");
     }
 }
 
