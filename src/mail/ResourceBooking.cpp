@@ -22,6 +22,7 @@
 #include "runtime/ServiceCommands.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
+#include "versit/VersitTypes.h"
 #include "versit/VersitUnit.h"
 #include "versit/VersitValues.h"
 
@@ -45,8 +46,10 @@ bool BookingCall(std::string& Reply, std::string_view Function, std::string_view
 // its managers.
 bool OrganizerAllowed(const TUserSetting& Resource, std::string_view Organizer) {
     const std::string address = AnsiLowerCase(ExtractEmailAddress(Organizer));
-    // An empty search would be a listing, which always answers yes.
-    if (address.empty()) return false;
+    // An empty search would be a listing, which always answers yes; a
+    // search with "*" or "?" is a mask and one in brackets a group, so
+    // "mailto:*" would pass for anyone listed.
+    if (address.empty() || address.find_first_of("*?[]") != std::string::npos) return false;
     if (!Resource.ResourceOrganizersFile.View().empty()) {
         std::string file;
         ExpandConfigPath(Resource.ResourceOrganizersFile.View(), {}, /*Flag=*/false, /*KeepEmpty=*/false, file);
@@ -55,6 +58,8 @@ bool OrganizerAllowed(const TUserSetting& Resource, std::string_view Organizer) 
                                /*IgnoreExclude=*/true))
             return true;
     }
+    // The managers are compared without regard to case, as the file's
+    // members are.
     return IsAddressInMemberList(address, Resource.ResourceManagers.View());
 }
 
@@ -75,13 +80,16 @@ bool ParseFreeBusyXML(std::string_view XML, TFreeBusyList& List) {
     for (const auto& child : node->Children) {
         if (child->XMLTagName != "FREEBUSY") continue;
         const std::string value = child->Value();
-        const std::string_view period = value;
-        const size_t slash = period.find('/');
-        TvFreeBusy entry;
-        entry.Start_ = ParseVersitDateTime(Trim(period.substr(0, slash)), 1);
-        if (slash != std::string_view::npos) entry.End_ = ParseVersitDateTime(Trim(period.substr(slash + 1)), 1);
-        entry.UID = child->Attribute("X-SERVER-UID");
-        List.push_back(std::move(entry));
+        const std::string uid = child->Attribute("X-SERVER-UID");
+        // A value may hold several periods, and a period may end in a
+        // duration, as in the calendar text: read as one date-time pair
+        // such periods would drop out of the collision test.
+        for (const std::string_view period : SplitVersitValue(value, ',')) {
+            TvFreeBusy entry;
+            ParseFreeBusyPeriod(period, entry);
+            entry.UID = uid;
+            List.push_back(std::move(entry));
+        }
     }
     return true;
 }
@@ -135,10 +143,13 @@ bool HandleResourceMail(TSMTPConnection& Conn, const TUserSetting& Resource, std
 
     std::string text;
     int32_t cursor = 0;
+    bool truncated = false;
     GetMessageBodyText(Conn.FileName.Str(), text, MaxInvitationBytes, cursor, "text/calendar", nullptr,
                        /*MaxLines=*/0, /*SkipNamedParts=*/false, /*Invert=*/false, nullptr, /*MultiPattern=*/false,
-                       /*ConvertWithoutCharset=*/false, nullptr, nullptr);
-    if (text.empty()) return false;
+                       /*ConvertWithoutCharset=*/false, nullptr, &truncated);
+    // A calendar cut at the limit would be filed and answered in part: its
+    // tail (organizer, attendees, the end of the event) lost.
+    if (text.empty() || truncated) return false;
     TvCalendar calendar;
     calendar.SetVersit(text);
     if (calendar.Data.Method.empty() || calendar.Objects.empty()) return false;
@@ -166,9 +177,11 @@ bool HandleResourceMail(TSMTPConnection& Conn, const TUserSetting& Resource, std
         TAnsiStringList rows;
         rows.SetTextStr(folders);
         const std::string folderID = GetDefaultFolderID(rows, header, "E");
-        if (!folderID.empty()) {
-            TBookingRequest request;
-            BookingCall(request.Folder, "OpenFolder", group, folderID);
+        TBookingRequest request;
+        if (!folderID.empty()) BookingCall(request.Folder, "OpenFolder", group, folderID);
+        // Without a folder handle the invitation would be filed nowhere
+        // and still count as taken.
+        if (!request.Folder.empty()) {
             request.Start = invitation.DTStart;
             // The tentative copy of the collision test is the one filed
             // later: without the organizer's alarms, which the resource

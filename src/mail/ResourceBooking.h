@@ -38,8 +38,9 @@ struct TBookingRequest {
 // joined by "/".
 bool FindBookingCollision(std::string& Period, const TBookingRequest& Request);
 
-// Appends one entry per "FREEBUSY" child of /VCALENDAR/VFREEBUSY: its value
-// "start/end" (a date-time that cannot be read stays 0) and its
+// Appends one entry per period of each "FREEBUSY" child of
+// /VCALENDAR/VFREEBUSY: its value "start/end" or "start/duration" (periods
+// joined by ","; a date-time that cannot be read stays 0) and the child's
 // "X-SERVER-UID". False when the XML has no such VFREEBUSY element.
 bool ParseFreeBusyXML(std::string_view XML, TFreeBusyList& List);
 

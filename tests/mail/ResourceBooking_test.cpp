@@ -284,6 +284,11 @@ TEST_F(ResourceBookingTest, TheDecisionFollowsModeOrganizerFlagsAndOtherBookings
         {"an organizer not allowed: no reason, even when unavailable", 0,
          {"REQUEST", "ORGANIZER:mailto:stranger@far.net"}, true, false, {busy}, declined, false},
         {"no organizer", 0, {"REQUEST", ""}, false, false, {}, declined, false},
+        // An address taken from the message is never a mask over the list.
+        {"an organizer masking every address", 0, {"REQUEST", "ORGANIZER:mailto:*"}, false, false, {}, declined,
+         false},
+        {"an organizer masking a domain", 0, {"REQUEST", "ORGANIZER:mailto:*@far.net"}, false, false, {},
+         declined, false},
         {"the resource unavailable", 0, {}, true, false, {busy},
          "REPLY=DECLINED&DeclineReason=resource-unavailable&FullDecline=1", false},
         {"a transparent invitation", 0, {"REQUEST", TInvite().Organizer, true}, false, false, {busy},
@@ -314,7 +319,9 @@ TEST_F(ResourceBookingTest, TheDecisionFollowsModeOrganizerFlagsAndOtherBookings
         EXPECT_TRUE(Book(InvitationMessage(CalendarText(c.Invite), c.Invite.Method)));
         EXPECT_EQ(service.Decision(), std::optional<std::string>(c.Decision));
         EXPECT_EQ(service.Called("GetGroupVFreeBusy"), c.CollisionTest);
-        EXPECT_EQ(service.Functions().back(), "LogoutUser");
+        const std::vector<std::string> functions = service.Functions();
+        ASSERT_FALSE(functions.empty());
+        EXPECT_EQ(functions.back(), "LogoutUser");
     }
 }
 
@@ -375,6 +382,12 @@ TEST_F(ResourceBookingTest, TheCallsActAsTheResourceAndEveryCalendarSentReadsWho
 
 TEST_F(ResourceBookingTest, WithoutAnInvitationNothingIsAsked) {
     const std::string noObjects = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nMETHOD:REQUEST\r\nEND:VCALENDAR\r\n";
+    // A description of about 80 KB before the organizer and the attendee:
+    // cut at the limit, the invitation would be filed and answered without them.
+    std::string tooLong = CalendarText({});
+    std::string description = "DESCRIPTION:";
+    for (int i = 0; i < 2000; ++i) description += "agenda item " + std::to_string(i) + ", to be discussed\r\n ";
+    tooLong.insert(tooLong.find("SUMMARY:"), description + "end\r\n");
     const struct {
         const char* Name;
         uint8_t Mode;
@@ -385,6 +398,7 @@ TEST_F(ResourceBookingTest, WithoutAnInvitationNothingIsAsked) {
         {"a calendar without method", 0, InvitationMessage(CalendarText({""}))},
         {"a calendar without objects", 0, InvitationMessage(noObjects)},
         {"a calendar part that is no calendar", 0, InvitationMessage("METHOD:REQUEST\r\nnothing here\r\n")},
+        {"a calendar longer than the limit", 0, InvitationMessage(tooLong)},
         {"a plain message", 0, "From: a@far.net\r\nSubject: hello\r\n\r\nBEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\n"},
     };
     for (const auto& c : cases) {
@@ -430,6 +444,8 @@ TEST_F(ResourceBookingTest, AServiceThatRefusesOrFailsEndsTheBookingLoggedOut) {
         [](TScript& s) { s.Folders = "FDR_ID&FdrType&Fdr_Default&\r\nF1&C&1&\r\nF2&E&0&\r\n"; });
     add("no folder list", false, {"LoginUser", "SubstituteUser", "OpenGroup", "GetFolderList", "LogoutUser"},
         [](TScript& s) { s.Unanswered = {"GetFolderList"}; });
+    // The invitation would go to no folder and be reported as taken.
+    add("no folder handle", false, headOut, [](TScript& s) { s.Unanswered = {"OpenFolder"}; });
     // Nothing was taken: the caller keeps the message.
     add("an unanswered decision", false, booked, [](TScript& s) { s.Unanswered = {"ProcessvCalendar"}; });
     add("an empty processing result", true, booked, [](TScript& s) { s.Processed.clear(); });
@@ -505,6 +521,13 @@ TEST_F(ResourceBookingTest, CollisionsAreOverlapsWithTheNewEventOnly) {
         {"two others overlapping each other only", "ev-new",
          {"a|20261216T090000Z/20261216T110000Z", "b|20261216T100000Z/20261216T120000Z"}, ""},
         {"a second period of the new event itself", "ev-new", {"ev-new|20261215T093000Z/20261215T103000Z"}, ""},
+        // Periods as iCalendar gives them: a start and a duration, several
+        // periods of one booking in one value.
+        {"one given by its duration, starting inside", "ev-new", {"a|20261215T093000Z/PT1H"},
+         "20261215T093000Z/20261215T103000Z"},
+        {"the second period of one value in the way", "ev-new",
+         {"a|20261214T093000Z/20261214T103000Z,20261215T093000Z/20261215T103000Z"},
+         "20261215T093000Z/20261215T103000Z"},
         // Without the new event's id every entry without one would pass for it.
         {"no id for the stored event", "",
          {"|20261215T093000Z/20261215T103000Z", "a|20261215T093000Z/20261215T103000Z"}, ""},
@@ -579,6 +602,12 @@ TEST(ParseFreeBusyXMLTest, EntriesComeFromTheFreeBusyChildren) {
         {"bad dates stay 0", "<VCALENDAR><VFREEBUSY><FREEBUSY>2026-99-99/x</FREEBUSY><FREEBUSY>/</FREEBUSY>"
                              "<FREEBUSY>20261215T090000Z</FREEBUSY><FREEBUSY></FREEBUSY></VFREEBUSY></VCALENDAR>",
          true, {{0, 0, ""}, {0, 0, ""}, {nine, 0, ""}, {0, 0, ""}}},
+        {"a duration and a list of periods",
+         "<VCALENDAR><VFREEBUSY><FREEBUSY X-SERVER-UID=\"u\">20261215T090000Z/PT1H</FREEBUSY>"
+         "<FREEBUSY X-SERVER-UID=\"v\">20261215T090000Z/20261215T100000Z,20261215T100000Z/20261215T090000Z"
+         "</FREEBUSY></VFREEBUSY></VCALENDAR>",
+         true,
+         {{nine, ten, "u"}, {nine, ten, "v"}, {ten, nine, "v"}}},
         {"only the first VFREEBUSY",
          "<VCALENDAR><VFREEBUSY><FREEBUSY>20261215T090000Z/20261215T100000Z</FREEBUSY></VFREEBUSY>"
          "<VFREEBUSY><FREEBUSY>x/y</FREEBUSY></VFREEBUSY></VCALENDAR>",
