@@ -340,6 +340,22 @@ TEST_F(ContentFilterApplyTest, AppendedLinesStayInTheirFolder) {
         EXPECT_EQ(FilesEndingWith(".log"), std::set<std::string>{c.File});
         EXPECT_EQ(Get(c.File), "hit hello\r\nhit hello\r\n");
     }
+    // The install folder a path starts from keeps its separators; what the
+    // sender inserts after it still names one step.
+    {
+        const std::string savedInstall = GetInstallPath();
+        SetInstallPath(I("box\\"));
+        std::filesystem::remove_all(P("box"));
+        auto conn = Message(CfPlain, "<ivy@example.com>");
+        conn->Public.From = "<../../x@example.com>";
+        Run(*conn, {CfFilter("a", [](auto& a) {
+                a.Append = true;
+                a.AppendFile = "%%installpath%%inst\\%%sender_alias%%.log";
+                a.AppendText = "hit";
+            })});
+        SetInstallPath(savedInstall);
+        EXPECT_EQ(Get("box/inst/x.log"), "hit\r\n");
+    }
     // A rewriting filter starts the file afresh each time.
     auto conn = Message(CfPlain, "<ivy@example.com>");
     const TContentFilters rewrite = {CfFilter("a", [this](auto& a) {
@@ -455,6 +471,9 @@ TEST_F(ContentFilterApplyTest, RepliesGoToTheSenderWithTheRightSubject) {
         // The message's own subject is no template.
         {"<ivy@example.com>", "", "see %%sender%% and %%include x%%", "", "ivy@example.com",
          "Re: see %%sender%% and %%include x%%"},
+        // Encoded line breaks stay inside the one Subject field.
+        {"<ivy@example.com>", "", "=?utf-8?Q?hi=0DX-Injected:_1=0D=0Aend?=", "", "ivy@example.com",
+         "Re: hi X-Injected: 1  end"},
         // A null sender: Reply-To, else the header's From, one address.
         {"<>", "Reply-To: Mary <mary@example.com>\r\n", "hello", "", "mary@example.com", "Re: hello"},
         {"<>", "", "hello", "", "pat@example.com", "Re: hello"},
@@ -497,6 +516,27 @@ TEST_F(ContentFilterApplyTest, NoticesGoToTheirListWithTheMessagesVariables) {
         const std::string header = m.Text.substr(0, m.Text.find("\r\n\r\n") + 2);
         EXPECT_EQ(DecodeHeaderText(GetHeaderValue(header, "Subject: ")), "Held: hello");
         EXPECT_NE(m.Text.find("From <s@far.net>"), std::string::npos);
+    }
+}
+
+// A notice's list takes what a variable inserts as one address, as
+// forwards and copies do.
+TEST_F(ContentFilterApplyTest, NoticeListsReachTheirListOnly) {
+    for (const char* from : {"mary@example.com;pat@example.com", "mary@example.com, pat@example.com"}) {
+        SCOPED_TRACE(from);
+        testing::SentMessages().clear();
+        auto conn = Message("From: " + std::string(from) + "\r\nSubject: n\r\n\r\nbody\r\n", "<nosp@example.com>");
+        Run(*conn, {CfFilter("n", [](auto& a) {
+                a.SendMessage = true;
+                a.SendMessageFrom = "filter@example.com";
+                a.SendMessageTo = "ivy@example.com;%%from%%";
+                a.SendMessageMsg = "held";
+                a.SendSendType = sstEmail;
+            })});
+        const auto to = SentTo();
+        EXPECT_EQ(to.count("ivy@example.com"), 1u);
+        EXPECT_LE(to.count("mary@example.com") + to.count("pat@example.com"), 1u);
+        EXPECT_LE(to.size(), 2u);
     }
 }
 
