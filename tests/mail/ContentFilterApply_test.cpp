@@ -412,6 +412,42 @@ TEST_F(ContentFilterApplyTest, ExtractedAttachmentsStayInTheirFolder) {
     EXPECT_EQ(Get("att/ivy/inner.txt"), "inner text");
 }
 
+// Names the message gives its attachments, and the names inside an
+// attached archive, never lead out of the extraction folder.
+TEST_F(ContentFilterApplyTest, ExtractedNamesOfTheMessageStayInTheFolder) {
+    Put("in/up.txt", "climbed");
+    ASSERT_TRUE(PackFilesToZip(I("evil.zip"), {{I("in\\up.txt"), "../../up.txt"}, {I("in\\up.txt"), "/abs.txt"}},
+                               zcDefault));
+    const std::string zip = Get("evil.zip");
+    std::filesystem::remove_all(P("in"));
+    std::filesystem::remove(P("evil.zip"));
+    std::string message = "From: pat@example.com\r\nSubject: files\r\nMIME-Version: 1.0\r\n"
+                          "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+                          "--b1\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n";
+    for (const char* name : {"../../a.txt", "..\\..\\b.txt", "/c.txt", "c:\\d.txt"})
+        message += std::string("--b1\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=\"") +
+                   name + "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + EncodeTransferData(teBase64, name) +
+                   "\r\n";
+    message += "--b1\r\nContent-Type: application/zip\r\nContent-Disposition: attachment; filename=\"evil.zip\"\r\n"
+               "Content-Transfer-Encoding: base64\r\n\r\n" + EncodeTransferData(teBase64, zip) + "\r\n--b1--\r\n";
+    auto conn = Message(message, "<ivy@example.com>");
+    const std::set<std::string> before = FilesEndingWith("");
+    Run(*conn, {CfFilter("x", [this](auto& a) {
+            a.ExtractAttachments = true;
+            a.ExtractTo = I("box\\att");
+            a.ExtractFlags = 1;
+        })});
+    size_t extracted = 0;
+    for (const std::string& rel : FilesEndingWith("")) {
+        if (before.count(rel)) continue;
+        EXPECT_EQ(rel.rfind("box/att/", 0), 0u) << rel;
+        ++extracted;
+    }
+    EXPECT_GE(extracted, 4u) << "the four named attachments are saved";
+    EXPECT_FALSE(std::filesystem::exists(P("up.txt")));
+    EXPECT_FALSE(std::filesystem::exists("/abs.txt"));
+}
+
 // Forward and copy lists: a header value a variable inserts stays one
 // address, however many separators it holds.
 TEST_F(ContentFilterApplyTest, ForwardsAndCopiesReachTheirListOnly) {
