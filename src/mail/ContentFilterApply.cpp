@@ -144,6 +144,8 @@ void TFilterActions::Run() {
     if (A.RespondWith) RespondToSender();
     if (A.EditHeader) ApplyHeaderEdits(FConn, A.EditHeaders, /*InPlace=*/true);
     if (A.HeaderFooter && (!A.HeaderFile.empty() || !A.FooterFile.empty())) {
+        // The copy replaces the message file, as header edits do; a failed
+        // copy leaves the file named as it was.
         std::string out;
         AddHeaderFooter(FConn.FileName.View(), A.HeaderFile, A.FooterFile, &FConn, /*DeleteSource=*/true, {},
                         /*TextOnly=*/false, out);
