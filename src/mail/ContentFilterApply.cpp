@@ -132,13 +132,20 @@ void TFilterActions::Run() {
     }
     if (!A.ForwardMessageTo.empty()) SendCopy(A.ForwardMessageTo, /*Copy=*/false);
     if (A.Append) AppendLine();
-    if (A.SendMessage)
-        SendNotificationMessage(&FConn, A.SendMessageFrom, A.SendMessageTo, A.SendMessageSubject, A.SendMessageMsg,
+    if (A.SendMessage) {
+        // As for forwards, a value of the message inserted into the list
+        // stays one address; the notice's own expansion then leaves the
+        // expanded list as it is.
+        const std::string to = Unexpandable(ExpandAddressListVariables(FConn, A.SendMessageTo));
+        SendNotificationMessage(&FConn, A.SendMessageFrom, to, A.SendMessageSubject, A.SendMessageMsg,
                                 A.SendMessageType, static_cast<TSendSendType>(A.SendSendType),
                                 /*NullSender=*/false);
+    }
     if (A.RespondWith) RespondToSender();
     if (A.EditHeader) ApplyHeaderEdits(FConn, A.EditHeaders, /*InPlace=*/true);
     if (A.HeaderFooter && (!A.HeaderFile.empty() || !A.FooterFile.empty())) {
+        // The copy replaces the message file, as header edits do; a failed
+        // copy leaves the file named as it was.
         std::string out;
         AddHeaderFooter(FConn.FileName.View(), A.HeaderFile, A.FooterFile, &FConn, /*DeleteSource=*/true, {},
                         /*TextOnly=*/false, out);
@@ -231,6 +238,10 @@ void TFilterActions::RespondToSender() {
     if (subject.empty()) {
         subject = DecodeHeaderText(GetFileHeaderValue(FConn.FileName.View(), "Subject: "));
         if (!(subject.size() >= 3 && SameText(std::string_view(subject).substr(0, 3), "Re:"))) subject = "Re: " + subject;
+        // A decoded subject may carry line breaks; the reply's header field
+        // stays one line (a bare CR would start a field of the sender's).
+        for (char& ch : subject)
+            if (ch == '\r' || ch == '\n' || ch == '\0') ch = ' ';
         // The message's own subject is not a template.
         subject = Unexpandable(subject);
     }
@@ -294,7 +305,9 @@ void TFilterActions::ArchiveCopy(bool Move) {
 } // namespace
 
 std::string ExpandPathVariables(TSMTPConnection& Conn, std::string_view Text) {
-    return ExpandSystemVariablesEncoded(Conn, Text, PathSafeValue);
+    // The install folder is the server's own and the path's ground: it
+    // keeps its separators ("%%installpath%%logs\\filter.log").
+    return ExpandSystemVariablesEncoded(Conn, Text, PathSafeValue, /*EncodeServerValues=*/false);
 }
 
 std::string ExpandAddressListVariables(TSMTPConnection& Conn, std::string_view Text) {

@@ -54,7 +54,8 @@ int32_t ApplySystemContentFilters(TSMTPConnection& Conn, std::string& Reply);
 // A text with its system variables expanded for use as a file or folder
 // path: each inserted value loses "/", "\", ":", '"', control bytes and
 // every "..", and a "." at either end, so that it names one path step at
-// most and never climbs out of the folder the text names.
+// most and never climbs out of the folder the text names. The server's
+// install folder is inserted whole.
 std::string ExpandPathVariables(TSMTPConnection& Conn, std::string_view Text);
 // A ";" address list with its system variables expanded: each inserted
 // value loses ";" and ",", so that it adds one address at most.

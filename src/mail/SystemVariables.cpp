@@ -771,7 +771,8 @@ bool TExpander::Finish(std::string_view Text, TPieces& Pieces) {
 
 void Expand(TSMTPConnection& Conn, std::string_view Text, bool URLEncode, bool Restricted, TTextFile* Output,
             const std::vector<TExtraVariable>* Extra, std::string& Result, bool& KeepLine,
-            const std::function<std::string(std::string_view)>* EncodeValue = nullptr) {
+            const std::function<std::string(std::string_view)>* EncodeValue = nullptr,
+            bool EncodeServerValues = true) {
     KeepLine = true;
     if (Text.find("%%") == std::string_view::npos && Text.find("$$") == std::string_view::npos) {
         Result.assign(Text);
@@ -783,7 +784,8 @@ void Expand(TSMTPConnection& Conn, std::string_view Text, bool URLEncode, bool R
     KeepLine = expander.Finish(Text, pieces);
     if (EncodeValue) {
         for (TPiece& p : pieces)
-            if (p.Kind != TPieceKind::Template) p.Text = (*EncodeValue)(p.Text);
+            if (p.Kind == TPieceKind::Value || (p.Kind == TPieceKind::ServerValue && EncodeServerValues))
+                p.Text = (*EncodeValue)(p.Text);
     }
     Result = JoinPieces(pieces);
 }
@@ -803,10 +805,11 @@ std::string ExpandSystemVariables(TSMTPConnection& Conn, std::string_view Text, 
 }
 
 std::string ExpandSystemVariablesEncoded(TSMTPConnection& Conn, std::string_view Text,
-                                         const std::function<std::string(std::string_view)>& EncodeValue) {
+                                         const std::function<std::string(std::string_view)>& EncodeValue,
+                                         bool EncodeServerValues) {
     std::string result;
     bool keep = true;
-    Expand(Conn, Text, false, false, nullptr, nullptr, result, keep, &EncodeValue);
+    Expand(Conn, Text, false, false, nullptr, nullptr, result, keep, &EncodeValue, EncodeServerValues);
     return result;
 }
 

@@ -54,9 +54,12 @@ void ProcessSystemVariables(TSMTPConnection& Conn, std::string_view Text, bool U
 std::string ExpandSystemVariables(TSMTPConnection& Conn, std::string_view Text, bool Restricted, bool URLEncode);
 // ExpandSystemVariables (not restricted) with every inserted value passed
 // through EncodeValue, so that values can be quoted for the language of the
-// text (SQL) while the text itself stays as written.
+// text (SQL) while the text itself stays as written. Without
+// EncodeServerValues the server's own folder ("%%installpath%%") is
+// inserted as it is: a path text needs it whole.
 std::string ExpandSystemVariablesEncoded(TSMTPConnection& Conn, std::string_view Text,
-                                         const std::function<std::string(std::string_view)>& EncodeValue);
+                                         const std::function<std::string(std::string_view)>& EncodeValue,
+                                         bool EncodeServerValues = true);
 
 // Rewrites Conn's message file with its variables expanded line by line
 // through a temporary file; lines the expander drops are left out. With a

@@ -340,6 +340,22 @@ TEST_F(ContentFilterApplyTest, AppendedLinesStayInTheirFolder) {
         EXPECT_EQ(FilesEndingWith(".log"), std::set<std::string>{c.File});
         EXPECT_EQ(Get(c.File), "hit hello\r\nhit hello\r\n");
     }
+    // The install folder a path starts from keeps its separators; what the
+    // sender inserts after it still names one step.
+    {
+        const std::string savedInstall = GetInstallPath();
+        SetInstallPath(I("box\\"));
+        std::filesystem::remove_all(P("box"));
+        auto conn = Message(CfPlain, "<ivy@example.com>");
+        conn->Public.From = "<../../x@example.com>";
+        Run(*conn, {CfFilter("a", [](auto& a) {
+                a.Append = true;
+                a.AppendFile = "%%installpath%%inst\\%%sender_alias%%.log";
+                a.AppendText = "hit";
+            })});
+        SetInstallPath(savedInstall);
+        EXPECT_EQ(Get("box/inst/x.log"), "hit\r\n");
+    }
     // A rewriting filter starts the file afresh each time.
     auto conn = Message(CfPlain, "<ivy@example.com>");
     const TContentFilters rewrite = {CfFilter("a", [this](auto& a) {
@@ -394,6 +410,42 @@ TEST_F(ContentFilterApplyTest, ExtractedAttachmentsStayInTheirFolder) {
         EXPECT_EQ(Get("msg.tmp"), message) << "extracting leaves the message as it is";
     }
     EXPECT_EQ(Get("att/ivy/inner.txt"), "inner text");
+}
+
+// Names the message gives its attachments, and the names inside an
+// attached archive, never lead out of the extraction folder.
+TEST_F(ContentFilterApplyTest, ExtractedNamesOfTheMessageStayInTheFolder) {
+    Put("in/up.txt", "climbed");
+    ASSERT_TRUE(PackFilesToZip(I("evil.zip"), {{I("in\\up.txt"), "../../up.txt"}, {I("in\\up.txt"), "/abs.txt"}},
+                               zcDefault));
+    const std::string zip = Get("evil.zip");
+    std::filesystem::remove_all(P("in"));
+    std::filesystem::remove(P("evil.zip"));
+    std::string message = "From: pat@example.com\r\nSubject: files\r\nMIME-Version: 1.0\r\n"
+                          "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+                          "--b1\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n";
+    for (const char* name : {"../../a.txt", "..\\..\\b.txt", "/c.txt", "c:\\d.txt"})
+        message += std::string("--b1\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=\"") +
+                   name + "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + EncodeTransferData(teBase64, name) +
+                   "\r\n";
+    message += "--b1\r\nContent-Type: application/zip\r\nContent-Disposition: attachment; filename=\"evil.zip\"\r\n"
+               "Content-Transfer-Encoding: base64\r\n\r\n" + EncodeTransferData(teBase64, zip) + "\r\n--b1--\r\n";
+    auto conn = Message(message, "<ivy@example.com>");
+    const std::set<std::string> before = FilesEndingWith("");
+    Run(*conn, {CfFilter("x", [this](auto& a) {
+            a.ExtractAttachments = true;
+            a.ExtractTo = I("box\\att");
+            a.ExtractFlags = 1;
+        })});
+    size_t extracted = 0;
+    for (const std::string& rel : FilesEndingWith("")) {
+        if (before.count(rel)) continue;
+        EXPECT_EQ(rel.rfind("box/att/", 0), 0u) << rel;
+        ++extracted;
+    }
+    EXPECT_GE(extracted, 4u) << "the four named attachments are saved";
+    EXPECT_FALSE(std::filesystem::exists(P("up.txt")));
+    EXPECT_FALSE(std::filesystem::exists("/abs.txt"));
 }
 
 // Forward and copy lists: a header value a variable inserts stays one
@@ -455,6 +507,9 @@ TEST_F(ContentFilterApplyTest, RepliesGoToTheSenderWithTheRightSubject) {
         // The message's own subject is no template.
         {"<ivy@example.com>", "", "see %%sender%% and %%include x%%", "", "ivy@example.com",
          "Re: see %%sender%% and %%include x%%"},
+        // Encoded line breaks stay inside the one Subject field.
+        {"<ivy@example.com>", "", "=?utf-8?Q?hi=0DX-Injected:_1=0D=0Aend?=", "", "ivy@example.com",
+         "Re: hi X-Injected: 1  end"},
         // A null sender: Reply-To, else the header's From, one address.
         {"<>", "Reply-To: Mary <mary@example.com>\r\n", "hello", "", "mary@example.com", "Re: hello"},
         {"<>", "", "hello", "", "pat@example.com", "Re: hello"},
@@ -497,6 +552,27 @@ TEST_F(ContentFilterApplyTest, NoticesGoToTheirListWithTheMessagesVariables) {
         const std::string header = m.Text.substr(0, m.Text.find("\r\n\r\n") + 2);
         EXPECT_EQ(DecodeHeaderText(GetHeaderValue(header, "Subject: ")), "Held: hello");
         EXPECT_NE(m.Text.find("From <s@far.net>"), std::string::npos);
+    }
+}
+
+// A notice's list takes what a variable inserts as one address, as
+// forwards and copies do.
+TEST_F(ContentFilterApplyTest, NoticeListsReachTheirListOnly) {
+    for (const char* from : {"mary@example.com;pat@example.com", "mary@example.com, pat@example.com"}) {
+        SCOPED_TRACE(from);
+        testing::SentMessages().clear();
+        auto conn = Message("From: " + std::string(from) + "\r\nSubject: n\r\n\r\nbody\r\n", "<nosp@example.com>");
+        Run(*conn, {CfFilter("n", [](auto& a) {
+                a.SendMessage = true;
+                a.SendMessageFrom = "filter@example.com";
+                a.SendMessageTo = "ivy@example.com;%%from%%";
+                a.SendMessageMsg = "held";
+                a.SendSendType = sstEmail;
+            })});
+        const auto to = SentTo();
+        EXPECT_EQ(to.count("ivy@example.com"), 1u);
+        EXPECT_LE(to.count("mary@example.com") + to.count("pat@example.com"), 1u);
+        EXPECT_LE(to.size(), 2u);
     }
 }
 
