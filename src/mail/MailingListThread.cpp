@@ -472,6 +472,8 @@ bool StartListThread(const TListThreadArgs& Args) {
 
 std::string CreateListJournal(TSMTPConnection& Conn, const TUserSetting& List, std::string_view MemberSource,
                               std::string_view Domain) {
+    // Without a queue folder the journal would land in the current folder.
+    if (GetMailQueuePath().empty()) return {};
     const std::string folder = GetMailQueuePath() + "_mailinglists\\";
     std::string copy;
     GetUniqueFileName(folder, ".tmp", false, {}, copy);
@@ -643,16 +645,24 @@ void SendToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::str
 // ---- Resume ----
 
 int32_t ResumeListJournals() {
+    if (GetMailQueuePath().empty()) return 0;
     const std::string folder = GetMailQueuePath() + "_mailinglists\\";
-    std::vector<std::string> journals;
+    std::vector<std::string> journals, others;
     TSearchRec sr;
-    if (FindFirst(folder + "*.journal", faAnyFile, sr) == 0) {
+    if (FindFirst(folder + "*", faAnyFile, sr) == 0) {
         do {
-            if (!(sr.Attr & (faDirectory | faSymLink))) journals.push_back(sr.Name);
+            if (sr.Name.empty() || sr.Name[0] == '.' || (sr.Attr & (faDirectory | faSymLink))) continue;
+            const bool journal = sr.Name.size() > 8 && sr.Name.compare(sr.Name.size() - 8, 8, ".journal") == 0;
+            (journal ? journals : others).push_back(sr.Name);
         } while (FindNext(sr) == 0);
         FindClose(sr);
     }
     std::sort(journals.begin(), journals.end());
+    // Before any distribution runs, a file of the folder that belongs to no
+    // journal is a copy whose journal was never written: its message was
+    // not taken, and the sender sends it again.
+    for (const std::string& name : others)
+        if (!std::binary_search(journals.begin(), journals.end(), name + ".journal")) DeleteFile(folder + name, false);
     int32_t started = 0;
     for (const std::string& name : journals) {
         const std::string journal = folder + name;

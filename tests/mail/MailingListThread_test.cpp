@@ -563,17 +563,30 @@ TEST(ListJournalLine, ReadsWholeLinesAndOnlyWholeProcessedPieces) {
     }
 }
 
-TEST_F(MailingListTest, JournalsThatCannotBeReadAreLeftAlone) {
+// Journals that cannot be read stay for a look; a copy without its journal
+// is an orphan and goes; a journal's message is its own copy, whatever path
+// its line names.
+TEST_F(MailingListTest, ResumeReadsOnlyItsOwnFolder) {
+    Put("members.txt", "a@far.net\r\n");
     Put("queue/_mailinglists/a.tmp", Post);
     Put("queue/_mailinglists/a.tmp.journal", "mailfile=x&from=");
     Put("queue/_mailinglists/b.tmp.journal", "");  // no message copy
     Put("queue/_mailinglists/c.tmp", Post);
     Put("queue/_mailinglists/c.tmp.journal",
-        "mailfile=%2Fetc%2Fpasswd&from=&fs=&domainstr=example.com&recursecount=0&useremail=nobody%40example.com&"
+        "mailfile=%2Fetc%2Fpasswd&from=&fs=%2Fetc%2Fpasswd&domainstr=example.com&recursecount=0&"
+        "useremail=list%40example.com&isspam=0&msgid=&dedupedata=&islocalip=0&processed=");
+    Put("queue/_mailinglists/d.tmp", Post);
+    Put("queue/_mailinglists/e.tmp.journal",
+        "mailfile=&from=&fs=&domainstr=example.com&recursecount=0&useremail=nobody%40example.com&"
         "isspam=0&msgid=&dedupedata=&islocalip=0&processed=");
-    EXPECT_EQ(ResumeListJournals(), 0);
-    EXPECT_TRUE(Copies.Copies.empty());
-    EXPECT_EQ(QueueFolderFiles().size(), 5u);
+    Put("queue/_mailinglists/e.tmp", Post);
+    EXPECT_EQ(ResumeListJournals(), 1);
+    WaitForListThreads();
+    ASSERT_EQ(Copies.Copies.size(), 1u);
+    EXPECT_EQ(Copies.Copies[0].Recipients, "<a@far.net>;") << "the list's own members";
+    EXPECT_NE(Copies.Copies[0].Text.find("Subject: Hello"), std::string::npos);
+    EXPECT_EQ(QueueFolderFiles(),
+              (std::vector<std::string>{"a.tmp", "a.tmp.journal", "b.tmp.journal", "e.tmp", "e.tmp.journal"}));
 }
 
 // ---- Member lines, database text, placeholders ----
