@@ -483,6 +483,57 @@ TEST_F(MailingListTest, OneHundredThousandMembersAreEachServedOnce) {
     EXPECT_EQ(std::unique(served.begin(), served.end()), served.end());
 }
 
+TEST_F(MailingListTest, HeaderAndFooterTextsFrameEveryCopy) {
+    Put("head.txt", "LIST HEADER\r\n");
+    Put("foot.txt", "LIST FOOTER\r\n");
+    List.HeaderFile = "head.txt;";
+    List.FooterFile = "foot.txt;";
+    Distribute("a@far.net\r\nb@far.net\r\n",
+               "From: s@far.net\r\nSubject: x\r\nContent-Type: text/plain\r\n\r\nbody text\r\n");
+    ASSERT_EQ(Copies.Copies.size(), 1u);
+    Put("copy.eml", Copies.Copies[0].Text);
+    const auto py = testing::ReadWithPython(P("copy.eml"));
+    EXPECT_EQ(testing::Field(py, "BODY"), "LIST HEADER\nbody text\nLIST FOOTER\n") << Copies.Copies[0].Text;
+    EXPECT_EQ(Get("post.eml").find("LIST HEADER"), std::string::npos) << "the caller's file is left as it was";
+}
+
+TEST_F(MailingListTest, DigestFilesCollectEveryMessageOfTheDay) {
+    List.DigestConfirmed = 1;
+    Distribute("a@far.net\r\n",
+               "From: =?utf-8?Q?J=C3=BCrg?= <j@far.net>\r\nSubject: First\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
+               "Reply-To: r@far.net\r\n\r\nfirst body\r\n");
+    Distribute("a@far.net\r\n", "From: s@far.net\r\nSubject: Second\r\nDate: x\r\n\r\nsecond body\r\n");
+    std::vector<std::filesystem::path> files;
+    for (const auto& f : std::filesystem::directory_iterator(P("mail/example.com/list")))
+        if (f.path().extension() == ".lst" || f.path().extension() == ".tmp") files.push_back(f.path());
+    std::sort(files.begin(), files.end());
+    std::string names;
+    for (const auto& f : files) names += f.filename().string() + " ";
+    ASSERT_EQ(files.size(), 2u) << names;
+    const std::string day = files[0].stem().string();
+    EXPECT_EQ(day.size(), 8u);
+    EXPECT_EQ(Get("mail/example.com/list/" + day + ".lst"), "First [J\xC3\xBCrg <j@far.net>]\r\nSecond [s@far.net]\r\n");
+    EXPECT_EQ(Get("mail/example.com/list/" + day + ".tmp"),
+              "#1\r\nSubject: First\r\nFrom: J\xC3\xBCrg <j@far.net>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
+              "Reply-To: r@far.net\r\n\r\nfirst body\r\n\r\n"
+              "#2\r\nSubject: Second\r\nFrom: s@far.net\r\nDate: x\r\n\r\nsecond body\r\n\r\n");
+    EXPECT_EQ(Served().size(), 2u) << "the members still get every message";
+}
+
+TEST_F(MailingListTest, InOwnMailboxModeTheMessageIsStoredForTheListAlone) {
+    List.GroupwareFlags = 1 | 4;
+    List.MailBox = "list";
+    Put("example.com/users.cfg", testing::StoredRecords({testing::MakeUser("ann"), List}));
+    Distribute("a@far.net\r\n");
+    EXPECT_TRUE(Copies.Copies.empty());
+    EXPECT_TRUE(QueueFolderFiles().empty()) << "no journal";
+    size_t stored = 0;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(P("mail/example.com/list")))
+        if (f.is_regular_file() && Get(f.path().lexically_relative(Dir).string()).find("body text") != std::string::npos)
+            ++stored;
+    EXPECT_EQ(stored, 1u);
+}
+
 // ---- The journal ----
 
 TEST_F(MailingListTest, AFailedHandOverStaysInTheJournalAndTheResumeServesItsMembersOnly) {
