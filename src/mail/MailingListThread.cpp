@@ -207,6 +207,8 @@ private:
 // The record for the next copy.
 void PrepareCopy(TListRun& Run) {
     TSMTPConnection& c = *Run.Conn;
+    // A failed delivery run leaves the record it made with the copy.
+    if (c.DedupeObject && c.DedupeObject != Run.DedupeObject) TDedupeObject::Release(c.DedupeObject);
     c = TSMTPConnection();
     const TUserSetting& list = *Run.User;
     switch (list.ListSender) {
@@ -440,6 +442,8 @@ void RunListDistribution(TListRun& Run) {
     // A journal whose members were not all served stays for the resume at
     // the next start.
     if (!d.Failed) DeleteListJournal(Run.Journal);
+    if (Run.Conn && Run.Conn->DedupeObject && Run.Conn->DedupeObject != Run.DedupeObject)
+        TDedupeObject::Release(Run.Conn->DedupeObject);
     if (Run.DedupeObject) TDedupeObject::Release(Run.DedupeObject);
     Run.Conn.reset();
 }

@@ -568,14 +568,16 @@ TEST_F(MailingListTest, AFailedHandOverStaysInTheJournalAndTheResumeServesItsMem
 TEST_F(MailingListTest, ProcessedMembersAreSkippedWhateverTheirLineLooksLike) {
     TListThreadArgs args;
     Put("m.eml", Post);
-    Put("members.txt", "ANN@far.net;1\r\nBob <bob@far.net>\r\ncid@far.net\r\n");
+    // With ListsR a local member is recorded in its host-routed form.
+    Put("members.txt", "ANN@far.net;1\r\nBob <bob@far.net>\r\ncid@far.net\r\nann@example.com\r\n");
+    MailSettings().HostName = "mx.example.com";
     List.ListsR = 1;
     args.FileName = I("m.eml");
     args.From = "<s@far.net>";
     args.ListFile = I("members.txt");
     args.DomainStr = "example.com";
     args.User = &List;
-    args.Processed = "<ann@far.net>;<bob@far.net>;;";
+    args.Processed = "<ann@far.net>;<bob@far.net>;;<@mx.example.com:ann@example.com>;;";
     ASSERT_TRUE(StartListThread(args));
     WaitForListThreads();
     EXPECT_EQ(Served(), (std::vector<std::string>{"cid@far.net"}));
