@@ -1,7 +1,7 @@
 // A list of 10,000 remote members in 100 domains distributed to queue files
 // (the message copied for the list thread and the journal, the member file
 // read, 100 copies handed to the delivery run, each queued and marked in
-// the journal), beside the floor: the same queue files written directly
+// the journal; the statistics on and off), beside the floor: the same queue files written directly
 // with write, fsync, rename and a flush of the folder. Both write into
 // folders of the same file system.
 #include <benchmark/benchmark.h>
@@ -19,6 +19,7 @@
 #include "accounts/AccountRecord.h"
 #include "mail/MailingListThread.h"
 #include "mail/SMTPConnection.h"
+#include "runtime/SharedSettings.h"
 
 namespace {
 
@@ -55,6 +56,9 @@ const TListBench& Bench() {
         b.Queue = corvane::bench::MakeQueueBench("list@example.com", kMessageSize);
         const std::string inside = corvane::bench::InsidePath(b.Queue.Folder);
         corvane::SetMailQueuePath(inside + "\\queue\\");
+        corvane::MailSettings().MailRoot = inside + "\\mail\\";
+        // One queue file takes a domain's 100 recipients.
+        corvane::SharedSettings().MaxRecipientsPerMessage = 100;
         // Members sorted by domain: each copy of 100 goes to one domain.
         std::string members;
         char line[64];
@@ -78,8 +82,11 @@ const TListBench& Bench() {
     return b;
 }
 
+// Argument 1: with the per-account statistics the delivery run keeps for
+// the list (userstat.dat, written safely after every copy), 0: without.
 void BM_DistributeListToQueueFiles(benchmark::State& state) {
     const TListBench& b = Bench();
+    corvane::SharedSettings().AccountStatistics = static_cast<uint8_t>(state.range(0));
     if (b.QueueFiles.size() != kDomains) state.SkipWithError("the distribution did not make one file per domain");
     for (auto _ : state) {
         Distribute(b);
@@ -89,7 +96,7 @@ void BM_DistributeListToQueueFiles(benchmark::State& state) {
     }
     state.counters["queue_files"] = static_cast<double>(b.QueueFiles.size());
 }
-BENCHMARK(BM_DistributeListToQueueFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DistributeListToQueueFiles)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor: the same queue files made durable one by one.
 void BM_WriteSameQueueFilesFsyncRename(benchmark::State& state) {

@@ -236,6 +236,8 @@ void PrepareCopy(TListRun& Run) {
 }
 
 struct TDistribution {
+    explicit TDistribution(TListRun& R) : Run(R) {}
+
     TListRun& Run;
     std::unordered_set<std::string> Processed;
     int32_t WindowCount = 0;
@@ -388,7 +390,7 @@ void PrepareListRun(const TListThreadArgs& Args, TListRun& Run) {
 }
 
 void RunListDistribution(TListRun& Run) {
-    TDistribution d{Run};
+    TDistribution d(Run);
     try {
         TStringArray items;
         SplitToArray(Run.Processed, ';', items, true);

@@ -547,7 +547,11 @@ TEST_F(MailingListTest, AFailedHandOverStaysInTheJournalAndTheResumeServesItsMem
     EXPECT_EQ(v.UserEmail, "list@example.com");
     EXPECT_EQ(v.From, "<s@far.net>");
     EXPECT_EQ(v.MsgID, "incoming1");
-    EXPECT_EQ(Items(v.Processed).size(), 150u) << "only the copies handed over";
+    std::vector<std::string> processed = Items(v.Processed), handed = Served();
+    std::sort(processed.begin(), processed.end());
+    std::sort(handed.begin(), handed.end());
+    EXPECT_EQ(processed.size(), 150u) << "only the copies handed over";
+    EXPECT_EQ(processed, handed) << "each recipient handed over, once";
     EXPECT_EQ(files[0] + ".journal", files[1]);
     EXPECT_EQ(Get("queue/_mailinglists/" + files[0]), Post) << "the journal's copy of the message";
 
