@@ -315,6 +315,8 @@ struct TDistribution {
         TSMTPConnection& c = *Run.Conn;
         if (!(c.Public.Recipients >= MaxCopyRecipients || SendNow || Last)) return;
         const std::string f = c.FileName.Str();
+        // A copy whose members were all left out has nothing to hand over
+        // and nothing to mark.
         if (c.Public.Recipients > 0) {
             // Restricted: "%%exec" and "%%include" written in a post would
             // otherwise run a command or mail a server file to every member.
