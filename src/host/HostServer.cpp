@@ -15,6 +15,7 @@
 #include "host/HostDomains.h"
 #include "lib/FileUnit.h"
 #include "mail/ContentFilterUnit.h"
+#include "mail/MailingListThread.h"
 #include "mail/SMTPCallout.h"
 #include "lib/SystemFiles.h"
 #include "platform/Exceptions.h"
@@ -127,6 +128,9 @@ void StartHostServer(std::string_view ConfigFolder) {
     planner.PartnerPassword = GetEnvironmentVariable("CORVANE_MEETING_PLANNER_PARTNER_PASS");
     planner.Credentials = GetEnvironmentVariable("CORVANE_MEETING_PLANNER_CREDENTIALS");
     SetMikogoConfig(planner);
+    // Mailing-list distributions that an interruption cut short go on from
+    // their journals (only a process that has a mail queue has any).
+    if (!GetMailQueuePath().empty()) ResumeListJournals();
 }
 
 void StopHostServer() {
@@ -219,6 +223,13 @@ bool THostServerWriter::AddAccount(std::string_view Domain, std::string_view Ali
     std::memset(record.get(), 0, sizeof(TUserSetting));
     record->Attribute = Attribute;
     record->Alias = Aliases;
+    int32_t index = -1;
+    return SaveAccount(Domain, *record, index, WriterName, /*KeepDirectoryPassword=*/false,
+                       /*StopOnDirectoryFailure=*/false);
+}
+
+bool THostServerWriter::AddAccountRecord(std::string_view Domain, const TUserSetting& Record) {
+    auto record = std::make_unique<TUserSetting>(Record);
     int32_t index = -1;
     return SaveAccount(Domain, *record, index, WriterName, /*KeepDirectoryPassword=*/false,
                        /*StopOnDirectoryFailure=*/false);

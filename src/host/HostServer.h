@@ -27,6 +27,7 @@ namespace corvane {
 class TDBConnection;
 struct TmailStructure;
 struct TDomainTableEntry;
+struct TUserSetting;
 
 // Reads <configuration folder>settings.cfg into the live record: the
 // defaults first, then the stored bytes unscrambled over them, so a shorter
@@ -43,7 +44,9 @@ bool LoadHostSettings();
 // mail settings block (none when the capacity is 0) and reads the system
 // content filters (content-system.xml) into their list. A
 // missing file leaves the defaults or an empty table: lookups then find
-// nothing. Call StopHostServer before starting again.
+// nothing. When the process has a mail queue folder, the mailing-list
+// journals left there restart their distributions (ResumeListJournals).
+// Call StopHostServer before starting again.
 void StartHostServer(std::string_view ConfigFolder);
 // The folder-size cache (and account change journal) gets a database of its
 // own: the connection string in the environment variable
@@ -84,6 +87,8 @@ public:
     // The same for a user account with its password (plain) and a
     // TUserState (usNone: it may log in).
     bool AddUser(std::string_view Domain, std::string_view Aliases, std::string_view Password, uint8_t State);
+    // Saves Record (a new account, all of its fields as given) in Domain.
+    bool AddAccountRecord(std::string_view Domain, const TUserSetting& Record);
     // The live settings record, for changes made before Save.
     TmailStructure& Settings();
     // Writes settings.cfg again (after changes to Settings).

@@ -1,14 +1,23 @@
 #pragma once
-// Mailing-list removal files: the addresses a list copy could not reach,
-// recorded beside the list's member file (its RemoveAddressFile + ".rem",
-// one bare address per line, CR LF) for the next distribution to take out
-// of the list.
+// Mailing-list members: member lines and their rights, the member list of
+// one distribution (member file, account store or database plug-in),
+// duplicate members merged, removal files (the addresses a list copy could
+// not reach, recorded beside the list's member file as its
+// RemoveAddressFile + ".rem", one bare address per line, CR LF, and taken
+// out of the list at the next distribution), and the personalised copy of a
+// message for one member ("{{name}}" placeholders filled from the member's
+// fields). The distribution itself is in MailingListThread.h.
 //
-// Appends run under named lock 2, which the list server also takes when it
-// edits member files. Any thread; nothing raises.
+// Removal files and member-file rewrites run under named lock 2, which the
+// list server also takes when it edits member files. Any thread; nothing
+// raises.
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <memory>
+#include <vector>
+
+#include "platform/DateTime.h"
 
 namespace corvane {
 
@@ -32,6 +41,7 @@ std::string MemberRightsText(int32_t Rights, int32_t DefaultRights);
 
 struct TSMTPConnection;
 struct TUserSetting;
+class TAnsiStringList;
 
 // Appends Address, or with an empty Address every item of Conn's recipient
 // list, as bare addresses to Conn's removal file (its folder and the file
@@ -43,11 +53,80 @@ bool AddDeadListAddresses(TSMTPConnection& Conn, std::string_view Address);
 // Address appends nothing (it would stand for the whole recipient list).
 bool AppendRemoveAddress(TSMTPConnection& Conn, std::string_view Address);
 
+// ---- Members, removals and personalisation ----
+
+class TDedupeObject;
+
+// What one distribution works with: the list's record and the values it was
+// started with, and what one run builds (member list, placeholder names, the
+// current member's fields, the copy being built). The list thread owns one;
+// the routines below take it.
+struct TListRun {
+    TListRun();
+    ~TListRun();
+    TListRun(const TListRun&) = delete;
+    TListRun& operator=(const TListRun&) = delete;
+
+    std::unique_ptr<TUserSetting> User;  // the list account, copied at start
+    std::string DomainStr;
+    std::string ListFile;  // private member-file copy, database list text, or empty
+    std::string From;      // envelope sender of the message
+    std::string FileName;  // the run's own copy of the message
+    std::string OriginalMsgID;
+    int32_t Recurse = 0;
+    bool IsSpam = false;
+    bool Fields = false;  // personalisation on
+    bool AllUsers = false;
+    bool Digest = false;
+    bool BypassRights = false;
+    bool IsLocalIP = false;
+    std::string RemoveAddressFile;
+    int32_t DefaultRights = 0;
+    TDedupeObject* DedupeObject = nullptr;  // retained by the run when present
+    std::string Journal;
+    std::string Processed;
+    std::string PreparedTo;
+
+    std::unique_ptr<TAnsiStringList> Members;  // sorted, no two equal lines
+    std::vector<std::string> Placeholders;
+    std::string FieldText;  // "&" + the member's fields + "&"
+    std::unique_ptr<TSMTPConnection> Conn;  // the copy being built
+};
+
+// The database list text "a0,a1,a2,a3,...;b0,b1,b2" split into the
+// connection text (a0;a1;a2;b0;b1;b2, parts trimmed) and the query text (A
+// from its fourth comma part on); each at most 255 characters.
+void SplitDatabaseListText(std::string_view ListText, std::string& Connection, std::string& Query);
+// "deadaddresses" in the list folder of Domain and the list's first alias.
+std::string GetDeadAddressesFile(std::string_view Domain, std::string_view AliasList);
+// The list folder: mail folder, domain, "", the list's local part, "".
+std::string GetListFolder(std::string_view Domain, std::string_view AliasList);
+
+// Applies and consumes BaseFile + ".rem": for a database list through the
+// plug-in (Run gives the list text), else by rewriting the member file
+// BaseFile without the removed addresses.
+void ApplyListRemovals(std::string_view BaseFile, bool Database, TListRun& Run);
+// Fills Run.Members from the list's member source.
+void LoadListMembers(TListRun& Run);
+// Lines with the same bare address merged into the longest (the first of
+// equal length).
+void MergeDuplicateMembers(TListRun& Run);
+// Appends the "{{name}}" placeholders of MessageFile to Run.Placeholders;
+// true when there is at least one.
+bool CollectPlaceholders(std::string_view MessageFile, TListRun& Run);
+std::string GetPlaceholderValue(std::string_view FieldText, std::string_view Name, TListRun& Run);
+// Writes the message with Run's placeholders filled from FieldText to a new
+// unique ".tmp" file, whose name OutFile receives (also when nothing could be
+// written).
+void PersonalizeMessage(std::string_view MessageFile, std::string_view FieldText, std::string& OutFile,
+                        TListRun& Run);
+
+// ---- Distribution ----
+
 // Hands Conn's message to the list sender, which distributes it to the
-// members of List (Domain may be empty). On return Conn's FileName names
-// the message as rewritten for the list.
-//
-// A stand-in: until the list sender is built nothing is distributed.
+// members of List (Domain may be empty: the first domain). On return Conn's
+// FileName names the message as rewritten for the list; the distribution
+// runs on its own thread and copy.
 void SendToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::string_view Domain);
 
 } // namespace corvane

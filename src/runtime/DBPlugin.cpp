@@ -107,6 +107,8 @@ bool LoadDBPlugin() {
     Bind(Entries.DBGetLocalUser, "DBGetLocalUser");
     Bind(Entries.DBGetLocalUserEx, "DBGetLocalUserEx");
     Bind(Entries.DBProcessQuery, "DBProcessQuery");
+    Bind(Entries.DBEmailFile, "DBEmailFile");
+    Bind(Entries.DBRemoveEmailList, "DBRemoveEmailList");
     Loaded.store(true, std::memory_order_release);
     return true;
 }

@@ -32,6 +32,8 @@ struct TDBPluginEntries {
     corvane_DBGetLocalUser DBGetLocalUser = nullptr;
     corvane_DBGetLocalUserEx DBGetLocalUserEx = nullptr;
     corvane_DBProcessQuery DBProcessQuery = nullptr;
+    corvane_DBEmailFile DBEmailFile = nullptr;
+    corvane_DBRemoveEmailList DBRemoveEmailList = nullptr;
 };
 
 // The 70 export names, in the order of their families.

@@ -54,6 +54,19 @@ typedef int32_t (*corvane_DBGetLocalUserEx)(const corvane_shortstring* address, 
  * the server. With query set the answer is whether the statement produced a
  * row; without, whether it ran. */
 typedef int32_t (*corvane_DBProcessQuery)(const corvane_shortstring* connection, const char* sql, int32_t query);
+/* A database mailing list. The connection and query texts are those the
+ * server splits from the list's settings (their meaning is the plug-in's).
+ * DBEmailFile writes the list's members to the file named by file, one
+ * member line each ("address;rights;fields", fields as name=value pairs
+ * percent-encoded and joined by "&"), with the fields named in the
+ * zero-terminated list fields ("name;" each, empty for none); true when the
+ * file was written. DBRemoveEmailList removes one address from the list;
+ * true when done. */
+typedef int32_t (*corvane_DBEmailFile)(const corvane_shortstring* connection, const corvane_shortstring* query,
+                                       const corvane_shortstring* file, const char* fields);
+typedef int32_t (*corvane_DBRemoveEmailList)(const corvane_shortstring* connection,
+                                             const corvane_shortstring* query,
+                                             const corvane_shortstring* address);
 /* Renames a user in the challenge-response data: the anti-spam database's
  * connection string, the old and the new address, and a flag; true when
  * done. */

@@ -76,11 +76,14 @@ TEST_F(DBPluginTest, ForcingHandsTheSettingsOverAgainAndBindsEveryExportThePlugi
     for (const char* name : DBPluginExportNames) {
         const std::string n = name;
         const bool provided = n == "DBSetConnection" || n == "DBLoadConfig" || n == "DBDoLog" ||
-                              n == "DBDoneConnection" || n == "DBTerminate" || n == "DBProcessQuery";
+                              n == "DBDoneConnection" || n == "DBTerminate" || n == "DBProcessQuery" ||
+                              n == "DBEmailFile" || n == "DBRemoveEmailList";
         EXPECT_EQ(DBPluginExport(n) != nullptr, provided) << n;
     }
     EXPECT_NE(DBPlugin().DBDoLog, nullptr);
     EXPECT_NE(DBPlugin().DBProcessQuery, nullptr);
+    EXPECT_NE(DBPlugin().DBEmailFile, nullptr);
+    EXPECT_NE(DBPlugin().DBRemoveEmailList, nullptr);
     EXPECT_EQ(DBPlugin().DBGetDomain, nullptr);
     UnloadDBPlugin();
     EXPECT_EQ(DBPlugin().DBDoLog, nullptr);

@@ -13,11 +13,19 @@
 //   DBDoneConnection
 //   DBTerminate
 //   DBProcessQuery <connection>|<query flag>|<SQL text>
+//   DBEmailFile <connection>|<query>|<field list>
+//   DBRemoveEmailList <connection>|<query>|<address>
 //
 // DBProcessQuery runs its statement on the SQLite database file that the
 // connection text names (opened for reading and writing, never created):
 // with the query flag true when the statement gives a row, else when it
 // runs.
+//
+// The mailing-list exports take the SQLite file as the connection text's
+// first ";" part and a table name as the query text: DBEmailFile writes one
+// member line per row ("address;rights;" and the named field columns as
+// percent-encoded name=value pairs joined by "&"), DBRemoveEmailList deletes
+// the rows of an address (case ignored).
 #include <string>
 
 namespace corvane::testing {

@@ -1,0 +1,730 @@
+#include "mail/MailingListThread.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_set>
+
+#include "accounts/AccountLimits.h"
+#include "accounts/AccountLookup.h"
+#include "accounts/AccountRecord.h"
+#include "accounts/AddressPaths.h"
+#include "accounts/DomainUnit.h"
+#include "lib/AnsiStrings.h"
+#include "lib/FileUnit.h"
+#include "lib/MailAddresses.h"
+#include "lib/MailDates.h"
+#include "lib/MessageFiles.h"
+#include "lib/MimeEncodings.h"
+#include "lib/MimeHeaders.h"
+#include "lib/SystemFiles.h"
+#include "lib/ThreadTools.h"
+#include "lib/URLCoding.h"
+#include "mail/AntiSpamOutcome.h"
+#include "mail/DedupeObject.h"
+#include "mail/DeliveryPipeline.h"
+#include "mail/HeaderFooter.h"
+#include "mail/MailboxDelivery.h"
+#include "mail/MessageFiles.h"
+#include "mail/MessageIDs.h"
+#include "mail/NotificationMessages.h"
+#include "mail/SMTPConnection.h"
+#include "mail/SMTPTrace.h"
+#include "mail/SystemVariables.h"
+#include "platform/Collation.h"
+#include "platform/SysUtils.h"
+#include "platform/Ticks.h"
+#include "runtime/AccountHooks.h"
+#include "runtime/CommandUnit.h"
+#include "runtime/ServerHelpers.h"
+#include "runtime/ServerLog.h"
+#include "runtime/ServerPaths.h"
+#include "runtime/SharedSettings.h"
+#include "runtime/StructureUnit.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr uint8_t ListStartLock = 0;
+constexpr int32_t MaxCopyRecipients = 100;
+
+std::mutex RunningLock;
+std::condition_variable RunningChanged;
+int32_t RunningThreads = 0;
+
+TListClock ClockHook = nullptr;
+TListSleep SleepHook = nullptr;
+
+TDateTime ListNow() { return ClockHook ? ClockHook() : Now(); }
+void ListSleep(uint32_t Milliseconds) {
+    if (SleepHook) SleepHook(Milliseconds);
+    else Sleep(Milliseconds);
+}
+
+void Trace(std::string_view Text) {
+    if (SharedSettings().DeliveryTrace) LogSMTPTrace(Text);
+}
+
+bool HasHighBytes(std::string_view Text) {
+    for (const char c : Text)
+        if (static_cast<unsigned char>(c) >= 128) return true;
+    return false;
+}
+
+std::string QEncodeIfNeeded(std::string_view Text) {
+    return HasHighBytes(Text) ? EncodeHeaderWord(Text, "utf-8", teQuotedPrintable) : std::string(Text);
+}
+
+std::string AddressListValue(std::string_view Text) {
+    std::string out;
+    EncodeAddressList(Text, teQuotedPrintable, "utf-8", {}, out);
+    return out;
+}
+
+std::string ListLocalPart(const TUserSetting& List) {
+    const std::string alias = GetPrimaryAlias(List.Alias.View());
+    return alias.substr(0, alias.find('@'));
+}
+
+// Sets one header of the message File: replaced when the message has it,
+// else added. Only a file this code made itself is deleted when replaced
+// (Keep names the one that is not).
+void SetListHeader(TShortString<255>& File, std::string_view Header, std::string_view Value, bool Encode,
+                   std::string_view Keep) {
+    const std::string value = Encode ? QEncodeIfNeeded(Value) : std::string(Value);
+    const bool deleteOld = File.View() != Keep;
+    const std::string count = GetHeaderValueEx({}, Trim(Header), hvCount, {}, File.View());
+    if (!count.empty() && count != "0")
+        SetMessageHeader(File, Header, value, deleteOld, /*AddIfMissing=*/false);
+    else
+        AddMessageHeader(File, Header, value, deleteOld);
+}
+
+// The message's other "To" recipients for the one-copy-per-member mode.
+std::string PrepareToText(std::string_view FileName, std::string_view ListAddress) {
+    try {
+        const std::string to = GetFileHeaderValue(FileName, "To:");
+        TAnsiStringList addresses, names;
+        SplitAddressList(to, &addresses, &names, /*Unquote=*/false, /*Normalise=*/false, /*DecodeWords=*/false);
+        const std::string list = "<" + AnsiLowerCase(ListAddress) + ">";
+        bool removed = false;
+        std::vector<std::string> entries;
+        for (int32_t i = 0; i < addresses.GetCount(); ++i) {
+            const std::string& address = addresses.Get(i);
+            if (!removed && AnsiLowerCase(ExtractEmailAddress(address, /*Bare=*/false)) == list) {
+                removed = true;
+                continue;
+            }
+            const std::string name = i < names.GetCount() ? names.Get(i) : std::string();
+            entries.push_back(name.empty() ? address : name + " <" + ExtractEmailAddress(address) + ">");
+        }
+        std::string text;
+        for (size_t i = 0; i < entries.size(); ++i)
+            text += " " + entries[i] + (i + 1 < entries.size() ? "," : "") + "\r\n";
+        return text;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::string DecodedHeader(const std::string& FileName, std::string_view Name) {
+    std::string value = DecodeHeaderText(GetFileHeaderValue(FileName, Name));
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\r' && i + 1 < value.size() && value[i + 1] == '\n') {
+            ++i;
+            continue;
+        }
+        out += value[i];
+    }
+    return out;
+}
+
+void FileDigestCopy(const std::string& FileName, std::string_view Domain, const TUserSetting& List) {
+    const std::string folder = GetListFolder(Domain, List.Alias.View());
+    CreateDirectoryTree(folder, false);
+    const std::string date = FormatDateTime("yyyymmdd", Now());
+    const std::string subject = DecodedHeader(FileName, "Subject:");
+    const std::string from = DecodedHeader(FileName, "From:");
+    const std::string replyTo = DecodedHeader(FileName, "Reply-To:");
+    const std::string sent = GetFileHeaderValue(FileName, "Date:");
+    const std::string index = folder + date + ".lst";
+    SaveStringToFile(subject + " [" + from + "]\r\n", index, false, /*Append=*/true, false, false);
+    std::string lines;
+    LoadFileToString(index, false, false, false, nullptr, lines);
+    int32_t n = 0;
+    for (const char c : lines)
+        if (c == '\n') ++n;
+    std::string entry = "#" + std::to_string(n) + "\r\nSubject: " + subject + "\r\nFrom: " + from + "\r\nDate: " +
+                        sent + "\r\n";
+    if (!replyTo.empty()) entry += "Reply-To: " + replyTo + "\r\n";
+    std::string body;
+    int32_t cursor = 0;
+    GetMessageBodyText(FileName, body, 0, cursor, {}, nullptr, 0, false, false, nullptr, false, false, nullptr,
+                       nullptr);
+    entry += "\r\n" + body + "\r\n";
+    SaveStringToFile(entry, folder + date + ".tmp", false, /*Append=*/true, false, false);
+}
+
+void StoreInListMailbox(TSMTPConnection& Conn, const TUserSetting& List) {
+    const std::string target = "<" + ExtractEmailAddress(GetRecipientItem(Conn.Recipient, Conn.CurrentRecipient)) + ">";
+    const TSharedSettings& settings = SharedSettings();
+    const bool spam = settings.AntiSpamEnabled && IsRecipientSpam(Conn, Conn.CurrentRecipient);
+    const bool folder = spam && IsAntiSpamEnabled(target, &List, false) &&
+                        (List.GSpamFolder == sfmFolder || (List.GSpamFolder == sfmDefault && settings.SpamFolderDefault));
+    DeliverToMailbox(Conn, target, List, folder, {}, 0, spam, false);
+}
+
+class TListThread : public TSafeThread {
+public:
+    explicit TListThread(std::unique_ptr<TListRun> Run) : TSafeThread(false), FRun(std::move(Run)) {
+        SetFreeOnTerminate(true);
+    }
+
+protected:
+    void Execute() override {
+        {
+            // Starts only once its creator has left lock 0.
+            TNamedLockGuard lock(ListStartLock, "MailingListUnit_828");
+        }
+        Trace("Starting mailinglist thread");
+        try {
+            RunListDistribution(*FRun);
+        } catch (const std::exception& e) {
+            LogException("TListThread", e);
+        }
+        FRun.reset();
+        std::lock_guard<std::mutex> g(RunningLock);
+        --RunningThreads;
+        RunningChanged.notify_all();
+    }
+
+private:
+    std::unique_ptr<TListRun> FRun;
+};
+
+// The record for the next copy.
+void PrepareCopy(TListRun& Run) {
+    TSMTPConnection& c = *Run.Conn;
+    // A failed delivery run leaves the record it made with the copy.
+    if (c.DedupeObject && c.DedupeObject != Run.DedupeObject) TDedupeObject::Release(c.DedupeObject);
+    c = TSMTPConnection();
+    const TUserSetting& list = *Run.User;
+    switch (list.ListSender) {
+    case lsEmpty: c.Public.From = "<>"; break;
+    case lsSender: c.Public.From = ExtractEmailAddress(Run.From); break;
+    default: c.Public.From = ExtractEmailAddress(GetPrimaryAlias(list.OwnerAddress.View())); break;
+    }
+    c.Public.RecurseCount = static_cast<uint16_t>(Run.Recurse);
+    c.FileName = Run.FileName;
+    c.State = stDataDone;
+    c.Public.RemoveAddressFile = Run.RemoveAddressFile.substr(0, 127);
+    c.Public.IsRemoveList = !Run.RemoveAddressFile.empty();
+    c.Public.IsSpam = Run.IsSpam;
+    c.Public.MsgID = NewUniqueID().substr(0, 31);
+    c.Public.OriginalMsgID = Run.OriginalMsgID.substr(0, 31);
+    c.Public.IsLocalUser = 1;
+    c.Public.IsLocal = 1;
+    c.Public.LocalUser = list;
+    c.Public.LocalUserEmail = ListLocalPart(list) + "@" + Run.DomainStr;
+    c.Public.Size = static_cast<int32_t>(std::max<int64_t>(0, FileSizeByName(Run.FileName, false)));
+    c.DedupeObject = Run.DedupeObject;
+    c.Public.FileChangesDone = 1;
+    c.Public.IsLocalIP = Run.IsLocalIP;
+    c.Public.SkipBypassLocalUntrusted = 1;
+}
+
+struct TDistribution {
+    explicit TDistribution(TListRun& R) : Run(R) {}
+
+    TListRun& Run;
+    std::unordered_set<std::string> Processed;
+    int32_t WindowCount = 0;
+    TDateTime WindowEnd = 0;
+    bool SendNow = false;
+    bool Failed = false;  // a copy was not handed over
+
+    std::string ListAddress() const { return ListLocalPart(*Run.User) + "@" + Run.DomainStr; }
+
+    // The address a member is added under (the host-routed form with
+    // ListsR), and whether it is in a local domain.
+    std::string Routed(const std::string& Address, bool& Local) const {
+        Local = IsLocalDomain(GetAddressDomain(Address), false);
+        if (!Run.User->ListsR || !Local) return Address;
+        std::string host;
+        GetPrimaryHostName(host);
+        return "@" + host + ":" + Address;
+    }
+
+    void AddRecipient(const std::string& Line, const std::string& Address) {
+        const TUserSetting& list = *Run.User;
+        TSMTPConnection& c = *Run.Conn;
+        if (Address.empty()) return;
+        std::string written(Line.substr(0, Line.find(';')));
+        written = Trim(written);
+        std::string a = AnsiLowerCase(Address);
+        if (list.CheckMailbox) {
+            auto account = std::make_unique<TUserSetting>();
+            if (LookupAccount(a, *account, true, nullptr, false)) {
+                std::string primary;
+                GetAccountPrimaryAddress(*account, {}, primary);
+                if (!CheckAccountQuota(*account, primary, GetAddressDomain(primary), c.Public.Size) ||
+                    !CheckInboxCountLimit(*account))
+                    return;
+            }
+        }
+        if (!list.SendToSender && a == AnsiLowerCase(ExtractEmailAddress(Run.From))) return;
+        bool local = false;
+        a = Routed(a, local);
+        c.Recipient += "<" + a + ">;";
+        ++c.Public.Recipients;
+        if (list.SeparateTo) {
+            SendNow = true;
+            std::string to = Run.PreparedTo.empty() ? written : written + ",\r\n" + Run.PreparedTo;
+            if (HasHighBytes(to)) to = AddressListValue(to);
+            TShortString<255> file;
+            file = Run.FileName;
+            SetListHeader(file, "To: ", to, false, {});
+            Run.FileName = file.Str();
+            c.FileName = Run.FileName;
+        }
+        if (list.EditSentDate) {
+            std::string date;
+            NowRFC822Date(false, false, date);
+            TShortString<255> file;
+            file = Run.FileName;
+            SetListHeader(file, "Date: ", date, false, {});
+            Run.FileName = file.Str();
+            c.FileName = Run.FileName;
+        }
+        if (Run.Fields) {
+            SendNow = true;
+            std::string personal;
+            PersonalizeMessage(Run.FileName, Run.FieldText, personal, Run);
+            c.FileName = personal;
+        }
+        if (list.ListBatch != 0 && !local) {
+            ++WindowCount;
+            if (static_cast<uint32_t>(WindowCount) >= list.ListBatch) SendNow = true;
+        }
+    }
+
+    void HandOver(bool Last) {
+        const TUserSetting& list = *Run.User;
+        TSMTPConnection& c = *Run.Conn;
+        if (!(c.Public.Recipients >= MaxCopyRecipients || SendNow || Last)) return;
+        const std::string f = c.FileName.Str();
+        // A copy whose members were all left out has nothing to hand over
+        // and nothing to mark.
+        if (c.Public.Recipients > 0) {
+            // Restricted: "%%exec" and "%%include" written in a post would
+            // otherwise run a command or mail a server file to every member.
+            if (list.ListSubject) ExpandSystemVariablesInFile(c, f + ".tmp", /*Restricted=*/true);
+            Trace("Sending to " + c.Recipient);
+            const std::string recipients = c.Recipient;
+            const bool handed = FinishAll(c, /*DeleteAfter=*/false, /*ResetAfter=*/true, ListAddress(),
+                                          /*SkipDeliveryAgent=*/false, /*ApplyFileChanges=*/false,
+                                          /*LogDelivery=*/true);
+            // Only a copy the delivery run took is marked: a failed one stays
+            // unmarked, and its journal is kept for the resume.
+            if (handed) AppendJournalProcessed(Run.Journal, recipients);
+            else Failed = true;
+            if (list.ListSubject) MoveFileReplace(f + ".tmp", f, false);
+        }
+        if (Run.Fields && f != Run.FileName) DeleteFile(f, false);
+        if (list.ListBatch != 0 && static_cast<uint32_t>(WindowCount) >= list.ListBatch) {
+            Trace("Waiting due limit on msg per second Begin");
+            while (ListNow() < WindowEnd) ListSleep(1000);
+            WindowCount = 0;
+            WindowEnd = ListNow() + 1.0 / 1440;
+            Trace("Waiting due limit on msg per second End");
+        }
+        SendNow = false;
+        PrepareCopy(Run);
+    }
+
+    void NotifyOwner() {
+        const TUserSetting& list = *Run.User;
+        std::string sender;
+        GetMailerDaemonAddress(Run.DomainStr, sender);
+        const std::string text = "Mailing list " + ListAddress() + " exceeds the max number of members (" +
+                                 std::to_string(list.MaxMembers) + ")";
+        SendNotificationMessage(nullptr, sender, list.OwnerAddress.View(), text, text, false, sstEmail, false);
+    }
+};
+
+} // namespace
+
+void PrepareListRun(const TListThreadArgs& Args, TListRun& Run) {
+    *Run.User = *Args.User;
+    const TUserSetting& list = *Run.User;
+    Run.FileName = Args.FileName;
+    Run.From = Args.From;
+    Run.Digest = Args.Digest;
+    Run.BypassRights = Args.BypassRights;
+    Run.IsSpam = Args.IsSpam;
+    Run.IsLocalIP = Args.IsLocalIP;
+    Run.OriginalMsgID = Args.OriginalMsgID;
+    Run.DedupeObject = Args.DedupeObject;
+    if (Run.DedupeObject) Run.DedupeObject->Retain();
+    Run.Journal = Args.JournalFile;
+    Run.Processed = Args.Processed;
+    Run.PreparedTo = Args.PreparedTo;
+    Run.ListFile.clear();
+    if (list.SendAllLists == alListFile) {
+        ApplyListRemovals(Args.ListFile, false, Run);
+        std::string copy;
+        GetUniqueTempFileName(".tmp", false, copy);
+        if (CopyFile(Args.ListFile, copy, false, false)) Run.ListFile = copy;
+    } else if (list.SendAllLists == alODBC) {
+        Run.ListFile = Args.ListFile;
+        ApplyListRemovals(GetDeadAddressesFile(Args.DomainStr, list.Alias.View()), true, Run);
+    }
+    Run.Fields = list.Personalized != 0;
+    Run.Recurse = Args.Recurse;
+    Run.DomainStr = Args.DomainStr;
+    Run.AllUsers = list.SendAllLists != alListFile;
+    Run.DefaultRights = list.DefaultRights;
+    if (!list.RemoveDeadAddresses) Run.RemoveAddressFile.clear();
+    else if (list.SendAllLists == alODBC) Run.RemoveAddressFile = GetDeadAddressesFile(Args.DomainStr, list.Alias.View());
+    else Run.RemoveAddressFile = Args.ListFile;
+}
+
+void RunListDistribution(TListRun& Run) {
+    TDistribution d(Run);
+    try {
+        TStringArray items;
+        SplitToArray(Run.Processed, ';', items, true);
+        for (const std::string& item : items) d.Processed.insert(AnsiLowerCase(ExtractEmailAddress(item)));
+        d.WindowEnd = ListNow() + 1.0 / 1440;
+        Run.Conn = std::make_unique<TSMTPConnection>();
+        PrepareCopy(Run);
+        LoadListMembers(Run);
+        if (SharedSettings().DuplicateListMembers) MergeDuplicateMembers(Run);
+        int32_t n = Run.Members->GetCount();
+        Trace(std::to_string(n) + " mailinglist members found");
+        if (Run.User->MaxMembers > 0 && Run.User->MaxMembers < n) {
+            n = Run.User->MaxMembers;
+            d.NotifyOwner();
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            const std::string line = Run.Members->Get(i);
+            std::string address(line), rights;
+            SplitMemberLine(address, rights, true);
+            bool local = false;
+            // The key is the member's address as the journal records it
+            // (bare, lower-cased, host-routed with ListsR): a member written
+            // with a display name is then skipped as well on a resume.
+            const std::string key = d.Routed(AnsiLowerCase(address), local);
+            if (!address.empty() && (d.Processed.count(key) || d.Processed.count(AnsiLowerCase(address)))) {
+                Trace("Mailinglist Re-Processing - Skipping " + line);
+                continue;
+            }
+            Trace("Processing item " + line + " Begin");
+            if (Run.Fields) {
+                TStringArray parts;
+                SplitToArray(line, ';', parts);
+                Run.FieldText = "&" + (parts.size() > 2 ? parts[2] : std::string()) + "&";
+            }
+            if (!Run.BypassRights) {
+                const int32_t r = GetMemberRights(rights, Run.DefaultRights);
+                const bool stays = Run.Digest ? (r & MemberDigest) != 0
+                                              : (r & MemberReceivesAll) != 0 && (r & MemberDigest) == 0;
+                if (!stays) address.clear();
+            }
+            d.AddRecipient(line, address);
+            Trace("Processing item " + (address.empty() ? std::string() : key) + " End");
+            d.HandOver(i + 1 == n);
+        }
+        if (Run.Conn->Public.Recipients > 0) d.HandOver(true);
+    } catch (const std::exception& e) {
+        LogException("RunListDistribution", e);
+        d.Failed = true;
+    }
+    DeleteFile(Run.FileName, false);
+    // A journal whose members were not all served stays for the resume at
+    // the next start.
+    if (!d.Failed) DeleteListJournal(Run.Journal);
+    if (Run.Conn && Run.Conn->DedupeObject && Run.Conn->DedupeObject != Run.DedupeObject)
+        TDedupeObject::Release(Run.Conn->DedupeObject);
+    if (Run.DedupeObject) TDedupeObject::Release(Run.DedupeObject);
+    Run.Conn.reset();
+}
+
+bool StartListThread(const TListThreadArgs& Args) {
+    TNamedLockGuard lock(ListStartLock, "MailingListUnit_1307");
+    try {
+        auto run = std::make_unique<TListRun>();
+        PrepareListRun(Args, *run);
+        {
+            std::lock_guard<std::mutex> g(RunningLock);
+            ++RunningThreads;
+        }
+        try {
+            NewSafeThread<TListThread>(std::move(run));
+        } catch (...) {
+            std::lock_guard<std::mutex> g(RunningLock);
+            --RunningThreads;
+            RunningChanged.notify_all();
+            throw;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        LogException("SendToMailingList", e);
+        return false;
+    }
+}
+
+// ---- The journal ----
+
+std::string CreateListJournal(TSMTPConnection& Conn, const TUserSetting& List, std::string_view MemberSource,
+                              std::string_view Domain) {
+    // Without a queue folder the journal would land in the current folder.
+    if (GetMailQueuePath().empty()) return {};
+    const std::string folder = GetMailQueuePath() + "_mailinglists\\";
+    std::string copy;
+    GetUniqueFileName(folder, ".tmp", false, {}, copy);
+    // The journal's copy stands for the message until every member has it.
+    if (!CopyFileSafe(Conn.FileName.View(), copy, false, /*ViaTemp=*/true, false)) {
+        LogLine(ltError, "SYSTEM", "Unable to create Mailing List journal (move) " + copy, 1);
+        return {};
+    }
+    std::string dedupe;
+    if (Conn.DedupeObject) Conn.DedupeObject->_Export(dedupe);
+    const std::string line = "mailfile=" + URLEncode(copy) + "&from=" + URLEncode(Conn.Public.From.View()) +
+                             "&fs=" + URLEncode(MemberSource) + "&domainstr=" + URLEncode(Domain) +
+                             "&recursecount=" + std::to_string(Conn.Public.RecurseCount) +
+                             "&useremail=" + URLEncode(GetPrimaryAlias(List.Alias.View()) + "@" + std::string(Domain)) +
+                             "&isspam=" + (IsMessageSpam(Conn) ? "1" : "0") + "&msgid=" +
+                             URLEncode(Conn.Public.MsgID.View()) + "&dedupedata=" + URLEncode(dedupe) +
+                             "&islocalip=" + (Conn.Public.IsLocalIP ? "1" : "0") + "&processed=";
+    const std::string journal = copy + ".journal";
+    // Written whole or not at all: a resume never reads a cut first line.
+    if (!SaveStringToFile(line, journal, false, false, false, /*SafeReplace=*/true)) {
+        LogLine(ltError, "SYSTEM", "Unable to create Mailing List journal " + journal, 1);
+        DeleteFile(copy, false);
+        return {};
+    }
+    return journal;
+}
+
+bool AppendJournalProcessed(std::string_view Journal, std::string_view Recipients) {
+    if (Journal.empty()) return true;
+    return SaveStringToFile(URLEncode(Recipients) + ";", Journal, false, /*Append=*/true, false, false);
+}
+
+void DeleteListJournal(std::string_view Journal) {
+    if (Journal.empty()) return;
+    DeleteFile(Journal, false);
+    const size_t dot = Journal.rfind('.');
+    if (dot != std::string_view::npos) DeleteFile(Journal.substr(0, dot), false);
+}
+
+// ---- Preparation ----
+
+namespace {
+
+// The member source text M of a list.
+std::string MemberSourceText(const TUserSetting& List) {
+    const std::string_view file = List.MailingListFile.View();
+    if (List.SendAllLists == alODBC) {
+        TStringArray parts;
+        SplitToArray(file, ';', parts);
+        return (parts.empty() ? std::string() : parts[0]) + ";" + (parts.size() > 2 ? parts[2] : std::string());
+    }
+    std::string path;
+    ExpandConfigPath(file.substr(0, file.find(';')), "", false, false, path);
+    return path;
+}
+
+void SplitSubjectSetting(std::string_view Value, std::string& Prefix, std::string& Headers) {
+    const size_t ff = Value.find('\xFF');
+    const size_t at = ff != std::string_view::npos ? ff : Value.find('|');
+    Prefix = std::string(Value.substr(0, at));
+    Headers = at == std::string_view::npos ? std::string() : std::string(Value.substr(at + 1));
+}
+
+} // namespace
+
+void SendToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::string_view Domain) {
+    const std::string domain = Domain.empty() ? GetDomainName(0) : std::string(Domain);
+    // The caller's file is never deleted here: the delivery run keeps the
+    // name it was handed. Files made by the edits below replace each other.
+    const std::string original = Conn.FileName.Str();
+    try {
+        if (List.SetSender != mhsOff) {
+            const std::string s = GetFileHeaderValue(Conn.FileName.View(), "From:");
+            const char* target = List.SetSender == mhsBoth ? "From: "
+                                 : List.ValueMode == mhvFrom ? "Reply-To: "
+                                                             : "From: ";
+            SetListHeader(Conn.FileName, target, s, false, original);
+            if (List.SetSender == mhsBoth) SetListHeader(Conn.FileName, "Reply-To: ", s, false, original);
+        }
+        if (List.SetValue != mhsOff) {
+            const std::string_view value = List.HeaderValue.View();
+            const size_t bar = value.find('|');
+            const char* target = List.SetValue == mhsBoth ? "From: "
+                                 : List.ValueMode == mhvFrom ? "From: "
+                                                             : "Reply-To: ";
+            SetListHeader(Conn.FileName, target, AddressListValue(value.substr(0, bar)), false, original);
+            if (List.SetValue == mhsBoth)
+                SetListHeader(Conn.FileName, "Reply-To: ",
+                              AddressListValue(bar == std::string_view::npos ? std::string_view() : value.substr(bar + 1)),
+                              false, original);
+        }
+        std::string prefix, headers;
+        SplitSubjectSetting(List.AddToSubject.View(), prefix, headers);
+        if (!prefix.empty()) {
+            const std::string count = GetHeaderValueEx({}, "Subject:", hvCount, {}, Conn.FileName.View());
+            if (count.empty() || count == "0") {
+                AddMessageHeader(Conn.FileName, "Subject: ", QEncodeIfNeeded(prefix), Conn.FileName.View() != original);
+            } else {
+                const std::string subject = DecodeHeaderText(GetFileHeaderValue(Conn.FileName.View(), "Subject:"));
+                if (AnsiLowerCase(subject).find(AnsiLowerCase(prefix)) == std::string::npos) {
+                    std::string changed = prefix + " " + subject;
+                    if (HasHighBytes(changed)) changed = EncodeHeaderWord(TrimRight(changed), "utf-8", teQuotedPrintable);
+                    SetListHeader(Conn.FileName, "Subject: ", changed, false, original);
+                }
+            }
+        }
+        if (!headers.empty()) {
+            if (headers.find('%') != std::string::npos)
+                headers = ExpandSystemVariables(Conn, headers, /*Restricted=*/false, false);
+            headers = Trim(headers) + "\r\n";
+            size_t start = 0;
+            while (start < headers.size()) {
+                size_t end = headers.find('\n', start);
+                if (end == std::string::npos) end = headers.size();
+                std::string line = Trim(std::string_view(headers).substr(start, end - start));
+                start = end + 1;
+                if (line.empty()) break;
+                std::string collapsed;
+                for (const char c : line)
+                    if (!(c == ' ' && !collapsed.empty() && collapsed.back() == ' ')) collapsed += c;
+                const size_t blank = collapsed.find(' ');
+                std::string name = collapsed.substr(0, blank);
+                // A word without its colon would make a line no reader takes
+                // for a header field, ending the header there.
+                if (name.back() != ':') name += ':';
+                const std::string value = blank == std::string::npos ? std::string() : collapsed.substr(blank + 1);
+                SetListHeader(Conn.FileName, name + " ", value, true, original);
+            }
+        }
+        if (List.DigestConfirmed) FileDigestCopy(Conn.FileName.Str(), domain, List);
+        const std::string_view header = List.HeaderFile.View(), footer = List.FooterFile.View();
+        if (!((header.empty() || header == ";") && (footer.empty() || footer == ";"))) {
+            std::string h, f, out;
+            ExpandConfigPathPair(header, {}, false, h);
+            ExpandConfigPathPair(footer, {}, false, f);
+            if (AddHeaderFooter(Conn.FileName.View(), h, f, &Conn, Conn.FileName.View() != original, {}, false, out))
+                Conn.FileName = out;
+        }
+        if ((List.GroupwareFlags & 1) && (List.GroupwareFlags & 4)) {
+            StoreInListMailbox(Conn, List);
+            return;
+        }
+        std::string copy;
+        GetUniqueTempFileName(".tmp", false, copy);
+        if (!CopyFile(Conn.FileName.View(), copy, false, false)) {
+            LogLine(ltError, "SYSTEM", "Unable to copy the mailing list message " + copy, 1);
+            return;
+        }
+        const std::string source = MemberSourceText(List);
+        TListThreadArgs args;
+        args.JournalFile = CreateListJournal(Conn, List, source, domain);
+        args.FileName = copy;
+        args.From = Conn.Public.From.Str();
+        args.ListFile = source;
+        args.DomainStr = domain;
+        args.Recurse = Conn.Public.RecurseCount;
+        args.User = &List;
+        args.IsSpam = IsMessageSpam(Conn);
+        args.OriginalMsgID = Conn.Public.MsgID.Str();
+        args.DedupeObject = Conn.DedupeObject;
+        args.IsLocalIP = Conn.Public.IsLocalIP;
+        args.PreparedTo = PrepareToText(Conn.FileName.View(), ListLocalPart(List) + "@" + domain);
+        if (!StartListThread(args)) DeleteFile(copy, false);
+    } catch (const std::exception& e) {
+        LogException("SendToMailingList", e);
+    }
+}
+
+// ---- Resume ----
+
+int32_t ResumeListJournals() {
+    if (GetMailQueuePath().empty()) return 0;
+    const std::string folder = GetMailQueuePath() + "_mailinglists\\";
+    std::vector<std::string> journals, others;
+    TSearchRec sr;
+    if (FindFirst(folder + "*", faAnyFile, sr) == 0) {
+        do {
+            if (sr.Name.empty() || sr.Name[0] == '.' || (sr.Attr & (faDirectory | faSymLink))) continue;
+            const bool journal = sr.Name.size() > 8 && sr.Name.compare(sr.Name.size() - 8, 8, ".journal") == 0;
+            (journal ? journals : others).push_back(sr.Name);
+        } while (FindNext(sr) == 0);
+        FindClose(sr);
+    }
+    std::sort(journals.begin(), journals.end());
+    // Before any distribution runs, a file of the folder that belongs to no
+    // journal is a copy whose journal was never written: its message was
+    // not taken, and the sender sends it again.
+    for (const std::string& name : others)
+        if (!std::binary_search(journals.begin(), journals.end(), name + ".journal")) DeleteFile(folder + name, false);
+    int32_t started = 0;
+    for (const std::string& name : journals) {
+        const std::string journal = folder + name;
+        // The message copy is the journal's own name without ".journal",
+        // never a path read from the line: only files of this folder serve.
+        const std::string mailFile = journal.substr(0, journal.size() - 8);
+        std::string line;
+        LoadFileToString(journal, false, false, false, nullptr, line);
+        TListJournalValues v;
+        auto account = std::make_unique<TUserSetting>();
+        if (!ParseListJournal(line, v) || !FileExistsByName(mailFile, false) ||
+            !LookupAccount(v.UserEmail, *account, true, nullptr, false) ||
+            (account->Attribute != aaMailingList && account->Attribute != aaGroup)) {
+            LogLine(ltError, "SYSTEM", "Unable to resume Mailing List journal " + journal, 1);
+            continue;
+        }
+        // The run works on a copy of its own: the journal's copy stays until
+        // the run has served every member.
+        std::string copy;
+        GetUniqueTempFileName(".tmp", false, copy);
+        if (!CopyFile(mailFile, copy, false, false)) continue;
+        TListThreadArgs args;
+        args.FileName = copy;
+        args.From = v.From;
+        // The member source is the list's own, whatever the line says.
+        args.ListFile = MemberSourceText(*account);
+        args.DomainStr = v.DomainStr.empty() ? GetDomainName(0) : v.DomainStr;
+        args.Recurse = static_cast<int32_t>(std::min<uint32_t>(v.RecurseCount, 0xFFFF));
+        args.User = account.get();
+        args.IsSpam = v.IsSpam;
+        args.OriginalMsgID = v.MsgID;
+        TDedupeObject* dedupe = v.DedupeData.empty() ? nullptr : TDedupeObject::Create(v.DedupeData);
+        args.DedupeObject = dedupe;
+        args.IsLocalIP = v.IsLocalIP;
+        args.JournalFile = journal;
+        args.Processed = v.Processed;
+        args.PreparedTo = PrepareToText(copy, ListLocalPart(*account) + "@" + args.DomainStr);
+        if (StartListThread(args)) ++started;
+        else DeleteFile(copy, false);
+        if (dedupe) TDedupeObject::Release(dedupe);
+    }
+    return started;
+}
+
+// ---- Test hooks ----
+
+void WaitForListThreads() {
+    std::unique_lock<std::mutex> g(RunningLock);
+    RunningChanged.wait(g, [] { return RunningThreads == 0; });
+}
+
+void SetListClockForTesting(TListClock NowHook, TListSleep Sleep) {
+    ClockHook = NowHook;
+    SleepHook = Sleep;
+}
+
+} // namespace corvane

@@ -1,0 +1,758 @@
+// Mailing lists end to end through the delivery run: members and their
+// rights, copies of at most 100 recipients, the rewriting of the message
+// for the list, personalisation, the rate window, removals applied one
+// distribution later, database lists through the test plug-in, and the
+// journal with its resume. The delivery handlers of local users and of the
+// outgoing queue are replaced by recording ones, which keep every copy they
+// are handed.
+#include "mail/MailingListThread.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "GMimeMessagePeer.h"
+#include "MailDeliveryTestSupport.h"
+#include "PythonMessagePeer.h"
+#include "accounts/AccountRecord.h"
+#include "lib/AnsiStrings.h"
+#include "lib/MailAddresses.h"
+#include "mail/DeliveryHandlers.h"
+#include "mail/SMTPConnection.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "runtime/DBPlugin.h"
+#include "runtime/SharedSettings.h"
+#include "runtime/StructureUnit.h"
+
+namespace corvane {
+namespace {
+
+// One copy handed to a handler: its recipients (";"-list) and its text.
+struct TCopy {
+    std::string Recipients;
+    std::string Text;
+};
+
+struct TCopies {
+    std::mutex Lock;
+    std::vector<TCopy> Copies;
+    int32_t Calls = 0;
+    std::set<int32_t> FailCalls;  // queue hand-overs (0-based) that fail
+};
+TCopies* Seen = nullptr;
+
+std::string ReadOs(const std::string& Path) {
+    std::ifstream in(Path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool RecordCopy(TSMTPConnection& Conn, std::string_view Recipients) {
+    std::lock_guard<std::mutex> g(Seen->Lock);
+    const int32_t call = Seen->Calls++;
+    if (Seen->FailCalls.count(call)) return false;
+    Seen->Copies.push_back({std::string(Recipients), ReadOs(ToOsPath(Conn.FileName.View()))});
+    return true;
+}
+
+TDeliveryHandlers MakeRecording() {
+    TDeliveryHandlers h = DefaultDeliveryHandlers();
+    h.DeliverToUser = [](TSMTPConnection& c, const TUserSetting&, std::string_view a, uint16_t) {
+        return RecordCopy(c, "<" + ExtractEmailAddress(a) + ">;");
+    };
+    h.HandleForwards = [](TSMTPConnection& c, std::string_view list, std::string_view, bool, bool, bool) {
+        return RecordCopy(c, list);
+    };
+    return h;
+}
+const TDeliveryHandlers Recording = MakeRecording();
+
+std::vector<std::string> Items(std::string_view List) {
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (start < List.size()) {
+        size_t end = List.find(';', start);
+        if (end == std::string_view::npos) end = List.size();
+        const std::string item = ExtractEmailAddress(List.substr(start, end - start));
+        if (!item.empty()) items.push_back(item);
+        start = end + 1;
+    }
+    return items;
+}
+
+std::string Members(int32_t From, int32_t To, const std::string& Domain = "far.net") {
+    std::string text;
+    for (int32_t i = From; i < To; ++i) text += "m" + std::to_string(1000 + i) + "@" + Domain + "\r\n";
+    return text;
+}
+
+constexpr const char* Post =
+    "From: Sam Sender <s@far.net>\r\nTo: List <list@example.com>, Other <o@far.net>\r\n"
+    "Subject: Hello\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-Id: <p1@far.net>\r\n\r\nbody text\r\n";
+
+class MailingListTest : public testing::MailDeliveryTest {
+protected:
+    void SetUp() override {
+        MailDeliveryTest::SetUp();
+        Seen = &Copies;
+        SetDeliveryHandlersForTesting(&Recording);
+        SavedQueue = GetMailQueuePath();
+        SetMailQueuePath(InsideDir + "\\queue\\");
+        MailSettings().MailRoot = InsideDir + "\\mail\\";
+        List = testing::MakeRecord(aaMailingList, "list");
+        List.MailingListFile = InsideDir + "\\members.txt";
+        List.SendToSender = 1;
+        List.OwnerAddress = "owner@far.net";
+        Put("example.com/users.cfg", testing::StoredRecords({testing::MakeUser("ann"), List}));
+    }
+    void TearDown() override {
+        WaitForListThreads();
+        SetListClockForTesting(nullptr, nullptr);
+        SetMailQueuePath(SavedQueue);
+        Seen = nullptr;
+        MailDeliveryTest::TearDown();
+    }
+
+    // Distributes Message to the list with MemberText as its member file
+    // and waits for the list thread.
+    void Distribute(const std::string& MemberText, const std::string& Message = Post) {
+        Put("members.txt", MemberText);
+        Put("post.eml", Message);
+        TSMTPConnection c;
+        c.FileName = I("post.eml");
+        c.Public.From = "<s@far.net>";
+        c.Public.MsgID = "incoming1";
+        c.Recipient = "<list@example.com>;";
+        c.Public.Recipients = 1;
+        SendToMailingList(c, List, "example.com");
+        WaitForListThreads();
+    }
+
+    // Every recipient of every copy, in the order handed over.
+    std::vector<std::string> Served() {
+        std::vector<std::string> all;
+        for (const TCopy& c : Copies.Copies)
+            for (const std::string& a : Items(c.Recipients)) all.push_back(a);
+        return all;
+    }
+    std::vector<std::string> QueueFolderFiles() {
+        std::vector<std::string> names;
+        const std::filesystem::path dir = P("queue/_mailinglists");
+        if (!std::filesystem::exists(dir)) return names;
+        for (const auto& f : std::filesystem::directory_iterator(dir)) names.push_back(f.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TCopies Copies;
+    TUserSetting List;
+    std::string SavedQueue;
+};
+
+TEST_F(MailingListTest, MemberRightsDecideWhoReceivesEveryMessage) {
+    const struct {
+        const char* Line;
+        int32_t DefaultRights;
+        bool Receives;
+    } cases[] = {
+        {"a@far.net;0", 0, true},   // 0 with a default of 0 is 3
+        {"a@far.net;", 0, true},
+        {"a@far.net", 0, true},
+        {"a@far.net;1", 0, true},   // receives, may not post
+        {"a@far.net;5", 0, false},  // the digest only
+        {"a@far.net;4", 0, false},
+        {"a@far.net;2", 0, false},  // may post, receives nothing
+        {"a@far.net;x", 2, false},  // not a number: the default
+        {"a@far.net;", 4, false},
+        {"a@far.net;3", 4, true},
+    };
+    for (const auto& c : cases) {
+        Copies.Copies.clear();
+        List.DefaultRights = static_cast<uint8_t>(c.DefaultRights);
+        Distribute(std::string(c.Line) + "\r\n");
+        EXPECT_EQ(Served().size(), c.Receives ? 1u : 0u) << c.Line << " default " << c.DefaultRights;
+    }
+}
+
+TEST_F(MailingListTest, CopiesCarryAtMostOneHundredRecipientsAndEveryMemberOnce) {
+    Distribute(Members(0, 250));
+    ASSERT_EQ(Copies.Copies.size(), 3u);
+    EXPECT_EQ(Items(Copies.Copies[0].Recipients).size(), 100u);
+    EXPECT_EQ(Items(Copies.Copies[1].Recipients).size(), 100u);
+    EXPECT_EQ(Items(Copies.Copies[2].Recipients).size(), 50u);
+    std::vector<std::string> served = Served();
+    std::sort(served.begin(), served.end());
+    EXPECT_EQ(std::unique(served.begin(), served.end()), served.end());
+    EXPECT_EQ(served.size(), 250u);
+    EXPECT_TRUE(QueueFolderFiles().empty()) << "the journal and its copy go once everyone is served";
+    for (const std::string& f : TempFiles()) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+}
+
+TEST_F(MailingListTest, MembersAreLeftOutBySenderAndLimitAndTheLastOneStillSendsTheCopy) {
+    // The sender is the last member in list order and is left out: the
+    // pending copy is handed over all the same.
+    List.SendToSender = 0;
+    Distribute("a@far.net\r\nb@far.net\r\ns@far.net\r\n");
+    EXPECT_EQ(Served(), (std::vector<std::string>{"a@far.net", "b@far.net"}));
+
+    Copies.Copies.clear();
+    List.SendToSender = 1;
+    List.MaxMembers = 2;
+    Distribute("e@far.net\r\nd@far.net\r\nc@far.net\r\nb@far.net\r\na@far.net\r\n");
+    std::vector<std::string> members, notices;
+    for (const TCopy& c : Copies.Copies) {
+        if (c.Text.find("exceeds the max number of members (2)") != std::string::npos) notices.push_back(c.Recipients);
+        else for (const std::string& a : Items(c.Recipients)) members.push_back(a);
+    }
+    EXPECT_EQ(members, (std::vector<std::string>{"a@far.net", "b@far.net"})) << "the first two in list order";
+    EXPECT_EQ(notices, (std::vector<std::string>{"<owner@far.net>;"}));
+}
+
+TEST_F(MailingListTest, DuplicateMembersMergeIntoTheLineWithFields) {
+    List.Personalized = 1;
+    SharedSettings().DuplicateListMembers = 1;
+    Distribute("a@far.net\r\nA <a@far.net>;;name=Alice\r\n",
+               "From: s@far.net\r\nSubject: Hi {{name}}\r\n\r\nDear {{ name }},\r\n");
+    ASSERT_EQ(Copies.Copies.size(), 1u);
+    EXPECT_NE(Copies.Copies[0].Text.find("Subject: Hi Alice\r\n"), std::string::npos) << Copies.Copies[0].Text;
+    EXPECT_NE(Copies.Copies[0].Text.find("Dear {{ name }},"), std::string::npos)
+        << "found under its trimmed name, but only the exact placeholder is replaced";
+}
+
+TEST_F(MailingListTest, PersonalisedCopiesCarryEachMembersFields) {
+    List.Personalized = 1;
+    Distribute("a@far.net;;first=J%C3%BCrgen+M&city=Bern\r\nb@far.net;;FIRST=Bo\r\nc@far.net\r\n",
+               "From: s@far.net\r\nTo: list@example.com\r\nSubject: Hi {{first}}\r\n"
+               "Content-Type: text/plain; charset=utf-8\r\n\r\n{{first}} from {{city}} {{first}}\r\n"
+               "open {{ only\r\n");
+    ASSERT_EQ(Copies.Copies.size(), 3u) << "one copy per member";
+    std::map<std::string, std::string> bodies;
+    for (const TCopy& c : Copies.Copies) {
+        Put("copy.eml", c.Text);
+        const auto py = testing::ReadWithPython(P("copy.eml"));
+        ASSERT_EQ(testing::Field(py, "DEFECTS"), "") << c.Text;
+        bodies[Items(c.Recipients).at(0)] = testing::Field(py, "SUBJECT") + "|" + testing::Field(py, "BODY");
+    }
+    EXPECT_EQ(bodies["a@far.net"], "Hi J\xC3\xBCrgen M|J\xC3\xBCrgen M from Bern J\xC3\xBCrgen M\nopen {{ only\n");
+    EXPECT_EQ(bodies["b@far.net"], "Hi Bo|Bo from  Bo\nopen {{ only\n") << "field names match in any case";
+    EXPECT_EQ(bodies["c@far.net"], "Hi | from  \nopen {{ only\n");
+}
+
+// A post is the sender's text: system variables it holds are placed in
+// the restricted way, so nothing of the server reaches the members.
+TEST_F(MailingListTest, VariablesOfAPostCannotReadFilesOrRunCommands) {
+    Put("secret.txt", "TOP-SECRET\r\n");
+    const std::string post = "From: s@far.net\r\nSubject: x\r\n\r\nA %%include " + I("secret.txt") +
+                             "%% B\r\nC %%exec /bin/touch " + P("ran") + "%% D\r\n{{%%include " + I("secret.txt") +
+                             "%%}}\r\n{{%%exec /bin/touch " + P("ran") + "%%}}\r\n";
+    const struct {
+        bool ListSubject, Personalized;
+    } cases[] = {{true, false}, {false, true}, {true, true}};
+    for (const auto& c : cases) {
+        Copies.Copies.clear();
+        List.ListSubject = c.ListSubject;
+        List.Personalized = c.Personalized;
+        Distribute("a@far.net\r\n", post);
+        ASSERT_EQ(Copies.Copies.size(), 1u);
+        EXPECT_EQ(Copies.Copies[0].Text.find("TOP-SECRET"), std::string::npos) << Copies.Copies[0].Text;
+        EXPECT_FALSE(std::filesystem::exists(P("ran"))) << Copies.Copies[0].Text;
+    }
+}
+
+TEST_F(MailingListTest, SubjectPrefixAndExtraHeaders) {
+    const struct {
+        const char* AddToSubject;
+        const char* SubjectLine;  // empty: the message has none
+        const char* Subject;      // as Python reads it
+        const char* Header;       // an extra header as "Name: value", or empty
+    } cases[] = {
+        {"[L]", "Subject: Hello", "[L] Hello", ""},
+        {"[l]", "Subject: [L] Hello", "[L] Hello", ""},  // any case: left alone
+        {"[L]", "", "[L]", ""},
+        {"[L]|X-List: yes", "Subject: Hello", "[L] Hello", "X-List: yes"},
+        {"[L]|X-List   spaced   out", "Subject: Hello", "[L] Hello", "X-List: spaced out"},
+        {"[A|B]\xFFX-List: yes", "Subject: Hello", "[A|B] Hello", "X-List: yes"},
+        {"[L]", "Subject: =?utf-8?Q?Gr=C3=BC=C3=9Fe?=", "[L] Gr\xC3\xBC\xC3\x9F" "e", ""},
+        {"[\xC3\x9C]", "Subject: Hello", "[\xC3\x9C] Hello", ""},
+        {"[L]", "Subject: $$msg-id:$$msg-id:$$msg-id:", "[L] $$msg-id:$$msg-id:$$msg-id:", ""},
+    };
+    for (const auto& c : cases) {
+        Copies.Copies.clear();
+        List.AddToSubject = c.AddToSubject;
+        std::string message = "From: s@far.net\r\nTo: list@example.com\r\n";
+        if (*c.SubjectLine) message += std::string(c.SubjectLine) + "\r\n";
+        Distribute("a@far.net\r\n", message + "\r\nbody\r\n");
+        ASSERT_EQ(Copies.Copies.size(), 1u) << c.AddToSubject;
+        Put("copy.eml", Copies.Copies[0].Text);
+        const auto py = testing::ReadWithPython(P("copy.eml"));
+        EXPECT_EQ(testing::Field(py, "DEFECTS"), "") << Copies.Copies[0].Text;
+        EXPECT_EQ(testing::Field(py, "SUBJECT"), c.Subject) << c.AddToSubject;
+        const testing::TGMimeReading g = testing::ReadWithGMime(P("copy.eml"));
+        EXPECT_TRUE(g.Parsed);
+        EXPECT_EQ(g.Subject, c.Subject) << c.AddToSubject;
+        if (*c.Header) EXPECT_NE(Copies.Copies[0].Text.find(std::string(c.Header) + "\r\n"), std::string::npos)
+            << Copies.Copies[0].Text;
+    }
+}
+
+TEST_F(MailingListTest, SenderAndFixedHeaders) {
+    const struct {
+        uint8_t SetSender, SetValue, ValueMode;
+        const char* HeaderValue;
+        const char* From;     // the From address as Python reads it
+        const char* ReplyTo;  // the whole Reply-To line, or empty for none
+    } cases[] = {
+        {mhsOn, mhsOff, mhvFrom, "", "s@far.net", "Reply-To: Sam Sender <s@far.net>"},
+        {mhsOn, mhsOff, mhvReplyTo, "", "s@far.net", ""},
+        {mhsBoth, mhsOff, mhvFrom, "", "s@far.net", "Reply-To: Sam Sender <s@far.net>"},
+        {mhsOff, mhsOn, mhvFrom, "List <list@example.com>|x", "list@example.com", ""},
+        {mhsOff, mhsOn, mhvReplyTo, "List <list@example.com>", "s@far.net", "Reply-To: List <list@example.com>"},
+        {mhsOff, mhsBoth, mhvFrom, "List <list@example.com>|Help <help@example.com>", "list@example.com",
+         "Reply-To: Help <help@example.com>"},
+    };
+    for (const auto& c : cases) {
+        Copies.Copies.clear();
+        List.SetSender = c.SetSender;
+        List.SetValue = c.SetValue;
+        List.ValueMode = c.ValueMode;
+        List.HeaderValue = c.HeaderValue;
+        Distribute("a@far.net\r\n");
+        ASSERT_EQ(Copies.Copies.size(), 1u);
+        const std::string& text = Copies.Copies[0].Text;
+        Put("copy.eml", text);
+        const auto py = testing::ReadWithPython(P("copy.eml"));
+        EXPECT_EQ(testing::Field(py, "DEFECTS"), "") << text;
+        EXPECT_EQ(testing::Field(py, "FROM_0_ADDRESS"), c.From) << text;
+        if (*c.ReplyTo) EXPECT_NE(text.find(std::string(c.ReplyTo) + "\r\n"), std::string::npos) << text;
+        else EXPECT_EQ(text.find("Reply-To:"), std::string::npos) << text;
+    }
+}
+
+TEST_F(MailingListTest, SeparateToNamesEachMemberAndEditSentDateRenewsTheDate) {
+    List.SeparateTo = 1;
+    List.EditSentDate = 1;
+    Distribute("Ann <a@far.net>\r\n\"J\xC3\xBCrg\" <j@far.net>\r\nb@far.net\r\n");
+    ASSERT_EQ(Copies.Copies.size(), 3u) << "one copy per member";
+    for (const TCopy& c : Copies.Copies) {
+        const std::string member = Items(c.Recipients).at(0);
+        Put("copy.eml", c.Text);
+        const auto py = testing::ReadWithPython(P("copy.eml"));
+        EXPECT_EQ(testing::Field(py, "DEFECTS"), "") << c.Text;
+        EXPECT_EQ(testing::Field(py, "TO_COUNT"), "2") << c.Text;
+        EXPECT_EQ(testing::Field(py, "TO_0_ADDRESS"), member) << c.Text;
+        EXPECT_EQ(testing::Field(py, "TO_1_ADDRESS"), "o@far.net") << "the list itself is taken out";
+        EXPECT_NE(testing::Field(py, "DATE_TIME"), "1797242400") << "a new Date";
+        const testing::TGMimeReading g = testing::ReadWithGMime(P("copy.eml"));
+        ASSERT_EQ(g.To.size(), 2u) << c.Text;
+        EXPECT_EQ(g.To[0].second, member);
+        if (member == "j@far.net") EXPECT_EQ(testing::Field(py, "TO_0_NAME"), "J\xC3\xBCrg");
+    }
+}
+
+TEST_F(MailingListTest, TheRateWindowHoldsAfterEachBatchOfRemoteRecipients) {
+    static double clock = 46000.0;
+    static int32_t sleeps = 0;
+    clock = 46000.0;
+    sleeps = 0;
+    SetListClockForTesting([] { return clock; },
+                           [](uint32_t ms) {
+                               ++sleeps;
+                               clock += ms / 86400000.0;
+                           });
+    SharedSettings().DeliveryTrace = 1;
+    List.ListBatch = 10;
+    Distribute(Members(0, 25) + "ann@example.com\r\n");
+    std::vector<size_t> sizes;
+    for (const TCopy& c : Copies.Copies) sizes.push_back(Items(c.Recipients).size());
+    // The local member sorts first and rides with the first ten remote
+    // ones (the run hands it to the local delivery, the others to the
+    // queue): it does not count towards the window.
+    EXPECT_EQ(sizes, (std::vector<size_t>{1, 10, 10, 5}));
+    size_t waits = 0;
+    for (const std::string& l : LogLines("queue"))
+        if (l.find("Waiting due limit on msg per second Begin") != std::string::npos) ++waits;
+    EXPECT_EQ(waits, 2u);
+    EXPECT_GE(sleeps, 100) << "each wait lasts until its minute is over, in one-second steps";
+}
+
+TEST_F(MailingListTest, RemovalsApplyAtTheNextDistribution) {
+    List.RemoveDeadAddresses = 1;
+    const std::string longMember = "Long <l" + std::string(400, 'x') + "@far.net>;1;f=" + std::string(600, 'v');
+    Distribute("a@far.net\r\nB <b@far.net>;1\r\n" + longMember + "\r\nc@far.net\r\n");
+    EXPECT_EQ(Served().size(), 4u);
+    // What the delivery run records for addresses that do not exist.
+    TSMTPConnection dead;
+    dead.Public.RemoveAddressFile = InsideDir + "\\members.txt";
+    ASSERT_TRUE(AddDeadListAddresses(dead, "<B@far.net>"));
+    ASSERT_TRUE(AddDeadListAddresses(dead, "b@far.net"));
+    ASSERT_TRUE(AddDeadListAddresses(dead, "nobody@far.net"));
+    EXPECT_NE(Get("members.txt").find("b@far.net"), std::string::npos) << "nothing changes until the next distribution";
+
+    Copies.Copies.clear();
+    Put("post.eml", Post);
+    TSMTPConnection c;
+    c.FileName = I("post.eml");
+    c.Public.From = "<s@far.net>";
+    SendToMailingList(c, List, "example.com");
+    WaitForListThreads();
+    EXPECT_EQ(Get("members.txt"), "a@far.net\r\n" + longMember + "\r\nc@far.net\r\n")
+        << "the long line comes through whole";
+    EXPECT_FALSE(std::filesystem::exists(P("members.txt.rem")));
+    std::vector<std::string> served = Served();
+    std::sort(served.begin(), served.end());
+    ASSERT_EQ(served.size(), 3u);
+    EXPECT_EQ(served[0], "a@far.net");
+    EXPECT_EQ(served[1], "c@far.net");
+}
+
+// The new member file is written beside the old one and renamed over it:
+// at the moment it is flushed, the old list is still whole where it was.
+TEST_F(MailingListTest, AMemberFileRewriteNeverLeavesTheListWithoutMembers) {
+    static std::string memberFile, seen;
+    static int32_t flushes = 0;
+    memberFile = P("members.txt");
+    seen.clear();
+    flushes = 0;
+    Put("members.txt", "a@far.net\r\nb@far.net\r\n");
+    Put("members.txt.rem", "b@far.net\r\n");
+    SetFlushHookForTesting([](const char* Path, bool Folder) {
+        if (!Folder && std::string(Path) != memberFile) {
+            ++flushes;
+            seen = ReadOs(memberFile);
+        }
+        return 0;
+    });
+    TListRun run;
+    ApplyListRemovals(I("members.txt"), false, run);
+    SetFlushHookForTesting(nullptr);
+    EXPECT_GE(flushes, 1);
+    EXPECT_EQ(seen, "a@far.net\r\nb@far.net\r\n");
+    EXPECT_EQ(Get("members.txt"), "a@far.net\r\n");
+
+    // A rewrite that cannot be flushed leaves the list and its removals.
+    Put("members.txt.rem", "a@far.net\r\n");
+    SetFlushHookForTesting([](const char*, bool) { return 5; });
+    ApplyListRemovals(I("members.txt"), false, run);
+    SetFlushHookForTesting(nullptr);
+    EXPECT_EQ(Get("members.txt"), "a@far.net\r\n");
+    EXPECT_TRUE(std::filesystem::exists(P("members.txt.rem"))) << "tried again at the next distribution";
+}
+
+TEST_F(MailingListTest, MemberFilesWithBadLinesAndNestedGroupsLoseNoMember) {
+    // A group that includes itself, a NUL inside a line, a line of 1 MB.
+    TUserSetting group = testing::MakeRecord(aaGroup, "grp");
+    group.MailingListFile = InsideDir + "\\grp.txt";
+    List.MailingListFile = InsideDir + "\\members.txt";
+    Put("example.com/users.cfg", testing::StoredRecords({testing::MakeUser("ann"), List, group}));
+    Put("grp.txt", "[grp@example.com]\r\n[list@example.com]\r\ng1@far.net\r\n");
+    std::string members = "a@far.net\r\n[grp@example.com]\r\n";
+    members += std::string("n@far.net\0tail", 14) + "\r\n";
+    members += "big@far.net;;f=" + std::string(1 << 20, 'z') + "\r\n";
+    members += Members(0, 3);
+    // Through the group the list's own members come back as bare
+    // addresses: merged with their full lines when duplicates are merged.
+    for (const bool merge : {false, true}) {
+        Copies.Copies.clear();
+        SharedSettings().DuplicateListMembers = merge;
+        Distribute(members);
+        std::vector<std::string> served = Served();
+        for (const char* m : {"a@far.net", "big@far.net", "g1@far.net", "m1000@far.net", "m1002@far.net"}) {
+            const auto n = std::count(served.begin(), served.end(), m);
+            if (merge) EXPECT_EQ(n, 1) << m;
+            else EXPECT_GE(n, 1) << m;
+        }
+    }
+}
+
+TEST_F(MailingListTest, OneHundredThousandMembersAreEachServedOnce) {
+    Distribute(Members(0, 100000));
+    std::vector<std::string> served = Served();
+    EXPECT_EQ(Copies.Copies.size(), 1000u);
+    std::sort(served.begin(), served.end());
+    EXPECT_EQ(served.size(), 100000u);
+    EXPECT_EQ(std::unique(served.begin(), served.end()), served.end());
+}
+
+TEST_F(MailingListTest, HeaderAndFooterTextsFrameEveryCopy) {
+    Put("head.txt", "LIST HEADER\r\n");
+    Put("foot.txt", "LIST FOOTER\r\n");
+    List.HeaderFile = "head.txt;";
+    List.FooterFile = "foot.txt;";
+    Distribute("a@far.net\r\nb@far.net\r\n",
+               "From: s@far.net\r\nSubject: x\r\nContent-Type: text/plain\r\n\r\nbody text\r\n");
+    ASSERT_EQ(Copies.Copies.size(), 1u);
+    Put("copy.eml", Copies.Copies[0].Text);
+    const auto py = testing::ReadWithPython(P("copy.eml"));
+    EXPECT_EQ(testing::Field(py, "BODY"), "LIST HEADER\nbody text\nLIST FOOTER\n") << Copies.Copies[0].Text;
+    EXPECT_EQ(Get("post.eml").find("LIST HEADER"), std::string::npos) << "the caller's file is left as it was";
+}
+
+TEST_F(MailingListTest, DigestFilesCollectEveryMessageOfTheDay) {
+    List.DigestConfirmed = 1;
+    Distribute("a@far.net\r\n",
+               "From: =?utf-8?Q?J=C3=BCrg?= <j@far.net>\r\nSubject: First\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
+               "Reply-To: r@far.net\r\n\r\nfirst body\r\n");
+    Distribute("a@far.net\r\n", "From: s@far.net\r\nSubject: Second\r\nDate: x\r\n\r\nsecond body\r\n");
+    std::vector<std::filesystem::path> files;
+    for (const auto& f : std::filesystem::directory_iterator(P("mail/example.com/list")))
+        if (f.path().extension() == ".lst" || f.path().extension() == ".tmp") files.push_back(f.path());
+    std::sort(files.begin(), files.end());
+    std::string names;
+    for (const auto& f : files) names += f.filename().string() + " ";
+    ASSERT_EQ(files.size(), 2u) << names;
+    const std::string day = files[0].stem().string();
+    EXPECT_EQ(day.size(), 8u);
+    EXPECT_EQ(Get("mail/example.com/list/" + day + ".lst"), "First [J\xC3\xBCrg <j@far.net>]\r\nSecond [s@far.net]\r\n");
+    EXPECT_EQ(Get("mail/example.com/list/" + day + ".tmp"),
+              "#1\r\nSubject: First\r\nFrom: J\xC3\xBCrg <j@far.net>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
+              "Reply-To: r@far.net\r\n\r\nfirst body\r\n\r\n"
+              "#2\r\nSubject: Second\r\nFrom: s@far.net\r\nDate: x\r\n\r\nsecond body\r\n\r\n");
+    EXPECT_EQ(Served().size(), 2u) << "the members still get every message";
+}
+
+TEST_F(MailingListTest, InOwnMailboxModeTheMessageIsStoredForTheListAlone) {
+    List.GroupwareFlags = 1 | 4;
+    List.MailBox = "list";
+    Put("example.com/users.cfg", testing::StoredRecords({testing::MakeUser("ann"), List}));
+    Distribute("a@far.net\r\n");
+    EXPECT_TRUE(Copies.Copies.empty());
+    EXPECT_TRUE(QueueFolderFiles().empty()) << "no journal";
+    size_t stored = 0;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(P("mail/example.com/list")))
+        if (f.is_regular_file() && Get(f.path().lexically_relative(Dir).string()).find("body text") != std::string::npos)
+            ++stored;
+    EXPECT_EQ(stored, 1u);
+}
+
+// ---- The journal ----
+
+TEST_F(MailingListTest, AFailedHandOverStaysInTheJournalAndTheResumeServesItsMembersOnly) {
+    Copies.FailCalls = {1};
+    Distribute(Members(0, 250));
+    ASSERT_EQ(Copies.Copies.size(), 2u) << "the second copy failed";
+    const std::vector<std::string> files = QueueFolderFiles();
+    ASSERT_EQ(files.size(), 2u) << "the journal stays with its message copy";
+    TListJournalValues v;
+    ASSERT_TRUE(ParseListJournal(Get("queue/_mailinglists/" + files[1]), v));
+    EXPECT_EQ(v.UserEmail, "list@example.com");
+    EXPECT_EQ(v.From, "<s@far.net>");
+    EXPECT_EQ(v.MsgID, "incoming1");
+    std::vector<std::string> processed = Items(v.Processed), handed = Served();
+    std::sort(processed.begin(), processed.end());
+    std::sort(handed.begin(), handed.end());
+    EXPECT_EQ(processed.size(), 150u) << "only the copies handed over";
+    EXPECT_EQ(processed, handed) << "each recipient handed over, once";
+    EXPECT_EQ(files[0] + ".journal", files[1]);
+    EXPECT_EQ(Get("queue/_mailinglists/" + files[0]), Post) << "the journal's copy of the message";
+
+    // The next start resumes it: the members of the failed copy, and them only.
+    std::vector<std::string> before = Served();
+    Copies.Copies.clear();
+    Copies.FailCalls.clear();
+    ASSERT_EQ(ResumeListJournals(), 1);
+    WaitForListThreads();
+    std::vector<std::string> after = Served();
+    ASSERT_EQ(after.size(), 100u);
+    for (const std::string& a : after) EXPECT_EQ(std::count(before.begin(), before.end(), a), 0) << a;
+    EXPECT_EQ(after.front(), "m1100@far.net");
+    EXPECT_TRUE(QueueFolderFiles().empty());
+    EXPECT_NE(Copies.Copies[0].Text.find("Subject: Hello"), std::string::npos) << "the journal's message";
+}
+
+TEST_F(MailingListTest, ProcessedMembersAreSkippedWhateverTheirLineLooksLike) {
+    TListThreadArgs args;
+    Put("m.eml", Post);
+    // With ListsR a local member is recorded in its host-routed form.
+    Put("members.txt", "ANN@far.net;1\r\nBob <bob@far.net>\r\ncid@far.net\r\nann@example.com\r\n");
+    MailSettings().HostName = "mx.example.com";
+    List.ListsR = 1;
+    args.FileName = I("m.eml");
+    args.From = "<s@far.net>";
+    args.ListFile = I("members.txt");
+    args.DomainStr = "example.com";
+    args.User = &List;
+    args.Processed = "<ann@far.net>;<bob@far.net>;;<@mx.example.com:ann@example.com>;;";
+    ASSERT_TRUE(StartListThread(args));
+    WaitForListThreads();
+    EXPECT_EQ(Served(), (std::vector<std::string>{"cid@far.net"}));
+    EXPECT_FALSE(std::filesystem::exists(P("m.eml"))) << "the thread's file is handed over";
+}
+
+TEST(ListJournalLine, ReadsWholeLinesAndOnlyWholeProcessedPieces) {
+    const std::string head =
+        "mailfile=%2Fq%2Fx.tmp&from=%3Cs%40far.net%3E&fs=%2Fc%2Fm.txt&domainstr=example.com&recursecount=3&"
+        "useremail=list%40example.com&isspam=1&msgid=abc&dedupedata=sent%3D&islocalip=0&processed=";
+    const struct {
+        std::string Line;
+        bool Parsed;
+        const char* Processed;
+    } cases[] = {
+        {head, true, ""},
+        {head + "%3Ca%40x%3E%3B%3Cb%40x%3E%3B;", true, "<a@x>;<b@x>;;"},
+        {head + "%3Ca%40x%3E%3B;%3Cb%40x.c", true, "<a@x>;;"},   // cut inside the second piece
+        {head + "%3Ca%40x%3E%3B;%3Cb%40x%3", true, "<a@x>;;"},   // cut inside a percent code
+        {head + "%ZZa%40x%3E%3B;", true, "%ZZa@x>;;"},             // a broken code stays as written
+        {head.substr(0, head.size() - 1), false, ""},               // cut before "processed="
+        {head.substr(0, 40), false, ""},
+        {"", false, ""},
+        {"processed=%3Ca%3E;", false, ""},
+    };
+    for (const auto& c : cases) {
+        TListJournalValues v;
+        EXPECT_EQ(ParseListJournal(c.Line, v), c.Parsed) << c.Line;
+        if (!c.Parsed) continue;
+        EXPECT_EQ(v.Processed, c.Processed) << c.Line;
+        EXPECT_EQ(v.From, "<s@far.net>");
+        EXPECT_EQ(v.RecurseCount, 3u);
+        EXPECT_TRUE(v.IsSpam);
+        EXPECT_FALSE(v.IsLocalIP);
+        EXPECT_EQ(v.DedupeData, "sent=");
+    }
+}
+
+// Journals that cannot be read stay for a look; a copy without its journal
+// is an orphan and goes; a journal's message is its own copy, whatever path
+// its line names.
+TEST_F(MailingListTest, ResumeReadsOnlyItsOwnFolder) {
+    Put("members.txt", "a@far.net\r\n");
+    Put("queue/_mailinglists/a.tmp", Post);
+    Put("queue/_mailinglists/a.tmp.journal", "mailfile=x&from=");
+    Put("queue/_mailinglists/b.tmp.journal", "");  // no message copy
+    Put("queue/_mailinglists/c.tmp", Post);
+    Put("queue/_mailinglists/c.tmp.journal",
+        "mailfile=%2Fetc%2Fpasswd&from=&fs=%2Fetc%2Fpasswd&domainstr=example.com&recursecount=0&"
+        "useremail=list%40example.com&isspam=0&msgid=&dedupedata=&islocalip=0&processed=");
+    Put("queue/_mailinglists/d.tmp", Post);
+    Put("queue/_mailinglists/e.tmp.journal",
+        "mailfile=&from=&fs=&domainstr=example.com&recursecount=0&useremail=nobody%40example.com&"
+        "isspam=0&msgid=&dedupedata=&islocalip=0&processed=");
+    Put("queue/_mailinglists/e.tmp", Post);
+    EXPECT_EQ(ResumeListJournals(), 1);
+    WaitForListThreads();
+    ASSERT_EQ(Copies.Copies.size(), 1u);
+    EXPECT_EQ(Copies.Copies[0].Recipients, "<a@far.net>;") << "the list's own members";
+    EXPECT_NE(Copies.Copies[0].Text.find("Subject: Hello"), std::string::npos);
+    EXPECT_EQ(QueueFolderFiles(),
+              (std::vector<std::string>{"a.tmp", "a.tmp.journal", "b.tmp.journal", "e.tmp", "e.tmp.journal"}));
+}
+
+// ---- Member lines, database text, placeholders ----
+
+TEST(ListMemberTexts, DatabaseListTextSplitsIntoConnectionAndQuery) {
+    const struct {
+        const char* Text;
+        const char* Connection;
+        const char* Query;
+    } cases[] = {
+        {"dsn, user ,pw,SELECT a, b FROM t;b0, b1,b2", "dsn;user;pw;b0;b1;b2", "SELECT a, b FROM t"},
+        {"dsn,user", "dsn;user;;;;", ""},
+        {"", ";;;;;", ""},
+        {"a,b,c,d;x;y", "a;b;c;x;;", "d"},
+    };
+    for (const auto& c : cases) {
+        std::string connection, query;
+        SplitDatabaseListText(c.Text, connection, query);
+        EXPECT_EQ(connection, c.Connection) << c.Text;
+        EXPECT_EQ(query, c.Query) << c.Text;
+    }
+    std::string connection, query;
+    SplitDatabaseListText("d,u,p," + std::string(400, 'q'), connection, query);
+    EXPECT_EQ(query.size(), 255u);
+}
+
+TEST(ListMemberTexts, PlaceholderValuesComeFromTheFieldText) {
+    TListRun run;
+    const struct {
+        const char* Fields;
+        const char* Name;
+        const char* Value;
+    } cases[] = {
+        {"&first=J%C3%BCrgen+M&city=Bern&", "first", "J\xC3\xBCrgen M"},
+        {"&first=A&city=Bern&", "CITY", "Bern"},
+        {"&first=A&", "missing", ""},
+        {"&&", "first", ""},
+        {"&bad=%G1%4&", "bad", "%G1%4"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(GetPlaceholderValue(c.Fields, c.Name, run), c.Value) << c.Fields;
+}
+
+// ---- Database lists ----
+
+class DatabaseListTest : public MailingListTest {
+protected:
+    void SetUp() override {
+        MailingListTest::SetUp();
+        std::filesystem::create_directories(P("inst"));
+        std::filesystem::copy_file(CORVANE_TEST_DBPLUGIN, P("inst/db.so"));
+        SavedInstall = GetInstallPath();
+        SetInstallPath(FromOsPath(P("inst/")));
+        Put("l.db", "");
+    }
+    void TearDown() override {
+        WaitForListThreads();
+        UnloadDBPlugin();
+        SetInstallPath(SavedInstall);
+        MailingListTest::TearDown();
+    }
+    bool Sql(const std::string& Statement) {
+        const auto query = ReadyDBPluginExport<corvane_DBProcessQuery>("DBProcessQuery");
+        if (!query) return false;
+        const corvane_shortstring c = MakeShortString(P("l.db"));
+        TDBThreadSessionGuard session;
+        return query(&c, Statement.c_str(), 0) != 0;
+    }
+    std::string SavedInstall;
+};
+
+TEST_F(DatabaseListTest, MembersAndRemovalsGoThroughThePlugin) {
+    ASSERT_TRUE(Sql("create table members(address text, rights text, first text)"));
+    ASSERT_TRUE(Sql("insert into members values('a@far.net', '', 'Al'), ('B@far.net', '1', 'Bea'),"
+                    "('d@far.net', '4', 'Di')"));
+    List.SendAllLists = alODBC;
+    List.MailingListFile = P("l.db") + ",u,p,members;ignored;b0,b1,b2";
+    List.Personalized = 1;
+    List.RemoveDeadAddresses = 1;
+    Distribute("", "From: s@far.net\r\nSubject: Hi {{first}}\r\n\r\nx\r\n");
+    std::map<std::string, std::string> subjects;
+    for (const TCopy& c : Copies.Copies) {
+        const size_t at = c.Text.find("Subject: ");
+        subjects[Items(c.Recipients).at(0)] = c.Text.substr(at, c.Text.find("\r\n", at) - at);
+    }
+    EXPECT_EQ(subjects, (std::map<std::string, std::string>{{"a@far.net", "Subject: Hi Al"},
+                                                            {"b@far.net", "Subject: Hi Bea"}}))
+        << "recipients are lower-cased";
+    EXPECT_NE(Get("inst/dbjournal.txt").find("DBEmailFile " + P("l.db") + ";u;p;b0;b1;b2|members|first;"),
+              std::string::npos);
+
+    // A dead address recorded for the database list leaves it at the next run.
+    TSMTPConnection dead;
+    dead.Public.RemoveAddressFile = GetDeadAddressesFile("example.com", "list");
+    ASSERT_TRUE(AddDeadListAddresses(dead, "b@far.net"));
+    Copies.Copies.clear();
+    Distribute("", "From: s@far.net\r\nSubject: again\r\n\r\nx\r\n");
+    EXPECT_EQ(Served(), (std::vector<std::string>{"a@far.net"}));
+    EXPECT_NE(Get("inst/dbjournal.txt").find("DBRemoveEmailList " + P("l.db") + ";u;p;b0;b1;b2|members|b@far.net"),
+              std::string::npos);
+}
+
+TEST_F(MailingListTest, WithoutThePluginADatabaseListHasNoMembers) {
+    SetInstallPath(FromOsPath(P("none/")));
+    List.SendAllLists = alODBC;
+    List.MailingListFile = "x,u,p,members;;";
+    Distribute("");
+    EXPECT_TRUE(Copies.Copies.empty());
+    EXPECT_TRUE(QueueFolderFiles().empty());
+}
+
+} // namespace
+} // namespace corvane
