@@ -253,35 +253,6 @@ std::string FromHeaderText(const TListServerCommand& Cmd, std::string& Address, 
 
 } // namespace
 
-void SplitDatabaseListText(std::string_view Text, std::string& Connection, std::string& Query) {
-    const size_t semi = Text.find(';');
-    const std::string_view a = Text.substr(0, semi);
-    const std::string_view b = semi == std::string_view::npos ? std::string_view() : Text.substr(semi + 1);
-    auto commaParts = [](std::string_view T) {
-        std::vector<std::string> parts;
-        size_t start = 0;
-        while (start <= T.size()) {
-            size_t end = T.find(',', start);
-            if (end == std::string_view::npos) end = T.size();
-            parts.push_back(Trim(T.substr(start, end - start)));
-            start = end + 1;
-        }
-        return parts;
-    };
-    const std::vector<std::string> pa = commaParts(a), pb = commaParts(b);
-    auto part = [](const std::vector<std::string>& P, size_t I) { return I < P.size() ? P[I] : std::string(); };
-    Connection = part(pa, 0) + ";" + part(pa, 1) + ";" + part(pa, 2) + ";" + part(pb, 0) + ";" + part(pb, 1) + ";" +
-                 part(pb, 2);
-    Query.clear();
-    size_t at = 0;
-    for (int32_t i = 0; i < 3 && at != std::string_view::npos; ++i) {
-        at = a.find(',', at);
-        if (at != std::string_view::npos) ++at;
-    }
-    if (at != std::string_view::npos) Query = Trim(a.substr(at));
-    if (Connection.size() > 255) Connection.resize(255);
-    if (Query.size() > 255) Query.resize(255);
-}
 
 std::string QueryDatabaseMembers(const TUserSetting& List) {
     // The plug-in's export: connection text, query text, output file and

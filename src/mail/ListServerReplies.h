@@ -71,11 +71,6 @@ void CollectListMembers(const TUserSetting& List, std::string_view Domain, TAnsi
 // database plug-in cannot run it.
 std::string QueryDatabaseMembers(const TUserSetting& List);
 
-// The connection and query texts of a database list text "A;B": A is
-// "source, user, password, query..." (the query runs to the end, commas
-// included), B three more connection fields. Each at most 255 characters.
-void SplitDatabaseListText(std::string_view Text, std::string& Connection, std::string& Query);
-
 // Writes "Name <alias@Domain>" to F when Address (bare, any case) is a
 // member of List that receives list mail.
 void WriteSubscribedListLine(TTextFile& F, const TUserSetting& List, std::string_view Domain,

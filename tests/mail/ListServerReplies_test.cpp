@@ -17,25 +17,6 @@
 namespace corvane::list_server_reply_tests {
 namespace {
 
-TEST(ListServerRepliesText, DatabaseListTextSplit) {
-    const std::string longQuery = "select " + std::string(300, 'q');
-    const struct {
-        std::string Text, Connection, Query;
-    } cases[] = {
-        {"src, user, pw, select a, b from t;host, 5, db", "src;user;pw;host;5;db", "select a, b from t"},
-        {" src ,user,pw,q", "src;user;pw;;;", "q"},
-        {"src,user", "src;user;;;;", ""},
-        {"", ";;;;;", ""},
-        {"a,b,c," + longQuery + ";x,y,z", "a;b;c;x;y;z", longQuery.substr(0, 255)},
-    };
-    for (const auto& c : cases) {
-        std::string connection, query;
-        SplitDatabaseListText(c.Text, connection, query);
-        EXPECT_EQ(connection, c.Connection) << c.Text;
-        EXPECT_EQ(query, c.Query) << c.Text;
-    }
-}
-
 class ListServerRepliesTest : public testing::MailDeliveryTest {
 protected:
     void SetUp() override {

@@ -300,8 +300,10 @@ TEST_F(MailingListTest, SubjectPrefixAndExtraHeaders) {
         const testing::TGMimeReading g = testing::ReadWithGMime(P("copy.eml"));
         EXPECT_TRUE(g.Parsed);
         EXPECT_EQ(g.Subject, c.Subject) << c.AddToSubject;
-        if (*c.Header) EXPECT_NE(Copies.Copies[0].Text.find(std::string(c.Header) + "\r\n"), std::string::npos)
-            << Copies.Copies[0].Text;
+        if (*c.Header) {
+            EXPECT_NE(Copies.Copies[0].Text.find(std::string(c.Header) + "\r\n"), std::string::npos)
+                << Copies.Copies[0].Text;
+        }
     }
 }
 
@@ -355,7 +357,9 @@ TEST_F(MailingListTest, SeparateToNamesEachMemberAndEditSentDateRenewsTheDate) {
         const testing::TGMimeReading g = testing::ReadWithGMime(P("copy.eml"));
         ASSERT_EQ(g.To.size(), 2u) << c.Text;
         EXPECT_EQ(g.To[0].second, member);
-        if (member == "j@far.net") EXPECT_EQ(testing::Field(py, "TO_0_NAME"), "J\xC3\xBCrg");
+        if (member == "j@far.net") {
+            EXPECT_EQ(testing::Field(py, "TO_0_NAME"), "J\xC3\xBCrg");
+        }
     }
 }
 
