@@ -286,7 +286,17 @@ void TCommandRun::Subscribe(const std::vector<std::string>& Args) {
               true);
         return;
     }
-    const int64_t flags = (digest ? 4 : 0) | NumberOf(Argument(Args, 3));
+    const int64_t asked = NumberOf(Argument(Args, 3));
+    // Rights beyond receiving and the digest are the owners' to give: else
+    // anyone would grant himself the posting right on a list whose default
+    // rights withhold it.
+    const int64_t beyond = asked & ~int64_t{MemberReceivesAll | MemberDigest} &
+                           ~int64_t{GetMemberRights({}, C.Target.DefaultRights)};
+    if (beyond != 0 && !C.Owner) {
+        Reply(lrNoRights, "You do not have the sufficient rights to perform the command: " + Command, true);
+        return;
+    }
+    const int64_t flags = (digest ? 4 : 0) | asked;
     std::string suffix = flags ? std::to_string(flags) : std::string();
     if (!extra.empty()) suffix += ";" + extra;
     if (!suffix.empty()) suffix = ";" + suffix;
@@ -353,7 +363,7 @@ void TCommandRun::ChangeMember(const std::vector<std::string>& Args) {
               false);
         return;
     }
-    bool saved;
+    bool saved, matched = false;
     {
         TNamedLockGuard lock(MemberFileLock, "SMTPUnit_4837");
         std::vector<std::string> lines;
@@ -368,6 +378,7 @@ void TCommandRun::ChangeMember(const std::vector<std::string>& Args) {
                     text += line;
                     continue;
                 }
+                matched = true;
                 if (!mode && !vacationChange) continue;
                 int32_t flags = GetMemberRights(rights, C.Target.DefaultRights);
                 if (mode) flags = digest ? flags | MemberDigest : flags & ~MemberDigest;
@@ -384,13 +395,20 @@ void TCommandRun::ChangeMember(const std::vector<std::string>& Args) {
             }
             // Written beside the file, flushed and renamed over it: a crash
             // leaves the old list or the new one, never none.
-            saved = SaveStringToFile(text, file, /*DeleteIfEmpty=*/false, /*Append=*/false, /*UTF8Name=*/false,
-                                     /*SafeReplace=*/true);
+            if (matched)
+                saved = SaveStringToFile(text, file, /*DeleteIfEmpty=*/false, /*Append=*/false,
+                                         /*UTF8Name=*/false, /*SafeReplace=*/true);
         }
     }
     if (!saved) {
         LogLine(ltSMTP, "SYSTEM", "List server: member file " + file + " cannot be written");
         Reply(lrResult, "List server command error: " + HeaderSafe(C.Line), true);
+        return;
+    }
+    // Found only through a group of the file (or the line went meanwhile):
+    // no line of its own was changed, so no success is reported.
+    if (!matched) {
+        Reply(lrResult, "User " + HeaderSafe(bare) + " was not found in the mailing list: " + List, true);
         return;
     }
     const std::string who = target.empty() ? bare : target;
@@ -421,6 +439,12 @@ void TCommandRun::EditPersonalList(const std::vector<std::string>& Args, const s
     }
     // A line break in the address would add rules of the sender's choosing.
     if (user.empty() || address.empty() || HoldsBreakOrNul(address) || HoldsBreakOrNul(user)) {
+        Reply(lrResult, error, true);
+        return;
+    }
+    // The line must read back as this sender entry: one read as a condition
+    // or cut by a comment marker would be a rule REMOVE cannot take out.
+    if (RuleLineValue("0:" + address) != address) {
         Reply(lrResult, error, true);
         return;
     }

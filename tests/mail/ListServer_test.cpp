@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "mail/ListServerReplies.h"
 #include "mail/SMTPConnection.h"
 #include "platform/DateTime.h"
+#include "platform/Files.h"
 
 namespace corvane::list_server_tests {
 namespace {
@@ -109,6 +113,16 @@ TEST_F(ListServerTest, CommandLinesAgainstTheMemberFile) {
          "<ann@far.net>;<bob@far.net>;"},
         {"flags and extra fields", annLine, "SUBSCRIBE news, c@far.net, , 2, &x&", nullptr, "",
          "<c@far.net>;2;&x&\r\n", {R("User <c@far.net> has been successfully subscribed to the mailing list: news@example.com")}},
+        // The posting right is not a subscriber's to take.
+        {"no posting right of one's own", "c@far.net", "JOIN news, c@far.net, , 2",
+         [](TUserSetting&, TUserSetting& L) { L.DefaultRights = 1; }, "", "<none>",
+         {R("You do not have the sufficient rights to perform the command: JOIN")}},
+        {"receiving and the digest are one's own", "c@far.net", "JOIN news, c@far.net, , 5",
+         [](TUserSetting&, TUserSetting& L) { L.DefaultRights = 1; }, "", "<c@far.net>;5\r\n",
+         {R("User <c@far.net> has been successfully subscribed to the mailing list: news@example.com")}},
+        {"an owner gives the posting right", "boss@far.net", "JOIN news, c@far.net, , 2",
+         [](TUserSetting&, TUserSetting& L) { L.DefaultRights = 1; }, "", "<c@far.net>;2\r\n",
+         {R("User <c@far.net> has been successfully subscribed to the mailing list: news@example.com")}},
         {"a last line without its line end is kept apart", "c@far.net", "JOIN news", nullptr, "x@y.z",
          "x@y.z\r\nc@far.net\r\n",
          {R("User c@far.net has been successfully subscribed to the mailing list: news@example.com")}},
@@ -363,6 +377,11 @@ TEST_F(ListServerTest, PersonalBlackAndWhiteLists) {
         {"forbidden by the server", "ann@example.com", "WL x@y.z", "", "<none>", "<none>",
          "You do not have the sufficient rights to perform the command: WL", 4},
         {"no address", "ann@example.com", "BL", "", "<none>", "<none>", "List server command error: "},
+        // Such lines would be conditions or cut short, and no REMOVE would find them.
+        {"an address read as a condition", "ann@example.com", "BL ~x@y.z", "", "<none>", "<none>",
+         "List server command error: ~x@y.z"},
+        {"an address with a comment marker", "ann@example.com", "WL x#y@y.z", "", "<none>", "<none>",
+         "List server command error: x#y@y.z"},
         {"a sender without a mailbox here", "c@far.net", "BL x@y.z", "", "<none>", "<none>",
          "List server command error: x@y.z"},
     };
@@ -550,6 +569,22 @@ TEST_F(ListServerTest, OneReplyPerBodyLine) {
                   R("Unknown list server command: --"), R("Unknown list server command: C.")}));
 }
 
+// A member the file holds only through a group has no line of its own to
+// remove or change: no success is reported, and the file stays as it was.
+TEST_F(ListServerTest, MemberOnlyThroughAGroup) {
+    const char* lines[] = {"LEAVE news", "DIGEST news", "VACATION news"};
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        Put("news.txt", "a@x.y\r\n[club@example.com]\r\n");
+        Put("club.txt", "ann@far.net\r\n");
+        SentMessages().clear();
+        Run("From: ann@far.net\r\nSubject: x\r\n", std::string(line) + "\r\n");
+        EXPECT_EQ(Members(), "a@x.y\r\n[club@example.com]\r\n");
+        EXPECT_EQ(Subjects(),
+                  std::vector<std::string>{R("User ann@far.net was not found in the mailing list: news@example.com")});
+    }
+}
+
 // A member file rewritten for a removal or a change: every other line
 // byte for byte (a 1 MB one too), no temporary file beside it, a stale
 // one left by an earlier crash not read.
@@ -566,6 +601,48 @@ TEST_F(ListServerTest, MemberFileRewrittenInPlace) {
     SentMessages().clear();
     Run("From: ann@far.net\r\nSubject: x\r\n", "JOIN news, z@x.y\r\n");
     EXPECT_EQ(Members(), "a@x.y\r\n" + big + "\r\nann@far.net;\n\r\nlast@x.y\r\n<z@x.y>\r\n");
+}
+
+// What the member file held at each flush of a file beside it; the
+// flushes' answer.
+std::string FlushWatched;
+std::vector<std::string> SeenAtFlush;
+int FailFlush = 0;
+int WatchFlush(const char* OsPath, bool Folder) {
+    if (Folder || std::string_view(OsPath).find("news.txt") == std::string_view::npos) return 0;
+    std::ifstream in(FlushWatched, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    SeenAtFlush.push_back(in ? ss.str() : "<missing>");
+    return FailFlush;
+}
+
+// Until the rewritten member file is on the disk the old one is there in
+// full (a crash loses no member); a rewrite that cannot be flushed keeps
+// every member, leaves nothing beside the file and reports no success.
+TEST_F(ListServerTest, MemberFileWholeUntilTheNewOneIsOnTheDisk) {
+    struct TUnhook {
+        ~TUnhook() { SetFlushHookForTesting(nullptr); }
+    } unhook;
+    const std::string old = "a@x.y\r\nann@far.net;5\r\nb@x.y\r\n";
+    FlushWatched = P("news.txt");
+    SeenAtFlush.clear();
+    FailFlush = 0;
+    Put("news.txt", old);
+    SetFlushHookForTesting(WatchFlush);
+    Run("From: ann@far.net\r\nSubject: x\r\n", "LEAVE news\r\n");
+    ASSERT_FALSE(SeenAtFlush.empty());
+    EXPECT_EQ(SeenAtFlush.front(), old);
+    EXPECT_EQ(Members(), "a@x.y\r\nb@x.y\r\n");
+
+    Put("news.txt", old);
+    FailFlush = EIO;
+    SentMessages().clear();
+    Run("From: ann@far.net\r\nSubject: x\r\n", "VACATION news\r\n");
+    EXPECT_EQ(Members(), old);
+    EXPECT_EQ(Subjects(), std::vector<std::string>{R("List server command error: VACATION news")});
+    for (const auto& e : std::filesystem::directory_iterator(P(".")))
+        if (e.path().filename().string().rfind("news.txt", 0) == 0) EXPECT_EQ(e.path().filename(), "news.txt");
 }
 
 // A member file that cannot be written is no subscription.
