@@ -13,6 +13,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GMimeMessagePeer.h"
@@ -643,6 +644,26 @@ TEST_F(ListServerTest, MemberFileWholeUntilTheNewOneIsOnTheDisk) {
     EXPECT_EQ(Subjects(), std::vector<std::string>{R("List server command error: VACATION news")});
     for (const auto& e : std::filesystem::directory_iterator(P(".")))
         if (e.path().filename().string().rfind("news.txt", 0) == 0) EXPECT_EQ(e.path().filename(), "news.txt");
+}
+
+// Subscriptions and mode changes of one list from two threads at once:
+// every subscription stays, the changed member too.
+TEST_F(ListServerTest, SubscriptionsWhileAMemberChanges) {
+    Fresh([](TUserSetting& S, TUserSetting&) { S.MaxList = 1; });
+    Put("news.txt", "ann@far.net\r\n");
+    std::string joins, changes;
+    for (int i = 0; i < 300; ++i) {
+        joins += "JOIN news, u" + std::to_string(i) + "@x.y\r\n";
+        changes += i % 2 ? "NORMAL news\r\n" : "DIGEST news\r\n";
+    }
+    std::thread other([&] { Run("From: ann@far.net\r\nSubject: x\r\n", changes, "cmd2.tmp"); });
+    Run("From: c@far.net\r\nSubject: x\r\n", joins);
+    other.join();
+    EXPECT_TRUE(SentMessages().empty());
+    const std::string members = Members();
+    EXPECT_EQ(members.substr(0, 13), "ann@far.net;\r");
+    for (int i = 0; i < 300; ++i)
+        EXPECT_NE(members.find("<u" + std::to_string(i) + "@x.y>\r\n"), std::string::npos) << i;
 }
 
 // A member file that cannot be written is no subscription.
