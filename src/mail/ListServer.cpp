@@ -637,6 +637,16 @@ bool ProcessListServerMessage(TSMTPConnection& Conn, const TUserSetting& Server,
     cmd->Server = &Server;
     cmd->ServerAddress = std::string(Address);
     ReadCommandSender(*cmd);
+    // The list server's own replies carry no commands: answering them would
+    // answer its answers (its help holds "help" and "lists" lines) down to
+    // the nesting limit, thousands of messages from one, and a reply sent
+    // here would confirm its own request.
+    const std::string from = ExtractEmailAddress(cmd->FromHeader);
+    if (!from.empty() &&
+        (SameText(from, ExtractEmailAddress(Address)) || SameText(from, ListServerReplyAddress(*cmd)))) {
+        LogLine(ltSMTP, "SYSTEM", "List server: a message from the list server itself is not answered");
+        return true;
+    }
     const std::string subject = Trim(DecodeHeaderText(GetFileHeaderValue(Conn.FileName.View(), "Subject: ")));
     if (Server.DigestConfirmed != 0) {
         std::string member, list, line;

@@ -253,6 +253,12 @@ std::string FromHeaderText(const TListServerCommand& Cmd, std::string& Address, 
 
 } // namespace
 
+std::string ListServerReplyAddress(const TListServerCommand& Cmd) {
+    std::string address, name;
+    FromHeaderText(Cmd, address, name);
+    return ExtractEmailAddress(address);
+}
+
 void SplitDatabaseListText(std::string_view Text, std::string& Connection, std::string& Query) {
     const size_t semi = Text.find(';');
     const std::string_view a = Text.substr(0, semi);

@@ -56,6 +56,9 @@ std::string ListConfigPath(std::string_view Path);
 // The domain of Address, or the primary domain.
 std::string ListAddressDomain(std::string_view Address);
 
+// The bare address in the From header of Cmd's replies.
+std::string ListServerReplyAddress(const TListServerCommand& Cmd);
+
 // Composes the reply of Kind for Cmd and sends it to Cmd.ReplyTo, unless
 // Quiet is set and Kind is not lrHelp. Kinds 5 and 9 add the target list's
 // OwnerAddress as recipient when its ListNotify asks for it.

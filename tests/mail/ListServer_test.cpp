@@ -260,6 +260,34 @@ TEST_F(ListServerTest, EncodedLineBreaksInASubjectCommand) {
     }
 }
 
+// A message from the list server itself carries no commands: its replies
+// hold command words ("help", "lists" in the help), and one answered would
+// answer its own answers down to the nesting limit.
+TEST_F(ListServerTest, OwnMessagesCarryNoCommands) {
+    const struct {
+        const char* Name;
+        std::function<void(TUserSetting& S, TUserSetting& L)> Tweak;
+        const char* From;
+    } cases[] = {
+        {"its address", nullptr, "\"Lists Robot\" <lists@example.com>"},
+        {"another letter case", nullptr, "LISTS@Example.com"},
+        {"the From of its replies", [](TUserSetting& S, TUserSetting&) {
+             S.SetValue = mhsOn;
+             S.HeaderValue = "robot@example.com";
+         },
+         "<robot@example.com>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Fresh(c.Tweak);
+        std::filesystem::remove(P("news.txt"));
+        SentMessages().clear();
+        Run("From: " + std::string(c.From) + "\r\nSubject: x\r\n", "JOIN news\r\nLISTS\r\n");
+        EXPECT_TRUE(SentMessages().empty());
+        EXPECT_EQ(Members(), "<none>");
+    }
+}
+
 std::string DosTime(double DaysFromNow) { return std::to_string(DateTimeToFileDate(Now() + DaysFromNow)); }
 
 class ListServerConfirmationTest : public ListServerTest {
@@ -325,6 +353,18 @@ TEST_F(ListServerConfirmationTest, OwnerConfirmsAndUnsubscriptionIdentifiers) {
     Run("From: boss@far.net\r\nSubject: ok [req7]\r\n", "", "re3.tmp");
     EXPECT_EQ(Members(), "a@x.y\r\nc@far.net\r\n");
     EXPECT_EQ(Pending(), "<none>");
+}
+
+// A request whose reply address is the list server itself: the copy it
+// sends to itself (its subject holds the identifier) confirms nothing.
+TEST_F(ListServerConfirmationTest, OwnRequestConfirmsNothing) {
+    Confirming(1);
+    Run("From: c@far.net\r\nReply-To: lists@example.com\r\nSubject: x\r\n", "JOIN news, v@x.y\r\n", "req9.tmp");
+    // The copy for the new member; the list server's own copy came back to it.
+    ASSERT_EQ(SentMessages().size(), 1u);
+    EXPECT_EQ(SentMessages()[0].To, "<v@x.y>;");
+    EXPECT_EQ(Members(), "<none>");
+    EXPECT_NE(Pending().find(";req9;JOIN%20news"), std::string::npos);
 }
 
 // Stale entries, lines that are no entry and an entry without identifier
