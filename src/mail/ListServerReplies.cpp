@@ -346,7 +346,10 @@ void WriteSubscribedListLine(TTextFile& F, const TUserSetting& List, std::string
         SplitMemberLine(line, rights, /*Bare=*/true);
         if (!HasMemberRight(rights, MemberReceivesAll, List.DefaultRights)) continue;
         if (!SameText(line, wanted)) continue;
-        Write(F, ListLine(List, Domain) + "\r\n");
+        // Written into a reply, which is carried dot-stuffed like the rest
+        // of its body.
+        const std::string text = ListLine(List, Domain);
+        Write(F, (text.front() == '.' ? "." : "") + text + "\r\n");
         return;
     }
 }

@@ -80,7 +80,8 @@ std::string QueryDatabaseMembers(const TUserSetting& List);
 void SplitDatabaseListText(std::string_view Text, std::string& Connection, std::string& Query);
 
 // Writes "Name <alias@Domain>" to F when Address (bare, any case) is a
-// member of List that receives list mail.
+// member of List that receives list mail; a line starting with "." gets
+// another, as in a message body.
 void WriteSubscribedListLine(TTextFile& F, const TUserSetting& List, std::string_view Domain,
                              std::string_view Address);
 
