@@ -321,7 +321,9 @@ void TCommandRun::Subscribe(const std::vector<std::string>& Args) {
         TNamedLockGuard lock(MemberFileLock, "SMTPUnit_4720");
         AddPendingConfirmation(S, member + suffix, List, id, C.Line);
     }
-    if (S.DigestConfirmed >= 2 && !S.OwnerAddress.Empty()) C.ReplyTo = S.OwnerAddress.Str();
+    // The request, whose identifier confirms, goes to the one who is to
+    // confirm: sent to the sender too, anyone could subscribe anyone.
+    C.ReplyTo = S.DigestConfirmed >= 2 && !S.OwnerAddress.Empty() ? S.OwnerAddress.Str() : member;
     Reply(lrConfirm, "User " + member + " [" + id + "] has been added for the confirmation to the mailing list: " + List,
           false);
 }
@@ -358,6 +360,9 @@ void TCommandRun::ChangeMember(const std::vector<std::string>& Args) {
             TNamedLockGuard lock(MemberFileLock, "SMTPUnit_4821");
             AddPendingConfirmation(S, member, List, id, C.Line);
         }
+        // Only the member confirms: the sender of a request for another
+        // address would otherwise get the identifier too.
+        C.ReplyTo = member;
         Reply(lrConfirm,
               "User " + member + " [" + id + "] has been added for the confirmation to the mailing list: " + List,
               false);

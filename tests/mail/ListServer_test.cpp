@@ -355,16 +355,41 @@ TEST_F(ListServerConfirmationTest, OwnerConfirmsAndUnsubscriptionIdentifiers) {
     EXPECT_EQ(Pending(), "<none>");
 }
 
-// A request whose reply address is the list server itself: the copy it
+// A request naming the list server itself as the member: the request it
 // sends to itself (its subject holds the identifier) confirms nothing.
 TEST_F(ListServerConfirmationTest, OwnRequestConfirmsNothing) {
     Confirming(1);
-    Run("From: c@far.net\r\nReply-To: lists@example.com\r\nSubject: x\r\n", "JOIN news, v@x.y\r\n", "req9.tmp");
-    // The copy for the new member; the list server's own copy came back to it.
-    ASSERT_EQ(SentMessages().size(), 1u);
-    EXPECT_EQ(SentMessages()[0].To, "<v@x.y>;");
+    Run("From: c@far.net\r\nSubject: x\r\n", "JOIN news, lists@example.com\r\n", "req9.tmp");
+    EXPECT_TRUE(SentMessages().empty());
     EXPECT_EQ(Members(), "<none>");
     EXPECT_NE(Pending().find(";req9;JOIN%20news"), std::string::npos);
+}
+
+// A request for another address goes to that address alone: the sender
+// gets no identifier to confirm it with.
+TEST_F(ListServerConfirmationTest, OnlyTheMemberConfirms) {
+    const struct {
+        const char* Line;
+        const char* Before;
+        std::string Subject;
+    } cases[] = {
+        {"JOIN news, v@x.y", "",
+         R("User <v@x.y> [req5] has been added for the confirmation to the mailing list: news@example.com")},
+        {"LEAVE news, v@x.y", "v@x.y\r\n",
+         R("User <v@x.y> [req5.tmp] has been added for the confirmation to the mailing list: news@example.com")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Line);
+        Confirming(1);
+        std::filesystem::remove(P("news.txt"));
+        std::filesystem::remove(P("lists.txt.confirm.dat"));
+        if (*c.Before) Put("news.txt", c.Before);
+        SentMessages().clear();
+        Run("From: c@far.net\r\nSubject: x\r\n", std::string(c.Line) + "\r\n", "req5.tmp");
+        ASSERT_EQ(SentMessages().size(), 1u);
+        EXPECT_EQ(SentMessages()[0].To, "<v@x.y>;");
+        EXPECT_EQ(Subjects(), std::vector<std::string>{c.Subject});
+    }
 }
 
 // Stale entries, lines that are no entry and an entry without identifier
