@@ -286,7 +286,17 @@ void TCommandRun::Subscribe(const std::vector<std::string>& Args) {
               true);
         return;
     }
-    const int64_t flags = (digest ? 4 : 0) | NumberOf(Argument(Args, 3));
+    const int64_t asked = NumberOf(Argument(Args, 3));
+    // Rights beyond receiving and the digest are the owners' to give: else
+    // anyone would grant himself the posting right on a list whose default
+    // rights withhold it.
+    const int64_t beyond = asked & ~int64_t{MemberReceivesAll | MemberDigest} &
+                           ~int64_t{GetMemberRights({}, C.Target.DefaultRights)};
+    if (beyond != 0 && !C.Owner) {
+        Reply(lrNoRights, "You do not have the sufficient rights to perform the command: " + Command, true);
+        return;
+    }
+    const int64_t flags = (digest ? 4 : 0) | asked;
     std::string suffix = flags ? std::to_string(flags) : std::string();
     if (!extra.empty()) suffix += ";" + extra;
     if (!suffix.empty()) suffix = ";" + suffix;
@@ -311,7 +321,9 @@ void TCommandRun::Subscribe(const std::vector<std::string>& Args) {
         TNamedLockGuard lock(MemberFileLock, "SMTPUnit_4720");
         AddPendingConfirmation(S, member + suffix, List, id, C.Line);
     }
-    if (S.DigestConfirmed >= 2 && !S.OwnerAddress.Empty()) C.ReplyTo = S.OwnerAddress.Str();
+    // The request, whose identifier confirms, goes to the one who is to
+    // confirm: sent to the sender too, anyone could subscribe anyone.
+    C.ReplyTo = S.DigestConfirmed >= 2 && !S.OwnerAddress.Empty() ? S.OwnerAddress.Str() : member;
     Reply(lrConfirm, "User " + member + " [" + id + "] has been added for the confirmation to the mailing list: " + List,
           false);
 }
@@ -348,12 +360,15 @@ void TCommandRun::ChangeMember(const std::vector<std::string>& Args) {
             TNamedLockGuard lock(MemberFileLock, "SMTPUnit_4821");
             AddPendingConfirmation(S, member, List, id, C.Line);
         }
+        // Only the member confirms: the sender of a request for another
+        // address would otherwise get the identifier too.
+        C.ReplyTo = member;
         Reply(lrConfirm,
               "User " + member + " [" + id + "] has been added for the confirmation to the mailing list: " + List,
               false);
         return;
     }
-    bool saved;
+    bool saved, matched = false;
     {
         TNamedLockGuard lock(MemberFileLock, "SMTPUnit_4837");
         std::vector<std::string> lines;
@@ -368,6 +383,7 @@ void TCommandRun::ChangeMember(const std::vector<std::string>& Args) {
                     text += line;
                     continue;
                 }
+                matched = true;
                 if (!mode && !vacationChange) continue;
                 int32_t flags = GetMemberRights(rights, C.Target.DefaultRights);
                 if (mode) flags = digest ? flags | MemberDigest : flags & ~MemberDigest;
@@ -384,13 +400,20 @@ void TCommandRun::ChangeMember(const std::vector<std::string>& Args) {
             }
             // Written beside the file, flushed and renamed over it: a crash
             // leaves the old list or the new one, never none.
-            saved = SaveStringToFile(text, file, /*DeleteIfEmpty=*/false, /*Append=*/false, /*UTF8Name=*/false,
-                                     /*SafeReplace=*/true);
+            if (matched)
+                saved = SaveStringToFile(text, file, /*DeleteIfEmpty=*/false, /*Append=*/false,
+                                         /*UTF8Name=*/false, /*SafeReplace=*/true);
         }
     }
     if (!saved) {
         LogLine(ltSMTP, "SYSTEM", "List server: member file " + file + " cannot be written");
         Reply(lrResult, "List server command error: " + HeaderSafe(C.Line), true);
+        return;
+    }
+    // Found only through a group of the file (or the line went meanwhile):
+    // no line of its own was changed, so no success is reported.
+    if (!matched) {
+        Reply(lrResult, "User " + HeaderSafe(bare) + " was not found in the mailing list: " + List, true);
         return;
     }
     const std::string who = target.empty() ? bare : target;
@@ -421,6 +444,12 @@ void TCommandRun::EditPersonalList(const std::vector<std::string>& Args, const s
     }
     // A line break in the address would add rules of the sender's choosing.
     if (user.empty() || address.empty() || HoldsBreakOrNul(address) || HoldsBreakOrNul(user)) {
+        Reply(lrResult, error, true);
+        return;
+    }
+    // The line must read back as this sender entry: one read as a condition
+    // or cut by a comment marker would be a rule REMOVE cannot take out.
+    if (RuleLineValue("0:" + address) != address) {
         Reply(lrResult, error, true);
         return;
     }
@@ -613,6 +642,16 @@ bool ProcessListServerMessage(TSMTPConnection& Conn, const TUserSetting& Server,
     cmd->Server = &Server;
     cmd->ServerAddress = std::string(Address);
     ReadCommandSender(*cmd);
+    // The list server's own replies carry no commands: answering them would
+    // answer its answers (its help holds "help" and "lists" lines) down to
+    // the nesting limit, thousands of messages from one, and a reply sent
+    // here would confirm its own request.
+    const std::string from = ExtractEmailAddress(cmd->FromHeader);
+    if (!from.empty() &&
+        (SameText(from, ExtractEmailAddress(Address)) || SameText(from, ListServerReplyAddress(*cmd)))) {
+        LogLine(ltSMTP, "SYSTEM", "List server: a message from the list server itself is not answered");
+        return true;
+    }
     const std::string subject = Trim(DecodeHeaderText(GetFileHeaderValue(Conn.FileName.View(), "Subject: ")));
     if (Server.DigestConfirmed != 0) {
         std::string member, list, line;

@@ -31,7 +31,9 @@ struct TUserSetting;
 // Runs the commands of Conn's message for the list server Server (Address
 // its address): a reply to a pending confirmation, the subject with
 // ListSubject, else each non-empty line of the body's text (the first 65536
-// bytes, at most MaxListServerCommandLines lines). Always true.
+// bytes, at most MaxListServerCommandLines lines). A message whose From
+// header is the list server's own address (Address, or the From of its
+// replies) is not answered. Always true.
 bool ProcessListServerMessage(TSMTPConnection& Conn, const TUserSetting& Server, std::string_view Address);
 
 // Command lines run for one message; the rest of a longer body is ignored.

@@ -253,6 +253,11 @@ std::string FromHeaderText(const TListServerCommand& Cmd, std::string& Address, 
 
 } // namespace
 
+std::string ListServerReplyAddress(const TListServerCommand& Cmd) {
+    std::string address, name;
+    FromHeaderText(Cmd, address, name);
+    return ExtractEmailAddress(address);
+}
 
 std::string QueryDatabaseMembers(const TUserSetting& List) {
     // The plug-in's export: connection text, query text, output file and
@@ -311,7 +316,10 @@ void WriteSubscribedListLine(TTextFile& F, const TUserSetting& List, std::string
         SplitMemberLine(line, rights, /*Bare=*/true);
         if (!HasMemberRight(rights, MemberReceivesAll, List.DefaultRights)) continue;
         if (!SameText(line, wanted)) continue;
-        Write(F, ListLine(List, Domain) + "\r\n");
+        // Written into a reply, which is carried dot-stuffed like the rest
+        // of its body.
+        const std::string text = ListLine(List, Domain);
+        Write(F, (text.front() == '.' ? "." : "") + text + "\r\n");
         return;
     }
 }

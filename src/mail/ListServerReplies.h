@@ -56,6 +56,9 @@ std::string ListConfigPath(std::string_view Path);
 // The domain of Address, or the primary domain.
 std::string ListAddressDomain(std::string_view Address);
 
+// The bare address in the From header of Cmd's replies.
+std::string ListServerReplyAddress(const TListServerCommand& Cmd);
+
 // Composes the reply of Kind for Cmd and sends it to Cmd.ReplyTo, unless
 // Quiet is set and Kind is not lrHelp. Kinds 5 and 9 add the target list's
 // OwnerAddress as recipient when its ListNotify asks for it.
@@ -72,7 +75,8 @@ void CollectListMembers(const TUserSetting& List, std::string_view Domain, TAnsi
 std::string QueryDatabaseMembers(const TUserSetting& List);
 
 // Writes "Name <alias@Domain>" to F when Address (bare, any case) is a
-// member of List that receives list mail.
+// member of List that receives list mail; a line starting with "." gets
+// another, as in a message body.
 void WriteSubscribedListLine(TTextFile& F, const TUserSetting& List, std::string_view Domain,
                              std::string_view Address);
 

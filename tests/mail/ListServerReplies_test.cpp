@@ -81,6 +81,14 @@ TEST_F(ListServerRepliesTest, SubscribedListLine) {
         CloseFile(f);
         EXPECT_EQ(Get("which.txt"), c.Line) << c.Address;
     }
+    // The line goes into a reply's body, which is carried dot-stuffed.
+    List.Name = ".News";
+    TTextFile f;
+    AssignFile(f, I("which.txt"), false);
+    Rewrite(f);
+    WriteSubscribedListLine(f, List, "example.com", "b@x.y");
+    CloseFile(f);
+    EXPECT_EQ(Get("which.txt"), "..News <news@example.com>\r\n");
 }
 
 } // namespace

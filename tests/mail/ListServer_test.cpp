@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GMimeMessagePeer.h"
@@ -20,6 +24,7 @@
 #include "mail/ListServerReplies.h"
 #include "mail/SMTPConnection.h"
 #include "platform/DateTime.h"
+#include "platform/Files.h"
 
 namespace corvane::list_server_tests {
 namespace {
@@ -109,6 +114,16 @@ TEST_F(ListServerTest, CommandLinesAgainstTheMemberFile) {
          "<ann@far.net>;<bob@far.net>;"},
         {"flags and extra fields", annLine, "SUBSCRIBE news, c@far.net, , 2, &x&", nullptr, "",
          "<c@far.net>;2;&x&\r\n", {R("User <c@far.net> has been successfully subscribed to the mailing list: news@example.com")}},
+        // The posting right is not a subscriber's to take.
+        {"no posting right of one's own", "c@far.net", "JOIN news, c@far.net, , 2",
+         [](TUserSetting&, TUserSetting& L) { L.DefaultRights = 1; }, "", "<none>",
+         {R("You do not have the sufficient rights to perform the command: JOIN")}},
+        {"receiving and the digest are one's own", "c@far.net", "JOIN news, c@far.net, , 5",
+         [](TUserSetting&, TUserSetting& L) { L.DefaultRights = 1; }, "", "<c@far.net>;5\r\n",
+         {R("User <c@far.net> has been successfully subscribed to the mailing list: news@example.com")}},
+        {"an owner gives the posting right", "boss@far.net", "JOIN news, c@far.net, , 2",
+         [](TUserSetting&, TUserSetting& L) { L.DefaultRights = 1; }, "", "<c@far.net>;2\r\n",
+         {R("User <c@far.net> has been successfully subscribed to the mailing list: news@example.com")}},
         {"a last line without its line end is kept apart", "c@far.net", "JOIN news", nullptr, "x@y.z",
          "x@y.z\r\nc@far.net\r\n",
          {R("User c@far.net has been successfully subscribed to the mailing list: news@example.com")}},
@@ -245,6 +260,34 @@ TEST_F(ListServerTest, EncodedLineBreaksInASubjectCommand) {
     }
 }
 
+// A message from the list server itself carries no commands: its replies
+// hold command words ("help", "lists" in the help), and one answered would
+// answer its own answers down to the nesting limit.
+TEST_F(ListServerTest, OwnMessagesCarryNoCommands) {
+    const struct {
+        const char* Name;
+        std::function<void(TUserSetting& S, TUserSetting& L)> Tweak;
+        const char* From;
+    } cases[] = {
+        {"its address", nullptr, "\"Lists Robot\" <lists@example.com>"},
+        {"another letter case", nullptr, "LISTS@Example.com"},
+        {"the From of its replies", [](TUserSetting& S, TUserSetting&) {
+             S.SetValue = mhsOn;
+             S.HeaderValue = "robot@example.com";
+         },
+         "<robot@example.com>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Fresh(c.Tweak);
+        std::filesystem::remove(P("news.txt"));
+        SentMessages().clear();
+        Run("From: " + std::string(c.From) + "\r\nSubject: x\r\n", "JOIN news\r\nLISTS\r\n");
+        EXPECT_TRUE(SentMessages().empty());
+        EXPECT_EQ(Members(), "<none>");
+    }
+}
+
 std::string DosTime(double DaysFromNow) { return std::to_string(DateTimeToFileDate(Now() + DaysFromNow)); }
 
 class ListServerConfirmationTest : public ListServerTest {
@@ -312,6 +355,43 @@ TEST_F(ListServerConfirmationTest, OwnerConfirmsAndUnsubscriptionIdentifiers) {
     EXPECT_EQ(Pending(), "<none>");
 }
 
+// A request naming the list server itself as the member: the request it
+// sends to itself (its subject holds the identifier) confirms nothing.
+TEST_F(ListServerConfirmationTest, OwnRequestConfirmsNothing) {
+    Confirming(1);
+    Run("From: c@far.net\r\nSubject: x\r\n", "JOIN news, lists@example.com\r\n", "req9.tmp");
+    EXPECT_TRUE(SentMessages().empty());
+    EXPECT_EQ(Members(), "<none>");
+    EXPECT_NE(Pending().find(";req9;JOIN%20news"), std::string::npos);
+}
+
+// A request for another address goes to that address alone: the sender
+// gets no identifier to confirm it with.
+TEST_F(ListServerConfirmationTest, OnlyTheMemberConfirms) {
+    const struct {
+        const char* Line;
+        const char* Before;
+        std::string Subject;
+    } cases[] = {
+        {"JOIN news, v@x.y", "",
+         R("User <v@x.y> [req5] has been added for the confirmation to the mailing list: news@example.com")},
+        {"LEAVE news, v@x.y", "v@x.y\r\n",
+         R("User <v@x.y> [req5.tmp] has been added for the confirmation to the mailing list: news@example.com")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Line);
+        Confirming(1);
+        std::filesystem::remove(P("news.txt"));
+        std::filesystem::remove(P("lists.txt.confirm.dat"));
+        if (*c.Before) Put("news.txt", c.Before);
+        SentMessages().clear();
+        Run("From: c@far.net\r\nSubject: x\r\n", std::string(c.Line) + "\r\n", "req5.tmp");
+        ASSERT_EQ(SentMessages().size(), 1u);
+        EXPECT_EQ(SentMessages()[0].To, "<v@x.y>;");
+        EXPECT_EQ(Subjects(), std::vector<std::string>{c.Subject});
+    }
+}
+
 // Stale entries, lines that are no entry and an entry without identifier
 // confirm nothing and are swept; a valid entry stays for its own reply.
 TEST_F(ListServerConfirmationTest, StaleAndBrokenEntries) {
@@ -363,6 +443,11 @@ TEST_F(ListServerTest, PersonalBlackAndWhiteLists) {
         {"forbidden by the server", "ann@example.com", "WL x@y.z", "", "<none>", "<none>",
          "You do not have the sufficient rights to perform the command: WL", 4},
         {"no address", "ann@example.com", "BL", "", "<none>", "<none>", "List server command error: "},
+        // Such lines would be conditions or cut short, and no REMOVE would find them.
+        {"an address read as a condition", "ann@example.com", "BL ~x@y.z", "", "<none>", "<none>",
+         "List server command error: ~x@y.z"},
+        {"an address with a comment marker", "ann@example.com", "WL x#y@y.z", "", "<none>", "<none>",
+         "List server command error: x#y@y.z"},
         {"a sender without a mailbox here", "c@far.net", "BL x@y.z", "", "<none>", "<none>",
          "List server command error: x@y.z"},
     };
@@ -550,6 +635,22 @@ TEST_F(ListServerTest, OneReplyPerBodyLine) {
                   R("Unknown list server command: --"), R("Unknown list server command: C.")}));
 }
 
+// A member the file holds only through a group has no line of its own to
+// remove or change: no success is reported, and the file stays as it was.
+TEST_F(ListServerTest, MemberOnlyThroughAGroup) {
+    const char* lines[] = {"LEAVE news", "DIGEST news", "VACATION news"};
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        Put("news.txt", "a@x.y\r\n[club@example.com]\r\n");
+        Put("club.txt", "ann@far.net\r\n");
+        SentMessages().clear();
+        Run("From: ann@far.net\r\nSubject: x\r\n", std::string(line) + "\r\n");
+        EXPECT_EQ(Members(), "a@x.y\r\n[club@example.com]\r\n");
+        EXPECT_EQ(Subjects(),
+                  std::vector<std::string>{R("User ann@far.net was not found in the mailing list: news@example.com")});
+    }
+}
+
 // A member file rewritten for a removal or a change: every other line
 // byte for byte (a 1 MB one too), no temporary file beside it, a stale
 // one left by an earlier crash not read.
@@ -566,6 +667,68 @@ TEST_F(ListServerTest, MemberFileRewrittenInPlace) {
     SentMessages().clear();
     Run("From: ann@far.net\r\nSubject: x\r\n", "JOIN news, z@x.y\r\n");
     EXPECT_EQ(Members(), "a@x.y\r\n" + big + "\r\nann@far.net;\n\r\nlast@x.y\r\n<z@x.y>\r\n");
+}
+
+// What the member file held at each flush of a file beside it; the
+// flushes' answer.
+std::string FlushWatched;
+std::vector<std::string> SeenAtFlush;
+int FailFlush = 0;
+int WatchFlush(const char* OsPath, bool Folder) {
+    if (Folder || std::string_view(OsPath).find("news.txt") == std::string_view::npos) return 0;
+    std::ifstream in(FlushWatched, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    SeenAtFlush.push_back(in ? ss.str() : "<missing>");
+    return FailFlush;
+}
+
+// Until the rewritten member file is on the disk the old one is there in
+// full (a crash loses no member); a rewrite that cannot be flushed keeps
+// every member, leaves nothing beside the file and reports no success.
+TEST_F(ListServerTest, MemberFileWholeUntilTheNewOneIsOnTheDisk) {
+    struct TUnhook {
+        ~TUnhook() { SetFlushHookForTesting(nullptr); }
+    } unhook;
+    const std::string old = "a@x.y\r\nann@far.net;5\r\nb@x.y\r\n";
+    FlushWatched = P("news.txt");
+    SeenAtFlush.clear();
+    FailFlush = 0;
+    Put("news.txt", old);
+    SetFlushHookForTesting(WatchFlush);
+    Run("From: ann@far.net\r\nSubject: x\r\n", "LEAVE news\r\n");
+    ASSERT_FALSE(SeenAtFlush.empty());
+    EXPECT_EQ(SeenAtFlush.front(), old);
+    EXPECT_EQ(Members(), "a@x.y\r\nb@x.y\r\n");
+
+    Put("news.txt", old);
+    FailFlush = EIO;
+    SentMessages().clear();
+    Run("From: ann@far.net\r\nSubject: x\r\n", "VACATION news\r\n");
+    EXPECT_EQ(Members(), old);
+    EXPECT_EQ(Subjects(), std::vector<std::string>{R("List server command error: VACATION news")});
+    for (const auto& e : std::filesystem::directory_iterator(P(".")))
+        if (e.path().filename().string().rfind("news.txt", 0) == 0) EXPECT_EQ(e.path().filename(), "news.txt");
+}
+
+// Subscriptions and mode changes of one list from two threads at once:
+// every subscription stays, the changed member too.
+TEST_F(ListServerTest, SubscriptionsWhileAMemberChanges) {
+    Fresh([](TUserSetting& S, TUserSetting&) { S.MaxList = 1; });
+    Put("news.txt", "ann@far.net\r\n");
+    std::string joins, changes;
+    for (int i = 0; i < 300; ++i) {
+        joins += "JOIN news, u" + std::to_string(i) + "@x.y\r\n";
+        changes += i % 2 ? "NORMAL news\r\n" : "DIGEST news\r\n";
+    }
+    std::thread other([&] { Run("From: ann@far.net\r\nSubject: x\r\n", changes, "cmd2.tmp"); });
+    Run("From: c@far.net\r\nSubject: x\r\n", joins);
+    other.join();
+    EXPECT_TRUE(SentMessages().empty());
+    const std::string members = Members();
+    EXPECT_EQ(members.substr(0, 13), "ann@far.net;\r");
+    for (int i = 0; i < 300; ++i)
+        EXPECT_NE(members.find("<u" + std::to_string(i) + "@x.y>\r\n"), std::string::npos) << i;
 }
 
 // A member file that cannot be written is no subscription.
