@@ -708,7 +708,9 @@ TEST_F(ListServerTest, MemberFileWholeUntilTheNewOneIsOnTheDisk) {
     EXPECT_EQ(Members(), old);
     EXPECT_EQ(Subjects(), std::vector<std::string>{R("List server command error: VACATION news")});
     for (const auto& e : std::filesystem::directory_iterator(P(".")))
-        if (e.path().filename().string().rfind("news.txt", 0) == 0) EXPECT_EQ(e.path().filename(), "news.txt");
+        if (e.path().filename().string().rfind("news.txt", 0) == 0) {
+            EXPECT_EQ(e.path().filename(), "news.txt");
+        }
 }
 
 // Subscriptions and mode changes of one list from two threads at once:

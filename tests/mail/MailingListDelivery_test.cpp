@@ -26,6 +26,7 @@
 #include "accounts/MailStoreHelpers.h"
 #include "lib/MimeEncodings.h"
 #include "lib/MimeHeaders.h"
+#include "mail/MailingListThread.h"
 #include "mail/SMTPConnection.h"
 #include "runtime/ServerLog.h"
 #include "runtime/StructureUnit.h"
@@ -73,6 +74,8 @@ protected:
         const bool result = DeliverToMailingList(*c, List, "<team@example.com>");
         EXPECT_EQ(c->FileName.Str(), I("msg.tmp"));
         EXPECT_EQ(Get("msg.tmp"), Text);
+        // The list sender's thread works on a copy of its own until it ends.
+        WaitForListThreads();
         EXPECT_TRUE(TempFiles().empty()) << TempFiles().front();
         return result;
     }
