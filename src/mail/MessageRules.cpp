@@ -715,6 +715,9 @@ private:
             }
         }
         if (FMode == TMode::Recipient) CopyMessageToAccountFolder(FConn, FRecipient, Target, 0);
+        // A folder name alone copies into every recipient's mailbox; a
+        // user's own rule run for the whole message copies into the owner's.
+        else if (FRestricted) CopyMessageToAccountFolder(FConn, FCaller.Owner, Target, 0);
         else CopyMessageToFolder(FConn, Target, 0, /*SystemFilter=*/!FRestricted, FCaller.Owner);
     }
 

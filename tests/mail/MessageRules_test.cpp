@@ -577,6 +577,18 @@ TEST_F(MessageRulesTest, AUsersOwnFolderCopiesStayInItsMailbox) {
             EXPECT_EQ(StoredCount(c.Folder), own ? c.Own : c.Admin);
         }
     }
+
+    // A folder name alone, for the whole message: a user's rule copies into
+    // its own mailbox, never into another recipient's.
+    for (const bool own : {true, false}) {
+        SCOPED_TRACE(own ? "own, two recipients" : "admin, two recipients");
+        for (const auto& f : Files("mail/example.com/mary/Shared"))
+            std::filesystem::remove(P("mail/example.com/mary/Shared/" + f.first));
+        const TRuleFileCaller caller{own ? std::string_view("ivy@example.com") : std::string_view(), nullptr};
+        auto conn = Mail(Report, "<ivy@example.com>;<mary@example.com>");
+        Run(*conn, "4(P=Shared) far.net\n", RuleMessageWide, true, caller);
+        EXPECT_EQ(StoredCount("mail/example.com/mary/Shared"), own ? 0u : 1u);
+    }
 }
 
 TEST_F(MessageRulesTest, TheAccountsFileIsFoundInItsMailboxThenByNumber) {
