@@ -19,6 +19,7 @@
 #include "lib/SystemFiles.h"
 #include "lib/URLCoding.h"
 #include "lib/Wildcards.h"
+#include "mail/ContentFilterApply.h"
 #include "mail/ContentFilterUnit.h"
 #include "mail/FilterConditions.h"
 #include "mail/FilterScan.h"
@@ -92,7 +93,9 @@ std::string ProtectRestrictedVariables(std::string_view Text) {
     std::string out;
     out.reserve(Text.size());
     size_t from = 0;
-    for (size_t at = lower.find("%%"); at != std::string::npos; at = lower.find("%%", at + 2)) {
+    // Every "%%" is looked at, overlapping ones too: in "%%%exec" the
+    // expander finds "%%exec" one character in.
+    for (size_t at = lower.find("%%"); at != std::string::npos; at = lower.find("%%", at + 1)) {
         const std::string_view name = std::string_view(lower).substr(at + 2);
         if (name.rfind("exec", 0) == 0 || name.rfind("include", 0) == 0 || name.rfind("installpath", 0) == 0) {
             out.append(Text.substr(from, at + 2 - from));
@@ -463,6 +466,22 @@ private:
         return result;
     }
 
+    // A forward list or a folder-copy target with its variables expanded:
+    // a value the message brings in (a subject, a sender) adds no address
+    // to the list and climbs out of no folder. A user's file keeps its
+    // restricted run: the variables that run or read are escaped first.
+    std::string ExpandTarget(std::string_view Text, bool AddressList) {
+        std::string text(Text);
+        if (!AddressList) StrReplace(text, "%%extension%%", "%%extensionnosep%%", false, true);
+        if (text.find("%%") == std::string::npos && text.find("$$") == std::string::npos) return text;
+        if (FRestricted) text = ProtectRestrictedVariables(text);
+        const uint16_t saved = FConn.CurrentRecipient;
+        if (FMode != TMode::Message) FConn.CurrentRecipient = static_cast<uint16_t>(FIndex);
+        std::string result = AddressList ? ExpandAddressListVariables(FConn, text) : ExpandPathVariables(FConn, text);
+        FConn.CurrentRecipient = saved;
+        return result;
+    }
+
     void RunSubActions(const std::string& Text, TLineEffects& Effects) {
         size_t start = 0;
         while (start <= Text.size() && !Text.empty()) {
@@ -493,7 +512,7 @@ private:
         switch (letter) {
         case 'C': Effects.Continue = true; break;
         case 'E': Effects.Flags |= 0x01; break;
-        case 'F': Forward(Expand(URLDecode(argument), false), Effects); break;
+        case 'F': Forward(ExpandTarget(URLDecode(argument), /*AddressList=*/true), Effects); break;
         case 'G': Effects.Flags |= 0x20u | (static_cast<uint32_t>(RuleNumber(argument)) << 6); break;
         case 'H': {
             std::string header = URLDecode(argument);
@@ -507,7 +526,7 @@ private:
             Effects.HasFolder = true;
             Effects.Folder = Expand(URLDecode(argument), true);
             break;
-        case 'P': CopyToFolder(Expand(URLDecode(argument), true)); break;
+        case 'P': CopyToFolder(ExpandTarget(URLDecode(argument), /*AddressList=*/false)); break;
         case 'R': FResult = RuleNumber(argument) == 1 ? rrReject : rrNone; break;
         case 'S':
             FResult = rrNone;
@@ -696,6 +715,9 @@ private:
             }
         }
         if (FMode == TMode::Recipient) CopyMessageToAccountFolder(FConn, FRecipient, Target, 0);
+        // A folder name alone copies into every recipient's mailbox; a
+        // user's own rule run for the whole message copies into the owner's.
+        else if (FRestricted) CopyMessageToAccountFolder(FConn, FCaller.Owner, Target, 0);
         else CopyMessageToFolder(FConn, Target, 0, /*SystemFilter=*/!FRestricted, FCaller.Owner);
     }
 

@@ -505,6 +505,50 @@ TEST_F(MessageRulesTest, AUsersOwnRulesRunNoProgramAndReadNoFile) {
         EXPECT_NE(text.find(own ? "X-Run: %%EXEC /bin/echo ran%%\r\n" : "X-Run: ran"), std::string::npos) << text;
         EXPECT_NE(text.find("X-Who: <s@far.net>\r\n"), std::string::npos) << text;
     }
+
+    // A "%" before the variable still leaves it as written in a user's
+    // header line: the delivery's expander would find "%%exec" inside it.
+    auto conn = Mail();
+    Run(*conn, "4(H=0X-Run%3A %%%exec /bin/echo ran%%,H=0X-Too%3A %%%%%include " + I("secret.txt") + "%%) far.net\n",
+        0, true, {"ivy@example.com", nullptr});
+    ApplyHeaderEdits(*conn, conn->Attributes[0].Header, /*InPlace=*/false);
+    const std::string text = Get(std::filesystem::path(ToOsPath(conn->FileName.View())).lexically_relative(Dir).string());
+    EXPECT_NE(text.find("X-Run: %%%exec /bin/echo ran%%\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("classified"), std::string::npos) << text;
+
+    // Forward lists and folder-copy targets of a user's rule run no program.
+    testing::SentMessages().clear();
+    conn = Mail(Report, "<ivy@example.com>");
+    Run(*conn, "4(F=%%exec /usr/bin/printf x@remote.net%%,P=%%exec /bin/echo Projects%%) far.net\n", 0, true,
+        {"ivy@example.com", nullptr});
+    for (const auto& sent : testing::SentMessages()) EXPECT_EQ(sent.To.find("x@remote.net"), std::string::npos);
+    EXPECT_EQ(StoredCount("mail/example.com/ivy/Projects"), 0u);
+}
+
+// Values the message brings into a forward list or a folder-copy target
+// (here its subject) add no recipient and leave no folder.
+TEST_F(MessageRulesTest, MessageValuesAddNoForwardAddressAndLeaveNoFolder) {
+    auto conn = Mail("From: <s@far.net>\r\nSubject: a@remote.net;victim@evil.net;b@evil.net\r\n\r\nx\r\n");
+    Run(*conn, "4(F=%%subject%%) far.net\n");
+    for (const auto& sent : testing::SentMessages()) {
+        std::string list = sent.To;
+        std::replace(list.begin(), list.end(), ',', ';');
+        for (size_t start = 0, end; start < list.size(); start = end + 1) {
+            end = std::min(list.find(';', start), list.size());
+            const std::string item = ExtractEmailAddress(list.substr(start, end - start));
+            EXPECT_NE(item, "victim@evil.net") << sent.To;
+            EXPECT_NE(item, "b@evil.net") << sent.To;
+        }
+    }
+
+    std::filesystem::create_directories(P("archive"));
+    std::filesystem::create_directories(P("outside"));
+    for (const char* subject : {"..\\outside", "../outside"}) {
+        SCOPED_TRACE(subject);
+        conn = Mail(std::string("From: <s@far.net>\r\nSubject: ") + subject + "\r\n\r\nx\r\n", "<ivy@example.com>");
+        Run(*conn, "4(P=" + I("archive") + "\\%%subject%%) far.net\n");
+        EXPECT_EQ(StoredCount("outside"), 0u);
+    }
 }
 
 // Folder copies of a user's own rules stay in the user's mailbox; an
@@ -532,6 +576,18 @@ TEST_F(MessageRulesTest, AUsersOwnFolderCopiesStayInItsMailbox) {
             Run(*conn, "4(P=" + c.Target + ") far.net\n", RuleMessageWide, true, caller);
             EXPECT_EQ(StoredCount(c.Folder), own ? c.Own : c.Admin);
         }
+    }
+
+    // A folder name alone, for the whole message: a user's rule copies into
+    // its own mailbox, never into another recipient's.
+    for (const bool own : {true, false}) {
+        SCOPED_TRACE(own ? "own, two recipients" : "admin, two recipients");
+        for (const auto& f : Files("mail/example.com/mary/Shared"))
+            std::filesystem::remove(P("mail/example.com/mary/Shared/" + f.first));
+        const TRuleFileCaller caller{own ? std::string_view("ivy@example.com") : std::string_view(), nullptr};
+        auto conn = Mail(Report, "<ivy@example.com>;<mary@example.com>");
+        Run(*conn, "4(P=Shared) far.net\n", RuleMessageWide, true, caller);
+        EXPECT_EQ(StoredCount("mail/example.com/mary/Shared"), own ? 0u : 1u);
     }
 }
 
