@@ -361,9 +361,8 @@ bool StoreAttachment(const TTarget& Target, const TContentFilterParcelink& Setti
         // The storage path must be the file the service has just made: an
         // answer naming anything else is never written to.
         const std::string path = Call("GetAttachmentPath", Target.Folder, item, id, "LOCK");
-        // The attachment is copied in, and a server file leaves its store
-        // only once the groupware has accepted the copy: a failed store
-        // keeps it.
+        // The attachment is copied in; a moved server file is deleted only
+        // when the whole action is done (see RunParcelinkAction).
         ok = IsStoragePath(path, item, id) && FileExistsByName(path, true) &&
              CopyFileSafe(A.AttachmentFile, path, false, true, true);
         const std::string unlock = Call("GetAttachmentPath", Target.Folder, item, id, "UNLOCK");
@@ -380,7 +379,6 @@ bool StoreAttachment(const TTarget& Target, const TContentFilterParcelink& Setti
         Call("DeleteEvent", Target.Folder, item, "0", ";NORECOVERY");
         return false;
     }
-    if (!A.Copy) DeleteFileByName(A.AttachmentFile, true);
     A.Ex = item + "/" + id;
     Code = 0;
     return true;
@@ -718,6 +716,11 @@ bool RunParcelinkAction(TSMTPConnection& Conn, const TContentFilterParcelink& Se
 
     if (done) {
         DeleteFileByName(backup, true);
+        // A moved server file leaves the store only now: until the message
+        // holds its link, a failure restores the part that names it (and two
+        // parts may name the same file).
+        for (const TStoredFile& f : stored)
+            if (!f.Attachment->Copy) DeleteFileByName(f.Attachment->AttachmentFile, true);
         Code = 0;
         return true;
     }

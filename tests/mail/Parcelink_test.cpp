@@ -534,5 +534,41 @@ TEST_F(ParcelinkTest, StoreFileStaysWhenStoringFails) {
     EXPECT_EQ(Get("msg.eml"), message);
 }
 
+// A file moved out of the store leaves it only with a message that holds
+// its link: when a later step fails, the message comes back with the part
+// that names the file, so the file must still be there.
+TEST_F(ParcelinkTest, MovedStoreFileStaysUntilTheMessageHoldsItsLink) {
+    const std::string path = ParcelinkStoreFolder() + "keep.iso";
+    const std::string field =
+        "X-Corvane-Parcelink: path=\"" + path + "\"; hash=\"" + ParcelinkFileHash(path, false) + "\"; copy=\"0\"\n";
+    const TPart moved = {"keep.iso", "application/octet-stream", "stub", field};
+    const struct {
+        const char* Name;
+        std::vector<TPart> Parts;
+        TOverrides Overrides;
+        int32_t Code;
+    } cases[] = {
+        // LOCK, UNLOCK, URL of the first, then LOCK and UNLOCK of the second.
+        {"a later attachment fails", {moved, TwoFiles[1]}, {{"GetAttachmentPath#5", "0"}}, 2},
+        {"two parts name the same file", {moved, {"again.iso", "application/octet-stream", "stub", field}}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Put("mail/~parcelink/keep.iso", "ISO image");
+        const std::string message = Message(c.Parts);
+        Put("msg.eml", message);
+        TGroupwareAPIService service(c.Overrides);
+        EXPECT_EQ(Run(), c.Code);
+        if (c.Code == 0) {
+            EXPECT_FALSE(std::filesystem::exists(Os("mail/~parcelink/keep.iso")));
+            EXPECT_EQ(StoredFiles(service), (std::map<std::string, std::string>{{"keep.iso", "ISO image"},
+                                                                                 {"again.iso", "ISO image"}}));
+        } else {
+            EXPECT_EQ(Get("msg.eml"), message);
+            EXPECT_EQ(Get("mail/~parcelink/keep.iso"), "ISO image");
+        }
+    }
+}
+
 } // namespace
 } // namespace corvane::parcelink_tests
