@@ -534,6 +534,26 @@ TEST_F(ParcelinkTest, StoreFileStaysWhenStoringFails) {
     EXPECT_EQ(Get("msg.eml"), message);
 }
 
+// A name is the sender's text: shown as written, never read as a
+// variable of the server's templates.
+TEST_F(ParcelinkTest, AttachmentNamesAreShownAsWritten) {
+    Put("secret.txt", "server secret");
+    for (const std::string name : {"%%subject%%.txt", "%%include secret.txt%%", "r\xc3\xa9sum\xc3\xa9.txt"}) {
+        SCOPED_TRACE(name);
+        Put("msg.eml", Message({{name, "text/plain", "some notes", ""}}));
+        TGroupwareAPIService service;
+        ASSERT_EQ(Run(), 0);
+        const auto peer = testing::RunPeerScript(LinkPeer, {Os("msg.eml")});
+        ASSERT_EQ(peer.count("ERROR"), 0u) << peer.at("ERROR");
+        EXPECT_EQ(peer.at("DEFECTS"), "");
+        EXPECT_EQ(peer.at("L0_NAME"), name);
+        EXPECT_NE(peer.at("PLAIN").find("Download Link 1/1: " + name + " (10 B)"), std::string::npos)
+            << peer.at("PLAIN");
+        EXPECT_NE(peer.at("HTML").find(">" + name + "</a>"), std::string::npos) << peer.at("HTML");
+        EXPECT_EQ(Get("msg.eml").find("server secret"), std::string::npos);
+    }
+}
+
 // A file moved out of the store leaves it only with a message that holds
 // its link: when a later step fails, the message comes back with the part
 // that names the file, so the file must still be there.
