@@ -620,7 +620,16 @@ bool RunParcelinkAction(TSMTPConnection& Conn, const TContentFilterParcelink& Se
         bool keep = a.NonBoundary || !a.ContentID.empty();
         for (std::string_view k : kept) keep = keep || SameText(type, k);
         a.ActionType = keep ? vtNone : vtRemove;
-        if (!keep) stored.push_back({&a, 0});
+    }
+    // The parts are stripped by name: a part of the same name as one the
+    // exclusions keep would take that one with it, out of the message and
+    // into no folder, so it stays too.
+    for (TAttachmentObject& a : list) {
+        if (a.ActionType != vtRemove) continue;
+        for (const TAttachmentObject& k : list)
+            if (k.ActionType == vtNone && k.ContentID.empty() && SameText(k.AttachmentName, a.AttachmentName))
+                a.ActionType = vtNone;
+        if (a.ActionType == vtRemove) stored.push_back({&a, 0});
     }
     if (stored.empty()) {
         dropTemp();

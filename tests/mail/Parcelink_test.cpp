@@ -311,6 +311,8 @@ TEST_F(ParcelinkTest, ResultCodesLeaveTheMessageAsItWas) {
         {"only a signature", Message({{"smime.p7s", "application/pkcs7-signature", "AAAA", ""}}), true, {}, 6},
         {"only an inline picture", Message({{"logo.png", "image/png", "AAAA", "Content-ID: <logo@x>\n"}}), true,
          {}, 6},
+        {"only a calendar and a file of its name",
+         Message({{"invite.ics", "text/calendar", calendar, ""}, {"invite.ics", "text/plain", "x", ""}}), true, {}, 6},
         {"no groupware service", Message(TwoFiles), false, {}, 2},
         {"service closes without a reply", Message(TwoFiles), true, {{"LoginUser", "<close>"}}, 2},
         {"no session", Message(TwoFiles), true, {{"LoginUser", ""}}, 2},
@@ -552,6 +554,23 @@ TEST_F(ParcelinkTest, AttachmentNamesAreShownAsWritten) {
         EXPECT_NE(peer.at("HTML").find(">" + name + "</a>"), std::string::npos) << peer.at("HTML");
         EXPECT_EQ(Get("msg.eml").find("server secret"), std::string::npos);
     }
+}
+
+// Parts are stripped by name: a part the exclusions keep stays, and so does
+// a part of the same name beside it, rather than both being lost.
+TEST_F(ParcelinkTest, KeptPartStaysBesideAPartOfTheSameName) {
+    Put("msg.eml", Message({{"invite.ics", "text/calendar", "BEGIN:VCALENDAR\nEND:VCALENDAR", ""},
+                            {"INVITE.ics", "application/octet-stream", "the same name", ""},
+                            TwoFiles[1]}));
+    TGroupwareAPIService service;
+    ASSERT_EQ(Run(), 0);
+    const auto peer = testing::RunPeerScript(LinkPeer, {Os("msg.eml")});
+    ASSERT_EQ(peer.count("ERROR"), 0u) << peer.at("ERROR");
+    EXPECT_EQ(peer.at("NAMES"), "invite.ics,INVITE.ics");
+    EXPECT_NE(Get("msg.eml").find("BEGIN:VCALENDAR"), std::string::npos);
+    EXPECT_NE(Get("msg.eml").find("the same name"), std::string::npos);
+    EXPECT_EQ(peer.at("LINKS"), "1");
+    EXPECT_EQ(StoredFiles(service), (std::map<std::string, std::string>{{"notes.txt", "some notes"}}));
 }
 
 // A file moved out of the store leaves it only with a message that holds
