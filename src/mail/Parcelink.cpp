@@ -603,12 +603,21 @@ bool RunParcelinkAction(TSMTPConnection& Conn, const TContentFilterParcelink& Se
     GetUniqueTempFileName("", false, temp);
     temp += "\\";
     TAttachmentObjects list;
+    bool incomplete = false;
     ParseMessageAttachments(message, temp, list, /*UTF8Names=*/true, /*ListOnly=*/false,
-                            /*KeepCollidingNames=*/false, /*NoHtmlNames=*/true, 0);
+                            /*KeepCollidingNames=*/false, /*NoHtmlNames=*/true, 0, &incomplete);
     auto dropTemp = [&temp] { DeleteDirRec(temp, "*", true, false, false, true); };
     if (list.empty()) {
         dropTemp();
         Code = 5;
+        return false;
+    }
+    // Parts are stripped by name, and a part past the listing limit may
+    // share a listed part's name: it would leave the message unstored. Such
+    // a message keeps its attachments, as when none is left to store.
+    if (incomplete) {
+        dropTemp();
+        Code = 6;
         return false;
     }
     static constexpr std::string_view kept[] = {"application/x-pkcs7-signature", "application/x-pkcs7-mime",

@@ -298,6 +298,8 @@ TEST_F(ParcelinkTest, TemplatesFromFilesOrBuiltIn) {
 
 TEST_F(ParcelinkTest, ResultCodesLeaveTheMessageAsItWas) {
     const std::string calendar = "BEGIN:VCALENDAR\nEND:VCALENDAR";
+    // One part more than are listed, all of one name.
+    const std::vector<TPart> tooMany(202, TPart{"a.txt", "text/plain", "a", ""});
     const struct {
         const char* Name;
         std::string Message;
@@ -313,6 +315,7 @@ TEST_F(ParcelinkTest, ResultCodesLeaveTheMessageAsItWas) {
          {}, 6},
         {"only a calendar and a file of its name",
          Message({{"invite.ics", "text/calendar", calendar, ""}, {"invite.ics", "text/plain", "x", ""}}), true, {}, 6},
+        {"more parts than are listed", Message(tooMany), true, {}, 6},
         {"no groupware service", Message(TwoFiles), false, {}, 2},
         {"service closes without a reply", Message(TwoFiles), true, {{"LoginUser", "<close>"}}, 2},
         {"no session", Message(TwoFiles), true, {{"LoginUser", ""}}, 2},
