@@ -361,9 +361,8 @@ bool StoreAttachment(const TTarget& Target, const TContentFilterParcelink& Setti
         // The storage path must be the file the service has just made: an
         // answer naming anything else is never written to.
         const std::string path = Call("GetAttachmentPath", Target.Folder, item, id, "LOCK");
-        // The attachment is copied in, and a server file leaves its store
-        // only once the groupware has accepted the copy: a failed store
-        // keeps it.
+        // The attachment is copied in; a moved server file is deleted only
+        // when the whole action is done (see RunParcelinkAction).
         ok = IsStoragePath(path, item, id) && FileExistsByName(path, true) &&
              CopyFileSafe(A.AttachmentFile, path, false, true, true);
         const std::string unlock = Call("GetAttachmentPath", Target.Folder, item, id, "UNLOCK");
@@ -380,7 +379,6 @@ bool StoreAttachment(const TTarget& Target, const TContentFilterParcelink& Setti
         Call("DeleteEvent", Target.Folder, item, "0", ";NORECOVERY");
         return false;
     }
-    if (!A.Copy) DeleteFileByName(A.AttachmentFile, true);
     A.Ex = item + "/" + id;
     Code = 0;
     return true;
@@ -605,12 +603,21 @@ bool RunParcelinkAction(TSMTPConnection& Conn, const TContentFilterParcelink& Se
     GetUniqueTempFileName("", false, temp);
     temp += "\\";
     TAttachmentObjects list;
+    bool incomplete = false;
     ParseMessageAttachments(message, temp, list, /*UTF8Names=*/true, /*ListOnly=*/false,
-                            /*KeepCollidingNames=*/false, /*NoHtmlNames=*/true, 0);
+                            /*KeepCollidingNames=*/false, /*NoHtmlNames=*/true, 0, &incomplete);
     auto dropTemp = [&temp] { DeleteDirRec(temp, "*", true, false, false, true); };
     if (list.empty()) {
         dropTemp();
         Code = 5;
+        return false;
+    }
+    // Parts are stripped by name, and a part past the listing limit may
+    // share a listed part's name: it would leave the message unstored. Such
+    // a message keeps its attachments, as when none is left to store.
+    if (incomplete) {
+        dropTemp();
+        Code = 6;
         return false;
     }
     static constexpr std::string_view kept[] = {"application/x-pkcs7-signature", "application/x-pkcs7-mime",
@@ -622,7 +629,16 @@ bool RunParcelinkAction(TSMTPConnection& Conn, const TContentFilterParcelink& Se
         bool keep = a.NonBoundary || !a.ContentID.empty();
         for (std::string_view k : kept) keep = keep || SameText(type, k);
         a.ActionType = keep ? vtNone : vtRemove;
-        if (!keep) stored.push_back({&a, 0});
+    }
+    // The parts are stripped by name: a part of the same name as one the
+    // exclusions keep would take that one with it, out of the message and
+    // into no folder, so it stays too.
+    for (TAttachmentObject& a : list) {
+        if (a.ActionType != vtRemove) continue;
+        for (const TAttachmentObject& k : list)
+            if (k.ActionType == vtNone && k.ContentID.empty() && SameText(k.AttachmentName, a.AttachmentName))
+                a.ActionType = vtNone;
+        if (a.ActionType == vtRemove) stored.push_back({&a, 0});
     }
     if (stored.empty()) {
         dropTemp();
@@ -718,6 +734,11 @@ bool RunParcelinkAction(TSMTPConnection& Conn, const TContentFilterParcelink& Se
 
     if (done) {
         DeleteFileByName(backup, true);
+        // A moved server file leaves the store only now: until the message
+        // holds its link, a failure restores the part that names it (and two
+        // parts may name the same file).
+        for (const TStoredFile& f : stored)
+            if (!f.Attachment->Copy) DeleteFileByName(f.Attachment->AttachmentFile, true);
         Code = 0;
         return true;
     }

@@ -298,6 +298,8 @@ TEST_F(ParcelinkTest, TemplatesFromFilesOrBuiltIn) {
 
 TEST_F(ParcelinkTest, ResultCodesLeaveTheMessageAsItWas) {
     const std::string calendar = "BEGIN:VCALENDAR\nEND:VCALENDAR";
+    // One part more than are listed, all of one name.
+    const std::vector<TPart> tooMany(202, TPart{"a.txt", "text/plain", "a", ""});
     const struct {
         const char* Name;
         std::string Message;
@@ -311,6 +313,9 @@ TEST_F(ParcelinkTest, ResultCodesLeaveTheMessageAsItWas) {
         {"only a signature", Message({{"smime.p7s", "application/pkcs7-signature", "AAAA", ""}}), true, {}, 6},
         {"only an inline picture", Message({{"logo.png", "image/png", "AAAA", "Content-ID: <logo@x>\n"}}), true,
          {}, 6},
+        {"only a calendar and a file of its name",
+         Message({{"invite.ics", "text/calendar", calendar, ""}, {"invite.ics", "text/plain", "x", ""}}), true, {}, 6},
+        {"more parts than are listed", Message(tooMany), true, {}, 6},
         {"no groupware service", Message(TwoFiles), false, {}, 2},
         {"service closes without a reply", Message(TwoFiles), true, {{"LoginUser", "<close>"}}, 2},
         {"no session", Message(TwoFiles), true, {{"LoginUser", ""}}, 2},
@@ -532,6 +537,79 @@ TEST_F(ParcelinkTest, StoreFileStaysWhenStoringFails) {
     EXPECT_EQ(Run(), 2);
     EXPECT_EQ(Get("mail/~parcelink/keep.iso"), "ISO image");
     EXPECT_EQ(Get("msg.eml"), message);
+}
+
+// A name is the sender's text: shown as written, never read as a
+// variable of the server's templates.
+TEST_F(ParcelinkTest, AttachmentNamesAreShownAsWritten) {
+    Put("secret.txt", "server secret");
+    for (const std::string name : {"%%subject%%.txt", "%%include secret.txt%%", "r\xc3\xa9sum\xc3\xa9.txt"}) {
+        SCOPED_TRACE(name);
+        Put("msg.eml", Message({{name, "text/plain", "some notes", ""}}));
+        TGroupwareAPIService service;
+        ASSERT_EQ(Run(), 0);
+        const auto peer = testing::RunPeerScript(LinkPeer, {Os("msg.eml")});
+        ASSERT_EQ(peer.count("ERROR"), 0u) << peer.at("ERROR");
+        EXPECT_EQ(peer.at("DEFECTS"), "");
+        EXPECT_EQ(peer.at("L0_NAME"), name);
+        EXPECT_NE(peer.at("PLAIN").find("Download Link 1/1: " + name + " (10 B)"), std::string::npos)
+            << peer.at("PLAIN");
+        EXPECT_NE(peer.at("HTML").find(">" + name + "</a>"), std::string::npos) << peer.at("HTML");
+        EXPECT_EQ(Get("msg.eml").find("server secret"), std::string::npos);
+    }
+}
+
+// Parts are stripped by name: a part the exclusions keep stays, and so does
+// a part of the same name beside it, rather than both being lost.
+TEST_F(ParcelinkTest, KeptPartStaysBesideAPartOfTheSameName) {
+    Put("msg.eml", Message({{"invite.ics", "text/calendar", "BEGIN:VCALENDAR\nEND:VCALENDAR", ""},
+                            {"INVITE.ics", "application/octet-stream", "the same name", ""},
+                            TwoFiles[1]}));
+    TGroupwareAPIService service;
+    ASSERT_EQ(Run(), 0);
+    const auto peer = testing::RunPeerScript(LinkPeer, {Os("msg.eml")});
+    ASSERT_EQ(peer.count("ERROR"), 0u) << peer.at("ERROR");
+    EXPECT_EQ(peer.at("NAMES"), "invite.ics,INVITE.ics");
+    EXPECT_NE(Get("msg.eml").find("BEGIN:VCALENDAR"), std::string::npos);
+    EXPECT_NE(Get("msg.eml").find("the same name"), std::string::npos);
+    EXPECT_EQ(peer.at("LINKS"), "1");
+    EXPECT_EQ(StoredFiles(service), (std::map<std::string, std::string>{{"notes.txt", "some notes"}}));
+}
+
+// A file moved out of the store leaves it only with a message that holds
+// its link: when a later step fails, the message comes back with the part
+// that names the file, so the file must still be there.
+TEST_F(ParcelinkTest, MovedStoreFileStaysUntilTheMessageHoldsItsLink) {
+    const std::string path = ParcelinkStoreFolder() + "keep.iso";
+    const std::string field =
+        "X-Corvane-Parcelink: path=\"" + path + "\"; hash=\"" + ParcelinkFileHash(path, false) + "\"; copy=\"0\"\n";
+    const TPart moved = {"keep.iso", "application/octet-stream", "stub", field};
+    const struct {
+        const char* Name;
+        std::vector<TPart> Parts;
+        TOverrides Overrides;
+        int32_t Code;
+    } cases[] = {
+        // LOCK, UNLOCK, URL of the first, then LOCK and UNLOCK of the second.
+        {"a later attachment fails", {moved, TwoFiles[1]}, {{"GetAttachmentPath#5", "0"}}, 2},
+        {"two parts name the same file", {moved, {"again.iso", "application/octet-stream", "stub", field}}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Put("mail/~parcelink/keep.iso", "ISO image");
+        const std::string message = Message(c.Parts);
+        Put("msg.eml", message);
+        TGroupwareAPIService service(c.Overrides);
+        EXPECT_EQ(Run(), c.Code);
+        if (c.Code == 0) {
+            EXPECT_FALSE(std::filesystem::exists(Os("mail/~parcelink/keep.iso")));
+            EXPECT_EQ(StoredFiles(service), (std::map<std::string, std::string>{{"keep.iso", "ISO image"},
+                                                                                 {"again.iso", "ISO image"}}));
+        } else {
+            EXPECT_EQ(Get("msg.eml"), message);
+            EXPECT_EQ(Get("mail/~parcelink/keep.iso"), "ISO image");
+        }
+    }
 }
 
 } // namespace
