@@ -290,6 +290,8 @@ public:
                 matched = MatchSenderEntry(line);
             } else {
                 const std::string& sub = line.SubActions;
+                // Sub-action letters are read in either case, so "x" skips
+                // the condition as "X" does.
                 if (!sub.empty() && (sub[0] == 'X' || sub[0] == 'x')) continue;
                 matched = EvaluateConditionList(line.Entry);
             }
@@ -726,6 +728,8 @@ private:
     void ApplyAttributes(int32_t Index, const TLineEffects& Effects) {
         TAttributeValue v;
         if (Effects.Flags != 0) {
+            // ORed in every mode, the message-wide one too: flags an earlier
+            // rule or filter set for the recipient stay.
             GetRecipientAttribute(FConn, Index, akFlags, v);
             v.Int |= static_cast<int32_t>(Effects.Flags);
             SetRecipientAttribute(FConn, Index, akFlags, v);
