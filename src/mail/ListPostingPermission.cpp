@@ -5,9 +5,11 @@
 #include "accounts/AccountLookup.h"
 #include "accounts/AccountRecord.h"
 #include "accounts/GroupMembership.h"
+#include "lib/FileUnit.h"
 #include "lib/MailAddresses.h"
 #include "lib/SystemFiles.h"
 #include "lib/Wildcards.h"
+#include "mail/ListServerReplies.h"
 #include "mail/MailingListUnit.h"
 #include "mail/SMTPConnection.h"
 #include "mail/SRSAddresses.h"
@@ -65,10 +67,21 @@ bool IsListMemberSender(const TSMTPConnection& Conn, const TUserSetting& List, s
         default: return account.Attribute == aaUser && account.Properties.Admin != 0;
         }
     }
-    // Members from a database query need the plug-in's member export, which
-    // has no entry of its own here yet: no sender is taken for a member
-    // rather than every one.
-    case alODBC:
+    case alODBC: {
+        // The query's export is a member file of its own; it is deleted
+        // whatever the answer, also when the search raises.
+        const std::string file = QueryDatabaseMembers(List);
+        if (file.empty()) return false;
+        bool member = false;
+        try {
+            member = FindSenderInMemberFile(file, Conn, List);
+        } catch (...) {
+            DeleteFileByName(file, false);
+            throw;
+        }
+        DeleteFileByName(file, false);
+        return member;
+    }
     default: return false;
     }
 }

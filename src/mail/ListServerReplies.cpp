@@ -20,6 +20,7 @@
 #include "mail/SMTPConnection.h"
 #include "mail/SystemVariables.h"
 #include "platform/Files.h"
+#include "platform/Paths.h"
 #include "platform/SysUtils.h"
 #include "runtime/CommandUnit.h"
 #include "runtime/DBPlugin.h"
@@ -260,28 +261,31 @@ std::string ListServerReplyAddress(const TListServerCommand& Cmd) {
 }
 
 std::string QueryDatabaseMembers(const TUserSetting& List) {
-    // The plug-in's export: connection text, query text, output file and
-    // an optional field list, each a short string; true when written.
-    using TDBEmailFile = int32_t (*)(const corvane_shortstring* Connection, const corvane_shortstring* Query,
-                                     const corvane_shortstring* FileName, const corvane_shortstring* Fields);
     const std::string listText = ListItem(List.MailingListFile.View(), 0) + ";" + ListItem(List.MailingListFile.View(), 2);
     std::string connection, query;
     SplitDatabaseListText(listText, connection, query);
     if (!EnsureDBPluginLoaded() || !InitDBPlugin(false)) return {};
-    const auto emailFile = reinterpret_cast<TDBEmailFile>(DBPluginExport("DBEmailFile"));
+    const corvane_DBEmailFile emailFile = DBPlugin().DBEmailFile;
     if (!emailFile) return {};
     std::string file;
     GetUniqueTempFileName(".tmp", /*SkipFolderCheck=*/false, file);
-    if (file.empty() || file.size() > 255) return {};
+    // The plug-in writes to an OS path, and a file it did not write (or
+    // wrote only in part) is no member list: it is deleted here rather
+    // than read as one.
+    const std::string osFile = ToOsPath(file);
+    if (file.empty() || osFile.size() > 255) return {};
     const corvane_shortstring c = MakeShortString(connection), q = MakeShortString(query),
-                              f = MakeShortString(file);
+                              f = MakeShortString(osFile);
+    bool written = false;
     try {
         TDBThreadSessionGuard session;
-        emailFile(&c, &q, &f, nullptr);
+        written = emailFile(&c, &q, &f, "") != 0;
     } catch (const std::exception& e) {
         LogLine(ltSMTP, "SYSTEM", std::string("List server: member query failed: ") + e.what());
     }
-    return file;
+    if (written) return file;
+    DeleteFileByName(file, false);
+    return {};
 }
 
 void CollectListMembers(const TUserSetting& List, std::string_view Domain, TAnsiStringList& Members) {

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,7 +28,10 @@ struct TForwardRecord {
     std::vector<std::string> Lines;
     std::vector<std::string> Texts;  // the message file each handler was given
     std::set<std::string> Failing;   // addresses (or lists) whose handler answers false
+    // Handlers may run on the list sender's threads beside the test's own.
     bool Check(TSMTPConnection& Conn, const std::string& Line, const std::string& Key) {
+        static std::mutex lock;
+        std::lock_guard<std::mutex> guard(lock);
         Lines.push_back(Line);
         std::string text;
         LoadFileToString(Conn.FileName.View(), false, false, false, nullptr, text);

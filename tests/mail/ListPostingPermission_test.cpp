@@ -1,6 +1,6 @@
 // Who may post to a members-only list: each member source (member file,
 // the list's domain, all accounts, domain administrators, administrators,
-// a database query without its plug-in), SRS and BATV senders, local
+// a database query through the test plug-in and without it), SRS and BATV senders, local
 // accounts under a secondary alias, member rights with the first matching
 // line deciding, group references, and member files with very long lines,
 // NUL bytes and groups that name themselves.
@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "DatabaseListSupport.h"
 #include "ForwardTestSupport.h"
 #include "accounts/AccountRecord.h"
 #include "mail/SMTPConnection.h"
@@ -94,6 +95,32 @@ TEST_F(ListPostingPermissionTest, AccountSourcesTakeTheirOwnAccounts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.From) + " source " + std::to_string(c.Source));
         EXPECT_EQ(Posts(c.From, c.Source), c.Member);
+    }
+}
+
+// A database list's members are the plug-in's export, read as a member
+// file; the export is deleted whatever the answer.
+TEST_F(ListPostingPermissionTest, DatabaseMembersComeFromThePluginsExport) {
+    const testing::TDatabaseListPlugin db(P("db"));
+    ASSERT_TRUE(db.Sql("create table members(address text, rights text)"));
+    ASSERT_TRUE(db.Sql("insert into members values('ann@far.net', '1'), ('Bob@Far.net', ''), ('carl@near.net', '2')"));
+    const struct {
+        const char* Table;
+        const char* From;
+        bool Member;
+    } cases[] = {
+        {"members", "<bob@far.net>", true},  // default rights, any case
+        {"members", "<carl@near.net>", true},
+        {"members", "<ann@far.net>", false},  // receives, may not post
+        {"members", "<zed@far.net>", false},
+        {"missing", "<bob@far.net>", false},  // the query fails: nobody is a member
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Table) + " " + c.From);
+        List.MailingListFile = db.DatabaseFile + ",u,p," + c.Table + ";;";
+        EXPECT_EQ(Posts(c.From, alODBC), c.Member);
+        EXPECT_TRUE(TempFiles().empty()) << TempFiles().front();
+        EXPECT_NE(db.Journal().find("DBEmailFile " + db.DatabaseFile + ";u;p;;;|" + c.Table + "|"), std::string::npos);
     }
 }
 

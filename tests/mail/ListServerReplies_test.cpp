@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "DatabaseListSupport.h"
 #include "MailDeliveryTestSupport.h"
 #include "accounts/AccountRecord.h"
 #include "lib/AnsiStrings.h"
 #include "platform/Files.h"
+#include "platform/Paths.h"
 
 namespace corvane::list_server_reply_tests {
 namespace {
@@ -59,6 +62,31 @@ TEST_F(ListServerRepliesTest, MembersBySource) {
     List.SendAllLists = alODBC;
     EXPECT_TRUE(Members().empty());
     EXPECT_EQ(QueryDatabaseMembers(List), "");
+}
+
+// The members of a database list are the plug-in's export into a
+// temporary file of the caller's; a failed query leaves no file.
+TEST_F(ListServerRepliesTest, DatabaseMembersThroughThePlugin) {
+    const testing::TDatabaseListPlugin db(P("db"));
+    ASSERT_TRUE(db.Sql("create table members(address text, rights text)"));
+    ASSERT_TRUE(db.Sql("insert into members values('a@x.y', '2'), ('B@x.y', '')"));
+    List.SendAllLists = alODBC;
+    List.MailingListFile = db.DatabaseFile + ",u,p,members;;";
+    const std::string file = QueryDatabaseMembers(List);
+    ASSERT_FALSE(file.empty());
+    std::ifstream in(ToOsPath(file), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              "a@x.y;2;\r\nB@x.y;;\r\n");
+    in.close();
+    DeleteFile(file, false);
+    EXPECT_EQ(Members(), (std::vector<std::string>{"a@x.y;2;", "B@x.y;;"}));
+    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_NE(db.Journal().find("DBEmailFile " + db.DatabaseFile + ";u;p;;;|members|"), std::string::npos);
+
+    List.MailingListFile = db.DatabaseFile + ",u,p,missing;;";
+    EXPECT_EQ(QueryDatabaseMembers(List), "");
+    EXPECT_TRUE(Members().empty());
+    EXPECT_TRUE(TempFiles().empty());
 }
 
 TEST_F(ListServerRepliesTest, SubscribedListLine) {

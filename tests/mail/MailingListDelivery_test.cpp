@@ -3,8 +3,10 @@
 // approval and released or deleted by the owner's reply, replies from
 // anyone else, identifiers that try to name other files, the priority and
 // header edits of the recipient, the owner's copy, and the connection's
-// file on return. What gets distributed is seen in the list's archived
-// outgoing copy; the approval requests are read by Python and GMime.
+// file on return. What gets distributed is seen in the copy the list
+// sender hands over for the members and in the list's archived outgoing
+// copy; the approval requests and the members' copies are read by Python
+// and GMime.
 #include "mail/MailingListDelivery.h"
 
 #include <gmime/gmime.h>
@@ -57,6 +59,14 @@ protected:
         List.TrueDomainIndex = 1;
         List.OwnerAddress = "boss@example.com";
         List.Moderated = 1;
+        List.SendAllLists = alListFile;
+        List.MailingListFile = "members.txt";
+        Put("members.txt", "m1@members.net\r\nm2@members.net\r\n");
+        // The list is an account of its domain, as the list sender's copies
+        // (sent as the list) look it up.
+        Put("example.com/users.cfg", testing::StoredRecords({testing::MakeUser("boss"), testing::MakeUser("desk"),
+                                                             testing::MakeUser("catch"), List}));
+        FiniAccountCaches();
     }
     void TearDown() override {
         SetArchivePath("");
@@ -94,12 +104,45 @@ protected:
         }
         return texts;
     }
-    // Names of the held messages in the list folder.
+    // The members' copies handed over since the last call, taken out of the
+    // record (the other lines stay): one per distribution, as both members
+    // fit one copy, each sent to Recipients with the empty sender.
+    std::vector<std::string> TakeDistributed(const std::string& Recipients = "<m1@members.net>;<m2@members.net>;") {
+        testing::TForwardRecord& r = ForwardRecord();
+        std::vector<std::string> copies, lines, texts;
+        for (size_t i = 0; i < r.Lines.size(); ++i) {
+            if (r.Lines[i].find("@members.net>") != std::string::npos) {
+                EXPECT_EQ(r.Lines[i], "queue " + Recipients + " from <>");
+                copies.push_back(r.Texts[i]);
+            } else {
+                lines.push_back(r.Lines[i]);
+                texts.push_back(r.Texts[i]);
+            }
+        }
+        r.Lines = lines;
+        r.Texts = texts;
+        return copies;
+    }
+    // The members' copy of a message distributed once; empty when none or more.
+    std::string TakeOneDistributed() {
+        const std::vector<std::string> copies = TakeDistributed();
+        EXPECT_EQ(copies.size(), 1u);
+        return copies.size() == 1 ? copies[0] : std::string();
+    }
+    // A member's copy carries the held (or posted) message's sender, subject
+    // and body; the list sender may add fields of its own.
+    static void ExpectSameMessage(const std::string& Copy, const std::string& Original) {
+        EXPECT_EQ(Header(Copy, "From"), Header(Original, "From"));
+        EXPECT_EQ(Header(Copy, "Subject"), Header(Original, "Subject"));
+        EXPECT_EQ(Body(Copy), Body(Original));
+    }
+    // Names of the held messages in the list folder (the list's statistics
+    // file lives there too).
     std::vector<std::string> Held() {
         std::vector<std::string> names;
         if (!fs::exists(P("mail/example.com/team"))) return names;
         for (const auto& f : fs::directory_iterator(P("mail/example.com/team")))
-            if (f.is_regular_file()) names.push_back(f.path().filename().string());
+            if (f.is_regular_file() && f.path().extension() == ".tmp") names.push_back(f.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -146,6 +189,7 @@ TEST_F(MailingListDeliveryTest, SizeLimitInKilobytesAnswersTheSender) {
         ForwardRecord() = {};
         EXPECT_TRUE(Deliver(ListPost, "<s@far.net>", [&](TSMTPConnection& conn) { conn.Public.Size = c.Size; }));
         EXPECT_EQ(TakeArchived().size(), c.Distributed ? 1u : 0u);
+        EXPECT_EQ(TakeDistributed().size(), c.Distributed ? 1u : 0u);
         if (c.Distributed) {
             EXPECT_EQ(Recorded(), "");
         } else {
@@ -161,20 +205,21 @@ TEST_F(MailingListDeliveryTest, MembersOnlyDropsOtherSendersSilently) {
     List.MembersOnly = 1;
     List.SendAllLists = alListFile;
     List.MailingListFile = "members.txt";
-    Put("members.txt", "member@far.net\r\n");
     const struct {
         const char* From;
         uint8_t RemoteAccount;
-        bool Distributed;
+        const char* Recipients;  // of the members' copy; null: nothing distributed
     } cases[] = {
-        {"<member@far.net>", 1, true},
-        {"<stranger@far.net>", 1, false},
-        {"<stranger@far.net>", 0, true},  // not a sender the rule applies to
+        {"<m1@members.net>", 1, "<m2@members.net>;"},  // the sender gets no copy of its own
+        {"<stranger@far.net>", 1, nullptr},
+        {"<stranger@far.net>", 0, "<m1@members.net>;<m2@members.net>;"},  // not a sender the rule applies to
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.From) + " " + std::to_string(c.RemoteAccount));
         EXPECT_TRUE(Deliver(ListPost, c.From, [&](TSMTPConnection& conn) { conn.RemoteAccount = c.RemoteAccount; }));
-        EXPECT_EQ(TakeArchived().size(), c.Distributed ? 1u : 0u);
+        EXPECT_EQ(TakeArchived().size(), c.Recipients ? 1u : 0u);
+        const std::vector<std::string> copies = TakeDistributed(c.Recipients ? c.Recipients : "");
+        EXPECT_EQ(copies.size(), c.Recipients ? 1u : 0u);
         EXPECT_EQ(Recorded(), "");  // no reply either way
     }
 }
@@ -213,10 +258,20 @@ TEST_F(MailingListDeliveryTest, PasswordModerationApprovesOrReturnsTheRequest) {
             EXPECT_EQ(archived[0].find("Thread-Topic"), std::string::npos);
             EXPECT_EQ(archived[0].find("X-Approved"), std::string::npos);  // the password goes nowhere
             EXPECT_EQ(Body(archived[0]), "body\r\n");
+            // The members get the approved message without the password.
+            const std::string copy = TakeOneDistributed();
+            EXPECT_EQ(DecodeHeaderText(Header(copy, "Subject")), c.Distributed);
+            EXPECT_EQ(copy.find("Thread-Topic"), std::string::npos);
+            EXPECT_EQ(copy.find("X-Approved"), std::string::npos);
+            if (*c.Password) {
+                EXPECT_EQ(copy.find(c.Password), std::string::npos);
+            }
+            EXPECT_EQ(Body(copy), "body\r\n");
             EXPECT_EQ(Recorded(), "");
             continue;
         }
         EXPECT_TRUE(archived.empty());
+        EXPECT_TRUE(TakeDistributed().empty());
         ASSERT_EQ(ForwardRecord().Texts.size(), 1u) << Recorded();
         EXPECT_EQ(Recorded(), "queue <s@far.net> from <s@far.net>");
         const std::string& request = ForwardRecord().Texts[0];
@@ -237,6 +292,7 @@ TEST_F(MailingListDeliveryTest, HeldMessagesWaitForTheOwnersReply) {
     const std::string held = Get("mail/example.com/team/" + id);
     EXPECT_EQ(held, "From: <s@far.net>\r\nSubject: Hello\r\n\r\nbody\r\n");
     EXPECT_TRUE(TakeArchived().empty());
+    EXPECT_TRUE(TakeDistributed().empty());
     ASSERT_EQ(ForwardRecord().Texts.size(), 1u) << Recorded();
     EXPECT_EQ(Recorded(), "user <boss@example.com> rc1");
     const std::string request = ForwardRecord().Texts[0];
@@ -250,12 +306,14 @@ TEST_F(MailingListDeliveryTest, HeldMessagesWaitForTheOwnersReply) {
     const std::vector<std::string> archived = TakeArchived();
     ASSERT_EQ(archived.size(), 1u);
     EXPECT_EQ(archived[0], held);
+    ExpectSameMessage(TakeOneDistributed(), held);
     EXPECT_TRUE(Held().empty());
     EXPECT_EQ(Recorded(), "");
 
     // A second reply finds nothing and goes back to the owner.
     EXPECT_TRUE(Deliver(WithSubject("Re: " + Header(request, "Subject")), "<boss@example.com>"));
     EXPECT_TRUE(TakeArchived().empty());
+    EXPECT_TRUE(TakeDistributed().empty());
     ASSERT_EQ(ForwardRecord().Texts.size(), 1u);
     EXPECT_EQ(Recorded(), "user <boss@example.com> rc1");
     EXPECT_EQ(Header(ForwardRecord().Texts[0], "Subject"), "Re: $$msg-id:" + id + "$$ Hello");
@@ -265,6 +323,7 @@ TEST_F(MailingListDeliveryTest, HeldMessagesWaitForTheOwnersReply) {
     EXPECT_TRUE(Deliver(WithSubject("-delete Re: $$MSG-ID: " + other + " $$ Other"), "<boss@example.com>"));
     EXPECT_TRUE(Held().empty());
     EXPECT_TRUE(TakeArchived().empty());
+    EXPECT_TRUE(TakeDistributed().empty());
     EXPECT_EQ(Recorded(), "");
 }
 
@@ -273,6 +332,7 @@ TEST_F(MailingListDeliveryTest, NewMessagesAreHeldUnlessTheyCarryThePassword) {
     List.ModeratedPassword = "pw1";
     EXPECT_TRUE(Deliver(WithSubject("pw1 Hello")));
     ASSERT_EQ(TakeArchived().size(), 1u);
+    EXPECT_EQ(Header(TakeOneDistributed(), "Subject"), "Hello");
     EXPECT_TRUE(Held().empty());
     EXPECT_EQ(Recorded(), "");
     // Without it: held, the owner asked; with no owner, the sender is.
@@ -285,6 +345,7 @@ TEST_F(MailingListDeliveryTest, NewMessagesAreHeldUnlessTheyCarryThePassword) {
     EXPECT_EQ(Held().size(), 2u);
     EXPECT_EQ(Recorded(), "queue <s@far.net> from <s@far.net>");
     EXPECT_TRUE(TakeArchived().empty());
+    EXPECT_TRUE(TakeDistributed().empty());
 }
 
 // With an empty password any reply carrying the identifier would release
@@ -329,6 +390,9 @@ TEST_F(MailingListDeliveryTest, OnlyTheOwnerReleasesOrDeletesHeldMessages) {
         if (outcome == "released" && !archived.empty()) {
             EXPECT_EQ(archived[0], heldText);
         }
+        const std::vector<std::string> copies = TakeDistributed();
+        EXPECT_EQ(copies.size(), outcome == "released" ? 1u : 0u);
+        if (!copies.empty()) ExpectSameMessage(copies[0], heldText);
         EXPECT_EQ(Has("mail/example.com/team/" + id), outcome == "kept");
         EXPECT_EQ(Recorded(), c.Returned);
         if (!ForwardRecord().Texts.empty()) {
@@ -363,6 +427,7 @@ TEST_F(MailingListDeliveryTest, RepliesReachNoFileOutsideTheHeldMessages) {
             ForwardRecord() = {};
             EXPECT_TRUE(Deliver(WithSubject(std::string(prefix) + "$$msg-id:" + id + "$$ x"), "<boss@example.com>"));
             EXPECT_TRUE(TakeArchived().empty());
+            EXPECT_TRUE(TakeDistributed().empty());
             EXPECT_EQ(Recorded(), prefix[0] == '-' ? "" : "user <boss@example.com> rc1");
             EXPECT_EQ(Get("mail/example.com/secret.tmp"), "secret");
             EXPECT_EQ(Get("mail/example.com/crew/x.tmp"), "other list");
@@ -384,12 +449,14 @@ TEST_F(MailingListDeliveryTest, SubjectsFullOfIdentifierTagsEndQuietly) {
             ForwardRecord() = {};
             EXPECT_TRUE(Deliver(WithSubject(subject), from));
             EXPECT_TRUE(TakeArchived().empty());
+            EXPECT_TRUE(TakeDistributed().empty());
             EXPECT_EQ(Held(), std::vector<std::string>{id});
         }
     }
     // The first identifier counts: the owner's reply releases the message.
     EXPECT_TRUE(Deliver(WithSubject("$$msg-id:" + id + tags), "<boss@example.com>"));
     EXPECT_EQ(TakeArchived().size(), 1u);
+    EXPECT_EQ(TakeDistributed().size(), 1u);
     EXPECT_TRUE(Held().empty());
     // A new message with such a subject reads as a reply that is not the
     // owner's: it goes back to its sender, the request with the list as
@@ -399,6 +466,7 @@ TEST_F(MailingListDeliveryTest, SubjectsFullOfIdentifierTagsEndQuietly) {
         ForwardRecord() = {};
         EXPECT_TRUE(Deliver(WithSubject("Hi " + tags.substr(0, count * 9))));
         EXPECT_TRUE(Held().empty());
+        EXPECT_TRUE(TakeDistributed().empty());
         EXPECT_EQ(Recorded(), "queue <s@far.net> from <s@far.net>");
         ASSERT_EQ(ForwardRecord().Texts.size(), 1u);
         if (count == 1000) {
@@ -444,9 +512,14 @@ TEST_F(MailingListDeliveryTest, RepliesAtOnceReleaseAHeldMessageOnce) {
                 EXPECT_TRUE(DeliverToMailingList(*conns[i], List, "<team@example.com>"));
             });
         for (std::thread& t : threads) t.join();
+        WaitForListThreads();
         const std::vector<std::string> archived = TakeArchived();
         ASSERT_EQ(archived.size(), 1u);
         EXPECT_EQ(archived[0], heldText);
+        // The members get it once.
+        const std::vector<std::string> copies = TakeDistributed();
+        ASSERT_EQ(copies.size(), 1u);
+        ExpectSameMessage(copies[0], heldText);
         EXPECT_TRUE(Held().empty());
         EXPECT_EQ(ForwardRecord().Lines.size(), 1u) << Recorded();
         EXPECT_TRUE(TempFiles().empty());
@@ -482,6 +555,7 @@ TEST_F(MailingListDeliveryTest, HeldNamesWithTheNodeSuffixAreReleased) {
         EXPECT_NE(id.find("node7"), std::string::npos) << id;
         EXPECT_TRUE(Deliver(WithSubject("Re: $$msg-id:" + id + "$$ Hello"), "<boss@example.com>"));
         EXPECT_EQ(TakeArchived().size(), 1u);
+        EXPECT_EQ(TakeDistributed().size(), 1u);
         EXPECT_TRUE(Held().empty());
     }
     SetNodeSuffix(savedSuffix);
@@ -520,6 +594,10 @@ TEST_F(MailingListDeliveryTest, PriorityHeaderEditsAndTheOwnersCopy) {
         EXPECT_EQ(Header(archived[0], "X-Priority"), c.Priority);
         EXPECT_EQ(Header(archived[0], "X-Edit"), c.Edited);
         EXPECT_EQ(Header(archived[0], "Subject"), "Hello");
+        const std::string copy = TakeOneDistributed();
+        EXPECT_EQ(Header(copy, "X-Priority"), c.Priority);
+        EXPECT_EQ(Header(copy, "X-Edit"), c.Edited);
+        EXPECT_EQ(Header(copy, "Subject"), "Hello");
         EXPECT_EQ(Recorded(), c.Copies);
         if (c.CopyToOwner) {
             EXPECT_EQ(ForwardRecord().Texts.at(0), archived[0]);
@@ -568,6 +646,44 @@ TEST_F(MailingListDeliveryTest, ApprovalRequestsReadCleanlyElsewhere) {
         g_object_unref(parser);
         g_object_unref(stream);
     }
+}
+
+// A message approved by the password in X-Approved, with a non-ASCII
+// subject, the priority flag and a header edit, as the members receive it
+// and Python's email package and GMime read it.
+TEST_F(MailingListDeliveryTest, MembersCopiesReadCleanlyElsewhere) {
+    List.ModeratedPassword = "pw1";
+    const std::string subject = "=?utf-8?Q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln?=";
+    EXPECT_TRUE(Deliver(WithSubject(subject, "X-Approved: pw1\r\n"), "<s@far.net>", [](TSMTPConnection& conn) {
+        TAttributeValue flags;
+        flags.Int = 14;
+        SetRecipientAttribute(conn, 0, akFlags, flags);
+        TAttributeValue edits;
+        edits.Text = "0X-Edit: yes";
+        SetRecipientAttribute(conn, 0, akHeader, edits);
+    }));
+    const std::string copy = TakeOneDistributed();
+    ASSERT_FALSE(copy.empty());
+    Put("member.eml", copy);
+    const std::string decoded = "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln";
+    const auto py = testing::ReadWithPython(P("member.eml"));
+    EXPECT_EQ(testing::Field(py, "ERROR"), "<none>");
+    EXPECT_EQ(testing::Field(py, "DEFECTS"), "");
+    EXPECT_EQ(testing::Field(py, "SUBJECT"), decoded);
+    EXPECT_EQ(testing::Field(py, "FROM_0_ADDRESS"), "s@far.net");
+    EXPECT_EQ(testing::Field(py, "BODY"), "body\n");
+    const std::string fields = "," + testing::Field(py, "FIELDS") + ",";
+    EXPECT_NE(fields.find(",X-Priority,"), std::string::npos) << fields;
+    EXPECT_NE(fields.find(",X-Edit,"), std::string::npos) << fields;
+    EXPECT_EQ(fields.find(",X-Approved,"), std::string::npos) << fields;
+    EXPECT_EQ(fields.find(",Thread-Topic,"), std::string::npos) << fields;
+    const testing::TGMimeReading gm = testing::ReadWithGMime(P("member.eml"));
+    ASSERT_TRUE(gm.Parsed);
+    EXPECT_EQ(testing::JoinedWarnings(gm.Warnings), "");
+    EXPECT_EQ(gm.Subject, decoded);
+    ASSERT_EQ(gm.From.size(), 1u);
+    EXPECT_EQ(gm.From[0].second, "s@far.net");
+    EXPECT_EQ(Header(copy, "X-Priority"), "3");
 }
 
 } // namespace
