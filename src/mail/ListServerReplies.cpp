@@ -10,6 +10,7 @@
 #include "accounts/GroupMembership.h"
 #include "accounts/DomainUnit.h"
 #include "lib/AnsiStrings.h"
+#include "lib/FileUnit.h"
 #include "lib/MailAddresses.h"
 #include "lib/SystemFiles.h"
 #include "mail/MailboxFiles.h"
