@@ -371,7 +371,9 @@ void PersonalizeMessage(std::string_view MessageFile, std::string_view FieldText
     };
     std::string out;
     out.reserve(text.size() + 256);
+    bool inHeader = true;
     for (const std::string_view line : TextLines(text)) {
+        if (line.empty()) inHeader = false;
         if (line.find("{{") == std::string_view::npos || line.find("}}") == std::string_view::npos) {
             out.append(line);
             out += "\r\n";
@@ -381,7 +383,12 @@ void PersonalizeMessage(std::string_view MessageFile, std::string_view FieldText
         for (const std::string& name : Run.Placeholders) {
             const std::string placeholder = "{{" + name + "}}";
             if (l.find(placeholder) == std::string::npos) continue;
-            const std::string& value = valueOf(name);
+            std::string value = valueOf(name);
+            // In the header a value stays on its line: a member's field with
+            // a line break would otherwise add header lines (or end the
+            // header) in that member's copy.
+            if (inHeader)
+                std::replace_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
             // Replaced left to right; a value is never searched again.
             std::string replaced;
             size_t from = 0, at;

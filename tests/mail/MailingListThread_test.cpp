@@ -25,6 +25,7 @@
 #include "accounts/AccountRecord.h"
 #include "lib/AnsiStrings.h"
 #include "lib/MailAddresses.h"
+#include "lib/URLCoding.h"
 #include "mail/DeliveryHandlers.h"
 #include "mail/SMTPConnection.h"
 #include "platform/Files.h"
@@ -307,6 +308,42 @@ TEST_F(MailingListTest, SubjectPrefixAndExtraHeaders) {
     }
 }
 
+// Line breaks hidden in encoded words of a post never become header lines of
+// the copies nor lines of the digest files.
+TEST_F(MailingListTest, LineBreaksInEncodedWordsAddNoHeaderLine) {
+    const struct {
+        const char* AddToSubject;
+        const char* Subject;
+        const char* Member;  // a member's fields may carry the break too
+    } cases[] = {
+        {"[L]", "=?us-ascii?Q?Hi=0D=0AX-Injected:_1?=", "a@far.net"},
+        {"[L]", "=?us-ascii?Q?Hi=0AX-Injected:_1?=", "a@far.net"},
+        {"[L]", "=?us-ascii?Q?Hi=0D=0A=0D=0AX-Injected:_1?=", "a@far.net"},
+        {"[L]", "=?utf-8?B?SGkNClgtSW5qZWN0ZWQ6IDE=?=", "a@far.net"},
+        {"[L]", "=?utf-8?B?SGkKWC1JbmplY3RlZDogMQ==?=", "a@far.net"},
+        {"", "Hi {{name}}", "a@far.net;;name=Bob%0D%0AX-Injected:%201"},
+        {"", "Hi {{name}}", "a@far.net;;name=Bob%0D%0A%0D%0AX-Injected:%201"},
+    };
+    for (const auto& c : cases) {
+        Copies.Copies.clear();
+        List.AddToSubject = c.AddToSubject;
+        List.DigestConfirmed = 1;
+        List.Personalized = 1;
+        Distribute(std::string(c.Member) + "\r\n", std::string("From: s@far.net\r\nTo: list@example.com\r\nSubject: ") +
+                                                      c.Subject + "\r\n\r\nbody\r\n");
+        ASSERT_EQ(Copies.Copies.size(), 1u) << c.Subject;
+        const std::string& text = Copies.Copies[0].Text;
+        EXPECT_EQ(text.find("\nX-Injected"), std::string::npos) << text;
+        EXPECT_EQ(text.find("\rX-Injected"), std::string::npos) << text;
+        EXPECT_NE(text.find("\r\n\r\nbody\r\n"), std::string::npos) << text;
+    }
+    for (const auto& f : std::filesystem::directory_iterator(P("mail/example.com/list"))) {
+        const std::string text = ReadOs(f.path().string());
+        EXPECT_EQ(text.find("\nX-Injected"), std::string::npos) << f.path() << text;
+        EXPECT_EQ(text.find("\rX-Injected"), std::string::npos) << f.path() << text;
+    }
+}
+
 TEST_F(MailingListTest, SenderAndFixedHeaders) {
     const struct {
         uint8_t SetSender, SetValue, ValueMode;
@@ -571,6 +608,38 @@ TEST_F(MailingListTest, AFailedHandOverStaysInTheJournalAndTheResumeServesItsMem
     EXPECT_EQ(after.front(), "m1100@far.net");
     EXPECT_TRUE(QueueFolderFiles().empty());
     EXPECT_NE(Copies.Copies[0].Text.find("Subject: Hello"), std::string::npos) << "the journal's message";
+}
+
+// A resume appends its pieces right after a piece the interruption cut off;
+// a second resume still serves only the members of the copy that failed.
+TEST_F(MailingListTest, ASecondResumeAfterACutPieceServesOnlyTheFailedCopy) {
+    Put("members.txt", Members(0, 250));
+    Put("queue/_mailinglists/a.tmp", Post);
+    std::string first;
+    for (int32_t i = 0; i < 100; ++i) first += "<m" + std::to_string(1000 + i) + "@far.net>;";
+    const std::string head =
+        "mailfile=&from=%3Cs%40far.net%3E&fs=&domainstr=example.com&recursecount=0&useremail=list%40example.com&"
+        "isspam=0&msgid=&dedupedata=&islocalip=0&processed=";
+    for (const char* cut : {"%3Cm1100%40far.net%3E%3B%3Cm11", "%3Cm1100%40far.net%3E%3", "%3Cm1100%40far.net%3E",
+                            "%3Cm1100%40far.net%3E%3B%3Cm1101%40far.net%3E"}) {
+        Put("queue/_mailinglists/a.tmp.journal", head + URLEncode(first) + ";" + cut);
+        Copies.Copies.clear();
+        Copies.Calls = 0;
+        Copies.FailCalls = {1};
+        ASSERT_EQ(ResumeListJournals(), 1) << cut;
+        WaitForListThreads();
+        ASSERT_EQ(Served().size(), 100u) << cut;
+        // The next start serves the members of the failed copy, and them only.
+        Copies.Copies.clear();
+        Copies.FailCalls.clear();
+        ASSERT_EQ(ResumeListJournals(), 1) << cut;
+        WaitForListThreads();
+        const std::vector<std::string> after = Served();
+        ASSERT_EQ(after.size(), 50u) << cut;
+        EXPECT_EQ(after.front(), "m1200@far.net") << cut;
+        EXPECT_TRUE(QueueFolderFiles().empty()) << cut;
+        Put("queue/_mailinglists/a.tmp", Post);
+    }
 }
 
 TEST_F(MailingListTest, ProcessedMembersAreSkippedWhateverTheirLineLooksLike) {
