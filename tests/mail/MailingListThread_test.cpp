@@ -308,9 +308,9 @@ TEST_F(MailingListTest, SubjectPrefixAndExtraHeaders) {
     }
 }
 
-// Line breaks hidden in encoded words of a post never become header lines of
-// the copies nor lines of the digest files.
-TEST_F(MailingListTest, LineBreaksInEncodedWordsAddNoHeaderLine) {
+// Line breaks from a post (encoded words) or a member's line and fields never
+// become header lines of the copies nor lines of the digest files.
+TEST_F(MailingListTest, LineBreaksFromAPostOrAMemberAddNoHeaderLine) {
     const struct {
         const char* AddToSubject;
         const char* Subject;
@@ -323,12 +323,14 @@ TEST_F(MailingListTest, LineBreaksInEncodedWordsAddNoHeaderLine) {
         {"[L]", "=?utf-8?B?SGkKWC1JbmplY3RlZDogMQ==?=", "a@far.net"},
         {"", "Hi {{name}}", "a@far.net;;name=Bob%0D%0AX-Injected:%201"},
         {"", "Hi {{name}}", "a@far.net;;name=Bob%0D%0A%0D%0AX-Injected:%201"},
+        {"", "Hi", "Bob\rX-Injected: 1 <a@far.net>"},  // its To line with SeparateTo
     };
     for (const auto& c : cases) {
         Copies.Copies.clear();
         List.AddToSubject = c.AddToSubject;
         List.DigestConfirmed = 1;
         List.Personalized = 1;
+        List.SeparateTo = 1;
         Distribute(std::string(c.Member) + "\r\n", std::string("From: s@far.net\r\nTo: list@example.com\r\nSubject: ") +
                                                       c.Subject + "\r\n\r\nbody\r\n");
         ASSERT_EQ(Copies.Copies.size(), 1u) << c.Subject;
