@@ -249,6 +249,27 @@ TEST_F(MailingListTest, PersonalisedCopiesCarryEachMembersFields) {
     EXPECT_EQ(bodies["c@far.net"], "Hi | from  \nopen {{ only\n");
 }
 
+// A post full of placeholders is personalised in one pass over each line:
+// looking for every name in the whole line again would hold the list for
+// hours per member.
+TEST_F(MailingListTest, APostFullOfPlaceholdersIsPersonalisedInOnePass) {
+    List.Personalized = 1;
+    std::string line;
+    for (int32_t i = 0; i < 60000; ++i) line += "{{n" + std::to_string(i) + "}}";
+    line += "{{n7}}{{{n7}}{{n7";
+    Distribute("a@far.net;;n7=A\r\nb@far.net;;n59999=B\r\n",
+               "From: s@far.net\r\nSubject: x\r\n\r\n" + line + "\r\n");
+    ASSERT_EQ(Copies.Copies.size(), 2u);
+    std::map<std::string, std::string> bodies;
+    for (const TCopy& c : Copies.Copies) {
+        const size_t body = c.Text.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos);
+        bodies[Items(c.Recipients).at(0)] = c.Text.substr(body + 4);
+    }
+    EXPECT_EQ(bodies["a@far.net"], "AA{A{{n7\r\n");
+    EXPECT_EQ(bodies["b@far.net"], "B{{{n7\r\n");
+}
+
 // A post is the sender's text: system variables it holds are placed in
 // the restricted way, so nothing of the server reaches the members.
 TEST_F(MailingListTest, VariablesOfAPostCannotReadFilesOrRunCommands) {
