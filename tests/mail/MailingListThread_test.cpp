@@ -367,6 +367,23 @@ TEST_F(MailingListTest, LineBreaksFromAPostOrAMemberAddNoHeaderLine) {
     }
 }
 
+// The list's extra header lines may place values of the post; a value
+// that reads like a variable is placed as text, never run or expanded.
+TEST_F(MailingListTest, ExtraHeaderLinesPlaceValuesOfThePostAsText) {
+    Put("secret.txt", "TOP-SECRET\r\n");
+    List.AddToSubject = "[L]|X-Original: %%subject%%";
+    const std::string subjects[] = {"%%exec /bin/touch " + P("ran") + "%%", "%%include " + I("secret.txt") + "%%"};
+    for (const std::string& subject : subjects) {
+        Copies.Copies.clear();
+        Distribute("a@far.net\r\n", "From: s@far.net\r\nSubject: " + subject + "\r\n\r\nbody\r\n");
+        ASSERT_EQ(Copies.Copies.size(), 1u);
+        const std::string& text = Copies.Copies[0].Text;
+        EXPECT_NE(text.find("X-Original: [L] " + subject + "\r\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("TOP-SECRET"), std::string::npos) << text;
+        EXPECT_FALSE(std::filesystem::exists(P("ran"))) << text;
+    }
+}
+
 TEST_F(MailingListTest, SenderAndFixedHeaders) {
     const struct {
         uint8_t SetSender, SetValue, ValueMode;
