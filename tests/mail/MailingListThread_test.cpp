@@ -682,6 +682,25 @@ TEST_F(MailingListTest, ASecondResumeAfterACutPieceServesOnlyTheFailedCopy) {
     }
 }
 
+// A resumed run works in its list's own folder, whatever domain the line
+// names.
+TEST_F(MailingListTest, AResumeKeepsToTheListsOwnFolder) {
+    List.SendAllLists = alODBC;
+    List.MailingListFile = "a,b,c,members;d,e,f";
+    List.RemoveDeadAddresses = 1;
+    Put("example.com/users.cfg", testing::StoredRecords({testing::MakeUser("ann"), List}));
+    Put("out/list/deadaddresses.rem", "a@far.net\r\n");
+    Put("mail/example.com/list/deadaddresses.rem", "b@far.net\r\n");
+    Put("queue/_mailinglists/a.tmp", Post);
+    Put("queue/_mailinglists/a.tmp.journal",
+        "mailfile=&from=%3Cs%40far.net%3E&fs=&domainstr=..%2Fout&recursecount=0&useremail=list%40example.com&"
+        "isspam=0&msgid=&dedupedata=&islocalip=0&processed=");
+    EXPECT_EQ(ResumeListJournals(), 1);
+    WaitForListThreads();
+    EXPECT_EQ(Get("out/list/deadaddresses.rem"), "a@far.net\r\n") << "a file outside the mail folder";
+    EXPECT_FALSE(std::filesystem::exists(P("mail/example.com/list/deadaddresses.rem"))) << "the list's own removals";
+}
+
 TEST_F(MailingListTest, ProcessedMembersAreSkippedWhateverTheirLineLooksLike) {
     TListThreadArgs args;
     Put("m.eml", Post);
