@@ -697,7 +697,11 @@ int32_t ResumeListJournals() {
         args.From = v.From;
         // The member source is the list's own, whatever the line says.
         args.ListFile = MemberSourceText(*account);
-        args.DomainStr = v.DomainStr.empty() ? GetDomainName(0) : v.DomainStr;
+        // The domain is the looked-up list's own: the line's domain names the
+        // list folder (dead addresses), and a different one would reach
+        // outside the mail folder.
+        args.DomainStr = GetAddressDomain(v.UserEmail);
+        if (args.DomainStr.empty()) args.DomainStr = GetDomainName(0);
         args.Recurse = static_cast<int32_t>(std::min<uint32_t>(v.RecurseCount, 0xFFFF));
         args.User = account.get();
         args.IsSpam = v.IsSpam;

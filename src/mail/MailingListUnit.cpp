@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "accounts/AccountRecord.h"
 #include "accounts/GroupMembership.h"
@@ -361,39 +362,58 @@ void PersonalizeMessage(std::string_view MessageFile, std::string_view FieldText
     bool incomplete = true;
     LoadFileToString(MessageFile, false, false, false, &incomplete, text);
     if (incomplete) return;
-    // Each name's value once per copy.
-    std::vector<std::pair<std::string, std::string>> values;
-    auto valueOf = [&](const std::string& Name) -> const std::string& {
-        for (const auto& v : values)
-            if (v.first == Name) return v.second;
-        values.emplace_back(Name, GetPlaceholderValue(FieldText, Name, Run));
-        return values.back().second;
+    // The names as a set, and each name's value once per copy.
+    std::unordered_set<std::string_view> names(Run.Placeholders.begin(), Run.Placeholders.end());
+    size_t longest = 0;
+    for (const std::string& name : Run.Placeholders) longest = std::max(longest, name.size());
+    std::unordered_map<std::string_view, std::string> values;
+    auto valueOf = [&](std::string_view Name) -> const std::string& {
+        auto found = values.find(Name);
+        if (found == values.end()) found = values.emplace(Name, GetPlaceholderValue(FieldText, Name, Run)).first;
+        return found->second;
     };
+    auto known = [&](std::string_view Name) { return Name.size() <= longest && names.count(Name) != 0; };
     std::string out;
     out.reserve(text.size() + 256);
+    bool inHeader = true;
     for (const std::string_view line : TextLines(text)) {
+        if (line.empty()) inHeader = false;
         if (line.find("{{") == std::string_view::npos || line.find("}}") == std::string_view::npos) {
             out.append(line);
             out += "\r\n";
             continue;
         }
-        std::string l(line);
-        for (const std::string& name : Run.Placeholders) {
-            const std::string placeholder = "{{" + name + "}}";
-            if (l.find(placeholder) == std::string::npos) continue;
-            const std::string& value = valueOf(name);
-            // Replaced left to right; a value is never searched again.
-            std::string replaced;
-            size_t from = 0, at;
-            while ((at = l.find(placeholder, from)) != std::string::npos) {
-                replaced.append(l, from, at - from);
-                replaced += value;
-                from = at + placeholder.size();
+        // One pass over the line, each "{{" matched with the next "}}":
+        // searching the line again for every name of a post full of
+        // placeholders would take hours per member. Values are never
+        // searched again, and of nested braces ("{{{name}}") the inner
+        // placeholder is the one replaced.
+        size_t i = 0, close = 0;
+        while (i < line.size()) {
+            if (line.compare(i, 2, "{{") != 0) {
+                out += line[i++];
+                continue;
             }
-            replaced.append(l, from, std::string::npos);
-            l = std::move(replaced);
+            if (close != std::string_view::npos && close < i + 2) close = line.find("}}", i + 2);
+            if (close == std::string_view::npos) {
+                out.append(line.substr(i));
+                break;
+            }
+            const std::string_view name = line.substr(i + 2, close - i - 2);
+            const bool inner = name.size() > 0 && name[0] == '{' && known(name.substr(1));
+            if (inner || !known(name)) {
+                out += line[i++];
+                continue;
+            }
+            std::string value = valueOf(name);
+            // In the header a value stays on its line: a member's field with
+            // a line break would otherwise add header lines (or end the
+            // header) in that member's copy.
+            if (inHeader)
+                std::replace_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+            out += value;
+            i = close + 2;
         }
-        out += l;
         out += "\r\n";
     }
     SaveStringToFile(out, OutFile, false, false, false, false);

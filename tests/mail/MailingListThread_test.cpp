@@ -25,6 +25,7 @@
 #include "accounts/AccountRecord.h"
 #include "lib/AnsiStrings.h"
 #include "lib/MailAddresses.h"
+#include "lib/URLCoding.h"
 #include "mail/DeliveryHandlers.h"
 #include "mail/SMTPConnection.h"
 #include "platform/Files.h"
@@ -248,6 +249,27 @@ TEST_F(MailingListTest, PersonalisedCopiesCarryEachMembersFields) {
     EXPECT_EQ(bodies["c@far.net"], "Hi | from  \nopen {{ only\n");
 }
 
+// A post full of placeholders is personalised in one pass over each line:
+// looking for every name in the whole line again would hold the list for
+// hours per member.
+TEST_F(MailingListTest, APostFullOfPlaceholdersIsPersonalisedInOnePass) {
+    List.Personalized = 1;
+    std::string line;
+    for (int32_t i = 0; i < 60000; ++i) line += "{{n" + std::to_string(i) + "}}";
+    line += "{{n7}}{{{n7}}{{n7";
+    Distribute("a@far.net;;n7=A\r\nb@far.net;;n59999=B\r\n",
+               "From: s@far.net\r\nSubject: x\r\n\r\n" + line + "\r\n");
+    ASSERT_EQ(Copies.Copies.size(), 2u);
+    std::map<std::string, std::string> bodies;
+    for (const TCopy& c : Copies.Copies) {
+        const size_t body = c.Text.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos);
+        bodies[Items(c.Recipients).at(0)] = c.Text.substr(body + 4);
+    }
+    EXPECT_EQ(bodies["a@far.net"], "AA{A{{n7\r\n");
+    EXPECT_EQ(bodies["b@far.net"], "B{{{n7\r\n");
+}
+
 // A post is the sender's text: system variables it holds are placed in
 // the restricted way, so nothing of the server reaches the members.
 TEST_F(MailingListTest, VariablesOfAPostCannotReadFilesOrRunCommands) {
@@ -304,6 +326,61 @@ TEST_F(MailingListTest, SubjectPrefixAndExtraHeaders) {
             EXPECT_NE(Copies.Copies[0].Text.find(std::string(c.Header) + "\r\n"), std::string::npos)
                 << Copies.Copies[0].Text;
         }
+    }
+}
+
+// Line breaks from a post (encoded words) or a member's line and fields never
+// become header lines of the copies nor lines of the digest files.
+TEST_F(MailingListTest, LineBreaksFromAPostOrAMemberAddNoHeaderLine) {
+    const struct {
+        const char* AddToSubject;
+        const char* Subject;
+        const char* Member;  // a member's fields may carry the break too
+    } cases[] = {
+        {"[L]", "=?us-ascii?Q?Hi=0D=0AX-Injected:_1?=", "a@far.net"},
+        {"[L]", "=?us-ascii?Q?Hi=0AX-Injected:_1?=", "a@far.net"},
+        {"[L]", "=?us-ascii?Q?Hi=0D=0A=0D=0AX-Injected:_1?=", "a@far.net"},
+        {"[L]", "=?utf-8?B?SGkNClgtSW5qZWN0ZWQ6IDE=?=", "a@far.net"},
+        {"[L]", "=?utf-8?B?SGkKWC1JbmplY3RlZDogMQ==?=", "a@far.net"},
+        {"", "Hi {{name}}", "a@far.net;;name=Bob%0D%0AX-Injected:%201"},
+        {"", "Hi {{name}}", "a@far.net;;name=Bob%0D%0A%0D%0AX-Injected:%201"},
+        {"", "Hi", "Bob\rX-Injected: 1 <a@far.net>"},  // its To line with SeparateTo
+    };
+    for (const auto& c : cases) {
+        Copies.Copies.clear();
+        List.AddToSubject = c.AddToSubject;
+        List.DigestConfirmed = 1;
+        List.Personalized = 1;
+        List.SeparateTo = 1;
+        Distribute(std::string(c.Member) + "\r\n", std::string("From: s@far.net\r\nTo: list@example.com\r\nSubject: ") +
+                                                      c.Subject + "\r\n\r\nbody\r\n");
+        ASSERT_EQ(Copies.Copies.size(), 1u) << c.Subject;
+        const std::string& text = Copies.Copies[0].Text;
+        EXPECT_EQ(text.find("\nX-Injected"), std::string::npos) << text;
+        EXPECT_EQ(text.find("\rX-Injected"), std::string::npos) << text;
+        EXPECT_NE(text.find("\r\n\r\nbody\r\n"), std::string::npos) << text;
+    }
+    for (const auto& f : std::filesystem::directory_iterator(P("mail/example.com/list"))) {
+        const std::string text = ReadOs(f.path().string());
+        EXPECT_EQ(text.find("\nX-Injected"), std::string::npos) << f.path() << text;
+        EXPECT_EQ(text.find("\rX-Injected"), std::string::npos) << f.path() << text;
+    }
+}
+
+// The list's extra header lines may place values of the post; a value
+// that reads like a variable is placed as text, never run or expanded.
+TEST_F(MailingListTest, ExtraHeaderLinesPlaceValuesOfThePostAsText) {
+    Put("secret.txt", "TOP-SECRET\r\n");
+    List.AddToSubject = "[L]|X-Original: %%subject%%";
+    const std::string subjects[] = {"%%exec /bin/touch " + P("ran") + "%%", "%%include " + I("secret.txt") + "%%"};
+    for (const std::string& subject : subjects) {
+        Copies.Copies.clear();
+        Distribute("a@far.net\r\n", "From: s@far.net\r\nSubject: " + subject + "\r\n\r\nbody\r\n");
+        ASSERT_EQ(Copies.Copies.size(), 1u);
+        const std::string& text = Copies.Copies[0].Text;
+        EXPECT_NE(text.find("X-Original: [L] " + subject + "\r\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("TOP-SECRET"), std::string::npos) << text;
+        EXPECT_FALSE(std::filesystem::exists(P("ran"))) << text;
     }
 }
 
@@ -571,6 +648,57 @@ TEST_F(MailingListTest, AFailedHandOverStaysInTheJournalAndTheResumeServesItsMem
     EXPECT_EQ(after.front(), "m1100@far.net");
     EXPECT_TRUE(QueueFolderFiles().empty());
     EXPECT_NE(Copies.Copies[0].Text.find("Subject: Hello"), std::string::npos) << "the journal's message";
+}
+
+// A resume appends its pieces right after a piece the interruption cut off;
+// a second resume still serves only the members of the copy that failed.
+TEST_F(MailingListTest, ASecondResumeAfterACutPieceServesOnlyTheFailedCopy) {
+    Put("members.txt", Members(0, 250));
+    Put("queue/_mailinglists/a.tmp", Post);
+    std::string first;
+    for (int32_t i = 0; i < 100; ++i) first += "<m" + std::to_string(1000 + i) + "@far.net>;";
+    const std::string head =
+        "mailfile=&from=%3Cs%40far.net%3E&fs=&domainstr=example.com&recursecount=0&useremail=list%40example.com&"
+        "isspam=0&msgid=&dedupedata=&islocalip=0&processed=";
+    for (const char* cut : {"%3Cm1100%40far.net%3E%3B%3Cm11", "%3Cm1100%40far.net%3E%3", "%3Cm1100%40far.net%3E",
+                            "%3Cm1100%40far.net%3E%3B%3Cm1101%40far.net%3E"}) {
+        Put("queue/_mailinglists/a.tmp.journal", head + URLEncode(first) + ";" + cut);
+        Copies.Copies.clear();
+        Copies.Calls = 0;
+        Copies.FailCalls = {1};
+        ASSERT_EQ(ResumeListJournals(), 1) << cut;
+        WaitForListThreads();
+        ASSERT_EQ(Served().size(), 100u) << cut;
+        // The next start serves the members of the failed copy, and them only.
+        Copies.Copies.clear();
+        Copies.FailCalls.clear();
+        ASSERT_EQ(ResumeListJournals(), 1) << cut;
+        WaitForListThreads();
+        const std::vector<std::string> after = Served();
+        ASSERT_EQ(after.size(), 50u) << cut;
+        EXPECT_EQ(after.front(), "m1200@far.net") << cut;
+        EXPECT_TRUE(QueueFolderFiles().empty()) << cut;
+        Put("queue/_mailinglists/a.tmp", Post);
+    }
+}
+
+// A resumed run works in its list's own folder, whatever domain the line
+// names.
+TEST_F(MailingListTest, AResumeKeepsToTheListsOwnFolder) {
+    List.SendAllLists = alODBC;
+    List.MailingListFile = "a,b,c,members;d,e,f";
+    List.RemoveDeadAddresses = 1;
+    Put("example.com/users.cfg", testing::StoredRecords({testing::MakeUser("ann"), List}));
+    Put("out/list/deadaddresses.rem", "a@far.net\r\n");
+    Put("mail/example.com/list/deadaddresses.rem", "b@far.net\r\n");
+    Put("queue/_mailinglists/a.tmp", Post);
+    Put("queue/_mailinglists/a.tmp.journal",
+        "mailfile=&from=%3Cs%40far.net%3E&fs=&domainstr=..%2Fout&recursecount=0&useremail=list%40example.com&"
+        "isspam=0&msgid=&dedupedata=&islocalip=0&processed=");
+    EXPECT_EQ(ResumeListJournals(), 1);
+    WaitForListThreads();
+    EXPECT_EQ(Get("out/list/deadaddresses.rem"), "a@far.net\r\n") << "a file outside the mail folder";
+    EXPECT_FALSE(std::filesystem::exists(P("mail/example.com/list/deadaddresses.rem"))) << "the list's own removals";
 }
 
 TEST_F(MailingListTest, ProcessedMembersAreSkippedWhateverTheirLineLooksLike) {
