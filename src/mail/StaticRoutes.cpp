@@ -22,6 +22,7 @@
 #include "mail/SMTPConnection.h"
 #include "mail/SystemVariables.h"
 #include "platform/SysUtils.h"
+#include "runtime/ServerLog.h"
 #include "runtime/ServerPaths.h"
 
 namespace corvane {
@@ -160,6 +161,15 @@ bool HandleStaticRoute(TSMTPConnection& Conn, const TUserSetting& Route, std::st
     default: return true;
     }
     std::unique_ptr<TSMTPConnection> copy = RoutedCopy(Conn, target);
+    // A target the recipient list refuses (empty, or broken by a line
+    // break) would route the message to nobody and report it delivered:
+    // the message stays with the caller instead.
+    if (Trim(copy->Recipient).empty() && Route.Activity != sraForwardHost && Route.Activity != sraDeliverToThisDomain) {
+        LogLine(ltSMTP, Conn.RemoteAddress.View(),
+                "Static route of " + ExtractEmailAddress(Address) + " has no usable target", 4);
+        ResetSMTPConnection(*copy, /*KeepMessage=*/true, /*ClearDynamicHost=*/true);
+        return false;
+    }
 
     std::string item;
     if (Route.ExternalDomain || Route.Activity == sraForwardHost) {

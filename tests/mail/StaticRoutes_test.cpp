@@ -300,7 +300,8 @@ TEST_F(StaticRoutesTest, LineBreaksInTheSettingsAddNothing) {
         ForwardRecord() = {};
         Route.Activity = c.Activity;
         Route.ActivityValue = c.Value;
-        EXPECT_TRUE(RouteMessage());
+        // A target that leaves the copy without recipients keeps the message.
+        EXPECT_EQ(RouteMessage(), !c.Expected.empty());
         EXPECT_EQ(Recorded(), c.Expected);
     }
 }
