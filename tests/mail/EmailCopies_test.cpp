@@ -29,18 +29,22 @@ const std::string Text = "From: <s@far.net>\r\nSubject: Copy\r\n\r\nline\r\n..do
 
 class EmailCopiesTest : public testing::ForwardTest {
 protected:
-    // The one file of a folder below the mail root: name and bytes.
+    // The one message file of a folder below the mail root: name and bytes.
+    // The mail store's own files (flags, index, sizes: ".dat") may appear
+    // beside it in the background.
     std::pair<std::string, std::string> Only(const std::string& Folder) {
         std::pair<std::string, std::string> found;
         size_t n = 0;
+        std::string names;
         const std::filesystem::path dir = P("mail/" + Folder);
         if (std::filesystem::is_directory(dir))
             for (const auto& f : std::filesystem::directory_iterator(dir))
-                if (f.is_regular_file()) {
+                if (f.is_regular_file() && f.path().extension() != ".dat") {
                     ++n;
+                    names += " " + f.path().filename().string();
                     found = {f.path().filename().string(), Get(f.path().lexically_relative(Dir).string())};
                 }
-        EXPECT_EQ(n, 1u) << Folder;
+        EXPECT_EQ(n, 1u) << Folder << ":" << names;
         return found;
     }
 };
