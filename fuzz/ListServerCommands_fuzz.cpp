@@ -18,6 +18,7 @@
 #include "FuzzAccountStore.h"
 #include "mail/DeliveryHandlers.h"
 #include "mail/ListServer.h"
+#include "mail/MailingListThread.h"
 #include "mail/SMTPConnection.h"
 
 namespace {
@@ -110,6 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     conn.FileName = InsidePath(root + "/msg.tmp");
     conn.Public.From = "<u@a.test>";
     ProcessListServerMessage(conn, server, "<lists@a.test>");
+    // A reply to a list starts its distribution; it must end before the
+    // next input clears the folders it writes in.
+    WaitForListThreads();
 
     const std::string members = ReadAll(root + "/news.txt");
     CheckLines(members);

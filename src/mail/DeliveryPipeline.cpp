@@ -344,7 +344,12 @@ bool FinishAll(TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter, std::st
             for (const std::string& key : run.Served) Conn.DedupeObject->MarkSent(key);
             if (inherited) TDedupeObject::Release(Conn.DedupeObject);
         } else {
-            TDedupeObject::Release(Conn.DedupeObject);
+            // A record made here is no longer the connection's once released:
+            // a list thread the run started may still hold it, and a second
+            // release through the connection would free it under that thread.
+            TDedupeObject* held = Conn.DedupeObject;
+            TDedupeObject::Release(held);
+            if (!inherited) Conn.DedupeObject = nullptr;
         }
     }
     if (ResetAfter) ResetSMTPConnection(Conn, /*KeepMessage=*/false, /*ClearDynamicHost=*/true);

@@ -62,7 +62,8 @@ int32_t GetMemberRights(std::string_view Rights, int32_t DefaultRights) {
     const std::string text = Trim(Rights);
     int64_t value = 0;
     bool number = !text.empty() && text.size() <= 10;
-    for (char c : text) {
+    // Over ten digits is no number here; the loop must not overflow on it.
+    for (char c : number ? std::string_view(text) : std::string_view()) {
         if (c < '0' || c > '9') {
             number = false;
             break;

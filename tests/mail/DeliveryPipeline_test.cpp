@@ -321,6 +321,21 @@ TEST_F(DeliveryPipelineTest, DedupeSkipsServedRecipients) {
     EXPECT_TRUE(c->DedupeObject->IsSent("z@far.net"));
     EXPECT_EQ(c->DedupeObject->RefCount(), 1);
     TDedupeObject::Release(c->DedupeObject);
+    // A list run that took the run's own record keeps it after the run, and
+    // the connection no longer points at it (a release through the
+    // connection would free it under the list).
+    c = Message("<list@example.com>");
+    TDedupeObject* taken = nullptr;
+    Recorder.During = [&](TSMTPConnection& conn, std::string_view) {
+        taken = conn.DedupeObject;
+        if (taken) taken->Retain();
+    };
+    ASSERT_TRUE(FinishAll(*c, false, false, {}, false, false, false));
+    Recorder.During = nullptr;
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(c->DedupeObject, nullptr);
+    EXPECT_EQ(taken->RefCount(), 1);
+    EXPECT_TRUE(TDedupeObject::Release(taken));
     // Off: two addresses of one account are two deliveries.
     SharedSettings().DedupeEnabled = 0;
     c = Message("<ann@example.com>;<anna@example.com>");

@@ -109,7 +109,7 @@ TEST(MemberLines, SplitAndRights) {
         int32_t Rights;
     };
     const RightsCase rightsCases[] = {
-        {"", 0, 3}, {"0", 0, 3}, {"", 1, 1}, {"5", 0, 5}, {"x", 2, 2}, {"-4", 0, 3}, {"99999999999", 1, 1},
+        {"", 0, 3}, {"0", 0, 3}, {"", 1, 1}, {"5", 0, 5}, {"x", 2, 2}, {"-4", 0, 3}, {"99999999999", 1, 1}, {"66666666666666666666", 2, 2},
     };
     for (const RightsCase& c : rightsCases) EXPECT_EQ(GetMemberRights(c.Text, c.Default), c.Rights) << c.Text;
     EXPECT_TRUE(HasMemberRight("0", MemberMayPost, 0));
