@@ -547,7 +547,14 @@ void TGALSync::MatchGroupEntries(const std::string& Entry, TFolderSet& Set) {
         const std::string uid = AnsiLowerCase(rows.Field(i, "ItmUID"));
         if (uid.empty()) continue;
         if (TGroupUserSync* m = Set.Find("[" + uid + "]")) {
-            m->UID = rows.Field(i, "ITM_ID");
+            // The sync writes its lists under its own owner. A list another
+            // user made with the group's address as its UID is theirs: it
+            // stands for the group as it is, like a contact added by hand
+            // for a member, and is neither rewritten nor doubled.
+            if (rows.Field(i, "ITMOWN_ID") == ownOwner)
+                m->UID = rows.Field(i, "ITM_ID");
+            else
+                m->Marked = true;
             continue;
         }
         // The sync's entries are named by a group address; a list made by
@@ -671,7 +678,8 @@ void TGALSync::WriteEntries(const std::string& Entry, TFolderSet& Set) {
     try {
         for (auto& m : Set.Members) {
             if (m->Group) {
-                if (!(FAccount.GroupwareFlags & 0x40)) WriteGroupEntry(Entry, Set, *m);
+                if (!(FAccount.GroupwareFlags & 0x40) && (!m->Marked || !m->UID.empty()))
+                    WriteGroupEntry(Entry, Set, *m);
                 continue;
             }
             if (!m->Marked) WritePerson(Entry, *m);

@@ -1,7 +1,6 @@
 #include "groupware/GWLDAPPublish.h"
 
-#include <algorithm>
-#include <map>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -22,6 +21,9 @@
 namespace corvane {
 
 namespace {
+
+// The answer of a search the server cut short at its size limit.
+constexpr int LDAP_SIZELIMIT_EXCEEDED_CODE = 4;
 
 void LDAPLog(const std::string& Text, uint8_t Level) { LogLine(ltADsync, "SYSTEM", Text, Level); }
 
@@ -179,21 +181,65 @@ bool PublishOne(TGWSessionObject& Session, int32_t GroupIndex, TLDAPHandle LD, c
     return AddEntry(LD, LDAPContactDN(card.FN, email, Container), ldif);
 }
 
-// Deletes every entry below and including DN, the deepest first.
-bool DeleteTree(TLDAPHandle LD, const std::string& DN) {
-    std::vector<TFoundEntry> entries;
-    if (!SearchEntries(LD, DN, "(objectclass=*)", entries)) return false;
-    std::sort(entries.begin(), entries.end(),
-              [](const TFoundEntry& A, const TFoundEntry& B) { return A.DN.size() > B.DN.size(); });
-    bool ok = true;
-    for (const TFoundEntry& e : entries) {
-        const int rc = LDAPDeleteEntry(LD, e.DN);
-        if (rc != 0) {
-            LDAPLog("ldap delete error: '" + LDAPErrorText(rc) + "', dn='" + e.DN + "'", 1);
-            ok = false;
-        }
+// The entries one level below Parent matching Filter, as many as the server
+// gives in one answer. Partial tells that it held back more (its size
+// limit); false when the search failed otherwise.
+bool ChildEntries(TLDAPHandle LD, const std::string& Parent, const std::string& Filter,
+                  std::vector<TFoundEntry>& Entries, bool& Partial) {
+    TLDAPMessage res = nullptr;
+    const int rc = LDAPSearchToLDIFSync(LD, Parent, /*Scope=*/1, Filter, {}, 0, res);
+    Partial = rc == LDAP_SIZELIMIT_EXCEEDED_CODE;
+    if (rc != 0 && !Partial) {
+        if (res) LDAPMsgFree(res);
+        LDAPLog("ldap search error: '" + LDAPErrorText(rc) + "', dn='" + Parent + "', scope='1', filter='" + Filter +
+                    "' ",
+                1);
+        return false;
     }
-    return ok;
+    TLDAPDriver& d = *LDAPDriver();
+    for (TLDAPMessage e = res ? d.ldap_first_entry(LD, res) : nullptr; e; e = d.ldap_next_entry(LD, e)) {
+        TFoundEntry f;
+        d.ldap_get_dn(LD, e, f.DN);
+        LDAPEntryToLDIF(LD, res, 1, e, f.LDIF);
+        Entries.push_back(std::move(f));
+    }
+    if (res) LDAPMsgFree(res);
+    return true;
+}
+
+// Runs Step on the children of Parent matching Filter until none is left.
+// Step removes each child it is given, so every round's answer holds new
+// ones and a server size limit only makes more rounds; a round that takes
+// nothing away ends the walk with false.
+bool WalkChildren(TLDAPHandle LD, const std::string& Parent, const std::string& Filter,
+                  const std::function<bool(const TFoundEntry&)>& Step) {
+    for (;;) {
+        std::vector<TFoundEntry> round;
+        bool partial = false;
+        if (!ChildEntries(LD, Parent, Filter, round, partial)) return false;
+        if (round.empty()) return !partial;
+        for (const TFoundEntry& e : round)
+            if (!Step(e)) return false;
+    }
+}
+
+// Deletes DN and everything below it, the deepest first.
+bool DeleteTree(TLDAPHandle LD, const std::string& DN) {
+    if (!WalkChildren(LD, DN, "(objectclass=*)", [&](const TFoundEntry& E) { return DeleteTree(LD, E.DN); }))
+        return false;
+    const int rc = LDAPDeleteEntry(LD, DN);
+    if (rc != 0) LDAPLog("ldap delete error: '" + LDAPErrorText(rc) + "', dn='" + DN + "'", 1);
+    return rc == 0;
+}
+
+// Copies Entry below NewParent, its own children below the copy, then
+// deletes Entry with what is left below it.
+bool MoveTree(TLDAPHandle LD, const TFoundEntry& Entry, const std::string& NewParent) {
+    const std::string dn = FirstRDN(Entry.DN) + "," + NewParent;
+    if (!AddEntry(LD, dn, Entry.LDIF)) return false;
+    if (!WalkChildren(LD, Entry.DN, "(cn=*)", [&](const TFoundEntry& E) { return MoveTree(LD, E, dn); }))
+        return false;
+    return DeleteTree(LD, Entry.DN);
 }
 
 bool PublishesToLDAPHook(TGWSessionObject& Session, int32_t Index) {
@@ -285,29 +331,32 @@ bool RenameLDAPGroupEntry(TGWSessionObject& Session, int32_t GroupIndex, std::st
         TPublishConnection c;
         if (!c.Handle()) return false;
         const TGroupSession& g = Session.GroupSessions[static_cast<size_t>(GroupIndex)];
+        // A group without a title has the base itself as its container:
+        // moving it would copy every other group's container into the new
+        // one and delete the base.
+        if (g.GroupTitle.empty()) {
+            LDAPLog("ldap rename error: 'the group has no container of its own', dn='" + base + "'", 1);
+            return false;
+        }
         const std::string oldDN = LDAPGroupContainerDN(g.GroupTitle, base);
         const std::string newDN = LDAPGroupContainerDN(NewTitle, base);
-        std::vector<TFoundEntry> entries;
+        std::vector<TFoundEntry> self;
         int rc = 0;
-        if (!SearchEntries(c.Handle(), oldDN, "(cn=*)", entries, &rc)) {
-            LDAPLog("ldap search error: '" + LDAPErrorText(rc) + "', dn='" + oldDN + "', scope='2', filter='(cn=*)' ",
+        if (!SearchEntries(c.Handle(), oldDN, "(objectclass=*)", self, &rc, /*Scope=*/0)) {
+            LDAPLog("ldap search error: '" + LDAPErrorText(rc) + "', dn='" + oldDN + "', scope='0', filter='" +
+                        "(objectclass=*)' ",
                     1);
             return false;
         }
         if (!AddContainer(c.Handle(), newDN, NewTitle)) return false;
-        // Parents before children; each entry goes below the copy of its parent.
-        std::sort(entries.begin(), entries.end(),
-                  [](const TFoundEntry& A, const TFoundEntry& B) { return A.DN.size() < B.DN.size(); });
-        std::map<std::string, std::string> moved;
-        if (!entries.empty()) moved[entries.front().DN] = newDN;  // the container itself
-        for (size_t i = 1; i < entries.size(); ++i) {
-            const auto parent = moved.find(ParentDN(entries[i].DN));
-            if (parent == moved.end()) return false;
-            const std::string dn = FirstRDN(entries[i].DN) + "," + parent->second;
-            if (!AddEntry(c.Handle(), dn, entries[i].LDIF)) return false;
-            moved[entries[i].DN] = dn;
-        }
-        return entries.empty() || DeleteTree(c.Handle(), entries.front().DN);
+        // Entry by entry, one level at a time: reading the whole container in
+        // one search fails for a bind user under a server size limit once the
+        // group holds more entries than the limit. So each entry is deleted
+        // right after its copy was made, not all of them after all copies.
+        if (!WalkChildren(c.Handle(), oldDN, "(cn=*)",
+                          [&](const TFoundEntry& E) { return MoveTree(c.Handle(), E, newDN); }))
+            return false;
+        return DeleteTree(c.Handle(), oldDN);
     } catch (const std::exception& e) {
         LDAPLog(std::string("ldap rename error: '") + e.what() + "'", 1);
         return false;

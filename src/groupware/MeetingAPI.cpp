@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <mutex>
 
 #include "accounts/AddressPaths.h"
@@ -576,54 +577,86 @@ void TMeetingRequest::DoLog(std::string_view MeetingID, std::string_view Msg, ui
     LogLine(ltMeeting, "SYSTEM", "[" + std::string(MeetingID) + "] " + std::string(Msg), Level);
 }
 
+namespace {
+
+// ConferenceXML's work, the store's locks already held.
+bool MtgConferenceXMLHeld(std::string_view ID, TXMLAction Action, TMeetingItem* NewItem,
+                          std::unique_ptr<TMikogo>* RItem) {
+    TXMLObject doc;
+    TXMLObject* root = nullptr;
+    if (!MtgReadStore(doc, root)) return false;
+    int32_t found = -1;
+    if (Action != xaAdd) {
+        found = MtgFindEvent(*root, ID);
+        if (found < 0) return false;
+    }
+    switch (Action) {
+    case xaAdd: {
+        if (!NewItem) return false;
+        // Meeting numbers come from a digest, so two can meet: one
+        // already stored is drawn again, under the store's lock.
+        for (int tries = 0; !NewItem->ID.empty() && MtgFindEvent(*root, NewItem->ID) >= 0 && tries < 100; ++tries)
+            NewItem->ID = NewMeetingID();
+        if (MtgFindEvent(*root, NewItem->ID) >= 0) return false;
+        NewItem->SaveToXML(*root->AddChild("event"));
+        break;
+    }
+    case xaUpdate: {
+        if (!NewItem) return false;
+        NewItem->SaveToXML(*root->AddChild("event"));
+        root->Children[static_cast<size_t>(found)] = std::move(root->Children.back());
+        root->Children.pop_back();
+        break;
+    }
+    case xaDelete: root->Children.erase(root->Children.begin() + found); break;
+    case xaGet:
+        if (RItem) {
+            *RItem = std::make_unique<TMikogo>();
+            (*RItem)->LoadFromXML(*root->Children[static_cast<size_t>(found)], true);
+        }
+        return true;
+    }
+    return MtgSaveStore(*root);
+}
+
+// Reads meeting ID, lets Change work on it and writes it back, under one
+// hold of the store's locks: read and written under two holds, a stop by
+// the idle check in between would be undone by the write (the meeting
+// shown started again), and so would any other change. Err: meInvalidID
+// when the meeting is not stored, meSaveError when it could not be
+// written, else what Change set.
+bool MtgChangeStored(std::string_view ID, const std::function<bool(TMikogo&, int32_t&)>& Change, int32_t& Err) {
+    try {
+        TStoreLock lock("MeetingAPI_change");
+        std::unique_ptr<TMikogo> stored;
+        if (!lock.Held() || !MtgConferenceXMLHeld(ID, xaGet, nullptr, &stored) || !stored) {
+            Err = meInvalidID;
+            return false;
+        }
+        if (!Change(*stored, Err)) return false;
+        if (MtgConferenceXMLHeld(ID, xaUpdate, stored.get(), nullptr)) return true;
+    } catch (const std::exception& e) {
+        TMeetingRequest::DoLog(ID, std::string("conferences.xml: ") + e.what());
+    }
+    Err = meSaveError;
+    return false;
+}
+
+} // namespace
+
 bool TMeetingRequest::ConferenceXML(std::string_view ID, TXMLAction Action, TMeetingItem* NewItem,
                                     std::unique_ptr<TMikogo>* RItem) {
-    bool result = false;
     try {
         TStoreLock lock("MeetingAPI_327");
         if (!lock.Held()) {
             DoLog(ID, "conferences.xml could not be locked");
             return false;
         }
-        TXMLObject doc;
-        TXMLObject* root = nullptr;
-        if (!MtgReadStore(doc, root)) return false;
-        int32_t found = -1;
-        if (Action != xaAdd) {
-            found = MtgFindEvent(*root, ID);
-            if (found < 0) return false;
-        }
-        switch (Action) {
-        case xaAdd: {
-            if (!NewItem) return false;
-            // Meeting numbers come from a digest, so two can meet: one
-            // already stored is drawn again, under the store's lock.
-            for (int tries = 0; !NewItem->ID.empty() && MtgFindEvent(*root, NewItem->ID) >= 0 && tries < 100; ++tries)
-                NewItem->ID = NewMeetingID();
-            if (MtgFindEvent(*root, NewItem->ID) >= 0) return false;
-            NewItem->SaveToXML(*root->AddChild("event"));
-            break;
-        }
-        case xaUpdate: {
-            if (!NewItem) return false;
-            NewItem->SaveToXML(*root->AddChild("event"));
-            root->Children[static_cast<size_t>(found)] = std::move(root->Children.back());
-            root->Children.pop_back();
-            break;
-        }
-        case xaDelete: root->Children.erase(root->Children.begin() + found); break;
-        case xaGet:
-            if (RItem) {
-                *RItem = std::make_unique<TMikogo>();
-                (*RItem)->LoadFromXML(*root->Children[static_cast<size_t>(found)], true);
-            }
-            return true;
-        }
-        result = MtgSaveStore(*root);
+        return MtgConferenceXMLHeld(ID, Action, NewItem, RItem);
     } catch (const std::exception& e) {
         DoLog(ID, std::string("conferences.xml: ") + e.what());
     }
-    return result;
+    return false;
 }
 
 bool TMeetingRequest::ConferenceList(std::vector<std::unique_ptr<TMikogo>>& List, bool StartedOnly,
@@ -665,17 +698,7 @@ bool TMeetingRequest::StartedConferenceCount(int32_t& Count) {
 }
 
 bool TMeetingRequest::StopMeeting(std::string_view ID, int32_t& Err) {
-    std::unique_ptr<TMikogo> item;
-    if (!ConferenceXML(ID, xaGet, nullptr, &item) || !item) {
-        Err = meInvalidID;
-        return false;
-    }
-    if (!item->StopMeeting(Err)) return false;
-    if (!ConferenceXML(ID, xaUpdate, item.get(), nullptr)) {
-        Err = meSaveError;
-        return false;
-    }
-    return true;
+    return MtgChangeStored(ID, [](TMikogo& Item, int32_t& E) { return Item.StopMeeting(E); }, Err);
 }
 
 void TMeetingRequest::CheckStartedMeetings() {
@@ -813,17 +836,14 @@ std::string SaveEventMeeting(TGWSessionObject& Session, std::string_view Request
     std::string id(MeetingID), host;
     TMeetingItem::SplitId(id, host);
     if (!id.empty()) {
-        std::unique_ptr<TMikogo> stored;
-        if (!TMeetingRequest::ConferenceXML(id, xaGet, nullptr, &stored) || !stored) {
-            Error = meInvalidID;
-            return {};
-        }
-        if (!stored->ModifyMeeting(Session.Email, *item, Error)) return {};
-        if (!TMeetingRequest::ConferenceXML(id, xaUpdate, stored.get(), nullptr)) {
-            Error = meSaveError;
-            return {};
-        }
-        return stored->ExportAsParams(Session.Email, false);
+        std::string answer;
+        const auto modify = [&](TMikogo& Stored, int32_t& E) {
+            if (!Stored.ModifyMeeting(Session.Email, *item, E)) return false;
+            answer = Stored.ExportAsParams(Session.Email, false);
+            return true;
+        };
+        if (!MtgChangeStored(id, modify, Error)) return {};
+        return answer;
     }
     if (!item->CreateMeeting(Session.Email, Error)) return {};
     if (!TMeetingRequest::ConferenceXML(item->ID, xaAdd, item.get(), nullptr)) {

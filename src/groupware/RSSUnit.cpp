@@ -568,6 +568,11 @@ bool TRSSManagement::Delete(std::string_view URL, std::string_view Email, bool K
 
 bool TRSSManagement::Rename(std::string_view URL, std::string_view Email, std::string_view NewFolder,
                             std::string_view OldFolder) {
+    // One hold over both steps (the mutex is reentrant): between them the
+    // file has lost the old line and not yet got the new one, and a feed
+    // run ending there would delete a file left without lines, taking the
+    // seen list with it, so that the next run delivered every item again.
+    TSystemProcessMutexHold hold(FeedMutexName(RSSFeedFileName(URL)));
     const bool result = Delete(URL, Email, /*KeepGUID=*/true, OldFolder);
     Add(URL, Email, /*NoSync=*/true, NewFolder);
     return result;

@@ -295,6 +295,48 @@ TEST_P(GWGlobalAddressListTest, AHandMadeContactOfAMemberIsNotTakenOver) {
                                         "L|All Staff|staff@example.com|"}));
 }
 
+// A list another user made in the folder under a nested group's address
+// is theirs: the sync neither rewrites it nor writes a second list of that
+// address, and it stays when the group leaves.
+TEST_P(GWGlobalAddressListTest, AListAnotherUserMadeForANestedGroupIsNotTakenOver) {
+    const std::string ann = MakeOwner("ann@example.com");
+    TGWSessionRef s = Login("staff@example.com");
+    s->OwnerID = ann;  // written as ann, who has rights on the folder
+    std::string entry;
+    ASSERT_TRUE(OpenFolder(s->GroupSessions[0].GroupSessionID, "Contacts", false, entry));
+    const std::string list =
+        AddVCard(entry,
+                 "BEGIN:VCARD\r\nVERSION:3.0\r\nX-KIND:group\r\nUID:team@example.com\r\nFN:Ann's Team\r\n"
+                 "X-MEMBER:mailto:dora@example.com\r\nEND:VCARD\r\n",
+                 "", ";NOGAL;SETUID");
+    ASSERT_FALSE(list.empty()) << s->LastError;
+    LogoutUser(s->SessionID);
+    ASSERT_EQ(Rows("SELECT ITMOWN_ID FROM ContactItem WHERE ITM_ID = " + QuoteSQLString(list)),
+              std::vector<std::string>{ann});
+    const auto members = [&] {
+        return Rows("SELECT LctEmail1 FROM ContactLocation WHERE LCTITM_ID = " + QuoteSQLString(list));
+    };
+    const std::vector<std::string> handMade = members();
+    ASSERT_FALSE(handMade.empty());
+
+    ASSERT_TRUE(SyncGAL("staff@example.com", ""));
+    EXPECT_EQ(Entries("staff@example.com", "Contacts"),
+              (std::vector<std::string>{"C|Ann Archer||ann@example.com", "C|Bob Baker||bob@example.com",
+                                        "C|Carl Clark||carl@example.com", "L|All Staff|staff@example.com|",
+                                        "L|Ann's Team|team@example.com|"}));
+    EXPECT_EQ(members(), handMade);
+    const std::vector<std::string> stamps = Stamps();
+    ASSERT_TRUE(SyncGAL("staff@example.com", ""));
+    EXPECT_EQ(Stamps(), stamps) << "a rerun writes nothing";
+
+    Member("staff.txt", "ann@example.com\n");
+    ASSERT_TRUE(SyncGAL("staff@example.com", ""));
+    EXPECT_EQ(Entries("staff@example.com", "Contacts"),
+              (std::vector<std::string>{"C|Ann Archer||ann@example.com", "L|All Staff|staff@example.com|",
+                                        "L|Ann's Team|team@example.com|"}));
+    EXPECT_EQ(members(), handMade);
+}
+
 // Job 1 syncs the groups that ask for it (bit 0x02) and no other.
 TEST_P(GWGlobalAddressListTest, TheAllAccountsJobTakesOnlyTheGroupsThatAsk) {
     MakeOwner("staff@example.com");

@@ -212,6 +212,59 @@ TEST_P(GWLDAPPublishTest, PublishingGoesOnPastTheServersSizeLimit) {
     EXPECT_EQ(Published(PublishBase).size(), static_cast<size_t>(count));
 }
 
+// So does a rename: the container holds more entries than the limit, and
+// one of them more children than the limit; all of them move, nested as
+// they were, and the old container goes.
+TEST_P(GWLDAPPublishTest, ARenameGoesOnPastTheServersSizeLimit) {
+    ASSERT_EQ(FServer->Load(TSlapdServer::LimitedUserLDIF), "");
+    SharedSettings().ContactsLDAPBindDN = TSlapdServer::LimitedUser;
+    SharedSettings().ContactsLDAPBindPassword = "limited";
+    TGWSessionRef s = GroupSession("Sales");
+    const int count = TSlapdServer::LimitedSize + 3;
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        Add(*s, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Member " + n + "\r\nEMAIL:m" + n + "@example.com\r\nEND:VCARD\r\n");
+    }
+    const std::string team = "cn=Team," + LDAPGroupContainerDN("Sales", PublishBase);
+    std::string nested = "dn: " + team + "\nobjectClass: inetOrgPerson\ncn: Team\nsn: Team\nuid: team\n";
+    for (int i = 0; i <= TSlapdServer::LimitedSize; ++i) {
+        const std::string n = std::to_string(i);
+        nested += "\ndn: cn=Sub " + n + "," + team + "\nobjectClass: inetOrgPerson\ncn: Sub " + n + "\nsn: Sub\n" +
+                  "uid: sub" + n + "\n";
+    }
+    ASSERT_EQ(FServer->Load(nested), "");
+    // Every row with its container's name taken out.
+    const auto relative = [&](const std::string& Container) {
+        std::vector<std::string> rows = Published(PublishBase);
+        const std::string tail = "," + UnescapeDNValue(Container);
+        for (std::string& r : rows) {
+            const size_t at = r.find(tail);
+            if (at != std::string::npos) r.erase(at, tail.size());
+        }
+        return rows;
+    };
+    const std::vector<std::string> before = relative(LDAPGroupContainerDN("Sales", PublishBase));
+    ASSERT_EQ(before.size(), static_cast<size_t>(count + TSlapdServer::LimitedSize + 2));
+
+    EXPECT_TRUE(RenameLDAPGroupEntry(*s, 0, "Renamed")) << LogText();
+    EXPECT_EQ(relative(LDAPGroupContainerDN("Renamed", PublishBase)), before);
+    EXPECT_TRUE(FServer->Read(LDAPGroupContainerDN("Sales", PublishBase)).Entries.empty())
+        << "the old container is gone";
+}
+
+// A group without a title publishes right below the base; renaming it
+// would move the base itself, so nothing moves and nothing is deleted.
+TEST_P(GWLDAPPublishTest, AGroupWithoutATitleLeavesTheBaseOnRename) {
+    TGWSessionRef s = GroupSession("");
+    const std::string ann = Add(*s, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann\r\nEMAIL:ann@example.com\r\nEND:VCARD\r\n");
+    const std::vector<std::string> before = Published(PublishBase);
+    ASSERT_EQ(before, std::vector<std::string>{"cn=Ann+mail=ann@example.com," + std::string(PublishBase) + "|" + ann +
+                                               "|Ann|Ann|ann@example.com"});
+    EXPECT_FALSE(RenameLDAPGroupEntry(*s, 0, "Renamed"));
+    EXPECT_EQ(Published(PublishBase), before);
+    EXPECT_TRUE(FServer->Read(LDAPGroupContainerDN("Renamed", PublishBase)).Entries.empty());
+}
+
 // Outside a real global group, or for another folder, nothing is published.
 TEST_P(GWLDAPPublishTest, OnlyGlobalGroupsContactFoldersPublish) {
     TGWSessionRef s = GroupSession("Sales");

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
@@ -813,6 +814,48 @@ TEST_P(MeetingEventsTest, DeletingAnEventForGoodDeletesItsMeeting) {
     ASSERT_EQ(Stored().size(), 1u);
     ASSERT_TRUE(DeleteEvent(Cal, id, false, ";NORECOVERY"));
     EXPECT_TRUE(Stored().empty());
+}
+
+// Changes through the event racing the idle check: the check's stop is
+// never undone by a change written back over it, and the last change
+// stays. Each round starts the meeting anew and runs both at once.
+TEST_P(MeetingEventsTest, AChangeRacingTheCheckKeepsItsStop) {
+    TFakeIMService im({{"SIPMetingParticipants", "0"}});
+    int32_t err = 0;
+    const std::string answer = SaveEventMeeting(*Jo, "type=conference&summary=Start&organizer=jo%40example.com", "", err);
+    ASSERT_EQ(err, 0);
+    const std::string meeting = URLDecode(ParamPairValue(answer, "id"));
+    std::string id = meeting, host;
+    TMeetingItem::SplitId(id, host);
+    int restarted = 0;
+    for (int round = 0; round < 40; ++round) {
+        std::unique_ptr<TMikogo> m;
+        ASSERT_TRUE(TMeetingRequest::ConferenceXML(id, xaGet, nullptr, &m));
+        m->Started = true;
+        m->StartTime = UnixNow() - 600;
+        ASSERT_TRUE(TMeetingRequest::ConferenceXML(id, xaUpdate, m.get(), nullptr));
+        std::atomic<int> ready{0};
+        std::string last;
+        std::thread change([&] {
+            ++ready;
+            while (ready < 2) std::this_thread::yield();
+            for (int i = 0; i < 10; ++i) {
+                int32_t e = 0;
+                last = "Round " + std::to_string(round) + "." + std::to_string(i);
+                SaveEventMeeting(*Jo, "type=conference&summary=" + URLEncode(last) + "&organizer=jo%40example.com",
+                                 meeting, e);
+                EXPECT_EQ(e, 0);
+            }
+        });
+        ++ready;
+        while (ready < 2) std::this_thread::yield();
+        TMeetingRequest::CheckStartedMeetings();
+        change.join();
+        ASSERT_TRUE(TMeetingRequest::ConferenceXML(id, xaGet, nullptr, &m));
+        EXPECT_EQ(m->Summary, last);
+        if (m->Started) ++restarted;
+    }
+    EXPECT_EQ(restarted, 0) << "rounds whose stop a change undid";
 }
 
 TEST_P(MeetingEventsTest, MeetingsSwitchedOffOrOfAnotherServerAreRefused) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HttpTestServer.h"
@@ -576,6 +578,33 @@ TEST_F(RSSFeedTest, ASubscriptionAddedDuringARunIsKept) {
     ASSERT_TRUE(Run(url));
     EXPECT_EQ(Lines(url), (std::vector<std::string>{"ann@example.com=Feeds", "bob@example.com=Feeds"}));
     EXPECT_EQ(Seen(url), std::vector<std::string>{"1"});
+}
+
+// Renames of the only subscription racing feed runs: no run ends between
+// a rename's two steps, where it would delete the file left without lines
+// and its seen list with it (the next run delivering everything again).
+TEST_F(RSSFeedTest, RenamesRacingRunsKeepTheSeenList) {
+    std::filesystem::create_directories(P("mail/example.com/ann/Other"));
+    std::map<std::string, std::string> feeds{{"/f", RssOf({Item("One", "1")})}};
+    THttpTestServer server(Serve(&feeds));
+    const std::string url = server.Base() + "/f";
+    TRSSManagement::Add(url, "ann@example.com", true, "Feeds");
+    ASSERT_TRUE(Run(url));
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+        while (!done) Run(url);
+    });
+    int lost = 0;
+    for (int i = 0; i < 60; ++i) {
+        const bool there = i % 2 == 0;
+        EXPECT_TRUE(TRSSManagement::Rename(url, "ann@example.com", there ? "Other" : "Feeds", there ? "Feeds" : "Other"));
+        if (Seen(url) != std::vector<std::string>{"1"}) ++lost;
+    }
+    done = true;
+    runner.join();
+    EXPECT_EQ(lost, 0) << "renames after which the seen list was gone";
+    EXPECT_EQ(Lines(url), std::vector<std::string>{"ann@example.com=Feeds"});
+    EXPECT_EQ(Messages("ann/Feeds").size() + Messages("ann/Other").size(), 1u) << "the item came once";
 }
 
 TEST_F(RSSFeedTest, HugeFeedsAndTitlesAreHandled) {
