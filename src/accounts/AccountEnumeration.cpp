@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "accounts/AccountLimits.h"
@@ -515,6 +516,24 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
         noticeName = oldPrimary;
     }
 
+    // A delivery holds its mailbox folder's lock while it reads the stored
+    // record again and writes into the folder that record names. Holding
+    // both folders' locks from the record write to the folder move (and the
+    // write-back when the mail stays) makes a delivery finish before the
+    // move or go to the new folder after it; without them mail could land in
+    // the old folder after the move, or in the new one before it and keep
+    // the move from happening.
+    std::optional<TSystemProcessMutexHold> firstFolder, secondFolder;
+    if (renamed) {
+        std::string from, to;
+        RenamedMailboxFolders(Domain, Domain, *old, Setting, from, to);
+        std::string first = from.empty() ? std::string() : AccountMailboxLockName(from);
+        std::string second = to.empty() ? std::string() : AccountMailboxLockName(to);
+        if (second < first) std::swap(first, second);
+        if (!first.empty()) firstFolder.emplace(first);
+        if (!second.empty() && second != first) secondFolder.emplace(second);
+    }
+
     int32_t index = created ? -1 : Index;
     if (!WriteAccountRecord(Domain, Setting, index)) {
         LogMaintenanceLine(SystemLogSource, (AccountsKeptByProvider() ? "Error saving account: Can not save user " +
@@ -542,6 +561,8 @@ bool SaveAccount(std::string_view Domain, TUserSetting& Setting, int32_t& Index,
                     LogMaintenanceLine(SystemLogSource, "Error saving account: Can not write user " + Setting.Alias.Str() +
                                                       " back to mailbox folder " + Setting.MailBoxPath.Str());
             }
+            secondFolder.reset();
+            firstFolder.reset();
             NotifyRSSRename(noticeName + "@" + std::string(Domain), PrimaryAliasOf(Setting) + "@" + std::string(Domain));
         }
         switch (Setting.Attribute) {

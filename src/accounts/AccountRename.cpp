@@ -130,6 +130,14 @@ bool FolderHoldsEntries(std::string_view Path) {
     return found;
 }
 
+void RenamedMailboxFolders(std::string_view OldDomain, std::string_view NewDomain, const TUserSetting& OldRecord,
+                           const TUserSetting& NewRecord, std::string& OldFolder, std::string& NewFolder) {
+    GetAccountMailboxPath(OldRecord, GetPrimaryAlias(OldRecord.Alias.View()) + "@" + std::string(OldDomain), OldFolder);
+    GetAccountMailboxPath(NewRecord, GetPrimaryAlias(NewRecord.Alias.View()) + "@" + std::string(NewDomain), NewFolder);
+    OldFolder = WithoutTrailingSeparator(OldFolder);
+    NewFolder = WithoutTrailingSeparator(NewFolder);
+}
+
 bool RenameAccountData(std::string_view OldDomain, std::string_view NewDomain, const TUserSetting& OldRecord,
                        TUserSetting& NewRecord) {
     RebaseAccountPaths(NewRecord, OldDomain, NewDomain, false);
@@ -167,10 +175,7 @@ bool RenameAccountData(std::string_view OldDomain, std::string_view NewDomain, c
     }
 
     std::string oldFolder, newFolder;
-    GetAccountMailboxPath(OldRecord, oldAddress, oldFolder);
-    GetAccountMailboxPath(NewRecord, newAddress, newFolder);
-    oldFolder = WithoutTrailingSeparator(oldFolder);
-    newFolder = WithoutTrailingSeparator(newFolder);
+    RenamedMailboxFolders(OldDomain, NewDomain, OldRecord, NewRecord, oldFolder, newFolder);
     // A folder that is not there, or is already the new one, has nothing to move.
     if (!oldFolder.empty() && !newFolder.empty() && oldFolder != newFolder) {
         // Moving onto a folder that holds another account's mail would fail and

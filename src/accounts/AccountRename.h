@@ -5,6 +5,7 @@
 // accounts in step with their records. Both run in the saving thread and
 // take no lock of their own; the groupware is reached over its service pipe.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "accounts/AccountRecord.h"
@@ -30,6 +31,12 @@ void NotifyRSSUserDomainAction(std::string_view A, std::string_view B, int32_t A
 // Whether Path names a folder that holds at least one entry.
 bool FolderHoldsEntries(std::string_view Path);
 
+// The absolute mailbox folders, without a trailing separator, that a rename
+// of OldRecord at OldDomain to NewRecord at NewDomain moves from and to
+// (NewRecord's paths already rebased for the new domain).
+void RenamedMailboxFolders(std::string_view OldDomain, std::string_view NewDomain, const TUserSetting& OldRecord,
+                           const TUserSetting& NewRecord, std::string& OldFolder, std::string& NewFolder);
+
 // Moves an account's data from its old to its new name: rebased paths for a
 // change of domain, challenge-response data (users) or template file (groups
 // and resources), the groupware owner, the mailbox folder (tracked, so the
@@ -37,7 +44,9 @@ bool FolderHoldsEntries(std::string_view Path);
 // holds entries), the archive folder and the member lines of every group and
 // list that names the old address. File moves report no failure: always true.
 // A user's mailbox folder that stays where it was gives NewRecord the old
-// MailBoxPath again, for the caller to store.
+// MailBoxPath again, for the caller to store. The caller holds the mailbox
+// locks of both folders (AccountMailboxLockName) from the record write on,
+// so that no delivery writes into either meanwhile.
 bool RenameAccountData(std::string_view OldDomain, std::string_view NewDomain, const TUserSetting& OldRecord,
                        TUserSetting& NewRecord);
 

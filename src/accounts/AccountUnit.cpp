@@ -265,6 +265,12 @@ int32_t FindAccountRecord(std::string_view Domain, std::string_view Aliases, TUs
 
 std::string AccountSaveLockName(std::string_view Domain) { return "CorvaneAccountSave-" + LowerCase(Domain); }
 
+std::string AccountMailboxLockName(std::string_view MailboxFolder) {
+    while (!MailboxFolder.empty() && (MailboxFolder.back() == '\\' || MailboxFolder.back() == '/'))
+        MailboxFolder.remove_suffix(1);
+    return "CorvaneMailbox-" + LowerCase(MailboxFolder);
+}
+
 bool WriteAccountRecord(std::string_view Domain, const TUserSetting& Setting, int32_t& Index) {
     // A write that is no full save takes the saves' lock too: without it an
     // append in another process could take the index a save appends at, or

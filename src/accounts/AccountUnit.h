@@ -75,6 +75,13 @@ bool WriteAccountRecord(std::string_view Domain, const TUserSetting& Setting, in
 // The name of the system-wide lock under which saves of Domain's accounts
 // read, write and move (reentrant for the thread that holds it).
 std::string AccountSaveLockName(std::string_view Domain);
+// The name of the system-wide lock of one account's mailbox folder (the
+// absolute folder, its trailing separator ignored): a delivery writes into
+// the folder under it, and a rename holds it for the old and the new folder
+// from the record write to the folder move. Order: a domain's save lock,
+// then mailbox locks in the order of their names, then lock 0; nothing that
+// holds a mailbox lock takes a save lock.
+std::string AccountMailboxLockName(std::string_view MailboxFolder);
 
 // Encode: turns a plain password into its stored form when EncryptPasswords
 // is on or the password starts with "~#"; False, Password unchanged, when

@@ -1,9 +1,11 @@
 #include "mail/MailboxDelivery.h"
 
 #include <memory>
+#include <optional>
 
 #include "accounts/AccountLookup.h"
 #include "accounts/AccountRecord.h"
+#include "accounts/AccountUnit.h"
 #include "accounts/AddressPaths.h"
 #include "accounts/IMAPShared.h"
 #include "accounts/IMAPTools.h"
@@ -21,6 +23,7 @@
 #include "runtime/ServiceCommands.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
+#include "runtime/SystemSyncObjects.h"
 
 namespace corvane {
 
@@ -66,16 +69,15 @@ std::string FileNameOf(std::string_view Path) {
     return std::string(slash == std::string_view::npos ? Path : Path.substr(slash + 1));
 }
 
-} // namespace
-
-bool DeliverToMailbox(TSMTPConnection& Conn, std::string_view Address, const TUserSetting& Account,
-                      bool ToSpamFolder, std::string_view Folder, int32_t IMAPFlags, bool IsSpam, bool ConvertFlag) {
+// The folder choice and the write of DeliverToMailbox for Account, whose
+// mailbox folder is Mailbox; Requested is the requested folder (or the
+// recipient's folder attribute). Name is the written file and Folder the
+// folder below the mailbox it was written to.
+bool StoreMessage(TSMTPConnection& Conn, std::string_view Address, const TUserSetting& Account,
+                  const std::string& Mailbox, bool ToSpamFolder, const std::string& Requested, int32_t IMAPFlags,
+                  bool ConvertFlag, std::string& Name, std::string& Folder) {
     const bool pop3 = Account.Attribute == aaUser && Account.AccountType == atPOP3;
-    std::string folder(Folder);
-    if (folder.empty()) {
-        TAttributeValue v;
-        if (GetRecipientAttribute(Conn, Conn.CurrentRecipient, akFolder, v)) folder = v.Text;
-    }
+    std::string folder = Requested;
     // Any letter case: looked up as a named folder, "INBOX" would give a
     // POP3 mailbox an IMAP inbox folder.
     if (pop3 && SameText(folder, "inbox")) folder.clear();
@@ -94,35 +96,98 @@ bool DeliverToMailbox(TSMTPConnection& Conn, std::string_view Address, const TUs
     if (!folder.empty() && folder.find("..") == std::string::npos)
         directory = ResolveNamedFolder(Account, deliveryAddress, folder, pop3);
     if (directory.empty()) {
+        if (Mailbox.empty()) return false;
         folder = ToSpamFolder ? "~spam\\" : "";
-        std::string mailbox;
-        if (Account.Attribute == aaUser)
-            GetMailboxFolderPath(Account.MailBoxPath.View(), false, "", mailbox);
-        else
-            GetAccountMailboxPath(Account, Address, mailbox);
-        if (mailbox.empty()) return false;
-        directory = mailbox + (folder.empty() ? (pop3 ? "" : "inbox\\") : folder);
+        directory = Mailbox + (folder.empty() ? (pop3 ? "" : "inbox\\") : folder);
     }
 
     LogLine(ltSMTP, Conn.RemoteAddress.View(),
             "Message File Copy(" + Conn.Public.From.Str() + " -> " + directory + " )", 4);
-    const std::string name = NewMessageFileName(directory, IMAPFlags, pop3);
-    if (name.empty()) return false;
-    const bool written = pop3 ? CopyToMailbox(Conn.FileName.View(), directory, name, ".tmp", false, Conn.Public.DateTime)
-                              : ConvertPOPToIMAP(name, Conn.FileName.View(), ConvertFlag, Conn.Public.DateTime);
-    if (!written) return false;
+    Name = NewMessageFileName(directory, IMAPFlags, pop3);
+    if (Name.empty()) return false;
+    Folder = folder;
+    return pop3 ? CopyToMailbox(Conn.FileName.View(), directory, Name, ".tmp", false, Conn.Public.DateTime)
+                : ConvertPOPToIMAP(Name, Conn.FileName.View(), ConvertFlag, Conn.Public.DateTime);
+}
+
+// How often one delivery follows the stored record to another folder: once
+// per rename that moved the folder between two of its looks. Past that the
+// delivery fails (the caller keeps the message for a later try) rather than
+// make the folder again beside the moved one.
+constexpr int MaxRecordRereads = 100;
+
+// The stored record of the account Account was read from, found by its
+// aliases in its domain; false when no stored record lists any of them.
+bool ReadStoredRecord(const TUserSetting& Account, std::string_view Address, TUserSetting& Current) {
+    const std::string domain = Account.TrueDomainIndex > 0 ? GetDomainName(Account.TrueDomainIndex - 1)
+                                                          : GetToken(ExtractEmailAddress(Address), 1, '@');
+    if (domain.empty() || FindAccountRecord(domain, Account.Alias.View(), Current) < 0) return false;
+    // A record of another kind that shares an alias is not this account.
+    if (Current.Attribute != Account.Attribute) return false;
+    Current.TrueDomainIndex = Account.TrueDomainIndex;
+    return true;
+}
+
+} // namespace
+
+bool DeliverToMailbox(TSMTPConnection& Conn, std::string_view Address, const TUserSetting& Account,
+                      bool ToSpamFolder, std::string_view Folder, int32_t IMAPFlags, bool IsSpam, bool ConvertFlag) {
+    std::string requested(Folder);
+    if (requested.empty()) {
+        TAttributeValue v;
+        if (GetRecipientAttribute(Conn, Conn.CurrentRecipient, akFolder, v)) requested = v.Text;
+    }
+
+    // The record may have been read before a rename of the account, whose
+    // folder then moved to the one the stored record names. The folder's
+    // lock keeps a rename from moving it while the message is written, and
+    // under it the stored record is read again: when it names another
+    // folder, the delivery goes there. Whether the old folder is still there
+    // tells nothing: the IMAP update queue makes it again for names it still
+    // holds for it.
+    std::unique_ptr<TUserSetting> stored;
+    const TUserSetting* account = &Account;
+    std::string name, folder;
+    for (int pass = 0;; ++pass) {
+        std::string mailbox;
+        GetAccountMailboxPath(*account, Address, mailbox);
+        std::optional<TSystemProcessMutexHold> held;
+        if (!mailbox.empty()) held.emplace(AccountMailboxLockName(mailbox));
+        if (!mailbox.empty()) {
+            auto current = std::make_unique<TUserSetting>();
+            if (ReadStoredRecord(*account, Address, *current)) {
+                std::string moved;
+                GetAccountMailboxPath(*current, Address, moved);
+                if (!moved.empty() && moved != mailbox) {
+                    if (pass == MaxRecordRereads) {
+                        LogLine(ltSMTP, Conn.RemoteAddress.View(),
+                                "Message File Copy failed: the mailbox of " + std::string(Address) + " keeps moving",
+                                4);
+                        return false;
+                    }
+                    stored = std::move(current);
+                    account = stored.get();
+                    continue;
+                }
+            }
+        }
+        if (!StoreMessage(Conn, Address, *account, mailbox, ToSpamFolder, requested, IMAPFlags, ConvertFlag, name,
+                          folder))
+            return false;
+        break;
+    }
 
     const TSharedSettings& s = SharedSettings();
     if (s.NotifyFolderChanges != 0) {
         std::string primary;
-        GetAccountPrimaryAddress(Account, {}, primary);
+        GetAccountPrimaryAddress(*account, {}, primary);
         SendChangeNotification(stSMTP, primary, naAdd, ntItem,
                                FileNameOf(name) + ";" + FolderNameToIMAPPath(folder, '\\', true));
     }
     if (!Conn.SkipArchive && MailSettings().ArchiveEnabled && s.ArchiveMode < 4 && !(IsSpam && s.ArchiveSkipSpam)) {
         std::string address;
-        GetAccountAddress(Account, address);
-        ArchiveMessage(&Conn, name, 0, Now(), address, &Account);
+        GetAccountAddress(*account, address);
+        ArchiveMessage(&Conn, name, 0, Now(), address, account);
     }
     return true;
 }

@@ -2,27 +2,33 @@
 // POP3 and IMAP users (folder attribute, "%%folder%%" sub-address, shared
 // folders with and without insert rights, the spam folder, and names that
 // would leave the mailbox), the stored bytes as Python's email package reads
-// them, the stored flags in the name, the three forms of a folder copy and
-// the forms a user's own rule may not use.
+// them, the stored flags in the name, the three forms of a folder copy, the
+// forms a user's own rule may not use, and deliveries from another process
+// while the account is renamed.
 #include "mail/MailboxDelivery.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MailboxTestSupport.h"
 #include "PythonMessagePeer.h"
+#include "accounts/AccountEnumeration.h"
 #include "accounts/AccountLookup.h"
+#include "accounts/AccountUnit.h"
 #include "accounts/IMAPTools.h"
 #include "lib/StringUnit.h"
 #include "mail/ContentFilterUnit.h"
 #include "mail/SMTPConnection.h"
+#include "support/ChildProcess.h"
 
 namespace corvane {
 namespace {
@@ -256,6 +262,59 @@ TEST_F(MailboxDeliveryTest, FolderCopiesGoWhereTheirFormAndSourceAllow) {
     }
     auto conn = Message(Stuffed(Plain), "<ivy@example.com>");
     EXPECT_FALSE(CopyMessageToAccountFolder(*conn, "nobody@example.com", "Projects", 0));
+}
+
+// Another process delivers to a user while this one renames the user back
+// and forth; the deliveries use records read up to seven messages earlier,
+// so many of them were read before a rename. Every message ends up once in
+// the inbox of the folder the account's record names at the end, none in
+// another folder.
+TEST_F(MailboxDeliveryTest, DeliveriesDuringRenamesFollowTheAccount) {
+    constexpr int Count = 400;
+    TUserSetting user = testing::MakeUser("alpha;keep");
+    user.AccountType = atIMAP;
+    int32_t index = -1;
+    ASSERT_TRUE(SaveAccount("example.com", user, index, "test", false, false));
+
+    testing::TChildProcess peer;
+    ASSERT_TRUE(peer.Start(CORVANE_DELIVERY_PEER, {InsideDir, "keep", std::to_string(Count), "8"}));
+    ASSERT_EQ(peer.ReadLine(), "going");
+    std::atomic<bool> stop{false};
+    int renames = 0;
+    std::thread renamer([&] {
+        while (!stop.load()) {
+            TUserSetting record;
+            int32_t count = 0, at = index;
+            if (!ReadStoredAccount("example.com", record, at, count)) break;
+            record.Alias = GetToken(record.Alias.View(), 0, ';') == "alpha" ? "beta;keep" : "alpha;keep";
+            if (!SaveAccount("example.com", record, at, "test", false, false)) break;
+            ++renames;
+        }
+    });
+    const std::string ended = peer.ReadLine();
+    stop = true;
+    renamer.join();
+    EXPECT_EQ(ended, "done 0");  // no delivery failed
+    EXPECT_EQ(peer.Wait(), 0);
+    ASSERT_GT(renames, 2);
+
+    TUserSetting record;
+    int32_t count = 0;
+    ASSERT_TRUE(ReadStoredAccount("example.com", record, index, count));
+    std::string inbox = record.MailBoxPath.Str() + "inbox";
+    std::replace(inbox.begin(), inbox.end(), '\\', '/');
+    std::map<std::string, int> seen;
+    std::vector<std::string> elsewhere;
+    for (const auto& [folder, path] : StoredFiles()) {
+        if ("example.com/" + folder != inbox) elsewhere.push_back(path);
+        ++seen[Get(std::filesystem::path(path).lexically_relative(Dir).string())];
+    }
+    EXPECT_TRUE(elsewhere.empty()) << elsewhere.size() << " messages outside " << inbox << ", as "
+                                   << (elsewhere.empty() ? "" : elsewhere[0]);
+    std::string notOnce;
+    for (int n = 0; n < Count; ++n)
+        if (seen["message " + std::to_string(n) + "\r\n"] != 1) notOnce += " " + std::to_string(n);
+    EXPECT_EQ(notOnce, "") << "messages not stored exactly once";
 }
 
 } // namespace
