@@ -283,6 +283,10 @@ bool FinishAll(TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter, std::st
         if (inherited) Conn.DedupeObject->Retain();
         else Conn.DedupeObject = TDedupeObject::Create({});
         const std::string entryName = Conn.FileName.Str();
+        // The sender's sent and forwarded counts of this message (and the
+        // received counts of local recipients) reach userstat.dat in one
+        // flushed update per account instead of one per step.
+        TUserStatisticsBatch statistics;
         TDeliveryRun run(Conn, Conn.DedupeObject, StatSender, ApplyFileChanges);
         run.Base = entryName;
         try {
@@ -301,6 +305,12 @@ bool FinishAll(TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter, std::st
         } catch (const std::exception& e) {
             LogException("FinishAll", e, Conn.RemoteAddress.View());
             run.Result = false;
+        }
+        // A count that cannot be written fails no delivery.
+        try {
+            statistics.Commit();
+        } catch (const std::exception& e) {
+            LogException("FinishAll", e, Conn.RemoteAddress.View());
         }
         result = run.Result;
         if (result) {

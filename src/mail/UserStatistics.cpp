@@ -15,6 +15,7 @@
 #include "platform/Files.h"
 #include "platform/SysUtils.h"
 #include "runtime/CommandUnit.h"
+#include "runtime/ServerLog.h"
 #include "runtime/SystemSyncObjects.h"
 
 namespace corvane {
@@ -57,18 +58,18 @@ bool MoveToYearFile(const std::string& File, const std::string& Archive) {
     return DeleteFile(File, false);
 }
 
-} // namespace
+// Counter by counter, wrapping at 32 bits as the stored counters do.
+void AddCounters(TUserStatisticsDelta& Sum, const TUserStatisticsDelta& Delta) {
+    for (int i = 0; i < 6; ++i)
+        Sum.Counters[i] = static_cast<int32_t>(static_cast<uint32_t>(Sum.Counters[i]) +
+                                               static_cast<uint32_t>(Delta.Counters[i]));
+}
 
-void SetUserStatisticsClockForTesting(TDateTime (*Clock)()) { StatisticsClock.store(Clock); }
+thread_local TUserStatisticsBatch* OpenBatch = nullptr;
 
-void AddUserStatistics(std::string_view Address, const TUserSetting& Account, const TUserStatisticsDelta& Delta) {
-    if (Account.Attribute != aaUser && Address.empty()) return;
-    std::string folder;
-    GetAccountMailboxPath(Account, Address, folder);
-    // An account without a folder would write into the current folder.
-    if (folder.empty()) return;
-    if (folder.back() != '\\') folder += '\\';
-    const std::string file = folder + "userstat.dat";
+// One update of the file in Folder (ending in a backslash).
+void WriteStatistics(const std::string& Folder, const TUserStatisticsDelta& Delta) {
+    const std::string file = Folder + "userstat.dat";
     const double today = std::floor(StatisticsNow());
 
     int64_t before = 0, after = 0;
@@ -89,7 +90,7 @@ void AddUserStatistics(std::string_view Address, const TUserSetting& Account, co
         } else {
             Rewrite(f, StatRecordSize);
             if (IOResult() != 0) {
-                ForceDirectoriesTracked(folder, false);
+                ForceDirectoriesTracked(Folder, false);
                 Rewrite(f, StatRecordSize);
                 if (IOResult() != 0) return;
             }
@@ -125,10 +126,10 @@ void AddUserStatistics(std::string_view Address, const TUserSetting& Account, co
                 if (lastYear != 0 && lastYear != y) {
                     CloseFile(f);
                     IOResult();
-                    ForceDirectoriesTracked(folder + "~stat\\", false);
+                    ForceDirectoriesTracked(Folder + "~stat\\", false);
                     char year[8];
                     std::snprintf(year, sizeof year, "%04u", static_cast<unsigned>(lastYear));
-                    if (!MoveToYearFile(file, folder + "~stat\\" + year + ".dat")) return;
+                    if (!MoveToYearFile(file, Folder + "~stat\\" + year + ".dat")) return;
                     AssignFile(f, file, false);
                     Rewrite(f, StatRecordSize);
                     if (IOResult() != 0) return;
@@ -142,9 +143,7 @@ void AddUserStatistics(std::string_view Address, const TUserSetting& Account, co
             record = TUserStatisticsDelta{};
         }
         record.Date = today;
-        for (int i = 0; i < 6; ++i)
-            record.Counters[i] = static_cast<int32_t>(static_cast<uint32_t>(record.Counters[i]) +
-                                                      static_cast<uint32_t>(Delta.Counters[i]));
+        AddCounters(record, Delta);
         int32_t written = 0;
         BlockWrite(f, &record, 1, &written);
         const bool ok = IOResult() == 0 && written == 1 && FlushFileBuffers(f);
@@ -152,10 +151,58 @@ void AddUserStatistics(std::string_view Address, const TUserSetting& Account, co
         CloseFile(f);
         IOResult();
         // A new file's name must reach the disk as well as its record.
-        if (!ok || after < 0 || (created && !FlushFolder(folder, false))) return;
+        if (!ok || after < 0 || (created && !FlushFolder(Folder, false))) return;
     }
     if (TDirectoryCache* cache = DirectoryCache())
         cache->AddFile(file, existed ? (after - before) * StatRecordSize : after * StatRecordSize, existed);
+}
+
+} // namespace
+
+void SetUserStatisticsClockForTesting(TDateTime (*Clock)()) { StatisticsClock.store(Clock); }
+
+void AddUserStatistics(std::string_view Address, const TUserSetting& Account, const TUserStatisticsDelta& Delta) {
+    if (Account.Attribute != aaUser && Address.empty()) return;
+    std::string folder;
+    GetAccountMailboxPath(Account, Address, folder);
+    // An account without a folder would write into the current folder.
+    if (folder.empty()) return;
+    if (folder.back() != '\\') folder += '\\';
+    if (OpenBatch) OpenBatch->Add(folder, Delta);
+    else WriteStatistics(folder, Delta);
+}
+
+// ---- Batches ----
+
+TUserStatisticsBatch::TUserStatisticsBatch() {
+    if (OpenBatch) FJoined = true;
+    else OpenBatch = this;
+}
+
+TUserStatisticsBatch::~TUserStatisticsBatch() {
+    if (FJoined) return;
+    OpenBatch = nullptr;
+    try {
+        Commit();
+    } catch (const std::exception& e) {
+        LogException("UserStatistics", e);
+    }
+}
+
+void TUserStatisticsBatch::Add(const std::string& Folder, const TUserStatisticsDelta& Delta) {
+    for (TPending& p : FPending)
+        if (p.Folder == Folder) {
+            AddCounters(p.Delta, Delta);
+            return;
+        }
+    FPending.push_back({Folder, TUserStatisticsDelta{}});
+    AddCounters(FPending.back().Delta, Delta);
+}
+
+void TUserStatisticsBatch::Commit() {
+    std::vector<TPending> pending;
+    pending.swap(FPending);
+    for (const TPending& p : pending) WriteStatistics(p.Folder, p.Delta);
 }
 
 } // namespace corvane

@@ -15,12 +15,14 @@
 // Writers in the process serialise on named lock 3, and writers in
 // different processes on a named mutex of the file. Each update is flushed
 // to the disk (the file, and its folder when the file is new) before the
-// call returns. A file whose length is no multiple of 32 (a cut-off write)
-// loses its partial record first; a last record whose day is later than
-// today (the clock went back) counts as another day: a new record follows.
+// call returns, or, inside a TUserStatisticsBatch, when the batch commits.
+// A file whose length is no multiple of 32 (a cut-off write) loses its
+// partial record first; a last record whose day is later than today (the
+// clock went back) counts as another day: a new record follows.
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/DateTime.h"
 
@@ -45,6 +47,39 @@ static_assert(sizeof(TUserStatisticsDelta) == 32);
 // is not a user when Address is empty, for an account without a mailbox
 // folder, or when the file cannot be opened or made.
 void AddUserStatistics(std::string_view Address, const TUserSetting& Account, const TUserStatisticsDelta& Delta);
+
+// The statistics of one piece of work, written together: while a batch is
+// open on a thread, AddUserStatistics on that thread adds its delta to the
+// batch, and each file gets one update with the sums when the batch
+// commits (the delivery run opens one per message, so a message its sender
+// both sends and forwards costs one flushed write, not two). The sums are
+// what the single updates would have stored, dated the day of the commit;
+// what a batch still holds when the process dies is lost, as an update cut
+// off by it would be. A batch
+// opened while another is open on the thread joins that one, which then
+// writes. One thread's own; the destructor commits.
+class TUserStatisticsBatch {
+public:
+    TUserStatisticsBatch();
+    ~TUserStatisticsBatch();
+    TUserStatisticsBatch(const TUserStatisticsBatch&) = delete;
+    TUserStatisticsBatch& operator=(const TUserStatisticsBatch&) = delete;
+
+    // Writes what the batch holds (nothing for a batch that joined another)
+    // and empties it; the batch stays open.
+    void Commit();
+
+private:
+    friend void AddUserStatistics(std::string_view, const TUserSetting&, const TUserStatisticsDelta&);
+    struct TPending {
+        std::string Folder;  // the mailbox folder, ending in a backslash
+        TUserStatisticsDelta Delta;
+    };
+    void Add(const std::string& Folder, const TUserStatisticsDelta& Delta);
+
+    bool FJoined = false;
+    std::vector<TPending> FPending;
+};
 
 // Test hook: the clock that says today; null: the system's.
 void SetUserStatisticsClockForTesting(TDateTime (*Clock)());

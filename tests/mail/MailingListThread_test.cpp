@@ -22,9 +22,13 @@
 #include "GMimeMessagePeer.h"
 #include "MailDeliveryTestSupport.h"
 #include "PythonMessagePeer.h"
+#include "accounts/AccountListCache.h"
 #include "accounts/AccountRecord.h"
+#include "accounts/DirectoryCache.h"
+#include "accounts/DomainConfig.h"
 #include "lib/AnsiStrings.h"
 #include "lib/MailAddresses.h"
+#include "lib/FileUnit.h"
 #include "lib/URLCoding.h"
 #include "mail/DeliveryHandlers.h"
 #include "mail/SMTPConnection.h"
@@ -126,7 +130,7 @@ protected:
 
     // Distributes Message to the list with MemberText as its member file
     // and waits for the list thread.
-    void Distribute(const std::string& MemberText, const std::string& Message = Post) {
+    void Distribute(const std::string& MemberText, const std::string& Message = Post, bool Spam = false) {
         Put("members.txt", MemberText);
         Put("post.eml", Message);
         TSMTPConnection c;
@@ -135,6 +139,7 @@ protected:
         c.Public.MsgID = "incoming1";
         c.Recipient = "<list@example.com>;";
         c.Public.Recipients = 1;
+        if (Spam) SetRecipientIsSpam(c, 0, true);
         SendToMailingList(c, List, "example.com");
         WaitForListThreads();
     }
@@ -613,6 +618,110 @@ TEST_F(MailingListTest, InOwnMailboxModeTheMessageIsStoredForTheListAlone) {
         if (f.is_regular_file() && Get(f.path().lexically_relative(Dir).string()).find("body text") != std::string::npos)
             ++stored;
     EXPECT_EQ(stored, 1u);
+}
+
+TEST_F(MailingListTest, InOwnMailboxModeSpamGoesToTheSpamFolderOnlyWhenTheListSaysSo) {
+    List.GroupwareFlags = 1 | 4;
+    List.MailBox = "list";
+    Put("example.com/users.cfg", testing::StoredRecords({testing::MakeUser("ann"), List}));
+    const struct {
+        const char* Name;
+        bool Spam, AntiSpam, DomainAntiSpam;
+        uint8_t GSpamFolder, ServerDefault;
+        const char* Folder;
+    } cases[] = {
+        {"the list's spam folder", true, true, true, sfmFolder, 0, "~spam"},
+        {"the server's default, on", true, true, true, sfmDefault, 1, "~spam"},
+        {"the server's default, off", true, true, true, sfmDefault, 0, "inbox"},
+        {"no spam folder for the list", true, true, true, sfmNoFolder, 1, "inbox"},
+        {"no spam", false, true, true, sfmFolder, 1, "inbox"},
+        {"the server's anti-spam off", true, false, true, sfmFolder, 1, "inbox"},
+        {"anti-spam off for the list's domain", true, true, false, sfmFolder, 1, "inbox"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::filesystem::remove_all(P("mail/example.com/list"));
+        TDomainConfig domain;
+        std::memset(&domain, 0, sizeof domain);
+        domain.DomainType = dtStandard;
+        domain.Administrator.AS_ = c.DomainAntiSpam;
+        ScrambleConfigRecord(&domain, sizeof domain, 0);
+        Put("example.com/domain.cfg", std::string(reinterpret_cast<const char*>(&domain), sizeof domain));
+        FiniAccountCaches();
+        SharedSettings().AntiSpamEnabled = c.AntiSpam;
+        SharedSettings().SpamFolderDefault = c.ServerDefault;
+        List.GSpamFolder = c.GSpamFolder;
+        Distribute("a@far.net\r\n", Post, c.Spam);
+        EXPECT_TRUE(Copies.Copies.empty());
+        std::vector<std::string> folders;
+        for (const auto& f : std::filesystem::recursive_directory_iterator(P("mail/example.com/list")))
+            if (f.is_regular_file() && ReadOs(f.path()).find("body text") != std::string::npos)
+                folders.push_back(f.path().parent_path().lexically_relative(P("mail/example.com/list")).string());
+        EXPECT_EQ(folders, std::vector<std::string>{c.Folder});
+    }
+}
+
+TEST_F(MailingListTest, CheckMailboxLeavesOutLocalMembersOverTheirLimits) {
+    // Mailbox sizes and counts come from the folder-size cache.
+    ASSERT_NE(DirectoryCache(), nullptr);
+    SetDirectoryCacheConnection(InsideDir + "\\dircache.db;;;;7;3");
+    struct TCacheOff {
+        ~TCacheOff() { SetDirectoryCacheConnection(""); }
+    } cacheOff;
+    const struct {
+        const char* Name;
+        int32_t MaxBoxSize;  // kilobytes, 0: no size limit
+        uint16_t InboxCountLimit;
+        int32_t Messages;  // of 1 KB each in the inbox
+        bool Served;
+    } members[] = {
+        {"full", 1, 0, 2, false},  // 2 KB and the post: over 1 KB
+        {"roomy", 100, 0, 2, true},
+        {"crowded", 0, 1, 2, false},  // two messages, one allowed
+        {"counted", 0, 2, 2, true},
+    };
+    std::vector<TUserSetting> records{List};
+    std::string memberText = "remote@far.net\r\n";
+    std::vector<std::string> served{"remote@far.net"};
+    const std::string root = MailSettings().MailRoot.Str();
+    for (const std::string& folder : {root, root + "example.com\\"})
+        ASSERT_TRUE(DirectoryCache()->AddDirectory(folder, 0)) << folder;
+    for (const auto& m : members) {
+        TUserSetting u = testing::MakeUser(m.Name);
+        u.MailBox = m.Name;
+        u.MailBoxPath = "example.com\\" + std::string(m.Name);
+        u.TrueDomainIndex = 1;
+        u.Properties.MaxBox = m.MaxBoxSize != 0;
+        u.Properties.MaxBoxSize = m.MaxBoxSize;
+        u.InboxCountLimit = m.InboxCountLimit;
+        records.push_back(u);
+        const std::string mailbox = root + "example.com\\" + m.Name + "\\";
+        for (const std::string& folder : {mailbox, mailbox + "inbox\\"}) {
+            CreateDirectoryTree(folder, false);
+            ASSERT_TRUE(DirectoryCache()->AddDirectory(folder, 0)) << folder;
+        }
+        for (int32_t i = 0; i < m.Messages; ++i)
+            ASSERT_TRUE(DirectoryCache()->AddFile(mailbox + "inbox\\m" + std::to_string(i), 1024, false));
+        memberText += std::string(m.Name) + "@example.com\r\n";
+        if (m.Served) served.push_back(std::string(m.Name) + "@example.com");
+    }
+    for (int i = 0; i < 1000 && !DirectoryCache()->WriteCacheEmpty(); ++i) DirectoryCache()->FlushQueues();
+    ASSERT_TRUE(DirectoryCache()->WriteCacheEmpty());
+    Put("example.com/users.cfg", testing::StoredRecords(records));
+    FiniAccountCaches();
+    std::sort(served.begin(), served.end());
+
+    List.CheckMailbox = 1;
+    Distribute(memberText);
+    std::vector<std::string> got = Served();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, served);
+
+    // Without the option every member is served.
+    Copies.Copies.clear();
+    List.CheckMailbox = 0;
+    Distribute(memberText);
+    EXPECT_EQ(Served().size(), std::size(members) + 1);
 }
 
 // ---- The journal ----

@@ -8,14 +8,21 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MailDeliveryTestSupport.h"
+#include "mail/DeliveryPipeline.h"
+#include "mail/SMTPConnection.h"
 #include "mail/UserStatistics.h"
 #include "platform/DateTime.h"
+#include "platform/FileOpenHook.h"
 #include "platform/Files.h"
+#include "runtime/ServerPaths.h"
+#include "runtime/SharedSettings.h"
 #include "support/ChildProcess.h"
 
 namespace corvane {
@@ -58,6 +65,8 @@ protected:
     void TearDown() override {
         SetUserStatisticsClockForTesting(nullptr);
         SetFlushHookForTesting(nullptr);
+        SetOpenHookForTesting(nullptr);
+        SetOutgoingQueuePath("");
         MailDeliveryTest::TearDown();
     }
     void At(uint16_t Y, uint16_t M, uint16_t D, double Hour = 12) { Today = EncodeDate(Y, M, D) + Hour / 24; }
@@ -219,6 +228,83 @@ TEST_F(UserStatisticsTest, ANewFileIsFlushedWithItsFolder) {
                 FolderFlushes.end());
     ASSERT_FALSE(FolderFlushes.empty());
     EXPECT_EQ(FolderFlushes.back(), P("mail/example.com/ann"));
+}
+
+
+namespace {
+// The opens of statistics files (each update opens its file once), by path.
+std::mutex OpensLock;
+std::vector<std::string> StatisticsOpens;
+int RecordStatisticsOpen(const char* Path, bool) {
+    const std::string path(Path);
+    if (path.size() >= 12 && path.compare(path.size() - 12, 12, "userstat.dat") == 0) {
+        std::lock_guard<std::mutex> g(OpensLock);
+        StatisticsOpens.push_back(path);
+    }
+    return 0;
+}
+size_t OpensOf(const std::string& Path) {
+    std::lock_guard<std::mutex> g(OpensLock);
+    return static_cast<size_t>(std::count(StatisticsOpens.begin(), StatisticsOpens.end(), Path));
+}
+} // namespace
+
+TEST_F(UserStatisticsTest, ABatchWritesEachFileOnceWithTheSums) {
+    // Folders that exist: each update then opens its file once.
+    fs::create_directories(P("mail/example.com/ann"));
+    fs::create_directories(P("mail/example.com/list"));
+    StatisticsOpens.clear();
+    SetOpenHookForTesting(RecordStatisticsOpen);
+    At(2024, 3, 1);
+    TUserSetting list = testing::MakeRecord(aaMailingList, "list");
+    list.TrueDomainIndex = 1;
+    {
+        TUserStatisticsBatch outer;
+        Add(Delta(1, 0, 0, 10, 0, 0));
+        Add(Delta(0, 2, 0, 0, 20, 0));
+        AddUserStatistics("list@example.com", list, Delta(0, 5, 0, 0, 50, 0));
+        {
+            TUserStatisticsBatch inner;
+            Add(Delta(0, 0, 1, 0, 0, INT32_MAX));
+        }
+        EXPECT_FALSE(Has("mail/example.com/ann/userstat.dat")) << "a batch opened inside another joins it";
+        // Another thread's update is its own: written at once.
+        std::thread([this] { Add(Delta(1, 0, 0, 1, 0, 0)); }).join();
+        EXPECT_EQ(Records(), (std::vector<std::string>{"2024-03-01 1 0 0 1 0 0"}));
+        Add(Delta(0, 0, 0, 0, 0, 2));  // the batch's sum wraps as the stored counter does
+    }
+    EXPECT_EQ(Records(), (std::vector<std::string>{"2024-03-01 2 2 1 11 20 -2147483647"}));
+    EXPECT_EQ(PythonRecords(P("mail/example.com/list/userstat.dat")),
+              (std::vector<std::string>{"2024-03-01 0 5 0 0 50 0"}));
+    EXPECT_EQ(OpensOf(P("mail/example.com/ann/userstat.dat")), 2u) << "the other thread's update and the batch's";
+    EXPECT_EQ(OpensOf(P("mail/example.com/list/userstat.dat")), 1u);
+}
+
+TEST_F(UserStatisticsTest, AMessageSentAndForwardedByALocalUserIsOneUpdate) {
+    SharedSettings().AccountStatistics = 1;
+    SharedSettings().GroupRecipientsByDomain = 1;
+    SharedSettings().MaxRecipientsPerMessage = 100;
+    SetOutgoingQueuePath(I("out") + "\\");
+    fs::create_directories(P("mail/example.com/ann"));
+    StatisticsOpens.clear();
+    SetOpenHookForTesting(RecordStatisticsOpen);
+    At(2024, 3, 1);
+    Put("m.eml", "Subject: x\r\n\r\nbody\r\n");
+    TSMTPConnection c;
+    c.FileName = I("m.eml");
+    c.State = stDataDone;
+    c.Public.From = "<ann@example.com>";
+    c.Public.IsLocalUser = 1;
+    c.Public.LocalUser = Ann;
+    c.Public.LocalUserEmail = "ann@example.com";
+    c.Public.Size = 100;
+    c.Recipient = "<x@far.net>;<y@far.net>;<z@other.net>;";
+    c.Public.Recipients = 3;
+    ASSERT_TRUE(FinishAll(c, /*DeleteAfter=*/false, /*ResetAfter=*/false, {}, /*SkipDeliveryAgent=*/true,
+                          /*ApplyFileChanges=*/false, /*LogDelivery=*/false));
+    // Three recipients sent, two queue files (one per domain) forwarded.
+    EXPECT_EQ(Records(), (std::vector<std::string>{"2024-03-01 0 3 2 0 300 200"}));
+    EXPECT_EQ(OpensOf(P("mail/example.com/ann/userstat.dat")), 1u);
 }
 
 } // namespace
