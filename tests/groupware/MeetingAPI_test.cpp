@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -816,9 +817,21 @@ TEST_P(MeetingEventsTest, DeletingAnEventForGoodDeletesItsMeeting) {
     EXPECT_TRUE(Stored().empty());
 }
 
-// Changes through the event racing the idle check: the check's stop is
-// never undone by a change written back over it, and the last change
-// stays. Each round starts the meeting anew and runs both at once.
+// The idle check run while a change through the event is between its read
+// of the stored meeting and its write: the change goes on once the check
+// has ended or waits for the store's locks. The check's stop is not undone
+// by the change written over it, and the change stays.
+namespace {
+struct TMeetingCheckInChange {
+    std::mutex M;
+    std::condition_variable CV;
+    bool Done = false;
+    bool Waits = false;
+    std::thread Check;
+};
+TMeetingCheckInChange* MeetingCheckInChange = nullptr;
+} // namespace
+
 TEST_P(MeetingEventsTest, AChangeRacingTheCheckKeepsItsStop) {
     TFakeIMService im({{"SIPMetingParticipants", "0"}});
     int32_t err = 0;
@@ -827,35 +840,41 @@ TEST_P(MeetingEventsTest, AChangeRacingTheCheckKeepsItsStop) {
     const std::string meeting = URLDecode(ParamPairValue(answer, "id"));
     std::string id = meeting, host;
     TMeetingItem::SplitId(id, host);
-    int restarted = 0;
-    for (int round = 0; round < 40; ++round) {
-        std::unique_ptr<TMikogo> m;
-        ASSERT_TRUE(TMeetingRequest::ConferenceXML(id, xaGet, nullptr, &m));
-        m->Started = true;
-        m->StartTime = UnixNow() - 600;
-        ASSERT_TRUE(TMeetingRequest::ConferenceXML(id, xaUpdate, m.get(), nullptr));
-        std::atomic<int> ready{0};
-        std::string last;
-        std::thread change([&] {
-            ++ready;
-            while (ready < 2) std::this_thread::yield();
-            for (int i = 0; i < 10; ++i) {
-                int32_t e = 0;
-                last = "Round " + std::to_string(round) + "." + std::to_string(i);
-                SaveEventMeeting(*Jo, "type=conference&summary=" + URLEncode(last) + "&organizer=jo%40example.com",
-                                 meeting, e);
-                EXPECT_EQ(e, 0);
-            }
+    std::unique_ptr<TMikogo> m;
+    ASSERT_TRUE(TMeetingRequest::ConferenceXML(id, xaGet, nullptr, &m));
+    m->Started = true;
+    m->StartTime = UnixNow() - 600;
+    ASSERT_TRUE(TMeetingRequest::ConferenceXML(id, xaUpdate, m.get(), nullptr));
+
+    TMeetingCheckInChange race;
+    MeetingCheckInChange = &race;
+    SetMeetingStoreHooksForTesting(
+        [] {
+            std::lock_guard<std::mutex> l(MeetingCheckInChange->M);
+            MeetingCheckInChange->Waits = true;
+            MeetingCheckInChange->CV.notify_all();
+        },
+        [] {
+            TMeetingCheckInChange& r = *MeetingCheckInChange;
+            if (r.Check.joinable()) return;
+            r.Check = std::thread([&r] {
+                TMeetingRequest::CheckStartedMeetings();
+                std::lock_guard<std::mutex> l(r.M);
+                r.Done = true;
+                r.CV.notify_all();
+            });
+            std::unique_lock<std::mutex> l(r.M);
+            r.CV.wait(l, [&r] { return r.Done || r.Waits; });
         });
-        ++ready;
-        while (ready < 2) std::this_thread::yield();
-        TMeetingRequest::CheckStartedMeetings();
-        change.join();
-        ASSERT_TRUE(TMeetingRequest::ConferenceXML(id, xaGet, nullptr, &m));
-        EXPECT_EQ(m->Summary, last);
-        if (m->Started) ++restarted;
-    }
-    EXPECT_EQ(restarted, 0) << "rounds whose stop a change undid";
+    SaveEventMeeting(*Jo, "type=conference&summary=Changed&organizer=jo%40example.com", meeting, err);
+    SetMeetingStoreHooksForTesting(nullptr, nullptr);
+    if (race.Check.joinable()) race.Check.join();
+    MeetingCheckInChange = nullptr;
+    EXPECT_EQ(err, 0);
+    EXPECT_TRUE(race.Done) << "the check ran inside the change";
+    ASSERT_TRUE(TMeetingRequest::ConferenceXML(id, xaGet, nullptr, &m));
+    EXPECT_EQ(m->Summary, "Changed");
+    EXPECT_FALSE(m->Started) << "the check's stop was undone by the change";
 }
 
 TEST_P(MeetingEventsTest, MeetingsSwitchedOffOrOfAnotherServerAreRefused) {
