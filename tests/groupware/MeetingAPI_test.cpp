@@ -871,7 +871,8 @@ TEST_P(MeetingEventsTest, AChangeRacingTheCheckKeepsItsStop) {
     if (race.Check.joinable()) race.Check.join();
     MeetingCheckInChange = nullptr;
     EXPECT_EQ(err, 0);
-    EXPECT_TRUE(race.Done) << "the check ran inside the change";
+    EXPECT_TRUE(race.Done);
+    EXPECT_TRUE(race.Waits) << "the check did not wait for the change's hold of the store";
     ASSERT_TRUE(TMeetingRequest::ConferenceXML(id, xaGet, nullptr, &m));
     EXPECT_EQ(m->Summary, "Changed");
     EXPECT_FALSE(m->Started) << "the check's stop was undone by the change";
