@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -817,17 +818,20 @@ TEST_P(MeetingEventsTest, DeletingAnEventForGoodDeletesItsMeeting) {
     EXPECT_TRUE(Stored().empty());
 }
 
-// The idle check run while a change through the event is between its read
-// of the stored meeting and its write: the change goes on once the check
-// has ended or waits for the store's locks. The check's stop is not undone
-// by the change written over it, and the change stays.
+// One write of a started meeting run while another is between its read of
+// the stored meeting and its write: the idle check inside a change through
+// the event, and a change inside a stop. The outer one goes on once the
+// inner one has ended or waits for the store's locks. Neither the stop nor
+// the change is undone by the other's write.
 namespace {
 struct TMeetingCheckInChange {
     std::mutex M;
     std::condition_variable CV;
+    bool Started = false;
     bool Done = false;
     bool Waits = false;
-    std::thread Check;
+    std::thread Inner;
+    std::function<void()> InnerBody;
 };
 TMeetingCheckInChange* MeetingCheckInChange = nullptr;
 } // namespace
@@ -840,42 +844,62 @@ TEST_P(MeetingEventsTest, AChangeRacingTheCheckKeepsItsStop) {
     const std::string meeting = URLDecode(ParamPairValue(answer, "id"));
     std::string id = meeting, host;
     TMeetingItem::SplitId(id, host);
-    std::unique_ptr<TMikogo> m;
-    ASSERT_TRUE(TMeetingRequest::ConferenceXML(id, xaGet, nullptr, &m));
-    m->Started = true;
-    m->StartTime = UnixNow() - 600;
-    ASSERT_TRUE(TMeetingRequest::ConferenceXML(id, xaUpdate, m.get(), nullptr));
 
-    TMeetingCheckInChange race;
-    MeetingCheckInChange = &race;
-    SetMeetingStoreHooksForTesting(
-        [] {
-            std::lock_guard<std::mutex> l(MeetingCheckInChange->M);
-            MeetingCheckInChange->Waits = true;
-            MeetingCheckInChange->CV.notify_all();
-        },
-        [] {
-            TMeetingCheckInChange& r = *MeetingCheckInChange;
-            if (r.Check.joinable()) return;
-            r.Check = std::thread([&r] {
-                TMeetingRequest::CheckStartedMeetings();
-                std::lock_guard<std::mutex> l(r.M);
-                r.Done = true;
-                r.CV.notify_all();
+    const auto change = [&] {
+        int32_t e = 0;
+        SaveEventMeeting(*Jo, "type=conference&summary=Changed&organizer=jo%40example.com", meeting, e);
+        EXPECT_EQ(e, 0);
+    };
+    const auto check = [] { TMeetingRequest::CheckStartedMeetings(); };
+    const auto stop = [&] {
+        int32_t e = 0;
+        EXPECT_TRUE(TMeetingRequest::StopMeeting(id, e)) << e;
+    };
+    const struct {
+        const char* Name;
+        std::function<void()> Outer, Inner;
+    } cases[] = {{"the check inside a change", change, check}, {"a change inside a stop", stop, change}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::unique_ptr<TMikogo> m;
+        ASSERT_TRUE(TMeetingRequest::ConferenceXML(id, xaGet, nullptr, &m));
+        m->Summary = "Start";
+        m->Started = true;
+        m->StartTime = UnixNow() - 600;
+        ASSERT_TRUE(TMeetingRequest::ConferenceXML(id, xaUpdate, m.get(), nullptr));
+
+        TMeetingCheckInChange race;
+        race.InnerBody = c.Inner;
+        MeetingCheckInChange = &race;
+        SetMeetingStoreHooksForTesting(
+            [] {
+                std::lock_guard<std::mutex> l(MeetingCheckInChange->M);
+                MeetingCheckInChange->Waits = true;
+                MeetingCheckInChange->CV.notify_all();
+            },
+            [] {
+                TMeetingCheckInChange& r = *MeetingCheckInChange;
+                std::unique_lock<std::mutex> l(r.M);
+                if (r.Started) return;  // the inner one's own change
+                r.Started = true;
+                r.Inner = std::thread([&r] {
+                    r.InnerBody();
+                    std::lock_guard<std::mutex> g(r.M);
+                    r.Done = true;
+                    r.CV.notify_all();
+                });
+                r.CV.wait(l, [&r] { return r.Done || r.Waits; });
             });
-            std::unique_lock<std::mutex> l(r.M);
-            r.CV.wait(l, [&r] { return r.Done || r.Waits; });
-        });
-    SaveEventMeeting(*Jo, "type=conference&summary=Changed&organizer=jo%40example.com", meeting, err);
-    SetMeetingStoreHooksForTesting(nullptr, nullptr);
-    if (race.Check.joinable()) race.Check.join();
-    MeetingCheckInChange = nullptr;
-    EXPECT_EQ(err, 0);
-    EXPECT_TRUE(race.Done);
-    EXPECT_TRUE(race.Waits) << "the check did not wait for the change's hold of the store";
-    ASSERT_TRUE(TMeetingRequest::ConferenceXML(id, xaGet, nullptr, &m));
-    EXPECT_EQ(m->Summary, "Changed");
-    EXPECT_FALSE(m->Started) << "the check's stop was undone by the change";
+        c.Outer();
+        SetMeetingStoreHooksForTesting(nullptr, nullptr);
+        if (race.Inner.joinable()) race.Inner.join();
+        MeetingCheckInChange = nullptr;
+        EXPECT_TRUE(race.Done);
+        EXPECT_TRUE(race.Waits) << "the inner one did not wait for the outer one's hold of the store";
+        ASSERT_TRUE(TMeetingRequest::ConferenceXML(id, xaGet, nullptr, &m));
+        EXPECT_EQ(m->Summary, "Changed") << "the change was undone";
+        EXPECT_FALSE(m->Started) << "the stop was undone";
+    }
 }
 
 TEST_P(MeetingEventsTest, MeetingsSwitchedOffOrOfAnotherServerAreRefused) {
