@@ -208,9 +208,10 @@ bool ChildEntries(TLDAPHandle LD, const std::string& Parent, const std::string& 
 }
 
 // Runs Step on the children of Parent matching Filter until none is left.
-// Step removes each child it is given, so every round's answer holds new
-// ones and a server size limit only makes more rounds; a round that takes
-// nothing away ends the walk with false.
+// Step is true only when it removed the child it was given, so every
+// round's answer holds new ones and a server size limit only makes more
+// rounds; a failed step, or an answer cut short with no entry in it, ends
+// the walk with false.
 bool WalkChildren(TLDAPHandle LD, const std::string& Parent, const std::string& Filter,
                   const std::function<bool(const TFoundEntry&)>& Step) {
     for (;;) {

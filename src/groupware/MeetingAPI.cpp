@@ -96,6 +96,19 @@ void MtgPair(std::string& Out, std::string_view Name, std::string_view Value) {
     Out += '&';
 }
 
+// Set by the tests only (SetMeetingStoreHooksForTesting).
+std::atomic<void (*)()> MtgStoreWaitHook{nullptr};
+std::atomic<void (*)()> MtgChangeHook{nullptr};
+
+// Whether another holds the store's locks now; only asked for the tests.
+bool MtgStoreHeldElsewhere() {
+    if (TCriticalSection* cs = NamedLockSection(17)) {
+        if (!cs->TryEnter()) return true;
+        cs->Leave();
+    }
+    return FileExistsByName(GetConfigPath() + "conferences.lock", false);
+}
+
 // The store's locks: named lock 17 for the threads of this process, a lock
 // file beside the store for the other processes that write it (each one's
 // lock 17 alone would let two processes lose each other's changes).
@@ -110,6 +123,14 @@ public:
     bool Held() const { return FHeld; }
 
 private:
+    // Before the locks are waited for: tells the tests' hook that this
+    // thread finds them held.
+    struct TWaitNote {
+        TWaitNote() {
+            if (void (*hook)() = MtgStoreWaitHook.load())
+                if (MtgStoreHeldElsewhere()) hook();
+        }
+    } FWaitNote;
     TNamedLockGuard FNamed;
     TDirectoryLock FFiles;
     bool FHeld = false;
@@ -633,6 +654,7 @@ bool MtgChangeStored(std::string_view ID, const std::function<bool(TMikogo&, int
             Err = meInvalidID;
             return false;
         }
+        if (void (*hook)() = MtgChangeHook.load()) hook();
         if (!Change(*stored, Err)) return false;
         if (MtgConferenceXMLHeld(ID, xaUpdate, stored.get(), nullptr)) return true;
     } catch (const std::exception& e) {
@@ -711,6 +733,11 @@ void TMeetingRequest::CheckStartedMeetings() {
 }
 
 void TMeetingRequest::CheckStartedMeetingsInBackground() { NewSafeThread<TMeetingCheckThread>(); }
+
+void SetMeetingStoreHooksForTesting(void (*Wait)(), void (*Change)()) {
+    MtgStoreWaitHook = Wait;
+    MtgChangeHook = Change;
+}
 
 bool MeetingCheckRunning() { return MtgCheckRunning; }
 uint32_t MeetingCheckThreadsDone() { return MtgCheckThreadsDone; }

@@ -175,6 +175,10 @@ public:
 bool MeetingCheckRunning();
 // How many check threads have ended (with or without a check).
 uint32_t MeetingCheckThreadsDone();
+// Tests: Wait is called by a thread that finds the store's locks held by
+// another, before it waits for them; Change between the read of a stored
+// meeting and the write of its change. Null: none.
+void SetMeetingStoreHooksForTesting(void (*Wait)(), void (*Change)());
 
 // Lets callers wait until a meeting starts.
 class TStartNotifier {

@@ -1,6 +1,7 @@
 #include "groupware/RSSUnit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_set>
 
 #include "accounts/AccountRename.h"
@@ -21,6 +22,8 @@
 #include "net/DigestUnit.h"
 #include "net/HTTPUnit.h"
 #include "platform/Files.h"
+#include "platform/NamedMutex.h"
+#include "platform/Process.h"
 #include "platform/SysUtils.h"
 #include "runtime/ServerLog.h"
 #include "runtime/ServerPaths.h"
@@ -49,6 +52,29 @@ constexpr size_t EncodedWordBytes = 45;
 std::string FeedMutexName(std::string_view FileName) {
     return "corvane-rss-" + MD5String(LowerCaseA(FileName), /*Hex=*/true);
 }
+
+// Set by the tests only (SetRSSHooksForTesting).
+std::atomic<void (*)()> RSSFeedWaitHook{nullptr};
+std::atomic<void (*)()> RSSRenameStepHook{nullptr};
+
+// Holds the feed file's mutex for its lifetime; before it waits, tells the
+// tests' hook that this thread finds it held by another.
+class TFeedHold {
+public:
+    explicit TFeedHold(std::string_view FileName) : FMutex(FeedMutexName(FileName)) {
+        if (void (*hook)() = RSSFeedWaitHook.load()) {
+            if (FMutex.Handle != 0 && WaitForNamedMutex(FMutex.Handle, 0) == WAIT_OBJECT_0) return;
+            hook();
+        }
+        FMutex.Lock();
+    }
+    ~TFeedHold() { FMutex.Unlock(); }
+    TFeedHold(const TFeedHold&) = delete;
+    TFeedHold& operator=(const TFeedHold&) = delete;
+
+private:
+    TSystemProcessMutex FMutex;
+};
 
 std::string JoinLines(const std::vector<std::string>& Lines) {
     std::string text;
@@ -508,7 +534,7 @@ bool TRSSFeed::Process(std::string_view Email) {
 
     // Subscriptions changed while the feed was fetched stay: the file's
     // current lines are kept, only the seen list is this run's.
-    TSystemProcessMutexHold hold(FeedMutexName(FFileName));
+    TFeedHold hold(FFileName);
     TRSSFeed current;
     if (!current.Load(FFileName)) return true;  // unsubscribed meanwhile
     User_Folder = current.User_Folder;
@@ -541,7 +567,7 @@ bool TRSSManagement::Add(std::string_view URL, std::string_view Email, bool NoSy
     bool added, saved;
     {
         const std::string file = RSSFeedFileName(URL);
-        TSystemProcessMutexHold hold(FeedMutexName(file));
+        TFeedHold hold(file);
         TRSSFeed feed;
         feed.Load(file);
         feed.URL = std::string(URL);
@@ -559,7 +585,7 @@ bool TRSSManagement::Add(std::string_view URL, std::string_view Email, bool NoSy
 
 bool TRSSManagement::Delete(std::string_view URL, std::string_view Email, bool KeepGUID, std::string_view Folder) {
     const std::string file = RSSFeedFileName(URL);
-    TSystemProcessMutexHold hold(FeedMutexName(file));
+    TFeedHold hold(file);
     TRSSFeed feed;
     if (!feed.Load(file)) return false;
     if (!feed.Delete(Email, Folder)) return false;
@@ -572,19 +598,25 @@ bool TRSSManagement::Rename(std::string_view URL, std::string_view Email, std::s
     // file has lost the old line and not yet got the new one, and a feed
     // run ending there would delete a file left without lines, taking the
     // seen list with it, so that the next run delivered every item again.
-    TSystemProcessMutexHold hold(FeedMutexName(RSSFeedFileName(URL)));
+    TFeedHold hold(RSSFeedFileName(URL));
     const bool result = Delete(URL, Email, /*KeepGUID=*/true, OldFolder);
+    if (void (*hook)() = RSSRenameStepHook.load()) hook();
     Add(URL, Email, /*NoSync=*/true, NewFolder);
     return result;
 }
 
 bool TRSSManagement::UserDomainAction(std::string_view a, std::string_view b, int32_t Action) {
     for (const std::string& name : FeedFiles()) {
-        TSystemProcessMutexHold hold(FeedMutexName(name));
+        TFeedHold hold(name);
         TRSSFeed feed;
         if (feed.Load(name) && feed.UserDomainAction(a, b, Action)) feed.Save(false);
     }
     return true;
+}
+
+void SetRSSHooksForTesting(void (*Wait)(), void (*RenameStep)()) {
+    RSSFeedWaitHook = Wait;
+    RSSRenameStepHook = RenameStep;
 }
 
 void InitRSSUnit() {

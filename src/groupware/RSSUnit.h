@@ -127,6 +127,11 @@ public:
 
 // Installs the hooks through which account and domain changes reach the
 // feed files; removed again at shut-down.
+// Tests: Wait is called by a thread that finds a feed file's mutex held by
+// another, before it waits for it; RenameStep between the two steps of
+// TRSSManagement::Rename. Null: none.
+void SetRSSHooksForTesting(void (*Wait)(), void (*RenameStep)());
+
 void InitRSSUnit();
 void FiniRSSUnit();
 

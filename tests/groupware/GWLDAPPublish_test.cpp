@@ -265,6 +265,22 @@ TEST_P(GWLDAPPublishTest, AGroupWithoutATitleLeavesTheBaseOnRename) {
     EXPECT_TRUE(FServer->Read(LDAPGroupContainerDN("Renamed", PublishBase)).Entries.empty());
 }
 
+// A rename onto a title whose container is there already (another group's)
+// moves nothing and deletes nothing: neither group's entries are lost or
+// mixed.
+TEST_P(GWLDAPPublishTest, ARenameOntoAnotherGroupsContainerMovesNothing) {
+    TGWSessionRef s = GroupSession("Sales");
+    Add(*s, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann\r\nEMAIL:ann@example.com\r\nEND:VCARD\r\n");
+    const std::string support = LDAPGroupContainerDN("Support", PublishBase);
+    ASSERT_EQ(FServer->Load("dn: " + support + "\nobjectClass: inetOrgPerson\ncn: Support\nsn: Support\n\n" +
+                            "dn: cn=Sam," + support + "\nobjectClass: inetOrgPerson\ncn: Sam\nsn: Sam\nuid: sam\n"),
+              "");
+    const std::vector<std::string> before = Published(PublishBase);
+    ASSERT_EQ(before.size(), 2u);
+    EXPECT_FALSE(RenameLDAPGroupEntry(*s, 0, "Support"));
+    EXPECT_EQ(Published(PublishBase), before);
+}
+
 // Outside a real global group, or for another folder, nothing is published.
 TEST_P(GWLDAPPublishTest, OnlyGlobalGroupsContactFoldersPublish) {
     TGWSessionRef s = GroupSession("Sales");

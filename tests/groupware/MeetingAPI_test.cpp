@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -816,9 +818,24 @@ TEST_P(MeetingEventsTest, DeletingAnEventForGoodDeletesItsMeeting) {
     EXPECT_TRUE(Stored().empty());
 }
 
-// Changes through the event racing the idle check: the check's stop is
-// never undone by a change written back over it, and the last change
-// stays. Each round starts the meeting anew and runs both at once.
+// One write of a started meeting run while another is between its read of
+// the stored meeting and its write: the idle check inside a change through
+// the event, and a change inside a stop. The outer one goes on once the
+// inner one has ended or waits for the store's locks. Neither the stop nor
+// the change is undone by the other's write.
+namespace {
+struct TMeetingCheckInChange {
+    std::mutex M;
+    std::condition_variable CV;
+    bool Started = false;
+    bool Done = false;
+    bool Waits = false;
+    std::thread Inner;
+    std::function<void()> InnerBody;
+};
+TMeetingCheckInChange* MeetingCheckInChange = nullptr;
+} // namespace
+
 TEST_P(MeetingEventsTest, AChangeRacingTheCheckKeepsItsStop) {
     TFakeIMService im({{"SIPMetingParticipants", "0"}});
     int32_t err = 0;
@@ -827,35 +844,62 @@ TEST_P(MeetingEventsTest, AChangeRacingTheCheckKeepsItsStop) {
     const std::string meeting = URLDecode(ParamPairValue(answer, "id"));
     std::string id = meeting, host;
     TMeetingItem::SplitId(id, host);
-    int restarted = 0;
-    for (int round = 0; round < 40; ++round) {
+
+    const auto change = [&] {
+        int32_t e = 0;
+        SaveEventMeeting(*Jo, "type=conference&summary=Changed&organizer=jo%40example.com", meeting, e);
+        EXPECT_EQ(e, 0);
+    };
+    const auto check = [] { TMeetingRequest::CheckStartedMeetings(); };
+    const auto stop = [&] {
+        int32_t e = 0;
+        EXPECT_TRUE(TMeetingRequest::StopMeeting(id, e)) << e;
+    };
+    const struct {
+        const char* Name;
+        std::function<void()> Outer, Inner;
+    } cases[] = {{"the check inside a change", change, check}, {"a change inside a stop", stop, change}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
         std::unique_ptr<TMikogo> m;
         ASSERT_TRUE(TMeetingRequest::ConferenceXML(id, xaGet, nullptr, &m));
+        m->Summary = "Start";
         m->Started = true;
         m->StartTime = UnixNow() - 600;
         ASSERT_TRUE(TMeetingRequest::ConferenceXML(id, xaUpdate, m.get(), nullptr));
-        std::atomic<int> ready{0};
-        std::string last;
-        std::thread change([&] {
-            ++ready;
-            while (ready < 2) std::this_thread::yield();
-            for (int i = 0; i < 10; ++i) {
-                int32_t e = 0;
-                last = "Round " + std::to_string(round) + "." + std::to_string(i);
-                SaveEventMeeting(*Jo, "type=conference&summary=" + URLEncode(last) + "&organizer=jo%40example.com",
-                                 meeting, e);
-                EXPECT_EQ(e, 0);
-            }
-        });
-        ++ready;
-        while (ready < 2) std::this_thread::yield();
-        TMeetingRequest::CheckStartedMeetings();
-        change.join();
+
+        TMeetingCheckInChange race;
+        race.InnerBody = c.Inner;
+        MeetingCheckInChange = &race;
+        SetMeetingStoreHooksForTesting(
+            [] {
+                std::lock_guard<std::mutex> l(MeetingCheckInChange->M);
+                MeetingCheckInChange->Waits = true;
+                MeetingCheckInChange->CV.notify_all();
+            },
+            [] {
+                TMeetingCheckInChange& r = *MeetingCheckInChange;
+                std::unique_lock<std::mutex> l(r.M);
+                if (r.Started) return;  // the inner one's own change
+                r.Started = true;
+                r.Inner = std::thread([&r] {
+                    r.InnerBody();
+                    std::lock_guard<std::mutex> g(r.M);
+                    r.Done = true;
+                    r.CV.notify_all();
+                });
+                r.CV.wait(l, [&r] { return r.Done || r.Waits; });
+            });
+        c.Outer();
+        SetMeetingStoreHooksForTesting(nullptr, nullptr);
+        if (race.Inner.joinable()) race.Inner.join();
+        MeetingCheckInChange = nullptr;
+        EXPECT_TRUE(race.Done);
+        EXPECT_TRUE(race.Waits) << "the inner one did not wait for the outer one's hold of the store";
         ASSERT_TRUE(TMeetingRequest::ConferenceXML(id, xaGet, nullptr, &m));
-        EXPECT_EQ(m->Summary, last);
-        if (m->Started) ++restarted;
+        EXPECT_EQ(m->Summary, "Changed") << "the change was undone";
+        EXPECT_FALSE(m->Started) << "the stop was undone";
     }
-    EXPECT_EQ(restarted, 0) << "rounds whose stop a change undid";
 }
 
 TEST_P(MeetingEventsTest, MeetingsSwitchedOffOrOfAnotherServerAreRefused) {

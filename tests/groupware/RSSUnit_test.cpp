@@ -10,13 +10,14 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -580,9 +581,20 @@ TEST_F(RSSFeedTest, ASubscriptionAddedDuringARunIsKept) {
     EXPECT_EQ(Seen(url), std::vector<std::string>{"1"});
 }
 
-// Renames of the only subscription racing feed runs: no run ends between
-// a rename's two steps, where it would delete the file left without lines
-// and its seen list with it (the next run delivering everything again).
+// A feed run between the two steps of a rename of the only subscription
+// (the rename goes on once the run has ended or waits for the feed's
+// mutex): the run does not delete the file left without lines, and its
+// seen list with it, so the next run does not deliver everything again.
+struct TRSSRunInRename {
+    std::mutex M;
+    std::condition_variable CV;
+    bool Done = false;
+    bool Waits = false;
+    std::thread Run;
+    std::function<void()> Body;
+};
+TRSSRunInRename* RSSRunInRename = nullptr;
+
 TEST_F(RSSFeedTest, RenamesRacingRunsKeepTheSeenList) {
     std::filesystem::create_directories(P("mail/example.com/ann/Other"));
     std::map<std::string, std::string> feeds{{"/f", RssOf({Item("One", "1")})}};
@@ -590,21 +602,39 @@ TEST_F(RSSFeedTest, RenamesRacingRunsKeepTheSeenList) {
     const std::string url = server.Base() + "/f";
     TRSSManagement::Add(url, "ann@example.com", true, "Feeds");
     ASSERT_TRUE(Run(url));
-    std::atomic<bool> done{false};
-    std::thread runner([&] {
-        while (!done) Run(url);
-    });
-    int lost = 0;
-    for (int i = 0; i < 60; ++i) {
-        const bool there = i % 2 == 0;
-        EXPECT_TRUE(TRSSManagement::Rename(url, "ann@example.com", there ? "Other" : "Feeds", there ? "Feeds" : "Other"));
-        if (Seen(url) != std::vector<std::string>{"1"}) ++lost;
-    }
-    done = true;
-    runner.join();
-    EXPECT_EQ(lost, 0) << "renames after which the seen list was gone";
-    EXPECT_EQ(Lines(url), std::vector<std::string>{"ann@example.com=Feeds"});
-    EXPECT_EQ(Messages("ann/Feeds").size() + Messages("ann/Other").size(), 1u) << "the item came once";
+    ASSERT_EQ(Messages("ann/Feeds").size(), 1u);
+
+    TRSSRunInRename race;
+    race.Body = [&] { Run(url); };
+    RSSRunInRename = &race;
+    SetRSSHooksForTesting(
+        [] {
+            std::lock_guard<std::mutex> l(RSSRunInRename->M);
+            RSSRunInRename->Waits = true;
+            RSSRunInRename->CV.notify_all();
+        },
+        [] {
+            TRSSRunInRename& r = *RSSRunInRename;
+            r.Run = std::thread([&r] {
+                r.Body();
+                std::lock_guard<std::mutex> l(r.M);
+                r.Done = true;
+                r.CV.notify_all();
+            });
+            std::unique_lock<std::mutex> l(r.M);
+            r.CV.wait(l, [&r] { return r.Done || r.Waits; });
+        });
+    const bool renamed = TRSSManagement::Rename(url, "ann@example.com", "Other", "Feeds");
+    SetRSSHooksForTesting(nullptr, nullptr);
+    if (race.Run.joinable()) race.Run.join();
+    RSSRunInRename = nullptr;
+    EXPECT_TRUE(renamed);
+    EXPECT_TRUE(race.Done);
+    EXPECT_TRUE(race.Waits) << "the run did not wait for the rename's hold of the feed";
+    EXPECT_EQ(Seen(url), std::vector<std::string>{"1"});
+    EXPECT_EQ(Lines(url), std::vector<std::string>{"ann@example.com=Other"});
+    ASSERT_TRUE(Run(url));
+    EXPECT_TRUE(Messages("ann/Other").empty()) << "the item came again";
 }
 
 TEST_F(RSSFeedTest, HugeFeedsAndTitlesAreHandled) {
