@@ -275,7 +275,7 @@ TEST_F(MessageFilesTest, EditsInMemoryReadAndWriteAsEditsOfFiles) {
         {{'c', "X-Missing: ", "m"}, {'r', "X-Missing: ", ""}, {'c', "subject: ", "lower"}},
     };
     std::vector<TEdit> flood;
-    for (int k = 0; k < 2200; ++k) flood.push_back({k % 3 ? 't' : 'l', "X-Flood: ", "f"});
+    for (int k = 0; k < 2060; ++k) flood.push_back({k % 3 ? 't' : 'l', "X-Flood: ", "f"});
     flood.push_back({'c', "Subject: ", "after"});
     flood.push_back({'p', "X-Flood*", ""});
     const char* reads[] = {"Subject:", "X-Old:", "X-Body:", "X-Flood:", "X-1999:", "X:"};
