@@ -2,8 +2,10 @@
 // the first two 0x00 0xFF pairs into a message file, a header value and a
 // ";" recipient list; its first byte picks the edit. Every edit leaves the
 // source whole and either names a copy or nothing; a value never adds more
-// than the one line of its field; every recipient kept is one bracketed
-// item without a line break.
+// than the one line of its field; the same edit made in memory
+// (THeaderEditor) writes the same bytes and reads the field as the copy
+// gives it; every recipient kept is one bracketed item without a line
+// break.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +13,9 @@
 #include <string>
 
 #include "FuzzConfigFolder.h"
+#include "lib/MessageFiles.h"
+#include "lib/MimeHeaders.h"
+#include "mail/MessageIDs.h"
 #include "mail/MessageFiles.h"
 #include "mail/SMTPConnection.h"
 #include "runtime/ServiceCommands.h"
@@ -63,6 +68,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ok) {
         const std::string copy = fuzzing::ReadAll(fuzzing::OsPath(name.Str()));
         if ((pick & 3) != 1 && Lines(copy) > Lines(message) + 2) abort();
+        THeaderEditor editor(inside);
+        const std::string safe = HeaderSafe(value);
+        bool edited = false;
+        switch (pick & 3) {
+        case 0: edited = editor.Change(header, safe, (pick & 16) != 0, false, false); break;
+        case 1: edited = editor.Change(header, {}, false, true, (pick & 16) != 0); break;
+        case 2: edited = editor.Add(header, safe, true); break;
+        default: edited = editor.Change(header, safe, true, false, false); break;
+        }
+        if (!edited) abort();
+        for (const char* field : {"Subject:", "X-Tag:", "From:"})
+            if (editor.Scan(field, hvRaw) != GetHeaderValueEx({}, field, hvRaw, {}, name.View())) abort();
+        const std::string once = folder + "/once.tmp";
+        if (!editor.Write(fuzzing::InsidePath(once)) || fuzzing::ReadAll(once) != copy) abort();
+        std::filesystem::remove(once);
         std::filesystem::remove(fuzzing::OsPath(name.Str()));
     }
 

@@ -93,6 +93,55 @@ void ChangeField(std::string& Header, std::string_view Name, std::string_view Va
     if (!Remove) Header.insert(start, field);
 }
 
+// A raw-header scan over the growing first bytes of a file: lines are
+// counted only within the bytes ReadRawHeader would have read.
+struct TRawHeaderScan {
+    size_t LineStart = 0, Scanned = 0;
+    int32_t Lines = 0;
+
+    // The header's length once Data (the file's first bytes; Complete: all
+    // of them) tells it, else npos.
+    size_t Next(std::string_view Data, bool Complete) {
+        const size_t window = std::min(Data.size(), MaxRawHeaderBytes + 1);
+        for (size_t lf; Scanned < window && (lf = Data.find('\n', Scanned)) != std::string_view::npos && lf < window;
+             Scanned = lf + 1) {
+            ++Lines;
+            const std::string_view line = Data.substr(LineStart, lf - LineStart);
+            if ((Lines > 1 && IsHeaderEndLine(line)) || Lines >= MaxRawHeaderLines) return lf + 1;
+            LineStart = lf + 1;
+        }
+        Scanned = std::max(Scanned, window);
+        if (Data.size() >= MaxRawHeaderBytes) return MaxRawHeaderBytes;
+        return Complete ? Data.size() : std::string_view::npos;
+    }
+};
+
+void ChangeRawHeader(std::string& Header, std::string_view Name, std::string_view Value, bool AddIfMissing,
+                     bool Remove, bool ByPattern) {
+    if (!ByPattern) {
+        ChangeField(Header, Name, Value, AddIfMissing, Remove, /*CaseSensitive=*/false);
+        return;
+    }
+    const std::string pattern = Trim(Name);
+    TStringArray lines;
+    SplitToArray(Header, '\n', lines);
+    for (const std::string& line : lines) {
+        if (line.empty() || line[0] == '\t' || line[0] == ' ') continue;
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string field = line.substr(0, colon + 1);
+        // The pattern is case-sensitive, so is finding what it matched.
+        if (MatchWildcard(field, pattern, /*CaseSensitive=*/true))
+            ChangeField(Header, field, Value, AddIfMissing, Remove, /*CaseSensitive=*/true);
+    }
+}
+
+void AddRawHeaderField(std::string& Header, std::string_view Name, std::string_view Value, bool AtTop) {
+    const std::string field = std::string(Name) + TrimValue(Value) + "\r\n";
+    if (AtTop) Header.insert(0, field);
+    else AppendField(Header, field);
+}
+
 struct TFrame {
     std::string Delimiter;  // "--" + boundary; empty for the message itself
     std::string Path;
@@ -106,29 +155,19 @@ bool ReadRawHeader(const std::string& FileName, std::string& Header) {
     TFile f;
     if (!OpenForReading(f, FileName)) return false;
     char block[RawHeaderBlock];
-    size_t lineStart = 0, scanned = 0;
-    int32_t lines = 0;
-    bool done = false;
-    while (!done) {
+    TRawHeaderScan scan;
+    size_t end = std::string::npos;
+    while (end == std::string::npos) {
         int32_t got = 0;
         BlockRead(f, block, RawHeaderBlock, &got);
-        if (IOResult() != 0 || got <= 0) break;
+        if (IOResult() != 0 || got <= 0) {
+            end = scan.Next(Header, /*Complete=*/true);
+            break;
+        }
         Header.append(block, static_cast<size_t>(got));
-        for (size_t lf; !done && (lf = Header.find('\n', scanned)) != std::string::npos; scanned = lf + 1) {
-            ++lines;
-            const std::string_view line(Header.data() + lineStart, lf - lineStart);
-            if ((lines > 1 && IsHeaderEndLine(line)) || lines >= MaxRawHeaderLines) {
-                Header.resize(lf + 1);
-                done = true;
-            }
-            lineStart = lf + 1;
-        }
-        if (!done) scanned = Header.size();
-        if (Header.size() >= MaxRawHeaderBytes) {
-            Header.resize(std::min(Header.size(), MaxRawHeaderBytes));
-            done = true;
-        }
+        end = scan.Next(Header, /*Complete=*/false);
     }
+    Header.resize(std::min(end, Header.size()));
     CloseFile(f);
     IOResult();
     return true;
@@ -194,9 +233,7 @@ void AddFileHeader(const std::string& FileName, std::string_view Name, std::stri
     std::string header;
     if (ReadRawHeader(FileName, header)) {
         const int64_t oldLength = static_cast<int64_t>(header.size());
-        const std::string field = std::string(Name) + TrimValue(Value) + "\r\n";
-        if (AtTop) header.insert(0, field);
-        else AppendField(header, field);
+        AddRawHeaderField(header, Name, Value, AtTop);
         if (WriteFileWithNewHeader(FileName, target, oldLength, header)) {
             NewFileName = target;
             return;
@@ -212,22 +249,7 @@ void ChangeFileHeader(const std::string& FileName, std::string_view Name, std::s
     std::string header;
     if (ReadRawHeader(FileName, header)) {
         const int64_t oldLength = static_cast<int64_t>(header.size());
-        if (ByPattern) {
-            const std::string pattern = Trim(Name);
-            TStringArray lines;
-            SplitToArray(header, '\n', lines);
-            for (const std::string& line : lines) {
-                if (line.empty() || line[0] == '\t' || line[0] == ' ') continue;
-                const size_t colon = line.find(':');
-                if (colon == std::string::npos) continue;
-                const std::string field = line.substr(0, colon + 1);
-                // The pattern is case-sensitive, so is finding what it matched.
-                if (MatchWildcard(field, pattern, /*CaseSensitive=*/true))
-                    ChangeField(header, field, Value, AddIfMissing, Remove, /*CaseSensitive=*/true);
-            }
-        } else {
-            ChangeField(header, Name, Value, AddIfMissing, Remove, /*CaseSensitive=*/false);
-        }
+        ChangeRawHeader(header, Name, Value, AddIfMissing, Remove, ByPattern);
         if (WriteFileWithNewHeader(FileName, target, oldLength, header)) {
             NewFileName = target;
             return;
@@ -239,6 +261,80 @@ void ChangeFileHeader(const std::string& FileName, std::string_view Name, std::s
 void RemoveFileHeader(const std::string& FileName, std::string_view Name, const std::string& Target, bool ByPattern,
                       std::string& NewFileName) {
     ChangeFileHeader(FileName, Name, {}, /*AddIfMissing=*/false, Target, /*Remove=*/true, ByPattern, NewFileName);
+}
+
+// ---- THeaderEditor ----
+
+bool THeaderEditor::Ensure(size_t Bytes) {
+    if (FFailed) return false;
+    if (FAll || FFront.size() >= Bytes) return true;
+    TFile f;
+    if (!OpenForReading(f, FFile)) {
+        FFailed = true;
+        return false;
+    }
+    Seek(f, FTail);
+    bool ok = IOResult() == 0;
+    std::vector<char> buf(CopyBlock);
+    while (ok && FFront.size() < Bytes) {
+        int32_t got = 0;
+        BlockRead(f, buf.data(), CopyBlock, &got);
+        if (IOResult() != 0) ok = false;
+        if (!ok || got <= 0) {
+            FAll = ok;
+            break;
+        }
+        FFront.append(buf.data(), static_cast<size_t>(got));
+        FTail += got;
+    }
+    CloseFile(f);
+    IOResult();
+    // A read that fails is no end of the file: nothing is edited on it.
+    if (!ok) FFailed = true;
+    return ok;
+}
+
+bool THeaderEditor::RawHeaderLength(size_t& Length) {
+    // ReadRawHeader reads at most the first MaxRawHeaderBytes + 1 bytes.
+    if (!Ensure(MaxRawHeaderBytes + 1)) return false;
+    TRawHeaderScan scan;
+    Length = std::min(scan.Next(FFront, /*Complete=*/true), FFront.size());
+    return true;
+}
+
+bool THeaderEditor::Change(std::string_view Name, std::string_view Value, bool AddIfMissing, bool Remove,
+                           bool ByPattern) {
+    size_t length = 0;
+    if (!RawHeaderLength(length)) return false;
+    std::string header = FFront.substr(0, length);
+    ChangeRawHeader(header, Name, Value, AddIfMissing, Remove, ByPattern);
+    FFront.replace(0, length, header);
+    FChanged = true;
+    return true;
+}
+
+bool THeaderEditor::Add(std::string_view Name, std::string_view Value, bool AtTop) {
+    size_t length = 0;
+    if (!RawHeaderLength(length)) return false;
+    std::string header = FFront.substr(0, length);
+    AddRawHeaderField(header, Name, Value, AtTop);
+    FFront.replace(0, length, header);
+    FChanged = true;
+    return true;
+}
+
+std::string THeaderEditor::Scan(std::string_view FieldName, int32_t Mode) {
+    std::string result;
+    for (size_t want = 2 * (MaxRawHeaderBytes + 1);; want *= 2) {
+        if (!Ensure(want)) return {};
+        if (ScanFileTextHeaderLines(FFront, FAll, FieldName, Mode, {}, result)) return result;
+    }
+}
+
+bool THeaderEditor::Write(const std::string& Target) {
+    if (!FFailed && WriteFileWithNewHeader(FFile, Target, FTail, FFront)) return true;
+    WriteErrorLog(SafeFormat("Mime Class: Could not change file header (%s->%s)", {FFile, Target}));
+    return false;
 }
 
 bool GetMessageBodyText(const std::string& FileName, std::string& Text, int32_t MaxSize, int32_t& LineCursor,

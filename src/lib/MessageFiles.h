@@ -56,6 +56,41 @@ void ChangeFileHeader(const std::string& FileName, std::string_view Name, std::s
 void RemoveFileHeader(const std::string& FileName, std::string_view Name, const std::string& Target, bool ByPattern,
                       std::string& NewFileName);
 
+// Many header edits of one message file made in memory and written as one
+// copy. Each edit and each read acts as the routine of its kind would on
+// the file as edited so far: Change as ChangeFileHeader (the raw header as
+// ReadRawHeader takes it, with its limits), Add as AddFileHeader, Scan as
+// ScanHeaderLines on a file. The source is read only as far as they need,
+// its rest copied by Write as it is; it is never changed.
+class THeaderEditor {
+public:
+    explicit THeaderEditor(std::string FileName) : FFile(std::move(FileName)) {}
+    // False, with nothing changed, when the source cannot be read.
+    bool Change(std::string_view Name, std::string_view Value, bool AddIfMissing, bool Remove, bool ByPattern);
+    bool Add(std::string_view Name, std::string_view Value, bool AtTop);
+    // ScanHeaderLines' result for the edited file; empty when the source
+    // cannot be read.
+    std::string Scan(std::string_view FieldName, int32_t Mode);
+    // An edit was made.
+    bool Changed() const { return FChanged; }
+    // Writes the edited file to Target as WriteFileWithNewHeader does; on
+    // failure logs as ChangeFileHeader does and leaves no target.
+    bool Write(const std::string& Target);
+
+private:
+    // The first Bytes of the file in FFront, or all of it; false when the
+    // source cannot be read.
+    bool Ensure(size_t Bytes);
+    bool RawHeaderLength(size_t& Length);
+
+    std::string FFile;
+    std::string FFront;     // the edited file's first bytes
+    int64_t FTail = 0;      // where in the source the bytes after FFront begin
+    bool FAll = false;      // FFront is the whole file
+    bool FFailed = false;   // the source cannot be read
+    bool FChanged = false;
+};
+
 // What GetMessageBodyText tells about the first part it selected.
 struct TMIMEPartInfo {
     std::string Charset;

@@ -135,7 +135,10 @@ int32_t ContinuationNumber(std::string_view param, std::string_view name, bool& 
 
 // ---- Header lines ----
 
-// Lines of a header text or of a file, with the block limits.
+// Lines of a header text or of a file, with the block limits. A text read
+// as a file's content (AsFile) is cut into lines as the file would be: at
+// CR, LF or CR LF; without Complete it is only the file's first bytes, and
+// a line that reaches its end sets Short.
 class TLineSource {
 public:
     TLineSource(std::string_view text, std::string_view fileName) : FText(text) {
@@ -147,6 +150,7 @@ public:
             FOpen = IOResult() == 0;
         }
     }
+    TLineSource(std::string_view fileText, bool Complete) : FText(fileText), FAsFile(true), FComplete(Complete) {}
     ~TLineSource() {
         if (FFromFile && FOpen) CloseFile(FFile);
         IOResult();
@@ -163,6 +167,23 @@ public:
             Readln(FFile, line);
             if (IOResult() != 0) return false;
             FBytes += line.size() + 2;
+        } else if (FAsFile) {
+            if (FPos >= FText.size()) {
+                FShort = !FComplete;
+                return false;
+            }
+            size_t end = FText.find_first_of("\r\n", FPos);
+            // Where the next line starts is not known before the byte after
+            // a CR is.
+            if (!FComplete && (end == std::string_view::npos || end + 1 >= FText.size())) {
+                FShort = true;
+                return false;
+            }
+            if (end == std::string_view::npos) end = FText.size();
+            line.assign(FText.data() + FPos, end - FPos);
+            FBytes += line.size() + 2;
+            FPos = end;
+            if (FPos < FText.size() && FText[FPos++] == '\r' && FPos < FText.size() && FText[FPos] == '\n') ++FPos;
         } else {
             if (FPos >= FText.size()) return false;
             size_t lf = FText.find('\n', FPos);
@@ -176,9 +197,14 @@ public:
         return true;
     }
 
+    bool Short() const { return FShort; }
+
 private:
     std::string_view FText;
     size_t FPos = 0;
+    bool FAsFile = false;
+    bool FComplete = true;
+    bool FShort = false;
     bool FFromFile = false;
     bool FOpen = false;
     TTextFile FFile;
@@ -291,13 +317,12 @@ std::string GetHeaderParam(std::string_view Name, std::string_view HeaderText, c
     return r;
 }
 
-void ScanHeaderLines(std::string_view HeaderText, std::string_view FieldName, int32_t Mode,
-                     std::string_view StartAfter, std::string_view FileName, std::string& Result) {
-    Result.clear();
-    if (HeaderText.empty() && FileName.empty()) return;
+namespace {
+
+void ScanLines(TLineSource& source, std::string_view FieldName, int32_t Mode, std::string_view StartAfter,
+               std::string& Result) {
     const std::string field = LowerCase(Trim(FieldName));
     const std::string startAfter = LowerCase(Trim(StartAfter));
-    TLineSource source(HeaderText, FileName);
     std::string out;
     int32_t count = 0;
     bool started = startAfter.empty();
@@ -342,6 +367,26 @@ void ScanHeaderLines(std::string_view HeaderText, std::string_view FieldName, in
         }
     }
     Result = Mode == hvCount ? std::to_string(count) : std::move(out);
+}
+
+} // namespace
+
+void ScanHeaderLines(std::string_view HeaderText, std::string_view FieldName, int32_t Mode,
+                     std::string_view StartAfter, std::string_view FileName, std::string& Result) {
+    Result.clear();
+    if (HeaderText.empty() && FileName.empty()) return;
+    TLineSource source(HeaderText, FileName);
+    ScanLines(source, FieldName, Mode, StartAfter, Result);
+}
+
+bool ScanFileTextHeaderLines(std::string_view FileText, bool Complete, std::string_view FieldName, int32_t Mode,
+                             std::string_view StartAfter, std::string& Result) {
+    Result.clear();
+    TLineSource source(FileText, Complete);
+    ScanLines(source, FieldName, Mode, StartAfter, Result);
+    if (!source.Short()) return true;
+    Result.clear();
+    return false;
 }
 
 void GetHeaderValueEx(std::string_view HeaderText, std::string_view FieldName, int32_t Mode,

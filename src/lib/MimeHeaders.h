@@ -79,6 +79,12 @@ std::string GetHeaderValueEx(std::string_view HeaderText, std::string_view Field
 // The worker of GetHeaderValueEx, with the same arguments.
 void ScanHeaderLines(std::string_view HeaderText, std::string_view FieldName, int32_t Mode,
                      std::string_view StartAfter, std::string_view FileName, std::string& Result);
+// ScanHeaderLines over FileText read as the file holding it would be read
+// (lines end at CR, LF or CR LF; each counts two bytes of line end). With
+// Complete FileText is the whole file, else its first bytes: false, with
+// Result empty, when the answer needs more of the file than those.
+bool ScanFileTextHeaderLines(std::string_view FileText, bool Complete, std::string_view FieldName, int32_t Mode,
+                             std::string_view StartAfter, std::string& Result);
 // hvFirst on a text / on a file.
 void GetHeaderValue(std::string_view HeaderText, std::string_view FieldName, std::string& Result);
 std::string GetHeaderValue(std::string_view HeaderText, std::string_view FieldName);

@@ -51,14 +51,6 @@ std::string PathSafeValue(std::string_view Value) {
     return out;
 }
 
-std::string AddressSafeValue(std::string_view Value) {
-    std::string out;
-    out.reserve(Value.size());
-    for (char ch : Value)
-        if (ch != ';' && ch != ',') out += ch;
-    return out;
-}
-
 // A text taken from the message, made to come out of the expander as it
 // is: "%%\" is the expander's escape for "%%".
 std::string Unexpandable(std::string_view Text) {

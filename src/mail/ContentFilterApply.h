@@ -58,7 +58,8 @@ int32_t ApplySystemContentFilters(TSMTPConnection& Conn, std::string& Reply);
 // install folder is inserted whole.
 std::string ExpandPathVariables(TSMTPConnection& Conn, std::string_view Text);
 // A ";" address list with its system variables expanded: each inserted
-// value loses ";" and ",", so that it adds one address at most.
+// value goes through AddressSafeValue (SystemVariables.h), so that it adds
+// one address at most.
 std::string ExpandAddressListVariables(TSMTPConnection& Conn, std::string_view Text);
 
 } // namespace corvane

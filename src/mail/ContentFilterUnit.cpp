@@ -1,8 +1,11 @@
 #include "mail/ContentFilterUnit.h"
 
+#include <optional>
+
 #include "accounts/AccountLookup.h"
 #include "accounts/AccountRecord.h"
 #include "accounts/MailStoreHelpers.h"
+#include "lib/MessageFiles.h"
 #include "lib/MimeEncodings.h"
 #include "lib/NumberUnit.h"
 #include "lib/XMLText.h"
@@ -12,6 +15,7 @@
 #include "lib/RegEx.h"
 #include "lib/StringUnit.h"
 #include "mail/MessageFiles.h"
+#include "mail/MessageIDs.h"
 #include "mail/SMTPConnection.h"
 #include "mail/SystemVariables.h"
 #include "platform/SysUtils.h"
@@ -21,13 +25,12 @@ namespace corvane {
 
 namespace {
 
-std::string ExpandedValue(TSMTPConnection& Conn, std::string_view Text) {
-    std::string value = ExpandSystemVariables(Conn, Text, /*Restricted=*/false, /*URLEncode=*/false);
-    return EncodeHeaderIfNeeded(value, "utf-8", teQuotedPrintable);
-}
-
-bool MessageHasField(std::string_view FileName, std::string_view Header) {
-    return GetHeaderValueEx({}, Header, hvCount, {}, FileName) != "0";
+// A value for a header field: line breaks a variable brought in (a body, a
+// decoded subject, a program's output) are dropped before the RFC 2047
+// coding, so neither the field nor its decoded text is split by one; the
+// coding's own line breaks go as a single field edit drops them.
+std::string FieldValue(std::string_view Value) {
+    return HeaderSafe(EncodeHeaderIfNeeded(HeaderSafe(Value), "utf-8", teQuotedPrintable));
 }
 
 // Values of a filter file: every value is the text of a child element; a
@@ -227,6 +230,25 @@ void ApplyHeaderEdits(TSMTPConnection& Conn, std::string_view Edits, bool InPlac
     std::string text(Edits);
     text += '\n';
     bool deleteOld = InPlace;
+    // The edits work on the message in memory and write one copy: a copy per
+    // line made thousands of lines rewrite the whole message as often. Each
+    // edit and read acts as on the file the lines before it left, and
+    // variables, which read the message file, find those edits written.
+    std::optional<THeaderEditor> editor;
+    auto edit = [&]() -> THeaderEditor& {
+        if (!editor) editor.emplace(Conn.FileName.Str());
+        return *editor;
+    };
+    auto write = [&] {
+        // Only a change makes a copy: the file the edits began with stays
+        // unless the edits replace it in place.
+        if (editor && editor->Changed() && WriteEditedMessage(Conn.FileName, *editor, deleteOld)) deleteOld = true;
+        editor.reset();
+    };
+    auto expand = [&](std::string_view Text) {
+        if (Text.find("%%") != std::string_view::npos) write();
+        return ExpandSystemVariables(Conn, Text, /*Restricted=*/false, /*URLEncode=*/false);
+    };
     size_t start = 0;
     for (size_t end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
         std::string line = Trim(std::string_view(text).substr(start, end - start));
@@ -238,41 +260,36 @@ void ApplyHeaderEdits(TSMTPConnection& Conn, std::string_view Edits, bool InPlac
         std::string value = Trim(std::string_view(line).substr(colon + 1));
         const bool rewrite = !name.empty() && name[0] == '^';
         if (rewrite) name.erase(0, 1);
-        if (name.empty()) continue;
+        // A name holding a line break would write a second field of its own.
+        if (name.empty() || HeaderSafe(name) != name) continue;
         const std::string header = name + ": ";
         if (rewrite) {
             const size_t bars = value.find("||");
             if (bars == std::string::npos) continue;
-            const std::string pattern =
-                ExpandSystemVariables(Conn, value.substr(0, bars), /*Restricted=*/false, /*URLEncode=*/false);
-            const std::string replacement =
-                ExpandSystemVariables(Conn, value.substr(bars + 2), /*Restricted=*/false, /*URLEncode=*/false);
-            if (!MessageHasField(Conn.FileName.View(), header)) continue;
-            const std::string current = GetFileHeaderValue(Conn.FileName.View(), header);
+            const std::string pattern = expand(value.substr(0, bars));
+            const std::string replacement = expand(value.substr(bars + 2));
+            if (edit().Scan(header, hvCount) == "0") continue;
+            const std::string current = edit().Scan(header, hvFirst);
             if (!RegExMatch(pattern, current, RegExDotAll)) continue;
             // The message's own text is never expanded: a header holding
             // "%%" names would run them with the server's rights.
-            value = replacement.find('$') != std::string::npos
-                        ? RegExReplace(pattern, current, replacement, RegExDotAll)
-                        : replacement;
-            value = EncodeHeaderIfNeeded(value, "utf-8", teQuotedPrintable);
+            value = FieldValue(replacement.find('$') != std::string::npos
+                                   ? RegExReplace(pattern, current, replacement, RegExDotAll)
+                                   : replacement);
         } else {
-            value = ExpandedValue(Conn, value);
+            value = FieldValue(expand(value));
         }
-        bool changed = false;
         if (op == '0') {
-            if (rewrite || MessageHasField(Conn.FileName.View(), header))
-                changed = SetMessageHeader(Conn.FileName, header, value, deleteOld, /*AddIfMissing=*/false);
+            if (rewrite || edit().Scan(header, hvCount) != "0")
+                edit().Change(header, value, /*AddIfMissing=*/false, /*Remove=*/false, /*ByPattern=*/false);
             else
-                changed = AddMessageHeader(Conn.FileName, header, value, deleteOld);
+                edit().Add(header, value, /*AtTop=*/true);
         } else if (op == '1') {
-            changed = RemoveMessageHeader(Conn.FileName, header, deleteOld,
-                                          /*AllMatching=*/name.find('*') != std::string::npos);
+            edit().Change(header, {}, /*AddIfMissing=*/false, /*Remove=*/true,
+                          /*ByPattern=*/name.find('*') != std::string::npos);
         }
-        // Only a change makes a copy: counting every line as one would let
-        // the next change delete the message file the edits began with.
-        if (changed) deleteOld = true;
     }
+    write();
 }
 
 int32_t ParseAccountFolderTarget(std::string& Target, TUserSetting& Account) {

@@ -187,9 +187,13 @@ void ClearContentFilterRecord(TContentFilterRecord& Record);
 // added at the top), "1Name:" removes it (a name holding "*" is a pattern);
 // a name beginning with "^" rewrites the present value: its value is a
 // pattern, "||" and a replacement ("$n" filled from the match). System
-// variables are expanded in values and patterns; a value with bytes of 128
-// or more is written as an RFC 2047 word. Each change writes a copy that
-// becomes Conn.FileName. Without InPlace the file the edits started with is
+// variables are expanded in values and patterns; line breaks and NULs in a
+// value are dropped, and a value with bytes of 128 or more is written as an
+// RFC 2047 word; a line whose name holds a line break is skipped. The edits
+// are made in memory, each on the header the lines before it left, and
+// written as one copy that becomes Conn.FileName (a line whose value or
+// pattern holds variables, which read the message file, writes the edits
+// before it first). Without InPlace the file the edits started with is
 // kept; the copies that later changes replace are deleted.
 void ApplyHeaderEdits(TSMTPConnection& Conn, std::string_view Edits, bool InPlace);
 

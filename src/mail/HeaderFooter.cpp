@@ -95,7 +95,7 @@ private:
     bool FFailed = false;
 };
 
-// Writes Text line by line (lines end at LF, a CR before it dropped), each
+// Writes Text line by line (lines end at LF, CR LF or a bare CR), each
 // ended by CR LF: kind teAsIs as it is, teQuotedPrintable encoded and cut
 // into lines of at most 76 characters; a line that starts with "." gets the
 // stuffing dot of the message file. A line that would read as a line of one
@@ -105,11 +105,13 @@ void WriteEncodedLines(TCopyWriter& Out, std::string_view Text, int32_t Kind,
     std::string encoded, wrapped;
     size_t start = 0;
     while (start < Text.size()) {
-        size_t lf = Text.find('\n', start);
-        const size_t next = lf == std::string_view::npos ? Text.size() : lf + 1;
-        if (lf == std::string_view::npos) lf = Text.size();
-        size_t end = lf;
-        if (end > start && Text[end - 1] == '\r') --end;
+        // A bare CR ends a line for the readers of the message file (and
+        // this server's own): one a value brought in (a decoded subject)
+        // would start a line no boundary check saw, so it ends one here.
+        size_t end = Text.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) end = Text.size();
+        size_t next = end + 1;
+        if (end < Text.size() && Text[end] == '\r' && next < Text.size() && Text[next] == '\n') ++next;
         const std::string_view line = Text.substr(start, end - start);
         // Template text holds values of the message (a decoded subject): a
         // boundary line among them would end the multipart early.

@@ -134,6 +134,11 @@ bool AddMessageHeader(TShortString<255>& FileName, std::string_view Header, std:
     return TakeCopy(FileName, copy, DeleteOld);
 }
 
+bool WriteEditedMessage(TShortString<255>& FileName, THeaderEditor& Editor, bool DeleteOld) {
+    const std::string copy = NewTempCopyName();
+    return Editor.Write(copy) && TakeCopy(FileName, copy, DeleteOld);
+}
+
 // ---- Recipients ----
 
 void SetConnectionRecipients(TSMTPConnection& Conn, std::string_view Addresses, bool HandleSpecial,

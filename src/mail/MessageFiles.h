@@ -27,6 +27,7 @@
 namespace corvane {
 
 class TCustomWinSocket;
+class THeaderEditor;
 class TTextFile;
 struct TSMTPConnection;
 struct TAttachmentObject;
@@ -69,6 +70,9 @@ bool SetMessageHeader(TShortString<255>& FileName, std::string_view Header, std:
 bool RemoveMessageHeader(TShortString<255>& FileName, std::string_view Header, bool DeleteOld, bool AllMatching);
 // The field Header + Value added at the top of the header.
 bool AddMessageHeader(TShortString<255>& FileName, std::string_view Header, std::string_view Value, bool DeleteOld);
+// The copy of the edits Editor made on FileName's file, written and taken
+// as the routines above take theirs.
+bool WriteEditedMessage(TShortString<255>& FileName, THeaderEditor& Editor, bool DeleteOld);
 
 // ---- Recipients ----
 

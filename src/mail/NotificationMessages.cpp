@@ -74,8 +74,10 @@ void SendNotificationMessage(TSMTPConnection* Conn, std::string_view From, std::
         to = ExpandSystemVariables(*Conn, to, /*Restricted=*/false, /*URLEncode=*/false);
     }
     std::string recipients = RecipientList(to);
-    const size_t lf = subject.find('\n');
-    if (lf != std::string::npos) subject.resize(lf);
+    // The first line only. A bare CR ends a line too: a decoded subject a
+    // variable inserted may hold one, and readers split the field at it.
+    const size_t lineEnd = subject.find_first_of("\r\n");
+    if (lineEnd != std::string::npos) subject.resize(lineEnd);
 
     TTextFile f;
     std::string fileName;

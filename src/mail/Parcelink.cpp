@@ -1,7 +1,9 @@
 #include "mail/Parcelink.h"
 
 #include <cstdio>
+#include <vector>
 
+#include "accounts/AddressPaths.h"
 #include "groupware/GWAttachments.h"
 #include "lib/FileUnit.h"
 #include "lib/MessageFiles.h"
@@ -23,6 +25,7 @@
 #include "net/DigestUnit.h"
 #include "platform/DateTime.h"
 #include "platform/Files.h"
+#include "platform/Paths.h"
 #include "platform/Random.h"
 #include "platform/SysUtils.h"
 #include "platform/TimeZone.h"
@@ -269,17 +272,65 @@ bool IsSafeLink(std::string_view URL) {
     return true;
 }
 
-// The storage path of attachment Id of Item: an absolute one-line path
-// ending in the item's folder and the attachment's file.
-bool IsStoragePath(std::string_view Path, std::string_view Item, std::string_view Id) {
-    if (Path.empty() || Path.find_first_of("\r\n") != std::string_view::npos) return false;
-    if (Path.front() != '\\' && Path.front() != '/' && Path.find(':') == std::string_view::npos) return false;
-    if (Path.find("\\..\\") != std::string_view::npos || Path.find("/../") != std::string_view::npos) return false;
-    std::string tail = "\\" + std::string(Item) + "\\" + std::string(Id);
-    if (Path.size() > tail.size() && Path.substr(Path.size() - tail.size()) == tail) return true;
-    for (char& c : tail)
-        if (c == '\\') c = '/';
-    return Path.size() > tail.size() && Path.substr(Path.size() - tail.size()) == tail;
+// An absolute path with "/" read as "\\", empty and "." steps dropped and
+// each ".." taking the step before it; empty for a relative path, a control
+// byte, or a ".." that would climb above the path's start.
+std::string NormalisedPath(std::string_view Path) {
+    if (Path.empty()) return {};
+    for (char c : Path)
+        if (static_cast<unsigned char>(c) < 32) return {};
+    const bool rooted = Path.front() == '\\' || Path.front() == '/';
+    std::vector<std::string_view> steps;
+    size_t start = 0;
+    while (start <= Path.size()) {
+        size_t end = Path.find_first_of("\\/", start);
+        if (end == std::string_view::npos) end = Path.size();
+        const std::string_view step = Path.substr(start, end - start);
+        start = end + 1;
+        if (step.empty() || step == ".") continue;
+        if (step == "..") {
+            // A drive ("c:") is the start of the path, not a step.
+            if (steps.empty() || (!rooted && steps.size() == 1)) return {};
+            steps.pop_back();
+            continue;
+        }
+        // Only the first step of an unrooted path may name a drive.
+        if (step.find(':') != std::string_view::npos && (rooted || !steps.empty())) return {};
+        steps.push_back(step);
+    }
+    if (!rooted && (steps.empty() || steps.front().find(':') == std::string_view::npos)) return {};
+    std::string out;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (i > 0 || rooted) out += '\\';
+        out.append(steps[i]);
+    }
+    return out;
+}
+
+bool IsInside(const std::string& Path, std::string Folder) {
+    if (Folder.empty()) return false;
+    if (Folder.back() != '\\' && Folder.back() != '/') Folder += '\\';
+    return Path.size() > Folder.size() && SameText(std::string_view(Path).substr(0, Folder.size()), Folder);
+}
+
+// The file a storage path names, made native, when it is the new file of
+// attachment Id of Item: inside one of the store's Folders once "..", "."
+// and either separator are resolved (and once links are), in the item's
+// folder, and there and empty; else empty. The path comes from the
+// groupware service, and whatever it names is written to.
+std::string StorageFile(std::string_view Path, std::string_view Item, std::string_view Id,
+                        const std::vector<std::string>& Folders) {
+    const std::string native = NormalisedPath(Path);
+    const std::string tail = "\\" + std::string(Item) + "\\" + std::string(Id);
+    if (native.size() <= tail.size() || native.compare(native.size() - tail.size(), tail.size(), tail) != 0) return {};
+    if (!FileExistsByName(native, true) || FileSizeByName(native, true) != 0) return {};
+    const std::string real = FromOsPath(GetFinalPathName(native, true));
+    for (const std::string& folder : Folders) {
+        const std::string root = NormalisedPath(folder);
+        const std::string realRoot = FromOsPath(GetFinalPathName(root, true));
+        if (IsInside(native, root) && !realRoot.empty() && IsInside(real, realRoot)) return native;
+    }
+    return {};
 }
 
 std::string LastErrorCode(std::string_view Session) {
@@ -288,10 +339,27 @@ std::string LastErrorCode(std::string_view Session) {
 }
 
 // The logged-in super user acting for the target account, with the target
-// folder open.
+// folder open, and the folders the groupware keeps that account's
+// attachment files in.
 struct TTarget {
     std::string Session, Group, Folder;
+    std::vector<std::string> Store;
 };
+
+// The account's mailbox's attachment folder when attachments live in
+// mailboxes, and the groupware's attachment root (the installation folder
+// when none is set), which holds them otherwise.
+std::vector<std::string> StoreFolders(std::string_view Account) {
+    std::vector<std::string> folders;
+    if (SharedSettings().AttachmentsInMailbox) {
+        std::string box;
+        GetMailboxPathOfAddress(Account, /*StoredOnly=*/false, box);
+        if (!box.empty()) folders.push_back(box + (box.back() == '\\' ? "" : "\\") + "~gw\\attachments\\");
+    }
+    const std::string root = GWAttachmentRoot();
+    folders.push_back(root.empty() ? GetInstallPath() : MakeAttachmentPathAbsolute(root));
+    return folders;
+}
 
 bool OpenTarget(TSMTPConnection& Conn, const TContentFilterParcelink& Settings, TTarget& Target) {
     const TmailStructure& s = MailSettings();
@@ -303,6 +371,7 @@ bool OpenTarget(TSMTPConnection& Conn, const TContentFilterParcelink& Settings, 
     const std::string account = ExpandSystemVariables(Conn, Settings.Account, false, false);
     Call("CreateUser", Target.Session, account);
     Call("SubstituteUser", Target.Session, account);
+    Target.Store = StoreFolders(account);
     Target.Group = Call("OpenGroup", Target.Session, "*");
     if (!IsToken(Target.Group)) return false;
     std::string folder = Settings.Folder.empty() ? std::string("Files") : Settings.Folder;
@@ -360,11 +429,11 @@ bool StoreAttachment(const TTarget& Target, const TContentFilterParcelink& Setti
     if (ok) {
         // The storage path must be the file the service has just made: an
         // answer naming anything else is never written to.
-        const std::string path = Call("GetAttachmentPath", Target.Folder, item, id, "LOCK");
+        const std::string path =
+            StorageFile(Call("GetAttachmentPath", Target.Folder, item, id, "LOCK"), item, id, Target.Store);
         // The attachment is copied in; a moved server file is deleted only
         // when the whole action is done (see RunParcelinkAction).
-        ok = IsStoragePath(path, item, id) && FileExistsByName(path, true) &&
-             CopyFileSafe(A.AttachmentFile, path, false, true, true);
+        ok = !path.empty() && CopyFileSafe(A.AttachmentFile, path, false, true, true);
         const std::string unlock = Call("GetAttachmentPath", Target.Folder, item, id, "UNLOCK");
         ok = ok && IsNonZeroNumber(unlock);
         if (!ok && LastErrorCode(Target.Session) == "9") Code = 1;

@@ -722,12 +722,17 @@ bool TExpander::Run(std::string_view Text, TPieces& Pieces, const std::vector<TE
         }
     }
     if (Extra) {
+        // The caller's own values (an account's paths and aliases), not the
+        // message's: an encoding of message values leaves them whole.
         for (const TExtraVariable& x : *Extra) {
             if (lower.find(x.Marker) == std::string::npos) continue;
-            ReplacePlain(Pieces, x.Marker, [&](std::string& v) {
-                v = x.Value;
-                return true;
-            });
+            ReplacePlain(
+                Pieces, x.Marker,
+                [&](std::string& v) {
+                    v = x.Value;
+                    return true;
+                },
+                TPieceKind::ServerValue);
         }
     }
     return FKeep;
@@ -863,6 +868,17 @@ bool ExpandSystemVariablesInFile(TSMTPConnection& Conn, std::string_view BackupP
     return true;
 }
 
+std::string AddressSafeValue(std::string_view Value) {
+    std::string out;
+    out.reserve(Value.size());
+    for (const char ch : Value) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b < 32 || b == 127 || std::string_view(";,<>()[]\"\\").find(ch) != std::string_view::npos) continue;
+        out += ch;
+    }
+    return out;
+}
+
 void ExpandMailboxVariables(TSMTPConnection& Conn, const TUserSetting& Account, std::string_view Text,
                             std::string& Result) {
     std::vector<TExtraVariable> extra;
@@ -875,7 +891,10 @@ void ExpandMailboxVariables(TSMTPConnection& Conn, const TUserSetting& Account, 
         extra.push_back({"%%phonealias%%", phones});
     }
     bool keep = true;
-    Expand(Conn, Text, false, false, nullptr, &extra, Result, keep);
+    // The text is an address or folder list: a value of the message stays
+    // one item of it.
+    const std::function<std::string(std::string_view)> encode = AddressSafeValue;
+    Expand(Conn, Text, false, false, nullptr, &extra, Result, keep, &encode, /*EncodeServerValues=*/false);
 }
 
 namespace {

@@ -67,10 +67,18 @@ std::string ExpandSystemVariablesEncoded(TSMTPConnection& Conn, std::string_view
 // when the message file cannot be read.
 bool ExpandSystemVariablesInFile(TSMTPConnection& Conn, std::string_view BackupPath, bool Restricted = false);
 
-// ExpandSystemVariables (not restricted, no encoding), then the account's
+// A value of the message made to stay one item of an address list: the
+// list separators ";" and ",", the brackets that pick the address of an item
+// ("<>"), comments ("()"), group references ("[]"), quotes, the backslash
+// that makes an item a mailbox folder, and control bytes are dropped.
+std::string AddressSafeValue(std::string_view Value);
+
+// ExpandSystemVariables (not restricted) with the values of the message
+// passed through AddressSafeValue: Text is an address or folder list (an
+// account's copy lists, a route's copy target). Then the account's
 // "%%mailboxpath%%", "%%mailbox%%", "%%alias%%" (its first alias) and
 // "%%phonealias%%" (its later aliases that are phone numbers, ";" joined),
-// in any case, again from Text only.
+// in any case, again from Text only, inserted as they are.
 void ExpandMailboxVariables(TSMTPConnection& Conn, const TUserSetting& Account, std::string_view Text,
                             std::string& Result);
 

@@ -6,6 +6,7 @@
 #include "lib/AnsiStrings.h"
 #include "lib/LogHooks.h"
 #include "lib/MessageFiles.h"
+#include "lib/MimeHeaders.h"
 #include "lib/SystemFiles.h"
 #include "platform/Paths.h"
 #include "support/FileTestSupport.h"
@@ -235,6 +236,94 @@ TEST_F(MessageFilesTest, ACopyThatFailsLeavesNoTarget) {
     }
     EXPECT_TRUE(WriteFileWithNewHeader(I("msg.eml"), I("out.eml"), 11, "X-New: 1\r\n"));
     EXPECT_EQ(Get("out.eml"), Crlf("X-New: 1\n\nbody\n"));
+}
+
+// Header edits made in memory give what the file routines give when each
+// edit writes its copy and the next reads it: every read between the edits
+// and the written copy, byte for byte. The messages go where the raw header
+// and the header reader part ways (no empty line, a "." line, a bare CR,
+// the line and byte limits, a first field removed) and the edits past the
+// limits.
+TEST_F(MessageFilesTest, EditsInMemoryReadAndWriteAsEditsOfFiles) {
+    std::string many;
+    for (int k = 0; k < 2100; ++k) many += "X-" + std::to_string(k) + ": v\r\n";
+    // A header whose empty line ends at byte End (0-based) of the file.
+    auto endingAt = [](size_t End) { return "X-Pad: " + std::string(End + 1 - 11, 'p') + "\r\n\r\nbody\r\n"; };
+    const std::string body = "\r\nbody line\r\n" + std::string(70000, 'b') + "\r\n";
+    const std::vector<std::string> messages = {
+        Crlf("Subject: s\nX-Old: 1\n  folded\nTo: t@x\n") + body,
+        "Subject: s\nX-Old: 1\n\nbody\n",
+        "Subject: s\r\nX-Old: 1\r\n.\r\nX-Body: b\r\n\r\nrest\r\n",
+        "Subject: s\rX-Old: 1\r\nX-Cr: a\rb\r\n\r\nbody\r\n",
+        "Subject: only\r\n\r\nX-Old: in body\r\n\r\nend\r\n",
+        "Subject: s\r\nno end",
+        "",
+        many + "\r\nbody\r\n",
+        "X: " + std::string(70000, 'w') + "\r\n" + body,
+        endingAt(65534),
+        endingAt(65535),
+        endingAt(65536),
+    };
+    struct TEdit {
+        char Kind;  // 'c' change, 'r' remove, 'p' remove by pattern, 't' add at top, 'l' add last
+        const char *Name, *Value;
+    };
+    const std::vector<std::vector<TEdit>> runs = {
+        {{'c', "Subject: ", "new"}, {'t', "X-New: ", " v "}, {'r', "X-Old: ", ""}, {'l', "X-Last: ", "z"}},
+        {{'r', "Subject: ", ""}, {'c', "X-Old: ", "2"}, {'t', "X-A: ", "a"}},
+        {{'p', "X-*", ""}, {'c', "X-Body: ", "b2"}, {'l', "X-End: ", "e"}},
+        {{'c', "X-Missing: ", "m"}, {'r', "X-Missing: ", ""}, {'c', "subject: ", "lower"}},
+    };
+    std::vector<TEdit> flood;
+    for (int k = 0; k < 2060; ++k) flood.push_back({k % 3 ? 't' : 'l', "X-Flood: ", "f"});
+    flood.push_back({'c', "Subject: ", "after"});
+    flood.push_back({'p', "X-Flood*", ""});
+    const char* reads[] = {"Subject:", "X-Old:", "X-Body:", "X-Flood:", "X-1999:", "X:"};
+
+    for (size_t m = 0; m < messages.size(); ++m) {
+        const std::string& message = messages[m];
+        // Edits past the line limit (each of them writes a file here).
+        std::vector<std::vector<TEdit>> all = runs;
+        if (m == 2) all.push_back(flood);
+        for (const auto& edits : all) {
+            SCOPED_TRACE("message " + std::to_string(m) + ", " + std::to_string(edits.size()) + " edits");
+            Put("src.eml", message);
+            THeaderEditor editor(I("src.eml"));
+            std::string file = I("src.eml");
+            for (size_t i = 0; i < edits.size(); ++i) {
+                const TEdit& e = edits[i];
+                const std::string next = I("step" + std::to_string(i % 2) + ".eml");
+                std::string made;
+                if (e.Kind == 't' || e.Kind == 'l') {
+                    AddFileHeader(file, e.Name, e.Value, next, e.Kind == 't', made);
+                    ASSERT_TRUE(editor.Add(e.Name, e.Value, e.Kind == 't'));
+                } else {
+                    ChangeFileHeader(file, e.Name, e.Value, false, next, e.Kind != 'c', e.Kind == 'p', made);
+                    ASSERT_TRUE(editor.Change(e.Name, e.Value, false, e.Kind != 'c', e.Kind == 'p'));
+                }
+                ASSERT_EQ(made, next) << i;
+                file = next;
+                if (i % 97 != 0 && i + 1 != edits.size()) continue;
+                for (const char* field : reads) {
+                    for (int32_t mode : {hvFirst, hvCount, hvRaw}) {
+                        EXPECT_EQ(editor.Scan(field, mode), GetHeaderValueEx({}, field, mode, {}, file))
+                            << i << " " << field << " " << mode;
+                    }
+                }
+            }
+            EXPECT_TRUE(editor.Changed());
+            ASSERT_TRUE(editor.Write(I("one.eml")));
+            EXPECT_TRUE(Get("one.eml") == Get(file.substr(file.rfind('\\') + 1))) << "the one copy differs";
+            EXPECT_EQ(Get("src.eml"), message);
+        }
+    }
+    EXPECT_TRUE(LoggedErrors().empty());
+    THeaderEditor missing(I("missing.eml"));
+    EXPECT_FALSE(missing.Add("X: ", "1", true));
+    EXPECT_FALSE(missing.Changed());
+    EXPECT_EQ(missing.Scan("X:", hvCount), "");
+    EXPECT_FALSE(missing.Write(I("none.eml")));
+    EXPECT_FALSE(Has("none.eml"));
 }
 
 TEST_F(MessageFilesTest, BodyTextOfTheFirstTextPart) {

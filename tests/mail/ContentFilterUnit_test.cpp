@@ -15,6 +15,8 @@
 #include <string>
 
 #include "MailboxTestSupport.h"
+#include "lib/MimeEncodings.h"
+#include "lib/MimeHeaders.h"
 #include "lib/XMLUnit.h"
 #include "mail/SMTPConnection.h"
 
@@ -95,6 +97,37 @@ TEST_F(HeaderEditsTest, TheFirstFileStaysWhenTheFirstLineChangesNothing) {
     ApplyHeaderEdits(*conn, "0X-New: v", true);
     EXPECT_FALSE(Has("copy.tmp"));
     EXPECT_EQ(TempFiles().size(), 1u);
+}
+
+// An edit line's value comes from variables that may hold line breaks (a
+// body, a decoded subject, a program's output): they are dropped, before
+// any RFC 2047 coding too, so no reader finds a field the value wrote. A
+// name holding a line break is no field name: its line is skipped.
+TEST_F(HeaderEditsTest, LineBreaksNeverSplitAField) {
+    const std::string message = "Subject: alpha beta\r\n\r\none\r\nX-Injected: 1\r\n";
+    const struct {
+        const char* Edits;
+        const char* Field;    // the field the edit wrote; null: none
+        const char* Decoded;  // its value, decoded
+    } cases[] = {
+        {"0X-Note: %%body%%", "X-Note: ", "oneX-Injected: 1"},
+        {"0X-Note: caf\xC3\xA9 %%body%%", "X-Note: ", "caf\xC3\xA9 oneX-Injected: 1"},
+        {"0^Subject: alpha||caf\xC3\xA9 %%body%%", "Subject: ", "caf\xC3\xA9 oneX-Injected: 1"},
+        {"0X-A\rX-Injected: v", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Edits);
+        auto conn = Message(message, "<ivy@example.com>");
+        ApplyHeaderEdits(*conn, c.Edits, false);
+        const std::string file = conn->FileName.Str();
+        const std::string bytes = ReadInside(file);
+        const std::string header = bytes.substr(0, bytes.find("\r\n\r\n") + 2);
+        EXPECT_EQ(GetFileHeaderValue(file, "X-Injected: "), "") << header;
+        if (c.Field) {
+            EXPECT_EQ(DecodeHeaderText(GetFileHeaderValue(file, c.Field)), c.Decoded) << header;
+        }
+        for (const std::string& f : TempFiles()) std::filesystem::remove(f);
+    }
 }
 
 class ContentFilterFilesTest : public testing::MailboxTest {

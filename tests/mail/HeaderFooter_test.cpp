@@ -384,22 +384,29 @@ TEST_F(HeaderFooterTest, AReadErrorIsNoEndOfMessage) {
 }
 
 // A variable's value comes from the message: a subject that decodes to line
-// breaks and a boundary line must not end the multipart inside the text.
+// breaks (CR LF, or a bare CR, which readers take as a line end too) and a
+// boundary line must not end the multipart inside the text, nor start a
+// part whose header lines the subject wrote.
 TEST_F(HeaderFooterTest, AVariableCannotCloseTheMultipart) {
     const std::string body = "--b\r\nContent-Type: text/plain\r\n\r\nBody\r\n--b\r\nContent-Type: application/pdf; "
                              "name=a.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBE\r\n--b--\r\n";
-    for (const char* coding : {"", "Content-Transfer-Encoding: quoted-printable\r\n"}) {
-        std::string message = "Subject: =?utf-8?Q?x=0D=0A--b--=0D=0A--b=0D=0Ay?=\r\nMIME-Version: 1.0\r\n"
-                              "Content-Type: multipart/mixed; boundary=b\r\n\r\n" + body;
-        message.insert(message.find("\r\n\r\nBody") + 2, coding);
-        Put("msg.eml", message);
-        TSMTPConnection conn;
-        conn.FileName = I("msg.eml");
-        ASSERT_NE(Tag(message, "data:%25%25subject%25%25", "", &conn), "<failed>") << coding;
-        const auto py = PartsWithPython(OutOsPath());
-        ASSERT_EQ(testing::Field(py, "ERROR"), "<none>") << coding;
-        ASSERT_EQ(testing::Field(py, "COUNT"), "2") << coding;
-        EXPECT_EQ(PythonPart(py, 1, "TEXT"), "255044") << coding;
+    for (const char* subject : {"=?utf-8?Q?x=0D=0A--b--=0D=0A--b=0D=0Ay?=",
+                                "=?utf-8?Q?x=0D--b=0DContent-Type:_text/html=0D=0D<p>y?="}) {
+        for (const char* coding : {"", "Content-Transfer-Encoding: quoted-printable\r\n"}) {
+            SCOPED_TRACE(std::string(subject) + " " + coding);
+            std::string message = std::string("Subject: ") + subject + "\r\nMIME-Version: 1.0\r\n"
+                                  "Content-Type: multipart/mixed; boundary=b\r\n\r\n" + body;
+            message.insert(message.find("\r\n\r\nBody") + 2, coding);
+            Put("msg.eml", message);
+            TSMTPConnection conn;
+            conn.FileName = I("msg.eml");
+            ASSERT_NE(Tag(message, "data:%25%25subject%25%25", "", &conn), "<failed>");
+            const auto py = PartsWithPython(OutOsPath());
+            ASSERT_EQ(testing::Field(py, "ERROR"), "<none>");
+            ASSERT_EQ(testing::Field(py, "COUNT"), "2");
+            EXPECT_EQ(PythonPart(py, 0, "TYPE"), "text/plain");
+            EXPECT_EQ(PythonPart(py, 1, "TEXT"), "255044");
+        }
     }
 }
 

@@ -80,6 +80,23 @@ TEST_F(NotificationMessagesTest, ATextIsTheBodyLineByLine) {
     EXPECT_EQ(BodyOf(m.Text), "Line one\r\n..two\r\nthree\r\n\r\n");
 }
 
+// A subject is cut at its first line break of any kind: a bare CR that a
+// variable brings in from a decoded subject ends it as a line feed does.
+TEST_F(NotificationMessagesTest, ASubjectEndsAtItsFirstLineBreak) {
+    for (const char* encoded : {"Order_7=0DX-Injected:_1", "Order_7=0AX-Injected:_1", "Order_7=0D=0AX-Injected:_1"}) {
+        SCOPED_TRACE(encoded);
+        testing::SentMessages().clear();
+        auto conn = Trigger();
+        Put("in.eml", "From: Ann <ann@far.net>\r\nSubject: =?utf-8?Q?" + std::string(encoded) + "?=\r\n\r\nbody\r\n");
+        SendNotificationMessage(conn.get(), "shop@example.com", "boss@far.net", "Got %%subject%%", "held",
+                                /*IsFile=*/false, sstEmail, /*NullSender=*/false);
+        ASSERT_EQ(testing::SentMessages().size(), 1u);
+        const std::string header = HeaderOf(testing::SentMessages()[0].Text);
+        EXPECT_EQ(FieldOf(header, "Subject"), "Got Order 7");
+        EXPECT_EQ(header.find("X-Injected"), std::string::npos) << header;
+    }
+}
+
 TEST_F(NotificationMessagesTest, TheSendTypeChoosesEmailInstantMessageOrBoth) {
     const struct {
         TSendSendType Type;

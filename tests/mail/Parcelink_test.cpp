@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <filesystem>
@@ -337,6 +338,54 @@ TEST_F(ParcelinkTest, ResultCodesLeaveTheMessageAsItWas) {
         EXPECT_FALSE(std::filesystem::exists(Os("msg.eml.tmp"))) << "no backup is left";
     }
     EXPECT_EQ(Get("victim.txt"), "victim");
+}
+
+// The path the groupware gives for a new attachment's file is written to
+// only when it lies in the store the groupware keeps attachments in, read
+// with "..", "." and either separator resolved, and names the new, empty
+// file: a service answering anything else stores nothing there.
+TEST_F(ParcelinkTest, StoragePathsOutsideTheStoreOrNotNewAreRefused) {
+    // A first message stored as usual shows where the store keeps files.
+    Put("msg.eml", Message({{"a.txt", "text/plain", "first", ""}}));
+    std::string stored;
+    {
+        TGroupwareAPIService service;
+        ASSERT_EQ(Run(), 0);
+        ASSERT_FALSE(service.Answers("GetAttachmentPath").empty());
+        stored = service.Answers("GetAttachmentPath")[0];
+    }
+    ASSERT_EQ(ReadOs(ToOsPath(stored)), "first");
+    ASSERT_EQ(stored.compare(0, Inside.size(), Inside), 0) << stored;
+    // The item folder's parent, and how many steps lead up to the test folder.
+    std::string group = stored.substr(0, stored.rfind('\\'));
+    group = group.substr(0, group.rfind('\\') + 1);
+    const size_t steps = std::count(group.begin() + static_cast<std::ptrdiff_t>(Inside.size()), group.end(), '\\');
+    std::string climb = group + "x";
+    for (size_t i = 0; i < steps; ++i) climb += i % 2 ? "\\.." : "/..";
+    Put("elsewhere/item1/a.txt", "victim");
+    Put(ToOsPath(group).substr(Dir.Path().size() + 1) + "item1/a.txt", "kept");
+    const struct {
+        const char* Name;
+        std::string Path;
+    } cases[] = {
+        {"outside the store", Inside + "\\elsewhere\\item1\\a.txt"},
+        {"climbing out of the store", climb + "\\elsewhere\\item1\\a.txt"},
+        {"a file of the store that is not new", group + "item1\\a.txt"},
+        {"the store's own folder", group + "item1\\a.txt\\."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name + std::string(": ") + c.Path);
+        const std::string message = Message({{"a.txt", "text/plain", "second", ""}});
+        Put("msg.eml", message);
+        TGroupwareAPIService service(TOverrides{{"AddEventInfo", "item1"},
+                                                {"AddAttachment", "a.txt"},
+                                                {"GetAttachmentPath#1", c.Path},
+                                                {"GetAttachmentPath#2", "1"},
+                                                {"GetAttachmentPath#3", "https://mail.example.com/x"}});
+        EXPECT_EQ(Run(), 2);
+        EXPECT_EQ(Get("msg.eml"), message);
+        EXPECT_EQ(Get("elsewhere/item1/a.txt"), "victim");
+    }
 }
 
 TEST_F(ParcelinkTest, FailedAttachmentIsRemovedFromTheGroupware) {

@@ -324,5 +324,36 @@ TEST_F(MailSystemVariablesTest, MailboxVariablesOfTheAccount) {
     EXPECT_EQ(result, "c:\\mail\\ann\\|ann|ann|+4912;4-5|%%mailbox%%|%%mailbox%%");
 }
 
+// An account's copy list takes a value of the message as one item at most:
+// no second address, no address picked out of brackets, no group, no
+// mailbox folder; the account's own values stay whole.
+TEST_F(MailSystemVariablesTest, MailboxVariablesKeepMessageValuesOneItem) {
+    TUserSetting account = testing::MakeUser("ann;+4912;4-5");
+    account.MailBox = "ann";
+    account.MailBoxPath = "c:\\mail\\ann\\";
+    const struct {
+        const char* Subject;
+        const char* List;
+        const char* Expanded;
+    } cases[] = {
+        {"evil@bad.net;more@bad.net", "keep@away.net;%%subject%%", "keep@away.net;evil@bad.netmore@bad.net"},
+        {"evil@bad.net, more@bad.net", "keep@away.net;%%subject%%", "keep@away.net;evil@bad.net more@bad.net"},
+        {"x<evil@bad.net>", "copy-%%subject%%@away.net", "copy-xevil@bad.net@away.net"},
+        {"evil@bad.net(", "copy-%%subject%%@away.net", "copy-evil@bad.net@away.net"},
+        {"[staff]", "%%subject%%", "staff"},
+        {"example.com\\pat\\", "%%subject%%", "example.compat"},
+        {"\"a;b\"@bad.net", "%%subject%%", "ab@bad.net"},
+        {"plain", "%%mailboxpath%%Copies\\;%%phonealias%%;%%subject%%@away.net",
+         "c:\\mail\\ann\\Copies\\;+4912;4-5;plain@away.net"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Subject);
+        Conn = UseMessage(std::string("Subject: ") + c.Subject + "\r\n\r\nbody\r\n");
+        std::string result;
+        ExpandMailboxVariables(Conn, account, c.List, result);
+        EXPECT_EQ(result, c.Expanded);
+    }
+}
+
 } // namespace
 } // namespace corvane

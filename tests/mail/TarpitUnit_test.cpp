@@ -42,6 +42,12 @@ protected:
         Saved = SharedSettings();
         ClockNow = Base;
         Tarpit()->SetClock(&TestClock);
+        // The process-wide counts outlive a test, and a repeated run meets
+        // its own addresses again in the same bucket of the fixed clock:
+        // every test starts from an empty counter table.
+        Tarpit()->CS.Enter();
+        Tarpit()->TarpitList.ClearAndFree();
+        Tarpit()->CS.Leave();
     }
     void TearDown() override {
         SharedSettings() = Saved;

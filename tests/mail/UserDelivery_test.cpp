@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -286,6 +287,26 @@ TEST_F(UserDeliveryTest, ValuesACopyListInsertsAreNotExpandedAgain) {
     ivy.Copies.MailIn = "%%subject%%@away.net";
     EXPECT_TRUE(Deliver("ivy", "From: <s@example.com>\r\nSubject: copy\r\n\r\nbody\r\n", 0, {}, 0, &ivy));
     EXPECT_EQ(Queued(), "<copy@away.net> from no-reply=15=ivy@example.com;");
+}
+
+// A value a copy list inserts is one target at most: a subject holding a
+// list separator adds no address.
+TEST_F(UserDeliveryTest, AValueACopyListInsertsAddsNoTarget) {
+    SetDeliveryHandlersForTesting(&QueueRecorder());
+    QueueWorks() = true;
+    TUserSetting ivy = Account("ivy@example.com");
+    ivy.Copies.MailIn = "keep@away.net;%%subject%%";
+    for (const char* subject : {"evil@bad.net;more@bad.net", "<evil@bad.net>;x"}) {
+        SCOPED_TRACE(subject);
+        Queued().clear();
+        EXPECT_TRUE(Deliver("ivy", "From: <s@example.com>\r\nSubject: " + std::string(subject) + "\r\n\r\nbody\r\n", 0,
+                            {}, 0, &ivy));
+        const std::string queued = Queued();
+        EXPECT_EQ(queued.rfind("<keep@away.net> from ", 0), 0u) << queued;
+        EXPECT_EQ(std::count(queued.begin(), queued.end(), ';'), 2) << queued;
+        EXPECT_EQ(queued.find("<evil@bad.net>"), std::string::npos) << queued;
+        EXPECT_EQ(queued.find("<more@bad.net>"), std::string::npos) << queued;
+    }
 }
 
 // A stored message is archived as received mail and counted for its
