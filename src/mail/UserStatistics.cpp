@@ -182,11 +182,7 @@ TUserStatisticsBatch::TUserStatisticsBatch() {
 TUserStatisticsBatch::~TUserStatisticsBatch() {
     if (FJoined) return;
     OpenBatch = nullptr;
-    try {
-        Commit();
-    } catch (const std::exception& e) {
-        LogException("UserStatistics", e);
-    }
+    Commit();
 }
 
 void TUserStatisticsBatch::Add(const std::string& Folder, const TUserStatisticsDelta& Delta) {
@@ -202,7 +198,15 @@ void TUserStatisticsBatch::Add(const std::string& Folder, const TUserStatisticsD
 void TUserStatisticsBatch::Commit() {
     std::vector<TPending> pending;
     pending.swap(FPending);
-    for (const TPending& p : pending) WriteStatistics(p.Folder, p.Delta);
+    // Each file on its own: an update that raises loses its own counts only,
+    // not those of the accounts after it in the batch.
+    for (const TPending& p : pending) {
+        try {
+            WriteStatistics(p.Folder, p.Delta);
+        } catch (const std::exception& e) {
+            LogException("UserStatistics", e);
+        }
+    }
 }
 
 } // namespace corvane

@@ -66,7 +66,8 @@ public:
     TUserStatisticsBatch& operator=(const TUserStatisticsBatch&) = delete;
 
     // Writes what the batch holds (nothing for a batch that joined another)
-    // and empties it; the batch stays open.
+    // and empties it; the batch stays open. A file whose update raises is
+    // logged, and the other files are still written.
     void Commit();
 
 private:
