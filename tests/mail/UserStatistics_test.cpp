@@ -306,11 +306,17 @@ int RaiseOnAnnsStatistics(const char* Path, bool) {
 }
 } // namespace
 
-TEST_F(UserStatisticsTest, AFileWhoseUpdateRaisesCostsTheBatchNoOtherFile) {
+TEST_F(UserStatisticsTest, AnUpdateThatRaisesIsCaughtAndCostsNoOtherFile) {
     fs::create_directories(P("mail/example.com/ann"));
     At(2024, 3, 1);
     TUserSetting list = testing::MakeRecord(aaMailingList, "list");
     list.TrueDomainIndex = 1;
+    // A single update: the caller (a delivery) does not see the exception.
+    SetOpenHookForTesting(RaiseOnAnnsStatistics);
+    EXPECT_NO_THROW(Add(Delta(1, 0, 0, 10, 0, 0)));
+    SetOpenHookForTesting(nullptr);
+    EXPECT_FALSE(Has("mail/example.com/ann/userstat.dat"));
+    // In a batch, the files after the one that raised are still written.
     {
         TUserStatisticsBatch batch;
         Add(Delta(1, 0, 0, 10, 0, 0));  // first in the batch
