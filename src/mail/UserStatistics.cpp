@@ -157,6 +157,16 @@ void WriteStatistics(const std::string& Folder, const TUserStatisticsDelta& Delt
         cache->AddFile(file, existed ? (after - before) * StatRecordSize : after * StatRecordSize, existed);
 }
 
+// An exception while writing is caught and logged: it costs this file's
+// update only, never the caller's delivery or the other files of a batch.
+void WriteStatisticsCaught(const std::string& Folder, const TUserStatisticsDelta& Delta) {
+    try {
+        WriteStatistics(Folder, Delta);
+    } catch (const std::exception& e) {
+        LogException("UserStatistics", e);
+    }
+}
+
 } // namespace
 
 void SetUserStatisticsClockForTesting(TDateTime (*Clock)()) { StatisticsClock.store(Clock); }
@@ -169,7 +179,7 @@ void AddUserStatistics(std::string_view Address, const TUserSetting& Account, co
     if (folder.empty()) return;
     if (folder.back() != '\\') folder += '\\';
     if (OpenBatch) OpenBatch->Add(folder, Delta);
-    else WriteStatistics(folder, Delta);
+    else WriteStatisticsCaught(folder, Delta);
 }
 
 // ---- Batches ----
@@ -182,11 +192,7 @@ TUserStatisticsBatch::TUserStatisticsBatch() {
 TUserStatisticsBatch::~TUserStatisticsBatch() {
     if (FJoined) return;
     OpenBatch = nullptr;
-    try {
-        Commit();
-    } catch (const std::exception& e) {
-        LogException("UserStatistics", e);
-    }
+    Commit();
 }
 
 void TUserStatisticsBatch::Add(const std::string& Folder, const TUserStatisticsDelta& Delta) {
@@ -202,7 +208,9 @@ void TUserStatisticsBatch::Add(const std::string& Folder, const TUserStatisticsD
 void TUserStatisticsBatch::Commit() {
     std::vector<TPending> pending;
     pending.swap(FPending);
-    for (const TPending& p : pending) WriteStatistics(p.Folder, p.Delta);
+    // Each file on its own: an update that raises loses its own counts only,
+    // not those of the accounts after it in the batch.
+    for (const TPending& p : pending) WriteStatisticsCaught(p.Folder, p.Delta);
 }
 
 } // namespace corvane

@@ -45,7 +45,8 @@ static_assert(sizeof(TUserStatisticsDelta) == 32);
 // Adds Delta to today's record of the account (mailbox folder of Account
 // and Address, GetAccountMailboxPath). Nothing happens for an account that
 // is not a user when Address is empty, for an account without a mailbox
-// folder, or when the file cannot be opened or made.
+// folder, or when the file cannot be opened or made; an exception while
+// writing is logged, not raised.
 void AddUserStatistics(std::string_view Address, const TUserSetting& Account, const TUserStatisticsDelta& Delta);
 
 // The statistics of one piece of work, written together: while a batch is
@@ -66,7 +67,8 @@ public:
     TUserStatisticsBatch& operator=(const TUserStatisticsBatch&) = delete;
 
     // Writes what the batch holds (nothing for a batch that joined another)
-    // and empties it; the batch stays open.
+    // and empties it; the batch stays open. A file whose update raises is
+    // logged, and the other files are still written.
     void Commit();
 
 private:

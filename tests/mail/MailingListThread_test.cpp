@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -32,6 +33,7 @@
 #include "lib/URLCoding.h"
 #include "mail/DeliveryHandlers.h"
 #include "mail/SMTPConnection.h"
+#include "mail/UserStatistics.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "runtime/DBPlugin.h"
@@ -202,6 +204,36 @@ TEST_F(MailingListTest, CopiesCarryAtMostOneHundredRecipientsAndEveryMemberOnce)
     EXPECT_EQ(served.size(), 250u);
     EXPECT_TRUE(QueueFolderFiles().empty()) << "the journal and its copy go once everyone is served";
     for (const std::string& f : TempFiles()) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+}
+
+TEST_F(MailingListTest, EveryCopyCountsItsRecipientsOnceInTheStatistics) {
+    // Each copy's delivery run writes its counts when it ends: the list's
+    // sent counts over three copies, and the local member's received count.
+    SharedSettings().AccountStatistics = 1;
+    TUserSetting member = testing::MakeUser("ann");
+    member.MailBoxPath = "example.com\\ann";
+    member.TrueDomainIndex = 1;
+    Put("example.com/users.cfg", testing::StoredRecords({member, List}));
+    Distribute(Members(0, 250) + "ann@example.com\r\n");
+    ASSERT_EQ(Served().size(), 251u);
+    // Summed over the records of the run (a day may turn during it).
+    const auto sums = [&](const std::string& Account) {
+        const std::string data = Get("mail/example.com/" + Account + "/userstat.dat");
+        EXPECT_EQ(data.size() % sizeof(TUserStatisticsDelta), 0u) << Account;
+        std::vector<int64_t> total(6);
+        for (size_t at = 0; at + sizeof(TUserStatisticsDelta) <= data.size(); at += sizeof(TUserStatisticsDelta)) {
+            TUserStatisticsDelta r;
+            std::memcpy(&r, data.data() + at, sizeof r);
+            for (int i = 0; i < 6; ++i) total[i] += r.Counters[i];
+        }
+        return total;
+    };
+    const std::vector<int64_t> list = sums("list"), ann = sums("ann");
+    EXPECT_EQ(ann[0], 1) << "received once";
+    ASSERT_GT(ann[3], 0) << "the copy's size";
+    EXPECT_EQ(list[1], 251) << "every member sent to, once";
+    EXPECT_EQ(list[4], 251 * ann[3]) << "the copy's size for each";
+    EXPECT_EQ(list[0] + list[2] + list[3] + list[5], 0);
 }
 
 TEST_F(MailingListTest, MembersAreLeftOutBySenderAndLimitAndTheLastOneStillSendsTheCopy) {

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -174,33 +176,50 @@ TEST_F(UserStatisticsTest, ProcessesCountingIntoOneFileLoseNoUpdate) {
     SetUserStatisticsClockForTesting(nullptr);
     constexpr int PerProcess = 150;
     const std::string folder = I("mail/example.com/ann") + "\\";
-    testing::TChildProcess peers[2];
-    for (auto& peer : peers) ASSERT_TRUE(peer.Start(CORVANE_STATISTICS_PEER, {folder, std::to_string(PerProcess)}));
-    TUserStatisticsDelta one;
-    one.Counters[0] = 1;
-    one.Counters[3] = 10;
-    for (int n = 0; n < PerProcess; ++n) Add(one);
-    for (auto& peer : peers) {
-        EXPECT_EQ(peer.ReadLine(), "done");
-        EXPECT_EQ(peer.Wait(), 0);
-    }
-    int64_t received = 0, bytes = 0;
-    std::vector<std::string> files{P("mail/example.com/ann/userstat.dat")};
-    if (fs::is_directory(P("mail/example.com/ann/~stat")))
-        for (const auto& f : fs::directory_iterator(P("mail/example.com/ann/~stat"))) files.push_back(f.path());
-    for (const std::string& f : files)
-        for (const std::string& record : PythonRecords(f)) {
-            std::istringstream fields(record);
-            std::string day;
-            int64_t counts[6] = {};
-            fields >> day;
-            for (int64_t& c : counts) fields >> c;
-            ASSERT_FALSE(fields.fail()) << record;
-            received += counts[0];
-            bytes += counts[3];
+    // Single updates, then batches of two updates each (the delivery run's
+    // way): a batch's write must hold the file's lock as a single one does.
+    for (const bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "batches" : "single updates");
+        fs::remove_all(P("mail/example.com/ann"));
+        const int perUpdate = batched ? 2 : 1;
+        testing::TChildProcess peers[2];
+        std::vector<std::string> args{folder, std::to_string(PerProcess)};
+        if (batched) args.push_back("batch");
+        for (auto& peer : peers) ASSERT_TRUE(peer.Start(CORVANE_STATISTICS_PEER, args));
+        TUserStatisticsDelta one;
+        one.Counters[0] = 1;
+        one.Counters[3] = 10;
+        for (int n = 0; n < PerProcess; ++n) {
+            if (!batched) {
+                Add(one);
+                continue;
+            }
+            TUserStatisticsBatch batch;
+            Add(one);
+            Add(one);
         }
-    EXPECT_EQ(received, 3 * PerProcess);
-    EXPECT_EQ(bytes, 30 * PerProcess);
+        for (auto& peer : peers) {
+            EXPECT_EQ(peer.ReadLine(), "done");
+            EXPECT_EQ(peer.Wait(), 0);
+        }
+        int64_t received = 0, bytes = 0;
+        std::vector<std::string> files{P("mail/example.com/ann/userstat.dat")};
+        if (fs::is_directory(P("mail/example.com/ann/~stat")))
+            for (const auto& f : fs::directory_iterator(P("mail/example.com/ann/~stat"))) files.push_back(f.path());
+        for (const std::string& f : files)
+            for (const std::string& record : PythonRecords(f)) {
+                std::istringstream fields(record);
+                std::string day;
+                int64_t counts[6] = {};
+                fields >> day;
+                for (int64_t& c : counts) fields >> c;
+                ASSERT_FALSE(fields.fail()) << record;
+                received += counts[0];
+                bytes += counts[3];
+            }
+        EXPECT_EQ(received, 3 * PerProcess * perUpdate);
+        EXPECT_EQ(bytes, 30 * PerProcess * perUpdate);
+    }
 }
 
 namespace {
@@ -278,6 +297,37 @@ TEST_F(UserStatisticsTest, ABatchWritesEachFileOnceWithTheSums) {
               (std::vector<std::string>{"2024-03-01 0 5 0 0 50 0"}));
     EXPECT_EQ(OpensOf(P("mail/example.com/ann/userstat.dat")), 2u) << "the other thread's update and the batch's";
     EXPECT_EQ(OpensOf(P("mail/example.com/list/userstat.dat")), 1u);
+}
+
+namespace {
+int RaiseOnAnnsStatistics(const char* Path, bool) {
+    if (std::string_view(Path).ends_with("/ann/userstat.dat")) throw std::runtime_error("disk gone");
+    return 0;
+}
+} // namespace
+
+TEST_F(UserStatisticsTest, AnUpdateThatRaisesIsCaughtAndCostsNoOtherFile) {
+    fs::create_directories(P("mail/example.com/ann"));
+    At(2024, 3, 1);
+    TUserSetting list = testing::MakeRecord(aaMailingList, "list");
+    list.TrueDomainIndex = 1;
+    // A single update: the caller (a delivery) does not see the exception.
+    SetOpenHookForTesting(RaiseOnAnnsStatistics);
+    EXPECT_NO_THROW(Add(Delta(1, 0, 0, 10, 0, 0)));
+    SetOpenHookForTesting(nullptr);
+    EXPECT_FALSE(Has("mail/example.com/ann/userstat.dat"));
+    // In a batch, the files after the one that raised are still written.
+    {
+        TUserStatisticsBatch batch;
+        Add(Delta(1, 0, 0, 10, 0, 0));  // first in the batch
+        AddUserStatistics("list@example.com", list, Delta(0, 5, 0, 0, 50, 0));
+        SetOpenHookForTesting(RaiseOnAnnsStatistics);
+        EXPECT_NO_THROW(batch.Commit());
+        SetOpenHookForTesting(nullptr);
+    }
+    EXPECT_FALSE(Has("mail/example.com/ann/userstat.dat"));
+    EXPECT_EQ(PythonRecords(P("mail/example.com/list/userstat.dat")),
+              (std::vector<std::string>{"2024-03-01 0 5 0 0 50 0"}));
 }
 
 TEST_F(UserStatisticsTest, AMessageSentAndForwardedByALocalUserIsOneUpdate) {
