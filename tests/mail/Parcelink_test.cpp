@@ -388,6 +388,37 @@ TEST_F(ParcelinkTest, StoragePathsOutsideTheStoreOrNotNewAreRefused) {
     }
 }
 
+// A store as real layouts name it: reached through a link, written in
+// another letter case than the disk's, or with doubled and trailing
+// separators and "." steps. The groupware's own answer must still be
+// taken, and the file stored.
+TEST_F(ParcelinkTest, StorePathsOfRealLayoutsAreTaken) {
+    std::filesystem::create_directories(Os("disk/gwroot"));
+    std::filesystem::create_directory_symlink(Os("disk"), Os("linked"));
+    const struct {
+        const char* Name;
+        std::string Root;
+    } cases[] = {
+        {"through a link", Inside + "\\linked\\gwroot\\"},
+        {"another letter case", Inside + "\\DISK\\GwRoot\\"},
+        {"doubled separators and a dot", Inside + "\\disk\\\\.\\gwroot\\\\"},
+        {"forward separators", Inside + "/disk/gwroot/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name + std::string(": ") + c.Root);
+        SetGWAttachmentRoot(c.Root);
+        const std::string content = std::string("stored ") + c.Name;
+        Put("msg.eml", Message({{"a.txt", "text/plain", content, ""}}));
+        TGroupwareAPIService service;
+        EXPECT_EQ(Run(), 0);
+        // Read from the disk as it spells the store.
+        size_t found = 0;
+        for (const auto& f : std::filesystem::recursive_directory_iterator(Os("disk/gwroot")))
+            if (f.is_regular_file() && ReadOs(f.path().string()) == content) ++found;
+        EXPECT_EQ(found, 1u);
+    }
+}
+
 TEST_F(ParcelinkTest, FailedAttachmentIsRemovedFromTheGroupware) {
     const std::string message = Message(TwoFiles);
     Put("msg.eml", message);
