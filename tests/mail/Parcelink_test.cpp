@@ -417,6 +417,30 @@ TEST_F(ParcelinkTest, StorePathsOfRealLayoutsAreTaken) {
             if (f.is_regular_file() && ReadOs(f.path().string()) == content) ++found;
         EXPECT_EQ(found, 1u);
     }
+    // The service spells the store as the disk does while this server
+    // reaches it through the link: the same file, so it is taken.
+    SetGWAttachmentRoot(Inside + "\\linked\\gwroot\\");
+    Put("msg.eml", Message({{"a.txt", "text/plain", "first", ""}}));
+    std::string stored;
+    {
+        TGroupwareAPIService service;
+        ASSERT_EQ(Run(), 0);
+        ASSERT_FALSE(service.Answers("GetAttachmentPath").empty());
+        stored = service.Answers("GetAttachmentPath")[0];
+    }
+    const std::string linked = Inside + "\\linked\\";
+    ASSERT_EQ(stored.compare(0, linked.size(), linked), 0) << stored;
+    std::string group = stored.substr(0, stored.rfind('\\'));
+    group = group.substr(linked.size(), group.rfind('\\') + 1 - linked.size());
+    Put("disk/" + ToOsPath(group) + "item9/a.txt", "");
+    TGroupwareAPIService service(TOverrides{{"AddEventInfo", "item9"},
+                                            {"AddAttachment", "a.txt"},
+                                            {"GetAttachmentPath#1", Inside + "\\disk\\" + group + "item9\\a.txt"},
+                                            {"GetAttachmentPath#2", "1"},
+                                            {"GetAttachmentPath#3", "https://mail.example.com/x"}});
+    Put("msg.eml", Message({{"a.txt", "text/plain", "resolved", ""}}));
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(Get("disk/" + ToOsPath(group) + "item9/a.txt"), "resolved");
 }
 
 TEST_F(ParcelinkTest, FailedAttachmentIsRemovedFromTheGroupware) {
