@@ -4,6 +4,7 @@
 
 #include "lib/AnsiStrings.h"
 #include "lib/CharsetUnit.h"
+#include "lib/FileUnit.h"
 #include "lib/LogHooks.h"
 #include "lib/MimeEncodings.h"
 #include "lib/MimeHeaders.h"
@@ -212,9 +213,14 @@ bool WriteFileWithNewHeader(const std::string& FileName, const std::string& NewF
     }
     CloseFile(in);
     IOResult();
+    // The copy replaces the message, whose file its caller deletes next: it
+    // is on the disk, with its name, first.
+    if (ok && !FlushFileBuffers(out)) ok = false;
     CloseFile(out);
     // A failed close may mean the data never reached the file.
     if (IOResult() != 0) ok = false;
+    const std::string folder = FolderOfPath(NewFileName);
+    if (ok && !folder.empty() && !FlushFolder(folder, false)) ok = false;
     // A partial copy is no message: it goes.
     if (!ok) DeleteFile(NewFileName, false);
     return ok;

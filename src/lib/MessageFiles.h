@@ -24,8 +24,9 @@ bool ReadRawHeader(const std::string& FileName, std::string& Header);
 
 // Creates NewFileName holding Header and then the bytes of FileName from
 // OldHeaderLength on (copied in 65535-byte blocks). True when all was
-// copied and the target closed; False, with no target left, when the source
-// or the target could not be opened, a read, write or close failed, the old
+// copied and the target flushed to the disk with its folder and closed;
+// False, with no target left, when the source or the target could not be
+// opened, a read, write, flush or close failed, the old
 // length is negative or the target is the source itself (under any name);
 // the source is never changed.
 bool WriteFileWithNewHeader(const std::string& FileName, const std::string& NewFileName, int64_t OldHeaderLength,

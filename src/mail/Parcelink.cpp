@@ -315,9 +315,11 @@ bool IsInside(const std::string& Path, std::string Folder) {
 
 // The file a storage path names, made native, when it is the new file of
 // attachment Id of Item: inside one of the store's Folders once "..", "."
-// and either separator are resolved (and once links are), in the item's
+// and either separator are resolved and links followed, in the item's
 // folder, and there and empty; else empty. The path comes from the
-// groupware service, and whatever it names is written to.
+// groupware service, and whatever it names is written to. Only where the
+// file really is counts: the service may spell the store through a link
+// this process does not, or the other way round.
 std::string StorageFile(std::string_view Path, std::string_view Item, std::string_view Id,
                         const std::vector<std::string>& Folders) {
     const std::string native = NormalisedPath(Path);
@@ -328,7 +330,7 @@ std::string StorageFile(std::string_view Path, std::string_view Item, std::strin
     for (const std::string& folder : Folders) {
         const std::string root = NormalisedPath(folder);
         const std::string realRoot = FromOsPath(GetFinalPathName(root, true));
-        if (IsInside(native, root) && !realRoot.empty() && IsInside(real, realRoot)) return native;
+        if (!realRoot.empty() && IsInside(real, realRoot)) return native;
     }
     return {};
 }

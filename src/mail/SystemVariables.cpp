@@ -869,6 +869,15 @@ bool ExpandSystemVariablesInFile(TSMTPConnection& Conn, std::string_view BackupP
 }
 
 std::string AddressSafeValue(std::string_view Value) {
+    // A value that is one address with its name ("%%from%%" of
+    // "Ann <ann@x.net>") is put in as its address: dropping only the
+    // brackets would leave "Ann ann@x.net", which is no address, and a
+    // forward to the sender would fail.
+    const std::string trimmed = Trim(Value);
+    const size_t lt = trimmed.rfind('<');
+    if (!trimmed.empty() && trimmed.back() == '>' && lt != std::string::npos &&
+        trimmed.find('@', lt) != std::string::npos)
+        Value = std::string_view(trimmed).substr(lt + 1, trimmed.size() - lt - 2);
     std::string out;
     out.reserve(Value.size());
     for (const char ch : Value) {

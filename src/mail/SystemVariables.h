@@ -70,7 +70,9 @@ bool ExpandSystemVariablesInFile(TSMTPConnection& Conn, std::string_view BackupP
 // A value of the message made to stay one item of an address list: the
 // list separators ";" and ",", the brackets that pick the address of an item
 // ("<>"), comments ("()"), group references ("[]"), quotes, the backslash
-// that makes an item a mailbox folder, and control bytes are dropped.
+// that makes an item a mailbox folder, and control bytes are dropped. A
+// value that is one address with a name before it ("Ann <ann@x.net>") is
+// taken as that address first.
 std::string AddressSafeValue(std::string_view Value);
 
 // ExpandSystemVariables (not restricted) with the values of the message

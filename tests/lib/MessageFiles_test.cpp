@@ -263,6 +263,9 @@ TEST_F(MessageFilesTest, EditsInMemoryReadAndWriteAsEditsOfFiles) {
         endingAt(65534),
         endingAt(65535),
         endingAt(65536),
+        // NULs, and LF, CR LF and bare CR mixed around the header's end.
+        std::string("Subject: s\0t\nX-Old: 1\r\nX-Nul: \0\r\n\r\n\0body\r\n", 42),
+        "X-Old: 1\n\r\nSubject: s\r\n\rX-Late: l\n\nbody\n",
     };
     struct TEdit {
         char Kind;  // 'c' change, 'r' remove, 'p' remove by pattern, 't' add at top, 'l' add last

@@ -489,6 +489,47 @@ TEST_F(ContentFilterApplyTest, ForwardsAndCopiesReachTheirListOnly) {
     }
 }
 
+// A variable that is a whole address on purpose still gives a working
+// target in forwards, copies and notices, a display name or not.
+TEST_F(ContentFilterApplyTest, ForwardsToTheMessagesOwnAddressesReachThem) {
+    const struct {
+        const char* From;    // the message's From header
+        const char* Sender;  // the envelope sender
+        const char* List;
+    } cases[] = {
+        {"Pat Doe <pat@example.com>", "<s@far.net>", "%%from%%"},
+        {"\"Doe, Pat\" <pat@example.com>", "<s@far.net>", "%%from%%"},
+        {"pat@example.com", "<s@far.net>", "%%from%%"},
+        {"Sam <s@far.net>", "<pat@example.com>", "%%sender%%"},
+        {"Sam <s@far.net>", "pat@example.com", "%%sender%%"},
+    };
+    for (const auto& c : cases) {
+        for (int kind = 0; kind < 3; ++kind) {
+            SCOPED_TRACE(std::string(c.From) + " " + c.Sender + " kind " + std::to_string(kind));
+            testing::SentMessages().clear();
+            auto conn = Message("From: " + std::string(c.From) + "\r\nSubject: fw\r\n\r\nbody\r\n",
+                                "<nosp@example.com>");
+            conn->Public.From = c.Sender;
+            const std::string list = c.List;
+            Run(*conn, {CfFilter("fw", [&](auto& a) {
+                    if (kind == 0) {
+                        a.ForwardMessageTo = list;
+                    } else if (kind == 1) {
+                        a.CopyMessage = true;
+                        a.CopyMessageTo = list;
+                    } else {
+                        a.SendMessage = true;
+                        a.SendMessageFrom = "filter@example.com";
+                        a.SendMessageTo = list;
+                        a.SendMessageMsg = "held";
+                        a.SendSendType = sstEmail;
+                    }
+                })});
+            EXPECT_EQ(SentTo(), (std::multiset<std::string>{"pat@example.com"}));
+        }
+    }
+}
+
 TEST_F(ContentFilterApplyTest, RepliesGoToTheSenderWithTheRightSubject) {
     const struct {
         const char* Sender;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "lib/MimeHeaders.h"
 #include "lib/XMLUnit.h"
 #include "mail/SMTPConnection.h"
+#include "platform/Files.h"
 
 namespace corvane {
 namespace {
@@ -97,6 +99,23 @@ TEST_F(HeaderEditsTest, TheFirstFileStaysWhenTheFirstLineChangesNothing) {
     ApplyHeaderEdits(*conn, "0X-New: v", true);
     EXPECT_FALSE(Has("copy.tmp"));
     EXPECT_EQ(TempFiles().size(), 1u);
+}
+
+// The edits' copy replaces the message: when it cannot be put on the disk
+// with its name, the message stays as it was and no copy is left.
+TEST_F(HeaderEditsTest, ACopyThatCannotBeFlushedLeavesTheMessage) {
+    struct TUnhook {
+        ~TUnhook() { SetFlushHookForTesting(nullptr); }
+    } unhook;
+    SetFlushHookForTesting([](const char*, bool Folder) { return Folder ? EIO : 0; });
+    for (const char* edits : {"0X-New: v", "0X-New: v\n1X-Old:\n0Subject: s"}) {
+        SCOPED_TRACE(edits);
+        auto conn = Message(Original, "<ivy@example.com>");
+        ApplyHeaderEdits(*conn, edits, true);
+        EXPECT_EQ(conn->FileName.Str(), I("msg.tmp"));
+        EXPECT_EQ(Get("msg.tmp"), Original);
+        EXPECT_TRUE(TempFiles().empty());
+    }
 }
 
 // An edit line's value comes from variables that may hold line breaks (a

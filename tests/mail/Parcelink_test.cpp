@@ -388,6 +388,61 @@ TEST_F(ParcelinkTest, StoragePathsOutsideTheStoreOrNotNewAreRefused) {
     }
 }
 
+// A store as real layouts name it: reached through a link, written in
+// another letter case than the disk's, or with doubled and trailing
+// separators and "." steps. The groupware's own answer must still be
+// taken, and the file stored.
+TEST_F(ParcelinkTest, StorePathsOfRealLayoutsAreTaken) {
+    std::filesystem::create_directories(Os("disk/gwroot"));
+    std::filesystem::create_directory_symlink(Os("disk"), Os("linked"));
+    const struct {
+        const char* Name;
+        std::string Root;
+    } cases[] = {
+        {"through a link", Inside + "\\linked\\gwroot\\"},
+        {"another letter case", Inside + "\\DISK\\GwRoot\\"},
+        {"doubled separators and a dot", Inside + "\\disk\\\\.\\gwroot\\\\"},
+        {"forward separators", Inside + "/disk/gwroot/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name + std::string(": ") + c.Root);
+        SetGWAttachmentRoot(c.Root);
+        const std::string content = std::string("stored ") + c.Name;
+        Put("msg.eml", Message({{"a.txt", "text/plain", content, ""}}));
+        TGroupwareAPIService service;
+        EXPECT_EQ(Run(), 0);
+        // Read from the disk as it spells the store.
+        size_t found = 0;
+        for (const auto& f : std::filesystem::recursive_directory_iterator(Os("disk/gwroot")))
+            if (f.is_regular_file() && ReadOs(f.path().string()) == content) ++found;
+        EXPECT_EQ(found, 1u);
+    }
+    // The service spells the store as the disk does while this server
+    // reaches it through the link: the same file, so it is taken.
+    SetGWAttachmentRoot(Inside + "\\linked\\gwroot\\");
+    Put("msg.eml", Message({{"a.txt", "text/plain", "first", ""}}));
+    std::string stored;
+    {
+        TGroupwareAPIService service;
+        ASSERT_EQ(Run(), 0);
+        ASSERT_FALSE(service.Answers("GetAttachmentPath").empty());
+        stored = service.Answers("GetAttachmentPath")[0];
+    }
+    const std::string linked = Inside + "\\linked\\";
+    ASSERT_EQ(stored.compare(0, linked.size(), linked), 0) << stored;
+    std::string group = stored.substr(0, stored.rfind('\\'));
+    group = group.substr(linked.size(), group.rfind('\\') + 1 - linked.size());
+    Put("disk/" + ToOsPath(group) + "item9/a.txt", "");
+    TGroupwareAPIService service(TOverrides{{"AddEventInfo", "item9"},
+                                            {"AddAttachment", "a.txt"},
+                                            {"GetAttachmentPath#1", Inside + "\\disk\\" + group + "item9\\a.txt"},
+                                            {"GetAttachmentPath#2", "1"},
+                                            {"GetAttachmentPath#3", "https://mail.example.com/x"}});
+    Put("msg.eml", Message({{"a.txt", "text/plain", "resolved", ""}}));
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(Get("disk/" + ToOsPath(group) + "item9/a.txt"), "resolved");
+}
+
 TEST_F(ParcelinkTest, FailedAttachmentIsRemovedFromTheGroupware) {
     const std::string message = Message(TwoFiles);
     Put("msg.eml", message);

@@ -338,7 +338,9 @@ TEST_F(MailSystemVariablesTest, MailboxVariablesKeepMessageValuesOneItem) {
     } cases[] = {
         {"evil@bad.net;more@bad.net", "keep@away.net;%%subject%%", "keep@away.net;evil@bad.netmore@bad.net"},
         {"evil@bad.net, more@bad.net", "keep@away.net;%%subject%%", "keep@away.net;evil@bad.net more@bad.net"},
-        {"x<evil@bad.net>", "copy-%%subject%%@away.net", "copy-xevil@bad.net@away.net"},
+        // A named address goes in as its address, still one item.
+        {"x<evil@bad.net>", "copy-%%subject%%@away.net", "copy-evil@bad.net@away.net"},
+        {"x <evil@bad.net>;more@bad.net", "%%subject%%", "x evil@bad.netmore@bad.net"},
         {"evil@bad.net(", "copy-%%subject%%@away.net", "copy-evil@bad.net@away.net"},
         {"[staff]", "%%subject%%", "staff"},
         {"example.com\\pat\\", "%%subject%%", "example.compat"},
