@@ -155,7 +155,18 @@ bool DeliverToMailbox(TSMTPConnection& Conn, std::string_view Address, const TUs
         if (!mailbox.empty()) held.emplace(AccountMailboxLockName(mailbox));
         if (!mailbox.empty()) {
             auto current = std::make_unique<TUserSetting>();
-            if (ReadStoredRecord(*account, Address, *current)) {
+            if (!ReadStoredRecord(*account, Address, *current)) {
+                // No stored record holds any of the aliases any more (a
+                // rename dropped them all, or the account went) and its
+                // folder is gone: writing would make the folder again
+                // outside every account. The caller keeps the message; its
+                // next try finds the address as it now is.
+                if (!DirExistsByName(mailbox, false)) {
+                    LogLine(ltSMTP, Conn.RemoteAddress.View(),
+                            "Message File Copy failed: no account holds " + std::string(Address) + " any more", 4);
+                    return false;
+                }
+            } else {
                 std::string moved;
                 GetAccountMailboxPath(*current, Address, moved);
                 if (!moved.empty() && moved != mailbox) {

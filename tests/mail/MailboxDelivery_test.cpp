@@ -317,5 +317,49 @@ TEST_F(MailboxDeliveryTest, DeliveriesDuringRenamesFollowTheAccount) {
     EXPECT_EQ(notOnce, "") << "messages not stored exactly once";
 }
 
+// A record read before a rename of its account, delivered with after it:
+// the message follows the account while the stored record keeps one of its
+// aliases, goes to the folder that stayed when the mail could not move, and
+// is refused, rather than stored in a folder made again where the account no
+// longer is, once no account answers to any of its aliases.
+TEST_F(MailboxDeliveryTest, ARecordReadBeforeARenameFollowsTheAccountOrIsRefused) {
+    const struct {
+        const char* NewAliases;
+        bool NewFolderHoldsMail;  // the rename keeps the old folder
+        bool Delivered;
+        const char* Expected;  // folder below mail/example.com; "" none
+    } cases[] = {
+        {"ivo;ivy", false, true, "ivo/inbox"},
+        {"ivo", true, true, "ivy/inbox"},
+        {"ivo", false, false, ""},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(P("mail/example.com/ivo"));
+        std::filesystem::remove_all(P("mail/example.com/ivy"));
+        std::filesystem::create_directories(P("mail/example.com/ivy/Projects"));
+        Put("example.com/users.cfg", StoredRecords({User("pat", atPOP3), User("ivy", atIMAP)}));
+        FiniAccountCaches();
+        if (c.NewFolderHoldsMail) Put("mail/example.com/ivo/left.imap", "x");
+        const TUserSetting before = Account("ivy@example.com");
+
+        TUserSetting renamed = before;
+        renamed.Alias = c.NewAliases;
+        int32_t index = FindAccountIndex("example.com", "ivy");
+        ASSERT_TRUE(SaveAccount("example.com", renamed, index, "test", false, false)) << c.NewAliases;
+        if (c.NewFolderHoldsMail) std::filesystem::remove(P("mail/example.com/ivo/left.imap"));
+
+        auto conn = Message(Stuffed(Plain), "<ivy@example.com>");
+        EXPECT_EQ(DeliverToMailbox(*conn, "ivy@example.com", before, false, {}, 0, false, false), c.Delivered)
+            << c.NewAliases;
+        std::vector<std::string> folders;
+        for (const auto& [folder, path] : StoredFiles()) folders.push_back(folder);
+        EXPECT_EQ(folders, c.Expected[0] ? std::vector<std::string>{c.Expected} : std::vector<std::string>{})
+            << c.NewAliases;
+        if (!c.Delivered) {
+            EXPECT_FALSE(std::filesystem::exists(P("mail/example.com/ivy"))) << c.NewAliases;
+        }
+    }
+}
+
 } // namespace
 } // namespace corvane
