@@ -1,7 +1,9 @@
 // Delivery of 10 KB and 1 MB messages into an IMAP inbox, each stored file
 // flushed with its folder, beside the floor of the same work done by hand:
 // the same bytes written to a new file in the same folder, flushed, renamed
-// to their name and the folder flushed.
+// to their name and the folder flushed. A second delivery case stores the
+// account as the last of 1 or 1,000 records of users.cfg, as a server
+// holds it, since a delivery looks its stored record up.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -17,10 +19,12 @@
 
 #include "AccountsBench.h"
 #include "accounts/AccountRecord.h"
+#include "accounts/AccountUnit.h"
 #include "mail/MailUnits.h"
 #include "mail/MailboxDelivery.h"
 #include "mail/MessageFiles.h"
 #include "mail/SMTPConnection.h"
+#include "platform/Files.h"
 #include "runtime/ServiceCommands.h"
 #include "runtime/StructureUnit.h"
 
@@ -88,6 +92,46 @@ void BM_DeliverToIMAPInbox(benchmark::State& state) {
     ClearInbox();
 }
 BENCHMARK(BM_DeliverToIMAPInbox)->Arg(10 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMicrosecond);
+
+// The account stored as the last of Records records of users.cfg (the others
+// differ in their aliases alone).
+void StoreAccountLast(int Records) {
+    const TBenchBox& b = Box();
+    std::ofstream out(b.Folder + "/bench.example/users.cfg", std::ios::binary | std::ios::trunc);
+    for (int i = 0; i < Records; ++i) {
+        corvane::TUserSetting r = b.Account;
+        if (i + 1 < Records) {
+            r.Alias = "user" + std::to_string(i) + ";u" + std::to_string(i) + ".alias";
+            r.MailBoxPath = "bench.example\\user" + std::to_string(i) + "\\";
+        }
+        corvane::ScrambleConfigRecord(&r, sizeof r, 0);
+        out.write(reinterpret_cast<const char*>(&r), sizeof r);
+    }
+    out.close();
+    // Written a minute ago, as a server's file between account changes.
+    corvane::SetFileLastWriteTime(b.Inside + "\\bench.example\\users.cfg", false,
+                                  corvane::GetSystemTimeAsFileTime() - 60 * 10000000ULL);
+}
+
+void BM_DeliverToStoredIMAPInbox(benchmark::State& state) {
+    const TBenchBox& b = Box();
+    StoreAccountLast(int(state.range(0)));
+    const std::string file = MessageFile(10 * 1024);
+    auto conn = std::make_unique<corvane::TSMTPConnection>();
+    conn->FileName = file;
+    conn->Public.From = "<sender@far.example>";
+    corvane::SetConnectionRecipients(*conn, "<ivy@bench.example>", false, {}, false);
+    corvane::TUserSetting account = b.Account;
+    account.TrueDomainIndex = 1;
+    for (auto _ : state) {
+        if (!corvane::DeliverToMailbox(*conn, "ivy@bench.example", account, false, {}, 0, false, false))
+            state.SkipWithError("the delivery failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+    std::filesystem::remove(b.Folder + "/bench.example/users.cfg");
+    ClearInbox();
+}
+BENCHMARK(BM_DeliverToStoredIMAPInbox)->Arg(1)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // The floor: write, flush, rename, flush the folder.
 void BM_WriteFsyncRename(benchmark::State& state) {

@@ -1,7 +1,9 @@
 #include "mail/MailboxDelivery.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "accounts/AccountLookup.h"
 #include "accounts/AccountRecord.h"
@@ -18,6 +20,7 @@
 #include "mail/MailboxFiles.h"
 #include "mail/MessageArchive.h"
 #include "mail/SMTPConnection.h"
+#include "platform/Files.h"
 #include "platform/SysUtils.h"
 #include "runtime/ServerLog.h"
 #include "runtime/ServiceCommands.h"
@@ -116,16 +119,55 @@ bool StoreMessage(TSMTPConnection& Conn, std::string_view Address, const TUserSe
 // make the folder again beside the moved one.
 constexpr int MaxRecordRereads = 100;
 
+// The domain whose records hold Account.
+std::string StoredDomainOf(const TUserSetting& Account, std::string_view Address) {
+    return Account.TrueDomainIndex > 0 ? GetDomainName(Account.TrueDomainIndex - 1)
+                                       : GetToken(ExtractEmailAddress(Address), 1, '@');
+}
+
 // The stored record of the account Account was read from, found by its
-// aliases in its domain; false when no stored record lists any of them.
-bool ReadStoredRecord(const TUserSetting& Account, std::string_view Address, TUserSetting& Current) {
-    const std::string domain = Account.TrueDomainIndex > 0 ? GetDomainName(Account.TrueDomainIndex - 1)
-                                                          : GetToken(ExtractEmailAddress(Address), 1, '@');
-    if (domain.empty() || FindAccountRecord(domain, Account.Alias.View(), Current) < 0) return false;
+// aliases in Domain; false when no stored record lists any of them.
+bool ReadStoredRecord(const TUserSetting& Account, const std::string& Domain, TUserSetting& Current) {
+    if (Domain.empty() || FindAccountRecord(Domain, Account.Alias.View(), Current) < 0) return false;
     // A record of another kind that shares an alias is not this account.
     if (Current.Attribute != Account.Attribute) return false;
     Current.TrueDomainIndex = Account.TrueDomainIndex;
     return true;
+}
+
+// Reading the stored record again scans users.cfg up to the account, which
+// cost a delivery among 1,000 accounts about as much as the write itself.
+// A folder whose stored record a read found naming it is kept here, by its
+// lock name, with the stamp users.cfg had before that read: every rename
+// writes the file under the folder's lock, so while the stamp is the same,
+// so is the answer. A stamp written less than StampMargin before the read
+// is not kept, since a write in the same tick of the file system's clock
+// could leave it unchanged. Records kept by the provider are always read.
+struct TCheckedFolder {
+    std::string Domain, Aliases;
+    uint8_t Attribute = 0;
+    TFileChangeStamp Stamp;
+};
+std::mutex CheckedLock;
+std::unordered_map<std::string, TCheckedFolder>& CheckedFolders() {
+    static auto* folders = new std::unordered_map<std::string, TCheckedFolder>;
+    return *folders;
+}
+constexpr size_t MaxCheckedFolders = 4096;
+constexpr TFileTime StampMargin = 2 * 10000000ULL;  // 2 s in 100 ns steps
+
+bool FolderStillChecked(const std::string& LockName, const TCheckedFolder& Now) {
+    std::lock_guard<std::mutex> g(CheckedLock);
+    const auto it = CheckedFolders().find(LockName);
+    return it != CheckedFolders().end() && it->second.Stamp == Now.Stamp && it->second.Domain == Now.Domain &&
+           it->second.Aliases == Now.Aliases && it->second.Attribute == Now.Attribute;
+}
+
+void NoteCheckedFolder(const std::string& LockName, TCheckedFolder Checked) {
+    if (Checked.Stamp.LastWrite + StampMargin > GetSystemTimeAsFileTime()) return;
+    std::lock_guard<std::mutex> g(CheckedLock);
+    if (CheckedFolders().size() >= MaxCheckedFolders) CheckedFolders().clear();
+    CheckedFolders()[LockName] = std::move(Checked);
 }
 
 } // namespace
@@ -152,10 +194,30 @@ bool DeliverToMailbox(TSMTPConnection& Conn, std::string_view Address, const TUs
         std::string mailbox;
         GetAccountMailboxPath(*account, Address, mailbox);
         std::optional<TSystemProcessMutexHold> held;
-        if (!mailbox.empty()) held.emplace(AccountMailboxLockName(mailbox));
         if (!mailbox.empty()) {
+            const std::string lockName = AccountMailboxLockName(mailbox);
+            held.emplace(lockName);
+            TCheckedFolder now;
+            now.Domain = StoredDomainOf(*account, Address);
+            now.Aliases = account->Alias.Str();
+            now.Attribute = account->Attribute;
+            const bool stamped = !now.Domain.empty() && !AccountsKeptByProvider() &&
+                                 GetFileChangeStamp(GetUsersFilePath(now.Domain), false, now.Stamp);
             auto current = std::make_unique<TUserSetting>();
-            if (ReadStoredRecord(*account, Address, *current)) {
+            if (stamped && FolderStillChecked(lockName, now)) {
+                // users.cfg is as it was when its record named this folder.
+            } else if (!ReadStoredRecord(*account, now.Domain, *current)) {
+                // No stored record holds any of the aliases any more (a
+                // rename dropped them all, or the account went) and its
+                // folder is gone: writing would make the folder again
+                // outside every account. The caller keeps the message; its
+                // next try finds the address as it now is.
+                if (!DirExistsByName(mailbox, false)) {
+                    LogLine(ltSMTP, Conn.RemoteAddress.View(),
+                            "Message File Copy failed: no account holds " + std::string(Address) + " any more", 4);
+                    return false;
+                }
+            } else {
                 std::string moved;
                 GetAccountMailboxPath(*current, Address, moved);
                 if (!moved.empty() && moved != mailbox) {
@@ -169,6 +231,7 @@ bool DeliverToMailbox(TSMTPConnection& Conn, std::string_view Address, const TUs
                     account = stored.get();
                     continue;
                 }
+                if (stamped) NoteCheckedFolder(lockName, std::move(now));
             }
         }
         if (!StoreMessage(Conn, Address, *account, mailbox, ToSpamFolder, requested, IMAPFlags, ConvertFlag, name,

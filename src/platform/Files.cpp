@@ -371,6 +371,28 @@ bool GetFileLastWriteTime(std::string_view Name, bool UTF8, TFileTime& LastWrite
     return true;
 }
 
+bool GetFileChangeStamp(std::string_view Name, bool UTF8, TFileChangeStamp& Stamp) {
+    struct stat st;
+    std::string exact = ToOsPath(Name);
+    if (!UTF8) exact = AnsiToUtf8(exact);
+    const bool direct = !Name.empty() && ::stat(exact.c_str(), &st) == 0;
+    if (!direct && (Name.empty() || ::stat(OsPath(Name, UTF8).c_str(), &st) != 0)) {
+        if (Name.empty()) errno = ENOENT;
+        SetLastErrorFromErrno();
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    Stamp.Device = static_cast<uint64_t>(st.st_dev);
+    Stamp.Inode = static_cast<uint64_t>(st.st_ino);
+    Stamp.Size = static_cast<uint64_t>(st.st_size);
+    Stamp.LastWrite = FromTimespec(st.st_mtim);
+    Stamp.Changed = FromTimespec(st.st_ctim);
+    return true;
+}
+
 TFileTime GetSystemTimeAsFileTime() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);

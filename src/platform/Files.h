@@ -85,6 +85,16 @@ bool SetFileLastWriteTime(std::string_view Name, bool UTF8, TFileTime LastWrite)
 // that file alone; False, with the last error set, for a missing name or a
 // folder.
 bool GetFileLastWriteTime(std::string_view Name, bool UTF8, TFileTime& LastWrite);
+// What a write of a file changes: its identity, its size, its last-write
+// time and the time its entry last changed (which no caller can set back).
+struct TFileChangeStamp {
+    uint64_t Device = 0, Inode = 0, Size = 0;
+    TFileTime LastWrite = 0, Changed = 0;
+    bool operator==(const TFileChangeStamp&) const = default;
+};
+// The stamp of an existing file (links followed), found as
+// GetFileLastWriteTime finds the file; False for a missing name or a folder.
+bool GetFileChangeStamp(std::string_view Name, bool UTF8, TFileChangeStamp& Stamp);
 
 // ---- Searches -------------------------------------------------------------
 

@@ -28,6 +28,7 @@
 #include "lib/StringUnit.h"
 #include "mail/ContentFilterUnit.h"
 #include "mail/SMTPConnection.h"
+#include "platform/Files.h"
 #include "support/ChildProcess.h"
 
 namespace corvane {
@@ -315,6 +316,63 @@ TEST_F(MailboxDeliveryTest, DeliveriesDuringRenamesFollowTheAccount) {
     for (int n = 0; n < Count; ++n)
         if (seen["message " + std::to_string(n) + "\r\n"] != 1) notOnce += " " + std::to_string(n);
     EXPECT_EQ(notOnce, "") << "messages not stored exactly once";
+}
+
+// A record read before a rename of its account, delivered with after it:
+// the message follows the account while the stored record keeps one of its
+// aliases, goes to the folder that stayed when the mail could not move, and
+// is refused, rather than stored in a folder made again where the account no
+// longer is, once no account answers to any of its aliases. Warm: users.cfg
+// was last written long ago and a delivery before the rename found the
+// record naming the folder, so the delivery after it must see that the
+// rename wrote the file.
+TEST_F(MailboxDeliveryTest, ARecordReadBeforeARenameFollowsTheAccountOrIsRefused) {
+    const struct {
+        const char* NewAliases;
+        bool NewFolderHoldsMail;  // the rename keeps the old folder
+        bool Delivered;
+        const char* Expected;  // folder below mail/example.com; "" none
+        bool Warm;
+    } cases[] = {
+        {"ivo;ivy", false, true, "ivo/inbox", false},
+        {"ivo", true, true, "ivy/inbox", false},
+        {"ivo", false, false, "", false},
+        {"ivo;ivy", false, true, "ivo/inbox", true},
+        {"ivo", false, false, "", true},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(P("mail/example.com/ivo"));
+        std::filesystem::remove_all(P("mail/example.com/ivy"));
+        std::filesystem::create_directories(P("mail/example.com/ivy/Projects"));
+        Put("example.com/users.cfg", StoredRecords({User("pat", atPOP3), User("ivy", atIMAP)}));
+        FiniAccountCaches();
+        if (c.NewFolderHoldsMail) Put("mail/example.com/ivo/left.imap", "x");
+        const TUserSetting before = Account("ivy@example.com");
+        if (c.Warm) {
+            ASSERT_TRUE(SetFileLastWriteTime(I("example.com/users.cfg"), false,
+                                             GetSystemTimeAsFileTime() - 3600 * 10000000ULL));
+            auto early = Message(Stuffed(Plain), "<ivy@example.com>");
+            ASSERT_TRUE(DeliverToMailbox(*early, "ivy@example.com", before, false, {}, 0, false, false));
+            ClearStored();
+        }
+
+        TUserSetting renamed = before;
+        renamed.Alias = c.NewAliases;
+        int32_t index = FindAccountIndex("example.com", "ivy");
+        ASSERT_TRUE(SaveAccount("example.com", renamed, index, "test", false, false)) << c.NewAliases;
+        if (c.NewFolderHoldsMail) std::filesystem::remove(P("mail/example.com/ivo/left.imap"));
+
+        auto conn = Message(Stuffed(Plain), "<ivy@example.com>");
+        EXPECT_EQ(DeliverToMailbox(*conn, "ivy@example.com", before, false, {}, 0, false, false), c.Delivered)
+            << c.NewAliases << (c.Warm ? " warm" : "");
+        std::vector<std::string> folders;
+        for (const auto& [folder, path] : StoredFiles()) folders.push_back(folder);
+        EXPECT_EQ(folders, c.Expected[0] ? std::vector<std::string>{c.Expected} : std::vector<std::string>{})
+            << c.NewAliases << (c.Warm ? " warm" : "");
+        if (!c.Delivered) {
+            EXPECT_FALSE(std::filesystem::exists(P("mail/example.com/ivy"))) << c.NewAliases;
+        }
+    }
 }
 
 } // namespace
