@@ -87,6 +87,18 @@ struct TFoundEntry {
     std::string LDIF;
 };
 
+// Appends the entries of a search's answer Res to Entries and frees it.
+void TakeEntries(TLDAPHandle LD, TLDAPMessage Res, std::vector<TFoundEntry>& Entries) {
+    TLDAPDriver& d = *LDAPDriver();
+    for (TLDAPMessage e = Res ? d.ldap_first_entry(LD, Res) : nullptr; e; e = d.ldap_next_entry(LD, e)) {
+        TFoundEntry f;
+        d.ldap_get_dn(LD, e, f.DN);
+        LDAPEntryToLDIF(LD, Res, 1, e, f.LDIF);
+        Entries.push_back(std::move(f));
+    }
+    if (Res) LDAPMsgFree(Res);
+}
+
 // The entries of a search below Base (scope 2, or Scope); false when it
 // failed.
 bool SearchEntries(TLDAPHandle LD, const std::string& Base, const std::string& Filter,
@@ -98,14 +110,7 @@ bool SearchEntries(TLDAPHandle LD, const std::string& Base, const std::string& F
         if (res) LDAPMsgFree(res);
         return false;
     }
-    TLDAPDriver& d = *LDAPDriver();
-    for (TLDAPMessage e = d.ldap_first_entry(LD, res); e; e = d.ldap_next_entry(LD, e)) {
-        TFoundEntry f;
-        d.ldap_get_dn(LD, e, f.DN);
-        LDAPEntryToLDIF(LD, res, 1, e, f.LDIF);
-        Entries.push_back(std::move(f));
-    }
-    if (res) LDAPMsgFree(res);
+    TakeEntries(LD, res, Entries);
     return true;
 }
 
@@ -196,14 +201,7 @@ bool ChildEntries(TLDAPHandle LD, const std::string& Parent, const std::string& 
                 1);
         return false;
     }
-    TLDAPDriver& d = *LDAPDriver();
-    for (TLDAPMessage e = res ? d.ldap_first_entry(LD, res) : nullptr; e; e = d.ldap_next_entry(LD, e)) {
-        TFoundEntry f;
-        d.ldap_get_dn(LD, e, f.DN);
-        LDAPEntryToLDIF(LD, res, 1, e, f.LDIF);
-        Entries.push_back(std::move(f));
-    }
-    if (res) LDAPMsgFree(res);
+    TakeEntries(LD, res, Entries);
     return true;
 }
 

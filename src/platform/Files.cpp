@@ -351,8 +351,11 @@ uint32_t GetFileAttributes(std::string_view Name, bool UTF8) {
     return attr;
 }
 
-bool GetFileLastWriteTime(std::string_view Name, bool UTF8, TFileTime& LastWrite) {
-    struct stat st;
+namespace {
+
+// The status of the file Name (not a folder); false with the last error set
+// when there is none.
+bool StatFileByName(std::string_view Name, bool UTF8, struct stat& st) {
     // The name as given first: one query when its letter case is right,
     // which the callers that ask on every request rely on.
     std::string exact = ToOsPath(Name);
@@ -367,24 +370,21 @@ bool GetFileLastWriteTime(std::string_view Name, bool UTF8, TFileTime& LastWrite
         SetLastError(ERROR_FILE_NOT_FOUND);
         return false;
     }
+    return true;
+}
+
+} // namespace
+
+bool GetFileLastWriteTime(std::string_view Name, bool UTF8, TFileTime& LastWrite) {
+    struct stat st;
+    if (!StatFileByName(Name, UTF8, st)) return false;
     LastWrite = FromTimespec(st.st_mtim);
     return true;
 }
 
 bool GetFileChangeStamp(std::string_view Name, bool UTF8, TFileChangeStamp& Stamp) {
     struct stat st;
-    std::string exact = ToOsPath(Name);
-    if (!UTF8) exact = AnsiToUtf8(exact);
-    const bool direct = !Name.empty() && ::stat(exact.c_str(), &st) == 0;
-    if (!direct && (Name.empty() || ::stat(OsPath(Name, UTF8).c_str(), &st) != 0)) {
-        if (Name.empty()) errno = ENOENT;
-        SetLastErrorFromErrno();
-        return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return false;
-    }
+    if (!StatFileByName(Name, UTF8, st)) return false;
     Stamp.Device = static_cast<uint64_t>(st.st_dev);
     Stamp.Inode = static_cast<uint64_t>(st.st_ino);
     Stamp.Size = static_cast<uint64_t>(st.st_size);
