@@ -25,6 +25,7 @@
 #include "accounts/AccountLookup.h"
 #include "accounts/AccountUnit.h"
 #include "accounts/IMAPTools.h"
+#include "accounts/IMAPUpdateQueue.h"
 #include "lib/StringUnit.h"
 #include "mail/ContentFilterUnit.h"
 #include "mail/SMTPConnection.h"
@@ -340,6 +341,14 @@ TEST_F(MailboxDeliveryTest, ARecordReadBeforeARenameFollowsTheAccountOrIsRefused
         {"ivo;ivy", false, true, "ivo/inbox", true},
         {"ivo", false, false, "", true},
     };
+    // The IMAP update queue makes a moved folder again for names queued
+    // before the move (its own rule); that is not the delivery's doing, so
+    // the queue is emptied and kept from taking names here.
+    StopIMAPUpdateQueue();
+    SetIMAPQueueRefused(true);
+    struct TQueueBack {
+        ~TQueueBack() { SetIMAPQueueRefused(false); }
+    } queueBack;
     for (const auto& c : cases) {
         std::filesystem::remove_all(P("mail/example.com/ivo"));
         std::filesystem::remove_all(P("mail/example.com/ivy"));
