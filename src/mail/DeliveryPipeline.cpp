@@ -306,12 +306,8 @@ bool FinishAll(TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter, std::st
             LogException("FinishAll", e, Conn.RemoteAddress.View());
             run.Result = false;
         }
-        // A count that cannot be written fails no delivery.
-        try {
-            statistics.Commit();
-        } catch (const std::exception& e) {
-            LogException("FinishAll", e, Conn.RemoteAddress.View());
-        }
+        // A count that cannot be written fails no delivery (the batch logs it).
+        statistics.Commit();
         result = run.Result;
         if (result) {
             if (settings.DeliveryLog) {

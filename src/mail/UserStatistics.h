@@ -56,9 +56,9 @@ void AddUserStatistics(std::string_view Address, const TUserSetting& Account, co
 // both sends and forwards costs one flushed write, not two). The sums are
 // what the single updates would have stored, dated the day of the commit;
 // what a batch still holds when the process dies is lost, as an update cut
-// off by it would be. A batch
-// opened while another is open on the thread joins that one, which then
-// writes. One thread's own; the destructor commits.
+// off by it would be. A batch opened while another is open on the thread
+// joins that one, which then writes. One thread's own; the destructor
+// commits.
 class TUserStatisticsBatch {
 public:
     TUserStatisticsBatch();
