@@ -21,8 +21,10 @@ struct TUserSetting;
 // hold follows it to the folder the stored record names. While it is held
 // no rename moves that folder, so what a delivery reads from the folder
 // (the account's certificate) belongs to the folder it writes into.
-// Reentrant: DeliverToMailbox for the same account inside it takes the
-// same folder.
+// Reentrant: DeliverToMailbox inside it, given the held record (Account()),
+// takes the same folder again; given the record the hold started from, it
+// would first take the lock of that record's folder while holding this one,
+// against the order of mailbox locks.
 class TAccountMailboxHold {
 public:
     TAccountMailboxHold();

@@ -206,7 +206,11 @@ bool DeliverToUser(TSMTPConnection& Conn, const TUserSetting& Account, std::stri
                 }
             }
         }
-        stored = DeliverToMailbox(Conn, ExtractEmailAddress(Address), Account, toSpamFolder, {}, storedFlags,
+        // With the folder held, the store starts from the record that names
+        // it: starting from Account's folder would take that folder's lock
+        // while this one is held, against the order of mailbox locks.
+        const TUserSetting& target = hold.Mailbox().empty() ? Account : hold.Account();
+        stored = DeliverToMailbox(Conn, ExtractEmailAddress(Address), target, toSpamFolder, {}, storedFlags,
                                   spamActive, false);
         hold.Release();
     }
