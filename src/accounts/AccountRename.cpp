@@ -8,6 +8,7 @@
 #include "accounts/DomainConfig.h"
 #include "accounts/IMAPShared.h"
 #include "accounts/IMAPTools.h"
+#include "accounts/IMAPUpdateQueue.h"
 #include "accounts/MailStoreHelpers.h"
 #include "accounts/MemberFiles.h"
 #include "accounts/RecipientRules.h"
@@ -188,10 +189,15 @@ bool RenameAccountData(std::string_view OldDomain, std::string_view NewDomain, c
         } else if (DirExistsByName(oldFolder, false)) {
             const std::string parent = ParentFolder(newFolder);
             if (!parent.empty()) ForceDirectoriesTracked(parent, false);
+            // Names the IMAP update queue holds for the old folder follow the
+            // mail: written there, they would make the moved folder again.
+            TIMAPQueueFolderMove queueHeld;
             if (!MoveFileTracked(oldFolder, newFolder, false, true)) {
                 LogMaintenanceLine(SystemLogSource, "Warning renaming account: can not move mailbox folder " +
                                                   oldFolder + " to " + newFolder);
                 stays = true;
+            } else {
+                queueHeld.Moved(oldFolder, newFolder);
             }
         }
         // A user whose mail stayed behind keeps the path of the folder that

@@ -22,6 +22,18 @@ constexpr uint32_t QueueIdleWaitMS = 300;
 constexpr double QueueMSPerDay = 86400000.0;
 
 std::string FlagsExtName(const std::string& Folder) { return Folder + "flagsext.dat"; }
+
+// Held from taking an entry to the end of its write, and by a folder move:
+// a write then lands wholly before the move or goes to the new folder.
+std::recursive_mutex QueueWriteLock;
+
+// Folder with "/" as "\" and one trailing "\"; empty for no folder.
+std::string FolderKeyOf(std::string_view Folder) {
+    std::string folder = ConvertFolderSlashes(Folder);
+    while (!folder.empty() && folder.back() == '\\') folder.pop_back();
+    if (!folder.empty()) folder += '\\';
+    return folder;
+}
 } // namespace
 
 TIMAPUpdateQueue::TIMAPUpdateQueue(bool CreateSuspended) : TSafeThread(CreateSuspended) {}
@@ -84,10 +96,16 @@ std::unique_ptr<TImapUpdateQueueEntry> TIMAPUpdateQueue::Take(bool AnyTime, std:
 
 bool TIMAPUpdateQueue::ProcessEntry() {
     try {
-        std::string folder;
-        std::unique_ptr<TImapUpdateQueueEntry> entry = Take(false, folder);
-        if (!entry) return false;
-        WriteEntry(folder, *entry, /*Retry=*/true);
+        std::string written;
+        {
+            std::lock_guard<std::recursive_mutex> writing(QueueWriteLock);
+            std::string folder;
+            std::unique_ptr<TImapUpdateQueueEntry> entry = Take(false, folder);
+            if (!entry) return false;
+            written = WriteEntry(folder, *entry, /*Retry=*/true);
+        }
+        // The notice waits on the service: a folder move need not.
+        if (!written.empty()) Notify(written);
         return true;
     } catch (const std::exception& e) {
         LogExceptionMessage(ltError, "SYSTEM", e);
@@ -97,16 +115,57 @@ bool TIMAPUpdateQueue::ProcessEntry() {
 
 void TIMAPUpdateQueue::Drain() {
     try {
-        std::string folder;
-        while (std::unique_ptr<TImapUpdateQueueEntry> entry = Take(true, folder))
-            WriteEntry(folder, *entry, /*Retry=*/false);
+        std::vector<std::string> written;
+        {
+            std::lock_guard<std::recursive_mutex> writing(QueueWriteLock);
+            std::string folder;
+            while (std::unique_ptr<TImapUpdateQueueEntry> entry = Take(true, folder)) {
+                std::string file = WriteEntry(folder, *entry, /*Retry=*/false);
+                if (!file.empty()) written.push_back(std::move(file));
+            }
+        }
+        for (const std::string& file : written) Notify(file);
     } catch (const std::exception& e) {
         LogExceptionMessage(ltError, "SYSTEM", e);
     }
 }
 
-void TIMAPUpdateQueue::WriteEntry(const std::string& Folder, TImapUpdateQueueEntry& Entry, bool Retry) {
-    if (Entry.DoCheck && !FileExistsByName(Folder + "flags.dat", false)) return;
+void TIMAPUpdateQueue::MoveFolder(std::string_view OldFolder, std::string_view NewFolder) {
+    try {
+        const std::string from = FolderKeyOf(OldFolder);
+        const std::string to = FolderKeyOf(NewFolder);
+        if (from.empty() || to.empty()) return;
+        const std::string fromKey = AnsiLowerCase(from);
+        TSectionGuard guard(CS);
+        for (size_t i = 0; i < Queue.size();) {
+            const std::string key = AnsiLowerCase(Queue[i]);
+            auto it = Hash.find(key);
+            if (key.compare(0, fromKey.size(), fromKey) != 0 || it == Hash.end()) {
+                ++i;
+                continue;
+            }
+            std::unique_ptr<TImapUpdateQueueEntry> entry = std::move(it->second);
+            Hash.erase(it);
+            std::string folder = to + Queue[i].substr(from.size());
+            std::string newKey = AnsiLowerCase(folder);
+            auto there = Hash.find(newKey);
+            if (there != Hash.end()) {
+                auto& names = there->second->FileNames;
+                names.insert(names.end(), entry->FileNames.begin(), entry->FileNames.end());
+                Queue.erase(Queue.begin() + static_cast<std::ptrdiff_t>(i));
+                continue;
+            }
+            Queue[i] = std::move(folder);
+            Hash.emplace(std::move(newKey), std::move(entry));
+            ++i;
+        }
+    } catch (const std::exception& e) {
+        LogExceptionMessage(ltError, "SYSTEM", e);
+    }
+}
+
+std::string TIMAPUpdateQueue::WriteEntry(const std::string& Folder, TImapUpdateQueueEntry& Entry, bool Retry) {
+    if (Entry.DoCheck && !FileExistsByName(Folder + "flags.dat", false)) return {};
     bool whole = false;
     std::string text;
     for (const std::string& name : Entry.FileNames) {
@@ -124,18 +183,17 @@ void TIMAPUpdateQueue::WriteEntry(const std::string& Folder, TImapUpdateQueueEnt
     // rename, so no half-written line of another writer is left in front.
     // The tracked save tells the folder-size cache, which counts the file.
     if (SaveStringToFileTracked(text, file, /*DeleteIfEmpty=*/false, /*Append=*/!whole, /*UTF8Name=*/false,
-                                /*SafeReplace=*/whole)) {
-        Notify(file);
-        return;
-    }
+                                /*SafeReplace=*/whole))
+        return file;
     if (!Retry || (Entry.DelayMS >= 2000 && Entry.DelayMS < 2300)) LogLine(ltError, "SYSTEM", "Could not write to " + file);
-    if (!Retry) return;
+    if (!Retry) return {};
     const int32_t delay = Entry.DelayMS + QueueRetryStepMS;
     if (whole) {
         Add(Folder + "*", Entry.DoCheck, delay);
     } else {
         for (const std::string& name : Entry.FileNames) Add(Folder + name, Entry.DoCheck, delay);
     }
+    return {};
 }
 
 void TIMAPUpdateQueue::Notify(const std::string& FileName) {
@@ -219,6 +277,14 @@ void QueueIMAPFolderTreeUpdate(std::string_view Folder, bool Recursive, bool DoC
 }
 
 void SetIMAPQueueRefused(bool Refuse) { QueueRefused = Refuse; }
+
+TIMAPQueueFolderMove::TIMAPQueueFolderMove() { QueueWriteLock.lock(); }
+
+TIMAPQueueFolderMove::~TIMAPQueueFolderMove() { QueueWriteLock.unlock(); }
+
+void TIMAPQueueFolderMove::Moved(std::string_view OldFolder, std::string_view NewFolder) {
+    if (TIMAPUpdateQueue* queue = IMAPUpdateQueue()) queue->MoveFolder(OldFolder, NewFolder);
+}
 
 TIMAPUpdateQueue* IMAPUpdateQueue() {
     std::lock_guard<std::mutex> lock(QueueCreationLock);

@@ -67,6 +67,10 @@ public:
     void Drain();
     // Ends the worker's wait at once (after Terminate, or for a new entry).
     void Wake();
+    // The names queued for OldFolder and every folder below it are queued
+    // for the same place below NewFolder instead (merged into an entry that
+    // is there), keeping their order in the queue.
+    void MoveFolder(std::string_view OldFolder, std::string_view NewFolder);
 
     // The folder keys (with their trailing "\") queued, in order.
     std::vector<std::string> PendingFolders();
@@ -81,7 +85,8 @@ protected:
 private:
     // Takes the first entry that is due (any with AnyTime) out of the queue.
     std::unique_ptr<TImapUpdateQueueEntry> Take(bool AnyTime, std::string& Folder);
-    void WriteEntry(const std::string& Folder, TImapUpdateQueueEntry& Entry, bool Retry);
+    // The flagsext.dat written; empty when nothing was.
+    std::string WriteEntry(const std::string& Folder, TImapUpdateQueueEntry& Entry, bool Retry);
     void Notify(const std::string& FileName);
 
     TCriticalSection CS;
@@ -101,6 +106,20 @@ bool QueueIMAPFolderUpdate(std::string_view FilePath, bool DoCheck);
 void QueueIMAPFolderTreeUpdate(std::string_view Folder, bool Recursive, bool DoCheck);
 // While set, nothing is queued. The host sets it.
 void SetIMAPQueueRefused(bool Refuse);
+// Holds back the writes of every queue of the process while a folder is
+// moved: a batch taken before the move and written after it would make the
+// old folder again (the write creates a missing folder), where a delivery
+// could then take it for the account's. Moved hands the process's queued
+// names of the old folder to the new one. One folder move per hold; the
+// writes of other processes' queues are not held.
+class TIMAPQueueFolderMove {
+public:
+    TIMAPQueueFolderMove();
+    ~TIMAPQueueFolderMove();
+    TIMAPQueueFolderMove(const TIMAPQueueFolderMove&) = delete;
+    TIMAPQueueFolderMove& operator=(const TIMAPQueueFolderMove&) = delete;
+    void Moved(std::string_view OldFolder, std::string_view NewFolder);
+};
 // The process's queue; nullptr before the first queued path.
 TIMAPUpdateQueue* IMAPUpdateQueue();
 // Ends the process's queue thread after one last pass over every entry

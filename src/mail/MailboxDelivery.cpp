@@ -172,6 +172,82 @@ void NoteCheckedFolder(const std::string& LockName, TCheckedFolder Checked) {
 
 } // namespace
 
+struct TAccountMailboxHold::TState {
+    std::unique_ptr<TUserSetting> Stored;
+    const TUserSetting* Account = nullptr;
+    std::string Mailbox;
+    std::optional<TSystemProcessMutexHold> Held;
+};
+
+TAccountMailboxHold::TAccountMailboxHold() : F(std::make_unique<TState>()) {}
+TAccountMailboxHold::~TAccountMailboxHold() = default;
+
+void TAccountMailboxHold::Release() {
+    F->Held.reset();
+    F->Mailbox.clear();
+}
+
+const TUserSetting& TAccountMailboxHold::Account() const { return *F->Account; }
+const std::string& TAccountMailboxHold::Mailbox() const { return F->Mailbox; }
+
+// The record may have been read before a rename of the account, whose
+// folder then moved to the one the stored record names. The folder's lock
+// keeps a rename from moving it while it is held, and under it the stored
+// record is read again: when it names another folder, the hold goes there.
+// Whether the old folder is still there tells nothing: an IMAP update queue
+// of another process may make it again for names it still holds for it.
+bool TAccountMailboxHold::Take(TSMTPConnection& Conn, std::string_view Address, const TUserSetting& Account) {
+    Release();
+    F->Stored.reset();
+    F->Account = &Account;
+    for (int pass = 0;; ++pass) {
+        std::string mailbox;
+        GetAccountMailboxPath(*F->Account, Address, mailbox);
+        if (mailbox.empty()) return true;
+        const std::string lockName = AccountMailboxLockName(mailbox);
+        F->Held.emplace(lockName);
+        TCheckedFolder now;
+        now.Domain = StoredDomainOf(*F->Account, Address);
+        now.Aliases = F->Account->Alias.Str();
+        now.Attribute = F->Account->Attribute;
+        const bool stamped = !now.Domain.empty() && !AccountsKeptByProvider() &&
+                             GetFileChangeStamp(GetUsersFilePath(now.Domain), false, now.Stamp);
+        auto current = std::make_unique<TUserSetting>();
+        if (stamped && FolderStillChecked(lockName, now)) {
+            // users.cfg is as it was when its record named this folder.
+        } else if (!ReadStoredRecord(*F->Account, now.Domain, *current)) {
+            // No stored record holds any of the aliases any more (a rename
+            // dropped them all, or the account went) and its folder is gone:
+            // writing would make the folder again outside every account. The
+            // caller keeps the message; its next try finds the address as it
+            // now is.
+            if (!DirExistsByName(mailbox, false)) {
+                F->Held.reset();
+                LogLine(ltSMTP, Conn.RemoteAddress.View(),
+                        "Message File Copy failed: no account holds " + std::string(Address) + " any more", 4);
+                return false;
+            }
+        } else {
+            std::string moved;
+            GetAccountMailboxPath(*current, Address, moved);
+            if (!moved.empty() && moved != mailbox) {
+                F->Held.reset();
+                if (pass == MaxRecordRereads) {
+                    LogLine(ltSMTP, Conn.RemoteAddress.View(),
+                            "Message File Copy failed: the mailbox of " + std::string(Address) + " keeps moving", 4);
+                    return false;
+                }
+                F->Stored = std::move(current);
+                F->Account = F->Stored.get();
+                continue;
+            }
+            if (stamped) NoteCheckedFolder(lockName, std::move(now));
+        }
+        F->Mailbox = std::move(mailbox);
+        return true;
+    }
+}
+
 bool DeliverToMailbox(TSMTPConnection& Conn, std::string_view Address, const TUserSetting& Account,
                       bool ToSpamFolder, std::string_view Folder, int32_t IMAPFlags, bool IsSpam, bool ConvertFlag) {
     std::string requested(Folder);
@@ -180,65 +256,16 @@ bool DeliverToMailbox(TSMTPConnection& Conn, std::string_view Address, const TUs
         if (GetRecipientAttribute(Conn, Conn.CurrentRecipient, akFolder, v)) requested = v.Text;
     }
 
-    // The record may have been read before a rename of the account, whose
-    // folder then moved to the one the stored record names. The folder's
-    // lock keeps a rename from moving it while the message is written, and
-    // under it the stored record is read again: when it names another
-    // folder, the delivery goes there. Whether the old folder is still there
-    // tells nothing: the IMAP update queue makes it again for names it still
-    // holds for it.
-    std::unique_ptr<TUserSetting> stored;
-    const TUserSetting* account = &Account;
+    // Held while the message is written, so no rename moves the folder
+    // under the write.
+    TAccountMailboxHold hold;
+    if (!hold.Take(Conn, Address, Account)) return false;
+    const TUserSetting* account = &hold.Account();
     std::string name, folder;
-    for (int pass = 0;; ++pass) {
-        std::string mailbox;
-        GetAccountMailboxPath(*account, Address, mailbox);
-        std::optional<TSystemProcessMutexHold> held;
-        if (!mailbox.empty()) {
-            const std::string lockName = AccountMailboxLockName(mailbox);
-            held.emplace(lockName);
-            TCheckedFolder now;
-            now.Domain = StoredDomainOf(*account, Address);
-            now.Aliases = account->Alias.Str();
-            now.Attribute = account->Attribute;
-            const bool stamped = !now.Domain.empty() && !AccountsKeptByProvider() &&
-                                 GetFileChangeStamp(GetUsersFilePath(now.Domain), false, now.Stamp);
-            auto current = std::make_unique<TUserSetting>();
-            if (stamped && FolderStillChecked(lockName, now)) {
-                // users.cfg is as it was when its record named this folder.
-            } else if (!ReadStoredRecord(*account, now.Domain, *current)) {
-                // No stored record holds any of the aliases any more (a
-                // rename dropped them all, or the account went) and its
-                // folder is gone: writing would make the folder again
-                // outside every account. The caller keeps the message; its
-                // next try finds the address as it now is.
-                if (!DirExistsByName(mailbox, false)) {
-                    LogLine(ltSMTP, Conn.RemoteAddress.View(),
-                            "Message File Copy failed: no account holds " + std::string(Address) + " any more", 4);
-                    return false;
-                }
-            } else {
-                std::string moved;
-                GetAccountMailboxPath(*current, Address, moved);
-                if (!moved.empty() && moved != mailbox) {
-                    if (pass == MaxRecordRereads) {
-                        LogLine(ltSMTP, Conn.RemoteAddress.View(),
-                                "Message File Copy failed: the mailbox of " + std::string(Address) + " keeps moving",
-                                4);
-                        return false;
-                    }
-                    stored = std::move(current);
-                    account = stored.get();
-                    continue;
-                }
-                if (stamped) NoteCheckedFolder(lockName, std::move(now));
-            }
-        }
-        if (!StoreMessage(Conn, Address, *account, mailbox, ToSpamFolder, requested, IMAPFlags, ConvertFlag, name,
-                          folder))
-            return false;
-        break;
-    }
+    if (!StoreMessage(Conn, Address, *account, hold.Mailbox(), ToSpamFolder, requested, IMAPFlags, ConvertFlag, name,
+                      folder))
+        return false;
+    hold.Release();
 
     const TSharedSettings& s = SharedSettings();
     if (s.NotifyFolderChanges != 0) {

@@ -7,6 +7,7 @@
 //
 // Any thread, each call on its own connection.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,37 @@ namespace corvane {
 
 struct TSMTPConnection;
 struct TUserSetting;
+
+// The lock of an account's mailbox folder as a delivery takes it: under it
+// the stored record is read again, and when a rename moved the mailbox the
+// hold follows it to the folder the stored record names. While it is held
+// no rename moves that folder, so what a delivery reads from the folder
+// (the account's certificate) belongs to the folder it writes into.
+// Reentrant: DeliverToMailbox inside it, given the held record (Account()),
+// takes the same folder again; given the record the hold started from, it
+// would first take the lock of that record's folder while holding this one,
+// against the order of mailbox locks.
+class TAccountMailboxHold {
+public:
+    TAccountMailboxHold();
+    ~TAccountMailboxHold();
+    TAccountMailboxHold(const TAccountMailboxHold&) = delete;
+    TAccountMailboxHold& operator=(const TAccountMailboxHold&) = delete;
+
+    // False (logged) when no folder may take the account's mail: no stored
+    // record holds any of its aliases and its folder is gone, or the folder
+    // keeps moving. True with an empty Mailbox for an account without one
+    // (nothing held then).
+    bool Take(TSMTPConnection& Conn, std::string_view Address, const TUserSetting& Account);
+    void Release();
+    // The record that names the held folder, and the folder (with its "\").
+    const TUserSetting& Account() const;
+    const std::string& Mailbox() const;
+
+private:
+    struct TState;
+    std::unique_ptr<TState> F;
+};
 
 // Stores Conn's message for recipient Address in Account's mailbox. Folder
 // empty means "decide"; IMAPFlags are the stored flags of a new IMAP file;

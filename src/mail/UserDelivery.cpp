@@ -143,6 +143,7 @@ bool DeliverToUser(TSMTPConnection& Conn, const TUserSetting& Account, std::stri
         GetRemoteIP(Conn, ip);
         SetUserAccess(Account, uakReceived, ip);
     }
+    TAccountMailboxHold hold;
     TWorkingFile work(Conn);
     TAttributeValue flags;
     GetRecipientAttribute(Conn, Conn.CurrentRecipient, akFlags, flags);
@@ -151,14 +152,21 @@ bool DeliverToUser(TSMTPConnection& Conn, const TUserSetting& Account, std::stri
         SetPriorityHeader(Conn.FileName, (flags.Int >> 2) & 7, deleteOld);
     }
     if (flags.Int & 0x1) {
-        std::string mailbox;
-        GetMailboxFolderPath(Account.MailBoxPath.View(), false, "", mailbox);
-        const std::string certificate = mailbox.empty() ? std::string() : mailbox + "cert.pem";
-        // A failed encryption stores the message as it came: the output
-        // would hold the clear header lines alone and the message be lost.
-        if (!certificate.empty() && FileExistsByName(certificate, false) &&
-            !EncryptForAccount(Conn, certificate, work))
-            LogLine(ltError, "smtp.exe", "Encryption failed for " + std::string(Address) + ", stored unencrypted");
+        // The certificate is that of the folder the message is stored in:
+        // Account may have been read before a rename moved the mailbox, and
+        // its old folder holds no certificate any more. The folder's lock
+        // is kept until the store, so no rename moves it in between. A hold
+        // refused means no folder takes the message; the store below fails.
+        if (hold.Take(Conn, ExtractEmailAddress(Address), Account) && !hold.Mailbox().empty()) {
+            const std::string certificate = hold.Mailbox() + "cert.pem";
+            // A failed encryption stores the message as it came: the output
+            // would hold the clear header lines alone and the message be lost.
+            if (FileExistsByName(certificate, false) && !EncryptForAccount(Conn, certificate, work))
+                LogLine(ltError, "smtp.exe", "Encryption failed for " + std::string(Address) + ", stored unencrypted");
+        }
+        // Nothing is stored in the folder of an account that only forwards
+        // or keeps nothing: the lock is not held over its forward.
+        if (Account.Properties.RemoteAddress || Account.NULL_) hold.Release();
     }
     const int32_t storedFlags = (flags.Int & 0x20) ? FilterFlagsToIMAPFlags((flags.Int >> 6) & 0x3FF) : 0;
     TAttributeValue edits;
@@ -198,8 +206,13 @@ bool DeliverToUser(TSMTPConnection& Conn, const TUserSetting& Account, std::stri
                 }
             }
         }
-        stored = DeliverToMailbox(Conn, ExtractEmailAddress(Address), Account, toSpamFolder, {}, storedFlags,
+        // With the folder held, the store starts from the record that names
+        // it: starting from Account's folder would take that folder's lock
+        // while this one is held, against the order of mailbox locks.
+        const TUserSetting& target = hold.Mailbox().empty() ? Account : hold.Account();
+        stored = DeliverToMailbox(Conn, ExtractEmailAddress(Address), target, toSpamFolder, {}, storedFlags,
                                   spamActive, false);
+        hold.Release();
     }
     if (stored) {
         const std::string forwardTo = Trim(Account.ForwardTo.View());

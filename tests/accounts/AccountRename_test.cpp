@@ -16,6 +16,7 @@
 #include "accounts/AccountLookup.h"
 #include "accounts/AccountUnit.h"
 #include "accounts/IMAPShared.h"
+#include "accounts/IMAPUpdateQueue.h"
 #include "accounts/MailStoreHelpers.h"
 #include "accounts/MemberFiles.h"
 #include "accounts/RecipientRules.h"
@@ -265,6 +266,40 @@ TEST_F(AccountRenameTest, ARenamedUserTakesItsDataAlong) {
     // The plug-in's challenge data moved: the old address is gone, the new one moves back.
     EXPECT_FALSE(UpdateChallengeUser("old@example.com", "other@example.com", false));
     EXPECT_TRUE(UpdateChallengeUser("new@example.com", "old@example.com", true));
+}
+
+// Names the IMAP update queue still holds for a mailbox folder that a
+// rename moves go with the mail: written where the folder was, they would
+// make it again (and a delivery could take it for the account's).
+TEST_F(AccountRenameTest, NamesQueuedForAMovedMailboxFollowItToTheNewFolder) {
+    StopIMAPUpdateQueue();
+    Put("mail/example.com/old/inbox/1.imap", "message");
+    Put("mail/example.com/old/Projects/2.imap", "message");
+    const int32_t index = SaveNew(testing::MakeUser("old"));
+    // The process's queue made by a path it drops (no flags.dat); the names
+    // are due in an hour, so they are still queued when the folder moves.
+    ASSERT_TRUE(QueueIMAPFolderUpdate(I("mail/example.com/none/x.imap"), true));
+    TIMAPUpdateQueue* queue = IMAPUpdateQueue();
+    ASSERT_NE(queue, nullptr);
+    constexpr int32_t Hour = 3600 * 1000;
+    queue->Add(I("mail/example.com/old/inbox/1.imap"), false, Hour);
+    queue->Add(I("mail/example.com/old/Projects/2.imap"), false, Hour);
+    queue->Add(I("mail/example.com/new/inbox/0.imap"), false, Hour);
+    queue->Add(I("mail/example.com/older/inbox/3.imap"), false, Hour);  // shares a prefix only
+
+    int32_t count = 0;
+    TUserSetting user;
+    ASSERT_TRUE(ReadStoredAccount("example.com", user, index, count));
+    user.Alias = "new";
+    int32_t at = index;
+    ASSERT_TRUE(SaveAccount("example.com", user, at, "test", false, false));
+    ASSERT_EQ(Get("mail/example.com/new/inbox/1.imap"), "message");
+
+    StopIMAPUpdateQueue();  // writes what is queued
+    EXPECT_FALSE(Has("mail/example.com/old"));
+    EXPECT_EQ(Get("mail/example.com/new/inbox/flagsext.dat"), "0.imap\r\n1.imap\r\n");
+    EXPECT_EQ(Get("mail/example.com/new/Projects/flagsext.dat"), "2.imap\r\n");
+    EXPECT_EQ(Get("mail/example.com/older/inbox/flagsext.dat"), "3.imap\r\n");
 }
 
 // A group's template follows its rename, unless the new name has one:

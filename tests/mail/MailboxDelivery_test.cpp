@@ -341,9 +341,10 @@ TEST_F(MailboxDeliveryTest, ARecordReadBeforeARenameFollowsTheAccountOrIsRefused
         {"ivo;ivy", false, true, "ivo/inbox", true},
         {"ivo", false, false, "", true},
     };
-    // The IMAP update queue makes a moved folder again for names queued
-    // before the move (its own rule); that is not the delivery's doing, so
-    // the queue is emptied and kept from taking names here.
+    // An IMAP update queue whose writes the rename does not hold (another
+    // process's) makes a moved folder again for names queued before the
+    // move; that is not the delivery's doing, so the queue is emptied and
+    // kept from taking names here.
     StopIMAPUpdateQueue();
     SetIMAPQueueRefused(true);
     struct TQueueBack {

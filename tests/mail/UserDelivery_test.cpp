@@ -16,7 +16,9 @@
 
 #include "MailboxTestSupport.h"
 #include "PythonMessagePeer.h"
+#include "accounts/AccountEnumeration.h"
 #include "accounts/AccountLookup.h"
+#include "accounts/AccountUnit.h"
 #include "lib/MimeHeaders.h"
 #include "accounts/MailStoreHelpers.h"
 #include "mail/DeliveryHandlers.h"
@@ -422,6 +424,26 @@ TEST_F(SMIMEDeliveryTest, EncryptedCopiesOpenWithTheKeyAndKeepTheirClearLines) {
             EXPECT_EQ(testing::Field(fields, "SUBJECT"), "Plans");
         }
     }
+}
+
+// A record read before a rename that moved the mailbox: the certificate is
+// the one of the folder the message is stored in, not of the folder the
+// record names, which is gone.
+TEST_F(SMIMEDeliveryTest, ARecordReadBeforeARenameEncryptsWithTheMovedFolderCertificate) {
+    Put("mail/example.com/ivy/cert.pem", Get("keys/cert.pem"));
+    const TUserSetting before = Account("ivy@example.com");
+    TUserSetting renamed = before;
+    renamed.Alias = "ivo;ivy";
+    int32_t index = FindAccountIndex("example.com", "ivy");
+    ASSERT_TRUE(SaveAccount("example.com", renamed, index, "test", false, false));
+    ASSERT_TRUE(std::filesystem::exists(P("mail/example.com/ivo/cert.pem")));
+
+    ASSERT_TRUE(Deliver("ivy", Plain, 0x1, {}, 0, &before));
+    const TStored s = Stored("ivo");
+    EXPECT_EQ(s.Folder, "inbox");
+    EXPECT_NE(s.Bytes.find("pkcs7-mime"), std::string::npos);
+    EXPECT_EQ(s.Bytes.find("Body"), std::string::npos);
+    EXPECT_NE(Decrypted(s.Bytes).find("\r\n\r\nBody\r\n"), std::string::npos);
 }
 
 // A certificate that cannot be used leaves the message in clear, whole.
