@@ -508,6 +508,38 @@ TEST_P(GWEventDeletionTest, AMoveToAnotherGroupTakesTheItemsAttachmentsAlong) {
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
+// Two writers move one item at once: the one whose statement finds the
+// row already gone (it listed the item's files before the other moved it)
+// leaves the files with the row, wherever the other writer took it.
+TEST_P(GWEventDeletionTest, OnlyTheWriterThatMovedTheRowMovesItsFiles) {
+    AddFolderRow(Group, "Projects", "E");
+    TGWSessionRef other = Login("jo@example.com");
+    ASSERT_TRUE(other);
+    other->User.MailBoxPath.Assign("example.com\\jo\\");
+    std::string otherCal;
+    ASSERT_TRUE(OpenFolder(other->GroupSessions[0].GroupSessionID, "Calendar", false, otherCal));
+    const std::string cal = Open("Calendar");
+    const std::string id = AddEvent(cal, "EvnTitle=Trip&"), kept = AddEvent(cal, "EvnTitle=Kept&");
+    ASSERT_EQ(Save(id, "ticket", "ticket.pdf"), "ticket.pdf");
+    ASSERT_EQ(Save(kept, "map", "map.pdf"), "map.pdf");
+
+    // Jo's move waits for its caller's commit; the other writer's does not.
+    BeginSessionTransaction(*Session);
+    EXPECT_TRUE(MoveFolderItems(cal, "", "Al\\Calendar", "", {id, kept}, false));
+    ASSERT_TRUE(MoveFolderItems(otherCal, id, "Projects", "", {}, false));
+    EXPECT_TRUE(EndSessionTransaction(*Session, false));
+
+    EXPECT_EQ(Place(id), Group + "|Projects|Calendar");
+    EXPECT_EQ(testing::ReadWholeFile(Os(ItemFolder(id) + "ticket.pdf")), "ticket");
+    EXPECT_FALSE(std::filesystem::exists(Os(AlItemFolder(id))));
+    // The item this call did move took its files along.
+    EXPECT_EQ(Place(kept), AlGroup + "|Calendar|Calendar");
+    EXPECT_EQ(testing::ReadWholeFile(Os(AlItemFolder(kept) + "map.pdf")), "map");
+    EXPECT_EQ(CachedSize(Mailbox), SizeOnDisk(Mailbox));
+    EXPECT_EQ(CachedSize(AlMailbox), SizeOnDisk(AlMailbox));
+    CloseFolder(otherCal);
+}
+
 // Files that cannot follow their item make the move fail with LastError 4
 // (its rows have moved) and stay where they were rather than get lost.
 TEST_P(GWEventDeletionTest, AMoveWhoseFilesCannotFollowFails) {
