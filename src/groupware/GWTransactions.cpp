@@ -103,12 +103,12 @@ bool RunQueuedSQL(TGWSessionObject& Session, const std::vector<TTransactionEntry
     return ok;
 }
 
-// The undo work of the entries from From on, for rows that never were.
-void RunUndoWork(const std::vector<TTransactionEntry>& List, size_t From) {
-    for (size_t i = From; i < List.size(); ++i) {
-        if (List[i].Kind != tekUndo || !List[i].Work) continue;
+// The undo work of the entries, for rows that never were.
+void RunUndoWork(const std::vector<TTransactionEntry>& List) {
+    for (const TTransactionEntry& e : List) {
+        if (e.Kind != tekUndo || !e.Work) continue;
         try {
-            List[i].Work();
+            e.Work();
         } catch (const std::exception& ex) {
             LogException("Groupware transaction rollback", ex);
         }
@@ -135,7 +135,7 @@ bool RunTransactionStore(TGWSessionObject& Session) {
                                " queued statements and their follow-up work dropped");
                     std::vector<TTransactionEntry> dropped;
                     dropped.swap(store.List);
-                    RunUndoWork(dropped, 0);
+                    RunUndoWork(dropped);
                     ForgetSessionTags(Session, {});
                     return false;
                 }
@@ -153,7 +153,7 @@ bool RunTransactionStore(TGWSessionObject& Session) {
     list.swap(store.List);
     if (!ok) {
         // The follow-up work would announce changes that were rolled back.
-        RunUndoWork(list, 0);
+        RunUndoWork(list);
         ForgetSessionTags(Session, {});
         return false;
     }
@@ -273,7 +273,7 @@ void TakeBackQueued(TGWSessionObject& Session, size_t From) {
     std::vector<TTransactionEntry> taken(std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(From)),
                                          std::make_move_iterator(list.end()));
     list.erase(list.begin() + static_cast<std::ptrdiff_t>(From), list.end());
-    RunUndoWork(taken, 0);
+    RunUndoWork(taken);
 }
 
 bool ExecSessionSQL(TGWSessionObject& Session, std::string_view SQL, bool CommitNow) {

@@ -419,7 +419,10 @@ std::function<void()> PlanNewItemAttachmentsDiscard(TGWSessionObject& Session, i
 bool BackUpItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
                            TItemAttachmentsBackup& Backup) {
     Backup = TItemAttachmentsBackup();
-    if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) return false;
+    if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) {
+        Session.LastError = 4;
+        return false;
+    }
     const std::string Folder = GetItemAttachmentFolder(
         Session, Index, Session.GroupSessions[static_cast<size_t>(Index)].GroupID, ItemID, "");
     if (Folder.empty() || IsFilesFolderItem(ItemID)) {
