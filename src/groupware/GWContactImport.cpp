@@ -437,7 +437,17 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
     // them; a new contact then takes what was written for it along.
     s.LastError = 4;
     const int32_t attachmentIndex = State.Index;
-    if (itemID.empty()) State.NewWithFiles.push_back(id);
+    if (itemID.empty()) {
+        State.NewWithFiles.push_back(id);
+    } else {
+        // An existing contact's files are replaced at once while its rows
+        // wait for the commit: the old ones are kept aside until then, so a
+        // card that fails, or a rollback, puts them back with the old rows.
+        TItemAttachmentsBackup backup;
+        if (!BackUpItemAttachments(s, attachmentIndex, id, backup)) return false;
+        RunAfterRollback(s, std::move(backup.Restore));
+        RunAfterCommit(s, std::move(backup.Drop));
+    }
     if (!ImportItemAttachments(s, attachmentIndex, id, State.Options, &card, State.ItemModified,
                                card.Attachments)) {
         if (itemID.empty()) DiscardNewItemAttachments(s, attachmentIndex, id);
@@ -598,6 +608,11 @@ void ImportVCardData(std::string_view GroupSessionID, std::string_view ItemID, s
         ok = false;
         rowsLost = true;
     }
+    // The files are on the disk already, while the new contacts' rows may
+    // yet be rolled back by a caller's transaction around this one: they go
+    // with the rows then, not left behind.
+    if (!rowsLost && !state.NewWithFiles.empty())
+        RunAfterRollback(s, PlanNewItemAttachmentsDiscard(s, index, state.NewWithFiles));
     if (!EndSessionTransaction(s, false)) {
         s.LastError = 10;
         ok = false;

@@ -459,26 +459,51 @@ bool MoveFolderItems(std::string_view GroupSessionID, std::string_view ItemID, s
                             EscapeSQLString(GetGroupFolderPath(s, index, sourceFolder)) + "'";
         if (ToTrash) extra += ", " + mixed + "_Deleted=" + std::to_string(DateTimeToUnixTime(Now()));
         if (targetGroup != sourceGroup) extra += ", " + upper + "GRP_ID='" + EscapeSQLString(targetGroup) + "'";
-        const std::string sql = Format(events ? DelMoveEventsSQL : DelMoveContactsSQL,
-                                       {EscapeSQLString(target), EscapeSQLString(sourceGroup),
-                                        EscapeSQLString(sourceFolder), extra, condition});
-        ok = ExecSessionSQL(s, sql, false);
+        const auto moveSQL = [&](const std::string& Condition) {
+            return Format(events ? DelMoveEventsSQL : DelMoveContactsSQL,
+                          {EscapeSQLString(target), EscapeSQLString(sourceGroup), EscapeSQLString(sourceFolder),
+                           extra, Condition});
+        };
+        // An item whose files follow it moves by a statement of its own, whose
+        // changed rows tell whether this call moved it: another writer may
+        // have moved it since its files were listed, and then they are no
+        // longer this call's to move.
+        ok = true;
+        auto rowsMoved = std::make_shared<std::vector<int64_t>>(withAttachments.size(), 0);
+        size_t k = 0;
+        for (const auto& entry : withAttachments) {
+            std::string one = "And " + upper + "_ID='" + EscapeSQLString(entry.first) + "'";
+            if (!filter.empty()) one += " And (" + filter + ")";
+            ok = ok && ExecSessionSQLCounted(s, moveSQL(one), [rowsMoved, k](int64_t n) { (*rowsMoved)[k] = n; });
+            ++k;
+        }
+        // The rest in one statement (one item alone has just moved).
+        if (ok && (ItemID.empty() || withAttachments.empty())) ok = ExecSessionSQL(s, moveSQL(condition), false);
+        // The files follow once the rows have moved: at once, or inside a
+        // caller's transaction when its commit succeeds (a rollback would
+        // otherwise leave the items without their files); those of rows
+        // moved before a failing statement too. Planned now, while the
+        // target entry is open.
+        std::vector<std::function<bool()>> plans;
+        for (auto& [id, attachments] : withAttachments)
+            plans.push_back(
+                PlanItemAttachmentsMove(s, index, targetIndex, attachments, id, id, targetGroup, sourceGroup));
+        auto moved = std::make_shared<bool>(true);
+        const bool single = !ItemID.empty();
+        RunAfterCommit(s, [plans, moved, rowsMoved, single]() {
+            for (size_t i = 0; i < plans.size(); ++i) {
+                // Moved by another call: its one item is stale, as above.
+                if ((*rowsMoved)[i] == 0) {
+                    if (single) *moved = false;
+                    continue;
+                }
+                if (!plans[i]()) *moved = false;
+            }
+        });
         if (ok) {
-            // The files follow once the rows have moved: at once, or inside a
-            // caller's transaction when its commit succeeds (a rollback would
-            // otherwise leave the items without their files). Planned now,
-            // while the target entry is open.
-            std::vector<std::function<bool()>> plans;
-            for (auto& [id, attachments] : withAttachments)
-                plans.push_back(
-                    PlanItemAttachmentsMove(s, index, targetIndex, attachments, id, id, targetGroup, sourceGroup));
-            auto moved = std::make_shared<bool>(true);
-            RunAfterCommit(s, [plans, moved]() {
-                for (const auto& plan : plans)
-                    if (!plan()) *moved = false;
-            });
             if (!*moved) {
-                // The rows moved; the item's files did not follow.
+                // The rows moved (or were gone already); the item's files did
+                // not follow.
                 s.LastError = 4;
                 ok = false;
             }

@@ -1,6 +1,8 @@
 #include "groupware/GWTransactions.h"
 
 #include <exception>
+#include <iterator>
+#include <vector>
 #include <atomic>
 #include <mutex>
 
@@ -76,6 +78,7 @@ bool RunQueuedSQL(TGWSessionObject& Session, const std::vector<TTransactionEntry
             if (e.Kind != tekSQL) continue;
             ok = e.Insert ? ExecDBInsert(*e.Insert, &Query) : ExecDBSQL(e.Line, &Query);
             if (!ok) break;
+            if (e.Rows) e.Rows(Query.AffectedRows());
             if (const TSessionStatementHook hook = StatementHook.load(std::memory_order_acquire))
                 hook(Session, Run, statement, Query);
             ++statement;
@@ -100,6 +103,18 @@ bool RunQueuedSQL(TGWSessionObject& Session, const std::vector<TTransactionEntry
     return ok;
 }
 
+// The undo work of the entries, for rows that never were.
+void RunUndoWork(const std::vector<TTransactionEntry>& List) {
+    for (const TTransactionEntry& e : List) {
+        if (e.Kind != tekUndo || !e.Work) continue;
+        try {
+            e.Work();
+        } catch (const std::exception& ex) {
+            LogException("Groupware transaction rollback", ex);
+        }
+    }
+}
+
 // The outermost run; the caller holds the session's CS.
 bool RunTransactionStore(TGWSessionObject& Session) {
     TTransactionStore& store = *Session.Transaction;
@@ -118,7 +133,9 @@ bool RunTransactionStore(TGWSessionObject& Session) {
                     for (const TTransactionEntry& e : store.List) statements += e.Kind == tekSQL ? 1 : 0;
                     LogDBError("no database connection: " + std::to_string(statements) +
                                " queued statements and their follow-up work dropped");
-                    store.List.clear();
+                    std::vector<TTransactionEntry> dropped;
+                    dropped.swap(store.List);
+                    RunUndoWork(dropped);
                     ForgetSessionTags(Session, {});
                     return false;
                 }
@@ -136,6 +153,7 @@ bool RunTransactionStore(TGWSessionObject& Session) {
     list.swap(store.List);
     if (!ok) {
         // The follow-up work would announce changes that were rolled back.
+        RunUndoWork(list);
         ForgetSessionTags(Session, {});
         return false;
     }
@@ -155,6 +173,8 @@ bool RunTransactionStore(TGWSessionObject& Session) {
                 break;
             case tekWork:
                 if (e.Work) e.Work();
+                break;
+            case tekUndo:
                 break;
             case tekReminder:
                 UpdateRemindersNow(Field(e.Line, 0), Field(e.Line, 1), Field(e.Line, 2),
@@ -185,10 +205,12 @@ void TTransactionStore::Unlock(bool ForceCommit) {
         --Index;
 }
 
-void TTransactionStore::AddSQL(std::string_view QueryStr) { List.push_back({tekSQL, std::string(QueryStr), nullptr, {}}); }
+void TTransactionStore::AddSQL(std::string_view QueryStr) {
+    List.push_back({tekSQL, std::string(QueryStr), nullptr, {}, {}});
+}
 
 void TTransactionStore::AddInsert(std::shared_ptr<const TRowInsert> Insert) {
-    List.push_back({tekSQL, std::string(), std::move(Insert), {}});
+    List.push_back({tekSQL, std::string(), std::move(Insert), {}, {}});
 }
 
 void TTransactionStore::AddNotification(TServiceType ST, std::string_view Account, TNotificationAction NA,
@@ -198,7 +220,7 @@ void TTransactionStore::AddNotification(TServiceType ST, std::string_view Accoun
     AppendEncoded(line, Account);
     line += ";" + std::to_string(static_cast<int32_t>(NA)) + ";" + std::to_string(static_cast<int32_t>(NT)) + ";";
     AppendEncoded(line, Params);
-    List.push_back({tekNotice, std::move(line), nullptr, {}});
+    List.push_back({tekNotice, std::move(line), nullptr, {}, {}});
 }
 
 void TTransactionStore::AddLDAP(int32_t GroupIndex, std::string_view ContactID, TLDAPSyncType Action) {
@@ -206,7 +228,7 @@ void TTransactionStore::AddLDAP(int32_t GroupIndex, std::string_view ContactID, 
     std::string line = std::to_string(GroupIndex) + ";";
     AppendEncoded(line, ContactID);
     line += ";" + std::to_string(static_cast<int32_t>(Action));
-    List.push_back({tekLDAP, std::move(line), nullptr, {}});
+    List.push_back({tekLDAP, std::move(line), nullptr, {}, {}});
 }
 
 void TTransactionStore::AddReminder(std::string_view GroupID, std::string_view ItemID, std::string_view Email,
@@ -218,7 +240,7 @@ void TTransactionStore::AddReminder(std::string_view GroupID, std::string_view I
         line += ';';
     }
     line += DeleteOnly ? "1" : "0";
-    List.push_back({tekReminder, std::move(line), nullptr, {}});
+    List.push_back({tekReminder, std::move(line), nullptr, {}, {}});
 }
 
 // ---- Session transactions ---------------------------------------------------------------
@@ -247,7 +269,11 @@ void TakeBackQueued(TGWSessionObject& Session, size_t From) {
     TSectionGuard guard(Session.CS);
     if (!Session.Transaction) return;
     auto& list = Session.Transaction->List;
-    if (list.size() > From) list.erase(list.begin() + static_cast<std::ptrdiff_t>(From), list.end());
+    if (list.size() <= From) return;
+    std::vector<TTransactionEntry> taken(std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(From)),
+                                         std::make_move_iterator(list.end()));
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(From), list.end());
+    RunUndoWork(taken);
 }
 
 bool ExecSessionSQL(TGWSessionObject& Session, std::string_view SQL, bool CommitNow) {
@@ -256,6 +282,21 @@ bool ExecSessionSQL(TGWSessionObject& Session, std::string_view SQL, bool Commit
     Session.Transaction->AddSQL(SQL);
     if (CommitNow) return EndSessionTransaction(Session, /*ForceCommit=*/true);
     return true;
+}
+
+bool ExecSessionSQLCounted(TGWSessionObject& Session, std::string_view SQL, std::function<void(int64_t)> Rows) {
+    TSectionGuard lock(Session.CS);
+    if (Session.Transaction->Index > 0) {
+        Session.Transaction->List.push_back({tekSQL, std::string(SQL), nullptr, {}, std::move(Rows)});
+        return true;
+    }
+    TDBThreadSessionGuard dbSession;
+    TDBQuery* query = GetDefaultDBQuery();
+    if (!query) return false;
+    const bool ok = ExecDBSQL(SQL, query);
+    if (ok && Rows) Rows(query->AffectedRows());
+    ReleaseDBQuery(query);
+    return ok;
 }
 
 bool ExecSessionInsert(TGWSessionObject& Session, std::shared_ptr<const TRowInsert> Insert) {
@@ -323,11 +364,18 @@ void RunAfterCommit(TGWSessionObject& Session, std::function<void()> Work) {
     {
         TSectionGuard lock(Session.CS);
         if (Session.Transaction->Index > 0) {
-            Session.Transaction->List.push_back({tekWork, std::string(), nullptr, std::move(Work)});
+            Session.Transaction->List.push_back({tekWork, std::string(), nullptr, std::move(Work), {}});
             return;
         }
     }
     Work();
+}
+
+void RunAfterRollback(TGWSessionObject& Session, std::function<void()> Work) {
+    if (!Work) return;
+    TSectionGuard lock(Session.CS);
+    if (Session.Transaction->Index > 0)
+        Session.Transaction->List.push_back({tekUndo, std::string(), nullptr, std::move(Work), {}});
 }
 
 std::string MakeRecordStamps(const TGWSessionObject& Session, int32_t GroupIndex, std::string_view UpperPrefix,

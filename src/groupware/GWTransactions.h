@@ -37,7 +37,14 @@ class TAnsiStrings;
 enum TLDAPSyncType : uint8_t { lstAdd, lstModify, lstDelete };
 
 // The kind of a queued entry.
-enum TTransactionEntryKind : uint8_t { tekSQL = 0, tekNotice = 1, tekLDAP = 2, tekReminder = 3, tekWork = 4 };
+enum TTransactionEntryKind : uint8_t {
+    tekSQL = 0,
+    tekNotice = 1,
+    tekLDAP = 2,
+    tekReminder = 3,
+    tekWork = 4,
+    tekUndo = 5
+};
 
 // One queued entry; the line formats (values enc() URL-encoded):
 //   tekSQL      the statement as it is, or empty with an insert in
@@ -47,11 +54,16 @@ enum TTransactionEntryKind : uint8_t { tekSQL = 0, tekNotice = 1, tekLDAP = 2, t
 //   tekReminder enc(group id) ";" enc(item id) ";" enc(reminder address) ";"
 //               enc(owner id) ";" enc(folder name) ";" "1" or "0" (delete only)
 //   tekWork     no line; Work runs (see RunAfterCommit)
+//   tekUndo     no line; Work runs only when the run is rolled back (see
+//               RunAfterRollback)
 struct TTransactionEntry {
     TTransactionEntryKind Kind = tekSQL;
     std::string Line;
     std::shared_ptr<const TRowInsert> Insert;
     std::function<void()> Work;
+    // tekSQL: told the rows the statement changed each time it ran
+    // (ExecSessionSQLCounted); may be empty.
+    std::function<void(int64_t)> Rows;
 };
 
 // The store of one session, owned by it.
@@ -96,6 +108,12 @@ void TakeBackQueued(TGWSessionObject& Session, size_t From);
 // whole transaction is closed at once (forced). True when it ran or was
 // queued.
 bool ExecSessionSQL(TGWSessionObject& Session, std::string_view SQL, bool CommitNow);
+// As ExecSessionSQL (without CommitNow), and Rows is told how many rows the
+// statement changed once it ran: at once, or in the outermost run (again on
+// each deadlock retry, the last call counting, before any follow-up work).
+// A statement that fails tells nothing. For work after the commit that must
+// know whether this statement, not another writer's, changed a row.
+bool ExecSessionSQLCounted(TGWSessionObject& Session, std::string_view SQL, std::function<void(int64_t)> Rows);
 // As ExecSessionSQL (without CommitNow) for Insert (ExecDBInsert); false
 // for no insert.
 bool ExecSessionInsert(TGWSessionObject& Session, std::shared_ptr<const TRowInsert> Insert);
@@ -119,6 +137,13 @@ void UpdateItemReminders(TGWSessionObject& Session, int32_t GroupIndex, std::str
 // items deleted or moved): Work must not depend on group-session indexes,
 // which may be closed by then.
 void RunAfterCommit(TGWSessionObject& Session, std::function<void()> Work);
+// With a transaction open, Work runs when the outermost run is rolled back
+// (or dropped for want of a query), or when TakeBackQueued takes it back
+// with the part it belongs to; a commit drops it. With none open, nothing
+// runs: the caller's work stands. For work outside the database done at once
+// that must go with rows that never were (files written for new items).
+// Work must not depend on group-session indexes.
+void RunAfterRollback(TGWSessionObject& Session, std::function<void()> Work);
 // The record stamps of a row of the group session at Index, with the upper
 // prefix U and mixed prefix L of its table, at Unix time T. New row: row
 // text "UGRP_ID=G&UOWN_ID=O&LModifiedOWN_ID=O&L_EditCounter=0&L_Created=T&

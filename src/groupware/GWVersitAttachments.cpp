@@ -397,13 +397,64 @@ bool ImportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
 }
 
 void DiscardNewItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID) {
-    if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) return;
+    PlanNewItemAttachmentsDiscard(Session, Index, {std::string(ItemID)})();
+}
+
+std::function<void()> PlanNewItemAttachmentsDiscard(TGWSessionObject& Session, int32_t Index,
+                                                    const std::vector<std::string>& ItemIDs) {
+    std::vector<std::string> Folders;
+    if (Index >= 0 && static_cast<size_t>(Index) < Session.GroupSessions.size())
+        for (const std::string& ItemID : ItemIDs) {
+            const std::string Folder = GetItemAttachmentFolder(
+                Session, Index, Session.GroupSessions[static_cast<size_t>(Index)].GroupID, ItemID, "");
+            if (!Folder.empty() && !IsFilesFolderItem(ItemID)) Folders.push_back(MakeAttachmentPathAbsolute(Folder));
+        }
+    return [Folders]() {
+        for (const std::string& Absolute : Folders)
+            if (DirExistsByName(Absolute, true))
+                DeleteDirectoryTracked(Absolute, "*", /*Recurse=*/true, /*LogFailures=*/false);
+    };
+}
+
+bool BackUpItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
+                           TItemAttachmentsBackup& Backup) {
+    Backup = TItemAttachmentsBackup();
+    if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) {
+        Session.LastError = 4;
+        return false;
+    }
     const std::string Folder = GetItemAttachmentFolder(
         Session, Index, Session.GroupSessions[static_cast<size_t>(Index)].GroupID, ItemID, "");
-    if (Folder.empty() || IsFilesFolderItem(ItemID)) return;
-    const std::string Absolute = MakeAttachmentPathAbsolute(Folder);
-    if (DirExistsByName(Absolute, true))
-        DeleteDirectoryTracked(Absolute, "*", /*Recurse=*/true, /*LogFailures=*/false);
+    if (Folder.empty() || IsFilesFolderItem(ItemID)) {
+        Backup.Restore = Backup.Drop = []() {};
+        return true;
+    }
+    const std::string Item = MakeAttachmentPathAbsolute(Folder);
+    std::string Copy;
+    if (DirExistsByName(Item, true)) {
+        // Read under the index's writer lock, so no writer is half done.
+        TAttachmentIndexLock Lock(Item);
+        GetUniqueTempFileName("", false, Copy);
+        if (!Copy.empty()) Copy += "\\";
+        if (Copy.empty() || !CopyDirTree(Item, Copy, "", /*SkipExisting=*/false, nullptr, /*UTF8=*/true,
+                                         /*Move=*/false, /*Recurse=*/true)) {
+            if (!Copy.empty()) DeleteDirRec(Copy, "*", true, false, false, true);
+            Session.LastError = 4;
+            return false;
+        }
+    }
+    Backup.Restore = [Item, Copy]() {
+        TAttachmentIndexLock Lock(Item);
+        if (DirExistsByName(Item, true)) DeleteDirectoryTracked(Item, "*", /*Recurse=*/true, /*LogFailures=*/false);
+        if (Copy.empty()) return;
+        std::string Errors;
+        CopyDirectoryTracked(Copy, Item, "", /*Recurse=*/true, /*Move=*/true, /*UTF8Names=*/true, Errors, false);
+        DeleteDirRec(Copy, "*", true, false, false, true);
+    };
+    Backup.Drop = [Copy]() {
+        if (!Copy.empty()) DeleteDirRec(Copy, "*", true, false, false, true);
+    };
+    return true;
 }
 
 void ExportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID, bool Embed,

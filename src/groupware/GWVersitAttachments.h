@@ -31,6 +31,7 @@
 // Thread-safety: every routine taking a session runs on the thread that
 // holds the session's call lock; the pure ones on any thread.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,21 @@ bool ImportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
 // failed before it was stored (told to the folder-size cache). It reads no
 // index and writes none, so it works where a write just failed.
 void DiscardNewItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID);
+// DiscardNewItemAttachments of each of ItemIDs with the folders found now,
+// done when the work returned runs (it needs no group session open then).
+std::function<void()> PlanNewItemAttachmentsDiscard(TGWSessionObject& Session, int32_t Index,
+                                                    const std::vector<std::string>& ItemIDs);
+
+// The files of ItemID, an existing item whose attachments an import is
+// about to replace, copied aside: Restore puts the item's folder back as it
+// was then (removing it when there was none), Drop only removes the copy;
+// one of them runs, once. False, nothing copied, when the copy could not be
+// made whole (LastError 4). Neither work needs a group session open.
+struct TItemAttachmentsBackup {
+    std::function<void()> Restore, Drop;
+};
+bool BackUpItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
+                           TItemAttachmentsBackup& Backup);
 
 // Appends the stored attachments of ItemID to Attachments (and puts the
 // picture into Card's photo when Card is given); Embed gives file

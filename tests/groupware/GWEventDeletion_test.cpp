@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GWAttachmentFixture.h"
@@ -18,6 +20,7 @@
 #include "groupware/GWFolderStorage.h"
 #include "groupware/GWFolders.h"
 #include "groupware/GWTransactions.h"
+#include "platform/Ticks.h"
 #include "runtime/StructureUnit.h"
 
 namespace corvane {
@@ -506,6 +509,80 @@ TEST_P(GWEventDeletionTest, AMoveToAnotherGroupTakesTheItemsAttachmentsAlong) {
     ASSERT_TRUE(GetAttachmentList(Open("Projects"), other, "", list, ""));
     EXPECT_NE(list.find("x.txt&"), std::string::npos) << list;
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
+// Two writers move one item at once: the one whose statement finds the
+// row already gone (it listed the item's files before the other moved it)
+// leaves the files with the row, wherever the other writer took it.
+TEST_P(GWEventDeletionTest, OnlyTheWriterThatMovedTheRowMovesItsFiles) {
+    AddFolderRow(Group, "Projects", "E");
+    TGWSessionRef other = Login("jo@example.com");
+    ASSERT_TRUE(other);
+    other->User.MailBoxPath.Assign("example.com\\jo\\");
+    std::string otherCal;
+    ASSERT_TRUE(OpenFolder(other->GroupSessions[0].GroupSessionID, "Calendar", false, otherCal));
+    const std::string cal = Open("Calendar");
+    const std::string id = AddEvent(cal, "EvnTitle=Trip&"), kept = AddEvent(cal, "EvnTitle=Kept&");
+    ASSERT_EQ(Save(id, "ticket", "ticket.pdf"), "ticket.pdf");
+    ASSERT_EQ(Save(kept, "map", "map.pdf"), "map.pdf");
+
+    // Jo's move waits for its caller's commit; the other writer's does not.
+    BeginSessionTransaction(*Session);
+    EXPECT_TRUE(MoveFolderItems(cal, "", "Al\\Calendar", "", {id, kept}, false));
+    ASSERT_TRUE(MoveFolderItems(otherCal, id, "Projects", "", {}, false));
+    EXPECT_TRUE(EndSessionTransaction(*Session, false));
+
+    EXPECT_EQ(Place(id), Group + "|Projects|Calendar");
+    EXPECT_EQ(testing::ReadWholeFile(Os(ItemFolder(id) + "ticket.pdf")), "ticket");
+    EXPECT_FALSE(std::filesystem::exists(Os(AlItemFolder(id))));
+    // The item this call did move took its files along.
+    EXPECT_EQ(Place(kept), AlGroup + "|Calendar|Calendar");
+    EXPECT_EQ(testing::ReadWholeFile(Os(AlItemFolder(kept) + "map.pdf")), "map");
+    EXPECT_EQ(CachedSize(Mailbox), SizeOnDisk(Mailbox));
+    EXPECT_EQ(CachedSize(AlMailbox), SizeOnDisk(AlMailbox));
+    CloseFolder(otherCal);
+}
+
+// The same race outside a caller's transaction: the other writer's move
+// holds the row while this one lists the item's files and then waits for
+// the row; once the other commits, this statement moves nothing, and the
+// files stay with the row (the one item gone: false, LastError 4). Only
+// MariaDB lets the first statement wait for a row another connection holds.
+TEST_P(GWEventDeletionTest, AMoveThatWaitedForTheRowLeavesTheFilesOfAnItemMovedMeanwhile) {
+    if (GetParam() != testing::TGWBackend::MariaDB) GTEST_SKIP() << "row locks of another connection";
+    AddFolderRow(Group, "Projects", "E");
+    const std::string cal = Open("Calendar");
+    const std::string id = AddEvent(cal, "EvnTitle=Trip&");
+    ASSERT_EQ(Save(id, "ticket", "ticket.pdf"), "ticket.pdf");
+    TDBQuery* other = GetDBQuery(/*Dedicated=*/true, "");
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(other->BeginTransaction());
+    ASSERT_TRUE(ExecDBSQL("UPDATE Event SET EvnFolder = 'Projects', EvnOriginalFolder = 'Calendar' WHERE EVN_ID = " +
+                              QuoteSQLString(id),
+                          other));
+    std::atomic<bool> done{false};
+    bool moved = true;
+    std::thread mover([&] {
+        moved = MoveFolderItems(cal, id, "Al\\Calendar", "", {}, false);
+        done = true;
+    });
+    // The server refreshes its lock tables only when they were not read for
+    // 100 ms, so the polls are spaced wider than that.
+    bool waiting = false;
+    while (!waiting && !done) {
+        Sleep(150);
+        waiting = !Rows("SELECT trx_id FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT'").empty();
+    }
+    EXPECT_TRUE(waiting) << "the move ended without waiting";
+    EXPECT_TRUE(other->Commit());
+    ReleaseDBQuery(other);
+    mover.join();
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(Session->LastError, 4);
+    EXPECT_EQ(Place(id), Group + "|Projects|Calendar");
+    EXPECT_EQ(testing::ReadWholeFile(Os(ItemFolder(id) + "ticket.pdf")), "ticket");
+    EXPECT_FALSE(std::filesystem::exists(Os(AlItemFolder(id))));
+    EXPECT_EQ(CachedSize(Mailbox), SizeOnDisk(Mailbox));
 }
 
 // Files that cannot follow their item make the move fail with LastError 4

@@ -699,6 +699,81 @@ TEST_P(VersitAttachments, AFailedCommitTakesTheNewContactsFilesAlong) {
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
+// Inside a caller's transaction the files of a new contact stand or go
+// with its rows: a caller's rollback, or a caller taking its part back,
+// takes them along; a commit keeps them.
+TEST_P(VersitAttachments, ANewContactsFilesFollowTheCallersTransaction) {
+    enum TEnd { Commit, RollBack, TakeBack };
+    const struct {
+        const char* Name;
+        TEnd End;
+    } Cases[] = {{"rolled back", RollBack}, {"taken back", TakeBack}, {"committed", Commit}};
+    const std::string GroupFolder = Os(Mailbox + "~gw\\attachments\\" + Group);
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        BeginSessionTransaction(*Session);
+        const size_t Before = QueuedEntryCount(*Session);
+        const std::string ID = AddVCard(Contacts,
+                                        "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nPHOTO;ENCODING=b;TYPE=image/jpeg:" +
+                                            Base64Encode("picture") + "\r\nEND:VCARD\r\n",
+                                        "", "");
+        ASSERT_FALSE(ID.empty());
+        EXPECT_EQ(File(ID, "ContactPicture.jpg"), "picture");
+        if (C.End == RollBack) ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
+        if (C.End == TakeBack) TakeBackQueued(*Session, Before);
+        EXPECT_EQ(EndSessionTransaction(*Session, false), C.End != RollBack);
+        EXPECT_EQ(Rows("SELECT ITM_ID FROM ContactItem").size(), C.End == Commit ? 1u : 0u);
+        EXPECT_EQ(FilesOnDisk(GroupFolder).size(), C.End == Commit ? 2u : 0u);  // the picture and the index
+        EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    }
+}
+
+// An existing contact's files are replaced at once, its rows at the
+// commit: a card that fails after its files were written, or a caller's
+// rollback, puts the old files back with the old rows; a commit keeps the
+// new ones. Nothing is left in the temporary folder either way.
+TEST_P(VersitAttachments, AnUpdatedContactGetsItsOldFilesBackWhenItsRowsDoNotCommit) {
+    const auto Card = [](const std::string& Name, const std::string& Photo, const std::string& Extra) {
+        return "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:" + Name + "\r\n" + Extra + "PHOTO;ENCODING=b;TYPE=image/jpeg:" +
+               Base64Encode(Photo) + "\r\nEND:VCARD\r\n";
+    };
+    const std::string ID = AddVCard(
+        Contacts,
+        Card("Old", "old picture", "ATTACH;ENCODING=b;X-ORACLE-FILENAME=a.txt:" + Base64Encode("old a") + "\r\n"),
+        "", "");
+    ASSERT_FALSE(ID.empty());
+    const std::map<std::string, std::string> OldFiles = ItemOnDisk(ID);
+    ASSERT_EQ(OldFiles.size(), 3u);  // the picture, a.txt and the index
+    const std::string Temp = Os(MailSettings().TempPath.Str());
+    const std::string Update = Card("New", "new picture", "CATEGORIES:New tag\r\n");
+
+    const TTagItemHooks Old = GetTagItemHooks();
+    TTagItemHooks Failing = Old;
+    Failing.SaveTag = [](std::string_view, std::string_view) { return std::string(); };
+    SetTagItemHooks(Failing);
+    EXPECT_EQ(AddVCard(Contacts, Update, ID, ""), "");
+    SetTagItemHooks(Old);
+    EXPECT_EQ(Session->LastError, 4);
+    EXPECT_EQ(ItemOnDisk(ID), OldFiles) << "a card that failed";
+    EXPECT_EQ(FilesOnDisk(Temp), std::vector<std::string>{});
+
+    BeginSessionTransaction(*Session);
+    EXPECT_EQ(AddVCard(Contacts, Update, ID, ""), ID);
+    EXPECT_EQ(File(ID, "ContactPicture.jpg"), "new picture");
+    ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
+    EXPECT_FALSE(EndSessionTransaction(*Session, false));
+    EXPECT_EQ(ItemOnDisk(ID), OldFiles) << "a caller's rollback";
+    EXPECT_EQ(FilesOnDisk(Temp), std::vector<std::string>{});
+
+    BeginSessionTransaction(*Session);
+    EXPECT_EQ(AddVCard(Contacts, Update, ID, ""), ID);
+    EXPECT_TRUE(EndSessionTransaction(*Session, false));
+    EXPECT_EQ(File(ID, "ContactPicture.jpg"), "new picture");
+    EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(ID) + "a.txt")));
+    EXPECT_EQ(FilesOnDisk(Temp), std::vector<std::string>{});
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
 // A new card whose tag link cannot be written after its files were stored
 // fails, and its files go with it.
 TEST_P(VersitAttachments, ANewCardWhoseTagCannotBeLinkedLeavesNoFiles) {
