@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "accounts/MailStoreHelpers.h"
 #include "groupware/CalendarCore.h"
 #include "groupware/CalendarDB.h"
 #include "groupware/GWAPIUnit.h"
@@ -322,7 +323,9 @@ bool TSyncFilesClass::CreateFolder(std::string_view Path) {
 bool TSyncFilesClass::DeleteFolder(std::string_view Path) {
     const std::string folder = WithoutTrailingSlash(Path);
     if (folder.empty() || folder == "\\" || folder == "/") return false;
-    return DeleteDirRec(folder, "*", /*Recurse=*/true, /*LogErrors=*/false, /*KeepDir=*/false, true);
+    // A mapped folder may lie in a mailbox, whose folder-size cache must
+    // lose the folder's rows with it.
+    return DeleteDirectoryTracked(folder, "*", /*Recurse=*/true, /*LogFailures=*/false, /*UTF8Names=*/true);
 }
 
 bool TSyncFilesClass::RenameFolder(std::string_view OldPath, std::string_view NewPath) {
