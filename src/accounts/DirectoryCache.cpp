@@ -30,6 +30,7 @@
 #include "platform/Files.h"
 #include "platform/LastError.h"
 #include "platform/Modules.h"
+#include "platform/Process.h"
 #include "platform/SysUtils.h"
 #include "platform/Ticks.h"
 #include "runtime/AccountHooks.h"
@@ -401,9 +402,11 @@ void SetDirectoryCacheLockAll(bool On) { CacheLockAll = On; }
 
 namespace {
 std::atomic<void (*)(TDirectoryCache&)> ScanThreadStopHook{nullptr};
+std::atomic<void (*)(TDirectoryCache&)> ScanCheckHook{nullptr};
 } // namespace
 
 void SetScanThreadStopHook(void (*Hook)(TDirectoryCache& Cache)) { ScanThreadStopHook = Hook; }
+void SetScanCheckHook(void (*Hook)(TDirectoryCache& Cache)) { ScanCheckHook = Hook; }
 void SetDirectoryCacheMigrationFixUTF8(bool On) { CacheMigrationFixUTF8 = On; }
 
 void SetDirectoryCacheClock(TDateTime (*Clock)()) { CacheClock = Clock; }
@@ -3364,60 +3367,73 @@ bool TDirectoryCache::ScanFolderWave(const std::string& Folder, TDirectoryNode& 
     bool stopped = false;
     // The subfolders listed here, queued once this folder's list is written.
     std::vector<bool> listed(subs.size(), false);
-    for (size_t i = 0; i < subs.size(); ++i) {
-        const std::string child = folder + subs[i]->Name + "\\";
-        if (!ResumePath.empty() && !PathStartsWith(child, ResumePath, true, false) &&
-            CompareFolderPaths(child, ResumePath) <= 0) {
-            // Completed by the interrupted wave, which wrote everything below
-            // it; its own row is written with this folder's list only, so
-            // its own files are counted again (not its subfolders). It is
-            // queued here too: the interrupted wave queued it only once this
-            // folder's list was written, which it may not have reached.
-            listed[i] = true;
-            subs[i]->DetectWrapper(child);
-            if (!ListWaveFolder(child, *subs[i], nullptr, Progress)) {
-                DirectoryCacheLog(prefix + "folder cannot be listed:" + child, 2);
-                result = false;
+    // The folders listed so far are queued even when an exception ends the
+    // wave here: the wave scheduled again in its place may not reach them
+    // before the IMAP service needs them.
+    const auto queueListed = [&] {
+        for (size_t i = 0; i < subs.size(); ++i)
+            if (listed[i]) QueueWaveFolder(folder + subs[i]->Name + "\\");
+    };
+    try {
+        for (size_t i = 0; i < subs.size(); ++i) {
+            const std::string child = folder + subs[i]->Name + "\\";
+            if (!ResumePath.empty() && !PathStartsWith(child, ResumePath, true, false) &&
+                CompareFolderPaths(child, ResumePath) <= 0) {
+                // Completed by the interrupted wave, which wrote everything below
+                // it; its own row is written with this folder's list only, so
+                // its own files are counted again (not its subfolders). It is
+                // queued here too: the interrupted wave queued it only once this
+                // folder's list was written, which it may not have reached.
+                listed[i] = true;
+                subs[i]->DetectWrapper(child);
+                if (!ListWaveFolder(child, *subs[i], nullptr, Progress)) {
+                    DirectoryCacheLog(prefix + "folder cannot be listed:" + child, 2);
+                    result = false;
+                }
+                if (hole) {
+                    subs[i]->OwnSize = 0;
+                    subs[i]->OwnCount = 0;
+                }
+            } else {
+                // A stop request ends the wave between folders; the folder that
+                // was not reached is not recorded as completed.
+                if (WaveStopRequested) {
+                    stopped = true;
+                    result = false;
+                    break;
+                }
+                // Marked first: a scan that an exception ends has listed it too.
+                listed[i] = true;
+                result = ScanFolderWave(child, *subs[i], ResumePath, hole, Progress) && result;
+                if (WaveStopRequested) {
+                    stopped = true;
+                    result = false;
+                    break;
+                }
             }
-            if (hole) {
-                subs[i]->OwnSize = 0;
-                subs[i]->OwnCount = 0;
-            }
-        } else {
-            // A stop request ends the wave between folders; the folder that
-            // was not reached is not recorded as completed.
-            if (WaveStopRequested) {
-                stopped = true;
-                result = false;
-                break;
-            }
-            result = ScanFolderWave(child, *subs[i], ResumePath, hole, Progress) && result;
-            listed[i] = true;
-            if (WaveStopRequested) {
-                stopped = true;
-                result = false;
-                break;
+            Progress.AddDir(base, static_cast<int32_t>(i + 1), child);
+            if (WaveSynchronizer) {
+                WaveSynchronizer->Lock();
+                WaveSynchronizer->Progres.Percentage = Progress.Percentage;
+                WaveSynchronizer->Progres.LastPath = Progress.LastPath;
+                WaveSynchronizer->Progres.TotalDirs = Progress.TotalDirs;
+                WaveSynchronizer->Unlock();
             }
         }
-        Progress.AddDir(base, static_cast<int32_t>(i + 1), child);
-        if (WaveSynchronizer) {
-            WaveSynchronizer->Lock();
-            WaveSynchronizer->Progres.Percentage = Progress.Percentage;
-            WaveSynchronizer->Progres.LastPath = Progress.LastPath;
-            WaveSynchronizer->Progres.TotalDirs = Progress.TotalDirs;
-            WaveSynchronizer->Unlock();
+        Progress.CurrentDepth = savedDepth;
+        if (result && !stopped) {
+            TDBThreadSessionGuard session;
+            if (!UpdateList(folder, subs, true)) {
+                DirectoryCacheLog(prefix + "could not update directory list:" + folder, 2);
+                result = false;
+            }
         }
+    } catch (...) {
+        Progress.CurrentDepth = savedDepth;
+        queueListed();
+        throw;
     }
-    Progress.CurrentDepth = savedDepth;
-    if (result && !stopped) {
-        TDBThreadSessionGuard session;
-        if (!UpdateList(folder, subs, true)) {
-            DirectoryCacheLog(prefix + "could not update directory list:" + folder, 2);
-            result = false;
-        }
-    }
-    for (size_t i = 0; i < subs.size(); ++i)
-        if (listed[i]) QueueWaveFolder(folder + subs[i]->Name + "\\");
+    queueListed();
     if (result)
         for (const auto& s : subs) DeleteLegacyFiles(folder + s->Name + "\\");
     if (hole) {
@@ -3668,6 +3684,7 @@ void TDirectoryCache::CheckDiskCache() {
         if (Running) return;
         Running = true;
     }
+    if (auto hook = ScanCheckHook.load()) hook(*this);
     std::vector<std::string> work;
     std::string resume;
     try {
@@ -3733,11 +3750,19 @@ void TDirectoryCache::StopScanThread() {
         ++StopsUnderWay;
         ++StopCount;
         thread = std::move(ScanThread);
+        if (thread && ThreadStopsWaiting++ == 0) ThreadStopsDone.ResetEvent();
     }
     if (auto hook = ScanThreadStopHook.load()) hook(*this);
     // Destroy terminates the thread and waits for it; its wave stops at the
     // next folder.
-    thread.reset();
+    if (thread) {
+        thread.reset();
+        TSectionGuard guard(ScanThreadCS);
+        if (--ThreadStopsWaiting == 0) ThreadStopsDone.SetEvent();
+    }
+    // A stop that came while another one waited for the thread found none to
+    // take; it must not return before that thread has ended either.
+    ThreadStopsDone.WaitFor(INFINITE);
     // Later checks may start waves again (the stop was sticky before, so a
     // server started again in the same process had none); the checks under
     // way are kept off by the count. A hold asked for meanwhile stays, and

@@ -77,6 +77,9 @@ class TDirectoryCache;
 // Called by TDirectoryCache::StopScanThread once its stop is in force and
 // before it waits for the thread; nullptr: none. For tests.
 void SetScanThreadStopHook(void (*Hook)(TDirectoryCache& Cache));
+// Called by TDirectoryCache::CheckDiskCache once it counts as running and
+// before it reads its work; nullptr: none. For tests.
+void SetScanCheckHook(void (*Hook)(TDirectoryCache& Cache));
 
 // The version the tables reach and the MetaData key that holds it.
 constexpr std::string_view DirectoryCacheVersion = "11.0.0.0 (2013-11-21)";
@@ -424,8 +427,8 @@ public:
     bool IsRunning();
     // Waits for a running scan thread to finish its work.
     void WaitForScanThread();
-    // Stops the scan thread between two folders and waits for it; its wave
-    // keeps an unfinished journal row. A check under way when it came starts
+    // Stops the scan thread between two folders and waits for it (also when
+    // another stop took it first); its wave keeps an unfinished journal row. A check under way when it came starts
     // no thread; checks begun after it returns start waves again (a server
     // stopped and started in one process), unless RequestWaveStop(true)
     // holds them off.
@@ -594,6 +597,11 @@ private:
     // waiting for the thread; the stop flag is clear only with neither.
     bool WaveHeld = false;
     int32_t StopsUnderWay = 0;
+    // Under ScanThreadCS: the stops that took a thread and wait for it to
+    // end; ThreadStopsDone is set while there are none, so a stop that found
+    // the thread already taken returns only once it has ended too.
+    int32_t ThreadStopsWaiting = 0;
+    TEvent ThreadStopsDone{/*ManualReset=*/true, /*InitialState=*/true};
 
     TDateTime LastSchedule = 0;
     bool Running = false;

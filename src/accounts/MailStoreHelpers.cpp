@@ -171,8 +171,9 @@ bool CopyDirectoryTracked(std::string_view SrcRoot, std::string_view DstRoot, st
     return true;
 }
 
-bool DeleteDirectoryTracked(std::string_view Path, std::string_view Mask, bool Recurse, bool LogFailures) {
-    if (!DeleteDirRec(Path, Mask, Recurse, LogFailures, /*KeepDir=*/false, /*UTF8=*/false)) return false;
+bool DeleteDirectoryTracked(std::string_view Path, std::string_view Mask, bool Recurse, bool LogFailures,
+                            bool UTF8Names) {
+    if (!DeleteDirRec(Path, Mask, Recurse, LogFailures, /*KeepDir=*/false, UTF8Names)) return false;
     if (!MailRootSet()) return true;
     std::string parent, name;
     SplitPathAndName(Path, parent, name);

@@ -71,8 +71,10 @@ bool CopyFileTracked(std::string_view Source, std::string_view Dest, bool FailIf
 // told of DstRoot + SubPath, the folder that received the files.
 bool CopyDirectoryTracked(std::string_view SrcRoot, std::string_view DstRoot, std::string_view SubPath, bool Recurse,
                           bool Move, bool UTF8Names, std::string& Errors, bool NotifyIMAP);
-// True when the folder itself could be removed.
-bool DeleteDirectoryTracked(std::string_view Path, std::string_view Mask, bool Recurse, bool LogFailures);
+// True when the folder itself could be removed. UTF8Names: Path holds UTF-8
+// names (a disk folder mirrored by the groupware) rather than ANSI ones.
+bool DeleteDirectoryTracked(std::string_view Path, std::string_view Mask, bool Recurse, bool LogFailures,
+                            bool UTF8Names = false);
 bool DeleteFileTracked(std::string_view Path, bool UTF8Names, bool NotifyIMAP);
 // Creates a folder and its missing parents, each new one reported to the
 // folder-size cache.

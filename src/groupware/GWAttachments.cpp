@@ -304,7 +304,8 @@ std::string PrepareGroupAttachmentPath(TGWSessionObject& Session, int32_t Index)
                 if (!MoveFileTracked(From, To, true, false)) {
                     std::string Errors;
                     if (CopyDirectoryTracked(Old, Path, "", true, false, true, Errors, false))
-                        DeleteDirRec(Old, "*", true, false, false, true);
+                        DeleteDirectoryTracked(Old, "*", /*Recurse=*/true, /*LogFailures=*/false,
+                                               /*UTF8Names=*/true);
                 }
             }
             return Path;
@@ -665,9 +666,11 @@ bool DeleteAttachmentsIn(const std::string& Absolute, bool FilesItem, std::strin
         const int64_t Size = FileSizeByName(File, true);
         if (DeleteFileByName(File, true)) Deleted.emplace_back(N, std::max<int64_t>(Size, 0), false, 0);
     }
-    if (FilesItem) return Result;
+    // A files folder's disk folder may lie in a mailbox too: its deletions
+    // are counted as a save there is.
     if (!Deleted.empty())
         if (TDirectoryCache* Cache = DirectoryCache()) Cache->DeleteFiles(Absolute, Deleted);
+    if (FilesItem) return Result;
     DropEmptyItemFolder(Absolute, Text);
     return Result;
 }

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "accounts/DirectoryCache.h"
+#include "accounts/MailStoreHelpers.h"
 #include "groupware/CalendarCore.h"
 #include "groupware/CalendarDB.h"
 #include "groupware/GWAPIUnit.h"
@@ -27,6 +29,7 @@
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "platform/SysUtils.h"
+#include "runtime/AccountHooks.h"
 #include "runtime/StructureUnit.h"
 
 namespace corvane {
@@ -316,13 +319,32 @@ void RunResyncJob(std::string_view, std::string_view) { TFilesSynchronizationInf
 // ---- Disk folders ---------------------------------------------------------------------
 
 bool TSyncFilesClass::CreateFolder(std::string_view Path) {
-    return !Path.empty() && CreateDirectoryTree(WithoutTrailingSlash(Path), true);
+    const std::string folder = WithoutTrailingSlash(Path);
+    if (folder.empty()) return false;
+    // A mapped folder may lie in a mailbox: each level made here gets its
+    // row in the folder-size cache, or the files saved into it would not be
+    // counted. The levels missing now, deepest first:
+    std::vector<std::string> missing;
+    for (std::string f = folder + "\\"; !f.empty() && !DirExistsByName(f, true);) {
+        missing.push_back(f);
+        std::string up;
+        ExtractParentFolder(f, up);
+        if (up.size() >= f.size()) break;
+        f = up;
+    }
+    if (!CreateDirectoryTree(folder, true)) return false;
+    if (TDirectoryCache* cache = DirectoryCache())
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+            if (IsInStoragePath(*it)) cache->AddDirectory(*it, 0);
+    return true;
 }
 
 bool TSyncFilesClass::DeleteFolder(std::string_view Path) {
     const std::string folder = WithoutTrailingSlash(Path);
     if (folder.empty() || folder == "\\" || folder == "/") return false;
-    return DeleteDirRec(folder, "*", /*Recurse=*/true, /*LogErrors=*/false, /*KeepDir=*/false, true);
+    // A mapped folder may lie in a mailbox, whose folder-size cache must
+    // lose the folder's rows with it.
+    return DeleteDirectoryTracked(folder, "*", /*Recurse=*/true, /*LogFailures=*/false, /*UTF8Names=*/true);
 }
 
 bool TSyncFilesClass::RenameFolder(std::string_view OldPath, std::string_view NewPath) {

@@ -8,8 +8,12 @@
 #include <thread>
 
 #include "DirectoryCacheTestSupport.h"
+#include "lib/FileUnit.h"
+#include "platform/Process.h"
+#include "platform/SyncObjs.h"
 #include "platform/Ticks.h"
 #include "runtime/SystemSyncObjects.h"
+#include "support/Waiting.h"
 
 namespace corvane::testing {
 namespace {
@@ -58,6 +62,10 @@ TEST(DirectoryCacheWorkListTest, CoveredPathsAreDoneBeforeScanning) {
     }
 }
 
+// Set by the hooks below; the hooks are plain functions.
+TSimpleEvent* CheckBegun = nullptr;
+TSimpleEvent* ThreadTaken = nullptr;
+
 class DirectoryCacheScanThreadTest : public DirectoryCacheFixture,
                                      public ::testing::WithParamInterface<TCacheBackend> {
 protected:
@@ -69,6 +77,7 @@ protected:
     }
     void TearDown() override {
         SetScanThreadStopHook(nullptr);
+        SetScanCheckHook(nullptr);
         if (Cache) Cache->StopScanThread();
         SetFixedWaveSpeed(0, 0);
         SetScanWavesForbidden(false);
@@ -203,15 +212,17 @@ TEST_P(DirectoryCacheScanThreadTest, CheckUnderWayAtTheStopStartsNoThread) {
     SetDirectoryCacheLockAll(true);
     TSystemProcessMutex lock("Global\\CorvaneDirectoryCacheMutex");
     lock.Lock();
+    TSimpleEvent begun;
+    CheckBegun = &begun;
+    SetScanCheckHook([](TDirectoryCache&) { CheckBegun->SetEvent(); });
     std::thread check([&] { Cache->CheckDiskCache(); });
-    for (int i = 0; i < 6000 && !Cache->IsRunning(); ++i) Sleep(1);
-    const bool started = Cache->IsRunning();
+    begun.WaitFor(INFINITE);
     Cache->StopScanThread();
     lock.Unlock();
     check.join();
+    SetScanCheckHook(nullptr);
     Cache->WaitForScanThread();
     SetDirectoryCacheLockAll(false);
-    ASSERT_TRUE(started);
     EXPECT_FALSE(Cache->IsRunning());
     // A thread started late would have dropped the folder the other covers.
     EXPECT_EQ(Scheduled(), (std::vector<std::string>{Mail + "dom.com\\", Mail + "dom.com\\u\\"}));
@@ -319,20 +330,37 @@ TEST_P(DirectoryCacheScanThreadTest, ForbiddenWavesStartNothing) {
     EXPECT_EQ(Scheduled(), (std::vector<std::string>{Mail + "dom.com\\"}));
 }
 
+// The wave has completed u0 and written it to its journal once it lists u1,
+// where it deletes a stale ".cpy" file: the first clock reading after that
+// deletion announces it.
+std::string StaleInSecondFolder;
+TSimpleEvent* PastFirstFolder = nullptr;
+TDateTime AnnouncingClock() {
+    if (!FileExistsByName(StaleInSecondFolder, false)) PastFirstFolder->SetEvent();
+    return Now();
+}
+
 TEST_P(DirectoryCacheScanThreadTest, StoppedThreadLeavesItsWaveToResume) {
     constexpr int Folders = 8;
     for (int i = 0; i < Folders; ++i) File("mail/dom.com/u" + std::to_string(i) + "/m", 10);
+    File("mail/dom.com/u1/stale.cpy", 1);
+    fs::last_write_time(P("mail/dom.com/u1/stale.cpy"), fs::file_time_type::clock::now() - std::chrono::hours(48));
+    StaleInSecondFolder = Mail + "dom.com\\u1\\stale.cpy";
+    TSimpleEvent pastFirst;
+    PastFirstFolder = &pastFirst;
+    SetDirectoryCacheClock(AnnouncingClock);
     SetFixedWaveSpeed(100, 1);
     SetWaveJournalInterval(0);
     ASSERT_TRUE(Cache->ScheduleWave(Mail + "dom.com\\"));
     Cache->CheckDiskCache();
-    TWaveProgress progress;
-    for (int i = 0; i < 6000 && !(Cache->GetCurrentProgress(progress) && !progress.LastPath.empty()); ++i) Sleep(10);
-    ASSERT_FALSE(progress.LastPath.empty());
+    pastFirst.WaitFor(INFINITE);
     Cache->StopScanThread();
+    SetDirectoryCacheClock(nullptr);
     EXPECT_FALSE(Cache->IsRunning());
+    TWaveProgress progress;
     ASSERT_TRUE(Cache->GetCurrentProgress(progress));
     EXPECT_EQ(progress.Path, Mail + "dom.com\\");
+    EXPECT_FALSE(progress.LastPath.empty());
     EXPECT_EQ(Scheduled(), (std::vector<std::string>{Mail + "dom.com\\"}));
     // The next process resumes it.
     Cache = std::make_unique<TDirectoryCache>();
@@ -340,6 +368,42 @@ TEST_P(DirectoryCacheScanThreadTest, StoppedThreadLeavesItsWaveToResume) {
     RunThread();
     EXPECT_FALSE(Cache->GetCurrentProgress(progress));
     for (int i = 0; i < Folders; ++i) EXPECT_EQ(Row(1, "dom.com\\u" + std::to_string(i) + "\\").OwnCount, 1) << i;
+}
+
+// Two stops at once: the one that finds the thread already taken by the
+// other returns only once that thread has ended, as the other does.
+TEST_P(DirectoryCacheScanThreadTest, BothOfTwoStopsAtOnceReturnOnlyOnceTheThreadHasEnded) {
+    for (int i = 0; i < 30; ++i) File("mail/dom.com/u" + std::to_string(i) + "/m", 10);
+    SetFixedWaveSpeed(100, 1);
+    ASSERT_TRUE(Cache->ScheduleWave(Mail + "dom.com\\"));
+    // Every read and write of the thread takes the cross-process lock: while
+    // the test holds it, the thread cannot end.
+    SetDirectoryCacheLockAll(true);
+    Cache->CheckDiskCache();
+    TSystemProcessMutex lock("Global\\CorvaneDirectoryCacheMutex");
+    lock.Lock();
+    ASSERT_TRUE(Cache->IsRunning());
+    TSimpleEvent taken;
+    ThreadTaken = &taken;
+    SetScanThreadStopHook([](TDirectoryCache&) { ThreadTaken->SetEvent(); });
+    std::thread first([&] { Cache->StopScanThread(); });
+    taken.WaitFor(INFINITE);
+    SetScanThreadStopHook(nullptr);
+    std::atomic<pid_t> secondTid{0};
+    std::atomic<bool> runningWhenSecondReturned{false};
+    std::thread second([&] {
+        secondTid = CurrentThreadId();
+        Cache->StopScanThread();
+        runningWhenSecondReturned = Cache->IsRunning();
+    });
+    WaitUntil([&] { return secondTid != 0; });
+    WaitUntilBlockedOrGone(secondTid);
+    lock.Unlock();
+    first.join();
+    second.join();
+    SetDirectoryCacheLockAll(false);
+    EXPECT_FALSE(runningWhenSecondReturned);
+    EXPECT_FALSE(Cache->IsRunning());
 }
 
 // A folder change the database refuses is rolled back and its folder

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <stdexcept>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "DirectoryCacheTestSupport.h"
 #include "accounts/AccountsUnits.h"
 #include "accounts/IMAPUpdateQueue.h"
+#include "lib/FileUnit.h"
 #include "lib/StringUnit.h"
 #include "platform/Files.h"
 #include "platform/LastError.h"
@@ -27,63 +30,12 @@
 #include "runtime/SystemSyncObjects.h"
 #include "TrackedOpsRandom.h"
 #include "support/ChildProcess.h"
+#include "support/FolderWalk.h"
 
 namespace corvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Own and total numbers of every folder below an OS root, by the lower-case
-// relative inside path ("" for the root, "a\b\" below), as Python's os.walk
-// with lstat sums them: links are neither counted nor walked, ".cpy" files
-// are left out.
-struct TWalkNumbers {
-    int64_t Size = 0, Count = 0;
-};
-std::map<std::string, TWalkNumbers> ReferenceWalk(const std::string& OsRoot) {
-    static const char* const Script = R"(
-import os, stat, sys
-root = sys.argv[1]
-tot = {}
-for dp, dns, fns in os.walk(root):
-    s = c = 0
-    for f in fns:
-        if f.endswith('.cpy'):
-            continue
-        st = os.lstat(os.path.join(dp, f))
-        if stat.S_ISLNK(st.st_mode):
-            continue
-        s += st.st_size
-        c += 1
-    rel = os.path.relpath(dp, root)
-    rel = '' if rel == '.' else rel.replace('/', '\\').lower() + '\\'
-    # Black-hole (upload) folders and everything below them count as empty.
-    if '\\~webmail\\~upload\\' in '\\' + rel:
-        s = c = 0
-    tot[rel] = [s, c]
-for rel in sorted(tot, key=lambda r: -r.count('\\')):
-    if rel:
-        parent = rel[:rel[:-1].rfind('\\') + 1]
-        tot[parent][0] += tot[rel][0]
-        tot[parent][1] += tot[rel][1]
-for rel, (s, c) in tot.items():
-    print(rel + '\t' + str(s) + '\t' + str(c))
-print('end')
-)";
-    std::map<std::string, TWalkNumbers> out;
-    TChildProcess py;
-    if (!py.Start("/usr/bin/python3", {"-c", Script, OsRoot})) return out;
-    for (std::string line = py.ReadLine(); !line.empty() && line != "end"; line = py.ReadLine()) {
-        std::istringstream in(line);
-        std::string rel, size, count;
-        std::getline(in, rel, '\t');
-        std::getline(in, size, '\t');
-        std::getline(in, count, '\t');
-        out[rel] = {std::stoll(size), std::stoll(count)};
-    }
-    py.Wait();
-    return out;
-}
 
 // Writes out what the cache holds queued, then compares its numbers for
 // every folder below Root with a walk of the disk at OsRoot.
@@ -237,6 +189,42 @@ TEST_P(DirectoryCacheWaveTest, IndexRefreshesWrittenDuringTheWaveAreCountedOnce)
     for (int i = 0; i < Folders; ++i)
         EXPECT_EQ(Get("mail/dom.com/u" + std::to_string(10 + i) + "/flagsext.dat"), "*\r\n") << i;
     ExpectTheWalksNumbers(cache, P("mail"), Mail);
+}
+
+// A clock that throws once on the test's thread, at its first reading after
+// the stale ".cpy" file of a deep folder is gone: an exception in the middle
+// of a wave, with folders listed at every level above it.
+std::string ThrowOnceGone;
+std::thread::id ThrowOnThread;
+TDateTime ThrowingClock() {
+    if (!ThrowOnceGone.empty() && std::this_thread::get_id() == ThrowOnThread &&
+        !FileExistsByName(ThrowOnceGone, false)) {
+        ThrowOnceGone.clear();
+        throw std::runtime_error("clock failed");
+    }
+    return Now();
+}
+
+// The wave an exception ends fails and is scheduled again, and every folder
+// it had listed, at every level, is queued for the IMAP service all the same.
+TEST_P(DirectoryCacheWaveTest, AnExceptionInsideAWaveStillQueuesTheFoldersItListed) {
+    TDirectoryCache& cache = *DirectoryCache();
+    ASSERT_TRUE(cache.EnsureDatabase());
+    const std::vector<std::string> indexed = {"dom.com/a", "dom.com/b", "dom.com/b/c", "dom.com/b/c/d"};
+    for (const std::string& rel : indexed) File("mail/" + rel + "/flags.dat", 7);
+    File("mail/dom.com/b/c/d/stale.cpy", 1);
+    fs::last_write_time(P("mail/dom.com/b/c/d/stale.cpy"), fs::file_time_type::clock::now() - std::chrono::hours(48));
+    ThrowOnceGone = Mail + "dom.com\\b\\c\\d\\stale.cpy";
+    ThrowOnThread = std::this_thread::get_id();
+    SetDirectoryCacheClock(ThrowingClock);
+    EXPECT_FALSE(cache.DoWave(Mail, 0, 1, ""));
+    SetDirectoryCacheClock(nullptr);
+    ASSERT_TRUE(ThrowOnceGone.empty());
+    StopIMAPUpdateQueue();
+    for (const std::string& rel : indexed) EXPECT_EQ(Get("mail/" + rel + "/flagsext.dat"), "*\r\n") << rel;
+    std::vector<std::string> scheduled;
+    EXPECT_TRUE(cache.ReadScheduleList(scheduled));
+    EXPECT_EQ(scheduled, std::vector<std::string>{Mail});
 }
 
 // A wave interrupted before a folder's list was written never queued the

@@ -20,6 +20,7 @@
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "runtime/ServiceCommands.h"
+#include "support/FolderWalk.h"
 #include "support/PicturePeer.h"
 
 namespace corvane::testing {
@@ -70,6 +71,19 @@ protected:
         for (const auto& E : std::filesystem::recursive_directory_iterator(ToOsPath(Mailbox), Ec))
             if (E.is_regular_file()) Size += static_cast<int64_t>(E.file_size());
         return Size;
+    }
+    // Every folder below Folder (an inside path) has in the cache the
+    // numbers an independent walk of the disk finds.
+    void ExpectCacheAgreesWithTheDisk(const std::string& Folder) {
+        DirectoryCache()->FlushQueues();
+        const auto Walk = ReferenceWalk(ToOsPath(Folder));
+        ASSERT_FALSE(Walk.empty());
+        for (const auto& [Rel, N] : Walk) {
+            int64_t Size = -1, Count = -1;
+            ASSERT_TRUE(DirectoryCache()->GetDirectoryStats(Folder + Rel, Size, Count, true)) << Rel;
+            EXPECT_EQ(Size, N.Size) << Rel;
+            EXPECT_EQ(Count, N.Count) << Rel;
+        }
     }
     std::string Save(const std::string& Item, const std::string& Data, const std::string& Name,
                      const std::string& Extra = {}) {

@@ -14,10 +14,15 @@
 
 #include "GWAttachmentFixture.h"
 #include "accounts/DirectoryCache.h"
+#include "groupware/CalendarCore.h"
+#include "groupware/GWFolders.h"
+#include "groupware/GWHelperRights.h"
+#include "groupware/GWHelperUnit.h"
 #include "lib/URLCoding.h"
 #include "platform/FileOpenHook.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "runtime/AccountHooks.h"
 #include "support/ChildProcess.h"
 #include "support/PicturePeer.h"
 #include "support/TempFolder.h"
@@ -268,6 +273,47 @@ TEST_P(AttachmentStore, AddListReplaceDelete) {
     EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(Item))));
     EXPECT_EQ(CachedMailboxSize(), 0);
     EXPECT_FALSE(AttachmentIndexExists(*Session, 0, Group, Item, ""));
+}
+
+// A file-system folder whose disk folder lies in the mailbox: files deleted
+// through their items, and a mirrored folder deleted with its row, leave
+// every folder's numbers in the folder-size cache as the disk has them.
+TEST_P(AttachmentStore, DeletionsInAFilesFolderInsideTheMailboxReachTheCache) {
+    const std::string Disk = Mailbox + "files\\";
+    TGroupRights Rights;
+    SetGroupRights(Rights, 2, true);
+    const int32_t Files = AddGroupSession(*Session, Group, Session->OwnerID, Rights);
+    TGroupSession& Entry = Session->GroupSessions[static_cast<size_t>(Files)];
+    Entry.GroupType = gtFolder;
+    Entry.GroupFolder = "Files";
+    Entry.FolderType = "F";
+    Entry.FolderFilesPath = true;
+    Entry.FolderFilesFullPath = Disk;
+    const std::string Item = "?" + Group + "?" + GenerateItemID();
+    for (const auto& [Name, Data] : {std::pair<std::string, std::string>{"a.txt", "12345"}, {"b.txt", "1234567"}}) {
+        std::string P;
+        AppendParam(P, "AttName", Name);
+        ASSERT_EQ(SaveItemAttachment(*Session, Files, Disk, Item, Data, P), Name);
+    }
+    ExpectCacheAgreesWithTheDisk(Mailbox);
+    EXPECT_TRUE(DeleteItemAttachments(*Session, Files, Disk, Item, "", "a.txt"));
+    EXPECT_FALSE(std::filesystem::exists(Os(Disk + "a.txt")));
+    ExpectCacheAgreesWithTheDisk(Mailbox);
+
+    // The standard "Files" folder mapped onto the disk folder, and a folder
+    // mirrored below it, which its deletion takes along.
+    Exec("UPDATE Folders SET FdrParam = " + QuoteSQLString("path=" + URLEncode(Disk) + "&sync=1") +
+         " WHERE FDRGRP_ID = " + QuoteSQLString(Group) + " AND FDR_ID = 'Files'");
+    Session->Admin = true;
+    const std::string Primary = Session->GroupSessions[0].GroupSessionID;
+    ASSERT_TRUE(AddFolder(Primary, "Files\\sub", "F", ""));
+    ASSERT_TRUE(std::filesystem::is_directory(Os(Disk + "sub")));
+    ASSERT_TRUE(SaveStringToFileTracked("inner", Disk + "sub\\c.txt", /*DeleteIfEmpty=*/false, /*Append=*/false,
+                                        /*UTF8Name=*/true, /*SafeReplace=*/false));
+    ExpectCacheAgreesWithTheDisk(Mailbox);
+    EXPECT_TRUE(DeleteGroupFolder(Primary, "Files\\sub", 0));
+    EXPECT_FALSE(std::filesystem::exists(Os(Disk + "sub")));
+    ExpectCacheAgreesWithTheDisk(Mailbox);
 }
 
 // A save flushes the attachment's data and the index's before each takes
