@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "GWFolderFixture.h"
@@ -221,9 +222,9 @@ protected:
         }
         return *FFaulty;
     }
-    // Loads a container Title below the base with Count contacts, the
+    // The LDIF of a container Title below the base with Count contacts, the
     // first of them with a child of its own.
-    void LoadContainer(const std::string& Title, int Count) {
+    static std::string ContainerLDIF(const std::string& Title, int Count) {
         const std::string dn = LDAPGroupContainerDN(Title, PublishBase);
         std::string ldif = "dn: " + dn + "\nobjectClass: inetOrgPerson\ncn: " + Title + "\nsn: " + Title + "\n";
         for (int i = 0; i < Count; ++i) {
@@ -231,9 +232,9 @@ protected:
             ldif += "\ndn: cn=M" + n + "," + dn + "\nobjectClass: inetOrgPerson\ncn: M" + n + "\nsn: M\nuid: m" + n +
                     "\nmail: m" + n + "@example.com\n";
         }
-        ldif += "\ndn: cn=Sub,cn=M0," + dn + "\nobjectClass: inetOrgPerson\ncn: Sub\nsn: Sub\nuid: sub\n";
-        ASSERT_EQ(FServer->Load(ldif), "");
+        return ldif + "\ndn: cn=Sub,cn=M0," + dn + "\nobjectClass: inetOrgPerson\ncn: Sub\nsn: Sub\nuid: sub\n\n";
     }
+    void LoadContainer(const std::string& Title, int Count) { ASSERT_EQ(FServer->Load(ContainerLDIF(Title, Count)), ""); }
     // The rows of Published below the container Title, its DN taken out.
     std::vector<std::string> Relative(const std::string& Title) {
         const std::string dn = LDAPGroupContainerDN(Title, PublishBase);
@@ -384,28 +385,48 @@ TEST_P(GWLDAPPublishTest, ARenameGoesOnPastTheServersSizeLimit) {
 // ends as one that never stopped: every entry once below the new container,
 // none left below the old one, the container without a trace of the move.
 TEST_P(GWLDAPPublishTest, ARenameStoppedAtAnyWriteFinishesOnTheNextCall) {
+    // In one read, each entry at or below the containers From and To: which
+    // of them, its DN relative to it, its uid, mail and seeAlso.
+    const auto entries = [&](const std::string& From, const std::string& To) {
+        const testing::TPeerAnswer a = FServer->Read(PublishBase);
+        EXPECT_TRUE(a.Ended) << a.Error;
+        std::vector<std::string> rows;
+        for (const testing::TPeerEntry& e : a.Entries) {
+            const std::string dn = UnescapeDNValue(e.DN);
+            for (const auto& [tag, title] : {std::pair{"from", From}, std::pair{"to", To}}) {
+                const std::string c = UnescapeDNValue(LDAPGroupContainerDN(title, PublishBase));
+                if (dn != c && (dn.size() <= c.size() || dn.compare(dn.size() - c.size() - 1, std::string::npos,
+                                                                    "," + c) != 0))
+                    continue;
+                std::string row = tag + (":" + dn.substr(0, dn.size() - c.size()));
+                for (const char* name : {"uid", "mail", "seeAlso"})
+                    for (const std::string& v : e.Values(name)) row += "|" + std::string(name) + "=" + v;
+                rows.push_back(row);
+            }
+        }
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
     LoadContainer("Whole", 3);
     TGWSessionRef s = GroupSession("Whole");
     Faulty();
     ASSERT_TRUE(RenameLDAPGroupEntry(*s, 0, "Whole moved"));
-    const std::vector<std::string> want = Relative("Whole moved");
-    ASSERT_EQ(want.size(), 4u);
+    const std::vector<std::string> want = entries("Whole", "Whole moved");
+    ASSERT_EQ(want.size(), 5u);
     const int writes = Faulty().Writes;  // a whole rename's writes
     ASSERT_GT(writes, 8);
+    std::string ldif;
+    for (int k = 1; k <= writes; ++k) ldif += ContainerLDIF("From " + std::to_string(k), 3);
+    ASSERT_EQ(FServer->Load(ldif), "");
     for (int k = 1; k <= writes; ++k) {
         const std::string from = "From " + std::to_string(k), to = "To " + std::to_string(k);
-        LoadContainer(from, 3);
         s = GroupSession(from);
         Faulty().Writes = 0;
         Faulty().FailWrite = k;
         EXPECT_FALSE(RenameLDAPGroupEntry(*s, 0, to)) << "stopped at write " << k;
         Faulty().FailWrite = 0;
         EXPECT_TRUE(RenameLDAPGroupEntry(*s, 0, to)) << "after a stop at write " << k << "\n" << LogText();
-        EXPECT_EQ(Relative(to), want) << "after a stop at write " << k;
-        EXPECT_TRUE(FServer->Read(LDAPGroupContainerDN(from, PublishBase)).Entries.empty()) << k;
-        const testing::TPeerAnswer top = FServer->Read(LDAPGroupContainerDN(to, PublishBase), "(!(uid=*))");
-        ASSERT_EQ(top.Entries.size(), 1u) << top.Error;
-        EXPECT_TRUE(top.Entries[0].Values("seeAlso").empty()) << k;
+        EXPECT_EQ(entries(from, to), want) << "after a stop at write " << k;
     }
 }
 
