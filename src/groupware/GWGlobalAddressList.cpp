@@ -576,8 +576,9 @@ void TGALSync::MatchGroupEntries(const std::string& Entry, TFolderSet& Set) {
             if (rows.Field(i, "ITMOWN_ID") == ownOwner) {
                 m->UID = rows.Field(i, "ITM_ID");
                 Set.ListNames[m->UID] = rows.Field(i, "ItmClassifyAs");
-            } else
+            } else {
                 m->Marked = true;
+            }
             continue;
         }
         // The sync's entries are named by a group address; a list made by
