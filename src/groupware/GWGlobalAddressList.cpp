@@ -173,6 +173,7 @@ private:
 struct TFolderSet {
     std::vector<std::unique_ptr<TGroupUserSync>> Members;
     std::map<std::string, TGroupUserSync*> ByKey;  // lower-case address, a group bracketed
+    std::map<std::string, std::string> ListNames;  // item id of a sync's list -> its FN as stored
     bool Marked = false;
     TGroupUserSync* Find(const std::string& Key) const {
         const auto it = ByKey.find(Key);
@@ -205,6 +206,7 @@ private:
     void WriteGroupEntry(const std::string& Entry, TFolderSet& Set, TGroupUserSync& M);
     void WritePerson(const std::string& Entry, TGroupUserSync& M);
     bool MadeBySync(const std::string& Entry, const std::string& ItemID);
+    bool ReadListAddresses(const std::string& ItemID, std::vector<std::string>& Addresses);
     std::string DumpMembers() const;
     bool ReadOwnCard(const std::string& Email, std::unique_ptr<TvCard>& Card);
 
@@ -483,6 +485,26 @@ void TGALSync::SyncFolder(const std::string& GALFolder, const std::string& Key, 
     CloseFolder(entry);
 }
 
+// The lower-cased addresses of a stored list, sorted, as its card would
+// give them: each address column of each location row, equal ones once.
+bool TGALSync::ReadListAddresses(const std::string& ItemID, std::vector<std::string>& Addresses) {
+    TResultTable rows;
+    std::string result;
+    if (!QueryToResult("SELECT LctEmail1, LctEmail2, LctEmail3 FROM ContactLocation WHERE LCTITM_ID = " +
+                           QuoteSQLString(ItemID),
+                       nullptr, false, result) ||
+        !rows.Read(result))
+        return false;
+    std::set<std::string> raw;
+    for (size_t i = 0; i < rows.Lines.size(); ++i)
+        for (const char* column : {"LctEmail1", "LctEmail2", "LctEmail3"})
+            if (std::string e = rows.Field(i, column); !e.empty()) raw.insert(std::move(e));
+    Addresses.clear();
+    for (const std::string& e : raw) Addresses.push_back(AnsiLowerCase(e));
+    std::sort(Addresses.begin(), Addresses.end());
+    return true;
+}
+
 bool TGALSync::MadeBySync(const std::string& Entry, const std::string& ItemID) {
     std::string text;
     std::unique_ptr<TvCard> card;
@@ -551,10 +573,12 @@ void TGALSync::MatchGroupEntries(const std::string& Entry, TFolderSet& Set) {
             // user made with the group's address as its UID is theirs: it
             // stands for the group as it is, like a contact added by hand
             // for a member, and is neither rewritten nor doubled.
-            if (rows.Field(i, "ITMOWN_ID") == ownOwner)
+            if (rows.Field(i, "ITMOWN_ID") == ownOwner) {
                 m->UID = rows.Field(i, "ITM_ID");
-            else
+                Set.ListNames[m->UID] = rows.Field(i, "ItmClassifyAs");
+            } else {
                 m->Marked = true;
+            }
             continue;
         }
         // The sync's entries are named by a group address; a list made by
@@ -580,10 +604,20 @@ void TGALSync::WriteGroupEntry(const std::string& Entry, TFolderSet& Set, TGroup
     ExpandGroupMembers("[" + M.Email + "]", &list, "", false, true, nullptr, gmBareAddress, "", false, nullptr,
                        false, "", 0, false);
     std::vector<std::string> members;
+    std::set<std::string> seen;
     for (int32_t i = 0; i < list.Count(); ++i) {
         const std::string a = AnsiLowerCase(ExtractEmailAddress(CutAtSemicolon(list[i])));
         if (a.empty() || IsBracketedName(a) || !IsLocalDomain(a, false)) continue;
-        if (std::find(members.begin(), members.end(), a) == members.end()) members.push_back(a);
+        if (seen.insert(a).second) members.push_back(a);
+    }
+    // An unchanged list is told from its stored name and addresses alone:
+    // reading it whole as a card costs more than all the rest of a rerun.
+    if (!M.UID.empty()) {
+        const auto stored = Set.ListNames.find(M.UID);
+        std::vector<std::string> have;
+        if (stored != Set.ListNames.end() && stored->second == name && ReadListAddresses(M.UID, have) &&
+            std::equal(have.begin(), have.end(), seen.begin(), seen.end()))
+            return;
     }
     std::unique_ptr<TvCard> existing;
     if (!M.UID.empty()) {

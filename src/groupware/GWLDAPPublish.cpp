@@ -24,6 +24,11 @@ namespace {
 
 // The answer of a search the server cut short at its size limit.
 constexpr int LDAP_SIZELIMIT_EXCEEDED_CODE = 4;
+constexpr int LDAP_ALREADY_EXISTS_CODE = 68;
+constexpr int LDAP_MOD_DELETE_OP = 1;
+// Held by a container while a rename fills it: the DN of the container it
+// is moved from. A rename that stopped part-way finds it and goes on.
+constexpr const char* RenameMarker = "seeAlso";
 
 void LDAPLog(const std::string& Text, uint8_t Level) { LogLine(ltADsync, "SYSTEM", Text, Level); }
 
@@ -153,8 +158,9 @@ bool AddEntry(TLDAPHandle LD, const std::string& DN, const std::string& LDIF) {
     return rc == 0;
 }
 
-bool AddContainer(TLDAPHandle LD, const std::string& DN, std::string_view Title) {
-    const std::string ldif = LDAPGroupContainerLDIF(Title);
+// Marker: the DN a rename moves the container from (empty: none).
+bool AddContainer(TLDAPHandle LD, const std::string& DN, std::string_view Title, const std::string& Marker = {}) {
+    const std::string ldif = LDAPGroupContainerLDIF(Title) + (Marker.empty() ? "" : SafeLine(RenameMarker, Marker));
     const int rc = LDIFToAttributeList(LD, DN, ldif, false, true);
     if (rc != 0) {
         LDAPLog("ldap AddDN error: '" + LDAPErrorText(rc) + "', dn='" + DN + "', ldif='" + ldif + "'", 1);
@@ -216,7 +222,13 @@ bool WalkChildren(TLDAPHandle LD, const std::string& Parent, const std::string& 
         std::vector<TFoundEntry> round;
         bool partial = false;
         if (!ChildEntries(LD, Parent, Filter, round, partial)) return false;
-        if (round.empty()) return !partial;
+        if (round.empty()) {
+            if (partial)
+                LDAPLog("ldap search error: '" + LDAPErrorText(LDAP_SIZELIMIT_EXCEEDED_CODE) + "', dn='" + Parent +
+                            "', scope='1', filter='" + Filter + "' ",
+                        1);
+            return !partial;
+        }
         for (const TFoundEntry& e : round)
             if (!Step(e)) return false;
     }
@@ -233,12 +245,55 @@ bool DeleteTree(TLDAPHandle LD, const std::string& DN) {
 
 // Copies Entry below NewParent, its own children below the copy, then
 // deletes Entry with what is left below it.
+// A copy that is there already was made by a rename that stopped before it
+// deleted Entry: each copy is one add, so it is whole.
 bool MoveTree(TLDAPHandle LD, const TFoundEntry& Entry, const std::string& NewParent) {
     const std::string dn = FirstRDN(Entry.DN) + "," + NewParent;
-    if (!AddEntry(LD, dn, Entry.LDIF)) return false;
+    const int rc = LDIFToAttributeList(LD, dn, Entry.LDIF, false, true);
+    if (rc != 0 && rc != LDAP_ALREADY_EXISTS_CODE) {
+        LDAPLog("ldap ldif action error: '" + LDAPErrorText(rc) + "', dn='" + dn + "', ldif='" + Entry.LDIF + "'", 1);
+        return false;
+    }
     if (!WalkChildren(LD, Entry.DN, "(cn=*)", [&](const TFoundEntry& E) { return MoveTree(LD, E, dn); }))
         return false;
     return DeleteTree(LD, Entry.DN);
+}
+
+// True when the container DN is being filled by a rename from OldDN.
+bool IsRenameTarget(TLDAPHandle LD, const std::string& DN, const std::string& OldDN) {
+    std::vector<TFoundEntry> found;
+    // The server compares the DNs, as it wrote the value its own way.
+    return SearchEntries(LD, DN, "(" + std::string(RenameMarker) + "=" + EscapeLDAPFilterValue(OldDN) + ")", found,
+                         nullptr, /*Scope=*/0) &&
+           !found.empty();
+}
+
+bool DropRenameMarker(TLDAPHandle LD, const std::string& DN) {
+    std::string type = RenameMarker;
+    TLDAPMod mod{LDAP_MOD_DELETE_OP, type.data(), nullptr};  // no values: all of them
+    PLDAPMod mods[] = {&mod, nullptr};
+    const int rc = LDAPModifyEntry(LD, DN, mods);
+    if (rc != 0) LDAPLog("ldap modify error: '" + LDAPErrorText(rc) + "', dn='" + DN + "'", 1);
+    return rc == 0;
+}
+
+// A title that changes letter case only names the same entry, since DNs
+// compare without case: a new container could not be made beside it. The
+// entry is renamed in place, with what is below it, and its values take
+// the new case.
+bool RenameContainerCase(TLDAPHandle LD, const std::string& OldDN, const std::string& NewDN,
+                         std::string_view NewTitle) {
+    const std::string rdn = FirstRDN(NewDN);
+    const int rc = LDAPDriver()->ldap_rename_s(LD, OldDN, rdn, nullptr, /*DeleteOldRDN=*/1);
+    if (rc != 0) {
+        LDAPLog("ldap rename error: '" + LDAPErrorText(rc) + "', dn='" + OldDN + "', newrdn='" + rdn + "'", 1);
+        return false;
+    }
+    const std::string ldif = SafeLine("cn", NewTitle) + SafeLine("sn", NewTitle);
+    const int mrc = LDIFToAttributeList(LD, NewDN, ldif, false, /*Add=*/false);
+    if (mrc != 0)
+        LDAPLog("ldap ldif action error: '" + LDAPErrorText(mrc) + "', dn='" + NewDN + "', ldif='" + ldif + "'", 1);
+    return mrc == 0;
 }
 
 bool PublishesToLDAPHook(TGWSessionObject& Session, int32_t Index) {
@@ -339,15 +394,31 @@ bool RenameLDAPGroupEntry(TGWSessionObject& Session, int32_t GroupIndex, std::st
         }
         const std::string oldDN = LDAPGroupContainerDN(g.GroupTitle, base);
         const std::string newDN = LDAPGroupContainerDN(NewTitle, base);
-        std::vector<TFoundEntry> self;
-        int rc = 0;
-        if (!SearchEntries(c.Handle(), oldDN, "(objectclass=*)", self, &rc, /*Scope=*/0)) {
-            LDAPLog("ldap search error: '" + LDAPErrorText(rc) + "', dn='" + oldDN + "', scope='0', filter='" +
+        std::vector<TFoundEntry> self, target;
+        int rc = 0, targetRC = 0;
+        const bool oldFound = SearchEntries(c.Handle(), oldDN, "(objectclass=*)", self, &rc, /*Scope=*/0);
+        SearchEntries(c.Handle(), newDN, "(objectclass=*)", target, &targetRC, /*Scope=*/0);
+        const auto searchError = [](int Code, const std::string& DN) {
+            LDAPLog("ldap search error: '" + LDAPErrorText(Code) + "', dn='" + DN + "', scope='0', filter='" +
                         "(objectclass=*)' ",
                     1);
             return false;
+        };
+        if (!oldFound) {
+            // A rename that had moved everything but left its marker.
+            if (rc == LDAP_NO_SUCH_OBJECT_CODE && !target.empty() && IsRenameTarget(c.Handle(), newDN, oldDN))
+                return DropRenameMarker(c.Handle(), newDN);
+            return searchError(rc, oldDN);
         }
-        if (!AddContainer(c.Handle(), newDN, NewTitle)) return false;
+        if (targetRC != 0 && targetRC != LDAP_NO_SUCH_OBJECT_CODE) return searchError(targetRC, newDN);
+        // The server names one entry by one DN, whatever case it was asked in.
+        if (!target.empty() && !self.empty() && target.front().DN == self.front().DN)
+            return RenameContainerCase(c.Handle(), oldDN, newDN, NewTitle);
+        // The new container carries the old one's DN until the move is done,
+        // so that a rename that stopped part-way goes on where it stopped. A
+        // container there without it is another's: adding it fails.
+        const bool resumed = !target.empty() && IsRenameTarget(c.Handle(), newDN, oldDN);
+        if (!resumed && !AddContainer(c.Handle(), newDN, NewTitle, oldDN)) return false;
         // Entry by entry, one level at a time: reading the whole container in
         // one search fails for a bind user under a server size limit once the
         // group holds more entries than the limit. So each entry is deleted
@@ -355,7 +426,7 @@ bool RenameLDAPGroupEntry(TGWSessionObject& Session, int32_t GroupIndex, std::st
         if (!WalkChildren(c.Handle(), oldDN, "(cn=*)",
                           [&](const TFoundEntry& E) { return MoveTree(c.Handle(), E, newDN); }))
             return false;
-        return DeleteTree(c.Handle(), oldDN);
+        return DeleteTree(c.Handle(), oldDN) && DropRenameMarker(c.Handle(), newDN);
     } catch (const std::exception& e) {
         LDAPLog(std::string("ldap rename error: '") + e.what() + "'", 1);
         return false;

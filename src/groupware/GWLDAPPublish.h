@@ -40,7 +40,9 @@ bool ShouldPublishContactsToLDAP(TGWSessionObject& Session, int32_t GroupIndex);
 bool PublishContactToLDAP(TGWSessionObject& Session, int32_t GroupIndex, std::string_view ContactID,
                           TLDAPSyncType Action);
 // Moves the container of the entry's group from its current title to
-// NewTitle, with every entry below it; true on success.
+// NewTitle, with every entry below it; true on success. A move that stopped
+// part-way goes on with the next call; a title that changes letter case
+// only renames the container in place.
 bool RenameLDAPGroupEntry(TGWSessionObject& Session, int32_t GroupIndex, std::string_view NewTitle);
 
 // Start-up and shut-down: the publishing hooks of the contacts, transactions

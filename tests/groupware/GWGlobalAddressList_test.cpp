@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +220,50 @@ TEST_P(GWGlobalAddressListTest, NestedGroupsBecomeOneListAndARerunWritesNothing)
     const std::vector<std::string> before = Stamps();
     ASSERT_TRUE(SyncGAL("staff@example.com", ""));
     EXPECT_EQ(Stamps(), before);
+}
+
+// A list follows its group on every run: a member that comes or goes, or a
+// new name, rewrites it; a run that changes nothing leaves it as it is.
+TEST_P(GWGlobalAddressListTest, AListFollowsItsGroupsMembersAndName) {
+    const auto list = [&] {
+        const std::vector<std::string> id = Rows("SELECT ITM_ID FROM ContactItem WHERE ItmUID = 'team@example.com'");
+        if (id.size() != 1) return std::string("lists: ") + std::to_string(id.size());
+        std::vector<std::string> mail =
+            Rows("SELECT LctEmail1 FROM ContactLocation WHERE LCTITM_ID = " + QuoteSQLString(id[0]));
+        std::sort(mail.begin(), mail.end());
+        std::string text = Rows("SELECT ItmClassifyAs FROM ContactItem WHERE ITM_ID = " + QuoteSQLString(id[0]))[0];
+        for (const std::string& m : mail) text += " " + m;
+        return text;
+    };
+    ASSERT_TRUE(SyncGAL("staff@example.com", ""));
+    ASSERT_EQ(list(), "The Team ann@example.com bob@example.com carl@example.com");
+    const struct {
+        const char* Change;
+        std::function<void()> Make;
+        const char* Want;
+    } steps[] = {
+        {"a member comes", [&] { Member("team.txt", "bob@example.com\ncarl@example.com\ndora@example.com\n"); },
+         "The Team bob@example.com carl@example.com dora@example.com"},
+        {"nothing", [] {}, "The Team bob@example.com carl@example.com dora@example.com"},
+        {"a member goes", [&] { Member("team.txt", "bob@example.com\ndora@example.com\n"); },
+         "The Team bob@example.com dora@example.com"},
+        {"a new name",
+         [&] {
+             WriteAccounts({{aaUser, "ann", "Ann Archer"},
+                            {aaUser, "bob", "Bob Baker"},
+                            {aaUser, "dora", "Dora Dunn"},
+                            {aaGroup, "staff", "Staff;All Staff", "staff.txt", 0x02},
+                            {aaGroup, "team", "Team;Our Team", "team.txt", 0}});
+         },
+         "Our Team bob@example.com dora@example.com"},
+    };
+    for (const auto& step : steps) {
+        step.Make();
+        const std::vector<std::string> before = Stamps();
+        ASSERT_TRUE(SyncGAL("staff@example.com", "")) << step.Change;
+        EXPECT_EQ(list(), step.Want) << step.Change;
+        if (std::string(step.Change) == "nothing") EXPECT_EQ(Stamps(), before);
+    }
 }
 
 // Only what the sync made goes when a member leaves: a contact and a list

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "GWFolderFixture.h"
@@ -41,6 +42,98 @@ TEST(GWLDAPPublishNames, DNValuesAreEscapedAndLDIFValuesSafe) {
     EXPECT_EQ(LDAPGroupContainerLDIF("Plain"), "objectClass: inetOrgPerson\r\ncn: Plain\r\nsn: Plain\r\n");
 }
 
+// The real driver with faults put in: the FailWrite-th write (add, modify,
+// rename or delete; counted from 1) answers "server is unavailable" without
+// reaching the server, and with CutOneLevel every one-level search answers
+// "size limit exceeded" with no entry, as a server with a size limit of 0.
+class TFaultyLDAPDriver : public TLDAPDriver {
+public:
+    explicit TFaultyLDAPDriver(TLDAPDriver& Real) : R(Real) {}
+    int FailWrite = 0;
+    int Writes = 0;
+    bool CutOneLevel = false;
+
+    TLDAPHandle ldap_init(const std::string& Host, int Port) override { return R.ldap_init(Host, Port); }
+    int ldap_inititalize(TLDAPHandle& LD, const std::string& URL) override { return R.ldap_inititalize(LD, URL); }
+    TLDAPHandle ldap_sslinit(const std::string& Host, int Port, int Secure) override {
+        return R.ldap_sslinit(Host, Port, Secure);
+    }
+    int ldap_set_option(TLDAPHandle LD, int Option, const void* Value) override {
+        return R.ldap_set_option(LD, Option, Value);
+    }
+    int ldap_get_option(TLDAPHandle LD, int Option, void* Value) override {
+        return R.ldap_get_option(LD, Option, Value);
+    }
+    int ldap_bind_s(TLDAPHandle LD, const std::string& Who, const std::string& Cred, int Method) override {
+        return R.ldap_bind_s(LD, Who, Cred, Method);
+    }
+    int ldap_unbind_s(TLDAPHandle LD) override { return R.ldap_unbind_s(LD); }
+    int ldap_add_s(TLDAPHandle LD, const std::string& DN, PLDAPMod* Mods) override {
+        return Fails() ? Unavailable : R.ldap_add_s(LD, DN, Mods);
+    }
+    int ldap_modify_s(TLDAPHandle LD, const std::string& DN, PLDAPMod* Mods) override {
+        return Fails() ? Unavailable : R.ldap_modify_s(LD, DN, Mods);
+    }
+    int ldap_delete_s(TLDAPHandle LD, const std::string& DN) override {
+        return Fails() ? Unavailable : R.ldap_delete_s(LD, DN);
+    }
+    int ldap_search_s(TLDAPHandle LD, const std::string& Base, int Scope, const std::string& Filter,
+                      const std::vector<std::string>& Attrs, int AttrsOnly, TLDAPMessage& Res) override {
+        if (CutOneLevel && Scope == 1) {
+            Res = nullptr;
+            return 4;
+        }
+        return R.ldap_search_s(LD, Base, Scope, Filter, Attrs, AttrsOnly, Res);
+    }
+    int ldap_rename_s(TLDAPHandle LD, const std::string& DN, const std::string& NewRDN, const char* NewParent,
+                      int DeleteOldRDN) override {
+        return Fails() ? Unavailable : R.ldap_rename_s(LD, DN, NewRDN, NewParent, DeleteOldRDN);
+    }
+    int ldap_count_entries(TLDAPHandle LD, TLDAPMessage Res) override { return R.ldap_count_entries(LD, Res); }
+    TLDAPMessage ldap_first_entry(TLDAPHandle LD, TLDAPMessage Res) override { return R.ldap_first_entry(LD, Res); }
+    TLDAPMessage ldap_next_entry(TLDAPHandle LD, TLDAPMessage Entry) override {
+        return R.ldap_next_entry(LD, Entry);
+    }
+    void ldap_first_attribute(TLDAPHandle LD, TLDAPMessage Entry, std::string& Name, TLDAPBer& Ber) override {
+        R.ldap_first_attribute(LD, Entry, Name, Ber);
+    }
+    void ldap_next_attribute(TLDAPHandle LD, TLDAPMessage Entry, std::string& Name, TLDAPBer Ber) override {
+        R.ldap_next_attribute(LD, Entry, Name, Ber);
+    }
+    void ldap_get_dn(TLDAPHandle LD, TLDAPMessage Entry, std::string& DN) override { R.ldap_get_dn(LD, Entry, DN); }
+    void ldap_get_values(TLDAPHandle LD, TLDAPMessage Entry, const std::string& Attr,
+                         std::vector<std::string>& Values) override {
+        R.ldap_get_values(LD, Entry, Attr, Values);
+    }
+    BerVal** ldap_get_values_len(TLDAPHandle LD, TLDAPMessage Entry, const std::string& Attr) override {
+        return R.ldap_get_values_len(LD, Entry, Attr);
+    }
+    int ldap_msgfree(TLDAPMessage Res) override { return R.ldap_msgfree(Res); }
+    void ldap_value_free_len(BerVal** Values) override { R.ldap_value_free_len(Values); }
+    void ber_free(TLDAPBer Ber, int FreeBuf) override { R.ber_free(Ber, FreeBuf); }
+    void ber_bvfree(BerVal* Value) override { R.ber_bvfree(Value); }
+    std::string ldap_err2string(int Code) override { return R.ldap_err2string(Code); }
+    int bind_ntlm(TLDAPHandle LD, const std::string& User, const std::string& Domain,
+                  const std::string& Password) override {
+        return R.bind_ntlm(LD, User, Domain, Password);
+    }
+    bool IsSSLSupported() override { return R.IsSSLSupported(); }
+    bool IsLDAPInitalizeSupported() override { return R.IsLDAPInitalizeSupported(); }
+    bool IsNTLMSupported() override { return R.IsNTLMSupported(); }
+    void SetOptReferrals(TLDAPHandle LD, bool On) override { R.SetOptReferrals(LD, On); }
+    int ldap_init_fd(int32_t Socket, const std::string& URL, TLDAPHandle& LD) override {
+        return R.ldap_init_fd(Socket, URL, LD);
+    }
+    int ldap_install_tls(TLDAPHandle LD) override { return R.ldap_install_tls(LD); }
+    bool IsInitFdSupported() override { return R.IsInitFdSupported(); }
+    bool IsPagingSupported() override { return R.IsPagingSupported(); }
+
+private:
+    static constexpr int Unavailable = 52;
+    bool Fails() { return ++Writes == FailWrite; }
+    TLDAPDriver& R;
+};
+
 // The folder fixture's database, a slapd of the test's own holding the
 // base entries, publishing set up to it, and the hooks installed as the
 // groupware start-up installs them.
@@ -69,6 +162,7 @@ protected:
     void TearDown() override {
         FiniGWLDAPPublish();
         SetContactItemHooks(FSavedItemHooks);
+        if (FFaulty) ResetLDAPDriverForTests();
         FServer.reset();
         GWFolderFixture::TearDown();
     }
@@ -119,9 +213,44 @@ protected:
         return all;
     }
 
+    // The faulty driver in place of the real one until the test ends.
+    TFaultyLDAPDriver& Faulty() {
+        if (!FFaulty) {
+            EXPECT_TRUE(CreateLDAPDriver(nullptr));
+            FFaulty = new TFaultyLDAPDriver(*LDAPDriver());
+            SetLDAPDriverForTests(FFaulty);  // the unit keeps both
+        }
+        return *FFaulty;
+    }
+    // The LDIF of a container Title below the base with Count contacts, the
+    // first of them with a child of its own.
+    static std::string ContainerLDIF(const std::string& Title, int Count) {
+        const std::string dn = LDAPGroupContainerDN(Title, PublishBase);
+        std::string ldif = "dn: " + dn + "\nobjectClass: inetOrgPerson\ncn: " + Title + "\nsn: " + Title + "\n";
+        for (int i = 0; i < Count; ++i) {
+            const std::string n = std::to_string(i);
+            ldif += "\ndn: cn=M" + n + "," + dn + "\nobjectClass: inetOrgPerson\ncn: M" + n + "\nsn: M\nuid: m" + n +
+                    "\nmail: m" + n + "@example.com\n";
+        }
+        return ldif + "\ndn: cn=Sub,cn=M0," + dn + "\nobjectClass: inetOrgPerson\ncn: Sub\nsn: Sub\nuid: sub\n\n";
+    }
+    void LoadContainer(const std::string& Title, int Count) { ASSERT_EQ(FServer->Load(ContainerLDIF(Title, Count)), ""); }
+    // The rows of Published below the container Title, its DN taken out.
+    std::vector<std::string> Relative(const std::string& Title) {
+        const std::string dn = LDAPGroupContainerDN(Title, PublishBase);
+        std::vector<std::string> rows = Published(dn);
+        const std::string tail = "," + UnescapeDNValue(dn);
+        for (std::string& r : rows) {
+            const size_t at = r.find(tail);
+            if (at != std::string::npos) r.erase(at, tail.size());
+        }
+        return rows;
+    }
+
     std::unique_ptr<TSlapdServer> FServer;
 
 private:
+    TFaultyLDAPDriver* FFaulty = nullptr;
     TContactItemHooks FSavedItemHooks;
 };
 
@@ -250,6 +379,85 @@ TEST_P(GWLDAPPublishTest, ARenameGoesOnPastTheServersSizeLimit) {
     EXPECT_EQ(relative(LDAPGroupContainerDN("Renamed", PublishBase)), before);
     EXPECT_TRUE(FServer->Read(LDAPGroupContainerDN("Sales", PublishBase)).Entries.empty())
         << "the old container is gone";
+}
+
+// A rename that stops at any of its writes goes on with the next call and
+// ends as one that never stopped: every entry once below the new container,
+// none left below the old one, the container without a trace of the move.
+TEST_P(GWLDAPPublishTest, ARenameStoppedAtAnyWriteFinishesOnTheNextCall) {
+    // In one read, each entry at or below the containers From and To: which
+    // of them, its DN relative to it, its uid, mail and seeAlso.
+    const auto entries = [&](const std::string& From, const std::string& To) {
+        const testing::TPeerAnswer a = FServer->Read(PublishBase);
+        EXPECT_TRUE(a.Ended) << a.Error;
+        std::vector<std::string> rows;
+        for (const testing::TPeerEntry& e : a.Entries) {
+            const std::string dn = UnescapeDNValue(e.DN);
+            for (const auto& [tag, title] : {std::pair{"from", From}, std::pair{"to", To}}) {
+                const std::string c = UnescapeDNValue(LDAPGroupContainerDN(title, PublishBase));
+                if (dn != c && (dn.size() <= c.size() || dn.compare(dn.size() - c.size() - 1, std::string::npos,
+                                                                    "," + c) != 0))
+                    continue;
+                std::string row = tag + (":" + dn.substr(0, dn.size() - c.size()));
+                for (const char* name : {"uid", "mail", "seeAlso"})
+                    for (const std::string& v : e.Values(name)) row += "|" + std::string(name) + "=" + v;
+                rows.push_back(row);
+            }
+        }
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+    LoadContainer("Whole", 3);
+    TGWSessionRef s = GroupSession("Whole");
+    Faulty();
+    ASSERT_TRUE(RenameLDAPGroupEntry(*s, 0, "Whole moved"));
+    const std::vector<std::string> want = entries("Whole", "Whole moved");
+    ASSERT_EQ(want.size(), 5u);
+    const int writes = Faulty().Writes;  // a whole rename's writes
+    ASSERT_GT(writes, 8);
+    std::string ldif;
+    for (int k = 1; k <= writes; ++k) ldif += ContainerLDIF("From " + std::to_string(k), 3);
+    ASSERT_EQ(FServer->Load(ldif), "");
+    for (int k = 1; k <= writes; ++k) {
+        const std::string from = "From " + std::to_string(k), to = "To " + std::to_string(k);
+        s = GroupSession(from);
+        Faulty().Writes = 0;
+        Faulty().FailWrite = k;
+        EXPECT_FALSE(RenameLDAPGroupEntry(*s, 0, to)) << "stopped at write " << k;
+        Faulty().FailWrite = 0;
+        EXPECT_TRUE(RenameLDAPGroupEntry(*s, 0, to)) << "after a stop at write " << k << "\n" << LogText();
+        EXPECT_EQ(entries(from, to), want) << "after a stop at write " << k;
+    }
+}
+
+// A new title that differs in letter case only names the same entry: the
+// container is renamed in place with its entries, and takes the new case.
+TEST_P(GWLDAPPublishTest, ARenameOfLetterCaseOnlyKeepsTheEntries) {
+    LoadContainer("Sales", 2);
+    TGWSessionRef s = GroupSession("Sales");
+    const std::vector<std::string> before = Relative("Sales");
+    ASSERT_TRUE(RenameLDAPGroupEntry(*s, 0, "SALES")) << LogText();
+    EXPECT_EQ(Relative("SALES"), before);
+    const testing::TPeerAnswer top = FServer->Read(PublishBase, "(&(cn=sales)(!(uid=*)))");
+    ASSERT_EQ(top.Entries.size(), 1u) << top.Error;
+    EXPECT_EQ(top.Entries[0].DN, "cn=SALES," + std::string(PublishBase));
+    EXPECT_EQ(top.Entries[0].Values("cn"), std::vector<std::string>{"SALES"});
+    EXPECT_EQ(top.Entries[0].Values("sn"), std::vector<std::string>{"SALES"});
+}
+
+// An answer cut short with no entry in it ends the move with false and a
+// log line, and leaves the old container as it was.
+TEST_P(GWLDAPPublishTest, AnAnswerCutShortWithNoEntryIsLogged) {
+    LoadContainer("Sales", 2);
+    TGWSessionRef s = GroupSession("Sales");
+    const std::vector<std::string> before = Published(PublishBase);
+    Faulty().CutOneLevel = true;
+    EXPECT_FALSE(RenameLDAPGroupEntry(*s, 0, "Renamed"));
+    EXPECT_EQ(Published(PublishBase), before);
+    EXPECT_NE(LogText().find("ldap search error: '" + LDAPErrorText(4) + "', dn='" +
+                             LDAPGroupContainerDN("Sales", PublishBase) + "', scope='1', filter='(cn=*)' "),
+              std::string::npos)
+        << LogText();
 }
 
 // A group without a title publishes right below the base; renaming it
