@@ -95,6 +95,29 @@ bool HasUniqueNameStamp(std::string_view Stem) {
     return false;
 }
 
+// A new unique name for a held message in Folder, or empty when none can be
+// made. The name is the approval identifier and must stay one file of the
+// folder: a node suffix holding "\" would put the file in a sub-folder (or
+// a ":" or "*" give a name no reply may name), beyond any release, so such
+// bytes of the name become "_".
+std::string NewHeldFileName(const std::string& Folder) {
+    constexpr std::string_view Extension = ".tmp";
+    std::string name;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        GetUniqueFileName(Folder, Extension, /*SkipFolderCheck=*/false, {}, name);
+        std::string id = name.substr(Folder.size());
+        if (IsHeldMessageName(id)) return name;
+        id.resize(id.size() - Extension.size());
+        for (char& c : id)
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) c = '_';
+        id += Extension;
+        name = Folder + id;
+        if (!IsHeldMessageName(id)) return {};  // a node suffix too long for an identifier
+        if (!FileExistsByName(name, false)) return name;
+    }
+    return {};
+}
+
 std::string EncodedSubject(std::string_view Subject) {
     return EncodeHeaderIfNeeded(HeaderSafe(Subject), "utf-8", teQuotedPrintable);
 }
@@ -213,13 +236,15 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
             return false;
         std::string approvalSubject;
         if (List.ServerModerated && !ownerReply) {
-            GetUniqueFileName(folder, ".tmp", false, {}, heldCopy);
+            heldCopy = NewHeldFileName(folder);
             // The held copy is the message from now on: flushed with its
             // folder before the incoming file may go; one that cannot be
             // stored keeps the incoming message.
-            if (SafeCopyFile(Conn.FileName.View(), heldCopy, ".cp$", false) == TSafeWriteResult::Failed) {
+            if (heldCopy.empty() ||
+                SafeCopyFile(Conn.FileName.View(), heldCopy, ".cp$", false) == TSafeWriteResult::Failed) {
                 DeleteFile(request, false);
-                LogLine(ltError, "SYSTEM", "List " + ExtractEmailAddress(Address) + ": could not hold message in " + heldCopy);
+                LogLine(ltError, "SYSTEM",
+                        "List " + ExtractEmailAddress(Address) + ": could not hold message in " + folder);
                 return false;
             }
             approvalSubject = std::string(MsgIdTag) + heldCopy.substr(folder.size()) + "$$ " + subject;

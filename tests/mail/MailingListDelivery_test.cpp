@@ -541,23 +541,49 @@ TEST_F(MailingListDeliveryTest, AHeldMessageWhoseRequestIsNotSentIsKept) {
     EXPECT_EQ(Recorded(), "user <boss@example.com> rc1");
 }
 
-// Held names carry the node suffix before the time or after the process:
-// the owner's reply releases them either way.
+// Held names carry the node suffix before the time or after the process.
+// Whatever the suffix holds, the held message is one file of the list
+// folder that the owner's reply releases, even where a folder of the
+// suffix's name exists.
 TEST_F(MailingListDeliveryTest, HeldNamesWithTheNodeSuffixAreReleased) {
     List.ServerModerated = 1;
+    // The archive's own names are not this test's concern.
+    MailSettings().ArchiveEnabled = 0;
     const std::string savedSuffix = GetNodeSuffix();
     const uint8_t savedPlace = MailSettings().UniqueNameNodeSuffix;
-    SetNodeSuffix("node7");
-    for (const uint8_t place : {0, 1}) {
-        SCOPED_TRACE(int(place));
-        MailSettings().UniqueNameNodeSuffix = place;
-        const std::string id = HoldOne();
-        EXPECT_NE(id.find("node7"), std::string::npos) << id;
-        EXPECT_TRUE(Deliver(WithSubject("Re: $$msg-id:" + id + "$$ Hello"), "<boss@example.com>"));
-        EXPECT_EQ(TakeArchived().size(), 1u);
-        EXPECT_EQ(TakeDistributed().size(), 1u);
-        EXPECT_TRUE(Held().empty());
+    // Working copies named with a separator in front of the time go there.
+    fs::create_directories(P("temp/SMTP/node2"));
+    fs::create_directories(P("mail/example.com/team/node2"));
+    const struct {
+        std::string Suffix;
+        std::vector<uint8_t> Places;  // 0 before the time, 1 after the process
+        const char* Shown;            // in the held name
+    } cases[] = {
+        {"node7", {0, 1}, "node7"},
+        {"node2\\", {0}, "node2_"},
+        {"node2/", {0}, "node2_"},
+        {"n:1", {0, 1}, "n_1"},
+        {"*?", {0, 1}, "__"},
+        {"..", {0, 1}, "__"},
+        {"a\"<>|b", {0, 1}, "a____b"},
+    };
+    for (const auto& c : cases) {
+        for (const uint8_t place : c.Places) {
+            SCOPED_TRACE(c.Suffix.substr(0, 10) + " " + std::to_string(place));
+            SetNodeSuffix(c.Suffix);
+            MailSettings().UniqueNameNodeSuffix = place;
+            ForwardRecord() = {};
+            const std::string id = HoldOne();
+            EXPECT_NE(id.find(c.Shown), std::string::npos) << id;
+            EXPECT_TRUE(IsHeldMessageName(id)) << id;
+            EXPECT_TRUE(Deliver(WithSubject("Re: $$msg-id:" + id + "$$ Hello"), "<boss@example.com>"));
+            EXPECT_EQ(TakeDistributed().size(), 1u);
+            EXPECT_TRUE(Held().empty());
+        }
     }
+    // Nothing waits in a folder below the list folder.
+    for (const auto& f : fs::recursive_directory_iterator(P("mail/example.com/team")))
+        EXPECT_FALSE(f.is_regular_file() && f.path().parent_path() != P("mail/example.com/team")) << f.path();
     SetNodeSuffix(savedSuffix);
     MailSettings().UniqueNameNodeSuffix = savedPlace;
 }
