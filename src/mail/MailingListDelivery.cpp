@@ -7,6 +7,7 @@
 #include "accounts/DomainUnit.h"
 #include "lib/FileUnit.h"
 #include "lib/MailAddresses.h"
+#include "lib/MessageFiles.h"
 #include "lib/MimeEncodings.h"
 #include "lib/MimeHeaders.h"
 #include "lib/URLCoding.h"
@@ -116,6 +117,18 @@ std::string NewHeldFileName(const std::string& Folder) {
         if (!FileExistsByName(name, false)) return name;
     }
     return {};
+}
+
+// Whether header edits reach all of File's header: its raw header, as they
+// read it, ends with the empty line within their size and line limits.
+bool IsHeaderEditable(const std::string& File) {
+    std::string header;
+    if (!ReadRawHeader(File, header) || header.empty() || header.back() != '\n') return false;
+    const std::string_view head(header.data(), header.size() - 1);
+    const size_t lineStart = head.rfind('\n');
+    if (lineStart == std::string_view::npos) return false;
+    const std::string_view last = head.substr(lineStart + 1);
+    return last.empty() || last == "\r";
 }
 
 std::string EncodedSubject(std::string_view Subject) {
@@ -236,6 +249,17 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
             return false;
         std::string approvalSubject;
         if (List.ServerModerated && !ownerReply) {
+            // Departure: a header past what the edits reach (64 KB or its
+            // line limit) would leave the request without the approval
+            // subject or the list's Reply-To, and the message held beyond
+            // any release. Such a message is not held but kept, logged.
+            if (!IsHeaderEditable(request)) {
+                DeleteFile(request, false);
+                LogLine(ltError, "SYSTEM",
+                        "List " + ExtractEmailAddress(Address) +
+                            ": message header too large for an approval request, message kept");
+                return false;
+            }
             heldCopy = NewHeldFileName(folder);
             // The held copy is the message from now on: flushed with its
             // folder before the incoming file may go; one that cannot be

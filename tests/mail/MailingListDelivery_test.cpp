@@ -485,6 +485,45 @@ TEST_F(MailingListDeliveryTest, AMessageThatCannotBeHeldIsKept) {
     EXPECT_TRUE(TakeArchived().empty());
 }
 
+// A header past the size (or the line count) that header edits reach: the
+// request could not carry the approval subject and the list's Reply-To, so
+// the owner could never release the message. It is not held but kept, and
+// no request goes out; a long header within reach is held as any other.
+TEST_F(MailingListDeliveryTest, AMessageWhoseRequestCannotNameItIsKept) {
+    List.ServerModerated = 1;
+    std::string manyFields;
+    for (int i = 0; i < 3000; ++i) manyFields += "X-N: " + std::to_string(i) + "\r\n";
+    const struct {
+        const char* Name;
+        std::string Text;
+        bool Held;
+    } cases[] = {
+        {"a long subject", WithSubject("Hi " + std::string(70000, 'x')), false},
+        {"a long field before the subject", "X-Big: " + std::string(70000, 'x') + "\r\n" + ListPost, false},
+        {"many fields before the subject", manyFields + ListPost, false},
+        {"a long field within reach", "X-Big: " + std::string(60000, 'x') + "\r\n" + ListPost, true},
+        {"fields within reach", manyFields.substr(0, manyFields.find("X-N: 2000\r\n")) + ListPost, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ForwardRecord() = {};
+        EXPECT_EQ(Deliver(c.Text), c.Held);
+        EXPECT_TRUE(TakeDistributed().empty());
+        if (!c.Held) {
+            EXPECT_TRUE(Held().empty());
+            EXPECT_EQ(Recorded(), "");
+            continue;
+        }
+        ASSERT_EQ(Held().size(), 1u);
+        const std::string id = Held()[0];
+        ASSERT_EQ(ForwardRecord().Texts.size(), 1u);
+        const std::string& request = ForwardRecord().Texts[0];
+        EXPECT_EQ(Header(request, "Subject"), "$$msg-id:" + id + "$$ Hello");
+        EXPECT_EQ(Header(request, "Reply-To"), "team@example.com");
+        fs::remove(P("mail/example.com/team/" + id));
+    }
+}
+
 // Two owners (or one reply sent twice) releasing one held message at the
 // same moment: the members get it once, the other reply comes back.
 TEST_F(MailingListDeliveryTest, RepliesAtOnceReleaseAHeldMessageOnce) {
