@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "accounts/AccountLookup.h"
@@ -31,6 +32,10 @@
 #include "runtime/ServerPaths.h"
 
 namespace corvane {
+
+struct TMessageReplies {
+    std::unordered_set<std::string> Sent;
+};
 
 namespace {
 
@@ -131,6 +136,18 @@ bool AppendLine(const std::string& FileName, std::string_view Line) {
                             /*SafeReplace=*/false);
 }
 
+// Departure: each command line of a message would be answered, so one mail
+// of a thousand HELP lines with a forged Reply-To would send a thousand
+// replies there. A message gets one answer to each informational command
+// (HELP, LISTS, WHICH, RECIPIENTS/REVIEW, whatever its arguments), and a
+// reply identical to one it already got is not sent again.
+std::string ReplyKey(const std::string& Command, int32_t Kind, const std::string& Text, const std::string& To) {
+    const bool refused = Kind == lrBadPassword || Kind == lrNoRights;
+    if (!refused && (Command == "HELP" || Command == "LISTS" || Command == "WHICH")) return "=" + Command;
+    if (!refused && (Command == "RECIPIENTS" || Command == "REVIEW")) return "=REVIEW";
+    return std::to_string(Kind) + "\n" + To + "\n" + Text;
+}
+
 class TCommandRun {
 public:
     TCommandRun(TListServerCommand& Cmd, bool Confirmed) : C(Cmd), S(*Cmd.Server), Confirmed(Confirmed) {}
@@ -138,7 +155,13 @@ public:
 
 private:
     void Reply(int32_t Kind, const std::string& Text, bool MarkedQuiet) {
-        SendListServerReply(Kind, Text, MarkedQuiet && S.MaxList != 0, C);
+        const bool quiet = MarkedQuiet && S.MaxList != 0;
+        if (C.Replies && !(quiet && Kind != lrHelp) &&
+            !C.Replies->Sent.insert(ReplyKey(Command, Kind, Text, C.ReplyTo)).second) {
+            LogLine(ltSMTP, "SYSTEM", "List server: " + Command + " already answered for this message");
+            return;
+        }
+        SendListServerReply(Kind, Text, quiet, C);
     }
     bool Allowed(const std::string& Command) const;
     bool FindTarget(std::string_view List);
@@ -638,6 +661,8 @@ void ExecuteListServerCommand(bool Confirmed, TListServerCommand& Cmd) {
 
 bool ProcessListServerMessage(TSMTPConnection& Conn, const TUserSetting& Server, std::string_view Address) {
     auto cmd = std::make_unique<TListServerCommand>();
+    TMessageReplies replies;
+    cmd->Replies = &replies;
     cmd->Conn = &Conn;
     cmd->Server = &Server;
     cmd->ServerAddress = std::string(Address);

@@ -3,7 +3,9 @@
 // manage the mailing lists it serves (JOIN/SUBSCRIBE and their -DIGEST
 // forms, LEAVE/UNSUBSCRIBE, NORMAL, DIGEST, VACATION, NOVACATION, LISTS,
 // WHICH, RECIPIENTS/REVIEW, BL/BLACKLIST, WL/WHITELIST, HELP). Each command
-// line is answered by one reply (ListServerReplies.h).
+// line is answered by one reply (ListServerReplies.h), but one message gets
+// one answer to each of HELP, LISTS, WHICH and RECIPIENTS/REVIEW and never
+// the same reply twice.
 //
 // Stored formats:
 // - member file: one member a line, "address text[;flags[;fields...]]";

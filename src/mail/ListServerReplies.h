@@ -35,6 +35,9 @@ enum TListServerReply : int32_t {
     lrRulesUpdated = 10,
 };
 
+// The replies already sent for one message (defined by the list server).
+struct TMessageReplies;
+
 // One command line with what its steps share.
 struct TListServerCommand {
     TSMTPConnection* Conn = nullptr;     // the incoming message
@@ -47,6 +50,7 @@ struct TListServerCommand {
     TUserSetting Target{};               // the target list, once looked up
     std::string TargetDomain;            // its domain
     std::string Argument;                // kind 3: the address; kind 4: the list
+    TMessageReplies* Replies = nullptr;  // the message's replies so far; null: every reply goes
 };
 
 // The ";" item Index of Text, trimmed; empty when there is none.

@@ -7,6 +7,7 @@
 #include "accounts/DomainUnit.h"
 #include "lib/FileUnit.h"
 #include "lib/MailAddresses.h"
+#include "lib/MessageFiles.h"
 #include "lib/MimeEncodings.h"
 #include "lib/MimeHeaders.h"
 #include "lib/URLCoding.h"
@@ -93,6 +94,41 @@ bool HasUniqueNameStamp(std::string_view Stem) {
         if (digits(counter, 4)) return true;
     }
     return false;
+}
+
+// A new unique name for a held message in Folder, or empty when none can be
+// made. The name is the approval identifier and must stay one file of the
+// folder: a node suffix holding "\" would put the file in a sub-folder (or
+// a ":" or "*" give a name no reply may name), beyond any release, so such
+// bytes of the name become "_".
+std::string NewHeldFileName(const std::string& Folder) {
+    constexpr std::string_view Extension = ".tmp";
+    std::string name;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        GetUniqueFileName(Folder, Extension, /*SkipFolderCheck=*/false, {}, name);
+        std::string id = name.substr(Folder.size());
+        if (IsHeldMessageName(id)) return name;
+        id.resize(id.size() - Extension.size());
+        for (char& c : id)
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) c = '_';
+        id += Extension;
+        name = Folder + id;
+        if (!IsHeldMessageName(id)) return {};  // a node suffix too long for an identifier
+        if (!FileExistsByName(name, false)) return name;
+    }
+    return {};
+}
+
+// Whether header edits reach all of File's header: its raw header, as they
+// read it, ends with the empty line within their size and line limits.
+bool IsHeaderEditable(const std::string& File) {
+    std::string header;
+    if (!ReadRawHeader(File, header) || header.empty() || header.back() != '\n') return false;
+    const std::string_view head(header.data(), header.size() - 1);
+    const size_t lineStart = head.rfind('\n');
+    if (lineStart == std::string_view::npos) return false;
+    const std::string_view last = head.substr(lineStart + 1);
+    return last.empty() || last == "\r";
 }
 
 std::string EncodedSubject(std::string_view Subject) {
@@ -213,13 +249,26 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
             return false;
         std::string approvalSubject;
         if (List.ServerModerated && !ownerReply) {
-            GetUniqueFileName(folder, ".tmp", false, {}, heldCopy);
+            // Departure: a header past what the edits reach (64 KB or its
+            // line limit) would leave the request without the approval
+            // subject or the list's Reply-To, and the message held beyond
+            // any release. Such a message is not held but kept, logged.
+            if (!IsHeaderEditable(request)) {
+                DeleteFile(request, false);
+                LogLine(ltError, "SYSTEM",
+                        "List " + ExtractEmailAddress(Address) +
+                            ": message header too large for an approval request, message kept");
+                return false;
+            }
+            heldCopy = NewHeldFileName(folder);
             // The held copy is the message from now on: flushed with its
             // folder before the incoming file may go; one that cannot be
             // stored keeps the incoming message.
-            if (SafeCopyFile(Conn.FileName.View(), heldCopy, ".cp$", false) == TSafeWriteResult::Failed) {
+            if (heldCopy.empty() ||
+                SafeCopyFile(Conn.FileName.View(), heldCopy, ".cp$", false) == TSafeWriteResult::Failed) {
                 DeleteFile(request, false);
-                LogLine(ltError, "SYSTEM", "List " + ExtractEmailAddress(Address) + ": could not hold message in " + heldCopy);
+                LogLine(ltError, "SYSTEM",
+                        "List " + ExtractEmailAddress(Address) + ": could not hold message in " + folder);
                 return false;
             }
             approvalSubject = std::string(MsgIdTag) + heldCopy.substr(folder.size()) + "$$ " + subject;

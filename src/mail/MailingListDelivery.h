@@ -23,7 +23,8 @@ struct TUserSetting;
 // On return Conn's FileName names the incoming file again and every copy
 // made here is deleted; held messages stay in the list folder. True once
 // the message is settled (distributed, held, answered or dropped); false
-// only when a message to be held could not be stored or its approval
+// only when a message to be held could not be stored, its header is past
+// what header edits reach (so no request could name it), or its approval
 // request could not be sent, so it is kept.
 bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::string_view Address);
 

@@ -635,6 +635,46 @@ TEST_F(ListServerTest, OneReplyPerBodyLine) {
                   R("Unknown list server command: --"), R("Unknown list server command: C.")}));
 }
 
+// One message answers each informational command once and sends no reply
+// twice: a thousand lines to a forged Reply-To bring one reply there.
+TEST_F(ListServerTest, RepliesOfOneMessageAreNotRepeated) {
+    std::string helps, joins;
+    for (int i = 0; i < MaxListServerCommandLines; ++i) {
+        helps += i % 2 ? "HELP\r\n" : "help x" + std::to_string(i) + "\r\n";
+        joins += "JOIN nolist\r\n";
+    }
+    const struct {
+        const char* Name;
+        std::string Body;
+        uint8_t Quiet, ListsR;
+        std::vector<std::string> Replies;
+    } cases[] = {
+        {"help lines", helps, 0, 1, {R("HELP")}},
+        {"help lines, quiet", helps, 1, 1, {R("HELP")}},
+        {"one and the same error", joins, 0, 1, {R("No such mailing list: nolist@example.com")}},
+        {"each informational command once",
+         "HELP\r\nLISTS\r\nlists\r\nWHICH a@x.y\r\nWHICH b@x.y\r\nREVIEW nolist\r\nRECIPIENTS news\r\nHELP\r\n",
+         0, 1, {R("HELP"), R("LISTS"), R("WHICH"), R("No such mailing list: nolist@example.com")}},
+        {"a refusal once, the other commands still answered",
+         "LISTS\r\nLISTS\r\nJOIN nolist\r\nJOIN news\r\nLISTS\r\n", 0, 0,
+         {R("You do not have the sufficient rights to perform the command: LISTS"),
+          R("No such mailing list: nolist@example.com"),
+          R("User victim@far.net has been successfully subscribed to the mailing list: news@example.com")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Fresh([&c](TUserSetting& S, TUserSetting&) {
+            S.MaxList = c.Quiet;
+            S.ListsR = c.ListsR;
+        });
+        std::filesystem::remove(P("news.txt"));
+        SentMessages().clear();
+        Run("From: c@far.net\r\nReply-To: victim@far.net\r\nSubject: x\r\n", c.Body);
+        EXPECT_EQ(Subjects(), c.Replies);
+        for (const testing::TSentMessage& m : SentMessages()) EXPECT_EQ(m.To, "<victim@far.net>;");
+    }
+}
+
 // A member the file holds only through a group has no line of its own to
 // remove or change: no success is reported, and the file stays as it was.
 TEST_F(ListServerTest, MemberOnlyThroughAGroup) {

@@ -485,6 +485,45 @@ TEST_F(MailingListDeliveryTest, AMessageThatCannotBeHeldIsKept) {
     EXPECT_TRUE(TakeArchived().empty());
 }
 
+// A header past the size (or the line count) that header edits reach: the
+// request could not carry the approval subject and the list's Reply-To, so
+// the owner could never release the message. It is not held but kept, and
+// no request goes out; a long header within reach is held as any other.
+TEST_F(MailingListDeliveryTest, AMessageWhoseRequestCannotNameItIsKept) {
+    List.ServerModerated = 1;
+    std::string manyFields;
+    for (int i = 0; i < 3000; ++i) manyFields += "X-N: " + std::to_string(i) + "\r\n";
+    const struct {
+        const char* Name;
+        std::string Text;
+        bool Held;
+    } cases[] = {
+        {"a long subject", WithSubject("Hi " + std::string(70000, 'x')), false},
+        {"a long field before the subject", "X-Big: " + std::string(70000, 'x') + "\r\n" + ListPost, false},
+        {"many fields before the subject", manyFields + ListPost, false},
+        {"a long field within reach", "X-Big: " + std::string(60000, 'x') + "\r\n" + ListPost, true},
+        {"fields within reach", manyFields.substr(0, manyFields.find("X-N: 2000\r\n")) + ListPost, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ForwardRecord() = {};
+        EXPECT_EQ(Deliver(c.Text), c.Held);
+        EXPECT_TRUE(TakeDistributed().empty());
+        if (!c.Held) {
+            EXPECT_TRUE(Held().empty());
+            EXPECT_EQ(Recorded(), "");
+            continue;
+        }
+        ASSERT_EQ(Held().size(), 1u);
+        const std::string id = Held()[0];
+        ASSERT_EQ(ForwardRecord().Texts.size(), 1u);
+        const std::string& request = ForwardRecord().Texts[0];
+        EXPECT_EQ(Header(request, "Subject"), "$$msg-id:" + id + "$$ Hello");
+        EXPECT_EQ(Header(request, "Reply-To"), "team@example.com");
+        fs::remove(P("mail/example.com/team/" + id));
+    }
+}
+
 // Two owners (or one reply sent twice) releasing one held message at the
 // same moment: the members get it once, the other reply comes back.
 TEST_F(MailingListDeliveryTest, RepliesAtOnceReleaseAHeldMessageOnce) {
@@ -541,23 +580,49 @@ TEST_F(MailingListDeliveryTest, AHeldMessageWhoseRequestIsNotSentIsKept) {
     EXPECT_EQ(Recorded(), "user <boss@example.com> rc1");
 }
 
-// Held names carry the node suffix before the time or after the process:
-// the owner's reply releases them either way.
+// Held names carry the node suffix before the time or after the process.
+// Whatever the suffix holds, the held message is one file of the list
+// folder that the owner's reply releases, even where a folder of the
+// suffix's name exists.
 TEST_F(MailingListDeliveryTest, HeldNamesWithTheNodeSuffixAreReleased) {
     List.ServerModerated = 1;
+    // The archive's own names are not this test's concern.
+    MailSettings().ArchiveEnabled = 0;
     const std::string savedSuffix = GetNodeSuffix();
     const uint8_t savedPlace = MailSettings().UniqueNameNodeSuffix;
-    SetNodeSuffix("node7");
-    for (const uint8_t place : {0, 1}) {
-        SCOPED_TRACE(int(place));
-        MailSettings().UniqueNameNodeSuffix = place;
-        const std::string id = HoldOne();
-        EXPECT_NE(id.find("node7"), std::string::npos) << id;
-        EXPECT_TRUE(Deliver(WithSubject("Re: $$msg-id:" + id + "$$ Hello"), "<boss@example.com>"));
-        EXPECT_EQ(TakeArchived().size(), 1u);
-        EXPECT_EQ(TakeDistributed().size(), 1u);
-        EXPECT_TRUE(Held().empty());
+    // Working copies named with a separator in front of the time go there.
+    fs::create_directories(P("temp/SMTP/node2"));
+    fs::create_directories(P("mail/example.com/team/node2"));
+    const struct {
+        std::string Suffix;
+        std::vector<uint8_t> Places;  // 0 before the time, 1 after the process
+        const char* Shown;            // in the held name
+    } cases[] = {
+        {"node7", {0, 1}, "node7"},
+        {"node2\\", {0}, "node2_"},
+        {"node2/", {0}, "node2_"},
+        {"n:1", {0, 1}, "n_1"},
+        {"*?", {0, 1}, "__"},
+        {"..", {0, 1}, "__"},
+        {"a\"<>|b", {0, 1}, "a____b"},
+    };
+    for (const auto& c : cases) {
+        for (const uint8_t place : c.Places) {
+            SCOPED_TRACE(c.Suffix.substr(0, 10) + " " + std::to_string(place));
+            SetNodeSuffix(c.Suffix);
+            MailSettings().UniqueNameNodeSuffix = place;
+            ForwardRecord() = {};
+            const std::string id = HoldOne();
+            EXPECT_NE(id.find(c.Shown), std::string::npos) << id;
+            EXPECT_TRUE(IsHeldMessageName(id)) << id;
+            EXPECT_TRUE(Deliver(WithSubject("Re: $$msg-id:" + id + "$$ Hello"), "<boss@example.com>"));
+            EXPECT_EQ(TakeDistributed().size(), 1u);
+            EXPECT_TRUE(Held().empty());
+        }
     }
+    // Nothing waits in a folder below the list folder.
+    for (const auto& f : fs::recursive_directory_iterator(P("mail/example.com/team")))
+        EXPECT_FALSE(f.is_regular_file() && f.path().parent_path() != P("mail/example.com/team")) << f.path();
     SetNodeSuffix(savedSuffix);
     MailSettings().UniqueNameNodeSuffix = savedPlace;
 }
