@@ -45,7 +45,7 @@ echo "== building the ThreadSanitizer tests and the fuzz targets beside the test
 t_side=$(date +%s)
 set -m
 nice -n 19 bash -c '. scripts/configure.sh
-  scripts/tsan.sh build && configure_preset fuzz && cmake --build build/fuzz -j "$JOBS"' \
+  scripts/tsan.sh build && configure_preset fuzz && cmake --build build/fuzz --target fuzz_targets -j "$JOBS"' \
   </dev/null >"$SIDE_LOG" 2>&1 &
 SIDE_PID=$!
 set +m
