@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -102,13 +103,21 @@ public:
         if (f != FFolders.end() && f->second.Stamp == kept) Drop(f);
         return false;
     }
-    // Whether a folder with this stamp may be kept: unchanged for the margin.
+    // Whether a folder with this stamp may be kept: unchanged for the margin,
+    // and not kept under this stamp already (a name with a case twin there
+    // is scanned for, and need not be kept again).
+    bool ToKeep(const std::string& folder, const struct stat& st) {
+        if (!Settled(st)) return false;
+        const std::lock_guard lock(FLock);
+        const auto f = FFolders.find(folder);
+        return f == FFolders.end() || !(f->second.Stamp == StampOf(st));
+    }
     bool Settled(const struct stat& st) const {
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
         const int64_t n = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
         const TFolderStamp s = StampOf(st);
-        const int64_t margin = FMargin;
+        const int64_t margin = FMargin.load(std::memory_order_relaxed);
         return s.Modified <= n - margin && s.Changed <= n - margin;
     }
     // Keeps the folded-name keys of Folder, read completely after its stamp
@@ -127,8 +136,7 @@ public:
     }
     int64_t SetMargin(int64_t margin) {
         const std::lock_guard lock(FLock);
-        const int64_t old = FMargin;
-        FMargin = margin;
+        const int64_t old = FMargin.exchange(margin);
         FFolders.clear();
         FNames = 0;
         return old;
@@ -149,7 +157,7 @@ private:
     TMap FFolders;
     size_t FNames = 0;
     uint64_t FClock = 0;
-    int64_t FMargin = DefaultSettleMargin;
+    std::atomic<int64_t> FMargin{DefaultSettleMargin};
 };
 
 TSettledFolders& SettledFolders() {
@@ -164,7 +172,7 @@ TListing ReadListing(const std::string& folder, bool* opened) {
     if (opened) *opened = d != nullptr;
     if (!d) return listing;
     struct stat st;
-    const bool settled = fstat(dirfd(d), &st) == 0 && SettledFolders().Settled(st);
+    const bool settled = fstat(dirfd(d), &st) == 0 && SettledFolders().ToKeep(folder, st);
     errno = 0;
     while (const dirent* e = readdir(d)) {
         const std::string_view entry(e->d_name);
@@ -256,7 +264,7 @@ bool ResolveLastComponent(std::string_view OsPath, std::string& Result) {
     if (fd < 0) return false;
     struct stat st;
     // The stamp before the read: a change during it makes the kept names stale.
-    const bool settled = fstat(fd, &st) == 0 && SettledFolders().Settled(st);
+    const bool settled = fstat(fd, &st) == 0 && SettledFolders().ToKeep(folder, st);
     std::vector<uint64_t> keys;
     std::string match;
     alignas(dirent64) char buffer[16384];
