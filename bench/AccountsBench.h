@@ -1,11 +1,13 @@
 #pragma once
 // What the accounts benchmarks share: a temporary configuration folder of
 // their own and one local domain in it.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts/AccountsUnits.h"
@@ -18,6 +20,11 @@ namespace corvane::bench {
 
 // The OS path Folder in the form settings hold paths.
 inline std::string InsidePath(const std::string& Folder) { return FromOsPath(Folder); }
+
+// Waits until the folders a set-up has just made count as left unchanged
+// for case resolution (2 s), as a running server's folders mostly are: a
+// name missing from them then costs a stat of the folder, not a scan.
+inline void LetFoldersSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
 
 // Removes a folder made by MakeBenchConfigFolder with all it holds.
 inline void RemoveBenchFolder(const std::string& Folder) {

@@ -5,11 +5,13 @@
 // first run. SQLite groupware database in a folder of the run's own.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts/AccountRecord.h"
@@ -97,6 +99,8 @@ bool Setup() {
         if (!q) return false;
         UpdateGroupwareSchema(*q->Connection);
         ReleaseDBQuery(q);
+        // As a server's folders mostly are: left unchanged for seconds.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
         return true;
     }();
     return done;

@@ -60,6 +60,7 @@ const TBenchMail& Mail() {
         acl << "john@bench.example,Shared=lrswi\r\n";
         // As in the server: owner look-ups are served by the account list cache.
         corvane::CreateAccountListCache();
+        corvane::bench::LetFoldersSettle();
         return m;
     }();
     return mail;

@@ -77,6 +77,7 @@ const TListBench& Bench() {
         Distribute(b);
         b.QueueFiles = ReadFolder(b.Queue.Folder + "/out");
         corvane::bench::ClearFolder(b.Queue.Folder + "/out");
+        corvane::bench::LetFoldersSettle();
         return b;
     }();
     return b;

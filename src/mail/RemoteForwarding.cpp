@@ -25,6 +25,7 @@
 #include "mail/SRSAddresses.h"
 #include "mail/UserStatistics.h"
 #include "platform/Files.h"
+#include "platform/Paths.h"
 #include "platform/SysUtils.h"
 #include "runtime/AccountHooks.h"
 #include "runtime/ServerLog.h"
@@ -209,6 +210,11 @@ bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::str
             prefix = "ip_given_";
             if (InSourceRouteHosts(host)) counts = false;
         }
+        // The queue file is named, written and given its final name under one
+        // reading of the queue folder instead of a scan for each step: its
+        // names carry this process's id and counter, so nobody else adds a
+        // letter-case variant of them meanwhile.
+        const TFolderListingScope queueListing;
         std::string name;
         GetUniqueFileName(GetOutgoingQueuePath(), ".tm$", false, prefix, name);
         if (deferred != 0) ScheduleQueueFile(name, 1, false, deferred);

@@ -8,8 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -40,18 +45,148 @@ std::string Folded(std::string_view name) {
     return key;
 }
 
+// ---- Settled folders -------------------------------------------------------
+// A name missing in every case would otherwise cost a scan of its folder on
+// each look-up. The process keeps the folded names of folders that nobody
+// had changed for a while, and answers "no entry of any case" from them
+// after one stat of the folder shows it unchanged. Adding, removing or
+// renaming an entry sets the folder's mtime and ctime, so an unchanged stamp
+// means an unchanged set of names; a folder changed within the margin is not
+// kept, because a second change within the same clock tick of the file
+// system would leave its stamp as it was. Only the "no match" answer comes
+// from memory: a name whose folded form is kept is scanned for as before.
+
+struct TFolderStamp {
+    uint64_t Device = 0, Inode = 0, Size = 0;
+    int64_t Modified = 0, Changed = 0;  // ns since the epoch
+    bool operator==(const TFolderStamp&) const = default;
+};
+
+TFolderStamp StampOf(const struct stat& st) {
+    TFolderStamp s;
+    s.Device = st.st_dev;
+    s.Inode = st.st_ino;
+    s.Size = static_cast<uint64_t>(st.st_size);
+    s.Modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    s.Changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return s;
+}
+
+constexpr int64_t DefaultSettleMargin = 2000000000;  // 2 s, well above any file system's tick
+constexpr size_t MaxSettledFolders = 256;
+constexpr size_t MaxSettledNames = size_t(1) << 21;  // over all folders
+
+uint64_t NameKey(std::string_view folded) { return std::hash<std::string_view>()(folded); }
+
+class TSettledFolders {
+public:
+    // Whether Folder (with its trailing "/") is kept and lacks every case of
+    // the folded name Key, and its stamp is still the one its names were
+    // read under. A hash collision only costs the scan.
+    bool Lacks(const std::string& folder, std::string_view key) {
+        const uint64_t k = NameKey(key);
+        TFolderStamp kept;
+        {
+            const std::lock_guard lock(FLock);
+            const auto f = FFolders.find(folder);
+            if (f == FFolders.end() || std::binary_search(f->second.Keys.begin(), f->second.Keys.end(), k))
+                return false;
+            kept = f->second.Stamp;
+            f->second.Used = ++FClock;
+        }
+        ++Counts.Probes;
+        struct stat st;
+        if (stat(folder.empty() ? "." : folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && StampOf(st) == kept)
+            return true;
+        const std::lock_guard lock(FLock);
+        const auto f = FFolders.find(folder);
+        if (f != FFolders.end() && f->second.Stamp == kept) Drop(f);
+        return false;
+    }
+    // Whether a folder with this stamp may be kept: unchanged for the margin,
+    // and not kept under this stamp already (a name with a case twin there
+    // is scanned for, and need not be kept again).
+    bool ToKeep(const std::string& folder, const struct stat& st) {
+        if (!Settled(st)) return false;
+        const std::lock_guard lock(FLock);
+        const auto f = FFolders.find(folder);
+        return f == FFolders.end() || !(f->second.Stamp == StampOf(st));
+    }
+    bool Settled(const struct stat& st) const {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        const int64_t n = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+        const TFolderStamp s = StampOf(st);
+        const int64_t margin = FMargin.load(std::memory_order_relaxed);
+        return s.Modified <= n - margin && s.Changed <= n - margin;
+    }
+    // Keeps the folded-name keys of Folder, read completely after its stamp
+    // was taken (a change during the read leaves the stamp behind).
+    void Keep(const std::string& folder, const struct stat& st, std::vector<uint64_t> keys) {
+        if (keys.size() > MaxSettledNames / 4) return;
+        std::sort(keys.begin(), keys.end());
+        const std::lock_guard lock(FLock);
+        const auto old = FFolders.find(folder);
+        if (old != FFolders.end()) Drop(old);
+        while (!FFolders.empty() && (FFolders.size() >= MaxSettledFolders || FNames + keys.size() > MaxSettledNames))
+            Drop(std::min_element(FFolders.begin(), FFolders.end(),
+                                  [](const auto& a, const auto& b) { return a.second.Used < b.second.Used; }));
+        FNames += keys.size();
+        FFolders.emplace(folder, TEntry{StampOf(st), std::move(keys), ++FClock});
+    }
+    int64_t SetMargin(int64_t margin) {
+        const std::lock_guard lock(FLock);
+        const int64_t old = FMargin.exchange(margin);
+        FFolders.clear();
+        FNames = 0;
+        return old;
+    }
+
+private:
+    struct TEntry {
+        TFolderStamp Stamp;
+        std::vector<uint64_t> Keys;  // sorted
+        uint64_t Used = 0;           // for dropping the least recently used
+    };
+    using TMap = std::unordered_map<std::string, TEntry>;
+    void Drop(TMap::iterator f) {
+        FNames -= f->second.Keys.size();
+        FFolders.erase(f);
+    }
+    std::mutex FLock;
+    TMap FFolders;
+    size_t FNames = 0;
+    uint64_t FClock = 0;
+    std::atomic<int64_t> FMargin{DefaultSettleMargin};
+};
+
+TSettledFolders& SettledFolders() {
+    static TSettledFolders folders;
+    return folders;
+}
+
 TListing ReadListing(const std::string& folder, bool* opened) {
     TListing listing;
     ++Counts.Scans;
     DIR* d = opendir(folder.empty() ? "." : folder.c_str());
     if (opened) *opened = d != nullptr;
     if (!d) return listing;
+    struct stat st;
+    const bool settled = fstat(dirfd(d), &st) == 0 && SettledFolders().ToKeep(folder, st);
+    errno = 0;
     while (const dirent* e = readdir(d)) {
         const std::string_view entry(e->d_name);
         auto [it, added] = listing.try_emplace(Folded(entry), entry);
         if (!added && entry < it->second) it->second = std::string(entry);
     }
+    const bool complete = errno == 0;
     closedir(d);
+    if (settled && complete) {
+        std::vector<uint64_t> keys;
+        keys.reserve(listing.size());
+        for (const auto& [key, entry] : listing) keys.push_back(NameKey(key));
+        SettledFolders().Keep(folder, st, std::move(keys));
+    }
     return listing;
 }
 
@@ -83,6 +218,7 @@ TCachedFolder* CachedFolder(std::string_view folder) {
 // The entry of Folder equal to Name ignoring ASCII case; empty when none.
 std::string FindCaseMatch(const std::string& folder, std::string_view name) {
     if (!ActiveCache) {
+        if (SettledFolders().Lacks(folder, Folded(name))) return std::string();
         const TListing listing = ReadListing(folder, nullptr);
         const auto it = listing.find(Folded(name));
         return it == listing.end() ? std::string() : it->second;
@@ -118,23 +254,34 @@ bool ResolveLastComponent(std::string_view OsPath, std::string& Result) {
     const std::string_view name = OsPath.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return false;
     const std::string folder(OsPath.substr(0, slash + 1));
+    const std::string key = Folded(name);
+    if (SettledFolders().Lacks(folder, key)) {
+        Result = std::string(OsPath);
+        return true;
+    }
     ++Counts.Scans;
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
-    const std::string key = Folded(name);
+    struct stat st;
+    // The stamp before the read: a change during it makes the kept names stale.
+    const bool settled = fstat(fd, &st) == 0 && SettledFolders().ToKeep(folder, st);
+    std::vector<uint64_t> keys;
     std::string match;
     alignas(dirent64) char buffer[16384];
+    ssize_t n;
     for (;;) {
-        const ssize_t n = getdents64(fd, buffer, sizeof buffer);
+        n = getdents64(fd, buffer, sizeof buffer);
         if (n <= 0) break;  // the end, or an error: what was read counts, as with readdir
         for (ssize_t at = 0; at < n;) {
             const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
             at += e->d_reclen;
             const std::string_view entry(e->d_name);
             if (FoldsTo(entry, key) && (match.empty() || entry < match)) match.assign(entry);
+            if (settled) keys.push_back(NameKey(Folded(entry)));
         }
     }
     ::close(fd);
+    if (settled && n == 0) SettledFolders().Keep(folder, st, std::move(keys));
     Result = match.empty() ? std::string(OsPath) : folder + match;
     return true;
 }
@@ -292,6 +439,8 @@ TFolderListingScope::~TFolderListingScope() {
 }
 
 TPathCounts PathCountsForTesting() { return Counts; }
+
+int64_t SetSettledFolderMarginForTesting(int64_t Nanoseconds) { return SettledFolders().SetMargin(Nanoseconds); }
 
 std::string InsideFileName(std::string_view OsName, bool Utf8) {
     return FromOsPath(Utf8 ? std::string(OsName) : Utf8ToAnsi(OsName));

@@ -31,6 +31,12 @@ std::string FromOsPath(std::string_view Path);
 // missing, one scan of its folder; else one query for the longest prefix
 // that exists (found from the end) and one directory scan per component
 // after it (read once per operation inside a TFolderListingScope).
+// A folder that nobody had changed for 2 s when it was scanned is
+// remembered by the process (a bounded number of folders): while its stat
+// stamp (device, inode, size, mtime, ctime) stays the same, a name that
+// matches none of its entries costs one stat of the folder instead of the
+// scan. Any entry added, removed or renamed, by any process, changes the
+// stamp.
 std::string ResolveOsPathCase(std::string_view OsPath);
 
 // The OS path to hand to open(), stat() etc. for an inside file name:
@@ -74,6 +80,10 @@ struct TPathCounts {
     uint64_t Opens = 0;  // open() calls of OpenFileByName
 };
 TPathCounts PathCountsForTesting();
+// Sets how long a folder must have been left unchanged before the process
+// remembers its names (2 s unless set), forgets every folder remembered,
+// and returns the margin it replaces. Stamps then still decide.
+int64_t SetSettledFolderMarginForTesting(int64_t Nanoseconds);
 // A name or path read from the OS (a listing, a link) in the form the caller
 // asked for: FromOsPath, then (Utf8 false) UTF-8 to Windows-1252, where a
 // character 1252 lacks, or a byte that is not UTF-8, becomes "?".

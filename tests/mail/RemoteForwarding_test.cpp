@@ -26,6 +26,7 @@
 #include "mail/SMTPConnection.h"
 #include "mail/SRSAddresses.h"
 #include "platform/Files.h"
+#include "platform/Paths.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/SmallFilesCache.h"
 #include "support/ChildProcess.h"
@@ -321,6 +322,23 @@ int FailQueueFlush(const char* OsPath, bool Folder) {
     const std::string path(OsPath);
     const bool queue = path.find("/out") != std::string::npos;
     return queue && Folder == FailFolderFlush ? EIO : 0;
+}
+
+// A queue folder read once per file, not once per step (name, write,
+// rename): each further file of a call costs one scan of it, and one of the
+// folder of the missing smtplimitsexceptions.dat.
+TEST_F(RemoteForwardingTest, EachQueueFileReadsTheQueueFolderOnce) {
+    for (int i = 0; i < 20; ++i) Put("out/old" + std::to_string(i) + ".tmp", "x");
+    const auto scans = [&](const char* Recipients) {
+        TSMTPConnection c = Message();
+        const uint64_t before = PathCountsForTesting().Scans;
+        EXPECT_TRUE(HandleForwards(c, Recipients, {}, false, false, false)) << Recipients;
+        return PathCountsForTesting().Scans - before;
+    };
+    const uint64_t one = scans("<a@one.net>;");
+    const uint64_t three = scans("<a@one.net>;<b@two.net>;<c@three.net>;");
+    EXPECT_LE(three - one, 2u * 2u);
+    EXPECT_EQ(Files("out").size(), 20u + 4u);
 }
 
 TEST_F(RemoteForwardingTest, AQueueFileThatDoesNotReachTheDiskIsAFailure) {

@@ -2,13 +2,17 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
+#include <vector>
 
 #include "platform/Paths.h"
 #include "support/TempFolder.h"
@@ -363,4 +367,158 @@ TEST(Paths, OpenFileByNameCostsOneOpenForAnExistingName) {
     // A missing folder is still reported as missing.
     EXPECT_LT(OpenFileByName(inside + "Nope\\x.txt", true, O_RDONLY, 0, os), 0);
     EXPECT_EQ(errno, ENOENT);
+}
+
+namespace {
+
+// The settle margin for one test; the folders kept so far are forgotten
+// when it is set and when it is put back.
+class TSettleMargin {
+public:
+    explicit TSettleMargin(int64_t Nanoseconds) : FOld(SetSettledFolderMarginForTesting(Nanoseconds)) {}
+    ~TSettleMargin() { SetSettledFolderMarginForTesting(FOld); }
+
+private:
+    int64_t FOld;
+};
+constexpr int64_t NoMargin = 0;
+constexpr int64_t EndlessMargin = int64_t(1) << 62;  // every folder counts as just changed
+
+// Sets a folder's last-write time Seconds after the epoch, so that any
+// entry change after it shows in the stamp whatever the clock's tick.
+void AgeFolder(const std::string& Path, int64_t Seconds = 1000000000) {
+    const timespec times[2] = {{Seconds, 0}, {Seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), times, 0), 0);
+}
+
+// Runs Change in a child process and waits for it to end.
+void InAnotherProcess(const std::function<void()>& Change) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Change();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// What a fresh scan of every folder gives (it refreshes the kept names too).
+std::string FreshlyResolved(const std::string& Path) {
+    const TFolderListingScope scope;
+    return ResolveOsPathCase(Path);
+}
+
+} // namespace
+
+// A name missing in every case is answered from the names kept of a folder
+// nobody had changed for the margin, with one stat of the folder; a folder
+// changed within the margin, and a name with a case twin, are scanned.
+TEST(Paths, AMissingNameCostsAStatOfAFolderLeftUnchanged) {
+    struct Case {
+        const char* What;
+        int64_t Margin;
+        const char* Name;  // under Box
+        const char* Out;
+        uint64_t LaterScans, LaterProbes;
+    } cases[] = {
+        {"settled, missing", NoMargin, "New.txt", "New.txt", 0, 2},
+        // Only the open that shows the folder missing, no listing.
+        {"settled, missing folder", NoMargin, "Gone/New.txt", "Gone/New.txt", 1, 4},
+        {"settled, case twin", NoMargin, "MAIL.EML", "Mail.eml", 1, 1},
+        {"just changed, missing", EndlessMargin, "New.txt", "New.txt", 1, 1},
+    };
+    for (const Case& c : cases) {
+        const TSettleMargin margin(c.Margin);
+        TTempFolder t;
+        t.AddFile("Box/Mail.eml", "x");
+        AgeFolder(t.Path() + "/Box");
+        const std::string in = t.Path() + "/Box/" + c.Name;
+        const TPathCounts first = CountsOf([&] { EXPECT_EQ(ResolveOsPathCase(in), t.Path() + "/Box/" + c.Out) << c.What; });
+        EXPECT_GE(first.Scans, 1u) << c.What;
+        const TPathCounts later = CountsOf([&] { EXPECT_EQ(ResolveOsPathCase(in), t.Path() + "/Box/" + c.Out) << c.What; });
+        EXPECT_EQ(later.Scans, c.LaterScans) << c.What;
+        EXPECT_EQ(later.Probes, c.LaterProbes) << c.What;
+        // A failed call's retry takes the same way.
+        std::string retried = in;
+        errno = ENOENT;
+        const TPathCounts retry = CountsOf([&] { RetryWithResolvedCase(retried); });
+        EXPECT_EQ(retried, t.Path() + "/Box/" + c.Out) << c.What;
+        EXPECT_EQ(retry.Scans, c.LaterScans) << c.What;
+    }
+}
+
+// Entries another process adds, renames or removes, and a folder it puts in
+// the place of another, are seen at the next look-up of a kept folder.
+TEST(Paths, AKeptFolderShowsWhatAnotherProcessChanges) {
+    struct Case {
+        const char* What;
+        const char* Before;  // a second entry of Box, besides "Other.txt"
+        std::function<void(const std::string& box)> Change;
+        const char* Name;
+        const char* Out;
+    } cases[] = {
+        {"adds a case twin", nullptr,
+         [](const std::string& box) { std::ofstream(box + "/NAME.dat") << "y"; }, "name.DAT", "NAME.dat"},
+        {"renames an entry to a case twin", nullptr,
+         [](const std::string& box) { std::filesystem::rename(box + "/Other.txt", box + "/Name.Dat"); }, "NAME.DAT",
+         "Name.Dat"},
+        {"removes the case twin", "Name.dat", [](const std::string& box) { std::filesystem::remove(box + "/Name.dat"); },
+         "NAME.DAT", "NAME.DAT"},
+        {"replaces the folder", nullptr,
+         [](const std::string& box) {
+             std::filesystem::rename(box, box + ".old");
+             std::filesystem::create_directory(box);
+             std::ofstream(box + "/name.dat") << "z";
+             AgeFolder(box);
+         },
+         "NAME.DAT", "name.dat"},
+    };
+    const TSettleMargin margin(NoMargin);
+    for (const Case& c : cases) {
+        TTempFolder t;
+        const std::string box = t.Path() + "/Box";
+        t.AddFile("Box/Other.txt");
+        if (c.Before) t.AddFile(std::string("Box/") + c.Before);
+        AgeFolder(box);
+        // A name of no case there, asked twice: the second answer is the
+        // kept one, so the change below is seen through it.
+        const std::string probe = box + "/Probe.txt";
+        ResolveOsPathCase(probe);
+        EXPECT_EQ(CountsOf([&] { ResolveOsPathCase(probe); }).Scans, 0u) << c.What;
+        InAnotherProcess([&] { c.Change(box); });
+        EXPECT_EQ(ResolveOsPathCase(box + "/" + c.Name), box + "/" + c.Out) << c.What;
+    }
+}
+
+// Against a fresh scan after every change of a sequence: the kept names
+// never make a look-up miss an entry or reach one that is not there.
+TEST(Paths, KeptNamesAnswerAsAFreshScanAfterEveryChange) {
+    const TSettleMargin margin(NoMargin);
+    TTempFolder t;
+    const std::string box = t.AddFolder("Box");
+    const std::function<void()> changes[] = {
+        [&] { std::ofstream(box + "/a.txt") << "1"; },
+        [&] { std::filesystem::rename(box + "/a.txt", box + "/B.TXT"); },
+        [&] { std::ofstream(box + "/A.txt") << "2"; },
+        [&] { std::filesystem::remove(box + "/A.txt"); },
+        [&] { std::filesystem::create_directory(box + "/c.TXT"); },
+        [&] { std::filesystem::rename(box + "/B.TXT", box + "/a.TXT"); },
+        [&] { std::filesystem::remove(box + "/c.TXT"); },
+    };
+    const char* names[] = {"a.txt", "A.TXT", "b.txt", "C.txt", "c.TXT/x", "d.txt"};
+    int64_t age = 1000000000;
+    for (size_t step = 0; step <= std::size(changes); ++step) {
+        if (step > 0) changes[step - 1]();
+        AgeFolder(box, age++);
+        // Twice each (the second through the names kept), all before the
+        // fresh scans, which would renew what is kept.
+        std::vector<std::string> got;
+        for (int round = 0; round < 2; ++round)
+            for (const char* name : names) got.push_back(ResolveOsPathCase(box + "/" + name));
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i], FreshlyResolved(box + "/" + names[i % std::size(names)]))
+                << "after change " << step << ", " << names[i % std::size(names)];
+    }
 }
