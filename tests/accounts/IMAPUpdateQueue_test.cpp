@@ -345,6 +345,29 @@ TEST_F(IMAPUpdateQueueTest, ProcessQueueWritesInTheBackgroundAndStopWritesWhatIs
     EXPECT_EQ(FlagsExt("bg3"), "3.imap\r\n");
 }
 
+// A folder moved while the process's queue is being stopped (taken out of
+// use, its last pass not yet written): the names it holds for the folder
+// still follow the move, so the last pass does not make the old folder again.
+TEST_F(IMAPUpdateQueueTest, AFolderMovedWhileTheQueueStopsTakesItsNamesAlong) {
+    std::filesystem::create_directories(P("mail/old/inbox"));
+    ASSERT_TRUE(QueueIMAPFolderUpdate(Folder("none") + "x.imap", true));
+    TIMAPUpdateQueue* queue = IMAPUpdateQueue();
+    ASSERT_NE(queue, nullptr);
+    queue->Add(Folder("old/inbox") + "1.imap", false, 3600 * 1000);
+    std::thread stopping;
+    {
+        // Held here, the stop's last pass waits for the move below.
+        TIMAPQueueFolderMove held;
+        stopping = std::thread([] { StopIMAPUpdateQueue(); });
+        WaitUntil([] { return IMAPUpdateQueue() == nullptr; });
+        std::filesystem::rename(P("mail/old"), P("mail/new"));
+        held.Moved(Folder("old"), Folder("new"));
+    }
+    stopping.join();
+    EXPECT_FALSE(Has("mail/old"));
+    EXPECT_EQ(FlagsExt("new/inbox"), "1.imap\r\n");
+}
+
 TEST_F(IMAPUpdateQueueTest, RefusedQueueTakesNothing) {
     SetIMAPQueueRefused(true);
     EXPECT_FALSE(QueueIMAPFolderUpdate(Folder("r") + "1.imap", false));
