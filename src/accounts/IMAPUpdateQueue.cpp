@@ -233,6 +233,9 @@ std::mutex QueueCreationLock;
 // Never destroyed by a static destructor: the thread must be ended first,
 // which only StopIMAPUpdateQueue does.
 TIMAPUpdateQueue* QueueInstance = nullptr;
+// A queue StopIMAPUpdateQueue took out of use and has not freed yet: its
+// last pass still writes what it holds, so a folder move must reach it too.
+TIMAPUpdateQueue* StoppingQueue = nullptr;
 std::atomic<bool> QueueRefused{false};
 
 void QueueTree(const std::string& Folder, bool Recursive, bool DoCheck) {
@@ -283,7 +286,16 @@ TIMAPQueueFolderMove::TIMAPQueueFolderMove() { QueueWriteLock.lock(); }
 TIMAPQueueFolderMove::~TIMAPQueueFolderMove() { QueueWriteLock.unlock(); }
 
 void TIMAPQueueFolderMove::Moved(std::string_view OldFolder, std::string_view NewFolder) {
-    if (TIMAPUpdateQueue* queue = IMAPUpdateQueue()) queue->MoveFolder(OldFolder, NewFolder);
+    TIMAPUpdateQueue* queues[2];
+    {
+        std::lock_guard<std::mutex> lock(QueueCreationLock);
+        queues[0] = QueueInstance;
+        queues[1] = StoppingQueue;
+    }
+    // The write lock this object holds keeps a stopping queue from being
+    // freed before the move is handed on.
+    for (TIMAPUpdateQueue* queue : queues)
+        if (queue) queue->MoveFolder(OldFolder, NewFolder);
 }
 
 TIMAPUpdateQueue* IMAPUpdateQueue() {
@@ -297,6 +309,7 @@ void StopIMAPUpdateQueue() {
         std::lock_guard<std::mutex> lock(QueueCreationLock);
         queue = QueueInstance;
         QueueInstance = nullptr;
+        if (queue) StoppingQueue = queue;
     }
     if (!queue) return;
     queue->Terminate();
@@ -305,6 +318,12 @@ void StopIMAPUpdateQueue() {
     // What was queued is written once more before the code goes; a folder
     // that still cannot be written is logged and given up.
     queue->Drain();
+    {
+        // Not while a folder move may still hand names to it.
+        std::lock_guard<std::recursive_mutex> writing(QueueWriteLock);
+        std::lock_guard<std::mutex> lock(QueueCreationLock);
+        if (StoppingQueue == queue) StoppingQueue = nullptr;
+    }
     queue->Destroy();
 }
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AccountsTestSupport.h"
@@ -300,6 +302,68 @@ TEST_F(AccountRenameTest, NamesQueuedForAMovedMailboxFollowItToTheNewFolder) {
     EXPECT_EQ(Get("mail/example.com/new/inbox/flagsext.dat"), "0.imap\r\n1.imap\r\n");
     EXPECT_EQ(Get("mail/example.com/new/Projects/flagsext.dat"), "2.imap\r\n");
     EXPECT_EQ(Get("mail/example.com/older/inbox/flagsext.dat"), "3.imap\r\n");
+}
+
+// Names queued for the mailbox under its lock (as a delivery queues them)
+// while the queue's worker writes what is due and renames move the mailbox
+// back and forth: a batch the worker took before a move is written before
+// it, never into the folder the move left, and no queued name is lost.
+TEST_F(AccountRenameTest, TheQueueWorkerBesideRenamesNeverMakesTheLeftFolderAgain) {
+    constexpr int Renames = 150;
+    StopIMAPUpdateQueue();
+    Put("mail/example.com/ra/inbox/0.imap", "message");
+    const int32_t index = SaveNew(testing::MakeUser("ra"));
+    const std::string folderA = I("mail/example.com/ra/");
+    const std::string folderB = I("mail/example.com/rb/");
+    std::string first = AccountMailboxLockName(folderA), second = AccountMailboxLockName(folderB);
+    if (second < first) std::swap(first, second);
+    ASSERT_TRUE(QueueIMAPFolderUpdate(I("mail/example.com/none/x.imap"), true));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> queued{0};
+    std::thread deliveries([&] {
+        for (int n = 0; !stop; ++n) {
+            {
+                const TSystemProcessMutexHold a(first), b(second);
+                const std::string folder = std::filesystem::exists(P("mail/example.com/ra")) ? folderA : folderB;
+                QueueIMAPFolderUpdate(folder + "inbox\\" + std::to_string(n) + ".imap", false);
+                ++queued;
+            }
+            if (TIMAPUpdateQueue* queue = IMAPUpdateQueue()) queue->Wake();
+            std::this_thread::yield();
+        }
+    });
+    std::string stray;
+    for (int i = 0; i < Renames && stray.empty(); ++i) {
+        TUserSetting user;
+        int32_t count = 0;
+        // Not ASSERT: the thread above must be joined first.
+        if (!ReadStoredAccount("example.com", user, index, count)) {
+            ADD_FAILURE() << "record not read";
+            break;
+        }
+        const bool toB = user.Alias.Str() == "ra";
+        user.Alias = toB ? "rb" : "ra";
+        int32_t at = index;
+        if (!SaveAccount("example.com", user, at, "test", false, false)) {
+            ADD_FAILURE() << "rename not saved";
+            break;
+        }
+        if (std::filesystem::exists(P(toB ? "mail/example.com/ra" : "mail/example.com/rb")))
+            stray = toB ? "ra" : "rb";
+    }
+    stop = true;
+    deliveries.join();
+    StopIMAPUpdateQueue();
+    EXPECT_EQ(stray, "") << "a left folder was made again";
+
+    const bool atA = std::filesystem::exists(P("mail/example.com/ra"));
+    const std::string live = atA ? "mail/example.com/ra" : "mail/example.com/rb";
+    EXPECT_FALSE(std::filesystem::exists(P(atA ? "mail/example.com/rb" : "mail/example.com/ra")));
+    EXPECT_EQ(Get(live + "/inbox/0.imap"), "message");
+    // Every queued name reached the folder that holds the mail.
+    const std::string lines = Get(live + "/inbox/flagsext.dat");
+    EXPECT_EQ(static_cast<int>(std::count(lines.begin(), lines.end(), '\n')), queued.load());
 }
 
 // A group's template follows its rename, unless the new name has one:

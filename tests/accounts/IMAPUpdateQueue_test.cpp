@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -37,10 +38,12 @@ protected:
 
 // The POP3 service's pipe: serves every frame of a connection until the
 // caller drops it, then waits for the next, until Frames frames came.
+// BeforeReply, when given, runs before each reply.
 class TPOP3Listener {
 public:
-    TPOP3Listener(std::string Reply, int Frames) : FListener(CreateNamedPipeServer(GetServiceName(stPOP3, false), 2)) {
-        FThread = std::thread([this, Reply, Frames] {
+    TPOP3Listener(std::string Reply, int Frames, std::function<void()> BeforeReply = {})
+        : FListener(CreateNamedPipeServer(GetServiceName(stPOP3, false), 2)) {
+        FThread = std::thread([this, Reply, Frames, BeforeReply] {
             int served = 0;
             while (served < Frames) {
                 TPipe p(0);
@@ -55,6 +58,7 @@ public:
                     Codes.push_back(f.Code);
                     Fields.push_back(fields);
                     ++served;
+                    if (BeforeReply) BeforeReply();
                     p.WriteLenStr(Reply);
                 }
             }
@@ -291,6 +295,20 @@ TEST_F(IMAPUpdateQueueTest, WrittenFilesAreNoticedToThePOP3ServiceOverOneKeptPip
     EXPECT_EQ(FlagsExt("n3"), "1.imap\r\n");
 }
 
+// A service that moves a folder before it answers a notice (its answer
+// waits on the move): the notice is sent after the write is done, so the
+// move goes ahead and the answer comes in time; the pipe is kept.
+TEST_F(IMAPUpdateQueueTest, ANoticeIsAnsweredWhileItsServiceMovesAFolder) {
+    MailSettings().RemoteChangeNotices[7] = 1;
+    TPOP3Listener pop3("1", 2, [] { TIMAPQueueFolderMove moving; });
+    Queue->Add(Folder("m1") + "1.imap", false, 0);
+    Queue->Add(Folder("m2") + "2.imap", false, 0);
+    EXPECT_EQ(Drain(), 2);
+    pop3.Join();
+    EXPECT_EQ(pop3.Fields.size(), 2u);
+    EXPECT_EQ(pop3.Connections, 1);
+}
+
 // Two processes append to one flagsext.dat at once, one name per write:
 // every name arrives once and whole.
 TEST_F(IMAPUpdateQueueTest, AppendsOfTwoProcessesNeitherMixNorGetLost) {
@@ -343,6 +361,29 @@ TEST_F(IMAPUpdateQueueTest, ProcessQueueWritesInTheBackgroundAndStopWritesWhatIs
     EXPECT_NE(IMAPUpdateQueue(), nullptr);
     StopIMAPUpdateQueue();
     EXPECT_EQ(FlagsExt("bg3"), "3.imap\r\n");
+}
+
+// A folder moved while the process's queue is being stopped (taken out of
+// use, its last pass not yet written): the names it holds for the folder
+// still follow the move, so the last pass does not make the old folder again.
+TEST_F(IMAPUpdateQueueTest, AFolderMovedWhileTheQueueStopsTakesItsNamesAlong) {
+    std::filesystem::create_directories(P("mail/old/inbox"));
+    ASSERT_TRUE(QueueIMAPFolderUpdate(Folder("none") + "x.imap", true));
+    TIMAPUpdateQueue* queue = IMAPUpdateQueue();
+    ASSERT_NE(queue, nullptr);
+    queue->Add(Folder("old/inbox") + "1.imap", false, 3600 * 1000);
+    std::thread stopping;
+    {
+        // Held here, the stop's last pass waits for the move below.
+        TIMAPQueueFolderMove held;
+        stopping = std::thread([] { StopIMAPUpdateQueue(); });
+        WaitUntil([] { return IMAPUpdateQueue() == nullptr; });
+        std::filesystem::rename(P("mail/old"), P("mail/new"));
+        held.Moved(Folder("old"), Folder("new"));
+    }
+    stopping.join();
+    EXPECT_FALSE(Has("mail/old"));
+    EXPECT_EQ(FlagsExt("new/inbox"), "1.imap\r\n");
 }
 
 TEST_F(IMAPUpdateQueueTest, RefusedQueueTakesNothing) {
