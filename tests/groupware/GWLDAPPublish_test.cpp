@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -527,6 +528,59 @@ TEST_P(GWLDAPPublishTest, ARenameOfCaseOnlyFinishesAfterAStop) {
             EXPECT_EQ(top.Entries[0].Values("cn"), std::vector<std::string>{to}) << to << " stopped at " << stop;
             EXPECT_EQ(top.Entries[0].Values("sn"), std::vector<std::string>{to}) << to << " stopped at " << stop;
         }
+}
+
+// Titles with DN special characters, leading and trailing blanks and
+// letters beyond ASCII: a rename stopped after the new container was made
+// ends on the next call with the entries moved and no marker left.
+TEST_P(GWLDAPPublishTest, ARenameOfHostileTitlesFinishesAfterAStop) {
+    const struct {
+        const char* From;
+        const char* To;
+    } cases[] = {{"a\\b,c=d", "#x+y<z>;w "}, {" \xC3\x9C\"q\"", "r\\,s\xC3\xA9"}};
+    Faulty();
+    for (const auto& c : cases) {
+        LoadContainer(c.From, 2);
+        TGWSessionRef s = GroupSession(c.From);
+        const std::vector<std::string> before = Relative(c.From);
+        ASSERT_EQ(before.size(), 3u) << c.From;
+        Faulty().Writes = 0;
+        Faulty().FailWrite = 3;
+        EXPECT_FALSE(RenameLDAPGroupEntry(*s, 0, c.To)) << c.To;
+        Faulty().FailWrite = 0;
+        EXPECT_TRUE(RenameLDAPGroupEntry(*s, 0, c.To)) << c.To << "\n" << LogText();
+        EXPECT_EQ(Relative(c.To), before) << c.To;
+        EXPECT_TRUE(Relative(c.From).empty()) << c.From;
+        const testing::TPeerAnswer top = FServer->Read(LDAPGroupContainerDN(c.To, PublishBase), "(!(uid=*))");
+        ASSERT_EQ(top.Entries.size(), 1u) << top.Error;
+        EXPECT_EQ(top.Entries[0].Values("cn"), std::vector<std::string>{c.To});
+        EXPECT_TRUE(top.Entries[0].Values("seeAlso").empty()) << c.To;
+    }
+}
+
+// Two renames of one container at once: one of them ends well or a further
+// call finishes what is left, and every entry is below the new container
+// once.
+TEST_P(GWLDAPPublishTest, TwoRenamesAtOnceLoseNothing) {
+    LoadContainer("Both", 40);
+    TGWSessionRef s1 = GroupSession("Both");
+    TGWSessionRef s2 = GroupSession("Both");
+    const std::vector<std::string> before = Relative("Both");
+    ASSERT_EQ(before.size(), 41u);
+    bool ok1 = false, ok2 = false;
+    std::thread other([&] { ok2 = RenameLDAPGroupEntry(*s2, 0, "Both moved"); });
+    ok1 = RenameLDAPGroupEntry(*s1, 0, "Both moved");
+    other.join();
+    EXPECT_TRUE(ok1 || ok2) << LogText();
+    // The one that lost may have left the other's move unfinished only when
+    // the old container is still there.
+    if (!FServer->Read(LDAPGroupContainerDN("Both", PublishBase)).Entries.empty())
+        EXPECT_TRUE(RenameLDAPGroupEntry(*s1, 0, "Both moved")) << LogText();
+    EXPECT_EQ(Relative("Both moved"), before);
+    EXPECT_TRUE(FServer->Read(LDAPGroupContainerDN("Both", PublishBase)).Entries.empty());
+    const testing::TPeerAnswer top = FServer->Read(LDAPGroupContainerDN("Both moved", PublishBase), "(!(uid=*))");
+    ASSERT_EQ(top.Entries.size(), 1u) << top.Error;
+    EXPECT_TRUE(top.Entries[0].Values("seeAlso").empty());
 }
 
 // An answer cut short with no entry in it ends the move with false and a
