@@ -26,9 +26,15 @@ namespace {
 constexpr int LDAP_SIZELIMIT_EXCEEDED_CODE = 4;
 constexpr int LDAP_ALREADY_EXISTS_CODE = 68;
 constexpr int LDAP_MOD_DELETE_OP = 1;
-// Held by a container while a rename fills it: the DN of the container it
-// is moved from. A rename that stopped part-way finds it and goes on.
+// Held by a container while a rename fills it: a value naming the
+// container it is moved from. A rename that stopped part-way finds it and
+// goes on.
 constexpr const char* RenameMarker = "seeAlso";
+
+// Not the old DN itself: a user's own seeAlso may link to the old
+// container, and must neither let a rename pour into another's container
+// nor be dropped with the marker.
+std::string RenameMarkerValue(const std::string& OldDN) { return "cn=corvane rename source," + OldDN; }
 
 void LDAPLog(const std::string& Text, uint8_t Level) { LogLine(ltADsync, "SYSTEM", Text, Level); }
 
@@ -160,7 +166,8 @@ bool AddEntry(TLDAPHandle LD, const std::string& DN, const std::string& LDIF) {
 
 // Marker: the DN a rename moves the container from (empty: none).
 bool AddContainer(TLDAPHandle LD, const std::string& DN, std::string_view Title, const std::string& Marker = {}) {
-    const std::string ldif = LDAPGroupContainerLDIF(Title) + (Marker.empty() ? "" : SafeLine(RenameMarker, Marker));
+    const std::string ldif =
+        LDAPGroupContainerLDIF(Title) + (Marker.empty() ? "" : SafeLine(RenameMarker, RenameMarkerValue(Marker)));
     const int rc = LDIFToAttributeList(LD, DN, ldif, false, true);
     if (rc != 0) {
         LDAPLog("ldap AddDN error: '" + LDAPErrorText(rc) + "', dn='" + DN + "', ldif='" + ldif + "'", 1);
@@ -263,14 +270,17 @@ bool MoveTree(TLDAPHandle LD, const TFoundEntry& Entry, const std::string& NewPa
 bool IsRenameTarget(TLDAPHandle LD, const std::string& DN, const std::string& OldDN) {
     std::vector<TFoundEntry> found;
     // The server compares the DNs, as it wrote the value its own way.
-    return SearchEntries(LD, DN, "(" + std::string(RenameMarker) + "=" + EscapeLDAPFilterValue(OldDN) + ")", found,
-                         nullptr, /*Scope=*/0) &&
+    return SearchEntries(LD, DN,
+                         "(" + std::string(RenameMarker) + "=" + EscapeLDAPFilterValue(RenameMarkerValue(OldDN)) + ")",
+                         found, nullptr, /*Scope=*/0) &&
            !found.empty();
 }
 
-bool DropRenameMarker(TLDAPHandle LD, const std::string& DN) {
-    std::string type = RenameMarker;
-    TLDAPMod mod{LDAP_MOD_DELETE_OP, type.data(), nullptr};  // no values: all of them
+// Deletes the marker value alone: other seeAlso values are the user's.
+bool DropRenameMarker(TLDAPHandle LD, const std::string& DN, const std::string& OldDN) {
+    std::string type = RenameMarker, value = RenameMarkerValue(OldDN);
+    char* values[] = {value.data(), nullptr};
+    TLDAPMod mod{LDAP_MOD_DELETE_OP, type.data(), values};
     PLDAPMod mods[] = {&mod, nullptr};
     const int rc = LDAPModifyEntry(LD, DN, mods);
     if (rc != 0) LDAPLog("ldap modify error: '" + LDAPErrorText(rc) + "', dn='" + DN + "'", 1);
@@ -407,7 +417,7 @@ bool RenameLDAPGroupEntry(TGWSessionObject& Session, int32_t GroupIndex, std::st
         if (!oldFound) {
             // A rename that had moved everything but left its marker.
             if (rc == LDAP_NO_SUCH_OBJECT_CODE && !target.empty() && IsRenameTarget(c.Handle(), newDN, oldDN))
-                return DropRenameMarker(c.Handle(), newDN);
+                return DropRenameMarker(c.Handle(), newDN, oldDN);
             return searchError(rc, oldDN);
         }
         if (targetRC != 0 && targetRC != LDAP_NO_SUCH_OBJECT_CODE) return searchError(targetRC, newDN);
@@ -426,7 +436,7 @@ bool RenameLDAPGroupEntry(TGWSessionObject& Session, int32_t GroupIndex, std::st
         if (!WalkChildren(c.Handle(), oldDN, "(cn=*)",
                           [&](const TFoundEntry& E) { return MoveTree(c.Handle(), E, newDN); }))
             return false;
-        return DeleteTree(c.Handle(), oldDN) && DropRenameMarker(c.Handle(), newDN);
+        return DeleteTree(c.Handle(), oldDN) && DropRenameMarker(c.Handle(), newDN, oldDN);
     } catch (const std::exception& e) {
         LDAPLog(std::string("ldap rename error: '") + e.what() + "'", 1);
         return false;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -443,6 +444,143 @@ TEST_P(GWLDAPPublishTest, ARenameOfLetterCaseOnlyKeepsTheEntries) {
     EXPECT_EQ(top.Entries[0].DN, "cn=SALES," + std::string(PublishBase));
     EXPECT_EQ(top.Entries[0].Values("cn"), std::vector<std::string>{"SALES"});
     EXPECT_EQ(top.Entries[0].Values("sn"), std::vector<std::string>{"SALES"});
+}
+
+// Links a user keeps in a container's seeAlso are theirs: one that points
+// at the old container does not make a rename pour into another's
+// container, and one added while a rename was stopped survives its end.
+TEST_P(GWLDAPPublishTest, ARenameLeavesAUsersOwnSeeAlsoAlone) {
+    const std::string from = LDAPGroupContainerDN("From", PublishBase);
+    const std::string to = LDAPGroupContainerDN("To", PublishBase);
+    const std::string link = "cn=Elsewhere,dc=example,dc=com";
+    const auto seeAlso = [&](const std::string& DN) {
+        const testing::TPeerAnswer a = FServer->Read(DN, "(!(uid=*))");
+        EXPECT_EQ(a.Entries.size(), 1u) << a.Error;
+        return a.Entries.empty() ? std::vector<std::string>{} : a.Entries[0].Values("seeAlso");
+    };
+
+    // Another group's container that links to the old one.
+    LoadContainer("From", 2);
+    ASSERT_EQ(FServer->Load("dn: " + to + "\nobjectClass: inetOrgPerson\ncn: To\nsn: To\nseeAlso: " + from + "\n\n"),
+              "");
+    const std::vector<std::string> before = Published(PublishBase);
+    TGWSessionRef s = GroupSession("From");
+    EXPECT_FALSE(RenameLDAPGroupEntry(*s, 0, "To"));
+    EXPECT_EQ(Published(PublishBase), before) << "nothing moved into another's container";
+    EXPECT_EQ(seeAlso(to), std::vector<std::string>{from});
+
+    // A rename stopped at its last write; a link added before the next call.
+    LoadContainer("Twin", 1);
+    s = GroupSession("Twin");
+    Faulty();
+    ASSERT_TRUE(RenameLDAPGroupEntry(*s, 0, "Twin moved"));
+    const int writes = Faulty().Writes;
+    LoadContainer("Again", 1);
+    s = GroupSession("Again");
+    Faulty().Writes = 0;
+    Faulty().FailWrite = writes;
+    EXPECT_FALSE(RenameLDAPGroupEntry(*s, 0, "Again moved"));
+    Faulty().FailWrite = 0;
+    const std::string moved = LDAPGroupContainerDN("Again moved", PublishBase);
+    {
+        TLDAPHandle ld = LDAPConnect("127.0.0.1", static_cast<uint16_t>(std::stoi(FServer->URL().substr(17))), false);
+        ASSERT_NE(ld, nullptr);
+        ASSERT_EQ(LDAPBind(ld, TSlapdServer::Admin, TSlapdServer::AdminPassword, LDAP_AUTH_SIMPLE_METHOD), 0);
+        std::string type = "seeAlso", value = link;
+        char* values[] = {value.data(), nullptr};
+        TLDAPMod mod{LDAP_MOD_ADD_OP, type.data(), values};
+        PLDAPMod mods[] = {&mod, nullptr};
+        EXPECT_EQ(LDAPModifyEntry(ld, moved, mods), 0);
+        LDAPUnbind(ld);
+    }
+    EXPECT_TRUE(RenameLDAPGroupEntry(*s, 0, "Again moved")) << LogText();
+    EXPECT_EQ(seeAlso(moved), std::vector<std::string>{link});
+}
+
+// A rename of letter case only, in names with DN special characters and
+// letters beyond ASCII, and a rename to the very same title, keep every
+// entry; one stopped at either of its writes ends on the next call.
+TEST_P(GWLDAPPublishTest, ARenameOfCaseOnlyFinishesAfterAStop) {
+    const struct {
+        const char* From;
+        const char* To;
+    } cases[] = {{"\xC3\x84pfel", "\xC3\xA4pfel"}, {"a,b=c+d", "A,B=C+D"}, {"Same", "Same"}};
+    Faulty();
+    int n = 0;
+    for (const auto& c : cases)
+        for (int stop = 0; stop <= 2; ++stop) {
+            const std::string from = c.From + std::string(" ") + std::to_string(++n);
+            const std::string to = c.To + std::string(" ") + std::to_string(n);
+            LoadContainer(from, 2);
+            TGWSessionRef s = GroupSession(from);
+            const std::vector<std::string> before = Relative(from);
+            ASSERT_EQ(before.size(), 3u) << from;
+            if (stop) {
+                Faulty().Writes = 0;
+                Faulty().FailWrite = stop;
+                EXPECT_FALSE(RenameLDAPGroupEntry(*s, 0, to)) << to << " stopped at " << stop;
+                Faulty().FailWrite = 0;
+            }
+            EXPECT_TRUE(RenameLDAPGroupEntry(*s, 0, to)) << to << " stopped at " << stop << "\n" << LogText();
+            EXPECT_EQ(Relative(to), before) << to;
+            const testing::TPeerAnswer top = FServer->Read(LDAPGroupContainerDN(to, PublishBase), "(!(uid=*))");
+            ASSERT_EQ(top.Entries.size(), 1u) << top.Error;
+            EXPECT_EQ(top.Entries[0].Values("cn"), std::vector<std::string>{to}) << to << " stopped at " << stop;
+            EXPECT_EQ(top.Entries[0].Values("sn"), std::vector<std::string>{to}) << to << " stopped at " << stop;
+        }
+}
+
+// Titles with DN special characters, leading and trailing blanks and
+// letters beyond ASCII: a rename stopped after the new container was made
+// ends on the next call with the entries moved and no marker left.
+TEST_P(GWLDAPPublishTest, ARenameOfHostileTitlesFinishesAfterAStop) {
+    const struct {
+        const char* From;
+        const char* To;
+    } cases[] = {{"a\\b,c=d", "#x+y<z>;w "}, {" \xC3\x9C\"q\"", "r\\,s\xC3\xA9"}};
+    Faulty();
+    for (const auto& c : cases) {
+        LoadContainer(c.From, 2);
+        TGWSessionRef s = GroupSession(c.From);
+        const std::vector<std::string> before = Relative(c.From);
+        ASSERT_EQ(before.size(), 3u) << c.From;
+        Faulty().Writes = 0;
+        Faulty().FailWrite = 3;
+        EXPECT_FALSE(RenameLDAPGroupEntry(*s, 0, c.To)) << c.To;
+        Faulty().FailWrite = 0;
+        EXPECT_TRUE(RenameLDAPGroupEntry(*s, 0, c.To)) << c.To << "\n" << LogText();
+        EXPECT_EQ(Relative(c.To), before) << c.To;
+        EXPECT_TRUE(Relative(c.From).empty()) << c.From;
+        const testing::TPeerAnswer top = FServer->Read(LDAPGroupContainerDN(c.To, PublishBase), "(!(uid=*))");
+        ASSERT_EQ(top.Entries.size(), 1u) << top.Error;
+        EXPECT_EQ(top.Entries[0].Values("cn"), std::vector<std::string>{c.To});
+        EXPECT_TRUE(top.Entries[0].Values("seeAlso").empty()) << c.To;
+    }
+}
+
+// Two renames of one container at once: one of them ends well or a further
+// call finishes what is left, and every entry is below the new container
+// once.
+TEST_P(GWLDAPPublishTest, TwoRenamesAtOnceLoseNothing) {
+    LoadContainer("Both", 40);
+    TGWSessionRef s1 = GroupSession("Both");
+    TGWSessionRef s2 = GroupSession("Both");
+    const std::vector<std::string> before = Relative("Both");
+    ASSERT_EQ(before.size(), 41u);
+    bool ok1 = false, ok2 = false;
+    std::thread other([&] { ok2 = RenameLDAPGroupEntry(*s2, 0, "Both moved"); });
+    ok1 = RenameLDAPGroupEntry(*s1, 0, "Both moved");
+    other.join();
+    EXPECT_TRUE(ok1 || ok2) << LogText();
+    // The one that lost may have left the other's move unfinished only when
+    // the old container is still there.
+    if (!FServer->Read(LDAPGroupContainerDN("Both", PublishBase)).Entries.empty())
+        EXPECT_TRUE(RenameLDAPGroupEntry(*s1, 0, "Both moved")) << LogText();
+    EXPECT_EQ(Relative("Both moved"), before);
+    EXPECT_TRUE(FServer->Read(LDAPGroupContainerDN("Both", PublishBase)).Entries.empty());
+    const testing::TPeerAnswer top = FServer->Read(LDAPGroupContainerDN("Both moved", PublishBase), "(!(uid=*))");
+    ASSERT_EQ(top.Entries.size(), 1u) << top.Error;
+    EXPECT_TRUE(top.Entries[0].Values("seeAlso").empty());
 }
 
 // An answer cut short with no entry in it ends the move with false and a
