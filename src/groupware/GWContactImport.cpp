@@ -437,22 +437,23 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
     // them; a new contact then takes what was written for it along.
     s.LastError = 4;
     const int32_t attachmentIndex = State.Index;
+    TItemAttachmentsBackup backup;
     if (itemID.empty()) {
         State.NewWithFiles.push_back(id);
     } else {
         // An existing contact's files are replaced at once while its rows
         // wait for the commit: the old ones are kept aside until then, so a
         // card that fails, or a rollback, puts them back with the old rows.
-        TItemAttachmentsBackup backup;
         if (!BackUpItemAttachments(s, attachmentIndex, id, backup)) return false;
-        RunAfterRollback(s, std::move(backup.Restore));
-        RunAfterCommit(s, std::move(backup.Drop));
+        RunAfterRollback(s, backup.Restore);
+        RunAfterCommit(s, backup.Drop);
     }
     if (!ImportItemAttachments(s, attachmentIndex, id, State.Options, &card, State.ItemModified,
                                card.Attachments)) {
         if (itemID.empty()) DiscardNewItemAttachments(s, attachmentIndex, id);
         return false;
     }
+    if (backup.Written) backup.Written();
     if (s.LastError == 8) State.QuotaRefused = true;
     s.LastError = 4;
     // The row carries the tag text and the rights were tested above; a link

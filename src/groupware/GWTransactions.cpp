@@ -103,9 +103,11 @@ bool RunQueuedSQL(TGWSessionObject& Session, const std::vector<TTransactionEntry
     return ok;
 }
 
-// The undo work of the entries, for rows that never were.
+// The undo work of the entries, for rows that never were: the latest first,
+// as work done later over the same files is undone before that of earlier.
 void RunUndoWork(const std::vector<TTransactionEntry>& List) {
-    for (const TTransactionEntry& e : List) {
+    for (auto it = List.rbegin(); it != List.rend(); ++it) {
+        const TTransactionEntry& e = *it;
         if (e.Kind != tekUndo || !e.Work) continue;
         try {
             e.Work();

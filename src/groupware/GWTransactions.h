@@ -139,7 +139,8 @@ void UpdateItemReminders(TGWSessionObject& Session, int32_t GroupIndex, std::str
 void RunAfterCommit(TGWSessionObject& Session, std::function<void()> Work);
 // With a transaction open, Work runs when the outermost run is rolled back
 // (or dropped for want of a query), or when TakeBackQueued takes it back
-// with the part it belongs to; a commit drops it. With none open, nothing
+// with the part it belongs to, the latest registered first; a commit drops
+// it. With none open, nothing
 // runs: the caller's work stands. For work outside the database done at once
 // that must go with rows that never were (files written for new items).
 // Work must not depend on group-session indexes.

@@ -1,5 +1,6 @@
 #include "groupware/GWVersitAttachments.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -416,6 +417,17 @@ std::function<void()> PlanNewItemAttachmentsDiscard(TGWSessionObject& Session, i
     };
 }
 
+namespace {
+// What an item folder's index holds now, "-" when it has none: every write
+// of the item's attachments rewrites it, with times and sizes.
+std::string ItemIndexMark(const std::string& Item) {
+    std::string Text;
+    bool Incomplete = false;
+    LoadFileToString(Item + "~index.dat", false, true, false, &Incomplete, Text);
+    return Incomplete ? "-" : "+" + Text;
+}
+} // namespace
+
 bool BackUpItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
                            TItemAttachmentsBackup& Backup) {
     Backup = TItemAttachmentsBackup();
@@ -426,7 +438,7 @@ bool BackUpItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
     const std::string Folder = GetItemAttachmentFolder(
         Session, Index, Session.GroupSessions[static_cast<size_t>(Index)].GroupID, ItemID, "");
     if (Folder.empty() || IsFilesFolderItem(ItemID)) {
-        Backup.Restore = Backup.Drop = []() {};
+        Backup.Restore = Backup.Drop = Backup.Written = []() {};
         return true;
     }
     const std::string Item = MakeAttachmentPathAbsolute(Folder);
@@ -443,8 +455,17 @@ bool BackUpItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
             return false;
         }
     }
-    Backup.Restore = [Item, Copy]() {
+    // The folder as the import left it; empty until Written.
+    auto Mark = std::make_shared<std::string>();
+    Backup.Written = [Item, Mark]() { *Mark = ItemIndexMark(Item); };
+    Backup.Restore = [Item, Copy, Mark]() {
         TAttachmentIndexLock Lock(Item);
+        // Another writer has stored the item since (its rows committed, ours
+        // not): its files stay, and the old ones are not put back over them.
+        if (!Mark->empty() && ItemIndexMark(Item) != *Mark) {
+            if (!Copy.empty()) DeleteDirRec(Copy, "*", true, false, false, true);
+            return;
+        }
         if (DirExistsByName(Item, true)) DeleteDirectoryTracked(Item, "*", /*Recurse=*/true, /*LogFailures=*/false);
         if (Copy.empty()) return;
         std::string Errors;

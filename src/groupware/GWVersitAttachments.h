@@ -86,10 +86,13 @@ std::function<void()> PlanNewItemAttachmentsDiscard(TGWSessionObject& Session, i
 // The files of ItemID, an existing item whose attachments an import is
 // about to replace, copied aside: Restore puts the item's folder back as it
 // was then (removing it when there was none), Drop only removes the copy;
-// one of them runs, once. False, nothing copied, when the copy could not be
-// made whole (LastError 4). Neither work needs a group session open.
+// one of them runs, once. Written, run once the import has written the
+// item's files, notes the folder as it left it: a later Restore that finds
+// it otherwise (another writer stored the item since) only removes the
+// copy. False, nothing copied, when the copy could not be made whole
+// (LastError 4). No work needs a group session open.
 struct TItemAttachmentsBackup {
-    std::function<void()> Restore, Drop;
+    std::function<void()> Restore, Drop, Written;
 };
 bool BackUpItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
                            TItemAttachmentsBackup& Backup);

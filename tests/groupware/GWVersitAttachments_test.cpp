@@ -774,6 +774,71 @@ TEST_P(VersitAttachments, AnUpdatedContactGetsItsOldFilesBackWhenItsRowsDoNotCom
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
+// One contact updated twice inside a caller's transaction, each time with
+// other files: when none of it commits, the files are those from before
+// the first update, not those the second update replaced.
+TEST_P(VersitAttachments, AContactUpdatedTwiceInOneTransactionGetsItsFirstFilesBack) {
+    enum TEnd { RollBack, TakeBack };
+    const struct {
+        const char* Name;
+        TEnd End;
+    } Cases[] = {{"rolled back", RollBack}, {"taken back", TakeBack}};
+    const auto Card = [](const std::string& Photo) {
+        return "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:P\r\nPHOTO;ENCODING=b;TYPE=image/jpeg:" + Base64Encode(Photo) +
+               "\r\nEND:VCARD\r\n";
+    };
+    const std::string Temp = Os(MailSettings().TempPath.Str());
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const std::string ID = AddVCard(Contacts, Card("first"), "", "");
+        ASSERT_FALSE(ID.empty());
+        const std::map<std::string, std::string> OldFiles = ItemOnDisk(ID);
+        BeginSessionTransaction(*Session);
+        const size_t Before = QueuedEntryCount(*Session);
+        EXPECT_EQ(AddVCard(Contacts, Card("second"), ID, ""), ID);
+        EXPECT_EQ(AddVCard(Contacts, Card("third, longer"), ID, ""), ID);
+        EXPECT_EQ(File(ID, "ContactPicture.jpg"), "third, longer");
+        if (C.End == RollBack) ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
+        if (C.End == TakeBack) TakeBackQueued(*Session, Before);
+        EXPECT_EQ(EndSessionTransaction(*Session, false), C.End != RollBack);
+        EXPECT_EQ(File(ID, "ContactPicture.jpg"), "first");
+        EXPECT_EQ(ItemOnDisk(ID), OldFiles);
+        EXPECT_EQ(FilesOnDisk(Temp), std::vector<std::string>{});
+        EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    }
+}
+
+// Another writer stores the contact (rows and files, committed) while this
+// session's update of it waits for its caller's commit: this session's
+// rollback leaves the other writer's files, which its committed rows name,
+// rather than putting back those from before either update.
+TEST_P(VersitAttachments, ARollbackLeavesFilesAnotherWriterCommittedMeanwhile) {
+    const auto Card = [](const std::string& Name, const std::string& Photo) {
+        return "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:" + Name + "\r\nPHOTO;ENCODING=b;TYPE=image/jpeg:" +
+               Base64Encode(Photo) + "\r\nEND:VCARD\r\n";
+    };
+    TGWSessionRef Other = Login("jo@example.com");
+    ASSERT_TRUE(Other);
+    Other->User.MailBoxPath.Assign("example.com\\jo\\");
+    std::string OtherContacts;
+    ASSERT_TRUE(OpenFolder(Other->GroupSessions[0].GroupSessionID, "Contacts", false, OtherContacts));
+    const std::string ID = AddVCard(Contacts, Card("First", "first"), "", "");
+    ASSERT_FALSE(ID.empty());
+
+    BeginSessionTransaction(*Session);
+    EXPECT_EQ(AddVCard(Contacts, Card("Mine", "mine"), ID, ""), ID);
+    EXPECT_EQ(AddVCard(OtherContacts, Card("Theirs", "their picture"), ID, ""), ID);
+    ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
+    EXPECT_FALSE(EndSessionTransaction(*Session, false));
+
+    EXPECT_EQ(Rows("SELECT ItmClassifyAs FROM ContactItem WHERE ITM_ID = " + QuoteSQLString(ID)),
+              std::vector<std::string>{"Theirs"});
+    EXPECT_EQ(File(ID, "ContactPicture.jpg"), "their picture");
+    EXPECT_EQ(FilesOnDisk(Os(MailSettings().TempPath.Str())), std::vector<std::string>{});
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    CloseFolder(OtherContacts);
+}
+
 // A new card whose tag link cannot be written after its files were stored
 // fails, and its files go with it.
 TEST_P(VersitAttachments, ANewCardWhoseTagCannotBeLinkedLeavesNoFiles) {
