@@ -664,7 +664,11 @@ bool DeleteAttachmentsIn(const std::string& Absolute, bool FilesItem, std::strin
     for (const std::string& N : Doomed) {
         const std::string File = Absolute + N;
         const int64_t Size = FileSizeByName(File, true);
-        if (DeleteFileByName(File, true)) Deleted.emplace_back(N, std::max<int64_t>(Size, 0), false, 0);
+        // A link (a files folder's disk folder may hold one) was never
+        // counted: the scan skips links, and the size read is its target's.
+        const uint32_t Attr = GetFileAttributes(File, true);
+        const bool Counted = Attr != INVALID_FILE_ATTRIBUTES && (Attr & faSymLink) == 0;
+        if (DeleteFileByName(File, true) && Counted) Deleted.emplace_back(N, std::max<int64_t>(Size, 0), false, 0);
     }
     // A files folder's disk folder may lie in a mailbox too: its deletions
     // are counted as a save there is.

@@ -316,6 +316,49 @@ TEST_P(AttachmentStore, DeletionsInAFilesFolderInsideTheMailboxReachTheCache) {
     ExpectCacheAgreesWithTheDisk(Mailbox);
 }
 
+// A link in a files folder's disk folder was never counted (the scan skips
+// links): deleting it through its item name changes no number in the
+// folder-size cache, whatever it leads to.
+TEST_P(AttachmentStore, DeletingALinkInAFilesFolderChangesNoCount) {
+    const std::string Disk = Mailbox + "files\\";
+    TGroupRights Rights;
+    SetGroupRights(Rights, 2, true);
+    const int32_t Files = AddGroupSession(*Session, Group, Session->OwnerID, Rights);
+    TGroupSession& Entry = Session->GroupSessions[static_cast<size_t>(Files)];
+    Entry.GroupType = gtFolder;
+    Entry.GroupFolder = "Files";
+    Entry.FolderType = "F";
+    Entry.FolderFilesPath = true;
+    Entry.FolderFilesFullPath = Disk;
+    const std::string Item = "?" + Group + "?" + GenerateItemID();
+    std::string P;
+    AppendParam(P, "AttName", "kept.txt");
+    ASSERT_EQ(SaveItemAttachment(*Session, Files, Disk, Item, "1234567", P), "kept.txt");
+    const std::string Outside = (std::filesystem::path(Dir.Path()) / "outside.bin").string();
+    {
+        std::ofstream Out(Outside, std::ios::binary);
+        Out << std::string(1000, 'x');
+    }
+    struct TCase {
+        const char* Name;
+        std::string Target;
+    };
+    const TCase Cases[] = {
+        {"to-kept.txt", Os(Disk + "kept.txt")},
+        {"to-outside.bin", Outside},
+        {"dangling.txt", Os(Disk + "missing.txt")},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        std::filesystem::create_symlink(C.Target, Os(Disk + C.Name));
+        ExpectCacheAgreesWithTheDisk(Mailbox);
+        EXPECT_TRUE(DeleteItemAttachments(*Session, Files, Disk, Item, "", C.Name));
+        EXPECT_FALSE(std::filesystem::is_symlink(Os(Disk + C.Name)));
+        ExpectCacheAgreesWithTheDisk(Mailbox);
+    }
+    EXPECT_EQ(ReadAll(Os(Disk + "kept.txt")), "1234567");
+}
+
 // A save flushes the attachment's data and the index's before each takes
 // its name, and the item's folder once, last: that flush makes both
 // renames durable, so a second one after the file's rename is not made.
