@@ -131,6 +131,21 @@ bool IsHeaderEditable(const std::string& File) {
     return last.empty() || last == "\r";
 }
 
+// Whether the approval request File, as its edits left it, has all its
+// header within their reach, one Subject that begins with Tag (the held
+// message's identifier in its "$$" marks) and ReplyTo as its Reply-To.
+bool RequestNamesHeldMessage(const std::string& File, const std::string& Tag, const std::string& ReplyTo) {
+    if (!IsHeaderEditable(File)) return false;
+    std::string header;
+    ReadRawHeader(File, header);
+    const std::string lower = "\n" + LowerCase(header);
+    size_t subjects = 0;
+    for (size_t at = 0; (at = lower.find("\nsubject:", at)) != std::string::npos; ++at) ++subjects;
+    return subjects == 1 &&
+           DecodeHeaderText(GetFileHeaderValue(File, "Subject: ")).rfind(Tag, 0) == 0 &&
+           Trim(GetFileHeaderValue(File, "Reply-To: ")) == ReplyTo;
+}
+
 std::string EncodedSubject(std::string_view Subject) {
     return EncodeHeaderIfNeeded(HeaderSafe(Subject), "utf-8", teQuotedPrintable);
 }
@@ -279,6 +294,20 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
             RemoveMessageHeader(Conn.FileName, "Thread-Topic: ", true, false);
             SetMessageHeader(Conn.FileName, "Reply-To: ", alias + "@" + domain, true, true);
             if (!ownerReply) SetMessageHeader(Conn.FileName, "Subject: ", EncodedSubject(approvalSubject), true, true);
+            // The edits grow the header: one within reach before them may be
+            // past it after, its Reply-To or subject lost. The request as it
+            // goes must name the held message and the list, else nothing
+            // stays held and the message is kept.
+            if (!heldCopy.empty() &&
+                !RequestNamesHeldMessage(Conn.FileName.Str(),
+                                         std::string(MsgIdTag) + heldCopy.substr(folder.size()) + "$$",
+                                         alias + "@" + domain)) {
+                DeleteFile(heldCopy, false);
+                LogLine(ltError, "SYSTEM",
+                        "List " + ExtractEmailAddress(Address) +
+                            ": message header too large for an approval request, message kept");
+                return false;
+            }
         }
     }
 

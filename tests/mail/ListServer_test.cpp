@@ -392,6 +392,25 @@ TEST_F(ListServerConfirmationTest, OnlyTheMemberConfirms) {
     }
 }
 
+// One message asking confirmations for several addresses and lists: each
+// request reaches its own address, only a repeated one is not sent again.
+TEST_F(ListServerConfirmationTest, EachAddressOfOneMessageGetsItsRequest) {
+    Confirming(1);
+    Put("lists.txt", "news@example.com\r\nclub@example.com\r\n");
+    Put("news.txt", "v@x.y\r\n");
+    Run("From: c@far.net\r\nSubject: x\r\n",
+        "JOIN news, w@x.y\r\nJOIN news, u@x.y\r\nJOIN club, ann@far.net\r\nLEAVE news, v@x.y\r\nJOIN news, w@x.y\r\n",
+        "req5.tmp");
+    const std::string added = " has been added for the confirmation to the mailing list: ";
+    EXPECT_EQ(Subjects(), (std::vector<std::string>{R("User <w@x.y> [req5]" + added + "news@example.com"),
+                                                    R("User <u@x.y> [req5]" + added + "news@example.com"),
+                                                    R("User <ann@far.net> [req5]" + added + "club@example.com"),
+                                                    R("User <v@x.y> [req5.tmp]" + added + "news@example.com")}));
+    std::vector<std::string> to;
+    for (const testing::TSentMessage& m : SentMessages()) to.push_back(m.To);
+    EXPECT_EQ(to, (std::vector<std::string>{"<w@x.y>;", "<u@x.y>;", "<ann@far.net>;", "<v@x.y>;"}));
+}
+
 // Stale entries, lines that are no entry and an entry without identifier
 // confirm nothing and are swept; a valid entry stays for its own reply.
 TEST_F(ListServerConfirmationTest, StaleAndBrokenEntries) {

@@ -524,6 +524,82 @@ TEST_F(MailingListDeliveryTest, AMessageWhoseRequestCannotNameItIsKept) {
     }
 }
 
+// At the edges of what header edits reach (bytes and lines, the request's
+// edits growing the header past them): a message is either held behind a
+// request that names it once, with the list's Reply-To, or kept with
+// nothing held and nothing sent; never held behind a request that cannot
+// release it.
+TEST_F(MailingListDeliveryTest, HeadersAtTheEditLimitsAreHeldReleasablyOrKept) {
+    List.ServerModerated = 1;
+    // A header of Bytes bytes in Lines lines (the empty line included):
+    // From, Early (when given), filler fields, Last (when given), the end.
+    const auto header = [](size_t Bytes, size_t Lines, const std::string& Early, const std::string& Last) {
+        std::string head = "From: <s@far.net>\r\n" + Early, tail = Last + "\r\n";
+        const size_t fixed = 2 + !Early.empty() + !Last.empty();
+        const size_t fillers = Lines - fixed;
+        std::string first = "X-F: " + std::string(Bytes - head.size() - tail.size() - fillers * 7, 'x') + "\r\n";
+        for (size_t i = 1; i < fillers; ++i) first += "X-F: \r\n";
+        return head + first + tail + "body\r\n";
+    };
+    const std::string subject = "Subject: Hello\r\n", shortReplyTo = "Reply-To: <a@b>\r\n";
+    // 1: held, 0: kept, -1: either, as long as the rule above holds.
+    const struct {
+        const char* Name;
+        std::string Text;
+        int Held;
+    } cases[] = {
+        {"65534 bytes", header(65534, 40, "", subject), -1},
+        {"65535 bytes", header(65535, 40, "", subject), -1},
+        {"65536 bytes", header(65536, 40, "", subject), 0},
+        {"65537 bytes", header(65537, 40, "", subject), 0},
+        {"65535 bytes, a short Reply-To first", header(65535, 40, shortReplyTo, subject), -1},
+        {"65520 bytes, a short Reply-To first", header(65520, 40, shortReplyTo, subject), -1},
+        {"65535 bytes, no subject", header(65535, 40, "", ""), -1},
+        {"65520 bytes, no subject", header(65520, 40, "", ""), -1},
+        {"60000 bytes", header(60000, 40, "", subject), 1},
+        {"2047 lines", header(30000, 2047, "", subject), 1},
+        {"2048 lines", header(30000, 2048, "", subject), -1},
+        {"2049 lines", header(30000, 2049, "", subject), 0},
+        {"2048 lines, no subject", header(30000, 2048, "", ""), -1},
+        {"2048 lines, a short Reply-To first", header(30000, 2048, shortReplyTo, subject), -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ForwardRecord() = {};
+        const bool held = Deliver(c.Text);
+        if (c.Held >= 0) EXPECT_EQ(held, c.Held == 1);
+        EXPECT_TRUE(TakeDistributed().empty());
+        if (!held) {
+            EXPECT_TRUE(Held().empty());
+            EXPECT_EQ(Recorded(), "");
+            continue;
+        }
+        ASSERT_EQ(Held().size(), 1u);
+        const std::string id = Held()[0];
+        // The held message as posted (a missing subject is added empty).
+        EXPECT_TRUE(Get("mail/example.com/team/" + id).rfind(c.Text.substr(0, c.Text.size() - 25), 0) == 0);
+        ASSERT_EQ(ForwardRecord().Texts.size(), 1u);
+        const std::string& request = ForwardRecord().Texts[0];
+        const std::string head = request.substr(0, request.find("\r\n\r\n") + 2);
+        EXPECT_EQ(Header(request, "Subject"),
+                  "$$msg-id:" + id + "$$" + (c.Text.find(subject) != std::string::npos ? " Hello" : ""));
+        EXPECT_EQ(Header(request, "Reply-To"), "team@example.com");
+        size_t subjects = 0, replyTos = 0;
+        for (size_t at = 0; (at = head.find("\nSubject:", at)) != std::string::npos; ++at) ++subjects;
+        for (size_t at = 0; (at = head.find("\nReply-To:", at)) != std::string::npos; ++at) ++replyTos;
+        EXPECT_EQ(subjects, 1u);
+        EXPECT_EQ(replyTos, 1u);
+        // Every line of the request's header is a field or continues one.
+        size_t start = 0;
+        for (size_t lf; (lf = head.find('\n', start)) != std::string::npos; start = lf + 1) {
+            const std::string line = head.substr(start, lf - start);
+            EXPECT_TRUE(line.find(':') != std::string::npos || line[0] == ' ' || line[0] == '\t')
+                << line.substr(0, 40);
+        }
+        fs::remove(P("mail/example.com/team/" + id));
+    }
+}
+
 // Two owners (or one reply sent twice) releasing one held message at the
 // same moment: the members get it once, the other reply comes back.
 TEST_F(MailingListDeliveryTest, RepliesAtOnceReleaseAHeldMessageOnce) {
