@@ -651,3 +651,25 @@ TEST(Paths, KeptFoldersAnswerRightUnderManyThreadsAndEviction) {
     for (std::thread& th : readers) th.join();
     EXPECT_EQ(wrong.load(), 0);
 }
+
+// A folder whose entries come and go without its times moving (/proc, as
+// on file systems that serve a folder's times from a cache or keep none)
+// is scanned at every miss, never answered from kept names.
+TEST(Paths, AFolderWhoseTimesDoNotFollowItsEntriesIsScannedAtEveryMiss) {
+    const TSettleMargin margin(NoMargin);
+    const std::string fds = "/proc/self/fd";
+    struct stat before {}, after {};
+    ASSERT_EQ(stat(fds.c_str(), &before), 0);
+    EXPECT_EQ(ResolveOsPathCase(fds + "/Probe"), fds + "/Probe");
+    const int fd = ::open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    // A new entry, and the same stamp.
+    EXPECT_TRUE(std::filesystem::is_symlink(fds + "/" + std::to_string(fd)));
+    ASSERT_EQ(stat(fds.c_str(), &after), 0);
+    const auto times = [](const struct stat& st) {
+        return std::vector<int64_t>{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    };
+    EXPECT_EQ(times(after), times(before));
+    EXPECT_EQ(CountsOf([&] { EXPECT_EQ(ResolveOsPathCase(fds + "/Probe"), fds + "/Probe"); }).Scans, 1u);
+    ::close(fd);
+}
