@@ -4,7 +4,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +78,28 @@ constexpr int64_t DefaultSettleMargin = 2000000000;  // 2 s, well above any file
 constexpr size_t MaxSettledFolders = 256;
 constexpr size_t MaxSettledNames = size_t(1) << 21;  // over all folders
 
+// Whether the folder open at Fd lies on a file system where the kernel sets
+// the folder's times on every entry change and stat() asks nobody else:
+// local disk and memory file systems. Elsewhere the stamp proves nothing (a
+// network file system serves it from an attribute cache for seconds, /proc
+// and many FUSE file systems never move it), so such folders are not kept.
+bool StampsEveryChange(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:  // a container's: every change goes through it
+    case 0x2fc12fc1:  // zfs
+        return true;
+    default:
+        return false;
+    }
+}
+
 uint64_t NameKey(std::string_view folded) { return std::hash<std::string_view>()(folded); }
 
 class TSettledFolders {
@@ -104,10 +128,11 @@ public:
         return false;
     }
     // Whether a folder with this stamp may be kept: unchanged for the margin,
-    // and not kept under this stamp already (a name with a case twin there
-    // is scanned for, and need not be kept again).
-    bool ToKeep(const std::string& folder, const struct stat& st) {
-        if (!Settled(st)) return false;
+    // on a file system whose stamps show every change, and not kept under
+    // this stamp already (a name with a case twin there is scanned for, and
+    // need not be kept again).
+    bool ToKeep(const std::string& folder, int fd, const struct stat& st) {
+        if (!Settled(st) || !StampsEveryChange(fd)) return false;
         const std::lock_guard lock(FLock);
         const auto f = FFolders.find(folder);
         return f == FFolders.end() || !(f->second.Stamp == StampOf(st));
@@ -172,7 +197,7 @@ TListing ReadListing(const std::string& folder, bool* opened) {
     if (opened) *opened = d != nullptr;
     if (!d) return listing;
     struct stat st;
-    const bool settled = fstat(dirfd(d), &st) == 0 && SettledFolders().ToKeep(folder, st);
+    const bool settled = fstat(dirfd(d), &st) == 0 && SettledFolders().ToKeep(folder, dirfd(d), st);
     errno = 0;
     while (const dirent* e = readdir(d)) {
         const std::string_view entry(e->d_name);
@@ -264,7 +289,7 @@ bool ResolveLastComponent(std::string_view OsPath, std::string& Result) {
     if (fd < 0) return false;
     struct stat st;
     // The stamp before the read: a change during it makes the kept names stale.
-    const bool settled = fstat(fd, &st) == 0 && SettledFolders().ToKeep(folder, st);
+    const bool settled = fstat(fd, &st) == 0 && SettledFolders().ToKeep(folder, fd, st);
     std::vector<uint64_t> keys;
     std::string match;
     alignas(dirent64) char buffer[16384];

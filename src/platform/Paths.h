@@ -31,8 +31,8 @@ std::string FromOsPath(std::string_view Path);
 // missing, one scan of its folder; else one query for the longest prefix
 // that exists (found from the end) and one directory scan per component
 // after it (read once per operation inside a TFolderListingScope).
-// A folder that nobody had changed for 2 s when it was scanned is
-// remembered by the process (a bounded number of folders): while its stat
+// A folder on a local disk or memory file system that nobody had changed
+// for 2 s when it was scanned is remembered by the process (a bounded number of folders): while its stat
 // stamp (device, inode, size, mtime, ctime) stays the same, a name that
 // matches none of its entries costs one stat of the folder instead of the
 // scan. Any entry added, removed or renamed, by any process, changes the

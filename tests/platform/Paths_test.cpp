@@ -6,12 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/Paths.h"
@@ -391,6 +395,17 @@ void AgeFolder(const std::string& Path, int64_t Seconds = 1000000000) {
     ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), times, 0), 0);
 }
 
+// Returns once the clock the kernel stamps changes with has passed Path's
+// last status change, so that a change made next shows in the stamp even
+// when its last-write time is put back.
+void WaitPastStatusChange(const std::string& Path) {
+    struct stat st {};
+    if (stat(Path.c_str(), &st) != 0) return;
+    timespec now{};
+    do clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    while (now.tv_sec < st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec <= st.st_ctim.tv_nsec));
+}
+
 // Runs Change in a child process and waits for it to end.
 void InAnotherProcess(const std::function<void()>& Change) {
     const pid_t child = fork();
@@ -474,6 +489,45 @@ TEST(Paths, AKeptFolderShowsWhatAnotherProcessChanges) {
              AgeFolder(box);
          },
          "NAME.DAT", "name.dat"},
+        // The folder's times put back as they were: the stamp's ctime still moves.
+        {"adds a case twin and sets the times back", nullptr,
+         [](const std::string& box) {
+             WaitPastStatusChange(box);
+             std::ofstream(box + "/NAME.dat") << "y";
+             AgeFolder(box);
+         },
+         "name.DAT", "NAME.dat"},
+        {"links in an entry of another folder", nullptr,
+         [](const std::string& box) {
+             std::ofstream(box + ".src") << "y";
+             std::filesystem::create_hard_link(box + ".src", box + "/Name.DAT");
+         },
+         "name.dat", "Name.DAT"},
+        {"moves in an entry of another folder", nullptr,
+         [](const std::string& box) {
+             std::filesystem::create_directory(box + ".src");
+             std::ofstream(box + ".src/NAME.DAT") << "y";
+             std::filesystem::rename(box + ".src/NAME.DAT", box + "/NAME.DAT");
+         },
+         "name.dat", "NAME.DAT"},
+        {"removes it and makes it again with the same times", nullptr,
+         [](const std::string& box) {
+             WaitPastStatusChange(box);
+             std::filesystem::remove_all(box);
+             std::filesystem::create_directory(box);
+             std::ofstream(box + "/Other.txt") << "";
+             std::ofstream(box + "/nAme.dat") << "z";
+             AgeFolder(box);
+         },
+         "NAME.DAT", "nAme.dat"},
+        {"swaps it with another folder", nullptr,
+         [](const std::string& box) {
+             std::filesystem::create_directory(box + ".other");
+             std::ofstream(box + ".other/Name.dat") << "z";
+             AgeFolder(box + ".other");
+             if (renameat2(AT_FDCWD, (box + ".other").c_str(), AT_FDCWD, box.c_str(), RENAME_EXCHANGE) != 0) _exit(1);
+         },
+         "NAME.DAT", "Name.dat"},
     };
     const TSettleMargin margin(NoMargin);
     for (const Case& c : cases) {
@@ -521,4 +575,101 @@ TEST(Paths, KeptNamesAnswerAsAFreshScanAfterEveryChange) {
             EXPECT_EQ(got[i], FreshlyResolved(box + "/" + names[i % std::size(names)]))
                 << "after change " << step << ", " << names[i % std::size(names)];
     }
+}
+
+// Folder times the clock does not explain: a last-write time in the future
+// is never taken as settled, and one set back does not hide a change made
+// within the margin (its status-change time is the clock's).
+TEST(Paths, AFolderWithTimesSetAsideIsScannedWhileItsChangeIsRecent) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t hour = 3600;
+    struct Case {
+        const char* What;
+        int64_t Margin;
+        int64_t Modified;  // seconds after the epoch
+    } cases[] = {
+        {"last write in the future", NoMargin, now.tv_sec + 100 * hour},
+        {"last write set back, changed just now", hour * 1000000000, now.tv_sec - 100 * hour},
+    };
+    for (const Case& c : cases) {
+        const TSettleMargin margin(c.Margin);
+        TTempFolder t;
+        t.AddFile("Box/Mail.eml", "x");
+        const std::string box = t.Path() + "/Box";
+        AgeFolder(box, c.Modified);
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(ResolveOsPathCase(box + "/New.txt"), box + "/New.txt") << c.What;
+            // Still scanned: a twin made now within the same clock tick
+            // would leave the stamp as it is.
+            EXPECT_EQ(CountsOf([&] { ResolveOsPathCase(box + "/New.txt"); }).Scans, 1u) << c.What;
+            std::ofstream(box + "/NEW.TXT") << "y";
+            AgeFolder(box, c.Modified);
+            EXPECT_EQ(ResolveOsPathCase(box + "/new.txt"), box + "/NEW.TXT") << c.What;
+            std::filesystem::remove(box + "/NEW.TXT");
+            AgeFolder(box, c.Modified);
+        }
+    }
+}
+
+// Many threads asking more folders than are kept, while case twins appear
+// in them: a twin made before a look-up began is always found, a missing
+// name always comes back as given.
+TEST(Paths, KeptFoldersAnswerRightUnderManyThreadsAndEviction) {
+    const TSettleMargin margin(NoMargin);
+    TTempFolder t;
+    constexpr int folders = 300;  // more than are kept
+    std::vector<std::string> boxes;
+    for (int i = 0; i < folders; ++i) {
+        boxes.push_back(t.AddFolder("B" + std::to_string(i)));
+        t.AddFile("B" + std::to_string(i) + "/Other.txt");
+        AgeFolder(boxes.back());
+    }
+    std::atomic<int> made{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 6; ++r)
+        readers.emplace_back([&, r] {
+            for (int round = 0; !done.load() || round < 2; ++round)
+                for (int k = 0; k < folders; ++k) {
+                    const int i = (k * 7 + r * 53) % folders;
+                    const int before = made.load(std::memory_order_acquire);
+                    if (ResolveOsPathCase(boxes[i] + "/Probe.txt") != boxes[i] + "/Probe.txt") ++wrong;
+                    const std::string twin = ResolveOsPathCase(boxes[i] + "/twin.TXT");
+                    if (twin != boxes[i] + (i < before ? "/Twin.txt" : "/twin.TXT") &&
+                        (i < before || twin != boxes[i] + "/Twin.txt"))
+                        ++wrong;
+                }
+        });
+    for (int i = 0; i < folders; ++i) {
+        std::ofstream(boxes[i] + "/Twin.txt") << "y";
+        AgeFolder(boxes[i], 1000000001);  // unlike the time it had
+        made.store(i + 1, std::memory_order_release);
+    }
+    done = true;
+    for (std::thread& th : readers) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// A folder whose entries come and go without its times moving (/proc, as
+// on file systems that serve a folder's times from a cache or keep none)
+// is scanned at every miss, never answered from kept names.
+TEST(Paths, AFolderWhoseTimesDoNotFollowItsEntriesIsScannedAtEveryMiss) {
+    const TSettleMargin margin(NoMargin);
+    const std::string fds = "/proc/self/fd";
+    struct stat before {}, after {};
+    ASSERT_EQ(stat(fds.c_str(), &before), 0);
+    EXPECT_EQ(ResolveOsPathCase(fds + "/Probe"), fds + "/Probe");
+    const int fd = ::open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    // A new entry, and the same stamp.
+    EXPECT_TRUE(std::filesystem::is_symlink(fds + "/" + std::to_string(fd)));
+    ASSERT_EQ(stat(fds.c_str(), &after), 0);
+    const auto times = [](const struct stat& st) {
+        return std::vector<int64_t>{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    };
+    EXPECT_EQ(times(after), times(before));
+    EXPECT_EQ(CountsOf([&] { EXPECT_EQ(ResolveOsPathCase(fds + "/Probe"), fds + "/Probe"); }).Scans, 1u);
+    ::close(fd);
 }
