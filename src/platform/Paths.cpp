@@ -102,6 +102,12 @@ bool StampsEveryChange(int fd) {
 
 uint64_t NameKey(std::string_view folded) { return std::hash<std::string_view>()(folded); }
 
+int64_t RealTimeNow() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 class TSettledFolders {
 public:
     // Whether Folder (with its trailing "/") is kept and lacks every case of
@@ -131,16 +137,16 @@ public:
     // on a file system whose stamps show every change, and not kept under
     // this stamp already (a name with a case twin there is scanned for, and
     // need not be kept again).
-    bool ToKeep(const std::string& folder, int fd, const struct stat& st) {
-        if (!Settled(st) || !StampsEveryChange(fd)) return false;
+    // Now is the clock read before the stamp was taken: read after it, a
+    // pause between the two could make a folder changed just before the
+    // stamp look settled.
+    bool ToKeep(const std::string& folder, int fd, const struct stat& st, int64_t Now) {
+        if (!Settled(st, Now) || !StampsEveryChange(fd)) return false;
         const std::lock_guard lock(FLock);
         const auto f = FFolders.find(folder);
         return f == FFolders.end() || !(f->second.Stamp == StampOf(st));
     }
-    bool Settled(const struct stat& st) const {
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
-        const int64_t n = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    bool Settled(const struct stat& st, int64_t n) const {
         const TFolderStamp s = StampOf(st);
         const int64_t margin = FMargin.load(std::memory_order_relaxed);
         return s.Modified <= n - margin && s.Changed <= n - margin;
@@ -193,11 +199,12 @@ TSettledFolders& SettledFolders() {
 TListing ReadListing(const std::string& folder, bool* opened) {
     TListing listing;
     ++Counts.Scans;
+    const int64_t now = RealTimeNow();
     DIR* d = opendir(folder.empty() ? "." : folder.c_str());
     if (opened) *opened = d != nullptr;
     if (!d) return listing;
     struct stat st;
-    const bool settled = fstat(dirfd(d), &st) == 0 && SettledFolders().ToKeep(folder, dirfd(d), st);
+    const bool settled = fstat(dirfd(d), &st) == 0 && SettledFolders().ToKeep(folder, dirfd(d), st, now);
     errno = 0;
     while (const dirent* e = readdir(d)) {
         const std::string_view entry(e->d_name);
@@ -285,11 +292,12 @@ bool ResolveLastComponent(std::string_view OsPath, std::string& Result) {
         return true;
     }
     ++Counts.Scans;
+    const int64_t now = RealTimeNow();
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
     // The stamp before the read: a change during it makes the kept names stale.
-    const bool settled = fstat(fd, &st) == 0 && SettledFolders().ToKeep(folder, fd, st);
+    const bool settled = fstat(fd, &st) == 0 && SettledFolders().ToKeep(folder, fd, st, now);
     std::vector<uint64_t> keys;
     std::string match;
     alignas(dirent64) char buffer[16384];

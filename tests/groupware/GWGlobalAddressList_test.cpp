@@ -262,7 +262,9 @@ TEST_P(GWGlobalAddressListTest, AListFollowsItsGroupsMembersAndName) {
         const std::vector<std::string> before = Stamps();
         ASSERT_TRUE(SyncGAL("staff@example.com", "")) << step.Change;
         EXPECT_EQ(list(), step.Want) << step.Change;
-        if (std::string(step.Change) == "nothing") EXPECT_EQ(Stamps(), before);
+        if (std::string(step.Change) == "nothing") {
+            EXPECT_EQ(Stamps(), before);
+        }
     }
 }
 

@@ -574,8 +574,9 @@ TEST_P(GWLDAPPublishTest, TwoRenamesAtOnceLoseNothing) {
     EXPECT_TRUE(ok1 || ok2) << LogText();
     // The one that lost may have left the other's move unfinished only when
     // the old container is still there.
-    if (!FServer->Read(LDAPGroupContainerDN("Both", PublishBase)).Entries.empty())
+    if (!FServer->Read(LDAPGroupContainerDN("Both", PublishBase)).Entries.empty()) {
         EXPECT_TRUE(RenameLDAPGroupEntry(*s1, 0, "Both moved")) << LogText();
+    }
     EXPECT_EQ(Relative("Both moved"), before);
     EXPECT_TRUE(FServer->Read(LDAPGroupContainerDN("Both", PublishBase)).Entries.empty());
     const testing::TPeerAnswer top = FServer->Read(LDAPGroupContainerDN("Both moved", PublishBase), "(!(uid=*))");

@@ -567,7 +567,9 @@ TEST_F(MailingListDeliveryTest, HeadersAtTheEditLimitsAreHeldReleasablyOrKept) {
         SCOPED_TRACE(c.Name);
         ForwardRecord() = {};
         const bool held = Deliver(c.Text);
-        if (c.Held >= 0) EXPECT_EQ(held, c.Held == 1);
+        if (c.Held >= 0) {
+            EXPECT_EQ(held, c.Held == 1);
+        }
         EXPECT_TRUE(TakeDistributed().empty());
         if (!held) {
             EXPECT_TRUE(Held().empty());
