@@ -450,8 +450,13 @@ TEST_P(GWLDAPPublishTest, PublishingFinishesARenameStoppedAtAnyWrite) {
     const std::vector<std::string> want = Entries("Whole", "Whole moved");
     ASSERT_EQ(want.size(), 6u);
     const int writes = Faulty().Writes;  // a whole rename's writes and the contact's add
+    // Each old container also holds the contact under the name it had
+    // before: it must end as the one new entry, not beside it.
     std::string ldif;
-    for (int k = 2; k < writes; ++k) ldif += ContainerLDIF("From " + std::to_string(k), 3);
+    for (int k = 2; k < writes; ++k)
+        ldif += ContainerLDIF("From " + std::to_string(k), 3) + "dn: cn=Ann Old+mail=ann@example.com," +
+                LDAPGroupContainerDN("From " + std::to_string(k), PublishBase) +
+                "\nobjectClass: inetOrgPerson\ncn: Ann Old\nsn: Old\nmail: ann@example.com\nuid: " + ann + "\n\n";
     ASSERT_EQ(FServer->Load(ldif), "");
     // A stop at the first write, the new container's add, leaves no trace in
     // the directory to go on from.
