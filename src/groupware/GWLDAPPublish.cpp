@@ -12,6 +12,7 @@
 #include "lib/ApiResultTable.h"
 #include "lib/Base64.h"
 #include "lib/LDAPNames.h"
+#include "lib/StringUnit.h"
 #include "net/WinsockExtras.h"
 #include "runtime/ServerLog.h"
 #include "runtime/SharedSettings.h"
@@ -306,6 +307,36 @@ bool RenameContainerCase(TLDAPHandle LD, const std::string& OldDN, const std::st
     return mrc == 0;
 }
 
+// The old containers whose renames into DN stopped part-way, named by the
+// markers among Values (DN's seeAlso values).
+std::vector<std::string> RenameSources(const std::vector<std::string>& Values) {
+    const std::string prefix = RenameMarkerValue("");
+    std::vector<std::string> sources;
+    for (const std::string& v : Values)
+        // The server may write the DN in its own case.
+        if (v.size() > prefix.size() && LowerCaseA(std::string_view(v).substr(0, prefix.size())) == prefix)
+            sources.push_back(v.substr(prefix.size()));
+    return sources;
+}
+
+// Moves what is left below OldDN into DN, deletes OldDN and drops DN's
+// marker: the end of a rename that stopped part-way.
+bool FinishRename(TLDAPHandle LD, const std::string& OldDN, const std::string& DN) {
+    std::vector<TFoundEntry> self;
+    int rc = 0;
+    if (!SearchEntries(LD, OldDN, "(objectclass=*)", self, &rc, /*Scope=*/0) && rc != LDAP_NO_SUCH_OBJECT_CODE) {
+        LDAPLog("ldap search error: '" + LDAPErrorText(rc) + "', dn='" + OldDN + "', scope='0', filter='" +
+                    "(objectclass=*)' ",
+                1);
+        return false;
+    }
+    if (rc != LDAP_NO_SUCH_OBJECT_CODE &&
+        (!WalkChildren(LD, OldDN, "(cn=*)", [&](const TFoundEntry& E) { return MoveTree(LD, E, DN); }) ||
+         !DeleteTree(LD, OldDN)))
+        return false;
+    return DropRenameMarker(LD, DN, OldDN);
+}
+
 bool PublishesToLDAPHook(TGWSessionObject& Session, int32_t Index) {
     return ShouldPublishContactsToLDAP(Session, Index);
 }
@@ -349,12 +380,18 @@ bool PublishContactToLDAP(TGWSessionObject& Session, int32_t GroupIndex, std::st
         if (!c.Handle()) return false;
         const TGroupSession& g = Session.GroupSessions[static_cast<size_t>(GroupIndex)];
         const std::string container = LDAPGroupContainerDN(g.GroupTitle, BaseDN());
-        std::vector<TFoundEntry> found;
-        int rc = 0;
         // Only the container itself (base scope): reading everything below
         // it would hit the server's size limit past its first few hundred
         // contacts and stop publishing the group.
-        SearchEntries(c.Handle(), container, "(objectclass=*)", found, &rc, /*Scope=*/0);
+        TLDAPMessage res = nullptr;
+        const int rc = LDAPSearchToLDIFSync(c.Handle(), container, /*Scope=*/0, "(objectclass=*)", {}, 0, res);
+        std::vector<std::string> markers;
+        if (rc == 0 && res) {
+            TLDAPDriver& d = *LDAPDriver();
+            if (const TLDAPMessage e = d.ldap_first_entry(c.Handle(), res))
+                d.ldap_get_values(c.Handle(), e, RenameMarker, markers);
+        }
+        if (res) LDAPMsgFree(res);
         if (rc == LDAP_NO_SUCH_OBJECT_CODE) {
             if (!AddContainer(c.Handle(), container, g.GroupTitle)) return false;
             std::string list;
@@ -381,6 +418,14 @@ bool PublishContactToLDAP(TGWSessionObject& Session, int32_t GroupIndex, std::st
                     1);
             return false;
         }
+        // A rename of the group that stopped part-way is finished here, as
+        // nothing else would call it again: the group already carries the new
+        // title, so its entries would stay split between two containers and a
+        // contact left in the old one would later be moved in beside its
+        // newer entry. The marker names the old container. A rename that
+        // cannot be finished publishes nothing, for the same reason.
+        for (const std::string& old : RenameSources(markers))
+            if (!FinishRename(c.Handle(), old, container)) return false;
         return PublishOne(Session, GroupIndex, c.Handle(), container, ContactID, Action);
     } catch (const std::exception& e) {
         LDAPLog(std::string("ldap publish error: '") + e.what() + "'", 1);

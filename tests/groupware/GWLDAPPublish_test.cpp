@@ -248,6 +248,29 @@ protected:
         return rows;
     }
 
+    // In one read, each entry at or below the containers From and To: which
+    // of them, its DN relative to it, its uid, mail and seeAlso.
+    std::vector<std::string> Entries(const std::string& From, const std::string& To) {
+        const testing::TPeerAnswer a = FServer->Read(PublishBase);
+        EXPECT_TRUE(a.Ended) << a.Error;
+        std::vector<std::string> rows;
+        for (const testing::TPeerEntry& e : a.Entries) {
+            const std::string dn = UnescapeDNValue(e.DN);
+            for (const auto& [tag, title] : {std::pair{"from", From}, std::pair{"to", To}}) {
+                const std::string c = UnescapeDNValue(LDAPGroupContainerDN(title, PublishBase));
+                if (dn != c && (dn.size() <= c.size() || dn.compare(dn.size() - c.size() - 1, std::string::npos,
+                                                                    "," + c) != 0))
+                    continue;
+                std::string row = tag + (":" + dn.substr(0, dn.size() - c.size()));
+                for (const char* name : {"uid", "mail", "seeAlso"})
+                    for (const std::string& v : e.Values(name)) row += "|" + std::string(name) + "=" + v;
+                rows.push_back(row);
+            }
+        }
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+
     std::unique_ptr<TSlapdServer> FServer;
 
 private:
@@ -386,33 +409,11 @@ TEST_P(GWLDAPPublishTest, ARenameGoesOnPastTheServersSizeLimit) {
 // ends as one that never stopped: every entry once below the new container,
 // none left below the old one, the container without a trace of the move.
 TEST_P(GWLDAPPublishTest, ARenameStoppedAtAnyWriteFinishesOnTheNextCall) {
-    // In one read, each entry at or below the containers From and To: which
-    // of them, its DN relative to it, its uid, mail and seeAlso.
-    const auto entries = [&](const std::string& From, const std::string& To) {
-        const testing::TPeerAnswer a = FServer->Read(PublishBase);
-        EXPECT_TRUE(a.Ended) << a.Error;
-        std::vector<std::string> rows;
-        for (const testing::TPeerEntry& e : a.Entries) {
-            const std::string dn = UnescapeDNValue(e.DN);
-            for (const auto& [tag, title] : {std::pair{"from", From}, std::pair{"to", To}}) {
-                const std::string c = UnescapeDNValue(LDAPGroupContainerDN(title, PublishBase));
-                if (dn != c && (dn.size() <= c.size() || dn.compare(dn.size() - c.size() - 1, std::string::npos,
-                                                                    "," + c) != 0))
-                    continue;
-                std::string row = tag + (":" + dn.substr(0, dn.size() - c.size()));
-                for (const char* name : {"uid", "mail", "seeAlso"})
-                    for (const std::string& v : e.Values(name)) row += "|" + std::string(name) + "=" + v;
-                rows.push_back(row);
-            }
-        }
-        std::sort(rows.begin(), rows.end());
-        return rows;
-    };
     LoadContainer("Whole", 3);
     TGWSessionRef s = GroupSession("Whole");
     Faulty();
     ASSERT_TRUE(RenameLDAPGroupEntry(*s, 0, "Whole moved"));
-    const std::vector<std::string> want = entries("Whole", "Whole moved");
+    const std::vector<std::string> want = Entries("Whole", "Whole moved");
     ASSERT_EQ(want.size(), 5u);
     const int writes = Faulty().Writes;  // a whole rename's writes
     ASSERT_GT(writes, 8);
@@ -427,7 +428,48 @@ TEST_P(GWLDAPPublishTest, ARenameStoppedAtAnyWriteFinishesOnTheNextCall) {
         EXPECT_FALSE(RenameLDAPGroupEntry(*s, 0, to)) << "stopped at write " << k;
         Faulty().FailWrite = 0;
         EXPECT_TRUE(RenameLDAPGroupEntry(*s, 0, to)) << "after a stop at write " << k << "\n" << LogText();
-        EXPECT_EQ(entries(from, to), want) << "after a stop at write " << k;
+        EXPECT_EQ(Entries(from, to), want) << "after a stop at write " << k;
+    }
+}
+
+// In the running server nothing calls a stopped rename again: the group
+// already has its new title. Publishing a contact into the new container
+// finishes the move first, so every entry ends there once and no trace of
+// the old container or the move is left.
+TEST_P(GWLDAPPublishTest, PublishingFinishesARenameStoppedAtAnyWrite) {
+    LoadContainer("Whole", 3);
+    TGWSessionRef s = GroupSession("Whole");
+    SharedSettings().PublishContactsToLDAP = 0;
+    const std::string ann = Add(*s, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Archer\r\nEMAIL:ann@example.com\r\n"
+                                    "END:VCARD\r\n");
+    SharedSettings().PublishContactsToLDAP = 1;
+    Faulty();
+    ASSERT_TRUE(RenameLDAPGroupEntry(*s, 0, "Whole moved"));
+    s->GroupSessions[0].GroupTitle = "Whole moved";
+    ASSERT_TRUE(PublishContactToLDAP(*s, 0, ann, lstAdd)) << LogText();
+    const std::vector<std::string> want = Entries("Whole", "Whole moved");
+    ASSERT_EQ(want.size(), 6u);
+    const int writes = Faulty().Writes;  // a whole rename's writes and the contact's add
+    // Each old container also holds the contact under the name it had
+    // before: it must end as the one new entry, not beside it.
+    std::string ldif;
+    for (int k = 2; k < writes; ++k)
+        ldif += ContainerLDIF("From " + std::to_string(k), 3) + "dn: cn=Ann Old+mail=ann@example.com," +
+                LDAPGroupContainerDN("From " + std::to_string(k), PublishBase) +
+                "\nobjectClass: inetOrgPerson\ncn: Ann Old\nsn: Old\nmail: ann@example.com\nuid: " + ann + "\n\n";
+    ASSERT_EQ(FServer->Load(ldif), "");
+    // A stop at the first write, the new container's add, leaves no trace in
+    // the directory to go on from.
+    for (int k = 2; k < writes; ++k) {
+        const std::string from = "From " + std::to_string(k), to = "To " + std::to_string(k);
+        s = GroupSession(from);
+        Faulty().Writes = 0;
+        Faulty().FailWrite = k;
+        EXPECT_FALSE(RenameLDAPGroupEntry(*s, 0, to)) << "stopped at write " << k;
+        Faulty().FailWrite = 0;
+        s->GroupSessions[0].GroupTitle = to;
+        EXPECT_TRUE(PublishContactToLDAP(*s, 0, ann, lstAdd)) << "after a stop at write " << k << "\n" << LogText();
+        EXPECT_EQ(Entries(from, to), want) << "after a stop at write " << k;
     }
 }
 
