@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,7 +48,7 @@ struct TImportCall {
     bool Modified = false;  // attachment data was stored
     // New items of the call that may have attachment files: the files are
     // written at once, outside the transaction, so a refused call removes
-    // them itself.
+    // them itself, and a caller's rollback takes them along.
     std::vector<std::string> NewItems;
 };
 
@@ -131,12 +132,29 @@ void WriteTags(TImportCall& Call, const std::string& ID, const std::string& Cate
     Require(complete);
 }
 
+// An existing item's files are replaced at once while its rows wait for
+// the commit: the old ones are kept aside until then, so an object that
+// fails, or a rollback, puts them back with the old rows. The step to run
+// once the new files stand.
+std::function<void()> KeepOldFiles(TImportCall& Call, const std::string& ID) {
+    TItemAttachmentsBackup backup;
+    Require(BackUpItemAttachments(*Call.Session, Call.Index, ID, backup));
+    RunAfterRollback(*Call.Session, backup.Restore);
+    RunAfterCommit(*Call.Session, backup.Drop);
+    return backup.Written;
+}
+
 // The object's attachments replace the item's; an object whose attachments
 // cannot be stored fails rather than being kept without them.
 void ImportAttachments(TImportCall& Call, const std::string& ID, bool Existing, TvAttachments& Attachments) {
-    if (!Existing) Call.NewItems.push_back(ID);
+    std::function<void()> written;
+    if (Existing)
+        written = KeepOldFiles(Call, ID);
+    else
+        Call.NewItems.push_back(ID);
     bool modified = false;
     Require(ImportItemAttachments(*Call.Session, Call.Index, ID, Call.Options, nullptr, modified, Attachments));
+    if (written) written();
     Call.Modified = Call.Modified || modified;
 }
 
@@ -391,8 +409,13 @@ std::string ImportNote(TImportCall& Call, TvNote& Note, const std::string& Class
     if (file) {
         // A file's body is its content: a file whose body cannot be stored
         // (a name the attachment rules refuse) is refused whole.
-        if (!existing) Call.NewItems.push_back(id);
+        std::function<void()> written;
+        if (existing)
+            written = KeepOldFiles(Call, id);
+        else
+            Call.NewItems.push_back(id);
         Require(!SaveNoteBodyAsFile(s, Call.Index, id, Note).empty());
+        if (written) written();
     } else {
         std::string attributeID;
         WriteItemAttribute(s, id, "note", attributeID, {}, {}, Note.Body);
@@ -535,6 +558,10 @@ void ImportVCalendarData(std::string_view GroupSessionID, std::string_view ItemI
         s.LastError = 4;
         Result.clear();
     }
+    // The files are on the disk already, while the new items' rows may yet
+    // be rolled back by a caller's transaction around this one: they go
+    // with the rows then, not left behind.
+    if (ok && !call.NewItems.empty()) RunAfterRollback(s, PlanNewItemAttachmentsDiscard(s, index, call.NewItems));
     if (!EndSessionTransaction(s, false)) {
         if (ok)
             for (const std::string& item : call.NewItems) DiscardNewItemAttachments(s, index, item);

@@ -14,6 +14,7 @@
 #include "GWAttachmentFixture.h"
 #include "groupware/GWAttachmentLinks.h"
 #include "groupware/GWContacts.h"
+#include "groupware/GWEventImport.h"
 #include "groupware/GWEvents.h"
 #include "groupware/GWFolders.h"
 #include "groupware/GWHelperRights.h"
@@ -856,6 +857,117 @@ TEST_P(VersitAttachments, ANewCardWhoseTagCannotBeLinkedLeavesNoFiles) {
     EXPECT_TRUE(Rows("SELECT ITM_ID FROM ContactItem").empty());
     EXPECT_EQ(FilesOnDisk(Os(Mailbox + "~gw\\attachments\\" + Group)), std::vector<std::string>{});
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
+// A calendar text of its components, and an event of it with the
+// attachment "a.txt" holding Data.
+std::string CalendarOf(const std::string& Components) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + Components + "END:VCALENDAR\r\n";
+}
+std::string EventWithFile(const std::string& Lines, const std::string& Data) {
+    return "BEGIN:VEVENT\r\n" + Lines + "ATTACH;ENCODING=BASE64;VALUE=BINARY;X-ORACLE-FILENAME=a.txt:" +
+           Base64Encode(Data) + "\r\nEND:VEVENT\r\n";
+}
+
+// Inside a caller's transaction the files of new events, an override's
+// among them, stand or go with their rows: a caller's rollback, or a
+// caller taking its part back, takes them along; a commit keeps them.
+TEST_P(VersitAttachments, NewEventsFilesFollowTheCallersTransaction) {
+    enum TEnd { Commit, RollBack, TakeBack };
+    const struct {
+        const char* Name;
+        TEnd End;
+    } Cases[] = {{"rolled back", RollBack}, {"taken back", TakeBack}, {"committed", Commit}};
+    const std::string Text = CalendarOf(
+        EventWithFile("UID:r1\r\nSUMMARY:Master\r\nDTSTART:20260105T090000Z\r\nDTEND:20260105T100000Z\r\n"
+                      "RRULE:FREQ=DAILY;COUNT=3\r\n",
+                      "master file") +
+        EventWithFile("UID:r1\r\nSUMMARY:Moved\r\nRECURRENCE-ID:20260106T090000Z\r\n"
+                      "DTSTART:20260106T110000Z\r\nDTEND:20260106T120000Z\r\n",
+                      "override file"));
+    const std::string GroupFolder = Os(Mailbox + "~gw\\attachments\\" + Group);
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        BeginSessionTransaction(*Session);
+        const size_t Before = QueuedEntryCount(*Session);
+        std::string ID;
+        ImportVCalendarData(Calendar, "", Text, ID, "");
+        ASSERT_FALSE(ID.empty()) << Session->LastError;
+        EXPECT_EQ(File(ID, "a.txt"), "master file");
+        EXPECT_EQ(FilesOnDisk(GroupFolder).size(), 4u);  // a.txt and the index of both events
+        if (C.End == RollBack) ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
+        if (C.End == TakeBack) TakeBackQueued(*Session, Before);
+        EXPECT_EQ(EndSessionTransaction(*Session, false), C.End != RollBack);
+        EXPECT_EQ(Rows("SELECT EVN_ID FROM Event").size(), C.End == Commit ? 2u : 0u);
+        EXPECT_EQ(FilesOnDisk(GroupFolder).size(), C.End == Commit ? 4u : 0u);
+        EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    }
+}
+
+// An existing event's or file's files are replaced at once, its rows at
+// the commit: an import that fails after the files were written, or a
+// caller's rollback or taking back, puts the old files back with the old
+// rows (a file renamed by the import among them); a commit keeps the new
+// ones. Nothing is left in the temporary folder.
+TEST_P(VersitAttachments, AnUpdatedEventOrFileGetsItsOldFilesBackWhenItsRowsDoNotCommit) {
+    std::string Files;
+    ASSERT_TRUE(OpenFolder(Session->GroupSessions[0].GroupSessionID, "Files", false, Files));
+    const auto FileXML = [](const std::string& Name, const std::string& Extra, const std::string& Body) {
+        return "<File><name>" + Name + "</name>" + Extra + "<body enc=\"base64\">" + Base64Encode(Body) +
+               "</body></File>";
+    };
+    const struct {
+        const char* Name;
+        const std::string& Entry;
+        std::string Options, OldText, NewText, OldTitle, NewTitle, NewFile;
+    } Kinds[] = {
+        {"event", Calendar, "", CalendarOf(EventWithFile("SUMMARY:Old\r\n", "old a")),
+         CalendarOf(EventWithFile("SUMMARY:New\r\nCATEGORIES:New tag\r\n", "new, longer a")), "Old", "New",
+         "a.txt"},
+        {"file", Files, "sif", FileXML("old.txt", "", "old a"),
+         FileXML("new.txt", "<categories>File tag</categories>", "new, longer a"), "old.txt", "new.txt", "new.txt"},
+    };
+    enum TEnd { Fail, RollBack, TakeBack, Commit };
+    const struct {
+        const char* Name;
+        TEnd End;
+    } Cases[] = {{"failed", Fail}, {"rolled back", RollBack}, {"taken back", TakeBack}, {"committed", Commit}};
+    const std::string Temp = Os(MailSettings().TempPath.Str());
+    for (const auto& K : Kinds)
+        for (const auto& C : Cases) {
+            SCOPED_TRACE(std::string(K.Name) + ", " + C.Name);
+            std::string ID;
+            ImportVCalendarData(K.Entry, "", K.OldText, ID, K.Options);
+            ASSERT_FALSE(ID.empty()) << Session->LastError;
+            const std::map<std::string, std::string> OldFiles = ItemOnDisk(ID);
+            ASSERT_EQ(OldFiles.size(), 2u);  // the file and the index
+
+            const TTagItemHooks Old = GetTagItemHooks();
+            if (C.End == Fail) {
+                TTagItemHooks Failing = Old;
+                Failing.SaveTag = [](std::string_view, std::string_view) { return std::string(); };
+                SetTagItemHooks(Failing);
+            }
+            BeginSessionTransaction(*Session);
+            const size_t Before = QueuedEntryCount(*Session);
+            std::string Result;
+            ImportVCalendarData(K.Entry, ID, K.NewText, Result, K.Options);
+            SetTagItemHooks(Old);
+            EXPECT_EQ(Result, C.End == Fail ? "" : ID);
+            if (C.End != Fail) EXPECT_EQ(File(ID, K.NewFile), "new, longer a");
+            if (C.End == RollBack) ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
+            if (C.End == TakeBack) TakeBackQueued(*Session, Before);
+            EXPECT_EQ(EndSessionTransaction(*Session, false), C.End != RollBack);
+            EXPECT_EQ(Rows("SELECT EvnTitle FROM Event WHERE EVN_ID = " + QuoteSQLString(ID)),
+                      std::vector<std::string>{C.End == Commit ? K.NewTitle : K.OldTitle});
+            if (C.End == Commit)
+                EXPECT_EQ(File(ID, K.NewFile), "new, longer a");
+            else
+                EXPECT_EQ(ItemOnDisk(ID), OldFiles);
+            EXPECT_EQ(FilesOnDisk(Temp), std::vector<std::string>{});
+            EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+        }
+    CloseFolder(Files);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, VersitAttachments,
