@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -48,6 +49,20 @@ std::string Normalized(std::string Text, const std::vector<std::string>& Ids) {
         if (line.rfind("CREATED", 0) == 0 || line.rfind("LAST-MODIFIED", 0) == 0 || line.rfind("DTSTAMP", 0) == 0)
             continue;
         out += line;
+    }
+    // The same stamps in an XML export: the text of every element whose name
+    // speaks of a creation or change, which depends on the second of the import.
+    for (size_t open = 0; (open = out.find('<', open)) != std::string::npos; ++open) {
+        const size_t close = out.find('>', open);
+        if (close == std::string::npos) break;
+        std::string name = out.substr(open + 1, close - open - 1);
+        if (name.empty() || name[0] == '/') continue;
+        name = name.substr(0, name.find(' '));
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower.find("created") == std::string::npos && lower.find("modified") == std::string::npos) continue;
+        const size_t end = out.find("</" + name + ">", close);
+        if (end != std::string::npos) out.erase(close + 1, end - close - 1);
     }
     for (size_t i = 0; i < Ids.size(); ++i)
         for (size_t at; (at = out.find(Ids[i])) != std::string::npos;)

@@ -954,7 +954,9 @@ TEST_P(VersitAttachments, AnUpdatedEventOrFileGetsItsOldFilesBackWhenItsRowsDoNo
             ImportVCalendarData(K.Entry, ID, K.NewText, Result, K.Options);
             SetTagItemHooks(Old);
             EXPECT_EQ(Result, C.End == Fail ? "" : ID);
-            if (C.End != Fail) EXPECT_EQ(File(ID, K.NewFile), "new, longer a");
+            if (C.End != Fail) {
+                EXPECT_EQ(File(ID, K.NewFile), "new, longer a");
+            }
             if (C.End == RollBack) ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
             if (C.End == TakeBack) TakeBackQueued(*Session, Before);
             EXPECT_EQ(EndSessionTransaction(*Session, false), C.End != RollBack);
