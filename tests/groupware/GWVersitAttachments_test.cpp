@@ -972,6 +972,93 @@ TEST_P(VersitAttachments, AnUpdatedEventOrFileGetsItsOldFilesBackWhenItsRowsDoNo
     CloseFolder(Files);
 }
 
+// An event updated twice before its rows commit, by two calls inside a
+// caller's transaction or by one call whose text holds two objects for
+// it: when none of it commits, the files are those from before the first
+// update, not those the second update replaced.
+TEST_P(VersitAttachments, AnEventUpdatedTwiceGetsItsFirstFilesBack) {
+    enum TEnd { Fail, RollBack, TakeBack };
+    const struct {
+        const char* Name;
+        bool OneCall;
+        TEnd End;
+    } Cases[] = {// First: the tag is new, so storing it is tried and fails.
+                 {"one call, second object failed", true, Fail},
+                 {"two calls, rolled back", false, RollBack},
+                 {"two calls, taken back", false, TakeBack},
+                 {"one call, rolled back", true, RollBack},
+                 {"one call, taken back", true, TakeBack}};
+    const std::string Second = EventWithFile("SUMMARY:Second\r\n", "second");
+    const std::string Third = EventWithFile("SUMMARY:Third\r\nCATEGORIES:Third tag\r\n", "third, longer");
+    const std::string Temp = Os(MailSettings().TempPath.Str());
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        std::string ID;
+        ImportVCalendarData(Calendar, "", CalendarOf(EventWithFile("SUMMARY:First\r\n", "first")), ID, "");
+        ASSERT_FALSE(ID.empty()) << Session->LastError;
+        const std::map<std::string, std::string> OldFiles = ItemOnDisk(ID);
+        const TTagItemHooks Old = GetTagItemHooks();
+        if (C.End == Fail) {
+            TTagItemHooks Failing = Old;
+            Failing.SaveTag = [](std::string_view, std::string_view) { return std::string(); };
+            SetTagItemHooks(Failing);
+        }
+        BeginSessionTransaction(*Session);
+        const size_t Before = QueuedEntryCount(*Session);
+        std::string Result;
+        if (C.OneCall) {
+            ImportVCalendarData(Calendar, ID, CalendarOf(Second + Third), Result, "");
+        } else {
+            ImportVCalendarData(Calendar, ID, CalendarOf(Second), Result, "");
+            EXPECT_EQ(Result, ID);
+            ImportVCalendarData(Calendar, ID, CalendarOf(Third), Result, "");
+        }
+        SetTagItemHooks(Old);
+        EXPECT_EQ(Result, C.End == Fail ? "" : ID);
+        if (C.End != Fail) EXPECT_EQ(File(ID, "a.txt"), "third, longer");
+        if (C.End == RollBack) ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
+        if (C.End == TakeBack) TakeBackQueued(*Session, Before);
+        EXPECT_EQ(EndSessionTransaction(*Session, false), C.End != RollBack);
+        EXPECT_EQ(Rows("SELECT EvnTitle FROM Event WHERE EVN_ID = " + QuoteSQLString(ID)),
+                  std::vector<std::string>{"First"});
+        EXPECT_EQ(File(ID, "a.txt"), "first");
+        EXPECT_EQ(ItemOnDisk(ID), OldFiles);
+        EXPECT_EQ(FilesOnDisk(Temp), std::vector<std::string>{});
+        EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    }
+}
+
+// An event that had no files gets some by an update whose rows do not
+// commit: it is left without files again, and no folder is left for it.
+TEST_P(VersitAttachments, AnEventWithoutFilesHasNoneAfterAnUpdateThatDoesNotCommit) {
+    enum TEnd { RollBack, TakeBack };
+    const struct {
+        const char* Name;
+        TEnd End;
+    } Cases[] = {{"rolled back", RollBack}, {"taken back", TakeBack}};
+    const std::string Temp = Os(MailSettings().TempPath.Str());
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        std::string ID;
+        ImportVCalendarData(Calendar, "", CalendarOf("BEGIN:VEVENT\r\nSUMMARY:Plain\r\nEND:VEVENT\r\n"), ID, "");
+        ASSERT_FALSE(ID.empty()) << Session->LastError;
+        ASSERT_EQ(ItemOnDisk(ID).size(), 0u);
+        BeginSessionTransaction(*Session);
+        const size_t Before = QueuedEntryCount(*Session);
+        std::string Result;
+        ImportVCalendarData(Calendar, ID, CalendarOf(EventWithFile("SUMMARY:With file\r\n", "data")), Result, "");
+        EXPECT_EQ(Result, ID);
+        EXPECT_EQ(File(ID, "a.txt"), "data");
+        if (C.End == RollBack) ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
+        if (C.End == TakeBack) TakeBackQueued(*Session, Before);
+        EXPECT_EQ(EndSessionTransaction(*Session, false), C.End != RollBack);
+        EXPECT_EQ(ItemOnDisk(ID).size(), 0u);
+        EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(ID))));
+        EXPECT_EQ(FilesOnDisk(Temp), std::vector<std::string>{});
+        EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, VersitAttachments,
                          ::testing::Values(testing::TGWBackend::SQLite, testing::TGWBackend::MariaDB),
                          testing::GWBackendName);
