@@ -309,13 +309,29 @@ bool RenameContainerCase(TLDAPHandle LD, const std::string& OldDN, const std::st
 
 // The old containers whose renames into DN stopped part-way, named by the
 // markers among Values (DN's seeAlso values).
-std::vector<std::string> RenameSources(const std::vector<std::string>& Values) {
+// A rename only ever moves one group container below Base into another, so
+// a marker naming anything else (the base, DN itself, an entry inside a
+// container, a place outside the base) was not written by one: acting on it
+// would pour foreign entries into DN and delete them where they were. It is
+// logged and left alone.
+std::vector<std::string> RenameSources(const std::vector<std::string>& Values, const std::string& DN,
+                                       const std::string& Base) {
     const std::string prefix = RenameMarkerValue("");
+    // The server may write the DN in its own case.
+    const std::string base = LowerCaseA(Base), self = LowerCaseA(DN);
     std::vector<std::string> sources;
-    for (const std::string& v : Values)
-        // The server may write the DN in its own case.
-        if (v.size() > prefix.size() && LowerCaseA(std::string_view(v).substr(0, prefix.size())) == prefix)
-            sources.push_back(v.substr(prefix.size()));
+    for (const std::string& v : Values) {
+        if (v.size() <= prefix.size() || LowerCaseA(std::string_view(v).substr(0, prefix.size())) != prefix) continue;
+        std::string old = v.substr(prefix.size());
+        const std::string low = LowerCaseA(old);
+        if (LowerCaseA(ParentDN(DN)) != base || LowerCaseA(ParentDN(old)) != base || low == self) {
+            LDAPLog("ldap rename error: 'the marker names no other group container', dn='" + DN + "', value='" +
+                        v + "'",
+                    1);
+            continue;
+        }
+        sources.push_back(std::move(old));
+    }
     return sources;
 }
 
@@ -379,7 +395,8 @@ bool PublishContactToLDAP(TGWSessionObject& Session, int32_t GroupIndex, std::st
         TPublishConnection c;
         if (!c.Handle()) return false;
         const TGroupSession& g = Session.GroupSessions[static_cast<size_t>(GroupIndex)];
-        const std::string container = LDAPGroupContainerDN(g.GroupTitle, BaseDN());
+        const std::string base = BaseDN();
+        const std::string container = LDAPGroupContainerDN(g.GroupTitle, base);
         // Only the container itself (base scope): reading everything below
         // it would hit the server's size limit past its first few hundred
         // contacts and stop publishing the group.
@@ -424,7 +441,7 @@ bool PublishContactToLDAP(TGWSessionObject& Session, int32_t GroupIndex, std::st
         // contact left in the old one would later be moved in beside its
         // newer entry. The marker names the old container. A rename that
         // cannot be finished publishes nothing, for the same reason.
-        for (const std::string& old : RenameSources(markers))
+        for (const std::string& old : RenameSources(markers, container, base))
             if (!FinishRename(c.Handle(), old, container)) return false;
         return PublishOne(Session, GroupIndex, c.Handle(), container, ContactID, Action);
     } catch (const std::exception& e) {
