@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "accounts/LDAPSyncUnit.h"
@@ -335,6 +336,14 @@ std::vector<std::string> RenameSources(const std::vector<std::string>& Values, c
     return sources;
 }
 
+// Moves between containers run one at a time in this process: two of them
+// on one container each delete what the other has just moved and fail
+// half-way, and one may copy back an entry a publish has replaced meanwhile.
+std::mutex& MoveLock() {
+    static std::mutex m;
+    return m;
+}
+
 // Moves what is left below OldDN into DN, deletes OldDN and drops DN's
 // marker: the end of a rename that stopped part-way.
 bool FinishRename(TLDAPHandle LD, const std::string& OldDN, const std::string& DN) {
@@ -441,8 +450,14 @@ bool PublishContactToLDAP(TGWSessionObject& Session, int32_t GroupIndex, std::st
         // contact left in the old one would later be moved in beside its
         // newer entry. The marker names the old container. A rename that
         // cannot be finished publishes nothing, for the same reason.
-        for (const std::string& old : RenameSources(markers, container, base))
-            if (!FinishRename(c.Handle(), old, container)) return false;
+        const std::vector<std::string> sources = RenameSources(markers, container, base);
+        if (!sources.empty()) {
+            const std::lock_guard<std::mutex> lock(MoveLock());
+            for (const std::string& old : sources)
+                // Another call may have finished it while this one waited.
+                if (IsRenameTarget(c.Handle(), container, old) && !FinishRename(c.Handle(), old, container))
+                    return false;
+        }
         return PublishOne(Session, GroupIndex, c.Handle(), container, ContactID, Action);
     } catch (const std::exception& e) {
         LDAPLog(std::string("ldap publish error: '") + e.what() + "'", 1);
@@ -466,6 +481,7 @@ bool RenameLDAPGroupEntry(TGWSessionObject& Session, int32_t GroupIndex, std::st
         }
         const std::string oldDN = LDAPGroupContainerDN(g.GroupTitle, base);
         const std::string newDN = LDAPGroupContainerDN(NewTitle, base);
+        const std::lock_guard<std::mutex> lock(MoveLock());
         std::vector<TFoundEntry> self, target;
         int rc = 0, targetRC = 0;
         const bool oldFound = SearchEntries(c.Handle(), oldDN, "(objectclass=*)", self, &rc, /*Scope=*/0);

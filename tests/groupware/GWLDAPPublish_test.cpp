@@ -523,6 +523,40 @@ TEST_P(GWLDAPPublishTest, PublishingLeavesAlonePlacesAMarkerCannotName) {
     }
 }
 
+// Two contacts published at once after a stopped rename: both finish the
+// move, neither may fail because the other got there first, and every entry
+// ends once below the new container.
+TEST_P(GWLDAPPublishTest, TwoPublishesAtOnceFinishAStoppedRenameOnce) {
+    LoadContainer("Pair", 40);
+    TGWSessionRef s1 = GroupSession("Pair"), s2 = GroupSession("Pair");
+    const std::vector<std::string> before = Relative("Pair");
+    SharedSettings().PublishContactsToLDAP = 0;
+    const std::string ann = Add(*s1, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Archer\r\nEND:VCARD\r\n");
+    const std::string bob = Add(*s1, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Bob Baker\r\nEND:VCARD\r\n");
+    SharedSettings().PublishContactsToLDAP = 1;
+    Faulty().Writes = 0;
+    Faulty().FailWrite = 4;
+    ASSERT_FALSE(RenameLDAPGroupEntry(*s1, 0, "Pair moved"));
+    Faulty().FailWrite = 0;
+    s1->GroupSessions[0].GroupTitle = s2->GroupSessions[0].GroupTitle = "Pair moved";
+    bool ok1 = false, ok2 = false;
+    std::thread other([&] { ok2 = PublishContactToLDAP(*s2, 0, bob, lstAdd); });
+    ok1 = PublishContactToLDAP(*s1, 0, ann, lstAdd);
+    other.join();
+    EXPECT_TRUE(ok1 && ok2) << LogText();
+    std::vector<std::string> after = Relative("Pair moved");
+    ASSERT_EQ(after.size(), before.size() + 2);
+    after.erase(std::remove_if(after.begin(), after.end(),
+                               [&](const std::string& r) { return r.find("|" + ann + "|") != std::string::npos ||
+                                                                  r.find("|" + bob + "|") != std::string::npos; }),
+                after.end());
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(FServer->Read(LDAPGroupContainerDN("Pair", PublishBase)).Entries.empty());
+    const testing::TPeerAnswer top = FServer->Read(LDAPGroupContainerDN("Pair moved", PublishBase), "(!(uid=*))");
+    ASSERT_EQ(top.Entries.size(), 1u) << top.Error;
+    EXPECT_TRUE(top.Entries[0].Values("seeAlso").empty());
+}
+
 // A new title that differs in letter case only names the same entry: the
 // container is renamed in place with its entries, and takes the new case.
 TEST_P(GWLDAPPublishTest, ARenameOfLetterCaseOnlyKeepsTheEntries) {
