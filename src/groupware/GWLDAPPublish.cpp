@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "accounts/LDAPSyncUnit.h"
@@ -309,14 +310,38 @@ bool RenameContainerCase(TLDAPHandle LD, const std::string& OldDN, const std::st
 
 // The old containers whose renames into DN stopped part-way, named by the
 // markers among Values (DN's seeAlso values).
-std::vector<std::string> RenameSources(const std::vector<std::string>& Values) {
+// A rename only ever moves one group container below Base into another, so
+// a marker naming anything else (the base, DN itself, an entry inside a
+// container, a place outside the base) was not written by one: acting on it
+// would pour foreign entries into DN and delete them where they were. It is
+// logged and left alone.
+std::vector<std::string> RenameSources(const std::vector<std::string>& Values, const std::string& DN,
+                                       const std::string& Base) {
     const std::string prefix = RenameMarkerValue("");
+    // The server may write the DN in its own case.
+    const std::string base = LowerCaseA(Base), self = LowerCaseA(DN);
     std::vector<std::string> sources;
-    for (const std::string& v : Values)
-        // The server may write the DN in its own case.
-        if (v.size() > prefix.size() && LowerCaseA(std::string_view(v).substr(0, prefix.size())) == prefix)
-            sources.push_back(v.substr(prefix.size()));
+    for (const std::string& v : Values) {
+        if (v.size() <= prefix.size() || LowerCaseA(std::string_view(v).substr(0, prefix.size())) != prefix) continue;
+        std::string old = v.substr(prefix.size());
+        const std::string low = LowerCaseA(old);
+        if (LowerCaseA(ParentDN(DN)) != base || LowerCaseA(ParentDN(old)) != base || low == self) {
+            LDAPLog("ldap rename error: 'the marker names no other group container', dn='" + DN + "', value='" +
+                        v + "'",
+                    1);
+            continue;
+        }
+        sources.push_back(std::move(old));
+    }
     return sources;
+}
+
+// Moves between containers run one at a time in this process: two of them
+// on one container each delete what the other has just moved and fail
+// half-way, and one may copy back an entry a publish has replaced meanwhile.
+std::mutex& MoveLock() {
+    static std::mutex m;
+    return m;
 }
 
 // Moves what is left below OldDN into DN, deletes OldDN and drops DN's
@@ -379,7 +404,8 @@ bool PublishContactToLDAP(TGWSessionObject& Session, int32_t GroupIndex, std::st
         TPublishConnection c;
         if (!c.Handle()) return false;
         const TGroupSession& g = Session.GroupSessions[static_cast<size_t>(GroupIndex)];
-        const std::string container = LDAPGroupContainerDN(g.GroupTitle, BaseDN());
+        const std::string base = BaseDN();
+        const std::string container = LDAPGroupContainerDN(g.GroupTitle, base);
         // Only the container itself (base scope): reading everything below
         // it would hit the server's size limit past its first few hundred
         // contacts and stop publishing the group.
@@ -424,8 +450,14 @@ bool PublishContactToLDAP(TGWSessionObject& Session, int32_t GroupIndex, std::st
         // contact left in the old one would later be moved in beside its
         // newer entry. The marker names the old container. A rename that
         // cannot be finished publishes nothing, for the same reason.
-        for (const std::string& old : RenameSources(markers))
-            if (!FinishRename(c.Handle(), old, container)) return false;
+        const std::vector<std::string> sources = RenameSources(markers, container, base);
+        if (!sources.empty()) {
+            const std::lock_guard<std::mutex> lock(MoveLock());
+            for (const std::string& old : sources)
+                // Another call may have finished it while this one waited.
+                if (IsRenameTarget(c.Handle(), container, old) && !FinishRename(c.Handle(), old, container))
+                    return false;
+        }
         return PublishOne(Session, GroupIndex, c.Handle(), container, ContactID, Action);
     } catch (const std::exception& e) {
         LDAPLog(std::string("ldap publish error: '") + e.what() + "'", 1);
@@ -449,6 +481,7 @@ bool RenameLDAPGroupEntry(TGWSessionObject& Session, int32_t GroupIndex, std::st
         }
         const std::string oldDN = LDAPGroupContainerDN(g.GroupTitle, base);
         const std::string newDN = LDAPGroupContainerDN(NewTitle, base);
+        const std::lock_guard<std::mutex> lock(MoveLock());
         std::vector<TFoundEntry> self, target;
         int rc = 0, targetRC = 0;
         const bool oldFound = SearchEntries(c.Handle(), oldDN, "(objectclass=*)", self, &rc, /*Scope=*/0);

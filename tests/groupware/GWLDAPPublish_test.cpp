@@ -473,6 +473,90 @@ TEST_P(GWLDAPPublishTest, PublishingFinishesARenameStoppedAtAnyWrite) {
     }
 }
 
+// A marker value no rename of this group could have written (the base, the
+// container itself, an entry inside another container, the directory's
+// root, in any case) is not acted on: publishing must neither pour other
+// entries into the container nor delete them.
+TEST_P(GWLDAPPublishTest, PublishingLeavesAlonePlacesAMarkerCannotName) {
+    TGWSessionRef s = GroupSession("Victim");
+    SharedSettings().PublishContactsToLDAP = 0;
+    const std::string ann = Add(*s, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Archer\r\nEMAIL:ann@example.com\r\n"
+                                    "END:VCARD\r\n");
+    SharedSettings().PublishContactsToLDAP = 1;
+    const std::string marker = "cn=corvane rename source,";
+    const struct {
+        const char* Name;
+        std::string Source;  // what the marker names, given the victim's container
+    } cases[] = {
+        {"base", PublishBase},
+        {"base in other case", "OU=GROUPS,DC=Example,dc=com"},
+        {"root", "dc=example,dc=com"},
+        {"itself", "(self)"},
+        {"an entry of another container", "cn=M1," + LDAPGroupContainerDN("Other", PublishBase)},
+        {"below another container's entry", "cn=Sub,cn=M0," + LDAPGroupContainerDN("Other", PublishBase)},
+    };
+    LoadContainer("Other", 3);
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string title = "Victim " + std::to_string(++n);
+        const std::string dn = LDAPGroupContainerDN(title, PublishBase);
+        const std::string source = c.Source == "(self)" ? dn : c.Source;
+        ASSERT_EQ(FServer->Load("dn: " + dn + "\nobjectClass: inetOrgPerson\ncn: " + title + "\nsn: " + title +
+                                "\nseeAlso: " + marker + source + "\n\n"),
+                  "")
+            << c.Name;
+        const std::vector<std::string> before = Published(PublishBase);
+        s->GroupSessions[0].GroupTitle = title;
+        EXPECT_TRUE(PublishContactToLDAP(*s, 0, ann, lstAdd)) << c.Name << "\n" << LogText();
+        std::vector<std::string> after = Published(PublishBase), mine;
+        const std::string tail = "," + UnescapeDNValue(dn) + "|";
+        for (auto it = after.begin(); it != after.end();)
+            if (it->find(tail) != std::string::npos) {
+                mine.push_back(*it);
+                it = after.erase(it);
+            } else {
+                ++it;
+            }
+        EXPECT_EQ(after, before) << c.Name;
+        EXPECT_EQ(mine.size(), 1u) << c.Name;
+        EXPECT_EQ(Relative("Other").size(), 4u) << c.Name;
+    }
+}
+
+// Two contacts published at once after a stopped rename: both finish the
+// move, neither may fail because the other got there first, and every entry
+// ends once below the new container.
+TEST_P(GWLDAPPublishTest, TwoPublishesAtOnceFinishAStoppedRenameOnce) {
+    LoadContainer("Pair", 40);
+    TGWSessionRef s1 = GroupSession("Pair"), s2 = GroupSession("Pair");
+    const std::vector<std::string> before = Relative("Pair");
+    SharedSettings().PublishContactsToLDAP = 0;
+    const std::string ann = Add(*s1, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Archer\r\nEND:VCARD\r\n");
+    const std::string bob = Add(*s1, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Bob Baker\r\nEND:VCARD\r\n");
+    SharedSettings().PublishContactsToLDAP = 1;
+    Faulty().Writes = 0;
+    Faulty().FailWrite = 4;
+    ASSERT_FALSE(RenameLDAPGroupEntry(*s1, 0, "Pair moved"));
+    Faulty().FailWrite = 0;
+    s1->GroupSessions[0].GroupTitle = s2->GroupSessions[0].GroupTitle = "Pair moved";
+    bool ok1 = false, ok2 = false;
+    std::thread other([&] { ok2 = PublishContactToLDAP(*s2, 0, bob, lstAdd); });
+    ok1 = PublishContactToLDAP(*s1, 0, ann, lstAdd);
+    other.join();
+    EXPECT_TRUE(ok1 && ok2) << LogText();
+    std::vector<std::string> after = Relative("Pair moved");
+    ASSERT_EQ(after.size(), before.size() + 2);
+    after.erase(std::remove_if(after.begin(), after.end(),
+                               [&](const std::string& r) { return r.find("|" + ann + "|") != std::string::npos ||
+                                                                  r.find("|" + bob + "|") != std::string::npos; }),
+                after.end());
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(FServer->Read(LDAPGroupContainerDN("Pair", PublishBase)).Entries.empty());
+    const testing::TPeerAnswer top = FServer->Read(LDAPGroupContainerDN("Pair moved", PublishBase), "(!(uid=*))");
+    ASSERT_EQ(top.Entries.size(), 1u) << top.Error;
+    EXPECT_TRUE(top.Entries[0].Values("seeAlso").empty());
+}
+
 // A new title that differs in letter case only names the same entry: the
 // container is renamed in place with its entries, and takes the new case.
 TEST_P(GWLDAPPublishTest, ARenameOfLetterCaseOnlyKeepsTheEntries) {
@@ -722,3 +806,4 @@ INSTANTIATE_TEST_SUITE_P(Backends, GWLDAPPublishTest, ::testing::Values(TGWBacke
 
 } // namespace
 } // namespace corvane
+
