@@ -1015,7 +1015,9 @@ TEST_P(VersitAttachments, AnEventUpdatedTwiceGetsItsFirstFilesBack) {
         }
         SetTagItemHooks(Old);
         EXPECT_EQ(Result, C.End == Fail ? "" : ID);
-        if (C.End != Fail) EXPECT_EQ(File(ID, "a.txt"), "third, longer");
+        if (C.End != Fail) {
+            EXPECT_EQ(File(ID, "a.txt"), "third, longer");
+        }
         if (C.End == RollBack) ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
         if (C.End == TakeBack) TakeBackQueued(*Session, Before);
         EXPECT_EQ(EndSessionTransaction(*Session, false), C.End != RollBack);
