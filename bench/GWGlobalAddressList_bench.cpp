@@ -5,15 +5,14 @@
 // first run. SQLite groupware database in a folder of the run's own.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "AccountsBench.h"
 #include "accounts/AccountRecord.h"
 #include "groupware/GroupwareUnits.h"
 #include "accounts/AddressPaths.h"
@@ -99,8 +98,7 @@ bool Setup() {
         if (!q) return false;
         UpdateGroupwareSchema(*q->Connection);
         ReleaseDBQuery(q);
-        // As a server's folders mostly are: left unchanged for seconds.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        corvane::bench::LetFoldersSettle();
         return true;
     }();
     return done;

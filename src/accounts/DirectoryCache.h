@@ -428,10 +428,10 @@ public:
     // Waits for a running scan thread to finish its work.
     void WaitForScanThread();
     // Stops the scan thread between two folders and waits for it (also when
-    // another stop took it first); its wave keeps an unfinished journal row. A check under way when it came starts
-    // no thread; checks begun after it returns start waves again (a server
-    // stopped and started in one process), unless RequestWaveStop(true)
-    // holds them off.
+    // another stop took it first); its wave keeps an unfinished journal row.
+    // A check under way when it came starts no thread; checks begun after it
+    // returns start waves again (a server stopped and started in one
+    // process), unless RequestWaveStop(true) holds them off.
     void StopScanThread();
     // Sum of the total file counts of every root (from the tables).
     int64_t GetTotalFilesCount();

@@ -437,23 +437,21 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
     // them; a new contact then takes what was written for it along.
     s.LastError = 4;
     const int32_t attachmentIndex = State.Index;
-    TItemAttachmentsBackup backup;
+    std::function<void()> written;
     if (itemID.empty()) {
         State.NewWithFiles.push_back(id);
-    } else {
+    } else if (!KeepItemAttachmentsUntilCommit(s, attachmentIndex, id, written)) {
         // An existing contact's files are replaced at once while its rows
         // wait for the commit: the old ones are kept aside until then, so a
         // card that fails, or a rollback, puts them back with the old rows.
-        if (!BackUpItemAttachments(s, attachmentIndex, id, backup)) return false;
-        RunAfterRollback(s, backup.Restore);
-        RunAfterCommit(s, backup.Drop);
+        return false;
     }
     if (!ImportItemAttachments(s, attachmentIndex, id, State.Options, &card, State.ItemModified,
                                card.Attachments)) {
         if (itemID.empty()) DiscardNewItemAttachments(s, attachmentIndex, id);
         return false;
     }
-    if (backup.Written) backup.Written();
+    if (written) written();
     if (s.LastError == 8) State.QuotaRefused = true;
     s.LastError = 4;
     // The row carries the tag text and the rights were tested above; a link

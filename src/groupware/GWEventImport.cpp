@@ -137,11 +137,9 @@ void WriteTags(TImportCall& Call, const std::string& ID, const std::string& Cate
 // fails, or a rollback, puts them back with the old rows. The step to run
 // once the new files stand.
 std::function<void()> KeepOldFiles(TImportCall& Call, const std::string& ID) {
-    TItemAttachmentsBackup backup;
-    Require(BackUpItemAttachments(*Call.Session, Call.Index, ID, backup));
-    RunAfterRollback(*Call.Session, backup.Restore);
-    RunAfterCommit(*Call.Session, backup.Drop);
-    return backup.Written;
+    std::function<void()> written;
+    Require(KeepItemAttachmentsUntilCommit(*Call.Session, Call.Index, ID, written));
+    return written;
 }
 
 // The object's attachments replace the item's; an object whose attachments

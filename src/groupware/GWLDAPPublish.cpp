@@ -344,21 +344,30 @@ std::mutex& MoveLock() {
     return m;
 }
 
-// Moves what is left below OldDN into DN, deletes OldDN and drops DN's
-// marker: the end of a rename that stopped part-way.
+bool LogContainerSearchError(int Code, const std::string& DN) {
+    LDAPLog("ldap search error: '" + LDAPErrorText(Code) + "', dn='" + DN + "', scope='0', filter='" +
+                "(objectclass=*)' ",
+            1);
+    return false;
+}
+
+// Moves every entry below OldDN into DN, deletes OldDN and drops DN's
+// marker. Entry by entry, one level at a time: reading the whole container
+// in one search fails for a bind user under a server size limit once the
+// group holds more entries than the limit. So each entry is deleted as soon
+// as it is copied, and every round's search finds new ones.
+bool MoveContainer(TLDAPHandle LD, const std::string& OldDN, const std::string& DN) {
+    return WalkChildren(LD, OldDN, "(cn=*)", [&](const TFoundEntry& E) { return MoveTree(LD, E, DN); }) &&
+           DeleteTree(LD, OldDN) && DropRenameMarker(LD, DN, OldDN);
+}
+
+// The end of a rename that stopped part-way: MoveContainer, or only the
+// marker's removal when the old container is gone already.
 bool FinishRename(TLDAPHandle LD, const std::string& OldDN, const std::string& DN) {
     std::vector<TFoundEntry> self;
     int rc = 0;
-    if (!SearchEntries(LD, OldDN, "(objectclass=*)", self, &rc, /*Scope=*/0) && rc != LDAP_NO_SUCH_OBJECT_CODE) {
-        LDAPLog("ldap search error: '" + LDAPErrorText(rc) + "', dn='" + OldDN + "', scope='0', filter='" +
-                    "(objectclass=*)' ",
-                1);
-        return false;
-    }
-    if (rc != LDAP_NO_SUCH_OBJECT_CODE &&
-        (!WalkChildren(LD, OldDN, "(cn=*)", [&](const TFoundEntry& E) { return MoveTree(LD, E, DN); }) ||
-         !DeleteTree(LD, OldDN)))
-        return false;
+    if (SearchEntries(LD, OldDN, "(objectclass=*)", self, &rc, /*Scope=*/0)) return MoveContainer(LD, OldDN, DN);
+    if (rc != LDAP_NO_SUCH_OBJECT_CODE) return LogContainerSearchError(rc, OldDN);
     return DropRenameMarker(LD, DN, OldDN);
 }
 
@@ -486,19 +495,13 @@ bool RenameLDAPGroupEntry(TGWSessionObject& Session, int32_t GroupIndex, std::st
         int rc = 0, targetRC = 0;
         const bool oldFound = SearchEntries(c.Handle(), oldDN, "(objectclass=*)", self, &rc, /*Scope=*/0);
         SearchEntries(c.Handle(), newDN, "(objectclass=*)", target, &targetRC, /*Scope=*/0);
-        const auto searchError = [](int Code, const std::string& DN) {
-            LDAPLog("ldap search error: '" + LDAPErrorText(Code) + "', dn='" + DN + "', scope='0', filter='" +
-                        "(objectclass=*)' ",
-                    1);
-            return false;
-        };
         if (!oldFound) {
             // A rename that had moved everything but left its marker.
             if (rc == LDAP_NO_SUCH_OBJECT_CODE && !target.empty() && IsRenameTarget(c.Handle(), newDN, oldDN))
                 return DropRenameMarker(c.Handle(), newDN, oldDN);
-            return searchError(rc, oldDN);
+            return LogContainerSearchError(rc, oldDN);
         }
-        if (targetRC != 0 && targetRC != LDAP_NO_SUCH_OBJECT_CODE) return searchError(targetRC, newDN);
+        if (targetRC != 0 && targetRC != LDAP_NO_SUCH_OBJECT_CODE) return LogContainerSearchError(targetRC, newDN);
         // The server names one entry by one DN, whatever case it was asked in.
         if (!target.empty() && !self.empty() && target.front().DN == self.front().DN)
             return RenameContainerCase(c.Handle(), oldDN, newDN, NewTitle);
@@ -507,14 +510,7 @@ bool RenameLDAPGroupEntry(TGWSessionObject& Session, int32_t GroupIndex, std::st
         // container there without it is another's: adding it fails.
         const bool resumed = !target.empty() && IsRenameTarget(c.Handle(), newDN, oldDN);
         if (!resumed && !AddContainer(c.Handle(), newDN, NewTitle, oldDN)) return false;
-        // Entry by entry, one level at a time: reading the whole container in
-        // one search fails for a bind user under a server size limit once the
-        // group holds more entries than the limit. So each entry is deleted
-        // right after its copy was made, not all of them after all copies.
-        if (!WalkChildren(c.Handle(), oldDN, "(cn=*)",
-                          [&](const TFoundEntry& E) { return MoveTree(c.Handle(), E, newDN); }))
-            return false;
-        return DeleteTree(c.Handle(), oldDN) && DropRenameMarker(c.Handle(), newDN, oldDN);
+        return MoveContainer(c.Handle(), oldDN, newDN);
     } catch (const std::exception& e) {
         LDAPLog(std::string("ldap rename error: '") + e.what() + "'", 1);
         return false;

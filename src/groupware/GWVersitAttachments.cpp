@@ -16,6 +16,7 @@
 #include "groupware/GWHelperUnit.h"
 #include "groupware/GWLookups.h"
 #include "groupware/GWMailHooks.h"
+#include "groupware/GWTransactions.h"
 #include "groupware/GWVersitOptions.h"
 #include "lib/FileUnit.h"
 #include "lib/SystemDates.h"
@@ -475,6 +476,16 @@ bool BackUpItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
     Backup.Drop = [Copy]() {
         if (!Copy.empty()) DeleteDirRec(Copy, "*", true, false, false, true);
     };
+    return true;
+}
+
+bool KeepItemAttachmentsUntilCommit(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
+                                    std::function<void()>& Written) {
+    TItemAttachmentsBackup Backup;
+    if (!BackUpItemAttachments(Session, Index, ItemID, Backup)) return false;
+    RunAfterRollback(Session, Backup.Restore);
+    RunAfterCommit(Session, Backup.Drop);
+    Written = Backup.Written;
     return true;
 }
 

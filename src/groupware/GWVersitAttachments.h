@@ -96,6 +96,12 @@ struct TItemAttachmentsBackup {
 };
 bool BackUpItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
                            TItemAttachmentsBackup& Backup);
+// An existing item's files, about to be replaced at once while its rows
+// wait for the open transaction's commit, kept aside until then: a rollback
+// (or TakeBackQueued) puts them back, a commit drops the copy. Written as
+// the backup's. False as BackUpItemAttachments.
+bool KeepItemAttachmentsUntilCommit(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
+                                    std::function<void()>& Written);
 
 // Appends the stored attachments of ItemID to Attachments (and puts the
 // picture into Card's photo when Card is given); Embed gives file

@@ -119,31 +119,34 @@ std::string NewHeldFileName(const std::string& Folder) {
     return {};
 }
 
-// Whether header edits reach all of File's header: its raw header, as they
-// read it, ends with the empty line within their size and line limits.
-bool IsHeaderEditable(const std::string& File) {
-    std::string header;
-    if (!ReadRawHeader(File, header) || header.empty() || header.back() != '\n') return false;
-    const std::string_view head(header.data(), header.size() - 1);
+// Whether header edits reach all of a file's header: Header, its raw
+// header as they read it, ends with the empty line within their size and
+// line limits.
+bool HeaderWithinEdits(const std::string& Header) {
+    if (Header.empty() || Header.back() != '\n') return false;
+    const std::string_view head(Header.data(), Header.size() - 1);
     const size_t lineStart = head.rfind('\n');
     if (lineStart == std::string_view::npos) return false;
     const std::string_view last = head.substr(lineStart + 1);
     return last.empty() || last == "\r";
 }
 
+bool IsHeaderEditable(const std::string& File) {
+    std::string header;
+    return ReadRawHeader(File, header) && HeaderWithinEdits(header);
+}
+
 // Whether the approval request File, as its edits left it, has all its
 // header within their reach, one Subject that begins with Tag (the held
 // message's identifier in its "$$" marks) and ReplyTo as its Reply-To.
 bool RequestNamesHeldMessage(const std::string& File, const std::string& Tag, const std::string& ReplyTo) {
-    if (!IsHeaderEditable(File)) return false;
     std::string header;
-    ReadRawHeader(File, header);
+    if (!ReadRawHeader(File, header) || !HeaderWithinEdits(header)) return false;
     const std::string lower = "\n" + LowerCase(header);
     size_t subjects = 0;
     for (size_t at = 0; (at = lower.find("\nsubject:", at)) != std::string::npos; ++at) ++subjects;
-    return subjects == 1 &&
-           DecodeHeaderText(GetFileHeaderValue(File, "Subject: ")).rfind(Tag, 0) == 0 &&
-           Trim(GetFileHeaderValue(File, "Reply-To: ")) == ReplyTo;
+    return subjects == 1 && DecodeHeaderText(GetHeaderValue(header, "Subject: ")).rfind(Tag, 0) == 0 &&
+           Trim(GetHeaderValue(header, "Reply-To: ")) == ReplyTo;
 }
 
 std::string EncodedSubject(std::string_view Subject) {

@@ -32,11 +32,11 @@ std::string FromOsPath(std::string_view Path);
 // that exists (found from the end) and one directory scan per component
 // after it (read once per operation inside a TFolderListingScope).
 // A folder on a local disk or memory file system that nobody had changed
-// for 2 s when it was scanned is remembered by the process (a bounded number of folders): while its stat
-// stamp (device, inode, size, mtime, ctime) stays the same, a name that
-// matches none of its entries costs one stat of the folder instead of the
-// scan. Any entry added, removed or renamed, by any process, changes the
-// stamp.
+// for 2 s when it was scanned is remembered by the process (a bounded
+// number of folders): while its stat stamp (device, inode, size, mtime,
+// ctime) stays the same, a name that matches none of its entries costs one
+// stat of the folder instead of the scan. Any entry added, removed or
+// renamed, by any process, changes the stamp.
 std::string ResolveOsPathCase(std::string_view OsPath);
 
 // The OS path to hand to open(), stat() etc. for an inside file name:

@@ -17,6 +17,7 @@
 #include "GWFolderFixture.h"
 #include "accounts/DirectoryCache.h"
 #include "groupware/GWAttachments.h"
+#include "groupware/GWHelperRights.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "runtime/ServiceCommands.h"
@@ -57,6 +58,20 @@ protected:
         SetRunningServiceKind(stCalendar);
         MailSettings().TempPath = FromOsPath(Dir.Path()) + "\\temp\\";
         MailSettings().WebServerURL = "https://mail.example.com/";
+    }
+    // A session of the group's files folder Name, kept in the disk folder
+    // Disk (an inside path ending in "\"), with the rights of Level.
+    int32_t OpenFilesFolder(const std::string& Name, const std::string& Disk, uint32_t Level = 2) {
+        TGroupRights Rights;
+        SetGroupRights(Rights, Level, true);
+        const int32_t Files = AddGroupSession(*Session, Group, Session->OwnerID, Rights);
+        TGroupSession& Entry = Session->GroupSessions[static_cast<size_t>(Files)];
+        Entry.GroupType = gtFolder;
+        Entry.GroupFolder = Name;
+        Entry.FolderType = "F";
+        Entry.FolderFilesPath = true;
+        Entry.FolderFilesFullPath = Disk;
+        return Files;
     }
     // The mailbox's size as the cache has it, and as the disk has it.
     int64_t CachedMailboxSize() {

@@ -235,22 +235,7 @@ TEST(AttachmentThumbnail, LyingAndBrokenPicturesKeepTheirData) {
 
 // ---- Stored attachments of items, on SQLite and MariaDB ----------------------------------
 
-class AttachmentStore : public testing::TAttachmentFixture {
-protected:
-    // A session of the group's "Files" folder kept in the disk folder Disk.
-    int32_t OpenFilesFolder(const std::string& Disk) {
-        TGroupRights Rights;
-        SetGroupRights(Rights, 2, true);
-        const int32_t Files = AddGroupSession(*Session, Group, Session->OwnerID, Rights);
-        TGroupSession& Entry = Session->GroupSessions[static_cast<size_t>(Files)];
-        Entry.GroupType = gtFolder;
-        Entry.GroupFolder = "Files";
-        Entry.FolderType = "F";
-        Entry.FolderFilesPath = true;
-        Entry.FolderFilesFullPath = Disk;
-        return Files;
-    }
-};
+class AttachmentStore : public testing::TAttachmentFixture {};
 
 // Added, listed, replaced and deleted: files and index lie in the owner's
 // mailbox, the list shows the index, and deleting the last one removes the
@@ -295,7 +280,7 @@ TEST_P(AttachmentStore, AddListReplaceDelete) {
 // every folder's numbers in the folder-size cache as the disk has them.
 TEST_P(AttachmentStore, DeletionsInAFilesFolderInsideTheMailboxReachTheCache) {
     const std::string Disk = Mailbox + "files\\";
-    const int32_t Files = OpenFilesFolder(Disk);
+    const int32_t Files = OpenFilesFolder("Files", Disk);
     const std::string Item = "?" + Group + "?" + GenerateItemID();
     for (const auto& [Name, Data] : {std::pair<std::string, std::string>{"a.txt", "12345"}, {"b.txt", "1234567"}}) {
         std::string P;
@@ -328,7 +313,7 @@ TEST_P(AttachmentStore, DeletionsInAFilesFolderInsideTheMailboxReachTheCache) {
 // folder-size cache, whatever it leads to.
 TEST_P(AttachmentStore, DeletingALinkInAFilesFolderChangesNoCount) {
     const std::string Disk = Mailbox + "files\\";
-    const int32_t Files = OpenFilesFolder(Disk);
+    const int32_t Files = OpenFilesFolder("Files", Disk);
     const std::string Item = "?" + Group + "?" + GenerateItemID();
     std::string P;
     AppendParam(P, "AttName", "kept.txt");

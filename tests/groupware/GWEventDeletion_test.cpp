@@ -203,15 +203,7 @@ TEST_P(GWEventDeletionTest, AFileSystemFoldersItemBringsItsFileAsItsAttachment) 
     const std::string disk = FromOsPath(Dir.Path()) + "\\disk\\";
     std::filesystem::create_directories(Os(disk));
     std::ofstream(Os(disk + "report.txt")) << "report";
-    TGroupRights rights;
-    SetGroupRights(rights, 2, true);
-    const int32_t files = AddGroupSession(*Session, Group, Session->OwnerID, rights);
-    TGroupSession& entry = Session->GroupSessions[static_cast<size_t>(files)];
-    entry.GroupType = gtFolder;
-    entry.GroupFolder = "Disk";
-    entry.FolderType = "F";
-    entry.FolderFilesPath = true;
-    entry.FolderFilesFullPath = disk;
+    const int32_t files = OpenFilesFolder("Disk", disk);
     const std::string item = GenerateItemID();
     Exec("INSERT INTO Event (EVN_ID, EVNGRP_ID, EvnFolder, EvnClass, EvnTitle) VALUES (" + QuoteSQLString(item) +
          ", " + QuoteSQLString(Group) + ", 'Disk', 'F', 'report.txt')");

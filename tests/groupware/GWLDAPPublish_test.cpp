@@ -248,6 +248,15 @@ protected:
         return rows;
     }
 
+    // The values of Attribute of the container Title itself, which must be
+    // there once ("<no container>" otherwise).
+    std::vector<std::string> ContainerValues(const std::string& Title, const char* Attribute) {
+        const testing::TPeerAnswer top = FServer->Read(LDAPGroupContainerDN(Title, PublishBase), "(!(uid=*))");
+        EXPECT_EQ(top.Entries.size(), 1u) << top.Error;
+        if (top.Entries.size() != 1) return {"<no container>"};
+        return top.Entries[0].Values(Attribute);
+    }
+
     // In one read, each entry at or below the containers From and To: which
     // of them, its DN relative to it, its uid, mail and seeAlso.
     std::vector<std::string> Entries(const std::string& From, const std::string& To) {
@@ -552,9 +561,7 @@ TEST_P(GWLDAPPublishTest, TwoPublishesAtOnceFinishAStoppedRenameOnce) {
                 after.end());
     EXPECT_EQ(after, before);
     EXPECT_TRUE(FServer->Read(LDAPGroupContainerDN("Pair", PublishBase)).Entries.empty());
-    const testing::TPeerAnswer top = FServer->Read(LDAPGroupContainerDN("Pair moved", PublishBase), "(!(uid=*))");
-    ASSERT_EQ(top.Entries.size(), 1u) << top.Error;
-    EXPECT_TRUE(top.Entries[0].Values("seeAlso").empty());
+    EXPECT_TRUE(ContainerValues("Pair moved", "seeAlso").empty());
 }
 
 // A new title that differs in letter case only names the same entry: the
@@ -649,10 +656,8 @@ TEST_P(GWLDAPPublishTest, ARenameOfCaseOnlyFinishesAfterAStop) {
             }
             EXPECT_TRUE(RenameLDAPGroupEntry(*s, 0, to)) << to << " stopped at " << stop << "\n" << LogText();
             EXPECT_EQ(Relative(to), before) << to;
-            const testing::TPeerAnswer top = FServer->Read(LDAPGroupContainerDN(to, PublishBase), "(!(uid=*))");
-            ASSERT_EQ(top.Entries.size(), 1u) << top.Error;
-            EXPECT_EQ(top.Entries[0].Values("cn"), std::vector<std::string>{to}) << to << " stopped at " << stop;
-            EXPECT_EQ(top.Entries[0].Values("sn"), std::vector<std::string>{to}) << to << " stopped at " << stop;
+            EXPECT_EQ(ContainerValues(to, "cn"), std::vector<std::string>{to}) << to << " stopped at " << stop;
+            EXPECT_EQ(ContainerValues(to, "sn"), std::vector<std::string>{to}) << to << " stopped at " << stop;
         }
 }
 
@@ -677,10 +682,8 @@ TEST_P(GWLDAPPublishTest, ARenameOfHostileTitlesFinishesAfterAStop) {
         EXPECT_TRUE(RenameLDAPGroupEntry(*s, 0, c.To)) << c.To << "\n" << LogText();
         EXPECT_EQ(Relative(c.To), before) << c.To;
         EXPECT_TRUE(Relative(c.From).empty()) << c.From;
-        const testing::TPeerAnswer top = FServer->Read(LDAPGroupContainerDN(c.To, PublishBase), "(!(uid=*))");
-        ASSERT_EQ(top.Entries.size(), 1u) << top.Error;
-        EXPECT_EQ(top.Entries[0].Values("cn"), std::vector<std::string>{c.To});
-        EXPECT_TRUE(top.Entries[0].Values("seeAlso").empty()) << c.To;
+        EXPECT_EQ(ContainerValues(c.To, "cn"), std::vector<std::string>{c.To});
+        EXPECT_TRUE(ContainerValues(c.To, "seeAlso").empty()) << c.To;
     }
 }
 
@@ -705,9 +708,7 @@ TEST_P(GWLDAPPublishTest, TwoRenamesAtOnceLoseNothing) {
     }
     EXPECT_EQ(Relative("Both moved"), before);
     EXPECT_TRUE(FServer->Read(LDAPGroupContainerDN("Both", PublishBase)).Entries.empty());
-    const testing::TPeerAnswer top = FServer->Read(LDAPGroupContainerDN("Both moved", PublishBase), "(!(uid=*))");
-    ASSERT_EQ(top.Entries.size(), 1u) << top.Error;
-    EXPECT_TRUE(top.Entries[0].Values("seeAlso").empty());
+    EXPECT_TRUE(ContainerValues("Both moved", "seeAlso").empty());
 }
 
 // An answer cut short with no entry in it ends the move with false and a

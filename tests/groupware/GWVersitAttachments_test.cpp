@@ -101,6 +101,17 @@ void LineParts(const std::string& MessageFile, const std::string& Folder, std::v
 
 class VersitAttachments : public testing::TAttachmentFixture {
 protected:
+    // How a case ends a caller's transaction (Fail: the call itself fails,
+    // the transaction then commits what is left).
+    enum TEnd { Commit, Fail, RollBack, TakeBack };
+    // Ends the caller's transaction, begun when Before entries were queued:
+    // rolled back by a statement that fails, or with the part queued since
+    // Before taken back, or as it is. As EndSessionTransaction.
+    bool EndCallersTransaction(TEnd End, size_t Before) {
+        if (End == RollBack) ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
+        if (End == TakeBack) TakeBackQueued(*Session, Before);
+        return EndSessionTransaction(*Session, false);
+    }
     void SetUp() override {
         TAttachmentFixture::SetUp();
         ServeAsCalendar();
@@ -617,15 +628,7 @@ TEST_P(VersitAttachments, RefusedCardAttachmentsStoreNoContact) {
 // named by its summary; a summary that is no file name is refused.
 TEST_P(VersitAttachments, ANoteBodyBecomesAFileOfAFilesFolder) {
     TTempFolder Disk;
-    TGroupRights Rights;
-    SetGroupRights(Rights, 0x800001FFu, true);
-    const int32_t Entry = AddGroupSession(*Session, Group, Session->OwnerID, Rights);
-    TGroupSession& G = Session->GroupSessions[static_cast<size_t>(Entry)];
-    G.GroupType = gtFolder;
-    G.GroupFolder = "Shared files";
-    G.FolderType = "F";
-    G.FolderFilesPath = true;
-    G.FolderFilesFullPath = FromOsPath(Disk.Path()) + "\\";
+    const int32_t Entry = OpenFilesFolder("Shared files", FromOsPath(Disk.Path()) + "\\", 0x800001FFu);
     TvNote Note;
     Note.Summary = "minutes.txt";
     Note.Body = "the body";
@@ -704,7 +707,6 @@ TEST_P(VersitAttachments, AFailedCommitTakesTheNewContactsFilesAlong) {
 // with its rows: a caller's rollback, or a caller taking its part back,
 // takes them along; a commit keeps them.
 TEST_P(VersitAttachments, ANewContactsFilesFollowTheCallersTransaction) {
-    enum TEnd { Commit, RollBack, TakeBack };
     const struct {
         const char* Name;
         TEnd End;
@@ -720,9 +722,7 @@ TEST_P(VersitAttachments, ANewContactsFilesFollowTheCallersTransaction) {
                                         "", "");
         ASSERT_FALSE(ID.empty());
         EXPECT_EQ(File(ID, "ContactPicture.jpg"), "picture");
-        if (C.End == RollBack) ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
-        if (C.End == TakeBack) TakeBackQueued(*Session, Before);
-        EXPECT_EQ(EndSessionTransaction(*Session, false), C.End != RollBack);
+        EXPECT_EQ(EndCallersTransaction(C.End, Before), C.End != RollBack);
         EXPECT_EQ(Rows("SELECT ITM_ID FROM ContactItem").size(), C.End == Commit ? 1u : 0u);
         EXPECT_EQ(FilesOnDisk(GroupFolder).size(), C.End == Commit ? 2u : 0u);  // the picture and the index
         EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
@@ -779,7 +779,6 @@ TEST_P(VersitAttachments, AnUpdatedContactGetsItsOldFilesBackWhenItsRowsDoNotCom
 // other files: when none of it commits, the files are those from before
 // the first update, not those the second update replaced.
 TEST_P(VersitAttachments, AContactUpdatedTwiceInOneTransactionGetsItsFirstFilesBack) {
-    enum TEnd { RollBack, TakeBack };
     const struct {
         const char* Name;
         TEnd End;
@@ -799,9 +798,7 @@ TEST_P(VersitAttachments, AContactUpdatedTwiceInOneTransactionGetsItsFirstFilesB
         EXPECT_EQ(AddVCard(Contacts, Card("second"), ID, ""), ID);
         EXPECT_EQ(AddVCard(Contacts, Card("third, longer"), ID, ""), ID);
         EXPECT_EQ(File(ID, "ContactPicture.jpg"), "third, longer");
-        if (C.End == RollBack) ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
-        if (C.End == TakeBack) TakeBackQueued(*Session, Before);
-        EXPECT_EQ(EndSessionTransaction(*Session, false), C.End != RollBack);
+        EXPECT_EQ(EndCallersTransaction(C.End, Before), C.End != RollBack);
         EXPECT_EQ(File(ID, "ContactPicture.jpg"), "first");
         EXPECT_EQ(ItemOnDisk(ID), OldFiles);
         EXPECT_EQ(FilesOnDisk(Temp), std::vector<std::string>{});
@@ -873,7 +870,6 @@ std::string EventWithFile(const std::string& Lines, const std::string& Data) {
 // among them, stand or go with their rows: a caller's rollback, or a
 // caller taking its part back, takes them along; a commit keeps them.
 TEST_P(VersitAttachments, NewEventsFilesFollowTheCallersTransaction) {
-    enum TEnd { Commit, RollBack, TakeBack };
     const struct {
         const char* Name;
         TEnd End;
@@ -895,9 +891,7 @@ TEST_P(VersitAttachments, NewEventsFilesFollowTheCallersTransaction) {
         ASSERT_FALSE(ID.empty()) << Session->LastError;
         EXPECT_EQ(File(ID, "a.txt"), "master file");
         EXPECT_EQ(FilesOnDisk(GroupFolder).size(), 4u);  // a.txt and the index of both events
-        if (C.End == RollBack) ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
-        if (C.End == TakeBack) TakeBackQueued(*Session, Before);
-        EXPECT_EQ(EndSessionTransaction(*Session, false), C.End != RollBack);
+        EXPECT_EQ(EndCallersTransaction(C.End, Before), C.End != RollBack);
         EXPECT_EQ(Rows("SELECT EVN_ID FROM Event").size(), C.End == Commit ? 2u : 0u);
         EXPECT_EQ(FilesOnDisk(GroupFolder).size(), C.End == Commit ? 4u : 0u);
         EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
@@ -927,7 +921,6 @@ TEST_P(VersitAttachments, AnUpdatedEventOrFileGetsItsOldFilesBackWhenItsRowsDoNo
         {"file", Files, "sif", FileXML("old.txt", "", "old a"),
          FileXML("new.txt", "<categories>File tag</categories>", "new, longer a"), "old.txt", "new.txt", "new.txt"},
     };
-    enum TEnd { Fail, RollBack, TakeBack, Commit };
     const struct {
         const char* Name;
         TEnd End;
@@ -957,9 +950,7 @@ TEST_P(VersitAttachments, AnUpdatedEventOrFileGetsItsOldFilesBackWhenItsRowsDoNo
             if (C.End != Fail) {
                 EXPECT_EQ(File(ID, K.NewFile), "new, longer a");
             }
-            if (C.End == RollBack) ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
-            if (C.End == TakeBack) TakeBackQueued(*Session, Before);
-            EXPECT_EQ(EndSessionTransaction(*Session, false), C.End != RollBack);
+            EXPECT_EQ(EndCallersTransaction(C.End, Before), C.End != RollBack);
             EXPECT_EQ(Rows("SELECT EvnTitle FROM Event WHERE EVN_ID = " + QuoteSQLString(ID)),
                       std::vector<std::string>{C.End == Commit ? K.NewTitle : K.OldTitle});
             if (C.End == Commit)
@@ -977,7 +968,6 @@ TEST_P(VersitAttachments, AnUpdatedEventOrFileGetsItsOldFilesBackWhenItsRowsDoNo
 // it: when none of it commits, the files are those from before the first
 // update, not those the second update replaced.
 TEST_P(VersitAttachments, AnEventUpdatedTwiceGetsItsFirstFilesBack) {
-    enum TEnd { Fail, RollBack, TakeBack };
     const struct {
         const char* Name;
         bool OneCall;
@@ -1018,9 +1008,7 @@ TEST_P(VersitAttachments, AnEventUpdatedTwiceGetsItsFirstFilesBack) {
         if (C.End != Fail) {
             EXPECT_EQ(File(ID, "a.txt"), "third, longer");
         }
-        if (C.End == RollBack) ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
-        if (C.End == TakeBack) TakeBackQueued(*Session, Before);
-        EXPECT_EQ(EndSessionTransaction(*Session, false), C.End != RollBack);
+        EXPECT_EQ(EndCallersTransaction(C.End, Before), C.End != RollBack);
         EXPECT_EQ(Rows("SELECT EvnTitle FROM Event WHERE EVN_ID = " + QuoteSQLString(ID)),
                   std::vector<std::string>{"First"});
         EXPECT_EQ(File(ID, "a.txt"), "first");
@@ -1033,7 +1021,6 @@ TEST_P(VersitAttachments, AnEventUpdatedTwiceGetsItsFirstFilesBack) {
 // An event that had no files gets some by an update whose rows do not
 // commit: it is left without files again, and no folder is left for it.
 TEST_P(VersitAttachments, AnEventWithoutFilesHasNoneAfterAnUpdateThatDoesNotCommit) {
-    enum TEnd { RollBack, TakeBack };
     const struct {
         const char* Name;
         TEnd End;
@@ -1051,9 +1038,7 @@ TEST_P(VersitAttachments, AnEventWithoutFilesHasNoneAfterAnUpdateThatDoesNotComm
         ImportVCalendarData(Calendar, ID, CalendarOf(EventWithFile("SUMMARY:With file\r\n", "data")), Result, "");
         EXPECT_EQ(Result, ID);
         EXPECT_EQ(File(ID, "a.txt"), "data");
-        if (C.End == RollBack) ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
-        if (C.End == TakeBack) TakeBackQueued(*Session, Before);
-        EXPECT_EQ(EndSessionTransaction(*Session, false), C.End != RollBack);
+        EXPECT_EQ(EndCallersTransaction(C.End, Before), C.End != RollBack);
         EXPECT_EQ(ItemOnDisk(ID).size(), 0u);
         EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(ID))));
         EXPECT_EQ(FilesOnDisk(Temp), std::vector<std::string>{});
