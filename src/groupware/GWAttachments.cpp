@@ -613,9 +613,9 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
     const bool Picture =
         Entry->Type_ == "P" && static_cast<int64_t>(Data.size()) > SharedSettings().PictureThumbnailLimit;
     if (!Skip && !Picture) {
-        // The file and the index are flushed together and renamed in that
-        // order, the folder flushed once after both: a crash leaves the old
-        // file or the new, and the index names no file that is not there.
+        // The file and the index are flushed together, then renamed (the
+        // file first) and the folder flushed once after both: a crash leaves
+        // each of them with its old content or its new.
         const std::string IndexFile = Absolute + IndexName;
         const std::string Text = AttachmentIndexText(Entries);
         const TSafeWritePart Parts[] = {{Target, Data}, {IndexFile, Text}};
