@@ -23,6 +23,7 @@
 #include "lib/URLCoding.h"
 #include "net/DigestUnit.h"
 #include "platform/NamedMutex.h"
+#include "platform/Paths.h"
 #include "platform/Pictures.h"
 #include "platform/Process.h"
 #include "platform/SysUtils.h"
@@ -160,6 +161,8 @@ std::string AttachmentIndexText(const TAttachments& Attachments) {
 
 void ParseAttachmentIndex(std::string_view Text, TAttachments& Attachments) {
     Attachments.clear();
+    // One entry per line at most: a save reads the whole index each time.
+    Attachments.reserve(static_cast<size_t>(std::count(Text.begin(), Text.end(), '\n')) + 1);
     size_t Start = 0;
     while (Start < Text.size()) {
         size_t End = Text.find('\n', Start);
@@ -408,6 +411,11 @@ bool WriteItemIndex(const std::string& Absolute, const TAttachments& Attachments
     return true;
 }
 
+// What a writer read of an index: the size it had (-1: there was none).
+struct TIndexRead {
+    int64_t OldSize = -1;
+};
+
 // With no line left the folder goes, unless revisions still need it.
 void DropEmptyItemFolder(const std::string& Absolute, const std::string& Text) {
     if (Text.empty() && !DirExistsByName(Absolute + RevisionFolder, true) && DirExistsByName(Absolute, true))
@@ -417,7 +425,7 @@ void DropEmptyItemFolder(const std::string& Absolute, const std::string& Text) {
 // The index of the item folder Absolute for a writer. False when it exists
 // but could not be read whole (no handle left, a read error): it is not an
 // empty index, and a rewrite would drop the lines the writer could not see.
-bool ReadIndexForWriting(const std::string& Absolute, TAttachments& Entries) {
+bool ReadIndexForWriting(const std::string& Absolute, TAttachments& Entries, TIndexRead* Read = nullptr) {
     std::string Text;
     bool Incomplete = true;
     LoadFileToString(IndexPath(Absolute), false, true, false, &Incomplete, Text);
@@ -425,6 +433,9 @@ bool ReadIndexForWriting(const std::string& Absolute, TAttachments& Entries) {
         Entries.clear();
         return false;
     }
+    // Read whole, the file was there with these bytes (the writer's lock
+    // keeps them so until its rewrite).
+    if (Read) Read->OldSize = Incomplete ? -1 : static_cast<int64_t>(Text.size());
     ParseAttachmentIndex(Text, Entries);
     return true;
 }
@@ -527,6 +538,10 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
     }
     const std::string Absolute = MakeAbsolute(ItemFolder);
     TAttachmentIndexLock Lock(Absolute);
+    // The item's folder is listed once for the whole save: a new name is
+    // looked up in every letter case when it is checked and again when it is
+    // written, and the writer's lock keeps the folder's names as they are.
+    const TFolderListingScope Listings;
     const std::string Target = Absolute + Stored;
     const bool Existed = FileExistsByName(Target, true);
     const int64_t OldSize = Existed ? std::max<int64_t>(FileSizeByName(Target, true), 0) : 0;
@@ -560,24 +575,22 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
     // Made only once the quota allows the write: a refusal leaves no new
     // folder behind.
     ForceDirectoriesTracked(Absolute, true);
-    if (!Skip) {
-        // The old content is read first so that a save the index refuses
-        // can put it back (it costs its size in memory, beside Data).
-        if (!FilesItem && !Undo.KeepOld()) return Fail(0);
-        // The index's rewrite in the same folder flushes the folder, and
-        // with it this rename; a files folder has no index to do so.
-        if (SaveStringToFileSafely(Data, Target, true, /*FlushFolder=*/FilesItem) == TSafeWriteResult::Failed)
-            return Fail(0);
-        Undo.Written = true;
-    }
     if (FilesItem) {
-        if (!Skip) TellCacheOfFile(Target, Growth, Existed);
+        // A files folder has no index: the file is all there is to write.
+        if (!Skip) {
+            if (SaveStringToFileSafely(Data, Target, true) == TSafeWriteResult::Failed) return Fail(0);
+            TellCacheOfFile(Target, Growth, Existed);
+        }
         return Stored;
     }
+    // The old content is read first so that a save the index refuses can
+    // put it back (it costs its size in memory, beside Data).
+    if (!Skip && !Undo.KeepOld()) return Fail(0);
     TAttachments Entries;
+    TIndexRead IndexRead;
     // Written from an index read only in part, the other attachments would
     // lose their lines.
-    if (!ReadIndexForWriting(Absolute, Entries)) return Fail(Skip ? 0 : Growth);
+    if (!ReadIndexForWriting(Absolute, Entries, &IndexRead)) return Fail(0);
     TAttachment* Entry = nullptr;
     for (TAttachment& A : Entries)
         if (A.Name == Stored) {
@@ -597,15 +610,41 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
     if (Has) Entry->Desc = Cut(V, AttachmentDescWidth);
     V = Get("AttParams", Has);
     if (Has) Entry->Params = Cut(V, AttachmentParamsWidth);
+    const bool Picture =
+        Entry->Type_ == "P" && static_cast<int64_t>(Data.size()) > SharedSettings().PictureThumbnailLimit;
+    if (!Skip && !Picture) {
+        // The file and the index are flushed together, then renamed (the
+        // file first) and the folder flushed once after both: a crash leaves
+        // each of them with its old content or its new.
+        const std::string IndexFile = Absolute + IndexName;
+        const std::string Text = AttachmentIndexText(Entries);
+        const TSafeWritePart Parts[] = {{Target, Data}, {IndexFile, Text}};
+        size_t Renamed = 0;
+        if (SaveStringsToFilesSafely(Parts, 2, true, Renamed) == TSafeWriteResult::Failed) {
+            Undo.Written = Renamed > 0;
+            return Fail(Undo.Written ? Growth : 0);
+        }
+        TellCacheOfFile(IndexFile, static_cast<int64_t>(Text.size()) - std::max<int64_t>(IndexRead.OldSize, 0),
+                        IndexRead.OldSize >= 0);
+        TellCacheOfFile(Target, Growth, Existed);
+        return Stored;
+    }
+    if (!Skip) {
+        // The index's rewrite in the same folder flushes the folder, and
+        // with it this rename.
+        if (SaveStringToFileSafely(Data, Target, true, /*FlushFolder=*/false) == TSafeWriteResult::Failed)
+            return Fail(0);
+        Undo.Written = true;
+    }
     bool Thumbnailed = false;
-    if (Entry->Type_ == "P" && static_cast<int64_t>(Data.size()) > SharedSettings().PictureThumbnailLimit) {
-        std::string Picture(Data);
+    if (Picture) {
+        std::string Small(Data);
         // A thumbnail that cannot be written leaves the picture as the save
         // stored it (nothing under AttSkipValue), counted as such, as when no
         // thumbnail could be made of it.
-        if (Undo.KeepOld() && ThumbnailAttachment(*Entry, Picture, Target)) {
+        if (Undo.KeepOld() && ThumbnailAttachment(*Entry, Small, Target)) {
             Undo.Written = true;
-            Growth = static_cast<int64_t>(Picture.size()) - OldSize;
+            Growth = static_cast<int64_t>(Small.size()) - OldSize;
             Thumbnailed = true;
         }
     }

@@ -219,6 +219,11 @@ TSafeWriteResult SaveStringToFileSafely(std::string_view Data, std::string_view 
     return r;
 }
 
+TSafeWriteResult SaveStringsToFilesSafely(const TSafeWritePart* Parts, size_t Count, bool UTF8Names,
+                                          size_t& Renamed) {
+    return SafeReplaceFiles(Parts, Count, SafeSaveSuffix, UTF8Names, Renamed);
+}
+
 bool OpenFileForWriting(TFile& F, std::string_view FileName, bool Append, bool UTF8Name) {
     AssignFile(F, FileName, UTF8Name);
     if (FileName.empty()) return false;

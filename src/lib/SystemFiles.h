@@ -51,6 +51,12 @@ bool SaveStringToFile(std::string_view Data, std::string_view FileName, bool Del
 // FlushFolder the folder is not flushed (SafeReplaceFile).
 TSafeWriteResult SaveStringToFileSafely(std::string_view Data, std::string_view FileName, bool UTF8Name,
                                         bool FlushFolder = true);
+// Several files saved as SaveStringToFileSafely saves one, their temporary
+// files flushed together before the renames (SafeReplaceFiles): on Failed,
+// Renamed counts the files, from the first, that hold their new content.
+// Missing folders are not created. Never raises.
+TSafeWriteResult SaveStringsToFilesSafely(const TSafeWritePart* Parts, size_t Count, bool UTF8Names,
+                                          size_t& Renamed);
 // Opens F (record size 1) for writing: in append mode when Append (created
 // when missing, every write going to the end even when another process
 // wrote in between), else created or truncated; missing folders are created.

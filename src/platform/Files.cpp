@@ -887,6 +887,72 @@ TSafeWriteResult SafeReplaceFile(std::string_view Dest, std::string_view TempSuf
         Dest, TempSuffix, UTF8, nullptr, [&](int fd) { return WriteAll(fd, Data.data(), Data.size()); }, FlushFolder);
 }
 
+TSafeWriteResult SafeReplaceFiles(const TSafeWritePart* Parts, size_t Count, std::string_view TempSuffix, bool UTF8,
+                                  size_t& Renamed) {
+    Renamed = 0;
+    struct TPending {
+        std::string Dst, Tmp;
+        int Fd = -1;
+    };
+    std::vector<TPending> Files(Count);
+    // Removes the temporary files not renamed yet; errno as the failure set it.
+    const auto Abandon = [&](int e) {
+        for (size_t i = Renamed; i < Count; ++i) {
+            if (Files[i].Fd >= 0) ::close(Files[i].Fd);
+            if (!Files[i].Tmp.empty()) ::unlink(Files[i].Tmp.c_str());
+        }
+        errno = e ? e : EIO;
+        if (e == ENOENT || e == ENOTDIR)
+            SetLastError(ERROR_PATH_NOT_FOUND);
+        else
+            Fail();
+        return TSafeWriteResult::Failed;
+    };
+    // Every file is written before any is flushed, so that the flushes find
+    // the data of all of them on its way to the disk.
+    for (size_t i = 0; i < Count; ++i) {
+        TPending& F = Files[i];
+        if (Parts[i].Dest.empty()) return Abandon(ENOENT);
+        F.Dst = OsPath(Parts[i].Dest, UTF8);
+        struct stat dstSt;
+        const bool existing = ::stat(F.Dst.c_str(), &dstSt) == 0;
+        if (existing && S_ISDIR(dstSt.st_mode)) {
+            Abandon(0);
+            SetLastError(ERROR_ACCESS_DENIED);
+            return TSafeWriteResult::Failed;
+        }
+        const mode_t mode = existing ? (dstSt.st_mode & 07777) : 0666;
+        F.Fd = CreateTemporary(F.Dst, TempSuffix, mode & 0777, F.Tmp);
+        if (F.Fd < 0) {
+            const int e = errno;
+            F.Tmp.clear();
+            return Abandon(e);
+        }
+        if ((existing && ::fchmod(F.Fd, mode) != 0) || !WriteAll(F.Fd, Parts[i].Data.data(), Parts[i].Data.size()))
+            return Abandon(errno);
+    }
+    for (TPending& F : Files)
+        if (!SyncDescriptor(F.Fd, F.Tmp, false)) return Abandon(errno);
+    for (TPending& F : Files) {
+        const int fd = F.Fd;
+        F.Fd = -1;
+        if (::close(fd) != 0) return Abandon(errno);
+    }
+    for (; Renamed < Count; ++Renamed)
+        if (::rename(Files[Renamed].Tmp.c_str(), Files[Renamed].Dst.c_str()) != 0) return Abandon(errno);
+    std::vector<std::string> Flushed;
+    for (const TPending& F : Files) {
+        const std::string parent = ParentOf(F.Dst);
+        if (std::find(Flushed.begin(), Flushed.end(), parent) != Flushed.end()) continue;
+        if (!SyncPath(parent, true)) {
+            Fail();
+            return TSafeWriteResult::NotFlushed;
+        }
+        Flushed.push_back(parent);
+    }
+    return TSafeWriteResult::Done;
+}
+
 TSafeWriteResult SafeCopyFile(std::string_view Source, std::string_view Dest, std::string_view TempSuffix,
                               bool UTF8) {
     const std::string src = OsPath(Source, UTF8);

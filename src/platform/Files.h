@@ -205,6 +205,21 @@ TSafeWriteResult SafeReplaceFile(std::string_view Dest, std::string_view TempSuf
                                  bool UTF8, bool FlushFolder = true);
 TSafeWriteResult SafeCopyFile(std::string_view Source, std::string_view Dest, std::string_view TempSuffix,
                               bool UTF8);
+// One file of SafeReplaceFiles.
+struct TSafeWritePart {
+    std::string_view Dest;
+    std::string_view Data;
+};
+// The safe write of several files at once: each goes to its temporary file
+// as SafeReplaceFile's does, all are flushed before the first rename, then
+// renamed in the order given, then each folder is flushed once. A crash
+// leaves each Dest with its old content or its new; the files are flushed
+// together, which costs the disk about one flush instead of one per file.
+// Renamed receives how many parts (from the first) were renamed: on Failed,
+// those hold their new content and the others are as they were, with no
+// temporary file left. Done and NotFlushed as for SafeReplaceFile.
+TSafeWriteResult SafeReplaceFiles(const TSafeWritePart* Parts, size_t Count, std::string_view TempSuffix, bool UTF8,
+                                  size_t& Renamed);
 // A new file Dest holding Data, readable and writable by its owner only:
 // written to a temporary file beside it, flushed, then linked in under
 // Dest only when no Dest exists yet (never replacing one, never through a

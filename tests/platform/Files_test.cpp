@@ -363,6 +363,113 @@ TEST_F(FilesTest, MoveToAnotherFileSystemKeepsTheSourceUntilTheTargetIsFlushed) 
     EXPECT_FALSE(TFlushes::Seen[0].second);
 }
 
+namespace {
+// The flush hook of SafeReplaceFiles tests: records as TFlushes does, and
+// removes the temporary file named Vanish before its flush, so that its
+// rename fails.
+struct TVanishing {
+    static inline std::string Vanish;
+    static int Hook(const char* path, bool folder) {
+        if (Vanish == path) ::unlink(path);
+        return TFlushes::Hook(path, folder);
+    }
+};
+} // namespace
+
+TEST_F(FilesTest, SafeReplaceFilesFlushesAllBeforeAnyRenameAndReportsHowFarItGot) {
+    fs::create_directory(P("d"));
+    fs::create_directory(P("e"));
+    const auto Reset = [&] {
+        Put("d/Old.txt", "old");
+        ::chmod(P("d/Old.txt").c_str(), 0600);
+        fs::remove(P("d/new.txt"));
+        fs::remove(P("e/f.txt"));
+    };
+    // The first part reaches the existing file through another letter case.
+    const std::string Dests[] = {Dir + "\\d\\old.TXT", Dir + "\\d\\new.txt", Dir + "\\e\\f.txt"};
+    const TSafeWritePart Parts[] = {{Dests[0], "one"}, {Dests[1], "two"}, {Dests[2], "three"}};
+    const auto Unchanged = [&](const char* Case) {
+        EXPECT_EQ(Get("d/Old.txt"), "old") << Case;
+        EXPECT_FALSE(fs::exists(P("d/new.txt")) || fs::exists(P("e/f.txt"))) << Case;
+    };
+    const auto NoTemporary = [&](const char* Case) {
+        EXPECT_EQ(std::distance(fs::directory_iterator(P("d")), fs::directory_iterator()),
+                  fs::exists(P("d/new.txt")) ? 2 : 1)
+            << Case;
+        EXPECT_EQ(std::distance(fs::directory_iterator(P("e")), fs::directory_iterator()),
+                  fs::exists(P("e/f.txt")) ? 1 : 0)
+            << Case;
+    };
+    {
+        Reset();
+        TFlushes flushes;
+        size_t Renamed = 9;
+        ASSERT_EQ(SafeReplaceFiles(Parts, 3, ".tmp", true, Renamed), TSafeWriteResult::Done);
+        EXPECT_EQ(Renamed, 3u);
+        EXPECT_EQ(Get("d/Old.txt"), "one");
+        EXPECT_EQ(fs::status(P("d/Old.txt")).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(Get("d/new.txt"), "two");
+        EXPECT_EQ(Get("e/f.txt"), "three");
+        NoTemporary("done");
+        // Three files, then each folder once.
+        ASSERT_EQ(TFlushes::Seen.size(), 5u);
+        for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(TFlushes::Seen[i].second) << TFlushes::Seen[i].first;
+        EXPECT_EQ(TFlushes::Seen[3], std::make_pair(P("d"), true));
+        EXPECT_EQ(TFlushes::Seen[4], std::make_pair(P("e"), true));
+    }
+    {
+        // A file's flush fails: nothing is renamed.
+        Reset();
+        TFlushes flushes;
+        TFlushes::Fail = P("e/f.txt.tmp");
+        size_t Renamed = 9;
+        EXPECT_EQ(SafeReplaceFiles(Parts, 3, ".tmp", true, Renamed), TSafeWriteResult::Failed);
+        EXPECT_EQ(Renamed, 0u);
+        EXPECT_EQ(GetLastError(), ErrnoToWinError(EIO));
+        Unchanged("file flush");
+        NoTemporary("file flush");
+    }
+    {
+        // The second rename fails: the first file holds its new content.
+        Reset();
+        TFlushes flushes;
+        TVanishing::Vanish = P("d/new.txt.tmp");
+        SetFlushHookForTesting(TVanishing::Hook);
+        size_t Renamed = 9;
+        EXPECT_EQ(SafeReplaceFiles(Parts, 3, ".tmp", true, Renamed), TSafeWriteResult::Failed);
+        EXPECT_EQ(Renamed, 1u);
+        EXPECT_EQ(Get("d/Old.txt"), "one");
+        EXPECT_FALSE(fs::exists(P("d/new.txt")) || fs::exists(P("e/f.txt")));
+        NoTemporary("rename");
+    }
+    {
+        // A folder's flush fails: every file is in place.
+        Reset();
+        TFlushes flushes;
+        TFlushes::Fail = P("e");
+        size_t Renamed = 9;
+        EXPECT_EQ(SafeReplaceFiles(Parts, 3, ".tmp", true, Renamed), TSafeWriteResult::NotFlushed);
+        EXPECT_EQ(Renamed, 3u);
+        EXPECT_EQ(Get("e/f.txt"), "three");
+    }
+    {
+        // A missing folder and a folder in a file's place fail before anything is written.
+        Reset();
+        const std::string NoFolder = Dir + "\\x\\f.txt", AFolder = Dir + "\\e";
+        const TSafeWritePart Missing[] = {{Dests[0], "one"}, {NoFolder, "two"}};
+        size_t Renamed = 9;
+        EXPECT_EQ(SafeReplaceFiles(Missing, 2, ".tmp", true, Renamed), TSafeWriteResult::Failed);
+        EXPECT_EQ(GetLastError(), static_cast<uint32_t>(ERROR_PATH_NOT_FOUND));
+        const TSafeWritePart Folder[] = {{Dests[0], "one"}, {AFolder, "two"}};
+        EXPECT_EQ(SafeReplaceFiles(Folder, 2, ".tmp", true, Renamed), TSafeWriteResult::Failed);
+        EXPECT_EQ(Renamed, 0u);
+        EXPECT_EQ(GetLastError(), static_cast<uint32_t>(ERROR_ACCESS_DENIED));
+        Unchanged("refused");
+        NoTemporary("refused");
+    }
+}
+
 TEST_F(FilesTest, CopyFileKeepsTimeAndNeverDestroysTheSource) {
     Put("a", "content");
     const auto t = fs::file_time_type::clock::now() - std::chrono::hours(48);
