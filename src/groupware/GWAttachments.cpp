@@ -5,6 +5,7 @@
 #include <functional>
 #include <utility>
 #include <mutex>
+#include <optional>
 
 #include "accounts/AccountLimits.h"
 #include "accounts/AddressPaths.h"
@@ -541,7 +542,10 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
     // The item's folder is listed once for the whole save: a new name is
     // looked up in every letter case when it is checked and again when it is
     // written, and the writer's lock keeps the folder's names as they are.
-    const TFolderListingScope Listings;
+    // Not so a files folder's disk folder, which others write without that
+    // lock: a name listed early would miss a case twin made meanwhile.
+    std::optional<TFolderListingScope> Listings;
+    if (!FilesItem) Listings.emplace();
     const std::string Target = Absolute + Stored;
     const bool Existed = FileExistsByName(Target, true);
     const int64_t OldSize = Existed ? std::max<int64_t>(FileSizeByName(Target, true), 0) : 0;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include <thread>
 
 #include "GWAttachmentFixture.h"
+#include "accounts/AccountLimits.h"
 #include "accounts/DirectoryCache.h"
 #include "groupware/CalendarCore.h"
 #include "groupware/GWFolders.h"
@@ -546,6 +550,95 @@ TEST_P(AttachmentStore, FailedWritesLeaveTheItemAsItWas) {
     }
 }
 
+// The index's rename fails after the file took its new name: the save
+// puts the file back as it was (a new file and a new item folder gone),
+// answers LastError 4, and the folder-size cache keeps what the disk has.
+TEST_P(AttachmentStore, AnIndexRenameThatFailsAfterTheFilesPutsTheFileBack) {
+    // Removes the index's temporary file at its flush, so that its rename,
+    // the second, fails after the file's went through.
+    static std::string Index;
+    struct TVanishingIndex {
+        TVanishingIndex() {
+            SetFlushHookForTesting([](const char* OsPath, bool Folder) {
+                if (!Folder && std::string_view(OsPath).starts_with(Index)) ::unlink(OsPath);
+                return 0;
+            });
+        }
+        ~TVanishingIndex() { SetFlushHookForTesting(nullptr); }
+    };
+    struct Case {
+        const char* Name;
+        bool ItemExists, FileExists;
+    };
+    const Case Cases[] = {
+        {"new item", false, false},
+        {"file beside another", true, false},
+        {"file replaced", true, true},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const std::string Item = GenerateItemID();
+        if (C.ItemExists) {
+            ASSERT_EQ(Save(Item, "other", "other.txt"), "other.txt");
+        }
+        if (C.FileExists) {
+            ASSERT_EQ(Save(Item, "old content", "a.bin"), "a.bin");
+        }
+        const bool FolderBefore = std::filesystem::exists(Os(ItemFolder(Item)));
+        const auto Before = ItemOnDisk(Item);
+        Index = Os(ItemFolder(Item) + "~index.dat");
+        Session->LastError = 0;
+        {
+            TVanishingIndex Vanishing;
+            EXPECT_EQ(Save(Item, "new and longer content", "a.bin"), "");
+        }
+        EXPECT_EQ(Session->LastError, 4);
+        EXPECT_EQ(std::filesystem::exists(Os(ItemFolder(Item))), FolderBefore);
+        EXPECT_EQ(ItemOnDisk(Item), Before);
+        EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    }
+}
+
+// Another writer of a files folder's disk folder (the folder is shared
+// with the file system, so the item lock does not keep it) makes the
+// file under another letter case while a save of that name checks the
+// quota: the save replaces that file, it never makes a case twin of it.
+TEST_P(AttachmentStore, ASaveIntoAFilesFolderReachesAFileMadeMeanwhileInAnotherCase) {
+    const std::string Disk = Mailbox + "files\\";
+    const int32_t Files = OpenFilesFolder("Files", Disk);
+    const std::string Item = "?" + Group + "?" + GenerateItemID();
+    std::string P;
+    AppendParam(P, "AttName", "seed.txt");
+    ASSERT_EQ(SaveItemAttachment(*Session, Files, Disk, Item, "seed", P), "seed.txt");
+    // The quota warning is the moment between the save's first look at the
+    // folder and its write.
+    static std::string Theirs;
+    Theirs = Os(Disk + "REPORT.TXT");
+    SetQuotaWarningSender([](std::string_view, std::string_view) { std::ofstream(Theirs) << "theirs"; });
+    const auto OldPercent = MailSettings().QuotaWarningPercent;
+    const auto OldInterval = MailSettings().QuotaWarningInterval;
+    MailSettings().QuotaWarningPercent = 1;
+    MailSettings().QuotaWarningInterval = 0;
+    Session->User.Properties.MaxBox = 1;
+    Session->User.Properties.MaxBoxSize = 1000;  // kilobytes: 20000 bytes use 1 %
+    const std::string Data(20000, 'm');
+    P.clear();
+    AppendParam(P, "AttName", "report.txt");
+    const std::string Stored = SaveItemAttachment(*Session, Files, Disk, Item, Data, P);
+    SetQuotaWarningSender(nullptr);
+    MailSettings().QuotaWarningPercent = OldPercent;
+    MailSettings().QuotaWarningInterval = OldInterval;
+    EXPECT_EQ(Stored, "report.txt");
+    std::vector<std::string> Reports;
+    for (const auto& E : std::filesystem::directory_iterator(Os(Disk))) {
+        std::string N = E.path().filename().string();
+        for (char& c : N) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (N == "report.txt") Reports.push_back(E.path().string());
+    }
+    ASSERT_EQ(Reports.size(), 1u);
+    EXPECT_EQ(ReadAll(Reports[0]), Data);
+}
+
 // A deletion whose rewrite of the index fails deletes nothing: every file
 // and line stays, the call answers false with LastError 4, and the
 // folder-size cache keeps what the disk has. Once the index can be written
@@ -586,6 +679,37 @@ TEST_P(AttachmentStore, AFailedIndexRewriteDeletesNothing) {
         }
         EXPECT_EQ(Listed, C.Left);
         EXPECT_EQ(std::filesystem::exists(Os(ItemFolder(Item))), !C.Left.empty());
+        EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    }
+}
+
+// Each save tells the folder-size cache of the index's change as well as
+// the file's: files that grow, shrink or keep their size, index lines that
+// grow or shrink with their description, and a save under AttSkipValue
+// (the index alone) leave the cache as the disk has it.
+TEST_P(AttachmentStore, SavesKeepTheCacheExactForTheFileAndTheIndex) {
+    const std::string Item = GenerateItemID();
+    struct Step {
+        const char* Name;
+        std::string Data, Desc;
+        bool Skip;
+    };
+    const Step Steps[] = {
+        {"a.txt", std::string(100, 'a'), "first", false},
+        {"b.txt", std::string(50, 'b'), "", false},
+        {"a.txt", std::string(300, 'A'), std::string(200, 'd'), false},
+        {"a.txt", std::string(10, 'x'), "", false},
+        {"a.txt", std::string(10, 'y'), "same size", false},
+        {"b.txt", "not written", std::string(150, 's'), true},
+        {"b.txt", std::string(5, 'z'), "", false},
+    };
+    int N = 0;
+    for (const Step& S : Steps) {
+        SCOPED_TRACE("step " + std::to_string(++N));
+        std::string Extra;
+        AppendParam(Extra, "AttDesc", S.Desc);
+        if (S.Skip) AppendParam(Extra, "AttSkipValue", "1");
+        ASSERT_EQ(Save(Item, S.Data, S.Name, Extra), S.Name);
         EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
     }
 }
@@ -717,6 +841,37 @@ TEST(AttachmentIndexLock, WritersInTwoProcessesKeepEveryEntry) {
             EXPECT_EQ(Names.count(Name), 1u) << Name;
             EXPECT_TRUE(std::filesystem::exists(T.Path() + "/g1/" + Item + "/" + Name)) << Name;
         }
+}
+
+// Two processes save the same names into one item at once, one in lower
+// and one in upper case: under the item's lock each save sees the other's
+// files, so every name is one file, never two differing in case.
+TEST(AttachmentIndexLock, WritersInTwoProcessesNeverMakeCaseTwins) {
+    TTempFolder T;
+    const std::string GroupFolder = FromOsPath(T.Path()) + "\\g1\\";
+    constexpr int PerProcess = 40;
+    std::vector<std::unique_ptr<TChildProcess>> Peers;
+    for (const char* Prefix : {"same-", "SAME-"}) {
+        Peers.push_back(std::make_unique<TChildProcess>());
+        ASSERT_TRUE(Peers.back()->Start(CORVANE_GROUPWARE_PEER, {}));
+        ASSERT_TRUE(Peers.back()->WriteLine("attach " + std::to_string(PerProcess) + " " + Prefix + " item1 g1 " +
+                                            GroupFolder));
+    }
+    for (auto& P : Peers) {
+        EXPECT_EQ(P->ReadLine(), "done 0");
+        ASSERT_TRUE(P->WriteLine("quit"));
+        EXPECT_EQ(P->Wait(), 0);
+    }
+    std::set<std::string> Folded;
+    size_t Entries = 0;
+    for (const auto& E : std::filesystem::directory_iterator(T.Path() + "/g1/item1")) {
+        std::string N = E.path().filename().string();
+        for (char& c : N) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        Folded.insert(N);
+        ++Entries;
+    }
+    EXPECT_EQ(Entries, static_cast<size_t>(PerProcess) + 1);
+    EXPECT_EQ(Folded.size(), Entries);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AttachmentStore,
