@@ -606,12 +606,16 @@ TEST_P(DirectoryCacheWaveTest, TrackedMovesCountWhatTheyMovedAndReplaced) {
         {"a file over one saved meanwhile", {{"a/m", 10}, {"b/o", 1}}, "a\\m", "b\\m", true, 1},
         {"a folder", {{"a/f/x", 4}, {"a/f/y/z", 5}, {"b/o", 1}}, "a\\f", "b\\f", false, -1},
     };
+    // The tracked operations report to the process's cache.
+    TDirectoryCache& cache = *DirectoryCache();
+    ASSERT_TRUE(cache.EnsureDatabase());
     for (size_t i = 0; i < std::size(cases); ++i) {
         const TCase& c = cases[i];
         SCOPED_TRACE(c.What);
         const std::string tag = "dom.com/n" + std::to_string(i) + "/";
         for (const auto& [rel, size] : c.Files) File("mail/" + tag + rel, size);
-        ASSERT_TRUE(Cache->DoWave(Mail, 0, 1, ""));
+        ASSERT_TRUE(cache.DoWave(Mail, 0, 1, ""));
+        ExpectTheWalksNumbers(cache, P("mail"), Mail);
         const std::string base = Mail + FromOsPath(tag);
         const TTrackedTargetAppears appears(c.Appears);
         const TPathCounts before = PathCountsForTesting();
@@ -619,7 +623,7 @@ TEST_P(DirectoryCacheWaveTest, TrackedMovesCountWhatTheyMovedAndReplaced) {
         const TPathCounts after = PathCountsForTesting();
         if (c.Scans >= 0) EXPECT_EQ(after.Scans - before.Scans, static_cast<uint64_t>(c.Scans));
         EXPECT_EQ(TTrackedTargetAppears::Calls, c.Appears ? 2 : 0);
-        ExpectStatsAgreeWithTheDisk();
+        ExpectTheWalksNumbers(cache, P("mail"), Mail);
     }
 }
 
