@@ -199,12 +199,14 @@ void ForceDirectoriesTracked(std::string_view Path, bool UTF8Names) {
 }
 
 bool MoveFileTracked(std::string_view Source, std::string_view Dest, bool UTF8Names, bool NotifyIMAP) {
-    const int64_t previous = SizeOrMissing(Dest, UTF8Names);
-    if (!MoveFileReplace(Source, Dest, UTF8Names)) return false;
+    // The sizes come from the move's own look-ups: asked again afterwards,
+    // the disk may already show another process's next change.
+    TMoveReport moved;
+    if (!MoveFileReplace(Source, Dest, UTF8Names, moved)) return false;
     TDirectoryCache* cache = DirectoryCache();
     if (!MailRootSet()) return true;
     TSmallFilesCache* files = StoreFilesCache.load();
-    if (DirExistsByName(Dest, UTF8Names)) {
+    if (moved.Folder) {
         if (cache) cache->CopyDirectory(Source, Dest, /*Recursive=*/true, /*Move=*/true);
         if (files) {
             files->InvalidateDirectory(Source);
@@ -212,10 +214,9 @@ bool MoveFileTracked(std::string_view Source, std::string_view Dest, bool UTF8Na
         }
         return true;
     }
-    const int64_t size = std::max<int64_t>(0, FileSizeByName(Dest, UTF8Names));
     if (cache) {
-        if (previous < 0) cache->MoveFile(Source, Dest, size, false, 0);
-        else cache->MoveFile(Source, Dest, size, true, previous);
+        if (moved.Replaced < 0) cache->MoveFile(Source, Dest, moved.Size, false, 0);
+        else cache->MoveFile(Source, Dest, moved.Size, true, moved.Replaced);
     }
     if (NotifyIMAP) {
         // Both paths are queued as given, in the form every other caller

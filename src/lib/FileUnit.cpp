@@ -62,10 +62,10 @@ std::string ExpandName(std::string_view name, bool utf8) {
     return out.empty() ? std::string("\\") : out;
 }
 
-bool TimedMove(std::string_view Source, std::string_view Dest, bool UTF8, uint32_t flags) {
+bool TimedMove(std::string_view Source, std::string_view Dest, bool UTF8, uint32_t flags, TMoveReport& report) {
     const bool timing = PerformanceLogEnabled(6);
     const uint32_t start = timing ? GetTickCount() : 0;
-    const bool ok = MoveFileEx(Source, Dest, flags, UTF8);
+    const bool ok = MoveFileEx(Source, Dest, flags, UTF8, report);
     if (timing) {
         const std::string src(Source), dst(Dest);
         LogPerformance(GetTickCount() - start, SafeFormat("MoveFile %s,%s ", {src, dst}), false);
@@ -229,11 +229,18 @@ bool CopyFileSafe(std::string_view Source, std::string_view Dest, bool FailIfExi
 }
 
 bool MoveFileReplace(std::string_view Source, std::string_view Dest, bool UTF8) {
-    return TimedMove(Source, Dest, UTF8, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED);
+    TMoveReport report;
+    return TimedMove(Source, Dest, UTF8, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED, report);
+}
+
+bool MoveFileReplace(std::string_view Source, std::string_view Dest, bool UTF8, TMoveReport& Report) {
+    return TimedMove(Source, Dest, UTF8, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED, Report);
 }
 
 bool MoveFileFlush(std::string_view Source, std::string_view Dest, bool UTF8) {
-    return TimedMove(Source, Dest, UTF8, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH);
+    TMoveReport report;
+    return TimedMove(Source, Dest, UTF8, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH,
+                     report);
 }
 
 bool DeleteFileByName(std::string_view Name, bool UTF8) { return DeleteFile(Name, UTF8); }

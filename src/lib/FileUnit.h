@@ -70,6 +70,8 @@ bool CopyFileSafe(std::string_view Source, std::string_view Dest, bool FailIfExi
 // systems; MoveFileFlush also flushes the file and its folder to the disk.
 // Timed for the performance log at level 6 ("MoveFile <src>,<dst> ").
 bool MoveFileReplace(std::string_view Source, std::string_view Dest, bool UTF8);
+// The same, with what the move found (Files.h, TMoveReport).
+bool MoveFileReplace(std::string_view Source, std::string_view Dest, bool UTF8, TMoveReport& Report);
 bool MoveFileFlush(std::string_view Source, std::string_view Dest, bool UTF8);
 bool DeleteFileByName(std::string_view Name, bool UTF8);
 // One folder (its parent must exist) / one empty folder.

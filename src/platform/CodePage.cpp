@@ -179,9 +179,13 @@ std::u16string Utf8ToWideStrict(std::string_view s) {
 }
 
 std::string AnsiToUtf8(std::string_view s) {
-    std::string r;
-    r.reserve(s.size());
-    for (char c : s) AppendUtf8(r, AnsiCharToWide(static_cast<unsigned char>(c)));
+    // The ASCII run at the start (often all of a path) is the same in both.
+    size_t ascii = 0;
+    while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+    std::string r(s.substr(0, ascii));
+    if (ascii == s.size()) return r;
+    r.reserve(s.size() + (s.size() - ascii) * 2);
+    for (char c : s.substr(ascii)) AppendUtf8(r, AnsiCharToWide(static_cast<unsigned char>(c)));
     return r;
 }
 

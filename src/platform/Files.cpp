@@ -736,7 +736,27 @@ bool RemoveDirectory(std::string_view Name, bool UTF8) {
     return ::rmdir(os.c_str()) == 0 || Fail();
 }
 
+namespace {
+std::atomic<TRenameHook> RenameHook{nullptr};
+
+// The size a caller counts for an entry found by lstat: a file's length, 0
+// for a link; -1 for a folder, a link to one or a link that leads nowhere
+// (none of them is a file).
+int64_t CountedSize(const std::string& os, const struct stat& lst) {
+    if (S_ISDIR(lst.st_mode)) return -1;
+    if (!S_ISLNK(lst.st_mode)) return static_cast<int64_t>(lst.st_size);
+    struct stat st;
+    return ::stat(os.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) ? 0 : -1;
+}
+} // namespace
+
 bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, bool UTF8) {
+    TMoveReport report;
+    return MoveFileEx(Source, Dest, Flags, UTF8, report);
+}
+
+bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, bool UTF8, TMoveReport& Report) {
+    Report = TMoveReport();
     if (Source.empty() || Dest.empty()) {
         errno = ENOENT;
         return Fail();
@@ -744,24 +764,43 @@ bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, 
     std::string src, dst;
     struct stat sst, dstLst;
     if (!LstatByName(Source, UTF8, src, sst)) return Fail();
-    const bool dstThere = LstatByName(Dest, UTF8, dst, dstLst);
     const bool replace = (Flags & MOVEFILE_REPLACE_EXISTING) != 0;
-    if (!replace && dstThere) {
-        SetLastError(ERROR_ALREADY_EXISTS);
-        return false;
-    }
-    // A file that replaces another takes over its permissions, so a safe
-    // save of a private file does not open it to others.
-    struct stat dstSt = dstLst;
-    const bool keepMode = replace && S_ISREG(sst.st_mode) && dstThere &&
-                          (!S_ISLNK(dstLst.st_mode) || ::stat(dst.c_str(), &dstSt) == 0) && S_ISREG(dstSt.st_mode) &&
-                          (dstSt.st_mode & 07777) != (sst.st_mode & 07777);
-    if (keepMode) ::chmod(src.c_str(), dstSt.st_mode & 07777);
     const bool writeThrough = (Flags & MOVEFILE_WRITE_THROUGH) != 0;
     // The data reaches the disk before the name does: a power cut between
     // the two must not leave an empty file under the new name.
     if (writeThrough && S_ISREG(sst.st_mode) && !SyncPath(src, false)) return Fail();
-    if (RenameFile(src, dst, replace)) {
+    Report.Size = S_ISREG(sst.st_mode) ? static_cast<int64_t>(sst.st_size) : 0;
+    bool dstThere = false, keepMode = false, renamed = false;
+    struct stat dstSt;
+    // A target found missing is taken only while it still is: one that
+    // another process makes in between is looked up again, so the size
+    // reported as replaced is the one this move replaced.
+    for (int attempt = 0; attempt < 3 && !renamed; ++attempt) {
+        dstThere = attempt == 0 ? LstatByName(Dest, UTF8, dst, dstLst) : ::lstat(dst.c_str(), &dstLst) == 0;
+        if (!replace && dstThere) {
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return false;
+        }
+        Report.Replaced = dstThere ? CountedSize(dst, dstLst) : -1;
+        // A file that replaces another takes over its permissions, so a safe
+        // save of a private file does not open it to others.
+        dstSt = dstLst;
+        keepMode = replace && S_ISREG(sst.st_mode) && dstThere &&
+                   (!S_ISLNK(dstLst.st_mode) || ::stat(dst.c_str(), &dstSt) == 0) && S_ISREG(dstSt.st_mode) &&
+                   (dstSt.st_mode & 07777) != (sst.st_mode & 07777);
+        if (keepMode) ::chmod(src.c_str(), dstSt.st_mode & 07777);
+        if (const TRenameHook hook = RenameHook.load()) hook(src.c_str(), dst.c_str());
+        renamed = RenameFile(src, dst, replace && dstThere);
+        if (!renamed && !(replace && !dstThere && errno == EEXIST)) break;
+    }
+    if (renamed) {
+        if (S_ISLNK(sst.st_mode)) {
+            // A link counts as the folder it leads to, from where it now is.
+            struct stat st;
+            Report.Folder = ::stat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        } else {
+            Report.Folder = S_ISDIR(sst.st_mode);
+        }
         if (writeThrough) {
             if (!SyncPath(ParentOf(dst), true)) return Fail();
             if (ParentOf(src) != ParentOf(dst) && !SyncPath(ParentOf(src), true)) return Fail();
@@ -802,6 +841,7 @@ bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, 
 }
 
 void SetFlushHookForTesting(TFlushHook Hook) { FlushHook.store(Hook); }
+void SetRenameHookForTesting(TRenameHook Hook) { RenameHook.store(Hook); }
 void SetOpenHookForTesting(TOpenHook Hook) { OpenHook.store(Hook); }
 
 namespace {

@@ -172,6 +172,20 @@ constexpr uint32_t MOVEFILE_WRITE_THROUGH = 0x8;
 // entered after; when a folder's flush fails the call fails with its error,
 // though the file already carries its new name.
 bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, bool UTF8);
+// What a move found on its way, for callers that keep counts of files; read
+// by the look-ups the move makes anyway, so nobody need ask the disk again
+// (and meet another process's later change there).
+struct TMoveReport {
+    bool Folder = false;    // the source was a folder, or a link to one
+    int64_t Size = 0;       // the moved file's size; 0 for a folder or a link
+    int64_t Replaced = -1;  // the size of the file Dest held (0 for a link to
+                            // one); -1 when it held none (nothing, a folder,
+                            // a link to one or one that leads nowhere)
+};
+// MoveFileEx, filling Report (also when the move fails). A target found
+// missing is only taken while it still is missing: one that appears in the
+// meantime is looked up again before it is replaced.
+bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, bool UTF8, TMoveReport& Report);
 // Copies a file's content and last-write time to Dest (overwritten unless
 // FailIfExists). A failed copy leaves no partial Dest behind; copying a file
 // onto itself fails (ERROR_SHARING_VIOLATION) and leaves it whole.
@@ -233,6 +247,10 @@ bool CreatePrivateFile(std::string_view Dest, std::string_view Data, bool UTF8);
 // fails that flush with that errno. Null, the default, removes the hook.
 using TFlushHook = int (*)(const char* OsPath, bool Folder);
 void SetFlushHookForTesting(TFlushHook Hook);
+// Test hook: MoveFileEx calls Hook with both OS paths right before each
+// rename it tries. Null, the default, removes the hook.
+using TRenameHook = void (*)(const char* OsFrom, const char* OsTo);
+void SetRenameHookForTesting(TRenameHook Hook);
 
 // ---- Folders and volumes --------------------------------------------------
 

@@ -141,10 +141,27 @@ public:
     // pause between the two could make a folder changed just before the
     // stamp look settled.
     bool ToKeep(const std::string& folder, int fd, const struct stat& st, int64_t Now) {
-        if (!Settled(st, Now) || !StampsEveryChange(fd)) return false;
+        if (!Settled(st, Now)) {
+            NoteChanged(folder, static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec);
+            return false;
+        }
+        if (!StampsEveryChange(fd)) return false;
         const std::lock_guard lock(FLock);
         const auto f = FFolders.find(folder);
         return f == FFolders.end() || !(f->second.Stamp == StampOf(st));
+    }
+    // Whether a scan of Folder at Now should read its stamp: not when the
+    // folder's last status change seen lies within the margin. That time only
+    // grows (any entry change, and the arrival of another folder under the
+    // name, sets it to the clock), so the stamp could not show it settled;
+    // a folder that is changed all the time spares that query on each scan.
+    bool MayBeSettled(const std::string& folder, int64_t Now) {
+        const std::lock_guard lock(FLock);
+        const auto f = FChanged.find(folder);
+        if (f == FChanged.end()) return true;
+        if (f->second > Now - FMargin.load(std::memory_order_relaxed)) return false;
+        FChanged.erase(f);
+        return true;
     }
     bool Settled(const struct stat& st, int64_t n) const {
         const TFolderStamp s = StampOf(st);
@@ -169,11 +186,17 @@ public:
         const std::lock_guard lock(FLock);
         const int64_t old = FMargin.exchange(margin);
         FFolders.clear();
+        FChanged.clear();
         FNames = 0;
         return old;
     }
 
 private:
+    void NoteChanged(const std::string& folder, int64_t changed) {
+        const std::lock_guard lock(FLock);
+        if (FChanged.size() >= MaxSettledFolders && !FChanged.count(folder)) FChanged.clear();
+        FChanged[folder] = changed;
+    }
     struct TEntry {
         TFolderStamp Stamp;
         std::vector<uint64_t> Keys;  // sorted
@@ -186,6 +209,7 @@ private:
     }
     std::mutex FLock;
     TMap FFolders;
+    std::unordered_map<std::string, int64_t> FChanged;  // last status change seen, ns
     size_t FNames = 0;
     uint64_t FClock = 0;
     std::atomic<int64_t> FMargin{DefaultSettleMargin};
@@ -196,6 +220,12 @@ TSettledFolders& SettledFolders() {
     return folders;
 }
 
+// The stamp of a folder about to be scanned.
+bool CountedFstat(int fd, struct stat& st) {
+    ++Counts.Stamps;
+    return fstat(fd, &st) == 0;
+}
+
 TListing ReadListing(const std::string& folder, bool* opened) {
     TListing listing;
     ++Counts.Scans;
@@ -204,7 +234,8 @@ TListing ReadListing(const std::string& folder, bool* opened) {
     if (opened) *opened = d != nullptr;
     if (!d) return listing;
     struct stat st;
-    const bool settled = fstat(dirfd(d), &st) == 0 && SettledFolders().ToKeep(folder, dirfd(d), st, now);
+    const bool settled = SettledFolders().MayBeSettled(folder, now) && CountedFstat(dirfd(d), st) &&
+                         SettledFolders().ToKeep(folder, dirfd(d), st, now);
     errno = 0;
     while (const dirent* e = readdir(d)) {
         const std::string_view entry(e->d_name);
@@ -297,7 +328,8 @@ bool ResolveLastComponent(std::string_view OsPath, std::string& Result) {
     if (fd < 0) return false;
     struct stat st;
     // The stamp before the read: a change during it makes the kept names stale.
-    const bool settled = fstat(fd, &st) == 0 && SettledFolders().ToKeep(folder, fd, st, now);
+    const bool settled = SettledFolders().MayBeSettled(folder, now) && CountedFstat(fd, st) &&
+                         SettledFolders().ToKeep(folder, fd, st, now);
     std::vector<uint64_t> keys;
     std::string match;
     alignas(dirent64) char buffer[16384];

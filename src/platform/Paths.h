@@ -36,7 +36,8 @@ std::string FromOsPath(std::string_view Path);
 // number of folders): while its stat stamp (device, inode, size, mtime,
 // ctime) stays the same, a name that matches none of its entries costs one
 // stat of the folder instead of the scan. Any entry added, removed or
-// renamed, by any process, changes the stamp.
+// renamed, by any process, changes the stamp. A folder seen changed within
+// the 2 s is scanned without reading its stamp until they have passed.
 std::string ResolveOsPathCase(std::string_view OsPath);
 
 // The OS path to hand to open(), stat() etc. for an inside file name:
@@ -78,6 +79,7 @@ struct TPathCounts {
     uint64_t Probes = 0;
     uint64_t Scans = 0;
     uint64_t Opens = 0;  // open() calls of OpenFileByName
+    uint64_t Stamps = 0; // stamps of folders read before their scan
 };
 TPathCounts PathCountsForTesting();
 // Sets how long a folder must have been left unchanged before the process

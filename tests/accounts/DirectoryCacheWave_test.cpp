@@ -569,6 +569,64 @@ TEST_P(DirectoryCacheWaveTest, CountsQueuedElsewhereForARenamedFolderScheduleIts
     ExpectStatsAgreeWithTheDisk();
 }
 
+namespace {
+// Another process's tracked save of a 7-byte file at the move's target,
+// once, right before the move renames its file there.
+struct TTrackedTargetAppears {
+    static inline int Calls = 0;
+    static void Hook(const char*, const char* to) {
+        if (Calls++ != 0) return;
+        std::ofstream(to) << "1234567";
+        DirectoryCache()->AddFile(InsideFileName(to, false), 7, false);
+    }
+    explicit TTrackedTargetAppears(bool On) {
+        Calls = 0;
+        if (On) SetRenameHookForTesting(Hook);
+    }
+    ~TTrackedTargetAppears() { SetRenameHookForTesting(nullptr); }
+};
+} // namespace
+
+// A tracked move counts what the move's own look-ups found: the file moved,
+// the file it replaced (also one another process saved at the target while
+// the move ran) and a folder. A file's target missing in every case costs
+// one scan of its folder, one there as named none.
+TEST_P(DirectoryCacheWaveTest, TrackedMovesCountWhatTheyMovedAndReplaced) {
+    struct TCase {
+        const char* What;
+        std::vector<std::pair<std::string, size_t>> Files;  // below the case's folder
+        const char* From;
+        const char* To;
+        bool Appears;   // TTrackedTargetAppears
+        int64_t Scans;  // -1: not counted
+    } cases[] = {
+        {"a file to a new name", {{"a/m", 10}, {"b/o", 1}}, "a\\m", "b\\m", false, 1},
+        {"a file over a file", {{"a/m", 10}, {"b/m", 3}}, "a\\m", "b\\m", false, 0},
+        {"a file over a case twin", {{"a/m", 10}, {"b/M", 3}}, "a\\m", "b\\m", false, 1},
+        {"a file over one saved meanwhile", {{"a/m", 10}, {"b/o", 1}}, "a\\m", "b\\m", true, 1},
+        {"a folder", {{"a/f/x", 4}, {"a/f/y/z", 5}, {"b/o", 1}}, "a\\f", "b\\f", false, -1},
+    };
+    // The tracked operations report to the process's cache.
+    TDirectoryCache& cache = *DirectoryCache();
+    ASSERT_TRUE(cache.EnsureDatabase());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const TCase& c = cases[i];
+        SCOPED_TRACE(c.What);
+        const std::string tag = "dom.com/n" + std::to_string(i) + "/";
+        for (const auto& [rel, size] : c.Files) File("mail/" + tag + rel, size);
+        ASSERT_TRUE(cache.DoWave(Mail, 0, 1, ""));
+        ExpectTheWalksNumbers(cache, P("mail"), Mail);
+        const std::string base = Mail + FromOsPath(tag);
+        const TTrackedTargetAppears appears(c.Appears);
+        const TPathCounts before = PathCountsForTesting();
+        ASSERT_TRUE(MoveFileTracked(base + c.From, base + c.To, false, false));
+        const TPathCounts after = PathCountsForTesting();
+        if (c.Scans >= 0) EXPECT_EQ(after.Scans - before.Scans, static_cast<uint64_t>(c.Scans));
+        EXPECT_EQ(TTrackedTargetAppears::Calls, c.Appears ? 2 : 0);
+        ExpectTheWalksNumbers(cache, P("mail"), Mail);
+    }
+}
+
 // Numbers of the rows only: a wave also records the wrapper flags of
 // folders that change operations created without them.
 std::map<std::pair<int32_t, std::string>, std::array<int64_t, 4>> RowNumbers(const TCacheRows& Rows) {

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <random>
 #include <set>
@@ -239,6 +240,84 @@ TEST_F(FilesTest, MoveReplacesOnlyWhenAsked) {
     EXPECT_FALSE(fs::exists(P("a")));
     EXPECT_FALSE(MoveFileEx(P("a"), P("c"), MOVEFILE_REPLACE_EXISTING, true));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// What a move reports is what it found before the rename: the moved file's
+// size, whether it was a folder, and the size of the file it replaced.
+TEST_F(FilesTest, MoveReportsWhatItMovedAndReplaced) {
+    struct Case {
+        const char* What;
+        std::function<void()> Make;  // makes "src" and what the target holds
+        const char* Dest;
+        TMoveReport Want;
+        const char* Left;  // the entries afterwards, ";" between
+    } cases[] = {
+        {"a file to a new name", [this] { Put("src", "12345"); }, "dst", {false, 5, -1}, "dst"},
+        {"a file over a file", [this] { Put("src", "12345"); Put("dst", "123"); }, "dst",
+         {false, 5, 3}, "dst"},
+        // The target's case twin is the file replaced, not a second file.
+        {"a file over a case twin", [this] { Put("src", "12"); Put("DST", "1234567"); }, "dst",
+         {false, 2, 7}, "DST"},
+        {"a folder", [this] { fs::create_directory(P("src")); Put("src/in", "1"); }, "dst",
+         {true, 0, -1}, "dst"},
+        {"a link to a folder", [this] { fs::create_directory(P("d")); fs::create_directory_symlink(P("d"), P("src")); },
+         "dst", {true, 0, -1}, "d;dst"},
+        {"a link to a file", [this] { Put("f", "1"); fs::create_symlink(P("f"), P("src")); }, "dst",
+         {false, 0, -1}, "dst;f"},
+        {"a file over a link to a file", [this] { Put("src", "1"); Put("f", "12"); fs::create_symlink(P("f"), P("dst")); },
+         "dst", {false, 1, 0}, "dst;f"},
+        {"a file over a dangling link", [this] { Put("src", "1"); fs::create_symlink(P("gone"), P("dst")); },
+         "dst", {false, 1, -1}, "dst"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        fs::remove_all(Dir);
+        fs::create_directory(Dir);
+        c.Make();
+        TMoveReport r;
+        r.Replaced = 99;
+        ASSERT_TRUE(MoveFileEx(P("src"), P(c.Dest), MOVEFILE_REPLACE_EXISTING, true, r));
+        EXPECT_EQ(r.Folder, c.Want.Folder);
+        EXPECT_EQ(r.Size, c.Want.Size);
+        EXPECT_EQ(r.Replaced, c.Want.Replaced);
+        std::set<std::string> left;
+        for (const auto& e : fs::directory_iterator(Dir)) left.insert(e.path().filename().string());
+        std::set<std::string> want;
+        std::stringstream names(c.Left);
+        for (std::string n; std::getline(names, n, ';');) want.insert(n);
+        EXPECT_EQ(left, want);
+    }
+}
+
+namespace {
+// Makes the move's target, once, right before the rename: another process
+// saving it between the move's look-up and its rename.
+struct TTargetAppears {
+    static inline int Calls = 0;
+    static void Hook(const char*, const char* to) {
+        if (Calls++ == 0) std::ofstream(to) << "1234567";
+    }
+    TTargetAppears() {
+        Calls = 0;
+        SetRenameHookForTesting(Hook);
+    }
+    ~TTargetAppears() { SetRenameHookForTesting(nullptr); }
+};
+} // namespace
+
+// A target found missing that appears before the rename is looked up again:
+// the move replaces it and reports its size, so a count kept from the
+// report stays right.
+TEST_F(FilesTest, ATargetThatAppearsDuringTheMoveIsReportedAsReplaced) {
+    Put("src", "12");
+    const TTargetAppears appears;
+    TMoveReport r;
+    ASSERT_TRUE(MoveFileEx(P("src"), P("dst"), MOVEFILE_REPLACE_EXISTING, true, r));
+    EXPECT_EQ(TTargetAppears::Calls, 2);
+    EXPECT_EQ(r.Replaced, 7);
+    EXPECT_EQ(r.Size, 2);
+    EXPECT_EQ(Get("dst"), "12");
+    EXPECT_FALSE(fs::exists(P("src")));
 }
 
 TEST_F(FilesTest, MoveAcrossFileSystemsCopiesWhenAllowed) {

@@ -120,7 +120,8 @@ TPathCounts CountsOf(TRun Run) {
     const TPathCounts before = PathCountsForTesting();
     Run();
     const TPathCounts after = PathCountsForTesting();
-    return {after.Probes - before.Probes, after.Scans - before.Scans, after.Opens - before.Opens};
+    return {after.Probes - before.Probes, after.Scans - before.Scans, after.Opens - before.Opens,
+            after.Stamps - before.Stamps};
 }
 
 TEST(Paths, ScansFoldersOnlyWhenAComponentIsMissing) {
@@ -462,6 +463,49 @@ TEST(Paths, AMissingNameCostsAStatOfAFolderLeftUnchanged) {
         EXPECT_EQ(retried, t.Path() + "/Box/" + c.Out) << c.What;
         EXPECT_EQ(retry.Scans, c.LaterScans) << c.What;
     }
+}
+
+// A folder seen changed within the margin cannot be settled before the
+// margin has passed since that change: its scans until then read no stamp.
+// Once it has passed, the next scan reads the stamp and keeps the folder.
+TEST(Paths, AFolderSeenChangedLatelyIsScannedWithoutItsStampUntilTheMarginHasPassed) {
+    {
+        const TSettleMargin margin(EndlessMargin);
+        TTempFolder t;
+        t.AddFile("Box/Mail.eml", "x");
+        const std::string in = t.Path() + "/Box/New.txt";
+        const TPathCounts first = CountsOf([&] { EXPECT_EQ(ResolveOsPathCase(in), in); });
+        EXPECT_EQ(first.Scans, 1u);
+        EXPECT_EQ(first.Stamps, 1u);
+        for (int i = 0; i < 2; ++i) {
+            const TPathCounts later = CountsOf([&] { EXPECT_EQ(ResolveOsPathCase(in), in); });
+            EXPECT_EQ(later.Scans, 1u);
+            EXPECT_EQ(later.Stamps, 0u);
+        }
+    }
+    constexpr int64_t Margin = 300000000;  // 0.3 s
+    const TSettleMargin margin(Margin);
+    TTempFolder t;
+    t.AddFile("Box/Mail.eml", "x");
+    const std::string box = t.Path() + "/Box";
+    const std::string in = box + "/New.txt";
+    struct stat st {};
+    ASSERT_EQ(stat(box.c_str(), &st), 0);
+    const int64_t changed = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    const auto now = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    };
+    const TPathCounts first = CountsOf([&] { EXPECT_EQ(ResolveOsPathCase(in), in); });
+    if (now() >= changed + Margin) GTEST_SKIP() << "the folder may have settled before it was first scanned";
+    EXPECT_EQ(first.Stamps, 1u);
+    while (now() <= changed + Margin) std::this_thread::yield();
+    const TPathCounts past = CountsOf([&] { EXPECT_EQ(ResolveOsPathCase(in), in); });
+    EXPECT_EQ(past.Stamps, 1u);
+    EXPECT_EQ(past.Scans, 1u);
+    const TPathCounts kept = CountsOf([&] { EXPECT_EQ(ResolveOsPathCase(in), in); });
+    EXPECT_EQ(kept.Scans, 0u);
 }
 
 // Entries another process adds, renames or removes, and a folder it puts in
