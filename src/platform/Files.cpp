@@ -774,8 +774,12 @@ bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, 
     struct stat dstSt;
     // A target found missing is taken only while it still is: one that
     // another process makes in between is looked up again, so the size
-    // reported as replaced is the one this move replaced.
-    for (int attempt = 0; attempt < 3 && !renamed; ++attempt) {
+    // reported as replaced is the one this move replaced. The last try
+    // replaces whatever is there, as a replacing move always did: a target
+    // that keeps coming and going must not make the move fail, though one
+    // made at that last moment goes uncounted.
+    constexpr int Tries = 3;
+    for (int attempt = 0; attempt < Tries && !renamed; ++attempt) {
         dstThere = attempt == 0 ? LstatByName(Dest, UTF8, dst, dstLst) : ::lstat(dst.c_str(), &dstLst) == 0;
         if (!replace && dstThere) {
             SetLastError(ERROR_ALREADY_EXISTS);
@@ -790,7 +794,7 @@ bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, 
                    (dstSt.st_mode & 07777) != (sst.st_mode & 07777);
         if (keepMode) ::chmod(src.c_str(), dstSt.st_mode & 07777);
         if (const TRenameHook hook = RenameHook.load()) hook(src.c_str(), dst.c_str());
-        renamed = RenameFile(src, dst, replace && dstThere);
+        renamed = RenameFile(src, dst, replace && (dstThere || attempt == Tries - 1));
         if (!renamed && !(replace && !dstThere && errno == EEXIST)) break;
     }
     if (renamed) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -317,6 +318,51 @@ TEST_F(FilesTest, ATargetThatAppearsDuringTheMoveIsReportedAsReplaced) {
     EXPECT_EQ(r.Replaced, 7);
     EXPECT_EQ(r.Size, 2);
     EXPECT_EQ(Get("dst"), "12");
+    EXPECT_FALSE(fs::exists(P("src")));
+}
+
+namespace {
+// Counts the renames the current move tries.
+struct TCountRenames {
+    static inline std::atomic<int> Calls{0};
+    static void Hook(const char*, const char*) { ++Calls; }
+    TCountRenames() { SetRenameHookForTesting(Hook); }
+    ~TCountRenames() { SetRenameHookForTesting(nullptr); }
+};
+} // namespace
+
+// A move that replaces its target succeeds however often another process
+// makes and removes that target meanwhile, also when it found the target
+// missing and then there on every try.
+TEST_F(FilesTest, AReplacingMoveSucceedsWhileTheTargetComesAndGoes) {
+    const std::string dst = P("dst");
+    std::atomic<bool> stop{false};
+    const auto churn = [&] {
+        while (!stop.load()) {
+            const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd >= 0) ::close(fd);
+            ::unlink(dst.c_str());
+        }
+    };
+    std::thread peers[] = {std::thread(churn), std::thread(churn)};
+    const TCountRenames renames;
+    // Until 40 moves met the target appearing on two tries in a row (each
+    // then meets it once more with even odds).
+    int failed = 0, raced = 0, moves = 0;
+    uint32_t error = 0;
+    for (; raced < 40 && moves < 1000000; ++moves) {
+        Put("src", "12");
+        TCountRenames::Calls = 0;
+        TMoveReport r;
+        if (!MoveFileEx(P("src"), dst, MOVEFILE_REPLACE_EXISTING, true, r)) {
+            ++failed;
+            error = GetLastError();
+        }
+        if (TCountRenames::Calls >= 3) ++raced;
+    }
+    stop = true;
+    for (std::thread& t : peers) t.join();
+    EXPECT_EQ(failed, 0) << "last error " << error << " in " << moves << " moves";
     EXPECT_FALSE(fs::exists(P("src")));
 }
 
