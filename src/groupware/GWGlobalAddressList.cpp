@@ -238,6 +238,8 @@ private:
     TGALAccounts FAccounts;
     std::set<std::string> FOwners;
     bool FOwnersRead = false;
+    // The local addresses of the synced group's expansion, in its order.
+    std::vector<std::string> FTopMembers;
 };
 
 // The member's stored own card. A member without an owner record has none,
@@ -284,7 +286,8 @@ TGroupUserSync* TGALSync::AddMember(const std::string& Address, const std::strin
 
 void TGALSync::AddRemoteMembers(bool HABMode, std::set<std::string>& KnownGroups) {
     std::string mailbox;
-    GetMailboxPathOfAddress(FAddress, false, mailbox);
+    // From the record Run read, not from a second lookup of the address.
+    GetAccountMailboxPath(FAccount, FAddress, mailbox);
     const std::string cache = mailbox.empty() ? std::string() : mailbox + RemoteGALFile;
     std::string text;
     if (FetchRemoteGroupMembers(FAddress, text)) {
@@ -337,6 +340,7 @@ void TGALSync::CollectMembers() {
         const std::string address = AnsiLowerCase(ExtractEmailAddress(CutAtSemicolon(list[i])));
         delete path;
         if (address.empty() || IsBracketedName(address) || !IsLocalDomain(address, false)) continue;
+        FTopMembers.push_back(address);
         AddMember(address, hab ? key : std::string(), false, false);
     }
     std::set<std::string> known;
@@ -622,15 +626,21 @@ void TGALSync::WriteGroupEntry(const std::string& Entry, TFolderSet& Set, TGroup
     if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 'a' + 'A');
     if (DetailedLog()) GALLog("GAL sync of " + FAddress + ": Processing Group " + M.Name);
 
-    TAnsiStringList list;
-    ExpandGroupMembers("[" + M.Email + "]", &list, "", false, true, nullptr, gmBareAddress, "", false, nullptr,
-                       false, "", 0, false);
     std::vector<std::string> members;
     std::set<std::string> seen;
-    for (int32_t i = 0; i < list.Count(); ++i) {
-        const std::string a = AnsiLowerCase(ExtractEmailAddress(CutAtSemicolon(list[i])));
-        if (a.empty() || IsBracketedName(a) || !IsLocalDomain(a, false)) continue;
-        if (seen.insert(a).second) members.push_back(a);
+    if (M.Email == FAddress) {
+        // The synced group itself was expanded as its members were collected.
+        for (const std::string& a : FTopMembers)
+            if (seen.insert(a).second) members.push_back(a);
+    } else {
+        TAnsiStringList list;
+        ExpandGroupMembers("[" + M.Email + "]", &list, "", false, true, nullptr, gmBareAddress, "", false, nullptr,
+                           false, "", 0, false);
+        for (int32_t i = 0; i < list.Count(); ++i) {
+            const std::string a = AnsiLowerCase(ExtractEmailAddress(CutAtSemicolon(list[i])));
+            if (a.empty() || IsBracketedName(a) || !IsLocalDomain(a, false)) continue;
+            if (seen.insert(a).second) members.push_back(a);
+        }
     }
     // An unchanged list is told from its stored name and addresses alone:
     // reading it whole as a card costs more than all the rest of a rerun.
