@@ -1,8 +1,10 @@
 // The global address list sync of a group of 5,000 members into an empty
-// folder, beside importing the same 5,000 person cards with AddVCard in one
-// session transaction into that folder; and a rerun of the sync over an
-// unchanged list, which should write nothing and cost a fraction of the
-// first run. SQLite groupware database in a folder of the run's own.
+// folder, beside importing the same cards with AddVCard in one session
+// transaction into that folder (the 5,000 person cards and the group's list
+// card with its 5,000 members, as the sync writes them); and a rerun of the
+// sync over an unchanged list, which should write nothing and cost a
+// fraction of the first run. SQLite groupware database in a folder of the
+// run's own.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -109,8 +111,13 @@ void ClearContacts() {
         ExecDBSQL(std::string("DELETE FROM ") + t);
 }
 
+// Each benchmark first runs its work once untimed: the process's first
+// large transaction pays alone for the heap growing, which would go to
+// whichever benchmark runs first.
 void BM_GALSync_FirstRun(benchmark::State& State) {
     if (!Setup()) return State.SkipWithError("no environment");
+    ClearContacts();
+    if (!SyncGAL(Group, "")) return State.SkipWithError("sync failed");
     for (auto _ : State) {
         State.PauseTiming();
         ClearContacts();
@@ -133,36 +140,53 @@ void BM_GALSync_UnchangedRerun(benchmark::State& State) {
 }
 BENCHMARK(BM_GALSync_UnchangedRerun)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The same person cards imported by hand: one session transaction.
+// The cards imported by hand into the emptied folder in one session
+// transaction; with State, the timing covers the transaction alone. An
+// error text, empty on success.
+std::string ImportCards(const std::vector<std::string>& Cards, const std::string& List, benchmark::State* State) {
+    ClearContacts();
+    std::string session;
+    LoginUser("gwadmin", "Gw-S3cret", {}, session, false, {});
+    std::string group, entry;
+    if (session.empty() || !SubstituteUser(session, Group) || !OpenGroup(session, "", {}, group, 0) ||
+        !OpenFolder(group, "Contacts", false, entry) || entry.empty())
+        return "no folder: " + session + " " + GetLastError(session) + " " + GetLastDBError();
+    if (State) State->ResumeTiming();
+    std::string error;
+    BeginAPITransaction(session);
+    for (const std::string& c : Cards)
+        if (AddVCard(entry, c, "", "").empty()) {
+            error = "import failed";
+            break;
+        }
+    if (error.empty() && AddVCard(entry, List, "", ";SETUID").empty()) error = "import failed";
+    EndAPITransaction(session);
+    if (State) State->PauseTiming();
+    LogoutUser(session);
+    return error;
+}
+
+// The same cards as the sync writes, imported by hand.
 void BM_AddVCard_SameCards(benchmark::State& State) {
     if (!Setup()) return State.SkipWithError("no environment");
     std::vector<std::string> cards;
+    std::vector<std::pair<std::string, std::string>> named;
     for (int i = 0; i < Members; ++i) {
         const std::string n = Name(i);
         cards.push_back(BuildGALPersonVCard(Address(i), n, "Member", "Person" + std::to_string(i), ""));
+        named.emplace_back(n, Address(i));
     }
+    const std::string list = BuildGALGroupVCard(Group, "Everyone", named);
+    if (const std::string error = ImportCards(cards, list, nullptr); !error.empty())
+        return State.SkipWithError(error.c_str());
     for (auto _ : State) {
         State.PauseTiming();
-        ClearContacts();
-        std::string session;
-        LoginUser("gwadmin", "Gw-S3cret", {}, session, false, {});
-        std::string group, entry;
-        if (session.empty() || !SubstituteUser(session, Group) || !OpenGroup(session, "", {}, group, 0) ||
-            !OpenFolder(group, "Contacts", false, entry) || entry.empty()) {
-            State.SkipWithError(("no folder: " + session + " " + GetLastError(session) + " " + GetLastDBError()).c_str());
+        const std::string error = ImportCards(cards, list, &State);
+        State.ResumeTiming();
+        if (!error.empty()) {
+            State.SkipWithError(error.c_str());
             break;
         }
-        State.ResumeTiming();
-        BeginAPITransaction(session);
-        for (const std::string& c : cards)
-            if (AddVCard(entry, c, "", "").empty()) {
-                State.SkipWithError("import failed");
-                break;
-            }
-        EndAPITransaction(session);
-        State.PauseTiming();
-        LogoutUser(session);
-        State.ResumeTiming();
     }
 }
 BENCHMARK(BM_AddVCard_SameCards)->Unit(benchmark::kMillisecond)->Iterations(3);

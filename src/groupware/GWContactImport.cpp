@@ -446,7 +446,7 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
         // card that fails, or a rollback, puts them back with the old rows.
         return false;
     }
-    if (!ImportItemAttachments(s, attachmentIndex, id, State.Options, &card, State.ItemModified,
+    if (!ImportItemAttachments(s, attachmentIndex, id, itemID.empty(), State.Options, &card, State.ItemModified,
                                card.Attachments)) {
         if (itemID.empty()) DiscardNewItemAttachments(s, attachmentIndex, id);
         return false;

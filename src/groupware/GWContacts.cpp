@@ -180,8 +180,12 @@ void SetContactItemHooks(const TContactItemHooks& NewHooks) {
 
 TContactItemHooks GetContactItemHooks() { return Hooks(); }
 
-bool QueryContactList(TGWSessionObject& Session, int32_t Index, std::string_view Filter, std::string_view Fields,
-                      std::string_view Options, bool WithLocations, std::string& Result) {
+namespace {
+
+// The list query; FieldsOnly selects ITM_ID and Fields alone instead of
+// every column.
+bool RunContactQuery(TGWSessionObject& Session, int32_t Index, std::string_view Filter, std::string_view Fields,
+                     std::string_view Options, bool WithLocations, bool FieldsOnly, std::string& Result) {
     Result.clear();
     Session.LastError = 4;
     std::string filter(Filter), fields(Fields);
@@ -193,8 +197,8 @@ bool QueryContactList(TGWSessionObject& Session, int32_t Index, std::string_view
     BuildFolderFilter(Session, Index, ItemKindContacts, 0, filter);
     TResultAttributes attributes;
     ApplyQueryOptions(Session, Index, QueryPrefixContacts, true, attributes, Options, filter);
-    std::string sql = std::string("SELECT ") + ContactColumns;
-    if (WithLocations) sql += ", ContactLocation.*";
+    std::string sql = std::string("SELECT ") + (FieldsOnly ? "ITM_ID" : ContactColumns);
+    if (WithLocations && !FieldsOnly) sql += ", ContactLocation.*";
     sql += " FROM ContactItem";
     if (WithLocations) sql += " LEFT JOIN ContactLocation ON LCTITM_ID = ITM_ID";
     if (!fields.empty()) {
@@ -210,28 +214,41 @@ bool QueryContactList(TGWSessionObject& Session, int32_t Index, std::string_view
     return QueryToResult(sql, &attributes, false, Result, &context);
 }
 
-static std::string ContactList(std::string_view GroupSessionID, std::string_view Filter, std::string_view Fields,
-                               std::string_view Options, bool WithLocations) {
+std::string ContactList(std::string_view GroupSessionID, std::string_view Filter, std::string_view Fields,
+                        std::string_view Options, bool WithLocations, bool FieldsOnly) {
     std::string result;
     TGWSessionRef session;
     int32_t index = 0;
     if (!GetGroupSession(GroupSessionID, session, index)) return result;
     try {
-        if (!QueryContactList(*session, index, Filter, Fields, Options, WithLocations, result)) result.clear();
+        if (!RunContactQuery(*session, index, Filter, Fields, Options, WithLocations, FieldsOnly, result))
+            result.clear();
     } catch (const std::exception&) {
         result.clear();
     }
     return result;
 }
 
+} // namespace
+
+bool QueryContactList(TGWSessionObject& Session, int32_t Index, std::string_view Filter, std::string_view Fields,
+                      std::string_view Options, bool WithLocations, std::string& Result) {
+    return RunContactQuery(Session, Index, Filter, Fields, Options, WithLocations, false, Result);
+}
+
 std::string GetContactList(std::string_view GroupSessionID, std::string_view Filter, std::string_view Fields,
                            std::string_view Options) {
-    return ContactList(GroupSessionID, Filter, Fields, Options, false);
+    return ContactList(GroupSessionID, Filter, Fields, Options, false, false);
 }
 
 std::string GetContactListWithLocations(std::string_view GroupSessionID, std::string_view Filter,
                                         std::string_view Fields, std::string_view Options) {
-    return ContactList(GroupSessionID, Filter, Fields, Options, true);
+    return ContactList(GroupSessionID, Filter, Fields, Options, true, false);
+}
+
+std::string GetContactFieldsWithLocations(std::string_view GroupSessionID, std::string_view Filter,
+                                          std::string_view Fields) {
+    return ContactList(GroupSessionID, Filter, Fields, {}, true, true);
 }
 
 std::string GetContactInfo(std::string_view GroupSessionID, std::string_view ItemID, std::string_view Options) {

@@ -34,6 +34,11 @@ std::string GetContactList(std::string_view GroupSessionID, std::string_view Fil
 // The same, each contact joined with its locations (columns of both).
 std::string GetContactListWithLocations(std::string_view GroupSessionID, std::string_view Filter,
                                         std::string_view Fields, std::string_view Options);
+// The same with ITM_ID and the columns Fields alone: for a reader of a few
+// columns of many contacts, which need not have every column read and
+// written into the result.
+std::string GetContactFieldsWithLocations(std::string_view GroupSessionID, std::string_view Filter,
+                                          std::string_view Fields);
 // The list of the session's group session at Index; false when it could
 // not run, so a caller can tell "no contact" from "not read".
 bool QueryContactList(TGWSessionObject& Session, int32_t Index, std::string_view Filter, std::string_view Fields,

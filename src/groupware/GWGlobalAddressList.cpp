@@ -30,8 +30,10 @@
 #include "lib/ApiResultTable.h"
 #include "lib/MailAddresses.h"
 #include "lib/NumberUnit.h"
+#include "lib/StringUnit.h"
 #include "lib/SystemDates.h"
 #include "lib/SystemFiles.h"
+#include "lib/URLCoding.h"
 #include "platform/Collation.h"
 #include "platform/Files.h"
 #include "platform/SysUtils.h"
@@ -63,6 +65,13 @@ TVersitAttribute GALNameItem(std::string Value) {
 
 bool DetailedLog() { return MailSettings().CalendarLogMode == 4; }
 void GALLog(const std::string& Text) { LogLine(ltCalendar, "SYSTEM", Text); }
+
+// Whether a line of the card starts with "EMAIL", letter case ignored.
+bool HasEmailLine(std::string_view Card) {
+    for (size_t p = Card.find('\n'); p != std::string_view::npos; p = Card.find('\n', p + 1))
+        if (SameText(Card.substr(p + 1, 5), "EMAIL")) return true;
+    return false;
+}
 
 std::string CutAtSemicolon(std::string_view Name) {
     const size_t p = Name.find(';');
@@ -103,6 +112,16 @@ struct TResultTable {
         return true;
     }
     std::string Field(size_t Row, const char* Name) const { return GetResultField(Lines[Row], Name, Header); }
+    // For many rows: the column looked up once, -1 when the result has none.
+    int32_t Column(std::string_view Name) const {
+        const std::string key = LowerCase(Name);
+        for (const THeaderIndex& h : Header)
+            if (h.FieldName == key) return h.Column;
+        return -1;
+    }
+    std::string Field(size_t Row, int32_t Column) const {
+        return Column < 0 ? std::string() : URLDecode(GetToken(Lines[Row], Column, '&'), false);
+    }
 };
 
 // What the sync reads of an account.
@@ -219,6 +238,8 @@ private:
     TGALAccounts FAccounts;
     std::set<std::string> FOwners;
     bool FOwnersRead = false;
+    // The local addresses of the synced group's expansion, in its order.
+    std::vector<std::string> FTopMembers;
 };
 
 // The member's stored own card. A member without an owner record has none,
@@ -265,7 +286,8 @@ TGroupUserSync* TGALSync::AddMember(const std::string& Address, const std::strin
 
 void TGALSync::AddRemoteMembers(bool HABMode, std::set<std::string>& KnownGroups) {
     std::string mailbox;
-    GetMailboxPathOfAddress(FAddress, false, mailbox);
+    // From the record Run read, not from a second lookup of the address.
+    GetAccountMailboxPath(FAccount, FAddress, mailbox);
     const std::string cache = mailbox.empty() ? std::string() : mailbox + RemoteGALFile;
     std::string text;
     if (FetchRemoteGroupMembers(FAddress, text)) {
@@ -318,6 +340,7 @@ void TGALSync::CollectMembers() {
         const std::string address = AnsiLowerCase(ExtractEmailAddress(CutAtSemicolon(list[i])));
         delete path;
         if (address.empty() || IsBracketedName(address) || !IsLocalDomain(address, false)) continue;
+        FTopMembers.push_back(address);
         AddMember(address, hab ? key : std::string(), false, false);
     }
     std::set<std::string> known;
@@ -496,8 +519,9 @@ bool TGALSync::ReadListAddresses(const std::string& ItemID, std::vector<std::str
         !rows.Read(result))
         return false;
     std::set<std::string> raw;
+    const int32_t columns[] = {rows.Column("LctEmail1"), rows.Column("LctEmail2"), rows.Column("LctEmail3")};
     for (size_t i = 0; i < rows.Lines.size(); ++i)
-        for (const char* column : {"LctEmail1", "LctEmail2", "LctEmail3"})
+        for (const int32_t column : columns)
             if (std::string e = rows.Field(i, column); !e.empty()) raw.insert(std::move(e));
     Addresses.clear();
     for (const std::string& e : raw) Addresses.push_back(AnsiLowerCase(e));
@@ -515,20 +539,22 @@ bool TGALSync::MadeBySync(const std::string& Entry, const std::string& ItemID) {
 void TGALSync::MatchContacts(const std::string& Entry, TFolderSet& Set) {
     TGWSessionRef session = FindGWSession(FSessionID, false);
     const std::string ownOwner = session ? session->OwnerID : std::string();
-    const std::string list = GetContactListWithLocations(Entry, "ItmClass = 'C'",
-                                                         "ItmClassifyAs,ItmCategory,LctEmail1,ITMOWN_ID,Itm_Modified", "");
+    const std::string list = GetContactFieldsWithLocations(Entry, "ItmClass = 'C'",
+                                                           "ItmClassifyAs,ItmCategory,LctEmail1,ITMOWN_ID,Itm_Modified");
     if (DetailedLog()) GALLog("GAL sync of " + FAddress + ": Contacts list=\r\n" + list);
     TResultTable rows;
     if (!rows.Read(list)) return;
+    const int32_t emailColumn = rows.Column("LctEmail1"), idColumn = rows.Column("ITM_ID"),
+                  ownerColumn = rows.Column("ITMOWN_ID"), nameColumn = rows.Column("ItmClassifyAs");
     for (size_t i = 0; i < rows.Lines.size(); ++i) {
-        const std::string email = AnsiLowerCase(rows.Field(i, "LctEmail1"));
+        const std::string email = AnsiLowerCase(rows.Field(i, emailColumn));
         if (email.empty()) continue;
-        const std::string itemID = rows.Field(i, "ITM_ID");
-        const std::string owner = rows.Field(i, "ITMOWN_ID");
+        const std::string itemID = rows.Field(i, idColumn);
+        const std::string owner = rows.Field(i, ownerColumn);
         if (TGroupUserSync* m = Set.Find(email)) {
             m->Marked = true;
             if (FResource) m->CategoryUpdate = AnsiLowerCase(rows.Field(i, "ItmCategory")) != AnsiLowerCase(FResourceType);
-            m->NameUpdate = rows.Field(i, "ItmClassifyAs") != CutAtSemicolon(m->Name);
+            m->NameUpdate = rows.Field(i, nameColumn) != CutAtSemicolon(m->Name);
             if (!m->Remote) {
                 if (ReadOwnCard(m->Email, m->MyCard) &&
                     UnixTimeToDateTime(static_cast<uint32_t>(StrToNum(rows.Field(i, "Itm_Modified"), true))) <
@@ -600,15 +626,21 @@ void TGALSync::WriteGroupEntry(const std::string& Entry, TFolderSet& Set, TGroup
     if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 'a' + 'A');
     if (DetailedLog()) GALLog("GAL sync of " + FAddress + ": Processing Group " + M.Name);
 
-    TAnsiStringList list;
-    ExpandGroupMembers("[" + M.Email + "]", &list, "", false, true, nullptr, gmBareAddress, "", false, nullptr,
-                       false, "", 0, false);
     std::vector<std::string> members;
     std::set<std::string> seen;
-    for (int32_t i = 0; i < list.Count(); ++i) {
-        const std::string a = AnsiLowerCase(ExtractEmailAddress(CutAtSemicolon(list[i])));
-        if (a.empty() || IsBracketedName(a) || !IsLocalDomain(a, false)) continue;
-        if (seen.insert(a).second) members.push_back(a);
+    if (M.Email == FAddress) {
+        // The synced group itself was expanded as its members were collected.
+        for (const std::string& a : FTopMembers)
+            if (seen.insert(a).second) members.push_back(a);
+    } else {
+        TAnsiStringList list;
+        ExpandGroupMembers("[" + M.Email + "]", &list, "", false, true, nullptr, gmBareAddress, "", false, nullptr,
+                           false, "", 0, false);
+        for (int32_t i = 0; i < list.Count(); ++i) {
+            const std::string a = AnsiLowerCase(ExtractEmailAddress(CutAtSemicolon(list[i])));
+            if (a.empty() || IsBracketedName(a) || !IsLocalDomain(a, false)) continue;
+            if (seen.insert(a).second) members.push_back(a);
+        }
     }
     // An unchanged list is told from its stored name and addresses alone:
     // reading it whole as a card costs more than all the rest of a rerun.
@@ -698,7 +730,7 @@ void TGALSync::WritePerson(const std::string& Entry, TGroupUserSync& M) {
         if (owner.empty() && AccountExists(M.Email)) CreateOwner(M.Email, nullptr, owner, 0);
         if (!owner.empty()) session->OwnerID = owner;
     }
-    if (AnsiUpperCase(vcard).find("\nEMAIL") != std::string::npos) {
+    if (HasEmailLine(vcard)) {
         if (DetailedLog())
             GALLog("GAL sync of " + FAddress + " : " + M.Email + " Addvcard (" + Entry + "," + vcard + "," + M.ID + ")");
         if (AddVCard(Entry, vcard, M.ID, "").empty())

@@ -239,7 +239,7 @@ bool CopyAttachmentFromFolder(TGWSessionObject& Session, int32_t Index, std::str
     return CopyFileSafe(Absolute, Target, /*FailIfExists=*/false, /*ViaTemp=*/true, /*UTF8=*/true);
 }
 
-bool ImportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
+bool ImportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID, bool NewItem,
                            std::string_view Options, const TvCard* Card, bool& Modified,
                            TvAttachments& Attachments) {
     if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) return false;
@@ -365,8 +365,8 @@ bool ImportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
     }
 
     // An item without an index has nothing to delete; the disk is not
-    // touched for it.
-    if (AttachmentIndexExists(Session, Index, Group, ItemID, "")) {
+    // touched for it, nor asked for a new one.
+    if (!NewItem && AttachmentIndexExists(Session, Index, Group, ItemID, "")) {
         Session.LastError = 0;
         DeleteItemAttachments(Session, Index, Group, ItemID, Keep, "");
         if (Session.LastError == 4) return false;

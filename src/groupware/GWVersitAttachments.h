@@ -70,7 +70,8 @@ bool CopyAttachmentFromFolder(TGWSessionObject& Session, int32_t Index, std::str
 // set when data was stored that the sender did not send as data (files,
 // copies). False when the import must fail (see above), with LastError 4
 // or 5; a write that fails part-way may leave what was stored before it.
-bool ImportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
+// NewItem: ItemID was just made for this import, so it has no files yet.
+bool ImportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID, bool NewItem,
                            std::string_view Options, const TvCard* Card, bool& Modified,
                            TvAttachments& Attachments);
 

@@ -170,7 +170,27 @@ void ScrambleConfigRecord(void* Buffer, int32_t Length, int32_t Start) {
     // 64-bit sum: a start near the 32-bit limit must not overflow.
     int64_t k = static_cast<int64_t>(Start) % 16;
     if (k < 0) k += 16;
-    for (int32_t i = 0; i < Length; ++i) {
+    int32_t i = 0;
+    for (; i < Length && k != 0; ++i) {
+        p[i] ^= ScrambleTable[k];
+        k = (k + 1) & 15;
+    }
+    // Whole turns of the table eight bytes at a time: every account listed
+    // is read through here, and byte by byte it cost more than the rest of
+    // the listing.
+    uint64_t low, high;
+    std::memcpy(&low, ScrambleTable, 8);
+    std::memcpy(&high, ScrambleTable + 8, 8);
+    for (; Length - i >= 16; i += 16) {
+        uint64_t a, b;
+        std::memcpy(&a, p + i, 8);
+        std::memcpy(&b, p + i + 8, 8);
+        a ^= low;
+        b ^= high;
+        std::memcpy(p + i, &a, 8);
+        std::memcpy(p + i + 8, &b, 8);
+    }
+    for (; i < Length; ++i) {
         p[i] ^= ScrambleTable[k];
         k = (k + 1) & 15;
     }

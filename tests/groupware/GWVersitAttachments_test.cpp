@@ -159,7 +159,7 @@ protected:
         EXPECT_EQ(Cal.Objects.size(), 1u);
         if (Cal.Objects.empty()) return false;
         Modified = false;
-        return ImportItemAttachments(*Session, IndexOf(Entry), Item, Options, nullptr, Modified,
+        return ImportItemAttachments(*Session, IndexOf(Entry), Item, false, Options, nullptr, Modified,
                                      Cal.Objects[0]->Attachments);
     }
     TvAttachments Export(const std::string& Entry, const std::string& Item, bool Embed) {
@@ -556,7 +556,7 @@ TEST_P(VersitAttachments, BadInputNeverLeavesTheItemFolder) {
         List[0].Value = C.Value;
         bool Modified = false;
         Session->LastError = 0;
-        EXPECT_EQ(ImportItemAttachments(*Session, IndexOf(Calendar), Item, "", nullptr, Modified, List),
+        EXPECT_EQ(ImportItemAttachments(*Session, IndexOf(Calendar), Item, false, "", nullptr, Modified, List),
                   C.Error == 0);
         if (C.Error != 0) {
             EXPECT_EQ(Session->LastError, C.Error);
