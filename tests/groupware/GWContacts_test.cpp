@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -700,6 +701,16 @@ TEST_P(GWContactsTest, ListsShowTheFoldersContacts) {
         ReadContactRows(GetContactList(Folder, "ITM_ID = '" + id + "'", "Itm_Deleted", ""));
     ASSERT_EQ(counted.size(), 1u);
     EXPECT_EQ(counted[0].count("itm_deleted"), 1u);
+    // The few-columns list: ITM_ID and the columns asked for, one row per
+    // contact of this folder alone (a contact without locations too).
+    std::vector<std::string> few;
+    for (const TContactColumns& r :
+         ReadContactRows(GetContactFieldsWithLocations(Folder, "ItmClass = 'C'", "ItmClassifyAs,LctPhnMobile"))) {
+        EXPECT_EQ(r.size(), 3u);
+        few.push_back(r.at("itmclassifyas") + ":" + r.at("lctphnmobile") + (r.at("itm_id").empty() ? " no id" : ""));
+    }
+    std::sort(few.begin(), few.end());
+    EXPECT_EQ(few, (std::vector<std::string>{"Al:", "Bo:", "Cy:", "Di:7"}));
     // A filter the guard refuses lists nothing.
     EXPECT_EQ(GetContactList(Folder, "1=1; DROP TABLE ContactItem", "", ""), "");
     EXPECT_EQ(Count("ContactItem"), 5);
@@ -1009,6 +1020,9 @@ TEST_P(GWContactsTest, HostileFieldListsAndFiltersStayInsideTheGroupAndFolder) {
         EXPECT_EQ(r.find("Secret"), std::string::npos) << f << "\n" << r;
         EXPECT_EQ(r.find("OtherFolder"), std::string::npos) << f << "\n" << r;
         EXPECT_EQ(GetContactListWithLocations(Folder, "", f, "").find("Secret"), std::string::npos) << f;
+        const std::string few = GetContactFieldsWithLocations(Folder, "", f);
+        EXPECT_EQ(few.find("Secret"), std::string::npos) << f << "\n" << few;
+        EXPECT_EQ(few.find("OtherFolder"), std::string::npos) << f << "\n" << few;
     }
     // Plain extra columns still pass.
     EXPECT_EQ(ReadContactRows(GetContactList(Folder, "", "Itm_Deleted, ContactItem.ItmSurname", "")).size(), 1u);
@@ -1037,6 +1051,9 @@ TEST_P(GWContactsTest, HostileFieldListsAndFiltersStayInsideTheGroupAndFolder) {
         EXPECT_EQ(r.find("OtherFolder"), std::string::npos) << f << "\n" << r;
         const std::string l = GetContactListWithLocations(Folder, f, "", "");
         EXPECT_EQ(l.find("Secret"), std::string::npos) << f << "\n" << l;
+        const std::string few = GetContactFieldsWithLocations(Folder, f, "ItmClassifyAs");
+        EXPECT_EQ(few.find("Secret"), std::string::npos) << f << "\n" << few;
+        EXPECT_EQ(few.find("OtherFolder"), std::string::npos) << f << "\n" << few;
         DeleteContacts(Folder, "Contacts", {}, f, ";NORECOVERY", false);
         EXPECT_EQ(Rows("SELECT ITM_ID FROM ContactItem WHERE ITMGRP_ID = 'g2'"), std::vector<std::string>{secret}) << f;
         EXPECT_EQ(Rows("SELECT ItmClassifyAs FROM ContactItem WHERE ItmClassifyAs = 'OtherFolder'").size(), 1u) << f;

@@ -197,23 +197,24 @@ TEST_P(GWGlobalAddressListTest, NestedGroupsBecomeOneListAndARerunWritesNothing)
     ASSERT_GE(x, 0) << "the mark of the sync's own entries";
     EXPECT_EQ(bob->X[static_cast<size_t>(x)].Value, "Bob Baker");
 
-    // The team list names its local members with their names.
-    const std::vector<std::string> team =
-        Rows("SELECT ITM_ID FROM ContactItem WHERE ItmUID = 'team@example.com'");
-    ASSERT_EQ(team.size(), 1u);
-    {
+    // Both lists name their local members with their names: staff through
+    // team too, team through staff nested in it.
+    for (const char* uid : {"team@example.com", "staff@example.com"}) {
+        const std::vector<std::string> list =
+            Rows(std::string("SELECT ITM_ID FROM ContactItem WHERE ItmUID = '") + uid + "'");
+        ASSERT_EQ(list.size(), 1u) << uid;
         TGWSessionRef s = Login("staff@example.com");
         std::string entry, text;
         ASSERT_TRUE(OpenFolder(s->GroupSessions[0].GroupSessionID, "Contacts", false, entry));
         std::unique_ptr<TvCard> card;
-        ContactToVCard(entry, team[0], "", text, &card);
-        ASSERT_TRUE(card);
+        ContactToVCard(entry, list[0], "", text, &card);
+        ASSERT_TRUE(card) << uid;
         std::vector<std::string> members;
         for (const TvCardEmail& e : card->Email) members.push_back(e.Name + " <" + e.Email + ">");
         std::sort(members.begin(), members.end());
-        // Staff is nested in team too, so ann is a member.
         EXPECT_EQ(members, (std::vector<std::string>{"Ann Archer <ann@example.com>", "Bob Baker <bob@example.com>",
-                                                     "Carl Clark <carl@example.com>"}));
+                                                     "Carl Clark <carl@example.com>"}))
+            << uid;
         LogoutUser(s->SessionID);
     }
 

@@ -115,6 +115,31 @@ TEST(ScrambleConfigRecord, ByteIUsesEntryIPlusStartModulo16) {
     EXPECT_EQ(ScrambledZeros(1, -1)[0], table[15]);
 }
 
+// Any length and any alignment of the record in memory: each byte as the
+// table says, and not one byte either side of the record touched.
+TEST(ScrambleConfigRecord, EveryLengthAndAlignmentMatchesTheTable) {
+    const std::vector<uint8_t> table = ScrambledZeros(16, 0);
+    uint32_t seed = 12345;
+    std::vector<uint8_t> random(640 + 32);
+    for (uint8_t& b : random) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(seed >> 16);
+    }
+    for (int32_t start : {0, 5, -3, 16, INT32_MAX, INT32_MIN})
+        for (int32_t offset = 0; offset < 16; ++offset)
+            for (int32_t length = 0; length <= 600; ++length) {
+                std::vector<uint8_t> want = random;
+                for (int64_t i = 0; i < length; ++i) {
+                    int64_t k = (i + start) % 16;
+                    if (k < 0) k += 16;
+                    want[static_cast<size_t>(offset + i)] ^= table[static_cast<size_t>(k)];
+                }
+                std::vector<uint8_t> got = random;
+                ScrambleConfigRecord(got.data() + offset, length, start);
+                ASSERT_EQ(got, want) << "start " << start << " offset " << offset << " length " << length;
+            }
+}
+
 // The stored settings.cfg of a known record, scrambled: the fixture pins the
 // table's bytes, so that files written by earlier builds still read.
 TEST(ScrambleConfigRecord, SettingsFileMatchesTheGoldenFixture) {
