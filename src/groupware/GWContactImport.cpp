@@ -447,7 +447,7 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
         return false;
     }
     if (!ImportItemAttachments(s, attachmentIndex, id, State.Options, &card, State.ItemModified,
-                               card.Attachments)) {
+                               card.Attachments, /*NewItem=*/itemID.empty())) {
         if (itemID.empty()) DiscardNewItemAttachments(s, attachmentIndex, id);
         return false;
     }

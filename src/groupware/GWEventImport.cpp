@@ -151,7 +151,8 @@ void ImportAttachments(TImportCall& Call, const std::string& ID, bool Existing, 
     else
         Call.NewItems.push_back(ID);
     bool modified = false;
-    Require(ImportItemAttachments(*Call.Session, Call.Index, ID, Call.Options, nullptr, modified, Attachments));
+    Require(ImportItemAttachments(*Call.Session, Call.Index, ID, Call.Options, nullptr, modified, Attachments,
+                                  /*NewItem=*/!Existing));
     if (written) written();
     Call.Modified = Call.Modified || modified;
 }

@@ -241,7 +241,7 @@ bool CopyAttachmentFromFolder(TGWSessionObject& Session, int32_t Index, std::str
 
 bool ImportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
                            std::string_view Options, const TvCard* Card, bool& Modified,
-                           TvAttachments& Attachments) {
+                           TvAttachments& Attachments, bool NewItem) {
     if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) return false;
     const std::string Group = Session.GroupSessions[static_cast<size_t>(Index)].GroupID;
     const std::string Base = GetWebDAVAttachmentURL(Session.Email, "", "", "", /*ForceAttachment=*/true);
@@ -365,8 +365,8 @@ bool ImportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
     }
 
     // An item without an index has nothing to delete; the disk is not
-    // touched for it.
-    if (AttachmentIndexExists(Session, Index, Group, ItemID, "")) {
+    // touched for it, nor asked for an item this import just made.
+    if (!NewItem && AttachmentIndexExists(Session, Index, Group, ItemID, "")) {
         Session.LastError = 0;
         DeleteItemAttachments(Session, Index, Group, ItemID, Keep, "");
         if (Session.LastError == 4) return false;

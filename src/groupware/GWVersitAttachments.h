@@ -70,9 +70,10 @@ bool CopyAttachmentFromFolder(TGWSessionObject& Session, int32_t Index, std::str
 // set when data was stored that the sender did not send as data (files,
 // copies). False when the import must fail (see above), with LastError 4
 // or 5; a write that fails part-way may leave what was stored before it.
+// NewItem says ItemID was made by this import, so it has no files yet.
 bool ImportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
                            std::string_view Options, const TvCard* Card, bool& Modified,
-                           TvAttachments& Attachments);
+                           TvAttachments& Attachments, bool NewItem = false);
 
 // Removes the whole attachment folder of ItemID, an item whose import
 // failed before it was stored (told to the folder-size cache). It reads no
