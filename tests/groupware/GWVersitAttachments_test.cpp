@@ -1046,6 +1046,70 @@ TEST_P(VersitAttachments, AnEventWithoutFilesHasNoneAfterAnUpdateThatDoesNotComm
     }
 }
 
+// Only an import that updates an item replaces that item's files; one
+// that makes an item, though its card or event names the UID of a stored
+// one, leaves the stored one's files alone. Contacts and events, updated
+// by the id given or by the UID matched, or made anew beside the first.
+TEST_P(VersitAttachments, AnImportReplacesTheFilesOfTheItemItUpdatesOnly) {
+    const auto Attach = [](const std::string& Name, const std::string& Data) {
+        return "ATTACH;ENCODING=BASE64;VALUE=BINARY;X-ORACLE-FILENAME=" + Name + ":" + Base64Encode(Data) + "\r\n";
+    };
+    const auto CardText = [&](const std::string& UID, const std::string& Files) {
+        return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + UID + "\r\nFN:Ann Lee\r\n" + Files + "END:VCARD\r\n";
+    };
+    const auto EventText = [&](const std::string& UID, const std::string& Files) {
+        return CalendarOf("BEGIN:VEVENT\r\nUID:" + UID + "\r\nSUMMARY:S\r\n" + Files + "END:VEVENT\r\n");
+    };
+    const auto Import = [&](bool Contact, const std::string& ID, const std::string& Text,
+                            const std::string& Options) {
+        if (Contact) return AddVCard(Contacts, Text, ID, Options);
+        std::string Result;
+        ImportVCalendarData(Calendar, ID, Text, Result, Options);
+        return Result;
+    };
+    // The item's files as "name=content", the index left out.
+    const auto Files = [&](const std::string& ID) {
+        std::vector<std::string> Out;
+        for (const std::string& Line : Stored(ID)) {
+            const std::string Name = Line.substr(0, Line.find('|'));
+            Out.push_back(Name + "=" + File(ID, Name));
+        }
+        return Out;
+    };
+    enum TRoad { GivenID, MatchedUID, NewItem };
+    const struct {
+        const char* Name;
+        bool Contact;
+        TRoad Road;
+    } Cases[] = {{"contact, id given", true, GivenID},   {"contact, UID matched", true, MatchedUID},
+                 {"contact, made anew", true, NewItem},  {"event, id given", false, GivenID},
+                 {"event, UID matched", false, MatchedUID}, {"event, made anew", false, NewItem}};
+    const std::vector<std::string> Old{"a.txt=old a", "b.txt=old b"};
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        // A UID of its own: no item of an earlier case is matched.
+        const std::string UID = "uid-" + std::to_string(&C - Cases);
+        const auto Text = [&](const std::string& F) { return C.Contact ? CardText(UID, F) : EventText(UID, F); };
+        // ";MATCHUID" stores the UID with the first item.
+        const std::string ID = Import(C.Contact, "", Text(Attach("a.txt", "old a") + Attach("b.txt", "old b")),
+                                      ";MATCHUID");
+        ASSERT_FALSE(ID.empty()) << Session->LastError;
+        ASSERT_EQ(Files(ID), Old);
+        const std::string Result = Import(C.Contact, C.Road == GivenID ? ID : "", Text(Attach("a.txt", "new a")),
+                                          C.Road == MatchedUID ? ";MATCHUID" : "");
+        ASSERT_FALSE(Result.empty()) << Session->LastError;
+        if (C.Road == NewItem) {
+            EXPECT_NE(Result, ID);
+            EXPECT_EQ(Files(ID), Old);
+            EXPECT_EQ(Files(Result), std::vector<std::string>{"a.txt=new a"});
+        } else {
+            EXPECT_EQ(Result, ID);
+            EXPECT_EQ(Files(ID), std::vector<std::string>{"a.txt=new a"});
+        }
+        EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, VersitAttachments,
                          ::testing::Values(testing::TGWBackend::SQLite, testing::TGWBackend::MariaDB),
                          testing::GWBackendName);
