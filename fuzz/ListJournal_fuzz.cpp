@@ -30,6 +30,8 @@ const std::string& Folder() {
         corvane::SetRunningServiceKind(corvane::stSMTP);
         corvane::SetConfigPath(InsidePath(templ) + "\\");
         corvane::MailSettings().TempPath = InsidePath(templ) + "\\temp\\";
+        // The resume logs each refusal; its lines stay in the folder too.
+        corvane::MailSettings().LogPath = InsidePath(templ) + "\\logs\\";
         corvane::SetMailQueuePath(InsidePath(templ) + "\\queue\\");
         return templ;
     }();
@@ -55,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     Check(corvane::ResumeListJournals() == 0, "no list account, nothing resumed", line);
     Check(corvane::fuzzing::ReadAll(journals + "/j.tmp.journal") == line, "the journal stays as it was", line);
     for (const auto& entry : fs::directory_iterator(Folder()))
-        Check(entry.path().filename() == "queue" || entry.path().filename() == "temp", "no other file is made",
+        Check(entry.path().filename() == "queue" || entry.path().filename() == "temp" ||
+                  entry.path().filename() == "logs",
+              "no other file is made",
               entry.path().string());
     return 0;
 }
