@@ -539,6 +539,9 @@ bool TGALSync::MadeBySync(const std::string& Entry, const std::string& ItemID) {
 void TGALSync::MatchContacts(const std::string& Entry, TFolderSet& Set) {
     TGWSessionRef session = FindGWSession(FSessionID, false);
     const std::string ownOwner = session ? session->OwnerID : std::string();
+    // Departure: the contact list with locations is read through its
+    // narrow form (the same rows, only the columns read here), so the
+    // detailed log's "Contacts list=" shows these columns alone.
     const std::string list = GetContactFieldsWithLocations(Entry, "ItmClass = 'C'",
                                                            "ItmClassifyAs,ItmCategory,LctEmail1,ITMOWN_ID,Itm_Modified");
     if (DetailedLog()) GALLog("GAL sync of " + FAddress + ": Contacts list=\r\n" + list);
