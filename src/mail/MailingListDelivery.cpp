@@ -1,11 +1,13 @@
 #include "mail/MailingListDelivery.h"
 
+#include <cstdio>
 #include <string>
 
 #include "accounts/AccountRecord.h"
 #include "accounts/AddressPaths.h"
 #include "accounts/DomainUnit.h"
 #include "lib/FileUnit.h"
+#include "lib/SystemFiles.h"
 #include "lib/MailAddresses.h"
 #include "lib/MessageFiles.h"
 #include "lib/MimeEncodings.h"
@@ -23,6 +25,7 @@
 #include "mail/SMTPConnection.h"
 #include "mail/UserDelivery.h"
 #include "platform/Files.h"
+#include "platform/LastError.h"
 #include "platform/SysUtils.h"
 #include "runtime/ServerLog.h"
 #include "runtime/ServerPaths.h"
@@ -96,27 +99,48 @@ bool HasUniqueNameStamp(std::string_view Stem) {
     return false;
 }
 
-// A new unique name for a held message in Folder, or empty when none can be
-// made. The name is the approval identifier and must stay one file of the
-// folder: a node suffix holding "\" would put the file in a sub-folder (or
-// a ":" or "*" give a name no reply may name), beyond any release, so such
-// bytes of the name become "_".
-std::string NewHeldFileName(const std::string& Folder) {
+// Stores the message Source as a new held message of Folder and answers
+// its name, or empty when it cannot be stored. The name is the approval
+// identifier and must stay one file of the folder: any byte of it a reply
+// may not name becomes "_". Nodes whose suffixes differ only in such bytes
+// ("n:1", "n*1") then meet on one name, so the file is made only where no
+// file of that name is (never over another node's held message), in one
+// step with its content, and a taken name passes to the next.
+std::string StoreHeldMessage(const std::string& Folder, const std::string& Source) {
     constexpr std::string_view Extension = ".tmp";
+    bool incomplete = true;
+    std::string text;
+    LoadFileToString(Source, /*DeleteAfter=*/false, /*UTF8Name=*/false, /*StripBOM=*/false, &incomplete, text);
+    if (incomplete) return {};
     std::string name;
     for (int attempt = 0; attempt < 100; ++attempt) {
         GetUniqueFileName(Folder, Extension, /*SkipFolderCheck=*/false, {}, name);
         std::string id = name.substr(Folder.size());
-        if (IsHeldMessageName(id)) return name;
-        id.resize(id.size() - Extension.size());
-        for (char& c : id)
-            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) c = '_';
-        id += Extension;
-        name = Folder + id;
-        if (!IsHeldMessageName(id)) return {};  // a node suffix too long for an identifier
-        if (!FileExistsByName(name, false)) return name;
+        if (!IsHeldMessageName(id)) {
+            id.resize(id.size() - Extension.size());
+            for (char& c : id)
+                if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'))
+                    c = '_';
+            id += Extension;
+            name = Folder + id;
+            if (!IsHeldMessageName(id)) return {};  // a node suffix too long for an identifier
+        }
+        if (CreatePrivateFile(name, text, false)) return name;
+        if (GetLastError() != ERROR_FILE_EXISTS) return {};
     }
     return {};
+}
+
+// The name a release gives the held message Id while it is distributed:
+// beside it in the list folder, no held name (no other reply can take it),
+// and marked with the reply's own file, so that the same reply, run again
+// after a crash, finds what it had taken.
+std::string ReleaseClaimName(const std::string& Folder, const std::string& Id, std::string_view Reply) {
+    uint32_t hash = 2166136261u;
+    for (const char c : Reply) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    char mark[16];
+    std::snprintf(mark, sizeof(mark), ".%08x", hash);
+    return Folder + Id.substr(0, Id.size() - 4) + mark + ".rel";
 }
 
 // Whether header edits reach all of a file's header: Header, its raw
@@ -198,7 +222,7 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
     }
 
     bool distribute = true, deleted = false, needsApproval = false, ownerReply = false;
-    std::string subject, heldCopy;
+    std::string subject, heldCopy, claimed;
     if (List.Moderated) {
         const std::string approved = GetFileHeaderValue(Conn.FileName.View(), "X-Approved: ");
         subject = DecodeHeaderText(GetFileHeaderValue(Conn.FileName.View(), "Subject: "));
@@ -235,15 +259,21 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
                 if (distribute && deleted) {
                     DeleteFile(held, false);
                     distribute = false;
-                } else if (distribute) {
-                    // Moved out first: of two replies at once only one gets it.
-                    std::string claimed;
-                    GetUniqueTempFileName(".tmp", false, claimed);
-                    if (MoveFileEx(held, claimed, MOVEFILE_COPY_ALLOWED, false)) {
+                } else if (IsHeldMessageName(id)) {
+                    // Departure: the held message is taken by a rename inside
+                    // the list folder, not moved to the temporary folder: on
+                    // another file system that move copies, so two replies at
+                    // once could both take it, and a crash could leave it in
+                    // neither place. A rename has one winner and keeps the
+                    // file whole; this reply, run again after a crash, goes
+                    // on with what it had taken.
+                    const std::string claim = ReleaseClaimName(folder, id, incoming.Name());
+                    distribute = FileExistsByName(claim, false) ||
+                                 (distribute && MoveFileEx(held, claim, /*Flags=*/0, false));
+                    if (distribute) {
                         DeleteFile(Conn.FileName.View(), false);
-                        Conn.FileName = claimed;
-                    } else {
-                        distribute = false;
+                        Conn.FileName = claim;
+                        claimed = claim;
                     }
                 }
             } else {
@@ -278,12 +308,11 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
                             ": message header too large for an approval request, message kept");
                 return false;
             }
-            heldCopy = NewHeldFileName(folder);
             // The held copy is the message from now on: flushed with its
             // folder before the incoming file may go; one that cannot be
             // stored keeps the incoming message.
-            if (heldCopy.empty() ||
-                SafeCopyFile(Conn.FileName.View(), heldCopy, ".cp$", false) == TSafeWriteResult::Failed) {
+            heldCopy = StoreHeldMessage(folder, Conn.FileName.Str());
+            if (heldCopy.empty()) {
                 DeleteFile(request, false);
                 LogLine(ltError, "SYSTEM",
                         "List " + ExtractEmailAddress(Address) + ": could not hold message in " + folder);
@@ -326,6 +355,9 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
             GetAccountAddress(List, listAddress);
             ArchiveMessage(&Conn, Conn.FileName.View(), /*Direction=*/1, Now(), listAddress, &List);
         }
+        // The journal holds the released message now; the list's edits may
+        // have left the connection on a copy of their own.
+        if (!claimed.empty() && Conn.FileName.View() != claimed) DeleteFile(claimed, false);
     }
 
     std::string copyTo;
