@@ -40,6 +40,13 @@ constexpr std::string_view MsgIdTag = "$$msg-id:";
 
 std::string FirstListItem(std::string_view List) { return Trim(List.substr(0, List.find(';'))); }
 
+// Whether the connection's file name holds Name whole: a longer name (a long
+// node suffix makes long working names) is cut there and names another file
+// or none, so its copy would be neither distributed nor deleted.
+bool FitsConnection(const TSMTPConnection& Conn, std::string_view Name) {
+    return Name.size() <= sizeof(Conn.FileName.Chars);
+}
+
 // Every copy made here is deleted and the incoming name put back, however
 // the delivery ends.
 class TIncomingFile {
@@ -217,12 +224,19 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
         GetUniqueTempFileName(".tmp", false, copy);
         // Everything below edits and deletes its own copy: without one the
         // incoming message is kept for the next run.
+        // Departure: a working name too long for the connection is not
+        // used; the message is kept rather than lost under a cut name.
+        if (!FitsConnection(Conn, copy)) {
+            LogLine(ltError, "SYSTEM",
+                    "List " + ExtractEmailAddress(Address) + ": working file name too long, message kept: " + copy);
+            return false;
+        }
         if (!CopyFile(incoming.Name(), copy, true, false)) return false;
         Conn.FileName = copy;
     }
 
     bool distribute = true, deleted = false, needsApproval = false, ownerReply = false;
-    std::string subject, heldCopy, claimed;
+    std::string subject, heldCopy;
     if (List.Moderated) {
         const std::string approved = GetFileHeaderValue(Conn.FileName.View(), "X-Approved: ");
         subject = DecodeHeaderText(GetFileHeaderValue(Conn.FileName.View(), "Subject: "));
@@ -268,12 +282,12 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
                     // file whole; this reply, run again after a crash, goes
                     // on with what it had taken.
                     const std::string claim = ReleaseClaimName(folder, id, incoming.Name());
-                    distribute = FileExistsByName(claim, false) ||
-                                 (distribute && MoveFileEx(held, claim, /*Flags=*/0, false));
+                    distribute = FitsConnection(Conn, claim) &&
+                                 (FileExistsByName(claim, false) ||
+                                  (distribute && MoveFileEx(held, claim, /*Flags=*/0, false)));
                     if (distribute) {
                         DeleteFile(Conn.FileName.View(), false);
                         Conn.FileName = claim;
-                        claimed = claim;
                     }
                 }
             } else {
@@ -295,6 +309,12 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
                              /*DeleteSource=*/false, {}, /*TextOnly=*/true, request) ||
             request == Conn.FileName.View())
             return false;
+        if (!FitsConnection(Conn, request)) {
+            DeleteFile(request, false);
+            LogLine(ltError, "SYSTEM",
+                    "List " + ExtractEmailAddress(Address) + ": working file name too long, message kept: " + request);
+            return false;
+        }
         std::string approvalSubject;
         if (List.ServerModerated && !ownerReply) {
             // Departure: a header past what the edits reach (64 KB or its
@@ -347,6 +367,7 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
         TAttributeValue flags;
         GetRecipientAttribute(Conn, Conn.CurrentRecipient, akFlags, flags);
         if (flags.Int & 0x2) SetPriorityHeader(Conn.FileName, (flags.Int >> 2) & 7, /*DeleteOld=*/true);
+        const std::string working = Conn.FileName.Str();
         SendToMailingList(Conn, List, domain);
         const TSharedSettings& s = SharedSettings();
         if (!Conn.SkipArchive && MailSettings().ArchiveEnabled && (s.ArchiveMode == 0 || s.ArchiveMode == 2) &&
@@ -355,9 +376,11 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
             GetAccountAddress(List, listAddress);
             ArchiveMessage(&Conn, Conn.FileName.View(), /*Direction=*/1, Now(), listAddress, &List);
         }
-        // The journal holds the released message now; the list's edits may
-        // have left the connection on a copy of their own.
-        if (!claimed.empty() && Conn.FileName.View() != claimed) DeleteFile(claimed, false);
+        // The list's edits (sender fields, header and footer) leave the
+        // connection on copies of their own and keep the one they were
+        // given: this working copy (or a released message) is deleted here,
+        // their last copy on return.
+        if (Conn.FileName.View() != working && working != incoming.Name()) DeleteFile(working, false);
     }
 
     std::string copyTo;

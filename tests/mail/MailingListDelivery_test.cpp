@@ -36,6 +36,7 @@
 #include "platform/FileOpenHook.h"
 #include "platform/Files.h"
 #include "runtime/ServerLog.h"
+#include "runtime/ServerPaths.h"
 #include "runtime/StructureUnit.h"
 
 namespace corvane {
@@ -744,6 +745,45 @@ TEST_F(MailingListDeliveryTest, NodesMeetingOnOneHeldNameKeepBothMessages) {
         ExpectSameMessage(TakeOneDistributed(), text);
     }
     EXPECT_TRUE(Held().empty());
+}
+
+// A long node suffix makes working names longer than the connection's
+// file name holds. Each delivery then distributes, holds or answers as
+// with short names, or keeps the message when a name cannot be held; the
+// working copies go either way (Deliver checks the temporary folder),
+// also those the list's header and footer left behind.
+TEST_F(MailingListDeliveryTest, LongWorkingNamesKeepTheMessageAndLeaveNoCopy) {
+    const std::string savedSuffix = GetNodeSuffix();
+    Put("head.txt", "HEAD\r\n");
+    for (const size_t length : {0, 100, 150, 180, 200, 220}) {
+        SetNodeSuffix(std::string(length, 'n'));
+        std::string working, id;
+        GetUniqueTempFileName(".tmp", false, working);
+        GetUniqueFileName({}, ".tmp", true, {}, id);
+        const bool fits = working.size() <= 255;
+        for (const int mode : {0, 1, 2}) {
+            SCOPED_TRACE(std::to_string(length) + " mode " + std::to_string(mode));
+            List.Moderated = mode != 0;
+            List.ServerModerated = mode == 2;
+            List.ModeratedPassword = mode == 1 ? "pw" : "";
+            List.HeaderFile = mode == 0 ? I("head.txt") + ";" : "";
+            ForwardRecord() = {};
+            const bool ok = Deliver(ListPost);
+            const bool kept = !fits || (mode == 2 && !IsHeldMessageName(id));
+            EXPECT_EQ(ok, !kept);
+            const std::vector<std::string> copies = TakeDistributed();
+            EXPECT_EQ(copies.size(), !kept && mode == 0 ? 1u : 0u);
+            if (copies.size() == 1) {
+                EXPECT_EQ(Body(copies[0]), "HEAD\r\nbody\r\n");
+            }
+            EXPECT_EQ(Held().size(), !kept && mode == 2 ? 1u : 0u);
+            const char* answer = mode == 1 ? "queue <s@far.net> from <s@far.net>" : "user <boss@example.com> rc1";
+            EXPECT_EQ(Recorded(), kept || mode == 0 ? "" : answer);
+            for (const std::string& h : Held()) fs::remove(P("mail/example.com/team/" + h));
+            TakeArchived();
+        }
+    }
+    SetNodeSuffix(savedSuffix);
 }
 
 // The request is the only way to a held message: when it cannot be sent
