@@ -1,11 +1,13 @@
 #include "mail/MailingListDelivery.h"
 
+#include <cstdio>
 #include <string>
 
 #include "accounts/AccountRecord.h"
 #include "accounts/AddressPaths.h"
 #include "accounts/DomainUnit.h"
 #include "lib/FileUnit.h"
+#include "lib/SystemFiles.h"
 #include "lib/MailAddresses.h"
 #include "lib/MessageFiles.h"
 #include "lib/MimeEncodings.h"
@@ -23,6 +25,7 @@
 #include "mail/SMTPConnection.h"
 #include "mail/UserDelivery.h"
 #include "platform/Files.h"
+#include "platform/LastError.h"
 #include "platform/SysUtils.h"
 #include "runtime/ServerLog.h"
 #include "runtime/ServerPaths.h"
@@ -36,6 +39,13 @@ namespace {
 constexpr std::string_view MsgIdTag = "$$msg-id:";
 
 std::string FirstListItem(std::string_view List) { return Trim(List.substr(0, List.find(';'))); }
+
+// Whether the connection's file name holds Name whole: a longer name (a long
+// node suffix makes long working names) is cut there and names another file
+// or none, so its copy would be neither distributed nor deleted.
+bool FitsConnection(const TSMTPConnection& Conn, std::string_view Name) {
+    return Name.size() <= sizeof(Conn.FileName.Chars);
+}
 
 // Every copy made here is deleted and the incoming name put back, however
 // the delivery ends.
@@ -96,27 +106,48 @@ bool HasUniqueNameStamp(std::string_view Stem) {
     return false;
 }
 
-// A new unique name for a held message in Folder, or empty when none can be
-// made. The name is the approval identifier and must stay one file of the
-// folder: a node suffix holding "\" would put the file in a sub-folder (or
-// a ":" or "*" give a name no reply may name), beyond any release, so such
-// bytes of the name become "_".
-std::string NewHeldFileName(const std::string& Folder) {
+// Stores the message Source as a new held message of Folder and answers
+// its name, or empty when it cannot be stored. The name is the approval
+// identifier and must stay one file of the folder: any byte of it a reply
+// may not name becomes "_". Nodes whose suffixes differ only in such bytes
+// ("n:1", "n*1") then meet on one name, so the file is made only where no
+// file of that name is (never over another node's held message), in one
+// step with its content, and a taken name passes to the next.
+std::string StoreHeldMessage(const std::string& Folder, const std::string& Source) {
     constexpr std::string_view Extension = ".tmp";
+    bool incomplete = true;
+    std::string text;
+    LoadFileToString(Source, /*DeleteAfter=*/false, /*UTF8Name=*/false, /*StripBOM=*/false, &incomplete, text);
+    if (incomplete) return {};
     std::string name;
     for (int attempt = 0; attempt < 100; ++attempt) {
         GetUniqueFileName(Folder, Extension, /*SkipFolderCheck=*/false, {}, name);
         std::string id = name.substr(Folder.size());
-        if (IsHeldMessageName(id)) return name;
-        id.resize(id.size() - Extension.size());
-        for (char& c : id)
-            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) c = '_';
-        id += Extension;
-        name = Folder + id;
-        if (!IsHeldMessageName(id)) return {};  // a node suffix too long for an identifier
-        if (!FileExistsByName(name, false)) return name;
+        if (!IsHeldMessageName(id)) {
+            id.resize(id.size() - Extension.size());
+            for (char& c : id)
+                if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'))
+                    c = '_';
+            id += Extension;
+            name = Folder + id;
+            if (!IsHeldMessageName(id)) return {};  // a node suffix too long for an identifier
+        }
+        if (CreatePrivateFile(name, text, false)) return name;
+        if (GetLastError() != ERROR_FILE_EXISTS) return {};
     }
     return {};
+}
+
+// The name a release gives the held message Id while it is distributed:
+// beside it in the list folder, no held name (no other reply can take it),
+// and marked with the reply's own file, so that the same reply, run again
+// after a crash, finds what it had taken.
+std::string ReleaseClaimName(const std::string& Folder, const std::string& Id, std::string_view Reply) {
+    uint32_t hash = 2166136261u;
+    for (const char c : Reply) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    char mark[16];
+    std::snprintf(mark, sizeof(mark), ".%08x", hash);
+    return Folder + Id.substr(0, Id.size() - 4) + mark + ".rel";
 }
 
 // Whether header edits reach all of a file's header: Header, its raw
@@ -193,6 +224,13 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
         GetUniqueTempFileName(".tmp", false, copy);
         // Everything below edits and deletes its own copy: without one the
         // incoming message is kept for the next run.
+        // Departure: a working name too long for the connection is not
+        // used; the message is kept rather than lost under a cut name.
+        if (!FitsConnection(Conn, copy)) {
+            LogLine(ltError, "SYSTEM",
+                    "List " + ExtractEmailAddress(Address) + ": working file name too long, message kept: " + copy);
+            return false;
+        }
         if (!CopyFile(incoming.Name(), copy, true, false)) return false;
         Conn.FileName = copy;
     }
@@ -235,15 +273,21 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
                 if (distribute && deleted) {
                     DeleteFile(held, false);
                     distribute = false;
-                } else if (distribute) {
-                    // Moved out first: of two replies at once only one gets it.
-                    std::string claimed;
-                    GetUniqueTempFileName(".tmp", false, claimed);
-                    if (MoveFileEx(held, claimed, MOVEFILE_COPY_ALLOWED, false)) {
+                } else if (IsHeldMessageName(id)) {
+                    // Departure: the held message is taken by a rename inside
+                    // the list folder, not moved to the temporary folder: on
+                    // another file system that move copies, so two replies at
+                    // once could both take it, and a crash could leave it in
+                    // neither place. A rename has one winner and keeps the
+                    // file whole; this reply, run again after a crash, goes
+                    // on with what it had taken.
+                    const std::string claim = ReleaseClaimName(folder, id, incoming.Name());
+                    distribute = FitsConnection(Conn, claim) &&
+                                 (FileExistsByName(claim, false) ||
+                                  (distribute && MoveFileEx(held, claim, /*Flags=*/0, false)));
+                    if (distribute) {
                         DeleteFile(Conn.FileName.View(), false);
-                        Conn.FileName = claimed;
-                    } else {
-                        distribute = false;
+                        Conn.FileName = claim;
                     }
                 }
             } else {
@@ -265,6 +309,12 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
                              /*DeleteSource=*/false, {}, /*TextOnly=*/true, request) ||
             request == Conn.FileName.View())
             return false;
+        if (!FitsConnection(Conn, request)) {
+            DeleteFile(request, false);
+            LogLine(ltError, "SYSTEM",
+                    "List " + ExtractEmailAddress(Address) + ": working file name too long, message kept: " + request);
+            return false;
+        }
         std::string approvalSubject;
         if (List.ServerModerated && !ownerReply) {
             // Departure: a header past what the edits reach (64 KB or its
@@ -278,12 +328,11 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
                             ": message header too large for an approval request, message kept");
                 return false;
             }
-            heldCopy = NewHeldFileName(folder);
             // The held copy is the message from now on: flushed with its
             // folder before the incoming file may go; one that cannot be
             // stored keeps the incoming message.
-            if (heldCopy.empty() ||
-                SafeCopyFile(Conn.FileName.View(), heldCopy, ".cp$", false) == TSafeWriteResult::Failed) {
+            heldCopy = StoreHeldMessage(folder, Conn.FileName.Str());
+            if (heldCopy.empty()) {
                 DeleteFile(request, false);
                 LogLine(ltError, "SYSTEM",
                         "List " + ExtractEmailAddress(Address) + ": could not hold message in " + folder);
@@ -318,6 +367,7 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
         TAttributeValue flags;
         GetRecipientAttribute(Conn, Conn.CurrentRecipient, akFlags, flags);
         if (flags.Int & 0x2) SetPriorityHeader(Conn.FileName, (flags.Int >> 2) & 7, /*DeleteOld=*/true);
+        const std::string working = Conn.FileName.Str();
         SendToMailingList(Conn, List, domain);
         const TSharedSettings& s = SharedSettings();
         if (!Conn.SkipArchive && MailSettings().ArchiveEnabled && (s.ArchiveMode == 0 || s.ArchiveMode == 2) &&
@@ -326,6 +376,11 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
             GetAccountAddress(List, listAddress);
             ArchiveMessage(&Conn, Conn.FileName.View(), /*Direction=*/1, Now(), listAddress, &List);
         }
+        // The list's edits (sender fields, header and footer) leave the
+        // connection on copies of their own and keep the one they were
+        // given: this working copy (or a released message) is deleted here,
+        // their last copy on return.
+        if (Conn.FileName.View() != working && working != incoming.Name()) DeleteFile(working, false);
     }
 
     std::string copyTo;

@@ -614,10 +614,18 @@ void SendToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::str
         if (List.DigestConfirmed) FileDigestCopy(Conn.FileName.Str(), domain, List);
         const std::string_view header = List.HeaderFile.View(), footer = List.FooterFile.View();
         if (!((header.empty() || header == ";") && (footer.empty() || footer == ";"))) {
-            std::string h, f, out;
+            std::string h, f, out, target;
             ExpandConfigPathPair(header, {}, false, h);
             ExpandConfigPathPair(footer, {}, false, f);
-            if (AddHeaderFooter(Conn.FileName.View(), h, f, &Conn, Conn.FileName.View() != original, {}, false, out))
+            GetUniqueTempFileName(".tmp", false, target);
+            // Departure: a copy whose name the connection cannot hold
+            // whole would be cut there, lost (with the message, when it
+            // replaced its source) and left behind. The message goes
+            // without the templates.
+            if (target.size() > sizeof(Conn.FileName.Chars))
+                LogLine(ltError, "SYSTEM", "Header and footer left out, working file name too long: " + target, 1);
+            else if (AddHeaderFooter(Conn.FileName.View(), h, f, &Conn, Conn.FileName.View() != original, target,
+                                     false, out))
                 Conn.FileName = out;
         }
         if ((List.GroupwareFlags & 1) && (List.GroupwareFlags & 4)) {

@@ -160,10 +160,32 @@ void ExpandConfigPathPair(std::string_view Pair, std::string_view, bool, std::st
 
 // ---- Unique names ----
 
+namespace {
+
+// The node suffix as a part of a file name. A suffix holding a separator
+// would put temporary and archive copies into a sub-folder that is not
+// there (or "..", ":" and the like make names other code refuses), so
+// such a suffix has every byte but letters, digits and "-" replaced by
+// "_", the rule of held list messages; a suffix that was safe is kept.
+std::string FileNameNodeSuffix() {
+    std::string node = GetNodeSuffix();
+    bool safe = node.empty() || (node.front() != '.' && node.find("..") == std::string::npos);
+    for (const char c : node) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) safe = false;
+    }
+    if (safe) return node;
+    for (char& c : node)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) c = '_';
+    return node;
+}
+
+} // namespace
+
 void GetUniqueFileName(std::string_view Folder, std::string_view Extension, bool SkipFolderCheck,
                        std::string_view Prefix, std::string& Result) {
     if (!SkipFolderCheck && !Folder.empty()) EnsureFolderExists(Folder, false);
-    const std::string node = GetNodeSuffix();
+    const std::string node = FileNameNodeSuffix();
     const bool nodeAfterCounter = MailSettings().UniqueNameNodeSuffix != 0;
     // The process id keeps the names of the processes of one machine apart:
     // each process counts from 0. A name that is taken (the counter wrapped

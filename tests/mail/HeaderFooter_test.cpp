@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "lib/SystemFiles.h"
 #include "lib/URLCoding.h"
 #include "mail/SMTPConnection.h"
+#include "runtime/ServerLog.h"
 #include "runtime/StructureUnit.h"
 #include "support/FileTestSupport.h"
 
@@ -60,8 +62,15 @@ protected:
         return text;
     }
     // The OS path of the last copy.
-    std::string OutOsPath() const {
-        std::string p = OutFile;
+    std::string OutOsPath() const { return OutOsPathOf(OutFile); }
+    // Every file under the test's folder.
+    std::set<std::string> Files() const {
+        std::set<std::string> names;
+        for (const auto& f : std::filesystem::recursive_directory_iterator(Dir))
+            if (f.is_regular_file() && f.path().parent_path().filename() != "logs") names.insert(f.path().string());
+        return names;
+    }
+    static std::string OutOsPathOf(std::string p) {
         for (char& c : p)
             if (c == '\\') c = '/';
         return p;
@@ -381,6 +390,51 @@ TEST_F(HeaderFooterTest, AReadErrorIsNoEndOfMessage) {
     EXPECT_FALSE(AddHeaderFooter("/proc/self/mem", "data:H", "data:F", nullptr, false, I("t.tmp"), false, out));
     EXPECT_EQ(out, "/proc/self/mem");
     EXPECT_FALSE(Has("t.tmp"));
+}
+
+// Names near the file system's limit: the copy's working names (longer
+// than the target's) cannot be made. Whether the call fails or finds
+// another way, the source stays unless the copy replaced it, and no file is
+// left behind but the copy it answers.
+TEST_F(HeaderFooterTest, LongNamesLeaveNoFileBehind) {
+    const std::string plain = "Subject: s\r\n\r\nbody\r\n";
+    const std::string picture = Crlf("Subject: s\nMIME-Version: 1.0\nContent-Type: image/png\n"
+                                     "Content-Transfer-Encoding: base64\n\niVBORw==\n");
+    const std::string savedSuffix = GetNodeSuffix();
+    for (const size_t length : {200, 240, 246, 250, 255}) {
+        for (const std::string* message : {&plain, &picture}) {
+            for (const bool deleteSource : {false, true}) {
+                for (const bool named : {true, false}) {
+                    SCOPED_TRACE(std::to_string(length) + (message == &plain ? " plain" : " picture") +
+                                 (deleteSource ? " delete" : " keep") + (named ? " named" : " temp"));
+                    // Unnamed, the target is a temporary name about as long,
+                    // through the node suffix.
+                    SetNodeSuffix(named ? savedSuffix : std::string(length - 30, 'n'));
+                    const std::string target = named ? I(std::string(length - 4, 't') + ".tmp") : std::string();
+                    Put("msg.eml", *message);
+                    const std::set<std::string> before = Files();
+                    std::string out;
+                    const bool ok =
+                        AddHeaderFooter(I("msg.eml"), "data:H", "data:F", nullptr, deleteSource, target, false, out);
+                    SetNodeSuffix(savedSuffix);
+                    std::vector<std::string> left;
+                    for (const std::string& f : Files())
+                        if (!before.count(f) && (!ok || f != OutOsPathOf(out))) left.push_back(f);
+                    EXPECT_TRUE(left.empty()) << left.front();
+                    if (!ok || !deleteSource) {
+                        EXPECT_EQ(Get("msg.eml"), *message);
+                    }
+                    if (ok) {
+                        std::string text;
+                        LoadFileToString(out, false, false, false, nullptr, text);
+                        EXPECT_GT(text.size(), message->size());
+                        std::filesystem::remove(OutOsPathOf(out));
+                    }
+                    std::filesystem::remove(P("msg.eml"));
+                }
+            }
+        }
+    }
 }
 
 // A variable's value comes from the message: a subject that decodes to line

@@ -11,10 +11,13 @@
 
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,7 +33,10 @@
 #include "lib/MimeHeaders.h"
 #include "mail/MailingListThread.h"
 #include "mail/SMTPConnection.h"
+#include "platform/FileOpenHook.h"
+#include "platform/Files.h"
 #include "runtime/ServerLog.h"
+#include "runtime/ServerPaths.h"
 #include "runtime/StructureUnit.h"
 
 namespace corvane {
@@ -644,6 +650,142 @@ TEST_F(MailingListDeliveryTest, RepliesAtOnceReleaseAHeldMessageOnce) {
     }
 }
 
+// The process ends right after the owner's reply took the held message:
+// the reply, delivered again, still releases it, once, and nothing of it
+// stays behind in the list folder.
+TEST_F(MailingListDeliveryTest, AReleaseCutShortByACrashIsFinishedByTheSameReply) {
+    List.ServerModerated = 1;
+    const std::string id = HoldOne();
+    const std::string heldText = Get("mail/example.com/team/" + id);
+    const std::string reply = WithSubject("Re: $$msg-id:" + id + "$$ Hello");
+    static std::string held;
+    held = P("mail/example.com/team/" + id);
+    // The first flush or open once the held file has gone ends the process.
+    static const auto crashOnceTaken = [] {
+        if (::access(held.c_str(), F_OK) != 0) ::_exit(0);
+    };
+    auto c = Message("<team@example.com>", reply);
+    c->Public.From = "<boss@example.com>";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        SetFlushHookForTesting([](const char*, bool) {
+            crashOnceTaken();
+            return 0;
+        });
+        SetOpenHookForTesting([](const char*, bool) {
+            crashOnceTaken();
+            return 0;
+        });
+        DeliverToMailingList(*c, List, "<team@example.com>");
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child never took the held message";
+    EXPECT_TRUE(Held().empty());
+    // The ended process's working copies are not the list's.
+    fs::remove_all(P("temp"));
+
+    EXPECT_TRUE(Deliver(reply, "<boss@example.com>"));
+    const std::vector<std::string> archived = TakeArchived();
+    ASSERT_EQ(archived.size(), 1u);
+    EXPECT_EQ(archived[0], heldText);
+    ExpectSameMessage(TakeOneDistributed(), heldText);
+    EXPECT_EQ(Recorded(), "");
+    for (const auto& f : fs::directory_iterator(P("mail/example.com/team")))
+        EXPECT_EQ(f.path().filename().string().find(id.substr(0, id.size() - 4)), std::string::npos) << f.path();
+    // Another reply finds nothing more.
+    ForwardRecord() = {};
+    EXPECT_TRUE(Deliver(reply, "<boss@example.com>"));
+    EXPECT_TRUE(TakeDistributed().empty());
+    EXPECT_EQ(Recorded(), "user <boss@example.com> rc1");
+}
+
+// Two nodes whose suffixes differ only in bytes a held name may not carry
+// ("n:1" and "n*1") name their held messages alike. The other node makes
+// the file this one picked just before this one stores it: neither held
+// message replaces the other, and each is released on its own.
+TEST_F(MailingListDeliveryTest, NodesMeetingOnOneHeldNameKeepBothMessages) {
+    List.ServerModerated = 1;
+    const std::string savedSuffix = GetNodeSuffix();
+    SetNodeSuffix("n:1");
+    static std::string listFolder;
+    static std::string taken;
+    listFolder = P("mail/example.com/team") + "/";
+    taken.clear();
+    const std::string otherText = "From: <o@far.net>\r\nSubject: Other node\r\n\r\nother\r\n";
+    // On the first flush of a file beside a held name, the other node
+    // makes that name.
+    SetFlushHookForTesting([](const char* Path, bool Folder) {
+        const std::string path(Path);
+        const size_t ext = path.find(".tmp.", listFolder.size());
+        if (Folder || !taken.empty() || path.rfind(listFolder, 0) != 0 || ext == std::string::npos) return 0;
+        taken = path.substr(0, ext + 4);
+        std::ofstream(taken, std::ios::binary) << "From: <o@far.net>\r\nSubject: Other node\r\n\r\nother\r\n";
+        return 0;
+    });
+    EXPECT_TRUE(Deliver(ListPost));
+    SetFlushHookForTesting(nullptr);
+    SetNodeSuffix(savedSuffix);
+    ASSERT_FALSE(taken.empty()) << "no held message was stored beside its name";
+    const std::string otherId = fs::path(taken).filename().string();
+    EXPECT_NE(otherId.find("n_1"), std::string::npos) << otherId;
+    EXPECT_EQ(Get("mail/example.com/team/" + otherId), otherText);
+    const std::vector<std::string> held = Held();
+    ASSERT_EQ(held.size(), 2u);
+    const std::string ownId = held[0] == otherId ? held[1] : held[0];
+    ASSERT_EQ(ForwardRecord().Texts.size(), 1u) << Recorded();
+    EXPECT_EQ(Header(ForwardRecord().Texts[0], "Subject"), "$$msg-id:" + ownId + "$$ Hello");
+    for (const std::string& id : {ownId, otherId}) {
+        SCOPED_TRACE(id);
+        const std::string text = Get("mail/example.com/team/" + id);
+        ForwardRecord() = {};
+        EXPECT_TRUE(Deliver(WithSubject("Re: $$msg-id:" + id + "$$ x"), "<boss@example.com>"));
+        ExpectSameMessage(TakeOneDistributed(), text);
+    }
+    EXPECT_TRUE(Held().empty());
+}
+
+// A long node suffix makes working names longer than the connection's
+// file name holds. Each delivery then distributes, holds or answers as
+// with short names, or keeps the message when a name cannot be held; the
+// working copies go either way (Deliver checks the temporary folder),
+// also those the list's header and footer left behind.
+TEST_F(MailingListDeliveryTest, LongWorkingNamesKeepTheMessageAndLeaveNoCopy) {
+    const std::string savedSuffix = GetNodeSuffix();
+    Put("head.txt", "HEAD\r\n");
+    for (const size_t length : {0, 100, 150, 180, 200, 220}) {
+        SetNodeSuffix(std::string(length, 'n'));
+        std::string working, id;
+        GetUniqueTempFileName(".tmp", false, working);
+        GetUniqueFileName({}, ".tmp", true, {}, id);
+        const bool fits = working.size() <= 255;
+        for (const int mode : {0, 1, 2}) {
+            SCOPED_TRACE(std::to_string(length) + " mode " + std::to_string(mode));
+            List.Moderated = mode != 0;
+            List.ServerModerated = mode == 2;
+            List.ModeratedPassword = mode == 1 ? "pw" : "";
+            List.HeaderFile = mode == 0 ? I("head.txt") + ";" : "";
+            ForwardRecord() = {};
+            const bool ok = Deliver(ListPost);
+            const bool kept = !fits || (mode == 2 && !IsHeldMessageName(id));
+            EXPECT_EQ(ok, !kept);
+            const std::vector<std::string> copies = TakeDistributed();
+            EXPECT_EQ(copies.size(), !kept && mode == 0 ? 1u : 0u);
+            if (copies.size() == 1) {
+                EXPECT_EQ(Body(copies[0]), "HEAD\r\nbody\r\n");
+            }
+            EXPECT_EQ(Held().size(), !kept && mode == 2 ? 1u : 0u);
+            const char* answer = mode == 1 ? "queue <s@far.net> from <s@far.net>" : "user <boss@example.com> rc1";
+            EXPECT_EQ(Recorded(), kept || mode == 0 ? "" : answer);
+            for (const std::string& h : Held()) fs::remove(P("mail/example.com/team/" + h));
+            TakeArchived();
+        }
+    }
+    SetNodeSuffix(savedSuffix);
+}
+
 // The request is the only way to a held message: when it cannot be sent
 // nothing stays held and the incoming message is kept for the next run.
 TEST_F(MailingListDeliveryTest, AHeldMessageWhoseRequestIsNotSentIsKept) {
@@ -661,15 +803,12 @@ TEST_F(MailingListDeliveryTest, AHeldMessageWhoseRequestIsNotSentIsKept) {
 // Held names carry the node suffix before the time or after the process.
 // Whatever the suffix holds, the held message is one file of the list
 // folder that the owner's reply releases, even where a folder of the
-// suffix's name exists.
+// suffix's name exists, and the working and archive copies on the way
+// are made too.
 TEST_F(MailingListDeliveryTest, HeldNamesWithTheNodeSuffixAreReleased) {
     List.ServerModerated = 1;
-    // The archive's own names are not this test's concern.
-    MailSettings().ArchiveEnabled = 0;
     const std::string savedSuffix = GetNodeSuffix();
     const uint8_t savedPlace = MailSettings().UniqueNameNodeSuffix;
-    // Working copies named with a separator in front of the time go there.
-    fs::create_directories(P("temp/SMTP/node2"));
     fs::create_directories(P("mail/example.com/team/node2"));
     const struct {
         std::string Suffix;
@@ -677,8 +816,8 @@ TEST_F(MailingListDeliveryTest, HeldNamesWithTheNodeSuffixAreReleased) {
         const char* Shown;            // in the held name
     } cases[] = {
         {"node7", {0, 1}, "node7"},
-        {"node2\\", {0}, "node2_"},
-        {"node2/", {0}, "node2_"},
+        {"node2\\", {0, 1}, "node2_"},
+        {"node2/", {0, 1}, "node2_"},
         {"n:1", {0, 1}, "n_1"},
         {"*?", {0, 1}, "__"},
         {"..", {0, 1}, "__"},
@@ -695,6 +834,7 @@ TEST_F(MailingListDeliveryTest, HeldNamesWithTheNodeSuffixAreReleased) {
             EXPECT_TRUE(IsHeldMessageName(id)) << id;
             EXPECT_TRUE(Deliver(WithSubject("Re: $$msg-id:" + id + "$$ Hello"), "<boss@example.com>"));
             EXPECT_EQ(TakeDistributed().size(), 1u);
+            EXPECT_EQ(TakeArchived().size(), 1u);
             EXPECT_TRUE(Held().empty());
         }
     }

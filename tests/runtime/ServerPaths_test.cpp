@@ -179,6 +179,35 @@ TEST_F(ServerPathsTest, UniqueNamesCarryTimeCounterAndNodeSuffix) {
     EXPECT_TRUE(HasShape(a, "p", 18, process + "N7.eml")) << a;
 }
 
+// Whatever the node suffix holds, a unique name is one file of its folder
+// that can be made there; a suffix that was safe stays as it is.
+TEST_F(ServerPathsTest, TheNodeSuffixNeverLeavesTheFolder) {
+    const std::string folder = Config() + "copies\\";
+    const std::string process = "-" + std::to_string(::getpid());
+    const struct {
+        std::string Suffix;
+        std::string Shown;
+    } cases[] = {
+        {"node7", "node7"},   {"n.1_x-2", "n.1_x-2"}, {"node2\\", "node2_"}, {"node2/", "node2_"},
+        {"n:1", "n_1"},       {"*?", "__"},           {"..", "__"},           {".n", "_n"},
+        {"a\"<>|b", "a____b"}, {"a.b/c", "a_b_c"},     {"t\tx", "t_x"},
+    };
+    for (const auto& c : cases) {
+        SetNodeSuffix(c.Suffix);
+        for (const uint8_t place : {0, 1}) {
+            SCOPED_TRACE(c.Shown + " " + std::to_string(place));
+            MailSettings().UniqueNameNodeSuffix = place;
+            std::string name;
+            GetUniqueFileName(folder, ".tmp", /*SkipFolderCheck=*/false, {}, name);
+            EXPECT_TRUE(place == 0 ? HasShape(name, folder + c.Shown, 18, process + ".tmp")
+                                   : HasShape(name, folder, 18, process + c.Shown + ".tmp"))
+                << name;
+            EXPECT_TRUE(SaveStringToFile("x", name, false, false, false, false)) << name;
+            EXPECT_TRUE(FileExistsByName(name, false)) << name;
+        }
+    }
+}
+
 TEST_F(ServerPathsTest, TheCounterShowsOnlyItsLastFourDigits) {
     std::string first, name;
     GetUniqueFileName("", "", true, "", first);
