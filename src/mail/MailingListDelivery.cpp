@@ -236,7 +236,7 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
     }
 
     bool distribute = true, deleted = false, needsApproval = false, ownerReply = false;
-    std::string subject, heldCopy;
+    std::string subject, heldCopy, released;
     if (List.Moderated) {
         const std::string approved = GetFileHeaderValue(Conn.FileName.View(), "X-Approved: ");
         subject = DecodeHeaderText(GetFileHeaderValue(Conn.FileName.View(), "Subject: "));
@@ -288,6 +288,7 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
                     if (distribute) {
                         DeleteFile(Conn.FileName.View(), false);
                         Conn.FileName = claim;
+                        released = claim;
                     }
                 }
             } else {
@@ -366,7 +367,10 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
     if (distribute) {
         TAttributeValue flags;
         GetRecipientAttribute(Conn, Conn.CurrentRecipient, akFlags, flags);
-        if (flags.Int & 0x2) SetPriorityHeader(Conn.FileName, (flags.Int >> 2) & 7, /*DeleteOld=*/true);
+        // A released message stays in the list folder until the list
+        // sender has it: a crash before then leaves it for the reply's
+        // next run, so the priority edit keeps it.
+        if (flags.Int & 0x2) SetPriorityHeader(Conn.FileName, (flags.Int >> 2) & 7, /*DeleteOld=*/released.empty());
         const std::string working = Conn.FileName.Str();
         SendToMailingList(Conn, List, domain);
         const TSharedSettings& s = SharedSettings();
@@ -381,6 +385,7 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
         // given: this working copy (or a released message) is deleted here,
         // their last copy on return.
         if (Conn.FileName.View() != working && working != incoming.Name()) DeleteFile(working, false);
+        if (!released.empty() && released != working && released != Conn.FileName.View()) DeleteFile(released, false);
     }
 
     std::string copyTo;

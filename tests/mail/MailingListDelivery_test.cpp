@@ -702,6 +702,87 @@ TEST_F(MailingListDeliveryTest, AReleaseCutShortByACrashIsFinishedByTheSameReply
     EXPECT_EQ(Recorded(), "user <boss@example.com> rc1");
 }
 
+// The process ends at each step of a release in turn, until the release
+// runs to its end. Up to the moment the list sender has the message in its
+// journal, the reply delivered again releases the held message, once; also
+// when the delivery's flags give the message a priority on the way.
+TEST_F(MailingListDeliveryTest, AReleaseCutShortAtAnyStepIsFinishedByTheSameReply) {
+    List.ServerModerated = 1;
+    struct TQueueFolder {
+        const std::string Saved = GetMailQueuePath();
+        ~TQueueFolder() { SetMailQueuePath(Saved); }
+    } queueFolder;
+    SetMailQueuePath(InsideDir + "\\queue\\");
+    static std::string held, journals;
+    static int crashAt;
+    static int calls;
+    static bool journalled;
+    journals = P("queue/_mailinglists");
+    // Once the held file has gone, the crashAt-th flush or open ends the
+    // process, telling whether the list sender's journal was written.
+    static const auto step = [] {
+        if (::access(held.c_str(), F_OK) == 0) return 0;
+        if (!journalled && fs::exists(journals))
+            for (const auto& f : fs::directory_iterator(journals))
+                if (f.path().extension() == ".journal") journalled = true;
+        if (++calls == crashAt) ::_exit(journalled ? 4 : 0);
+        return 0;
+    };
+    for (const int32_t flags : {0, 14}) {
+        int recovered = 0;
+        for (crashAt = 1; crashAt < 300; ++crashAt) {
+            SCOPED_TRACE("flags " + std::to_string(flags) + " step " + std::to_string(crashAt));
+            const std::string id = HoldOne();
+            held = P("mail/example.com/team/" + id);
+            calls = 0;
+            journalled = false;
+            const std::string reply = WithSubject("Re: $$msg-id:" + id + "$$ Hello");
+            const auto prepare = [&](TSMTPConnection& conn) {
+                TAttributeValue value;
+                value.Int = flags;
+                SetRecipientAttribute(conn, 0, akFlags, value);
+            };
+            auto c = Message("<team@example.com>", reply);
+            c->Public.From = "<boss@example.com>";
+            prepare(*c);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                SetFlushHookForTesting([](const char*, bool) { return step(); });
+                SetOpenHookForTesting([](const char*, bool) { return step(); });
+                DeliverToMailingList(*c, List, "<team@example.com>");
+                ::_exit(3);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            // The ended process's working copies are not the list's.
+            fs::remove_all(P("temp"));
+            if (WEXITSTATUS(status) == 0) {
+                ++recovered;
+                EXPECT_TRUE(Deliver(reply, "<boss@example.com>", prepare));
+                ASSERT_EQ(TakeArchived().size(), 1u);
+                const std::string copy = TakeOneDistributed();
+                EXPECT_EQ(Header(copy, "X-Priority"), flags ? "3" : "");
+                EXPECT_EQ(Recorded(), "");
+            }
+            // A release run to its end leaves nothing of the message in the
+            // list folder; past the journal, its resume is what finishes the
+            // release.
+            fs::remove_all(journals);
+            for (const auto& f : fs::directory_iterator(P("mail/example.com/team")))
+                if (f.path().filename().string().rfind(id.substr(0, id.size() - 4), 0) == 0) {
+                    EXPECT_EQ(WEXITSTATUS(status), 4) << f.path();
+                    fs::remove(f.path());
+                }
+            ForwardRecord() = {};
+            if (WEXITSTATUS(status) == 3) break;
+        }
+        EXPECT_LT(crashAt, 300);
+        EXPECT_GT(recovered, 0);
+    }
+}
+
 // Two nodes whose suffixes differ only in bytes a held name may not carry
 // ("n:1" and "n*1") name their held messages alike. The other node makes
 // the file this one picked just before this one stores it: neither held
