@@ -106,6 +106,18 @@ bool HasUniqueNameStamp(std::string_view Stem) {
     return false;
 }
 
+// The name a release gives the held message Id while it is distributed:
+// beside it in the list folder, no held name (no other reply can take it),
+// and marked with the reply's own file, so that the same reply, run again
+// after a crash, finds what it had taken.
+std::string ReleaseClaimName(const std::string& Folder, const std::string& Id, std::string_view Reply) {
+    uint32_t hash = 2166136261u;
+    for (const char c : Reply) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    char mark[16];
+    std::snprintf(mark, sizeof(mark), ".%08x", hash);
+    return Folder + Id.substr(0, Id.size() - 4) + mark + ".rel";
+}
+
 // Stores the message Source as a new held message of Folder and answers
 // its name, or empty when it cannot be stored. The name is the approval
 // identifier and must stay one file of the folder: any byte of it a reply
@@ -113,6 +125,9 @@ bool HasUniqueNameStamp(std::string_view Stem) {
 // ("n:1", "n*1") then meet on one name, so the file is made only where no
 // file of that name is (never over another node's held message), in one
 // step with its content, and a taken name passes to the next.
+// Departure: a release names the message a little longer; a name whose
+// release the connection could not hold is not used, and the message is
+// kept instead of held beyond any release.
 std::string StoreHeldMessage(const std::string& Folder, const std::string& Source) {
     constexpr std::string_view Extension = ".tmp";
     bool incomplete = true;
@@ -132,22 +147,11 @@ std::string StoreHeldMessage(const std::string& Folder, const std::string& Sourc
             name = Folder + id;
             if (!IsHeldMessageName(id)) return {};  // a node suffix too long for an identifier
         }
+        if (ReleaseClaimName(Folder, id, {}).size() > sizeof(TSMTPConnection::FileName.Chars)) return {};
         if (CreatePrivateFile(name, text, false)) return name;
         if (GetLastError() != ERROR_FILE_EXISTS) return {};
     }
     return {};
-}
-
-// The name a release gives the held message Id while it is distributed:
-// beside it in the list folder, no held name (no other reply can take it),
-// and marked with the reply's own file, so that the same reply, run again
-// after a crash, finds what it had taken.
-std::string ReleaseClaimName(const std::string& Folder, const std::string& Id, std::string_view Reply) {
-    uint32_t hash = 2166136261u;
-    for (const char c : Reply) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-    char mark[16];
-    std::snprintf(mark, sizeof(mark), ".%08x", hash);
-    return Folder + Id.substr(0, Id.size() - 4) + mark + ".rel";
 }
 
 // Whether header edits reach all of a file's header: Header, its raw

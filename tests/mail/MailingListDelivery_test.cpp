@@ -838,10 +838,13 @@ TEST_F(MailingListDeliveryTest, LongWorkingNamesKeepTheMessageAndLeaveNoCopy) {
     Put("head.txt", "HEAD\r\n");
     for (const size_t length : {0, 100, 150, 180, 200, 220}) {
         SetNodeSuffix(std::string(length, 'n'));
-        std::string working, id;
+        std::string working, id, held;
         GetUniqueTempFileName(".tmp", false, working);
         GetUniqueFileName({}, ".tmp", true, {}, id);
+        GetUniqueFileName(I("mail\\example.com\\team\\"), ".tmp", true, {}, held);
         const bool fits = working.size() <= 255;
+        // A release names the held message with a mark of 9 bytes more.
+        const bool releasable = IsHeldMessageName(id) && held.size() + 9 <= 255;
         for (const int mode : {0, 1, 2}) {
             SCOPED_TRACE(std::to_string(length) + " mode " + std::to_string(mode));
             List.Moderated = mode != 0;
@@ -850,7 +853,7 @@ TEST_F(MailingListDeliveryTest, LongWorkingNamesKeepTheMessageAndLeaveNoCopy) {
             List.HeaderFile = mode == 0 ? I("head.txt") + ";" : "";
             ForwardRecord() = {};
             const bool ok = Deliver(ListPost);
-            const bool kept = !fits || (mode == 2 && !IsHeldMessageName(id));
+            const bool kept = !fits || (mode == 2 && !releasable);
             EXPECT_EQ(ok, !kept);
             const std::vector<std::string> copies = TakeDistributed();
             EXPECT_EQ(copies.size(), !kept && mode == 0 ? 1u : 0u);
@@ -865,6 +868,41 @@ TEST_F(MailingListDeliveryTest, LongWorkingNamesKeepTheMessageAndLeaveNoCopy) {
         }
     }
     SetNodeSuffix(savedSuffix);
+}
+
+// Held names up to the connection's limit: a message the list holds is one
+// its owner's reply can release (the release names it a little longer);
+// one that cannot be held so is kept.
+TEST_F(MailingListDeliveryTest, HeldNamesNearTheLimitAreReleasable) {
+    List.ServerModerated = 1;
+    const std::string savedSuffix = GetNodeSuffix();
+    int tried = 0;
+    for (size_t length = 100; length < 256 && tried < 20; ++length) {
+        SetNodeSuffix(std::string(length, 'n'));
+        std::string name;
+        GetUniqueFileName(I("mail\\example.com\\team\\"), ".tmp", true, {}, name);
+        if (name.size() < 240 || name.size() > 256) continue;
+        ++tried;
+        SCOPED_TRACE(name.size());
+        ForwardRecord() = {};
+        if (!Deliver(ListPost)) {
+            EXPECT_TRUE(Held().empty());
+            EXPECT_EQ(Recorded(), "");
+            continue;
+        }
+        ASSERT_EQ(Held().size(), 1u);
+        const std::string id = Held()[0];
+        ForwardRecord() = {};
+        SetNodeSuffix(savedSuffix);
+        EXPECT_TRUE(Deliver(WithSubject("Re: $$msg-id:" + id + "$$ Hello"), "<boss@example.com>"));
+        EXPECT_EQ(TakeDistributed().size(), 1u);
+        EXPECT_TRUE(Held().empty());
+        EXPECT_EQ(Recorded(), "");
+        for (const std::string& h : Held()) fs::remove(P("mail/example.com/team/" + h));
+        TakeArchived();
+    }
+    SetNodeSuffix(savedSuffix);
+    EXPECT_GT(tried, 10);
 }
 
 // The request is the only way to a held message: when it cannot be sent
