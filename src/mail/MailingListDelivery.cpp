@@ -148,7 +148,9 @@ std::string StoreHeldMessage(const std::string& Folder, const std::string& Sourc
             if (!IsHeldMessageName(id)) return {};  // a node suffix too long for an identifier
         }
         if (ReleaseClaimName(Folder, id, {}).size() > sizeof(TSMTPConnection::FileName.Chars)) return {};
-        if (CreatePrivateFile(name, text, false)) return name;
+        // With the permissions of any message: the copies a release makes
+        // (archive, journal, members' copies) carry them on.
+        if (CreateNewFile(name, text, false)) return name;
         if (GetLastError() != ERROR_FILE_EXISTS) return {};
     }
     return {};

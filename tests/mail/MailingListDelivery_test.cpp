@@ -650,6 +650,72 @@ TEST_F(MailingListDeliveryTest, RepliesAtOnceReleaseAHeldMessageOnce) {
     }
 }
 
+// The same across processes (two nodes on one list folder): one of them
+// distributes the message (its archive copy shows it), the list folder is
+// left without it.
+TEST_F(MailingListDeliveryTest, RepliesInTwoProcessesReleaseAHeldMessageOnce) {
+    List.ServerModerated = 1;
+    List.OwnerAddress = "boss@example.com;desk@example.com";
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const std::string id = HoldOne();
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        pid_t children[2];
+        for (int i = 0; i < 2; ++i) {
+            const std::string name = "reply" + std::to_string(i) + ".tmp";
+            Put(name, WithSubject("Re: $$msg-id:" + id + "$$ Hello"));
+            TSMTPConnection conn{};
+            SetConnectionRecipients(conn, "<team@example.com>", false, {}, false);
+            conn.FileName = I(name);
+            conn.Public.From = i == 0 ? "<boss@example.com>" : "<desk@example.com>";
+            children[i] = ::fork();
+            ASSERT_GE(children[i], 0);
+            if (children[i] == 0) {
+                ::close(go[1]);
+                char c;
+                while (::read(go[0], &c, 1) > 0) {}  // both start when the parent closes its end
+                const bool ok = DeliverToMailingList(conn, List, "<team@example.com>");
+                WaitForListThreads();
+                ::_exit(ok ? 0 : 1);
+            }
+        }
+        ::close(go[0]);
+        ::close(go[1]);
+        for (const pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        EXPECT_EQ(TakeArchived().size(), 1u);
+        for (const auto& f : fs::directory_iterator(P("mail/example.com/team")))
+            EXPECT_EQ(f.path().filename().string().find(id.substr(0, id.size() - 4)), std::string::npos) << f.path();
+        EXPECT_TRUE(TempFiles().empty());
+    }
+}
+
+// A released message goes on as any posted one: its archive copy has the
+// permissions of a posted message's.
+TEST_F(MailingListDeliveryTest, AReleasedMessageIsStoredLikeAPostedOne) {
+    List.ServerModerated = 0;
+    List.Moderated = 0;
+    EXPECT_TRUE(Deliver(ListPost));
+    const auto archivedMode = [&] {
+        fs::perms mode = fs::perms::unknown;
+        for (const auto& f : fs::recursive_directory_iterator(P("archive")))
+            if (f.is_regular_file()) mode = f.status().permissions();
+        TakeArchived();
+        return mode;
+    };
+    const fs::perms posted = archivedMode();
+    ASSERT_NE(posted, fs::perms::unknown);
+    List.Moderated = 1;
+    List.ServerModerated = 1;
+    const std::string id = HoldOne();
+    EXPECT_TRUE(Deliver(WithSubject("Re: $$msg-id:" + id + "$$ Hello"), "<boss@example.com>"));
+    EXPECT_EQ(archivedMode(), posted);
+}
+
 // The process ends right after the owner's reply took the held message:
 // the reply, delivered again, still releases it, once, and nothing of it
 // stays behind in the list folder.
