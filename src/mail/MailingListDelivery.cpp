@@ -106,6 +106,18 @@ bool HasUniqueNameStamp(std::string_view Stem) {
     return false;
 }
 
+// The name a release gives the held message Id while it is distributed:
+// beside it in the list folder, no held name (no other reply can take it),
+// and marked with the reply's own file, so that the same reply, run again
+// after a crash, finds what it had taken.
+std::string ReleaseClaimName(const std::string& Folder, const std::string& Id, std::string_view Reply) {
+    uint32_t hash = 2166136261u;
+    for (const char c : Reply) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    char mark[16];
+    std::snprintf(mark, sizeof(mark), ".%08x", hash);
+    return Folder + Id.substr(0, Id.size() - 4) + mark + ".rel";
+}
+
 // Stores the message Source as a new held message of Folder and answers
 // its name, or empty when it cannot be stored. The name is the approval
 // identifier and must stay one file of the folder: any byte of it a reply
@@ -113,6 +125,9 @@ bool HasUniqueNameStamp(std::string_view Stem) {
 // ("n:1", "n*1") then meet on one name, so the file is made only where no
 // file of that name is (never over another node's held message), in one
 // step with its content, and a taken name passes to the next.
+// Departure: a release names the message a little longer; a name whose
+// release the connection could not hold is not used, and the message is
+// kept instead of held beyond any release.
 std::string StoreHeldMessage(const std::string& Folder, const std::string& Source) {
     constexpr std::string_view Extension = ".tmp";
     bool incomplete = true;
@@ -132,22 +147,13 @@ std::string StoreHeldMessage(const std::string& Folder, const std::string& Sourc
             name = Folder + id;
             if (!IsHeldMessageName(id)) return {};  // a node suffix too long for an identifier
         }
-        if (CreatePrivateFile(name, text, false)) return name;
+        if (ReleaseClaimName(Folder, id, {}).size() > sizeof(TSMTPConnection::FileName.Chars)) return {};
+        // With the permissions of any message: the copies a release makes
+        // (archive, journal, members' copies) carry them on.
+        if (CreateNewFile(name, text, false)) return name;
         if (GetLastError() != ERROR_FILE_EXISTS) return {};
     }
     return {};
-}
-
-// The name a release gives the held message Id while it is distributed:
-// beside it in the list folder, no held name (no other reply can take it),
-// and marked with the reply's own file, so that the same reply, run again
-// after a crash, finds what it had taken.
-std::string ReleaseClaimName(const std::string& Folder, const std::string& Id, std::string_view Reply) {
-    uint32_t hash = 2166136261u;
-    for (const char c : Reply) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-    char mark[16];
-    std::snprintf(mark, sizeof(mark), ".%08x", hash);
-    return Folder + Id.substr(0, Id.size() - 4) + mark + ".rel";
 }
 
 // Whether header edits reach all of a file's header: Header, its raw
@@ -236,7 +242,7 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
     }
 
     bool distribute = true, deleted = false, needsApproval = false, ownerReply = false;
-    std::string subject, heldCopy;
+    std::string subject, heldCopy, released;
     if (List.Moderated) {
         const std::string approved = GetFileHeaderValue(Conn.FileName.View(), "X-Approved: ");
         subject = DecodeHeaderText(GetFileHeaderValue(Conn.FileName.View(), "Subject: "));
@@ -288,6 +294,7 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
                     if (distribute) {
                         DeleteFile(Conn.FileName.View(), false);
                         Conn.FileName = claim;
+                        released = claim;
                     }
                 }
             } else {
@@ -366,7 +373,10 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
     if (distribute) {
         TAttributeValue flags;
         GetRecipientAttribute(Conn, Conn.CurrentRecipient, akFlags, flags);
-        if (flags.Int & 0x2) SetPriorityHeader(Conn.FileName, (flags.Int >> 2) & 7, /*DeleteOld=*/true);
+        // A released message stays in the list folder until the list
+        // sender has it: a crash before then leaves it for the reply's
+        // next run, so the priority edit keeps it.
+        if (flags.Int & 0x2) SetPriorityHeader(Conn.FileName, (flags.Int >> 2) & 7, /*DeleteOld=*/released.empty());
         const std::string working = Conn.FileName.Str();
         SendToMailingList(Conn, List, domain);
         const TSharedSettings& s = SharedSettings();
@@ -381,6 +391,7 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
         // given: this working copy (or a released message) is deleted here,
         // their last copy on return.
         if (Conn.FileName.View() != working && working != incoming.Name()) DeleteFile(working, false);
+        if (!released.empty() && released != working && released != Conn.FileName.View()) DeleteFile(released, false);
     }
 
     std::string copyTo;

@@ -1029,12 +1029,16 @@ TSafeWriteResult SafeCopyFile(std::string_view Source, std::string_view Dest, st
     return r;
 }
 
-bool CreatePrivateFile(std::string_view Dest, std::string_view Data, bool UTF8) {
+namespace {
+
+// Mode 0 gives the permissions of any new file.
+bool CreateExclusiveFile(std::string_view Dest, std::string_view Data, bool UTF8, mode_t Mode) {
     const std::string dst = OsPath(Dest, UTF8);
     std::string tmp;
-    const int fd = CreateTemporary(dst, ".tmpnew", 0600, tmp);
+    const int fd = CreateTemporary(dst, ".tmpnew", Mode ? Mode : 0666, tmp);
     if (fd < 0) return Fail();
-    bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, Data.data(), Data.size()) && SyncDescriptor(fd, tmp, false);
+    bool ok = (!Mode || ::fchmod(fd, Mode) == 0) && WriteAll(fd, Data.data(), Data.size()) &&
+              SyncDescriptor(fd, tmp, false);
     int e = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -1056,6 +1060,16 @@ bool CreatePrivateFile(std::string_view Dest, std::string_view Data, bool UTF8) 
     }
     if (!SyncPath(ParentOf(dst), true)) return Fail();
     return true;
+}
+
+} // namespace
+
+bool CreatePrivateFile(std::string_view Dest, std::string_view Data, bool UTF8) {
+    return CreateExclusiveFile(Dest, Data, UTF8, 0600);
+}
+
+bool CreateNewFile(std::string_view Dest, std::string_view Data, bool UTF8) {
+    return CreateExclusiveFile(Dest, Data, UTF8, 0);
 }
 
 bool CopyFile(std::string_view Source, std::string_view Dest, bool FailIfExists, bool UTF8) {

@@ -242,6 +242,8 @@ TSafeWriteResult SafeReplaceFiles(const TSafeWritePart* Parts, size_t Count, std
 // ERROR_FILE_EXISTS when Dest was there already (another process may have
 // just made it), or with the error of the failed write.
 bool CreatePrivateFile(std::string_view Dest, std::string_view Data, bool UTF8);
+// The same with the permissions of any new file.
+bool CreateNewFile(std::string_view Dest, std::string_view Data, bool UTF8);
 
 // Test hook: each flush to the disk that the moves and safe writes make (of a file or of a
 // folder's entries) first calls Hook with the OS path; a non-zero answer

@@ -650,6 +650,72 @@ TEST_F(MailingListDeliveryTest, RepliesAtOnceReleaseAHeldMessageOnce) {
     }
 }
 
+// The same across processes (two nodes on one list folder): one of them
+// distributes the message (its archive copy shows it), the list folder is
+// left without it.
+TEST_F(MailingListDeliveryTest, RepliesInTwoProcessesReleaseAHeldMessageOnce) {
+    List.ServerModerated = 1;
+    List.OwnerAddress = "boss@example.com;desk@example.com";
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const std::string id = HoldOne();
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        pid_t children[2];
+        for (int i = 0; i < 2; ++i) {
+            const std::string name = "reply" + std::to_string(i) + ".tmp";
+            Put(name, WithSubject("Re: $$msg-id:" + id + "$$ Hello"));
+            TSMTPConnection conn{};
+            SetConnectionRecipients(conn, "<team@example.com>", false, {}, false);
+            conn.FileName = I(name);
+            conn.Public.From = i == 0 ? "<boss@example.com>" : "<desk@example.com>";
+            children[i] = ::fork();
+            ASSERT_GE(children[i], 0);
+            if (children[i] == 0) {
+                ::close(go[1]);
+                char c;
+                while (::read(go[0], &c, 1) > 0) {}  // both start when the parent closes its end
+                const bool ok = DeliverToMailingList(conn, List, "<team@example.com>");
+                WaitForListThreads();
+                ::_exit(ok ? 0 : 1);
+            }
+        }
+        ::close(go[0]);
+        ::close(go[1]);
+        for (const pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        EXPECT_EQ(TakeArchived().size(), 1u);
+        for (const auto& f : fs::directory_iterator(P("mail/example.com/team")))
+            EXPECT_EQ(f.path().filename().string().find(id.substr(0, id.size() - 4)), std::string::npos) << f.path();
+        EXPECT_TRUE(TempFiles().empty());
+    }
+}
+
+// A released message goes on as any posted one: its archive copy has the
+// permissions of a posted message's.
+TEST_F(MailingListDeliveryTest, AReleasedMessageIsStoredLikeAPostedOne) {
+    List.ServerModerated = 0;
+    List.Moderated = 0;
+    EXPECT_TRUE(Deliver(ListPost));
+    const auto archivedMode = [&] {
+        fs::perms mode = fs::perms::unknown;
+        for (const auto& f : fs::recursive_directory_iterator(P("archive")))
+            if (f.is_regular_file()) mode = f.status().permissions();
+        TakeArchived();
+        return mode;
+    };
+    const fs::perms posted = archivedMode();
+    ASSERT_NE(posted, fs::perms::unknown);
+    List.Moderated = 1;
+    List.ServerModerated = 1;
+    const std::string id = HoldOne();
+    EXPECT_TRUE(Deliver(WithSubject("Re: $$msg-id:" + id + "$$ Hello"), "<boss@example.com>"));
+    EXPECT_EQ(archivedMode(), posted);
+}
+
 // The process ends right after the owner's reply took the held message:
 // the reply, delivered again, still releases it, once, and nothing of it
 // stays behind in the list folder.
@@ -700,6 +766,87 @@ TEST_F(MailingListDeliveryTest, AReleaseCutShortByACrashIsFinishedByTheSameReply
     EXPECT_TRUE(Deliver(reply, "<boss@example.com>"));
     EXPECT_TRUE(TakeDistributed().empty());
     EXPECT_EQ(Recorded(), "user <boss@example.com> rc1");
+}
+
+// The process ends at each step of a release in turn, until the release
+// runs to its end. Up to the moment the list sender has the message in its
+// journal, the reply delivered again releases the held message, once; also
+// when the delivery's flags give the message a priority on the way.
+TEST_F(MailingListDeliveryTest, AReleaseCutShortAtAnyStepIsFinishedByTheSameReply) {
+    List.ServerModerated = 1;
+    struct TQueueFolder {
+        const std::string Saved = GetMailQueuePath();
+        ~TQueueFolder() { SetMailQueuePath(Saved); }
+    } queueFolder;
+    SetMailQueuePath(InsideDir + "\\queue\\");
+    static std::string held, journals;
+    static int crashAt;
+    static int calls;
+    static bool journalled;
+    journals = P("queue/_mailinglists");
+    // Once the held file has gone, the crashAt-th flush or open ends the
+    // process, telling whether the list sender's journal was written.
+    static const auto step = [] {
+        if (::access(held.c_str(), F_OK) == 0) return 0;
+        if (!journalled && fs::exists(journals))
+            for (const auto& f : fs::directory_iterator(journals))
+                if (f.path().extension() == ".journal") journalled = true;
+        if (++calls == crashAt) ::_exit(journalled ? 4 : 0);
+        return 0;
+    };
+    for (const int32_t flags : {0, 14}) {
+        int recovered = 0;
+        for (crashAt = 1; crashAt < 300; ++crashAt) {
+            SCOPED_TRACE("flags " + std::to_string(flags) + " step " + std::to_string(crashAt));
+            const std::string id = HoldOne();
+            held = P("mail/example.com/team/" + id);
+            calls = 0;
+            journalled = false;
+            const std::string reply = WithSubject("Re: $$msg-id:" + id + "$$ Hello");
+            const auto prepare = [&](TSMTPConnection& conn) {
+                TAttributeValue value;
+                value.Int = flags;
+                SetRecipientAttribute(conn, 0, akFlags, value);
+            };
+            auto c = Message("<team@example.com>", reply);
+            c->Public.From = "<boss@example.com>";
+            prepare(*c);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                SetFlushHookForTesting([](const char*, bool) { return step(); });
+                SetOpenHookForTesting([](const char*, bool) { return step(); });
+                DeliverToMailingList(*c, List, "<team@example.com>");
+                ::_exit(3);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            // The ended process's working copies are not the list's.
+            fs::remove_all(P("temp"));
+            if (WEXITSTATUS(status) == 0) {
+                ++recovered;
+                EXPECT_TRUE(Deliver(reply, "<boss@example.com>", prepare));
+                ASSERT_EQ(TakeArchived().size(), 1u);
+                const std::string copy = TakeOneDistributed();
+                EXPECT_EQ(Header(copy, "X-Priority"), flags ? "3" : "");
+                EXPECT_EQ(Recorded(), "");
+            }
+            // A release run to its end leaves nothing of the message in the
+            // list folder; past the journal, its resume is what finishes the
+            // release.
+            fs::remove_all(journals);
+            for (const auto& f : fs::directory_iterator(P("mail/example.com/team")))
+                if (f.path().filename().string().rfind(id.substr(0, id.size() - 4), 0) == 0) {
+                    EXPECT_EQ(WEXITSTATUS(status), 4) << f.path();
+                    fs::remove(f.path());
+                }
+            ForwardRecord() = {};
+            if (WEXITSTATUS(status) == 3) break;
+        }
+        EXPECT_LT(crashAt, 300);
+        EXPECT_GT(recovered, 0);
+    }
 }
 
 // Two nodes whose suffixes differ only in bytes a held name may not carry
@@ -757,10 +904,13 @@ TEST_F(MailingListDeliveryTest, LongWorkingNamesKeepTheMessageAndLeaveNoCopy) {
     Put("head.txt", "HEAD\r\n");
     for (const size_t length : {0, 100, 150, 180, 200, 220}) {
         SetNodeSuffix(std::string(length, 'n'));
-        std::string working, id;
+        std::string working, id, held;
         GetUniqueTempFileName(".tmp", false, working);
         GetUniqueFileName({}, ".tmp", true, {}, id);
+        GetUniqueFileName(I("mail\\example.com\\team\\"), ".tmp", true, {}, held);
         const bool fits = working.size() <= 255;
+        // A release names the held message with a mark of 9 bytes more.
+        const bool releasable = IsHeldMessageName(id) && held.size() + 9 <= 255;
         for (const int mode : {0, 1, 2}) {
             SCOPED_TRACE(std::to_string(length) + " mode " + std::to_string(mode));
             List.Moderated = mode != 0;
@@ -769,7 +919,7 @@ TEST_F(MailingListDeliveryTest, LongWorkingNamesKeepTheMessageAndLeaveNoCopy) {
             List.HeaderFile = mode == 0 ? I("head.txt") + ";" : "";
             ForwardRecord() = {};
             const bool ok = Deliver(ListPost);
-            const bool kept = !fits || (mode == 2 && !IsHeldMessageName(id));
+            const bool kept = !fits || (mode == 2 && !releasable);
             EXPECT_EQ(ok, !kept);
             const std::vector<std::string> copies = TakeDistributed();
             EXPECT_EQ(copies.size(), !kept && mode == 0 ? 1u : 0u);
@@ -784,6 +934,41 @@ TEST_F(MailingListDeliveryTest, LongWorkingNamesKeepTheMessageAndLeaveNoCopy) {
         }
     }
     SetNodeSuffix(savedSuffix);
+}
+
+// Held names up to the connection's limit: a message the list holds is one
+// its owner's reply can release (the release names it a little longer);
+// one that cannot be held so is kept.
+TEST_F(MailingListDeliveryTest, HeldNamesNearTheLimitAreReleasable) {
+    List.ServerModerated = 1;
+    const std::string savedSuffix = GetNodeSuffix();
+    int tried = 0;
+    for (size_t length = 100; length < 256 && tried < 20; ++length) {
+        SetNodeSuffix(std::string(length, 'n'));
+        std::string name;
+        GetUniqueFileName(I("mail\\example.com\\team\\"), ".tmp", true, {}, name);
+        if (name.size() < 240 || name.size() > 256) continue;
+        ++tried;
+        SCOPED_TRACE(name.size());
+        ForwardRecord() = {};
+        if (!Deliver(ListPost)) {
+            EXPECT_TRUE(Held().empty());
+            EXPECT_EQ(Recorded(), "");
+            continue;
+        }
+        ASSERT_EQ(Held().size(), 1u);
+        const std::string id = Held()[0];
+        ForwardRecord() = {};
+        SetNodeSuffix(savedSuffix);
+        EXPECT_TRUE(Deliver(WithSubject("Re: $$msg-id:" + id + "$$ Hello"), "<boss@example.com>"));
+        EXPECT_EQ(TakeDistributed().size(), 1u);
+        EXPECT_TRUE(Held().empty());
+        EXPECT_EQ(Recorded(), "");
+        for (const std::string& h : Held()) fs::remove(P("mail/example.com/team/" + h));
+        TakeArchived();
+    }
+    SetNodeSuffix(savedSuffix);
+    EXPECT_GT(tried, 10);
 }
 
 // The request is the only way to a held message: when it cannot be sent

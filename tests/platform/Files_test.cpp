@@ -628,6 +628,21 @@ TEST_F(FilesTest, PrivateFileIsMadeOnceForItsOwnerOnly) {
     EXPECT_EQ(List("*"), (std::set<std::string>{"key", "link"})) << "no temporary file is left";
 }
 
+// The same exclusive making with the permissions any new file gets.
+TEST_F(FilesTest, NewFileIsMadeOnceWithTheUsualPermissions) {
+    std::ofstream(P("plain")) << "plain";
+    EXPECT_TRUE(CreateNewFile(P("new"), "first", true));
+    EXPECT_EQ(Get("new"), "first");
+    EXPECT_EQ(fs::status(P("new")).permissions(), fs::status(P("plain")).permissions());
+    EXPECT_FALSE(CreateNewFile(P("new"), "second", true));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+    EXPECT_EQ(Get("new"), "first");
+    fs::create_symlink(P("elsewhere"), P("link"));
+    EXPECT_FALSE(CreateNewFile(P("link"), "third", true));
+    EXPECT_FALSE(fs::exists(P("elsewhere")));
+    EXPECT_EQ(List("*"), (std::set<std::string>{"link", "new", "plain"})) << "no temporary file is left";
+}
+
 namespace {
 int CopyUnderLimit(const std::string& dir) {
     return CopyFile(dir + "/big", dir + "/copy", false, true) ? 1 : (GetLastError() == ERROR_DISK_FULL ? 0 : 2);
