@@ -45,7 +45,8 @@ std::string LimitsMailboxFolder(const TUserSetting& Setting) {
 // zero without a cache.
 void LimitsFolderStats(const std::string& Folder, int64_t& Size, int64_t& Count) {
     Size = Count = 0;
-    if (TDirectoryCache* cache = DirectoryCache()) cache->GetDirectoryStats(Folder, Size, Count, false);
+    if (TDirectoryCache* cache = DirectoryCache())
+        cache->GetDirectoryStats(CachePathOf(Folder, false), Size, Count, false);
 }
 
 TSendLimitsRecord ReadSendLimitsOf(const std::string& FileName, TDateTime Today) {

@@ -26,6 +26,7 @@
 #include "lib/ThreadTools.h"
 #include "lib/URLCoding.h"
 #include "net/DigestUnit.h"
+#include "platform/CodePage.h"
 #include "platform/Collation.h"
 #include "platform/Files.h"
 #include "platform/LastError.h"
@@ -92,6 +93,40 @@ void LogSQLError(std::string_view Error, std::string_view Statement) {
 std::string Lower(std::string_view S) { return LowerCaseA(S); }
 
 bool EqualNoCase(std::string_view A, std::string_view B) { return Lower(A) == Lower(B); }
+
+bool IsAsciiText(std::string_view S) {
+    for (unsigned char c : S)
+        if (c >= 128) return false;
+    return true;
+}
+
+// The ANSI form of a cache path, for the code that takes ANSI paths (the
+// storage roots, black holes, wrapper files, the IMAP queue); false when a
+// name lies outside the code page, which that code cannot name.
+bool AnsiFormOf(std::string_view Path, std::string& Out) {
+    if (IsAsciiText(Path)) {
+        Out = Path;
+        return true;
+    }
+    Out = Utf8ToAnsi(Path);
+    return AnsiToUtf8(Out) == Path;
+}
+
+// Below a storage root: the roots are configured in ANSI, and a name the
+// code page lacks below them does not change the answer.
+bool InStorage(std::string_view Path) {
+    if (IsAsciiText(Path)) return IsInStoragePath(Path);
+    std::string ansi;
+    AnsiFormOf(Path, ansi);
+    return IsInStoragePath(ansi);
+}
+
+bool IsHolePath(std::string_view Path, bool Direct) {
+    if (IsAsciiText(Path)) return IsBlackHolePath(Path, Direct);
+    std::string ansi;
+    AnsiFormOf(Path, ansi);
+    return IsBlackHolePath(ansi, Direct);
+}
 
 // Lexical resolution of "." and ".." components; ".." never climbs above
 // the first component (the drive or the share).
@@ -365,7 +400,8 @@ public:
 bool FolderSizeFromCache(std::string_view Folder, int64_t& Bytes) {
     TDirectoryCache* c = DirectoryCache();
     int64_t files = 0;
-    return c && c->GetDirectoryStats(Folder, Bytes, files, false);
+    // The domain's folder is an ANSI path.
+    return c && c->GetDirectoryStats(CachePathOf(Folder, false), Bytes, files, false);
 }
 
 } // namespace
@@ -445,6 +481,11 @@ void NormalizeCachePathInto(std::string_view Path, std::string& s) {
     }
 }
 } // namespace
+
+std::string CachePathOf(std::string_view Path, bool UTF8) {
+    if (UTF8 || IsAsciiText(Path)) return std::string(Path);
+    return AnsiToUtf8(Path);
+}
 
 std::string NormalizeCachePath(std::string_view Path) {
     std::string s;
@@ -568,7 +609,18 @@ std::string TDirectoryNode::ConvertToString(std::string_view RelPath) const {
 }
 
 void TDirectoryNode::DetectWrapper(std::string_view FullPath) {
-    FolderFlags = IsWrapperFolder(FullPath, nullptr) ? (ffWrapperKnown | ffWrapper) : ffWrapperKnown;
+    // The IMAP code names its folders in ANSI; one outside the code page is
+    // looked at directly.
+    std::string ansi;
+    bool wrapper;
+    if (AnsiFormOf(FullPath, ansi)) {
+        wrapper = IsWrapperFolder(ansi, nullptr);
+    } else {
+        std::string file(FullPath);
+        if (file.empty() || file.back() != '\\') file += '\\';
+        wrapper = FileExistsByName(file + "wrapper.dat", true);
+    }
+    FolderFlags = wrapper ? (ffWrapperKnown | ffWrapper) : ffWrapperKnown;
 }
 
 std::unique_ptr<TDirectoryNode> TDirectoryNode::Duplicate() const {
@@ -1025,7 +1077,7 @@ bool ScanFolderFromFilesAt(TDirectoryNode& Node, const std::string& Path, int32_
         // A name listed twice is one folder, counted once.
         if (Node.FindChild(name)) continue;
         // Asked without a trailing separator, so a link reports itself.
-        const uint32_t attr = GetFileAttributes(Path + name, false);
+        const uint32_t attr = GetFileAttributes(Path + name, true);
         if (attr != INVALID_FILE_ATTRIBUTES && (attr & faSymLink)) continue;
         --Budget;
         TDirectoryNode* child = Node.AddPlain(name);
@@ -1042,7 +1094,7 @@ bool ScanFolderFromFilesAt(TDirectoryNode& Node, const std::string& Path, int32_
 
 bool ReadSizeFile(std::string_view Path, int64_t& Size, int64_t& Count) {
     std::string text;
-    LoadFileToString(NormalizeCachePath(Path) + "size.dat", false, false, false, nullptr, text);
+    LoadFileToString(NormalizeCachePath(Path) + "size.dat", false, true, false, nullptr, text);
     std::vector<std::string> lines;
     SplitLines(text, lines);
     Size = lines.size() > 0 ? ReadNumberLine(lines[0]) : 0;
@@ -1052,19 +1104,21 @@ bool ReadSizeFile(std::string_view Path, int64_t& Size, int64_t& Count) {
 
 bool ReadSubdirsFile(std::string_view Path, std::vector<std::string>& List) {
     std::string text;
-    LoadFileToString(NormalizeCachePath(Path) + "subdirs.dat", false, false, false, nullptr, text);
+    LoadFileToString(NormalizeCachePath(Path) + "subdirs.dat", false, true, false, nullptr, text);
     SplitLines(text, List);
     return true;
 }
 
 void ListSubfolders(std::string_view Path, std::vector<std::string>& List) {
     const std::string folder = NormalizeCachePath(Path);
-    if (IsInStoragePath(folder) && FileExistsByName(folder + "subdirs.dat", false)) {
+    if (InStorage(folder) && FileExistsByName(folder + "subdirs.dat", true)) {
         ReadSubdirsFile(folder, List);
+        // The file's names are ANSI, the cache's UTF-8.
+        for (std::string& name : List) name = CachePathOf(name, false);
         return;
     }
     TSearchRec sr;
-    if (FindFirst(folder + "*.*", faDirectory, sr) == 0) {
+    if (FindFirst(folder + "*.*", faDirectory, sr, true) == 0) {
         do {
             if ((sr.Attr & faDirectory) && !(sr.Attr & faSymLink) && sr.Name != "." && sr.Name != "..")
                 List.push_back(sr.Name);
@@ -1157,8 +1211,15 @@ bool AnalyzeNormalizedFolder(std::string_view Normalized, std::string& BasePath,
         path = converted;
     }
     size_t rootLength = 0;
-    auto tryRoot = [&](std::string_view Root, int32_t Id) {
-        if (RootId != 0 || Root.empty()) return;
+    auto tryRoot = [&](std::string_view AnsiRoot, int32_t Id) {
+        if (RootId != 0 || AnsiRoot.empty()) return;
+        // The roots are configured in ANSI; the paths here are UTF-8.
+        std::string converted;
+        std::string_view Root = AnsiRoot;
+        if (!IsAsciiText(AnsiRoot)) {
+            converted = AnsiToUtf8(AnsiRoot);
+            Root = converted;
+        }
         if (StartsWithNoCase(path, Root)) {
             RootId = Id;
             rootLength = Root.size();
@@ -1204,7 +1265,7 @@ std::string TDirectoryCache::ComposeFolder(std::string_view BasePath, int32_t Ro
                 root = e.Path;
                 break;
             }
-    return root + std::string(BasePath) + std::string(DirName);
+    return CachePathOf(root, false) + std::string(BasePath) + std::string(DirName);
 }
 
 int32_t TDirectoryCache::GetDepth(std::string_view BasePath) {
@@ -1533,7 +1594,7 @@ void TDirectoryCache::ProcessWriteCache(bool Force) {
     // before.
     for (const TWriteCacheStatement* st : missing) {
         const std::string folder = ComposeFolder(st->Path, st->RootId, "");
-        if (!DirExistsByName(folder, false)) ScheduleChangedFolder(folder);
+        if (!DirExistsByName(folder, true)) ScheduleChangedFolder(folder);
     }
 }
 
@@ -1593,7 +1654,7 @@ bool TDirectoryCache::UpdateOwnFiles(std::string_view Path, int64_t Size, int64_
     thread_local std::string src, base, dir;
     NormalizeCachePathInto(Path, src);
     int32_t root = 0;
-    if (!AnalyzeNormalizedFolder(src, base, root, dir) || IsBlackHolePath(src, false)) return true;
+    if (!AnalyzeNormalizedFolder(src, base, root, dir) || IsHolePath(src, false)) return true;
     const bool result = InternalUpdateDirStats(nullptr, root, true, "", false, Label, dir, base, Size, Count);
     ProcessWriteCache(false);
     return result;
@@ -1615,8 +1676,8 @@ bool TDirectoryCache::UpdateFiles(std::string_view Path, const TDirCacheFileList
     const std::string src = NormalizeCachePath(Path);
     const bool srcOk = AnalyzeNormalizedFolder(src, base, root, dir);
     const bool dstOk = !DestPath.empty() && AnalyzeFolder(DestPath, base2, root2, dir2);
-    const bool srcHole = srcOk && IsBlackHolePath(src, false);
-    const bool dstHole = dstOk && IsBlackHolePath(NormalizeCachePath(DestPath), false);
+    const bool srcHole = srcOk && IsHolePath(src, false);
+    const bool dstHole = dstOk && IsHolePath(NormalizeCachePath(DestPath), false);
     bool applies = false;
     switch (Kind) {
     case fckMove: applies = (srcOk || dstOk) && !(srcHole && dstHole); break;
@@ -1775,7 +1836,7 @@ bool TDirectoryCache::DirectoryOperation(std::string_view Source, std::string_vi
     // Files below a black-hole folder are not counted: a folder moved there
     // leaves the numbers as one moved out of the store, and a copy there
     // adds nothing.
-    const bool dstOk = !Dest.empty() && AnalyzeFolder(Dest, base2, root2, dir2) && !IsBlackHolePath(Dest, false);
+    const bool dstOk = !Dest.empty() && AnalyzeFolder(Dest, base2, root2, dir2) && !IsHolePath(Dest, false);
     // A change that moves, removes or copies rows holds the write cache's
     // flush from before its own forced flush until the changes queued
     // meanwhile under the old paths follow the rows: written in between, a
@@ -1908,10 +1969,10 @@ void TDirectoryCache::ScheduleChangedFolder(const std::string& Path) {
     // A folder gone from the disk cannot be scheduled; a wave of the nearest
     // folder above it that still exists drops its rows.
     std::string p = Path;
-    while (!p.empty() && !DirExistsByName(p, false)) {
+    while (!p.empty() && !DirExistsByName(p, true)) {
         std::string parent;
         ExtractParentFolder(p, parent);
-        if (parent.empty() || parent == p || !IsInStoragePath(parent)) return;
+        if (parent.empty() || parent == p || !InStorage(parent)) return;
         p = parent;
     }
     ScheduleWave(p);
@@ -1990,7 +2051,7 @@ bool TDirectoryCache::CopyDirectory(std::string_view Source, std::string_view De
     TDBThreadSessionGuard session;
     try {
         const std::string src = NormalizeCachePath(Source), dst = NormalizeCachePath(Dest);
-        const bool destInStorage = IsInStoragePath(dst);
+        const bool destInStorage = InStorage(dst);
         if (!Move && !destInStorage) return true;
         std::string base, dir;
         int32_t root = 0;
@@ -2038,7 +2099,7 @@ bool TDirectoryCache::SetDirectoryWrapper(std::string_view Source, bool Value, b
 }
 
 bool TDirectoryCache::ScheduleWave(std::string_view Path) {
-    if (!Path.empty() && !IsInStoragePath(Path)) return true;
+    if (!Path.empty() && !InStorage(Path)) return true;
     if (!AddScheduleRow(Path)) return false;
     DirectoryCacheLog("scheduled " + std::string(Path), 1);
     return true;
@@ -2140,7 +2201,7 @@ TDirectoryTree* TDirectoryCache::GetDirectoryTree(std::string_view FullPath) {
         TDirectoryTree* tree = ReadTreeFromDatabase(path);
         if (tree) {
             DirectoryCacheLog("DATABASE: Got directory tree for " + path, 1);
-        } else if (DirExistsByName(path, false)) {
+        } else if (DirExistsByName(path, true)) {
             std::string base, dir;
             int32_t root = 0;
             if (AnalyzeFolder(path, base, root, dir)) {
@@ -2613,7 +2674,7 @@ bool TDirectoryCache::SynchronizeRoots() {
 // ---- Schedule table ----
 
 bool TDirectoryCache::AddScheduleRow(std::string_view Path) {
-    if (!Path.empty() && !(IsInStoragePath(Path) && DirExistsByName(Path, false))) return false;
+    if (!Path.empty() && !(InStorage(Path) && DirExistsByName(Path, true))) return false;
     if (!EnsureDatabase()) return false;
     TPooledQuery pq(QueryCache.get());
     if (!pq.Query) return false;
@@ -2942,8 +3003,8 @@ int32_t CompareFolderPaths(std::string_view A, std::string_view B) {
 constexpr int64_t MaxWaveDepthProduct = int64_t(1) << 52;
 
 void DeleteLegacyFiles(const std::string& Folder) {
-    if (FileExistsByName(Folder + "size.dat", false)) DeleteFileByName(Folder + "size.dat", false);
-    if (FileExistsByName(Folder + "subdirs.dat", false)) DeleteFileByName(Folder + "subdirs.dat", false);
+    if (FileExistsByName(Folder + "size.dat", true)) DeleteFileByName(Folder + "size.dat", true);
+    if (FileExistsByName(Folder + "subdirs.dat", true)) DeleteFileByName(Folder + "subdirs.dat", true);
 }
 } // namespace
 
@@ -3276,7 +3337,9 @@ bool TDirectoryCache::ListWaveFolder(const std::string& Folder, TDirectoryNode& 
     TSearchRec sr;
     // Only an empty or vanished folder lists as nothing: one that cannot be
     // read would otherwise lose the rows of the folders it holds.
-    const int32_t first = FindFirst(folder + "*.*", faAnyFile | faDirectory, sr);
+    // Listed in UTF-8, the form of the cache's keys: in ANSI a name outside
+    // the code page would come back with "?" for its characters.
+    const int32_t first = FindFirst(folder + "*.*", faAnyFile | faDirectory, sr, true);
     int32_t last = static_cast<int32_t>(ERROR_NO_MORE_FILES);
     if (first == 0) {
         do {
@@ -3294,7 +3357,7 @@ bool TDirectoryCache::ListWaveFolder(const std::string& Folder, TDirectoryNode& 
                 // Delivery's temporary files: never counted; a stale one is
                 // removed.
                 if (sr.Time != 0 && FileDateToDateTimeSafe(sr.Time) < CacheNow() - 1.0)
-                    DeleteFileByName(folder + sr.Name, false);
+                    DeleteFileByName(folder + sr.Name, true);
             } else {
                 Node.OwnSize += sr.Size;
                 ++Node.OwnCount;
@@ -3324,7 +3387,12 @@ bool TDirectoryCache::ListWaveFolder(const std::string& Folder, TDirectoryNode& 
 // written before the folder's row, the row would overwrite it. Queued once
 // the row holds the listing's numbers, the change adds to them.
 namespace {
-void QueueWaveFolder(const std::string& Folder) { QueueIMAPFolderUpdate(Folder + "*", /*DoCheck=*/true); }
+// The queue takes ANSI paths; a folder outside the code page is not one the
+// IMAP service can name.
+void QueueWaveFolder(const std::string& Folder) {
+    std::string ansi;
+    if (AnsiFormOf(Folder, ansi)) QueueIMAPFolderUpdate(ansi + "*", /*DoCheck=*/true);
+}
 } // namespace
 
 bool TDirectoryCache::ScanFolderWave(const std::string& Folder, TDirectoryNode& Node, const std::string& ResumePath,
@@ -3352,7 +3420,7 @@ bool TDirectoryCache::ScanFolderWave(const std::string& Folder, TDirectoryNode& 
         Progress.WaveSleep = WaveSynchronizer->Progres.WaveSleep;
         WaveSynchronizer->Unlock();
     }
-    const bool hole = InsideBlackHole || IsBlackHolePath(folder, false);
+    const bool hole = InsideBlackHole || IsHolePath(folder, false);
     // The folder is queued for the IMAP service by whoever writes its row
     // (QueueWaveFolder).
     std::vector<std::unique_ptr<TDirectoryNode>> subs;
@@ -3447,7 +3515,7 @@ bool TDirectoryCache::DoWave(std::string_view FPath, int32_t WaveSafeCount, int3
                              std::string_view LastPath) {
     if (!EnsureDatabase()) return false;
     const std::string path = NormalizeCachePath(FPath);
-    if (!DirExistsByName(path, false)) return false;
+    if (!DirExistsByName(path, true)) return false;
     // Deltas queued before the listing are written first, so the wave's
     // absolute numbers are not added to again later.
     ProcessWriteCache(true);
@@ -3498,10 +3566,12 @@ void TDirectoryCache::DoInitialWave(int32_t WaveModeSafeCount, int32_t WaveModeS
         AnalyzeFolder(resume, b, r, d);
     }
     std::vector<std::string> roots;
-    if (r <= 1 && !MailSettings().MailRoot.View().empty()) roots.emplace_back(MailSettings().MailRoot.View());
-    if (MailSettings().ArchiveEnabled && r <= 2 && !GetArchivePath().empty()) roots.push_back(GetArchivePath());
+    if (r <= 1 && !MailSettings().MailRoot.View().empty())
+        roots.push_back(CachePathOf(MailSettings().MailRoot.View(), false));
+    if (MailSettings().ArchiveEnabled && r <= 2 && !GetArchivePath().empty())
+        roots.push_back(CachePathOf(GetArchivePath(), false));
     for (const TExternalDirEntry& e : GetExternalDirs())
-        if (e.Id >= r) roots.push_back(NormalizeCachePath(e.Path));
+        if (e.Id >= r) roots.push_back(CachePathOf(NormalizeCachePath(e.Path), false));
     for (const std::string& root : roots) {
         if (WaveStopRequested) break;
         DoWave(root, WaveModeSafeCount, WaveModeSleep, resume);
@@ -3626,12 +3696,14 @@ private:
             LogBoth(ltControl, SafeFormat("Directory cache - Start count=%u sleep=%u", {count, pause}) + label);
             bool ok = true;
             if (!p.empty()) {
-                if (IsInStoragePath(p) && DirExistsByName(p, false)) Wave(p, count, pause, ok);
+                if (InStorage(p) && DirExistsByName(p, true)) Wave(p, count, pause, ok);
             } else {
-                if (!MailSettings().MailRoot.View().empty()) Wave(std::string(MailSettings().MailRoot.View()), count, pause, ok);
+                if (!MailSettings().MailRoot.View().empty())
+                    Wave(CachePathOf(MailSettings().MailRoot.View(), false), count, pause, ok);
                 if (MailSettings().ArchiveEnabled && !GetArchivePath().empty())
-                    Wave(GetArchivePath(), count, pause, ok);
-                for (const TExternalDirEntry& e : GetExternalDirs()) Wave(NormalizeCachePath(e.Path), count, pause, ok);
+                    Wave(CachePathOf(GetArchivePath(), false), count, pause, ok);
+                for (const TExternalDirEntry& e : GetExternalDirs())
+                    Wave(CachePathOf(NormalizeCachePath(e.Path), false), count, pause, ok);
                 // A wave of all roots is not repeated before the schedule is
                 // due again, whatever its result.
                 ok = true;
@@ -3652,9 +3724,11 @@ private:
 
 int64_t TDirectoryCache::GetTotalFilesCount() {
     std::vector<std::string> roots;
-    if (!MailSettings().MailRoot.View().empty()) roots.emplace_back(MailSettings().MailRoot.View());
-    if (MailSettings().ArchiveEnabled && !GetArchivePath().empty()) roots.push_back(GetArchivePath());
-    for (const TExternalDirEntry& e : GetExternalDirs()) roots.push_back(NormalizeCachePath(e.Path));
+    if (!MailSettings().MailRoot.View().empty()) roots.push_back(CachePathOf(MailSettings().MailRoot.View(), false));
+    if (MailSettings().ArchiveEnabled && !GetArchivePath().empty())
+        roots.push_back(CachePathOf(GetArchivePath(), false));
+    for (const TExternalDirEntry& e : GetExternalDirs())
+        roots.push_back(CachePathOf(NormalizeCachePath(e.Path), false));
     int64_t total = 0;
     for (const std::string& r : roots) {
         int64_t size = 0, count = 0;

@@ -87,6 +87,13 @@ constexpr std::string_view DirectoryCacheVersionKey = "directorycache_version";
 
 // ---- Paths ----
 
+// Every path the cache is given, keeps and hands back is UTF-8, the form of
+// the names on the disk: a name outside the ANSI code page keeps a row of
+// its own instead of becoming "?". The mail code's paths are ANSI and are
+// converted on the way in; ASCII paths are the same in both forms, so their
+// stored rows read as before.
+std::string CachePathOf(std::string_view Path, bool UTF8);
+
 // The folder form of Path: a "\" appended unless it ends in "\" or "/",
 // doubled backslashes collapsed (a leading pair stays); a path that still
 // holds ".." has its "." and ".." components resolved (".." never climbs

@@ -533,11 +533,13 @@ bool ResolveSharedIMAPFolder(const TGeneralMailboxInfo& Info, TSharedFolderAcces
     TDirectoryCache* cache = DirectoryCache();
     bool known = false, folderExists = false, hasSub = false;
     int32_t flags = 0;
+    // The IMAP paths are ANSI, the cache's UTF-8.
+    const std::string cacheFolder = cache ? CachePathOf(Access.FolderPath, false) : std::string();
     if (cache) {
         if (HasSubfolders) {
-            known = cache->GetFolderInfo(Access.FolderPath, /*MemoryOnly=*/false, folderExists, flags, hasSub);
+            known = cache->GetFolderInfo(cacheFolder, /*MemoryOnly=*/false, folderExists, flags, hasSub);
         } else if (!RemoteInvalidationOn()) {
-            known = cache->GetFolderInfo(Access.FolderPath, /*MemoryOnly=*/true, folderExists, flags, hasSub);
+            known = cache->GetFolderInfo(cacheFolder, /*MemoryOnly=*/true, folderExists, flags, hasSub);
         }
     }
     if (known) {
@@ -546,8 +548,8 @@ bool ResolveSharedIMAPFolder(const TGeneralMailboxInfo& Info, TSharedFolderAcces
             if (!exists) return false;
             flags = IsWrapperFolder(Access.FolderPath, nullptr) ? 3 : 1;
             hasSub = false;
-            cache->AddDirectory(Access.FolderPath, flags);
-            cache->ScheduleWave(Access.RootPath);
+            cache->AddDirectory(cacheFolder, flags);
+            cache->ScheduleWave(CachePathOf(Access.RootPath, false));
         }
         if (!AllowWrapper && IsWrapperFolderByFlags(Access.FolderPath, flags)) return false;
         if (HasSubfolders) *HasSubfolders = hasSub;

@@ -51,7 +51,7 @@ bool IsWrapperFolder(std::string_view Path, TDirectoryNode* Node) {
     if (Node && (Node->FolderFlags & ffWrapperKnown)) return (Node->FolderFlags & ffWrapper) != 0;
     const bool answer = WrapperFileExists(Path);
     if (Node) {
-        if (TDirectoryCache* c = DirectoryCache()) c->SetDirectoryWrapper(Path, answer, false);
+        if (TDirectoryCache* c = DirectoryCache()) c->SetDirectoryWrapper(CachePathOf(Path, false), answer, false);
         Node->FolderFlags |= answer ? (ffWrapperKnown | ffWrapper) : ffWrapperKnown;
     }
     return answer;

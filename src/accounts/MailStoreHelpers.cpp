@@ -124,12 +124,12 @@ int64_t SizeOrMissing(std::string_view FileName, bool UTF8) {
     return std::max<int64_t>(0, FileSizeByName(FileName, UTF8));
 }
 
-void ReportSize(std::string_view FileName, int64_t Delta, bool NewFile) {
-    if (TDirectoryCache* cache = DirectoryCache()) cache->AddFile(FileName, Delta, !NewFile);
+void ReportSize(std::string_view FileName, int64_t Delta, bool NewFile, bool UTF8) {
+    if (TDirectoryCache* cache = DirectoryCache()) cache->AddFile(CachePathOf(FileName, UTF8), Delta, !NewFile);
 }
 
-void ReportFolder(std::string_view Folder) {
-    if (TDirectoryCache* cache = DirectoryCache()) cache->AddDirectory(Folder, 0);
+void ReportFolder(std::string_view Folder, bool UTF8) {
+    if (TDirectoryCache* cache = DirectoryCache()) cache->AddDirectory(CachePathOf(Folder, UTF8), 0);
 }
 } // namespace
 
@@ -149,8 +149,9 @@ bool CopyFileTracked(std::string_view Source, std::string_view Dest, bool FailIf
     if (!MailRootSet()) return true;
     if (TDirectoryCache* cache = DirectoryCache()) {
         const int64_t size = std::max<int64_t>(0, FileSizeByName(Dest, UTF8Names));
-        if (previous < 0) cache->AddFile(Dest, size, false);
-        else cache->AddFile(Dest, size - previous, true);
+        const std::string dest = CachePathOf(Dest, UTF8Names);
+        if (previous < 0) cache->AddFile(dest, size, false);
+        else cache->AddFile(dest, size - previous, true);
     }
     if (NotifyIMAP) QueueIMAPFolderUpdate(Dest, /*DoCheck=*/true);
     return true;
@@ -163,7 +164,8 @@ bool CopyDirectoryTracked(std::string_view SrcRoot, std::string_view DstRoot, st
     const std::string source = std::string(SrcRoot) + std::string(SubPath);
     const std::string dest = std::string(DstRoot) + std::string(SubPath);
     if (IsInStoragePath(DstRoot))
-        if (TDirectoryCache* cache = DirectoryCache()) cache->CopyDirectory(source, dest, Recurse, Move);
+        if (TDirectoryCache* cache = DirectoryCache())
+            cache->CopyDirectory(CachePathOf(source, UTF8Names), CachePathOf(dest, UTF8Names), Recurse, Move);
     if (TSmallFilesCache* files = StoreFilesCache.load(); files && Move) files->InvalidateDirectory(source);
     // The folder that received the files, as the cache is told: DstRoot
     // alone would queue every folder of the destination root.
@@ -178,7 +180,7 @@ bool DeleteDirectoryTracked(std::string_view Path, std::string_view Mask, bool R
     std::string parent, name;
     SplitPathAndName(Path, parent, name);
     if (IsInStoragePath(parent))
-        if (TDirectoryCache* cache = DirectoryCache()) cache->DeleteDirectory(Path);
+        if (TDirectoryCache* cache = DirectoryCache()) cache->DeleteDirectory(CachePathOf(Path, UTF8Names));
     if (TSmallFilesCache* files = StoreFilesCache.load()) files->InvalidateDirectory(Path);
     return true;
 }
@@ -187,7 +189,7 @@ bool DeleteFileTracked(std::string_view Path, bool UTF8Names, bool NotifyIMAP) {
     const int64_t size = std::max<int64_t>(0, SizeOrMissing(Path, UTF8Names));
     if (!DeleteFileByName(Path, UTF8Names)) return false;
     if (!MailRootSet()) return true;
-    if (TDirectoryCache* cache = DirectoryCache()) cache->DeleteFile(Path, size);
+    if (TDirectoryCache* cache = DirectoryCache()) cache->DeleteFile(CachePathOf(Path, UTF8Names), size);
     if (NotifyIMAP) QueueIMAPFolderUpdate(Path, /*DoCheck=*/true);
     return true;
 }
@@ -207,7 +209,9 @@ bool MoveFileTracked(std::string_view Source, std::string_view Dest, bool UTF8Na
     if (!MailRootSet()) return true;
     TSmallFilesCache* files = StoreFilesCache.load();
     if (moved.Folder) {
-        if (cache) cache->CopyDirectory(Source, Dest, /*Recursive=*/true, /*Move=*/true);
+        if (cache)
+            cache->CopyDirectory(CachePathOf(Source, UTF8Names), CachePathOf(Dest, UTF8Names), /*Recursive=*/true,
+                                 /*Move=*/true);
         if (files) {
             files->InvalidateDirectory(Source);
             files->InvalidateDirectory(Dest);
@@ -215,8 +219,9 @@ bool MoveFileTracked(std::string_view Source, std::string_view Dest, bool UTF8Na
         return true;
     }
     if (cache) {
-        if (moved.Replaced < 0) cache->MoveFile(Source, Dest, moved.Size, false, 0);
-        else cache->MoveFile(Source, Dest, moved.Size, true, moved.Replaced);
+        const std::string source = CachePathOf(Source, UTF8Names), dest = CachePathOf(Dest, UTF8Names);
+        if (moved.Replaced < 0) cache->MoveFile(source, dest, moved.Size, false, 0);
+        else cache->MoveFile(source, dest, moved.Size, true, moved.Replaced);
     }
     if (NotifyIMAP) {
         // Both paths are queued as given, in the form every other caller

@@ -58,7 +58,8 @@ bool GetFileSizeAndState(std::string_view FileName, int64_t& Size, int64_t& Miss
 // below. The result is the file step's; nothing else happens when it fails.
 // With NotifyIMAP, the files (or the folder tree) changed are queued for
 // the IMAP service's flagsext.dat (IMAPUpdateQueue.h), with the check for
-// flags.dat; a folder moved as a whole is not queued.
+// flags.dat; a folder moved as a whole is not queued. UTF8Names: the paths
+// hold UTF-8 names, else ANSI ones; the folder-size cache is told in UTF-8.
 
 class TSmallFilesCache;
 // The small-files cache the operations invalidate; nullptr (the default):
@@ -72,9 +73,10 @@ bool CopyFileTracked(std::string_view Source, std::string_view Dest, bool FailIf
 bool CopyDirectoryTracked(std::string_view SrcRoot, std::string_view DstRoot, std::string_view SubPath, bool Recurse,
                           bool Move, bool UTF8Names, std::string& Errors, bool NotifyIMAP);
 // True when the folder itself could be removed. UTF8Names: Path holds UTF-8
-// names (a disk folder mirrored by the groupware) rather than ANSI ones.
+// names (the groupware's folders) rather than ANSI ones; no default, as a
+// forgotten flag removed nothing of a folder with an 8-bit name.
 bool DeleteDirectoryTracked(std::string_view Path, std::string_view Mask, bool Recurse, bool LogFailures,
-                            bool UTF8Names = false);
+                            bool UTF8Names);
 bool DeleteFileTracked(std::string_view Path, bool UTF8Names, bool NotifyIMAP);
 // Creates a folder and its missing parents, each new one reported to the
 // folder-size cache.

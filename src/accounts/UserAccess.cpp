@@ -245,8 +245,8 @@ private:
             return;
         }
         if (TDirectoryCache* cache = DirectoryCache()) {
-            if (created) cache->AddFile(path, newSize, false);
-            else cache->AddFile(path, newSize - oldSize, true);
+            if (created) cache->AddFile(CachePathOf(path, false), newSize, false);
+            else cache->AddFile(CachePathOf(path, false), newSize - oldSize, true);
         }
     }
 

@@ -420,7 +420,7 @@ struct TIndexRead {
 // With no line left the folder goes, unless revisions still need it.
 void DropEmptyItemFolder(const std::string& Absolute, const std::string& Text) {
     if (Text.empty() && !DirExistsByName(Absolute + RevisionFolder, true) && DirExistsByName(Absolute, true))
-        DeleteDirectoryTracked(Absolute, "*", true, false);
+        DeleteDirectoryTracked(Absolute, "*", true, false, /*UTF8Names=*/true);
 }
 
 // The index of the item folder Absolute for a writer. False when it exists
@@ -507,7 +507,7 @@ struct TSaveUndo {
         if (Written)
             Reverted = Existed ? SaveStringToFileSafely(Before, Target, true) != TSafeWriteResult::Failed
                                : DeleteFileByName(Target, true);
-        if (Reverted && !FolderExisted) DeleteDirectoryTracked(Folder, "*", false, false);
+        if (Reverted && !FolderExisted) DeleteDirectoryTracked(Folder, "*", false, false, /*UTF8Names=*/true);
         return Reverted;
     }
 };
@@ -938,7 +938,7 @@ std::function<bool()> PlanItemAttachmentsMove(TGWSessionObject& Session, int32_t
             DropEmptyItemFolder(TargetIndexFolder, Text);
         }
         if (!SourceItemFolder.empty() && DirExistsByName(SourceItemFolder, true))
-            DeleteDirectoryTracked(SourceItemFolder, "*", true, false);
+            DeleteDirectoryTracked(SourceItemFolder, "*", true, false, /*UTF8Names=*/true);
         return true;
     };
 }

@@ -278,7 +278,7 @@ std::string AddRevision(std::string_view F, std::string_view Owner, std::string_
     std::string Errors;
     if (!CopyDirectoryTracked(Item, Building, "", /*Recurse=*/false, /*Move=*/false, /*UTF8Names=*/true, Errors,
                               /*NotifyIMAP=*/false)) {
-        DeleteDirectoryTracked(Building, "*", true, false);
+        DeleteDirectoryTracked(Building, "*", true, false, /*UTF8Names=*/true);
         return std::string();
     }
     // A revision being rebuilt steps aside until the new one and its row
@@ -287,14 +287,14 @@ std::string AddRevision(std::string_view F, std::string_view Owner, std::string_
     const std::string Aside =
         Existed ? GetRevisionFolder(Item, "") + OldRevisionPrefix + GenerateItemID() + "\\" : std::string();
     if (Existed && !MoveFileTracked(NoTrailingSeparator(Folder), NoTrailingSeparator(Aside), true, false)) {
-        DeleteDirectoryTracked(Building, "*", true, false);
+        DeleteDirectoryTracked(Building, "*", true, false, /*UTF8Names=*/true);
         return std::string();
     }
     const auto Undo = [&] {
         if (Existed) MoveFileTracked(NoTrailingSeparator(Aside), NoTrailingSeparator(Folder), true, false);
     };
     if (!MoveFileTracked(NoTrailingSeparator(Building), NoTrailingSeparator(Folder), true, false)) {
-        DeleteDirectoryTracked(Building, "*", true, false);
+        DeleteDirectoryTracked(Building, "*", true, false, /*UTF8Names=*/true);
         Undo();
         return std::string();
     }
@@ -303,11 +303,11 @@ std::string AddRevision(std::string_view F, std::string_view Owner, std::string_
     const bool Written = Given ? UpdateRevisionIndex(Item, Info.ID, Info, false, true, RevisionRefreshMask)
                                : UpdateRevisionIndex(Item, "", Info, false, false, 0);
     if (!Written) {
-        DeleteDirectoryTracked(Folder, "*", true, false);
+        DeleteDirectoryTracked(Folder, "*", true, false, /*UTF8Names=*/true);
         Undo();
         return std::string();
     }
-    if (Existed) DeleteDirectoryTracked(Aside, "*", true, false);
+    if (Existed) DeleteDirectoryTracked(Aside, "*", true, false, /*UTF8Names=*/true);
     return Info.ID;
 }
 

@@ -414,7 +414,7 @@ std::function<void()> PlanNewItemAttachmentsDiscard(TGWSessionObject& Session, i
     return [Folders]() {
         for (const std::string& Absolute : Folders)
             if (DirExistsByName(Absolute, true))
-                DeleteDirectoryTracked(Absolute, "*", /*Recurse=*/true, /*LogFailures=*/false);
+                DeleteDirectoryTracked(Absolute, "*", /*Recurse=*/true, /*LogFailures=*/false, /*UTF8Names=*/true);
     };
 }
 
@@ -467,7 +467,8 @@ bool BackUpItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
             if (!Copy.empty()) DeleteDirRec(Copy, "*", true, false, false, true);
             return;
         }
-        if (DirExistsByName(Item, true)) DeleteDirectoryTracked(Item, "*", /*Recurse=*/true, /*LogFailures=*/false);
+        if (DirExistsByName(Item, true)) DeleteDirectoryTracked(Item, "*", /*Recurse=*/true, /*LogFailures=*/false,
+                                                            /*UTF8Names=*/true);
         if (Copy.empty()) return;
         std::string Errors;
         CopyDirectoryTracked(Copy, Item, "", /*Recurse=*/true, /*Move=*/true, /*UTF8Names=*/true, Errors, false);

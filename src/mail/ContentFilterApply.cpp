@@ -213,7 +213,7 @@ void TFilterActions::AppendLine() {
     GetFileSizeAndState(file, newSize, nowMissing);
     // The folder-size cache counts the mail store only.
     if (TDirectoryCache* cache = DirectoryCache(); cache && IsInStoragePath(FolderOfPath(file)))
-        cache->AddFile(file, newSize - (exists ? size : 0), /*Replace=*/exists);
+        cache->AddFile(CachePathOf(file, false), newSize - (exists ? size : 0), /*Replace=*/exists);
 }
 
 void TFilterActions::RespondToSender() {

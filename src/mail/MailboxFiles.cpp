@@ -108,7 +108,7 @@ bool ConvertFile(std::string_view Target, std::string_view Source, bool KeepDate
         SetFileDateByName(target, DateTimeToFileDate(DateTime), false);
     if (TDirectoryCache* cache = DirectoryCache()) {
         const int64_t after = std::max<int64_t>(0, FileSizeByName(target, false));
-        cache->AddFile(target, after - before, missing == 0);
+        cache->AddFile(CachePathOf(target, false), after - before, missing == 0);
     }
     QueueIMAPFolderUpdate(target, false);
     return true;

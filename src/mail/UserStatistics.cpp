@@ -154,7 +154,8 @@ void WriteStatistics(const std::string& Folder, const TUserStatisticsDelta& Delt
         if (!ok || after < 0 || (created && !FlushFolder(Folder, false))) return;
     }
     if (TDirectoryCache* cache = DirectoryCache())
-        cache->AddFile(file, existed ? (after - before) * StatRecordSize : after * StatRecordSize, existed);
+        cache->AddFile(CachePathOf(file, false), existed ? (after - before) * StatRecordSize : after * StatRecordSize,
+                       existed);
 }
 
 // An exception while writing is caught and logged: it costs this file's

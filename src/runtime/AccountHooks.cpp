@@ -33,13 +33,13 @@ std::string ParentOf(std::string_view Folder) {
     return parent;
 }
 
-bool CreateTree(const std::string& Folder, TNewFolderHook Hook) {
+bool CreateTree(const std::string& Folder, bool UTF8, TNewFolderHook Hook) {
     if (Folder.empty()) return false;
-    if (DirExistsByName(Folder, false)) return true;
+    if (DirExistsByName(Folder, UTF8)) return true;
     const std::string parent = ParentOf(Folder);
-    if (!parent.empty() && parent != Folder) CreateTree(parent, Hook);
-    if (!CreateDirByName(Folder, false) && !DirExistsByName(Folder, false)) return false;
-    if (Hook) Hook(Folder);
+    if (!parent.empty() && parent != Folder) CreateTree(parent, UTF8, Hook);
+    if (!CreateDirByName(Folder, UTF8) && !DirExistsByName(Folder, UTF8)) return false;
+    if (Hook) Hook(Folder, UTF8);
     return true;
 }
 } // namespace
@@ -69,10 +69,12 @@ bool MatchGroupPattern(std::string_view Value, std::string_view Pattern) {
     return hook && hook(Value, Pattern);
 }
 
-bool EnsureFolderExists(std::string_view Folder, bool) {
+bool EnsureFolderExists(std::string_view Folder, bool UTF8) {
     std::string f(Folder);
     while (f.size() > 1 && (f.back() == '\\' || f.back() == '/')) f.pop_back();
-    return CreateTree(f, NewFolderHook.load());
+    // The flag was once ignored, so UTF-8 names made folders named by their
+    // bytes read as ANSI.
+    return CreateTree(f, UTF8, NewFolderHook.load());
 }
 
 void ExtractParentFolder(std::string_view Path, std::string& Folder) {
@@ -100,13 +102,14 @@ bool SaveStringToFileTracked(std::string_view Data, std::string_view FileName, b
     const int64_t oldSize = FileSizeByName(FileName, UTF8Name);
     std::string folder;
     ExtractParentFolder(FileName, folder);
-    if (!folder.empty()) EnsureFolderExists(folder, false);
+    // The folder in the name's own form: an ANSI one would be another folder.
+    if (!folder.empty()) EnsureFolderExists(folder, UTF8Name);
     if (!SaveStringToFile(Data, FileName, DeleteIfEmpty, Append, UTF8Name, SafeReplace)) return false;
     if (const TFileSizeHook hook = FileSizeHook.load()) {
         int64_t delta = int64_t(Data.size());
         if (oldSize >= 0 && !Append) delta -= oldSize;
         // A new file counts even when it is empty.
-        if (delta != 0 || oldSize < 0) hook(FileName, delta, oldSize < 0);
+        if (delta != 0 || oldSize < 0) hook(FileName, delta, oldSize < 0, UTF8Name);
     }
     return true;
 }

@@ -24,10 +24,11 @@ using TDomainIndexHook = int32_t (*)(std::string_view Domain, bool NoFallback);
 // Whether Value matches the group named by Pattern ("[name]").
 using TGroupPatternHook = bool (*)(std::string_view Value, std::string_view Pattern);
 // A file's size changed by Delta bytes; NewFile: the file did not exist
-// before (so it adds one file to the counts).
-using TFileSizeHook = void (*)(std::string_view FileName, int64_t Delta, bool NewFile);
-// A folder was created.
-using TNewFolderHook = void (*)(std::string_view Folder);
+// before (so it adds one file to the counts). UTF8: the name is UTF-8, else
+// ANSI.
+using TFileSizeHook = void (*)(std::string_view FileName, int64_t Delta, bool NewFile, bool UTF8);
+// A folder was created; UTF8 as above.
+using TNewFolderHook = void (*)(std::string_view Folder, bool UTF8);
 
 void SetDomainIndexHook(TDomainIndexHook Hook);
 void SetGroupPatternHook(TGroupPatternHook Hook);
@@ -43,8 +44,9 @@ bool IsGroupReference(std::string_view Text);
 // Value matches the group that Pattern names; False without the account store.
 bool MatchGroupPattern(std::string_view Value, std::string_view Pattern);
 // Creates a missing folder with its parents, reporting each new folder; True
-// when the folder exists afterwards.
-bool EnsureFolderExists(std::string_view Folder, bool Flag);
+// when the folder exists afterwards. UTF8: Folder holds UTF-8 names, else
+// ANSI ones.
+bool EnsureFolderExists(std::string_view Folder, bool UTF8);
 // Path up to and including its last "\" (one trailing "\" ignored first).
 void ExtractParentFolder(std::string_view Path, std::string& Folder);
 // Compared in lower case. DotMatchesAll with Prefix ".": True for every Path

@@ -499,7 +499,7 @@ TEST_P(DirectoryCacheWaveTest, FolderRenamedWhileItsFileCountsAreQueuedKeepsThem
                     EXPECT_TRUE(MoveFileTracked(from.substr(0, from.size() - 1), full(c.ToParent) + c.ToName, false,
                                                 false));
                     break;
-                case Delete: EXPECT_TRUE(DeleteDirectoryTracked(from, "*", true, false)); break;
+                case Delete: EXPECT_TRUE(DeleteDirectoryTracked(from, "*", true, false, false)); break;
                 case Copy:
                 case CopyOwnFiles:
                     // The copy keeps the folder's name: the source's parent
@@ -688,6 +688,72 @@ TEST_P(DirectoryCacheWaveTest, RandomTrackedChangesAgreeWithTheDiskAndAWaveChang
         }
     }
     for (const auto& [key, numbers] : before) EXPECT_EQ(after.count(key), 1u) << "row of a folder gone: " << key.first << " " << key.second;
+}
+
+// Folder names beyond ASCII keep one row whoever reports them: the
+// groupware's UTF-8 paths, the mail code's ANSI ones and the wave's listing
+// all name the same folder, and two names the ANSI code page lacks (which
+// it would give as "??" both) keep a row each.
+TEST_P(DirectoryCacheWaveTest, NamesBeyondAsciiKeepOneRowAcrossTrackedChangesAndWaves) {
+    TDirectoryCache& cache = *DirectoryCache();
+    ASSERT_TRUE(cache.EnsureDatabase());
+    const std::string files = Mail + "dom.com\\u\\Files\\";
+    const std::string cafe = "caf\xc3\xa9", cafeAnsi = "caf\xe9";
+    const std::string nihon = "\xe6\x97\xa5\xe6\x9c\xac", chuwen = "\xe4\xb8\xad\xe6\x96\x87";
+    ForceDirectoriesTracked(files + cafe + "\\", true);
+    ASSERT_TRUE(SaveStringToFileTracked("12345", files + cafe + "\\a.txt", false, false, true, false));
+    ForceDirectoriesTracked(files + nihon + "\\", true);
+    ForceDirectoriesTracked(files + chuwen + "\\", true);
+    ASSERT_TRUE(SaveStringToFileTracked("1", files + nihon + "\\x", false, false, true, false));
+    ASSERT_TRUE(SaveStringToFileTracked("22", files + chuwen + "\\y", false, false, true, false));
+    // The mail code names the same folder in ANSI.
+    ASSERT_TRUE(SaveStringToFileTracked("123", files + cafeAnsi + "\\b.txt", false, false, false, false));
+    const auto stats = [&](const std::string& Folder) {
+        for (int i = 0; i < 1000 && !cache.WriteCacheEmpty(); ++i) cache.FlushQueues();
+        int64_t size = -1, count = -1;
+        EXPECT_TRUE(cache.GetDirectoryStats(Folder, size, count, true));
+        return std::make_pair(size, count);
+    };
+    const std::string rows[] = {"dom.com\\u\\files\\" + cafe + "\\", "dom.com\\u\\files\\" + nihon + "\\",
+                                "dom.com\\u\\files\\" + chuwen + "\\"};
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "tracked changes" : "after a wave");
+        ExpectTheWalksNumbers(cache, P("mail"), Mail);
+        EXPECT_EQ(stats(files + cafe + "\\"), std::make_pair(int64_t(8), int64_t(2)));
+        EXPECT_EQ(stats(files + nihon + "\\"), std::make_pair(int64_t(1), int64_t(1)));
+        EXPECT_EQ(stats(files + chuwen + "\\"), std::make_pair(int64_t(2), int64_t(1)));
+        // One row each, none under an ANSI or "?" name.
+        const TCacheRows stored = ReadCacheRows(Conn);
+        for (const std::string& r : rows) EXPECT_EQ(stored.count({1, r}), 1u) << r;
+        size_t below = 0;
+        for (const auto& [key, row] : stored)
+            if (key.second.rfind("dom.com\\u\\files\\", 0) == 0 && key.second != "dom.com\\u\\files\\") ++below;
+        EXPECT_EQ(below, 3u);
+        if (pass == 0) ASSERT_TRUE(cache.DoWave(Mail, 0, 1, ""));
+    }
+    // Deleted through its UTF-8 path, the folder's numbers leave its parents.
+    ASSERT_TRUE(DeleteDirectoryTracked(files + cafe + "\\", "*", true, false, true));
+    EXPECT_FALSE(DirExistsByName(files + cafe, true));
+    ExpectTheWalksNumbers(cache, P("mail"), Mail);
+    EXPECT_EQ(stats(files), std::make_pair(int64_t(3), int64_t(2)));
+    EXPECT_EQ(ReadCacheRows(Conn).count({1, rows[0]}), 0u);
+}
+
+// Rows stored under an ANSI name before paths were UTF-8: the next wave
+// drops them and writes the folder's row under its UTF-8 name.
+TEST_P(DirectoryCacheWaveTest, AWaveReplacesRowsStoredUnderAnsiNames) {
+    File("mail/dom.com/caf\xc3\xa9/sub/f", 7);
+    File("mail/dom.com/caf\xc3\xa9/g", 4);
+    AddFolders(Mail, "dom.com\\caf\xe9\\sub\\");
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\caf\xe9\\sub\\f", 7, false));
+    ASSERT_EQ(Rows().count({1, "dom.com\\caf\xe9\\sub\\"}), 1u);
+    ASSERT_TRUE(Cache->DoWave(Mail, 0, 1, ""));
+    const TCacheRows rows = Rows();
+    EXPECT_EQ(rows.count({1, "dom.com\\caf\xe9\\"}), 0u);
+    EXPECT_EQ(rows.count({1, "dom.com\\caf\xe9\\sub\\"}), 0u);
+    ASSERT_EQ(rows.count({1, "dom.com\\caf\xc3\xa9\\"}), 1u);
+    EXPECT_EQ(rows.at({1, "dom.com\\caf\xc3\xa9\\"}), (TCacheRow{4, 1, 7, 1, 1}));
+    ExpectStatsAgreeWithTheDisk();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DirectoryCacheWaveTest,

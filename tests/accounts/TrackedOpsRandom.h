@@ -120,7 +120,7 @@ private:
             const bool ok = MoveFileTracked(from, to, false, false);
             return Rescan() && ok;
         }
-        const bool ok = DeleteDirectoryTracked(src, "", true, false);
+        const bool ok = DeleteDirectoryTracked(src, "", true, false, false);
         return Rescan() && ok;
     }
 

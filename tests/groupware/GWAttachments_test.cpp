@@ -279,6 +279,23 @@ TEST_P(AttachmentStore, AddListReplaceDelete) {
     EXPECT_FALSE(AttachmentIndexExists(*Session, 0, Group, Item, ""));
 }
 
+// A mailbox whose folder name goes beyond ASCII: the item's folder, made
+// under its UTF-8 name, goes with its last attachment, and the cache's
+// numbers follow the disk.
+TEST_P(AttachmentStore, TheLastAttachmentTakesItsFolderInAMailboxNamedBeyondAscii) {
+    Session->User.MailBoxPath.Assign("example.com\\jos\xc3\xa9\\");
+    Mailbox = MailSettings().MailRoot.Str() + "example.com\\jos\xc3\xa9\\";
+    const std::string Item = GenerateItemID();
+    ASSERT_EQ(Save(Item, "first", "notes.txt"), "notes.txt");
+    ASSERT_TRUE(DirExistsByName(ItemFolder(Item), true));
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    EXPECT_TRUE(DeleteItemAttachments(*Session, 0, Group, Item, "", "notes.txt"));
+    EXPECT_FALSE(DirExistsByName(ItemFolder(Item), true));
+    EXPECT_EQ(MailboxSizeOnDisk(), 0);
+    EXPECT_EQ(CachedMailboxSize(), 0);
+    ExpectCacheAgreesWithTheDisk(Mailbox);
+}
+
 // A file-system folder whose disk folder lies in the mailbox: files deleted
 // through their items, and a mirrored folder deleted with its row, leave
 // every folder's numbers in the folder-size cache as the disk has them.

@@ -241,6 +241,26 @@ TEST_P(RevisionStore, RevisionsCopyTheItemsFilesButNotTheRevisionTree) {
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
+// In a mailbox whose folder name goes beyond ASCII, a revision made again
+// under its own id leaves no copy of its old content beside it, and the
+// mailbox's size in the cache follows the disk.
+TEST_P(RevisionStore, ARevisionMadeAgainInAMailboxNamedBeyondAsciiKeepsNoOldCopy) {
+    Session->User.MailBoxPath.Assign("example.com\\jos\xc3\xa9\\");
+    Mailbox = MailSettings().MailRoot.Str() + "example.com\\jos\xc3\xa9\\";
+    const std::string Item = GenerateItemID();
+    ASSERT_EQ(Save(0, Item, "first text", "a.txt"), "a.txt");
+    const std::string First = AddRevision(F(Item), "o-jo", "");
+    ASSERT_TRUE(IsAttachmentID(First)) << First;
+    ASSERT_EQ(Save(0, Item, "second text, longer", "a.txt"), "a.txt");
+    ASSERT_EQ(AddRevision(F(Item), "o-jo", "", First), First);
+    const std::map<std::string, std::string> Expected = {
+        {First + "/a.txt", "second text, longer"},
+        {First + "/~index.dat", testing::ReadWholeFile(Os(F(Item) + "~index.dat"))},
+        {"~index.dat", testing::ReadWholeFile(Os(F(Item) + "~rev\\~index.dat"))}};
+    EXPECT_EQ(Tree(Os(F(Item) + "~rev\\")), Expected);
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
 // Automatic revisions after event writes: none while the owner has them
 // off or for an item without attachments, one per change of the
 // attachments with the localized comment; a forced touch always makes one

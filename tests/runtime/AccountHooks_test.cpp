@@ -90,7 +90,7 @@ TEST_F(AccountHooksTest, LocalDomainsComeFromTheDomainTableUnlessTheAccountStore
 }
 
 TEST_F(AccountHooksTest, TrackedSavesReportTheSizeChangeOfEachWrite) {
-    SetFileSizeHook([](std::string_view Name, int64_t Delta, bool NewFile) {
+    SetFileSizeHook([](std::string_view Name, int64_t Delta, bool NewFile, bool) {
         Sizes[std::string(Name)] += Delta;
         NewFiles += NewFile;
     });
@@ -111,14 +111,14 @@ TEST_F(AccountHooksTest, TrackedSavesReportTheSizeChangeOfEachWrite) {
 }
 
 TEST_F(AccountHooksTest, AFailedTrackedSaveReportsNothing) {
-    SetFileSizeHook([](std::string_view Name, int64_t Delta, bool) { Sizes[std::string(Name)] += Delta; });
+    SetFileSizeHook([](std::string_view Name, int64_t Delta, bool, bool) { Sizes[std::string(Name)] += Delta; });
     Folder().AddFile("blocker", "x");  // a file where a folder would be needed
     EXPECT_FALSE(SaveStringToFileTracked("data", Config() + "blocker\\f.dat", false, false, false, false));
     EXPECT_TRUE(Sizes.empty());
 }
 
 TEST_F(AccountHooksTest, EnsureFolderExistsCreatesAndReportsEachMissingParent) {
-    SetNewFolderHook([](std::string_view Folder) { NewFolders.emplace_back(Folder); });
+    SetNewFolderHook([](std::string_view Folder, bool) { NewFolders.emplace_back(Folder); });
     Folder().AddFolder("a");
     ASSERT_TRUE(EnsureFolderExists(Config() + "a\\b\\c\\", false));
     EXPECT_TRUE(DirExistsByName(Config() + "a\\b\\c", false));
@@ -126,4 +126,33 @@ TEST_F(AccountHooksTest, EnsureFolderExistsCreatesAndReportsEachMissingParent) {
     NewFolders.clear();
     EXPECT_TRUE(EnsureFolderExists(Config() + "a\\b\\c", false));
     EXPECT_TRUE(NewFolders.empty());
+}
+
+// The same bytes name two folders, one read as UTF-8 and one read as ANSI:
+// each call makes and reports the folder its flag names.
+TEST_F(AccountHooksTest, FoldersAreMadeAndReportedInTheFormTheirFlagGives) {
+    SetNewFolderHook([](std::string_view Folder, bool UTF8) {
+        NewFolders.push_back(std::string(Folder) + (UTF8 ? " utf8" : " ansi"));
+    });
+    SetFileSizeHook([](std::string_view Name, int64_t Delta, bool, bool UTF8) {
+        Sizes[std::string(Name) + (UTF8 ? " utf8" : " ansi")] += Delta;
+    });
+    const std::string cafe = Config() + "caf\xc3\xa9";
+    ASSERT_TRUE(EnsureFolderExists(cafe + "\\x\\", true));
+    EXPECT_TRUE(DirExistsByName(cafe + "\\x", true));
+    EXPECT_FALSE(DirExistsByName(cafe, false));
+    EXPECT_EQ(NewFolders, (std::vector<std::string>{cafe + " utf8", cafe + "\\x utf8"}));
+    NewFolders.clear();
+    // An ANSI name is the folder of its characters.
+    ASSERT_TRUE(EnsureFolderExists(Config() + "na\xefve", false));
+    EXPECT_TRUE(DirExistsByName(Config() + "na\xc3\xafve", true));
+    EXPECT_EQ(NewFolders, (std::vector<std::string>{Config() + "na\xefve ansi"}));
+    NewFolders.clear();
+    // A tracked save with a UTF-8 name makes its folder in that form.
+    const std::string file = Config() + "d\xc3\xa9j\xc3\xa0\\f.dat";
+    ASSERT_TRUE(SaveStringToFileTracked("12345", file, false, false, /*UTF8Name=*/true, false));
+    EXPECT_EQ(FileSizeByName(file, true), 5);
+    EXPECT_FALSE(DirExistsByName(Config() + "d\xc3\xa9j\xc3\xa0", false));
+    EXPECT_EQ(NewFolders, (std::vector<std::string>{Config() + "d\xc3\xa9j\xc3\xa0 utf8"}));
+    EXPECT_EQ(Sizes[file + " utf8"], 5);
 }
