@@ -698,6 +698,37 @@ TEST_P(DirectoryCacheWaveTest, AWaveReplacesRowsStoredUnderAnsiNames) {
     ExpectStatsAgreeWithTheDisk();
 }
 
+// A mail root configured with a name beyond ASCII: the groupware's tracked
+// changes, named in UTF-8, reach the cache as the mail code's ANSI ones do
+// (a folder deleted, a tree copied, a file copied over another).
+TEST_P(DirectoryCacheWaveTest, AMailRootNamedBeyondAsciiTakesTrackedChangesInBothForms) {
+    TDirectoryCache& cache = *DirectoryCache();
+    ASSERT_TRUE(cache.EnsureDatabase());
+    const std::string ansi = InsideDir + "\\m\xe9l\\", utf8 = InsideDir + "\\m\xc3\xa9l\\";
+    MailSettings().MailRoot = ansi;
+    ASSERT_TRUE(CreateDirByName(ansi, false));
+    ASSERT_TRUE(cache.DoWave(utf8, 0, 1, ""));
+    const std::string box = utf8 + "dom.com\\u\\";
+    ForceDirectoriesTracked(box + "gw\\a\\", true);
+    ASSERT_TRUE(SaveStringToFileTracked("12345", box + "gw\\a\\x.txt", false, false, true, false));
+    ASSERT_TRUE(SaveStringToFileTracked("1234567", box + "gw\\y.txt", false, false, true, false));
+    ASSERT_TRUE(SaveStringToFileTracked("123", ansi + "dom.com\\u\\b.txt", false, false, false, false));
+    ExpectTheWalksNumbers(cache, P("m\xc3\xa9l"), utf8);
+    std::string errors;
+    ASSERT_TRUE(CopyDirectoryTracked(box + "gw\\", box + "copy\\", "", true, false, true, errors, false));
+    ExpectTheWalksNumbers(cache, P("m\xc3\xa9l"), utf8);
+    // Over an existing file: counted as the change of its size.
+    ASSERT_TRUE(CopyFileTracked(box + "gw\\a\\x.txt", box + "copy\\y.txt", false, true, false, false));
+    ExpectTheWalksNumbers(cache, P("m\xc3\xa9l"), utf8);
+    ASSERT_TRUE(DeleteDirectoryTracked(box + "gw\\", "*", true, false, true));
+    ASSERT_FALSE(DirExistsByName(box + "gw", true));
+    ExpectTheWalksNumbers(cache, P("m\xc3\xa9l"), utf8);
+    EXPECT_EQ(ReadCacheRows(Conn).count({1, "dom.com\\u\\gw\\"}), 0u);
+    int64_t size = -1, count = -1;
+    ASSERT_TRUE(cache.GetDirectoryStats(box, size, count, true));
+    EXPECT_EQ(std::make_pair(size, count), std::make_pair(int64_t(3 + 5 + 5), int64_t(3)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DirectoryCacheWaveTest,
                          ::testing::Values(TCacheBackend::SQLite, TCacheBackend::MariaDB), CacheBackendName);
 
