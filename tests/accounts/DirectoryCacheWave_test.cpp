@@ -698,6 +698,36 @@ TEST_P(DirectoryCacheWaveTest, AWaveReplacesRowsStoredUnderAnsiNames) {
     ExpectStatsAgreeWithTheDisk();
 }
 
+// A mailbox whose rows were stored under its ANSI name: read by its UTF-8
+// name before any wave, it still gives its numbers (a quota would read as
+// empty), and the wave its read schedules drops the old rows.
+TEST_P(DirectoryCacheWaveTest, AMailboxStoredUnderItsAnsiNameAnswersUntilTheWaveReplacesIt) {
+    File("mail/dom.com/jos\xc3\xa9/f", 7);
+    File("mail/dom.com/jos\xc3\xa9/sub/g", 4);
+    File("mail/dom.com/ann/h", 2);
+    AddFolders(Mail, "dom.com\\jos\xe9\\sub\\");
+    AddFolders(Mail, "dom.com\\ann\\");
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\jos\xe9\\f", 7, false));
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\jos\xe9\\sub\\g", 4, false));
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\ann\\h", 2, false));
+    Cache->FlushQueues();
+    const std::string box = Mail + "dom.com\\jos\xc3\xa9\\";
+    int64_t size = -1, count = -1;
+    ASSERT_TRUE(Cache->GetDirectoryStats(box, size, count, false));
+    EXPECT_EQ(std::make_pair(size, count), std::make_pair(int64_t(11), int64_t(2)));
+    std::vector<std::string> scheduled;
+    ASSERT_TRUE(Cache->ReadScheduleList(scheduled));
+    ASSERT_EQ(scheduled, std::vector<std::string>{Mail + "dom.com\\"});
+    ASSERT_TRUE(Cache->DoWave(scheduled[0], 0, 1, ""));
+    ExpectStatsAgreeWithTheDisk();
+    const TCacheRows rows = Rows();
+    EXPECT_EQ(rows.count({1, "dom.com\\jos\xe9\\"}), 0u);
+    EXPECT_EQ(rows.count({1, "dom.com\\jos\xe9\\sub\\"}), 0u);
+    // Read again, the row of its own name answers.
+    ASSERT_TRUE(Cache->GetDirectoryStats(box, size, count, false));
+    EXPECT_EQ(std::make_pair(size, count), std::make_pair(int64_t(11), int64_t(2)));
+}
+
 // A mail root configured with a name beyond ASCII: the groupware's tracked
 // changes, named in UTF-8, reach the cache as the mail code's ANSI ones do
 // (a folder deleted, a tree copied, a file copied over another).
