@@ -671,7 +671,9 @@ TEST_P(DirectoryCacheWaveTest, NamesBeyondAsciiKeepOneRowAcrossTrackedChangesAnd
         for (const auto& [key, row] : stored)
             if (key.second.rfind("dom.com\\u\\files\\", 0) == 0 && key.second != "dom.com\\u\\files\\") ++below;
         EXPECT_EQ(below, 3u);
-        if (pass == 0) ASSERT_TRUE(cache.DoWave(Mail, 0, 1, ""));
+        if (pass == 0) {
+            ASSERT_TRUE(cache.DoWave(Mail, 0, 1, ""));
+        }
     }
     // Deleted through its UTF-8 path, the folder's numbers leave its parents.
     ASSERT_TRUE(DeleteDirectoryTracked(files + cafe + "\\", "*", true, false, true));
@@ -726,6 +728,20 @@ TEST_P(DirectoryCacheWaveTest, AMailboxStoredUnderItsAnsiNameAnswersUntilTheWave
     // Read again, the row of its own name answers.
     ASSERT_TRUE(Cache->GetDirectoryStats(box, size, count, false));
     EXPECT_EQ(std::make_pair(size, count), std::make_pair(int64_t(11), int64_t(2)));
+}
+
+// Names on the disk that are no UTF-8 (made by another program): counted
+// by the wave under their bytes, and a second wave changes nothing.
+TEST_P(DirectoryCacheWaveTest, NamesThatAreNoUtf8AreCountedByTheirBytes) {
+    File("mail/dom.com/bad\xff/f", 3);
+    File("mail/dom.com/bad\xff/\xc3(sub/g", 4);
+    File("mail/dom.com/ok/h", 5);
+    ASSERT_TRUE(Cache->DoWave(Mail, 0, 1, ""));
+    ExpectStatsAgreeWithTheDisk();
+    const TCacheRows first = Rows();
+    EXPECT_EQ(first.count({1, "dom.com\\bad\xff\\\xc3(sub\\"}), 1u);
+    ASSERT_TRUE(Cache->DoWave(Mail, 0, 1, ""));
+    EXPECT_EQ(Rows(), first);
 }
 
 // A mail root configured with a name beyond ASCII: the groupware's tracked
