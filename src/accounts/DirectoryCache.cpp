@@ -2113,14 +2113,30 @@ bool TDirectoryCache::GetDirectoryStats(std::string_view FPath, int64_t& FStorag
     const std::string path = NormalizeCachePath(FPath);
     if (!EnsureDatabase()) return false;
     TDirectoryNode node("");
-    bool row = false;
+    bool row = false, legacy = false;
     {
         TDBThreadSessionGuard session;
         try {
             row = ReadFolderRow(nullptr, path, &node);
+            // A folder named beyond ASCII may still have its row under its
+            // ANSI name, as stored before the paths were UTF-8: it answers
+            // until a wave of the parent replaces it, rather than nothing
+            // (a mailbox's quota would read as empty until then).
+            std::string base, dir, ansi;
+            int32_t root = 0;
+            if (!row && !IsAsciiText(path) && AnalyzeNormalizedFolder(path, base, root, dir) &&
+                AnsiFormOf(base + dir, ansi) && ansi != base + dir) {
+                const std::string old = NormalizeCachePath(ComposeFolder("", root, "") + ansi);
+                row = legacy = ReadFolderRow(nullptr, old, &node);
+            }
         } catch (const std::exception&) {
             row = false;
         }
+    }
+    if (legacy && !NoSchedule) {
+        std::string parent;
+        ExtractParentFolder(path, parent);
+        ScheduleWave(parent);
     }
     if (row) {
         FStorage = node.OwnSize + node.ChildSize;

@@ -7,6 +7,7 @@
 #include "accounts/DirectoryCache.h"
 #include "accounts/IMAPUpdateQueue.h"
 #include "lib/FileUnit.h"
+#include "platform/CodePage.h"
 #include "runtime/AccountHooks.h"
 #include "runtime/SmallFilesCache.h"
 #include "runtime/StructureUnit.h"
@@ -87,6 +88,13 @@ bool IsInStoragePath(std::string_view Path) {
     return false;
 }
 
+bool IsInStoragePathOf(std::string_view Path, bool UTF8Names) {
+    if (!UTF8Names || std::all_of(Path.begin(), Path.end(), [](char c) { return (unsigned char)c < 128; }))
+        return IsInStoragePath(Path);
+    // A name the code page lacks becomes "?", which no root holds.
+    return IsInStoragePath(Utf8ToAnsi(Path));
+}
+
 void SplitPathAndName(std::string_view Path, std::string& Folder, std::string& Name) {
     if (!Path.empty() && Path.back() == '\\') Path.remove_suffix(1);
     const size_t p = Path.rfind('\\');
@@ -144,7 +152,8 @@ bool CopyFileTracked(std::string_view Source, std::string_view Dest, bool FailIf
                      bool NotifyIMAP) {
     std::string folder, name;
     SplitPathAndName(Dest, folder, name);
-    const int64_t previous = FailIfExists || !IsInStoragePath(folder) ? -1 : SizeOrMissing(Dest, UTF8Names);
+    const int64_t previous =
+        FailIfExists || !IsInStoragePathOf(folder, UTF8Names) ? -1 : SizeOrMissing(Dest, UTF8Names);
     if (!CopyFileSafe(Source, Dest, FailIfExists, ViaTemp, UTF8Names)) return false;
     if (!MailRootSet()) return true;
     if (TDirectoryCache* cache = DirectoryCache()) {
@@ -163,7 +172,7 @@ bool CopyDirectoryTracked(std::string_view SrcRoot, std::string_view DstRoot, st
     if (!MailRootSet()) return true;
     const std::string source = std::string(SrcRoot) + std::string(SubPath);
     const std::string dest = std::string(DstRoot) + std::string(SubPath);
-    if (IsInStoragePath(DstRoot))
+    if (IsInStoragePathOf(DstRoot, UTF8Names))
         if (TDirectoryCache* cache = DirectoryCache())
             cache->CopyDirectory(CachePathOf(source, UTF8Names), CachePathOf(dest, UTF8Names), Recurse, Move);
     if (TSmallFilesCache* files = StoreFilesCache.load(); files && Move) files->InvalidateDirectory(source);
@@ -179,7 +188,7 @@ bool DeleteDirectoryTracked(std::string_view Path, std::string_view Mask, bool R
     if (!MailRootSet()) return true;
     std::string parent, name;
     SplitPathAndName(Path, parent, name);
-    if (IsInStoragePath(parent))
+    if (IsInStoragePathOf(parent, UTF8Names))
         if (TDirectoryCache* cache = DirectoryCache()) cache->DeleteDirectory(CachePathOf(Path, UTF8Names));
     if (TSmallFilesCache* files = StoreFilesCache.load()) files->InvalidateDirectory(Path);
     return true;

@@ -44,6 +44,9 @@ const TExternalDirArray& ThreadExternalDirs();
 // archiving is on, else below an external folder; prefixes compared without
 // regard to case. An empty root matches nothing.
 bool IsInStoragePath(std::string_view Path);
+// The same for a Path that holds UTF-8 names (UTF8Names) or ANSI ones: the
+// roots are configured in ANSI.
+bool IsInStoragePathOf(std::string_view Path, bool UTF8Names);
 // One trailing "\" of Path dropped; Folder is the text up to and including
 // the last "\", Name the rest; without a "\" Folder is empty.
 void SplitPathAndName(std::string_view Path, std::string& Folder, std::string& Name);

@@ -729,7 +729,9 @@ TEST_P(DirectoryCacheWaveTest, NamesBeyondAsciiKeepOneRowAcrossTrackedChangesAnd
         for (const auto& [key, row] : stored)
             if (key.second.rfind("dom.com\\u\\files\\", 0) == 0 && key.second != "dom.com\\u\\files\\") ++below;
         EXPECT_EQ(below, 3u);
-        if (pass == 0) ASSERT_TRUE(cache.DoWave(Mail, 0, 1, ""));
+        if (pass == 0) {
+            ASSERT_TRUE(cache.DoWave(Mail, 0, 1, ""));
+        }
     }
     // Deleted through its UTF-8 path, the folder's numbers leave its parents.
     ASSERT_TRUE(DeleteDirectoryTracked(files + cafe + "\\", "*", true, false, true));
@@ -754,6 +756,81 @@ TEST_P(DirectoryCacheWaveTest, AWaveReplacesRowsStoredUnderAnsiNames) {
     ASSERT_EQ(rows.count({1, "dom.com\\caf\xc3\xa9\\"}), 1u);
     EXPECT_EQ(rows.at({1, "dom.com\\caf\xc3\xa9\\"}), (TCacheRow{4, 1, 7, 1, 1}));
     ExpectStatsAgreeWithTheDisk();
+}
+
+// A mailbox whose rows were stored under its ANSI name: read by its UTF-8
+// name before any wave, it still gives its numbers (a quota would read as
+// empty), and the wave its read schedules drops the old rows.
+TEST_P(DirectoryCacheWaveTest, AMailboxStoredUnderItsAnsiNameAnswersUntilTheWaveReplacesIt) {
+    File("mail/dom.com/jos\xc3\xa9/f", 7);
+    File("mail/dom.com/jos\xc3\xa9/sub/g", 4);
+    File("mail/dom.com/ann/h", 2);
+    AddFolders(Mail, "dom.com\\jos\xe9\\sub\\");
+    AddFolders(Mail, "dom.com\\ann\\");
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\jos\xe9\\f", 7, false));
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\jos\xe9\\sub\\g", 4, false));
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\ann\\h", 2, false));
+    Cache->FlushQueues();
+    const std::string box = Mail + "dom.com\\jos\xc3\xa9\\";
+    int64_t size = -1, count = -1;
+    ASSERT_TRUE(Cache->GetDirectoryStats(box, size, count, false));
+    EXPECT_EQ(std::make_pair(size, count), std::make_pair(int64_t(11), int64_t(2)));
+    std::vector<std::string> scheduled;
+    ASSERT_TRUE(Cache->ReadScheduleList(scheduled));
+    ASSERT_EQ(scheduled, std::vector<std::string>{Mail + "dom.com\\"});
+    ASSERT_TRUE(Cache->DoWave(scheduled[0], 0, 1, ""));
+    ExpectStatsAgreeWithTheDisk();
+    const TCacheRows rows = Rows();
+    EXPECT_EQ(rows.count({1, "dom.com\\jos\xe9\\"}), 0u);
+    EXPECT_EQ(rows.count({1, "dom.com\\jos\xe9\\sub\\"}), 0u);
+    // Read again, the row of its own name answers.
+    ASSERT_TRUE(Cache->GetDirectoryStats(box, size, count, false));
+    EXPECT_EQ(std::make_pair(size, count), std::make_pair(int64_t(11), int64_t(2)));
+}
+
+// Names on the disk that are no UTF-8 (made by another program): counted
+// by the wave under their bytes, and a second wave changes nothing.
+TEST_P(DirectoryCacheWaveTest, NamesThatAreNoUtf8AreCountedByTheirBytes) {
+    File("mail/dom.com/bad\xff/f", 3);
+    File("mail/dom.com/bad\xff/\xc3(sub/g", 4);
+    File("mail/dom.com/ok/h", 5);
+    ASSERT_TRUE(Cache->DoWave(Mail, 0, 1, ""));
+    ExpectStatsAgreeWithTheDisk();
+    const TCacheRows first = Rows();
+    EXPECT_EQ(first.count({1, "dom.com\\bad\xff\\\xc3(sub\\"}), 1u);
+    ASSERT_TRUE(Cache->DoWave(Mail, 0, 1, ""));
+    EXPECT_EQ(Rows(), first);
+}
+
+// A mail root configured with a name beyond ASCII: the groupware's tracked
+// changes, named in UTF-8, reach the cache as the mail code's ANSI ones do
+// (a folder deleted, a tree copied, a file copied over another).
+TEST_P(DirectoryCacheWaveTest, AMailRootNamedBeyondAsciiTakesTrackedChangesInBothForms) {
+    TDirectoryCache& cache = *DirectoryCache();
+    ASSERT_TRUE(cache.EnsureDatabase());
+    const std::string ansi = InsideDir + "\\m\xe9l\\", utf8 = InsideDir + "\\m\xc3\xa9l\\";
+    MailSettings().MailRoot = ansi;
+    ASSERT_TRUE(CreateDirByName(ansi, false));
+    ASSERT_TRUE(cache.DoWave(utf8, 0, 1, ""));
+    const std::string box = utf8 + "dom.com\\u\\";
+    ForceDirectoriesTracked(box + "gw\\a\\", true);
+    ASSERT_TRUE(SaveStringToFileTracked("12345", box + "gw\\a\\x.txt", false, false, true, false));
+    ASSERT_TRUE(SaveStringToFileTracked("1234567", box + "gw\\y.txt", false, false, true, false));
+    ASSERT_TRUE(SaveStringToFileTracked("123", ansi + "dom.com\\u\\b.txt", false, false, false, false));
+    ExpectTheWalksNumbers(cache, P("m\xc3\xa9l"), utf8);
+    std::string errors;
+    ASSERT_TRUE(CopyDirectoryTracked(box + "gw\\", box + "copy\\", "", true, false, true, errors, false));
+    ExpectTheWalksNumbers(cache, P("m\xc3\xa9l"), utf8);
+    // Over an existing file: counted as the change of its size.
+    ASSERT_TRUE(CopyFileTracked(box + "gw\\a\\x.txt", box + "copy\\y.txt", false, true, false, false));
+    ExpectTheWalksNumbers(cache, P("m\xc3\xa9l"), utf8);
+    ASSERT_TRUE(DeleteDirectoryTracked(box + "gw\\", "*", true, false, true));
+    ASSERT_FALSE(DirExistsByName(box + "gw", true));
+    ExpectTheWalksNumbers(cache, P("m\xc3\xa9l"), utf8);
+    EXPECT_EQ(ReadCacheRows(Conn).count({1, "dom.com\\u\\gw\\"}), 0u);
+    int64_t size = -1, count = -1;
+    ASSERT_TRUE(cache.GetDirectoryStats(box, size, count, true));
+    EXPECT_EQ(std::make_pair(size, count), std::make_pair(int64_t(3 + 5 + 5), int64_t(3)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DirectoryCacheWaveTest,
