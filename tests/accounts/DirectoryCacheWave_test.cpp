@@ -621,7 +621,9 @@ TEST_P(DirectoryCacheWaveTest, TrackedMovesCountWhatTheyMovedAndReplaced) {
         const TPathCounts before = PathCountsForTesting();
         ASSERT_TRUE(MoveFileTracked(base + c.From, base + c.To, false, false));
         const TPathCounts after = PathCountsForTesting();
-        if (c.Scans >= 0) EXPECT_EQ(after.Scans - before.Scans, static_cast<uint64_t>(c.Scans));
+        if (c.Scans >= 0) {
+            EXPECT_EQ(after.Scans - before.Scans, static_cast<uint64_t>(c.Scans));
+        }
         EXPECT_EQ(TTrackedTargetAppears::Calls, c.Appears ? 2 : 0);
         ExpectTheWalksNumbers(cache, P("mail"), Mail);
     }
