@@ -365,7 +365,9 @@ bool ImportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
     }
 
     // An item without an index has nothing to delete; the disk is not
-    // touched for it, nor asked for a new one.
+    // touched for it, nor asked for a new one (so for a new item without
+    // files, the move of an old group folder into the mailbox that the
+    // check makes waits for the folder's next use).
     if (!NewItem && AttachmentIndexExists(Session, Index, Group, ItemID, "")) {
         Session.LastError = 0;
         DeleteItemAttachments(Session, Index, Group, ItemID, Keep, "");
