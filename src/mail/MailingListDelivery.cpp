@@ -140,9 +140,7 @@ std::string StoreHeldMessage(const std::string& Folder, const std::string& Sourc
         std::string id = name.substr(Folder.size());
         if (!IsHeldMessageName(id)) {
             id.resize(id.size() - Extension.size());
-            for (char& c : id)
-                if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'))
-                    c = '_';
+            ReplaceUnsafeNameBytes(id);
             id += Extension;
             name = Folder + id;
             if (!IsHeldMessageName(id)) return {};  // a node suffix too long for an identifier

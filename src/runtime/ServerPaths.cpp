@@ -174,13 +174,16 @@ std::string FileNameNodeSuffix() {
         const auto b = static_cast<unsigned char>(c);
         if (b < 0x20 || b == 0x7F || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) safe = false;
     }
-    if (safe) return node;
-    for (char& c : node)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) c = '_';
+    if (!safe) ReplaceUnsafeNameBytes(node);
     return node;
 }
 
 } // namespace
+
+void ReplaceUnsafeNameBytes(std::string& Name) {
+    for (char& c : Name)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) c = '_';
+}
 
 void GetUniqueFileName(std::string_view Folder, std::string_view Extension, bool SkipFolderCheck,
                        std::string_view Prefix, std::string& Result) {

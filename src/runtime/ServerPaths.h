@@ -53,6 +53,9 @@ void ExpandConfigPathPair(std::string_view Pair, std::string_view Unused, bool F
 
 // ---- Unique names ----
 
+// Every byte of Name but an ASCII letter, digit or "-" made "_": a name
+// part that no reply or path can misread.
+void ReplaceUnsafeNameBytes(std::string& Name);
 // Folder + Prefix + local time "yyyymmddhhnnss" + the counter modulo 10000
 // as 4 digits + "-" and the process id + Extension; the node suffix goes
 // after the process id when the settings say so, else before the time. A
