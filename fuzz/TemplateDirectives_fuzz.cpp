@@ -42,12 +42,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string message = text;
     ApplyBodyDirectives(message, (pick & 8) ? &vars : nullptr);
+    // The block may lose every field ("\r\n" + body is a message without
+    // one) but never its empty line, and a field never goes below it.
     const size_t split = text.find("\r\n\r\n");
-    if (split == std::string::npos ? message != text
-                                   : message.size() < text.size() - split ||
-                                         message.compare(message.size() - (text.size() - split - 4),
-                                                         std::string::npos, text, split + 4) != 0)
-        std::abort();
+    if (split == std::string::npos) {
+        if (message != text) std::abort();
+    } else {
+        const size_t tail = text.size() - split - 2;
+        if (message.size() < tail || message.compare(message.size() - tail, tail, text, split + 2) != 0)
+            std::abort();
+        const size_t block = message.size() - tail;
+        const auto emptyFirstLine = [](std::string_view s) { return s.substr(0, 1) == "\n" || s.substr(0, 2) == "\r\n"; };
+        if (block > 0 && message[block - 1] != '\n') std::abort();
+        if (block > 0 && emptyFirstLine(message) && !emptyFirstLine(text)) std::abort();
+    }
 
     if (text.size() > 255 || text.find('\0') != std::string::npos) return 0;  // a template is a short text
     TSMTPConnection generated;

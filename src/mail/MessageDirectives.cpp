@@ -92,6 +92,10 @@ void ReplaceHeaderLine(std::string& Block, std::string_view Name, std::string_vi
     }
     size_t first = Block.find('\n');
     first = first == std::string::npos ? Block.size() : first + 1;
+    // A block left without fields starts with its empty line: a field put
+    // after it would land in the body.
+    const std::string_view head(Block.data(), first);
+    if (head == "\r\n" || head == "\n") first = 0;
     Block.insert(first, line);
 }
 

@@ -175,6 +175,20 @@ TEST_F(MailMessageDirectivesTest, BodyDirectivesReplaceHeaderFields) {
         ApplyBodyDirectives(message, &Vars);
         EXPECT_EQ(message, std::string(c.Expected) + body) << c.Header;
     }
+    // The block's only field removed, then a field added: it stays above
+    // the empty line that ends the block.
+    const struct {
+        const char* Body;
+        const char* Expected;
+    } emptied[] = {
+        {"$$setsubject $$", "\r\n"},
+        {"$$setsubject $$$$setreplyto r@x.org$$", "Reply-To: r@x.org\r\n\r\n"},
+    };
+    for (const auto& c : emptied) {
+        std::string message = std::string("Subject: old\r\n folded\r\n\r\n") + c.Body;
+        ApplyBodyDirectives(message, &Vars);
+        EXPECT_EQ(message, std::string(c.Expected) + c.Body) << c.Body;
+    }
     std::string noBlock = "Subject: x\r\n$$setsubject y$$";
     ApplyBodyDirectives(noBlock, &Vars);
     EXPECT_EQ(noBlock, "Subject: x\r\n$$setsubject y$$");
