@@ -59,8 +59,10 @@ std::mutex& MutexTableLock() {
     static std::mutex m;
     return m;
 }
+// The tables are never destroyed: a thread still taking a mutex while the
+// process exits would otherwise use them after their destructors.
 std::map<std::string, std::shared_ptr<TMutexObject>>& ByName() {
-    static std::map<std::string, std::shared_ptr<TMutexObject>> m;
+    static auto& m = *new std::map<std::string, std::shared_ptr<TMutexObject>>;
     return m;
 }
 struct THandleEntry {
@@ -68,7 +70,7 @@ struct THandleEntry {
     bool Kept = false;
 };
 std::map<uint32_t, THandleEntry>& ByHandle() {
-    static std::map<uint32_t, THandleEntry> m;
+    static auto& m = *new std::map<uint32_t, THandleEntry>;
     return m;
 }
 uint32_t NextMutexHandle = 1;

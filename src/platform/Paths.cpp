@@ -216,7 +216,9 @@ private:
 };
 
 TSettledFolders& SettledFolders() {
-    static TSettledFolders folders;
+    // Never destroyed: a thread still resolving paths while the process
+    // exits would otherwise use it after its destructor.
+    static TSettledFolders& folders = *new TSettledFolders;
     return folders;
 }
 

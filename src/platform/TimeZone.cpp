@@ -155,7 +155,8 @@ struct TZoneCache {
 };
 
 TZoneCache& ZoneCache() {
-    static TZoneCache cache;
+    // Never destroyed: threads that log while the process exits read it.
+    static TZoneCache& cache = *new TZoneCache;
     return cache;
 }
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -716,4 +718,44 @@ TEST(Paths, AFolderWhoseTimesDoNotFollowItsEntriesIsScannedAtEveryMiss) {
     EXPECT_EQ(times(after), times(before));
     EXPECT_EQ(CountsOf([&] { EXPECT_EQ(ResolveOsPathCase(fds + "/Probe"), fds + "/Probe"); }).Scans, 1u);
     ::close(fd);
+}
+
+// A thread still resolving names while the process exits (a server's queue
+// worker does) must not find the process's kept folders destroyed under it.
+TEST(Paths, AThreadResolvingNamesWhileTheProcessExitsUsesNoFreedMemory) {
+    TTempFolder t;
+    const std::string box = t.AddFolder("Box");
+    // The exit can end the process before the thread touches freed memory,
+    // so several processes try.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::atomic<int> rounds{0};
+            std::thread([&] {
+                // Each round changes the folder, so the miss scans it and
+                // notes the change, as the queue worker's writes do.
+                for (int i = 0;; ++i) {
+                    std::ofstream(box + "/f" + std::to_string(i % 50)) << "x";
+                    ResolveOsPathCase(box + "/missing.TXT");
+                    ++rounds;
+                }
+            }).detach();
+            while (rounds.load() < 200) std::this_thread::yield();
+            std::exit(0);  // runs the destructors of static objects
+        }
+        // A child that uses freed memory may also hang in its exit: it is
+        // given a minute, then killed.
+        int status = 0;
+        pid_t ended = 0;
+        for (int waited = 0; ended == 0 && waited < 6000; ++waited) {
+            ended = waitpid(child, &status, WNOHANG);
+            if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (ended == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        ASSERT_TRUE(ended == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
 }
