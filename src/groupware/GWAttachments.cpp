@@ -162,9 +162,10 @@ std::string AttachmentIndexText(const TAttachments& Attachments) {
 
 void ParseAttachmentIndex(std::string_view Text, TAttachments& Attachments) {
     Attachments.clear();
-    // Room for the lines that hold an entry, counted first: a save reads the
-    // whole index each time. Reserved per line break instead, an index of
-    // blank lines would ask for an entry's size per byte read.
+    // Room for the lines that hold an entry, counted first, and for the one
+    // a save adds: a save reads the whole index each time. Reserved per line
+    // break instead, an index of blank lines would ask for an entry's size
+    // per byte read.
     size_t Lines = 0;
     bool Blank = true;
     for (const char c : Text) {
@@ -175,7 +176,8 @@ void ParseAttachmentIndex(std::string_view Text, TAttachments& Attachments) {
             Blank = false;
         }
     }
-    Attachments.reserve(Lines + (Blank ? 0 : 1));
+    Lines += Blank ? 0 : 1;
+    Attachments.reserve(Lines == 0 ? 0 : Lines + 1);
     size_t Start = 0;
     while (Start < Text.size()) {
         size_t End = Text.find('\n', Start);
