@@ -162,8 +162,22 @@ std::string AttachmentIndexText(const TAttachments& Attachments) {
 
 void ParseAttachmentIndex(std::string_view Text, TAttachments& Attachments) {
     Attachments.clear();
-    // One entry per line at most: a save reads the whole index each time.
-    Attachments.reserve(static_cast<size_t>(std::count(Text.begin(), Text.end(), '\n')) + 1);
+    // Room for the lines that hold an entry, counted first, and for the one
+    // a save adds: a save reads the whole index each time. Reserved per line
+    // break instead, an index of blank lines would ask for an entry's size
+    // per byte read.
+    size_t Lines = 0;
+    bool Blank = true;
+    for (const char c : Text) {
+        if (c == '\n') {
+            Lines += Blank ? 0 : 1;
+            Blank = true;
+        } else if (static_cast<uint8_t>(c) > 32) {
+            Blank = false;
+        }
+    }
+    Lines += Blank ? 0 : 1;
+    Attachments.reserve(Lines == 0 ? 0 : Lines + 1);
     size_t Start = 0;
     while (Start < Text.size()) {
         size_t End = Text.find('\n', Start);
@@ -364,14 +378,82 @@ bool AttachmentIndexExists(TGWSessionObject& Session, int32_t Index, std::string
 
 // ---- The writer lock ----------------------------------------------------------------------
 
-TAttachmentIndexLock::TAttachmentIndexLock(std::string_view ItemFolder) {
+namespace {
+
+// The handles of the index locks used last stay open, each keeping its lock
+// file, so that taking a lock again costs an flock instead of making and
+// removing a file in the run folder; the least recently used one not in use
+// is closed beyond the limit (its file goes with it).
+constexpr size_t KeptIndexLocks = 16;
+
+struct TKeptIndexLock {
+    std::string Name;
+    uint32_t Handle = 0;
+    uint32_t Users = 0;
+};
+
+std::mutex& KeptIndexLocksLock() {
+    static std::mutex M;
+    return M;
+}
+// Most recently used first.
+std::vector<TKeptIndexLock>& KeptIndexLockList() {
+    static std::vector<TKeptIndexLock> L;
+    return L;
+}
+
+uint32_t TakeIndexLockHandle(const std::string& Name) {
+    std::lock_guard<std::mutex> G(KeptIndexLocksLock());
+    std::vector<TKeptIndexLock>& L = KeptIndexLockList();
+    auto It = std::find_if(L.begin(), L.end(), [&](const TKeptIndexLock& K) { return K.Name == Name; });
+    if (It == L.end()) {
+        const uint32_t H = CreateNamedMutex(Name, /*KeepLockFile=*/true);
+        if (!H) return 0;
+        L.insert(L.begin(), TKeptIndexLock{Name, H, 0});
+        It = L.begin();
+    } else {
+        std::rotate(L.begin(), It, It + 1);
+        It = L.begin();
+    }
+    ++It->Users;
+    const uint32_t H = It->Handle;
+    for (size_t i = L.size(); L.size() > KeptIndexLocks && i-- > 0;)
+        if (L[i].Users == 0) {
+            CloseNamedMutex(L[i].Handle);
+            L.erase(L.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    return H;
+}
+
+void PutIndexLockHandle(uint32_t Handle) {
+    std::lock_guard<std::mutex> G(KeptIndexLocksLock());
+    for (TKeptIndexLock& K : KeptIndexLockList())
+        if (K.Handle == Handle) {
+            --K.Users;
+            return;
+        }
+}
+
+}  // namespace
+
+void CloseAttachmentIndexLocks() {
+    std::lock_guard<std::mutex> G(KeptIndexLocksLock());
+    std::vector<TKeptIndexLock>& L = KeptIndexLockList();
+    for (size_t i = L.size(); i-- > 0;)
+        if (L[i].Users == 0) {
+            CloseNamedMutex(L[i].Handle);
+            L.erase(L.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+}
+
+TAttachmentIndexLock::TAttachmentIndexLock(std::string_view ItemFolder, uint32_t TimeoutMs) {
     // One name per index path, letter case ignored as the disk layer does.
     std::string Key = MakeAbsolute(ItemFolder);
     for (char& c : Key)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    FHandle = CreateNamedMutex("corvane-attachment-index-" + MD5String(Key, true), true);
-    if (FHandle && WaitForNamedMutex(FHandle, INFINITE) != WAIT_OBJECT_0) {
-        CloseNamedMutex(FHandle);
+    FHandle = TakeIndexLockHandle("corvane-attachment-index-" + MD5String(Key, true));
+    if (FHandle && WaitForNamedMutex(FHandle, TimeoutMs) != WAIT_OBJECT_0) {
+        PutIndexLockHandle(FHandle);
         FHandle = 0;
     }
 }
@@ -379,7 +461,7 @@ TAttachmentIndexLock::TAttachmentIndexLock(std::string_view ItemFolder) {
 TAttachmentIndexLock::~TAttachmentIndexLock() {
     if (!FHandle) return;
     ReleaseNamedMutex(FHandle);
-    CloseNamedMutex(FHandle);
+    PutIndexLockHandle(FHandle);
 }
 
 // ---- Reading and writing --------------------------------------------------------------------
@@ -929,12 +1011,41 @@ std::function<bool()> PlanItemAttachmentsMove(TGWSessionObject& Session, int32_t
         const std::string Folder = GetItemAttachmentFolder(Session, SourceIndex, SF, SI, "");
         if (!Folder.empty()) SourceItemFolder = MakeAbsolute(Folder);
     }
-    return [Files, Moved, TargetIndexFolder, SourceItemFolder]() {
+    // The places written: a files folder's disk folder, else the item's
+    // folder; each is locked as its other writers lock it.
+    const std::string TargetPlace = TargetFiles ? MakeAbsolute(TF) : TargetIndexFolder;
+    const std::string SourcePlace = SourceFiles ? MakeAbsolute(SF) : SourceItemFolder;
+    return [Files, Moved, TargetIndexFolder, SourceItemFolder, TargetPlace, SourcePlace]() {
+        // Both locks, taken in one order as the whole-folder move takes
+        // them: without the target's, a save into the item meanwhile lost
+        // its line to the rewrite below, or its file to the source folder's
+        // removal.
+        const bool TargetFirst =
+            SourcePlace.empty() || (!TargetPlace.empty() && WithoutSlash(TargetPlace) < WithoutSlash(SourcePlace));
+        const std::string& First = TargetFirst ? TargetPlace : SourcePlace;
+        const std::string& Second = TargetFirst ? SourcePlace : TargetPlace;
+        std::optional<TAttachmentIndexLock> FirstLock, SecondLock;
+        if (!First.empty()) FirstLock.emplace(First);
+        if (!Second.empty() && !SameText(Second, First)) SecondLock.emplace(Second);
+        // The moved entries join the lines the target has (a save may have
+        // come first), replacing those of the same name. An index that
+        // exists but cannot be read whole stops the move before any file.
+        TAttachments Entries;
+        if (!TargetIndexFolder.empty() && !ReadIndexForWriting(TargetIndexFolder, Entries)) return false;
         for (const auto& [From, To] : Files)
             if (!MoveTrackedWithParent(From, To)) return false;
         if (!TargetIndexFolder.empty()) {
-            const std::string Text = AttachmentIndexText(Moved);
-            if (!WriteItemIndex(TargetIndexFolder, Moved, Text)) return false;
+            for (const TAttachment& A : Moved) {
+                if (A.Delete) continue;
+                auto It = std::find_if(Entries.begin(), Entries.end(),
+                                       [&](const TAttachment& E) { return E.Name == A.Name; });
+                if (It == Entries.end())
+                    Entries.push_back(A);
+                else
+                    *It = A;
+            }
+            const std::string Text = AttachmentIndexText(Entries);
+            if (!WriteItemIndex(TargetIndexFolder, Entries, Text)) return false;
             DropEmptyItemFolder(TargetIndexFolder, Text);
         }
         if (!SourceItemFolder.empty() && DirExistsByName(SourceItemFolder, true))

@@ -187,9 +187,12 @@ void LoadAttachmentsForMove(TGWSessionObject& Session, int32_t SourceIndex, int3
                             TAttachments& Attachments, std::string_view ItemID, std::string_view SourceFolder);
 // Moves the source item's attachments to the target item: the whole item
 // folder when neither side is a file-system folder (equal folders count as
-// moved), else the files of Attachments one by one, then the target's index
-// written and the source's folder removed. Every change is told to the
-// folder-size cache. False when a move failed.
+// moved), else the files of Attachments one by one, then their entries put
+// into the target's index (lines of other names kept, those of the same
+// name replaced) and the source's folder removed. Either way under the
+// writer locks of both places, taken in path order. Every change is told to
+// the folder-size cache. False when a move failed (a target index that
+// exists but cannot be read whole: before any file moved).
 bool MoveItemAttachments(TGWSessionObject& Session, int32_t SourceIndex, int32_t TargetIndex,
                          const TAttachments& Attachments, std::string_view TargetItem, std::string_view SourceItem,
                          std::string_view TargetFolder, std::string_view SourceFolder);
@@ -204,18 +207,26 @@ std::function<bool()> PlanItemAttachmentsMove(TGWSessionObject& Session, int32_t
 // absolute; empty when an id is refused.
 std::string GetAbsoluteAttachmentFolder(TGWSessionObject& Session, int32_t Index, std::string_view ItemID);
 
-// The writer lock of one item index; held by the routines above for every
-// read-change-write of the index, and by callers that do their own.
+// The writer lock of one item index (or of a files folder's disk folder);
+// held by the routines above for every read-change-write of the index, and
+// by callers that do their own. Waits up to TimeoutMs (INFINITE: no limit);
+// Held tells whether it got the lock. A thread that holds it takes it again
+// at once. The process keeps the lock files of the last few indexes locked
+// in the shared run folder until CloseAttachmentIndexLocks (the groupware
+// units' end) or its exit.
 class TAttachmentIndexLock {
 public:
-    explicit TAttachmentIndexLock(std::string_view ItemFolder);
+    explicit TAttachmentIndexLock(std::string_view ItemFolder, uint32_t TimeoutMs = 0xFFFFFFFFu);
     ~TAttachmentIndexLock();
     TAttachmentIndexLock(const TAttachmentIndexLock&) = delete;
     TAttachmentIndexLock& operator=(const TAttachmentIndexLock&) = delete;
+    bool Held() const { return FHandle != 0; }
 
 private:
     uint32_t FHandle = 0;
 };
+// Closes the kept lock handles not in use (their lock files go with them).
+void CloseAttachmentIndexLocks();
 
 // ---- Thumbnails ----------------------------------------------------------------------
 

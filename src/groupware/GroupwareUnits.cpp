@@ -4,6 +4,7 @@
 
 #include "accounts/AccountsUnits.h"
 #include "groupware/CalendarDB.h"
+#include "groupware/GWAttachments.h"
 #include "groupware/GWContacts.h"
 #include "groupware/GWDirectoryHooks.h"
 #include "groupware/GWEventDeletion.h"
@@ -33,6 +34,7 @@ namespace {
 // The groupware units, in dependency order.
 const TUnitEntry GroupwareUnitEntries[] = {
     {nullptr, CloseDBQueryPool},
+    {nullptr, CloseAttachmentIndexLocks},
     {nullptr, FiniNotificationMessagesUnit},
     {InitGWHelperUnit, FiniGWHelperUnit},
     {InitGWTimeZones, FiniGWTimeZones},

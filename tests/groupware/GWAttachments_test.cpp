@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +29,7 @@
 #include "platform/FileOpenHook.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/RunFolder.h"
 #include "runtime/AccountHooks.h"
 #include "support/ChildProcess.h"
 #include "support/PicturePeer.h"
@@ -91,6 +95,35 @@ TEST(AttachmentIndex, ReadsBrokenLinesLeniently) {
                           E.Desc + "|" + E.Params);
         }
         EXPECT_EQ(Got, C.Expected) << C.Text.substr(0, 60);
+    }
+}
+
+// Room is taken for the entries an index holds, not for its line breaks:
+// an index of a megabyte of blank lines asks for no entry at all.
+TEST(AttachmentIndex, TakesRoomForTheEntriesOnly) {
+    const std::string Line = "a.txt;F;1;2;d;p;\r\n";
+    const struct {
+        const char* Name;
+        std::string Text;
+        size_t Entries;
+    } Cases[] = {
+        {"line feeds", std::string(1 << 20, '\n'), 0},
+        {"line ends", [] {
+             std::string T;
+             for (int i = 0; i < (1 << 19); ++i) T += "\r\n";
+             return T;
+         }(),
+         0},
+        {"blanks between entries", Line + std::string(1 << 20, '\n') + "  \t\n" + Line + "b", 3},
+        {"no line end", "a;F", 1},
+        {"empty", "", 0},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TAttachments A;
+        ParseAttachmentIndex(C.Text, A);
+        EXPECT_EQ(A.size(), C.Entries);
+        EXPECT_LE(A.capacity(), 2 * C.Entries);
     }
 }
 
@@ -820,6 +853,45 @@ TEST_P(AttachmentStore, ConcurrentWritersKeepEveryEntry) {
     EXPECT_EQ(Files, static_cast<size_t>(Threads * PerThread) + 1);
 }
 
+// The lock files of the indexes locked last stay between holds (a hold
+// then makes no file), at most 16 of them; the rest go, and all go when
+// the kept locks are closed.
+TEST(AttachmentIndexLock, KeepsTheLockFilesOfTheLastIndexesOnly) {
+    TTempFolder T, Run;
+    const char* Old = std::getenv(RunFolderVariable);
+    const std::string OldRun = Old ? Old : "";
+    ::setenv(RunFolderVariable, Run.Path().c_str(), 1);
+    const auto LockFiles = [&] {
+        std::vector<std::filesystem::path> Out;
+        for (const auto& E : std::filesystem::directory_iterator(Run.Path()))
+            if (E.path().filename().string().rfind("mutex.", 0) == 0) Out.push_back(E.path());
+        return Out;
+    };
+    const std::string Folder = FromOsPath(T.Path()) + "\\g1\\item";
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(TAttachmentIndexLock(Folder + std::to_string(i) + "\\").Held());
+        EXPECT_EQ(LockFiles().size(), static_cast<size_t>(std::min(i + 1, 16))) << i;
+    }
+    // Each file with its inode: a hold again finds the same files.
+    const auto Inodes = [&] {
+        std::map<std::string, ino_t> Out;
+        for (const auto& F : LockFiles()) {
+            struct stat St {};
+            if (::stat(F.c_str(), &St) == 0) Out[F.string()] = St.st_ino;
+        }
+        return Out;
+    };
+    const auto Kept = Inodes();
+    EXPECT_TRUE(TAttachmentIndexLock(Folder + "19\\").Held());
+    EXPECT_EQ(Inodes(), Kept);
+    CloseAttachmentIndexLocks();
+    EXPECT_TRUE(LockFiles().empty());
+    if (Old)
+        ::setenv(RunFolderVariable, OldRun.c_str(), 1);
+    else
+        ::unsetenv(RunFolderVariable);
+}
+
 // Two server processes add attachments to one item at once; the lock on
 // the index holds across processes, so every entry of both is kept.
 TEST(AttachmentIndexLock, WritersInTwoProcessesKeepEveryEntry) {
@@ -889,6 +961,112 @@ TEST(AttachmentIndexLock, WritersInTwoProcessesNeverMakeCaseTwins) {
     }
     EXPECT_EQ(Entries, static_cast<size_t>(PerProcess) + 1);
     EXPECT_EQ(Folded.size(), Entries);
+}
+
+// ---- Moves between a files folder and an item --------------------------------------
+
+// A move into an item puts its entries among the item's lines: one saved
+// there before keeps its line and file, one of the same name is replaced.
+TEST_P(AttachmentStore, AMoveIntoAnItemKeepsTheItemsOtherAttachments) {
+    const std::string Disk = FromOsPath(Dir.Path()) + "\\disk\\";
+    std::filesystem::create_directories(Os(Disk));
+    std::ofstream(Os(Disk + "report.txt")) << "new report";
+    const int32_t Files = OpenFilesFolder("Disk", Disk);
+    const std::string Item = GenerateItemID();
+    ASSERT_EQ(Save(Item, "other", "other.txt"), "other.txt");
+    ASSERT_EQ(Save(Item, "old", "report.txt"), "report.txt");
+    TAttachments Before;
+    LoadItemAttachments(*Session, 0, Group, Item, Before, "");
+    TAttachments Moved(1);
+    Moved[0] = {"report.txt", "F", 1700000000, 10, "report.txt", "", false};
+
+    ASSERT_TRUE(MoveItemAttachments(*Session, Files, 0, Moved, Item, Item, Group, Group));
+    EXPECT_EQ(ReadAll(Os(ItemFolder(Item) + "report.txt")), "new report");
+    EXPECT_EQ(ReadAll(Os(ItemFolder(Item) + "other.txt")), "other");
+    EXPECT_FALSE(std::filesystem::exists(Os(Disk + "report.txt")));
+    TAttachments After;
+    LoadItemAttachments(*Session, 0, Group, Item, After, "");
+    ASSERT_EQ(After.size(), 2u);
+    EXPECT_EQ(AttachmentIndexText({After[0]}), AttachmentIndexText({Before[0]}));
+    EXPECT_EQ(AttachmentIndexText({After[1]}), AttachmentIndexText(Moved));
+    ExpectCacheAgreesWithTheDisk(Mailbox);
+}
+
+// Called before each rename of a move: the first time, tells from another
+// thread and from another process whether the move's places are locked,
+// then hands the other process its writer command.
+struct TMoveProbe {
+    static void Hook(const char*, const char*) {
+        if (Probed) return;
+        Probed = true;
+        for (const std::string& Place : {Target, Source}) {
+            bool Free = true;
+            std::thread([&] { Free = TAttachmentIndexLock(Place, 0).Held(); }).join();
+            Seen.push_back(Place + (Free ? " free" : " busy"));
+            Seen.push_back(Other->WriteLine("trylock " + Place) ? Place + " " + Other->ReadLine() : "no peer");
+        }
+        // A writer in another process that comes now must wait for the move.
+        if (!Writer.empty()) Other->WriteLine(Writer);
+    }
+    static inline std::string Target, Source, Writer;
+    static inline bool Probed = false;
+    static inline std::vector<std::string> Seen;
+    static inline TChildProcess* Other = nullptr;
+};
+
+// A move between a files folder and an item holds the writer locks of both
+// places while it renames files, against threads and other processes; a
+// writer of the item in another process that starts meanwhile waits, and
+// its attachment is kept beside the moved one.
+TEST_P(AttachmentStore, AMoveHoldsTheLocksOfBothPlaces) {
+    TChildProcess Peer;
+    ASSERT_TRUE(Peer.Start(CORVANE_GROUPWARE_PEER, {}));
+    TMoveProbe::Other = &Peer;
+    const std::string Disk = FromOsPath(Dir.Path()) + "\\disk\\";
+    std::filesystem::create_directories(Os(Disk));
+    const int32_t Files = OpenFilesFolder("Disk", Disk);
+    for (const bool FromDisk : {true, false}) {
+        SCOPED_TRACE(FromDisk ? "from the files folder" : "into the files folder");
+        const std::string Item = GenerateItemID();
+        TAttachments Moved;
+        if (FromDisk) {
+            std::ofstream(Os(Disk + "report.txt")) << "report";
+            Moved.push_back({"report.txt", "F", 1700000000, 6, "report.txt", "", false});
+        } else {
+            ASSERT_EQ(Save(Item, "report", "report.txt"), "report.txt");
+            LoadItemAttachments(*Session, 0, Group, Item, Moved, "");
+        }
+        TMoveProbe::Target = FromDisk ? ItemFolder(Item) : Disk;
+        TMoveProbe::Source = FromDisk ? Disk : ItemFolder(Item);
+        TMoveProbe::Writer = FromDisk ? "attach 1 late- " + Item + " " + Group + " " + Mailbox + "~gw\\attachments\\" +
+                                        Group + "\\"
+                                  : "";
+        TMoveProbe::Probed = false;
+        TMoveProbe::Seen.clear();
+        SetRenameHookForTesting(TMoveProbe::Hook);
+        const bool Ok = FromDisk ? MoveItemAttachments(*Session, Files, 0, Moved, Item, Item, Group, Group)
+                                 : MoveItemAttachments(*Session, 0, Files, Moved, Item, Item, Group, Group);
+        SetRenameHookForTesting(nullptr);
+        ASSERT_TRUE(Ok);
+        const std::string Target = TMoveProbe::Target + " busy", Source = TMoveProbe::Source + " busy";
+        EXPECT_EQ(TMoveProbe::Seen, (std::vector<std::string>{Target, Target, Source, Source}));
+        if (FromDisk) {
+            EXPECT_EQ(Peer.ReadLine(), "done 0");
+            TAttachments After;
+            LoadItemAttachments(*Session, 0, Group, Item, After, "");
+            std::set<std::string> Names;
+            for (const TAttachment& A : After) Names.insert(A.Name);
+            EXPECT_EQ(Names, (std::set<std::string>{"late-0.txt", "report.txt"}));
+            EXPECT_EQ(ReadAll(Os(ItemFolder(Item) + "report.txt")), "report");
+            EXPECT_TRUE(std::filesystem::exists(Os(ItemFolder(Item) + "late-0.txt")));
+            EXPECT_FALSE(std::filesystem::exists(Os(Disk + "report.txt")));
+        } else {
+            EXPECT_EQ(ReadAll(Os(Disk + "report.txt")), "report");
+            EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(Item))));
+        }
+    }
+    ASSERT_TRUE(Peer.WriteLine("quit"));
+    EXPECT_EQ(Peer.Wait(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AttachmentStore,

@@ -15,6 +15,9 @@
 //                 adds that many revisions of the item (under the id
 //                 given, else each under a new one), then answers "done"
 //                 and the number that failed
+//   trylock <folder>   tries the writer lock of that item folder (or disk
+//                 folder) without waiting; answers "free" when it got it,
+//                 else "busy"
 //   quit
 #include <iostream>
 #include <sstream>
@@ -76,6 +79,10 @@ int main() {
             for (int i = 0; i < count; ++i)
                 if (AddRevision(folder, "peer", "c", id).empty()) ++failed;
             std::cout << "done " << failed << std::endl;
+        } else if (command == "trylock") {
+            const std::string folder = line.substr(line.find(' ') + 1);
+            const TAttachmentIndexLock lock(folder, 0);
+            std::cout << (lock.Held() ? "free" : "busy") << std::endl;
         } else if (command == "quit") {
             break;
         }
