@@ -992,6 +992,28 @@ TEST_P(AttachmentStore, AMoveIntoAnItemKeepsTheItemsOtherAttachments) {
     ExpectCacheAgreesWithTheDisk(Mailbox);
 }
 
+// A move into an item whose index exists but cannot be read fails before
+// any file moves: the file stays in the files folder and the item keeps
+// its files and lines (read as empty, the rewrite would drop them).
+TEST_P(AttachmentStore, AMoveIntoAnItemWithAnUnreadableIndexMovesNothing) {
+    const std::string Disk = FromOsPath(Dir.Path()) + "\\disk\\";
+    std::filesystem::create_directories(Os(Disk));
+    std::ofstream(Os(Disk + "report.txt")) << "new report";
+    const int32_t Files = OpenFilesFolder("Disk", Disk);
+    const std::string Item = GenerateItemID();
+    ASSERT_EQ(Save(Item, "other", "other.txt"), "other.txt");
+    const auto Before = ItemOnDisk(Item);
+    TAttachments Moved(1);
+    Moved[0] = {"report.txt", "F", 1700000000, 10, "report.txt", "", false};
+    {
+        TFailingIndexReads Failing;
+        EXPECT_FALSE(MoveItemAttachments(*Session, Files, 0, Moved, Item, Item, Group, Group));
+    }
+    EXPECT_EQ(ItemOnDisk(Item), Before);
+    EXPECT_EQ(ReadAll(Os(Disk + "report.txt")), "new report");
+    ExpectCacheAgreesWithTheDisk(Mailbox);
+}
+
 // Called before each rename of a move: the first time, tells from another
 // thread and from another process whether the move's places are locked,
 // then hands the other process its writer command.
