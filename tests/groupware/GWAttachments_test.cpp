@@ -892,6 +892,27 @@ TEST(AttachmentIndexLock, KeepsTheLockFilesOfTheLastIndexesOnly) {
         ::unsetenv(RunFolderVariable);
 }
 
+// A lock held while more indexes than are kept get locked stays held
+// against another process, and is let go at its end: the kept handles
+// beyond the limit that go are only those not in use.
+TEST(AttachmentIndexLock, AHeldLockOutlivesTheIndexesLockedAfterIt) {
+    TTempFolder T;
+    TChildProcess Peer;
+    ASSERT_TRUE(Peer.Start(CORVANE_GROUPWARE_PEER, {}));
+    const std::string Folder = FromOsPath(T.Path()) + "\\g1\\item";
+    const std::string Held = Folder + "held\\";
+    const auto PeerSees = [&] { return Peer.WriteLine("trylock " + Held) ? Peer.ReadLine() : "no peer"; };
+    {
+        const TAttachmentIndexLock Lock(Held);
+        ASSERT_TRUE(Lock.Held());
+        for (int i = 0; i < 40; ++i) EXPECT_TRUE(TAttachmentIndexLock(Folder + std::to_string(i) + "\\").Held());
+        EXPECT_EQ(PeerSees(), "busy");
+    }
+    EXPECT_EQ(PeerSees(), "free");
+    ASSERT_TRUE(Peer.WriteLine("quit"));
+    EXPECT_EQ(Peer.Wait(), 0);
+}
+
 // Two server processes add attachments to one item at once; the lock on
 // the index holds across processes, so every entry of both is kept.
 TEST(AttachmentIndexLock, WritersInTwoProcessesKeepEveryEntry) {
