@@ -892,6 +892,27 @@ TEST(AttachmentIndexLock, KeepsTheLockFilesOfTheLastIndexesOnly) {
         ::unsetenv(RunFolderVariable);
 }
 
+// A lock held while more indexes than are kept get locked stays held
+// against another process, and is let go at its end: the kept handles
+// beyond the limit that go are only those not in use.
+TEST(AttachmentIndexLock, AHeldLockOutlivesTheIndexesLockedAfterIt) {
+    TTempFolder T;
+    TChildProcess Peer;
+    ASSERT_TRUE(Peer.Start(CORVANE_GROUPWARE_PEER, {}));
+    const std::string Folder = FromOsPath(T.Path()) + "\\g1\\item";
+    const std::string Held = Folder + "held\\";
+    const auto PeerSees = [&] { return Peer.WriteLine("trylock " + Held) ? Peer.ReadLine() : "no peer"; };
+    {
+        const TAttachmentIndexLock Lock(Held);
+        ASSERT_TRUE(Lock.Held());
+        for (int i = 0; i < 40; ++i) EXPECT_TRUE(TAttachmentIndexLock(Folder + std::to_string(i) + "\\").Held());
+        EXPECT_EQ(PeerSees(), "busy");
+    }
+    EXPECT_EQ(PeerSees(), "free");
+    ASSERT_TRUE(Peer.WriteLine("quit"));
+    EXPECT_EQ(Peer.Wait(), 0);
+}
+
 // Two server processes add attachments to one item at once; the lock on
 // the index holds across processes, so every entry of both is kept.
 TEST(AttachmentIndexLock, WritersInTwoProcessesKeepEveryEntry) {
@@ -989,6 +1010,28 @@ TEST_P(AttachmentStore, AMoveIntoAnItemKeepsTheItemsOtherAttachments) {
     ASSERT_EQ(After.size(), 2u);
     EXPECT_EQ(AttachmentIndexText({After[0]}), AttachmentIndexText({Before[0]}));
     EXPECT_EQ(AttachmentIndexText({After[1]}), AttachmentIndexText(Moved));
+    ExpectCacheAgreesWithTheDisk(Mailbox);
+}
+
+// A move into an item whose index exists but cannot be read fails before
+// any file moves: the file stays in the files folder and the item keeps
+// its files and lines (read as empty, the rewrite would drop them).
+TEST_P(AttachmentStore, AMoveIntoAnItemWithAnUnreadableIndexMovesNothing) {
+    const std::string Disk = FromOsPath(Dir.Path()) + "\\disk\\";
+    std::filesystem::create_directories(Os(Disk));
+    std::ofstream(Os(Disk + "report.txt")) << "new report";
+    const int32_t Files = OpenFilesFolder("Disk", Disk);
+    const std::string Item = GenerateItemID();
+    ASSERT_EQ(Save(Item, "other", "other.txt"), "other.txt");
+    const auto Before = ItemOnDisk(Item);
+    TAttachments Moved(1);
+    Moved[0] = {"report.txt", "F", 1700000000, 10, "report.txt", "", false};
+    {
+        TFailingIndexReads Failing;
+        EXPECT_FALSE(MoveItemAttachments(*Session, Files, 0, Moved, Item, Item, Group, Group));
+    }
+    EXPECT_EQ(ItemOnDisk(Item), Before);
+    EXPECT_EQ(ReadAll(Os(Disk + "report.txt")), "new report");
     ExpectCacheAgreesWithTheDisk(Mailbox);
 }
 
