@@ -2,11 +2,11 @@
 // files: packing the folder into a ZIP, and unpacking that ZIP into an empty
 // folder. The tools run as child processes, so their figures include a
 // process start (a few milliseconds). "UnpackFolder_PackerProcess" pays one
-// too: this executable started afresh with "--unpack <archive> <folder>"
-// sets up the runtime, unpacks and exits, as a tool run would.
+// too: DataUnit_unpack (beside this executable) started with
+// "<archive> <folder>" sets up the runtime, unpacks and exits, as a tool run
+// would.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <string>
 
 #include "lib/FileUnit.h"
@@ -112,9 +112,10 @@ BENCHMARK(BM_UnpackFolder_InfoZip)->Unit(benchmark::kMillisecond);
 
 void BM_UnpackFolder_PackerProcess(benchmark::State& state) {
     TFixture& f = Fixture();
+    const std::string self = ExecutablePath();
+    const std::string child = self.substr(0, self.rfind('\\') + 1) + "DataUnit_unpack";
     const std::string cmd =
-        "\"" + ToOsPath(ExecutablePath()) + "\" --unpack \"" + ToOsPath(f.Archive) + "\" \"" +
-        ToOsPath(f.Dest) + "\"";
+        "\"" + ToOsPath(child) + "\" \"" + ToOsPath(f.Archive) + "\" \"" + ToOsPath(f.Dest) + "\"";
     for (auto _ : state) {
         if (!RunTool(cmd, f.Root)) state.SkipWithError("unpack process failed");
         state.PauseTiming();
@@ -124,17 +125,9 @@ void BM_UnpackFolder_PackerProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_UnpackFolder_PackerProcess)->Unit(benchmark::kMillisecond);
 
-// The child of BM_UnpackFolder_PackerProcess.
-int UnpackOnce(const std::string& Archive, const std::string& Dest) {
-    InitRuntimeUnits();
-    int32_t code = 0;
-    return UnpackArchive(Archive, Dest, code, true, "", "", "", true, nullptr, 0, nullptr) ? 0 : 1;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::strcmp(argv[1], "--unpack") == 0) return UnpackOnce(argv[2], argv[3]);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

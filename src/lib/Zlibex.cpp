@@ -304,6 +304,11 @@ bool TZStreamDecompressor::Decompress(const void* InBuffer, int32_t InSize, bool
 }
 
 bool TZStreamDecompressor::DecompressPrefix() {
+    if (flushed_) return false;
+    // Before any data, the stream is switched to raw deflate instead: the
+    // same output, without an Adler-32 over every byte for a trailer that
+    // raw data never has.
+    if (zlib_stream_->total_in == 0 && inflateReset2(zlib_stream_.get(), -MAX_WBITS) == Z_OK) return true;
     static const uint8_t Header[2] = {0x78, 0x9C};
     return Decompress(Header, 2, false);
 }

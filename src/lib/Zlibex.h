@@ -143,7 +143,9 @@ public:
     // when on); Finish asks zlib to finish. False at once for an empty call
     // without Finish, after Flush, and on a zlib error (corrupt data).
     bool Decompress(const void* InBuffer, int32_t InSize, bool Finish);
-    // Feeds the zlib header 78 9C, so that raw deflate data can follow.
+    // Makes way for raw deflate data (as if the zlib header 78 9C had been
+    // fed; before any other data the stream is switched to raw deflate, so
+    // no checksum is computed and bytes after the data's end are ignored).
     bool DecompressPrefix();
     void SyncFlush();
     void Flush();

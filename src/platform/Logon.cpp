@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/Modules.h"
 #include "platform/Ticks.h"
 
 namespace corvane {
@@ -28,6 +29,43 @@ struct TConvData {
 };
 
 TFailDelayHook FailDelayHook = nullptr;
+
+// libpam is opened at the first logon instead of being linked: most runs
+// of the programs never log anyone on, and a linked libpam (with the two
+// libraries it needs) would be loaded and bound at every process start.
+// Types come from the library's own header. Guarded by LogonLock.
+struct TPamApi {
+    decltype(&pam_start) Start = nullptr;
+    decltype(&pam_set_item) SetItem = nullptr;
+    decltype(&pam_authenticate) Authenticate = nullptr;
+    decltype(&pam_acct_mgmt) AcctMgmt = nullptr;
+    decltype(&pam_end) End = nullptr;
+};
+constexpr const char* DefaultPamLibrary = "libpam.so.0";
+std::string PamLibraryName = DefaultPamLibrary;
+HMODULE PamLibrary = 0;
+TPamApi Pam;
+
+// The bound library, loading it when needed; nullptr when it is missing or
+// lacks an entry (the next logon tries again).
+const TPamApi* LoadPam() {
+    if (PamLibrary) return &Pam;
+    const HMODULE lib = LoadLibrary(PamLibraryName);
+    if (!lib) return nullptr;
+    TPamApi api;
+    api.Start = reinterpret_cast<decltype(api.Start)>(GetProcAddress(lib, "pam_start"));
+    api.SetItem = reinterpret_cast<decltype(api.SetItem)>(GetProcAddress(lib, "pam_set_item"));
+    api.Authenticate = reinterpret_cast<decltype(api.Authenticate)>(GetProcAddress(lib, "pam_authenticate"));
+    api.AcctMgmt = reinterpret_cast<decltype(api.AcctMgmt)>(GetProcAddress(lib, "pam_acct_mgmt"));
+    api.End = reinterpret_cast<decltype(api.End)>(GetProcAddress(lib, "pam_end"));
+    if (!api.Start || !api.SetItem || !api.Authenticate || !api.AcctMgmt || !api.End) {
+        FreeLibrary(lib);
+        return nullptr;
+    }
+    PamLibrary = lib;
+    Pam = api;
+    return &Pam;
+}
 
 // Takes the stack's failure delay instead of sleeping under the lock: it is
 // waited out after the lock is released, so a refused guess slows its own
@@ -83,6 +121,15 @@ bool FillToken(const std::string& user, TLogonToken& token) {
 
 void SetFailDelayHookForTesting(TFailDelayHook Hook) { FailDelayHook = Hook; }
 
+void SetPamLibraryForTesting(std::string_view Name) {
+    std::lock_guard<std::mutex> guard(LogonLock);
+    // The loaded library stays mapped: PAM modules it opened may keep
+    // pointers into it. Only the binding is forgotten.
+    PamLibrary = 0;
+    Pam = TPamApi{};
+    PamLibraryName = Name.empty() ? std::string(DefaultPamLibrary) : std::string(Name);
+}
+
 bool LogonServiceConfigured() {
     struct stat st {};
     std::string name = LogonServiceName;
@@ -100,18 +147,20 @@ bool LogonUser(std::string_view user, std::string_view domain, std::string_view 
     int rc;
     {
         std::lock_guard<std::mutex> guard(LogonLock);
+        const TPamApi* pam = LoadPam();
+        if (!pam) return false;
         pam_conv conv{Converse, &data};
         pam_handle_t* pamh = nullptr;
-        if (pam_start(LogonServiceName, u.c_str(), &conv, &pamh) != PAM_SUCCESS) {
-            if (pamh) pam_end(pamh, PAM_ABORT);
+        if (pam->Start(LogonServiceName, u.c_str(), &conv, &pamh) != PAM_SUCCESS) {
+            if (pamh) pam->End(pamh, PAM_ABORT);
             return false;
         }
         // The stack's failure delay stays on (it is what slows a guesser
         // down); it is only taken out of the lock.
-        pam_set_item(pamh, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&RecordFailDelay));
-        rc = pam_authenticate(pamh, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-        if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(pamh, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-        pam_end(pamh, rc);
+        pam->SetItem(pamh, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&RecordFailDelay));
+        rc = pam->Authenticate(pamh, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+        if (rc == PAM_SUCCESS) rc = pam->AcctMgmt(pamh, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+        pam->End(pamh, rc);
     }
     // Wipe our copy of the password.
     std::fill(p.begin(), p.end(), '\0');

@@ -4,6 +4,7 @@
 // service "other", the system's default stack (on Debian: common-auth and
 // common-account), and yields the account's ids for starting a process under
 // it. Windows domains have no counterpart here: the domain text is ignored.
+// libpam is opened at the first logon, not at process start.
 // A refusal comes after the stack's failure delay (pam_unix, pam_faildelay),
 // which is left on. One logon runs at a time, but the delay is waited out
 // after that, so a refused logon never holds back the logons of others.
@@ -36,6 +37,11 @@ bool LogonUser(std::string_view user, std::string_view domain, std::string_view 
 // restores the sleep.
 using TFailDelayHook = void (*)(uint32_t DelayUs);
 void SetFailDelayHookForTesting(TFailDelayHook Hook);
+
+// Tests only: the library logons bind (a soname, loaded from the system's
+// library folders at the next logon); empty restores "libpam.so.0". A name
+// that does not load makes every logon fail, as a missing PAM would.
+void SetPamLibraryForTesting(std::string_view Name);
 
 // True when PAM's configuration for LogonServiceName exists on this system.
 bool LogonServiceConfigured();

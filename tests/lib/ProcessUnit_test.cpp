@@ -303,6 +303,31 @@ TEST(Logon, ARefusalKeepsTheStacksFailureDelayButHoldsNoOtherLogonBack) {
     EXPECT_GT(FirstFailDelayUs, 0u);
 }
 
+namespace {
+void CountFailDelay(uint32_t) { ++FailDelayCalls; }
+} // namespace
+
+TEST(Logon, AMissingPamLibraryRefusesWithoutTheStackAndIsBoundAgainOnceBack) {
+    if (!LogonServiceConfigured()) GTEST_SKIP() << "no PAM configuration for the logon service";
+    struct TRestore {
+        ~TRestore() {
+            SetPamLibraryForTesting("");
+            SetFailDelayHookForTesting(nullptr);
+        }
+    } restore;
+    FailDelayCalls = 0;
+    SetFailDelayHookForTesting(&CountFailDelay);
+    SetPamLibraryForTesting("libcorvane-no-such-pam.so.0");
+    TLogonToken token;
+    EXPECT_FALSE(LogonUser("no-such-user-cv", "", "secret", token));
+    EXPECT_FALSE(LogonUser("root", "", "", token));
+    // No stack ran, so none asked for its failure delay.
+    EXPECT_EQ(FailDelayCalls, 0);
+    SetPamLibraryForTesting("");
+    EXPECT_FALSE(LogonUser("no-such-user-cv", "", "secret", token));
+    EXPECT_EQ(FailDelayCalls, 1);
+}
+
 // A throw-away system account with a password. It changes the machine's
 // account files, so it runs only when asked for (CORVANE_TEST_SYSTEM_ACCOUNTS=1,
 // as CI sets it) and as root. Test processes that run at the same time take
