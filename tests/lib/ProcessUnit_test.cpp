@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -326,6 +327,31 @@ TEST(Logon, AMissingPamLibraryRefusesWithoutTheStackAndIsBoundAgainOnceBack) {
     SetPamLibraryForTesting("");
     EXPECT_FALSE(LogonUser("no-such-user-cv", "", "secret", token));
     EXPECT_EQ(FailDelayCalls, 1);
+}
+
+// Logons that start together while libpam is not bound yet all bind it and
+// each runs the stack.
+TEST(Logon, FirstLogonsOnSeveralThreadsAtOnceEachRunTheStack) {
+    if (!LogonServiceConfigured()) GTEST_SKIP() << "no PAM configuration for the logon service";
+    struct TRestore {
+        ~TRestore() { SetFailDelayHookForTesting(nullptr); }
+    } restore;
+    FailDelayCalls = 0;
+    SetFailDelayHookForTesting(&CountFailDelay);
+    SetPamLibraryForTesting("");
+    constexpr int Threads = 6;
+    std::latch start(Threads);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Threads; ++i)
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            TLogonToken token;
+            if (!LogonUser("no-such-user-cv" + std::to_string(i), "", "secret", token)) ++refused;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(refused, Threads);
+    EXPECT_EQ(FailDelayCalls, Threads);
 }
 
 // A throw-away system account with a password. It changes the machine's

@@ -27,6 +27,12 @@ std::string Text(size_t n) {
     return s;
 }
 
+// The raw deflate data inside a zlib stream (a ZIP entry's data).
+std::string RawDeflateOf(const std::string& data) {
+    const std::string z = ZCompressAnsiString(data, zcDefault);
+    return z.substr(2, z.size() - 6);
+}
+
 // zlib's own inflate of a whole stream, as the reference reader.
 std::string Uncompress(const std::string& z, size_t size) {
     std::string out(size + 1, '\0');
@@ -260,6 +266,51 @@ TEST(ZlibStreams, RawDeflateWithPrefixAndCRC) {
                        static_cast<size_t>(d.DecompressedDataSize()));
         EXPECT_EQ(out, data);
         EXPECT_EQ(d.GetCRC(), CRC32String(data));  // each byte counted once
+    }
+}
+
+// Raw data that is whole, followed by other bytes, cut short or damaged: only
+// the whole data (with or without bytes after its end) gives the data and its
+// CRC; a cut or damaged stream never passes for it.
+TEST(ZlibStreams, RawDeflateAfterPrefixEndsWhereTheDataEnds) {
+    const std::string data = Text(40000) + Random(3000, 5);
+    const std::string z = ZCompressAnsiString(data, zcDefault);
+    const std::string raw = RawDeflateOf(data);
+    std::string damaged = raw;
+    damaged[raw.size() / 3] = static_cast<char>(damaged[raw.size() / 3] ^ 0x20);
+    struct Case {
+        const char* Name;
+        std::string In;
+        bool Whole;
+    } cases[] = {
+        {"whole", raw, true},
+        {"zlib trailer after it", raw + z.substr(z.size() - 4), true},
+        {"other bytes after it", raw + std::string(300, '\x5A'), true},
+        {"a second stream after it", raw + RawDeflateOf("other"), true},
+        {"cut short", raw.substr(0, raw.size() / 2), false},
+        {"its end missing", raw.substr(0, raw.size() - 16), false},
+        {"damaged", damaged, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TZStreamDecompressor d(true);
+        ASSERT_TRUE(d.DecompressPrefix());
+        bool ok = true;
+        std::string out;
+        for (size_t pos = 0; ok && pos < c.In.size(); pos += 1000) {
+            const size_t n = std::min<size_t>(1000, c.In.size() - pos);
+            ok = d.Decompress(c.In.data() + pos, static_cast<int32_t>(n), pos + n == c.In.size());
+            out.append(reinterpret_cast<const char*>(d.DecompressedData()),
+                       static_cast<size_t>(d.DecompressedDataSize()));
+            d.ClearBuffer();
+        }
+        if (c.Whole) {
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(out, data);
+            EXPECT_EQ(d.GetCRC(), CRC32String(data));
+        } else {
+            EXPECT_FALSE(ok && out == data && d.GetCRC() == CRC32String(data));
+        }
     }
 }
 
