@@ -348,8 +348,9 @@ constexpr const char* MoveLockName = "CorvaneLDAPContainerMove";
 // per move, the old and the new container's DN in Base64. A move is noted
 // before its first directory write, since one that stops there leaves
 // nothing in the directory to go on from, while the group already has its
-// new title: its old container would stay for ever. Read and written under
-// the move lock only.
+// new title: its old container would stay for ever. Written under the move
+// lock only; a publish reads it once without, to take the lock only when a
+// move is noted.
 std::string MoveJournalPath() { return GetConfigPath() + "ldapmoves.dat"; }
 
 struct TNotedMove {
@@ -450,7 +451,9 @@ bool ContinueNotedMove(TLDAPHandle LD, const std::string& OldDN, const std::stri
     if (!targetFound && targetRC != LDAP_NO_SUCH_OBJECT_CODE) return LogContainerSearchError(targetRC, DN);
     const bool marked = targetFound && IsRenameTarget(LD, DN, OldDN);
     if (oldFound && targetFound && !marked) {
-        LDAPLog("ldap rename error: 'the new container is taken by another group', dn='" + DN + "', from='" + OldDN + "'", 1);
+        LDAPLog("ldap rename error: 'the new container is taken by another group', dn='" + DN + "', from='" + OldDN +
+                    "'",
+                1);
         ForgetMove(OldDN, DN);
         return false;
     }

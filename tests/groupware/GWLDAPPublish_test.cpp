@@ -590,6 +590,7 @@ TEST_P(GWLDAPPublishTest, TwoProcessesFinishAStoppedRenameOnce) {
     ASSERT_EQ(peer.ReadLine(), "open");
     ASSERT_TRUE(peer.WriteLine("ldap " + FServer->URL() + " " + TSlapdServer::Admin + " " +
                                TSlapdServer::AdminPassword + " " + PublishBase));
+    ASSERT_EQ(peer.ReadLine(), "ready");
     ASSERT_TRUE(peer.WriteLine("group " + s->OwnerID + " " + s->GroupSessions[0].GroupID + " Pair moved"));
     ASSERT_TRUE(peer.WriteLine("publish " + bob));
     const bool mine = PublishContactToLDAP(*s, 0, ann, lstAdd);

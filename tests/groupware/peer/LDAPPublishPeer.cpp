@@ -5,7 +5,8 @@
 //   conn <string>     the groupware connection string; answers "open" or
 //                     "failed"
 //   ldap <url> <bind DN> <password> <base DN>
-//                     publishing on, to that directory
+//                     publishing on, to that directory; answers "ready"
+//                     once the directory library is loaded, or "failed"
 //   group <owner id> <group id> <title>
 //                     a session with full rights on that group, a real
 //                     global group of that title
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "accounts/LDAPUnit.h"
 #include "groupware/GWLDAPPublish.h"
 #include "groupware/GroupwareUnits.h"
 #include "runtime/SharedSettings.h"
@@ -41,6 +43,8 @@ int main() {
                 s.ContactsLDAPBindDN = bind;
                 s.ContactsLDAPBindPassword = password;
                 s.ContactsLDAPBaseDN = base;
+                // Loaded now, so that a publish starts as soon as it is asked.
+                std::cout << (CreateLDAPDriver(nullptr) ? "ready" : "failed") << std::endl;
             } else if (command == "group") {
                 std::string owner, group, title;
                 words >> owner >> group;
