@@ -77,8 +77,74 @@ private:
     std::unordered_map<uint32_t, T> FItems;
 };
 
-THandleTable<std::unique_ptr<TFile>>& OpenFiles() {
-    static auto& table = *new THandleTable<std::unique_ptr<TFile>>;  // outlives static destructors
+// The open users.cfg of a walk, read ahead in blocks: a whole walk of a
+// large domain would otherwise cost a system call per record. The first
+// blocks are small, as many walks stop at their first records.
+class TWalkFile {
+public:
+    static constexpr int32_t FirstBlock = 4;
+    static constexpr int32_t LargestBlock = 64;
+
+    TFile File;
+
+    // The next record into Setting; false at the end, or on a read error
+    // (logged).
+    bool Next(TUserSetting& Setting) {
+        if (FAt == FLength && FState == TState::Ahead) Fill();
+        if (FAt < FLength) {
+            std::memcpy(&Setting, &FAhead[static_cast<size_t>(FAt++)], sizeof Setting);
+            return true;
+        }
+        if (FState != TState::OneByOne) return false;
+        int32_t read = 0;
+        try {
+            BlockReadCount(File, &Setting, 1, read);
+        } catch (const std::exception& E) {
+            LogMaintenanceException(SystemLogSource, E);
+            return false;
+        }
+        return IOResult() == 0 && read == 1;
+    }
+
+private:
+    enum class TState : uint8_t { Ahead, OneByOne, Ended };
+
+    // Reads the next block. When that fails, the file is put back where the
+    // block began and the walk goes on one record a read, as a walk always
+    // read: the good records before a fault in the block still come, and the
+    // fault is met (and logged) where it lies.
+    void Fill() {
+        FFirst += FLength;
+        FLength = FAt = 0;
+        const int32_t block = FCapacity == 0 ? FirstBlock : std::min(FCapacity * 2, LargestBlock);
+        if (block > FCapacity) {
+            FAhead = std::make_unique_for_overwrite<TUserSetting[]>(static_cast<size_t>(block));
+            FCapacity = block;
+        }
+        int32_t read = 0;
+        bool failed = false;
+        try {
+            BlockReadCount(File, FAhead.get(), FCapacity, read);
+            failed = IOResult() != 0;
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        if (!failed) {
+            FLength = read;
+            return;
+        }
+        Seek(File, FFirst);
+        FState = IOResult() == 0 ? TState::OneByOne : TState::Ended;
+    }
+
+    std::unique_ptr<TUserSetting[]> FAhead;
+    int32_t FCapacity = 0, FLength = 0, FAt = 0;
+    int64_t FFirst = 0;  // the record number of FAhead's first record
+    TState FState = TState::Ahead;
+};
+
+THandleTable<std::unique_ptr<TWalkFile>>& OpenFiles() {
+    static auto& table = *new THandleTable<std::unique_ptr<TWalkFile>>;  // outlives static destructors
     return table;
 }
 
@@ -231,18 +297,19 @@ bool AccountFindInit(std::string_view Domain, TAccountSearch& Search, std::strin
         const std::string path = GetUsersFilePath(Domain);
         // No file is an empty domain; a folder in its place cannot be read.
         if (!FileExistsByName(path, false)) return !DirExistsByName(path, false);
-        auto file = std::make_unique<TFile>();
-        AssignFileUTF8(*file, path, false);
-        ResetFileUTF8(*file, fmOpenRead | fmShareDenyNone, UserSettingSize, false);
+        auto walk = std::make_unique<TWalkFile>();
+        TFile& file = walk->File;
+        AssignFileUTF8(file, path, false);
+        ResetFileUTF8(file, fmOpenRead | fmShareDenyNone, UserSettingSize, false);
         if (IOResult() != 0) return false;
-        const int64_t count = FileSizeRecords(*file);
+        const int64_t count = FileSizeRecords(file);
         if (IOResult() != 0 || count < 0) {
-            CloseFile(*file);
+            CloseFile(file);
             IOResult();
             return false;
         }
         Search.RecordCount = static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX));
-        SetFileHandle(Search, OpenFiles().Add(std::move(file)));
+        SetFileHandle(Search, OpenFiles().Add(std::move(walk)));
         Search.Active = 1;
         Search.Domain.Assign(Domain.substr(0, 95));
         SkipRecords(Search, Skip);
@@ -268,18 +335,11 @@ bool AccountFindNext(TAccountSearch& Search) {
             return true;
         }
     } else {
-        std::unique_ptr<TFile>* file = OpenFiles().Find(FileHandleOf(Search));
-        if (!file) return true;
+        std::unique_ptr<TWalkFile>* walk = OpenFiles().Find(FileHandleOf(Search));
+        if (!walk) return true;
         while (true) {
             if (Search.MaxCount > 0 && Search.Count >= Search.MaxCount) return true;
-            int32_t read = 0;
-            try {
-                BlockReadCount(**file, &Search.Setting, 1, read);
-            } catch (const std::exception& E) {
-                LogMaintenanceException(SystemLogSource, E);
-                return true;
-            }
-            if (IOResult() != 0 || read < 1) return true;
+            if (!(*walk)->Next(Search.Setting)) return true;
             ScrambleConfigRecord(&Search.Setting, UserSettingSize, 0);
             if (Search.Setting.Attribute == aaUser) ConvertStoredPassword(Search.Setting.Password, false);
             ++Search.Index;
@@ -307,8 +367,8 @@ void AccountFindDone(TAccountSearch& Search) {
         }
     } else {
         const uint32_t handle = FileHandleOf(Search);
-        if (std::unique_ptr<TFile>* file = OpenFiles().Find(handle)) {
-            CloseFile(**file);
+        if (std::unique_ptr<TWalkFile>* walk = OpenFiles().Find(handle)) {
+            CloseFile((*walk)->File);
             IOResult();
         }
         OpenFiles().Remove(handle);

@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "accounts/LDAPSyncUnit.h"
@@ -14,9 +13,12 @@
 #include "lib/Base64.h"
 #include "lib/LDAPNames.h"
 #include "lib/StringUnit.h"
+#include "lib/SystemFiles.h"
 #include "net/WinsockExtras.h"
 #include "runtime/ServerLog.h"
 #include "runtime/SharedSettings.h"
+#include "runtime/StructureUnit.h"
+#include "runtime/SystemSyncObjects.h"
 #include "versit/VersitCard.h"
 #include "versit/VersitLDIF.h"
 
@@ -336,12 +338,76 @@ std::vector<std::string> RenameSources(const std::vector<std::string>& Values, c
     return sources;
 }
 
-// Moves between containers run one at a time in this process: two of them
-// on one container each delete what the other has just moved and fail
-// half-way, and one may copy back an entry a publish has replaced meanwhile.
-std::mutex& MoveLock() {
-    static std::mutex m;
-    return m;
+// Moves between containers run one at a time, in every process of the
+// server: two of them on one container each delete what the other has just
+// moved and fail half-way, and one may copy back an entry a publish has
+// replaced meanwhile.
+constexpr const char* MoveLockName = "CorvaneLDAPContainerMove";
+
+// The moves begun and not ended, kept beside the configuration: one line
+// per move, the old and the new container's DN in Base64. A move is noted
+// before its first directory write, since one that stops there leaves
+// nothing in the directory to go on from, while the group already has its
+// new title: its old container would stay for ever. Written under the move
+// lock only; a publish reads it once without, to take the lock only when a
+// move is noted.
+std::string MoveJournalPath() { return GetConfigPath() + "ldapmoves.dat"; }
+
+struct TNotedMove {
+    std::string From, To;
+};
+
+std::vector<TNotedMove> ReadMoveJournal() {
+    std::string text;
+    LoadFileToString(MoveJournalPath(), /*DeleteAfter=*/false, /*UTF8Name=*/true, /*StripBOM=*/false, nullptr, text);
+    std::vector<TNotedMove> moves;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t blank = line.find(' ');
+        if (blank == std::string::npos) continue;
+        TNotedMove m{Base64Decode(line.substr(0, blank)), Base64Decode(line.substr(blank + 1))};
+        if (!m.From.empty() && !m.To.empty()) moves.push_back(std::move(m));
+    }
+    return moves;
+}
+
+bool WriteMoveJournal(const std::vector<TNotedMove>& Moves) {
+    std::string text;
+    for (const TNotedMove& m : Moves) text += Base64Encode(m.From) + " " + Base64Encode(m.To) + "\r\n";
+    const bool ok = SaveStringToFile(text, MoveJournalPath(), /*DeleteIfEmpty=*/true, /*Append=*/false,
+                                     /*UTF8Name=*/true, /*SafeReplace=*/true);
+    if (!ok) LDAPLog("ldap rename error: 'the list of moves could not be saved', file='" + MoveJournalPath() + "'", 1);
+    return ok;
+}
+
+bool SameDN(const std::string& A, const std::string& B) { return LowerCaseA(A) == LowerCaseA(B); }
+
+void NoteMove(const std::string& From, const std::string& To) {
+    std::vector<TNotedMove> moves = ReadMoveJournal();
+    for (const TNotedMove& m : moves)
+        if (SameDN(m.From, From) && SameDN(m.To, To)) return;
+    moves.push_back({From, To});
+    WriteMoveJournal(moves);
+}
+
+void ForgetMove(const std::string& From, const std::string& To) {
+    std::vector<TNotedMove> moves = ReadMoveJournal();
+    const size_t before = moves.size();
+    std::erase_if(moves, [&](const TNotedMove& m) { return SameDN(m.From, From) && SameDN(m.To, To); });
+    if (moves.size() != before) WriteMoveJournal(moves);
+}
+
+// The old containers of the noted moves into To.
+std::vector<std::string> NotedSources(const std::string& To) {
+    std::vector<std::string> sources;
+    for (const TNotedMove& m : ReadMoveJournal())
+        if (SameDN(m.To, To)) sources.push_back(m.From);
+    return sources;
 }
 
 bool LogContainerSearchError(int Code, const std::string& DN) {
@@ -369,6 +435,45 @@ bool FinishRename(TLDAPHandle LD, const std::string& OldDN, const std::string& D
     if (SearchEntries(LD, OldDN, "(objectclass=*)", self, &rc, /*Scope=*/0)) return MoveContainer(LD, OldDN, DN);
     if (rc != LDAP_NO_SUCH_OBJECT_CODE) return LogContainerSearchError(rc, OldDN);
     return DropRenameMarker(LD, DN, OldDN);
+}
+
+// A noted move of OldDN into DN (titled Title) carried on from where it
+// stopped, under the move lock: the new container made when missing, the
+// entries moved. The note goes once nothing is left to do, or when DN is
+// there without the move's marker (another's container took the name: it
+// is left alone). True when the move has ended.
+bool ContinueNotedMove(TLDAPHandle LD, const std::string& OldDN, const std::string& DN, std::string_view Title) {
+    std::vector<TFoundEntry> self, target;
+    int rc = 0, targetRC = 0;
+    const bool oldFound = SearchEntries(LD, OldDN, "(objectclass=*)", self, &rc, /*Scope=*/0);
+    if (!oldFound && rc != LDAP_NO_SUCH_OBJECT_CODE) return LogContainerSearchError(rc, OldDN);
+    const bool targetFound = SearchEntries(LD, DN, "(objectclass=*)", target, &targetRC, /*Scope=*/0);
+    if (!targetFound && targetRC != LDAP_NO_SUCH_OBJECT_CODE) return LogContainerSearchError(targetRC, DN);
+    const bool marked = targetFound && IsRenameTarget(LD, DN, OldDN);
+    if (oldFound && targetFound && !marked) {
+        LDAPLog("ldap rename error: 'the new container is taken by another group', dn='" + DN + "', from='" + OldDN +
+                    "'",
+                1);
+        ForgetMove(OldDN, DN);
+        return false;
+    }
+    if (oldFound) {
+        if (!targetFound && !AddContainer(LD, DN, Title, OldDN)) return false;
+        if (!MoveContainer(LD, OldDN, DN)) return false;
+    } else if (marked && !DropRenameMarker(LD, DN, OldDN)) {
+        return false;
+    }
+    ForgetMove(OldDN, DN);
+    return true;
+}
+
+// Every noted move into DN carried on, under the move lock; false when one
+// of them did not end.
+bool ContinueNotedMoves(TLDAPHandle LD, const std::string& DN, std::string_view Title) {
+    const TSystemProcessMutexHold lock(MoveLockName);
+    for (const std::string& old : NotedSources(DN))
+        if (!ContinueNotedMove(LD, old, DN, Title)) return false;
+    return true;
 }
 
 bool PublishesToLDAPHook(TGWSessionObject& Session, int32_t Index) {
@@ -415,6 +520,11 @@ bool PublishContactToLDAP(TGWSessionObject& Session, int32_t GroupIndex, std::st
         const TGroupSession& g = Session.GroupSessions[static_cast<size_t>(GroupIndex)];
         const std::string base = BaseDN();
         const std::string container = LDAPGroupContainerDN(g.GroupTitle, base);
+        // A rename of the group that stopped part-way is finished first, as
+        // nothing else would call it again (see below); one that stopped
+        // before its first write is known from its note alone.
+        if (!NotedSources(container).empty() && !ContinueNotedMoves(c.Handle(), container, g.GroupTitle))
+            return false;
         // Only the container itself (base scope): reading everything below
         // it would hit the server's size limit past its first few hundred
         // contacts and stop publishing the group.
@@ -428,7 +538,17 @@ bool PublishContactToLDAP(TGWSessionObject& Session, int32_t GroupIndex, std::st
         }
         if (res) LDAPMsgFree(res);
         if (rc == LDAP_NO_SUCH_OBJECT_CODE) {
-            if (!AddContainer(c.Handle(), container, g.GroupTitle)) return false;
+            {
+                // Made under the move lock: a rename into this container
+                // noted meanwhile, here or in another process, is carried on
+                // instead of being raced.
+                const TSystemProcessMutexHold lock(MoveLockName);
+                if (!NotedSources(container).empty()) {
+                    if (!ContinueNotedMoves(c.Handle(), container, g.GroupTitle)) return false;
+                    return PublishOne(Session, GroupIndex, c.Handle(), container, ContactID, Action);
+                }
+                if (!AddContainer(c.Handle(), container, g.GroupTitle)) return false;
+            }
             std::string list;
             if (!QueryContactList(Session, GroupIndex, "", "", "", false, list)) return false;
             THeaderIndexList header;
@@ -461,7 +581,7 @@ bool PublishContactToLDAP(TGWSessionObject& Session, int32_t GroupIndex, std::st
         // cannot be finished publishes nothing, for the same reason.
         const std::vector<std::string> sources = RenameSources(markers, container, base);
         if (!sources.empty()) {
-            const std::lock_guard<std::mutex> lock(MoveLock());
+            const TSystemProcessMutexHold lock(MoveLockName);
             for (const std::string& old : sources)
                 // Another call may have finished it while this one waited.
                 if (IsRenameTarget(c.Handle(), container, old) && !FinishRename(c.Handle(), old, container))
@@ -490,15 +610,19 @@ bool RenameLDAPGroupEntry(TGWSessionObject& Session, int32_t GroupIndex, std::st
         }
         const std::string oldDN = LDAPGroupContainerDN(g.GroupTitle, base);
         const std::string newDN = LDAPGroupContainerDN(NewTitle, base);
-        const std::lock_guard<std::mutex> lock(MoveLock());
+        const TSystemProcessMutexHold lock(MoveLockName);
         std::vector<TFoundEntry> self, target;
         int rc = 0, targetRC = 0;
         const bool oldFound = SearchEntries(c.Handle(), oldDN, "(objectclass=*)", self, &rc, /*Scope=*/0);
         SearchEntries(c.Handle(), newDN, "(objectclass=*)", target, &targetRC, /*Scope=*/0);
         if (!oldFound) {
             // A rename that had moved everything but left its marker.
-            if (rc == LDAP_NO_SUCH_OBJECT_CODE && !target.empty() && IsRenameTarget(c.Handle(), newDN, oldDN))
-                return DropRenameMarker(c.Handle(), newDN, oldDN);
+            if (rc == LDAP_NO_SUCH_OBJECT_CODE && !target.empty() && IsRenameTarget(c.Handle(), newDN, oldDN)) {
+                if (!DropRenameMarker(c.Handle(), newDN, oldDN)) return false;
+                ForgetMove(oldDN, newDN);
+                return true;
+            }
+            if (rc == LDAP_NO_SUCH_OBJECT_CODE) ForgetMove(oldDN, newDN);  // nothing left to move
             return LogContainerSearchError(rc, oldDN);
         }
         if (targetRC != 0 && targetRC != LDAP_NO_SUCH_OBJECT_CODE) return LogContainerSearchError(targetRC, newDN);
@@ -509,8 +633,11 @@ bool RenameLDAPGroupEntry(TGWSessionObject& Session, int32_t GroupIndex, std::st
         // so that a rename that stopped part-way goes on where it stopped. A
         // container there without it is another's: adding it fails.
         const bool resumed = !target.empty() && IsRenameTarget(c.Handle(), newDN, oldDN);
+        if (resumed || target.empty()) NoteMove(oldDN, newDN);
         if (!resumed && !AddContainer(c.Handle(), newDN, NewTitle, oldDN)) return false;
-        return MoveContainer(c.Handle(), oldDN, newDN);
+        if (!MoveContainer(c.Handle(), oldDN, newDN)) return false;
+        ForgetMove(oldDN, newDN);
+        return true;
     } catch (const std::exception& e) {
         LDAPLog(std::string("ldap rename error: '") + e.what() + "'", 1);
         return false;

@@ -10,7 +10,9 @@
 // Every directory error is logged (ltADsync, source "SYSTEM") and turns
 // into false; the groupware write that led to it is not affected. Each call
 // opens its own connection and closes it; the thread serving the session
-// calls, and nothing is kept between calls.
+// calls. Between calls only the moves of renames not ended yet are kept, in
+// "ldapmoves.dat" in the configuration folder; moves run one at a time
+// across the server's processes (a named system mutex).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,9 +42,10 @@ bool ShouldPublishContactsToLDAP(TGWSessionObject& Session, int32_t GroupIndex);
 bool PublishContactToLDAP(TGWSessionObject& Session, int32_t GroupIndex, std::string_view ContactID,
                           TLDAPSyncType Action);
 // Moves the container of the entry's group from its current title to
-// NewTitle, with every entry below it; true on success. A move that stopped
-// part-way goes on with the next call; a title that changes letter case
-// only renames the container in place.
+// NewTitle, with every entry below it; true on success. The move is noted
+// before its first write: one that stopped, anywhere, goes on with the next
+// call or with the next publish into the new container. A title that
+// changes letter case only renames the container in place.
 bool RenameLDAPGroupEntry(TGWSessionObject& Session, int32_t GroupIndex, std::string_view NewTitle);
 
 // Start-up and shut-down: the publishing hooks of the contacts, transactions

@@ -1,13 +1,23 @@
 #pragma once
-// Test hook, kept apart from Files.h so that few units see it: each open of
-// an untyped file (Reset, Rewrite) first calls Hook with the OS path and
-// whether the open creates the file; a non-zero answer fails that open with
-// that errno, and an exception it throws leaves the open (nothing is held
-// yet). Null, the default, removes the hook.
+// Test hooks, kept apart from Files.h so that few units see them: each open
+// of an untyped file (Reset, Rewrite) first calls the open hook with the OS
+// path and whether the open creates the file; a non-zero answer fails that
+// open with that errno, and an exception it throws leaves the open (nothing
+// is held yet). Null, the default, removes a hook.
+#include <cstddef>
+#include <cstdint>
 
 namespace corvane {
 
 using TOpenHook = int (*)(const char* OsPath, bool Create);
 void SetOpenHookForTesting(TOpenHook Hook);
+
+// Each read(2) of an untyped file (BlockRead, BlockReadOnce) first calls
+// the read hook with the OS path, the file offset and the byte count; a
+// non-zero answer fails that read with that errno, and a hook that lowers
+// Bytes makes the read stop short there (as the system does for a read
+// that reaches a bad part of the disk after good bytes).
+using TReadHook = int (*)(const char* OsPath, int64_t Offset, size_t& Bytes);
+void SetReadHookForTesting(TReadHook Hook);
 
 } // namespace corvane

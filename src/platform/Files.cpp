@@ -77,11 +77,27 @@ bool WriteAll(int fd, const char* p, size_t n, size_t* done = nullptr) {
     return true;
 }
 
+std::atomic<TReadHook> ReadHook{nullptr};
+
+// One read(2); for an untyped file F through the test hook.
+ssize_t ReadOnce(const TFile* F, int fd, char* p, size_t n) {
+    if (F) {
+        if (const TReadHook hook = ReadHook.load()) {
+            const off_t at = ::lseek(fd, 0, SEEK_CUR);
+            if (const int e = hook(OsPath(F->Name, F->UTF8).c_str(), static_cast<int64_t>(at), n)) {
+                errno = e;
+                return -1;
+            }
+        }
+    }
+    return ::read(fd, p, n);
+}
+
 // Reads up to n bytes (fewer only at the end of the file); -1 on error.
-ssize_t ReadAll(int fd, char* p, size_t n) {
+ssize_t ReadAll(int fd, char* p, size_t n, const TFile* F = nullptr) {
     size_t total = 0;
     while (total < n) {
-        const ssize_t r = ::read(fd, p + total, n - total);
+        const ssize_t r = ReadOnce(F, fd, p + total, n - total);
         if (r < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -847,6 +863,7 @@ bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, 
 void SetFlushHookForTesting(TFlushHook Hook) { FlushHook.store(Hook); }
 void SetRenameHookForTesting(TRenameHook Hook) { RenameHook.store(Hook); }
 void SetOpenHookForTesting(TOpenHook Hook) { OpenHook.store(Hook); }
+void SetReadHookForTesting(TReadHook Hook) { ReadHook.store(Hook); }
 
 namespace {
 
@@ -1279,12 +1296,12 @@ ssize_t ReadThroughAhead(TFile& F, char* Buffer, size_t Bytes) {
         F.AheadLength = F.AheadAt = 0;
         const size_t rest = Bytes - done;
         if (rest >= static_cast<size_t>(F.AheadCapacity)) {
-            const ssize_t r = ReadAll(F.Handle, Buffer + done, rest);
+            const ssize_t r = ReadAll(F.Handle, Buffer + done, rest, &F);
             if (r < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
             F.AheadOffset += r;
             return static_cast<ssize_t>(done + static_cast<size_t>(r));
         }
-        const ssize_t r = ReadAll(F.Handle, F.Ahead.get(), static_cast<size_t>(F.AheadCapacity));
+        const ssize_t r = ReadAll(F.Handle, F.Ahead.get(), static_cast<size_t>(F.AheadCapacity), &F);
         if (r < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
         if (r == 0) return static_cast<ssize_t>(done);
         F.AheadLength = static_cast<int32_t>(r);
@@ -1391,7 +1408,7 @@ void BlockRead(TFile& F, void* Buffer, int32_t Count, int32_t* Done) {
     if (Count <= 0) return;
     const size_t bytes = static_cast<size_t>(Count) * static_cast<size_t>(F.RecSize);
     const ssize_t r = F.Ahead ? ReadThroughAhead(F, static_cast<char*>(Buffer), bytes)
-                              : ReadAll(F.Handle, static_cast<char*>(Buffer), bytes);
+                              : ReadAll(F.Handle, static_cast<char*>(Buffer), bytes, &F);
     if (r < 0) {
         SetResFromErrno();
         return;
@@ -1414,7 +1431,7 @@ int32_t BlockReadOnce(TFile& F, void* Buffer, int32_t Count) {
     const size_t bytes = static_cast<size_t>(Count) * static_cast<size_t>(F.RecSize);
     ssize_t r;
     do {
-        r = ::read(F.Handle, Buffer, bytes);
+        r = ReadOnce(&F, F.Handle, static_cast<char*>(Buffer), bytes);
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
         SetResFromErrno();

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "AccountsJournal.h"
@@ -22,6 +26,7 @@
 #include "accounts/DomainConfig.h"
 #include "accounts/SimpleAccountCache.h"
 #include "lib/FileUnit.h"
+#include "platform/FileOpenHook.h"
 #include "platform/Modules.h"
 #include "runtime/CommandUnit.h"
 #include "runtime/DBPlugin.h"
@@ -67,7 +72,7 @@ protected:
         auto search = std::make_unique<TAccountSearch>();
         if (!AccountFindInit(Domain, *search, Filter, Skip, false, MaxCount, UseCache)) return "fail";
         std::string seen;
-        for (int guard = 0; guard < 100 && !AccountFindNext(*search); ++guard)
+        for (int guard = 0; guard < 1000 && !AccountFindNext(*search); ++guard)
             seen += search->Setting.Alias.Str() + "#" + std::to_string(search->Index) + "/" +
                     std::to_string(search->Setting.TrueDomainIndex) + " ";
         AccountFindDone(*search);
@@ -225,6 +230,77 @@ TEST_F(EnumerationTest, TheProvidersSaveRunsOutsideTheRecordFileLock) {
 // A save of a stored account whose record cannot be read fails: taken for an
 // append, it stored a second record with the same aliases and announced an
 // added account.
+// Reads of users.cfg as the read hook sees them: their count, and a bad
+// part of the disk from byte BadAt on (-1: none), reached by a read as the
+// system reaches one: the good bytes before it come first, then the error.
+std::atomic<int32_t> UsersReads{0};
+std::atomic<int64_t> UsersBadAt{-1};
+int CountUsersReads(const char* OsPath, int64_t Offset, size_t& Bytes) {
+    const std::string_view path(OsPath);
+    if (path.size() < 9 || path.substr(path.size() - 9) != "users.cfg") return 0;
+    ++UsersReads;
+    const int64_t bad = UsersBadAt.load();
+    if (bad < 0 || bad >= Offset + static_cast<int64_t>(Bytes)) return 0;
+    if (bad <= Offset) return EIO;
+    Bytes = static_cast<size_t>(bad - Offset);
+    return 0;
+}
+
+class WalkReadTest : public EnumerationTest {
+protected:
+    static constexpr int32_t Records = 150;
+    void SetUp() override {
+        EnumerationTest::SetUp();
+        std::vector<TUserSetting> records;
+        for (int32_t i = 0; i < Records; ++i) records.push_back(MakeUser("u" + std::to_string(i)));
+        Put("example.com/users.cfg", StoredRecords(records));
+        UsersReads = 0;
+        UsersBadAt = -1;
+        SetReadHookForTesting(CountUsersReads);
+    }
+    void TearDown() override {
+        SetReadHookForTesting(nullptr);
+        EnumerationTest::TearDown();
+    }
+    // What a walk of the first Count records returns.
+    static std::string FirstRecords(int32_t Count) {
+        std::string seen;
+        for (int32_t i = 0; i < Count; ++i) seen += "u" + std::to_string(i) + "#" + std::to_string(i) + "/1 ";
+        return seen;
+    }
+};
+
+// A large domain is read in blocks, not with a read per record.
+TEST_F(WalkReadTest, AWholeWalkReadsTheFileInBlocks) {
+    ASSERT_EQ(Walk("example.com", 0, 0, false), FirstRecords(Records));
+    EXPECT_LE(UsersReads.load(), Records / 10) << "reads for " << Records << " records";
+}
+
+// A read fault ends the walk right before the record it lies in, wherever
+// that record falls in the blocks read ahead, and is logged; every record
+// before it still comes. A walk that stops early is unchanged by the
+// fault beyond it.
+TEST_F(WalkReadTest, AReadFaultEndsTheWalkAtTheRecordItLiesIn) {
+    const struct {
+        int32_t Record;  // the record holding the fault
+        int32_t Byte;  // where in that record
+        int32_t MaxCount;
+    } cases[] = {
+        {0, 0, 0},    {0, 100, 0},   {1, 0, 0},    {3, 2847, 0}, {4, 0, 0},  {5, 7, 0},    {11, 0, 0},
+        {12, 1, 0},   {27, 0, 0},    {29, 5, 0},   {60, 0, 0},   {90, 9, 0}, {124, 0, 0},  {149, 2000, 0},
+        {100, 0, 40}, {100, 0, 100},
+    };
+    for (const auto& c : cases) {
+        UsersBadAt = static_cast<int64_t>(c.Record) * UserSettingSize + c.Byte;
+        testing::TLogCapture::Clear();
+        const int32_t returned = c.MaxCount > 0 ? std::min(c.Record, c.MaxCount) : c.Record;
+        EXPECT_EQ(Walk("example.com", 0, c.MaxCount, false), FirstRecords(returned))
+            << "fault in record " << c.Record << " at byte " << c.Byte << ", at most " << c.MaxCount;
+        // Only a walk that reaches the fault logs it.
+        EXPECT_EQ(testing::TLogCapture::Joined().empty(), c.MaxCount > 0) << "fault in record " << c.Record;
+    }
+}
+
 TEST_F(EnumerationTest, AStoreThatCannotBeReadFailsTheSave) {
     testing::TJournalInstall journal;
     UseProvider();

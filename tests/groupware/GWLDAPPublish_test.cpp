@@ -19,6 +19,7 @@
 #include "lib/LDAPNames.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
+#include "support/ChildProcess.h"
 
 namespace corvane {
 namespace {
@@ -462,14 +463,14 @@ TEST_P(GWLDAPPublishTest, PublishingFinishesARenameStoppedAtAnyWrite) {
     // Each old container also holds the contact under the name it had
     // before: it must end as the one new entry, not beside it.
     std::string ldif;
-    for (int k = 2; k < writes; ++k)
+    for (int k = 1; k < writes; ++k)
         ldif += ContainerLDIF("From " + std::to_string(k), 3) + "dn: cn=Ann Old+mail=ann@example.com," +
                 LDAPGroupContainerDN("From " + std::to_string(k), PublishBase) +
                 "\nobjectClass: inetOrgPerson\ncn: Ann Old\nsn: Old\nmail: ann@example.com\nuid: " + ann + "\n\n";
     ASSERT_EQ(FServer->Load(ldif), "");
     // A stop at the first write, the new container's add, leaves no trace in
-    // the directory to go on from.
-    for (int k = 2; k < writes; ++k) {
+    // the directory: the move is known from the note it made before.
+    for (int k = 1; k < writes; ++k) {
         const std::string from = "From " + std::to_string(k), to = "To " + std::to_string(k);
         s = GroupSession(from);
         Faulty().Writes = 0;
@@ -553,6 +554,51 @@ TEST_P(GWLDAPPublishTest, TwoPublishesAtOnceFinishAStoppedRenameOnce) {
     ok1 = PublishContactToLDAP(*s1, 0, ann, lstAdd);
     other.join();
     EXPECT_TRUE(ok1 && ok2) << LogText();
+    std::vector<std::string> after = Relative("Pair moved");
+    ASSERT_EQ(after.size(), before.size() + 2);
+    after.erase(std::remove_if(after.begin(), after.end(),
+                               [&](const std::string& r) { return r.find("|" + ann + "|") != std::string::npos ||
+                                                                  r.find("|" + bob + "|") != std::string::npos; }),
+                after.end());
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(FServer->Read(LDAPGroupContainerDN("Pair", PublishBase)).Entries.empty());
+    EXPECT_TRUE(ContainerValues("Pair moved", "seeAlso").empty());
+}
+
+// So do two server processes, each publishing one contact: the move is
+// finished by one of them while the other waits, and neither fails.
+TEST_P(GWLDAPPublishTest, TwoProcessesFinishAStoppedRenameOnce) {
+    LoadContainer("Pair", 40);
+    TGWSessionRef s = GroupSession("Pair");
+    const std::vector<std::string> before = Relative("Pair");
+    SharedSettings().PublishContactsToLDAP = 0;
+    const std::string ann = Add(*s, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Archer\r\nEND:VCARD\r\n");
+    const std::string bob = Add(*s, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Bob Baker\r\nEND:VCARD\r\n");
+    SharedSettings().PublishContactsToLDAP = 1;
+    Faulty().Writes = 0;
+    Faulty().FailWrite = 4;
+    ASSERT_FALSE(RenameLDAPGroupEntry(*s, 0, "Pair moved"));
+    Faulty().FailWrite = 0;
+    s->GroupSessions[0].GroupTitle = "Pair moved";
+
+    testing::TChildProcess peer;
+    ASSERT_TRUE(peer.Start(CORVANE_LDAP_PUBLISH_PEER, {}));
+    std::string config = GetConfigPath();
+    config.pop_back();
+    ASSERT_TRUE(peer.WriteLine("config " + config));
+    ASSERT_TRUE(peer.WriteLine("conn " + MailSettings().GroupwareConnectionString.Str()));
+    ASSERT_EQ(peer.ReadLine(), "open");
+    ASSERT_TRUE(peer.WriteLine("ldap " + FServer->URL() + " " + TSlapdServer::Admin + " " +
+                               TSlapdServer::AdminPassword + " " + PublishBase));
+    ASSERT_EQ(peer.ReadLine(), "ready");
+    ASSERT_TRUE(peer.WriteLine("group " + s->OwnerID + " " + s->GroupSessions[0].GroupID + " Pair moved"));
+    ASSERT_TRUE(peer.WriteLine("publish " + bob));
+    const bool mine = PublishContactToLDAP(*s, 0, ann, lstAdd);
+    EXPECT_EQ(peer.ReadLine(), "ok") << LogText();
+    EXPECT_TRUE(mine) << LogText();
+    ASSERT_TRUE(peer.WriteLine("quit"));
+    EXPECT_EQ(peer.Wait(), 0);
+
     std::vector<std::string> after = Relative("Pair moved");
     ASSERT_EQ(after.size(), before.size() + 2);
     after.erase(std::remove_if(after.begin(), after.end(),
