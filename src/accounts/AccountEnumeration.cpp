@@ -131,6 +131,13 @@ private:
         }
         if (!failed) {
             FLength = read;
+            // A short block may end in the first bytes of a record still
+            // being written: the next block starts where that record does,
+            // not past what was read of it.
+            if (read < FCapacity) {
+                Seek(File, FFirst + read);
+                if (IOResult() != 0) FState = TState::Ended;
+            }
             return;
         }
         Seek(File, FFirst);

@@ -11,6 +11,7 @@
 #include "groupware/GWHelperUnit.h"
 #include "lib/ApiResultTable.h"
 #include "lib/Base64.h"
+#include "lib/FileUnit.h"
 #include "lib/LDAPNames.h"
 #include "lib/StringUnit.h"
 #include "lib/SystemFiles.h"
@@ -357,10 +358,17 @@ struct TNotedMove {
     std::string From, To;
 };
 
-std::vector<TNotedMove> ReadMoveJournal() {
+// The noted moves; Readable false when the list is there but cannot be
+// read whole (then none are given).
+std::vector<TNotedMove> ReadMoveJournal(bool* Readable = nullptr) {
     std::string text;
-    LoadFileToString(MoveJournalPath(), /*DeleteAfter=*/false, /*UTF8Name=*/true, /*StripBOM=*/false, nullptr, text);
+    bool incomplete = false;
+    LoadFileToString(MoveJournalPath(), /*DeleteAfter=*/false, /*UTF8Name=*/true, /*StripBOM=*/false, &incomplete,
+                     text);
+    const bool readable = !incomplete || !FileExistsByName(MoveJournalPath(), true);
+    if (Readable) *Readable = readable;
     std::vector<TNotedMove> moves;
+    if (!readable) return moves;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
@@ -387,12 +395,19 @@ bool WriteMoveJournal(const std::vector<TNotedMove>& Moves) {
 
 bool SameDN(const std::string& A, const std::string& B) { return LowerCaseA(A) == LowerCaseA(B); }
 
-void NoteMove(const std::string& From, const std::string& To) {
-    std::vector<TNotedMove> moves = ReadMoveJournal();
+// False when the move could not be noted: a list that cannot be read is
+// not written anew, as that would drop the moves noted in it.
+bool NoteMove(const std::string& From, const std::string& To) {
+    bool readable = true;
+    std::vector<TNotedMove> moves = ReadMoveJournal(&readable);
+    if (!readable) {
+        LDAPLog("ldap rename error: 'the list of moves could not be read', file='" + MoveJournalPath() + "'", 1);
+        return false;
+    }
     for (const TNotedMove& m : moves)
-        if (SameDN(m.From, From) && SameDN(m.To, To)) return;
+        if (SameDN(m.From, From) && SameDN(m.To, To)) return true;
     moves.push_back({From, To});
-    WriteMoveJournal(moves);
+    return WriteMoveJournal(moves);
 }
 
 void ForgetMove(const std::string& From, const std::string& To) {
@@ -633,7 +648,9 @@ bool RenameLDAPGroupEntry(TGWSessionObject& Session, int32_t GroupIndex, std::st
         // so that a rename that stopped part-way goes on where it stopped. A
         // container there without it is another's: adding it fails.
         const bool resumed = !target.empty() && IsRenameTarget(c.Handle(), newDN, oldDN);
-        if (resumed || target.empty()) NoteMove(oldDN, newDN);
+        // A move that could not be noted is not begun: stopped before its
+        // end, nothing would ever finish it.
+        if ((resumed || target.empty()) && !NoteMove(oldDN, newDN)) return false;
         if (!resumed && !AddContainer(c.Handle(), newDN, NewTitle, oldDN)) return false;
         if (!MoveContainer(c.Handle(), oldDN, newDN)) return false;
         ForgetMove(oldDN, newDN);

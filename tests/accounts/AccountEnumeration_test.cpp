@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -227,9 +228,6 @@ TEST_F(EnumerationTest, TheProvidersSaveRunsOutsideTheRecordFileLock) {
     EXPECT_EQ(LockFreeDuringSave.load(), 1);
 }
 
-// A save of a stored account whose record cannot be read fails: taken for an
-// append, it stored a second record with the same aliases and announced an
-// added account.
 // Reads of users.cfg as the read hook sees them: their count, and a bad
 // part of the disk from byte BadAt on (-1: none), reached by a read as the
 // system reaches one: the good bytes before it come first, then the error.
@@ -301,6 +299,40 @@ TEST_F(WalkReadTest, AReadFaultEndsTheWalkAtTheRecordItLiesIn) {
     }
 }
 
+// A record still being written when a block read reached it (the last
+// bytes of the file) is read whole once its writer has ended it: the walk
+// goes on from where that record begins, not from the end of its first
+// bytes, wherever the record falls in the blocks.
+TEST_F(EnumerationTest, ARecordEndedDuringAWalkIsReadWhole) {
+    const std::string usersPath = P("example.com/users.cfg");
+    for (const int32_t whole : {1, 3, 5, 11, 13, 30}) {
+        for (const int32_t cut : {1, UserSettingSize - 1}) {
+            std::vector<TUserSetting> records;
+            for (int32_t i = 0; i < whole + 2; ++i) records.push_back(MakeUser("u" + std::to_string(i)));
+            const std::string stored = StoredRecords(records);
+            const size_t firstPart = static_cast<size_t>(whole) * UserSettingSize + static_cast<size_t>(cut);
+            Put("example.com/users.cfg", stored.substr(0, firstPart));
+            auto search = std::make_unique<TAccountSearch>();
+            ASSERT_TRUE(AccountFindInit("example.com", *search, "", 0, false, 0, false));
+            std::string seen;
+            for (int32_t i = 0; i < whole && !AccountFindNext(*search); ++i) seen += search->Setting.Alias.Str() + " ";
+            {
+                std::ofstream rest(usersPath, std::ios::binary | std::ios::app);
+                rest << stored.substr(firstPart);
+            }
+            for (int guard = 0; guard < 100 && !AccountFindNext(*search); ++guard)
+                seen += search->Setting.Alias.Str() + " ";
+            AccountFindDone(*search);
+            std::string expected;
+            for (int32_t i = 0; i < whole + 2; ++i) expected += "u" + std::to_string(i) + " ";
+            EXPECT_EQ(seen, expected) << whole << " whole records and " << cut << " bytes before the walk";
+        }
+    }
+}
+
+// A save of a stored account whose record cannot be read fails: taken for an
+// append, it stored a second record with the same aliases and announced an
+// added account.
 TEST_F(EnumerationTest, AStoreThatCannotBeReadFailsTheSave) {
     testing::TJournalInstall journal;
     UseProvider();

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "lib/LDAPNames.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
+#include "platform/FileOpenHook.h"
 #include "support/ChildProcess.h"
 
 namespace corvane {
@@ -608,6 +612,54 @@ TEST_P(GWLDAPPublishTest, TwoProcessesFinishAStoppedRenameOnce) {
     EXPECT_EQ(after, before);
     EXPECT_TRUE(FServer->Read(LDAPGroupContainerDN("Pair", PublishBase)).Entries.empty());
     EXPECT_TRUE(ContainerValues("Pair moved", "seeAlso").empty());
+}
+
+// Opens for reading of the list of unended moves fail while set.
+std::atomic<bool> MovesUnreadable{false};
+int FailMovesRead(const char* OsPath, bool Create) {
+    const std::string_view path(OsPath);
+    const std::string_view name = "ldapmoves.dat";
+    return MovesUnreadable && !Create && path.size() >= name.size() &&
+                   path.substr(path.size() - name.size()) == name
+               ? EIO
+               : 0;
+}
+
+// A rename whose move cannot be noted (the list of moves cannot be read)
+// does not begin: it would otherwise write the list anew with its own move
+// alone, and a move stopped earlier, known from its note only, would never
+// end.
+TEST_P(GWLDAPPublishTest, ARenameThatCannotNoteItsMoveKeepsTheOtherNotes) {
+    LoadContainer("Kept", 2);
+    LoadContainer("Other", 2);
+    TGWSessionRef kept = GroupSession("Kept");
+    SharedSettings().PublishContactsToLDAP = 0;
+    const std::string ann = Add(*kept, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Archer\r\nEND:VCARD\r\n");
+    SharedSettings().PublishContactsToLDAP = 1;
+    const std::vector<std::string> keptBefore = Relative("Kept"), otherBefore = Relative("Other");
+    // Stopped at its first write: only its note tells of it.
+    Faulty().Writes = 0;
+    Faulty().FailWrite = 1;
+    ASSERT_FALSE(RenameLDAPGroupEntry(*kept, 0, "Kept moved"));
+    Faulty().FailWrite = 0;
+    kept->GroupSessions[0].GroupTitle = "Kept moved";
+
+    TGWSessionRef other = GroupSession("Other");
+    MovesUnreadable = true;
+    SetOpenHookForTesting(FailMovesRead);
+    const bool renamed = RenameLDAPGroupEntry(*other, 0, "Other moved");
+    SetOpenHookForTesting(nullptr);
+    MovesUnreadable = false;
+    EXPECT_FALSE(renamed);
+    EXPECT_EQ(Relative("Other"), otherBefore);
+    EXPECT_TRUE(Relative("Other moved").empty());
+
+    ASSERT_TRUE(PublishContactToLDAP(*kept, 0, ann, lstAdd)) << LogText();
+    EXPECT_TRUE(FServer->Read(LDAPGroupContainerDN("Kept", PublishBase)).Entries.empty());
+    std::vector<std::string> after = Relative("Kept moved");
+    ASSERT_EQ(after.size(), keptBefore.size() + 1);
+    std::erase_if(after, [&](const std::string& r) { return r.find("|" + ann + "|") != std::string::npos; });
+    EXPECT_EQ(after, keptBefore);
 }
 
 // A new title that differs in letter case only names the same entry: the
