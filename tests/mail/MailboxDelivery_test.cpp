@@ -359,7 +359,8 @@ TEST_F(MailboxDeliveryTest, DeliveriesIntoAnotherAccountsFolderFollowItsRenames)
     stop = true;
     renamer.join();
     EXPECT_EQ(ended, "done 0");
-    EXPECT_EQ(peer.Wait(), 0);
+    if (ended.rfind("done", 0) == 0) EXPECT_EQ(peer.Wait(), 0);
+    else peer.Kill();
     ASSERT_GT(renames, 2);
 
     ASSERT_TRUE(ReadStoredAccount("example.com", record, index, count));
@@ -401,8 +402,12 @@ TEST_F(MailboxDeliveryTest, AccountsSharingWithEachOtherDeliverIntoEachOthersFol
                                                               "8", peers[i].Target}));
     for (auto& child : children) ASSERT_EQ(child.ReadLine(), "going");
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(children[i].ReadLine(), "done 0") << peers[i].Recipient;
-        EXPECT_EQ(children[i].Wait(), 0) << peers[i].Recipient;
+        const std::string ended = children[i].ReadLine();
+        EXPECT_EQ(ended, "done 0") << peers[i].Recipient;
+        // A peer that stopped talking may be stuck on a lock: it is ended,
+        // not waited for.
+        if (ended.rfind("done", 0) == 0) EXPECT_EQ(children[i].Wait(), 0) << peers[i].Recipient;
+        else children[i].Kill();
     }
 
     std::map<std::string, std::map<std::string, int>> seen;  // folder, text, count
