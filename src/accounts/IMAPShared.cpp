@@ -432,12 +432,11 @@ bool GetIMAPFolderInfo(const TUserSetting& Account, std::string_view Address, st
     return result;
 }
 
-bool ResolveSharedIMAPFolder(const TGeneralMailboxInfo& Info, TSharedFolderAccess& Access, bool UseGivenOwner,
-                             const TUserSetting* GivenOwner, const std::string* GivenDomain, bool AllowWrapper,
-                             bool* HasSubfolders) {
+bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAccess& Access, bool UseGivenOwner,
+                              const TUserSetting* GivenOwner, const std::string* GivenDomain) {
     Access = TSharedFolderAccess();
     if (!IsSafeFolderName(Info.Folder)) return false;
-    auto lookedUp = std::make_unique<TUserSetting>();
+    std::unique_ptr<TUserSetting> lookedUp;
     const TUserSetting* owner = nullptr;
     std::string ownerDomain;
     if (UseGivenOwner) {
@@ -445,8 +444,12 @@ bool ResolveSharedIMAPFolder(const TGeneralMailboxInfo& Info, TSharedFolderAcces
             owner = GivenOwner;
             ownerDomain = *GivenDomain;
         }
-    } else if (LookupAccount(Info.OwnerEmail, *lookedUp, /*Follow=*/true, &ownerDomain, /*ForwardUnknown=*/false)) {
-        owner = lookedUp.get();
+    } else if (Info.SharingType == UserSharing || Info.SharingType == PublicSharing) {
+        // Own folders and the archive take their record from Info: looking
+        // the owner up there would cost a delivery a domain query for nothing.
+        lookedUp = std::make_unique<TUserSetting>();
+        if (LookupAccount(Info.OwnerEmail, *lookedUp, /*Follow=*/true, &ownerDomain, /*ForwardUnknown=*/false))
+            owner = lookedUp.get();
     }
 
     std::string base, defaultFolder;
@@ -513,8 +516,13 @@ bool ResolveSharedIMAPFolder(const TGeneralMailboxInfo& Info, TSharedFolderAcces
     Access.RootPath = FolderPathOf(Access.MailboxPath + Access.SharedRoot);
     Access.FolderPath = FolderPathOf(Access.RootPath + Info.Folder);
     // Belt and braces: whatever the names held, the folder is the mailbox's.
-    if (!PathStartsWith(Access.MailboxPath, Access.FolderPath, /*Strict=*/false, /*DotMatchesAll=*/false))
-        return false;
+    return PathStartsWith(Access.MailboxPath, Access.FolderPath, /*Strict=*/false, /*DotMatchesAll=*/false);
+}
+
+bool ResolveSharedIMAPFolder(const TGeneralMailboxInfo& Info, TSharedFolderAccess& Access, bool UseGivenOwner,
+                             const TUserSetting* GivenOwner, const std::string* GivenDomain, bool AllowWrapper,
+                             bool* HasSubfolders) {
+    if (!ResolveSharedFolderPaths(Info, Access, UseGivenOwner, GivenOwner, GivenDomain)) return false;
 
     bool checked = false, exists = false;
     if ((Info.SharingType == NoSharing || Info.SharingType == UserSharing) && LowerCase(Info.Folder) == "inbox") {
@@ -555,9 +563,16 @@ bool ResolveSharedIMAPFolder(const TGeneralMailboxInfo& Info, TSharedFolderAcces
         if (HasSubfolders) *HasSubfolders = hasSub;
         return true;
     }
-    if (!checked) exists = IMAPFolderExists(Access.FolderPath);
-    if (!exists) return false;
-    if (!AllowWrapper && IsWrapperFolder(Access.FolderPath, nullptr)) return false;
+    if (!checked && !AllowWrapper) {
+        // Existence and wrapper.dat asked together: one query of the folder
+        // where the process remembers its names.
+        bool wrapper = false;
+        if (!IMAPFolderExists(Access.FolderPath, wrapper) || wrapper) return false;
+    } else {
+        if (!checked) exists = IMAPFolderExists(Access.FolderPath);
+        if (!exists) return false;
+        if (!AllowWrapper && IsWrapperFolder(Access.FolderPath, nullptr)) return false;
+    }
     if (HasSubfolders) *HasSubfolders = false;
     return true;
 }

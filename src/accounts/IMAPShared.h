@@ -140,6 +140,13 @@ bool ResolveSharedFolderName(std::string_view FolderName, TGeneralMailboxInfo& I
 bool ResolveSharedIMAPFolder(const TGeneralMailboxInfo& Info, TSharedFolderAccess& Access, bool UseGivenOwner,
                              const TUserSetting* GivenOwner, const std::string* GivenDomain, bool AllowWrapper,
                              bool* HasSubfolders);
+// The owner and paths of ResolveSharedIMAPFolder alone, without touching
+// the folders: false when the owner cannot be determined or a path would
+// leave the mailbox. A writer takes the lock of Access.MailboxPath's folder
+// (AccountMailboxLockName) before ResolveSharedIMAPFolder, which may make
+// the inbox or the shared root there.
+bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAccess& Access, bool UseGivenOwner,
+                              const TUserSetting* GivenOwner, const std::string* GivenDomain);
 // "~address[\rest]" with the prefix "~", then with the configured one.
 bool ParseUserFolderName(std::string_view Path, std::string& Address, std::string& Rest);
 // False for an empty Path, one not starting with Prefix (exactly), without

@@ -12,6 +12,7 @@
 #include "lib/NumberUnit.h"
 #include "platform/CodePage.h"
 #include "platform/Collation.h"
+#include "platform/FolderEntries.h"
 #include "runtime/ServerPaths.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/SmallFilesCache.h"
@@ -45,6 +46,16 @@ bool IMAPFolderExists(std::string_view Path) {
         if (c->GetFileTime(folder + "imapindex.dat") > 0 || c->GetFileTime(folder + "acl.dat") > 0) return true;
     }
     return DirExistsByName(Path, false);
+}
+
+bool IMAPFolderExists(std::string_view Path, bool& Wrapper) {
+    Wrapper = false;
+    if (FilesCache.load()) {
+        if (!IMAPFolderExists(Path)) return false;
+        Wrapper = WrapperFileExists(Path);
+        return true;
+    }
+    return FolderHoldsFile(Path, "wrapper.dat", /*UTF8=*/false, Wrapper);
 }
 
 bool IsWrapperFolder(std::string_view Path, TDirectoryNode* Node) {

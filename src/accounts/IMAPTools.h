@@ -27,6 +27,10 @@ void SetIMAPToolsFilesCache(TSmallFilesCache* Cache);
 // True when the cache knows the folder's imapindex.dat or acl.dat, else when
 // the folder exists on disk.
 bool IMAPFolderExists(std::string_view Path);
+// The same, and for a folder that exists Wrapper receives what
+// IsWrapperFolder (Path, nullptr) answers: without a small-files cache one
+// query of the folder can answer both.
+bool IMAPFolderExists(std::string_view Path, bool& Wrapper);
 // A node whose flags know the answer gives it; otherwise wrapper.dat in the
 // folder decides, and with a node the answer is recorded in the folder-size
 // cache and in the node's flags.

@@ -44,21 +44,21 @@ std::string SubAddressFolder(std::string_view Address) {
     return {};
 }
 
-// The folder on disk of the named Folder when the delivery address may
-// insert there; empty otherwise.
-std::string ResolveNamedFolder(const TUserSetting& Account, const std::string& DeliveryAddress,
-                               const std::string& Folder, bool POP3Layout) {
-    std::string name = Folder;
-    while (!name.empty() && name.back() == '\\') name.pop_back();
-    auto rec = std::make_unique<TIMAPFolderRecord>();
-    if (!GetIMAPFolderInfo(Account, DeliveryAddress, name, rec->Info, false)) return {};
-    if (!ResolveSharedIMAPFolder(rec->Info, rec->Access, false, nullptr, nullptr, false, nullptr)) return {};
+// The rights of the delivery address on Rec's resolved folder: its folder
+// on disk when they hold "i", empty otherwise.
+std::string InsertableFolder(const TIMAPFolderRecord& Rec, const std::string& DeliveryAddress, bool POP3Layout) {
     // A POP3 mailbox takes its own folders only.
-    if (POP3Layout && rec->Info.SharingType != NoSharing) return {};
+    if (POP3Layout && Rec.Info.SharingType != NoSharing) return {};
     std::string rights;
-    if (!ProcessIMAPFolderRecord(*rec, rights, DeliveryAddress, GetToken(DeliveryAddress, 1, '@'), true)) return {};
+    if (!ProcessIMAPFolderRecord(Rec, rights, DeliveryAddress, GetToken(DeliveryAddress, 1, '@'), true)) return {};
     if (rights.find('i') == std::string::npos) return {};
-    return rec->Access.FolderPath;
+    return Rec.Access.FolderPath;
+}
+
+// A folder of another mailbox: the write goes there, not into the
+// recipient's folder.
+bool IsForeignFolder(const TGeneralMailboxInfo& Info) {
+    return Info.SharingType == UserSharing || Info.SharingType == PublicSharing;
 }
 
 // A new message file name in Directory, never the name of a message
@@ -72,45 +72,15 @@ std::string FileNameOf(std::string_view Path) {
     return std::string(slash == std::string_view::npos ? Path : Path.substr(slash + 1));
 }
 
-// The folder choice and the write of DeliverToMailbox for Account, whose
-// mailbox folder is Mailbox; Requested is the requested folder (or the
-// recipient's folder attribute). Name is the written file and Folder the
-// folder below the mailbox it was written to.
-bool StoreMessage(TSMTPConnection& Conn, std::string_view Address, const TUserSetting& Account,
-                  const std::string& Mailbox, bool ToSpamFolder, const std::string& Requested, int32_t IMAPFlags,
-                  bool ConvertFlag, std::string& Name, std::string& Folder) {
-    const bool pop3 = Account.Attribute == aaUser && Account.AccountType == atPOP3;
-    std::string folder = Requested;
-    // Any letter case: looked up as a named folder, "INBOX" would give a
-    // POP3 mailbox an IMAP inbox folder.
-    if (pop3 && SameText(folder, "inbox")) folder.clear();
-    if (!pop3 && !ToSpamFolder && folder.empty()) folder = SubAddressFolder(Address);
-    if (!folder.empty()) {
-        std::string formatted;
-        FormatDirectory(folder, true, true, true, true, formatted);
-        folder = formatted;
-    }
-
-    std::string domain = GetToken(ExtractEmailAddress(Address), 1, '@');
-    if (domain.empty()) domain = GetDomainName(0);
-    const std::string deliveryAddress = PrimaryAlias(Account) + "@" + domain;
-
-    std::string directory;
-    if (!folder.empty() && folder.find("..") == std::string::npos)
-        directory = ResolveNamedFolder(Account, deliveryAddress, folder, pop3);
-    if (directory.empty()) {
-        if (Mailbox.empty()) return false;
-        folder = ToSpamFolder ? "~spam\\" : "";
-        directory = Mailbox + (folder.empty() ? (pop3 ? "" : "inbox\\") : folder);
-    }
-
+// Writes Conn's message into Directory as a new file, Name.
+bool WriteMessage(TSMTPConnection& Conn, const std::string& Directory, int32_t IMAPFlags, bool POP3Layout,
+                  bool ConvertFlag, std::string& Name) {
     LogLine(ltSMTP, Conn.RemoteAddress.View(),
-            "Message File Copy(" + Conn.Public.From.Str() + " -> " + directory + " )", 4);
-    Name = NewMessageFileName(directory, IMAPFlags, pop3);
+            "Message File Copy(" + Conn.Public.From.Str() + " -> " + Directory + " )", 4);
+    Name = NewMessageFileName(Directory, IMAPFlags, POP3Layout);
     if (Name.empty()) return false;
-    Folder = folder;
-    return pop3 ? CopyToMailbox(Conn.FileName.View(), directory, Name, ".tmp", false, Conn.Public.DateTime)
-                : ConvertPOPToIMAP(Name, Conn.FileName.View(), ConvertFlag, Conn.Public.DateTime);
+    return POP3Layout ? CopyToMailbox(Conn.FileName.View(), Directory, Name, ".tmp", false, Conn.Public.DateTime)
+                      : ConvertPOPToIMAP(Name, Conn.FileName.View(), ConvertFlag, Conn.Public.DateTime);
 }
 
 // How often one delivery follows the stored record to another folder: once
@@ -198,7 +168,8 @@ const std::string& TAccountMailboxHold::Mailbox() const { return F->Mailbox; }
 // of another process may make it again for names it still holds for it.
 bool TAccountMailboxHold::Take(TSMTPConnection& Conn, std::string_view Address, const TUserSetting& Account) {
     Release();
-    F->Stored.reset();
+    // Account may be the record this hold followed last time.
+    if (F->Stored.get() != &Account) F->Stored.reset();
     F->Account = &Account;
     for (int pass = 0;; ++pass) {
         std::string mailbox;
@@ -248,8 +219,141 @@ bool TAccountMailboxHold::Take(TSMTPConnection& Conn, std::string_view Address, 
     }
 }
 
+namespace {
+
+// The lock of the mailbox folder that holds another account's folder, for
+// a write into it: taken before anything there is made or written, and
+// held until the message is stored.
+class TForeignFolderHold {
+public:
+    // The folder on disk of Rec's foreign folder, resolved under its
+    // mailbox folder's lock, which stays held; empty, nothing held, when
+    // the folder cannot be resolved or DeliveryAddress may not insert there.
+    std::string Resolve(TSMTPConnection& Conn, TIMAPFolderRecord& Rec, const std::string& DeliveryAddress,
+                        bool POP3Layout) {
+        for (int pass = 0; pass <= MaxRecordRereads; ++pass) {
+            const TUserSetting* given = nullptr;
+            if (LookupAccount(Rec.Info.OwnerEmail, *FOwner, /*Follow=*/true, &FDomain, /*ForwardUnknown=*/false)) {
+                // The lookup may predate a rename of the owner: the hold reads
+                // its stored record again under the folder's lock and follows
+                // the folder when it moved.
+                if (!FOwnerHold.Take(Conn, Rec.Info.OwnerEmail, *FOwner)) return {};
+                given = &FOwnerHold.Account();
+            }
+            if (!ResolveSharedFolderPaths(Rec.Info, Rec.Access, /*UseGivenOwner=*/true, given,
+                                          given ? &FDomain : nullptr))
+                break;
+            const std::string lockName = AccountMailboxLockName(Rec.Access.MailboxPath);
+            if (!given || FOwnerHold.Mailbox().empty() || AccountMailboxLockName(FOwnerHold.Mailbox()) != lockName) {
+                // A folder that the shared mailbox's address names rather
+                // than the owner's record (a group's, or no account's): its
+                // own lock, and the owner looked up again under it.
+                FOwnerHold.Release();
+                FHeld.emplace(lockName);
+                given = LookupAccount(Rec.Info.OwnerEmail, *FOwner, true, &FDomain, false) ? FOwner.get() : nullptr;
+                if (!ResolveSharedFolderPaths(Rec.Info, Rec.Access, true, given, given ? &FDomain : nullptr))
+                    break;
+                if (AccountMailboxLockName(Rec.Access.MailboxPath) != lockName) {
+                    FHeld.reset();
+                    continue;
+                }
+            }
+            std::string directory;
+            if (ResolveSharedIMAPFolder(Rec.Info, Rec.Access, true, given, given ? &FDomain : nullptr,
+                                        /*AllowWrapper=*/false, nullptr))
+                directory = InsertableFolder(Rec, DeliveryAddress, POP3Layout);
+            if (directory.empty()) Release();
+            return directory;
+        }
+        Release();
+        return {};
+    }
+
+    void Release() {
+        FOwnerHold.Release();
+        FHeld.reset();
+    }
+
+private:
+    std::unique_ptr<TUserSetting> FOwner = std::make_unique<TUserSetting>();
+    std::string FDomain;
+    TAccountMailboxHold FOwnerHold;  // refers to FOwner
+    std::optional<TSystemProcessMutexHold> FHeld;
+};
+
+// The folder choice and the write of DeliverToMailbox. Hold holds the
+// recipient's mailbox folder; Requested is the requested folder (or the
+// recipient's folder attribute). A write into another account's folder
+// lets Hold go first and takes that folder's lock alone, so a delivery
+// never holds two mailbox locks and two accounts that share folders with
+// each other cannot wait on each other; when that folder takes nothing,
+// Hold is taken again for the default target. Name is the written file and
+// Folder the folder it was written to, as requested.
+bool StoreMessage(TSMTPConnection& Conn, std::string_view Address, TAccountMailboxHold& Hold, bool ToSpamFolder,
+                  const std::string& Requested, int32_t IMAPFlags, bool ConvertFlag, std::string& Name,
+                  std::string& Folder) {
+    const TUserSetting& account = Hold.Account();
+    const bool pop3 = account.Attribute == aaUser && account.AccountType == atPOP3;
+    std::string folder = Requested;
+    // Any letter case: looked up as a named folder, "INBOX" would give a
+    // POP3 mailbox an IMAP inbox folder.
+    if (pop3 && SameText(folder, "inbox")) folder.clear();
+    if (!pop3 && !ToSpamFolder && folder.empty()) folder = SubAddressFolder(Address);
+    if (!folder.empty()) {
+        std::string formatted;
+        FormatDirectory(folder, true, true, true, true, formatted);
+        folder = formatted;
+    }
+
+    std::string domain = GetToken(ExtractEmailAddress(Address), 1, '@');
+    if (domain.empty()) domain = GetDomainName(0);
+    const std::string deliveryAddress = PrimaryAlias(account) + "@" + domain;
+
+    if (!folder.empty() && folder.find("..") == std::string::npos) {
+        std::string name = folder;
+        while (!name.empty() && name.back() == '\\') name.pop_back();
+        auto rec = std::make_unique<TIMAPFolderRecord>();
+        if (GetIMAPFolderInfo(account, deliveryAddress, name, rec->Info, false)) {
+            if (!IsForeignFolder(rec->Info)) {
+                if (ResolveSharedIMAPFolder(rec->Info, rec->Access, false, nullptr, nullptr, false, nullptr)) {
+                    const std::string directory = InsertableFolder(*rec, deliveryAddress, pop3);
+                    if (!directory.empty()) {
+                        Folder = folder;
+                        return WriteMessage(Conn, directory, IMAPFlags, pop3, ConvertFlag, Name);
+                    }
+                }
+            } else {
+                Hold.Release();
+                TForeignFolderHold owner;
+                const std::string directory = owner.Resolve(Conn, *rec, deliveryAddress, pop3);
+                if (!directory.empty()) {
+                    Folder = folder;
+                    return WriteMessage(Conn, directory, IMAPFlags, pop3, ConvertFlag, Name);
+                }
+                if (!Hold.Take(Conn, Address, Hold.Account())) return false;
+            }
+        }
+    }
+
+    const std::string& mailbox = Hold.Mailbox();
+    if (mailbox.empty()) return false;
+    folder = ToSpamFolder ? "~spam\\" : "";
+    Folder = folder;
+    return WriteMessage(Conn, mailbox + (folder.empty() ? (pop3 ? "" : "inbox\\") : folder), IMAPFlags, pop3,
+                        ConvertFlag, Name);
+}
+
+} // namespace
+
 bool DeliverToMailbox(TSMTPConnection& Conn, std::string_view Address, const TUserSetting& Account,
                       bool ToSpamFolder, std::string_view Folder, int32_t IMAPFlags, bool IsSpam, bool ConvertFlag) {
+    TAccountMailboxHold hold;
+    return DeliverToMailbox(Conn, Address, Account, hold, ToSpamFolder, Folder, IMAPFlags, IsSpam, ConvertFlag);
+}
+
+bool DeliverToMailbox(TSMTPConnection& Conn, std::string_view Address, const TUserSetting& Account,
+                      TAccountMailboxHold& Hold, bool ToSpamFolder, std::string_view Folder, int32_t IMAPFlags,
+                      bool IsSpam, bool ConvertFlag) {
     std::string requested(Folder);
     if (requested.empty()) {
         TAttributeValue v;
@@ -258,14 +362,12 @@ bool DeliverToMailbox(TSMTPConnection& Conn, std::string_view Address, const TUs
 
     // Held while the message is written, so no rename moves the folder
     // under the write.
-    TAccountMailboxHold hold;
-    if (!hold.Take(Conn, Address, Account)) return false;
-    const TUserSetting* account = &hold.Account();
+    if (Hold.Mailbox().empty() && !Hold.Take(Conn, Address, Account)) return false;
     std::string name, folder;
-    if (!StoreMessage(Conn, Address, *account, hold.Mailbox(), ToSpamFolder, requested, IMAPFlags, ConvertFlag, name,
-                      folder))
+    if (!StoreMessage(Conn, Address, Hold, ToSpamFolder, requested, IMAPFlags, ConvertFlag, name, folder))
         return false;
-    hold.Release();
+    Hold.Release();
+    const TUserSetting* account = &Hold.Account();
 
     const TSharedSettings& s = SharedSettings();
     if (s.NotifyFolderChanges != 0) {

@@ -21,10 +21,9 @@ struct TUserSetting;
 // hold follows it to the folder the stored record names. While it is held
 // no rename moves that folder, so what a delivery reads from the folder
 // (the account's certificate) belongs to the folder it writes into.
-// Reentrant: DeliverToMailbox inside it, given the held record (Account()),
-// takes the same folder again; given the record the hold started from, it
-// would first take the lock of that record's folder while holding this one,
-// against the order of mailbox locks.
+// A delivery holds one mailbox lock at a time: DeliverToMailbox given a
+// hold stores with it, and lets it go before it takes the lock of another
+// account's folder it writes into.
 class TAccountMailboxHold {
 public:
     TAccountMailboxHold();
@@ -35,7 +34,7 @@ public:
     // False (logged) when no folder may take the account's mail: no stored
     // record holds any of its aliases and its folder is gone, or the folder
     // keeps moving. True with an empty Mailbox for an account without one
-    // (nothing held then).
+    // (nothing held then). Account may be this hold's own Account().
     bool Take(TSMTPConnection& Conn, std::string_view Address, const TUserSetting& Account);
     void Release();
     // The record that names the held folder, and the folder (with its "\").
@@ -53,6 +52,12 @@ private:
 // date when the message has none. True when the message file was written.
 bool DeliverToMailbox(TSMTPConnection& Conn, std::string_view Address, const TUserSetting& Account,
                       bool ToSpamFolder, std::string_view Folder, int32_t IMAPFlags, bool IsSpam, bool ConvertFlag);
+// The same with the caller's Hold: when it holds a folder, the store starts
+// from its record (Account is then not read) and may let it go; when it
+// holds none, it is taken for Account. Released on return.
+bool DeliverToMailbox(TSMTPConnection& Conn, std::string_view Address, const TUserSetting& Account,
+                      TAccountMailboxHold& Hold, bool ToSpamFolder, std::string_view Folder, int32_t IMAPFlags,
+                      bool IsSpam, bool ConvertFlag);
 
 // A copy of the message into Target: "address:folder" of an existing
 // account (form 2), an absolute folder path (form 1), or a folder name for

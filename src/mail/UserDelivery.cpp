@@ -207,10 +207,9 @@ bool DeliverToUser(TSMTPConnection& Conn, const TUserSetting& Account, std::stri
             }
         }
         // With the folder held, the store starts from the record that names
-        // it: starting from Account's folder would take that folder's lock
-        // while this one is held, against the order of mailbox locks.
-        const TUserSetting& target = hold.Mailbox().empty() ? Account : hold.Account();
-        stored = DeliverToMailbox(Conn, ExtractEmailAddress(Address), target, toSpamFolder, {}, storedFlags,
+        // it and the hold: it may have to let the folder go to write into
+        // another account's.
+        stored = DeliverToMailbox(Conn, ExtractEmailAddress(Address), Account, hold, toSpamFolder, {}, storedFlags,
                                   spamActive, false);
         hold.Release();
     }

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "platform/CodePage.h"
+#include "platform/Files.h"
+#include "platform/FolderEntries.h"
 #include "platform/SysUtils.h"
 
 namespace corvane {
@@ -132,6 +134,20 @@ public:
         const auto f = FFolders.find(folder);
         if (f != FFolders.end() && f->second.Stamp == kept) Drop(f);
         return false;
+    }
+    // Lacks with the folder's status read by the caller.
+    bool LacksUnder(const std::string& folder, std::string_view key, const struct stat& st) {
+        const uint64_t k = NameKey(key);
+        const std::lock_guard lock(FLock);
+        const auto f = FFolders.find(folder);
+        if (f == FFolders.end() || std::binary_search(f->second.Keys.begin(), f->second.Keys.end(), k))
+            return false;
+        if (!(StampOf(st) == f->second.Stamp)) {
+            Drop(f);
+            return false;
+        }
+        f->second.Used = ++FClock;
+        return true;
     }
     // Whether a folder with this stamp may be kept: unchanged for the margin,
     // on a file system whose stamps show every change, and not kept under
@@ -506,6 +522,27 @@ TFolderListingScope::~TFolderListingScope() {
 }
 
 TPathCounts PathCountsForTesting() { return Counts; }
+
+bool FolderHoldsFile(std::string_view Folder, std::string_view Name, bool UTF8, bool& File) {
+    File = false;
+    std::string os = ExactOsFileName(Folder, UTF8);
+    if (!os.empty() && os.back() != '/') os += '/';
+    struct stat st;
+    if (os.empty() || ::stat(os.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        // Not there as written: the letter case may differ.
+        const uint32_t attr = GetFileAttributes(Folder, UTF8);
+        if (attr == INVALID_FILE_ATTRIBUTES || (attr & faDirectory) == 0) return false;
+    } else if (!ActiveCache && SettledFolders().LacksUnder(os, Folded(Name), st)) {
+        return true;
+    }
+    std::string file(Folder);
+    if (file.empty() || (file.back() != '\\' && file.back() != '/')) file += '\\';
+    file += Name;
+    const uint32_t attr = GetFileAttributes(file, UTF8);
+    // A link that leads nowhere carries only faSymLink.
+    File = attr != INVALID_FILE_ATTRIBUTES && (attr & faDirectory) == 0 && attr != uint32_t(faSymLink);
+    return true;
+}
 
 int64_t SetSettledFolderMarginForTesting(int64_t Nanoseconds) { return SettledFolders().SetMargin(Nanoseconds); }
 

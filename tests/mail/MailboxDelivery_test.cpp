@@ -3,8 +3,9 @@
 // folders with and without insert rights, the spam folder, and names that
 // would leave the mailbox), the stored bytes as Python's email package reads
 // them, the stored flags in the name, the three forms of a folder copy, the
-// forms a user's own rule may not use, and deliveries from another process
-// while the account is renamed.
+// forms a user's own rule may not use, deliveries from another process
+// while the account (or the owner of the shared folder written into) is
+// renamed, and two accounts delivering into each other's shared folders.
 #include "mail/MailboxDelivery.h"
 
 #include <gtest/gtest.h>
@@ -317,6 +318,109 @@ TEST_F(MailboxDeliveryTest, DeliveriesDuringRenamesFollowTheAccount) {
     for (int n = 0; n < Count; ++n)
         if (seen["message " + std::to_string(n) + "\r\n"] != 1) notOnce += " " + std::to_string(n);
     EXPECT_EQ(notOnce, "") << "messages not stored exactly once";
+}
+
+// Another process delivers to ivy into a folder that another account shares
+// with her, while this one renames that account back and forth. The write
+// holds the owner's mailbox lock, as a delivery into the owner's own folder
+// would: every message ends up once in the shared folder of the mailbox the
+// owner's record names at the end, none in a folder a rename left behind.
+TEST_F(MailboxDeliveryTest, DeliveriesIntoAnotherAccountsFolderFollowItsRenames) {
+    constexpr int Count = 400;
+    TUserSetting owner = testing::MakeUser("alpha;keep");
+    owner.AccountType = atIMAP;
+    int32_t index = -1;
+    ASSERT_TRUE(SaveAccount("example.com", owner, index, "test", false, false));
+    TUserSetting record;
+    int32_t count = 0;
+    ASSERT_TRUE(ReadStoredAccount("example.com", record, index, count));
+    std::string mailbox = record.MailBoxPath.Str();
+    std::replace(mailbox.begin(), mailbox.end(), '\\', '/');
+    std::filesystem::create_directories(P("mail/" + mailbox + "Shared"));
+    Put("mail/" + mailbox + "acl.dat", "ivy@example.com,Shared=lrswi\r\n");
+
+    testing::TChildProcess peer;
+    ASSERT_TRUE(peer.Start(CORVANE_DELIVERY_PEER,
+                           {InsideDir, "ivy", std::to_string(Count), "8", "~keep@example.com\\Shared"}));
+    ASSERT_EQ(peer.ReadLine(), "going");
+    std::atomic<bool> stop{false};
+    int renames = 0;
+    std::thread renamer([&] {
+        while (!stop.load()) {
+            TUserSetting r;
+            int32_t n = 0, at = index;
+            if (!ReadStoredAccount("example.com", r, at, n)) break;
+            r.Alias = GetToken(r.Alias.View(), 0, ';') == "alpha" ? "beta;keep" : "alpha;keep";
+            if (!SaveAccount("example.com", r, at, "test", false, false)) break;
+            ++renames;
+        }
+    });
+    const std::string ended = peer.ReadLine();
+    stop = true;
+    renamer.join();
+    EXPECT_EQ(ended, "done 0");
+    if (ended.rfind("done", 0) == 0) EXPECT_EQ(peer.Wait(), 0);
+    else peer.Kill();
+    ASSERT_GT(renames, 2);
+
+    ASSERT_TRUE(ReadStoredAccount("example.com", record, index, count));
+    std::string shared = record.MailBoxPath.Str() + "Shared";
+    std::replace(shared.begin(), shared.end(), '\\', '/');
+    std::map<std::string, int> seen;
+    std::vector<std::string> elsewhere;
+    for (const auto& [folder, path] : StoredFiles()) {
+        if ("example.com/" + folder != shared) elsewhere.push_back(path);
+        ++seen[Get(std::filesystem::path(path).lexically_relative(Dir).string())];
+    }
+    EXPECT_TRUE(elsewhere.empty()) << elsewhere.size() << " messages outside " << shared << ", as "
+                                   << (elsewhere.empty() ? "" : elsewhere[0]);
+    std::string notOnce;
+    for (int n = 0; n < Count; ++n)
+        if (seen["message " + std::to_string(n) + "\r\n"] != 1) notOnce += " " + std::to_string(n);
+    EXPECT_EQ(notOnce, "") << "messages not stored exactly once";
+}
+
+// ivy and mary share a folder with each other; one process delivers to ivy
+// into mary's folder while another delivers to mary into ivy's. Each write
+// holds the lock of the mailbox it writes into: neither process waits on
+// the other for good (a read gives up after a limit, and the test fails),
+// and each message lands once in its folder.
+TEST_F(MailboxDeliveryTest, AccountsSharingWithEachOtherDeliverIntoEachOthersFolders) {
+    constexpr int Count = 300;
+    Put("mail/example.com/ivy/acl.dat", "mary@example.com,Projects=lrswi\r\n");
+    const struct {
+        const char* Recipient;
+        const char* Target;
+        const char* Folder;  // below mail/example.com
+    } peers[] = {
+        {"ivy", "~mary@example.com\\Shared", "mary/Shared"},
+        {"mary", "~ivy@example.com\\Projects", "ivy/Projects"},
+    };
+    testing::TChildProcess children[2];
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(children[i].Start(CORVANE_DELIVERY_PEER, {InsideDir, peers[i].Recipient, std::to_string(Count),
+                                                              "8", peers[i].Target}));
+    for (auto& child : children) ASSERT_EQ(child.ReadLine(), "going");
+    for (int i = 0; i < 2; ++i) {
+        const std::string ended = children[i].ReadLine();
+        EXPECT_EQ(ended, "done 0") << peers[i].Recipient;
+        // A peer that stopped talking may be stuck on a lock: it is ended,
+        // not waited for.
+        if (ended.rfind("done", 0) == 0) EXPECT_EQ(children[i].Wait(), 0) << peers[i].Recipient;
+        else children[i].Kill();
+    }
+
+    std::map<std::string, std::map<std::string, int>> seen;  // folder, text, count
+    for (const auto& [folder, path] : StoredFiles())
+        ++seen[folder][Get(std::filesystem::path(path).lexically_relative(Dir).string())];
+    EXPECT_EQ(seen.size(), 2u);
+    for (const auto& p : peers) {
+        std::string notOnce;
+        for (int n = 0; n < Count; ++n)
+            if (seen[p.Folder]["message " + std::to_string(n) + "\r\n"] != 1) notOnce += " " + std::to_string(n);
+        EXPECT_EQ(notOnce, "") << p.Folder << ": messages not stored exactly once";
+        EXPECT_EQ(seen[p.Folder].size(), static_cast<size_t>(Count)) << p.Folder;
+    }
 }
 
 // A record read before a rename of its account, delivered with after it:

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Files.h"
+#include "platform/FolderEntries.h"
 #include "platform/Paths.h"
 #include "support/TempFolder.h"
 
@@ -621,6 +623,59 @@ TEST(Paths, KeptNamesAnswerAsAFreshScanAfterEveryChange) {
             EXPECT_EQ(got[i], FreshlyResolved(box + "/" + names[i % std::size(names)]))
                 << "after change " << step << ", " << names[i % std::size(names)];
     }
+}
+
+// FolderHoldsFile against its two queries (the folder, then the file in it)
+// after every change of a sequence, over names the folder keeps: the answer
+// from the kept names never misses a file that is there, in any case, nor
+// reports one that is not. A settled folder that lacks the name is answered
+// without a scan.
+TEST(Paths, FolderHoldsFileAnswersAsItsTwoQueriesAfterEveryChange) {
+    const TSettleMargin margin(NoMargin);
+    TTempFolder t;
+    const std::string box = t.AddFolder("Box");
+    const std::string inside = FromOsPath(box);
+    const std::function<void()> changes[] = {
+        [&] { std::ofstream(box + "/other.dat") << "1"; },
+        [&] { std::ofstream(box + "/Wrapper.DAT") << "2"; },
+        [&] { std::filesystem::remove(box + "/Wrapper.DAT"); },
+        [&] { std::filesystem::create_directory(box + "/wrapper.dat"); },
+        [&] { std::filesystem::remove(box + "/wrapper.dat"); },
+        [&] { std::filesystem::create_symlink(box + "/none", box + "/WRAPPER.dat"); },
+        [&] { std::filesystem::remove(box + "/WRAPPER.dat"); },
+        [&] { std::ofstream(box + "/wrapper.dat") << "3"; },
+        [&] { std::filesystem::remove_all(box); },
+    };
+    const auto expected = [](const std::string& Folder, std::string_view Name, bool& File) {
+        const uint32_t dir = GetFileAttributes(Folder, true);
+        const uint32_t file = GetFileAttributes(Folder + "\\" + std::string(Name), true);
+        File = file != INVALID_FILE_ATTRIBUTES && (file & faDirectory) == 0 && file != uint32_t(faSymLink);
+        return dir != INVALID_FILE_ATTRIBUTES && (dir & faDirectory) != 0;
+    };
+    int64_t age = 1000000000;
+    for (size_t step = 0; step <= std::size(changes); ++step) {
+        if (step > 0) changes[step - 1]();
+        if (std::filesystem::exists(box)) AgeFolder(box, age++);
+        for (const std::string& folder : {inside, inside + "\\", FromOsPath(t.Path()) + "\\BOX"}) {
+            // Twice each: the second through the names the first kept.
+            for (int round = 0; round < 2; ++round) {
+                bool file = true, fileThen = true;
+                const bool dir = FolderHoldsFile(folder, "wrapper.dat", true, file);
+                EXPECT_EQ(dir, expected(folder, "wrapper.dat", fileThen)) << "after change " << step << ", " << folder;
+                EXPECT_EQ(file, dir && fileThen) << "after change " << step << ", " << folder;
+            }
+        }
+    }
+    TTempFolder u;
+    const std::string settled = u.AddFolder("Box");
+    std::ofstream(settled + "/other.dat") << "1";
+    AgeFolder(settled);
+    bool file = true;
+    ASSERT_TRUE(FolderHoldsFile(FromOsPath(settled), "wrapper.dat", true, file));  // lists and keeps the names
+    const TPathCounts later = CountsOf([&] { EXPECT_TRUE(FolderHoldsFile(FromOsPath(settled), "wrapper.dat", true, file)); });
+    EXPECT_FALSE(file);
+    EXPECT_EQ(later.Scans, 0u);
+    EXPECT_EQ(later.Probes, 0u);
 }
 
 // Folder times the clock does not explain: a last-write time in the future

@@ -1,11 +1,12 @@
-// The second process of the rename tests: delivers Count messages to the
-// user of example.com that answers to Alias, reading the account's record
-// again only every Burst messages, as a delivery that read it before a
-// rename would. Message n reads "message <n>"; its source is
-// <folder>\peer-msg.tmp. Says "going" before the first delivery, then
-// "done <f>", f the number of deliveries that answered false, or
+// The second process of the rename and shared-folder tests: delivers Count
+// messages to the user of example.com that answers to Alias, into its
+// mailbox folder Target when given (another account's folder too), reading
+// the account's record again only every Burst messages, as a delivery that
+// read it before a rename would. Message n reads "message <n>"; its source
+// is <folder>\peer-<alias>.tmp. Says "going" before the first delivery,
+// then "done <f>", f the number of deliveries that answered false, or
 // "failed <n>" when the record was not found before message n.
-//   delivery_peer <folder> <alias> <count> <burst>
+//   delivery_peer <folder> <alias> <count> <burst> [<target>]
 // (<folder> in inside form: the configuration folder, with the mail root
 // <folder>\mail\ below it.)
 #include <cstdlib>
@@ -26,8 +27,8 @@
 using namespace corvane;
 
 int main(int argc, char** argv) {
-    if (argc != 5) return 2;
-    const std::string folder = argv[1], alias = argv[2];
+    if (argc != 5 && argc != 6) return 2;
+    const std::string folder = argv[1], alias = argv[2], target = argc == 6 ? argv[5] : "";
     const int count = std::atoi(argv[3]), burst = std::atoi(argv[4]);
     InitMailUnits();
     SetConfigPath(folder + "\\");
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
     domains.AliasGroupOfDomain.assign(1, -1);
     InstallDomainTable(std::move(domains));
 
-    const std::string source = folder + "\\peer-msg.tmp";
+    const std::string source = folder + "\\peer-" + alias + ".tmp";
     auto account = std::make_unique<TUserSetting>();
     int failed = 0;
     std::cout << "going" << std::endl;
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
         conn.FileName = source;
         conn.Public.From = "<s@far.net>";
         SetConnectionRecipients(conn, "<" + alias + "@example.com>", false, {}, false);
-        if (!DeliverToMailbox(conn, alias + "@example.com", *account, false, {}, 0, false, false)) ++failed;
+        if (!DeliverToMailbox(conn, alias + "@example.com", *account, false, target, 0, false, false)) ++failed;
     }
     std::cout << "done " << failed << std::endl;
     FiniMailUnits();
