@@ -88,6 +88,7 @@ TEST_F(MailboxDeliveryTest, TheFolderFollowsTheRequestAndTheRights) {
         {"ivy@example.com", "Missing", true, "ivy/~spam"},
         {"ivy@example.com", "~mary@example.com\\Shared", false, "mary/Shared"},
         {"ivy@example.com", "~mary@example.com\\ReadOnly", false, "ivy/inbox"},
+        {"ivy@example.com", "~mary@example.com\\ReadOnly", true, "ivy/~spam"},
         {"ivy@example.com", "..\\mary\\Shared", false, "ivy/inbox"},
         {"ivy@example.com", "Projects\\..\\..\\mary\\Shared", false, "ivy/inbox"},
         {"ivy@example.com", "/tmp", false, "ivy/inbox"},
@@ -271,53 +272,76 @@ TEST_F(MailboxDeliveryTest, FolderCopiesGoWhereTheirFormAndSourceAllow) {
 // and forth; the deliveries use records read up to seven messages earlier,
 // so many of them were read before a rename. Every message ends up once in
 // the inbox of the folder the account's record names at the end, none in
-// another folder.
+// another folder: also when each first asks for another account's folder
+// that refuses it, so that the user's folder is let go and taken again.
 TEST_F(MailboxDeliveryTest, DeliveriesDuringRenamesFollowTheAccount) {
     constexpr int Count = 400;
-    TUserSetting user = testing::MakeUser("alpha;keep");
-    user.AccountType = atIMAP;
-    int32_t index = -1;
-    ASSERT_TRUE(SaveAccount("example.com", user, index, "test", false, false));
+    const struct {
+        const char* First;
+        const char* Second;
+        const char* Alias;
+        const char* Target;  // the folder asked for
+    } cases[] = {
+        {"alpha", "beta", "keep", ""},
+        {"gamma", "delta", "hold", "~mary@example.com\\ReadOnly"},
+    };
+    // Seen, never written: mary's folder refuses the second case's user.
+    Put("mail/example.com/mary/acl.dat",
+        "ivy@example.com,Shared=lrswi,ReadOnly=lr\r\ngamma@example.com,ReadOnly=lr\r\ndelta@example.com,ReadOnly=lr\r\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Target);
+        ClearStored();
+        const std::string alias = c.Alias;
+        TUserSetting user = testing::MakeUser(std::string(c.First) + ";" + alias);
+        user.AccountType = atIMAP;
+        int32_t index = -1;
+        ASSERT_TRUE(SaveAccount("example.com", user, index, "test", false, false));
 
-    testing::TChildProcess peer;
-    ASSERT_TRUE(peer.Start(CORVANE_DELIVERY_PEER, {InsideDir, "keep", std::to_string(Count), "8"}));
-    ASSERT_EQ(peer.ReadLine(), "going");
-    std::atomic<bool> stop{false};
-    int renames = 0;
-    std::thread renamer([&] {
-        while (!stop.load()) {
-            TUserSetting record;
-            int32_t count = 0, at = index;
-            if (!ReadStoredAccount("example.com", record, at, count)) break;
-            record.Alias = GetToken(record.Alias.View(), 0, ';') == "alpha" ? "beta;keep" : "alpha;keep";
-            if (!SaveAccount("example.com", record, at, "test", false, false)) break;
-            ++renames;
+        testing::TChildProcess peer;
+        std::vector<std::string> args = {InsideDir, alias, std::to_string(Count), "8"};
+        if (*c.Target) args.push_back(c.Target);
+        ASSERT_TRUE(peer.Start(CORVANE_DELIVERY_PEER, args));
+        ASSERT_EQ(peer.ReadLine(), "going");
+        std::atomic<bool> stop{false};
+        int renames = 0;
+        std::thread renamer([&] {
+            while (!stop.load()) {
+                TUserSetting record;
+                int32_t count = 0, at = index;
+                if (!ReadStoredAccount("example.com", record, at, count)) break;
+                record.Alias = (GetToken(record.Alias.View(), 0, ';') == c.First ? c.Second : c.First) + (";" + alias);
+                if (!SaveAccount("example.com", record, at, "test", false, false)) break;
+                ++renames;
+            }
+        });
+        const std::string ended = peer.ReadLine();
+        stop = true;
+        renamer.join();
+        EXPECT_EQ(ended, "done 0");  // no delivery failed
+        // A peer that stopped talking may be stuck on a lock: it is ended,
+        // not waited for.
+        if (ended.rfind("done", 0) == 0) EXPECT_EQ(peer.Wait(), 0);
+        else peer.Kill();
+        ASSERT_GT(renames, 2);
+
+        TUserSetting record;
+        int32_t count = 0;
+        ASSERT_TRUE(ReadStoredAccount("example.com", record, index, count));
+        std::string inbox = record.MailBoxPath.Str() + "inbox";
+        std::replace(inbox.begin(), inbox.end(), '\\', '/');
+        std::map<std::string, int> seen;
+        std::vector<std::string> elsewhere;
+        for (const auto& [folder, path] : StoredFiles()) {
+            if ("example.com/" + folder != inbox) elsewhere.push_back(path);
+            ++seen[Get(std::filesystem::path(path).lexically_relative(Dir).string())];
         }
-    });
-    const std::string ended = peer.ReadLine();
-    stop = true;
-    renamer.join();
-    EXPECT_EQ(ended, "done 0");  // no delivery failed
-    EXPECT_EQ(peer.Wait(), 0);
-    ASSERT_GT(renames, 2);
-
-    TUserSetting record;
-    int32_t count = 0;
-    ASSERT_TRUE(ReadStoredAccount("example.com", record, index, count));
-    std::string inbox = record.MailBoxPath.Str() + "inbox";
-    std::replace(inbox.begin(), inbox.end(), '\\', '/');
-    std::map<std::string, int> seen;
-    std::vector<std::string> elsewhere;
-    for (const auto& [folder, path] : StoredFiles()) {
-        if ("example.com/" + folder != inbox) elsewhere.push_back(path);
-        ++seen[Get(std::filesystem::path(path).lexically_relative(Dir).string())];
+        EXPECT_TRUE(elsewhere.empty()) << elsewhere.size() << " messages outside " << inbox << ", as "
+                                       << (elsewhere.empty() ? "" : elsewhere[0]);
+        std::string notOnce;
+        for (int n = 0; n < Count; ++n)
+            if (seen["message " + std::to_string(n) + "\r\n"] != 1) notOnce += " " + std::to_string(n);
+        EXPECT_EQ(notOnce, "") << "messages not stored exactly once";
     }
-    EXPECT_TRUE(elsewhere.empty()) << elsewhere.size() << " messages outside " << inbox << ", as "
-                                   << (elsewhere.empty() ? "" : elsewhere[0]);
-    std::string notOnce;
-    for (int n = 0; n < Count; ++n)
-        if (seen["message " + std::to_string(n) + "\r\n"] != 1) notOnce += " " + std::to_string(n);
-    EXPECT_EQ(notOnce, "") << "messages not stored exactly once";
 }
 
 // Another process delivers to ivy into a folder that another account shares
