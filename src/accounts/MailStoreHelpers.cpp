@@ -229,8 +229,16 @@ bool MoveFileTracked(std::string_view Source, std::string_view Dest, bool UTF8Na
     }
     if (cache) {
         const std::string source = CachePathOf(Source, UTF8Names), dest = CachePathOf(Dest, UTF8Names);
-        if (moved.Replaced < 0) cache->MoveFile(source, dest, moved.Size, false, 0);
-        else cache->MoveFile(source, dest, moved.Size, true, moved.Replaced);
+        // A link was never counted (a scan skips it): moving one takes no
+        // file from Source's folder and adds none to Dest's; only a file it
+        // replaced there is gone.
+        if (moved.Link) {
+            if (moved.Replaced >= 0) cache->DeleteFile(dest, moved.Replaced);
+        } else if (moved.Replaced < 0) {
+            cache->MoveFile(source, dest, moved.Size, false, 0);
+        } else {
+            cache->MoveFile(source, dest, moved.Size, true, moved.Replaced);
+        }
     }
     if (NotifyIMAP) {
         // Both paths are queued as given, in the form every other caller

@@ -308,6 +308,10 @@ std::string PrepareGroupAttachmentPath(TGWSessionObject& Session, int32_t Index)
                 GetMailboxPathOfAddress(Owner, false, Mailbox);
         }
         if (!Mailbox.empty()) {
+            // The account's mailbox path is ANSI, as the mail code uses it;
+            // every path below is UTF-8. Read as UTF-8, a mailbox named
+            // beyond ASCII would be another folder than the mail code's.
+            Mailbox = CachePathOf(Mailbox, /*UTF8=*/false);
             if (Mailbox.back() != '\\') Mailbox += '\\';
             const std::string Path = Mailbox + "~gw\\attachments\\" + GS.GroupID + "\\";
             GS.GroupAttachmentPath = Path;

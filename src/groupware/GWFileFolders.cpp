@@ -335,7 +335,9 @@ bool TSyncFilesClass::CreateFolder(std::string_view Path) {
     if (!CreateDirectoryTree(folder, true)) return false;
     if (TDirectoryCache* cache = DirectoryCache())
         for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-            if (IsInStoragePath(*it)) cache->AddDirectory(*it, 0);
+            // The levels are UTF-8 and the roots ANSI: the plain test would
+            // miss every level below a mail root named beyond ASCII.
+            if (IsInStoragePathOf(*it, /*UTF8Names=*/true)) cache->AddDirectory(*it, 0);
     return true;
 }
 

@@ -275,6 +275,9 @@ std::string AddRevision(std::string_view F, std::string_view Owner, std::string_
     // Only the files of F: F's sub-folder "~rev\" is where the copy goes, and
     // copying the tree would copy every earlier revision into each new one.
     const std::string Building = GetRevisionFolder(Item, "") + NewRevisionPrefix + GenerateItemID() + "\\";
+    // "~rev\" made by the copy below would be a folder the cache has no row
+    // for: its own numbers would read 0 while its parents count its files.
+    ForceDirectoriesTracked(GetRevisionFolder(Item, ""), /*UTF8Names=*/true);
     std::string Errors;
     if (!CopyDirectoryTracked(Item, Building, "", /*Recurse=*/false, /*Move=*/false, /*UTF8Names=*/true, Errors,
                               /*NotifyIMAP=*/false)) {

@@ -755,14 +755,13 @@ bool RemoveDirectory(std::string_view Name, bool UTF8) {
 namespace {
 std::atomic<TRenameHook> RenameHook{nullptr};
 
-// The size a caller counts for an entry found by lstat: a file's length, 0
-// for a link; -1 for a folder, a link to one or a link that leads nowhere
-// (none of them is a file).
-int64_t CountedSize(const std::string& os, const struct stat& lst) {
-    if (S_ISDIR(lst.st_mode)) return -1;
-    if (!S_ISLNK(lst.st_mode)) return static_cast<int64_t>(lst.st_size);
-    struct stat st;
-    return ::stat(os.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) ? 0 : -1;
+// The size a caller counts for an entry found by lstat: a file's length;
+// -1 for a folder or a link. A link to a file once counted as a file of
+// size 0, which no scan of the folder ever counted, so counts kept from
+// the report drifted from the scan's by one file per link replaced.
+int64_t CountedSize(const struct stat& lst) {
+    if (S_ISDIR(lst.st_mode) || S_ISLNK(lst.st_mode)) return -1;
+    return static_cast<int64_t>(lst.st_size);
 }
 } // namespace
 
@@ -801,7 +800,7 @@ bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, 
             SetLastError(ERROR_ALREADY_EXISTS);
             return false;
         }
-        Report.Replaced = dstThere ? CountedSize(dst, dstLst) : -1;
+        Report.Replaced = dstThere ? CountedSize(dstLst) : -1;
         // A file that replaces another takes over its permissions, so a safe
         // save of a private file does not open it to others.
         dstSt = dstLst;
@@ -818,6 +817,7 @@ bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, 
             // A link counts as the folder it leads to, from where it now is.
             struct stat st;
             Report.Folder = ::stat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            Report.Link = !Report.Folder;
         } else {
             Report.Folder = S_ISDIR(sst.st_mode);
         }

@@ -175,12 +175,13 @@ bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, 
 // What a move found on its way, for callers that keep counts of files; read
 // by the look-ups the move makes anyway, so nobody need ask the disk again
 // (and meet another process's later change there).
+// A link is no file in these counts: a scan of the folder skips it.
 struct TMoveReport {
     bool Folder = false;    // the source was a folder, or a link to one
     int64_t Size = 0;       // the moved file's size; 0 for a folder or a link
-    int64_t Replaced = -1;  // the size of the file Dest held (0 for a link to
-                            // one); -1 when it held none (nothing, a folder,
-                            // a link to one or one that leads nowhere)
+    int64_t Replaced = -1;  // the size of the file Dest held; -1 when it held
+                            // none (nothing, a folder or a link)
+    bool Link = false;      // the source was a link to a file or to nothing
 };
 // MoveFileEx, filling Report (also when the move fails). A target found
 // missing is only taken while it still is missing: one that appears in the

@@ -589,8 +589,9 @@ struct TTrackedTargetAppears {
 
 // A tracked move counts what the move's own look-ups found: the file moved,
 // the file it replaced (also one another process saved at the target while
-// the move ran) and a folder. A file's target missing in every case costs
-// one scan of its folder, one there as named none.
+// the move ran) and a folder; a link, which a scan skips, counts as nothing.
+// A file's target missing in every case costs one scan of its folder, one
+// there as named none.
 TEST_P(DirectoryCacheWaveTest, TrackedMovesCountWhatTheyMovedAndReplaced) {
     struct TCase {
         const char* What;
@@ -599,12 +600,17 @@ TEST_P(DirectoryCacheWaveTest, TrackedMovesCountWhatTheyMovedAndReplaced) {
         const char* To;
         bool Appears;   // TTrackedTargetAppears
         int64_t Scans;  // -1: not counted
+        std::vector<std::pair<std::string, std::string>> Links = {};  // link, its target; below the case's folder
     } cases[] = {
         {"a file to a new name", {{"a/m", 10}, {"b/o", 1}}, "a\\m", "b\\m", false, 1},
         {"a file over a file", {{"a/m", 10}, {"b/m", 3}}, "a\\m", "b\\m", false, 0},
         {"a file over a case twin", {{"a/m", 10}, {"b/M", 3}}, "a\\m", "b\\m", false, 1},
         {"a file over one saved meanwhile", {{"a/m", 10}, {"b/o", 1}}, "a\\m", "b\\m", true, 1},
         {"a folder", {{"a/f/x", 4}, {"a/f/y/z", 5}, {"b/o", 1}}, "a\\f", "b\\f", false, -1},
+        {"a link to a file", {{"a/f", 4}, {"b/o", 1}}, "a\\l", "b\\l", false, -1, {{"a/l", "a/f"}}},
+        {"a link that leads nowhere", {{"a/f", 4}, {"b/o", 1}}, "a\\l", "b\\l", false, -1, {{"a/l", "a/gone"}}},
+        {"a link over a file", {{"a/f", 4}, {"b/l", 3}}, "a\\l", "b\\l", false, -1, {{"a/l", "a/f"}}},
+        {"a file over a link to a file", {{"a/m", 10}, {"b/f", 2}}, "a\\m", "b\\m", false, -1, {{"b/m", "b/f"}}},
     };
     // The tracked operations report to the process's cache.
     TDirectoryCache& cache = *DirectoryCache();
@@ -614,6 +620,7 @@ TEST_P(DirectoryCacheWaveTest, TrackedMovesCountWhatTheyMovedAndReplaced) {
         SCOPED_TRACE(c.What);
         const std::string tag = "dom.com/n" + std::to_string(i) + "/";
         for (const auto& [rel, size] : c.Files) File("mail/" + tag + rel, size);
+        for (const auto& [link, target] : c.Links) fs::create_symlink(P("mail/" + tag + target), P("mail/" + tag + link));
         ASSERT_TRUE(cache.DoWave(Mail, 0, 1, ""));
         ExpectTheWalksNumbers(cache, P("mail"), Mail);
         const std::string base = Mail + FromOsPath(tag);

@@ -21,10 +21,13 @@
 #include "GWAttachmentFixture.h"
 #include "accounts/AccountLimits.h"
 #include "accounts/DirectoryCache.h"
+#include "accounts/MailStoreHelpers.h"
 #include "groupware/CalendarCore.h"
+#include "groupware/GWFileFolders.h"
 #include "groupware/GWFolders.h"
 #include "groupware/GWHelperRights.h"
 #include "groupware/GWHelperUnit.h"
+#include "lib/FileUnit.h"
 #include "lib/URLCoding.h"
 #include "platform/FileOpenHook.h"
 #include "platform/Files.h"
@@ -316,7 +319,8 @@ TEST_P(AttachmentStore, AddListReplaceDelete) {
 // under its UTF-8 name, goes with its last attachment, and the cache's
 // numbers follow the disk.
 TEST_P(AttachmentStore, TheLastAttachmentTakesItsFolderInAMailboxNamedBeyondAscii) {
-    Session->User.MailBoxPath.Assign("example.com\\jos\xc3\xa9\\");
+    // The account keeps its mailbox path in ANSI, as the mail code uses it.
+    Session->User.MailBoxPath.Assign("example.com\\jos\xe9\\");
     Mailbox = MailSettings().MailRoot.Str() + "example.com\\jos\xc3\xa9\\";
     const std::string Item = GenerateItemID();
     ASSERT_EQ(Save(Item, "first", "notes.txt"), "notes.txt");
@@ -327,6 +331,58 @@ TEST_P(AttachmentStore, TheLastAttachmentTakesItsFolderInAMailboxNamedBeyondAsci
     EXPECT_EQ(MailboxSizeOnDisk(), 0);
     EXPECT_EQ(CachedMailboxSize(), 0);
     ExpectCacheAgreesWithTheDisk(Mailbox);
+}
+
+// The account's mailbox path is ANSI, as the mail code uses it: the group's
+// attachments go into that very folder (named on the disk in UTF-8), and an
+// ASCII path is kept byte for byte.
+TEST_P(AttachmentStore, AttachmentsGoIntoTheMailboxTheMailCodeUses) {
+    struct TCase {
+        const char* Ansi;
+        const char* Utf8;
+    };
+    for (const TCase& C : {TCase{"example.com\\jo\\", "example.com\\jo\\"},
+                           TCase{"example.com\\jos\xe9\\", "example.com\\jos\xc3\xa9\\"}}) {
+        Session->User.MailBoxPath.Assign(C.Ansi);
+        Session->GroupSessions[0].GroupAttachmentPath.clear();
+        const std::string Ansi = MailSettings().MailRoot.Str() + C.Ansi;
+        Mailbox = MailSettings().MailRoot.Str() + C.Utf8;
+        // A file the mail code writes into the mailbox by its ANSI name.
+        ASSERT_TRUE(SaveStringToFileTracked("message", Ansi + "INBOX\\1.imap", false, false, false, false));
+        const std::string Item = GenerateItemID();
+        ASSERT_EQ(Save(Item, "first", "notes.txt"), "notes.txt") << C.Utf8;
+        EXPECT_EQ(PrepareGroupAttachmentPath(*Session, 0), Mailbox + "~gw\\attachments\\" + Group + "\\") << C.Utf8;
+        EXPECT_TRUE(FileExistsByName(Ansi + "~gw\\attachments\\" + Group + "\\" + Item + "\\notes.txt", false))
+            << C.Utf8;
+        ExpectCacheAgreesWithTheDisk(Mailbox);
+    }
+    // One folder per mailbox on the disk, none beside them.
+    std::set<std::string> Boxes;
+    for (const auto& E : std::filesystem::directory_iterator(Os(MailSettings().MailRoot.Str() + "example.com")))
+        Boxes.insert(E.path().filename().string());
+    EXPECT_EQ(Boxes, (std::set<std::string>{"jo", "jos\xc3\xa9"}));
+}
+
+// A mail root named beyond ASCII: the folders made for a mapped folder below
+// it, named in UTF-8, get their rows at once, so a file saved into the
+// deepest is counted by every level without waiting for a wave.
+TEST_P(AttachmentStore, FoldersMadeForAMappedFolderBelowAMailRootNamedBeyondAsciiGetTheirRows) {
+    const std::string Ansi = FromOsPath(Dir.Path()) + "\\r\xe9seau\\";
+    const std::string Utf8 = FromOsPath(Dir.Path()) + "\\r\xc3\xa9seau\\";
+    MailSettings().MailRoot = Ansi;
+    ASSERT_TRUE(CreateDirByName(Ansi, false));
+    ASSERT_TRUE(DirectoryCache()->AddDirectory(Utf8, 0));
+    const std::string Box = Utf8 + "example.com\\jo\\";
+    ForceDirectoriesTracked(Box, true);
+    ASSERT_TRUE(TSyncFilesClass::CreateFolder(Box + "files\\a\\b"));
+    for (const std::string& Level : {Box + "files\\", Box + "files\\a\\", Box + "files\\a\\b\\"}) {
+        bool Exists = false, Subfolders = false;
+        int32_t Flags = -1;
+        ASSERT_TRUE(DirectoryCache()->GetFolderInfo(Level, false, Exists, Flags, Subfolders)) << Level;
+        EXPECT_TRUE(Exists) << Level;
+    }
+    ASSERT_TRUE(SaveStringToFileTracked("12345", Box + "files\\a\\b\\x.txt", false, false, true, false));
+    ExpectCacheAgreesWithTheDisk(Utf8);
 }
 
 // A file-system folder whose disk folder lies in the mailbox: files deleted

@@ -241,11 +241,29 @@ TEST_P(RevisionStore, RevisionsCopyTheItemsFilesButNotTheRevisionTree) {
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
+// "~rev\" is a folder of the mailbox like any other: from the first
+// revision on, it and every revision in it have the numbers of the disk,
+// not only the mailbox's total.
+TEST_P(RevisionStore, TheRevisionRootHasItsOwnNumbers) {
+    const std::string Item = GenerateItemID();
+    ASSERT_EQ(Save(0, Item, "first text", "a.txt"), "a.txt");
+    ASSERT_FALSE(AddRevision(F(Item), "o-jo", "").empty());
+    ExpectCacheAgreesWithTheDisk(F(Item));
+    ASSERT_EQ(Save(0, Item, "second text, longer", "a.txt"), "a.txt");
+    ASSERT_FALSE(AddRevision(F(Item), "o-jo", "").empty());
+    ExpectCacheAgreesWithTheDisk(F(Item));
+    int64_t Size = -1, Count = -1;
+    ASSERT_TRUE(DirectoryCache()->GetDirectoryStats(F(Item) + "~rev\\", Size, Count, true));
+    EXPECT_GT(Size, 0);
+    EXPECT_EQ(Count, 5);  // the index and two copies of the item's two files
+}
+
 // In a mailbox whose folder name goes beyond ASCII, a revision made again
 // under its own id leaves no copy of its old content beside it, and the
 // mailbox's size in the cache follows the disk.
 TEST_P(RevisionStore, ARevisionMadeAgainInAMailboxNamedBeyondAsciiKeepsNoOldCopy) {
-    Session->User.MailBoxPath.Assign("example.com\\jos\xc3\xa9\\");
+    // The account keeps its mailbox path in ANSI, as the mail code uses it.
+    Session->User.MailBoxPath.Assign("example.com\\jos\xe9\\");
     Mailbox = MailSettings().MailRoot.Str() + "example.com\\jos\xc3\xa9\\";
     const std::string Item = GenerateItemID();
     ASSERT_EQ(Save(0, Item, "first text", "a.txt"), "a.txt");

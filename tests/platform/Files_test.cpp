@@ -244,7 +244,8 @@ TEST_F(FilesTest, MoveReplacesOnlyWhenAsked) {
 }
 
 // What a move reports is what it found before the rename: the moved file's
-// size, whether it was a folder, and the size of the file it replaced.
+// size, whether it was a folder or a link, and the size of the file it
+// replaced. A link is no file there: a scan of the folder skips it.
 TEST_F(FilesTest, MoveReportsWhatItMovedAndReplaced) {
     struct Case {
         const char* What;
@@ -264,9 +265,13 @@ TEST_F(FilesTest, MoveReportsWhatItMovedAndReplaced) {
         {"a link to a folder", [this] { fs::create_directory(P("d")); fs::create_directory_symlink(P("d"), P("src")); },
          "dst", {true, 0, -1}, "d;dst"},
         {"a link to a file", [this] { Put("f", "1"); fs::create_symlink(P("f"), P("src")); }, "dst",
-         {false, 0, -1}, "dst;f"},
+         {false, 0, -1, true}, "dst;f"},
+        {"a link that leads nowhere", [this] { fs::create_symlink(P("gone"), P("src")); }, "dst",
+         {false, 0, -1, true}, "dst"},
+        {"a link over a file", [this] { Put("f", "1"); fs::create_symlink(P("f"), P("src")); Put("dst", "123"); },
+         "dst", {false, 0, 3, true}, "dst;f"},
         {"a file over a link to a file", [this] { Put("src", "1"); Put("f", "12"); fs::create_symlink(P("f"), P("dst")); },
-         "dst", {false, 1, 0}, "dst;f"},
+         "dst", {false, 1, -1}, "dst;f"},
         {"a file over a dangling link", [this] { Put("src", "1"); fs::create_symlink(P("gone"), P("dst")); },
          "dst", {false, 1, -1}, "dst"},
     };
@@ -281,6 +286,7 @@ TEST_F(FilesTest, MoveReportsWhatItMovedAndReplaced) {
         EXPECT_EQ(r.Folder, c.Want.Folder);
         EXPECT_EQ(r.Size, c.Want.Size);
         EXPECT_EQ(r.Replaced, c.Want.Replaced);
+        EXPECT_EQ(r.Link, c.Want.Link);
         std::set<std::string> left;
         for (const auto& e : fs::directory_iterator(Dir)) left.insert(e.path().filename().string());
         std::set<std::string> want;
