@@ -363,8 +363,9 @@ TEST_P(AttachmentStore, AttachmentsKeptUnderTheUnconvertedMailboxPathMoveIn) {
 }
 
 // A mail root named beyond ASCII: the folders made for a mapped folder below
-// it, named in UTF-8, get their rows at once, so a file saved into the
-// deepest is counted by every level without waiting for a wave.
+// it, named in UTF-8 (one beyond the code page), get their rows at once, so
+// a file saved into the deepest is counted by every level without waiting
+// for a wave.
 TEST_P(AttachmentStore, FoldersMadeForAMappedFolderBelowAMailRootNamedBeyondAsciiGetTheirRows) {
     const std::string Ansi = FromOsPath(Dir.Path()) + "\\r\xe9seau\\";
     const std::string Utf8 = FromOsPath(Dir.Path()) + "\\r\xc3\xa9seau\\";
@@ -373,14 +374,14 @@ TEST_P(AttachmentStore, FoldersMadeForAMappedFolderBelowAMailRootNamedBeyondAsci
     ASSERT_TRUE(DirectoryCache()->AddDirectory(Utf8, 0));
     const std::string Box = Utf8 + "example.com\\jo\\";
     ForceDirectoriesTracked(Box, true);
-    ASSERT_TRUE(TSyncFilesClass::CreateFolder(Box + "files\\a\\b"));
-    for (const std::string& Level : {Box + "files\\", Box + "files\\a\\", Box + "files\\a\\b\\"}) {
+    ASSERT_TRUE(TSyncFilesClass::CreateFolder(Box + "files\\\xe6\x97\xa5\\b"));
+    for (const std::string& Level : {Box + "files\\", Box + "files\\\xe6\x97\xa5\\", Box + "files\\\xe6\x97\xa5\\b\\"}) {
         bool Exists = false, Subfolders = false;
         int32_t Flags = -1;
         ASSERT_TRUE(DirectoryCache()->GetFolderInfo(Level, false, Exists, Flags, Subfolders)) << Level;
         EXPECT_TRUE(Exists) << Level;
     }
-    ASSERT_TRUE(SaveStringToFileTracked("12345", Box + "files\\a\\b\\x.txt", false, false, true, false));
+    ASSERT_TRUE(SaveStringToFileTracked("12345", Box + "files\\\xe6\x97\xa5\\b\\x.txt", false, false, true, false));
     ExpectCacheAgreesWithTheDisk(Utf8);
 }
 
