@@ -311,14 +311,21 @@ std::string PrepareGroupAttachmentPath(TGWSessionObject& Session, int32_t Index)
             // The account's mailbox path is ANSI, as the mail code uses it;
             // every path below is UTF-8. Read as UTF-8, a mailbox named
             // beyond ASCII would be another folder than the mail code's.
+            std::string Unconverted = Mailbox;
             Mailbox = CachePathOf(Mailbox, /*UTF8=*/false);
             if (Mailbox.back() != '\\') Mailbox += '\\';
+            if (Unconverted.back() != '\\') Unconverted += '\\';
             const std::string Path = Mailbox + "~gw\\attachments\\" + GS.GroupID + "\\";
             GS.GroupAttachmentPath = Path;
             Master.GroupAttachmentPath = Path;
-            const std::string Old = MakeAbsolute(AttachmentRoot() + GS.GroupID + "\\");
+            // Folders kept under the mailbox path read unconverted, as stores
+            // made before the conversion have them, move in like the older
+            // folder outside the mailbox: else their attachments are gone.
+            std::string Old = Unconverted + "~gw\\attachments\\" + GS.GroupID + "\\";
+            if (Unconverted == Mailbox || !DirExistsByName(Old, true))
+                Old = MakeAbsolute(AttachmentRoot() + GS.GroupID + "\\");
             if (!DirExistsByName(Path, true) && DirExistsByName(Old, true)) {
-                // An older folder outside the mailbox moves in on first use.
+                // An older folder moves in on first use.
                 std::string Parent = Path.substr(0, Path.size() - 1);
                 Parent = Parent.substr(0, Parent.rfind('\\') + 1);
                 ForceDirectoriesTracked(Parent, true);

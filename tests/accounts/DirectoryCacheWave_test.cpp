@@ -610,6 +610,7 @@ TEST_P(DirectoryCacheWaveTest, TrackedMovesCountWhatTheyMovedAndReplaced) {
         {"a link to a file", {{"a/f", 4}, {"b/o", 1}}, "a\\l", "b\\l", false, -1, {{"a/l", "a/f"}}},
         {"a link that leads nowhere", {{"a/f", 4}, {"b/o", 1}}, "a\\l", "b\\l", false, -1, {{"a/l", "a/gone"}}},
         {"a link over a file", {{"a/f", 4}, {"b/l", 3}}, "a\\l", "b\\l", false, -1, {{"a/l", "a/f"}}},
+        {"a link over a file saved meanwhile", {{"a/f", 4}, {"b/o", 1}}, "a\\l", "b\\l", true, -1, {{"a/l", "a/f"}}},
         {"a file over a link to a file", {{"a/m", 10}, {"b/f", 2}}, "a\\m", "b\\m", false, -1, {{"b/m", "b/f"}}},
     };
     // The tracked operations report to the process's cache.

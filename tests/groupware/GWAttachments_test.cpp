@@ -363,9 +363,42 @@ TEST_P(AttachmentStore, AttachmentsGoIntoTheMailboxTheMailCodeUses) {
     EXPECT_EQ(Boxes, (std::set<std::string>{"jo", "jos\xc3\xa9"}));
 }
 
+// A store written before the mailbox path was converted kept the group's
+// attachments under the path's bytes as they stand in the account: that
+// folder moves into the converted mailbox on first use, so no attachment is
+// lost, and the cache follows both moves.
+TEST_P(AttachmentStore, AttachmentsKeptUnderTheUnconvertedMailboxPathMoveIn) {
+    struct TCase {
+        const char* Stored;     // the account's mailbox path
+        const char* Converted;  // the folder the mail code uses
+    };
+    for (const TCase& C : {TCase{"example.com\\jos\xe9\\", "example.com\\jos\xc3\xa9\\"},
+                           TCase{"example.com\\ren\xe2\x82\xac\\", "example.com\\ren\xc3\xa2\xe2\x80\x9a\xc2\xac\\"}}) {
+        SCOPED_TRACE(C.Converted);
+        Session->User.MailBoxPath.Assign(C.Stored);
+        const std::string Before = MailSettings().MailRoot.Str() + C.Stored + "~gw\\attachments\\" + Group + "\\";
+        Session->GroupSessions[0].GroupAttachmentPath = Before;
+        const std::string Item = GenerateItemID();
+        ASSERT_EQ(Save(Item, "kept text", "notes.txt"), "notes.txt");
+        ASSERT_TRUE(FileExistsByName(Before + Item + "\\notes.txt", true));
+
+        Session->GroupSessions[0].GroupAttachmentPath.clear();
+        Mailbox = MailSettings().MailRoot.Str() + C.Converted;
+        ASSERT_EQ(PrepareGroupAttachmentPath(*Session, 0), Mailbox + "~gw\\attachments\\" + Group + "\\");
+        TAttachments A;
+        ASSERT_TRUE(LoadItemAttachments(*Session, 0, Group, Item, A, ""));
+        ASSERT_EQ(A.size(), 1u);
+        EXPECT_EQ(A[0].Name, "notes.txt");
+        EXPECT_EQ(ReadAll(Os(ItemFolder(Item) + "notes.txt")), "kept text");
+        EXPECT_FALSE(DirExistsByName(Before, true));
+        ExpectCacheAgreesWithTheDisk(MailSettings().MailRoot.Str());
+    }
+}
+
 // A mail root named beyond ASCII: the folders made for a mapped folder below
-// it, named in UTF-8, get their rows at once, so a file saved into the
-// deepest is counted by every level without waiting for a wave.
+// it, named in UTF-8 (one beyond the code page), get their rows at once, so
+// a file saved into the deepest is counted by every level without waiting
+// for a wave.
 TEST_P(AttachmentStore, FoldersMadeForAMappedFolderBelowAMailRootNamedBeyondAsciiGetTheirRows) {
     const std::string Ansi = FromOsPath(Dir.Path()) + "\\r\xe9seau\\";
     const std::string Utf8 = FromOsPath(Dir.Path()) + "\\r\xc3\xa9seau\\";
@@ -374,14 +407,14 @@ TEST_P(AttachmentStore, FoldersMadeForAMappedFolderBelowAMailRootNamedBeyondAsci
     ASSERT_TRUE(DirectoryCache()->AddDirectory(Utf8, 0));
     const std::string Box = Utf8 + "example.com\\jo\\";
     ForceDirectoriesTracked(Box, true);
-    ASSERT_TRUE(TSyncFilesClass::CreateFolder(Box + "files\\a\\b"));
-    for (const std::string& Level : {Box + "files\\", Box + "files\\a\\", Box + "files\\a\\b\\"}) {
+    ASSERT_TRUE(TSyncFilesClass::CreateFolder(Box + "files\\\xe6\x97\xa5\\b"));
+    for (const std::string& Level : {Box + "files\\", Box + "files\\\xe6\x97\xa5\\", Box + "files\\\xe6\x97\xa5\\b\\"}) {
         bool Exists = false, Subfolders = false;
         int32_t Flags = -1;
         ASSERT_TRUE(DirectoryCache()->GetFolderInfo(Level, false, Exists, Flags, Subfolders)) << Level;
         EXPECT_TRUE(Exists) << Level;
     }
-    ASSERT_TRUE(SaveStringToFileTracked("12345", Box + "files\\a\\b\\x.txt", false, false, true, false));
+    ASSERT_TRUE(SaveStringToFileTracked("12345", Box + "files\\\xe6\x97\xa5\\b\\x.txt", false, false, true, false));
     ExpectCacheAgreesWithTheDisk(Utf8);
 }
 
