@@ -1,7 +1,9 @@
 #include "mail/MailingListDelivery.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "accounts/AccountRecord.h"
 #include "accounts/AddressPaths.h"
@@ -31,6 +33,7 @@
 #include "runtime/ServerPaths.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
+#include "runtime/SystemSyncObjects.h"
 
 namespace corvane {
 
@@ -106,16 +109,111 @@ bool HasUniqueNameStamp(std::string_view Stem) {
     return false;
 }
 
-// The name a release gives the held message Id while it is distributed:
-// beside it in the list folder, no held name (no other reply can take it),
-// and marked with the reply's own file, so that the same reply, run again
-// after a crash, finds what it had taken.
-std::string ReleaseClaimName(const std::string& Folder, const std::string& Id, std::string_view Reply) {
+constexpr std::string_view HeldExtension = ".tmp";
+constexpr std::string_view ClaimExtension = ".rel";
+constexpr std::string_view HandedOverExtension = ".out";
+
+// How long a release may wait for its reply to come back (after a crash,
+// or while the reply is kept for a later run) before the sweep ends it.
+constexpr TFileTime StaleReleaseAge = TFileTime(24) * 3600 * 10000000;
+
+std::string HashText(std::string_view Text) {
     uint32_t hash = 2166136261u;
-    for (const char c : Reply) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    for (const char c : Text) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
     char mark[16];
-    std::snprintf(mark, sizeof(mark), ".%08x", hash);
-    return Folder + Id.substr(0, Id.size() - 4) + mark + ".rel";
+    std::snprintf(mark, sizeof(mark), "%08x", hash);
+    return mark;
+}
+
+// What an owner's reply keeps whenever it is delivered again: its envelope
+// sender and its Message-ID, or without one its Date, From and Subject.
+// Not its file: a reply that comes back after a crash may be a new file
+// (a tagged copy has a name of its own).
+std::string ReplyKey(const TSMTPConnection& Conn, const std::string& Reply) {
+    std::string identity = LowerCase(ExtractEmailAddress(Conn.Public.From.View())) + "\n";
+    const std::string messageId = Trim(GetFileHeaderValue(Reply, "Message-ID: "));
+    if (!messageId.empty()) identity += messageId;
+    else
+        identity += GetFileHeaderValue(Reply, "Date: ") + "\n" + GetFileHeaderValue(Reply, "From: ") + "\n" +
+                    GetFileHeaderValue(Reply, "Subject: ");
+    return HashText(identity);
+}
+
+// The names a release gives the held message Id of Folder: beside it in the
+// list folder, no held name (no other reply can take it), and marked with
+// the reply's key, so that the same reply, run again after a crash, finds
+// what it had taken, or that the list sender has it.
+TListRelease ReleaseNames(const std::string& Folder, const std::string& Id, const std::string& Key) {
+    const std::string stem = Folder + Id.substr(0, Id.size() - HeldExtension.size()) + "." + Key;
+    return {stem + std::string(ClaimExtension), stem + std::string(HandedOverExtension)};
+}
+
+// The held message's name and the reply key of a release file Name (a
+// file name ending in Extension); false for any other name.
+bool SplitReleaseName(std::string_view Name, std::string_view Extension, std::string& Id, std::string& Key) {
+    if (Name.size() <= Extension.size() || Name.substr(Name.size() - Extension.size()) != Extension) return false;
+    const std::string_view stem = Name.substr(0, Name.size() - Extension.size());
+    const size_t keyDot = stem.rfind('.');
+    if (keyDot == std::string_view::npos) return false;
+    Id = std::string(stem.substr(0, keyDot)) + std::string(HeldExtension);
+    Key = std::string(stem.substr(keyDot + 1));
+    return IsHeldMessageName(Id);
+}
+
+// Held in every process that works on the held message Id of Folder: one
+// reply at a time (two copies of one reply hold the same key), and the
+// sweep never ends a release that a live reply is working on. A process
+// that dies lets go.
+std::string ReleaseLockName(const std::string& Folder, const std::string& Id) {
+    return "corvane-list-release-" + HashText(LowerCase(Folder + Id));
+}
+
+// The held message Id taken by a release: renamed (one winner among
+// replies at once, the file kept whole) and dated now, so that its age
+// counts from the release and not from when it was held.
+bool TakeHeldMessage(const std::string& Held, const std::string& Claim) {
+    if (!MoveFileEx(Held, Claim, /*Flags=*/0, false)) return false;
+    SetFileLastWriteTime(Claim, false, GetSystemTimeAsFileTime());
+    return true;
+}
+
+// Releases whose reply never came back to finish them. Held messages wait
+// for their owner without end, so a claim is not dropped: it is held again
+// under its name, to be released (or deleted) by the owner's next reply
+// like any held message, and a reply still to come takes it anew. A
+// release the list sender already has only lost its reply's last step: its
+// file goes.
+// Departure: nothing else ever ends a release that its reply did not finish.
+void SweepStaleReleases(const TSMTPConnection& Conn, const std::string& Folder, std::string_view Address) {
+    for (const std::string_view extension : {ClaimExtension, HandedOverExtension}) {
+        std::vector<std::string> names;
+        TSearchRec sr;
+        if (FindFirst(Folder + "*" + std::string(extension), faAnyFile, sr) == 0) {
+            do {
+                if (!(sr.Attr & (faDirectory | faSymLink))) names.push_back(sr.Name);
+            } while (FindNext(sr) == 0);
+            FindClose(sr);
+        }
+        for (const std::string& name : names) {
+            std::string id, key;
+            if (!SplitReleaseName(name, extension, id, key)) continue;
+            TSystemProcessMutexHold lock(ReleaseLockName(Folder, id));
+            TFileTime written = 0;
+            const TFileTime now = GetSystemTimeAsFileTime();
+            if (!GetFileLastWriteTime(Folder + name, false, written) || written > now ||
+                now - written < StaleReleaseAge)
+                continue;
+            const std::string list = ExtractEmailAddress(Address);
+            if (extension == ClaimExtension) {
+                if (MoveFileEx(Folder + name, Folder + id, MOVEFILE_WRITE_THROUGH, false))
+                    LogLine(ltSMTP, Conn.RemoteAddress.View(),
+                            "List " + list + ": release of " + id + " not finished by its reply, message held again");
+            } else if (DeleteFile(Folder + name, false)) {
+                LogLine(ltSMTP, Conn.RemoteAddress.View(),
+                        "List " + list + ": release of " + id + " handed over, its reply never came back to finish");
+            }
+        }
+    }
 }
 
 // Stores the message Source as a new held message of Folder and answers
@@ -145,7 +243,8 @@ std::string StoreHeldMessage(const std::string& Folder, const std::string& Sourc
             name = Folder + id;
             if (!IsHeldMessageName(id)) return {};  // a node suffix too long for an identifier
         }
-        if (ReleaseClaimName(Folder, id, {}).size() > sizeof(TSMTPConnection::FileName.Chars)) return {};
+        if (ReleaseNames(Folder, id, HashText({})).HandedOver.size() > sizeof(TSMTPConnection::FileName.Chars))
+            return {};
         // With the permissions of any message: the copies a release makes
         // (archive, journal, members' copies) carry them on.
         if (CreateNewFile(name, text, false)) return name;
@@ -190,6 +289,27 @@ std::string EncodedSubject(std::string_view Subject) {
 
 } // namespace
 
+std::string HeldMessageFolder(const TUserSetting& List, std::string_view Domain) {
+    return MailSettings().MailRoot.Str() + std::string(Domain) + "\\" + FirstListItem(List.Alias.View()) + "\\";
+}
+
+void SettleJournalledRelease(const TUserSetting& List, std::string_view Domain, std::string_view JournalCopy) {
+    if (JournalCopy.size() <= HeldExtension.size()) return;
+    std::string id, key;
+    if (!SplitReleaseName(JournalCopy.substr(0, JournalCopy.size() - HeldExtension.size()), ClaimExtension, id, key))
+        return;
+    const std::string folder = HeldMessageFolder(List, Domain);
+    const TListRelease release = ReleaseNames(folder, id, key);
+    TSystemProcessMutexHold lock(ReleaseLockName(folder, id));
+    // The claim, or the held message a sweep put back in its place meanwhile:
+    // either way the journal is its distribution.
+    for (const std::string& taken : {release.Claim, folder + id})
+        if (FileExistsByName(taken, false) && MoveFileEx(taken, release.HandedOver, MOVEFILE_WRITE_THROUGH, false)) {
+            LogLine(ltError, "SYSTEM", "List message " + id + " handed over by its journal", 1);
+            return;
+        }
+}
+
 bool IsHeldMessageName(std::string_view Name) {
     constexpr std::string_view Extension = ".tmp";
     if (Name.size() <= Extension.size() || Name.size() > 200) return false;
@@ -217,8 +337,11 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
     std::string domain = GetAddressDomain(Address);
     if (domain.empty()) domain = GetDomainName(0);
     const std::string alias = FirstListItem(List.Alias.View());
-    const std::string folder = MailSettings().MailRoot.Str() + domain + "\\" + alias + "\\";
+    const std::string folder = HeldMessageFolder(List, domain);
+    SweepStaleReleases(Conn, folder, Address);
 
+    // Taken before the incoming file's guard, so that it is let go last.
+    std::optional<TSystemProcessMutexHold> releaseLock;
     TIncomingFile incoming(Conn);
     TAttributeValue edits;
     if (GetRecipientAttribute(Conn, Conn.CurrentRecipient, akHeader, edits) && !edits.Text.empty())
@@ -239,8 +362,9 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
         Conn.FileName = copy;
     }
 
-    bool distribute = true, deleted = false, needsApproval = false, ownerReply = false;
+    bool distribute = true, deleted = false, needsApproval = false, ownerReply = false, handedOver = false;
     std::string subject, heldCopy, released;
+    TListRelease release;
     if (List.Moderated) {
         const std::string approved = GetFileHeaderValue(Conn.FileName.View(), "X-Approved: ");
         subject = DecodeHeaderText(GetFileHeaderValue(Conn.FileName.View(), "Subject: "));
@@ -272,27 +396,33 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
                 // The identifier comes from a mail subject: only a held
                 // message's own name in the list folder, so "..\" or a path
                 // cannot reach another file to distribute or delete.
-                const std::string held = folder + id;
-                distribute = IsHeldMessageName(id) && FileExistsByName(held, false);
-                if (distribute && deleted) {
-                    DeleteFile(held, false);
-                    distribute = false;
-                } else if (IsHeldMessageName(id)) {
-                    // Departure: the held message is taken by a rename inside
-                    // the list folder, not moved to the temporary folder: on
-                    // another file system that move copies, so two replies at
-                    // once could both take it, and a crash could leave it in
-                    // neither place. A rename has one winner and keeps the
-                    // file whole; this reply, run again after a crash, goes
-                    // on with what it had taken.
-                    const std::string claim = ReleaseClaimName(folder, id, incoming.Name());
-                    distribute = FitsConnection(Conn, claim) &&
-                                 (FileExistsByName(claim, false) ||
-                                  (distribute && MoveFileEx(held, claim, /*Flags=*/0, false)));
-                    if (distribute) {
-                        DeleteFile(Conn.FileName.View(), false);
-                        Conn.FileName = claim;
-                        released = claim;
+                distribute = false;
+                if (IsHeldMessageName(id)) {
+                    releaseLock.emplace(ReleaseLockName(folder, id));
+                    const std::string held = folder + id;
+                    if (deleted) {
+                        DeleteFile(held, false);
+                    } else {
+                        // Departure: the held message is taken by a rename
+                        // inside the list folder, not moved to the temporary
+                        // folder: on another file system that move copies, so
+                        // two replies at once could both take it, and a crash
+                        // could leave it in neither place. A rename has one
+                        // winner and keeps the file whole; this reply, run
+                        // again after a crash (under any file name), goes on
+                        // with what it had taken, or only ends when the list
+                        // sender has it already.
+                        release = ReleaseNames(folder, id, ReplyKey(Conn, incoming.Name()));
+                        handedOver = FileExistsByName(release.HandedOver, false);
+                        distribute = !handedOver && FitsConnection(Conn, release.HandedOver) &&
+                                     (FileExistsByName(release.Claim, false) || TakeHeldMessage(held, release.Claim));
+                        if (distribute) {
+                            DeleteFile(Conn.FileName.View(), false);
+                            Conn.FileName = release.Claim;
+                            released = release.Claim;
+                        } else if (handedOver) {
+                            DeleteFile(release.HandedOver, false);
+                        }
                     }
                 }
             } else {
@@ -375,8 +505,22 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
         // sender has it: a crash before then leaves it for the reply's
         // next run, so the priority edit keeps it.
         if (flags.Int & 0x2) SetPriorityHeader(Conn.FileName, (flags.Int >> 2) & 7, /*DeleteOld=*/released.empty());
-        const std::string working = Conn.FileName.Str();
-        SendToMailingList(Conn, List, domain);
+        std::string working = Conn.FileName.Str();
+        if (!SendToMailingList(Conn, List, domain, released.empty() ? nullptr : &release)) {
+            // Departure: a message the list sender did not take is kept; a
+            // released one stays claimed, for this reply's next run.
+            for (const std::string& copy : {Conn.FileName.Str(), working})
+                if (copy != incoming.Name() && copy != released) DeleteFile(copy, false);
+            Conn.FileName = incoming.Name();
+            LogLine(ltError, "SYSTEM",
+                    "List " + ExtractEmailAddress(Address) + ": not handed to the list sender, message kept");
+            return false;
+        }
+        // A hand-over renamed the claim (the connection's file follows it).
+        if (!released.empty() && !FileExistsByName(release.Claim, false)) {
+            if (working == released) working = release.HandedOver;
+            released = release.HandedOver;
+        }
         const TSharedSettings& s = SharedSettings();
         if (!Conn.SkipArchive && MailSettings().ArchiveEnabled && (s.ArchiveMode == 0 || s.ArchiveMode == 2) &&
             !Conn.Public.SkipArchiveSent && !(IsMessageSpam(Conn) && s.ArchiveSkipSpam)) {
@@ -394,7 +538,8 @@ bool DeliverToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::
 
     std::string copyTo;
     if (List.Moderated) {
-        if (!distribute && !deleted) {
+        // A reply run again once the list sender had its release only ends.
+        if (!distribute && !deleted && !handedOver) {
             const std::string owner = Trim(List.OwnerAddress.View());
             copyTo = (!List.ServerModerated || ownerReply || owner.empty()) ? Conn.Public.From.Str() : owner;
         }

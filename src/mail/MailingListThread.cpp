@@ -25,6 +25,7 @@
 #include "mail/DeliveryPipeline.h"
 #include "mail/HeaderFooter.h"
 #include "mail/MailboxDelivery.h"
+#include "mail/MailingListDelivery.h"
 #include "mail/MessageFiles.h"
 #include "mail/MessageIDs.h"
 #include "mail/NotificationMessages.h"
@@ -167,13 +168,13 @@ void FileDigestCopy(const std::string& FileName, std::string_view Domain, const 
     SaveStringToFile(entry, folder + date + ".tmp", false, /*Append=*/true, false, false);
 }
 
-void StoreInListMailbox(TSMTPConnection& Conn, const TUserSetting& List) {
+bool StoreInListMailbox(TSMTPConnection& Conn, const TUserSetting& List) {
     const std::string target = "<" + ExtractEmailAddress(GetRecipientItem(Conn.Recipient, Conn.CurrentRecipient)) + ">";
     const TSharedSettings& settings = SharedSettings();
     const bool spam = settings.AntiSpamEnabled && IsRecipientSpam(Conn, Conn.CurrentRecipient);
     const bool folder = spam && IsAntiSpamEnabled(target, &List, false) &&
                         (List.GSpamFolder == sfmFolder || (List.GSpamFolder == sfmDefault && settings.SpamFolderDefault));
-    DeliverToMailbox(Conn, target, List, folder, {}, 0, spam, false);
+    return DeliverToMailbox(Conn, target, List, folder, {}, 0, spam, false);
 }
 
 class TListThread : public TSafeThread {
@@ -479,12 +480,17 @@ bool StartListThread(const TListThreadArgs& Args) {
 // ---- The journal ----
 
 std::string CreateListJournal(TSMTPConnection& Conn, const TUserSetting& List, std::string_view MemberSource,
-                              std::string_view Domain) {
+                              std::string_view Domain, std::string_view CopyName) {
     // Without a queue folder the journal would land in the current folder.
     if (GetMailQueuePath().empty()) return {};
     const std::string folder = GetMailQueuePath() + "_mailinglists\\";
     std::string copy;
-    GetUniqueFileName(folder, ".tmp", false, {}, copy);
+    if (CopyName.empty()) {
+        GetUniqueFileName(folder, ".tmp", false, {}, copy);
+    } else {
+        CreateDirectoryTree(folder, false);
+        copy = folder + std::string(CopyName);
+    }
     // The journal's copy stands for the message until every member has it.
     if (!CopyFileSafe(Conn.FileName.View(), copy, false, /*ViaTemp=*/true, false)) {
         LogLine(ltError, "SYSTEM", "Unable to create Mailing List journal (move) " + copy, 1);
@@ -538,6 +544,26 @@ std::string MemberSourceText(const TUserSetting& List) {
     return path;
 }
 
+// The release's claim takes its handed-over name, flushed to the disk;
+// Conn's FileName follows it. True once the claim has that name.
+bool HandOverRelease(const TListRelease& Release, TSMTPConnection& Conn) {
+    // A folder flush that fails still leaves the new name.
+    if (!MoveFileEx(Release.Claim, Release.HandedOver, MOVEFILE_WRITE_THROUGH, false) &&
+        (FileExistsByName(Release.Claim, false) || !FileExistsByName(Release.HandedOver, false))) {
+        LogLine(ltError, "SYSTEM", "Unable to mark a released list message handed over " + Release.Claim, 1);
+        return false;
+    }
+    if (Conn.FileName.View() == Release.Claim) Conn.FileName = Release.HandedOver;
+    return true;
+}
+
+// Undoes HandOverRelease for a distribution that did not start.
+void TakeBackRelease(const TListRelease& Release, TSMTPConnection& Conn) {
+    const bool back = MoveFileEx(Release.HandedOver, Release.Claim, MOVEFILE_WRITE_THROUGH, false) ||
+                      FileExistsByName(Release.Claim, false);
+    if (back && Conn.FileName.View() == Release.HandedOver) Conn.FileName = Release.Claim;
+}
+
 void SplitSubjectSetting(std::string_view Value, std::string& Prefix, std::string& Headers) {
     const size_t ff = Value.find('\xFF');
     const size_t at = ff != std::string_view::npos ? ff : Value.find('|');
@@ -547,7 +573,8 @@ void SplitSubjectSetting(std::string_view Value, std::string& Prefix, std::strin
 
 } // namespace
 
-void SendToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::string_view Domain) {
+bool SendToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::string_view Domain,
+                       const TListRelease* Release) {
     const std::string domain = Domain.empty() ? GetDomainName(0) : std::string(Domain);
     // The caller's file is never deleted here: the delivery run keeps the
     // name it was handed. Files made by the edits below replace each other.
@@ -629,18 +656,28 @@ void SendToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::str
                 Conn.FileName = out;
         }
         if ((List.GroupwareFlags & 1) && (List.GroupwareFlags & 4)) {
-            StoreInListMailbox(Conn, List);
-            return;
+            // Departure: a message the mailbox did not take is reported, so
+            // that the caller keeps it instead of losing it.
+            if (!StoreInListMailbox(Conn, List)) return false;
+            if (Release) HandOverRelease(*Release, Conn);
+            return true;
         }
         std::string copy;
         GetUniqueTempFileName(".tmp", false, copy);
+        // Departure: without its copy nothing is distributed; the caller is
+        // told, so that the message (or a released one's claim) is kept.
         if (!CopyFile(Conn.FileName.View(), copy, false, false)) {
             LogLine(ltError, "SYSTEM", "Unable to copy the mailing list message " + copy, 1);
-            return;
+            return false;
         }
         const std::string source = MemberSourceText(List);
+        // A release's journal is named after its claim, for the start-up to
+        // find. One left by an earlier run of the reply served nobody yet:
+        // the thread starts only once the release is handed over.
+        const std::string journalCopy =
+            Release ? Release->Claim.substr(Release->Claim.find_last_of("\\/") + 1) + ".tmp" : std::string();
         TListThreadArgs args;
-        args.JournalFile = CreateListJournal(Conn, List, source, domain);
+        args.JournalFile = CreateListJournal(Conn, List, source, domain, journalCopy);
         args.FileName = copy;
         args.From = Conn.Public.From.Str();
         args.ListFile = source;
@@ -652,9 +689,25 @@ void SendToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::str
         args.DedupeObject = Conn.DedupeObject;
         args.IsLocalIP = Conn.Public.IsLocalIP;
         args.PreparedTo = PrepareToText(Conn.FileName.View(), ListLocalPart(List) + "@" + domain);
-        if (!StartListThread(args)) DeleteFile(copy, false);
+        // A release counts as handed over once the journal holds it and
+        // before the thread can end and delete that journal: the reply
+        // delivered again after a crash then finds it handed over, never a
+        // claim whose distribution has already run.
+        if (Release && !HandOverRelease(*Release, Conn)) {
+            DeleteListJournal(args.JournalFile);
+            DeleteFile(copy, false);
+            return false;
+        }
+        if (!StartListThread(args)) {
+            DeleteListJournal(args.JournalFile);
+            DeleteFile(copy, false);
+            if (Release) TakeBackRelease(*Release, Conn);
+            return false;
+        }
+        return true;
     } catch (const std::exception& e) {
         LogException("SendToMailingList", e);
+        return false;
     }
 }
 
@@ -695,6 +748,14 @@ int32_t ResumeListJournals() {
             LogLine(ltError, "SYSTEM", "Unable to resume Mailing List journal " + journal, 1);
             continue;
         }
+        // The domain is the looked-up list's own: the line's domain names the
+        // list folder (dead addresses), and a different one would reach
+        // outside the mail folder.
+        std::string domain = GetAddressDomain(v.UserEmail);
+        if (domain.empty()) domain = GetDomainName(0);
+        // A release whose journal was written just before a crash is handed
+        // over now, before its reply can come back and find its claim.
+        SettleJournalledRelease(*account, domain, name.substr(0, name.size() - 8));
         // The run works on a copy of its own: the journal's copy stays until
         // the run has served every member.
         std::string copy;
@@ -705,11 +766,7 @@ int32_t ResumeListJournals() {
         args.From = v.From;
         // The member source is the list's own, whatever the line says.
         args.ListFile = MemberSourceText(*account);
-        // The domain is the looked-up list's own: the line's domain names the
-        // list folder (dead addresses), and a different one would reach
-        // outside the mail folder.
-        args.DomainStr = GetAddressDomain(v.UserEmail);
-        if (args.DomainStr.empty()) args.DomainStr = GetDomainName(0);
+        args.DomainStr = domain;
         args.Recurse = static_cast<int32_t>(std::min<uint32_t>(v.RecurseCount, 0xFFFF));
         args.User = account.get();
         args.IsSpam = v.IsSpam;

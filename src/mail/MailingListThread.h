@@ -8,7 +8,8 @@
 // (ResumeListJournals); members already marked are skipped.
 //
 // Journal: in the queue's "_mailinglists" folder, the message copy
-// "<unique>.tmp" and beside it "<unique>.tmp.journal" holding one line
+// "<unique>.tmp" (for a released held message "<its claim's name>.tmp",
+// see TListRelease) and beside it "<unique>.tmp.journal" holding one line
 // without line end: "mailfile=%s&from=%s&fs=%s&domainstr=%s&recursecount=%u&
 // useremail=%s&isspam=%u&msgid=%s&dedupedata=%s&islocalip=%u&processed="
 // (values percent-encoded), after which every copy handed over appends its
@@ -53,9 +54,10 @@ void RunListDistribution(TListRun& Run);
 // started (the files are then still the caller's).
 bool StartListThread(const TListThreadArgs& Args);
 
-// The journal of one distribution in the queue's "_mailinglists" folder.
+// The journal of one distribution in the queue's "_mailinglists" folder;
+// its message copy gets a unique name, or CopyName when one is given.
 std::string CreateListJournal(TSMTPConnection& Conn, const TUserSetting& List, std::string_view MemberSource,
-                              std::string_view Domain);
+                              std::string_view Domain, std::string_view CopyName = {});
 bool AppendJournalProcessed(std::string_view Journal, std::string_view Recipients);
 void DeleteListJournal(std::string_view Journal);
 

@@ -123,10 +123,26 @@ void PersonalizeMessage(std::string_view MessageFile, std::string_view FieldText
 
 // ---- Distribution ----
 
+// A held message released by an owner's reply (MailingListDelivery.h), on
+// its way to the list sender: Claim names it in the list folder while the
+// reply has taken it, HandedOver once the list sender has it. Its journal
+// copy is named after Claim, so that a resume at start-up can tell the
+// release was handed over.
+struct TListRelease {
+    std::string Claim;       // full path, "<held name without .tmp>.<reply key>.rel"
+    std::string HandedOver;  // full path, the same with ".out"
+};
+
 // Hands Conn's message to the list sender, which distributes it to the
 // members of List (Domain may be empty: the first domain). On return Conn's
 // FileName names the message as rewritten for the list; the distribution
-// runs on its own thread and copy.
-void SendToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::string_view Domain);
+// runs on its own thread and copy. False when the message could not be
+// handed over (no copy, no thread, not stored in the list's own mailbox):
+// nothing is distributed then and the caller keeps the message.
+// With Release, the claim becomes HandedOver once the journal holds the
+// message and before the distribution starts (Conn's FileName follows it
+// when it named the claim); a failure leaves the claim as it was.
+bool SendToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::string_view Domain,
+                       const TListRelease* Release = nullptr);
 
 } // namespace corvane

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -152,6 +153,10 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
+    bool IsHeld(const std::string& Id) {
+        const std::vector<std::string> held = Held();
+        return std::find(held.begin(), held.end(), Id) != held.end();
+    }
     // Holds Subject's message and answers the held name.
     std::string HoldOne(const std::string& Subject = "Hello") {
         const size_t before = Held().size();
@@ -172,8 +177,79 @@ protected:
         return end == std::string::npos ? std::string() : Text.substr(end + 4);
     }
 
+    // Delivers Text to the list as the file Name (a message that comes back
+    // as a new file), as Deliver does.
+    bool DeliverAs(const std::string& Name, const std::string& Text, const std::string& From) {
+        Put(Name, Text);
+        auto c = Message("<team@example.com>", Text);
+        c->FileName = I(Name);
+        c->Public.From = From;
+        const bool result = DeliverToMailingList(*c, List, "<team@example.com>");
+        EXPECT_EQ(c->FileName.Str(), I(Name));
+        EXPECT_EQ(Get(Name), Text);
+        WaitForListThreads();
+        EXPECT_TRUE(TempFiles().empty()) << TempFiles().front();
+        return result;
+    }
+    // Files of the list folder that a release of the held message Id left.
+    std::vector<std::string> ReleaseFiles(const std::string& Id) {
+        std::vector<std::string> names;
+        const std::string stem = Id.substr(0, Id.size() - 4) + ".";
+        for (const auto& f : fs::directory_iterator(P("mail/example.com/team")))
+            if (f.path().filename().string().rfind(stem, 0) == 0 && f.path().filename() != Id)
+                names.push_back(f.path().filename().string());
+        return names;
+    }
+    // The owner's reply Text to the held message Id, delivered in a child
+    // process that ends at the first flush or open once the held message
+    // has gone and (with a Suffix) a file whose name ends in Suffix is in
+    // the folder Folder (below the test's folder). True when it ended there.
+    bool CrashReply(const std::string& Id, const std::string& Text, const std::string& Folder = {},
+                    const std::string& Suffix = {}) {
+        HeldPath = P("mail/example.com/team/" + Id);
+        Watched = P(Folder);
+        WatchedSuffix = Suffix;
+        auto c = Message("<team@example.com>", Text);
+        c->Public.From = "<boss@example.com>";
+        const pid_t child = ::fork();
+        if (child < 0) return false;
+        if (child == 0) {
+            const auto crash = [](const char*, bool) {
+                if (::access(HeldPath.c_str(), F_OK) == 0) return 0;
+                bool seen = WatchedSuffix.empty();
+                std::error_code ec;
+                for (fs::directory_iterator f(Watched, ec), end; !seen && !ec && f != end; f.increment(ec)) {
+                    const std::string name = f->path().filename().string();
+                    seen = name.size() > WatchedSuffix.size() &&
+                           name.compare(name.size() - WatchedSuffix.size(), WatchedSuffix.size(), WatchedSuffix) == 0;
+                }
+                if (seen) ::_exit(0);
+                return 0;
+            };
+            SetFlushHookForTesting(crash);
+            SetOpenHookForTesting(crash);
+            DeliverToMailingList(*c, List, "<team@example.com>");
+            ::_exit(3);
+        }
+        int status = 0;
+        if (::waitpid(child, &status, 0) != child) return false;
+        // The ended process's working copies are not the list's.
+        fs::remove_all(P("temp"));
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    // The queue folder (with its list journals) below the test's folder
+    // while it lives.
+    struct TQueueFolderInUse {
+        explicit TQueueFolderInUse(const std::string& Folder) { SetMailQueuePath(Folder); }
+        ~TQueueFolderInUse() { SetMailQueuePath(Saved); }
+        const std::string Saved = GetMailQueuePath();
+    };
+
     TUserSetting List;
     std::set<std::string> Taken;
+    inline static std::string HeldPath, Watched, WatchedSuffix;
+    inline static TSMTPConnection* ChildConnection = nullptr;
+    inline static const TUserSetting* ChildList = nullptr;
 };
 
 TEST_F(MailingListDeliveryTest, SizeLimitInKilobytesAnswersTheSender) {
@@ -613,8 +689,10 @@ TEST_F(MailingListDeliveryTest, HeadersAtTheEditLimitsAreHeldReleasablyOrKept) {
 TEST_F(MailingListDeliveryTest, RepliesAtOnceReleaseAHeldMessageOnce) {
     List.ServerModerated = 1;
     List.OwnerAddress = "boss@example.com;desk@example.com";
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE(round);
+    for (int round = 0; round < 40; ++round) {
+        // Odd rounds: the same reply twice, under two file names.
+        const char* second = round % 2 ? "<boss@example.com>" : "<desk@example.com>";
+        SCOPED_TRACE(std::to_string(round) + " " + second);
         const std::string id = HoldOne();
         const std::string heldText = Get("mail/example.com/team/" + id);
         std::unique_ptr<TSMTPConnection> conns[2];
@@ -624,7 +702,7 @@ TEST_F(MailingListDeliveryTest, RepliesAtOnceReleaseAHeldMessageOnce) {
             conns[i] = std::make_unique<TSMTPConnection>();
             SetConnectionRecipients(*conns[i], "<team@example.com>", false, {}, false);
             conns[i]->FileName = I(name);
-            conns[i]->Public.From = i == 0 ? "<boss@example.com>" : "<desk@example.com>";
+            conns[i]->Public.From = i == 0 ? "<boss@example.com>" : second;
         }
         std::atomic<int> ready{0};
         std::vector<std::thread> threads;
@@ -847,6 +925,161 @@ TEST_F(MailingListDeliveryTest, AReleaseCutShortAtAnyStepIsFinishedByTheSameRepl
         EXPECT_LT(crashAt, 300);
         EXPECT_GT(recovered, 0);
     }
+}
+
+// The reply comes back after a crash as another file (a tagged copy has a
+// name of its own): it still finishes what it had taken, once, whether it
+// carries a Message-ID or not. Another reply of the owner's finds the
+// message taken and goes back to the owner.
+TEST_F(MailingListDeliveryTest, AReleaseCutShortIsFinishedByItsReplyUnderAnyFileName) {
+    List.ServerModerated = 1;
+    const struct {
+        const char* Name;
+        std::string Fields, OtherFields;
+    } cases[] = {
+        {"with a Message-ID", "Message-ID: <r1@example.com>\r\n", "Message-ID: <r2@example.com>\r\n"},
+        {"without one", "Date: Tue, 15 Dec 2026 03:00:00 +0000\r\n", "Date: Tue, 15 Dec 2026 03:05:00 +0000\r\n"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Name);
+        const std::string id = HoldOne();
+        const std::string heldText = Get("mail/example.com/team/" + id);
+        const std::string subject = "Re: $$msg-id:" + id + "$$ Hello";
+        ASSERT_TRUE(CrashReply(id, WithSubject(subject, k.Fields)));
+        ASSERT_EQ(ReleaseFiles(id).size(), 1u);
+
+        EXPECT_TRUE(DeliverAs("other.tmp", WithSubject(subject, k.OtherFields), "<boss@example.com>"));
+        EXPECT_TRUE(TakeDistributed().empty());
+        EXPECT_EQ(Recorded(), "user <boss@example.com> rc1");
+        ForwardRecord() = {};
+
+        EXPECT_TRUE(DeliverAs("tagged.tmp", WithSubject(subject, k.Fields), "<boss@example.com>"));
+        ExpectSameMessage(TakeOneDistributed(), heldText);
+        EXPECT_EQ(TakeArchived().size(), 1u);
+        EXPECT_EQ(Recorded(), "");
+        EXPECT_TRUE(ReleaseFiles(id).empty());
+        ForwardRecord() = {};
+    }
+}
+
+// The process ends once the list sender's journal holds the released
+// message, before the reply's run is over. The start-up resumes the
+// journal and the members get the message; the reply delivered again then
+// only ends: no second copy for the members, nothing back to the owner,
+// nothing left in the list folder.
+TEST_F(MailingListDeliveryTest, AReleaseTheListSenderHasIsNotDistributedAgain) {
+    List.ServerModerated = 1;
+    TQueueFolderInUse queue(InsideDir + "\\queue\\");
+    const struct {
+        const char* Name;
+        const char* Folder;
+        const char* Suffix;
+    } cases[] = {
+        {"journal written", "queue/_mailinglists", ".journal"},
+        {"marked handed over", "mail/example.com/team", ".out"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Name);
+        const std::string id = HoldOne();
+        const std::string heldText = Get("mail/example.com/team/" + id);
+        const std::string reply = WithSubject("Re: $$msg-id:" + id + "$$ Hello", "Message-ID: <r1@example.com>\r\n");
+        ASSERT_TRUE(CrashReply(id, reply, k.Folder, k.Suffix));
+
+        EXPECT_EQ(ResumeListJournals(), 1);
+        WaitForListThreads();
+        ExpectSameMessage(TakeOneDistributed(), heldText);
+
+        EXPECT_TRUE(Deliver(reply, "<boss@example.com>"));
+        EXPECT_TRUE(TakeDistributed().empty());
+        EXPECT_EQ(Recorded(), "");
+        EXPECT_TRUE(ReleaseFiles(id).empty());
+        EXPECT_FALSE(IsHeld(id));
+        ForwardRecord() = {};
+        TakeArchived();
+    }
+}
+
+// A release whose reply never comes back ends a day later, when the next
+// message reaches the list. Held messages wait for their owner without
+// end: a claim is held again, logged, and the owner's next reply releases
+// it once. A release the list sender had only leaves its mark, which goes.
+// Younger ones are left to their replies.
+TEST_F(MailingListDeliveryTest, ReleasesWhoseReplyNeverComesBackEndADayLater) {
+    List.ServerModerated = 1;
+    TQueueFolderInUse queue(InsideDir + "\\queue\\");
+    const struct {
+        const char* Name;
+        const char* Folder;
+        const char* Suffix;
+        bool HeldAgain;
+        const char* Logged;
+    } cases[] = {
+        {"taken", "", "", true, "not finished by its reply, message held again"},
+        {"handed over", "mail/example.com/team", ".out", false, "handed over, its reply never came back to finish"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Name);
+        const std::string id = HoldOne();
+        const std::string heldText = Get("mail/example.com/team/" + id);
+        ASSERT_TRUE(CrashReply(id, WithSubject("Re: $$msg-id:" + id + "$$ Hello", "Message-ID: <r1@example.com>\r\n"),
+                               k.Folder, k.Suffix));
+        ResumeListJournals();
+        WaitForListThreads();
+        ForwardRecord() = {};
+        const std::vector<std::string> left = ReleaseFiles(id);
+        ASSERT_EQ(left.size(), 1u);
+
+        EXPECT_TRUE(Deliver(WithSubject("Next")));
+        EXPECT_EQ(ReleaseFiles(id), left);
+        fs::last_write_time(P("mail/example.com/team/" + left[0]),
+                            fs::file_time_type::clock::now() - std::chrono::hours(25));
+        EXPECT_TRUE(Deliver(WithSubject("Later")));
+        EXPECT_EQ(SMTPLogCount(k.Logged), 1u);
+        EXPECT_TRUE(ReleaseFiles(id).empty());
+        EXPECT_EQ(IsHeld(id), k.HeldAgain);
+        if (k.HeldAgain) {
+            EXPECT_TRUE(Deliver(WithSubject("Re: $$msg-id:" + id + "$$ Hello", "Message-ID: <r3@example.com>\r\n"),
+                                "<boss@example.com>"));
+            ExpectSameMessage(TakeOneDistributed(), heldText);
+            EXPECT_TRUE(ReleaseFiles(id).empty());
+        }
+        for (const std::string& name : Held()) fs::remove(P("mail/example.com/team/" + name));
+        ForwardRecord() = {};
+        TakeArchived();
+    }
+}
+
+// The list sender cannot take a released message (its copy is past the
+// file-size limit): the reply is kept and the message stays claimed, so
+// the reply's next run releases it.
+TEST_F(MailingListDeliveryTest, AReleaseTheListSenderCannotTakeStaysClaimedForTheReply) {
+    List.ServerModerated = 1;
+    EXPECT_TRUE(Deliver("From: <s@far.net>\r\nSubject: Big\r\n\r\n" + std::string(64 * 1024, 'x') + "\r\n"));
+    ASSERT_EQ(Held().size(), 1u);
+    const std::string id = Held()[0];
+    const std::string heldText = Get("mail/example.com/team/" + id);
+    ForwardRecord() = {};
+    const std::string reply = WithSubject("Re: $$msg-id:" + id + "$$ Big");
+    auto c = Message("<team@example.com>", reply);
+    c->Public.From = "<boss@example.com>";
+    ChildConnection = c.get();
+    ChildList = &List;
+    EXPECT_EQ(testing::InChildWithFileSizeLimit(
+                  16 * 1024,
+                  [](const std::string&) {
+                      const bool settled = DeliverToMailingList(*ChildConnection, *ChildList, "<team@example.com>");
+                      WaitForListThreads();
+                      return settled ? 0 : 1;
+                  },
+                  {}),
+              1);
+    fs::remove_all(P("temp"));
+    EXPECT_EQ(Get("msg.tmp"), reply);
+    ASSERT_EQ(ReleaseFiles(id).size(), 1u);
+
+    EXPECT_TRUE(Deliver(reply, "<boss@example.com>"));
+    ExpectSameMessage(TakeOneDistributed(), heldText);
+    EXPECT_TRUE(ReleaseFiles(id).empty());
 }
 
 // Two nodes whose suffixes differ only in bytes a held name may not carry
