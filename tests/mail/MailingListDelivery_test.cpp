@@ -29,6 +29,7 @@
 #include "GMimeMessagePeer.h"
 #include "PythonMessagePeer.h"
 #include "accounts/AccountRecord.h"
+#include "accounts/IMAPUpdateQueue.h"
 #include "accounts/MailStoreHelpers.h"
 #include "lib/MimeEncodings.h"
 #include "lib/MimeHeaders.h"
@@ -42,6 +43,15 @@
 
 namespace corvane {
 namespace {
+
+// A child forked while another thread of the test holds a lock of the
+// memory allocator would wait on it for ever. The IMAP update queue's
+// worker is busy right after a delivery, so it is ended first (the next
+// update starts it again).
+pid_t ForkWithoutQueueWorker() {
+    StopIMAPUpdateQueue();
+    return ::fork();
+}
 
 namespace fs = std::filesystem;
 using testing::ForwardRecord;
@@ -211,7 +221,7 @@ protected:
         WatchedSuffix = Suffix;
         auto c = Message("<team@example.com>", Text);
         c->Public.From = "<boss@example.com>";
-        const pid_t child = ::fork();
+        const pid_t child = ForkWithoutQueueWorker();
         if (child < 0) return false;
         if (child == 0) {
             const auto crash = [](const char*, bool) {
@@ -747,7 +757,7 @@ TEST_F(MailingListDeliveryTest, RepliesInTwoProcessesReleaseAHeldMessageOnce) {
             SetConnectionRecipients(conn, "<team@example.com>", false, {}, false);
             conn.FileName = I(name);
             conn.Public.From = i == 0 ? "<boss@example.com>" : "<desk@example.com>";
-            children[i] = ::fork();
+            children[i] = ForkWithoutQueueWorker();
             ASSERT_GE(children[i], 0);
             if (children[i] == 0) {
                 ::close(go[1]);
@@ -810,7 +820,7 @@ TEST_F(MailingListDeliveryTest, AReleaseCutShortByACrashIsFinishedByTheSameReply
     };
     auto c = Message("<team@example.com>", reply);
     c->Public.From = "<boss@example.com>";
-    const pid_t child = ::fork();
+    const pid_t child = ForkWithoutQueueWorker();
     ASSERT_GE(child, 0);
     if (child == 0) {
         SetFlushHookForTesting([](const char*, bool) {
@@ -889,7 +899,7 @@ TEST_F(MailingListDeliveryTest, AReleaseCutShortAtAnyStepIsFinishedByTheSameRepl
             auto c = Message("<team@example.com>", reply);
             c->Public.From = "<boss@example.com>";
             prepare(*c);
-            const pid_t child = ::fork();
+            const pid_t child = ForkWithoutQueueWorker();
             ASSERT_GE(child, 0);
             if (child == 0) {
                 SetFlushHookForTesting([](const char*, bool) { return step(); });
