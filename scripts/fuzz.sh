@@ -12,7 +12,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUDGET=${1:-200}
 shopt -s nullglob
-bins=(build/fuzz/fuzz/*_fuzz)
+# The links only: the executable they point to is no target of its own.
+bins=()
+for b in build/fuzz/fuzz/*_fuzz; do
+  [ -L "$b" ] && bins+=("$b")
+done
 [ ${#bins[@]} -eq 0 ] && exit 0
 SLOTS=${JOBS:-$(nproc)}
 [ "$SLOTS" -lt 1 ] && SLOTS=1
