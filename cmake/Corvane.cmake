@@ -23,8 +23,9 @@ function(corvane_library name)
   endif()
 endfunction()
 
-# corvane_unity(<target> <include root>): when CORVANE_UNITY is on, the
-# target's .cpp files are compiled in batches of CORVANE_UNITY_BATCH, each
+# corvane_unity(<target> <include root> [<batch size>]): when CORVANE_UNITY
+# is on, the target's .cpp files are compiled in batches of the size given
+# (default CORVANE_UNITY_BATCH), each
 # batch a generated file that includes them by their path under the include
 # root. The paths are relative so that every clone of the repository
 # compiles the same text and shares the compiler cache. A file listed in
@@ -33,6 +34,10 @@ endfunction()
 function(corvane_unity target root)
   if(NOT CORVANE_UNITY)
     return()
+  endif()
+  set(_size ${CORVANE_UNITY_BATCH})
+  if(ARGC GREATER 2)
+    set(_size ${ARGV2})
   endif()
   get_target_property(_srcs ${target} SOURCES)
   list(SORT _srcs)
@@ -45,7 +50,7 @@ function(corvane_unity target root)
       list(APPEND _kept ${_src})
       continue()
     endif()
-    math(EXPR _index "${_count} / ${CORVANE_UNITY_BATCH}")
+    math(EXPR _index "${_count} / ${_size}")
     math(EXPR _count "${_count} + 1")
     if(_inproject IN_LIST CORVANE_UNITY_ALONE)
       list(APPEND _kept ${_src})
@@ -73,6 +78,21 @@ endfunction()
 # the build's own flags).
 set(CORVANE_TEST_OPTIMIZE -Og CACHE STRING "Optimisation flag of the test sources in Debug builds")
 
+set(CORVANE_TEST_UNITY_BATCH 8 CACHE STRING "Source files per unity batch of the test executables")
+option(CORVANE_TEST_SHARED_PCH "One precompiled GoogleTest header for every test executable" OFF)
+
+# corvane_test_flags(<target>): the optimisation every test source gets; the
+# test executables and the test main that owns their shared precompiled
+# header both take it, as a precompiled header serves only the flags it was
+# built with.
+function(corvane_test_flags target)
+  # Most of a test file's compile time is code generation for its assertion
+  # macros; the units under test keep the build's own optimisation.
+  if(CORVANE_TEST_OPTIMIZE)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:${CORVANE_TEST_OPTIMIZE}>)
+  endif()
+endfunction()
+
 # corvane_tests(<subsystem> DEPS <libs...> [PROPERTIES <ctest properties...>])
 # One test executable per subsystem, from every *_test.cpp of tests/<subsystem>;
 # PROPERTIES are added to every test it holds.
@@ -85,13 +105,13 @@ function(corvane_tests sub)
   add_executable(test_${sub} ${_srcs})
   target_link_libraries(test_${sub} PRIVATE ${ARG_DEPS} corvane_testmain GTest::gtest GTest::gmock)
   # GoogleTest and GoogleMock are the heaviest headers every test includes.
-  target_precompile_headers(test_${sub} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>)
-  corvane_unity(test_${sub} ${PROJECT_SOURCE_DIR}/tests)
-  # Most of a test file's compile time is code generation for its assertion
-  # macros; the units under test keep the build's own optimisation.
-  if(CORVANE_TEST_OPTIMIZE)
-    target_compile_options(test_${sub} PRIVATE $<$<CONFIG:Debug>:${CORVANE_TEST_OPTIMIZE}>)
+  if(CORVANE_TEST_SHARED_PCH)
+    target_precompile_headers(test_${sub} REUSE_FROM corvane_testmain)
+  else()
+    target_precompile_headers(test_${sub} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>)
   endif()
+  corvane_unity(test_${sub} ${PROJECT_SOURCE_DIR}/tests ${CORVANE_TEST_UNITY_BATCH})
+  corvane_test_flags(test_${sub})
   target_compile_definitions(test_${sub} PRIVATE
     CORVANE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data"
     CORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")

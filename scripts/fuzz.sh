@@ -1,16 +1,22 @@
 #!/bin/bash
 # Runs every fuzz target of build/fuzz over its seed corpus, then on new
-# inputs, JOBS targets at a time (default: the number of cores). The targets
-# share $1 seconds (default 200) of wall time: each runs for the budget
-# divided by the number of rounds it takes to run them all JOBS at a time, at
-# least 5 seconds, so more targets do not lengthen the stage as long as the
-# cores keep up. A crash fails the script; the report names the target, shows
-# the end of its log and keeps the input under build/fuzz/crashes.
+# inputs, JOBS targets at a time (default: the number of cores). A target is
+# a link <Name>_fuzz to the one fuzz executable, which runs the target its
+# link names. The targets share $1 seconds (default 200) of wall time: each
+# runs for the budget divided by the number of rounds it takes to run them
+# all JOBS at a time, at least 5 seconds, so more targets do not lengthen
+# the stage as long as the cores keep up. A crash fails the script; the
+# report names the target, shows the end of its log and keeps the input
+# under build/fuzz/crashes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUDGET=${1:-200}
 shopt -s nullglob
-bins=(build/fuzz/fuzz/*_fuzz)
+# The links only: the executable they point to is no target of its own.
+bins=()
+for b in build/fuzz/fuzz/*_fuzz; do
+  [ -L "$b" ] && bins+=("$b")
+done
 [ ${#bins[@]} -eq 0 ] && exit 0
 SLOTS=${JOBS:-$(nproc)}
 [ "$SLOTS" -lt 1 ] && SLOTS=1
