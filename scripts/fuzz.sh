@@ -12,11 +12,26 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUDGET=${1:-200}
 shopt -s nullglob
-# The links only: the executable they point to is no target of its own.
+# The targets are the sources' (fuzz/<Name>_fuzz.cpp), each run through its
+# link: a file of that name that is no link (an executable left by a build
+# folder from before the one executable) or a missing link fails the run
+# rather than running a stale binary or silently leaving a target out, and
+# a link whose source is gone is not run.
+[ -x build/fuzz/fuzz/corvane_fuzz ] || { echo "fuzz: no build/fuzz/fuzz/corvane_fuzz, nothing to run"; exit 0; }
 bins=()
-for b in build/fuzz/fuzz/*_fuzz; do
-  [ -L "$b" ] && bins+=("$b")
+stale=()
+for src in fuzz/*_fuzz.cpp; do
+  b=build/fuzz/fuzz/$(basename "$src" .cpp)
+  if [ -L "$b" ] && [ "$b" -ef build/fuzz/fuzz/corvane_fuzz ]; then
+    bins+=("$b")
+  else
+    stale+=("$b")
+  fi
 done
+if [ ${#stale[@]} -gt 0 ]; then
+  echo "fuzz: not links to corvane_fuzz (build the fuzz_targets target of build/fuzz again): ${stale[*]}"
+  exit 1
+fi
 [ ${#bins[@]} -eq 0 ] && exit 0
 SLOTS=${JOBS:-$(nproc)}
 [ "$SLOTS" -lt 1 ] && SLOTS=1
