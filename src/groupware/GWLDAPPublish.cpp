@@ -370,14 +370,10 @@ std::vector<TNotedMove> ReadMoveJournal(bool* Readable = nullptr) {
     std::vector<TNotedMove> moves;
     if (!readable) return moves;
     size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string_view line;
+    while (NextLine(text, pos, line)) {
         const size_t blank = line.find(' ');
-        if (blank == std::string::npos) continue;
+        if (blank == std::string_view::npos) continue;
         TNotedMove m{Base64Decode(line.substr(0, blank)), Base64Decode(line.substr(blank + 1))};
         if (!m.From.empty() && !m.To.empty()) moves.push_back(std::move(m));
     }
