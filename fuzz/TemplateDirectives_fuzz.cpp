@@ -52,9 +52,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (message.size() < tail || message.compare(message.size() - tail, tail, text, split + 2) != 0)
             std::abort();
         const size_t block = message.size() - tail;
-        const auto emptyFirstLine = [](std::string_view s) { return s.substr(0, 1) == "\n" || s.substr(0, 2) == "\r\n"; };
         if (block > 0 && message[block - 1] != '\n') std::abort();
-        if (block > 0 && emptyFirstLine(message) && !emptyFirstLine(text)) std::abort();
+        // The header ends at its first empty line (a line may end with a
+        // bare line feed); what follows it never changes.
+        const auto belowHeader = [](std::string_view s) {
+            for (size_t at = 0; at < s.size();) {
+                const size_t end = s.find('\n', at);
+                if (end == std::string_view::npos) break;
+                if (end == at || (end == at + 1 && s[at] == '\r')) return s.substr(end + 1);
+                at = end + 1;
+            }
+            return std::string_view("\x01missing");
+        };
+        if (belowHeader(message) != belowHeader(text)) std::abort();
     }
 
     if (text.size() > 255 || text.find('\0') != std::string::npos) return 0;  // a template is a short text
