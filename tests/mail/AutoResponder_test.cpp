@@ -30,6 +30,7 @@
 #include "mail/SMTPConnection.h"
 #include "platform/DateTime.h"
 #include "platform/Files.h"
+#include "support/QuietFork.h"
 
 namespace corvane {
 namespace {
@@ -198,7 +199,7 @@ TEST_F(AutoResponderTest, AnUnreadableRespondDatIsLeftAsItIs) {
         fs::permissions(P(folder), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
     fs::permissions(P("mail/example.com/ann"), fs::perms::all);
     fs::permissions(P("mail/example.com/ann/respond.dat"), fs::perms::none);
-    const pid_t child = ::fork();
+    const pid_t child = testing::ForkWithoutQueueWorker();
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(2);
@@ -295,7 +296,7 @@ TEST_F(AutoResponderTest, DeliveriesInTwoProcessesAnswerEachSenderOnce) {
     };
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
-    const pid_t child = ::fork();
+    const pid_t child = testing::ForkWithoutQueueWorker();
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(go[1]);

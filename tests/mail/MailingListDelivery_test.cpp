@@ -40,21 +40,14 @@
 #include "runtime/ServerLog.h"
 #include "runtime/ServerPaths.h"
 #include "runtime/StructureUnit.h"
+#include "support/QuietFork.h"
 
 namespace corvane {
 namespace {
 
-// A child forked while another thread of the test holds a lock of the
-// memory allocator would wait on it for ever. The IMAP update queue's
-// worker is busy right after a delivery, so it is ended first (the next
-// update starts it again).
-pid_t ForkWithoutQueueWorker() {
-    StopIMAPUpdateQueue();
-    return ::fork();
-}
-
 namespace fs = std::filesystem;
 using testing::ForwardRecord;
+using testing::ForkWithoutQueueWorker;
 
 const std::string ListPost = "From: <s@far.net>\r\nSubject: Hello\r\nThread-Topic: Hello\r\n\r\nbody\r\n";
 

@@ -14,6 +14,7 @@
 #include "MailDeliveryTestSupport.h"
 #include "mail/MessageFiles.h"
 #include "mail/SMTPConnection.h"
+#include "support/QuietFork.h"
 
 namespace corvane {
 namespace {
@@ -49,7 +50,7 @@ TEST_F(MailingListUnitTest, RemovalLinesStayWholeAcrossProcessesAndLineBreaksAdd
     constexpr int Processes = 4, Each = 150;
     std::vector<pid_t> children;
     for (int p = 0; p < Processes; ++p) {
-        const pid_t child = ::fork();
+        const pid_t child = testing::ForkWithoutQueueWorker();
         ASSERT_GE(child, 0);
         if (child == 0) {
             bool ok = true;
