@@ -30,7 +30,7 @@
 #include "mail/SMTPConnection.h"
 #include "platform/DateTime.h"
 #include "platform/Files.h"
-#include "support/QuietFork.h"
+#include "support/QueueWorker.h"
 
 namespace corvane {
 namespace {

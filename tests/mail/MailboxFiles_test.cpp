@@ -20,6 +20,7 @@
 #include "lib/FileUnit.h"
 #include "lib/SystemDates.h"
 #include "platform/Files.h"
+#include "support/QueueWorker.h"
 
 namespace corvane {
 namespace {
@@ -144,7 +145,7 @@ TEST_F(MailboxFilesTest, CheckOnlyLooksWithoutChanging) {
         {"m.tmp", true, false, false},
     };
     for (const auto& c : cases) {
-        std::filesystem::remove_all(P("mail/example.com/pat"));
+        testing::RemoveAllWithoutQueueWorker(P("mail/example.com/pat"));
         std::filesystem::create_directories(P("mail/example.com/pat"));
         if (*c.File) Put(std::string("mail/example.com/pat/") + c.File, "x\r\n");
         EXPECT_EQ(ConvertMailboxType("example.com\\pat\\", c.ToPOP3, true, c.AllFolders), c.Found) << c.File;

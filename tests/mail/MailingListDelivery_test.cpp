@@ -40,7 +40,7 @@
 #include "runtime/ServerLog.h"
 #include "runtime/ServerPaths.h"
 #include "runtime/StructureUnit.h"
-#include "support/QuietFork.h"
+#include "support/QueueWorker.h"
 
 namespace corvane {
 namespace {

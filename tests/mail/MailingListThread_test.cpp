@@ -39,6 +39,7 @@
 #include "runtime/DBPlugin.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
+#include "support/QueueWorker.h"
 
 namespace corvane {
 namespace {
@@ -672,7 +673,7 @@ TEST_F(MailingListTest, InOwnMailboxModeSpamGoesToTheSpamFolderOnlyWhenTheListSa
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        std::filesystem::remove_all(P("mail/example.com/list"));
+        testing::RemoveAllWithoutQueueWorker(P("mail/example.com/list"));
         TDomainConfig domain;
         std::memset(&domain, 0, sizeof domain);
         domain.DomainType = dtStandard;

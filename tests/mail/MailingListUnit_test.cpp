@@ -14,7 +14,7 @@
 #include "MailDeliveryTestSupport.h"
 #include "mail/MessageFiles.h"
 #include "mail/SMTPConnection.h"
-#include "support/QuietFork.h"
+#include "support/QueueWorker.h"
 
 namespace corvane {
 namespace {

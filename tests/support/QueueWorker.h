@@ -1,7 +1,10 @@
 #pragma once
-// fork(2) for tests whose process may run the IMAP update queue's worker.
+// Steps of tests whose process may run the IMAP update queue's worker,
+// which writes into mail folders after a delivery has returned.
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "accounts/IMAPUpdateQueue.h"
 
@@ -15,6 +18,13 @@ namespace corvane::testing {
 inline pid_t ForkWithoutQueueWorker() {
     StopIMAPUpdateQueue();
     return ::fork();
+}
+
+// Removes a folder the worker may still be writing into (it makes a
+// missing folder again for the names it was given).
+inline void RemoveAllWithoutQueueWorker(const std::filesystem::path& Folder) {
+    StopIMAPUpdateQueue();
+    std::filesystem::remove_all(Folder);
 }
 
 }  // namespace corvane::testing
