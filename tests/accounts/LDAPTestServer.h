@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,14 +137,12 @@ inline std::string LDAPPeerScript() { return std::string(CORVANE_LDAP_PEER_DATA)
 inline std::string LDAPPeerScript() { return std::string(CORVANE_TEST_DATA) + "/ldap_peer.py"; }
 #endif
 
-inline TPeerAnswer RunLDAPPeer(const std::vector<std::string>& Args) {
+// The answer to one command, read from a peer up to its "end" line; not
+// Ended when the peer ended or fell silent before it.
+inline TPeerAnswer ReadLDAPPeerAnswer(TChildProcess& Peer) {
     TPeerAnswer r;
-    TChildProcess peer;
-    std::vector<std::string> all{LDAPPeerScript()};
-    all.insert(all.end(), Args.begin(), Args.end());
-    if (!peer.Start("/usr/bin/python3", all)) return r;
     for (;;) {
-        const std::string line = peer.ReadLine();
+        const std::string line = Peer.ReadLine();
         if (line.empty()) break;
         if (line == "end") {
             r.Ended = true;
@@ -160,9 +159,46 @@ inline TPeerAnswer RunLDAPPeer(const std::vector<std::string>& Args) {
             r.Error += line;  // a traceback
         }
     }
+    return r;
+}
+
+inline TPeerAnswer RunLDAPPeer(const std::vector<std::string>& Args) {
+    TPeerAnswer r;
+    TChildProcess peer;
+    std::vector<std::string> all{LDAPPeerScript()};
+    all.insert(all.end(), Args.begin(), Args.end());
+    if (!peer.Start("/usr/bin/python3", all)) return r;
+    r = ReadLDAPPeerAnswer(peer);
     peer.Wait();
     return r;
 }
+
+// One peer that runs command after command: Python's start and the LDAP
+// module's import are paid once, not for each read. A peer that ended (a
+// traceback) is started afresh for the next command.
+class TLDAPPeerServer {
+public:
+    TPeerAnswer Run(const std::vector<std::string>& Args) {
+        const std::lock_guard<std::mutex> hold(FLock);
+        if (!FPeer) {
+            FPeer = std::make_unique<TChildProcess>();
+            if (!FPeer->Start("/usr/bin/python3", {LDAPPeerScript(), "serve"})) {
+                FPeer.reset();
+                return {};
+            }
+        }
+        std::string line;
+        for (const std::string& a : Args) line += (line.empty() ? "" : "\t") + Base64Encode(a);
+        TPeerAnswer r;
+        if (FPeer->WriteLine(line)) r = ReadLDAPPeerAnswer(*FPeer);
+        if (!r.Ended) FPeer.reset();
+        return r;
+    }
+
+private:
+    std::mutex FLock;
+    std::unique_ptr<TChildProcess> FPeer;
+};
 
 class TSlapdServer {
 public:
@@ -176,7 +212,12 @@ public:
         "dn: cn=limited,dc=example,dc=com\nobjectClass: person\ncn: limited\nsn: limited\nuserPassword: limited\n";
     static constexpr int LimitedSize = 3;
 
-    TSlapdServer() {
+    // KeepPeer: Read and Load go to one peer kept for the server's life
+    // (a test that reads often); else each starts a peer of its own. A
+    // suite of the accounts tests that kept one ended in LeakSanitizer's
+    // tracer crash at exit (the one scripts/run-test-chunk.sh works around),
+    // which costs that chunk its leak check.
+    explicit TSlapdServer(bool KeepPeer = false) : FKeepPeer(KeepPeer) {
         const std::string dir = FFolder.Path();
         FFolder.AddFolder("db");
         // unicodePwd as Active Directory holds it: an octet string.
@@ -187,12 +228,13 @@ public:
                         "  SYNTAX 1.3.6.1.4.1.1466.115.121.1.40 SINGLE-VALUE )\n"
                         "objectclass ( 1.3.6.1.4.1.55555.1.1 NAME 'corvaneDirectoryUser' SUP top AUXILIARY\n"
                         "  MAY ( unicodePwd $ objectGUID ) )\n");
-        const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout '" +
-                                dir + "/key.pem' -out '" + dir + "/cert.pem' >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) {
-            FError = "openssl could not make the certificate";
-            return;
-        }
+        const std::string& certs = CertificateFolder();
+        std::error_code ec;
+        for (const char* name : {"/key.pem", "/cert.pem"})
+            if (certs.empty() || !std::filesystem::copy_file(certs + name, dir + name, ec)) {
+                FError = "openssl could not make the certificate";
+                return;
+            }
         FFolder.AddFile("slapd.conf", Config());
         for (int attempt = 0; attempt < 5 && !FRunning; ++attempt) Start();
         if (!FRunning) FError = "slapd did not start";
@@ -211,17 +253,34 @@ public:
 
     // The entries below Base matching Filter, read by the peer as the administrator.
     TPeerAnswer Read(const std::string& Base, const std::string& Filter = "(objectClass=*)") const {
-        return RunLDAPPeer({"read", URL(), Admin, AdminPassword, Base, Filter});
+        return Peer({"read", URL(), Admin, AdminPassword, Base, Filter});
     }
     // Adds the entries of an LDIF text through the peer; empty or the error.
     std::string Load(const std::string& LDIF) const {
         static int n = 0;
         const std::string file = FFolder.AddFile("load" + std::to_string(++n) + ".ldif", LDIF);
-        const TPeerAnswer a = RunLDAPPeer({"load", URL(), Admin, AdminPassword, file});
+        const TPeerAnswer a = Peer({"load", URL(), Admin, AdminPassword, file});
         return a.Ended ? a.Error : "peer failed: " + a.Error;
     }
 
 private:
+    TPeerAnswer Peer(const std::vector<std::string>& Args) const {
+        return FKeepPeer ? FPeer.Run(Args) : RunLDAPPeer(Args);
+    }
+
+    // The key and certificate every server of the process copies, made
+    // once: a key of its own per server only cost the time of making it.
+    // Empty when openssl failed.
+    static const std::string& CertificateFolder() {
+        static const TTempFolder folder;
+        static const std::string path = [] {
+            const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout '" +
+                                    folder.Path() + "/key.pem' -out '" + folder.Path() + "/cert.pem' >/dev/null 2>&1";
+            return std::system(cmd.c_str()) == 0 ? folder.Path() : std::string();
+        }();
+        return path;
+    }
+
     std::string Config() const {
         const std::string dir = FFolder.Path();
         return "include /etc/ldap/schema/core.schema\n"
@@ -296,6 +355,8 @@ private:
 
     TTempFolder FFolder;
     std::unique_ptr<TChildProcess> FProcess;
+    const bool FKeepPeer;
+    mutable TLDAPPeerServer FPeer;
     uint16_t FPort = 0;
     uint16_t FSecurePort = 0;
     bool FRunning = false;

@@ -149,7 +149,7 @@ protected:
         GWFolderFixture::SetUp();
         if (HasFatalFailure()) return;
         if (!testing::SlapdInstalled()) GTEST_SKIP() << "slapd is not installed";
-        FServer = std::make_unique<TSlapdServer>();
+        FServer = std::make_unique<TSlapdServer>(true);  // the cases read after nearly every step
         ASSERT_TRUE(FServer->Running()) << FServer->Error();
         ASSERT_EQ(FServer->Load("dn: dc=example,dc=com\nobjectClass: dcObject\nobjectClass: organization\n"
                                 "o: Example\ndc: example\n\n"
