@@ -23,6 +23,8 @@
 #include "lib/SystemFiles.h"
 #include "lib/URLCoding.h"
 #include "net/DigestUnit.h"
+#include "platform/FileAppend.h"
+#include "platform/Files.h"
 #include "platform/NamedMutex.h"
 #include "platform/Paths.h"
 #include "platform/Pictures.h"
@@ -176,12 +178,14 @@ void ParseAttachmentIndex(std::string_view Text, TAttachments& Attachments) {
             Blank = false;
         }
     }
-    Lines += Blank ? 0 : 1;
+    // A last line without its line end is what a crash leaves of an
+    // append: taken for an entry it would give a cut name or size, so it
+    // counts as absent (a later rewrite of the index drops it).
     Attachments.reserve(Lines == 0 ? 0 : Lines + 1);
     size_t Start = 0;
     while (Start < Text.size()) {
-        size_t End = Text.find('\n', Start);
-        if (End == std::string_view::npos) End = Text.size();
+        const size_t End = Text.find('\n', Start);
+        if (End == std::string_view::npos) break;
         const std::string_view Line = TrimBlanks(Text.substr(Start, End - Start));
         Start = End + 1;
         if (Line.empty()) continue;
@@ -508,6 +512,7 @@ bool WriteItemIndex(const std::string& Absolute, const TAttachments& Attachments
 // What a writer read of an index: the size it had (-1: there was none).
 struct TIndexRead {
     int64_t OldSize = -1;
+    std::string Text;  // the bytes read
 };
 
 // With no line left the folder goes, unless revisions still need it.
@@ -529,8 +534,11 @@ bool ReadIndexForWriting(const std::string& Absolute, TAttachments& Entries, TIn
     }
     // Read whole, the file was there with these bytes (the writer's lock
     // keeps them so until its rewrite).
-    if (Read) Read->OldSize = Incomplete ? -1 : static_cast<int64_t>(Text.size());
     ParseAttachmentIndex(Text, Entries);
+    if (Read) {
+        Read->OldSize = Incomplete ? -1 : static_cast<int64_t>(Text.size());
+        Read->Text = std::move(Text);
+    }
     return true;
 }
 
@@ -694,6 +702,7 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
             Entry = &A;
             break;
         }
+    const bool NewEntry = !Entry;
     if (!Entry) Entry = &Entries.emplace_back();
     Entry->Name = Stored;
     bool Has = false;
@@ -709,6 +718,31 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
     if (Has) Entry->Params = Cut(V, AttachmentParamsWidth);
     const bool Picture =
         Entry->Type_ == "P" && static_cast<int64_t>(Data.size()) > SharedSettings().PictureThumbnailLimit;
+    if (!Skip && !Picture && NewEntry && IndexRead.OldSize >= 0) {
+        // A name new to an index that holds exactly what a rewrite would
+        // give (so every line is whole): the line is appended instead. The
+        // file is flushed under its temporary name, renamed, and the folder
+        // flushed before the line is: a crash leaves no line without its
+        // file, and a line cut by one counts as absent.
+        const std::string IndexFile = Absolute + IndexName;
+        const std::string Line = AttachmentIndexText(TAttachments(1, *Entry));
+        TAttachment Added = std::move(Entries.back());
+        Entries.pop_back();
+        const bool Canonical = AttachmentIndexText(Entries) == IndexRead.Text;
+        Entries.push_back(std::move(Added));
+        Entry = &Entries.back();
+        if (Canonical) {
+            if (SaveStringToFileSafely(Data, Target, true, /*FlushFolder=*/false) == TSafeWriteResult::Failed)
+                return Fail(0);
+            Undo.Written = true;
+            if (!FlushFolder(Absolute, true) ||
+                !AppendToFileFlushed(IndexFile, Line, IndexRead.OldSize, true))
+                return Fail(Growth);
+            TellCacheOfFile(IndexFile, static_cast<int64_t>(Line.size()), true);
+            TellCacheOfFile(Target, Growth, Existed);
+            return Stored;
+        }
+    }
     if (!Skip && !Picture) {
         // The file and the index are flushed together, then renamed (the
         // file first) and the folder flushed once after both: a crash leaves

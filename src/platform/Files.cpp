@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/CodePage.h"
+#include "platform/FileAppend.h"
 #include "platform/FileOpenHook.h"
 #include "platform/Exceptions.h"
 #include "platform/LastError.h"
@@ -1087,6 +1088,45 @@ bool CreatePrivateFile(std::string_view Dest, std::string_view Data, bool UTF8) 
 
 bool CreateNewFile(std::string_view Dest, std::string_view Data, bool UTF8) {
     return CreateExclusiveFile(Dest, Data, UTF8, 0);
+}
+
+bool AppendToFileFlushed(std::string_view Name, std::string_view Data, int64_t Size, bool UTF8) {
+    std::string os;
+    const int fd = OpenFileByName(Name, UTF8, O_WRONLY | O_NOFOLLOW, 0, os);
+    if (fd < 0) return Fail();
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && (!S_ISREG(st.st_mode) || st.st_size != Size)) {
+        ok = false;
+        errno = EAGAIN;  // another writer got there first
+    }
+    bool written = false;
+    if (ok) {
+        size_t done = 0;
+        while (ok && done < Data.size()) {
+            const ssize_t w = ::pwrite(fd, Data.data() + done, Data.size() - done, static_cast<off_t>(Size) + done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                if (w == 0) errno = ENOSPC;
+                ok = false;
+            } else {
+                written = true;
+                done += static_cast<size_t>(w);
+            }
+        }
+        ok = ok && SyncDescriptor(fd, os, false);
+    }
+    int e = errno;
+    // What reached the file of a failed append goes, so that no reader takes
+    // a cut end for content.
+    if (!ok && written && ::ftruncate(fd, static_cast<off_t>(Size)) == 0) SyncDescriptor(fd, os, false);
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (ok) return true;
+    errno = e ? e : EIO;
+    return Fail();
 }
 
 bool CopyFile(std::string_view Source, std::string_view Dest, bool FailIfExists, bool UTF8) {

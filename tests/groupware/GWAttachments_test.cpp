@@ -69,7 +69,8 @@ TEST(AttachmentIndex, IsWrittenByteForByte) {
 
 // Reading is lenient: short lines, empty lines, LF-only ends, blanks around
 // lines, bad or lying numbers, "+" as a blank, and fields beyond the
-// stored widths cut to them.
+// stored widths cut to them. A last line without its line end is what a
+// crash leaves of an append: it is no entry, wherever it was cut.
 TEST(AttachmentIndex, ReadsBrokenLinesLeniently) {
     const std::string Huge(1 << 20, 'x');
     struct Case {
@@ -84,6 +85,10 @@ TEST(AttachmentIndex, ReadsBrokenLinesLeniently) {
         {"a;F;4294967296;99999999999;;\r\n", {"a|F|0|0||"}},
         {"a+b%20c;%u00e9;1;2;x+y;;\r\n", {"a b c|\xc3\xa9|1|2|x y|"}},
         {";;;;;;\r\n", {"||0|0||"}},
+        {"a;F;1;2;;;\r\nfile-00", {"a|F|1|2||"}},
+        {"a;F;1;2;;;\r\nb;F;0;40", {"a|F|1|2||"}},
+        {"a;F;1;2;;;\r\nb;F;0;4096;;;\r", {"a|F|1|2||"}},
+        {"b;F;0;4096;;;", {}},
         {Huge + ";" + Huge + ";1;2;" + Huge + ";" + Huge + ";\r\n",
          {std::string(255, 'x') + "|" + std::string(63, 'x') + "|1|2|" + std::string(255, 'x') + "|" +
           std::string(255, 'x')}},
@@ -117,8 +122,9 @@ TEST(AttachmentIndex, TakesRoomForTheEntriesOnly) {
              return T;
          }(),
          0},
-        {"blanks between entries", Line + std::string(1 << 20, '\n') + "  \t\n" + Line + "b", 3},
-        {"no line end", "a;F", 1},
+        {"blanks between entries", Line + std::string(1 << 20, '\n') + "  \t\n" + Line + "b\n", 3},
+        {"a cut last line", Line + "a;F", 1},
+        {"a cut line alone", "a;F", 0},
         {"empty", "", 0},
     };
     for (const auto& C : Cases) {
@@ -486,20 +492,18 @@ TEST_P(AttachmentStore, DeletingALinkInAFilesFolderChangesNoCount) {
     EXPECT_EQ(ReadAll(Os(Disk + "kept.txt")), "1234567");
 }
 
-// A save flushes the attachment's data and the index's before each takes
-// its name, and the item's folder once, last: that flush makes both
-// renames durable, so a second one after the file's rename is not made.
-TEST_P(AttachmentStore, ASaveFlushesTheItemFolderOnceAfterBothRenames) {
-    struct TFlush {
-        std::string Path;
-        bool Folder;
-    };
-    static std::vector<TFlush> Seen;
+// A save flushes every file before it takes its name and the item's folder
+// once, after the renames. A name new to the index appends its line, the
+// last flush: the folder is flushed before it, so that a crash never leaves
+// a line without its file. A new index and a replaced file's changed line
+// are written whole, the index flushed with the file before both renames.
+TEST_P(AttachmentStore, ASaveFlushesEachFileBeforeItsNameAndTheFolderOnce) {
+    static std::vector<std::pair<std::string, bool>> Seen;
     struct TRecorder {
         TRecorder() {
             Seen.clear();
             SetFlushHookForTesting([](const char* OsPath, bool Folder) {
-                Seen.push_back({OsPath, Folder});
+                Seen.emplace_back(OsPath, Folder);
                 return 0;
             });
         }
@@ -508,22 +512,85 @@ TEST_P(AttachmentStore, ASaveFlushesTheItemFolderOnceAfterBothRenames) {
     const std::string Item = GenerateItemID();
     std::string Folder = Os(ItemFolder(Item));
     while (!Folder.empty() && Folder.back() == '/') Folder.pop_back();
-    for (const char* Case : {"new item", "file beside another", "file replaced"}) {
-        SCOPED_TRACE(Case);
-        const std::string Name = std::string(Case) == "file beside another" ? "b.txt" : "a.txt";
+    // Each flush: "file:" or "temp:" and the name, or "folder".
+    const auto Seen_ = [&] {
+        std::vector<std::string> Out;
+        for (const auto& [Path, IsFolder] : Seen) {
+            if (IsFolder) {
+                Out.push_back(Path == Folder ? "folder" : "other folder " + Path);
+                continue;
+            }
+            const std::string Name = Path.substr(Folder.size() + 1);
+            const bool Temporary = Name != "~index.dat" && Name.find(".tmp") != std::string::npos;
+            Out.push_back((Temporary ? "temp:" : "file:") + Name.substr(0, Name.find(".tmp")));
+        }
+        return Out;
+    };
+    const struct {
+        const char* Name;
+        const char* File;
+        std::vector<std::string> Flushes;
+    } Cases[] = {
+        {"new item", "a.txt", {"temp:a.txt", "temp:~index.dat", "folder"}},
+        {"file beside another", "b.txt", {"temp:b.txt", "folder", "file:~index.dat"}},
+        {"file replaced", "a.txt", {"temp:a.txt", "temp:~index.dat", "folder"}},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
         {
             TRecorder Recorder;
-            ASSERT_EQ(Save(Item, std::string("content of ") + Case, Name), Name);
+            ASSERT_EQ(Save(Item, std::string("content of ") + C.Name, C.File), C.File);
         }
-        ASSERT_EQ(Seen.size(), 3u);
-        EXPECT_FALSE(Seen[0].Folder);
-        EXPECT_EQ(Seen[0].Path.rfind(Folder + "/" + Name, 0), 0u) << Seen[0].Path;
-        EXPECT_FALSE(Seen[1].Folder);
-        EXPECT_EQ(Seen[1].Path.rfind(Folder + "/~index.dat", 0), 0u) << Seen[1].Path;
-        EXPECT_TRUE(Seen[2].Folder);
-        EXPECT_EQ(Seen[2].Path, Folder);
+        EXPECT_EQ(Seen_(), C.Flushes);
     }
     EXPECT_EQ(ReadAll(Folder + "/a.txt"), "content of file replaced");
+    EXPECT_EQ(ReadAll(Folder + "/~index.dat"), "a.txt;F;0;24;;;\r\nb.txt;F;0;30;;;\r\n");
+}
+
+// A name new to an index appends its line when the index holds exactly
+// what a rewrite would give; any other index (other line ends, blank lines,
+// other escapes, a line cut by a crash) is rewritten. Either way the index
+// ends as the rewrite of its entries gives it, byte for byte, and the
+// folder-size cache keeps the disk's size.
+TEST_P(AttachmentStore, ANewNameAppendsItsLineOrRewritesAnIndexOfAnotherForm) {
+    const std::string Kept = "a.txt;F;0;5;;;\r\n";
+    const std::string Added = "b.txt;F;0;6;;;\r\n";
+    const struct {
+        const char* Name;
+        std::string Before;
+        bool Appended;
+    } Cases[] = {
+        {"as written", Kept, true},
+        {"empty, kept for revisions", "", true},
+        {"line feeds only", "a.txt;F;0;5;;;\n", false},
+        {"a blank line", Kept + "\r\n", false},
+        {"another escape", "a%2Etxt;F;0;5;;;\r\n", false},
+        {"a line cut by a crash", Kept + "b.txt;F;0;4", false},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const std::string Item = GenerateItemID();
+        ASSERT_EQ(Save(Item, "first", "a.txt"), "a.txt");
+        const std::string Index = Os(ItemFolder(Item) + "~index.dat");
+        std::ofstream(Index, std::ios::binary | std::ios::trunc) << C.Before;
+        DirectoryCache()->AddFile(ItemFolder(Item) + "~index.dat",
+                                  static_cast<int64_t>(C.Before.size()) - static_cast<int64_t>(Kept.size()), true);
+        ASSERT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+        struct stat Old;
+        ASSERT_EQ(::stat(Index.c_str(), &Old), 0);
+        ASSERT_EQ(Save(Item, "second", "b.txt"), "b.txt");
+        TAttachments Entries;
+        ParseAttachmentIndex(C.Before, Entries);
+        EXPECT_EQ(ReadAll(Index), AttachmentIndexText(Entries) + Added);
+        struct stat New;
+        ASSERT_EQ(::stat(Index.c_str(), &New), 0);
+        EXPECT_EQ(New.st_ino == Old.st_ino, C.Appended);
+        EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+        TAttachments Listed;
+        ASSERT_TRUE(LoadItemAttachments(*Session, 0, Group, Item, Listed, ""));
+        EXPECT_EQ(Listed.back().Name, "b.txt");
+        EXPECT_EQ(ReadAll(Os(ItemFolder(Item) + "b.txt")), "second");
+    }
 }
 
 // Names and ids that would form paths outside the item's folder are
@@ -705,6 +772,8 @@ TEST_P(AttachmentStore, AnIndexRenameThatFailsAfterTheFilesPutsTheFileBack) {
         }
         ~TVanishingIndex() { SetFlushHookForTesting(nullptr); }
     };
+    // Beside another file the index is of another form (line feeds only),
+    // so that the save rewrites it rather than append its line.
     struct Case {
         const char* Name;
         bool ItemExists, FileExists;
@@ -719,6 +788,9 @@ TEST_P(AttachmentStore, AnIndexRenameThatFailsAfterTheFilesPutsTheFileBack) {
         const std::string Item = GenerateItemID();
         if (C.ItemExists) {
             ASSERT_EQ(Save(Item, "other", "other.txt"), "other.txt");
+            std::ofstream(Os(ItemFolder(Item) + "~index.dat"), std::ios::binary | std::ios::trunc)
+                << "other.txt;F;0;5;;;\n";
+            DirectoryCache()->AddFile(ItemFolder(Item) + "~index.dat", -1, true);
         }
         if (C.FileExists) {
             ASSERT_EQ(Save(Item, "old content", "a.bin"), "a.bin");
@@ -1071,6 +1143,46 @@ TEST(AttachmentIndexLock, WritersInTwoProcessesNeverMakeCaseTwins) {
     }
     EXPECT_EQ(Entries, static_cast<size_t>(PerProcess) + 1);
     EXPECT_EQ(Folded.size(), Entries);
+}
+
+// A server process is killed while it appends a line, after the line's
+// write and before its flush: its lock goes with it, the index holds whole
+// lines only, each listed file is there whole, and the next save appends
+// to it as to any index.
+TEST(AttachmentIndexLock, AProcessKilledInAnAppendLeavesAWholeIndex) {
+    TTempFolder T;
+    const std::string GroupFolder = FromOsPath(T.Path()) + "\\g1\\";
+    const std::string Folder = T.Path() + "/g1/item1/";
+    {
+        TChildProcess Peer;
+        ASSERT_TRUE(Peer.Start(CORVANE_GROUPWARE_PEER, {}));
+        ASSERT_TRUE(Peer.WriteLine("attach 2 kept- item1 g1 " + GroupFolder));
+        ASSERT_EQ(Peer.ReadLine(), "done 0");
+        ASSERT_TRUE(Peer.WriteLine("stall cut.txt item1 g1 " + GroupFolder));
+        ASSERT_EQ(Peer.ReadLine(), "stalled");
+        Peer.Kill();
+        Peer.Wait();
+    }
+    TChildProcess After;
+    ASSERT_TRUE(After.Start(CORVANE_GROUPWARE_PEER, {}));
+    ASSERT_TRUE(After.WriteLine("trylock " + GroupFolder + "item1\\"));
+    EXPECT_EQ(After.ReadLine(), "free");
+    ASSERT_TRUE(After.WriteLine("attach 1 after- item1 g1 " + GroupFolder));
+    EXPECT_EQ(After.ReadLine(), "done 0");
+    ASSERT_TRUE(After.WriteLine("quit"));
+    EXPECT_EQ(After.Wait(), 0);
+    const std::string Text = ReadWholeFile(Folder + "~index.dat");
+    TAttachments A;
+    ParseAttachmentIndex(Text, A);
+    EXPECT_EQ(AttachmentIndexText(A), Text);
+    std::vector<std::string> Names;
+    for (const TAttachment& E : A) {
+        Names.push_back(E.Name);
+        EXPECT_EQ(ReadWholeFile(Folder + E.Name), E.Name) << E.Name;
+    }
+    const std::vector<std::string> Whole = {"kept-0.txt", "kept-1.txt", "after-0.txt"};
+    const std::vector<std::string> WithCut = {"kept-0.txt", "kept-1.txt", "cut.txt", "after-0.txt"};
+    EXPECT_TRUE(Names == Whole || Names == WithCut) << Text;
 }
 
 // ---- Moves between a files folder and an item --------------------------------------

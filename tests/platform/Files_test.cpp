@@ -25,6 +25,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
+#include "platform/FileAppend.h"
 #include "platform/LastError.h"
 #include "support/FileTestSupport.h"
 #include "support/NoStatusQueries.h"
@@ -492,6 +493,54 @@ TEST_F(FilesTest, MoveToAnotherFileSystemKeepsTheSourceUntilTheTargetIsFlushed) 
     ASSERT_FALSE(TFlushes::Seen.empty());
     EXPECT_EQ(TFlushes::Seen[0].first.rfind(other + "/target.", 0), 0u) << TFlushes::Seen[0].first;
     EXPECT_FALSE(TFlushes::Seen[0].second);
+}
+
+// An append lands at the end of a file of the size the caller read, is
+// flushed, and a failure leaves the file as it was: no file made, one of
+// another size untouched, a failed flush or a write the disk cut short
+// taken back.
+namespace {
+int AppendPastTheLimit(const std::string& Path) {
+    return AppendToFileFlushed(Path, "line two\r\n", 10, true) ? 0 : GetLastError() == 0 ? 2 : 1;
+}
+} // namespace
+
+TEST_F(FilesTest, AppendToFileFlushedAddsAtTheEndOrLeavesTheFileAsItWas) {
+    const std::string Old = "line one\r\n";
+    struct Case {
+        const char* Name;
+        bool Exists;
+        int64_t Size;
+        bool FailFlush;
+        bool Appended;
+    };
+    const Case Cases[] = {
+        {"appended", true, 10, false, true},
+        {"missing file", false, 0, false, false},
+        {"grown meanwhile", true, 9, false, false},
+        {"flush fails", true, 10, true, false},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        fs::remove(P("index"));
+        if (C.Exists) Put("index", Old);
+        TFlushes flushes;
+        if (C.FailFlush) TFlushes::Fail = P("index");
+        EXPECT_EQ(AppendToFileFlushed(Dir + "\\INDEX", "line two\r\n", C.Size, true), C.Appended);
+        EXPECT_EQ(fs::exists(P("index")), C.Exists);
+        if (C.Exists) {
+            EXPECT_EQ(Get("index"), C.Appended ? Old + "line two\r\n" : Old);
+        }
+        if (C.Appended) {
+            ASSERT_EQ(TFlushes::Seen.size(), 1u);
+            EXPECT_EQ(TFlushes::Seen[0], std::make_pair(P("index"), false));
+        }
+        EXPECT_FALSE(fs::exists(P("INDEX")));
+    }
+    // The disk takes three bytes of the line: they go again.
+    Put("index", Old);
+    EXPECT_EQ(InChildWithFileSizeLimit(13, AppendPastTheLimit, P("index")), 1);
+    EXPECT_EQ(Get("index"), Old);
 }
 
 namespace {

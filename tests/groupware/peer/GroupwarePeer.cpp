@@ -15,10 +15,17 @@
 //                 adds that many revisions of the item (under the id
 //                 given, else each under a new one), then answers "done"
 //                 and the number that failed
+//   stall <name> <item> <group id> <group attachment folder>
+//                 saves the attachment <name>, stopping for good at the
+//                 flush of the item's "~index.dat" itself (an appended
+//                 line written, not yet flushed): answers "stalled" there
+//                 and waits to be killed
 //   trylock <folder>   tries the writer lock of that item folder (or disk
 //                 folder) without waiting; answers "free" when it got it,
 //                 else "busy"
 //   quit
+#include <unistd.h>
+
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -30,6 +37,7 @@
 #include "groupware/GWRevisions.h"
 #include "groupware/GroupwareUnits.h"
 #include "platform/DateTime.h"
+#include "platform/Files.h"
 #include "PeerSetup.h"
 
 using namespace corvane;
@@ -79,6 +87,25 @@ int main() {
             for (int i = 0; i < count; ++i)
                 if (AddRevision(folder, "peer", "c", id).empty()) ++failed;
             std::cout << "done " << failed << std::endl;
+        } else if (command == "stall") {
+            std::istringstream words(line);
+            std::string name, item, group, folder;
+            words >> command >> name >> item >> group;
+            std::getline(words >> std::ws, folder);
+            TGWSessionRef session = CreateGWSession();
+            TGroupSession gs;
+            gs.GroupID = group;
+            gs.GroupAttachmentPath = folder;
+            session->GroupSessions.push_back(gs);
+            SetFlushHookForTesting([](const char* OsPath, bool Folder) {
+                if (!Folder && std::string_view(OsPath).ends_with("/~index.dat")) {
+                    std::cout << "stalled" << std::endl;
+                    for (;;) ::pause();
+                }
+                return 0;
+            });
+            SaveItemAttachment(*session, 0, group, item, name, "AttName=" + name + "&");
+            std::cout << "not stalled" << std::endl;
         } else if (command == "trylock") {
             const std::string folder = line.substr(line.find(' ') + 1);
             const TAttachmentIndexLock lock(folder, 0);
