@@ -745,7 +745,7 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
             } else if (!WriteItemIndex(Absolute, Entries, AttachmentIndexText(Entries))) {
                 // An index that takes no line (one with another name as
                 // well, a refused write taken back) is rewritten instead, as
-                // any other; only when that fails too does the save.
+                // any other; only when that fails too does the save fail.
                 return Fail(Growth);
             }
             TellCacheOfFile(Target, Growth, Existed);
