@@ -178,17 +178,21 @@ void ParseAttachmentIndex(std::string_view Text, TAttachments& Attachments) {
             Blank = false;
         }
     }
-    // A last line without its line end is what a crash leaves of an
+    // A last line without its line end may be what a crash leaves of an
     // append: taken for an entry it would give a cut name or size, so it
-    // counts as absent (a later rewrite of the index drops it).
+    // counts as absent (a later rewrite of the index drops it) unless all
+    // six fields are there, each with its ";" (an index written without the
+    // last line end keeps that entry).
     Attachments.reserve(Lines == 0 ? 0 : Lines + 1);
     size_t Start = 0;
     while (Start < Text.size()) {
-        const size_t End = Text.find('\n', Start);
-        if (End == std::string_view::npos) break;
+        size_t End = Text.find('\n', Start);
+        const bool Ended = End != std::string_view::npos;
+        if (!Ended) End = Text.size();
         const std::string_view Line = TrimBlanks(Text.substr(Start, End - Start));
         Start = End + 1;
         if (Line.empty()) continue;
+        if (!Ended && (Line.back() != ';' || std::count(Line.begin(), Line.end(), ';') < 6)) break;
         std::string_view Fields[6];
         size_t At = 0;
         for (int i = 0; i < 6 && At <= Line.size(); ++i) {
@@ -735,10 +739,15 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
             if (SaveStringToFileSafely(Data, Target, true, /*FlushFolder=*/false) == TSafeWriteResult::Failed)
                 return Fail(0);
             Undo.Written = true;
-            if (!FlushFolder(Absolute, true) ||
-                !AppendToFileFlushed(IndexFile, Line, IndexRead.OldSize, true))
+            if (!FlushFolder(Absolute, true)) return Fail(Growth);
+            if (AppendToFileFlushed(IndexFile, Line, IndexRead.OldSize, true)) {
+                TellCacheOfFile(IndexFile, static_cast<int64_t>(Line.size()), true);
+            } else if (!WriteItemIndex(Absolute, Entries, AttachmentIndexText(Entries))) {
+                // An index that takes no line (one with another name as
+                // well, a refused write taken back) is rewritten instead, as
+                // any other; only when that fails too does the save fail.
                 return Fail(Growth);
-            TellCacheOfFile(IndexFile, static_cast<int64_t>(Line.size()), true);
+            }
             TellCacheOfFile(Target, Growth, Existed);
             return Stored;
         }

@@ -1100,6 +1100,12 @@ bool AppendToFileFlushed(std::string_view Name, std::string_view Data, int64_t S
         ok = false;
         errno = EAGAIN;  // another writer got there first
     }
+    // A file under another name too (a backup made of links) would change
+    // there as well: only a rewrite under the one name leaves that alone.
+    if (ok && st.st_nlink != 1) {
+        ok = false;
+        errno = EMLINK;
+    }
     bool written = false;
     if (ok) {
         size_t done = 0;

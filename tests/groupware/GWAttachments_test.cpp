@@ -69,8 +69,9 @@ TEST(AttachmentIndex, IsWrittenByteForByte) {
 
 // Reading is lenient: short lines, empty lines, LF-only ends, blanks around
 // lines, bad or lying numbers, "+" as a blank, and fields beyond the
-// stored widths cut to them. A last line without its line end is what a
-// crash leaves of an append: it is no entry, wherever it was cut.
+// stored widths cut to them. A last line without its line end may be what
+// a crash leaves of an append: it is no entry wherever it was cut, but one
+// that holds all six fields with their ";" is whole and stays.
 TEST(AttachmentIndex, ReadsBrokenLinesLeniently) {
     const std::string Huge(1 << 20, 'x');
     struct Case {
@@ -87,8 +88,12 @@ TEST(AttachmentIndex, ReadsBrokenLinesLeniently) {
         {";;;;;;\r\n", {"||0|0||"}},
         {"a;F;1;2;;;\r\nfile-00", {"a|F|1|2||"}},
         {"a;F;1;2;;;\r\nb;F;0;40", {"a|F|1|2||"}},
-        {"a;F;1;2;;;\r\nb;F;0;4096;;;\r", {"a|F|1|2||"}},
-        {"b;F;0;4096;;;", {}},
+        {"a;F;1;2;;;\r\nb;F;0;4096;;;\r", {"a|F|1|2||", "b|F|0|4096||"}},
+        {"b;F;0;4096;;;", {"b|F|0|4096||"}},
+        {"a;F;1;2;;;\r\nb;F;0;4096;d;mimetype%3Dtext%252Fplain;", {"a|F|1|2||", "b|F|0|4096|d|mimetype=text%2Fplain"}},
+        {"a;F;1;2;;;\nb;F;0;4096;d;mimetype%3Dtext%252Fplain", {"a|F|1|2||"}},
+        {"a;F;1;2;;;\r\nb;F;0;4096;d;", {"a|F|1|2||"}},
+        {"a;F;1;2;;;\r\nb;F;0;4096;;;  \t", {"a|F|1|2||", "b|F|0|4096||"}},
         {Huge + ";" + Huge + ";1;2;" + Huge + ";" + Huge + ";\r\n",
          {std::string(255, 'x') + "|" + std::string(63, 'x') + "|1|2|" + std::string(255, 'x') + "|" +
           std::string(255, 'x')}},
@@ -125,6 +130,7 @@ TEST(AttachmentIndex, TakesRoomForTheEntriesOnly) {
         {"blanks between entries", Line + std::string(1 << 20, '\n') + "  \t\n" + Line + "b\n", 3},
         {"a cut last line", Line + "a;F", 1},
         {"a cut line alone", "a;F", 0},
+        {"a whole line without its end", Line + "b;F;1;2;d;p;", 2},
         {"empty", "", 0},
     };
     for (const auto& C : Cases) {
@@ -549,7 +555,8 @@ TEST_P(AttachmentStore, ASaveFlushesEachFileBeforeItsNameAndTheFolderOnce) {
 
 // A name new to an index appends its line when the index holds exactly
 // what a rewrite would give; any other index (other line ends, blank lines,
-// other escapes, a line cut by a crash) is rewritten. Either way the index
+// other escapes, a line cut by a crash, a last line without its end, an
+// index that is also another name's file) is rewritten. Either way the index
 // ends as the rewrite of its entries gives it, byte for byte, and the
 // folder-size cache keeps the disk's size.
 TEST_P(AttachmentStore, ANewNameAppendsItsLineOrRewritesAnIndexOfAnotherForm) {
@@ -559,6 +566,7 @@ TEST_P(AttachmentStore, ANewNameAppendsItsLineOrRewritesAnIndexOfAnotherForm) {
         const char* Name;
         std::string Before;
         bool Appended;
+        bool Linked = false;  // the index has a second name outside the mailbox
     } Cases[] = {
         {"as written", Kept, true},
         {"empty, kept for revisions", "", true},
@@ -566,6 +574,8 @@ TEST_P(AttachmentStore, ANewNameAppendsItsLineOrRewritesAnIndexOfAnotherForm) {
         {"a blank line", Kept + "\r\n", false},
         {"another escape", "a%2Etxt;F;0;5;;;\r\n", false},
         {"a line cut by a crash", Kept + "b.txt;F;0;4", false},
+        {"a whole last line without its end", "a.txt;F;0;5;;;", false},
+        {"linked under another name", Kept, false, true},
     };
     for (const auto& C : Cases) {
         SCOPED_TRACE(C.Name);
@@ -573,6 +583,10 @@ TEST_P(AttachmentStore, ANewNameAppendsItsLineOrRewritesAnIndexOfAnotherForm) {
         ASSERT_EQ(Save(Item, "first", "a.txt"), "a.txt");
         const std::string Index = Os(ItemFolder(Item) + "~index.dat");
         std::ofstream(Index, std::ios::binary | std::ios::trunc) << C.Before;
+        const std::string Link = Os(MailSettings().MailRoot.Str()) + "/index-of-" + Item;
+        if (C.Linked) {
+            ASSERT_EQ(::link(Index.c_str(), Link.c_str()), 0);
+        }
         DirectoryCache()->AddFile(ItemFolder(Item) + "~index.dat",
                                   static_cast<int64_t>(C.Before.size()) - static_cast<int64_t>(Kept.size()), true);
         ASSERT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
@@ -590,6 +604,9 @@ TEST_P(AttachmentStore, ANewNameAppendsItsLineOrRewritesAnIndexOfAnotherForm) {
         ASSERT_TRUE(LoadItemAttachments(*Session, 0, Group, Item, Listed, ""));
         EXPECT_EQ(Listed.back().Name, "b.txt");
         EXPECT_EQ(ReadAll(Os(ItemFolder(Item) + "b.txt")), "second");
+        if (C.Linked) {
+            EXPECT_EQ(ReadAll(Link), C.Before);
+        }
     }
 }
 

@@ -497,8 +497,8 @@ TEST_F(FilesTest, MoveToAnotherFileSystemKeepsTheSourceUntilTheTargetIsFlushed) 
 
 // An append lands at the end of a file of the size the caller read, is
 // flushed, and a failure leaves the file as it was: no file made, one of
-// another size untouched, a failed flush or a write the disk cut short
-// taken back.
+// another size or with a second name untouched, a failed flush or a write
+// the disk cut short taken back.
 namespace {
 int AppendPastTheLimit(const std::string& Path) {
     return AppendToFileFlushed(Path, "line two\r\n", 10, true) ? 0 : GetLastError() == 0 ? 2 : 1;
@@ -513,23 +513,30 @@ TEST_F(FilesTest, AppendToFileFlushedAddsAtTheEndOrLeavesTheFileAsItWas) {
         int64_t Size;
         bool FailFlush;
         bool Appended;
+        bool Linked = false;
     };
     const Case Cases[] = {
         {"appended", true, 10, false, true},
         {"missing file", false, 0, false, false},
         {"grown meanwhile", true, 9, false, false},
         {"flush fails", true, 10, true, false},
+        {"a second name", true, 10, false, false, true},
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Name);
         fs::remove(P("index"));
+        fs::remove(P("second"));
         if (C.Exists) Put("index", Old);
+        if (C.Linked) fs::create_hard_link(P("index"), P("second"));
         TFlushes flushes;
         if (C.FailFlush) TFlushes::Fail = P("index");
         EXPECT_EQ(AppendToFileFlushed(Dir + "\\INDEX", "line two\r\n", C.Size, true), C.Appended);
         EXPECT_EQ(fs::exists(P("index")), C.Exists);
         if (C.Exists) {
             EXPECT_EQ(Get("index"), C.Appended ? Old + "line two\r\n" : Old);
+        }
+        if (C.Linked) {
+            EXPECT_EQ(Get("second"), Old);
         }
         if (C.Appended) {
             ASSERT_EQ(TFlushes::Seen.size(), 1u);
