@@ -84,8 +84,8 @@ const TListBench& Bench() {
 }
 
 // Argument 1: with the per-account statistics the delivery run keeps for
-// the list (userstat.dat, one flushed update per copy: its sent and
-// forwarded counts together), 0: without.
+// the list (userstat.dat, one flushed update for every 16 copies and one at
+// the end), 0: without.
 void BM_DistributeListToQueueFiles(benchmark::State& state) {
     const TListBench& b = Bench();
     corvane::SharedSettings().AccountStatistics = static_cast<uint8_t>(state.range(0));

@@ -32,7 +32,9 @@
 #include "mail/SMTPConnection.h"
 #include "mail/SMTPTrace.h"
 #include "mail/SystemVariables.h"
+#include "mail/UserStatistics.h"
 #include "platform/Collation.h"
+#include "platform/FileStream.h"
 #include "platform/SysUtils.h"
 #include "platform/Ticks.h"
 #include "runtime/AccountHooks.h"
@@ -245,6 +247,46 @@ struct TDistribution {
     TDateTime WindowEnd = 0;
     bool SendNow = false;
     bool Failed = false;  // a copy was not handed over
+    // The statistics of the copies are written together, every
+    // StatisticsEvery copies, before a rate wait and at the end: one flushed
+    // update per copy cost more than writing the copy's queue file. A
+    // process killed meanwhile loses the counts of at most that many copies.
+    TUserStatisticsBatch Statistics;
+    int32_t CopiesCounted = 0;
+    static constexpr int32_t StatisticsEvery = 16;
+    // The journal stays open through the run: a copy's mark is one write,
+    // not an open, a write and a close. Marks are not flushed (a killed
+    // process leaves them in the file; the queue file before each is).
+    std::unique_ptr<TFileStream> JournalOut;
+    bool JournalByName = false;
+
+    void MarkProcessed(const std::string& Recipients) {
+        if (Run.Journal.empty()) return;
+        if (!JournalOut && !JournalByName) {
+            try {
+                JournalOut = std::make_unique<TFileStream>(Run.Journal, fmOpenWrite);
+                JournalOut->Seek(0, soEnd);
+            } catch (const std::exception&) {
+                JournalOut.reset();
+                JournalByName = true;
+            }
+        }
+        if (!JournalOut) {
+            AppendJournalProcessed(Run.Journal, Recipients);
+            return;
+        }
+        const std::string piece = URLEncode(Recipients) + ";";
+        try {
+            // Written in one call, as the append by name is.
+            if (JournalOut->Write(piece.data(), static_cast<int64_t>(piece.size())) ==
+                static_cast<int64_t>(piece.size()))
+                return;
+        } catch (const std::exception&) {
+        }
+        // The marks that follow go by name, as they would without the handle.
+        JournalOut.reset();
+        JournalByName = true;
+    }
 
     std::string ListAddress() const { return ListLocalPart(*Run.User) + "@" + Run.DomainStr; }
 
@@ -329,12 +371,18 @@ struct TDistribution {
                                           /*LogDelivery=*/true);
             // Only a copy the delivery run took is marked: a failed one stays
             // unmarked, and its journal is kept for the resume.
-            if (handed) AppendJournalProcessed(Run.Journal, recipients);
+            if (handed) MarkProcessed(recipients);
             else Failed = true;
             if (list.ListSubject) MoveFileReplace(f + ".tmp", f, false);
+            if (++CopiesCounted >= StatisticsEvery) {
+                CopiesCounted = 0;
+                Statistics.Commit();
+            }
         }
         if (Run.Fields && f != Run.FileName) DeleteFile(f, false);
         if (list.ListBatch != 0 && static_cast<uint32_t>(WindowCount) >= list.ListBatch) {
+            CopiesCounted = 0;
+            Statistics.Commit();
             Trace("Waiting due limit on msg per second Begin");
             while (ListNow() < WindowEnd) ListSleep(1000);
             WindowCount = 0;
@@ -443,6 +491,8 @@ void RunListDistribution(TListRun& Run) {
         LogException("RunListDistribution", e);
         d.Failed = true;
     }
+    d.Statistics.Commit();
+    d.JournalOut.reset();
     DeleteFile(Run.FileName, false);
     // A journal whose members were not all served stays for the resume at
     // the next start.

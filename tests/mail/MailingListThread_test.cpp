@@ -237,6 +237,36 @@ TEST_F(MailingListTest, EveryCopyCountsItsRecipientsOnceInTheStatistics) {
     EXPECT_EQ(list[0] + list[2] + list[3] + list[5], 0);
 }
 
+TEST_F(MailingListTest, TheStatisticsOfManyCopiesAreAllWrittenAndOnlyOnce) {
+    // The counts of a run's copies are written in groups: every copy of a
+    // run longer than one group counts exactly once.
+    SharedSettings().AccountStatistics = 1;
+    const struct {
+        int32_t Members;
+        bool SeparateTo;  // one copy per member
+        size_t Copies;
+    } cases[] = {
+        {15, true, 15}, {16, true, 16}, {17, true, 17}, {40, true, 40}, {1650, false, 17},
+    };
+    for (const auto& c : cases) {
+        Copies.Copies.clear();
+        std::filesystem::remove(P("mail/example.com/list/userstat.dat"));
+        List.SeparateTo = c.SeparateTo;
+        Distribute(Members(0, c.Members));
+        ASSERT_EQ(Copies.Copies.size(), c.Copies) << c.Members;
+        const std::string data = Get("mail/example.com/list/userstat.dat");
+        ASSERT_EQ(data.size() % sizeof(TUserStatisticsDelta), 0u) << c.Members;
+        std::vector<int64_t> total(6);
+        for (size_t at = 0; at + sizeof(TUserStatisticsDelta) <= data.size(); at += sizeof(TUserStatisticsDelta)) {
+            TUserStatisticsDelta r;
+            std::memcpy(&r, data.data() + at, sizeof r);
+            for (int i = 0; i < 6; ++i) total[i] += r.Counters[i];
+        }
+        EXPECT_EQ(total[1], c.Members) << c.Members << " members: each sent to once";
+        EXPECT_EQ(total[0] + total[2] + total[3], 0) << c.Members;
+    }
+}
+
 TEST_F(MailingListTest, MembersAreLeftOutBySenderAndLimitAndTheLastOneStillSendsTheCopy) {
     // The sender is the last member in list order and is left out: the
     // pending copy is handed over all the same.
