@@ -283,9 +283,13 @@ struct TDistribution {
                 return;
         } catch (const std::exception&) {
         }
-        // The marks that follow go by name, as they would without the handle.
+        // This mark and the ones that follow go by name, as they would
+        // without the handle: a mark dropped here would send its copy to the
+        // members again on a resume. Bytes the failed write left are a cut
+        // piece, which the resume reads as such.
         JournalOut.reset();
         JournalByName = true;
+        AppendJournalProcessed(Run.Journal, Recipients);
     }
 
     std::string ListAddress() const { return ListLocalPart(*Run.User) + "@" + Run.DomainStr; }
