@@ -34,7 +34,7 @@
 #include "mail/SystemVariables.h"
 #include "mail/UserStatistics.h"
 #include "platform/Collation.h"
-#include "platform/FileStream.h"
+#include "platform/Files.h"
 #include "platform/SysUtils.h"
 #include "platform/Ticks.h"
 #include "runtime/AccountHooks.h"
@@ -255,37 +255,53 @@ struct TDistribution {
     int32_t CopiesCounted = 0;
     static constexpr int32_t StatisticsEvery = 16;
     // The journal stays open through the run: a copy's mark is one write,
-    // not an open, a write and a close. Marks are not flushed (a killed
-    // process leaves them in the file; the queue file before each is).
-    std::unique_ptr<TFileStream> JournalOut;
+    // not an open, a write and a close. Opened for appending, as the append
+    // by name is: a mark goes to the end as the file then stands, so the
+    // marks another writer of the journal added meanwhile are never written
+    // over. Marks are not flushed (a killed process leaves them in the file;
+    // the queue file before each is).
+    TFile JournalOut;
+    bool JournalOpen = false;
     bool JournalByName = false;
+
+    ~TDistribution() { CloseJournal(); }
+
+    void CloseJournal() {
+        if (!JournalOpen) return;
+        JournalOpen = false;
+        CloseFile(JournalOut);
+        IOResult();
+    }
 
     void MarkProcessed(const std::string& Recipients) {
         if (Run.Journal.empty()) return;
-        if (!JournalOut && !JournalByName) {
-            try {
-                JournalOut = std::make_unique<TFileStream>(Run.Journal, fmOpenWrite);
-                JournalOut->Seek(0, soEnd);
-            } catch (const std::exception&) {
-                JournalOut.reset();
+        if (!JournalOpen && !JournalByName) {
+            JournalOpen = OpenFileForWriting(JournalOut, Run.Journal, /*Append=*/true, false);
+            if (!JournalOpen) {
+                IOResult();
                 JournalByName = true;
             }
         }
-        if (!JournalOut) {
+        if (!JournalOpen) {
             AppendJournalProcessed(Run.Journal, Recipients);
             return;
         }
         const std::string piece = URLEncode(Recipients) + ";";
+        int32_t done = 0;
         try {
             // Written in one call, as the append by name is.
-            if (JournalOut->Write(piece.data(), static_cast<int64_t>(piece.size())) ==
-                static_cast<int64_t>(piece.size()))
-                return;
+            BlockWrite(JournalOut, piece.data(), static_cast<int32_t>(piece.size()), &done);
         } catch (const std::exception&) {
+            done = -1;
         }
-        // The marks that follow go by name, as they would without the handle.
-        JournalOut.reset();
+        if (IOResult() == 0 && done == static_cast<int32_t>(piece.size())) return;
+        // This mark and the ones that follow go by name, as they would
+        // without the handle: a mark dropped here would send its copy to the
+        // members again on a resume. Bytes the failed write left are a cut
+        // piece, which the resume reads as such.
+        CloseJournal();
         JournalByName = true;
+        AppendJournalProcessed(Run.Journal, Recipients);
     }
 
     std::string ListAddress() const { return ListLocalPart(*Run.User) + "@" + Run.DomainStr; }
@@ -492,7 +508,7 @@ void RunListDistribution(TListRun& Run) {
         d.Failed = true;
     }
     d.Statistics.Commit();
-    d.JournalOut.reset();
+    d.CloseJournal();
     DeleteFile(Run.FileName, false);
     // A journal whose members were not all served stays for the resume at
     // the next start.

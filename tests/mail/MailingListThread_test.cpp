@@ -34,6 +34,7 @@
 #include "mail/DeliveryHandlers.h"
 #include "mail/SMTPConnection.h"
 #include "mail/UserStatistics.h"
+#include "platform/FileOpenHook.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "runtime/DBPlugin.h"
@@ -55,6 +56,7 @@ struct TCopies {
     std::vector<TCopy> Copies;
     int32_t Calls = 0;
     std::set<int32_t> FailCalls;  // queue hand-overs (0-based) that fail
+    void (*OnCall)(int32_t Call) = nullptr;  // at each hand-over, before it is taken
 };
 TCopies* Seen = nullptr;
 
@@ -68,6 +70,7 @@ std::string ReadOs(const std::string& Path) {
 bool RecordCopy(TSMTPConnection& Conn, std::string_view Recipients) {
     std::lock_guard<std::mutex> g(Seen->Lock);
     const int32_t call = Seen->Calls++;
+    if (Seen->OnCall) Seen->OnCall(call);
     if (Seen->FailCalls.count(call)) return false;
     Seen->Copies.push_back({std::string(Recipients), ReadOs(ToOsPath(Conn.FileName.View()))});
     return true;
@@ -852,6 +855,95 @@ TEST_F(MailingListTest, ASecondResumeAfterACutPieceServesOnlyTheFailedCopy) {
         EXPECT_TRUE(QueueFolderFiles().empty()) << cut;
         Put("queue/_mailinglists/a.tmp", Post);
     }
+}
+
+// The journal's handle refuses a mark (a device without room): that mark
+// still reaches the journal by its name, or the resume would send its copy
+// to the members again.
+std::string JournalAside;  // the journal while its name stands for the full device
+int JournalOpens = 0;
+// The first open of the journal (the kept handle) gets the full device, the
+// next one the journal itself.
+int PutJournalBack(const char* OsPath, bool) {
+    const std::string path(OsPath);
+    if (!JournalAside.empty() && path.size() >= 14 && path.compare(path.size() - 14, 14, "/a.tmp.journal") == 0 &&
+        ++JournalOpens == 2) {
+        std::filesystem::rename(JournalAside, path);
+        JournalAside.clear();
+    }
+    return 0;
+}
+
+TEST_F(MailingListTest, AMarkTheKeptJournalRefusesIsWrittenByName) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no full device";
+    Put("members.txt", Members(0, 250));
+    Put("queue/_mailinglists/a.tmp", Post);
+    Put("queue/_mailinglists/a.tmp.real",
+        "mailfile=&from=%3Cs%40far.net%3E&fs=&domainstr=example.com&recursecount=0&useremail=list%40example.com&"
+        "isspam=0&msgid=&dedupedata=&islocalip=0&processed=");
+    std::filesystem::create_symlink("/dev/full", P("queue/_mailinglists/a.tmp.journal"));
+    JournalAside = P("queue/_mailinglists/a.tmp.real");
+    JournalOpens = 0;
+    Put("m.eml", Post);
+    TListThreadArgs args;
+    args.FileName = I("m.eml");
+    args.From = "<s@far.net>";
+    args.ListFile = I("members.txt");
+    args.DomainStr = "example.com";
+    args.User = &List;
+    args.JournalFile = I("queue/_mailinglists/a.tmp.journal");
+    Copies.FailCalls = {2};  // the journal stays
+    SetOpenHookForTesting(PutJournalBack);
+    const bool started = StartListThread(args);
+    WaitForListThreads();
+    SetOpenHookForTesting(nullptr);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(JournalAside.empty()) << "the journal's name was opened again";
+    ASSERT_EQ(Copies.Copies.size(), 2u) << "the third copy failed";
+    TListJournalValues v;
+    ASSERT_TRUE(ParseListJournal(Get("queue/_mailinglists/a.tmp.journal"), v));
+    std::vector<std::string> processed = Items(v.Processed);
+    std::sort(processed.begin(), processed.end());
+    std::vector<std::string> handed = Served();
+    std::sort(handed.begin(), handed.end());
+    EXPECT_EQ(processed, handed) << "both copies handed over are marked";
+}
+
+// Another writer of the same journal (a second start resuming it) appends
+// its marks while the run keeps the journal open: the run's later marks go
+// after them, never over them.
+std::string SharedJournal;
+void AppendAnotherWritersMark(int32_t Call) {
+    if (Call == 1) EXPECT_TRUE(AppendJournalProcessed(SharedJournal, "<x@far.net>;<y@far.net>;"));
+}
+
+TEST_F(MailingListTest, MarksGoAfterWhatAnotherWriterAppendedToTheJournal) {
+    Put("members.txt", Members(0, 250));
+    Put("queue/_mailinglists/a.tmp", Post);
+    Put("queue/_mailinglists/a.tmp.journal",
+        "mailfile=&from=%3Cs%40far.net%3E&fs=&domainstr=example.com&recursecount=0&useremail=list%40example.com&"
+        "isspam=0&msgid=&dedupedata=&islocalip=0&processed=");
+    Put("m.eml", Post);
+    TListThreadArgs args;
+    args.FileName = I("m.eml");
+    args.From = "<s@far.net>";
+    args.ListFile = I("members.txt");
+    args.DomainStr = "example.com";
+    args.User = &List;
+    args.JournalFile = SharedJournal = I("queue/_mailinglists/a.tmp.journal");
+    Copies.FailCalls = {2};  // the journal stays
+    Copies.OnCall = AppendAnotherWritersMark;
+    ASSERT_TRUE(StartListThread(args));
+    WaitForListThreads();
+    ASSERT_EQ(Copies.Copies.size(), 2u) << "the third copy failed";
+    TListJournalValues v;
+    ASSERT_TRUE(ParseListJournal(Get("queue/_mailinglists/a.tmp.journal"), v));
+    std::vector<std::string> processed = Items(v.Processed), expected = Served();
+    expected.push_back("x@far.net");
+    expected.push_back("y@far.net");
+    std::sort(processed.begin(), processed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(processed, expected) << "the run's marks and the other writer's";
 }
 
 // A resumed run works in its list's own folder, whatever domain the line
