@@ -86,14 +86,16 @@ std::unique_ptr<TDirectoryCache> MakeCache(const std::string& Conn) {
     return cache;
 }
 
-// Made on first use, freed before the server stops.
+// Made on first use (once, also when the threads of a run ask together),
+// freed before the server stops.
 std::unique_ptr<TDirectoryCache> SQLiteCacheObject, MariaCacheObject;
+std::once_flag SQLiteCacheMade, MariaCacheMade;
 TDirectoryCache& SQLiteCache() {
-    if (!SQLiteCacheObject) SQLiteCacheObject = MakeCache(SQLiteConn());
+    std::call_once(SQLiteCacheMade, [] { SQLiteCacheObject = MakeCache(SQLiteConn()); });
     return *SQLiteCacheObject;
 }
 TDirectoryCache& MariaCache() {
-    if (!MariaCacheObject) MariaCacheObject = MakeCache(MariaConn());
+    std::call_once(MariaCacheMade, [] { MariaCacheObject = MakeCache(MariaConn()); });
     return *MariaCacheObject;
 }
 

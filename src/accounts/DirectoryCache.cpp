@@ -1,9 +1,11 @@
 #include "accounts/DirectoryCache.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -95,8 +97,15 @@ std::string Lower(std::string_view S) { return LowerCaseA(S); }
 bool EqualNoCase(std::string_view A, std::string_view B) { return Lower(A) == Lower(B); }
 
 bool IsAsciiText(std::string_view S) {
-    for (unsigned char c : S)
-        if (c >= 128) return false;
+    // Eight bytes at a time: every change of a folder's size asks.
+    size_t i = 0;
+    for (; i + 8 <= S.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, S.data() + i, 8);
+        if (word & 0x8080808080808080ULL) return false;
+    }
+    for (; i < S.size(); ++i)
+        if (static_cast<unsigned char>(S[i]) >= 128) return false;
     return true;
 }
 
@@ -217,20 +226,31 @@ void AppendAncestorKey(std::string& Key, std::string& Enc, std::string_view Base
                        std::string_view LimitPath, bool LimitFlag) {
     if (BasePath.empty() && DirName.empty()) return;
     static const char Hex[] = "0123456789abcdef";
-    Enc.clear();
-    Enc.reserve(BasePath.size() * 3);
+    // The bytes kept as they are (after lower-casing); the others are
+    // written as "%xx".
+    static constexpr auto Plain = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0; c < 256; ++c)
+            t[static_cast<size_t>(c)] =
+                (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == '_' || c == '/';
+        return t;
+    }();
+    // Written through a pointer into a buffer sized once for the worst case.
+    if (Enc.size() < BasePath.size() * 3) Enc.resize(BasePath.size() * 3);
+    char* const out = Enc.data();
+    size_t n = 0;
     if (!LimitFlag) Key += '&';
     for (size_t i = 0; i < BasePath.size(); ++i) {
         const auto b = static_cast<unsigned char>(LowerByte(BasePath[i]));
-        if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || b == '-' || b == '.' || b == '_' || b == '/') {
-            Enc.push_back(static_cast<char>(b));
+        if (Plain[b]) {
+            out[n++] = static_cast<char>(b);
         } else {
-            Enc.push_back('%');
-            Enc.push_back(Hex[b >> 4]);
-            Enc.push_back(Hex[b & 0xF]);
+            out[n++] = '%';
+            out[n++] = Hex[b >> 4];
+            out[n++] = Hex[b & 0xF];
         }
         if (b == '\\' && (!LimitFlag || i + 1 > LimitPath.size())) {
-            Key += Enc;
+            Key.append(out, n);
             Key += '&';
         }
     }
@@ -455,12 +475,9 @@ void NormalizeCachePathInto(std::string_view Path, std::string& s) {
     s.reserve(Path.size() + 1);
     s = Path;
     if (s.empty() || (s.back() != '\\' && s.back() != '/')) s += '\\';
-    // One pass for doubled backslashes (a leading pair stays) and "..".
-    bool doubled = false, dots = false;
-    for (size_t i = 1; i < s.size(); ++i) {
-        if (s[i] == '\\' && s[i - 1] == '\\' && i >= 2) doubled = true;
-        else if (s[i] == '.' && s[i - 1] == '.') dots = true;
-    }
+    // Doubled backslashes (a leading pair stays) and "..".
+    const bool doubled = s.find("\\\\", 1) != std::string::npos;
+    const bool dots = s.find("..") != std::string::npos;
     if (doubled) s = CollapseBackslashes(s);
     // After the collapse only a leading pair is left, so ".." alone decides.
     if (dots) {
@@ -787,7 +804,7 @@ void TWriteCache::AddItem(int64_t Size, int64_t Count, int32_t RootId, std::stri
     std::string key = std::to_string(RootId);
     key += ';';
     key += Key;
-    TSectionGuard guard(CS);
+    std::lock_guard<std::mutex> guard(CS);
     TItem& item = (Own ? OwnUpdates : CHildUpdates)[std::move(key)];
     item.Size += Size;
     item.Count += Count;
@@ -807,7 +824,7 @@ void TWriteCache::AddItems(int64_t Size, int64_t Count, int32_t RootId, bool Own
         children = root;
         children += ChildrenKey;
     }
-    TSectionGuard guard(CS);
+    std::lock_guard<std::mutex> guard(CS);
     if (Own) {
         TItem& item = OwnUpdates[std::move(own)];
         item.Size += Size;
@@ -828,20 +845,20 @@ void TWriteCache::AddTo(TItemMap& Map, std::string_view Key, int64_t Size, int64
 }
 
 void TWriteCache::AddKeyed(int64_t Size, int64_t Count, std::string_view OwnKey, std::string_view ChildrenKey) {
-    TSectionGuard guard(CS);
+    std::lock_guard<std::mutex> guard(CS);
     if (!OwnKey.empty()) AddTo(OwnUpdates, OwnKey, Size, Count);
     if (!ChildrenKey.empty()) AddTo(CHildUpdates, ChildrenKey, Size, Count);
 }
 
 bool TWriteCache::IsEmpty() {
-    TSectionGuard guard(CS);
+    std::lock_guard<std::mutex> guard(CS);
     return OwnUpdates.empty() && CHildUpdates.empty();
 }
 
 void TWriteCache::TakeAll(TBatch& Own, TBatch& Children) {
     TItemMap own, children;
     {
-        TSectionGuard guard(CS);
+        std::lock_guard<std::mutex> guard(CS);
         own.swap(OwnUpdates);
         children.swap(CHildUpdates);
     }
@@ -861,7 +878,7 @@ void TWriteCache::TakeAll(TBatch& Own, TBatch& Children) {
 }
 
 void TWriteCache::PutBack(const TBatch& Own, const TBatch& Children) {
-    TSectionGuard guard(CS);
+    std::lock_guard<std::mutex> guard(CS);
     for (const auto& [k, v] : Own) AddTo(OwnUpdates, k, v.Size, v.Count);
     for (const auto& [k, v] : Children) AddTo(CHildUpdates, k, v.Size, v.Count);
 }
@@ -882,7 +899,7 @@ void TWriteCache::FollowFolder(TFollow How, int32_t OldRoot, std::string_view Ol
         return k.size() > Root.size() ? k : std::string();
     };
     TBatch own, children;
-    TSectionGuard guard(CS);
+    std::lock_guard<std::mutex> guard(CS);
     // Every queued change of a folder in the subtree also sits, summed with
     // others, in the ancestor list of that folder's old place. Moved, its own
     // row moves, and its ancestors' share is taken from the old ancestors and
@@ -1220,7 +1237,8 @@ bool AnalyzeNormalizedFolder(std::string_view Normalized, std::string& BasePath,
             converted = AnsiToUtf8(AnsiRoot);
             Root = converted;
         }
-        if (StartsWithNoCase(path, Root)) {
+        // Most paths hold the root as configured: compared whole first.
+        if (path.substr(0, Root.size()) == Root || StartsWithNoCase(path, Root)) {
             RootId = Id;
             rootLength = Root.size();
             if (Id == 0) RootId = -1;
@@ -1243,9 +1261,9 @@ bool AnalyzeNormalizedFolder(std::string_view Normalized, std::string& BasePath,
     }
     std::string_view body = rel;
     if (!body.empty() && body.back() == '\\') body.remove_suffix(1);
-    const size_t p = body.find_last_of("\\:");
-    DirName = p == std::string_view::npos ? std::string(body) : std::string(body.substr(p + 1));
-    BasePath = std::string(body.substr(0, body.size() - DirName.size()));
+    const size_t p = body.rfind('\\');  // no ":" is left
+    DirName.assign(p == std::string_view::npos ? body : body.substr(p + 1));
+    BasePath.assign(body.substr(0, body.size() - DirName.size()));
     return true;
 }
 } // namespace
@@ -1529,9 +1547,25 @@ void TDirectoryCache::ProcessWriteCache(bool Force) {
     TPooledQuery pq(QueryCache.get());
     if (!pq.Query) return;
     TDBQuery& q = *pq.Query;
-    TWriteCache::TBatch own, children;
+    TWriteCache::TBatch& own = FlushOwn;
+    TWriteCache::TBatch& children = FlushChildren;
+    std::vector<TWriteCacheStatement>& statements = FlushStatements;
+    // Emptied on every way out; a rare huge batch gives its memory back.
+    struct TRelease {
+        TDirectoryCache& C;
+        ~TRelease() {
+            constexpr size_t Keep = 1 << 16;
+            const auto release = [](auto& V) {
+                if (V.capacity() > Keep) std::remove_reference_t<decltype(V)>().swap(V);
+                else V.clear();
+            };
+            release(C.FlushStatements);
+            release(C.FlushOwn);
+            release(C.FlushChildren);
+        }
+    } release{*this};
     WriteCache.TakeAll(own, children);
-    std::vector<TWriteCacheStatement> statements;
+    statements.clear();
     BuildWriteCacheStatements(QueryDBType(q), own, children, statements);
     // The batch's own-row updates share one builder, filled per row.
     std::unique_ptr<TDBQueryBuilder> ownRow;

@@ -34,6 +34,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -244,7 +245,9 @@ public:
                       std::string_view NewPath);
 
 private:
-    TCriticalSection CS;
+    // A plain mutex: every writing thread takes it once per change, and no
+    // holder takes it again.
+    std::mutex CS;
     // Looked up by string_view, so a change to a queued row copies no key.
     struct TKeyHash {
         using is_transparent = void;
@@ -596,6 +599,11 @@ private:
     // Held while a write-cache batch is taken and written, so a forced
     // flush returns only once every delta queued before it is stored.
     TCriticalSection WriteCacheFlushCS;
+    // A flush's batch and statements, under WriteCacheFlushCS: kept between
+    // flushes, so that a batch of thousands of rows does not allocate and
+    // fault in fresh memory each time.
+    TWriteCache::TBatch FlushOwn, FlushChildren;
+    std::vector<TWriteCacheStatement> FlushStatements;
     std::atomic<bool> WaveStopRequested{false};
     // Counts the stops (under ScanThreadCS): a check that saw another count
     // when it began starts no thread.

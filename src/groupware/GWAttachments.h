@@ -96,6 +96,8 @@ std::string AttachmentParamValue(std::string_view Params, std::string_view Name)
 
 // The root of attachment folders kept outside mailboxes, ending in "\"
 // (empty: relative to the working folder). Set before worker threads start.
+// Its names are UTF-8, as every attachment path: the folders below it are
+// written, read and moved into mailboxes in that one form.
 void SetGWAttachmentRoot(std::string_view Root);
 std::string GWAttachmentRoot();
 

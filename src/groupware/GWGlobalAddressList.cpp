@@ -9,6 +9,7 @@
 #include "accounts/AccountLookup.h"
 #include "accounts/AddressPaths.h"
 #include "accounts/GroupMembership.h"
+#include "accounts/MailStoreHelpers.h"
 #include "groupware/CalendarCore.h"
 #include "groupware/CalendarDB.h"
 #include "groupware/GWAPIUnit.h"
@@ -28,6 +29,7 @@
 #include "groupware/GWQueue.h"
 #include "lib/AnsiStrings.h"
 #include "lib/ApiResultTable.h"
+#include "lib/FileUnit.h"
 #include "lib/MailAddresses.h"
 #include "lib/NumberUnit.h"
 #include "lib/StringUnit.h"
@@ -291,7 +293,13 @@ void TGALSync::AddRemoteMembers(bool HABMode, std::set<std::string>& KnownGroups
     const std::string cache = mailbox.empty() ? std::string() : mailbox + RemoteGALFile;
     std::string text;
     if (FetchRemoteGroupMembers(FAddress, text)) {
-        if (!cache.empty()) SaveStringToFile(text, cache, /*DeleteIfEmpty=*/true, false, false, /*SafeReplace=*/true);
+        // The file lies in the mailbox: the folder-size cache is told of it.
+        // An empty answer removes it as a deleted file, which the size
+        // report of a save cannot express.
+        if (!cache.empty() && !text.empty())
+            SaveStringToFileTracked(text, cache, /*DeleteIfEmpty=*/false, false, false, /*SafeReplace=*/true);
+        else if (!cache.empty() && FileExistsByName(cache, false))
+            DeleteFileTracked(cache, /*UTF8Names=*/false, /*NotifyIMAP=*/false);
     } else if (!cache.empty()) {
         LoadFileToString(cache, false, false, false, nullptr, text);
     }

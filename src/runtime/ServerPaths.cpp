@@ -277,9 +277,24 @@ bool TBlackHoleCache::Contains(std::string_view Path, bool Direct) {
 
 TBlackHoleCache* BlackHoleCache() { return GlobalBlackHoles.get(); }
 
+namespace {
+// "\~webmail\~upload" anywhere in Path, ASCII letters in any case. Sought
+// from its first "~", which few paths hold: this runs on every change of a
+// folder's size.
+bool HoldsUploadFolder(std::string_view Path) {
+    constexpr std::string_view Needle = "\\~webmail\\~upload";
+    for (size_t p = Path.find('~', 1); p != std::string_view::npos; p = Path.find('~', p + 1)) {
+        if (Path.size() - (p - 1) < Needle.size()) return false;
+        size_t i = 0;
+        while (i < Needle.size() && LowerChar(Path[p - 1 + i]) == Needle[i]) ++i;
+        if (i == Needle.size()) return true;
+    }
+    return false;
+}
+} // namespace
+
 bool IsBlackHolePath(std::string_view Path, bool Direct) {
-    // Compared in place: this runs on every change of a folder's size.
-    if (PosNoCase("\\~webmail\\~upload", Path) > 0) return true;
+    if (HoldsUploadFolder(Path)) return true;
     TBlackHoleCache* cache = BlackHoleCache();
     if (!cache || cache->Empty.load(std::memory_order_acquire)) return false;
     thread_local std::string folder;

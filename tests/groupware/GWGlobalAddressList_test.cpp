@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "GWFolderFixture.h"
+#include "accounts/DirectoryCache.h"
 #include "accounts/AccountRecord.h"
 #include "accounts/AddressPaths.h"
 #include "accounts/PatternUnit.h"
@@ -21,7 +22,9 @@
 #include "groupware/GWHelperNames.h"
 #include "groupware/GWMailHooks.h"
 #include "groupware/GWQueue.h"
+#include "lib/StringUnit.h"
 #include "runtime/SharedSettings.h"
+#include "support/FolderWalk.h"
 #include "versit/VersitCard.h"
 
 namespace corvane {
@@ -483,6 +486,47 @@ TEST_P(GWGlobalAddressListTest, RemoteMembersComeFromTheHookOrItsCache) {
     entries = Entries("staff@example.com", "Contacts");
     EXPECT_EQ(std::find(entries.begin(), entries.end(), "C|Rita Remote||rita@other.org"), entries.end());
     EXPECT_FALSE(std::filesystem::exists(ToOsPath(mailbox + "remote-gal.vcf"))) << "an empty answer drops the cache";
+}
+
+// The remote member file lies in the group's mailbox: the folder-size cache
+// counts it when it is made, grows or shrinks, and drops it with the file.
+TEST_P(GWGlobalAddressListTest, TheRemoteMemberFileIsCountedInTheMailbox) {
+    SetDirectoryCacheConnection(GetParam() == TGWBackend::MariaDB ? Maria->ConnectionString()
+                                                                  : FromOsPath(Dir.Path()) + "\\dircache.db;;;;7;3");
+    InitDirectoryCacheUnit();
+    struct TCacheOff {
+        ~TCacheOff() {
+            FiniDirectoryCacheUnit();
+            SetDirectoryCacheConnection("");
+        }
+    } off;
+    ASSERT_TRUE(DirectoryCache()->EnsureDatabase());
+    ASSERT_TRUE(DirectoryCache()->AddDirectory(MailSettings().MailRoot.Str(), 0));
+    std::string mailbox;
+    GetMailboxPathOfAddress("staff@example.com", false, mailbox);
+    SetRemoteGroupMembersHook(RemoteHook);
+    const std::string card =
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Rita Remote\r\nEMAIL:rita@other.org\r\nEND:VCARD\r\n";
+    const struct {
+        std::string Answer;
+        bool Kept;
+    } steps[] = {{card, true}, {card + card + card, true}, {card, true}, {"", false}};
+    for (const auto& step : steps) {
+        RemoteAnswer = step.Answer;
+        ASSERT_TRUE(SyncGAL("staff@example.com", ""));
+        ASSERT_EQ(std::filesystem::exists(ToOsPath(mailbox + "remote-gal.vcf")), step.Kept) << step.Answer.size();
+        DirectoryCache()->FlushQueues();
+        // Every folder of the mail root, the mailbox among them.
+        const std::string root = MailSettings().MailRoot.Str();
+        const auto walk = testing::ReferenceWalk(ToOsPath(root));
+        ASSERT_TRUE(walk.count(LowerCaseA(mailbox.substr(root.size())))) << mailbox;
+        for (const auto& [rel, n] : walk) {
+            int64_t size = -1, count = -1;
+            ASSERT_TRUE(DirectoryCache()->GetDirectoryStats(root + rel, size, count, true)) << rel;
+            EXPECT_EQ(size, n.Size) << rel << " after " << step.Answer.size();
+            EXPECT_EQ(count, n.Count) << rel << " after " << step.Answer.size();
+        }
+    }
 }
 
 // A member's own card newer than the contact replaces it, under the GAL name.

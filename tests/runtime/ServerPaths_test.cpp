@@ -258,6 +258,30 @@ TEST_F(ServerPathsTest, BlackHolesCoverTheirSubFoldersUnlessAskedDirectly) {
     EXPECT_FALSE(IsBlackHolePath("c:\\mail\\dom\\x", false));
 }
 
+// The upload folder is a hole wherever it stands in a path, in any case;
+// other "~" names and a cut-off name are not.
+TEST_F(ServerPathsTest, TheUploadFolderIsAHoleAnywhereInAPath) {
+    MailSettings().MailRoot = "c:\\mail\\";
+    const struct {
+        const char* Path;
+        bool Expected;
+    } cases[] = {
+        {"\\~webmail\\~upload", true},
+        {"c:\\mail\\d\\u\\~WEBMAIL\\~Upload\\", true},
+        {"c:\\mail\\~x\\~webmail\\~upload\\f", true},
+        {"c:\\mail\\~webmail\\~webmail\\~upload", true},
+        {"c:\\mail\\u\\~webmail\\~uploads\\", true},
+        {"~webmail\\~upload\\", false},
+        {"c:\\mail\\u\\~webmail\\~uploa", false},
+        {"c:\\mail\\u\\~webmail\\upload\\", false},
+        {"c:\\mail\\u\\webmail\\~upload\\", false},
+        {"c:\\mail\\u\\~web\\~upload\\", false},
+        {"~", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsBlackHolePath(c.Path, true), c.Expected) << c.Path;
+}
+
 TEST_F(ServerPathsTest, ProcessWideBlackHolesAnswerEveryPathFormUntilEmptied) {
     MailSettings().MailRoot = "c:\\mail\\";
     TBlackHoleCache* holes = BlackHoleCache();
