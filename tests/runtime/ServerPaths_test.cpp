@@ -271,6 +271,11 @@ TEST_F(ServerPathsTest, TheUploadFolderIsAHoleAnywhereInAPath) {
         {"c:\\mail\\~x\\~webmail\\~upload\\f", true},
         {"c:\\mail\\~webmail\\~webmail\\~upload", true},
         {"c:\\mail\\u\\~webmail\\~uploads\\", true},
+        // A "~" first, 8-bit bytes beside the name, doubled separators.
+        {"~\\~webmail\\~upload", true},
+        {"\xE9\\~WebMail\\~UPLOAD\xE9", true},
+        {"c:\\mail\\u\\\\~webmail\\\\~upload\\", false},
+        {"c:\\mail\\u\\~webmail~\\~upload\\", false},
         {"~webmail\\~upload\\", false},
         {"c:\\mail\\u\\~webmail\\~uploa", false},
         {"c:\\mail\\u\\~webmail\\upload\\", false},
