@@ -1,5 +1,6 @@
 #include "groupware/GWLDAPPublish.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -29,8 +30,12 @@ namespace {
 
 // The answer of a search the server cut short at its size limit.
 constexpr int LDAP_SIZELIMIT_EXCEEDED_CODE = 4;
+constexpr int LDAP_NOT_ALLOWED_ON_NONLEAF_CODE = 66;
 constexpr int LDAP_ALREADY_EXISTS_CODE = 68;
 constexpr int LDAP_MOD_DELETE_OP = 1;
+// Rounds a move makes for entries put into the old container while it
+// runs, before it gives up (a later call goes on).
+constexpr int MoveRounds = 8;
 // Held by a container while a rename fills it: a value naming the
 // container it is moved from. A rename that stopped part-way finds it and
 // goes on.
@@ -182,11 +187,44 @@ bool AddContainer(TLDAPHandle LD, const std::string& DN, std::string_view Title,
     return true;
 }
 
+// Deletes the contact's entry below each of Containers, old containers of
+// moves into this one that have not ended: moved in later, an older entry
+// would replace the one published now or land beside it, and a removed
+// contact would come back. Removed tells whether one was deleted; false
+// when one could not be looked for or deleted.
+bool RemoveFromUnended(TLDAPHandle LD, const std::vector<std::string>& Containers, std::string_view ContactID,
+                       bool& Removed) {
+    const std::string filter = "(uid=" + EscapeLDAPFilterValue(ContactID) + ")";
+    for (const std::string& old : Containers) {
+        std::vector<TFoundEntry> found;
+        int rc = 0;
+        if (!SearchEntries(LD, old, filter, found, &rc)) {
+            if (rc == LDAP_NO_SUCH_OBJECT_CODE) continue;  // the move ended meanwhile
+            LDAPLog("ldap search error: '" + LDAPErrorText(rc) + "', dn='" + old + "', scope='2', filter='" + filter +
+                        "' ",
+                    1);
+            return false;
+        }
+        for (const TFoundEntry& e : found) {
+            rc = LDAPDeleteEntry(LD, e.DN);
+            if (rc != 0 && rc != LDAP_NO_SUCH_OBJECT_CODE) {
+                LDAPLog("ldap delete error: '" + LDAPErrorText(rc) + "', dn='" + e.DN + "'", 1);
+                return false;
+            }
+            Removed = Removed || rc == 0;
+        }
+    }
+    return true;
+}
+
+// Unended: see RemoveFromUnended.
 bool PublishOne(TGWSessionObject& Session, int32_t GroupIndex, TLDAPHandle LD, const std::string& Container,
-                std::string_view ContactID, TLDAPSyncType Action) {
+                std::string_view ContactID, TLDAPSyncType Action, const std::vector<std::string>& Unended = {}) {
+    bool removed = false;
+    if (!RemoveFromUnended(LD, Unended, ContactID, removed)) return false;
     if (Action == lstDelete) {
         const std::string dn = FindContactDN(LD, Container, ContactID);
-        if (dn.empty()) return false;
+        if (dn.empty()) return removed;
         const int rc = LDAPDeleteEntry(LD, dn);
         if (rc != 0) LDAPLog("ldap delete error: '" + LDAPErrorText(rc) + "', dn='" + dn + "'", 1);
         return rc == 0;
@@ -255,10 +293,69 @@ bool DeleteTree(TLDAPHandle LD, const std::string& DN) {
     return rc == 0;
 }
 
+// The attribute lines of an entry's LDIF, its dn line left out, sorted.
+std::vector<std::string> AttributeLines(const std::string& LDIF) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    std::string_view line;
+    while (NextLine(LDIF, pos, line))
+        if (!line.empty() && LowerCaseA(line.substr(0, 3)) != "dn:") lines.emplace_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// The attribute names of an entry's LDIF, lower case.
+std::vector<std::string> AttributeNames(const std::string& LDIF) {
+    std::vector<std::string> names;
+    for (const std::string& l : AttributeLines(LDIF)) {
+        std::string name = LowerCaseA(std::string_view(l).substr(0, l.find(':')));
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    }
+    return names;
+}
+
+// The copy at DN of Entry, found there already, made to hold Entry's values.
+// It may be one a rename made before it stopped, after which a publish by a
+// session still holding the old title replaced Entry; or an entry published
+// there earlier under that name. Taken as it is, the moved entry would be
+// lost and the stale one stay. The copy is modified, not deleted and added
+// again, as entries moved below it earlier would go with it.
+bool MatchCopy(TLDAPHandle LD, const std::string& DN, const TFoundEntry& Entry) {
+    std::vector<TFoundEntry> found;
+    int rc = 0;
+    if (!SearchEntries(LD, DN, "(objectclass=*)", found, &rc, /*Scope=*/0) || found.empty()) {
+        LDAPLog("ldap search error: '" + LDAPErrorText(rc) + "', dn='" + DN + "', scope='0', filter='" +
+                    "(objectclass=*)' ",
+                1);
+        return false;
+    }
+    const std::string& copy = found.front().LDIF;
+    if (AttributeLines(copy) == AttributeLines(Entry.LDIF)) return true;
+    rc = LDIFToAttributeList(LD, DN, Entry.LDIF, false, /*Add=*/false);
+    if (rc != 0) {
+        LDAPLog("ldap ldif action error: '" + LDAPErrorText(rc) + "', dn='" + DN + "', ldif='" + Entry.LDIF + "'", 1);
+        return false;
+    }
+    // What only the copy holds goes.
+    const std::vector<std::string> keep = AttributeNames(Entry.LDIF);
+    std::vector<std::string> gone;
+    for (const std::string& name : AttributeNames(copy))
+        if (std::find(keep.begin(), keep.end(), name) == keep.end()) gone.push_back(name);
+    if (gone.empty()) return true;
+    char* none[] = {nullptr};
+    std::vector<TLDAPMod> mods;
+    for (std::string& name : gone) mods.push_back(TLDAPMod{LDAP_MOD_DELETE_OP, name.data(), none});
+    std::vector<PLDAPMod> list;
+    for (TLDAPMod& m : mods) list.push_back(&m);
+    list.push_back(nullptr);
+    rc = LDAPModifyEntry(LD, DN, list.data());
+    if (rc != 0) LDAPLog("ldap modify error: '" + LDAPErrorText(rc) + "', dn='" + DN + "'", 1);
+    return rc == 0;
+}
+
 // Copies Entry below NewParent, its own children below the copy, then
-// deletes Entry with what is left below it.
-// A copy that is there already was made by a rename that stopped before it
-// deleted Entry: each copy is one add, so it is whole.
+// deletes Entry with what is left below it. A copy there already is made to
+// hold Entry's values (MatchCopy).
 bool MoveTree(TLDAPHandle LD, const TFoundEntry& Entry, const std::string& NewParent) {
     const std::string dn = FirstRDN(Entry.DN) + "," + NewParent;
     const int rc = LDIFToAttributeList(LD, dn, Entry.LDIF, false, true);
@@ -266,6 +363,7 @@ bool MoveTree(TLDAPHandle LD, const TFoundEntry& Entry, const std::string& NewPa
         LDAPLog("ldap ldif action error: '" + LDAPErrorText(rc) + "', dn='" + dn + "', ldif='" + Entry.LDIF + "'", 1);
         return false;
     }
+    if (rc == LDAP_ALREADY_EXISTS_CODE && !MatchCopy(LD, dn, Entry)) return false;
     if (!WalkChildren(LD, Entry.DN, "(cn=*)", [&](const TFoundEntry& E) { return MoveTree(LD, E, dn); }))
         return false;
     return DeleteTree(LD, Entry.DN);
@@ -433,9 +531,26 @@ bool LogContainerSearchError(int Code, const std::string& DN) {
 // in one search fails for a bind user under a server size limit once the
 // group holds more entries than the limit. So each entry is deleted as soon
 // as it is copied, and every round's search finds new ones.
+// The old container is deleted alone, not with what is below it: a session
+// still holding the old title may publish into it after the walk's last
+// search, and that contact would go with it. The server refuses to delete
+// a container with entries below it; those are moved in another round.
 bool MoveContainer(TLDAPHandle LD, const std::string& OldDN, const std::string& DN) {
-    return WalkChildren(LD, OldDN, "(cn=*)", [&](const TFoundEntry& E) { return MoveTree(LD, E, DN); }) &&
-           DeleteTree(LD, OldDN) && DropRenameMarker(LD, DN, OldDN);
+    for (int round = 0; round < MoveRounds; ++round) {
+        if (!WalkChildren(LD, OldDN, "(cn=*)", [&](const TFoundEntry& E) { return MoveTree(LD, E, DN); }))
+            return false;
+        const int rc = LDAPDeleteEntry(LD, OldDN);
+        if (rc == 0) return DropRenameMarker(LD, DN, OldDN);
+        if (rc != LDAP_NOT_ALLOWED_ON_NONLEAF_CODE) {
+            LDAPLog("ldap delete error: '" + LDAPErrorText(rc) + "', dn='" + OldDN + "'", 1);
+            return false;
+        }
+        // Entries no rename moves (without a cn) go with the container.
+        if (!WalkChildren(LD, OldDN, "(!(cn=*))", [&](const TFoundEntry& E) { return DeleteTree(LD, E.DN); }))
+            return false;
+    }
+    LDAPLog("ldap rename error: 'entries keep arriving in the old container', dn='" + OldDN + "'", 1);
+    return false;
 }
 
 // The end of a rename that stopped part-way: MoveContainer, or only the
@@ -487,6 +602,13 @@ bool ContinueNotedMoves(TLDAPHandle LD, const std::string& DN, std::string_view 
     return true;
 }
 
+void LogUnended(const std::string& DN, const std::vector<std::string>& Unended) {
+    for (const std::string& old : Unended)
+        LDAPLog("ldap rename error: 'the move into the container has not ended; published all the same', dn='" + DN +
+                    "', from='" + old + "'",
+                1);
+}
+
 bool PublishesToLDAPHook(TGWSessionObject& Session, int32_t Index) {
     return ShouldPublishContactsToLDAP(Session, Index);
 }
@@ -534,8 +656,12 @@ bool PublishContactToLDAP(TGWSessionObject& Session, int32_t GroupIndex, std::st
         // A rename of the group that stopped part-way is finished first, as
         // nothing else would call it again (see below); one that stopped
         // before its first write is known from its note alone.
+        // A move the directory refuses to finish does not stop publishing:
+        // every publish into the group would fail while it lasts. Its note
+        // stays, so the next publish tries it again.
+        std::vector<std::string> unended;
         if (!NotedSources(container).empty() && !ContinueNotedMoves(c.Handle(), container, g.GroupTitle))
-            return false;
+            unended = NotedSources(container);
         // Only the container itself (base scope): reading everything below
         // it would hit the server's size limit past its first few hundred
         // contacts and stop publishing the group.
@@ -555,8 +681,10 @@ bool PublishContactToLDAP(TGWSessionObject& Session, int32_t GroupIndex, std::st
                 // instead of being raced.
                 const TSystemProcessMutexHold lock(MoveLockName);
                 if (!NotedSources(container).empty()) {
-                    if (!ContinueNotedMoves(c.Handle(), container, g.GroupTitle)) return false;
-                    return PublishOne(Session, GroupIndex, c.Handle(), container, ContactID, Action);
+                    if (!ContinueNotedMoves(c.Handle(), container, g.GroupTitle))
+                        unended = NotedSources(container);
+                    LogUnended(container, unended);
+                    return PublishOne(Session, GroupIndex, c.Handle(), container, ContactID, Action, unended);
                 }
                 if (!AddContainer(c.Handle(), container, g.GroupTitle)) return false;
             }
@@ -589,16 +717,21 @@ bool PublishContactToLDAP(TGWSessionObject& Session, int32_t GroupIndex, std::st
         // title, so its entries would stay split between two containers and a
         // contact left in the old one would later be moved in beside its
         // newer entry. The marker names the old container. A rename that
-        // cannot be finished publishes nothing, for the same reason.
+        // cannot be finished does not stop publishing either: the contact's
+        // entries in the old container go first (PublishOne).
         const std::vector<std::string> sources = RenameSources(markers, container, base);
         if (!sources.empty()) {
             const TSystemProcessMutexHold lock(MoveLockName);
-            for (const std::string& old : sources)
+            for (const std::string& old : sources) {
+                if (std::any_of(unended.begin(), unended.end(), [&](const std::string& u) { return SameDN(u, old); }))
+                    continue;  // tried above
                 // Another call may have finished it while this one waited.
                 if (IsRenameTarget(c.Handle(), container, old) && !FinishRename(c.Handle(), old, container))
-                    return false;
+                    unended.push_back(old);
+            }
         }
-        return PublishOne(Session, GroupIndex, c.Handle(), container, ContactID, Action);
+        LogUnended(container, unended);
+        return PublishOne(Session, GroupIndex, c.Handle(), container, ContactID, Action, unended);
     } catch (const std::exception& e) {
         LDAPLog(std::string("ldap publish error: '") + e.what() + "'", 1);
         return false;

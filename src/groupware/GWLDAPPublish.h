@@ -38,7 +38,10 @@ std::string LDAPGroupContainerLDIF(std::string_view Title);
 bool ShouldPublishContactsToLDAP(TGWSessionObject& Session, int32_t GroupIndex);
 // Publishes (lstAdd, lstModify) or removes (lstDelete) ContactID of the
 // entry at GroupIndex; a container not found yet is made and the whole
-// folder published. True when the directory was updated.
+// folder published. True when the directory was updated. A rename's move
+// into the container that has not ended is carried on first; one the
+// directory refuses to end is logged and tried again by the next publish,
+// and the contact is published all the same.
 bool PublishContactToLDAP(TGWSessionObject& Session, int32_t GroupIndex, std::string_view ContactID,
                           TLDAPSyncType Action);
 // Moves the container of the entry's group from its current title to

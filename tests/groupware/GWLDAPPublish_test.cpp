@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "groupware/GWContacts.h"
 #include "lib/Base64.h"
 #include "lib/LDAPNames.h"
+#include "lib/StringUnit.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
 #include "platform/FileOpenHook.h"
@@ -52,12 +54,17 @@ TEST(GWLDAPPublishNames, DNValuesAreEscapedAndLDIFValuesSafe) {
 // rename or delete; counted from 1) answers "server is unavailable" without
 // reaching the server, and with CutOneLevel every one-level search answers
 // "size limit exceeded" with no entry, as a server with a size limit of 0.
+// An add of RefuseAdd (any case) answers "insufficient access" every time.
+// AfterEmptyOneLevel is called with the base of each one-level search that
+// found nothing, before its answer is given.
 class TFaultyLDAPDriver : public TLDAPDriver {
 public:
     explicit TFaultyLDAPDriver(TLDAPDriver& Real) : R(Real) {}
     int FailWrite = 0;
     int Writes = 0;
     bool CutOneLevel = false;
+    std::string RefuseAdd;
+    std::function<void(const std::string& Base)> AfterEmptyOneLevel;
 
     TLDAPHandle ldap_init(const std::string& Host, int Port) override { return R.ldap_init(Host, Port); }
     int ldap_inititalize(TLDAPHandle& LD, const std::string& URL) override { return R.ldap_inititalize(LD, URL); }
@@ -75,7 +82,9 @@ public:
     }
     int ldap_unbind_s(TLDAPHandle LD) override { return R.ldap_unbind_s(LD); }
     int ldap_add_s(TLDAPHandle LD, const std::string& DN, PLDAPMod* Mods) override {
-        return Fails() ? Unavailable : R.ldap_add_s(LD, DN, Mods);
+        if (Fails()) return Unavailable;
+        if (!RefuseAdd.empty() && LowerCaseA(DN) == LowerCaseA(RefuseAdd)) return InsufficientAccess;
+        return R.ldap_add_s(LD, DN, Mods);
     }
     int ldap_modify_s(TLDAPHandle LD, const std::string& DN, PLDAPMod* Mods) override {
         return Fails() ? Unavailable : R.ldap_modify_s(LD, DN, Mods);
@@ -89,7 +98,11 @@ public:
             Res = nullptr;
             return 4;
         }
-        return R.ldap_search_s(LD, Base, Scope, Filter, Attrs, AttrsOnly, Res);
+        const int rc = R.ldap_search_s(LD, Base, Scope, Filter, Attrs, AttrsOnly, Res);
+        // A copy: the hook may clear itself.
+        if (const auto hook = AfterEmptyOneLevel; hook && Scope == 1 && rc == 0 && R.ldap_count_entries(LD, Res) == 0)
+            hook(Base);
+        return rc;
     }
     int ldap_rename_s(TLDAPHandle LD, const std::string& DN, const std::string& NewRDN, const char* NewParent,
                       int DeleteOldRDN) override {
@@ -136,6 +149,7 @@ public:
 
 private:
     static constexpr int Unavailable = 52;
+    static constexpr int InsufficientAccess = 50;
     bool Fails() { return ++Writes == FailWrite; }
     TLDAPDriver& R;
 };
@@ -807,6 +821,143 @@ TEST_P(GWLDAPPublishTest, TwoRenamesAtOnceLoseNothing) {
     EXPECT_EQ(Relative("Both moved"), before);
     EXPECT_TRUE(FServer->Read(LDAPGroupContainerDN("Both", PublishBase)).Entries.empty());
     EXPECT_TRUE(ContainerValues("Both moved", "seeAlso").empty());
+}
+
+// A session still holding the old title publishes into the old container
+// while a rename runs, right after the rename found it empty (once, or on
+// and on): the contact must end below the new container, not be deleted
+// with the old one. Publishes that never stop make the rename give up; the
+// next call ends it.
+TEST_P(GWLDAPPublishTest, AContactPublishedIntoTheOldContainerMidRenameIsMoved) {
+    const struct {
+        const char* Title;
+        int Publishes;
+        bool EndsAtOnce;
+    } cases[] = {{"Busy once", 1, true}, {"Busy always", 1000, false}};
+    TGWSessionRef s = GroupSession("Busy");
+    SharedSettings().PublishContactsToLDAP = 0;
+    const std::string ann = Add(*s, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Archer\r\nEMAIL:ann@example.com\r\n"
+                                    "END:VCARD\r\n");
+    SharedSettings().PublishContactsToLDAP = 1;
+    for (const auto& c : cases) {
+        const std::string title = c.Title, moved = title + " moved";
+        LoadContainer(title, 3);
+        const std::vector<std::string> before = Relative(title);
+        s = GroupSession(title);
+        TGWSessionRef stale = GroupSession(title);
+        const std::string oldDN = LDAPGroupContainerDN(title, PublishBase);
+        int left = c.Publishes;
+        bool published = true;
+        Faulty().AfterEmptyOneLevel = [&](const std::string& Base) {
+            if (Base != oldDN || left <= 0) return;
+            --left;
+            published = PublishContactToLDAP(*stale, 0, ann, lstAdd) && published;
+        };
+        const bool renamed = RenameLDAPGroupEntry(*s, 0, moved);
+        Faulty().AfterEmptyOneLevel = nullptr;
+        EXPECT_TRUE(published) << title << "\n" << LogText();
+        EXPECT_EQ(renamed, c.EndsAtOnce) << title << "\n" << LogText();
+        if (!renamed) EXPECT_TRUE(RenameLDAPGroupEntry(*s, 0, moved)) << title << "\n" << LogText();
+        EXPECT_TRUE(FServer->Read(oldDN).Entries.empty()) << title;
+        std::vector<std::string> after = Relative(moved);
+        ASSERT_EQ(after.size(), before.size() + 1) << title;
+        EXPECT_EQ(std::erase_if(after, [&](const std::string& r) { return r.find("|" + ann + "|") != std::string::npos; }),
+                  1u)
+            << title;
+        EXPECT_EQ(after, before) << title;
+        EXPECT_TRUE(ContainerValues(moved, "seeAlso").empty()) << title;
+    }
+}
+
+// A copy found in the new container when a stopped rename goes on (an
+// entry published there earlier under that name, with other values and an
+// attribute of its own) is made equal to the entry moved, whether the
+// rename call or a publish goes on with it.
+TEST_P(GWLDAPPublishTest, AStaleCopyInTheNewContainerTakesTheMovedValues) {
+    TGWSessionRef s = GroupSession("Stale");
+    SharedSettings().PublishContactsToLDAP = 0;
+    const std::string ann = Add(*s, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Archer\r\nEND:VCARD\r\n");
+    SharedSettings().PublishContactsToLDAP = 1;
+    for (const bool byPublish : {false, true}) {
+        const std::string from = byPublish ? "Stale 2" : "Stale 1", to = from + " moved";
+        LoadContainer(from, 3);
+        const std::string oldDN = LDAPGroupContainerDN(from, PublishBase), dn = LDAPGroupContainerDN(to, PublishBase);
+        // The new container as a rename leaves it when it stops: its marker,
+        // and a copy of M0 and Sub; M1 is an older entry of that name.
+        ASSERT_EQ(FServer->Load("dn: " + dn + "\nobjectClass: inetOrgPerson\ncn: " + to + "\nsn: " + to +
+                                "\nseeAlso: cn=corvane rename source," + oldDN + "\n\n" +
+                                "dn: cn=M0," + dn + "\nobjectClass: inetOrgPerson\ncn: M0\nsn: M\nuid: m0\n"
+                                "mail: m0@example.com\n\n" +
+                                "dn: cn=Sub,cn=M0," + dn + "\nobjectClass: inetOrgPerson\ncn: Sub\nsn: Sub\nuid: sub\n\n" +
+                                "dn: cn=M1," + dn + "\nobjectClass: inetOrgPerson\ncn: M1\nsn: Stale\nuid: m1\n"
+                                "mail: old@example.com\ntitle: Former\n"),
+                  "")
+            << from;
+        const std::vector<std::string> before = Relative(from);
+        ASSERT_EQ(before.size(), 4u);
+        s = GroupSession(from);
+        if (byPublish) {
+            s->GroupSessions[0].GroupTitle = to;
+            EXPECT_TRUE(PublishContactToLDAP(*s, 0, ann, lstAdd)) << LogText();
+        } else {
+            EXPECT_TRUE(RenameLDAPGroupEntry(*s, 0, to)) << LogText();
+        }
+        std::vector<std::string> after = Relative(to);
+        std::erase_if(after, [&](const std::string& r) { return r.find("|" + ann + "|") != std::string::npos; });
+        EXPECT_EQ(after, before) << from;
+        const testing::TPeerAnswer m1 = FServer->Read("cn=M1," + dn);
+        ASSERT_EQ(m1.Entries.size(), 1u) << from << " " << m1.Error;
+        EXPECT_TRUE(m1.Entries[0].Values("title").empty()) << from;
+        EXPECT_TRUE(FServer->Read(oldDN).Entries.empty()) << from;
+        EXPECT_TRUE(ContainerValues(to, "seeAlso").empty()) << from;
+    }
+}
+
+// A move the directory keeps refusing (one entry may not be added to the
+// new container) does not stop publishing into the new container. The
+// contacts' older entries in the old container go, so that when the move
+// ends later neither an older entry nor a removed contact comes back.
+TEST_P(GWLDAPPublishTest, AMoveTheDirectoryRefusesDoesNotStopPublishing) {
+    LoadContainer("Refused", 3);
+    TGWSessionRef s = GroupSession("Refused");
+    SharedSettings().PublishContactsToLDAP = 0;
+    const std::string ann = Add(*s, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Archer\r\nEMAIL:ann@example.com\r\n"
+                                    "END:VCARD\r\n");
+    const std::string bob = Add(*s, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Bob Baker\r\nEND:VCARD\r\n");
+    SharedSettings().PublishContactsToLDAP = 1;
+    const std::string oldDN = LDAPGroupContainerDN("Refused", PublishBase),
+                      newDN = LDAPGroupContainerDN("Refused moved", PublishBase);
+    const std::vector<std::string> before = Relative("Refused");
+    ASSERT_EQ(FServer->Load("dn: cn=Ann Old+mail=ann@example.com," + oldDN +
+                            "\nobjectClass: inetOrgPerson\ncn: Ann Old\nsn: Old\nmail: ann@example.com\nuid: " + ann +
+                            "\n\ndn: cn=Bob Old," + oldDN + "\nobjectClass: inetOrgPerson\ncn: Bob Old\nsn: Old\nuid: " +
+                            bob + "\n"),
+              "");
+    Faulty().RefuseAdd = "cn=M1," + newDN;
+    EXPECT_FALSE(RenameLDAPGroupEntry(*s, 0, "Refused moved"));
+    s->GroupSessions[0].GroupTitle = "Refused moved";
+    for (int round = 0; round < 2; ++round)
+        EXPECT_TRUE(PublishContactToLDAP(*s, 0, ann, lstAdd)) << round << "\n" << LogText();
+    EXPECT_TRUE(PublishContactToLDAP(*s, 0, bob, lstDelete)) << LogText();
+    EXPECT_NE(LogText().find("has not ended; published all the same', dn='" + newDN + "', from='" + oldDN + "'"),
+              std::string::npos)
+        << LogText();
+    EXPECT_FALSE(FServer->Read(oldDN).Entries.empty());
+    // Once the directory takes the entry, the next publish ends the move.
+    Faulty().RefuseAdd.clear();
+    EXPECT_TRUE(PublishContactToLDAP(*s, 0, ann, lstAdd)) << LogText();
+    EXPECT_TRUE(FServer->Read(oldDN).Entries.empty());
+    EXPECT_TRUE(ContainerValues("Refused moved", "seeAlso").empty());
+    std::vector<std::string> after = Relative("Refused moved");
+    EXPECT_EQ(std::count_if(after.begin(), after.end(),
+                            [&](const std::string& r) { return r.find("|" + bob + "|") != std::string::npos; }),
+              0);
+    std::vector<std::string> anns;
+    for (const std::string& r : after)
+        if (r.find("|" + ann + "|") != std::string::npos) anns.push_back(r.substr(0, r.find('|')));
+    EXPECT_EQ(anns, std::vector<std::string>{"cn=Ann Archer+mail=ann@example.com"});
+    std::erase_if(after, [&](const std::string& r) { return r.find("|" + ann + "|") != std::string::npos; });
+    EXPECT_EQ(after, before);
 }
 
 // An answer cut short with no entry in it ends the move with false and a
