@@ -221,8 +221,8 @@ bool RemoveFromUnended(TLDAPHandle LD, const std::vector<std::string>& Container
 bool PublishOne(TGWSessionObject& Session, int32_t GroupIndex, TLDAPHandle LD, const std::string& Container,
                 std::string_view ContactID, TLDAPSyncType Action, const std::vector<std::string>& Unended = {}) {
     bool removed = false;
-    if (!RemoveFromUnended(LD, Unended, ContactID, removed)) return false;
     if (Action == lstDelete) {
+        if (!RemoveFromUnended(LD, Unended, ContactID, removed)) return false;
         const std::string dn = FindContactDN(LD, Container, ContactID);
         if (dn.empty()) return removed;
         const int rc = LDAPDeleteEntry(LD, dn);
@@ -232,6 +232,9 @@ bool PublishOne(TGWSessionObject& Session, int32_t GroupIndex, TLDAPHandle LD, c
     const std::string groupSession = Session.GroupSessions[static_cast<size_t>(GroupIndex)].GroupSessionID;
     TvCard card;
     if (!card.SetVersit(GetContactVCard(groupSession, ContactID, "")) || card.FN.empty()) return false;
+    // Only once there is a card to publish in its place: a contact not
+    // published keeps its entry, wherever it is.
+    if (!RemoveFromUnended(LD, Unended, ContactID, removed)) return false;
     const std::string old = FindContactDN(LD, Container, ContactID);
     if (!old.empty()) LDAPDeleteEntry(LD, old);
     if (card.Name.FamilyName.empty()) card.Name.FamilyName = card.FN;
@@ -304,6 +307,13 @@ std::vector<std::string> AttributeLines(const std::string& LDIF) {
     return lines;
 }
 
+// The uid lines of an entry's LDIF, sorted.
+std::vector<std::string> UIDLines(const std::string& LDIF) {
+    std::vector<std::string> lines = AttributeLines(LDIF);
+    std::erase_if(lines, [](const std::string& l) { return LowerCaseA(std::string_view(l).substr(0, l.find(':'))) != "uid"; });
+    return lines;
+}
+
 // The attribute names of an entry's LDIF, lower case.
 std::vector<std::string> AttributeNames(const std::string& LDIF) {
     std::vector<std::string> names;
@@ -330,6 +340,14 @@ bool MatchCopy(TLDAPHandle LD, const std::string& DN, const TFoundEntry& Entry) 
         return false;
     }
     const std::string& copy = found.front().LDIF;
+    // Another contact's entry under the same name (published there while
+    // the move had not ended) is not overwritten: as with a publish, the
+    // entry that holds the name first keeps it, and the moved one goes.
+    if (UIDLines(copy) != UIDLines(Entry.LDIF)) {
+        LDAPLog("ldap rename error: 'the name is taken by another contact', dn='" + DN + "', from='" + Entry.DN + "'",
+                1);
+        return true;
+    }
     if (AttributeLines(copy) == AttributeLines(Entry.LDIF)) return true;
     rc = LDIFToAttributeList(LD, DN, Entry.LDIF, false, /*Add=*/false);
     if (rc != 0) {
