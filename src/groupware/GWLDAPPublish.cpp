@@ -296,6 +296,8 @@ bool DeleteTree(TLDAPHandle LD, const std::string& DN) {
     return rc == 0;
 }
 
+bool SameDN(const std::string& A, const std::string& B) { return LowerCaseA(A) == LowerCaseA(B); }
+
 // The attribute lines of an entry's LDIF, its dn line left out, sorted.
 std::vector<std::string> AttributeLines(const std::string& LDIF) {
     std::vector<std::string> lines;
@@ -371,6 +373,36 @@ bool MatchCopy(TLDAPHandle LD, const std::string& DN, const TFoundEntry& Entry) 
     return rc == 0;
 }
 
+// Deletes the entries below Parent (one level) of Entry's contact other than
+// its copy at DN: an older entry under another name, left there while a
+// session still holding the old title published the contact anew, would
+// stay beside it. A contact has one entry. One that cannot be deleted (it
+// has entries below it) is logged and kept.
+void DropOtherEntriesOfContact(TLDAPHandle LD, const TFoundEntry& Entry, const std::string& DN,
+                               const std::string& Parent) {
+    const std::vector<std::string> uid = UIDLines(Entry.LDIF);
+    if (uid.size() != 1) return;
+    const std::string_view line = uid.front();
+    const size_t colon = line.find(':');
+    std::string value;
+    if (line.substr(colon, 2) == "::")
+        value = Base64Decode(TrimWhitespace(line.substr(colon + 2)));
+    else
+        value = std::string(line.substr(std::min(line.size(), colon + 2)));
+    std::vector<TFoundEntry> found;
+    // The server matches uids without case: the lines are compared as well.
+    if (!SearchEntries(LD, Parent, "(uid=" + EscapeLDAPFilterValue(value) + ")", found, nullptr, /*Scope=*/1) ||
+        found.size() < 2)
+        return;
+    std::vector<TFoundEntry> self;
+    if (!SearchEntries(LD, DN, "(objectclass=*)", self, nullptr, /*Scope=*/0) || self.empty()) return;
+    for (const TFoundEntry& e : found) {
+        if (SameDN(e.DN, self.front().DN) || UIDLines(e.LDIF) != uid) continue;
+        const int rc = LDAPDeleteEntry(LD, e.DN);
+        if (rc != 0) LDAPLog("ldap delete error: '" + LDAPErrorText(rc) + "', dn='" + e.DN + "'", 1);
+    }
+}
+
 // Copies Entry below NewParent, its own children below the copy, then
 // deletes Entry with what is left below it. A copy there already is made to
 // hold Entry's values (MatchCopy).
@@ -382,6 +414,7 @@ bool MoveTree(TLDAPHandle LD, const TFoundEntry& Entry, const std::string& NewPa
         return false;
     }
     if (rc == LDAP_ALREADY_EXISTS_CODE && !MatchCopy(LD, dn, Entry)) return false;
+    DropOtherEntriesOfContact(LD, Entry, dn, NewParent);
     if (!WalkChildren(LD, Entry.DN, "(cn=*)", [&](const TFoundEntry& E) { return MoveTree(LD, E, dn); }))
         return false;
     return DeleteTree(LD, Entry.DN);
@@ -504,8 +537,6 @@ bool WriteMoveJournal(const std::vector<TNotedMove>& Moves) {
     if (!ok) LDAPLog("ldap rename error: 'the list of moves could not be saved', file='" + MoveJournalPath() + "'", 1);
     return ok;
 }
-
-bool SameDN(const std::string& A, const std::string& B) { return LowerCaseA(A) == LowerCaseA(B); }
 
 // False when the move could not be noted: a list that cannot be read is
 // not written anew, as that would drop the moves noted in it.

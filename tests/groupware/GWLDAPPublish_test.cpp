@@ -987,6 +987,26 @@ TEST_P(GWLDAPPublishTest, AMoveLeavesAnotherContactsEntryOfTheSameName) {
     EXPECT_TRUE(ContainerValues(to, "seeAlso").empty());
 }
 
+// A move that goes on after a session still holding the old title
+// published a contact anew under another name (its older entry moved
+// already) leaves the contact one entry, the one published last; an entry
+// of another contact whose uid differs in case only stays.
+TEST_P(GWLDAPPublishTest, AMoveLeavesAContactOneEntry) {
+    const std::string from = "Renamed twice", to = "Renamed twice moved";
+    const std::string oldDN = LDAPGroupContainerDN(from, PublishBase), dn = LDAPGroupContainerDN(to, PublishBase);
+    ASSERT_EQ(FServer->Load("dn: " + oldDN + "\nobjectClass: inetOrgPerson\ncn: " + from + "\nsn: " + from + "\n\n" +
+                            "dn: cn=Ann New," + oldDN + "\nobjectClass: inetOrgPerson\ncn: Ann New\nsn: New\nuid: ann\n\n" +
+                            "dn: " + dn + "\nobjectClass: inetOrgPerson\ncn: " + to + "\nsn: " + to +
+                            "\nseeAlso: cn=corvane rename source," + oldDN + "\n\n" +
+                            "dn: cn=Ann Old," + dn + "\nobjectClass: inetOrgPerson\ncn: Ann Old\nsn: Old\nuid: ann\n\n" +
+                            "dn: cn=Andy," + dn + "\nobjectClass: inetOrgPerson\ncn: Andy\nsn: Other\nuid: ANN\n"),
+              "");
+    TGWSessionRef s = GroupSession(from);
+    EXPECT_TRUE(RenameLDAPGroupEntry(*s, 0, to)) << LogText();
+    EXPECT_EQ(Relative(to), (std::vector<std::string>{"cn=Andy|ANN|Andy|Other|", "cn=Ann New|ann|Ann New|New|"}));
+    EXPECT_TRUE(FServer->Read(oldDN).Entries.empty());
+}
+
 // A contact that is not published (its card has no name) keeps its entry
 // in the old container of a move the directory refuses to end: it is only
 // replaced, never just deleted.
