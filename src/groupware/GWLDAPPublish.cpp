@@ -135,6 +135,22 @@ bool SearchEntries(TLDAPHandle LD, const std::string& Base, const std::string& F
     return true;
 }
 
+// The uid values of an entry's LDIF as given by the server.
+std::vector<std::string> UIDValues(const std::string& LDIF) {
+    std::vector<std::string> values;
+    size_t pos = 0;
+    std::string_view line;
+    while (NextLine(LDIF, pos, line)) {
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos || LowerCaseA(line.substr(0, colon)) != "uid") continue;
+        if (line.substr(colon, 2) == "::")
+            values.push_back(Base64Decode(TrimWhitespace(line.substr(colon + 2))));
+        else
+            values.emplace_back(line.substr(std::min(line.size(), colon + 2)));
+    }
+    return values;
+}
+
 // The DN of the contact's entry below Container; empty when none.
 std::string FindContactDN(TLDAPHandle LD, const std::string& Container, std::string_view ItemID) {
     const std::string filter = "(uid=" + EscapeLDAPFilterValue(ItemID) + ")";
@@ -147,8 +163,14 @@ std::string FindContactDN(TLDAPHandle LD, const std::string& Container, std::str
         return {};
     }
     // The DN as the server names it, not read back from LDIF text (which
-    // gives a Base64 form for DNs that are no safe string).
-    return found.empty() ? std::string() : found.front().DN;
+    // gives a Base64 form for DNs that are no safe string). The server
+    // matches uids without case: another contact's id may differ in case
+    // only.
+    for (const TFoundEntry& e : found) {
+        const std::vector<std::string> uids = UIDValues(e.LDIF);
+        if (std::find(uids.begin(), uids.end(), ItemID) != uids.end()) return e.DN;
+    }
+    return {};
 }
 
 // The text after the first "," that no backslash escapes; empty when none.
@@ -206,6 +228,10 @@ bool RemoveFromUnended(TLDAPHandle LD, const std::vector<std::string>& Container
             return false;
         }
         for (const TFoundEntry& e : found) {
+            // The server matches uids without case: another contact's id may
+            // differ in case only.
+            const std::vector<std::string> uids = UIDValues(e.LDIF);
+            if (std::find(uids.begin(), uids.end(), ContactID) == uids.end()) continue;
             rc = LDAPDeleteEntry(LD, e.DN);
             if (rc != 0 && rc != LDAP_NO_SUCH_OBJECT_CODE) {
                 LDAPLog("ldap delete error: '" + LDAPErrorText(rc) + "', dn='" + e.DN + "'", 1);
@@ -312,7 +338,8 @@ std::vector<std::string> AttributeLines(const std::string& LDIF) {
 // The uid lines of an entry's LDIF, sorted.
 std::vector<std::string> UIDLines(const std::string& LDIF) {
     std::vector<std::string> lines = AttributeLines(LDIF);
-    std::erase_if(lines, [](const std::string& l) { return LowerCaseA(std::string_view(l).substr(0, l.find(':'))) != "uid"; });
+    std::erase_if(lines,
+                  [](const std::string& l) { return LowerCaseA(std::string_view(l).substr(0, l.find(':'))) != "uid"; });
     return lines;
 }
 
@@ -380,15 +407,9 @@ bool MatchCopy(TLDAPHandle LD, const std::string& DN, const TFoundEntry& Entry) 
 // has entries below it) is logged and kept.
 void DropOtherEntriesOfContact(TLDAPHandle LD, const TFoundEntry& Entry, const std::string& DN,
                                const std::string& Parent) {
-    const std::vector<std::string> uid = UIDLines(Entry.LDIF);
-    if (uid.size() != 1) return;
-    const std::string_view line = uid.front();
-    const size_t colon = line.find(':');
-    std::string value;
-    if (line.substr(colon, 2) == "::")
-        value = Base64Decode(TrimWhitespace(line.substr(colon + 2)));
-    else
-        value = std::string(line.substr(std::min(line.size(), colon + 2)));
+    const std::vector<std::string> uid = UIDLines(Entry.LDIF), values = UIDValues(Entry.LDIF);
+    if (values.size() != 1) return;
+    const std::string& value = values.front();
     std::vector<TFoundEntry> found;
     // The server matches uids without case: the lines are compared as well.
     if (!SearchEntries(LD, Parent, "(uid=" + EscapeLDAPFilterValue(value) + ")", found, nullptr, /*Scope=*/1) ||

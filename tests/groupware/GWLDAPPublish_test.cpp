@@ -1007,6 +1007,26 @@ TEST_P(GWLDAPPublishTest, AMoveLeavesAContactOneEntry) {
     EXPECT_TRUE(FServer->Read(oldDN).Entries.empty());
 }
 
+// Removing a contact leaves the entry of another contact whose id differs
+// in case only, in the group's container or, while a move has not ended,
+// in the old one.
+TEST_P(GWLDAPPublishTest, RemovingAContactLeavesAnotherOfTheSameIdInAnotherCase) {
+    for (const bool moving : {false, true}) {
+        const std::string title = moving ? "Cased 2" : "Cased 1";
+        LoadContainer(title, 3);
+        TGWSessionRef s = GroupSession(title);
+        const std::string oldDN = LDAPGroupContainerDN(title, PublishBase),
+                          newDN = LDAPGroupContainerDN(title + " moved", PublishBase);
+        if (moving) {
+            Faulty().RefuseAdd = "cn=M1," + newDN;
+            EXPECT_FALSE(RenameLDAPGroupEntry(*s, 0, title + " moved"));
+            s->GroupSessions[0].GroupTitle = title + " moved";
+        }
+        EXPECT_FALSE(PublishContactToLDAP(*s, 0, "M1", lstDelete)) << title;
+        EXPECT_EQ(FServer->Read("cn=M1," + oldDN).Entries.size(), 1u) << title;
+    }
+}
+
 // A contact that is not published (its card has no name) keeps its entry
 // in the old container of a move the directory refuses to end: it is only
 // replaced, never just deleted.
