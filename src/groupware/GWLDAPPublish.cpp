@@ -135,6 +135,22 @@ bool SearchEntries(TLDAPHandle LD, const std::string& Base, const std::string& F
     return true;
 }
 
+// The uid values of an entry's LDIF as given by the server.
+std::vector<std::string> UIDValues(const std::string& LDIF) {
+    std::vector<std::string> values;
+    size_t pos = 0;
+    std::string_view line;
+    while (NextLine(LDIF, pos, line)) {
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos || LowerCaseA(line.substr(0, colon)) != "uid") continue;
+        if (line.substr(colon, 2) == "::")
+            values.push_back(Base64Decode(TrimWhitespace(line.substr(colon + 2))));
+        else
+            values.emplace_back(line.substr(std::min(line.size(), colon + 2)));
+    }
+    return values;
+}
+
 // The DN of the contact's entry below Container; empty when none.
 std::string FindContactDN(TLDAPHandle LD, const std::string& Container, std::string_view ItemID) {
     const std::string filter = "(uid=" + EscapeLDAPFilterValue(ItemID) + ")";
@@ -147,8 +163,14 @@ std::string FindContactDN(TLDAPHandle LD, const std::string& Container, std::str
         return {};
     }
     // The DN as the server names it, not read back from LDIF text (which
-    // gives a Base64 form for DNs that are no safe string).
-    return found.empty() ? std::string() : found.front().DN;
+    // gives a Base64 form for DNs that are no safe string). The server
+    // matches uids without case: another contact's id may differ in case
+    // only.
+    for (const TFoundEntry& e : found) {
+        const std::vector<std::string> uids = UIDValues(e.LDIF);
+        if (std::find(uids.begin(), uids.end(), ItemID) != uids.end()) return e.DN;
+    }
+    return {};
 }
 
 // The text after the first "," that no backslash escapes; empty when none.
@@ -206,6 +228,10 @@ bool RemoveFromUnended(TLDAPHandle LD, const std::vector<std::string>& Container
             return false;
         }
         for (const TFoundEntry& e : found) {
+            // The server matches uids without case: another contact's id may
+            // differ in case only.
+            const std::vector<std::string> uids = UIDValues(e.LDIF);
+            if (std::find(uids.begin(), uids.end(), ContactID) == uids.end()) continue;
             rc = LDAPDeleteEntry(LD, e.DN);
             if (rc != 0 && rc != LDAP_NO_SUCH_OBJECT_CODE) {
                 LDAPLog("ldap delete error: '" + LDAPErrorText(rc) + "', dn='" + e.DN + "'", 1);
@@ -221,8 +247,8 @@ bool RemoveFromUnended(TLDAPHandle LD, const std::vector<std::string>& Container
 bool PublishOne(TGWSessionObject& Session, int32_t GroupIndex, TLDAPHandle LD, const std::string& Container,
                 std::string_view ContactID, TLDAPSyncType Action, const std::vector<std::string>& Unended = {}) {
     bool removed = false;
-    if (!RemoveFromUnended(LD, Unended, ContactID, removed)) return false;
     if (Action == lstDelete) {
+        if (!RemoveFromUnended(LD, Unended, ContactID, removed)) return false;
         const std::string dn = FindContactDN(LD, Container, ContactID);
         if (dn.empty()) return removed;
         const int rc = LDAPDeleteEntry(LD, dn);
@@ -232,6 +258,9 @@ bool PublishOne(TGWSessionObject& Session, int32_t GroupIndex, TLDAPHandle LD, c
     const std::string groupSession = Session.GroupSessions[static_cast<size_t>(GroupIndex)].GroupSessionID;
     TvCard card;
     if (!card.SetVersit(GetContactVCard(groupSession, ContactID, "")) || card.FN.empty()) return false;
+    // Only once there is a card to publish in its place: a contact not
+    // published keeps its entry, wherever it is.
+    if (!RemoveFromUnended(LD, Unended, ContactID, removed)) return false;
     const std::string old = FindContactDN(LD, Container, ContactID);
     if (!old.empty()) LDAPDeleteEntry(LD, old);
     if (card.Name.FamilyName.empty()) card.Name.FamilyName = card.FN;
@@ -293,6 +322,8 @@ bool DeleteTree(TLDAPHandle LD, const std::string& DN) {
     return rc == 0;
 }
 
+bool SameDN(const std::string& A, const std::string& B) { return LowerCaseA(A) == LowerCaseA(B); }
+
 // The attribute lines of an entry's LDIF, its dn line left out, sorted.
 std::vector<std::string> AttributeLines(const std::string& LDIF) {
     std::vector<std::string> lines;
@@ -301,6 +332,14 @@ std::vector<std::string> AttributeLines(const std::string& LDIF) {
     while (NextLine(LDIF, pos, line))
         if (!line.empty() && LowerCaseA(line.substr(0, 3)) != "dn:") lines.emplace_back(line);
     std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// The uid lines of an entry's LDIF, sorted.
+std::vector<std::string> UIDLines(const std::string& LDIF) {
+    std::vector<std::string> lines = AttributeLines(LDIF);
+    std::erase_if(lines,
+                  [](const std::string& l) { return LowerCaseA(std::string_view(l).substr(0, l.find(':'))) != "uid"; });
     return lines;
 }
 
@@ -330,6 +369,14 @@ bool MatchCopy(TLDAPHandle LD, const std::string& DN, const TFoundEntry& Entry) 
         return false;
     }
     const std::string& copy = found.front().LDIF;
+    // Another contact's entry under the same name (published there while
+    // the move had not ended) is not overwritten: as with a publish, the
+    // entry that holds the name first keeps it, and the moved one goes.
+    if (UIDLines(copy) != UIDLines(Entry.LDIF)) {
+        LDAPLog("ldap rename error: 'the name is taken by another contact', dn='" + DN + "', from='" + Entry.DN + "'",
+                1);
+        return true;
+    }
     if (AttributeLines(copy) == AttributeLines(Entry.LDIF)) return true;
     rc = LDIFToAttributeList(LD, DN, Entry.LDIF, false, /*Add=*/false);
     if (rc != 0) {
@@ -353,6 +400,30 @@ bool MatchCopy(TLDAPHandle LD, const std::string& DN, const TFoundEntry& Entry) 
     return rc == 0;
 }
 
+// Deletes the entries below Parent (one level) of Entry's contact other than
+// its copy at DN: an older entry under another name, left there while a
+// session still holding the old title published the contact anew, would
+// stay beside it. A contact has one entry. One that cannot be deleted (it
+// has entries below it) is logged and kept.
+void DropOtherEntriesOfContact(TLDAPHandle LD, const TFoundEntry& Entry, const std::string& DN,
+                               const std::string& Parent) {
+    const std::vector<std::string> uid = UIDLines(Entry.LDIF), values = UIDValues(Entry.LDIF);
+    if (values.size() != 1) return;
+    const std::string& value = values.front();
+    std::vector<TFoundEntry> found;
+    // The server matches uids without case: the lines are compared as well.
+    if (!SearchEntries(LD, Parent, "(uid=" + EscapeLDAPFilterValue(value) + ")", found, nullptr, /*Scope=*/1) ||
+        found.size() < 2)
+        return;
+    std::vector<TFoundEntry> self;
+    if (!SearchEntries(LD, DN, "(objectclass=*)", self, nullptr, /*Scope=*/0) || self.empty()) return;
+    for (const TFoundEntry& e : found) {
+        if (SameDN(e.DN, self.front().DN) || UIDLines(e.LDIF) != uid) continue;
+        const int rc = LDAPDeleteEntry(LD, e.DN);
+        if (rc != 0) LDAPLog("ldap delete error: '" + LDAPErrorText(rc) + "', dn='" + e.DN + "'", 1);
+    }
+}
+
 // Copies Entry below NewParent, its own children below the copy, then
 // deletes Entry with what is left below it. A copy there already is made to
 // hold Entry's values (MatchCopy).
@@ -364,6 +435,7 @@ bool MoveTree(TLDAPHandle LD, const TFoundEntry& Entry, const std::string& NewPa
         return false;
     }
     if (rc == LDAP_ALREADY_EXISTS_CODE && !MatchCopy(LD, dn, Entry)) return false;
+    DropOtherEntriesOfContact(LD, Entry, dn, NewParent);
     if (!WalkChildren(LD, Entry.DN, "(cn=*)", [&](const TFoundEntry& E) { return MoveTree(LD, E, dn); }))
         return false;
     return DeleteTree(LD, Entry.DN);
@@ -486,8 +558,6 @@ bool WriteMoveJournal(const std::vector<TNotedMove>& Moves) {
     if (!ok) LDAPLog("ldap rename error: 'the list of moves could not be saved', file='" + MoveJournalPath() + "'", 1);
     return ok;
 }
-
-bool SameDN(const std::string& A, const std::string& B) { return LowerCaseA(A) == LowerCaseA(B); }
 
 // False when the move could not be noted: a list that cannot be read is
 // not written anew, as that would drop the moves noted in it.

@@ -857,7 +857,9 @@ TEST_P(GWLDAPPublishTest, AContactPublishedIntoTheOldContainerMidRenameIsMoved) 
         Faulty().AfterEmptyOneLevel = nullptr;
         EXPECT_TRUE(published) << title << "\n" << LogText();
         EXPECT_EQ(renamed, c.EndsAtOnce) << title << "\n" << LogText();
-        if (!renamed) EXPECT_TRUE(RenameLDAPGroupEntry(*s, 0, moved)) << title << "\n" << LogText();
+        if (!renamed) {
+            EXPECT_TRUE(RenameLDAPGroupEntry(*s, 0, moved)) << title << "\n" << LogText();
+        }
         EXPECT_TRUE(FServer->Read(oldDN).Entries.empty()) << title;
         std::vector<std::string> after = Relative(moved);
         ASSERT_EQ(after.size(), before.size() + 1) << title;
@@ -958,6 +960,98 @@ TEST_P(GWLDAPPublishTest, AMoveTheDirectoryRefusesDoesNotStopPublishing) {
     EXPECT_EQ(anns, std::vector<std::string>{"cn=Ann Archer+mail=ann@example.com"});
     std::erase_if(after, [&](const std::string& r) { return r.find("|" + ann + "|") != std::string::npos; });
     EXPECT_EQ(after, before);
+}
+
+// While a move has not ended, a contact published into the new container
+// may take a name another contact still holds in the old one. Going on with
+// the move must not overwrite it with the other contact's values.
+TEST_P(GWLDAPPublishTest, AMoveLeavesAnotherContactsEntryOfTheSameName) {
+    const std::string from = "Twins", to = "Twins moved";
+    const std::string oldDN = LDAPGroupContainerDN(from, PublishBase), dn = LDAPGroupContainerDN(to, PublishBase);
+    ASSERT_EQ(FServer->Load("dn: " + oldDN + "\nobjectClass: inetOrgPerson\ncn: " + from + "\nsn: " + from + "\n\n" +
+                            "dn: cn=Ann Archer," + oldDN + "\nobjectClass: inetOrgPerson\ncn: Ann Archer\nsn: Other\n"
+                            "uid: other\ntitle: Other\n\n" +
+                            "dn: " + dn + "\nobjectClass: inetOrgPerson\ncn: " + to + "\nsn: " + to +
+                            "\nseeAlso: cn=corvane rename source," + oldDN + "\n\n" +
+                            "dn: cn=Ann Archer," + dn + "\nobjectClass: inetOrgPerson\ncn: Ann Archer\nsn: Archer\n"
+                            "uid: ann\nmail: ann@example.com\n"),
+              "");
+    TGWSessionRef s = GroupSession(from);
+    EXPECT_TRUE(RenameLDAPGroupEntry(*s, 0, to)) << LogText();
+    EXPECT_EQ(Relative(to), std::vector<std::string>{"cn=Ann Archer|ann|Ann Archer|Archer|ann@example.com"});
+    const testing::TPeerAnswer ann = FServer->Read("cn=Ann Archer," + dn);
+    ASSERT_EQ(ann.Entries.size(), 1u) << ann.Error;
+    EXPECT_TRUE(ann.Entries[0].Values("title").empty());
+    EXPECT_NE(LogText().find("the name is taken by another contact"), std::string::npos) << LogText();
+    EXPECT_TRUE(FServer->Read(oldDN).Entries.empty());
+    EXPECT_TRUE(ContainerValues(to, "seeAlso").empty());
+}
+
+// A move that goes on after a session still holding the old title
+// published a contact anew under another name (its older entry moved
+// already) leaves the contact one entry, the one published last; an entry
+// of another contact whose uid differs in case only stays.
+TEST_P(GWLDAPPublishTest, AMoveLeavesAContactOneEntry) {
+    const std::string from = "Renamed twice", to = "Renamed twice moved";
+    const std::string oldDN = LDAPGroupContainerDN(from, PublishBase), dn = LDAPGroupContainerDN(to, PublishBase);
+    ASSERT_EQ(FServer->Load("dn: " + oldDN + "\nobjectClass: inetOrgPerson\ncn: " + from + "\nsn: " + from + "\n\n" +
+                            "dn: cn=Ann New," + oldDN + "\nobjectClass: inetOrgPerson\ncn: Ann New\nsn: New\nuid: ann\n\n" +
+                            "dn: " + dn + "\nobjectClass: inetOrgPerson\ncn: " + to + "\nsn: " + to +
+                            "\nseeAlso: cn=corvane rename source," + oldDN + "\n\n" +
+                            "dn: cn=Ann Old," + dn + "\nobjectClass: inetOrgPerson\ncn: Ann Old\nsn: Old\nuid: ann\n\n" +
+                            "dn: cn=Andy," + dn + "\nobjectClass: inetOrgPerson\ncn: Andy\nsn: Other\nuid: ANN\n"),
+              "");
+    TGWSessionRef s = GroupSession(from);
+    EXPECT_TRUE(RenameLDAPGroupEntry(*s, 0, to)) << LogText();
+    EXPECT_EQ(Relative(to), (std::vector<std::string>{"cn=Andy|ANN|Andy|Other|", "cn=Ann New|ann|Ann New|New|"}));
+    EXPECT_TRUE(FServer->Read(oldDN).Entries.empty());
+}
+
+// Removing a contact leaves the entry of another contact whose id differs
+// in case only, in the group's container or, while a move has not ended,
+// in the old one.
+TEST_P(GWLDAPPublishTest, RemovingAContactLeavesAnotherOfTheSameIdInAnotherCase) {
+    for (const bool moving : {false, true}) {
+        const std::string title = moving ? "Cased 2" : "Cased 1";
+        LoadContainer(title, 3);
+        TGWSessionRef s = GroupSession(title);
+        const std::string oldDN = LDAPGroupContainerDN(title, PublishBase),
+                          newDN = LDAPGroupContainerDN(title + " moved", PublishBase);
+        if (moving) {
+            Faulty().RefuseAdd = "cn=M1," + newDN;
+            EXPECT_FALSE(RenameLDAPGroupEntry(*s, 0, title + " moved"));
+            s->GroupSessions[0].GroupTitle = title + " moved";
+        }
+        EXPECT_FALSE(PublishContactToLDAP(*s, 0, "M1", lstDelete)) << title;
+        EXPECT_EQ(FServer->Read("cn=M1," + oldDN).Entries.size(), 1u) << title;
+    }
+}
+
+// A contact that is not published (its card has no name) keeps its entry
+// in the old container of a move the directory refuses to end: it is only
+// replaced, never just deleted.
+TEST_P(GWLDAPPublishTest, AnUnpublishedContactKeepsItsEntryInAnUnendedMove) {
+    LoadContainer("Kept", 3);
+    TGWSessionRef s = GroupSession("Kept");
+    SharedSettings().PublishContactsToLDAP = 0;
+    const std::string nameless = Add(*s, "BEGIN:VCARD\r\nVERSION:3.0\r\nEMAIL:nn@example.com\r\nEND:VCARD\r\n");
+    SharedSettings().PublishContactsToLDAP = 1;
+    const std::string oldDN = LDAPGroupContainerDN("Kept", PublishBase),
+                      newDN = LDAPGroupContainerDN("Kept moved", PublishBase);
+    ASSERT_EQ(FServer->Load("dn: cn=Nina Named," + oldDN +
+                            "\nobjectClass: inetOrgPerson\ncn: Nina Named\nsn: Named\nuid: " + nameless + "\n"),
+              "");
+    Faulty().RefuseAdd = "cn=Nina Named," + newDN;
+    EXPECT_FALSE(RenameLDAPGroupEntry(*s, 0, "Kept moved"));
+    s->GroupSessions[0].GroupTitle = "Kept moved";
+    EXPECT_FALSE(PublishContactToLDAP(*s, 0, nameless, lstAdd));
+    EXPECT_EQ(FServer->Read(oldDN, "(uid=" + nameless + ")").Entries.size(), 1u);
+    // Once the directory takes it, the move ends and the entry is below the
+    // new container.
+    Faulty().RefuseAdd.clear();
+    EXPECT_FALSE(PublishContactToLDAP(*s, 0, nameless, lstAdd));
+    EXPECT_TRUE(FServer->Read(oldDN).Entries.empty());
+    EXPECT_EQ(FServer->Read(newDN, "(uid=" + nameless + ")").Entries.size(), 1u);
 }
 
 // An answer cut short with no entry in it ends the move with false and a
