@@ -4,7 +4,9 @@
 // file plus one stat. Owner look-ups go through the account list cache.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +60,8 @@ const TBenchMail& Mail() {
         std::ofstream acl(root + "mary/acl.dat", std::ios::binary);
         for (int i = 0; i < 49; ++i) acl << "user" << i << "@bench.example,Folder" << i << "=lrswi\r\n";
         acl << "john@bench.example,Shared=lrswi\r\n";
+        // Written out before the wait, as a running server's lists are.
+        acl.close();
         // As in the server: owner look-ups are served by the account list cache.
         corvane::CreateAccountListCache();
         corvane::bench::LetFoldersSettle();
@@ -97,15 +101,21 @@ BENCHMARK(BM_StatFolder);
 void BM_ResolveOtherAccountsFolder(benchmark::State& state) { Resolve(state, "~mary@bench.example\\Shared"); }
 BENCHMARK(BM_ResolveOtherAccountsFolder);
 
-// The floor: the access list read whole, and the folder's stat.
+// The floor: the access list opened, read whole and closed, and the
+// folder's stat. Raw calls: a stdio stream would add a status query of the
+// file, a read past its end and an allocation.
 void BM_ReadAclAndStat(benchmark::State& state) {
     const std::string root = Mail().Folder + "/mail/bench.example/mary/";
     const std::string acl = root + "acl.dat", folder = root + "Shared";
     char buffer[8192];
     for (auto _ : state) {
-        FILE* f = std::fopen(acl.c_str(), "rb");
-        benchmark::DoNotOptimize(std::fread(buffer, 1, sizeof buffer, f));
-        std::fclose(f);
+        const int fd = ::open(acl.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool read = fd >= 0 && ::read(fd, buffer, sizeof buffer) > 0;
+        if (fd >= 0) ::close(fd);
+        if (!read) {
+            state.SkipWithError("acl.dat not read");
+            break;
+        }
         struct stat st;
         benchmark::DoNotOptimize(::stat(folder.c_str(), &st));
     }

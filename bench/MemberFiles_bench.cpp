@@ -3,11 +3,14 @@
 // memory and writing the file back.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "AccountsBench.h"
@@ -60,21 +63,37 @@ void BM_UpdateGroupMember(benchmark::State& state) {
 BENCHMARK(BM_UpdateGroupMember);
 
 // The floor: one raw read, one line replaced in memory, one raw write.
+// Raw calls: streams would add copies and status queries of their own.
 void BM_ReadReplaceLineWrite(benchmark::State& state) {
     const std::string& file = MemberFile();
-    const std::string names[2] = {Member(5001), "other@bench.example"};
+    const std::string names[2] = {Member(5001) + ";", "other@bench.example;"};
     // Each run goes on from the name the last one left in the file.
     static int from = 0;
+    std::string text;
     for (auto _ : state) {
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        in.close();
-        std::string text = ss.str();
-        const size_t at = text.find(names[from] + ";");
-        if (at == std::string::npos) state.SkipWithError("line missing");
-        else text.replace(at, names[from].size(), names[1 - from]);
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        if (in < 0 || ::fstat(in, &st) != 0) {
+            if (in >= 0) ::close(in);
+            state.SkipWithError("member file not opened");
+            break;
+        }
+        text.resize(static_cast<size_t>(st.st_size));
+        const ssize_t got = ::read(in, text.data(), text.size());
+        ::close(in);
+        const size_t at = got == static_cast<ssize_t>(text.size()) ? text.find(names[from]) : std::string::npos;
+        if (at == std::string::npos) {
+            state.SkipWithError("line missing");
+            break;
+        }
+        text.replace(at, names[from].size(), names[1 - from]);
+        const int out = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        const bool written = out >= 0 && ::write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (out >= 0) ::close(out);
+        if (!written) {
+            state.SkipWithError("member file not written");
+            break;
+        }
         from = 1 - from;
     }
 }

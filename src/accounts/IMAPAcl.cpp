@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "accounts/GroupMembership.h"
 #include "accounts/RightsLevels.h"
@@ -12,6 +14,7 @@
 #include "lib/StringUnit.h"
 #include "lib/SystemFiles.h"
 #include "lib/URLCoding.h"
+#include "platform/Files.h"
 #include "platform/SysUtils.h"
 #include "runtime/ServiceCommands.h"
 #include "runtime/SmallFilesCache.h"
@@ -56,6 +59,47 @@ void AppendIdentity(std::string_view Identity, std::string& Out) {
         Out += ".>";
     }
 }
+
+// Parsed access lists of files left unchanged for the margin, under the
+// stamp read before their text. A write after that moves the last-write
+// time past the kept one even on file systems that count in 2 s steps, so
+// an equal stamp means the same text (unless the clock is set back).
+class TParsedAclFiles {
+public:
+    std::shared_ptr<const TAccessList> Find(std::string_view Path, const TFileChangeStamp& Stamp) {
+        const std::lock_guard lock(FLock);
+        const auto f = FFiles.find(std::string(Path));
+        if (f == FFiles.end() || !(f->second.Stamp == Stamp)) return nullptr;
+        f->second.Used = ++FClock;
+        return f->second.List;
+    }
+    void Keep(std::string_view Path, const TFileChangeStamp& Stamp, std::shared_ptr<const TAccessList> List) {
+        const std::lock_guard lock(FLock);
+        if (FFiles.size() >= MaxFiles && !FFiles.contains(std::string(Path)))
+            FFiles.erase(std::min_element(FFiles.begin(), FFiles.end(), [](const auto& a, const auto& b) {
+                return a.second.Used < b.second.Used;
+            }));
+        FFiles.insert_or_assign(std::string(Path), TEntry{Stamp, std::move(List), ++FClock});
+    }
+
+private:
+    static constexpr size_t MaxFiles = 512;
+    struct TEntry {
+        TFileChangeStamp Stamp;
+        std::shared_ptr<const TAccessList> List;
+        uint64_t Used = 0;
+    };
+    std::mutex FLock;
+    std::unordered_map<std::string, TEntry> FFiles;
+    uint64_t FClock = 0;
+};
+
+TParsedAclFiles& ParsedAclFiles() {
+    static TParsedAclFiles* files = new TParsedAclFiles;  // outlives every thread
+    return *files;
+}
+
+std::atomic<TFileTime> AclSettleMargin{20000000};  // 2 s in 100 ns steps
 
 } // namespace
 
@@ -197,6 +241,28 @@ TAccessList LoadAclFile(std::string_view Path, bool* Unreadable) {
     }
     return list;
 }
+
+std::shared_ptr<const TAccessList> LoadAclFileShared(std::string_view Path) {
+    // The small-files cache keeps the text itself and answers for it.
+    if (Path.empty() || AclFilesCache.load()) return std::make_shared<const TAccessList>(LoadAclFile(Path));
+    // The clock is read before the stamp: read after it, a pause between the
+    // two could make a file changed just before the stamp look settled.
+    const TFileTime now = GetSystemTimeAsFileTime();
+    TFileChangeStamp stamp;
+    const bool stamped = GetFileChangeStamp(Path, /*UTF8=*/false, stamp);
+    if (stamped) {
+        if (auto kept = ParsedAclFiles().Find(Path, stamp)) return kept;
+    }
+    bool unreadable = false;
+    auto list = std::make_shared<const TAccessList>(LoadAclFile(Path, &unreadable));
+    // A change during the read leaves the stamp behind: the next call misses.
+    const TFileTime margin = AclSettleMargin.load();
+    if (stamped && !unreadable && now >= margin && stamp.LastWrite <= now - margin && stamp.Changed <= now - margin)
+        ParsedAclFiles().Keep(Path, stamp, list);
+    return list;
+}
+
+TFileTime SetAclSettleMarginForTesting(TFileTime Margin) { return AclSettleMargin.exchange(Margin); }
 
 bool SaveAclFile(const TAccessList& AccessList, std::string_view Path) {
     std::string text;

@@ -16,6 +16,7 @@
 // that its holder owns; no locking of its own.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -87,6 +88,13 @@ TAccessList AclInvert(const TAccessList& AccessList);
 // caller about to rewrite the file must not take that list for its content.
 // Never raises.
 TAccessList LoadAclFile(std::string_view Path, bool* Unreadable = nullptr);
+// LoadAclFile's list, shared: a file left unchanged for 2 s is parsed once
+// and then answered while its stamp (device, inode, size, last-write and
+// change times, read before the file) stays the same, so another process's
+// rewrite is seen at the next call. Never null.
+std::shared_ptr<const TAccessList> LoadAclFileShared(std::string_view Path);
+// Replaces the 2 s (in 100 ns steps) and returns the margin it replaces.
+uint64_t SetAclSettleMarginForTesting(uint64_t Margin);
 // Writes the list (composites applied to every rights text) to a temporary
 // file that replaces Path, so a failed or interrupted write leaves the old
 // file whole. True when the file was stored.

@@ -400,12 +400,18 @@ bool GetIMAPFolderInfo(const TUserSetting& Account, std::string_view Address, st
     // folder.
     if (root.empty()) return false;
 
-    bool own = false;
+    bool own = false, wrapper = false, created = false;
     if (!ArchiveOnly) {
-        own = IMAPFolderExists(root + f);
-        if (!own && LowerCase(f) == "inbox") own = EnsureFolderExists(root + f, false);
+        // Existence and wrapper.dat asked together: the resolution that
+        // follows takes both answers.
+        own = IMAPFolderExists(root + f, wrapper);
+        if (!own && SameText(f, "inbox")) own = created = EnsureFolderExists(root + f, false);
     }
     if (own) {
+        if (!created) {
+            Info.FoundPath = FolderPathOf(root + f);
+            Info.FoundWrapper = wrapper;
+        }
         Info.SharingType = NoSharing;
         Info.FUser = Account;
         Info.OwnerEmail = Cut(Address);
@@ -524,19 +530,31 @@ bool ResolveSharedIMAPFolder(const TGeneralMailboxInfo& Info, TSharedFolderAcces
                              bool* HasSubfolders) {
     if (!ResolveSharedFolderPaths(Info, Access, UseGivenOwner, GivenOwner, GivenDomain)) return false;
 
-    bool checked = false, exists = false;
-    if ((Info.SharingType == NoSharing || Info.SharingType == UserSharing) && LowerCase(Info.Folder) == "inbox") {
-        exists = IMAPFolderExists(Access.FolderPath);
-        if (!exists) exists = EnsureFolderExists(Access.FolderPath, false);
+    bool checked = false, exists = false, wrapperKnown = false, wrapper = false;
+    // An own folder GetIMAPFolderInfo has just found: its answers stand.
+    if (Info.SharingType == NoSharing && !Info.FoundPath.empty() && Info.FoundPath == Access.FolderPath)
+        checked = exists = wrapperKnown = true, wrapper = Info.FoundWrapper;
+    // Existence, with wrapper.dat asked at once where its answer is needed:
+    // one query of the folder where the process remembers its names.
+    const auto check = [&] {
+        if (AllowWrapper) {
+            exists = IMAPFolderExists(Access.FolderPath);
+        } else {
+            exists = IMAPFolderExists(Access.FolderPath, wrapper);
+            wrapperKnown = exists;
+        }
         checked = true;
+    };
+    if (!checked && (Info.SharingType == NoSharing || Info.SharingType == UserSharing) &&
+        SameText(Info.Folder, "inbox")) {
+        check();
+        if (!exists) exists = EnsureFolderExists(Access.FolderPath, false);
     }
     if (Info.SharingType == PublicSharing || Info.SharingType == UserSharing) {
-        if (!checked) {
-            exists = IMAPFolderExists(Access.FolderPath);
-            checked = true;
-        }
+        if (!checked) check();
         if (!exists) EnsureFolderExists(Access.RootPath, false);
     }
+    const auto isWrapper = [&] { return wrapperKnown ? wrapper : IsWrapperFolder(Access.FolderPath, nullptr); };
 
     TDirectoryCache* cache = DirectoryCache();
     bool known = false, folderExists = false, hasSub = false;
@@ -552,9 +570,9 @@ bool ResolveSharedIMAPFolder(const TGeneralMailboxInfo& Info, TSharedFolderAcces
     }
     if (known) {
         if (!folderExists) {
-            if (!checked) exists = IMAPFolderExists(Access.FolderPath);
+            if (!checked) check();
             if (!exists) return false;
-            flags = IsWrapperFolder(Access.FolderPath, nullptr) ? 3 : 1;
+            flags = isWrapper() ? 3 : 1;
             hasSub = false;
             cache->AddDirectory(cacheFolder, flags);
             cache->ScheduleWave(CachePathOf(Access.RootPath, false));
@@ -563,16 +581,9 @@ bool ResolveSharedIMAPFolder(const TGeneralMailboxInfo& Info, TSharedFolderAcces
         if (HasSubfolders) *HasSubfolders = hasSub;
         return true;
     }
-    if (!checked && !AllowWrapper) {
-        // Existence and wrapper.dat asked together: one query of the folder
-        // where the process remembers its names.
-        bool wrapper = false;
-        if (!IMAPFolderExists(Access.FolderPath, wrapper) || wrapper) return false;
-    } else {
-        if (!checked) exists = IMAPFolderExists(Access.FolderPath);
-        if (!exists) return false;
-        if (!AllowWrapper && IsWrapperFolder(Access.FolderPath, nullptr)) return false;
-    }
+    if (!checked) check();
+    if (!exists) return false;
+    if (!AllowWrapper && isWrapper()) return false;
     if (HasSubfolders) *HasSubfolders = false;
     return true;
 }
@@ -621,16 +632,16 @@ bool GetIMAPFolderRights(const TIMAPFolderRecord& Rec, std::string_view Identity
         Rights = spam ? "lrswipetad" : "lrswipkcdexta";
         return true;
     }
-    TAccessList list;
+    std::shared_ptr<const TAccessList> list;
     try {
         TNamedLockGuard lock(3, "IMAPShared_2573");
-        list = LoadAclFile(Rec.Access.AclFile);
+        list = LoadAclFileShared(Rec.Access.AclFile);
     } catch (const std::exception& e) {
         LogMaintenanceException("SYSTEM", e);
         return false;
     }
     bool inherited = false;
-    uint32_t mask = GetFolderRights(list, GetAclFolderKey(Rec), Identity, inherited, /*ExactOnly=*/false, nullptr);
+    uint32_t mask = GetFolderRights(*list, GetAclFolderKey(Rec), Identity, inherited, /*ExactOnly=*/false, nullptr);
     const TGeneralMailboxInfo& info = Rec.Info;
     const bool top = info.Folder.empty() &&
                      (info.SharingType == UserSharing ||

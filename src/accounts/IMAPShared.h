@@ -50,6 +50,11 @@ struct TGeneralMailboxInfo {
     std::string FDomain;
     // NoSharing and VirtualReadOnlyFolder: the account's record.
     TUserSetting FUser{};
+    // NoSharing: the folder GetIMAPFolderInfo found (with "\" at the end)
+    // and whether it held wrapper.dat, which the resolution that follows at
+    // once takes rather than asking the disk again.
+    std::string FoundPath;
+    bool FoundWrapper = false;
 };
 
 // The resolved folder: owner and absolute paths (folders end with "\").

@@ -104,7 +104,9 @@ bool UpdateGroupMember(std::string_view MemberPattern, std::string_view Group, b
         // Lines stay views into the file's text; those that change are
         // dropped in place and their new forms appended in the order made.
         std::vector<std::string_view> lines;
-        lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+        // A guess from a member line's usual length: counting the line ends
+        // first would read the whole file once more.
+        lines.reserve(text.size() / 32 + 16);
         for (size_t start = 0; start < text.size();) {
             size_t end = text.find('\n', start);
             if (end == std::string::npos) end = text.size();

@@ -135,6 +135,11 @@ public:
         if (f != FFolders.end() && f->second.Stamp == kept) Drop(f);
         return false;
     }
+    // Whether Folder's names are kept, whatever its stamp now: no query.
+    bool Keeps(const std::string& folder) {
+        const std::lock_guard lock(FLock);
+        return FFolders.contains(folder);
+    }
     // Lacks with the folder's status read by the caller.
     bool LacksUnder(const std::string& folder, std::string_view key, const struct stat& st) {
         const uint64_t k = NameKey(key);
@@ -369,11 +374,29 @@ bool ResolveLastComponent(std::string_view OsPath, std::string& Result) {
     return true;
 }
 
+// Whether the nearest folder above OsPath whose names are kept lacks every
+// case of the next component on the path and still has its stamp: then no
+// case variant of the path exists and it resolves to itself, for one stat
+// however many components are missing below that folder.
+bool MissingUnderKeptFolder(std::string_view OsPath) {
+    size_t end = OsPath.rfind('/');
+    if (end == std::string_view::npos || end + 1 == OsPath.size()) return false;
+    std::string folder;
+    for (size_t next = OsPath.size(); end != std::string_view::npos && end > 0; next = end, end = OsPath.rfind('/', end - 1)) {
+        const std::string_view name = OsPath.substr(end + 1, next - end - 1);
+        if (name.empty() || name == "." || name == "..") return false;
+        folder.assign(OsPath.substr(0, end + 1));
+        if (SettledFolders().Keeps(folder)) return SettledFolders().Lacks(folder, Folded(name));
+    }
+    return false;
+}
+
 // Resolves a path known not to exist exactly: the longest prefix that exists
 // as given is found from the end (every prefix of an existing path exists),
 // then each following component is matched in its folder's listing.
 std::string ResolveMissing(std::string_view OsPath) {
     std::string fast;
+    if (!ActiveCache && MissingUnderKeptFolder(OsPath)) return std::string(OsPath);
     if (!ActiveCache && ResolveLastComponent(OsPath, fast)) return fast;
     // Component starts, and the end of the existing prefix.
     size_t known = 0;  // OsPath[0, known) exists exactly (0: nothing known)
@@ -527,8 +550,19 @@ bool FolderHoldsFile(std::string_view Folder, std::string_view Name, bool UTF8, 
     File = false;
     std::string os = ExactOsFileName(Folder, UTF8);
     if (!os.empty() && os.back() != '/') os += '/';
+    // Below a kept folder that lacks the way there: missing in any case, for
+    // one query of that folder.
+    if (os.size() > 1 && !ActiveCache && MissingUnderKeptFolder(std::string_view(os).substr(0, os.size() - 1)))
+        return false;
     struct stat st;
-    if (os.empty() || ::stat(os.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    const bool there = !os.empty() && ::stat(os.c_str(), &st) == 0;
+    if (!there && (errno == ENOENT || errno == ENOTDIR) && os.size() > 1 && os[os.size() - 2] != '/') {
+        // Missing as written: only another letter case can be there, which
+        // the resolution finds without a second query of the name as given.
+        std::string bare(os, 0, os.size() - 1);
+        if (!RetryWithResolvedCase(bare) || ::stat((bare + '/').c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return false;
+    } else if (!there || !S_ISDIR(st.st_mode)) {
         // Not there as written: the letter case may differ.
         const uint32_t attr = GetFileAttributes(Folder, UTF8);
         if (attr == INVALID_FILE_ATTRIBUTES || (attr & faDirectory) == 0) return false;

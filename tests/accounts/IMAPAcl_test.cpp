@@ -1,14 +1,21 @@
 // IMAP access rights: rights texts and composites, groupware rights as IMAP
 // rights, acl.dat read (display names, loose items, odd bytes) and written
 // back, its folder keys as another URL decoder reads them, the rights of an
-// identity on a folder, and a rewrite that cannot finish.
+// identity on a folder, a rewrite that cannot finish, and a list kept for
+// an unchanged file.
 #include "accounts/IMAPAcl.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 
 #include "AccountsTestSupport.h"
@@ -267,6 +274,58 @@ TEST_F(AclFileTest, AFailedRewriteKeepsTheOldFile) {
     // A mailbox folder that does not exist yet is made.
     EXPECT_TRUE(SaveAclFile(list, I("new/box/acl.dat")));
     EXPECT_EQ(Dump(LoadAclFile(I("new/box/acl.dat"))), Dump(list));
+}
+
+// Returns once the clock the kernel stamps files with has passed the last
+// status change of the file, so that a change made next shows in its times.
+void WaitPastStatusChange(const std::string& Path) {
+    struct stat st {};
+    if (::stat(Path.c_str(), &st) != 0) return;
+    timespec now{};
+    do clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    while (now.tv_sec < st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec <= st.st_ctim.tv_nsec));
+}
+
+// A list kept for its unchanged file serves the calls after it, and every
+// way another process may change the file shows at the next call.
+TEST_F(AclFileTest, AKeptListFollowsEveryChangeOfItsFile) {
+    struct TMarginHold {
+        uint64_t Old = SetAclSettleMarginForTesting(0);
+        ~TMarginHold() { SetAclSettleMarginForTesting(Old); }
+    } margin;
+    const std::string file = P("box/acl.dat");
+    const auto replace = [&](const std::string& Text) {
+        std::ofstream(file + ".new", std::ios::binary) << Text;
+        std::filesystem::rename(file + ".new", file);
+    };
+    struct Step {
+        const char* What;
+        std::function<void()> Change;
+        const char* Rights;  // john's on inbox afterwards
+    } steps[] = {
+        {"rewritten in place, same size", [&] { std::ofstream(file, std::ios::binary) << "john@example.com,inbox=ls\r\n"; }, "ls"},
+        {"replaced, same size", [&] { replace("john@example.com,inbox=lw\r\n"); }, "lw"},
+        {"replaced, longer", [&] { replace("john@example.com,inbox=lrswi\r\n"); }, "lrswi"},
+        {"removed", [&] { std::filesystem::remove(file); }, ""},
+        {"made again", [&] { Put("box/acl.dat", "john@example.com,inbox=lr\r\n"); }, "lr"},
+    };
+    Put("box/acl.dat", "john@example.com,inbox=lr\r\n");
+    const std::shared_ptr<const TAccessList> first = LoadAclFileShared(Acl());
+    EXPECT_EQ(LoadAclFileShared(Acl()), first);  // kept, not read again
+    for (const Step& step : steps) {
+        WaitPastStatusChange(file);
+        step.Change();
+        const std::shared_ptr<const TAccessList> list = LoadAclFileShared(Acl());
+        EXPECT_EQ(AclGet(*list, "inbox", "john@example.com"), step.Rights[0] ? RightsTextToMask(step.Rights) + 1 : 0u)
+            << step.What;
+        EXPECT_EQ(Dump(*list), Dump(LoadAclFile(Acl()))) << step.What;
+        EXPECT_EQ(Dump(*LoadAclFileShared(Acl())), Dump(*list)) << step.What;
+    }
+    // A file changed within the margin is read at every call.
+    SetAclSettleMarginForTesting(margin.Old);
+    WaitPastStatusChange(file);
+    Put("box/acl.dat", "john@example.com,inbox=lw\r\n");
+    EXPECT_NE(LoadAclFileShared(Acl()), LoadAclFileShared(Acl()));
 }
 
 class FolderRightsTest : public testing::AccountsTest {

@@ -444,8 +444,8 @@ TEST(Paths, AMissingNameCostsAStatOfAFolderLeftUnchanged) {
         uint64_t LaterScans, LaterProbes;
     } cases[] = {
         {"settled, missing", NoMargin, "New.txt", "New.txt", 0, 2},
-        // Only the open that shows the folder missing, no listing.
-        {"settled, missing folder", NoMargin, "Gone/New.txt", "Gone/New.txt", 1, 4},
+        // Box's kept names show the folder missing: no open, no listing.
+        {"settled, missing folder", NoMargin, "Gone/New.txt", "Gone/New.txt", 0, 2},
         {"settled, case twin", NoMargin, "MAIL.EML", "Mail.eml", 1, 1},
         {"just changed, missing", EndlessMargin, "New.txt", "New.txt", 1, 1},
     };
@@ -466,6 +466,48 @@ TEST(Paths, AMissingNameCostsAStatOfAFolderLeftUnchanged) {
         const TPathCounts retry = CountsOf([&] { RetryWithResolvedCase(retried); });
         EXPECT_EQ(retried, t.Path() + "/Box/" + c.Out) << c.What;
         EXPECT_EQ(retry.Scans, c.LaterScans) << c.What;
+    }
+}
+
+// A path missing several levels below a kept folder costs one query of
+// that folder, and what another process makes there under any letter case
+// is found at the next call.
+TEST(Paths, APathMissingBelowAKeptFolderCostsOneQueryAndFollowsChanges) {
+    const TSettleMargin margin(NoMargin);
+    struct Case {
+        const char* Made;  // under Box, after the first calls; empty: nothing
+        const char* Out;   // what Box/Gone/Deeper/New.txt resolves to then
+        bool FolderThere;  // whether Box/Gone/Deeper is a folder then
+        bool FileThere;    // and holds New.txt
+    } cases[] = {
+        {"", "Gone/Deeper/New.txt", false, false},
+        {"GONE/Deeper", "GONE/Deeper/New.txt", true, false},
+        {"gone/DEEPER/new.TXT", "gone/DEEPER/new.TXT", true, true},
+        {"Gone", "Gone/Deeper/New.txt", false, false},
+    };
+    for (const Case& c : cases) {
+        TTempFolder t;
+        t.AddFile("Box/Mail.eml", "x");
+        AgeFolder(t.Path() + "/Box");
+        const std::string box = t.Path() + "/Box/";
+        const std::string in = box + "Gone/Deeper/New.txt", folder = FromOsPath(box + "Gone/Deeper");
+        EXPECT_EQ(ResolveOsPathCase(in), in) << c.Made;  // lists Box and keeps its names
+        const TPathCounts later = CountsOf([&] {
+            EXPECT_EQ(ResolveOsPathCase(in), in) << c.Made;
+            bool file = true;
+            EXPECT_FALSE(FolderHoldsFile(folder, "wrapper.dat", true, file)) << c.Made;
+        });
+        EXPECT_EQ(later.Scans, 0u) << c.Made;
+        EXPECT_LE(later.Probes, 3u) << c.Made;
+        if (*c.Made) {
+            const std::string made = c.Made;
+            if (made.find('.') != std::string::npos) t.AddFile("Box/" + made, "y");
+            else std::filesystem::create_directories(box + made);
+        }
+        EXPECT_EQ(ResolveOsPathCase(in), box + c.Out) << c.Made;
+        bool file = true;
+        EXPECT_EQ(FolderHoldsFile(folder, "New.txt", true, file), c.FolderThere) << c.Made;
+        EXPECT_EQ(file, c.FileThere) << c.Made;
     }
 }
 
