@@ -257,7 +257,11 @@ std::shared_ptr<const TAccessList> LoadAclFileShared(std::string_view Path) {
     auto list = std::make_shared<const TAccessList>(LoadAclFile(Path, &unreadable));
     // A change during the read leaves the stamp behind: the next call misses.
     const TFileTime margin = AclSettleMargin.load();
-    if (stamped && !unreadable && now >= margin && stamp.LastWrite <= now - margin && stamp.Changed <= now - margin)
+    // On a network file system stat() may answer from an attribute cache
+    // for many seconds while the open above saw the new text: a list kept
+    // there could grant rights already taken back.
+    if (stamped && !unreadable && now >= margin && stamp.LastWrite <= now - margin && stamp.Changed <= now - margin &&
+        FileStampShowsEveryChange(Path, /*UTF8=*/false))
         ParsedAclFiles().Keep(Path, stamp, list);
     return list;
 }

@@ -328,6 +328,29 @@ TEST_F(AclFileTest, AKeptListFollowsEveryChangeOfItsFile) {
     EXPECT_NE(LoadAclFileShared(Acl()), LoadAclFileShared(Acl()));
 }
 
+// Where stat() may answer from a cache (a network file system; /proc's
+// stamps here, which stay put whatever its files show) an equal stamp proves
+// nothing: every call reads the file, so rights taken back there show at once.
+TEST_F(AclFileTest, AListIsKeptOnlyWhereStampsFollowEveryChange) {
+    struct TMarginHold {
+        uint64_t Old = SetAclSettleMarginForTesting(0);
+        ~TMarginHold() { SetAclSettleMarginForTesting(Old); }
+    } margin;
+    struct Case {
+        const char* What;
+        std::string Path;
+        bool Kept;
+    } cases[] = {
+        {"local", Acl(), true},
+        {"proc", "/proc/version", false},
+    };
+    Put("box/acl.dat", "john@example.com,inbox=lr\r\n");
+    for (const Case& c : cases) {
+        const std::shared_ptr<const TAccessList> first = LoadAclFileShared(c.Path);
+        EXPECT_EQ(LoadAclFileShared(c.Path) == first, c.Kept) << c.What;
+    }
+}
+
 class FolderRightsTest : public testing::AccountsTest {
 protected:
     void SetUp() override {
