@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "AccountsTestSupport.h"
 #include "accounts/RightsLevels.h"
@@ -331,7 +332,8 @@ TEST_F(AclFileTest, AKeptListFollowsEveryChangeOfItsFile) {
 // Where stat() may answer from a cache (a network file system; /proc's
 // stamps here, which stay put whatever its files show) an equal stamp proves
 // nothing: every call reads the file, so rights taken back there show at once.
-TEST_F(AclFileTest, AListIsKeptOnlyWhereStampsFollowEveryChange) {
+// A huge file is read at every call too, so the kept lists stay bounded.
+TEST_F(AclFileTest, AListIsKeptOnlyWhereItsStampProvesItAndWithinABound) {
     struct TMarginHold {
         uint64_t Old = SetAclSettleMarginForTesting(0);
         ~TMarginHold() { SetAclSettleMarginForTesting(Old); }
@@ -340,11 +342,19 @@ TEST_F(AclFileTest, AListIsKeptOnlyWhereStampsFollowEveryChange) {
         const char* What;
         std::string Path;
         bool Kept;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"local", Acl(), true},
         {"proc", "/proc/version", false},
     };
     Put("box/acl.dat", "john@example.com,inbox=lr\r\n");
+    // Lists are kept up to a bound on their text: a file of megabytes (as
+    // many identities as an owner cares to grant) is read at every call.
+    std::string big;
+    for (int i = 0; big.size() < (size_t(3) << 20); ++i)
+        big += "user" + std::to_string(i) + "@example.com,inbox=lr,Projects%5C" + std::to_string(i) + "=lrswi\r\n";
+    Put("big/acl.dat", big);
+    cases.push_back({"huge", I("big/acl.dat"), false});
     for (const Case& c : cases) {
         const std::shared_ptr<const TAccessList> first = LoadAclFileShared(c.Path);
         EXPECT_EQ(LoadAclFileShared(c.Path) == first, c.Kept) << c.What;
