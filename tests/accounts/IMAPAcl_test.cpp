@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "AccountsTestSupport.h"
@@ -359,6 +361,37 @@ TEST_F(AclFileTest, AListIsKeptOnlyWhereItsStampProvesItAndWithinABound) {
         const std::shared_ptr<const TAccessList> first = LoadAclFileShared(c.Path);
         EXPECT_EQ(LoadAclFileShared(c.Path) == first, c.Kept) << c.What;
     }
+}
+
+// Threads asking while the file is replaced again and again each get one
+// whole version, and once the replacing stops the last version is answered.
+TEST_F(AclFileTest, KeptListsServeManyThreadsWhileTheFileIsReplaced) {
+    struct TMarginHold {
+        uint64_t Old = SetAclSettleMarginForTesting(0);
+        ~TMarginHold() { SetAclSettleMarginForTesting(Old); }
+    } margin;
+    const std::string file = P("box/acl.dat");
+    const char* const versions[] = {"lr", "lrswi"};
+    const auto replace = [&](const char* Rights) {
+        std::ofstream(file + ".new", std::ios::binary) << "john@example.com,inbox=" << Rights << "\r\n";
+        std::filesystem::rename(file + ".new", file);
+    };
+    Put("box/acl.dat", "john@example.com,inbox=lr\r\n");
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                const uint32_t got = AclGet(*LoadAclFileShared(Acl()), "inbox", "john@example.com");
+                if (got != RightsTextToMask(versions[0]) + 1 && got != RightsTextToMask(versions[1]) + 1) ++wrong;
+            }
+        });
+    for (int i = 1; i <= 201; ++i) replace(versions[i % 2]);
+    done = true;
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(AclGet(*LoadAclFileShared(Acl()), "inbox", "john@example.com"), RightsTextToMask(versions[1]) + 1);
 }
 
 class FolderRightsTest : public testing::AccountsTest {
