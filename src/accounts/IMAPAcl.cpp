@@ -73,17 +73,29 @@ public:
         f->second.Used = ++FClock;
         return f->second.List;
     }
+    // Bounded by the text kept as well as by the files: an owner can grow
+    // acl.dat with any number of identities, and a huge file is read each time.
     void Keep(std::string_view Path, const TFileChangeStamp& Stamp, std::shared_ptr<const TAccessList> List) {
+        if (Stamp.Size > MaxFileBytes) return;
         const std::lock_guard lock(FLock);
-        if (FFiles.size() >= MaxFiles && !FFiles.contains(std::string(Path)))
-            FFiles.erase(std::min_element(FFiles.begin(), FFiles.end(), [](const auto& a, const auto& b) {
-                return a.second.Used < b.second.Used;
-            }));
-        FFiles.insert_or_assign(std::string(Path), TEntry{Stamp, std::move(List), ++FClock});
+        if (const auto old = FFiles.find(std::string(Path)); old != FFiles.end()) {
+            FBytes -= old->second.Stamp.Size;
+            FFiles.erase(old);
+        }
+        while (!FFiles.empty() && (FFiles.size() >= MaxFiles || FBytes + Stamp.Size > MaxBytes)) {
+            const auto lru = std::min_element(FFiles.begin(), FFiles.end(),
+                                              [](const auto& a, const auto& b) { return a.second.Used < b.second.Used; });
+            FBytes -= lru->second.Stamp.Size;
+            FFiles.erase(lru);
+        }
+        FBytes += Stamp.Size;
+        FFiles.emplace(std::string(Path), TEntry{Stamp, std::move(List), ++FClock});
     }
 
 private:
     static constexpr size_t MaxFiles = 512;
+    static constexpr uint64_t MaxBytes = uint64_t(16) << 20;  // of acl.dat text, over all files
+    static constexpr uint64_t MaxFileBytes = MaxBytes / 16;
     struct TEntry {
         TFileChangeStamp Stamp;
         std::shared_ptr<const TAccessList> List;
@@ -91,6 +103,7 @@ private:
     };
     std::mutex FLock;
     std::unordered_map<std::string, TEntry> FFiles;
+    uint64_t FBytes = 0;  // the sizes of the kept files
     uint64_t FClock = 0;
 };
 
@@ -257,7 +270,11 @@ std::shared_ptr<const TAccessList> LoadAclFileShared(std::string_view Path) {
     auto list = std::make_shared<const TAccessList>(LoadAclFile(Path, &unreadable));
     // A change during the read leaves the stamp behind: the next call misses.
     const TFileTime margin = AclSettleMargin.load();
-    if (stamped && !unreadable && now >= margin && stamp.LastWrite <= now - margin && stamp.Changed <= now - margin)
+    // On a network file system stat() may answer from an attribute cache
+    // for many seconds while the open above saw the new text: a list kept
+    // there could grant rights already taken back.
+    if (stamped && !unreadable && now >= margin && stamp.LastWrite <= now - margin && stamp.Changed <= now - margin &&
+        FileStampShowsEveryChange(Path, /*UTF8=*/false))
         ParsedAclFiles().Keep(Path, stamp, list);
     return list;
 }

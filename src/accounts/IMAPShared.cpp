@@ -635,6 +635,7 @@ bool GetIMAPFolderRights(const TIMAPFolderRecord& Rec, std::string_view Identity
     std::shared_ptr<const TAccessList> list;
     try {
         TNamedLockGuard lock(3, "IMAPShared_2573");
+        // A list kept for its unchanged file stands for a fresh read.
         list = LoadAclFileShared(Rec.Access.AclFile);
     } catch (const std::exception& e) {
         LogMaintenanceException("SYSTEM", e);

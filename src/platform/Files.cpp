@@ -410,6 +410,12 @@ bool GetFileChangeStamp(std::string_view Name, bool UTF8, TFileChangeStamp& Stam
     return true;
 }
 
+bool FileStampShowsEveryChange(std::string_view Name, bool UTF8) {
+    std::string exact = ToOsPath(Name);
+    if (!UTF8) exact = AnsiToUtf8(exact);
+    return StampsShowEveryChange(exact) || (!Name.empty() && StampsShowEveryChange(OsPath(Name, UTF8)));
+}
+
 TFileTime GetSystemTimeAsFileTime() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);

@@ -95,6 +95,10 @@ struct TFileChangeStamp {
 // The stamp of an existing file (links followed), found as
 // GetFileLastWriteTime finds the file; False for a missing name or a folder.
 bool GetFileChangeStamp(std::string_view Name, bool UTF8, TFileChangeStamp& Stamp);
+// Whether the file system holding the file Name stamps every change at once
+// and answers stat() itself (local disk, memory): only there does an equal
+// stamp prove the same text. False when unsure or the file is missing.
+bool FileStampShowsEveryChange(std::string_view Name, bool UTF8);
 
 // ---- Searches -------------------------------------------------------------
 

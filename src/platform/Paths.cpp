@@ -85,9 +85,7 @@ constexpr size_t MaxSettledNames = size_t(1) << 21;  // over all folders
 // local disk and memory file systems. Elsewhere the stamp proves nothing (a
 // network file system serves it from an attribute cache for seconds, /proc
 // and many FUSE file systems never move it), so such folders are not kept.
-bool StampsEveryChange(int fd) {
-    struct statfs fs;
-    if (fstatfs(fd, &fs) != 0) return false;
+bool StampsEveryChange(const struct statfs& fs) {
     switch (static_cast<unsigned long>(fs.f_type)) {
     case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
     case XFS_SUPER_MAGIC:
@@ -100,6 +98,11 @@ bool StampsEveryChange(int fd) {
     default:
         return false;
     }
+}
+
+bool StampsEveryChange(int fd) {
+    struct statfs fs;
+    return fstatfs(fd, &fs) == 0 && StampsEveryChange(fs);
 }
 
 uint64_t NameKey(std::string_view folded) { return std::hash<std::string_view>()(folded); }
@@ -576,6 +579,11 @@ bool FolderHoldsFile(std::string_view Folder, std::string_view Name, bool UTF8, 
     // A link that leads nowhere carries only faSymLink.
     File = attr != INVALID_FILE_ATTRIBUTES && (attr & faDirectory) == 0 && attr != uint32_t(faSymLink);
     return true;
+}
+
+bool StampsShowEveryChange(std::string_view OsPath) {
+    struct statfs fs;
+    return !OsPath.empty() && statfs(std::string(OsPath).c_str(), &fs) == 0 && StampsEveryChange(fs);
 }
 
 int64_t SetSettledFolderMarginForTesting(int64_t Nanoseconds) { return SettledFolders().SetMargin(Nanoseconds); }

@@ -82,6 +82,11 @@ struct TPathCounts {
     uint64_t Stamps = 0; // stamps of folders read before their scan
 };
 TPathCounts PathCountsForTesting();
+// Whether the file system holding OsPath sets a file's or folder's times
+// on every change and stat() asks nobody else (local disk and memory file
+// systems), so that an unchanged stamp proves unchanged content. False when
+// unsure: a network file system serves stamps from an attribute cache.
+bool StampsShowEveryChange(std::string_view OsPath);
 // Sets how long a folder must have been left unchanged before the process
 // remembers its names (2 s unless set), forgets every folder remembered,
 // and returns the margin it replaces. Stamps then still decide.

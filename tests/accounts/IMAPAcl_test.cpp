@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -17,6 +18,8 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "AccountsTestSupport.h"
 #include "accounts/RightsLevels.h"
@@ -326,6 +329,69 @@ TEST_F(AclFileTest, AKeptListFollowsEveryChangeOfItsFile) {
     WaitPastStatusChange(file);
     Put("box/acl.dat", "john@example.com,inbox=lw\r\n");
     EXPECT_NE(LoadAclFileShared(Acl()), LoadAclFileShared(Acl()));
+}
+
+// Where stat() may answer from a cache (a network file system; /proc's
+// stamps here, which stay put whatever its files show) an equal stamp proves
+// nothing: every call reads the file, so rights taken back there show at once.
+// A huge file is read at every call too, so the kept lists stay bounded.
+TEST_F(AclFileTest, AListIsKeptOnlyWhereItsStampProvesItAndWithinABound) {
+    struct TMarginHold {
+        uint64_t Old = SetAclSettleMarginForTesting(0);
+        ~TMarginHold() { SetAclSettleMarginForTesting(Old); }
+    } margin;
+    struct Case {
+        const char* What;
+        std::string Path;
+        bool Kept;
+    };
+    std::vector<Case> cases = {
+        {"local", Acl(), true},
+        {"proc", "/proc/version", false},
+    };
+    Put("box/acl.dat", "john@example.com,inbox=lr\r\n");
+    // Lists are kept up to a bound on their text: a file of megabytes (as
+    // many identities as an owner cares to grant) is read at every call.
+    std::string big;
+    for (int i = 0; big.size() < (size_t(3) << 20); ++i)
+        big += "user" + std::to_string(i) + "@example.com,inbox=lr,Projects%5C" + std::to_string(i) + "=lrswi\r\n";
+    Put("big/acl.dat", big);
+    cases.push_back({"huge", I("big/acl.dat"), false});
+    for (const Case& c : cases) {
+        const std::shared_ptr<const TAccessList> first = LoadAclFileShared(c.Path);
+        EXPECT_EQ(LoadAclFileShared(c.Path) == first, c.Kept) << c.What;
+    }
+}
+
+// Threads asking while the file is replaced again and again each get one
+// whole version, and once the replacing stops the last version is answered.
+TEST_F(AclFileTest, KeptListsServeManyThreadsWhileTheFileIsReplaced) {
+    struct TMarginHold {
+        uint64_t Old = SetAclSettleMarginForTesting(0);
+        ~TMarginHold() { SetAclSettleMarginForTesting(Old); }
+    } margin;
+    const std::string file = P("box/acl.dat");
+    const char* const versions[] = {"lr", "lrswi"};
+    const auto replace = [&](const char* Rights) {
+        std::ofstream(file + ".new", std::ios::binary) << "john@example.com,inbox=" << Rights << "\r\n";
+        std::filesystem::rename(file + ".new", file);
+    };
+    Put("box/acl.dat", "john@example.com,inbox=lr\r\n");
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                const uint32_t got = AclGet(*LoadAclFileShared(Acl()), "inbox", "john@example.com");
+                if (got != RightsTextToMask(versions[0]) + 1 && got != RightsTextToMask(versions[1]) + 1) ++wrong;
+            }
+        });
+    for (int i = 1; i <= 201; ++i) replace(versions[i % 2]);
+    done = true;
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(AclGet(*LoadAclFileShared(Acl()), "inbox", "john@example.com"), RightsTextToMask(versions[1]) + 1);
 }
 
 class FolderRightsTest : public testing::AccountsTest {

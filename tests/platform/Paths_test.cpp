@@ -817,6 +817,25 @@ TEST(Paths, AFolderWhoseTimesDoNotFollowItsEntriesIsScannedAtEveryMiss) {
     ::close(fd);
 }
 
+// Only local disk and memory file systems count as stamping every change;
+// a name that is not there proves nothing either.
+TEST(Paths, OnlyLocalFileSystemsStampEveryChange) {
+    TTempFolder t;
+    t.AddFile("Box/Mail.eml", "x");
+    const struct {
+        std::string Path;
+        bool Stamps;
+    } cases[] = {
+        {t.Path() + "/Box/Mail.eml", true},
+        {t.Path() + "/Box", true},
+        {"/proc/version", false},
+        {"/proc/self/fd", false},
+        {t.Path() + "/Box/Gone.eml", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(StampsShowEveryChange(c.Path), c.Stamps) << c.Path;
+}
+
 // A thread still resolving names while the process exits (a server's queue
 // worker does) must not find the process's kept folders destroyed under it.
 TEST(Paths, AThreadResolvingNamesWhileTheProcessExitsUsesNoFreedMemory) {
