@@ -801,6 +801,12 @@ bool PublishContactToLDAP(TGWSessionObject& Session, int32_t GroupIndex, std::st
             }
         }
         LogUnended(container, unended);
+        if (unended.empty()) return PublishOne(Session, GroupIndex, c.Handle(), container, ContactID, Action);
+        // An unended move may be carried on by another process meanwhile:
+        // the contact's removal from the old containers and its publish run
+        // under the move lock, so that such a move copies the contact's
+        // older entry neither over the new one nor beside it.
+        const TSystemProcessMutexHold lock(MoveLockName);
         return PublishOne(Session, GroupIndex, c.Handle(), container, ContactID, Action, unended);
     } catch (const std::exception& e) {
         LDAPLog(std::string("ldap publish error: '") + e.what() + "'", 1);

@@ -25,6 +25,8 @@
 #include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
 #include "platform/FileOpenHook.h"
+#include "platform/NamedMutex.h"
+#include "platform/Process.h"
 #include "support/ChildProcess.h"
 
 namespace corvane {
@@ -65,6 +67,7 @@ public:
     bool CutOneLevel = false;
     std::string RefuseAdd;
     std::function<void(const std::string& Base)> AfterEmptyOneLevel;
+    std::function<void(const std::string& DN)> BeforeAdd;
 
     TLDAPHandle ldap_init(const std::string& Host, int Port) override { return R.ldap_init(Host, Port); }
     int ldap_inititalize(TLDAPHandle& LD, const std::string& URL) override { return R.ldap_inititalize(LD, URL); }
@@ -84,6 +87,7 @@ public:
     int ldap_add_s(TLDAPHandle LD, const std::string& DN, PLDAPMod* Mods) override {
         if (Fails()) return Unavailable;
         if (!RefuseAdd.empty() && LowerCaseA(DN) == LowerCaseA(RefuseAdd)) return InsufficientAccess;
+        if (const auto hook = BeforeAdd) hook(DN);
         return R.ldap_add_s(LD, DN, Mods);
     }
     int ldap_modify_s(TLDAPHandle LD, const std::string& DN, PLDAPMod* Mods) override {
@@ -938,8 +942,27 @@ TEST_P(GWLDAPPublishTest, AMoveTheDirectoryRefusesDoesNotStopPublishing) {
     Faulty().RefuseAdd = "cn=M1," + newDN;
     EXPECT_FALSE(RenameLDAPGroupEntry(*s, 0, "Refused moved"));
     s->GroupSessions[0].GroupTitle = "Refused moved";
+    // While the move has not ended, a move in another process could copy
+    // the contact's older entry over or beside the new one: the contact is
+    // published under the move lock.
+    int addsOfAnn = 0, addsUnlocked = 0;
+    Faulty().BeforeAdd = [&](const std::string& DN) {
+        if (DN.rfind("cn=Ann Archer", 0) != 0) return;
+        ++addsOfAnn;
+        std::thread([&] {
+            const uint32_t h = CreateNamedMutex("CorvaneLDAPContainerMove");
+            if (WaitForNamedMutex(h, 0) == WAIT_OBJECT_0) {
+                ++addsUnlocked;
+                ReleaseNamedMutex(h);
+            }
+            CloseNamedMutex(h);
+        }).join();
+    };
     for (int round = 0; round < 2; ++round)
         EXPECT_TRUE(PublishContactToLDAP(*s, 0, ann, lstAdd)) << round << "\n" << LogText();
+    Faulty().BeforeAdd = nullptr;
+    EXPECT_EQ(addsOfAnn, 2);
+    EXPECT_EQ(addsUnlocked, 0);
     EXPECT_TRUE(PublishContactToLDAP(*s, 0, bob, lstDelete)) << LogText();
     EXPECT_NE(LogText().find("has not ended; published all the same', dn='" + newDN + "', from='" + oldDN + "'"),
               std::string::npos)
