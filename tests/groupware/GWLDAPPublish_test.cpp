@@ -67,7 +67,7 @@ public:
     bool CutOneLevel = false;
     std::string RefuseAdd;
     std::function<void(const std::string& Base)> AfterEmptyOneLevel;
-    std::function<void(const std::string& DN)> BeforeAdd;
+    std::function<void(const std::string& DN)> BeforeAdd, BeforeDelete;
 
     TLDAPHandle ldap_init(const std::string& Host, int Port) override { return R.ldap_init(Host, Port); }
     int ldap_inititalize(TLDAPHandle& LD, const std::string& URL) override { return R.ldap_inititalize(LD, URL); }
@@ -94,7 +94,9 @@ public:
         return Fails() ? Unavailable : R.ldap_modify_s(LD, DN, Mods);
     }
     int ldap_delete_s(TLDAPHandle LD, const std::string& DN) override {
-        return Fails() ? Unavailable : R.ldap_delete_s(LD, DN);
+        if (Fails()) return Unavailable;
+        if (const auto hook = BeforeDelete) hook(DN);
+        return R.ldap_delete_s(LD, DN);
     }
     int ldap_search_s(TLDAPHandle LD, const std::string& Base, int Scope, const std::string& Filter,
                       const std::vector<std::string>& Attrs, int AttrsOnly, TLDAPMessage& Res) override {
@@ -945,25 +947,37 @@ TEST_P(GWLDAPPublishTest, AMoveTheDirectoryRefusesDoesNotStopPublishing) {
     // While the move has not ended, a move in another process could copy
     // the contact's older entry over or beside the new one: the contact is
     // published under the move lock.
-    int addsOfAnn = 0, addsUnlocked = 0;
-    Faulty().BeforeAdd = [&](const std::string& DN) {
-        if (DN.rfind("cn=Ann Archer", 0) != 0) return;
-        ++addsOfAnn;
+    // The removals of the contacts' older entries count as much as the add.
+    int addsOfAnn = 0, deletesOfContacts = 0, writesUnlocked = 0;
+    const auto probe = [&] {
         std::thread([&] {
             const uint32_t h = CreateNamedMutex("CorvaneLDAPContainerMove");
             if (WaitForNamedMutex(h, 0) == WAIT_OBJECT_0) {
-                ++addsUnlocked;
+                ++writesUnlocked;
                 ReleaseNamedMutex(h);
             }
             CloseNamedMutex(h);
         }).join();
     };
+    Faulty().BeforeAdd = [&](const std::string& DN) {
+        if (DN.rfind("cn=Ann Archer", 0) != 0) return;
+        ++addsOfAnn;
+        probe();
+    };
+    Faulty().BeforeDelete = [&](const std::string& DN) {
+        if (DN.rfind("cn=Ann ", 0) != 0 && DN.rfind("cn=Bob ", 0) != 0) return;
+        ++deletesOfContacts;
+        probe();
+    };
     for (int round = 0; round < 2; ++round)
         EXPECT_TRUE(PublishContactToLDAP(*s, 0, ann, lstAdd)) << round << "\n" << LogText();
-    Faulty().BeforeAdd = nullptr;
-    EXPECT_EQ(addsOfAnn, 2);
-    EXPECT_EQ(addsUnlocked, 0);
     EXPECT_TRUE(PublishContactToLDAP(*s, 0, bob, lstDelete)) << LogText();
+    Faulty().BeforeAdd = nullptr;
+    Faulty().BeforeDelete = nullptr;
+    EXPECT_EQ(addsOfAnn, 2);
+    // Ann's older entry, her entry of the first round, Bob's older entry.
+    EXPECT_GE(deletesOfContacts, 3);
+    EXPECT_EQ(writesUnlocked, 0);
     EXPECT_NE(LogText().find("has not ended; published all the same', dn='" + newDN + "', from='" + oldDN + "'"),
               std::string::npos)
         << LogText();
