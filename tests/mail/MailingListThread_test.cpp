@@ -914,7 +914,9 @@ TEST_F(MailingListTest, AMarkTheKeptJournalRefusesIsWrittenByName) {
 // after them, never over them.
 std::string SharedJournal;
 void AppendAnotherWritersMark(int32_t Call) {
-    if (Call == 1) EXPECT_TRUE(AppendJournalProcessed(SharedJournal, "<x@far.net>;<y@far.net>;"));
+    if (Call == 1) {
+        EXPECT_TRUE(AppendJournalProcessed(SharedJournal, "<x@far.net>;<y@far.net>;"));
+    }
 }
 
 TEST_F(MailingListTest, MarksGoAfterWhatAnotherWriterAppendedToTheJournal) {
