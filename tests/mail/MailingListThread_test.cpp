@@ -126,6 +126,16 @@ protected:
         List.OwnerAddress = "owner@far.net";
         Put("example.com/users.cfg", testing::StoredRecords({testing::MakeUser("ann"), List}));
     }
+    // A run of the list on "m.eml" to "members.txt" from s@far.net.
+    TListThreadArgs RunArgs() {
+        TListThreadArgs args;
+        args.FileName = I("m.eml");
+        args.From = "<s@far.net>";
+        args.ListFile = I("members.txt");
+        args.DomainStr = "example.com";
+        args.User = &List;
+        return args;
+    }
     void TearDown() override {
         WaitForListThreads();
         SetListClockForTesting(nullptr, nullptr);
@@ -885,12 +895,7 @@ TEST_F(MailingListTest, AMarkTheKeptJournalRefusesIsWrittenByName) {
     JournalAside = P("queue/_mailinglists/a.tmp.real");
     JournalOpens = 0;
     Put("m.eml", Post);
-    TListThreadArgs args;
-    args.FileName = I("m.eml");
-    args.From = "<s@far.net>";
-    args.ListFile = I("members.txt");
-    args.DomainStr = "example.com";
-    args.User = &List;
+    TListThreadArgs args = RunArgs();
     args.JournalFile = I("queue/_mailinglists/a.tmp.journal");
     Copies.FailCalls = {2};  // the journal stays
     SetOpenHookForTesting(PutJournalBack);
@@ -926,12 +931,7 @@ TEST_F(MailingListTest, MarksGoAfterWhatAnotherWriterAppendedToTheJournal) {
         "mailfile=&from=%3Cs%40far.net%3E&fs=&domainstr=example.com&recursecount=0&useremail=list%40example.com&"
         "isspam=0&msgid=&dedupedata=&islocalip=0&processed=");
     Put("m.eml", Post);
-    TListThreadArgs args;
-    args.FileName = I("m.eml");
-    args.From = "<s@far.net>";
-    args.ListFile = I("members.txt");
-    args.DomainStr = "example.com";
-    args.User = &List;
+    TListThreadArgs args = RunArgs();
     args.JournalFile = SharedJournal = I("queue/_mailinglists/a.tmp.journal");
     Copies.FailCalls = {2};  // the journal stays
     Copies.OnCall = AppendAnotherWritersMark;
@@ -968,17 +968,12 @@ TEST_F(MailingListTest, AResumeKeepsToTheListsOwnFolder) {
 }
 
 TEST_F(MailingListTest, ProcessedMembersAreSkippedWhateverTheirLineLooksLike) {
-    TListThreadArgs args;
     Put("m.eml", Post);
     // With ListsR a local member is recorded in its host-routed form.
     Put("members.txt", "ANN@far.net;1\r\nBob <bob@far.net>\r\ncid@far.net\r\nann@example.com\r\n");
     MailSettings().HostName = "mx.example.com";
     List.ListsR = 1;
-    args.FileName = I("m.eml");
-    args.From = "<s@far.net>";
-    args.ListFile = I("members.txt");
-    args.DomainStr = "example.com";
-    args.User = &List;
+    TListThreadArgs args = RunArgs();
     args.Processed = "<ann@far.net>;<bob@far.net>;;<@mx.example.com:ann@example.com>;;";
     ASSERT_TRUE(StartListThread(args));
     WaitForListThreads();
