@@ -238,6 +238,9 @@ void PrepareCopy(TListRun& Run) {
     c.Public.SkipBypassLocalUntrusted = 1;
 }
 
+// A copy's mark in the journal's processed list.
+std::string ProcessedPiece(std::string_view Recipients) { return URLEncode(Recipients) + ";"; }
+
 struct TDistribution {
     explicit TDistribution(TListRun& R) : Run(R) {}
 
@@ -286,7 +289,7 @@ struct TDistribution {
             AppendJournalProcessed(Run.Journal, Recipients);
             return;
         }
-        const std::string piece = URLEncode(Recipients) + ";";
+        const std::string piece = ProcessedPiece(Recipients);
         int32_t done = 0;
         try {
             // Written in one call, as the append by name is.
@@ -583,7 +586,7 @@ std::string CreateListJournal(TSMTPConnection& Conn, const TUserSetting& List, s
 
 bool AppendJournalProcessed(std::string_view Journal, std::string_view Recipients) {
     if (Journal.empty()) return true;
-    return SaveStringToFile(URLEncode(Recipients) + ";", Journal, false, /*Append=*/true, false, false);
+    return SaveStringToFile(ProcessedPiece(Recipients), Journal, false, /*Append=*/true, false, false);
 }
 
 void DeleteListJournal(std::string_view Journal) {
