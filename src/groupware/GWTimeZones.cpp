@@ -87,7 +87,9 @@ void BuildTimeZoneTables(TTimeZoneStore& Store) {
     std::unordered_map<std::string, size_t> groupOfKey;
     for (size_t i = 0; i < zones.size(); ++i) {
         const TvTimeZone& zone = zones[i];
-        if (!zone.Standard.Active) continue;
+        // A line break inside a TZID would split its line of the zone list
+        // into lines of another form; such a zone cannot be offered.
+        if (!zone.Standard.Active || zone.TZID.find_first_of("\r\n") != std::string::npos) continue;
         const size_t slash = zone.TZID.find('/');
         const std::string region = zone.TZID.substr(0, slash);
         std::string place;

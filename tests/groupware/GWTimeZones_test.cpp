@@ -116,6 +116,30 @@ TEST_F(GWTimeZonesTest, AZoneWithoutAPlaceIsKeptOutOfTheList) {
     EXPECT_TRUE(FindTimeZoneByTZID("UTC", zone));
 }
 
+TEST_F(GWTimeZonesTest, ATZIDHoldingALineBreakIsNotListed) {
+    // A line break inside a TZID would split its line of the zone list and
+    // offer users a line of another form.
+    const struct {
+        const char* What;
+        const char* TZIDLine;
+    } cases[] = {
+        {"escaped line break", "TZID:Europe/B\\nX"},
+        {"quoted-printable CR", "TZID;ENCODING=QUOTED-PRINTABLE:Europe/B=0DX"},
+        {"quoted-printable LF", "TZID;ENCODING=QUOTED-PRINTABLE:Europe/B=0AX"},
+    };
+    for (const auto& c : cases) {
+        UseCalendar(std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTIMEZONE\r\n") + c.TZIDLine +
+                    "\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\n"
+                    "DTSTART:19700101T000000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+                    "BEGIN:VTIMEZONE\r\nTZID:Europe/Paris\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\n"
+                    "TZOFFSETTO:+0200\r\nDTSTART:19700101T000000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+                    "END:VCALENDAR\r\n");
+        ASSERT_EQ(GetTimeZoneCalendar().TimeZones.size(), 2u) << c.What;
+        EXPECT_NE(GetTimeZoneCalendar().TimeZones[0].TZID.find_first_of("\r\n"), std::string::npos) << c.What;
+        EXPECT_EQ(GetTimeZoneListText(), "(GMT+02:00) Paris;Europe/Paris\r\n") << c.What;
+    }
+}
+
 TEST_F(GWTimeZonesTest, AMissingEmptyOrHostileCalendarFallsBackToTheServersZone) {
     const struct {
         const char* What;
