@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,10 +99,12 @@ TEST(AddressBook, ItemsBuiltOnSeveralThreadsStayApart) {
     constexpr int Threads = 4, Rounds = 50;
     std::vector<std::string> got(Threads);
     std::vector<std::thread> workers;
+    std::latch start(Threads);  // every thread builds its first item at the same moment
     for (int t = 0; t < Threads; ++t)
-        workers.emplace_back([t, &got] {
+        workers.emplace_back([t, &got, &start] {
             const std::string contact =
                 "<c><node name=\"NAME\" value=\"N" + std::to_string(t) + "\"/></c>";
+            start.arrive_and_wait();
             for (int r = 0; r < Rounds; ++r) {
                 const std::string item = Item(contact);
                 if (r == 0 || item != got[t]) got[t] += item;
