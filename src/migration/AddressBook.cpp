@@ -77,9 +77,24 @@ std::string GetContactAddress(const TXMLObject& Contact) {
     return std::string();
 }
 
+namespace {
+
+// The item template is parsed once; each contact starts from a deep copy,
+// which is cheaper than parsing it again. The static's set-up is
+// thread-safe and the template is only read afterwards.
+const TXMLObject& ParsedItemTemplate() {
+    static const TXMLObject parsed = [] {
+        TXMLObject item;
+        item.ParseXML(ItemTemplate);
+        return item;
+    }();
+    return parsed;
+}
+
+} // namespace
+
 std::string BuildContactItem(const TXMLObject& Contact) {
-    TXMLObject item;
-    item.ParseXML(ItemTemplate);
+    TXMLObject item(ParsedItemTemplate());
     TXMLObject* data = item.Child("ApplicationData");
     if (!data) return std::string();
     if (!Contact.Child("node", "@name=\"NAME\""))

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "lib/XMLUnit.h"
 
 namespace corvane {
@@ -86,6 +91,30 @@ TEST(AddressBook, ItemMapsPropertiesInBookOrder) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(Item(c.Contact), std::string(Head) + c.Body + "</ApplicationData>\r\n") << c.Contact;
+}
+
+// Items built at once on several threads start from the same clean
+// template: none carries another contact's elements.
+TEST(AddressBook, ItemsBuiltOnSeveralThreadsStayApart) {
+    constexpr int Threads = 4, Rounds = 50;
+    std::vector<std::string> got(Threads);
+    std::vector<std::thread> workers;
+    std::latch start(Threads);  // every thread builds its first item at the same moment
+    for (int t = 0; t < Threads; ++t)
+        workers.emplace_back([t, &got, &start] {
+            const std::string contact =
+                "<c><node name=\"NAME\" value=\"N" + std::to_string(t) + "\"/></c>";
+            start.arrive_and_wait();
+            for (int r = 0; r < Rounds; ++r) {
+                const std::string item = Item(contact);
+                if (r == 0 || item != got[t]) got[t] += item;
+            }
+        });
+    for (auto& w : workers) w.join();
+    for (int t = 0; t < Threads; ++t)
+        EXPECT_EQ(got[t], std::string(Head) + "  <Contacts:FileAs>N" + std::to_string(t) +
+                              "</Contacts:FileAs>\r\n</ApplicationData>\r\n")
+            << t;
 }
 
 TEST(AddressBook, BookPathJoinsRootDomainAndLocalPart) {
