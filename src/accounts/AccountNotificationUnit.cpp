@@ -5,6 +5,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "accounts/AccountUnit.h"
 #include "accounts/AccountsLog.h"
@@ -23,6 +26,14 @@
 namespace corvane {
 
 namespace {
+
+// The readings of the thread's open TDomainStampScope: domain name as
+// asked, stamp. Few entries (the domains of one operation).
+struct TStampReadings {
+    int32_t Depth = 0;
+    std::vector<std::pair<std::string, int32_t>> Stamps;
+};
+thread_local TStampReadings Readings;
 
 // Two seconds, the resolution of a DOS date-time.
 constexpr int32_t StampStep = 2;
@@ -99,6 +110,8 @@ std::string TDomainTouchLock::ForDomain(std::string_view Domain) { return GetDom
 // ---- TAccountNotification ----
 
 bool TAccountNotification::TouchFile(std::string_view FileName, int32_t& NewTimeStamp, int32_t OldTimeStamp) {
+    // The thread's own change must show in its next reading.
+    Readings.Stamps.clear();
     int32_t stamp = 0;
     {
         // Touches of one file never run at once, so each starts from the
@@ -170,7 +183,20 @@ void TAccountNotification::DomainChanged(std::string_view DomainStr, int32_t Old
 
 int32_t TAccountNotification::GetDomainLastModified(std::string_view DomainStr) {
     if (!IsSafeDomainFolder(DomainStr)) return -1;
-    return FileStamp(GetDomainConfigPath(DomainStr));
+    if (Readings.Depth == 0) return FileStamp(GetDomainConfigPath(DomainStr));
+    // Inside a scope the date is not asked again for every cache the
+    // operation consults: the scope's first reading stands until it ends.
+    for (const auto& [domain, stamp] : Readings.Stamps)
+        if (domain == DomainStr) return stamp;
+    const int32_t stamp = FileStamp(GetDomainConfigPath(DomainStr));
+    Readings.Stamps.emplace_back(DomainStr, stamp);
+    return stamp;
+}
+
+TDomainStampScope::TDomainStampScope() { ++Readings.Depth; }
+
+TDomainStampScope::~TDomainStampScope() {
+    if (--Readings.Depth == 0) Readings.Stamps.clear();
 }
 
 bool TAccountNotification::GetDomainChanges(std::string_view DomainStr, int32_t OldTimeStamp, int32_t NewTimeStamp,
