@@ -27,13 +27,12 @@ namespace corvane {
 
 namespace {
 
-// The readings of the thread's open TDomainStampScope: domain name as
-// asked, stamp. Few entries (the domains of one operation).
-struct TStampReadings {
-    int32_t Depth = 0;
-    std::vector<std::pair<std::string, int32_t>> Stamps;
-};
-thread_local TStampReadings Readings;
+// The thread's open TDomainStampScopes and their readings (domain name as
+// asked, stamp; the few domains of one operation). Outside a scope the
+// readings are empty and never touched: the depth alone, which needs no
+// destruction, is asked then, also at the process's end.
+thread_local int32_t StampScopeDepth = 0;
+thread_local std::vector<std::pair<std::string, int32_t>> StampReadings;
 
 // Two seconds, the resolution of a DOS date-time.
 constexpr int32_t StampStep = 2;
@@ -111,7 +110,7 @@ std::string TDomainTouchLock::ForDomain(std::string_view Domain) { return GetDom
 
 bool TAccountNotification::TouchFile(std::string_view FileName, int32_t& NewTimeStamp, int32_t OldTimeStamp) {
     // The thread's own change must show in its next reading.
-    Readings.Stamps.clear();
+    if (StampScopeDepth > 0) StampReadings.clear();
     int32_t stamp = 0;
     {
         // Touches of one file never run at once, so each starts from the
@@ -183,20 +182,20 @@ void TAccountNotification::DomainChanged(std::string_view DomainStr, int32_t Old
 
 int32_t TAccountNotification::GetDomainLastModified(std::string_view DomainStr) {
     if (!IsSafeDomainFolder(DomainStr)) return -1;
-    if (Readings.Depth == 0) return FileStamp(GetDomainConfigPath(DomainStr));
+    if (StampScopeDepth == 0) return FileStamp(GetDomainConfigPath(DomainStr));
     // Inside a scope the date is not asked again for every cache the
     // operation consults: the scope's first reading stands until it ends.
-    for (const auto& [domain, stamp] : Readings.Stamps)
+    for (const auto& [domain, stamp] : StampReadings)
         if (domain == DomainStr) return stamp;
     const int32_t stamp = FileStamp(GetDomainConfigPath(DomainStr));
-    Readings.Stamps.emplace_back(DomainStr, stamp);
+    StampReadings.emplace_back(DomainStr, stamp);
     return stamp;
 }
 
-TDomainStampScope::TDomainStampScope() { ++Readings.Depth; }
+TDomainStampScope::TDomainStampScope() { ++StampScopeDepth; }
 
 TDomainStampScope::~TDomainStampScope() {
-    if (--Readings.Depth == 0) Readings.Stamps.clear();
+    if (--StampScopeDepth == 0) StampReadings.clear();
 }
 
 bool TAccountNotification::GetDomainChanges(std::string_view DomainStr, int32_t OldTimeStamp, int32_t NewTimeStamp,
