@@ -5,6 +5,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "accounts/AccountUnit.h"
 #include "accounts/AccountsLog.h"
@@ -23,6 +26,13 @@
 namespace corvane {
 
 namespace {
+
+// The thread's open TDomainStampScopes and their readings (domain name as
+// asked, stamp; the few domains of one operation). Outside a scope the
+// readings are empty and never touched: the depth alone, which needs no
+// destruction, is asked then, also at the process's end.
+thread_local int32_t StampScopeDepth = 0;
+thread_local std::vector<std::pair<std::string, int32_t>> StampReadings;
 
 // Two seconds, the resolution of a DOS date-time.
 constexpr int32_t StampStep = 2;
@@ -99,6 +109,8 @@ std::string TDomainTouchLock::ForDomain(std::string_view Domain) { return GetDom
 // ---- TAccountNotification ----
 
 bool TAccountNotification::TouchFile(std::string_view FileName, int32_t& NewTimeStamp, int32_t OldTimeStamp) {
+    // The thread's own change must show in its next reading.
+    if (StampScopeDepth > 0) StampReadings.clear();
     int32_t stamp = 0;
     {
         // Touches of one file never run at once, so each starts from the
@@ -170,7 +182,20 @@ void TAccountNotification::DomainChanged(std::string_view DomainStr, int32_t Old
 
 int32_t TAccountNotification::GetDomainLastModified(std::string_view DomainStr) {
     if (!IsSafeDomainFolder(DomainStr)) return -1;
-    return FileStamp(GetDomainConfigPath(DomainStr));
+    if (StampScopeDepth == 0) return FileStamp(GetDomainConfigPath(DomainStr));
+    // Inside a scope the date is not asked again for every cache the
+    // operation consults: the scope's first reading stands until it ends.
+    for (const auto& [domain, stamp] : StampReadings)
+        if (domain == DomainStr) return stamp;
+    const int32_t stamp = FileStamp(GetDomainConfigPath(DomainStr));
+    StampReadings.emplace_back(DomainStr, stamp);
+    return stamp;
+}
+
+TDomainStampScope::TDomainStampScope() { ++StampScopeDepth; }
+
+TDomainStampScope::~TDomainStampScope() {
+    if (--StampScopeDepth == 0) StampReadings.clear();
 }
 
 bool TAccountNotification::GetDomainChanges(std::string_view DomainStr, int32_t OldTimeStamp, int32_t NewTimeStamp,

@@ -107,7 +107,9 @@ public:
     // The same for the domain record, touching from OldTimeStamp when it is
     // not 0 (the stamp the caller read before it wrote domain.cfg).
     void DomainChanged(std::string_view DomainStr, int32_t OldTimeStamp);
-    // The domain's stamp; -1 when domain.cfg is missing.
+    // The domain's stamp; -1 when domain.cfg is missing. Inside a
+    // TDomainStampScope of the calling thread, the first reading of each
+    // domain in the scope.
     int32_t GetDomainLastModified(std::string_view DomainStr);
     // The account changes of the domain between two stamps, one entry per
     // alias (compared without regard to case), in stamp order. Entries are
@@ -133,6 +135,23 @@ public:
     // One journal line; False without a journal or when it fails.
     bool RecordChange(std::string_view DomainStr, std::string_view Alias, int32_t TimeStamp,
                       TAccountChangeType ChangeType);
+};
+
+// One call's view of the domain stamps: while a scope is alive on a thread,
+// GetDomainLastModified queries each domain's domain.cfg once and answers
+// the thread's later asks from that reading, so the caches that a single
+// operation consults several times (a lookup, then the domain record) cost
+// one file query. The reading is as fresh as the operation's start; the
+// scope ends with the operation, and a touch by the thread itself forgets
+// the readings. Scopes nest (the outermost one decides); other threads are
+// not affected. Open one only around work that takes no cross-process lock
+// and expects no change made meanwhile.
+class TDomainStampScope {
+public:
+    TDomainStampScope();
+    ~TDomainStampScope();
+    TDomainStampScope(const TDomainStampScope&) = delete;
+    TDomainStampScope& operator=(const TDomainStampScope&) = delete;
 };
 
 // The process's instance, made by the unit's start-up.

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "accounts/AccountLookup.h"
+#include "accounts/AccountNotificationUnit.h"
 #include "accounts/AccountsLog.h"
 #include "accounts/AddressPaths.h"
 #include "accounts/DirectoryCache.h"
@@ -420,6 +421,9 @@ bool GetIMAPFolderInfo(const TUserSetting& Account, std::string_view Address, st
         return true;
     }
     bool result = false;
+    // The account's domain check and the owner's look-up for a spam folder
+    // query one domain.cfg date when both accounts share the domain.
+    TDomainStampScope stamps;
     if (!ArchiveOnly && SharedFoldersAllowed(Account)) {
         result = ResolveSharedFolderName(FolderName, Info, /*TableOnly=*/false);
         if (result && !CanUseSharedMailbox(Info, Address, "")) result = false;
@@ -442,6 +446,10 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
                               const TUserSetting* GivenOwner, const std::string* GivenDomain) {
     Access = TSharedFolderAccess();
     if (!IsSafeFolderName(Info.Folder)) return false;
+    // The owner's look-up has just compared the domain's cached settings
+    // with domain.cfg; its domain check below takes them from that same
+    // reading instead of asking the file system again.
+    TDomainStampScope stamps;
     std::unique_ptr<TUserSetting> lookedUp;
     const TUserSetting* owner = nullptr;
     std::string ownerDomain;

@@ -111,6 +111,34 @@ TEST_F(NotificationTest, AMissingDomainFileIsNotTouchedButTheChangeIsJournalled)
     EXPECT_FALSE(N.TouchDomain("../example.com", stamp, 0));
 }
 
+// Inside a stamp scope each domain's date is read once: a change by another
+// process (the date set behind this one's back) shows after the scope, a
+// touch by the thread itself at once, and other threads read the disk.
+TEST_F(NotificationTest, AStampScopeReadsEachDomainOnceForItsThread) {
+    const int32_t other = DosStamp(2021, 6, 15, 12, 0, 10);
+    {
+        TDomainStampScope scope;
+        EXPECT_EQ(N.GetDomainLastModified("example.com"), Start);
+        ASSERT_TRUE(SetFileDateByName(DomainFile(), other, false));
+        {
+            TDomainStampScope nested;
+            EXPECT_EQ(N.GetDomainLastModified("example.com"), Start);
+        }
+        EXPECT_EQ(N.GetDomainLastModified("example.com"), Start);
+        int32_t elsewhere = 0;
+        std::thread([&] { elsewhere = N.GetDomainLastModified("example.com"); }).join();
+        EXPECT_EQ(elsewhere, other);
+    }
+    EXPECT_EQ(N.GetDomainLastModified("example.com"), other);
+
+    TDomainStampScope scope;
+    EXPECT_EQ(N.GetDomainLastModified("example.com"), other);
+    int32_t touched = 0;
+    ASSERT_TRUE(N.TouchDomain("example.com", touched, 0));
+    EXPECT_EQ(touched, DosStamp(2021, 6, 15, 12, 0, 12));
+    EXPECT_EQ(N.GetDomainLastModified("example.com"), touched);
+}
+
 // With a small-files cache set by the host, dates are set through it, so
 // the disk and the cache agree on every stamp; stamps are read from the
 // disk, where another process's touch lands behind this cache.

@@ -6,15 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 #include "AccountsTestSupport.h"
+#include "accounts/AccountListCache.h"
 #include "accounts/AccountLookup.h"
 #include "accounts/IMAPTools.h"
 #include "accounts/MailStoreHelpers.h"
 #include "accounts/RecipientRules.h"
 #include "lib/StringUnit.h"
 #include "runtime/SharedSettings.h"
+#include "runtime/StructureUnit.h"
+#include "support/ChildProcess.h"
 
 namespace corvane {
 namespace {
@@ -93,6 +97,7 @@ protected:
         });
     }
     void TearDown() override {
+        FiniAccountCaches();
         SetSharedMailboxes({});
         SetArchivePath(SavedArchive);
         SetRecipientRuleSettings(SavedRules);
@@ -306,6 +311,52 @@ TEST_F(IMAPSharedTest, SharedMailboxUse) {
     EXPECT_EQ(Deliver("john@example.com", "~mary@example.com\\Shared"), "-");
     EXPECT_EQ(Deliver("john@example.com", "INBOX"), "own inbox | example.com\\john\\inbox\\ | lrswipkcdexta");
 }
+
+#ifdef CORVANE_ACCOUNTS_PEER  // the thread-checking build has no peer process
+// Another process turns the groupware access of example.com off and on
+// again, as the administration does, while this one keeps the account
+// caches: each next resolution follows, for a recipient of the owner's
+// domain (refused by its own check) and of another domain (refused by the
+// owner's check, taken from the cache the owner's look-up refreshed).
+TEST_F(IMAPSharedTest, AnotherProcessesChangeOfTheDomainRecordShowsInTheNextResolution) {
+    TDomainConfig open;
+    std::memset(&open, 0, sizeof open);
+    open.Administrator.GW = 1;
+    ScrambleConfigRecord(&open, sizeof open, 0);
+    for (const char* domain : {"example.com", "other.com"})
+        Put(std::string(domain) + "/domain.cfg", std::string(reinterpret_cast<const char*>(&open), sizeof open));
+    CreateAccountListCache();
+    testing::TChildProcess peer;
+    ASSERT_TRUE(peer.Start(CORVANE_ACCOUNTS_PEER, {}));
+    ASSERT_TRUE(peer.WriteLine("config " + InsideDir));
+    ASSERT_EQ(peer.ReadLine(), "ok");
+
+    const std::string olgas = "user Shared | example.com\\mary\\Shared\\ | lrsi",
+                      johns = "user Shared | example.com\\mary\\Shared\\ | lrswi";
+    // Olga first: then nothing outside a resolution has read example.com's
+    // settings since the change.
+    const struct {
+        const char* Groupware;  // set by the other process first; nullptr: no change
+        std::string Olga, John;
+    } steps[] = {
+        {nullptr, olgas, johns},
+        {"0", "user Shared | unresolved", "-"},
+        {"1", olgas, johns},
+        {"0", "user Shared | unresolved", "-"},
+    };
+    for (const auto& step : steps) {
+        if (step.Groupware) {
+            ASSERT_TRUE(peer.WriteLine(std::string("groupware example.com ") + step.Groupware));
+            ASSERT_EQ(peer.ReadLine(), "changed");
+        }
+        const std::string when = step.Groupware ? std::string("groupware ") + step.Groupware : "at first";
+        EXPECT_EQ(Deliver("olga@other.com", "~mary@example.com\\Shared"), step.Olga) << when;
+        EXPECT_EQ(Deliver("john@example.com", "~mary@example.com\\Shared"), step.John) << when;
+    }
+    peer.WriteLine("quit");
+    EXPECT_EQ(peer.Wait(), 0);
+}
+#endif
 
 TEST(IMAPFolderPaths, KeysAndNoticePaths) {
     const struct {

@@ -4,6 +4,9 @@
 //   config <folder>           the configuration folder (inside form)
 //   save <domain> <alias>     appends a user record and signals the change
 //   touch <domain> <count>    touches the domain that often, one stamp a line
+//   groupware <domain> <0|1>  rewrites the domain's record with groupware
+//                             access off or on and signals the change, as the
+//                             administration does; "changed"
 //   dircache <conn> <root>    the folder-size cache's database and the mail root
 //   provider <folder>         accounts kept by the provider plug-in of that
 //                             install folder (inside form; storage mode 2)
@@ -60,12 +63,14 @@
 #include "accounts/AccountUnit.h"
 #include "accounts/DirectoryCache.h"
 #include "accounts/IMAPUpdateQueue.h"
+#include "accounts/DomainConfig.h"
 #include "accounts/DomainUnit.h"
 #include "accounts/IMAPShared.h"
 #include "accounts/MemberFiles.h"
 #include "accounts/LoginPolicy.h"
 #include "accounts/AccountsUnits.h"
 #include "accounts/MailStoreHelpers.h"
+#include "lib/SystemFiles.h"
 #include "../IMAPAppendNames.h"
 #include "../TrackedOpsRandom.h"
 #include "../UserAccessRace.h"
@@ -114,6 +119,21 @@ int main() {
                 std::cout << (AccountNotification()->TouchDomain(domain, stamp, 0) ? stamp : 0) << "\n";
             }
             std::cout << "done" << std::endl;
+        } else if (command == "groupware") {
+            // Read, written and signalled under the touch lock, so the stamp
+            // read first is the one the change moves on from.
+            TDomainTouchLock lock(TDomainTouchLock::ForDomain(domain));
+            const int32_t old = AccountNotification()->GetDomainLastModified(domain);
+            TDomainConfig config;
+            bool changed = LoadDomainConfig(domain, config, nullptr, /*UseCache=*/false);
+            if (changed) {
+                config.Administrator.GW = argument == "1" ? 1 : 0;
+                ScrambleConfigRecord(&config, sizeof config, 0);
+                changed = SaveStringToFile(std::string_view(reinterpret_cast<const char*>(&config), sizeof config),
+                                           GetDomainConfigPath(domain), false, false, false, true);
+            }
+            if (changed) AccountNotification()->DomainChanged(domain, old);
+            std::cout << (changed ? "changed" : "failed") << std::endl;
         } else if (command == "provider") {
             SetInstallPath(domain + "\\");
             MailSettings().AccountStorageMode = 2;
