@@ -192,7 +192,18 @@ int32_t TAccountNotification::GetDomainLastModified(std::string_view DomainStr) 
     return stamp;
 }
 
+int32_t TAccountNotification::ReadDomainLastModified(std::string_view DomainStr) {
+    if (!IsSafeDomainFolder(DomainStr)) return -1;
+    const int32_t stamp = FileStamp(GetDomainConfigPath(DomainStr));
+    if (StampScopeDepth > 0)
+        for (auto& [domain, kept] : StampReadings)
+            if (domain == DomainStr) kept = stamp;
+    return stamp;
+}
+
 TDomainStampScope::TDomainStampScope() { ++StampScopeDepth; }
+
+bool TDomainStampScope::Open() { return StampScopeDepth > 0; }
 
 TDomainStampScope::~TDomainStampScope() {
     if (--StampScopeDepth == 0) StampReadings.clear();

@@ -111,6 +111,9 @@ public:
     // TDomainStampScope of the calling thread, the first reading of each
     // domain in the scope.
     int32_t GetDomainLastModified(std::string_view DomainStr);
+    // The stamp domain.cfg holds now, whatever the thread's scope read
+    // before; the scope's later asks take this reading.
+    int32_t ReadDomainLastModified(std::string_view DomainStr);
     // The account changes of the domain between two stamps, one entry per
     // alias (compared without regard to case), in stamp order. Entries are
     // taken in stamp order: a domain-record change sets ConfigChanged and is
@@ -152,6 +155,8 @@ public:
     ~TDomainStampScope();
     TDomainStampScope(const TDomainStampScope&) = delete;
     TDomainStampScope& operator=(const TDomainStampScope&) = delete;
+    // Whether the calling thread has a scope open.
+    static bool Open();
 };
 
 // The process's instance, made by the unit's start-up.
