@@ -109,7 +109,7 @@ public:
     void DomainChanged(std::string_view DomainStr, int32_t OldTimeStamp);
     // The domain's stamp; -1 when domain.cfg is missing. Inside a
     // TDomainStampScope of the calling thread, the first reading of each
-    // domain in the scope.
+    // domain in the scope, unless the thread holds a TDomainTouchLock.
     int32_t GetDomainLastModified(std::string_view DomainStr);
     // The stamp domain.cfg holds now, whatever the thread's scope read
     // before; the scope's later asks take this reading.
