@@ -108,8 +108,9 @@ public:
     // not 0 (the stamp the caller read before it wrote domain.cfg).
     void DomainChanged(std::string_view DomainStr, int32_t OldTimeStamp);
     // The domain's stamp; -1 when domain.cfg is missing. Inside a
-    // TDomainStampScope of the calling thread, the first reading of each
-    // domain in the scope, unless the thread holds a TDomainTouchLock.
+    // TDomainStampScope of the calling thread, the scope's reading of the
+    // domain (its first, or the last ReadDomainLastModified), unless the
+    // thread holds a TDomainTouchLock.
     int32_t GetDomainLastModified(std::string_view DomainStr);
     // The stamp domain.cfg holds now, whatever the thread's scope read
     // before; the scope's later asks take this reading.
@@ -148,7 +149,9 @@ public:
 // scope ends with the operation, and a touch by the thread itself forgets
 // the readings. Scopes nest (the outermost one decides); other threads are
 // not affected. Open one only around work that takes no cross-process lock
-// and expects no change made meanwhile.
+// and expects no change made meanwhile. The simple account cache, finding
+// a stamp other than the scope's reading, asks the file again
+// (ReadDomainLastModified) before it goes back to the older one.
 class TDomainStampScope {
 public:
     TDomainStampScope();
