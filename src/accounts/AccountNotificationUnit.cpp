@@ -33,6 +33,9 @@ namespace {
 // destruction, is asked then, also at the process's end.
 thread_local int32_t StampScopeDepth = 0;
 thread_local std::vector<std::pair<std::string, int32_t>> StampReadings;
+// The TDomainTouchLocks the thread holds: a writer reads its old stamp under
+// one, and that must be the date on disk, not a scope's earlier reading.
+thread_local int32_t TouchLocksHeld = 0;
 
 // Two seconds, the resolution of a DOS date-time.
 constexpr int32_t StampStep = 2;
@@ -100,9 +103,13 @@ std::string GetDomainConfigPath(std::string_view Domain) {
 TDomainTouchLock::TDomainTouchLock(std::string_view FileName)
     : FMutex(std::make_unique<TSystemProcessMutex>("CorvaneTouch-" + AnsiLowerCase(FileName))) {
     FMutex->Lock();
+    ++TouchLocksHeld;
 }
 
-TDomainTouchLock::~TDomainTouchLock() { FMutex->Unlock(); }
+TDomainTouchLock::~TDomainTouchLock() {
+    --TouchLocksHeld;
+    FMutex->Unlock();
+}
 
 std::string TDomainTouchLock::ForDomain(std::string_view Domain) { return GetDomainConfigPath(Domain); }
 
@@ -182,7 +189,10 @@ void TAccountNotification::DomainChanged(std::string_view DomainStr, int32_t Old
 
 int32_t TAccountNotification::GetDomainLastModified(std::string_view DomainStr) {
     if (!IsSafeDomainFolder(DomainStr)) return -1;
-    if (StampScopeDepth == 0) return FileStamp(GetDomainConfigPath(DomainStr));
+    // A writer under the touch lock moves the date on from the stamp it
+    // reads here: an older reading would give a stamp another process has
+    // already set, and its change would go unseen.
+    if (StampScopeDepth == 0 || TouchLocksHeld > 0) return FileStamp(GetDomainConfigPath(DomainStr));
     // Inside a scope the date is not asked again for every cache the
     // operation consults: the scope's first reading stands until it ends.
     for (const auto& [domain, stamp] : StampReadings)
@@ -192,7 +202,18 @@ int32_t TAccountNotification::GetDomainLastModified(std::string_view DomainStr) 
     return stamp;
 }
 
+int32_t TAccountNotification::ReadDomainLastModified(std::string_view DomainStr) {
+    if (!IsSafeDomainFolder(DomainStr)) return -1;
+    const int32_t stamp = FileStamp(GetDomainConfigPath(DomainStr));
+    if (StampScopeDepth > 0)
+        for (auto& [domain, kept] : StampReadings)
+            if (domain == DomainStr) kept = stamp;
+    return stamp;
+}
+
 TDomainStampScope::TDomainStampScope() { ++StampScopeDepth; }
+
+bool TDomainStampScope::Open() { return StampScopeDepth > 0; }
 
 TDomainStampScope::~TDomainStampScope() {
     if (--StampScopeDepth == 0) StampReadings.clear();

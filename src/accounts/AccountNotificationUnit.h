@@ -108,9 +108,13 @@ public:
     // not 0 (the stamp the caller read before it wrote domain.cfg).
     void DomainChanged(std::string_view DomainStr, int32_t OldTimeStamp);
     // The domain's stamp; -1 when domain.cfg is missing. Inside a
-    // TDomainStampScope of the calling thread, the first reading of each
-    // domain in the scope.
+    // TDomainStampScope of the calling thread, the scope's reading of the
+    // domain (its first, or the last ReadDomainLastModified), unless the
+    // thread holds a TDomainTouchLock.
     int32_t GetDomainLastModified(std::string_view DomainStr);
+    // The stamp domain.cfg holds now, whatever the thread's scope read
+    // before; the scope's later asks take this reading.
+    int32_t ReadDomainLastModified(std::string_view DomainStr);
     // The account changes of the domain between two stamps, one entry per
     // alias (compared without regard to case), in stamp order. Entries are
     // taken in stamp order: a domain-record change sets ConfigChanged and is
@@ -145,13 +149,17 @@ public:
 // scope ends with the operation, and a touch by the thread itself forgets
 // the readings. Scopes nest (the outermost one decides); other threads are
 // not affected. Open one only around work that takes no cross-process lock
-// and expects no change made meanwhile.
+// and expects no change made meanwhile. The simple account cache, finding
+// a stamp other than the scope's reading, asks the file again
+// (ReadDomainLastModified) before it goes back to the older one.
 class TDomainStampScope {
 public:
     TDomainStampScope();
     ~TDomainStampScope();
     TDomainStampScope(const TDomainStampScope&) = delete;
     TDomainStampScope& operator=(const TDomainStampScope&) = delete;
+    // Whether the calling thread has a scope open.
+    static bool Open();
 };
 
 // The process's instance, made by the unit's start-up.

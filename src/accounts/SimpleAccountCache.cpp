@@ -154,10 +154,17 @@ TSimpleAccountCacheDomain* SimpleCacheGetDomain(TSimpleAccountCache* Cache, std:
         // name, never two that go stale apart.
         const std::string key = AnsiLowerCase(DomainStr);
         TAccountNotification* notices = AccountNotification();
-        const int32_t stamp = notices ? notices->GetDomainLastModified(key) : -1;
+        int32_t stamp = notices ? notices->GetDomainLastModified(key) : -1;
         TSectionGuard lock(Cache->CS);
         const auto it = Cache->Domains.find(key);
         if (it != Cache->Domains.end()) {
+            // The reading a stamp scope keeps may be older than the stamp
+            // another thread has set here since: going back to it would let
+            // this thread put in a record read before a change that thread
+            // has seen, between its check and its read. Such a mismatch asks
+            // the file (under the lock, so no other check comes between).
+            if (it->second->ModificationSequence() != stamp && notices && TDomainStampScope::Open())
+                stamp = notices->ReadDomainLastModified(key);
             if (it->second->ModificationSequence() != stamp) it->second->Invalidate(stamp);
             return it->second.get();
         }

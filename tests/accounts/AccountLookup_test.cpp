@@ -13,6 +13,7 @@
 
 #include "AccountsJournal.h"
 #include "AccountsTestSupport.h"
+#include "accounts/AccountEnumeration.h"
 #include "accounts/AccountListCache.h"
 #include "accounts/AccountNotificationUnit.h"
 #include "accounts/AccountUnit.h"
@@ -287,6 +288,29 @@ TEST_F(LookupTest, RecordsFoundOnDiskAreKeptInTheSimpleCacheUntilTheStampMoves) 
     EXPECT_EQ(Look("mary@member.com"), "mary@member.com (3)");  // from memory
     AccountNotification()->AccountChanged("member.com", "mary", AccDeleted);
     EXPECT_EQ(Look("mary@member.com"), "-");
+}
+
+// A thread that saves an account while it keeps one reading of each domain's
+// stamp finds the saved record at its next lookup, whichever cache held the
+// old one.
+TEST_F(LookupTest, AnAccountSavedInsideAStampScopeIsFoundAsSaved) {
+    const struct {
+        const char* Cache;
+        void (*Create)();
+    } cases[] = {{"account list cache", CreateAccountListCache}, {"simple account cache", CreateSimpleAccountCache}};
+    for (const auto& c : cases) {
+        Put("member.com/users.cfg", StoredRecords({MakeUser("mary"), MakeUser("desk")}));
+        c.Create();
+        {
+            TDomainStampScope scope;
+            EXPECT_EQ(Look("mary@member.com"), "mary@member.com (3)") << c.Cache;  // now held in memory
+            TUserSetting mary = MakeUser("mary;Mia");
+            int32_t index = 0;
+            ASSERT_TRUE(SaveAccount("member.com", mary, index, "admin", false, false)) << c.Cache;
+            EXPECT_EQ(Look("mary@member.com"), "mary;Mia@member.com (3)") << c.Cache;
+        }
+        FiniAccountCaches();
+    }
 }
 
 TEST_F(LookupTest, DomainRecordsComeFromTheListCacheWhenItExists) {

@@ -139,6 +139,26 @@ TEST_F(NotificationTest, AStampScopeReadsEachDomainOnceForItsThread) {
     EXPECT_EQ(N.GetDomainLastModified("example.com"), touched);
 }
 
+// A writer of domain.cfg inside a stamp scope reads its old stamp under the
+// touch lock: it must count from the date on disk, or its stamp could be the
+// one another process's change has already set, and readers holding that
+// stamp would never see the new record.
+TEST_F(NotificationTest, AWriterInsideAStampScopeCountsFromTheDateOnDisk) {
+    TJournalInstall j;
+    TDomainStampScope scope;
+    EXPECT_EQ(N.GetDomainLastModified("example.com"), Start);
+    const int32_t others = DosStamp(2021, 6, 15, 12, 0, 2);  // another process's touch
+    ASSERT_TRUE(SetFileDateByName(DomainFile(), others, false));
+    {
+        TDomainTouchLock lock(TDomainTouchLock::ForDomain("example.com"));
+        const int32_t old = N.GetDomainLastModified("example.com");
+        EXPECT_EQ(old, others);
+        N.DomainChanged("example.com", old);
+    }
+    EXPECT_EQ(FileDate(), DosStamp(2021, 6, 15, 12, 0, 4));
+    EXPECT_EQ(N.GetDomainLastModified("example.com"), FileDate());
+}
+
 // With a small-files cache set by the host, dates are set through it, so
 // the disk and the cache agree on every stamp; stamps are read from the
 // disk, where another process's touch lands behind this cache.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "AccountsJournal.h"
 #include "AccountsTestSupport.h"
 #include "accounts/AccountNotificationUnit.h"
@@ -137,6 +139,34 @@ TEST_F(SimpleCacheTest, ARecordReadUnderAnOlderStampIsNotCached) {
     SimpleCacheAddAccount(&Cache, "other.com", MakeMailbox("mary", "mary"), -1);
     TUserSetting r;
     EXPECT_FALSE(SimpleCacheGetByAlias(&Cache, "mary", "other.com", r));
+}
+
+// A thread that keeps its domain stamps for one operation read a record,
+// then another process changed the domain and another thread cached the new
+// record and checked the domain's stamp for a lookup. The kept, older stamp
+// must not take the domain back: the other lookup would then read the record
+// from before the change.
+TEST_F(SimpleCacheTest, AStampKeptForAnOperationNeverTakesTheDomainBack) {
+    TAccountNotification& notices = *AccountNotification();
+    TDomainStampScope scope;
+    const int32_t read = notices.GetDomainLastModified("example.com");
+    ASSERT_TRUE(SetFileDateByName(InsideDir + "\\example.com\\domain.cfg", testing::DosStamp(2021, 6, 15, 12, 0, 2),
+                                  false));
+    TSimpleAccountCacheDomain* checked = nullptr;
+    std::thread([&] {
+        SimpleCacheAddAccount(&Cache, "example.com", MakeMailbox("john;new", "john"),
+                              notices.GetDomainLastModified("example.com"));
+        checked = SimpleCacheGetDomain(&Cache, "example.com", false);
+    }).join();
+    ASSERT_NE(checked, nullptr);
+    SimpleCacheAddAccount(&Cache, "example.com", MakeMailbox("john;old", "john"), read);
+    TUserSetting r;
+    ASSERT_TRUE(checked->GetAccountByAlias("john", r));
+    EXPECT_EQ(r.Alias.Str(), "john;new");
+    // The thread's own lookups go on from the newer stamp.
+    std::string found;
+    EXPECT_TRUE(Alias("john", &found));
+    EXPECT_EQ(found, "john;new");
 }
 
 } // namespace
