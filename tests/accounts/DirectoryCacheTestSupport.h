@@ -120,6 +120,11 @@ protected:
         // queue's thread ends here, its writes done while the folders are
         // still there, so that no later test finds it running.
         StopIMAPUpdateQueue();
+        // Tracked changes reach the process's own cache, which outlives the
+        // test: what it still holds queued is written into this test's
+        // database now, not into the next test's.
+        if (TDirectoryCache* shared = DirectoryCache())
+            for (int i = 0; i < 1000 && !shared->WriteCacheEmpty(); ++i) shared->FlushQueues();
         Cache.reset();
         SetDirectoryCacheConnection("");
         SetDirectoryCacheClock(nullptr);
