@@ -48,6 +48,9 @@ const TBenchMail& Mail() {
         corvane::bench::InstallBenchDomain("bench.example");
         corvane::bench::MakeBenchDomainFolder(m.Folder, "bench.example");
         m.John = User("john");
+        // A delivering session's record names its domain, so the recipient's
+        // own service check reads the domain's settings as in the server.
+        m.John.TrueDomainIndex = corvane::GetDomainIndex("bench.example", false) + 1;
         std::ofstream users(m.Folder + "/bench.example/users.cfg", std::ios::binary);
         for (corvane::TUserSetting r : {User("john"), User("mary")}) {
             corvane::ScrambleConfigRecord(&r, sizeof r, 0);
