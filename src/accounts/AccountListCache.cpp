@@ -395,7 +395,11 @@ TAccountListDomain* GetAccountListDomain(TAccountListCache* Cache, std::string_v
     }
     if (NoCreate) return found;
     if (found) {
-        if (found->IsCache.load()) found->Refresh();
+        // A domain over capacity keeps no accounts, but its domain record is
+        // still served from here (GetCachedDomainConfig): without a refresh
+        // it would never see another process's change of domain.cfg. Refresh
+        // rebuilds no list once IsCache is false, so this costs one stat.
+        found->Refresh();
         return found;
     }
     try {

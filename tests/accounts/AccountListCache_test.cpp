@@ -127,6 +127,22 @@ TEST_F(ListCacheTest, DomainsOverCapacityOrWithoutDomainFileAreNotHeld) {
     EXPECT_EQ(Find("x", "other.com"), "x");
 }
 
+TEST_F(ListCacheTest, ADomainOverCapacityStillServesItsCurrentDomainRecord) {
+    SetAccountCacheCapacity(4);
+    TDomainConfig config;
+    ASSERT_TRUE(GetCachedDomainConfig(&Cache, "example.com", config));
+    EXPECT_EQ(config.Description.Str(), "first");
+    EXPECT_FALSE(GetAccountListDomain(&Cache, "example.com", true)->IsCache);
+    // Another process saves the domain record and moves its stamp on.
+    std::memset(&config, 0, sizeof config);
+    config.Description = "second";
+    PutDomainConfig(config);
+    AccountNotification()->DomainChanged("example.com", 0);
+    ASSERT_TRUE(GetCachedDomainConfig(&Cache, "example.com", config));
+    EXPECT_EQ(config.Description.Str(), "second");
+    EXPECT_EQ(Find("john"), "(not held)");
+}
+
 TEST_F(ListCacheTest, AReplacedListLivesUntilItsLastEnumerationEnds) {
     ASSERT_EQ(Find("john"), "john;JD");
     TAccountListDomain* d = GetAccountListDomain(&Cache, "example.com", true);
