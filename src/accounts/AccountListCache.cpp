@@ -313,7 +313,9 @@ bool TAccountListDomain::ApplyJournal(int32_t OldTimeStamp, int32_t OldCount, in
     if (dangerous || (!configChanged && changes.empty())) return false;
     if (static_cast<int32_t>(changes.size()) > OldCount / 3) return false;
     ReloadData();
-    if (configChanged && !IsCache.load()) return true;
+    // A domain over capacity keeps no list: its record is all there is to
+    // bring up to date, whatever else the journal names.
+    if (!IsCache.load()) return true;
     const int32_t domainIndex = GetDomainIndex(Domain, false) + 1;
     for (const TAccountChangeInfo& change : changes) {
         const uint8_t type = change.ChangeType;

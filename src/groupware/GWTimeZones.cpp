@@ -60,10 +60,19 @@ void AppendRulePart(std::string& Key, const TvTimeZoneData& Data, bool KeepRecur
     Key += buf;
 }
 
+// An entry names a TZID only where that TZID ends at a ";" or the entry's
+// end: ";Etc/GMT+10" does not name Etc/GMT+1. An entry whose name holds a
+// line break would break its line of the zone list and is passed over.
 std::string AliasOf(const std::vector<std::string>& Aliases, std::string_view TZID) {
     const std::string needle = ";" + std::string(TZID);
-    for (const std::string& entry : Aliases)
-        if (entry.find(needle) != std::string::npos) return entry.substr(0, entry.find(';'));
+    for (const std::string& entry : Aliases) {
+        const std::string name = entry.substr(0, entry.find(';'));
+        if (name.find_first_of("\r\n") != std::string::npos) continue;
+        for (size_t at = entry.find(needle); at != std::string::npos; at = entry.find(needle, at + 1)) {
+            const size_t end = at + needle.size();
+            if (end == entry.size() || entry[end] == ';') return name;
+        }
+    }
     return {};
 }
 
@@ -88,8 +97,9 @@ void BuildTimeZoneTables(TTimeZoneStore& Store) {
     for (size_t i = 0; i < zones.size(); ++i) {
         const TvTimeZone& zone = zones[i];
         // A line break inside a TZID would split its line of the zone list
-        // into lines of another form; such a zone cannot be offered.
-        if (!zone.Standard.Active || zone.TZID.find_first_of("\r\n") != std::string::npos) continue;
+        // into lines of another form, and a ";" would leave the line's names
+        // and TZID no longer told apart; such a zone cannot be offered.
+        if (!zone.Standard.Active || zone.TZID.find_first_of("\r\n;") != std::string::npos) continue;
         const size_t slash = zone.TZID.find('/');
         const std::string region = zone.TZID.substr(0, slash);
         std::string place;

@@ -292,6 +292,31 @@ TEST_F(ProviderListCacheTest, DeletionsOnTheJournalSweepWildcardAliases) {
     d->Release(h);
 }
 
+// A domain that grew over capacity keeps no list: the journal's account
+// changes fetch nothing and touch nothing of the list it had before.
+TEST_F(ProviderListCacheTest, ADomainGrownOverCapacityFetchesNoJournalledAccount) {
+    struct TCapacity {
+        int32_t Saved = GetAccountCacheCapacity();
+        ~TCapacity() { SetAccountCacheCapacity(Saved); }
+    } capacity;
+    SetAccountCacheCapacity(6);
+    ASSERT_EQ(Find("mary"), "mary/mary/2");
+    Save(-1, MakeUser("seventh"));
+    SetDisableAccountJournal(true);
+    Changed("seventh", accAdded);
+    EXPECT_EQ(Find("mary"), "(not held)");
+    SetDisableAccountJournal(false);
+    Save(1, MakeMailbox("mary", "mmail"));
+    Changed("mary", accPropertyChanged);
+    TAccountListDomain* d = GetAccountListDomain(&Cache, Domain, false);
+    ASSERT_NE(d, nullptr);
+    EXPECT_FALSE(d->IsCache);
+    EXPECT_TRUE(d->CacheIsActual());  // the refresh ran
+    TAccountListHandle* h = d->Acquire();
+    for (const auto& account : h->List) EXPECT_NE(account->Data.MailBox.Str(), "mmail");
+    d->Release(h);
+}
+
 TEST_F(ProviderListCacheTest, WhatTheJournalCannotDescribeRebuilds) {
     const struct {
         const char* Name;

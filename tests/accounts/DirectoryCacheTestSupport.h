@@ -123,8 +123,12 @@ protected:
         // Tracked changes reach the process's own cache, which outlives the
         // test: what it still holds queued is written into this test's
         // database now, not into the next test's.
-        if (TDirectoryCache* shared = DirectoryCache())
+        // A flush that cannot write keeps its rows queued: that is this
+        // test's failure, not a silent gift to the next test.
+        if (TDirectoryCache* shared = DirectoryCache()) {
             for (int i = 0; i < 1000 && !shared->WriteCacheEmpty(); ++i) shared->FlushQueues();
+            EXPECT_TRUE(shared->WriteCacheEmpty()) << "the process's folder-size cache kept changes it could not write";
+        }
         Cache.reset();
         SetDirectoryCacheConnection("");
         SetDirectoryCacheClock(nullptr);

@@ -140,6 +140,48 @@ TEST_F(GWTimeZonesTest, ATZIDHoldingALineBreakIsNotListed) {
     }
 }
 
+TEST_F(GWTimeZonesTest, EachListLineKeepsItsNamesAndTZIDApart) {
+    // Each line of the zone list is "(GMT...) names;TZID": neither a TZID
+    // nor an alias name may bring a line break or a second ";" into it, and
+    // an alias names a TZID only as a whole.
+    const auto zone = [](const std::string& TZIDLine, const char* Offset) {
+        return "BEGIN:VTIMEZONE\r\n" + TZIDLine + "\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:" + Offset +
+               "\r\nTZOFFSETTO:" + Offset + "\r\nDTSTART:19700101T000000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+    };
+    const struct {
+        const char* What;
+        std::vector<std::string> Aliases;
+        std::string Zones;
+        const char* List;
+    } cases[] = {
+        {"a \";\" in a TZID",
+         {},
+         zone("TZID;ENCODING=QUOTED-PRINTABLE:Europe/A=3BB", "+0100") + zone("TZID:Europe/Paris", "+0200"),
+         "(GMT+02:00) Paris;Europe/Paris\r\n"},
+        {"a line break in an alias name",
+         {"Evil\r\n(GMT) X;Europe/Paris", "Central Europe;Europe/Paris"},
+         zone("TZID:Europe/Paris", "+0200"),
+         "(GMT+02:00) Central Europe;Europe/Paris\r\n"},
+        {"an alias of a longer TZID",
+         {"Ten West;Etc/GMT+10"},
+         zone("TZID:Etc/GMT+1", "-0100") + zone("TZID:Etc/GMT+10", "-1000"),
+         "(GMT-10:00) Ten West;Etc/GMT+10\r\n(GMT-01:00) GMT+1;Etc/GMT+1\r\n"},
+        {"an alias naming the TZID after a longer one",
+         {"One West;Etc/GMT+10;Etc/GMT+1"},
+         zone("TZID:Etc/GMT+1", "-0100"),
+         "(GMT-01:00) One West;Etc/GMT+1\r\n"},
+    };
+    for (const auto& c : cases) {
+        SetZoneAliasTexts(c.Aliases);
+        UseCalendar("BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + c.Zones + "END:VCALENDAR\r\n");
+        EXPECT_EQ(GetTimeZoneListText(), c.List) << c.What;
+    }
+    TvTimeZone found;
+    EXPECT_FALSE(FindTimeZone("Ten West", found));  // the last case's calendar has no Etc/GMT+10
+    EXPECT_TRUE(FindTimeZone("One West", found));
+    EXPECT_EQ(found.TZID, "Etc/GMT+1");
+}
+
 TEST_F(GWTimeZonesTest, AMissingEmptyOrHostileCalendarFallsBackToTheServersZone) {
     const struct {
         const char* What;
