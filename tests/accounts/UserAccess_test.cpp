@@ -66,6 +66,10 @@ class UserAccessTest : public testing::AccountsTest {
 protected:
     void SetUp() override {
         AccountsTest::SetUp();
+        // Logins of earlier tests of other suites may have left values
+        // pending in the process's object: they are stored (or fail) now,
+        // before this test's hooks count opens and error lines.
+        TUserAccess::Finalize();
         InstallDomains({"example.com"});
         AccessClockValue() = AccessT0;
         SetUserAccessClockForTesting(AccessClock);
