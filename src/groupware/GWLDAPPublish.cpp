@@ -151,6 +151,13 @@ std::vector<std::string> UIDValues(const std::string& LDIF) {
     return values;
 }
 
+// Whether ID is one of the entry's uid values exactly: the server matches
+// uids without case, and another contact's id may differ in case only.
+bool HoldsUID(const TFoundEntry& Entry, std::string_view ID) {
+    const std::vector<std::string> uids = UIDValues(Entry.LDIF);
+    return std::find(uids.begin(), uids.end(), ID) != uids.end();
+}
+
 // The DN of the contact's entry below Container; empty when none.
 std::string FindContactDN(TLDAPHandle LD, const std::string& Container, std::string_view ItemID) {
     const std::string filter = "(uid=" + EscapeLDAPFilterValue(ItemID) + ")";
@@ -163,13 +170,9 @@ std::string FindContactDN(TLDAPHandle LD, const std::string& Container, std::str
         return {};
     }
     // The DN as the server names it, not read back from LDIF text (which
-    // gives a Base64 form for DNs that are no safe string). The server
-    // matches uids without case: another contact's id may differ in case
-    // only.
-    for (const TFoundEntry& e : found) {
-        const std::vector<std::string> uids = UIDValues(e.LDIF);
-        if (std::find(uids.begin(), uids.end(), ItemID) != uids.end()) return e.DN;
-    }
+    // gives a Base64 form for DNs that are no safe string).
+    for (const TFoundEntry& e : found)
+        if (HoldsUID(e, ItemID)) return e.DN;
     return {};
 }
 
@@ -228,10 +231,7 @@ bool RemoveFromUnended(TLDAPHandle LD, const std::vector<std::string>& Container
             return false;
         }
         for (const TFoundEntry& e : found) {
-            // The server matches uids without case: another contact's id may
-            // differ in case only.
-            const std::vector<std::string> uids = UIDValues(e.LDIF);
-            if (std::find(uids.begin(), uids.end(), ContactID) == uids.end()) continue;
+            if (!HoldsUID(e, ContactID)) continue;
             rc = LDAPDeleteEntry(LD, e.DN);
             if (rc != 0 && rc != LDAP_NO_SUCH_OBJECT_CODE) {
                 LDAPLog("ldap delete error: '" + LDAPErrorText(rc) + "', dn='" + e.DN + "'", 1);
