@@ -44,6 +44,15 @@ using namespace corvane;
 
 namespace {
 TDateTime OneTick() { return EncodeDate(2013, 11, 21) + EncodeTime(14, 30, 10, 0); }
+// A session whose one group keeps its item attachments in Folder.
+TGWSessionRef AttachmentSession(const std::string& Group, const std::string& Folder) {
+    TGWSessionRef session = CreateGWSession();
+    TGroupSession gs;
+    gs.GroupID = Group;
+    gs.GroupAttachmentPath = Folder;
+    session->GroupSessions.push_back(gs);
+    return session;
+}
 } // namespace
 
 int main() {
@@ -67,11 +76,7 @@ int main() {
             std::string prefix, item, group, folder;
             in >> prefix >> item >> group;
             std::getline(in >> std::ws, folder);
-            TGWSessionRef session = CreateGWSession();
-            TGroupSession gs;
-            gs.GroupID = group;
-            gs.GroupAttachmentPath = folder;
-            session->GroupSessions.push_back(gs);
+            TGWSessionRef session = AttachmentSession(group, folder);
             int refused = 0;
             for (int i = 0; i < count; ++i) {
                 const std::string name = prefix + std::to_string(i) + ".txt";
@@ -92,11 +97,7 @@ int main() {
             std::string name, item, group, folder;
             words >> command >> name >> item >> group;
             std::getline(words >> std::ws, folder);
-            TGWSessionRef session = CreateGWSession();
-            TGroupSession gs;
-            gs.GroupID = group;
-            gs.GroupAttachmentPath = folder;
-            session->GroupSessions.push_back(gs);
+            TGWSessionRef session = AttachmentSession(group, folder);
             SetFlushHookForTesting([](const char* OsPath, bool Folder) {
                 if (!Folder && std::string_view(OsPath).ends_with("/~index.dat")) {
                     std::cout << "stalled" << std::endl;
