@@ -22,6 +22,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -239,8 +240,19 @@ public:
         return [this](uint32_t Code) {
             Services::TServiceThread* t = ServiceThread();
             if (!t) return;
-            // A paused service thread is suspended until this resume.
-            if (Code == SERVICE_CONTROL_CONTINUE) t->Resume();
+            // A paused service thread is suspended until this resume. The
+            // pause reports "paused" just before the thread suspends itself,
+            // and a resume in between finds nothing to resume: it waits for
+            // the suspension and repeats until it has ended it.
+            if (Code == SERVICE_CONTROL_CONTINUE) {
+                for (int i = 0; i < 10000 && Status() == Services::csPaused && !t->Suspended(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                t->Resume();
+                for (int i = 0; i < 10000 && t->Suspended(); ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    t->Resume();
+                }
+            }
             PostThreadMessage(t->ThreadID(), Services::CM_SERVICE_CONTROL_CODE, Code, 0);
         };
     }
