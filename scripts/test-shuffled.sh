@@ -58,8 +58,11 @@ run_one() {
   # From the executable's folder, as ctest runs it. Leaks are checked by
   # ctest's runs of each test; at the end of a whole run the threads the
   # database engines leave behind have crashed LeakSanitizer's tracer.
-  (cd "$(dirname "$bin")" && ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" timeout 1200 "./$name" --gtest_shuffle --gtest_random_seed="$SEED" \
-    --gtest_brief=1) >"$LOGS/$name.log" 2>&1 || rc=$?
+  # The whole output is kept, so that a run cut off by the time limit names
+  # the test it was in; the limit is wide, as a loaded machine slows the
+  # longest executables several times over.
+  (cd "$(dirname "$bin")" && ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" timeout 2400 "./$name" --gtest_shuffle --gtest_random_seed="$SEED") \
+    >"$LOGS/$name.log" 2>&1 || rc=$?
   echo "$rc" >"$LOGS/$name.rc"
 }
 running=0
@@ -82,7 +85,13 @@ for bin in "${bins[@]}"; do
   else
     failed=1
     echo "$name: FAILED (exit $rc); replay: (cd $(dirname "$bin") && ./$name --gtest_shuffle --gtest_random_seed=$SEED)"
-    tail -n 60 "$LOGS/$name.log" | sed "s/^/  $name | /"
+    {
+      [ "$rc" != 124 ] || echo "cut off by the time limit in: $(grep -E '^\[ RUN' "$LOGS/$name.log" | tail -n 1)"
+      # Each failure with the lines that explain it, then the end of the log.
+      grep -E -B1 -A12 ': Failure$|^==[0-9]+==ERROR|runtime error:' "$LOGS/$name.log" | head -n 120 || true
+      echo "..."
+      tail -n 25 "$LOGS/$name.log"
+    } | sed "s/^/  $name | /"
   fi
 done
 exit $failed
