@@ -12,6 +12,7 @@
 #include "platform/Paths.h"
 #include "runtime/DBMigration.h"
 #include "runtime/FBLSimple.h"
+#include "support/TempFolder.h"
 
 namespace corvane::testing {
 namespace {
@@ -41,9 +42,17 @@ protected:
             Dbs.push_back(std::make_unique<TMariaDBDatabase>());
             Conn = Dbs.back()->ConnectionString();
         } else {
-            const std::string fdb = FromOsPath(Dir + "/schema" + std::to_string(N) + ".fdb");
-            CreateFireBirdDatabase(fdb, "SYSDBA", "masterkey");
-            Conn = fdb + ";SYSDBA;masterkey;;6;4";
+            const std::string file = Dir + "/schema" + std::to_string(N) + ".fdb";
+            std::filesystem::copy_file(EmptyFirebirdDatabase(), file);
+            Conn = FromOsPath(file) + ";SYSDBA;masterkey;;6;4";
+            // An idle attachment kept for the test holds the database open in
+            // the engine: else each statement's own connection opens it and
+            // its end closes it again, unmapping the engine's cache each time.
+            Holder = std::make_unique<TFireBirdDatabase>();
+            Holder->DBFile = FromOsPath(file);
+            Holder->User = "SYSDBA";
+            Holder->Password = "masterkey";
+            Holder->Connect();
         }
         SetDirectoryCacheConnection(Conn);
     }
@@ -55,7 +64,20 @@ protected:
     }
     bool IsFirebird() const { return GetParam() == TSchemaBackend::Firebird; }
 
+    // An empty Firebird database made once per process; each test copies
+    // it, since the engine's making of one costs far more than the copy.
+    static const std::string& EmptyFirebirdDatabase() {
+        static const TTempFolder folder;
+        static const std::string file = [] {
+            const std::string path = folder.Path() + "/empty.fdb";
+            CreateFireBirdDatabase(FromOsPath(path), "SYSDBA", "masterkey");
+            return path;
+        }();
+        return file;
+    }
+
     std::vector<std::unique_ptr<TMariaDBDatabase>> Dbs;
+    std::unique_ptr<TFireBirdDatabase> Holder;
 };
 
 TEST_P(DirectoryCacheSchemaTest, NewDatabaseGetsTablesRootsAndVersion) {

@@ -139,6 +139,12 @@ TEST_F(CalloutTest, ResultsByVerifyTypeAndDomainType) {
         std::string server;
         const std::string address = std::string(c.Local) + "@" + domain;
         const std::string label = c.Scripts.front().substr(0, 10) + " " + address;
+        // Where no server ever completes a reply, a short wait ends the same
+        // way: there is no late reply a longer one would still see.
+        const bool noneReplies = std::all_of(c.Scripts.begin(), c.Scripts.end(), [](const std::string& s) {
+            return s.find(":silent") != std::string::npos || s.find(":nocrlf") != std::string::npos;
+        });
+        ClientReplyTimeout = noneReplies ? 100 : 1500;
         EXPECT_EQ(Check(domain, address, server), c.Result) << label;
         EXPECT_EQ(server, *c.Server ? peer.Server(c.Server) : "") << label;
     }

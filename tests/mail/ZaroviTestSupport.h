@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "MailDeliveryTestSupport.h"
+#include "PeerLauncher.h"
 #include "TestCertificates.h"
 #include "accounts/DomainConfig.h"
 #include "lib/LogHooks.h"
@@ -23,19 +24,13 @@
 namespace corvane::testing {
 
 // A peer script that prints "PORT name port" lines, then "READY", and
-// afterwards lines of what it received.
+// afterwards lines of what it received. Each is a process of its own, forked
+// by the launcher of PeerLauncher.h.
 class TScriptPeer {
 public:
     // False (Why set) when the script did not come up.
     bool Start(const std::string& Script, const std::vector<std::string>& Args) {
-        if (!FChild.Start("/usr/bin/python3", [&] {
-                std::vector<std::string> a{std::string(CORVANE_TEST_DATA) + "/" + Script};
-                a.insert(a.end(), Args.begin(), Args.end());
-                return a;
-            }())) {
-            Why = "python3 did not start";
-            return false;
-        }
+        if (!FChild.Start(std::string(CORVANE_TEST_DATA) + "/" + Script, Args, Why)) return false;
         for (std::string line = FChild.ReadLine(); !line.empty(); line = FChild.ReadLine()) {
             if (line == "READY") return true;
             if (line.rfind("PORT ", 0) == 0) {
@@ -67,6 +62,7 @@ public:
     }
     // The next line the peer prints; empty when it ended or went silent.
     std::string ReadLine() { return FChild.ReadLine(); }
+    // Kills the peer; its servers are closed once this returns.
     void Stop() { FChild.Kill(); }
 
     std::map<std::string, std::string> Ports;
@@ -74,7 +70,7 @@ public:
     std::string Why;
 
 private:
-    TChildProcess FChild;
+    TLaunchedPeer FChild;
 };
 
 // Error-log lines, for the credentials report.

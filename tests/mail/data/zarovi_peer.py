@@ -131,11 +131,19 @@ def read_exact(conn, n):
 
 
 def bomb(mib):
-    z = zlib.compressobj(9)
+    # After a full flush the compressor starts afresh, so every further MiB
+    # of zeros compresses to the same bytes: they are made once and repeated
+    # (compressing each one costs seconds), and the trailer's checksum is
+    # that of all MIB MiB.
     zeros = bytes(1 << 20)
-    parts = [z.compress(zeros) for _ in range(mib)]
-    parts.append(z.flush())
-    return b"".join(parts)
+    z = zlib.compressobj(9)
+    first = z.compress(zeros) + z.flush(zlib.Z_FULL_FLUSH)
+    again = z.compress(zeros) + z.flush(zlib.Z_FULL_FLUSH)
+    end = z.flush()
+    adler = 1
+    for _ in range(mib):
+        adler = zlib.adler32(zeros, adler)
+    return first + again * (mib - 1) + end[:-4] + struct.pack(">I", adler)
 
 
 def gal(pem, password, behaviours):
