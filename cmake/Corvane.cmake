@@ -79,7 +79,9 @@ endfunction()
 set(CORVANE_TEST_OPTIMIZE -Og CACHE STRING "Optimisation flag of the test sources in Debug builds")
 
 set(CORVANE_TEST_UNITY_BATCH 8 CACHE STRING "Source files per unity batch of the test executables")
-option(CORVANE_TEST_SHARED_PCH "One precompiled GoogleTest header for every test executable" OFF)
+# Built once in the test main rather than once per test executable, each
+# copy of which took as long as a small batch of tests.
+option(CORVANE_TEST_SHARED_PCH "One precompiled GoogleTest header for every test executable" ON)
 
 # corvane_test_flags(<target>): the optimisation every test source gets; the
 # test executables and the test main that owns their shared precompiled
@@ -93,11 +95,13 @@ function(corvane_test_flags target)
   endif()
 endfunction()
 
-# corvane_tests(<subsystem> DEPS <libs...> [PROPERTIES <ctest properties...>])
+# corvane_tests(<subsystem> [OWN_PCH] DEPS <libs...> [PROPERTIES <ctest properties...>])
 # One test executable per subsystem, from every *_test.cpp of tests/<subsystem>;
-# PROPERTIES are added to every test it holds.
+# PROPERTIES are added to every test it holds. OWN_PCH: the executable
+# precompiles its GoogleTest header itself, as one whose flags define macros
+# the shared header was built without must (GCC refuses the shared one).
 function(corvane_tests sub)
-  cmake_parse_arguments(ARG "" "" "DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_PCH" "" "DEPS;PROPERTIES" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT _srcs)
     return()
@@ -105,8 +109,11 @@ function(corvane_tests sub)
   add_executable(test_${sub} ${_srcs})
   target_link_libraries(test_${sub} PRIVATE ${ARG_DEPS} corvane_testmain GTest::gtest GTest::gmock)
   # GoogleTest and GoogleMock are the heaviest headers every test includes.
-  if(CORVANE_TEST_SHARED_PCH)
+  if(CORVANE_TEST_SHARED_PCH AND NOT ARG_OWN_PCH)
     target_precompile_headers(test_${sub} REUSE_FROM corvane_testmain)
+    # GCC passes over a header built with other flags without a word and
+    # parses the headers again; the warning says the sharing has stopped.
+    target_compile_options(test_${sub} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Winvalid-pch>)
   else()
     target_precompile_headers(test_${sub} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>)
   endif()
