@@ -6,6 +6,7 @@
 // folders of the same file system.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -83,20 +84,44 @@ const TListBench& Bench() {
     return b;
 }
 
+// The floor's work once: the queue files written, flushed and renamed one
+// by one.
+bool WriteFloor(const TListBench& B) {
+    const std::string folder = B.Queue.Folder + "/floor/";
+    int n = 0;
+    bool ok = true;
+    for (const std::string& data : B.QueueFiles)
+        ok = corvane::bench::WriteFsyncRename(folder, std::to_string(n++), {}, data) && ok;
+    corvane::bench::ClearFolder(folder);
+    return ok;
+}
+
 // Argument 1: with the per-account statistics the delivery run keeps for
 // the list (userstat.dat, one flushed update for every 16 copies and one at
-// the end), 0: without.
+// the end), 0: without. Each iteration also writes the floor's files right
+// after the distribution (outside the timing): on a shared disk whose flush
+// times drift from one second to the next, "x_floor" (the distributions'
+// time over the floor's, iteration by iteration) compares the two under the
+// same disk load.
 void BM_DistributeListToQueueFiles(benchmark::State& state) {
     const TListBench& b = Bench();
     corvane::SharedSettings().AccountStatistics = static_cast<uint8_t>(state.range(0));
     if (b.QueueFiles.size() != kDomains) state.SkipWithError("the distribution did not make one file per domain");
+    double distributed = 0, floor = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         Distribute(b);
+        const auto done = std::chrono::steady_clock::now();
         state.PauseTiming();
         corvane::bench::ClearFolder(b.Queue.Folder + "/out");
+        const auto floorStart = std::chrono::steady_clock::now();
+        if (!WriteFloor(b)) state.SkipWithError("write failed");
+        floor += std::chrono::duration<double>(std::chrono::steady_clock::now() - floorStart).count();
+        distributed += std::chrono::duration<double>(done - start).count();
         state.ResumeTiming();
     }
     state.counters["queue_files"] = static_cast<double>(b.QueueFiles.size());
+    if (floor > 0) state.counters["x_floor"] = distributed / floor;
 }
 BENCHMARK(BM_DistributeListToQueueFiles)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 

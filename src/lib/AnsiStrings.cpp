@@ -464,7 +464,10 @@ int32_t TAnsiStringList::Add(std::string S) { return AddObject(std::move(S), nul
 
 int32_t TAnsiStringList::AddObject(std::string S, TObject* AObject) {
     int32_t index = FCount;
-    if (FSorted && Find(S, index)) {
+    // Lines that come in order (a sorted member file) go to the end after
+    // one comparison with the last line instead of a search.
+    const bool afterLast = FSorted && FCount > 0 && CompareStrings(FList[FCount - 1].FString, S) < 0;
+    if (FSorted && !afterLast && Find(S, index)) {
         switch (FDuplicates) {
         case dupIgnore:
             return index;

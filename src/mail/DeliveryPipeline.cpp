@@ -62,6 +62,12 @@ struct TDeliveryRun {
     std::vector<std::string> Served;             // keys served in this run
     std::string Forwards;
     int32_t Counted = 0;
+    // Where item CursorIndex of the recipient list starts, while the list
+    // is CursorList: the run walks the list once instead of from its start
+    // for every recipient (a list copy of 100 members made that quadratic).
+    std::string CursorList;
+    int32_t CursorIndex = -1;
+    size_t CursorStart = 0;
 
     TDeliveryRun(TSMTPConnection& C, TDedupeObject* D, std::string_view Sender, bool FileChanges)
         : Conn(C), Settings(SharedSettings()), Dedupe(D), StatSender(Sender), ApplyFileChanges(FileChanges) {}
@@ -85,6 +91,33 @@ struct TDeliveryRun {
     void MarkServed(const std::string& Key) {
         if (Settings.DedupeEnabled) Dedupe->MarkSent(Key);
         Served.push_back(Key);
+    }
+
+    // GetRecipientItem(Conn.Recipient, I), as the list now stands.
+    std::string RecipientItem(int32_t I) {
+        if (I < 0) return {};
+        if (I != CursorIndex || Conn.Recipient != CursorList) {
+            CursorList = Conn.Recipient;
+            CursorIndex = 0;
+            CursorStart = 0;
+        }
+        const std::string_view list = CursorList;
+        while (CursorIndex < I) {
+            const size_t sep = list.find(';', CursorStart);
+            if (sep == std::string_view::npos) return {};
+            CursorStart = sep + 1;
+            ++CursorIndex;
+        }
+        std::string item;
+        GetRecipientItem(list.substr(CursorStart), 0, item);
+        const size_t sep = list.find(';', CursorStart);
+        if (sep != std::string_view::npos) {
+            CursorStart = sep + 1;
+            ++CursorIndex;
+        } else {
+            CursorIndex = -1;
+        }
+        return item;
     }
 
     void SenderCopy();
@@ -124,7 +157,7 @@ void TDeliveryRun::Recipient(int32_t I, const TMessageTags& Tags) {
         return;
     }
     DeliveryTraceLine("FinishAll - Process Recipient " + IntToStrA(I + 1) + "  Begin");
-    const std::string address = GetRecipientItem(Conn.Recipient, I);
+    const std::string address = RecipientItem(I);
     std::string mailbox, domain;
     SplitEmailAddress(address, mailbox, domain, /*NoDefaultDomain=*/false);
     const bool routed = Settings.MessageTags && IsListedSourceRoute(address, nullptr);

@@ -65,8 +65,9 @@ void ListSleep(uint32_t Milliseconds) {
     else Sleep(Milliseconds);
 }
 
+bool Tracing() { return SharedSettings().DeliveryTrace != 0; }
 void Trace(std::string_view Text) {
-    if (SharedSettings().DeliveryTrace) LogSMTPTrace(Text);
+    if (Tracing()) LogSMTPTrace(Text);
 }
 
 bool HasHighBytes(std::string_view Text) {
@@ -383,7 +384,7 @@ struct TDistribution {
             // Restricted: "%%exec" and "%%include" written in a post would
             // otherwise run a command or mail a server file to every member.
             if (list.ListSubject) ExpandSystemVariablesInFile(c, f + ".tmp", /*Restricted=*/true);
-            Trace("Sending to " + c.Recipient);
+            if (Tracing()) Trace("Sending to " + c.Recipient);
             const std::string recipients = c.Recipient;
             const bool handed = FinishAll(c, /*DeleteAfter=*/false, /*ResetAfter=*/true, ListAddress(),
                                           /*SkipDeliveryAgent=*/false, /*ApplyFileChanges=*/false,
@@ -486,10 +487,11 @@ void RunListDistribution(TListRun& Run) {
             // with a display name is then skipped as well on a resume.
             const std::string key = d.Routed(AnsiLowerCase(address), local);
             if (!address.empty() && (d.Processed.count(key) || d.Processed.count(AnsiLowerCase(address)))) {
-                Trace("Mailinglist Re-Processing - Skipping " + line);
+                if (Tracing()) Trace("Mailinglist Re-Processing - Skipping " + line);
                 continue;
             }
-            Trace("Processing item " + line + " Begin");
+            // The member loop builds no trace texts unless they are written.
+            if (Tracing()) Trace("Processing item " + line + " Begin");
             if (Run.Fields) {
                 TStringArray parts;
                 SplitToArray(line, ';', parts);
@@ -502,7 +504,7 @@ void RunListDistribution(TListRun& Run) {
                 if (!stays) address.clear();
             }
             d.AddRecipient(line, address);
-            Trace("Processing item " + (address.empty() ? std::string() : key) + " End");
+            if (Tracing()) Trace("Processing item " + (address.empty() ? std::string() : key) + " End");
             d.HandOver(i + 1 == n);
         }
         if (Run.Conn->Public.Recipients > 0) d.HandOver(true);

@@ -1,9 +1,11 @@
 #include "mail/RemoteForwarding.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <exception>
 #include <memory>
+#include <mutex>
 
 #include "accounts/AccountLimits.h"
 #include "accounts/AccountRecord.h"
@@ -69,12 +71,60 @@ std::string FinishedName(const std::string& Name) {
     return Name.substr(0, dot) + ".tmp";
 }
 
+// smtplimitsexceptions.dat is asked for every queue file: its text is kept
+// under the file's change stamp, so that an unchanged file costs one stat
+// instead of an open and a read. A file changed within the margin is not
+// kept: a second change within the same tick of the file system's clock
+// could leave its stamp as it was. Any change by any process after that
+// moves the stamp.
+struct TKeptLimits {
+    std::mutex Lock;
+    bool Kept = false;
+    std::string Path;
+    TFileChangeStamp Stamp;
+    std::string Text;
+};
+TKeptLimits& KeptLimits() {
+    // Never destroyed: a thread still queueing while the process exits.
+    static TKeptLimits& kept = *new TKeptLimits;
+    return kept;
+}
+std::atomic<uint64_t> LimitsSettleMargin{20000000};  // 2 s in 100 ns steps
+
+std::string LimitsText(const std::string& Path) {
+    // The clock is read before the stamp: read after it, a pause between the
+    // two could make a file changed just before the stamp look settled.
+    const TFileTime now = GetSystemTimeAsFileTime();
+    TFileChangeStamp stamp;
+    // No file (or a folder there): no exceptions, as a failed read gives.
+    if (!GetFileChangeStamp(Path, /*UTF8=*/false, stamp)) return {};
+    TKeptLimits& kept = KeptLimits();
+    {
+        const std::lock_guard lock(kept.Lock);
+        if (kept.Kept && kept.Path == Path && kept.Stamp == stamp) return kept.Text;
+    }
+    std::string text;
+    bool incomplete = false;
+    LoadFileToString(Path, false, false, false, &incomplete, text);
+    const bool read = !incomplete;
+    const uint64_t margin = LimitsSettleMargin.load();
+    // A change during the read leaves the stamp behind: the next call reads.
+    if (read && now >= margin && stamp.LastWrite <= now - margin && stamp.Changed <= now - margin &&
+        FileStampShowsEveryChange(Path, /*UTF8=*/false)) {
+        const std::lock_guard lock(kept.Lock);
+        kept.Kept = true;
+        kept.Path = Path;
+        kept.Stamp = stamp;
+        kept.Text = text;
+    }
+    return text;
+}
+
 } // namespace
 
 int32_t RecipientsPerMessage(std::string_view Domain) {
     const int32_t fallback = SharedSettings().MaxRecipientsPerMessage;
-    std::string text;
-    LoadFileToString(GetConfigPath() + "smtplimitsexceptions.dat", false, false, false, nullptr, text);
+    const std::string text = LimitsText(GetConfigPath() + "smtplimitsexceptions.dat");
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
@@ -91,6 +141,8 @@ int32_t RecipientsPerMessage(std::string_view Domain) {
     }
     return fallback;
 }
+
+uint64_t SetRecipientLimitsSettleMarginForTesting(uint64_t Margin) { return LimitsSettleMargin.exchange(Margin); }
 
 void GroupRecipients(const TSMTPConnection& Conn, std::string& List, std::string_view Domain, int32_t Limit,
                      std::string& Header, bool ByHost, std::string_view Host) {
@@ -239,14 +291,19 @@ bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::str
             }
             signedOnce = true;
         }
-        if (!PlaceMessageIntoQueue(name, Conn.FileName.View(), header)) {
+        // The file reaches the disk (flushed through the handle that wrote
+        // it) before it takes its final name, and the rename and the flush
+        // of its folder are checked: a caller deletes its message on a true
+        // answer.
+        if (!PlaceMessageIntoQueue(name, Conn.FileName.View(), header, /*Flush=*/true)) {
             result = false;
             break;
         }
-        // The file reaches the disk before it takes its final name, and the
-        // rename is checked: a caller deletes its message on a true answer.
         const std::string finished = FinishedName(name);
-        if (!MoveFileFlush(name, finished, false)) {
+        std::string folder;
+        ExtractParentFolder(finished, folder);
+        if (!MoveFileEx(name, finished, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED, false) ||
+            !FlushFolder(folder, false)) {
             LogLine(ltSMTP, "SYSTEM", "Forwarding: queue file " + name + " could not be completed", 4);
             DeleteFile(name, false);
             result = false;

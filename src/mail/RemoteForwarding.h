@@ -41,6 +41,10 @@ bool SendArchiveCopy(std::string_view FileName, std::string_view Addresses, bool
 // smtplimitsexceptions.dat line ("domain:count") naming it, unless 0 or
 // empty; else MaxRecipientsPerMessage.
 int32_t RecipientsPerMessage(std::string_view Domain);
+// The file's text is kept while its stamp stays, once it has been left
+// unchanged for 2 s; Margin (in 100 ns steps) replaces those 2 s. Returns
+// the margin it replaces.
+uint64_t SetRecipientLimitsSettleMarginForTesting(uint64_t Margin);
 
 // Moves up to Limit items of List that share the file being built into
 // Header as "To: " lines: by host (ByHost, or always when grouping by

@@ -103,7 +103,7 @@ TFileStream::TFileStream(std::string_view FileName, uint16_t Mode, bool Utf8) : 
         case fmOpenWrite: flags |= O_WRONLY; break;
         default: flags |= O_RDWR; break;
         }
-    std::string osPath;
+    std::string& osPath = FOsPath;
     int err = 0;
     FHandle = OpenFileByName(FileName, Utf8, flags, 0666, osPath);
     if (FHandle < 0) {

@@ -69,11 +69,14 @@ public:
     int64_t Size() override;
 
     const std::string& FileName() const { return FFileName; }
+    // The OS path that was opened (letter case resolved).
+    const std::string& OsPath() const { return FOsPath; }
     // The OS file descriptor, owned by the stream.
     int Handle() const { return FHandle; }
 
 private:
     std::string FFileName;
+    std::string FOsPath;
     int FHandle = -1;
 };
 

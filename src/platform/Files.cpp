@@ -22,6 +22,7 @@
 #include "platform/CodePage.h"
 #include "platform/FileAppend.h"
 #include "platform/FileOpenHook.h"
+#include "platform/FileStream.h"
 #include "platform/Exceptions.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
@@ -378,7 +379,9 @@ bool StatFileByName(std::string_view Name, bool UTF8, struct stat& st) {
     std::string exact = ToOsPath(Name);
     if (!UTF8) exact = AnsiToUtf8(exact);
     const bool direct = !Name.empty() && ::stat(exact.c_str(), &st) == 0;
-    if (!direct && (Name.empty() || ::stat(OsPath(Name, UTF8).c_str(), &st) != 0)) {
+    // Missing as written: only another letter case can be there, which the
+    // resolution finds without asking again for the name as given.
+    if (!direct && (Name.empty() || !RetryWithResolvedCase(exact) || ::stat(exact.c_str(), &st) != 0)) {
         if (Name.empty()) errno = ENOENT;
         SetLastErrorFromErrno();
         return false;
@@ -1606,6 +1609,14 @@ bool FlushFileBuffers(TFile& F) {
         return false;
     }
     return ::fsync(F.Handle) == 0 || Fail();
+}
+
+bool FlushFileBuffers(TFileStream& Stream) {
+    if (Stream.Handle() < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return SyncDescriptor(Stream.Handle(), Stream.OsPath(), /*directory=*/false) || Fail();
 }
 
 void CloseFile(TFile& F) {

@@ -25,6 +25,8 @@
 
 namespace corvane {
 
+class TFileStream;
+
 // ---- Attributes -----------------------------------------------------------
 
 constexpr int32_t faReadOnly = 0x01;
@@ -374,6 +376,10 @@ bool Eof(TFile& F);
 void Truncate(TFile& F);
 // Flushes the file's data to the disk; False on failure.
 bool FlushFileBuffers(TFile& F);
+// Flushes the data of the file open in Stream to the disk through the
+// handle it holds (no second open), through the flush test hook; False,
+// with the last error set, on failure.
+bool FlushFileBuffers(TFileStream& Stream);
 // Sets the last-write time of an open file (creation and access times are
 // kept); false, with the last error set, when it is closed or refused.
 bool SetFileLastWriteTime(TFile& F, TFileTime LastWrite);

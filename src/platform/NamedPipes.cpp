@@ -109,13 +109,18 @@ bool Listening(const std::string& path) {
 
 } // namespace
 
-std::string PipeSocketPath(std::string_view PipeName) {
+namespace {
+// The pipe's name as its socket is named: without the prefix, lower case.
+std::string SocketName(std::string_view PipeName) {
     if (PipeName.substr(0, PipeNamePrefix.size()) == PipeNamePrefix) PipeName.remove_prefix(PipeNamePrefix.size());
     std::string lower(PipeName);
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return RunFolderEntry("pipe.", lower);
+    return lower;
 }
+} // namespace
+
+std::string PipeSocketPath(std::string_view PipeName) { return RunFolderEntry("pipe.", SocketName(PipeName)); }
 
 TPipeHandle CreateNamedPipeServer(std::string_view PipeName, int32_t Instances) {
     sockaddr_un a;
@@ -214,6 +219,14 @@ TPipeHandle OpenNamedPipe(std::string_view PipeName) {
 
 bool WaitNamedPipe(std::string_view PipeName, uint32_t TimeoutMs) {
     struct stat st;
+    // A pipe nobody serves (the common answer, asked on every wake-up of a
+    // service) costs one look; the run folder is made and checked only for
+    // a socket that is there.
+    const std::string seen = UncheckedRunFolderEntry("pipe.", SocketName(PipeName));
+    if (seen.empty() || ::stat(seen.c_str(), &st) != 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
     const std::string path = PipeSocketPath(PipeName);
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || !Listening(path)) {
         SetLastError(ERROR_FILE_NOT_FOUND);

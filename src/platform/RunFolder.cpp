@@ -33,11 +33,20 @@ bool SafeChar(unsigned char c) {
 
 } // namespace
 
-std::string RunFolder() {
+namespace {
+// The run folder's OS path (no trailing "/"); Custom: named by the variable.
+std::string RunFolderName(bool& Custom) {
     std::string dir = GetEnvironmentVariable(RunFolderVariable);
-    const bool custom = !dir.empty();
-    if (!custom) dir = "/tmp/corvane-run-" + std::to_string(::geteuid());
+    Custom = !dir.empty();
+    if (!Custom) dir = "/tmp/corvane-run-" + std::to_string(::geteuid());
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+} // namespace
+
+std::string RunFolder() {
+    bool custom = false;
+    std::string dir = RunFolderName(custom);
     if (custom) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
@@ -117,6 +126,11 @@ std::string EntryIn(const std::string& Dir, std::string_view Prefix, std::string
 
 std::string RunFolderEntry(std::string_view Prefix, std::string_view Name) {
     return EntryIn(RunFolder(), Prefix, Name);
+}
+
+std::string UncheckedRunFolderEntry(std::string_view Prefix, std::string_view Name) {
+    bool custom = false;
+    return EntryIn(RunFolderName(custom), Prefix, Name);
 }
 
 std::string SharedRunFolderEntry(std::string_view Prefix, std::string_view Name) {

@@ -38,6 +38,9 @@ std::string SharedRunFolderEntry(std::string_view Prefix, std::string_view Name)
 // part is cut and ends in "~" and a 64-bit hash of the whole name, so that
 // different names keep different entries. Empty when RunFolder is.
 std::string RunFolderEntry(std::string_view Prefix, std::string_view Name);
+// The path RunFolderEntry gives, without making or checking the folder: for
+// a look whether an entry is there at all, never for trusting one.
+std::string UncheckedRunFolderEntry(std::string_view Prefix, std::string_view Name);
 
 // Name with every byte other than an ASCII letter, digit, ".", "-" or "_"
 // written as "%XX"; when that is longer than MaxLength, it is cut and ends

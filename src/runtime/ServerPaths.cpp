@@ -314,7 +314,7 @@ void AppendRenamedLog(std::string_view OldName, std::string_view NewName, std::s
     SaveStringToFile(line, file, false, /*Append=*/true, false, false);
 }
 
-bool PlaceMessageIntoQueue(std::string_view Target, std::string_view Source, std::string_view Header) {
+bool PlaceMessageIntoQueue(std::string_view Target, std::string_view Source, std::string_view Header, bool Flush) {
     const std::string target(Target), source(Source);
     std::unique_ptr<TFileStream> out;
     for (int attempt = 0; attempt < 2 && !out; ++attempt) {
@@ -353,6 +353,11 @@ bool PlaceMessageIntoQueue(std::string_view Target, std::string_view Source, std
     } catch (const Exception&) {
         result = false;
         LogQueueError("Error by joining message to be placed into outgoing queue");
+    }
+    // Through the handle still open: a flush by name would open the file again.
+    if (result && Flush && !FlushFileBuffers(*out)) {
+        result = false;
+        LogQueueError("Can not flush file " + target);
     }
     out.reset();
     if (!result) DeleteFileByName(target, false);

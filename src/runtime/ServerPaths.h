@@ -101,8 +101,10 @@ void AppendRenamedLog(std::string_view OldName, std::string_view NewName, std::s
 // becomes Header followed by the whole Source file, copied in 64 KB blocks;
 // its folder is created when missing. On any failure, a failed read of
 // Source included, the reason is logged, a Target this call created is
-// deleted and False returned.
-bool PlaceMessageIntoQueue(std::string_view Target, std::string_view Source, std::string_view Header);
+// deleted and False returned. With Flush, the data reaches the disk through
+// the open handle before the file is closed; a failed flush is a failure.
+bool PlaceMessageIntoQueue(std::string_view Target, std::string_view Source, std::string_view Header,
+                           bool Flush = false);
 // Lower-cased, trimmed, spaces to "_", double quotes removed.
 void NormalizeLoginName(std::string_view Name, std::string& Result);
 

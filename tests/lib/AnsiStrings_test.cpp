@@ -79,6 +79,33 @@ TEST(AnsiStringList, SortedAddHandlesDuplicatesByMode) {
     }
 }
 
+// Lines added in order go to the end without a search; one equal to the
+// last line (in any case) still meets the duplicates rule.
+TEST(AnsiStringList, SortedAddOfLinesInOrderKeepsTheDuplicatesRule) {
+    struct Case {
+        TDuplicates Mode;
+        std::vector<std::string> After;
+    };
+    const Case cases[] = {
+        {dupIgnore, {"a", "b", "c"}},
+        {dupAccept, {"a", "b", "B", "b", "c"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.Mode));
+        TAnsiStringList list;
+        list.SetSorted(true);
+        list.SetDuplicates(c.Mode);
+        Fill(list, {"a", "b", "B", "b", "c"});
+        EXPECT_EQ(Lines(list), c.After);
+    }
+    TAnsiStringList list;
+    list.SetSorted(true);
+    list.SetDuplicates(dupError);
+    Fill(list, {"a", "b"});
+    ExpectListError([&] { list.Add("B"); }, "String list does not allow duplicates");
+    EXPECT_EQ(list.Add("c"), 2);
+}
+
 TEST(AnsiStringList, FindGivesFirstOfEqualLinesOrInsertionPoint) {
     for (TDuplicates mode : {dupIgnore, dupAccept}) {
         SCOPED_TRACE(static_cast<int>(mode));

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -360,6 +361,37 @@ TEST_F(RemoteForwardingTest, AQueueFileThatDoesNotReachTheDiskIsAFailure) {
     TSMTPConnection c = Message();
     ASSERT_TRUE(HandleForwards(c, "<a@one.net>;", {}, false, false, false));
     EXPECT_EQ(Settled(smtp), std::vector<std::string>{"1536 0 0"});
+}
+
+// The limits file is asked for every queue file and kept while its stamp
+// stays; what another process writes there counts from the next file on.
+// Kept at once here (no settle margin), so each change also moves the size:
+// the margin is what covers a same-size change within one clock tick, as
+// the last case shows with the margin back.
+TEST_F(RemoteForwardingTest, TheLimitsFileIsReadAgainOnlyAfterAChangeByAnyProcess) {
+    const auto rewrite = [&](const std::string& Text) {
+        testing::TChildProcess writer;
+        ASSERT_TRUE(writer.Start("/bin/sh", {"-c", "printf '" + Text + "' > \"$0\"", P("smtplimitsexceptions.dat")}));
+        ASSERT_EQ(writer.Wait(), 0);
+    };
+    const uint64_t margin = SetRecipientLimitsSettleMarginForTesting(0);
+    Put("smtplimitsexceptions.dat", "far.net:2\r\n");
+    EXPECT_EQ(RecipientsPerMessage("far.net"), 2);
+    const uint64_t opens = PathCountsForTesting().Opens;
+    EXPECT_EQ(RecipientsPerMessage("far.net"), 2);
+    EXPECT_EQ(PathCountsForTesting().Opens, opens) << "an unchanged file is not read again";
+    rewrite("far.net:13\\r\\n");
+    EXPECT_EQ(RecipientsPerMessage("far.net"), 13);
+    rewrite("other.net:4\\r\\nfar.net:5\\r\\n");
+    EXPECT_EQ(RecipientsPerMessage("far.net"), 5);
+    std::filesystem::remove(P("smtplimitsexceptions.dat"));
+    SharedSettings().MaxRecipientsPerMessage = 7;
+    EXPECT_EQ(RecipientsPerMessage("far.net"), 7) << "a removed file counts no more";
+    SetRecipientLimitsSettleMarginForTesting(margin);
+    Put("smtplimitsexceptions.dat", "far.net:2\r\n");
+    EXPECT_EQ(RecipientsPerMessage("far.net"), 2);
+    rewrite("far.net:3\\r\\n");
+    EXPECT_EQ(RecipientsPerMessage("far.net"), 3) << "a file just written is read on every call";
 }
 
 TEST_F(RemoteForwardingTest, ATrafficDelayHoldsTheWakeUp) {

@@ -26,6 +26,7 @@
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
 #include "platform/FileAppend.h"
+#include "platform/FileStream.h"
 #include "platform/LastError.h"
 #include "support/FileTestSupport.h"
 #include "support/NoStatusQueries.h"
@@ -462,6 +463,21 @@ TEST_F(FilesTest, WriteThroughFlushesTheFileAndBothFoldersAndReportsAFailedFlush
             << failing;
         EXPECT_EQ(GetLastError(), ErrnoToWinError(EIO)) << failing;
         fs::remove(P("to/f"));
+    }
+}
+
+// A stream's flush goes through the hook with the path it opened (its
+// letter case resolved) and reports a refused flush with its error.
+TEST_F(FilesTest, AStreamIsFlushedThroughItsOwnHandle) {
+    Put("Data.txt", "x");
+    TFileStream stream(P("data.txt"), fmOpenReadWrite, true);
+    {
+        TFlushes flushes;
+        EXPECT_TRUE(FlushFileBuffers(stream));
+        EXPECT_EQ(TFlushes::Seen, (std::vector<std::pair<std::string, bool>>{{P("Data.txt"), false}}));
+        TFlushes::Fail = P("Data.txt");
+        EXPECT_FALSE(FlushFileBuffers(stream));
+        EXPECT_EQ(GetLastError(), ErrnoToWinError(EIO));
     }
 }
 
