@@ -394,6 +394,51 @@ TEST_F(RemoteForwardingTest, TheLimitsFileIsReadAgainOnlyAfterAChangeByAnyProces
     EXPECT_EQ(RecipientsPerMessage("far.net"), 3) << "a file just written is read on every call";
 }
 
+// Steps on queue files in the order they happen: a file's flush (with its
+// size then), a rename, a folder's flush.
+struct TQueueStep {
+    std::string Kind, Path, To;
+    uintmax_t Size = 0;
+};
+std::vector<TQueueStep> QueueSteps;
+int RecordQueueFlush(const char* OsPath, bool Folder) {
+    const std::string path(OsPath);
+    if (path.find("/out") == std::string::npos) return 0;
+    std::error_code ec;
+    QueueSteps.push_back({Folder ? "folder" : "file", path, {}, Folder ? 0 : std::filesystem::file_size(path, ec)});
+    return 0;
+}
+void RecordQueueRename(const char* OsFrom, const char* OsTo) {
+    const std::string to(OsTo);
+    if (to.find("/out") != std::string::npos) QueueSteps.push_back({"rename", OsFrom, to, 0});
+}
+
+// A power cut at any moment leaves no incomplete queue file under its final
+// name: each file is whole on the disk before its rename, and the rename is
+// on the disk (its folder flushed) before the next file or the answer.
+TEST_F(RemoteForwardingTest, EachQueueFileIsFlushedWholeBeforeItsRenameAndTheRenameBeforeTheNext) {
+    QueueSteps.clear();
+    SetFlushHookForTesting(RecordQueueFlush);
+    SetRenameHookForTesting(RecordQueueRename);
+    TSMTPConnection c = Message();
+    const bool result = HandleForwards(c, "<a@one.net>;<b@two.net>;<c@three.net>;", {}, false, false, false);
+    SetFlushHookForTesting(nullptr);
+    SetRenameHookForTesting(nullptr);
+    ASSERT_TRUE(result);
+    ASSERT_EQ(Files("out").size(), 3u);
+    std::string steps;
+    for (const TQueueStep& s : QueueSteps) steps += s.Kind + " " + s.Path + "\n";
+    ASSERT_EQ(QueueSteps.size(), 3u * 3u) << steps;
+    for (size_t i = 0; i < QueueSteps.size(); i += 3) {
+        const TQueueStep &flush = QueueSteps[i], &rename = QueueSteps[i + 1], &folder = QueueSteps[i + 2];
+        ASSERT_EQ(flush.Kind + " " + rename.Kind + " " + folder.Kind, "file rename folder") << steps;
+        EXPECT_EQ(flush.Path, rename.Path) << "the file flushed is the one renamed";
+        EXPECT_EQ(flush.Size, std::filesystem::file_size(rename.To)) << "flushed whole: " << rename.To;
+        EXPECT_EQ(std::filesystem::path(folder.Path + "/").lexically_normal(),
+                  std::filesystem::path(rename.To).parent_path().lexically_normal() / "");
+    }
+}
+
 TEST_F(RemoteForwardingTest, ATrafficDelayHoldsTheWakeUp) {
     testing::TRecordingService smtp(stSMTP);
     ASSERT_TRUE(smtp.Started());

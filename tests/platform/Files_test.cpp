@@ -1095,6 +1095,37 @@ TEST_F(FilesTest, LastWriteTimeOfOneFileMatchesItsSearchEntry) {
     EXPECT_FALSE(GetFileLastWriteTime("", true, got));
 }
 
+// A name missing as written is found in its other letter cases (of the
+// file or of a folder on the way), and nowhere else: a missing folder, a
+// file used as a folder or a folder itself give no stamp.
+TEST_F(FilesTest, AChangeStampIsFoundInAnyLetterCaseAndOnlyThere) {
+    fs::create_directory(P("Sub"));
+    Put("Sub/Data.txt", "12345");
+    struct stat real;
+    ASSERT_EQ(::stat(P("Sub/Data.txt").c_str(), &real), 0);
+    const struct {
+        const char* Name;
+        bool Found;
+    } cases[] = {
+        {"Sub/Data.txt", true},     {"sub/data.txt", true},       {"SUB/Data.txt", true},
+        {"Sub/DATA.TXT", true},     {"sub/../Sub/data.txt", true}, {"Sub\\data.txt", true},
+        {"none/Data.txt", false},   {"Sub/none.txt", false},      {"Sub/Data.txt/x", false},
+        {"sub/data.txt/x", false},  {"Sub", false},               {"sub", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TFileChangeStamp stamp;
+        SetLastError(0);
+        ASSERT_EQ(GetFileChangeStamp(P(c.Name), true, stamp), c.Found);
+        if (c.Found) {
+            EXPECT_EQ(stamp.Inode, static_cast<uint64_t>(real.st_ino));
+            EXPECT_EQ(stamp.Size, 5u);
+        } else {
+            EXPECT_NE(GetLastError(), 0u);
+        }
+    }
+}
+
 TEST(FileTimes, EverySixtyFourBitValueConvertsWithoutOverflow) {
     constexpr uint64_t Epoch = 116444736000000000ull;  // 1970 as a FILETIME
     constexpr uint64_t Fits = Epoch + INT64_MAX / 100;  // the last FILETIME whose nanoseconds fit
