@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/ChildProcess.h"
+
 extern char** environ;
 
 namespace corvane::testing {
@@ -186,29 +188,9 @@ public:
 
     // The next line the peer wrote (without its line end); empty when the
     // peer ended or stayed silent past the limit.
-    std::string ReadLine() {
-        for (;;) {
-            const size_t nl = FBuffer.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = FBuffer.substr(0, nl);
-                FBuffer.erase(0, nl + 1);
-                return line;
-            }
-            struct pollfd p = {FOut, POLLIN, 0};
-            const int rc = ::poll(&p, 1, TPeerLauncher::LineLimitMs);
-            if (rc < 0 && errno == EINTR) continue;
-            if (rc <= 0) return std::string();
-            char buf[512];
-            const ssize_t n = ::read(FOut, buf, sizeof buf);
-            if (n <= 0) return std::string();
-            FBuffer.append(buf, static_cast<size_t>(n));
-        }
-    }
+    std::string ReadLine() { return ReadLineFrom(FOut, FBuffer, TPeerLauncher::LineLimitMs); }
 
-    bool WriteLine(const std::string& Line) {
-        const std::string s = Line + "\n";
-        return ::write(FIn, s.data(), s.size()) == static_cast<ssize_t>(s.size());
-    }
+    bool WriteLine(const std::string& Line) { return WriteLineTo(FIn, Line); }
 
     // Kills the peer and waits until it is gone.
     void Kill() {

@@ -18,6 +18,32 @@ extern char** environ;
 
 namespace corvane::testing {
 
+// The next line read from Fd (without its line end), Buffer holding what
+// came after it; empty when the writer ended or stayed silent past LimitMs.
+inline std::string ReadLineFrom(int Fd, std::string& Buffer, int LimitMs) {
+    for (;;) {
+        const size_t nl = Buffer.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = Buffer.substr(0, nl);
+            Buffer.erase(0, nl + 1);
+            return line;
+        }
+        struct pollfd p = {Fd, POLLIN, 0};
+        const int rc = ::poll(&p, 1, LimitMs);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) return std::string();
+        char buf[512];
+        const ssize_t n = ::read(Fd, buf, sizeof buf);
+        if (n <= 0) return std::string();
+        Buffer.append(buf, static_cast<size_t>(n));
+    }
+}
+
+inline bool WriteLineTo(int Fd, const std::string& Line) {
+    const std::string s = Line + "\n";
+    return ::write(Fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
+}
+
 class TChildProcess {
 public:
     // How long a read waits for the child before it gives up.
@@ -65,29 +91,9 @@ public:
 
     // The next line the child wrote (without its line end); empty when the
     // child ended or stayed silent past the limit.
-    std::string ReadLine() {
-        for (;;) {
-            const size_t nl = FBuffer.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = FBuffer.substr(0, nl);
-                FBuffer.erase(0, nl + 1);
-                return line;
-            }
-            struct pollfd p = {FOut, POLLIN, 0};
-            const int rc = ::poll(&p, 1, LineLimitMs);
-            if (rc < 0 && errno == EINTR) continue;
-            if (rc <= 0) return std::string();
-            char buf[512];
-            const ssize_t n = ::read(FOut, buf, sizeof buf);
-            if (n <= 0) return std::string();
-            FBuffer.append(buf, static_cast<size_t>(n));
-        }
-    }
+    std::string ReadLine() { return ReadLineFrom(FOut, FBuffer, LineLimitMs); }
 
-    bool WriteLine(const std::string& Line) {
-        const std::string s = Line + "\n";
-        return ::write(FIn, s.data(), s.size()) == static_cast<ssize_t>(s.size());
-    }
+    bool WriteLine(const std::string& Line) { return WriteLineTo(FIn, Line); }
 
     // Closes the child's standard input (a child that reads it sees the end).
     void CloseInput() {
