@@ -382,6 +382,21 @@ TDBFieldType GetSchemaColumnType(std::string_view ColumnName) {
     return type;
 }
 
+namespace {
+
+// The type a pair named Name takes in List, ftUnknown when it is dropped
+// (see ParseDBParams).
+TDBFieldType TypeOfNewParam(const TDBParamList& List, std::string_view Name, bool AllowKeyColumns, bool Untyped) {
+    if (!IsPlainIdentifier(Name) || Name.size() > 255) return ftUnknown;
+    if (!AllowKeyColumns && IsCodeOnlyColumn(Name)) return ftUnknown;
+    const TDBFieldType type = Untyped ? ftString : GetSchemaColumnType(Name);
+    if (type == ftUnknown) return ftUnknown;
+    if (IndexOfParam(List, Name) >= 0) return ftUnknown;  // the first value of a column wins
+    return type;
+}
+
+} // namespace
+
 void ParseDBParams(std::string_view RowText, TDBParamList& List, bool ClearFirst, bool AllowKeyColumns,
                    bool Untyped) {
     if (ClearFirst) List.clear();
@@ -398,11 +413,8 @@ void ParseDBParams(std::string_view RowText, TDBParamList& List, bool ClearFirst
         const std::string_view name = TrimView(segment.substr(0, eq));
         std::string_view rawValue = segment.substr(eq + 1);
         rawValue = TrimView(rawValue.substr(0, rawValue.find('=')));
-        if (!IsPlainIdentifier(name) || name.size() > 255) continue;
-        if (!AllowKeyColumns && IsCodeOnlyColumn(name)) continue;
-        const TDBFieldType type = Untyped ? ftString : GetSchemaColumnType(name);
+        const TDBFieldType type = TypeOfNewParam(List, name, AllowKeyColumns, Untyped);
         if (type == ftUnknown) continue;
-        if (IndexOfParam(List, name) >= 0) continue;  // the first value of a column wins
 
         TDBParam p;
         p.Field.assign(name);
@@ -411,6 +423,29 @@ void ParseDBParams(std::string_view RowText, TDBParamList& List, bool ClearFirst
         if (type == ftNumber) NormaliseNumber(p.Field, p.Value);
         List.push_back(std::move(p));
     }
+}
+
+void AddDBParams(TDBParamList&& Columns, TDBParamList& List, bool AllowKeyColumns) {
+    List.reserve(List.size() + Columns.size());
+    for (TDBParam& c : Columns) {
+        // What ParseDBParams reads back from AppendParam's pair: the encoded
+        // value holds no blank, "=" or "+", so only the name is trimmed.
+        const std::string_view name = TrimView(c.Field);
+        const TDBFieldType type = TypeOfNewParam(List, name, AllowKeyColumns, /*Untyped=*/false);
+        if (type == ftUnknown) continue;
+        TDBParam p;
+        p.Field.assign(name);
+        p.Value = std::move(c.Value);
+        p.FieldType = type;
+        if (type == ftNumber) NormaliseNumber(p.Field, p.Value);
+        List.push_back(std::move(p));
+    }
+}
+
+std::string ParamText(const TDBParamList& Columns) {
+    std::string text;
+    for (const TDBParam& c : Columns) AppendParam(text, c.Field, c.Value);
+    return text;
 }
 
 int64_t ParseDBInteger(std::string_view S) {
@@ -448,10 +483,8 @@ namespace {
 // The columns of an inserted row: RowText's, then the code's ExtraText with
 // the id pair first, so that it beats an id pair the extra text may carry
 // too. An empty ID with an IDColumn becomes a new item id.
-void InsertParams(std::string_view RowText, std::string& ID, std::string_view IDColumn, std::string_view ExtraText,
-                  TDBParamList& List) {
+void InsertExtraParams(std::string& ID, std::string_view IDColumn, std::string_view ExtraText, TDBParamList& List) {
     TDBParamList extra;
-    ParseDBParams(RowText, List, /*ClearFirst=*/true, /*AllowKeyColumns=*/false, /*Untyped=*/false);
     std::string extraText(ExtraText);
     if (!IDColumn.empty()) {
         if (ID.empty()) ID = GenerateItemID();
@@ -463,13 +496,16 @@ void InsertParams(std::string_view RowText, std::string& ID, std::string_view ID
     MergeExtraParams(List, extra);
 }
 
-} // namespace
+void InsertParams(std::string_view RowText, std::string& ID, std::string_view IDColumn, std::string_view ExtraText,
+                  TDBParamList& List) {
+    ParseDBParams(RowText, List, /*ClearFirst=*/true, /*AllowKeyColumns=*/false, /*Untyped=*/false);
+    InsertExtraParams(ID, IDColumn, ExtraText, List);
+}
 
-std::unique_ptr<TRowInsert> BuildRowInsert(std::string_view RowText, std::string& ID, std::string_view Table,
-                                           std::string_view IDColumn, std::string_view ExtraText) {
-    auto insert = std::make_unique<TRowInsert>();
-    InsertParams(RowText, ID, IDColumn, ExtraText, insert->List);
-    if (insert->List.empty()) return nullptr;
+// The bound statement of the columns Insert->List holds; nullptr for none.
+std::unique_ptr<TRowInsert> BindRowInsert(std::unique_ptr<TRowInsert> Insert, std::string_view Table) {
+    if (Insert->List.empty()) return nullptr;
+    std::unique_ptr<TRowInsert> insert = std::move(Insert);
     insert->Table.assign(Table);
     std::string& sql = insert->BoundSQL;
     sql.reserve(64 + 16 * insert->List.size());
@@ -505,6 +541,23 @@ std::unique_ptr<TRowInsert> BuildRowInsert(std::string_view RowText, std::string
     }
     sql += ')';
     return insert;
+}
+
+} // namespace
+
+std::unique_ptr<TRowInsert> BuildRowInsert(std::string_view RowText, std::string& ID, std::string_view Table,
+                                           std::string_view IDColumn, std::string_view ExtraText) {
+    auto insert = std::make_unique<TRowInsert>();
+    InsertParams(RowText, ID, IDColumn, ExtraText, insert->List);
+    return BindRowInsert(std::move(insert), Table);
+}
+
+std::unique_ptr<TRowInsert> BuildRowInsert(TDBParamList Columns, std::string& ID, std::string_view Table,
+                                           std::string_view IDColumn, std::string_view ExtraText) {
+    auto insert = std::make_unique<TRowInsert>();
+    insert->List = std::move(Columns);
+    InsertExtraParams(ID, IDColumn, ExtraText, insert->List);
+    return BindRowInsert(std::move(insert), Table);
 }
 
 std::string TRowInsert::Text() const {
