@@ -157,20 +157,29 @@ void NormaliseNumber(std::string_view Field, std::string& Value) {
 }
 
 // Asked for each new column against those read so far: the length is
-// compared first.
+// compared first, then the bytes from the end, where the names of one
+// table (a shared prefix) differ soonest; ASCII case ignored, as SameText.
 int32_t IndexOfParam(const TDBParamList& List, std::string_view Name) {
-    for (size_t i = 0; i < List.size(); ++i)
-        if (List[i].Field.size() == Name.size() && SameText(List[i].Field, Name)) return static_cast<int32_t>(i);
+    const auto lower = [](char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C; };
+    for (size_t i = 0; i < List.size(); ++i) {
+        const std::string& field = List[i].Field;
+        if (field.size() != Name.size()) continue;
+        size_t k = Name.size();
+        while (k > 0 && lower(field[k - 1]) == lower(Name[k - 1])) --k;
+        if (k == 0) return static_cast<int32_t>(i);
+    }
     return -1;
 }
 
 // Adds the pairs of Extra to List; a column List already holds takes the
-// extra value, since the code's own text beats the row text.
-void MergeExtraParams(TDBParamList& List, const TDBParamList& Extra) {
-    for (const TDBParam& p : Extra) {
+// extra value, since the code's own text beats the row text. Extra's
+// entries are taken.
+void MergeExtraParams(TDBParamList& List, TDBParamList&& Extra) {
+    List.reserve(List.size() + Extra.size());
+    for (TDBParam& p : Extra) {
         const int32_t i = IndexOfParam(List, p.Field);
-        if (i < 0) List.push_back(p);
-        else List[static_cast<size_t>(i)] = p;
+        if (i < 0) List.push_back(std::move(p));
+        else List[static_cast<size_t>(i)] = std::move(p);
     }
 }
 
@@ -365,21 +374,31 @@ TDBFieldType SharedSchemaColumnType(std::string_view ColumnName) {
     return type;
 }
 
-} // namespace
+struct TColumnFacts {
+    TDBFieldType Type = ftUnknown;
+    bool CodeOnly = false;
+};
 
-TDBFieldType GetSchemaColumnType(std::string_view ColumnName) {
-    if (!IsPlainIdentifier(ColumnName)) return ftUnknown;
-    // Asked for every column of every row text, mostly in one spelling: each
-    // thread first asks its own table of names as written, without a lock.
+// The type and the code-only flag of a plain identifier. Asked for every
+// column of every row text, mostly in one spelling: each thread first asks
+// its own table of names as written, without a lock.
+TColumnFacts ColumnFacts(std::string_view ColumnName) {
     struct TNameHash {
         using is_transparent = void;
         size_t operator()(std::string_view S) const { return std::hash<std::string_view>{}(S); }
     };
-    thread_local std::unordered_map<std::string, TDBFieldType, TNameHash, std::equal_to<>> asWritten;
+    thread_local std::unordered_map<std::string, TColumnFacts, TNameHash, std::equal_to<>> asWritten;
     if (const auto it = asWritten.find(ColumnName); it != asWritten.end()) return it->second;
-    const TDBFieldType type = SharedSchemaColumnType(ColumnName);
-    if (asWritten.size() < ThreadColumnTypeLimit) asWritten.emplace(std::string(ColumnName), type);
-    return type;
+    const TColumnFacts facts{SharedSchemaColumnType(ColumnName), IsCodeOnlyColumn(ColumnName)};
+    if (asWritten.size() < ThreadColumnTypeLimit) asWritten.emplace(std::string(ColumnName), facts);
+    return facts;
+}
+
+} // namespace
+
+TDBFieldType GetSchemaColumnType(std::string_view ColumnName) {
+    if (!IsPlainIdentifier(ColumnName)) return ftUnknown;
+    return ColumnFacts(ColumnName).Type;
 }
 
 namespace {
@@ -388,8 +407,14 @@ namespace {
 // (see ParseDBParams).
 TDBFieldType TypeOfNewParam(const TDBParamList& List, std::string_view Name, bool AllowKeyColumns, bool Untyped) {
     if (!IsPlainIdentifier(Name) || Name.size() > 255) return ftUnknown;
-    if (!AllowKeyColumns && IsCodeOnlyColumn(Name)) return ftUnknown;
-    const TDBFieldType type = Untyped ? ftString : GetSchemaColumnType(Name);
+    TDBFieldType type = ftString;
+    if (Untyped) {
+        if (!AllowKeyColumns && IsCodeOnlyColumn(Name)) return ftUnknown;
+    } else {
+        const TColumnFacts facts = ColumnFacts(Name);
+        if (!AllowKeyColumns && facts.CodeOnly) return ftUnknown;
+        type = facts.Type;
+    }
     if (type == ftUnknown) return ftUnknown;
     if (IndexOfParam(List, Name) >= 0) return ftUnknown;  // the first value of a column wins
     return type;
@@ -493,7 +518,7 @@ void InsertExtraParams(std::string& ID, std::string_view IDColumn, std::string_v
         extraText.insert(0, idPair);
     }
     ParseDBParams(extraText, extra, true, /*AllowKeyColumns=*/true, /*Untyped=*/false);
-    MergeExtraParams(List, extra);
+    MergeExtraParams(List, std::move(extra));
 }
 
 void InsertParams(std::string_view RowText, std::string& ID, std::string_view IDColumn, std::string_view ExtraText,
@@ -587,7 +612,7 @@ std::string BuildInsertOrUpdateSQL(std::string_view RowText, std::string& ID, st
     }
     ParseDBParams(RowText, list, /*ClearFirst=*/true, /*AllowKeyColumns=*/false, /*Untyped=*/false);
     ParseDBParams(ExtraText, extra, true, /*AllowKeyColumns=*/true, /*Untyped=*/false);
-    MergeExtraParams(list, extra);
+    MergeExtraParams(list, std::move(extra));
     if (list.empty()) return {};
     sql.reserve(64 + RowText.size() + ExtraText.size() + ID.size() + WhereSuffix.size());
     sql += "Update ";
