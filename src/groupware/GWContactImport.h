@@ -4,9 +4,10 @@
 // attributes and tags, all of one call inside one session transaction.
 //
 // The conversion core (BuildContact*) is pure: it turns one TvCard into the
-// row texts the import writes, so the duplicate test can compare a stored
-// contact with exactly what the card would write. ImportVCardData is the
-// database side.
+// columns (or row texts) the import writes, so the duplicate test can
+// compare a stored contact with exactly what the card would write. The
+// inserts take those columns as they are. ImportVCardData is the database
+// side.
 //
 // Duplicate test (";VERIFY"): a stored contact of the folder is a duplicate
 // only when its item columns, its locations and its attributes equal those
