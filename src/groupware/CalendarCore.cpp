@@ -157,20 +157,29 @@ void NormaliseNumber(std::string_view Field, std::string& Value) {
 }
 
 // Asked for each new column against those read so far: the length is
-// compared first.
+// compared first, then the bytes from the end, where the names of one
+// table (a shared prefix) differ soonest; ASCII case ignored, as SameText.
 int32_t IndexOfParam(const TDBParamList& List, std::string_view Name) {
-    for (size_t i = 0; i < List.size(); ++i)
-        if (List[i].Field.size() == Name.size() && SameText(List[i].Field, Name)) return static_cast<int32_t>(i);
+    const auto lower = [](char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C; };
+    for (size_t i = 0; i < List.size(); ++i) {
+        const std::string& field = List[i].Field;
+        if (field.size() != Name.size()) continue;
+        size_t k = Name.size();
+        while (k > 0 && lower(field[k - 1]) == lower(Name[k - 1])) --k;
+        if (k == 0) return static_cast<int32_t>(i);
+    }
     return -1;
 }
 
 // Adds the pairs of Extra to List; a column List already holds takes the
-// extra value, since the code's own text beats the row text.
-void MergeExtraParams(TDBParamList& List, const TDBParamList& Extra) {
-    for (const TDBParam& p : Extra) {
+// extra value, since the code's own text beats the row text. Extra's
+// entries are taken.
+void MergeExtraParams(TDBParamList& List, TDBParamList&& Extra) {
+    List.reserve(List.size() + Extra.size());
+    for (TDBParam& p : Extra) {
         const int32_t i = IndexOfParam(List, p.Field);
-        if (i < 0) List.push_back(p);
-        else List[static_cast<size_t>(i)] = p;
+        if (i < 0) List.push_back(std::move(p));
+        else List[static_cast<size_t>(i)] = std::move(p);
     }
 }
 
@@ -365,22 +374,53 @@ TDBFieldType SharedSchemaColumnType(std::string_view ColumnName) {
     return type;
 }
 
-} // namespace
+struct TColumnFacts {
+    TDBFieldType Type = ftUnknown;
+    bool CodeOnly = false;
+};
 
-TDBFieldType GetSchemaColumnType(std::string_view ColumnName) {
-    if (!IsPlainIdentifier(ColumnName)) return ftUnknown;
-    // Asked for every column of every row text, mostly in one spelling: each
-    // thread first asks its own table of names as written, without a lock.
+// The type and the code-only flag of a plain identifier. Asked for every
+// column of every row text, mostly in one spelling: each thread first asks
+// its own table of names as written, without a lock.
+TColumnFacts ColumnFacts(std::string_view ColumnName) {
     struct TNameHash {
         using is_transparent = void;
         size_t operator()(std::string_view S) const { return std::hash<std::string_view>{}(S); }
     };
-    thread_local std::unordered_map<std::string, TDBFieldType, TNameHash, std::equal_to<>> asWritten;
+    thread_local std::unordered_map<std::string, TColumnFacts, TNameHash, std::equal_to<>> asWritten;
     if (const auto it = asWritten.find(ColumnName); it != asWritten.end()) return it->second;
-    const TDBFieldType type = SharedSchemaColumnType(ColumnName);
-    if (asWritten.size() < ThreadColumnTypeLimit) asWritten.emplace(std::string(ColumnName), type);
+    const TColumnFacts facts{SharedSchemaColumnType(ColumnName), IsCodeOnlyColumn(ColumnName)};
+    if (asWritten.size() < ThreadColumnTypeLimit) asWritten.emplace(std::string(ColumnName), facts);
+    return facts;
+}
+
+} // namespace
+
+TDBFieldType GetSchemaColumnType(std::string_view ColumnName) {
+    if (!IsPlainIdentifier(ColumnName)) return ftUnknown;
+    return ColumnFacts(ColumnName).Type;
+}
+
+namespace {
+
+// The type a pair named Name takes in List, ftUnknown when it is dropped
+// (see ParseDBParams).
+TDBFieldType TypeOfNewParam(const TDBParamList& List, std::string_view Name, bool AllowKeyColumns, bool Untyped) {
+    if (!IsPlainIdentifier(Name) || Name.size() > 255) return ftUnknown;
+    TDBFieldType type = ftString;
+    if (Untyped) {
+        if (!AllowKeyColumns && IsCodeOnlyColumn(Name)) return ftUnknown;
+    } else {
+        const TColumnFacts facts = ColumnFacts(Name);
+        if (!AllowKeyColumns && facts.CodeOnly) return ftUnknown;
+        type = facts.Type;
+    }
+    if (type == ftUnknown) return ftUnknown;
+    if (IndexOfParam(List, Name) >= 0) return ftUnknown;  // the first value of a column wins
     return type;
 }
+
+} // namespace
 
 void ParseDBParams(std::string_view RowText, TDBParamList& List, bool ClearFirst, bool AllowKeyColumns,
                    bool Untyped) {
@@ -398,11 +438,8 @@ void ParseDBParams(std::string_view RowText, TDBParamList& List, bool ClearFirst
         const std::string_view name = TrimView(segment.substr(0, eq));
         std::string_view rawValue = segment.substr(eq + 1);
         rawValue = TrimView(rawValue.substr(0, rawValue.find('=')));
-        if (!IsPlainIdentifier(name) || name.size() > 255) continue;
-        if (!AllowKeyColumns && IsCodeOnlyColumn(name)) continue;
-        const TDBFieldType type = Untyped ? ftString : GetSchemaColumnType(name);
+        const TDBFieldType type = TypeOfNewParam(List, name, AllowKeyColumns, Untyped);
         if (type == ftUnknown) continue;
-        if (IndexOfParam(List, name) >= 0) continue;  // the first value of a column wins
 
         TDBParam p;
         p.Field.assign(name);
@@ -411,6 +448,29 @@ void ParseDBParams(std::string_view RowText, TDBParamList& List, bool ClearFirst
         if (type == ftNumber) NormaliseNumber(p.Field, p.Value);
         List.push_back(std::move(p));
     }
+}
+
+void AddDBParams(TDBParamList&& Columns, TDBParamList& List, bool AllowKeyColumns) {
+    List.reserve(List.size() + Columns.size());
+    for (TDBParam& c : Columns) {
+        // What ParseDBParams reads back from AppendParam's pair: the encoded
+        // value holds no blank, "=" or "+", so only the name is trimmed.
+        const std::string_view name = TrimView(c.Field);
+        const TDBFieldType type = TypeOfNewParam(List, name, AllowKeyColumns, /*Untyped=*/false);
+        if (type == ftUnknown) continue;
+        TDBParam p;
+        p.Field.assign(name);
+        p.Value = std::move(c.Value);
+        p.FieldType = type;
+        if (type == ftNumber) NormaliseNumber(p.Field, p.Value);
+        List.push_back(std::move(p));
+    }
+}
+
+std::string ParamText(const TDBParamList& Columns) {
+    std::string text;
+    for (const TDBParam& c : Columns) AppendParam(text, c.Field, c.Value);
+    return text;
 }
 
 int64_t ParseDBInteger(std::string_view S) {
@@ -448,10 +508,8 @@ namespace {
 // The columns of an inserted row: RowText's, then the code's ExtraText with
 // the id pair first, so that it beats an id pair the extra text may carry
 // too. An empty ID with an IDColumn becomes a new item id.
-void InsertParams(std::string_view RowText, std::string& ID, std::string_view IDColumn, std::string_view ExtraText,
-                  TDBParamList& List) {
+void InsertExtraParams(std::string& ID, std::string_view IDColumn, std::string_view ExtraText, TDBParamList& List) {
     TDBParamList extra;
-    ParseDBParams(RowText, List, /*ClearFirst=*/true, /*AllowKeyColumns=*/false, /*Untyped=*/false);
     std::string extraText(ExtraText);
     if (!IDColumn.empty()) {
         if (ID.empty()) ID = GenerateItemID();
@@ -460,16 +518,19 @@ void InsertParams(std::string_view RowText, std::string& ID, std::string_view ID
         extraText.insert(0, idPair);
     }
     ParseDBParams(extraText, extra, true, /*AllowKeyColumns=*/true, /*Untyped=*/false);
-    MergeExtraParams(List, extra);
+    MergeExtraParams(List, std::move(extra));
 }
 
-} // namespace
+void InsertParams(std::string_view RowText, std::string& ID, std::string_view IDColumn, std::string_view ExtraText,
+                  TDBParamList& List) {
+    ParseDBParams(RowText, List, /*ClearFirst=*/true, /*AllowKeyColumns=*/false, /*Untyped=*/false);
+    InsertExtraParams(ID, IDColumn, ExtraText, List);
+}
 
-std::unique_ptr<TRowInsert> BuildRowInsert(std::string_view RowText, std::string& ID, std::string_view Table,
-                                           std::string_view IDColumn, std::string_view ExtraText) {
-    auto insert = std::make_unique<TRowInsert>();
-    InsertParams(RowText, ID, IDColumn, ExtraText, insert->List);
-    if (insert->List.empty()) return nullptr;
+// The bound statement of the columns Insert->List holds; nullptr for none.
+std::unique_ptr<TRowInsert> BindRowInsert(std::unique_ptr<TRowInsert> Insert, std::string_view Table) {
+    if (Insert->List.empty()) return nullptr;
+    std::unique_ptr<TRowInsert> insert = std::move(Insert);
     insert->Table.assign(Table);
     std::string& sql = insert->BoundSQL;
     sql.reserve(64 + 16 * insert->List.size());
@@ -507,6 +568,23 @@ std::unique_ptr<TRowInsert> BuildRowInsert(std::string_view RowText, std::string
     return insert;
 }
 
+} // namespace
+
+std::unique_ptr<TRowInsert> BuildRowInsert(std::string_view RowText, std::string& ID, std::string_view Table,
+                                           std::string_view IDColumn, std::string_view ExtraText) {
+    auto insert = std::make_unique<TRowInsert>();
+    InsertParams(RowText, ID, IDColumn, ExtraText, insert->List);
+    return BindRowInsert(std::move(insert), Table);
+}
+
+std::unique_ptr<TRowInsert> BuildRowInsert(TDBParamList Columns, std::string& ID, std::string_view Table,
+                                           std::string_view IDColumn, std::string_view ExtraText) {
+    auto insert = std::make_unique<TRowInsert>();
+    insert->List = std::move(Columns);
+    InsertExtraParams(ID, IDColumn, ExtraText, insert->List);
+    return BindRowInsert(std::move(insert), Table);
+}
+
 std::string TRowInsert::Text() const {
     std::string sql;
     sql.reserve(64 + BoundSQL.size() + 16 * List.size());
@@ -534,7 +612,7 @@ std::string BuildInsertOrUpdateSQL(std::string_view RowText, std::string& ID, st
     }
     ParseDBParams(RowText, list, /*ClearFirst=*/true, /*AllowKeyColumns=*/false, /*Untyped=*/false);
     ParseDBParams(ExtraText, extra, true, /*AllowKeyColumns=*/true, /*Untyped=*/false);
-    MergeExtraParams(list, extra);
+    MergeExtraParams(list, std::move(extra));
     if (list.empty()) return {};
     sql.reserve(64 + RowText.size() + ExtraText.size() + ID.size() + WhereSuffix.size());
     sql += "Update ";

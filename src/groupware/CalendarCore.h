@@ -87,6 +87,13 @@ std::string ResultToParamText(std::string_view Result);
 // 32-bit pattern).
 void ParseDBParams(std::string_view RowText, TDBParamList& List, bool ClearFirst, bool AllowKeyColumns,
                    bool Untyped);
+// Adds the pairs of Columns (names and plain values) to List as
+// ParseDBParams, typed, reads the row text that AppendParam writes for them
+// in order, without encoding and decoding the values; Columns' values are
+// taken.
+void AddDBParams(TDBParamList&& Columns, TDBParamList& List, bool AllowKeyColumns);
+// The row text of Columns: AppendParam of each pair in order.
+std::string ParamText(const TDBParamList& Columns);
 // The type of the column in the first schema script that declares it;
 // ftUnknown when none does (and for names that are no plain identifier).
 TDBFieldType GetSchemaColumnType(std::string_view ColumnName);
@@ -138,6 +145,10 @@ struct TRowInsert {
 // ID gets the new id, as BuildInsertOrUpdateSQL gives it); nullptr when no
 // declared column is left.
 std::unique_ptr<TRowInsert> BuildRowInsert(std::string_view RowText, std::string& ID, std::string_view Table,
+                                           std::string_view IDColumn, std::string_view ExtraText);
+// The same for the columns of a row already read (ParseDBParams or
+// AddDBParams, key columns not allowed, typed) in place of RowText.
+std::unique_ptr<TRowInsert> BuildRowInsert(TDBParamList Columns, std::string& ID, std::string_view Table,
                                            std::string_view IDColumn, std::string_view ExtraText);
 // An UPDATE (first word, any case) with Assignment and "," put right after
 // its first " Set " (any case); any other statement unchanged.

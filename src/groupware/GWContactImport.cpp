@@ -67,6 +67,13 @@ std::vector<std::string> PreferredFirst(const std::vector<T>& List, Get Value, P
     return out;
 }
 
+void AddColumn(TDBParamList& Row, std::string_view Name, std::string_view Value) {
+    TDBParam& p = Row.emplace_back();
+    p.Field.assign(Name);
+    p.Value.assign(Value);
+    p.FieldType = ftString;
+}
+
 } // namespace
 
 std::string TContactAttributeRow::ParamText() const { return "AtrType=" + Type + "&AtrParam=" + URLEncode(Param); }
@@ -84,38 +91,44 @@ void NormalizeContactNames(TvCard& Card) {
 
 std::string ContactItemClass(const TvCard& Card) { return Card.Kind == vkGroup ? "L" : "C"; }
 
-std::string BuildContactItemRow(const TvCard& Card, std::string_view Params) {
-    std::string row;
-    AppendParam(row, "ItmClass", ContactItemClass(Card));
-    AppendParam(row, "ItmShareType", VersitClassToShareType(Card.Class_));
-    AppendParam(row, "ItmCategory", Card.Categories);
+TDBParamList BuildContactItemColumns(const TvCard& Card) {
+    TDBParamList row;
+    row.reserve(26);
+    AddColumn(row, "ItmClass", ContactItemClass(Card));
+    AddColumn(row, "ItmShareType", VersitClassToShareType(Card.Class_));
+    AddColumn(row, "ItmCategory", Card.Categories);
     if (!Card.AltNote.empty()) {
-        AppendParam(row, "ItmDescription", Card.AltNote);
-        AppendParam(row, "ItmDescFormat", "text/html");
+        AddColumn(row, "ItmDescription", Card.AltNote);
+        AddColumn(row, "ItmDescFormat", "text/html");
     } else {
-        AppendParam(row, "ItmDescription", Card.Note);
-        AppendParam(row, "ItmDescFormat", "text/plain");
+        AddColumn(row, "ItmDescription", Card.Note);
+        AddColumn(row, "ItmDescFormat", "text/plain");
     }
-    AppendParam(row, "ItmClassifyAs", Card.FN);
-    AppendParam(row, "ItmSortString", Card.SortString);
-    AppendParam(row, "ItmInternetFreeBusy", Card.FBURL);
-    AppendParam(row, "ItmGender", std::to_string(Card.Sex));
-    AppendParam(row, "ItmNickName", Card.NickName);
-    AppendParam(row, "ItmAssistantName", Card.AssistantName);
-    AppendParam(row, "ItmManagerName", Card.ManagerName);
-    AppendParam(row, "ItmSpouse", Card.SpouseName);
-    AppendParam(row, "ItmOfficeLocation", Card.OfficeLocation);
-    AppendParam(row, "ItmTitle", Card.Name.PrefixName);
-    AppendParam(row, "ItmSuffix", Card.Name.SuffixName);
-    AppendParam(row, "ItmSurname", Card.Name.FamilyName);
-    AppendParam(row, "ItmFirstName", Card.Name.GivenName);
-    AppendParam(row, "ItmMiddleName", Card.Name.AddName);
-    AppendParam(row, "ItmBDate", JulianText(Card.BDay));
-    AppendParam(row, "ItmAnniversary", JulianText(Card.Anniversary));
-    AppendParam(row, "ItmJobTitle", Card.Org.Title);
-    AppendParam(row, "ItmProfession", Card.Org.Role);
-    AppendParam(row, "ItmCompany", Card.Org.OrgName);
-    AppendParam(row, "ItmDepartment", Card.Org.OrgUnit);
+    AddColumn(row, "ItmClassifyAs", Card.FN);
+    AddColumn(row, "ItmSortString", Card.SortString);
+    AddColumn(row, "ItmInternetFreeBusy", Card.FBURL);
+    AddColumn(row, "ItmGender", std::to_string(Card.Sex));
+    AddColumn(row, "ItmNickName", Card.NickName);
+    AddColumn(row, "ItmAssistantName", Card.AssistantName);
+    AddColumn(row, "ItmManagerName", Card.ManagerName);
+    AddColumn(row, "ItmSpouse", Card.SpouseName);
+    AddColumn(row, "ItmOfficeLocation", Card.OfficeLocation);
+    AddColumn(row, "ItmTitle", Card.Name.PrefixName);
+    AddColumn(row, "ItmSuffix", Card.Name.SuffixName);
+    AddColumn(row, "ItmSurname", Card.Name.FamilyName);
+    AddColumn(row, "ItmFirstName", Card.Name.GivenName);
+    AddColumn(row, "ItmMiddleName", Card.Name.AddName);
+    AddColumn(row, "ItmBDate", JulianText(Card.BDay));
+    AddColumn(row, "ItmAnniversary", JulianText(Card.Anniversary));
+    AddColumn(row, "ItmJobTitle", Card.Org.Title);
+    AddColumn(row, "ItmProfession", Card.Org.Role);
+    AddColumn(row, "ItmCompany", Card.Org.OrgName);
+    AddColumn(row, "ItmDepartment", Card.Org.OrgUnit);
+    return row;
+}
+
+std::string BuildContactItemRow(const TvCard& Card, std::string_view Params) {
+    std::string row = ParamText(BuildContactItemColumns(Card));
     row += Params;
     return row;
 }
@@ -138,17 +151,17 @@ char ContactPhoneLetter(const TvCard& Card, size_t PhoneIndex) {
     return 'M';
 }
 
-std::vector<std::string> BuildContactLocationRows(const TvCard& Card) {
-    std::vector<std::string> rows;
+std::vector<TDBParamList> BuildContactLocationColumns(const TvCard& Card) {
+    std::vector<TDBParamList> rows;
     if (Card.Kind == vkGroup) {
         std::vector<TvCardEmail> members = Card.Email;
         if (members.empty()) members.emplace_back().Types[0] = true;
         for (size_t i = 0; i < members.size(); ++i) {
-            std::string row;
-            AppendParam(row, "LctType", i == 0 ? "O" : "L");
+            TDBParamList row;
+            AddColumn(row, "LctType", i == 0 ? "O" : "L");
             if (!members[i].Email.empty()) {
-                AppendParam(row, "LctDescription", members[i].Name);
-                AppendParam(row, "LctEmail1", members[i].Email);
+                AddColumn(row, "LctDescription", members[i].Name);
+                AddColumn(row, "LctEmail1", members[i].Email);
             }
             rows.push_back(std::move(row));
         }
@@ -186,50 +199,56 @@ std::vector<std::string> BuildContactLocationRows(const TvCard& Card) {
     for (size_t i = 0; i < addresses.size(); ++i) {
         const TvCardAddress& a = addresses[i];
         const int64_t at = static_cast<int64_t>(i);
-        std::string row;
+        TDBParamList row;
         std::string page;
         if (a.Types[AdrHome]) {
-            AppendParam(row, "LctType", "H");
+            AddColumn(row, "LctType", "H");
             if (at == home) page = homePage;
         } else if (a.Types[AdrWork]) {
-            AppendParam(row, "LctType", "B");
+            AddColumn(row, "LctType", "B");
             if (at == work) page = workPage;
         } else if (a.Types[AdrPostal]) {
-            AppendParam(row, "LctType", "M");
+            AddColumn(row, "LctType", "M");
         } else {
-            AppendParam(row, "LctType", "O");
+            AddColumn(row, "LctType", "O");
             if (at == other) page = otherPage;
         }
-        AppendParam(row, "LctWebPage", page);
-        AppendParam(row, "LctStreet", a.Street);
-        AppendParam(row, "LctCity", a.Locality);
-        AppendParam(row, "LctCountry", a.Country);
-        AppendParam(row, "LctState", a.Region);
-        AppendParam(row, "LctZIP", a.PostalCode);
-        AppendParam(row, "LctDescription", a.Label_);
+        AddColumn(row, "LctWebPage", page);
+        AddColumn(row, "LctStreet", a.Street);
+        AddColumn(row, "LctCity", a.Locality);
+        AddColumn(row, "LctCountry", a.Country);
+        AddColumn(row, "LctState", a.Region);
+        AddColumn(row, "LctZIP", a.PostalCode);
+        AddColumn(row, "LctDescription", a.Label_);
         if (a.Types[AdrHome] && firstHome) {
             firstHome = false;
             const auto emails = PreferredFirst(
                 Card.Email, [](const TvCardEmail& e) -> const std::string& { return e.Email; },
                 [](const TvCardEmail& e) { return e.Types[EmailPref]; });
             for (size_t k = 0; k < emails.size(); ++k)
-                AppendParam(row, "LctEmail" + std::to_string(k + 1), emails[k]);
+                AddColumn(row, "LctEmail" + std::to_string(k + 1), emails[k]);
             const auto ims = PreferredFirst(
                 Card.IM, [](const TvCardIM& e) -> const std::string& { return e.IM; },
                 [](const TvCardIM& e) { return e.Types[IMPref]; });
             for (size_t k = 0; k < ims.size(); ++k)
-                AppendParam(row, k == 0 ? std::string("LctIM") : "LctIM" + std::to_string(k + 1), ims[k]);
+                AddColumn(row, k == 0 ? std::string("LctIM") : "LctIM" + std::to_string(k + 1), ims[k]);
             std::string seen;
             for (size_t p = 0; p < Card.Phone.size(); ++p) {
                 if (Card.Phone[p].Phone.empty()) continue;
                 const char letter = ContactPhoneLetter(Card, p);
                 if (seen.find(letter) != std::string::npos) continue;
                 seen += letter;
-                AppendParam(row, PhoneTypeToColumn(std::string(1, letter)), Card.Phone[p].Phone);
+                AddColumn(row, PhoneTypeToColumn(std::string(1, letter)), Card.Phone[p].Phone);
             }
         }
         rows.push_back(std::move(row));
     }
+    return rows;
+}
+
+std::vector<std::string> BuildContactLocationRows(const TvCard& Card) {
+    std::vector<std::string> rows;
+    for (const TDBParamList& l : BuildContactLocationColumns(Card)) rows.push_back(ParamText(l));
     return rows;
 }
 
@@ -266,11 +285,9 @@ std::string LocationKey(const TContactColumns& Row) {
     return key;
 }
 
-TContactColumns RowTextColumns(std::string_view RowText) {
-    TDBParamList list;
-    ParseDBParams(RowText, list, true, false, false);
+TContactColumns ColumnsByName(const TDBParamList& Columns) {
     TContactColumns columns;
-    for (const TDBParam& p : list) columns[LowerCase(p.Field)] = p.Value;
+    for (const TDBParam& p : Columns) columns[LowerCase(p.Field)] = p.Value;
     return columns;
 }
 
@@ -296,26 +313,43 @@ struct TImportState {
     std::map<std::string, std::string> Written;
 };
 
-std::string WrittenKey(const std::string& RowText, const std::vector<std::string>& Locations,
+// Each column's name and value, the value's length first, so that no two
+// lists give one text.
+void AppendColumnsKey(std::string& Key, const TDBParamList& Columns) {
+    for (const TDBParam& p : Columns) {
+        Key += p.Field;
+        Key += '=';
+        Key += std::to_string(p.Value.size());
+        Key += ':';
+        Key += p.Value;
+    }
+    Key += '\n';
+}
+
+std::string WrittenKey(const TDBParamList& Item, const std::vector<TDBParamList>& Locations,
                        const std::vector<TContactAttributeRow>& Attributes) {
-    std::vector<std::string> locations = Locations;
+    std::vector<std::string> locations;
+    locations.reserve(Locations.size());
+    for (const TDBParamList& l : Locations) AppendColumnsKey(locations.emplace_back(), l);
     std::sort(locations.begin(), locations.end());
-    std::string key = RowText + "\n";
-    for (const std::string& l : locations) key += l + "\n";
+    std::string key;
+    AppendColumnsKey(key, Item);
+    for (const std::string& l : locations) key += l;
     for (const TContactAttributeRow& a : Attributes) key += a.ParamText() + "&" + URLEncode(a.Value) + "\n";
     return key;
 }
 
 // The id of a stored contact of the folder whose item columns, locations
-// and attributes equal those given; empty when none. False when a query
-// could not run, so that the card is not written on a guess.
-bool FindDuplicateContact(TImportState& State, const std::string& FN, const std::string& RowText,
-                          const std::vector<std::string>& Locations,
+// and attributes equal those given (Key: their WrittenKey, for the cards
+// of this call); empty when none. False when a query could not run, so that
+// the card is not written on a guess.
+bool FindDuplicateContact(TImportState& State, const std::string& FN, const std::string& Key,
+                          const TDBParamList& Item, const std::vector<TDBParamList>& Locations,
                           const std::vector<TContactAttributeRow>& Attributes, std::string& Duplicate) {
     Duplicate.clear();
     // A card without any name has nothing that identifies a person.
     if (FN.empty()) return true;
-    const auto written = State.Written.find(WrittenKey(RowText, Locations, Attributes));
+    const auto written = State.Written.find(Key);
     if (written != State.Written.end()) {
         Duplicate = written->second;
         return true;
@@ -334,9 +368,9 @@ bool FindDuplicateContact(TImportState& State, const std::string& FN, const std:
     if (headerEnd == std::string::npos || list.find_first_not_of("\r\n", headerEnd + 1) == std::string::npos)
         return true;
     const std::vector<TContactColumns> candidates = ReadContactRows(list);
-    const TContactColumns wanted = RowTextColumns(RowText);
+    const TContactColumns wanted = ColumnsByName(Item);
     std::vector<std::string> wantedLocations;
-    for (const std::string& l : Locations) wantedLocations.push_back(LocationKey(RowTextColumns(l)));
+    for (const TDBParamList& l : Locations) wantedLocations.push_back(LocationKey(ColumnsByName(l)));
     std::sort(wantedLocations.begin(), wantedLocations.end());
     std::vector<std::string> wantedAttributes;
     for (const TContactAttributeRow& a : Attributes)
@@ -402,12 +436,28 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
                  [&](bool, const std::string& Filter, std::string& Result) {
                      return QueryContactList(s, State.Index, Filter, {}, {}, false, Result);
                  });
-    row += BuildContactItemRow(card, State.Params);
-    const std::vector<std::string> locations = BuildContactLocationRows(card);
+    // The columns go to the inserts as they are, not through a row text that
+    // would be encoded here only to be read back; an update takes the text.
+    TDBParamList itemColumns = BuildContactItemColumns(card);
+    TDBParamList item;
+    if (itemID.empty()) {
+        // The pairs of the row text UID, columns, Params, read in that order.
+        ParseDBParams(row, item, /*ClearFirst=*/true, /*AllowKeyColumns=*/false, /*Untyped=*/false);
+        AddDBParams(std::move(itemColumns), item, /*AllowKeyColumns=*/false);
+        ParseDBParams(State.Params, item, /*ClearFirst=*/false, /*AllowKeyColumns=*/false, /*Untyped=*/false);
+    } else {
+        row += ParamText(itemColumns);
+        row += State.Params;
+    }
+    std::vector<TDBParamList> locations;
+    for (TDBParamList& l : BuildContactLocationColumns(card))
+        AddDBParams(std::move(l), locations.emplace_back(), /*AllowKeyColumns=*/false);
     const std::vector<TContactAttributeRow> attributes = BuildContactAttributeRows(card);
+    std::string writtenKey;
+    if (itemID.empty()) writtenKey = WrittenKey(item, locations, attributes);
     if (itemID.empty() && HasVerifyOption(State.Options)) {
         std::string duplicate;
-        if (!FindDuplicateContact(State, card.FN, row, locations, attributes, duplicate)) return false;
+        if (!FindDuplicateContact(State, card.FN, writtenKey, item, locations, attributes, duplicate)) return false;
         if (!duplicate.empty()) {
             State.Result = duplicate;
             return true;
@@ -416,7 +466,8 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
     // An update needs the contact in the folder, else its child rows would be
     // written for a contact this folder does not hold.
     if (!itemID.empty() && !IsContactOfEntry(s, State.Index, itemID)) return false;
-    const std::string id = AddContactInfo(State.GroupSessionID, row, itemID, {});
+    const std::string id = itemID.empty() ? AddContactColumns(State.GroupSessionID, std::move(item))
+                                          : AddContactInfo(State.GroupSessionID, row, itemID, {});
     if (id.empty()) return false;
     s.LastError = 4;
     if (!itemID.empty()) {
@@ -424,8 +475,8 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
             return false;
         if (!DeleteItemAttributes(s, id, {}, {})) return false;
     }
-    for (const std::string& l : locations)
-        if (WriteContactLocation(s, id, l, {}).empty()) return false;
+    for (TDBParamList& l : locations)
+        if (WriteContactLocation(s, id, std::move(l)).empty()) return false;
     s.LastError = 4;
     for (const TContactAttributeRow& a : attributes) {
         std::string attributeID;
@@ -468,7 +519,7 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
     }
     AddContactInfo(State.GroupSessionID, {}, id, State.Options);
     s.LastError = 4;
-    if (itemID.empty()) State.Written[WrittenKey(row, locations, attributes)] = id;
+    if (itemID.empty()) State.Written[std::move(writtenKey)] = id;
     State.Result = id;
     return true;
 }

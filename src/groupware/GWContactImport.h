@@ -4,9 +4,10 @@
 // attributes and tags, all of one call inside one session transaction.
 //
 // The conversion core (BuildContact*) is pure: it turns one TvCard into the
-// row texts the import writes, so the duplicate test can compare a stored
-// contact with exactly what the card would write. ImportVCardData is the
-// database side.
+// columns (or row texts) the import writes, so the duplicate test can
+// compare a stored contact with exactly what the card would write. The
+// inserts take those columns as they are. ImportVCardData is the database
+// side.
 //
 // Duplicate test (";VERIFY"): a stored contact of the folder is a duplicate
 // only when its item columns, its locations and its attributes equal those
@@ -36,6 +37,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/DBTypes.h"
+
 namespace corvane {
 
 class TvCard;
@@ -57,16 +60,20 @@ struct TContactAttributeRow {
 void NormalizeContactNames(TvCard& Card);
 // ItmClass: "L" for a distribution list, else "C".
 std::string ContactItemClass(const TvCard& Card);
-// The ContactItem row text of a card (after NormalizeContactNames), from
-// ItmClass to ItmDepartment, then Params (the raw ";PARAMS=" text) as it is.
-// The UID rules are the caller's.
+// The ContactItem columns of a card (after NormalizeContactNames), from
+// ItmClass to ItmDepartment: names and plain values, as AddDBParams takes
+// them. The UID rules are the caller's.
+TDBParamList BuildContactItemColumns(const TvCard& Card);
+// Their row text, then Params (the raw ";PARAMS=" text) as it is.
 std::string BuildContactItemRow(const TvCard& Card, std::string_view Params);
 // The ContactLocation row texts of a card, in the order they are written.
 // A distribution list gives one row per member ("O" for the first, "L" for
 // the others). Any other card gives one row per address, with a home row
 // always present that carries the e-mail and IM addresses and the phones.
 // A phone without a number is skipped, so that a later number of its letter
-// is kept.
+// is kept. The columns of each row as BuildContactItemColumns gives them,
+// or the row texts.
+std::vector<TDBParamList> BuildContactLocationColumns(const TvCard& Card);
 std::vector<std::string> BuildContactLocationRows(const TvCard& Card);
 // The phone letter of a card phone's type flags (VersitPhoneTypes order).
 char ContactPhoneLetter(const TvCard& Card, size_t PhoneIndex);

@@ -173,6 +173,15 @@ std::string WriteContactLocation(TGWSessionObject& Session, std::string_view Ite
     return id;
 }
 
+std::string WriteContactLocation(TGWSessionObject& Session, std::string_view ItemID, TDBParamList Columns) {
+    std::string id;
+    std::string extra;
+    AppendParam(extra, "LCTITM_ID", ItemID);
+    if (!ExecSessionInsert(Session, BuildRowInsert(std::move(Columns), id, "ContactLocation", "LCT_ID", extra)))
+        return {};
+    return id;
+}
+
 void SetContactItemHooks(const TContactItemHooks& NewHooks) {
     std::lock_guard<std::mutex> lock(HookLock);
     GHooks = NewHooks;
@@ -336,6 +345,23 @@ std::string AddContactInfo(std::string_view GroupSessionID, std::string_view Row
             !HasOption(Options, ";NOEDITCOUNTER") && !sql.empty())
             sql = AddToSetClause(sql, MakeRecordStamps(s, index, "ITM", "Itm", now, false));
         if (sql.empty() || !ExecSessionSQL(s, sql, false)) return {};
+        return id;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::string AddContactColumns(std::string_view GroupSessionID, TDBParamList Columns) {
+    TGWSessionRef session;
+    int32_t index = 0;
+    if (!GetItemGroupSession(GroupSessionID, {}, session, index)) return {};
+    TGWSessionObject& s = *session;
+    try {
+        if (!CheckWriteRights(s, index, {})) return {};
+        s.LastError = 4;
+        std::string id;
+        const std::string stamps = MakeRecordStamps(s, index, "ITM", "Itm", NowOption({}), true);
+        if (!ExecSessionInsert(s, BuildRowInsert(std::move(Columns), id, "ContactItem", "ITM_ID", stamps))) return {};
         return id;
     } catch (const std::exception&) {
         return {};

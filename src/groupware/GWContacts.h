@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/DBTypes.h"
+
 namespace corvane {
 
 class TGWSessionObject;
@@ -118,6 +120,13 @@ bool IsContactOfEntry(const TGWSessionObject& Session, int32_t Index, std::strin
 // location id, empty on failure.
 std::string WriteContactLocation(TGWSessionObject& Session, std::string_view ItemID, std::string_view RowText,
                                  std::string_view LocationID);
+// The same for a new location of the columns of a row already read
+// (AddDBParams, key columns not allowed).
+std::string WriteContactLocation(TGWSessionObject& Session, std::string_view ItemID, TDBParamList Columns);
+// AddContactInfo of a new contact (no item id, no options) from the columns
+// of its row already read (ParseDBParams or AddDBParams, key columns not
+// allowed, typed) in place of its row text.
+std::string AddContactColumns(std::string_view GroupSessionID, TDBParamList Columns);
 
 // Work of other parts. Until installed: no item is locked by someone else;
 // no folder publishes to LDAP; there are no attachments to delete; a

@@ -92,8 +92,11 @@ std::string URLDecode(std::string_view Text, bool KeepPlus) {
             continue;
         }
         if (c != '%') {
-            out.push_back(c);
-            ++i;
+            // The run up to the next escape or "+" is copied at once.
+            size_t end = i + 1;
+            while (end < n && Text[end] != '%' && Text[end] != '+') ++end;
+            out.append(Text.data() + i, end - i);
+            i = end;
             continue;
         }
         const size_t after = n - i - 1; // characters after the "%"
@@ -139,7 +142,13 @@ std::string URLDecode(std::string_view Text, bool KeepPlus) {
 }
 
 void URLDecode(std::string_view Text, bool KeepPlus, std::string& Result) {
-    Result = URLDecode(Text, KeepPlus);
+    // A text without escapes or "+" reads as it is, into Result's own room.
+    size_t i = 0;
+    while (i < Text.size() && Text[i] != '%' && Text[i] != '+') ++i;
+    if (i == Text.size())
+        Result.assign(Text);
+    else
+        Result = URLDecode(Text, KeepPlus);
 }
 
 std::string EscapeUnicodeText(std::string_view Text) {

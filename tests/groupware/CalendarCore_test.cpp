@@ -263,6 +263,52 @@ TEST_F(CalendarCoreTest, ParseDBParamsAppendsUnlessClearedAndFindsAnyCase) {
     EXPECT_EQ(list[0].Field, "ItmSurname");
 }
 
+// Columns handed over as they are read exactly as their row text does: the
+// row text of AppendParam pairs read back by ParseDBParams is the model.
+TEST_F(CalendarCoreTest, ColumnsAddedAsTheyAreReadAsTheirRowText) {
+    const TDBParamList columns[] = {
+        {{"ItmTitle", " blanks around \t", ftString}, {"ItmCompany", "a&b=c+d%41%u0041%", ftString}},
+        {{"ItmTitle", "\r\n\x01\xFF\xC3", ftString}, {"ItmCompany", "", ftString}, {"ItmCategory", "=", ftString}},
+        {{"ItmTitle", "first", ftString}, {"ITMTITLE", "second", ftString}},
+        {{"NoSuchColumn", "1", ftString}, {"ItmFolder", "f", ftString}, {"ITMGRP_ID", "7", ftString},
+         {"a b", "x", ftString}, {"", "y", ftString}},
+        {{"ItmGender", "+007", ftString}, {"ItmBDate", "-0", ftString}, {"FrtRight", "4294967295", ftString},
+         {"ItmAnniversary", "99999999999999999999", ftString}, {"Itm_Created", "-12", ftString}},
+        {{" ItmTitle ", "trimmed name", ftString}, {"ItmSurname", "%20", ftString}},
+    };
+    for (size_t i = 0; i < std::size(columns); ++i) {
+        SCOPED_TRACE(i);
+        // Columns already read stay first and win over a later namesake.
+        TDBParamList model, added;
+        ParseDBParams("ItmSurname=held&", model, true, false, false);
+        added = model;
+        ParseDBParams(ParamText(columns[i]), model, false, false, false);
+        AddDBParams(TDBParamList(columns[i]), added, false);
+        ASSERT_EQ(added.size(), model.size());
+        for (size_t k = 0; k < added.size(); ++k) {
+            EXPECT_EQ(added[k].Field, model[k].Field);
+            EXPECT_EQ(added[k].Value, model[k].Value);
+            EXPECT_EQ(added[k].FieldType, model[k].FieldType);
+        }
+        // The insert of the columns is the insert of their row text.
+        TDBParamList read;
+        AddDBParams(TDBParamList(columns[i]), read, false);
+        std::string textID = "c1", columnsID = "c1";
+        const auto fromText = BuildRowInsert(ParamText(columns[i]), textID, "ContactItem", "ITM_ID", "ItmFolder=x&");
+        const auto fromColumns = BuildRowInsert(std::move(read), columnsID, "ContactItem", "ITM_ID", "ItmFolder=x&");
+        ASSERT_NE(fromText, nullptr);
+        ASSERT_NE(fromColumns, nullptr);
+        EXPECT_EQ(fromColumns->BoundSQL, fromText->BoundSQL);
+        EXPECT_EQ(fromColumns->Text(), fromText->Text());
+        ASSERT_EQ(fromColumns->Bound.size(), fromText->Bound.size());
+        for (size_t k = 0; k < fromText->Bound.size(); ++k) {
+            EXPECT_EQ(fromColumns->Bound[k].IsText, fromText->Bound[k].IsText);
+            EXPECT_EQ(fromColumns->Bound[k].Int, fromText->Bound[k].Int);
+            EXPECT_EQ(fromColumns->Bound[k].Text, fromText->Bound[k].Text);
+        }
+    }
+}
+
 TEST_F(CalendarCoreTest, SchemaColumnTypesComeFromTheScripts) {
     EXPECT_EQ(GetSchemaColumnType("ItmTitle"), ftString);
     EXPECT_EQ(GetSchemaColumnType("itmtitle"), ftString);
