@@ -326,6 +326,9 @@ void AppendColumnsKey(std::string& Key, const TDBParamList& Columns) {
     Key += '\n';
 }
 
+// The key of a card written in this call: its columns as they are stored,
+// so a repeat matches exactly as a stored contact would; a pair the reading
+// drops (undeclared, or a later namesake) tells no two cards apart.
 std::string WrittenKey(const TDBParamList& Item, const std::vector<TDBParamList>& Locations,
                        const std::vector<TContactAttributeRow>& Attributes) {
     std::vector<std::string> locations;

@@ -114,11 +114,12 @@ TAcross LockAcross(TMutexObject& o, uint32_t timeoutMs, std::chrono::steady_cloc
     }
     if (o.Fd >= 0) {
         if (!FlockWithin(o.Fd, timeoutMs, deadline)) return TAcross::TimedOut;
-        // Lock files are only ever made at their path and unlinked from it
-        // (never renamed or linked), so the kept file is still the one the
-        // path names while it has a link: no walk of the path is needed.
-        struct stat kept;
-        if (::fstat(o.Fd, &kept) == 0 && kept.st_nlink > 0) return TAcross::Held;
+        // The path is asked, not the kept file's link count: a file moved
+        // away from the path (its folder moved by hand, say) keeps its link
+        // while another process makes and locks a new one there.
+        struct stat named;
+        if (::stat(o.Path.c_str(), &named) == 0 && named.st_dev == o.FdDev && named.st_ino == o.FdIno)
+            return TAcross::Held;
         ::close(o.Fd);
         o.Fd = -1;
     }

@@ -347,6 +347,57 @@ TEST_P(GWContactsTest, VerifyFindsACardRepeatedInOneText) {
     EXPECT_EQ(Rows("SELECT ITM_ID FROM ContactItem"), std::vector<std::string>{id});
 }
 
+// Awkward values are stored byte for byte as the card gives them, whether
+// a new contact's columns go to the insert or an update's row text does; a
+// card repeated within a call and again in another call is found each time.
+TEST_P(GWContactsTest, AwkwardValuesAreStoredAsTheCardGivesThemAndFoundAgain) {
+    const std::string hugeNote(70000, '%');
+    const std::string cards[] = {
+        "FN:100% a+b&c=d\r\nN:Lee=;Ann+%41;;;\r\nNOTE:ctl\x01\x02\x1F end\r\nORG:\xFF\xC3 raw;unit & =\r\n"
+        "CATEGORIES:a+b,%zz,=\r\n",
+        "fn:first\r\nFn:second\r\nnickname:x\r\nNICKNAME:y\r\nBDAY:+2001-02-03\r\nNOTE:" + hugeNote + "\r\n",
+        "FN:Adr %2B\r\nADR;TYPE=HOME:;;1 %20 St&;Town=;+1;00123;\r\nTEL;TYPE=CELL:+0012\r\n"
+        "EMAIL:a%b+c@x.test\r\n",
+    };
+    const std::string columns =
+        "ItmClass, ItmShareType, ItmCategory, ItmDescription, ItmDescFormat, ItmClassifyAs, ItmSortString, "
+        "ItmInternetFreeBusy, ItmGender, ItmNickName, ItmAssistantName, ItmManagerName, ItmSpouse, "
+        "ItmOfficeLocation, ItmTitle, ItmSuffix, ItmSurname, ItmFirstName, ItmMiddleName, ItmBDate, "
+        "ItmAnniversary, ItmJobTitle, ItmProfession, ItmCompany, ItmDepartment";
+    for (const std::string& body : cards) {
+        const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\n" + body + "END:VCARD\r\n";
+        SCOPED_TRACE(card.substr(0, 80));
+        const int before = Count("ContactItem");
+        const std::string id = AddVCard(Folder, card + card, "", ";VERIFY");
+        ASSERT_FALSE(id.empty()) << Session->LastError << " " << GetLastDBError();
+        EXPECT_EQ(Count("ContactItem"), before + 1) << "the repeat within the call";
+        EXPECT_EQ(AddVCard(Folder, card, "", ";VERIFY"), id) << "the repeat in another call";
+        // The same card written over another contact through its row text.
+        const std::string other =
+            AddVCard(Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Other\r\nEND:VCARD\r\n", "", "");
+        ASSERT_FALSE(other.empty());
+        ASSERT_EQ(AddVCard(Folder, card, other, ""), other) << Session->LastError << " " << GetLastDBError();
+        const auto stored = [&](const std::string& Item) {
+            return Rows("SELECT " + columns + " FROM ContactItem WHERE ITM_ID = '" + Item + "'");
+        };
+        const std::vector<std::string> written = stored(id);
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_EQ(written, stored(other));
+        const auto parsed = Read(card);
+        EXPECT_NE(written[0].find("|" + parsed->FN + "|"), std::string::npos) << written[0];
+        EXPECT_NE(written[0].find("|" + parsed->Note + "|"), std::string::npos);
+        for (const TvCardAddress& a : parsed->Address)
+            EXPECT_EQ(Rows("SELECT LctStreet, LctCity, LctState, LctZIP FROM ContactLocation WHERE LCTITM_ID = '" +
+                           id + "' AND LctType = 'H'"),
+                      std::vector<std::string>{a.Street + "|" + a.Locality + "|" + a.Region + "|" + a.PostalCode});
+        for (const TvCardPhone& p : parsed->Phone)
+            EXPECT_EQ(Rows("SELECT 1 FROM ContactLocation WHERE LCTITM_ID = '" + id + "' AND LctPhnMobile = '" +
+                           p.Phone + "'")
+                          .size(),
+                      1u);
+    }
+}
+
 TEST_P(GWContactsTest, CardsWithoutNamesNeverMatch) {
     const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nN:;;;;\r\nEMAIL:a@x.test\r\nEND:VCARD\r\n";
     const std::string a = AddVCard(Folder, card, "", ";VERIFY");

@@ -212,6 +212,38 @@ TEST_F(NamedMutexTest, AKeepingHandleHoldsOneLockFileUntilItCloses) {
     CloseNamedMutex(plain);
 }
 
+// A kept lock file moved away from its path (its folder's files moved by
+// hand, say) still has its link, yet no other process opens it there: the
+// next hold takes the file the path names, so a process that made a new
+// one and holds it keeps this one out.
+TEST_F(NamedMutexTest, AKeptLockFileMovedFromItsPathHoldsNoLonger) {
+    const std::string file = SharedRunFolderEntry("mutex.", "Moved");
+    const uint32_t h = CreateNamedMutex("Moved", /*KeepLockFile=*/true);
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(WaitForNamedMutex(h, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseNamedMutex(h));  // the file stays open, unlocked
+    ASSERT_EQ(::rename(file.c_str(), (RunDir() + "/moved").c_str()), 0);
+    TChildProcess peer;
+    ASSERT_TRUE(peer.Start(CORVANE_PLATFORM_PEER, {"mutex", "Moved", "0"}));
+    ASSERT_EQ(peer.ReadLine(), "owned");
+    const uint32_t r = WaitForNamedMutex(h, 0);
+    EXPECT_EQ(r, WAIT_TIMEOUT) << "held beside the peer through the moved file";
+    if (r == WAIT_OBJECT_0) ReleaseNamedMutex(h);
+    peer.WriteLine("release");
+    EXPECT_EQ(peer.ReadLine(), "released");
+    ASSERT_EQ(WaitForNamedMutex(h, INFINITE), WAIT_OBJECT_0);
+    {
+        TChildProcess other;
+        ASSERT_TRUE(other.Start(CORVANE_PLATFORM_PEER, {"mutex", "Moved", "0"}));
+        const std::string got = other.ReadLine();
+        EXPECT_EQ(got, "timeout") << "held through the file at the path";
+        if (got == "owned") other.WriteLine("release");
+        other.Wait();
+    }
+    EXPECT_TRUE(ReleaseNamedMutex(h));
+    EXPECT_TRUE(CloseNamedMutex(h));
+}
+
 // A child forked while the parent keeps the lock file open shares that open
 // file, and a lock taken through it would be the parent's: the child must
 // take the mutex through a file of its own.
