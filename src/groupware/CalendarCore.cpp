@@ -467,6 +467,10 @@ void AddDBParams(TDBParamList&& Columns, TDBParamList& List, bool AllowKeyColumn
     }
 }
 
+std::string_view StoredTextForm(std::string_view Value) {
+    return !Value.empty() && IsBlankByte(Value.back()) ? TrimView(Value) : Value;
+}
+
 std::string ParamText(const TDBParamList& Columns) {
     std::string text;
     for (const TDBParam& c : Columns) AppendParam(text, c.Field, c.Value);
@@ -552,8 +556,7 @@ std::unique_ptr<TRowInsert> BindRowInsert(std::unique_ptr<TRowInsert> Insert, st
         if (p.FieldType == ftString) {
             // What FormatDBValue quotes: a value ending in a blank is trimmed.
             v.IsText = true;
-            v.Text = p.Value;
-            if (!v.Text.empty() && static_cast<unsigned char>(v.Text.back()) <= 32) v.Text = TrimView(v.Text);
+            v.Text = StoredTextForm(p.Value);
         } else if (p.FieldType == ftNumber && ReadInt64(p.Value, n) && Int64ToStrA(n) == p.Value) {
             v.Int = n;
         } else {

@@ -94,6 +94,9 @@ void ParseDBParams(std::string_view RowText, TDBParamList& List, bool ClearFirst
 void AddDBParams(TDBParamList&& Columns, TDBParamList& List, bool AllowKeyColumns);
 // The row text of Columns: AppendParam of each pair in order.
 std::string ParamText(const TDBParamList& Columns);
+// A text column's value as the database keeps it: a value that ends in a
+// blank is trimmed at both ends when it is written (FormatDBValue's rule).
+std::string_view StoredTextForm(std::string_view Value);
 // The type of the column in the first schema script that declares it;
 // ftUnknown when none does (and for names that are no plain identifier).
 TDBFieldType GetSchemaColumnType(std::string_view ColumnName);

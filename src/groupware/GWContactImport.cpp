@@ -287,7 +287,9 @@ std::string LocationKey(const TContactColumns& Row) {
 
 TContactColumns ColumnsByName(const TDBParamList& Columns) {
     TContactColumns columns;
-    for (const TDBParam& p : Columns) columns[LowerCase(p.Field)] = p.Value;
+    // Compared with stored rows: text values as the database keeps them.
+    for (const TDBParam& p : Columns)
+        columns[LowerCase(p.Field)] = p.FieldType == ftString ? std::string(StoredTextForm(p.Value)) : p.Value;
     return columns;
 }
 
@@ -319,9 +321,10 @@ void AppendColumnsKey(std::string& Key, const TDBParamList& Columns) {
     for (const TDBParam& p : Columns) {
         Key += p.Field;
         Key += '=';
-        Key += std::to_string(p.Value.size());
+        const std::string_view value = p.FieldType == ftString ? StoredTextForm(p.Value) : std::string_view(p.Value);
+        Key += std::to_string(value.size());
         Key += ':';
-        Key += p.Value;
+        Key += value;
     }
     Key += '\n';
 }
@@ -358,7 +361,7 @@ bool FindDuplicateContact(TImportState& State, const std::string& FN, const std:
         return true;
     }
     TGWSessionObject& s = *State.Session;
-    std::string condition = "ItmClassifyAs = " + QuoteSQLString(FN);
+    std::string condition = "ItmClassifyAs = " + QuoteSQLString(std::string(StoredTextForm(FN)));
     BuildFolderFilter(s, State.Index, ItemKindContacts, 0, condition);
     std::string list;
     if (!QueryToResult("SELECT * FROM ContactItem WHERE ITMGRP_ID = " +

@@ -398,6 +398,42 @@ TEST_P(GWContactsTest, AwkwardValuesAreStoredAsTheCardGivesThemAndFoundAgain) {
     }
 }
 
+// The database keeps a text value that ends in a blank trimmed, so a card
+// with such a value is found again in a later call, and a card differing
+// from another only in those blanks is the same contact within a call too.
+TEST_P(GWContactsTest, ValuesEndingInBlanksAreFoundAgain) {
+    const struct {
+        const char* Body;
+        const char* Twin;  // stored the same; empty: none
+    } cases[] = {
+        {"FN:Pad1\r\nTITLE: padded \r\n", "FN:Pad1\r\nTITLE:padded\r\n"},
+        {"FN:Pad2\r\nNOTE:note \r\nNICKNAME:\r\n", ""},
+        {"FN:Pad3\r\nORG:Firm ;Unit \r\n", ""},
+        {"FN:Pad4\r\nADR;TYPE=HOME:;;Street 1 ;Town ;;;\r\n", "FN:Pad4\r\nADR;TYPE=HOME:;;Street 1;Town;;;\r\n"},
+        {"FN:Pad5 \r\nTITLE:x\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string card = std::string("BEGIN:VCARD\r\nVERSION:3.0\r\n") + c.Body + "END:VCARD\r\n";
+        SCOPED_TRACE(c.Body);
+        const int before = Count("ContactItem");
+        const std::string id = AddVCard(Folder, card, "", ";VERIFY");
+        ASSERT_FALSE(id.empty()) << Session->LastError;
+        EXPECT_EQ(AddVCard(Folder, card, "", ";VERIFY"), id) << "the repeat in another call";
+        if (*c.Twin) {
+            const std::string twin = std::string("BEGIN:VCARD\r\nVERSION:3.0\r\n") + c.Twin + "END:VCARD\r\n";
+            EXPECT_EQ(AddVCard(Folder, twin, "", ";VERIFY"), id) << "the twin in another call";
+            EXPECT_FALSE(AddVCard(Folder, twin + card, "", ";VERIFY").empty());
+        }
+        EXPECT_EQ(Count("ContactItem"), before + 1);
+    }
+    // Within one call: the card and its twin, in a folder that holds neither.
+    const std::string a = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Pad6\r\nTITLE:t \r\nEND:VCARD\r\n";
+    const std::string b = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Pad6\r\nTITLE:t\r\nEND:VCARD\r\n";
+    const int before = Count("ContactItem");
+    ASSERT_FALSE(AddVCard(Folder, a + b, "", ";VERIFY").empty());
+    EXPECT_EQ(Count("ContactItem"), before + 1);
+}
+
 TEST_P(GWContactsTest, CardsWithoutNamesNeverMatch) {
     const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nN:;;;;\r\nEMAIL:a@x.test\r\nEND:VCARD\r\n";
     const std::string a = AddVCard(Folder, card, "", ";VERIFY");
