@@ -346,22 +346,26 @@ std::string WrittenKey(const TDBParamList& Item, const std::vector<TDBParamList>
 }
 
 // The id of a stored contact of the folder whose item columns, locations
-// and attributes equal those given (Key: their WrittenKey, for the cards
-// of this call); empty when none. False when a query could not run, so that
-// the card is not written on a guess.
+// and attributes equal those given, text values as the database keeps them
+// (Key: their WrittenKey, for the cards of this call); empty when none.
+// False when a query could not run, so that the card is not written on a
+// guess.
 bool FindDuplicateContact(TImportState& State, const std::string& FN, const std::string& Key,
                           const TDBParamList& Item, const std::vector<TDBParamList>& Locations,
                           const std::vector<TContactAttributeRow>& Attributes, std::string& Duplicate) {
     Duplicate.clear();
-    // A card without any name has nothing that identifies a person.
-    if (FN.empty()) return true;
+    // A card without any name has nothing that identifies a person; a name
+    // of blanks alone is stored empty, so it is none either.
+    const std::string_view name = StoredTextForm(FN);
+    if (name.empty()) return true;
     const auto written = State.Written.find(Key);
     if (written != State.Written.end()) {
         Duplicate = written->second;
         return true;
     }
     TGWSessionObject& s = *State.Session;
-    std::string condition = "ItmClassifyAs = " + QuoteSQLString(std::string(StoredTextForm(FN)));
+    // Looked up as stored: a name ending in a blank is kept trimmed.
+    std::string condition = "ItmClassifyAs = " + QuoteSQLString(std::string(name));
     BuildFolderFilter(s, State.Index, ItemKindContacts, 0, condition);
     std::string list;
     if (!QueryToResult("SELECT * FROM ContactItem WHERE ITMGRP_ID = " +

@@ -435,12 +435,20 @@ TEST_P(GWContactsTest, ValuesEndingInBlanksAreFoundAgain) {
 }
 
 TEST_P(GWContactsTest, CardsWithoutNamesNeverMatch) {
-    const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nN:;;;;\r\nEMAIL:a@x.test\r\nEND:VCARD\r\n";
-    const std::string a = AddVCard(Folder, card, "", ";VERIFY");
-    const std::string b = AddVCard(Folder, card, "", ";VERIFY");
-    ASSERT_FALSE(a.empty());
-    ASSERT_FALSE(b.empty());
-    EXPECT_NE(a, b);
+    // A name of blanks alone is stored empty: no name either.
+    for (const char* name : {"", "FN: \r\n", "FN:  \t \r\n"}) {
+        SCOPED_TRACE(name);
+        const std::string card =
+            std::string("BEGIN:VCARD\r\nVERSION:3.0\r\n") + name + "N:;;;;\r\nEMAIL:a@x.test\r\nEND:VCARD\r\n";
+        const std::string a = AddVCard(Folder, card, "", ";VERIFY");
+        const std::string b = AddVCard(Folder, card, "", ";VERIFY");
+        ASSERT_FALSE(a.empty());
+        ASSERT_FALSE(b.empty());
+        EXPECT_NE(a, b);
+        const int before = Count("ContactItem");
+        ASSERT_FALSE(AddVCard(Folder, card + card, "", ";VERIFY").empty());
+        EXPECT_EQ(Count("ContactItem"), before + 2) << "within one call";
+    }
 }
 
 // The X- parameter of a modelled property and the key are kept in attribute
