@@ -273,8 +273,7 @@ std::shared_ptr<const TAccessList> LoadAclFileShared(std::string_view Path) {
     // On a network file system stat() may answer from an attribute cache
     // for many seconds while the open above saw the new text: a list kept
     // there could grant rights already taken back.
-    if (stamped && !unreadable && now >= margin && stamp.LastWrite <= now - margin && stamp.Changed <= now - margin &&
-        FileStampShowsEveryChange(Path, /*UTF8=*/false))
+    if (stamped && !unreadable && StampProvesText(stamp, now, margin, Path, /*UTF8=*/false))
         ParsedAclFiles().Keep(Path, stamp, list);
     return list;
 }

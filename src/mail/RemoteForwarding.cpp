@@ -73,10 +73,8 @@ std::string FinishedName(const std::string& Name) {
 
 // smtplimitsexceptions.dat is asked for every queue file: its text is kept
 // under the file's change stamp, so that an unchanged file costs one stat
-// instead of an open and a read. A file changed within the margin is not
-// kept: a second change within the same tick of the file system's clock
-// could leave its stamp as it was. Any change by any process after that
-// moves the stamp.
+// instead of an open and a read; only once the stamp proves the text
+// (StampProvesText). Any change by any process after that moves the stamp.
 struct TKeptLimits {
     std::mutex Lock;
     bool Kept = false;
@@ -109,8 +107,7 @@ std::string LimitsText(const std::string& Path) {
     const bool read = !incomplete;
     const uint64_t margin = LimitsSettleMargin.load();
     // A change during the read leaves the stamp behind: the next call reads.
-    if (read && now >= margin && stamp.LastWrite <= now - margin && stamp.Changed <= now - margin &&
-        FileStampShowsEveryChange(Path, /*UTF8=*/false)) {
+    if (read && StampProvesText(stamp, now, margin, Path, /*UTF8=*/false)) {
         const std::lock_guard lock(kept.Lock);
         kept.Kept = true;
         kept.Path = Path;

@@ -419,6 +419,12 @@ bool FileStampShowsEveryChange(std::string_view Name, bool UTF8) {
     return StampsShowEveryChange(exact) || (!Name.empty() && StampsShowEveryChange(OsPath(Name, UTF8)));
 }
 
+bool StampProvesText(const TFileChangeStamp& Stamp, TFileTime Now, TFileTime Margin, std::string_view Name,
+                     bool UTF8) {
+    return Now >= Margin && Stamp.LastWrite <= Now - Margin && Stamp.Changed <= Now - Margin &&
+           FileStampShowsEveryChange(Name, UTF8);
+}
+
 TFileTime GetSystemTimeAsFileTime() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);

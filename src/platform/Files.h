@@ -101,6 +101,13 @@ bool GetFileChangeStamp(std::string_view Name, bool UTF8, TFileChangeStamp& Stam
 // and answers stat() itself (local disk, memory): only there does an equal
 // stamp prove the same text. False when unsure or the file is missing.
 bool FileStampShowsEveryChange(std::string_view Name, bool UTF8);
+// Whether Stamp, taken after the clock read Now, may stand for the file's
+// text kept from a read after it: both its times at least Margin before Now
+// (a second change within one tick of the file system's clock could leave
+// the stamp as it was) and the file on a file system that stamps every
+// change (FileStampShowsEveryChange).
+bool StampProvesText(const TFileChangeStamp& Stamp, TFileTime Now, TFileTime Margin, std::string_view Name,
+                     bool UTF8);
 
 // ---- Searches -------------------------------------------------------------
 
