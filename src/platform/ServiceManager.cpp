@@ -41,6 +41,9 @@ constexpr const char* ArgsVariable = "CORVANE_SERVICE_ARGS";
 constexpr uint32_t ControlAnswerMs = 30000;
 // Sent by the dispatcher to itself when the service's entry has returned.
 constexpr uint32_t WakeControl = 0;
+// How long the dispatcher waits for a control before it looks whether the
+// service's entry has returned.
+constexpr uint32_t DispatcherLookMs = 1000;
 
 std::string Lower(std::string_view s) {
     std::string r(s);
@@ -787,10 +790,13 @@ bool StartServiceCtrlDispatcher(const std::vector<TServiceTableEntry>& Table) {
         SendControl(name, WakeControl, INFINITE);
     });
     for (;;) {
-        const TPipeHandle conn = ConnectNamedPipe(server, INFINITE);
+        // The entry's wake goes through the pipe's path, which may be gone by
+        // then (a run folder removed once the stop was reported): a bounded
+        // wait lets a lost wake end the process all the same.
+        const TPipeHandle conn = ConnectNamedPipe(server, DispatcherLookMs);
         if (conn == INVALID_PIPE_HANDLE) {
             if (finished) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (GetLastError() != ERROR_SEM_TIMEOUT) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
         uint32_t control = 0, got = 0, done = 0;

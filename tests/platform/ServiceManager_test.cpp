@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/LastError.h"
 #include "platform/Process.h"
+#include "platform/ProcessIds.h"
 #include "support/RunFolderTest.h"
 #include "support/TempFolder.h"
 
@@ -202,5 +207,32 @@ TEST_F(ServiceManagerTest, StartArgumentsReachTheServicesEntry) {
     // The peer's exit code: its arguments' total length (name included).
     EXPECT_EQ(st.dwWin32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);
     EXPECT_EQ(st.dwServiceSpecificExitCode, std::string("PeerService" "one" "two words" "" "100%").size() * 100 + 5);
+    CloseServiceHandle(s);
+}
+
+// The stop report can reach the manager before the service's entry has
+// returned; its process must end even when the run folder, and with it the
+// path of its control pipe, is gone by then.
+TEST_F(ServiceManagerTest, AServiceEndsWhenItsControlPipePathWentBeforeItsEntryReturned) {
+    const std::string gate = FData.Path() + "/gate";
+    std::ofstream(gate) << "x";
+    const SC_HANDLE s = Create("PeerService", std::string(CORVANE_PLATFORM_PEER) + " service");
+    ASSERT_TRUE(StartService(s, {"outlive", gate}));
+    ASSERT_TRUE(WaitForServiceState(s, SERVICE_RUNNING, 60000));
+    TServiceStatusProcess st;
+    ASSERT_TRUE(QueryServiceStatusEx(s, st));
+    const uint32_t process = OpenProcessById(st.dwProcessId);
+    ASSERT_NE(process, 0u);
+    TServiceStatus ctl;
+    ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, ctl));
+    ASSERT_TRUE(WaitForServiceState(s, SERVICE_STOPPED, 60000));
+    for (const auto& e : std::filesystem::directory_iterator(RunDir())) std::filesystem::remove_all(e.path());
+    std::filesystem::remove(gate);
+    uint32_t code = STILL_ACTIVE;
+    for (int i = 0; i < 3000 && GetProcessIdExitCode(process, code) && code == STILL_ACTIVE; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(code, STILL_ACTIVE) << "the service's process still runs";
+    if (code == STILL_ACTIVE) TerminateProcessById(process);
+    CloseProcessById(process);
     CloseServiceHandle(s);
 }

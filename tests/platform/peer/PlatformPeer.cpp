@@ -11,12 +11,15 @@
 //   service                       a service for the service manager: it runs
 //                                 until asked to stop and then reports the
 //                                 length of its arguments (name included)
-//                                 times 100 plus their count as its exit code
+//                                 times 100 plus their count as its exit code;
+//                                 with the start arguments "outlive" <file> its
+//                                 entry returns only once that file is gone
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <thread>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -115,6 +118,10 @@ int main(int argc, char** argv) {
             st.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
             st.dwServiceSpecificExitCode = static_cast<uint32_t>(total * 100 + args.size());
             SetServiceStatus(h, st);
+            if (args.size() == 3 && args[1] == "outlive") {
+                for (int i = 0; i < 6000 && std::filesystem::exists(args[2]); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }}});
         return ok ? 0 : 3;
     }
