@@ -143,10 +143,16 @@ TEST_F(ExecutableAccountsTest, AProgramEndedAtTheLimitTakesItsChildrenAlong) {
     Script("wrap.sh", "#!/bin/sh\nsleep 600 &\necho $! > \"$(dirname \"$0\")/child.txt\"\nwait\n");
     Account.Application = I("wrap.sh");
     Account.Parameters = "";
-    SetCommandTimeLimitForTesting(300);
     Message("Hello");
-    EXPECT_TRUE(DeliverToExecutable(Conn, Account, "<run@example.com>"));
-    EXPECT_EQ(SMTPLogCount("Executable \"" + I("wrap.sh") + "\" Failure"), 1u);
+    // On a loaded machine the wrapper may be ended before it has named its
+    // child; such a round proves nothing, so it is run again with more time.
+    size_t rounds = 0;
+    for (uint32_t limit = 300; limit <= 19200 && !Has("child.txt"); limit *= 4) {
+        SetCommandTimeLimitForTesting(limit);
+        EXPECT_TRUE(DeliverToExecutable(Conn, Account, "<run@example.com>"));
+        ++rounds;
+    }
+    EXPECT_EQ(SMTPLogCount("Executable \"" + I("wrap.sh") + "\" Failure"), rounds);
     ASSERT_TRUE(Has("child.txt"));
     const pid_t child = static_cast<pid_t>(std::stol(Get("child.txt")));
     // Gone, or ended and not yet reaped by whoever adopted it.
