@@ -452,6 +452,9 @@ TEST_F(DirectoryCacheDeadlockTest, BatchWhoseConnectionIsDroppedIsWrittenByTheNe
     ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\b\\y", 4, false));
     TDBQuery* other = TDBQueryCache::GetQueryWithoutCache(GetInstallPath(), Conn);
     ASSERT_NE(other, nullptr);
+    const int64_t otherId = TDBQueryCache::GeneralProcessIntegerQuery("SELECT CONNECTION_ID() AS n", *other, "n",
+                                                                      true, false);
+    ASSERT_GT(otherId, 0);
     ASSERT_TRUE(other->BeginTransaction());
     ASSERT_TRUE(TDBQueryCache::GeneralProcessQuery(
         "UPDATE DirectoryCache SET flags=flags+1 WHERE root_id=1 AND search_path = 'dom.com\\\\b\\\\'", *other, true));
@@ -462,9 +465,13 @@ TEST_F(DirectoryCacheDeadlockTest, BatchWhoseConnectionIsDroppedIsWrittenByTheNe
     });
     TDBQuery* watch = TDBQueryCache::GetQueryWithoutCache(GetInstallPath(), Conn);
     ASSERT_NE(watch, nullptr);
+    // The connection that waits for the other's row, and no other: the
+    // server may serve other tests too, and the one killed must be the batch's.
     const std::string waiter =
         "SELECT MAX(t.trx_mysql_thread_id) AS n FROM information_schema.innodb_lock_waits w JOIN "
-        "information_schema.innodb_trx t ON t.trx_id = w.requesting_trx_id";
+        "information_schema.innodb_trx t ON t.trx_id = w.requesting_trx_id JOIN information_schema.innodb_trx b "
+        "ON b.trx_id = w.blocking_trx_id WHERE b.trx_mysql_thread_id = " +
+        std::to_string(otherId);
     int64_t batch = 0;
     while (batch <= 0 && !flushed) {
         Sleep(150);

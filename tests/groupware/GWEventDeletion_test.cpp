@@ -548,6 +548,10 @@ TEST_P(GWEventDeletionTest, AMoveThatWaitedForTheRowLeavesTheFilesOfAnItemMovedM
     ASSERT_EQ(Save(id, "ticket", "ticket.pdf"), "ticket.pdf");
     TDBQuery* other = GetDBQuery(/*Dedicated=*/true, "");
     ASSERT_NE(other, nullptr);
+    ASSERT_NE(OpenDBQuery("SELECT CONNECTION_ID()", other), nullptr);
+    const std::string otherConnection = other->FieldUTF8ByIndex(0);
+    other->Close();
+    ASSERT_FALSE(otherConnection.empty());
     ASSERT_TRUE(other->BeginTransaction());
     ASSERT_TRUE(ExecDBSQL("UPDATE Event SET EvnFolder = 'Projects', EvnOriginalFolder = 'Calendar' WHERE EVN_ID = " +
                               QuoteSQLString(id),
@@ -559,13 +563,18 @@ TEST_P(GWEventDeletionTest, AMoveThatWaitedForTheRowLeavesTheFilesOfAnItemMovedM
         done = true;
     });
     // The server refreshes its lock tables only when they were not read for
-    // 100 ms, so the polls are spaced wider than that.
+    // 100 ms, so the polls are spaced wider than that. Only a wait for the
+    // other connection's row counts: the server may serve other tests too.
+    const std::string waitForOther =
+        "SELECT w.requesting_trx_id FROM information_schema.innodb_lock_waits w JOIN information_schema.innodb_trx t "
+        "ON t.trx_id = w.blocking_trx_id WHERE t.trx_mysql_thread_id = " +
+        otherConnection;
     bool waiting = false;
     while (!waiting && !done) {
         Sleep(150);
-        waiting = !Rows("SELECT trx_id FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT'").empty();
+        waiting = !Rows(waitForOther).empty();
     }
-    EXPECT_TRUE(waiting) << "the move ended without waiting";
+    EXPECT_TRUE(waiting) << "the move ended without waiting: " << GetLastDBError();
     EXPECT_TRUE(other->Commit());
     ReleaseDBQuery(other);
     mover.join();
