@@ -83,25 +83,37 @@ set(CORVANE_TEST_UNITY_BATCH 8 CACHE STRING "Source files per unity batch of the
 # copy of which took as long as a small batch of tests.
 option(CORVANE_TEST_SHARED_PCH "One precompiled GoogleTest header for every test executable" ON)
 
-# corvane_test_flags(<target>): the optimisation every test source gets; the
-# test executables and the test main that owns their shared precompiled
-# header both take it, as a precompiled header serves only the flags it was
-# built with.
+# corvane_test_flags(<target> [<flag>]): the optimisation every test source
+# gets (the flag given, else CORVANE_TEST_OPTIMIZE); the test executables and
+# the test main that owns their shared precompiled header both take it, as a
+# precompiled header serves only the flags it was built with.
 function(corvane_test_flags target)
   # Most of a test file's compile time is code generation for its assertion
   # macros; the units under test keep the build's own optimisation.
-  if(CORVANE_TEST_OPTIMIZE)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:${CORVANE_TEST_OPTIMIZE}>)
+  set(_flag "${CORVANE_TEST_OPTIMIZE}")
+  if(ARGC GREATER 1)
+    set(_flag "${ARGV1}")
+  endif()
+  if(_flag)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:${_flag}>)
   endif()
 endfunction()
 
-# corvane_tests(<subsystem> [OWN_PCH] DEPS <libs...> [PROPERTIES <ctest properties...>])
+# corvane_tests(<subsystem> [OWN_PCH] [OPTIMIZE <flag>] DEPS <libs...> [PROPERTIES <ctest properties...>])
 # One test executable per subsystem, from every *_test.cpp of tests/<subsystem>;
 # PROPERTIES are added to every test it holds. OWN_PCH: the executable
 # precompiles its GoogleTest header itself, as one whose flags define macros
 # the shared header was built without must (GCC refuses the shared one).
+# OPTIMIZE: the optimisation of this executable's sources in Debug builds in
+# place of CORVANE_TEST_OPTIMIZE, for one whose batches that level makes
+# dear; it implies OWN_PCH, since -O0 and -Og differ in __OPTIMIZE__.
 function(corvane_tests sub)
-  cmake_parse_arguments(ARG "OWN_PCH" "" "DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_PCH" "OPTIMIZE" "DEPS;PROPERTIES" ${ARGN})
+  if(ARG_OPTIMIZE AND NOT ARG_OPTIMIZE STREQUAL CORVANE_TEST_OPTIMIZE)
+    set(ARG_OWN_PCH ON)
+  else()
+    unset(ARG_OPTIMIZE)
+  endif()
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT _srcs)
     return()
@@ -118,7 +130,7 @@ function(corvane_tests sub)
     target_precompile_headers(test_${sub} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>)
   endif()
   corvane_unity(test_${sub} ${PROJECT_SOURCE_DIR}/tests ${CORVANE_TEST_UNITY_BATCH})
-  corvane_test_flags(test_${sub})
+  corvane_test_flags(test_${sub} ${ARG_OPTIMIZE})
   target_compile_definitions(test_${sub} PRIVATE
     CORVANE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data"
     CORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -41,6 +41,7 @@
 namespace corvane {
 namespace {
 
+using testing::ReadWholeFile;
 using testing::TChildProcess;
 using testing::TFailingFlushes;
 using testing::TTempFolder;
