@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "accounts/AccountLimits.h"
@@ -39,6 +41,7 @@
 #include "platform/Ticks.h"
 #include "runtime/AccountHooks.h"
 #include "runtime/CommandUnit.h"
+#include "runtime/QueueWriting.h"
 #include "runtime/ServerHelpers.h"
 #include "runtime/ServerLog.h"
 #include "runtime/ServerPaths.h"
@@ -51,6 +54,9 @@ namespace {
 
 constexpr uint8_t ListStartLock = 0;
 constexpr int32_t MaxCopyRecipients = 100;
+// A message up to this size is read once per distribution and kept in
+// memory for its copies; a larger one is read for each copy.
+constexpr int64_t MaxKeptMessage = 64 << 20;
 
 std::mutex RunningLock;
 std::condition_variable RunningChanged;
@@ -208,8 +214,8 @@ private:
     std::unique_ptr<TListRun> FRun;
 };
 
-// The record for the next copy.
-void PrepareCopy(TListRun& Run) {
+// The record for the next copy; MessageSize is the message's when known.
+void PrepareCopy(TListRun& Run, int64_t MessageSize = -1) {
     TSMTPConnection& c = *Run.Conn;
     // A failed delivery run leaves the record it made with the copy.
     if (c.DedupeObject && c.DedupeObject != Run.DedupeObject) TDedupeObject::Release(c.DedupeObject);
@@ -232,7 +238,8 @@ void PrepareCopy(TListRun& Run) {
     c.Public.IsLocal = 1;
     c.Public.LocalUser = list;
     c.Public.LocalUserEmail = ListLocalPart(list) + "@" + Run.DomainStr;
-    c.Public.Size = static_cast<int32_t>(std::max<int64_t>(0, FileSizeByName(Run.FileName, false)));
+    c.Public.Size = static_cast<int32_t>(
+        std::max<int64_t>(0, MessageSize >= 0 ? MessageSize : FileSizeByName(Run.FileName, false)));
     c.DedupeObject = Run.DedupeObject;
     c.Public.FileChangesDone = 1;
     c.Public.IsLocalIP = Run.IsLocalIP;
@@ -268,7 +275,27 @@ struct TDistribution {
     bool JournalOpen = false;
     bool JournalByName = false;
 
+    // The message as read once for every copy (Kept): each queue file then
+    // costs one write instead of a read of the message, and every copy holds
+    // the same text even when the file changes meanwhile. Only while no
+    // member's copy edits the file (SeparateTo, EditSentDate, personal
+    // fields, system variables).
+    std::string KeptText;
+    bool Kept = false;
+
     ~TDistribution() { CloseJournal(); }
+
+    void KeepMessage() {
+        const TUserSetting& list = *Run.User;
+        if (list.SeparateTo || list.EditSentDate || list.ListSubject || Run.Fields) return;
+        const int64_t size = FileSizeByName(Run.FileName, false);
+        if (size < 0 || size > MaxKeptMessage) return;
+        bool incomplete = true;
+        LoadFileToString(Run.FileName, false, false, false, &incomplete, KeptText);
+        Kept = !incomplete;
+        if (!Kept) KeptText.clear();
+    }
+    int64_t KeptSize() const { return Kept ? static_cast<int64_t>(KeptText.size()) : -1; }
 
     void CloseJournal() {
         if (!JournalOpen) return;
@@ -310,14 +337,36 @@ struct TDistribution {
 
     std::string ListAddress() const { return ListLocalPart(*Run.User) + "@" + Run.DomainStr; }
 
+    // Whether each domain is local, and the primary host name, are asked
+    // once per distribution: a member of a list of 10,000 would otherwise
+    // ask the domain table again and again for the same hundred domains.
+    // The run routes every member by the tables as they stood when it
+    // first met the domain.
+    std::unordered_map<std::string, bool> LocalDomains;
+    std::string PrimaryHost;
+    bool PrimaryHostKnown = false;
+    std::string Sender;  // bare and lower-cased, for SendToSender
+    bool SenderKnown = false;
+
+    bool InLocalDomain(const std::string& Address) {
+        std::string domain = GetAddressDomain(Address);
+        const auto kept = LocalDomains.find(domain);
+        if (kept != LocalDomains.end()) return kept->second;
+        const bool local = IsLocalDomain(domain, false);
+        LocalDomains.emplace(std::move(domain), local);
+        return local;
+    }
+
     // The address a member is added under (the host-routed form with
     // ListsR), and whether it is in a local domain.
-    std::string Routed(const std::string& Address, bool& Local) const {
-        Local = IsLocalDomain(GetAddressDomain(Address), false);
+    std::string Routed(const std::string& Address, bool& Local) {
+        Local = InLocalDomain(Address);
         if (!Run.User->ListsR || !Local) return Address;
-        std::string host;
-        GetPrimaryHostName(host);
-        return "@" + host + ":" + Address;
+        if (!PrimaryHostKnown) {
+            GetPrimaryHostName(PrimaryHost);
+            PrimaryHostKnown = true;
+        }
+        return "@" + PrimaryHost + ":" + Address;
     }
 
     void AddRecipient(const std::string& Line, const std::string& Address) {
@@ -337,7 +386,13 @@ struct TDistribution {
                     return;
             }
         }
-        if (!list.SendToSender && a == AnsiLowerCase(ExtractEmailAddress(Run.From))) return;
+        if (!list.SendToSender) {
+            if (!SenderKnown) {
+                Sender = AnsiLowerCase(ExtractEmailAddress(Run.From));
+                SenderKnown = true;
+            }
+            if (a == Sender) return;
+        }
         bool local = false;
         a = Routed(a, local);
         c.Recipient += "<" + a + ">;";
@@ -386,6 +441,8 @@ struct TDistribution {
             if (list.ListSubject) ExpandSystemVariablesInFile(c, f + ".tmp", /*Restricted=*/true);
             if (Tracing()) Trace("Sending to " + c.Recipient);
             const std::string recipients = c.Recipient;
+            std::optional<TKeptMessageScope> kept;
+            if (Kept && f == Run.FileName) kept.emplace(Run.FileName, KeptText);
             const bool handed = FinishAll(c, /*DeleteAfter=*/false, /*ResetAfter=*/true, ListAddress(),
                                           /*SkipDeliveryAgent=*/false, /*ApplyFileChanges=*/false,
                                           /*LogDelivery=*/true);
@@ -410,7 +467,7 @@ struct TDistribution {
             Trace("Waiting due limit on msg per second End");
         }
         SendNow = false;
-        PrepareCopy(Run);
+        PrepareCopy(Run, KeptSize());
     }
 
     void NotifyOwner() {
@@ -468,7 +525,8 @@ void RunListDistribution(TListRun& Run) {
         for (const std::string& item : items) d.Processed.insert(AnsiLowerCase(ExtractEmailAddress(item)));
         d.WindowEnd = ListNow() + 1.0 / 1440;
         Run.Conn = std::make_unique<TSMTPConnection>();
-        PrepareCopy(Run);
+        d.KeepMessage();
+        PrepareCopy(Run, d.KeptSize());
         LoadListMembers(Run);
         if (SharedSettings().DuplicateListMembers) MergeDuplicateMembers(Run);
         int32_t n = Run.Members->GetCount();

@@ -30,6 +30,7 @@
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
 #include "runtime/AccountHooks.h"
+#include "runtime/QueueWriting.h"
 #include "runtime/ServerLog.h"
 #include "runtime/ServerPaths.h"
 #include "runtime/ServiceCommands.h"
@@ -260,13 +261,16 @@ bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::str
             if (InSourceRouteHosts(host)) counts = false;
         }
         // The queue file is named, written and given its final name under one
-        // reading of the queue folder instead of a scan for each step: its
-        // names carry this process's id and counter, so nobody else adds a
-        // letter-case variant of them meanwhile.
+        // scope of the queue folder: its names carry this process's id and
+        // counter, so nobody else adds a letter-case variant of them
+        // meanwhile. Names that can have no such variant at all (taken as
+        // new) cost no reading of the folder, which grows with the queue.
         const TFolderListingScope queueListing;
         std::string name;
         GetUniqueFileName(GetOutgoingQueuePath(), ".tm$", false, prefix, name);
         if (deferred != 0) ScheduleQueueFile(name, 1, false, deferred);
+        const std::string finished = FinishedName(name);
+        TakeUniqueNameAsNew(GetOutgoingQueuePath(), prefix, ".tmp", finished);
         if (counts) ++count;
 
         if (hostSet) add("Host: ", host);
@@ -296,7 +300,6 @@ bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::str
             result = false;
             break;
         }
-        const std::string finished = FinishedName(name);
         std::string folder;
         ExtractParentFolder(finished, folder);
         if (!MoveFileEx(name, finished, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED, false) ||

@@ -18,11 +18,13 @@
 #include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/CodePage.h"
 #include "platform/Files.h"
 #include "platform/FolderEntries.h"
+#include "platform/NewFileNames.h"
 #include "platform/SysUtils.h"
 
 namespace corvane {
@@ -287,9 +289,16 @@ struct TCachedFolder {
 };
 struct TListingCache {
     std::unordered_map<std::string, TCachedFolder> Folders;
+    // OS paths that resolve to themselves in this operation (TakeAsNewName):
+    // new names without a letter-case twin, and the folders that hold them.
+    std::unordered_set<std::string> AsWritten;
     int32_t Depth = 0;
 };
 thread_local TListingCache* ActiveCache = nullptr;
+
+bool TakenAsWritten(const std::string& OsPath) {
+    return ActiveCache && !ActiveCache->AsWritten.empty() && ActiveCache->AsWritten.count(OsPath) != 0;
+}
 
 TCachedFolder ReadCachedFolder(const std::string& folder) {
     TCachedFolder f;
@@ -398,6 +407,7 @@ bool MissingUnderKeptFolder(std::string_view OsPath) {
 // as given is found from the end (every prefix of an existing path exists),
 // then each following component is matched in its folder's listing.
 std::string ResolveMissing(std::string_view OsPath) {
+    if (TakenAsWritten(std::string(OsPath))) return std::string(OsPath);
     std::string fast;
     if (!ActiveCache && MissingUnderKeptFolder(OsPath)) return std::string(OsPath);
     if (!ActiveCache && ResolveLastComponent(OsPath, fast)) return fast;
@@ -477,7 +487,7 @@ std::string FromOsPath(std::string_view Path) {
 
 std::string ResolveOsPathCase(std::string_view OsPath) {
     std::string whole(OsPath);
-    if (whole.empty() || Exists(whole)) return whole;
+    if (whole.empty() || TakenAsWritten(whole) || Exists(whole)) return whole;
     return ResolveMissing(OsPath);
 }
 
@@ -514,6 +524,7 @@ bool NewInCachedFolder(std::string_view OsPath) {
     if (slash == std::string_view::npos) return false;
     const std::string_view name = OsPath.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return false;
+    if (TakenAsWritten(std::string(OsPath))) return true;
     TCachedFolder* folder = CachedFolder(OsPath.substr(0, slash + 1));
     return folder && folder->Names.try_emplace(Folded(name), name).second;
 }
@@ -548,6 +559,29 @@ TFolderListingScope::~TFolderListingScope() {
 }
 
 TPathCounts PathCountsForTesting() { return Counts; }
+
+bool FolderListingScopeActive() { return ActiveCache != nullptr; }
+
+bool TakeAsNewName(std::string_view Name, bool Utf8) {
+    if (!ActiveCache) return false;
+    std::string os = ExactOsFileName(Name, Utf8);
+    const size_t slash = os.rfind('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == os.size()) return false;
+    const std::string_view name = std::string_view(os).substr(slash + 1);
+    if (name == "." || name == "..") return false;
+    std::string folder = os.substr(0, slash);
+    auto& taken = ActiveCache->AsWritten;
+    if (!taken.count(folder)) {
+        // Through a link as well: the name lands in whatever folder this is.
+        ++Counts.Probes;
+        struct stat st;
+        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        taken.insert(folder + '/');
+        taken.insert(std::move(folder));
+    }
+    taken.insert(std::move(os));
+    return true;
+}
 
 bool FolderHoldsFile(std::string_view Folder, std::string_view Name, bool UTF8, bool& File) {
     File = false;

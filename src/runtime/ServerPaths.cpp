@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/FileUnit.h"
@@ -11,13 +13,16 @@
 #include "lib/Wildcards.h"
 #include "platform/Exceptions.h"
 #include "platform/FileStream.h"
+#include "platform/Files.h"
 #include "platform/LastError.h"
+#include "platform/NewFileNames.h"
 #include "platform/ProcessIds.h"
 #include "platform/SysUtils.h"
 #include "platform/Threads.h"
 #include "platform/Ticks.h"
 #include "runtime/AccountHooks.h"
 #include "runtime/CommandUnit.h"
+#include "runtime/QueueWriting.h"
 #include "runtime/ServerHelpers.h"
 #include "runtime/ServiceCommands.h"
 #include "runtime/StructureUnit.h"
@@ -180,6 +185,102 @@ std::string FileNameNodeSuffix() {
 
 } // namespace
 
+namespace {
+
+// Fixed parts of unique names (folder, the part before the generated one,
+// the part after it) first used by this process, keyed by their folded
+// text: whether a letter-case twin of a name made of them can be there.
+struct TFixedParts {
+    std::string Exact;
+    bool TwinFree = false;
+};
+std::mutex FixedPartsLock;
+std::unordered_map<std::string, TFixedParts>& FixedPartsSeen() {
+    // Never destroyed: a thread may still make names while the process exits.
+    static auto& seen = *new std::unordered_map<std::string, TFixedParts>;
+    return seen;
+}
+
+bool FoldEqual(std::string_view A, std::string_view B) {
+    if (A.size() != B.size()) return false;
+    for (size_t i = 0; i < A.size(); ++i) {
+        char a = A[i], b = B[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + ('a' - 'A'));
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + ('a' - 'A'));
+        if (a != b) return false;
+    }
+    return true;
+}
+
+// Whether Entry has Head and Tail around something in another letter case
+// than given: then a name made of them may be its twin.
+bool HasTwinParts(std::string_view Entry, std::string_view Head, std::string_view Tail) {
+    if (Entry.size() < Head.size() + Tail.size()) return false;
+    const std::string_view head = Entry.substr(0, Head.size()), tail = Entry.substr(Entry.size() - Tail.size());
+    return FoldEqual(head, Head) && FoldEqual(tail, Tail) && !(head == Head && tail == Tail);
+}
+
+// The folder is read once per process and fixed parts; later names of
+// other processes carry their own process id and cannot be twins.
+bool FixedPartsTwinFree(std::string_view Folder, std::string_view Head, std::string_view Tail) {
+    std::string exact;
+    exact.append(Folder).append(1, '\0').append(Head).append(1, '\0').append(Tail);
+    const std::string key = LowerCaseA(exact);
+    const std::lock_guard lock(FixedPartsLock);
+    auto& seen = FixedPartsSeen();
+    const auto it = seen.find(key);
+    if (it != seen.end()) {
+        // The same parts in another letter case, made by this process: its
+        // names and these can be twins of each other.
+        if (it->second.Exact != exact) it->second.TwinFree = false;
+        return it->second.TwinFree;
+    }
+    bool twinFree = true;
+    TSearchRec sr;
+    const int32_t found = FindFirst(std::string(Folder) + "*", faAnyFile, sr);
+    if (found == 0) {
+        do {
+            if (HasTwinParts(sr.Name, Head, Tail)) twinFree = false;
+        } while (twinFree && FindNext(sr) == 0);
+        FindClose(sr);
+    } else if (found != int32_t(ERROR_FILE_NOT_FOUND) && found != int32_t(ERROR_PATH_NOT_FOUND) &&
+               found != int32_t(ERROR_NO_MORE_FILES)) {
+        return false;  // unread: asked again next time
+    }
+    seen.emplace(key, TFixedParts{std::move(exact), twinFree});
+    return twinFree;
+}
+
+thread_local const TKeptMessageScope* KeptMessage = nullptr;
+
+} // namespace
+
+TKeptMessageScope::TKeptMessageScope(std::string_view Name, const std::string& Text)
+    : Name(Name), Text(Text), FOuter(KeptMessage) {
+    KeptMessage = this;
+}
+
+TKeptMessageScope::~TKeptMessageScope() { KeptMessage = FOuter; }
+
+bool TakeUniqueNameAsNew(std::string_view Folder, std::string_view Prefix, std::string_view Extension,
+                         std::string_view FileName) {
+    if (Folder.empty() || (Folder.back() != '\\' && Folder.back() != '/') || !FolderListingScopeActive()) return false;
+    const std::string node = FileNameNodeSuffix();
+    const bool nodeAfterCounter = MailSettings().UniqueNameNodeSuffix != 0;
+    const std::string head = std::string(Prefix) + (nodeAfterCounter ? std::string() : node);
+    const std::string tail = (nodeAfterCounter ? node : std::string()) + std::string(Extension);
+    if (head.find_first_of("\\/") != std::string::npos || tail.find_first_of("\\/") != std::string::npos) return false;
+    const size_t fixed = Folder.size() + head.size() + tail.size();
+    if (FileName.size() <= fixed || FileName.substr(0, Folder.size()) != Folder ||
+        FileName.substr(Folder.size(), head.size()) != head || FileName.substr(FileName.size() - tail.size()) != tail)
+        return false;
+    // Time, counter and process id: digits and "-" alone, which have no
+    // other letter case.
+    const std::string_view generated = FileName.substr(Folder.size() + head.size(), FileName.size() - fixed);
+    if (generated.find_first_not_of("0123456789-") != std::string_view::npos) return false;
+    return FixedPartsTwinFree(Folder, head, tail) && TakeAsNewName(FileName, /*Utf8=*/false);
+}
+
 void ReplaceUnsafeNameBytes(std::string& Name) {
     for (char& c : Name)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) c = '_';
@@ -187,7 +288,7 @@ void ReplaceUnsafeNameBytes(std::string& Name) {
 
 void GetUniqueFileName(std::string_view Folder, std::string_view Extension, bool SkipFolderCheck,
                        std::string_view Prefix, std::string& Result) {
-    if (!SkipFolderCheck && !Folder.empty()) EnsureFolderExists(Folder, false);
+    bool folderChecked = SkipFolderCheck || Folder.empty();
     const std::string node = FileNameNodeSuffix();
     const bool nodeAfterCounter = MailSettings().UniqueNameNodeSuffix != 0;
     // The process id keeps the names of the processes of one machine apart:
@@ -209,6 +310,15 @@ void GetUniqueFileName(std::string_view Folder, std::string_view Extension, bool
         Result += process;
         if (nodeAfterCounter) Result += node;
         Result.append(Extension);
+        // Inside a listing scope (a run writing queue files) a name that can
+        // have no letter-case twin is checked, created and renamed as
+        // written, reading no listing of the folder for each name. Its
+        // folder was found there as written: nothing to create.
+        const bool asNew = !Folder.empty() && TakeUniqueNameAsNew(Folder, Prefix, Extension, Result);
+        if (!folderChecked && !asNew) {
+            EnsureFolderExists(Folder, false);
+            folderChecked = true;
+        }
         if (Folder.empty() || !FileExistsByName(Result, false)) return;
     }
 }
@@ -334,21 +444,32 @@ bool PlaceMessageIntoQueue(std::string_view Target, std::string_view Source, std
         return false;
     }
     bool result = false;
+    const TKeptMessageScope* kept = KeptMessage;
     try {
-        if (!Header.empty()) out->WriteBuffer(Header.data(), int64_t(Header.size()));
-        std::unique_ptr<TFileStream> in;
-        try {
-            in = std::make_unique<TFileStream>(source, fmOpenRead | fmShareDenyNone);
-        } catch (const Exception&) {
-            LogQueueError("Can not open file " + source + " for reading");
-        }
-        if (in) {
-            std::vector<char> block(65536);
-            int64_t n;
-            while ((n = in->Read(block.data(), int64_t(block.size()))) > 0) out->WriteBuffer(block.data(), n);
-            // A failed read is no end of the message.
-            if (n < 0) throw EReadError("Stream read error");
+        if (kept && kept->Name == Source) {
+            // The message as its caller read it once for all its copies:
+            // header and message in one write.
+            thread_local std::string whole;
+            whole.assign(Header).append(kept->Text);
+            out->WriteBuffer(whole.data(), int64_t(whole.size()));
+            if (whole.capacity() > (1u << 20)) std::string().swap(whole);
             result = true;
+        } else {
+            if (!Header.empty()) out->WriteBuffer(Header.data(), int64_t(Header.size()));
+            std::unique_ptr<TFileStream> in;
+            try {
+                in = std::make_unique<TFileStream>(source, fmOpenRead | fmShareDenyNone);
+            } catch (const Exception&) {
+                LogQueueError("Can not open file " + source + " for reading");
+            }
+            if (in) {
+                std::vector<char> block(65536);
+                int64_t n;
+                while ((n = in->Read(block.data(), int64_t(block.size()))) > 0) out->WriteBuffer(block.data(), n);
+                // A failed read is no end of the message.
+                if (n < 0) throw EReadError("Stream read error");
+                result = true;
+            }
         }
     } catch (const Exception&) {
         result = false;

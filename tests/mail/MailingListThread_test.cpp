@@ -32,6 +32,7 @@
 #include "lib/FileUnit.h"
 #include "lib/URLCoding.h"
 #include "mail/DeliveryHandlers.h"
+#include "mail/RemoteForwarding.h"
 #include "mail/SMTPConnection.h"
 #include "mail/UserStatistics.h"
 #include "platform/FileOpenHook.h"
@@ -801,6 +802,41 @@ TEST_F(MailingListTest, CheckMailboxLeavesOutLocalMembersOverTheirLimits) {
 }
 
 // ---- The journal ----
+
+// Queue files of a run that the thread's message file changes under, after
+// the first copy: every one holds the message byte for byte as the run
+// found it, never a mix of the two texts.
+int32_t QueueCalls = 0;
+bool ChangeThenQueue(TSMTPConnection& Conn, std::string_view List, std::string_view Sender, bool Log, bool NoStatistics,
+                     bool NoSRS) {
+    if (QueueCalls++ == 1)
+        std::ofstream(ToOsPath(Conn.FileName.View()), std::ios::binary | std::ios::trunc)
+            << "Subject: changed\r\n\r\nchanged\r\n";
+    return HandleForwards(Conn, List, Sender, Log, NoStatistics, NoSRS);
+}
+
+TEST_F(MailingListTest, EveryQueueFileHoldsTheMessageAsTheRunFoundIt) {
+    TDeliveryHandlers changing = DefaultDeliveryHandlers();
+    changing.HandleForwards = ChangeThenQueue;
+    QueueCalls = 0;
+    const std::string savedOut = GetOutgoingQueuePath();
+    SetOutgoingQueuePath(I("out") + "\\");
+    SharedSettings().MaxRecipientsPerMessage = 100;
+    SetDeliveryHandlersForTesting(&changing);
+    Distribute(Members(0, 250));
+    SetDeliveryHandlersForTesting(&Recording);
+    SetOutgoingQueuePath(savedOut);
+    EXPECT_EQ(QueueCalls, 3);
+    std::vector<std::string> files;
+    for (const auto& f : std::filesystem::directory_iterator(P("out"))) files.push_back(ReadOs(f.path().string()));
+    ASSERT_EQ(files.size(), 3u);
+    const std::string post = Post;
+    for (const std::string& text : files) {
+        EXPECT_EQ(text.find("changed"), std::string::npos);
+        ASSERT_GT(text.size(), post.size());
+        EXPECT_EQ(text.substr(text.size() - post.size()), post) << "header lines, then the message whole";
+    }
+}
 
 TEST_F(MailingListTest, AFailedHandOverStaysInTheJournalAndTheResumeServesItsMembersOnly) {
     Copies.FailCalls = {1};

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,13 +22,16 @@
 
 #include "QueueFilesSupport.h"
 #include "accounts/AccountLimits.h"
+#include "lib/StringUnit.h"
 #include "lib/SystemDates.h"
 #include "mail/DeliveryHandlers.h"
 #include "mail/MailQueueUnit.h"
 #include "mail/SMTPConnection.h"
 #include "mail/SRSAddresses.h"
+#include "platform/DateTime.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "runtime/ServerPaths.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/SmallFilesCache.h"
 #include "support/ChildProcess.h"
@@ -340,6 +344,59 @@ TEST_F(RemoteForwardingTest, EachQueueFileReadsTheQueueFolderOnce) {
     const uint64_t three = scans("<a@one.net>;<b@two.net>;<c@three.net>;");
     EXPECT_LE(three - one, 2u * 2u);
     EXPECT_EQ(Files("out").size(), 20u + 4u);
+}
+
+// A queue file's name has letters only in its fixed parts, which the
+// process checks in the queue folder once: later files are named, created
+// and renamed without a listing of a folder that grows with the queue.
+TEST_F(RemoteForwardingTest, QueueFilesAfterTheFirstReadNoListingOfTheQueueFolder) {
+    for (int i = 0; i < 200; ++i) Put("out/old" + std::to_string(i) + ".tmp", "x");
+    Put("smtplimitsexceptions.dat", "none.example:5\r\n");
+    const auto scans = [&](const char* Recipients) {
+        TSMTPConnection c = Message();
+        const uint64_t before = PathCountsForTesting().Scans;
+        EXPECT_TRUE(HandleForwards(c, Recipients, {}, false, false, false)) << Recipients;
+        return PathCountsForTesting().Scans - before;
+    };
+    scans("<a@one.net>;");
+    const uint64_t one = scans("<b@one.net>;");
+    const uint64_t three = scans("<a@one.net>;<b@two.net>;<c@three.net>;");
+    EXPECT_EQ(three, one);
+    EXPECT_EQ(Files("out").size(), 200u + 5u);
+    for (const std::string& f : Files("out")) {
+        if (f.rfind("old", 0) == 0) continue;
+        const std::string text = Get("out/" + f);
+        ASSERT_GT(text.size(), Body.size()) << f;
+        EXPECT_EQ(text.substr(text.size() - Body.size()), Body) << f;
+    }
+}
+
+// A folder holding names whose fixed parts differ from the process's own in
+// letter case only: each new name is still checked against the listing, and
+// none is a twin of a file there.
+TEST_F(RemoteForwardingTest, ANewQueueFileNameIsNeverALetterCaseTwinOfAFileThere) {
+    // The next names follow this one's time and counter.
+    std::string probe;
+    GetUniqueFileName("", ".tm$", true, {}, probe);
+    ASSERT_GE(probe.size(), 18u + 4u);
+    const int counter = std::stoi(probe.substr(14, 4));
+    const std::string rest = probe.substr(18, probe.size() - 18 - 4);  // "-" and the process id
+    std::set<std::string> twins;
+    for (const std::string& time : {probe.substr(0, 14), FormatDateTimeA("yyyymmddhhnnss", Now() + 1.0 / 86400)})
+        for (int k = 1; k <= 60; ++k) {
+            char digits[8];
+            std::snprintf(digits, sizeof digits, "%.4d", (counter + k) % 10000);
+            const std::string twin = time + digits + rest + ".TM$";
+            Put("out/" + twin, "foreign");
+            twins.insert(LowerCaseA(twin));
+        }
+    const TFolderListingScope scope;
+    for (int i = 0; i < 30; ++i) {
+        std::string name;
+        GetUniqueFileName(I("out") + "\\", ".tm$", false, {}, name);
+        const std::string bare = name.substr(name.find_last_of('\\') + 1);
+        EXPECT_EQ(twins.count(LowerCaseA(bare)), 0u) << bare;
+    }
 }
 
 TEST_F(RemoteForwardingTest, AQueueFileThatDoesNotReachTheDiskIsAFailure) {
