@@ -340,8 +340,8 @@ struct TDistribution {
     // Whether each domain is local, and the primary host name, are asked
     // once per distribution: a member of a list of 10,000 would otherwise
     // ask the domain table again and again for the same hundred domains.
-    // The run routes every member by the tables as they stood when it
-    // first met the domain.
+    // Within one rate window the run routes every member by the tables as
+    // they stood when it first met the domain.
     std::unordered_map<std::string, bool> LocalDomains;
     std::string PrimaryHost;
     bool PrimaryHostKnown = false;
@@ -464,6 +464,10 @@ struct TDistribution {
             while (ListNow() < WindowEnd) ListSleep(1000);
             WindowCount = 0;
             WindowEnd = ListNow() + 1.0 / 1440;
+            // A run held to its rate may last hours: the domains and the host
+            // name are asked afresh after each wait.
+            LocalDomains.clear();
+            PrimaryHostKnown = false;
             Trace("Waiting due limit on msg per second End");
         }
         SendNow = false;

@@ -32,12 +32,13 @@ private:
 // (the same name with another extension, say), is taken as new, so that
 // creating or renaming to it reads no listing of Folder. That holds when no
 // letter-case twin of it can be there: its generated part (time, counter,
-// process id) has no letters, and no entry of Folder had its fixed parts
-// (Prefix, node suffix, Extension) in another letter case when the process
-// first made such a name there. Other processes make names with their own
-// process id, so none of them can be a twin later; nodes sharing a folder
-// must have suffixes that differ in more than letter case. False (nothing
-// taken, the full resolution runs) otherwise.
+// process id) and the node suffix have no letters, and no entry of Folder
+// had its fixed parts (Prefix, node suffix, Extension) in another letter
+// case when the process first made such a name there. Other processes of
+// the node make names with their own process id, so none of them can be a
+// twin later; another node's process may have the same id, but a suffix
+// without letters has no twin. False (nothing taken, the full resolution
+// runs) otherwise.
 bool TakeUniqueNameAsNew(std::string_view Folder, std::string_view Prefix, std::string_view Extension,
                          std::string_view FileName);
 

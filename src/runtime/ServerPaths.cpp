@@ -266,6 +266,12 @@ bool TakeUniqueNameAsNew(std::string_view Folder, std::string_view Prefix, std::
                          std::string_view FileName) {
     if (Folder.empty() || (Folder.back() != '\\' && Folder.back() != '/') || !FolderListingScopeActive()) return false;
     const std::string node = FileNameNodeSuffix();
+    // Another node sharing the folder may run under the same process id with
+    // a suffix that differs from this one in letter case only, and make its
+    // files after the check below: a name with a letter in its node suffix
+    // gets the full check every time.
+    if (std::any_of(node.begin(), node.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }))
+        return false;
     const bool nodeAfterCounter = MailSettings().UniqueNameNodeSuffix != 0;
     const std::string head = std::string(Prefix) + (nodeAfterCounter ? std::string() : node);
     const std::string tail = (nodeAfterCounter ? node : std::string()) + std::string(Extension);

@@ -38,6 +38,7 @@
 #include "platform/FileOpenHook.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "runtime/AccountHooks.h"
 #include "runtime/DBPlugin.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
@@ -546,6 +547,27 @@ TEST_F(MailingListTest, TheRateWindowHoldsAfterEachBatchOfRemoteRecipients) {
         if (l.find("Waiting due limit on msg per second Begin") != std::string::npos) ++waits;
     EXPECT_EQ(waits, 2u);
     EXPECT_GE(sleeps, 100) << "each wait lasts until its minute is over, in one-second steps";
+}
+
+// A domain made local while the run waits for its rate window: the members
+// after the wait are local ones, which the window does not count.
+TEST_F(MailingListTest, TheRateWindowCountsByTheDomainsAsTheyAreAfterAWait) {
+    static double clock = 46000.0;
+    clock = 46000.0;
+    SetListClockForTesting([] { return clock; },
+                           [](uint32_t ms) {
+                               if (!IsLocalDomain("far.net", false)) InstallDomains({"example.com", "other.org", "far.net"});
+                               clock += ms / 86400000.0;
+                           });
+    SharedSettings().DeliveryTrace = 1;
+    List.ListBatch = 10;
+    Distribute(Members(0, 25));
+    ASSERT_FALSE(Copies.Copies.empty());
+    EXPECT_EQ(Items(Copies.Copies[0].Recipients).size(), 10u);
+    size_t waits = 0;
+    for (const std::string& l : LogLines("queue"))
+        if (l.find("Waiting due limit on msg per second Begin") != std::string::npos) ++waits;
+    EXPECT_EQ(waits, 1u) << "the fifteen members after the wait are local";
 }
 
 TEST_F(MailingListTest, RemovalsApplyAtTheNextDistribution) {

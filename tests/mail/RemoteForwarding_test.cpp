@@ -31,9 +31,12 @@
 #include "platform/DateTime.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/ProcessIds.h"
+#include "runtime/ServerLog.h"
 #include "runtime/ServerPaths.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/SmallFilesCache.h"
+#include "runtime/StructureUnit.h"
 #include "support/ChildProcess.h"
 #include "support/RecordingService.h"
 #include "support/TestZone.h"
@@ -397,6 +400,52 @@ TEST_F(RemoteForwardingTest, ANewQueueFileNameIsNeverALetterCaseTwinOfAFileThere
         const std::string bare = name.substr(name.find_last_of('\\') + 1);
         EXPECT_EQ(twins.count(LowerCaseA(bare)), 0u) << bare;
     }
+}
+
+// Another node sharing the queue folder can run under the same process id
+// with a node suffix that differs in letter case only, and make its files
+// after this process first made a name there: no later name is a twin of
+// one of them, wherever the suffix stands.
+TEST_F(RemoteForwardingTest, ANewQueueFileNameIsNeverATwinOfAnotherNodesFile) {
+    const std::string savedSuffix = GetNodeSuffix();
+    const uint8_t savedPlace = MailSettings().UniqueNameNodeSuffix;
+    const std::string process = "-" + std::to_string(GetCurrentProcessId());
+    for (const uint8_t place : {0, 1}) {
+        SCOPED_TRACE(int(place));
+        MailSettings().UniqueNameNodeSuffix = place;
+        SetNodeSuffix("Node7");
+        const std::string folder = "shared" + std::to_string(place);
+        Put(folder + "/older.dat", "x");
+        std::string name;
+        {
+            const TFolderListingScope scope;
+            GetUniqueFileName(I(folder) + "\\", ".tm$", false, {}, name);
+        }
+        const std::string first = name.substr(name.find_last_of('\\') + 1);
+        const size_t at = place == 0 ? 5 : 0;  // the time, after the suffix or first
+        ASSERT_GE(first.size(), at + 18) << first;
+        const int counter = std::stoi(first.substr(at + 14, 4));
+        // The other node's files for the next counters, in this second and the next.
+        std::set<std::string> twins;
+        for (const std::string& time :
+             {first.substr(at, 14), FormatDateTimeA("yyyymmddhhnnss", Now() + 1.0 / 86400)})
+            for (int k = 1; k <= 60; ++k) {
+                char digits[8];
+                std::snprintf(digits, sizeof digits, "%.4d", (counter + k) % 10000);
+                const std::string twin = place == 0 ? "nODE7" + time + digits + process + ".tm$"
+                                                    : time + digits + process + "nODE7.tm$";
+                Put(folder + "/" + twin, "foreign");
+                twins.insert(LowerCaseA(twin));
+            }
+        const TFolderListingScope scope;
+        for (int i = 0; i < 30; ++i) {
+            GetUniqueFileName(I(folder) + "\\", ".tm$", false, {}, name);
+            const std::string bare = name.substr(name.find_last_of('\\') + 1);
+            EXPECT_EQ(twins.count(LowerCaseA(bare)), 0u) << bare;
+        }
+    }
+    SetNodeSuffix(savedSuffix);
+    MailSettings().UniqueNameNodeSuffix = savedPlace;
 }
 
 TEST_F(RemoteForwardingTest, AQueueFileThatDoesNotReachTheDiskIsAFailure) {
