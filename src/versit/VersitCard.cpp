@@ -1,5 +1,8 @@
 #include "versit/VersitCard.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "lib/Base64.h"
 #include "lib/NumberUnit.h"
 #include "lib/ProcessUnit.h"
@@ -63,6 +66,55 @@ std::string JoinEscaped(std::initializer_list<const std::string*> Parts, TVersit
     return Result;
 }
 
+// The last line of each bare name in any case, as FindItem answers a name
+// (the group before a "." dropped): the reader asks for some thirty names,
+// each of which would otherwise scan every line.
+class TLastLines {
+public:
+    explicit TLastLines(std::deque<TVersitItem>& Items) {
+        FLines.reserve(Items.size());
+        for (TVersitItem& Item : Items) {
+            std::string_view Bare = Item.Name;
+            if (const size_t Dot = Bare.find('.'); Dot != std::string_view::npos) {
+                Bare.remove_prefix(Dot + 1);
+                Bare = Bare.substr(0, Bare.find('.'));
+                while (!Bare.empty() && static_cast<unsigned char>(Bare.front()) <= ' ') Bare.remove_prefix(1);
+                while (!Bare.empty() && static_cast<unsigned char>(Bare.back()) <= ' ') Bare.remove_suffix(1);
+            }
+            std::string Key(Bare);
+            for (char& C : Key)
+                if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 32);
+            FLines.push_back({std::move(Key), &Item});
+        }
+        // Stable: of equal names the later line stays last.
+        std::stable_sort(FLines.begin(), FLines.end(),
+                         [](const TLine& A, const TLine& B) { return Less(A.Name, B.Name); });
+    }
+    // Name in upper case, without a ".".
+    PVersitItem Find(std::string_view Name) const {
+        auto It = std::upper_bound(FLines.begin(), FLines.end(), Name,
+                                   [](std::string_view N, const TLine& L) { return Less(N, L.Name); });
+        if (It == FLines.begin() || (--It)->Name != Name) return nullptr;
+        return It->Item;
+    }
+    std::string Value(std::string_view Name, PVersitItem* pItem = nullptr) const {
+        const PVersitItem Item = Find(Name);
+        if (pItem) *pItem = Item;
+        return Item ? Item->Value : std::string();
+    }
+
+private:
+    // By length first: most names differ in it, and no bytes are compared.
+    static bool Less(std::string_view A, std::string_view B) {
+        return A.size() != B.size() ? A.size() < B.size() : A < B;
+    }
+    struct TLine {
+        std::string Name;
+        PVersitItem Item;
+    };
+    std::vector<TLine> FLines;
+};
+
 void AddPicture(TvCard& Card, const char* Property, const TvCardPicture& Picture) {
     PVersitItem Item = Card.AddItem(Property, Picture.Data, veBase64);
     if (Item && !Picture.Type_.empty()) Card.AddAttribute(*Item, "TYPE", Picture.Type_);
@@ -71,7 +123,13 @@ void AddPicture(TvCard& Card, const char* Property, const TvCardPicture& Picture
 }  // namespace
 
 TvCard::TvCard() {
-    SplitToArray(kRelated, ';', X_Related, /*TrimAndSkipEmpty=*/true);
+    // Split once: a card is made for every contact of an import.
+    static const std::vector<std::string> Related = [] {
+        std::vector<std::string> R;
+        SplitToArray(kRelated, ';', R, /*TrimAndSkipEmpty=*/true);
+        return R;
+    }();
+    X_Related = Related;
     Data.DefaultFormatVersion = "3.0";
     // Cards of later versions are read as the 7-bit ones are: their writers
     // were not always UTF-8 either, and a field holding such bytes would be
@@ -247,7 +305,20 @@ void TvCard::GetItems() {
 }
 
 std::string TvCard::Component(const TVersitItem& Item, int32_t N) {
-    std::string Result = GetStructuredComponent(Item.Plain, N, Item);
+    return ComponentText(GetStructuredComponent(Item.Plain, N, Item));
+}
+
+void TvCard::Components(const TVersitItem& Item, std::initializer_list<std::string*> Fields) {
+    // The value is split once for all its parts, not once per part.
+    const std::vector<std::string_view> Parts = SplitVersitValue(Item.Plain, ';');
+    size_t N = 0;
+    for (std::string* Field : Fields) {
+        *Field = N < Parts.size() ? ComponentText(DecodeStructuredPart(Parts[N], Item)) : std::string();
+        ++N;
+    }
+}
+
+std::string TvCard::ComponentText(std::string Result) {
     // The component is converted from a named charset already; bytes still
     // not UTF-8 (no charset, or one that names nothing known) are the
     // writer's code page.
@@ -315,12 +386,12 @@ bool TvCard::SetVersit(const std::string& Obj, bool Embedded, bool /*SetPlain*/)
         return Items;
     };
 
-    Categories = GetItemValue("CATEGORIES");
-    FN = GetItemValue("FN");
+    const TLastLines Lines(Data.Items);
+    Categories = Lines.Value("CATEGORIES");
+    FN = Lines.Value("FN");
 
     Name = {};
-    PVersitItem NItem = nullptr;
-    GetItemValue("N", false, &NItem);
+    const PVersitItem NItem = Lines.Find("N");
     if (NItem) {
         const auto Parts = SplitVersitValue(NItem->Plain, ';');
         if (V4 && Parts.size() == 4) {
@@ -337,22 +408,18 @@ bool TvCard::SetVersit(const std::string& Obj, bool Embedded, bool /*SetPlain*/)
             Name.PrefixName = Component(*NItem, 2);
             Name.SuffixName = Component(*NItem, 3);
         } else {
-            Name.FamilyName = Component(*NItem, 0);
-            Name.GivenName = Component(*NItem, 1);
-            Name.AddName = Component(*NItem, 2);
-            Name.PrefixName = Component(*NItem, 3);
-            Name.SuffixName = Component(*NItem, 4);
+            Components(*NItem, {&Name.FamilyName, &Name.GivenName, &Name.AddName, &Name.PrefixName, &Name.SuffixName});
         }
     }
 
-    Mailer = GetItemValue("MAILER");
-    Geo = GetItemValue("GEO");
-    SortString = GetItemValue("SORT-STRING");
-    Note = GetItemValue("NOTE");
+    Mailer = Lines.Value("MAILER");
+    Geo = Lines.Value("GEO");
+    SortString = Lines.Value("SORT-STRING");
+    Note = Lines.Value("NOTE");
     PVersitItem Alt = nullptr;
-    AltNote = GetItemValue("X-ALT-NOTE", false, &Alt);
+    AltNote = Lines.Value("X-ALT-NOTE", &Alt);
     if (Alt && LowerCase(GetAttributeValue(*Alt, "FMTTYPE")) != "text/html") AltNote.clear();
-    Key = GetItemValue("KEY");
+    Key = Lines.Value("KEY");
 
     URL.clear();
     int32_t Position = 0;
@@ -367,45 +434,42 @@ bool TvCard::SetVersit(const std::string& Obj, bool Embedded, bool /*SetPlain*/)
         URL.push_back(std::move(U));
     }
 
-    FBURL = GetItemValue("FBURL");
-    UID = GetItemValue("UID");
-    AssistantName = GetItemValue("X-MS-ASSISTANT");
-    ManagerName = GetItemValue("X-MS-MANAGER");
-    SpouseName = GetItemValue("X-MS-SPOUSE");
-    NickName = GetItemValue("NICKNAME");
-    OfficeLocation = GetItemValue("OFFICE");
+    FBURL = Lines.Value("FBURL");
+    UID = Lines.Value("UID");
+    AssistantName = Lines.Value("X-MS-ASSISTANT");
+    ManagerName = Lines.Value("X-MS-MANAGER");
+    SpouseName = Lines.Value("X-MS-SPOUSE");
+    NickName = Lines.Value("NICKNAME");
+    OfficeLocation = Lines.Value("OFFICE");
 
     PVersitItem SexItem = nullptr;
-    const std::string SexText = GetItemValue("SEX", false, &SexItem);
+    const std::string SexText = Lines.Value("SEX", &SexItem);
     if (SexItem) {
         Sex = static_cast<uint32_t>(StrToNum(SexText));
     } else {
-        const int32_t Gender = StrToNum(GetItemValue("X-WAB-GENDER"));
+        const int32_t Gender = StrToNum(Lines.Value("X-WAB-GENDER"));
         Sex = Gender == 0 ? 0 : Gender == 1 ? 2 : 1;
     }
 
     bool Found = false;
-    Class_ = static_cast<TVersitClass>(LookupVersitName(VersitClassNames, vcConfidential, GetItemValue("CLASS"), Found));
-    Kind = static_cast<TVersitKind>(LookupVersitName(VersitKindNames, vkOrg, GetItemValue(_VKind), Found));
+    Class_ = static_cast<TVersitClass>(LookupVersitName(VersitClassNames, vcConfidential, Lines.Value("CLASS"), Found));
+    Kind = static_cast<TVersitKind>(LookupVersitName(VersitKindNames, vkOrg, Lines.Value(_VKind), Found));
 
     ReadPicture("PHOTO", Photo);
-    BDay = ParseVersitDateTime(GetItemValue("BDAY"), 0);
-    Anniversary = ParseVersitDateTime(GetItemValue("ANNIVERSARY"), 0);
-    DTStamp = ParseVersitDateTime(GetItemValue("DTSTAMP"), 1);
-    Created = ParseVersitDateTime(GetItemValue("CREATED"), 1);
-    Modified = ParseVersitDateTime(GetItemValue("REV"), 1);
-    if (Modified == 0) Modified = ParseVersitDateTime(GetItemValue("LAST-MODIFIED"), 1);
+    BDay = ParseVersitDateTime(Lines.Value("BDAY"), 0);
+    Anniversary = ParseVersitDateTime(Lines.Value("ANNIVERSARY"), 0);
+    DTStamp = ParseVersitDateTime(Lines.Value("DTSTAMP"), 1);
+    Created = ParseVersitDateTime(Lines.Value("CREATED"), 1);
+    Modified = ParseVersitDateTime(Lines.Value("REV"), 1);
+    if (Modified == 0) Modified = ParseVersitDateTime(Lines.Value("LAST-MODIFIED"), 1);
 
     Org = {};
-    Org.Title = GetItemValue("TITLE");
-    Org.Role = GetItemValue("ROLE");
+    Org.Title = Lines.Value("TITLE");
+    Org.Role = Lines.Value("ROLE");
     ReadPicture("LOGO", Org.Logo);
-    PVersitItem OrgItem = nullptr;
-    GetItemValue("ORG", false, &OrgItem);
+    const PVersitItem OrgItem = Lines.Find("ORG");
     if (OrgItem) {
-        Org.OrgName = Component(*OrgItem, 0);
-        Org.OrgUnit = Component(*OrgItem, 1);
-        Org.OrgOtherUnit = Component(*OrgItem, 2);
+        Components(*OrgItem, {&Org.OrgName, &Org.OrgUnit, &Org.OrgOtherUnit});
     }
 
     Email.clear();
@@ -437,13 +501,7 @@ bool TvCard::SetVersit(const std::string& Obj, bool Embedded, bool /*SetPlain*/)
     const std::vector<PVersitItem> Labels = All("LABEL");
     for (PVersitItem Item : All("ADR")) {
         TvCardAddress A;
-        A.PostOffice = Component(*Item, 0);
-        A.Extended = Component(*Item, 1);
-        A.Street = Component(*Item, 2);
-        A.Locality = Component(*Item, 3);
-        A.Region = Component(*Item, 4);
-        A.PostalCode = Component(*Item, 5);
-        A.Country = Component(*Item, 6);
+        Components(*Item, {&A.PostOffice, &A.Extended, &A.Street, &A.Locality, &A.Region, &A.PostalCode, &A.Country});
         // An address without a type is the untyped one (flag 0), as it was
         // before it was written: a merge then finds and replaces it.
         if (!ReadTypes(*Item, A.Types.data(), A.Types.size(), VersitAddressTypes)) A.Types[0] = true;

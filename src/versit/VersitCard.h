@@ -15,6 +15,7 @@
 // Ownership and threads as for TVersitParser.
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,9 @@ protected:
 private:
     void ReadPicture(const char* Property, TvCardPicture& Picture);
     std::string Component(const TVersitItem& Item, int32_t N);
+    // Parts 0, 1, ... of the item's structured value into Fields, as Component.
+    void Components(const TVersitItem& Item, std::initializer_list<std::string*> Fields);
+    static std::string ComponentText(std::string Result);
 };
 
 }  // namespace corvane

@@ -81,18 +81,59 @@ TvCardAddress* FindAddress(TvCard& Card, size_t Type) {
     return nullptr;
 }
 
+// The node's children by name, as TXMLObject::Child finds them (exactly, or
+// a prefixed tag by its local part; the first in document order), looked up
+// many times per contact: built once instead of a scan of every child for
+// each of some fifty names.
+class TChildIndex {
+public:
+    explicit TChildIndex(const TXMLObject& Node) {
+        FEntries.reserve(Node.Children.size() * 2);
+        for (const auto& C : Node.Children) {
+            const std::string_view Tag = C->XMLTagName;
+            FEntries.push_back({Tag, C.get()});
+            if (!C->XMLNSTag) continue;
+            const size_t Colon = Tag.find(':');
+            if (Colon != std::string_view::npos) FEntries.push_back({Tag.substr(Colon + 1), C.get()});
+        }
+        // Stable: of equal names the earlier child stays first.
+        std::stable_sort(FEntries.begin(), FEntries.end(),
+                         [](const TEntry& A, const TEntry& B) { return Less(A.Name, B.Name); });
+    }
+    const TXMLObject* Child(std::string_view Name) const {
+        const auto It = std::lower_bound(FEntries.begin(), FEntries.end(), Name,
+                                         [](const TEntry& E, std::string_view N) { return Less(E.Name, N); });
+        return It != FEntries.end() && It->Name == Name ? It->Node : nullptr;
+    }
+    std::string Value(std::string_view Name) const {
+        const TXMLObject* C = Child(Name);
+        return C ? C->Value() : std::string();
+    }
+
+private:
+    // By length first: most names differ in it, and no bytes are compared.
+    static bool Less(std::string_view A, std::string_view B) {
+        return A.size() != B.size() ? A.size() < B.size() : A < B;
+    }
+    struct TEntry {
+        std::string_view Name;
+        const TXMLObject* Node;
+    };
+    std::vector<TEntry> FEntries;
+};
+
 const char* const IMReadNames[3][2] = {
     {"IMAddress", "IMAddress"}, {"IM2Address", "IMAddress2"}, {"IM3Address", "IMAddress3"}};
 
 // The first of the two names that is present; nullptr when neither is.
-const TXMLObject* IMElement(const TXMLObject& Node, int32_t N) {
+const TXMLObject* IMElement(const TChildIndex& Node, int32_t N) {
     if (const TXMLObject* E = Node.Child(IMReadNames[N][0])) return E;
     return Node.Child(IMReadNames[N][1]);
 }
 
-void ReadEmails(const TXMLObject& Node, TvCard& Card) {
+void ReadEmails(const TChildIndex& Node, TvCard& Card) {
     for (const char* Name : {"Email1Address", "Email2Address", "Email3Address"}) {
-        const std::string Text = Node.ChildValue(Name);
+        const std::string Text = Node.Value(Name);
         if (Text.empty()) continue;
         TAnsiStringList Addresses, Names;
         SplitAddressList(Text, &Addresses, &Names, /*Unquote=*/true, /*Normalise=*/false, /*DecodeWords=*/false);
@@ -107,7 +148,7 @@ void ReadEmails(const TXMLObject& Node, TvCard& Card) {
     }
 }
 
-void ReadIMs(const TXMLObject& Node, TvCard& Card, bool Merge) {
+void ReadIMs(const TChildIndex& Node, TvCard& Card, bool Merge) {
     for (int32_t N = 0; N < 3; ++N) {
         const TXMLObject* E = IMElement(Node, N);
         if (!E) continue;
@@ -181,42 +222,50 @@ bool ContactsXMLToVCard(std::string_view XMLText, bool IsEAS, int32_t Options, s
         return Doc.Complete();
     }
 
-    C.Anniversary = ReadEASContactDate(Node.ChildValue("Anniversary"), IsEAS);
-    C.AssistantName = Node.ChildValue("AssistantName");
-    C.BDay = ReadEASContactDate(Node.ChildValue("Birthday"), IsEAS);
-    C.Org.OrgName = Node.ChildValue("CompanyName");
-    C.FN = Node.ChildValue("FileAs");
-    C.Name.GivenName = Node.ChildValue("FirstName");
-    C.Org.OrgUnit = Node.ChildValue("Department");
-    C.Org.Title = Node.ChildValue("JobTitle");
-    C.Name.FamilyName = Node.ChildValue("LastName");
-    C.ManagerName = Node.ChildValue("ManagerName");
-    C.Name.AddName = Node.ChildValue("MiddleName");
-    C.NickName = Node.ChildValue("NickName");
-    C.OfficeLocation = Node.ChildValue("OfficeLocation");
-    C.SpouseName = Node.ChildValue("Spouse");
-    C.Name.SuffixName = Node.ChildValue("Suffix");
-    C.Name.PrefixName = Node.ChildValue("Title");
+    const TChildIndex Index(Node);
+    C.Anniversary = ReadEASContactDate(Index.Value("Anniversary"), IsEAS);
+    C.AssistantName = Index.Value("AssistantName");
+    C.BDay = ReadEASContactDate(Index.Value("Birthday"), IsEAS);
+    C.Org.OrgName = Index.Value("CompanyName");
+    C.FN = Index.Value("FileAs");
+    C.Name.GivenName = Index.Value("FirstName");
+    C.Org.OrgUnit = Index.Value("Department");
+    C.Org.Title = Index.Value("JobTitle");
+    C.Name.FamilyName = Index.Value("LastName");
+    C.ManagerName = Index.Value("ManagerName");
+    C.Name.AddName = Index.Value("MiddleName");
+    C.NickName = Index.Value("NickName");
+    C.OfficeLocation = Index.Value("OfficeLocation");
+    C.SpouseName = Index.Value("Spouse");
+    C.Name.SuffixName = Index.Value("Suffix");
+    C.Name.PrefixName = Index.Value("Title");
 
     const std::string Categories = ReadXMLCategories(Node, "Categories", IsEAS);
     if (SIFOrExt || !Categories.empty()) C.Categories = Categories;
     if (SIFOrExt) {
-        C.Key = Node.ChildValue("Certificate");
-        C.FBURL = Node.ChildValue("FreeBusyURL");
-        C.Org.Role = Node.ChildValue("Profession");
-        UpdateEASSensitivity(Node.ChildValue("Sensitivity"), C.Class_);
+        C.Key = Index.Value("Certificate");
+        C.FBURL = Index.Value("FreeBusyURL");
+        C.Org.Role = Index.Value("Profession");
+        UpdateEASSensitivity(Index.Value("Sensitivity"), C.Class_);
     }
 
     for (const auto& G : AddressGroups) {
-        const std::string P = G.Prefix;
+        // One name buffer per group, its ending replaced for each element.
+        std::string Name = G.Prefix;
+        const size_t Base = Name.size();
+        auto Element = [&](std::string_view Ending) {
+            Name.resize(Base);
+            Name += Ending;
+            return Index.Value(Name);
+        };
         TvCardAddress A;
         A.Types[G.Type] = true;
-        A.Locality = Node.ChildValue(P + "AddressCity");
-        A.Country = Node.ChildValue(P + "AddressCountry");
-        A.PostalCode = Node.ChildValue(P + "AddressPostalCode");
-        A.PostOffice = Node.ChildValue(P + "AddressPostOfficeBox");
-        A.Region = Node.ChildValue(P + "AddressState");
-        A.Street = Node.ChildValue(P + "AddressStreet");
+        A.Locality = Element("AddressCity");
+        A.Country = Element("AddressCountry");
+        A.PostalCode = Element("AddressPostalCode");
+        A.PostOffice = Element("AddressPostOfficeBox");
+        A.Region = Element("AddressState");
+        A.Street = Element("AddressStreet");
         if (TvCardAddress* Old = FindAddress(C, G.Type))
             *Old = std::move(A);
         else
@@ -226,7 +275,7 @@ bool ContactsXMLToVCard(std::string_view XMLText, bool IsEAS, int32_t Options, s
     {
         TvCardURL U;
         U.Types[UrlWork] = true;
-        U.URL = Node.ChildValue("WebPage");
+        U.URL = Index.Value("WebPage");
         auto It = std::find_if(C.URL.begin(), C.URL.end(), [](const TvCardURL& X) { return X.Types[UrlWork]; });
         if (It != C.URL.end())
             *It = std::move(U);
@@ -236,7 +285,7 @@ bool ContactsXMLToVCard(std::string_view XMLText, bool IsEAS, int32_t Options, s
 
     for (const auto& Slot : PhoneSlots) {
         if (Slot.Extended && !SIFOrExt) continue;
-        const std::string Number = Node.ChildValue(Slot.Element);
+        const std::string Number = Index.Value(Slot.Element);
         if (Number.empty()) continue;
         if (TvCardPhone* P = FindPhone(C, Slot)) {
             P->Phone = Number;
@@ -249,16 +298,16 @@ bool ContactsXMLToVCard(std::string_view XMLText, bool IsEAS, int32_t Options, s
         C.Phone.push_back(std::move(P));
     }
 
-    ReadEmails(Node, C);
-    ReadIMs(Node, C, /*Merge=*/IsEAS && Extended);
+    ReadEmails(Index, C);
+    ReadIMs(Index, C, /*Merge=*/IsEAS && Extended);
 
-    if (const TXMLObject* Pic = Node.Child(IsEAS ? "Picture" : "Photo")) {
+    if (const TXMLObject* Pic = Index.Child(IsEAS ? "Picture" : "Photo")) {
         C.Photo.Data = Base64Decode(Pic->Value());
         C.Photo.Type_ = Pic->Attribute("TYPE");
     }
 
     if (IsEAS && Extended) {
-        if (const TXMLObject* List = Node.Child("Attachments")) ReadXMLAttachments(*List, C.Attachments);
+        if (const TXMLObject* List = Index.Child("Attachments")) ReadXMLAttachments(*List, C.Attachments);
     }
 
     Result = C.GetVersit();

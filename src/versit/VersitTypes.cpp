@@ -988,8 +988,13 @@ std::vector<std::string_view> SplitVersitValue(std::string_view Raw, char Separa
 std::string GetStructuredComponent(std::string_view Raw, int32_t N, const TVersitItem& Item) {
     if (N < 0) return {};
     const std::vector<std::string_view> Parts = SplitVersitValue(Raw, ';');
-    if (static_cast<size_t>(N) >= Parts.size() || Parts[N].empty()) return {};
-    std::string Result(Parts[N]);
+    if (static_cast<size_t>(N) >= Parts.size()) return {};
+    return DecodeStructuredPart(Parts[N], Item);
+}
+
+std::string DecodeStructuredPart(std::string_view Part, const TVersitItem& Item) {
+    if (Part.empty()) return {};
+    std::string Result(Part);
     DecodeByEncoding(Result, Item.Encoding);
     for (const auto& A : Item.Attributes)
         if (A.Name == "CHARSET") return IconvConvert(A.Value, "utf-8", Result);

@@ -231,6 +231,8 @@ std::vector<std::string_view> SplitVersitValue(std::string_view Raw, char Separa
 // Component N (from 0) of a structured value split at unescaped ";",
 // decoded by the item's encoding and converted from its CHARSET.
 std::string GetStructuredComponent(std::string_view Raw, int32_t N, const TVersitItem& Item);
+// One part of such a value, already split off, decoded as above.
+std::string DecodeStructuredPart(std::string_view Part, const TVersitItem& Item);
 // Adds the comma list Text as one CATEGORIES item; none for an empty list.
 PVersitItem AddVersitCategories(const std::string& Text, TVersitParser& Parser);
 // Lower case, without a leading "mailto:".

@@ -203,6 +203,37 @@ TEST(VersitCardAddress, SevenBitPartsAreEncodedAlike) {
 
 // ---- Single values ----
 
+// A single-valued field comes from the last line of its name in any case,
+// a group before the name dropped; a longer or shorter name is another one.
+// With many lines the lookup takes another road, so both sizes are read.
+TEST(VersitCardFields, LastLineOfANameInAnyCaseGivesTheField) {
+    struct Case {
+        const char* Lines;
+        const char* Title;
+        const char* Family;
+        const char* Org;
+    };
+    const Case Cases[] = {
+        {"TITLE:a\r\ntitle:b\r\n", "b", "", ""},
+        {"title:b\r\nTITLE:a\r\n", "a", "", ""},
+        {"G1.TITLE:a\r\n", "a", "", ""},
+        {"TITLE:a\r\nG1.Title:b\r\nTITLES:c\r\nXTITLE:d\r\nTITL:e\r\n", "b", "", ""},
+        {"N:Fam;Giv;;;\r\nn:Fam2;Giv2;;;\r\n", "", "Fam2", ""},
+        {"G2.N:Fam;Giv;;;\r\nNICKNAME:x\r\n", "", "Fam", ""},
+        {"ORG:Co;Unit\r\nG3.org:Other;U2\r\nORGS:No\r\n", "", "", "Other"},
+    };
+    for (const Case& C : Cases)
+        for (int Fill : {0, 60}) {
+            std::string Body;
+            for (int i = 0; i < Fill; ++i) Body += "X-FILL:" + std::to_string(i) + "\r\n";
+            TvCard Read;
+            Read.SetVersit(Card("3.0", Body + C.Lines));
+            EXPECT_EQ(Read.Org.Title, C.Title) << C.Lines << Fill;
+            EXPECT_EQ(Read.Name.FamilyName, C.Family) << C.Lines << Fill;
+            EXPECT_EQ(Read.Org.OrgName, C.Org) << C.Lines << Fill;
+        }
+}
+
 TEST(VersitCardFields, ClassSexAndKind) {
     struct Case {
         const char* Version;

@@ -197,6 +197,35 @@ TEST(ContactsXMLToVCard, SensitivityOnAConfidentialCard) {
     }
 }
 
+// Of several elements that name one field, with or without a prefix, the
+// first in document order is read; a prefix alone names nothing, and a
+// name is matched whole.
+TEST(ContactsXMLToVCard, FirstOfSeveralElementsOfOneNameIsRead) {
+    struct Case {
+        const char* Inner;
+        const char* Given;
+        const char* Street;
+    };
+    const Case Cases[] = {
+        {"<Contacts:FirstName>A</Contacts:FirstName><FirstName>B</FirstName>", "A", ""},
+        {"<FirstName>B</FirstName><Contacts:FirstName>A</Contacts:FirstName>", "B", ""},
+        {"<Contacts:FirstName>A</Contacts:FirstName><Contacts2:FirstName>C</Contacts2:FirstName>", "A", ""},
+        {"<Contacts2:FirstName>C</Contacts2:FirstName><Contacts:FirstName>A</Contacts:FirstName>", "C", ""},
+        {"<Contacts:FirstName/><Contacts:FirstName>A</Contacts:FirstName>", "", ""},
+        {"<FirstNames>X</FirstNames><FirstNam>Y</FirstNam><Contacts:FirstName>A</Contacts:FirstName>", "A", ""},
+        {"<Contacts:HomeAddressStreet>S1</Contacts:HomeAddressStreet>"
+         "<HomeAddressStreet>S2</HomeAddressStreet><Contacts:FirstName>A</Contacts:FirstName>",
+         "A", "S1"},
+        {"<HomeAddressStree>S0</HomeAddressStree><HomeAddressStreet>S2</HomeAddressStreet>", "", "S2"},
+    };
+    for (const Case& C : Cases) {
+        const auto Read = Convert(Item(C.Inner));
+        EXPECT_EQ(Read->Name.GivenName, C.Given) << C.Inner;
+        const TvCardAddress* Home = FindAddress(*Read, AdrHome);
+        EXPECT_EQ(Home ? Home->Street : std::string(), C.Street) << C.Inner;
+    }
+}
+
 TEST(ContactsXMLToVCard, MessagingElementsUnderBothNames) {
     const std::string XML = Item(
         "<Contacts2:IMAddress>one</Contacts2:IMAddress><Contacts2:IMAddress2>two</Contacts2:IMAddress2>"
