@@ -221,6 +221,11 @@ TEST(VersitCardFields, LastLineOfANameInAnyCaseGivesTheField) {
         {"N:Fam;Giv;;;\r\nn:Fam2;Giv2;;;\r\n", "", "Fam2", ""},
         {"G2.N:Fam;Giv;;;\r\nNICKNAME:x\r\n", "", "Fam", ""},
         {"ORG:Co;Unit\r\nG3.org:Other;U2\r\nORGS:No\r\n", "", "", "Other"},
+        // The name is the part after the first "." up to a second one,
+        // blanks around it dropped.
+        {"TITLE:a\r\nG1.G2.TITLE:b\r\nTITLE.G1:c\r\n", "a", "", ""},
+        {"TITLE:a\r\nG1. title :b\r\n", "b", "", ""},
+        {"N:Fam;;;;\r\nG1.N.X:Other;;;;\r\n", "", "Other", ""},
     };
     for (const Case& C : Cases)
         for (int Fill : {0, 60}) {

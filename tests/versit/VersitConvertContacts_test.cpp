@@ -217,6 +217,8 @@ TEST(ContactsXMLToVCard, FirstOfSeveralElementsOfOneNameIsRead) {
          "<HomeAddressStreet>S2</HomeAddressStreet><Contacts:FirstName>A</Contacts:FirstName>",
          "A", "S1"},
         {"<HomeAddressStree>S0</HomeAddressStree><HomeAddressStreet>S2</HomeAddressStreet>", "", "S2"},
+        // Only the first ":" ends the prefix.
+        {"<a:b:FirstName>Z</a:b:FirstName><Contacts:FirstName>A</Contacts:FirstName>", "A", ""},
     };
     for (const Case& C : Cases) {
         const auto Read = Convert(Item(C.Inner));
