@@ -83,12 +83,13 @@ namespace {
 // which is cheaper than parsing it again. The static's set-up is
 // thread-safe and the template is only read afterwards.
 const TXMLObject& ParsedItemTemplate() {
-    static const TXMLObject parsed = [] {
-        TXMLObject item;
-        item.ParseXML(ItemTemplate);
+    // Never destroyed: a thread may still build items while the process exits.
+    static const TXMLObject* const parsed = [] {
+        auto* item = new TXMLObject;
+        item->ParseXML(ItemTemplate);
         return item;
     }();
-    return parsed;
+    return *parsed;
 }
 
 } // namespace

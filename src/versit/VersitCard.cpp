@@ -123,13 +123,15 @@ void AddPicture(TvCard& Card, const char* Property, const TvCardPicture& Picture
 }  // namespace
 
 TvCard::TvCard() {
-    // Split once: a card is made for every contact of an import.
-    static const std::vector<std::string> Related = [] {
-        std::vector<std::string> R;
-        SplitToArray(kRelated, ';', R, /*TrimAndSkipEmpty=*/true);
+    // Split once: a card is made for every contact of an import. Never
+    // destroyed: threads of a host may still make cards while the process
+    // exits.
+    static const std::vector<std::string>* const Related = [] {
+        auto* R = new std::vector<std::string>;
+        SplitToArray(kRelated, ';', *R, /*TrimAndSkipEmpty=*/true);
         return R;
     }();
-    X_Related = Related;
+    X_Related = *Related;
     Data.DefaultFormatVersion = "3.0";
     // Cards of later versions are read as the 7-bit ones are: their writers
     // were not always UTF-8 either, and a field holding such bytes would be

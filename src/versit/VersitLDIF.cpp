@@ -15,9 +15,10 @@ namespace {
 
 // Hashes of a directory's passwords: never copied onto a shared contact.
 bool IsPasswordAttribute(std::string_view Name) {
-    static const std::unordered_set<std::string_view> Names = {
+    // Never destroyed: a host's threads may still convert while the process exits.
+    static const auto* const Names = new std::unordered_set<std::string_view>{
         "userpassword", "unicodepwd", "dbcspwd", "ntpwdhistory", "lmpwdhistory", "supplementalcredentials"};
-    return Names.count(Name.substr(0, Name.find(';'))) != 0;
+    return Names->count(Name.substr(0, Name.find(';'))) != 0;
 }
 
 // Names the card's reader takes as the frame of the object, not as a

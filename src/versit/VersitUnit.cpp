@@ -445,8 +445,9 @@ bool TvCalendarObject::SetVersit(const std::string& Obj, bool /*Embedded*/, bool
     std::erase(CN, '"');
     Organizer = CN.empty() || Address.empty() ? Address : "\"" + CN + "\" <" + Address + ">";
     // Made once: a name this long would take an allocation at every read.
-    static const std::string MeetingProperty = kMeetingProperty;
-    MeetingId = GetItemValue(MeetingProperty);
+    // Never destroyed: a host's threads may still read while the process exits.
+    static const std::string* const MeetingProperty = new std::string(kMeetingProperty);
+    MeetingId = GetItemValue(*MeetingProperty);
 
     PVersitItem StartItem = nullptr;
     const std::string StartText = GetItemValue("DTSTART", false, &StartItem);
