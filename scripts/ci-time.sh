@@ -33,7 +33,8 @@ t1=$(date +%s)
 echo
 echo "phase                      seconds"
 # scripts/test.sh ends with one "<phase>: <n> s" line per phase.
-grep -E '^[a-z][a-z (),-]+: +[0-9]+ s$' "$LOG" | sed -E 's/^([^:]+): +([0-9]+) s$/\1|\2/' |
+# A run that failed early has no such lines: the table is empty, not an end.
+{ grep -E '^[a-z][a-z (),-]+: +[0-9]+ s$' "$LOG" || true; } | sed -E 's/^([^:]+): +([0-9]+) s$/\1|\2/' |
   awk -F'|' '{ printf "%-26s %7d\n", $1, $2 }'
 echo "(the phases follow one another; the row 'beside the tests' overlaps them and is not in the total)"
 printf '%-26s %7d  (%d min %d s)\n' "total (wall)" $((t1 - t0)) $(((t1 - t0) / 60)) $(((t1 - t0) % 60))
