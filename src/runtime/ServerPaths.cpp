@@ -201,23 +201,12 @@ std::unordered_map<std::string, TFixedParts>& FixedPartsSeen() {
     return seen;
 }
 
-bool FoldEqual(std::string_view A, std::string_view B) {
-    if (A.size() != B.size()) return false;
-    for (size_t i = 0; i < A.size(); ++i) {
-        char a = A[i], b = B[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + ('a' - 'A'));
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + ('a' - 'A'));
-        if (a != b) return false;
-    }
-    return true;
-}
-
 // Whether Entry has Head and Tail around something in another letter case
 // than given: then a name made of them may be its twin.
 bool HasTwinParts(std::string_view Entry, std::string_view Head, std::string_view Tail) {
     if (Entry.size() < Head.size() + Tail.size()) return false;
     const std::string_view head = Entry.substr(0, Head.size()), tail = Entry.substr(Entry.size() - Tail.size());
-    return FoldEqual(head, Head) && FoldEqual(tail, Tail) && !(head == Head && tail == Tail);
+    return SameText(head, Head) && SameText(tail, Tail) && !(head == Head && tail == Tail);
 }
 
 // The folder is read once per process and fixed parts; later names of

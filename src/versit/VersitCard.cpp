@@ -73,19 +73,7 @@ class TLastLines {
 public:
     explicit TLastLines(std::deque<TVersitItem>& Items) {
         FLines.reserve(Items.size());
-        for (TVersitItem& Item : Items) {
-            std::string_view Bare = Item.Name;
-            if (const size_t Dot = Bare.find('.'); Dot != std::string_view::npos) {
-                Bare.remove_prefix(Dot + 1);
-                Bare = Bare.substr(0, Bare.find('.'));
-                while (!Bare.empty() && static_cast<unsigned char>(Bare.front()) <= ' ') Bare.remove_prefix(1);
-                while (!Bare.empty() && static_cast<unsigned char>(Bare.back()) <= ' ') Bare.remove_suffix(1);
-            }
-            std::string Key(Bare);
-            for (char& C : Key)
-                if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 32);
-            FLines.push_back({std::move(Key), &Item});
-        }
+        for (TVersitItem& Item : Items) FLines.push_back({UpperCase(GetBarePropertyName(Item)), &Item});
         // Stable: of equal names the later line stays last.
         std::stable_sort(FLines.begin(), FLines.end(),
                          [](const TLine& A, const TLine& B) { return Less(A.Name, B.Name); });
