@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -440,7 +441,13 @@ TEST_P(GWFileFoldersTest, QueueJobsRunTheSynchronisation) {
 
 TEST_P(GWFileFoldersTest, AFolderOfAHundredThousandFilesIsMirroredWhole) {
     constexpr int32_t count = 100000;
-    for (int32_t i = 0; i < count; ++i) Dir.AddFile("disk/root/f" + std::to_string(i));
+    // Empty files made straight into the folder: a stream and a folder
+    // check per file cost about half a second here.
+    for (int32_t i = 0; i < count; ++i) {
+        std::FILE* f = std::fopen((Root + "/f" + std::to_string(i)).c_str(), "wb");
+        ASSERT_NE(f, nullptr) << i;
+        std::fclose(f);
+    }
     TSyncFileHash files;
     ASSERT_TRUE(TSyncFilesClass::ItemList(Inside(Root), *Jo, files));
     EXPECT_EQ(files.size(), static_cast<size_t>(count));

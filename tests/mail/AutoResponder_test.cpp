@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +29,7 @@
 #include "mail/SMTPConnection.h"
 #include "platform/DateTime.h"
 #include "platform/Files.h"
-#include "support/QueueWorker.h"
+#include "support/TestChild.h"
 
 namespace corvane {
 namespace {
@@ -192,6 +191,11 @@ TEST_F(AutoResponderTest, RecordingAnAnswerRewritesRespondDat) {
 // every recorded sender. Run in a child as another user where the test is
 // root, who reads every file.
 TEST_F(AutoResponderTest, AnUnreadableRespondDatIsLeftAsItIs) {
+    if (testing::IsTestChild()) {
+        testing::TestChildReady();
+        if (::geteuid() == 0 && ::setuid(65534) != 0) testing::EndTestChild(2);
+        testing::EndTestChild(RecordAnswer("<s@far.net>", Account) ? 1 : 0);
+    }
     const std::string old = "<a@b.c>;1\r\n<d@e.f>;2\r\n";
     Put("mail/example.com/ann/respond.dat", old);
     namespace fs = std::filesystem;
@@ -199,17 +203,11 @@ TEST_F(AutoResponderTest, AnUnreadableRespondDatIsLeftAsItIs) {
         fs::permissions(P(folder), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
     fs::permissions(P("mail/example.com/ann"), fs::perms::all);
     fs::permissions(P("mail/example.com/ann/respond.dat"), fs::perms::none);
-    const pid_t child = testing::ForkWithoutQueueWorker();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(2);
-        ::_exit(RecordAnswer("<s@far.net>", Account) ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    testing::TTestChild child;
+    ASSERT_TRUE(child.Start(Dir, {}));
+    const int code = child.Finish();
     fs::permissions(P("mail/example.com/ann/respond.dat"), fs::perms::owner_read | fs::perms::owner_write);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(code, 0);
     EXPECT_EQ(RespondDat(), old);
 }
 
@@ -294,23 +292,17 @@ TEST_F(AutoResponderTest, DeliveriesInTwoProcessesAnswerEachSenderOnce) {
         for (std::thread& t : threads) t.join();
         return answered.load();
     };
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    const pid_t child = testing::ForkWithoutQueueWorker();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(go[1]);
-        char c;
-        ::_exit(::read(go[0], &c, 1) == 1 ? answerAll(Senders / 2) : 255);
+    if (testing::IsTestChild()) {
+        testing::TestChildReady();
+        testing::EndTestChild(answerAll(Senders / 2));
     }
-    ::close(go[0]);
-    ASSERT_EQ(::write(go[1], "g", 1), 1);
-    ::close(go[1]);
+    testing::TTestChild child;
+    ASSERT_TRUE(child.Start(Dir, {}));
+    child.Go();
     const int here = answerAll(0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(here + WEXITSTATUS(status), Senders);
+    const int there = child.Finish();
+    ASSERT_GE(there, 0);
+    EXPECT_EQ(here + there, Senders);
 
     std::vector<std::string> lines;
     std::istringstream in(RespondDat());

@@ -22,6 +22,7 @@
 #include "runtime/ServerLog.h"
 #include "runtime/StructureUnit.h"
 #include "support/FileTestSupport.h"
+#include "support/TestChild.h"
 
 namespace corvane::header_footer_tests {
 namespace {
@@ -198,6 +199,13 @@ TEST_F(HeaderFooterTest, FilesTheCallerGets) {
 // No copy could be written: the failure is reported, the caller keeps
 // the source (even when it asked for it to go) and no partial copy stays.
 TEST_F(HeaderFooterTest, ACopyThatCannotBeWrittenLeavesTheSource) {
+    if (testing::IsTestChild()) {
+        testing::TestChildReady();
+        testing::LimitFileSizeOfThisProcess(4096);
+        std::string o;
+        const bool ok = AddHeaderFooter(I("msg.eml"), "data:H", "data:F", nullptr, true, I("full.tmp"), false, o);
+        testing::EndTestChild(ok ? 1 : o == I("msg.eml") ? 0 : 2);
+    }
     const std::string message = "Subject: s\r\n\r\n" + std::string(20000, 'x') + "\r\n";
     Put("msg.eml", message);
     Put("file", "a file where a folder should be");
@@ -207,17 +215,9 @@ TEST_F(HeaderFooterTest, ACopyThatCannotBeWrittenLeavesTheSource) {
     EXPECT_EQ(Get("msg.eml"), message);
 
     // The disk fills up while the copy is written.
-    static std::string source, target;
-    source = I("msg.eml");
-    target = I("full.tmp");
-    const int code = testing::InChildWithFileSizeLimit(
-        4096,
-        [](const std::string&) {
-            std::string o;
-            const bool ok = AddHeaderFooter(source, "data:H", "data:F", nullptr, true, target, false, o);
-            return ok ? 1 : o == source ? 0 : 2;
-        },
-        {});
+    testing::TTestChild child;
+    ASSERT_TRUE(child.Start(Dir, {}));
+    const int code = child.Finish();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(Get("msg.eml"), message);
     EXPECT_FALSE(Has("full.tmp"));

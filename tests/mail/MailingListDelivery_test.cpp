@@ -11,7 +11,6 @@
 
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,14 +39,13 @@
 #include "runtime/ServerLog.h"
 #include "runtime/ServerPaths.h"
 #include "runtime/StructureUnit.h"
-#include "support/QueueWorker.h"
+#include "support/TestChild.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::ForwardRecord;
-using testing::ForkWithoutQueueWorker;
 
 const std::string ListPost = "From: <s@far.net>\r\nSubject: Hello\r\nThread-Topic: Hello\r\n\r\nbody\r\n";
 
@@ -207,38 +205,41 @@ protected:
     // process that ends at the first flush or open once the held message
     // has gone and (with a Suffix) a file whose name ends in Suffix is in
     // the folder Folder (below the test's folder). True when it ended there.
+    // The test calls CrashReplyStep() where its child is to start the reply.
     bool CrashReply(const std::string& Id, const std::string& Text, const std::string& Folder = {},
                     const std::string& Suffix = {}) {
-        HeldPath = P("mail/example.com/team/" + Id);
-        Watched = P(Folder);
-        WatchedSuffix = Suffix;
-        auto c = Message("<team@example.com>", Text);
-        c->Public.From = "<boss@example.com>";
-        const pid_t child = ForkWithoutQueueWorker();
-        if (child < 0) return false;
-        if (child == 0) {
-            const auto crash = [](const char*, bool) {
-                if (::access(HeldPath.c_str(), F_OK) == 0) return 0;
-                bool seen = WatchedSuffix.empty();
-                std::error_code ec;
-                for (fs::directory_iterator f(Watched, ec), end; !seen && !ec && f != end; f.increment(ec)) {
-                    const std::string name = f->path().filename().string();
-                    seen = name.size() > WatchedSuffix.size() &&
-                           name.compare(name.size() - WatchedSuffix.size(), WatchedSuffix.size(), WatchedSuffix) == 0;
-                }
-                if (seen) ::_exit(0);
-                return 0;
-            };
-            SetFlushHookForTesting(crash);
-            SetOpenHookForTesting(crash);
-            DeliverToMailingList(*c, List, "<team@example.com>");
-            ::_exit(3);
-        }
-        int status = 0;
-        if (::waitpid(child, &status, 0) != child) return false;
+        testing::TTestChild child;
+        if (!child.Start(Dir, {Id, Text, Folder, Suffix})) return false;
+        const int code = child.Finish();
         // The ended process's working copies are not the list's.
         fs::remove_all(P("temp"));
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return code == 0;
+    }
+    // The child's side of CrashReply.
+    [[noreturn]] void CrashReplyStep() {
+        const std::vector<std::string> args = testing::TestChildArgs();
+        HeldPath = P("mail/example.com/team/" + args.at(0));
+        Watched = P(args.at(2));
+        WatchedSuffix = args.at(3);
+        auto c = Message("<team@example.com>", args.at(1));
+        c->Public.From = "<boss@example.com>";
+        testing::TestChildReady();
+        const auto crash = [](const char*, bool) {
+            if (::access(HeldPath.c_str(), F_OK) == 0) return 0;
+            bool seen = WatchedSuffix.empty();
+            std::error_code ec;
+            for (fs::directory_iterator f(Watched, ec), end; !seen && !ec && f != end; f.increment(ec)) {
+                const std::string name = f->path().filename().string();
+                seen = name.size() > WatchedSuffix.size() &&
+                       name.compare(name.size() - WatchedSuffix.size(), WatchedSuffix.size(), WatchedSuffix) == 0;
+            }
+            if (seen) ::_exit(0);
+            return 0;
+        };
+        SetFlushHookForTesting(crash);
+        SetOpenHookForTesting(crash);
+        DeliverToMailingList(*c, List, "<team@example.com>");
+        testing::EndTestChild(3);
     }
     // The queue folder (with its list journals) below the test's folder
     // while it lives.
@@ -251,8 +252,6 @@ protected:
     TUserSetting List;
     std::set<std::string> Taken;
     inline static std::string HeldPath, Watched, WatchedSuffix;
-    inline static TSMTPConnection* ChildConnection = nullptr;
-    inline static const TUserSetting* ChildList = nullptr;
 };
 
 TEST_F(MailingListDeliveryTest, SizeLimitInKilobytesAnswersTheSender) {
@@ -737,37 +736,29 @@ TEST_F(MailingListDeliveryTest, RepliesAtOnceReleaseAHeldMessageOnce) {
 TEST_F(MailingListDeliveryTest, RepliesInTwoProcessesReleaseAHeldMessageOnce) {
     List.ServerModerated = 1;
     List.OwnerAddress = "boss@example.com;desk@example.com";
+    if (testing::IsTestChild()) {
+        const std::vector<std::string> args = testing::TestChildArgs();
+        TSMTPConnection conn{};
+        SetConnectionRecipients(conn, "<team@example.com>", false, {}, false);
+        conn.FileName = I(args.at(0));
+        conn.Public.From = args.at(1);
+        testing::TestChildReady();
+        const bool ok = DeliverToMailingList(conn, List, "<team@example.com>");
+        WaitForListThreads();
+        testing::EndTestChild(ok ? 0 : 1);
+    }
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         const std::string id = HoldOne();
-        int go[2];
-        ASSERT_EQ(::pipe(go), 0);
-        pid_t children[2];
+        testing::TTestChild children[2];
         for (int i = 0; i < 2; ++i) {
             const std::string name = "reply" + std::to_string(i) + ".tmp";
             Put(name, WithSubject("Re: $$msg-id:" + id + "$$ Hello"));
-            TSMTPConnection conn{};
-            SetConnectionRecipients(conn, "<team@example.com>", false, {}, false);
-            conn.FileName = I(name);
-            conn.Public.From = i == 0 ? "<boss@example.com>" : "<desk@example.com>";
-            children[i] = ForkWithoutQueueWorker();
-            ASSERT_GE(children[i], 0);
-            if (children[i] == 0) {
-                ::close(go[1]);
-                char c;
-                while (::read(go[0], &c, 1) > 0) {}  // both start when the parent closes its end
-                const bool ok = DeliverToMailingList(conn, List, "<team@example.com>");
-                WaitForListThreads();
-                ::_exit(ok ? 0 : 1);
-            }
+            ASSERT_TRUE(children[i].Start(Dir, {name, i == 0 ? "<boss@example.com>" : "<desk@example.com>"}));
         }
-        ::close(go[0]);
-        ::close(go[1]);
-        for (const pid_t child : children) {
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        }
+        // Both start once both are set up.
+        for (testing::TTestChild& child : children) child.Go();
+        for (testing::TTestChild& child : children) EXPECT_EQ(child.Finish(), 0);
         EXPECT_EQ(TakeArchived().size(), 1u);
         for (const auto& f : fs::directory_iterator(P("mail/example.com/team")))
             EXPECT_EQ(f.path().filename().string().find(id.substr(0, id.size() - 4)), std::string::npos) << f.path();
@@ -802,37 +793,13 @@ TEST_F(MailingListDeliveryTest, AReleasedMessageIsStoredLikeAPostedOne) {
 // stays behind in the list folder.
 TEST_F(MailingListDeliveryTest, AReleaseCutShortByACrashIsFinishedByTheSameReply) {
     List.ServerModerated = 1;
+    if (testing::IsTestChild()) CrashReplyStep();
     const std::string id = HoldOne();
     const std::string heldText = Get("mail/example.com/team/" + id);
     const std::string reply = WithSubject("Re: $$msg-id:" + id + "$$ Hello");
-    static std::string held;
-    held = P("mail/example.com/team/" + id);
     // The first flush or open once the held file has gone ends the process.
-    static const auto crashOnceTaken = [] {
-        if (::access(held.c_str(), F_OK) != 0) ::_exit(0);
-    };
-    auto c = Message("<team@example.com>", reply);
-    c->Public.From = "<boss@example.com>";
-    const pid_t child = ForkWithoutQueueWorker();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        SetFlushHookForTesting([](const char*, bool) {
-            crashOnceTaken();
-            return 0;
-        });
-        SetOpenHookForTesting([](const char*, bool) {
-            crashOnceTaken();
-            return 0;
-        });
-        DeliverToMailingList(*c, List, "<team@example.com>");
-        ::_exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child never took the held message";
+    ASSERT_TRUE(CrashReply(id, reply)) << "the child never took the held message";
     EXPECT_TRUE(Held().empty());
-    // The ended process's working copies are not the list's.
-    fs::remove_all(P("temp"));
 
     EXPECT_TRUE(Deliver(reply, "<boss@example.com>"));
     const std::vector<std::string> archived = TakeArchived();
@@ -875,39 +842,41 @@ TEST_F(MailingListDeliveryTest, AReleaseCutShortAtAnyStepIsFinishedByTheSameRepl
         if (++calls == crashAt) ::_exit(journalled ? 4 : 0);
         return 0;
     };
+    const auto prepare = [](int32_t Flags) {
+        return [Flags](TSMTPConnection& conn) {
+            TAttributeValue value;
+            value.Int = Flags;
+            SetRecipientAttribute(conn, 0, akFlags, value);
+        };
+    };
+    const auto replyTo = [](const std::string& Id) { return WithSubject("Re: $$msg-id:" + Id + "$$ Hello"); };
+    if (testing::IsTestChild()) {
+        const std::vector<std::string> args = testing::TestChildArgs();
+        held = P("mail/example.com/team/" + args.at(0));
+        crashAt = std::stoi(args.at(1));
+        auto c = Message("<team@example.com>", replyTo(args.at(0)));
+        c->Public.From = "<boss@example.com>";
+        prepare(std::stoi(args.at(2)))(*c);
+        testing::TestChildReady();
+        SetFlushHookForTesting([](const char*, bool) { return step(); });
+        SetOpenHookForTesting([](const char*, bool) { return step(); });
+        DeliverToMailingList(*c, List, "<team@example.com>");
+        testing::EndTestChild(3);
+    }
     for (const int32_t flags : {0, 14}) {
         int recovered = 0;
         for (crashAt = 1; crashAt < 300; ++crashAt) {
             SCOPED_TRACE("flags " + std::to_string(flags) + " step " + std::to_string(crashAt));
             const std::string id = HoldOne();
-            held = P("mail/example.com/team/" + id);
-            calls = 0;
-            journalled = false;
-            const std::string reply = WithSubject("Re: $$msg-id:" + id + "$$ Hello");
-            const auto prepare = [&](TSMTPConnection& conn) {
-                TAttributeValue value;
-                value.Int = flags;
-                SetRecipientAttribute(conn, 0, akFlags, value);
-            };
-            auto c = Message("<team@example.com>", reply);
-            c->Public.From = "<boss@example.com>";
-            prepare(*c);
-            const pid_t child = ForkWithoutQueueWorker();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                SetFlushHookForTesting([](const char*, bool) { return step(); });
-                SetOpenHookForTesting([](const char*, bool) { return step(); });
-                DeliverToMailingList(*c, List, "<team@example.com>");
-                ::_exit(3);
-            }
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFEXITED(status)) << status;
+            testing::TTestChild child;
+            ASSERT_TRUE(child.Start(Dir, {id, std::to_string(crashAt), std::to_string(flags)}));
+            const int code = child.Finish();
+            ASSERT_GE(code, 0);
             // The ended process's working copies are not the list's.
             fs::remove_all(P("temp"));
-            if (WEXITSTATUS(status) == 0) {
+            if (code == 0) {
                 ++recovered;
-                EXPECT_TRUE(Deliver(reply, "<boss@example.com>", prepare));
+                EXPECT_TRUE(Deliver(replyTo(id), "<boss@example.com>", prepare(flags)));
                 ASSERT_EQ(TakeArchived().size(), 1u);
                 const std::string copy = TakeOneDistributed();
                 EXPECT_EQ(Header(copy, "X-Priority"), flags ? "3" : "");
@@ -919,11 +888,11 @@ TEST_F(MailingListDeliveryTest, AReleaseCutShortAtAnyStepIsFinishedByTheSameRepl
             fs::remove_all(journals);
             for (const auto& f : fs::directory_iterator(P("mail/example.com/team")))
                 if (f.path().filename().string().rfind(id.substr(0, id.size() - 4), 0) == 0) {
-                    EXPECT_EQ(WEXITSTATUS(status), 4) << f.path();
+                    EXPECT_EQ(code, 4) << f.path();
                     fs::remove(f.path());
                 }
             ForwardRecord() = {};
-            if (WEXITSTATUS(status) == 3) break;
+            if (code == 3) break;
         }
         EXPECT_LT(crashAt, 300);
         EXPECT_GT(recovered, 0);
@@ -936,6 +905,7 @@ TEST_F(MailingListDeliveryTest, AReleaseCutShortAtAnyStepIsFinishedByTheSameRepl
 // message taken and goes back to the owner.
 TEST_F(MailingListDeliveryTest, AReleaseCutShortIsFinishedByItsReplyUnderAnyFileName) {
     List.ServerModerated = 1;
+    if (testing::IsTestChild()) CrashReplyStep();
     const struct {
         const char* Name;
         std::string Fields, OtherFields;
@@ -973,6 +943,7 @@ TEST_F(MailingListDeliveryTest, AReleaseCutShortIsFinishedByItsReplyUnderAnyFile
 TEST_F(MailingListDeliveryTest, AReleaseTheListSenderHasIsNotDistributedAgain) {
     List.ServerModerated = 1;
     TQueueFolderInUse queue(InsideDir + "\\queue\\");
+    if (testing::IsTestChild()) CrashReplyStep();
     const struct {
         const char* Name;
         const char* Folder;
@@ -1010,6 +981,7 @@ TEST_F(MailingListDeliveryTest, AReleaseTheListSenderHasIsNotDistributedAgain) {
 TEST_F(MailingListDeliveryTest, ReleasesWhoseReplyNeverComesBackEndADayLater) {
     List.ServerModerated = 1;
     TQueueFolderInUse queue(InsideDir + "\\queue\\");
+    if (testing::IsTestChild()) CrashReplyStep();
     const struct {
         const char* Name;
         const char* Folder;
@@ -1057,25 +1029,24 @@ TEST_F(MailingListDeliveryTest, ReleasesWhoseReplyNeverComesBackEndADayLater) {
 // the reply's next run releases it.
 TEST_F(MailingListDeliveryTest, AReleaseTheListSenderCannotTakeStaysClaimedForTheReply) {
     List.ServerModerated = 1;
+    if (testing::IsTestChild()) {
+        auto c = Message("<team@example.com>", testing::TestChildArgs().at(0));
+        c->Public.From = "<boss@example.com>";
+        testing::TestChildReady();
+        testing::LimitFileSizeOfThisProcess(16 * 1024);
+        const bool settled = DeliverToMailingList(*c, List, "<team@example.com>");
+        WaitForListThreads();
+        testing::EndTestChild(settled ? 0 : 1);
+    }
     EXPECT_TRUE(Deliver("From: <s@far.net>\r\nSubject: Big\r\n\r\n" + std::string(64 * 1024, 'x') + "\r\n"));
     ASSERT_EQ(Held().size(), 1u);
     const std::string id = Held()[0];
     const std::string heldText = Get("mail/example.com/team/" + id);
     ForwardRecord() = {};
     const std::string reply = WithSubject("Re: $$msg-id:" + id + "$$ Big");
-    auto c = Message("<team@example.com>", reply);
-    c->Public.From = "<boss@example.com>";
-    ChildConnection = c.get();
-    ChildList = &List;
-    EXPECT_EQ(testing::InChildWithFileSizeLimit(
-                  16 * 1024,
-                  [](const std::string&) {
-                      const bool settled = DeliverToMailingList(*ChildConnection, *ChildList, "<team@example.com>");
-                      WaitForListThreads();
-                      return settled ? 0 : 1;
-                  },
-                  {}),
-              1);
+    testing::TTestChild child;
+    ASSERT_TRUE(child.Start(Dir, {reply}));
+    EXPECT_EQ(child.Finish(), 1);
     fs::remove_all(P("temp"));
     EXPECT_EQ(Get("msg.tmp"), reply);
     ASSERT_EQ(ReleaseFiles(id).size(), 1u);

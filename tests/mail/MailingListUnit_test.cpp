@@ -4,9 +4,8 @@
 #include "mail/MailingListUnit.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,7 +13,7 @@
 #include "MailDeliveryTestSupport.h"
 #include "mail/MessageFiles.h"
 #include "mail/SMTPConnection.h"
-#include "support/QueueWorker.h"
+#include "support/TestChild.h"
 
 namespace corvane {
 namespace {
@@ -38,8 +37,16 @@ TEST_F(MailingListUnitTest, DeadAddressesAreAppendedToTheRemovalFile) {
 // a line (a member's address) of its own to the removal file. Writers in
 // other processes (list deliveries of other services) append whole lines.
 TEST_F(MailingListUnitTest, RemovalLinesStayWholeAcrossProcessesAndLineBreaksAddNone) {
+    constexpr int Processes = 4, Each = 150;
     TSMTPConnection conn;
     conn.Public.RemoveAddressFile = I("lists/team/members");
+    if (testing::IsTestChild()) {
+        const std::string p = testing::TestChildArgs().at(0);
+        testing::TestChildReady();
+        bool ok = true;
+        for (int n = 0; n < Each; ++n) ok &= AppendRemoveAddress(conn, "p" + p + "n" + std::to_string(n) + "@example.com");
+        testing::EndTestChild(ok ? 0 : 1);
+    }
     for (const char* bad : {"evil\r\nboss@example.com", "evil\nboss@example.com", "<evil\rboss@example.com>"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(AppendRemoveAddress(conn, bad));
@@ -47,24 +54,14 @@ TEST_F(MailingListUnitTest, RemovalLinesStayWholeAcrossProcessesAndLineBreaksAdd
     EXPECT_TRUE(AddDeadListAddresses(conn, "a\r\nb@example.com;ok@example.com"));
     EXPECT_EQ(Get("lists/team/members.rem"), "ok@example.com\r\n");
 
-    constexpr int Processes = 4, Each = 150;
-    std::vector<pid_t> children;
+    // All of them set up before any writes.
+    std::vector<std::unique_ptr<testing::TTestChild>> children;
     for (int p = 0; p < Processes; ++p) {
-        const pid_t child = testing::ForkWithoutQueueWorker();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            bool ok = true;
-            for (int n = 0; n < Each; ++n)
-                ok &= AppendRemoveAddress(conn, "p" + std::to_string(p) + "n" + std::to_string(n) + "@example.com");
-            ::_exit(ok ? 0 : 1);
-        }
-        children.push_back(child);
+        children.push_back(std::make_unique<testing::TTestChild>());
+        ASSERT_TRUE(children.back()->Start(Dir, {std::to_string(p)}));
     }
-    for (const pid_t child : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    for (const auto& child : children) child->Go();
+    for (const auto& child : children) EXPECT_EQ(child->Finish(), 0);
     const std::string text = Get("lists/team/members.rem");
     std::set<std::string> lines;
     size_t count = 0;

@@ -7,8 +7,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cerrno>
 #include <string>
@@ -111,6 +114,58 @@ public:
         FPid = -1;
         FStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         return FStatus;
+    }
+
+    // Waits at most LimitMs for the child's end: its code as Wait gives it,
+    // or -2 when it still runs. What the child writes meanwhile is kept for
+    // ReadLine, so a child that writes much never blocks on a full pipe.
+    int WaitWithin(int LimitMs) {
+        if (FPid <= 0) return FStatus;
+        // Without a process descriptor (an old kernel) the end is looked for
+        // every 10 ms.
+        const int ended = static_cast<int>(::syscall(SYS_pidfd_open, FPid, 0));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LimitMs);
+        bool outputOpen = FOut >= 0;
+        for (;;) {
+            int status = 0;
+            if (::waitpid(FPid, &status, WNOHANG) == FPid) {
+                if (ended >= 0) ::close(ended);
+                FPid = -1;
+                FStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return FStatus;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            struct pollfd p[2] = {{outputOpen ? FOut : -1, POLLIN, 0}, {ended, POLLIN, 0}};
+            const int rc = ::poll(p, 2, ended >= 0 ? static_cast<int>(left.count()) : 10);
+            if (rc > 0 && (p[0].revents & (POLLIN | POLLHUP))) {
+                char buf[4096];
+                const ssize_t n = ::read(FOut, buf, sizeof buf);
+                if (n > 0) FBuffer.append(buf, static_cast<size_t>(n));
+                else outputOpen = false;
+            }
+        }
+        if (ended >= 0) ::close(ended);
+        return -2;
+    }
+
+    // What the child wrote that no ReadLine took yet, up to the end of its
+    // output or LimitMs of silence.
+    std::string RestOfOutput(int LimitMs) {
+        while (FOut >= 0) {
+            struct pollfd p = {FOut, POLLIN, 0};
+            const int rc = ::poll(&p, 1, LimitMs);
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc <= 0) break;
+            char buf[4096];
+            const ssize_t n = ::read(FOut, buf, sizeof buf);
+            if (n <= 0) break;
+            FBuffer.append(buf, static_cast<size_t>(n));
+        }
+        std::string all;
+        all.swap(FBuffer);
+        return all;
     }
 
     void Kill() {

@@ -22,16 +22,24 @@ namespace corvane::testing {
 class TempFolderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-lib-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        Dir = tmpl;
+        // A test's child (support/TestChild.h) works in the test's folder,
+        // which the test removes.
+        const char* parent = std::getenv("CORVANE_TEST_CHILD");
+        OwnsDir = !parent || !*parent;
+        if (OwnsDir) {
+            std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-lib-XXXXXX").string();
+            ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+            Dir = tmpl;
+        } else {
+            Dir = parent;
+        }
         InsideDir = Dir;
         for (char& c : InsideDir)
             if (c == '/') c = '\\';
     }
     void TearDown() override {
         std::error_code ec;
-        std::filesystem::remove_all(Dir, ec);
+        if (OwnsDir) std::filesystem::remove_all(Dir, ec);
     }
     // OS path of a name below the folder.
     std::string P(const std::string& name) const { return Dir + "/" + name; }
@@ -58,16 +66,23 @@ protected:
     }
     std::string Dir;        // OS form
     std::string InsideDir;  // inside form
+    bool OwnsDir = true;
 };
+
+// Limits every file this process writes to LimitBytes: a write past it
+// fails as on a full disk (the signal it would raise is ignored).
+inline void LimitFileSizeOfThisProcess(rlim_t LimitBytes) {
+    InitFilesUnit();
+    struct rlimit rl = {LimitBytes, LimitBytes};
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+}
 
 // Runs Body(Arg) in a child limited to LimitBytes per file; the child's exit
 // code, or -1 when it died.
 inline int InChildWithFileSizeLimit(rlim_t LimitBytes, int (*Body)(const std::string&), const std::string& Arg) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        InitFilesUnit();
-        struct rlimit rl = {LimitBytes, LimitBytes};
-        ::setrlimit(RLIMIT_FSIZE, &rl);
+        LimitFileSizeOfThisProcess(LimitBytes);
         ::_exit(Body(Arg));
     }
     int status = 0;
