@@ -73,13 +73,16 @@ TDateTime CacheNow() {
     return clock ? clock() : Now();
 }
 
+// Never destroyed: the scan thread and a host's calls may still log while the
+// process exits.
 const std::string& ExeName() {
-    static const std::string name = [] {
-        std::string folder, file;
-        SplitPathAndName(GetModuleFileName(0), folder, file);
+    static const std::string* const name = [] {
+        std::string folder;
+        auto* file = new std::string;
+        SplitPathAndName(GetModuleFileName(0), folder, *file);
         return file;
     }();
-    return name;
+    return *name;
 }
 
 uint8_t LogMode() { return MailSettings().DirectoryCacheLogMode; }

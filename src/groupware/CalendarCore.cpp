@@ -122,8 +122,9 @@ std::shared_mutex& ColumnTypeLock() {
     static std::shared_mutex m;
     return m;
 }
+// Never destroyed: a host's threads may still ask while the process exits.
 std::unordered_map<std::string, TDBFieldType>& ColumnTypes() {
-    static std::unordered_map<std::string, TDBFieldType> m;
+    static auto& m = *new std::unordered_map<std::string, TDBFieldType>;
     return m;
 }
 

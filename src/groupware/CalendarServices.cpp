@@ -466,7 +466,7 @@ int32_t ReadHolidayList(std::string_view Text, int32_t Year, std::string_view Fo
 
 int32_t AddWeatherEvents(const TWeather_Forecast_Result& Forecast, std::string_view DisplayName,
                          std::string_view FolderName, TvCalendar& Calendar) {
-    static const std::string degree = "\xC2\xB0";
+    constexpr const char* degree = "\xC2\xB0";
     int32_t added = 0;
     for (const TWeather_Forecast_Item& item : Forecast.List) {
         // A day without its epoch would land in 1899.

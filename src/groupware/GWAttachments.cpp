@@ -69,8 +69,10 @@ bool HasHighByte(std::string_view S) {
     return false;
 }
 
+// Never destroyed: a host's threads may still store attachments while the
+// process exits.
 std::string& AttachmentRoot() {
-    static std::string Root;
+    static auto& Root = *new std::string;
     return Root;
 }
 
@@ -415,9 +417,10 @@ std::mutex& KeptIndexLocksLock() {
     static std::mutex M;
     return M;
 }
-// Most recently used first.
+// Most recently used first. Never destroyed: a host's threads may still take
+// a lock while the process exits.
 std::vector<TKeptIndexLock>& KeptIndexLockList() {
-    static std::vector<TKeptIndexLock> L;
+    static auto& L = *new std::vector<TKeptIndexLock>;
     return L;
 }
 

@@ -25,8 +25,9 @@ bool IsContactEntry(const TGroupSession& Entry) {
 }
 
 const std::string& OwnGroupID(const TGWSessionObject& Session) {
-    static const std::string none;
-    return Session.GroupSessions.empty() ? none : Session.GroupSessions.front().GroupID;
+    // Never destroyed: a host's threads may still ask while the process exits.
+    static const std::string* const none = new std::string;
+    return Session.GroupSessions.empty() ? *none : Session.GroupSessions.front().GroupID;
 }
 
 bool HasField(const THeaderIndexList& Header, std::string_view Name) {

@@ -28,8 +28,10 @@ struct TTimeZoneStore {
     std::string ListText;
 };
 
+// Never destroyed: a host's threads may still convert times while the process
+// exits.
 TTimeZoneStore& ZoneStore() {
-    static TTimeZoneStore s;
+    static auto& s = *new TTimeZoneStore;
     return s;
 }
 

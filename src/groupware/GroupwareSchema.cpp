@@ -92,8 +92,11 @@ TGroupwareSchema BuildSchema(const char* SetName) {
     return schema;
 }
 
+// The sets and the lists below are never destroyed: a host's threads may
+// still open and check the store while the process exits.
 const TGroupwareSchema& SchemaSet(int Which) {
-    static const TGroupwareSchema Sets[] = {BuildSchema("sqlite"), BuildSchema("mysql"), BuildSchema("firebird")};
+    static const TGroupwareSchema* const Sets =
+        new TGroupwareSchema[3]{BuildSchema("sqlite"), BuildSchema("mysql"), BuildSchema("firebird")};
     return Sets[Which];
 }
 
@@ -380,32 +383,32 @@ const TGroupwareTable* FindGroupwareTable(const TGroupwareSchema& Schema, std::s
 }
 
 const std::vector<std::string>& GroupwareSchemaScripts() {
-    static const std::vector<std::string> Scripts = [] {
+    static const auto& Scripts = *new const std::vector<std::string>([] {
         std::vector<std::string> s;
         for (const auto& t : SchemaSet(0).Tables) s.push_back(t.Script);
         return s;
-    }();
+    }());
     return Scripts;
 }
 
 const std::vector<std::string>& GroupwareIndexScripts() {
-    static const std::vector<std::string> Scripts = [] {
+    static const auto& Scripts = *new const std::vector<std::string>([] {
         std::vector<std::string> s;
         for (const auto& i : SchemaSet(0).Indexes)
             if (!i.Unique) s.push_back(i.Script);
         return s;
-    }();
+    }());
     return Scripts;
 }
 
 const std::vector<TGroupwareUniqueIndex>& GroupwareUniqueIndexes() {
     // The texts live in the SQLite set, which is never changed after it is built.
-    static const std::vector<TGroupwareUniqueIndex> Indexes = [] {
+    static const auto& Indexes = *new const std::vector<TGroupwareUniqueIndex>([] {
         std::vector<TGroupwareUniqueIndex> u;
         for (const auto& i : SchemaSet(0).Indexes)
             if (i.Unique) u.push_back({i.Name.c_str(), i.Script.c_str()});
         return u;
-    }();
+    }());
     return Indexes;
 }
 

@@ -18,9 +18,10 @@ std::atomic<uint8_t> PerformanceLogLevel{0};
 
 std::mutex PrefixLock;
 
-// Built on first use, not at start-up; callers hold PrefixLock.
+// Built on first use, not at start-up; callers hold PrefixLock. Never
+// destroyed: any thread may still log while the process exits.
 std::string& PrefixText() {
-    static std::string text("--");
+    static auto& text = *new std::string("--");
     return text;
 }
 

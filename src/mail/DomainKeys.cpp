@@ -165,7 +165,8 @@ std::string KeyBase64(std::string_view Line) {
 // more than a signature; a loaded key may sign on several threads at once.
 std::shared_ptr<const TRSAKey> LoadKeyCached(std::string_view KeyText) {
     static std::mutex lock;
-    static std::map<std::string, std::shared_ptr<const TRSAKey>, std::less<>> keys;
+    // Never destroyed: a sending thread may still sign while the process exits.
+    static auto& keys = *new std::map<std::string, std::shared_ptr<const TRSAKey>, std::less<>>;
     {
         std::lock_guard<std::mutex> g(lock);
         const auto it = keys.find(KeyText);

@@ -28,8 +28,9 @@ constexpr size_t MaxScanLine = 255;
 // text without line ends is taken once this much has gathered.
 constexpr size_t MaxScanHeldText = 1024;
 
+// Never destroyed: a delivery thread may still scan while the process exits.
 TScanTextObserver& ScanObserver() {
-    static TScanTextObserver o;
+    static auto& o = *new TScanTextObserver;
     return o;
 }
 

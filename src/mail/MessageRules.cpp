@@ -205,8 +205,10 @@ std::mutex& RulesCacheLock() {
     static std::mutex m;
     return m;
 }
+// Never destroyed: a delivery thread may still read rules while the process
+// exits.
 std::vector<TRulesCacheSlot>& RulesCache() {
-    static std::vector<TRulesCacheSlot> slots;
+    static auto& slots = *new std::vector<TRulesCacheSlot>;
     return slots;
 }
 

@@ -49,9 +49,10 @@ std::unique_ptr<TCriticalSection> RuleDataLock;
 std::unique_ptr<TCriticalSection> RuleUnitLock;
 TDateTime UnitStartTime = 0;
 
-// The collection's entries carry no object of their own.
+// The collection's entries carry no object of their own. Never destroyed: a
+// delivery thread may still mark entries while the process exits.
 TObject& BrokenRuleMarker() {
-    static TObject marker;
+    static auto& marker = *new TObject;
     return marker;
 }
 } // namespace

@@ -16,8 +16,9 @@ std::atomic<TDateTime> DNSFirstFailure{0};
 std::atomic<bool> DNSServersDown{false};
 
 namespace {
+// Never destroyed: a thread may still resolve while the process exits.
 TCriticalSection& HostsLock() {
-    static TCriticalSection cs;
+    static auto& cs = *new TCriticalSection;
     return cs;
 }
 constexpr double SecondsPerDay = 86400.0;

@@ -20,8 +20,9 @@ std::mutex& TableLock() {
     static std::mutex m;
     return m;
 }
+// Never destroyed: a service's threads may still report while the process exits.
 std::map<uint32_t, std::string>& Sources() {
-    static std::map<uint32_t, std::string> m;
+    static auto& m = *new std::map<uint32_t, std::string>;
     return m;
 }
 uint32_t NextSource = 1;

@@ -21,9 +21,10 @@ std::mutex& TableLock() {
     static std::mutex m;
     return m;
 }
-// Open lock files by descriptor, with their OS paths.
+// Open lock files by descriptor, with their OS paths. Never destroyed: a
+// thread may still take or release a lock while the process exits.
 std::map<int32_t, std::string>& Held() {
-    static std::map<int32_t, std::string> m;
+    static auto& m = *new std::map<int32_t, std::string>;
     return m;
 }
 

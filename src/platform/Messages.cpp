@@ -30,12 +30,14 @@ std::mutex& MessageTableLock() {
     static std::mutex m;
     return m;
 }
+// The tables are never destroyed: a service's threads may still post and
+// read messages while the process exits.
 std::map<uint32_t, std::shared_ptr<TQueue>>& Queues() {
-    static std::map<uint32_t, std::shared_ptr<TQueue>> m;
+    static auto& m = *new std::map<uint32_t, std::shared_ptr<TQueue>>;
     return m;
 }
 std::map<THWnd, TWindow>& Windows() {
-    static std::map<THWnd, TWindow> m;
+    static auto& m = *new std::map<THWnd, TWindow>;
     return m;
 }
 THWnd NextWindow = 0x10000;

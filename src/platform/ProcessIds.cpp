@@ -45,8 +45,10 @@ std::mutex& IdTableLock() {
     static std::mutex m;
     return m;
 }
+// Never destroyed: a service's threads may still use their handles while the
+// process exits.
 std::map<uint32_t, TOpened>& Table() {
-    static std::map<uint32_t, TOpened> m;
+    static auto& m = *new std::map<uint32_t, TOpened>;
     return m;
 }
 uint32_t NextIdHandle = 0x1000;

@@ -291,8 +291,9 @@ std::mutex& HandlesLock() {
     static std::mutex m;
     return m;
 }
+// Never destroyed: a thread may still query a service while the process exits.
 std::map<SC_HANDLE, THandleEntry>& ServiceHandles() {
-    static std::map<SC_HANDLE, THandleEntry> m;
+    static auto& m = *new std::map<SC_HANDLE, THandleEntry>;
     return m;
 }
 SC_HANDLE NextServiceHandle = 0x2000;

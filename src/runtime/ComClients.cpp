@@ -23,8 +23,10 @@ std::mutex& ClientsLock() {
     static std::mutex m;
     return m;
 }
+// Never destroyed: the clients' threads may still look up while the process
+// exits.
 std::map<std::string, TSingleComClient*>& Clients() {
-    static std::map<std::string, TSingleComClient*> m;
+    static auto& m = *new std::map<std::string, TSingleComClient*>;
     return m;
 }
 

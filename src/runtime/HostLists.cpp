@@ -284,7 +284,8 @@ bool AddressListsIntersect(std::string_view List1, std::string_view List2, bool 
 
 bool IsLocalHostName(std::string_view Name) {
     static std::once_flag built;
-    static std::string list;
+    // Never destroyed: a server's threads may still ask while the process exits.
+    static std::string& list = *new std::string;
     std::call_once(built, [] {
         std::string addresses;
         GetLocalIPAddresses(addresses);

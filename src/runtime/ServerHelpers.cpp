@@ -291,7 +291,8 @@ bool SendSMSThroughControlService(std::string_view Number, std::string_view Text
 
 bool ProcessAntivirusActiveUpdate(std::string_view MessageFile) {
     static std::mutex lastLock;
-    static std::string lastFile;
+    // Never destroyed: a delivery thread may still check while the process exits.
+    static std::string& lastFile = *new std::string;
     {
         std::lock_guard<std::mutex> guard(lastLock);
         if (lastFile == MessageFile) return false;

@@ -21,6 +21,7 @@
 #include "accounts/AccountRecord.h"
 #include "host/HostServer.h"
 #include "host/HostStore.h"
+#include "lib/Base64.h"
 #include "platform/Modules.h"
 #include "platform/Paths.h"
 #include "runtime/StructureUnit.h"
@@ -577,9 +578,7 @@ struct TState {
 };
 TState* State = nullptr;  // never freed: the callers use it until the process is gone
 
-void AfterLibraryEnd() {
-    std::unique_lock<std::mutex> lock(State->Lock);
-    State->Ended = true;
+void WaitForTwoMoreRounds(std::unique_lock<std::mutex>& lock) {
     int target[Threads];
     for (int t = 0; t < Threads; ++t) target[t] = State->Rounds[t] + 2;
     // A guard against a caller that never comes back; nothing is timed.
@@ -588,7 +587,82 @@ void AfterLibraryEnd() {
             if (State->Rounds[t] < target[t]) return false;
         return true;
     });
+}
+
+void AfterLibraryEnd() {
+    std::unique_lock<std::mutex> lock(State->Lock);
+    State->Ended = true;
+    WaitForTwoMoreRounds(lock);
     if (State->AnsweredAfterEnd) std::_Exit(7);
+}
+
+// Runs among the exit handlers, after those of the statics the calls made
+// and before the library's end: calls are still served then.
+void BeforeLibraryEnd() {
+    std::unique_lock<std::mutex> lock(State->Lock);
+    WaitForTwoMoreRounds(lock);
+}
+
+// A server with one user per caller; the configuration folder.
+std::string MakeServer(const testing::TTempFolder& dir) {
+    const std::string config = dir.Path() + "/config";
+    THostServerWriter server(FromOsPath(config), "gwadmin", "pw");
+    server.AddDomain("stop.test");
+    for (int i = 0; i < Threads; ++i) EXPECT_TRUE(server.AddAccount("stop.test", "user" + std::to_string(i), aaUser));
+    return config;
+}
+
+// Starts the callers, each as its own user, for as long as the process
+// lives: every round adds a contact whose picture is stored as a file.
+void StartCallers(const TLoadedApi& fn) {
+    for (int t = 0; t < Threads; ++t) {
+        std::thread([=] {
+            const std::string address = "user" + std::to_string(t) + "@stop.test";
+            for (int round = 0;; ++round) {
+                bool ended;
+                {
+                    std::lock_guard<std::mutex> guard(State->Lock);
+                    ended = State->Ended;
+                }
+                const std::string gw = fn("0", "", "CorvaneServer.Groupware");
+                const std::string session = fn(gw, "FunctionCall", "loginuser", "gwadmin", "pw");
+                fn(gw, "FunctionCall", "substituteuser", session, address);
+                const std::string group = fn(gw, "FunctionCall", "opengroup", session, "*");
+                fn(gw, "FunctionCall", "getfolderlist", group);
+                const std::string folder = fn(gw, "FunctionCall", "OpenFolder", group, "Contacts");
+                fn(gw, "FunctionCall", "addvcard", folder,
+                   "<ApplicationData xmlns:Contacts=\"urn:Contacts\"><Contacts:FileAs>Round " +
+                       std::to_string(round) + "</Contacts:FileAs><Contacts:Picture>" +
+                       Base64Encode("picture of round " + std::to_string(round)) +
+                       "</Contacts:Picture></ApplicationData>",
+                   "EAS;VERIFY");
+                fn(gw, "FunctionCall", "LogoutUser", session);
+                fn(gw, "", "");
+                std::lock_guard<std::mutex> guard(State->Lock);
+                if (ended && !gw.empty()) State->AnsweredAfterEnd = true;
+                ++State->Rounds[t];
+                State->Changed.notify_all();
+            }
+        }).detach();
+    }
+}
+
+// Ends the process once every caller has made a round.
+[[noreturn]] void ExitAfterFirstRounds() {
+    std::unique_lock<std::mutex> lock(State->Lock);
+    State->Changed.wait(lock, [] {
+        for (int t = 0; t < Threads; ++t)
+            if (State->Rounds[t] == 0) return false;
+        return true;
+    });
+    lock.unlock();
+    std::exit(0);
+}
+
+void ExpectContactsStored(const std::string& config) {
+    THostStore store(FromOsPath(config));
+    EXPECT_EQ(store.Connection().QueryValue("PRAGMA integrity_check"), "ok");
+    EXPECT_GE(std::stoll(store.Connection().QueryValue("SELECT count(*) FROM ContactItem")), Threads);
 }
 } // namespace stopping
 
@@ -596,12 +670,7 @@ TEST(ApiExportsDeathTest, ProcessEndWhileOtherThreadsCallFreesTheServerOnlyAfter
     GTEST_FLAG_SET(death_test_style, "fast");
     using namespace stopping;
     testing::TTempFolder dir;
-    const std::string config = dir.Path() + "/config";
-    {
-        THostServerWriter server(FromOsPath(config), "gwadmin", "pw");
-        server.AddDomain("stop.test");
-        for (int i = 0; i < Threads; ++i) ASSERT_TRUE(server.AddAccount("stop.test", "user" + std::to_string(i), aaUser));
-    }
+    const std::string config = MakeServer(dir);
     // A copy is a library instance of its own, whatever this process loaded before.
     const std::string library = dir.Path() + "/api-copy.so";
     std::filesystem::copy_file(std::string(CORVANE_BINARY_DIR) + "/src/migration/api.so", library);
@@ -615,48 +684,43 @@ TEST(ApiExportsDeathTest, ProcessEndWhileOtherThreadsCallFreesTheServerOnlyAfter
             const HMODULE waiter = LoadLibrary(std::string(CORVANE_BINARY_DIR) + "/testmodules/exitwait.so");
             if (!waiter || !module) std::_Exit(10);
             reinterpret_cast<void (*)(void (*)())>(GetProcAddress(waiter, "exitwait_sethook"))(AfterLibraryEnd);
-            const TLoadedApi fn = LoadedApi(module);
-            for (int t = 0; t < Threads; ++t) {
-                std::thread([=] {
-                    const std::string address = "user" + std::to_string(t) + "@stop.test";
-                    for (int round = 0;; ++round) {
-                        bool ended;
-                        {
-                            std::lock_guard<std::mutex> guard(State->Lock);
-                            ended = State->Ended;
-                        }
-                        const std::string gw = fn("0", "", "CorvaneServer.Groupware");
-                        const std::string session = fn(gw, "FunctionCall", "loginuser", "gwadmin", "pw");
-                        fn(gw, "FunctionCall", "substituteuser", session, address);
-                        const std::string group = fn(gw, "FunctionCall", "opengroup", session, "*");
-                        fn(gw, "FunctionCall", "getfolderlist", group);
-                        const std::string folder = fn(gw, "FunctionCall", "OpenFolder", group, "Contacts");
-                        fn(gw, "FunctionCall", "addvcard", folder,
-                           "<ApplicationData xmlns:Contacts=\"urn:Contacts\"><Contacts:FileAs>Round " +
-                               std::to_string(round) + "</Contacts:FileAs></ApplicationData>",
-                           "EAS;VERIFY");
-                        fn(gw, "FunctionCall", "LogoutUser", session);
-                        fn(gw, "", "");
-                        std::lock_guard<std::mutex> guard(State->Lock);
-                        if (ended && !gw.empty()) State->AnsweredAfterEnd = true;
-                        ++State->Rounds[t];
-                        State->Changed.notify_all();
-                    }
-                }).detach();
-            }
-            std::unique_lock<std::mutex> lock(State->Lock);
-            State->Changed.wait(lock, [] {
-                for (int t = 0; t < Threads; ++t)
-                    if (State->Rounds[t] == 0) return false;
-                return true;
-            });
-            lock.unlock();
-            std::exit(0);
+            StartCallers(LoadedApi(module));
+            ExitAfterFirstRounds();
         },
         ::testing::ExitedWithCode(0), "");
-    THostStore store(FromOsPath(config));
-    EXPECT_EQ(store.Connection().QueryValue("PRAGMA integrity_check"), "ok");
-    EXPECT_GE(std::stoll(store.Connection().QueryValue("SELECT count(*) FROM ContactItem")), Threads);
+    ExpectContactsStored(config);
+}
+
+// What the calls make for themselves on first use (tables, lists, locks)
+// stays whole while the process ends: calls that come between the exit
+// handlers of those statics and the library's end are still served (the
+// sanitizers stop the process when one uses a destroyed static).
+TEST(ApiExportsDeathTest, CallsServedWhileTheProcessEndsFindTheirStaticsWhole) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    using namespace stopping;
+    testing::TTempFolder dir;
+    const std::string config = MakeServer(dir);
+    const std::string library = dir.Path() + "/api-copy.so";
+    std::filesystem::copy_file(std::string(CORVANE_BINARY_DIR) + "/src/migration/api.so", library);
+    EXPECT_EXIT(
+        {
+            setenv("CORVANE_CONFIG", config.c_str(), 1);
+            State = new TState;
+            const HMODULE module = LoadLibrary(library);
+            if (!module) std::_Exit(10);
+            const TLoadedApi fn = LoadedApi(module);
+            // The first call starts the server and registers the library's
+            // end; the hook registered now runs before that end and after
+            // the exit handlers of every static the callers make.
+            const std::string gw = fn("0", "", "CorvaneServer.Groupware");
+            if (gw.empty()) std::_Exit(11);
+            fn(gw, "", "");
+            if (std::atexit(BeforeLibraryEnd) != 0) std::_Exit(12);
+            StartCallers(fn);
+            ExitAfterFirstRounds();
+        },
+        ::testing::ExitedWithCode(0), "");
+    ExpectContactsStored(config);
 }
 
 // With last access tracked, an account's log-in is stored into its
