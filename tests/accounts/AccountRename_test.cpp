@@ -16,6 +16,7 @@
 #include "AccountsTestSupport.h"
 #include "accounts/AccountEnumeration.h"
 #include "accounts/AccountLookup.h"
+#include "accounts/AddressPaths.h"
 #include "accounts/AccountUnit.h"
 #include "accounts/IMAPShared.h"
 #include "accounts/IMAPUpdateQueue.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DirectoryCacheTestSupport.h"
+#include "accounts/DomainConfig.h"
 #include "lib/AnsiStrings.h"
 
 namespace corvane::testing {

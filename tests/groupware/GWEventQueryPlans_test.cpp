@@ -10,6 +10,7 @@
 #include "GWSessionFixture.h"
 #include "QueryPlans.h"
 #include "groupware/GWEventRecords.h"
+#include "groupware/GWEventQueries.h"
 #include "groupware/GWEvents.h"
 #include "groupware/GWHelperRights.h"
 

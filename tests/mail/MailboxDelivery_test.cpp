@@ -37,6 +37,7 @@ namespace corvane {
 namespace {
 
 using testing::Stuffed;
+using testing::StoredRecords;
 
 constexpr const char* Plain = "From: <s@far.net>\r\nTo: <x@example.com>\r\nSubject: Report\r\n\r\nLine\r\n.\r\n..\r\n";
 

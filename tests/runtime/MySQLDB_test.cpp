@@ -9,6 +9,7 @@
 
 #include "DBLogCapture.h"
 #include "DBTestServers.h"
+#include "lib/StringUnit.h"
 #include "platform/Modules.h"
 #include "runtime/DBInterface.h"
 #include "runtime/DBTypes.h"
