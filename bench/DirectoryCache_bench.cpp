@@ -86,6 +86,17 @@ std::unique_ptr<TDirectoryCache> MakeCache(const std::string& Conn) {
     return cache;
 }
 
+// The cache's connection string belongs to the process: a case names its
+// database before it runs, or a cache made for the other database earlier
+// would send it there.
+void UseDatabase(TDirectoryCache& Cache, const std::string& Conn) {
+    SetDirectoryCacheConnection(Conn);
+    if (!Cache.EnsureDatabase()) {
+        std::fprintf(stderr, "cannot use the cache on %s\n", Conn.c_str());
+        std::exit(1);
+    }
+}
+
 // Made on first use (once, also when the threads of a run ask together),
 // freed before the server stops.
 std::unique_ptr<TDirectoryCache> SQLiteCacheObject, MariaCacheObject;
@@ -147,7 +158,8 @@ void QueueEveryFolder(TDirectoryCache& Cache) {
     for (int i = 0; i < kFolders; ++i) Cache.AddFile(FolderPath(i) + "msg.tmp", 1000, false);
 }
 
-void CacheFlush(benchmark::State& state, TDirectoryCache& Cache) {
+void CacheFlush(benchmark::State& state, TDirectoryCache& Cache, const std::string& Conn) {
+    UseDatabase(Cache, Conn);
     Cache.ProcessWriteCache(true);
     for (auto _ : state) {
         state.PauseTiming();
@@ -158,8 +170,8 @@ void CacheFlush(benchmark::State& state, TDirectoryCache& Cache) {
     if (!Cache.WriteCacheEmpty()) state.SkipWithError("the batch was not written");
     state.SetItemsProcessed(state.iterations() * kFolders);
 }
-void BM_Cache_ProcessWriteCache_SQLite(benchmark::State& state) { CacheFlush(state, SQLiteCache()); }
-void BM_Cache_ProcessWriteCache_MariaDB(benchmark::State& state) { CacheFlush(state, MariaCache()); }
+void BM_Cache_ProcessWriteCache_SQLite(benchmark::State& state) { CacheFlush(state, SQLiteCache(), SQLiteConn()); }
+void BM_Cache_ProcessWriteCache_MariaDB(benchmark::State& state) { CacheFlush(state, MariaCache(), MariaConn()); }
 
 const char* const OwnUpdate =
     "UPDATE DirectoryCache SET ownsize=ownsize+?,owncount=owncount+? WHERE root_id=? AND search_path=?";
@@ -246,7 +258,8 @@ void BM_Raw_ProcessWriteCache_MariaDB(benchmark::State& state) {
 
 // ---- GetDirectoryStats ----
 
-void CacheStats(benchmark::State& state, TDirectoryCache& Cache) {
+void CacheStats(benchmark::State& state, TDirectoryCache& Cache, const std::string& Conn) {
+    UseDatabase(Cache, Conn);
     std::vector<std::string> paths;
     for (int i = 0; i < kFolders; i += 97) paths.push_back(FolderPath(i));
     size_t i = 0;
@@ -257,8 +270,8 @@ void CacheStats(benchmark::State& state, TDirectoryCache& Cache) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-void BM_Cache_GetDirectoryStats_SQLite(benchmark::State& state) { CacheStats(state, SQLiteCache()); }
-void BM_Cache_GetDirectoryStats_MariaDB(benchmark::State& state) { CacheStats(state, MariaCache()); }
+void BM_Cache_GetDirectoryStats_SQLite(benchmark::State& state) { CacheStats(state, SQLiteCache(), SQLiteConn()); }
+void BM_Cache_GetDirectoryStats_MariaDB(benchmark::State& state) { CacheStats(state, MariaCache(), MariaConn()); }
 
 // The row's numbers (the cache reads them by name from SELECT *).
 const char* const RowSelectNumbers =
