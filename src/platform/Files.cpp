@@ -413,6 +413,23 @@ bool GetFileChangeStamp(std::string_view Name, bool UTF8, TFileChangeStamp& Stam
     return true;
 }
 
+bool GetFolderChangeStamp(std::string_view Name, bool UTF8, TFileChangeStamp& Stamp) {
+    std::string os = ExactOsFileName(Name, UTF8);
+    while (os.size() > 1 && os.back() == '/') os.pop_back();
+    struct stat st;
+    if (os.empty() || ::stat(os.c_str(), &st) != 0) return Fail();
+    if (!S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_DIRECTORY);
+        return false;
+    }
+    Stamp.Device = static_cast<uint64_t>(st.st_dev);
+    Stamp.Inode = static_cast<uint64_t>(st.st_ino);
+    Stamp.Size = static_cast<uint64_t>(st.st_size);
+    Stamp.LastWrite = FromTimespec(st.st_mtim);
+    Stamp.Changed = FromTimespec(st.st_ctim);
+    return true;
+}
+
 bool FileStampShowsEveryChange(std::string_view Name, bool UTF8) {
     std::string exact = ToOsPath(Name);
     if (!UTF8) exact = AnsiToUtf8(exact);
@@ -874,6 +891,16 @@ bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, 
     if (::unlink(src.c_str()) != 0) return Fail();
     if (writeThrough && !SyncPath(ParentOf(src), true)) return Fail();
     return true;
+}
+
+bool RenameToNewName(std::string_view Source, std::string_view Dest, bool UTF8) {
+    if (Source.empty() || Dest.empty()) {
+        errno = ENOENT;
+        return Fail();
+    }
+    const std::string src = ExactOsFileName(Source, UTF8), dst = ExactOsFileName(Dest, UTF8);
+    if (const TRenameHook hook = RenameHook.load()) hook(src.c_str(), dst.c_str());
+    return RenameFile(src, dst, /*replace=*/false) || Fail();
 }
 
 void SetFlushHookForTesting(TFlushHook Hook) { FlushHook.store(Hook); }
