@@ -373,7 +373,7 @@ namespace {
 
 // The status of the file Name (not a folder); false with the last error set
 // when there is none.
-bool StatFileByName(std::string_view Name, bool UTF8, struct stat& st) {
+bool StatFileByName(std::string_view Name, bool UTF8, struct stat& st, std::string* Tried = nullptr) {
     // The name as given first: one query when its letter case is right,
     // which the callers that ask on every request rely on.
     std::string exact = ToOsPath(Name);
@@ -384,8 +384,10 @@ bool StatFileByName(std::string_view Name, bool UTF8, struct stat& st) {
     if (!direct && (Name.empty() || !RetryWithResolvedCase(exact) || ::stat(exact.c_str(), &st) != 0)) {
         if (Name.empty()) errno = ENOENT;
         SetLastErrorFromErrno();
+        if (Tried) *Tried = std::move(exact);
         return false;
     }
+    if (Tried) *Tried = std::move(exact);
     if (S_ISDIR(st.st_mode)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return false;
@@ -404,7 +406,17 @@ bool GetFileLastWriteTime(std::string_view Name, bool UTF8, TFileTime& LastWrite
 
 bool GetFileChangeStamp(std::string_view Name, bool UTF8, TFileChangeStamp& Stamp) {
     struct stat st;
-    if (!StatFileByName(Name, UTF8, st)) return false;
+    std::string os;
+    if (!StatFileByName(Name, UTF8, st, &os)) {
+        // A link to nothing (or to a folder) is not a missing name: what it
+        // points to can turn into a file while its own folder stays as it is.
+        struct stat lst;
+        const uint32_t error = GetLastError();
+        if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && !os.empty() &&
+            ::lstat(os.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
+            SetLastError(ERROR_CANT_RESOLVE_FILENAME);
+        return false;
+    }
     Stamp.Device = static_cast<uint64_t>(st.st_dev);
     Stamp.Inode = static_cast<uint64_t>(st.st_ino);
     Stamp.Size = static_cast<uint64_t>(st.st_size);

@@ -95,7 +95,8 @@ struct TFileChangeStamp {
     bool operator==(const TFileChangeStamp&) const = default;
 };
 // The stamp of an existing file (links followed), found as
-// GetFileLastWriteTime finds the file; False for a missing name or a folder.
+// GetFileLastWriteTime finds the file; False for a missing name or a folder,
+// and for a link that leads to no file, with ERROR_CANT_RESOLVE_FILENAME.
 bool GetFileChangeStamp(std::string_view Name, bool UTF8, TFileChangeStamp& Stamp);
 // The stamp of a folder named exactly as written (one query, no letter-case
 // resolution): every entry made, renamed or removed in it moves its times.

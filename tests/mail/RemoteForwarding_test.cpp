@@ -538,6 +538,30 @@ TEST_F(RemoteForwardingTest, AMissingLimitsFileMadeByAnyProcessCountsFromTheNext
     SetRecipientLimitsSettleMarginForTesting(margin);
 }
 
+// A limits file that is a link to nothing yet (or to a folder) is not
+// missing: the file it leads to may be made in another folder, which
+// leaves the link's folder as it was.
+TEST_F(RemoteForwardingTest, ALimitsLinkToNothingCountsOnceItsTargetIsMade) {
+    const uint64_t margin = SetRecipientLimitsSettleMarginForTesting(0);
+    SharedSettings().MaxRecipientsPerMessage = 7;
+    for (const bool targetFolderFirst : {false, true}) {
+        std::filesystem::remove_all(P("linked"));
+        std::filesystem::remove(P("smtplimitsexceptions.dat"));
+        std::filesystem::create_directory(P("linked"));
+        if (targetFolderFirst) std::filesystem::create_directory(P("linked/limits.dat"));
+        std::filesystem::create_symlink(P("linked/limits.dat"), P("smtplimitsexceptions.dat"));
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(RecipientsPerMessage("far.net"), 7) << targetFolderFirst;
+        WaitPastFolderChange(P("."));
+        testing::TChildProcess writer;
+        ASSERT_TRUE(writer.Start("/bin/sh", {"-c", "rmdir \"$0\" 2>/dev/null; printf 'far.net:3\\r\\n' > \"$0\"",
+                                             P("linked/limits.dat")}));
+        ASSERT_EQ(writer.Wait(), 0);
+        EXPECT_EQ(RecipientsPerMessage("far.net"), 3) << targetFolderFirst;
+    }
+    std::filesystem::remove(P("smtplimitsexceptions.dat"));
+    SetRecipientLimitsSettleMarginForTesting(margin);
+}
+
 // Steps on queue files in the order they happen: a file's flush (with its
 // size then), a rename, a folder's flush.
 struct TQueueStep {
