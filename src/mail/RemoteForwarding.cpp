@@ -369,9 +369,17 @@ bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::str
         std::string folder;
         ExtractParentFolder(finished, folder);
         // A final name that can have no twin is taken without looking up
-        // either name first; any refusal goes the long way.
-        const bool renamed = (finishedIsNew && RenameToNewName(name, finished, false)) ||
-                             MoveFileEx(name, finished, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED, false);
+        // either name first; any other refusal goes the long way.
+        bool renamed = false, taken = false;
+        if (finishedIsNew) {
+            renamed = RenameToNewName(name, finished, false);
+            // Departure: a file already under the final name is another
+            // writer's queue file, made since the name was chosen; it is
+            // never replaced. The call fails and its caller keeps the message.
+            taken = !renamed && GetLastError() == ERROR_ALREADY_EXISTS;
+        }
+        if (!renamed && !taken)
+            renamed = MoveFileEx(name, finished, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED, false);
         if (!renamed || !FlushFolder(folder, false)) {
             LogLine(ltSMTP, "SYSTEM", "Forwarding: queue file " + name + " could not be completed", 4);
             DeleteFile(name, false);
@@ -410,7 +418,9 @@ bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::str
         } else {
             // Departure: inside a wake batch (a list's run) the service is
             // woken at most once a second and when the run ends or waits,
-            // not after every call; the files wait at most that long.
+            // not after every call. Files queued since the last wake-up wait
+            // for the next call after the second, the run's wait or its end,
+            // unless the service's own rounds find them first.
             if (ActiveWakeBatch) ActiveWakeBatch->Owe();
             else PostServiceMessage(stSMTP, QueueFilesWaiting, 0, 0);
             if (s.DialUpQueueThreshold != 0 || s.DialUpHeaderCheck) TriggerDialUp(lastQueueFile, false);

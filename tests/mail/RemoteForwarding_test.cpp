@@ -581,6 +581,26 @@ void RecordQueueRename(const char* OsFrom, const char* OsTo) {
     if (to.find("/out") != std::string::npos) QueueSteps.push_back({"rename", OsFrom, to, 0});
 }
 
+// Another writer's file under the final name, made after the name was
+// chosen (the same name from a node sharing the folder): it is never
+// replaced, and the call fails so that its caller keeps the message.
+void MakeTwinOfQueueFile(const char*, const char* OsTo) {
+    const std::string to(OsTo);
+    if (to.find("/out") == std::string::npos || std::filesystem::exists(to)) return;
+    std::ofstream(to, std::ios::binary) << "twin";
+}
+TEST_F(RemoteForwardingTest, AQueueFileMadeUnderTheFinalNameMeanwhileIsNeverReplaced) {
+    SetRenameHookForTesting(MakeTwinOfQueueFile);
+    TSMTPConnection c = Message();
+    const bool result = HandleForwards(c, "<a@one.net>;", {}, false, false, false);
+    SetRenameHookForTesting(nullptr);
+    EXPECT_FALSE(result);
+    const std::vector<std::string> left = Files("out");
+    ASSERT_EQ(left.size(), 1u) << "the unfinished file is removed";
+    EXPECT_EQ(Get("out/" + left[0]), "twin");
+    EXPECT_EQ(Get("m.eml"), Body) << "the caller keeps its message";
+}
+
 // A power cut at any moment leaves no incomplete queue file under its final
 // name: each file is whole on the disk before its rename, and the rename is
 // on the disk (its folder flushed) before the next file or the answer.
