@@ -573,6 +573,7 @@ void RunListDistribution(TListRun& Run) {
             d.AddRecipient(line, address);
             if (Tracing()) Trace("Processing item " + (address.empty() ? std::string() : key) + " End");
             d.HandOver(i + 1 == n);
+            d.Wakes.Due();
         }
         if (Run.Conn->Public.Recipients > 0) d.HandOver(true);
     } catch (const std::exception& e) {

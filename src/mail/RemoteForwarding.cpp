@@ -194,16 +194,21 @@ void TQueueWakeBatch::Owe() {
     if (!FWoken || GetTickCount() - FLastWake >= WakeEvery) Wake();
 }
 
+void TQueueWakeBatch::Due() {
+    if (FOwed && GetTickCount() - FLastWake >= WakeEvery) Wake();
+}
+
 void TQueueWakeBatch::Flush() {
     if (FOwed) Wake();
 }
 
 void TQueueWakeBatch::Wake() {
-    FOwed = false;
     FWoken = true;
     FLastWake = GetTickCount();
-    // A traffic delay that began meanwhile holds this wake-up too.
-    if (!GetTrafficDelayActive()) PostServiceMessage(stSMTP, QueueFilesWaiting, 0, 0);
+    // A traffic delay that began meanwhile holds this wake-up too; it stays
+    // owed, so the first call after the delay posts it.
+    FOwed = GetTrafficDelayActive();
+    if (!FOwed) PostServiceMessage(stSMTP, QueueFilesWaiting, 0, 0);
 }
 
 uint64_t SetRecipientLimitsSettleMarginForTesting(uint64_t Margin) { return LimitsSettleMargin.exchange(Margin); }
@@ -419,8 +424,9 @@ bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::str
             // Departure: inside a wake batch (a list's run) the service is
             // woken at most once a second and when the run ends or waits,
             // not after every call. Files queued since the last wake-up wait
-            // for the next call after the second, the run's wait or its end,
-            // unless the service's own rounds find them first.
+            // at most about a second (the run checks between members), or
+            // until its wait or end; a wake-up due during a traffic delay is
+            // posted at the first check after it.
             if (ActiveWakeBatch) ActiveWakeBatch->Owe();
             else PostServiceMessage(stSMTP, QueueFilesWaiting, 0, 0);
             if (s.DialUpQueueThreshold != 0 || s.DialUpHeaderCheck) TriggerDialUp(lastQueueFile, false);

@@ -36,9 +36,9 @@ bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::str
 // wake-up of the sending service to it: a run that queues many files (a
 // list's copies) would otherwise ask for the service once per file, which
 // cost more than writing the file. The first file wakes the service at
-// once, later ones at most once every WakeEvery ms, and files queued since
-// the last wake-up wake it when Flush is called (before the run waits) and
-// when the scope ends. A service started meanwhile is woken by the next of
+// once, later ones at most once every WakeEvery ms (at the next file or
+// the next Due), and files queued since the last wake-up wake it when Flush
+// is called (before the run waits) and when the scope ends. A service started meanwhile is woken by the next of
 // these; until then its own rounds of the queue find the files. An inner
 // scope stands for the outer one until it ends.
 class TQueueWakeBatch {
@@ -51,6 +51,10 @@ public:
     void Flush();
     // Queue files are waiting (HandleForwards).
     void Owe();
+    // Wakes the service for files owed since the last wake-up once WakeEvery
+    // ms have passed: called between files, so that a run whose later
+    // members are delivered here does not hold the wake-up to its end.
+    void Due();
 
 private:
     void Wake();

@@ -36,6 +36,7 @@
 #include "platform/Paths.h"
 #include "platform/ProcessIds.h"
 #include "platform/Ticks.h"
+#include "runtime/SharedSettings.h"
 #include "runtime/ServerLog.h"
 #include "runtime/ServerPaths.h"
 #include "runtime/SharedSettings.h"
@@ -684,6 +685,46 @@ TEST_F(RemoteForwardingTest, ABatchWakesTheServiceFirstThenPerIntervalAndAtItsEn
         EXPECT_EQ(Settled(*smtp).size(), 4u) << "outside a batch every call wakes it";
     }
     EXPECT_EQ(Files("out").size(), 8u);
+}
+
+// A file owed a wake-up gets it between files once the interval has passed,
+// without waiting for another file; a traffic delay holds it, and it is
+// posted after the delay rather than dropped.
+TEST_F(RemoteForwardingTest, AnOwedWakeIsPostedBetweenFilesAndOutlastsATrafficDelay) {
+    const auto queue = [&](const char* To) {
+        TSMTPConnection c = Message();
+        ASSERT_TRUE(HandleForwards(c, To, {}, false, false, false));
+    };
+    const uint32_t t = 5000, every = TQueueWakeBatch::WakeEvery;
+    struct TBack {
+        ~TBack() {
+            ResetTickCountForTesting();
+            SetTrafficDelayActive(false);
+        }
+    } back;
+    FreezeTickCountForTesting(t);
+    testing::TRecordingService smtp(stSMTP);
+    ASSERT_TRUE(smtp.Started());
+    TQueueWakeBatch batch;
+    queue("<a@one.net>;");
+    EXPECT_EQ(Settled(smtp).size(), 1u) << "the first file";
+    queue("<b@two.net>;");
+    batch.Due();
+    EXPECT_EQ(Settled(smtp).size(), 1u) << "within the interval";
+    FreezeTickCountForTesting(t + every);
+    batch.Due();
+    EXPECT_EQ(Settled(smtp).size(), 2u) << "the interval passed with a file owed";
+    batch.Due();
+    EXPECT_EQ(Settled(smtp).size(), 2u) << "nothing owed";
+    queue("<c@three.net>;");
+    SetTrafficDelayActive(true);
+    FreezeTickCountForTesting(t + 2 * every);
+    batch.Due();
+    EXPECT_EQ(Settled(smtp).size(), 2u) << "held by the delay";
+    SetTrafficDelayActive(false);
+    FreezeTickCountForTesting(t + 3 * every);
+    batch.Due();
+    EXPECT_EQ(Settled(smtp).size(), 3u) << "posted after the delay";
 }
 
 TEST_F(RemoteForwardingTest, ArchiveCopiesGoOutWithTheNullSender) {
