@@ -31,6 +31,7 @@
 #include "mail/MessageFiles.h"
 #include "mail/MessageIDs.h"
 #include "mail/NotificationMessages.h"
+#include "mail/RemoteForwarding.h"
 #include "mail/SMTPConnection.h"
 #include "mail/SMTPTrace.h"
 #include "mail/SystemVariables.h"
@@ -274,6 +275,9 @@ struct TDistribution {
     TFile JournalOut;
     bool JournalOpen = false;
     bool JournalByName = false;
+    // The sending service is woken for the run's queue files as a batch,
+    // not once per copy.
+    TQueueWakeBatch Wakes;
 
     // The message as read once for every copy (Kept): each queue file then
     // costs one write instead of a read of the message, and every copy holds
@@ -460,6 +464,7 @@ struct TDistribution {
         if (list.ListBatch != 0 && static_cast<uint32_t>(WindowCount) >= list.ListBatch) {
             CopiesCounted = 0;
             Statistics.Commit();
+            Wakes.Flush();
             Trace("Waiting due limit on msg per second Begin");
             while (ListNow() < WindowEnd) ListSleep(1000);
             WindowCount = 0;
@@ -568,6 +573,7 @@ void RunListDistribution(TListRun& Run) {
             d.AddRecipient(line, address);
             if (Tracing()) Trace("Processing item " + (address.empty() ? std::string() : key) + " End");
             d.HandOver(i + 1 == n);
+            d.Wakes.Due();
         }
         if (Run.Conn->Public.Recipients > 0) d.HandOver(true);
     } catch (const std::exception& e) {
@@ -575,6 +581,7 @@ void RunListDistribution(TListRun& Run) {
         d.Failed = true;
     }
     d.Statistics.Commit();
+    d.Wakes.Flush();
     d.CloseJournal();
     DeleteFile(Run.FileName, false);
     // A journal whose members were not all served stays for the resume at

@@ -27,8 +27,10 @@
 #include "mail/SRSAddresses.h"
 #include "mail/UserStatistics.h"
 #include "platform/Files.h"
+#include "platform/LastError.h"
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
+#include "platform/Ticks.h"
 #include "runtime/AccountHooks.h"
 #include "runtime/QueueWriting.h"
 #include "runtime/ServerLog.h"
@@ -76,12 +78,18 @@ std::string FinishedName(const std::string& Name) {
 // under the file's change stamp, so that an unchanged file costs one stat
 // instead of an open and a read; only once the stamp proves the text
 // (StampProvesText). Any change by any process after that moves the stamp.
+// A missing file (the usual case) is kept missing under its folder's stamp
+// alike: a file made there, in any letter case and by any process, moves
+// the folder's stamp, so each call still costs one stat, of the folder.
 struct TKeptLimits {
     std::mutex Lock;
     bool Kept = false;
     std::string Path;
     TFileChangeStamp Stamp;
     std::string Text;
+    bool LastMissing = false;  // the last call found no file at Path
+    bool MissingKept = false;  // ... and FolderStamp proves it still missing
+    TFileChangeStamp FolderStamp;
 };
 TKeptLimits& KeptLimits() {
     // Never destroyed: a thread still queueing while the process exits.
@@ -90,16 +98,44 @@ TKeptLimits& KeptLimits() {
 }
 std::atomic<uint64_t> LimitsSettleMargin{20000000};  // 2 s in 100 ns steps
 
-std::string LimitsText(const std::string& Path) {
-    // The clock is read before the stamp: read after it, a pause between the
-    // two could make a file changed just before the stamp look settled.
+std::string LimitsText(const std::string& Folder, const std::string& Path) {
+    // The clock is read before the stamps: read after them, a pause between
+    // the two could make a file changed just before the stamp look settled.
     const TFileTime now = GetSystemTimeAsFileTime();
-    TFileChangeStamp stamp;
-    // No file (or a folder there): no exceptions, as a failed read gives.
-    if (!GetFileChangeStamp(Path, /*UTF8=*/false, stamp)) return {};
     TKeptLimits& kept = KeptLimits();
+    bool lastMissing = false;
     {
         const std::lock_guard lock(kept.Lock);
+        lastMissing = kept.LastMissing && kept.Path == Path;
+    }
+    // The folder is stamped before the file is asked for: a file made after
+    // that query moves the folder's stamp, one made before it is found.
+    TFileChangeStamp folder;
+    const bool folderStamped = lastMissing && GetFolderChangeStamp(Folder, /*UTF8=*/false, folder);
+    if (folderStamped) {
+        const std::lock_guard lock(kept.Lock);
+        if (kept.MissingKept && kept.Path == Path && kept.FolderStamp == folder) return {};
+    }
+    TFileChangeStamp stamp;
+    // No file (or a folder there): no exceptions, as a failed read gives.
+    if (!GetFileChangeStamp(Path, /*UTF8=*/false, stamp)) {
+        // Only a name that is not there: a file this process may not read
+        // can become readable without its folder changing.
+        const uint32_t error = GetLastError();
+        const bool absent = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        const bool proven = absent && folderStamped &&
+                            StampProvesText(folder, now, LimitsSettleMargin.load(), Folder, /*UTF8=*/false);
+        const std::lock_guard lock(kept.Lock);
+        kept.Kept = false;
+        kept.Path = Path;
+        kept.LastMissing = absent;
+        kept.MissingKept = proven;
+        if (proven) kept.FolderStamp = folder;
+        return {};
+    }
+    {
+        const std::lock_guard lock(kept.Lock);
+        if (kept.Path == Path) kept.LastMissing = kept.MissingKept = false;
         if (kept.Kept && kept.Path == Path && kept.Stamp == stamp) return kept.Text;
     }
     std::string text;
@@ -114,6 +150,7 @@ std::string LimitsText(const std::string& Path) {
         kept.Path = Path;
         kept.Stamp = stamp;
         kept.Text = text;
+        kept.LastMissing = kept.MissingKept = false;
     }
     return text;
 }
@@ -122,7 +159,8 @@ std::string LimitsText(const std::string& Path) {
 
 int32_t RecipientsPerMessage(std::string_view Domain) {
     const int32_t fallback = SharedSettings().MaxRecipientsPerMessage;
-    const std::string text = LimitsText(GetConfigPath() + "smtplimitsexceptions.dat");
+    const std::string folder = GetConfigPath();
+    const std::string text = LimitsText(folder, folder + "smtplimitsexceptions.dat");
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
@@ -138,6 +176,39 @@ int32_t RecipientsPerMessage(std::string_view Domain) {
         return n > 0 ? n : fallback;
     }
     return fallback;
+}
+
+namespace {
+thread_local TQueueWakeBatch* ActiveWakeBatch = nullptr;
+} // namespace
+
+TQueueWakeBatch::TQueueWakeBatch() : FOuter(ActiveWakeBatch) { ActiveWakeBatch = this; }
+
+TQueueWakeBatch::~TQueueWakeBatch() {
+    ActiveWakeBatch = FOuter;
+    Flush();
+}
+
+void TQueueWakeBatch::Owe() {
+    FOwed = true;
+    if (!FWoken || GetTickCount() - FLastWake >= WakeEvery) Wake();
+}
+
+void TQueueWakeBatch::Due() {
+    if (FOwed && GetTickCount() - FLastWake >= WakeEvery) Wake();
+}
+
+void TQueueWakeBatch::Flush() {
+    if (FOwed) Wake();
+}
+
+void TQueueWakeBatch::Wake() {
+    FWoken = true;
+    FLastWake = GetTickCount();
+    // A traffic delay that began meanwhile holds this wake-up too; it stays
+    // owed, so the first call after the delay posts it.
+    FOwed = GetTrafficDelayActive();
+    if (!FOwed) PostServiceMessage(stSMTP, QueueFilesWaiting, 0, 0);
 }
 
 uint64_t SetRecipientLimitsSettleMarginForTesting(uint64_t Margin) { return LimitsSettleMargin.exchange(Margin); }
@@ -270,7 +341,7 @@ bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::str
         GetUniqueFileName(GetOutgoingQueuePath(), ".tm$", false, prefix, name);
         if (deferred != 0) ScheduleQueueFile(name, 1, false, deferred);
         const std::string finished = FinishedName(name);
-        TakeUniqueNameAsNew(GetOutgoingQueuePath(), prefix, ".tmp", finished);
+        const bool finishedIsNew = TakeUniqueNameAsNew(GetOutgoingQueuePath(), prefix, ".tmp", finished);
         if (counts) ++count;
 
         if (hostSet) add("Host: ", host);
@@ -302,8 +373,19 @@ bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::str
         }
         std::string folder;
         ExtractParentFolder(finished, folder);
-        if (!MoveFileEx(name, finished, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED, false) ||
-            !FlushFolder(folder, false)) {
+        // A final name that can have no twin is taken without looking up
+        // either name first; any other refusal goes the long way.
+        bool renamed = false, taken = false;
+        if (finishedIsNew) {
+            renamed = RenameToNewName(name, finished, false);
+            // Departure: a file already under the final name is another
+            // writer's queue file, made since the name was chosen; it is
+            // never replaced. The call fails and its caller keeps the message.
+            taken = !renamed && GetLastError() == ERROR_ALREADY_EXISTS;
+        }
+        if (!renamed && !taken)
+            renamed = MoveFileEx(name, finished, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED, false);
+        if (!renamed || !FlushFolder(folder, false)) {
             LogLine(ltSMTP, "SYSTEM", "Forwarding: queue file " + name + " could not be completed", 4);
             DeleteFile(name, false);
             result = false;
@@ -339,7 +421,14 @@ bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::str
         if (GetTrafficDelayActive()) {
             LogLine(ltSMTP, "SYSTEM", "Client session Traffic delay applied");
         } else {
-            PostServiceMessage(stSMTP, QueueFilesWaiting, 0, 0);
+            // Departure: inside a wake batch (a list's run) the service is
+            // woken at most once a second and when the run ends or waits,
+            // not after every call. Files queued since the last wake-up wait
+            // at most about a second (the run checks between members), or
+            // until its wait or end; a wake-up due during a traffic delay is
+            // posted at the first check after it.
+            if (ActiveWakeBatch) ActiveWakeBatch->Owe();
+            else PostServiceMessage(stSMTP, QueueFilesWaiting, 0, 0);
             if (s.DialUpQueueThreshold != 0 || s.DialUpHeaderCheck) TriggerDialUp(lastQueueFile, false);
         }
     }

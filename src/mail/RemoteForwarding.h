@@ -32,6 +32,37 @@ struct TSMTPConnection;
 bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::string_view StatSender, bool LogForwarding,
                     bool NoStatistics, bool NoSRS);
 
+// While one lives on a thread, HandleForwards on that thread leaves the
+// wake-up of the sending service to it: a run that queues many files (a
+// list's copies) would otherwise ask for the service once per file, which
+// cost more than writing the file. The first file wakes the service at
+// once, later ones at most once every WakeEvery ms (at the next file or
+// the next Due), and files queued since the last wake-up wake it when Flush
+// is called (before the run waits) and when the scope ends. A service started meanwhile is woken by the next of
+// these; until then its own rounds of the queue find the files. An inner
+// scope stands for the outer one until it ends.
+class TQueueWakeBatch {
+public:
+    static constexpr uint32_t WakeEvery = 1000;
+    TQueueWakeBatch();
+    ~TQueueWakeBatch();
+    TQueueWakeBatch(const TQueueWakeBatch&) = delete;
+    TQueueWakeBatch& operator=(const TQueueWakeBatch&) = delete;
+    void Flush();
+    // Queue files are waiting (HandleForwards).
+    void Owe();
+    // Wakes the service for files owed since the last wake-up once WakeEvery
+    // ms have passed: called between files, so that a run whose later
+    // members are delivered here does not hold the wake-up to its end.
+    void Due();
+
+private:
+    void Wake();
+    TQueueWakeBatch* FOuter;
+    bool FOwed = false, FWoken = false;
+    uint32_t FLastWake = 0;
+};
+
 // Sends FileName to Addresses as a message of its own with the null sender:
 // queued for remote delivery when Remote, else delivered here without being
 // archived again. The forwarding result when Remote; false otherwise.

@@ -373,7 +373,7 @@ namespace {
 
 // The status of the file Name (not a folder); false with the last error set
 // when there is none.
-bool StatFileByName(std::string_view Name, bool UTF8, struct stat& st) {
+bool StatFileByName(std::string_view Name, bool UTF8, struct stat& st, std::string* Tried = nullptr) {
     // The name as given first: one query when its letter case is right,
     // which the callers that ask on every request rely on.
     std::string exact = ToOsPath(Name);
@@ -384,8 +384,10 @@ bool StatFileByName(std::string_view Name, bool UTF8, struct stat& st) {
     if (!direct && (Name.empty() || !RetryWithResolvedCase(exact) || ::stat(exact.c_str(), &st) != 0)) {
         if (Name.empty()) errno = ENOENT;
         SetLastErrorFromErrno();
+        if (Tried) *Tried = std::move(exact);
         return false;
     }
+    if (Tried) *Tried = std::move(exact);
     if (S_ISDIR(st.st_mode)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return false;
@@ -404,7 +406,34 @@ bool GetFileLastWriteTime(std::string_view Name, bool UTF8, TFileTime& LastWrite
 
 bool GetFileChangeStamp(std::string_view Name, bool UTF8, TFileChangeStamp& Stamp) {
     struct stat st;
-    if (!StatFileByName(Name, UTF8, st)) return false;
+    std::string os;
+    if (!StatFileByName(Name, UTF8, st, &os)) {
+        // A link to nothing (or to a folder) is not a missing name: what it
+        // points to can turn into a file while its own folder stays as it is.
+        struct stat lst;
+        const uint32_t error = GetLastError();
+        if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && !os.empty() &&
+            ::lstat(os.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
+            SetLastError(ERROR_CANT_RESOLVE_FILENAME);
+        return false;
+    }
+    Stamp.Device = static_cast<uint64_t>(st.st_dev);
+    Stamp.Inode = static_cast<uint64_t>(st.st_ino);
+    Stamp.Size = static_cast<uint64_t>(st.st_size);
+    Stamp.LastWrite = FromTimespec(st.st_mtim);
+    Stamp.Changed = FromTimespec(st.st_ctim);
+    return true;
+}
+
+bool GetFolderChangeStamp(std::string_view Name, bool UTF8, TFileChangeStamp& Stamp) {
+    std::string os = ExactOsFileName(Name, UTF8);
+    while (os.size() > 1 && os.back() == '/') os.pop_back();
+    struct stat st;
+    if (os.empty() || ::stat(os.c_str(), &st) != 0) return Fail();
+    if (!S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_DIRECTORY);
+        return false;
+    }
     Stamp.Device = static_cast<uint64_t>(st.st_dev);
     Stamp.Inode = static_cast<uint64_t>(st.st_ino);
     Stamp.Size = static_cast<uint64_t>(st.st_size);
@@ -874,6 +903,16 @@ bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, 
     if (::unlink(src.c_str()) != 0) return Fail();
     if (writeThrough && !SyncPath(ParentOf(src), true)) return Fail();
     return true;
+}
+
+bool RenameToNewName(std::string_view Source, std::string_view Dest, bool UTF8) {
+    if (Source.empty() || Dest.empty()) {
+        errno = ENOENT;
+        return Fail();
+    }
+    const std::string src = ExactOsFileName(Source, UTF8), dst = ExactOsFileName(Dest, UTF8);
+    if (const TRenameHook hook = RenameHook.load()) hook(src.c_str(), dst.c_str());
+    return RenameFile(src, dst, /*replace=*/false) || Fail();
 }
 
 void SetFlushHookForTesting(TFlushHook Hook) { FlushHook.store(Hook); }

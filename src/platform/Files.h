@@ -95,8 +95,13 @@ struct TFileChangeStamp {
     bool operator==(const TFileChangeStamp&) const = default;
 };
 // The stamp of an existing file (links followed), found as
-// GetFileLastWriteTime finds the file; False for a missing name or a folder.
+// GetFileLastWriteTime finds the file; False for a missing name or a folder,
+// and for a link that leads to no file, with ERROR_CANT_RESOLVE_FILENAME.
 bool GetFileChangeStamp(std::string_view Name, bool UTF8, TFileChangeStamp& Stamp);
+// The stamp of a folder named exactly as written (one query, no letter-case
+// resolution): every entry made, renamed or removed in it moves its times.
+// False for a missing name or a file.
+bool GetFolderChangeStamp(std::string_view Name, bool UTF8, TFileChangeStamp& Stamp);
 // Whether the file system holding the file Name stamps every change at once
 // and answers stat() itself (local disk, memory): only there does an equal
 // stamp prove the same text. False when unsure or the file is missing.
@@ -185,6 +190,13 @@ constexpr uint32_t MOVEFILE_WRITE_THROUGH = 0x8;
 // entered after; when a folder's flush fails the call fails with its error,
 // though the file already carries its new name.
 bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, bool UTF8);
+// Renames Source to Dest, both exactly as written (no letter-case
+// resolution, no look-ups first), refusing a Dest that is there, through
+// the rename test hook. For a file the caller made under a name of its own
+// and a Dest it knows can have no letter-case twin (TakeAsNewName); false,
+// with the last error set, in every other case, which the caller hands to
+// MoveFileEx.
+bool RenameToNewName(std::string_view Source, std::string_view Dest, bool UTF8);
 // What a move found on its way, for callers that keep counts of files; read
 // by the look-ups the move makes anyway, so nobody need ask the disk again
 // (and meet another process's later change there).

@@ -38,11 +38,15 @@
 #include "platform/FileOpenHook.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/Ticks.h"
 #include "runtime/AccountHooks.h"
 #include "runtime/DBPlugin.h"
+#include "runtime/ServiceCommands.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
 #include "support/QueueWorker.h"
+#include "support/RecordingService.h"
+#include "support/Waiting.h"
 
 namespace corvane {
 namespace {
@@ -858,6 +862,48 @@ TEST_F(MailingListTest, EveryQueueFileHoldsTheMessageAsTheRunFoundIt) {
         ASSERT_GT(text.size(), post.size());
         EXPECT_EQ(text.substr(text.size() - post.size()), post) << "header lines, then the message whole";
     }
+}
+
+// The sending service hears of a run's queue files with its first copy,
+// before each wait for the rate window when copies came since, and at the
+// run's end; not once per copy (the clock stands still here, so no wake-up
+// is due for the time passed).
+TEST_F(MailingListTest, TheSendingServiceIsWokenForTheFirstCopyBeforeEachWaitAndAtTheEnd) {
+    static double clock = 46000.0;
+    SetListClockForTesting([] { return clock; }, [](uint32_t ms) { clock += ms / 86400000.0; });
+    FreezeTickCountForTesting(7000);
+    struct TTicksBack {
+        ~TTicksBack() { ResetTickCountForTesting(); }
+    } ticksBack;
+    const std::string savedOut = GetOutgoingQueuePath();
+    SetOutgoingQueuePath(I("out") + "\\");
+    SharedSettings().MaxRecipientsPerMessage = 100;
+    const TDeliveryHandlers queueing = DefaultDeliveryHandlers();
+    SetDeliveryHandlersForTesting(&queueing);
+    const struct {
+        uint32_t Batch;
+        size_t Wakes;
+    } cases[] = {{0, 2}, {100, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Batch);
+        std::filesystem::remove_all(P("out"));
+        testing::TRecordingService smtp(stSMTP);
+        ASSERT_TRUE(smtp.Started());
+        List.ListBatch = c.Batch;
+        Distribute(Members(0, 250));
+        // A marker posted last arrives after everything posted before it.
+        const auto marked = [&] {
+            const auto m = smtp.Messages();
+            return std::count(m.begin(), m.end(), "4242 0 0");
+        };
+        PostServiceMessage(stSMTP, 4242, 0, 0);
+        testing::WaitUntil([&] { return marked() == 1; });
+        const auto m = smtp.Messages();
+        EXPECT_EQ(static_cast<size_t>(std::count(m.begin(), m.end(), "1536 0 0")), c.Wakes);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(P("out")), {}), 3);
+    }
+    SetDeliveryHandlersForTesting(&Recording);
+    SetOutgoingQueuePath(savedOut);
 }
 
 TEST_F(MailingListTest, AFailedHandOverStaysInTheJournalAndTheResumeServesItsMembersOnly) {

@@ -6,14 +6,17 @@
 #include "mail/RemoteForwarding.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -32,6 +35,8 @@
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/ProcessIds.h"
+#include "platform/Ticks.h"
+#include "runtime/SharedSettings.h"
 #include "runtime/ServerLog.h"
 #include "runtime/ServerPaths.h"
 #include "runtime/SharedSettings.h"
@@ -500,6 +505,64 @@ TEST_F(RemoteForwardingTest, TheLimitsFileIsReadAgainOnlyAfterAChangeByAnyProces
     EXPECT_EQ(RecipientsPerMessage("far.net"), 3) << "a file just written is read on every call";
 }
 
+// Until the file system's clock has passed the folder's last change: with
+// no settle margin, only then does a file made there surely move its stamp.
+void WaitPastFolderChange(const std::string& OsFolder) {
+    struct stat st {};
+    ASSERT_EQ(::stat(OsFolder.c_str(), &st), 0);
+    testing::WaitUntil([&] {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        return now.tv_sec > st.st_ctim.tv_sec ||
+               (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec);
+    });
+}
+
+// A missing limits file is known missing while its folder stays as it
+// was; one that any process makes there, in any letter case, counts from
+// the next call on (kept at once here: no settle margin).
+TEST_F(RemoteForwardingTest, AMissingLimitsFileMadeByAnyProcessCountsFromTheNextCall) {
+    const uint64_t margin = SetRecipientLimitsSettleMarginForTesting(0);
+    SharedSettings().MaxRecipientsPerMessage = 7;
+    for (const char* name : {"smtplimitsexceptions.dat", "SmtpLimitsExceptions.DAT"}) {
+        std::filesystem::remove(P("smtplimitsexceptions.dat"));
+        std::filesystem::remove(P("SmtpLimitsExceptions.DAT"));
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(RecipientsPerMessage("far.net"), 7) << name;
+        WaitPastFolderChange(P("."));
+        testing::TChildProcess writer;
+        ASSERT_TRUE(writer.Start("/bin/sh", {"-c", "printf 'far.net:3\\r\\n' > \"$0\"", P(name)}));
+        ASSERT_EQ(writer.Wait(), 0);
+        EXPECT_EQ(RecipientsPerMessage("far.net"), 3) << name;
+        std::filesystem::remove(P(name));
+        EXPECT_EQ(RecipientsPerMessage("far.net"), 7) << name << ": removed again";
+    }
+    SetRecipientLimitsSettleMarginForTesting(margin);
+}
+
+// A limits file that is a link to nothing yet (or to a folder) is not
+// missing: the file it leads to may be made in another folder, which
+// leaves the link's folder as it was.
+TEST_F(RemoteForwardingTest, ALimitsLinkToNothingCountsOnceItsTargetIsMade) {
+    const uint64_t margin = SetRecipientLimitsSettleMarginForTesting(0);
+    SharedSettings().MaxRecipientsPerMessage = 7;
+    for (const bool targetFolderFirst : {false, true}) {
+        std::filesystem::remove_all(P("linked"));
+        std::filesystem::remove(P("smtplimitsexceptions.dat"));
+        std::filesystem::create_directory(P("linked"));
+        if (targetFolderFirst) std::filesystem::create_directory(P("linked/limits.dat"));
+        std::filesystem::create_symlink(P("linked/limits.dat"), P("smtplimitsexceptions.dat"));
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(RecipientsPerMessage("far.net"), 7) << targetFolderFirst;
+        WaitPastFolderChange(P("."));
+        testing::TChildProcess writer;
+        ASSERT_TRUE(writer.Start("/bin/sh", {"-c", "rmdir \"$0\" 2>/dev/null; printf 'far.net:3\\r\\n' > \"$0\"",
+                                             P("linked/limits.dat")}));
+        ASSERT_EQ(writer.Wait(), 0);
+        EXPECT_EQ(RecipientsPerMessage("far.net"), 3) << targetFolderFirst;
+    }
+    std::filesystem::remove(P("smtplimitsexceptions.dat"));
+    SetRecipientLimitsSettleMarginForTesting(margin);
+}
+
 // Steps on queue files in the order they happen: a file's flush (with its
 // size then), a rename, a folder's flush.
 struct TQueueStep {
@@ -517,6 +580,26 @@ int RecordQueueFlush(const char* OsPath, bool Folder) {
 void RecordQueueRename(const char* OsFrom, const char* OsTo) {
     const std::string to(OsTo);
     if (to.find("/out") != std::string::npos) QueueSteps.push_back({"rename", OsFrom, to, 0});
+}
+
+// Another writer's file under the final name, made after the name was
+// chosen (the same name from a node sharing the folder): it is never
+// replaced, and the call fails so that its caller keeps the message.
+void MakeTwinOfQueueFile(const char*, const char* OsTo) {
+    const std::string to(OsTo);
+    if (to.find("/out") == std::string::npos || std::filesystem::exists(to)) return;
+    std::ofstream(to, std::ios::binary) << "twin";
+}
+TEST_F(RemoteForwardingTest, AQueueFileMadeUnderTheFinalNameMeanwhileIsNeverReplaced) {
+    SetRenameHookForTesting(MakeTwinOfQueueFile);
+    TSMTPConnection c = Message();
+    const bool result = HandleForwards(c, "<a@one.net>;", {}, false, false, false);
+    SetRenameHookForTesting(nullptr);
+    EXPECT_FALSE(result);
+    const std::vector<std::string> left = Files("out");
+    ASSERT_EQ(left.size(), 1u) << "the unfinished file is removed";
+    EXPECT_EQ(Get("out/" + left[0]), "twin");
+    EXPECT_EQ(Get("m.eml"), Body) << "the caller keeps its message";
 }
 
 // A power cut at any moment leaves no incomplete queue file under its final
@@ -554,6 +637,94 @@ TEST_F(RemoteForwardingTest, ATrafficDelayHoldsTheWakeUp) {
     EXPECT_TRUE(Settled(smtp).empty());
     EXPECT_EQ(SMTPLogCount("Client session Traffic delay applied"), 1u);
     EXPECT_EQ(Files("out").size(), 1u);
+}
+
+// A run that queues many files wakes the service for its first file, then
+// at most once per interval, and at its end or before it waits for the
+// files queued since; a service started meanwhile hears of them then.
+TEST_F(RemoteForwardingTest, ABatchWakesTheServiceFirstThenPerIntervalAndAtItsEnd) {
+    const std::vector<std::string> one{"1536 0 0"};
+    const auto queue = [&](const char* To) {
+        TSMTPConnection c = Message();
+        ASSERT_TRUE(HandleForwards(c, To, {}, false, false, false));
+    };
+    const uint32_t t = 5000;
+    struct TTicksBack {
+        ~TTicksBack() { ResetTickCountForTesting(); }
+    } ticksBack;
+    FreezeTickCountForTesting(t);
+    {
+        // Started mid-run: its first file found no service.
+        std::optional<testing::TRecordingService> smtp;
+        std::vector<std::string> heard;
+        {
+            TQueueWakeBatch batch;
+            queue("<a@one.net>;");
+            smtp.emplace(stSMTP);
+            ASSERT_TRUE(smtp->Started());
+            queue("<b@two.net>;");
+            queue("<c@three.net>;");
+            EXPECT_TRUE(Settled(*smtp).empty()) << "within the interval";
+            FreezeTickCountForTesting(t + TQueueWakeBatch::WakeEvery - 1);
+            queue("<d@four.net>;");
+            EXPECT_TRUE(Settled(*smtp).empty()) << "still within the interval";
+            FreezeTickCountForTesting(t + TQueueWakeBatch::WakeEvery);
+            queue("<e@five.net>;");
+            EXPECT_EQ(Settled(*smtp), one) << "the interval passed";
+            queue("<f@six.net>;");
+            batch.Flush();
+            heard = Settled(*smtp);
+            EXPECT_EQ(heard.size(), 2u) << "a flush wakes it for the file queued since";
+            batch.Flush();
+            EXPECT_EQ(Settled(*smtp), heard) << "nothing owed, nothing posted";
+            queue("<g@seven.net>;");
+        }
+        EXPECT_EQ(Settled(*smtp).size(), 3u) << "the end wakes it for the last file";
+        TSMTPConnection c = Message();
+        ASSERT_TRUE(HandleForwards(c, "<h@eight.net>;", {}, false, false, false));
+        EXPECT_EQ(Settled(*smtp).size(), 4u) << "outside a batch every call wakes it";
+    }
+    EXPECT_EQ(Files("out").size(), 8u);
+}
+
+// A file owed a wake-up gets it between files once the interval has passed,
+// without waiting for another file; a traffic delay holds it, and it is
+// posted after the delay rather than dropped.
+TEST_F(RemoteForwardingTest, AnOwedWakeIsPostedBetweenFilesAndOutlastsATrafficDelay) {
+    const auto queue = [&](const char* To) {
+        TSMTPConnection c = Message();
+        ASSERT_TRUE(HandleForwards(c, To, {}, false, false, false));
+    };
+    const uint32_t t = 5000, every = TQueueWakeBatch::WakeEvery;
+    struct TBack {
+        ~TBack() {
+            ResetTickCountForTesting();
+            SetTrafficDelayActive(false);
+        }
+    } back;
+    FreezeTickCountForTesting(t);
+    testing::TRecordingService smtp(stSMTP);
+    ASSERT_TRUE(smtp.Started());
+    TQueueWakeBatch batch;
+    queue("<a@one.net>;");
+    EXPECT_EQ(Settled(smtp).size(), 1u) << "the first file";
+    queue("<b@two.net>;");
+    batch.Due();
+    EXPECT_EQ(Settled(smtp).size(), 1u) << "within the interval";
+    FreezeTickCountForTesting(t + every);
+    batch.Due();
+    EXPECT_EQ(Settled(smtp).size(), 2u) << "the interval passed with a file owed";
+    batch.Due();
+    EXPECT_EQ(Settled(smtp).size(), 2u) << "nothing owed";
+    queue("<c@three.net>;");
+    SetTrafficDelayActive(true);
+    FreezeTickCountForTesting(t + 2 * every);
+    batch.Due();
+    EXPECT_EQ(Settled(smtp).size(), 2u) << "held by the delay";
+    SetTrafficDelayActive(false);
+    FreezeTickCountForTesting(t + 3 * every);
+    batch.Due();
+    EXPECT_EQ(Settled(smtp).size(), 3u) << "posted after the delay";
 }
 
 TEST_F(RemoteForwardingTest, ArchiveCopiesGoOutWithTheNullSender) {

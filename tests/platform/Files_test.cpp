@@ -31,6 +31,7 @@
 #include "support/FileTestSupport.h"
 #include "support/NoStatusQueries.h"
 #include "support/TestZone.h"
+#include "support/Waiting.h"
 
 using namespace corvane;
 namespace fs = std::filesystem;
@@ -1124,6 +1125,82 @@ TEST_F(FilesTest, AChangeStampIsFoundInAnyLetterCaseAndOnlyThere) {
             EXPECT_NE(GetLastError(), 0u);
         }
     }
+}
+
+// A folder's stamp is asked of the name as written, and an entry made,
+// renamed or removed there moves it.
+TEST_F(FilesTest, AFolderStampMovesWithEachEntryAndIsOnlyAFoldersStamp) {
+    fs::create_directory(P("Sub"));
+    Put("Sub/Data.txt", "12345");
+    const struct {
+        const char* Name;
+        bool Found;
+    } cases[] = {{"Sub", true}, {"Sub/", true}, {"sub", false}, {"none", false}, {"Sub/Data.txt", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TFileChangeStamp stamp;
+        SetLastError(0);
+        EXPECT_EQ(GetFolderChangeStamp(P(c.Name), true, stamp), c.Found);
+        if (!c.Found) {
+            EXPECT_NE(GetLastError(), 0u);
+        }
+    }
+    TFileChangeStamp before;
+    ASSERT_TRUE(GetFolderChangeStamp(P("Sub"), true, before));
+    struct stat real;
+    ASSERT_EQ(::stat(P("Sub").c_str(), &real), 0);
+    EXPECT_EQ(before.Inode, static_cast<uint64_t>(real.st_ino));
+    // Each change made once the file system's clock has passed the last one.
+    const auto changed = [&](const std::function<void()>& Change) {
+        TFileChangeStamp was, now;
+        EXPECT_TRUE(GetFolderChangeStamp(P("Sub"), true, was));
+        struct stat st {};
+        ::stat(P("Sub").c_str(), &st);
+        corvane::testing::WaitUntil([&] {
+            timespec t{};
+            ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+            return t.tv_sec > st.st_ctim.tv_sec || (t.tv_sec == st.st_ctim.tv_sec && t.tv_nsec > st.st_ctim.tv_nsec);
+        });
+        Change();
+        EXPECT_TRUE(GetFolderChangeStamp(P("Sub"), true, now));
+        return !(was == now);
+    };
+    EXPECT_TRUE(changed([&] { Put("Sub/New.txt", "x"); })) << "made";
+    EXPECT_TRUE(changed([&] { fs::rename(P("Sub/New.txt"), P("Sub/NEW.TXT")); })) << "renamed";
+    EXPECT_TRUE(changed([&] { fs::remove(P("Sub/NEW.TXT")); })) << "removed";
+}
+
+// A rename to a new name takes both names as written and never replaces.
+TEST_F(FilesTest, ARenameToANewNameTakesTheNamesAsWrittenAndNeverReplaces) {
+    const TCountRenames counted;
+    TCountRenames::Calls = 0;
+    Put("a.tm$", "new");
+    Put("b.tmp", "old");
+    Put("Other.tm$", "case");
+    const struct {
+        const char* From;
+        const char* To;
+        bool Done;
+    } cases[] = {
+        {"a.tm$", "b.tmp", false},     // there: refused, kept
+        {"A.TM$", "c.tmp", false},     // no letter-case resolution of the source
+        {"none.tm$", "d.tmp", false},
+        {"a.tm$", "a.tmp", true},
+        {"Other.tm$", "other.tmp", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.From) + " > " + c.To);
+        SetLastError(0);
+        EXPECT_EQ(RenameToNewName(P(c.From), P(c.To), true), c.Done);
+        if (!c.Done) {
+            EXPECT_NE(GetLastError(), 0u);
+        }
+    }
+    EXPECT_EQ(Get("b.tmp"), "old");
+    EXPECT_EQ(Get("a.tmp"), "new");
+    EXPECT_EQ(Get("other.tmp"), "case");
+    EXPECT_FALSE(fs::exists(P("c.tmp")));
+    EXPECT_EQ(TCountRenames::Calls.load(), static_cast<int>(std::size(cases))) << "every rename passes the hook";
 }
 
 TEST(FileTimes, EverySixtyFourBitValueConvertsWithoutOverflow) {
