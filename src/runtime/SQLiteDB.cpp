@@ -705,11 +705,24 @@ void TSQLiteQuery::Open() {
 }
 
 void TSQLiteQuery::BuildFields() {
-    FFields.Clear();
     ColTypes.clear();
     const int n = Stmt ? Sql().sqlite3_column_count(St(Stmt)) : 0;
+    // A pooled query runs the same few statements over and over: the fields
+    // of the last one are kept when they have these names in this order,
+    // emptied as new ones would be.
+    bool same = FFields.Count() == n;
     for (int i = 0; i < n; ++i) {
         ColTypes.push_back(ColumnKind(Sql().sqlite3_column_decltype(St(Stmt), i)));
+        if (!same) continue;
+        const char* name = Sql().sqlite3_column_name(St(Stmt), i);
+        same = FFields.Fields(i).FieldName() == (name ? std::string_view(name) : std::string_view());
+    }
+    if (same) {
+        for (int i = 0; i < n; ++i) static_cast<TVariantField&>(FFields.Fields(i)).Clear();
+        return;
+    }
+    FFields.Clear();
+    for (int i = 0; i < n; ++i) {
         const char* name = Sql().sqlite3_column_name(St(Stmt), i);
         FFields.Add(std::make_unique<TVariantField>(name ? name : ""));
     }
