@@ -399,6 +399,37 @@ TEST_F(SQLiteDBTest, StatementsThatDifferInTheirValuesReadAndWriteTheirOwnValues
     Query.Close();
 }
 
+// One query running kept statements over and over: each run's fields hold
+// its own row, or nothing when it has none, and follow the statement's
+// columns, also when the schema changes under a kept statement.
+TEST_F(SQLiteDBTest, AQueryRunAgainHoldsEachRunsRowInTheStatementsColumns) {
+    Run("CREATE TABLE k (a TEXT, b INTEGER); INSERT INTO k VALUES ('x', 1)");
+    for (int i = 0; i < 3; ++i) {
+        Select("SELECT * FROM k WHERE a = 'x'");
+        ASSERT_EQ(Query.Fields().Count(), 2) << i;
+        EXPECT_EQ(Query.FieldByName("a").AsString(), "x");
+        EXPECT_EQ(Query.FieldByName("b").AsLargeInt(), 1);
+        // The same statement with another value finds nothing.
+        Select("SELECT * FROM k WHERE a = 'y'");
+        EXPECT_TRUE(Query.Eof());
+        ASSERT_EQ(Query.Fields().Count(), 2) << i;
+        EXPECT_TRUE(Query.FieldByName("a").IsNull()) << i;
+        EXPECT_TRUE(Query.FieldByName("b").IsNull()) << i;
+        // Another statement between gives its own columns.
+        Select("SELECT b AS n FROM k WHERE a = 'x'");
+        ASSERT_EQ(Query.Fields().Count(), 1) << i;
+        EXPECT_EQ(Query.FieldByName("n").AsLargeInt(), 1);
+    }
+    Select("SELECT * FROM k WHERE a = 'x'");
+    Run("ALTER TABLE k ADD COLUMN c TEXT DEFAULT 'd'");
+    // The library compiles the kept statement again when it next runs it;
+    // the runs after that read the new column.
+    for (int i = 0; i < 3; ++i) Select("SELECT * FROM k WHERE a = 'x'");
+    ASSERT_EQ(Query.Fields().Count(), 3);
+    EXPECT_EQ(Query.FieldByName("c").AsString(), "d");
+    EXPECT_EQ(Query.FieldByName("a").AsString(), "x");
+}
+
 // BEGIN, COMMIT and ROLLBACK alone, in any case and with line ends, run
 // through one kept statement per word and fail as written; a text with more
 // than the word runs as written.
