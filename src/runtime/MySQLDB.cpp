@@ -2,7 +2,6 @@
 
 #include <mariadb/mysql.h>
 
-#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -56,12 +55,6 @@ struct TMySQLApi {
     CORVANE_MYSQL_ENTRY(mysql_stmt_errno)
     CORVANE_MYSQL_ENTRY(mysql_stmt_error)
     CORVANE_MYSQL_ENTRY(mysql_stmt_close)
-    CORVANE_MYSQL_ENTRY(mysql_stmt_result_metadata)
-    CORVANE_MYSQL_ENTRY(mysql_stmt_store_result)
-    CORVANE_MYSQL_ENTRY(mysql_stmt_bind_result)
-    CORVANE_MYSQL_ENTRY(mysql_stmt_fetch)
-    CORVANE_MYSQL_ENTRY(mysql_stmt_fetch_column)
-    CORVANE_MYSQL_ENTRY(mysql_stmt_free_result)
 #undef CORVANE_MYSQL_ENTRY
 };
 
@@ -91,58 +84,14 @@ bool HasPreparedStatements() {
            a.mysql_stmt_errno && a.mysql_stmt_error && a.mysql_stmt_close;
 }
 
-// Whether Key's first word is one of Words, in any case.
-bool FirstWordIsOneOf(std::string_view Key, std::initializer_list<const char*> Words) {
+// A change without a result: only these run prepared.
+bool IsPreparedChange(std::string_view Key) {
     size_t end = 0;
     while (end < Key.size() && ((Key[end] >= 'a' && Key[end] <= 'z') || (Key[end] >= 'A' && Key[end] <= 'Z'))) ++end;
     const std::string_view word = Key.substr(0, end);
-    for (const char* w : Words)
+    for (const char* w : {"insert", "replace", "update", "delete"})
         if (SameText(word, w)) return true;
     return false;
-}
-
-// A change without a result: only these run prepared.
-bool IsPreparedChange(std::string_view Key) { return FirstWordIsOneOf(Key, {"insert", "replace", "update", "delete"}); }
-
-// Whether the library offers what reading a prepared query's result needs.
-bool HasPreparedQueries() {
-    const TMySQLApi& a = My();
-    return HasPreparedStatements() && a.mysql_stmt_result_metadata && a.mysql_stmt_store_result &&
-           a.mysql_stmt_bind_result && a.mysql_stmt_fetch && a.mysql_stmt_fetch_column && a.mysql_stmt_free_result;
-}
-
-// Whether the client library writes a value of the column F, read through a
-// prepared statement into a text, as the server's text result holds it:
-// texts and blobs byte for byte, integers and decimals in their decimal
-// form. Floating-point numbers, dates and times, zero-filled numbers and
-// the rest are written by rules of the library's own.
-bool ReadsAsServerText(const MYSQL_FIELD& F) {
-    if ((F.flags & ZEROFILL_FLAG) != 0) return false;
-    switch (F.type) {
-    case MYSQL_TYPE_TINY: case MYSQL_TYPE_SHORT: case MYSQL_TYPE_LONG: case MYSQL_TYPE_INT24:
-    case MYSQL_TYPE_LONGLONG: case MYSQL_TYPE_NEWDECIMAL: case MYSQL_TYPE_BLOB: case MYSQL_TYPE_VAR_STRING:
-    case MYSQL_TYPE_STRING:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// The columns of a result's metadata, none when one of them does not read
-// as the server's text (ReadsAsServerText); the metadata is freed.
-bool ServerTextColumns(MYSQL_RES* Meta, std::vector<TMySQLDatabase::TPreparedResult::TColumn>& Columns) {
-    Columns.clear();
-    if (!Meta) return false;
-    const unsigned int n = My().mysql_num_fields(Meta);
-    bool ok = n > 0;
-    for (unsigned int i = 0; i < n && ok; ++i) {
-        const MYSQL_FIELD* f = My().mysql_fetch_field_direct(Meta, i);
-        ok = f && ReadsAsServerText(*f);
-        if (ok) Columns.push_back({f->name ? f->name : "", static_cast<int>(f->type), f->flags, 0});
-    }
-    My().mysql_free_result(Meta);
-    if (!ok) Columns.clear();
-    return ok;
 }
 
 // Client error numbers (2000 and up, MariaDB's 5000 and up) are the
@@ -294,12 +243,6 @@ bool LoadMySQLLibrary() {
     CORVANE_BIND(mysql_stmt_errno)
     CORVANE_BIND(mysql_stmt_error)
     CORVANE_BIND(mysql_stmt_close)
-    CORVANE_BIND(mysql_stmt_result_metadata)
-    CORVANE_BIND(mysql_stmt_store_result)
-    CORVANE_BIND(mysql_stmt_bind_result)
-    CORVANE_BIND(mysql_stmt_fetch)
-    CORVANE_BIND(mysql_stmt_fetch_column)
-    CORVANE_BIND(mysql_stmt_free_result)
 #undef CORVANE_BIND
     // A library that lacks an entry the driver calls is as good as missing.
     if (!a.mysql_init || !a.mysql_real_connect || !a.mysql_select_db || !a.mysql_close || !a.mysql_query ||
@@ -447,17 +390,13 @@ void TMySQLDatabase::DropStatements() {
     FStatements.clear();
 }
 
-size_t TMySQLDatabase::KeptStatement(std::string Key, size_t ParamCount, bool Query) {
+size_t TMySQLDatabase::KeptStatement(std::string Key, size_t ParamCount) {
     for (size_t k = 0; k < FStatements.size(); ++k)
         if (FStatements[k].Key == Key) return k;
     MYSQL_STMT* stmt = My().mysql_stmt_init(H(FMYSQL));
     if (!stmt) return FStatements.size();
-    std::vector<TPreparedResult::TColumn> columns;
     if (My().mysql_stmt_prepare(stmt, Key.data(), static_cast<unsigned long>(Key.size())) != 0 ||
-        My().mysql_stmt_param_count(stmt) != ParamCount ||
-        (Query ? My().mysql_stmt_field_count(stmt) == 0 ||
-                     !ServerTextColumns(My().mysql_stmt_result_metadata(stmt), columns)
-               : My().mysql_stmt_field_count(stmt) != 0)) {
+        My().mysql_stmt_param_count(stmt) != ParamCount || My().mysql_stmt_field_count(stmt) != 0) {
         // Not preparable in this form (or the connection is in doubt):
         // the text runs as written and reports its own error.
         const unsigned int err = My().mysql_stmt_errno(stmt);
@@ -477,24 +416,21 @@ size_t TMySQLDatabase::KeptStatement(std::string Key, size_t ParamCount, bool Qu
     return FStatements.size() - 1;
 }
 
-void TMySQLDatabase::FailKeptStatement(size_t At, const char* Pattern) {
-    // A statement that failed is prepared afresh next time; a lost
-    // connection takes every kept statement with it.
-    MYSQL_STMT* stmt = S(FStatements[At].Stmt);
-    const unsigned int err = My().mysql_stmt_errno(stmt);
-    const std::string msg = My().mysql_stmt_error(stmt);
-    My().mysql_stmt_close(stmt);
-    FStatements.erase(FStatements.begin() + static_cast<std::ptrdiff_t>(At));
-    if (IsClientError(err)) DropStatements();
-    FStatementErrNo = static_cast<int32_t>(err);
-    throw EDatabaseError(SafeFormat(Pattern, {msg}));
-}
-
 void TMySQLDatabase::RunKeptStatement(size_t At, void* Binds, int64_t& AffectedRows, uint64_t& InsertID) {
     TCachedStatement& entry = FStatements[At];
     entry.LastUse = ++FStatementClock;
     MYSQL_STMT* stmt = S(entry.Stmt);
-    const auto fail = [&](const char* Pattern) { FailKeptStatement(At, Pattern); };
+    const auto fail = [&](const char* Pattern) {
+        // A statement that failed is prepared afresh next time; a lost
+        // connection takes every kept statement with it.
+        const unsigned int err = My().mysql_stmt_errno(stmt);
+        const std::string msg = My().mysql_stmt_error(stmt);
+        My().mysql_stmt_close(stmt);
+        FStatements.erase(FStatements.begin() + static_cast<std::ptrdiff_t>(At));
+        if (IsClientError(err)) DropStatements();
+        FStatementErrNo = static_cast<int32_t>(err);
+        throw EDatabaseError(SafeFormat(Pattern, {msg}));
+    };
     if (My().mysql_stmt_bind_param(stmt, static_cast<MYSQL_BIND*>(Binds)) != 0) fail("Error executing query: %s");
     if (My().mysql_stmt_execute(stmt) != 0) fail("Error executing query: %s");
     AffectedRows = static_cast<int64_t>(My().mysql_stmt_affected_rows(stmt));
@@ -549,85 +485,6 @@ bool TMySQLDatabase::ExecPrepared(const std::string& SQL, int64_t& AffectedRows,
     return true;
 }
 
-bool TMySQLDatabase::OpenPrepared(const std::string& SQL, TPreparedResult& Result) {
-    FStatementErrNo = 0;
-    Result = TPreparedResult();
-    if (!FMYSQL || !HasPreparedQueries()) return false;
-    // As ExecPrepared: a backslash or a NUL of the text keeps it as written.
-    if ((H(FMYSQL)->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) != 0 || SQL.find('\0') != std::string::npos)
-        return false;
-    std::string key;
-    std::vector<std::string> literals;
-    if (!ParameteriseSQL(SQL, key, literals, /*MySQLQuoting=*/true) || !FirstWordIsOneOf(key, {"select"})) return false;
-    const size_t at = KeptStatement(std::move(key), literals.size(), /*Query=*/true);
-    if (at == FStatements.size()) return false;
-    std::vector<MYSQL_BIND> binds(literals.size());
-    std::vector<unsigned long> lengths(literals.size());
-    for (size_t k = 0; k < literals.size(); ++k) BindMySQLText(binds[k], literals[k], lengths[k]);
-    int64_t affected = 0;
-    uint64_t insertID = 0;
-    RunKeptStatement(at, binds.data(), affected, insertID);
-    MYSQL_STMT* stmt = S(FStatements[at].Stmt);
-    // The columns as this run gave them: a table changed since the statement
-    // was prepared may have given a column another type. Such a run is read
-    // again as written (a SELECT, so running it twice changes nothing).
-    if (!ServerTextColumns(My().mysql_stmt_result_metadata(stmt), Result.Columns)) {
-        My().mysql_stmt_free_result(stmt);
-        My().mysql_stmt_close(stmt);
-        FStatements.erase(FStatements.begin() + static_cast<std::ptrdiff_t>(at));
-        Result = TPreparedResult();
-        return false;
-    }
-    if (My().mysql_stmt_store_result(stmt) != 0) FailKeptStatement(at, "Error getting result set: %s");
-    // Each value into a small buffer first; a longer one is fetched whole.
-    const size_t n = Result.Columns.size();
-    constexpr unsigned long Room = 256;
-    std::vector<char> room(n * Room);
-    std::vector<MYSQL_BIND> out(n);
-    std::vector<unsigned long> length(n);
-    std::vector<my_bool> null(n), truncated(n);
-    for (size_t i = 0; i < n; ++i) {
-        std::memset(&out[i], 0, sizeof out[i]);
-        out[i].buffer_type = MYSQL_TYPE_STRING;
-        out[i].buffer = room.data() + i * Room;
-        out[i].buffer_length = Room;
-        out[i].length = &length[i];
-        out[i].is_null = &null[i];
-        out[i].error = &truncated[i];
-    }
-    if (My().mysql_stmt_bind_result(stmt, out.data()) != 0) FailKeptStatement(at, "Error getting result set: %s");
-    for (;;) {
-        const int rc = My().mysql_stmt_fetch(stmt);
-        if (rc == MYSQL_NO_DATA) break;
-        if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) FailKeptStatement(at, "Error fetching row data: %s");
-        for (size_t i = 0; i < n; ++i) {
-            std::string& value = Result.Values.emplace_back();
-            Result.Nulls.push_back(null[i] != 0);
-            if (null[i]) continue;
-            if (length[i] <= Room) {
-                value.assign(static_cast<const char*>(out[i].buffer), length[i]);
-            } else {
-                value.resize(length[i]);
-                MYSQL_BIND whole;
-                unsigned long got = 0;
-                std::memset(&whole, 0, sizeof whole);
-                whole.buffer_type = MYSQL_TYPE_STRING;
-                whole.buffer = value.data();
-                whole.buffer_length = length[i];
-                whole.length = &got;
-                if (My().mysql_stmt_fetch_column(stmt, &whole, static_cast<unsigned int>(i), 0) != 0)
-                    FailKeptStatement(at, "Error fetching row data: %s");
-                value.resize(std::min<unsigned long>(got, length[i]));
-            }
-            // As mysql_store_result gives it: the longest value's length.
-            if (value.size() > Result.Columns[i].MaxLength) Result.Columns[i].MaxLength = value.size();
-        }
-        ++Result.RowCount;
-    }
-    My().mysql_stmt_free_result(stmt);
-    return true;
-}
-
 void TMySQLDatabase::DoDisconnect() {
     FStatementErrNo = 0;
     // Statements belong to the server's session: a new connection prepares
@@ -671,54 +528,9 @@ bool TMySQLDataset::ExecBound(const std::string& SQL, const TDBBoundValue* Value
     return Database->ExecBound(SQL, Values, Count, FAffectedRows, FLastInsertID);
 }
 
-void TMySQLDataset::BuildFields(const std::vector<TMySQLDatabase::TPreparedResult::TColumn>& Columns) {
-    int64_t size = 0;
-    for (size_t i = 0; i < Columns.size(); ++i) {
-        const TMySQLDatabase::TPreparedResult::TColumn& c = Columns[i];
-        const TMySQLKind k = KindOf(c.Type);
-        size += SlotSize(k, c.MaxLength);
-        if (size > 2147483647) throw EMySQLError(SafeFormat("SQL Record size too high (%d)! (Max. is 65535)", {size}));
-        if (k == mkNone) continue;
-        FFields.Add(std::make_unique<TVariantField>(c.Name));
-        FColumnOfField.push_back(static_cast<int32_t>(i));
-        FFieldTypes.push_back(k);
-        FUnsigned.push_back((c.Flags & UNSIGNED_FLAG) != 0);
-    }
-    FRecordSize = size;
-}
-
 void TMySQLDataset::Open() {
     Close();
     if (!Database) throw EDatabaseError("Error database not attached");
-    // A query with literals runs as a kept prepared statement where its
-    // result reads as the text result would (the server then parses and
-    // plans it once per connection); the rest runs as written.
-    if (Database->Handle()) {
-        Database->ClearStatementError();
-        if (Database->OpenPrepared(FSQL.Text(), FPrepared)) {
-            FPreparedOpen = true;
-            try {
-                // As a stored result reports them: its row count, and the
-                // handle's last id.
-                FAffectedRows = FPrepared.RowCount;
-                FLastInsertID = My().mysql_insert_id(H(Database->Handle()));
-                FCurrentRecord = -1;
-                FLastGetRecord = -1;
-                FSeekCount = 0;
-                BuildFields(FPrepared.Columns);
-                FEof = true;
-                FBof = true;
-                if (RecordCount() > 0) {
-                    FetchRow(0);
-                    FEof = false;
-                }
-            } catch (...) {
-                Close();
-                throw;
-            }
-            return;
-        }
-    }
     ExecuteQuery();
     MYSQL_RES* res = My().mysql_store_result(H(Database->Handle()));
     if (!res) Database->RaiseMySQLError("Error getting result set: %s");
@@ -729,12 +541,20 @@ void TMySQLDataset::Open() {
         FLastGetRecord = -1;
         FSeekCount = 0;
         const unsigned int n = My().mysql_num_fields(res);
-        std::vector<TMySQLDatabase::TPreparedResult::TColumn> columns(n);
+        int64_t size = 0;
         for (unsigned int i = 0; i < n; ++i) {
             const MYSQL_FIELD* f = My().mysql_fetch_field_direct(res, i);
-            columns[i] = {f->name ? f->name : "", static_cast<int>(f->type), f->flags, f->max_length};
+            const TMySQLKind k = KindOf(f->type);
+            size += SlotSize(k, f->max_length);
+            if (size > 2147483647)
+                throw EMySQLError(SafeFormat("SQL Record size too high (%d)! (Max. is 65535)", {size}));
+            if (k == mkNone) continue;
+            FFields.Add(std::make_unique<TVariantField>(f->name ? f->name : ""));
+            FColumnOfField.push_back(static_cast<int32_t>(i));
+            FFieldTypes.push_back(k);
+            FUnsigned.push_back((f->flags & UNSIGNED_FLAG) != 0);
         }
-        BuildFields(columns);
+        FRecordSize = size;
         if (RecordCount() > 0) {
             FetchRow(0);
             FEof = false;
@@ -754,8 +574,6 @@ void TMySQLDataset::Close() {
     FLastGetRecord = -1;
     if (FMYSQLRES) My().mysql_free_result(R(FMYSQLRES));
     FMYSQLRES = nullptr;
-    FPreparedOpen = false;
-    FPrepared = TMySQLDatabase::TPreparedResult();
     FFields.Clear();
     FColumnOfField.clear();
     FFieldTypes.clear();
@@ -765,27 +583,11 @@ void TMySQLDataset::Close() {
 }
 
 int32_t TMySQLDataset::RecordCount() const {
-    if (FPreparedOpen) return FPrepared.RowCount;
     if (!FMYSQLRES) return 0;
     return static_cast<int32_t>(My().mysql_num_rows(R(FMYSQLRES)));
 }
 
 void TMySQLDataset::FetchRow(int32_t Row) {
-    if (FPreparedOpen) {
-        if (Row != FLastGetRecord + 1) ++FSeekCount;
-        const size_t n = FPrepared.Columns.size(), first = static_cast<size_t>(Row) * n;
-        for (size_t i = 0; i < FColumnOfField.size(); ++i) {
-            const size_t col = static_cast<size_t>(FColumnOfField[i]);
-            const std::string& v = FPrepared.Values[first + col];
-            static_cast<TVariantField&>(FFields.Fields(static_cast<int32_t>(i)))
-                .SetValue(Convert(static_cast<TMySQLKind>(FFieldTypes[i]), FUnsigned[i],
-                                  FPrepared.Nulls[first + col] ? nullptr : v.data(), v.size(),
-                                  FPrepared.Columns[col].MaxLength));
-        }
-        FLastGetRecord = Row;
-        FCurrentRecord = Row;
-        return;
-    }
     MYSQL_RES* res = R(FMYSQLRES);
     if (Row != FLastGetRecord + 1) {
         My().mysql_data_seek(res, static_cast<my_ulonglong>(Row));
@@ -806,7 +608,7 @@ void TMySQLDataset::FetchRow(int32_t Row) {
 }
 
 void TMySQLDataset::Next() {
-    if (!Active() || FEof) return;
+    if (!FMYSQLRES || FEof) return;
     if (FCurrentRecord < RecordCount() - 1) {
         FetchRow(FCurrentRecord + 1);
         FBof = false;
@@ -816,7 +618,7 @@ void TMySQLDataset::Next() {
 }
 
 void TMySQLDataset::Prior() {
-    if (!Active()) return;
+    if (!FMYSQLRES) return;
     if (FCurrentRecord > 0) {
         FetchRow(FCurrentRecord - 1);
         FEof = false;
@@ -854,7 +656,7 @@ int32_t TMySQLDataset::MoveBy(int32_t Distance) {
     return Distance;
 }
 
-int32_t TMySQLDataset::RecNo() const { return Active() ? FCurrentRecord + 1 : 0; }
+int32_t TMySQLDataset::RecNo() const { return FMYSQLRES ? FCurrentRecord + 1 : 0; }
 
 void TMySQLDataset::SetRecNo(int32_t Value) {
     if (Value < 1 || Value > RecordCount()) return;

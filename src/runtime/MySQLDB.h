@@ -119,29 +119,6 @@ public:
     // failed run raises like ExecPrepared.
     bool ExecBound(const std::string& SQL, const TDBBoundValue* Values, size_t Count, int64_t& AffectedRows,
                    uint64_t& InsertID);
-    // The whole result of a query run prepared, as a stored text result
-    // gives it: each column's name, type, flags and longest value, and the
-    // rows' values as texts, row after row (a null has no text).
-    struct TPreparedResult {
-        struct TColumn {
-            std::string Name;
-            int Type = 0;
-            unsigned int Flags = 0;
-            unsigned long MaxLength = 0;
-        };
-        std::vector<TColumn> Columns;
-        std::vector<std::string> Values;
-        std::vector<bool> Nulls;
-        int32_t RowCount = 0;
-    };
-    // Runs SQL, a SELECT, as a kept prepared statement with its literals
-    // bound (as ExecPrepared) and reads its whole result: True when it ran,
-    // False, with nothing run, when SQL is to run as written, also when a
-    // column of its result is one whose text the client library would write
-    // otherwise than the server (only texts, integers and decimals are read
-    // so). A failed run raises "Error executing query: %s", a failed read
-    // "Error getting result set: %s".
-    bool OpenPrepared(const std::string& SQL, TPreparedResult& Result);
     // Prepared statements the connection keeps.
     size_t StatementCount() const { return FStatements.size(); }
     // Forgets the error of the last prepared run (a new statement starts).
@@ -157,13 +134,9 @@ private:
     // Closes the kept statements.
     void DropStatements();
     // The index of the kept statement prepared from Key with ParamCount
-    // parameters and no result (Query: a result read as texts, see
-    // OpenPrepared), prepared now when missing; the statement count when the
-    // server will not prepare it so.
-    size_t KeptStatement(std::string Key, size_t ParamCount, bool Query = false);
-    // Closes and forgets the kept statement At after its failure, and
-    // raises Pattern with its error (its number left for ErrNo).
-    [[noreturn]] void FailKeptStatement(size_t At, const char* Pattern);
+    // parameters and no result, prepared now when missing; the statement
+    // count when the server will not prepare it.
+    size_t KeptStatement(std::string Key, size_t ParamCount);
     // Runs the kept statement At with Binds (an array of MYSQL_BIND); a
     // failure closes it, raises "Error executing query: %s" and leaves its
     // error number for ErrNo.
@@ -199,7 +172,7 @@ public:
     // Runs SQL and keeps its whole result; the first row is current.
     void Open() override;
     void Close() override;
-    bool Active() const { return FMYSQLRES != nullptr || FPreparedOpen; }
+    bool Active() const { return FMYSQLRES != nullptr; }
     bool Eof() const override { return FEof; }
     bool Bof() const { return FBof; }
     void Next() override;
@@ -221,13 +194,8 @@ public:
 private:
     void ExecuteQuery();
     void FetchRow(int32_t Row);
-    // The fields of a result's columns, its record size checked.
-    void BuildFields(const std::vector<TMySQLDatabase::TPreparedResult::TColumn>& Columns);
 
     void* FMYSQLRES = nullptr;
-    // A result read through a prepared statement stands in for FMYSQLRES.
-    TMySQLDatabase::TPreparedResult FPrepared;
-    bool FPreparedOpen = false;
     int32_t FCurrentRecord = -1;
     int32_t FLastGetRecord = -1;
     int64_t FAffectedRows = 0;

@@ -296,74 +296,44 @@ TEST_F(MySQLServer, StatementFormsLeaveWhatTheTextWould) {
     }
 }
 
-// A query with literals runs prepared where every column of its result
-// reads as the text result would, and gives what the text gives (a comment
-// keeps a text as written); other results are read from the text.
-TEST_F(MySQLServer, PreparedQueriesReadWhatTheTextWould) {
-    Run("CREATE TABLE q (n INT PRIMARY KEY, i INT, u INT UNSIGNED, b BIGINT, sm SMALLINT, nd DECIMAL(10,2), "
-        "s VARCHAR(300), t MEDIUMTEXT, bl BLOB, c CHAR(3), d DOUBLE, dt DATETIME, z INT ZEROFILL, y YEAR) "
-        "CHARACTER SET utf8mb4 COLLATE utf8mb4_bin");
-    const std::string longText(70000, 'x'), mid(300, 'm');
-    Run("INSERT INTO q VALUES (1, -5, 4294967295, -9000000000, -3, -12.50, 'it''s \\ \"q\"', '" + longText +
-        "', x'00ff41', 'ab', 2.5, '2013-11-21 10:20:30', 7, 2020)");
-    Run("INSERT INTO q VALUES (2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
-    Run("INSERT INTO q VALUES (3, 0, 0, 0, 0, 0, '', '', '', '', 0, NULL, 0, NULL)");
-    Run("INSERT INTO q VALUES (4, 1, 2, 3, 4, 5.55, '" + mid + "', 'Zo\xC3\xAB', 'b', 'c', 1e300, NULL, 1, 1999)");
-    // Each field of each row: name, kind and text or null.
-    const auto rows = [&](const std::string& sql, int32_t& count) {
-        TMySQLDataset ds;
-        ds.Database = Conn.MySQL();
-        ds.SQL().SetText(sql);
-        ds.Open();
-        count = ds.RecordCount();
-        std::string all = std::to_string(ds.RowsAffected()) + " rows;";
-        for (; !ds.Eof(); ds.Next())
-            for (int32_t f = 0; f < ds.Fields().Count(); ++f) {
-                const TField& field = ds.Fields()[f];
-                all += field.FieldName() + ":" + std::to_string(static_cast<int>(field.AsVariant().Kind)) + "=" +
-                       (field.IsNull() ? "null" : field.AsString()) + ";";
-            }
-        // A walk back reads the same first row again.
-        if (ds.RecordCount() > 1) {
-            ds.SetRecNo(1);
-            all += "first:" + ds.Fields()[0].AsString() + ";seeks:" + std::to_string(ds.SeekCount());
-        }
+// A query's fields are named as its text names them, also where a literal
+// stands in a column's expression after another clause's WHERE, and a query
+// run again after its table changed reads the table as it now is.
+TEST_F(MySQLServer, AQueryReadsItsColumnsAsWrittenAndAsTheTableNowIs) {
+    Run("CREATE TABLE a (n INT, s VARCHAR(20))");
+    Run("INSERT INTO a VALUES (1, '2013-01-02 03:04:05'), (2, 'two')");
+    // Each field's name and text, row after row.
+    const auto rows = [&](const std::string& sql) {
+        Select(sql);
+        std::string all;
+        for (; !Query.Eof(); Query.Next())
+            for (int32_t f = 0; f < Query.Fields().Count(); ++f)
+                all += Query.Fields()[f].FieldName() + "=" + Query.Fields()[f].AsString() + ";";
+        Query.Close();
         return all;
     };
     struct {
         const char* SQL;
-        bool Prepared;
-    } cases[] = {
-        {"SELECT n, i, u, b, sm, nd, s, t, bl, c FROM q WHERE c <> 'zz' OR c IS NULL ORDER BY n", true},
-        {"SELECT n, s, LENGTH(t) AS lt, CONCAT(s, 'x') AS cs, COUNT(*) OVER () AS k FROM q WHERE n > '1' ORDER BY n",
-         true},
-        {"SELECT s FROM q WHERE s = 'nothing'", true},
-        {"SELECT SUM(i) AS si, MAX(b) AS mb, GROUP_CONCAT(c ORDER BY n) AS g FROM q WHERE n <> '9'", true},
-        {"SELECT * FROM q WHERE n <> '9' ORDER BY n", false},
-        {"SELECT n, d FROM q WHERE s <> 'zz' ORDER BY n", false},
-        {"SELECT n, dt FROM q WHERE n <> '9' ORDER BY n", false},
-        {"SELECT n, z FROM q WHERE n <> '9' ORDER BY n", false},
-        {"SELECT n, y FROM q WHERE n <> '9' ORDER BY n", false},
+        const char* Rows;
+    } named[] = {
+        {"SELECT (SELECT COUNT(*) FROM a WHERE s = 'two') FROM a WHERE n = '1'",
+         "(SELECT COUNT(*) FROM a WHERE s = 'two')=1;"},
+        {"SELECT n, (SELECT MAX(n) FROM a WHERE s <> 'x') AS m, CONCAT(s, '!') FROM a WHERE n = '2'",
+         "n=2;m=2;CONCAT(s, '!')=two!;"},
     };
-    for (const auto& c : cases) {
-        const size_t kept = Conn.MySQL()->StatementCount();
-        int32_t count[2] = {0, 0};
-        const std::string prepared = rows(c.SQL, count[0]);
-        EXPECT_EQ(Conn.MySQL()->StatementCount(), kept + (c.Prepared ? 1 : 0)) << c.SQL;
-        EXPECT_EQ(prepared, rows(std::string(c.SQL) + " /* as written */", count[1])) << c.SQL;
-        EXPECT_EQ(count[0], count[1]) << c.SQL;
-        // Run again through the kept statement.
-        EXPECT_EQ(rows(c.SQL, count[0]), prepared) << c.SQL;
-    }
-    // A column whose type changed under the kept statement is read as the
-    // text would read it.
-    const char* const changing = "SELECT n, i FROM q WHERE n <> '9' ORDER BY n";
-    int32_t count = 0;
-    rows(changing, count);
-    Run("ALTER TABLE q MODIFY i DOUBLE");
-    Run("UPDATE q SET i = 0.1 WHERE n = 1");
-    EXPECT_EQ(rows(changing, count), rows(std::string(changing) + " /* as written */", count));
-    EXPECT_NE(rows(changing, count).find("=0.1;"), std::string::npos);
+    for (const auto& c : named)
+        for (int run = 0; run < 2; ++run) EXPECT_EQ(rows(c.SQL), c.Rows) << c.SQL << " run " << run;
+
+    const std::string all = "SELECT * FROM a WHERE s <> 'x' ORDER BY n";
+    EXPECT_EQ(rows(all), "n=1;s=2013-01-02 03:04:05;n=2;s=two;");
+    Run("ALTER TABLE a ADD COLUMN t VARCHAR(5) DEFAULT 'new'");
+    EXPECT_EQ(rows(all), "n=1;s=2013-01-02 03:04:05;t=new;n=2;s=two;t=new;");
+    Run("DELETE FROM a WHERE n = 2");
+    Run("ALTER TABLE a DROP COLUMN t, MODIFY s DATETIME");
+    Select(all);
+    ASSERT_EQ(Query.Fields().Count(), 2);
+    EXPECT_EQ(Query.FieldByName("s").AsVariant().Kind, TDBVariant::vtDateTime);
+    Query.Close();
 }
 
 // A prepared change reports the server's error number and text as the
