@@ -699,8 +699,7 @@ void TSQLiteQuery::Open() {
     const std::string sql = SQLText();
     if (sqlite3_stmt* cached = static_cast<sqlite3_stmt*>(Connection->AcquireStatement(sql, FCached))) {
         Stmt = cached;
-        BuildFields();
-        NextRow();
+        FirstRow();
         return;
     }
     sqlite3_stmt* stmt = nullptr;
@@ -712,8 +711,23 @@ void TSQLiteQuery::Open() {
     }
     if (!stmt) Connection->RaiseSQLiteError("Could not prepare SQL statement", sql);
     Stmt = stmt;
+    FirstRow();
+}
+
+void TSQLiteQuery::FirstRow() {
+    // A kept statement whose tables changed since it was compiled is
+    // compiled again by its first step: until then it still names the old
+    // columns, and fields built before the step would read the new columns
+    // under the old names.
+    bool row = false;
+    try {
+        row = Step();
+    } catch (...) {
+        BuildFields();  // a failed run leaves no earlier run's values
+        throw;
+    }
     BuildFields();
-    NextRow();
+    if (row) ReadRow();
 }
 
 void TSQLiteQuery::BuildFields() {
@@ -756,6 +770,12 @@ void TSQLiteQuery::BuildFields() {
 }
 
 bool TSQLiteQuery::NextRow() {
+    if (!Step()) return false;
+    ReadRow();
+    return true;
+}
+
+bool TSQLiteQuery::Step() {
     if (!Stmt) return false;
     iStepResult = Sql().sqlite3_step(St(Stmt));
     if (iStepResult == SQLITE_DONE) return false;
@@ -763,6 +783,10 @@ bool TSQLiteQuery::NextRow() {
         Connection->RaiseSQLiteError("Database is busy", SQLText());
     if (iStepResult != SQLITE_ROW) Connection->RaiseSQLiteError("Could not retrieve data", SQLText());
     ++fRowCount;
+    return true;
+}
+
+void TSQLiteQuery::ReadRow() {
     for (int32_t i = 0; i < static_cast<int32_t>(ColTypes.size()); ++i) {
         auto& field = static_cast<TVariantField&>(FFields.Fields(i));
         sqlite3_stmt* s = St(Stmt);
@@ -795,7 +819,6 @@ bool TSQLiteQuery::NextRow() {
         }
         }
     }
-    return true;
 }
 
 int32_t TSQLiteQuery::MoveBy(int32_t Index) {

@@ -175,7 +175,13 @@ public:
     TSQLiteDatabase* Connection = nullptr;  // not owned
 
 private:
+    // Steps to the first row, then builds the fields and reads the row.
+    void FirstRow();
     void BuildFields();
+    // One step; True at a row (counted). Raises on a failed step.
+    bool Step();
+    // The current row's values into the fields.
+    void ReadRow();
     std::string SQLText() const { return FSQL.Text(); }
 
     void* Stmt = nullptr;
