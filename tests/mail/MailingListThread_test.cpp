@@ -1294,6 +1294,37 @@ TEST_F(MailingListTest, AResumeLeavesClaimedJournalsAloneAndSweepsLeftClaims) {
     EXPECT_TRUE(QueueFolderFiles().empty()) << "b.tmp, no journal and no claim, is an orphan now";
 }
 
+// A released held message whose journal a run of another process holds
+// (resumed there) is that run's: the reply keeps it, and nothing is written
+// over the journal or sent, until the claim is gone.
+TEST_F(MailingListTest, AReleaseWhoseJournalIsClaimedElsewhereIsKeptByTheReply) {
+    Put("members.txt", "a@far.net\r\n");
+    Put("post.eml", Post);
+    Put("mail/example.com/list/h.k.rel", Post);
+    const TListRelease release{I("mail/example.com/list/h.k.rel"), I("mail/example.com/list/h.k.out")};
+    Put("queue/_mailinglists/h.k.rel.tmp.journal", JournalHead + "%3Cz%40far.net%3E%3B;");
+    const int32_t held = ClaimListJournal(I("queue/_mailinglists/h.k.rel.tmp.journal"));
+    ASSERT_GE(held, 0);
+    const auto send = [&] {
+        TSMTPConnection c;
+        c.FileName = I("post.eml");
+        c.Public.From = "<s@far.net>";
+        const bool handed = SendToMailingList(c, List, "example.com", &release);
+        WaitForListThreads();
+        return handed;
+    };
+    EXPECT_FALSE(send());
+    EXPECT_TRUE(Copies.Copies.empty());
+    EXPECT_TRUE(Has("mail/example.com/list/h.k.rel")) << "the release is not handed over";
+    EXPECT_EQ(Get("queue/_mailinglists/h.k.rel.tmp.journal"), JournalHead + "%3Cz%40far.net%3E%3B;");
+    ReleaseListJournalClaim(held);
+    EXPECT_TRUE(send());
+    ASSERT_EQ(Copies.Copies.size(), 1u);
+    EXPECT_EQ(Copies.Copies[0].Recipients, "<a@far.net>;");
+    EXPECT_TRUE(Has("mail/example.com/list/h.k.out"));
+    EXPECT_TRUE(QueueFolderFiles().empty());
+}
+
 // A copy whose queue step failed or raised is counted by the attempt that
 // delivers it, the resume, and not also by the one that failed.
 TEST_F(MailingListTest, ACopyWhoseQueueStepFailedIsCountedOnceAfterTheResume) {
