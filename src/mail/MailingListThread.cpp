@@ -937,16 +937,19 @@ int32_t ResumeListJournals() {
         FindClose(sr);
     }
     std::sort(journals.begin(), journals.end());
-    // A file of the folder that belongs to no journal is a copy whose
-    // journal was never written: its message was not taken, and the sender
-    // sends it again. Unless its claim is held: a run of another process (or
-    // of this one) is writing that journal now.
+    // A copy without its journal is one whose journal was never written: its
+    // message was not taken, and the sender sends it again. Any other file is
+    // a temporary one an interrupted write of a copy or journal left. Every
+    // such file starts with its copy's name; while that journal's claim is
+    // held, a run of another process (or of this one) is writing them now.
     for (const std::string& name : others) {
-        if (std::binary_search(journals.begin(), journals.end(), name + ".journal")) continue;
-        const std::string journal = folder + name + ".journal";
+        const size_t tmp = name.find(".tmp");
+        const std::string owner = tmp == std::string::npos ? name : name.substr(0, tmp + 4);
+        if (name == owner && std::binary_search(journals.begin(), journals.end(), name + ".journal")) continue;
+        const std::string journal = folder + owner + ".journal";
         const int32_t claim = ClaimListJournal(journal);
         if (claim < 0) continue;
-        if (!FileExistsByName(journal, false)) DeleteFile(folder + name, false);
+        if (name != owner || !FileExistsByName(journal, false)) DeleteFile(folder + name, false);
         ReleaseListJournalClaim(claim);
     }
     // A lock file without its journal was left by a process that ended

@@ -88,7 +88,8 @@ struct TListJournalValues {
 // processed pieces (each closed by its ";") are kept.
 bool ParseListJournal(std::string_view Line, TListJournalValues& Values);
 // At start-up: every journal left in the queue's "_mailinglists" folder
-// restarts its distribution. The number of distributions restarted.
+// whose claim it gets restarts its distribution (one another run holds is
+// left to that run). The number of distributions restarted.
 int32_t ResumeListJournals();
 
 // ---- Test hooks ----

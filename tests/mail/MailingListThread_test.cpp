@@ -1267,14 +1267,16 @@ TEST_F(MailingListTest, ARunKeepsItsJournalFromAResumeWhileItLives) {
 }
 
 // The files of a claimed journal are its run's: a resume neither
-// distributes the journal nor sweeps a copy whose journal is being written;
-// a lock file left without its journal goes.
+// distributes the journal nor sweeps the files of a copy whose journal is
+// being written; a lock file or a temporary file left without its run goes.
 TEST_F(MailingListTest, AResumeLeavesClaimedJournalsAloneAndSweepsLeftClaims) {
     Put("members.txt", "a@far.net\r\n");
     Put("queue/_mailinglists/a.tmp", Post);
     Put("queue/_mailinglists/a.tmp.journal", JournalHead);
     Put("queue/_mailinglists/b.tmp", Post);
+    Put("queue/_mailinglists/b.tmp.cpy", Post);  // its copy being written
     Put("queue/_mailinglists/c.tmp.journal.lock", "");
+    Put("queue/_mailinglists/c.tmp.journal.sav", "");  // left by an interrupted write
     const int32_t a = ClaimListJournal(I("queue/_mailinglists/a.tmp.journal"));
     const int32_t b = ClaimListJournal(I("queue/_mailinglists/b.tmp.journal"));
     ASSERT_GE(a, 0);
@@ -1284,14 +1286,14 @@ TEST_F(MailingListTest, AResumeLeavesClaimedJournalsAloneAndSweepsLeftClaims) {
     WaitForListThreads();
     EXPECT_TRUE(Copies.Copies.empty());
     EXPECT_EQ(QueueFolderFiles(), (std::vector<std::string>{"a.tmp", "a.tmp.journal", "a.tmp.journal.lock", "b.tmp",
-                                                            "b.tmp.journal.lock"}));
+                                                            "b.tmp.cpy", "b.tmp.journal.lock"}));
     ReleaseListJournalClaim(a);
     ReleaseListJournalClaim(b);
     EXPECT_EQ(ResumeListJournals(), 1);
     WaitForListThreads();
     ASSERT_EQ(Copies.Copies.size(), 1u);
     EXPECT_EQ(Copies.Copies[0].Recipients, "<a@far.net>;");
-    EXPECT_TRUE(QueueFolderFiles().empty()) << "b.tmp, no journal and no claim, is an orphan now";
+    EXPECT_TRUE(QueueFolderFiles().empty()) << "b's files, no journal and no claim, are orphans now";
 }
 
 // A released held message whose journal a run of another process holds
