@@ -651,8 +651,13 @@ std::string CreateListJournal(TSMTPConnection& Conn, const TUserSetting& List, s
     if (GetMailQueuePath().empty()) return {};
     const std::string folder = GetMailQueuePath() + "_mailinglists\\";
     std::string copy;
-    // The claim comes before the copy: a resume starting meanwhile neither
-    // takes the journal nor sweeps its copy as an orphan.
+    // Departure: the journal has a claim, a lock file beside it, without
+    // which two processes resuming it (or a resume beside the live run)
+    // would each send every unmarked member a copy. It comes before the
+    // copy: a resume starting meanwhile neither takes the journal nor sweeps
+    // its copy as an orphan. Every journal is made and deleted under its
+    // claim, so no other run can make a new one under the name a run
+    // deletes.
     if (CopyName.empty()) {
         // A fresh name is claimed elsewhere only while a resume's sweep
         // holds its left-over lock file for a moment: the next name serves.
@@ -870,9 +875,10 @@ bool SendToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::str
         TListThreadArgs args;
         bool busy = false;
         args.JournalFile = CreateListJournal(Conn, List, source, domain, journalCopy, args.JournalClaim, busy);
-        // A release whose journal another process's run holds is that run's
-        // to distribute; the caller keeps the message (its claim stays) and
-        // the reply, tried again, finds it handed over.
+        // Departure: a release whose journal another process's run holds
+        // is that run's to distribute, not started again without a journal;
+        // the caller keeps the message (its claim stays) and the reply,
+        // tried again, finds it handed over.
         if (busy) {
             DeleteFile(copy, false);
             return false;
