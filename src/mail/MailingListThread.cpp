@@ -635,6 +635,23 @@ namespace {
 
 std::string JournalClaimName(std::string_view Journal) { return std::string(Journal) + ".lock"; }
 
+// The journal copy a file of the folder belongs to: a copy's name ends in
+// ".tmp", and a temporary file of the copy or of its journal adds ".cpy..."
+// or ".journal..." to it. Found from the end: a node suffix in the name
+// may hold ".tmp" itself.
+std::string JournalCopyOf(const std::string& Name) {
+    constexpr std::string_view copyEnd = ".tmp";
+    if (Name.size() > copyEnd.size() && Name.compare(Name.size() - copyEnd.size(), copyEnd.size(), copyEnd) == 0)
+        return Name;
+    size_t at = std::string::npos;
+    for (const char* tail : {".tmp.cpy", ".tmp.journal."}) {
+        const size_t found = Name.rfind(tail);
+        if (found != std::string::npos && (at == std::string::npos || found > at)) at = found;
+    }
+    if (at == std::string::npos) at = Name.rfind(".tmp.");
+    return at == std::string::npos ? Name : Name.substr(0, at + copyEnd.size());
+}
+
 } // namespace
 
 int32_t ClaimListJournal(std::string_view Journal) { return CreateLockFile(JournalClaimName(Journal), false); }
@@ -949,8 +966,7 @@ int32_t ResumeListJournals() {
     // such file starts with its copy's name; while that journal's claim is
     // held, a run of another process (or of this one) is writing them now.
     for (const std::string& name : others) {
-        const size_t tmp = name.find(".tmp");
-        const std::string owner = tmp == std::string::npos ? name : name.substr(0, tmp + 4);
+        const std::string owner = JournalCopyOf(name);
         if (name == owner && std::binary_search(journals.begin(), journals.end(), name + ".journal")) continue;
         const std::string journal = folder + owner + ".journal";
         const int32_t claim = ClaimListJournal(journal);

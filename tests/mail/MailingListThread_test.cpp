@@ -1296,6 +1296,32 @@ TEST_F(MailingListTest, AResumeLeavesClaimedJournalsAloneAndSweepsLeftClaims) {
     EXPECT_TRUE(QueueFolderFiles().empty()) << "b's files, no journal and no claim, are orphans now";
 }
 
+// A node suffix may hold ".tmp" (a name made on node "mx.tmpl" reads
+// "...mx.tmpl.tmp"): such a copy is its journal's, not a temporary file of
+// some "...mx.tmp" copy, and stays while the journal does; a temporary file
+// it left is still told apart.
+TEST_F(MailingListTest, ACopyWhoseNameHoldsTmpStaysWithItsJournal) {
+    Put("members.txt", "a@far.net\r\n");
+    const std::string copy = "202612151200000001-7mx.tmpl.tmp";
+    Put("queue/_mailinglists/" + copy, Post);
+    Put("queue/_mailinglists/" + copy + ".journal", JournalHead);
+    Put("queue/_mailinglists/" + copy + ".cpy", Post);
+    Put("queue/_mailinglists/" + copy + ".journal.tmpmvx.7.1", "");
+    const int32_t held = ClaimListJournal(I("queue/_mailinglists/" + copy + ".journal"));
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(ResumeListJournals(), 0);
+    WaitForListThreads();
+    EXPECT_EQ(QueueFolderFiles(), (std::vector<std::string>{copy, copy + ".cpy", copy + ".journal",
+                                                            copy + ".journal.lock", copy + ".journal.tmpmvx.7.1"}))
+        << "a claimed journal's files are its run's";
+    ReleaseListJournalClaim(held);
+    EXPECT_EQ(ResumeListJournals(), 1);
+    WaitForListThreads();
+    ASSERT_EQ(Copies.Copies.size(), 1u);
+    EXPECT_EQ(Copies.Copies[0].Recipients, "<a@far.net>;");
+    EXPECT_TRUE(QueueFolderFiles().empty());
+}
+
 // A released held message whose journal a run of another process holds
 // (resumed there) is that run's: the reply keeps it, and nothing is written
 // over the journal or sent, until the claim is gone.
