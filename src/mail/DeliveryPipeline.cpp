@@ -331,7 +331,14 @@ bool FinishAll(TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter, std::st
             // again by the attempt that delivered it (a list's copy by the
             // resume of its journal); now only the run that succeeds counts.
             run.QueueLists();
-            run.Statistics();
+            // Once the lists are queued the message is delivered: a count
+            // that raises is logged, never turned into a failure that would
+            // have the message queued a second time.
+            try {
+                run.Statistics();
+            } catch (const std::exception& e) {
+                LogException("FinishAll", e, Conn.RemoteAddress.View());
+            }
         } catch (const std::exception& e) {
             // A step that raised may have delivered nothing: the message is
             // kept for another attempt rather than counted as done.

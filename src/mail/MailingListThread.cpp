@@ -900,8 +900,9 @@ bool SendToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::str
             DeleteFile(copy, false);
             return false;
         }
-        // Until the thread has it, the claim is let go here (after the
-        // journal is deleted), also when something raises.
+        // Until the thread has it, the claim is let go here: after the
+        // journal is deleted, or, when something raises, with the journal
+        // left for a later resume.
         struct TClaimHeld {
             int32_t& Claim;
             ~TClaimHeld() { ReleaseListJournalClaim(Claim); }
