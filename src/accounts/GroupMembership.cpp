@@ -137,6 +137,23 @@ bool ExpandGroupMembers(std::string_view Group, TAnsiStringList* List, std::stri
                         bool UseVisited, std::string* OutInfo, int32_t Flags, std::string_view Suffix,
                         bool UsersOnly, THashObjectCollection* Visited, bool AttachPath, std::string_view GroupPath,
                         uint8_t ExcludeMask, bool IgnoreExclude) {
+    // A sorted list would shift its lines once per member of a file out of
+    // its order; the members are gathered in arrival order and added in one
+    // merge, which leaves the list as adding them one by one would. A
+    // dupError list raises only once the expansion has run to its end.
+    if (List && List->Sorted()) {
+        TAnsiStringList gathered;
+        bool result;
+        try {
+            result = ExpandGroupMembers(Group, &gathered, Search, IsFile, UseVisited, OutInfo, Flags, Suffix,
+                                        UsersOnly, Visited, AttachPath, GroupPath, ExcludeMask, IgnoreExclude);
+        } catch (...) {
+            List->AddStrings(gathered);
+            throw;
+        }
+        List->AddStrings(gathered);
+        return result;
+    }
     std::unique_ptr<THashObjectCollection> owned;
     if (UseVisited) {
         if (!Visited) {
