@@ -140,7 +140,8 @@ bool ExpandGroupMembers(std::string_view Group, TAnsiStringList* List, std::stri
     // A sorted list would shift its lines once per member of a file out of
     // its order; the members are gathered in arrival order and added in one
     // merge, which leaves the list as adding them one by one would. A
-    // dupError list raises only once the expansion has run to its end.
+    // dupError list raises only once the expansion has run to its end, and
+    // the list's change events fire once for the whole batch, not per member.
     if (List && List->Sorted()) {
         TAnsiStringList gathered;
         bool result;
