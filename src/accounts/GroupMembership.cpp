@@ -1,6 +1,7 @@
 #include "accounts/GroupMembership.h"
 
 #include <memory>
+#include <unordered_set>
 
 #include "accounts/AccountEnumeration.h"
 #include "accounts/AccountLookup.h"
@@ -83,6 +84,30 @@ bool IsExcluded(std::string_view Address, uint8_t Mask) {
            (setting->ExcludeFlags & Mask) != 0;
 }
 
+// Adds the members gathered for a sorted List. A line the list refuses (a
+// duplicate, or one after a refused duplicate) leaves its boxed group path
+// to no one, so it is freed here.
+void AddGathered(TAnsiStringList& List, const TAnsiStringList& Gathered, bool AttachPath) {
+    if (!AttachPath) {
+        List.AddStrings(Gathered);
+        return;
+    }
+    auto freeRefused = [&] {
+        std::unordered_set<TObject*> taken;
+        for (int32_t i = 0; i < List.Count(); ++i)
+            if (TObject* o = List.Objects(i)) taken.insert(o);
+        for (int32_t i = 0; i < Gathered.Count(); ++i)
+            if (TObject* o = Gathered.Objects(i); o && !taken.count(o)) delete o;
+    };
+    try {
+        List.AddStrings(Gathered);
+    } catch (...) {
+        freeRefused();
+        throw;
+    }
+    freeRefused();
+}
+
 } // namespace
 
 std::string BracketGroupName(std::string_view Name) { return "[" + std::string(Name) + "]"; }
@@ -149,10 +174,10 @@ bool ExpandGroupMembers(std::string_view Group, TAnsiStringList* List, std::stri
             result = ExpandGroupMembers(Group, &gathered, Search, IsFile, UseVisited, OutInfo, Flags, Suffix,
                                         UsersOnly, Visited, AttachPath, GroupPath, ExcludeMask, IgnoreExclude);
         } catch (...) {
-            List->AddStrings(gathered);
+            AddGathered(*List, gathered, AttachPath);
             throw;
         }
-        List->AddStrings(gathered);
+        AddGathered(*List, gathered, AttachPath);
         return result;
     }
     std::unique_ptr<THashObjectCollection> owned;

@@ -199,6 +199,48 @@ TEST_F(GroupTest, SortedListsGetTheMembersAsAddedOneByOne) {
     }
 }
 
+// With AttachPath each line a sorted list takes carries the group path of
+// the member it came from, and a line it refuses (a duplicate, or with
+// dupError everything from the duplicate on) frees its path instead of
+// leaking it (the leak shows under the address sanitizer).
+TEST_F(GroupTest, SortedListsTakeGroupPathsOfTheirLinesAndFreeTheRest) {
+    Put("example.com/dups.txt", "ann@x.com\n[sales@example.com]\nANN@x.com\nbob@x.com\nBob@X.com\nzed@x.com\n");
+    const std::string file = InsideDir + "\\example.com\\dups.txt";
+    auto path = [](TObject* O) { return O ? static_cast<TAnsiStringObject*>(O)->Val : std::string("-"); };
+    auto expand = [&](TAnsiStringList* L) {
+        ExpandGroupMembers(file, L, "", true, true, nullptr, gmBareAddress, "", false, nullptr, true, "top", 0,
+                           false);
+    };
+    const struct {
+        TDuplicates Mode;
+        const char* Expected;  // line=path|...
+    } cases[] = {
+        {dupIgnore, "Ann@Example.com=top\\[sales@example.com]|ann@x.com=top|bob@example.com=top\\[sales@example.com]|"
+                    "bob@x.com=top|carl@example.com=top\\[sales@example.com]\\[team@example.com]|olga@other.com=-|"
+                    "staff@other.com=-|zed@x.com=top|"},
+        {dupAccept, "Ann@Example.com=top\\[sales@example.com]|ANN@x.com=top|ann@x.com=top|"
+                    "bob@example.com=top\\[sales@example.com]|Bob@X.com=top|bob@x.com=top|"
+                    "carl@example.com=top\\[sales@example.com]\\[team@example.com]|olga@other.com=-|"
+                    "staff@other.com=-|zed@x.com=top|"},
+        {dupError, "Ann@Example.com=top\\[sales@example.com]|ann@x.com=top|bob@example.com=top\\[sales@example.com]|"
+                   "carl@example.com=top\\[sales@example.com]\\[team@example.com]|olga@other.com=-|staff@other.com=-|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.Mode));
+        TAnsiStringList list;
+        list.SetSorted(true);
+        list.SetDuplicates(c.Mode);
+        if (c.Mode == dupError)
+            EXPECT_THROW(expand(&list), EStringListError);
+        else
+            expand(&list);
+        std::string got;
+        for (int32_t i = 0; i < list.Count(); ++i) got += list[i] + "=" + path(list.Objects(i)) + "|";
+        EXPECT_EQ(got, c.Expected);
+        list.ClearAndFree();
+    }
+}
+
 TEST_F(GroupTest, DomainUsersBecomeAddressLines) {
     const struct {
         const char* Domain;
