@@ -1,6 +1,7 @@
 #include "accounts/GroupMembership.h"
 
 #include <memory>
+#include <unordered_set>
 
 #include "accounts/AccountEnumeration.h"
 #include "accounts/AccountLookup.h"
@@ -83,6 +84,30 @@ bool IsExcluded(std::string_view Address, uint8_t Mask) {
            (setting->ExcludeFlags & Mask) != 0;
 }
 
+// Adds the members gathered for a sorted List. A line the list refuses (a
+// duplicate, or one after a refused duplicate) leaves its boxed group path
+// to no one, so it is freed here.
+void AddGathered(TAnsiStringList& List, const TAnsiStringList& Gathered, bool AttachPath) {
+    if (!AttachPath) {
+        List.AddStrings(Gathered);
+        return;
+    }
+    auto freeRefused = [&] {
+        std::unordered_set<TObject*> taken;
+        for (int32_t i = 0; i < List.Count(); ++i)
+            if (TObject* o = List.Objects(i)) taken.insert(o);
+        for (int32_t i = 0; i < Gathered.Count(); ++i)
+            if (TObject* o = Gathered.Objects(i); o && !taken.count(o)) delete o;
+    };
+    try {
+        List.AddStrings(Gathered);
+    } catch (...) {
+        freeRefused();
+        throw;
+    }
+    freeRefused();
+}
+
 } // namespace
 
 std::string BracketGroupName(std::string_view Name) { return "[" + std::string(Name) + "]"; }
@@ -137,6 +162,24 @@ bool ExpandGroupMembers(std::string_view Group, TAnsiStringList* List, std::stri
                         bool UseVisited, std::string* OutInfo, int32_t Flags, std::string_view Suffix,
                         bool UsersOnly, THashObjectCollection* Visited, bool AttachPath, std::string_view GroupPath,
                         uint8_t ExcludeMask, bool IgnoreExclude) {
+    // A sorted list would shift its lines once per member of a file out of
+    // its order; the members are gathered in arrival order and added in one
+    // merge, which leaves the list as adding them one by one would. A
+    // dupError list raises only once the expansion has run to its end, and
+    // the list's change events fire once for the whole batch, not per member.
+    if (List && List->Sorted()) {
+        TAnsiStringList gathered;
+        bool result;
+        try {
+            result = ExpandGroupMembers(Group, &gathered, Search, IsFile, UseVisited, OutInfo, Flags, Suffix,
+                                        UsersOnly, Visited, AttachPath, GroupPath, ExcludeMask, IgnoreExclude);
+        } catch (...) {
+            AddGathered(*List, gathered, AttachPath);
+            throw;
+        }
+        AddGathered(*List, gathered, AttachPath);
+        return result;
+    }
     std::unique_ptr<THashObjectCollection> owned;
     if (UseVisited) {
         if (!Visited) {

@@ -36,6 +36,10 @@ void WithUpdate(TAnsiStrings& Strings, F&& Body) {
     Strings.EndUpdate();
 }
 
+int32_t GrownCapacity(int32_t Capacity) {
+    return Capacity + (Capacity > 64 ? Capacity / 4 : Capacity > 8 ? 16 : 4);
+}
+
 } // namespace
 
 TTextLineBreakStyle GetDefaultTextLineBreakStyle() {
@@ -481,6 +485,92 @@ int32_t TAnsiStringList::AddObject(std::string S, TObject* AObject) {
     return index;
 }
 
+void TAnsiStringList::AddStrings(const TAnsiStrings& Strings) {
+    // A list put out of order (Exchange can) or fed from itself keeps the
+    // line-by-line road: its binary searches and shifting reads are what
+    // decide the outcome there.
+    if (!FSorted || &Strings == this || Strings.GetCount() < 2 || !IsInOrder()) {
+        TAnsiStrings::AddStrings(Strings);
+        return;
+    }
+    const int32_t n = Strings.GetCount();
+    std::vector<TAnsiStringItem> items;
+    items.reserve(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) items.push_back({std::string(Strings.Get(i)), Strings.GetObject(i)});
+    WithUpdate(*this, [&] { MergeSorted(std::move(items)); });
+}
+
+bool TAnsiStringList::IsInOrder() const {
+    for (int32_t i = 1; i < FCount; ++i)
+        if (CompareStrings(FList[i - 1].FString, FList[i].FString) > 0) return false;
+    return true;
+}
+
+// The outcome of AddObject of every item in turn on this sorted, in-order
+// list. A stable sort keeps equal items in arrival order; of each run of
+// equal items, dupIgnore keeps the first unless the list already has the
+// line, dupAccept keeps all, each inserted before the equal lines already
+// in (so the latest first), and dupError keeps the items before the first
+// one that meets an equal line, then raises.
+void TAnsiStringList::MergeSorted(std::vector<TAnsiStringItem> Items) {
+    const size_t n = Items.size();
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t A, size_t B) {
+        return CompareStrings(Items[A].FString, Items[B].FString) < 0;
+    });
+    std::vector<size_t> kept;
+    kept.reserve(n);
+    size_t refused = n;  // dupError: the first item that raises
+    for (size_t first = 0; first < n;) {
+        size_t end = first + 1;
+        while (end < n && CompareStrings(Items[order[first]].FString, Items[order[end]].FString) == 0) ++end;
+        int32_t at;
+        const bool present = Find(Items[order[first]].FString, at);
+        switch (FDuplicates) {
+        case dupIgnore:
+            if (!present) kept.push_back(order[first]);
+            break;
+        case dupError:
+            if (present)
+                refused = std::min(refused, order[first]);
+            else if (end - first > 1)
+                refused = std::min(refused, order[first + 1]);
+            if (!present) kept.push_back(order[first]);
+            break;
+        case dupAccept:
+            for (size_t i = end; i-- > first;) kept.push_back(order[i]);
+            break;
+        }
+        first = end;
+    }
+    if (refused < n) std::erase_if(kept, [&](size_t I) { return I >= refused; });
+    if (kept.empty()) {
+        if (refused < n) throw EStringListError(SDuplicateString);
+        return;
+    }
+
+    const int32_t count = FCount + static_cast<int32_t>(kept.size());
+    int32_t capacity = FCapacity;
+    while (capacity < count) capacity = GrownCapacity(capacity);
+    std::vector<TAnsiStringItem> merged;
+    merged.reserve(static_cast<size_t>(capacity));
+    size_t old = 0;
+    for (const size_t k : kept) {
+        // A new line goes before the equal lines already in.
+        while (old < FList.size() && CompareStrings(FList[old].FString, Items[k].FString) < 0)
+            merged.push_back(std::move(FList[old++]));
+        merged.push_back(std::move(Items[k]));
+    }
+    while (old < FList.size()) merged.push_back(std::move(FList[old++]));
+    Changing();
+    FList.swap(merged);
+    FCount = count;
+    FCapacity = capacity;
+    Changed();
+    if (refused < n) throw EStringListError(SDuplicateString);
+}
+
 void TAnsiStringList::Clear() {
     if (FCount == 0) return;
     Changing();
@@ -549,10 +639,7 @@ void TAnsiStringList::InsertItem(int32_t Index, std::string S, TObject* AObject)
     Changed();
 }
 
-void TAnsiStringList::Grow() {
-    const int32_t delta = FCapacity > 64 ? FCapacity / 4 : FCapacity > 8 ? 16 : 4;
-    SetCapacity(FCapacity + delta);
-}
+void TAnsiStringList::Grow() { SetCapacity(GrownCapacity(FCapacity)); }
 
 void TAnsiStringList::Move(int32_t CurIndex, int32_t NewIndex) {
     if (CurIndex == NewIndex) return;

@@ -268,6 +268,10 @@ public:
     // existing index is returned), refused (dupError) or inserted before the
     // equal lines (dupAccept). Returns the index of the line.
     int32_t AddObject(std::string S, TObject* AObject) override;
+    // As AddObject of every line of Strings in turn (a duplicate refused by
+    // dupError raises after the lines before it are in), but a sorted list
+    // takes them in one sort and merge rather than one shift per line.
+    void AddStrings(const TAnsiStrings& Strings) override;
     // Drops every line and frees the array; the objects stay alive.
     void Clear() override;
     void Delete(int32_t Index) override;
@@ -322,6 +326,8 @@ private:
     void Grow();
     void CheckIndex(int32_t Index) const;
     void SortItems();
+    bool IsInOrder() const;
+    void MergeSorted(std::vector<TAnsiStringItem> Items);
 
     std::vector<TAnsiStringItem> FList; // size() == FCount
     int32_t FCount = 0;

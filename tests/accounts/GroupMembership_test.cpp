@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "AccountsTestSupport.h"
 #include "accounts/AccountListCache.h"
@@ -133,6 +135,110 @@ TEST_F(GroupTest, ListingsFollowNestedGroupsOnceAndDomainsByTheirUsers) {
     // A bracketed local address without a member file is a member itself.
     EXPECT_EQ(Listed("[mary@example.com]", gmLocalWithoutFile), "[mary@example.com]|");
     EXPECT_EQ(Listed("[mary@far.org]", gmLocalWithoutFile), "");
+}
+
+// A sorted list filled by an expansion ends as if every member had been
+// added to it one by one in the order the expansion meets them: an
+// unsorted member file with equal members in other cases, nested groups and
+// domain references, for each duplicates rule and comparison, onto a list
+// that already holds one of the members.
+TEST_F(GroupTest, SortedListsGetTheMembersAsAddedOneByOne) {
+    Put("example.com/mixed.txt", "zoe@example.com;1\nBob@example.com;2\n[team@example.com];3\nann@example.com;4\n"
+                                 "BOB@example.com;5\n[other.com];6\nbob@example.com;7\nAnn@Example.com;8\n"
+                                 "[sales@example.com];9\n");
+    const std::string file = InsideDir + "\\example.com\\mixed.txt";
+    const struct {
+        const char* Name;
+        std::function<void(TAnsiStringList*)> Load;
+    } loads[] = {
+        {"file", [&](TAnsiStringList* L) {
+             ExpandGroupMembers(file, L, "", true, true, nullptr, 0, "", false, nullptr, false, "", 0, false);
+         }},
+        {"bare file", [&](TAnsiStringList* L) {
+             ExpandGroupMembers(file, L, "", true, true, nullptr, gmBareAddress, "", false, nullptr, false, "", 0,
+                                false);
+         }},
+        {"member list", [](TAnsiStringList* L) {
+             MatchMemberList("zed@b.com;[sales@example.com];ANN@example.com;[team@example.com];Zed@B.com", L, "",
+                             true, gmBareAddress, false, 0);
+         }},
+    };
+    for (const auto& load : loads) {
+        TAnsiStringList arrival;
+        load.Load(&arrival);
+        ASSERT_GT(arrival.Count(), 4) << load.Name;
+        for (TDuplicates mode : {dupIgnore, dupAccept, dupError}) {
+            for (bool caseSensitive : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << load.Name << " mode " << mode << " case " << caseSensitive);
+                TAnsiStringList one, whole;
+                for (TAnsiStringList* list : {&one, &whole}) {
+                    list->SetCaseSensitive(caseSensitive);
+                    list->SetSorted(true);
+                    list->SetDuplicates(mode);
+                    list->Add("ANN@example.com");
+                }
+                bool oneRaised = false;
+                for (int32_t i = 0; i < arrival.Count() && !oneRaised; ++i) {
+                    try {
+                        one.Add(arrival[i]);
+                    } catch (const EStringListError&) {
+                        oneRaised = true;
+                    }
+                }
+                bool wholeRaised = false;
+                try {
+                    load.Load(&whole);
+                } catch (const EStringListError&) {
+                    wholeRaised = true;
+                }
+                EXPECT_EQ(wholeRaised, oneRaised);
+                EXPECT_EQ(std::vector<std::string>(whole.begin(), whole.end()),
+                          std::vector<std::string>(one.begin(), one.end()));
+            }
+        }
+    }
+}
+
+// With AttachPath each line a sorted list takes carries the group path of
+// the member it came from, and a line it refuses (a duplicate, or with
+// dupError everything from the duplicate on) frees its path instead of
+// leaking it (the leak shows under the address sanitizer).
+TEST_F(GroupTest, SortedListsTakeGroupPathsOfTheirLinesAndFreeTheRest) {
+    Put("example.com/dups.txt", "ann@x.com\n[sales@example.com]\nANN@x.com\nbob@x.com\nBob@X.com\nzed@x.com\n");
+    const std::string file = InsideDir + "\\example.com\\dups.txt";
+    auto path = [](TObject* O) { return O ? static_cast<TAnsiStringObject*>(O)->Val : std::string("-"); };
+    auto expand = [&](TAnsiStringList* L) {
+        ExpandGroupMembers(file, L, "", true, true, nullptr, gmBareAddress, "", false, nullptr, true, "top", 0,
+                           false);
+    };
+    const struct {
+        TDuplicates Mode;
+        const char* Expected;  // line=path|...
+    } cases[] = {
+        {dupIgnore, "Ann@Example.com=top\\[sales@example.com]|ann@x.com=top|bob@example.com=top\\[sales@example.com]|"
+                    "bob@x.com=top|carl@example.com=top\\[sales@example.com]\\[team@example.com]|olga@other.com=-|"
+                    "staff@other.com=-|zed@x.com=top|"},
+        {dupAccept, "Ann@Example.com=top\\[sales@example.com]|ANN@x.com=top|ann@x.com=top|"
+                    "bob@example.com=top\\[sales@example.com]|Bob@X.com=top|bob@x.com=top|"
+                    "carl@example.com=top\\[sales@example.com]\\[team@example.com]|olga@other.com=-|"
+                    "staff@other.com=-|zed@x.com=top|"},
+        {dupError, "Ann@Example.com=top\\[sales@example.com]|ann@x.com=top|bob@example.com=top\\[sales@example.com]|"
+                   "carl@example.com=top\\[sales@example.com]\\[team@example.com]|olga@other.com=-|staff@other.com=-|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.Mode));
+        TAnsiStringList list;
+        list.SetSorted(true);
+        list.SetDuplicates(c.Mode);
+        if (c.Mode == dupError)
+            EXPECT_THROW(expand(&list), EStringListError);
+        else
+            expand(&list);
+        std::string got;
+        for (int32_t i = 0; i < list.Count(); ++i) got += list[i] + "=" + path(list.Objects(i)) + "|";
+        EXPECT_EQ(got, c.Expected);
+        list.ClearAndFree();
+    }
 }
 
 TEST_F(GroupTest, DomainUsersBecomeAddressLines) {

@@ -106,6 +106,75 @@ TEST(AnsiStringList, SortedAddOfLinesInOrderKeepsTheDuplicatesRule) {
     EXPECT_EQ(list.Add("c"), 2);
 }
 
+// Adding a whole list to a sorted one must leave it exactly as adding the
+// lines one by one does: the same lines, order and objects, the same
+// survivor of equal lines, the same refusal, capacity and events. Lines
+// come unsorted with equals in other cases (Latin-1 ones too) and each
+// with its own object, onto an empty list, a filled one holding equal
+// lines, and one put out of order.
+TEST(AnsiStringList, AddingAListToASortedListEqualsAddingItsLinesOneByOne) {
+    enum TStart { Empty, Filled, OutOfOrder };
+    struct Case {
+        TDuplicates Mode;
+        bool CaseSensitive;
+        TStart Start;
+    };
+    std::vector<Case> cases;
+    for (TDuplicates mode : {dupIgnore, dupAccept, dupError})
+        for (bool caseSensitive : {false, true})
+            for (TStart start : {Empty, Filled, OutOfOrder}) cases.push_back({mode, caseSensitive, start});
+    const char* const letters[] = {"a", "A", "b", "B", "\xE9", "\xC9", "e"};
+    std::mt19937 random(20261215);
+    std::vector<TObject> objects(400);
+    for (const Case& c : cases) {
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(::testing::Message() << "mode " << c.Mode << " case " << c.CaseSensitive << " start "
+                                            << c.Start << " round " << round);
+            auto text = [&] {
+                std::string s;
+                for (size_t n = 1 + random() % 3; n > 0; --n) s += letters[random() % std::size(letters)];
+                return s;
+            };
+            TAnsiStringList source;
+            const size_t count = 2 + random() % 60;
+            for (size_t i = 0; i < count; ++i) source.AddObject(text(), &objects[i]);
+            std::vector<std::string> start(c.Start == Empty ? 0 : 30);
+            for (std::string& line : start) line = text();
+            std::string oneLog, wholeLog;
+            TAnsiStringList one, whole;
+            for (TAnsiStringList* list : {&one, &whole}) {
+                list->SetCaseSensitive(c.CaseSensitive);
+                list->SetSorted(true);
+                list->SetDuplicates(dupAccept);
+                for (size_t i = 0; i < start.size(); ++i) list->AddObject(start[i], &objects[200 + i]);
+                if (c.Start == OutOfOrder) list->Exchange(0, list->Count() - 1);
+                list->SetDuplicates(c.Mode);
+            }
+            one.SetOnChanging([&](TObject*) { oneLog += '<'; });
+            one.SetOnChange([&](TObject*) { oneLog += '>'; });
+            whole.SetOnChanging([&](TObject*) { wholeLog += '<'; });
+            whole.SetOnChange([&](TObject*) { wholeLog += '>'; });
+            auto raises = [](auto&& Add) {
+                try {
+                    Add();
+                    return false;
+                } catch (const EStringListError&) {
+                    return true;
+                }
+            };
+            const bool oneRaised = raises([&] { one.TAnsiStrings::AddStrings(source); });  // line by line
+            const bool wholeRaised = raises([&] { whole.AddStrings(source); });
+            EXPECT_EQ(wholeRaised, oneRaised);
+            EXPECT_EQ(Lines(whole), Lines(one));
+            for (int32_t i = 0; i < std::min(one.Count(), whole.Count()); ++i)
+                EXPECT_EQ(whole.Objects(i), one.Objects(i)) << "line " << i;
+            EXPECT_EQ(whole.Capacity(), one.Capacity());
+            EXPECT_EQ(wholeLog, oneLog);
+            EXPECT_EQ(whole.UpdateCount(), 0);
+        }
+    }
+}
+
 TEST(AnsiStringList, FindGivesFirstOfEqualLinesOrInsertionPoint) {
     for (TDuplicates mode : {dupIgnore, dupAccept}) {
         SCOPED_TRACE(static_cast<int>(mode));
