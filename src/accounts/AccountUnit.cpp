@@ -125,7 +125,11 @@ bool AccountsKeptByProvider() { return MailSettings().AccountStorageMode == 2; }
 
 bool IsSafeDomainFolder(std::string_view Domain) {
     if (Domain.empty() || Domain == "." || Domain == "..") return false;
-    return Domain.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
+    // One pass over the name (a search for any of a set looks the set up
+    // for every byte): every path built from a name comes through here.
+    for (const char c : Domain)
+        if (c == '\\' || c == '/' || c == ':' || c == '\0') return false;
+    return true;
 }
 
 std::string GetUsersFilePath(std::string_view Domain) {

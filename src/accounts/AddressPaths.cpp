@@ -38,12 +38,13 @@ bool IsSafeMailboxFolder(std::string_view Folder) {
 }
 
 bool HasParentComponent(std::string_view Path) {
+    // One pass: a component is ".." when two dots lie between separators
+    // (or the ends).
     size_t start = 0;
-    while (start <= Path.size()) {
-        size_t end = Path.find_first_of("\\/", start);
-        if (end == std::string_view::npos) end = Path.size();
-        if (Path.substr(start, end - start) == "..") return true;
-        start = end + 1;
+    for (size_t i = 0; i <= Path.size(); ++i) {
+        if (i < Path.size() && Path[i] != '\\' && Path[i] != '/') continue;
+        if (i - start == 2 && Path[start] == '.' && Path[start + 1] == '.') return true;
+        start = i + 1;
     }
     return false;
 }

@@ -1,5 +1,6 @@
 #include "accounts/IMAPShared.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -349,9 +350,11 @@ bool SharedFoldersAllowed(const TUserSetting& Account) {
     return CheckAccountServiceAccess(Account, GetDomainName(Account.TrueDomainIndex - 1), /*groupware*/ 5);
 }
 
-bool ResolveSharedFolderName(std::string_view FolderName, TGeneralMailboxInfo& Info, bool TableOnly) {
-    Info = TGeneralMailboxInfo();
-    if (FolderName.empty() || !IsSafeFolderName(FolderName)) return false;
+namespace {
+
+// ResolveSharedFolderName for a name found safe, into a zero-filled Info.
+bool ResolveSafeSharedFolderName(std::string_view FolderName, TGeneralMailboxInfo& Info, bool TableOnly) {
+    if (FolderName.empty()) return false;
     const std::string name = ConvertFolderSlashes(FolderName);
 
     std::string address, rest;
@@ -359,7 +362,10 @@ bool ResolveSharedFolderName(std::string_view FolderName, TGeneralMailboxInfo& I
         Info.FImaginaryMailbox = Cut(GetSharedFolderPrefix() + address);
         Info.Folder = Normalized(rest, /*MapSpam=*/false);
         Info.SharingType = UserSharing;
-        Info.OwnerEmail = Cut(WideToUTF8(DecodeIMAPUTF7(address)));
+        // An ASCII address without "&" decodes to itself.
+        const bool plain = std::all_of(address.begin(), address.end(),
+                                       [](char c) { return c != '&' && static_cast<unsigned char>(c) < 0x80; });
+        Info.OwnerEmail = plain ? address : Cut(WideToUTF8(DecodeIMAPUTF7(address)));
         Info.RawMailbox = Cut(Info.Folder.empty() ? Info.FImaginaryMailbox : Info.FImaginaryMailbox + "\\" + Info.Folder);
         if (SameText(Info.Folder, GetSpamFolderName())) {
             auto owner = std::make_unique<TUserSetting>();
@@ -388,6 +394,13 @@ bool ResolveSharedFolderName(std::string_view FolderName, TGeneralMailboxInfo& I
         best = shared.size();
     }
     return found;
+}
+
+} // namespace
+
+bool ResolveSharedFolderName(std::string_view FolderName, TGeneralMailboxInfo& Info, bool TableOnly) {
+    Info = TGeneralMailboxInfo();
+    return IsSafeFolderName(FolderName) && ResolveSafeSharedFolderName(FolderName, Info, TableOnly);
 }
 
 bool GetIMAPFolderInfo(const TUserSetting& Account, std::string_view Address, std::string_view FolderName,
@@ -425,7 +438,8 @@ bool GetIMAPFolderInfo(const TUserSetting& Account, std::string_view Address, st
     // query one domain.cfg date when both accounts share the domain.
     TDomainStampScope stamps;
     if (!ArchiveOnly && SharedFoldersAllowed(Account)) {
-        result = ResolveSharedFolderName(FolderName, Info, /*TableOnly=*/false);
+        // FolderName passed the safety test above; Info is still zero-filled.
+        result = ResolveSafeSharedFolderName(FolderName, Info, /*TableOnly=*/false);
         if (result && !CanUseSharedMailbox(Info, Address, "")) result = false;
     }
     if (!result && MailSettings().ArchiveEnabled && SharedSettings().ArchiveIMAPFolder &&

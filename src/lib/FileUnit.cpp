@@ -188,6 +188,9 @@ void FormatDirectory(std::string_view Dir, bool KeepTrailingDelimiter, bool Conv
 }
 
 std::string CollapseBackslashes(std::string_view Path) {
+    // Most paths hold no doubled separator: one search, one copy.
+    const size_t doubled = Path.find("\\\\", 1);
+    if (doubled == std::string_view::npos) return std::string(Path);
     std::string out;
     out.reserve(Path.size());
     size_t i = 0;

@@ -160,12 +160,24 @@ bool AnsiSameText(std::string_view a, std::string_view b) {
 
 bool AnsiSameStr(std::string_view a, std::string_view b) { return a == b; }
 
-char AnsiLowerChar(char c) { return static_cast<char>(LowerOf(static_cast<unsigned char>(c))); }
+namespace {
+
+// Every byte's lower case at hand: domain and path keys are lowered on
+// every look-up, and the case rules themselves are a chain of tests.
+constexpr std::array<unsigned char, 256> LowerTable = [] {
+    std::array<unsigned char, 256> t{};
+    for (int b = 0; b < 256; ++b) t[b] = LowerOf(static_cast<unsigned char>(b));
+    return t;
+}();
+
+} // namespace
+
+char AnsiLowerChar(char c) { return static_cast<char>(LowerTable[static_cast<unsigned char>(c)]); }
 char AnsiUpperChar(char c) { return static_cast<char>(UpperOf(static_cast<unsigned char>(c))); }
 
 std::string AnsiLowerCase(std::string_view s) {
     std::string r(s);
-    for (auto& c : r) c = AnsiLowerChar(c);
+    for (auto& c : r) c = static_cast<char>(LowerTable[static_cast<unsigned char>(c)]);
     return r;
 }
 

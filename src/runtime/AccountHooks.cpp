@@ -84,17 +84,22 @@ void ExtractParentFolder(std::string_view Path, std::string& Folder) {
     Folder = pos == std::string_view::npos ? std::string() : std::string(p.substr(0, pos + 1));
 }
 
+namespace {
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+} // namespace
+
 bool PathStartsWith(std::string_view Prefix, std::string_view Path, bool Strict, bool DotMatchesAll) {
-    const std::string prefix = LowerCaseA(Prefix);
-    std::string path = LowerCaseA(Path);
-    if (DotMatchesAll && prefix == ".") return !Strict || path != ".";
+    // Compared in place: every folder resolution asks this of two paths.
+    if (DotMatchesAll && Prefix == ".") return !Strict || Path != ".";
     if (Strict) {
-        while (path.size() >= 2 && path[path.size() - 1] == '\\' && path[path.size() - 2] == '\\') path.pop_back();
-        if (path.size() <= prefix.size()) return false;
-    } else if (path.size() < prefix.size()) {
+        while (Path.size() >= 2 && Path[Path.size() - 1] == '\\' && Path[Path.size() - 2] == '\\') Path.remove_suffix(1);
+        if (Path.size() <= Prefix.size()) return false;
+    } else if (Path.size() < Prefix.size()) {
         return false;
     }
-    return path.compare(0, prefix.size(), prefix) == 0;
+    for (size_t i = 0; i < Prefix.size(); ++i)
+        if (AsciiLower(Prefix[i]) != AsciiLower(Path[i])) return false;
+    return true;
 }
 
 bool SaveStringToFileTracked(std::string_view Data, std::string_view FileName, bool DeleteIfEmpty, bool Append,

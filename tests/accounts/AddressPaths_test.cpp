@@ -2,7 +2,11 @@
 // recipient lists and alternative at-signs.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "AccountsTestSupport.h"
+#include "accounts/AccountUnit.h"
 #include "accounts/AddressPaths.h"
 
 namespace corvane {
@@ -184,6 +188,42 @@ TEST(LoginNames, AlternativeAtSignsBecomeAt) {
         std::string result;
         AlternativeAtSign(c.Name, result);
         EXPECT_EQ(result, c.Result) << c.Name;
+    }
+}
+
+// The name checks against their definitions on every name of up to five
+// bytes over the bytes that matter: a component is ".." between separators
+// ("\\" or "/") or the ends; a safe name is neither empty, "." nor "..",
+// and holds no "\\", "/", ":" or NUL.
+TEST(PathChecks, ParentComponentsAndUnsafeNamesAreFoundWherePresent) {
+    const std::string alphabet("a.\\/:\0", 6);
+    const auto hasParent = [](const std::string& Path) {
+        std::string component;
+        for (size_t i = 0; i <= Path.size(); ++i) {
+            if (i == Path.size() || Path[i] == '\\' || Path[i] == '/') {
+                if (component == "..") return true;
+                component.clear();
+            } else {
+                component += Path[i];
+            }
+        }
+        return false;
+    };
+    const auto safe = [](const std::string& Name) {
+        return !Name.empty() && Name != "." && Name != ".." && Name.find('\\') == std::string::npos &&
+               Name.find('/') == std::string::npos && Name.find(':') == std::string::npos &&
+               Name.find('\0') == std::string::npos;
+    };
+    std::vector<std::string> names{""};
+    for (size_t begin = 0, length = 0; length < 5; ++length) {
+        const size_t end = names.size();
+        for (size_t i = begin; i < end; ++i)
+            for (const char c : alphabet) names.push_back(names[i] + c);
+        begin = end;
+    }
+    for (const std::string& name : names) {
+        ASSERT_EQ(HasParentComponent(name), hasParent(name)) << ::testing::PrintToString(name);
+        ASSERT_EQ(IsSafeDomainFolder(name), safe(name)) << ::testing::PrintToString(name);
     }
 }
 

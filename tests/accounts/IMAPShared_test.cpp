@@ -261,6 +261,8 @@ TEST_F(IMAPSharedTest, OtherAccountsNamesAndModifiedUTF7Owners) {
         {"~john@example.com", true, "john@example.com", "", "~john@example.com"},
         {"~john@example.com\\INBOX\\x", true, "john@example.com", "inbox\\x", "~john@example.com\\inbox\\x"},
         {"~j&AOk-r&APQ-me@example.com\\a", true, "j\xc3\xa9r\xc3\xb4me@example.com", "a", "~j&AOk-r&APQ-me@example.com\\a"},
+        // An 8-bit name as a client may send it: its bytes are ANSI.
+        {"~j\xe9r@example.com\\a", true, "j\xc3\xa9r@example.com", "a", "~j\xe9r@example.com\\a"},
         {"~john", false, "", "", ""},
         {"~sub\\john@example.com", false, "", "", ""},
         {"john@example.com", false, "", "", ""},

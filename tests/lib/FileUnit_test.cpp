@@ -53,6 +53,8 @@ TEST(FileUnit, CollapseBackslashesKeepsTheUncPrefix) {
     struct Case { const char* in; const char* out; } cases[] = {
         {"\\\\\\server\\\\x", "\\\\server\\x"},
         {"a\\\\\\b", "a\\b"},
+        {"\\\\server\\x", "\\\\server\\x"},  // nothing doubled past the prefix
+        {"a\\b\\\\", "a\\b\\"},
         {"\\a", "\\a"},
         {"", ""},
     };
