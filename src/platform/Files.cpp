@@ -404,6 +404,18 @@ bool GetFileLastWriteTime(std::string_view Name, bool UTF8, TFileTime& LastWrite
     return true;
 }
 
+namespace {
+TFileChangeStamp StampOf(const struct stat& st) {
+    TFileChangeStamp s;
+    s.Device = static_cast<uint64_t>(st.st_dev);
+    s.Inode = static_cast<uint64_t>(st.st_ino);
+    s.Size = static_cast<uint64_t>(st.st_size);
+    s.LastWrite = FromTimespec(st.st_mtim);
+    s.Changed = FromTimespec(st.st_ctim);
+    return s;
+}
+} // namespace
+
 bool GetFileChangeStamp(std::string_view Name, bool UTF8, TFileChangeStamp& Stamp) {
     struct stat st;
     std::string os;
@@ -417,11 +429,7 @@ bool GetFileChangeStamp(std::string_view Name, bool UTF8, TFileChangeStamp& Stam
             SetLastError(ERROR_CANT_RESOLVE_FILENAME);
         return false;
     }
-    Stamp.Device = static_cast<uint64_t>(st.st_dev);
-    Stamp.Inode = static_cast<uint64_t>(st.st_ino);
-    Stamp.Size = static_cast<uint64_t>(st.st_size);
-    Stamp.LastWrite = FromTimespec(st.st_mtim);
-    Stamp.Changed = FromTimespec(st.st_ctim);
+    Stamp = StampOf(st);
     return true;
 }
 
@@ -434,11 +442,7 @@ bool GetFolderChangeStamp(std::string_view Name, bool UTF8, TFileChangeStamp& St
         SetLastError(ERROR_DIRECTORY);
         return false;
     }
-    Stamp.Device = static_cast<uint64_t>(st.st_dev);
-    Stamp.Inode = static_cast<uint64_t>(st.st_ino);
-    Stamp.Size = static_cast<uint64_t>(st.st_size);
-    Stamp.LastWrite = FromTimespec(st.st_mtim);
-    Stamp.Changed = FromTimespec(st.st_ctim);
+    Stamp = StampOf(st);
     return true;
 }
 
