@@ -185,13 +185,25 @@ TEST(WinsockTest, TheUnspecifiedAddressIsNoDestination) {
 // peer reaches the IPv4 listener, never the IPv6 one as ::ffff:127.0.0.1.
 TEST(WinsockTest, IPv6SocketsCarryIPv6Only) {
     int32_t got = 0;
-    const TSocket l6 = WsSocket(FAMILY_INET6, SOCKTYPE_STREAM, 0);
-    ASSERT_EQ(WsBind(l6, Wildcard(FAMILY_INET6, 0), 28), 0);
-    ASSERT_EQ(WsListen(l6, 4), 0);
-    TSockAddrStorage bound{};
-    ASSERT_EQ(WsGetSockName(l6, bound, got), 0);
+    TSocket l6 = INVALID_SOCKET;
     const TSocket l4 = WsSocket(FAMILY_INET, SOCKTYPE_STREAM, 0);
-    ASSERT_EQ(WsBind(l4, Wildcard(FAMILY_INET, PortOf(bound)), 16), 0) << WSAGetLastError();
+    TSockAddrStorage bound{};
+    // The port is free on the IPv6 side only; another process may hold its
+    // IPv4 side (a listener or a connection's own end), so a few ports are
+    // tried.
+    int32_t bind4 = -1, tries = 0;
+    for (; bind4 != 0 && tries < 20; ++tries) {
+        if (l6 != INVALID_SOCKET) WsCloseSocket(l6);
+        l6 = WsSocket(FAMILY_INET6, SOCKTYPE_STREAM, 0);
+        ASSERT_EQ(WsBind(l6, Wildcard(FAMILY_INET6, 0), 28), 0);
+        ASSERT_EQ(WsListen(l6, 4), 0);
+        ASSERT_EQ(WsGetSockName(l6, bound, got), 0);
+        bind4 = WsBind(l4, Wildcard(FAMILY_INET, PortOf(bound)), 16);
+        if (bind4 != 0) {
+            ASSERT_EQ(WSAGetLastError(), WSAEADDRINUSE);
+        }
+    }
+    ASSERT_EQ(bind4, 0) << "no port of " << tries << " was free on both sides";
     ASSERT_EQ(WsListen(l4, 4), 0);
     const TSocket c = WsSocket(FAMILY_INET, SOCKTYPE_STREAM, 0);
     ASSERT_EQ(WsConnect(c, Loopback(PortOf(bound)), 16), 0);
