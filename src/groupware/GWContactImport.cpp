@@ -313,6 +313,8 @@ struct TImportState {
     // The new contacts of this call by what they wrote, since the
     // duplicate query cannot see rows that are only queued.
     std::map<std::string, std::string> Written;
+    // Cards of this call after the current one.
+    size_t LaterCards = 0;
 };
 
 // Each column's name and value, the value's length first, so that no two
@@ -347,7 +349,8 @@ std::string WrittenKey(const TDBParamList& Item, const std::vector<TDBParamList>
 
 // The id of a stored contact of the folder whose item columns, locations
 // and attributes equal those given, text values as the database keeps them
-// (Key: their WrittenKey, for the cards of this call); empty when none.
+// (Key: their WrittenKey, for the cards of this call, which may leave it
+// empty while it wrote none); empty when none.
 // False when a query could not run, so that the card is not written on a
 // guess.
 bool FindDuplicateContact(TImportState& State, const std::string& FN, const std::string& Key,
@@ -463,8 +466,11 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
     for (TDBParamList& l : BuildContactLocationColumns(card))
         AddDBParams(std::move(l), locations.emplace_back(), /*AllowKeyColumns=*/false);
     const std::vector<TContactAttributeRow> attributes = BuildContactAttributeRows(card);
+    // The key is looked up among earlier cards of the call and kept for later
+    // ones: a call of one card needs none.
+    const bool keyed = itemID.empty() && (!State.Written.empty() || State.LaterCards > 0);
     std::string writtenKey;
-    if (itemID.empty()) writtenKey = WrittenKey(item, locations, attributes);
+    if (keyed) writtenKey = WrittenKey(item, locations, attributes);
     if (itemID.empty() && HasVerifyOption(State.Options)) {
         std::string duplicate;
         if (!FindDuplicateContact(State, card.FN, writtenKey, item, locations, attributes, duplicate)) return false;
@@ -529,7 +535,7 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
     }
     AddContactInfo(State.GroupSessionID, {}, id, State.Options);
     s.LastError = 4;
-    if (itemID.empty()) State.Written[std::move(writtenKey)] = id;
+    if (keyed) State.Written[std::move(writtenKey)] = id;
     State.Result = id;
     return true;
 }
@@ -651,8 +657,10 @@ void ImportVCardData(std::string_view GroupSessionID, std::string_view ItemID, s
             std::vector<std::string> cards = SplitVCardTexts(vcard);
             // One card (or none) is read from the whole text, as it came.
             if (cards.size() <= 1) cards = {vcard};
-            for (const std::string& card : cards)
-                if (!(ok = ImportOneVCard(state, card))) break;
+            for (size_t i = 0; i < cards.size(); ++i) {
+                state.LaterCards = cards.size() - i - 1;
+                if (!(ok = ImportOneVCard(state, cards[i]))) break;
+            }
         }
         if (ok) {
             Result = state.Result;

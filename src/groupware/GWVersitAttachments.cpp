@@ -1,5 +1,6 @@
 #include "groupware/GWVersitAttachments.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -244,9 +245,11 @@ bool ImportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
                            TvAttachments& Attachments) {
     if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) return false;
     const std::string Group = Session.GroupSessions[static_cast<size_t>(Index)].GroupID;
-    const std::string Base = GetWebDAVAttachmentURL(Session.Email, "", "", "", /*ForceAttachment=*/true);
-    std::string OwnPrefix;
-    {
+    // The link prefixes are asked only of links; most cards carry none.
+    std::string Base, OwnPrefix;
+    if (std::any_of(Attachments.begin(), Attachments.end(),
+                    [](const TvAttachment& A) { return A.ValueType == vtURL; })) {
+        Base = GetWebDAVAttachmentURL(Session.Email, "", "", "", /*ForceAttachment=*/true);
         const TGroupSession& GS = Session.GroupSessions[static_cast<size_t>(Index)];
         OwnPrefix = GetWebDAVAttachmentURL(
             Session.Email, GetGroupFolderPath(Session, GS.GroupFolderMaster, GS.GroupFolder), ItemID, "", true);
@@ -374,7 +377,10 @@ bool ImportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
         if (Session.LastError == 4) return false;
     }
 
-    const std::string Time = VersitAttachmentTime();
+    bool anyStored = !Picture.empty();
+    for (size_t i = 0; i < Attachments.size() && !anyStored; ++i)
+        anyStored = !Attachments[i].Value.empty() && !Plans[i].Stored.empty();
+    const std::string Time = anyStored ? VersitAttachmentTime() : std::string();
     auto Store = [&](std::string_view Data, const std::string& Params) {
         Session.LastError = 0;
         if (!SaveItemAttachment(Session, Index, Group, ItemID, Data, Params).empty()) return true;

@@ -24,7 +24,7 @@ namespace {
 std::atomic<bool> MultiThreaded{false};
 
 // Field Index of S split at Sep; empty when there are fewer fields.
-std::string Field(std::string_view s, char sep, size_t index) {
+std::string_view FieldView(std::string_view s, char sep, size_t index) {
     size_t b = 0;
     for (size_t i = 0; i < index; ++i) {
         size_t e = s.find(sep, b);
@@ -32,8 +32,10 @@ std::string Field(std::string_view s, char sep, size_t index) {
         b = e + 1;
     }
     size_t e = s.find(sep, b);
-    return std::string(s.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
+    return s.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
 }
+
+std::string Field(std::string_view s, char sep, size_t index) { return std::string(FieldView(s, sep, index)); }
 
 // The command and, after a "|", the account to run it as. False when the
 // account is named but refused.
@@ -81,12 +83,13 @@ struct TVersionParts {
     int64_t P[5];
 };
 
+// Read in place: cards ask for their version's rank once or more each.
 TVersionParts VersionParts(std::string_view word) {
-    std::string left = Field(word, '-', 0);
-    std::string right = Field(word, '-', 1);
+    const std::string_view left = FieldView(word, '-', 0);
+    const std::string_view right = FieldView(word, '-', 1);
     TVersionParts v{};
-    for (size_t i = 0; i < 3; ++i) v.P[i] = StrToNum(Field(left, '.', i));
-    for (size_t i = 0; i < 2; ++i) v.P[3 + i] = StrToNum(Field(right, '.', i));
+    for (size_t i = 0; i < 3; ++i) v.P[i] = StrToNum(FieldView(left, '.', i));
+    for (size_t i = 0; i < 2; ++i) v.P[3 + i] = StrToNum(FieldView(right, '.', i));
     return v;
 }
 
@@ -255,7 +258,7 @@ bool FindCmdLineSwitchValue(std::string_view Name, std::string& Value, bool Case
 bool IsReleaseCandidate(std::string_view Version) { return StartsWithRc(Field(Version, ' ', 1)); }
 
 bool IsVersionNewerOrEqual(std::string_view A, std::string_view B, bool CompareSuffix) {
-    int32_t cmp = CompareParts(VersionParts(Field(A, ' ', 0)), VersionParts(Field(B, ' ', 0)));
+    int32_t cmp = CompareParts(VersionParts(FieldView(A, ' ', 0)), VersionParts(FieldView(B, ' ', 0)));
     if (!CompareSuffix || cmp != 0) return cmp >= 0;
     auto suffix = [](std::string_view v) {
         std::string s = Field(v, ' ', 1);

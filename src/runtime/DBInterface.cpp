@@ -108,6 +108,13 @@ bool FirstWordIs(std::string_view SQL, std::initializer_list<const char*> Words)
     return false;
 }
 
+// One pass over the bytes (find_first_of asks memchr once per byte).
+bool HoldsNulOrLineBreak(std::string_view Text) {
+    for (const char c : Text)
+        if (c == '\0' || c == '\r' || c == '\n') return true;
+    return false;
+}
+
 bool IsChange(std::string_view SQL) { return FirstWordIs(SQL, {"insert", "replace", "update", "delete"}); }
 
 // A statement that changes nothing, and so may run again after a lost
@@ -501,8 +508,7 @@ bool TDBQuery::ExecBound(const std::string& SQL, const TDBBoundValue* Values, si
     // The statement's text would cut a text at a NUL and run its line
     // breaks through the SQL list as CR LF.
     for (size_t k = 0; k < Count; ++k)
-        if (Values[k].IsText && Values[k].Text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos)
-            return false;
+        if (Values[k].IsText && HoldsNulOrLineBreak(Values[k].Text)) return false;
     if (!IsChange(SQL)) return false;
     TDBDataSet& q = Instance();
     const bool wasConnected = Connection->GetConnected();

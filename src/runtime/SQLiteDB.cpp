@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -50,6 +51,7 @@ struct TSQLiteApi {
     CORVANE_SQLITE_ENTRY(sqlite3_clear_bindings)
     CORVANE_SQLITE_ENTRY(sqlite3_libversion)
     CORVANE_SQLITE_ENTRY(sqlite3_enable_shared_cache)
+    CORVANE_SQLITE_ENTRY(sqlite3_stmt_status)
 #undef CORVANE_SQLITE_ENTRY
 };
 
@@ -84,6 +86,8 @@ int32_t ColumnKind(const char* declared) {
 
 // How many compiled statements a connection keeps for reuse.
 constexpr size_t SQLiteStatementCacheSize = 32;
+// The serial of the last statement kept by any connection.
+std::atomic<uint64_t> KeptStatementSerials{0};
 
 bool IsWordChar(char C) {
     return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') || C == '_' ||
@@ -313,7 +317,7 @@ void* TSQLiteDatabase::CompiledStatement(const std::string& Key, bool& Kept) {
             }
         }
         if (FStatements.size() < SQLiteStatementCacheSize) {
-            FStatements.push_back({Key, stmt, false, 0});
+            FStatements.push_back({Key, stmt, false, 0, ++KeptStatementSerials});
             entry = &FStatements.back();
         }
     }
@@ -323,6 +327,12 @@ void* TSQLiteDatabase::CompiledStatement(const std::string& Key, bool& Kept) {
         Kept = true;
     }
     return stmt;
+}
+
+uint64_t TSQLiteDatabase::KeptStatementSerial(void* Stmt) const {
+    for (const TCachedStatement& e : FStatements)
+        if (e.Stmt == Stmt) return e.Serial;
+    return 0;
 }
 
 void* TSQLiteDatabase::AcquireStatement(const std::string& SQL, bool& Cached) {
@@ -443,6 +453,8 @@ bool LoadSQLiteLibrary() {
 #undef CORVANE_BIND
     // Shared-cache mode is optional in a build of the library.
     BindSQLite(a.sqlite3_enable_shared_cache, "sqlite3_enable_shared_cache");
+    // Without statement counters a query's fields are built for every run.
+    BindSQLite(a.sqlite3_stmt_status, "sqlite3_stmt_status");
     if (!ok) {
         WriteErrorLog("Cannot load library: sqlite3.dll");
         FreeLibrary(SQLiteLibrary);
@@ -687,8 +699,7 @@ void TSQLiteQuery::Open() {
     const std::string sql = SQLText();
     if (sqlite3_stmt* cached = static_cast<sqlite3_stmt*>(Connection->AcquireStatement(sql, FCached))) {
         Stmt = cached;
-        BuildFields();
-        NextRow();
+        FirstRow();
         return;
     }
     sqlite3_stmt* stmt = nullptr;
@@ -700,22 +711,71 @@ void TSQLiteQuery::Open() {
     }
     if (!stmt) Connection->RaiseSQLiteError("Could not prepare SQL statement", sql);
     Stmt = stmt;
+    FirstRow();
+}
+
+void TSQLiteQuery::FirstRow() {
+    // A kept statement whose tables changed since it was compiled is
+    // compiled again by its first step: until then it still names the old
+    // columns, and fields built before the step would read the new columns
+    // under the old names.
+    bool row = false;
+    try {
+        row = Step();
+    } catch (...) {
+        BuildFields();  // a failed run leaves no earlier run's values
+        throw;
+    }
     BuildFields();
-    NextRow();
+    if (row) ReadRow();
 }
 
 void TSQLiteQuery::BuildFields() {
-    FFields.Clear();
+    // A pooled query runs the same few kept statements over and over: while
+    // the statement is the one the fields were built for and the library has
+    // not compiled it again since, its columns are the same, and the fields
+    // are only emptied, as new ones would be.
+    const uint64_t serial = Stmt && FCached ? Connection->KeptStatementSerial(Stmt) : 0;
+    const int reprepares = serial != 0 && Sql().sqlite3_stmt_status
+                               ? Sql().sqlite3_stmt_status(St(Stmt), SQLITE_STMTSTATUS_REPREPARE, 0)
+                               : -1;
+    if (serial != 0 && reprepares >= 0 && serial == FFieldsSerial && reprepares == FFieldsReprepares &&
+        static_cast<size_t>(FFields.Count()) == ColTypes.size()) {
+        for (int i = 0; i < FFields.Count(); ++i) static_cast<TVariantField&>(FFields.Fields(i)).Clear();
+        return;
+    }
+    FFieldsSerial = 0;
     ColTypes.clear();
     const int n = Stmt ? Sql().sqlite3_column_count(St(Stmt)) : 0;
+    // Fields of another statement are kept when they have these names in
+    // this order.
+    bool same = FFields.Count() == n;
     for (int i = 0; i < n; ++i) {
         ColTypes.push_back(ColumnKind(Sql().sqlite3_column_decltype(St(Stmt), i)));
+        if (!same) continue;
         const char* name = Sql().sqlite3_column_name(St(Stmt), i);
-        FFields.Add(std::make_unique<TVariantField>(name ? name : ""));
+        same = FFields.Fields(i).FieldName() == (name ? std::string_view(name) : std::string_view());
     }
+    if (same) {
+        for (int i = 0; i < n; ++i) static_cast<TVariantField&>(FFields.Fields(i)).Clear();
+    } else {
+        FFields.Clear();
+        for (int i = 0; i < n; ++i) {
+            const char* name = Sql().sqlite3_column_name(St(Stmt), i);
+            FFields.Add(std::make_unique<TVariantField>(name ? name : ""));
+        }
+    }
+    FFieldsSerial = serial;
+    FFieldsReprepares = reprepares;
 }
 
 bool TSQLiteQuery::NextRow() {
+    if (!Step()) return false;
+    ReadRow();
+    return true;
+}
+
+bool TSQLiteQuery::Step() {
     if (!Stmt) return false;
     iStepResult = Sql().sqlite3_step(St(Stmt));
     if (iStepResult == SQLITE_DONE) return false;
@@ -723,6 +783,10 @@ bool TSQLiteQuery::NextRow() {
         Connection->RaiseSQLiteError("Database is busy", SQLText());
     if (iStepResult != SQLITE_ROW) Connection->RaiseSQLiteError("Could not retrieve data", SQLText());
     ++fRowCount;
+    return true;
+}
+
+void TSQLiteQuery::ReadRow() {
     for (int32_t i = 0; i < static_cast<int32_t>(ColTypes.size()); ++i) {
         auto& field = static_cast<TVariantField&>(FFields.Fields(i));
         sqlite3_stmt* s = St(Stmt);
@@ -755,7 +819,6 @@ bool TSQLiteQuery::NextRow() {
         }
         }
     }
-    return true;
 }
 
 int32_t TSQLiteQuery::MoveBy(int32_t Index) {

@@ -111,6 +111,9 @@ public:
     // connection's, handed back with ReleaseStatement.
     void* AcquireStatement(const std::string& SQL, bool& Cached);
     void ReleaseStatement(void* Stmt, bool Cached);
+    // A number given to a kept statement when it was compiled, never given
+    // again in the process; 0 for a statement that is not kept.
+    uint64_t KeptStatementSerial(void* Stmt) const;
     // Runs SQL, a change whose Count values stand as "?", compiled once and
     // kept like the statements above, with Values bound (integers as
     // integers, texts as texts). False, with nothing run, when SQL does not
@@ -125,6 +128,7 @@ private:
         void* Stmt;
         bool InUse;
         uint64_t LastUse;
+        uint64_t Serial;
     };
     // Finalises the kept statements not in use and forgets the rest.
     void DropStatements();
@@ -171,11 +175,21 @@ public:
     TSQLiteDatabase* Connection = nullptr;  // not owned
 
 private:
+    // Steps to the first row, then builds the fields and reads the row.
+    void FirstRow();
     void BuildFields();
+    // One step; True at a row (counted). Raises on a failed step.
+    bool Step();
+    // The current row's values into the fields.
+    void ReadRow();
     std::string SQLText() const { return FSQL.Text(); }
 
     void* Stmt = nullptr;
     bool FCached = false;  // Stmt is the connection's kept statement
+    // The kept statement the fields were last built for, and how often the
+    // library had compiled it again by then (its columns may change so).
+    uint64_t FFieldsSerial = 0;
+    int FFieldsReprepares = -1;
     int32_t fRowCount = 0;
     int32_t iStepResult = 0;
     int32_t FAffectedRows = 0;

@@ -297,6 +297,46 @@ TEST_F(MySQLServer, StatementFormsLeaveWhatTheTextWould) {
     }
 }
 
+// A query's fields are named as its text names them, also where a literal
+// stands in a column's expression after another clause's WHERE, and a query
+// run again after its table changed reads the table as it now is.
+TEST_F(MySQLServer, AQueryReadsItsColumnsAsWrittenAndAsTheTableNowIs) {
+    Run("CREATE TABLE a (n INT, s VARCHAR(20))");
+    Run("INSERT INTO a VALUES (1, '2013-01-02 03:04:05'), (2, 'two')");
+    // Each field's name and text, row after row.
+    const auto rows = [&](const std::string& sql) {
+        Select(sql);
+        std::string all;
+        for (; !Query.Eof(); Query.Next())
+            for (int32_t f = 0; f < Query.Fields().Count(); ++f)
+                all += Query.Fields()[f].FieldName() + "=" + Query.Fields()[f].AsString() + ";";
+        Query.Close();
+        return all;
+    };
+    struct {
+        const char* SQL;
+        const char* Rows;
+    } named[] = {
+        {"SELECT (SELECT COUNT(*) FROM a WHERE s = 'two') FROM a WHERE n = '1'",
+         "(SELECT COUNT(*) FROM a WHERE s = 'two')=1;"},
+        {"SELECT n, (SELECT MAX(n) FROM a WHERE s <> 'x') AS m, CONCAT(s, '!') FROM a WHERE n = '2'",
+         "n=2;m=2;CONCAT(s, '!')=two!;"},
+    };
+    for (const auto& c : named)
+        for (int run = 0; run < 2; ++run) EXPECT_EQ(rows(c.SQL), c.Rows) << c.SQL << " run " << run;
+
+    const std::string all = "SELECT * FROM a WHERE s <> 'x' ORDER BY n";
+    EXPECT_EQ(rows(all), "n=1;s=2013-01-02 03:04:05;n=2;s=two;");
+    Run("ALTER TABLE a ADD COLUMN t VARCHAR(5) DEFAULT 'new'");
+    EXPECT_EQ(rows(all), "n=1;s=2013-01-02 03:04:05;t=new;n=2;s=two;t=new;");
+    Run("DELETE FROM a WHERE n = 2");
+    Run("ALTER TABLE a DROP COLUMN t, MODIFY s DATETIME");
+    Select(all);
+    ASSERT_EQ(Query.Fields().Count(), 2);
+    EXPECT_EQ(Query.FieldByName("s").AsVariant().Kind, TDBVariant::vtDateTime);
+    Query.Close();
+}
+
 // A prepared change reports the server's error number and text as the
 // text would, and a failed one is prepared afresh.
 TEST_F(MySQLServer, PreparedChangesFailWithTheServersNumbersAndTexts) {

@@ -399,6 +399,74 @@ TEST_F(SQLiteDBTest, StatementsThatDifferInTheirValuesReadAndWriteTheirOwnValues
     Query.Close();
 }
 
+// One query running kept statements over and over: each run's fields hold
+// its own row, or nothing when it has none, and follow the statement's
+// columns, also when the schema changes under a kept statement.
+TEST_F(SQLiteDBTest, AQueryRunAgainHoldsEachRunsRowInTheStatementsColumns) {
+    Run("CREATE TABLE k (a TEXT, b INTEGER); INSERT INTO k VALUES ('x', 1)");
+    for (int i = 0; i < 3; ++i) {
+        Select("SELECT * FROM k WHERE a = 'x'");
+        ASSERT_EQ(Query.Fields().Count(), 2) << i;
+        EXPECT_EQ(Query.FieldByName("a").AsString(), "x");
+        EXPECT_EQ(Query.FieldByName("b").AsLargeInt(), 1);
+        // The same statement with another value finds nothing.
+        Select("SELECT * FROM k WHERE a = 'y'");
+        EXPECT_TRUE(Query.Eof());
+        ASSERT_EQ(Query.Fields().Count(), 2) << i;
+        EXPECT_TRUE(Query.FieldByName("a").IsNull()) << i;
+        EXPECT_TRUE(Query.FieldByName("b").IsNull()) << i;
+        // Another statement between gives its own columns.
+        Select("SELECT b AS n FROM k WHERE a = 'x'");
+        ASSERT_EQ(Query.Fields().Count(), 1) << i;
+        EXPECT_EQ(Query.FieldByName("n").AsLargeInt(), 1);
+    }
+    Select("SELECT * FROM k WHERE a = 'x'");
+    Run("ALTER TABLE k ADD COLUMN c TEXT DEFAULT 'd'");
+    // The library compiles the kept statement again when it next runs it;
+    // the runs after that read the new column.
+    for (int i = 0; i < 3; ++i) Select("SELECT * FROM k WHERE a = 'x'");
+    ASSERT_EQ(Query.Fields().Count(), 3);
+    EXPECT_EQ(Query.FieldByName("c").AsString(), "d");
+    EXPECT_EQ(Query.FieldByName("a").AsString(), "x");
+}
+
+// A kept query's first run after its table changed, through its own
+// connection or another, reads the columns the table now has, each under
+// its own name.
+TEST_F(SQLiteDBTest, AKeptQueryReadsTheTableAsItNowIsFromItsFirstRunAfterAChange) {
+    TSQLiteDatabase other;
+    other.Database = Db.Database;
+    other.Connect();
+    const std::string sql = "SELECT * FROM k WHERE b = '1'";
+    const auto rows = [&] {
+        Select(sql);
+        std::string all;
+        for (int32_t f = 0; f < Query.Fields().Count(); ++f)
+            all += Query.Fields()[f].FieldName() + "=" + Query.Fields()[f].AsString() + ";";
+        Query.Close();
+        return all;
+    };
+    struct {
+        const char* Change;
+        bool Other;
+        const char* Rows;
+    } cases[] = {
+        {"ALTER TABLE k DROP COLUMN a", false, "b=1;"},
+        {"ALTER TABLE k RENAME COLUMN a TO c; ALTER TABLE k ADD COLUMN a TEXT DEFAULT 'z'", false, "c=x;b=1;a=z;"},
+        {"ALTER TABLE k ADD COLUMN d REAL DEFAULT 2.5", true, "a=x;b=1;d=2.5;"},
+        {"DROP TABLE k; CREATE TABLE k (b INTEGER, a TEXT); INSERT INTO k VALUES (1, 'y')", true, "b=1;a=y;"},
+    };
+    for (const auto& c : cases) {
+        Run("DROP TABLE IF EXISTS k; CREATE TABLE k (a TEXT, b INTEGER); INSERT INTO k VALUES ('x', 1)");
+        rows();
+        ASSERT_EQ(rows(), "a=x;b=1;") << c.Change;
+        if (c.Other) other.ExecSQL(c.Change);
+        else Run(c.Change);
+        EXPECT_EQ(rows(), c.Rows) << c.Change;
+        EXPECT_EQ(rows(), c.Rows) << c.Change;
+    }
+}
+
 // BEGIN, COMMIT and ROLLBACK alone, in any case and with line ends, run
 // through one kept statement per word and fail as written; a text with more
 // than the word runs as written.
