@@ -18,7 +18,8 @@
 // statement with named parameters instead, and a change run on SQLite or
 // MySQL without a result goes with its arguments bound when the layer can
 // take it so (TDBQuery::ExecBound: the same stored values, errors and
-// texts). No value reaches SQL text unquoted.
+// texts), as does a SELECT opened with ProcessSelect on SQLite
+// (TDBQuery::OpenBound). No value reaches SQL text unquoted.
 //
 // Ownership: the pool owns every query it made (given back or handed out)
 // and each query's connection; CloseQuery may free the query. A builder owns
