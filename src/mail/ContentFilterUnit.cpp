@@ -1,6 +1,6 @@
 #include "mail/ContentFilterUnit.h"
 
-#include <optional>
+#include <memory>
 
 #include "accounts/AccountLookup.h"
 #include "accounts/AccountRecord.h"
@@ -234,9 +234,10 @@ void ApplyHeaderEdits(TSMTPConnection& Conn, std::string_view Edits, bool InPlac
     // line made thousands of lines rewrite the whole message as often. Each
     // edit and read acts as on the file the lines before it left, and
     // variables, which read the message file, find those edits written.
-    std::optional<THeaderEditor> editor;
+    // Held by pointer: GCC 12 reads an optional of it as used uninitialized.
+    std::unique_ptr<THeaderEditor> editor;
     auto edit = [&]() -> THeaderEditor& {
-        if (!editor) editor.emplace(Conn.FileName.Str());
+        if (!editor) editor = std::make_unique<THeaderEditor>(Conn.FileName.Str());
         return *editor;
     };
     auto write = [&] {

@@ -325,8 +325,20 @@ bool FinishAll(TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter, std::st
         try {
             run.SenderCopy();
             run.Recipients();
-            run.Statistics();
+            // Departure: the sender's counts follow the queueing of the
+            // remote lists instead of preceding it. Counted first, a message
+            // whose queueing failed or raised was counted, kept, and counted
+            // again by the attempt that delivered it (a list's copy by the
+            // resume of its journal); now only the run that succeeds counts.
             run.QueueLists();
+            // Once the lists are queued the message is delivered: a count
+            // that raises is logged, never turned into a failure that would
+            // have the message queued a second time.
+            try {
+                run.Statistics();
+            } catch (const std::exception& e) {
+                LogException("FinishAll", e, Conn.RemoteAddress.View());
+            }
         } catch (const std::exception& e) {
             // A step that raised may have delivered nothing: the message is
             // kept for another attempt rather than counted as done.

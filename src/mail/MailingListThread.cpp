@@ -38,6 +38,8 @@
 #include "mail/UserStatistics.h"
 #include "platform/Collation.h"
 #include "platform/Files.h"
+#include "platform/LastError.h"
+#include "platform/LockFiles.h"
 #include "platform/SysUtils.h"
 #include "platform/Ticks.h"
 #include "runtime/AccountHooks.h"
@@ -504,6 +506,7 @@ void PrepareListRun(const TListThreadArgs& Args, TListRun& Run) {
     Run.DedupeObject = Args.DedupeObject;
     if (Run.DedupeObject) Run.DedupeObject->Retain();
     Run.Journal = Args.JournalFile;
+    Run.JournalClaim = Args.JournalClaim;
     Run.Processed = Args.Processed;
     Run.PreparedTo = Args.PreparedTo;
     Run.ListFile.clear();
@@ -527,6 +530,15 @@ void PrepareListRun(const TListThreadArgs& Args, TListRun& Run) {
 }
 
 void RunListDistribution(TListRun& Run) {
+    // Let go last, after the journal is deleted: a resume that takes the
+    // claim then finds no journal to distribute again.
+    struct TClaimGuard {
+        TListRun& R;
+        ~TClaimGuard() {
+            ReleaseListJournalClaim(R.JournalClaim);
+            R.JournalClaim = -1;
+        }
+    } claim{Run};
     TDistribution d(Run);
     try {
         TStringArray items;
@@ -619,22 +631,83 @@ bool StartListThread(const TListThreadArgs& Args) {
 
 // ---- The journal ----
 
+namespace {
+
+std::string JournalClaimName(std::string_view Journal) { return std::string(Journal) + ".lock"; }
+
+// The journal copy a file of the folder belongs to: a copy's name ends in
+// ".tmp", and a temporary file of the copy or of its journal adds ".cpy..."
+// or ".journal..." to it. Found from the end: a node suffix in the name
+// may hold ".tmp" itself.
+std::string JournalCopyOf(const std::string& Name) {
+    constexpr std::string_view copyEnd = ".tmp";
+    if (Name.size() > copyEnd.size() && Name.compare(Name.size() - copyEnd.size(), copyEnd.size(), copyEnd) == 0)
+        return Name;
+    size_t at = std::string::npos;
+    for (const char* tail : {".tmp.cpy", ".tmp.journal."}) {
+        const size_t found = Name.rfind(tail);
+        if (found != std::string::npos && (at == std::string::npos || found > at)) at = found;
+    }
+    if (at == std::string::npos) at = Name.rfind(".tmp.");
+    return at == std::string::npos ? Name : Name.substr(0, at + copyEnd.size());
+}
+
+} // namespace
+
+int32_t ClaimListJournal(std::string_view Journal) { return CreateLockFile(JournalClaimName(Journal), false); }
+
+void ReleaseListJournalClaim(int32_t Claim) {
+    if (Claim >= 0) ReleaseLockFile(Claim);
+}
+
 std::string CreateListJournal(TSMTPConnection& Conn, const TUserSetting& List, std::string_view MemberSource,
-                              std::string_view Domain, std::string_view CopyName) {
+                              std::string_view Domain, std::string_view CopyName, int32_t& Claim, bool& Busy) {
+    Claim = -1;
+    Busy = false;
     // Without a queue folder the journal would land in the current folder.
     if (GetMailQueuePath().empty()) return {};
     const std::string folder = GetMailQueuePath() + "_mailinglists\\";
     std::string copy;
+    // Departure: the journal has a claim, a lock file beside it, without
+    // which two processes resuming it (or a resume beside the live run)
+    // would each send every unmarked member a copy. It comes before the
+    // copy: a resume starting meanwhile neither takes the journal nor sweeps
+    // its copy as an orphan. Every journal is made and deleted under its
+    // claim, so no other run can make a new one under the name a run
+    // deletes.
     if (CopyName.empty()) {
-        GetUniqueFileName(folder, ".tmp", false, {}, copy);
+        // A fresh name is claimed elsewhere only while a resume's sweep
+        // holds its left-over lock file for a moment: the next name serves.
+        for (int attempt = 0; attempt < 10 && Claim < 0; ++attempt) {
+            GetUniqueFileName(folder, ".tmp", false, {}, copy);
+            Claim = ClaimListJournal(copy + ".journal");
+            if (Claim < 0 && GetLastError() != ERROR_SHARING_VIOLATION) break;
+        }
     } else {
         CreateDirectoryTree(folder, false);
         copy = folder + std::string(CopyName);
+        Claim = ClaimListJournal(copy + ".journal");
+        // A run of another process distributes this very message (a
+        // release's journal, resumed there): it is not written over.
+        Busy = Claim < 0 && GetLastError() == ERROR_SHARING_VIOLATION;
+        if (Busy) {
+            LogLine(ltError, "SYSTEM", "Mailing List journal in use by another run " + copy + ".journal", 1);
+            return {};
+        }
     }
+    if (Claim < 0) {
+        LogLine(ltError, "SYSTEM", "Unable to claim Mailing List journal " + copy + ".journal", 1);
+        return {};
+    }
+    const auto fail = [&Claim] {
+        ReleaseListJournalClaim(Claim);
+        Claim = -1;
+        return std::string();
+    };
     // The journal's copy stands for the message until every member has it.
     if (!CopyFileSafe(Conn.FileName.View(), copy, false, /*ViaTemp=*/true, false)) {
         LogLine(ltError, "SYSTEM", "Unable to create Mailing List journal (move) " + copy, 1);
-        return {};
+        return fail();
     }
     std::string dedupe;
     if (Conn.DedupeObject) Conn.DedupeObject->_Export(dedupe);
@@ -650,7 +723,7 @@ std::string CreateListJournal(TSMTPConnection& Conn, const TUserSetting& List, s
     if (!SaveStringToFile(line, journal, false, false, false, /*SafeReplace=*/true)) {
         LogLine(ltError, "SYSTEM", "Unable to create Mailing List journal " + journal, 1);
         DeleteFile(copy, false);
-        return {};
+        return fail();
     }
     return journal;
 }
@@ -817,7 +890,23 @@ bool SendToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::str
         const std::string journalCopy =
             Release ? Release->Claim.substr(Release->Claim.find_last_of("\\/") + 1) + ".tmp" : std::string();
         TListThreadArgs args;
-        args.JournalFile = CreateListJournal(Conn, List, source, domain, journalCopy);
+        bool busy = false;
+        args.JournalFile = CreateListJournal(Conn, List, source, domain, journalCopy, args.JournalClaim, busy);
+        // Departure: a release whose journal another process's run holds
+        // is that run's to distribute, not started again without a journal;
+        // the caller keeps the message (its claim stays) and the reply,
+        // tried again, finds it handed over.
+        if (busy) {
+            DeleteFile(copy, false);
+            return false;
+        }
+        // Until the thread has it, the claim is let go here: after the
+        // journal is deleted, or, when something raises, with the journal
+        // left for a later resume.
+        struct TClaimHeld {
+            int32_t& Claim;
+            ~TClaimHeld() { ReleaseListJournalClaim(Claim); }
+        } held{args.JournalClaim};
         args.FileName = copy;
         args.From = Conn.Public.From.Str();
         args.ListFile = source;
@@ -844,6 +933,7 @@ bool SendToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::str
             if (Release) TakeBackRelease(*Release, Conn);
             return false;
         }
+        args.JournalClaim = -1;  // the thread's now
         return true;
     } catch (const std::exception& e) {
         LogException("SendToMailingList", e);
@@ -856,25 +946,62 @@ bool SendToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::str
 int32_t ResumeListJournals() {
     if (GetMailQueuePath().empty()) return 0;
     const std::string folder = GetMailQueuePath() + "_mailinglists\\";
-    std::vector<std::string> journals, others;
+    std::vector<std::string> journals, claims, others;
+    const auto endsWith = [](const std::string& Name, std::string_view End) {
+        return Name.size() > End.size() && Name.compare(Name.size() - End.size(), End.size(), End) == 0;
+    };
     TSearchRec sr;
     if (FindFirst(folder + "*", faAnyFile, sr) == 0) {
         do {
             if (sr.Name.empty() || sr.Name[0] == '.' || (sr.Attr & (faDirectory | faSymLink))) continue;
-            const bool journal = sr.Name.size() > 8 && sr.Name.compare(sr.Name.size() - 8, 8, ".journal") == 0;
-            (journal ? journals : others).push_back(sr.Name);
+            if (endsWith(sr.Name, ".journal")) journals.push_back(sr.Name);
+            else if (endsWith(sr.Name, ".journal.lock")) claims.push_back(sr.Name);
+            else others.push_back(sr.Name);
         } while (FindNext(sr) == 0);
         FindClose(sr);
     }
     std::sort(journals.begin(), journals.end());
-    // Before any distribution runs, a file of the folder that belongs to no
-    // journal is a copy whose journal was never written: its message was
-    // not taken, and the sender sends it again.
-    for (const std::string& name : others)
-        if (!std::binary_search(journals.begin(), journals.end(), name + ".journal")) DeleteFile(folder + name, false);
+    // A copy without its journal is one whose journal was never written: its
+    // message was not taken, and the sender sends it again. Any other file is
+    // a temporary one an interrupted write of a copy or journal left. Every
+    // such file starts with its copy's name; while that journal's claim is
+    // held, a run of another process (or of this one) is writing them now.
+    for (const std::string& name : others) {
+        const std::string owner = JournalCopyOf(name);
+        if (name == owner && std::binary_search(journals.begin(), journals.end(), name + ".journal")) continue;
+        const std::string journal = folder + owner + ".journal";
+        const int32_t claim = ClaimListJournal(journal);
+        if (claim < 0) continue;
+        if (name != owner || !FileExistsByName(journal, false)) DeleteFile(folder + name, false);
+        ReleaseListJournalClaim(claim);
+    }
+    // A lock file without its journal was left by a process that ended
+    // between deleting the journal and letting its claim go.
+    for (const std::string& name : claims) {
+        const std::string journal = name.substr(0, name.size() - 5);
+        if (std::binary_search(journals.begin(), journals.end(), journal)) continue;
+        const int32_t claim = ClaimListJournal(folder + journal);
+        if (claim >= 0) ReleaseListJournalClaim(claim);
+    }
     int32_t started = 0;
     for (const std::string& name : journals) {
         const std::string journal = folder + name;
+        // A journal another run holds (a start at the same time, or the
+        // run that wrote it, still alive) is left to that run; a killed
+        // run's claim went with its process.
+        const int32_t claim = ClaimListJournal(journal);
+        if (claim < 0) {
+            if (GetLastError() != ERROR_SHARING_VIOLATION)
+                LogLine(ltError, "SYSTEM", "Unable to claim Mailing List journal " + journal, 1);
+            continue;
+        }
+        // Until the thread has it, the claim is let go on every way out.
+        struct TClaimHeld {
+            int32_t Claim;
+            ~TClaimHeld() { ReleaseListJournalClaim(Claim); }
+        } held{claim};
+        // Its run may have finished between the listing and the claim.
+        if (!FileExistsByName(journal, false)) continue;
         // The message copy is the journal's own name without ".journal",
         // never a path read from the line: only files of this folder serve.
         const std::string mailFile = journal.substr(0, journal.size() - 8);
@@ -915,10 +1042,15 @@ int32_t ResumeListJournals() {
         args.DedupeObject = dedupe;
         args.IsLocalIP = v.IsLocalIP;
         args.JournalFile = journal;
+        args.JournalClaim = claim;
         args.Processed = v.Processed;
         args.PreparedTo = PrepareToText(copy, ListLocalPart(*account) + "@" + args.DomainStr);
-        if (StartListThread(args)) ++started;
-        else DeleteFile(copy, false);
+        if (StartListThread(args)) {
+            ++started;
+            held.Claim = -1;  // the thread's now
+        } else {
+            DeleteFile(copy, false);
+        }
         if (dedupe) TDedupeObject::Release(dedupe);
     }
     return started;

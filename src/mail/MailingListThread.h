@@ -15,6 +15,13 @@
 // (values percent-encoded), after which every copy handed over appends its
 // encoded recipient list and ";".
 //
+// One process at a time distributes a journal: its claim, the lock file
+// "<journal>.lock" beside it, is taken before the journal's copy is written
+// and held by the run until the journal is deleted; a resume takes it
+// without waiting and leaves a journal that is claimed to its holder. The
+// claim ends with the process that holds it, so a killed run's journal is
+// resumed by the next start.
+//
 // Threads start under named lock 0; each distribution owns its run record,
 // copies and journal. Nothing raises to the caller.
 #include <cstdint>
@@ -40,6 +47,7 @@ struct TListThreadArgs {
     TDedupeObject* DedupeObject = nullptr;
     bool IsLocalIP = false;
     std::string JournalFile;  // handed over: deleted when the run has served everyone
+    int32_t JournalClaim = -1;  // handed over: the journal's claim, let go after its deletion
     std::string Processed;
     std::string PreparedTo;
 };
@@ -56,8 +64,16 @@ bool StartListThread(const TListThreadArgs& Args);
 
 // The journal of one distribution in the queue's "_mailinglists" folder;
 // its message copy gets a unique name, or CopyName when one is given.
+// Claim receives the journal's claim, held for the caller from before the
+// copy is written (-1 without a journal). Busy: the journal CopyName names
+// is claimed by a run of another process (or thread), nothing was written.
 std::string CreateListJournal(TSMTPConnection& Conn, const TUserSetting& List, std::string_view MemberSource,
-                              std::string_view Domain, std::string_view CopyName = {});
+                              std::string_view Domain, std::string_view CopyName, int32_t& Claim, bool& Busy);
+// Takes the claim of Journal without waiting: its handle, or -1 while
+// another run holds it (or no lock file could be made; last error set).
+int32_t ClaimListJournal(std::string_view Journal);
+// Lets a claim go (removing its lock file); -1 is ignored.
+void ReleaseListJournalClaim(int32_t Claim);
 bool AppendJournalProcessed(std::string_view Journal, std::string_view Recipients);
 void DeleteListJournal(std::string_view Journal);
 
@@ -72,7 +88,8 @@ struct TListJournalValues {
 // processed pieces (each closed by its ";") are kept.
 bool ParseListJournal(std::string_view Line, TListJournalValues& Values);
 // At start-up: every journal left in the queue's "_mailinglists" folder
-// restarts its distribution. The number of distributions restarted.
+// whose claim it gets restarts its distribution (one another run holds is
+// left to that run). The number of distributions restarted.
 int32_t ResumeListJournals();
 
 // ---- Test hooks ----

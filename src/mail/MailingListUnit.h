@@ -84,6 +84,7 @@ struct TListRun {
     int32_t DefaultRights = 0;
     TDedupeObject* DedupeObject = nullptr;  // retained by the run when present
     std::string Journal;
+    int32_t JournalClaim = -1;  // held while the run lives, let go after the journal is deleted
     std::string Processed;
     std::string PreparedTo;
 

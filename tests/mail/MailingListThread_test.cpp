@@ -17,8 +17,11 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "GMimeMessagePeer.h"
 #include "MailDeliveryTestSupport.h"
@@ -46,6 +49,7 @@
 #include "runtime/StructureUnit.h"
 #include "support/QueueWorker.h"
 #include "support/RecordingService.h"
+#include "support/TestChild.h"
 #include "support/Waiting.h"
 
 namespace corvane {
@@ -62,6 +66,7 @@ struct TCopies {
     std::vector<TCopy> Copies;
     int32_t Calls = 0;
     std::set<int32_t> FailCalls;  // queue hand-overs (0-based) that fail
+    std::set<int32_t> RaiseCalls;  // queue hand-overs (0-based) that raise
     void (*OnCall)(int32_t Call) = nullptr;  // at each hand-over, before it is taken
 };
 TCopies* Seen = nullptr;
@@ -78,6 +83,7 @@ bool RecordCopy(TSMTPConnection& Conn, std::string_view Recipients) {
     const int32_t call = Seen->Calls++;
     if (Seen->OnCall) Seen->OnCall(call);
     if (Seen->FailCalls.count(call)) return false;
+    if (Seen->RaiseCalls.count(call)) throw std::runtime_error("queue step raised");
     Seen->Copies.push_back({std::string(Recipients), ReadOs(ToOsPath(Conn.FileName.View()))});
     return true;
 }
@@ -1141,6 +1147,243 @@ TEST_F(MailingListTest, ResumeReadsOnlyItsOwnFolder) {
     EXPECT_NE(Copies.Copies[0].Text.find("Subject: Hello"), std::string::npos);
     EXPECT_EQ(QueueFolderFiles(),
               (std::vector<std::string>{"a.tmp", "a.tmp.journal", "b.tmp.journal", "e.tmp", "e.tmp.journal"}));
+}
+
+// ---- One run per journal ----
+
+const std::string JournalHead =
+    "mailfile=&from=%3Cs%40far.net%3E&fs=&domainstr=example.com&recursecount=0&useremail=list%40example.com&"
+    "isspam=0&msgid=&dedupedata=&islocalip=0&processed=";
+
+// Waits up to a minute for a file another process makes.
+bool WaitForFile(const std::string& Path) {
+    for (int i = 0; i < 60000; ++i) {
+        if (std::filesystem::exists(Path)) return true;
+        ::usleep(1000);
+    }
+    return std::filesystem::exists(Path);
+}
+
+// A child's run at its first copy: tells the test (PausedMark) and waits
+// until it may go on (GoMark), or ends its process there.
+std::string PausedMark, GoMark;
+void PauseAtFirstCopy(int32_t Call) {
+    if (Call != 0) return;
+    std::ofstream(PausedMark) << "paused";
+    WaitForFile(GoMark);
+}
+void EndAtFirstCopy(int32_t Call) {
+    if (Call == 0) testing::EndTestChild(0);
+}
+
+std::vector<std::string> SortedMembers(int32_t From, int32_t To) {
+    std::vector<std::string> all;
+    for (int32_t i = From; i < To; ++i) all.push_back("m" + std::to_string(1000 + i) + "@far.net");
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+// Two starts resuming one journal at once (two server processes on one
+// queue folder): one of them distributes it, every member gets one copy.
+TEST_F(MailingListTest, TwoProcessesResumingOneJournalSendEachMemberOneCopy) {
+    if (testing::IsTestChild()) {
+        PausedMark = P("paused");
+        GoMark = P("go");
+        Copies.OnCall = PauseAtFirstCopy;
+        testing::TestChildReady();
+        const int32_t started = ResumeListJournals();
+        WaitForListThreads();
+        {
+            std::ofstream out(P("child-served"), std::ios::binary);
+            for (const std::string& a : Served()) out << a << "\n";
+        }
+        testing::EndTestChild(started == 1 ? 0 : 1);
+    }
+    Put("members.txt", Members(0, 250));
+    Put("queue/_mailinglists/a.tmp", Post);
+    Put("queue/_mailinglists/a.tmp.journal", JournalHead);
+    testing::TTestChild child;
+    ASSERT_TRUE(child.Start(Dir, {}));
+    child.Go();
+    // The child's run has the journal and stands at its first copy.
+    const bool paused = WaitForFile(P("paused"));
+    const int32_t here = paused ? ResumeListJournals() : -1;
+    WaitForListThreads();
+    Put("go", "");
+    EXPECT_EQ(child.Finish(), 0) << "the child resumed the journal";
+    ASSERT_TRUE(paused) << "the child's run never reached its first copy";
+    EXPECT_EQ(here, 0) << "the journal is the child's run's";
+    std::vector<std::string> all = Served();
+    std::istringstream childServed(Get("child-served"));
+    for (std::string line; std::getline(childServed, line);) all.push_back(line);
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, SortedMembers(0, 250)) << "each member once";
+    EXPECT_TRUE(QueueFolderFiles().empty());
+}
+
+// A run killed in the middle leaves its lock file, which no longer holds:
+// the next start resumes the journal.
+TEST_F(MailingListTest, TheClaimOfAKilledRunDoesNotHoldBackTheResume) {
+    if (testing::IsTestChild()) {
+        Copies.OnCall = EndAtFirstCopy;
+        testing::TestChildReady();
+        ResumeListJournals();
+        WaitForListThreads();
+        testing::EndTestChild(3);
+    }
+    Put("members.txt", Members(0, 250));
+    Put("queue/_mailinglists/a.tmp", Post);
+    Put("queue/_mailinglists/a.tmp.journal", JournalHead);
+    testing::TTestChild child;
+    ASSERT_TRUE(child.Start(Dir, {}));
+    ASSERT_EQ(child.Finish(), 0) << "the child ended at its first copy";
+    // The ended process's working copies are not the list's.
+    std::filesystem::remove_all(P("temp"));
+    ASSERT_TRUE(Has("queue/_mailinglists/a.tmp.journal.lock")) << "the killed run's claim is left";
+    ASSERT_EQ(ResumeListJournals(), 1);
+    WaitForListThreads();
+    std::vector<std::string> all = Served();
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, SortedMembers(0, 250));
+    EXPECT_TRUE(QueueFolderFiles().empty());
+}
+
+// The run that wrote a journal holds it from its creation: a resume while
+// it lives leaves the journal to it.
+int32_t ResumedMeanwhile = -1;
+void ResumeAtFirstCopy(int32_t Call) {
+    if (Call == 0) ResumedMeanwhile = ResumeListJournals();
+}
+
+TEST_F(MailingListTest, ARunKeepsItsJournalFromAResumeWhileItLives) {
+    ResumedMeanwhile = -1;
+    Copies.OnCall = ResumeAtFirstCopy;
+    Distribute(Members(0, 250));
+    EXPECT_EQ(ResumedMeanwhile, 0);
+    std::vector<std::string> all = Served();
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, SortedMembers(0, 250)) << "each member once";
+    EXPECT_TRUE(QueueFolderFiles().empty());
+}
+
+// The files of a claimed journal are its run's: a resume neither
+// distributes the journal nor sweeps the files of a copy whose journal is
+// being written; a lock file or a temporary file left without its run goes.
+TEST_F(MailingListTest, AResumeLeavesClaimedJournalsAloneAndSweepsLeftClaims) {
+    Put("members.txt", "a@far.net\r\n");
+    Put("queue/_mailinglists/a.tmp", Post);
+    Put("queue/_mailinglists/a.tmp.journal", JournalHead);
+    Put("queue/_mailinglists/b.tmp", Post);
+    Put("queue/_mailinglists/b.tmp.cpy", Post);  // its copy being written
+    Put("queue/_mailinglists/c.tmp.journal.lock", "");
+    Put("queue/_mailinglists/c.tmp.journal.sav", "");  // left by an interrupted write
+    const int32_t a = ClaimListJournal(I("queue/_mailinglists/a.tmp.journal"));
+    const int32_t b = ClaimListJournal(I("queue/_mailinglists/b.tmp.journal"));
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(ClaimListJournal(I("queue/_mailinglists/a.tmp.journal")), -1) << "one holder at a time";
+    EXPECT_EQ(ResumeListJournals(), 0);
+    WaitForListThreads();
+    EXPECT_TRUE(Copies.Copies.empty());
+    EXPECT_EQ(QueueFolderFiles(), (std::vector<std::string>{"a.tmp", "a.tmp.journal", "a.tmp.journal.lock", "b.tmp",
+                                                            "b.tmp.cpy", "b.tmp.journal.lock"}));
+    ReleaseListJournalClaim(a);
+    ReleaseListJournalClaim(b);
+    EXPECT_EQ(ResumeListJournals(), 1);
+    WaitForListThreads();
+    ASSERT_EQ(Copies.Copies.size(), 1u);
+    EXPECT_EQ(Copies.Copies[0].Recipients, "<a@far.net>;");
+    EXPECT_TRUE(QueueFolderFiles().empty()) << "b's files, no journal and no claim, are orphans now";
+}
+
+// A node suffix may hold ".tmp" (a name made on node "mx.tmpl" reads
+// "...mx.tmpl.tmp"): such a copy is its journal's, not a temporary file of
+// some "...mx.tmp" copy, and stays while the journal does; a temporary file
+// it left is still told apart.
+TEST_F(MailingListTest, ACopyWhoseNameHoldsTmpStaysWithItsJournal) {
+    Put("members.txt", "a@far.net\r\n");
+    const std::string copy = "202612151200000001-7mx.tmpl.tmp";
+    Put("queue/_mailinglists/" + copy, Post);
+    Put("queue/_mailinglists/" + copy + ".journal", JournalHead);
+    Put("queue/_mailinglists/" + copy + ".cpy", Post);
+    Put("queue/_mailinglists/" + copy + ".journal.tmpmvx.7.1", "");
+    const int32_t held = ClaimListJournal(I("queue/_mailinglists/" + copy + ".journal"));
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(ResumeListJournals(), 0);
+    WaitForListThreads();
+    EXPECT_EQ(QueueFolderFiles(), (std::vector<std::string>{copy, copy + ".cpy", copy + ".journal",
+                                                            copy + ".journal.lock", copy + ".journal.tmpmvx.7.1"}))
+        << "a claimed journal's files are its run's";
+    ReleaseListJournalClaim(held);
+    EXPECT_EQ(ResumeListJournals(), 1);
+    WaitForListThreads();
+    ASSERT_EQ(Copies.Copies.size(), 1u);
+    EXPECT_EQ(Copies.Copies[0].Recipients, "<a@far.net>;");
+    EXPECT_TRUE(QueueFolderFiles().empty());
+}
+
+// A released held message whose journal a run of another process holds
+// (resumed there) is that run's: the reply keeps it, and nothing is written
+// over the journal or sent, until the claim is gone.
+TEST_F(MailingListTest, AReleaseWhoseJournalIsClaimedElsewhereIsKeptByTheReply) {
+    Put("members.txt", "a@far.net\r\n");
+    Put("post.eml", Post);
+    Put("mail/example.com/list/h.k.rel", Post);
+    const TListRelease release{I("mail/example.com/list/h.k.rel"), I("mail/example.com/list/h.k.out")};
+    Put("queue/_mailinglists/h.k.rel.tmp.journal", JournalHead + "%3Cz%40far.net%3E%3B;");
+    const int32_t held = ClaimListJournal(I("queue/_mailinglists/h.k.rel.tmp.journal"));
+    ASSERT_GE(held, 0);
+    const auto send = [&] {
+        TSMTPConnection c;
+        c.FileName = I("post.eml");
+        c.Public.From = "<s@far.net>";
+        const bool handed = SendToMailingList(c, List, "example.com", &release);
+        WaitForListThreads();
+        return handed;
+    };
+    EXPECT_FALSE(send());
+    EXPECT_TRUE(Copies.Copies.empty());
+    EXPECT_TRUE(Has("mail/example.com/list/h.k.rel")) << "the release is not handed over";
+    EXPECT_EQ(Get("queue/_mailinglists/h.k.rel.tmp.journal"), JournalHead + "%3Cz%40far.net%3E%3B;");
+    ReleaseListJournalClaim(held);
+    EXPECT_TRUE(send());
+    ASSERT_EQ(Copies.Copies.size(), 1u);
+    EXPECT_EQ(Copies.Copies[0].Recipients, "<a@far.net>;");
+    EXPECT_TRUE(Has("mail/example.com/list/h.k.out"));
+    EXPECT_TRUE(QueueFolderFiles().empty());
+}
+
+// A copy whose queue step failed or raised is counted by the attempt that
+// delivers it, the resume, and not also by the one that failed.
+TEST_F(MailingListTest, ACopyWhoseQueueStepFailedIsCountedOnceAfterTheResume) {
+    SharedSettings().AccountStatistics = 1;
+    const auto sentCount = [&] {
+        const std::string data = Get("mail/example.com/list/userstat.dat");
+        int64_t total = 0;
+        for (size_t at = 0; at + sizeof(TUserStatisticsDelta) <= data.size(); at += sizeof(TUserStatisticsDelta)) {
+            TUserStatisticsDelta r;
+            std::memcpy(&r, data.data() + at, sizeof r);
+            total += r.Counters[1];
+        }
+        return total;
+    };
+    for (const bool raise : {false, true}) {
+        SCOPED_TRACE(raise ? "raised" : "failed");
+        std::filesystem::remove(P("mail/example.com/list/userstat.dat"));
+        Copies.Copies.clear();
+        Copies.Calls = 0;
+        (raise ? Copies.RaiseCalls : Copies.FailCalls) = {1};
+        Distribute(Members(0, 250));
+        ASSERT_EQ(Served().size(), 150u);
+        EXPECT_EQ(sentCount(), 150) << "the copies handed over";
+        Copies.FailCalls.clear();
+        Copies.RaiseCalls.clear();
+        ASSERT_EQ(ResumeListJournals(), 1);
+        WaitForListThreads();
+        EXPECT_EQ(Served().size(), 250u);
+        EXPECT_EQ(sentCount(), 250) << "every member once";
+        EXPECT_TRUE(QueueFolderFiles().empty());
+    }
 }
 
 // ---- Member lines, database text, placeholders ----
