@@ -115,6 +115,26 @@ bool HoldsNulOrLineBreak(std::string_view Text) {
     return false;
 }
 
+// Whether a "?" of SQL, a SELECT, stands in its result columns (before the
+// FROM outside any parentheses, or anywhere without one): each column's name
+// is its expression's text, which a parameter would change.
+bool ParameterInResultColumns(std::string_view SQL) {
+    int depth = 0;
+    for (size_t i = 0; i < SQL.size(); ++i) {
+        const char c = SQL[i];
+        if (c == '?') return true;
+        if (c == '(') ++depth;
+        else if (c == ')') --depth;
+        else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+            size_t end = i;
+            while (end < SQL.size() && (std::isalnum(static_cast<unsigned char>(SQL[end])) || SQL[end] == '_')) ++end;
+            if (depth == 0 && SameText(SQL.substr(i, end - i), "from")) return false;
+            i = end - 1;
+        }
+    }
+    return false;
+}
+
 bool IsChange(std::string_view SQL) { return FirstWordIs(SQL, {"insert", "replace", "update", "delete"}); }
 
 // A statement that changes nothing, and so may run again after a lost
@@ -540,7 +560,7 @@ bool TDBQuery::OpenBound(const std::string& SQL, const TDBBoundValue* Values, si
     if (Connection->DBDriver != dbdSQLite || Connection->DBDetails.MagicQuotes) return false;
     for (size_t k = 0; k < Count; ++k)
         if (Values[k].IsText && HoldsNulOrLineBreak(Values[k].Text)) return false;
-    if (!FirstWordIs(SQL, {"select"})) return false;
+    if (!FirstWordIs(SQL, {"select"}) || ParameterInResultColumns(SQL)) return false;
     auto& q = static_cast<TSQLiteQuery&>(Instance());
     // The run open before may still quote the copies: it goes first.
     q.Close();

@@ -157,7 +157,8 @@ public:
     // current. It is taken only where it reads exactly what ExecSQL(true)
     // would with SQL's text with each "?" written as its value's literal (an
     // integer in decimal, a text quoted and escaped for the connection): the
-    // conditions of ExecBound, with a SELECT for a change. False, with
+    // conditions of ExecBound, with a SELECT for a change and no "?" among
+    // its result columns (whose names are their texts). False, with
     // nothing run and the SQL list untouched, otherwise. Errors raise as
     // ExecSQL's do, quoting that text (then also put in the SQL list); a
     // lost connection is reopened and the statement run again as ExecSQL

@@ -590,6 +590,15 @@ TEST_P(BoundChangeTest, SelectsReadWhatTheirTextsRead) {
              b.Append("SELECT COUNT(*) AS c, SUM(i) AS si, MAX(r) AS mr FROM s WHERE k<>%s", {"zz"});
          },
          true},
+        // A result column's name is its expression's text.
+        {"a value among the result columns",
+         [](TDBQueryBuilder& b) { b.Append("SELECT k, %s, i+%s FROM s WHERE k=%s", {"lit", int32_t(2), "a"}); },
+         false},
+        {"a value in a subquery among the result columns",
+         [](TDBQueryBuilder& b) {
+             b.Append("SELECT k, (SELECT MAX(n) FROM s WHERE i>%s) FROM s WHERE k=%s", {int32_t(0), "a"});
+         },
+         false},
         {"a line feed in a value",
          [](TDBQueryBuilder& b) { b.Append("SELECT * FROM s WHERE k=%s OR k=%s", {"a\nb", "a"}); }, false},
         {"a quote in the template",
@@ -724,3 +733,4 @@ TEST_F(DBQueryCacheTest, SetArgKeepsTheTemplateAndTheArgumentsKind) {
 
 } // namespace
 } // namespace corvane
+
