@@ -273,7 +273,7 @@ void CacheStats(benchmark::State& state, TDirectoryCache& Cache, const std::stri
 void BM_Cache_GetDirectoryStats_SQLite(benchmark::State& state) { CacheStats(state, SQLiteCache(), SQLiteConn()); }
 void BM_Cache_GetDirectoryStats_MariaDB(benchmark::State& state) { CacheStats(state, MariaCache(), MariaConn()); }
 
-// The row's numbers (the cache reads them by name from SELECT *).
+// The row's numbers, as the cache reads them.
 const char* const RowSelectNumbers =
     "SELECT ownsize,owncount,childrensize,childrencount,flags FROM DirectoryCache WHERE root_id=? AND "
     "search_path=?";

@@ -2952,19 +2952,23 @@ bool TDirectoryCache::ReadFolderRow(TDBQuery* Query, std::string_view FullPath, 
     TDBQuery& q = *scope.Query;
     bool found = false;
     TDBQueryBuilder b;
-    b.Append("SELECT * FROM DirectoryCache WHERE (root_id=%s) ", {root});
+    // Only the columns read, not "*": every read of a folder's totals pays
+    // for each column it fetches. The statement an error logs names them.
+    b.Append("SELECT ownsize,owncount,childrensize,childrencount,flags FROM DirectoryCache WHERE (root_id=%s) ",
+             {root});
     b.AppendStringCondition(" AND ", "search_path", EncodeStoredPath(TDirectoryNode::ComposePath(base, dir)));
     try {
         std::string err;
-        if (b.ProcessQuery(q, err, true, nullptr, false)) {
+        if (b.ProcessSelect(q, err, false)) {
             if (!q.Eof()) {
                 found = true;
                 if (Node) {
-                    Node->OwnSize = q.FieldByName("ownsize").AsLargeInt();
-                    Node->OwnCount = q.FieldByName("owncount").AsLargeInt();
-                    Node->ChildSize = q.FieldByName("childrensize").AsLargeInt();
-                    Node->CHildCount = q.FieldByName("childrencount").AsLargeInt();
-                    Node->FolderFlags = q.FieldByName("flags").AsInteger();
+                    // In the order the statement names them.
+                    Node->OwnSize = q.FieldByIndex(0).AsLargeInt();
+                    Node->OwnCount = q.FieldByIndex(1).AsLargeInt();
+                    Node->ChildSize = q.FieldByIndex(2).AsLargeInt();
+                    Node->CHildCount = q.FieldByIndex(3).AsLargeInt();
+                    Node->FolderFlags = q.FieldByIndex(4).AsInteger();
                 }
             }
             q.Close();

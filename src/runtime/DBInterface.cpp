@@ -115,6 +115,26 @@ bool HoldsNulOrLineBreak(std::string_view Text) {
     return false;
 }
 
+// Whether a "?" of SQL, a SELECT, stands in its result columns (before the
+// FROM outside any parentheses, or anywhere without one): each column's name
+// is its expression's text, which a parameter would change.
+bool ParameterInResultColumns(std::string_view SQL) {
+    int depth = 0;
+    for (size_t i = 0; i < SQL.size(); ++i) {
+        const char c = SQL[i];
+        if (c == '?') return true;
+        if (c == '(') ++depth;
+        else if (c == ')') --depth;
+        else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+            size_t end = i;
+            while (end < SQL.size() && (std::isalnum(static_cast<unsigned char>(SQL[end])) || SQL[end] == '_')) ++end;
+            if (depth == 0 && SameText(SQL.substr(i, end - i), "from")) return false;
+            i = end - 1;
+        }
+    }
+    return false;
+}
+
 bool IsChange(std::string_view SQL) { return FirstWordIs(SQL, {"insert", "replace", "update", "delete"}); }
 
 // A statement that changes nothing, and so may run again after a lost
@@ -529,6 +549,66 @@ bool TDBQuery::ExecBound(const std::string& SQL, const TDBBoundValue* Values, si
     }
     if (ran) FAffectedRows = q.RowsAffected();
     return ran;
+}
+
+bool TDBQuery::OpenBound(const std::string& SQL, const TDBBoundValue* Values, size_t Count) {
+    if (!Connection || SQLTypesProcessing || Connection->DBType == dbtOracle) return false;
+    const int32_t level = GetDatabaseLogLevel();
+    // Traces and logs quote the statement's text: that path writes them.
+    if ((level >= 1 && level <= 3) || PerformanceLogEnabled(0)) return false;
+    // The MySQL driver reads a bound column otherwise than a text result.
+    if (Connection->DBDriver != dbdSQLite || Connection->DBDetails.MagicQuotes) return false;
+    for (size_t k = 0; k < Count; ++k)
+        if (Values[k].IsText && HoldsNulOrLineBreak(Values[k].Text)) return false;
+    if (!FirstWordIs(SQL, {"select"}) || ParameterInResultColumns(SQL)) return false;
+    auto& q = static_cast<TSQLiteQuery&>(Instance());
+    // The run open before may still quote the copies: it goes first.
+    q.Close();
+    FBoundSQL = SQL;
+    FBoundValues.resize(Count);
+    for (size_t k = 0; k < Count; ++k) {
+        FBoundValues[k].IsText = Values[k].IsText;
+        FBoundValues[k].Int = Values[k].Int;
+        FBoundValues[k].Text.assign(Values[k].Text);
+    }
+    const bool wasConnected = Connection->GetConnected();
+    NextCallCount = 0;
+    NotEmpty = false;
+    bool ran;
+    try {
+        ran = q.OpenBound(SQL, Values, Count, &TDBQuery::BoundText, this);
+    } catch (const EDatabaseError& e) {
+        if (!DriverSaysConnectionLost(e, *Connection) || !wasConnected || InTransaction) throw;
+        // As ExecSQL: a SELECT changes nothing and runs again.
+        Connection->Close();
+        Connection->Open(true);
+        ran = q.OpenBound(SQL, Values, Count, &TDBQuery::BoundText, this);
+    }
+    if (ran) FAffectedRows = q.RowsAffected();
+    return ran;
+}
+
+std::string TDBQuery::BoundText(const void* Context) {
+    auto* query = static_cast<TDBQuery*>(const_cast<void*>(Context));
+    // A format of the statement with each "?" as "%s", so the text is made
+    // as a builder's FormatSQL makes it.
+    std::string templ;
+    templ.reserve(query->FBoundSQL.size() + 8);
+    for (const char c : query->FBoundSQL) {
+        if (c == '?') templ += "%s";
+        else if (c == '%') templ += "%%";
+        else templ += c;
+    }
+    std::vector<std::string> texts;
+    texts.reserve(query->FBoundValues.size());
+    for (const TBoundCopy& v : query->FBoundValues)
+        texts.push_back(v.IsText ? "'" + EscapeDBString(v.Text, query->Connection->DBDetails, false) + "'"
+                                 : Int64ToStrA(v.Int));
+    std::vector<TVarRec> args;
+    args.reserve(texts.size());
+    for (const std::string& t : texts) args.emplace_back(t);
+    query->SQL().SetText(SafeFormat(templ, args.data(), args.size()));
+    return query->SQL().Text();
 }
 
 void TDBQuery::Close() {

@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/DBFields.h"
 #include "runtime/DBTypes.h"
@@ -151,6 +152,18 @@ public:
     // the next statement as ExecSQL does for a change.
     bool ExecBound(const std::string& SQL, const TDBBoundValue* Values, size_t Count, TDBStatementText Text,
                    const void* Context);
+    // Opens SQL, one SELECT whose Count values stand as "?", compiled once
+    // per connection and run with Values bound (SQLite driver), the first row
+    // current. It is taken only where it reads exactly what ExecSQL(true)
+    // would with SQL's text with each "?" written as its value's literal (an
+    // integer in decimal, a text quoted and escaped for the connection): the
+    // conditions of ExecBound, with a SELECT for a change and no "?" among
+    // its result columns (whose names are their texts). False, with
+    // nothing run and the SQL list untouched, otherwise. Errors raise as
+    // ExecSQL's do, quoting that text (then also put in the SQL list); a
+    // lost connection is reopened and the statement run again as ExecSQL
+    // does for a SELECT.
+    bool OpenBound(const std::string& SQL, const TDBBoundValue* Values, size_t Count);
     void Open() { ExecSQL(true, false); }
     void Close();
     bool Eof();
@@ -204,8 +217,20 @@ private:
     void RunStatement(bool Open);
     bool RunTransactionStatement(const char* MySQLText, const char* SQLiteText, int Which);
 
+    // The text of the last OpenBound run, made from its copies below.
+    static std::string BoundText(const void* Context);
+
     std::unique_ptr<TDBDataSet> QueryInstance;
     int64_t FAffectedRows = 0;
+    // Copies of the last OpenBound run's statement and values, which its
+    // later rows may have to quote; kept to reuse their memory.
+    struct TBoundCopy {
+        bool IsText = false;
+        int64_t Int = 0;
+        std::string Text;
+    };
+    std::string FBoundSQL;
+    std::vector<TBoundCopy> FBoundValues;
 };
 
 } // namespace corvane

@@ -232,17 +232,7 @@ bool TDBQueryBuilder::RunBound(TDBQuery& Query) {
         many.resize(FArgs.size());
         values = many.data();
     }
-    for (size_t k = 0; k < FArgs.size(); ++k) {
-        const TDBArg& a = FArgs[k];
-        if (a.Kind == TDBArg::akString) {
-            values[k].IsText = true;
-            values[k].Text = a.Str;
-        } else if (a.Kind == TDBArg::akInteger || a.Kind == TDBArg::akInt64) {
-            values[k].Int = a.Int;
-        } else {
-            return false;
-        }
-    }
+    if (!BoundValues(values)) return false;
     struct TSource {
         const TDBQueryBuilder* Builder;
         TDBQuery* Query;
@@ -257,6 +247,44 @@ bool TDBQueryBuilder::RunBound(TDBQuery& Query) {
     if (!Query.ExecBound(*sql, values, FArgs.size(), text, &source)) return false;
     Query.Close();
     return true;
+}
+
+bool TDBQueryBuilder::BoundValues(TDBBoundValue* Values) const {
+    for (size_t k = 0; k < FArgs.size(); ++k) {
+        const TDBArg& a = FArgs[k];
+        if (a.Kind == TDBArg::akString) {
+            Values[k].IsText = true;
+            Values[k].Text = a.Str;
+        } else if (a.Kind == TDBArg::akInteger || a.Kind == TDBArg::akInt64) {
+            Values[k].Int = a.Int;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TDBQueryBuilder::ProcessSelect(TDBQuery& Query, std::string& Err, bool Rethrow) {
+    Err.clear();
+    try {
+        if (Query.Connection->DBDriver == dbdSQLite && !Query.Connection->IsPrepareSupported()) {
+            if (const std::string* sql = BoundForm(Template(), FArgs.size())) {
+                TDBBoundValue few[8];
+                std::vector<TDBBoundValue> many;
+                TDBBoundValue* values = few;
+                if (FArgs.size() > std::size(few)) {
+                    many.resize(FArgs.size());
+                    values = many.data();
+                }
+                if (BoundValues(values) && Query.OpenBound(*sql, values, FArgs.size())) return true;
+            }
+        }
+    } catch (const Exception& e) {
+        Err = e.what();
+        if (Rethrow) throw;
+        return false;
+    }
+    return ProcessQuery(Query, Err, true, nullptr, Rethrow);
 }
 
 // ---- TDBQueryCache -------------------------------------------------------------

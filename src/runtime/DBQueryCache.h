@@ -18,7 +18,8 @@
 // statement with named parameters instead, and a change run on SQLite or
 // MySQL without a result goes with its arguments bound when the layer can
 // take it so (TDBQuery::ExecBound: the same stored values, errors and
-// texts). No value reaches SQL text unquoted.
+// texts), as does a SELECT opened with ProcessSelect on SQLite
+// (TDBQuery::OpenBound). No value reaches SQL text unquoted.
 //
 // Ownership: the pool owns every query it made (given back or handed out)
 // and each query's connection; CloseQuery may free the query. A builder owns
@@ -98,6 +99,12 @@ public:
     // with Rethrow, the error is raised again. pSQL, when given, receives the
     // SQL text (and for prepared statements the bound values).
     bool ProcessQuery(TDBQuery& Query, std::string& Err, bool Open, std::string* pSQL, bool Rethrow);
+    // ProcessQuery(Query, Err, true, nullptr, Rethrow) for a single SELECT,
+    // with its arguments bound where the layer can take it so
+    // (TDBQuery::OpenBound: the same rows, fields and error texts). Only for
+    // statements whose arguments all stand for values (never a column
+    // number of ORDER BY or GROUP BY, which a bound value does not name).
+    bool ProcessSelect(TDBQuery& Query, std::string& Err, bool Rethrow);
     // "myvariable_" + N.
     static std::string ParamName(int32_t N);
 
@@ -109,6 +116,9 @@ private:
     // Runs a change with its arguments bound (TDBQuery::ExecBound) when its
     // template allows; False when the statement's text must run instead.
     bool RunBound(TDBQuery& Query);
+    // The arguments as bound values (texts viewing the builder's copies);
+    // False for an argument of another kind.
+    bool BoundValues(TDBBoundValue* Values) const;
 
     std::vector<TDBArg> FArgs;
     std::unique_ptr<StringBuilder> SQLBuilder;

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -354,26 +355,53 @@ void* TSQLiteDatabase::AcquireStatement(const std::string& SQL, bool& Cached) {
     return stmt;
 }
 
+namespace {
+
+// Binds Values to Stmt's Count parameters; False when it has another number
+// of them or a value is refused. Texts are copied unless Static.
+bool BindValues(sqlite3_stmt* Stmt, const TDBBoundValue* Values, size_t Count, bool Static) {
+    if (Sql().sqlite3_bind_parameter_count(Stmt) != static_cast<int>(Count)) return false;
+    for (size_t k = 0; k < Count; ++k) {
+        const TDBBoundValue& v = Values[k];
+        const int rc = v.IsText ? Sql().sqlite3_bind_text(Stmt, static_cast<int>(k + 1), v.Text.data(),
+                                                          static_cast<int>(v.Text.size()),
+                                                          Static ? SQLITE_STATIC : SQLITE_TRANSIENT)
+                                : Sql().sqlite3_bind_int64(Stmt, static_cast<int>(k + 1), v.Int);
+        if (rc != SQLITE_OK) return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool TSQLiteDatabase::ExecBound(const std::string& SQL, const TDBBoundValue* Values, size_t Count,
                                 TDBStatementText Text, const void* Context) {
     if (!fDB) return false;
     bool kept = false;
     sqlite3_stmt* stmt = St(CompiledStatement(SQL, kept));
     if (!stmt) return false;
-    bool bound = Sql().sqlite3_bind_parameter_count(stmt) == static_cast<int>(Count);
-    for (size_t k = 0; bound && k < Count; ++k) {
-        const TDBBoundValue& v = Values[k];
-        // The values outlive the step; the release clears them.
-        bound = (v.IsText ? Sql().sqlite3_bind_text(stmt, static_cast<int>(k + 1), v.Text.data(),
-                                                    static_cast<int>(v.Text.size()), SQLITE_STATIC)
-                          : Sql().sqlite3_bind_int64(stmt, static_cast<int>(k + 1), v.Int)) == SQLITE_OK;
-    }
-    if (!bound) {
+    // The values outlive the step; the release clears them.
+    if (!BindValues(stmt, Values, Count, true)) {
         ReleaseStatement(stmt, kept);
         return false;
     }
     StepToEnd(stmt, kept, Text, Context);
     return true;
+}
+
+void* TSQLiteDatabase::AcquireBound(const std::string& SQL, const TDBBoundValue* Values, size_t Count,
+                                    bool& Cached) {
+    Cached = false;
+    if (!fDB) return nullptr;
+    sqlite3_stmt* stmt = St(CompiledStatement(SQL, Cached));
+    if (!stmt) return nullptr;
+    // Rows are read after the caller's values may be gone: copied.
+    if (!BindValues(stmt, Values, Count, false)) {
+        ReleaseStatement(stmt, Cached);
+        Cached = false;
+        return nullptr;
+    }
+    return stmt;
 }
 
 void TSQLiteDatabase::StepToEnd(void* Stmt, bool Kept, TDBStatementText Text, const void* Context) {
@@ -679,7 +707,7 @@ TSQLiteQuery::~TSQLiteQuery() { Close(); }
 
 void TSQLiteQuery::ExecSQL() {
     if (!Connection) return;
-    Connection->ExecSQL(SQLText());
+    Connection->ExecSQL(FSQL.Text());
     FAffectedRows = Connection->AffectedRows();
 }
 
@@ -690,13 +718,30 @@ bool TSQLiteQuery::ExecBound(const std::string& SQL, const TDBBoundValue* Values
     return true;
 }
 
+bool TSQLiteQuery::OpenBound(const std::string& SQL, const TDBBoundValue* Values, size_t Count,
+                             TDBStatementText Text, const void* Context) {
+    Close();
+    fRowCount = 0;
+    iStepResult = 0;
+    if (!Connection || !Connection->Handle()) return false;
+    bool cached = false;
+    sqlite3_stmt* stmt = St(Connection->AcquireBound(SQL, Values, Count, cached));
+    if (!stmt) return false;
+    Stmt = stmt;
+    FCached = cached;
+    FText = Text;
+    FTextContext = Context;
+    FirstRow();
+    return true;
+}
+
 void TSQLiteQuery::Open() {
     Close();
     fRowCount = 0;
     iStepResult = 0;
     if (!Connection) return;
     if (!Connection->Handle()) throw ESQLiteException("Database is not open");
-    const std::string sql = SQLText();
+    const std::string sql = FSQL.Text();
     if (sqlite3_stmt* cached = static_cast<sqlite3_stmt*>(Connection->AcquireStatement(sql, FCached))) {
         Stmt = cached;
         FirstRow();
@@ -792,7 +837,8 @@ void TSQLiteQuery::ReadRow() {
         sqlite3_stmt* s = St(Stmt);
         // NULL stays null whatever the declared type (not 0 or an empty
         // text for an INTEGER or REAL column), so a copy keeps it.
-        if (Sql().sqlite3_column_type(s, i) == SQLITE_NULL) {
+        const int type = Sql().sqlite3_column_type(s, i);
+        if (type == SQLITE_NULL) {
             field.Clear();
             continue;
         }
@@ -811,6 +857,14 @@ void TSQLiteQuery::ReadRow() {
             break;
         }
         default: {
+            if (type == SQLITE_INTEGER) {
+                // The library's text of an integer is its decimal form; made
+                // here, without the library converting and keeping a copy.
+                char digits[24];
+                const auto made = std::to_chars(digits, digits + sizeof digits, Sql().sqlite3_column_int64(s, i));
+                field.SetValue(TDBVariant::FromString(std::string(digits, made.ptr)));
+                break;
+            }
             const unsigned char* p = Sql().sqlite3_column_text(s, i);
             const int n = Sql().sqlite3_column_bytes(s, i);
             field.SetValue(TDBVariant::FromString(p ? std::string(reinterpret_cast<const char*>(p), n)
@@ -844,6 +898,8 @@ void TSQLiteQuery::Close() {
     }
     Stmt = nullptr;
     FCached = false;
+    FText = nullptr;
+    FTextContext = nullptr;
 }
 
 } // namespace corvane

@@ -121,6 +121,11 @@ public:
     // ExecSQL raises for the statement Text(Context) gives.
     bool ExecBound(const std::string& SQL, const TDBBoundValue* Values, size_t Count, TDBStatementText Text,
                    const void* Context);
+    // SQL, whose Count values stand as "?", compiled once and kept like the
+    // statements above, with Values bound (copied); nullptr, with nothing
+    // kept in use, when SQL does not compile or has another number of
+    // parameters. Handed back with ReleaseStatement.
+    void* AcquireBound(const std::string& SQL, const TDBBoundValue* Values, size_t Count, bool& Cached);
 
 private:
     struct TCachedStatement {
@@ -158,6 +163,14 @@ public:
                    const void* Context);
     // Compiles SQL and fetches the first row.
     void Open() override;
+    // Opens SQL, a SELECT whose Count values stand as "?", with Values bound
+    // (AcquireBound; the SQL list is not used) and fetches the first row;
+    // False, with nothing run, when it cannot be compiled so. A failed step,
+    // now or on a later row, raises what Open raises, quoting the statement
+    // Text(Context) gives: Context must stay valid until the query is
+    // closed or opened again.
+    bool OpenBound(const std::string& SQL, const TDBBoundValue* Values, size_t Count, TDBStatementText Text,
+                   const void* Context);
     // True when a row was fetched.
     bool NextRow();
     // Past the end SQLite would start the statement over.
@@ -182,10 +195,13 @@ private:
     bool Step();
     // The current row's values into the fields.
     void ReadRow();
-    std::string SQLText() const { return FSQL.Text(); }
+    // The statement failures quote: the bound run's text, else the SQL list's.
+    std::string SQLText() const { return FText ? FText(FTextContext) : FSQL.Text(); }
 
     void* Stmt = nullptr;
     bool FCached = false;  // Stmt is the connection's kept statement
+    TDBStatementText FText = nullptr;  // set while a bound run is open
+    const void* FTextContext = nullptr;
     // The kept statement the fields were last built for, and how often the
     // library had compiled it again by then (its columns may change so).
     uint64_t FFieldsSerial = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <tuple>
 
 #include "AccountsJournal.h"
 #include "DirectoryCacheTestSupport.h"
@@ -112,6 +113,15 @@ TEST_P(DirectoryCacheSchemaTest, OneRoundOfChanges) {
     EXPECT_EQ(rows.at({1, "dom.com\\a=b\\x\\"}), (TCacheRow{7, 1, 0, 0, 0}));
     EXPECT_EQ(rows.at({1, "dom.com\\c\\x\\"}), (TCacheRow{7, 1, 0, 0, 3}));
     EXPECT_EQ(rows.at({11, ""}), (TCacheRow{100, 1, 0, 0, 0}));
+    // A folder's totals read back from its row: its own, and its own with
+    // its subfolders'.
+    for (const auto& [folder, size, count] : {std::tuple{Mail + "dom.com\\c\\x\\", 7, 1}, std::tuple{Mail, 14, 2},
+                                              std::tuple{External, 100, 1}}) {
+        int64_t gotSize = -1, gotCount = -1;
+        EXPECT_TRUE(Cache->GetDirectoryStats(folder, gotSize, gotCount, /*NoSchedule=*/true));
+        EXPECT_EQ(gotSize, size) << folder;
+        EXPECT_EQ(gotCount, count) << folder;
+    }
     // "=" is stored quoted-printable.
     EXPECT_EQ(SelectOn(Conn, "SELECT search_path FROM DirectoryCache WHERE search_path LIKE 'dom.com%a=3db%'",
                        {"search_path"})

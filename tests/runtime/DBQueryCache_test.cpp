@@ -548,6 +548,162 @@ TEST_P(BoundChangeTest, DroppedConnectionFailsAsTheTextDoesAndComesBack) {
     Text->Close();
 }
 
+// Every row left on Query, each field as its name, kind and text.
+std::string RowsOf(TDBQuery& Query) {
+    std::string out;
+    for (; !Query.Eof(); Query.Next()) {
+        TFields& fields = Query.Fields();
+        for (int32_t i = 0; i < fields.Count(); ++i) {
+            const TDBVariant v = fields[i].AsVariant();
+            out += fields[i].FieldName() + "=" + std::to_string(static_cast<int>(v.Kind)) + (v.EmptyText ? "e" : "") +
+                   ":" + v.AsString() + ";";
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+TEST_P(BoundChangeTest, SelectsReadWhatTheirTextsRead) {
+    ASSERT_TRUE(TDBQueryCache::GeneralProcessQuery(
+        "CREATE TABLE s (k VARCHAR(40) NOT NULL, i INTEGER, n BIGINT, r DOUBLE, t VARCHAR(200))", *Bound, true));
+    for (const char* row : {"('a', 1, 9223372036854775807, 1.5, 'plain')", "('b', NULL, -9223372036854775808, NULL, NULL)",
+                            "('c', -3, 0, -0.25, 'it''s 50%')", "('d', 0, 12345678901234, 2, '')"})
+        ASSERT_TRUE(TDBQueryCache::GeneralProcessQuery(std::string("INSERT INTO s VALUES ") + row, *Bound, true));
+    const struct {
+        const char* What;
+        std::function<void(TDBQueryBuilder&)> Build;
+        bool Bound;  // on SQLite
+    } cases[] = {
+        {"one row, all columns", [](TDBQueryBuilder& b) { b.Append("SELECT * FROM s WHERE k=%s", {"a"}); }, true},
+        {"nulls, by a 64-bit integer",
+         [](TDBQueryBuilder& b) { b.Append("SELECT k,i,n,r,t FROM s WHERE n=%s", {INT64_MIN}); }, true},
+        {"several rows",
+         [](TDBQueryBuilder& b) { b.Append("SELECT * FROM s WHERE i>%s OR i IS NULL ORDER BY k", {int32_t(-5)}); },
+         true},
+        {"a text with a quote and a percent",
+         [](TDBQueryBuilder& b) { b.Append("SELECT * FROM s WHERE t=%s", {"it's 50%"}); }, true},
+        {"no row", [](TDBQueryBuilder& b) { b.Append("SELECT * FROM s WHERE k=%s", {"none"}); }, true},
+        {"a backslash",
+         [](TDBQueryBuilder& b) { b.Append("SELECT k FROM s WHERE t=%s OR k=%s", {"x\\y", "b"}); }, true},
+        {"sums",
+         [](TDBQueryBuilder& b) {
+             b.Append("SELECT COUNT(*) AS c, SUM(i) AS si, MAX(r) AS mr FROM s WHERE k<>%s", {"zz"});
+         },
+         true},
+        // A result column's name is its expression's text.
+        {"a value among the result columns",
+         [](TDBQueryBuilder& b) { b.Append("SELECT k, %s, i+%s FROM s WHERE k=%s", {"lit", int32_t(2), "a"}); },
+         false},
+        {"a value in a subquery among the result columns",
+         [](TDBQueryBuilder& b) {
+             b.Append("SELECT k, (SELECT MAX(n) FROM s WHERE i>%s) FROM s WHERE k=%s", {int32_t(0), "a"});
+         },
+         false},
+        {"a line feed in a value",
+         [](TDBQueryBuilder& b) { b.Append("SELECT * FROM s WHERE k=%s OR k=%s", {"a\nb", "a"}); }, false},
+        {"a quote in the template",
+         [](TDBQueryBuilder& b) { b.Append("SELECT * FROM s WHERE k=%s OR t=''", {"c"}); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        TDBQueryBuilder bound, text;
+        c.Build(bound);
+        c.Build(text);
+        Bound->SQL().SetText("-- none");
+        const std::string before = Bound->SQL().Text();
+        std::string err;
+        ASSERT_TRUE(bound.ProcessSelect(*Bound, err, false)) << err;
+        // Only a text run fills the SQL list; MariaDB reads every select so.
+        EXPECT_EQ(Bound->SQL().Text() == before, c.Bound && !Maria) << Bound->SQL().Text();
+        ASSERT_TRUE(text.ProcessQuery(*Text, err, true, nullptr, false)) << err;
+        const std::string rows = RowsOf(*Text);
+        EXPECT_EQ(RowsOf(*Bound), rows);
+        EXPECT_NE(rows.empty(), std::string(c.What) != "no row") << rows;
+        Bound->Close();
+        Text->Close();
+    }
+}
+
+TEST_P(BoundChangeTest, SelectFailuresReadAsTheTextsDo) {
+    if (Maria) GTEST_SKIP() << "MariaDB reads every select as its text";
+    for (auto [key, n] : {std::pair{"a", int64_t(1)}, std::pair{"b", INT64_MIN}}) {
+        TDBQueryBuilder insert;
+        insert.Append("INSERT INTO b (k,n,t) VALUES (%s,%s,%s)", {key, n, "x"});
+        std::string err;
+        ASSERT_TRUE(Run(*Bound, insert, err)) << err;
+    }
+    // The first row fails: the run reports it, as the text's run does.
+    std::string errBound, errText;
+    TDBQueryBuilder first;
+    first.Append("SELECT abs(n) AS v FROM b WHERE k=%s", {"b"});
+    EXPECT_FALSE(first.ProcessSelect(*Bound, errBound, false));
+    EXPECT_FALSE(first.ProcessQuery(*Text, errText, true, nullptr, false));
+    EXPECT_NE(errBound.find("abs(n)"), std::string::npos) << errBound;
+    EXPECT_EQ(errBound, errText);
+    EXPECT_EQ(Bound->SQL().Text(), Text->SQL().Text());
+    // A later row fails: its message quotes the statement as well, also after
+    // a run of another text on the same query.
+    const auto laterRow = [](TDBQuery& Query, const char* From, bool Bound) {
+        TDBQueryBuilder b;
+        b.Append("SELECT k, abs(n) AS v FROM b WHERE k>=%s ORDER BY k", {From});
+        std::string err;
+        if (!(Bound ? b.ProcessSelect(Query, err, false) : b.ProcessQuery(Query, err, true, nullptr, false)))
+            return "open: " + err;
+        if (Query.Eof() || Query.FieldUTF8ByName("v") != "1") return std::string("no first row");
+        try {
+            Query.Next();
+        } catch (const Exception& e) {
+            Query.Close();
+            return std::string(e.what());
+        }
+        Query.Close();
+        return std::string("no failure");
+    };
+    const std::string bound = laterRow(*Bound, "a", true);
+    EXPECT_NE(bound.find("'a'"), std::string::npos) << bound;
+    EXPECT_EQ(bound, laterRow(*Text, "a", false));
+    EXPECT_EQ(laterRow(*Bound, "", false), laterRow(*Text, "", false));
+}
+
+TEST_P(BoundChangeTest, BoundSelectTakenOnlyWhereItReadsAsTheText) {
+    TDBQueryBuilder insert;
+    insert.Append("INSERT INTO b (k,n,t) VALUES (%s,%s,%s)", {"k", int32_t(3), "t"});
+    std::string err;
+    ASSERT_TRUE(Run(*Bound, insert, err)) << err;
+    const std::string nul("a\0b", 3);
+    const std::string select = "SELECT n FROM b WHERE k=? AND n<>?";
+    const auto open = [](TDBQuery& Query, const std::string& SQL, std::vector<TDBBoundValue> Values) {
+        Query.SQL().SetText("-- none");
+        const bool ran = Query.OpenBound(SQL, Values.data(), Values.size());
+        // Refused, it leaves the SQL list as it was.
+        EXPECT_TRUE(ran || Query.SQL().Text() == "-- none\r\n") << Query.SQL().Text();
+        return ran;
+    };
+    const struct {
+        const char* What;
+        std::string SQL;
+        std::vector<TDBBoundValue> Values;
+    } refused[] = {
+        {"a text holding NUL", select, {{true, 0, nul}, {false, 4, {}}}},
+        {"a text holding a line feed", select, {{true, 0, "a\nb"}, {false, 4, {}}}},
+        {"more values than places", select, {{true, 0, "k"}, {false, 4, {}}, {false, 1, {}}}},
+        {"no such table", "SELECT n FROM nosuch WHERE k=? AND n<>?", {{true, 0, "k"}, {false, 4, {}}}},
+        {"a change", "UPDATE b SET n=? WHERE k=?", {{false, 9, {}}, {true, 0, "k"}}},
+    };
+    for (const auto& c : refused) EXPECT_FALSE(open(*Bound, c.SQL, c.Values)) << c.What;
+    EXPECT_FALSE(open(*Text, select, {{true, 0, "k"}, {false, 4, {}}})) << "type placeholders";
+    {
+        TDBLogCapture trace(1);
+        EXPECT_FALSE(open(*Bound, select, {{true, 0, "k"}, {false, 4, {}}})) << "database trace";
+    }
+    EXPECT_EQ(Row("k"), "3|t");
+    EXPECT_EQ(open(*Bound, select, {{true, 0, "k"}, {false, 4, {}}}), !Maria);
+    if (!Maria) {
+        EXPECT_EQ(RowsOf(*Bound), "n=3:3;\n");
+    }
+    Bound->Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, BoundChangeTest, ::testing::Values(false, true),
                          [](const auto& Info) { return Info.param ? "MariaDB" : "SQLite"; });
 
@@ -577,3 +733,4 @@ TEST_F(DBQueryCacheTest, SetArgKeepsTheTemplateAndTheArgumentsKind) {
 
 } // namespace
 } // namespace corvane
+

@@ -97,6 +97,30 @@ TEST_F(SQLiteDBTest, ColumnsReadByTheirDeclaredType) {
     EXPECT_TRUE(Query.Eof());
 }
 
+// A column read as text gives each stored value as the library writes it:
+// integers at both ends of their range, a float, a text and an empty text.
+TEST_F(SQLiteDBTest, TextColumnsGiveTheLibrarysTextOfEveryStoredValue) {
+    Run("CREATE TABLE v (k INTEGER, c BIGINT, f VARCHAR(20));"
+        "INSERT INTO v VALUES (1, 0, -1);"
+        "INSERT INTO v VALUES (2, -9223372036854775808, 9223372036854775807);"
+        "INSERT INTO v VALUES (3, 9007199254740993, -42);"
+        "INSERT INTO v VALUES (4, 1.5, 'x');"
+        "INSERT INTO v VALUES (5, '12abc', '')");
+    Select("SELECT c, f, CAST(c AS TEXT) AS ct, CAST(f AS TEXT) AS ft, typeof(c) AS tc FROM v ORDER BY k");
+    const char* const stored[] = {"0", "-9223372036854775808", "9007199254740993", "1.5", "12abc"};
+    int row = 0;
+    for (; !Query.Eof(); Query.Next(), ++row) {
+        SCOPED_TRACE(row);
+        ASSERT_LT(row, 5);
+        EXPECT_EQ(Query.FieldByName("c").AsVariant().Kind, TDBVariant::vtString);
+        EXPECT_EQ(Query.FieldByName("c").AsString(), stored[row]);
+        EXPECT_EQ(Query.FieldByName("c").AsString(), Query.FieldByName("ct").AsString());
+        EXPECT_EQ(Query.FieldByName("f").AsVariant().Kind, TDBVariant::vtString);
+        EXPECT_EQ(Query.FieldByName("f").AsString(), Query.FieldByName("ft").AsString());
+    }
+    EXPECT_EQ(row, 5);
+}
+
 TEST_F(SQLiteDBTest, EmptyResultsAndMoveBy) {
     Run("CREATE TABLE n (v INTEGER)");
     Select("SELECT v FROM n");
