@@ -340,6 +340,13 @@ bool CollectUserAddresses(std::string_view Domain, TAnsiStringList& List, int32_
     } else {
         for (int32_t i = 0; i < GetDomainCount(); ++i) domains.push_back(GetDomainName(i));
     }
+    // A sorted list would shift its lines once per account that the
+    // enumeration gives out of the list's order: the lines are gathered in
+    // arrival order and merged once, which leaves the list as adding them
+    // one by one would. A list that raises on duplicates takes them one by
+    // one, so that a duplicate still leaves out only the rest of its domain.
+    TAnsiStringList gathered;
+    TAnsiStringList& into = List.Sorted() && List.Duplicates() != dupError ? gathered : List;
     auto search = std::make_unique<TAccountSearch>();
     for (const std::string& domain : domains) {
         try {
@@ -360,13 +367,14 @@ bool CollectUserAddresses(std::string_view Domain, TAnsiStringList& List, int32_
                     line = (NeedsDisplayNameQuotes(name) ? "\"" + name + "\"" : name) + " <" + line + ">";
                 if (!Suffix.empty()) line += ";" + std::string(Suffix);
                 if (Flags & gmBareAddress) line = ExtractEmailAddress(FirstField(line));
-                List.Add(std::move(line));
+                into.Add(std::move(line));
             }
             AccountFindDone(*search);
         } catch (const std::exception&) {
             AccountFindDone(*search);  // a domain that fails is left out
         }
     }
+    if (&into != &List) List.AddStrings(gathered);
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include "AccountsTestSupport.h"
 #include "accounts/AccountListCache.h"
 #include "lib/AnsiStrings.h"
+#include "lib/MailAddresses.h"
 
 namespace corvane {
 namespace {
@@ -192,6 +193,45 @@ TEST_F(GroupTest, SortedListsGetTheMembersAsAddedOneByOne) {
                     wholeRaised = true;
                 }
                 EXPECT_EQ(wholeRaised, oneRaised);
+                EXPECT_EQ(std::vector<std::string>(whole.begin(), whole.end()),
+                          std::vector<std::string>(one.begin(), one.end()));
+            }
+        }
+    }
+}
+
+// A domain's accounts reach a sorted list as they would one by one: gathered
+// and merged where the list ignores or accepts duplicates, one by one where
+// it raises (a duplicate then leaves out the rest of its domain, unraised).
+TEST_F(GroupTest, DomainAccountsReachASortedListAsAddedOneByOne) {
+    const auto domainOf = [](const std::string& Line) {
+        const std::string address = ExtractEmailAddress(Line);
+        return address.substr(address.rfind('@') + 1);
+    };
+    for (int32_t mode : {0, 1}) {
+        TAnsiStringList arrival;
+        ASSERT_TRUE(CollectUserAddresses("example.com", arrival, mode, "", false, 0, 0, false));
+        ASSERT_GT(arrival.Count(), 3) << mode;
+        for (TDuplicates dup : {dupIgnore, dupAccept, dupError}) {
+            for (bool caseSensitive : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << "mode " << mode << " dup " << dup << " case " << caseSensitive);
+                TAnsiStringList one, whole;
+                for (TAnsiStringList* list : {&one, &whole}) {
+                    list->SetCaseSensitive(caseSensitive);
+                    list->SetSorted(true);
+                    list->SetDuplicates(dup);
+                    list->Add(arrival[1]);  // one account already there
+                }
+                for (int32_t i = 0; i < arrival.Count(); ++i) {
+                    try {
+                        one.Add(arrival[i]);
+                    } catch (const EStringListError&) {
+                        // A refused line leaves out the rest of its domain.
+                        const std::string domain = domainOf(arrival[i]);
+                        while (i + 1 < arrival.Count() && domainOf(arrival[i + 1]) == domain) ++i;
+                    }
+                }
+                EXPECT_TRUE(CollectUserAddresses("example.com", whole, mode, "", false, 0, 0, false));
                 EXPECT_EQ(std::vector<std::string>(whole.begin(), whole.end()),
                           std::vector<std::string>(one.begin(), one.end()));
             }
