@@ -18,6 +18,7 @@
 
 #include "MailDeliveryTestSupport.h"
 #include "accounts/AccountRecord.h"
+#include "accounts/UserAccess.h"
 #include "lib/MimeHeaders.h"
 #include "mail/DedupeObject.h"
 #include "mail/DeliveryHandlers.h"
@@ -247,6 +248,27 @@ TEST_F(DeliveryPipelineTest, AnExceptionInADeliveryKeepsTheMessage) {
     EXPECT_EQ(Recorder.Calls.size(), 1u);
     EXPECT_EQ(c->FileName.Str(), I("msg.tmp"));
     EXPECT_EQ(c->DedupeObject, nullptr);  // nothing was served, nothing to remember
+}
+
+// Once the remote lists are queued the message is delivered: the sender's
+// count raising afterwards neither keeps the message nor reports it failed
+// (a caller would then queue it a second time).
+TEST_F(DeliveryPipelineTest, ACountThatRaisesAfterQueueingFailsNoDelivery) {
+    SharedSettings().AccountStatistics = 1;
+    struct TClockBack {
+        ~TClockBack() { SetUserAccessClockForTesting(nullptr); }
+    } back;
+    SetUserAccessClockForTesting([]() -> TDateTime { throw std::runtime_error("clock gone"); });
+    auto c = Message("<x@far.net>");
+    c->Public.IsLocalUser = 1;
+    c->Public.LocalUser = testing::MakeUser("s");
+    c->Public.LocalUser.MailBoxPath = "example.com\\s\\";
+    c->Public.LocalUserEmail = "s@example.com";
+    c->Public.Forwarded = 0;  // the sender's own message, which counts
+    EXPECT_TRUE(FinishAll(*c, /*DeleteAfter=*/true, false, {}, false, false, false));
+    EXPECT_FALSE(Has("msg.tmp"));
+    ASSERT_EQ(Recorder.Calls.size(), 1u);
+    EXPECT_EQ(Recorder.Calls[0].substr(0, 18), "Queue <x@far.net>;");
 }
 
 TEST_F(DeliveryPipelineTest, NestingStopsAtTheLimit) {
