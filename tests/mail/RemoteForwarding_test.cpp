@@ -36,7 +36,6 @@
 #include "platform/Paths.h"
 #include "platform/ProcessIds.h"
 #include "platform/Ticks.h"
-#include "runtime/SharedSettings.h"
 #include "runtime/ServerLog.h"
 #include "runtime/ServerPaths.h"
 #include "runtime/SharedSettings.h"
