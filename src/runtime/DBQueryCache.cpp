@@ -220,18 +220,26 @@ bool TDBQueryBuilder::ProcessQuery(TDBQuery& Query, std::string& Err, bool Open,
     }
 }
 
+namespace {
+// Room for a statement's bound values: most have a few, which need no
+// allocation.
+struct TBoundBuffer {
+    TDBBoundValue Few[8];
+    std::vector<TDBBoundValue> Many;
+    TDBBoundValue* For(size_t Count) {
+        if (Count <= std::size(Few)) return Few;
+        Many.resize(Count);
+        return Many.data();
+    }
+};
+} // namespace
+
 bool TDBQueryBuilder::RunBound(TDBQuery& Query) {
     if (Query.Connection->DBDriver != dbdSQLite && Query.Connection->DBDriver != dbdMySQL) return false;
     const std::string* sql = BoundForm(Template(), FArgs.size());
     if (!sql) return false;
-    // Most statements have a few arguments: no allocation for them.
-    TDBBoundValue few[8];
-    std::vector<TDBBoundValue> many;
-    TDBBoundValue* values = few;
-    if (FArgs.size() > std::size(few)) {
-        many.resize(FArgs.size());
-        values = many.data();
-    }
+    TBoundBuffer buffer;
+    TDBBoundValue* values = buffer.For(FArgs.size());
     if (!BoundValues(values)) return false;
     struct TSource {
         const TDBQueryBuilder* Builder;
@@ -269,13 +277,8 @@ bool TDBQueryBuilder::ProcessSelect(TDBQuery& Query, std::string& Err, bool Reth
     try {
         if (Query.Connection->DBDriver == dbdSQLite && !Query.Connection->IsPrepareSupported()) {
             if (const std::string* sql = BoundForm(Template(), FArgs.size())) {
-                TDBBoundValue few[8];
-                std::vector<TDBBoundValue> many;
-                TDBBoundValue* values = few;
-                if (FArgs.size() > std::size(few)) {
-                    many.resize(FArgs.size());
-                    values = many.data();
-                }
+                TBoundBuffer buffer;
+                TDBBoundValue* values = buffer.For(FArgs.size());
                 if (BoundValues(values) && Query.OpenBound(*sql, values, FArgs.size())) return true;
             }
         }

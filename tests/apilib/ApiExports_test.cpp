@@ -29,6 +29,14 @@
 namespace corvane {
 namespace {
 
+// A copy of the API library in Folder: loaded from there, it is a library
+// instance of its own, whatever this process loaded before.
+std::string CopyOfApiLibrary(const std::string& Folder) {
+    const std::string copy = Folder + "/api-copy.so";
+    std::filesystem::copy_file(std::string(CORVANE_BINARY_DIR) + "/src/migration/api.so", copy);
+    return copy;
+}
+
 using TCall = decltype(&corvane_apiobjectcall);
 using TFree = decltype(&corvane_freeresult);
 
@@ -671,9 +679,7 @@ TEST(ApiExportsDeathTest, ProcessEndWhileOtherThreadsCallFreesTheServerOnlyAfter
     using namespace stopping;
     testing::TTempFolder dir;
     const std::string config = MakeServer(dir);
-    // A copy is a library instance of its own, whatever this process loaded before.
-    const std::string library = dir.Path() + "/api-copy.so";
-    std::filesystem::copy_file(std::string(CORVANE_BINARY_DIR) + "/src/migration/api.so", library);
+    const std::string library = CopyOfApiLibrary(dir.Path());
     EXPECT_EXIT(
         {
             setenv("CORVANE_CONFIG", config.c_str(), 1);
@@ -700,8 +706,7 @@ TEST(ApiExportsDeathTest, CallsServedWhileTheProcessEndsFindTheirStaticsWhole) {
     using namespace stopping;
     testing::TTempFolder dir;
     const std::string config = MakeServer(dir);
-    const std::string library = dir.Path() + "/api-copy.so";
-    std::filesystem::copy_file(std::string(CORVANE_BINARY_DIR) + "/src/migration/api.so", library);
+    const std::string library = CopyOfApiLibrary(dir.Path());
     EXPECT_EXIT(
         {
             setenv("CORVANE_CONFIG", config.c_str(), 1);
@@ -737,8 +742,7 @@ TEST(ApiExportsDeathTest, ALoginIsStoredBeforeTheLibraryEnds) {
         server.Settings().TrackUserAccess = 1;
         server.Save();
     }
-    const std::string library = dir.Path() + "/api-copy.so";
-    std::filesystem::copy_file(std::string(CORVANE_BINARY_DIR) + "/src/migration/api.so", library);
+    const std::string library = CopyOfApiLibrary(dir.Path());
     const std::string file = config + "/mail/a.test/carol/useraccess.dat";
     EXPECT_EXIT(
         {
@@ -775,8 +779,7 @@ TEST(ApiExportsDeathTest, ExceptionInACallIsLoggedWithTheCallsNameAndWithoutItsP
         server.AddDomain("a.test");
         ASSERT_TRUE(server.AddAccount("a.test", "ann", aaUser));
     }
-    const std::string library = dir.Path() + "/api-copy.so";
-    std::filesystem::copy_file(std::string(CORVANE_BINARY_DIR) + "/src/migration/api.so", library);
+    const std::string library = CopyOfApiLibrary(dir.Path());
     const std::string sessionFile = dir.Path() + "/session";
     EXPECT_EXIT(
         {
