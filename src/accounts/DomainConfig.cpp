@@ -87,6 +87,18 @@ bool LoadDomainConfig(std::string_view Domain, TDomainConfig& Config, std::strin
     return true;
 }
 
+std::shared_ptr<const TDomainConfig> LoadSharedDomainConfig(std::string_view Domain) {
+    std::string domain = LowerCaseA(Domain);
+    NormalizeDomainName(domain);
+    TAccountListCache* cache = AccountListCache();
+    if (cache && !MailSettings().DisableAccountCache && IsLocalDomain(domain, false))
+        return GetCachedDomainConfigShared(cache, domain);
+    auto config = std::make_shared<TDomainConfig>();
+    std::memset(config.get(), 0, sizeof(TDomainConfig));
+    if (!ReadDomainFromProvider(domain, *config) && !ReadDomainFile(domain, *config)) return nullptr;
+    return config;
+}
+
 bool LoadDomainConfigByIndex(TDomainConfig& Config, int32_t Index) {
     return LoadDomainConfig(GetDomainName(Index), Config, nullptr, true);
 }
