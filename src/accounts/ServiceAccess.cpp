@@ -133,7 +133,7 @@ bool CheckServiceAccess(const TUserSetting* Setting, std::string_view Domain, ui
             if (DomainIsTableName) {
                 // The table's own name leads back to its entry (or to the
                 // first one of the same letters, the same record).
-                loaded = LoadSharedDomainConfig(Domain);
+                loaded = LoadSharedDomainConfig(Domain, /*TableName=*/true);
             } else {
                 int32_t index = -1;
                 if (!Domain.empty())

@@ -115,10 +115,11 @@ TEST_F(ServiceAccessTest, AccessTableByServiceAccountAndDomain) {
 // The check of the account's own domain answers as the check by the name
 // the table holds at its TrueDomainIndex - 1, on the file road and through
 // the account list cache: for a domain given in other letters than its first
-// entry, one without a record (the cache serves it a zero record), an index
-// outside the table, and either part refusing.
+// entry, one without a record (the cache serves it a zero record), a name
+// the local test cuts at its "@" to a domain that is not local (no record on
+// either road), an index outside the table, and either part refusing.
 TEST_F(ServiceAccessTest, OwnDomainCheckAnswersAsTheCheckByTheDomainsName) {
-    InstallDomains({"example.com", "nofile.com", "EXAMPLE.com"});
+    InstallDomains({"example.com", "nofile.com", "EXAMPLE.com", "desk@nowhere.org"});
     struct TCase {
         int32_t TrueDomainIndex;
         uint16_t ServicesAccess;  // 64 refuses the groupware
@@ -129,7 +130,7 @@ TEST_F(ServiceAccessTest, OwnDomainCheckAnswersAsTheCheckByTheDomainsName) {
     const TCase cases[] = {
         {1, 0, 1, true, true},   {1, 64, 1, false, false}, {1, 0, 0, false, false}, {3, 0, 1, true, true},
         {3, 0, 0, false, false}, {2, 0, 1, true, false},   {2, 64, 1, false, false}, {0, 0, 0, true, true},
-        {0, 64, 1, false, false}, {9, 0, 0, true, true},
+        {0, 64, 1, false, false}, {9, 0, 0, true, true},   {4, 0, 1, true, true},    {4, 64, 1, false, false},
     };
     int32_t second = 0;
     for (const bool cached : {false, true}) {
