@@ -43,6 +43,7 @@ TEST(FileUnit, FormatDirectoryNormalisesFolderPaths) {
         {"a\\b", true, false, false, true, "a\\b\\"},
         {"\\\\srv\\share\\", true, false, false, true, "\\\\srv\\share\\"},
         {"a\\b\\\\", true, false, false, true, "a\\b\\"},
+        {"\\\\\\srv\\share", true, false, false, true, "\\\\srv\\share\\"},
         {"", true, true, true, true, ""},
     };
     for (const auto& c : cases) {
