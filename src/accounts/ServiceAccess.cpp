@@ -132,7 +132,10 @@ bool CheckServiceAccess(const TUserSetting* Setting, std::string_view Domain, ui
         if (!domain) {
             if (DomainIsTableName) {
                 // The table's own name leads back to its entry (or to the
-                // first one of the same letters, the same record).
+                // first one of the same letters, the same record), so its
+                // index is not asked for. Only a table replaced between the
+                // two readings differs: a domain just removed reads its own
+                // record, not the primary domain's.
                 loaded = LoadSharedDomainConfig(Domain, /*TableName=*/true);
             } else {
                 int32_t index = -1;
