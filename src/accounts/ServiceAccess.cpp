@@ -131,11 +131,14 @@ bool CheckServiceAccess(const TUserSetting* Setting, std::string_view Domain, ui
         const TDomainConfig* domain = DomainRecord;
         if (!domain) {
             if (DomainIsTableName) {
-                // The table's own name leads back to its entry (or to the
-                // first one of the same letters, the same record), so its
-                // index is not asked for. Only a table replaced between the
-                // two readings differs: a domain just removed reads its own
-                // record, not the primary domain's.
+                // The table's own name leads back to its entry (through the
+                // cache, to the first one of the same letters: the same
+                // record), so its index is not asked for. Two differences
+                // from the road through the index: a table replaced between
+                // the two readings lets a domain just removed read its own
+                // record, not the primary domain's; without the cache, two
+                // entries whose names differ only in a non-ASCII letter's
+                // case each read their own file, not the first one's.
                 loaded = LoadSharedDomainConfig(Domain, /*TableName=*/true);
             } else {
                 int32_t index = -1;
