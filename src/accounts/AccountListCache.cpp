@@ -170,8 +170,10 @@ void TAccountListHandle::UnindexAlias(std::string_view Alias, TAccountListAccoun
 // ---- TAccountListDomain ----
 
 TAccountListDomain::TAccountListDomain(std::string_view FDomain)
-    : Domain(FDomain), Data(std::make_unique<TDomainConfig>()), Handle(new TAccountListHandle()) {
-    std::memset(Data.get(), 0, sizeof(TDomainConfig));
+    : Domain(FDomain), Handle(new TAccountListHandle()) {
+    auto empty = std::make_shared<TDomainConfig>();
+    std::memset(empty.get(), 0, sizeof(TDomainConfig));
+    Data = std::move(empty);
     Refresh();
 }
 
@@ -204,6 +206,11 @@ void TAccountListDomain::CopyData(TDomainConfig& Config) {
     Config = *Data;
 }
 
+std::shared_ptr<const TDomainConfig> TAccountListDomain::SharedData() {
+    TNamedLockGuard lock(ListLock, "AccountUnit_5180");
+    return Data;
+}
+
 bool TAccountListDomain::CacheIsActual() {
     const int32_t stamp = DomainStamp(Domain);
     TNamedLockGuard lock(ListLock, "AccountUnit_5029");
@@ -234,7 +241,7 @@ bool TAccountListDomain::GetAccount(std::string_view Alias, TUserSetting& User) 
 }
 
 void TAccountListDomain::ReloadData() {
-    auto config = std::make_unique<TDomainConfig>();
+    auto config = std::make_shared<TDomainConfig>();
     LoadDomainConfig(Domain, *config, nullptr, /*UseCache=*/false);
     TNamedLockGuard lock(ListLock, "AccountUnit_5090");
     Data = std::move(config);
@@ -436,6 +443,11 @@ bool GetCachedDomainConfig(TAccountListCache* Cache, std::string_view DomainStr,
     if (!domain) return false;
     domain->CopyData(Config);
     return true;
+}
+
+std::shared_ptr<const TDomainConfig> GetCachedDomainConfigShared(TAccountListCache* Cache, std::string_view DomainStr) {
+    TAccountListDomain* domain = GetAccountListDomain(Cache, DomainStr, false);
+    return domain ? domain->SharedData() : nullptr;
 }
 
 TAccountListCache* AccountListCache() { return Container.load(); }

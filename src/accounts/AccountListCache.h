@@ -114,6 +114,9 @@ public:
     bool Held();
     // A copy of the domain record (under lock 12).
     void CopyData(TDomainConfig& Config);
+    // The domain record as now kept: a reload replaces the record whole, so
+    // the one handed out never changes under its reader.
+    std::shared_ptr<const TDomainConfig> SharedData();
     // Under lock 12 for the caller's read of the current handle.
     TAccountListHandle* CurrentHandle() { return Handle; }
 
@@ -127,7 +130,7 @@ private:
     void ReloadData();
     bool Rebuild();
 
-    std::unique_ptr<TDomainConfig> Data;
+    std::shared_ptr<const TDomainConfig> Data;
     bool Caching = false;
     TAccountListHandle* Handle;
     int32_t TimeStamp = -2;
@@ -153,6 +156,8 @@ bool LookupCachedAccount(TAccountListCache* Cache, std::string_view Alias, std::
                          TUserSetting& User);
 // A copy of the domain's record; True (the object is made when missing).
 bool GetCachedDomainConfig(TAccountListCache* Cache, std::string_view DomainStr, TDomainConfig& Config);
+// GetCachedDomainConfig without the copy; nullptr where that gives false.
+std::shared_ptr<const TDomainConfig> GetCachedDomainConfigShared(TAccountListCache* Cache, std::string_view DomainStr);
 
 // The entries of Old missing from New and of New missing from Old, each in
 // its list's order (";"-lists, exact comparison, no trimming, empty entries

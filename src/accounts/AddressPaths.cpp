@@ -78,14 +78,17 @@ void GetMailboxFolderPath(std::string_view RelPath, bool Inbox, std::string_view
     const std::string_view folder = Folder.substr(0, Folder.find(';'));
     if (!folder.empty() && !IsSafeMailboxFolder(folder)) return;
     const std::string rel = NormalizeSeparators(RelPath);
+    const bool absolute = IsAbsolutePath(rel);
     // A relative path is below the mail root; a stored one that climbs out
     // of it is refused as a folder that leaves the mailbox is.
-    if (!IsAbsolutePath(rel) && HasParentComponent(rel)) return;
-    std::string formatted;
-    FormatDirectory(rel, /*KeepTrailingDelimiter=*/true, /*ConvertSlashes=*/false, /*ReplaceSlashes=*/false,
-                    /*CollapseDoubled=*/false, formatted);
-    if (!IsAbsolutePath(rel)) Path = MailSettings().MailRoot.Str();
-    Path += formatted;
+    if (!absolute && HasParentComponent(rel)) return;
+    // Built in place: the root, the path with one trailing separator (as
+    // FormatDirectory keeps it), then the folder.
+    const std::string_view root = absolute ? std::string_view() : MailSettings().MailRoot.View();
+    Path.reserve(root.size() + rel.size() + folder.size() + 8);
+    Path.assign(root);
+    Path += rel;
+    if (!rel.empty() && rel.back() != '\\' && rel.back() != '/') Path += '\\';
     if (!folder.empty()) {
         Path.append(folder);
         if (Path.back() != '\\') Path += '\\';

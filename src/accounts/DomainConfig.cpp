@@ -87,6 +87,29 @@ bool LoadDomainConfig(std::string_view Domain, TDomainConfig& Config, std::strin
     return true;
 }
 
+std::shared_ptr<const TDomainConfig> LoadSharedDomainConfig(std::string_view Domain, bool TableName) {
+    std::string domain = LowerCaseA(Domain);
+    NormalizeDomainName(domain);
+    // A table name the normalization left as it was finds its own entry in
+    // the local test; one with "@" would be cut there first.
+    const auto tableEntry = [&] {
+        if (!TableName || domain.size() != Domain.size() || domain.find('@') != std::string::npos) return false;
+        for (size_t i = 0; i < domain.size(); ++i) {
+            char c = Domain[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+            if (c != domain[i]) return false;
+        }
+        return true;
+    };
+    TAccountListCache* cache = AccountListCache();
+    if (cache && !MailSettings().DisableAccountCache && (tableEntry() || IsLocalDomain(domain, false)))
+        return GetCachedDomainConfigShared(cache, domain);
+    auto config = std::make_shared<TDomainConfig>();
+    std::memset(config.get(), 0, sizeof(TDomainConfig));
+    if (!ReadDomainFromProvider(domain, *config) && !ReadDomainFile(domain, *config)) return nullptr;
+    return config;
+}
+
 bool LoadDomainConfigByIndex(TDomainConfig& Config, int32_t Index) {
     return LoadDomainConfig(GetDomainName(Index), Config, nullptr, true);
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -90,6 +91,12 @@ bool LoadDomainConfig(std::string_view Domain, TDomainConfig& Config, std::strin
                       bool UseCache = true);
 // LoadDomainConfig of the domain at Index of the domain table.
 bool LoadDomainConfigByIndex(TDomainConfig& Config, int32_t Index);
+// LoadDomainConfig (Domain, record, no alias target, cache allowed), the
+// record nullptr where that gives false. From the account-list cache the
+// record kept there comes back as it is, not copied. TableName: Domain was
+// just read from the domain table, so a name the normalization leaves as it
+// is counts as local without asking the table again.
+std::shared_ptr<const TDomainConfig> LoadSharedDomainConfig(std::string_view Domain, bool TableName = false);
 // Domainto_Long when its first byte is not zero (up to its terminator or the
 // field's end), else DomainTo_old.
 std::string GetDomainTo(const TDomainConfig& Config);

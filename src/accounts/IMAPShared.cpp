@@ -347,7 +347,7 @@ bool CanUseSharedMailbox(const TGeneralMailboxInfo& Info, std::string_view Ident
 bool SharedFoldersAllowed(const TUserSetting& Account) {
     if (MailSettings().GroupwareMode != 0) return false;
     if (Account.Attribute != aaUser) return true;
-    return CheckAccountServiceAccess(Account, GetDomainName(Account.TrueDomainIndex - 1), /*groupware*/ 5);
+    return CheckOwnDomainServiceAccess(Account, /*groupware*/ 5);
 }
 
 namespace {

@@ -109,8 +109,12 @@ void ServiceAccessName(uint8_t Service, std::string& Name) {
     Name = Service < std::size(names) ? names[Service] : "";
 }
 
-bool CheckDomainServiceAccess(const TUserSetting* Setting, std::string_view Domain, uint8_t Service,
-                              const TDomainConfig* DomainRecord) {
+namespace {
+
+// CheckDomainServiceAccess; DomainIsTableName: Domain is the name the domain
+// table holds at the account's TrueDomainIndex - 1.
+bool CheckServiceAccess(const TUserSetting* Setting, std::string_view Domain, uint8_t Service,
+                        const TDomainConfig* DomainRecord, bool DomainIsTableName) {
     const uint32_t start = GetTickCount();
     const TmailStructure& settings = MailSettings();
     const TAccessRow* row = AccessRow(Service);
@@ -122,16 +126,29 @@ bool CheckDomainServiceAccess(const TUserSetting* Setting, std::string_view Doma
     }
     bool answer = account;
     try {
-        std::unique_ptr<TDomainConfig> loaded;
+        // Only read here: the kept record is shared, not copied.
+        std::shared_ptr<const TDomainConfig> loaded;
         const TDomainConfig* domain = DomainRecord;
         if (!domain) {
-            loaded = std::make_unique<TDomainConfig>();
-            int32_t index = -1;
-            if (!Domain.empty())
-                index = GetDomainIndexOrDefault(Domain, false, false);
-            else if (Setting)
-                index = Setting->TrueDomainIndex - 1;
-            if (index >= 0 && LoadDomainConfigByIndex(*loaded, index)) domain = loaded.get();
+            if (DomainIsTableName) {
+                // The table's own name leads back to its entry (through the
+                // cache, to the first one of the same letters: the same
+                // record), so its index is not asked for. Two differences
+                // from the road through the index: a table replaced between
+                // the two readings lets a domain just removed read its own
+                // record, not the primary domain's; without the cache, two
+                // entries whose names differ only in a non-ASCII letter's
+                // case each read their own file, not the first one's.
+                loaded = LoadSharedDomainConfig(Domain, /*TableName=*/true);
+            } else {
+                int32_t index = -1;
+                if (!Domain.empty())
+                    index = GetDomainIndexOrDefault(Domain, false, false);
+                else if (Setting)
+                    index = Setting->TrueDomainIndex - 1;
+                if (index >= 0) loaded = LoadSharedDomainConfig(GetDomainName(index));
+            }
+            domain = loaded.get();
         }
         // Without a domain record the account part's answer stands; a
         // refusal by the account is never turned into a yes.
@@ -160,8 +177,20 @@ bool CheckDomainServiceAccess(const TUserSetting* Setting, std::string_view Doma
     return answer;
 }
 
+} // namespace
+
+bool CheckDomainServiceAccess(const TUserSetting* Setting, std::string_view Domain, uint8_t Service,
+                              const TDomainConfig* DomainRecord) {
+    return CheckServiceAccess(Setting, Domain, Service, DomainRecord, /*DomainIsTableName=*/false);
+}
+
 bool CheckAccountServiceAccess(const TUserSetting& Setting, std::string_view Domain, uint8_t Service) {
     return CheckDomainServiceAccess(&Setting, Domain, Service, nullptr);
+}
+
+bool CheckOwnDomainServiceAccess(const TUserSetting& Setting, uint8_t Service) {
+    const std::string domain = GetDomainName(Setting.TrueDomainIndex - 1);
+    return CheckServiceAccess(&Setting, domain, Service, nullptr, /*DomainIsTableName=*/!domain.empty());
 }
 
 bool AccountExpiryCheck(const TUserSetting& Setting, std::string& Reason) {

@@ -41,6 +41,10 @@ void ServiceAccessName(uint8_t Service, std::string& Name);
 bool CheckDomainServiceAccess(const TUserSetting* Setting, std::string_view Domain, uint8_t Service,
                               const TDomainConfig* DomainRecord);
 bool CheckAccountServiceAccess(const TUserSetting& Setting, std::string_view Domain, uint8_t Service);
+// CheckAccountServiceAccess (Setting, the name of the domain at Setting's
+// TrueDomainIndex - 1, Service), the record read by that name at once
+// instead of through the name's index.
+bool CheckOwnDomainServiceAccess(const TUserSetting& Setting, uint8_t Service);
 
 // False with Reason when the account has expired (AccountValid and
 // AccountValidTill before today) or has been inactive (the age in days of

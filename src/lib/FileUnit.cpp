@@ -183,7 +183,8 @@ void FormatDirectory(std::string_view Dir, bool KeepTrailingDelimiter, bool Conv
         for (char& c : Result)
             if (c == '/') c = '\\';
     if (!IsSeparator(Result.back())) Result += '\\';
-    if (CollapseDoubled) Result = CollapseBackslashes(Result);
+    // Most paths hold no doubled separator: then nothing is copied.
+    if (CollapseDoubled && Result.find("\\\\", 1) != std::string::npos) Result = CollapseBackslashes(Result);
     if (!KeepTrailingDelimiter) Result.pop_back();
 }
 

@@ -376,8 +376,7 @@ namespace {
 bool StatFileByName(std::string_view Name, bool UTF8, struct stat& st, std::string* Tried = nullptr) {
     // The name as given first: one query when its letter case is right,
     // which the callers that ask on every request rely on.
-    std::string exact = ToOsPath(Name);
-    if (!UTF8) exact = AnsiToUtf8(exact);
+    std::string exact = ExactOsFileName(Name, UTF8);
     const bool direct = !Name.empty() && ::stat(exact.c_str(), &st) == 0;
     // Missing as written: only another letter case can be there, which the
     // resolution finds without asking again for the name as given.
@@ -447,8 +446,7 @@ bool GetFolderChangeStamp(std::string_view Name, bool UTF8, TFileChangeStamp& St
 }
 
 bool FileStampShowsEveryChange(std::string_view Name, bool UTF8) {
-    std::string exact = ToOsPath(Name);
-    if (!UTF8) exact = AnsiToUtf8(exact);
+    const std::string exact = ExactOsFileName(Name, UTF8);
     return StampsShowEveryChange(exact) || (!Name.empty() && StampsShowEveryChange(OsPath(Name, UTF8)));
 }
 

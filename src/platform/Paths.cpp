@@ -492,8 +492,15 @@ std::string ResolveOsPathCase(std::string_view OsPath) {
 }
 
 std::string ExactOsFileName(std::string_view Name, bool Utf8) {
-    std::string p = ToOsPath(Name);
-    return Utf8 ? p : AnsiToUtf8(p);
+    // One pass for both steps: an ASCII path, the usual one, reads the same
+    // in Windows-1252 and UTF-8 and needs no second copy.
+    std::string p(Name);
+    bool ascii = true;
+    for (char& c : p) {
+        if (c == '\\') c = '/';
+        else if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    }
+    return Utf8 || ascii ? p : AnsiToUtf8(p);
 }
 
 std::string OsFileName(std::string_view Name, bool Utf8) { return ResolveOsPathCase(ExactOsFileName(Name, Utf8)); }

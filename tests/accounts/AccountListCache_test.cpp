@@ -143,6 +143,23 @@ TEST_F(ListCacheTest, ADomainOverCapacityStillServesItsCurrentDomainRecord) {
     EXPECT_EQ(Find("john"), "(not held)");
 }
 
+// The record is handed out without a copy: a reload must replace it, never
+// write into the one a reader still holds.
+TEST_F(ListCacheTest, AHandedOutDomainRecordKeepsItsContentWhenTheDomainReloads) {
+    const std::shared_ptr<const TDomainConfig> first = GetCachedDomainConfigShared(&Cache, "EXAMPLE.com");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Description.Str(), "first");
+    TDomainConfig config;
+    std::memset(&config, 0, sizeof config);
+    config.Description = "second";
+    PutDomainConfig(config);
+    AccountNotification()->DomainChanged("example.com", 0);
+    const std::shared_ptr<const TDomainConfig> second = GetCachedDomainConfigShared(&Cache, "example.com");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->Description.Str(), "second");
+    EXPECT_EQ(first->Description.Str(), "first");
+}
+
 TEST_F(ListCacheTest, AReplacedListLivesUntilItsLastEnumerationEnds) {
     ASSERT_EQ(Find("john"), "john;JD");
     TAccountListDomain* d = GetAccountListDomain(&Cache, "example.com", true);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "AccountsTestSupport.h"
+#include "accounts/AccountListCache.h"
 #include "accounts/AccountLookup.h"
 #include "accounts/DomainConfig.h"
 #include "platform/DateTime.h"
@@ -134,6 +135,38 @@ TEST_F(DomainConfigTest, SubdomainsReadTheirTargetAndAliasesReportTheirOwnTarget
     EXPECT_EQ(ResolveDomainAlias("alias.org"), "example.com");
     EXPECT_EQ(ResolveDomainAlias("example.com"), "");
     EXPECT_EQ(ResolveDomainAlias("missing.net"), "");
+}
+
+// The shared loader reads what LoadDomainConfig reads, on the file road and
+// through the account list cache: a short file with the rest zero, a mapped
+// subdomain's target, other letters; nothing for a missing or unsafe name.
+TEST_F(DomainConfigTest, TheSharedRecordIsTheRecordLoadDomainConfigReads) {
+    Put("subdomains.dat", "*.example.com=example.com\n");
+    InstallDomains({"example.com", "short.com"}, {}, {}, /*Subdomains=*/true);
+    auto c = NewConfig();
+    c->Description = "Main";
+    c->Administrator.AdminEmail = "admin@example.com";
+    PutConfig("example.com", *c);
+    c->Description = "Short";
+    PutConfig("short.com", *c, 100);
+    for (const bool cached : {false, true}) {
+        FiniAccountCaches();
+        if (cached) CreateAccountListCache();
+        for (const char* domain : {"example.com", "EXAMPLE.com", "mail.example.com", "short.com", "missing.com", "..",
+                                   "c:short.com"}) {
+            SCOPED_TRACE(::testing::Message() << "cached " << cached << ", " << domain);
+            auto loaded = NewConfig();
+            const bool found = LoadDomainConfig(domain, *loaded, nullptr, true);
+            const std::shared_ptr<const TDomainConfig> shared = LoadSharedDomainConfig(domain);
+            ASSERT_EQ(shared != nullptr, found);
+            if (found) {
+                EXPECT_EQ(std::memcmp(shared.get(), loaded.get(), sizeof *loaded), 0);
+            }
+        }
+        EXPECT_EQ(LoadSharedDomainConfig("mail.example.com")->Description.Str(), "Main");
+        EXPECT_EQ(LoadSharedDomainConfig("short.com")->Administrator.AdminEmail.Str(), "");
+    }
+    FiniAccountCaches();
 }
 
 TEST(DomainTarget, LongTargetWinsAndIsBoundedByItsField) {

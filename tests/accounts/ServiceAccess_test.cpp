@@ -8,8 +8,12 @@
 #include <cstring>
 #include <functional>
 
+#include "AccountsJournal.h"
 #include "AccountsTestSupport.h"
+#include "accounts/AccountListCache.h"
 #include "accounts/DomainConfig.h"
+#include "accounts/DomainUnit.h"
+#include "lib/FileUnit.h"
 #include "platform/DateTime.h"
 
 namespace corvane {
@@ -106,6 +110,51 @@ TEST_F(ServiceAccessTest, AccessTableByServiceAccountAndDomain) {
     // Without a record only the domain part counts.
     TDomainConfig d = OpenDomain();
     EXPECT_TRUE(CheckDomainServiceAccess(nullptr, "example.com", 12, &d));
+}
+
+// The check of the account's own domain answers as the check by the name
+// the table holds at its TrueDomainIndex - 1, on the file road and through
+// the account list cache: for a domain given in other letters than its first
+// entry, one without a record (the cache serves it a zero record), a name
+// the local test cuts at its "@" to a domain that is not local (no record on
+// either road), an index outside the table, and either part refusing.
+TEST_F(ServiceAccessTest, OwnDomainCheckAnswersAsTheCheckByTheDomainsName) {
+    InstallDomains({"example.com", "nofile.com", "EXAMPLE.com", "desk@nowhere.org"});
+    struct TCase {
+        int32_t TrueDomainIndex;
+        uint16_t ServicesAccess;  // 64 refuses the groupware
+        uint8_t DomainGW;
+        bool Expected;
+        bool ExpectedCached;
+    };
+    const TCase cases[] = {
+        {1, 0, 1, true, true},   {1, 64, 1, false, false}, {1, 0, 0, false, false}, {3, 0, 1, true, true},
+        {3, 0, 0, false, false}, {2, 0, 1, true, false},   {2, 64, 1, false, false}, {0, 0, 0, true, true},
+        {0, 64, 1, false, false}, {9, 0, 0, true, true},   {4, 0, 1, true, true},    {4, 64, 1, false, false},
+    };
+    int32_t second = 0;
+    for (const bool cached : {false, true}) {
+        FiniAccountCaches();
+        if (cached) CreateAccountListCache();
+        for (const TCase& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "cached " << cached << ", index " << c.TrueDomainIndex << ", access "
+                                              << c.ServicesAccess << ", GW " << int(c.DomainGW));
+            TDomainConfig d = OpenDomain();
+            d.Administrator.GW = c.DomainGW;
+            PutDomain(d);
+            // A stamp of its own for every record: the cache follows the file by it.
+            second += 2;
+            ASSERT_TRUE(SetFileDateByName(InsideDir + "\\example.com\\domain.cfg",
+                                          testing::DosStamp(2021, 6, 15, 12, second / 60, second % 60), false));
+            TUserSetting u = Account;
+            u.TrueDomainIndex = c.TrueDomainIndex;
+            u.Properties.ServicesAccess = c.ServicesAccess;
+            const bool expected = cached ? c.ExpectedCached : c.Expected;
+            EXPECT_EQ(CheckAccountServiceAccess(u, GetDomainName(c.TrueDomainIndex - 1), 5), expected);
+            EXPECT_EQ(CheckOwnDomainServiceAccess(u, 5), expected);
+        }
+    }
+    FiniAccountCaches();
 }
 
 TEST_F(ServiceAccessTest, AllowedUserListsOverrideARefusal) {

@@ -40,6 +40,10 @@ TEST(FileUnit, FormatDirectoryNormalisesFolderPaths) {
         {"C:/a/b/", false, false, false, false, "C:/a/b"},  // its own "/" is the delimiter dropped
         {"\\\\srv\\\\share", true, false, false, true, "\\\\srv\\share\\"},
         {"a\\\\b\\\\", false, false, false, true, "a\\b"},
+        {"a\\b", true, false, false, true, "a\\b\\"},
+        {"\\\\srv\\share\\", true, false, false, true, "\\\\srv\\share\\"},
+        {"a\\b\\\\", true, false, false, true, "a\\b\\"},
+        {"\\\\\\srv\\share", true, false, false, true, "\\\\srv\\share\\"},
         {"", true, true, true, true, ""},
     };
     for (const auto& c : cases) {

@@ -39,6 +39,28 @@ TEST(Paths, SeparatorsSwapBothWays) {
     EXPECT_EQ(ToOsPath(FromOsPath("/x/y z/\xE9")), "/x/y z/\xE9");
 }
 
+// The path to try first: separators swapped, and an ANSI name's bytes above
+// 0x7F converted wherever they stand (after a backslash, at the end, alone);
+// a UTF-8 name and an ASCII one keep their bytes.
+TEST(Paths, ExactOsFileNameSwapsSeparatorsAndConvertsAnsiBytes) {
+    struct TCase {
+        const char* Name;
+        bool Utf8;
+        const char* Expected;
+    };
+    const TCase cases[] = {
+        {"\\srv\\a/b\\", false, "/srv/a/b/"},
+        {"\\srv\\a/b\\", true, "/srv/a/b/"},
+        {"", false, ""},
+        {"\\x\\Caf\xE9.txt", false, "/x/Caf\xC3\xA9.txt"},
+        {"\\x\\\xE9\\y", false, "/x/\xC3\xA9/y"},
+        {"\\x\\y\\\x8C", false, "/x/y/\xC5\x92"},
+        {"\xE9", false, "\xC3\xA9"},
+        {"\\x\\Caf\xC3\xA9.txt", true, "/x/Caf\xC3\xA9.txt"},
+    };
+    for (const TCase& c : cases) EXPECT_EQ(ExactOsFileName(c.Name, c.Utf8), c.Expected) << c.Name << " " << c.Utf8;
+}
+
 TEST(Paths, ResolvesLetterCaseOneComponentAtATime) {
     TTempFolder t;
     ASSERT_FALSE(t.Path().empty());

@@ -424,6 +424,9 @@ TEST(VersitCardExtensions, WritingIsStableAfterOneRead) {
                     "EMAIL:\rmailto:\rmailto:e@f\r\n"),
         // The 7-bit writer keeps a lone CR: a member's address keeps it.
         Card("2.1", "X-KIND:group\r\nN:g;;;;\r\nX-MEMBER:a\rb@c\r\nEMAIL:\rmailto:d@e\r\n"),
+        // An old version named before a current one: read in the 7-bit
+        // rules, written in the 8-bit ones, which drop the encoded lone CR.
+        Card("2.1\r\nVERSION:4.0", "N:A;B;;;\r\nEMAIL;ENCODING=QUOTED-PRINTABLE:=0Dmailto:a@b\r\n"),
         // A label of lone CRs is written as none; the next one must not move
         // up to the first address.
         Card("4.0", "N:A;B;;;\r\nADR:;;1 St;;;;\r\nADR:;;2 St;;;;\r\nLABEL:\r\r\nLABEL:Two\r\n"),
