@@ -76,7 +76,10 @@ endfunction()
 
 # Optimisation of the test executables' own sources in Debug builds (empty:
 # the build's own flags).
-set(CORVANE_TEST_OPTIMIZE -Og CACHE STRING "Optimisation flag of the test sources in Debug builds")
+# -O0: -Og's passes over long test bodies of assertion macros cost about a
+# quarter of a test batch's compile time; the tests run no slower, their
+# time is the libraries', which keep the build's own flags.
+set(CORVANE_TEST_OPTIMIZE -O0 CACHE STRING "Optimisation flag of the test sources in Debug builds")
 
 set(CORVANE_TEST_UNITY_BATCH 8 CACHE STRING "Source files per unity batch of the test executables")
 # Built once in the test main rather than once per test executable, each
