@@ -516,9 +516,14 @@ void TAnsiStringList::MergeSorted(std::vector<TAnsiStringItem> Items) {
     const size_t n = Items.size();
     std::vector<size_t> order(n);
     for (size_t i = 0; i < n; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t A, size_t B) {
-        return CompareStrings(Items[A].FString, Items[B].FString) < 0;
-    });
+    // Items that come in order (a sorted list, a sorted member file) keep
+    // it under a stable sort: one pass tells, instead of n log n comparisons.
+    bool inOrder = true;
+    for (size_t i = 1; i < n && inOrder; ++i) inOrder = CompareStrings(Items[i - 1].FString, Items[i].FString) <= 0;
+    if (!inOrder)
+        std::stable_sort(order.begin(), order.end(), [&](size_t A, size_t B) {
+            return CompareStrings(Items[A].FString, Items[B].FString) < 0;
+        });
     std::vector<size_t> kept;
     kept.reserve(n);
     size_t refused = n;  // dupError: the first item that raises
