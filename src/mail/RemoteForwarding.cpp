@@ -51,6 +51,13 @@ std::string DomainOf(std::string_view Bare) {
     return at == std::string_view::npos ? std::string() : LowerCaseA(Bare.substr(at + 1));
 }
 
+// HeaderSafe(Text) != Text, without a copy of every text looked at.
+bool HasHeaderBreak(std::string_view Text) {
+    for (const char c : Text)
+        if (c == '\r' || c == '\n' || c == '\0') return true;
+    return false;
+}
+
 // Takes the first ";" item off List.
 std::string TakeItem(std::string& List) {
     const size_t semi = List.find(';');
@@ -231,8 +238,7 @@ void GroupRecipients(const TSMTPConnection& Conn, std::string& List, std::string
         pos = semi == std::string::npos ? List.size() : semi + 1;
         if (item.empty()) continue;
         bool take = false;
-        // As HeaderSafe(item) == item, without a copy for every item.
-        if (taken < Limit && item.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) {
+        if (taken < Limit && !HasHeaderBreak(item)) {
             if (ByHost) {
                 std::string itemHost = Conn.Public.ForwardToHost ? Conn.DynamicHost : std::string();
                 std::string route = item, routeHost;
@@ -309,7 +315,7 @@ bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::str
         if (bare.empty()) continue;
         // A line break would add header lines of its own to the queue file
         // ("Host: " among them): such a recipient is never written.
-        if (item.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {  // HeaderSafe(item) != item
+        if (HasHeaderBreak(item)) {
             LogLine(ltSMTP, Conn.RemoteAddress.View(), "Forwarding: recipient refused (line break in address)", 4);
             continue;
         }
