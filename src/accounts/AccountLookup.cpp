@@ -202,8 +202,12 @@ void SplitEmailAddress(std::string_view Address, std::string& Mailbox, std::stri
         Domain = NoDefaultDomain ? std::string() : std::string(Cut(GetDomainName(0)));
         return;
     }
-    Mailbox = std::string(Cut(std::string_view(bare).substr(0, at)));
-    Domain = std::string(Cut(LowerCaseA(std::string_view(bare).substr(at + 1))));
+    Mailbox.assign(Cut(std::string_view(bare).substr(0, at)));
+    // Cut, then lower-cased in place as LowerCaseA does (ASCII letters
+    // only, byte for byte, so the order of the two does not matter).
+    Domain.assign(Cut(std::string_view(bare).substr(at + 1)));
+    for (char& c : Domain)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
 }
 
 bool LookupAccount(std::string_view Address, TUserSetting& Setting, bool Follow, std::string* DomainOut,

@@ -516,15 +516,31 @@ void TAnsiStringList::MergeSorted(std::vector<TAnsiStringItem> Items) {
     const size_t n = Items.size();
     std::vector<size_t> order(n);
     for (size_t i = 0; i < n; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t A, size_t B) {
-        return CompareStrings(Items[A].FString, Items[B].FString) < 0;
-    });
+    // Items that come in order (a sorted list, a sorted member file) keep
+    // it under a stable sort: one pass tells, instead of n log n comparisons.
+    // It also tells which item equals the one before it, so the runs of
+    // equal items below cost no second comparison.
+    std::vector<char> equalsPrevious(n, 0);
+    bool inOrder = true;
+    for (size_t i = 1; i < n && inOrder; ++i) {
+        const int32_t c = CompareStrings(Items[i - 1].FString, Items[i].FString);
+        inOrder = c <= 0;
+        equalsPrevious[i] = c == 0;
+    }
+    if (!inOrder)
+        std::stable_sort(order.begin(), order.end(), [&](size_t A, size_t B) {
+            return CompareStrings(Items[A].FString, Items[B].FString) < 0;
+        });
     std::vector<size_t> kept;
     kept.reserve(n);
     size_t refused = n;  // dupError: the first item that raises
     for (size_t first = 0; first < n;) {
         size_t end = first + 1;
-        while (end < n && CompareStrings(Items[order[first]].FString, Items[order[end]].FString) == 0) ++end;
+        // In order, an item equals the run's first when it equals the one
+        // before it (equal items form one class).
+        while (end < n && (inOrder ? equalsPrevious[end] != 0
+                                   : CompareStrings(Items[order[first]].FString, Items[order[end]].FString) == 0))
+            ++end;
         int32_t at;
         const bool present = Find(Items[order[first]].FString, at);
         switch (FDuplicates) {

@@ -1,5 +1,8 @@
 #include "lib/URLCoding.h"
 
+#include <array>
+#include <cstdint>
+
 #include "lib/StringEncodings.h"
 #include "platform/CodePage.h"
 #include "platform/SysUtils.h"
@@ -27,17 +30,44 @@ void AppendPercent(std::string& out, unsigned char b) {
     out.push_back(kHex[b & 0xF]);
 }
 
+// What Encode writes for a byte: the byte itself, "+" for a blank, or its
+// percent form.
+enum : uint8_t { ecKeep, ecSlash, ecSpace, ecPercent };
+
+const std::array<uint8_t, 256>& EncodeClasses() {
+    static const std::array<uint8_t, 256> classes = [] {
+        std::array<uint8_t, 256> c{};
+        for (int b = 0; b < 256; ++b)
+            c[b] = IsAlnum(static_cast<unsigned char>(b)) || b == '-' || b == '.' || b == '_' ? ecKeep
+                   : b == '/'                                                              ? ecSlash
+                   : b == ' '                                                              ? ecSpace
+                                                                                           : ecPercent;
+        return c;
+    }();
+    return classes;
+}
+
 void Encode(std::string_view text, bool keepSlash, bool spaceAsPlus, std::string& out) {
-    out.clear();
-    out.reserve(text.size());
-    for (char c : text) {
+    // Sized once and filled through a pointer: a list journal encodes a
+    // copy's hundreds of addresses at a time.
+    const std::array<uint8_t, 256>& classes = EncodeClasses();
+    const auto single = [&](unsigned char b) {
+        const uint8_t c = classes[b];
+        return c == ecKeep || (c == ecSlash && keepSlash) || (c == ecSpace && spaceAsPlus);
+    };
+    size_t size = 0;
+    for (const char c : text) size += single(static_cast<unsigned char>(c)) ? 1 : 3;
+    out.resize(size);
+    char* p = out.data();
+    for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
-        if (IsAlnum(b) || b == '-' || b == '.' || b == '_' || (keepSlash && b == '/'))
-            out.push_back(c);
-        else if (spaceAsPlus && b == ' ')
-            out.push_back('+');
-        else
-            AppendPercent(out, b);
+        if (!single(b)) {
+            *p++ = '%';
+            *p++ = kHex[b >> 4];
+            *p++ = kHex[b & 0xF];
+        } else {
+            *p++ = b == ' ' ? '+' : c;
+        }
     }
 }
 

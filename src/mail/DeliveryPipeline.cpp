@@ -68,6 +68,9 @@ struct TDeliveryRun {
     std::string CursorList;
     int32_t CursorIndex = -1;
     size_t CursorStart = 0;
+    // Scratch of Recipient, kept so that its room is reused from one
+    // recipient to the next.
+    std::string RecipientFile, LowerKey;
 
     TDeliveryRun(TSMTPConnection& C, TDedupeObject* D, std::string_view Sender, bool FileChanges)
         : Conn(C), Settings(SharedSettings()), Dedupe(D), StatSender(Sender), ApplyFileChanges(FileChanges) {}
@@ -81,9 +84,11 @@ struct TDeliveryRun {
         }
     }
 
-    bool AlreadyServed(const std::string& Key) {
+    // Lower is Key in lower case, made once by the caller for this check
+    // and for taking the key into Pending.
+    bool AlreadyServed(const std::string& Key, const std::string& Lower) {
         if (Dedupe->IsSent(Key)) return true;
-        return Settings.DedupeEnabled && Pending.count(LowerCase(Key)) > 0;
+        return Settings.DedupeEnabled && Pending.count(Lower) > 0;
     }
     // A recipient's delivery or queueing succeeded: from now on it counts
     // as served (at once for other holders when deduplication is on; for a
@@ -148,6 +153,7 @@ void TDeliveryRun::Recipients() {
     if (ApplyFileChanges && Conn.Public.FileChangesDone) ApplyFileChanges = false;
     Conn.Public.FileChangesDone = 1;
     Base = Conn.FileName.Str();
+    if (Conn.Public.Recipients > 0) Pending.reserve(static_cast<size_t>(Conn.Public.Recipients));
     for (int32_t i = 0; i < Conn.Public.Recipients && Result; ++i) Recipient(i, tags);
 }
 
@@ -156,7 +162,9 @@ void TDeliveryRun::Recipient(int32_t I, const TMessageTags& Tags) {
         ++Counted;
         return;
     }
-    DeliveryTraceLine("FinishAll - Process Recipient " + IntToStrA(I + 1) + "  Begin");
+    // The line is built only when it is written: a list's copy runs this
+    // for every member.
+    if (Settings.DeliveryTrace) DeliveryTraceLine("FinishAll - Process Recipient " + IntToStrA(I + 1) + "  Begin");
     const std::string address = RecipientItem(I);
     std::string mailbox, domain;
     SplitEmailAddress(address, mailbox, domain, /*NoDefaultDomain=*/false);
@@ -190,7 +198,8 @@ void TDeliveryRun::Recipient(int32_t I, const TMessageTags& Tags) {
             tagged = true;
         }
     }
-    const std::string recipientFile = Conn.FileName.Str();
+    std::string& recipientFile = RecipientFile;
+    recipientFile.assign(Conn.FileName.View());
 
     bool local = IsLocalDomain(domain, false);
     if (local && Settings.DeliverLocalDomainsExternally)
@@ -205,11 +214,12 @@ void TDeliveryRun::Recipient(int32_t I, const TMessageTags& Tags) {
             !(account.Attribute == aaUser && account.AccountDisabled == usDisabledReceive)) {
             std::string primary;
             GetAccountPrimaryAddress(account, {}, primary);
-            if (AlreadyServed(primary)) {
+            LowerKey = LowerCase(primary);
+            if (AlreadyServed(primary, LowerKey)) {
                 Conn.FileName = Base;
                 return;
             }
-            Pending.insert(LowerCase(primary));
+            Pending.insert(LowerKey);
             if (HandleLocalMail(Conn, account, address, I)) MarkServed(primary);
             else Result = false;
         } else {
@@ -225,12 +235,13 @@ void TDeliveryRun::Recipient(int32_t I, const TMessageTags& Tags) {
     } else if (!(IsRecipientSpam(Conn, I) && Settings.OutgoingSpamMode == 2)) {
         std::string key;
         if (!IsListedSourceRoute(address, &key)) key = ExtractEmailAddress(address);
-        if (AlreadyServed(key)) {
+        LowerKey = LowerCase(key);
+        if (AlreadyServed(key, LowerKey)) {
             Conn.FileName = Base;
             return;
         }
-        Pending.insert(LowerCase(key));
-        std::string item = address;
+        Pending.insert(LowerKey);
+        std::string notifyPart;
         TAttributeValue notify;
         if (GetRecipientAttribute(Conn, I, akNotify, notify) && !notify.Text.empty()) {
             // The value comes from the session: a ";" or a line break in it
@@ -238,11 +249,11 @@ void TDeliveryRun::Recipient(int32_t I, const TMessageTags& Tags) {
             std::string value;
             for (const char c : HeaderSafe(notify.Text))
                 if (c != ';') value += c;
-            item += " NOTIFY=" + UpperCase(value);
+            notifyPart = " NOTIFY=" + UpperCase(value);
         }
         const int32_t list = tagged ? (subjectTagged ? rlBoth : rlTagged) : (subjectTagged ? rlSubject : rlPlain);
-        Lists[list] += item + ";";
-        ListKeys[list].push_back(key);
+        Lists[list].append(address).append(notifyPart) += ';';
+        ListKeys[list].push_back(std::move(key));
     }
 
     // A delivery step that renamed the message: the run's name for that

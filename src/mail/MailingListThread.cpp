@@ -375,12 +375,14 @@ struct TDistribution {
         return "@" + PrimaryHost + ":" + Address;
     }
 
-    void AddRecipient(const std::string& Line, const std::string& Address) {
+    // RoutedAddress and Local are Routed(AnsiLowerCase(Address)) as the
+    // caller found them for the member's key: routing it again would give
+    // the same, as the domain answers stay until the next hand-over.
+    void AddRecipient(const std::string& Line, const std::string& Address, const std::string& RoutedAddress,
+                      bool Local) {
         const TUserSetting& list = *Run.User;
         TSMTPConnection& c = *Run.Conn;
         if (Address.empty()) return;
-        std::string written(Line.substr(0, Line.find(';')));
-        written = Trim(written);
         std::string a = AnsiLowerCase(Address);
         if (list.CheckMailbox) {
             auto account = std::make_unique<TUserSetting>();
@@ -399,12 +401,11 @@ struct TDistribution {
             }
             if (a == Sender) return;
         }
-        bool local = false;
-        a = Routed(a, local);
-        c.Recipient += "<" + a + ">;";
+        c.Recipient.append(1, '<').append(RoutedAddress) += ">;";
         ++c.Public.Recipients;
         if (list.SeparateTo) {
             SendNow = true;
+            const std::string written = Trim(std::string_view(Line).substr(0, Line.find(';')));
             std::string to = Run.PreparedTo.empty() ? written : written + ",\r\n" + Run.PreparedTo;
             if (HasHighBytes(to)) to = AddressListValue(to);
             TShortString<255> file;
@@ -428,7 +429,7 @@ struct TDistribution {
             PersonalizeMessage(Run.FileName, Run.FieldText, personal, Run);
             c.FileName = personal;
         }
-        if (list.ListBatch != 0 && !local) {
+        if (list.ListBatch != 0 && !Local) {
             ++WindowCount;
             if (static_cast<uint32_t>(WindowCount) >= list.ListBatch) SendNow = true;
         }
@@ -582,7 +583,7 @@ void RunListDistribution(TListRun& Run) {
                                               : (r & MemberReceivesAll) != 0 && (r & MemberDigest) == 0;
                 if (!stays) address.clear();
             }
-            d.AddRecipient(line, address);
+            d.AddRecipient(line, address, key, local);
             if (Tracing()) Trace("Processing item " + (address.empty() ? std::string() : key) + " End");
             d.HandOver(i + 1 == n);
             d.Wakes.Due();

@@ -51,6 +51,13 @@ std::string DomainOf(std::string_view Bare) {
     return at == std::string_view::npos ? std::string() : LowerCaseA(Bare.substr(at + 1));
 }
 
+// HeaderSafe(Text) != Text, without a copy of every text looked at.
+bool HasHeaderBreak(std::string_view Text) {
+    for (const char c : Text)
+        if (c == '\r' || c == '\n' || c == '\0') return true;
+    return false;
+}
+
 // Takes the first ";" item off List.
 std::string TakeItem(std::string& List) {
     const size_t semi = List.find(';');
@@ -221,13 +228,17 @@ void GroupRecipients(const TSMTPConnection& Conn, std::string& List, std::string
         host.clear();
     }
     const std::string needle = "@" + std::string(Domain);
-    std::string rest, list = List;
+    // The list is walked from its start instead of cut item by item: a
+    // domain's hundreds of recipients made the cutting quadratic.
+    std::string rest, item, lower;
     int32_t taken = 0;
-    while (!list.empty()) {
-        std::string item = TakeItem(list);
+    for (size_t pos = 0; pos < List.size();) {
+        const size_t semi = List.find(';', pos);
+        item.assign(List, pos, semi == std::string::npos ? std::string::npos : semi - pos);
+        pos = semi == std::string::npos ? List.size() : semi + 1;
         if (item.empty()) continue;
         bool take = false;
-        if (taken < Limit && HeaderSafe(item) == item) {
+        if (taken < Limit && !HasHeaderBreak(item)) {
             if (ByHost) {
                 std::string itemHost = Conn.Public.ForwardToHost ? Conn.DynamicHost : std::string();
                 std::string route = item, routeHost;
@@ -237,7 +248,10 @@ void GroupRecipients(const TSMTPConnection& Conn, std::string& List, std::string
                 }
                 take = itemHost == host;
             } else {
-                const std::string lower = LowerCaseA(item);
+                // LowerCaseA(item), in a buffer that keeps its room.
+                lower.assign(item);
+                for (char& c : lower)
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
                 for (size_t at = lower.find(needle); at != std::string::npos && !take;
                      at = lower.find(needle, at + 1)) {
                     const size_t after = at + needle.size();
@@ -246,10 +260,10 @@ void GroupRecipients(const TSMTPConnection& Conn, std::string& List, std::string
             }
         }
         if (take) {
-            Header += "To: " + item + "\r\n";
+            Header.append("To: ").append(item) += "\r\n";
             ++taken;
         } else {
-            rest += item + ";";
+            rest.append(item) += ';';
         }
     }
     List = rest;
@@ -301,7 +315,7 @@ bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::str
         if (bare.empty()) continue;
         // A line break would add header lines of its own to the queue file
         // ("Host: " among them): such a recipient is never written.
-        if (HeaderSafe(item) != item) {
+        if (HasHeaderBreak(item)) {
             LogLine(ltSMTP, Conn.RemoteAddress.View(), "Forwarding: recipient refused (line break in address)", 4);
             continue;
         }

@@ -108,7 +108,9 @@ TFileStream::TFileStream(std::string_view FileName, uint16_t Mode, bool Utf8) : 
     FHandle = OpenFileByName(FileName, Utf8, flags, 0666, osPath);
     if (FHandle < 0) {
         err = errno;
-    } else {
+    } else if ((flags & O_ACCMODE) == O_RDONLY) {
+        // Only a read-only open reaches a folder: one for writing fails
+        // with EISDIR by itself, so it needs no look at what it opened.
         struct stat st;
         if (fstat(FHandle, &st) == 0 && S_ISDIR(st.st_mode)) {
             close(FHandle);

@@ -118,24 +118,31 @@ TEST(AnsiStringList, AddingAListToASortedListEqualsAddingItsLinesOneByOne) {
         TDuplicates Mode;
         bool CaseSensitive;
         TStart Start;
+        bool SourceInOrder;  // the added lines come sorted, equal ones among them
     };
     std::vector<Case> cases;
     for (TDuplicates mode : {dupIgnore, dupAccept, dupError})
         for (bool caseSensitive : {false, true})
-            for (TStart start : {Empty, Filled, OutOfOrder}) cases.push_back({mode, caseSensitive, start});
+            for (TStart start : {Empty, Filled, OutOfOrder})
+                for (bool inOrder : {false, true}) cases.push_back({mode, caseSensitive, start, inOrder});
     const char* const letters[] = {"a", "A", "b", "B", "\xE9", "\xC9", "e"};
     std::mt19937 random(20261215);
     std::vector<TObject> objects(400);
     for (const Case& c : cases) {
         for (int round = 0; round < 20; ++round) {
             SCOPED_TRACE(::testing::Message() << "mode " << c.Mode << " case " << c.CaseSensitive << " start "
-                                            << c.Start << " round " << round);
+                                            << c.Start << " in order " << c.SourceInOrder << " round " << round);
             auto text = [&] {
                 std::string s;
                 for (size_t n = 1 + random() % 3; n > 0; --n) s += letters[random() % std::size(letters)];
                 return s;
             };
             TAnsiStringList source;
+            if (c.SourceInOrder) {
+                source.SetCaseSensitive(c.CaseSensitive);
+                source.SetSorted(true);
+                source.SetDuplicates(dupAccept);
+            }
             const size_t count = 2 + random() % 60;
             for (size_t i = 0; i < count; ++i) source.AddObject(text(), &objects[i]);
             std::vector<std::string> start(c.Start == Empty ? 0 : 30);

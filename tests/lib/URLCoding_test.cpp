@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace corvane {
@@ -70,6 +71,37 @@ TEST(URLDecode, EscapesAndWhatIsNotOne) {
         URLDecode(c.text, c.keepPlus, r);
         EXPECT_EQ(r, c.expected);
     }
+}
+
+TEST(URLEncode, EveryByteAsTheRuleSays) {
+    // The rule byte by byte: letters, digits and "-._" as they are, "/"
+    // except in the strict form, a blank as "+" when asked, the rest as
+    // "%" and two upper-case hex digits.
+    const auto expected = [](unsigned char B, bool Plus, bool Strict) -> std::string {
+        if ((B >= '0' && B <= '9') || (B >= 'A' && B <= 'Z') || (B >= 'a' && B <= 'z') || B == '-' || B == '.' ||
+            B == '_' || (B == '/' && !Strict))
+            return std::string(1, static_cast<char>(B));
+        if (B == ' ' && Plus) return "+";
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", B);
+        return hex;
+    };
+    std::string all, plain, plus, strict;
+    for (int b = 0; b < 256; ++b) {
+        const auto c = static_cast<unsigned char>(b);
+        const std::string one(1, static_cast<char>(c));
+        EXPECT_EQ(URLEncode(one, false), expected(c, false, false)) << b;
+        EXPECT_EQ(URLEncode(one, true), expected(c, true, false)) << b;
+        EXPECT_EQ(URLEncodeStrict(one), expected(c, false, true)) << b;
+        all += one;
+        plain += expected(c, false, false);
+        plus += expected(c, true, false);
+        strict += expected(c, false, true);
+    }
+    // A text of mixed bytes: the sizes of kept and encoded bytes add up.
+    EXPECT_EQ(URLEncode(all, false), plain);
+    EXPECT_EQ(URLEncode(all, true), plus);
+    EXPECT_EQ(URLEncodeStrict(all), strict);
 }
 
 TEST(URLDecode, UndoesBothEncodersForEveryByte) {

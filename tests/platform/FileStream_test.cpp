@@ -187,6 +187,8 @@ TEST(FileStream, OpenFailuresNameTheFileAndTheSystemError) {
         {root + "\\NoFolder\\x.txt", fmCreate, true, ERROR_PATH_NOT_FOUND},
         {root + "\\folder", fmOpenRead, false, ERROR_ACCESS_DENIED},
         {root + "\\Folder", fmCreate, true, ERROR_ACCESS_DENIED},
+        {root + "\\Folder", fmOpenWrite, false, ERROR_ACCESS_DENIED},
+        {root + "\\Folder", fmOpenReadWrite, false, ERROR_ACCESS_DENIED},
     };
     const size_t descriptors = OpenDescriptors();
     for (const auto& c : cases) {
