@@ -19,6 +19,34 @@ constexpr const char* kRelated = "RELATED;SOURCE;NAME;DDAY;BIRTH;DEATH;LANG;CALU
 
 bool IsVersion4(const std::string& Version) { return IsVersionNewerOrEqual(Version, "4.0", false); }
 
+// A text without its lone CRs, which the 8-bit writer drops.
+std::string WithoutLoneCRs(std::string V) {
+    for (size_t i = V.find('\r'); i != std::string::npos; i = V.find('\r', i)) {
+        if (i + 1 < V.size() && V[i + 1] == '\n')
+            i += 2;
+        else
+            V.erase(i, 1);
+    }
+    return V;
+}
+
+// An address as read from an EMAIL or member line, without its "mailto:".
+// The prefix is taken from the text as it will be written (the 8-bit writer
+// drops a lone CR, so "<CR>mailto:" comes back as "mailto:"), and every
+// one of it ("mailto:mailto:a@b" would lose its second only when read
+// again).
+std::string ReadEmailValue(const std::string& Value, bool DropsLoneCRs) {
+    std::string E = LowerCase(Value);
+    if (DropsLoneCRs && E.find('\r') != std::string::npos) {
+        std::string Plain = WithoutLoneCRs(E);
+        if (!Plain.starts_with("mailto:")) return E;
+        E = std::move(Plain);
+    }
+    size_t From = 0;
+    while (std::string_view(E).substr(From).starts_with("mailto:")) From += 7;
+    return From ? E.substr(From) : E;
+}
+
 // Type parameters: one TYPE list in the 8-bit format, a bare parameter per
 // type in the 7-bit one.
 void AddTypes(TVersitParser& P, TVersitItem& Item, const bool* Flags, size_t N, const char* const* Table) {
@@ -350,17 +378,9 @@ void TvCard::ReadPicture(const char* Property, TvCardPicture& Picture) {
     PVersitItem Item = nullptr;
     GetItemValue(Property, false, &Item);
     if (!Item || Item->Value.empty()) return;
-    // Classified as it will be written: a lone CR is dropped then, and
-    // "d<CR>ata:" would read back as a data URI.
-    std::string V = Item->Value;
-    if (Item->Encoding != veBase64) {
-        for (size_t i = V.find('\r'); i != std::string::npos; i = V.find('\r', i)) {
-            if (i + 1 < V.size() && V[i + 1] == '\n')
-                i += 2;
-            else
-                V.erase(i, 1);
-        }
-    }
+    // Classified as it will be written: "d<CR>ata:" would read back as a
+    // data URI.
+    const std::string V = Item->Encoding == veBase64 ? Item->Value : WithoutLoneCRs(Item->Value);
     std::string Type = GetAttributeValue(*Item, "TYPE");
     if (Item->Encoding == veBase64) {
         Picture.Data = V;
@@ -486,9 +506,13 @@ bool TvCard::SetVersit(const std::string& Obj, bool Embedded, bool /*SetPlain*/)
     }
 
     Email.clear();
+    // The format the card will be written in: a current version named
+    // after an old one is written in the 8-bit rules.
+    const bool Writes8bit = Data.Format == vf8bit ||
+                            (!Data.Version.empty() && IsVersionNewerOrEqual(Data.Version, Data.DefaultFormatVersion, false));
     for (PVersitItem Item : All(Kind == vkGroup ? std::string_view(_VMember) : std::string_view("EMAIL"))) {
         TvCardEmail E;
-        E.Email = StripMailto(Item->Value);
+        E.Email = ReadEmailValue(Item->Value, Writes8bit);
         E.Name = GetAttributeValue(*Item, "CN");
         if (Item->Attributes.empty())
             E.Types[0] = true;  // INTERNET

@@ -446,6 +446,12 @@ TEST(VersitCardExtensions, WritingIsStableAfterOneRead) {
         // A lone CR is dropped when written; "d<CR>ata:" must not turn into
         // a data URI only on the second read.
         Card("4.0", "N:A;B;;;\r\nPHOTO:d\rata:ima',e2/gif;bs\r\n"),
+        // Nor must "<CR>mailto:" or a second "mailto:" before an address be
+        // stripped only then.
+        Card("3.0", "N:A;B;;;\r\nEMAIL;X-BAR=1:\rmailto:a@b\r\nEMAIL:mailto:MAILTO:c@d\r\n"
+                    "EMAIL:\rmailto:\rmailto:e@f\r\n"),
+        // The 7-bit writer keeps a lone CR: a member's address keeps it.
+        Card("2.1", "X-KIND:group\r\nN:g;;;;\r\nX-MEMBER:a\rb@c\r\nEMAIL:\rmailto:d@e\r\n"),
         // A label of lone CRs is written as none; the next one must not move
         // up to the first address.
         Card("4.0", "N:A;B;;;\r\nADR:;;1 St;;;;\r\nADR:;;2 St;;;;\r\nLABEL:\r\r\nLABEL:Two\r\n"),
