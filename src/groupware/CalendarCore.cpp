@@ -1,6 +1,7 @@
 #include "groupware/CalendarCore.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <mutex>
@@ -104,12 +105,20 @@ void AppendEvenHex(std::string& Out, uint32_t Value) {
 
 // ---- Column names ----
 
+// Bytes of a plain identifier: letters, digits and "_". A table, since
+// every column name of every row passes here.
+constexpr std::array<bool, 256> IdentifierBytes = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[static_cast<size_t>(c)] =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return t;
+}();
+
 bool IsPlainIdentifier(std::string_view Name) {
     if (Name.empty()) return false;
-    for (char c : Name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-        if (!ok) return false;
-    }
+    for (char c : Name)
+        if (!IdentifierBytes[static_cast<unsigned char>(c)]) return false;
     return true;
 }
 

@@ -46,6 +46,10 @@ enum : size_t {
     PhISDN = 12, PhRadio = 15, PhHearing = 16, PhTelex = 17, PhCallback = 18, PhAssistant = 19
 };
 constexpr size_t EmailPref = 12;
+// Room a row's column list keeps for the pairs the import's Params and the
+// insert add to it (ids, owner, stamps, folder), so that they do not move
+// the list to a larger one.
+constexpr size_t InsertRoom = 16;
 constexpr size_t IMPref = 5;
 
 std::string JulianText(TDateTime Date) {
@@ -454,6 +458,7 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
     TDBParamList itemColumns = BuildContactItemColumns(card);
     TDBParamList item;
     if (itemID.empty()) {
+        item.reserve(itemColumns.size() + InsertRoom);
         // The pairs of the row text UID, columns, Params, read in that order.
         ParseDBParams(row, item, /*ClearFirst=*/true, /*AllowKeyColumns=*/false, /*Untyped=*/false);
         AddDBParams(std::move(itemColumns), item, /*AllowKeyColumns=*/false);
@@ -463,8 +468,11 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
         row += State.Params;
     }
     std::vector<TDBParamList> locations;
-    for (TDBParamList& l : BuildContactLocationColumns(card))
-        AddDBParams(std::move(l), locations.emplace_back(), /*AllowKeyColumns=*/false);
+    for (TDBParamList& l : BuildContactLocationColumns(card)) {
+        TDBParamList& location = locations.emplace_back();
+        location.reserve(l.size() + InsertRoom);
+        AddDBParams(std::move(l), location, /*AllowKeyColumns=*/false);
+    }
     const std::vector<TContactAttributeRow> attributes = BuildContactAttributeRows(card);
     // The key is looked up among earlier cards of the call and kept for later
     // ones: a call of one card needs none.

@@ -33,9 +33,16 @@ char SingleLetter(std::string_view Text) { return Text.size() == 1 ? Text[0] : '
 // ---- Options ----------------------------------------------------------------
 
 int32_t FindOptionWord(std::string_view Options, std::string_view Word) {
-    if (Options.empty() || Word.empty()) return 0;
-    const size_t pos = UpperCase(Options).find(UpperCase(Word));
-    return pos == std::string::npos ? 0 : static_cast<int32_t>(pos) + 1;
+    if (Options.empty() || Word.empty() || Word.size() > Options.size()) return 0;
+    // ASCII case ignored, compared in place: a card's import asks the same
+    // options for many words.
+    const auto upper = [](char C) { return C >= 'a' && C <= 'z' ? static_cast<char>(C - 32) : C; };
+    for (size_t i = 0; i + Word.size() <= Options.size(); ++i) {
+        size_t k = 0;
+        while (k < Word.size() && upper(Options[i + k]) == upper(Word[k])) ++k;
+        if (k == Word.size()) return static_cast<int32_t>(i) + 1;
+    }
+    return 0;
 }
 
 std::string GetOptionValue(std::string_view Options, std::string_view Name, bool Decode) {

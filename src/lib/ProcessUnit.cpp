@@ -258,6 +258,12 @@ bool FindCmdLineSwitchValue(std::string_view Name, std::string& Value, bool Case
 bool IsReleaseCandidate(std::string_view Version) { return StartsWithRc(Field(Version, ' ', 1)); }
 
 bool IsVersionNewerOrEqual(std::string_view A, std::string_view B, bool CompareSuffix) {
+    // "d.d" on both sides (the versions of cards, asked several times for
+    // each card) ranks as its text does, and carries no suffix.
+    const auto Short = [](std::string_view V) {
+        return V.size() == 3 && V[0] >= '0' && V[0] <= '9' && V[1] == '.' && V[2] >= '0' && V[2] <= '9';
+    };
+    if (Short(A) && Short(B)) return A >= B;
     int32_t cmp = CompareParts(VersionParts(FieldView(A, ' ', 0)), VersionParts(FieldView(B, ' ', 0)));
     if (!CompareSuffix || cmp != 0) return cmp >= 0;
     auto suffix = [](std::string_view v) {

@@ -64,12 +64,25 @@ void AddTypes(TVersitParser& P, TVersitItem& Item, const bool* Flags, size_t N, 
         if (Flags[i] && *Table[i]) P.AddAttribute(Item, Table[i], "");
 }
 
+// Blanks and control bytes off both ends, as a split list trims its items.
+std::string_view TrimView(std::string_view S) {
+    while (!S.empty() && static_cast<unsigned char>(S.front()) <= 32) S.remove_prefix(1);
+    while (!S.empty() && static_cast<unsigned char>(S.back()) <= 32) S.remove_suffix(1);
+    return S;
+}
+
 bool ReadTypes(const TVersitItem& Item, bool* Flags, size_t N, const char* const* Table) {
     bool Any = false;
     for (const auto& A : Item.Attributes) {
-        TStringArray Parts;
-        SplitToArray(GetAttributeToken(A), ',', Parts, /*TrimAndSkipEmpty=*/true);
-        for (const auto& Part : Parts) {
+        // The token's parts between commas, trimmed, empty ones skipped; read
+        // in place, since every typed line of every card passes here.
+        const std::string_view Token = A.Value.empty() ? std::string_view(A.Name) : std::string_view(A.Value);
+        for (size_t From = 0; From <= Token.size();) {
+            size_t To = Token.find(',', From);
+            if (To == std::string_view::npos) To = Token.size();
+            const std::string_view Part = TrimView(Token.substr(From, To - From));
+            From = To + 1;
+            if (Part.empty()) continue;
             bool Found = false;
             const int32_t i = LookupVersitName(Table, static_cast<int32_t>(N) - 1, Part, Found);
             if (Found) Flags[i] = Any = true;
@@ -118,6 +131,17 @@ public:
         if (pItem) *pItem = Item;
         return Item ? Item->Value : std::string();
     }
+    // Every line whose bare name is Name in exactly that case, in card
+    // order, as FindItem walks them from a start position (Name in upper
+    // case, without a "."): the lines of that name in any case are together
+    // here, so no other line is looked at.
+    std::vector<PVersitItem> All(std::string_view Name) const {
+        const auto Range = std::equal_range(FLines.begin(), FLines.end(), Name, TByName{});
+        std::vector<PVersitItem> Items;
+        for (auto It = Range.first; It != Range.second; ++It)
+            if (GetBarePropertyName(*It->Item) == Name) Items.push_back(It->Item);
+        return Items;
+    }
 
 private:
     // By length first: most names differ in it, and no bytes are compared.
@@ -127,6 +151,10 @@ private:
     struct TLine {
         std::string Name;
         PVersitItem Item;
+    };
+    struct TByName {
+        bool operator()(const TLine& L, std::string_view N) const { return Less(L.Name, N); }
+        bool operator()(std::string_view N, const TLine& L) const { return Less(N, L.Name); }
     };
     std::vector<TLine> FLines;
 };
@@ -210,8 +238,9 @@ std::string TvCard::GetVersit(bool Recreate) { return GetVersitOfFields(Recreate
 void TvCard::GetItems() {
     BeginItems("VCARD", "4.0", "2.1");
     const TVersitFormat Format = Data.Format;
-    // Escaping drops lone carriage returns, so a part of only those is empty.
-    auto Empty = [Format](const std::string& S) { return GetEscapedVersitText(S, Format).empty(); };
+    // Escaping drops lone carriage returns, so a part of only those is empty;
+    // an empty part (most of them) escapes to nothing without being copied.
+    auto Empty = [Format](const std::string& S) { return S.empty() || GetEscapedVersitText(S, Format).empty(); };
     SetVersionKeys();
     const bool V4 = IsVersion4(Data.Version);
 
@@ -267,7 +296,7 @@ void TvCard::GetItems() {
     // a label before one with a label gets an empty LABEL line, or the later
     // label would come back on the earlier address. A label that escapes to
     // nothing (lone CRs) is no label.
-    auto Labelled = [&](const TvCardAddress& A) { return !GetEscapedVersitText(A.Label_, Format).empty(); };
+    auto Labelled = [&](const TvCardAddress& A) { return !Empty(A.Label_); };
     size_t LabelsUpTo = 0;
     for (size_t i = 0; i < Address.size(); ++i)
         if (Written(Address[i]) && Labelled(Address[i])) LabelsUpTo = i + 1;
@@ -389,14 +418,8 @@ bool TvCard::SetVersit(const std::string& Obj, bool Embedded, bool /*SetPlain*/)
     }
     SetVersionKeys();
     const bool V4 = IsVersion4(Data.Version);
-    auto All = [this](const std::string& Property) {
-        std::vector<PVersitItem> Items;
-        int32_t From = 0;
-        while (PVersitItem Item = FindItem(Property, &From)) Items.push_back(Item);
-        return Items;
-    };
-
     const TLastLines Lines(Data.Items);
+    auto All = [&Lines](std::string_view Property) { return Lines.All(Property); };
     Categories = Lines.Value("CATEGORIES");
     FN = Lines.Value("FN");
 
@@ -487,7 +510,7 @@ bool TvCard::SetVersit(const std::string& Obj, bool Embedded, bool /*SetPlain*/)
     // after an old one is written in the 8-bit rules.
     const bool Writes8bit = Data.Format == vf8bit ||
                             (!Data.Version.empty() && IsVersionNewerOrEqual(Data.Version, Data.DefaultFormatVersion, false));
-    for (PVersitItem Item : All(Kind == vkGroup ? _VMember : std::string("EMAIL"))) {
+    for (PVersitItem Item : All(Kind == vkGroup ? std::string_view(_VMember) : std::string_view("EMAIL"))) {
         TvCardEmail E;
         E.Email = ReadEmailValue(Item->Value, Writes8bit);
         E.Name = GetAttributeValue(*Item, "CN");

@@ -20,6 +20,10 @@ TEST(VersitOptions, OptionWordsMatchInAnyCaseAndValuesKeepTheirs) {
     EXPECT_EQ(FindOptionWord(options, "EAS"), 1);
     EXPECT_EQ(FindOptionWord(options, ";EXRESULT"), 0);
     EXPECT_EQ(FindOptionWord("", ";VERIFY"), 0);
+    EXPECT_EQ(FindOptionWord(";VERIF", ";VERIFY"), 0);     // longer than the options
+    EXPECT_EQ(FindOptionWord("EAS;VERIFY", ";VERIFY"), 4);  // at the very end
+    EXPECT_EQ(FindOptionWord("EAS;VERIFX;Verify", ";VERIFY"), 11);  // after a near miss
+    EXPECT_EQ(FindOptionWord("EAS;\xc9", ";\xe9"), 0);      // only ASCII letters fold
     EXPECT_TRUE(HasVerifyOption(options));
     EXPECT_TRUE(HasVerifyOption("EAS;VERIFY"));
     EXPECT_FALSE(HasVerifyOption("EAS;EXRESULT"));

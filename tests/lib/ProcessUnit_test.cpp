@@ -524,6 +524,15 @@ TEST(Versions, NewerOrEqual) {
         {"10.4.5-2.1 beta", "10.4.5-2.1 rc1", true, true},  // an unknown suffix counts as none
         {"10.4.5-2.1 rc1", "10.4.5-2.1 beta", true, false},
         {"10.4.5-2.2 rc1", "10.4.5-2.1", true, true},        // numbers first
+        // the short form of cards' versions, alone and beside longer ones
+        {"3.0", "4.0", false, false},
+        {"4.0", "3.0", false, true},
+        {"4.0", "4.0", true, true},
+        {"2.1", "3.0", false, false},
+        {"4.1", "4.0", false, true},
+        {"4.0", "4.0.1", false, false},
+        {"9.9", "10.0", false, false},
+        {"4.0 rc1", "4.0", true, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(IsVersionNewerOrEqual(c.A, c.B, c.Suffix), c.Result) << c.A << " vs " << c.B;

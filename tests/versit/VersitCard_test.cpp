@@ -239,6 +239,34 @@ TEST(VersitCardFields, LastLineOfANameInAnyCaseGivesTheField) {
         }
 }
 
+TEST(VersitCardFields, EveryLineOfARepeatedNameInCardOrderWhateverItsGroup) {
+    struct Case {
+        const char* Lines;
+        const char* Phones;
+        const char* Emails;
+    };
+    const Case Cases[] = {
+        {"TEL:1\r\nG1.TEL:2\r\nTEL:3\r\n", "1,2,3", ""},
+        {"G1.tel:1\r\nNOTE:n\r\nTEL:2\r\n", "1,2", ""},
+        {"TELS:1\r\nTEL:2\r\nXTEL:3\r\nG1.G2.TEL:4\r\nTEL.G1:5\r\nG1. tel :6\r\n", "2,6", ""},
+        {"EMAIL:a@x\r\nTEL:1\r\nG2.EMAIL:b@x\r\nemail:c@x\r\n", "1", "a@x,b@x,c@x"},
+    };
+    const auto Join = [](const auto& List, auto Field) {
+        std::string Out;
+        for (const auto& E : List) Out += (Out.empty() ? "" : ",") + Field(E);
+        return Out;
+    };
+    for (const Case& C : Cases)
+        for (int Fill : {0, 60}) {
+            std::string Body;
+            for (int i = 0; i < Fill; ++i) Body += "X-FILL:" + std::to_string(i) + "\r\n";
+            TvCard Read;
+            Read.SetVersit(Card("3.0", Body + C.Lines));
+            EXPECT_EQ(Join(Read.Phone, [](const TvCardPhone& P) { return P.Phone; }), C.Phones) << C.Lines << Fill;
+            EXPECT_EQ(Join(Read.Email, [](const TvCardEmail& E) { return E.Email; }), C.Emails) << C.Lines << Fill;
+        }
+}
+
 TEST(VersitCardFields, ClassSexAndKind) {
     struct Case {
         const char* Version;
