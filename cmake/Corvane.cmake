@@ -86,7 +86,7 @@ set(CORVANE_TEST_UNITY_BATCH 8 CACHE STRING "Source files per unity batch of the
 # copy of which took as long as a small batch of tests.
 option(CORVANE_TEST_SHARED_PCH "One precompiled GoogleTest header for every test executable" ON)
 
-# corvane_test_flags(<target> [<flag>]): the optimisation every test source
+# corvane_test_flags(<target> [<flag>]): the optimisation and checks every test source
 # gets (the flag given, else CORVANE_TEST_OPTIMIZE); the test executables and
 # the test main that owns their shared precompiled header both take it, as a
 # precompiled header serves only the flags it was built with.
@@ -99,6 +99,13 @@ function(corvane_test_flags target)
   endif()
   if(_flag)
     target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:${_flag}>)
+  endif()
+  # UBSan's null and alignment checks at every member access cost a quarter
+  # of a test batch's compile time. In the test sources only: the units
+  # under test keep every check, a test that follows a null pointer still
+  # crashes, and every other check (and AddressSanitizer) stays.
+  if(CORVANE_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=null,alignment)
   endif()
 endfunction()
 
