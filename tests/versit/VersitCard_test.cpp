@@ -203,6 +203,14 @@ TEST(VersitCardAddress, SevenBitPartsAreEncodedAlike) {
 
 // ---- Single values ----
 
+// Fill lines ahead of a card's own, so that it is read both as a short card
+// and as a long one, whose lines are found through an index.
+std::string FillLines(int Count) {
+    std::string Body;
+    for (int i = 0; i < Count; ++i) Body += "X-FILL:" + std::to_string(i) + "\r\n";
+    return Body;
+}
+
 // A single-valued field comes from the last line of its name in any case,
 // a group before the name dropped; a longer or shorter name is another one.
 // With many lines the lookup takes another road, so both sizes are read.
@@ -229,10 +237,8 @@ TEST(VersitCardFields, LastLineOfANameInAnyCaseGivesTheField) {
     };
     for (const Case& C : Cases)
         for (int Fill : {0, 60}) {
-            std::string Body;
-            for (int i = 0; i < Fill; ++i) Body += "X-FILL:" + std::to_string(i) + "\r\n";
             TvCard Read;
-            Read.SetVersit(Card("3.0", Body + C.Lines));
+            Read.SetVersit(Card("3.0", FillLines(Fill) + C.Lines));
             EXPECT_EQ(Read.Org.Title, C.Title) << C.Lines << Fill;
             EXPECT_EQ(Read.Name.FamilyName, C.Family) << C.Lines << Fill;
             EXPECT_EQ(Read.Org.OrgName, C.Org) << C.Lines << Fill;
@@ -258,10 +264,8 @@ TEST(VersitCardFields, EveryLineOfARepeatedNameInCardOrderWhateverItsGroup) {
     };
     for (const Case& C : Cases)
         for (int Fill : {0, 60}) {
-            std::string Body;
-            for (int i = 0; i < Fill; ++i) Body += "X-FILL:" + std::to_string(i) + "\r\n";
             TvCard Read;
-            Read.SetVersit(Card("3.0", Body + C.Lines));
+            Read.SetVersit(Card("3.0", FillLines(Fill) + C.Lines));
             EXPECT_EQ(Join(Read.Phone, [](const TvCardPhone& P) { return P.Phone; }), C.Phones) << C.Lines << Fill;
             EXPECT_EQ(Join(Read.Email, [](const TvCardEmail& E) { return E.Email; }), C.Emails) << C.Lines << Fill;
         }
