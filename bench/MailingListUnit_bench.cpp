@@ -85,14 +85,14 @@ const TListBench& Bench() {
 }
 
 // The floor's work once: the queue files written, flushed and renamed one
-// by one.
+// by one. The caller clears the folder outside the timing, as the
+// distribution's own folder is cleared.
 bool WriteFloor(const TListBench& B) {
     const std::string folder = B.Queue.Folder + "/floor/";
     int n = 0;
     bool ok = true;
     for (const std::string& data : B.QueueFiles)
         ok = corvane::bench::WriteFsyncRename(folder, std::to_string(n++), {}, data) && ok;
-    corvane::bench::ClearFolder(folder);
     return ok;
 }
 
@@ -117,6 +117,7 @@ void BM_DistributeListToQueueFiles(benchmark::State& state) {
         const auto floorStart = std::chrono::steady_clock::now();
         if (!WriteFloor(b)) state.SkipWithError("write failed");
         floor += std::chrono::duration<double>(std::chrono::steady_clock::now() - floorStart).count();
+        corvane::bench::ClearFolder(b.Queue.Folder + "/floor/");
         distributed += std::chrono::duration<double>(done - start).count();
         state.ResumeTiming();
     }
