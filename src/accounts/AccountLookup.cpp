@@ -203,11 +203,9 @@ void SplitEmailAddress(std::string_view Address, std::string& Mailbox, std::stri
         return;
     }
     Mailbox.assign(Cut(std::string_view(bare).substr(0, at)));
-    // Cut, then lower-cased in place as LowerCaseA does (ASCII letters
-    // only, byte for byte, so the order of the two does not matter).
-    Domain.assign(Cut(std::string_view(bare).substr(at + 1)));
-    for (char& c : Domain)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    // Cut, then lower-cased (ASCII letters only, byte for byte, so the
+    // order of the two does not matter).
+    AssignLowerCaseA(Domain, Cut(std::string_view(bare).substr(at + 1)));
 }
 
 bool LookupAccount(std::string_view Address, TUserSetting& Setting, bool Follow, std::string* DomainOut,

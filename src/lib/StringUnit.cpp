@@ -601,6 +601,11 @@ std::string LowerCaseA(std::string_view Text) {
     return LowerAsciiText(Text);
 }
 
+void AssignLowerCaseA(std::string& Out, std::string_view Text) {
+    Out.assign(Text);
+    for (char& c : Out) c = LowerAscii(c);
+}
+
 // ---- Numbers, times, formats ----
 
 std::string IntToStrA(int32_t Value) { return std::to_string(Value); }

@@ -201,6 +201,8 @@ std::string TextBeforeChar(std::string_view Text, char C);
 char LastChar(std::string_view Text);
 char LowerChar(char C);
 std::string LowerCaseA(std::string_view Text);
+// LowerCaseA(Text) into Out, whose room is reused.
+void AssignLowerCaseA(std::string& Out, std::string_view Text);
 
 // ---- Numbers, times, formats ---------------------------------------------------
 std::string IntToStrA(int32_t Value);

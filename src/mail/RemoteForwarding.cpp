@@ -248,10 +248,7 @@ void GroupRecipients(const TSMTPConnection& Conn, std::string& List, std::string
                 }
                 take = itemHost == host;
             } else {
-                // LowerCaseA(item), in a buffer that keeps its room.
-                lower.assign(item);
-                for (char& c : lower)
-                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+                AssignLowerCaseA(lower, item);
                 for (size_t at = lower.find(needle); at != std::string::npos && !take;
                      at = lower.find(needle, at + 1)) {
                     const size_t after = at + needle.size();
