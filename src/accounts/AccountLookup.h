@@ -27,7 +27,8 @@ struct TDomainConfig;
 // NoDefaultDomain, else the primary domain's name.
 void SplitEmailAddress(std::string_view Address, std::string& Mailbox, std::string& Domain, bool NoDefaultDomain);
 // The same, with Bare receiving the bare address (ExtractEmailAddress of
-// Address) the split starts from, for callers that need it too.
+// Address) the split starts from, for callers that need it too. Bare is
+// written before the split reads it: it must not be Mailbox or Domain.
 void SplitEmailAddress(std::string_view Address, std::string& Mailbox, std::string& Domain, bool NoDefaultDomain,
                        std::string& Bare);
 
