@@ -157,9 +157,12 @@ std::string ExtractEmailAddress(std::string_view Text, bool Bare, bool DropComme
 }
 
 void GetAddressDomain(std::string_view Text, std::string& Result) {
-    const std::string bare = ExtractEmailAddress(Text);
-    const size_t at = bare.find('@');
-    Result = at == std::string::npos ? std::string() : LowerCase(std::string_view(bare).substr(at + 1));
+    // Made in Result's own room: a caller that keeps it (a list run asks
+    // for every member's domain) allocates nothing per address.
+    ExtractEmailAddress(Text, /*Bare=*/true, /*DropComments=*/false, /*Filter=*/false, {}, Result);
+    const size_t at = Result.find('@');
+    if (at == std::string::npos) Result.clear();
+    else AssignLowerCaseA(Result, std::string_view(Result).substr(at + 1));
 }
 
 std::string GetAddressDomain(std::string_view Text) {

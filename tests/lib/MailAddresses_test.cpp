@@ -49,10 +49,19 @@ TEST(MailAddresses, DomainAndLocalPart) {
         {"a@b@c", "b@c", "a"},
         {"no-at-sign", "", "no-at-sign"},
         {"", "", ""},
+        {"u@Sub.Example.ORG.", "sub.example.org", "u"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(GetAddressDomain(c.Text), c.Domain) << c.Text;
         EXPECT_EQ(GetAddressLocalPart(c.Text), c.Local) << c.Text;
+        // Into a result that holds an earlier answer, and from a text that
+        // is that result itself.
+        std::string kept = "earlier.example.com";
+        GetAddressDomain(c.Text, kept);
+        EXPECT_EQ(kept, c.Domain) << c.Text;
+        kept = c.Text;
+        GetAddressDomain(kept, kept);
+        EXPECT_EQ(kept, c.Domain) << c.Text;
     }
 }
 

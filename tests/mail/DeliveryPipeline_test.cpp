@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -364,6 +365,32 @@ TEST_F(DeliveryPipelineTest, DedupeSkipsServedRecipients) {
     Recorder.Calls.clear();
     ASSERT_TRUE(FinishAll(*c, false, false, {}, false, false, false));
     EXPECT_EQ(Recorder.Calls.size(), 2u);
+}
+
+// A long recipient list whose every remote address comes again later in
+// capitals, local ones among them: with dedupe on each is served once, as
+// first written; off, every item is.
+TEST_F(DeliveryPipelineTest, DedupeServesEachOfManyRepeatedRecipientsOnce) {
+    for (const bool dedupe : {false, true}) {
+        SCOPED_TRACE(dedupe ? "dedupe on" : "dedupe off");
+        SharedSettings().DedupeEnabled = dedupe;
+        Recorder = TRecorder();
+        std::string recipients, first, all;
+        for (int pass = 0; pass < 2; ++pass)
+            for (int i = 0; i < 60; ++i) {
+                std::string a = "<m" + std::to_string(i) + "@far" + std::to_string(i % 7) + ".net>";
+                if (pass == 1)
+                    for (char& ch : a) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                recipients += a + ";";
+                all += a + ";";
+                if (pass == 0) first += a + ";";
+                if (i % 20 == 0) recipients += "<ann@example.com>;";
+            }
+        auto c = Message(recipients);
+        ASSERT_TRUE(FinishAll(*c, false, false, {}, false, false, false));
+        ASSERT_EQ(Recorder.Calls.size(), dedupe ? 2u : 7u);
+        EXPECT_EQ(Recorder.Calls.back(), "Queue " + (dedupe ? first : all) + " rc=0 file=msg.tmp");
+    }
 }
 
 TEST_F(DeliveryPipelineTest, ARetryServesExactlyWhatTheFailedRunDidNot) {
