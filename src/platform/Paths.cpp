@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -495,12 +497,30 @@ std::string ExactOsFileName(std::string_view Name, bool Utf8) {
     // One pass for both steps: an ASCII path, the usual one, reads the same
     // in Windows-1252 and UTF-8 and needs no second copy.
     std::string p(Name);
-    bool ascii = true;
-    for (char& c : p) {
-        if (c == '\\') c = '/';
-        else if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    char* s = p.data();
+    const size_t n = p.size();
+    // Eight bytes at a time: each byte that is a backslash gets its top bit
+    // set in the mask (no carry crosses bytes), and turns into "/" by one
+    // xor ('\\' ^ '/' == 0x73).
+    constexpr uint64_t Ones = 0x0101010101010101, Low7 = 0x7F7F7F7F7F7F7F7F, Tops = ~Low7;
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        high |= w;
+        const uint64_t x = w ^ ('\\' * Ones);
+        const uint64_t backslashes = ~(((x & Low7) + Low7) | x | Low7);
+        if (backslashes) {
+            w ^= (backslashes >> 7) * ('\\' ^ '/');
+            std::memcpy(s + i, &w, 8);
+        }
     }
-    return Utf8 || ascii ? p : AnsiToUtf8(p);
+    for (; i < n; ++i) {
+        if (s[i] == '\\') s[i] = '/';
+        high |= static_cast<unsigned char>(s[i]);
+    }
+    return Utf8 || (high & Tops) == 0 ? p : AnsiToUtf8(p);
 }
 
 std::string OsFileName(std::string_view Name, bool Utf8) { return ResolveOsPathCase(ExactOsFileName(Name, Utf8)); }

@@ -57,6 +57,17 @@ TEST(Paths, ExactOsFileNameSwapsSeparatorsAndConvertsAnsiBytes) {
         {"\\x\\y\\\x8C", false, "/x/y/\xC5\x92"},
         {"\xE9", false, "\xC3\xA9"},
         {"\\x\\Caf\xC3\xA9.txt", true, "/x/Caf\xC3\xA9.txt"},
+        // Paths longer than a machine word: separators on and beside word
+        // edges, runs of them, and 0xDC (a backslash with the top bit set),
+        // an ANSI letter, not a separator.
+        {"\\\\abcdef\\\\ghijklm\\n\\", true, "//abcdef//ghijklm/n/"},
+        {"abcdefg\\hijklmno\\pqrstuv\\", false, "abcdefg/hijklmno/pqrstuv/"},
+        {"\\\\\\\\\\\\\\\\\\", false, "/////////"},
+        {"folder\xDC\\sub\\x", false, "folder\xC3\x9C/sub/x"},
+        {"folder\xDC\\sub\\x", true, "folder\xDC/sub/x"},
+        {"\xE9" "bcdefgh\\ijklmnop", false, "\xC3\xA9" "bcdefgh/ijklmnop"},
+        {"abcdefgh\\ijklmno\xE9", false, "abcdefgh/ijklmno\xC3\xA9"},
+        {"abcdefghijklmnop\\\xE9", false, "abcdefghijklmnop/\xC3\xA9"},
     };
     for (const TCase& c : cases) EXPECT_EQ(ExactOsFileName(c.Name, c.Utf8), c.Expected) << c.Name << " " << c.Utf8;
 }
