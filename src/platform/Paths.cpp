@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -82,6 +83,7 @@ TFolderStamp StampOf(const struct stat& st) {
 
 constexpr int64_t DefaultSettleMargin = 2000000000;  // 2 s, well above any file system's tick
 constexpr size_t MaxSettledFolders = 256;
+static_assert(MaxSettledFolders <= UINT16_MAX, "kept folders of one length are counted in 16 bits");
 constexpr size_t MaxSettledNames = size_t(1) << 21;  // over all folders
 
 // Whether the folder open at Fd lies on a file system where the kernel sets
@@ -133,6 +135,11 @@ public:
             kept = f->second.Stamp;
             f->second.Used = ++FClock;
         }
+        return StillLacks(folder, kept);
+    }
+    // The end of Lacks: whether Folder still has the stamp Kept, its names
+    // dropped when it has not.
+    bool StillLacks(const std::string& folder, const TFolderStamp& kept) {
         ++Counts.Probes;
         struct stat st;
         if (stat(folder.empty() ? "." : folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && StampOf(st) == kept)
@@ -142,10 +149,35 @@ public:
         if (f != FFolders.end() && f->second.Stamp == kept) Drop(f);
         return false;
     }
-    // Whether Folder's names are kept, whatever its stamp now: no query.
-    bool Keeps(const std::string& folder) {
-        const std::lock_guard lock(FLock);
-        return FFolders.contains(folder);
+    // Whether the nearest folder above OsPath whose names are kept lacks
+    // every case of the next component on the path, with its stamp still
+    // the one they were read under. The walk takes the lock once, and looks
+    // up in place only folders of a length some kept folder has.
+    bool LacksBelowNearestKept(std::string_view OsPath) {
+        size_t end = OsPath.rfind('/');
+        if (end == std::string_view::npos || end + 1 == OsPath.size()) return false;
+        std::string folder;
+        TFolderStamp kept;
+        {
+            const std::lock_guard lock(FLock);
+            TMap::iterator f = FFolders.end();
+            std::string_view name;
+            for (size_t next = OsPath.size(); end != std::string_view::npos && end > 0;
+                 next = end, end = OsPath.rfind('/', end - 1)) {
+                name = OsPath.substr(end + 1, next - end - 1);
+                if (name.empty() || name == "." || name == "..") return false;
+                if (!MayKeep(end + 1)) continue;
+                f = FFolders.find(OsPath.substr(0, end + 1));
+                if (f != FFolders.end()) break;
+            }
+            if (f == FFolders.end() ||
+                std::binary_search(f->second.Keys.begin(), f->second.Keys.end(), NameKey(Folded(name))))
+                return false;
+            kept = f->second.Stamp;
+            f->second.Used = ++FClock;
+            folder = f->first;
+        }
+        return StillLacks(folder, kept);
     }
     // Lacks with the folder's status read by the caller.
     bool LacksUnder(const std::string& folder, std::string_view key, const struct stat& st) {
@@ -208,12 +240,13 @@ public:
             Drop(std::min_element(FFolders.begin(), FFolders.end(),
                                   [](const auto& a, const auto& b) { return a.second.Used < b.second.Used; }));
         FNames += keys.size();
-        FFolders.emplace(folder, TEntry{StampOf(st), std::move(keys), ++FClock});
+        if (FFolders.emplace(folder, TEntry{StampOf(st), std::move(keys), ++FClock}).second) CountLength(folder.size(), 1);
     }
     int64_t SetMargin(int64_t margin) {
         const std::lock_guard lock(FLock);
         const int64_t old = FMargin.exchange(margin);
         FFolders.clear();
+        FLengths.fill(0);
         FChanged.clear();
         FNames = 0;
         return old;
@@ -230,13 +263,26 @@ private:
         std::vector<uint64_t> Keys;  // sorted
         uint64_t Used = 0;           // for dropping the least recently used
     };
-    using TMap = std::unordered_map<std::string, TEntry>;
+    // Looked up by a string_view as well, without a copy.
+    struct TNameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
+    using TMap = std::unordered_map<std::string, TEntry, TNameHash, std::equal_to<>>;
     void Drop(TMap::iterator f) {
         FNames -= f->second.Keys.size();
+        CountLength(f->first.size(), -1);
         FFolders.erase(f);
     }
+    // How many kept folders have each length; a longer one counts as there.
+    static constexpr size_t CountedLengths = 1024;
+    void CountLength(size_t Length, int Change) {
+        if (Length < CountedLengths) FLengths[Length] = static_cast<uint16_t>(FLengths[Length] + Change);
+    }
+    bool MayKeep(size_t Length) const { return Length >= CountedLengths || FLengths[Length] != 0; }
     std::mutex FLock;
     TMap FFolders;
+    std::array<uint16_t, CountedLengths> FLengths{};  // MaxSettledFolders fits
     std::unordered_map<std::string, int64_t> FChanged;  // last status change seen, ns
     size_t FNames = 0;
     uint64_t FClock = 0;
@@ -392,18 +438,7 @@ bool ResolveLastComponent(std::string_view OsPath, std::string& Result) {
 // case of the next component on the path and still has its stamp: then no
 // case variant of the path exists and it resolves to itself, for one stat
 // however many components are missing below that folder.
-bool MissingUnderKeptFolder(std::string_view OsPath) {
-    size_t end = OsPath.rfind('/');
-    if (end == std::string_view::npos || end + 1 == OsPath.size()) return false;
-    std::string folder;
-    for (size_t next = OsPath.size(); end != std::string_view::npos && end > 0; next = end, end = OsPath.rfind('/', end - 1)) {
-        const std::string_view name = OsPath.substr(end + 1, next - end - 1);
-        if (name.empty() || name == "." || name == "..") return false;
-        folder.assign(OsPath.substr(0, end + 1));
-        if (SettledFolders().Keeps(folder)) return SettledFolders().Lacks(folder, Folded(name));
-    }
-    return false;
-}
+bool MissingUnderKeptFolder(std::string_view OsPath) { return SettledFolders().LacksBelowNearestKept(OsPath); }
 
 // Resolves a path known not to exist exactly: the longest prefix that exists
 // as given is found from the end (every prefix of an existing path exists),

@@ -544,6 +544,39 @@ TEST(Paths, APathMissingBelowAKeptFolderCostsOneQueryAndFollowsChanges) {
     }
 }
 
+// A kept folder answers for the paths below it whatever the length of its
+// own path (past a thousand bytes as well), and one dropped because it went
+// away leaves another of the same path length kept.
+TEST(Paths, KeptFoldersAnswerAtAnyPathLengthAndOutliveATwinsDrop) {
+    const TSettleMargin margin(NoMargin);
+    std::string deep;
+    for (int i = 0; i < 5; ++i) deep += std::string(200, static_cast<char>('a' + i)) + "/";
+    const char* const unders[] = {"", deep.c_str()};
+    for (const std::string under : unders) {
+        TTempFolder t;
+        const std::string a = t.Path() + "/" + under + "BoxA", b = t.Path() + "/" + under + "BoxB";
+        t.AddFile(under + "BoxA/Mail.eml", "x");
+        t.AddFile(under + "BoxB/Mail.eml", "x");
+        AgeFolder(a);
+        AgeFolder(b);
+        const std::string inA = a + "/Gone/New.txt", inB = b + "/Gone/New.txt";
+        // The first calls list both folders and keep their names.
+        EXPECT_EQ(ResolveOsPathCase(inA), inA) << under.size();
+        EXPECT_EQ(ResolveOsPathCase(inB), inB) << under.size();
+        const TPathCounts kept = CountsOf([&] {
+            EXPECT_EQ(ResolveOsPathCase(inA), inA);
+            EXPECT_EQ(ResolveOsPathCase(inB), inB);
+        });
+        EXPECT_EQ(kept.Scans, 0u) << under.size();
+        EXPECT_EQ(kept.Probes, 4u) << under.size();
+        std::filesystem::remove_all(a);
+        EXPECT_EQ(ResolveOsPathCase(inA), inA) << under.size();
+        const TPathCounts twin = CountsOf([&] { EXPECT_EQ(ResolveOsPathCase(inB), inB); });
+        EXPECT_EQ(twin.Scans, 0u) << under.size();
+        EXPECT_EQ(twin.Probes, 2u) << under.size();
+    }
+}
+
 // A folder seen changed within the margin cannot be settled before the
 // margin has passed since that change: its scans until then read no stamp.
 // Once it has passed, the next scan reads the stamp and keeps the folder.
