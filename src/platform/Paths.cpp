@@ -555,7 +555,9 @@ std::string ExactOsFileName(std::string_view Name, bool Utf8) {
         if (s[i] == '\\') s[i] = '/';
         high |= static_cast<unsigned char>(s[i]);
     }
-    return Utf8 || (high & Tops) == 0 ? p : AnsiToUtf8(p);
+    // Not a conditional expression: that would return a copy of p.
+    if (!Utf8 && (high & Tops) != 0) return AnsiToUtf8(p);
+    return p;
 }
 
 std::string OsFileName(std::string_view Name, bool Utf8) { return ResolveOsPathCase(ExactOsFileName(Name, Utf8)); }
