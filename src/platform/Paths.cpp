@@ -162,8 +162,14 @@ public:
             const std::lock_guard lock(FLock);
             TMap::iterator f = FFolders.end();
             std::string_view name;
+            // memrchr: the walk reads the whole path back to the root when no
+            // folder on it is kept, the usual case.
+            const auto previousSlash = [&](size_t before) {
+                const void* at = memrchr(OsPath.data(), '/', before);
+                return at ? static_cast<size_t>(static_cast<const char*>(at) - OsPath.data()) : std::string_view::npos;
+            };
             for (size_t next = OsPath.size(); end != std::string_view::npos && end > 0;
-                 next = end, end = OsPath.rfind('/', end - 1)) {
+                 next = end, end = previousSlash(end)) {
                 name = OsPath.substr(end + 1, next - end - 1);
                 if (name.empty() || name == "." || name == "..") return false;
                 if (!MayKeep(end + 1)) continue;
