@@ -38,8 +38,10 @@ bool IsSafeMailboxFolder(std::string_view Folder) {
 }
 
 bool HasParentComponent(std::string_view Path) {
-    // One pass: a component is ".." when two dots lie between separators
-    // (or the ends).
+    // A path without two dots in a row, the usual one, is answered by one
+    // search. Otherwise one pass: a component is ".." when two dots lie
+    // between separators (or the ends).
+    if (Path.find("..") == std::string_view::npos) return false;
     size_t start = 0;
     for (size_t i = 0; i <= Path.size(); ++i) {
         if (i < Path.size() && Path[i] != '\\' && Path[i] != '/') continue;
