@@ -93,6 +93,18 @@ TEST(AddressBook, ItemMapsPropertiesInBookOrder) {
         EXPECT_EQ(Item(c.Contact), std::string(Head) + c.Body + "</ApplicationData>\r\n") << c.Contact;
 }
 
+// A NAME node without a value gives no FileAs: the item is an empty element.
+TEST(AddressBook, ItemWithoutChildrenIsAnEmptyElement) {
+    const std::string head(Head);
+    const std::string empty = head.substr(0, head.size() - 3) + "/>\r\n";
+    for (const char* contact : {"<c><node name=\"NAME\"/></c>", "<c value=\"a@x.test\"><node name=\"NAME\"/>"
+                                                              "<node name=\"ITEMID\" value=\"1\"/></c>"})
+        EXPECT_EQ(Item(contact), empty) << contact;
+    // Values that escape into entities.
+    EXPECT_EQ(Item("<c><node name=\"NAME\" value=\"&quot;a&apos;&#9;b&#x3c;\"/></c>"),
+              head + "  <Contacts:FileAs>&quot;a&apos;&#9;b&lt;</Contacts:FileAs>\r\n</ApplicationData>\r\n");
+}
+
 // Items built at once on several threads start from the same clean
 // template: none carries another contact's elements.
 TEST(AddressBook, ItemsBuiltOnSeveralThreadsStayApart) {
