@@ -490,7 +490,11 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
     // An update needs the contact in the folder, else its child rows would be
     // written for a contact this folder does not hold.
     if (!itemID.empty() && !IsContactOfEntry(s, State.Index, itemID)) return false;
-    const std::string id = itemID.empty() ? AddContactColumns(State.GroupSessionID, std::move(item))
+    // The session and entry this call looked up serve its writes, with no
+    // second look-up: its last access stays the time of that look-up (a few
+    // microseconds earlier), and a logout by another thread meanwhile no
+    // longer fails the card here.
+    const std::string id = itemID.empty() ? AddContactColumns(s, State.Index, std::move(item))
                                           : AddContactInfo(State.GroupSessionID, row, itemID, {});
     if (id.empty()) return false;
     s.LastError = 4;
@@ -541,7 +545,7 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
             return false;
         }
     }
-    AddContactInfo(State.GroupSessionID, {}, id, State.Options);
+    AddContactWritten(s, State.Index, id, State.Options);
     s.LastError = 4;
     if (keyed) State.Written[std::move(writtenKey)] = id;
     State.Result = id;
