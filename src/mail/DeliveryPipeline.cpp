@@ -70,7 +70,11 @@ struct TDeliveryRun {
     size_t CursorStart = 0;
     // Scratch of Recipient, kept so that its room is reused from one
     // recipient to the next.
-    std::string RecipientFile, LowerKey;
+    std::string RecipientFile, LowerKey, Mailbox, Domain, Bare;
+    // Set when the last recipient's steps called nothing that may change
+    // Conn.Recipient, so that the cursor needs no comparing of the list
+    // (a copy of 100 members compared its whole list 100 times).
+    bool CursorKept = false;
 
     TDeliveryRun(TSMTPConnection& C, TDedupeObject* D, std::string_view Sender, bool FileChanges)
         : Conn(C), Settings(SharedSettings()), Dedupe(D), StatSender(Sender), ApplyFileChanges(FileChanges) {}
@@ -101,7 +105,7 @@ struct TDeliveryRun {
     // GetRecipientItem(Conn.Recipient, I), as the list now stands.
     std::string RecipientItem(int32_t I) {
         if (I < 0) return {};
-        if (I != CursorIndex || Conn.Recipient != CursorList) {
+        if (I != CursorIndex || (!CursorKept && Conn.Recipient != CursorList)) {
             CursorList = Conn.Recipient;
             CursorIndex = 0;
             CursorStart = 0;
@@ -166,8 +170,11 @@ void TDeliveryRun::Recipient(int32_t I, const TMessageTags& Tags) {
     // for every member.
     if (Settings.DeliveryTrace) DeliveryTraceLine("FinishAll - Process Recipient " + IntToStrA(I + 1) + "  Begin");
     const std::string address = RecipientItem(I);
-    std::string mailbox, domain;
-    SplitEmailAddress(address, mailbox, domain, /*NoDefaultDomain=*/false);
+    CursorKept = false;
+    std::string& mailbox = Mailbox;
+    std::string& domain = Domain;
+    SplitEmailAddress(address, mailbox, domain, /*NoDefaultDomain=*/false, Bare);
+    bool connTouched = false;
     const bool routed = Settings.MessageTags && IsListedSourceRoute(address, nullptr);
     if (!routed) ++Counted;
     bool subjectTagged = false, tagged = false;
@@ -176,6 +183,7 @@ void TDeliveryRun::Recipient(int32_t I, const TMessageTags& Tags) {
             DeliveryTraceLine("FinishAll - ProcessSubjectChange  Begin");
             TShortString<255> copy{};
             TagSpamSubject(Conn, copy, /*DeleteOld=*/false);
+            connTouched = true;
             Subject = copy.Str();
             DeliveryTraceLine("FinishAll - ProcessSubjectChange  End");
         }
@@ -190,6 +198,7 @@ void TDeliveryRun::Recipient(int32_t I, const TMessageTags& Tags) {
             DeliveryTraceLine("FinishAll - AddRecipientTags  Begin");
             TShortString<255> copy{};
             ApplyMessageTags(Conn, Tags, subjectTagged ? Subject : Base, copy);
+            connTouched = true;
             target = copy.Str();
             DeliveryTraceLine("FinishAll - AddRecipientTags  End");
         }
@@ -202,8 +211,10 @@ void TDeliveryRun::Recipient(int32_t I, const TMessageTags& Tags) {
     recipientFile.assign(Conn.FileName.View());
 
     bool local = IsLocalDomain(domain, false);
-    if (local && Settings.DeliverLocalDomainsExternally)
+    if (local && Settings.DeliverLocalDomainsExternally) {
         local = !DeliveryHandlers().CheckListFile(Conn, GetConfigPath() + "externalbypass.dat", {}, {});
+        connTouched = true;
+    }
 
     if (local) {
         DeliveryTraceLine("FinishAll - Local domain  Begin");
@@ -234,10 +245,13 @@ void TDeliveryRun::Recipient(int32_t I, const TMessageTags& Tags) {
         DeliveryTraceLine("FinishAll - Local Domain  End");
     } else if (!(IsRecipientSpam(Conn, I) && Settings.OutgoingSpamMode == 2)) {
         std::string key;
-        if (!IsListedSourceRoute(address, &key)) key = ExtractEmailAddress(address);
-        LowerKey = LowerCase(key);
+        if (!IsListedSourceRoute(address, &key)) key = Bare;  // ExtractEmailAddress(address), made by the split
+        LowerKey.assign(key);
+        for (char& c : LowerKey)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
         if (AlreadyServed(key, LowerKey)) {
             Conn.FileName = Base;
+            CursorKept = !connTouched;
             return;
         }
         Pending.insert(LowerKey);
@@ -254,6 +268,7 @@ void TDeliveryRun::Recipient(int32_t I, const TMessageTags& Tags) {
         const int32_t list = tagged ? (subjectTagged ? rlBoth : rlTagged) : (subjectTagged ? rlSubject : rlPlain);
         Lists[list].append(address).append(notifyPart) += ';';
         ListKeys[list].push_back(std::move(key));
+        CursorKept = !connTouched;
     }
 
     // A delivery step that renamed the message: the run's name for that

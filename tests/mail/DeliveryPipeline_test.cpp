@@ -460,6 +460,43 @@ TEST_F(DeliveryPipelineTest, LocalDomainsDeliveredExternally) {
     EXPECT_EQ(Recorder.Calls[0], "Queue <ann@example.com>; rc=0 file=msg.tmp");
 }
 
+// A step that changes the connection's recipient list: the recipients
+// after it are read from the list as it now stands, whether the step was a
+// local delivery, an unknown recipient's handling or the bypass-list check
+// of a local domain delivered as remote, and whether a remote recipient
+// whose steps changed nothing came before it.
+TEST_F(DeliveryPipelineTest, RecipientsAfterAStepThatChangedTheListAreReadFromIt) {
+    const struct {
+        bool External;  // local domains delivered as remote
+        const char *Before, *After;
+        std::vector<std::string> Calls;
+    } cases[] = {
+        {true, "<ann@example.com>;<x@far.net>;<y@far.net>;", "<ann@example.com>;<q@far.net>;<r@far.net>;",
+         {"ListFile externalbypass.dat  rc=0 file=msg.tmp",
+          "Queue <ann@example.com>;<q@far.net>;<r@far.net>; rc=0 file=msg.tmp"}},
+        {true, "<x@far.net>;<ann@example.com>;<y@far.net>;", "<x@far.net>;<ann@example.com>;<q@far.net>;",
+         {"ListFile externalbypass.dat  rc=0 file=msg.tmp",
+          "Queue <x@far.net>;<ann@example.com>;<q@far.net>; rc=0 file=msg.tmp"}},
+        {false, "<x@far.net>;<ann@example.com>;<y@far.net>;", "<x@far.net>;<ann@example.com>;<q@far.net>;",
+         {"User(spam 0) <ann@example.com> rc=1 file=msg.tmp", "Queue <x@far.net>;<q@far.net>; rc=0 file=msg.tmp"}},
+        {false, "<x@far.net>;<nobody@example.com>;<y@far.net>;", "<x@far.net>;<nobody@example.com>;<q@far.net>;",
+         {"Unknown nobody@example.com rc=0 file=msg.tmp",
+          "Queue <x@far.net>;<q@far.net>; rc=0 file=msg.tmp"}},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(std::string(t.Before) + (t.External ? " external" : ""));
+        SharedSettings().DeliverLocalDomainsExternally = t.External;
+        Recorder = TRecorder();
+        const std::string after = t.After;
+        Recorder.During = [&](TSMTPConnection& Conn, std::string_view) {
+            if (Conn.Recipient != after) Conn.Recipient = after;
+        };
+        auto c = Message(t.Before);
+        ASSERT_TRUE(FinishAll(*c, false, false, {}, false, false, false));
+        EXPECT_EQ(Recorder.Calls, t.Calls);
+    }
+}
+
 TEST_F(DeliveryPipelineTest, OnlyAMessageReadyForDeliveryIsDelivered) {
     auto c = Message("<ann@example.com>");
     c->State = stData;
