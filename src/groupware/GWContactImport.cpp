@@ -491,9 +491,11 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
     // written for a contact this folder does not hold.
     if (!itemID.empty() && !IsContactOfEntry(s, State.Index, itemID)) return false;
     // The session and entry this call looked up serve its writes, with no
-    // second look-up: its last access stays the time of that look-up (a few
-    // microseconds earlier), and a logout by another thread meanwhile no
-    // longer fails the card here.
+    // second look-up. Another thread's logout waits for this call to end, so
+    // only a logout run inside this call (from a hook) or the session table
+    // emptied at shut-down can come between: the card is then still written,
+    // under the same owner and entry, where a second look-up would fail it.
+    // The session's last access stays that of the call's look-up.
     const std::string id = itemID.empty() ? AddContactColumns(s, State.Index, std::move(item))
                                           : AddContactInfo(State.GroupSessionID, row, itemID, {});
     if (id.empty()) return false;
