@@ -159,7 +159,12 @@ std::string MakeRecordStamps(const TGWSessionObject& Session, int32_t GroupIndex
 // would be given them; false (and no pairs) when the group or owner id,
 // written there without encoding, is not plain (IsPlainParamValue) and so
 // could read back otherwise. Pairs point into the struct.
+// The pairs point into the record's own strings: it is neither copied nor
+// moved.
 struct TRecordStampPairs {
+    TRecordStampPairs() = default;
+    TRecordStampPairs(const TRecordStampPairs&) = delete;
+    TRecordStampPairs& operator=(const TRecordStampPairs&) = delete;
     std::string Names[7];
     std::string Time;
     TParamPair Pairs[7];

@@ -98,6 +98,23 @@ void AppendItemChild(std::string& Item, std::string_view Tag, std::string_view V
     Item += ">\r\n";
 }
 
+// A property element (name and value) named "node" with the name "NAME",
+// matched by tag as Child matches. A NAME node without a value is no
+// property and adds no "Contacts:FileAs" of its own, so it must not take
+// the address's place either.
+bool HasNameProperty(const TXMLObject& Contact) {
+    for (const auto& child : Contact.Children) {
+        std::string_view tag = child->XMLTagName;
+        if (tag != "node") {
+            const size_t colon = tag.find(':');
+            if (colon == std::string_view::npos || tag.substr(colon + 1) != "node") continue;
+        }
+        const std::string* name = child->GetAttribute("name");
+        if (name && *name == "NAME" && child->GetAttribute("value")) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 // The text is written straight, as the element tree of the template with
@@ -105,7 +122,7 @@ void AppendItemChild(std::string& Item, std::string_view Tag, std::string_view V
 std::string BuildContactItem(const TXMLObject& Contact) {
     std::string item(ItemHead);
     item.reserve(512);
-    if (!Contact.Child("node", "@name=\"NAME\""))
+    if (!HasNameProperty(Contact))
         AppendItemChild(item, "Contacts:FileAs", DecodeXMLText(GetContactAddress(Contact)));
     for (const auto& child : Contact.Children) {
         const std::string* name = child->GetAttribute("name");
