@@ -469,7 +469,9 @@ void AddDBParams(TDBParamList&& Columns, TDBParamList& List, bool AllowKeyColumn
         const TDBFieldType type = TypeOfNewParam(List, name, AllowKeyColumns, /*Untyped=*/false);
         if (type == ftUnknown) continue;
         TDBParam p;
-        p.Field.assign(name);
+        // A name without blanks around is taken, not copied.
+        if (name.size() == c.Field.size()) p.Field = std::move(c.Field);
+        else p.Field.assign(name);
         p.Value = std::move(c.Value);
         p.FieldType = type;
         if (type == ftNumber) NormaliseNumber(p.Field, p.Value);
@@ -595,6 +597,49 @@ std::unique_ptr<TRowInsert> BuildRowInsert(TDBParamList Columns, std::string& ID
     auto insert = std::make_unique<TRowInsert>();
     insert->List = std::move(Columns);
     InsertExtraParams(ID, IDColumn, ExtraText, insert->List);
+    return BindRowInsert(std::move(insert), Table);
+}
+
+bool IsPlainParamValue(std::string_view Value) {
+    for (const char c : Value)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_'))
+            return false;
+    return true;
+}
+
+std::unique_ptr<TRowInsert> BuildRowInsert(TDBParamList Columns, std::string& ID, std::string_view Table,
+                                           std::string_view IDColumn, const TParamPair* Extra, size_t Count) {
+    auto insert = std::make_unique<TRowInsert>();
+    insert->List = std::move(Columns);
+    // What ParseDBParams reads from each pair's text (key columns allowed,
+    // typed): a plain value is itself, so only the others take the text.
+    TDBParamList extra;
+    extra.reserve(Count + 1);
+    const auto add = [&extra](std::string_view Name, std::string_view Value) {
+        const std::string_view name = TrimView(Name);
+        if (!IsPlainParamValue(Value) || name.size() != Name.size() || Name.find_first_of("&=") != Name.npos) {
+            std::string text;
+            AppendParam(text, Name, Value);
+            ParseDBParams(text, extra, /*ClearFirst=*/false, /*AllowKeyColumns=*/true, /*Untyped=*/false);
+            return;
+        }
+        const TDBFieldType type = TypeOfNewParam(extra, name, /*AllowKeyColumns=*/true, /*Untyped=*/false);
+        if (type == ftUnknown) return;
+        TDBParam p;
+        p.Field.assign(name);
+        p.Value.assign(Value);
+        p.FieldType = type;
+        if (type == ftNumber) NormaliseNumber(p.Field, p.Value);
+        extra.push_back(std::move(p));
+    };
+    // The id pair first, as InsertExtraParams puts it.
+    if (!IDColumn.empty()) {
+        if (ID.empty()) ID = GenerateItemID();
+        add(IDColumn, ID);
+    }
+    for (size_t i = 0; i < Count; ++i) add(Extra[i].Name, Extra[i].Value);
+    MergeExtraParams(insert->List, std::move(extra));
     return BindRowInsert(std::move(insert), Table);
 }
 

@@ -153,6 +153,18 @@ std::unique_ptr<TRowInsert> BuildRowInsert(std::string_view RowText, std::string
 // AddDBParams, key columns not allowed, typed) in place of RowText.
 std::unique_ptr<TRowInsert> BuildRowInsert(TDBParamList Columns, std::string& ID, std::string_view Table,
                                            std::string_view IDColumn, std::string_view ExtraText);
+// A name and a value as AppendParam is given them.
+struct TParamPair {
+    std::string_view Name;
+    std::string_view Value;
+};
+// Whether Value is ASCII letters, digits, "-", "." and "_" alone: in a row
+// text it stands as it is, encoded or not, and reads back unchanged.
+bool IsPlainParamValue(std::string_view Value);
+// The same for extra columns given as the pairs that AppendParam would
+// write into ExtraText, in that order: the same insert without the text.
+std::unique_ptr<TRowInsert> BuildRowInsert(TDBParamList Columns, std::string& ID, std::string_view Table,
+                                           std::string_view IDColumn, const TParamPair* Extra, size_t Count);
 // An UPDATE (first word, any case) with Assignment and "," put right after
 // its first " Set " (any case); any other statement unchanged.
 std::string AddToSetClause(std::string_view SQL, std::string_view Assignment);

@@ -490,7 +490,13 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
     // An update needs the contact in the folder, else its child rows would be
     // written for a contact this folder does not hold.
     if (!itemID.empty() && !IsContactOfEntry(s, State.Index, itemID)) return false;
-    const std::string id = itemID.empty() ? AddContactColumns(State.GroupSessionID, std::move(item))
+    // The session and entry this call looked up serve its writes, with no
+    // second look-up. Another thread's logout waits for this call to end, so
+    // only a logout run inside this call (from a hook) or the session table
+    // emptied at shut-down can come between: the card is then still written,
+    // under the same owner and entry, where a second look-up would fail it.
+    // The session's last access stays that of the call's look-up.
+    const std::string id = itemID.empty() ? AddContactColumns(s, State.Index, std::move(item))
                                           : AddContactInfo(State.GroupSessionID, row, itemID, {});
     if (id.empty()) return false;
     s.LastError = 4;
@@ -541,7 +547,7 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
             return false;
         }
     }
-    AddContactInfo(State.GroupSessionID, {}, id, State.Options);
+    AddContactWritten(s, State.Index, id, State.Options);
     s.LastError = 4;
     if (keyed) State.Written[std::move(writtenKey)] = id;
     State.Result = id;

@@ -175,9 +175,8 @@ std::string WriteContactLocation(TGWSessionObject& Session, std::string_view Ite
 
 std::string WriteContactLocation(TGWSessionObject& Session, std::string_view ItemID, TDBParamList Columns) {
     std::string id;
-    std::string extra;
-    AppendParam(extra, "LCTITM_ID", ItemID);
-    if (!ExecSessionInsert(Session, BuildRowInsert(std::move(Columns), id, "ContactLocation", "LCT_ID", extra)))
+    const TParamPair extra{"LCTITM_ID", ItemID};
+    if (!ExecSessionInsert(Session, BuildRowInsert(std::move(Columns), id, "ContactLocation", "LCT_ID", &extra, 1)))
         return {};
     return id;
 }
@@ -303,6 +302,26 @@ std::string GetContactInfo(std::string_view GroupSessionID, std::string_view Ite
     return result;
 }
 
+namespace {
+
+// The follow-up of a write whose rows are stored, after the rights test.
+std::string ContactWritten(TGWSessionObject& s, int32_t index, std::string_view ItemID, std::string_view Options) {
+    const TGroupSession& g = s.GroupSessions[static_cast<size_t>(index)];
+    if (const auto publishes = Hooks().PublishesToLDAP; publishes && publishes(s, index))
+        PublishContactDeferred(s, index, ItemID, lstAdd);
+    SendContactNotice(s, index, ItemID, naAdd, Options);
+    // The user's own card feeds the global address lists.
+    if (g.GroupFolder == MyCardFolderName && !HasOption(Options, ";NOGAL"))
+        if (TGroupwareQueue* queue = GroupwareQueue()) {
+            if (s.User.Attribute == aaGroup || s.User.Attribute == aaResource)
+                QueueGroupwareJob(*queue, gjtSyncGAL, s.Email, {});
+            QueueGroupwareJob(*queue, gjtSyncAllGALs, {}, {});
+        }
+    return std::string(ItemID);
+}
+
+} // namespace
+
 std::string AddContactInfo(std::string_view GroupSessionID, std::string_view RowText, std::string_view ItemID,
                            std::string_view Options) {
     TGWSessionRef session;
@@ -311,21 +330,7 @@ std::string AddContactInfo(std::string_view GroupSessionID, std::string_view Row
     TGWSessionObject& s = *session;
     try {
         if (!CheckWriteRights(s, index, ItemID)) return {};
-        TGroupSession& g = s.GroupSessions[static_cast<size_t>(index)];
-        if (RowText.empty() && !ItemID.empty()) {
-            // The follow-up of a write whose rows are stored.
-            if (const auto publishes = Hooks().PublishesToLDAP; publishes && publishes(s, index))
-                PublishContactDeferred(s, index, ItemID, lstAdd);
-            SendContactNotice(s, index, ItemID, naAdd, Options);
-            // The user's own card feeds the global address lists.
-            if (g.GroupFolder == MyCardFolderName && !HasOption(Options, ";NOGAL"))
-                if (TGroupwareQueue* queue = GroupwareQueue()) {
-                    if (s.User.Attribute == aaGroup || s.User.Attribute == aaResource)
-                        QueueGroupwareJob(*queue, gjtSyncGAL, s.Email, {});
-                    QueueGroupwareJob(*queue, gjtSyncAllGALs, {}, {});
-                }
-            return std::string(ItemID);
-        }
+        if (RowText.empty() && !ItemID.empty()) return ContactWritten(s, index, ItemID, Options);
         s.LastError = 4;
         // An update of a contact the folder does not hold would change nothing
         // and still answer its id.
@@ -351,17 +356,39 @@ std::string AddContactInfo(std::string_view GroupSessionID, std::string_view Row
     }
 }
 
-std::string AddContactColumns(std::string_view GroupSessionID, TDBParamList Columns) {
-    TGWSessionRef session;
-    int32_t index = 0;
-    if (!GetItemGroupSession(GroupSessionID, {}, session, index)) return {};
-    TGWSessionObject& s = *session;
+std::string AddContactWritten(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
+                              std::string_view Options) {
+    // The entry's item as AddContactInfo resolves it, from the caller's
+    // look-up of this call.
+    int32_t index = Index;
+    if (Session.GroupSessions[static_cast<size_t>(index)].VirtualFolder &&
+        !ResolveVirtualItemGroup(Session, index, ItemID)) {
+        Session.LastError = 5;
+        return {};
+    }
+    try {
+        if (!CheckWriteRights(Session, index, ItemID)) return {};
+        return ContactWritten(Session, index, ItemID, Options);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::string AddContactColumns(TGWSessionObject& s, int32_t index, TDBParamList Columns) {
     try {
         if (!CheckWriteRights(s, index, {})) return {};
         s.LastError = 4;
         std::string id;
-        const std::string stamps = MakeRecordStamps(s, index, "ITM", "Itm", NowOption({}), true);
-        if (!ExecSessionInsert(s, BuildRowInsert(std::move(Columns), id, "ContactItem", "ITM_ID", stamps))) return {};
+        const int64_t now = NowOption({});
+        // The stamp columns as pairs, without a text to read back, where
+        // they read back unchanged.
+        TRecordStampPairs stamps;
+        std::unique_ptr<TRowInsert> insert =
+            NewRecordStampPairs(s, index, "ITM", "Itm", now, stamps)
+                ? BuildRowInsert(std::move(Columns), id, "ContactItem", "ITM_ID", stamps.Pairs, stamps.Count)
+                : BuildRowInsert(std::move(Columns), id, "ContactItem", "ITM_ID",
+                                 MakeRecordStamps(s, index, "ITM", "Itm", now, true));
+        if (!ExecSessionInsert(s, std::move(insert))) return {};
         return id;
     } catch (const std::exception&) {
         return {};

@@ -125,8 +125,13 @@ std::string WriteContactLocation(TGWSessionObject& Session, std::string_view Ite
 std::string WriteContactLocation(TGWSessionObject& Session, std::string_view ItemID, TDBParamList Columns);
 // AddContactInfo of a new contact (no item id, no options) from the columns
 // of its row already read (ParseDBParams or AddDBParams, key columns not
-// allowed, typed) in place of its row text.
-std::string AddContactColumns(std::string_view GroupSessionID, TDBParamList Columns);
+// allowed, typed) in place of its row text, on the entry at Index of a
+// session the caller looked up for the call it runs.
+std::string AddContactColumns(TGWSessionObject& Session, int32_t Index, TDBParamList Columns);
+// The follow-up AddContactInfo (empty row text) of the stored contact
+// ItemID on such a session and entry.
+std::string AddContactWritten(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
+                              std::string_view Options);
 
 // Work of other parts. Until installed: no item is locked by someone else;
 // no folder publishes to LDAP; there are no attachments to delete; a

@@ -401,6 +401,32 @@ std::string MakeRecordStamps(const TGWSessionObject& Session, int32_t GroupIndex
     return result;
 }
 
+bool NewRecordStampPairs(const TGWSessionObject& Session, int32_t GroupIndex, std::string_view UpperPrefix,
+                         std::string_view MixedPrefix, int64_t Time, TRecordStampPairs& Stamps) {
+    Stamps.Count = 0;
+    const TGroupSession* group = nullptr;
+    if (GroupIndex >= 0 && static_cast<size_t>(GroupIndex) < Session.GroupSessions.size())
+        group = &Session.GroupSessions[static_cast<size_t>(GroupIndex)];
+    const std::string_view groupID = group ? std::string_view(group->GroupID) : std::string_view();
+    if (!IsPlainParamValue(groupID) || !IsPlainParamValue(Session.OwnerID)) return false;
+    Stamps.Time = std::to_string(Time);
+    const auto add = [&Stamps](std::string_view Prefix, std::string_view Name, std::string_view Value) {
+        std::string& name = Stamps.Names[Stamps.Count];
+        name.assign(Prefix);
+        name += Name;
+        Stamps.Pairs[Stamps.Count++] = {name, Value};
+    };
+    add(UpperPrefix, "GRP_ID", groupID);
+    add(UpperPrefix, "OWN_ID", Session.OwnerID);
+    add(MixedPrefix, "ModifiedOWN_ID", Session.OwnerID);
+    add(MixedPrefix, "_EditCounter", "0");
+    add(MixedPrefix, "_Created", Stamps.Time);
+    add(MixedPrefix, "_Modified", Stamps.Time);
+    // The folder is encoded in the text as AppendParam encodes it.
+    if (group && group->GroupType == gtFolder) add(MixedPrefix, "Folder", group->GroupFolder);
+    return true;
+}
+
 // ---- Hooks --------------------------------------------------------------------------------
 
 void SetGroupwareFollowUpHooks(const TGroupwareFollowUpHooks& Hooks) {

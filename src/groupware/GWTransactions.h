@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "groupware/CalendarCore.h"
 #include "groupware/NotificationMessagesUnit.h"
 
 namespace corvane {
@@ -154,6 +155,23 @@ void RunAfterRollback(TGWSessionObject& Session, std::function<void()> Work);
 // outside the session's group sessions gives empty group and folder values.
 std::string MakeRecordStamps(const TGWSessionObject& Session, int32_t GroupIndex, std::string_view UpperPrefix,
                              std::string_view MixedPrefix, int64_t Time, bool NewRow);
+// The pairs of MakeRecordStamps' new-row text, in its order, as AppendParam
+// would be given them; false (and no pairs) when the group or owner id,
+// written there without encoding, is not plain (IsPlainParamValue) and so
+// could read back otherwise. Pairs point into the struct.
+// The pairs point into the record's own strings: it is neither copied nor
+// moved.
+struct TRecordStampPairs {
+    TRecordStampPairs() = default;
+    TRecordStampPairs(const TRecordStampPairs&) = delete;
+    TRecordStampPairs& operator=(const TRecordStampPairs&) = delete;
+    std::string Names[7];
+    std::string Time;
+    TParamPair Pairs[7];
+    size_t Count = 0;
+};
+bool NewRecordStampPairs(const TGWSessionObject& Session, int32_t GroupIndex, std::string_view UpperPrefix,
+                         std::string_view MixedPrefix, int64_t Time, TRecordStampPairs& Stamps);
 
 // ---- Follow-up work of units built later ----------------------------------------------
 

@@ -13,10 +13,6 @@ namespace corvane {
 
 namespace {
 
-const char* const ItemTemplate =
-    "<ApplicationData xmlns:Contacts=\"urn:Contacts\" xmlns:Contacts2=\"urn:Contacts2\" "
-    "xmlns:AirSyncBase=\"urn:AirSyncBase\" />";
-
 struct TPropertyMap {
     const char* Property;
     const char* Element;
@@ -79,47 +75,78 @@ std::string GetContactAddress(const TXMLObject& Contact) {
 
 namespace {
 
-// The item template is parsed once; each contact starts from a deep copy,
-// which is cheaper than parsing it again. The static's set-up is
-// thread-safe and the template is only read afterwards.
-const TXMLObject& ParsedItemTemplate() {
-    // Never destroyed: a thread may still build items while the process exits.
-    static const TXMLObject* const parsed = [] {
-        auto* item = new TXMLObject;
-        item->ParseXML(ItemTemplate);
-        return item;
-    }();
-    return *parsed;
+// The item element's start without its end: the template's attributes, as
+// the XML writer puts them.
+constexpr std::string_view ItemHead =
+    "<ApplicationData xmlns:Contacts=\"urn:Contacts\" xmlns:Contacts2=\"urn:Contacts2\" "
+    "xmlns:AirSyncBase=\"urn:AirSyncBase\"";
+
+// One child element of the item on its line, as the XML writer formats it:
+// a value escaped for XML, and an empty element for an empty value.
+void AppendItemChild(std::string& Item, std::string_view Tag, std::string_view Value) {
+    Item += Item.size() == ItemHead.size() ? ">\r\n  <" : "  <";
+    Item += Tag;
+    const std::string escaped = Value.empty() ? std::string() : EncodeXMLText(Value, xetXML);
+    if (escaped.empty()) {
+        Item += "/>\r\n";
+        return;
+    }
+    Item += '>';
+    Item += escaped;
+    Item += "</";
+    Item += Tag;
+    Item += ">\r\n";
+}
+
+// A property element (name and value) named "node" with the name "NAME",
+// matched by tag as Child matches. A NAME node without a value is no
+// property and adds no "Contacts:FileAs" of its own, so it must not take
+// the address's place either.
+bool HasNameProperty(const TXMLObject& Contact) {
+    for (const auto& child : Contact.Children) {
+        std::string_view tag = child->XMLTagName;
+        if (tag != "node") {
+            const size_t colon = tag.find(':');
+            if (colon == std::string_view::npos || tag.substr(colon + 1) != "node") continue;
+        }
+        const std::string* name = child->GetAttribute("name");
+        if (name && *name == "NAME" && child->GetAttribute("value")) return true;
+    }
+    return false;
 }
 
 } // namespace
 
+// The text is written straight, as the element tree of the template with
+// these children would write itself, without building the tree.
 std::string BuildContactItem(const TXMLObject& Contact) {
-    TXMLObject item(ParsedItemTemplate());
-    TXMLObject* data = item.Child("ApplicationData");
-    if (!data) return std::string();
-    if (!Contact.Child("node", "@name=\"NAME\""))
-        data->AddChild("Contacts:FileAs", DecodeXMLText(GetContactAddress(Contact)));
+    std::string item(ItemHead);
+    item.reserve(512);
+    if (!HasNameProperty(Contact))
+        AppendItemChild(item, "Contacts:FileAs", DecodeXMLText(GetContactAddress(Contact)));
     for (const auto& child : Contact.Children) {
         const std::string* name = child->GetAttribute("name");
-        if (!name || !child->GetAttribute("value")) continue;
-        const std::string value = child->Attribute("value", xetXML);
+        if (!name) continue;
+        const std::string* raw = child->GetAttribute("value");
+        if (!raw) continue;
+        const std::string value = DecodeXMLText(*raw, xetXML);
         if (*name == "CITYSTATEZIP") {
-            data->AddChild("Contacts:HomeAddressCity", GetToken(value, 0, ','));
-            data->AddChild("Contacts:HomeAddressState", GetToken(value, 1, ','));
-            data->AddChild("Contacts:HomeAddressPostalCode", GetToken(value, 2, ','));
+            AppendItemChild(item, "Contacts:HomeAddressCity", GetToken(value, 0, ','));
+            AppendItemChild(item, "Contacts:HomeAddressState", GetToken(value, 1, ','));
+            AppendItemChild(item, "Contacts:HomeAddressPostalCode", GetToken(value, 2, ','));
             continue;
         }
         bool mapped = false;
         for (const auto& m : PropertyMap) {
             if (*name != m.Property) continue;
-            data->AddChild(m.Element, value);
+            AppendItemChild(item, m.Element, value);
             mapped = true;
             break;
         }
         if (!mapped && *name != "ITEMID") WriteLine("      WARNING: Unknown attribute " + *name, true);
     }
-    return item.XML(true, false, 0);
+    item += item.size() == ItemHead.size() ? "/>\r\n" : "</ApplicationData>\r\n";
+    return item;
 }
 
 bool ImportAddressBook(const std::string& Group, const std::string& BookPath, bool Dry) {

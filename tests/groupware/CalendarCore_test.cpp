@@ -309,6 +309,73 @@ TEST_F(CalendarCoreTest, ColumnsAddedAsTheyAreReadAsTheirRowText) {
     }
 }
 
+// Extra columns handed over as pairs insert exactly as the row text that
+// AppendParam writes of them: plain values are taken as they are, any other
+// through the text.
+TEST_F(CalendarCoreTest, ExtraPairsInsertAsTheirRowText) {
+    using TPairs = std::vector<std::pair<std::string, std::string>>;
+    const TPairs cases[] = {
+        {{"ITMGRP_ID", "g-1.x_Y"}, {"ItmFolder", "Contacts"}, {"Itm_EditCounter", "0"}, {"Itm_Created", "-12"}},
+        {{"ItmFolder", "Jo's Contacts\\A B"}, {"ItmTitle", " blanks "}, {"ItmCompany", "a&b=c+d%41%"}},
+        {{"ItmTitle", ""}, {"ItmCompany", "\r\n\x01\xC3"}, {"ItmCategory", "="}},
+        // The first of two namesakes wins; the id column of the pairs loses to the id.
+        {{"ItmFolder", "first"}, {"ITMFOLDER", "second"}, {"ITM_ID", "other"}, {"itm_id", "x y"}},
+        // Numbers normalised; unknown, blank or odd names dropped or read as the text reads them.
+        {{"ItmGender", "007"}, {"FrtRight", "4294967295"}, {"ItmAnniversary", "99999999999999999999"},
+         {"ItmBDate", "+1"}, {"NoSuchColumn", "1"}, {" ItmTitle ", "t"}, {"Itm=Title", "u"}, {"", "v"},
+         {"a&ItmSurname", "w"}},
+        {},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        std::string text;
+        std::vector<TParamPair> pairs;
+        for (const auto& [name, value] : cases[i]) {
+            AppendParam(text, name, value);
+            pairs.push_back({name, value});
+        }
+        for (const char* given : {"c1", "c 1%"}) {
+            SCOPED_TRACE(given);
+            TDBParamList columns;
+            ParseDBParams("ItmSurname=held&ItmFolder=row&", columns, true, false, false);
+            std::string textID = given, pairsID = given;
+            const auto fromText = BuildRowInsert(TDBParamList(columns), textID, "ContactItem", "ITM_ID", text);
+            const auto fromPairs =
+                BuildRowInsert(std::move(columns), pairsID, "ContactItem", "ITM_ID", pairs.data(), pairs.size());
+            ASSERT_NE(fromText, nullptr);
+            ASSERT_NE(fromPairs, nullptr);
+            EXPECT_EQ(pairsID, textID);
+            EXPECT_EQ(fromPairs->BoundSQL, fromText->BoundSQL);
+            EXPECT_EQ(fromPairs->Text(), fromText->Text());
+            ASSERT_EQ(fromPairs->Bound.size(), fromText->Bound.size());
+            for (size_t k = 0; k < fromText->Bound.size(); ++k) {
+                EXPECT_EQ(fromPairs->Bound[k].IsText, fromText->Bound[k].IsText);
+                EXPECT_EQ(fromPairs->Bound[k].Int, fromText->Bound[k].Int);
+                EXPECT_EQ(fromPairs->Bound[k].Text, fromText->Bound[k].Text);
+            }
+        }
+    }
+    // Without an id a new one is made, and it is plain.
+    std::string id;
+    const TParamPair folder{"ItmFolder", "f"};
+    const auto insert = BuildRowInsert(TDBParamList{}, id, "ContactItem", "ITM_ID", &folder, 1);
+    ASSERT_NE(insert, nullptr);
+    EXPECT_FALSE(id.empty());
+    EXPECT_TRUE(IsPlainParamValue(id));
+    EXPECT_NE(insert->Text().find("'" + id + "'"), std::string::npos);
+}
+
+TEST_F(CalendarCoreTest, PlainParamValuesAreTheBytesUrlEncodingKeeps) {
+    for (const char* plain : {"", "aZ09", "-._", "5d8fbd84800173b067f99d3cd375"}) {
+        EXPECT_TRUE(IsPlainParamValue(plain)) << plain;
+        std::string text;
+        AppendParam(text, "ItmTitle", plain);
+        EXPECT_EQ(text, std::string("ItmTitle=") + plain + "&");
+    }
+    for (const char* other : {" ", "a b", "%", "+", "&", "=", "/", "~", "a\x01", "\xC3\xA9", "'"})
+        EXPECT_FALSE(IsPlainParamValue(other)) << other;
+}
+
 TEST_F(CalendarCoreTest, SchemaColumnTypesComeFromTheScripts) {
     EXPECT_EQ(GetSchemaColumnType("ItmTitle"), ftString);
     EXPECT_EQ(GetSchemaColumnType("itmtitle"), ftString);

@@ -306,6 +306,37 @@ TEST_P(GWTransactionsTest, RecordStamps) {
     EXPECT_TRUE(found);
 }
 
+// The new-row stamps as pairs read back as the stamps' text does, or are
+// refused where an id unencoded in the text would read back otherwise.
+TEST_P(GWTransactionsTest, RecordStampPairsReadAsTheStampText) {
+    const int32_t group = AddGroupSession(*Session, "g1", "jo@example.com", TGroupRights{});
+    const int32_t folder = AddGroupSession(*Session, "g2", "jo@example.com", TGroupRights{});
+    const int32_t odd = AddGroupSession(*Session, "g+3", "jo@example.com", TGroupRights{});
+    Session->GroupSessions[static_cast<size_t>(folder)].GroupType = gtFolder;
+    Session->GroupSessions[static_cast<size_t>(folder)].GroupFolder = "Jo's Contacts\\A B";
+    const auto read = [](std::string_view Text) {
+        TDBParamList list;
+        ParseDBParams(Text, list, true, true, false);
+        std::string out;
+        for (const TDBParam& p : list) out += p.Field + "=" + p.Value + ";";
+        return out;
+    };
+    for (const int32_t index : {group, folder, -1, 99}) {
+        SCOPED_TRACE(index);
+        TRecordStampPairs stamps;
+        ASSERT_TRUE(NewRecordStampPairs(*Session, index, "ITM", "Itm", -100, stamps));
+        std::string text;
+        for (size_t i = 0; i < stamps.Count; ++i) AppendParam(text, stamps.Pairs[i].Name, stamps.Pairs[i].Value);
+        EXPECT_EQ(read(text), read(MakeRecordStamps(*Session, index, "ITM", "Itm", -100, true)));
+        EXPECT_EQ(stamps.Count, index == folder ? 7u : 6u);
+    }
+    TRecordStampPairs stamps;
+    EXPECT_FALSE(NewRecordStampPairs(*Session, odd, "ITM", "Itm", 1, stamps));
+    EXPECT_EQ(stamps.Count, 0u);
+    Session->OwnerID = "o 1";
+    EXPECT_FALSE(NewRecordStampPairs(*Session, group, "ITM", "Itm", 1, stamps));
+}
+
 // ---- MariaDB: deadlocks and lost connections ----------------------------------------------------
 
 // Both sessions have run their first statement before either runs its

@@ -93,6 +93,27 @@ TEST(AddressBook, ItemMapsPropertiesInBookOrder) {
         EXPECT_EQ(Item(c.Contact), std::string(Head) + c.Body + "</ApplicationData>\r\n") << c.Contact;
 }
 
+// A NAME node without a value is no property: the contact address stands
+// as FileAs, as for a contact without a NAME node.
+TEST(AddressBook, ANameNodeWithoutAValueLeavesTheAddressAsFileAs) {
+    const std::string head(Head);
+    const struct {
+        const char* Contact;
+        const char* FileAs;
+    } cases[] = {
+        {"<c><node name=\"NAME\"/></c>", "  <Contacts:FileAs/>\r\n"},
+        {"<c value=\"a@x.test\"><node name=\"NAME\"/><node name=\"ITEMID\" value=\"1\"/></c>",
+         "  <Contacts:FileAs>a@x.test</Contacts:FileAs>\r\n"},
+        {"<c><x:node name=\"NAME\"/><node name=\"EMAILADDRESS\" value=\"b@x.test\"/></c>",
+         "  <Contacts:FileAs>b@x.test</Contacts:FileAs>\r\n  <Contacts:Email1Address>b@x.test</Contacts:Email1Address>\r\n"},
+        // Values that escape into entities.
+        {"<c><node name=\"NAME\" value=\"&quot;a&apos;&#9;b&#x3c;\"/></c>",
+         "  <Contacts:FileAs>&quot;a&apos;&#9;b&lt;</Contacts:FileAs>\r\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Item(c.Contact), head + c.FileAs + "</ApplicationData>\r\n") << c.Contact;
+}
+
 // Items built at once on several threads start from the same clean
 // template: none carries another contact's elements.
 TEST(AddressBook, ItemsBuiltOnSeveralThreadsStayApart) {
