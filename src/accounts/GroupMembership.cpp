@@ -41,12 +41,6 @@ std::string_view SecondField(std::string_view Line) {
 }
 
 // Text without the bytes up to the blank at either end, as Trim makes it.
-std::string_view TrimmedView(std::string_view Text) {
-    while (!Text.empty() && static_cast<unsigned char>(Text.front()) <= 32) Text.remove_prefix(1);
-    while (!Text.empty() && static_cast<unsigned char>(Text.back()) <= 32) Text.remove_suffix(1);
-    return Text;
-}
-
 std::string DomainOf(std::string_view Address) {
     const size_t at = Address.rfind('@');
     return at == std::string_view::npos ? std::string() : std::string(Address.substr(at + 1));
@@ -247,7 +241,7 @@ bool ExpandGroupMembers(std::string_view Group, TAnsiStringList* List, std::stri
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        std::string_view line = TrimmedView(std::string_view(text).substr(start, end - start));
+        std::string_view line = TrimView(std::string_view(text).substr(start, end - start));
         // StripComments changes only a line that holds "/" or "#".
         if (line.find_first_of("/#") != std::string_view::npos) {
             stripped = StripComments(line, 0);

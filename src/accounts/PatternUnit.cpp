@@ -31,15 +31,6 @@ public:
     ~TPatternCacheGuard() { ThreadUnlock(PatternCacheLock); }
 };
 
-bool IsBlank(char C) { return static_cast<unsigned char>(C) <= ' '; }
-
-std::string_view TrimView(std::string_view S) {
-    size_t b = 0, e = S.size();
-    while (b < e && IsBlank(S[b])) ++b;
-    while (e > b && IsBlank(S[e - 1])) --e;
-    return S.substr(b, e - b);
-}
-
 char AsciiLower(char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C + 32) : C; }
 
 std::string AsciiLowerCase(std::string_view S) {

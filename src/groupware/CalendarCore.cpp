@@ -219,12 +219,6 @@ void AppendValuesClause(std::string& Out, const TDBParamList& List, const TDBDet
 
 bool IsBlankByte(char c) { return static_cast<unsigned char>(c) <= 32; }
 
-std::string_view TrimView(std::string_view s) {
-    while (!s.empty() && IsBlankByte(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsBlankByte(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // Items of a comma list, trimmed, empty ones dropped.
 std::vector<std::string_view> CommaItems(std::string_view Text) {
     std::vector<std::string_view> items;

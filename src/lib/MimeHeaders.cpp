@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib/MimeEncodings.h"
+#include "lib/StringUnit.h"
 #include "lib/URLCoding.h"
 #include "lib/Wildcards.h"
 #include "platform/SysUtils.h"
@@ -18,13 +19,6 @@ constexpr size_t MaxHeaderBytes = 65535;
 
 bool StartsWithText(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
-}
-
-std::string_view TrimView(std::string_view s) {
-    size_t a = 0, b = s.size();
-    while (a < b && static_cast<unsigned char>(s[a]) <= 32) ++a;
-    while (b > a && static_cast<unsigned char>(s[b - 1]) <= 32) --b;
-    return s.substr(a, b - a);
 }
 
 std::string_view TrimLineEnd(std::string_view s) {

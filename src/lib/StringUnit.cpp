@@ -46,13 +46,6 @@ int32_t Len32(std::string_view s) {
     return s.size() > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(s.size());
 }
 
-std::string_view TrimView(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
-    return s.substr(b, e - b);
-}
-
 // Clipped substring by 1-based inclusive positions.
 std::string_view RangeView(std::string_view s, int64_t a, int64_t b) {
     if (a < 1) a = 1;
@@ -209,6 +202,13 @@ void FillTables() {
 }
 
 } // namespace
+
+std::string_view TrimView(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
+    return s.substr(b, e - b);
+}
 
 // ---- Tokens ----
 

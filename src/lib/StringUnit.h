@@ -124,6 +124,8 @@ bool ContainsAnyListItem(std::string_view List, std::string_view Text, bool Case
 bool IsEmptyListValue(std::string_view Text);
 
 // ---- Trimming, padding, comments -----------------------------------------------
+// Text without the bytes of 32 or less at either end, as a view into it.
+std::string_view TrimView(std::string_view Text);
 // A set of bytes.
 class TCharSet {
 public:

@@ -48,12 +48,6 @@ std::vector<std::string_view> SplitLines(std::string_view Text) {
     return lines;
 }
 
-std::string_view TrimView(std::string_view S) {
-    while (!S.empty() && static_cast<unsigned char>(S.front()) <= ' ') S.remove_prefix(1);
-    while (!S.empty() && static_cast<unsigned char>(S.back()) <= ' ') S.remove_suffix(1);
-    return S;
-}
-
 int32_t DecimalOf(std::string_view S) {
     S = TrimView(S);
     int32_t v = 0;

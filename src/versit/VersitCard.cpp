@@ -64,13 +64,6 @@ void AddTypes(TVersitParser& P, TVersitItem& Item, const bool* Flags, size_t N, 
         if (Flags[i] && *Table[i]) P.AddAttribute(Item, Table[i], "");
 }
 
-// Blanks and control bytes off both ends, as a split list trims its items.
-std::string_view TrimView(std::string_view S) {
-    while (!S.empty() && static_cast<unsigned char>(S.front()) <= 32) S.remove_prefix(1);
-    while (!S.empty() && static_cast<unsigned char>(S.back()) <= 32) S.remove_suffix(1);
-    return S;
-}
-
 bool ReadTypes(const TVersitItem& Item, bool* Flags, size_t N, const char* const* Table) {
     bool Any = false;
     for (const auto& A : Item.Attributes) {

@@ -48,15 +48,20 @@ const char* const AnnExtra =
 class GWContactsTest : public ::testing::TestWithParam<TGWBackend>, protected testing::TGWSessionFixture {
 protected:
     void SetUp() override {
+        // The units' own hooks (the trash move) come back after a test that
+        // replaced them, whatever ran before.
+        SavedHooks = GetContactItemHooks();
         SetUpDatabase(GetParam());
         Session = OwnerSession();
         ASSERT_TRUE(Session);
         Folder = OpenEntry("Contacts", 2);
     }
     void TearDown() override {
+        SetContactItemHooks(SavedHooks);
         Session.Reset();
         TearDownDatabase();
     }
+    TContactItemHooks SavedHooks;
     // A folder entry of Group (g1, the session's own, unless told) with the
     // rights of Level.
     std::string OpenEntry(const std::string& Name, uint32_t Level, bool Owner = true,
@@ -1046,7 +1051,6 @@ TEST_P(GWContactsTest, DeletionThatBelongsInTheTrashWaitsForTheTrash) {
     const std::string locked = AddContactInfo(Folder, "ItmClassifyAs=B&", "", "");
     EXPECT_FALSE(DeleteContact(Folder, locked, false, ";NORECOVERY"));
     EXPECT_EQ(Session->LastError, 12);
-    SetContactItemHooks({});
 }
 
 TEST_P(GWContactsTest, TheRecoverySettingKeepsDeletionsForTheTrash) {
@@ -1061,6 +1065,8 @@ TEST_P(GWContactsTest, TheRecoverySettingKeepsDeletionsForTheTrash) {
         {"on: kept until the trash can take it", 1, "", false},
         {"on, told not to recover", 1, ";NORECOVERY", true},
     };
+    // Without a trash move: a deletion the trash should take fails.
+    SetContactItemHooks({});
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         SharedSettings().GroupwareRecovery = c.Recovery;
