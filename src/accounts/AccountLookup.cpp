@@ -195,7 +195,14 @@ bool MatchDomainAliasList(const TDomainConfig& Config, std::string_view LocalPar
 }
 
 void SplitEmailAddress(std::string_view Address, std::string& Mailbox, std::string& Domain, bool NoDefaultDomain) {
-    std::string bare = ExtractEmailAddress(Address);
+    std::string bare;
+    SplitEmailAddress(Address, Mailbox, Domain, NoDefaultDomain, bare);
+}
+
+void SplitEmailAddress(std::string_view Address, std::string& Mailbox, std::string& Domain, bool NoDefaultDomain,
+                       std::string& Bare) {
+    ExtractEmailAddress(Address, true, false, false, {}, Bare);
+    const std::string& bare = Bare;
     const size_t at = bare.find('@');
     if (at == std::string::npos) {
         Mailbox = std::string(Cut(bare));

@@ -26,6 +26,11 @@ struct TDomainConfig;
 // both cut to 255 characters); without "@" Domain is empty with
 // NoDefaultDomain, else the primary domain's name.
 void SplitEmailAddress(std::string_view Address, std::string& Mailbox, std::string& Domain, bool NoDefaultDomain);
+// The same, with Bare receiving the bare address (ExtractEmailAddress of
+// Address) the split starts from, for callers that need it too. Bare is
+// written before the split reads it: it must not be Mailbox or Domain.
+void SplitEmailAddress(std::string_view Address, std::string& Mailbox, std::string& Domain, bool NoDefaultDomain,
+                       std::string& Bare);
 
 // True when an account receives Address (cut to 255 characters); Setting
 // then holds its record (password in plain text, TrueDomainIndex set) and

@@ -1,6 +1,7 @@
 #include "accounts/AccountUnit.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -125,10 +126,16 @@ bool AccountsKeptByProvider() { return MailSettings().AccountStorageMode == 2; }
 
 bool IsSafeDomainFolder(std::string_view Domain) {
     if (Domain.empty() || Domain == "." || Domain == "..") return false;
-    // One pass over the name (a search for any of a set looks the set up
-    // for every byte): every path built from a name comes through here.
+    // One pass over the name, one table read a byte (a search for any of a
+    // set looks the set up for every byte): every path built from a name
+    // comes through here.
+    static constexpr auto Refused = [] {
+        std::array<bool, 256> t{};
+        for (const unsigned char c : {'\\', '/', ':', '\0'}) t[c] = true;
+        return t;
+    }();
     for (const char c : Domain)
-        if (c == '\\' || c == '/' || c == ':' || c == '\0') return false;
+        if (Refused[static_cast<unsigned char>(c)]) return false;
     return true;
 }
 

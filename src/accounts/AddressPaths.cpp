@@ -38,8 +38,10 @@ bool IsSafeMailboxFolder(std::string_view Folder) {
 }
 
 bool HasParentComponent(std::string_view Path) {
-    // One pass: a component is ".." when two dots lie between separators
-    // (or the ends).
+    // A path without two dots in a row, the usual one, is answered by one
+    // search. Otherwise one pass: a component is ".." when two dots lie
+    // between separators (or the ends).
+    if (Path.find("..") == std::string_view::npos) return false;
     size_t start = 0;
     for (size_t i = 0; i <= Path.size(); ++i) {
         if (i < Path.size() && Path[i] != '\\' && Path[i] != '/') continue;
@@ -52,13 +54,11 @@ bool HasParentComponent(std::string_view Path) {
 namespace {
 
 // The configured path style's separator throughout.
-std::string NormalizeSeparators(std::string_view Path) {
-    std::string result(Path);
+void NormalizeSeparators(std::string& Path) {
     const char from = MailSettings().PathStyle == psSlash ? '\\' : '/';
     const char to = MailSettings().PathStyle == psSlash ? '/' : '\\';
-    for (char& c : result)
+    for (char& c : Path)
         if (c == from) c = to;
-    return result;
 }
 
 std::string PrimaryAliasOf(const TUserSetting& Setting) { return GetPrimaryAlias(Setting.Alias.View()); }
@@ -77,18 +77,23 @@ void GetMailboxFolderPath(std::string_view RelPath, bool Inbox, std::string_view
     if (RelPath.empty()) return;
     const std::string_view folder = Folder.substr(0, Folder.find(';'));
     if (!folder.empty() && !IsSafeMailboxFolder(folder)) return;
-    const std::string rel = NormalizeSeparators(RelPath);
-    const bool absolute = IsAbsolutePath(rel);
-    // A relative path is below the mail root; a stored one that climbs out
-    // of it is refused as a folder that leaves the mailbox is.
-    if (!absolute && HasParentComponent(rel)) return;
-    // Built in place: the root, the path with one trailing separator (as
-    // FormatDirectory keeps it), then the folder.
-    const std::string_view root = absolute ? std::string_view() : MailSettings().MailRoot.View();
-    Path.reserve(root.size() + rel.size() + folder.size() + 8);
-    Path.assign(root);
-    Path += rel;
-    if (!rel.empty() && rel.back() != '\\' && rel.back() != '/') Path += '\\';
+    // Built in place: the path in the configured separators, the root in
+    // front of a relative one, one trailing separator (as FormatDirectory
+    // keeps it), then the folder.
+    const std::string_view root = MailSettings().MailRoot.View();
+    Path.reserve(root.size() + RelPath.size() + folder.size() + 8);
+    Path.assign(RelPath);
+    NormalizeSeparators(Path);
+    if (!IsAbsolutePath(Path)) {
+        // A relative path is below the mail root; a stored one that climbs
+        // out of it is refused as a folder that leaves the mailbox is.
+        if (HasParentComponent(Path)) {
+            Path.clear();
+            return;
+        }
+        Path.insert(0, root);
+    }
+    if (Path.back() != '\\' && Path.back() != '/') Path += '\\';
     if (!folder.empty()) {
         Path.append(folder);
         if (Path.back() != '\\') Path += '\\';

@@ -40,6 +40,13 @@ std::string_view SecondField(std::string_view Line) {
     return rest.substr(0, rest.find(';'));
 }
 
+// Text without the bytes up to the blank at either end, as Trim makes it.
+std::string_view TrimmedView(std::string_view Text) {
+    while (!Text.empty() && static_cast<unsigned char>(Text.front()) <= 32) Text.remove_prefix(1);
+    while (!Text.empty() && static_cast<unsigned char>(Text.back()) <= 32) Text.remove_suffix(1);
+    return Text;
+}
+
 std::string DomainOf(std::string_view Address) {
     const size_t at = Address.rfind('@');
     return at == std::string_view::npos ? std::string() : std::string(Address.substr(at + 1));
@@ -87,9 +94,10 @@ bool IsExcluded(std::string_view Address, uint8_t Mask) {
 // Adds the members gathered for a sorted List. A line the list refuses (a
 // duplicate, or one after a refused duplicate) leaves its boxed group path
 // to no one, so it is freed here.
-void AddGathered(TAnsiStringList& List, const TAnsiStringList& Gathered, bool AttachPath) {
+void AddGathered(TAnsiStringList& List, TAnsiStringList& Gathered, bool AttachPath) {
     if (!AttachPath) {
-        List.AddStrings(Gathered);
+        // Moved, not copied: the gathered lines are not used again.
+        List.TakeStrings(Gathered);
         return;
     }
     auto freeRefused = [&] {
@@ -231,15 +239,27 @@ bool ExpandGroupMembers(std::string_view Group, TAnsiStringList* List, std::stri
 
     std::string text;
     LoadFileToString(path, /*DeleteAfter=*/false, /*UTF8Name=*/false, /*StripBOM=*/false, nullptr, text);
+    // A member file of thousands of lines is read without a copy of each
+    // line: only one with a comment mark, or an address in angle brackets,
+    // is made anew (in room kept from one line to the next).
+    std::string stripped, extracted;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        const std::string line = StripComments(Trim(std::string_view(text).substr(start, end - start)), 0);
+        std::string_view line = TrimmedView(std::string_view(text).substr(start, end - start));
+        // StripComments changes only a line that holds "/" or "#".
+        if (line.find_first_of("/#") != std::string_view::npos) {
+            stripped = StripComments(line, 0);
+            line = stripped;
+        }
         start = end + 1;
         if (line.empty()) continue;
-        std::string member(FirstField(line).substr(0, MaxMemberLength));
-        if (member.find('<') != std::string::npos) member = ExtractEmailAddress(member);
+        std::string_view member = FirstField(line).substr(0, MaxMemberLength);
+        if (member.find('<') != std::string_view::npos) {
+            ExtractEmailAddress(member, /*Bare=*/true, /*DropComments=*/false, /*Filter=*/false, {}, extracted);
+            member = extracted;
+        }
         const std::string_view lineSuffix = Suffix.empty() ? SecondField(line) : Suffix;
         bool matched = false;
         if ((Flags & gmPlainBrackets) || !IsBracketedName(member)) {
@@ -259,7 +279,8 @@ bool ExpandGroupMembers(std::string_view Group, TAnsiStringList* List, std::stri
             if (!UseVisited || wildcard) {
                 matched = searching && MatchWildcard(name, Search, true);
             } else {
-                const std::string nestedPath = GroupPath.empty() ? member : std::string(GroupPath) + "\\" + member;
+                const std::string nestedPath =
+                    GroupPath.empty() ? std::string(member) : std::string(GroupPath).append("\\").append(member);
                 bool nested = false;
                 if (Flags & gmFollowFiles) {
                     auto setting = std::make_unique<TUserSetting>();

@@ -50,6 +50,11 @@ constexpr uint32_t SpamRestriction = aclDeleteMailbox | aclVCreate | aclVDelete;
 constexpr size_t MaxNameLength = 255;
 
 std::string Cut(std::string_view Text) { return std::string(Text.substr(0, MaxNameLength)); }
+// A text just built is cut where it stands, not copied.
+std::string Cut(std::string&& Text) {
+    if (Text.size() > MaxNameLength) Text.resize(MaxNameLength);
+    return std::move(Text);
+}
 
 // A folder name that cannot leave its mailbox: "/" is read as "\" (the
 // disk takes both), and no component may be empty (a leading "\"), "." or
@@ -57,7 +62,10 @@ std::string Cut(std::string_view Text) { return std::string(Text.substr(0, MaxNa
 // rules, sub-addresses and "~" names reach the resolvers directly.
 bool IsSafeFolderName(std::string_view Name) {
     if (Name.size() > MaxNameLength) return false;
-    return Name.empty() || IsSafeMailboxFolder(ConvertFolderSlashes(Name));
+    if (Name.empty()) return true;
+    // A name without "/" is checked as it stands, without a converted copy.
+    if (Name.find('/') == std::string_view::npos) return IsSafeMailboxFolder(Name);
+    return IsSafeMailboxFolder(ConvertFolderSlashes(Name));
 }
 
 std::string Normalized(std::string_view Name, bool MapSpam) {

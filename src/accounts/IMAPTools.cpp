@@ -83,17 +83,33 @@ void SetSpamFolderName(std::string_view Name) {
     SpamFolderName.Assign(Name);
 }
 
+namespace {
+// Whether A and B are equal lower-cased, byte for byte: no lower-cased copy.
+bool SameLowerCased(std::string_view A, std::string_view B) {
+    if (A.size() != B.size()) return false;
+    for (size_t i = 0; i < A.size(); ++i)
+        if (AnsiLowerChar(A[i]) != AnsiLowerChar(B[i])) return false;
+    return true;
+}
+} // namespace
+
 void NormalizeIMAPFolderName(std::string& Name, bool MapSpam, char Separator, bool UpperInbox) {
-    const std::string L = AnsiLowerCase(Name);
-    const char* inbox = UpperInbox ? "INBOX" : "inbox";
-    if (L == "inbox")
-        Name = inbox;
-    else if (L.size() > 5 && L.compare(0, 5, "inbox") == 0 && (L[5] == '*' || L[5] == Separator))
-        Name.replace(0, 5, inbox);
+    // The tests read the name as it came: an inbox prefix replaced first
+    // does not change whether it is the spam folder.
     // An empty spam folder name means there is none: an empty name is not it.
-    if (!MapSpam) return;
-    const std::string spam = GetSpamFolderName();
-    if (!spam.empty() && L == AnsiLowerCase(spam)) Name = "~spam";
+    const bool spam = MapSpam && [&] {
+        const std::string folder = GetSpamFolderName();
+        return !folder.empty() && SameLowerCased(Name, folder);
+    }();
+    const char* inbox = UpperInbox ? "INBOX" : "inbox";
+    const std::string_view name(Name);
+    if (SameLowerCased(name, "inbox")) {
+        Name = inbox;
+    } else if (name.size() > 5 && SameLowerCased(name.substr(0, 5), "inbox")) {
+        const char sixth = AnsiLowerChar(name[5]);
+        if (sixth == '*' || sixth == Separator) Name.replace(0, 5, inbox);
+    }
+    if (spam) Name = "~spam";
 }
 
 bool UsesSpamFolder(const TUserSetting& Setting) {

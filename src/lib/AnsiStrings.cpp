@@ -500,6 +500,21 @@ void TAnsiStringList::AddStrings(const TAnsiStrings& Strings) {
     WithUpdate(*this, [&] { MergeSorted(std::move(items)); });
 }
 
+void TAnsiStringList::TakeStrings(TAnsiStringList& Source) {
+    if (&Source == this) throw EStringListError("A list cannot take its own lines");
+    if (!FSorted || Source.FCount < 2 || !IsInOrder()) {
+        AddStrings(Source);
+        Source.Clear();
+        return;
+    }
+    std::vector<TAnsiStringItem> items;
+    items.reserve(static_cast<size_t>(Source.FCount));
+    for (int32_t i = 0; i < Source.FCount; ++i)
+        items.push_back({std::move(Source.FList[i].FString), Source.FList[i].FObject});
+    Source.Clear();
+    WithUpdate(*this, [&] { MergeSorted(std::move(items)); });
+}
+
 bool TAnsiStringList::IsInOrder() const {
     for (int32_t i = 1; i < FCount; ++i)
         if (CompareStrings(FList[i - 1].FString, FList[i].FString) > 0) return false;

@@ -272,6 +272,10 @@ public:
     // dupError raises after the lines before it are in), but a sorted list
     // takes them in one sort and merge rather than one shift per line.
     void AddStrings(const TAnsiStrings& Strings) override;
+    // As AddStrings(Source), then Source cleared (its objects stay alive);
+    // a sorted list moves the lines in instead of copying them. Source may
+    // not be this list; a raise leaves its lines unspecified.
+    void TakeStrings(TAnsiStringList& Source);
     // Drops every line and frees the array; the objects stay alive.
     void Clear() override;
     void Delete(int32_t Index) override;

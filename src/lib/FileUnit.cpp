@@ -177,8 +177,11 @@ void ExpandDateTokens(std::string_view Text, char Delimiter, std::string& Result
 
 void FormatDirectory(std::string_view Dir, bool KeepTrailingDelimiter, bool ConvertSlashes, bool ReplaceSlashes,
                      bool CollapseDoubled, std::string& Result) {
+    if (Dir.empty()) return Result.clear();
+    // Room for the separator that may follow: one allocation, not two. No
+    // caller passes a Dir that lies in Result, which this would move.
+    Result.reserve(Dir.size() + 1);
     Result.assign(Dir);
-    if (Result.empty()) return;
     if (ConvertSlashes || ReplaceSlashes)
         for (char& c : Result)
             if (c == '/') c = '\\';

@@ -48,6 +48,7 @@ std::string FolderOfPath(std::string_view Path);
 // Normalises a folder path: "/" to "\" when ConvertSlashes or ReplaceSlashes,
 // one trailing "\" ensured, runs of "\" collapsed (CollapseDoubled), then the
 // trailing delimiter dropped unless KeepTrailingDelimiter. Empty stays empty.
+// Dir must not lie in Result: Result's buffer is grown before Dir is read.
 void FormatDirectory(std::string_view Dir, bool KeepTrailingDelimiter, bool ConvertSlashes, bool ReplaceSlashes,
                      bool CollapseDoubled, std::string& Result);
 // Every run of "\" becomes one, except that a run at the very start keeps

@@ -112,24 +112,38 @@ std::string QuoteDisplayName(std::string_view Name, bool Always) {
 
 void ExtractEmailAddress(std::string_view Text, bool Bare, bool DropComments, bool Filter,
                          std::string_view AllowedExtra, std::string& Result) {
-    std::string r;
+    // The address as a view of Text where it is one (no comments to
+    // remove): a bare, unfiltered result is then copied once, straight into
+    // Result, whose room a caller may reuse (assign copes with Text inside
+    // Result).
+    std::string stripped;
+    std::string_view v;
     const size_t lt = Text.rfind('<');
     if (lt != std::string_view::npos) {
         const size_t gt = Text.rfind('>');
-        r = Trim(gt != std::string_view::npos && gt > lt ? Text.substr(lt + 1, gt - lt - 1) : Text.substr(lt + 1));
+        v = gt != std::string_view::npos && gt > lt ? Text.substr(lt + 1, gt - lt - 1) : Text.substr(lt + 1);
+        // Trimmed as Trim does: bytes up to the blank.
+        while (!v.empty() && static_cast<unsigned char>(v.front()) <= 32) v.remove_prefix(1);
+        while (!v.empty() && static_cast<unsigned char>(v.back()) <= 32) v.remove_suffix(1);
     } else if (DropComments && Text.find_first_of("( ") != std::string_view::npos) {
-        StripAddressComments(Text, true, r);
+        StripAddressComments(Text, true, stripped);
+        v = stripped;
     } else {
-        r.assign(Text);
+        v = Text;
     }
-    if (!r.empty() && r.back() == '.') r.pop_back();
+    if (!v.empty() && v.back() == '.') v.remove_suffix(1);
+    if (Bare && !Filter) {
+        Result.assign(v);
+        return;
+    }
+    std::string r;
     if (Filter) {
-        std::string kept;
-        for (const char c : r)
+        for (const char c : v)
             if ((IsAddressChar(c) || AllowedExtra.find(c) != std::string_view::npos) &&
-                kept.size() < MaxFilteredAddress)
-                kept += c;
-        r = std::move(kept);
+                r.size() < MaxFilteredAddress)
+                r += c;
+    } else {
+        r.assign(v);
     }
     if (Bare) Result = std::move(r);
     else Result = "<" + r + ">";
@@ -143,9 +157,12 @@ std::string ExtractEmailAddress(std::string_view Text, bool Bare, bool DropComme
 }
 
 void GetAddressDomain(std::string_view Text, std::string& Result) {
-    const std::string bare = ExtractEmailAddress(Text);
-    const size_t at = bare.find('@');
-    Result = at == std::string::npos ? std::string() : LowerCase(std::string_view(bare).substr(at + 1));
+    // Made in Result's own room: a caller that keeps it (a list run asks
+    // for every member's domain) allocates nothing per address.
+    ExtractEmailAddress(Text, /*Bare=*/true, /*DropComments=*/false, /*Filter=*/false, {}, Result);
+    const size_t at = Result.find('@');
+    if (at == std::string::npos) Result.clear();
+    else AssignLowerCaseA(Result, std::string_view(Result).substr(at + 1));
 }
 
 std::string GetAddressDomain(std::string_view Text) {

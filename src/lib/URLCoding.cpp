@@ -30,42 +30,43 @@ void AppendPercent(std::string& out, unsigned char b) {
     out.push_back(kHex[b & 0xF]);
 }
 
-// What Encode writes for a byte: the byte itself, "+" for a blank, or its
-// percent form.
-enum : uint8_t { ecKeep, ecSlash, ecSpace, ecPercent };
-
-const std::array<uint8_t, 256>& EncodeClasses() {
-    static const std::array<uint8_t, 256> classes = [] {
-        std::array<uint8_t, 256> c{};
-        for (int b = 0; b < 256; ++b)
-            c[b] = IsAlnum(static_cast<unsigned char>(b)) || b == '-' || b == '.' || b == '_' ? ecKeep
-                   : b == '/'                                                              ? ecSlash
-                   : b == ' '                                                              ? ecSpace
-                                                                                           : ecPercent;
-        return c;
+// How many bytes Encode writes for each byte: 1 (the byte itself, or "+"
+// for a blank) or 3 (its percent form), one table per choice of keepSlash
+// (times 2) and spaceAsPlus.
+using TEncodeWidths = std::array<uint8_t, 256>;
+const std::array<TEncodeWidths, 4>& EncodeWidths() {
+    static const std::array<TEncodeWidths, 4> widths = [] {
+        std::array<TEncodeWidths, 4> w{};
+        for (int mode = 0; mode < 4; ++mode)
+            for (int b = 0; b < 256; ++b) {
+                const bool single = IsAlnum(static_cast<unsigned char>(b)) || b == '-' || b == '.' || b == '_' ||
+                                    (b == '/' && mode >= 2) || (b == ' ' && (mode & 1) != 0);
+                w[mode][b] = single ? 1 : 3;
+            }
+        return w;
     }();
-    return classes;
+    return widths;
 }
 
+// Appends the encoded Text to out (Text must not lie inside out).
 void Encode(std::string_view text, bool keepSlash, bool spaceAsPlus, std::string& out) {
-    // Sized once and filled through a pointer: a list journal encodes a
-    // copy's hundreds of addresses at a time.
-    const std::array<uint8_t, 256>& classes = EncodeClasses();
-    const auto single = [&](unsigned char b) {
-        const uint8_t c = classes[b];
-        return c == ecKeep || (c == ecSlash && keepSlash) || (c == ecSpace && spaceAsPlus);
-    };
+    // Sized once and filled through a pointer, the widths read from a table
+    // made for the mode: a list journal encodes a copy's hundreds of
+    // addresses at a time.
+    const TEncodeWidths& width = EncodeWidths()[(keepSlash ? 2 : 0) + (spaceAsPlus ? 1 : 0)];
     size_t size = 0;
-    for (const char c : text) size += single(static_cast<unsigned char>(c)) ? 1 : 3;
-    out.resize(size);
-    char* p = out.data();
+    for (const char c : text) size += width[static_cast<unsigned char>(c)];
+    const size_t at = out.size();
+    out.resize(at + size);
+    char* p = out.data() + at;
     for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
-        if (!single(b)) {
+        if (width[b] == 3) {
             *p++ = '%';
             *p++ = kHex[b >> 4];
             *p++ = kHex[b & 0xF];
         } else {
+            // A blank of width 1 is one written as "+".
             *p++ = b == ' ' ? '+' : c;
         }
     }
@@ -96,6 +97,8 @@ std::string URLEncode(std::string_view Text, bool SpaceAsPlus) {
     Encode(Text, true, SpaceAsPlus, out);
     return out;
 }
+
+void AppendURLEncoded(std::string& Out, std::string_view Text) { Encode(Text, true, false, Out); }
 
 void URLEncodeStrict(std::string_view Text, std::string& Result) {
     std::string out;

@@ -12,6 +12,9 @@ namespace corvane {
 // "+" with SpaceAsPlus, every other byte "%" and two upper-case hex digits.
 void URLEncode(std::string_view Text, bool SpaceAsPlus, std::string& Result);
 std::string URLEncode(std::string_view Text, bool SpaceAsPlus = false);
+// Out followed by URLEncode(Text), made in Out's own room; Text must not
+// lie inside Out.
+void AppendURLEncoded(std::string& Out, std::string_view Text);
 // Keeps the letters, digits, "-", "." and "_" only ("/" and the blank are
 // encoded as well).
 void URLEncodeStrict(std::string_view Text, std::string& Result);

@@ -2,7 +2,8 @@
 
 #include <exception>
 #include <string>
-#include <unordered_set>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "accounts/AccountLookup.h"
@@ -46,6 +47,66 @@ bool AnyListedSourceRoute(const TSMTPConnection& Conn) {
     return false;
 }
 
+// Keys held in one text, in the order added: a list's copy adds a hundred
+// keys per run to each of the run's key lists, and a string for each (with
+// a set node for the pending ones) cost more than the rest of the key's
+// handling.
+class TKeyText {
+public:
+    void Add(std::string_view Key) {
+        FText.append(Key);
+        FEnds.push_back(FText.size());
+    }
+    size_t Count() const { return FEnds.size(); }
+    std::string_view operator[](size_t I) const {
+        const size_t start = I == 0 ? 0 : FEnds[I - 1];
+        return std::string_view(FText).substr(start, FEnds[I] - start);
+    }
+
+private:
+    std::string FText;
+    std::vector<size_t> FEnds;
+};
+
+// A set of keys kept in a TKeyText: open addressing over a table at most
+// half full.
+class TKeySet {
+public:
+    void Reserve(size_t N) {
+        if (N * 2 > FSlots.size()) Rehash(N * 2);
+    }
+    bool Contains(std::string_view Key) const { return FKeys.Count() > 0 && FSlots[Slot(Key)] != 0; }
+    void Insert(std::string_view Key) {
+        if ((FKeys.Count() + 1) * 2 > FSlots.size()) Rehash(FSlots.size() * 2);
+        const size_t slot = Slot(Key);
+        if (FSlots[slot] != 0) return;
+        FKeys.Add(Key);
+        FSlots[slot] = FKeys.Count();
+    }
+
+private:
+    static size_t Hash(std::string_view Key) { return std::hash<std::string_view>{}(Key); }
+    // Key's slot, or the free one where it would go.
+    size_t Slot(std::string_view Key) const {
+        const size_t mask = FSlots.size() - 1;
+        for (size_t i = Hash(Key) & mask;; i = (i + 1) & mask)
+            if (FSlots[i] == 0 || FKeys[FSlots[i] - 1] == Key) return i;
+    }
+    void Rehash(size_t Size) {
+        size_t n = 16;
+        while (n < Size) n *= 2;
+        FSlots.assign(n, 0);
+        for (size_t k = 0; k < FKeys.Count(); ++k) {
+            size_t i = Hash(FKeys[k]) & (n - 1);
+            while (FSlots[i] != 0) i = (i + 1) & (n - 1);
+            FSlots[i] = k + 1;
+        }
+    }
+
+    TKeyText FKeys;
+    std::vector<size_t> FSlots;  // 1 + the index of the key in FKeys, 0 when free
+};
+
 // The state of one run (all of it the run's own).
 struct TDeliveryRun {
     TSMTPConnection& Conn;
@@ -57,9 +118,9 @@ struct TDeliveryRun {
     // The base file and the copies, empty until made.
     std::string Base, Tagged, Subject, Both;
     std::string Lists[rlCount];
-    std::vector<std::string> ListKeys[rlCount];  // dedupe keys of each list's items
-    std::unordered_set<std::string> Pending;     // keys taken in this run, lower case
-    std::vector<std::string> Served;             // keys served in this run
+    TKeyText ListKeys[rlCount];  // dedupe keys of each list's items
+    TKeySet Pending;             // keys taken in this run, lower case
+    TKeyText Served;             // keys served in this run
     std::string Forwards;
     int32_t Counted = 0;
     // Where item CursorIndex of the recipient list starts, while the list
@@ -70,7 +131,11 @@ struct TDeliveryRun {
     size_t CursorStart = 0;
     // Scratch of Recipient, kept so that its room is reused from one
     // recipient to the next.
-    std::string RecipientFile, LowerKey;
+    std::string RecipientFile, LowerKey, Mailbox, Domain, Bare, RouteKey;
+    // Set when the last recipient's steps called nothing that may change
+    // Conn.Recipient, so that the cursor needs no comparing of the list
+    // (a copy of 100 members compared its whole list 100 times).
+    bool CursorKept = false;
 
     TDeliveryRun(TSMTPConnection& C, TDedupeObject* D, std::string_view Sender, bool FileChanges)
         : Conn(C), Settings(SharedSettings()), Dedupe(D), StatSender(Sender), ApplyFileChanges(FileChanges) {}
@@ -86,22 +151,22 @@ struct TDeliveryRun {
 
     // Lower is Key in lower case, made once by the caller for this check
     // and for taking the key into Pending.
-    bool AlreadyServed(const std::string& Key, const std::string& Lower) {
+    bool AlreadyServed(std::string_view Key, std::string_view Lower) {
         if (Dedupe->IsSent(Key)) return true;
-        return Settings.DedupeEnabled && Pending.count(Lower) > 0;
+        return Settings.DedupeEnabled && Pending.Contains(Lower);
     }
     // A recipient's delivery or queueing succeeded: from now on it counts
     // as served (at once for other holders when deduplication is on; for a
     // failed run's retry in any case, see Finish).
-    void MarkServed(const std::string& Key) {
+    void MarkServed(std::string_view Key) {
         if (Settings.DedupeEnabled) Dedupe->MarkSent(Key);
-        Served.push_back(Key);
+        Served.Add(Key);
     }
 
     // GetRecipientItem(Conn.Recipient, I), as the list now stands.
     std::string RecipientItem(int32_t I) {
         if (I < 0) return {};
-        if (I != CursorIndex || Conn.Recipient != CursorList) {
+        if (I != CursorIndex || (!CursorKept && Conn.Recipient != CursorList)) {
             CursorList = Conn.Recipient;
             CursorIndex = 0;
             CursorStart = 0;
@@ -153,7 +218,7 @@ void TDeliveryRun::Recipients() {
     if (ApplyFileChanges && Conn.Public.FileChangesDone) ApplyFileChanges = false;
     Conn.Public.FileChangesDone = 1;
     Base = Conn.FileName.Str();
-    if (Conn.Public.Recipients > 0) Pending.reserve(static_cast<size_t>(Conn.Public.Recipients));
+    if (Conn.Public.Recipients > 0) Pending.Reserve(static_cast<size_t>(Conn.Public.Recipients));
     for (int32_t i = 0; i < Conn.Public.Recipients && Result; ++i) Recipient(i, tags);
 }
 
@@ -166,8 +231,11 @@ void TDeliveryRun::Recipient(int32_t I, const TMessageTags& Tags) {
     // for every member.
     if (Settings.DeliveryTrace) DeliveryTraceLine("FinishAll - Process Recipient " + IntToStrA(I + 1) + "  Begin");
     const std::string address = RecipientItem(I);
-    std::string mailbox, domain;
-    SplitEmailAddress(address, mailbox, domain, /*NoDefaultDomain=*/false);
+    CursorKept = false;
+    std::string& mailbox = Mailbox;
+    std::string& domain = Domain;
+    SplitEmailAddress(address, mailbox, domain, /*NoDefaultDomain=*/false, Bare);
+    bool connTouched = false;
     const bool routed = Settings.MessageTags && IsListedSourceRoute(address, nullptr);
     if (!routed) ++Counted;
     bool subjectTagged = false, tagged = false;
@@ -176,6 +244,7 @@ void TDeliveryRun::Recipient(int32_t I, const TMessageTags& Tags) {
             DeliveryTraceLine("FinishAll - ProcessSubjectChange  Begin");
             TShortString<255> copy{};
             TagSpamSubject(Conn, copy, /*DeleteOld=*/false);
+            connTouched = true;
             Subject = copy.Str();
             DeliveryTraceLine("FinishAll - ProcessSubjectChange  End");
         }
@@ -190,6 +259,7 @@ void TDeliveryRun::Recipient(int32_t I, const TMessageTags& Tags) {
             DeliveryTraceLine("FinishAll - AddRecipientTags  Begin");
             TShortString<255> copy{};
             ApplyMessageTags(Conn, Tags, subjectTagged ? Subject : Base, copy);
+            connTouched = true;
             target = copy.Str();
             DeliveryTraceLine("FinishAll - AddRecipientTags  End");
         }
@@ -202,8 +272,10 @@ void TDeliveryRun::Recipient(int32_t I, const TMessageTags& Tags) {
     recipientFile.assign(Conn.FileName.View());
 
     bool local = IsLocalDomain(domain, false);
-    if (local && Settings.DeliverLocalDomainsExternally)
+    if (local && Settings.DeliverLocalDomainsExternally) {
         local = !DeliveryHandlers().CheckListFile(Conn, GetConfigPath() + "externalbypass.dat", {}, {});
+        connTouched = true;
+    }
 
     if (local) {
         DeliveryTraceLine("FinishAll - Local domain  Begin");
@@ -219,7 +291,7 @@ void TDeliveryRun::Recipient(int32_t I, const TMessageTags& Tags) {
                 Conn.FileName = Base;
                 return;
             }
-            Pending.insert(LowerKey);
+            Pending.Insert(LowerKey);
             if (HandleLocalMail(Conn, account, address, I)) MarkServed(primary);
             else Result = false;
         } else {
@@ -233,14 +305,17 @@ void TDeliveryRun::Recipient(int32_t I, const TMessageTags& Tags) {
             DeliveryHandlers().SendDeliveryStatusNotification(Conn, 0, address, {});
         DeliveryTraceLine("FinishAll - Local Domain  End");
     } else if (!(IsRecipientSpam(Conn, I) && Settings.OutgoingSpamMode == 2)) {
-        std::string key;
-        if (!IsListedSourceRoute(address, &key)) key = ExtractEmailAddress(address);
-        LowerKey = LowerCase(key);
+        // ExtractEmailAddress(address), made by the split, unless routed.
+        const std::string_view key = IsListedSourceRoute(address, &RouteKey) ? std::string_view(RouteKey) : Bare;
+        LowerKey.assign(key);
+        for (char& c : LowerKey)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
         if (AlreadyServed(key, LowerKey)) {
             Conn.FileName = Base;
+            CursorKept = !connTouched;
             return;
         }
-        Pending.insert(LowerKey);
+        Pending.Insert(LowerKey);
         std::string notifyPart;
         TAttributeValue notify;
         if (GetRecipientAttribute(Conn, I, akNotify, notify) && !notify.Text.empty()) {
@@ -253,7 +328,8 @@ void TDeliveryRun::Recipient(int32_t I, const TMessageTags& Tags) {
         }
         const int32_t list = tagged ? (subjectTagged ? rlBoth : rlTagged) : (subjectTagged ? rlSubject : rlPlain);
         Lists[list].append(address).append(notifyPart) += ';';
-        ListKeys[list].push_back(std::move(key));
+        ListKeys[list].Add(key);
+        CursorKept = !connTouched;
     }
 
     // A delivery step that renamed the message: the run's name for that
@@ -291,7 +367,7 @@ void TDeliveryRun::QueueLists() {
         Conn.FileName = file;
         if (DeliveryHandlers().HandleForwards(Conn, Lists[list], StatSender, /*LogForwarding=*/false,
                                               /*NoStatistics=*/false, /*NoSRS=*/false)) {
-            for (const std::string& key : ListKeys[list]) MarkServed(key);
+            for (size_t k = 0; k < ListKeys[list].Count(); ++k) MarkServed(ListKeys[list][k]);
         } else {
             Result = false;
         }
@@ -399,11 +475,11 @@ bool FinishAll(TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter, std::st
             // step that renamed it must not leave it where nobody looks.
             Conn.FileName = entryName;
         }
-        if (!result && !run.Served.empty()) {
+        if (!result && run.Served.Count() > 0) {
             // The retry of this connection skips what this run served; the
             // record stays with the connection for it (a record made here
             // keeps its one reference there).
-            for (const std::string& key : run.Served) Conn.DedupeObject->MarkSent(key);
+            for (size_t k = 0; k < run.Served.Count(); ++k) Conn.DedupeObject->MarkSent(run.Served[k]);
             if (inherited) TDedupeObject::Release(Conn.DedupeObject);
         } else {
             // A record made here is no longer the connection's once released:

@@ -310,6 +310,7 @@ struct TDistribution {
         IOResult();
     }
 
+    std::string Piece, Handed;  // scratch of MarkProcessed and HandOver, their room kept
     void MarkProcessed(const std::string& Recipients) {
         if (Run.Journal.empty()) return;
         if (!JournalOpen && !JournalByName) {
@@ -323,7 +324,12 @@ struct TDistribution {
             AppendJournalProcessed(Run.Journal, Recipients);
             return;
         }
-        const std::string piece = ProcessedPiece(Recipients);
+        // ProcessedPiece(Recipients), made in room kept from one copy to the
+        // next.
+        std::string& piece = Piece;
+        piece.clear();
+        AppendURLEncoded(piece, Recipients);
+        piece += ';';
         int32_t done = 0;
         try {
             // Written in one call, as the append by name is.
@@ -354,36 +360,41 @@ struct TDistribution {
     std::string Sender;  // bare and lower-cased, for SendToSender
     bool SenderKnown = false;
 
+    std::string Domain;  // scratch of InLocalDomain, its room kept
     bool InLocalDomain(const std::string& Address) {
-        std::string domain = GetAddressDomain(Address);
-        const auto kept = LocalDomains.find(domain);
+        GetAddressDomain(Address, Domain);
+        const auto kept = LocalDomains.find(Domain);
         if (kept != LocalDomains.end()) return kept->second;
-        const bool local = IsLocalDomain(domain, false);
-        LocalDomains.emplace(std::move(domain), local);
+        const bool local = IsLocalDomain(Domain, false);
+        LocalDomains.emplace(Domain, local);
         return local;
     }
 
     // The address a member is added under (the host-routed form with
-    // ListsR), and whether it is in a local domain.
-    std::string Routed(const std::string& Address, bool& Local) {
+    // ListsR), and whether it is in a local domain. The result is Address
+    // itself or HostRouted, valid until the next call.
+    std::string HostRouted;
+    const std::string& Routed(const std::string& Address, bool& Local) {
         Local = InLocalDomain(Address);
         if (!Run.User->ListsR || !Local) return Address;
         if (!PrimaryHostKnown) {
             GetPrimaryHostName(PrimaryHost);
             PrimaryHostKnown = true;
         }
-        return "@" + PrimaryHost + ":" + Address;
+        HostRouted.assign(1, '@').append(PrimaryHost).append(1, ':').append(Address);
+        return HostRouted;
     }
 
-    // RoutedAddress and Local are Routed(AnsiLowerCase(Address)) as the
-    // caller found them for the member's key: routing it again would give
-    // the same, as the domain answers stay until the next hand-over.
-    void AddRecipient(const std::string& Line, const std::string& Address, const std::string& RoutedAddress,
-                      bool Local) {
+    // Lower is AnsiLowerCase(Address), and RoutedAddress and Local are
+    // Routed(Lower) as the caller found them for the member's key: routing
+    // it again would give the same, as the domain answers stay until the
+    // next hand-over.
+    void AddRecipient(const std::string& Line, const std::string& Address, const std::string& Lower,
+                      const std::string& RoutedAddress, bool Local) {
         const TUserSetting& list = *Run.User;
         TSMTPConnection& c = *Run.Conn;
         if (Address.empty()) return;
-        std::string a = AnsiLowerCase(Address);
+        const std::string& a = Lower;
         if (list.CheckMailbox) {
             auto account = std::make_unique<TUserSetting>();
             if (LookupAccount(a, *account, true, nullptr, false)) {
@@ -447,7 +458,8 @@ struct TDistribution {
             // otherwise run a command or mail a server file to every member.
             if (list.ListSubject) ExpandSystemVariablesInFile(c, f + ".tmp", /*Restricted=*/true);
             if (Tracing()) Trace("Sending to " + c.Recipient);
-            const std::string recipients = c.Recipient;
+            std::string& recipients = Handed;  // the copy's list, as the reset clears it
+            recipients.assign(c.Recipient);
             std::optional<TKeptMessageScope> kept;
             if (Kept && f == Run.FileName) kept.emplace(Run.FileName, KeptText);
             const bool handed = FinishAll(c, /*DeleteAfter=*/false, /*ResetAfter=*/true, ListAddress(),
@@ -557,16 +569,22 @@ void RunListDistribution(TListRun& Run) {
             n = Run.User->MaxMembers;
             d.NotifyOwner();
         }
+        std::string lower;
         for (int32_t i = 0; i < n; ++i) {
-            const std::string line = Run.Members->Get(i);
+            // The member list stays as loaded through the loop.
+            const std::string& line = Run.Members->Get(i);
             std::string address(line), rights;
             SplitMemberLine(address, rights, true);
             bool local = false;
+            // Lower-cased once for the key, the resume check and the
+            // recipient, into room kept from one member to the next.
+            lower.assign(address);
+            for (char& c : lower) c = AnsiLowerChar(c);
             // The key is the member's address as the journal records it
             // (bare, lower-cased, host-routed with ListsR): a member written
             // with a display name is then skipped as well on a resume.
-            const std::string key = d.Routed(AnsiLowerCase(address), local);
-            if (!address.empty() && (d.Processed.count(key) || d.Processed.count(AnsiLowerCase(address)))) {
+            const std::string& key = d.Routed(lower, local);
+            if (!address.empty() && !d.Processed.empty() && (d.Processed.count(key) || d.Processed.count(lower))) {
                 if (Tracing()) Trace("Mailinglist Re-Processing - Skipping " + line);
                 continue;
             }
@@ -583,7 +601,7 @@ void RunListDistribution(TListRun& Run) {
                                               : (r & MemberReceivesAll) != 0 && (r & MemberDigest) == 0;
                 if (!stays) address.clear();
             }
-            d.AddRecipient(line, address, key, local);
+            d.AddRecipient(line, address, lower, key, local);
             if (Tracing()) Trace("Processing item " + (address.empty() ? std::string() : key) + " End");
             d.HandOver(i + 1 == n);
             d.Wakes.Due();

@@ -11,8 +11,11 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -80,6 +83,7 @@ TFolderStamp StampOf(const struct stat& st) {
 
 constexpr int64_t DefaultSettleMargin = 2000000000;  // 2 s, well above any file system's tick
 constexpr size_t MaxSettledFolders = 256;
+static_assert(MaxSettledFolders <= UINT16_MAX, "kept folders of one length are counted in 16 bits");
 constexpr size_t MaxSettledNames = size_t(1) << 21;  // over all folders
 
 // Whether the folder open at Fd lies on a file system where the kernel sets
@@ -131,6 +135,11 @@ public:
             kept = f->second.Stamp;
             f->second.Used = ++FClock;
         }
+        return StillLacks(folder, kept);
+    }
+    // The end of Lacks: whether Folder still has the stamp Kept, its names
+    // dropped when it has not.
+    bool StillLacks(const std::string& folder, const TFolderStamp& kept) {
         ++Counts.Probes;
         struct stat st;
         if (stat(folder.empty() ? "." : folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && StampOf(st) == kept)
@@ -140,10 +149,41 @@ public:
         if (f != FFolders.end() && f->second.Stamp == kept) Drop(f);
         return false;
     }
-    // Whether Folder's names are kept, whatever its stamp now: no query.
-    bool Keeps(const std::string& folder) {
-        const std::lock_guard lock(FLock);
-        return FFolders.contains(folder);
+    // Whether the nearest folder above OsPath whose names are kept lacks
+    // every case of the next component on the path, with its stamp still
+    // the one they were read under. The walk takes the lock once, and looks
+    // up in place only folders of a length some kept folder has.
+    bool LacksBelowNearestKept(std::string_view OsPath) {
+        size_t end = OsPath.rfind('/');
+        if (end == std::string_view::npos || end + 1 == OsPath.size()) return false;
+        std::string folder;
+        TFolderStamp kept;
+        {
+            const std::lock_guard lock(FLock);
+            TMap::iterator f = FFolders.end();
+            std::string_view name;
+            // memrchr: the walk reads the whole path back to the root when no
+            // folder on it is kept, the usual case.
+            const auto previousSlash = [&](size_t before) {
+                const void* at = memrchr(OsPath.data(), '/', before);
+                return at ? static_cast<size_t>(static_cast<const char*>(at) - OsPath.data()) : std::string_view::npos;
+            };
+            for (size_t next = OsPath.size(); end != std::string_view::npos && end > 0;
+                 next = end, end = previousSlash(end)) {
+                name = OsPath.substr(end + 1, next - end - 1);
+                if (name.empty() || name == "." || name == "..") return false;
+                if (!MayKeep(end + 1)) continue;
+                f = FFolders.find(OsPath.substr(0, end + 1));
+                if (f != FFolders.end()) break;
+            }
+            if (f == FFolders.end() ||
+                std::binary_search(f->second.Keys.begin(), f->second.Keys.end(), NameKey(Folded(name))))
+                return false;
+            kept = f->second.Stamp;
+            f->second.Used = ++FClock;
+            folder = f->first;
+        }
+        return StillLacks(folder, kept);
     }
     // Lacks with the folder's status read by the caller.
     bool LacksUnder(const std::string& folder, std::string_view key, const struct stat& st) {
@@ -206,12 +246,13 @@ public:
             Drop(std::min_element(FFolders.begin(), FFolders.end(),
                                   [](const auto& a, const auto& b) { return a.second.Used < b.second.Used; }));
         FNames += keys.size();
-        FFolders.emplace(folder, TEntry{StampOf(st), std::move(keys), ++FClock});
+        if (FFolders.emplace(folder, TEntry{StampOf(st), std::move(keys), ++FClock}).second) CountLength(folder.size(), 1);
     }
     int64_t SetMargin(int64_t margin) {
         const std::lock_guard lock(FLock);
         const int64_t old = FMargin.exchange(margin);
         FFolders.clear();
+        FLengths.fill(0);
         FChanged.clear();
         FNames = 0;
         return old;
@@ -228,13 +269,26 @@ private:
         std::vector<uint64_t> Keys;  // sorted
         uint64_t Used = 0;           // for dropping the least recently used
     };
-    using TMap = std::unordered_map<std::string, TEntry>;
+    // Looked up by a string_view as well, without a copy.
+    struct TNameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
+    using TMap = std::unordered_map<std::string, TEntry, TNameHash, std::equal_to<>>;
     void Drop(TMap::iterator f) {
         FNames -= f->second.Keys.size();
+        CountLength(f->first.size(), -1);
         FFolders.erase(f);
     }
+    // How many kept folders have each length; a longer one counts as there.
+    static constexpr size_t CountedLengths = 1024;
+    void CountLength(size_t Length, int Change) {
+        if (Length < CountedLengths) FLengths[Length] = static_cast<uint16_t>(FLengths[Length] + Change);
+    }
+    bool MayKeep(size_t Length) const { return Length >= CountedLengths || FLengths[Length] != 0; }
     std::mutex FLock;
     TMap FFolders;
+    std::array<uint16_t, CountedLengths> FLengths{};  // MaxSettledFolders fits
     std::unordered_map<std::string, int64_t> FChanged;  // last status change seen, ns
     size_t FNames = 0;
     uint64_t FClock = 0;
@@ -390,18 +444,7 @@ bool ResolveLastComponent(std::string_view OsPath, std::string& Result) {
 // case of the next component on the path and still has its stamp: then no
 // case variant of the path exists and it resolves to itself, for one stat
 // however many components are missing below that folder.
-bool MissingUnderKeptFolder(std::string_view OsPath) {
-    size_t end = OsPath.rfind('/');
-    if (end == std::string_view::npos || end + 1 == OsPath.size()) return false;
-    std::string folder;
-    for (size_t next = OsPath.size(); end != std::string_view::npos && end > 0; next = end, end = OsPath.rfind('/', end - 1)) {
-        const std::string_view name = OsPath.substr(end + 1, next - end - 1);
-        if (name.empty() || name == "." || name == "..") return false;
-        folder.assign(OsPath.substr(0, end + 1));
-        if (SettledFolders().Keeps(folder)) return SettledFolders().Lacks(folder, Folded(name));
-    }
-    return false;
-}
+bool MissingUnderKeptFolder(std::string_view OsPath) { return SettledFolders().LacksBelowNearestKept(OsPath); }
 
 // Resolves a path known not to exist exactly: the longest prefix that exists
 // as given is found from the end (every prefix of an existing path exists),
@@ -495,12 +538,32 @@ std::string ExactOsFileName(std::string_view Name, bool Utf8) {
     // One pass for both steps: an ASCII path, the usual one, reads the same
     // in Windows-1252 and UTF-8 and needs no second copy.
     std::string p(Name);
-    bool ascii = true;
-    for (char& c : p) {
-        if (c == '\\') c = '/';
-        else if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    char* s = p.data();
+    const size_t n = p.size();
+    // Eight bytes at a time: each byte that is a backslash gets its top bit
+    // set in the mask (no carry crosses bytes), and turns into "/" by one
+    // xor ('\\' ^ '/' == 0x73).
+    constexpr uint64_t Ones = 0x0101010101010101, Low7 = 0x7F7F7F7F7F7F7F7F, Tops = ~Low7;
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        high |= w;
+        const uint64_t x = w ^ ('\\' * Ones);
+        const uint64_t backslashes = ~(((x & Low7) + Low7) | x | Low7);
+        if (backslashes) {
+            w ^= (backslashes >> 7) * ('\\' ^ '/');
+            std::memcpy(s + i, &w, 8);
+        }
     }
-    return Utf8 || ascii ? p : AnsiToUtf8(p);
+    for (; i < n; ++i) {
+        if (s[i] == '\\') s[i] = '/';
+        high |= static_cast<unsigned char>(s[i]);
+    }
+    // Not a conditional expression: that would return a copy of p.
+    if (!Utf8 && (high & Tops) != 0) return AnsiToUtf8(p);
+    return p;
 }
 
 std::string OsFileName(std::string_view Name, bool Utf8) { return ResolveOsPathCase(ExactOsFileName(Name, Utf8)); }

@@ -97,6 +97,8 @@ bool PathStartsWith(std::string_view Prefix, std::string_view Path, bool Strict,
     } else if (Path.size() < Prefix.size()) {
         return false;
     }
+    // The usual answer, the same bytes, in one comparison of the block.
+    if (Path.substr(0, Prefix.size()) == Prefix) return true;
     for (size_t i = 0; i < Prefix.size(); ++i)
         if (AsciiLower(Prefix[i]) != AsciiLower(Path[i])) return false;
     return true;

@@ -21,6 +21,7 @@
 #include "accounts/DomainConfig.h"
 #include "accounts/SimpleAccountCache.h"
 #include "lib/FileUnit.h"
+#include "lib/MailAddresses.h"
 #include "platform/FileOpenHook.h"
 #include "runtime/DBPlugin.h"
 
@@ -348,6 +349,32 @@ TEST_F(LookupTest, TheProviderAnswersWithStorageModeTwo) {
     UnloadDBPlugin();
     SetInstallPath(saved);
     EXPECT_EQ(Look("p2@example.com"), "-");  // no provider: nothing found
+}
+
+
+// Bare is the bare address the split starts from: the delivery run takes it
+// as a recipient's dedupe key in place of a second ExtractEmailAddress, so
+// it must match that, into buffers that held a longer address before.
+TEST(SplitEmailAddress, GivesTheBareAddressItSplit) {
+    const struct {
+        const char *Address, *Mailbox, *Domain;
+    } cases[] = {
+        {"John <John.Smith@Example.COM>", "John.Smith", "example.com"},
+        {"<a@B@c.>", "a", "b@c"},
+        {" x@Y.example ", " x", "y.example "},
+        {"no-at-sign", "no-at-sign", ""},
+    };
+    std::string mailbox(40, '#'), domain(40, '#'), bare(40, '#');
+    for (const auto& c : cases) {
+        SplitEmailAddress(c.Address, mailbox, domain, /*NoDefaultDomain=*/true, bare);
+        EXPECT_EQ(mailbox, c.Mailbox) << c.Address;
+        EXPECT_EQ(domain, c.Domain) << c.Address;
+        EXPECT_EQ(bare, ExtractEmailAddress(c.Address)) << c.Address;
+        std::string m, d;
+        SplitEmailAddress(c.Address, m, d, /*NoDefaultDomain=*/true);
+        EXPECT_EQ(m, mailbox) << c.Address;
+        EXPECT_EQ(d, domain) << c.Address;
+    }
 }
 
 } // namespace

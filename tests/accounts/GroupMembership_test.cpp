@@ -200,6 +200,29 @@ TEST_F(GroupTest, SortedListsGetTheMembersAsAddedOneByOne) {
     }
 }
 
+// A member file's lines as the list gets them: trimmed, comments cut, blank
+// and comment-only lines dropped, the rest of a line kept as written.
+TEST_F(GroupTest, MemberFileLinesAreTrimmedAndTheirCommentsCut) {
+    Put("example.com/notes.txt",
+        "  ann@example.com;1  \r\n"
+        "# the whole line a comment\r\n"
+        "bob@example.com;2 # a note after it\r\n"
+        "Carl Smith <carl@example.com>;3\r\n"
+        "dan/sales@example.com;1\r\n"
+        "eve@example.com // left the team\r\n"
+        "\t\r\n"
+        "fay@example.com /* old */;1\r\n"
+        "gus@example.com;1;Gus//G\r\n"
+        "\thal@example.com");
+    TAnsiStringList list;
+    ExpandGroupMembers(InsideDir + "\\example.com\\notes.txt", &list, "", true, true, nullptr, 0, "", false,
+                       nullptr, false, "", 0, false);
+    EXPECT_EQ(std::vector<std::string>(list.begin(), list.end()),
+              (std::vector<std::string>{"ann@example.com;1", "bob@example.com;2", "Carl Smith <carl@example.com>;3",
+                                        "dan/sales@example.com;1", "eve@example.com", "fay@example.com ;1",
+                                        "gus@example.com;1;Gus//G", "hal@example.com"}));
+}
+
 // A domain's accounts reach a sorted list as they would one by one: gathered
 // and merged where the list ignores or accepts duplicates, one by one where
 // it raises (a duplicate then leaves out the rest of its domain, unraised).

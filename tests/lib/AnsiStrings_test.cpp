@@ -111,7 +111,8 @@ TEST(AnsiStringList, SortedAddOfLinesInOrderKeepsTheDuplicatesRule) {
 // survivor of equal lines, the same refusal, capacity and events. Lines
 // come unsorted with equals in other cases (Latin-1 ones too) and each
 // with its own object, onto an empty list, a filled one holding equal
-// lines, and one put out of order.
+// lines, and one put out of order. Taking the lines (TakeStrings) must end
+// the same.
 TEST(AnsiStringList, AddingAListToASortedListEqualsAddingItsLinesOneByOne) {
     enum TStart { Empty, Filled, OutOfOrder };
     struct Case {
@@ -137,19 +138,25 @@ TEST(AnsiStringList, AddingAListToASortedListEqualsAddingItsLinesOneByOne) {
                 for (size_t n = 1 + random() % 3; n > 0; --n) s += letters[random() % std::size(letters)];
                 return s;
             };
-            TAnsiStringList source;
-            if (c.SourceInOrder) {
-                source.SetCaseSensitive(c.CaseSensitive);
-                source.SetSorted(true);
-                source.SetDuplicates(dupAccept);
-            }
+            // The same lines twice: TakeStrings empties the one it takes.
+            TAnsiStringList source, given;
+            for (TAnsiStringList* list : {&source, &given})
+                if (c.SourceInOrder) {
+                    list->SetCaseSensitive(c.CaseSensitive);
+                    list->SetSorted(true);
+                    list->SetDuplicates(dupAccept);
+                }
             const size_t count = 2 + random() % 60;
-            for (size_t i = 0; i < count; ++i) source.AddObject(text(), &objects[i]);
+            for (size_t i = 0; i < count; ++i) {
+                const std::string line = text();
+                source.AddObject(line, &objects[i]);
+                given.AddObject(line, &objects[i]);
+            }
             std::vector<std::string> start(c.Start == Empty ? 0 : 30);
             for (std::string& line : start) line = text();
-            std::string oneLog, wholeLog;
-            TAnsiStringList one, whole;
-            for (TAnsiStringList* list : {&one, &whole}) {
+            std::string oneLog, wholeLog, takenLog;
+            TAnsiStringList one, whole, taken;
+            for (TAnsiStringList* list : {&one, &whole, &taken}) {
                 list->SetCaseSensitive(c.CaseSensitive);
                 list->SetSorted(true);
                 list->SetDuplicates(dupAccept);
@@ -161,6 +168,8 @@ TEST(AnsiStringList, AddingAListToASortedListEqualsAddingItsLinesOneByOne) {
             one.SetOnChange([&](TObject*) { oneLog += '>'; });
             whole.SetOnChanging([&](TObject*) { wholeLog += '<'; });
             whole.SetOnChange([&](TObject*) { wholeLog += '>'; });
+            taken.SetOnChanging([&](TObject*) { takenLog += '<'; });
+            taken.SetOnChange([&](TObject*) { takenLog += '>'; });
             auto raises = [](auto&& Add) {
                 try {
                     Add();
@@ -178,6 +187,18 @@ TEST(AnsiStringList, AddingAListToASortedListEqualsAddingItsLinesOneByOne) {
             EXPECT_EQ(whole.Capacity(), one.Capacity());
             EXPECT_EQ(wholeLog, oneLog);
             EXPECT_EQ(whole.UpdateCount(), 0);
+            // Taken instead of copied: the same outcome, and the given list
+            // is left empty once nothing raised.
+            const bool takenRaised = raises([&] { taken.TakeStrings(given); });
+            EXPECT_EQ(takenRaised, oneRaised);
+            EXPECT_EQ(Lines(taken), Lines(one));
+            for (int32_t i = 0; i < std::min(one.Count(), taken.Count()); ++i)
+                EXPECT_EQ(taken.Objects(i), one.Objects(i)) << "line " << i;
+            EXPECT_EQ(takenLog, oneLog);
+            EXPECT_EQ(taken.UpdateCount(), 0);
+            if (!takenRaised) {
+                EXPECT_EQ(given.Count(), 0);
+            }
         }
     }
 }
@@ -500,6 +521,9 @@ TEST(AnsiStrings, AddingAListToItselfOrItsOwnLineRepeatsIt) {
     list.AddStrings(list);
     EXPECT_THAT(Lines(list),
                 ElementsAre("a", "a", "b", "c", "d", "a", "a", "a", "b", "c", "d", "a"));
+    // Taking its own lines would empty it: refused, the lines kept.
+    EXPECT_THROW(list.TakeStrings(list), EStringListError);
+    EXPECT_EQ(list.Count(), 12);
 }
 
 // -------------------------------------------------------------- name=value

@@ -23,9 +23,20 @@ TEST(MailAddresses, ExtractEmailAddress) {
         {"<john@example.com", true, false, false, "john@example.com"},
         {"<jo\"hn(x)@exa mple.com>", true, false, true, "johnx@example.com"},
         {"", false, false, false, "<>"},
+        {"<\t john@example.com.\r\n>", true, false, false, "john@example.com"},
+        {"(x) <john@example.com >", true, true, false, "john@example.com"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(ExtractEmailAddress(c.Text, c.Bare, c.DropComments, c.Filter), c.Result) << c.Text;
+        // Into a Result that already holds a longer text, and with Text
+        // being that Result itself.
+        std::string result(64, '#');
+        ExtractEmailAddress(c.Text, c.Bare, c.DropComments, c.Filter, {}, result);
+        EXPECT_EQ(result, c.Result) << c.Text;
+        result = c.Text;
+        ExtractEmailAddress(result, c.Bare, c.DropComments, c.Filter, {}, result);
+        EXPECT_EQ(result, c.Result) << c.Text;
+    }
     EXPECT_EQ(ExtractEmailAddress("<a b@c>", true, false, true, " "), "a b@c");
     EXPECT_EQ(ExtractEmailAddress(std::string(300, 'a'), true, false, true).size(), 255u);
 }
@@ -38,10 +49,19 @@ TEST(MailAddresses, DomainAndLocalPart) {
         {"a@b@c", "b@c", "a"},
         {"no-at-sign", "", "no-at-sign"},
         {"", "", ""},
+        {"u@Sub.Example.ORG.", "sub.example.org", "u"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(GetAddressDomain(c.Text), c.Domain) << c.Text;
         EXPECT_EQ(GetAddressLocalPart(c.Text), c.Local) << c.Text;
+        // Into a result that holds an earlier answer, and from a text that
+        // is that result itself.
+        std::string kept = "earlier.example.com";
+        GetAddressDomain(c.Text, kept);
+        EXPECT_EQ(kept, c.Domain) << c.Text;
+        kept = c.Text;
+        GetAddressDomain(kept, kept);
+        EXPECT_EQ(kept, c.Domain) << c.Text;
     }
 }
 

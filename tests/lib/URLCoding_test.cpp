@@ -26,6 +26,10 @@ TEST(URLEncode, KeepsOnlySafeCharacters) {
         EXPECT_EQ(URLEncode(c.text, false), c.plain);
         EXPECT_EQ(URLEncode(c.text, true), c.plus);
         EXPECT_EQ(URLEncodeStrict(c.text), c.strict);
+        // Appended after what the text already holds, as URLEncode gives it.
+        std::string appended = "k=a%20b;";
+        AppendURLEncoded(appended, c.text);
+        EXPECT_EQ(appended, "k=a%20b;" + c.plain);
     }
     std::string r = "old";
     URLEncode("a b", true, r);

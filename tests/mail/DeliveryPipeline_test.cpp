@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -366,6 +367,32 @@ TEST_F(DeliveryPipelineTest, DedupeSkipsServedRecipients) {
     EXPECT_EQ(Recorder.Calls.size(), 2u);
 }
 
+// A long recipient list whose every remote address comes again later in
+// capitals, local ones among them: with dedupe on each is served once, as
+// first written; off, every item is.
+TEST_F(DeliveryPipelineTest, DedupeServesEachOfManyRepeatedRecipientsOnce) {
+    for (const bool dedupe : {false, true}) {
+        SCOPED_TRACE(dedupe ? "dedupe on" : "dedupe off");
+        SharedSettings().DedupeEnabled = dedupe;
+        Recorder = TRecorder();
+        std::string recipients, first, all;
+        for (int pass = 0; pass < 2; ++pass)
+            for (int i = 0; i < 60; ++i) {
+                std::string a = "<m" + std::to_string(i) + "@far" + std::to_string(i % 7) + ".net>";
+                if (pass == 1)
+                    for (char& ch : a) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                recipients += a + ";";
+                all += a + ";";
+                if (pass == 0) first += a + ";";
+                if (i % 20 == 0) recipients += "<ann@example.com>;";
+            }
+        auto c = Message(recipients);
+        ASSERT_TRUE(FinishAll(*c, false, false, {}, false, false, false));
+        ASSERT_EQ(Recorder.Calls.size(), dedupe ? 2u : 7u);
+        EXPECT_EQ(Recorder.Calls.back(), "Queue " + (dedupe ? first : all) + " rc=0 file=msg.tmp");
+    }
+}
+
 TEST_F(DeliveryPipelineTest, ARetryServesExactlyWhatTheFailedRunDidNot) {
     for (const bool dedupe : {false, true}) {
         SCOPED_TRACE(dedupe ? "dedupe on" : "dedupe off");
@@ -458,6 +485,43 @@ TEST_F(DeliveryPipelineTest, LocalDomainsDeliveredExternally) {
     ASSERT_TRUE(FinishAll(*c, false, false, {}, false, false, false));
     ASSERT_EQ(Recorder.Calls.size(), 1u);
     EXPECT_EQ(Recorder.Calls[0], "Queue <ann@example.com>; rc=0 file=msg.tmp");
+}
+
+// A step that changes the connection's recipient list: the recipients
+// after it are read from the list as it now stands, whether the step was a
+// local delivery, an unknown recipient's handling or the bypass-list check
+// of a local domain delivered as remote, and whether a remote recipient
+// whose steps changed nothing came before it.
+TEST_F(DeliveryPipelineTest, RecipientsAfterAStepThatChangedTheListAreReadFromIt) {
+    const struct {
+        bool External;  // local domains delivered as remote
+        const char *Before, *After;
+        std::vector<std::string> Calls;
+    } cases[] = {
+        {true, "<ann@example.com>;<x@far.net>;<y@far.net>;", "<ann@example.com>;<q@far.net>;<r@far.net>;",
+         {"ListFile externalbypass.dat  rc=0 file=msg.tmp",
+          "Queue <ann@example.com>;<q@far.net>;<r@far.net>; rc=0 file=msg.tmp"}},
+        {true, "<x@far.net>;<ann@example.com>;<y@far.net>;", "<x@far.net>;<ann@example.com>;<q@far.net>;",
+         {"ListFile externalbypass.dat  rc=0 file=msg.tmp",
+          "Queue <x@far.net>;<ann@example.com>;<q@far.net>; rc=0 file=msg.tmp"}},
+        {false, "<x@far.net>;<ann@example.com>;<y@far.net>;", "<x@far.net>;<ann@example.com>;<q@far.net>;",
+         {"User(spam 0) <ann@example.com> rc=1 file=msg.tmp", "Queue <x@far.net>;<q@far.net>; rc=0 file=msg.tmp"}},
+        {false, "<x@far.net>;<nobody@example.com>;<y@far.net>;", "<x@far.net>;<nobody@example.com>;<q@far.net>;",
+         {"Unknown nobody@example.com rc=0 file=msg.tmp",
+          "Queue <x@far.net>;<q@far.net>; rc=0 file=msg.tmp"}},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(std::string(t.Before) + (t.External ? " external" : ""));
+        SharedSettings().DeliverLocalDomainsExternally = t.External;
+        Recorder = TRecorder();
+        const std::string after = t.After;
+        Recorder.During = [&](TSMTPConnection& Conn, std::string_view) {
+            if (Conn.Recipient != after) Conn.Recipient = after;
+        };
+        auto c = Message(t.Before);
+        ASSERT_TRUE(FinishAll(*c, false, false, {}, false, false, false));
+        EXPECT_EQ(Recorder.Calls, t.Calls);
+    }
 }
 
 TEST_F(DeliveryPipelineTest, OnlyAMessageReadyForDeliveryIsDelivered) {

@@ -57,6 +57,17 @@ TEST(Paths, ExactOsFileNameSwapsSeparatorsAndConvertsAnsiBytes) {
         {"\\x\\y\\\x8C", false, "/x/y/\xC5\x92"},
         {"\xE9", false, "\xC3\xA9"},
         {"\\x\\Caf\xC3\xA9.txt", true, "/x/Caf\xC3\xA9.txt"},
+        // Paths longer than a machine word: separators on and beside word
+        // edges, runs of them, and 0xDC (a backslash with the top bit set),
+        // an ANSI letter, not a separator.
+        {"\\\\abcdef\\\\ghijklm\\n\\", true, "//abcdef//ghijklm/n/"},
+        {"abcdefg\\hijklmno\\pqrstuv\\", false, "abcdefg/hijklmno/pqrstuv/"},
+        {"\\\\\\\\\\\\\\\\\\", false, "/////////"},
+        {"folder\xDC\\sub\\x", false, "folder\xC3\x9C/sub/x"},
+        {"folder\xDC\\sub\\x", true, "folder\xDC/sub/x"},
+        {"\xE9" "bcdefgh\\ijklmnop", false, "\xC3\xA9" "bcdefgh/ijklmnop"},
+        {"abcdefgh\\ijklmno\xE9", false, "abcdefgh/ijklmno\xC3\xA9"},
+        {"abcdefghijklmnop\\\xE9", false, "abcdefghijklmnop/\xC3\xA9"},
     };
     for (const TCase& c : cases) EXPECT_EQ(ExactOsFileName(c.Name, c.Utf8), c.Expected) << c.Name << " " << c.Utf8;
 }
@@ -530,6 +541,39 @@ TEST(Paths, APathMissingBelowAKeptFolderCostsOneQueryAndFollowsChanges) {
         bool file = true;
         EXPECT_EQ(FolderHoldsFile(folder, "New.txt", true, file), c.FolderThere) << c.Made;
         EXPECT_EQ(file, c.FileThere) << c.Made;
+    }
+}
+
+// A kept folder answers for the paths below it whatever the length of its
+// own path (past a thousand bytes as well), and one dropped because it went
+// away leaves another of the same path length kept.
+TEST(Paths, KeptFoldersAnswerAtAnyPathLengthAndOutliveATwinsDrop) {
+    const TSettleMargin margin(NoMargin);
+    std::string deep;
+    for (int i = 0; i < 5; ++i) deep += std::string(200, static_cast<char>('a' + i)) + "/";
+    const char* const unders[] = {"", deep.c_str()};
+    for (const std::string under : unders) {
+        TTempFolder t;
+        const std::string a = t.Path() + "/" + under + "BoxA", b = t.Path() + "/" + under + "BoxB";
+        t.AddFile(under + "BoxA/Mail.eml", "x");
+        t.AddFile(under + "BoxB/Mail.eml", "x");
+        AgeFolder(a);
+        AgeFolder(b);
+        const std::string inA = a + "/Gone/New.txt", inB = b + "/Gone/New.txt";
+        // The first calls list both folders and keep their names.
+        EXPECT_EQ(ResolveOsPathCase(inA), inA) << under.size();
+        EXPECT_EQ(ResolveOsPathCase(inB), inB) << under.size();
+        const TPathCounts kept = CountsOf([&] {
+            EXPECT_EQ(ResolveOsPathCase(inA), inA);
+            EXPECT_EQ(ResolveOsPathCase(inB), inB);
+        });
+        EXPECT_EQ(kept.Scans, 0u) << under.size();
+        EXPECT_EQ(kept.Probes, 4u) << under.size();
+        std::filesystem::remove_all(a);
+        EXPECT_EQ(ResolveOsPathCase(inA), inA) << under.size();
+        const TPathCounts twin = CountsOf([&] { EXPECT_EQ(ResolveOsPathCase(inB), inB); });
+        EXPECT_EQ(twin.Scans, 0u) << under.size();
+        EXPECT_EQ(twin.Probes, 2u) << under.size();
     }
 }
 
