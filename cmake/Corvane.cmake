@@ -7,6 +7,9 @@ function(corvane_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   corvane_unity(${name} ${PROJECT_SOURCE_DIR}/src)
+  if(CORVANE_LIB_OPTIMIZE)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:${CORVANE_LIB_OPTIMIZE}>)
+  endif()
   # Under clang (the fuzz build) a precompiled header of the standard headers
   # is read lazily and takes a tenth off each batch; GCC reads its own whole
   # and gains nothing, so the other builds go without. One header serves
@@ -22,6 +25,12 @@ function(corvane_library name)
     endif()
   endif()
 endfunction()
+
+# Optimisation of the libraries' sources in Debug builds (empty: the build's
+# own flags). The test preset gives -Og: under the sanitizers it compiles the
+# library batches in about 60% of -O1's time, and the tests run about a
+# tenth slower; the fuzz build keeps -O1, where inputs per second count.
+set(CORVANE_LIB_OPTIMIZE "" CACHE STRING "Optimisation flag of the library sources in Debug builds")
 
 # corvane_unity(<target> <include root> [<batch size>]): when CORVANE_UNITY
 # is on, the target's .cpp files are compiled in batches of the size given
