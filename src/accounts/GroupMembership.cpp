@@ -40,7 +40,6 @@ std::string_view SecondField(std::string_view Line) {
     return rest.substr(0, rest.find(';'));
 }
 
-// Text without the bytes up to the blank at either end, as Trim makes it.
 std::string DomainOf(std::string_view Address) {
     const size_t at = Address.rfind('@');
     return at == std::string_view::npos ? std::string() : std::string(Address.substr(at + 1));

@@ -596,9 +596,7 @@ std::unique_ptr<TRowInsert> BuildRowInsert(TDBParamList Columns, std::string& ID
 
 bool IsPlainParamValue(std::string_view Value) {
     for (const char c : Value)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-              c == '_'))
-            return false;
+        if (!IdentifierBytes[static_cast<unsigned char>(c)] && c != '-' && c != '.') return false;
     return true;
 }
 

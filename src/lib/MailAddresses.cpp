@@ -121,10 +121,7 @@ void ExtractEmailAddress(std::string_view Text, bool Bare, bool DropComments, bo
     const size_t lt = Text.rfind('<');
     if (lt != std::string_view::npos) {
         const size_t gt = Text.rfind('>');
-        v = gt != std::string_view::npos && gt > lt ? Text.substr(lt + 1, gt - lt - 1) : Text.substr(lt + 1);
-        // Trimmed as Trim does: bytes up to the blank.
-        while (!v.empty() && static_cast<unsigned char>(v.front()) <= 32) v.remove_prefix(1);
-        while (!v.empty() && static_cast<unsigned char>(v.back()) <= 32) v.remove_suffix(1);
+        v = TrimView(gt != std::string_view::npos && gt > lt ? Text.substr(lt + 1, gt - lt - 1) : Text.substr(lt + 1));
     } else if (DropComments && Text.find_first_of("( ") != std::string_view::npos) {
         StripAddressComments(Text, true, stripped);
         v = stripped;

@@ -307,9 +307,7 @@ void TDeliveryRun::Recipient(int32_t I, const TMessageTags& Tags) {
     } else if (!(IsRecipientSpam(Conn, I) && Settings.OutgoingSpamMode == 2)) {
         // ExtractEmailAddress(address), made by the split, unless routed.
         const std::string_view key = IsListedSourceRoute(address, &RouteKey) ? std::string_view(RouteKey) : Bare;
-        LowerKey.assign(key);
-        for (char& c : LowerKey)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+        AssignLowerCaseA(LowerKey, key);
         if (AlreadyServed(key, LowerKey)) {
             Conn.FileName = Base;
             CursorKept = !connTouched;
