@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/AnsiStrings.h"
@@ -98,6 +99,8 @@ public:
     TField& FieldByName(std::string_view Name) const;
     void Add(std::unique_ptr<TField> Field) { FItems.push_back(std::move(Field)); }
     void Clear() { FItems.clear(); }
+    // Empties the list, handing its fields to the caller.
+    std::vector<std::unique_ptr<TField>> TakeAll() { return std::exchange(FItems, {}); }
 
 private:
     std::vector<std::unique_ptr<TField>> FItems;

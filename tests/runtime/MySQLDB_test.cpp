@@ -337,6 +337,44 @@ TEST_F(MySQLServer, AQueryReadsItsColumnsAsWrittenAndAsTheTableNowIs) {
     Query.Close();
 }
 
+// A data set run again keeps its fields for the next result: each result
+// still shows its own columns, by name and place, and an empty one no value
+// of the result before it.
+TEST_F(MySQLServer, EachResultShowsItsOwnFieldsAfterTheOneBefore) {
+    Run("CREATE TABLE r (n INT, s VARCHAR(20), t VARCHAR(5))");
+    Run("INSERT INTO r VALUES (1, 'one', 'a'), (2, 'two', NULL)");
+    TMySQLDataset ds;
+    ds.Database = Conn.MySQL();
+    // Each field of the current row (or of none) as name=text, "null" for a
+    // null; "|" after the last field when there is no row.
+    const auto fields = [&ds](const std::string& sql) {
+        ds.SQL().SetText(sql);
+        ds.Open();
+        std::string all;
+        for (int32_t f = 0; f < ds.Fields().Count(); ++f) {
+            const TField& field = ds.Fields()[f];
+            all += field.FieldName() + "=" + (field.IsNull() ? std::string("null") : field.AsString()) + ";";
+        }
+        if (ds.Eof()) all += "|";
+        ds.Close();
+        return all;
+    };
+    const struct {
+        const char* SQL;
+        const char* Fields;
+    } steps[] = {
+        {"SELECT n, s, t FROM r WHERE n = 1", "n=1;s=one;t=a;"},
+        {"SELECT n, s, t FROM r WHERE n = 9", "n=null;s=null;t=null;|"},
+        {"SELECT n, s, t FROM r WHERE n = 2", "n=2;s=two;t=null;"},
+        {"SELECT s, n FROM r WHERE n = 1", "s=one;n=1;"},
+        {"SELECT n FROM r WHERE n = 9", "n=null;|"},
+        {"SELECT n, s AS t, t AS s FROM r WHERE n = 1", "n=1;t=one;s=a;"},
+        {"SELECT n, t, s FROM r WHERE n = 9", "n=null;t=null;s=null;|"},
+        {"SELECT n, s, t, n AS m FROM r WHERE n = 2", "n=2;s=two;t=null;m=2;"},
+    };
+    for (const auto& step : steps) EXPECT_EQ(fields(step.SQL), step.Fields) << step.SQL;
+}
+
 // A prepared change reports the server's error number and text as the
 // text would, and a failed one is prepared afresh.
 TEST_F(MySQLServer, PreparedChangesFailWithTheServersNumbersAndTexts) {
