@@ -83,6 +83,12 @@ public:
     int32_t AsInteger() const override;
     void SetValue(TDBVariant V) { FVariant = std::move(V); }
     void Clear() { FVariant = TDBVariant(); }
+    // Clear, and the room of a text value given back: Clear keeps it, since
+    // moving an empty text in leaves the old buffer where it was.
+    void Release() {
+        FVariant = TDBVariant();
+        std::string().swap(FVariant.Str);
+    }
 
 private:
     TDBVariant FVariant;

@@ -553,10 +553,9 @@ void TMySQLDataset::Open() {
             if (k == mkNone) continue;
             const std::string_view name = f->name ? std::string_view(f->name) : std::string_view();
             // The field in this place of the last result, when it has this
-            // name: emptied, it is what a new one would be.
+            // name: emptied by Close, it is what a new one would be.
             const size_t place = FColumnOfField.size();
             if (place < spare.size() && spare[place] && spare[place]->FieldName() == name) {
-                static_cast<TVariantField&>(*spare[place]).Clear();
                 FFields.Add(std::move(spare[place]));
             } else {
                 FFields.Add(std::make_unique<TVariantField>(std::string(name)));
@@ -588,7 +587,12 @@ void TMySQLDataset::Close() {
     // The fields leave the data set as before, but are kept for the next
     // Open rather than destroyed; a second Close (Open closes first) keeps
     // those already kept.
-    if (FFields.Count() > 0) FSpareFields = FFields.TakeAll();
+    if (FFields.Count() > 0) {
+        FSpareFields = FFields.TakeAll();
+        // Their values go with the result, room and all: a pooled query
+        // lies idle after Close, and a text column may hold megabytes.
+        for (const std::unique_ptr<TField>& f : FSpareFields) static_cast<TVariantField&>(*f).Release();
+    }
     FColumnOfField.clear();
     FFieldTypes.clear();
     FUnsigned.clear();

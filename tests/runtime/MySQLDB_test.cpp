@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <future>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's count of the bytes allocated now.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "DBLogCapture.h"
 #include "DBTestServers.h"
@@ -373,6 +379,33 @@ TEST_F(MySQLServer, EachResultShowsItsOwnFieldsAfterTheOneBefore) {
         {"SELECT n, s, t, n AS m FROM r WHERE n = 2", "n=2;s=two;t=null;m=2;"},
     };
     for (const auto& step : steps) EXPECT_EQ(fields(step.SQL), step.Fields) << step.SQL;
+}
+
+// Close keeps a result's fields for the next one, but not what they held:
+// a pooled query lies idle after Close, and a text value of megabytes would
+// stay with it (an empty value moved into a text keeps its old room).
+TEST_F(MySQLServer, AClosedResultGivesBackTheRoomOfItsValues) {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr size_t valueSize = 8 << 20;
+    Run("CREATE TABLE big (v MEDIUMTEXT)");
+    Run("INSERT INTO big SELECT REPEAT('x', " + std::to_string(valueSize) + ")");
+    TMySQLDataset ds;
+    ds.Database = Conn.MySQL();
+    // The same column each time, so that its field is kept and taken again.
+    ds.SQL().SetText("SELECT v FROM big");
+    for (int run = 0; run < 2; ++run) {
+        ds.Open();
+        ASSERT_EQ(ds.Fields().Count(), 1);
+        ASSERT_EQ(ds.Fields()[0].AsString().size(), valueSize);
+        const size_t open = __sanitizer_get_current_allocated_bytes();
+        ds.Close();
+        const size_t closed = __sanitizer_get_current_allocated_bytes();
+        // The client's copy of the result and the field's value both go.
+        EXPECT_GT(open - std::min(open, closed), valueSize + valueSize / 2) << "run " << run;
+    }
+#else
+    GTEST_SKIP() << "needs the address sanitizer's count of allocated bytes";
+#endif
 }
 
 // A prepared change reports the server's error number and text as the
