@@ -385,17 +385,36 @@ struct TColumnFacts {
 
 // The type and the code-only flag of a plain identifier. Asked for every
 // column of every row text, mostly in one spelling: each thread first asks
-// its own table of names as written, without a lock.
-TColumnFacts ColumnFacts(std::string_view ColumnName) {
+// its own table of names as written, without a lock. Only plain
+// identifiers enter the table, so a name found there is one.
+struct TColumnFactsTable {
     struct TNameHash {
         using is_transparent = void;
         size_t operator()(std::string_view S) const { return std::hash<std::string_view>{}(S); }
     };
-    thread_local std::unordered_map<std::string, TColumnFacts, TNameHash, std::equal_to<>> asWritten;
-    if (const auto it = asWritten.find(ColumnName); it != asWritten.end()) return it->second;
-    const TColumnFacts facts{SharedSchemaColumnType(ColumnName), IsCodeOnlyColumn(ColumnName)};
-    if (asWritten.size() < ThreadColumnTypeLimit) asWritten.emplace(std::string(ColumnName), facts);
-    return facts;
+    std::unordered_map<std::string, TColumnFacts, TNameHash, std::equal_to<>> AsWritten;
+
+    const TColumnFacts* Find(std::string_view ColumnName) const {
+        const auto it = AsWritten.find(ColumnName);
+        return it != AsWritten.end() ? &it->second : nullptr;
+    }
+    // For a plain identifier the table does not hold yet.
+    TColumnFacts Add(std::string_view ColumnName) {
+        const TColumnFacts facts{SharedSchemaColumnType(ColumnName), IsCodeOnlyColumn(ColumnName)};
+        if (AsWritten.size() < ThreadColumnTypeLimit) AsWritten.emplace(std::string(ColumnName), facts);
+        return facts;
+    }
+};
+
+TColumnFactsTable& ThreadColumnFacts() {
+    thread_local TColumnFactsTable table;
+    return table;
+}
+
+TColumnFacts ColumnFacts(std::string_view ColumnName) {
+    TColumnFactsTable& table = ThreadColumnFacts();
+    if (const TColumnFacts* known = table.Find(ColumnName)) return *known;
+    return table.Add(ColumnName);
 }
 
 } // namespace
@@ -410,12 +429,18 @@ namespace {
 // The type a pair named Name takes in List, ftUnknown when it is dropped
 // (see ParseDBParams).
 TDBFieldType TypeOfNewParam(const TDBParamList& List, std::string_view Name, bool AllowKeyColumns, bool Untyped) {
-    if (!IsPlainIdentifier(Name) || Name.size() > 255) return ftUnknown;
+    if (Name.size() > 255) return ftUnknown;
     TDBFieldType type = ftString;
     if (Untyped) {
+        if (!IsPlainIdentifier(Name)) return ftUnknown;
         if (!AllowKeyColumns && IsCodeOnlyColumn(Name)) return ftUnknown;
     } else {
-        const TColumnFacts facts = ColumnFacts(Name);
+        // A name the thread's table knows is a plain identifier: its bytes
+        // are checked only when it is new.
+        TColumnFactsTable& table = ThreadColumnFacts();
+        const TColumnFacts* known = table.Find(Name);
+        if (!known && !IsPlainIdentifier(Name)) return ftUnknown;
+        const TColumnFacts facts = known ? *known : table.Add(Name);
         if (!AllowKeyColumns && facts.CodeOnly) return ftUnknown;
         type = facts.Type;
     }

@@ -274,6 +274,11 @@ bool FormatResultHeader(TDBQuery& Query, int32_t& Count, std::string& Line) {
     TFields& fields = Query.Fields();
     Count = fields.Count();
     Line.clear();
+    // Sized once: a table's header runs to some hundreds of bytes, which
+    // grown by appends would be allocated anew several times per query.
+    size_t size = 0;
+    for (int32_t i = 0; i < Count; ++i) size += fields[i].FieldName().size() + 1;
+    Line.reserve(size);
     for (int32_t i = 0; i < Count; ++i) {
         Line += fields[i].FieldName();
         Line += '&';

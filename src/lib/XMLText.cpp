@@ -76,9 +76,17 @@ bool EntityReplacement(std::string_view name, std::string& out) {
 } // namespace
 
 std::string EncodeXMLText(std::string_view Text, TXMLEncodeType Encode, bool KeepApostrophe) {
-    if (Encode == xetNone) return std::string(Text);
     std::string out;
-    out.reserve(Text.size() + Text.size() / 8);
+    AppendXMLText(out, Text, Encode, KeepApostrophe);
+    return out;
+}
+
+void AppendXMLText(std::string& Out, std::string_view Text, TXMLEncodeType Encode, bool KeepApostrophe) {
+    if (Encode == xetNone) {
+        Out.append(Text);
+        return;
+    }
+    Out.reserve(Out.size() + Text.size() + Text.size() / 8);
     size_t run = 0;  // start of the bytes not yet copied
     for (size_t i = 0; i < Text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(Text[i]);
@@ -96,12 +104,11 @@ std::string EncodeXMLText(std::string_view Text, TXMLEncodeType Encode, bool Kee
             if (c >= 32) continue;
             rep = " ";
         }
-        out.append(Text.data() + run, i - run);
-        out += rep;
+        Out.append(Text.data() + run, i - run);
+        Out += rep;
         run = i + 1;
     }
-    out.append(Text.data() + run, Text.size() - run);
-    return out;
+    Out.append(Text.data() + run, Text.size() - run);
 }
 
 std::string DecodeXMLText(std::string_view Text, TXMLEncodeType Decode) {

@@ -65,6 +65,9 @@ struct TXMLType {
 // "&#9;", "&#10;", "&#13;"; any other byte below 32 becomes a blank.
 std::string EncodeXMLText(std::string_view Text, TXMLEncodeType Encode = xetXML,
                           bool KeepApostrophe = false);
+// EncodeXMLText's text appended to Out; Text must not view Out.
+void AppendXMLText(std::string& Out, std::string_view Text, TXMLEncodeType Encode = xetXML,
+                   bool KeepApostrophe = false);
 // Text unchanged with xetNone or when it holds no "&"; else DecodeXMLEntities.
 std::string DecodeXMLText(std::string_view Text, TXMLEncodeType Decode = xetXML);
 // Replaces every known entity: "&#" numbers (decimal, or hexadecimal after

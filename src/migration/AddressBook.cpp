@@ -86,13 +86,13 @@ constexpr std::string_view ItemHead =
 void AppendItemChild(std::string& Item, std::string_view Tag, std::string_view Value) {
     Item += Item.size() == ItemHead.size() ? ">\r\n  <" : "  <";
     Item += Tag;
-    const std::string escaped = Value.empty() ? std::string() : EncodeXMLText(Value, xetXML);
-    if (escaped.empty()) {
+    // Escaped, a value is empty only when it was.
+    if (Value.empty()) {
         Item += "/>\r\n";
         return;
     }
     Item += '>';
-    Item += escaped;
+    AppendXMLText(Item, Value, xetXML);
     Item += "</";
     Item += Tag;
     Item += ">\r\n";

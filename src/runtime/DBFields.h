@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/AnsiStrings.h"
@@ -82,6 +83,12 @@ public:
     int32_t AsInteger() const override;
     void SetValue(TDBVariant V) { FVariant = std::move(V); }
     void Clear() { FVariant = TDBVariant(); }
+    // Clear, and the room of a text value given back: Clear keeps it, since
+    // moving an empty text in leaves the old buffer where it was.
+    void Release() {
+        FVariant = TDBVariant();
+        std::string().swap(FVariant.Str);
+    }
 
 private:
     TDBVariant FVariant;
@@ -98,6 +105,8 @@ public:
     TField& FieldByName(std::string_view Name) const;
     void Add(std::unique_ptr<TField> Field) { FItems.push_back(std::move(Field)); }
     void Clear() { FItems.clear(); }
+    // Empties the list, handing its fields to the caller.
+    std::vector<std::unique_ptr<TField>> TakeAll() { return std::exchange(FItems, {}); }
 
 private:
     std::vector<std::unique_ptr<TField>> FItems;

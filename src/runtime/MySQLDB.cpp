@@ -542,6 +542,8 @@ void TMySQLDataset::Open() {
         FSeekCount = 0;
         const unsigned int n = My().mysql_num_fields(res);
         int64_t size = 0;
+        std::vector<std::unique_ptr<TField>> spare = std::move(FSpareFields);
+        FSpareFields.clear();
         for (unsigned int i = 0; i < n; ++i) {
             const MYSQL_FIELD* f = My().mysql_fetch_field_direct(res, i);
             const TMySQLKind k = KindOf(f->type);
@@ -549,7 +551,15 @@ void TMySQLDataset::Open() {
             if (size > 2147483647)
                 throw EMySQLError(SafeFormat("SQL Record size too high (%d)! (Max. is 65535)", {size}));
             if (k == mkNone) continue;
-            FFields.Add(std::make_unique<TVariantField>(f->name ? f->name : ""));
+            const std::string_view name = f->name ? std::string_view(f->name) : std::string_view();
+            // The field in this place of the last result, when it has this
+            // name: emptied by Close, it is what a new one would be.
+            const size_t place = FColumnOfField.size();
+            if (place < spare.size() && spare[place] && spare[place]->FieldName() == name) {
+                FFields.Add(std::move(spare[place]));
+            } else {
+                FFields.Add(std::make_unique<TVariantField>(std::string(name)));
+            }
             FColumnOfField.push_back(static_cast<int32_t>(i));
             FFieldTypes.push_back(k);
             FUnsigned.push_back((f->flags & UNSIGNED_FLAG) != 0);
@@ -574,7 +584,15 @@ void TMySQLDataset::Close() {
     FLastGetRecord = -1;
     if (FMYSQLRES) My().mysql_free_result(R(FMYSQLRES));
     FMYSQLRES = nullptr;
-    FFields.Clear();
+    // The fields leave the data set as before, but are kept for the next
+    // Open rather than destroyed; a second Close (Open closes first) keeps
+    // those already kept.
+    if (FFields.Count() > 0) {
+        FSpareFields = FFields.TakeAll();
+        // Their values go with the result, room and all: a pooled query
+        // lies idle after Close, and a text column may hold megabytes.
+        for (const std::unique_ptr<TField>& f : FSpareFields) static_cast<TVariantField&>(*f).Release();
+    }
     FColumnOfField.clear();
     FFieldTypes.clear();
     FUnsigned.clear();

@@ -207,6 +207,10 @@ private:
     std::vector<int32_t> FColumnOfField;  // result column of each field
     std::vector<int32_t> FFieldTypes;
     std::vector<bool> FUnsigned;
+    // The fields of the last result, kept by Close for the next one: a
+    // statement run again (one query per imported item) has the same
+    // columns, whose fields are then cleared and taken, not made anew.
+    std::vector<std::unique_ptr<TField>> FSpareFields;
 };
 
 } // namespace corvane

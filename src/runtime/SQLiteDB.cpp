@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -90,10 +91,26 @@ constexpr size_t SQLiteStatementCacheSize = 32;
 // The serial of the last statement kept by any connection.
 std::atomic<uint64_t> KeptStatementSerials{0};
 
-bool IsWordChar(char C) {
-    return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') || C == '_' ||
-           static_cast<unsigned char>(C) >= 0x80;
-}
+// What ParameteriseSQL makes of a byte: part of a word, a byte that may
+// start something it reads (a quote, a comment, a parameter, the end), or
+// plain text that is copied as it is. A table: every byte of every statement
+// text passes here.
+enum : unsigned char { bcPlain, bcWord, bcSpecial };
+constexpr std::array<unsigned char, 256> SQLByteClasses = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[static_cast<size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                            c == '_' || c >= 0x80
+                                        ? bcWord
+                                        : bcPlain;
+    for (const char c : {'#', '-', '/', '"', '[', '`', '\'', '?', ':', '@', '$', ';'})
+        t[static_cast<unsigned char>(c)] = bcSpecial;
+    return t;
+}();
+
+unsigned char SQLByteClass(char C) { return SQLByteClasses[static_cast<unsigned char>(C)]; }
+
+bool IsWordChar(char C) { return SQLByteClass(C) == bcWord; }
 
 // The pattern of a failed statement's message for the library's Text; "%"
 // of that text must stay literal.
@@ -279,9 +296,14 @@ bool ParameteriseSQL(std::string_view SQL, std::string& Key, std::vector<std::st
             i = end;
             continue;
         }
-        if (static_cast<unsigned char>(c) > ' ') afterAs = false;
-        Key += c;
-        ++i;
+        // A run of plain bytes (blanks, operators, brackets) is copied at
+        // once; none of them starts anything read above.
+        size_t end = i + 1;
+        while (end < n && SQLByteClass(SQL[end]) == bcPlain) ++end;
+        for (size_t k = i; k < end && afterAs; ++k)
+            if (static_cast<unsigned char>(SQL[k]) > ' ') afterAs = false;
+        Key.append(SQL.substr(i, end - i));
+        i = end;
     }
     if (kind == None || Literals.empty() || Literals.size() > 999) return false;
     return true;

@@ -966,6 +966,9 @@ int32_t LookupVersitName(const char* const* Table, int32_t High, std::string_vie
 
 std::vector<std::string_view> SplitVersitValue(std::string_view Raw, char Separator) {
     std::vector<std::string_view> Parts;
+    // At most one part more than separators: one allocation, not one per
+    // doubling (an address has seven parts).
+    Parts.reserve(static_cast<size_t>(std::count(Raw.begin(), Raw.end(), Separator)) + 1);
     size_t From = 0, i = 0;
     while (i < Raw.size()) {
         if (Raw[i] == '\\') {

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <future>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's count of the bytes allocated now.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "DBLogCapture.h"
 #include "DBTestServers.h"
@@ -335,6 +341,71 @@ TEST_F(MySQLServer, AQueryReadsItsColumnsAsWrittenAndAsTheTableNowIs) {
     ASSERT_EQ(Query.Fields().Count(), 2);
     EXPECT_EQ(Query.FieldByName("s").AsVariant().Kind, TDBVariant::vtDateTime);
     Query.Close();
+}
+
+// A data set run again keeps its fields for the next result: each result
+// still shows its own columns, by name and place, and an empty one no value
+// of the result before it.
+TEST_F(MySQLServer, EachResultShowsItsOwnFieldsAfterTheOneBefore) {
+    Run("CREATE TABLE r (n INT, s VARCHAR(20), t VARCHAR(5))");
+    Run("INSERT INTO r VALUES (1, 'one', 'a'), (2, 'two', NULL)");
+    TMySQLDataset ds;
+    ds.Database = Conn.MySQL();
+    // Each field of the current row (or of none) as name=text, "null" for a
+    // null; "|" after the last field when there is no row.
+    const auto fields = [&ds](const std::string& sql) {
+        ds.SQL().SetText(sql);
+        ds.Open();
+        std::string all;
+        for (int32_t f = 0; f < ds.Fields().Count(); ++f) {
+            const TField& field = ds.Fields()[f];
+            all += field.FieldName() + "=" + (field.IsNull() ? std::string("null") : field.AsString()) + ";";
+        }
+        if (ds.Eof()) all += "|";
+        ds.Close();
+        return all;
+    };
+    const struct {
+        const char* SQL;
+        const char* Fields;
+    } steps[] = {
+        {"SELECT n, s, t FROM r WHERE n = 1", "n=1;s=one;t=a;"},
+        {"SELECT n, s, t FROM r WHERE n = 9", "n=null;s=null;t=null;|"},
+        {"SELECT n, s, t FROM r WHERE n = 2", "n=2;s=two;t=null;"},
+        {"SELECT s, n FROM r WHERE n = 1", "s=one;n=1;"},
+        {"SELECT n FROM r WHERE n = 9", "n=null;|"},
+        {"SELECT n, s AS t, t AS s FROM r WHERE n = 1", "n=1;t=one;s=a;"},
+        {"SELECT n, t, s FROM r WHERE n = 9", "n=null;t=null;s=null;|"},
+        {"SELECT n, s, t, n AS m FROM r WHERE n = 2", "n=2;s=two;t=null;m=2;"},
+    };
+    for (const auto& step : steps) EXPECT_EQ(fields(step.SQL), step.Fields) << step.SQL;
+}
+
+// Close keeps a result's fields for the next one, but not what they held:
+// a pooled query lies idle after Close, and a text value of megabytes would
+// stay with it (an empty value moved into a text keeps its old room).
+TEST_F(MySQLServer, AClosedResultGivesBackTheRoomOfItsValues) {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr size_t valueSize = 8 << 20;
+    Run("CREATE TABLE big (v MEDIUMTEXT)");
+    Run("INSERT INTO big SELECT REPEAT('x', " + std::to_string(valueSize) + ")");
+    TMySQLDataset ds;
+    ds.Database = Conn.MySQL();
+    // The same column each time, so that its field is kept and taken again.
+    ds.SQL().SetText("SELECT v FROM big");
+    for (int run = 0; run < 2; ++run) {
+        ds.Open();
+        ASSERT_EQ(ds.Fields().Count(), 1);
+        ASSERT_EQ(ds.Fields()[0].AsString().size(), valueSize);
+        const size_t open = __sanitizer_get_current_allocated_bytes();
+        ds.Close();
+        const size_t closed = __sanitizer_get_current_allocated_bytes();
+        // The client's copy of the result and the field's value both go.
+        EXPECT_GT(open - std::min(open, closed), valueSize + valueSize / 2) << "run " << run;
+    }
+#else
+    GTEST_SKIP() << "needs the address sanitizer's count of allocated bytes";
+#endif
 }
 
 // A prepared change reports the server's error number and text as the

@@ -349,6 +349,9 @@ TEST(SQLiteParameterise, OnlyValueLiteralsOfOneStatementBecomeParameters) {
          "SELECT * FROM t WHERE x IN (SELECT y AS 'n' FROM u WHERE z = ?)", {"q"}},
         {"SELECT * FROM t WHERE a LIKE 'x!%' ESCAPE '!' AND b = X'00ff'", true,
          "SELECT * FROM t WHERE a LIKE ? ESCAPE '!' AND b = X'00ff'", {"x!%"}},
+        // A bracket between ends what the keyword named: the literal is a value.
+        {"SELECT * FROM t WHERE a LIKE 'x' ESCAPE ('!')", true, "SELECT * FROM t WHERE a LIKE ? ESCAPE (?)",
+         {"x", "!"}},
         {"SELECT * FROM \"we'ird\" WHERE [o'k] = 'v' -- it's a comment\n", true,
          "SELECT * FROM \"we'ird\" WHERE [o'k] = ? \n", {"v"}},
         {"SELECT * FROM t WHERE a = '' AND b = 'é'", true, "SELECT * FROM t WHERE a = ? AND b = ?", {"", "é"}},
