@@ -79,10 +79,13 @@ bool SkipUnnamedEntry(std::string_view Archive, const TArchiveEntry& Entry) {
 // No existing component below Dest on the way to the entry is a symbolic
 // link, so writing the target cannot land elsewhere. FolderSeen: every
 // folder on the way exists as a folder (the walk asked each one already).
-bool IsLinkFree(const std::string& Dest, std::string_view Name, bool& FolderSeen) {
+// TargetMissing: the walk reached the target itself and found it in no
+// letter case.
+bool IsLinkFree(const std::string& Dest, std::string_view Name, bool& FolderSeen, bool& TargetMissing) {
     std::string path = Dest;
     size_t start = 0;
     FolderSeen = false;
+    TargetMissing = false;
     while (start < Name.size()) {
         size_t end = Name.find_first_of("\\/", start);
         if (end == std::string_view::npos) end = Name.size();
@@ -90,7 +93,10 @@ bool IsLinkFree(const std::string& Dest, std::string_view Name, bool& FolderSeen
         path.append(Name.substr(start, end - start));
         const uint32_t attr = GetFileAttributes(path, /*UTF8=*/true);
         if (last) FolderSeen = true;
-        if (attr == INVALID_FILE_ATTRIBUTES) return true;
+        if (attr == INVALID_FILE_ATTRIBUTES) {
+            TargetMissing = last;
+            return true;
+        }
         if (attr & faSymLink) return false;
         if (!last && !(attr & faDirectory)) return true;
         path += '\\';
@@ -567,8 +573,9 @@ bool UnpackArchive(std::string_view ArchiveName, std::string_view DestFolder, in
             // A folder entry of another tool has no data; an empty file of
             // another tool is still made.
             if (entry.PackedLength == 0 && (header.OwnFormat || entry.Name.back() == '\\')) taken = false;
-            bool folderSeen = false;
-            if (taken && !(IsContainedEntryName(entry.Name) && IsLinkFree(dest, entry.Name, folderSeen))) {
+            bool folderSeen = false, targetMissing = false;
+            if (taken &&
+                !(IsContainedEntryName(entry.Name) && IsLinkFree(dest, entry.Name, folderSeen, targetMissing))) {
                 if (OnFile) OnFile(true, target, entry.Info, entry.PackedLength, UserValue);
                 taken = false;
             }
@@ -578,7 +585,7 @@ bool UnpackArchive(std::string_view ArchiveName, std::string_view DestFolder, in
                 continue;
             }
             if (!header.OwnFormat) {
-                if (ExtractZipEntry(f, target, entry, UserValue, OnFile, Password, folderSeen) != 0) {
+                if (ExtractZipEntry(f, target, entry, UserValue, OnFile, Password, folderSeen, targetMissing) != 0) {
                     Code = 3;
                     break;
                 }

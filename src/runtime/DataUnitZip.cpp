@@ -12,6 +12,7 @@
 #include "lib/StringUnit.h"
 #include "lib/SystemFiles.h"
 #include "platform/CodePage.h"
+#include "platform/Files.h"
 #include "platform/ProcessIds.h"
 #include "platform/Random.h"
 
@@ -487,7 +488,8 @@ void CutUtf8Name(std::string& Name, size_t Max) {
 }
 
 int32_t ExtractZipEntry(TFile& Archive, std::string_view TargetPath, TArchiveEntry& Entry, int32_t UserValue,
-                        const TPackerFileEvent& Callback, std::string_view Password, bool FolderSeen) {
+                        const TPackerFileEvent& Callback, std::string_view Password, bool FolderSeen,
+                        bool TargetMissing) {
     const std::string target(TargetPath);
     // A temporary name of this call alone: two unpackers of one folder never
     // truncate or rename away each other's file.
@@ -513,7 +515,11 @@ int32_t ExtractZipEntry(TFile& Archive, std::string_view TargetPath, TArchiveEnt
         ok = false;
     }
     IOResult();
-    if (ok) ok = MoveFileReplace(temp, target, /*UTF8=*/true);
+    // A target found missing takes the new name in one rename that refuses
+    // what is there; anything in its way (a file made meanwhile, a folder of
+    // the path in another letter case) goes to the move, which looks first.
+    if (ok) ok = (TargetMissing && RenameToNewName(temp, target, /*UTF8=*/true)) ||
+                 MoveFileReplace(temp, target, /*UTF8=*/true);
     if (!ok) {
         DeleteFileByName(temp, /*UTF8=*/true);
         if (Callback) Callback(true, target, Entry.Info, Entry.PackedLength, UserValue);

@@ -207,9 +207,13 @@ void CutUtf8Name(std::string& Name, size_t Max);
 // entry) leaves an existing file as it was and no new one. Callback (may be empty) gets the outcome
 // with the packed length. Result 0 on success, 3 on failure. FolderSeen:
 // the caller has just found the target's folder in place, so it is not
-// looked up again.
+// looked up again. TargetMissing: the caller has just found no file of any
+// letter case at TargetPath, so the finished file takes that name as
+// written without a look-up; one that appeared there meanwhile is replaced
+// as without the flag.
 int32_t ExtractZipEntry(TFile& Archive, std::string_view TargetPath, TArchiveEntry& Entry, int32_t UserValue,
-                        const TPackerFileEvent& Callback, std::string_view Password, bool FolderSeen = false);
+                        const TPackerFileEvent& Callback, std::string_view Password, bool FolderSeen = false,
+                        bool TargetMissing = false);
 
 // ---- Traditional encryption ----
 

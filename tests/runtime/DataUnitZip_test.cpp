@@ -513,6 +513,47 @@ TEST_F(ZipRecordsTest, AnEntryOverAReadOnlyFileKeepsItsModeAndTakesTheEntrysTime
     EXPECT_EQ(std::distance(fs::directory_iterator(P("out")), fs::directory_iterator()), 1);
 }
 
+// A target the caller found missing is renamed to without a look-up; what
+// stands in the way of that rename (a file made since, a folder of the path
+// that exists in another letter case) still gets the entry, in the one
+// file of that name, with nothing left beside it.
+TEST_F(ZipRecordsTest, ATargetFoundMissingIsTakenOrReplacedWhateverCameMeanwhile) {
+    const std::string content = "fresh content";
+    const struct Case {
+        const char* What;
+        const char* Target;
+        const char* Before;  // a file put at "out/t.txt" after the look-up, or null
+    } cases[] = {
+        {"still missing", "out/t.txt", nullptr},
+        {"made meanwhile", "out/t.txt", "made by another"},
+        {"folder in another case", "OUT/t.txt", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        std::filesystem::remove_all(P("out"));
+        std::filesystem::create_directories(P("out"));
+        if (c.Before) Put("out/t.txt", c.Before);
+        Put("e.bin", content);
+        TFile f;
+        Open(f, "e.bin");
+        TArchiveEntry entry;
+        entry.Name = "t.txt";
+        entry.PackedLength = static_cast<int32_t>(content.size());
+        entry.Method = 0;
+        entry.Info = InfoFor(content);
+        EXPECT_EQ(ExtractZipEntry(f, I(c.Target), entry, 0, nullptr, "", /*FolderSeen=*/true,
+                                  /*TargetMissing=*/true),
+                  0);
+        CloseFile(f);
+        EXPECT_EQ(Get("out/t.txt"), content);
+        EXPECT_EQ(FileAgeByName(I("out/t.txt"), true), 0x5A2B6000);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(P("out")), std::filesystem::directory_iterator()),
+                  1);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(P("")), std::filesystem::directory_iterator()), 2)
+            << "only out and e.bin";
+    }
+}
+
 TEST(ZipNamesTest, NamesAreCutWithoutSplittingACharacter) {
     const struct {
         std::string Name;
