@@ -58,9 +58,10 @@ std::vector<std::string> Calendars(int Seed) {
         const std::string uid = "u" + std::to_string(Seed) + "-" + std::to_string(i);
         std::string body;
         if (i % 8 == 0) {
-            body = Event(uid, n++, "RRULE:FREQ=WEEKLY;COUNT=10\r\n") +
-                   Event(uid, n++, "RECURRENCE-ID:20240317T090000Z\r\n") +
-                   Event(uid, n++, "RECURRENCE-ID:20240324T090000Z\r\n");
+            // One statement each: the three numbers in one expression were unsequenced.
+            body = Event(uid, n++, "RRULE:FREQ=WEEKLY;COUNT=10\r\n");
+            body += Event(uid, n++, "RECURRENCE-ID:20240317T090000Z\r\n");
+            body += Event(uid, n++, "RECURRENCE-ID:20240324T090000Z\r\n");
         } else {
             body = Event(uid, n++, "");
         }

@@ -61,8 +61,6 @@ void NormalizeSeparators(std::string& Path) {
         if (c == from) c = to;
 }
 
-std::string PrimaryAliasOf(const TUserSetting& Setting) { return GetPrimaryAlias(Setting.Alias.View()); }
-
 std::string AccountDomain(const TUserSetting& Setting) { return GetDomainName(Setting.TrueDomainIndex - 1); }
 
 void ReplaceAll(std::string& Text, char From, char To) {
@@ -123,7 +121,7 @@ void GetAccountMailboxPath(const TUserSetting& Setting, std::string_view Address
     const std::string domain =
         Setting.TrueDomainIndex > 0 ? AccountDomain(Setting) : GetAddressDomain(Address);
     std::string relative;
-    AddressToMailboxPath(PrimaryAliasOf(Setting) + "@" + domain, true, relative);
+    AddressToMailboxPath(GetPrimaryAlias(Setting.Alias.View()) + "@" + domain, true, relative);
     GetMailboxFolderPath(relative, false, {}, Path);
 }
 
@@ -136,11 +134,11 @@ void GetMailboxPathOfAddress(std::string_view Address, bool StoredOnly, std::str
 }
 
 void GetAccountAddress(const TUserSetting& Setting, std::string& Result) {
-    Result = PrimaryAliasOf(Setting) + "@" + AccountDomain(Setting);
+    Result = GetPrimaryAlias(Setting.Alias.View()) + "@" + AccountDomain(Setting);
 }
 
 void GetAccountPrimaryAddress(const TUserSetting& Setting, std::string_view SubAddress, std::string& Result) {
-    Result = PrimaryAliasOf(Setting) + "@" + GetPrimaryDomainName(AccountDomain(Setting));
+    Result = GetPrimaryAlias(Setting.Alias.View()) + "@" + GetPrimaryDomainName(AccountDomain(Setting));
     if (!SubAddress.empty()) InsertSubAddress(Result, SubAddress);
 }
 
@@ -151,7 +149,7 @@ void GetCanonicalAddress(std::string_view Address, std::string_view SubAddress, 
         Result = ExtractEmailAddress(Address);
         return;
     }
-    Result = PrimaryAliasOf(*account) + "@" + GetPrimaryDomainName(domain);
+    Result = GetPrimaryAlias(account->Alias.View()) + "@" + GetPrimaryDomainName(domain);
     if (!SubAddress.empty()) InsertSubAddress(Result, SubAddress);
 }
 

@@ -405,7 +405,7 @@ std::string JournalBoundKey(std::string_view Domain) {
     return "accountjournal_bound_" + MD5String(d, true);
 }
 
-TDirectoryCache* Instance = nullptr;
+TDirectoryCache* CacheInstance = nullptr;
 
 class TCacheJournal : public TAccountChangeJournal {
 public:
@@ -3905,11 +3905,11 @@ void TDirectoryCache::StopScanThread() {
 
 // ---- Unit ----
 
-TDirectoryCache* DirectoryCache() { return Instance; }
+TDirectoryCache* DirectoryCache() { return CacheInstance; }
 
 void InitDirectoryCacheUnit() {
-    if (Instance) return;
-    Instance = new TDirectoryCache();
+    if (CacheInstance) return;
+    CacheInstance = new TDirectoryCache();
     SetAccountChangeJournal(std::make_shared<TCacheJournal>());
     SetFolderSizeSource(FolderSizeFromCache);
     // Files and folders the runtime writes reach the cache.
@@ -3919,19 +3919,19 @@ void InitDirectoryCacheUnit() {
 void FiniDirectoryCacheUnit() {
     // Held before the stop: a check between the stop and the delete below
     // would otherwise start a scan thread again.
-    if (Instance) {
-        Instance->RequestWaveStop(true);
-        Instance->StopScanThread();
+    if (CacheInstance) {
+        CacheInstance->RequestWaveStop(true);
+        CacheInstance->StopScanThread();
     }
     // The scan thread queues IMAP updates, and the queue's last writes reach
     // the cache through the hooks: the queue ends between the two.
     StopIMAPUpdateQueue();
     InstallMailStoreHooks(false);
-    if (Instance) Instance->FlushQueues();
+    if (CacheInstance) CacheInstance->FlushQueues();
     SetFolderSizeSource(nullptr);
     if (std::dynamic_pointer_cast<TCacheJournal>(GetAccountChangeJournal())) SetAccountChangeJournal(nullptr);
-    delete Instance;
-    Instance = nullptr;
+    delete CacheInstance;
+    CacheInstance = nullptr;
 }
 
 // ---- External folders ----

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "lib/Base64.h"
+#include "lib/StringUnit.h"
 #include "net/WinsockExtras.h"
 #include "platform/Modules.h"
 #include "platform/Winsock.h"
@@ -782,13 +783,6 @@ int ApplyLDIF(TLDAPHandle LD, const std::string& DN, const std::string& LDIF, bo
     return rc;
 }
 
-std::string Trim(std::string S) {
-    size_t a = 0, b = S.size();
-    while (a < b && static_cast<unsigned char>(S[a]) <= 32) ++a;
-    while (b > a && static_cast<unsigned char>(S[b - 1]) <= 32) --b;
-    return S.substr(a, b - a);
-}
-
 void CreateLDAPParentEntries(TLDAPHandle LD, const std::string& DN) {
     std::string lower = DN;
     for (char& c : lower)
@@ -799,7 +793,7 @@ void CreateLDAPParentEntries(TLDAPHandle LD, const std::string& DN) {
     const std::string rest = DN.substr(at);
     for (size_t from = 0;;) {
         const size_t comma = rest.find(',', from);
-        std::string part = Trim(rest.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+        std::string part(TrimView(std::string_view(rest).substr(from, comma == std::string::npos ? std::string::npos : comma - from)));
         if (!part.empty()) parts.push_back(part);
         if (comma == std::string::npos) break;
         from = comma + 1;

@@ -14,7 +14,7 @@ namespace corvane {
 namespace {
 
 // The fields of one result line ("v1&v2&...&"), still encoded.
-std::vector<std::string_view> SplitResultLine(std::string_view Line) {
+std::vector<std::string_view> ResultLineFields(std::string_view Line) {
     std::vector<std::string_view> fields;
     size_t start = 0, amp;
     while ((amp = Line.find('&', start)) != std::string_view::npos) {
@@ -146,7 +146,7 @@ bool ReadItemAttributes(std::string_view ItemID, std::string_view Condition, boo
     std::string lastID, joined;
     bool any = false;
     for (size_t i = 1; i < lines.size(); ++i) {
-        const std::vector<std::string_view> fields = SplitResultLine(lines[i]);
+        const std::vector<std::string_view> fields = ResultLineFields(lines[i]);
         if (fields.size() < 4) continue;
         const std::string atrID = URLDecode(fields[0]);
         if (!any || atrID != lastID) {

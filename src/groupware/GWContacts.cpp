@@ -104,7 +104,7 @@ int64_t NowOption(std::string_view Options) {
     return t != 0 ? t : static_cast<int64_t>(DateTimeToUnixTime(Now()));
 }
 
-std::string ParamValue(std::string_view Params, std::string_view Name) {
+std::string RawParamValue(std::string_view Params, std::string_view Name) {
     size_t start = 0;
     while (start <= Params.size()) {
         size_t amp = Params.find('&', start);
@@ -284,7 +284,7 @@ std::string GetContactInfo(std::string_view GroupSessionID, std::string_view Ite
                 }
             }
         }
-        if (!rows.empty() && ParamValue(Options, "revision_extended") == "1") {
+        if (!rows.empty() && RawParamValue(Options, "revision_extended") == "1") {
             const std::string lockOwner = rows.front()["itmlockown_id"];
             std::string email;
             if (!lockOwner.empty()) {
@@ -517,8 +517,8 @@ std::string SetItemAttribute(std::string_view GroupSessionID, std::string_view I
         if (!s.GroupSessions[static_cast<size_t>(index)].Rights.Write && !IsOwnItem(s, index, ItemID)) return {};
         s.LastError = 4;
         if (!IsContactOfEntry(s, index, ItemID)) return {};
-        WriteItemAttribute(s, ItemID, ParamValue(Params, "AtrType"), id, ParamValue(Params, "AtrID"),
-                           URLDecode(ParamValue(Params, "AtrParam")), Value);
+        WriteItemAttribute(s, ItemID, RawParamValue(Params, "AtrType"), id, RawParamValue(Params, "AtrID"),
+                           URLDecode(RawParamValue(Params, "AtrParam")), Value);
     } catch (const std::exception&) {
         id.clear();
     }

@@ -4,6 +4,7 @@
 #include <numbers>
 
 #include "lib/HashTable.h"
+#include "lib/NumberUnit.h"
 #include "lib/StringUnit.h"
 #include "platform/CodePage.h"
 #include "platform/Format.h"
@@ -12,12 +13,6 @@ namespace corvane {
 
 namespace {
 
-int HexValue(char C) {
-    if (C >= '0' && C <= '9') return C - '0';
-    if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-    if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-    return -1;
-}
 
 // Leading blanks, an optional sign, then decimal digits that fit the signed
 // range or "$" and hex digits that fit 32 bits (taken as signed).
@@ -30,7 +25,7 @@ bool TextToInt32(std::string_view S, int32_t& Value) {
         if (++i == S.size()) return false;
         uint64_t v = 0;
         for (; i < S.size(); ++i) {
-            const int d = HexValue(S[i]);
+            const int d = HexNibble(S[i]);
             if (d < 0) return false;
             v = v * 16 + static_cast<uint64_t>(d);
             if (v > 0xFFFFFFFFu) return false;

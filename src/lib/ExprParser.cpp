@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/HashTable.h"
+#include "lib/NumberUnit.h"
 #include "platform/Format.h"
 
 namespace corvane {
@@ -14,11 +15,6 @@ bool IsDigit(char C) { return C >= '0' && C <= '9'; }
 bool IsLetter(char C) { return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z'); }
 bool IsIdentChar(char C) { return IsLetter(C) || IsDigit(C) || C == '_'; }
 char UpChar(char C) { return C >= 'a' && C <= 'z' ? static_cast<char>(C - 32) : C; }
-int HexValue(char C) {
-    if (IsDigit(C)) return C - '0';
-    const char u = UpChar(C);
-    return u >= 'A' && u <= 'F' ? u - 'A' + 10 : -1;
-}
 
 // The level that builds a binary node of Op: 1 relations, 2 adding,
 // 3 terms, 4 power; 0 for NOT, which no level joins.
@@ -262,7 +258,7 @@ private:
     [[gnu::noinline]] TNode ParseHex() {
         ++FPos;
         const size_t start = FPos;
-        while (HexValue(Peek()) >= 0) {
+        while (HexNibble(Peek()) >= 0) {
             ++FPos;
             if (FPos - start == kMaxHexDigits) RaiseExpr("Hex string too long");
         }
@@ -271,7 +267,7 @@ private:
         while (!digits.empty() && digits.front() == '0') digits.remove_prefix(1);
         if (none || digits.size() > 8) RaiseExpr("Invalid char in hex number");
         uint32_t value = 0;
-        for (const char d : digits) value = value * 16 + static_cast<uint32_t>(HexValue(d));
+        for (const char d : digits) value = value * 16 + static_cast<uint32_t>(HexNibble(d));
         return Node(std::make_shared<TIntegerLiteral>(static_cast<int32_t>(value)), 1);
     }
 

@@ -6,6 +6,7 @@
 
 #include "lib/Base64.h"
 #include "lib/CharsetUnit.h"
+#include "lib/NumberUnit.h"
 #include "lib/StringEncodings.h"
 #include "platform/CodePage.h"
 #include "platform/SysUtils.h"
@@ -16,13 +17,6 @@ namespace {
 
 constexpr size_t MaxLine = 76;
 
-// 0..15 for a hex digit, -1 otherwise.
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 bool HasHighByte(std::string_view s) {
     return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 128; });
@@ -150,7 +144,7 @@ void DecodeQuotedPrintable(std::string_view Text, bool QMode, std::string& Resul
             continue;
         }
         int hi, lo;
-        if (end - eq > 2 && (hi = HexValue(eq[1])) >= 0 && (lo = HexValue(eq[2])) >= 0) {
+        if (end - eq > 2 && (hi = HexNibble(eq[1])) >= 0 && (lo = HexNibble(eq[2])) >= 0) {
             *o++ = static_cast<char>(hi * 16 + lo);
             p = eq + 3;
             continue;

@@ -9,12 +9,6 @@ namespace corvane {
 
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // The integer reading rules, for a type of `bits` bits (32 or 64). Returns
 // the value as the type's bit pattern in the low bits.
@@ -41,7 +35,7 @@ uint64_t ReadInteger(std::string_view s, int bits) {
     const uint64_t base = hex ? 16 : 10;
     uint64_t value = 0;
     for (; i < n; ++i) {
-        const int d = hex ? HexValue(s[i]) : (s[i] >= '0' && s[i] <= '9' ? s[i] - '0' : -1);
+        const int d = hex ? HexNibble(s[i]) : (s[i] >= '0' && s[i] <= '9' ? s[i] - '0' : -1);
         if (d < 0 || value > (limit - static_cast<uint64_t>(d)) / base)
             return value & typeMask; // stopped: the digits so far, unsigned
         value = value * base + static_cast<uint64_t>(d);
@@ -132,7 +126,7 @@ int32_t HexToInt(std::string_view S) {
 }
 
 int32_t HexDigitValue(char C) {
-    const int v = HexValue(C);
+    const int v = HexNibble(C);
     return v < 0 ? 0 : v;
 }
 
@@ -141,7 +135,7 @@ bool IsNumeric(std::string_view S, bool AllowHex) {
     for (size_t i = 0; i < S.size(); ++i) {
         const char c = S[i];
         if (c >= '0' && c <= '9') continue;
-        if (AllowHex && HexValue(c) >= 0) continue;
+        if (AllowHex && HexNibble(c) >= 0) continue;
         if (i == 0 && (c == '+' || c == '-')) continue;
         return false;
     }

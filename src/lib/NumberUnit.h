@@ -41,6 +41,13 @@ double StrToFloatSafe(std::string_view S);
 int32_t HexToInt(std::string_view S);
 // 0..15 for a hex digit, 0 for any other byte.
 int32_t HexDigitValue(char C);
+// 0..15 for a hex digit, -1 for any other byte.
+inline int HexNibble(char C) {
+    if (C >= '0' && C <= '9') return C - '0';
+    if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+    if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+    return -1;
+}
 // True when S is not empty and every byte is a decimal digit (with AllowHex
 // also "A".."F" in either case); a "+" or "-" may be the first byte only (so
 // "-" alone counts as numeric).

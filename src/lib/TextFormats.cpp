@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "lib/CharsetUnit.h"
+#include "lib/NumberUnit.h"
 #include "lib/StringUnit.h"
 #include "lib/XMLText.h"
 #include "platform/CodePage.h"
@@ -149,7 +150,7 @@ private:
                 I = T.size();
                 return;
             }
-            const int32_t hi = HexValue(T[I]), lo = HexValue(T[I + 1]);
+            const int32_t hi = HexNibble(T[I]), lo = HexNibble(T[I + 1]);
             I += 2;
             if (hi >= 0 && lo >= 0) Text(static_cast<unsigned char>(hi * 16 + lo));
             return;
@@ -174,13 +175,6 @@ private:
             if (!Skip) Out += static_cast<char16_t>(param < 0 ? param + 65536 : param);
             Pending = UnicodeSkip;
         }
-    }
-
-    static int32_t HexValue(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
     }
 
     std::string_view T;

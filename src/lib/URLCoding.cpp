@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "lib/NumberUnit.h"
 #include "lib/StringEncodings.h"
 #include "platform/CodePage.h"
 #include "platform/SysUtils.h"
@@ -12,13 +13,6 @@ namespace corvane {
 namespace {
 
 const char kHex[] = "0123456789ABCDEF";
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool IsAlnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -76,7 +70,7 @@ void Encode(std::string_view text, bool keepSlash, bool spaceAsPlus, std::string
 int32_t Hex4(std::string_view p) {
     int32_t v = 0;
     for (size_t k = 0; k < 4; ++k) {
-        const int d = HexValue(p[k]);
+        const int d = HexNibble(p[k]);
         if (d < 0) return -1;
         v = v * 16 + d;
     }
@@ -160,8 +154,8 @@ std::string URLDecode(std::string_view Text, bool KeepPlus) {
             AppendUtf8(out, cp);
             i += used;
         } else {
-            const int hi = HexValue(Text[i + 1]);
-            const int lo = HexValue(Text[i + 2]);
+            const int hi = HexNibble(Text[i + 1]);
+            const int lo = HexNibble(Text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 3;

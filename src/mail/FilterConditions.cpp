@@ -64,7 +64,7 @@ TDateTime LocalNow() {
 }
 
 // The items of a ";" list, trimmed, empty ones left out.
-std::vector<std::string> ListItems(std::string_view List) {
+std::vector<std::string> TrimmedListItems(std::string_view List) {
     std::vector<std::string> items;
     size_t pos = 0;
     while (pos <= List.size()) {
@@ -102,7 +102,7 @@ std::string RemoteIP(const TSMTPConnection& Conn) {
 // The envelope recipients; LastRecipient joins them while the message has
 // no file yet (it is the recipient being received).
 std::vector<std::string> EnvelopeRecipients(const TSMTPConnection& Conn, bool OnlyWhenDifferent) {
-    std::vector<std::string> items = ListItems(Conn.Recipient);
+    std::vector<std::string> items = TrimmedListItems(Conn.Recipient);
     if (Conn.FileName.Str().empty()) {
         const std::string last = Conn.LastRecipient.Str();
         if (!last.empty() && (!OnlyWhenDifferent || items.empty() || items.back() != last)) items.push_back(last);
@@ -118,7 +118,7 @@ bool IsMember(std::string_view Address, std::string_view List, int32_t Flags) {
 
 bool SenderRecipientTest(TSMTPConnection& Conn, int32_t Flags, std::string_view List) {
     if (Flags & 0x01) {
-        const std::vector<std::string> recipients = ListItems(Conn.Recipient);
+        const std::vector<std::string> recipients = TrimmedListItems(Conn.Recipient);
         const std::string list = JoinItems(recipients);
         const int32_t count = static_cast<int32_t>(recipients.size());
         if (count == 0) return (Flags & 0x02) != 0;
@@ -464,7 +464,7 @@ bool EvaluateHeaderCondition(TSMTPConnection& Conn, uint8_t HeaderType, uint8_t 
         }
         break;
     case htBcc: {
-        std::vector<std::string> r = ListItems(Conn.Recipient);
+        std::vector<std::string> r = TrimmedListItems(Conn.Recipient);
         if (Conn.FileName.Str().empty() && !Conn.LastRecipient.Str().empty()) r.push_back(Conn.LastRecipient.Str());
         value = JoinItems(r);
         break;
@@ -474,7 +474,7 @@ bool EvaluateHeaderCondition(TSMTPConnection& Conn, uint8_t HeaderType, uint8_t 
             items = EnvelopeRecipients(Conn, /*OnlyWhenDifferent=*/false);
             haveList = true;
         } else if (exact) {
-            const std::vector<std::string> r = ListItems(Conn.Recipient);
+            const std::vector<std::string> r = TrimmedListItems(Conn.Recipient);
             if (r.size() == 1) value = r.front();
         } else {
             value = JoinItems(EnvelopeRecipients(Conn, /*OnlyWhenDifferent=*/true));

@@ -1,6 +1,7 @@
 #include "net/DigestUnit.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "lib/Base64.h"
@@ -12,13 +13,11 @@
 namespace corvane {
 namespace {
 
-inline uint32_t Rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
 // ---- MD5 compression (RFC 1321) ---------------------------------------------
 
 #define MD5_STEP(f, a, b, c, d, x, t, s) \
     a += f(b, c, d) + (x) + (t);         \
-    a = Rol(a, s) + b
+    a = std::rotl(a, s) + b
 #define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 #define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))

@@ -15,7 +15,7 @@ constexpr uint64_t Base = uint64_t(1) << DigitBits;
 // zero is the empty vector.
 using TMag = std::vector<uint32_t>;
 
-void Trim(TMag& m) {
+void DropHighZeros(TMag& m) {
     while (!m.empty() && m.back() == 0) m.pop_back();
 }
 
@@ -24,7 +24,7 @@ TMag MagOf(const TFGInt& X) {
     const size_t k = std::min<size_t>(X.Number[0], X.Number.size() - 1);
     TMag m(X.Number.begin() + 1, X.Number.begin() + 1 + static_cast<std::ptrdiff_t>(k));
     for (uint32_t& d : m) d &= DigitMask;
-    Trim(m);
+    DropHighZeros(m);
     return m;
 }
 
@@ -60,7 +60,7 @@ TMag Add(const TMag& a, const TMag& b) {
         carry = s >> DigitBits;
     }
     r[x.size()] = carry;
-    Trim(r);
+    DropHighZeros(r);
     return r;
 }
 
@@ -74,7 +74,7 @@ TMag Sub(const TMag& a, const TMag& b) {
         if (d < 0) d += Base;
         r[i] = static_cast<uint32_t>(d);
     }
-    Trim(r);
+    DropHighZeros(r);
     return r;
 }
 
@@ -96,7 +96,7 @@ TMag Mul(const TMag& a, const TMag& b) {
             carry = t >> DigitBits;
         }
     }
-    Trim(r);
+    DropHighZeros(r);
     return r;
 }
 
@@ -129,7 +129,7 @@ TMag Square(const TMag& a) {
         carry = t >> DigitBits;
     }
     r[2 * n] = static_cast<uint32_t>(carry);
-    Trim(r);
+    DropHighZeros(r);
     return r;
 }
 
@@ -140,7 +140,7 @@ uint32_t DivSmallMag(TMag& a, uint32_t f) {
         a[i] = static_cast<uint32_t>(cur / f);
         rem = cur % f;
     }
-    Trim(a);
+    DropHighZeros(a);
     return static_cast<uint32_t>(rem);
 }
 
@@ -155,7 +155,7 @@ void MulSmallMag(TMag& a, uint32_t f) {
         a.push_back(static_cast<uint32_t>(carry & DigitMask));
         carry >>= DigitBits;
     }
-    Trim(a);
+    DropHighZeros(a);
 }
 
 // Long division (Knuth, algorithm D) in base 2^31; b not zero.
@@ -213,8 +213,8 @@ void DivMod(const TMag& a, const TMag& b, TMag& q, TMag& r) {
     r.assign(n, 0);
     for (size_t i = 0; i < n; ++i)
         r[i] = ((un[i] >> s) | (s > 0 ? un[i + 1] << (DigitBits - s) : 0)) & DigitMask;
-    Trim(q);
-    Trim(r);
+    DropHighZeros(q);
+    DropHighZeros(r);
 }
 
 TMag ModMag(const TMag& a, const TMag& m) {
@@ -264,7 +264,7 @@ TMag FromLimbs(const TLimbs& l) {
         }
     }
     if (bits > 0) m.push_back(static_cast<uint32_t>(acc));
-    Trim(m);
+    DropHighZeros(m);
     return m;
 }
 
@@ -316,7 +316,7 @@ void ParseByteString(std::string_view Bytes, TFGInt& X) {
         }
     }
     if (bits > 0) m.push_back(static_cast<uint32_t>(acc));
-    Trim(m);
+    DropHighZeros(m);
     Store(X, false, m);
 }
 
@@ -349,7 +349,7 @@ void ParseBinaryText(std::string_view Text, TFGInt& X) {
         const size_t bit = Text.size() - 1 - i;
         if (Text[i] == '1') m[bit / DigitBits] |= uint32_t(1) << (bit % DigitBits);
     }
-    Trim(m);
+    DropHighZeros(m);
     Store(X, false, m);
 }
 

@@ -1,5 +1,6 @@
 #include "net/Hash.h"
 
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -9,7 +10,6 @@
 namespace corvane {
 namespace {
 
-inline uint32_t Rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 inline uint32_t LoadLE(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
@@ -23,17 +23,17 @@ void MD4Blocks(uint32_t S[5], const uint8_t* Data, size_t Count) {
         uint32_t a = S[0], b = S[1], c = S[2], d = S[3];
         static constexpr int R1[4] = {3, 7, 11, 19}, R2[4] = {3, 5, 9, 13}, R3[4] = {3, 9, 11, 15};
         for (int i = 0; i < 16; ++i) {
-            const uint32_t t = Rol(a + (d ^ (b & (c ^ d))) + X[i], R1[i % 4]);
+            const uint32_t t = std::rotl(a + (d ^ (b & (c ^ d))) + X[i], R1[i % 4]);
             a = d; d = c; c = b; b = t;
         }
         for (int i = 0; i < 16; ++i) {
             const int k = (i % 4) * 4 + i / 4;
-            const uint32_t t = Rol(a + ((b & c) | (d & (b | c))) + X[k] + 0x5A827999, R2[i % 4]);
+            const uint32_t t = std::rotl(a + ((b & c) | (d & (b | c))) + X[k] + 0x5A827999, R2[i % 4]);
             a = d; d = c; c = b; b = t;
         }
         static constexpr int Order3[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
         for (int i = 0; i < 16; ++i) {
-            const uint32_t t = Rol(a + (b ^ c ^ d) + X[Order3[i]] + 0x6ED9EBA1, R3[i % 4]);
+            const uint32_t t = std::rotl(a + (b ^ c ^ d) + X[Order3[i]] + 0x6ED9EBA1, R3[i % 4]);
             a = d; d = c; c = b; b = t;
         }
         S[0] += a;
@@ -81,10 +81,10 @@ void RipeMD160Blocks(uint32_t S[5], const uint8_t* Data, size_t Count) {
         uint32_t a = S[0], b = S[1], c = S[2], d = S[3], e = S[4];
         uint32_t a2 = a, b2 = b, c2 = c, d2 = d, e2 = e;
         for (int j = 0; j < 80; ++j) {
-            uint32_t t = Rol(a + RmdF(j, b, c, d) + X[RmdR[j]] + K[j / 16], RmdS[j]) + e;
-            a = e; e = d; d = Rol(c, 10); c = b; b = t;
-            t = Rol(a2 + RmdF(79 - j, b2, c2, d2) + X[RmdR2[j]] + K2[j / 16], RmdS2[j]) + e2;
-            a2 = e2; e2 = d2; d2 = Rol(c2, 10); c2 = b2; b2 = t;
+            uint32_t t = std::rotl(a + RmdF(j, b, c, d) + X[RmdR[j]] + K[j / 16], RmdS[j]) + e;
+            a = e; e = d; d = std::rotl(c, 10); c = b; b = t;
+            t = std::rotl(a2 + RmdF(79 - j, b2, c2, d2) + X[RmdR2[j]] + K2[j / 16], RmdS2[j]) + e2;
+            a2 = e2; e2 = d2; d2 = std::rotl(c2, 10); c2 = b2; b2 = t;
         }
         const uint32_t t = S[1] + c + d2;
         S[1] = S[2] + d + e2;

@@ -17,7 +17,7 @@ namespace corvane {
 
 namespace {
 
-std::mutex& TableLock() {
+std::mutex& HeldTableLock() {
     static std::mutex m;
     return m;
 }
@@ -64,7 +64,7 @@ int32_t CreateLockFile(std::string_view Name, bool UTF8) {
                 ::close(fd);
                 return -1;
             }
-            std::lock_guard<std::mutex> g(TableLock());
+            std::lock_guard<std::mutex> g(HeldTableLock());
             Held()[fd] = path;
             return fd;
         }
@@ -77,7 +77,7 @@ int32_t CreateLockFile(std::string_view Name, bool UTF8) {
 bool ReleaseLockFile(int32_t Handle) {
     std::string path;
     {
-        std::lock_guard<std::mutex> g(TableLock());
+        std::lock_guard<std::mutex> g(HeldTableLock());
         auto it = Held().find(Handle);
         if (it == Held().end()) {
             SetLastError(ERROR_INVALID_HANDLE);

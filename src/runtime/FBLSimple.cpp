@@ -43,8 +43,8 @@ struct TFireBirdApi {
 #undef CORVANE_FB_ENTRY
 };
 
-std::mutex LoadLock;
-HMODULE Library = 0;
+std::mutex FbLoadLock;
+HMODULE FbLibrary = 0;
 TFireBirdApi Api;
 
 const TFireBirdApi& Fb() { return Api; }
@@ -91,7 +91,7 @@ void RequireLibrary() {
 
 template <typename F>
 bool Bind(F& slot, const char* name) {
-    slot = reinterpret_cast<F>(GetProcAddress(Library, name));
+    slot = reinterpret_cast<F>(GetProcAddress(FbLibrary, name));
     return slot != nullptr;
 }
 
@@ -114,10 +114,10 @@ int64_t InfoInt(const char* p, int len) {
 int32_t LastFireBirdErrorCode() { return LastErrorCode; }
 
 bool LoadFireBirdLibrary() {
-    std::lock_guard<std::mutex> guard(LoadLock);
-    if (Library != 0) return true;
-    Library = LoadLibrary("fbclient.dll");
-    bool ok = Library != 0;
+    std::lock_guard<std::mutex> guard(FbLoadLock);
+    if (FbLibrary != 0) return true;
+    FbLibrary = LoadLibrary("fbclient.dll");
+    bool ok = FbLibrary != 0;
     if (ok) {
         TFireBirdApi& a = Api;
 #define CORVANE_BIND(name) ok &= Bind(a.name, #name);
@@ -147,8 +147,8 @@ bool LoadFireBirdLibrary() {
             (void)registered;
         }
         if (!ok) {
-            FreeLibrary(Library);
-            Library = 0;
+            FreeLibrary(FbLibrary);
+            FbLibrary = 0;
             Api = TFireBirdApi();
         }
     }
@@ -263,7 +263,7 @@ void TFireBirdQuery::Rollback() {
 
 void TFireBirdQuery::FreeStatement() {
     if (!FStatement) return;
-    if (FStatement->Handle && Library) {
+    if (FStatement->Handle && FbLibrary) {
         ISC_STATUS_ARRAY status;
         Fb().isc_dsql_free_statement(status, &FStatement->Handle, DSQL_drop);
     }

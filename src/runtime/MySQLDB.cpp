@@ -71,7 +71,7 @@ const unsigned int ConnectTimeoutSeconds = 15;
 const TMySQLApi& My() { return Api; }
 MYSQL* H(void* p) { return static_cast<MYSQL*>(p); }
 MYSQL_RES* R(void* p) { return static_cast<MYSQL_RES*>(p); }
-MYSQL_STMT* S(void* p) { return static_cast<MYSQL_STMT*>(p); }
+MYSQL_STMT* StmtOf(void* p) { return static_cast<MYSQL_STMT*>(p); }
 
 // How many prepared statements a connection keeps.
 constexpr size_t StatementCacheSize = 32;
@@ -386,7 +386,7 @@ void TMySQLDatabase::SelectDatabase() {
 }
 
 void TMySQLDatabase::DropStatements() {
-    for (TCachedStatement& e : FStatements) My().mysql_stmt_close(S(e.Stmt));
+    for (TCachedStatement& e : FStatements) My().mysql_stmt_close(StmtOf(e.Stmt));
     FStatements.clear();
 }
 
@@ -409,7 +409,7 @@ size_t TMySQLDatabase::KeptStatement(std::string Key, size_t ParamCount) {
         size_t victim = 0;
         for (size_t k = 1; k < FStatements.size(); ++k)
             if (FStatements[k].LastUse < FStatements[victim].LastUse) victim = k;
-        My().mysql_stmt_close(S(FStatements[victim].Stmt));
+        My().mysql_stmt_close(StmtOf(FStatements[victim].Stmt));
         FStatements.erase(FStatements.begin() + static_cast<std::ptrdiff_t>(victim));
     }
     FStatements.push_back({std::move(Key), stmt, 0});
@@ -419,7 +419,7 @@ size_t TMySQLDatabase::KeptStatement(std::string Key, size_t ParamCount) {
 void TMySQLDatabase::RunKeptStatement(size_t At, void* Binds, int64_t& AffectedRows, uint64_t& InsertID) {
     TCachedStatement& entry = FStatements[At];
     entry.LastUse = ++FStatementClock;
-    MYSQL_STMT* stmt = S(entry.Stmt);
+    MYSQL_STMT* stmt = StmtOf(entry.Stmt);
     const auto fail = [&](const char* Pattern) {
         // A statement that failed is prepared afresh next time; a lost
         // connection takes every kept statement with it.

@@ -16,6 +16,7 @@
 
 #include "HttpTestServer.h"
 #include "TestCertificates.h"
+#include "TestListener.h"
 #include "lib/Base64.h"
 #include "net/HTTPAuthUnit.h"
 #include "platform/Paths.h"
@@ -28,16 +29,7 @@ using testing::HttpOk;
 using testing::THttpAnswer;
 using testing::THttpRequest;
 using testing::THttpTestServer;
-
-// A listening TCP socket on 127.0.0.1 and a port of its own.
-struct TListener {
-    TCustomWinSocket Socket{INVALID_SOCKET};
-    TListener() { EXPECT_EQ(Socket.WinsockListen("", "127.0.0.1", 0, -1), 0); }
-    uint16_t Port() { return static_cast<uint16_t>(Socket.GetLocalPort()); }
-    std::unique_ptr<TCustomWinSocket> AcceptOne() {
-        return std::make_unique<TCustomWinSocket>(Socket.Accept(Socket.SocketHandle(), nullptr));
-    }
-};
+using testing::TListener;
 
 // GET of URL into a string; Result empty on failure.
 std::string Get(const std::string& URL, TDownloadURLInfo* Info = nullptr, int32_t* ErrorCode = nullptr,

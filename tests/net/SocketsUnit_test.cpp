@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "DnsTestServer.h"
+#include "TestListener.h"
 #include "net/DNSQueryUnit.h"
 #include "net/IPv6Unit.h"
 #include "net/SocketTransfer.h"
@@ -17,16 +18,7 @@
 namespace corvane {
 namespace {
 
-// A listening TCP socket on 127.0.0.1 and a port of its own.
-struct TListener {
-    TCustomWinSocket Socket{INVALID_SOCKET};
-    TListener() { EXPECT_EQ(Socket.WinsockListen("", "127.0.0.1", 0, -1), 0); }
-    uint16_t Port() { return static_cast<uint16_t>(Socket.GetLocalPort()); }
-    std::unique_ptr<TCustomWinSocket> AcceptOne() {
-        const TSocket h = Socket.Accept(Socket.SocketHandle(), nullptr);
-        return std::make_unique<TCustomWinSocket>(h);
-    }
-};
+using testing::TListener;
 
 TEST(SocketsUnitTest, NewSocketDefaults) {
     TCustomWinSocket s(INVALID_SOCKET);

@@ -9,8 +9,10 @@
 #include "platform/NamedPipes.h"
 #include "platform/Process.h"
 #include "support/RunFolderTest.h"
+#include "support/WireBytes.h"
 
 using namespace corvane;
+using corvane::testing::Le32;
 using corvane::testing::TRunFolderTest;
 
 namespace {
@@ -45,12 +47,6 @@ protected:
     std::unique_ptr<TPipeClient> Client;
     std::unique_ptr<TPipe> Server;
 };
-
-std::string Le32(int32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
-    return s;
-}
 
 } // namespace
 

@@ -17,19 +17,15 @@
 #include "support/ChildProcess.h"
 #include "support/RunFolderTest.h"
 #include "support/TempFolder.h"
+#include "support/WireBytes.h"
 
 using namespace corvane;
 using corvane::testing::TChildProcess;
 using corvane::testing::TRunFolderTest;
+using corvane::testing::Le32;
 using corvane::testing::TTempFolder;
 
 namespace {
-
-std::string Le32(int32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
-    return s;
-}
 
 // A run folder and service registry of the test's own, and service pipes
 // served by peer processes.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "FileWatch.h"
 
 namespace corvane::testing {
 
@@ -21,13 +22,6 @@ inline std::string RunPicturePeer(const std::string& Script, const std::vector<s
     std::string Line = Py.ReadLine();
     if (Py.Wait() != 0) return "failed: " + Line;
     return Line;
-}
-
-inline std::string ReadWholeFile(const std::string& OsPath) {
-    std::ifstream In(OsPath, std::ios::binary);
-    std::ostringstream S;
-    S << In.rdbuf();
-    return S.str();
 }
 
 }  // namespace corvane::testing

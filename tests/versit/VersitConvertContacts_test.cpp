@@ -548,8 +548,6 @@ TEST(ContactsXMLToVCard, TheToolsItemsGiveEveryFieldOfTheContact) {
     }
 }
 
-std::string Unescape(const std::string& S) { return testing::UnescapePeerText(S); }
-
 TEST(ContactsPeers, VobjectReadsEveryCardAndXmllintEveryItem) {
     testing::TChildProcess Python;
     ASSERT_TRUE(Python.Start("/usr/bin/python3", {CORVANE_TEST_DATA "/contacts_peer.py"}));
@@ -586,7 +584,7 @@ TEST(ContactsPeers, VobjectReadsEveryCardAndXmllintEveryItem) {
                 for (std::string More = Python.ReadLine(); !More.empty(); More = Python.ReadLine()) Line += "\n" + More;
                 FAIL() << "vobject: " << Line << "\n" << Text;
             }
-            Fields.emplace(Line.substr(0, Line.find('=')), Unescape(Line.substr(Line.find('=') + 1)));
+            Fields.emplace(Line.substr(0, Line.find('=')), testing::UnescapePeerText(Line.substr(Line.find('=') + 1)));
         }
         SCOPED_TRACE(Text);
         EXPECT_EQ(Fields.find("VERSION")->second, "3.0");

@@ -29,8 +29,6 @@ std::string LoadData(const std::string& Name) {
     return Text;
 }
 
-std::string Unescape(const std::string& S) { return testing::UnescapePeerText(S); }
-
 std::string Types(const bool* Flags, size_t N, const char* const* Table) {
     std::vector<std::string> Names;
     for (size_t i = 0; i < N; ++i)
@@ -85,7 +83,7 @@ TEST(VersitPeers, VobjectReadsOurCardsAndWeReadItsOwn) {
     std::multimap<std::string, std::string> Fields;
     for (std::string Line = Python.ReadLine(); Line != "."; Line = Python.ReadLine()) {
         ASSERT_NE(Line.find('='), std::string::npos) << "vobject: " << Line;
-        Fields.emplace(Line.substr(0, Line.find('=')), Unescape(Line.substr(Line.find('=') + 1)));
+        Fields.emplace(Line.substr(0, Line.find('=')), testing::UnescapePeerText(Line.substr(Line.find('=') + 1)));
     }
     auto One = [&](const std::string& Key) {
         auto It = Fields.find(Key);
