@@ -33,6 +33,16 @@ TArchiveEntryInfo InfoFor(const std::string& Data, bool Encrypted = false) {
     return info;
 }
 
+// An entry "t.txt" of Content, stored without compression.
+TArchiveEntry StoredEntry(const std::string& Content) {
+    TArchiveEntry entry;
+    entry.Name = "t.txt";
+    entry.PackedLength = static_cast<int32_t>(Content.size());
+    entry.Method = 0;
+    entry.Info = InfoFor(Content);
+    return entry;
+}
+
 // A whole ZIP in memory: entries of (name, content) deflated, after Prefix.
 std::string MakeZip(const std::vector<std::pair<std::string, std::string>>& Files, const std::string& Comment,
                     const std::string& Prefix = std::string(), const std::string& Password = std::string()) {
@@ -499,11 +509,7 @@ TEST_F(ZipRecordsTest, AnEntryOverAReadOnlyFileKeepsItsModeAndTakesTheEntrysTime
     fs::permissions(P("out/t.txt"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     TFile f;
     Open(f, "e.bin");
-    TArchiveEntry entry;
-    entry.Name = "t.txt";
-    entry.PackedLength = static_cast<int32_t>(content.size());
-    entry.Method = 0;
-    entry.Info = InfoFor(content);
+    TArchiveEntry entry = StoredEntry(content);
     EXPECT_EQ(ExtractZipEntry(f, I("out/t.txt"), entry, 0, nullptr, ""), 0);
     CloseFile(f);
     EXPECT_EQ(Get("out/t.txt"), content);
@@ -536,11 +542,7 @@ TEST_F(ZipRecordsTest, ATargetFoundMissingIsTakenOrReplacedWhateverCameMeanwhile
         Put("e.bin", content);
         TFile f;
         Open(f, "e.bin");
-        TArchiveEntry entry;
-        entry.Name = "t.txt";
-        entry.PackedLength = static_cast<int32_t>(content.size());
-        entry.Method = 0;
-        entry.Info = InfoFor(content);
+        TArchiveEntry entry = StoredEntry(content);
         EXPECT_EQ(ExtractZipEntry(f, I(c.Target), entry, 0, nullptr, "", /*FolderSeen=*/true,
                                   /*TargetMissing=*/true),
                   0);
