@@ -27,6 +27,18 @@ protected:
     static void UseMariaDB() { SetGroupwareDBType(dbtMySQL, GetDBDetails(dbtMySQL)); }
 };
 
+// The same statement, text and bound values.
+void ExpectSameInsert(const TRowInsert& Got, const TRowInsert& Want) {
+    EXPECT_EQ(Got.BoundSQL, Want.BoundSQL);
+    EXPECT_EQ(Got.Text(), Want.Text());
+    ASSERT_EQ(Got.Bound.size(), Want.Bound.size());
+    for (size_t k = 0; k < Want.Bound.size(); ++k) {
+        EXPECT_EQ(Got.Bound[k].IsText, Want.Bound[k].IsText);
+        EXPECT_EQ(Got.Bound[k].Int, Want.Bound[k].Int);
+        EXPECT_EQ(Got.Bound[k].Text, Want.Bound[k].Text);
+    }
+}
+
 // ---- Builders -------------------------------------------------------------------------
 
 enum class TBuilder { InsertOrUpdate, Quote, SetClause, ValuesClause, AddToSet, MissingColumns, AndClause };
@@ -298,14 +310,7 @@ TEST_F(CalendarCoreTest, ColumnsAddedAsTheyAreReadAsTheirRowText) {
         const auto fromColumns = BuildRowInsert(std::move(read), columnsID, "ContactItem", "ITM_ID", "ItmFolder=x&");
         ASSERT_NE(fromText, nullptr);
         ASSERT_NE(fromColumns, nullptr);
-        EXPECT_EQ(fromColumns->BoundSQL, fromText->BoundSQL);
-        EXPECT_EQ(fromColumns->Text(), fromText->Text());
-        ASSERT_EQ(fromColumns->Bound.size(), fromText->Bound.size());
-        for (size_t k = 0; k < fromText->Bound.size(); ++k) {
-            EXPECT_EQ(fromColumns->Bound[k].IsText, fromText->Bound[k].IsText);
-            EXPECT_EQ(fromColumns->Bound[k].Int, fromText->Bound[k].Int);
-            EXPECT_EQ(fromColumns->Bound[k].Text, fromText->Bound[k].Text);
-        }
+        ExpectSameInsert(*fromColumns, *fromText);
     }
 }
 
@@ -345,14 +350,7 @@ TEST_F(CalendarCoreTest, ExtraPairsInsertAsTheirRowText) {
             ASSERT_NE(fromText, nullptr);
             ASSERT_NE(fromPairs, nullptr);
             EXPECT_EQ(pairsID, textID);
-            EXPECT_EQ(fromPairs->BoundSQL, fromText->BoundSQL);
-            EXPECT_EQ(fromPairs->Text(), fromText->Text());
-            ASSERT_EQ(fromPairs->Bound.size(), fromText->Bound.size());
-            for (size_t k = 0; k < fromText->Bound.size(); ++k) {
-                EXPECT_EQ(fromPairs->Bound[k].IsText, fromText->Bound[k].IsText);
-                EXPECT_EQ(fromPairs->Bound[k].Int, fromText->Bound[k].Int);
-                EXPECT_EQ(fromPairs->Bound[k].Text, fromText->Bound[k].Text);
-            }
+            ExpectSameInsert(*fromPairs, *fromText);
         }
     }
     // Without an id a new one is made, and it is plain.
