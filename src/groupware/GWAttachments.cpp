@@ -793,9 +793,11 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
     const std::string IndexFile = Absolute + IndexName;
     // A new name for an index in its written form: all the save needs of the
     // index is the new line, unless the save ends up rewriting it; its
-    // entries are read only then (Complete).
-    const bool KnownNew = !Skip && IndexRead.OldSize >= 0 && IndexInWrittenForm(IndexFile, IndexRead.Text) &&
-                          WrittenFormLacksName(IndexRead.Text, Stored);
+    // entries are read only then (Complete). The scan for the name comes
+    // first: a name already listed is parsed anyway, and checking the form
+    // of an index a replacement has just rewritten would cost a second parse.
+    const bool KnownNew = !Skip && IndexRead.OldSize >= 0 && WrittenFormLacksName(IndexRead.Text, Stored) &&
+                          IndexInWrittenForm(IndexFile, IndexRead.Text);
     if (!KnownNew) ParseAttachmentIndex(IndexRead.Text, Entries);
     TAttachment* Entry = nullptr;
     for (TAttachment& A : Entries)
