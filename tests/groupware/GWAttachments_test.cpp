@@ -611,6 +611,28 @@ TEST_P(AttachmentStore, ANewNameAppendsItsLineOrRewritesAnIndexOfAnotherForm) {
     }
 }
 
+// A new picture above the thumbnail limit is no line to append: the index
+// is rewritten with the entries it held, even when it was in the form that
+// lets a new name be appended.
+TEST_P(AttachmentStore, ALargePictureBesideOtherAttachmentsKeepsTheirLines) {
+    const int32_t OldLimit = SharedSettings().PictureThumbnailLimit;
+    SharedSettings().PictureThumbnailLimit = 16;
+    const std::string Item = GenerateItemID();
+    ASSERT_EQ(Save(Item, "first", "a.txt"), "a.txt");
+    ASSERT_EQ(Save(Item, "second", "b.txt"), "b.txt");
+    std::string P;
+    AppendParam(P, "AttName", "face.jpg");
+    AppendParam(P, "AttType", "P");
+    AppendParam(P, "AttParams", "mimetype=image%2Fjpeg");
+    const std::string Bytes(64, 'p');  // no picture: kept as given
+    EXPECT_EQ(SaveItemAttachment(*Session, 0, Group, Item, Bytes, P), "face.jpg");
+    SharedSettings().PictureThumbnailLimit = OldLimit;
+    EXPECT_EQ(ReadAll(Os(ItemFolder(Item) + "~index.dat")),
+              "a.txt;F;0;5;;;\r\nb.txt;F;0;6;;;\r\nface.jpg;P;0;64;;mimetype%3Dimage/jpeg;\r\n");
+    EXPECT_EQ(ReadAll(Os(ItemFolder(Item) + "face.jpg")), Bytes);
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
 // A process that appended to an index has seen its bytes in the written
 // form; an index changed since by anyone else is judged by its own bytes:
 // other lines after the ones appended, those lines in another form, the
