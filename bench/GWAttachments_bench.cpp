@@ -3,7 +3,8 @@
 //   the attachment routines (a real mailbox folder, the folder-size cache on
 //   SQLite), beside each file written to a temporary name, flushed, renamed
 //   (the folder flushed) and one index line appended, then the index and
-//   every file read back;
+//   every file read back; the paired run does both in turns, 50 files at a
+//   time, so that both meet the same disk load;
 // - the thumbnail of a 3000 x 2000 JPEG beside libjpeg decoding it, the same
 //   nearest-neighbour scaling and libjpeg encoding at the writer's quality
 //   (both results are compared byte for byte);
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -146,19 +148,22 @@ void BM_Attachments_SaveLoad(benchmark::State& State) {
 }
 BENCHMARK(BM_Attachments_SaveLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void BM_PlainFiles_SaveLoad(benchmark::State& State) {
-    std::vector<std::string> Lines(kAttachments), Data(kAttachments);
-    for (int I = 0; I < kAttachments; ++I) {
-        Data[I] = AttachmentData(I);
-        Lines[I] = AttachmentName(I) + ";F;0;" + std::to_string(kAttachmentSize) + ";;;\r\n";
+// The peer's work: the file written to a temporary name, flushed, renamed,
+// the folder flushed, and its index line appended.
+struct TPeerSaveLoad {
+    std::vector<std::string> Lines, Data;
+    std::string Dir, Index;
+
+    explicit TPeerSaveLoad(const std::string& Name)
+        : Lines(kAttachments), Data(kAttachments), Dir(Folder + "/" + Name), Index(Dir + "/~index.dat") {
+        for (int I = 0; I < kAttachments; ++I) {
+            Data[I] = AttachmentData(I);
+            Lines[I] = AttachmentName(I) + ";F;0;" + std::to_string(kAttachmentSize) + ";;;\r\n";
+        }
     }
-    const std::string Dir = Folder + "/peer-saveload", Index = Dir + "/~index.dat";
-    size_t Loaded = 0;
-    for (auto _ : State) {
-        std::filesystem::create_directories(Dir);
-        for (int I = 0; I < kAttachments; ++I)
-            if (!WriteReplacing(Dir, AttachmentName(I), Data[I]) || !AppendLine(Index, Lines[I]))
-                return State.SkipWithError("a write failed");
+    bool Save(int I) const { return WriteReplacing(Dir, AttachmentName(I), Data[I]) && AppendLine(Index, Lines[I]); }
+    // The index and every file it names read back; the number of entries.
+    int Load(size_t& Loaded) const {
         const std::string Text = ReadAll(Index);
         size_t Start = 0;
         int Entries = 0;
@@ -168,9 +173,20 @@ void BM_PlainFiles_SaveLoad(benchmark::State& State) {
             ++Entries;
             Start = End + 2;
         }
-        if (Entries != kAttachments) return State.SkipWithError("the index does not hold every entry");
+        return Entries;
+    }
+};
+
+void BM_PlainFiles_SaveLoad(benchmark::State& State) {
+    const TPeerSaveLoad Peer("peer-saveload");
+    size_t Loaded = 0;
+    for (auto _ : State) {
+        std::filesystem::create_directories(Peer.Dir);
+        for (int I = 0; I < kAttachments; ++I)
+            if (!Peer.Save(I)) return State.SkipWithError("a write failed");
+        if (Peer.Load(Loaded) != kAttachments) return State.SkipWithError("the index does not hold every entry");
         State.PauseTiming();
-        std::filesystem::remove_all(Dir);
+        std::filesystem::remove_all(Peer.Dir);
         State.ResumeTiming();
     }
     if (Loaded != static_cast<size_t>(State.iterations()) * kAttachments * kAttachmentSize)
@@ -178,6 +194,69 @@ void BM_PlainFiles_SaveLoad(benchmark::State& State) {
     SetRate(State, kAttachments, "attachments/s");
 }
 BENCHMARK(BM_PlainFiles_SaveLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Ours and the peer in turns, 50 saves of each at a time, then both loads:
+// the flush times of a shared disk swing from one second to the next, and
+// the two benchmarks above, run one after the other, meet different ones.
+// The timing is ours alone; "x_peer" is our time over the peer's, both
+// taken in the same turns.
+void BM_Attachments_SaveLoadPaired(benchmark::State& State) {
+    constexpr int kTurn = 50;
+    std::vector<std::string> Params(kAttachments), Data(kAttachments);
+    for (int I = 0; I < kAttachments; ++I) {
+        Data[I] = AttachmentData(I);
+        AppendParam(Params[I], "AttName", AttachmentName(I));
+        AppendParam(Params[I], "AttType", "F");
+        AppendParam(Params[I], "AttSize", std::to_string(kAttachmentSize));
+    }
+    const TPeerSaveLoad Peer("peer-paired");
+    const std::string Item = "itm-paired";
+    using Clock = std::chrono::steady_clock;
+    double Ours = 0, Theirs = 0;
+    size_t Loaded = 0, PeerLoaded = 0;
+    auto Since = [](Clock::time_point T) { return std::chrono::duration<double>(Clock::now() - T).count(); };
+    for (auto _ : State) {
+        State.PauseTiming();
+        std::filesystem::create_directories(Peer.Dir);
+        State.ResumeTiming();
+        for (int First = 0; First < kAttachments; First += kTurn) {
+            const Clock::time_point Start = Clock::now();
+            for (int I = First; I < First + kTurn; ++I)
+                if (SaveItemAttachment(*Session, 0, Group, Item, Data[I], Params[I]).empty())
+                    return State.SkipWithError("a save failed");
+            Ours += Since(Start);
+            State.PauseTiming();
+            const Clock::time_point PeerStart = Clock::now();
+            for (int I = First; I < First + kTurn; ++I)
+                if (!Peer.Save(I)) return State.SkipWithError("a write failed");
+            Theirs += Since(PeerStart);
+            State.ResumeTiming();
+        }
+        const Clock::time_point Start = Clock::now();
+        TAttachments Entries;
+        LoadItemAttachments(*Session, 0, Group, Item, Entries, "");
+        if (Entries.size() != kAttachments) return State.SkipWithError("the index does not hold every entry");
+        for (const TAttachment& A : Entries)
+            Loaded += LoadAttachmentData(*Session, 0, Group, Item, A.Name, "").size();
+        // The cache's queued statements are part of the saves' work.
+        DirectoryCache()->FlushQueues();
+        Ours += Since(Start);
+        State.PauseTiming();
+        const Clock::time_point PeerStart = Clock::now();
+        if (Peer.Load(PeerLoaded) != kAttachments) return State.SkipWithError("the peer's index is short");
+        Theirs += Since(PeerStart);
+        DeleteAllItemAttachments(*Session, 0, Group, Item);
+        DirectoryCache()->FlushQueues();
+        std::filesystem::remove_all(Peer.Dir);
+        State.ResumeTiming();
+    }
+    const size_t Expected = static_cast<size_t>(State.iterations()) * kAttachments * kAttachmentSize;
+    if (Loaded != Expected || PeerLoaded != Expected)
+        return State.SkipWithError("not every attachment was read back whole");
+    SetRate(State, kAttachments, "attachments/s");
+    if (Theirs > 0) State.counters["x_peer"] = Ours / Theirs;
+}
+BENCHMARK(BM_Attachments_SaveLoadPaired)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // ---- Thumbnail --------------------------------------------------------------------------
 
@@ -362,8 +441,9 @@ BENCHMARK(BM_PlainFiles_IndexRewrite)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     InitGroupwareUnits();
-    char Made[] = "/tmp/cvattbench.XXXXXX";
-    if (!mkdtemp(Made)) return 1;
+    const char* Tmp = std::getenv("TMPDIR");
+    std::string Made = std::string(Tmp && *Tmp ? Tmp : "/tmp") + "/cvattbench.XXXXXX";
+    if (!mkdtemp(Made.data())) return 1;
     Folder = Made;
     const std::string Inside = FromOsPath(Folder);
     SetConfigPath(Inside + "\\");

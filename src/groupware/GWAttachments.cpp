@@ -528,23 +528,110 @@ void DropEmptyItemFolder(const std::string& Absolute, const std::string& Text) {
         DeleteDirectoryTracked(Absolute, "*", true, false, /*UTF8Names=*/true);
 }
 
-// The index of the item folder Absolute for a writer. False when it exists
-// but could not be read whole (no handle left, a read error): it is not an
-// empty index, and a rewrite would drop the lines the writer could not see.
-bool ReadIndexForWriting(const std::string& Absolute, TAttachments& Entries, TIndexRead* Read = nullptr) {
+// The bytes of the index of the item folder Absolute for a writer. False
+// when it exists but could not be read whole (no handle left, a read error):
+// it is not an empty index, and a rewrite would drop the lines the writer
+// could not see.
+bool ReadIndexText(const std::string& Absolute, TIndexRead& Read) {
     std::string Text;
     bool Incomplete = true;
     LoadFileToString(IndexPath(Absolute), false, true, false, &Incomplete, Text);
-    if (Incomplete && FileExistsByName(IndexPath(Absolute), true)) {
+    if (Incomplete && FileExistsByName(IndexPath(Absolute), true)) return false;
+    // Read whole, the file was there with these bytes (the writer's lock
+    // keeps them so until its rewrite).
+    Read.OldSize = Incomplete ? -1 : static_cast<int64_t>(Text.size());
+    Read.Text = std::move(Text);
+    return true;
+}
+
+// The index of the item folder Absolute for a writer (see ReadIndexText).
+bool ReadIndexForWriting(const std::string& Absolute, TAttachments& Entries, TIndexRead* Read = nullptr) {
+    TIndexRead Own;
+    TIndexRead& R = Read ? *Read : Own;
+    if (!ReadIndexText(Absolute, R)) {
         Entries.clear();
         return false;
     }
-    // Read whole, the file was there with these bytes (the writer's lock
-    // keeps them so until its rewrite).
+    ParseAttachmentIndex(R.Text, Entries);
+    return true;
+}
+
+// Index texts known to be in their written form (what a rewrite of their
+// entries gives back byte for byte), the last few by index file: a save
+// that appends to a large index checks only the bytes after the known
+// ones. The written form holds line by line, so a known text followed by
+// lines in that form is in it as a whole. A memo of the bytes, not of the
+// file: whatever another writer did, the bytes read are compared.
+constexpr size_t KnownIndexTexts = 8;
+constexpr size_t KnownIndexTextLimit = 1 << 20;
+
+struct TKnownIndexText {
+    std::string File;
+    std::string Text;
+};
+
+std::mutex& KnownIndexTextsLock() {
+    static std::mutex M;
+    return M;
+}
+// Most recently used first. Never destroyed, as the index locks.
+std::vector<TKnownIndexText>& KnownIndexTextList() {
+    static auto& L = *new std::vector<TKnownIndexText>;
+    return L;
+}
+
+bool InWrittenForm(std::string_view Text) {
+    TAttachments Entries;
     ParseAttachmentIndex(Text, Entries);
-    if (Read) {
-        Read->OldSize = Incomplete ? -1 : static_cast<int64_t>(Text.size());
-        Read->Text = std::move(Text);
+    return AttachmentIndexText(Entries) == Text;
+}
+
+void RememberWrittenForm(const std::string& File, std::string Text) {
+    if (Text.size() > KnownIndexTextLimit) return;
+    std::lock_guard<std::mutex> G(KnownIndexTextsLock());
+    std::vector<TKnownIndexText>& L = KnownIndexTextList();
+    auto It = std::find_if(L.begin(), L.end(), [&](const TKnownIndexText& K) { return K.File == File; });
+    if (It == L.end()) {
+        if (L.size() >= KnownIndexTexts) L.pop_back();
+        L.insert(L.begin(), TKnownIndexText{File, std::move(Text)});
+    } else {
+        It->Text = std::move(Text);
+        std::rotate(L.begin(), It, It + 1);
+    }
+}
+
+// Whether Text, the index File holds, is in its written form (see above).
+bool IndexInWrittenForm(const std::string& File, std::string_view Text) {
+    size_t Known = 0;
+    {
+        std::lock_guard<std::mutex> G(KnownIndexTextsLock());
+        for (const TKnownIndexText& K : KnownIndexTextList())
+            if (K.File == File) {
+                if (K.Text.size() <= Text.size() && Text.compare(0, K.Text.size(), K.Text) == 0)
+                    Known = K.Text.size();
+                break;
+            }
+    }
+    if (!InWrittenForm(Text.substr(Known))) return false;
+    if (Known < Text.size()) RememberWrittenForm(File, std::string(Text));
+    return true;
+}
+
+// Whether Text, in its written form, holds no entry named Name: every line
+// then starts with its name encoded and ";", and the name read back from
+// that field is the entry's. False as well when Name's encoded form does
+// not read back as Name (only a parse tells then).
+bool WrittenFormLacksName(std::string_view Text, std::string_view Name) {
+    const std::string Encoded = URLEncode(Name);
+    if (Encoded.find(';') != std::string::npos || Cut(URLDecode(Encoded), AttachmentNameWidth) != Name)
+        return false;
+    for (size_t Start = 0; Start < Text.size();) {
+        if (Text.size() - Start > Encoded.size() && Text.compare(Start, Encoded.size(), Encoded) == 0 &&
+            Text[Start + Encoded.size()] == ';')
+            return false;
+        const size_t End = Text.find('\n', Start);
+        if (End == std::string_view::npos) break;
+        Start = End + 1;
     }
     return true;
 }
@@ -702,7 +789,16 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
     TIndexRead IndexRead;
     // Written from an index read only in part, the other attachments would
     // lose their lines.
-    if (!ReadIndexForWriting(Absolute, Entries, &IndexRead)) return Fail(0);
+    if (!ReadIndexText(Absolute, IndexRead)) return Fail(0);
+    const std::string IndexFile = Absolute + IndexName;
+    // A new name for an index in its written form: all the save needs of the
+    // index is the new line, unless the save ends up rewriting it; its
+    // entries are read only then (Complete). The scan for the name comes
+    // first: a name already listed is parsed anyway, and checking the form
+    // of an index a replacement has just rewritten would cost a second parse.
+    const bool KnownNew = !Skip && IndexRead.OldSize >= 0 && WrittenFormLacksName(IndexRead.Text, Stored) &&
+                          IndexInWrittenForm(IndexFile, IndexRead.Text);
+    if (!KnownNew) ParseAttachmentIndex(IndexRead.Text, Entries);
     TAttachment* Entry = nullptr;
     for (TAttachment& A : Entries)
         if (A.Name == Stored) {
@@ -723,6 +819,16 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
     if (Has) Entry->Desc = Cut(V, AttachmentDescWidth);
     V = Get("AttParams", Has);
     if (Has) Entry->Params = Cut(V, AttachmentParamsWidth);
+    // Entries holds the index's other entries as well from here on.
+    bool Completed = !KnownNew;
+    auto Complete = [&] {
+        if (Completed) return;
+        Completed = true;
+        TAttachment Added = std::move(Entries.back());
+        ParseAttachmentIndex(IndexRead.Text, Entries);
+        Entries.push_back(std::move(Added));
+        Entry = &Entries.back();
+    };
     const bool Picture =
         Entry->Type_ == "P" && static_cast<int64_t>(Data.size()) > SharedSettings().PictureThumbnailLimit;
     if (!Skip && !Picture && NewEntry && IndexRead.OldSize >= 0) {
@@ -731,13 +837,15 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
         // file is flushed under its temporary name, renamed, and the folder
         // flushed before the line is: a crash leaves no line without its
         // file, and a line cut by one counts as absent.
-        const std::string IndexFile = Absolute + IndexName;
         const std::string Line = AttachmentIndexText(TAttachments(1, *Entry));
-        TAttachment Added = std::move(Entries.back());
-        Entries.pop_back();
-        const bool Canonical = AttachmentIndexText(Entries) == IndexRead.Text;
-        Entries.push_back(std::move(Added));
-        Entry = &Entries.back();
+        bool Canonical = KnownNew;
+        if (!Canonical) {
+            TAttachment Added = std::move(Entries.back());
+            Entries.pop_back();
+            Canonical = AttachmentIndexText(Entries) == IndexRead.Text;
+            Entries.push_back(std::move(Added));
+            Entry = &Entries.back();
+        }
         if (Canonical) {
             if (SaveStringToFileSafely(Data, Target, true, /*FlushFolder=*/false) == TSafeWriteResult::Failed)
                 return Fail(0);
@@ -745,7 +853,8 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
             if (!FlushFolder(Absolute, true)) return Fail(Growth);
             if (AppendToFileFlushed(IndexFile, Line, IndexRead.OldSize, true)) {
                 TellCacheOfFile(IndexFile, static_cast<int64_t>(Line.size()), true);
-            } else if (!WriteItemIndex(Absolute, Entries, AttachmentIndexText(Entries))) {
+                if (InWrittenForm(Line)) RememberWrittenForm(IndexFile, IndexRead.Text + Line);
+            } else if (Complete(), !WriteItemIndex(Absolute, Entries, AttachmentIndexText(Entries))) {
                 // An index that takes no line (one with another name as
                 // well, a refused write taken back) is rewritten instead, as
                 // any other; only when that fails too does the save fail.
@@ -755,11 +864,11 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
             return Stored;
         }
     }
+    Complete();
     if (!Skip && !Picture) {
         // The file and the index are flushed together, then renamed (the
         // file first) and the folder flushed once after both: a crash leaves
         // each of them with its old content or its new.
-        const std::string IndexFile = Absolute + IndexName;
         const std::string Text = AttachmentIndexText(Entries);
         const TSafeWritePart Parts[] = {{Target, Data}, {IndexFile, Text}};
         size_t Renamed = 0;

@@ -611,6 +611,79 @@ TEST_P(AttachmentStore, ANewNameAppendsItsLineOrRewritesAnIndexOfAnotherForm) {
     }
 }
 
+// A new picture above the thumbnail limit is no line to append: the index
+// is rewritten with the entries it held, even when it was in the form that
+// lets a new name be appended.
+TEST_P(AttachmentStore, ALargePictureBesideOtherAttachmentsKeepsTheirLines) {
+    const int32_t OldLimit = SharedSettings().PictureThumbnailLimit;
+    SharedSettings().PictureThumbnailLimit = 16;
+    const std::string Item = GenerateItemID();
+    ASSERT_EQ(Save(Item, "first", "a.txt"), "a.txt");
+    ASSERT_EQ(Save(Item, "second", "b.txt"), "b.txt");
+    std::string P;
+    AppendParam(P, "AttName", "face.jpg");
+    AppendParam(P, "AttType", "P");
+    AppendParam(P, "AttParams", "mimetype=image%2Fjpeg");
+    const std::string Bytes(64, 'p');  // no picture: kept as given
+    EXPECT_EQ(SaveItemAttachment(*Session, 0, Group, Item, Bytes, P), "face.jpg");
+    SharedSettings().PictureThumbnailLimit = OldLimit;
+    EXPECT_EQ(ReadAll(Os(ItemFolder(Item) + "~index.dat")),
+              "a.txt;F;0;5;;;\r\nb.txt;F;0;6;;;\r\nface.jpg;P;0;64;;mimetype%3Dimage/jpeg;\r\n");
+    EXPECT_EQ(ReadAll(Os(ItemFolder(Item) + "face.jpg")), Bytes);
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
+// A process that appended to an index has seen its bytes in the written
+// form; an index changed since by anyone else is judged by its own bytes:
+// other lines after the ones appended, those lines in another form, the
+// saved name listed after them, or an index shorter than before.
+TEST_P(AttachmentStore, AnIndexChangedAfterAnAppendIsJudgedByItsOwnBytes) {
+    const std::string Seen = "a.txt;F;0;5;;;\r\nb.txt;F;0;6;;;\r\n";
+    const struct {
+        const char* Name;
+        std::string Before;
+        bool Appended;
+    } Cases[] = {
+        {"a further line as written", Seen + "c.txt;F;0;3;;;\r\n", true},
+        {"a blank line after them", Seen + "\r\n", false},
+        {"the same lines in another escape", "a%2Etxt;F;0;5;;;\r\nb.txt;F;0;6;;;\r\n", false},
+        {"a line blank-padded", "a.txt;F;0;5;;;\r\n b.txt;F;0;6;;;\r\n", false},
+        {"as long as before, with a blank line", "a.txt;F;0;5;;;\n\nb.txt;F;0;6;;;\r\n", false},
+        {"the saved name listed after them", Seen + "d.txt;F;7;3;x;;\r\n", false},
+        {"the saved name listed in another escape", Seen + "d%2Etxt;F;7;3;x;;\r\n", false},
+        {"the saved name in the first line", "d.txt;F;0;5;;;\r\nb.txt;F;0;6;;;\r\n", false},
+        {"shorter than before", "a.txt;F;0;5;;;\r\n", true},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const std::string Item = GenerateItemID();
+        ASSERT_EQ(Save(Item, "first", "a.txt"), "a.txt");
+        ASSERT_EQ(Save(Item, "second", "b.txt"), "b.txt");
+        const std::string Index = Os(ItemFolder(Item) + "~index.dat");
+        ASSERT_EQ(ReadAll(Index), Seen);
+        std::ofstream(Index, std::ios::binary | std::ios::trunc) << C.Before;
+        DirectoryCache()->AddFile(ItemFolder(Item) + "~index.dat",
+                                  static_cast<int64_t>(C.Before.size()) - static_cast<int64_t>(Seen.size()), true);
+        struct stat Old;
+        ASSERT_EQ(::stat(Index.c_str(), &Old), 0);
+        ASSERT_EQ(Save(Item, "dee", "d.txt"), "d.txt");
+        // What a rewrite of the entries read, with d.txt saved, gives.
+        TAttachments Expected;
+        ParseAttachmentIndex(C.Before, Expected);
+        auto It = std::find_if(Expected.begin(), Expected.end(), [](const TAttachment& A) { return A.Name == "d.txt"; });
+        if (It == Expected.end()) It = Expected.insert(Expected.end(), TAttachment{});
+        It->Name = "d.txt";
+        It->Type_ = "F";
+        It->Size = 3;
+        EXPECT_EQ(ReadAll(Index), AttachmentIndexText(Expected));
+        struct stat New;
+        ASSERT_EQ(::stat(Index.c_str(), &New), 0);
+        EXPECT_EQ(New.st_ino == Old.st_ino, C.Appended);
+        EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+        EXPECT_EQ(ReadAll(Os(ItemFolder(Item) + "d.txt")), "dee");
+    }
+}
+
 // Names and ids that would form paths outside the item's folder are
 // refused with LastError 5, and nothing is written anywhere else.
 TEST_P(AttachmentStore, NamesAndIdsNeverLeaveTheItemFolder) {
