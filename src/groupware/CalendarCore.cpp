@@ -475,7 +475,8 @@ TDBFieldType TypeOfNewParam(const TDBParamList& List, std::string_view Name, boo
         type = facts.Type;
     }
     if (type == ftUnknown) return ftUnknown;
-    if ((!Seen || Seen->MayHold(Name)) && IndexOfParam(List, Name) >= 0) return ftUnknown;  // the first value of a column wins
+    // The first value of a column wins.
+    if ((!Seen || Seen->MayHold(Name)) && IndexOfParam(List, Name) >= 0) return ftUnknown;
     return type;
 }
 
