@@ -166,6 +166,29 @@ void NormaliseNumber(std::string_view Field, std::string& Value) {
     Value = Int64ToStrA(v);
 }
 
+// The names a list holds, by length and last byte (ASCII case ignored), so
+// that a new name is searched for in the list only when one of its length
+// and ending is there: a row has some fifty columns, and asking each new
+// one against all before it was quadratic. Built from the list as it is
+// and told of each name added.
+class TNameFilter {
+public:
+    explicit TNameFilter(const TDBParamList& List) {
+        for (const TDBParam& p : List) Add(p.Field);
+    }
+    void Add(std::string_view Name) { FBits[Slot(Name) / 64] |= uint64_t{1} << (Slot(Name) % 64); }
+    bool MayHold(std::string_view Name) const { return (FBits[Slot(Name) / 64] >> (Slot(Name) % 64)) & 1; }
+
+private:
+    static size_t Slot(std::string_view Name) {
+        if (Name.empty()) return 0;
+        const unsigned char c = static_cast<unsigned char>(Name.back());
+        const unsigned folded = c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+        return (Name.size() * 37 + folded) & 255;
+    }
+    uint64_t FBits[4] = {};
+};
+
 // Asked for each new column against those read so far: the length is
 // compared first, then the bytes from the end, where the names of one
 // table (a shared prefix) differ soonest; ASCII case ignored, as SameText.
@@ -186,10 +209,15 @@ int32_t IndexOfParam(const TDBParamList& List, std::string_view Name) {
 // entries are taken.
 void MergeExtraParams(TDBParamList& List, TDBParamList&& Extra) {
     List.reserve(List.size() + Extra.size());
+    TNameFilter seen(List);
     for (TDBParam& p : Extra) {
-        const int32_t i = IndexOfParam(List, p.Field);
-        if (i < 0) List.push_back(std::move(p));
-        else List[static_cast<size_t>(i)] = std::move(p);
+        const int32_t i = seen.MayHold(p.Field) ? IndexOfParam(List, p.Field) : -1;
+        if (i >= 0) {
+            List[static_cast<size_t>(i)] = std::move(p);
+            continue;
+        }
+        seen.Add(p.Field);
+        List.push_back(std::move(p));
     }
 }
 
@@ -428,7 +456,9 @@ namespace {
 
 // The type a pair named Name takes in List, ftUnknown when it is dropped
 // (see ParseDBParams).
-TDBFieldType TypeOfNewParam(const TDBParamList& List, std::string_view Name, bool AllowKeyColumns, bool Untyped) {
+// Seen, when given, holds List's names.
+TDBFieldType TypeOfNewParam(const TDBParamList& List, std::string_view Name, bool AllowKeyColumns, bool Untyped,
+                            const TNameFilter* Seen = nullptr) {
     if (Name.size() > 255) return ftUnknown;
     TDBFieldType type = ftString;
     if (Untyped) {
@@ -445,7 +475,8 @@ TDBFieldType TypeOfNewParam(const TDBParamList& List, std::string_view Name, boo
         type = facts.Type;
     }
     if (type == ftUnknown) return ftUnknown;
-    if (IndexOfParam(List, Name) >= 0) return ftUnknown;  // the first value of a column wins
+    // The first value of a column wins.
+    if ((!Seen || Seen->MayHold(Name)) && IndexOfParam(List, Name) >= 0) return ftUnknown;
     return type;
 }
 
@@ -455,6 +486,7 @@ void ParseDBParams(std::string_view RowText, TDBParamList& List, bool ClearFirst
                    bool Untyped) {
     if (ClearFirst) List.clear();
     List.reserve(List.size() + static_cast<size_t>(std::count(RowText.begin(), RowText.end(), '&')) + 1);
+    TNameFilter seen(List);
     size_t start = 0;
     while (start < RowText.size()) {
         size_t end = RowText.find('&', start);
@@ -467,11 +499,12 @@ void ParseDBParams(std::string_view RowText, TDBParamList& List, bool ClearFirst
         const std::string_view name = TrimView(segment.substr(0, eq));
         std::string_view rawValue = segment.substr(eq + 1);
         rawValue = TrimView(rawValue.substr(0, rawValue.find('=')));
-        const TDBFieldType type = TypeOfNewParam(List, name, AllowKeyColumns, Untyped);
+        const TDBFieldType type = TypeOfNewParam(List, name, AllowKeyColumns, Untyped, &seen);
         if (type == ftUnknown) continue;
 
         TDBParam p;
         p.Field.assign(name);
+        seen.Add(name);
         URLDecode(rawValue, /*KeepPlus=*/false, p.Value);
         p.FieldType = type;
         if (type == ftNumber) NormaliseNumber(p.Field, p.Value);
@@ -481,12 +514,14 @@ void ParseDBParams(std::string_view RowText, TDBParamList& List, bool ClearFirst
 
 void AddDBParams(TDBParamList&& Columns, TDBParamList& List, bool AllowKeyColumns) {
     List.reserve(List.size() + Columns.size());
+    TNameFilter seen(List);
     for (TDBParam& c : Columns) {
         // What ParseDBParams reads back from AppendParam's pair: the encoded
         // value holds no blank, "=" or "+", so only the name is trimmed.
         const std::string_view name = TrimView(c.Field);
-        const TDBFieldType type = TypeOfNewParam(List, name, AllowKeyColumns, /*Untyped=*/false);
+        const TDBFieldType type = TypeOfNewParam(List, name, AllowKeyColumns, /*Untyped=*/false, &seen);
         if (type == ftUnknown) continue;
+        seen.Add(name);
         TDBParam p;
         // A name without blanks around is taken, not copied.
         if (name.size() == c.Field.size()) p.Field = std::move(c.Field);

@@ -374,16 +374,22 @@ bool FindDuplicateContact(TImportState& State, const std::string& FN, const std:
     // Looked up as stored: a name ending in a blank is kept trimmed.
     std::string condition = "ItmClassifyAs = " + QuoteSQLString(std::string(name));
     BuildFolderFilter(s, State.Index, ItemKindContacts, 0, condition);
+    const std::string where = " FROM ContactItem WHERE ITMGRP_ID = " +
+                              QuoteSQLString(s.GroupSessions[static_cast<size_t>(State.Index)].GroupID) + " " +
+                              MakeAndClause(condition, false);
+    // Most cards have no namesake: the ids alone tell so, without the
+    // result metadata of every column (which a client library may parse
+    // column by column); the whole rows are read only when there is one.
+    const auto noRows = [](const std::string& Result) {
+        const size_t headerEnd = Result.find('\n');
+        return headerEnd == std::string::npos ||
+               Result.find_first_not_of("\r\n", headerEnd + 1) == std::string::npos;
+    };
     std::string list;
-    if (!QueryToResult("SELECT * FROM ContactItem WHERE ITMGRP_ID = " +
-                           QuoteSQLString(s.GroupSessions[static_cast<size_t>(State.Index)].GroupID) + " " +
-                           MakeAndClause(condition, false),
-                       nullptr, false, list))
-        return false;
-    // Most cards have no namesake: nothing to read or compare.
-    const size_t headerEnd = list.find('\n');
-    if (headerEnd == std::string::npos || list.find_first_not_of("\r\n", headerEnd + 1) == std::string::npos)
-        return true;
+    if (!QueryToResult("SELECT ITM_ID" + where, nullptr, false, list)) return false;
+    if (noRows(list)) return true;
+    if (!QueryToResult("SELECT *" + where, nullptr, false, list)) return false;
+    if (noRows(list)) return true;
     const std::vector<TContactColumns> candidates = ReadContactRows(list);
     const TContactColumns wanted = ColumnsByName(Item);
     std::vector<std::string> wantedLocations;
