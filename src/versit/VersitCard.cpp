@@ -106,8 +106,18 @@ std::string JoinEscaped(std::initializer_list<const std::string*> Parts, TVersit
 class TLastLines {
 public:
     explicit TLastLines(std::deque<TVersitItem>& Items) {
+        // The reader has put the names in upper case already: only a name
+        // that is not (an item added in code) is folded into a copy, kept
+        // here in storage sized once so that the views into it stay put.
+        size_t Lower = 0;
+        for (const TVersitItem& Item : Items) Lower += HasLower(BareView(Item.Name));
+        FFolded.reserve(Lower);
         FLines.reserve(Items.size());
-        for (TVersitItem& Item : Items) FLines.push_back({UpperCase(GetBarePropertyName(Item)), &Item});
+        for (TVersitItem& Item : Items) {
+            std::string_view Bare = BareView(Item.Name);
+            if (HasLower(Bare)) Bare = FFolded.emplace_back(UpperCase(Bare));
+            FLines.push_back({Bare, &Item});
+        }
         // Stable: of equal names the later line stays last.
         std::stable_sort(FLines.begin(), FLines.end(),
                          [](const TLine& A, const TLine& B) { return Less(A.Name, B.Name); });
@@ -132,7 +142,7 @@ public:
         const auto Range = std::equal_range(FLines.begin(), FLines.end(), Name, TByName{});
         std::vector<PVersitItem> Items;
         for (auto It = Range.first; It != Range.second; ++It)
-            if (GetBarePropertyName(*It->Item) == Name) Items.push_back(It->Item);
+            if (BareView(It->Item->Name) == Name) Items.push_back(It->Item);
         return Items;
     }
 
@@ -141,10 +151,23 @@ private:
     static bool Less(std::string_view A, std::string_view B) {
         return A.size() != B.size() ? A.size() < B.size() : A < B;
     }
+    // GetBarePropertyName without a copy.
+    static std::string_view BareView(std::string_view Name) {
+        const size_t Dot = Name.find('.');
+        if (Dot == std::string_view::npos) return Name;
+        const size_t Second = Name.find('.', Dot + 1);
+        return TrimView(Name.substr(Dot + 1, Second == std::string_view::npos ? std::string_view::npos : Second - Dot - 1));
+    }
+    static bool HasLower(std::string_view Name) {
+        for (char c : Name)
+            if (c >= 'a' && c <= 'z') return true;
+        return false;
+    }
     struct TLine {
-        std::string Name;
+        std::string_view Name;  // into the item's name or FFolded
         PVersitItem Item;
     };
+    std::vector<std::string> FFolded;
     struct TByName {
         bool operator()(const TLine& L, std::string_view N) const { return Less(L.Name, N); }
         bool operator()(std::string_view N, const TLine& L) const { return Less(N, L.Name); }
