@@ -90,12 +90,13 @@ std::string JoinEscaped(std::initializer_list<const std::string*> Parts, TVersit
         if (!Plain.empty() || P != *Parts.begin()) Plain += ';';
         Plain += *P;
     }
-    // One ENCODING parameter covers every part.
-    const bool Quoted = NeedsQuotedPrintable(Plain);
+    // One ENCODING parameter covers every part; only the 7-bit rules use it.
+    const bool Quoted = Format != vf8bit && NeedsQuotedPrintable(Plain);
     std::string Result;
+    Result.reserve(Plain.size() + Plain.size() / 8);
     for (const std::string* P : Parts) {
         if (P != *Parts.begin()) Result += ';';
-        Result += GetEscapedVersitPart(*P, Format, Quoted);
+        AppendEscapedVersitPart(*P, Format, Quoted, Result);
     }
     return Result;
 }
@@ -256,39 +257,44 @@ void TvCard::GetItems() {
     const TVersitFormat Format = Data.Format;
     // Escaping drops lone carriage returns, so a part of only those is empty;
     // an empty part (most of them) escapes to nothing without being copied.
-    auto Empty = [Format](const std::string& S) { return S.empty() || GetEscapedVersitText(S, Format).empty(); };
+    auto Empty = [Format](const std::string& S) { return EscapesToNothing(S, Format); };
+    // Most fields are empty, and AddItem adds nothing for them: their
+    // names are not made into strings either.
+    auto Add = [this](const char* Name, const std::string& Value, TVersitEncoding Encoding = veNone) {
+        return Value.empty() ? nullptr : AddItem(Name, Value, Encoding);
+    };
     SetVersionKeys();
     const bool V4 = IsVersion4(Data.Version);
 
     if (Kind != vkIndividual && Kind <= vkOrg) AddItem(_VKind, VersitKindNames[Kind]);
     AddVersitCategories(Categories, *this);
-    AddItem("FN", FN);
+    Add("FN", FN);
     {
         // Five components in every version, as RFC 6350 has them too.
         std::string Plain;
         const std::string Value = JoinEscaped({&Name.FamilyName, &Name.GivenName, &Name.AddName, &Name.PrefixName,
                                                &Name.SuffixName},
                                               Format, Plain);
-        if (PVersitItem Item = AddItem("N", Value, vePlain)) CheckFormatAttributes(*Item, Plain);
+        if (PVersitItem Item = Add("N", Value, vePlain)) CheckFormatAttributes(*Item, Plain);
     }
-    AddItem("MAILER", Mailer);
-    AddItem("GEO", Geo);
-    AddItem("SORT-STRING", SortString);
-    AddItem("KEY", Key, veBase64);
-    AddItem("NOTE", Note);
-    if (PVersitItem Item = AddItem("X-ALT-NOTE", AltNote)) AddAttribute(*Item, "FMTTYPE", "text/html");
-    AddItem("FBURL", FBURL);
-    AddItem("UID", UID);
-    if (Class_ != vcPublic && Class_ <= vcConfidential) AddItem("CLASS", VersitClassNames[Class_]);
-    AddItem("X-MS-ASSISTANT", AssistantName);
-    AddItem("X-MS-MANAGER", ManagerName);
-    AddItem("X-MS-SPOUSE", SpouseName);
-    AddItem("NICKNAME", NickName);
-    AddItem("OFFICE", OfficeLocation);
+    Add("MAILER", Mailer);
+    Add("GEO", Geo);
+    Add("SORT-STRING", SortString);
+    Add("KEY", Key, veBase64);
+    Add("NOTE", Note);
+    if (PVersitItem Item = Add("X-ALT-NOTE", AltNote)) AddAttribute(*Item, "FMTTYPE", "text/html");
+    Add("FBURL", FBURL);
+    Add("UID", UID);
+    if (Class_ != vcPublic && Class_ <= vcConfidential) Add("CLASS", VersitClassNames[Class_]);
+    Add("X-MS-ASSISTANT", AssistantName);
+    Add("X-MS-MANAGER", ManagerName);
+    Add("X-MS-SPOUSE", SpouseName);
+    Add("NICKNAME", NickName);
+    Add("OFFICE", OfficeLocation);
     if (Sex != 0) {
         // Signed, so that any number read comes back as the same text.
-        if (V4) AddItem("SEX", std::to_string(static_cast<int32_t>(Sex)));
-        AddItem("X-WAB-GENDER", Sex == 1 ? "2" : "1");
+        if (V4) Add("SEX", std::to_string(static_cast<int32_t>(Sex)));
+        Add("X-WAB-GENDER", Sex == 1 ? "2" : "1");
     }
     if (!Photo.Data.empty()) AddPicture(*this, "PHOTO", Photo);
     FormatVersitDateTime(0, tfUTC, nullptr, BDay, "BDAY", this);
@@ -297,13 +303,13 @@ void TvCard::GetItems() {
     FormatVersitDateTime(1, tfUTC, nullptr, Modified, "REV", this);
     if (DTStamp == 0) DTStamp = Created;
     FormatVersitDateTime(1, tfUTC, nullptr, DTStamp, "DTSTAMP", this);
-    AddItem("TITLE", Org.Title);
-    AddItem("ROLE", Org.Role);
+    Add("TITLE", Org.Title);
+    Add("ROLE", Org.Role);
     if (!Org.Logo.Data.empty()) AddPicture(*this, "LOGO", Org.Logo);
     if (!Empty(Org.OrgName) || !Empty(Org.OrgUnit)) {
         std::string Plain;
         const std::string Value = JoinEscaped({&Org.OrgName, &Org.OrgUnit, &Org.OrgOtherUnit}, Format, Plain);
-        if (PVersitItem Item = AddItem("ORG", Value, vePlain)) CheckFormatAttributes(*Item, Plain);
+        if (PVersitItem Item = Add("ORG", Value, vePlain)) CheckFormatAttributes(*Item, Plain);
     }
     auto Written = [&](const TvCardAddress& A) {
         return !(Empty(A.Street) && Empty(A.Locality) && Empty(A.Region) && Empty(A.PostalCode) && Empty(A.Country));
@@ -322,10 +328,10 @@ void TvCard::GetItems() {
         std::string Plain;
         const std::string Value = JoinEscaped(
             {&A.PostOffice, &A.Extended, &A.Street, &A.Locality, &A.Region, &A.PostalCode, &A.Country}, Format, Plain);
-        PVersitItem Item = AddItem("ADR", Value, vePlain);
+        PVersitItem Item = Add("ADR", Value, vePlain);
         CheckFormatAttributes(*Item, Plain);
         AddTypes(*this, *Item, A.Types.data(), A.Types.size(), VersitAddressTypes);
-        PVersitItem Label = Labelled(A) ? AddItem("LABEL", A.Label_) : nullptr;
+        PVersitItem Label = Labelled(A) ? Add("LABEL", A.Label_) : nullptr;
         if (!Label && i < LabelsUpTo) {
             Data.Items.emplace_back();
             Data.Items.back().Name = "LABEL";
@@ -335,7 +341,7 @@ void TvCard::GetItems() {
         if (Label) AddTypes(*this, *Label, A.Types.data(), A.Types.size(), VersitAddressTypes);
     }
     for (const auto& U : URL) {
-        PVersitItem Item = AddItem("URL", U.URL);
+        PVersitItem Item = Add("URL", U.URL);
         if (!Item) continue;
         AddTypes(*this, *Item, U.Types.data(), U.Types.size(), VersitURLTypes);
         // Below 4.0 a URL without parameters takes its type from its
@@ -343,7 +349,7 @@ void TvCard::GetItems() {
         if (!V4 && Item->Attributes.empty()) AddAttribute(*Item, "VALUE", Format == vf8bit ? "uri" : "URL");
     }
     for (const auto& P : Phone)
-        if (PVersitItem Item = AddItem("TEL", P.Phone))
+        if (PVersitItem Item = Add("TEL", P.Phone))
             AddTypes(*this, *Item, P.Types.data(), P.Types.size(), VersitPhoneTypes);
     for (const auto& E : Email) {
         if (Kind == vkGroup) {
@@ -351,7 +357,7 @@ void TvCard::GetItems() {
                 if (!E.Name.empty()) AddAttribute(*Item, "CN", E.Name);
             continue;
         }
-        PVersitItem Item = AddItem("EMAIL", E.Email);
+        PVersitItem Item = Add("EMAIL", E.Email);
         if (!Item) continue;
         // A line without types reads as INTERNET; say so, so the card reads
         // back as written.
@@ -362,7 +368,7 @@ void TvCard::GetItems() {
         AddTypes(*this, *Item, Types.data(), Types.size(), VersitEmailTypes);
     }
     for (const auto& I : IM)
-        if (PVersitItem Item = AddItem("IMPP", I.IM))
+        if (PVersitItem Item = Add("IMPP", I.IM))
             AddTypes(*this, *Item, I.Types.data(), I.Types.size(), VersitIMTypes);
     for (const auto& A : Attachments) AddVersitAttachment(*this, A);
 }

@@ -894,6 +894,21 @@ std::string GetEscapedVersitPart(const std::string& S, TVersitFormat Format, boo
     return EscapeSevenBit(S, Quoted || HasHighByteOrLF(S));
 }
 
+void AppendEscapedVersitPart(const std::string& S, TVersitFormat Format, bool Quoted, std::string& Out) {
+    if (Format == vf8bit)
+        AppendEscaped8bit(S, Out);
+    else
+        Out += EscapeSevenBit(S, Quoted || HasHighByteOrLF(S));
+}
+
+bool EscapesToNothing(const std::string& S, TVersitFormat Format) {
+    if (S.empty()) return true;
+    // In the 8-bit rules every byte but a CR writes something, and so does
+    // a CR before a line feed, which is a byte that is no CR.
+    if (Format == vf8bit) return S.find_first_not_of('\r') == std::string::npos;
+    return GetEscapedVersitText(S, Format).empty();
+}
+
 bool NeedsQuotedPrintable(std::string_view S) { return HasHighByteOrLF(S); }
 
 std::string GetEscapedVersitText(const std::string& S, TVersitFormat Format) {
