@@ -36,6 +36,9 @@ std::string VersitProdID;
 
 namespace {
 
+std::string_view BareName(std::string_view Name);
+bool SameAsciiText(std::string_view A, std::string_view B);
+
 constexpr size_t kFoldLength = 160;
 constexpr size_t kBase64LineLength = 72;
 
@@ -325,12 +328,13 @@ void ScanParameters(const std::string& Remainder, TVersitAttributeList* Attribut
         From = i + 1;
         if (!Part.empty()) {
             const size_t Eq = Part.find('=');
-            std::string Name = UpperCase(Trim(Part.substr(0, Eq)));
-            if (!Name.empty()) {
+            // Looked at trimmed in place; only what is kept is copied.
+            const std::string_view RawName = TrimView(Part.substr(0, Eq));
+            if (!RawName.empty()) {
                 // All after the first "=": URLs in values hold more of them.
-                std::string PValue = Eq == std::string_view::npos ? std::string() : Trim(Part.substr(Eq + 1));
+                std::string PValue(Eq == std::string_view::npos ? std::string_view() : TrimView(Part.substr(Eq + 1)));
                 std::erase(PValue, '"');
-                if (Name == "ENCODING") {
+                if (SameAsciiText(RawName, "ENCODING")) {
                     if (SameText(PValue, "B") || SameText(PValue, "BASE64"))
                         Encoding = veBase64;
                     else if (SameText(PValue, "QUOTED-PRINTABLE"))
@@ -339,11 +343,13 @@ void ScanParameters(const std::string& Remainder, TVersitAttributeList* Attribut
                         Encoding = veNone;
                 } else {
                     UnescapeVersitText(PValue);
-                    if (Name == "CHARSET") Charset = PValue;
+                    if (SameAsciiText(RawName, "CHARSET")) Charset = PValue;
                     if (Attributes) {
-                        Attributes->emplace_back();
-                        Attributes->back().Name = std::move(Name);
-                        Attributes->back().Value = std::move(PValue);
+                        TVersitAttribute& A = Attributes->emplace_back();
+                        A.Name.assign(RawName);
+                        for (char& c : A.Name)
+                            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+                        A.Value = std::move(PValue);
                     }
                 }
             }
@@ -535,7 +541,7 @@ bool TVersitParser::ParseVersit(const std::string& Obj, int32_t& Index, bool& FR
             // bytes) leaves them as they came: read as if none were named.
             // A card's pictures and keys are bytes in any encoding, unless
             // given as a reference (a colon, not a data: URI).
-            const bool Bytes = FUnnamedBytesAreAnsi && IsCardBinaryProperty(GetBarePropertyName(Item)) &&
+            const bool Bytes = FUnnamedBytesAreAnsi && IsCardBinaryProperty(BareName(Item.Name)) &&
                                (Value.find(':') == std::string::npos ||
                                 (Value.size() >= 5 && SameText(std::string_view(Value).substr(0, 5), "data:")));
             if (Item.Encoding != veBase64 && (Charset.empty() || FUnnamedBytesAreAnsi) && HasHighByte(Value) &&
