@@ -184,9 +184,9 @@ void AddPicture(TvCard& Card, const char* Property, const TvCardPicture& Picture
 }  // namespace
 
 TvCard::TvCard() {
-    // Split once: a card is made for every contact of an import. Never
-    // destroyed: threads of a host may still make cards while the process
-    // exits.
+    // Split once, and viewed, not copied: a card is made for every contact
+    // of an import. Never destroyed: threads of a host may still make cards
+    // while the process exits.
     static const std::vector<std::string>* const Related = [] {
         auto* R = new std::vector<std::string>;
         SplitToArray(kRelated, ';', *R, /*TrimAndSkipEmpty=*/true);

@@ -313,6 +313,9 @@ bool ContactsXMLToVCard(std::string_view XMLText, bool IsEAS, int32_t Options, s
         UpdateEASSensitivity(Index.Value("Sensitivity"), C.Class_);
     }
 
+    // Room for every group at once: a card's addresses are moved each time
+    // the list grows.
+    C.Address.reserve(C.Address.size() + std::size(AddressGroups));
     for (const auto& G : AddressGroups) {
         // One name buffer per group, its ending replaced for each element.
         std::string Name = G.Prefix;
