@@ -355,7 +355,11 @@ bool NodeIsValid(const TXMLObject& n) {
 class TXMLParser {
 public:
     TXMLParser(TXMLObject& root, std::string_view text, bool keepDecl)
-        : FRoot(root), FText(text), FKeepDecl(keepDecl) {}
+        : FRoot(root), FText(text), FKeepDecl(keepDecl) {
+        // Room for a usual document at once, not grown from one entry.
+        FOpen.reserve(16);
+        FPending.reserve(16);
+    }
 
     // True when the text was read to its end with every element closed by
     // its own end tag.
@@ -613,7 +617,14 @@ bool TXMLParser::Run() {
         const bool plain = lt + 1 < n && s[lt + 1] != '/' && s[lt + 1] != '!' &&
                            ScanPlainTag(lt, gt, nameLen);
         size_t endName = std::string_view::npos;  // end of the name of a plain end tag
-        if (!plain && lt + 1 < n && s[lt + 1] == '/') {
+        const std::string_view openName = cur->XMLTagName;
+        if (!plain && lt + 1 < n && s[lt + 1] == '/' && FOpen.size() > 1 && n - lt - 2 > openName.size() &&
+            s[lt + 2 + openName.size()] == '>' && FText.compare(lt + 2, openName.size(), openName) == 0) {
+            // "</name>" of the innermost element, as nearly every end tag is:
+            // compared at once. Its name was read with the class the scan
+            // below reads, so that scan would stop at the same ">".
+            gt = endName = lt + 2 + openName.size();
+        } else if (!plain && lt + 1 < n && s[lt + 1] == '/') {
             // "</name>", blanks allowed before ">": its end is the first ">".
             size_t i = lt + 2;
             while (i < n && HasClass(s[i], bcTagName)) ++i;

@@ -90,12 +90,13 @@ std::string JoinEscaped(std::initializer_list<const std::string*> Parts, TVersit
         if (!Plain.empty() || P != *Parts.begin()) Plain += ';';
         Plain += *P;
     }
-    // One ENCODING parameter covers every part.
-    const bool Quoted = NeedsQuotedPrintable(Plain);
+    // One ENCODING parameter covers every part; only the 7-bit rules use it.
+    const bool Quoted = Format != vf8bit && NeedsQuotedPrintable(Plain);
     std::string Result;
+    Result.reserve(Plain.size() + Plain.size() / 8);
     for (const std::string* P : Parts) {
         if (P != *Parts.begin()) Result += ';';
-        Result += GetEscapedVersitPart(*P, Format, Quoted);
+        AppendEscapedVersitPart(*P, Format, Quoted, Result);
     }
     return Result;
 }
@@ -106,8 +107,18 @@ std::string JoinEscaped(std::initializer_list<const std::string*> Parts, TVersit
 class TLastLines {
 public:
     explicit TLastLines(std::deque<TVersitItem>& Items) {
+        // The reader has put the names in upper case already: only a name
+        // that is not (an item added in code) is folded into a copy, kept
+        // here in storage sized once so that the views into it stay put.
+        size_t Lower = 0;
+        for (const TVersitItem& Item : Items) Lower += HasLower(BareView(Item.Name));
+        FFolded.reserve(Lower);
         FLines.reserve(Items.size());
-        for (TVersitItem& Item : Items) FLines.push_back({UpperCase(GetBarePropertyName(Item)), &Item});
+        for (TVersitItem& Item : Items) {
+            std::string_view Bare = BareView(Item.Name);
+            if (HasLower(Bare)) Bare = FFolded.emplace_back(UpperCase(Bare));
+            FLines.push_back({Bare, &Item});
+        }
         // Stable: of equal names the later line stays last.
         std::stable_sort(FLines.begin(), FLines.end(),
                          [](const TLine& A, const TLine& B) { return Less(A.Name, B.Name); });
@@ -132,7 +143,7 @@ public:
         const auto Range = std::equal_range(FLines.begin(), FLines.end(), Name, TByName{});
         std::vector<PVersitItem> Items;
         for (auto It = Range.first; It != Range.second; ++It)
-            if (GetBarePropertyName(*It->Item) == Name) Items.push_back(It->Item);
+            if (BareView(It->Item->Name) == Name) Items.push_back(It->Item);
         return Items;
     }
 
@@ -141,10 +152,23 @@ private:
     static bool Less(std::string_view A, std::string_view B) {
         return A.size() != B.size() ? A.size() < B.size() : A < B;
     }
+    // GetBarePropertyName without a copy.
+    static std::string_view BareView(std::string_view Name) {
+        const size_t Dot = Name.find('.');
+        if (Dot == std::string_view::npos) return Name;
+        const size_t Second = Name.find('.', Dot + 1);
+        return TrimView(Name.substr(Dot + 1, Second == std::string_view::npos ? std::string_view::npos : Second - Dot - 1));
+    }
+    static bool HasLower(std::string_view Name) {
+        for (char c : Name)
+            if (c >= 'a' && c <= 'z') return true;
+        return false;
+    }
     struct TLine {
-        std::string Name;
+        std::string_view Name;  // into the item's name or FFolded
         PVersitItem Item;
     };
+    std::vector<std::string> FFolded;
     struct TByName {
         bool operator()(const TLine& L, std::string_view N) const { return Less(L.Name, N); }
         bool operator()(std::string_view N, const TLine& L) const { return Less(N, L.Name); }
@@ -160,9 +184,9 @@ void AddPicture(TvCard& Card, const char* Property, const TvCardPicture& Picture
 }  // namespace
 
 TvCard::TvCard() {
-    // Split once: a card is made for every contact of an import. Never
-    // destroyed: threads of a host may still make cards while the process
-    // exits.
+    // Split once, and viewed, not copied: a card is made for every contact
+    // of an import. Never destroyed: threads of a host may still make cards
+    // while the process exits.
     static const std::vector<std::string>* const Related = [] {
         auto* R = new std::vector<std::string>;
         SplitToArray(kRelated, ';', *R, /*TrimAndSkipEmpty=*/true);
@@ -233,39 +257,44 @@ void TvCard::GetItems() {
     const TVersitFormat Format = Data.Format;
     // Escaping drops lone carriage returns, so a part of only those is empty;
     // an empty part (most of them) escapes to nothing without being copied.
-    auto Empty = [Format](const std::string& S) { return S.empty() || GetEscapedVersitText(S, Format).empty(); };
+    auto Empty = [Format](const std::string& S) { return EscapesToNothing(S, Format); };
+    // Most fields are empty, and AddItem adds nothing for them: their
+    // names are not made into strings either.
+    auto Add = [this](const char* Name, const std::string& Value, TVersitEncoding Encoding = veNone) {
+        return Value.empty() ? nullptr : AddItem(Name, Value, Encoding);
+    };
     SetVersionKeys();
     const bool V4 = IsVersion4(Data.Version);
 
     if (Kind != vkIndividual && Kind <= vkOrg) AddItem(_VKind, VersitKindNames[Kind]);
     AddVersitCategories(Categories, *this);
-    AddItem("FN", FN);
+    Add("FN", FN);
     {
         // Five components in every version, as RFC 6350 has them too.
         std::string Plain;
         const std::string Value = JoinEscaped({&Name.FamilyName, &Name.GivenName, &Name.AddName, &Name.PrefixName,
                                                &Name.SuffixName},
                                               Format, Plain);
-        if (PVersitItem Item = AddItem("N", Value, vePlain)) CheckFormatAttributes(*Item, Plain);
+        if (PVersitItem Item = Add("N", Value, vePlain)) CheckFormatAttributes(*Item, Plain);
     }
-    AddItem("MAILER", Mailer);
-    AddItem("GEO", Geo);
-    AddItem("SORT-STRING", SortString);
-    AddItem("KEY", Key, veBase64);
-    AddItem("NOTE", Note);
-    if (PVersitItem Item = AddItem("X-ALT-NOTE", AltNote)) AddAttribute(*Item, "FMTTYPE", "text/html");
-    AddItem("FBURL", FBURL);
-    AddItem("UID", UID);
-    if (Class_ != vcPublic && Class_ <= vcConfidential) AddItem("CLASS", VersitClassNames[Class_]);
-    AddItem("X-MS-ASSISTANT", AssistantName);
-    AddItem("X-MS-MANAGER", ManagerName);
-    AddItem("X-MS-SPOUSE", SpouseName);
-    AddItem("NICKNAME", NickName);
-    AddItem("OFFICE", OfficeLocation);
+    Add("MAILER", Mailer);
+    Add("GEO", Geo);
+    Add("SORT-STRING", SortString);
+    Add("KEY", Key, veBase64);
+    Add("NOTE", Note);
+    if (PVersitItem Item = Add("X-ALT-NOTE", AltNote)) AddAttribute(*Item, "FMTTYPE", "text/html");
+    Add("FBURL", FBURL);
+    Add("UID", UID);
+    if (Class_ != vcPublic && Class_ <= vcConfidential) Add("CLASS", VersitClassNames[Class_]);
+    Add("X-MS-ASSISTANT", AssistantName);
+    Add("X-MS-MANAGER", ManagerName);
+    Add("X-MS-SPOUSE", SpouseName);
+    Add("NICKNAME", NickName);
+    Add("OFFICE", OfficeLocation);
     if (Sex != 0) {
         // Signed, so that any number read comes back as the same text.
-        if (V4) AddItem("SEX", std::to_string(static_cast<int32_t>(Sex)));
-        AddItem("X-WAB-GENDER", Sex == 1 ? "2" : "1");
+        if (V4) Add("SEX", std::to_string(static_cast<int32_t>(Sex)));
+        Add("X-WAB-GENDER", Sex == 1 ? "2" : "1");
     }
     if (!Photo.Data.empty()) AddPicture(*this, "PHOTO", Photo);
     FormatVersitDateTime(0, tfUTC, nullptr, BDay, "BDAY", this);
@@ -274,13 +303,13 @@ void TvCard::GetItems() {
     FormatVersitDateTime(1, tfUTC, nullptr, Modified, "REV", this);
     if (DTStamp == 0) DTStamp = Created;
     FormatVersitDateTime(1, tfUTC, nullptr, DTStamp, "DTSTAMP", this);
-    AddItem("TITLE", Org.Title);
-    AddItem("ROLE", Org.Role);
+    Add("TITLE", Org.Title);
+    Add("ROLE", Org.Role);
     if (!Org.Logo.Data.empty()) AddPicture(*this, "LOGO", Org.Logo);
     if (!Empty(Org.OrgName) || !Empty(Org.OrgUnit)) {
         std::string Plain;
         const std::string Value = JoinEscaped({&Org.OrgName, &Org.OrgUnit, &Org.OrgOtherUnit}, Format, Plain);
-        if (PVersitItem Item = AddItem("ORG", Value, vePlain)) CheckFormatAttributes(*Item, Plain);
+        if (PVersitItem Item = Add("ORG", Value, vePlain)) CheckFormatAttributes(*Item, Plain);
     }
     auto Written = [&](const TvCardAddress& A) {
         return !(Empty(A.Street) && Empty(A.Locality) && Empty(A.Region) && Empty(A.PostalCode) && Empty(A.Country));
@@ -299,10 +328,10 @@ void TvCard::GetItems() {
         std::string Plain;
         const std::string Value = JoinEscaped(
             {&A.PostOffice, &A.Extended, &A.Street, &A.Locality, &A.Region, &A.PostalCode, &A.Country}, Format, Plain);
-        PVersitItem Item = AddItem("ADR", Value, vePlain);
+        PVersitItem Item = Add("ADR", Value, vePlain);
         CheckFormatAttributes(*Item, Plain);
         AddTypes(*this, *Item, A.Types.data(), A.Types.size(), VersitAddressTypes);
-        PVersitItem Label = Labelled(A) ? AddItem("LABEL", A.Label_) : nullptr;
+        PVersitItem Label = Labelled(A) ? Add("LABEL", A.Label_) : nullptr;
         if (!Label && i < LabelsUpTo) {
             Data.Items.emplace_back();
             Data.Items.back().Name = "LABEL";
@@ -312,7 +341,7 @@ void TvCard::GetItems() {
         if (Label) AddTypes(*this, *Label, A.Types.data(), A.Types.size(), VersitAddressTypes);
     }
     for (const auto& U : URL) {
-        PVersitItem Item = AddItem("URL", U.URL);
+        PVersitItem Item = Add("URL", U.URL);
         if (!Item) continue;
         AddTypes(*this, *Item, U.Types.data(), U.Types.size(), VersitURLTypes);
         // Below 4.0 a URL without parameters takes its type from its
@@ -320,7 +349,7 @@ void TvCard::GetItems() {
         if (!V4 && Item->Attributes.empty()) AddAttribute(*Item, "VALUE", Format == vf8bit ? "uri" : "URL");
     }
     for (const auto& P : Phone)
-        if (PVersitItem Item = AddItem("TEL", P.Phone))
+        if (PVersitItem Item = Add("TEL", P.Phone))
             AddTypes(*this, *Item, P.Types.data(), P.Types.size(), VersitPhoneTypes);
     for (const auto& E : Email) {
         if (Kind == vkGroup) {
@@ -328,7 +357,7 @@ void TvCard::GetItems() {
                 if (!E.Name.empty()) AddAttribute(*Item, "CN", E.Name);
             continue;
         }
-        PVersitItem Item = AddItem("EMAIL", E.Email);
+        PVersitItem Item = Add("EMAIL", E.Email);
         if (!Item) continue;
         // A line without types reads as INTERNET; say so, so the card reads
         // back as written.
@@ -339,7 +368,7 @@ void TvCard::GetItems() {
         AddTypes(*this, *Item, Types.data(), Types.size(), VersitEmailTypes);
     }
     for (const auto& I : IM)
-        if (PVersitItem Item = AddItem("IMPP", I.IM))
+        if (PVersitItem Item = Add("IMPP", I.IM))
             AddTypes(*this, *Item, I.Types.data(), I.Types.size(), VersitIMTypes);
     for (const auto& A : Attachments) AddVersitAttachment(*this, A);
 }

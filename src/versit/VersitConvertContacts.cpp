@@ -1,7 +1,10 @@
 #include "versit/VersitConvertContacts.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "lib/AnsiStrings.h"
@@ -81,29 +84,80 @@ TvCardAddress* FindAddress(TvCard& Card, size_t Type) {
     return nullptr;
 }
 
+// Every element name the reader looks up in a contact, each with a slot.
+constexpr std::string_view LookedUpNames[] = {
+    "Anniversary", "AssistantName", "Birthday", "CompanyName", "FileAs", "FirstName", "Department", "JobTitle",
+    "LastName", "ManagerName", "MiddleName", "NickName", "OfficeLocation", "Spouse", "Suffix", "Title",
+    "Certificate", "FreeBusyURL", "Profession", "Sensitivity", "WebPage", "Email1Address", "Email2Address",
+    "Email3Address", "IMAddress", "IM2Address", "IMAddress2", "IM3Address", "IMAddress3", "Picture", "Photo",
+    "Attachments", "BusinessAddressCity", "BusinessAddressCountry", "BusinessAddressPostalCode",
+    "BusinessAddressPostOfficeBox", "BusinessAddressState", "BusinessAddressStreet", "HomeAddressCity",
+    "HomeAddressCountry", "HomeAddressPostalCode", "HomeAddressPostOfficeBox", "HomeAddressState",
+    "HomeAddressStreet", "OtherAddressCity", "OtherAddressCountry", "OtherAddressPostalCode",
+    "OtherAddressPostOfficeBox", "OtherAddressState", "OtherAddressStreet", "AssistnameTelephoneNumber",
+    "BusinessFaxNumber", "BusinessTelephoneNumber", "Business2TelephoneNumber", "CarTelephoneNumber",
+    "CompanyMainTelephoneNumber", "HomeFaxNumber", "HomeTelephoneNumber", "Home2TelephoneNumber",
+    "MobileTelephoneNumber", "PagerNumber", "RadioTelephoneNumber", "CallbackTelephoneNumber", "ISDNNumber",
+    "OtherFaxNumber", "PrimaryTelephoneNumber", "TelexNumber",
+};
+constexpr size_t NameCount = std::size(LookedUpNames);
+
+// The slot of a name of that table by an open-addressed hash, built at
+// compile time: a contact's some fifty look-ups and its children's names
+// each cost a hash and one comparison.
+class TNameTable {
+public:
+    constexpr TNameTable() {
+        for (size_t i = 0; i < NameCount; ++i) {
+            size_t H = Hash(LookedUpNames[i]);
+            while (FSlots[H] != 0) H = (H + 1) % TableSize;
+            FSlots[H] = static_cast<uint8_t>(i + 1);
+        }
+    }
+    // NameCount for a name that is not in the table.
+    constexpr size_t Find(std::string_view Name) const {
+        if (Name.empty()) return NameCount;
+        for (size_t H = Hash(Name); FSlots[H] != 0; H = (H + 1) % TableSize)
+            if (LookedUpNames[FSlots[H] - 1] == Name) return FSlots[H] - 1;
+        return NameCount;
+    }
+
+private:
+    static constexpr size_t TableSize = 256;
+    static_assert(NameCount < TableSize / 2);
+    static constexpr size_t Hash(std::string_view N) {
+        const auto B = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(N[i])); };
+        return (N.size() * 131 + B(0) * 31 + B(N.size() - 1) * 7 + B(N.size() / 2) * 3 + B(N.size() * 3 / 4)) %
+               TableSize;
+    }
+    uint8_t FSlots[TableSize] = {};
+};
+constexpr TNameTable NameTable;
+constexpr bool EveryNameFindsItself() {
+    for (size_t i = 0; i < NameCount; ++i)
+        if (NameTable.Find(LookedUpNames[i]) != i) return false;
+    return true;
+}
+static_assert(EveryNameFindsItself(), "a name is in the table twice");
+
 // The node's children by name, as TXMLObject::Child finds them (exactly, or
 // a prefixed tag by its local part; the first in document order), looked up
-// many times per contact: built once instead of a scan of every child for
-// each of some fifty names.
+// many times per contact: each child's names are placed in their slots once
+// instead of a scan of every child for each of some fifty names.
 class TChildIndex {
 public:
-    explicit TChildIndex(const TXMLObject& Node) {
-        FEntries.reserve(Node.Children.size() * 2);
+    explicit TChildIndex(const TXMLObject& Node) : FNode(Node) {
         for (const auto& C : Node.Children) {
             const std::string_view Tag = C->XMLTagName;
-            FEntries.push_back({Tag, C.get()});
+            Place(Tag, C.get());
             if (!C->XMLNSTag) continue;
             const size_t Colon = Tag.find(':');
-            if (Colon != std::string_view::npos) FEntries.push_back({Tag.substr(Colon + 1), C.get()});
+            if (Colon != std::string_view::npos) Place(Tag.substr(Colon + 1), C.get());
         }
-        // Stable: of equal names the earlier child stays first.
-        std::stable_sort(FEntries.begin(), FEntries.end(),
-                         [](const TEntry& A, const TEntry& B) { return Less(A.Name, B.Name); });
     }
     const TXMLObject* Child(std::string_view Name) const {
-        const auto It = std::lower_bound(FEntries.begin(), FEntries.end(), Name,
-                                         [](const TEntry& E, std::string_view N) { return Less(E.Name, N); });
-        return It != FEntries.end() && It->Name == Name ? It->Node : nullptr;
+        const size_t Slot = NameTable.Find(Name);
+        return Slot < NameCount ? FFound[Slot] : Scan(Name);
     }
     std::string Value(std::string_view Name) const {
         const TXMLObject* C = Child(Name);
@@ -111,15 +165,25 @@ public:
     }
 
 private:
-    // By length first: most names differ in it, and no bytes are compared.
-    static bool Less(std::string_view A, std::string_view B) {
-        return A.size() != B.size() ? A.size() < B.size() : A < B;
+    const TXMLObject& FNode;
+    const TXMLObject* FFound[NameCount] = {};
+
+    // Children come in document order: the first one keeps the slot.
+    void Place(std::string_view Name, const TXMLObject* C) {
+        const size_t Slot = NameTable.Find(Name);
+        if (Slot < NameCount && !FFound[Slot]) FFound[Slot] = C;
     }
-    struct TEntry {
-        std::string_view Name;
-        const TXMLObject* Node;
-    };
-    std::vector<TEntry> FEntries;
+    // A name outside the table: the children in order.
+    const TXMLObject* Scan(std::string_view Name) const {
+        for (const auto& C : FNode.Children) {
+            const std::string_view Tag = C->XMLTagName;
+            if (Tag == Name) return C.get();
+            if (!C->XMLNSTag) continue;
+            const size_t Colon = Tag.find(':');
+            if (Colon != std::string_view::npos && Tag.substr(Colon + 1) == Name) return C.get();
+        }
+        return nullptr;
+    }
 };
 
 const char* const IMReadNames[3][2] = {
@@ -249,6 +313,9 @@ bool ContactsXMLToVCard(std::string_view XMLText, bool IsEAS, int32_t Options, s
         UpdateEASSensitivity(Index.Value("Sensitivity"), C.Class_);
     }
 
+    // Room for every group at once: a card's addresses are moved each time
+    // the list grows.
+    C.Address.reserve(C.Address.size() + std::size(AddressGroups));
     for (const auto& G : AddressGroups) {
         // One name buffer per group, its ending replaced for each element.
         std::string Name = G.Prefix;

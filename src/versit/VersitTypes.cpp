@@ -36,6 +36,9 @@ std::string VersitProdID;
 
 namespace {
 
+std::string_view BareName(std::string_view Name);
+bool SameAsciiText(std::string_view A, std::string_view B);
+
 constexpr size_t kFoldLength = 160;
 constexpr size_t kBase64LineLength = 72;
 
@@ -325,12 +328,13 @@ void ScanParameters(const std::string& Remainder, TVersitAttributeList* Attribut
         From = i + 1;
         if (!Part.empty()) {
             const size_t Eq = Part.find('=');
-            std::string Name = UpperCase(Trim(Part.substr(0, Eq)));
-            if (!Name.empty()) {
+            // Looked at trimmed in place; only what is kept is copied.
+            const std::string_view RawName = TrimView(Part.substr(0, Eq));
+            if (!RawName.empty()) {
                 // All after the first "=": URLs in values hold more of them.
-                std::string PValue = Eq == std::string_view::npos ? std::string() : Trim(Part.substr(Eq + 1));
+                std::string PValue(Eq == std::string_view::npos ? std::string_view() : TrimView(Part.substr(Eq + 1)));
                 std::erase(PValue, '"');
-                if (Name == "ENCODING") {
+                if (SameAsciiText(RawName, "ENCODING")) {
                     if (SameText(PValue, "B") || SameText(PValue, "BASE64"))
                         Encoding = veBase64;
                     else if (SameText(PValue, "QUOTED-PRINTABLE"))
@@ -339,11 +343,13 @@ void ScanParameters(const std::string& Remainder, TVersitAttributeList* Attribut
                         Encoding = veNone;
                 } else {
                     UnescapeVersitText(PValue);
-                    if (Name == "CHARSET") Charset = PValue;
+                    if (SameAsciiText(RawName, "CHARSET")) Charset = PValue;
                     if (Attributes) {
-                        Attributes->emplace_back();
-                        Attributes->back().Name = std::move(Name);
-                        Attributes->back().Value = std::move(PValue);
+                        TVersitAttribute& A = Attributes->emplace_back();
+                        A.Name.assign(RawName);
+                        for (char& c : A.Name)
+                            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+                        A.Value = std::move(PValue);
                     }
                 }
             }
@@ -535,7 +541,7 @@ bool TVersitParser::ParseVersit(const std::string& Obj, int32_t& Index, bool& FR
             // bytes) leaves them as they came: read as if none were named.
             // A card's pictures and keys are bytes in any encoding, unless
             // given as a reference (a colon, not a data: URI).
-            const bool Bytes = FUnnamedBytesAreAnsi && IsCardBinaryProperty(GetBarePropertyName(Item)) &&
+            const bool Bytes = FUnnamedBytesAreAnsi && IsCardBinaryProperty(BareName(Item.Name)) &&
                                (Value.find(':') == std::string::npos ||
                                 (Value.size() >= 5 && SameText(std::string_view(Value).substr(0, 5), "data:")));
             if (Item.Encoding != veBase64 && (Charset.empty() || FUnnamedBytesAreAnsi) && HasHighByte(Value) &&
@@ -892,6 +898,21 @@ void EscapeVersitText(std::string& S, TVersitFormat Format) {
 std::string GetEscapedVersitPart(const std::string& S, TVersitFormat Format, bool Quoted) {
     if (Format == vf8bit) return GetEscapedVersitText(S, Format);
     return EscapeSevenBit(S, Quoted || HasHighByteOrLF(S));
+}
+
+void AppendEscapedVersitPart(const std::string& S, TVersitFormat Format, bool Quoted, std::string& Out) {
+    if (Format == vf8bit)
+        AppendEscaped8bit(S, Out);
+    else
+        Out += EscapeSevenBit(S, Quoted || HasHighByteOrLF(S));
+}
+
+bool EscapesToNothing(const std::string& S, TVersitFormat Format) {
+    if (S.empty()) return true;
+    // In the 8-bit rules every byte but a CR writes something, and so does
+    // a CR before a line feed, which is a byte that is no CR.
+    if (Format == vf8bit) return S.find_first_not_of('\r') == std::string::npos;
+    return GetEscapedVersitText(S, Format).empty();
 }
 
 bool NeedsQuotedPrintable(std::string_view S) { return HasHighByteOrLF(S); }

@@ -208,6 +208,11 @@ std::string QuoteVersitParamValue(const std::string& S, TVersitFormat Format);
 // it quoted-printable even without 8-bit bytes or line feeds: the line's
 // ENCODING parameter covers all parts, so they are encoded alike.
 std::string GetEscapedVersitPart(const std::string& S, TVersitFormat Format, bool Quoted);
+// GetEscapedVersitPart appended to Out, without the copies between.
+void AppendEscapedVersitPart(const std::string& S, TVersitFormat Format, bool Quoted, std::string& Out);
+// Whether GetEscapedVersitText(S, Format) is empty: S is, or holds lone
+// carriage returns only, which the 8-bit writer drops.
+bool EscapesToNothing(const std::string& S, TVersitFormat Format);
 // Whether the 7-bit format writes S quoted-printable (8-bit bytes or a
 // line feed).
 bool NeedsQuotedPrintable(std::string_view S);

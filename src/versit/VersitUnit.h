@@ -14,6 +14,7 @@
 // lists and belongs to one thread at a time.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,7 +46,9 @@ public:
 
     // Kept extension properties (name, decoded value, encoding).
     TVersitAttributeList X;
-    std::vector<std::string> X_Related;
+    // Other names kept as extensions; a view of a list that lives as long
+    // as the process, since every card would copy the same list.
+    std::span<const std::string> X_Related;
     // Kept X- parameters of the other lines, with the line's name and the
     // MD5 of its value.
     TVersitAttributeList X_Attributes;

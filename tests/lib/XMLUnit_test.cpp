@@ -187,6 +187,9 @@ TEST(XMLParse, CompleteTellsWhetherEveryElementWasClosed) {
         {"<?pi?><a/>", true, 1},
         {"<a-1.x:y></a-1.x:y\t\r\n>", true, 1},  // blanks before the end tag's ">"
         {"<a></ab>", false, 1},                  // a longer name is another name
+        {"<ab></a>", false, 1},                  // and so is a shorter one
+        {"<ab></ba>", false, 1},                 // or one of the same length
+        {"<a:b></b>", false, 1},                 // nor does the local part alone close it
         {"<a></a x='>'>", false, 1},             // a quoted ">" does not end the tag
     };
     for (const auto& c : cases) {
