@@ -45,17 +45,22 @@ set(_tests "")
 
 # Writes the pending suite's chunks. A long suite is cut into chunks that
 # name their tests; a short one runs by "Suite.*", in a chunk of its own when
-# it has a usual time, else gathered with the next short ones (their names
-# joined by "+", so that ctest -R finds a chunk by any of its suites).
+# it has a usual time, else gathered with the next short ones, as the chunk
+# "<first suite>+<number of the others>".
 set(_packed_names "")
 set(_packed_filter "")
 set(_packed_n 0)
+set(_packed_others 0)
 macro(_flush_packed)
   if(NOT _packed_names STREQUAL "")
+    if(_packed_others GREATER 0)
+      string(APPEND _packed_names "+${_packed_others}")
+    endif()
     _add_chunk("${_packed_names}" "--gtest_filter=${_packed_filter}")
     set(_packed_names "")
     set(_packed_filter "")
     set(_packed_n 0)
+    set(_packed_others 0)
   endif()
 endmacro()
 macro(_flush_suite)
@@ -75,7 +80,7 @@ macro(_flush_suite)
         set(_packed_names "${_name}")
         set(_packed_filter "${_suite}*")
       else()
-        string(APPEND _packed_names "+${_name}")
+        math(EXPR _packed_others "${_packed_others} + 1")
         string(APPEND _packed_filter ":${_suite}*")
       endif()
       math(EXPR _packed_n "${_packed_n} + ${_n}")
