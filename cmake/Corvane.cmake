@@ -162,10 +162,11 @@ endfunction()
 # corvane_test_chunks(<target> [PROPERTIES <ctest properties...>])
 # Registers the GoogleTest executable's tests with ctest when ctest runs (the
 # list is read again whenever the executable is newer), in chunks of up to
-# CORVANE_TEST_CHUNK tests of one suite per process (cmake/TestChunks.cmake),
+# CORVANE_TEST_CHUNK tests per process, a long suite cut and short ones
+# gathered (cmake/TestChunks.cmake),
 # the usual seconds of the long ones (cmake/TestCosts.txt) as their COST.
 # Chunks time out after 600 s: a few tests of a suite may each take long.
-set(CORVANE_TEST_CHUNK 16 CACHE STRING "Most tests of one suite that ctest runs in one process")
+set(CORVANE_TEST_CHUNK 16 CACHE STRING "Most tests that ctest runs in one process")
 function(corvane_test_chunks target)
   cmake_parse_arguments(ARG "" "" "PROPERTIES" ${ARGN})
   set(_props TIMEOUT 600 ${ARG_PROPERTIES})
@@ -182,7 +183,8 @@ if(EXISTS \"\${EXE}\")
   set(COSTS [==[${PROJECT_SOURCE_DIR}/cmake/TestCosts.txt]==])
   if(NOT EXISTS \"\${OUT}\" OR NOT \"\${OUT}\" IS_NEWER_THAN \"\${EXE}\" OR
      NOT \"\${OUT}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\" OR
-     NOT \"\${OUT}\" IS_NEWER_THAN \"\${COSTS}\")
+     NOT \"\${OUT}\" IS_NEWER_THAN \"\${COSTS}\" OR
+     NOT \"\${OUT}\" IS_NEWER_THAN [==[${PROJECT_SOURCE_DIR}/cmake/TestChunks.cmake]==])
     set(WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
     set(CHUNK ${CORVANE_TEST_CHUNK})
     set(RUNNER [==[${PROJECT_SOURCE_DIR}/scripts/run-test-chunk.sh]==])

@@ -1,10 +1,12 @@
 # Run by ctest (through a test include file written by corvane_test_chunks):
 # lists the tests of one GoogleTest executable and registers them with ctest
-# in chunks, each chunk one process running up to CHUNK tests of one suite.
-# A process of a sanitizer build costs a fraction of a second before its first
-# test, which for a test of a few milliseconds is most of its time; the tests
-# already pass sharing a process, since the shuffled pass runs each executable
-# whole.
+# in chunks, each chunk one process running up to CHUNK tests: a suite of more
+# is cut into chunks of its own, and small suites share a chunk. A process of
+# a sanitizer build costs a fraction of a second before its first test and at
+# its leak check, which for a suite of a few short tests is most of its time;
+# the tests already pass sharing a process, since the shuffled pass runs each
+# executable whole. A suite with a usual time of its own (COSTS) keeps a chunk
+# of its own, so that ctest still starts the long ones first.
 #
 # Inputs: EXE, RUNNER (the script that runs a chunk), WORKDIR, OUT (the file
 # written), CHUNK, PROPS (ctest properties), COSTS (the file of the chunks'
@@ -41,15 +43,47 @@ set(_out "")
 set(_suite "")
 set(_tests "")
 
-# Writes the pending suite's chunks. A suite that fits one chunk runs by
-# "Suite.*"; a longer one is cut into chunks that name their tests.
+# Writes the pending suite's chunks. A long suite is cut into chunks that
+# name their tests; a short one runs by "Suite.*", in a chunk of its own when
+# it has a usual time, else gathered with the next short ones, as the chunk
+# "<first suite>+<number of the others>".
+set(_packed_names "")
+set(_packed_filter "")
+set(_packed_n 0)
+set(_packed_others 0)
+macro(_flush_packed)
+  if(NOT _packed_names STREQUAL "")
+    if(_packed_others GREATER 0)
+      string(APPEND _packed_names "+${_packed_others}")
+    endif()
+    _add_chunk("${_packed_names}" "--gtest_filter=${_packed_filter}")
+    set(_packed_names "")
+    set(_packed_filter "")
+    set(_packed_n 0)
+    set(_packed_others 0)
+  endif()
+endmacro()
 macro(_flush_suite)
   if(NOT _suite STREQUAL "")
     list(LENGTH _tests _n)
     set(_name "${_suite}")
     string(REGEX REPLACE "\\.$" "" _name "${_name}")
-    if(_n LESS_EQUAL CHUNK)
+    string(MAKE_C_IDENTIFIER "${_name}" _sid)
+    if(_n LESS_EQUAL CHUNK AND DEFINED _cost_${_sid})
       _add_chunk("${_name}" "--gtest_filter=${_suite}*")
+    elseif(_n LESS_EQUAL CHUNK)
+      math(EXPR _after "${_packed_n} + ${_n}")
+      if(_after GREATER CHUNK)
+        _flush_packed()
+      endif()
+      if(_packed_names STREQUAL "")
+        set(_packed_names "${_name}")
+        set(_packed_filter "${_suite}*")
+      else()
+        math(EXPR _packed_others "${_packed_others} + 1")
+        string(APPEND _packed_filter ":${_suite}*")
+      endif()
+      math(EXPR _packed_n "${_packed_n} + ${_n}")
     else()
       set(_part 1)
       set(_filter "")
@@ -88,4 +122,5 @@ foreach(_line IN LISTS _lines)
   endif()
 endforeach()
 _flush_suite()
+_flush_packed()
 file(WRITE "${OUT}" "${_out}")

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 LOG=${1:-build/test}/Testing/Temporary/LastTest.log
 [ -f "$LOG" ] || exit 0
-# One ctest entry runs several tests of a suite; GoogleTest names each as it
+# One ctest entry runs several tests; GoogleTest names each as it
 # starts ("[ RUN      ] Suite.Test"), and a skip prints "<file>:<line>: Skipped"
 # with the reason on the next line.
 awk '

@@ -1,6 +1,6 @@
 #!/bin/bash
 # Sets up, builds the test configuration (ASan + UBSan), runs every test
-# (up to 16 tests of one suite in a process), then each test executable once in a shuffled order
+# (up to 16 tests in a process), then each test executable once in a shuffled order
 # (scripts/test-shuffled.sh, seed SHUFFLE_SEED) and the thread tests under
 # ThreadSanitizer (scripts/tsan.sh), then runs the fuzz targets over their
 # corpora and for a few minutes of new inputs in all (FUZZ_BUDGET seconds,
