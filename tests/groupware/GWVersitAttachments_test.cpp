@@ -160,7 +160,7 @@ protected:
         if (Cal.Objects.empty()) return false;
         Modified = false;
         return ImportItemAttachments(*Session, IndexOf(Entry), Item, false, Options, nullptr, Modified,
-                                     Cal.Objects[0]->Attachments);
+                                     Cal.Objects[0]->Attachments, nullptr);
     }
     TvAttachments Export(const std::string& Entry, const std::string& Item, bool Embed) {
         TvAttachments Out;
@@ -556,7 +556,7 @@ TEST_P(VersitAttachments, BadInputNeverLeavesTheItemFolder) {
         List[0].Value = C.Value;
         bool Modified = false;
         Session->LastError = 0;
-        EXPECT_EQ(ImportItemAttachments(*Session, IndexOf(Calendar), Item, false, "", nullptr, Modified, List),
+        EXPECT_EQ(ImportItemAttachments(*Session, IndexOf(Calendar), Item, false, "", nullptr, Modified, List, nullptr),
                   C.Error == 0);
         if (C.Error != 0) {
             EXPECT_EQ(Session->LastError, C.Error);
