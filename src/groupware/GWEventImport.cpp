@@ -408,14 +408,17 @@ std::string ImportNote(TImportCall& Call, TvNote& Note, const std::string& Class
         // A file's body is its content: a file whose body cannot be stored
         // (a name the attachment rules refuse) is refused whole.
         // The note's write reads the database, so it runs outside the
-        // item's writer lock, noted once done.
-        std::function<void()> written;
-        if (existing)
-            written = KeepOldFiles(Call, id).Written;
-        else
+        // item's writer lock: the backup is checked before it and notes
+        // the folder once it is done.
+        TItemAttachmentsBackup backup;
+        if (existing) {
+            backup = KeepOldFiles(Call, id);
+            Require(backup.Write(true, nullptr));
+        } else {
             Call.NewItems.push_back(id);
+        }
         Require(!SaveNoteBodyAsFile(s, Call.Index, id, Note).empty());
-        if (written) written();
+        if (existing) backup.Written();
     } else {
         std::string attributeID;
         WriteItemAttribute(s, id, "note", attributeID, {}, {}, Note.Body);

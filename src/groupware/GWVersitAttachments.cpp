@@ -504,6 +504,10 @@ struct TBackupState {
     TItemFolderState Taken;  // the item as the copy holds it
     TItemFolderState Left;   // the item as the import's write left it, once Marked
     bool Marked = false;
+    // The import may have written without noting it yet (copies of links,
+    // a note's file): until Marked, a restore cannot tell its files from
+    // another writer's and puts the old ones back.
+    bool Begun = false;
     // Another writer stored the item before the import wrote, and the copy
     // could not be taken again: what it holds is older than their files.
     bool Stale = false;
@@ -533,8 +537,9 @@ void RestoreItemFolder(TBackupState& State) {
     const TItemFolderState Now = ItemFolderState(State.Item);
     // Another writer has stored the item since (its rows committed, ours
     // not): its files stay, and the old ones are not put back over them.
-    // The write is judged by the index's identity and times, which no other
-    // writer can reproduce, not by its text alone, which one can.
+    // The write is judged by the index's identity and times, which another
+    // writer's store does not leave as they were, not by its text alone,
+    // which such a store can leave byte for byte.
     if (State.Stale || (State.Marked && Now != State.Left)) {
         LogLine(ltError, {},
                 "Attachments of " + State.Item +
@@ -542,8 +547,9 @@ void RestoreItemFolder(TBackupState& State) {
         DeleteItemCopy(State.Copy);
         return;
     }
-    // Nothing was written: nothing to put back.
-    if (!State.Marked && Now == State.Taken) {
+    // Nothing of the import was written: nothing to put back, and what
+    // another writer stored since stays.
+    if (!State.Marked && (!State.Begun || Now == State.Taken)) {
         DeleteItemCopy(State.Copy);
         return;
     }
@@ -612,6 +618,7 @@ bool BackUpItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
             State->Taken = ItemFolderState(State->Item);
             State->Earlier.reset();
         }
+        State->Begun = true;
         if (!Work) return true;
         const bool Done = Work();
         State->Left = ItemFolderState(State->Item);

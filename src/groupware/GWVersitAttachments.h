@@ -92,17 +92,18 @@ std::function<void()> PlanNewItemAttachmentsDiscard(TGWSessionObject& Session, i
 // the item's folder back as it was then (removing it when there was none),
 // Drop only removes the copy; one of them runs, once. The import writes
 // the item's files through Write, which holds the item's writer lock over
-// Work and then notes the folder as Work left it (its identity and times,
-// which no other writer reproduces); with Check, another writer's change
-// since the copy was taken first makes it take the copy again (False, Work
-// not run, when that fails: Restore then leaves the item to that writer).
-// A null Work only checks. Written notes the folder as a write made without
-// Write left it. A Restore that finds the folder otherwise than noted
-// (another writer stored the item since) leaves it and removes the copy; a
-// Restore that cannot put everything back keeps the copy and logs where it
-// is. False, nothing copied, when the copy could not be made whole
-// (LastError 4). No work needs a group session open; none waits for the
-// database, so none may run while the database is waited for.
+// Work and then notes the folder as Work left it (the index's identity and
+// times, which another writer's store does not leave as they were); with
+// Check, another writer's change since the copy was taken first makes it
+// take the copy again (False, Work not run, when that fails: Restore then
+// leaves the item to that writer). A null Work only checks, before writes
+// that cannot run under the lock; Written then notes the folder once they
+// are done. A Restore that finds the folder otherwise than noted (another
+// writer stored the item since), or that follows no Write at all, leaves
+// it and removes the copy; one that cannot put everything back keeps the
+// copy and logs where it is. False, nothing copied, when the copy could
+// not be made whole (LastError 4). No work needs a group session open;
+// none waits for the database.
 struct TItemAttachmentsBackup {
     std::function<void()> Restore, Drop, Written;
     std::function<bool(bool Check, const std::function<bool()>& Work)> Write;

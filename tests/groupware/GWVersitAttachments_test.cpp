@@ -968,7 +968,8 @@ TEST_P(VersitAttachments, ARollbackThatCannotPutAFileBackKeepsTheCopy) {
 // its write (here: while the import reads its message parts), rows and
 // files committed: this session's rollback puts back the files as that
 // writer left them, not those from before it, with or without a link
-// copied from another folder.
+// copied from another folder; an import refused after that store, having
+// written nothing, leaves them too.
 TEST_P(VersitAttachments, ARollbackKeepsFilesAnotherWriterStoredBeforeTheImportWrote) {
     TGWSessionRef Other = Login("jo@example.com");
     ASSERT_TRUE(Other);
@@ -980,7 +981,11 @@ TEST_P(VersitAttachments, ARollbackKeepsFilesAnotherWriterStoredBeforeTheImportW
     const struct {
         const char* Name;
         std::string Extra;
-    } Cases[] = {{"parts only", ""}, {"and a link", "ATTACH:" + Link + "\r\n"}};
+        bool Refused;
+    } Cases[] = {{"parts only", "", false},
+                 {"and a link", "ATTACH:" + Link + "\r\n", false},
+                 {"refused", "ATTACH;ENCODING=BASE64;VALUE=BINARY;X-ORACLE-FILENAME=..:" + Base64Encode("x") + "\r\n",
+                  true}};
     const std::string Message = Dir.Path() + "/message.eml";
     std::ofstream(Message) << "<part1@x> part.txt from-the-message\n";
     SetMessagePartsHook(TAnotherWriter::Parts);
@@ -998,9 +1003,11 @@ TEST_P(VersitAttachments, ARollbackKeepsFilesAnotherWriterStoredBeforeTheImportW
                             CalendarOf("BEGIN:VEVENT\r\nSUMMARY:New\r\nATTACH:cid:part1@x\r\n" + C.Extra +
                                        "END:VEVENT\r\n"),
                             Result, ";CIDFILE=" + FromOsPath(Message));
-        EXPECT_EQ(Result, ID);
-        EXPECT_EQ(File(ID, "part.txt"), "from-the-message");
-        EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(ID) + "b.txt"))) << "the import replaced it";
+        EXPECT_EQ(Result, C.Refused ? "" : ID);
+        if (!C.Refused) {
+            EXPECT_EQ(File(ID, "part.txt"), "from-the-message");
+            EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(ID) + "b.txt"))) << "the import replaced it";
+        }
         ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
         EXPECT_FALSE(EndSessionTransaction(*Session, false));
         EXPECT_EQ(FilesByName(Os(ItemFolder(ID))), TAnotherWriter::Left);
