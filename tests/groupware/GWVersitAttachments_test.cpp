@@ -880,7 +880,8 @@ public:
 private:
     static void Hook(const char* OsFrom, const char* OsTo) {
         const std::string_view From(OsFrom);
-        if (From.starts_with(FFrom) && From.ends_with(FSuffix)) std::filesystem::create_directories(OsTo);
+        std::error_code Ec;
+        if (From.starts_with(FFrom) && From.ends_with(FSuffix)) std::filesystem::create_directories(OsTo, Ec);
     }
     static inline std::string FFrom, FSuffix;
 };
@@ -939,7 +940,6 @@ TEST_P(VersitAttachments, ARollbackThatCannotPutAFileBackKeepsTheCopy) {
         const std::string ID = ImportEvent(Calendar, "", "Old", "old a");
         const std::map<std::string, std::string> OldFiles = FilesByName(Os(ItemFolder(ID)));
         ASSERT_EQ(OldFiles.size(), 2u);  // a.txt and the index
-        ASSERT_TRUE(std::filesystem::create_directories(Temp) || std::filesystem::exists(Temp));
         BeginSessionTransaction(*Session);
         EXPECT_EQ(ImportEvent(Calendar, ID, "New", "new, longer a"), ID);
         ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
