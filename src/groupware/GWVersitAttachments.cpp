@@ -553,6 +553,12 @@ void RestoreItemFolder(TBackupState& State) {
         DeleteItemCopy(State.Copy);
         return;
     }
+    // The folder is this restore's work from here on, whole or not: an
+    // earlier backup whose write the copy holds is told so, or it would
+    // take a half put-back folder for another writer's and drop the only
+    // copy of the files from before both.
+    const std::shared_ptr<TBackupState> Earlier = State.Earlier.lock();
+    const bool TellEarlier = Earlier && Earlier->Marked && Earlier->Left == State.Taken;
     if (Now.HasFolder)
         DeleteDirectoryTracked(State.Item, "*", /*Recurse=*/true, /*LogFailures=*/false, /*UTF8Names=*/true);
     if (!State.Copy.empty()) {
@@ -565,13 +571,12 @@ void RestoreItemFolder(TBackupState& State) {
                     "Attachments of " + State.Item + " not all put back after a rolled-back import; kept in " +
                         State.Copy + ": " + Errors,
                     1, lfWholeText);
+            if (TellEarlier) Earlier->Left = ItemFolderState(State.Item);
             return;
         }
         DeleteItemCopy(State.Copy);
     }
-    if (const std::shared_ptr<TBackupState> Earlier = State.Earlier.lock();
-        Earlier && Earlier->Marked && Earlier->Left == State.Taken)
-        Earlier->Left = ItemFolderState(State.Item);
+    if (TellEarlier) Earlier->Left = ItemFolderState(State.Item);
 }
 
 } // namespace

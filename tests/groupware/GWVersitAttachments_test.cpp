@@ -964,6 +964,36 @@ TEST_P(VersitAttachments, ARollbackThatCannotPutAFileBackKeepsTheCopy) {
     }
 }
 
+// An event updated twice in one transaction whose rollback cannot put the
+// second update's old files back (a rename refused): that copy is kept,
+// and the first update's copy still puts back the files from before both,
+// rather than taking the half put-back folder for another writer's.
+TEST_P(VersitAttachments, ARollbackThatCannotPutTheSecondCopyBackStillPutsTheFirstBack) {
+    const std::string Temp = Os(MailSettings().TempPath.Str());
+    const std::string ID = ImportEvent(Calendar, "", "Old", "old a");
+    const std::map<std::string, std::string> OldFiles = FilesByName(Os(ItemFolder(ID)));
+    BeginSessionTransaction(*Session);
+    std::string Result;
+    ImportVCalendarData(Calendar, ID,
+                        CalendarOf("BEGIN:VEVENT\r\nSUMMARY:Second\r\nATTACH;ENCODING=BASE64;VALUE=BINARY;"
+                                   "X-ORACLE-FILENAME=b.txt:" +
+                                   Base64Encode("second b") + "\r\nEND:VEVENT\r\n"),
+                        Result, "");
+    ASSERT_EQ(Result, ID);
+    EXPECT_EQ(ImportEvent(Calendar, ID, "Third", "third a"), ID);
+    ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
+    {
+        TBlockedRenames Blocked(Temp, "b.txt");
+        EXPECT_FALSE(EndSessionTransaction(*Session, false));
+    }
+    EXPECT_EQ(FilesByName(Os(ItemFolder(ID))), OldFiles);
+    // Only the second update's file that could not be put back stays aside.
+    const std::map<std::string, std::string> Kept = FilesByName(Temp);
+    EXPECT_EQ(Kept.count("a.txt"), 0u);
+    EXPECT_EQ(Kept.count("b.txt"), 1u);
+    std::filesystem::remove_all(Temp);
+}
+
 // Another writer's store between this session's backup of an event and
 // its write (here: while the import reads its message parts), rows and
 // files committed: this session's rollback puts back the files as that
