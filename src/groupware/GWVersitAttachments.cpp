@@ -541,6 +541,19 @@ void RestoreItemFolder(TBackupState& State) {
     // writer's store does not leave as they were, not by its text alone,
     // which such a store can leave byte for byte.
     if (State.Stale || (State.Marked && Now != State.Left)) {
+        // An index with the text this import left is just as likely the
+        // rollback of another process's later import of the item, which
+        // put this import's files back: the copy may then be the only one
+        // of the files from before it, so it stays, and the log says where.
+        if (!State.Stale && !State.Copy.empty() && Now.HasIndex && State.Left.HasIndex &&
+            Now.Text == State.Left.Text) {
+            LogLine(ltError, {},
+                    "Attachments of " + State.Item +
+                        " left as another writer stored them, not put back as they were before a rolled-back "
+                        "import; kept in " +
+                        State.Copy);
+            return;
+        }
         LogLine(ltError, {},
                 "Attachments of " + State.Item +
                     " left as another writer stored them, not put back as they were before a rolled-back import");

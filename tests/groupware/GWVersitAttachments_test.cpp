@@ -1051,7 +1051,8 @@ TEST_P(VersitAttachments, ARollbackKeepsFilesAnotherWriterStoredBeforeTheImportW
 // Another writer stores the event after this session's update wrote it,
 // leaving an index byte for byte as that update wrote it (the same name,
 // size, time and description) over other content: this session's rollback
-// leaves their file rather than putting the old one back over it.
+// leaves their file rather than putting the old one back over it, and
+// keeps the copy of the old one.
 TEST_P(VersitAttachments, ARollbackLeavesAnotherWritersStoreThatLeftTheSameIndexText) {
     TGWSessionRef Other = Login("jo@example.com");
     ASSERT_TRUE(Other);
@@ -1078,7 +1079,17 @@ TEST_P(VersitAttachments, ARollbackLeavesAnotherWritersStoreThatLeftTheSameIndex
     EXPECT_FALSE(EndSessionTransaction(*Session, false));
     EXPECT_EQ(File(ID, "a.txt"), "THEIRS");
     EXPECT_EQ(testing::ReadWholeFile(Index), Mine);
-    EXPECT_EQ(FilesOnDisk(Os(MailSettings().TempPath.Str())), std::vector<std::string>{});
+    // The same text is also what another process's rolled-back import of
+    // the item leaves, putting this update's files back: the copy may be
+    // the only one of the old files, so it stays, and the log names it.
+    const std::string Temp = Os(MailSettings().TempPath.Str());
+    EXPECT_EQ(FilesByName(Temp)["a.txt"], "old a");
+    std::string Copy;
+    for (const std::string& F : FilesOnDisk(Temp)) Copy = FromOsPath(std::filesystem::path(F).parent_path().string());
+    std::string Log;
+    for (const std::string& F : FilesOnDisk(Dir.Path() + "/logs")) Log += testing::ReadWholeFile(F);
+    EXPECT_NE(Log.find("kept in " + Copy), std::string::npos) << Log;
+    std::filesystem::remove_all(Temp);
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
