@@ -100,8 +100,10 @@ std::function<void()> PlanNewItemAttachmentsDiscard(TGWSessionObject& Session, i
 // that cannot run under the lock; Written then notes the folder once they
 // are done. A Restore that finds the folder otherwise than noted (another
 // writer stored the item since), or that follows no Write at all, leaves
-// it and removes the copy; one that cannot put everything back keeps the
-// copy and logs where it is. False, nothing copied, when the copy could
+// it and removes the copy (keeps it, logging where, when the index holds
+// the text the import left: the copy may be the only one of the earlier
+// files); one that cannot put everything back keeps the copy and logs
+// where it is. False, nothing copied, when the copy could
 // not be made whole (LastError 4). No work needs a group session open;
 // none waits for the database.
 struct TItemAttachmentsBackup {
