@@ -524,21 +524,20 @@ bool StoreOneVCard(TImportState& State, const std::string& Text) {
     // them; a new contact then takes what was written for it along.
     s.LastError = 4;
     const int32_t attachmentIndex = State.Index;
-    std::function<void()> written;
+    TItemAttachmentsBackup backup;
     if (itemID.empty()) {
         State.NewWithFiles.push_back(id);
-    } else if (!KeepItemAttachmentsUntilCommit(s, attachmentIndex, id, written)) {
+    } else if (!KeepItemAttachmentsUntilCommit(s, attachmentIndex, id, backup)) {
         // An existing contact's files are replaced at once while its rows
         // wait for the commit: the old ones are kept aside until then, so a
         // card that fails, or a rollback, puts them back with the old rows.
         return false;
     }
     if (!ImportItemAttachments(s, attachmentIndex, id, itemID.empty(), State.Options, &card, State.ItemModified,
-                               card.Attachments)) {
+                               card.Attachments, itemID.empty() ? nullptr : &backup)) {
         if (itemID.empty()) DiscardNewItemAttachments(s, attachmentIndex, id);
         return false;
     }
-    if (written) written();
     if (s.LastError == 8) State.QuotaRefused = true;
     s.LastError = 4;
     // The row carries the tag text and the rights were tested above; a link

@@ -134,25 +134,25 @@ void WriteTags(TImportCall& Call, const std::string& ID, const std::string& Cate
 
 // An existing item's files are replaced at once while its rows wait for
 // the commit: the old ones are kept aside until then, so an object that
-// fails, or a rollback, puts them back with the old rows. The step to run
-// once the new files stand.
-std::function<void()> KeepOldFiles(TImportCall& Call, const std::string& ID) {
-    std::function<void()> written;
-    Require(KeepItemAttachmentsUntilCommit(*Call.Session, Call.Index, ID, written));
-    return written;
+// fails, or a rollback, puts them back with the old rows. The new files
+// are written through the backup returned.
+TItemAttachmentsBackup KeepOldFiles(TImportCall& Call, const std::string& ID) {
+    TItemAttachmentsBackup backup;
+    Require(KeepItemAttachmentsUntilCommit(*Call.Session, Call.Index, ID, backup));
+    return backup;
 }
 
 // The object's attachments replace the item's; an object whose attachments
 // cannot be stored fails rather than being kept without them.
 void ImportAttachments(TImportCall& Call, const std::string& ID, bool Existing, TvAttachments& Attachments) {
-    std::function<void()> written;
+    TItemAttachmentsBackup backup;
     if (Existing)
-        written = KeepOldFiles(Call, ID);
+        backup = KeepOldFiles(Call, ID);
     else
         Call.NewItems.push_back(ID);
     bool modified = false;
-    Require(ImportItemAttachments(*Call.Session, Call.Index, ID, !Existing, Call.Options, nullptr, modified, Attachments));
-    if (written) written();
+    Require(ImportItemAttachments(*Call.Session, Call.Index, ID, !Existing, Call.Options, nullptr, modified, Attachments,
+                                  Existing ? &backup : nullptr));
     Call.Modified = Call.Modified || modified;
 }
 
@@ -407,13 +407,18 @@ std::string ImportNote(TImportCall& Call, TvNote& Note, const std::string& Class
     if (file) {
         // A file's body is its content: a file whose body cannot be stored
         // (a name the attachment rules refuse) is refused whole.
-        std::function<void()> written;
-        if (existing)
-            written = KeepOldFiles(Call, id);
-        else
+        // The note's write reads the database, so it runs outside the
+        // item's writer lock: the backup is checked before it and notes
+        // the folder once it is done.
+        TItemAttachmentsBackup backup;
+        if (existing) {
+            backup = KeepOldFiles(Call, id);
+            Require(backup.Write(true, nullptr));
+        } else {
             Call.NewItems.push_back(id);
+        }
         Require(!SaveNoteBodyAsFile(s, Call.Index, id, Note).empty());
-        if (written) written();
+        if (existing) backup.Written();
     } else {
         std::string attributeID;
         WriteItemAttribute(s, id, "note", attributeID, {}, {}, Note.Body);

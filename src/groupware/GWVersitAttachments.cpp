@@ -1,7 +1,9 @@
 #include "groupware/GWVersitAttachments.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,9 @@
 #include "lib/SystemFiles.h"
 #include "lib/URLCoding.h"
 #include "platform/DateTime.h"
+#include "platform/Files.h"
 #include "platform/SysUtils.h"
+#include "runtime/ServerLog.h"
 #include "runtime/ServerPaths.h"
 #include "runtime/SharedSettings.h"
 #include "versit/VersitCard.h"
@@ -242,7 +246,7 @@ bool CopyAttachmentFromFolder(TGWSessionObject& Session, int32_t Index, std::str
 
 bool ImportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID, bool NewItem,
                            std::string_view Options, const TvCard* Card, bool& Modified,
-                           TvAttachments& Attachments) {
+                           TvAttachments& Attachments, const TItemAttachmentsBackup* Backup) {
     if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) return false;
     const std::string Group = Session.GroupSessions[static_cast<size_t>(Index)].GroupID;
     // The link prefixes are asked only of links; most cards carry none.
@@ -346,6 +350,15 @@ bool ImportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
         return false;
     }
 
+    // Copies of links to other folders read the database, which no one may
+    // wait for under the item's writer lock: the backup is checked before
+    // them, not again after them (it could not tell their files from
+    // another writer's).
+    const bool Linked = std::any_of(Plans.begin(), Plans.end(), [](const TPlan& P) { return P.Copy; });
+    if (Backup && Linked && !Backup->Write(true, nullptr)) {
+        Session.LastError = 4;
+        return false;
+    }
     bool QuotaRefused = false;
     for (size_t i = 0; i < Attachments.size(); ++i) {
         TvAttachment& A = Attachments[i];
@@ -367,41 +380,59 @@ bool ImportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
         }
     }
 
-    // An item without an index has nothing to delete; the disk is not
-    // touched for it, nor asked for a new one (so for a new item without
-    // files, the move of an old group folder into the mailbox that the
-    // check makes waits for the folder's next use).
-    if (!NewItem && AttachmentIndexExists(Session, Index, Group, ItemID, "")) {
-        Session.LastError = 0;
-        DeleteItemAttachments(Session, Index, Group, ItemID, Keep, "");
-        if (Session.LastError == 4) return false;
-    }
-
-    bool anyStored = !Picture.empty();
-    for (size_t i = 0; i < Attachments.size() && !anyStored; ++i)
-        anyStored = !Attachments[i].Value.empty() && !Plans[i].Stored.empty();
-    const std::string Time = anyStored ? VersitAttachmentTime() : std::string();
-    auto Store = [&](std::string_view Data, const std::string& Params) {
-        Session.LastError = 0;
-        if (!SaveItemAttachment(Session, Index, Group, ItemID, Data, Params).empty()) return true;
-        if (Session.LastError != 8) {
-            if (Session.LastError == 0) Session.LastError = 4;
-            return false;
+    // The deletions and saves run as one under the item's writer lock when
+    // a backup is kept: no other writer's files come between them, and the
+    // backup notes the folder as they left it.
+    auto WriteFiles = [&]() {
+        // An item without an index has nothing to delete; the disk is not
+        // touched for it, nor asked for a new one (so for a new item without
+        // files, the move of an old group folder into the mailbox that the
+        // check makes waits for the folder's next use).
+        if (!NewItem && AttachmentIndexExists(Session, Index, Group, ItemID, "")) {
+            Session.LastError = 0;
+            DeleteItemAttachments(Session, Index, Group, ItemID, Keep, "");
+            if (Session.LastError == 4) return false;
         }
-        QuotaRefused = true;
+
+        bool anyStored = !Picture.empty();
+        for (size_t i = 0; i < Attachments.size() && !anyStored; ++i)
+            anyStored = !Attachments[i].Value.empty() && !Plans[i].Stored.empty();
+        const std::string Time = anyStored ? VersitAttachmentTime() : std::string();
+        auto Store = [&](std::string_view Data, const std::string& Params) {
+            Session.LastError = 0;
+            if (!SaveItemAttachment(Session, Index, Group, ItemID, Data, Params).empty()) return true;
+            if (Session.LastError != 8) {
+                if (Session.LastError == 0) Session.LastError = 4;
+                return false;
+            }
+            QuotaRefused = true;
+            return true;
+        };
+        if (!Picture.empty() &&
+            !Store(Picture, VersitAttachmentParams(VersitPictureName, "P", Picture.size(), Time, VersitPictureName, Card->Photo.Type_)))
+            return false;
+        for (size_t i = 0; i < Attachments.size(); ++i) {
+            const TvAttachment& A = Attachments[i];
+            const TPlan& Plan = Plans[i];
+            if (A.Value.empty() || Plan.Stored.empty()) continue;
+            if (!Store(A.Value, VersitAttachmentParams(Plan.Stored, Plan.Kind, A.Value.size(), Time, Plan.Desc, A.Type_)))
+                return false;
+            if (Plan.Kind == "F") Modified = true;
+        }
         return true;
     };
-    if (!Picture.empty() &&
-        !Store(Picture, VersitAttachmentParams(VersitPictureName, "P", Picture.size(), Time, VersitPictureName, Card->Photo.Type_)))
-        return false;
-    for (size_t i = 0; i < Attachments.size(); ++i) {
-        const TvAttachment& A = Attachments[i];
-        const TPlan& Plan = Plans[i];
-        if (A.Value.empty() || Plan.Stored.empty()) continue;
-        if (!Store(A.Value, VersitAttachmentParams(Plan.Stored, Plan.Kind, A.Value.size(), Time, Plan.Desc, A.Type_)))
-            return false;
-        if (Plan.Kind == "F") Modified = true;
+    bool Done;
+    if (Backup) {
+        const int32_t Before = Session.LastError;
+        Session.LastError = 4;  // stays when the backup cannot be taken again
+        Done = Backup->Write(!Linked, [&]() {
+            Session.LastError = Before;
+            return WriteFiles();
+        });
+    } else {
+        Done = WriteFiles();
     }
+    if (!Done) return false;
     if (QuotaRefused) Session.LastError = 8;
     return true;
 }
@@ -427,14 +458,140 @@ std::function<void()> PlanNewItemAttachmentsDiscard(TGWSessionObject& Session, i
 }
 
 namespace {
-// What an item folder's index holds now, "-" when it has none: every write
-// of the item's attachments rewrites it, with times and sizes.
-std::string ItemIndexMark(const std::string& Item) {
+
+// An item folder as one write left it: the index's identity, size and
+// times, the folder's (every file made, renamed or removed in it moves
+// them) and the index text. The text alone proves nothing: another writer
+// storing the same names, sizes and second writes the same bytes.
+struct TItemFolderState {
+    bool HasFolder = false, HasIndex = false;
+    TFileChangeStamp Folder, Index;
     std::string Text;
-    bool Incomplete = false;
-    LoadFileToString(Item + "~index.dat", false, true, false, &Incomplete, Text);
-    return Incomplete ? "-" : "+" + Text;
+    bool operator==(const TItemFolderState&) const = default;
+};
+
+TItemFolderState ItemFolderState(const std::string& Item) {
+    TItemFolderState S;
+    S.HasFolder = GetFolderChangeStamp(Item, true, S.Folder);
+    S.HasIndex = S.HasFolder && GetFileChangeStamp(Item + "~index.dat", true, S.Index);
+    if (S.HasIndex) LoadFileToString(Item + "~index.dat", false, true, false, nullptr, S.Text);
+    return S;
 }
+
+// The copy of an item folder in a new temporary folder (Copy empty when
+// the item has none); the caller holds the item's writer lock. False,
+// nothing left, when the copy could not be made whole.
+bool CopyItemFolder(const std::string& Item, std::string& Copy) {
+    Copy.clear();
+    if (!DirExistsByName(Item, true)) return true;
+    GetUniqueTempFileName("", false, Copy);
+    if (!Copy.empty()) Copy += "\\";
+    if (!Copy.empty() && CopyDirTree(Item, Copy, "", /*SkipExisting=*/false, nullptr, /*UTF8=*/true,
+                                     /*Move=*/false, /*Recurse=*/true))
+        return true;
+    if (!Copy.empty()) DeleteDirRec(Copy, "*", true, false, false, true);
+    Copy.clear();
+    return false;
+}
+
+void DeleteItemCopy(const std::string& Copy) {
+    if (!Copy.empty()) DeleteDirRec(Copy, "*", true, false, false, true);
+}
+
+// One backup's state; read and changed only under the item's writer lock.
+struct TBackupState {
+    std::string Item, Copy;
+    TItemFolderState Taken;  // the item as the copy holds it
+    TItemFolderState Left;   // the item as the import's write left it, once Marked
+    bool Marked = false;
+    // The import may have written without noting it yet (copies of links,
+    // a note's file): until Marked, a restore cannot tell its files from
+    // another writer's and puts the old ones back.
+    bool Begun = false;
+    // Another writer stored the item before the import wrote, and the copy
+    // could not be taken again: what it holds is older than their files.
+    bool Stale = false;
+    // An earlier backup of this process whose write the copy holds: a
+    // restore of this one leaves the item as that write left it, in new
+    // files, and tells it so.
+    std::weak_ptr<TBackupState> Earlier;
+};
+
+// The latest backup of each item folder in this process.
+std::mutex LatestBackupsLock;
+std::map<std::string, std::weak_ptr<TBackupState>> LatestBackups;
+
+void NoteLatestBackup(const std::shared_ptr<TBackupState>& State) {
+    std::lock_guard<std::mutex> Guard(LatestBackupsLock);
+    for (auto It = LatestBackups.begin(); It != LatestBackups.end();)
+        It = It->second.expired() ? LatestBackups.erase(It) : std::next(It);
+    std::weak_ptr<TBackupState>& Latest = LatestBackups[State->Item];
+    if (const std::shared_ptr<TBackupState> Before = Latest.lock();
+        Before && Before->Marked && Before->Left == State->Taken)
+        State->Earlier = Before;
+    Latest = State;
+}
+
+void RestoreItemFolder(TBackupState& State) {
+    TAttachmentIndexLock Lock(State.Item);
+    const TItemFolderState Now = ItemFolderState(State.Item);
+    // Another writer has stored the item since (its rows committed, ours
+    // not): its files stay, and the old ones are not put back over them.
+    // The write is judged by the index's identity and times, which another
+    // writer's store does not leave as they were, not by its text alone,
+    // which such a store can leave byte for byte.
+    if (State.Stale || (State.Marked && Now != State.Left)) {
+        // An index with the text this import left is just as likely the
+        // rollback of another process's later import of the item, which
+        // put this import's files back: the copy may then be the only one
+        // of the files from before it, so it stays, and the log says where.
+        if (!State.Stale && !State.Copy.empty() && Now.HasIndex && State.Left.HasIndex &&
+            Now.Text == State.Left.Text) {
+            LogLine(ltError, {},
+                    "Attachments of " + State.Item +
+                        " left as another writer stored them, not put back as they were before a rolled-back "
+                        "import; kept in " +
+                        State.Copy);
+            return;
+        }
+        LogLine(ltError, {},
+                "Attachments of " + State.Item +
+                    " left as another writer stored them, not put back as they were before a rolled-back import");
+        DeleteItemCopy(State.Copy);
+        return;
+    }
+    // Nothing of the import was written: nothing to put back, and what
+    // another writer stored since stays.
+    if (!State.Marked && (!State.Begun || Now == State.Taken)) {
+        DeleteItemCopy(State.Copy);
+        return;
+    }
+    // The folder is this restore's work from here on, whole or not: an
+    // earlier backup whose write the copy holds is told so, or it would
+    // take a half put-back folder for another writer's and drop the only
+    // copy of the files from before both.
+    const std::shared_ptr<TBackupState> Earlier = State.Earlier.lock();
+    const bool TellEarlier = Earlier && Earlier->Marked && Earlier->Left == State.Taken;
+    if (Now.HasFolder)
+        DeleteDirectoryTracked(State.Item, "*", /*Recurse=*/true, /*LogFailures=*/false, /*UTF8Names=*/true);
+    if (!State.Copy.empty()) {
+        std::string Errors;
+        if (!CopyDirectoryTracked(State.Copy, State.Item, "", /*Recurse=*/true, /*Move=*/true, /*UTF8Names=*/true,
+                                  Errors, false)) {
+            // What could not be put back is nowhere else: the copy stays,
+            // and the log says where.
+            LogLine(ltError, {},
+                    "Attachments of " + State.Item + " not all put back after a rolled-back import; kept in " +
+                        State.Copy + ": " + Errors,
+                    1, lfWholeText);
+            if (TellEarlier) Earlier->Left = ItemFolderState(State.Item);
+            return;
+        }
+        DeleteItemCopy(State.Copy);
+    }
+    if (TellEarlier) Earlier->Left = ItemFolderState(State.Item);
+}
+
 } // namespace
 
 bool BackUpItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
@@ -448,53 +605,59 @@ bool BackUpItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
         Session, Index, Session.GroupSessions[static_cast<size_t>(Index)].GroupID, ItemID, "");
     if (Folder.empty() || IsFilesFolderItem(ItemID)) {
         Backup.Restore = Backup.Drop = Backup.Written = []() {};
+        Backup.Write = [](bool, const std::function<bool()>& Work) { return !Work || Work(); };
         return true;
     }
-    const std::string Item = MakeAttachmentPathAbsolute(Folder);
-    std::string Copy;
-    if (DirExistsByName(Item, true)) {
+    auto State = std::make_shared<TBackupState>();
+    State->Item = MakeAttachmentPathAbsolute(Folder);
+    {
         // Read under the index's writer lock, so no writer is half done.
-        TAttachmentIndexLock Lock(Item);
-        GetUniqueTempFileName("", false, Copy);
-        if (!Copy.empty()) Copy += "\\";
-        if (Copy.empty() || !CopyDirTree(Item, Copy, "", /*SkipExisting=*/false, nullptr, /*UTF8=*/true,
-                                         /*Move=*/false, /*Recurse=*/true)) {
-            if (!Copy.empty()) DeleteDirRec(Copy, "*", true, false, false, true);
+        TAttachmentIndexLock Lock(State->Item);
+        if (!CopyItemFolder(State->Item, State->Copy)) {
             Session.LastError = 4;
             return false;
         }
+        State->Taken = ItemFolderState(State->Item);
+        NoteLatestBackup(State);
     }
-    // The folder as the import left it; empty until Written.
-    auto Mark = std::make_shared<std::string>();
-    Backup.Written = [Item, Mark]() { *Mark = ItemIndexMark(Item); };
-    Backup.Restore = [Item, Copy, Mark]() {
-        TAttachmentIndexLock Lock(Item);
-        // Another writer has stored the item since (its rows committed, ours
-        // not): its files stay, and the old ones are not put back over them.
-        if (!Mark->empty() && ItemIndexMark(Item) != *Mark) {
-            if (!Copy.empty()) DeleteDirRec(Copy, "*", true, false, false, true);
-            return;
+    Backup.Write = [State](bool Check, const std::function<bool()>& Work) {
+        TAttachmentIndexLock Lock(State->Item);
+        // Another writer stored the item after the copy was taken: the
+        // copy is taken again, so a rollback puts back their files rather
+        // than those from before them.
+        if (Check && ItemFolderState(State->Item) != State->Taken) {
+            std::string Copy;
+            if (!CopyItemFolder(State->Item, Copy)) {
+                State->Stale = true;
+                return false;
+            }
+            DeleteItemCopy(State->Copy);
+            State->Copy = Copy;
+            State->Taken = ItemFolderState(State->Item);
+            State->Earlier.reset();
         }
-        if (DirExistsByName(Item, true)) DeleteDirectoryTracked(Item, "*", /*Recurse=*/true, /*LogFailures=*/false,
-                                                            /*UTF8Names=*/true);
-        if (Copy.empty()) return;
-        std::string Errors;
-        CopyDirectoryTracked(Copy, Item, "", /*Recurse=*/true, /*Move=*/true, /*UTF8Names=*/true, Errors, false);
-        DeleteDirRec(Copy, "*", true, false, false, true);
+        State->Begun = true;
+        if (!Work) return true;
+        const bool Done = Work();
+        State->Left = ItemFolderState(State->Item);
+        State->Marked = true;
+        return Done;
     };
-    Backup.Drop = [Copy]() {
-        if (!Copy.empty()) DeleteDirRec(Copy, "*", true, false, false, true);
+    Backup.Written = [State]() {
+        TAttachmentIndexLock Lock(State->Item);
+        State->Left = ItemFolderState(State->Item);
+        State->Marked = true;
     };
+    Backup.Restore = [State]() { RestoreItemFolder(*State); };
+    Backup.Drop = [State]() { DeleteItemCopy(State->Copy); };
     return true;
 }
 
 bool KeepItemAttachmentsUntilCommit(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
-                                    std::function<void()>& Written) {
-    TItemAttachmentsBackup Backup;
+                                    TItemAttachmentsBackup& Backup) {
     if (!BackUpItemAttachments(Session, Index, ItemID, Backup)) return false;
     RunAfterRollback(Session, Backup.Restore);
     RunAfterCommit(Session, Backup.Drop);
-    Written = Backup.Written;
     return true;
 }
 

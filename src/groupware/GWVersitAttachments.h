@@ -44,6 +44,7 @@ class TvNote;
 struct TvAttachment;
 using TvAttachments = std::vector<TvAttachment>;
 struct TMessagePart;
+struct TItemAttachmentsBackup;
 
 // The parts of a server attachment link (the form GetWebDAVAttachmentURL
 // gives: ".../webdav/attachments/<address>/<folder path>/<item>/<name>",
@@ -71,9 +72,11 @@ bool CopyAttachmentFromFolder(TGWSessionObject& Session, int32_t Index, std::str
 // copies). False when the import must fail (see above), with LastError 4
 // or 5; a write that fails part-way may leave what was stored before it.
 // NewItem: ItemID was just made for this import, so it has no files yet.
+// Backup (null for none), the item's files kept aside for this import:
+// the deletions and saves run through its Write.
 bool ImportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID, bool NewItem,
                            std::string_view Options, const TvCard* Card, bool& Modified,
-                           TvAttachments& Attachments);
+                           TvAttachments& Attachments, const TItemAttachmentsBackup* Backup);
 
 // Removes the whole attachment folder of ItemID, an item whose import
 // failed before it was stored (told to the folder-size cache). It reads no
@@ -85,24 +88,37 @@ std::function<void()> PlanNewItemAttachmentsDiscard(TGWSessionObject& Session, i
                                                     const std::vector<std::string>& ItemIDs);
 
 // The files of ItemID, an existing item whose attachments an import is
-// about to replace, copied aside: Restore puts the item's folder back as it
-// was then (removing it when there was none), Drop only removes the copy;
-// one of them runs, once. Written, run once the import has written the
-// item's files, notes the folder as it left it: a later Restore that finds
-// it otherwise (another writer stored the item since) only removes the
-// copy. False, nothing copied, when the copy could not be made whole
-// (LastError 4). No work needs a group session open.
+// about to replace, copied aside under the item's writer lock: Restore puts
+// the item's folder back as it was then (removing it when there was none),
+// Drop only removes the copy; one of them runs, once. The import writes
+// the item's files through Write, which holds the item's writer lock over
+// Work and then notes the folder as Work left it (the index's identity and
+// times, which another writer's store does not leave as they were); with
+// Check, another writer's change since the copy was taken first makes it
+// take the copy again (False, Work not run, when that fails: Restore then
+// leaves the item to that writer). A null Work only checks, before writes
+// that cannot run under the lock; Written then notes the folder once they
+// are done. A Restore that finds the folder otherwise than noted (another
+// writer stored the item since), or that follows no Write at all, leaves
+// it and removes the copy (keeps it, logging where, when the index holds
+// the text the import left: the copy may be the only one of the earlier
+// files); one that cannot put everything back keeps the copy and logs
+// where it is. False, nothing copied, when the copy could
+// not be made whole (LastError 4). No work needs a group session open;
+// none waits for the database.
 struct TItemAttachmentsBackup {
     std::function<void()> Restore, Drop, Written;
+    std::function<bool(bool Check, const std::function<bool()>& Work)> Write;
 };
 bool BackUpItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
                            TItemAttachmentsBackup& Backup);
 // An existing item's files, about to be replaced at once while its rows
 // wait for the open transaction's commit, kept aside until then: a rollback
-// (or TakeBackQueued) puts them back, a commit drops the copy. Written as
-// the backup's. False as BackUpItemAttachments.
+// (or TakeBackQueued) puts them back, a commit drops the copy. Backup as
+// BackUpItemAttachments gives it, its Restore and Drop already queued (the
+// caller runs neither). False as BackUpItemAttachments.
 bool KeepItemAttachmentsUntilCommit(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
-                                    std::function<void()>& Written);
+                                    TItemAttachmentsBackup& Backup);
 
 // Appends the stored attachments of ItemID to Attachments (and puts the
 // picture into Card's photo when Card is given); Embed gives file

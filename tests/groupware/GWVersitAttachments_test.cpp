@@ -160,7 +160,7 @@ protected:
         if (Cal.Objects.empty()) return false;
         Modified = false;
         return ImportItemAttachments(*Session, IndexOf(Entry), Item, false, Options, nullptr, Modified,
-                                     Cal.Objects[0]->Attachments);
+                                     Cal.Objects[0]->Attachments, nullptr);
     }
     TvAttachments Export(const std::string& Entry, const std::string& Item, bool Embed) {
         TvAttachments Out;
@@ -556,7 +556,7 @@ TEST_P(VersitAttachments, BadInputNeverLeavesTheItemFolder) {
         List[0].Value = C.Value;
         bool Modified = false;
         Session->LastError = 0;
-        EXPECT_EQ(ImportItemAttachments(*Session, IndexOf(Calendar), Item, false, "", nullptr, Modified, List),
+        EXPECT_EQ(ImportItemAttachments(*Session, IndexOf(Calendar), Item, false, "", nullptr, Modified, List, nullptr),
                   C.Error == 0);
         if (C.Error != 0) {
             EXPECT_EQ(Session->LastError, C.Error);
@@ -864,6 +864,233 @@ std::string CalendarOf(const std::string& Components) {
 std::string EventWithFile(const std::string& Lines, const std::string& Data) {
     return "BEGIN:VEVENT\r\n" + Lines + "ATTACH;ENCODING=BASE64;VALUE=BINARY;X-ORACLE-FILENAME=a.txt:" +
            Base64Encode(Data) + "\r\nEND:VEVENT\r\n";
+}
+
+// While it lives, each rename of a file out of the OS folder From whose name
+// ends with Suffix fails, as a folder of that name stands in the way.
+class TBlockedRenames {
+public:
+    TBlockedRenames(const std::string& From, const std::string& Suffix) {
+        FFrom = From;
+        FSuffix = Suffix;
+        SetRenameHookForTesting(Hook);
+    }
+    ~TBlockedRenames() { SetRenameHookForTesting(nullptr); }
+
+private:
+    static void Hook(const char* OsFrom, const char* OsTo) {
+        const std::string_view From(OsFrom);
+        std::error_code Ec;
+        if (From.starts_with(FFrom) && From.ends_with(FSuffix)) std::filesystem::create_directories(OsTo, Ec);
+    }
+    static inline std::string FFrom, FSuffix;
+};
+
+// Every file below the OS folder Root by its name alone, with its content.
+std::map<std::string, std::string> FilesByName(const std::string& Root) {
+    std::map<std::string, std::string> Out;
+    std::error_code Ec;
+    for (const auto& E : std::filesystem::recursive_directory_iterator(Root, Ec))
+        if (E.is_regular_file()) Out[E.path().filename().string()] = testing::ReadWholeFile(E.path().string());
+    return Out;
+}
+
+// Imports an event titled Title with the attachment "a.txt" holding Data
+// into Entry (as a new event when ID is empty); the event's id, empty on
+// failure.
+std::string ImportEvent(const std::string& Entry, const std::string& ID, const std::string& Title,
+                        const std::string& Data) {
+    std::string Result;
+    ImportVCalendarData(Entry, ID, CalendarOf(EventWithFile("SUMMARY:" + Title + "\r\n", Data)), Result, "");
+    return Result;
+}
+
+// The message-part reader of LineParts that also stores "b.txt" into Item
+// as another session, Writer, would (once, then Writer is cleared), and
+// notes the item's files as that store left them.
+struct TAnotherWriter {
+    static void Parts(const std::string& MessageFile, const std::string& Folder, std::vector<TMessagePart>& Out) {
+        LineParts(MessageFile, Folder, Out);
+        if (!Writer) return;
+        std::string P;
+        AppendParam(P, "AttName", "b.txt");
+        AppendParam(P, "AttType", "F");
+        AppendParam(P, "AttSize", "6");
+        EXPECT_EQ(SaveItemAttachment(*Writer, 0, Group, Item, "theirs", P), "b.txt");
+        Writer = nullptr;
+        Left = FilesByName(ItemPath);
+    }
+    static inline TGWSessionObject* Writer = nullptr;
+    static inline std::string Group, Item, ItemPath;
+    static inline std::map<std::string, std::string> Left;
+};
+
+// A rollback that cannot put every old file back (a rename refused) keeps
+// the copy of what it could not put back, and logs where it is: no old
+// file is lost, each is in the item's folder or in the copy.
+TEST_P(VersitAttachments, ARollbackThatCannotPutAFileBackKeepsTheCopy) {
+    const struct {
+        const char* Name;
+        const char* Refused;  // the end of the names whose put-back fails
+    } Cases[] = {{"one file refused", "a.txt"}, {"every file refused", ""}};
+    const std::string Temp = Os(MailSettings().TempPath.Str());
+    const std::string Logs = Dir.Path() + "/logs";
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const std::string ID = ImportEvent(Calendar, "", "Old", "old a");
+        const std::map<std::string, std::string> OldFiles = FilesByName(Os(ItemFolder(ID)));
+        ASSERT_EQ(OldFiles.size(), 2u);  // a.txt and the index
+        BeginSessionTransaction(*Session);
+        EXPECT_EQ(ImportEvent(Calendar, ID, "New", "new, longer a"), ID);
+        ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
+        {
+            TBlockedRenames Blocked(Temp, C.Refused);
+            EXPECT_FALSE(EndSessionTransaction(*Session, false));
+        }
+        const std::map<std::string, std::string> Kept = FilesByName(Temp);
+        EXPECT_EQ(Kept.size(), C.Refused[0] ? 1u : 2u);
+        std::map<std::string, std::string> Found = FilesByName(Os(ItemFolder(ID)));
+        Found.insert(Kept.begin(), Kept.end());
+        EXPECT_EQ(Found, OldFiles);
+        // The log names the folder that holds the rest.
+        ASSERT_FALSE(Kept.empty());
+        std::string Copy;
+        for (const std::string& F : FilesOnDisk(Temp)) Copy = FromOsPath(std::filesystem::path(F).parent_path().string());
+        std::string Log;
+        for (const std::string& F : FilesOnDisk(Logs)) Log += testing::ReadWholeFile(F);
+        EXPECT_NE(Log.find("kept in " + Copy), std::string::npos) << Log;
+        std::filesystem::remove_all(Temp);
+        std::filesystem::remove_all(Os(ItemFolder(ID)));
+    }
+}
+
+// An event updated twice in one transaction whose rollback cannot put the
+// second update's old files back (a rename refused): that copy is kept,
+// and the first update's copy still puts back the files from before both,
+// rather than taking the half put-back folder for another writer's.
+TEST_P(VersitAttachments, ARollbackThatCannotPutTheSecondCopyBackStillPutsTheFirstBack) {
+    const std::string Temp = Os(MailSettings().TempPath.Str());
+    const std::string ID = ImportEvent(Calendar, "", "Old", "old a");
+    const std::map<std::string, std::string> OldFiles = FilesByName(Os(ItemFolder(ID)));
+    BeginSessionTransaction(*Session);
+    std::string Result;
+    ImportVCalendarData(Calendar, ID,
+                        CalendarOf("BEGIN:VEVENT\r\nSUMMARY:Second\r\nATTACH;ENCODING=BASE64;VALUE=BINARY;"
+                                   "X-ORACLE-FILENAME=b.txt:" +
+                                   Base64Encode("second b") + "\r\nEND:VEVENT\r\n"),
+                        Result, "");
+    ASSERT_EQ(Result, ID);
+    EXPECT_EQ(ImportEvent(Calendar, ID, "Third", "third a"), ID);
+    ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
+    {
+        TBlockedRenames Blocked(Temp, "b.txt");
+        EXPECT_FALSE(EndSessionTransaction(*Session, false));
+    }
+    EXPECT_EQ(FilesByName(Os(ItemFolder(ID))), OldFiles);
+    // Only the second update's file that could not be put back stays aside.
+    const std::map<std::string, std::string> Kept = FilesByName(Temp);
+    EXPECT_EQ(Kept.count("a.txt"), 0u);
+    EXPECT_EQ(Kept.count("b.txt"), 1u);
+    std::filesystem::remove_all(Temp);
+}
+
+// Another writer's store between this session's backup of an event and
+// its write (here: while the import reads its message parts), rows and
+// files committed: this session's rollback puts back the files as that
+// writer left them, not those from before it, with or without a link
+// copied from another folder; an import refused after that store, having
+// written nothing, leaves them too.
+TEST_P(VersitAttachments, ARollbackKeepsFilesAnotherWriterStoredBeforeTheImportWrote) {
+    TGWSessionRef Other = Login("jo@example.com");
+    ASSERT_TRUE(Other);
+    Other->User.MailBoxPath.Assign("example.com\\jo\\");
+    const std::string Source = Event(Tasks, "Source");
+    ASSERT_EQ(Save(Source, "linked", "linked.txt"), "linked.txt");
+    const std::string Link =
+        "https://mail.example.com/webdav/attachments/jo%40example.com/Tasks/" + Source + "/linked.txt";
+    const struct {
+        const char* Name;
+        std::string Extra;
+        bool Refused;
+    } Cases[] = {{"parts only", "", false},
+                 {"and a link", "ATTACH:" + Link + "\r\n", false},
+                 {"refused", "ATTACH;ENCODING=BASE64;VALUE=BINARY;X-ORACLE-FILENAME=..:" + Base64Encode("x") + "\r\n",
+                  true}};
+    const std::string Message = Dir.Path() + "/message.eml";
+    std::ofstream(Message) << "<part1@x> part.txt from-the-message\n";
+    SetMessagePartsHook(TAnotherWriter::Parts);
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const std::string ID = ImportEvent(Calendar, "", "Old", "old a");
+        TAnotherWriter::Writer = Other.Get();
+        TAnotherWriter::Group = Group;
+        TAnotherWriter::Item = ID;
+        TAnotherWriter::ItemPath = Os(ItemFolder(ID));
+        TAnotherWriter::Left.clear();
+        BeginSessionTransaction(*Session);
+        std::string Result;
+        ImportVCalendarData(Calendar, ID,
+                            CalendarOf("BEGIN:VEVENT\r\nSUMMARY:New\r\nATTACH:cid:part1@x\r\n" + C.Extra +
+                                       "END:VEVENT\r\n"),
+                            Result, ";CIDFILE=" + FromOsPath(Message));
+        EXPECT_EQ(Result, C.Refused ? "" : ID);
+        if (!C.Refused) {
+            EXPECT_EQ(File(ID, "part.txt"), "from-the-message");
+            EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(ID) + "b.txt"))) << "the import replaced it";
+        }
+        ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
+        EXPECT_FALSE(EndSessionTransaction(*Session, false));
+        EXPECT_EQ(FilesByName(Os(ItemFolder(ID))), TAnotherWriter::Left);
+        EXPECT_EQ(File(ID, "b.txt"), "theirs");
+        EXPECT_EQ(FilesOnDisk(Os(MailSettings().TempPath.Str())), std::vector<std::string>{});
+        EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    }
+    TAnotherWriter::Writer = nullptr;
+}
+
+// Another writer stores the event after this session's update wrote it,
+// leaving an index byte for byte as that update wrote it (the same name,
+// size, time and description) over other content: this session's rollback
+// leaves their file rather than putting the old one back over it, and
+// keeps the copy of the old one.
+TEST_P(VersitAttachments, ARollbackLeavesAnotherWritersStoreThatLeftTheSameIndexText) {
+    TGWSessionRef Other = Login("jo@example.com");
+    ASSERT_TRUE(Other);
+    Other->User.MailBoxPath.Assign("example.com\\jo\\");
+    const std::string ID = ImportEvent(Calendar, "", "Old", "old a");
+    BeginSessionTransaction(*Session);
+    EXPECT_EQ(ImportEvent(Calendar, ID, "New", "mine a"), ID);
+    const std::string Index = Os(ItemFolder(ID) + "~index.dat");
+    const std::string Mine = testing::ReadWholeFile(Index);
+    TAttachments Entries;
+    LoadItemAttachments(*Session, 0, Group, ID, Entries, "");
+    ASSERT_EQ(Entries.size(), 1u);
+    const TAttachment& A = Entries[0];
+    std::string P;
+    AppendParam(P, "AttName", A.Name);
+    AppendParam(P, "AttType", A.Type_);
+    AppendParam(P, "AttTime", std::to_string(A.Time));
+    AppendParam(P, "AttSize", std::to_string(A.Size));
+    AppendParam(P, "AttDesc", A.Desc);
+    AppendParam(P, "AttParams", A.Params);
+    ASSERT_EQ(SaveItemAttachment(*Other, 0, Group, ID, "THEIRS", P), "a.txt");
+    ASSERT_EQ(testing::ReadWholeFile(Index), Mine);
+    ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
+    EXPECT_FALSE(EndSessionTransaction(*Session, false));
+    EXPECT_EQ(File(ID, "a.txt"), "THEIRS");
+    EXPECT_EQ(testing::ReadWholeFile(Index), Mine);
+    // The same text is also what another process's rolled-back import of
+    // the item leaves, putting this update's files back: the copy may be
+    // the only one of the old files, so it stays, and the log names it.
+    const std::string Temp = Os(MailSettings().TempPath.Str());
+    EXPECT_EQ(FilesByName(Temp)["a.txt"], "old a");
+    std::string Copy;
+    for (const std::string& F : FilesOnDisk(Temp)) Copy = FromOsPath(std::filesystem::path(F).parent_path().string());
+    std::string Log;
+    for (const std::string& F : FilesOnDisk(Dir.Path() + "/logs")) Log += testing::ReadWholeFile(F);
+    EXPECT_NE(Log.find("kept in " + Copy), std::string::npos) << Log;
+    std::filesystem::remove_all(Temp);
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
 // Inside a caller's transaction the files of new events, an override's
