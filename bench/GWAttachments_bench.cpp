@@ -116,27 +116,41 @@ void SetRate(benchmark::State& State, int Count, const char* Name) {
 
 // ---- Save and load ---------------------------------------------------------------------
 
-void BM_Attachments_SaveLoad(benchmark::State& State) {
-    std::vector<std::string> Params(kAttachments), Data(kAttachments);
+// The attachments' contents and the parameters of their saves.
+void MakeAttachments(std::vector<std::string>& Params, std::vector<std::string>& Data) {
+    Params.assign(kAttachments, std::string());
+    Data.resize(kAttachments);
     for (int I = 0; I < kAttachments; ++I) {
         Data[I] = AttachmentData(I);
         AppendParam(Params[I], "AttName", AttachmentName(I));
         AppendParam(Params[I], "AttType", "F");
         AppendParam(Params[I], "AttSize", std::to_string(kAttachmentSize));
     }
+}
+
+// Our load of every attachment of Item, adding the bytes read to Loaded;
+// false when the index does not list them all.
+bool LoadOurs(const std::string& Item, size_t& Loaded) {
+    TAttachments Entries;
+    LoadItemAttachments(*Session, 0, Group, Item, Entries, "");
+    if (Entries.size() != kAttachments) return false;
+    for (const TAttachment& A : Entries)
+        Loaded += LoadAttachmentData(*Session, 0, Group, Item, A.Name, "").size();
+    // The cache's queued statements are part of the saves' work.
+    DirectoryCache()->FlushQueues();
+    return true;
+}
+
+void BM_Attachments_SaveLoad(benchmark::State& State) {
+    std::vector<std::string> Params, Data;
+    MakeAttachments(Params, Data);
     const std::string Item = "itm-saveload";
     size_t Loaded = 0;
     for (auto _ : State) {
         for (int I = 0; I < kAttachments; ++I)
             if (SaveItemAttachment(*Session, 0, Group, Item, Data[I], Params[I]).empty())
                 return State.SkipWithError("a save failed");
-        TAttachments Entries;
-        LoadItemAttachments(*Session, 0, Group, Item, Entries, "");
-        if (Entries.size() != kAttachments) return State.SkipWithError("the index does not hold every entry");
-        for (const TAttachment& A : Entries)
-            Loaded += LoadAttachmentData(*Session, 0, Group, Item, A.Name, "").size();
-        // The cache's queued statements are part of the saves' work.
-        DirectoryCache()->FlushQueues();
+        if (!LoadOurs(Item, Loaded)) return State.SkipWithError("the index does not hold every entry");
         State.PauseTiming();
         DeleteAllItemAttachments(*Session, 0, Group, Item);
         DirectoryCache()->FlushQueues();
@@ -202,13 +216,8 @@ BENCHMARK(BM_PlainFiles_SaveLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
 // taken in the same turns.
 void BM_Attachments_SaveLoadPaired(benchmark::State& State) {
     constexpr int kTurn = 50;
-    std::vector<std::string> Params(kAttachments), Data(kAttachments);
-    for (int I = 0; I < kAttachments; ++I) {
-        Data[I] = AttachmentData(I);
-        AppendParam(Params[I], "AttName", AttachmentName(I));
-        AppendParam(Params[I], "AttType", "F");
-        AppendParam(Params[I], "AttSize", std::to_string(kAttachmentSize));
-    }
+    std::vector<std::string> Params, Data;
+    MakeAttachments(Params, Data);
     const TPeerSaveLoad Peer("peer-paired");
     const std::string Item = "itm-paired";
     using Clock = std::chrono::steady_clock;
@@ -233,13 +242,7 @@ void BM_Attachments_SaveLoadPaired(benchmark::State& State) {
             State.ResumeTiming();
         }
         const Clock::time_point Start = Clock::now();
-        TAttachments Entries;
-        LoadItemAttachments(*Session, 0, Group, Item, Entries, "");
-        if (Entries.size() != kAttachments) return State.SkipWithError("the index does not hold every entry");
-        for (const TAttachment& A : Entries)
-            Loaded += LoadAttachmentData(*Session, 0, Group, Item, A.Name, "").size();
-        // The cache's queued statements are part of the saves' work.
-        DirectoryCache()->FlushQueues();
+        if (!LoadOurs(Item, Loaded)) return State.SkipWithError("the index does not hold every entry");
         Ours += Since(Start);
         State.PauseTiming();
         const Clock::time_point PeerStart = Clock::now();
