@@ -1,6 +1,7 @@
 #include "migration/AddressBook.h"
 
 #include <cstdio>
+#include <string_view>
 
 #include "lib/CharsetUnit.h"
 #include "lib/FileUnit.h"
@@ -13,11 +14,13 @@ namespace corvane {
 
 namespace {
 
+// Views, so a name is compared by length first, without a strlen or a
+// memcmp for each entry it is not.
 struct TPropertyMap {
-    const char* Property;
-    const char* Element;
+    std::string_view Property;
+    std::string_view Element;
 };
-const TPropertyMap PropertyMap[] = {
+constexpr TPropertyMap PropertyMap[] = {
     {"ADDRESS1", "Contacts:HomeAddressStreet"},
     {"ADDRESS2", "Contacts:BusinessAddressStreet"},
     {"CELLPHONENUMBER", "Contacts:MobileTelephoneNumber"},
@@ -130,7 +133,8 @@ std::string BuildContactItem(const TXMLObject& Contact) {
         const std::string* raw = child->GetAttribute("value");
         if (!raw) continue;
         const std::string value = DecodeXMLText(*raw, xetXML);
-        if (*name == "CITYSTATEZIP") {
+        const std::string_view property = *name;
+        if (property == "CITYSTATEZIP") {
             AppendItemChild(item, "Contacts:HomeAddressCity", GetToken(value, 0, ','));
             AppendItemChild(item, "Contacts:HomeAddressState", GetToken(value, 1, ','));
             AppendItemChild(item, "Contacts:HomeAddressPostalCode", GetToken(value, 2, ','));
@@ -138,12 +142,12 @@ std::string BuildContactItem(const TXMLObject& Contact) {
         }
         bool mapped = false;
         for (const auto& m : PropertyMap) {
-            if (*name != m.Property) continue;
+            if (property != m.Property) continue;
             AppendItemChild(item, m.Element, value);
             mapped = true;
             break;
         }
-        if (!mapped && *name != "ITEMID") WriteLine("      WARNING: Unknown attribute " + *name, true);
+        if (!mapped && property != "ITEMID") WriteLine("      WARNING: Unknown attribute " + *name, true);
     }
     item += item.size() == ItemHead.size() ? "/>\r\n" : "</ApplicationData>\r\n";
     return item;

@@ -975,7 +975,13 @@ bool IsCardBinaryProperty(std::string_view Bare) {
 }
 
 int32_t LookupVersitName(const char* const* Table, int32_t High, std::string_view Text, bool& Found) {
+    // SameText folds ASCII letters only, so an entry whose first byte folds
+    // otherwise cannot match: most entries are passed over on that byte,
+    // without measuring them. An empty Text is met by the ending NUL.
+    auto Upper = [](unsigned char C) { return C >= 'a' && C <= 'z' ? static_cast<unsigned char>(C - 32) : C; };
+    const unsigned char First = Text.empty() ? 0 : Upper(static_cast<unsigned char>(Text[0]));
     for (int32_t i = 0; i <= High; ++i) {
+        if (Upper(static_cast<unsigned char>(Table[i][0])) != First) continue;
         if (SameText(Table[i], Text)) {
             Found = true;
             return i;

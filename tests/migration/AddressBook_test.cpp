@@ -75,6 +75,13 @@ TEST(AddressBook, ItemMapsPropertiesInBookOrder) {
          "<node name=\"PAGERNUMBER\"/><node name=\"ITEMID\" value=\"7\"/><node value=\"x\"/></c>",
          "  <Contacts:FileAs>N</Contacts:FileAs>\r\n"
          "  <Contacts:HomeAddressStreet>1 &lt;Main&gt; St</Contacts:HomeAddressStreet>\r\n"},
+        // Names matched whole and exactly: a prefix, a longer name, another
+        // case or a blank maps nothing.
+        {"<c><node name=\"NAME\" value=\"N\"/><node name=\"ADDRESS\" value=\"a\"/>"
+         "<node name=\"ADDRESS10\" value=\"b\"/><node name=\"NAME \" value=\"c\"/><node name=\"Notes\" value=\"d\"/>"
+         "<node name=\"CITYSTATE\" value=\"e\"/><node name=\"CITYSTATEZIPS\" value=\"f\"/>"
+         "<node name=\"ITEMIDS\" value=\"g\"/><node name=\"\" value=\"h\"/></c>",
+         "  <Contacts:FileAs>N</Contacts:FileAs>\r\n"},
         {"<c><node name=\"NAME\" value=\"N\"/>"
          "<node name=\"ADDRESS2\" value=\"b\"/><node name=\"CELLPHONENUMBER\" value=\"c\"/>"
          "<node name=\"EMAILADDRESS\" value=\"e\"/><node name=\"FAXNUMBER\" value=\"f\"/>"

@@ -293,5 +293,35 @@ TEST(VersitNames, TablesFollowTheirEnumerations) {
     EXPECT_EQ(LookupVersitName(VersitURLTypes, 2, "WORK", Found), 2);
 }
 
+// Case is ignored in ASCII letters only; an empty text meets only an empty
+// entry, and a text of one NUL none.
+TEST(VersitNames, LookupMatchesWholeNamesOnly) {
+    const struct {
+        const char* const* Table;
+        int32_t High;
+        std::string Text;
+        int32_t Index;
+        bool Found;
+    } cases[] = {
+        {VersitAddressTypes, 7, "", 0, true},
+        {VersitEmailTypes, 12, "", 0, false},
+        {VersitAddressTypes, 7, std::string(1, '\0'), 0, false},
+        {VersitEmailTypes, 12, "Internet", 0, true},
+        {VersitEmailTypes, 12, "applelink", 2, true},
+        {VersitPhoneTypes, 19, "X-Radio", 15, true},
+        {VersitPhoneTypes, 19, "radio", 0, false},
+        {VersitPhoneTypes, 19, "HOMES", 0, false},
+        {VersitPhoneTypes, 19, "\xc3\x89", 0, false},
+        {VersitIMTypes, 5, "pREF", 5, true},
+        // High ends the search.
+        {VersitIMTypes, 4, "PREF", 0, false},
+    };
+    for (const auto& c : cases) {
+        bool Found = !c.Found;
+        EXPECT_EQ(LookupVersitName(c.Table, c.High, c.Text, Found), c.Index) << c.Text;
+        EXPECT_EQ(Found, c.Found) << c.Text;
+    }
+}
+
 }  // namespace
 }  // namespace corvane
