@@ -517,12 +517,17 @@ struct TBackupState {
     std::weak_ptr<TBackupState> Earlier;
 };
 
-// The latest backup of each item folder in this process.
 std::mutex LatestBackupsLock;
-std::map<std::string, std::weak_ptr<TBackupState>> LatestBackups;
+// The latest backup of each item folder in this process. Never destroyed:
+// a host's threads may still import while the process exits.
+std::map<std::string, std::weak_ptr<TBackupState>>& LatestBackupList() {
+    static auto& L = *new std::map<std::string, std::weak_ptr<TBackupState>>;
+    return L;
+}
 
 void NoteLatestBackup(const std::shared_ptr<TBackupState>& State) {
     std::lock_guard<std::mutex> Guard(LatestBackupsLock);
+    std::map<std::string, std::weak_ptr<TBackupState>>& LatestBackups = LatestBackupList();
     for (auto It = LatestBackups.begin(); It != LatestBackups.end();)
         It = It->second.expired() ? LatestBackups.erase(It) : std::next(It);
     std::weak_ptr<TBackupState>& Latest = LatestBackups[State->Item];
