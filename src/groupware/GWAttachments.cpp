@@ -545,14 +545,13 @@ bool ReadIndexText(const std::string& Absolute, TIndexRead& Read) {
 }
 
 // The index of the item folder Absolute for a writer (see ReadIndexText).
-bool ReadIndexForWriting(const std::string& Absolute, TAttachments& Entries, TIndexRead* Read = nullptr) {
-    TIndexRead Own;
-    TIndexRead& R = Read ? *Read : Own;
-    if (!ReadIndexText(Absolute, R)) {
+bool ReadIndexForWriting(const std::string& Absolute, TAttachments& Entries) {
+    TIndexRead Read;
+    if (!ReadIndexText(Absolute, Read)) {
         Entries.clear();
         return false;
     }
-    ParseAttachmentIndex(R.Text, Entries);
+    ParseAttachmentIndex(Read.Text, Entries);
     return true;
 }
 
@@ -613,7 +612,7 @@ bool IndexInWrittenForm(const std::string& File, std::string_view Text) {
             }
     }
     if (!InWrittenForm(Text.substr(Known))) return false;
-    if (Known < Text.size()) RememberWrittenForm(File, std::string(Text));
+    if (Known < Text.size() && Text.size() <= KnownIndexTextLimit) RememberWrittenForm(File, std::string(Text));
     return true;
 }
 
@@ -853,7 +852,8 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
             if (!FlushFolder(Absolute, true)) return Fail(Growth);
             if (AppendToFileFlushed(IndexFile, Line, IndexRead.OldSize, true)) {
                 TellCacheOfFile(IndexFile, static_cast<int64_t>(Line.size()), true);
-                if (InWrittenForm(Line)) RememberWrittenForm(IndexFile, IndexRead.Text + Line);
+                // The index read is not needed past this: it becomes the memo.
+                if (InWrittenForm(Line)) RememberWrittenForm(IndexFile, std::move(IndexRead.Text += Line));
             } else if (Complete(), !WriteItemIndex(Absolute, Entries, AttachmentIndexText(Entries))) {
                 // An index that takes no line (one with another name as
                 // well, a refused write taken back) is rewritten instead, as

@@ -111,11 +111,11 @@ public:
         // that is not (an item added in code) is folded into a copy, kept
         // here in storage sized once so that the views into it stay put.
         size_t Lower = 0;
-        for (const TVersitItem& Item : Items) Lower += HasLower(BareView(Item.Name));
+        for (const TVersitItem& Item : Items) Lower += HasLower(BarePropertyNameView(Item.Name));
         FFolded.reserve(Lower);
         FLines.reserve(Items.size());
         for (TVersitItem& Item : Items) {
-            std::string_view Bare = BareView(Item.Name);
+            std::string_view Bare = BarePropertyNameView(Item.Name);
             if (HasLower(Bare)) Bare = FFolded.emplace_back(UpperCase(Bare));
             FLines.push_back({Bare, &Item});
         }
@@ -143,7 +143,7 @@ public:
         const auto Range = std::equal_range(FLines.begin(), FLines.end(), Name, TByName{});
         std::vector<PVersitItem> Items;
         for (auto It = Range.first; It != Range.second; ++It)
-            if (BareView(It->Item->Name) == Name) Items.push_back(It->Item);
+            if (BarePropertyNameView(It->Item->Name) == Name) Items.push_back(It->Item);
         return Items;
     }
 
@@ -151,13 +151,6 @@ private:
     // By length first: most names differ in it, and no bytes are compared.
     static bool Less(std::string_view A, std::string_view B) {
         return A.size() != B.size() ? A.size() < B.size() : A < B;
-    }
-    // GetBarePropertyName without a copy.
-    static std::string_view BareView(std::string_view Name) {
-        const size_t Dot = Name.find('.');
-        if (Dot == std::string_view::npos) return Name;
-        const size_t Second = Name.find('.', Dot + 1);
-        return TrimView(Name.substr(Dot + 1, Second == std::string_view::npos ? std::string_view::npos : Second - Dot - 1));
     }
     static bool HasLower(std::string_view Name) {
         for (char c : Name)

@@ -36,7 +36,6 @@ std::string VersitProdID;
 
 namespace {
 
-std::string_view BareName(std::string_view Name);
 bool SameAsciiText(std::string_view A, std::string_view B);
 
 constexpr size_t kFoldLength = 160;
@@ -541,7 +540,7 @@ bool TVersitParser::ParseVersit(const std::string& Obj, int32_t& Index, bool& FR
             // bytes) leaves them as they came: read as if none were named.
             // A card's pictures and keys are bytes in any encoding, unless
             // given as a reference (a colon, not a data: URI).
-            const bool Bytes = FUnnamedBytesAreAnsi && IsCardBinaryProperty(BareName(Item.Name)) &&
+            const bool Bytes = FUnnamedBytesAreAnsi && IsCardBinaryProperty(BarePropertyNameView(Item.Name)) &&
                                (Value.find(':') == std::string::npos ||
                                 (Value.size() >= 5 && SameText(std::string_view(Value).substr(0, 5), "data:")));
             if (Item.Encoding != veBase64 && (Charset.empty() || FUnnamedBytesAreAnsi) && HasHighByte(Value) &&
@@ -748,20 +747,6 @@ namespace {
 // Up to this many lines a lookup scans them; the hash pays off above it.
 constexpr size_t kScanItems = 48;
 
-// GetBarePropertyName without a copy; names are short, so the dots are
-// looked for in place.
-std::string_view BareName(std::string_view Name) {
-    size_t Dot = 0;
-    while (Dot < Name.size() && Name[Dot] != '.') ++Dot;
-    if (Dot == Name.size()) return Name;
-    size_t Second = Dot + 1;
-    while (Second < Name.size() && Name[Second] != '.') ++Second;
-    std::string_view Bare = Name.substr(Dot + 1, Second - Dot - 1);
-    while (!Bare.empty() && static_cast<unsigned char>(Bare.front()) <= ' ') Bare.remove_prefix(1);
-    while (!Bare.empty() && static_cast<unsigned char>(Bare.back()) <= ' ') Bare.remove_suffix(1);
-    return Bare;
-}
-
 bool SameAsciiText(std::string_view A, std::string_view B) {
     if (A.size() != B.size()) return false;
     for (size_t i = 0; i < A.size(); ++i) {
@@ -775,9 +760,9 @@ bool SameAsciiText(std::string_view A, std::string_view B) {
 
 // Whether a line of name Own has the bare name Name (which holds no "."),
 // exactly or in any case. Only a longer name can hold a group in front.
-bool HasBareName(const std::string& Own, const std::string& Name, bool AnyCase) {
+bool HasBarePropertyNameView(const std::string& Own, const std::string& Name, bool AnyCase) {
     if (Own.size() < Name.size()) return false;
-    const std::string_view Bare = Own.size() == Name.size() ? std::string_view(Own) : BareName(Own);
+    const std::string_view Bare = Own.size() == Name.size() ? std::string_view(Own) : BarePropertyNameView(Own);
     return AnyCase ? SameAsciiText(Bare, Name) : Bare == Name;
 }
 
@@ -791,7 +776,7 @@ PVersitItem TVersitParser::FindItem(const std::string& Name, int32_t* StartFrom,
     if (!Hashed && !StartFrom && !LastItem && MD5Match.empty()) {
         // The last line of that name in any case, as the hash answers.
         for (size_t i = Data.Items.size(); i-- > 0;)
-            if (HasBareName(Data.Items[i].Name, Name, true)) return &Data.Items[i];
+            if (HasBarePropertyNameView(Data.Items[i].Name, Name, true)) return &Data.Items[i];
         return nullptr;
     }
     if (Hashed) {
@@ -809,7 +794,7 @@ PVersitItem TVersitParser::FindItem(const std::string& Name, int32_t* StartFrom,
         PVersitItem Result = nullptr;
         size_t Next = 0;
         for (size_t i = From; i < Data.Items.size(); ++i) {
-            if (!HasBareName(Data.Items[i].Name, Name, false)) continue;
+            if (!HasBarePropertyNameView(Data.Items[i].Name, Name, false)) continue;
             Result = &Data.Items[i];
             Next = i + 1;
             if (!LastItem) break;
@@ -961,12 +946,14 @@ std::string GetAttributeToken(const TVersitAttribute& Attribute) {
     return Attribute.Value.empty() ? Attribute.Name : Attribute.Value;
 }
 
-std::string GetBarePropertyName(std::string_view Name) {
+std::string_view BarePropertyNameView(std::string_view Name) {
     const size_t Dot = Name.find('.');
-    if (Dot == std::string_view::npos) return std::string(Name);
+    if (Dot == std::string_view::npos) return Name;
     const size_t Second = Name.find('.', Dot + 1);
-    return Trim(Name.substr(Dot + 1, Second == std::string_view::npos ? std::string_view::npos : Second - Dot - 1));
+    return TrimView(Name.substr(Dot + 1, Second == std::string_view::npos ? std::string_view::npos : Second - Dot - 1));
 }
+
+std::string GetBarePropertyName(std::string_view Name) { return std::string(BarePropertyNameView(Name)); }
 
 std::string GetBarePropertyName(const TVersitItem& Item) { return GetBarePropertyName(Item.Name); }
 

@@ -223,6 +223,8 @@ std::string GetAttributeToken(const TVersitAttribute& Attribute);
 // The name between the first and second "." (trimmed), else the whole name.
 std::string GetBarePropertyName(const TVersitItem& Item);
 std::string GetBarePropertyName(std::string_view Name);
+// The same, as a view into Name.
+std::string_view BarePropertyNameView(std::string_view Name);
 // Whether a card's line of this bare name holds bytes rather than text
 // (pictures and keys), whatever its encoding.
 bool IsCardBinaryProperty(std::string_view Bare);
