@@ -1,6 +1,8 @@
 #include "runtime/DBFields.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include "lib/NumberUnit.h"
 #include "lib/StringUnit.h"
@@ -13,6 +15,12 @@ TDBVariant TDBVariant::FromInt(int64_t V) {
     TDBVariant r;
     r.Kind = vtInt64;
     r.Int = V;
+    return r;
+}
+
+TDBVariant TDBVariant::FromUnsigned(uint64_t V) {
+    TDBVariant r = FromInt(static_cast<int64_t>(V));
+    r.Unsigned = true;
     return r;
 }
 
@@ -51,6 +59,11 @@ std::string DBDateTimeToStr(TDateTime Value) {
 std::string TDBVariant::AsString() const {
     switch (Kind) {
     case vtInt64:
+        if (Unsigned) {
+            char digits[24];
+            const auto made = std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(Int));
+            return std::string(digits, made.ptr);
+        }
         return Int64ToStrA(Int);
     case vtDouble:
         return FloatToStr(Float);
@@ -71,8 +84,20 @@ int64_t TDBVariant::AsInt64() const {
     case vtDateTime:
         if (!std::isfinite(Float) || std::fabs(Float) >= 9.2e18) return 0;
         return Kind == vtDouble ? static_cast<int64_t>(std::llround(Float)) : static_cast<int64_t>(Float);
-    case vtString:
+    case vtString: {
+        // The number reading rule stops a decimal at the signed maximum and
+        // so gives a value of an unsigned 64-bit column (or its text) above
+        // it as the first 19 digits' number: such a whole number gives its
+        // 64 bits instead, as the column's integer does.
+        uint64_t big = 0;
+        if (Str.size() == 19 || Str.size() == 20) {
+            const auto [end, error] = std::from_chars(Str.data(), Str.data() + Str.size(), big);
+            if (error == std::errc() && end == Str.data() + Str.size() &&
+                big > static_cast<uint64_t>(INT64_MAX))
+                return static_cast<int64_t>(big);
+        }
         return StrToInt64Num(Str);
+    }
     default:
         return 0;
     }
@@ -81,7 +106,7 @@ int64_t TDBVariant::AsInt64() const {
 double TDBVariant::AsFloat() const {
     switch (Kind) {
     case vtInt64:
-        return static_cast<double>(Int);
+        return Unsigned ? static_cast<double>(static_cast<uint64_t>(Int)) : static_cast<double>(Int);
     case vtDouble:
     case vtDateTime:
         return Float;

@@ -35,17 +35,23 @@ struct TDBVariant {
     // A null that stands for an empty text: the MySQL driver reads an empty
     // text as null, and a copy of its rows needs to tell the two apart.
     bool EmptyText = false;
+    // An integer of an unsigned 64-bit column: Int holds its bits, so one
+    // above the signed maximum keeps its value in the text and float forms.
+    bool Unsigned = false;
 
     static TDBVariant Null() { return TDBVariant(); }
     static TDBVariant FromInt(int64_t V);
+    static TDBVariant FromUnsigned(uint64_t V);
     static TDBVariant FromFloat(double V);
     static TDBVariant FromString(std::string V);
     static TDBVariant FromDateTime(TDateTime V);
 
     bool IsNull() const { return Kind == vtNull; }
     std::string AsString() const;
-    // Text is read with StrToInt64Num (32-bit: StrToNum); a double is
-    // rounded, a date-time gives its day number.
+    // Text is read with StrToInt64Num (32-bit: StrToNum), except a whole
+    // unsigned number above the signed maximum, which gives its 64 bits as
+    // an unsigned integer does; a double is rounded, a date-time gives its
+    // day number.
     int64_t AsInt64() const;
     double AsFloat() const;
     // Text through ParseDBDateTime (an unreadable text gives 0).
