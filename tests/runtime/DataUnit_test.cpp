@@ -17,6 +17,7 @@
 #include "lib/CRC32Unit.h"
 #include "lib/Zlibex.h"
 #include "net/Cipher.h"
+#include "platform/Paths.h"
 #include "support/FileTestSupport.h"
 
 namespace corvane {
@@ -517,6 +518,25 @@ TEST_F(PackerTest, EntriesThatDifferOnlyInCaseReachOneFileAndFolder) {
     int32_t code = -1;
     EXPECT_TRUE(Unpack("twins.zip", "d", code));
     EXPECT_EQ(Tree("d"), (Files{{"mail/Note.TXT", "second"}, {"mail/OTHER.TXT", "other"}}));
+}
+
+// Unpacking over files that are there as written reads no folder's names:
+// each temporary file is opened at once. A folder there in another letter
+// case still takes its file.
+TEST_F(PackerTest, UnpackingOverFilesThereAsWrittenReadsNoFolder) {
+    const Files fresh = {{"a/x.txt", "new x"}, {"b/y.txt", "new y"}, {"c/z.txt", "new z"}, {"d/w.txt", "new w"}};
+    PutAll("src", fresh);
+    ASSERT_TRUE(Pack("over.zip", "src"));
+    PutAll("d", {{"a/x.txt", "old"}, {"b/y.txt", "old"}, {"c/z.txt", "old"}, {"D/w.txt", "old"}});
+    const uint64_t scans = PathCountsForTesting().Scans;
+    int32_t code = -1;
+    EXPECT_TRUE(Unpack("over.zip", "d", code));
+    EXPECT_EQ(code, 0);
+    // Only the way to the folder in another case is read: the destination
+    // for its name, and that folder for the temporary file's.
+    EXPECT_EQ(PathCountsForTesting().Scans - scans, 2u);
+    EXPECT_EQ(Tree("d"),
+              (Files{{"a/x.txt", "new x"}, {"b/y.txt", "new y"}, {"c/z.txt", "new z"}, {"D/w.txt", "new w"}}));
 }
 
 // The walk that looks for links below the destination has already asked
