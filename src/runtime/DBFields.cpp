@@ -84,20 +84,8 @@ int64_t TDBVariant::AsInt64() const {
     case vtDateTime:
         if (!std::isfinite(Float) || std::fabs(Float) >= 9.2e18) return 0;
         return Kind == vtDouble ? static_cast<int64_t>(std::llround(Float)) : static_cast<int64_t>(Float);
-    case vtString: {
-        // The number reading rule stops a decimal at the signed maximum and
-        // so gives a value of an unsigned 64-bit column (or its text) above
-        // it as the first 19 digits' number: such a whole number gives its
-        // 64 bits instead, as the column's integer does.
-        uint64_t big = 0;
-        if (Str.size() == 19 || Str.size() == 20) {
-            const auto [end, error] = std::from_chars(Str.data(), Str.data() + Str.size(), big);
-            if (error == std::errc() && end == Str.data() + Str.size() &&
-                big > static_cast<uint64_t>(INT64_MAX))
-                return static_cast<int64_t>(big);
-        }
+    case vtString:
         return StrToInt64Num(Str);
-    }
     default:
         return 0;
     }

@@ -48,10 +48,8 @@ struct TDBVariant {
 
     bool IsNull() const { return Kind == vtNull; }
     std::string AsString() const;
-    // Text is read with StrToInt64Num (32-bit: StrToNum), except a whole
-    // unsigned number above the signed maximum, which gives its 64 bits as
-    // an unsigned integer does; a double is rounded, a date-time gives its
-    // day number.
+    // Text is read with StrToInt64Num (32-bit: StrToNum); a double is
+    // rounded, a date-time gives its day number.
     int64_t AsInt64() const;
     double AsFloat() const;
     // Text through ParseDBDateTime (an unreadable text gives 0).

@@ -166,7 +166,7 @@ TEST_F(MySQLServer, ColumnTypesBecomeTypedFields) {
 
 // An unsigned 64-bit column reads whole at both ends of the signed range and
 // above it: its text and float are the value's, its 64-bit integer the
-// value's bits; the same digits in a text column give the same integer.
+// value's bits.
 TEST_F(MySQLServer, UnsignedBigIntegersReadWhole) {
     const struct {
         const char* Text;
@@ -177,11 +177,11 @@ TEST_F(MySQLServer, UnsignedBigIntegersReadWhole) {
         {"9223372036854775808", 9223372036854775808ULL},
         {"18446744073709551615", 18446744073709551615ULL},
     };
-    Run("CREATE TABLE ub (k INT, u BIGINT UNSIGNED, t VARCHAR(24))");
+    Run("CREATE TABLE ub (k INT, u BIGINT UNSIGNED)");
     int k = 0;
     for (const auto& c : cases)
-        Run("INSERT INTO ub VALUES (" + std::to_string(k++) + ", " + c.Text + ", '" + c.Text + "')");
-    Select("SELECT u, t FROM ub ORDER BY k");
+        Run("INSERT INTO ub VALUES (" + std::to_string(k++) + ", " + c.Text + ")");
+    Select("SELECT u FROM ub ORDER BY k");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Text);
         ASSERT_FALSE(Query.Eof());
@@ -189,7 +189,6 @@ TEST_F(MySQLServer, UnsignedBigIntegersReadWhole) {
         EXPECT_EQ(u.AsString(), c.Text);
         EXPECT_EQ(static_cast<uint64_t>(u.AsLargeInt()), c.Value);
         EXPECT_EQ(u.AsFloat(), static_cast<double>(c.Value));
-        EXPECT_EQ(static_cast<uint64_t>(Query.FieldByName("t").AsLargeInt()), c.Value);
         Query.Next();
     }
     EXPECT_TRUE(Query.Eof());

@@ -121,35 +121,6 @@ TEST_F(SQLiteDBTest, TextColumnsGiveTheLibrarysTextOfEveryStoredValue) {
     EXPECT_EQ(row, 5);
 }
 
-// Whole numbers kept as text read as 64-bit integers: those above the signed
-// maximum give their bits; a text that is more than a whole unsigned 64-bit
-// number still stops where the number would overflow.
-TEST_F(SQLiteDBTest, TextsOfUnsignedBigIntegersReadAsTheirBits) {
-    const struct {
-        const char* Text;
-        uint64_t Value;
-    } cases[] = {
-        {"0", 0},
-        {"9223372036854775807", 9223372036854775807ULL},
-        {"9223372036854775808", 9223372036854775808ULL},
-        {"18446744073709551615", 18446744073709551615ULL},
-        {"18446744073709551616", 1844674407370955161ULL},
-        {"18446744073709551615x", 1844674407370955161ULL},
-    };
-    Run("CREATE TABLE ub (k INTEGER, t VARCHAR(24))");
-    int k = 0;
-    for (const auto& c : cases) Run("INSERT INTO ub VALUES (" + std::to_string(k++) + ", '" + c.Text + "')");
-    Select("SELECT t FROM ub ORDER BY k");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Text);
-        ASSERT_FALSE(Query.Eof());
-        EXPECT_EQ(Query.FieldByName("t").AsString(), c.Text);
-        EXPECT_EQ(static_cast<uint64_t>(Query.FieldByName("t").AsLargeInt()), c.Value);
-        Query.Next();
-    }
-    EXPECT_TRUE(Query.Eof());
-}
-
 TEST_F(SQLiteDBTest, EmptyResultsAndMoveBy) {
     Run("CREATE TABLE n (v INTEGER)");
     Select("SELECT v FROM n");
