@@ -574,16 +574,13 @@ bool DosDateTimeToFileTime(int32_t Dos, TFileTime& T) {
     // other: a span of instants with one offset, found around an earlier
     // date, answers those whose whole reach lies inside it with no call of
     // the C library, and gives what the three calls below would.
-    // The zone is put in force first even so: the local time read back
-    // from the result (DosDateTimeExists) must be this TZ's, not that of a
-    // zone another caller put in force since the span was found.
-    FollowTZ();
     const char* tz = std::getenv("TZ");
     TOffsetSpan& span = OffsetSpan;
     if (span.Valid && span.SameZone(tz) && wall - Reach >= span.From && wall + Reach <= span.To) {
         T = UnixTimeToFileTime(wall - span.Offset, 0);
         return true;
     }
+    FollowTZ();
     int64_t before = 0, after = 0;
     if (!LocalOffsetAt(static_cast<time_t>(wall - Reach), before) ||
         !LocalOffsetAt(static_cast<time_t>(wall + Reach), after))
