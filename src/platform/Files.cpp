@@ -539,17 +539,6 @@ void FollowTZ() {
     ::tzset();
     unsetInForce.store(!set, std::memory_order_relaxed);
 }
-
-// Instants [From, To] (Unix seconds) over which the zone named by TZ (or
-// the system's, Unset) keeps one offset, wall clock minus UTC.
-struct TOffsetSpan {
-    bool Valid = false;
-    bool Unset = false;
-    std::string Zone;
-    int64_t From = 0, To = 0, Offset = 0;
-    bool SameZone(const char* TZ) const { return TZ ? !Unset && Zone == TZ : Unset; }
-};
-thread_local TOffsetSpan OffsetSpan;
 } // namespace
 
 bool DosDateTimeToFileTime(int32_t Dos, TFileTime& T) {
@@ -568,19 +557,9 @@ bool DosDateTimeToFileTime(int32_t Dos, TFileTime& T) {
     // skips is read with the offset before it: what mktime (tm_isdst -1)
     // gives after reading a time before the change. mktime's own answer for
     // those times followed the offset of its previous call.
+    FollowTZ();
     const int64_t wall = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + min * 60 + sec;
     constexpr int64_t Reach = 30 * 3600;
-    // Unpacking an archive reads one date after another, mostly near each
-    // other: a span of instants with one offset, found around an earlier
-    // date, answers those whose whole reach lies inside it with no call of
-    // the C library, and gives what the three calls below would.
-    const char* tz = std::getenv("TZ");
-    TOffsetSpan& span = OffsetSpan;
-    if (span.Valid && span.SameZone(tz) && wall - Reach >= span.From && wall + Reach <= span.To) {
-        T = UnixTimeToFileTime(wall - span.Offset, 0);
-        return true;
-    }
-    FollowTZ();
     int64_t before = 0, after = 0;
     if (!LocalOffsetAt(static_cast<time_t>(wall - Reach), before) ||
         !LocalOffsetAt(static_cast<time_t>(wall + Reach), after))
@@ -592,30 +571,10 @@ bool DosDateTimeToFileTime(int32_t Dos, TFileTime& T) {
         const int64_t later = wall - after;
         if (!LocalOffsetAt(static_cast<time_t>(later), offset)) return false;
         if (offset == after) t = later;
-    } else if (before == after) {
-        // No change of clocks within the reach (two never come that close,
-        // as the reading above assumes too): the span grows by a reach's
-        // width on each side where the offset there is the same.
-        int64_t from = wall - Reach, to = wall + Reach, edge = 0;
-        if (LocalOffsetAt(static_cast<time_t>(from - 2 * Reach), edge) && edge == before) from -= 2 * Reach;
-        if (LocalOffsetAt(static_cast<time_t>(to + 2 * Reach), edge) && edge == before) to += 2 * Reach;
-        if (span.Valid && span.SameZone(tz) && span.Offset == before && from <= span.To && to >= span.From) {
-            span.From = std::min(span.From, from);
-            span.To = std::max(span.To, to);
-        } else {
-            span.Valid = true;
-            span.Unset = tz == nullptr;
-            span.Zone = tz ? tz : "";
-            span.Offset = before;
-            span.From = from;
-            span.To = to;
-        }
     }
     T = UnixTimeToFileTime(t, 0);
     return true;
 }
-
-void ForgetLocalOffsetSpanForTesting() { OffsetSpan.Valid = false; }
 
 bool DosDateTimeExists(int32_t Dos) {
     TFileTime t = 0;

@@ -69,9 +69,6 @@ int32_t FileTimeToDosDateTime(TFileTime T);
 // of clocks skips is read with the offset before the change; one that it
 // repeats is its earlier instant.
 bool DosDateTimeToFileTime(int32_t Dos, TFileTime& T);
-// Makes the next DosDateTimeToFileTime on this thread ask the C library for
-// the zone's offsets again instead of the span of one offset it kept.
-void ForgetLocalOffsetSpanForTesting();
 // Whether Dos is a valid DOS date-time that local time shows: a file given
 // that date (DosDateTimeToFileTime) reads back with Dos exactly. False for
 // the times a change of clocks skips; a time it repeats exists.

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -947,44 +946,6 @@ TEST(DosDateTimes, ReadAsMktimeDoesAcrossEveryChangeOfClocks) {
                 std::_Exit(changes < 0 ? 1 : z.Changes == (changes > 0) ? 0 : 2);
             },
             ::testing::ExitedWithCode(0), "");
-    }
-}
-
-// Dates read one after another, near each other or far apart, in any order,
-// read as each one alone does: what one read learnt of the zone's offsets
-// never gives a later date another instant, across changes of clocks too.
-TEST(DosDateTimes, ReadingManyInAnyOrderGivesWhatEachAloneGives) {
-    const char* const zones[] = {corvane::testing::CentralEurope, corvane::testing::Sydney,
-                                 "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", "America/New_York",
-                                 "Australia/Lord_Howe", "Pacific/Apia", "Europe/Moscow", "right/Europe/Berlin"};
-    for (const char* rule : zones) {
-        SCOPED_TRACE(rule);
-        if (std::strchr(rule, '/') && !fs::exists(fs::path("/usr/share/zoneinfo") / rule)) continue;
-        corvane::testing::TLocalZone zone(rule);
-        std::mt19937_64 random(7);
-        const int64_t from = 315532800, to = 4354819200;  // 1980 .. 2108 as wall seconds
-        int64_t wall = from;
-        int mismatches = 0;
-        for (int i = 0; i < 20000 && mismatches < 5; ++i) {
-            // Mostly a step of up to three days either way, sometimes a jump
-            // anywhere; a third of the times fall in the small hours.
-            if (random() % 8 == 0)
-                wall = from + static_cast<int64_t>(random() % static_cast<uint64_t>(to - from));
-            else
-                wall += static_cast<int64_t>(random() % (6 * 86400)) - 3 * 86400;
-            wall = std::clamp<int64_t>(wall, from, to - 86400) / 2 * 2;
-            if (random() % 3 == 0) wall = wall / 86400 * 86400 + static_cast<int64_t>(random() % (4 * 1800)) * 2;
-            const struct tm tm = WallFields(wall);
-            const int32_t dos = Dos(uint32_t(tm.tm_year + 1900), uint32_t(tm.tm_mon + 1), uint32_t(tm.tm_mday),
-                                    uint32_t(tm.tm_hour), uint32_t(tm.tm_min), uint32_t(tm.tm_sec));
-            TFileTime inTurn = 0, alone = 0;
-            const bool readInTurn = DosDateTimeToFileTime(dos, inTurn);
-            ForgetLocalOffsetSpanForTesting();
-            const bool readAlone = DosDateTimeToFileTime(dos, alone);
-            if (readInTurn == readAlone && inTurn == alone) continue;
-            ++mismatches;
-            ADD_FAILURE() << "wall " << wall << ": in turn " << inTurn << ", alone " << alone;
-        }
     }
 }
 
