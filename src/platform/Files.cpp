@@ -25,6 +25,7 @@
 #include "platform/FileStream.h"
 #include "platform/Exceptions.h"
 #include "platform/LastError.h"
+#include "platform/NewFileNames.h"
 #include "platform/Paths.h"
 
 namespace corvane {
@@ -47,7 +48,10 @@ bool Fail() {
 // only when that is missing; Os receives the path. False with errno set.
 bool LstatByName(std::string_view Name, bool utf8, std::string& Os, struct stat& St) {
     Os = ExactOsFileName(Name, utf8);
-    if (::lstat(Os.c_str(), &St) == 0) return true;
+    if (::lstat(Os.c_str(), &St) == 0) {
+        NoteFoundAsWritten(Os);
+        return true;
+    }
     return RetryWithResolvedCase(Os) && ::lstat(Os.c_str(), &St) == 0;
 }
 
@@ -350,7 +354,9 @@ uint32_t GetFileAttributes(std::string_view Name, bool UTF8) {
     std::string os = ExactOsFileName(Name, UTF8);
     struct stat lst, st;
     const auto query = [&] { return ::lstat(os.c_str(), &lst) == 0; };
-    if (Name.empty() || (!query() && !(RetryWithResolvedCase(os) && query()))) {
+    const bool asWritten = !Name.empty() && query();
+    if (asWritten) NoteFoundAsWritten(os);
+    if (!asWritten && (Name.empty() || !(RetryWithResolvedCase(os) && query()))) {
         if (Name.empty()) errno = ENOENT;
         SetLastErrorFromErrno();
         return INVALID_FILE_ATTRIBUTES;
@@ -378,6 +384,7 @@ bool StatFileByName(std::string_view Name, bool UTF8, struct stat& st, std::stri
     // which the callers that ask on every request rely on.
     std::string exact = ExactOsFileName(Name, UTF8);
     const bool direct = !Name.empty() && ::stat(exact.c_str(), &st) == 0;
+    if (direct) NoteFoundAsWritten(exact);
     // Missing as written: only another letter case can be there, which the
     // resolution finds without asking again for the name as given.
     if (!direct && (Name.empty() || !RetryWithResolvedCase(exact) || ::stat(exact.c_str(), &st) != 0)) {

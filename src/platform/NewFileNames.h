@@ -21,4 +21,11 @@ bool FolderListingScopeActive();
 // when not taken: outside a scope, or the folder is not there as written.
 bool TakeAsNewName(std::string_view Name, bool Utf8);
 
+// Inside a TFolderListingScope: OsPath was just found there as written. A
+// listing of its folder read earlier in the scope, before another process
+// made the name, learns it, so a later case variant reaches this file
+// instead of becoming its twin. Nothing outside a scope or for a folder the
+// scope has not read (a later read sees the name).
+void NoteFoundAsWritten(std::string_view OsPath);
+
 } // namespace corvane

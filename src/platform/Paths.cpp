@@ -530,7 +530,11 @@ std::string FromOsPath(std::string_view Path) {
 
 std::string ResolveOsPathCase(std::string_view OsPath) {
     std::string whole(OsPath);
-    if (whole.empty() || TakenAsWritten(whole) || Exists(whole)) return whole;
+    if (whole.empty() || TakenAsWritten(whole)) return whole;
+    if (Exists(whole)) {
+        NoteFoundAsWritten(whole);
+        return whole;
+    }
     return ResolveMissing(OsPath);
 }
 
@@ -611,6 +615,7 @@ int OpenFileByName(std::string_view Name, bool Utf8, int Flags, uint32_t Mode, s
     if ((Flags & O_CREAT) && NewInCachedFolder(OsPath)) return OpenNoIntr(OsPath, Flags, Mode);
     const int existing = Flags & ~O_CREAT;
     int fd = OpenNoIntr(OsPath, existing, Mode);
+    if (fd >= 0) NoteFoundAsWritten(OsPath);
     if (fd < 0 && RetryWithResolvedCase(OsPath)) fd = OpenNoIntr(OsPath, existing, Mode);
     if (fd < 0 && (Flags & O_CREAT) && errno == ENOENT) fd = OpenNoIntr(OsPath, Flags, Mode);
     return fd;
@@ -651,6 +656,17 @@ bool TakeAsNewName(std::string_view Name, bool Utf8) {
     }
     taken.insert(std::move(os));
     return true;
+}
+
+void NoteFoundAsWritten(std::string_view OsPath) {
+    if (!ActiveCache || ActiveCache->Folders.empty()) return;
+    const size_t slash = OsPath.rfind('/');
+    if (slash == std::string_view::npos) return;
+    const std::string_view name = OsPath.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return;
+    // An entry of another case already listed stays: it was there as well.
+    if (TCachedFolder* folder = CachedFolder(OsPath.substr(0, slash + 1)))
+        folder->Names.try_emplace(Folded(name), name);
 }
 
 bool FolderHoldsFile(std::string_view Folder, std::string_view Name, bool UTF8, bool& File) {

@@ -244,7 +244,8 @@ std::vector<std::string> SplitCommandLine(std::string_view cmdLine) {
     return args;
 }
 
-std::vector<std::string> ProcessArguments() {
+namespace {
+std::vector<std::string> ReadProcessArguments() {
     std::vector<std::string> args;
     std::ifstream f("/proc/self/cmdline", std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -255,6 +256,14 @@ std::vector<std::string> ProcessArguments() {
         args.push_back(all.substr(b, e - b));
         b = e + 1;
     }
+    return args;
+}
+} // namespace
+
+std::vector<std::string> ProcessArguments() {
+    // A process's arguments do not change: start-up asks for several
+    // switches, and each once read the file again.
+    static const std::vector<std::string> args = ReadProcessArguments();
     return args;
 }
 

@@ -1,6 +1,8 @@
 #include "runtime/DBFields.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include "lib/NumberUnit.h"
 #include "lib/StringUnit.h"
@@ -13,6 +15,12 @@ TDBVariant TDBVariant::FromInt(int64_t V) {
     TDBVariant r;
     r.Kind = vtInt64;
     r.Int = V;
+    return r;
+}
+
+TDBVariant TDBVariant::FromUnsigned(uint64_t V) {
+    TDBVariant r = FromInt(static_cast<int64_t>(V));
+    r.Unsigned = true;
     return r;
 }
 
@@ -51,6 +59,11 @@ std::string DBDateTimeToStr(TDateTime Value) {
 std::string TDBVariant::AsString() const {
     switch (Kind) {
     case vtInt64:
+        if (Unsigned) {
+            char digits[24];
+            const auto made = std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(Int));
+            return std::string(digits, made.ptr);
+        }
         return Int64ToStrA(Int);
     case vtDouble:
         return FloatToStr(Float);
@@ -81,7 +94,7 @@ int64_t TDBVariant::AsInt64() const {
 double TDBVariant::AsFloat() const {
     switch (Kind) {
     case vtInt64:
-        return static_cast<double>(Int);
+        return Unsigned ? static_cast<double>(static_cast<uint64_t>(Int)) : static_cast<double>(Int);
     case vtDouble:
     case vtDateTime:
         return Float;

@@ -35,9 +35,13 @@ struct TDBVariant {
     // A null that stands for an empty text: the MySQL driver reads an empty
     // text as null, and a copy of its rows needs to tell the two apart.
     bool EmptyText = false;
+    // An integer of an unsigned 64-bit column: Int holds its bits, so one
+    // above the signed maximum keeps its value in the text and float forms.
+    bool Unsigned = false;
 
     static TDBVariant Null() { return TDBVariant(); }
     static TDBVariant FromInt(int64_t V);
+    static TDBVariant FromUnsigned(uint64_t V);
     static TDBVariant FromFloat(double V);
     static TDBVariant FromString(std::string V);
     static TDBVariant FromDateTime(TDateTime V);

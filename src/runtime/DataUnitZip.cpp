@@ -13,6 +13,7 @@
 #include "lib/SystemFiles.h"
 #include "platform/CodePage.h"
 #include "platform/Files.h"
+#include "platform/NewFileNames.h"
 #include "platform/ProcessIds.h"
 #include "platform/Random.h"
 
@@ -502,6 +503,10 @@ int32_t ExtractZipEntry(TFile& Archive, std::string_view TargetPath, TArchiveEnt
         // A folder the caller's walk has just found is not asked for again;
         // one removed meanwhile fails the entry instead of being made anew.
         if (!folder.empty() && !FolderSeen) CreateDirectoryTree(folder, /*UTF8Name=*/true);
+        // The temporary name has no twin in any letter case; in a folder the
+        // walk found but whose names it did not read (the target was there
+        // as written) it is opened without reading them.
+        if (FolderSeen && !TargetMissing) TakeAsNewName(temp, /*Utf8=*/true);
         std::unique_ptr<TFileObj> out = TFileObj::CreateRewrite(temp);
         if (out->Opened()) {
             ok = InflateZipEntry(Archive, *out, Password, Entry);

@@ -2,6 +2,7 @@
 
 #include <mariadb/mysql.h>
 
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -156,6 +157,14 @@ TDBVariant Convert(TMySQLKind k, bool isUnsigned, const char* p, unsigned long l
         if (isUnsigned) return TDBVariant::FromInt(static_cast<uint32_t>(StrToInt64Num(s)));
         return TDBVariant::FromInt(StrToNum(s));
     case mkInt64:
+        if (isUnsigned) {
+            // The number reading rule stops at the signed maximum, so a value
+            // of an unsigned 64-bit column above it lost its last digit;
+            // the server's text is plain digits and is read whole.
+            uint64_t v = 0;
+            const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), v);
+            if (error == std::errc() && end == s.data() + s.size()) return TDBVariant::FromUnsigned(v);
+        }
         return TDBVariant::FromInt(StrToInt64Num(s));
     case mkDateTime: {
         if (s.empty()) return TDBVariant::FromDateTime(0);

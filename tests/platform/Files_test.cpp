@@ -978,6 +978,22 @@ TEST(DosDateTimes, ReadingOneAsksNoFileStatusOnceTheZoneIsRead) {
     }
 }
 
+// A zone set again without being put in force is put in force by reading a
+// time in it, even one read there before: the time read back from the file
+// time then shows that zone's wall clock, not the one in force meanwhile.
+TEST(DosDateTimes, AZoneSetAgainIsPutInForceByReadingATimeInIt) {
+    corvane::testing::TLocalZone zone(corvane::testing::CentralEurope);
+    const int32_t dos = Dos(2026, 7, 15, 12, 0, 0);
+    TFileTime t = 0;
+    ASSERT_TRUE(DosDateTimeToFileTime(dos, t));
+    zone.Set(corvane::testing::Sydney);
+    ::setenv("TZ", corvane::testing::CentralEurope, 1);
+    ASSERT_TRUE(DosDateTimeToFileTime(dos, t));
+    EXPECT_EQ(t, UnixTimeToFileTime(1784109600, 0));
+    EXPECT_EQ(FileTimeToDosDateTime(t), dos);
+    EXPECT_TRUE(DosDateTimeExists(dos));
+}
+
 // A time the change of clocks repeats reads as its earlier instant whatever
 // was read before it (mktime followed the offset of its previous call).
 TEST(DosDateTimes, ARepeatedTimeReadsAsItsEarlierInstantWhateverCameBefore) {

@@ -324,6 +324,35 @@ TEST(Paths, AnOperationCreatesNewNamesInAFolderItReadWithOneOpenEach) {
     EXPECT_EQ(contentOf(fd), "late");
 }
 
+// A name another process makes after the operation read its folder, once
+// found as written by any query, is what a later case variant reaches: a
+// file created under the variant would be its twin.
+TEST(Paths, ANameMadeAfterTheListingAndFoundAsWrittenTakesItsCaseVariants) {
+    const std::vector<std::pair<const char*, std::function<bool(const std::string&)>>> finders = {
+        {"attributes", [](const std::string& n) { return GetFileAttributes(n, true) != INVALID_FILE_ATTRIBUTES; }},
+        {"write time", [](const std::string& n) { TFileTime t = 0; return GetFileLastWriteTime(n, true, t); }},
+        {"open",
+         [](const std::string& n) {
+             std::string os;
+             const int fd = OpenFileByName(n, true, O_RDONLY, 0, os);
+             if (fd >= 0) ::close(fd);
+             return fd >= 0;
+         }},
+        {"resolution", [](const std::string& n) { return !OsFileName(n, true).empty(); }},
+    };
+    for (const auto& [what, find] : finders) {
+        SCOPED_TRACE(what);
+        TTempFolder t;
+        t.AddFile("Box/Old.eml", "old");
+        const std::string box = FromOsPath(t.Path()) + "\\Box\\";
+        const TFolderListingScope scope;
+        EXPECT_EQ(OsFileName(box + "NEW.EML"), t.Path() + "/Box/NEW.EML");  // reads the listing
+        t.AddFile("Box/Late.eml", "late");
+        ASSERT_TRUE(find(box + "Late.eml"));
+        EXPECT_EQ(OsFileName(box + "LATE.EML"), t.Path() + "/Box/Late.eml");
+    }
+}
+
 TEST(Paths, NamesAnOperationMadeRemovedOrFailedToMakeStillReachOneFile) {
     TTempFolder t;
     t.AddFile("Box/Old.eml", "old");

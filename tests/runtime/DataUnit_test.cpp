@@ -17,6 +17,7 @@
 #include "lib/CRC32Unit.h"
 #include "lib/Zlibex.h"
 #include "net/Cipher.h"
+#include "platform/Paths.h"
 #include "support/FileTestSupport.h"
 
 namespace corvane {
@@ -519,6 +520,25 @@ TEST_F(PackerTest, EntriesThatDifferOnlyInCaseReachOneFileAndFolder) {
     EXPECT_EQ(Tree("d"), (Files{{"mail/Note.TXT", "second"}, {"mail/OTHER.TXT", "other"}}));
 }
 
+// Unpacking over files that are there as written reads no folder's names:
+// each temporary file is opened at once. A folder there in another letter
+// case still takes its file.
+TEST_F(PackerTest, UnpackingOverFilesThereAsWrittenReadsNoFolder) {
+    const Files fresh = {{"a/x.txt", "new x"}, {"b/y.txt", "new y"}, {"c/z.txt", "new z"}, {"d/w.txt", "new w"}};
+    PutAll("src", fresh);
+    ASSERT_TRUE(Pack("over.zip", "src"));
+    PutAll("d", {{"a/x.txt", "old"}, {"b/y.txt", "old"}, {"c/z.txt", "old"}, {"D/w.txt", "old"}});
+    const uint64_t scans = PathCountsForTesting().Scans;
+    int32_t code = -1;
+    EXPECT_TRUE(Unpack("over.zip", "d", code));
+    EXPECT_EQ(code, 0);
+    // Only the way to the folder in another case is read: the destination
+    // for its name, and that folder for the temporary file's.
+    EXPECT_EQ(PathCountsForTesting().Scans - scans, 2u);
+    EXPECT_EQ(Tree("d"),
+              (Files{{"a/x.txt", "new x"}, {"b/y.txt", "new y"}, {"c/z.txt", "new z"}, {"D/w.txt", "new w"}}));
+}
+
 // The walk that looks for links below the destination has already asked
 // each folder on the way; entries go into folders found there (in any
 // case), missing folders are made, and a file where a folder should be
@@ -668,6 +688,66 @@ TEST_F(PackerTest, TwoProcessesUnpackingIntoOneFolderLeaveWholeFiles) {
                                std::string("abc").find(data[0]) != std::string::npos;
             EXPECT_TRUE(whole) << name << " of " << data.size() << " bytes";
         }
+    }
+}
+
+// Two processes at once unpacking one archive whose names differ only in
+// letter case: each may read the folder's names before the other makes the
+// first spelling and then find that spelling there as written; the second
+// spelling must still reach the same file, whole, with nothing left behind.
+TEST_F(PackerTest, TwoProcessesUnpackingCaseTwinsLeaveOneFile) {
+    std::string script =
+        "import zipfile, sys\n"
+        "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED)\n"
+        "for i in range(40): z.writestr('f%02d.txt' % i, 'x')\n"
+        "z.writestr('twin.txt', 'first' * 2000)\n"
+        "for i in range(40): z.writestr('g%02d.txt' % i, 'y')\n"
+        "z.writestr('TWIN.TXT', 'second' * 2000)\n"
+        "z.close()\n";
+    const auto made = RunTool(testing::PythonTool, {"-c", script, P("twins.zip")});
+    ASSERT_EQ(made.Code, 0) << made.Output;
+    const auto repeat = [](const std::string& Word) {
+        std::string s;
+        for (int i = 0; i < 2000; ++i) s += Word;
+        return s;
+    };
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::remove_all(P("d"));
+        std::filesystem::create_directories(P("d"));
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        pid_t pids[2];
+        for (int k = 0; k < 2; ++k) {
+            pids[k] = ::fork();
+            if (pids[k] == 0) {
+                InitFilesUnit();
+                ::close(gate[1]);
+                char c;
+                (void)!::read(gate[0], &c, 1);  // both start when the gate closes
+                int32_t code = -1;
+                const bool ok =
+                    UnpackArchive(I("twins.zip"), I("d"), code, true, "", "", "", true, nullptr, 0, nullptr);
+                ::_exit(ok && code == 0 ? 0 : 10 + code);
+            }
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);
+        for (const pid_t pid : pids) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        const Files tree = Tree("d");
+        EXPECT_EQ(tree.size(), 81u);
+        std::vector<std::string> twins;
+        for (const auto& [name, data] : tree) {
+            if (LowerCase(name) != "twin.txt") continue;
+            twins.push_back(name);
+            EXPECT_TRUE(data == repeat("first") || data == repeat("second")) << name << " of " << data.size();
+        }
+        EXPECT_EQ(twins.size(), 1u) << ::testing::PrintToString(twins);
+        if (HasFailure()) break;
     }
 }
 

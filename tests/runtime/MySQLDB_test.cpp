@@ -164,6 +164,36 @@ TEST_F(MySQLServer, ColumnTypesBecomeTypedFields) {
     EXPECT_TRUE(Query.Eof());
 }
 
+// An unsigned 64-bit column reads whole at both ends of the signed range and
+// above it: its text and float are the value's, its 64-bit integer the
+// value's bits.
+TEST_F(MySQLServer, UnsignedBigIntegersReadWhole) {
+    const struct {
+        const char* Text;
+        uint64_t Value;
+    } cases[] = {
+        {"0", 0},
+        {"9223372036854775807", 9223372036854775807ULL},
+        {"9223372036854775808", 9223372036854775808ULL},
+        {"18446744073709551615", 18446744073709551615ULL},
+    };
+    Run("CREATE TABLE ub (k INT, u BIGINT UNSIGNED)");
+    int k = 0;
+    for (const auto& c : cases)
+        Run("INSERT INTO ub VALUES (" + std::to_string(k++) + ", " + c.Text + ")");
+    Select("SELECT u FROM ub ORDER BY k");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Text);
+        ASSERT_FALSE(Query.Eof());
+        const TField& u = Query.FieldByName("u");
+        EXPECT_EQ(u.AsString(), c.Text);
+        EXPECT_EQ(static_cast<uint64_t>(u.AsLargeInt()), c.Value);
+        EXPECT_EQ(u.AsFloat(), static_cast<double>(c.Value));
+        Query.Next();
+    }
+    EXPECT_TRUE(Query.Eof());
+}
+
 // Every kind of value a change writes lands as the same bytes whether the
 // statement runs prepared or as written (a comment keeps it as written).
 TEST_F(MySQLServer, PreparedChangesStoreWhatTheTextWould) {
