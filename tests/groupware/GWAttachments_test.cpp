@@ -500,10 +500,11 @@ TEST_P(AttachmentStore, DeletingALinkInAFilesFolderChangesNoCount) {
 }
 
 // A save flushes every file before it takes its name and the item's folder
-// once, after the renames. A name new to the index appends its line, the
-// last flush: the folder is flushed before it, so that a crash never leaves
-// a line without its file. A new index and a replaced file's changed line
-// are written whole, the index flushed with the file before both renames.
+// once, after the renames. A name new to the index appends its line
+// unflushed (a crash leaves the old index or the new): the folder is
+// flushed before the line is written, so that a crash never leaves a line
+// without its file. A new index and a replaced file's changed line are
+// written whole, the index flushed with the file before both renames.
 TEST_P(AttachmentStore, ASaveFlushesEachFileBeforeItsNameAndTheFolderOnce) {
     static std::vector<std::pair<std::string, bool>> Seen;
     struct TRecorder {
@@ -539,7 +540,7 @@ TEST_P(AttachmentStore, ASaveFlushesEachFileBeforeItsNameAndTheFolderOnce) {
         std::vector<std::string> Flushes;
     } Cases[] = {
         {"new item", "a.txt", {"temp:a.txt", "temp:~index.dat", "folder"}},
-        {"file beside another", "b.txt", {"temp:b.txt", "folder", "file:~index.dat"}},
+        {"file beside another", "b.txt", {"temp:b.txt", "folder"}},
         {"file replaced", "a.txt", {"temp:a.txt", "temp:~index.dat", "folder"}},
     };
     for (const auto& C : Cases) {
@@ -799,7 +800,8 @@ TEST_P(AttachmentStore, AThumbnailThatCannotBeWrittenLeavesThePictureAsGiven) {
 // LastError 4 and leaves the item as it was: the old content back, a new
 // file and a new item folder gone, the folder-size cache as the disk has
 // it. The picture goes through its thumbnail's second write of the file
-// before the index fails.
+// before the index fails. An index that also has another name takes no
+// appended line (the other name would change too) and is rewritten.
 TEST_P(AttachmentStore, FailedWritesLeaveTheItemAsItWas) {
     TTempFolder T;
     const std::string Big = MakePicture(T, "BMP", 400, 200);
@@ -808,12 +810,13 @@ TEST_P(AttachmentStore, FailedWritesLeaveTheItemAsItWas) {
         const char* Name;
         bool ItemExists, FileExists, Picture;
         bool FailIndex;  // else the file's own write fails
+        bool Linked = false;  // the index has another name outside the item
     };
     const Case Cases[] = {
         {"file of a new item", false, false, false, false},
         {"file replacing another", true, true, false, false},
         {"index of a new item", false, false, false, true},
-        {"index beside another file", true, false, false, true},
+        {"index beside another file", true, false, false, true, true},
         {"index of a replaced file", true, true, false, true},
         {"index of a new picture", false, false, true, true},
         {"index of a replaced picture", true, true, true, true},
@@ -828,6 +831,9 @@ TEST_P(AttachmentStore, FailedWritesLeaveTheItemAsItWas) {
         }
         if (C.FileExists) {
             ASSERT_EQ(Save(Item, "old content", Name), Name);
+        }
+        if (C.Linked) {
+            std::filesystem::create_hard_link(Os(ItemFolder(Item) + "~index.dat"), T.Path() + "/" + Item);
         }
         const bool FolderBefore = std::filesystem::exists(Os(ItemFolder(Item)));
         const auto Before = ItemOnDisk(Item);
@@ -939,6 +945,44 @@ TEST_P(AttachmentStore, ASaveIntoAFilesFolderReachesAFileMadeMeanwhileInAnotherC
     }
     ASSERT_EQ(Reports.size(), 1u);
     EXPECT_EQ(ReadAll(Reports[0]), Data);
+}
+
+// A save looks for other letter cases of its name among the item folder's
+// files only where the index names one: a name the index lacks in every
+// case is written as given without a listing of the folder, while one the
+// index lists in another case reaches that file (no case twin made), with
+// the folder-size cache in step with the disk either way.
+TEST_P(AttachmentStore, ASaveListsTheItemFolderOnlyForANameTheIndexHasInAnotherCase) {
+    const std::string Item = GenerateItemID();
+    ASSERT_EQ(Save(Item, "first", "Notes.txt"), "Notes.txt");
+    ASSERT_EQ(Save(Item, "second", "other.txt"), "other.txt");
+    // A blank line (which readers skip): the next save parses the index.
+    const std::string Index = ItemFolder(Item) + "~index.dat";
+    std::ofstream(Os(Index), std::ios::app) << "\r\n";
+    DirectoryCache()->AddFile(Index, 2, true);
+    struct Case {
+        const char* Name;
+        bool Listed;       // the save reads the folder's listing
+        const char* File;  // the file of the item that holds the data
+    };
+    const Case Cases[] = {
+        {"third.txt", false, "third.txt"},  // new to an index that is parsed
+        {"new.txt", false, "new.txt"},      // new to an index known line by line
+        {"NOTES.TXT", true, "Notes.txt"},   // another case of a listed name
+        {"Other.TXT", true, "other.txt"},
+        {"NEW.txt", true, "new.txt"},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const std::string Data = std::string("data of ") + C.Name;
+        const uint64_t Scans = PathCountsForTesting().Scans;
+        ASSERT_EQ(Save(Item, Data, C.Name), C.Name);
+        EXPECT_EQ(PathCountsForTesting().Scans != Scans, C.Listed);
+        EXPECT_EQ(ReadAll(Os(ItemFolder(Item) + C.File)), Data);
+    }
+    // One file per name ignoring case, beside the index.
+    EXPECT_EQ(FilesOnDisk(Os(ItemFolder(Item))).size(), 5u);
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
 // A deletion whose rewrite of the index fails deletes nothing: every file
@@ -1236,8 +1280,8 @@ TEST(AttachmentIndexLock, WritersInTwoProcessesNeverMakeCaseTwins) {
     EXPECT_EQ(Folded.size(), Entries);
 }
 
-// A server process is killed while it appends a line, after the line's
-// write and before its flush: its lock goes with it, the index holds whole
+// A server process is killed in a save, its file under its name and the
+// index's line still to come: its lock goes with it, the index holds whole
 // lines only, each listed file is there whole, and the next save appends
 // to it as to any index.
 TEST(AttachmentIndexLock, AProcessKilledInAnAppendLeavesAWholeIndex) {
@@ -1272,8 +1316,7 @@ TEST(AttachmentIndexLock, AProcessKilledInAnAppendLeavesAWholeIndex) {
         EXPECT_EQ(ReadWholeFile(Folder + E.Name), E.Name) << E.Name;
     }
     const std::vector<std::string> Whole = {"kept-0.txt", "kept-1.txt", "after-0.txt"};
-    const std::vector<std::string> WithCut = {"kept-0.txt", "kept-1.txt", "cut.txt", "after-0.txt"};
-    EXPECT_TRUE(Names == Whole || Names == WithCut) << Text;
+    EXPECT_EQ(Names, Whole) << Text;
 }
 
 // ---- Moves between a files folder and an item --------------------------------------
