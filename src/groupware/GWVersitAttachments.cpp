@@ -27,7 +27,10 @@
 #include "lib/URLCoding.h"
 #include "platform/DateTime.h"
 #include "platform/Files.h"
+#include "platform/LockFiles.h"
+#include "platform/ProcessIds.h"
 #include "platform/SysUtils.h"
+#include "runtime/AccountHooks.h"
 #include "runtime/ServerLog.h"
 #include "runtime/ServerPaths.h"
 #include "runtime/SharedSettings.h"
@@ -478,24 +481,127 @@ TItemFolderState ItemFolderState(const std::string& Item) {
     return S;
 }
 
+void DeleteItemCopy(const std::string& Copy) {
+    if (!Copy.empty()) DeleteDirRec(Copy, "*", true, false, false, true);
+}
+
+// Copies live in one folder of the service temp folder, each named after
+// its owner: the process id and the Unix time of its first copy, joined by
+// "-" (the key), then "-" and a counter. The owner holds the lock file key +
+// ".lock" there from before its first copy while it lives; the system lets
+// go of it when the process dies, however it dies. A copy whose owner died
+// (a dropped session, a crash) would stay forever: each new backup takes
+// the lock of every other owner it finds there, and one it gets is dead, so
+// its copies go. A live owner's lock is never got, so its copies stay.
+struct TBackupOwner {
+    uint32_t Pid = 0;
+    std::string Key;
+    uint32_t Copies = 0;
+    // The lock held in each copies folder used (the temp folder is a
+    // setting and may change while the process runs).
+    std::map<std::string, int32_t> Locks;
+};
+
+std::mutex& BackupOwnerLock() {
+    static std::mutex M;
+    return M;
+}
+// Never destroyed: a host's threads may still import while the process
+// exits, and the lock must be held till the end.
+TBackupOwner& BackupOwner() {
+    static auto& Owner = *new TBackupOwner;
+    return Owner;
+}
+
+std::string BackupCopiesFolder() {
+    std::string Temp;
+    GetServiceTempFolder(Temp);
+    if (!Temp.empty() && Temp.back() != '\\') Temp += '\\';
+    return Temp + "attachment-backups\\";
+}
+
+// The owner key at the start of an entry of the copies folder ("pid-time"
+// followed by "-" or ".lock"); empty for a name of another form.
+std::string_view BackupOwnerKey(std::string_view Entry) {
+    size_t At = 0;
+    for (int Part = 0; Part < 2; ++Part) {
+        const size_t From = At;
+        while (At < Entry.size() && Entry[At] >= '0' && Entry[At] <= '9') ++At;
+        if (At == From) return {};
+        if (Part == 0) {
+            if (At >= Entry.size() || Entry[At] != '-') return {};
+            ++At;
+        }
+    }
+    const std::string_view Rest = Entry.substr(At);
+    if (Rest != ".lock" && (Rest.size() < 2 || Rest[0] != '-')) return {};
+    return Entry.substr(0, At);
+}
+
+// Removes the copies of every owner in Folder but Own whose lock can be
+// taken: that owner is gone.
+void SweepCopiesOfDeadOwners(const std::string& Folder, const std::string& Own) {
+    std::map<std::string, std::vector<std::string>> Owners;
+    TSearchRec F;
+    if (FindFirst(Folder + "*", faAnyFile, F, true) == 0) {
+        do {
+            const std::string_view Key = BackupOwnerKey(F.Name);
+            if (Key.empty() || Key == Own) continue;
+            std::vector<std::string>& Copies = Owners[std::string(Key)];
+            if ((F.Attr & faDirectory) != 0) Copies.push_back(F.Name);
+        } while (FindNext(F) == 0);
+        FindClose(F);
+    }
+    for (const auto& [Key, Copies] : Owners) {
+        const int32_t Lock = CreateLockFile(Folder + Key + ".lock", true);
+        if (Lock < 0) continue;  // alive, or nobody can tell: kept
+        for (const std::string& Copy : Copies) DeleteItemCopy(Folder + Copy + "\\");
+        ReleaseLockFile(Lock);
+    }
+}
+
+// The name of a new copy (a folder path ending in "\\") after the copies of
+// dead owners went; empty when this process cannot hold its owner's lock.
+std::string NewBackupCopyName() {
+    const std::string Folder = BackupCopiesFolder();
+    std::string Own, Copy;
+    {
+        std::lock_guard<std::mutex> G(BackupOwnerLock());
+        TBackupOwner& Owner = BackupOwner();
+        const uint32_t Pid = GetCurrentProcessId();
+        if (Owner.Pid != Pid) {
+            // A forked child owns its copies itself; the locks it inherited
+            // are its parent's to let go of.
+            Owner = TBackupOwner();
+            Owner.Pid = Pid;
+            Owner.Key = std::to_string(Pid) + "-" + std::to_string(DateTimeToUnixTime(Now()));
+        }
+        if (!Owner.Locks.count(Folder)) {
+            if (!EnsureFolderExists(Folder, true)) return std::string();
+            const int32_t Lock = CreateLockFile(Folder + Owner.Key + ".lock", true);
+            if (Lock < 0) return std::string();
+            Owner.Locks.emplace(Folder, Lock);
+        }
+        Own = Owner.Key;
+        Copy = Folder + Owner.Key + "-" + std::to_string(++Owner.Copies) + "\\";
+    }
+    SweepCopiesOfDeadOwners(Folder, Own);
+    return Copy;
+}
+
 // The copy of an item folder in a new temporary folder (Copy empty when
 // the item has none); the caller holds the item's writer lock. False,
 // nothing left, when the copy could not be made whole.
 bool CopyItemFolder(const std::string& Item, std::string& Copy) {
     Copy.clear();
     if (!DirExistsByName(Item, true)) return true;
-    GetUniqueTempFileName("", false, Copy);
-    if (!Copy.empty()) Copy += "\\";
+    Copy = NewBackupCopyName();
     if (!Copy.empty() && CopyDirTree(Item, Copy, "", /*SkipExisting=*/false, nullptr, /*UTF8=*/true,
                                      /*Move=*/false, /*Recurse=*/true))
         return true;
     if (!Copy.empty()) DeleteDirRec(Copy, "*", true, false, false, true);
     Copy.clear();
     return false;
-}
-
-void DeleteItemCopy(const std::string& Copy) {
-    if (!Copy.empty()) DeleteDirRec(Copy, "*", true, false, false, true);
 }
 
 // One backup's state; read and changed only under the item's writer lock.

@@ -27,13 +27,16 @@
 #include "groupware/GWFolders.h"
 #include "groupware/GWHelperRights.h"
 #include "groupware/GWHelperUnit.h"
+#include "groupware/GWVersitAttachments.h"
 #include "lib/FileUnit.h"
 #include "lib/URLCoding.h"
 #include "platform/FileOpenHook.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/ProcessIds.h"
 #include "platform/RunFolder.h"
 #include "runtime/AccountHooks.h"
+#include "runtime/ServerPaths.h"
 #include "support/ChildProcess.h"
 #include "support/PicturePeer.h"
 #include "support/TempFolder.h"
@@ -1317,6 +1320,54 @@ TEST(AttachmentIndexLock, AProcessKilledInAnAppendLeavesAWholeIndex) {
     }
     const std::vector<std::string> Whole = {"kept-0.txt", "kept-1.txt", "after-0.txt"};
     EXPECT_EQ(Names, Whole) << Text;
+}
+
+// Copies an import takes of an item's attachments before it replaces them
+// outlive a process killed meanwhile: the next backup, in another
+// process, removes them, while the copy of a process that still runs
+// stays, as does the new backup's own.
+TEST_P(AttachmentStore, ABackupRemovesTheCopiesOfAKilledProcessOnly) {
+    ServeAsCalendar();
+    std::string Temp;
+    GetServiceTempFolder(Temp);
+    const std::string Copies = Os(Temp + "attachment-backups");
+    const std::string Item = GenerateItemID();
+    ASSERT_EQ(Save(Item, "kept data", "a.txt"), "a.txt");
+    const std::string GroupFolder = Mailbox + "~gw\\attachments\\" + Group + "\\";
+    // The copy folders of the owner Pid (named after it and its first copy).
+    const auto CopiesOf = [&](const std::string& Pid) {
+        int N = 0;
+        std::error_code Ec;
+        for (const auto& E : std::filesystem::directory_iterator(Copies, Ec))
+            if (E.is_directory() && E.path().filename().string().starts_with(Pid + "-")) {
+                EXPECT_EQ(ReadAll(E.path().string() + "/a.txt"), "kept data");
+                ++N;
+            }
+        return N;
+    };
+    TChildProcess Killed, Live;
+    std::string Pids[2];
+    TChildProcess* Peers[2] = {&Killed, &Live};
+    for (int I = 0; I < 2; ++I) {
+        ASSERT_TRUE(Peers[I]->Start(CORVANE_GROUPWARE_PEER, {}, {"TMPDIR=" + Os(Temp)}));
+        ASSERT_TRUE(Peers[I]->WriteLine("backup " + Item + " " + Group + " " + GroupFolder));
+        const std::string Answer = Peers[I]->ReadLine();
+        ASSERT_EQ(Answer.rfind("copied ", 0), 0u) << Answer;
+        Pids[I] = Answer.substr(7);
+        EXPECT_EQ(CopiesOf(Pids[I]), 1);
+    }
+    Killed.Kill();
+    Killed.Wait();
+    TItemAttachmentsBackup Backup;
+    ASSERT_TRUE(BackUpItemAttachments(*Session, 0, Item, Backup));
+    EXPECT_EQ(CopiesOf(Pids[0]), 0);
+    EXPECT_FALSE(std::filesystem::exists(Copies + "/" + Pids[0] + ".lock"));
+    EXPECT_EQ(CopiesOf(Pids[1]), 1);
+    EXPECT_EQ(CopiesOf(std::to_string(GetCurrentProcessId())), 1);
+    Backup.Drop();
+    EXPECT_EQ(CopiesOf(std::to_string(GetCurrentProcessId())), 0);
+    ASSERT_TRUE(Live.WriteLine("quit"));
+    EXPECT_EQ(Live.Wait(), 0);
 }
 
 // ---- Moves between a files folder and an item --------------------------------------

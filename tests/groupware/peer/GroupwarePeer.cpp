@@ -20,6 +20,11 @@
 //                 flush of the item's folder (the file under its name,
 //                 the index's line still to come): answers "stalled"
 //                 there and waits to be killed
+//   backup <item> <group id> <group attachment folder>
+//                 copies the item's attachments aside as an import does
+//                 before it replaces them (in the temporary folder TMPDIR
+//                 names) and answers "copied" and this process's id, or
+//                 "failed"; the copy stays until the process ends
 //   trylock <folder>   tries the writer lock of that item folder (or disk
 //                 folder) without waiting; answers "free" when it got it,
 //                 else "busy"
@@ -35,9 +40,11 @@
 #include "groupware/GWAttachments.h"
 #include "groupware/GWHelperUnit.h"
 #include "groupware/GWRevisions.h"
+#include "groupware/GWVersitAttachments.h"
 #include "groupware/GroupwareUnits.h"
 #include "platform/DateTime.h"
 #include "platform/Files.h"
+#include "platform/ProcessIds.h"
 #include "PeerSetup.h"
 
 using namespace corvane;
@@ -109,6 +116,18 @@ int main() {
             });
             SaveItemAttachment(*session, 0, group, item, name, "AttName=" + name + "&");
             std::cout << "not stalled" << std::endl;
+        } else if (command == "backup") {
+            std::istringstream words(line);
+            std::string item, group, folder;
+            words >> command >> item >> group;
+            std::getline(words >> std::ws, folder);
+            // Kept to the end, unfinished, as a session whose import never ends.
+            static TGWSessionRef& Kept = *new TGWSessionRef;
+            Kept = AttachmentSession(group, folder);
+            static TItemAttachmentsBackup& Backup = *new TItemAttachmentsBackup;
+            const bool Copied = BackUpItemAttachments(*Kept, 0, item, Backup);
+            std::cout << (Copied ? "copied " + std::to_string(GetCurrentProcessId()) : std::string("failed"))
+                      << std::endl;
         } else if (command == "trylock") {
             const std::string folder = line.substr(line.find(' ') + 1);
             const TAttachmentIndexLock lock(folder, 0);
