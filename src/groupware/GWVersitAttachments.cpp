@@ -481,25 +481,28 @@ TItemFolderState ItemFolderState(const std::string& Item) {
     return S;
 }
 
-void DeleteItemCopy(const std::string& Copy) {
-    if (!Copy.empty()) DeleteDirRec(Copy, "*", true, false, false, true);
-}
-
 // Copies live in one folder of the service temp folder, each named after
-// its owner: the process id and the Unix time of its first copy, joined by
-// "-" (the key), then "-" and a counter. The owner holds the lock file key +
-// ".lock" there from before its first copy while it lives; the system lets
-// go of it when the process dies, however it dies. A copy whose owner died
-// (a dropped session, a crash) would stay forever: each new backup takes
-// the lock of every other owner it finds there, and one it gets is dead, so
-// its copies go. A live owner's lock is never got, so its copies stay.
+// its owner: the process id and the Unix time it took its lock there,
+// joined by "-" (the key), then "-" and a counter. The owner holds the lock
+// file key + ".lock" there from before its first copy while it has copies
+// there; the system lets go of it when the process dies, however it dies.
+// A copy whose owner died (a dropped session, a crash) would stay forever:
+// each new backup takes the lock of every other owner it finds there, and
+// one it gets is dead (or has no copy left), so its copies go. A live
+// owner's lock is never got, so its copies stay.
 struct TBackupOwner {
     uint32_t Pid = 0;
-    std::string Key;
-    uint32_t Copies = 0;
-    // The lock held in each copies folder used (the temp folder is a
-    // setting and may change while the process runs).
-    std::map<std::string, int32_t> Locks;
+    uint32_t Made = 0;  // copies named so far
+    // What this process holds in each copies folder with a copy of its own
+    // (the temp folder is a setting and may change while the process runs):
+    // the lock, its key and how many copies there are; the last one gone,
+    // the lock goes too, so that a folder without copies holds nothing.
+    struct THeld {
+        int32_t Lock = -1;
+        std::string Key;
+        uint32_t Copies = 0;
+    };
+    std::map<std::string, THeld> Held;
 };
 
 std::mutex& BackupOwnerLock() {
@@ -538,6 +541,39 @@ std::string_view BackupOwnerKey(std::string_view Entry) {
     return Entry.substr(0, At);
 }
 
+// Copy, a copy of this process, is gone or no longer its own: the owner's
+// lock in its folder goes with the last one.
+void ForgetItemCopy(const std::string& Copy) {
+    const size_t Cut = Copy.find_last_of('\\', Copy.size() >= 2 ? Copy.size() - 2 : 0);
+    if (Cut == std::string::npos) return;
+    std::lock_guard<std::mutex> G(BackupOwnerLock());
+    TBackupOwner& Owner = BackupOwner();
+    const auto It = Owner.Held.find(Copy.substr(0, Cut + 1));
+    if (Owner.Pid != GetCurrentProcessId() || It == Owner.Held.end() ||
+        Copy.compare(Cut + 1, It->second.Key.size() + 1, It->second.Key + "-") != 0)
+        return;
+    if (It->second.Copies > 0 && --It->second.Copies > 0) return;
+    ReleaseLockFile(It->second.Lock);
+    Owner.Held.erase(It);
+}
+
+void DeleteItemCopy(const std::string& Copy) {
+    if (Copy.empty()) return;
+    DeleteDirRec(Copy, "*", true, false, false, true);
+    ForgetItemCopy(Copy);
+}
+
+// A copy that must outlive its process (the only one of some files, which
+// the log names): renamed out of its owner's names, so that no sweep takes
+// it. The path it is found under.
+std::string KeepItemCopy(const std::string& Copy) {
+    const size_t Cut = Copy.find_last_of('\\', Copy.size() - 2);
+    const std::string Kept = Copy.substr(0, Cut + 1) + "kept-" + Copy.substr(Cut + 1);
+    if (!MoveFileEx(Copy.substr(0, Copy.size() - 1), Kept.substr(0, Kept.size() - 1), 0, true)) return Copy;
+    ForgetItemCopy(Copy);
+    return Kept;
+}
+
 // Removes the copies of every owner in Folder but Own whose lock can be
 // taken: that owner is gone.
 void SweepCopiesOfDeadOwners(const std::string& Folder, const std::string& Own) {
@@ -574,16 +610,24 @@ std::string NewBackupCopyName() {
             // are its parent's to let go of.
             Owner = TBackupOwner();
             Owner.Pid = Pid;
-            Owner.Key = std::to_string(Pid) + "-" + std::to_string(DateTimeToUnixTime(Now()));
         }
-        if (!Owner.Locks.count(Folder)) {
-            if (!EnsureFolderExists(Folder, true)) return std::string();
-            const int32_t Lock = CreateLockFile(Folder + Owner.Key + ".lock", true);
-            if (Lock < 0) return std::string();
-            Owner.Locks.emplace(Folder, Lock);
+        TBackupOwner::THeld& Held = Owner.Held[Folder];
+        if (Held.Lock < 0 && EnsureFolderExists(Folder, true)) {
+            // A sweep may hold the lock this process let go of last, under
+            // a key of the same second: the next seconds' keys are free.
+            const uint32_t Time = DateTimeToUnixTime(Now());
+            for (uint32_t Try = 0; Try < 3 && Held.Lock < 0; ++Try) {
+                Held.Key = std::to_string(Pid) + "-" + std::to_string(Time + Try);
+                Held.Lock = CreateLockFile(Folder + Held.Key + ".lock", true);
+            }
         }
-        Own = Owner.Key;
-        Copy = Folder + Owner.Key + "-" + std::to_string(++Owner.Copies) + "\\";
+        if (Held.Lock < 0) {
+            Owner.Held.erase(Folder);
+            return std::string();
+        }
+        ++Held.Copies;
+        Own = Held.Key;
+        Copy = Folder + Held.Key + "-" + std::to_string(++Owner.Made) + "\\";
     }
     SweepCopiesOfDeadOwners(Folder, Own);
     return Copy;
@@ -599,7 +643,7 @@ bool CopyItemFolder(const std::string& Item, std::string& Copy) {
     if (!Copy.empty() && CopyDirTree(Item, Copy, "", /*SkipExisting=*/false, nullptr, /*UTF8=*/true,
                                      /*Move=*/false, /*Recurse=*/true))
         return true;
-    if (!Copy.empty()) DeleteDirRec(Copy, "*", true, false, false, true);
+    DeleteItemCopy(Copy);
     Copy.clear();
     return false;
 }
@@ -662,7 +706,7 @@ void RestoreItemFolder(TBackupState& State) {
                     "Attachments of " + State.Item +
                         " left as another writer stored them, not put back as they were before a rolled-back "
                         "import; kept in " +
-                        State.Copy);
+                        KeepItemCopy(State.Copy));
             return;
         }
         LogLine(ltError, {},
@@ -693,7 +737,7 @@ void RestoreItemFolder(TBackupState& State) {
             // and the log says where.
             LogLine(ltError, {},
                     "Attachments of " + State.Item + " not all put back after a rolled-back import; kept in " +
-                        State.Copy + ": " + Errors,
+                        KeepItemCopy(State.Copy) + ": " + Errors,
                     1, lfWholeText);
             if (TellEarlier) Earlier->Left = ItemFolderState(State.Item);
             return;

@@ -1365,7 +1365,10 @@ TEST_P(AttachmentStore, ABackupRemovesTheCopiesOfAKilledProcessOnly) {
     EXPECT_EQ(CopiesOf(Pids[1]), 1);
     EXPECT_EQ(CopiesOf(std::to_string(GetCurrentProcessId())), 1);
     Backup.Drop();
-    EXPECT_EQ(CopiesOf(std::to_string(GetCurrentProcessId())), 0);
+    // With its last copy gone, this process's lock file goes as well.
+    for (const auto& E : std::filesystem::directory_iterator(Copies))
+        EXPECT_FALSE(E.path().filename().string().starts_with(std::to_string(GetCurrentProcessId()) + "-"))
+            << E.path();
     ASSERT_TRUE(Live.WriteLine("quit"));
     EXPECT_EQ(Live.Wait(), 0);
 }

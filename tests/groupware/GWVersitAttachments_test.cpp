@@ -947,7 +947,10 @@ TEST_P(VersitAttachments, ARollbackThatCannotPutAFileBackKeepsTheCopy) {
             TBlockedRenames Blocked(Temp, C.Refused);
             EXPECT_FALSE(EndSessionTransaction(*Session, false));
         }
-        const std::map<std::string, std::string> Kept = FilesByName(Temp);
+        // The lock file beside a copy whose owner still runs is no file of
+        // the item.
+        std::map<std::string, std::string> Kept = FilesByName(Temp);
+        std::erase_if(Kept, [](const auto& F) { return F.first.ends_with(".lock"); });
         EXPECT_EQ(Kept.size(), C.Refused[0] ? 1u : 2u);
         std::map<std::string, std::string> Found = FilesByName(Os(ItemFolder(ID)));
         Found.insert(Kept.begin(), Kept.end());
@@ -955,7 +958,8 @@ TEST_P(VersitAttachments, ARollbackThatCannotPutAFileBackKeepsTheCopy) {
         // The log names the folder that holds the rest.
         ASSERT_FALSE(Kept.empty());
         std::string Copy;
-        for (const std::string& F : FilesOnDisk(Temp)) Copy = FromOsPath(std::filesystem::path(F).parent_path().string());
+        for (const std::string& F : FilesOnDisk(Temp))
+            if (!F.ends_with(".lock")) Copy = FromOsPath(std::filesystem::path(F).parent_path().string());
         std::string Log;
         for (const std::string& F : FilesOnDisk(Logs)) Log += testing::ReadWholeFile(F);
         EXPECT_NE(Log.find("kept in " + Copy), std::string::npos) << Log;
