@@ -22,6 +22,7 @@
 #include "groupware/GWTags.h"
 #include "groupware/GWTransactions.h"
 #include "lib/Base64.h"
+#include "support/ChildProcess.h"
 #include "lib/URLCoding.h"
 #include "platform/FileOpenHook.h"
 #include "platform/Paths.h"
@@ -727,6 +728,36 @@ TEST_P(VersitAttachments, ANewContactsFilesFollowTheCallersTransaction) {
         EXPECT_EQ(FilesOnDisk(GroupFolder).size(), C.End == Commit ? 2u : 0u);  // the picture and the index
         EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
     }
+}
+
+// An import over an existing contact in another server process whose
+// transaction rolls back leaves the contact's files as they were, and no
+// copy of them in that process's temporary folder.
+TEST_P(VersitAttachments, AContactImportRolledBackInAnotherProcessLeavesItsFiles) {
+    const std::string Old = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Old\r\nATTACH;ENCODING=b;X-ORACLE-FILENAME=a.txt:" +
+                            Base64Encode("old a") + "\r\nPHOTO;ENCODING=b;TYPE=image/jpeg:" +
+                            Base64Encode("old picture") + "\r\nEND:VCARD\r\n";
+    const std::string ID = AddVCard(Contacts, Old, "", "");
+    ASSERT_FALSE(ID.empty());
+    const std::map<std::string, std::string> OldFiles = ItemOnDisk(ID);
+    ASSERT_EQ(OldFiles.size(), 3u);  // the picture, a.txt and the index
+    const std::string New = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:New\r\nPHOTO;ENCODING=b;TYPE=image/jpeg:" +
+                            Base64Encode("new picture") + "\r\nEND:VCARD\r\n";
+    const std::string PeerTemp = Dir.Path() + "/peer-temp";
+    std::filesystem::create_directories(PeerTemp);
+    testing::TChildProcess Peer;
+    ASSERT_TRUE(Peer.Start(CORVANE_CONTACTS_PEER, {}, {"TMPDIR=" + PeerTemp}));
+    ASSERT_TRUE(Peer.WriteLine("config " + FromOsPath(Dir.Path())));
+    ASSERT_TRUE(Peer.WriteLine("conn " + MailSettings().GroupwareConnectionString.Str()));
+    ASSERT_EQ(Peer.ReadLine(), "open");
+    ASSERT_TRUE(Peer.WriteLine("rollback " + Session->OwnerID + " " + Group + " " + Mailbox + "~gw\\attachments\\" +
+                               Group + "\\ " + ID + " " + Base64Encode(New)));
+    EXPECT_EQ(Peer.ReadLine(), ID + " rolled back");
+    ASSERT_TRUE(Peer.WriteLine("quit"));
+    EXPECT_EQ(Peer.Wait(), 0);
+    EXPECT_EQ(ItemOnDisk(ID), OldFiles);
+    EXPECT_EQ(FilesOnDisk(PeerTemp), std::vector<std::string>{});
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
 // An existing contact's files are replaced at once, its rows at the
