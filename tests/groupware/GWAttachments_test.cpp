@@ -1287,7 +1287,7 @@ TEST(AttachmentIndexLock, WritersInTwoProcessesNeverMakeCaseTwins) {
 // index's line still to come: its lock goes with it, the index holds whole
 // lines only, each listed file is there whole, and the next save appends
 // to it as to any index.
-TEST(AttachmentIndexLock, AProcessKilledInAnAppendLeavesAWholeIndex) {
+TEST(AttachmentIndexLock, AProcessKilledInASaveLeavesAWholeIndex) {
     TTempFolder T;
     const std::string GroupFolder = FromOsPath(T.Path()) + "\\g1\\";
     const std::string Folder = T.Path() + "/g1/item1/";
