@@ -874,10 +874,8 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
         // A name new to an index that holds exactly what a rewrite would
         // give (so every line is whole): the line is appended instead. The
         // file is flushed under its temporary name, renamed, and the folder
-        // flushed before the line is written: a crash leaves no line without
-        // its file. The line itself is not flushed: a crash that takes it,
-        // or leaves it cut (which reads as absent), leaves the index's old
-        // content, and the file no line names.
+        // flushed before the line is: a crash leaves no line without its
+        // file, and a line cut by one counts as absent.
         const std::string Line = AttachmentIndexText(TAttachments(1, *Entry));
         bool Canonical = KnownNew;
         if (!Canonical) {
@@ -892,7 +890,7 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
                 return Fail(0);
             Undo.Written = true;
             if (!FlushFolder(Absolute, true)) return Fail(Growth);
-            if (AppendToFile(IndexFile, Line, IndexRead.OldSize, true)) {
+            if (AppendToFileFlushed(IndexFile, Line, IndexRead.OldSize, true)) {
                 TellCacheOfFile(IndexFile, static_cast<int64_t>(Line.size()), true);
                 // The index read is not needed past this: it becomes the memo.
                 if (InWrittenForm(Line)) RememberWrittenForm(IndexFile, std::move(IndexRead.Text += Line));

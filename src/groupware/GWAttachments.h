@@ -25,9 +25,7 @@
 // processes (a named system mutex per index path, held from the index read
 // to its rewrite); attachment files and the index are written to a
 // temporary name, flushed and renamed, so a crash leaves the old content or
-// the new; a new name's index line is appended, unflushed, once its file is
-// on the disk under its name (a line a crash cuts reads as absent). Every
-// size change is told to the folder-size cache.
+// the new. Every size change is told to the folder-size cache.
 //
 // The routines take the API session and the index of the group session
 // they work in, rather than the group session alone, so nothing looks the

@@ -12,10 +12,5 @@ namespace corvane {
 // short write, a failed flush; the last error says why) the file is cut
 // back to Size; only a crash can leave part of Data at its end.
 bool AppendToFileFlushed(std::string_view Name, std::string_view Data, int64_t Size, bool UTF8);
-// AppendToFileFlushed without the flush: true once Data is written; the
-// disk gets it when the system writes it back. For a file whose readers
-// take a cut or missing end for absent, so that a crash leaves its old
-// content or the new.
-bool AppendToFile(std::string_view Name, std::string_view Data, int64_t Size, bool UTF8);
 
 }  // namespace corvane

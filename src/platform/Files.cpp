@@ -1146,9 +1146,7 @@ bool CreateNewFile(std::string_view Dest, std::string_view Data, bool UTF8) {
     return CreateExclusiveFile(Dest, Data, UTF8, 0);
 }
 
-namespace {
-
-bool AppendAtSize(std::string_view Name, std::string_view Data, int64_t Size, bool UTF8, bool Flush) {
+bool AppendToFileFlushed(std::string_view Name, std::string_view Data, int64_t Size, bool UTF8) {
     std::string os;
     const int fd = OpenFileByName(Name, UTF8, O_WRONLY | O_NOFOLLOW, 0, os);
     if (fd < 0) return Fail();
@@ -1178,12 +1176,12 @@ bool AppendAtSize(std::string_view Name, std::string_view Data, int64_t Size, bo
                 done += static_cast<size_t>(w);
             }
         }
-        ok = ok && (!Flush || SyncDescriptor(fd, os, false));
+        ok = ok && SyncDescriptor(fd, os, false);
     }
     int e = errno;
     // What reached the file of a failed append goes, so that no reader takes
     // a cut end for content.
-    if (!ok && written && ::ftruncate(fd, static_cast<off_t>(Size)) == 0 && Flush) SyncDescriptor(fd, os, false);
+    if (!ok && written && ::ftruncate(fd, static_cast<off_t>(Size)) == 0) SyncDescriptor(fd, os, false);
     if (::close(fd) != 0 && ok) {
         ok = false;
         e = errno;
@@ -1191,16 +1189,6 @@ bool AppendAtSize(std::string_view Name, std::string_view Data, int64_t Size, bo
     if (ok) return true;
     errno = e ? e : EIO;
     return Fail();
-}
-
-} // namespace
-
-bool AppendToFileFlushed(std::string_view Name, std::string_view Data, int64_t Size, bool UTF8) {
-    return AppendAtSize(Name, Data, Size, UTF8, /*Flush=*/true);
-}
-
-bool AppendToFile(std::string_view Name, std::string_view Data, int64_t Size, bool UTF8) {
-    return AppendAtSize(Name, Data, Size, UTF8, /*Flush=*/false);
 }
 
 bool CopyFile(std::string_view Source, std::string_view Dest, bool FailIfExists, bool UTF8) {

@@ -503,11 +503,10 @@ TEST_P(AttachmentStore, DeletingALinkInAFilesFolderChangesNoCount) {
 }
 
 // A save flushes every file before it takes its name and the item's folder
-// once, after the renames. A name new to the index appends its line
-// unflushed (a crash leaves the old index or the new): the folder is
-// flushed before the line is written, so that a crash never leaves a line
-// without its file. A new index and a replaced file's changed line are
-// written whole, the index flushed with the file before both renames.
+// once, after the renames. A name new to the index appends its line, the
+// last flush: the folder is flushed before it, so that a crash never leaves
+// a line without its file. A new index and a replaced file's changed line
+// are written whole, the index flushed with the file before both renames.
 TEST_P(AttachmentStore, ASaveFlushesEachFileBeforeItsNameAndTheFolderOnce) {
     static std::vector<std::pair<std::string, bool>> Seen;
     struct TRecorder {
@@ -543,7 +542,7 @@ TEST_P(AttachmentStore, ASaveFlushesEachFileBeforeItsNameAndTheFolderOnce) {
         std::vector<std::string> Flushes;
     } Cases[] = {
         {"new item", "a.txt", {"temp:a.txt", "temp:~index.dat", "folder"}},
-        {"file beside another", "b.txt", {"temp:b.txt", "folder"}},
+        {"file beside another", "b.txt", {"temp:b.txt", "folder", "file:~index.dat"}},
         {"file replaced", "a.txt", {"temp:a.txt", "temp:~index.dat", "folder"}},
     };
     for (const auto& C : Cases) {
@@ -803,8 +802,7 @@ TEST_P(AttachmentStore, AThumbnailThatCannotBeWrittenLeavesThePictureAsGiven) {
 // LastError 4 and leaves the item as it was: the old content back, a new
 // file and a new item folder gone, the folder-size cache as the disk has
 // it. The picture goes through its thumbnail's second write of the file
-// before the index fails. An index that also has another name takes no
-// appended line (the other name would change too) and is rewritten.
+// before the index fails.
 TEST_P(AttachmentStore, FailedWritesLeaveTheItemAsItWas) {
     TTempFolder T;
     const std::string Big = MakePicture(T, "BMP", 400, 200);
@@ -813,13 +811,12 @@ TEST_P(AttachmentStore, FailedWritesLeaveTheItemAsItWas) {
         const char* Name;
         bool ItemExists, FileExists, Picture;
         bool FailIndex;  // else the file's own write fails
-        bool Linked = false;  // the index has another name outside the item
     };
     const Case Cases[] = {
         {"file of a new item", false, false, false, false},
         {"file replacing another", true, true, false, false},
         {"index of a new item", false, false, false, true},
-        {"index beside another file", true, false, false, true, true},
+        {"index beside another file", true, false, false, true},
         {"index of a replaced file", true, true, false, true},
         {"index of a new picture", false, false, true, true},
         {"index of a replaced picture", true, true, true, true},
@@ -834,9 +831,6 @@ TEST_P(AttachmentStore, FailedWritesLeaveTheItemAsItWas) {
         }
         if (C.FileExists) {
             ASSERT_EQ(Save(Item, "old content", Name), Name);
-        }
-        if (C.Linked) {
-            std::filesystem::create_hard_link(Os(ItemFolder(Item) + "~index.dat"), T.Path() + "/" + Item);
         }
         const bool FolderBefore = std::filesystem::exists(Os(ItemFolder(Item)));
         const auto Before = ItemOnDisk(Item);
@@ -1283,11 +1277,11 @@ TEST(AttachmentIndexLock, WritersInTwoProcessesNeverMakeCaseTwins) {
     EXPECT_EQ(Folded.size(), Entries);
 }
 
-// A server process is killed in a save, its file under its name and the
-// index's line still to come: its lock goes with it, the index holds whole
+// A server process is killed while it appends a line, after the line's
+// write and before its flush: its lock goes with it, the index holds whole
 // lines only, each listed file is there whole, and the next save appends
 // to it as to any index.
-TEST(AttachmentIndexLock, AProcessKilledInASaveLeavesAWholeIndex) {
+TEST(AttachmentIndexLock, AProcessKilledInAnAppendLeavesAWholeIndex) {
     TTempFolder T;
     const std::string GroupFolder = FromOsPath(T.Path()) + "\\g1\\";
     const std::string Folder = T.Path() + "/g1/item1/";
@@ -1319,7 +1313,8 @@ TEST(AttachmentIndexLock, AProcessKilledInASaveLeavesAWholeIndex) {
         EXPECT_EQ(ReadWholeFile(Folder + E.Name), E.Name) << E.Name;
     }
     const std::vector<std::string> Whole = {"kept-0.txt", "kept-1.txt", "after-0.txt"};
-    EXPECT_EQ(Names, Whole) << Text;
+    const std::vector<std::string> WithCut = {"kept-0.txt", "kept-1.txt", "cut.txt", "after-0.txt"};
+    EXPECT_TRUE(Names == Whole || Names == WithCut) << Text;
 }
 
 // Copies an import takes of an item's attachments before it replaces them

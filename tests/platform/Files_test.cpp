@@ -513,15 +513,12 @@ TEST_F(FilesTest, MoveToAnotherFileSystemKeepsTheSourceUntilTheTargetIsFlushed) 
 }
 
 // An append lands at the end of a file of the size the caller read, is
-// flushed (by AppendToFileFlushed only), and a failure leaves the file as
-// it was: no file made, one of another size or with a second name
-// untouched, a failed flush or a write the disk cut short taken back.
+// flushed, and a failure leaves the file as it was: no file made, one of
+// another size or with a second name untouched, a failed flush or a write
+// the disk cut short taken back.
 namespace {
 int AppendPastTheLimit(const std::string& Path) {
     return AppendToFileFlushed(Path, "line two\r\n", 10, true) ? 0 : GetLastError() == 0 ? 2 : 1;
-}
-int AppendUnflushedPastTheLimit(const std::string& Path) {
-    return AppendToFile(Path, "line two\r\n", 10, true) ? 0 : GetLastError() == 0 ? 2 : 1;
 }
 } // namespace
 
@@ -542,41 +539,31 @@ TEST_F(FilesTest, AppendToFileFlushedAddsAtTheEndOrLeavesTheFileAsItWas) {
         {"flush fails", true, 10, true, false},
         {"a second name", true, 10, false, false, true},
     };
-    for (const bool Flushed : {true, false})
-        for (const Case& C : Cases) {
-            SCOPED_TRACE(std::string(C.Name) + (Flushed ? ", flushed" : ", unflushed"));
-            fs::remove(P("index"));
-            fs::remove(P("second"));
-            if (C.Exists) Put("index", Old);
-            if (C.Linked) fs::create_hard_link(P("index"), P("second"));
-            TFlushes flushes;
-            if (C.FailFlush) TFlushes::Fail = P("index");
-            // Without a flush, a flush that would fail is never met.
-            const bool Appended = C.Appended || (!Flushed && C.FailFlush);
-            EXPECT_EQ(Flushed ? AppendToFileFlushed(Dir + "\\INDEX", "line two\r\n", C.Size, true)
-                              : AppendToFile(Dir + "\\INDEX", "line two\r\n", C.Size, true),
-                      Appended);
-            EXPECT_EQ(fs::exists(P("index")), C.Exists);
-            if (C.Exists) {
-                EXPECT_EQ(Get("index"), Appended ? Old + "line two\r\n" : Old);
-            }
-            if (C.Linked) {
-                EXPECT_EQ(Get("second"), Old);
-            }
-            if (Appended && Flushed) {
-                ASSERT_EQ(TFlushes::Seen.size(), 1u);
-                EXPECT_EQ(TFlushes::Seen[0], std::make_pair(P("index"), false));
-            }
-            if (!Flushed) {
-                EXPECT_TRUE(TFlushes::Seen.empty());
-            }
-            EXPECT_FALSE(fs::exists(P("INDEX")));
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        fs::remove(P("index"));
+        fs::remove(P("second"));
+        if (C.Exists) Put("index", Old);
+        if (C.Linked) fs::create_hard_link(P("index"), P("second"));
+        TFlushes flushes;
+        if (C.FailFlush) TFlushes::Fail = P("index");
+        EXPECT_EQ(AppendToFileFlushed(Dir + "\\INDEX", "line two\r\n", C.Size, true), C.Appended);
+        EXPECT_EQ(fs::exists(P("index")), C.Exists);
+        if (C.Exists) {
+            EXPECT_EQ(Get("index"), C.Appended ? Old + "line two\r\n" : Old);
         }
+        if (C.Linked) {
+            EXPECT_EQ(Get("second"), Old);
+        }
+        if (C.Appended) {
+            ASSERT_EQ(TFlushes::Seen.size(), 1u);
+            EXPECT_EQ(TFlushes::Seen[0], std::make_pair(P("index"), false));
+        }
+        EXPECT_FALSE(fs::exists(P("INDEX")));
+    }
     // The disk takes three bytes of the line: they go again.
     Put("index", Old);
     EXPECT_EQ(InChildWithFileSizeLimit(13, AppendPastTheLimit, P("index")), 1);
-    EXPECT_EQ(Get("index"), Old);
-    EXPECT_EQ(InChildWithFileSizeLimit(13, AppendUnflushedPastTheLimit, P("index")), 1);
     EXPECT_EQ(Get("index"), Old);
 }
 

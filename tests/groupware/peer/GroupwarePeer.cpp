@@ -17,9 +17,9 @@
 //                 and the number that failed
 //   stall <name> <item> <group id> <group attachment folder>
 //                 saves the attachment <name>, stopping for good at the
-//                 flush of the item's folder (the file under its name,
-//                 the index's line still to come): answers "stalled"
-//                 there and waits to be killed
+//                 flush of the item's "~index.dat" itself (an appended
+//                 line written, not yet flushed): answers "stalled" there
+//                 and waits to be killed
 //   backup <item> <group id> <group attachment folder>
 //                 copies the item's attachments aside as an import does
 //                 before it replaces them (in the temporary folder TMPDIR
@@ -105,10 +105,8 @@ int main() {
             words >> command >> name >> item >> group;
             std::getline(words >> std::ws, folder);
             TGWSessionRef session = AttachmentSession(group, folder);
-            static std::string StallAt;
-            StallAt = "/" + item;
             SetFlushHookForTesting([](const char* OsPath, bool Folder) {
-                if (Folder && std::string_view(OsPath).ends_with(StallAt)) {
+                if (!Folder && std::string_view(OsPath).ends_with("/~index.dat")) {
                     std::cout << "stalled" << std::endl;
                     for (;;) ::pause();
                 }
