@@ -489,7 +489,10 @@ TItemFolderState ItemFolderState(const std::string& Item) {
 // A copy whose owner died (a dropped session, a crash) would stay forever:
 // each new backup takes the lock of every other owner it finds there, and
 // one it gets is dead (or has no copy left), so its copies go. A live
-// owner's lock is never got, so its copies stay.
+// owner's lock is never got, so its copies stay. A copy whose import had
+// begun writing the item is marked so (its name ends in WrittenMark) before
+// the first write: its owner dead, it may be the only one of the files
+// from before the import (which no rollback put back), so it is kept.
 struct TBackupOwner {
     uint32_t Pid = 0;
     uint32_t Made = 0;  // copies named so far
@@ -504,6 +507,8 @@ struct TBackupOwner {
     };
     std::map<std::string, THeld> Held;
 };
+
+constexpr std::string_view WrittenMark = "-w";
 
 std::mutex& BackupOwnerLock() {
     static std::mutex M;
@@ -574,6 +579,19 @@ std::string KeepItemCopy(const std::string& Copy) {
     return Kept;
 }
 
+// Copy (this process's, as NewBackupCopyName named it) is about to be the
+// only one of the files it holds: marked so, a sweep after this process's
+// end keeps it. False when it could not be marked.
+bool MarkItemCopyWritten(std::string& Copy) {
+    if (Copy.empty()) return true;
+    const std::string Folder = Copy.substr(0, Copy.size() - 1);
+    if (Folder.ends_with(WrittenMark)) return true;
+    const std::string Marked = Folder + std::string(WrittenMark);
+    if (!MoveFileEx(Folder, Marked, 0, true)) return false;
+    Copy = Marked + "\\";
+    return true;
+}
+
 // Removes the copies of every owner in Folder but Own whose lock can be
 // taken: that owner is gone.
 void SweepCopiesOfDeadOwners(const std::string& Folder, const std::string& Own) {
@@ -591,7 +609,17 @@ void SweepCopiesOfDeadOwners(const std::string& Folder, const std::string& Own) 
     for (const auto& [Key, Copies] : Owners) {
         const int32_t Lock = CreateLockFile(Folder + Key + ".lock", true);
         if (Lock < 0) continue;  // alive, or nobody can tell: kept
-        for (const std::string& Copy : Copies) DeleteItemCopy(Folder + Copy + "\\");
+        for (const std::string& Copy : Copies) {
+            if (!Copy.ends_with(WrittenMark)) {
+                DeleteItemCopy(Folder + Copy + "\\");
+                continue;
+            }
+            const std::string Kept = Folder + "kept-" + Copy;
+            if (MoveFileEx(Folder + Copy, Kept, 0, true))
+                LogLine(ltError, {},
+                        "Attachments copied aside by an import whose process ended before its commit or "
+                        "rollback; kept in " + Kept + "\\");
+        }
         ReleaseLockFile(Lock);
     }
 }
@@ -791,6 +819,7 @@ bool BackUpItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
             State->Taken = ItemFolderState(State->Item);
             State->Earlier.reset();
         }
+        if (!MarkItemCopyWritten(State->Copy)) return false;
         State->Begun = true;
         if (!Work) return true;
         const bool Done = Work();

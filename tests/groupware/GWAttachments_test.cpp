@@ -1319,8 +1319,11 @@ TEST(AttachmentIndexLock, AProcessKilledInAnAppendLeavesAWholeIndex) {
 
 // Copies an import takes of an item's attachments before it replaces them
 // outlive a process killed meanwhile: the next backup, in another
-// process, removes them, while the copy of a process that still runs
-// stays, as does the new backup's own.
+// process, removes them, lock file and all, while the copy of a process
+// that still runs stays, as does the new backup's own. A killed process
+// that had begun writing the item may have left the copy as the only one
+// of the files from before its import: that copy is kept, out of its
+// owner's names.
 TEST_P(AttachmentStore, ABackupRemovesTheCopiesOfAKilledProcessOnly) {
     ServeAsCalendar();
     std::string Temp;
@@ -1329,43 +1332,61 @@ TEST_P(AttachmentStore, ABackupRemovesTheCopiesOfAKilledProcessOnly) {
     const std::string Item = GenerateItemID();
     ASSERT_EQ(Save(Item, "kept data", "a.txt"), "a.txt");
     const std::string GroupFolder = Mailbox + "~gw\\attachments\\" + Group + "\\";
-    // The copy folders of the owner Pid (named after it and its first copy).
-    const auto CopiesOf = [&](const std::string& Pid) {
+    // The entries of the copies folder whose names start with Prefix; each
+    // folder among them holds the item's file.
+    const auto EntriesOf = [&](const std::string& Prefix, bool FoldersOnly) {
         int N = 0;
         std::error_code Ec;
-        for (const auto& E : std::filesystem::directory_iterator(Copies, Ec))
-            if (E.is_directory() && E.path().filename().string().starts_with(Pid + "-")) {
+        for (const auto& E : std::filesystem::directory_iterator(Copies, Ec)) {
+            if (!E.path().filename().string().starts_with(Prefix)) continue;
+            if (E.is_directory()) {
                 EXPECT_EQ(ReadAll(E.path().string() + "/a.txt"), "kept data");
-                ++N;
+            } else if (FoldersOnly) {
+                continue;
             }
+            ++N;
+        }
         return N;
     };
-    TChildProcess Killed, Live;
-    std::string Pids[2];
-    TChildProcess* Peers[2] = {&Killed, &Live};
-    for (int I = 0; I < 2; ++I) {
-        ASSERT_TRUE(Peers[I]->Start(CORVANE_GROUPWARE_PEER, {}, {"TMPDIR=" + Os(Temp)}));
-        ASSERT_TRUE(Peers[I]->WriteLine("backup " + Item + " " + Group + " " + GroupFolder));
-        const std::string Answer = Peers[I]->ReadLine();
+    struct Peer {
+        bool Writing, Killed;
+        TChildProcess Process;
+        std::string Pid;
+    } Peers[] = {{false, true, {}, {}}, {true, true, {}, {}}, {false, false, {}, {}}};
+    for (Peer& P : Peers) {
+        ASSERT_TRUE(P.Process.Start(CORVANE_GROUPWARE_PEER, {}, {"TMPDIR=" + Os(Temp)}));
+        ASSERT_TRUE(P.Process.WriteLine("backup " + Item + " " + Group + " " + GroupFolder));
+        const std::string Answer = P.Process.ReadLine();
         ASSERT_EQ(Answer.rfind("copied ", 0), 0u) << Answer;
-        Pids[I] = Answer.substr(7);
-        EXPECT_EQ(CopiesOf(Pids[I]), 1);
+        P.Pid = Answer.substr(7);
+        EXPECT_EQ(EntriesOf(P.Pid + "-", true), 1);
+        if (P.Writing) {
+            ASSERT_TRUE(P.Process.WriteLine("begin"));
+            ASSERT_EQ(P.Process.ReadLine(), "begun");
+        }
     }
-    Killed.Kill();
-    Killed.Wait();
+    for (Peer& P : Peers)
+        if (P.Killed) {
+            P.Process.Kill();
+            P.Process.Wait();
+        }
     TItemAttachmentsBackup Backup;
     ASSERT_TRUE(BackUpItemAttachments(*Session, 0, Item, Backup));
-    EXPECT_EQ(CopiesOf(Pids[0]), 0);
-    EXPECT_FALSE(std::filesystem::exists(Copies + "/" + Pids[0] + ".lock"));
-    EXPECT_EQ(CopiesOf(Pids[1]), 1);
-    EXPECT_EQ(CopiesOf(std::to_string(GetCurrentProcessId())), 1);
+    for (const Peer& P : Peers) {
+        SCOPED_TRACE(std::string(P.Killed ? "killed" : "live") + (P.Writing ? ", writing" : ""));
+        EXPECT_EQ(EntriesOf(P.Pid + "-", true), P.Killed ? 0 : 1);
+        // A dead owner's lock file goes with its copies.
+        if (P.Killed) {
+            EXPECT_EQ(EntriesOf(P.Pid + "-", false), 0);
+        }
+        EXPECT_EQ(EntriesOf("kept-" + P.Pid + "-", false), P.Writing ? 1 : 0);
+    }
+    EXPECT_EQ(EntriesOf(std::to_string(GetCurrentProcessId()) + "-", true), 1);
     Backup.Drop();
     // With its last copy gone, this process's lock file goes as well.
-    for (const auto& E : std::filesystem::directory_iterator(Copies))
-        EXPECT_FALSE(E.path().filename().string().starts_with(std::to_string(GetCurrentProcessId()) + "-"))
-            << E.path();
-    ASSERT_TRUE(Live.WriteLine("quit"));
-    EXPECT_EQ(Live.Wait(), 0);
+    EXPECT_EQ(EntriesOf(std::to_string(GetCurrentProcessId()) + "-", false), 0);
+    ASSERT_TRUE(Peers[2].Process.WriteLine("quit"));
+    EXPECT_EQ(Peers[2].Process.Wait(), 0);
 }
 
 // ---- Moves between a files folder and an item --------------------------------------

@@ -25,6 +25,8 @@
 //                 before it replaces them (in the temporary folder TMPDIR
 //                 names) and answers "copied" and this process's id, or
 //                 "failed"; the copy stays until the process ends
+//   begin         the import of the last "backup" starts writing the item
+//                 (nothing written yet): answers "begun", or "failed"
 //   trylock <folder>   tries the writer lock of that item folder (or disk
 //                 folder) without waiting; answers "free" when it got it,
 //                 else "busy"
@@ -59,6 +61,11 @@ TGWSessionRef AttachmentSession(const std::string& Group, const std::string& Fol
     gs.GroupAttachmentPath = Folder;
     session->GroupSessions.push_back(gs);
     return session;
+}
+// The backup of the "backup" command, never ended.
+TItemAttachmentsBackup& PeerBackup() {
+    static TItemAttachmentsBackup& Backup = *new TItemAttachmentsBackup;
+    return Backup;
 }
 } // namespace
 
@@ -122,10 +129,12 @@ int main() {
             // Kept to the end, unfinished, as a session whose import never ends.
             static TGWSessionRef& Kept = *new TGWSessionRef;
             Kept = AttachmentSession(group, folder);
-            static TItemAttachmentsBackup& Backup = *new TItemAttachmentsBackup;
-            const bool Copied = BackUpItemAttachments(*Kept, 0, item, Backup);
+            const bool Copied = BackUpItemAttachments(*Kept, 0, item, PeerBackup());
             std::cout << (Copied ? "copied " + std::to_string(GetCurrentProcessId()) : std::string("failed"))
                       << std::endl;
+        } else if (command == "begin") {
+            const bool Begun = PeerBackup().Write && PeerBackup().Write(false, nullptr);
+            std::cout << (Begun ? "begun" : "failed") << std::endl;
         } else if (command == "trylock") {
             const std::string folder = line.substr(line.find(' ') + 1);
             const TAttachmentIndexLock lock(folder, 0);
