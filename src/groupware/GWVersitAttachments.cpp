@@ -655,7 +655,12 @@ std::string NewBackupCopyName() {
         }
         ++Held.Copies;
         Own = Held.Key;
-        Copy = Folder + Held.Key + "-" + std::to_string(++Owner.Made) + "\\";
+        // A process of an earlier boot or pid namespace may have left copies
+        // under this key: a new copy never goes into one of them.
+        do {
+            Copy = Folder + Held.Key + "-" + std::to_string(++Owner.Made);
+        } while (DirExistsByName(Copy, true) || DirExistsByName(Copy + std::string(WrittenMark), true));
+        Copy += "\\";
     }
     SweepCopiesOfDeadOwners(Folder, Own);
     return Copy;

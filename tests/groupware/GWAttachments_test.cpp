@@ -1389,6 +1389,47 @@ TEST_P(AttachmentStore, ABackupRemovesTheCopiesOfAKilledProcessOnly) {
     EXPECT_EQ(Peers[2].Process.Wait(), 0);
 }
 
+// Copies a process of the same id left under this process's key (an earlier
+// boot, another pid namespace) are never taken for a new copy's folder.
+TEST_P(AttachmentStore, ABackupNeverCopiesIntoALeftoverUnderItsOwnKey) {
+    std::string Temp;
+    GetServiceTempFolder(Temp);
+    const std::string Copies = Os(Temp + "attachment-backups");
+    const std::string First = GenerateItemID(), Second = GenerateItemID();
+    ASSERT_EQ(Save(First, "first", "a.txt"), "a.txt");
+    ASSERT_EQ(Save(Second, "second", "b.txt"), "b.txt");
+    TItemAttachmentsBackup Held;
+    ASSERT_TRUE(BackUpItemAttachments(*Session, 0, First, Held));
+    std::string Key;
+    std::error_code Ec;
+    const std::string Pid = std::to_string(GetCurrentProcessId()) + "-";
+    for (const auto& E : std::filesystem::directory_iterator(Copies, Ec)) {
+        const std::string Name = E.path().filename().string();
+        if (Name.starts_with(Pid) && Name.ends_with(".lock")) Key = Name.substr(0, Name.size() - 5);
+    }
+    ASSERT_FALSE(Key.empty());
+    std::vector<std::string> Leftovers;
+    for (int N = 1; N <= 64; ++N)
+        for (const char* Mark : {"", "-w"}) {
+            const std::string L = Copies + "/" + Key + "-" + std::to_string(N) + Mark;
+            if (std::filesystem::exists(L)) continue;  // the first backup's own copy
+            Leftovers.push_back(L);
+            std::filesystem::create_directories(L);
+            std::ofstream(Leftovers.back() + "/stray.txt") << "stray";
+        }
+    TItemAttachmentsBackup Backup;
+    ASSERT_TRUE(BackUpItemAttachments(*Session, 0, Second, Backup));
+    for (const std::string& L : Leftovers) {
+        SCOPED_TRACE(L);
+        int Entries = 0;
+        for (const auto& E : std::filesystem::directory_iterator(L, Ec))
+            Entries += E.path().filename() == "stray.txt" ? 1 : 100;
+        EXPECT_EQ(Entries, 1);
+    }
+    Backup.Drop();
+    Held.Drop();
+}
+
 // ---- Moves between a files folder and an item --------------------------------------
 
 // A move into an item puts its entries among the item's lines: one saved
