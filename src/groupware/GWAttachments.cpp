@@ -26,6 +26,7 @@
 #include "platform/FileAppend.h"
 #include "platform/Files.h"
 #include "platform/NamedMutex.h"
+#include "platform/NewFileNames.h"
 #include "platform/Paths.h"
 #include "platform/Pictures.h"
 #include "platform/Process.h"
@@ -61,6 +62,17 @@ uint32_t ReadNumber(std::string_view S) {
         V = V * 10 + static_cast<uint64_t>(c - '0');
     }
     return V > 0xFFFFFFFFu ? 0 : static_cast<uint32_t>(V);
+}
+
+bool SameASCIIText(std::string_view A, std::string_view B) {
+    if (A.size() != B.size()) return false;
+    for (size_t i = 0; i < A.size(); ++i) {
+        char a = A[i], b = B[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
+        if (a != b) return false;
+    }
+    return true;
 }
 
 bool HasHighByte(std::string_view S) {
@@ -619,15 +631,21 @@ bool IndexInWrittenForm(const std::string& File, std::string_view Text) {
 // Whether Text, in its written form, holds no entry named Name: every line
 // then starts with its name encoded and ";", and the name read back from
 // that field is the entry's. False as well when Name's encoded form does
-// not read back as Name (only a parse tells then).
-bool WrittenFormLacksName(std::string_view Text, std::string_view Name) {
+// not read back as Name (only a parse tells then). CaseTwin tells whether a
+// line names Name in another ASCII letter case: the encoding keeps letters
+// and writes every other byte as the same escape, so two names differ only
+// in letter case exactly when their encoded forms do.
+bool WrittenFormLacksName(std::string_view Text, std::string_view Name, bool& CaseTwin) {
+    CaseTwin = false;
     const std::string Encoded = URLEncode(Name);
     if (Encoded.find(';') != std::string::npos || Cut(URLDecode(Encoded), AttachmentNameWidth) != Name)
         return false;
     for (size_t Start = 0; Start < Text.size();) {
-        if (Text.size() - Start > Encoded.size() && Text.compare(Start, Encoded.size(), Encoded) == 0 &&
-            Text[Start + Encoded.size()] == ';')
-            return false;
+        if (Text.size() - Start > Encoded.size() && Text[Start + Encoded.size()] == ';' &&
+            SameASCIIText(Text.substr(Start, Encoded.size()), Encoded)) {
+            if (Text.compare(Start, Encoded.size(), Encoded) == 0) return false;
+            CaseTwin = true;
+        }
         const size_t End = Text.find('\n', Start);
         if (End == std::string_view::npos) break;
         Start = End + 1;
@@ -733,18 +751,51 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
     }
     const std::string Absolute = MakeAbsolute(ItemFolder);
     TAttachmentIndexLock Lock(Absolute);
-    // The item's folder is listed once for the whole save: a new name is
-    // looked up in every letter case when it is checked and again when it is
-    // written, and the writer's lock keeps the folder's names as they are.
-    // Not so a files folder's disk folder, which others write without that
-    // lock: a name listed early would miss a case twin made meanwhile.
+    // The item's folder is listed at most once for the whole save: a new
+    // name is looked up in every letter case when it is checked and again
+    // when it is written, and the writer's lock keeps the folder's names as
+    // they are. Not so a files folder's disk folder, which others write
+    // without that lock: a name listed early would miss a case twin made
+    // meanwhile.
     std::optional<TFolderListingScope> Listings;
     if (!FilesItem) Listings.emplace();
     const std::string Target = Absolute + Stored;
-    const bool Existed = FileExistsByName(Target, true);
-    const int64_t OldSize = Existed ? std::max<int64_t>(FileSizeByName(Target, true), 0) : 0;
     bool SkipFound = false;
     const bool Skip = ParseDBInteger(Get("AttSkipValue", SkipFound)) != 0;
+    TAttachments Entries;
+    TIndexRead IndexRead;
+    const std::string IndexFile = Absolute + IndexName;
+    // Read before the target is looked up, as the index tells whether the
+    // folder can hold another letter case of the name. Written from an index
+    // read only in part, the other attachments would lose their lines: the
+    // save fails once the quota has had its say.
+    const bool IndexReadWhole = FilesItem || ReadIndexText(Absolute, IndexRead);
+    // A new name for an index in its written form: all the save needs of the
+    // index is the new line, unless the save ends up rewriting it; its
+    // entries are read only then (Complete). The scan for the name comes
+    // first: a name already listed is parsed anyway, and checking the form
+    // of an index a replacement has just rewritten would cost a second parse.
+    bool CaseTwin = true;
+    const bool KnownNew = !FilesItem && IndexReadWhole && !Skip && IndexRead.OldSize >= 0 &&
+                          WrittenFormLacksName(IndexRead.Text, Stored, CaseTwin) &&
+                          IndexInWrittenForm(IndexFile, IndexRead.Text);
+    if (!KnownNew && !FilesItem && IndexReadWhole) {
+        ParseAttachmentIndex(IndexRead.Text, Entries);
+        CaseTwin = std::any_of(Entries.begin(), Entries.end(),
+                               [&](const TAttachment& A) { return SameASCIIText(A.Name, Stored); });
+    }
+    // A name the whole index lacks in every letter case is taken as written,
+    // without the listing that looks for its other cases: every file of the
+    // folder is named by the index (the file is renamed into place before
+    // its line is written), except what a crash left between the two, which
+    // no line names and no reader sees. Such a leftover in another case of
+    // the name stays beside the new file instead of being replaced by it,
+    // where Windows would replace it; one under the exact name is replaced
+    // as ever. Taken, the folder is there as well.
+    const bool FolderThere =
+        !FilesItem && IndexRead.OldSize >= 0 && !CaseTwin && TakeAsNewName(Target, /*Utf8=*/true);
+    const bool Existed = FileExistsByName(Target, true);
+    const int64_t OldSize = Existed ? std::max<int64_t>(FileSizeByName(Target, true), 0) : 0;
     int64_t Growth = 0;
     if (!Skip) {
         Growth = static_cast<int64_t>(Data.size()) - OldSize;
@@ -760,8 +811,10 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
     TSaveUndo Undo;
     Undo.Target = Target;
     Undo.Existed = Existed;
-    // A files folder's disk folder is never removed here.
-    Undo.FolderExisted = FilesItem || DirExistsByName(Absolute, true);
+    // A files folder's disk folder is never removed here. An index read
+    // whole, or a target found, is in the folder, which is there then.
+    Undo.FolderExisted =
+        FilesItem || FolderThere || IndexRead.OldSize >= 0 || Existed || DirExistsByName(Absolute, true);
     // A failed write leaves the item as it was; the file, when it was
     // rewritten, is counted only once the whole save stands (or could not
     // be undone).
@@ -772,7 +825,7 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
     };
     // Made only once the quota allows the write: a refusal leaves no new
     // folder behind.
-    ForceDirectoriesTracked(Absolute, true);
+    if (FilesItem || !Undo.FolderExisted) ForceDirectoriesTracked(Absolute, true);
     if (FilesItem) {
         // A files folder has no index: the file is all there is to write.
         if (!Skip) {
@@ -781,23 +834,10 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
         }
         return Stored;
     }
+    if (!IndexReadWhole) return Fail(0);
     // The old content is read first so that a save the index refuses can
     // put it back (it costs its size in memory, beside Data).
     if (!Skip && !Undo.KeepOld()) return Fail(0);
-    TAttachments Entries;
-    TIndexRead IndexRead;
-    // Written from an index read only in part, the other attachments would
-    // lose their lines.
-    if (!ReadIndexText(Absolute, IndexRead)) return Fail(0);
-    const std::string IndexFile = Absolute + IndexName;
-    // A new name for an index in its written form: all the save needs of the
-    // index is the new line, unless the save ends up rewriting it; its
-    // entries are read only then (Complete). The scan for the name comes
-    // first: a name already listed is parsed anyway, and checking the form
-    // of an index a replacement has just rewritten would cost a second parse.
-    const bool KnownNew = !Skip && IndexRead.OldSize >= 0 && WrittenFormLacksName(IndexRead.Text, Stored) &&
-                          IndexInWrittenForm(IndexFile, IndexRead.Text);
-    if (!KnownNew) ParseAttachmentIndex(IndexRead.Text, Entries);
     TAttachment* Entry = nullptr;
     for (TAttachment& A : Entries)
         if (A.Name == Stored) {

@@ -27,7 +27,10 @@
 #include "lib/URLCoding.h"
 #include "platform/DateTime.h"
 #include "platform/Files.h"
+#include "platform/LockFiles.h"
+#include "platform/ProcessIds.h"
 #include "platform/SysUtils.h"
+#include "runtime/AccountHooks.h"
 #include "runtime/ServerLog.h"
 #include "runtime/ServerPaths.h"
 #include "runtime/SharedSettings.h"
@@ -478,24 +481,204 @@ TItemFolderState ItemFolderState(const std::string& Item) {
     return S;
 }
 
+// Copies live in one folder of the service temp folder, each named after
+// its owner: the process id and the Unix time it took its lock there,
+// joined by "-" (the key), then "-" and a counter. The owner holds the lock
+// file key + ".lock" there from before its first copy while it has copies
+// there; the system lets go of it when the process dies, however it dies.
+// A copy whose owner died (a dropped session, a crash) would stay forever:
+// each new backup takes the lock of every other owner it finds there, and
+// one it gets is dead (or has no copy left), so its copies go. A live
+// owner's lock is never got, so its copies stay. A copy whose import had
+// begun writing the item is marked so (its name ends in WrittenMark) before
+// the first write: its owner dead, it may be the only one of the files
+// from before the import (which no rollback put back), so it is kept.
+struct TBackupOwner {
+    uint32_t Pid = 0;
+    uint32_t Made = 0;  // copies named so far
+    // What this process holds in each copies folder with a copy of its own
+    // (the temp folder is a setting and may change while the process runs):
+    // the lock, its key and how many copies there are; the last one gone,
+    // the lock goes too, so that a folder without copies holds nothing.
+    struct THeld {
+        int32_t Lock = -1;
+        std::string Key;
+        uint32_t Copies = 0;
+    };
+    std::map<std::string, THeld> Held;
+};
+
+constexpr std::string_view WrittenMark = "-w";
+
+std::mutex& BackupOwnerLock() {
+    static std::mutex M;
+    return M;
+}
+// Never destroyed: a host's threads may still import while the process
+// exits, and the lock must be held till the end.
+TBackupOwner& BackupOwner() {
+    static auto& Owner = *new TBackupOwner;
+    return Owner;
+}
+
+std::string BackupCopiesFolder() {
+    std::string Temp;
+    GetServiceTempFolder(Temp);
+    if (!Temp.empty() && Temp.back() != '\\') Temp += '\\';
+    return Temp + "attachment-backups\\";
+}
+
+// The owner key at the start of an entry of the copies folder ("pid-time"
+// followed by "-" or ".lock"); empty for a name of another form.
+std::string_view BackupOwnerKey(std::string_view Entry) {
+    size_t At = 0;
+    for (int Part = 0; Part < 2; ++Part) {
+        const size_t From = At;
+        while (At < Entry.size() && Entry[At] >= '0' && Entry[At] <= '9') ++At;
+        if (At == From) return {};
+        if (Part == 0) {
+            if (At >= Entry.size() || Entry[At] != '-') return {};
+            ++At;
+        }
+    }
+    const std::string_view Rest = Entry.substr(At);
+    if (Rest != ".lock" && (Rest.size() < 2 || Rest[0] != '-')) return {};
+    return Entry.substr(0, At);
+}
+
+// Copy, a copy of this process, is gone or no longer its own: the owner's
+// lock in its folder goes with the last one.
+void ForgetItemCopy(const std::string& Copy) {
+    const size_t Cut = Copy.find_last_of('\\', Copy.size() >= 2 ? Copy.size() - 2 : 0);
+    if (Cut == std::string::npos) return;
+    std::lock_guard<std::mutex> G(BackupOwnerLock());
+    TBackupOwner& Owner = BackupOwner();
+    const auto It = Owner.Held.find(Copy.substr(0, Cut + 1));
+    if (Owner.Pid != GetCurrentProcessId() || It == Owner.Held.end() ||
+        Copy.compare(Cut + 1, It->second.Key.size() + 1, It->second.Key + "-") != 0)
+        return;
+    if (It->second.Copies > 0 && --It->second.Copies > 0) return;
+    ReleaseLockFile(It->second.Lock);
+    Owner.Held.erase(It);
+}
+
+void DeleteItemCopy(const std::string& Copy) {
+    if (Copy.empty()) return;
+    DeleteDirRec(Copy, "*", true, false, false, true);
+    ForgetItemCopy(Copy);
+}
+
+// A copy that must outlive its process (the only one of some files, which
+// the log names): renamed out of its owner's names, so that no sweep takes
+// it. The path it is found under.
+std::string KeepItemCopy(const std::string& Copy) {
+    const size_t Cut = Copy.find_last_of('\\', Copy.size() - 2);
+    const std::string Kept = Copy.substr(0, Cut + 1) + "kept-" + Copy.substr(Cut + 1);
+    if (!MoveFileEx(Copy.substr(0, Copy.size() - 1), Kept.substr(0, Kept.size() - 1), 0, true)) return Copy;
+    ForgetItemCopy(Copy);
+    return Kept;
+}
+
+// Copy (this process's, as NewBackupCopyName named it) is about to be the
+// only one of the files it holds: marked so, a sweep after this process's
+// end keeps it. False when it could not be marked.
+bool MarkItemCopyWritten(std::string& Copy) {
+    if (Copy.empty()) return true;
+    const std::string Folder = Copy.substr(0, Copy.size() - 1);
+    if (Folder.ends_with(WrittenMark)) return true;
+    const std::string Marked = Folder + std::string(WrittenMark);
+    if (!MoveFileEx(Folder, Marked, 0, true)) return false;
+    Copy = Marked + "\\";
+    return true;
+}
+
+// Removes the copies of every owner in Folder but Own whose lock can be
+// taken: that owner is gone.
+void SweepCopiesOfDeadOwners(const std::string& Folder, const std::string& Own) {
+    std::map<std::string, std::vector<std::string>> Owners;
+    TSearchRec F;
+    if (FindFirst(Folder + "*", faAnyFile, F, true) == 0) {
+        do {
+            const std::string_view Key = BackupOwnerKey(F.Name);
+            if (Key.empty() || Key == Own) continue;
+            std::vector<std::string>& Copies = Owners[std::string(Key)];
+            if ((F.Attr & faDirectory) != 0) Copies.push_back(F.Name);
+        } while (FindNext(F) == 0);
+        FindClose(F);
+    }
+    for (const auto& [Key, Copies] : Owners) {
+        const int32_t Lock = CreateLockFile(Folder + Key + ".lock", true);
+        if (Lock < 0) continue;  // alive, or nobody can tell: kept
+        for (const std::string& Copy : Copies) {
+            if (!Copy.ends_with(WrittenMark)) {
+                DeleteItemCopy(Folder + Copy + "\\");
+                continue;
+            }
+            const std::string Kept = Folder + "kept-" + Copy;
+            if (MoveFileEx(Folder + Copy, Kept, 0, true))
+                LogLine(ltError, {},
+                        "Attachments copied aside by an import whose process ended before its commit or "
+                        "rollback; kept in " + Kept + "\\");
+        }
+        ReleaseLockFile(Lock);
+    }
+}
+
+// The name of a new copy (a folder path ending in "\\") after the copies of
+// dead owners went; empty when this process cannot hold its owner's lock.
+std::string NewBackupCopyName() {
+    const std::string Folder = BackupCopiesFolder();
+    std::string Own, Copy;
+    {
+        std::lock_guard<std::mutex> G(BackupOwnerLock());
+        TBackupOwner& Owner = BackupOwner();
+        const uint32_t Pid = GetCurrentProcessId();
+        if (Owner.Pid != Pid) {
+            // A forked child owns its copies itself; the locks it inherited
+            // are its parent's to let go of.
+            Owner = TBackupOwner();
+            Owner.Pid = Pid;
+        }
+        TBackupOwner::THeld& Held = Owner.Held[Folder];
+        if (Held.Lock < 0 && EnsureFolderExists(Folder, true)) {
+            // A sweep may hold the lock this process let go of last, under
+            // a key of the same second: the next seconds' keys are free.
+            const uint32_t Time = DateTimeToUnixTime(Now());
+            for (uint32_t Try = 0; Try < 3 && Held.Lock < 0; ++Try) {
+                Held.Key = std::to_string(Pid) + "-" + std::to_string(Time + Try);
+                Held.Lock = CreateLockFile(Folder + Held.Key + ".lock", true);
+            }
+        }
+        if (Held.Lock < 0) {
+            Owner.Held.erase(Folder);
+            return std::string();
+        }
+        ++Held.Copies;
+        Own = Held.Key;
+        // A process of an earlier boot or pid namespace may have left copies
+        // under this key: a new copy never goes into one of them.
+        do {
+            Copy = Folder + Held.Key + "-" + std::to_string(++Owner.Made);
+        } while (DirExistsByName(Copy, true) || DirExistsByName(Copy + std::string(WrittenMark), true));
+        Copy += "\\";
+    }
+    SweepCopiesOfDeadOwners(Folder, Own);
+    return Copy;
+}
+
 // The copy of an item folder in a new temporary folder (Copy empty when
 // the item has none); the caller holds the item's writer lock. False,
 // nothing left, when the copy could not be made whole.
 bool CopyItemFolder(const std::string& Item, std::string& Copy) {
     Copy.clear();
     if (!DirExistsByName(Item, true)) return true;
-    GetUniqueTempFileName("", false, Copy);
-    if (!Copy.empty()) Copy += "\\";
+    Copy = NewBackupCopyName();
     if (!Copy.empty() && CopyDirTree(Item, Copy, "", /*SkipExisting=*/false, nullptr, /*UTF8=*/true,
                                      /*Move=*/false, /*Recurse=*/true))
         return true;
-    if (!Copy.empty()) DeleteDirRec(Copy, "*", true, false, false, true);
+    DeleteItemCopy(Copy);
     Copy.clear();
     return false;
-}
-
-void DeleteItemCopy(const std::string& Copy) {
-    if (!Copy.empty()) DeleteDirRec(Copy, "*", true, false, false, true);
 }
 
 // One backup's state; read and changed only under the item's writer lock.
@@ -556,7 +739,7 @@ void RestoreItemFolder(TBackupState& State) {
                     "Attachments of " + State.Item +
                         " left as another writer stored them, not put back as they were before a rolled-back "
                         "import; kept in " +
-                        State.Copy);
+                        KeepItemCopy(State.Copy));
             return;
         }
         LogLine(ltError, {},
@@ -587,7 +770,7 @@ void RestoreItemFolder(TBackupState& State) {
             // and the log says where.
             LogLine(ltError, {},
                     "Attachments of " + State.Item + " not all put back after a rolled-back import; kept in " +
-                        State.Copy + ": " + Errors,
+                        KeepItemCopy(State.Copy) + ": " + Errors,
                     1, lfWholeText);
             if (TellEarlier) Earlier->Left = ItemFolderState(State.Item);
             return;
@@ -641,6 +824,7 @@ bool BackUpItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
             State->Taken = ItemFolderState(State->Item);
             State->Earlier.reset();
         }
+        if (!MarkItemCopyWritten(State->Copy)) return false;
         State->Begun = true;
         if (!Work) return true;
         const bool Done = Work();

@@ -27,13 +27,16 @@
 #include "groupware/GWFolders.h"
 #include "groupware/GWHelperRights.h"
 #include "groupware/GWHelperUnit.h"
+#include "groupware/GWVersitAttachments.h"
 #include "lib/FileUnit.h"
 #include "lib/URLCoding.h"
 #include "platform/FileOpenHook.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/ProcessIds.h"
 #include "platform/RunFolder.h"
 #include "runtime/AccountHooks.h"
+#include "runtime/ServerPaths.h"
 #include "support/ChildProcess.h"
 #include "support/PicturePeer.h"
 #include "support/TempFolder.h"
@@ -941,6 +944,44 @@ TEST_P(AttachmentStore, ASaveIntoAFilesFolderReachesAFileMadeMeanwhileInAnotherC
     EXPECT_EQ(ReadAll(Reports[0]), Data);
 }
 
+// A save looks for other letter cases of its name among the item folder's
+// files only where the index names one: a name the index lacks in every
+// case is written as given without a listing of the folder, while one the
+// index lists in another case reaches that file (no case twin made), with
+// the folder-size cache in step with the disk either way.
+TEST_P(AttachmentStore, ASaveListsTheItemFolderOnlyForANameTheIndexHasInAnotherCase) {
+    const std::string Item = GenerateItemID();
+    ASSERT_EQ(Save(Item, "first", "Notes.txt"), "Notes.txt");
+    ASSERT_EQ(Save(Item, "second", "other.txt"), "other.txt");
+    // A blank line (which readers skip): the next save parses the index.
+    const std::string Index = ItemFolder(Item) + "~index.dat";
+    std::ofstream(Os(Index), std::ios::app) << "\r\n";
+    DirectoryCache()->AddFile(Index, 2, true);
+    struct Case {
+        const char* Name;
+        bool Listed;       // the save reads the folder's listing
+        const char* File;  // the file of the item that holds the data
+    };
+    const Case Cases[] = {
+        {"third.txt", false, "third.txt"},  // new to an index that is parsed
+        {"new.txt", false, "new.txt"},      // new to an index known line by line
+        {"NOTES.TXT", true, "Notes.txt"},   // another case of a listed name
+        {"Other.TXT", true, "other.txt"},
+        {"NEW.txt", true, "new.txt"},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const std::string Data = std::string("data of ") + C.Name;
+        const uint64_t Scans = PathCountsForTesting().Scans;
+        ASSERT_EQ(Save(Item, Data, C.Name), C.Name);
+        EXPECT_EQ(PathCountsForTesting().Scans != Scans, C.Listed);
+        EXPECT_EQ(ReadAll(Os(ItemFolder(Item) + C.File)), Data);
+    }
+    // One file per name ignoring case, beside the index.
+    EXPECT_EQ(FilesOnDisk(Os(ItemFolder(Item))).size(), 5u);
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
 // A deletion whose rewrite of the index fails deletes nothing: every file
 // and line stays, the call answers false with LastError 4, and the
 // folder-size cache keeps what the disk has. Once the index can be written
@@ -1274,6 +1315,119 @@ TEST(AttachmentIndexLock, AProcessKilledInAnAppendLeavesAWholeIndex) {
     const std::vector<std::string> Whole = {"kept-0.txt", "kept-1.txt", "after-0.txt"};
     const std::vector<std::string> WithCut = {"kept-0.txt", "kept-1.txt", "cut.txt", "after-0.txt"};
     EXPECT_TRUE(Names == Whole || Names == WithCut) << Text;
+}
+
+// Copies an import takes of an item's attachments before it replaces them
+// outlive a process killed meanwhile: the next backup, in another
+// process, removes them, lock file and all, while the copy of a process
+// that still runs stays, as does the new backup's own. A killed process
+// that had begun writing the item may have left the copy as the only one
+// of the files from before its import: that copy is kept, out of its
+// owner's names.
+TEST_P(AttachmentStore, ABackupRemovesTheCopiesOfAKilledProcessOnly) {
+    ServeAsCalendar();
+    std::string Temp;
+    GetServiceTempFolder(Temp);
+    const std::string Copies = Os(Temp + "attachment-backups");
+    const std::string Item = GenerateItemID();
+    ASSERT_EQ(Save(Item, "kept data", "a.txt"), "a.txt");
+    const std::string GroupFolder = Mailbox + "~gw\\attachments\\" + Group + "\\";
+    // The entries of the copies folder whose names start with Prefix; each
+    // folder among them holds the item's file.
+    const auto EntriesOf = [&](const std::string& Prefix, bool FoldersOnly) {
+        int N = 0;
+        std::error_code Ec;
+        for (const auto& E : std::filesystem::directory_iterator(Copies, Ec)) {
+            if (!E.path().filename().string().starts_with(Prefix)) continue;
+            if (E.is_directory()) {
+                EXPECT_EQ(ReadAll(E.path().string() + "/a.txt"), "kept data");
+            } else if (FoldersOnly) {
+                continue;
+            }
+            ++N;
+        }
+        return N;
+    };
+    struct Peer {
+        bool Writing, Killed;
+        TChildProcess Process;
+        std::string Pid;
+    } Peers[] = {{false, true, {}, {}}, {true, true, {}, {}}, {false, false, {}, {}}};
+    for (Peer& P : Peers) {
+        ASSERT_TRUE(P.Process.Start(CORVANE_GROUPWARE_PEER, {}, {"TMPDIR=" + Os(Temp)}));
+        ASSERT_TRUE(P.Process.WriteLine("backup " + Item + " " + Group + " " + GroupFolder));
+        const std::string Answer = P.Process.ReadLine();
+        ASSERT_EQ(Answer.rfind("copied ", 0), 0u) << Answer;
+        P.Pid = Answer.substr(7);
+        EXPECT_EQ(EntriesOf(P.Pid + "-", true), 1);
+        if (P.Writing) {
+            ASSERT_TRUE(P.Process.WriteLine("begin"));
+            ASSERT_EQ(P.Process.ReadLine(), "begun");
+        }
+    }
+    for (Peer& P : Peers)
+        if (P.Killed) {
+            P.Process.Kill();
+            P.Process.Wait();
+        }
+    TItemAttachmentsBackup Backup;
+    ASSERT_TRUE(BackUpItemAttachments(*Session, 0, Item, Backup));
+    for (const Peer& P : Peers) {
+        SCOPED_TRACE(std::string(P.Killed ? "killed" : "live") + (P.Writing ? ", writing" : ""));
+        EXPECT_EQ(EntriesOf(P.Pid + "-", true), P.Killed ? 0 : 1);
+        // A dead owner's lock file goes with its copies.
+        if (P.Killed) {
+            EXPECT_EQ(EntriesOf(P.Pid + "-", false), 0);
+        }
+        EXPECT_EQ(EntriesOf("kept-" + P.Pid + "-", false), P.Writing ? 1 : 0);
+    }
+    EXPECT_EQ(EntriesOf(std::to_string(GetCurrentProcessId()) + "-", true), 1);
+    Backup.Drop();
+    // With its last copy gone, this process's lock file goes as well.
+    EXPECT_EQ(EntriesOf(std::to_string(GetCurrentProcessId()) + "-", false), 0);
+    ASSERT_TRUE(Peers[2].Process.WriteLine("quit"));
+    EXPECT_EQ(Peers[2].Process.Wait(), 0);
+}
+
+// Copies a process of the same id left under this process's key (an earlier
+// boot, another pid namespace) are never taken for a new copy's folder.
+TEST_P(AttachmentStore, ABackupNeverCopiesIntoALeftoverUnderItsOwnKey) {
+    std::string Temp;
+    GetServiceTempFolder(Temp);
+    const std::string Copies = Os(Temp + "attachment-backups");
+    const std::string First = GenerateItemID(), Second = GenerateItemID();
+    ASSERT_EQ(Save(First, "first", "a.txt"), "a.txt");
+    ASSERT_EQ(Save(Second, "second", "b.txt"), "b.txt");
+    TItemAttachmentsBackup Held;
+    ASSERT_TRUE(BackUpItemAttachments(*Session, 0, First, Held));
+    std::string Key;
+    std::error_code Ec;
+    const std::string Pid = std::to_string(GetCurrentProcessId()) + "-";
+    for (const auto& E : std::filesystem::directory_iterator(Copies, Ec)) {
+        const std::string Name = E.path().filename().string();
+        if (Name.starts_with(Pid) && Name.ends_with(".lock")) Key = Name.substr(0, Name.size() - 5);
+    }
+    ASSERT_FALSE(Key.empty());
+    std::vector<std::string> Leftovers;
+    for (int N = 1; N <= 64; ++N)
+        for (const char* Mark : {"", "-w"}) {
+            const std::string L = Copies + "/" + Key + "-" + std::to_string(N) + Mark;
+            if (std::filesystem::exists(L)) continue;  // the first backup's own copy
+            Leftovers.push_back(L);
+            std::filesystem::create_directories(L);
+            std::ofstream(Leftovers.back() + "/stray.txt") << "stray";
+        }
+    TItemAttachmentsBackup Backup;
+    ASSERT_TRUE(BackUpItemAttachments(*Session, 0, Second, Backup));
+    for (const std::string& L : Leftovers) {
+        SCOPED_TRACE(L);
+        int Entries = 0;
+        for (const auto& E : std::filesystem::directory_iterator(L, Ec))
+            Entries += E.path().filename() == "stray.txt" ? 1 : 100;
+        EXPECT_EQ(Entries, 1);
+    }
+    Backup.Drop();
+    Held.Drop();
 }
 
 // ---- Moves between a files folder and an item --------------------------------------

@@ -22,6 +22,7 @@
 #include "groupware/GWTags.h"
 #include "groupware/GWTransactions.h"
 #include "lib/Base64.h"
+#include "support/ChildProcess.h"
 #include "lib/URLCoding.h"
 #include "platform/FileOpenHook.h"
 #include "platform/Paths.h"
@@ -729,6 +730,36 @@ TEST_P(VersitAttachments, ANewContactsFilesFollowTheCallersTransaction) {
     }
 }
 
+// An import over an existing contact in another server process whose
+// transaction rolls back leaves the contact's files as they were, and no
+// copy of them in that process's temporary folder.
+TEST_P(VersitAttachments, AContactImportRolledBackInAnotherProcessLeavesItsFiles) {
+    const std::string Old = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Old\r\nATTACH;ENCODING=b;X-ORACLE-FILENAME=a.txt:" +
+                            Base64Encode("old a") + "\r\nPHOTO;ENCODING=b;TYPE=image/jpeg:" +
+                            Base64Encode("old picture") + "\r\nEND:VCARD\r\n";
+    const std::string ID = AddVCard(Contacts, Old, "", "");
+    ASSERT_FALSE(ID.empty());
+    const std::map<std::string, std::string> OldFiles = ItemOnDisk(ID);
+    ASSERT_EQ(OldFiles.size(), 3u);  // the picture, a.txt and the index
+    const std::string New = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:New\r\nPHOTO;ENCODING=b;TYPE=image/jpeg:" +
+                            Base64Encode("new picture") + "\r\nEND:VCARD\r\n";
+    const std::string PeerTemp = Dir.Path() + "/peer-temp";
+    std::filesystem::create_directories(PeerTemp);
+    testing::TChildProcess Peer;
+    ASSERT_TRUE(Peer.Start(CORVANE_CONTACTS_PEER, {}, {"TMPDIR=" + PeerTemp}));
+    ASSERT_TRUE(Peer.WriteLine("config " + FromOsPath(Dir.Path())));
+    ASSERT_TRUE(Peer.WriteLine("conn " + MailSettings().GroupwareConnectionString.Str()));
+    ASSERT_EQ(Peer.ReadLine(), "open");
+    ASSERT_TRUE(Peer.WriteLine("rollback " + Session->OwnerID + " " + Group + " " + Mailbox + "~gw\\attachments\\" +
+                               Group + "\\ " + ID + " " + Base64Encode(New)));
+    EXPECT_EQ(Peer.ReadLine(), ID + " rolled back");
+    ASSERT_TRUE(Peer.WriteLine("quit"));
+    EXPECT_EQ(Peer.Wait(), 0);
+    EXPECT_EQ(ItemOnDisk(ID), OldFiles);
+    EXPECT_EQ(FilesOnDisk(PeerTemp), std::vector<std::string>{});
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
 // An existing contact's files are replaced at once, its rows at the
 // commit: a card that fails after its files were written, or a caller's
 // rollback, puts the old files back with the old rows; a commit keeps the
@@ -947,7 +978,10 @@ TEST_P(VersitAttachments, ARollbackThatCannotPutAFileBackKeepsTheCopy) {
             TBlockedRenames Blocked(Temp, C.Refused);
             EXPECT_FALSE(EndSessionTransaction(*Session, false));
         }
-        const std::map<std::string, std::string> Kept = FilesByName(Temp);
+        // The lock file beside a copy whose owner still runs is no file of
+        // the item.
+        std::map<std::string, std::string> Kept = FilesByName(Temp);
+        std::erase_if(Kept, [](const auto& F) { return F.first.ends_with(".lock"); });
         EXPECT_EQ(Kept.size(), C.Refused[0] ? 1u : 2u);
         std::map<std::string, std::string> Found = FilesByName(Os(ItemFolder(ID)));
         Found.insert(Kept.begin(), Kept.end());
@@ -955,7 +989,8 @@ TEST_P(VersitAttachments, ARollbackThatCannotPutAFileBackKeepsTheCopy) {
         // The log names the folder that holds the rest.
         ASSERT_FALSE(Kept.empty());
         std::string Copy;
-        for (const std::string& F : FilesOnDisk(Temp)) Copy = FromOsPath(std::filesystem::path(F).parent_path().string());
+        for (const std::string& F : FilesOnDisk(Temp))
+            if (!F.ends_with(".lock")) Copy = FromOsPath(std::filesystem::path(F).parent_path().string());
         std::string Log;
         for (const std::string& F : FilesOnDisk(Logs)) Log += testing::ReadWholeFile(F);
         EXPECT_NE(Log.find("kept in " + Copy), std::string::npos) << Log;

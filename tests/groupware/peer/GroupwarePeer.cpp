@@ -20,6 +20,13 @@
 //                 flush of the item's "~index.dat" itself (an appended
 //                 line written, not yet flushed): answers "stalled" there
 //                 and waits to be killed
+//   backup <item> <group id> <group attachment folder>
+//                 copies the item's attachments aside as an import does
+//                 before it replaces them (in the temporary folder TMPDIR
+//                 names) and answers "copied" and this process's id, or
+//                 "failed"; the copy stays until the process ends
+//   begin         the import of the last "backup" starts writing the item
+//                 (nothing written yet): answers "begun", or "failed"
 //   trylock <folder>   tries the writer lock of that item folder (or disk
 //                 folder) without waiting; answers "free" when it got it,
 //                 else "busy"
@@ -35,9 +42,11 @@
 #include "groupware/GWAttachments.h"
 #include "groupware/GWHelperUnit.h"
 #include "groupware/GWRevisions.h"
+#include "groupware/GWVersitAttachments.h"
 #include "groupware/GroupwareUnits.h"
 #include "platform/DateTime.h"
 #include "platform/Files.h"
+#include "platform/ProcessIds.h"
 #include "PeerSetup.h"
 
 using namespace corvane;
@@ -52,6 +61,11 @@ TGWSessionRef AttachmentSession(const std::string& Group, const std::string& Fol
     gs.GroupAttachmentPath = Folder;
     session->GroupSessions.push_back(gs);
     return session;
+}
+// The backup of the "backup" command, never ended.
+TItemAttachmentsBackup& PeerBackup() {
+    static TItemAttachmentsBackup& Backup = *new TItemAttachmentsBackup;
+    return Backup;
 }
 } // namespace
 
@@ -107,6 +121,20 @@ int main() {
             });
             SaveItemAttachment(*session, 0, group, item, name, "AttName=" + name + "&");
             std::cout << "not stalled" << std::endl;
+        } else if (command == "backup") {
+            std::istringstream words(line);
+            std::string item, group, folder;
+            words >> command >> item >> group;
+            std::getline(words >> std::ws, folder);
+            // Kept to the end, unfinished, as a session whose import never ends.
+            static TGWSessionRef& Kept = *new TGWSessionRef;
+            Kept = AttachmentSession(group, folder);
+            const bool Copied = BackUpItemAttachments(*Kept, 0, item, PeerBackup());
+            std::cout << (Copied ? "copied " + std::to_string(GetCurrentProcessId()) : std::string("failed"))
+                      << std::endl;
+        } else if (command == "begin") {
+            const bool Begun = PeerBackup().Write && PeerBackup().Write(false, nullptr);
+            std::cout << (Begun ? "begun" : "failed") << std::endl;
         } else if (command == "trylock") {
             const std::string folder = line.substr(line.find(' ') + 1);
             const TAttachmentIndexLock lock(folder, 0);
