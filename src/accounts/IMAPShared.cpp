@@ -415,7 +415,8 @@ bool GetIMAPFolderInfo(const TUserSetting& Account, std::string_view Address, st
                        TGeneralMailboxInfo& Info, bool ArchiveOnly) {
     Info = TGeneralMailboxInfo();
     if (!IsSafeFolderName(FolderName)) return false;
-    const std::string f = Normalized(FolderName, UsesSpamFolder(Account));
+    const bool spam = UsesSpamFolder(Account);
+    const std::string f = Normalized(FolderName, spam);
     std::string root;
     GetAccountMailboxPath(Account, Address, root);
     // Without a mailbox folder the name would be taken from the current
@@ -431,8 +432,11 @@ bool GetIMAPFolderInfo(const TUserSetting& Account, std::string_view Address, st
     }
     if (own) {
         if (!created) {
-            Info.FoundPath = FolderPathOf(root + f);
+            Info.FoundRoot = FolderPathOf(root);
+            Info.FoundPath = FolderPathOf(Info.FoundRoot + f);
             Info.FoundWrapper = wrapper;
+            Info.FoundMailbox = std::move(root);
+            Info.FoundSpam = spam;
         }
         Info.SharingType = NoSharing;
         Info.FUser = Account;
@@ -449,6 +453,7 @@ bool GetIMAPFolderInfo(const TUserSetting& Account, std::string_view Address, st
         // FolderName passed the safety test above; Info is still zero-filled.
         result = ResolveSafeSharedFolderName(FolderName, Info, /*TableOnly=*/false);
         if (result && !CanUseSharedMailbox(Info, Address, "")) result = false;
+        if (result) Info.FoundStamps = TDomainStampScope::Readings();
     }
     if (!result && MailSettings().ArchiveEnabled && SharedSettings().ArchiveIMAPFolder &&
         IsSubPath(ArchiveFolderName, f, '\\')) {
@@ -470,8 +475,13 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
     if (!IsSafeFolderName(Info.Folder)) return false;
     // The owner's look-up has just compared the domain's cached settings
     // with domain.cfg; its domain check below takes them from that same
-    // reading instead of asking the file system again.
-    TDomainStampScope stamps;
+    // reading instead of asking the file system again; a foreign folder
+    // GetIMAPFolderInfo has just found hands on its readings, so one
+    // resolution reads a domain's stamp once. A caller that gives the owner
+    // has read its record under the mailbox's lock since: the stamps are
+    // read again after that lock, as before.
+    static const TDomainStampReadings none;
+    TDomainStampScope stamps(UseGivenOwner ? none : Info.FoundStamps);
     std::unique_ptr<TUserSetting> lookedUp;
     const TUserSetting* owner = nullptr;
     std::string ownerDomain;
@@ -492,6 +502,23 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
     switch (Info.SharingType) {
     case NoSharing:
         Access.OwnerAddress = Info.OwnerEmail;
+        // An own folder GetIMAPFolderInfo has just found: its mailbox stands.
+        if (!Info.FoundPath.empty()) {
+            Access.SharingType = NoSharing;
+            Access.MailboxPath = Info.FoundMailbox;
+            Access.AclFile = Access.MailboxPath + "acl.dat";
+            Access.RootPath = Info.FoundRoot;
+            Access.SpamFolderEnabled = Info.FoundSpam;
+            const std::string_view found = Info.FoundPath;
+            const std::string_view root = Info.FoundRoot;
+            // The path it found for the folder Info still names.
+            if (found.size() == root.size() + Info.Folder.size() + 1 && found.substr(0, root.size()) == root &&
+                found.substr(root.size(), Info.Folder.size()) == Info.Folder && found.back() == '\\')
+                Access.FolderPath = Info.FoundPath;
+            else
+                Access.FolderPath = FolderPathOf(Access.RootPath + Info.Folder);
+            return PathStartsWith(Access.MailboxPath, Access.FolderPath, /*Strict=*/false, /*DotMatchesAll=*/false);
+        }
         GetAccountMailboxPath(Info.FUser, Info.OwnerEmail, base);
         Access.SpamFolderEnabled = UsesSpamFolder(Info.FUser);
         break;

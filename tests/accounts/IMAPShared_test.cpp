@@ -184,6 +184,40 @@ TEST_F(IMAPSharedTest, DeliveryResolvesFoldersAndRights) {
     EXPECT_EQ(Deliver("john@example.com", std::string(256, 'a')), "-");
 }
 
+// An own folder's resolution takes the paths GetIMAPFolderInfo found only
+// for the folder Info still names: a caller that names another folder in
+// the record gets that folder, or nothing when it is missing.
+TEST_F(IMAPSharedTest, AnOwnFolderRecordRenamedAfterItWasFoundResolvesItsNewFolder) {
+    auto john = std::make_unique<TUserSetting>();
+    ASSERT_TRUE(LookupAccount("john@example.com", *john, true, nullptr, false));
+    const struct {
+        const char* Found;
+        const char* Named;
+        const char* Expected;  // the folder below the mail root; "-": unresolved
+    } cases[] = {
+        {"Projects", "Projects", "example.com\\john\\Projects\\"},
+        {"Projects", "Projects\\2024", "example.com\\john\\Projects\\2024\\"},
+        {"Projects\\2024", "Projects", "example.com\\john\\Projects\\"},
+        {"Projects", "Projectz", "-"},
+        {"Projects", "Wrap", "-"},
+    };
+    for (const auto& c : cases) {
+        TIMAPFolderRecord rec;
+        ASSERT_TRUE(GetIMAPFolderInfo(*john, "john@example.com", c.Found, rec.Info, false)) << c.Found;
+        rec.Info.Folder = c.Named;
+        const bool resolved = ResolveSharedIMAPFolder(rec.Info, rec.Access, false, nullptr, nullptr, false, nullptr);
+        const std::string root = InsideDir + "\\mail\\";
+        const std::string got = !resolved ? "-"
+                                : rec.Access.FolderPath.compare(0, root.size(), root) == 0
+                                    ? rec.Access.FolderPath.substr(root.size())
+                                    : rec.Access.FolderPath;
+        EXPECT_EQ(got, c.Expected) << c.Found << " -> " << c.Named;
+        if (resolved) {
+            EXPECT_EQ(rec.Access.MailboxPath, root + "example.com\\john\\");
+        }
+    }
+}
+
 TEST_F(IMAPSharedTest, TheTopLevelTakesNoMessagesOnlyWhenRestricted) {
     const struct {
         const char* Address;
