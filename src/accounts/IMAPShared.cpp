@@ -1,6 +1,7 @@
 #include "accounts/IMAPShared.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -411,17 +412,44 @@ bool ResolveSharedFolderName(std::string_view FolderName, TGeneralMailboxInfo& I
     return IsSafeFolderName(FolderName) && ResolveSafeSharedFolderName(FolderName, Info, TableOnly);
 }
 
+namespace {
+
+// Info as a new record but for its account record, which the caller sets
+// once it knows what goes there: a new record would zero its kilobytes
+// only to have them copied over.
+void ClearInfoButAccount(TGeneralMailboxInfo& Info) {
+    static_assert(sizeof(TGeneralMailboxInfo) == 3208, "a field was added: clear it here");
+    Info.Folder.clear();
+    Info.RawMailbox.clear();
+    Info.OwnerEmail.clear();
+    Info.FImaginaryMailbox.clear();
+    Info.RootInselectable = false;
+    Info.SharingType = NoSharing;
+    Info.FFolder.clear();
+    Info.FDomain.clear();
+    Info.FoundPath.clear();
+    Info.FoundWrapper = false;
+    Info.FoundMailbox.clear();
+    Info.FoundRoot.clear();
+    Info.FoundSpam = false;
+    Info.FoundStamps = TDomainStampReadings();
+}
+
+void ClearAccount(TGeneralMailboxInfo& Info) { std::memset(&Info.FUser, 0, sizeof Info.FUser); }
+
+} // namespace
+
 bool GetIMAPFolderInfo(const TUserSetting& Account, std::string_view Address, std::string_view FolderName,
                        TGeneralMailboxInfo& Info, bool ArchiveOnly) {
-    Info = TGeneralMailboxInfo();
-    if (!IsSafeFolderName(FolderName)) return false;
+    ClearInfoButAccount(Info);
+    if (!IsSafeFolderName(FolderName)) return ClearAccount(Info), false;
     const bool spam = UsesSpamFolder(Account);
     const std::string f = Normalized(FolderName, spam);
     std::string root;
     GetAccountMailboxPath(Account, Address, root);
     // Without a mailbox folder the name would be taken from the current
     // folder.
-    if (root.empty()) return false;
+    if (root.empty()) return ClearAccount(Info), false;
 
     bool own = false, wrapper = false, created = false;
     if (!ArchiveOnly) {
@@ -445,6 +473,7 @@ bool GetIMAPFolderInfo(const TUserSetting& Account, std::string_view Address, st
         Info.RawMailbox = Normalized(FolderName, /*MapSpam=*/false);
         return true;
     }
+    ClearAccount(Info);
     bool result = false;
     // The account's domain check and the owner's look-up for a spam folder
     // query one domain.cfg date when both accounts share the domain.
@@ -457,7 +486,7 @@ bool GetIMAPFolderInfo(const TUserSetting& Account, std::string_view Address, st
     }
     if (!result && MailSettings().ArchiveEnabled && SharedSettings().ArchiveIMAPFolder &&
         IsSubPath(ArchiveFolderName, f, '\\')) {
-        Info = TGeneralMailboxInfo();
+        ClearInfoButAccount(Info);
         Info.SharingType = VirtualReadOnlyFolder;
         Info.FUser = Account;
         Info.OwnerEmail = Cut(Address);

@@ -218,6 +218,29 @@ TEST_F(IMAPSharedTest, AnOwnFolderRecordRenamedAfterItWasFoundResolvesItsNewFold
     }
 }
 
+// A record filled by one look-up and handed to the next comes back as a
+// fresh record would: nothing of the earlier folder stays in it.
+TEST_F(IMAPSharedTest, ARecordUsedAgainIsFilledAsANewOne) {
+    auto john = std::make_unique<TUserSetting>();
+    ASSERT_TRUE(LookupAccount("john@example.com", *john, true, nullptr, false));
+    const auto text = [](const TGeneralMailboxInfo& I, bool Found) {
+        return std::to_string(Found) + "|" + I.Folder + "|" + I.RawMailbox + "|" + I.OwnerEmail + "|" +
+               I.FImaginaryMailbox + "|" + std::to_string(I.RootInselectable) + std::to_string(I.SharingType) + "|" +
+               I.FFolder + "|" + I.FDomain + "|" + I.FoundPath + "|" + std::to_string(I.FoundWrapper) + "|" +
+               I.FoundMailbox + "|" + I.FoundRoot + "|" + std::to_string(I.FoundSpam) + "|" +
+               std::to_string(I.FoundStamps.Stamps.size());
+    };
+    auto reused = std::make_unique<TGeneralMailboxInfo>();
+    for (const char* name : {"Projects", "Missing", "~mary@example.com\\Shared", "Projects\\2024", "Archive\\2023",
+                             "Wrap", "Team", "Projects", "..", "inbox"}) {
+        auto fresh = std::make_unique<TGeneralMailboxInfo>();
+        const bool freshFound = GetIMAPFolderInfo(*john, "john@example.com", name, *fresh, false);
+        const bool reusedFound = GetIMAPFolderInfo(*john, "john@example.com", name, *reused, false);
+        EXPECT_EQ(text(*reused, reusedFound), text(*fresh, freshFound)) << name;
+        EXPECT_EQ(std::memcmp(&reused->FUser, &fresh->FUser, sizeof(TUserSetting)), 0) << name;
+    }
+}
+
 TEST_F(IMAPSharedTest, TheTopLevelTakesNoMessagesOnlyWhenRestricted) {
     const struct {
         const char* Address;
