@@ -142,17 +142,6 @@ public:
                       TAccountChangeType ChangeType);
 };
 
-// One call's view of the domain stamps: while a scope is alive on a thread,
-// GetDomainLastModified queries each domain's domain.cfg once and answers
-// the thread's later asks from that reading, so the caches that a single
-// operation consults several times (a lookup, then the domain record) cost
-// one file query. The reading is as fresh as the operation's start; the
-// scope ends with the operation, and a touch by the thread itself forgets
-// the readings. Scopes nest (the outermost one decides); other threads are
-// not affected. Open one only around work that takes no cross-process lock
-// and expects no change made meanwhile. The simple account cache, finding
-// a stamp other than the scope's reading, asks the file again
-// (ReadDomainLastModified) before it goes back to the older one.
 // A scope's readings, handed from one step of an operation to the next
 // (the steps of a folder resolution are separate calls). They count only
 // on the thread that took them, within a second, and while that thread
@@ -164,6 +153,17 @@ struct TDomainStampReadings {
     uint64_t Tick = 0;
 };
 
+// One call's view of the domain stamps: while a scope is alive on a thread,
+// GetDomainLastModified queries each domain's domain.cfg once and answers
+// the thread's later asks from that reading, so the caches that a single
+// operation consults several times (a lookup, then the domain record) cost
+// one file query. The reading is as fresh as the operation's start; the
+// scope ends with the operation, and a touch by the thread itself forgets
+// the readings. Scopes nest (the outermost one decides); other threads are
+// not affected. Open one only around work that takes no cross-process lock
+// and expects no change made meanwhile. The simple account cache, finding
+// a stamp other than the scope's reading, asks the file again
+// (ReadDomainLastModified) before it goes back to the older one.
 class TDomainStampScope {
 public:
     TDomainStampScope();
