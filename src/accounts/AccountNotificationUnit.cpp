@@ -16,7 +16,6 @@
 #include "platform/Collation.h"
 #include "platform/DateTime.h"
 #include "platform/Files.h"
-#include "platform/Ticks.h"
 #include "runtime/CommandUnit.h"
 #include "runtime/DBPlugin.h"
 #include "runtime/ServiceCommands.h"
@@ -37,11 +36,6 @@ thread_local std::vector<std::pair<std::string, int32_t>> StampReadings;
 // The TDomainTouchLocks the thread holds: a writer reads its old stamp under
 // one, and that must be the date on disk, not a scope's earlier reading.
 thread_local int32_t TouchLocksHeld = 0;
-// Touches of domain stamps by the thread: readings taken before one are
-// not handed on.
-thread_local uint64_t TouchesMade = 0;
-// How long readings handed from one step to the next still count.
-constexpr uint64_t HandedReadingsLifeMs = 1000;
 
 // Two seconds, the resolution of a DOS date-time.
 constexpr int32_t StampStep = 2;
@@ -123,7 +117,6 @@ std::string TDomainTouchLock::ForDomain(std::string_view Domain) { return GetDom
 
 bool TAccountNotification::TouchFile(std::string_view FileName, int32_t& NewTimeStamp, int32_t OldTimeStamp) {
     // The thread's own change must show in its next reading.
-    ++TouchesMade;
     if (StampScopeDepth > 0) StampReadings.clear();
     int32_t stamp = 0;
     {
@@ -220,23 +213,7 @@ int32_t TAccountNotification::ReadDomainLastModified(std::string_view DomainStr)
 
 TDomainStampScope::TDomainStampScope() { ++StampScopeDepth; }
 
-TDomainStampScope::TDomainStampScope(const TDomainStampReadings& Earlier) {
-    if (StampScopeDepth++ == 0 && !Earlier.Stamps.empty() && Earlier.Thread == &StampScopeDepth &&
-        Earlier.Touches == TouchesMade && GetTickCount64() - Earlier.Tick <= HandedReadingsLifeMs)
-        StampReadings = Earlier.Stamps;
-}
-
 bool TDomainStampScope::Open() { return StampScopeDepth > 0; }
-
-TDomainStampReadings TDomainStampScope::Readings() {
-    TDomainStampReadings r;
-    if (StampScopeDepth == 0 || StampReadings.empty()) return r;
-    r.Stamps = StampReadings;
-    r.Thread = &StampScopeDepth;
-    r.Touches = TouchesMade;
-    r.Tick = GetTickCount64();
-    return r;
-}
 
 TDomainStampScope::~TDomainStampScope() {
     if (--StampScopeDepth == 0) StampReadings.clear();

@@ -26,7 +26,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -142,17 +141,6 @@ public:
                       TAccountChangeType ChangeType);
 };
 
-// A scope's readings, handed from one step of an operation to the next
-// (the steps of a folder resolution are separate calls). They count only
-// on the thread that took them, within a second, and while that thread
-// has touched no domain since.
-struct TDomainStampReadings {
-    std::vector<std::pair<std::string, int32_t>> Stamps;
-    const void* Thread = nullptr;
-    uint64_t Touches = 0;
-    uint64_t Tick = 0;
-};
-
 // One call's view of the domain stamps: while a scope is alive on a thread,
 // GetDomainLastModified queries each domain's domain.cfg once and answers
 // the thread's later asks from that reading, so the caches that a single
@@ -167,16 +155,11 @@ struct TDomainStampReadings {
 class TDomainStampScope {
 public:
     TDomainStampScope();
-    // Opening the thread's outermost scope, starts from Earlier's readings
-    // when they still count (see TDomainStampReadings); otherwise as above.
-    explicit TDomainStampScope(const TDomainStampReadings& Earlier);
     ~TDomainStampScope();
     TDomainStampScope(const TDomainStampScope&) = delete;
     TDomainStampScope& operator=(const TDomainStampScope&) = delete;
     // Whether the calling thread has a scope open.
     static bool Open();
-    // The readings of the calling thread's open scope so far.
-    static TDomainStampReadings Readings();
 };
 
 // The process's instance, made by the unit's start-up.

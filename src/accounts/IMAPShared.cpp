@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 
 #include "accounts/AccountLookup.h"
 #include "accounts/AccountNotificationUnit.h"
@@ -418,7 +419,7 @@ namespace {
 // once it knows what goes there: a new record would zero its kilobytes
 // only to have them copied over.
 void ClearInfoButAccount(TGeneralMailboxInfo& Info) {
-    static_assert(sizeof(TGeneralMailboxInfo) == 3208, "a field was added: clear it here");
+    static_assert(sizeof(TGeneralMailboxInfo) == 3088, "a field was added: clear it here");
     Info.Folder.clear();
     Info.RawMailbox.clear();
     Info.OwnerEmail.clear();
@@ -429,13 +430,12 @@ void ClearInfoButAccount(TGeneralMailboxInfo& Info) {
     Info.FDomain.clear();
     Info.FoundPath.clear();
     Info.FoundWrapper = false;
-    Info.FoundMailbox.clear();
-    Info.FoundRoot.clear();
-    Info.FoundSpam = false;
-    Info.FoundStamps = TDomainStampReadings();
 }
 
-void ClearAccount(TGeneralMailboxInfo& Info) { std::memset(&Info.FUser, 0, sizeof Info.FUser); }
+void ClearAccount(TGeneralMailboxInfo& Info) {
+    static_assert(std::is_trivially_copyable_v<TUserSetting>);
+    std::memset(&Info.FUser, 0, sizeof Info.FUser);
+}
 
 } // namespace
 
@@ -443,8 +443,7 @@ bool GetIMAPFolderInfo(const TUserSetting& Account, std::string_view Address, st
                        TGeneralMailboxInfo& Info, bool ArchiveOnly) {
     ClearInfoButAccount(Info);
     if (!IsSafeFolderName(FolderName)) return ClearAccount(Info), false;
-    const bool spam = UsesSpamFolder(Account);
-    const std::string f = Normalized(FolderName, spam);
+    const std::string f = Normalized(FolderName, UsesSpamFolder(Account));
     std::string root;
     GetAccountMailboxPath(Account, Address, root);
     // Without a mailbox folder the name would be taken from the current
@@ -460,11 +459,8 @@ bool GetIMAPFolderInfo(const TUserSetting& Account, std::string_view Address, st
     }
     if (own) {
         if (!created) {
-            Info.FoundRoot = FolderPathOf(root);
-            Info.FoundPath = FolderPathOf(Info.FoundRoot + f);
+            Info.FoundPath = FolderPathOf(root + f);
             Info.FoundWrapper = wrapper;
-            Info.FoundMailbox = std::move(root);
-            Info.FoundSpam = spam;
         }
         Info.SharingType = NoSharing;
         Info.FUser = Account;
@@ -482,7 +478,6 @@ bool GetIMAPFolderInfo(const TUserSetting& Account, std::string_view Address, st
         // FolderName passed the safety test above; Info is still zero-filled.
         result = ResolveSafeSharedFolderName(FolderName, Info, /*TableOnly=*/false);
         if (result && !CanUseSharedMailbox(Info, Address, "")) result = false;
-        if (result) Info.FoundStamps = TDomainStampScope::Readings();
     }
     if (!result && MailSettings().ArchiveEnabled && SharedSettings().ArchiveIMAPFolder &&
         IsSubPath(ArchiveFolderName, f, '\\')) {
@@ -504,13 +499,8 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
     if (!IsSafeFolderName(Info.Folder)) return false;
     // The owner's look-up has just compared the domain's cached settings
     // with domain.cfg; its domain check below takes them from that same
-    // reading instead of asking the file system again; a foreign folder
-    // GetIMAPFolderInfo has just found hands on its readings, so one
-    // resolution reads a domain's stamp once. A caller that gives the owner
-    // has read its record under the mailbox's lock since: the stamps are
-    // read again after that lock, as before.
-    static const TDomainStampReadings none;
-    TDomainStampScope stamps(UseGivenOwner ? none : Info.FoundStamps);
+    // reading instead of asking the file system again.
+    TDomainStampScope stamps;
     std::unique_ptr<TUserSetting> lookedUp;
     const TUserSetting* owner = nullptr;
     std::string ownerDomain;
@@ -531,23 +521,6 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
     switch (Info.SharingType) {
     case NoSharing:
         Access.OwnerAddress = Info.OwnerEmail;
-        // An own folder GetIMAPFolderInfo has just found: its mailbox stands.
-        if (!Info.FoundPath.empty()) {
-            Access.SharingType = NoSharing;
-            Access.MailboxPath = Info.FoundMailbox;
-            Access.AclFile = Access.MailboxPath + "acl.dat";
-            Access.RootPath = Info.FoundRoot;
-            Access.SpamFolderEnabled = Info.FoundSpam;
-            const std::string_view found = Info.FoundPath;
-            const std::string_view root = Info.FoundRoot;
-            // The path it found for the folder Info still names.
-            if (found.size() == root.size() + Info.Folder.size() + 1 && found.substr(0, root.size()) == root &&
-                found.substr(root.size(), Info.Folder.size()) == Info.Folder && found.back() == '\\')
-                Access.FolderPath = Info.FoundPath;
-            else
-                Access.FolderPath = FolderPathOf(Access.RootPath + Info.Folder);
-            return PathStartsWith(Access.MailboxPath, Access.FolderPath, /*Strict=*/false, /*DotMatchesAll=*/false);
-        }
         GetAccountMailboxPath(Info.FUser, Info.OwnerEmail, base);
         Access.SpamFolderEnabled = UsesSpamFolder(Info.FUser);
         break;

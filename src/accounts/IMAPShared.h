@@ -23,7 +23,6 @@
 #include <string_view>
 #include <vector>
 
-#include "accounts/AccountNotificationUnit.h"
 #include "accounts/AccountRecord.h"
 
 namespace corvane {
@@ -56,14 +55,6 @@ struct TGeneralMailboxInfo {
     // once takes rather than asking the disk again.
     std::string FoundPath;
     bool FoundWrapper = false;
-    // With FoundPath: the mailbox folder it lies in (as the account's path
-    // gives it, and normalised) and whether the account uses a spam folder.
-    std::string FoundMailbox;
-    std::string FoundRoot;
-    bool FoundSpam = false;
-    // UserSharing and PublicSharing: the domain stamps GetIMAPFolderInfo
-    // read, which the resolution that follows at once reads no second time.
-    TDomainStampReadings FoundStamps;
 };
 
 // The resolved folder: owner and absolute paths (folders end with "\").

@@ -2,7 +2,6 @@
 // seconds and writes a journal line with that stamp; readers get the
 // journal's changes between two stamps reduced to one per alias.
 #include "accounts/AccountNotificationUnit.h"
-#include "platform/Ticks.h"
 
 #include <gtest/gtest.h>
 
@@ -138,56 +137,6 @@ TEST_F(NotificationTest, AStampScopeReadsEachDomainOnceForItsThread) {
     ASSERT_TRUE(N.TouchDomain("example.com", touched, 0));
     EXPECT_EQ(touched, DosStamp(2021, 6, 15, 12, 0, 12));
     EXPECT_EQ(N.GetDomainLastModified("example.com"), touched);
-}
-
-// Readings handed from one step of an operation to the next stand for the
-// next step's first ask, so a change made between the two shows from the
-// step after; they do not count on another thread, after the thread's own
-// touch, or once they are more than a second old.
-TEST_F(NotificationTest, HandedStampReadingsCountOnlyFreshOnTheirThreadWithoutATouch) {
-    const int32_t other = DosStamp(2021, 6, 15, 12, 0, 10);
-    const auto handed = [this] {
-        TDomainStampScope scope;
-        EXPECT_EQ(N.GetDomainLastModified("example.com"), FileDate());
-        return TDomainStampScope::Readings();
-    };
-    EXPECT_TRUE(TDomainStampScope::Readings().Stamps.empty());  // no scope open
-
-    FreezeTickCountForTesting(5000);
-    TDomainStampReadings readings = handed();
-    ASSERT_EQ(readings.Stamps.size(), 1u);
-    ASSERT_TRUE(SetFileDateByName(DomainFile(), other, false));
-    {
-        TDomainStampScope next(readings);
-        EXPECT_EQ(N.GetDomainLastModified("example.com"), Start);
-    }
-    {
-        TDomainStampScope after;
-        EXPECT_EQ(N.GetDomainLastModified("example.com"), other);
-    }
-    int32_t elsewhere = 0;
-    std::thread([&] {
-        TDomainStampScope next(readings);
-        elsewhere = N.GetDomainLastModified("example.com");
-    }).join();
-    EXPECT_EQ(elsewhere, other);
-
-    readings = handed();  // reads "other"
-    FreezeTickCountForTesting(6001);
-    ASSERT_TRUE(SetFileDateByName(DomainFile(), Start, false));
-    {
-        TDomainStampScope next(readings);
-        EXPECT_EQ(N.GetDomainLastModified("example.com"), Start);  // too old
-    }
-
-    readings = handed();  // reads Start
-    int32_t touched = 0;
-    ASSERT_TRUE(N.TouchDomain("example.com", touched, 0));
-    {
-        TDomainStampScope next(readings);
-        EXPECT_EQ(N.GetDomainLastModified("example.com"), touched);
-    }
-    ResetTickCountForTesting();
 }
 
 // A writer of domain.cfg inside a stamp scope reads its old stamp under the

@@ -226,9 +226,7 @@ TEST_F(IMAPSharedTest, ARecordUsedAgainIsFilledAsANewOne) {
     const auto text = [](const TGeneralMailboxInfo& I, bool Found) {
         return std::to_string(Found) + "|" + I.Folder + "|" + I.RawMailbox + "|" + I.OwnerEmail + "|" +
                I.FImaginaryMailbox + "|" + std::to_string(I.RootInselectable) + std::to_string(I.SharingType) + "|" +
-               I.FFolder + "|" + I.FDomain + "|" + I.FoundPath + "|" + std::to_string(I.FoundWrapper) + "|" +
-               I.FoundMailbox + "|" + I.FoundRoot + "|" + std::to_string(I.FoundSpam) + "|" +
-               std::to_string(I.FoundStamps.Stamps.size());
+               I.FFolder + "|" + I.FDomain + "|" + I.FoundPath + "|" + std::to_string(I.FoundWrapper);
     };
     auto reused = std::make_unique<TGeneralMailboxInfo>();
     for (const char* name : {"Projects", "Missing", "~mary@example.com\\Shared", "Projects\\2024", "Archive\\2023",
@@ -238,6 +236,61 @@ TEST_F(IMAPSharedTest, ARecordUsedAgainIsFilledAsANewOne) {
         const bool reusedFound = GetIMAPFolderInfo(*john, "john@example.com", name, *reused, false);
         EXPECT_EQ(text(*reused, reusedFound), text(*fresh, freshFound)) << name;
         EXPECT_EQ(std::memcmp(&reused->FUser, &fresh->FUser, sizeof(TUserSetting)), 0) << name;
+    }
+}
+
+// What GetIMAPFolderInfo found for an own folder stands in for the
+// resolution's own work only while it describes the record: the mailbox,
+// paths and spam setting come out as a record resolved from scratch gives
+// them, whatever form the account's mailbox path has, and a record handed
+// on with another account in it resolves that account's folder.
+TEST_F(IMAPSharedTest, AFoundOwnFolderResolvesAsARecordResolvedAfresh) {
+    const std::string mail = InsideDir + "\\mail\\";
+    const auto text = [](const TSharedFolderAccess& A, bool Resolved) {
+        return std::to_string(Resolved) + "|" + std::to_string(A.SharingType) + "|" + A.OwnerAddress + "|" +
+               A.AclFile + "|" + A.MailboxPath + "|" + A.RootPath + "|" + A.FolderPath + "|" + A.SharedRoot + "|" +
+               std::to_string(A.SpamFolderEnabled) + std::to_string(A.OwnerKind);
+    };
+    const auto resolve = [&](const TGeneralMailboxInfo& Info) {
+        TSharedFolderAccess access;
+        const bool resolved = ResolveSharedIMAPFolder(Info, access, false, nullptr, nullptr, false, nullptr);
+        return text(access, resolved);
+    };
+    const auto afresh = [&](TGeneralMailboxInfo Info) {
+        Info.FoundPath.clear();
+        return resolve(Info);
+    };
+
+    auto account = std::make_unique<TUserSetting>();
+    ASSERT_TRUE(LookupAccount("john@example.com", *account, true, nullptr, false));
+    for (const std::string& path : {std::string("example.com\\john\\"), std::string("example.com\\john"),
+                                    std::string("example.com/john/"), std::string("example.com\\\\john\\"),
+                                    mail + "example.com\\john\\", mail + "example.com\\john"}) {
+        account->MailBoxPath = path;
+        for (const char* name : {"inbox", "INBOX", "Projects", "projects\\2024", "Spam", "Wrap"}) {
+            auto info = std::make_unique<TGeneralMailboxInfo>();
+            if (!GetIMAPFolderInfo(*account, "john@example.com", name, *info, false)) continue;
+            EXPECT_EQ(resolve(*info), afresh(*info)) << path << " " << name;
+        }
+    }
+
+    auto team = std::make_unique<TUserSetting>();
+    ASSERT_TRUE(LookupAccount("team@example.com", *team, true, nullptr, false));
+    auto info = std::make_unique<TGeneralMailboxInfo>();
+    ASSERT_TRUE(GetIMAPFolderInfo(*team, "team@example.com", "Docs", *info, false));
+    EXPECT_EQ(resolve(*info), afresh(*info));
+
+    // Found for john, handed on with mary in it.
+    auto mary = std::make_unique<TUserSetting>();
+    ASSERT_TRUE(LookupAccount("mary@example.com", *mary, true, nullptr, false));
+    ASSERT_TRUE(LookupAccount("john@example.com", *account, true, nullptr, false));
+    for (const char* name : {"inbox", "Spam"}) {
+        ASSERT_TRUE(GetIMAPFolderInfo(*account, "john@example.com", name, *info, false)) << name;
+        info->FUser = *mary;
+        info->OwnerEmail = "mary@example.com";
+        const std::string got = resolve(*info);
+        EXPECT_EQ(got, afresh(*info)) << name;
+        EXPECT_NE(got.find(mail + "example.com\\mary\\"), std::string::npos) << got;
     }
 }
 
