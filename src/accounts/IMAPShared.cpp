@@ -419,7 +419,7 @@ namespace {
 // once it knows what goes there: a new record would zero its kilobytes
 // only to have them copied over.
 void ClearInfoButAccount(TGeneralMailboxInfo& Info) {
-    static_assert(sizeof(TGeneralMailboxInfo) == 3088, "a field was added: clear it here");
+    static_assert(sizeof(TGeneralMailboxInfo) == 3152, "a field was added: clear it here");
     Info.Folder.clear();
     Info.RawMailbox.clear();
     Info.OwnerEmail.clear();
@@ -430,6 +430,8 @@ void ClearInfoButAccount(TGeneralMailboxInfo& Info) {
     Info.FDomain.clear();
     Info.FoundPath.clear();
     Info.FoundWrapper = false;
+    Info.FoundMailbox.clear();
+    Info.FoundRoot.clear();
 }
 
 void ClearAccount(TGeneralMailboxInfo& Info) {
@@ -459,8 +461,10 @@ bool GetIMAPFolderInfo(const TUserSetting& Account, std::string_view Address, st
     }
     if (own) {
         if (!created) {
-            Info.FoundPath = FolderPathOf(root + f);
+            Info.FoundRoot = FolderPathOf(root);
+            Info.FoundPath = FolderPathOf(Info.FoundRoot + f);
             Info.FoundWrapper = wrapper;
+            Info.FoundMailbox = std::move(root);
         }
         Info.SharingType = NoSharing;
         Info.FUser = Account;
@@ -523,6 +527,24 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
         Access.OwnerAddress = Info.OwnerEmail;
         GetAccountMailboxPath(Info.FUser, Info.OwnerEmail, base);
         Access.SpamFolderEnabled = UsesSpamFolder(Info.FUser);
+        // An own folder GetIMAPFolderInfo has just found in this mailbox: its
+        // paths stand. The mailbox is asked again, as a record handed on with
+        // another account in it names another mailbox.
+        if (!Info.FoundPath.empty() && !base.empty() && base == Info.FoundMailbox) {
+            Access.SharingType = NoSharing;
+            Access.MailboxPath = std::move(base);
+            Access.AclFile = Access.MailboxPath + "acl.dat";
+            Access.RootPath = Info.FoundRoot;
+            const std::string_view found = Info.FoundPath;
+            const std::string_view root = Info.FoundRoot;
+            // The path it found for the folder Info still names.
+            if (found.size() == root.size() + Info.Folder.size() + 1 && found.substr(0, root.size()) == root &&
+                found.substr(root.size(), Info.Folder.size()) == Info.Folder && found.back() == '\\')
+                Access.FolderPath = Info.FoundPath;
+            else
+                Access.FolderPath = FolderPathOf(Access.RootPath + Info.Folder);
+            return PathStartsWith(Access.MailboxPath, Access.FolderPath, /*Strict=*/false, /*DotMatchesAll=*/false);
+        }
         break;
     case UserSharing:
         if (!owner || (owner->Attribute != aaUser && owner->Attribute != aaGroup && owner->Attribute != aaResource) ||

@@ -226,7 +226,8 @@ TEST_F(IMAPSharedTest, ARecordUsedAgainIsFilledAsANewOne) {
     const auto text = [](const TGeneralMailboxInfo& I, bool Found) {
         return std::to_string(Found) + "|" + I.Folder + "|" + I.RawMailbox + "|" + I.OwnerEmail + "|" +
                I.FImaginaryMailbox + "|" + std::to_string(I.RootInselectable) + std::to_string(I.SharingType) + "|" +
-               I.FFolder + "|" + I.FDomain + "|" + I.FoundPath + "|" + std::to_string(I.FoundWrapper);
+               I.FFolder + "|" + I.FDomain + "|" + I.FoundPath + "|" + std::to_string(I.FoundWrapper) + "|" +
+               I.FoundMailbox + "|" + I.FoundRoot;
     };
     auto reused = std::make_unique<TGeneralMailboxInfo>();
     for (const char* name : {"Projects", "Missing", "~mary@example.com\\Shared", "Projects\\2024", "Archive\\2023",
@@ -258,6 +259,8 @@ TEST_F(IMAPSharedTest, AFoundOwnFolderResolvesAsARecordResolvedAfresh) {
     };
     const auto afresh = [&](TGeneralMailboxInfo Info) {
         Info.FoundPath.clear();
+        Info.FoundMailbox.clear();
+        Info.FoundRoot.clear();
         return resolve(Info);
     };
 
