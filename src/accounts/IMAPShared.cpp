@@ -529,7 +529,9 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
         Access.SpamFolderEnabled = UsesSpamFolder(Info.FUser);
         // An own folder GetIMAPFolderInfo has just found in this mailbox: its
         // paths stand. The mailbox is asked again, as a record handed on with
-        // another account in it names another mailbox.
+        // another account in it names another mailbox. It is taken as the
+        // mailbox path without a second GetMailboxFolderPath: that routine
+        // made it, and gives a path it made back unchanged.
         if (!Info.FoundPath.empty() && !base.empty() && base == Info.FoundMailbox) {
             Access.SharingType = NoSharing;
             Access.MailboxPath = std::move(base);
