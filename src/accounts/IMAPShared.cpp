@@ -1,9 +1,11 @@
 #include "accounts/IMAPShared.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 
 #include "accounts/AccountLookup.h"
 #include "accounts/AccountNotificationUnit.h"
@@ -411,16 +413,44 @@ bool ResolveSharedFolderName(std::string_view FolderName, TGeneralMailboxInfo& I
     return IsSafeFolderName(FolderName) && ResolveSafeSharedFolderName(FolderName, Info, TableOnly);
 }
 
+namespace {
+
+// Info as a new record but for its account record, which the caller sets
+// once it knows what goes there: a new record would zero its kilobytes
+// only to have them copied over.
+void ClearInfoButAccount(TGeneralMailboxInfo& Info) {
+    static_assert(sizeof(TGeneralMailboxInfo) == 3152, "a field was added: clear it here");
+    Info.Folder.clear();
+    Info.RawMailbox.clear();
+    Info.OwnerEmail.clear();
+    Info.FImaginaryMailbox.clear();
+    Info.RootInselectable = false;
+    Info.SharingType = NoSharing;
+    Info.FFolder.clear();
+    Info.FDomain.clear();
+    Info.FoundPath.clear();
+    Info.FoundWrapper = false;
+    Info.FoundMailbox.clear();
+    Info.FoundRoot.clear();
+}
+
+void ClearAccount(TGeneralMailboxInfo& Info) {
+    static_assert(std::is_trivially_copyable_v<TUserSetting>);
+    std::memset(&Info.FUser, 0, sizeof Info.FUser);
+}
+
+} // namespace
+
 bool GetIMAPFolderInfo(const TUserSetting& Account, std::string_view Address, std::string_view FolderName,
                        TGeneralMailboxInfo& Info, bool ArchiveOnly) {
-    Info = TGeneralMailboxInfo();
-    if (!IsSafeFolderName(FolderName)) return false;
+    ClearInfoButAccount(Info);
+    if (!IsSafeFolderName(FolderName)) return ClearAccount(Info), false;
     const std::string f = Normalized(FolderName, UsesSpamFolder(Account));
     std::string root;
     GetAccountMailboxPath(Account, Address, root);
     // Without a mailbox folder the name would be taken from the current
     // folder.
-    if (root.empty()) return false;
+    if (root.empty()) return ClearAccount(Info), false;
 
     bool own = false, wrapper = false, created = false;
     if (!ArchiveOnly) {
@@ -431,8 +461,10 @@ bool GetIMAPFolderInfo(const TUserSetting& Account, std::string_view Address, st
     }
     if (own) {
         if (!created) {
-            Info.FoundPath = FolderPathOf(root + f);
+            Info.FoundRoot = FolderPathOf(root);
+            Info.FoundPath = FolderPathOf(Info.FoundRoot + f);
             Info.FoundWrapper = wrapper;
+            Info.FoundMailbox = std::move(root);
         }
         Info.SharingType = NoSharing;
         Info.FUser = Account;
@@ -441,6 +473,7 @@ bool GetIMAPFolderInfo(const TUserSetting& Account, std::string_view Address, st
         Info.RawMailbox = Normalized(FolderName, /*MapSpam=*/false);
         return true;
     }
+    ClearAccount(Info);
     bool result = false;
     // The account's domain check and the owner's look-up for a spam folder
     // query one domain.cfg date when both accounts share the domain.
@@ -452,7 +485,7 @@ bool GetIMAPFolderInfo(const TUserSetting& Account, std::string_view Address, st
     }
     if (!result && MailSettings().ArchiveEnabled && SharedSettings().ArchiveIMAPFolder &&
         IsSubPath(ArchiveFolderName, f, '\\')) {
-        Info = TGeneralMailboxInfo();
+        ClearInfoButAccount(Info);
         Info.SharingType = VirtualReadOnlyFolder;
         Info.FUser = Account;
         Info.OwnerEmail = Cut(Address);
@@ -494,6 +527,26 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
         Access.OwnerAddress = Info.OwnerEmail;
         GetAccountMailboxPath(Info.FUser, Info.OwnerEmail, base);
         Access.SpamFolderEnabled = UsesSpamFolder(Info.FUser);
+        // An own folder GetIMAPFolderInfo has just found in this mailbox: its
+        // paths stand. The mailbox is asked again, as a record handed on with
+        // another account in it names another mailbox. It is taken as the
+        // mailbox path without a second GetMailboxFolderPath: that routine
+        // made it, and gives a path it made back unchanged.
+        if (!Info.FoundPath.empty() && !base.empty() && base == Info.FoundMailbox) {
+            Access.SharingType = NoSharing;
+            Access.MailboxPath = std::move(base);
+            Access.AclFile = Access.MailboxPath + "acl.dat";
+            Access.RootPath = Info.FoundRoot;
+            const std::string_view found = Info.FoundPath;
+            const std::string_view root = Info.FoundRoot;
+            // The path it found for the folder Info still names.
+            if (found.size() == root.size() + Info.Folder.size() + 1 && found.substr(0, root.size()) == root &&
+                found.substr(root.size(), Info.Folder.size()) == Info.Folder && found.back() == '\\')
+                Access.FolderPath = Info.FoundPath;
+            else
+                Access.FolderPath = FolderPathOf(Access.RootPath + Info.Folder);
+            return PathStartsWith(Access.MailboxPath, Access.FolderPath, /*Strict=*/false, /*DotMatchesAll=*/false);
+        }
         break;
     case UserSharing:
         if (!owner || (owner->Attribute != aaUser && owner->Attribute != aaGroup && owner->Attribute != aaResource) ||

@@ -55,6 +55,10 @@ struct TGeneralMailboxInfo {
     // once takes rather than asking the disk again.
     std::string FoundPath;
     bool FoundWrapper = false;
+    // With FoundPath: the mailbox folder it lies in (as the account's path
+    // gives it) and that folder normalised.
+    std::string FoundMailbox;
+    std::string FoundRoot;
 };
 
 // The resolved folder: owner and absolute paths (folders end with "\").

@@ -184,6 +184,119 @@ TEST_F(IMAPSharedTest, DeliveryResolvesFoldersAndRights) {
     EXPECT_EQ(Deliver("john@example.com", std::string(256, 'a')), "-");
 }
 
+// An own folder's resolution takes the paths GetIMAPFolderInfo found only
+// for the folder Info still names: a caller that names another folder in
+// the record gets that folder, or nothing when it is missing.
+TEST_F(IMAPSharedTest, AnOwnFolderRecordRenamedAfterItWasFoundResolvesItsNewFolder) {
+    auto john = std::make_unique<TUserSetting>();
+    ASSERT_TRUE(LookupAccount("john@example.com", *john, true, nullptr, false));
+    const struct {
+        const char* Found;
+        const char* Named;
+        const char* Expected;  // the folder below the mail root; "-": unresolved
+    } cases[] = {
+        {"Projects", "Projects", "example.com\\john\\Projects\\"},
+        {"Projects", "Projects\\2024", "example.com\\john\\Projects\\2024\\"},
+        {"Projects\\2024", "Projects", "example.com\\john\\Projects\\"},
+        {"Projects", "Projectz", "-"},
+        {"Projects", "Wrap", "-"},
+    };
+    for (const auto& c : cases) {
+        TIMAPFolderRecord rec;
+        ASSERT_TRUE(GetIMAPFolderInfo(*john, "john@example.com", c.Found, rec.Info, false)) << c.Found;
+        rec.Info.Folder = c.Named;
+        const bool resolved = ResolveSharedIMAPFolder(rec.Info, rec.Access, false, nullptr, nullptr, false, nullptr);
+        const std::string root = InsideDir + "\\mail\\";
+        const std::string got = !resolved ? "-"
+                                : rec.Access.FolderPath.compare(0, root.size(), root) == 0
+                                    ? rec.Access.FolderPath.substr(root.size())
+                                    : rec.Access.FolderPath;
+        EXPECT_EQ(got, c.Expected) << c.Found << " -> " << c.Named;
+        if (resolved) {
+            EXPECT_EQ(rec.Access.MailboxPath, root + "example.com\\john\\");
+        }
+    }
+}
+
+// A record filled by one look-up and handed to the next comes back as a
+// fresh record would: nothing of the earlier folder stays in it.
+TEST_F(IMAPSharedTest, ARecordUsedAgainIsFilledAsANewOne) {
+    auto john = std::make_unique<TUserSetting>();
+    ASSERT_TRUE(LookupAccount("john@example.com", *john, true, nullptr, false));
+    const auto text = [](const TGeneralMailboxInfo& I, bool Found) {
+        return std::to_string(Found) + "|" + I.Folder + "|" + I.RawMailbox + "|" + I.OwnerEmail + "|" +
+               I.FImaginaryMailbox + "|" + std::to_string(I.RootInselectable) + std::to_string(I.SharingType) + "|" +
+               I.FFolder + "|" + I.FDomain + "|" + I.FoundPath + "|" + std::to_string(I.FoundWrapper) + "|" +
+               I.FoundMailbox + "|" + I.FoundRoot;
+    };
+    auto reused = std::make_unique<TGeneralMailboxInfo>();
+    for (const char* name : {"Projects", "Missing", "~mary@example.com\\Shared", "Projects\\2024", "Archive\\2023",
+                             "Wrap", "Team", "Projects", "..", "inbox"}) {
+        auto fresh = std::make_unique<TGeneralMailboxInfo>();
+        const bool freshFound = GetIMAPFolderInfo(*john, "john@example.com", name, *fresh, false);
+        const bool reusedFound = GetIMAPFolderInfo(*john, "john@example.com", name, *reused, false);
+        EXPECT_EQ(text(*reused, reusedFound), text(*fresh, freshFound)) << name;
+        EXPECT_EQ(std::memcmp(&reused->FUser, &fresh->FUser, sizeof(TUserSetting)), 0) << name;
+    }
+}
+
+// What GetIMAPFolderInfo found for an own folder stands in for the
+// resolution's own work only while it describes the record: the mailbox,
+// paths and spam setting come out as a record resolved from scratch gives
+// them, whatever form the account's mailbox path has, and a record handed
+// on with another account in it resolves that account's folder.
+TEST_F(IMAPSharedTest, AFoundOwnFolderResolvesAsARecordResolvedAfresh) {
+    const std::string mail = InsideDir + "\\mail\\";
+    const auto text = [](const TSharedFolderAccess& A, bool Resolved) {
+        return std::to_string(Resolved) + "|" + std::to_string(A.SharingType) + "|" + A.OwnerAddress + "|" +
+               A.AclFile + "|" + A.MailboxPath + "|" + A.RootPath + "|" + A.FolderPath + "|" + A.SharedRoot + "|" +
+               std::to_string(A.SpamFolderEnabled) + std::to_string(A.OwnerKind);
+    };
+    const auto resolve = [&](const TGeneralMailboxInfo& Info) {
+        TSharedFolderAccess access;
+        const bool resolved = ResolveSharedIMAPFolder(Info, access, false, nullptr, nullptr, false, nullptr);
+        return text(access, resolved);
+    };
+    const auto afresh = [&](TGeneralMailboxInfo Info) {
+        Info.FoundPath.clear();
+        Info.FoundMailbox.clear();
+        Info.FoundRoot.clear();
+        return resolve(Info);
+    };
+
+    auto account = std::make_unique<TUserSetting>();
+    ASSERT_TRUE(LookupAccount("john@example.com", *account, true, nullptr, false));
+    for (const std::string& path : {std::string("example.com\\john\\"), std::string("example.com\\john"),
+                                    std::string("example.com/john/"), std::string("example.com\\\\john\\"),
+                                    mail + "example.com\\john\\", mail + "example.com\\john"}) {
+        account->MailBoxPath = path;
+        for (const char* name : {"inbox", "INBOX", "Projects", "projects\\2024", "Spam", "Wrap"}) {
+            auto info = std::make_unique<TGeneralMailboxInfo>();
+            if (!GetIMAPFolderInfo(*account, "john@example.com", name, *info, false)) continue;
+            EXPECT_EQ(resolve(*info), afresh(*info)) << path << " " << name;
+        }
+    }
+
+    auto team = std::make_unique<TUserSetting>();
+    ASSERT_TRUE(LookupAccount("team@example.com", *team, true, nullptr, false));
+    auto info = std::make_unique<TGeneralMailboxInfo>();
+    ASSERT_TRUE(GetIMAPFolderInfo(*team, "team@example.com", "Docs", *info, false));
+    EXPECT_EQ(resolve(*info), afresh(*info));
+
+    // Found for john, handed on with mary in it.
+    auto mary = std::make_unique<TUserSetting>();
+    ASSERT_TRUE(LookupAccount("mary@example.com", *mary, true, nullptr, false));
+    ASSERT_TRUE(LookupAccount("john@example.com", *account, true, nullptr, false));
+    for (const char* name : {"inbox", "Spam"}) {
+        ASSERT_TRUE(GetIMAPFolderInfo(*account, "john@example.com", name, *info, false)) << name;
+        info->FUser = *mary;
+        info->OwnerEmail = "mary@example.com";
+        const std::string got = resolve(*info);
+        EXPECT_EQ(got, afresh(*info)) << name;
+        EXPECT_NE(got.find(mail + "example.com\\mary\\"), std::string::npos) << got;
+    }
+}
+
 TEST_F(IMAPSharedTest, TheTopLevelTakesNoMessagesOnlyWhenRestricted) {
     const struct {
         const char* Address;
