@@ -661,8 +661,8 @@ void ImportVCardData(std::string_view GroupSessionID, std::string_view ItemID, s
         const TVersitExchangeFormat format = ClassifyVersitFormat(Options, mask, Text);
         std::string vcard;
         // A new contact converted from XML whose card would read back from
-        // its text as it stands is stored from the card, not from the text
-        // parsed again.
+        // its vCard text as it stands is stored from the card: the text is
+        // neither written nor parsed again.
         std::unique_ptr<TvCard> converted;
         ok = true;
         if (format == vefSIF || format == vefEAS) {
@@ -673,13 +673,15 @@ void ImportVCardData(std::string_view GroupSessionID, std::string_view ItemID, s
                 converted = std::make_unique<TvCard>();
                 converted->Data.Version = "3.0";
             }
+            TvCard& card = stored ? *stored : *converted;
+            bool found = false;
             // A cut or unbalanced text would store the part before the fault
             // as if it were the whole contact.
-            if (!ContactsXMLToVCard(Text, format == vefEAS, mask, vcard,
-                                    stored ? stored.get() : converted.get())) {
+            if (!ReadContactsXML(Text, format == vefEAS, mask, card, found)) {
                 s.LastError = 4;
                 ok = false;
-            } else if (converted && !converted->ReadBackInPlace()) {
+            } else if (!converted || !found || !converted->ReadBackInPlace()) {
+                if (found) vcard = card.GetVersit();
                 converted.reset();
             }
         } else if (format == vefLDIF) {

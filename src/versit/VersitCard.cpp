@@ -445,7 +445,10 @@ bool AnyType(const std::array<bool, N>& Types) {
 }  // namespace
 
 bool TvCard::ReadBackInPlace() {
-    if (Data.ObjectType != "VCARD" || Data.Version != "3.0" || Data.Format != vf8bit) return false;
+    // As GetItems begins; the same again when the card is written after all.
+    BeginItems("VCARD", "4.0", "2.1");
+    SetVersionKeys();
+    if (Data.Version != "3.0" || Data.Format != vf8bit) return false;
     if (Kind != vkIndividual || Class_ > vcConfidential || Sex != 0) return false;
     if (Created != 0 || Modified != 0 || DTStamp != 0 || BDay != 0 || Anniversary != 0) return false;
     if (!Key.empty() || !Categories.empty() || !Photo.Data.empty() || !Org.Logo.Data.empty() ||

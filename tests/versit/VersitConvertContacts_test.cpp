@@ -384,22 +384,27 @@ TEST(ContactsXMLToVCard, ConvertedCardTakesWhatItsTextReadsBackAs) {
     };
     for (const Case& c : Cases) {
         SCOPED_TRACE(c.Name);
-        std::string Own, Text;
-        ASSERT_TRUE(ContactsXMLToVCard(c.XML, c.IsEAS, 0, Own));
+        std::string Text;
+        ASSERT_TRUE(ContactsXMLToVCard(c.XML, c.IsEAS, 0, Text));
         TvCard Card;
         Card.Data.Version = "3.0";
-        ASSERT_TRUE(ContactsXMLToVCard(c.XML, c.IsEAS, 0, Text, &Card));
-        // A new 3.0 card given to the converter is written as its own card.
-        EXPECT_EQ(Text, Own);
-        TvCard Read;
-        Read.SetVersit(Text);
-        const std::string Before = StoredFields(Card);
+        bool Found = false;
+        ASSERT_TRUE(ReadContactsXML(c.XML, c.IsEAS, 0, Card, Found));
+        ASSERT_TRUE(Found);
         ASSERT_EQ(Card.ReadBackInPlace(), c.Taken);
-        if (c.Taken)
+        if (c.Taken) {
+            TvCard Read;
+            Read.SetVersit(Text);
             EXPECT_EQ(StoredFields(Card), StoredFields(Read)) << Text;
-        else
-            EXPECT_EQ(StoredFields(Card), Before);
+        } else {
+            // Left for the text, which is the converter's.
+            EXPECT_EQ(Card.GetVersit(), Text);
+        }
     }
+    TvCard Card;
+    bool Found = true;
+    EXPECT_TRUE(ReadContactsXML("<?xml version=\"1.0\"?>", false, 0, Card, Found));
+    EXPECT_FALSE(Found);
 }
 
 TEST(VCardToContactsXML, LayoutOfAnActiveSyncContact) {
