@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -405,6 +406,59 @@ TEST(ContactsXMLToVCard, ConvertedCardTakesWhatItsTextReadsBackAs) {
     bool Found = true;
     EXPECT_TRUE(ReadContactsXML("<?xml version=\"1.0\"?>", false, 0, Card, Found));
     EXPECT_FALSE(Found);
+}
+
+// The same contract over cards made of hostile pieces: a card made what its
+// text reads back as must equal the read-back field for field, and one left
+// for the text must write the converter's text. It guards the in-place
+// read-back against the writer or the reader changing without it.
+TEST(ContactsXMLToVCard, RandomCardsTakeWhatTheirTextReadsBackAs) {
+    static const char* const Names[] = {
+        "FileAs", "FirstName", "LastName", "MiddleName", "Suffix", "Title", "CompanyName", "Department", "JobTitle",
+        "NickName", "OfficeLocation", "Spouse", "AssistantName", "ManagerName", "WebPage", "Email1Address",
+        "Email2Address", "Email3Address", "IMAddress", "IM2Address", "IM3Address", "HomeAddressStreet",
+        "HomeAddressCity", "HomeAddressPostalCode", "BusinessAddressCountry", "OtherAddressPostOfficeBox",
+        "BusinessTelephoneNumber", "HomeFaxNumber", "MobileTelephoneNumber", "PagerNumber", "Body", "Sensitivity",
+        "FreeBusyURL", "Unknown", "fileas", "Categories", "Birthday", "Picture"};
+    static const char* const Pieces[] = {
+        "", " ", "&#9;", "&#127;", "&#13;&#10;", "&#160;", "&amp;", "&lt;", "&quot;", "=", "=41", "a=", "BEGIN:VCARD",
+        "END", "MAILTO:", "mailto:", "Ann", "LEE", "x@Y.Test", "Ann@X.Test", "a b", "\\", ";", ",", ":", "'", "~", "%41",
+        "+1 555", "Ann Lee &lt;Ann@X.Test&gt;", "&quot;Ann&quot; &lt;a@b.c&gt;", "http//x.y/?a", "TYPE=HOME", "\xC3\xA9", "0", "1999-01-01", "(x)", "|", "#"};
+    std::mt19937 R(2026);
+    int Taken = 0, Left = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const bool IsEAS = R() % 2;
+        std::string XML = IsEAS ? "<ApplicationData>" : "<contact>";
+        for (int n = R() % 10; n > 0; --n) {
+            const std::string Tag = std::string(IsEAS ? "Contacts:" : "") + Names[R() % std::size(Names)];
+            std::string Value;
+            for (int p = R() % 4; p > 0; --p) Value += Pieces[R() % std::size(Pieces)];
+            // Now and then a value near the length where lines fold.
+            if (R() % 10 == 0) Value += std::string(150 + R() % 30, 'k') + (R() % 2 ? " " : "") + "z";
+            XML += "<" + Tag + ">" + Value + "</" + Tag + ">";
+        }
+        XML += IsEAS ? "</ApplicationData>" : "</contact>";
+        SCOPED_TRACE(XML);
+        std::string Text;
+        ASSERT_TRUE(ContactsXMLToVCard(XML, IsEAS, 0, Text));
+        TvCard Card;
+        Card.Data.Version = "3.0";
+        bool Found = false;
+        ASSERT_TRUE(ReadContactsXML(XML, IsEAS, 0, Card, Found));
+        ASSERT_TRUE(Found);
+        if (Card.ReadBackInPlace()) {
+            ++Taken;
+            TvCard Read;
+            Read.SetVersit(Text);
+            ASSERT_EQ(StoredFields(Card), StoredFields(Read)) << Text;
+        } else {
+            ++Left;
+            ASSERT_EQ(Card.GetVersit(), Text);
+        }
+    }
+    // Both roads are walked.
+    EXPECT_GT(Taken, 300);
+    EXPECT_GT(Left, 300);
 }
 
 TEST(VCardToContactsXML, LayoutOfAnActiveSyncContact) {
