@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -416,9 +418,24 @@ struct TColumnFacts {
 // its own table of names as written, without a lock. Only plain
 // identifiers enter the table, so a name found there is one.
 struct TColumnFactsTable {
+    // Column names are short identifiers: their length and first and last
+    // eight bytes (all of a name of up to sixteen), mixed by one multiply,
+    // tell them apart at a fraction of a full-text hash, asked some forty
+    // times per row. Names alike in those bytes only share a bucket, and the
+    // table is bounded.
     struct TNameHash {
         using is_transparent = void;
-        size_t operator()(std::string_view S) const { return std::hash<std::string_view>{}(S); }
+        size_t operator()(std::string_view S) const {
+            uint64_t Head = 0, Tail = 0;
+            if (S.size() >= 8) {
+                std::memcpy(&Head, S.data(), 8);
+                std::memcpy(&Tail, S.data() + S.size() - 8, 8);
+            } else if (!S.empty()) {
+                std::memcpy(&Head, S.data(), S.size());
+            }
+            uint64_t H = (Head ^ (Tail * 0x9E3779B97F4A7C15ULL) ^ S.size()) * 0xFF51AFD7ED558CCDULL;
+            return static_cast<size_t>(H ^ (H >> 29));
+        }
     };
     std::unordered_map<std::string, TColumnFacts, TNameHash, std::equal_to<>> AsWritten;
 

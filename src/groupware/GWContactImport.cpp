@@ -428,25 +428,29 @@ bool FindDuplicateContact(TImportState& State, const std::string& FN, const std:
     return true;
 }
 
-bool StoreOneVCard(TImportState& State, const std::string& Text);
+bool StoreOneVCard(TImportState& State, TvCard& card);
 
 // Stores one card; false when the import must stop (the card failed). What a
 // failed card queued is taken out again, so no contact is committed without
 // its locations or attributes. An exception is the caller's, which takes
 // back the whole call.
-bool ImportOneVCard(TImportState& State, const std::string& Text) {
+bool ImportOneVCard(TImportState& State, TvCard& Card) {
     TGWSessionObject& s = *State.Session;
     TSectionGuard guard(s.CS);
     const size_t queued = s.Transaction->List.size();
-    if (StoreOneVCard(State, Text)) return true;
+    if (StoreOneVCard(State, Card)) return true;
     TakeBackQueued(s, queued);
     return false;
 }
 
-bool StoreOneVCard(TImportState& State, const std::string& Text) {
-    TGWSessionObject& s = *State.Session;
+bool ImportOneVCard(TImportState& State, const std::string& Text) {
     TvCard card;
     card.SetVersit(Text);
+    return ImportOneVCard(State, card);
+}
+
+bool StoreOneVCard(TImportState& State, TvCard& card) {
+    TGWSessionObject& s = *State.Session;
     // The text after the last card holds none and keeps the last card's id.
     if (card.Data.ObjectType.empty()) return true;
     State.Result.clear();
@@ -656,23 +660,40 @@ void ImportVCardData(std::string_view GroupSessionID, std::string_view ItemID, s
         int32_t mask = 0;
         const TVersitExchangeFormat format = ClassifyVersitFormat(Options, mask, Text);
         std::string vcard;
+        // A new contact converted from XML whose card would read back from
+        // its vCard text as it stands is stored from the card: the text is
+        // neither written nor parsed again.
+        std::unique_ptr<TvCard> converted;
         ok = true;
         if (format == vefSIF || format == vefEAS) {
             std::unique_ptr<TvCard> stored;
             if (format == vefEAS && !ItemID.empty()) stored = ReadStoredContact(GroupSessionID, ItemID);
+            if (!stored) {
+                // As the converter makes its own card: written as 3.0.
+                converted = std::make_unique<TvCard>();
+                converted->Data.Version = "3.0";
+            }
+            TvCard& card = stored ? *stored : *converted;
+            bool found = false;
             // A cut or unbalanced text would store the part before the fault
             // as if it were the whole contact.
-            if (!ContactsXMLToVCard(Text, format == vefEAS, mask, vcard,
-                                    stored.get())) {
+            if (!ReadContactsXML(Text, format == vefEAS, mask, card, found)) {
                 s.LastError = 4;
                 ok = false;
+            } else if (!converted || !found || !converted->ReadBackInPlace()) {
+                if (found) vcard = card.GetVersit();
+                converted.reset();
             }
         } else if (format == vefLDIF) {
             LDIFTextToVCard(Text, nullptr, vcard);
         } else {
             vcard = std::string(Text);
         }
-        if (ok) {
+        if (ok && converted) {
+            // One card's text, which holds no second card.
+            state.LaterCards = 0;
+            ok = ImportOneVCard(state, *converted);
+        } else if (ok) {
             std::vector<std::string> cards = SplitVCardTexts(vcard);
             // One card (or none) is read from the whole text, as it came.
             if (cards.size() <= 1) cards = {vcard};

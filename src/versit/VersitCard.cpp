@@ -422,6 +422,90 @@ void TvCard::ReadPicture(const char* Property, TvCardPicture& Picture) {
     Picture.Type_ = Type.empty() ? "image/jpeg" : Type;
 }
 
+namespace {
+
+// A value the writer writes as it is and the reader gives back as it is:
+// printable ASCII without the bytes escaping, structured values, parameter
+// lists or the line's name and value are told apart by, and without blanks
+// at either end.
+bool IsPlainValue(std::string_view V) {
+    if (!V.empty() && (V.front() == ' ' || V.back() == ' ')) return false;
+    for (char c : V)
+        if (c < 0x20 || c > 0x7E || c == '\\' || c == ';' || c == ',' || c == ':' || c == '"') return false;
+    return true;
+}
+
+template <size_t N>
+bool AnyType(const std::array<bool, N>& Types) {
+    for (bool T : Types)
+        if (T) return true;
+    return false;
+}
+
+}  // namespace
+
+bool TvCard::ReadBackInPlace() {
+    // As GetItems begins; the same again when the card is written after all.
+    BeginItems("VCARD", "4.0", "2.1");
+    SetVersionKeys();
+    if (Data.Version != "3.0" || Data.Format != vf8bit) return false;
+    if (Kind != vkIndividual || Class_ > vcConfidential || Sex != 0) return false;
+    if (Created != 0 || Modified != 0 || DTStamp != 0 || BDay != 0 || Anniversary != 0) return false;
+    if (!Key.empty() || !Categories.empty() || !Photo.Data.empty() || !Org.Logo.Data.empty() ||
+        !Attachments.empty() || !X.empty() || !X_Attributes.empty())
+        return false;
+    for (const std::string* V :
+         {&UID, &FN, &Mailer, &Geo, &Note, &AltNote, &FBURL, &AssistantName, &ManagerName, &SpouseName, &NickName,
+          &OfficeLocation, &SortString, &Name.FamilyName, &Name.GivenName, &Name.AddName, &Name.PrefixName,
+          &Name.SuffixName, &Org.Title, &Org.Role, &Org.OrgName, &Org.OrgUnit, &Org.OrgOtherUnit})
+        if (!IsPlainValue(*V)) return false;
+    for (const TvCardAddress& A : Address)
+        for (const std::string* V :
+             {&A.PostOffice, &A.Extended, &A.Street, &A.Locality, &A.Region, &A.PostalCode, &A.Country})
+            if (!IsPlainValue(*V) || !A.Label_.empty()) return false;
+    for (const TvCardURL& U : URL)
+        if (!IsPlainValue(U.URL)) return false;
+    for (const TvCardPhone& P : Phone)
+        if (!IsPlainValue(P.Phone)) return false;
+    for (const TvCardEmail& E : Email)
+        if (!IsPlainValue(E.Email)) return false;
+    for (const TvCardIM& I : IM)
+        if (!IsPlainValue(I.IM)) return false;
+
+    // What the reader makes of what the writer left out or wrote its way:
+    // no picture lines, so both pictures are reset; the third part of the
+    // organisation only travels with a first or second.
+    Photo = {};
+    Org.Logo = {};
+    if (Org.OrgName.empty() && Org.OrgUnit.empty()) Org.OrgOtherUnit.clear();
+    // Lines with empty values are not written. The untyped flag has no name:
+    // an address read without a type is the untyped one; other lists read
+    // only the named types.
+    std::erase_if(Address, [](const TvCardAddress& A) {
+        return A.Street.empty() && A.Locality.empty() && A.Region.empty() && A.PostalCode.empty() &&
+               A.Country.empty();
+    });
+    for (TvCardAddress& A : Address) {
+        A.Types[0] = false;
+        if (!AnyType(A.Types)) A.Types[0] = true;
+    }
+    std::erase_if(URL, [](const TvCardURL& U) { return U.URL.empty(); });
+    for (TvCardURL& U : URL) U.Types[0] = false;
+    std::erase_if(Phone, [](const TvCardPhone& P) { return P.Phone.empty(); });
+    for (TvCardPhone& P : Phone) P.Types[0] = false;
+    // Addresses are read in lower case; the name (CN) is written for group
+    // members only, and a line without types is written as INTERNET.
+    std::erase_if(Email, [](const TvCardEmail& E) { return E.Email.empty(); });
+    for (TvCardEmail& E : Email) {
+        E.Email = LowerCase(E.Email);
+        E.Name.clear();
+        E.Primary = false;
+        if (!AnyType(E.Types)) E.Types[0] = true;
+    }
+    std::erase_if(IM, [](const TvCardIM& I) { return I.IM.empty(); });
+    return true;
+}
+
 bool TvCard::SetVersit(const std::string& Obj, bool Embedded, bool /*SetPlain*/) {
     const bool Result = TXVersitParser::SetVersit(Obj, Embedded, true);
     // A text line in Base64 whose bytes are not UTF-8 is in its writer's

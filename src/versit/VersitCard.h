@@ -81,6 +81,14 @@ public:
     void GetItems() override;
     // _VKind and _VMember by Version: KIND and MEMBER from 4.0 on.
     void SetVersionKeys();
+    // Makes the fields what SetVersit would read from the text GetVersit
+    // writes, without writing or reading it, for a card of a new 3.0
+    // contact whose values are plain printable ASCII with nothing to escape
+    // and which holds no dates, pictures, key, categories, attachments or
+    // kept extensions. False for any other card, whose fields are then
+    // untouched. Either way the object's name, version and format are set
+    // as writing sets them.
+    bool ReadBackInPlace();
 
     std::string UID;
     TVersitClass Class_ = vcPublic;

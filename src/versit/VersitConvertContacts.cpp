@@ -237,12 +237,6 @@ void ReadIMs(const TChildIndex& Node, TvCard& Card, bool Merge) {
 bool ContactsXMLToVCard(std::string_view XMLText, bool IsEAS, int32_t Options, std::string& Result,
                         TvCard* Card) {
     Result.clear();
-    TXMLObject Doc;
-    Doc.ParseXML(XMLText);
-    const TXMLObject* NodePtr = FirstElement(Doc);
-    if (!NodePtr) return Doc.Complete();
-    const TXMLObject& Node = *NodePtr;
-
     std::unique_ptr<TvCard> Own;
     if (!Card) {
         Own = std::make_unique<TvCard>();
@@ -250,7 +244,20 @@ bool ContactsXMLToVCard(std::string_view XMLText, bool IsEAS, int32_t Options, s
         Own->Data.Version = "3.0";
         Card = Own.get();
     }
-    TvCard& C = *Card;
+    bool Found = false;
+    const bool Whole = ReadContactsXML(XMLText, IsEAS, Options, *Card, Found);
+    if (Found) Result = Card->GetVersit();
+    return Whole;
+}
+
+bool ReadContactsXML(std::string_view XMLText, bool IsEAS, int32_t Options, TvCard& C, bool& Found) {
+    Found = false;
+    TXMLObject Doc;
+    Doc.ParseXML(XMLText);
+    const TXMLObject* NodePtr = FirstElement(Doc);
+    if (!NodePtr) return Doc.Complete();
+    const TXMLObject& Node = *NodePtr;
+    Found = true;
     const bool Extended = (Options & EASOptionExtended) != 0;
     const bool SIFOrExt = !IsEAS || Extended;
     const bool IsGroup = Node.Child("Members") != nullptr;
@@ -282,7 +289,6 @@ bool ContactsXMLToVCard(std::string_view XMLText, bool IsEAS, int32_t Options, s
             Mail.Name = M->ChildValue("Name");
             C.Email.push_back(std::move(Mail));
         }
-        Result = C.GetVersit();
         return Doc.Complete();
     }
 
@@ -377,7 +383,6 @@ bool ContactsXMLToVCard(std::string_view XMLText, bool IsEAS, int32_t Options, s
         if (const TXMLObject* List = Index.Child("Attachments")) ReadXMLAttachments(*List, C.Attachments);
     }
 
-    Result = C.GetVersit();
     return Doc.Complete();
 }
 

@@ -24,6 +24,10 @@ namespace corvane {
 bool ContactsXMLToVCard(std::string_view XMLText, bool IsEAS, int32_t Options, std::string& Result,
                         TvCard* Card = nullptr);
 
+// What ContactsXMLToVCard reads into Card, without writing the text: Found
+// tells whether the XML held an element (a contact was read).
+bool ReadContactsXML(std::string_view XMLText, bool IsEAS, int32_t Options, TvCard& Card, bool& Found);
+
 // The contact XML of Card: a recipient entry (option 0x20), a global
 // address-list entry (0x02), or the contact itself; indented, CR LF, no
 // declaration. Empty for a group the chosen form cannot carry.

@@ -22,6 +22,7 @@
 #include "lib/XMLUnit.h"
 #include "support/ChildProcess.h"
 #include "versit/VersitCard.h"
+#include "versit/VersitConvertContacts.h"
 
 namespace corvane {
 namespace {
@@ -116,6 +117,48 @@ TEST_P(GWContactsTest, BookContactIsAddedOnceAndReadBack) {
                           "<Contacts:HomeTelephoneNumber>+1 555 0104<", "<Contacts:HomeAddressCity>Austin<",
                           "<Contacts:BusinessAddressStreet>2 Work Rd<", "<Contacts:WebPage>http://ann.test/<"})
         EXPECT_NE(eas.find(e), std::string::npos) << e << "\n" << eas;
+}
+
+// A new contact sent as XML is stored as the vCard text converted from it
+// would be: the card that reads back as that text is stored without it, and
+// the one that does not is read from it.
+TEST_P(GWContactsTest, ContactFromXMLIsStoredAsItsVCardText) {
+    const char* const ItemColumns =
+        "SELECT ItmClass, ItmShareType, ItmCategory, ItmDescription, ItmDescFormat, ItmClassifyAs, ItmTitle, "
+        "ItmSuffix, ItmSurname, ItmFirstName, ItmMiddleName, ItmNickName, ItmJobTitle, ItmCompany, ItmDepartment, "
+        "ItmBDate FROM ContactItem";
+    const char* const LocationColumns =
+        "SELECT LctType, LctDescription, LctStreet, LctCity, LctState, LctZIP, LctCountry, LctWebPage, LctEmail1, "
+        "LctEmail2, LctIM, LctPhnHome1, LctPhnWork1, LctPhnMobile, LctPhnPager FROM ContactLocation ORDER BY LctType";
+    const struct {
+        const char* Name;
+        std::string XML;
+    } cases[] = {
+        {"plain", BookContact("Ann Lee", "<Contacts:Email1Address>Ann Lee &lt;Ann@X.Test&gt;</Contacts:Email1Address>"
+                                         "<Contacts:HomeAddressCity>Austin</Contacts:HomeAddressCity>"
+                                         "<Contacts:WebPage>ann.test</Contacts:WebPage>"
+                                         "<Contacts:Body>Met at the fair</Contacts:Body>")},
+        {"nothing but a name", BookContact("Bo", "")},
+        {"escaped characters", BookContact("Lee; Ann", AnnExtra)},
+        {"birthday and non-ASCII", BookContact("J\xC3\xA9r\xC3\xB4me", "<Contacts:Birthday>2001-02-03T00:00:00.000Z"
+                                                                      "</Contacts:Birthday>")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string text;
+        ASSERT_TRUE(ContactsXMLToVCard(c.XML, true, 0, text));
+        std::vector<std::string> items[2], locations[2];
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_FALSE(AddVCard(Folder, i == 0 ? c.XML : text, "", i == 0 ? "EAS" : "").empty());
+            items[i] = Rows(ItemColumns);
+            locations[i] = Rows(LocationColumns);
+            Exec("DELETE FROM ContactLocation");
+            Exec("DELETE FROM ContactItem");
+        }
+        EXPECT_EQ(items[0], items[1]);
+        EXPECT_EQ(locations[0], locations[1]);
+        EXPECT_EQ(items[0].size(), 1u);
+    }
 }
 
 TEST_P(GWContactsTest, CutOrUnbalancedActiveSyncTextStoresNothing) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -302,6 +303,163 @@ TEST(ContactsXMLToVCard, DistributionList) {
 }
 
 // ---- Writing ----
+
+// Every field of a card the import stores, one line each.
+std::string StoredFields(const TvCard& C) {
+    std::string Out;
+    auto Line = [&Out](std::string_view Name, std::string_view Value) {
+        Out.append(Name).append("=[").append(Value).append("]\n");
+    };
+    auto Flags = [](const auto& Types) {
+        std::string F;
+        for (bool T : Types) F += T ? '1' : '0';
+        return F;
+    };
+    Line("object", C.Data.ObjectType);
+    Line("kind/class/sex", std::to_string(C.Kind) + "/" + std::to_string(C.Class_) + "/" + std::to_string(C.Sex));
+    for (auto [Name, Value] : std::initializer_list<std::pair<const char*, const std::string*>>{
+             {"uid", &C.UID}, {"categories", &C.Categories}, {"fn", &C.FN}, {"mailer", &C.Mailer}, {"geo", &C.Geo},
+             {"note", &C.Note}, {"altnote", &C.AltNote}, {"fburl", &C.FBURL}, {"key", &C.Key},
+             {"assistant", &C.AssistantName}, {"manager", &C.ManagerName}, {"spouse", &C.SpouseName},
+             {"nick", &C.NickName}, {"office", &C.OfficeLocation}, {"sort", &C.SortString},
+             {"family", &C.Name.FamilyName}, {"given", &C.Name.GivenName}, {"middle", &C.Name.AddName},
+             {"prefix", &C.Name.PrefixName}, {"suffix", &C.Name.SuffixName}, {"title", &C.Org.Title},
+             {"role", &C.Org.Role}, {"org", &C.Org.OrgName}, {"unit", &C.Org.OrgUnit},
+             {"otherunit", &C.Org.OrgOtherUnit}, {"logo", &C.Org.Logo.Data}, {"logotype", &C.Org.Logo.Type_},
+             {"photo", &C.Photo.Data}, {"phototype", &C.Photo.Type_}})
+        Line(Name, *Value);
+    Line("dates", std::to_string(C.Created) + " " + std::to_string(C.Modified) + " " + std::to_string(C.DTStamp) +
+                      " " + std::to_string(C.BDay) + " " + std::to_string(C.Anniversary));
+    for (const auto& U : C.URL) Line("url " + Flags(U.Types), U.URL);
+    for (const auto& A : C.Address)
+        Line("adr " + Flags(A.Types), A.PostOffice + "|" + A.Extended + "|" + A.Street + "|" + A.Locality + "|" +
+                                          A.Region + "|" + A.PostalCode + "|" + A.Country + "|" + A.Label_);
+    for (const auto& P : C.Phone) Line("tel " + Flags(P.Types), P.Phone);
+    for (const auto& E : C.Email) Line("email " + Flags(E.Types) + (E.Primary ? " primary" : ""), E.Email + "|" + E.Name);
+    for (const auto& I : C.IM) Line("im " + Flags(I.Types), I.IM);
+    Line("attachments", std::to_string(C.Attachments.size()));
+    for (const auto& X : C.X) Line("x", X.Name + "|" + X.Value);
+    for (const auto& X : C.X_Attributes) Line("xattr", X.PropName + "|" + X.Name + "|" + X.Value);
+    return Out;
+}
+
+// A converted card made what its text reads back as, in place: only when it
+// can be, and then field for field what reading the text gives.
+TEST(ContactsXMLToVCard, ConvertedCardTakesWhatItsTextReadsBackAs) {
+    const std::string Plain =
+        "<FileAs>Jane Doe</FileAs><FirstName>Jane</FirstName><LastName>Doe</LastName>"
+        "<CompanyName>Acme Inc.</CompanyName><JobTitle>Head</JobTitle><NickName>JD</NickName>"
+        "<Email1Address>\"Jane Doe\" &lt;Jane.Doe@Example.COM&gt;</Email1Address>"
+        "<Email2Address>jd@example.org</Email2Address><WebPage>http//example.com/?a=1&amp;b=2</WebPage>"
+        "<BusinessTelephoneNumber>+1 555 010</BusinessTelephoneNumber>"
+        "<MobileTelephoneNumber>+1 555 770</MobileTelephoneNumber><IMAddress>jane@im.example</IMAddress>"
+        "<HomeAddressStreet>1 Main Street</HomeAddressStreet><HomeAddressCity>Springfield</HomeAddressCity>"
+        "<OtherAddressPostOfficeBox>PO 7</OtherAddressPostOfficeBox>";
+    const std::string Long(200, 'x');
+    struct Case {
+        const char* Name;
+        std::string XML;
+        bool IsEAS;
+        bool Taken;
+    };
+    const Case Cases[] = {
+        // Empty address groups and web page, upper-case addresses, names of
+        // addresses, an address of only a post office box.
+        {"plain contact", "<contact>" + Plain + "</contact>", false, true},
+        {"nothing but a name", "<contact><FileAs>Jane</FileAs></contact>", false, true},
+        {"ActiveSync contact", "<ApplicationData><Contacts:FileAs>Jane</Contacts:FileAs>"
+                               "<Contacts:BusinessAddressCountry>US</Contacts:BusinessAddressCountry>"
+                               "</ApplicationData>", true, true},
+        {"long value that folds", "<contact><Title>" + Long + "</Title></contact>", false, true},
+        {"padded value", "<contact><FileAs> Jane </FileAs></contact>", false, false},
+        {"value to escape", "<contact><FileAs>Doe; Jane</FileAs></contact>", false, false},
+        {"backslash", "<contact><Department>a\\b</Department></contact>", false, false},
+        {"colon in an address", "<contact><Email1Address>mailto:a@b.c</Email1Address></contact>", false, false},
+        {"line break", "<contact><Body>a&#13;&#10;b</Body></contact>", false, false},
+        {"non-ASCII", "<contact><FileAs>J\xC3\xA9r\xC3\xB4me</FileAs></contact>", false, false},
+        {"birthday", "<contact><FileAs>Jane</FileAs><Birthday>2001-02-03</Birthday></contact>", false, false},
+        {"categories", "<contact><Categories>A</Categories></contact>", false, false},
+        {"picture", "<contact><Photo>QUJD</Photo></contact>", false, false},
+        {"distribution list", "<contact><DLName>L</DLName><Members><Member><Address>a@b.c</Address></Member>"
+                              "</Members></contact>", false, false},
+    };
+    for (const Case& c : Cases) {
+        SCOPED_TRACE(c.Name);
+        std::string Text;
+        ASSERT_TRUE(ContactsXMLToVCard(c.XML, c.IsEAS, 0, Text));
+        TvCard Card;
+        Card.Data.Version = "3.0";
+        bool Found = false;
+        ASSERT_TRUE(ReadContactsXML(c.XML, c.IsEAS, 0, Card, Found));
+        ASSERT_TRUE(Found);
+        ASSERT_EQ(Card.ReadBackInPlace(), c.Taken);
+        if (c.Taken) {
+            TvCard Read;
+            Read.SetVersit(Text);
+            EXPECT_EQ(StoredFields(Card), StoredFields(Read)) << Text;
+        } else {
+            // Left for the text, which is the converter's.
+            EXPECT_EQ(Card.GetVersit(), Text);
+        }
+    }
+    TvCard Card;
+    bool Found = true;
+    EXPECT_TRUE(ReadContactsXML("<?xml version=\"1.0\"?>", false, 0, Card, Found));
+    EXPECT_FALSE(Found);
+}
+
+// The same contract over cards made of hostile pieces: a card made what its
+// text reads back as must equal the read-back field for field, and one left
+// for the text must write the converter's text. It guards the in-place
+// read-back against the writer or the reader changing without it.
+TEST(ContactsXMLToVCard, RandomCardsTakeWhatTheirTextReadsBackAs) {
+    static const char* const Names[] = {
+        "FileAs", "FirstName", "LastName", "MiddleName", "Suffix", "Title", "CompanyName", "Department", "JobTitle",
+        "NickName", "OfficeLocation", "Spouse", "AssistantName", "ManagerName", "WebPage", "Email1Address",
+        "Email2Address", "Email3Address", "IMAddress", "IM2Address", "IM3Address", "HomeAddressStreet",
+        "HomeAddressCity", "HomeAddressPostalCode", "BusinessAddressCountry", "OtherAddressPostOfficeBox",
+        "BusinessTelephoneNumber", "HomeFaxNumber", "MobileTelephoneNumber", "PagerNumber", "Body", "Sensitivity",
+        "FreeBusyURL", "Unknown", "fileas", "Categories", "Birthday", "Picture"};
+    static const char* const Pieces[] = {
+        "", " ", "&#9;", "&#127;", "&#13;&#10;", "&#160;", "&amp;", "&lt;", "&quot;", "=", "=41", "a=", "BEGIN:VCARD",
+        "END", "MAILTO:", "mailto:", "Ann", "LEE", "x@Y.Test", "Ann@X.Test", "a b", "\\", ";", ",", ":", "'", "~", "%41",
+        "+1 555", "Ann Lee &lt;Ann@X.Test&gt;", "&quot;Ann&quot; &lt;a@b.c&gt;", "http//x.y/?a", "TYPE=HOME", "\xC3\xA9", "0", "1999-01-01", "(x)", "|", "#"};
+    std::mt19937 R(2026);
+    int Taken = 0, Left = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const bool IsEAS = R() % 2;
+        std::string XML = IsEAS ? "<ApplicationData>" : "<contact>";
+        for (int n = R() % 10; n > 0; --n) {
+            const std::string Tag = std::string(IsEAS ? "Contacts:" : "") + Names[R() % std::size(Names)];
+            std::string Value;
+            for (int p = R() % 4; p > 0; --p) Value += Pieces[R() % std::size(Pieces)];
+            // Now and then a value near the length where lines fold.
+            if (R() % 10 == 0) Value += std::string(150 + R() % 30, 'k') + (R() % 2 ? " " : "") + "z";
+            XML += "<" + Tag + ">" + Value + "</" + Tag + ">";
+        }
+        XML += IsEAS ? "</ApplicationData>" : "</contact>";
+        SCOPED_TRACE(XML);
+        std::string Text;
+        ASSERT_TRUE(ContactsXMLToVCard(XML, IsEAS, 0, Text));
+        TvCard Card;
+        Card.Data.Version = "3.0";
+        bool Found = false;
+        ASSERT_TRUE(ReadContactsXML(XML, IsEAS, 0, Card, Found));
+        ASSERT_TRUE(Found);
+        if (Card.ReadBackInPlace()) {
+            ++Taken;
+            TvCard Read;
+            Read.SetVersit(Text);
+            ASSERT_EQ(StoredFields(Card), StoredFields(Read)) << Text;
+        } else {
+            ++Left;
+            ASSERT_EQ(Card.GetVersit(), Text);
+        }
+    }
+    // Both roads are walked.
+    EXPECT_GT(Taken, 300);
+    EXPECT_GT(Left, 300);
+}
 
 TEST(VCardToContactsXML, LayoutOfAnActiveSyncContact) {
     TvCard Card;
