@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "ArchiveTestSupport.h"
@@ -55,6 +56,36 @@ protected:
                 const std::string& Keep = std::string(), const std::string& Include = std::string()) {
         return UnpackArchive(I(Archive), I(Dest), Code, OverwriteAll, Keep, Include, Password, true, OnFile, 42,
                              nullptr);
+    }
+    // Runs Work(0) and Work(1) in two child processes started at once; each
+    // child exits with what Work returns, and both must exit with 0.
+    void RunTwoAtOnce(const std::function<int(int)>& Work) {
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        pid_t pids[2];
+        for (int k = 0; k < 2; ++k) {
+            pids[k] = ::fork();
+            if (pids[k] == 0) {
+                InitFilesUnit();
+                ::close(gate[1]);
+                char c;
+                (void)!::read(gate[0], &c, 1);  // both start when the gate closes
+                ::_exit(Work(k));
+            }
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);
+        for (const pid_t pid : pids) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+    }
+    // A child's exit code for unpacking Archive into "d": 0 when it succeeded.
+    int UnpackIntoD(const std::string& Archive) {
+        int32_t code = -1;
+        const bool ok = UnpackArchive(I(Archive), I("d"), code, true, "", "", "", true, nullptr, 0, nullptr);
+        return ok && code == 0 ? 0 : 10 + code;
     }
     // Every file below Folder, by path relative to it ("/" separators).
     Files Tree(const std::string& Folder) const {
@@ -596,29 +627,7 @@ TEST_F(PackerTest, TwoProcessesUnpackingIntoNewFoldersOfOneFolderBothSucceed) {
         SCOPED_TRACE(round);
         std::filesystem::remove_all(P("d"));
         std::filesystem::create_directories(P("d"));
-        int gate[2];
-        ASSERT_EQ(::pipe(gate), 0);
-        pid_t pids[2];
-        for (int k = 0; k < 2; ++k) {
-            pids[k] = ::fork();
-            if (pids[k] == 0) {
-                InitFilesUnit();
-                ::close(gate[1]);
-                char c;
-                (void)!::read(gate[0], &c, 1);  // both start when the gate closes
-                int32_t code = -1;
-                const bool ok = UnpackArchive(I(k == 0 ? "a.zip" : "b.zip"), I("d"), code, true, "", "", "", true,
-                                              nullptr, 0, nullptr);
-                ::_exit(ok && code == 0 ? 0 : 10 + code);
-            }
-        }
-        ::close(gate[0]);
-        ::close(gate[1]);
-        for (const pid_t pid : pids) {
-            int status = 0;
-            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        }
+        ASSERT_NO_FATAL_FAILURE(RunTwoAtOnce([this](int k) { return UnpackIntoD(k == 0 ? "a.zip" : "b.zip"); }));
         const Files tree = Tree("d");
         EXPECT_EQ(tree.size(), names.size());
         for (const auto& [name, data] : tree) {
@@ -658,30 +667,10 @@ TEST_F(PackerTest, TwoProcessesUnpackingIntoOneFolderLeaveWholeFiles) {
         SCOPED_TRACE(capitals ? "against a process making capitals" : "two unpackers");
         std::filesystem::remove_all(P("d"));
         std::filesystem::create_directories(P("d"));
-        int gate[2];
-        ASSERT_EQ(::pipe(gate), 0);
-        pid_t pids[2];
-        for (int k = 0; k < 2; ++k) {
-            const std::string archive = k == 0 ? "a.zip" : "b.zip";
-            pids[k] = ::fork();
-            if (pids[k] == 0) {
-                InitFilesUnit();
-                ::close(gate[1]);
-                char c;
-                (void)!::read(gate[0], &c, 1);  // both start when the gate closes
-                if (k == 1 && capitals) ::_exit(makeCapitals() == 0 ? 0 : 1);
-                int32_t code = -1;
-                const bool ok = UnpackArchive(I(archive), I("d"), code, true, "", "", "", true, nullptr, 0, nullptr);
-                ::_exit(ok && code == 0 ? 0 : 10 + code);
-            }
-        }
-        ::close(gate[0]);
-        ::close(gate[1]);
-        for (const pid_t pid : pids) {
-            int status = 0;
-            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        }
+        ASSERT_NO_FATAL_FAILURE(RunTwoAtOnce([&](int k) {
+            if (k == 1 && capitals) return makeCapitals() == 0 ? 0 : 1;
+            return UnpackIntoD(k == 0 ? "a.zip" : "b.zip");
+        }));
         for (const auto& [name, data] : Tree("d")) {
             EXPECT_EQ(name.find('.', name.find('.') + 1), std::string::npos) << "left behind: " << name;
             const bool whole = !data.empty() && data.find_first_not_of(data[0]) == std::string::npos &&
@@ -715,29 +704,7 @@ TEST_F(PackerTest, TwoProcessesUnpackingCaseTwinsLeaveOneFile) {
         SCOPED_TRACE(round);
         std::filesystem::remove_all(P("d"));
         std::filesystem::create_directories(P("d"));
-        int gate[2];
-        ASSERT_EQ(::pipe(gate), 0);
-        pid_t pids[2];
-        for (int k = 0; k < 2; ++k) {
-            pids[k] = ::fork();
-            if (pids[k] == 0) {
-                InitFilesUnit();
-                ::close(gate[1]);
-                char c;
-                (void)!::read(gate[0], &c, 1);  // both start when the gate closes
-                int32_t code = -1;
-                const bool ok =
-                    UnpackArchive(I("twins.zip"), I("d"), code, true, "", "", "", true, nullptr, 0, nullptr);
-                ::_exit(ok && code == 0 ? 0 : 10 + code);
-            }
-        }
-        ::close(gate[0]);
-        ::close(gate[1]);
-        for (const pid_t pid : pids) {
-            int status = 0;
-            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        }
+        ASSERT_NO_FATAL_FAILURE(RunTwoAtOnce([this](int) { return UnpackIntoD("twins.zip"); }));
         const Files tree = Tree("d");
         EXPECT_EQ(tree.size(), 81u);
         std::vector<std::string> twins;
