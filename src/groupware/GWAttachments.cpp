@@ -64,17 +64,6 @@ uint32_t ReadNumber(std::string_view S) {
     return V > 0xFFFFFFFFu ? 0 : static_cast<uint32_t>(V);
 }
 
-bool SameASCIIText(std::string_view A, std::string_view B) {
-    if (A.size() != B.size()) return false;
-    for (size_t i = 0; i < A.size(); ++i) {
-        char a = A[i], b = B[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
-        if (a != b) return false;
-    }
-    return true;
-}
-
 bool HasHighByte(std::string_view S) {
     for (char c : S)
         if (static_cast<uint8_t>(c) >= 128) return true;
@@ -642,7 +631,7 @@ bool WrittenFormLacksName(std::string_view Text, std::string_view Name, bool& Ca
         return false;
     for (size_t Start = 0; Start < Text.size();) {
         if (Text.size() - Start > Encoded.size() && Text[Start + Encoded.size()] == ';' &&
-            SameASCIIText(Text.substr(Start, Encoded.size()), Encoded)) {
+            SameText(Text.substr(Start, Encoded.size()), Encoded)) {
             if (Text.compare(Start, Encoded.size(), Encoded) == 0) return false;
             CaseTwin = true;
         }
@@ -782,7 +771,7 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
     if (!KnownNew && !FilesItem && IndexReadWhole) {
         ParseAttachmentIndex(IndexRead.Text, Entries);
         CaseTwin = std::any_of(Entries.begin(), Entries.end(),
-                               [&](const TAttachment& A) { return SameASCIIText(A.Name, Stored); });
+                               [&](const TAttachment& A) { return SameText(A.Name, Stored); });
     }
     // A name the whole index lacks in every letter case is taken as written,
     // without the listing that looks for its other cases: every file of the

@@ -468,7 +468,12 @@ std::string ResolveMissing(std::string_view OsPath) {
             break;
         }
         // A folder this operation has read needs no query.
-        if (CachedFolder(OsPath.substr(0, cut + 1)) || Exists(std::string(OsPath.substr(0, prefixEnd)))) {
+        if (CachedFolder(OsPath.substr(0, cut + 1))) {
+            known = cut + 1;
+            break;
+        }
+        if (Exists(std::string(OsPath.substr(0, prefixEnd)))) {
+            NoteFoundAsWritten(OsPath.substr(0, prefixEnd));
             known = cut + 1;
             break;
         }
@@ -660,13 +665,15 @@ bool TakeAsNewName(std::string_view Name, bool Utf8) {
 
 void NoteFoundAsWritten(std::string_view OsPath) {
     if (!ActiveCache || ActiveCache->Folders.empty()) return;
-    const size_t slash = OsPath.rfind('/');
-    if (slash == std::string_view::npos) return;
-    const std::string_view name = OsPath.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return;
-    // An entry of another case already listed stays: it was there as well.
-    if (TCachedFolder* folder = CachedFolder(OsPath.substr(0, slash + 1)))
-        folder->Names.try_emplace(Folded(name), name);
+    // Every folder on the way is there as written too.
+    while (!OsPath.empty() && OsPath.back() == '/') OsPath.remove_suffix(1);
+    for (size_t slash; (slash = OsPath.rfind('/')) != std::string_view::npos; OsPath = OsPath.substr(0, slash)) {
+        const std::string_view name = OsPath.substr(slash + 1);
+        if (name.empty() || name == "." || name == "..") continue;
+        // An entry of another case already listed stays: it was there as well.
+        if (TCachedFolder* folder = CachedFolder(OsPath.substr(0, slash + 1)))
+            folder->Names.try_emplace(Folded(name), name);
+    }
 }
 
 bool FolderHoldsFile(std::string_view Folder, std::string_view Name, bool UTF8, bool& File) {

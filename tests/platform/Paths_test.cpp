@@ -339,17 +339,41 @@ TEST(Paths, ANameMadeAfterTheListingAndFoundAsWrittenTakesItsCaseVariants) {
              return fd >= 0;
          }},
         {"resolution", [](const std::string& n) { return !OsFileName(n, true).empty(); }},
+        // A move's look-up of the target it replaces.
+        {"move",
+         [](const std::string& n) {
+             const std::string other = n.substr(0, n.rfind('\\') + 1) + "Other.eml";
+             return MoveFileEx(other, n, MOVEFILE_REPLACE_EXISTING, true);
+         }},
     };
     for (const auto& [what, find] : finders) {
         SCOPED_TRACE(what);
         TTempFolder t;
         t.AddFile("Box/Old.eml", "old");
+        t.AddFile("Box/Other.eml", "other");
         const std::string box = FromOsPath(t.Path()) + "\\Box\\";
         const TFolderListingScope scope;
         EXPECT_EQ(OsFileName(box + "NEW.EML"), t.Path() + "/Box/NEW.EML");  // reads the listing
         t.AddFile("Box/Late.eml", "late");
         ASSERT_TRUE(find(box + "Late.eml"));
         EXPECT_EQ(OsFileName(box + "LATE.EML"), t.Path() + "/Box/Late.eml");
+    }
+    // A folder made after the listing and found as written on the way to a
+    // name below it, missing or there: its other cases reach it too.
+    for (const bool below : {false, true}) {
+        SCOPED_TRACE(below ? "a file below it" : "a missing name below it");
+        TTempFolder t;
+        t.AddFile("Box/Old.eml", "old");
+        const std::string box = FromOsPath(t.Path()) + "\\Box\\";
+        const TFolderListingScope scope;
+        EXPECT_EQ(OsFileName(box + "NEW.EML"), t.Path() + "/Box/NEW.EML");  // reads the listing
+        t.AddFile("Box/Late/a.eml", "late");
+        if (below) {
+            EXPECT_NE(GetFileAttributes(box + "Late\\a.eml", true), INVALID_FILE_ATTRIBUTES);
+        } else {
+            EXPECT_EQ(OsFileName(box + "Late\\b.eml"), t.Path() + "/Box/Late/b.eml");
+        }
+        EXPECT_EQ(OsFileName(box + "LATE\\c.eml"), t.Path() + "/Box/Late/c.eml");
     }
 }
 
