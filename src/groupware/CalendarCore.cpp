@@ -614,43 +614,74 @@ void InsertParams(std::string_view RowText, std::string& ID, std::string_view ID
     InsertExtraParams(ID, IDColumn, ExtraText, List);
 }
 
+// Value when it is the very text std::to_string gives for a 64-bit
+// integer: no sign but "-", no leading zero, no "-0", in range.
+bool ReadPlainInt64(std::string_view Value, int64_t& Result) {
+    const size_t sign = !Value.empty() && Value.front() == '-' ? 1 : 0;
+    if (Value.size() == sign || Value[sign] < '0' || Value[sign] > '9') return false;
+    if (Value[sign] == '0' && (sign == 1 || Value.size() > 1)) return false;
+    const char* last = Value.data() + Value.size();
+    const auto r = std::from_chars(Value.data(), last, Result, 10);
+    return r.ec == std::errc() && r.ptr == last;
+}
+
 // The bound statement of the columns Insert->List holds; nullptr for none.
+// Its length is known once each value is placed, so it is written in one
+// piece: some twenty columns a row, two rows a contact.
 std::unique_ptr<TRowInsert> BindRowInsert(std::unique_ptr<TRowInsert> Insert, std::string_view Table) {
     if (Insert->List.empty()) return nullptr;
     std::unique_ptr<TRowInsert> insert = std::move(Insert);
     insert->Table.assign(Table);
-    std::string& sql = insert->BoundSQL;
-    sql.reserve(64 + 16 * insert->List.size());
-    sql += "Insert Into ";
-    sql += Table;
-    sql += " (";
-    for (size_t i = 0; i < insert->List.size(); ++i) {
-        if (i > 0) sql += ',';
-        sql += insert->List[i].Field;
-    }
-    sql += ") VALUES (";
-    insert->Bound.reserve(insert->List.size());
+    const TDBParamList& list = insert->List;
+    const size_t count = list.size();
+    insert->Bound.reserve(count);
+    // Columns whose value is written into the statement (null, or a run of
+    // digits too long for 64 bits: as the text has it), by index.
+    std::vector<std::pair<size_t, std::string>> literal;
     const TDBDetails details = GroupwareDBDetails();
-    for (size_t i = 0; i < insert->List.size(); ++i) {
-        const TDBParam& p = insert->List[i];
-        if (i > 0) sql += ',';
+    size_t length = 12 + Table.size() + 2 + 10 + 1 + 2 * (count - 1);
+    for (size_t i = 0; i < count; ++i) {
+        const TDBParam& p = list[i];
+        length += p.Field.size();
         TDBBoundValue v;
         int64_t n = 0;
         if (p.FieldType == ftString) {
             // What FormatDBValue quotes: a value ending in a blank is trimmed.
             v.IsText = true;
             v.Text = StoredTextForm(p.Value);
-        } else if (p.FieldType == ftNumber && ReadInt64(p.Value, n) && Int64ToStrA(n) == p.Value) {
+        } else if (p.FieldType == ftNumber && ReadPlainInt64(p.Value, n)) {
             v.Int = n;
         } else {
-            // null, or a run of digits too long for 64 bits: as the text has it.
-            sql += FormatDBValue(p.Value, p.FieldType, details);
+            std::string text = FormatDBValue(p.Value, p.FieldType, details);
+            length += text.size();
+            literal.emplace_back(i, std::move(text));
             continue;
         }
-        sql += '?';
+        ++length;  // "?"
         insert->Bound.push_back(v);
     }
-    sql += ')';
+    std::string& sql = insert->BoundSQL;
+    sql.resize(length);
+    char* out = sql.data();
+    const auto put = [&out](std::string_view S) {
+        std::memcpy(out, S.data(), S.size());
+        out += S.size();
+    };
+    put("Insert Into ");
+    put(Table);
+    put(" (");
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) *out++ = ',';
+        put(list[i].Field);
+    }
+    put(") VALUES (");
+    size_t next = 0;  // the next entry of literal
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) *out++ = ',';
+        if (next < literal.size() && literal[next].first == i) put(literal[next++].second);
+        else *out++ = '?';
+    }
+    *out++ = ')';
     return insert;
 }
 

@@ -72,10 +72,8 @@ std::vector<std::string> PreferredFirst(const std::vector<T>& List, Get Value, P
 }
 
 void AddColumn(TDBParamList& Row, std::string_view Name, std::string_view Value) {
-    TDBParam& p = Row.emplace_back();
-    p.Field.assign(Name);
-    p.Value.assign(Value);
-    p.FieldType = ftString;
+    // Built in place: assigning to an empty string costs more than making it.
+    Row.push_back(TDBParam{std::string(Name), std::string(Value), ftString});
 }
 
 } // namespace
@@ -204,6 +202,9 @@ std::vector<TDBParamList> BuildContactLocationColumns(const TvCard& Card) {
         const TvCardAddress& a = addresses[i];
         const int64_t at = static_cast<int64_t>(i);
         TDBParamList row;
+        // The address columns, and for the first home row up to three mails,
+        // three IMs and some ten phones: room for all at once.
+        row.reserve(a.Types[AdrHome] && firstHome ? 24 : 8);
         std::string page;
         if (a.Types[AdrHome]) {
             AddColumn(row, "LctType", "H");

@@ -363,6 +363,71 @@ TEST_F(CalendarCoreTest, ExtraPairsInsertAsTheirRowText) {
     EXPECT_NE(insert->Text().find("'" + id + "'"), std::string::npos);
 }
 
+// A number is bound only when binding it stores what the statement text
+// would: its plain decimal form. Any other text goes into the statement as
+// the text writes it, and a text value is bound as the text quotes it.
+TEST_F(CalendarCoreTest, BoundInsertStandsForItsText) {
+    struct TCase {
+        TDBFieldType Type;
+        const char* Value;
+        bool Bound;
+    };
+    const TCase cases[] = {
+        {ftNumber, "0", true},
+        {ftNumber, "42", true},
+        {ftNumber, "-7", true},
+        {ftNumber, "9223372036854775807", true},
+        {ftNumber, "-9223372036854775808", true},
+        {ftNumber, "-0", false},
+        {ftNumber, "007", false},
+        {ftNumber, "-01", false},
+        {ftNumber, "+5", false},
+        {ftNumber, " 5", false},
+        {ftNumber, "5 ", false},
+        {ftNumber, "", false},
+        {ftNumber, "-", false},
+        {ftNumber, "1e5", false},
+        {ftNumber, "9223372036854775808", false},
+        {ftNumber, "-9223372036854775809", false},
+        {ftNumber, "99999999999999999999", false},
+        {ftString, "", true},
+        {ftString, "Jo's ", true},
+        {ftString, "12", true},
+        {ftUnknown, "x", false},
+    };
+    for (const bool maria : {false, true}) {
+        if (maria) UseMariaDB();
+        else UseSQLite();
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(::testing::Message() << maria << " " << cases[i].Value);
+            // Each value alone and between two text columns.
+            for (const bool between : {false, true}) {
+                TDBParamList columns;
+                if (between) columns.push_back({"ItmTitle", "a", ftString});
+                columns.push_back({"ItmGender", cases[i].Value, cases[i].Type});
+                if (between) columns.push_back({"ItmSuffix", "b ", ftString});
+                std::string id;
+                const auto insert = BuildRowInsert(std::move(columns), id, "ContactItem", "", nullptr, 0);
+                ASSERT_NE(insert, nullptr);
+                EXPECT_EQ(insert->Bound.size(), (between ? 2u : 0u) + (cases[i].Bound ? 1u : 0u));
+                std::string filled;
+                size_t next = 0;
+                for (const char c : insert->BoundSQL) {
+                    if (c != '?') {
+                        filled += c;
+                        continue;
+                    }
+                    ASSERT_LT(next, insert->Bound.size());
+                    const TDBBoundValue& v = insert->Bound[next++];
+                    filled += v.IsText ? FormatDBValue(v.Text, ftString, GroupwareDBDetails()) : std::to_string(v.Int);
+                }
+                EXPECT_EQ(next, insert->Bound.size());
+                EXPECT_EQ(filled, insert->Text());
+            }
+        }
+    }
+}
+
 TEST_F(CalendarCoreTest, PlainParamValuesAreTheBytesUrlEncodingKeeps) {
     for (const char* plain : {"", "aZ09", "-._", "5d8fbd84800173b067f99d3cd375"}) {
         EXPECT_TRUE(IsPlainParamValue(plain)) << plain;
