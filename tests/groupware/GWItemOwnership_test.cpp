@@ -108,6 +108,9 @@ TEST_P(GWItemOwnershipTest, OwnItemsAreFoundInTheFolderAndTheAnswerIsCached) {
 
 TEST_P(GWItemOwnershipTest, EventFoldersAskTheEventListing) {
     const int32_t events = Open("g2", "E", gtFolder);
+    // The groupware's own listing, installed when the units start, would
+    // answer (and cache) the first question.
+    SetOwnEventQuery(nullptr);
     Session->LastError = 3;
     EXPECT_FALSE(IsOwnItem(*Session, events, "e1"));  // no event listing yet
     static std::string filter;
