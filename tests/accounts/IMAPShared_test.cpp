@@ -471,6 +471,33 @@ TEST_F(IMAPSharedTest, AnotherProcessesChangeOfTheDomainRecordShowsInTheNextReso
     peer.WriteLine("quit");
     EXPECT_EQ(peer.Wait(), 0);
 }
+
+// A record resolved once and resolved again after another process turned
+// the owner's groupware access off follows the change: what the folder
+// look-up read for the resolution right after it serves that one only.
+TEST_F(IMAPSharedTest, ARecordResolvedAgainFollowsAnotherProcessesChange) {
+    TDomainConfig open;
+    std::memset(&open, 0, sizeof open);
+    open.Administrator.GW = 1;
+    ScrambleConfigRecord(&open, sizeof open, 0);
+    Put("example.com/domain.cfg", std::string(reinterpret_cast<const char*>(&open), sizeof open));
+    CreateAccountListCache();
+    testing::TChildProcess peer;
+    ASSERT_TRUE(peer.Start(CORVANE_ACCOUNTS_PEER, {}));
+    ASSERT_TRUE(peer.WriteLine("config " + InsideDir));
+    ASSERT_EQ(peer.ReadLine(), "ok");
+
+    auto john = std::make_unique<TUserSetting>();
+    ASSERT_TRUE(LookupAccount("john@example.com", *john, true, nullptr, false));
+    TIMAPFolderRecord rec;
+    ASSERT_TRUE(GetIMAPFolderInfo(*john, "john@example.com", "~mary@example.com\\Shared", rec.Info, false));
+    EXPECT_TRUE(ResolveSharedIMAPFolder(rec.Info, rec.Access, false, nullptr, nullptr, false, nullptr));
+    ASSERT_TRUE(peer.WriteLine("groupware example.com 0"));
+    ASSERT_EQ(peer.ReadLine(), "changed");
+    EXPECT_FALSE(ResolveSharedIMAPFolder(rec.Info, rec.Access, false, nullptr, nullptr, false, nullptr));
+    peer.WriteLine("quit");
+    EXPECT_EQ(peer.Wait(), 0);
+}
 #endif
 
 TEST(IMAPFolderPaths, KeysAndNoticePaths) {
