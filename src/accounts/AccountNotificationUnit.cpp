@@ -44,7 +44,10 @@ thread_local uint64_t HandOnWhenEnded = 0;
 thread_local uint64_t LastHandover = 0;
 thread_local std::vector<std::pair<std::string, int32_t>> HandedReadings;
 
+// Like the readings, the handed ones are touched only where a scope handed
+// some on: every other scope's end asks the number alone.
 void DropHandedReadings() {
+    if (HandedOn == 0) return;
     HandedOn = 0;
     HandedReadings.clear();
 }
