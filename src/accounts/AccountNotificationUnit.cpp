@@ -36,21 +36,6 @@ thread_local std::vector<std::pair<std::string, int32_t>> StampReadings;
 // The TDomainTouchLocks the thread holds: a writer reads its old stamp under
 // one, and that must be the date on disk, not a scope's earlier reading.
 thread_local int32_t TouchLocksHeld = 0;
-// Readings an ended scope handed on (TDomainStampScope::HandOn): the number
-// they go by (0: none), and whether the open outermost scope hands on its
-// own when it ends, under which number.
-thread_local uint64_t HandedOn = 0;
-thread_local uint64_t HandOnWhenEnded = 0;
-thread_local uint64_t LastHandover = 0;
-thread_local std::vector<std::pair<std::string, int32_t>> HandedReadings;
-
-// Like the readings, the handed ones are touched only where a scope handed
-// some on: every other scope's end asks the number alone.
-void DropHandedReadings() {
-    if (HandedOn == 0) return;
-    HandedOn = 0;
-    HandedReadings.clear();
-}
 
 // Two seconds, the resolution of a DOS date-time.
 constexpr int32_t StampStep = 2;
@@ -133,8 +118,6 @@ std::string TDomainTouchLock::ForDomain(std::string_view Domain) { return GetDom
 bool TAccountNotification::TouchFile(std::string_view FileName, int32_t& NewTimeStamp, int32_t OldTimeStamp) {
     // The thread's own change must show in its next reading.
     if (StampScopeDepth > 0) StampReadings.clear();
-    DropHandedReadings();
-    HandOnWhenEnded = 0;
     int32_t stamp = 0;
     {
         // Touches of one file never run at once, so each starts from the
@@ -230,28 +213,10 @@ int32_t TAccountNotification::ReadDomainLastModified(std::string_view DomainStr)
 
 TDomainStampScope::TDomainStampScope() { ++StampScopeDepth; }
 
-TDomainStampScope::TDomainStampScope(uint64_t Handover) {
-    if (StampScopeDepth++ > 0) return;
-    if (Handover != 0 && Handover == HandedOn) StampReadings = std::move(HandedReadings);
-    DropHandedReadings();
-}
-
 bool TDomainStampScope::Open() { return StampScopeDepth > 0; }
 
-uint64_t TDomainStampScope::HandOn() {
-    if (StampScopeDepth != 1 || TouchLocksHeld > 0) return 0;
-    return HandOnWhenEnded = ++LastHandover;
-}
-
 TDomainStampScope::~TDomainStampScope() {
-    if (--StampScopeDepth > 0) return;
-    DropHandedReadings();
-    if (HandOnWhenEnded != 0) {
-        HandedOn = HandOnWhenEnded;
-        HandedReadings = std::move(StampReadings);
-        HandOnWhenEnded = 0;
-    }
-    StampReadings.clear();
+    if (--StampScopeDepth == 0) StampReadings.clear();
 }
 
 bool TAccountNotification::GetDomainChanges(std::string_view DomainStr, int32_t OldTimeStamp, int32_t NewTimeStamp,

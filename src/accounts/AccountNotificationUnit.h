@@ -155,19 +155,7 @@ public:
 class TDomainStampScope {
 public:
     TDomainStampScope();
-    // A scope that starts from the readings an earlier outermost scope of
-    // this thread handed on under Handover (see HandOn), when that scope was
-    // the last to end on the thread and nothing was touched since; otherwise
-    // an ordinary scope. Taken once: a second scope with the same number
-    // reads afresh.
-    explicit TDomainStampScope(uint64_t Handover);
     ~TDomainStampScope();
-    // Asked inside an outermost scope: its readings are kept when it ends,
-    // for the next scope of this thread opened with the number returned
-    // (0, nothing kept, inside a nested scope or under a touch lock). Meant
-    // for two calls that make one operation, the second at once after the
-    // first: the next scope that ends, or a touch by the thread, drops them.
-    static uint64_t HandOn();
     TDomainStampScope(const TDomainStampScope&) = delete;
     TDomainStampScope& operator=(const TDomainStampScope&) = delete;
     // Whether the calling thread has a scope open.

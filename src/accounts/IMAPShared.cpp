@@ -419,7 +419,7 @@ namespace {
 // once it knows what goes there: a new record would zero its kilobytes
 // only to have them copied over.
 void ClearInfoButAccount(TGeneralMailboxInfo& Info) {
-    static_assert(sizeof(TGeneralMailboxInfo) == 3160, "a field was added: clear it here");
+    static_assert(sizeof(TGeneralMailboxInfo) == 3152, "a field was added: clear it here");
     Info.Folder.clear();
     Info.RawMailbox.clear();
     Info.OwnerEmail.clear();
@@ -432,7 +432,6 @@ void ClearInfoButAccount(TGeneralMailboxInfo& Info) {
     Info.FoundWrapper = false;
     Info.FoundMailbox.clear();
     Info.FoundRoot.clear();
-    Info.FoundStamps = 0;
 }
 
 void ClearAccount(TGeneralMailboxInfo& Info) {
@@ -483,9 +482,6 @@ bool GetIMAPFolderInfo(const TUserSetting& Account, std::string_view Address, st
         // FolderName passed the safety test above; Info is still zero-filled.
         result = ResolveSafeSharedFolderName(FolderName, Info, /*TableOnly=*/false);
         if (result && !CanUseSharedMailbox(Info, Address, "")) result = false;
-        // The owner's look-up that follows mostly asks the same domain's
-        // date this check has just read.
-        if (result) Info.FoundStamps = TDomainStampScope::HandOn();
     }
     if (!result && MailSettings().ArchiveEnabled && SharedSettings().ArchiveIMAPFolder &&
         IsSubPath(ArchiveFolderName, f, '\\')) {
@@ -507,10 +503,8 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
     if (!IsSafeFolderName(Info.Folder)) return false;
     // The owner's look-up has just compared the domain's cached settings
     // with domain.cfg; its domain check below takes them from that same
-    // reading instead of asking the file system again. Called at once after
-    // GetIMAPFolderInfo, it starts from the readings that call took; a
-    // given owner was read under its caller's lock and is checked afresh.
-    TDomainStampScope stamps(UseGivenOwner ? 0 : Info.FoundStamps);
+    // reading instead of asking the file system again.
+    TDomainStampScope stamps;
     std::unique_ptr<TUserSetting> lookedUp;
     const TUserSetting* owner = nullptr;
     std::string ownerDomain;

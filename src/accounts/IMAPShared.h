@@ -59,10 +59,6 @@ struct TGeneralMailboxInfo {
     // gives it) and that folder normalised.
     std::string FoundMailbox;
     std::string FoundRoot;
-    // A foreign folder: the domain readings GetIMAPFolderInfo took for the
-    // account's own check, handed to the resolution that follows at once on
-    // the same thread (TDomainStampScope::HandOn); 0 for none.
-    uint64_t FoundStamps = 0;
 };
 
 // The resolved folder: owner and absolute paths (folders end with "\").

@@ -139,55 +139,6 @@ TEST_F(NotificationTest, AStampScopeReadsEachDomainOnceForItsThread) {
     EXPECT_EQ(N.GetDomainLastModified("example.com"), touched);
 }
 
-// Readings handed on by one scope start the next scope opened with their
-// number, and only that one, and only when nothing came between: another
-// scope ending, a touch by the thread, or a second use reads the disk.
-TEST_F(NotificationTest, AScopeHandsItsReadingsOnlyToTheNextScopeThatAsks) {
-    const int32_t other = DosStamp(2021, 6, 15, 12, 0, 10);
-    struct TCase {
-        const char* Name;
-        bool Kept;  // the handed reading stands in the next scope
-        void (*Between)(TAccountNotification&, uint64_t& Handover);
-    };
-    const TCase cases[] = {
-        {"nothing between", true, [](TAccountNotification&, uint64_t&) {}},
-        {"another scope ended", false,
-         [](TAccountNotification& n, uint64_t&) {
-             TDomainStampScope scope;
-             n.GetDomainLastModified("example.org");
-         }},
-        {"a scope taking them first", false, [](TAccountNotification&, uint64_t& h) { TDomainStampScope taken(h); }},
-        {"a touch by the thread", false,
-         [](TAccountNotification& n, uint64_t&) {
-             int32_t stamp = 0;
-             n.TouchDomain("example.org", stamp, 0);
-         }},
-        {"no number", false, [](TAccountNotification&, uint64_t& h) { h = 0; }},
-        {"another number", false, [](TAccountNotification&, uint64_t& h) { ++h; }},
-    };
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(c.Name);
-        ASSERT_TRUE(SetFileDateByName(DomainFile(), Start, false));
-        uint64_t handover = 0;
-        {
-            TDomainStampScope scope;
-            EXPECT_EQ(N.GetDomainLastModified("example.com"), Start);
-            handover = TDomainStampScope::HandOn();
-            EXPECT_NE(handover, 0u);
-        }
-        // Another process's change after the handing scope read the date.
-        ASSERT_TRUE(SetFileDateByName(DomainFile(), other, false));
-        c.Between(N, handover);
-        TDomainStampScope next(handover);
-        EXPECT_EQ(N.GetDomainLastModified("example.com"), c.Kept ? Start : other);
-    }
-    // Outside every scope, and in a nested one, nothing is handed on.
-    EXPECT_EQ(TDomainStampScope::HandOn(), 0u);
-    TDomainStampScope outer;
-    TDomainStampScope nested;
-    EXPECT_EQ(TDomainStampScope::HandOn(), 0u);
-}
-
 // A writer of domain.cfg inside a stamp scope reads its old stamp under the
 // touch lock: it must count from the date on disk, or its stamp could be the
 // one another process's change has already set, and readers holding that
