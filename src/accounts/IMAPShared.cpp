@@ -602,7 +602,9 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
         else if (Info.FFolder != ".") Access.SharedRoot = Info.FFolder;
     }
     if (!IsSafeFolderName(Access.SharedRoot)) return false;
-    Access.RootPath = FolderPathOf(Access.MailboxPath + Access.SharedRoot);
+    // Most folders lie under the mailbox itself: no joined copy to normalise.
+    Access.RootPath = Access.SharedRoot.empty() ? FolderPathOf(Access.MailboxPath)
+                                                : FolderPathOf(Access.MailboxPath + Access.SharedRoot);
     Access.FolderPath = FolderPathOf(Access.RootPath + Info.Folder);
     // Belt and braces: whatever the names held, the folder is the mailbox's.
     return PathStartsWith(Access.MailboxPath, Access.FolderPath, /*Strict=*/false, /*DotMatchesAll=*/false);

@@ -7,15 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "AccountsTestSupport.h"
 #include "accounts/AccountListCache.h"
 #include "accounts/AccountLookup.h"
+#include "accounts/AccountNotificationUnit.h"
+#include "accounts/DomainConfig.h"
 #include "accounts/IMAPTools.h"
 #include "accounts/MailStoreHelpers.h"
 #include "accounts/RecipientRules.h"
 #include "lib/StringUnit.h"
+#include "lib/SystemFiles.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
 #include "support/ChildProcess.h"
@@ -467,6 +472,82 @@ TEST_F(IMAPSharedTest, AnotherProcessesChangeOfTheDomainRecordShowsInTheNextReso
         const std::string when = step.Groupware ? std::string("groupware ") + step.Groupware : "at first";
         EXPECT_EQ(Deliver("olga@other.com", "~mary@example.com\\Shared"), step.Olga) << when;
         EXPECT_EQ(Deliver("john@example.com", "~mary@example.com\\Shared"), step.John) << when;
+    }
+    peer.WriteLine("quit");
+    EXPECT_EQ(peer.Wait(), 0);
+}
+
+// A record resolved once and resolved again after another process turned
+// the owner's groupware access off follows the change: what the folder
+// look-up read for the resolution right after it serves that one only.
+TEST_F(IMAPSharedTest, ARecordResolvedAgainFollowsAnotherProcessesChange) {
+    TDomainConfig open;
+    std::memset(&open, 0, sizeof open);
+    open.Administrator.GW = 1;
+    ScrambleConfigRecord(&open, sizeof open, 0);
+    Put("example.com/domain.cfg", std::string(reinterpret_cast<const char*>(&open), sizeof open));
+    CreateAccountListCache();
+    testing::TChildProcess peer;
+    ASSERT_TRUE(peer.Start(CORVANE_ACCOUNTS_PEER, {}));
+    ASSERT_TRUE(peer.WriteLine("config " + InsideDir));
+    ASSERT_EQ(peer.ReadLine(), "ok");
+
+    auto john = std::make_unique<TUserSetting>();
+    ASSERT_TRUE(LookupAccount("john@example.com", *john, true, nullptr, false));
+    TIMAPFolderRecord rec;
+    ASSERT_TRUE(GetIMAPFolderInfo(*john, "john@example.com", "~mary@example.com\\Shared", rec.Info, false));
+    EXPECT_TRUE(ResolveSharedIMAPFolder(rec.Info, rec.Access, false, nullptr, nullptr, false, nullptr));
+    ASSERT_TRUE(peer.WriteLine("groupware example.com 0"));
+    ASSERT_EQ(peer.ReadLine(), "changed");
+    EXPECT_FALSE(ResolveSharedIMAPFolder(rec.Info, rec.Access, false, nullptr, nullptr, false, nullptr));
+    peer.WriteLine("quit");
+    EXPECT_EQ(peer.Wait(), 0);
+}
+
+// The owner's domain turns groupware access off after the account's folder
+// look-up and before the resolution that follows it, in another process or
+// in another thread of this one through the library's own change routines:
+// the resolution, started after the change was made, refuses the folder.
+TEST_F(IMAPSharedTest, AChangeBetweenTheLookupAndTheResolutionShowsInTheResolution) {
+    TDomainConfig open;
+    std::memset(&open, 0, sizeof open);
+    open.Administrator.GW = 1;
+    ScrambleConfigRecord(&open, sizeof open, 0);
+    testing::TChildProcess peer;
+    ASSERT_TRUE(peer.Start(CORVANE_ACCOUNTS_PEER, {}));
+    ASSERT_TRUE(peer.WriteLine("config " + InsideDir));
+    ASSERT_EQ(peer.ReadLine(), "ok");
+    const auto byPeer = [&] {
+        ASSERT_TRUE(peer.WriteLine("groupware example.com 0"));
+        ASSERT_EQ(peer.ReadLine(), "changed");
+    };
+    const auto byThread = [] {
+        std::thread([] {
+            TDomainTouchLock lock(TDomainTouchLock::ForDomain("example.com"));
+            const int32_t old = AccountNotification()->GetDomainLastModified("example.com");
+            TDomainConfig config;
+            ASSERT_TRUE(LoadDomainConfig("example.com", config, nullptr, /*UseCache=*/false));
+            config.Administrator.GW = 0;
+            ScrambleConfigRecord(&config, sizeof config, 0);
+            ASSERT_TRUE(SaveStringToFile(std::string_view(reinterpret_cast<const char*>(&config), sizeof config),
+                                         GetDomainConfigPath("example.com"), false, false, false, true));
+            AccountNotification()->DomainChanged("example.com", old);
+        }).join();
+    };
+    const struct {
+        const char* Name;
+        std::function<void()> Change;
+    } cases[] = {{"another process", byPeer}, {"another thread", byThread}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Put("example.com/domain.cfg", std::string(reinterpret_cast<const char*>(&open), sizeof open));
+        CreateAccountListCache();
+        auto john = std::make_unique<TUserSetting>();
+        ASSERT_TRUE(LookupAccount("john@example.com", *john, true, nullptr, false));
+        TIMAPFolderRecord rec;
+        ASSERT_TRUE(GetIMAPFolderInfo(*john, "john@example.com", "~mary@example.com\\Shared", rec.Info, false));
+        c.Change();
+        EXPECT_FALSE(ResolveSharedIMAPFolder(rec.Info, rec.Access, false, nullptr, nullptr, false, nullptr));
     }
     peer.WriteLine("quit");
     EXPECT_EQ(peer.Wait(), 0);
