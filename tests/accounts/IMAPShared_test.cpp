@@ -478,8 +478,7 @@ TEST_F(IMAPSharedTest, AnotherProcessesChangeOfTheDomainRecordShowsInTheNextReso
 }
 
 // A record resolved once and resolved again after another process turned
-// the owner's groupware access off follows the change: what the folder
-// look-up read for the resolution right after it serves that one only.
+// the owner's groupware access off follows the change.
 TEST_F(IMAPSharedTest, ARecordResolvedAgainFollowsAnotherProcessesChange) {
     TDomainConfig open;
     std::memset(&open, 0, sizeof open);
