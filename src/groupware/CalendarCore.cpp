@@ -543,14 +543,12 @@ void AddDBParams(TDBParamList&& Columns, TDBParamList& List, bool AllowKeyColumn
         const TDBFieldType type = TypeOfNewParam(List, name, AllowKeyColumns, /*Untyped=*/false, &seen);
         if (type == ftUnknown) continue;
         seen.Add(name);
-        TDBParam p;
-        // A name without blanks around is taken, not copied.
-        if (name.size() == c.Field.size()) p.Field = std::move(c.Field);
-        else p.Field.assign(name);
-        p.Value = std::move(c.Value);
-        p.FieldType = type;
-        if (type == ftNumber) NormaliseNumber(p.Field, p.Value);
-        List.push_back(std::move(p));
+        // The column moves over whole; only a name with blanks around is
+        // made anew.
+        if (name.size() != c.Field.size()) c.Field = std::string(name);
+        c.FieldType = type;
+        if (type == ftNumber) NormaliseNumber(c.Field, c.Value);
+        List.push_back(std::move(c));
     }
 }
 
