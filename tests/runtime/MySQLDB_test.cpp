@@ -207,25 +207,39 @@ TEST_F(MySQLServer, UnsignedBigIntegersWriteWhole) {
         const TDBStatementText text = [](const void*) { return std::string("bound"); };
         ASSERT_TRUE(Query.ExecBound("INSERT INTO uw (k, u) VALUES (?, ?)", values, 2, text, nullptr));
     };
+    // The server counts the prepared statements it runs: each write is seen
+    // to take the way it stands for.
+    TDBQuery status;
+    status.Connection = &Conn;
+    const auto executed = [&] {
+        status.SQL().SetText("SHOW SESSION STATUS LIKE 'Com_stmt_execute'");
+        status.Open();
+        const int64_t n = status.Eof() ? -1 : status.FieldByName("Value").AsLargeInt();
+        status.Close();
+        return n;
+    };
     const struct {
         int K;
         std::string Value;
+        bool Prepared;
         std::function<void()> Write;
     } cases[] = {
-        {1, top, [&] { Run("INSERT INTO uw (k, u) VALUES (1, " + top + ") /* as written */"); }},
-        {2, above, [&] { Run("INSERT INTO uw (k, u) VALUES (2, " + above + ") /* as written */"); }},
-        {3, top, [&] { Run("INSERT INTO uw (k, u) VALUES ('3', '" + top + "')"); }},
-        {4, above, [&] { Run("INSERT INTO uw (k, u) VALUES ('4', '" + above + "')"); }},
-        {5, top, [&] { bound(5, top); }},
-        {6, above, [&] { bound(6, above); }},
-        {7, top, [&] { Run("UPDATE uw SET u = '" + top + "' WHERE k = '7'"); }},
+        {1, top, false, [&] { Run("INSERT INTO uw (k, u) VALUES (1, " + top + ") /* as written */"); }},
+        {2, above, false, [&] { Run("INSERT INTO uw (k, u) VALUES (2, " + above + ") /* as written */"); }},
+        {3, top, true, [&] { Run("INSERT INTO uw (k, u) VALUES ('3', '" + top + "')"); }},
+        {4, above, true, [&] { Run("INSERT INTO uw (k, u) VALUES ('4', '" + above + "')"); }},
+        {5, top, true, [&] { bound(5, top); }},
+        {6, above, true, [&] { bound(6, above); }},
+        {7, top, true, [&] { Run("UPDATE uw SET u = '" + top + "' WHERE k = '7'"); }},
     };
     Run("INSERT INTO uw (k, u) VALUES (7, 0)");
-    const size_t kept = Conn.MySQL()->StatementCount();
-    for (const auto& c : cases) c.Write();
-    // The quoted literals ran prepared: the inserts share the bound text's
-    // statement, the update has its own.
-    EXPECT_EQ(Conn.MySQL()->StatementCount(), kept + 2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.K);
+        const int64_t before = executed();
+        ASSERT_GE(before, 0);
+        c.Write();
+        EXPECT_EQ(executed() - before, c.Prepared ? 1 : 0);
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.K);
         Select("SELECT CAST(u AS CHAR) AS t FROM uw WHERE k = " + std::to_string(c.K));
