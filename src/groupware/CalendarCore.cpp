@@ -159,13 +159,17 @@ bool ReadInt64(std::string_view Value, int64_t& Result) {
 }
 
 // The plain decimal text of an integer column's value; other texts are left
-// to FormatDBValue, which writes them as null.
+// to FormatDBValue, which writes them as null. Most values are written so
+// already: they keep their text.
 void NormaliseNumber(std::string_view Field, std::string& Value) {
     int64_t v = 0;
     if (!ReadInt64(Value, v)) return;
-    if (IsRightsMaskColumn(Field) && v >= 0x80000000ll && v <= 0xFFFFFFFFll)
+    if (v >= 0x80000000ll && v <= 0xFFFFFFFFll && IsRightsMaskColumn(Field))
         v = static_cast<int32_t>(static_cast<uint32_t>(v));
-    Value = Int64ToStrA(v);
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, v);
+    const std::string_view text(digits, static_cast<size_t>(r.ptr - digits));
+    if (Value != text) Value.assign(text);
 }
 
 // The names a list holds, by length and last byte (ASCII case ignored), so
@@ -539,14 +543,12 @@ void AddDBParams(TDBParamList&& Columns, TDBParamList& List, bool AllowKeyColumn
         const TDBFieldType type = TypeOfNewParam(List, name, AllowKeyColumns, /*Untyped=*/false, &seen);
         if (type == ftUnknown) continue;
         seen.Add(name);
-        TDBParam p;
-        // A name without blanks around is taken, not copied.
-        if (name.size() == c.Field.size()) p.Field = std::move(c.Field);
-        else p.Field.assign(name);
-        p.Value = std::move(c.Value);
-        p.FieldType = type;
-        if (type == ftNumber) NormaliseNumber(p.Field, p.Value);
-        List.push_back(std::move(p));
+        // The column moves over whole; only a name with blanks around is
+        // made anew.
+        if (name.size() != c.Field.size()) c.Field = std::string(name);
+        c.FieldType = type;
+        if (type == ftNumber) NormaliseNumber(c.Field, c.Value);
+        List.push_back(std::move(c));
     }
 }
 
@@ -718,7 +720,9 @@ std::unique_ptr<TRowInsert> BuildRowInsert(TDBParamList Columns, std::string& ID
     extra.reserve(Count + 1);
     const auto add = [&extra](std::string_view Name, std::string_view Value) {
         const std::string_view name = TrimView(Name);
-        if (!IsPlainParamValue(Value) || name.size() != Name.size() || Name.find_first_of("&=") != Name.npos) {
+        // One pass over the name (find_first_of asks memchr once per byte).
+        const bool pairBytes = std::any_of(Name.begin(), Name.end(), [](char c) { return c == '&' || c == '='; });
+        if (!IsPlainParamValue(Value) || name.size() != Name.size() || pairBytes) {
             std::string text;
             AppendParam(text, Name, Value);
             ParseDBParams(text, extra, /*ClearFirst=*/false, /*AllowKeyColumns=*/true, /*Untyped=*/false);
@@ -726,12 +730,8 @@ std::unique_ptr<TRowInsert> BuildRowInsert(TDBParamList Columns, std::string& ID
         }
         const TDBFieldType type = TypeOfNewParam(extra, name, /*AllowKeyColumns=*/true, /*Untyped=*/false);
         if (type == ftUnknown) return;
-        TDBParam p;
-        p.Field.assign(name);
-        p.Value.assign(Value);
-        p.FieldType = type;
+        TDBParam& p = extra.emplace_back(TDBParam{std::string(name), std::string(Value), type});
         if (type == ftNumber) NormaliseNumber(p.Field, p.Value);
-        extra.push_back(std::move(p));
     };
     // The id pair first, as InsertExtraParams puts it.
     if (!IDColumn.empty()) {

@@ -194,6 +194,61 @@ TEST_F(MySQLServer, UnsignedBigIntegersReadWhole) {
     EXPECT_TRUE(Query.Eof());
 }
 
+// An unsigned 64-bit value above the signed range lands whole through every
+// way a change reaches the server: its text as written, a quoted literal
+// made a parameter, and a value bound as text. (A bound integer is signed
+// 64-bit by its type, so none of them can carry it as signed bits.)
+TEST_F(MySQLServer, UnsignedBigIntegersWriteWhole) {
+    Run("CREATE TABLE uw (k INT PRIMARY KEY, u BIGINT UNSIGNED)");
+    const std::string top = "18446744073709551615", above = "9223372036854775808";
+    const auto bound = [&](int K, const std::string& V) {
+        const std::string key = std::to_string(K);
+        const TDBBoundValue values[] = {{true, 0, key}, {true, 0, V}};
+        const TDBStatementText text = [](const void*) { return std::string("bound"); };
+        ASSERT_TRUE(Query.ExecBound("INSERT INTO uw (k, u) VALUES (?, ?)", values, 2, text, nullptr));
+    };
+    // The server counts the prepared statements it runs: each write is seen
+    // to take the way it stands for.
+    TDBQuery status;
+    status.Connection = &Conn;
+    const auto executed = [&] {
+        status.SQL().SetText("SHOW SESSION STATUS LIKE 'Com_stmt_execute'");
+        status.Open();
+        const int64_t n = status.Eof() ? -1 : status.FieldByName("Value").AsLargeInt();
+        status.Close();
+        return n;
+    };
+    const struct {
+        int K;
+        std::string Value;
+        bool Prepared;
+        std::function<void()> Write;
+    } cases[] = {
+        {1, top, false, [&] { Run("INSERT INTO uw (k, u) VALUES (1, " + top + ") /* as written */"); }},
+        {2, above, false, [&] { Run("INSERT INTO uw (k, u) VALUES (2, " + above + ") /* as written */"); }},
+        {3, top, true, [&] { Run("INSERT INTO uw (k, u) VALUES ('3', '" + top + "')"); }},
+        {4, above, true, [&] { Run("INSERT INTO uw (k, u) VALUES ('4', '" + above + "')"); }},
+        {5, top, true, [&] { bound(5, top); }},
+        {6, above, true, [&] { bound(6, above); }},
+        {7, top, true, [&] { Run("UPDATE uw SET u = '" + top + "' WHERE k = '7'"); }},
+    };
+    Run("INSERT INTO uw (k, u) VALUES (7, 0)");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.K);
+        const int64_t before = executed();
+        ASSERT_GE(before, 0);
+        c.Write();
+        EXPECT_EQ(executed() - before, c.Prepared ? 1 : 0);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.K);
+        Select("SELECT CAST(u AS CHAR) AS t FROM uw WHERE k = " + std::to_string(c.K));
+        ASSERT_FALSE(Query.Eof());
+        EXPECT_EQ(Query.FieldUTF8ByName("t"), c.Value);
+        Query.Close();
+    }
+}
+
 // Every kind of value a change writes lands as the same bytes whether the
 // statement runs prepared or as written (a comment keeps it as written).
 TEST_F(MySQLServer, PreparedChangesStoreWhatTheTextWould) {
