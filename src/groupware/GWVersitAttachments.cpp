@@ -780,6 +780,90 @@ void RestoreItemFolder(TBackupState& State) {
     if (TellEarlier) Earlier->Left = ItemFolderState(State.Item);
 }
 
+// The files of a folder kept on the disk that a note's write replaces or
+// removes: such a folder holds its items' only copies, and its files are
+// written at once while the rows wait for the commit. Each is copied aside
+// before the write; the state after the write is noted.
+struct TDiskFilesBackup {
+    struct TFile {
+        std::string Name;
+        bool Existed = false;  // a copy of it is in Copy
+        bool HasLeft = false;
+        TFileChangeStamp Left;  // the file as the write left it
+    };
+    std::string Folder, Copy;
+    std::vector<TFile> Files;
+};
+
+// Copies the files Names of the disk folder Folder (absolute) aside; false,
+// nothing kept, when a file that exists could not be copied.
+bool BackUpDiskFiles(const std::string& Folder, const std::vector<std::string>& Names, TDiskFilesBackup& Backup) {
+    Backup = TDiskFilesBackup();
+    Backup.Folder = Folder;
+    TAttachmentIndexLock Lock(Folder);
+    for (const std::string& Name : Names) {
+        if (Name.empty() || !IsSafeAttachmentName(Name) ||
+            std::any_of(Backup.Files.begin(), Backup.Files.end(),
+                        [&](const TDiskFilesBackup::TFile& F) { return SameText(F.Name, Name); }))
+            continue;
+        TDiskFilesBackup::TFile& File = Backup.Files.emplace_back();
+        File.Name = Name;
+        TFileChangeStamp Stamp;
+        File.Existed = GetFileChangeStamp(Folder + Name, true, Stamp);
+        if (!File.Existed) continue;
+        if (Backup.Copy.empty()) Backup.Copy = NewBackupCopyName();
+        if (Backup.Copy.empty() || !EnsureFolderExists(Backup.Copy, true) ||
+            !CopyFile(Folder + Name, Backup.Copy + Name, /*FailIfExists=*/false, /*UTF8=*/true)) {
+            DeleteItemCopy(Backup.Copy);
+            Backup.Copy.clear();
+            return false;
+        }
+    }
+    // From the write on, the copy may be the only one of the old files.
+    return MarkItemCopyWritten(Backup.Copy);
+}
+
+// Notes the files as the write left them.
+void NoteDiskFilesWritten(TDiskFilesBackup& Backup) {
+    TAttachmentIndexLock Lock(Backup.Folder);
+    for (TDiskFilesBackup::TFile& File : Backup.Files)
+        File.HasLeft = GetFileChangeStamp(Backup.Folder + File.Name, true, File.Left);
+}
+
+// Puts the files back as they were before the write: an old file's copy
+// over it, a file the write made removed. A file another writer changed
+// since is left as they stored it; a copy not put back stays, and the log
+// says where.
+void RestoreDiskFiles(TDiskFilesBackup& Backup) {
+    bool KeepCopy = false;
+    {
+        TAttachmentIndexLock Lock(Backup.Folder);
+        for (const TDiskFilesBackup::TFile& File : Backup.Files) {
+            const std::string Path = Backup.Folder + File.Name;
+            TFileChangeStamp Now;
+            const bool Exists = GetFileChangeStamp(Path, true, Now);
+            const bool AsLeft = Exists == File.HasLeft && (!Exists || Now == File.Left);
+            if (!AsLeft) {
+                KeepCopy = KeepCopy || File.Existed;
+                continue;
+            }
+            if (File.Existed) {
+                if (!MoveFileTracked(Backup.Copy + File.Name, Path, /*UTF8Names=*/true, /*NotifyIMAP=*/false))
+                    KeepCopy = true;
+            } else if (Exists) {
+                DeleteFileTracked(Path, /*UTF8Names=*/true, /*NotifyIMAP=*/false);
+            }
+        }
+    }
+    if (KeepCopy && !Backup.Copy.empty()) {
+        LogLine(ltError, {},
+                "Files of " + Backup.Folder + " not all put back after a rolled-back import; kept in " +
+                    KeepItemCopy(Backup.Copy));
+        return;
+    }
+    DeleteItemCopy(Backup.Copy);
+}
+
 } // namespace
 
 bool BackUpItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
@@ -908,6 +992,20 @@ std::string SaveNoteBodyAsFile(TGWSessionObject& Session, int32_t Index, std::st
             OldName = URLDecode(Row.substr(0, Row.find('&')));
         }
     }
+    // A folder kept on the disk holds the item's only copy, written at once
+    // while its row waits for the commit: what the write replaces or removes
+    // is copied aside, put back when the row does not stand.
+    std::shared_ptr<TDiskFilesBackup> Backup;
+    if (IsFilesFolderItem(Item)) {
+        const std::string Disk = GetItemAttachmentFolder(Session, Index, Folder, Item, "");
+        if (!Disk.empty()) {
+            Backup = std::make_shared<TDiskFilesBackup>();
+            if (!BackUpDiskFiles(MakeAttachmentPathAbsolute(Disk), {Note.Summary, OldName}, *Backup)) {
+                Session.LastError = 4;
+                return std::string();
+            }
+        }
+    }
     std::string P;
     AppendParam(P, "AttName", Note.Summary);
     AppendParam(P, "AttDesc", Note.Summary);
@@ -921,6 +1019,16 @@ std::string SaveNoteBodyAsFile(TGWSessionObject& Session, int32_t Index, std::st
         const int32_t Error = Session.LastError;
         DeleteItemAttachments(Session, Index, Folder, Item, "", OldName);
         Session.LastError = Error;
+    }
+    if (Backup) {
+        // A refused write leaves the files as they were.
+        if (Stored.empty()) {
+            DeleteItemCopy(Backup->Copy);
+            return Stored;
+        }
+        NoteDiskFilesWritten(*Backup);
+        RunAfterRollback(Session, [Backup]() { RestoreDiskFiles(*Backup); });
+        RunAfterCommit(Session, [Backup]() { DeleteItemCopy(Backup->Copy); });
     }
     return Stored;
 }

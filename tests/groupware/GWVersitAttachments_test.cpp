@@ -1225,6 +1225,65 @@ TEST_P(VersitAttachments, AnUpdatedEventOrFileGetsItsOldFilesBackWhenItsRowsDoNo
     CloseFolder(Files);
 }
 
+// A file of a folder kept on the disk is its item's only copy: an import
+// of the item whose rows do not stand (it fails after the file was written,
+// or its caller rolls back or takes its part back) leaves the disk as it
+// was, whether it wrote the file anew, renamed it or made it for a new
+// item; a commit keeps what it wrote.
+TEST_P(VersitAttachments, AFileOnTheDiskStaysAsItWasWhenItsImportDoesNotStand) {
+    TTempFolder Disk;
+    const int32_t Entry = OpenFilesFolder("Shared files", FromOsPath(Disk.Path()) + "\\", 0x800001FFu);
+    const std::string Files = Session->GroupSessions[static_cast<size_t>(Entry)].GroupSessionID;
+    const auto FileXML = [](const std::string& Name, const std::string& Tag, const std::string& Body) {
+        return "<File><name>" + Name + "</name><categories>" + Tag + "</categories><body enc=\"base64\">" +
+               Base64Encode(Body) + "</body></File>";
+    };
+    const struct {
+        const char* Name;
+        bool Existing;
+        const char* NewName;
+    } Kinds[] = {{"written anew", true, "old.txt"}, {"renamed", true, "new.txt"}, {"new item", false, "new.txt"}};
+    const struct {
+        const char* Name;
+        TEnd End;
+    } Cases[] = {{"failed", Fail}, {"rolled back", RollBack}, {"taken back", TakeBack}, {"committed", Commit}};
+    for (const auto& K : Kinds)
+        for (const auto& C : Cases) {
+            SCOPED_TRACE(std::string(K.Name) + ", " + C.Name);
+            std::string ID;
+            if (K.Existing) {
+                ImportVCalendarData(Files, "", FileXML("old.txt", "", "old body"), ID, "sif");
+                ASSERT_FALSE(ID.empty()) << Session->LastError;
+            }
+            const std::map<std::string, std::string> Before = FilesByName(Disk.Path());
+            // The file is written before the tag, new to the group, whose
+            // refusal fails the call.
+            const TTagItemHooks Old = GetTagItemHooks();
+            if (C.End == Fail) {
+                TTagItemHooks Failing = Old;
+                Failing.SaveTag = [](std::string_view, std::string_view) { return std::string(); };
+                SetTagItemHooks(Failing);
+            }
+            BeginSessionTransaction(*Session);
+            const size_t Queued = QueuedEntryCount(*Session);
+            std::string Result;
+            ImportVCalendarData(Files, ID, FileXML(K.NewName, std::string("Tag of ") + K.Name, "new, longer body"),
+                                Result, "sif");
+            SetTagItemHooks(Old);
+            EXPECT_EQ(Result.empty(), C.End == Fail) << Session->LastError;
+            EXPECT_EQ(EndCallersTransaction(C.End, Queued), C.End != RollBack);
+            if (C.End == Commit)
+                EXPECT_EQ(FilesByName(Disk.Path()),
+                          (std::map<std::string, std::string>{{K.NewName, "new, longer body"}}));
+            else
+                EXPECT_EQ(FilesByName(Disk.Path()), Before);
+            EXPECT_EQ(FilesOnDisk(Os(MailSettings().TempPath.Str())), std::vector<std::string>{});
+            Exec("DELETE FROM Event");
+            std::filesystem::remove_all(Disk.Path());
+            std::filesystem::create_directories(Disk.Path());
+        }
+}
+
 // An event updated twice before its rows commit, by two calls inside a
 // caller's transaction or by one call whose text holds two objects for
 // it: when none of it commits, the files are those from before the first
