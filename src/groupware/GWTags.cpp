@@ -380,8 +380,7 @@ bool WriteItemTagLinks(TGWSessionObject& O, int32_t GroupIndex, bool IsEvent, st
                     O.Tags->UpdateTag(O, GroupIndex, name, tagID, {});
                     // Sessions that cached the group's tags would
                     // otherwise make the same name a second time.
-                    NotifyGroupSessions(O, O.GroupSessions[static_cast<size_t>(GroupIndex)].GroupID,
-                                        GroupNoticeTags, false, {}, {});
+                    NotifyTagsChanged(O, O.GroupSessions[static_cast<size_t>(GroupIndex)].GroupID);
                 }
             }
             if (tagID.empty()) {
@@ -441,6 +440,14 @@ bool SetItemTags(std::string_view GroupSessionID, std::string_view ItemID, std::
         LogDBError(e.what());
     }
     return result;
+}
+
+void NotifyTagsChanged(TGWSessionObject& O, std::string_view GroupID) {
+    // Told before the commit, another session would reload the tags without
+    // the new row and keep them so.
+    RunAfterCommit(O, [&O, groupID = std::string(GroupID)] {
+        NotifyGroupSessions(O, groupID, GroupNoticeTags, false, {}, {});
+    });
 }
 
 void SetTagItemHooks(const TTagItemHooks& NewHooks) {

@@ -143,6 +143,11 @@ bool SetItemTags(std::string_view GroupSessionID, std::string_view ItemID, std::
 bool WriteItemTagLinks(TGWSessionObject& O, int32_t GroupIndex, bool IsEvent, std::string_view ItemID,
                        std::string_view Tags, bool& Complete);
 
+// Tells the other sessions that cached the tags of GroupID to reload them:
+// once the open session transaction of O has committed (dropped with it when
+// it is rolled back), at once outside one.
+void NotifyTagsChanged(TGWSessionObject& O, std::string_view GroupID);
+
 // ---- What the tags need of the item units ----------------------------------------------
 // Installed by the units that own the item writes. Until then: the tag text
 // is written straight into the item row (no record stamps, notices or

@@ -222,6 +222,28 @@ TEST_P(GWTagsTest, ATagMadeByOneSessionIsFoundByAnotherThatCachedTheGroup) {
     EXPECT_EQ(Links(), (std::vector<std::string>{"c1|new", "c2|new", "c2|old"}));
 }
 
+// Another session that reads the group's tags while a new tag of this
+// session waits for its commit is told of the tag once it is committed,
+// and links the same name to it instead of making it a second time.
+TEST_P(GWTagsTest, ATagMadeInATransactionIsFoundByAnotherSessionOnceCommitted) {
+    InitGWTagsUnit();
+    TGWSessionRef other = CreateGWSession();
+    ASSERT_TRUE(other);
+    other->OwnerID = "o2";
+    const int32_t i = AddGroupSession(*other, "g1", "al@example.com", TGroupRights{});
+    other->GroupSessions[i].GroupFolder = "Contacts";
+    other->GroupSessions[i].FolderType = "C";
+    const std::string otherEntry = other->GroupSessions[i].GroupSessionID;
+    ASSERT_TRUE(SetItemTags(otherEntry, "c2", "old", ""));
+    ASSERT_TRUE(BeginSessionTransaction(*Session));
+    EXPECT_TRUE(SetItemTags(GSID(Contacts), "c1", "new", ""));
+    EXPECT_TRUE(SetItemTags(otherEntry, "c2", "old", ""));
+    ASSERT_TRUE(EndSessionTransaction(*Session, false));
+    EXPECT_TRUE(SetItemTags(otherEntry, "c2", "old, new", ""));
+    EXPECT_EQ(TagRows(), (std::vector<std::string>{"g1|new", "g1|old"}));
+    EXPECT_EQ(Links(), (std::vector<std::string>{"c1|new", "c2|new", "c2|old"}));
+}
+
 TEST_P(GWTagsTest, ItemWritesGoThroughTheItemUnitWhenInstalled) {
     TTagItemHooks hooks;
     hooks.AddContactInfo = RecordContactInfo;
