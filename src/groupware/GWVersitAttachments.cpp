@@ -787,13 +787,46 @@ void RestoreItemFolder(TBackupState& State) {
 struct TDiskFilesBackup {
     struct TFile {
         std::string Name;
-        bool Existed = false;  // a copy of it is in Copy
+        bool Existed = false;    // a copy of it is in Copy
+        TFileChangeStamp Taken;  // the file as the copy holds it
         bool HasLeft = false;
         TFileChangeStamp Left;  // the file as the write left it
+        // An earlier backup of this process whose write the copy holds: a
+        // restore of this one puts that write's file back in a new file,
+        // and tells it so, or it would take the file for another writer's.
+        std::weak_ptr<TDiskFilesBackup> Earlier;
     };
     std::string Folder, Copy;
     std::vector<TFile> Files;
 };
+
+std::mutex LatestDiskFilesLock;
+// The latest backup of each disk file in this process, by its path in
+// lower case (names are found without regard to case). Never destroyed:
+// a host's threads may still import while the process exits.
+std::map<std::string, std::weak_ptr<TDiskFilesBackup>>& LatestDiskFilesList() {
+    static auto& L = *new std::map<std::string, std::weak_ptr<TDiskFilesBackup>>;
+    return L;
+}
+
+std::string DiskFileKey(const std::string& Folder, const std::string& Name) {
+    std::string Key = Folder + Name;
+    for (char& c : Key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return Key;
+}
+
+TDiskFilesBackup::TFile* FindDiskFile(TDiskFilesBackup& Backup, std::string_view Name) {
+    for (TDiskFilesBackup::TFile& F : Backup.Files)
+        if (SameText(F.Name, Name)) return &F;
+    return nullptr;
+}
+
+// Whether File of an earlier backup was left by its write as Later found
+// it before its own write.
+bool LeftAsTaken(const TDiskFilesBackup::TFile& File, const TDiskFilesBackup::TFile& Later) {
+    return File.HasLeft == Later.Existed && (!File.HasLeft || File.Left == Later.Taken);
+}
 
 // Copies the files Names of the disk folder Folder (absolute) aside; false,
 // nothing kept, when a file that exists could not be copied.
@@ -808,8 +841,16 @@ bool BackUpDiskFiles(const std::string& Folder, const std::vector<std::string>& 
             continue;
         TDiskFilesBackup::TFile& File = Backup.Files.emplace_back();
         File.Name = Name;
-        TFileChangeStamp Stamp;
-        File.Existed = GetFileChangeStamp(Folder + Name, true, Stamp);
+        File.Existed = GetFileChangeStamp(Folder + Name, true, File.Taken);
+        {
+            std::lock_guard<std::mutex> Guard(LatestDiskFilesLock);
+            const auto It = LatestDiskFilesList().find(DiskFileKey(Folder, Name));
+            if (It != LatestDiskFilesList().end())
+                if (const std::shared_ptr<TDiskFilesBackup> Before = It->second.lock())
+                    if (const TDiskFilesBackup::TFile* Its = FindDiskFile(*Before, Name);
+                        Its && LeftAsTaken(*Its, File))
+                        File.Earlier = Before;
+        }
         if (!File.Existed) continue;
         if (Backup.Copy.empty()) Backup.Copy = NewBackupCopyName();
         if (Backup.Copy.empty() || !EnsureFolderExists(Backup.Copy, true) ||
@@ -824,10 +865,15 @@ bool BackUpDiskFiles(const std::string& Folder, const std::vector<std::string>& 
 }
 
 // Notes the files as the write left them.
-void NoteDiskFilesWritten(TDiskFilesBackup& Backup) {
-    TAttachmentIndexLock Lock(Backup.Folder);
-    for (TDiskFilesBackup::TFile& File : Backup.Files)
-        File.HasLeft = GetFileChangeStamp(Backup.Folder + File.Name, true, File.Left);
+void NoteDiskFilesWritten(const std::shared_ptr<TDiskFilesBackup>& Backup) {
+    TAttachmentIndexLock Lock(Backup->Folder);
+    std::lock_guard<std::mutex> Guard(LatestDiskFilesLock);
+    std::map<std::string, std::weak_ptr<TDiskFilesBackup>>& Latest = LatestDiskFilesList();
+    for (auto It = Latest.begin(); It != Latest.end();) It = It->second.expired() ? Latest.erase(It) : std::next(It);
+    for (TDiskFilesBackup::TFile& File : Backup->Files) {
+        File.HasLeft = GetFileChangeStamp(Backup->Folder + File.Name, true, File.Left);
+        Latest[DiskFileKey(Backup->Folder, File.Name)] = Backup;
+    }
 }
 
 // Puts the files back as they were before the write: an old file's copy
@@ -848,11 +894,17 @@ void RestoreDiskFiles(TDiskFilesBackup& Backup) {
                 continue;
             }
             if (File.Existed) {
-                if (!MoveFileTracked(Backup.Copy + File.Name, Path, /*UTF8Names=*/true, /*NotifyIMAP=*/false))
+                if (!MoveFileTracked(Backup.Copy + File.Name, Path, /*UTF8Names=*/true, /*NotifyIMAP=*/false)) {
                     KeepCopy = true;
+                    continue;
+                }
             } else if (Exists) {
                 DeleteFileTracked(Path, /*UTF8Names=*/true, /*NotifyIMAP=*/false);
             }
+            const std::shared_ptr<TDiskFilesBackup> Earlier = File.Earlier.lock();
+            if (TDiskFilesBackup::TFile* Its = Earlier ? FindDiskFile(*Earlier, File.Name) : nullptr;
+                Its && LeftAsTaken(*Its, File))
+                Its->HasLeft = GetFileChangeStamp(Path, true, Its->Left);
         }
     }
     if (KeepCopy && !Backup.Copy.empty()) {
@@ -1026,7 +1078,7 @@ std::string SaveNoteBodyAsFile(TGWSessionObject& Session, int32_t Index, std::st
             DeleteItemCopy(Backup->Copy);
             return Stored;
         }
-        NoteDiskFilesWritten(*Backup);
+        NoteDiskFilesWritten(Backup);
         RunAfterRollback(Session, [Backup]() { RestoreDiskFiles(*Backup); });
         RunAfterCommit(Session, [Backup]() { DeleteItemCopy(Backup->Copy); });
     }

@@ -1284,6 +1284,50 @@ TEST_P(VersitAttachments, AFileOnTheDiskStaysAsItWasWhenItsImportDoesNotStand) {
         }
 }
 
+// A file on the disk written twice before its rows commit (two imports of
+// the item inside one caller's transaction) gets back the body from before
+// both when none of it stands: the second write's copy is put back first,
+// and the first copy then still counts that file as its own write's.
+TEST_P(VersitAttachments, AFileOnTheDiskWrittenTwiceGetsItsFirstBodyBack) {
+    TTempFolder Disk;
+    const int32_t Entry = OpenFilesFolder("Shared files", FromOsPath(Disk.Path()) + "\\", 0x800001FFu);
+    const std::string Files = Session->GroupSessions[static_cast<size_t>(Entry)].GroupSessionID;
+    const auto FileXML = [](const std::string& Name, const std::string& Body) {
+        return "<File><name>" + Name + "</name><body enc=\"base64\">" + Base64Encode(Body) + "</body></File>";
+    };
+    const struct {
+        const char* Name;
+        const char* First;
+        const char* Second;
+    } Kinds[] = {{"written twice", "old.txt", "old.txt"},
+                 {"written, then renamed", "old.txt", "other.txt"},
+                 {"renamed, then written under the old name", "new.txt", "old.txt"}};
+    const struct {
+        const char* Name;
+        TEnd End;
+    } Cases[] = {{"rolled back", RollBack}, {"taken back", TakeBack}};
+    for (const auto& K : Kinds)
+        for (const auto& C : Cases) {
+            SCOPED_TRACE(std::string(K.Name) + ", " + C.Name);
+            std::string ID;
+            ImportVCalendarData(Files, "", FileXML("old.txt", "old body"), ID, "sif");
+            ASSERT_FALSE(ID.empty()) << Session->LastError;
+            BeginSessionTransaction(*Session);
+            const size_t Queued = QueuedEntryCount(*Session);
+            std::string Result;
+            ImportVCalendarData(Files, ID, FileXML(K.First, "first body"), Result, "sif");
+            EXPECT_EQ(Result, ID);
+            ImportVCalendarData(Files, ID, FileXML(K.Second, "second, longer body"), Result, "sif");
+            EXPECT_EQ(Result, ID);
+            EXPECT_EQ(EndCallersTransaction(C.End, Queued), C.End != RollBack);
+            EXPECT_EQ(FilesByName(Disk.Path()), (std::map<std::string, std::string>{{"old.txt", "old body"}}));
+            EXPECT_EQ(FilesOnDisk(Os(MailSettings().TempPath.Str())), std::vector<std::string>{});
+            Exec("DELETE FROM Event");
+            std::filesystem::remove_all(Disk.Path());
+            std::filesystem::create_directories(Disk.Path());
+        }
+}
+
 // An event updated twice before its rows commit, by two calls inside a
 // caller's transaction or by one call whose text holds two objects for
 // it: when none of it commits, the files are those from before the first
