@@ -828,6 +828,25 @@ bool LeftAsTaken(const TDiskFilesBackup::TFile& File, const TDiskFilesBackup::TF
     return File.HasLeft == Later.Existed && (!File.HasLeft || File.Left == Later.Taken);
 }
 
+// The name the file Name of the disk folder Folder has there: names are
+// found without regard to letter case, and a file put back keeps its own.
+std::string NameOnDisk(const std::string& Folder, const std::string& Name) {
+    std::string Found;
+    TSearchRec F;
+    if (FindFirst(Folder + Name, faAnyFile, F, true) == 0) {
+        do {
+            if ((F.Attr & faDirectory) != 0 || !SameText(F.Name, Name)) continue;
+            if (F.Name == Name) {
+                Found = Name;
+                break;
+            }
+            if (Found.empty()) Found = F.Name;
+        } while (FindNext(F) == 0);
+        FindClose(F);
+    }
+    return Found.empty() ? Name : Found;
+}
+
 // Copies the files Names of the disk folder Folder (absolute) aside; false,
 // nothing kept, when a file that exists could not be copied.
 bool BackUpDiskFiles(const std::string& Folder, const std::vector<std::string>& Names, TDiskFilesBackup& Backup) {
@@ -842,19 +861,23 @@ bool BackUpDiskFiles(const std::string& Folder, const std::vector<std::string>& 
         TDiskFilesBackup::TFile& File = Backup.Files.emplace_back();
         File.Name = Name;
         File.Existed = GetFileChangeStamp(Folder + Name, true, File.Taken);
+        if (File.Existed) {
+            File.Name = NameOnDisk(Folder, Name);
+            File.Existed = GetFileChangeStamp(Folder + File.Name, true, File.Taken);
+        }
         {
             std::lock_guard<std::mutex> Guard(LatestDiskFilesLock);
-            const auto It = LatestDiskFilesList().find(DiskFileKey(Folder, Name));
+            const auto It = LatestDiskFilesList().find(DiskFileKey(Folder, File.Name));
             if (It != LatestDiskFilesList().end())
                 if (const std::shared_ptr<TDiskFilesBackup> Before = It->second.lock())
-                    if (const TDiskFilesBackup::TFile* Its = FindDiskFile(*Before, Name);
+                    if (const TDiskFilesBackup::TFile* Its = FindDiskFile(*Before, File.Name);
                         Its && LeftAsTaken(*Its, File))
                         File.Earlier = Before;
         }
         if (!File.Existed) continue;
         if (Backup.Copy.empty()) Backup.Copy = NewBackupCopyName();
         if (Backup.Copy.empty() || !EnsureFolderExists(Backup.Copy, true) ||
-            !CopyFile(Folder + Name, Backup.Copy + Name, /*FailIfExists=*/false, /*UTF8=*/true)) {
+            !CopyFile(Folder + File.Name, Backup.Copy + File.Name, /*FailIfExists=*/false, /*UTF8=*/true)) {
             DeleteItemCopy(Backup.Copy);
             Backup.Copy.clear();
             return false;

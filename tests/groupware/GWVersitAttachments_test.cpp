@@ -1238,11 +1238,17 @@ TEST_P(VersitAttachments, AFileOnTheDiskStaysAsItWasWhenItsImportDoesNotStand) {
         return "<File><name>" + Name + "</name><categories>" + Tag + "</categories><body enc=\"base64\">" +
                Base64Encode(Body) + "</body></File>";
     };
+    // RowName: the name the item's row gives its file "old.txt" (a name in
+    // other letters finds the same file, which keeps its own).
     const struct {
         const char* Name;
         bool Existing;
         const char* NewName;
-    } Kinds[] = {{"written anew", true, "old.txt"}, {"renamed", true, "new.txt"}, {"new item", false, "new.txt"}};
+        const char* RowName;
+    } Kinds[] = {{"written anew", true, "old.txt", "old.txt"},
+                 {"renamed", true, "new.txt", "old.txt"},
+                 {"new item", false, "new.txt", ""},
+                 {"renamed, its row naming the file in other letters", true, "new.txt", "Old.txt"}};
     const struct {
         const char* Name;
         TEnd End;
@@ -1254,6 +1260,10 @@ TEST_P(VersitAttachments, AFileOnTheDiskStaysAsItWasWhenItsImportDoesNotStand) {
             if (K.Existing) {
                 ImportVCalendarData(Files, "", FileXML("old.txt", "", "old body"), ID, "sif");
                 ASSERT_FALSE(ID.empty()) << Session->LastError;
+                std::string Renamed;
+                if (std::string(K.RowName) != "old.txt")
+                    ImportVCalendarData(Files, ID, FileXML(K.RowName, "", "old body"), Renamed, "sif");
+                ASSERT_EQ(Renamed.empty(), std::string(K.RowName) == "old.txt") << Session->LastError;
             }
             const std::map<std::string, std::string> Before = FilesByName(Disk.Path());
             // The file is written before the tag, new to the group, whose
