@@ -658,7 +658,7 @@ std::string SaveTag(std::string_view GroupSessionID, std::string_view TagName, s
         id = TTag::Save(s, index, tag, TagName, Parameters);
         if (id.empty()) return {};
         if (TTag* cached = tags->UpdateTag(s, index, TagName, id, oldName)) cached->TouchItems(s);
-        NotifyGroupSessions(s, s.GroupSessions[static_cast<size_t>(index)].GroupID, GroupNoticeTags, false, {}, {});
+        NotifyTagsChanged(s, s.GroupSessions[static_cast<size_t>(index)].GroupID);
     } catch (const std::exception&) {
         id.clear();
     }

@@ -148,6 +148,14 @@ std::string TTag::Save(TGWSessionObject& O, int32_t GroupIndex, const TTag* TagO
     const std::string sql = BuildInsertOrUpdateSQL(params, id, "Tags", "TAG_ID", extra, /*ForceInsert=*/false,
                                                    " And TAGGRP_ID = " + QuoteSQLString(groupID));
     if (sql.empty() || !ExecSessionSQL(O, sql, false)) return {};
+    // The callers enter the tag in the session's cache at once, while a
+    // queued row waits for the commit: a cache that kept a row taken back
+    // would link later items to a tag that no row holds.
+    const std::string oldName = TagObj ? TagObj->TagName : std::string();
+    if (!TagObj || oldName != NewName)
+        RunAfterRollback(O, [&O, groupID, id, newName = std::string(NewName), oldName] {
+            if (O.Tags) O.Tags->TakeBackSave(groupID, id, newName, oldName);
+        });
     return id;
 }
 
@@ -256,6 +264,16 @@ bool TTags::DeleteTag(TGWSessionObject& O, int32_t GroupIndex, std::string_view 
     return true;
 }
 
+void TTags::TakeBackSave(std::string_view GroupID, std::string_view TagID, std::string_view NewName,
+                         std::string_view OldName) {
+    auto it = Groups.find(GroupID);
+    if (it == Groups.end()) return;
+    TTagGroup& group = *it->second;
+    auto made = group.List.find(NewName);
+    if (made != group.List.end() && made->second->TagID == TagID) group.List.erase(made);
+    if (!OldName.empty()) group.List.insert_or_assign(std::string(OldName), std::make_unique<TTag>(TagID, OldName));
+}
+
 void TTags::ReleaseTags(TGWSessionObject&, std::string_view GroupID) {
     if (GroupID.empty()) {
         Groups.clear();
@@ -362,8 +380,7 @@ bool WriteItemTagLinks(TGWSessionObject& O, int32_t GroupIndex, bool IsEvent, st
                     O.Tags->UpdateTag(O, GroupIndex, name, tagID, {});
                     // Sessions that cached the group's tags would
                     // otherwise make the same name a second time.
-                    NotifyGroupSessions(O, O.GroupSessions[static_cast<size_t>(GroupIndex)].GroupID,
-                                        GroupNoticeTags, false, {}, {});
+                    NotifyTagsChanged(O, O.GroupSessions[static_cast<size_t>(GroupIndex)].GroupID);
                 }
             }
             if (tagID.empty()) {
@@ -423,6 +440,14 @@ bool SetItemTags(std::string_view GroupSessionID, std::string_view ItemID, std::
         LogDBError(e.what());
     }
     return result;
+}
+
+void NotifyTagsChanged(TGWSessionObject& O, std::string_view GroupID) {
+    // Told before the commit, another session would reload the tags without
+    // the new row and keep them so.
+    RunAfterCommit(O, [&O, groupID = std::string(GroupID)] {
+        NotifyGroupSessions(O, groupID, GroupNoticeTags, false, {}, {});
+    });
 }
 
 void SetTagItemHooks(const TTagItemHooks& NewHooks) {

@@ -10,8 +10,9 @@
 // Tags, made by TTags::Init); the cache is used only by the thread serving
 // the session, and is dropped per group by the session's tags hook
 // (installed by InitGWTagsUnit) when another session changes that group's
-// tags or a transaction is rolled back. Tag names are compared without
-// regard to ASCII case, in the cache and in name lists alike.
+// tags or a transaction is rolled back; a tag row this session queued and
+// then took back leaves it by name (TakeBackSave). Tag names are compared
+// without regard to ASCII case, in the cache and in name lists alike.
 //
 // Writes go through the session's transaction (GWTransactions.h).
 #include <cstdint>
@@ -41,7 +42,9 @@ public:
     // the group of the group session at GroupIndex: an update of TagObj when
     // given (and, when its name differs, the old name renamed in the tag
     // text of every event and contact of the group), else a new row. The
-    // tag id once the statement ran or was queued; empty on failure.
+    // tag id once the statement ran or was queued; empty on failure. A row
+    // queued in a session transaction that is then taken back or rolled
+    // back is taken out of O's cached tags again (TakeBackSave).
     static std::string Save(TGWSessionObject& O, int32_t GroupIndex, const TTag* TagObj, std::string_view NewName,
                             std::string_view Parameters);
     // Stamps every event and contact linked to the tag as modified now, so
@@ -90,6 +93,12 @@ public:
                     std::string_view OldTag);
     // True when the name was cached and is now dropped.
     bool DeleteTag(TGWSessionObject& O, int32_t GroupIndex, std::string_view Tag);
+    // A tag row write that did not stand (taken back or rolled back), in
+    // the cached group GroupID only: NewName goes when it is cached under
+    // TagID, and OldName (the name a rename replaced, when given) comes
+    // back under TagID.
+    void TakeBackSave(std::string_view GroupID, std::string_view TagID, std::string_view NewName,
+                      std::string_view OldName);
     // Drops the group's cached tags (empty GroupID: every group's).
     void ReleaseTags(TGWSessionObject& O, std::string_view GroupID);
 
@@ -133,6 +142,11 @@ bool SetItemTags(std::string_view GroupSessionID, std::string_view ItemID, std::
 // every name's link were run or queued. Answers as SetItemTags.
 bool WriteItemTagLinks(TGWSessionObject& O, int32_t GroupIndex, bool IsEvent, std::string_view ItemID,
                        std::string_view Tags, bool& Complete);
+
+// Tells the other sessions that cached the tags of GroupID to reload them:
+// once the open session transaction of O has committed (dropped with it when
+// it is rolled back), at once outside one.
+void NotifyTagsChanged(TGWSessionObject& O, std::string_view GroupID);
 
 // ---- What the tags need of the item units ----------------------------------------------
 // Installed by the units that own the item writes. Until then: the tag text

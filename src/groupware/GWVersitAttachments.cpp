@@ -780,6 +780,165 @@ void RestoreItemFolder(TBackupState& State) {
     if (TellEarlier) Earlier->Left = ItemFolderState(State.Item);
 }
 
+// The files of a folder kept on the disk that a note's write replaces or
+// removes: such a folder holds its items' only copies, and its files are
+// written at once while the rows wait for the commit. Each is copied aside
+// before the write; the state after the write is noted.
+struct TDiskFilesBackup {
+    struct TFile {
+        std::string Name;
+        bool Existed = false;    // a copy of it is in Copy
+        TFileChangeStamp Taken;  // the file as the copy holds it
+        bool HasLeft = false;
+        TFileChangeStamp Left;  // the file as the write left it
+        // An earlier backup of this process whose write the copy holds: a
+        // restore of this one puts that write's file back in a new file,
+        // and tells it so, or it would take the file for another writer's.
+        std::weak_ptr<TDiskFilesBackup> Earlier;
+    };
+    std::string Folder, Copy;
+    std::vector<TFile> Files;
+};
+
+std::mutex LatestDiskFilesLock;
+// The latest backup of each disk file in this process, by its path in
+// lower case (names are found without regard to case). Never destroyed:
+// a host's threads may still import while the process exits.
+std::map<std::string, std::weak_ptr<TDiskFilesBackup>>& LatestDiskFilesList() {
+    static auto& L = *new std::map<std::string, std::weak_ptr<TDiskFilesBackup>>;
+    return L;
+}
+
+std::string DiskFileKey(const std::string& Folder, const std::string& Name) {
+    std::string Key = Folder + Name;
+    for (char& c : Key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return Key;
+}
+
+TDiskFilesBackup::TFile* FindDiskFile(TDiskFilesBackup& Backup, std::string_view Name) {
+    for (TDiskFilesBackup::TFile& F : Backup.Files)
+        if (SameText(F.Name, Name)) return &F;
+    return nullptr;
+}
+
+// Whether File of an earlier backup was left by its write as Later found
+// it before its own write.
+bool LeftAsTaken(const TDiskFilesBackup::TFile& File, const TDiskFilesBackup::TFile& Later) {
+    return File.HasLeft == Later.Existed && (!File.HasLeft || File.Left == Later.Taken);
+}
+
+// The name the file Name of the disk folder Folder has there: names are
+// found without regard to letter case, and a file put back keeps its own.
+std::string NameOnDisk(const std::string& Folder, const std::string& Name) {
+    std::string Found;
+    TSearchRec F;
+    if (FindFirst(Folder + Name, faAnyFile, F, true) == 0) {
+        do {
+            if ((F.Attr & faDirectory) != 0 || !SameText(F.Name, Name)) continue;
+            if (F.Name == Name) {
+                Found = Name;
+                break;
+            }
+            if (Found.empty()) Found = F.Name;
+        } while (FindNext(F) == 0);
+        FindClose(F);
+    }
+    return Found.empty() ? Name : Found;
+}
+
+// Copies the files Names of the disk folder Folder (absolute) aside; false,
+// nothing kept, when a file that exists could not be copied.
+bool BackUpDiskFiles(const std::string& Folder, const std::vector<std::string>& Names, TDiskFilesBackup& Backup) {
+    Backup = TDiskFilesBackup();
+    Backup.Folder = Folder;
+    TAttachmentIndexLock Lock(Folder);
+    for (const std::string& Name : Names) {
+        if (Name.empty() || !IsSafeAttachmentName(Name) ||
+            std::any_of(Backup.Files.begin(), Backup.Files.end(),
+                        [&](const TDiskFilesBackup::TFile& F) { return SameText(F.Name, Name); }))
+            continue;
+        TDiskFilesBackup::TFile& File = Backup.Files.emplace_back();
+        File.Name = Name;
+        File.Existed = GetFileChangeStamp(Folder + Name, true, File.Taken);
+        if (File.Existed) {
+            File.Name = NameOnDisk(Folder, Name);
+            File.Existed = GetFileChangeStamp(Folder + File.Name, true, File.Taken);
+        }
+        {
+            std::lock_guard<std::mutex> Guard(LatestDiskFilesLock);
+            const auto It = LatestDiskFilesList().find(DiskFileKey(Folder, File.Name));
+            if (It != LatestDiskFilesList().end())
+                if (const std::shared_ptr<TDiskFilesBackup> Before = It->second.lock())
+                    if (const TDiskFilesBackup::TFile* Its = FindDiskFile(*Before, File.Name);
+                        Its && LeftAsTaken(*Its, File))
+                        File.Earlier = Before;
+        }
+        if (!File.Existed) continue;
+        if (Backup.Copy.empty()) Backup.Copy = NewBackupCopyName();
+        if (Backup.Copy.empty() || !EnsureFolderExists(Backup.Copy, true) ||
+            !CopyFile(Folder + File.Name, Backup.Copy + File.Name, /*FailIfExists=*/false, /*UTF8=*/true)) {
+            DeleteItemCopy(Backup.Copy);
+            Backup.Copy.clear();
+            return false;
+        }
+    }
+    // From the write on, the copy may be the only one of the old files.
+    return MarkItemCopyWritten(Backup.Copy);
+}
+
+// Notes the files as the write left them.
+void NoteDiskFilesWritten(const std::shared_ptr<TDiskFilesBackup>& Backup) {
+    TAttachmentIndexLock Lock(Backup->Folder);
+    std::lock_guard<std::mutex> Guard(LatestDiskFilesLock);
+    std::map<std::string, std::weak_ptr<TDiskFilesBackup>>& Latest = LatestDiskFilesList();
+    for (auto It = Latest.begin(); It != Latest.end();) It = It->second.expired() ? Latest.erase(It) : std::next(It);
+    for (TDiskFilesBackup::TFile& File : Backup->Files) {
+        File.HasLeft = GetFileChangeStamp(Backup->Folder + File.Name, true, File.Left);
+        Latest[DiskFileKey(Backup->Folder, File.Name)] = Backup;
+    }
+}
+
+// Puts the files back as they were before the write: an old file's copy
+// over it, a file the write made removed. A file another writer changed
+// since is left as they stored it; a copy not put back stays, and the log
+// says where.
+void RestoreDiskFiles(TDiskFilesBackup& Backup) {
+    bool KeepCopy = false;
+    {
+        TAttachmentIndexLock Lock(Backup.Folder);
+        for (const TDiskFilesBackup::TFile& File : Backup.Files) {
+            const std::string Path = Backup.Folder + File.Name;
+            TFileChangeStamp Now;
+            const bool Exists = GetFileChangeStamp(Path, true, Now);
+            const bool AsLeft = Exists == File.HasLeft && (!Exists || Now == File.Left);
+            if (!AsLeft) {
+                KeepCopy = KeepCopy || File.Existed;
+                continue;
+            }
+            if (File.Existed) {
+                if (!MoveFileTracked(Backup.Copy + File.Name, Path, /*UTF8Names=*/true, /*NotifyIMAP=*/false)) {
+                    KeepCopy = true;
+                    continue;
+                }
+            } else if (Exists) {
+                DeleteFileTracked(Path, /*UTF8Names=*/true, /*NotifyIMAP=*/false);
+            }
+            const std::shared_ptr<TDiskFilesBackup> Earlier = File.Earlier.lock();
+            if (TDiskFilesBackup::TFile* Its = Earlier ? FindDiskFile(*Earlier, File.Name) : nullptr;
+                Its && LeftAsTaken(*Its, File))
+                Its->HasLeft = GetFileChangeStamp(Path, true, Its->Left);
+        }
+    }
+    if (KeepCopy && !Backup.Copy.empty()) {
+        LogLine(ltError, {},
+                "Files of " + Backup.Folder + " not all put back after a rolled-back import; kept in " +
+                    KeepItemCopy(Backup.Copy));
+        return;
+    }
+    DeleteItemCopy(Backup.Copy);
+}
+
 } // namespace
 
 bool BackUpItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
@@ -908,6 +1067,20 @@ std::string SaveNoteBodyAsFile(TGWSessionObject& Session, int32_t Index, std::st
             OldName = URLDecode(Row.substr(0, Row.find('&')));
         }
     }
+    // A folder kept on the disk holds the item's only copy, written at once
+    // while its row waits for the commit: what the write replaces or removes
+    // is copied aside, put back when the row does not stand.
+    std::shared_ptr<TDiskFilesBackup> Backup;
+    if (IsFilesFolderItem(Item)) {
+        const std::string Disk = GetItemAttachmentFolder(Session, Index, Folder, Item, "");
+        if (!Disk.empty()) {
+            Backup = std::make_shared<TDiskFilesBackup>();
+            if (!BackUpDiskFiles(MakeAttachmentPathAbsolute(Disk), {Note.Summary, OldName}, *Backup)) {
+                Session.LastError = 4;
+                return std::string();
+            }
+        }
+    }
     std::string P;
     AppendParam(P, "AttName", Note.Summary);
     AppendParam(P, "AttDesc", Note.Summary);
@@ -921,6 +1094,16 @@ std::string SaveNoteBodyAsFile(TGWSessionObject& Session, int32_t Index, std::st
         const int32_t Error = Session.LastError;
         DeleteItemAttachments(Session, Index, Folder, Item, "", OldName);
         Session.LastError = Error;
+    }
+    if (Backup) {
+        // A refused write leaves the files as they were.
+        if (Stored.empty()) {
+            DeleteItemCopy(Backup->Copy);
+            return Stored;
+        }
+        NoteDiskFilesWritten(Backup);
+        RunAfterRollback(Session, [Backup]() { RestoreDiskFiles(*Backup); });
+        RunAfterCommit(Session, [Backup]() { DeleteItemCopy(Backup->Copy); });
     }
     return Stored;
 }

@@ -18,6 +18,7 @@
 #include "groupware/GWHelperRights.h"
 #include "groupware/GWQueue.h"
 #include "groupware/GWTags.h"
+#include "groupware/GWTransactions.h"
 #include "lib/StringUnit.h"
 #include "lib/XMLUnit.h"
 #include "support/ChildProcess.h"
@@ -289,6 +290,60 @@ TEST_P(GWContactsTest, ACardWhoseTagsCannotBeWrittenIsNotStored) {
     EXPECT_EQ(Count("ContactLocation"), 0);
     // A card without categories needs no tags.
     EXPECT_FALSE(AddVCard(Folder, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:U\r\nEND:VCARD\r\n", "", "").empty());
+}
+
+// A tag made by an import whose rows do not stand (its caller rolls back,
+// its caller takes its part back, or its card fails) goes with them: no row
+// is left, and the session does not keep it either, else a later import
+// would link its contact to a tag no row holds. A tag that stood before
+// stays.
+TEST_P(GWContactsTest, ATagAnImportMadeGoesWithRowsThatDoNotStand) {
+    enum TEnd { RollBack, TakeBack, CardFails };
+    const struct {
+        const char* Name;
+        TEnd End;
+        const char* Tag;
+    } cases[] = {{"the caller rolls back", RollBack, "Fresh1"},
+                 {"the caller takes its part back", TakeBack, "Fresh2"},
+                 {"the card fails", CardFails, "Fresh3"}};
+    // A rolled-back session forgets its tags through the tags unit, as once started.
+    InitGWTagsUnit();
+    Exec("INSERT INTO Tags (TAG_ID, TagName, TAGGRP_ID) VALUES ('t-old', 'Old', 'g1')");
+    const TTagItemHooks saved = GetTagItemHooks();
+    TTagItemHooks refusing = saved;
+    refusing.SaveTag = [](std::string_view GroupSessionID, std::string_view Name) {
+        return Name == "Refused" ? std::string() : SaveTag(GroupSessionID, Name, {}, {});
+    };
+    const auto card = [](const std::string& Categories) {
+        return "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:T\r\nCATEGORIES:" + Categories + "\r\nEND:VCARD\r\n";
+    };
+    const std::string dangling = "SELECT TGL_ID FROM TagLinks WHERE TGLTAG_ID NOT IN (SELECT TAG_ID FROM Tags)";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string tag = c.Tag;
+        BeginSessionTransaction(*Session);
+        const size_t before = QueuedEntryCount(*Session);
+        if (c.End == CardFails) {
+            SetTagItemHooks(refusing);
+            EXPECT_EQ(AddVCard(Folder, card("Old," + tag + ",Refused"), "", ""), "");
+            SetTagItemHooks(saved);
+        } else {
+            EXPECT_FALSE(AddVCard(Folder, card("Old," + tag), "", "").empty());
+        }
+        if (c.End == RollBack) ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
+        if (c.End == TakeBack) TakeBackQueued(*Session, before);
+        EXPECT_EQ(EndSessionTransaction(*Session, false), c.End != RollBack);
+        EXPECT_EQ(Rows("SELECT TagName FROM Tags WHERE TagName = " + QuoteSQLString(tag)),
+                  std::vector<std::string>{});
+        EXPECT_EQ(Rows("SELECT TAG_ID FROM Tags WHERE TagName = 'Old'"), std::vector<std::string>{"t-old"});
+        // The next import of the same name makes the tag and links to it.
+        const std::string id = AddVCard(Folder, card(tag + ",Old"), "", "");
+        ASSERT_FALSE(id.empty());
+        EXPECT_EQ(Rows("SELECT TagName FROM TagLinks, Tags WHERE TGLTAG_ID = TAG_ID AND TGLITM_ID = " +
+                       QuoteSQLString(id) + " ORDER BY TagName"),
+                  (std::vector<std::string>{tag, "Old"}));
+        EXPECT_EQ(Rows(dangling), std::vector<std::string>{});
+    }
 }
 
 TEST_P(GWContactsTest, TagLinksAreSetOnlyForAnItemOfTheFolder) {

@@ -11,6 +11,7 @@
 #include "../versit/CalendarXMLFixtures.h"
 #include "GWCalendarFixture.h"
 #include "groupware/GWEventRecords.h"
+#include "groupware/GWTags.h"
 #include "groupware/GWTransactions.h"
 
 namespace corvane {
@@ -370,6 +371,56 @@ TEST_P(GWEventImportTest, AFailureInMidImportStoresNothingOfTheCall) {
     EXPECT_EQ(Import(cal, withAttachment), "");
     ASSERT_TRUE(EndSessionTransaction(*Jo, false));
     EXPECT_EQ(Rows("SELECT EvnTitle FROM Event ORDER BY EvnTitle"), (std::vector<std::string>{"Kept", "Own"}));
+}
+
+// A tag made by an import whose rows do not stand (its caller rolls back,
+// its caller takes its part back, or a later object of the call fails)
+// goes with them: no row is left, and the session does not keep it either,
+// else a later import would link its event to a tag no row holds.
+TEST_P(GWEventImportTest, ATagAnImportMadeGoesWithRowsThatDoNotStand) {
+    enum TEnd { RollBack, TakeBack, ObjectFails };
+    const struct {
+        const char* Name;
+        TEnd End;
+        const char* Tag;
+    } cases[] = {{"the caller rolls back", RollBack, "Fresh1"},
+                 {"the caller takes its part back", TakeBack, "Fresh2"},
+                 {"a later object fails", ObjectFails, "Fresh3"}};
+    // A rolled-back session forgets its tags through the tags unit, as once started.
+    InitGWTagsUnit();
+    UseMailbox();
+    const std::string cal = Open(*Jo, "g1", "Calendar", 2);
+    Exec("INSERT INTO Tags (TAG_ID, TagName, TAGGRP_ID) VALUES ('t-old', 'Old', 'g1')");
+    const auto event = [](const std::string& Categories) {
+        return "BEGIN:VEVENT\r\nSUMMARY:Tagged\r\nCATEGORIES:" + Categories + "\r\nEND:VEVENT\r\n";
+    };
+    const std::string refused =
+        "BEGIN:VEVENT\r\nSUMMARY:Refused\r\nATTACH;ENCODING=BASE64;VALUE=BINARY;X-ORACLE-FILENAME=..:eA==\r\n"
+        "END:VEVENT\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string tag = c.Tag;
+        ASSERT_TRUE(BeginSessionTransaction(*Jo));
+        const size_t before = QueuedEntryCount(*Jo);
+        if (c.End == ObjectFails)
+            EXPECT_EQ(Import(cal, Calendar(event("Old," + tag) + refused)), "");
+        else
+            EXPECT_FALSE(Import(cal, Calendar(event("Old," + tag))).empty());
+        if (c.End == RollBack) ExecSessionSQL(*Jo, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
+        if (c.End == TakeBack) TakeBackQueued(*Jo, before);
+        EXPECT_EQ(EndSessionTransaction(*Jo, false), c.End != RollBack);
+        EXPECT_EQ(Rows("SELECT TagName FROM Tags WHERE TagName = " + QuoteSQLString(tag)),
+                  std::vector<std::string>{});
+        EXPECT_EQ(Rows("SELECT TAG_ID FROM Tags WHERE TagName = 'Old'"), std::vector<std::string>{"t-old"});
+        // The next import of the same name makes the tag and links to it.
+        const std::string id = Import(cal, Calendar(event(tag + ",Old")));
+        ASSERT_FALSE(id.empty());
+        EXPECT_EQ(Rows("SELECT TagName FROM TagLinks, Tags WHERE TGLTAG_ID = TAG_ID AND TGLITM_ID = " +
+                       QuoteSQLString(id) + " ORDER BY TagName"),
+                  (std::vector<std::string>{tag, "Old"}));
+        EXPECT_EQ(Rows("SELECT TGL_ID FROM TagLinks WHERE TGLTAG_ID NOT IN (SELECT TAG_ID FROM Tags)"),
+                  std::vector<std::string>{});
+    }
 }
 
 TEST_P(GWEventImportTest, BadInputStoresWholeObjectsOrNothing) {

@@ -7,6 +7,7 @@
 
 #include "GWSessionFixture.h"
 #include "groupware/GWHelperRights.h"
+#include "groupware/GWTransactions.h"
 
 namespace corvane {
 namespace {
@@ -181,6 +182,31 @@ TEST_P(GWTagsTest, OneTransactionMakesANewTagOnceForManyItems) {
     EXPECT_EQ(Links(), (std::vector<std::string>{"c1|new", "c2|new"}));
 }
 
+// Tag rows written inside a transaction whose part is then taken back
+// leave the session's cached tags as the rows stand: a new tag is gone and
+// a renamed one has its old name again, so later links reach the rows that
+// stand, and no name is made a second time.
+TEST_P(GWTagsTest, CachedTagsFollowTheirRowsWhenTheirWritesAreTakenBack) {
+    Exec("Insert Into Tags (TAG_ID, TagName, TAGGRP_ID) Values ('ta', 'a', 'g1')");
+    TTags::Init(*Session);
+    TTags& tags = *Session->Tags;
+    ASSERT_TRUE(BeginSessionTransaction(*Session));
+    const size_t before = QueuedEntryCount(*Session);
+    const TTag old = *tags.GetTag(*Session, Contacts, "a");
+    ASSERT_EQ(TTag::Save(*Session, Contacts, &old, "c", ""), "ta");
+    tags.UpdateTag(*Session, Contacts, "c", "ta", "a");
+    const std::string made = TTag::Save(*Session, Contacts, nullptr, "new", "");
+    ASSERT_FALSE(made.empty());
+    tags.UpdateTag(*Session, Contacts, "new", made, "");
+    TakeBackQueued(*Session, before);
+    ASSERT_TRUE(EndSessionTransaction(*Session, false));
+    EXPECT_TRUE(SetItemTags(GSID(Contacts), "c1", "a, c, new", ""));
+    EXPECT_EQ(TagRows(), (std::vector<std::string>{"g1|a", "g1|c", "g1|new"}));
+    EXPECT_EQ(Links(), (std::vector<std::string>{"c1|a", "c1|c", "c1|new"}));
+    EXPECT_EQ(Rows("Select TGLTAG_ID From TagLinks, Tags Where TGLTAG_ID = TAG_ID And TagName = 'a'"),
+              std::vector<std::string>{"ta"});
+}
+
 TEST_P(GWTagsTest, ATagMadeByOneSessionIsFoundByAnotherThatCachedTheGroup) {
     InitGWTagsUnit();
     TGWSessionRef other = CreateGWSession();
@@ -192,6 +218,28 @@ TEST_P(GWTagsTest, ATagMadeByOneSessionIsFoundByAnotherThatCachedTheGroup) {
     ASSERT_TRUE(SetItemTags(other->GroupSessions[i].GroupSessionID, "c2", "old", ""));
     ASSERT_TRUE(SetItemTags(GSID(Contacts), "c1", "new", ""));
     EXPECT_TRUE(SetItemTags(other->GroupSessions[i].GroupSessionID, "c2", "old, new", ""));
+    EXPECT_EQ(TagRows(), (std::vector<std::string>{"g1|new", "g1|old"}));
+    EXPECT_EQ(Links(), (std::vector<std::string>{"c1|new", "c2|new", "c2|old"}));
+}
+
+// Another session that reads the group's tags while a new tag of this
+// session waits for its commit is told of the tag once it is committed,
+// and links the same name to it instead of making it a second time.
+TEST_P(GWTagsTest, ATagMadeInATransactionIsFoundByAnotherSessionOnceCommitted) {
+    InitGWTagsUnit();
+    TGWSessionRef other = CreateGWSession();
+    ASSERT_TRUE(other);
+    other->OwnerID = "o2";
+    const int32_t i = AddGroupSession(*other, "g1", "al@example.com", TGroupRights{});
+    other->GroupSessions[i].GroupFolder = "Contacts";
+    other->GroupSessions[i].FolderType = "C";
+    const std::string otherEntry = other->GroupSessions[i].GroupSessionID;
+    ASSERT_TRUE(SetItemTags(otherEntry, "c2", "old", ""));
+    ASSERT_TRUE(BeginSessionTransaction(*Session));
+    EXPECT_TRUE(SetItemTags(GSID(Contacts), "c1", "new", ""));
+    EXPECT_TRUE(SetItemTags(otherEntry, "c2", "old", ""));
+    ASSERT_TRUE(EndSessionTransaction(*Session, false));
+    EXPECT_TRUE(SetItemTags(otherEntry, "c2", "old, new", ""));
     EXPECT_EQ(TagRows(), (std::vector<std::string>{"g1|new", "g1|old"}));
     EXPECT_EQ(Links(), (std::vector<std::string>{"c1|new", "c2|new", "c2|old"}));
 }

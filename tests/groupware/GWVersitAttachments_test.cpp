@@ -1225,6 +1225,119 @@ TEST_P(VersitAttachments, AnUpdatedEventOrFileGetsItsOldFilesBackWhenItsRowsDoNo
     CloseFolder(Files);
 }
 
+// A file of a folder kept on the disk is its item's only copy: an import
+// of the item whose rows do not stand (it fails after the file was written,
+// or its caller rolls back or takes its part back) leaves the disk as it
+// was, whether it wrote the file anew, renamed it or made it for a new
+// item; a commit keeps what it wrote.
+TEST_P(VersitAttachments, AFileOnTheDiskStaysAsItWasWhenItsImportDoesNotStand) {
+    TTempFolder Disk;
+    const int32_t Entry = OpenFilesFolder("Shared files", FromOsPath(Disk.Path()) + "\\", 0x800001FFu);
+    const std::string Files = Session->GroupSessions[static_cast<size_t>(Entry)].GroupSessionID;
+    const auto FileXML = [](const std::string& Name, const std::string& Tag, const std::string& Body) {
+        return "<File><name>" + Name + "</name><categories>" + Tag + "</categories><body enc=\"base64\">" +
+               Base64Encode(Body) + "</body></File>";
+    };
+    // RowName: the name the item's row gives its file "old.txt" (a name in
+    // other letters finds the same file, which keeps its own).
+    const struct {
+        const char* Name;
+        bool Existing;
+        const char* NewName;
+        const char* RowName;
+    } Kinds[] = {{"written anew", true, "old.txt", "old.txt"},
+                 {"renamed", true, "new.txt", "old.txt"},
+                 {"new item", false, "new.txt", ""},
+                 {"renamed, its row naming the file in other letters", true, "new.txt", "Old.txt"}};
+    const struct {
+        const char* Name;
+        TEnd End;
+    } Cases[] = {{"failed", Fail}, {"rolled back", RollBack}, {"taken back", TakeBack}, {"committed", Commit}};
+    for (const auto& K : Kinds)
+        for (const auto& C : Cases) {
+            SCOPED_TRACE(std::string(K.Name) + ", " + C.Name);
+            std::string ID;
+            if (K.Existing) {
+                ImportVCalendarData(Files, "", FileXML("old.txt", "", "old body"), ID, "sif");
+                ASSERT_FALSE(ID.empty()) << Session->LastError;
+                std::string Renamed;
+                if (std::string(K.RowName) != "old.txt")
+                    ImportVCalendarData(Files, ID, FileXML(K.RowName, "", "old body"), Renamed, "sif");
+                ASSERT_EQ(Renamed.empty(), std::string(K.RowName) == "old.txt") << Session->LastError;
+            }
+            const std::map<std::string, std::string> Before = FilesByName(Disk.Path());
+            // The file is written before the tag, new to the group, whose
+            // refusal fails the call.
+            const TTagItemHooks Old = GetTagItemHooks();
+            if (C.End == Fail) {
+                TTagItemHooks Failing = Old;
+                Failing.SaveTag = [](std::string_view, std::string_view) { return std::string(); };
+                SetTagItemHooks(Failing);
+            }
+            BeginSessionTransaction(*Session);
+            const size_t Queued = QueuedEntryCount(*Session);
+            std::string Result;
+            ImportVCalendarData(Files, ID, FileXML(K.NewName, std::string("Tag of ") + K.Name, "new, longer body"),
+                                Result, "sif");
+            SetTagItemHooks(Old);
+            EXPECT_EQ(Result.empty(), C.End == Fail) << Session->LastError;
+            EXPECT_EQ(EndCallersTransaction(C.End, Queued), C.End != RollBack);
+            if (C.End == Commit)
+                EXPECT_EQ(FilesByName(Disk.Path()),
+                          (std::map<std::string, std::string>{{K.NewName, "new, longer body"}}));
+            else
+                EXPECT_EQ(FilesByName(Disk.Path()), Before);
+            EXPECT_EQ(FilesOnDisk(Os(MailSettings().TempPath.Str())), std::vector<std::string>{});
+            Exec("DELETE FROM Event");
+            std::filesystem::remove_all(Disk.Path());
+            std::filesystem::create_directories(Disk.Path());
+        }
+}
+
+// A file on the disk written twice before its rows commit (two imports of
+// the item inside one caller's transaction) gets back the body from before
+// both when none of it stands: the second write's copy is put back first,
+// and the first copy then still counts that file as its own write's.
+TEST_P(VersitAttachments, AFileOnTheDiskWrittenTwiceGetsItsFirstBodyBack) {
+    TTempFolder Disk;
+    const int32_t Entry = OpenFilesFolder("Shared files", FromOsPath(Disk.Path()) + "\\", 0x800001FFu);
+    const std::string Files = Session->GroupSessions[static_cast<size_t>(Entry)].GroupSessionID;
+    const auto FileXML = [](const std::string& Name, const std::string& Body) {
+        return "<File><name>" + Name + "</name><body enc=\"base64\">" + Base64Encode(Body) + "</body></File>";
+    };
+    const struct {
+        const char* Name;
+        const char* First;
+        const char* Second;
+    } Kinds[] = {{"written twice", "old.txt", "old.txt"},
+                 {"written, then renamed", "old.txt", "other.txt"},
+                 {"renamed, then written under the old name", "new.txt", "old.txt"}};
+    const struct {
+        const char* Name;
+        TEnd End;
+    } Cases[] = {{"rolled back", RollBack}, {"taken back", TakeBack}};
+    for (const auto& K : Kinds)
+        for (const auto& C : Cases) {
+            SCOPED_TRACE(std::string(K.Name) + ", " + C.Name);
+            std::string ID;
+            ImportVCalendarData(Files, "", FileXML("old.txt", "old body"), ID, "sif");
+            ASSERT_FALSE(ID.empty()) << Session->LastError;
+            BeginSessionTransaction(*Session);
+            const size_t Queued = QueuedEntryCount(*Session);
+            std::string Result;
+            ImportVCalendarData(Files, ID, FileXML(K.First, "first body"), Result, "sif");
+            EXPECT_EQ(Result, ID);
+            ImportVCalendarData(Files, ID, FileXML(K.Second, "second, longer body"), Result, "sif");
+            EXPECT_EQ(Result, ID);
+            EXPECT_EQ(EndCallersTransaction(C.End, Queued), C.End != RollBack);
+            EXPECT_EQ(FilesByName(Disk.Path()), (std::map<std::string, std::string>{{"old.txt", "old body"}}));
+            EXPECT_EQ(FilesOnDisk(Os(MailSettings().TempPath.Str())), std::vector<std::string>{});
+            Exec("DELETE FROM Event");
+            std::filesystem::remove_all(Disk.Path());
+            std::filesystem::create_directories(Disk.Path());
+        }
+}
+
 // An event updated twice before its rows commit, by two calls inside a
 // caller's transaction or by one call whose text holds two objects for
 // it: when none of it commits, the files are those from before the first
