@@ -1436,6 +1436,9 @@ TEST_P(AttachmentStore, ABackupNeverCopiesIntoALeftoverUnderItsOwnKey) {
     }
     Backup.Drop();
     Held.Drop();
+    // Left under this process's key, they would stand in the way of a later
+    // test whose key falls in the same second.
+    for (const std::string& L : Leftovers) std::filesystem::remove_all(L);
 }
 
 // ---- Moves between a files folder and an item --------------------------------------
