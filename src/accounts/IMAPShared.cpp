@@ -531,8 +531,9 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
         // paths stand. The mailbox is asked again, as a record handed on with
         // another account in it names another mailbox. It is taken as the
         // mailbox path without a second GetMailboxFolderPath: that routine
-        // made it, and gives a path it made back unchanged.
-        if (!Info.FoundPath.empty() && !base.empty() && base == Info.FoundMailbox) {
+        // made it, and gives an absolute path it made back unchanged (a
+        // relative one, under a relative mail root, would take the root again).
+        if (!Info.FoundPath.empty() && !base.empty() && base == Info.FoundMailbox && IsAbsolutePath(base)) {
             Access.SharingType = NoSharing;
             Access.MailboxPath = std::move(base);
             Access.AclFile = Access.MailboxPath + "acl.dat";

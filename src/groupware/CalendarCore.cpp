@@ -423,7 +423,7 @@ struct TColumnFacts {
 // identifiers enter the table, so a name found there is one.
 struct TColumnFactsTable {
     // Column names are short identifiers: their length and first and last
-    // eight bytes (all of a name of up to sixteen), mixed by one multiply,
+    // eight bytes (all of a name of up to sixteen), mixed by two multiplies,
     // tell them apart at a fraction of a full-text hash, asked some forty
     // times per row. Names alike in those bytes only share a bucket, and the
     // table is bounded.

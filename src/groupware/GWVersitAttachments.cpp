@@ -983,6 +983,9 @@ bool BackUpItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
             State->Taken = ItemFolderState(State->Item);
             State->Earlier.reset();
         }
+        // Unmarked, the copy would be swept once this process ended, though
+        // it may then be the only one of the files from before the import:
+        // the write is refused, as when no copy could be taken.
         if (!MarkItemCopyWritten(State->Copy)) return false;
         State->Begun = true;
         if (!Work) return true;

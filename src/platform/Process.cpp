@@ -261,8 +261,8 @@ std::vector<std::string> ReadProcessArguments() {
 } // namespace
 
 std::vector<std::string> ProcessArguments() {
-    // A process's arguments do not change: start-up asks for several
-    // switches, and each once read the file again.
+    // A process's arguments do not change, and start-up asks for several
+    // switches: the file is read once.
     static const std::vector<std::string> args = ReadProcessArguments();
     return args;
 }

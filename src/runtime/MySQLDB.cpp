@@ -158,9 +158,9 @@ TDBVariant Convert(TMySQLKind k, bool isUnsigned, const char* p, unsigned long l
         return TDBVariant::FromInt(StrToNum(s));
     case mkInt64:
         if (isUnsigned) {
-            // The number reading rule stops at the signed maximum, so a value
-            // of an unsigned 64-bit column above it lost its last digit;
-            // the server's text is plain digits and is read whole.
+            // The number reading rule stops at the signed maximum: the
+            // server's text of an unsigned column is plain digits, read whole
+            // (Int keeps the value's bits, the text and float forms its value).
             uint64_t v = 0;
             const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), v);
             if (error == std::errc() && end == s.data() + s.size()) return TDBVariant::FromUnsigned(v);

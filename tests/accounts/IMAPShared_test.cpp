@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "accounts/RecipientRules.h"
 #include "lib/StringUnit.h"
 #include "lib/SystemFiles.h"
+#include "platform/Paths.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
 #include "support/ChildProcess.h"
@@ -279,6 +281,22 @@ TEST_F(IMAPSharedTest, AFoundOwnFolderResolvesAsARecordResolvedAfresh) {
             auto info = std::make_unique<TGeneralMailboxInfo>();
             if (!GetIMAPFolderInfo(*account, "john@example.com", name, *info, false)) continue;
             EXPECT_EQ(resolve(*info), afresh(*info)) << path << " " << name;
+        }
+    }
+    // Under a relative mail root (the working folder's way to the same
+    // folder) the account's mailbox path is relative as well, and the
+    // resolution puts the root in front of it once more.
+    {
+        struct TRootBack {
+            std::string Saved = MailSettings().MailRoot.Str();
+            ~TRootBack() { MailSettings().MailRoot = Saved; }
+        } back;
+        MailSettings().MailRoot = FromOsPath(std::filesystem::relative(ToOsPath(mail)).string()) + "\\";
+        account->MailBoxPath = std::string("example.com\\john\\");
+        for (const char* name : {"inbox", "Projects"}) {
+            auto info = std::make_unique<TGeneralMailboxInfo>();
+            ASSERT_TRUE(GetIMAPFolderInfo(*account, "john@example.com", name, *info, false)) << name;
+            EXPECT_EQ(resolve(*info), afresh(*info)) << name;
         }
     }
 

@@ -1408,11 +1408,19 @@ TEST_P(AttachmentStore, ABackupNeverCopiesIntoALeftoverUnderItsOwnKey) {
         if (Name.starts_with(Pid) && Name.ends_with(".lock")) Key = Name.substr(0, Name.size() - 5);
     }
     ASSERT_FALSE(Key.empty());
+    // The process numbers its copies on from every backup it made before:
+    // the leftovers take the numbers after the highest of its own copies.
+    int Own = 0;
+    for (const auto& E : std::filesystem::directory_iterator(Copies, Ec)) {
+        const std::string Name = E.path().filename().string();
+        if (E.is_directory() && Name.starts_with(Key + "-"))
+            Own = std::max(Own, std::stoi(Name.substr(Key.size() + 1)));
+    }
+    ASSERT_GT(Own, 0);
     std::vector<std::string> Leftovers;
-    for (int N = 1; N <= 64; ++N)
+    for (int N = Own + 1; N <= Own + 64; ++N)
         for (const char* Mark : {"", "-w"}) {
             const std::string L = Copies + "/" + Key + "-" + std::to_string(N) + Mark;
-            if (std::filesystem::exists(L)) continue;  // the first backup's own copy
             Leftovers.push_back(L);
             std::filesystem::create_directories(L);
             std::ofstream(Leftovers.back() + "/stray.txt") << "stray";
@@ -1428,6 +1436,9 @@ TEST_P(AttachmentStore, ABackupNeverCopiesIntoALeftoverUnderItsOwnKey) {
     }
     Backup.Drop();
     Held.Drop();
+    // Left under this process's key, they would stand in the way of a later
+    // test whose key falls in the same second.
+    for (const std::string& L : Leftovers) std::filesystem::remove_all(L);
 }
 
 // ---- Moves between a files folder and an item --------------------------------------
