@@ -84,6 +84,18 @@ protected:
         Session.Reset();
         TearDownDatabase();
     }
+    // A second session of another owner on g1's contacts, which caches the
+    // group's tags apart from Session; Entry receives its group session id.
+    TGWSessionRef OtherSessionOnContacts(std::string& Entry) {
+        TGWSessionRef other = CreateGWSession();
+        if (!other) return other;
+        other->OwnerID = "o2";
+        const int32_t i = AddGroupSession(*other, "g1", "al@example.com", TGroupRights{});
+        other->GroupSessions[i].GroupFolder = "Contacts";
+        other->GroupSessions[i].FolderType = "C";
+        Entry = other->GroupSessions[i].GroupSessionID;
+        return other;
+    }
     int32_t Open(const std::string& Group, const std::string& Folder, const std::string& Type,
                  uint32_t Level = 2) {
         TGroupRights rights;
@@ -209,15 +221,12 @@ TEST_P(GWTagsTest, CachedTagsFollowTheirRowsWhenTheirWritesAreTakenBack) {
 
 TEST_P(GWTagsTest, ATagMadeByOneSessionIsFoundByAnotherThatCachedTheGroup) {
     InitGWTagsUnit();
-    TGWSessionRef other = CreateGWSession();
+    std::string otherEntry;
+    const TGWSessionRef other = OtherSessionOnContacts(otherEntry);
     ASSERT_TRUE(other);
-    other->OwnerID = "o2";
-    const int32_t i = AddGroupSession(*other, "g1", "al@example.com", TGroupRights{});
-    other->GroupSessions[i].GroupFolder = "Contacts";
-    other->GroupSessions[i].FolderType = "C";
-    ASSERT_TRUE(SetItemTags(other->GroupSessions[i].GroupSessionID, "c2", "old", ""));
+    ASSERT_TRUE(SetItemTags(otherEntry, "c2", "old", ""));
     ASSERT_TRUE(SetItemTags(GSID(Contacts), "c1", "new", ""));
-    EXPECT_TRUE(SetItemTags(other->GroupSessions[i].GroupSessionID, "c2", "old, new", ""));
+    EXPECT_TRUE(SetItemTags(otherEntry, "c2", "old, new", ""));
     EXPECT_EQ(TagRows(), (std::vector<std::string>{"g1|new", "g1|old"}));
     EXPECT_EQ(Links(), (std::vector<std::string>{"c1|new", "c2|new", "c2|old"}));
 }
@@ -227,13 +236,9 @@ TEST_P(GWTagsTest, ATagMadeByOneSessionIsFoundByAnotherThatCachedTheGroup) {
 // and links the same name to it instead of making it a second time.
 TEST_P(GWTagsTest, ATagMadeInATransactionIsFoundByAnotherSessionOnceCommitted) {
     InitGWTagsUnit();
-    TGWSessionRef other = CreateGWSession();
+    std::string otherEntry;
+    const TGWSessionRef other = OtherSessionOnContacts(otherEntry);
     ASSERT_TRUE(other);
-    other->OwnerID = "o2";
-    const int32_t i = AddGroupSession(*other, "g1", "al@example.com", TGroupRights{});
-    other->GroupSessions[i].GroupFolder = "Contacts";
-    other->GroupSessions[i].FolderType = "C";
-    const std::string otherEntry = other->GroupSessions[i].GroupSessionID;
     ASSERT_TRUE(SetItemTags(otherEntry, "c2", "old", ""));
     ASSERT_TRUE(BeginSessionTransaction(*Session));
     EXPECT_TRUE(SetItemTags(GSID(Contacts), "c1", "new", ""));

@@ -43,6 +43,14 @@ const std::string PicturePeer = std::string(CORVANE_TEST_DATA) + "/../../platfor
 
 std::string Peer(const std::vector<std::string>& Args) { return testing::RunPicturePeer(PicturePeer, Args); }
 
+// From here on every tag save is refused (a new tag fails its import); the
+// caller puts the hooks it kept back.
+void RefuseTagSaves() {
+    TTagItemHooks Failing = GetTagItemHooks();
+    Failing.SaveTag = [](std::string_view, std::string_view) { return std::string(); };
+    SetTagItemHooks(Failing);
+}
+
 std::string MakePicture(const TTempFolder& T, const std::string& Format, int W, int H) {
     const std::string P = T.Path() + "/p" + std::to_string(W) + "x" + std::to_string(H) + "." + Format;
     EXPECT_EQ(Peer({"make", Format, "RGB", std::to_string(W), std::to_string(H), P}).substr(0, 4), "done");
@@ -780,9 +788,7 @@ TEST_P(VersitAttachments, AnUpdatedContactGetsItsOldFilesBackWhenItsRowsDoNotCom
     const std::string Update = Card("New", "new picture", "CATEGORIES:New tag\r\n");
 
     const TTagItemHooks Old = GetTagItemHooks();
-    TTagItemHooks Failing = Old;
-    Failing.SaveTag = [](std::string_view, std::string_view) { return std::string(); };
-    SetTagItemHooks(Failing);
+    RefuseTagSaves();
     EXPECT_EQ(AddVCard(Contacts, Update, ID, ""), "");
     SetTagItemHooks(Old);
     EXPECT_EQ(Session->LastError, 4);
@@ -872,9 +878,7 @@ TEST_P(VersitAttachments, ARollbackLeavesFilesAnotherWriterCommittedMeanwhile) {
 // fails, and its files go with it.
 TEST_P(VersitAttachments, ANewCardWhoseTagCannotBeLinkedLeavesNoFiles) {
     const TTagItemHooks Old = GetTagItemHooks();
-    TTagItemHooks Failing = Old;
-    Failing.SaveTag = [](std::string_view, std::string_view) { return std::string(); };
-    SetTagItemHooks(Failing);
+    RefuseTagSaves();
     EXPECT_EQ(AddVCard(Contacts,
                        "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:T\r\nCATEGORIES:New tag\r\nPHOTO;ENCODING=b;TYPE=image/jpeg:" +
                            Base64Encode("picture") + "\r\nEND:VCARD\r\n",
@@ -1198,11 +1202,7 @@ TEST_P(VersitAttachments, AnUpdatedEventOrFileGetsItsOldFilesBackWhenItsRowsDoNo
             ASSERT_EQ(OldFiles.size(), 2u);  // the file and the index
 
             const TTagItemHooks Old = GetTagItemHooks();
-            if (C.End == Fail) {
-                TTagItemHooks Failing = Old;
-                Failing.SaveTag = [](std::string_view, std::string_view) { return std::string(); };
-                SetTagItemHooks(Failing);
-            }
+            if (C.End == Fail) RefuseTagSaves();
             BeginSessionTransaction(*Session);
             const size_t Before = QueuedEntryCount(*Session);
             std::string Result;
@@ -1269,11 +1269,7 @@ TEST_P(VersitAttachments, AFileOnTheDiskStaysAsItWasWhenItsImportDoesNotStand) {
             // The file is written before the tag, new to the group, whose
             // refusal fails the call.
             const TTagItemHooks Old = GetTagItemHooks();
-            if (C.End == Fail) {
-                TTagItemHooks Failing = Old;
-                Failing.SaveTag = [](std::string_view, std::string_view) { return std::string(); };
-                SetTagItemHooks(Failing);
-            }
+            if (C.End == Fail) RefuseTagSaves();
             BeginSessionTransaction(*Session);
             const size_t Queued = QueuedEntryCount(*Session);
             std::string Result;
@@ -1363,11 +1359,7 @@ TEST_P(VersitAttachments, AnEventUpdatedTwiceGetsItsFirstFilesBack) {
         ASSERT_FALSE(ID.empty()) << Session->LastError;
         const std::map<std::string, std::string> OldFiles = ItemOnDisk(ID);
         const TTagItemHooks Old = GetTagItemHooks();
-        if (C.End == Fail) {
-            TTagItemHooks Failing = Old;
-            Failing.SaveTag = [](std::string_view, std::string_view) { return std::string(); };
-            SetTagItemHooks(Failing);
-        }
+        if (C.End == Fail) RefuseTagSaves();
         BeginSessionTransaction(*Session);
         const size_t Before = QueuedEntryCount(*Session);
         std::string Result;
