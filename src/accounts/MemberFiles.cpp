@@ -131,10 +131,8 @@ bool UpdateGroupMember(std::string_view MemberPattern, std::string_view Group, b
         const auto lineBefore = [&text](size_t Next) {
             TLine line{0, Next, Next};
             if (Next > 0 && text[Next - 1] == '\n') --line.End;
-            if (line.End > 0) {
-                const void* before = memrchr(text.data(), '\n', line.End);
-                if (before) line.Start = static_cast<size_t>(static_cast<const char*>(before) - text.data()) + 1;
-            }
+            const size_t before = FindLastByte(std::string_view(text.data(), line.End), '\n');
+            if (before != std::string_view::npos) line.Start = before + 1;
             if (line.End > line.Start && text[line.End - 1] == '\r') --line.End;
             return line;
         };
