@@ -1,6 +1,8 @@
 // Renaming one member of a group whose member file holds 10,000 lines,
 // beside the floor of that work: reading the file, replacing the line in
-// memory and writing the file back.
+// memory and writing the file back, once in place and once as the edit
+// writes it (a flushed new file renamed over the old one), which is the
+// same work as far as the write goes.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -62,13 +64,13 @@ void BM_UpdateGroupMember(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateGroupMember);
 
-// The floor: one raw read, one line replaced in memory, one raw write.
-// Raw calls: streams would add copies and status queries of their own.
-void BM_ReadReplaceLineWrite(benchmark::State& state) {
+// The floor: one raw read, one line replaced in memory, one raw write by
+// Write. Raw calls: streams would add copies and status queries of their own.
+template <typename TWrite>
+void ReadReplaceLineWrite(benchmark::State& state, const std::string& Line, const std::string& Other, int& From,
+                          TWrite&& Write) {
     const std::string& file = MemberFile();
-    const std::string names[2] = {Member(5001) + ";", "other@bench.example;"};
-    // Each run goes on from the name the last one left in the file.
-    static int from = 0;
+    const std::string names[2] = {Line + ";", Other + ";"};
     std::string text;
     for (auto _ : state) {
         const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -81,23 +83,57 @@ void BM_ReadReplaceLineWrite(benchmark::State& state) {
         text.resize(static_cast<size_t>(st.st_size));
         const ssize_t got = ::read(in, text.data(), text.size());
         ::close(in);
-        const size_t at = got == static_cast<ssize_t>(text.size()) ? text.find(names[from]) : std::string::npos;
+        const size_t at = got == static_cast<ssize_t>(text.size()) ? text.find(names[From]) : std::string::npos;
         if (at == std::string::npos) {
             state.SkipWithError("line missing");
             break;
         }
-        text.replace(at, names[from].size(), names[1 - from]);
-        const int out = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        const bool written = out >= 0 && ::write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        if (out >= 0) ::close(out);
-        if (!written) {
+        text.replace(at, names[From].size(), names[1 - From]);
+        if (!Write(file, text)) {
             state.SkipWithError("member file not written");
             break;
         }
-        from = 1 - from;
+        From = 1 - From;
     }
 }
+
+// Written in place: the file truncated and filled again.
+void BM_ReadReplaceLineWrite(benchmark::State& state) {
+    // Each run goes on from the name the last one left in the file.
+    static int from = 0;
+    ReadReplaceLineWrite(state, Member(5001), "other@bench.example", from, [](const std::string& File, const std::string& Text) {
+        const int out = ::open(File.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        const bool written = out >= 0 && ::write(out, Text.data(), Text.size()) == static_cast<ssize_t>(Text.size());
+        if (out >= 0) ::close(out);
+        return written;
+    });
+}
 BENCHMARK(BM_ReadReplaceLineWrite);
+
+// Written as the member-file edit writes, so that a crash leaves the old
+// file or the new one whole: a new file beside it, flushed, renamed over it,
+// then the folder flushed. The floor above leaves that work out.
+void BM_ReadReplaceLineWriteSafely(benchmark::State& state) {
+    static int from = 0;
+    ReadReplaceLineWrite(state, Member(5002), "another@bench.example", from, [](const std::string& File, const std::string& Text) {
+        const std::string temporary = File + ".new";
+        const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        bool written = out >= 0 && ::write(out, Text.data(), Text.size()) == static_cast<ssize_t>(Text.size()) &&
+                       ::fsync(out) == 0;
+        if (out >= 0) written = ::close(out) == 0 && written;
+        written = written && ::rename(temporary.c_str(), File.c_str()) == 0;
+        if (!written) {
+            ::unlink(temporary.c_str());
+            return false;
+        }
+        const std::string folder = File.substr(0, File.rfind('/'));
+        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        written = dir >= 0 && ::fsync(dir) == 0;
+        if (dir >= 0) ::close(dir);
+        return written;
+    });
+}
+BENCHMARK(BM_ReadReplaceLineWriteSafely);
 
 } // namespace
 

@@ -35,6 +35,24 @@ int64_t MemberRemoteInvalidationValue() {
     return value;
 }
 
+// Whether every line of Text ends in CR LF, the last one included.
+bool EveryLineEndsInCRLF(std::string_view Text) {
+    if (Text.empty() || Text.back() != '\n' || Text.front() == '\n') return false;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(Text.data());
+    const size_t n = Text.size();
+    size_t i = 1;
+    // Blocks of a fixed length without a branch inside, which the compiler
+    // turns into wide compares: a member file is read whole here.
+    for (; i + 64 <= n; i += 64) {
+        unsigned char bare = 0;
+        for (size_t k = 0; k < 64; ++k) bare |= (p[i + k] == '\n') & (p[i + k - 1] != '\r');
+        if (bare) return false;
+    }
+    for (; i < n; ++i)
+        if (p[i] == '\n' && p[i - 1] != '\r') return false;
+    return true;
+}
+
 } // namespace
 
 std::string ReplaceMemberAddress(std::string_view Old, std::string_view NewMember) {
@@ -101,21 +119,25 @@ bool UpdateGroupMember(std::string_view MemberPattern, std::string_view Group, b
             LogMaintenanceLine("SYSTEM", "Member file " + path + " cannot be read");
             return false;
         }
-        // Lines stay views into the file's text; those that change are
-        // dropped in place and their new forms appended in the order made.
-        std::vector<std::string_view> lines;
-        // A guess from a member line's usual length: counting the line ends
-        // first would read the whole file once more.
-        lines.reserve(text.size() / 32 + 16);
-        for (size_t start = 0; start < text.size();) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            std::string_view line = std::string_view(text).substr(start, end - start);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            lines.push_back(line);
-            start = end + 1;
-        }
-        std::vector<bool> dropped(lines.size(), false);
+        // A line of the text: [Start, End) without its line end, Next where
+        // the line after it starts. Lines are found from the last one up
+        // and only as far as the walk goes; those that change are cut out
+        // and their new forms appended in the order made.
+        struct TLine {
+            size_t Start, End, Next;
+        };
+        // The line that ends just before Next (a line end at Next - 1, or the
+        // text's end for a last line without one).
+        const auto lineBefore = [&text](size_t Next) {
+            TLine line{0, Next, Next};
+            if (Next > 0 && text[Next - 1] == '\n') --line.End;
+            const size_t before = FindLastByte(std::string_view(text.data(), line.End), '\n');
+            if (before != std::string_view::npos) line.Start = before + 1;
+            if (line.End > line.Start && text[line.End - 1] == '\r') --line.End;
+            return line;
+        };
+        // The dropped lines, from the last one up.
+        std::vector<TLine> dropped;
         TAnsiStringList added;
 
         const bool every = NewMember.find('*') != std::string_view::npos;
@@ -128,9 +150,11 @@ bool UpdateGroupMember(std::string_view MemberPattern, std::string_view Group, b
                                [&lower](char a, char b) { return lower(a) == lower(b); }) != Line.end();
         };
         bool result = false, changed = false, matched = false;
-        for (size_t i = lines.size(); i-- > 0;) {
-            const std::string_view line = lines[i];
-            if (pattern.empty() || !holdsPattern(line)) continue;
+        for (size_t next = pattern.empty() ? 0 : text.size(); next > 0;) {
+            const TLine at = lineBefore(next);
+            next = at.Start;
+            const std::string_view line = std::string_view(text).substr(at.Start, at.End - at.Start);
+            if (!holdsPattern(line)) continue;
             const size_t semicolon = line.find(';');
             std::string member(line.substr(0, semicolon));
             const bool bracketed = member.find('[') != std::string::npos;
@@ -141,7 +165,7 @@ bool UpdateGroupMember(std::string_view MemberPattern, std::string_view Group, b
             if (!SameText(ExtractEmailAddress(member), pattern)) continue;
             const std::string fields = semicolon == std::string::npos ? std::string() : Trim(line.substr(semicolon + 1));
             matched = true;
-            dropped[i] = true;
+            dropped.push_back(at);
             changed = true;
             if (!DeleteOnly) {
                 AppendMemberLine(added, ReplaceMemberAddress(member, NewMember), MergeMemberOptions(fields, NewFields),
@@ -156,32 +180,36 @@ bool UpdateGroupMember(std::string_view MemberPattern, std::string_view Group, b
         }
         if (!changed) return result;
 
+        std::reverse(dropped.begin(), dropped.end());
         // A file whose every line ends in CR LF, as this routine writes it,
-        // is its own output less the dropped lines: it is compacted in place
-        // rather than copied line by line into a second buffer.
-        const bool crlf = !text.empty() && text.back() == '\n' &&
-                          std::all_of(lines.begin(), lines.end(), [&text](std::string_view Line) {
-                              const size_t at = static_cast<size_t>(Line.data() - text.data()) + Line.size();
-                              return at + 1 < text.size() && text[at] == '\r' && text[at + 1] == '\n';
-                          });
+        // is its own output less the dropped lines: those are cut out of it
+        // in place, one move for each stretch of lines kept.
         std::string out;
-        if (crlf) {
-            size_t to = 0;
-            for (size_t i = 0; i < lines.size(); ++i) {
-                if (dropped[i]) continue;
-                const size_t from = static_cast<size_t>(lines[i].data() - text.data());
-                const size_t size = lines[i].size() + 2;
-                if (from != to) std::memmove(text.data() + to, text.data() + from, size);
-                to += size;
+        if (EveryLineEndsInCRLF(text)) {
+            size_t to = 0, from = 0;
+            for (const TLine& line : dropped) {
+                if (from != to) std::memmove(text.data() + to, text.data() + from, line.Start - from);
+                to += line.Start - from;
+                from = line.Next;
             }
-            text.resize(to);
+            if (from != to) std::memmove(text.data() + to, text.data() + from, text.size() - from);
+            text.resize(to + (text.size() - from));
             out = std::move(text);
         } else {
-            out.reserve(text.size() + 2 * lines.size() + 256);
-            for (size_t i = 0; i < lines.size(); ++i) {
-                if (dropped[i]) continue;
-                out += lines[i];
-                out += "\r\n";
+            out.reserve(text.size() + text.size() / 8 + 256);
+            size_t cut = 0;
+            for (size_t start = 0; start < text.size();) {
+                size_t end = text.find('\n', start);
+                const size_t next = end == std::string::npos ? text.size() : end + 1;
+                if (cut < dropped.size() && dropped[cut].Start == start) {
+                    ++cut;
+                } else {
+                    if (end == std::string::npos) end = text.size();
+                    if (end > start && text[end - 1] == '\r') --end;
+                    out.append(text, start, end - start);
+                    out += "\r\n";
+                }
+                start = next;
             }
         }
         for (int32_t i = 0; i < added.Count(); ++i) {

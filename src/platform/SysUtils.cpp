@@ -68,6 +68,12 @@ int32_t CompareStr(std::string_view a, std::string_view b) {
     return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
+size_t FindLastByte(std::string_view Text, char Byte) {
+    if (Text.empty()) return std::string_view::npos;
+    const void* at = memrchr(Text.data(), static_cast<unsigned char>(Byte), Text.size());
+    return at ? static_cast<size_t>(static_cast<const char*>(at) - Text.data()) : std::string_view::npos;
+}
+
 std::string GetEnvironmentVariable(std::string_view Name) {
     const char* v = std::getenv(std::string(Name).c_str());
     return v ? std::string(v) : std::string();

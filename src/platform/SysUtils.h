@@ -29,6 +29,9 @@ int32_t CompareText(std::string_view a, std::string_view b);
 bool SameText(std::string_view a, std::string_view b);
 // Byte-wise comparison: negative, 0 or positive.
 int32_t CompareStr(std::string_view a, std::string_view b);
+// The offset of the last byte of Text equal to Byte, npos when there is
+// none: rfind, but a word at a time, for walks from the end of a large text.
+size_t FindLastByte(std::string_view Text, char Byte);
 
 // The value of the process environment variable Name, as the OS holds it
 // (OS path form, UTF-8); empty when it is unset. Thread-safe as long as

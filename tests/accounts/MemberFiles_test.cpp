@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "AccountsTestSupport.h"
 #include "lib/AnsiStrings.h"
@@ -126,6 +128,8 @@ TEST_F(MemberFileTest, LinesAreRewrittenRemovedOrAdded) {
          "a@x.com\r\nb@x.com\r\n"},
         {"CR LF but no break at the end", "a@x.com\r\njohn@example.com\r\nb@x.com", "john@example.com", true, "", "",
          false, "a@x.com\r\nb@x.com\r\n"},
+        {"CR LF but a bare CR at the end", "a@x.com\r\njohn@example.com\r\nb@x.com\r", "john@example.com", true, "",
+         "", false, "a@x.com\r\nb@x.com\r\n"},
         // Lines are passed over unless they hold the address somewhere.
         {"the address in the fields only is no match", "a@x.com;john@example.com\n", "john@example.com", false,
          "jack@example.com", "", false, "a@x.com;john@example.com\n"},
@@ -188,6 +192,24 @@ TEST_F(MemberFileTest, LargeFilesKeepEveryOtherLineInOrder) {
         while (at < after.size() && at < want.size() && after[at] == want[at]) ++at;
         EXPECT_TRUE(after == want) << "from byte " << at << ": " << after.substr(at, 60) << " | "
                                    << want.substr(at, 60);
+    }
+}
+
+// A single line in LF among lines in CR LF, wherever it lies in the file
+// (its first bytes, the middle, the last bytes), is written back in CR LF.
+TEST_F(MemberFileTest, OneLineInLFAnywhereIsWrittenBackInCRLF) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 40; ++i) lines.push_back(std::string(static_cast<size_t>(1 + i % 7), 'a' + i % 26) + "@x.com");
+    lines.push_back("john@example.com;1");
+    std::string kept;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) kept += lines[i] + "\r\n";
+    for (size_t bare = 0; bare < lines.size(); ++bare) {
+        SCOPED_TRACE("line " + std::to_string(bare) + " in LF");
+        std::string file;
+        for (size_t i = 0; i < lines.size(); ++i) file += lines[i] + (i == bare ? "\n" : "\r\n");
+        Put("example.com/sales.txt", file);
+        EXPECT_TRUE(UpdateGroupMember("john@example.com", "sales@example.com", false, "jack@example.com", ""));
+        EXPECT_EQ(Get("example.com/sales.txt"), kept + "jack@example.com;1\r\n");
     }
 }
 

@@ -31,6 +31,23 @@ TEST(SysUtils, AsciiCaseLeavesHighBytesAlone) {
     EXPECT_EQ(CompareStr("", ""), 0);
 }
 
+// Checked against rfind on every text of up to 9 bytes over a small
+// alphabet, the byte sought at each end and not at all.
+TEST(SysUtils, FindLastByteAgreesWithRfind) {
+    const char alphabet[] = {'\n', 'a', '\0', '\xff'};
+    for (size_t size = 0; size <= 9; ++size) {
+        size_t count = 1;
+        for (size_t i = 0; i < size; ++i) count *= 4;
+        for (size_t code = 0; code < count; ++code) {
+            std::string text;
+            for (size_t c = code, i = 0; i < size; ++i, c /= 4) text += alphabet[c % 4];
+            for (const char byte : alphabet)
+                ASSERT_EQ(FindLastByte(text, byte), std::string_view(text).rfind(byte)) << size << " " << code;
+        }
+    }
+    EXPECT_EQ(FindLastByte(std::string_view(), '\n'), std::string_view::npos);
+}
+
 TEST(SysUtils, EnvironmentVariables) {
     setenv("CORVANE_SYSUTILS_TEST", "a=b /x\\y", 1);
     EXPECT_EQ(GetEnvironmentVariable("CORVANE_SYSUTILS_TEST"), "a=b /x\\y");
