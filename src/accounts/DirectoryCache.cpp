@@ -1057,7 +1057,12 @@ int64_t ReadNumberLine(const std::string& Line) {
     if (i == t.size()) return 0;
     for (size_t j = i; j < t.size(); ++j)
         if (t[j] < '0' || t[j] > '9') return 0;
-    return std::stoll(t);
+    // Nineteen digits can lie beyond the 64-bit range: such a line is no
+    // number of ours either (and must not throw out of a scan).
+    int64_t value = 0;
+    const char* first = t.data() + (t[0] == '+' ? 1 : 0);
+    const auto [end, error] = std::from_chars(first, t.data() + t.size(), value);
+    return error == std::errc() && end == t.data() + t.size() ? value : 0;
 }
 
 // Lines of a legacy file; a line longer than this is no name or number of

@@ -233,6 +233,30 @@ TEST_F(DirectoryCacheFaultTest, LegacyFilesCannotLeadOutOfTheFolder) {
     EXPECT_EQ(node.FolderFlags, ffWrapperKnown);
 }
 
+// A legacy size file's lines are numbers of 64 bits or read as 0: digits
+// beyond the range, signs alone or doubled, blanks and other bytes.
+TEST_F(DirectoryCacheFaultTest, LegacySizeLinesOutsideTheRangeReadAsZero) {
+    const struct {
+        const char* Line;
+        int64_t Value;
+    } cases[] = {
+        {"9223372036854775807", INT64_MAX},   {"-922337203685477580", -922337203685477580},
+        {"9223372036854775808", 0},           {"9999999999999999999", 0},
+        {"-9999999999999999999", 0},          {"+999999999999999999", 999999999999999999},
+        {"+9999999999999999999", 0},          {"  42  ", 42},
+        {"+", 0},                             {"+-5", 0},
+        {"12a", 0},                           {"99999999999999999999", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Line);
+        Put("mail/dom.com/n/size.dat", std::string(c.Line) + "\r\n" + c.Line + "\r\n");
+        int64_t size = -1, count = -1;
+        ASSERT_TRUE(ReadSizeFile(Mail + "dom.com\\n", size, count));
+        EXPECT_EQ(size, c.Value);
+        EXPECT_EQ(count, c.Value);
+    }
+}
+
 TEST_F(DirectoryCacheFaultTest, LegacyScanOfADeepTreeStops) {
     std::string rel = "mail/deep";
     for (int i = 0; i < MaxLegacyScanDepth + 10; ++i) rel += "/d";
