@@ -471,9 +471,7 @@ void CloseAttachmentIndexLocks() {
 
 TAttachmentIndexLock::TAttachmentIndexLock(std::string_view ItemFolder, uint32_t TimeoutMs) {
     // One name per index path, letter case ignored as the disk layer does.
-    std::string Key = MakeAbsolute(ItemFolder);
-    for (char& c : Key)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    const std::string Key = LowerCase(MakeAbsolute(ItemFolder));
     FHandle = TakeIndexLockHandle("corvane-attachment-index-" + MD5String(Key, true));
     if (FHandle && WaitForNamedMutex(FHandle, TimeoutMs) != WAIT_OBJECT_0) {
         PutIndexLockHandle(FHandle);

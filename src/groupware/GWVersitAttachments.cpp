@@ -809,12 +809,7 @@ std::map<std::string, std::weak_ptr<TDiskFilesBackup>>& LatestDiskFilesList() {
     return L;
 }
 
-std::string DiskFileKey(const std::string& Folder, const std::string& Name) {
-    std::string Key = Folder + Name;
-    for (char& c : Key)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return Key;
-}
+std::string DiskFileKey(const std::string& Folder, const std::string& Name) { return LowerCase(Folder + Name); }
 
 TDiskFilesBackup::TFile* FindDiskFile(TDiskFilesBackup& Backup, std::string_view Name) {
     for (TDiskFilesBackup::TFile& F : Backup.Files)
@@ -854,10 +849,7 @@ bool BackUpDiskFiles(const std::string& Folder, const std::vector<std::string>& 
     Backup.Folder = Folder;
     TAttachmentIndexLock Lock(Folder);
     for (const std::string& Name : Names) {
-        if (Name.empty() || !IsSafeAttachmentName(Name) ||
-            std::any_of(Backup.Files.begin(), Backup.Files.end(),
-                        [&](const TDiskFilesBackup::TFile& F) { return SameText(F.Name, Name); }))
-            continue;
+        if (Name.empty() || !IsSafeAttachmentName(Name) || FindDiskFile(Backup, Name)) continue;
         TDiskFilesBackup::TFile& File = Backup.Files.emplace_back();
         File.Name = Name;
         File.Existed = GetFileChangeStamp(Folder + Name, true, File.Taken);
