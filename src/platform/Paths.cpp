@@ -350,8 +350,10 @@ struct TListingCache {
 };
 thread_local TListingCache* ActiveCache = nullptr;
 
-bool TakenAsWritten(const std::string& OsPath) {
-    return ActiveCache && !ActiveCache->AsWritten.empty() && ActiveCache->AsWritten.count(OsPath) != 0;
+// Copies the path only inside a scope that took names: most look-ups run
+// outside any.
+bool TakenAsWritten(std::string_view OsPath) {
+    return ActiveCache && !ActiveCache->AsWritten.empty() && ActiveCache->AsWritten.count(std::string(OsPath)) != 0;
 }
 
 TCachedFolder ReadCachedFolder(const std::string& folder) {
@@ -450,7 +452,7 @@ bool MissingUnderKeptFolder(std::string_view OsPath) { return SettledFolders().L
 // as given is found from the end (every prefix of an existing path exists),
 // then each following component is matched in its folder's listing.
 std::string ResolveMissing(std::string_view OsPath) {
-    if (TakenAsWritten(std::string(OsPath))) return std::string(OsPath);
+    if (TakenAsWritten(OsPath)) return std::string(OsPath);
     std::string fast;
     if (!ActiveCache && MissingUnderKeptFolder(OsPath)) return std::string(OsPath);
     if (!ActiveCache && ResolveLastComponent(OsPath, fast)) return fast;
@@ -603,7 +605,7 @@ bool NewInCachedFolder(std::string_view OsPath) {
     if (slash == std::string_view::npos) return false;
     const std::string_view name = OsPath.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return false;
-    if (TakenAsWritten(std::string(OsPath))) return true;
+    if (TakenAsWritten(OsPath)) return true;
     TCachedFolder* folder = CachedFolder(OsPath.substr(0, slash + 1));
     return folder && folder->Names.try_emplace(Folded(name), name).second;
 }
