@@ -345,15 +345,18 @@ struct TListingCache {
     std::unordered_map<std::string, TCachedFolder> Folders;
     // OS paths that resolve to themselves in this operation (TakeAsNewName):
     // new names without a letter-case twin, and the folders that hold them.
-    std::unordered_set<std::string> AsWritten;
+    // Looked up by a string_view as well, without a copy.
+    struct TPathHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
+    std::unordered_set<std::string, TPathHash, std::equal_to<>> AsWritten;
     int32_t Depth = 0;
 };
 thread_local TListingCache* ActiveCache = nullptr;
 
-// Copies the path only inside a scope that took names: most look-ups run
-// outside any.
 bool TakenAsWritten(std::string_view OsPath) {
-    return ActiveCache && !ActiveCache->AsWritten.empty() && ActiveCache->AsWritten.count(std::string(OsPath)) != 0;
+    return ActiveCache && !ActiveCache->AsWritten.empty() && ActiveCache->AsWritten.count(OsPath) != 0;
 }
 
 TCachedFolder ReadCachedFolder(const std::string& folder) {
