@@ -5,7 +5,13 @@
 // each move; its clock stands still, so the moves are summed in its write
 // cache and no timed flush comes (a flush writes the sums of many moves at
 // once). The peer: stat(2) of the source, rename(2), stat(2) of the
-// destination.
+// destination. Both sides work in the same two folders of one file system.
+// The tracked move must also make sure the target has no twin in another
+// letter case: both folders change on every move, so the process can never
+// answer that from names it keeps (a folder changed within the last 2 s is
+// not kept), and each move lists its target folder (open, two reads of the
+// entries, close) beside the two look-ups and the rename. A folder left
+// alone that long is listed once, and then answers for one stat of it.
 //
 // CopyFileTracked: a 1 MB message copied over the same destination, the
 // cache told of the size change. The peer: open both files, copy with

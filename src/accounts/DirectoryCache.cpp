@@ -97,7 +97,22 @@ void LogSQLError(std::string_view Error, std::string_view Statement) {
 
 std::string Lower(std::string_view S) { return LowerCaseA(S); }
 
-bool EqualNoCase(std::string_view A, std::string_view B) { return Lower(A) == Lower(B); }
+// Lower(A) == Lower(B) without the two copies.
+bool EqualNoCase(std::string_view A, std::string_view B) {
+    if (A.size() != B.size()) return false;
+    // Paths compared here mostly share a long start as written: eight
+    // bytes at a time while they are the same.
+    size_t i = 0;
+    for (uint64_t a, b; i + 8 <= A.size(); i += 8) {
+        std::memcpy(&a, A.data() + i, 8);
+        std::memcpy(&b, B.data() + i, 8);
+        if (a != b) break;
+    }
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+    for (; i < A.size(); ++i)
+        if (lower(A[i]) != lower(B[i])) return false;
+    return true;
+}
 
 bool IsAsciiText(std::string_view S) {
     // Eight bytes at a time: every change of a folder's size asks.
@@ -176,6 +191,13 @@ std::string FolderOf(std::string_view FilePath) {
     std::string folder, name;
     SplitPathAndName(FilePath, folder, name);
     return folder;
+}
+
+// FolderOf as a view into FilePath.
+std::string_view FolderViewOf(std::string_view FilePath) {
+    if (!FilePath.empty() && FilePath.back() == '\\') FilePath.remove_suffix(1);
+    const size_t p = FilePath.rfind('\\');
+    return p == std::string_view::npos ? std::string_view() : FilePath.substr(0, p + 1);
 }
 
 std::string NameOf(std::string_view FilePath) {
@@ -281,15 +303,20 @@ void CommonParentPath(std::string_view BasePath, std::string_view DirName, std::
     Common.clear();
     HasCommon = false;
     if ((BasePath.empty() && DirName.empty()) || (BasePath2.empty() && DirName2.empty())) return;
-    std::vector<std::string> a, b;
-    SplitToArray("\\" + std::string(BasePath), '\\', a);
-    SplitToArray("\\" + std::string(BasePath2), '\\', b);
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        if (!EqualNoCase(a[i], b[i])) break;
-        if (!a[i].empty()) {
-            Common += a[i] + "\\";
-            HasCommon = true;
+    // The components of both paths side by side, as split at every "\\"
+    // (an empty one between doubled separators counts, one after the last
+    // separator does not), without copying them.
+    for (size_t i = 0, j = 0; i < BasePath.size() && j < BasePath2.size();) {
+        const size_t ei = std::min(BasePath.find('\\', i), BasePath.size());
+        const size_t ej = std::min(BasePath2.find('\\', j), BasePath2.size());
+        const std::string_view a = BasePath.substr(i, ei - i);
+        if (!EqualNoCase(a, BasePath2.substr(j, ej - j))) break;
+        if (!a.empty()) {
+            Common += a;
+            Common += '\\';
         }
+        i = ei + 1;
+        j = ej + 1;
     }
     // Both folders below their roots share at least the root.
     HasCommon = true;
@@ -505,6 +532,12 @@ void NormalizeCachePathInto(std::string_view Path, std::string& s) {
 std::string CachePathOf(std::string_view Path, bool UTF8) {
     if (UTF8 || IsAsciiText(Path)) return std::string(Path);
     return AnsiToUtf8(Path);
+}
+
+std::string_view CachePathView(std::string_view Path, bool UTF8, std::string& Buffer) {
+    if (UTF8 || IsAsciiText(Path)) return Path;
+    Buffer = AnsiToUtf8(Path);
+    return Buffer;
 }
 
 std::string NormalizeCachePath(std::string_view Path) {
@@ -1713,20 +1746,6 @@ bool TDirectoryCache::UpdateFiles(std::string_view Path, const TDirCacheFileList
         return Kind == fckAdd ? UpdateOwnFiles(Path, size, count, "DBFilesUpdateOperation2")
                               : UpdateOwnFiles(Path, -size, -count, "DBFilesUpdateOperation9");
     }
-    std::string base, dir, base2, dir2;
-    int32_t root = 0, root2 = 0;
-    const std::string src = NormalizeCachePath(Path);
-    const bool srcOk = AnalyzeNormalizedFolder(src, base, root, dir);
-    const bool dstOk = !DestPath.empty() && AnalyzeFolder(DestPath, base2, root2, dir2);
-    const bool srcHole = srcOk && IsHolePath(src, false);
-    const bool dstHole = dstOk && IsHolePath(NormalizeCachePath(DestPath), false);
-    bool applies = false;
-    switch (Kind) {
-    case fckMove: applies = (srcOk || dstOk) && !(srcHole && dstHole); break;
-    case fckAddTotals: applies = srcOk && !srcHole; break;
-    }
-    if (!applies) return true;
-    bool result = true;
     if (Kind == fckMove) {
         int64_t srcSize = 0, srcCount = 0, dstSize = 0, dstCount = 0;
         for (const TDirCacheFileInfo& f : Files) {
@@ -1739,56 +1758,86 @@ bool TDirectoryCache::UpdateFiles(std::string_view Path, const TDirCacheFileList
                 ++dstCount;
             }
         }
-        if (srcOk && !dstOk) {
-            if (!srcHole)
-                result = InternalUpdateDirStats(nullptr, root, true, "", false, "DBFilesUpdateOperation3", dir, base,
-                                                srcSize, srcCount);
-        } else if (!srcOk && dstOk) {
-            if (!dstHole)
-                result = InternalUpdateDirStats(nullptr, root2, true, "", false, "DBFilesUpdateOperation4", dir2,
-                                                base2, dstSize, dstCount);
-        } else if (root == root2 && (srcHole || dstHole)) {
-            // A file that leaves or enters a black hole is a plain delete or
-            // add for the side that counts: its ancestors all change, the
-            // common ones included.
-            if (!srcHole)
-                result = InternalUpdateDirStats(nullptr, root, true, "", false, "DBFilesUpdateOperation5", dir, base,
-                                                srcSize, srcCount);
-            if (!dstHole)
-                result = InternalUpdateDirStats(nullptr, root2, true, "", false, "DBFilesUpdateOperation6", dir2,
-                                                base2, dstSize, dstCount);
-        } else if (root == root2) {
-            std::string common;
-            bool hasCommon = false;
-            CommonParentPath(base, dir, base2, dir2, common, hasCommon);
-            const bool netZero = srcCount + dstCount == 0 && srcSize + dstSize == 0;
-            if (netZero && EqualNoCase(NormalizeCachePath(Path), NormalizeCachePath(DestPath))) return true;
-            if (!netZero && hasCommon) {
-                const std::vector<std::string> list = AncestorList(common, "", "", false);
-                WriteCache.AddItem(srcSize + dstSize, srcCount + dstCount, root,
-                                   list.empty() ? std::string("&") : AncestorKey(list), false);
-            }
-            bool r1 = true, r2 = true;
-            if (!srcHole)
-                r1 = InternalUpdateDirStats(nullptr, root, true, Lower(common), hasCommon, "DBFilesUpdateOperation5",
-                                            dir, base, srcSize, srcCount);
-            if (!dstHole)
-                r2 = InternalUpdateDirStats(nullptr, root2, true, Lower(common), hasCommon, "DBFilesUpdateOperation6",
-                                            dir2, base2, dstSize, dstCount);
-            result = r1 && r2;
-        } else {
-            bool r1 = true, r2 = true;
-            if (!srcHole)
-                r1 = InternalUpdateDirStats(nullptr, root, true, "", false, "DBFilesUpdateOperation7", dir, base,
-                                            srcSize, srcCount);
-            if (!dstHole)
-                r2 = InternalUpdateDirStats(nullptr, root2, true, "", false, "DBFilesUpdateOperation8", dir2, base2,
-                                            dstSize, dstCount);
-            result = r1 && r2;
-        }
-    } else if (Kind == fckAddTotals && Node) {
+        return MoveTotals(Path, DestPath, srcSize, srcCount, dstSize, dstCount);
+    }
+    std::string base, dir;
+    int32_t root = 0;
+    const std::string src = NormalizeCachePath(Path);
+    const bool srcOk = AnalyzeNormalizedFolder(src, base, root, dir);
+    if (Kind != fckAddTotals || !srcOk || IsHolePath(src, false)) return true;
+    bool result = true;
+    if (Node)
         result = InternalUpdateDirStats(nullptr, root, UpdateOwn, "", false, "DBFilesUpdateOperation1", dir, base,
                                         Node->OwnSize, Node->OwnCount);
+    ProcessWriteCache(false);
+    return result;
+}
+
+bool TDirectoryCache::MoveTotals(std::string_view Path, std::string_view DestPath, int64_t srcSize, int64_t srcCount,
+                                 int64_t dstSize, int64_t dstCount) {
+    // This thread's buffers: a file moved allocates no path texts. Nothing
+    // below calls back in here before they have been read.
+    thread_local std::string src, dst, base, dir, base2, dir2, common;
+    int32_t root = 0, root2 = 0;
+    NormalizeCachePathInto(Path, src);
+    const bool srcOk = AnalyzeNormalizedFolder(src, base, root, dir);
+    bool dstOk = false;
+    if (!DestPath.empty()) {
+        NormalizeCachePathInto(DestPath, dst);
+        dstOk = AnalyzeNormalizedFolder(dst, base2, root2, dir2);
+    }
+    const bool srcHole = srcOk && IsHolePath(src, false);
+    const bool dstHole = dstOk && IsHolePath(dst, false);
+    if (!(srcOk || dstOk) || (srcHole && dstHole)) return true;
+    bool result = true;
+    if (srcOk && !dstOk) {
+        if (!srcHole)
+            result = InternalUpdateDirStats(nullptr, root, true, "", false, "DBFilesUpdateOperation3", dir, base,
+                                            srcSize, srcCount);
+    } else if (!srcOk && dstOk) {
+        if (!dstHole)
+            result = InternalUpdateDirStats(nullptr, root2, true, "", false, "DBFilesUpdateOperation4", dir2, base2,
+                                            dstSize, dstCount);
+    } else if (root == root2 && (srcHole || dstHole)) {
+        // A file that leaves or enters a black hole is a plain delete or
+        // add for the side that counts: its ancestors all change, the
+        // common ones included.
+        if (!srcHole)
+            result = InternalUpdateDirStats(nullptr, root, true, "", false, "DBFilesUpdateOperation5", dir, base,
+                                            srcSize, srcCount);
+        if (!dstHole)
+            result = InternalUpdateDirStats(nullptr, root2, true, "", false, "DBFilesUpdateOperation6", dir2, base2,
+                                            dstSize, dstCount);
+    } else if (root == root2) {
+        bool hasCommon = false;
+        CommonParentPath(base, dir, base2, dir2, common, hasCommon);
+        const bool netZero = srcCount + dstCount == 0 && srcSize + dstSize == 0;
+        // Both folders were analysed, so both were normalized above.
+        if (netZero && EqualNoCase(src, dst)) return true;
+        if (!netZero && hasCommon) {
+            const std::vector<std::string> list = AncestorList(common, "", "", false);
+            WriteCache.AddItem(srcSize + dstSize, srcCount + dstCount, root,
+                               list.empty() ? std::string("&") : AncestorKey(list), false);
+        }
+        // Only the length of the limit counts, the same in either case.
+        for (char& c : common) c = LowerByte(c);
+        bool r1 = true, r2 = true;
+        if (!srcHole)
+            r1 = InternalUpdateDirStats(nullptr, root, true, common, hasCommon, "DBFilesUpdateOperation5", dir, base,
+                                        srcSize, srcCount);
+        if (!dstHole)
+            r2 = InternalUpdateDirStats(nullptr, root2, true, common, hasCommon, "DBFilesUpdateOperation6", dir2,
+                                        base2, dstSize, dstCount);
+        result = r1 && r2;
+    } else {
+        bool r1 = true, r2 = true;
+        if (!srcHole)
+            r1 = InternalUpdateDirStats(nullptr, root, true, "", false, "DBFilesUpdateOperation7", dir, base, srcSize,
+                                        srcCount);
+        if (!dstHole)
+            r2 = InternalUpdateDirStats(nullptr, root2, true, "", false, "DBFilesUpdateOperation8", dir2, base2,
+                                        dstSize, dstCount);
+        result = r1 && r2;
     }
     ProcessWriteCache(false);
     return result;
@@ -1836,8 +1885,9 @@ bool TDirectoryCache::MoveFile(std::string_view SourcePath, std::string_view Des
     if (EqualNoCase(SourcePath, DestPath)) return true;
     if (!EnsureDatabase()) return false;
     try {
-        return UpdateFiles(FolderOf(SourcePath), {TDirCacheFileInfo(NameOf(SourcePath), Size, Replace, OrigSize)},
-                           true, nullptr, fckMove, FolderOf(DestPath));
+        // One file: the sums UpdateFiles would make of a list of it.
+        return MoveTotals(FolderViewOf(SourcePath), FolderViewOf(DestPath), -Size, -1,
+                          Replace ? Size - OrigSize : Size, Replace ? 0 : 1);
     } catch (const std::exception&) {
         return false;
     }

@@ -94,6 +94,9 @@ constexpr std::string_view DirectoryCacheVersionKey = "directorycache_version";
 // converted on the way in; ASCII paths are the same in both forms, so their
 // stored rows read as before.
 std::string CachePathOf(std::string_view Path, bool UTF8);
+// CachePathOf without a copy where none is needed: Path itself, or the
+// converted text, kept in Buffer.
+std::string_view CachePathView(std::string_view Path, bool UTF8, std::string& Buffer);
 
 // The folder form of Path: a "\" appended unless it ends in "\" or "/",
 // doubled backslashes collapsed (a leading pair stays); a path that still
@@ -520,6 +523,11 @@ private:
     bool UpdateOwnFiles(std::string_view Path, int64_t Size, int64_t Count, std::string_view Label);
     bool UpdateFiles(std::string_view Path, const TDirCacheFileList& Files, bool UpdateOwn, const TDirectoryNode* Node,
                      int32_t Kind, std::string_view DestPath);
+    // Files left the folder Path (SrcSize bytes, SrcCount files, both 0 or
+    // less) and entered DestPath (DstSize, DstCount): the two folders and
+    // the ancestors they do not share.
+    bool MoveTotals(std::string_view Path, std::string_view DestPath, int64_t SrcSize, int64_t SrcCount,
+                    int64_t DstSize, int64_t DstCount);
     bool DirectoryOperation(std::string_view Source, std::string_view Dest, const TDirectoryNode* Node, int32_t Kind);
     // Schedules a wave of a folder whose change could not be recorded, or of
     // its nearest existing ancestor in storage when it is gone.

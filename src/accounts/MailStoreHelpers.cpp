@@ -228,7 +228,9 @@ bool MoveFileTracked(std::string_view Source, std::string_view Dest, bool UTF8Na
         return true;
     }
     if (cache) {
-        const std::string source = CachePathOf(Source, UTF8Names), dest = CachePathOf(Dest, UTF8Names);
+        std::string sourceBuffer, destBuffer;
+        const std::string_view source = CachePathView(Source, UTF8Names, sourceBuffer),
+                               dest = CachePathView(Dest, UTF8Names, destBuffer);
         // A link was never counted (a scan skips it): moving one takes no
         // file from Source's folder and adds none to Dest's; only a file it
         // replaced there is gone.

@@ -345,12 +345,17 @@ struct TListingCache {
     std::unordered_map<std::string, TCachedFolder> Folders;
     // OS paths that resolve to themselves in this operation (TakeAsNewName):
     // new names without a letter-case twin, and the folders that hold them.
-    std::unordered_set<std::string> AsWritten;
+    // Looked up by a string_view as well, without a copy.
+    struct TPathHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
+    std::unordered_set<std::string, TPathHash, std::equal_to<>> AsWritten;
     int32_t Depth = 0;
 };
 thread_local TListingCache* ActiveCache = nullptr;
 
-bool TakenAsWritten(const std::string& OsPath) {
+bool TakenAsWritten(std::string_view OsPath) {
     return ActiveCache && !ActiveCache->AsWritten.empty() && ActiveCache->AsWritten.count(OsPath) != 0;
 }
 
@@ -450,7 +455,7 @@ bool MissingUnderKeptFolder(std::string_view OsPath) { return SettledFolders().L
 // as given is found from the end (every prefix of an existing path exists),
 // then each following component is matched in its folder's listing.
 std::string ResolveMissing(std::string_view OsPath) {
-    if (TakenAsWritten(std::string(OsPath))) return std::string(OsPath);
+    if (TakenAsWritten(OsPath)) return std::string(OsPath);
     std::string fast;
     if (!ActiveCache && MissingUnderKeptFolder(OsPath)) return std::string(OsPath);
     if (!ActiveCache && ResolveLastComponent(OsPath, fast)) return fast;
@@ -603,7 +608,7 @@ bool NewInCachedFolder(std::string_view OsPath) {
     if (slash == std::string_view::npos) return false;
     const std::string_view name = OsPath.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return false;
-    if (TakenAsWritten(std::string(OsPath))) return true;
+    if (TakenAsWritten(OsPath)) return true;
     TCachedFolder* folder = CachedFolder(OsPath.substr(0, slash + 1));
     return folder && folder->Names.try_emplace(Folded(name), name).second;
 }

@@ -183,6 +183,22 @@ TEST_P(DirectoryCacheMoveTest, WorkedMovesChangeExactlyTheirRows) {
           {1, "dom.com\\a\\", 0, 0, -100, -1},
           {1, "dom.com\\", 0, 0, -100, -1},
           {1, "", 0, 0, -100, -1}}},
+        {"out of the store",
+         [this](TDirectoryCache& c, const std::string& m, const std::string&) {
+             EXPECT_TRUE(c.MoveFile(m + "dom.com\\a\\x\\f", InsideDir + "\\outside\\f", 100, false, 0));
+         },
+         {{1, "dom.com\\a\\x\\", -100, -1, 0, 0},
+          {1, "dom.com\\a\\", 0, 0, -100, -1},
+          {1, "dom.com\\", 0, 0, -100, -1},
+          {1, "", 0, 0, -100, -1}}},
+        {"into the store over a file",
+         [this](TDirectoryCache& c, const std::string& m, const std::string&) {
+             EXPECT_TRUE(c.MoveFile(InsideDir + "\\outside\\m", m + "dom.com\\a\\y\\m", 60, true, 30));
+         },
+         {{1, "dom.com\\a\\y\\", 30, 0, 0, 0},
+          {1, "dom.com\\a\\", 0, 0, 30, 0},
+          {1, "dom.com\\", 0, 0, 30, 0},
+          {1, "", 0, 0, 30, 0}}},
         {"between holes",
          [hole](TDirectoryCache& c, const std::string& m, const std::string&) {
              EXPECT_TRUE(c.MoveFile(m + hole + "a", m + "other.com\\~webmail\\~upload\\a", 5, false, 0));
