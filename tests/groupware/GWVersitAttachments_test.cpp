@@ -1334,6 +1334,53 @@ TEST_P(VersitAttachments, AFileOnTheDiskWrittenTwiceGetsItsFirstBodyBack) {
         }
 }
 
+// A file on the disk renamed twice before its rows commit keeps only the
+// second write's name once they commit: the first write's file goes too,
+// or it would stay named by no row (and the next synchronisation of the
+// folder would make it a new item). When none of it stands, the disk holds
+// the file from before both, under its own name only.
+TEST_P(VersitAttachments, AFileOnTheDiskRenamedTwiceInOneTransactionKeepsOneName) {
+    TTempFolder Disk;
+    const int32_t Entry = OpenFilesFolder("Shared files", FromOsPath(Disk.Path()) + "\\", 0x800001FFu);
+    const std::string Files = Session->GroupSessions[static_cast<size_t>(Entry)].GroupSessionID;
+    const auto FileXML = [](const std::string& Name, const std::string& Body) {
+        return "<File><name>" + Name + "</name><body enc=\"base64\">" + Base64Encode(Body) + "</body></File>";
+    };
+    const struct {
+        const char* Name;
+        const char* First;
+        const char* Second;
+    } Kinds[] = {{"renamed twice", "new.txt", "last.txt"}, {"renamed, then back", "new.txt", "old.txt"}};
+    const struct {
+        const char* Name;
+        TEnd End;
+    } Cases[] = {{"committed", Commit}, {"rolled back", RollBack}, {"taken back", TakeBack}};
+    for (const auto& K : Kinds)
+        for (const auto& C : Cases) {
+            SCOPED_TRACE(std::string(K.Name) + ", " + C.Name);
+            std::string ID;
+            ImportVCalendarData(Files, "", FileXML("old.txt", "old body"), ID, "sif");
+            ASSERT_FALSE(ID.empty()) << Session->LastError;
+            BeginSessionTransaction(*Session);
+            const size_t Queued = QueuedEntryCount(*Session);
+            std::string Result;
+            ImportVCalendarData(Files, ID, FileXML(K.First, "first body"), Result, "sif");
+            EXPECT_EQ(Result, ID);
+            ImportVCalendarData(Files, ID, FileXML(K.Second, "second, longer body"), Result, "sif");
+            EXPECT_EQ(Result, ID);
+            EXPECT_EQ(EndCallersTransaction(C.End, Queued), C.End != RollBack);
+            if (C.End == Commit)
+                EXPECT_EQ(FilesByName(Disk.Path()),
+                          (std::map<std::string, std::string>{{K.Second, "second, longer body"}}));
+            else
+                EXPECT_EQ(FilesByName(Disk.Path()), (std::map<std::string, std::string>{{"old.txt", "old body"}}));
+            EXPECT_EQ(FilesOnDisk(Os(MailSettings().TempPath.Str())), std::vector<std::string>{});
+            Exec("DELETE FROM Event");
+            std::filesystem::remove_all(Disk.Path());
+            std::filesystem::create_directories(Disk.Path());
+        }
+}
+
 // An event updated twice before its rows commit, by two calls inside a
 // caller's transaction or by one call whose text holds two objects for
 // it: when none of it commits, the files are those from before the first
