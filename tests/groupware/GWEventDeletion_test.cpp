@@ -535,6 +535,54 @@ TEST_P(GWEventDeletionTest, OnlyTheWriterThatMovedTheRowMovesItsFiles) {
     CloseFolder(otherCal);
 }
 
+// Two writers move one item at once: the one whose statement finds the row
+// gone announces only the items it moved, so the listeners of the folder
+// it was to move the item into see no item that never came there; the
+// other writer announces its own move. Whether the item's files follow it
+// or stay in the group makes no difference.
+TEST_P(GWEventDeletionTest, OnlyTheWriterThatMovedTheRowAnnouncesIt) {
+    static std::vector<std::string> seen;
+    TGroupwareFollowUpHooks follow;
+    follow.SendNotice = [](TServiceType, std::string_view Account, TNotificationAction NA, TNotificationType,
+                           std::string_view Params) {
+        seen.push_back(std::string(Account) + " " + (NA == naAdd ? "add " : NA == naDelete ? "delete " : "? ") +
+                       std::string(Params));
+    };
+    SetGroupwareFollowUpHooks(follow);
+    MailSettings().GroupwareNotifications = 1;
+    AddFolderRow(Group, "Projects", "E");
+    TGWSessionRef other = Login("jo@example.com");
+    ASSERT_TRUE(other);
+    other->User.MailBoxPath.Assign("example.com\\jo\\");
+    std::string otherCal;
+    ASSERT_TRUE(OpenFolder(other->GroupSessions[0].GroupSessionID, "Calendar", false, otherCal));
+    const std::string cal = Open("Calendar");
+    const struct {
+        const char* Name;
+        bool WithFiles;
+    } cases[] = {{"an item without files", false}, {"an item whose files follow it", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        seen.clear();
+        const std::string id = AddEvent(cal, "EvnTitle=Trip&"), kept = AddEvent(cal, "EvnTitle=Kept&");
+        if (c.WithFiles) {
+            ASSERT_EQ(Save(id, "ticket", "ticket.pdf"), "ticket.pdf");
+        }
+        // Jo's move waits for its caller's commit; the other writer's does not.
+        BeginSessionTransaction(*Session);
+        EXPECT_TRUE(MoveFolderItems(cal, "", "Al\\Calendar", "", {id, kept}, false));
+        ASSERT_TRUE(MoveFolderItems(otherCal, id, "Projects", "", {}, false));
+        EXPECT_TRUE(EndSessionTransaction(*Session, false));
+        EXPECT_EQ(Place(id), Group + "|Projects|Calendar");
+        EXPECT_EQ(Place(kept), AlGroup + "|Calendar|Calendar");
+        EXPECT_EQ(seen, (std::vector<std::string>{"jo@example.com delete " + id + ";E;Calendar",
+                                                  "jo@example.com add " + id + ";E;Projects",
+                                                  "jo@example.com delete " + kept + ";E;Calendar",
+                                                  "al@example.com add " + kept + ";E;Al\\Calendar"}));
+    }
+    CloseFolder(otherCal);
+}
+
 // The same race outside a caller's transaction: the other writer's move
 // holds the row while this one lists the item's files and then waits for
 // the row; once the other commits, this statement moves nothing, and the
