@@ -366,7 +366,8 @@ bool MoveFolderItems(std::string_view GroupSessionID, std::string_view ItemID, s
     if (!DelItemGroupSession(GroupSessionID, ItemID, session, index)) return false;
     TGWSessionObject& s = *session;
     std::string openedID;
-    bool ok = false;
+    bool ok = false, open = false;
+    size_t queuedFrom = 0;
     try {
         s.LastError = 5;
         if (DelEntry(s, index).GroupType != gtFolder || DelEntry(s, index).VirtualFolder) return false;
@@ -468,13 +469,22 @@ bool MoveFolderItems(std::string_view GroupSessionID, std::string_view ItemID, s
         // changed rows tell whether this call moved it: another writer may
         // have moved it since its files were listed, and then they are no
         // longer this call's to move. With notices on, every listed item
-        // does, so that only the items this call moved are announced.
-        const bool notices = DelNoticesOn() && !items.empty();
+        // does, so that only the items this call moved are announced. Items
+        // moved into the folder they are in change no folder and are not
+        // announced: a row whose other columns stay as they were counts as
+        // unchanged on some databases and as changed on others.
+        const bool sameFolder = targetGroup == sourceGroup && target == sourceFolder;
+        const bool notices = DelNoticesOn() && !items.empty() && !sameFolder;
         std::vector<std::string> counted;
         for (const auto& entry : withAttachments) counted.push_back(entry.first);
         if (notices)
             for (const std::string& id : items)
                 if (withAttachments.find(id) == withAttachments.end()) counted.push_back(id);
+        // The statements commit together, as one statement would: a refused
+        // one leaves no item moved (and none moved unannounced), and they
+        // cost one commit.
+        queuedFrom = QueuedEntryCount(s);
+        open = BeginSessionTransaction(s);
         ok = true;
         auto rowsMoved = std::make_shared<std::vector<int64_t>>(counted.size(), 0);
         for (size_t k = 0; k < counted.size(); ++k) {
@@ -484,11 +494,10 @@ bool MoveFolderItems(std::string_view GroupSessionID, std::string_view ItemID, s
         }
         // The rest in one statement (one item alone has just moved).
         if (ok && (ItemID.empty() || counted.empty())) ok = ExecSessionSQL(s, moveSQL(condition), false);
-        // The files follow once the rows have moved: at once, or inside a
-        // caller's transaction when its commit succeeds (a rollback would
-        // otherwise leave the items without their files); those of rows
-        // moved before a failing statement too. Planned now, while the
-        // target entry is open.
+        // The files follow once the rows have moved, when the commit
+        // succeeds (here, or a caller's: a rollback would otherwise leave
+        // the items without their files). Planned now, while the target
+        // entry is open.
         std::vector<std::function<bool()>> plans;
         for (auto& [id, attachments] : withAttachments)
             plans.push_back(
@@ -506,12 +515,6 @@ bool MoveFolderItems(std::string_view GroupSessionID, std::string_view ItemID, s
             }
         });
         if (ok) {
-            if (!*moved) {
-                // The rows moved (or were gone already); the item's files did
-                // not follow.
-                s.LastError = 4;
-                ok = false;
-            }
             if (notices) {
                 // Told once the statements ran, in the order listed: an item
                 // another writer moved meanwhile was not moved by this call.
@@ -535,9 +538,23 @@ bool MoveFolderItems(std::string_view GroupSessionID, std::string_view ItemID, s
                 if (events && ToTrash) UpdateItemReminders(s, index, id, true, sourceFolder);
                 ClearItemCache(s, id);
             }
+        } else {
+            TakeBackQueued(s, queuedFrom);
+        }
+        open = false;
+        s.LastError = 4;
+        if (!EndSessionTransaction(s, false)) ok = false;
+        if (ok && !*moved) {
+            // The rows moved (or were gone already); the item's files did
+            // not follow.
+            ok = false;
         }
     } catch (const std::exception&) {
         ok = false;
+    }
+    if (open) {
+        TakeBackQueued(s, queuedFrom);
+        EndSessionTransaction(s, false);
     }
     if (!openedID.empty()) CloseFolder(openedID);
     return ok;
