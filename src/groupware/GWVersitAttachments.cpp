@@ -961,8 +961,15 @@ void RestoreDiskFiles(TDiskFilesBackup& Backup) {
             }
             const std::shared_ptr<TDiskFilesBackup> Earlier = File.Earlier.lock();
             if (TDiskFilesBackup::TFile* Its = Earlier ? FindDiskFile(*Earlier, File.Name) : nullptr;
-                Its && LeftAsTaken(*Its, File))
+                Its && LeftAsTaken(*Its, File)) {
                 Its->HasLeft = GetFileChangeStamp(Path, true, Its->Left);
+                // The file is as the earlier write left it again (this write
+                // taken back): the next write over it backs up onto that one,
+                // or a rollback of both would take the file put back for
+                // another writer's.
+                std::lock_guard<std::mutex> Guard(LatestDiskFilesLock);
+                LatestDiskFilesList()[DiskFileKey(Backup.Folder, File.Name)] = Earlier;
+            }
         }
     }
     if (KeepCopy && !Backup.Copy.empty()) {
