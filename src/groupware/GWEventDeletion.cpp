@@ -366,7 +366,8 @@ bool MoveFolderItems(std::string_view GroupSessionID, std::string_view ItemID, s
     if (!DelItemGroupSession(GroupSessionID, ItemID, session, index)) return false;
     TGWSessionObject& s = *session;
     std::string openedID;
-    bool ok = false;
+    bool ok = false, open = false;
+    size_t queuedFrom = 0;
     try {
         s.LastError = 5;
         if (DelEntry(s, index).GroupType != gtFolder || DelEntry(s, index).VirtualFolder) return false;
@@ -467,23 +468,36 @@ bool MoveFolderItems(std::string_view GroupSessionID, std::string_view ItemID, s
         // An item whose files follow it moves by a statement of its own, whose
         // changed rows tell whether this call moved it: another writer may
         // have moved it since its files were listed, and then they are no
-        // longer this call's to move.
+        // longer this call's to move. With notices on, every listed item
+        // does, so that only the items this call moved are announced. Items
+        // moved into the folder they are in change no folder and are not
+        // announced: a row whose other columns stay as they were counts as
+        // unchanged on some databases and as changed on others.
+        const bool sameFolder = targetGroup == sourceGroup && target == sourceFolder;
+        const bool notices = DelNoticesOn() && !items.empty() && !sameFolder;
+        std::vector<std::string> counted;
+        for (const auto& entry : withAttachments) counted.push_back(entry.first);
+        if (notices)
+            for (const std::string& id : items)
+                if (withAttachments.find(id) == withAttachments.end()) counted.push_back(id);
+        // The statements commit together, as one statement would: a refused
+        // one leaves no item moved (and none moved unannounced), and they
+        // cost one commit.
+        queuedFrom = QueuedEntryCount(s);
+        open = BeginSessionTransaction(s);
         ok = true;
-        auto rowsMoved = std::make_shared<std::vector<int64_t>>(withAttachments.size(), 0);
-        size_t k = 0;
-        for (const auto& entry : withAttachments) {
-            std::string one = "And " + upper + "_ID='" + EscapeSQLString(entry.first) + "'";
+        auto rowsMoved = std::make_shared<std::vector<int64_t>>(counted.size(), 0);
+        for (size_t k = 0; k < counted.size(); ++k) {
+            std::string one = "And " + upper + "_ID='" + EscapeSQLString(counted[k]) + "'";
             if (!filter.empty()) one += " And (" + filter + ")";
             ok = ok && ExecSessionSQLCounted(s, moveSQL(one), [rowsMoved, k](int64_t n) { (*rowsMoved)[k] = n; });
-            ++k;
         }
         // The rest in one statement (one item alone has just moved).
-        if (ok && (ItemID.empty() || withAttachments.empty())) ok = ExecSessionSQL(s, moveSQL(condition), false);
-        // The files follow once the rows have moved: at once, or inside a
-        // caller's transaction when its commit succeeds (a rollback would
-        // otherwise leave the items without their files); those of rows
-        // moved before a failing statement too. Planned now, while the
-        // target entry is open.
+        if (ok && (ItemID.empty() || counted.empty())) ok = ExecSessionSQL(s, moveSQL(condition), false);
+        // The files follow once the rows have moved, when the commit
+        // succeeds (here, or a caller's: a rollback would otherwise leave
+        // the items without their files). Planned now, while the target
+        // entry is open.
         std::vector<std::function<bool()>> plans;
         for (auto& [id, attachments] : withAttachments)
             plans.push_back(
@@ -501,27 +515,46 @@ bool MoveFolderItems(std::string_view GroupSessionID, std::string_view ItemID, s
             }
         });
         if (ok) {
-            if (!*moved) {
-                // The rows moved (or were gone already); the item's files did
-                // not follow.
-                s.LastError = 4;
-                ok = false;
-            }
-            if (DelNoticesOn() && !items.empty()) {
-                TAnsiStringList ids;
-                for (const std::string& id : items) ids.Add(id);
-                SendItemNotices(s, stCalendar, GetOwnerEmail(&s, sourceOwner), ids,
-                                sourceType + ";" + GetGroupFolderPath(s, index, sourceFolder), ntItem, naDelete);
-                SendItemNotices(s, stCalendar, GetOwnerEmail(&s, DelEntry(s, targetIndex).GroupOwner), ids,
-                                sourceType + ";" + GetGroupFolderPath(s, targetIndex, target), ntItem, naAdd);
+            if (notices) {
+                // Told once the statements ran, in the order listed: an item
+                // another writer moved meanwhile was not moved by this call.
+                std::map<std::string, size_t> place;
+                for (size_t k = 0; k < counted.size(); ++k) place.emplace(counted[k], k);
+                std::vector<std::pair<std::string, size_t>> listed;
+                for (const std::string& id : items) listed.emplace_back(id, place[id]);
+                RunAfterCommit(s, [&s, listed, rowsMoved, sourceAccount = GetOwnerEmail(&s, sourceOwner),
+                                   sourceSuffix = sourceType + ";" + GetGroupFolderPath(s, index, sourceFolder),
+                                   targetAccount = GetOwnerEmail(&s, DelEntry(s, targetIndex).GroupOwner),
+                                   targetSuffix = sourceType + ";" + GetGroupFolderPath(s, targetIndex, target)]() {
+                    TAnsiStringList ids;
+                    for (const auto& [id, k] : listed)
+                        if ((*rowsMoved)[k] > 0) ids.Add(id);
+                    if (ids.Count() == 0) return;
+                    SendItemNotices(s, stCalendar, sourceAccount, ids, sourceSuffix, ntItem, naDelete);
+                    SendItemNotices(s, stCalendar, targetAccount, ids, targetSuffix, ntItem, naAdd);
+                });
             }
             for (const std::string& id : items) {
                 if (events && ToTrash) UpdateItemReminders(s, index, id, true, sourceFolder);
                 ClearItemCache(s, id);
             }
+        } else {
+            TakeBackQueued(s, queuedFrom);
+        }
+        open = false;
+        s.LastError = 4;
+        if (!EndSessionTransaction(s, false)) ok = false;
+        if (ok && !*moved) {
+            // The rows moved (or were gone already); the item's files did
+            // not follow.
+            ok = false;
         }
     } catch (const std::exception&) {
         ok = false;
+    }
+    if (open) {
+        TakeBackQueued(s, queuedFrom);
+        EndSessionTransaction(s, false);
     }
     if (!openedID.empty()) CloseFolder(openedID);
     return ok;

@@ -56,8 +56,11 @@ bool IsRecoveryDelete(const TGWSessionObject& Session, int32_t Index, std::strin
 // the group column the target's group. Attachments follow their items when
 // the target keeps them elsewhere, moved only by the call whose statement
 // moved their item's row (another writer may have moved it meanwhile; one
-// item moved so: false, LastError 4). LastError 7 when the target folder
-// does not exist.
+// item moved so: false, LastError 4); change notices, when on, go out for
+// the items the call's statements moved only, once they ran (each item
+// then moves by a statement of its own), and not for a move into the
+// folder the items are in. The statements commit together: one refused
+// moves no item. LastError 7 when the target folder does not exist.
 bool MoveFolderItems(std::string_view GroupSessionID, std::string_view ItemID, std::string_view TargetFolder,
                      std::string_view Filter, const std::vector<std::string>& ItemIDs, bool ToTrash);
 

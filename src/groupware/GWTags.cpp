@@ -260,7 +260,13 @@ bool TTags::DeleteTag(TGWSessionObject& O, int32_t GroupIndex, std::string_view 
     if (it == Groups.end()) return false;
     auto tag = it->second->List.find(Tag);
     if (tag == it->second->List.end()) return false;
+    const std::string groupID = it->first, tagID = tag->second->TagID, name = tag->second->TagName;
     it->second->List.erase(tag);
+    // The row's deletion waits for the commit: a cache that stayed without
+    // the name after it was taken back would make the name a second time.
+    RunAfterRollback(O, [&O, groupID, tagID, name] {
+        if (O.Tags) O.Tags->TakeBackDelete(groupID, tagID, name);
+    });
     return true;
 }
 
@@ -272,6 +278,12 @@ void TTags::TakeBackSave(std::string_view GroupID, std::string_view TagID, std::
     auto made = group.List.find(NewName);
     if (made != group.List.end() && made->second->TagID == TagID) group.List.erase(made);
     if (!OldName.empty()) group.List.insert_or_assign(std::string(OldName), std::make_unique<TTag>(TagID, OldName));
+}
+
+void TTags::TakeBackDelete(std::string_view GroupID, std::string_view TagID, std::string_view Name) {
+    auto it = Groups.find(GroupID);
+    if (it == Groups.end()) return;
+    it->second->List.insert_or_assign(std::string(Name), std::make_unique<TTag>(TagID, Name));
 }
 
 void TTags::ReleaseTags(TGWSessionObject&, std::string_view GroupID) {

@@ -11,7 +11,8 @@
 // the session, and is dropped per group by the session's tags hook
 // (installed by InitGWTagsUnit) when another session changes that group's
 // tags or a transaction is rolled back; a tag row this session queued and
-// then took back leaves it by name (TakeBackSave). Tag names are compared
+// then took back leaves it by name (TakeBackSave), and a tag it dropped in
+// a part it took back comes back (TakeBackDelete). Tag names are compared
 // without regard to ASCII case, in the cache and in name lists alike.
 //
 // Writes go through the session's transaction (GWTransactions.h).
@@ -91,7 +92,9 @@ public:
     // TTag(TagID, Tag) (when Tag is given), which it answers; else nullptr.
     TTag* UpdateTag(TGWSessionObject& O, int32_t GroupIndex, std::string_view Tag, std::string_view TagID,
                     std::string_view OldTag);
-    // True when the name was cached and is now dropped.
+    // True when the name was cached and is now dropped. Dropped inside a
+    // session transaction, it comes back when the transaction is rolled
+    // back or this part taken back (TakeBackDelete).
     bool DeleteTag(TGWSessionObject& O, int32_t GroupIndex, std::string_view Tag);
     // A tag row write that did not stand (taken back or rolled back), in
     // the cached group GroupID only: NewName goes when it is cached under
@@ -99,6 +102,9 @@ public:
     // back under TagID.
     void TakeBackSave(std::string_view GroupID, std::string_view TagID, std::string_view NewName,
                       std::string_view OldName);
+    // A cached tag's drop (DeleteTag) that did not stand, in the cached
+    // group GroupID only: the tag comes back under its name.
+    void TakeBackDelete(std::string_view GroupID, std::string_view TagID, std::string_view Name);
     // Drops the group's cached tags (empty GroupID: every group's).
     void ReleaseTags(TGWSessionObject& O, std::string_view GroupID);
 

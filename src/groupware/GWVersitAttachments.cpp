@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "accounts/MailStoreHelpers.h"
@@ -798,6 +799,8 @@ struct TDiskFilesBackup {
     };
     std::string Folder, Copy;
     std::vector<TFile> Files;
+    // The name the note's write stored (SaveNoteBodyAsFile).
+    std::string Written;
 };
 
 std::mutex LatestDiskFilesLock;
@@ -810,6 +813,46 @@ std::map<std::string, std::weak_ptr<TDiskFilesBackup>>& LatestDiskFilesList() {
 }
 
 std::string DiskFileKey(const std::string& Folder, const std::string& Name) { return LowerCase(Folder + Name); }
+
+// The note writes of files-folder items whose rows still wait in their
+// session's open transaction, by session and item (group id, "\n", item
+// id), in the order they wrote. A backup lives only while its
+// transaction's entries hold it (its put-back and its drop), so it lapses
+// by itself when the transaction commits or is rolled back, or its part
+// is taken back. Never destroyed, as the list above.
+using TPendingNoteKey = std::pair<const TGWSessionObject*, std::string>;
+std::map<TPendingNoteKey, std::vector<std::weak_ptr<TDiskFilesBackup>>>& PendingNoteWrites() {
+    static auto& L = *new std::map<TPendingNoteKey, std::vector<std::weak_ptr<TDiskFilesBackup>>>;
+    return L;
+}
+
+void DropLapsedNoteWrites() {
+    std::map<TPendingNoteKey, std::vector<std::weak_ptr<TDiskFilesBackup>>>& L = PendingNoteWrites();
+    for (auto It = L.begin(); It != L.end();) {
+        std::vector<std::weak_ptr<TDiskFilesBackup>>& V = It->second;
+        V.erase(std::remove_if(V.begin(), V.end(), [](const auto& B) { return B.expired(); }), V.end());
+        It = V.empty() ? L.erase(It) : std::next(It);
+    }
+}
+
+// The name the latest note write of the item in Session's open transaction
+// stored; empty when none waits there.
+std::string PendingNoteFile(const TGWSessionObject& Session, const std::string& Key) {
+    std::lock_guard<std::mutex> Guard(LatestDiskFilesLock);
+    DropLapsedNoteWrites();
+    const auto It = PendingNoteWrites().find({&Session, Key});
+    if (It == PendingNoteWrites().end()) return std::string();
+    for (auto B = It->second.rbegin(); B != It->second.rend(); ++B)
+        if (const std::shared_ptr<TDiskFilesBackup> Write = B->lock()) return Write->Written;
+    return std::string();
+}
+
+void NotePendingNoteWrite(const TGWSessionObject& Session, const std::string& Key,
+                          const std::shared_ptr<TDiskFilesBackup>& Backup) {
+    std::lock_guard<std::mutex> Guard(LatestDiskFilesLock);
+    DropLapsedNoteWrites();
+    PendingNoteWrites()[{&Session, Key}].push_back(Backup);
+}
 
 TDiskFilesBackup::TFile* FindDiskFile(TDiskFilesBackup& Backup, std::string_view Name) {
     for (TDiskFilesBackup::TFile& F : Backup.Files)
@@ -918,8 +961,15 @@ void RestoreDiskFiles(TDiskFilesBackup& Backup) {
             }
             const std::shared_ptr<TDiskFilesBackup> Earlier = File.Earlier.lock();
             if (TDiskFilesBackup::TFile* Its = Earlier ? FindDiskFile(*Earlier, File.Name) : nullptr;
-                Its && LeftAsTaken(*Its, File))
+                Its && LeftAsTaken(*Its, File)) {
                 Its->HasLeft = GetFileChangeStamp(Path, true, Its->Left);
+                // The file is as the earlier write left it again (this write
+                // taken back): the next write over it backs up onto that one,
+                // or a rollback of both would take the file put back for
+                // another writer's.
+                std::lock_guard<std::mutex> Guard(LatestDiskFilesLock);
+                LatestDiskFilesList()[DiskFileKey(Backup.Folder, File.Name)] = Earlier;
+            }
         }
     }
     if (KeepCopy && !Backup.Copy.empty()) {
@@ -1050,9 +1100,13 @@ std::string SaveNoteBodyAsFile(TGWSessionObject& Session, int32_t Index, std::st
     // The item's one file is the one its stored row names, which the store
     // does not list for a files-folder item (so the deletion above leaves
     // it): read here, before a renamed note's row is committed, it goes once
-    // the new file stands, so a refused write loses nothing.
-    std::string OldName, Rows;
-    if (IsFilesFolderItem(Item) &&
+    // the new file stands, so a refused write loses nothing. An earlier
+    // write of this transaction, whose row waits with it, named the file
+    // anew: that name is the one on the disk.
+    const std::string PendingKey = GroupID + "\n" + std::string(ItemID);
+    std::string OldName = IsFilesFolderItem(Item) ? PendingNoteFile(Session, PendingKey) : std::string();
+    std::string Rows;
+    if (OldName.empty() && IsFilesFolderItem(Item) &&
         QueryToResult("SELECT EvnTitle FROM Event WHERE EVN_ID = " + QuoteSQLString(ItemID) +
                           " AND EVNGRP_ID = " + QuoteSQLString(GroupID),
                       nullptr, false, Rows)) {
@@ -1097,8 +1151,10 @@ std::string SaveNoteBodyAsFile(TGWSessionObject& Session, int32_t Index, std::st
             return Stored;
         }
         NoteDiskFilesWritten(Backup);
+        Backup->Written = Stored;
         RunAfterRollback(Session, [Backup]() { RestoreDiskFiles(*Backup); });
         RunAfterCommit(Session, [Backup]() { DeleteItemCopy(Backup->Copy); });
+        NotePendingNoteWrite(Session, PendingKey, Backup);
     }
     return Stored;
 }

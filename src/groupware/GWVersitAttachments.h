@@ -128,13 +128,14 @@ void ExportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
 
 // Stores the body of an imported note as the only attachment of ItemID of
 // a files folder (the group session Index): named by the note's summary,
-// timed by its creation; the file its stored row names (a note renamed)
-// goes once the new one stands. In a folder kept on the disk the files it
-// replaces or removes are copied aside first (LastError 4, nothing written,
-// when that fails) and, inside a session transaction, put back when the
-// transaction is rolled back or this part taken back (a file it made
-// removed); the commit drops the copy. The stored name, empty on failure
-// (LastError as SaveItemAttachment sets it).
+// timed by its creation; the file its stored row names (a note renamed),
+// or the one an earlier write of the item in the same open session
+// transaction stored, goes once the new one stands. In a folder kept on
+// the disk the files it replaces or removes are copied aside first
+// (LastError 4, nothing written, when that fails) and, inside a session
+// transaction, put back when the transaction is rolled back or this part
+// taken back (a file it made removed); the commit drops the copy. The
+// stored name, empty on failure (LastError as SaveItemAttachment sets it).
 std::string SaveNoteBodyAsFile(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
                                const TvNote& Note);
 

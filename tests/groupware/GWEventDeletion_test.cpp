@@ -535,6 +535,121 @@ TEST_P(GWEventDeletionTest, OnlyTheWriterThatMovedTheRowMovesItsFiles) {
     CloseFolder(otherCal);
 }
 
+// Two writers move one item at once: the one whose statement finds the row
+// gone announces only the items it moved, so the listeners of the folder
+// it was to move the item into see no item that never came there; the
+// other writer announces its own move. Whether the item's files follow it
+// or stay in the group makes no difference.
+TEST_P(GWEventDeletionTest, OnlyTheWriterThatMovedTheRowAnnouncesIt) {
+    static std::vector<std::string> seen;
+    TGroupwareFollowUpHooks follow;
+    follow.SendNotice = [](TServiceType, std::string_view Account, TNotificationAction NA, TNotificationType,
+                           std::string_view Params) {
+        seen.push_back(std::string(Account) + " " + (NA == naAdd ? "add " : NA == naDelete ? "delete " : "? ") +
+                       std::string(Params));
+    };
+    SetGroupwareFollowUpHooks(follow);
+    MailSettings().GroupwareNotifications = 1;
+    AddFolderRow(Group, "Projects", "E");
+    TGWSessionRef other = Login("jo@example.com");
+    ASSERT_TRUE(other);
+    other->User.MailBoxPath.Assign("example.com\\jo\\");
+    std::string otherCal;
+    ASSERT_TRUE(OpenFolder(other->GroupSessions[0].GroupSessionID, "Calendar", false, otherCal));
+    const std::string cal = Open("Calendar");
+    const struct {
+        const char* Name;
+        bool WithFiles;
+    } cases[] = {{"an item without files", false}, {"an item whose files follow it", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        seen.clear();
+        const std::string id = AddEvent(cal, "EvnTitle=Trip&"), kept = AddEvent(cal, "EvnTitle=Kept&");
+        if (c.WithFiles) {
+            ASSERT_EQ(Save(id, "ticket", "ticket.pdf"), "ticket.pdf");
+        }
+        // Jo's move waits for its caller's commit; the other writer's does not.
+        BeginSessionTransaction(*Session);
+        EXPECT_TRUE(MoveFolderItems(cal, "", "Al\\Calendar", "", {id, kept}, false));
+        ASSERT_TRUE(MoveFolderItems(otherCal, id, "Projects", "", {}, false));
+        EXPECT_TRUE(EndSessionTransaction(*Session, false));
+        EXPECT_EQ(Place(id), Group + "|Projects|Calendar");
+        EXPECT_EQ(Place(kept), AlGroup + "|Calendar|Calendar");
+        EXPECT_EQ(seen, (std::vector<std::string>{"jo@example.com delete " + id + ";E;Calendar",
+                                                  "jo@example.com add " + id + ";E;Projects",
+                                                  "jo@example.com delete " + kept + ";E;Calendar",
+                                                  "al@example.com add " + kept + ";E;Al\\Calendar"}));
+    }
+    CloseFolder(otherCal);
+}
+
+// A move into the folder the items are in changes no folder: it is not
+// announced, the first time (the original-folder column changes) nor again
+// (no column changes), on every database alike.
+TEST_P(GWEventDeletionTest, AMoveIntoTheFolderTheItemsAreInIsNotAnnounced) {
+    static std::vector<std::string> seen;
+    seen.clear();
+    TGroupwareFollowUpHooks follow;
+    follow.SendNotice = [](TServiceType, std::string_view Account, TNotificationAction, TNotificationType,
+                           std::string_view Params) { seen.push_back(std::string(Account) + " " + std::string(Params)); };
+    SetGroupwareFollowUpHooks(follow);
+    MailSettings().GroupwareNotifications = 1;
+    const std::string cal = Open("Calendar");
+    const std::string a = AddEvent(cal, "EvnTitle=A&"), b = AddEvent(cal, "EvnTitle=B&");
+    const struct {
+        const char* Name;
+        std::string Item;
+        std::vector<std::string> List;
+    } cases[] = {{"one item", a, {}}, {"a list", "", {a, b}}, {"one item again", a, {}}, {"a list again", "", {a, b}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_TRUE(MoveFolderItems(cal, c.Item, "Calendar", "", c.List, false));
+        EXPECT_EQ(seen, std::vector<std::string>{});
+        EXPECT_EQ(Place(a), Group + "|Calendar|Calendar");
+    }
+}
+
+// A move one of whose rows the database refuses moves none of the listed
+// items, neither their rows nor their files, and announces none: its
+// statements stand or fall together, whether the items move by one
+// statement or each by its own.
+TEST_P(GWEventDeletionTest, AMoveWithARefusedRowMovesNoItem) {
+    static std::vector<std::string> seen;
+    TGroupwareFollowUpHooks follow;
+    follow.SendNotice = [](TServiceType, std::string_view Account, TNotificationAction, TNotificationType,
+                           std::string_view Params) { seen.push_back(std::string(Account) + " " + std::string(Params)); };
+    SetGroupwareFollowUpHooks(follow);
+    const std::string cal = Open("Calendar");
+    if (GetParam() == testing::TGWBackend::MariaDB)
+        Exec("CREATE TRIGGER RefuseB BEFORE UPDATE ON Event FOR EACH ROW BEGIN IF OLD.EvnTitle = 'B' THEN "
+             "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF; END");
+    else
+        Exec("CREATE TRIGGER RefuseB BEFORE UPDATE ON Event WHEN OLD.EvnTitle = 'B' BEGIN "
+             "SELECT RAISE(ABORT, 'refused'); END");
+    const struct {
+        const char* Name;
+        bool Notices, WithFiles;
+    } cases[] = {{"announced items", true, false}, {"items whose files follow them", false, true},
+                 {"announced items whose files follow them", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        seen.clear();
+        MailSettings().GroupwareNotifications = c.Notices ? 1 : 0;
+        std::vector<std::string> ids;
+        for (const char* title : {"A", "B", "C"}) ids.push_back(AddEvent(cal, std::string("EvnTitle=") + title + "&"));
+        if (c.WithFiles)
+            for (const std::string& id : ids) ASSERT_EQ(Save(id, "of " + id, "f.txt"), "f.txt");
+        EXPECT_FALSE(MoveFolderItems(cal, "", "Al\\Calendar", "", ids, false));
+        for (const std::string& id : ids) {
+            EXPECT_EQ(Place(id), Group + "|Calendar|") << id;
+            if (c.WithFiles) EXPECT_EQ(testing::ReadWholeFile(Os(ItemFolder(id) + "f.txt")), "of " + id);
+            EXPECT_FALSE(std::filesystem::exists(Os(AlItemFolder(id)))) << id;
+        }
+        EXPECT_EQ(seen, std::vector<std::string>{});
+    }
+    Exec("DROP TRIGGER RefuseB");
+}
+
 // The same race outside a caller's transaction: the other writer's move
 // holds the row while this one lists the item's files and then waits for
 // the row; once the other commits, this statement moves nothing, and the

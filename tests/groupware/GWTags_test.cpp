@@ -219,6 +219,41 @@ TEST_P(GWTagsTest, CachedTagsFollowTheirRowsWhenTheirWritesAreTakenBack) {
               std::vector<std::string>{"ta"});
 }
 
+// A tag deleted inside a transaction that then does not stand (its part
+// taken back, or the whole rolled back) is found in the session's cache
+// again, so a later import links the name to the row that stands instead
+// of making it a second time; a deletion that commits stays out of it.
+TEST_P(GWTagsTest, ACachedTagComesBackWhenItsDeletionDoesNotStand) {
+    const struct {
+        const char* Name;
+        bool TakeBack, RollBack;
+    } cases[] = {{"taken back", true, false}, {"rolled back", false, true}, {"committed", false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Exec("Delete From TagLinks");
+        Exec("Delete From Tags");
+        Exec("Insert Into Tags (TAG_ID, TagName, TAGGRP_ID) Values ('ta', 'a', 'g1')");
+        Session->Tags.reset();
+        TTags::Init(*Session);
+        TTags& tags = *Session->Tags;
+        ASSERT_TRUE(BeginSessionTransaction(*Session));
+        const size_t before = QueuedEntryCount(*Session);
+        const TTag* cached = tags.GetTag(*Session, Contacts, "a");
+        ASSERT_NE(cached, nullptr);
+        const TTag a = *cached;
+        ASSERT_TRUE(a.DeleteTag(*Session, Contacts));
+        ASSERT_TRUE(tags.DeleteTag(*Session, Contacts, "A"));
+        if (c.TakeBack) TakeBackQueued(*Session, before);
+        if (c.RollBack) ExecSessionSQL(*Session, "Insert Into NoSuchTable (X) Values (1)", false);
+        EXPECT_EQ(EndSessionTransaction(*Session, false), !c.RollBack);
+        EXPECT_TRUE(SetItemTags(GSID(Contacts), "c1", "a", ""));
+        EXPECT_EQ(TagRows(), std::vector<std::string>{"g1|a"});
+        const std::vector<std::string> linked = Rows("Select TGLTAG_ID From TagLinks");
+        ASSERT_EQ(linked.size(), 1u);
+        EXPECT_EQ(linked[0] == "ta", c.TakeBack || c.RollBack) << linked[0];
+    }
+}
+
 TEST_P(GWTagsTest, ATagMadeByOneSessionIsFoundByAnotherThatCachedTheGroup) {
     InitGWTagsUnit();
     std::string otherEntry;

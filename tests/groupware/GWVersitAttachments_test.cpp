@@ -1334,6 +1334,93 @@ TEST_P(VersitAttachments, AFileOnTheDiskWrittenTwiceGetsItsFirstBodyBack) {
         }
 }
 
+// A file on the disk renamed twice before its rows commit keeps only the
+// second write's name once they commit: the first write's file goes too,
+// or it would stay named by no row (and the next synchronisation of the
+// folder would make it a new item). When none of it stands, the disk holds
+// the file from before both, under its own name only.
+TEST_P(VersitAttachments, AFileOnTheDiskRenamedTwiceInOneTransactionKeepsOneName) {
+    TTempFolder Disk;
+    const int32_t Entry = OpenFilesFolder("Shared files", FromOsPath(Disk.Path()) + "\\", 0x800001FFu);
+    const std::string Files = Session->GroupSessions[static_cast<size_t>(Entry)].GroupSessionID;
+    const auto FileXML = [](const std::string& Name, const std::string& Body) {
+        return "<File><name>" + Name + "</name><body enc=\"base64\">" + Base64Encode(Body) + "</body></File>";
+    };
+    const struct {
+        const char* Name;
+        const char* First;
+        const char* Second;
+    } Kinds[] = {{"renamed twice", "new.txt", "last.txt"}, {"renamed, then back", "new.txt", "old.txt"}};
+    const struct {
+        const char* Name;
+        TEnd End;
+    } Cases[] = {{"committed", Commit}, {"rolled back", RollBack}, {"taken back", TakeBack}};
+    for (const auto& K : Kinds)
+        for (const auto& C : Cases) {
+            SCOPED_TRACE(std::string(K.Name) + ", " + C.Name);
+            std::string ID;
+            ImportVCalendarData(Files, "", FileXML("old.txt", "old body"), ID, "sif");
+            ASSERT_FALSE(ID.empty()) << Session->LastError;
+            BeginSessionTransaction(*Session);
+            const size_t Queued = QueuedEntryCount(*Session);
+            std::string Result;
+            ImportVCalendarData(Files, ID, FileXML(K.First, "first body"), Result, "sif");
+            EXPECT_EQ(Result, ID);
+            ImportVCalendarData(Files, ID, FileXML(K.Second, "second, longer body"), Result, "sif");
+            EXPECT_EQ(Result, ID);
+            EXPECT_EQ(EndCallersTransaction(C.End, Queued), C.End != RollBack);
+            if (C.End == Commit)
+                EXPECT_EQ(FilesByName(Disk.Path()),
+                          (std::map<std::string, std::string>{{K.Second, "second, longer body"}}));
+            else
+                EXPECT_EQ(FilesByName(Disk.Path()), (std::map<std::string, std::string>{{"old.txt", "old body"}}));
+            EXPECT_EQ(FilesOnDisk(Os(MailSettings().TempPath.Str())), std::vector<std::string>{});
+            Exec("DELETE FROM Event");
+            std::filesystem::remove_all(Disk.Path());
+            std::filesystem::create_directories(Disk.Path());
+        }
+}
+
+// A write of a file on the disk taken back, and the file written again
+// before the rows commit: the commit keeps the last write's file only, and
+// a rollback brings back the file from before them all, copied aside by the
+// first write, not kept as a file another writer left.
+TEST_P(VersitAttachments, AFileOnTheDiskWrittenAgainAfterATakenBackWriteComesBackWhole) {
+    TTempFolder Disk;
+    const int32_t Entry = OpenFilesFolder("Shared files", FromOsPath(Disk.Path()) + "\\", 0x800001FFu);
+    const std::string Files = Session->GroupSessions[static_cast<size_t>(Entry)].GroupSessionID;
+    const auto FileXML = [](const std::string& Name, const std::string& Body) {
+        return "<File><name>" + Name + "</name><body enc=\"base64\">" + Base64Encode(Body) + "</body></File>";
+    };
+    // The names of the kept write, the one taken back and the last one.
+    const struct {
+        const char* Name;
+        const char* Names[3];
+    } Kinds[] = {{"one name", {"old.txt", "old.txt", "old.txt"}},
+                 {"renamed each time", {"new.txt", "last.txt", "third.txt"}}};
+    for (const auto& K : Kinds)
+        for (const bool Commit : {true, false}) {
+            SCOPED_TRACE(std::string(K.Name) + (Commit ? ", committed" : ", rolled back"));
+            std::string ID, Result;
+            ImportVCalendarData(Files, "", FileXML("old.txt", "old body"), ID, "sif");
+            ASSERT_FALSE(ID.empty()) << Session->LastError;
+            BeginSessionTransaction(*Session);
+            ImportVCalendarData(Files, ID, FileXML(K.Names[0], "first"), Result, "sif");
+            const size_t Queued = QueuedEntryCount(*Session);
+            ImportVCalendarData(Files, ID, FileXML(K.Names[1], "taken back"), Result, "sif");
+            TakeBackQueued(*Session, Queued);
+            ImportVCalendarData(Files, ID, FileXML(K.Names[2], "last"), Result, "sif");
+            EXPECT_EQ(Result, ID);
+            EXPECT_EQ(EndCallersTransaction(Commit ? VersitAttachments::Commit : RollBack, Queued), Commit);
+            const std::map<std::string, std::string> Kept{{"old.txt", "old body"}}, Last{{K.Names[2], "last"}};
+            EXPECT_EQ(FilesByName(Disk.Path()), Commit ? Last : Kept);
+            EXPECT_EQ(FilesOnDisk(Os(MailSettings().TempPath.Str())), std::vector<std::string>{});
+            Exec("DELETE FROM Event");
+            std::filesystem::remove_all(Disk.Path());
+            std::filesystem::create_directories(Disk.Path());
+        }
+}
+
 // An event updated twice before its rows commit, by two calls inside a
 // caller's transaction or by one call whose text holds two objects for
 // it: when none of it commits, the files are those from before the first
