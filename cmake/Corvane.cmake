@@ -118,6 +118,12 @@ function(corvane_test_flags target)
   # crashes, and every other check (and AddressSanitizer) stays.
   if(CORVANE_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=null,alignment)
+    # AddressSanitizer's checks as calls into its run-time rather than code
+    # inlined at every access: the same checks, and a test batch compiles in
+    # about a sixth less time. Not in the units under test, whose accesses
+    # are the hot ones when the tests run.
+    target_compile_options(${target} PRIVATE
+      $<$<CXX_COMPILER_ID:GNU>:--param=asan-instrumentation-with-call-threshold=0>)
   endif()
 endfunction()
 

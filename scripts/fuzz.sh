@@ -50,16 +50,14 @@ fuzz_one() {
   local name=$1 bin=$2 seeds=fuzz/corpus/$1 work rc=0
   work=$(mktemp -d)
   [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/
-  # libFuzzer stops only once the whole seconds since its start exceed
-  # -max_total_time, so a limit of EACH - 1 runs a target EACH seconds.
-  # A target's first input also makes its set-up (a database schema takes
-  # seconds on a loaded machine), so an input may run 30 s before it counts
-  # as hung.
-  {
-    "$bin" -runs=0 -artifact_prefix="$CRASHES/$name-" "$work" &&
-    "$bin" -max_total_time="$((EACH - 1))" -rss_limit_mb=2048 -timeout=30 -print_final_stats=0 \
-      -artifact_prefix="$CRASHES/$name-" "$work"
-  } >"$LOGS/$name.log" 2>&1 || rc=$?
+  # libFuzzer runs every input of the corpus first, whatever the time
+  # limit, and then new inputs; it stops only once the whole seconds since
+  # its start exceed -max_total_time, so a limit of EACH - 1 runs a target
+  # EACH seconds (longer when its corpus takes longer). A target's first
+  # input also makes its set-up (a database schema takes seconds on a
+  # loaded machine), so an input may run 30 s before it counts as hung.
+  "$bin" -max_total_time="$((EACH - 1))" -rss_limit_mb=2048 -timeout=30 -print_final_stats=0 \
+    -artifact_prefix="$CRASHES/$name-" "$work" >"$LOGS/$name.log" 2>&1 || rc=$?
   rm -rf "$work"
   echo "$rc" >"$LOGS/$name.rc"
 }
