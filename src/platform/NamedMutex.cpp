@@ -123,17 +123,27 @@ TAcross LockAcross(TMutexObject& o, uint32_t timeoutMs, std::chrono::steady_cloc
         ::close(o.Fd);
         o.Fd = -1;
     }
+    bool folderMadeAgain = false;
     for (;;) {
-        // An existing file is opened without O_CREAT: in a sticky folder
-        // open to all, a kernel that protects regular files refuses O_CREAT
-        // on another user's file even when its mode lets everyone in.
+        // The file is mostly missing (its last holder removed it), so it is
+        // made first. An existing one is opened without O_CREAT: in a sticky
+        // folder open to all, a kernel that protects regular files refuses
+        // O_CREAT on another user's file even when its mode lets everyone in
+        // (O_EXCL reports it as existing before that check).
         int fd;
-        do fd = ::open(o.Path.c_str(), O_RDWR | O_CLOEXEC);
+        do fd = ::open(o.Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         while (fd < 0 && errno == EINTR);
-        if (fd < 0 && errno == ENOENT) {
-            do fd = ::open(o.Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const bool made = fd >= 0;
+        if (fd < 0 && errno == ENOENT && !folderMadeAgain) {
+            // The folder went after this process last checked it.
+            folderMadeAgain = true;
+            if (!SharedRunFolder().empty()) continue;
+            errno = ENOENT;
+        }
+        if (fd < 0 && errno == EEXIST) {
+            do fd = ::open(o.Path.c_str(), O_RDWR | O_CLOEXEC);
             while (fd < 0 && errno == EINTR);
-            if (fd < 0 && errno == EEXIST) continue;  // made by another meanwhile
+            if (fd < 0 && errno == ENOENT) continue;  // removed by its holder meanwhile
         }
         if (fd < 0) {
             SetLastErrorFromErrno();
@@ -141,8 +151,9 @@ TAcross LockAcross(TMutexObject& o, uint32_t timeoutMs, std::chrono::steady_cloc
         }
         struct stat held;
         // Processes of other users open the same file (the umask would keep
-        // them out); a file of another owner is left as it is.
-        if (::fstat(fd, &held) == 0 && held.st_uid == ::geteuid()) ::fchmod(fd, 0666);
+        // them out); a file of another owner is left as it is. One made here
+        // is this process's own.
+        if (made || (::fstat(fd, &held) == 0 && held.st_uid == ::geteuid())) ::fchmod(fd, 0666);
         if (!FlockWithin(fd, timeoutMs, deadline)) {
             ::close(fd);
             return TAcross::TimedOut;
@@ -199,7 +210,8 @@ uint32_t CreateNamedMutex(std::string_view Name, bool KeepLockFile) {
     std::lock_guard<std::mutex> g(MutexTableLock());
     std::shared_ptr<TMutexObject>& obj = ByName()[name];
     if (!obj) {
-        const std::string path = SharedRunFolderEntry("mutex.", name);
+        // The folder is checked once; a hold that finds it gone makes it again.
+        const std::string path = KnownSharedRunFolderEntry("mutex.", name);
         if (path.empty()) {
             ByName().erase(name);
             return 0;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/LastError.h"
@@ -95,6 +96,29 @@ TEST_F(NamedMutexTest, AnotherProcessWaitsUntilTheOwnerReleases) {
     EXPECT_EQ(WaitForNamedMutex(h, INFINITE), WAIT_OBJECT_0);
     ReleaseNamedMutex(h);
     CloseNamedMutex(h);
+}
+
+// The shared folder may be cleared away while the process runs (a clean-up
+// of the temporary folder): a hold makes it again, for a handle opened
+// before it went and for one opened after, and still keeps other processes
+// out.
+TEST_F(NamedMutexTest, AHoldMakesTheSharedFolderAgainWhenItWasRemoved) {
+    const uint32_t before = CreateNamedMutex("Before");
+    ASSERT_NE(before, 0u);
+    std::filesystem::remove_all(RunDir());
+    const uint32_t after = CreateNamedMutex("After");
+    ASSERT_NE(after, 0u);
+    for (const auto& [h, name] : {std::pair{before, "Before"}, std::pair{after, "After"}}) {
+        std::filesystem::remove_all(RunDir());
+        ASSERT_EQ(WaitForNamedMutex(h, INFINITE), WAIT_OBJECT_0) << name;
+        EXPECT_TRUE(std::filesystem::exists(SharedRunFolderEntry("mutex.", name))) << name;
+        TChildProcess peer;
+        ASSERT_TRUE(peer.Start(CORVANE_PLATFORM_PEER, {"mutex", name, "0"}));
+        EXPECT_EQ(peer.ReadLine(), "timeout") << name;
+        EXPECT_EQ(peer.Wait(), 2) << name;
+        EXPECT_TRUE(ReleaseNamedMutex(h)) << name;
+        CloseNamedMutex(h);
+    }
 }
 
 TEST_F(NamedMutexTest, OwnershipGoesWithAProcessThatDies) {
