@@ -70,11 +70,12 @@ std::string RunFolder() {
 
 namespace {
 
-// The shared folder's name, unchecked.
+// The shared folder's name, unchecked: as SharedRunFolder names it.
 std::string SharedRunFolderName() {
-    bool custom = false;
-    std::string dir = RunFolderName(custom);
-    return custom ? dir : std::string("/tmp/corvane-shared");
+    std::string dir = GetEnvironmentVariable(RunFolderVariable);
+    if (dir.empty()) return "/tmp/corvane-shared";
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
 }
 
 // The shared folder that the last SharedRunFolder call found good (empty
