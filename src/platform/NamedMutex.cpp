@@ -179,9 +179,14 @@ void UnlockAcross(TMutexObject& o) {
         ::flock(o.Fd, LOCK_UN);
         return;
     }
-    // Another user's file in the sticky folder stays; the next holder checks
-    // the path all the same.
-    ::unlink(o.Path.c_str());
+    // Only the file this hold locked: when it was cleared away meanwhile,
+    // the path names another holder's file, and taking that away would let
+    // a further process in beside that holder, and so on after every
+    // release. Another user's file in the sticky folder stays; the next
+    // holder checks the path all the same.
+    struct stat named;
+    if (::stat(o.Path.c_str(), &named) == 0 && named.st_dev == o.FdDev && named.st_ino == o.FdIno)
+        ::unlink(o.Path.c_str());
     ::flock(o.Fd, LOCK_UN);
     ::close(o.Fd);
     o.Fd = -1;

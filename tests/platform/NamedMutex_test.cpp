@@ -121,6 +121,43 @@ TEST_F(NamedMutexTest, AHoldMakesTheSharedFolderAgainWhenItWasRemoved) {
     }
 }
 
+// A clean-up may take the lock file, or its whole folder, from under a
+// holder; the next process then holds a new file. The first holder's release
+// must leave that file, or a third process gets in beside the second (and
+// every later release does the same to the next).
+TEST_F(NamedMutexTest, AHolderWhoseFileWasTakenAwayLeavesTheNextHoldersFile) {
+    struct {
+        const char* What;
+        bool WholeFolder;
+    } cases[] = {{"lock file removed", false}, {"shared folder removed", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        const std::string file = SharedRunFolderEntry("mutex.", "TakenAway");
+        TChildProcess first;
+        ASSERT_TRUE(first.Start(CORVANE_PLATFORM_PEER, {"mutex", "TakenAway", "0"}));
+        ASSERT_EQ(first.ReadLine(), "owned");
+        if (c.WholeFolder)
+            std::filesystem::remove_all(RunDir());
+        else
+            std::filesystem::remove(file);
+        const uint32_t h = CreateNamedMutex("TakenAway");
+        ASSERT_NE(h, 0u);
+        ASSERT_EQ(WaitForNamedMutex(h, 0), WAIT_OBJECT_0);
+        first.WriteLine("release");
+        EXPECT_EQ(first.ReadLine(), "released");
+        EXPECT_TRUE(std::filesystem::exists(file)) << "this process's file";
+        TChildProcess third;
+        ASSERT_TRUE(third.Start(CORVANE_PLATFORM_PEER, {"mutex", "TakenAway", "0"}));
+        const std::string got = third.ReadLine();
+        EXPECT_EQ(got, "timeout");
+        if (got == "owned") third.WriteLine("release");
+        EXPECT_EQ(third.Wait(), got == "timeout" ? 2 : 0);
+        EXPECT_TRUE(ReleaseNamedMutex(h));
+        EXPECT_FALSE(std::filesystem::exists(file));
+        CloseNamedMutex(h);
+    }
+}
+
 TEST_F(NamedMutexTest, OwnershipGoesWithAProcessThatDies) {
     TChildProcess peer;
     ASSERT_TRUE(peer.Start(CORVANE_PLATFORM_PEER, {"mutex", "Abandoned", "0"}));
