@@ -140,8 +140,11 @@ TAcross LockAcross(TMutexObject& o, uint32_t timeoutMs, std::chrono::steady_cloc
             if (!SharedRunFolder().empty()) continue;
             errno = ENOENT;
         }
+        // An existing file is opened for reading, all that flock needs: one
+        // that another user's process has just made is open to everyone for
+        // reading at once, but for writing only after its maker's fchmod.
         if (fd < 0 && errno == EEXIST) {
-            do fd = ::open(o.Path.c_str(), O_RDWR | O_CLOEXEC);
+            do fd = ::open(o.Path.c_str(), O_RDONLY | O_CLOEXEC);
             while (fd < 0 && errno == EINTR);
             if (fd < 0 && errno == ENOENT) continue;  // removed by its holder meanwhile
         }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +158,33 @@ TEST_F(NamedMutexTest, AHolderWhoseFileWasTakenAwayLeavesTheNextHoldersFile) {
         EXPECT_FALSE(std::filesystem::exists(file));
         CloseNamedMutex(h);
     }
+}
+
+// A lock file made under a umask that keeps others from writing is readable
+// to every process, before its maker opens it to all or when it never does;
+// reading is all a hold needs of it.
+TEST_F(NamedMutexTest, AHoldTakesALockFileItMayOnlyRead) {
+    const std::string file = SharedRunFolderEntry("mutex.", "ReadOnly");
+    std::ofstream(file).put('\n');
+    ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+    const uint32_t h = CreateNamedMutex("ReadOnly");
+    ASSERT_NE(h, 0u);
+    uint32_t got = 0;
+    std::thread t([&] {
+        // Root writes to any file: this thread gives that right up.
+        __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2] = {};
+        if (::syscall(SYS_capget, &head, caps) == 0) {
+            caps[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+            ::syscall(SYS_capset, &head, caps);
+        }
+        got = WaitForNamedMutex(h, 0);
+        if (got == WAIT_OBJECT_0) ReleaseNamedMutex(h);
+    });
+    t.join();
+    EXPECT_EQ(got, WAIT_OBJECT_0);
+    EXPECT_FALSE(std::filesystem::exists(file)) << "removed by the release";
+    CloseNamedMutex(h);
 }
 
 TEST_F(NamedMutexTest, OwnershipGoesWithAProcessThatDies) {
