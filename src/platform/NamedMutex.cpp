@@ -146,7 +146,13 @@ TAcross LockAcross(TMutexObject& o, uint32_t timeoutMs, std::chrono::steady_cloc
         if (fd < 0 && errno == EEXIST) {
             do fd = ::open(o.Path.c_str(), O_RDONLY | O_CLOEXEC);
             while (fd < 0 && errno == EINTR);
-            if (fd < 0 && errno == ENOENT) continue;  // removed by its holder meanwhile
+            if (fd < 0 && errno == ENOENT) {
+                // Removed by its holder meanwhile; but a link that leads
+                // nowhere stays, and trying again would never end.
+                struct stat link;
+                if (::lstat(o.Path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) continue;
+                errno = ENOENT;
+            }
         }
         if (fd < 0) {
             SetLastErrorFromErrno();

@@ -187,6 +187,21 @@ TEST_F(NamedMutexTest, AHoldTakesALockFileItMayOnlyRead) {
     CloseNamedMutex(h);
 }
 
+// A link at the lock file's path that leads nowhere can be neither made nor
+// opened: the hold fails instead of trying for ever.
+TEST_F(NamedMutexTest, ALinkLeadingNowhereAtTheLockFilesPathFailsTheHold) {
+    const std::string file = SharedRunFolderEntry("mutex.", "Dangling");
+    std::filesystem::create_symlink(RunDir() + "/nowhere", file);
+    TChildProcess peer;
+    ASSERT_TRUE(peer.Start(CORVANE_PLATFORM_PEER, {"mutex", "Dangling", std::to_string(INFINITE)}));
+    const std::string got = peer.ReadLine();
+    EXPECT_EQ(got, "timeout") << "the hold returns";
+    if (got.empty())
+        peer.Kill();
+    else
+        EXPECT_EQ(peer.Wait(), 2);
+}
+
 TEST_F(NamedMutexTest, OwnershipGoesWithAProcessThatDies) {
     TChildProcess peer;
     ASSERT_TRUE(peer.Start(CORVANE_PLATFORM_PEER, {"mutex", "Abandoned", "0"}));
