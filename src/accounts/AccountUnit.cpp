@@ -55,6 +55,14 @@ int32_t RecordCount(TFile& F) {
     return n > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(n);
 }
 
+// Records of a file just opened for reading: the size its open saw, which
+// a query now would only repeat.
+int32_t RecordCountAtOpen(TFile& F) {
+    if (F.SizeAtOpen < 0) return RecordCount(F);
+    const int64_t n = F.SizeAtOpen / F.RecSize;
+    return n > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(n);
+}
+
 // Domain names that leave the configuration folder open nothing.
 bool OpenRecordFile(TFile& F, std::string_view Domain, int32_t Mode) {
     if (!IsSafeDomainFolder(Domain)) return false;
@@ -79,7 +87,7 @@ int32_t ScanRecordFile(std::string_view Domain, std::string_view Aliases, TUserS
     int32_t found = -1;
     try {
         if (!OpenRecordFile(F, Domain, fmOpenRead)) return -1;
-        const int32_t count = RecordCount(F);
+        const int32_t count = RecordCountAtOpen(F);
         std::vector<TUserSetting> block(std::min(count, ScanBlockRecords));
         for (int32_t first = 0; first < count && found < 0; first += ScanBlockRecords) {
             const int32_t n = std::min(ScanBlockRecords, count - first);
@@ -213,7 +221,7 @@ bool ReadStoredAccount(std::string_view Domain, TUserSetting& Setting, int32_t I
             const std::string path = GetUsersFilePath(Domain);
             return !FileExistsByName(path, false) && !DirExistsByName(path, false);
         }
-        Count = RecordCount(F);
+        Count = RecordCountAtOpen(F);
         if (Index >= 0 && Index < Count) {
             TUserSetting record;
             FileSeek64(F, Index);

@@ -37,20 +37,7 @@ int64_t MemberRemoteInvalidationValue() {
 
 // Whether every line of Text ends in CR LF, the last one included.
 bool EveryLineEndsInCRLF(std::string_view Text) {
-    if (Text.empty() || Text.back() != '\n' || Text.front() == '\n') return false;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(Text.data());
-    const size_t n = Text.size();
-    size_t i = 1;
-    // Blocks of a fixed length without a branch inside, which the compiler
-    // turns into wide compares: a member file is read whole here.
-    for (; i + 64 <= n; i += 64) {
-        unsigned char bare = 0;
-        for (size_t k = 0; k < 64; ++k) bare |= (p[i + k] == '\n') & (p[i + k - 1] != '\r');
-        if (bare) return false;
-    }
-    for (; i < n; ++i)
-        if (p[i] == '\n' && p[i - 1] != '\r') return false;
-    return true;
+    return !Text.empty() && Text.back() == '\n' && FindBareLineFeed(Text) == std::string_view::npos;
 }
 
 } // namespace

@@ -956,10 +956,19 @@ int CreateTemporary(const std::string& dst, std::string_view suffix, mode_t mode
 template <typename TFill>
 TSafeWriteResult SafeWrite(std::string_view Dest, std::string_view TempSuffix, bool UTF8, const struct stat* Fallback,
                            TFill&& Fill, bool FlushFolder = true) {
-    const std::string dst = OsPath(Dest, UTF8);
+    // The target's stat tells as well that the name is there as written,
+    // the usual case; only a name not found so is resolved as OsPath would.
+    std::string dst = ExactOsFileName(Dest, UTF8);
     struct stat dstSt;
+    bool dstThere = ::stat(dst.c_str(), &dstSt) == 0;
+    if (dstThere) {
+        NoteFoundAsWritten(dst);
+    } else {
+        dst = ResolveOsPathCase(dst);
+        dstThere = ::stat(dst.c_str(), &dstSt) == 0;
+    }
     const struct stat* modeFrom = nullptr;
-    if (::stat(dst.c_str(), &dstSt) == 0) {
+    if (dstThere) {
         if (S_ISDIR(dstSt.st_mode)) {
             SetLastError(ERROR_ACCESS_DENIED);
             return TSafeWriteResult::Failed;

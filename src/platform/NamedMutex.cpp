@@ -123,17 +123,36 @@ TAcross LockAcross(TMutexObject& o, uint32_t timeoutMs, std::chrono::steady_cloc
         ::close(o.Fd);
         o.Fd = -1;
     }
+    bool folderMadeAgain = false;
     for (;;) {
-        // An existing file is opened without O_CREAT: in a sticky folder
-        // open to all, a kernel that protects regular files refuses O_CREAT
-        // on another user's file even when its mode lets everyone in.
+        // The file is mostly missing (its last holder removed it), so it is
+        // made first. An existing one is opened without O_CREAT: in a sticky
+        // folder open to all, a kernel that protects regular files refuses
+        // O_CREAT on another user's file even when its mode lets everyone in
+        // (O_EXCL reports it as existing before that check).
         int fd;
-        do fd = ::open(o.Path.c_str(), O_RDWR | O_CLOEXEC);
+        do fd = ::open(o.Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         while (fd < 0 && errno == EINTR);
-        if (fd < 0 && errno == ENOENT) {
-            do fd = ::open(o.Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const bool made = fd >= 0;
+        if (fd < 0 && errno == ENOENT && !folderMadeAgain) {
+            // The folder went after this process last checked it.
+            folderMadeAgain = true;
+            if (!SharedRunFolder().empty()) continue;
+            errno = ENOENT;
+        }
+        // An existing file is opened for reading, all that flock needs: one
+        // that another user's process has just made is open to everyone for
+        // reading at once, but for writing only after its maker's fchmod.
+        if (fd < 0 && errno == EEXIST) {
+            do fd = ::open(o.Path.c_str(), O_RDONLY | O_CLOEXEC);
             while (fd < 0 && errno == EINTR);
-            if (fd < 0 && errno == EEXIST) continue;  // made by another meanwhile
+            if (fd < 0 && errno == ENOENT) {
+                // Removed by its holder meanwhile; but a link that leads
+                // nowhere stays, and trying again would never end.
+                struct stat link;
+                if (::lstat(o.Path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) continue;
+                errno = ENOENT;
+            }
         }
         if (fd < 0) {
             SetLastErrorFromErrno();
@@ -141,8 +160,9 @@ TAcross LockAcross(TMutexObject& o, uint32_t timeoutMs, std::chrono::steady_cloc
         }
         struct stat held;
         // Processes of other users open the same file (the umask would keep
-        // them out); a file of another owner is left as it is.
-        if (::fstat(fd, &held) == 0 && held.st_uid == ::geteuid()) ::fchmod(fd, 0666);
+        // them out); a file of another owner is left as it is. One made here
+        // is this process's own.
+        if (made || (::fstat(fd, &held) == 0 && held.st_uid == ::geteuid())) ::fchmod(fd, 0666);
         if (!FlockWithin(fd, timeoutMs, deadline)) {
             ::close(fd);
             return TAcross::TimedOut;
@@ -168,9 +188,14 @@ void UnlockAcross(TMutexObject& o) {
         ::flock(o.Fd, LOCK_UN);
         return;
     }
-    // Another user's file in the sticky folder stays; the next holder checks
-    // the path all the same.
-    ::unlink(o.Path.c_str());
+    // Only the file this hold locked: when it was cleared away meanwhile,
+    // the path names another holder's file, and taking that away would let
+    // a further process in beside that holder, and so on after every
+    // release. Another user's file in the sticky folder stays; the next
+    // holder checks the path all the same.
+    struct stat named;
+    if (::stat(o.Path.c_str(), &named) == 0 && named.st_dev == o.FdDev && named.st_ino == o.FdIno)
+        ::unlink(o.Path.c_str());
     ::flock(o.Fd, LOCK_UN);
     ::close(o.Fd);
     o.Fd = -1;
@@ -199,7 +224,8 @@ uint32_t CreateNamedMutex(std::string_view Name, bool KeepLockFile) {
     std::lock_guard<std::mutex> g(MutexTableLock());
     std::shared_ptr<TMutexObject>& obj = ByName()[name];
     if (!obj) {
-        const std::string path = SharedRunFolderEntry("mutex.", name);
+        // The folder is checked once; a hold that finds it gone makes it again.
+        const std::string path = KnownSharedRunFolderEntry("mutex.", name);
         if (path.empty()) {
             ByName().erase(name);
             return 0;

@@ -17,7 +17,10 @@
 
 namespace corvane {
 
-// Creates or opens the mutex Name, not owned. 0 on failure (last error set).
+// Creates or opens the mutex Name, not owned. 0 on failure (last error set),
+// as when the shared run folder fails its check: that check is made once
+// per process and folder, and a hold that finds the folder gone makes it
+// again.
 // With KeepLockFile, this process keeps the lock file open between holds
 // while it has such a handle, so that a hold costs a lock, a check of the
 // path and an unlock instead of making and removing the file: the file then

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include "platform/LastError.h"
 #include "platform/SysUtils.h"
@@ -67,7 +68,29 @@ std::string RunFolder() {
     return dir;
 }
 
-std::string SharedRunFolder() {
+namespace {
+
+// The shared folder's name, unchecked: as SharedRunFolder names it.
+std::string SharedRunFolderName() {
+    std::string dir = GetEnvironmentVariable(RunFolderVariable);
+    if (dir.empty()) return "/tmp/corvane-shared";
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+
+// The shared folder that the last SharedRunFolder call found good (empty
+// when it found none); kept for the process's life, as other threads may
+// still ask while it exits.
+std::mutex& KnownSharedLock() {
+    static std::mutex m;
+    return m;
+}
+std::string& KnownShared() {
+    static auto& s = *new std::string;
+    return s;
+}
+
+std::string CheckSharedRunFolder() {
     std::string dir = GetEnvironmentVariable(RunFolderVariable);
     if (!dir.empty()) return RunFolder();
     dir = "/tmp/corvane-shared";
@@ -89,6 +112,15 @@ std::string SharedRunFolder() {
         SetLastError(ERROR_ACCESS_DENIED);
         return std::string();
     }
+    return dir;
+}
+
+} // namespace
+
+std::string SharedRunFolder() {
+    std::string dir = CheckSharedRunFolder();
+    const std::lock_guard<std::mutex> g(KnownSharedLock());
+    KnownShared() = dir;
     return dir;
 }
 
@@ -135,6 +167,17 @@ std::string UncheckedRunFolderEntry(std::string_view Prefix, std::string_view Na
 
 std::string SharedRunFolderEntry(std::string_view Prefix, std::string_view Name) {
     return EntryIn(SharedRunFolder(), Prefix, Name);
+}
+
+std::string KnownSharedRunFolderEntry(std::string_view Prefix, std::string_view Name) {
+    std::string dir = SharedRunFolderName();
+    bool known;
+    {
+        const std::lock_guard<std::mutex> g(KnownSharedLock());
+        known = !dir.empty() && KnownShared() == dir;
+    }
+    if (!known) dir = SharedRunFolder();
+    return EntryIn(dir, Prefix, Name);
 }
 
 } // namespace corvane

@@ -31,6 +31,12 @@ std::string SharedRunFolder();
 
 // RunFolderEntry in SharedRunFolder.
 std::string SharedRunFolderEntry(std::string_view Prefix, std::string_view Name);
+// SharedRunFolderEntry for a caller that makes the entry itself and, when
+// that fails because the folder is missing, asks SharedRunFolder to make it
+// again: the folder is checked (and made) as SharedRunFolder does only while
+// this process has not yet found it good under its present name. Every
+// SharedRunFolder call renews or drops that finding.
+std::string KnownSharedRunFolderEntry(std::string_view Prefix, std::string_view Name);
 
 // The OS path of the entry for a named object: the run folder, "/", Prefix,
 // then Name with every byte other than an ASCII letter, digit, ".", "-" or

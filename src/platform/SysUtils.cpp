@@ -4,6 +4,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -73,6 +78,71 @@ size_t FindLastByte(std::string_view Text, char Byte) {
     const void* at = memrchr(Text.data(), static_cast<unsigned char>(Byte), Text.size());
     return at ? static_cast<size_t>(static_cast<const char*>(at) - Text.data()) : std::string_view::npos;
 }
+
+namespace {
+
+std::atomic<bool> NarrowByteScans{false};
+
+// The first bare LF at or after From (From >= 1), or Size.
+size_t BareLineFeedFrom(const unsigned char* P, size_t From, size_t Size) {
+    for (size_t i = From; i < Size; ++i)
+        if (P[i] == '\n' && P[i - 1] != '\r') return i;
+    return Size;
+}
+
+#if defined(__x86_64__)
+// Blocks of 64 bytes: an LF where the byte before is no CR sets its lane.
+// A block with such a lane is searched again byte by byte for the offset.
+size_t BareLineFeed16(const unsigned char* P, size_t Size) {
+    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    size_t i = 1;
+    for (; i + 64 <= Size; i += 64) {
+        __m128i bare = _mm_setzero_si128();
+        for (size_t k = 0; k < 64; k += 16) {
+            const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P + i + k));
+            const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P + i + k - 1));
+            bare = _mm_or_si128(bare, _mm_andnot_si128(_mm_cmpeq_epi8(before, cr), _mm_cmpeq_epi8(at, lf)));
+        }
+        if (_mm_movemask_epi8(bare) != 0) break;
+    }
+    return BareLineFeedFrom(P, i, Size);
+}
+
+__attribute__((target("avx2"))) size_t BareLineFeed32(const unsigned char* P, size_t Size) {
+    const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r');
+    size_t i = 1;
+    for (; i + 128 <= Size; i += 128) {
+        __m256i bare = _mm256_setzero_si256();
+        for (size_t k = 0; k < 128; k += 32) {
+            const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(P + i + k));
+            const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(P + i + k - 1));
+            bare = _mm256_or_si256(bare,
+                                   _mm256_andnot_si256(_mm256_cmpeq_epi8(before, cr), _mm256_cmpeq_epi8(at, lf)));
+        }
+        if (!_mm256_testz_si256(bare, bare)) break;
+    }
+    return BareLineFeedFrom(P, i, Size);
+}
+#endif
+
+} // namespace
+
+size_t FindBareLineFeed(std::string_view Text) {
+    if (Text.empty()) return std::string_view::npos;
+    if (Text.front() == '\n') return 0;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(Text.data());
+    size_t at;
+#if defined(__x86_64__)
+    static const bool wide = __builtin_cpu_supports("avx2");
+    at = wide && !NarrowByteScans.load(std::memory_order_relaxed) ? BareLineFeed32(p, Text.size())
+                                                                   : BareLineFeed16(p, Text.size());
+#else
+    at = BareLineFeedFrom(p, 1, Text.size());
+#endif
+    return at == Text.size() ? std::string_view::npos : at;
+}
+
+void UseNarrowByteScansForTesting(bool Narrow) { NarrowByteScans.store(Narrow); }
 
 std::string GetEnvironmentVariable(std::string_view Name) {
     const char* v = std::getenv(std::string(Name).c_str());

@@ -32,6 +32,13 @@ int32_t CompareStr(std::string_view a, std::string_view b);
 // The offset of the last byte of Text equal to Byte, npos when there is
 // none: rfind, but a word at a time, for walks from the end of a large text.
 size_t FindLastByte(std::string_view Text, char Byte);
+// The offset of the first LF of Text that no CR comes just before (an LF at
+// offset 0 counts), npos when there is none: whether every line of a large
+// text ends in CR LF, 32 bytes at a time where the processor has AVX2.
+size_t FindBareLineFeed(std::string_view Text);
+// Makes FindBareLineFeed take its 16-byte road even where AVX2 is there,
+// so that tests check both; false restores the choice by the processor.
+void UseNarrowByteScansForTesting(bool Narrow);
 
 // The value of the process environment variable Name, as the OS holds it
 // (OS path form, UTF-8); empty when it is unset. Thread-safe as long as

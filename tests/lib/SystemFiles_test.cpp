@@ -267,6 +267,35 @@ TEST_F(SystemFilesTest, SaveStringToFileModes) {
     EXPECT_FALSE(SaveStringToFile("x", I("dir"), false, false, true, false));
 }
 
+// A safe save replaces the entry its name finds: the name as written, the
+// file of another letter case, or a link at the name that leads nowhere
+// (replaced by the file, not followed); a missing name is made.
+TEST_F(SystemFilesTest, SafeSavesReplaceTheEntryTheirNameFinds) {
+    struct Case {
+        const char* what;
+        const char* saved;     // the name saved to
+        const char* existing;  // the entry there before (nullptr: none)
+        bool danglingLink;     // the entry is a link to a missing file
+        const char* entry;     // the one entry there after
+    } cases[] = {
+        {"as-written", "same.txt", "same.txt", false, "same.txt"},
+        {"other-case", "case.txt", "CASE.txt", false, "CASE.txt"},
+        {"dangling-link", "link.txt", "link.txt", true, "link.txt"},
+        {"missing", "new.txt", nullptr, false, "new.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string sub = std::string(c.what) + "/";
+        fs::create_directories(P(sub));
+        if (c.existing && c.danglingLink) fs::create_symlink(P(sub + "nowhere"), P(sub + c.existing));
+        else if (c.existing) Put(sub + c.existing, "old");
+        EXPECT_EQ(SaveStringToFileSafely("new", I(sub + c.saved), true), TSafeWriteResult::Done);
+        EXPECT_EQ(Get(sub + c.entry), "new");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(P(sub + c.entry))));
+        EXPECT_EQ(std::distance(fs::directory_iterator(P(sub)), fs::directory_iterator()), 1);
+    }
+}
+
 namespace {
 // What each flush of a safe write saw: the file flushed, its permissions,
 // and the target's content at that moment. Fail names the kind of flush

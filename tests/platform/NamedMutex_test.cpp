@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/LastError.h"
@@ -95,6 +98,108 @@ TEST_F(NamedMutexTest, AnotherProcessWaitsUntilTheOwnerReleases) {
     EXPECT_EQ(WaitForNamedMutex(h, INFINITE), WAIT_OBJECT_0);
     ReleaseNamedMutex(h);
     CloseNamedMutex(h);
+}
+
+// The shared folder may be cleared away while the process runs (a clean-up
+// of the temporary folder): a hold makes it again, for a handle opened
+// before it went and for one opened after, and still keeps other processes
+// out.
+TEST_F(NamedMutexTest, AHoldMakesTheSharedFolderAgainWhenItWasRemoved) {
+    const uint32_t before = CreateNamedMutex("Before");
+    ASSERT_NE(before, 0u);
+    std::filesystem::remove_all(RunDir());
+    const uint32_t after = CreateNamedMutex("After");
+    ASSERT_NE(after, 0u);
+    for (const auto& [h, name] : {std::pair{before, "Before"}, std::pair{after, "After"}}) {
+        std::filesystem::remove_all(RunDir());
+        ASSERT_EQ(WaitForNamedMutex(h, INFINITE), WAIT_OBJECT_0) << name;
+        EXPECT_TRUE(std::filesystem::exists(SharedRunFolderEntry("mutex.", name))) << name;
+        TChildProcess peer;
+        ASSERT_TRUE(peer.Start(CORVANE_PLATFORM_PEER, {"mutex", name, "0"}));
+        EXPECT_EQ(peer.ReadLine(), "timeout") << name;
+        EXPECT_EQ(peer.Wait(), 2) << name;
+        EXPECT_TRUE(ReleaseNamedMutex(h)) << name;
+        CloseNamedMutex(h);
+    }
+}
+
+// A clean-up may take the lock file, or its whole folder, from under a
+// holder; the next process then holds a new file. The first holder's release
+// must leave that file, or a third process gets in beside the second (and
+// every later release does the same to the next).
+TEST_F(NamedMutexTest, AHolderWhoseFileWasTakenAwayLeavesTheNextHoldersFile) {
+    struct {
+        const char* What;
+        bool WholeFolder;
+    } cases[] = {{"lock file removed", false}, {"shared folder removed", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        const std::string file = SharedRunFolderEntry("mutex.", "TakenAway");
+        TChildProcess first;
+        ASSERT_TRUE(first.Start(CORVANE_PLATFORM_PEER, {"mutex", "TakenAway", "0"}));
+        ASSERT_EQ(first.ReadLine(), "owned");
+        if (c.WholeFolder)
+            std::filesystem::remove_all(RunDir());
+        else
+            std::filesystem::remove(file);
+        const uint32_t h = CreateNamedMutex("TakenAway");
+        ASSERT_NE(h, 0u);
+        ASSERT_EQ(WaitForNamedMutex(h, 0), WAIT_OBJECT_0);
+        first.WriteLine("release");
+        EXPECT_EQ(first.ReadLine(), "released");
+        EXPECT_TRUE(std::filesystem::exists(file)) << "this process's file";
+        TChildProcess third;
+        ASSERT_TRUE(third.Start(CORVANE_PLATFORM_PEER, {"mutex", "TakenAway", "0"}));
+        const std::string got = third.ReadLine();
+        EXPECT_EQ(got, "timeout");
+        if (got == "owned") third.WriteLine("release");
+        EXPECT_EQ(third.Wait(), got == "timeout" ? 2 : 0);
+        EXPECT_TRUE(ReleaseNamedMutex(h));
+        EXPECT_FALSE(std::filesystem::exists(file));
+        CloseNamedMutex(h);
+    }
+}
+
+// A lock file made under a umask that keeps others from writing is readable
+// to every process, before its maker opens it to all or when it never does;
+// reading is all a hold needs of it.
+TEST_F(NamedMutexTest, AHoldTakesALockFileItMayOnlyRead) {
+    const std::string file = SharedRunFolderEntry("mutex.", "ReadOnly");
+    std::ofstream(file).put('\n');
+    ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+    const uint32_t h = CreateNamedMutex("ReadOnly");
+    ASSERT_NE(h, 0u);
+    uint32_t got = 0;
+    std::thread t([&] {
+        // Root writes to any file: this thread gives that right up.
+        __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2] = {};
+        if (::syscall(SYS_capget, &head, caps) == 0) {
+            caps[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+            ::syscall(SYS_capset, &head, caps);
+        }
+        got = WaitForNamedMutex(h, 0);
+        if (got == WAIT_OBJECT_0) ReleaseNamedMutex(h);
+    });
+    t.join();
+    EXPECT_EQ(got, WAIT_OBJECT_0);
+    EXPECT_FALSE(std::filesystem::exists(file)) << "removed by the release";
+    CloseNamedMutex(h);
+}
+
+// A link at the lock file's path that leads nowhere can be neither made nor
+// opened: the hold fails instead of trying for ever.
+TEST_F(NamedMutexTest, ALinkLeadingNowhereAtTheLockFilesPathFailsTheHold) {
+    const std::string file = SharedRunFolderEntry("mutex.", "Dangling");
+    std::filesystem::create_symlink(RunDir() + "/nowhere", file);
+    TChildProcess peer;
+    ASSERT_TRUE(peer.Start(CORVANE_PLATFORM_PEER, {"mutex", "Dangling", std::to_string(INFINITE)}));
+    const std::string got = peer.ReadLine();
+    EXPECT_EQ(got, "timeout") << "the hold returns";
+    if (got.empty())
+        peer.Kill();
+    else
+        EXPECT_EQ(peer.Wait(), 2);
 }
 
 TEST_F(NamedMutexTest, OwnershipGoesWithAProcessThatDies) {

@@ -48,6 +48,37 @@ TEST(SysUtils, FindLastByteAgreesWithRfind) {
     EXPECT_EQ(FindLastByte(std::string_view(), '\n'), std::string_view::npos);
 }
 
+// The plain definition: an LF at offset 0 or after a byte other than CR.
+size_t BareLineFeedModel(std::string_view Text) {
+    for (size_t i = 0; i < Text.size(); ++i)
+        if (Text[i] == '\n' && (i == 0 || Text[i - 1] != '\r')) return i;
+    return std::string_view::npos;
+}
+
+// Checked against the plain definition on CR LF texts of every length up
+// to three blocks of the widest road, each with one byte changed at every
+// offset: an LF put there, or the CR before an LF taken away.
+TEST(SysUtils, FindBareLineFeedAgreesWithThePlainDefinitionOnBothRoads) {
+    for (const bool narrow : {true, false}) {
+        UseNarrowByteScansForTesting(narrow);
+        for (size_t size = 0; size <= 3 * 128 + 2; ++size) {
+            std::string text;
+            for (size_t i = 0; i < size; ++i) text += "ab\r\n"[i % 4];
+            ASSERT_EQ(FindBareLineFeed(text), BareLineFeedModel(text)) << narrow << " " << size;
+            for (size_t at = 0; at < size; ++at) {
+                std::string changed = text;
+                if (changed[at] == '\r')
+                    changed[at] = 'c';
+                else
+                    changed[at] = '\n';
+                ASSERT_EQ(FindBareLineFeed(changed), BareLineFeedModel(changed)) << narrow << " " << size << " " << at;
+            }
+        }
+    }
+    UseNarrowByteScansForTesting(false);
+    EXPECT_EQ(FindBareLineFeed(std::string_view()), std::string_view::npos);
+}
+
 TEST(SysUtils, EnvironmentVariables) {
     setenv("CORVANE_SYSUTILS_TEST", "a=b /x\\y", 1);
     EXPECT_EQ(GetEnvironmentVariable("CORVANE_SYSUTILS_TEST"), "a=b /x\\y");
