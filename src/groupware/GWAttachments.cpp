@@ -1036,23 +1036,30 @@ std::string AttachmentPlaceOf(TGWSessionObject& Session, int32_t Index) {
 }
 
 // The one file of a file-system folder's item (its title names the file in
-// the disk folder) as an attachment entry; false without a title.
-bool LoadFilesFolderItem(std::string_view DiskFolder, std::string_view ItemID, TAttachment& Entry) {
+// the disk folder, unless FileName names it) as an attachment entry; false
+// without a title.
+bool LoadFilesFolderItem(std::string_view DiskFolder, std::string_view ItemID, TAttachment& Entry,
+                         std::string_view FileName) {
     std::string_view F, I;
     if (!SplitFilesFolderItem(ItemID, F, I)) return false;
-    std::string Result;
-    if (!QueryToResult("SELECT EvnTitle FROM Event WHERE EVNGRP_ID = " + QuoteSQLString(F) +
-                           " AND EVN_ID = " + QuoteSQLString(I),
-                       nullptr, false, Result))
-        return false;
-    const std::vector<TContactColumns> Rows = ReadContactRows(Result);
-    if (Rows.empty()) return false;
-    const auto It = Rows.front().find("evntitle");
-    if (It == Rows.front().end() || !IsSafeAttachmentName(It->second)) return false;
+    std::string Name(FileName);
+    if (Name.empty()) {
+        std::string Result;
+        if (!QueryToResult("SELECT EvnTitle FROM Event WHERE EVNGRP_ID = " + QuoteSQLString(F) +
+                               " AND EVN_ID = " + QuoteSQLString(I),
+                           nullptr, false, Result))
+            return false;
+        const std::vector<TContactColumns> Rows = ReadContactRows(Result);
+        if (Rows.empty()) return false;
+        const auto It = Rows.front().find("evntitle");
+        if (It == Rows.front().end()) return false;
+        Name = It->second;
+    }
+    if (!IsSafeAttachmentName(Name)) return false;
     Entry = TAttachment();
-    Entry.Name = Entry.Desc = It->second;
+    Entry.Name = Entry.Desc = Name;
     Entry.Type_ = "F";
-    const std::string File = MakeAbsolute(std::string(DiskFolder) + It->second);
+    const std::string File = MakeAbsolute(std::string(DiskFolder) + Name);
     if (FileExistsByName(File, true)) {
         Entry.Size = static_cast<uint32_t>(std::max<int64_t>(FileSizeByName(File, true), 0));
         TDateTime Time = 0;
@@ -1133,7 +1140,8 @@ bool SameAttachmentFolder(TGWSessionObject& Session, int32_t SourceIndex, int32_
 }
 
 void LoadAttachmentsForMove(TGWSessionObject& Session, int32_t SourceIndex, int32_t TargetIndex,
-                            TAttachments& Attachments, std::string_view ItemID, std::string_view SourceFolder) {
+                            TAttachments& Attachments, std::string_view ItemID, std::string_view SourceFolder,
+                            std::string_view FileName) {
     Attachments.clear();
     if (!IsFilesFolderSession(Session, SourceIndex) && !IsFilesFolderSession(Session, TargetIndex)) return;
     if (SourceIndex < 0 || static_cast<size_t>(SourceIndex) >= Session.GroupSessions.size()) return;
@@ -1141,7 +1149,7 @@ void LoadAttachmentsForMove(TGWSessionObject& Session, int32_t SourceIndex, int3
     ResolveFilesFolderItem(Session.GroupSessions[static_cast<size_t>(SourceIndex)], F, I);
     if (IsFilesFolderItem(I)) {
         TAttachment Entry;
-        if (LoadFilesFolderItem(F, I, Entry)) Attachments.push_back(std::move(Entry));
+        if (LoadFilesFolderItem(F, I, Entry, FileName)) Attachments.push_back(std::move(Entry));
         return;
     }
     LoadItemAttachments(Session, SourceIndex, F, I, Attachments, "");

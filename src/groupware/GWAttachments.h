@@ -184,9 +184,12 @@ bool SameAttachmentFolder(TGWSessionObject& Session, int32_t SourceIndex, int32_
                           std::string_view TargetFolder, std::string_view SourceFolder);
 // The entries an item needs moved file by file: when either group session
 // is a file-system folder, those of the source item (the one file of a
-// file-system folder's item); else none.
+// file-system folder's item); else none. FileName, when given, names that
+// one file in place of the item's stored row (a write whose row has not
+// committed yet named it anew).
 void LoadAttachmentsForMove(TGWSessionObject& Session, int32_t SourceIndex, int32_t TargetIndex,
-                            TAttachments& Attachments, std::string_view ItemID, std::string_view SourceFolder);
+                            TAttachments& Attachments, std::string_view ItemID, std::string_view SourceFolder,
+                            std::string_view FileName = {});
 // Moves the source item's attachments to the target item: the whole item
 // folder when neither side is a file-system folder (equal folders count as
 // moved), else the files of Attachments one by one, then their entries put

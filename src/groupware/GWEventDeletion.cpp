@@ -22,6 +22,7 @@
 #include "groupware/GWLookups.h"
 #include "groupware/GWQueryOptions.h"
 #include "groupware/GWTransactions.h"
+#include "groupware/GWVersitAttachments.h"
 #include "groupware/GWVersitOptions.h"
 #include "lib/AnsiStrings.h"
 #include "lib/StringUnit.h"
@@ -452,9 +453,14 @@ bool MoveFolderItems(std::string_view GroupSessionID, std::string_view ItemID, s
         }
         // Attachments follow their items when the target keeps them elsewhere.
         std::map<std::string, TAttachments> withAttachments;
-        if (!SameAttachmentFolder(s, index, targetIndex, targetGroup, sourceGroup))
+        if (!SameAttachmentFolder(s, index, targetIndex, targetGroup, sourceGroup)) {
+            const bool filesFolder = IsFilesFolderEntry(s, index);
             for (const std::string& id : GetItemsWithAttachments(s, index, sourceGroup, items))
-                LoadAttachmentsForMove(s, index, targetIndex, withAttachments[id], id, sourceGroup);
+                // A note rewritten earlier in a caller's transaction is on the
+                // disk under the name its waiting row gives, not the stored one.
+                LoadAttachmentsForMove(s, index, targetIndex, withAttachments[id], id, sourceGroup,
+                                       filesFolder ? PendingNoteFileName(s, sourceGroup, id) : std::string());
+        }
         s.LastError = 4;
         std::string extra = ", " + mixed + "OriginalFolder='" +
                             EscapeSQLString(GetGroupFolderPath(s, index, sourceFolder)) + "'";

@@ -1090,6 +1090,10 @@ void ExportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
     }
 }
 
+std::string PendingNoteFileName(const TGWSessionObject& Session, std::string_view GroupID, std::string_view ItemID) {
+    return PendingNoteFile(Session, std::string(GroupID) + "\n" + std::string(ItemID));
+}
+
 std::string SaveNoteBodyAsFile(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
                                const TvNote& Note) {
     if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) return std::string();

@@ -138,5 +138,10 @@ void ExportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
 // stored name, empty on failure (LastError as SaveItemAttachment sets it).
 std::string SaveNoteBodyAsFile(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
                                const TvNote& Note);
+// The name of the file the latest SaveNoteBodyAsFile of ItemID (of the
+// group GroupID) stored while its row waits in Session's open transaction:
+// the item's file on the disk, which its committed row does not name yet.
+// Empty when no such write waits.
+std::string PendingNoteFileName(const TGWSessionObject& Session, std::string_view GroupID, std::string_view ItemID);
 
 }  // namespace corvane

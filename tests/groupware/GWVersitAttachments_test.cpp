@@ -15,6 +15,7 @@
 #include "groupware/GWAttachmentLinks.h"
 #include "groupware/GWContacts.h"
 #include "groupware/GWEventImport.h"
+#include "groupware/GWEventDeletion.h"
 #include "groupware/GWEvents.h"
 #include "groupware/GWFolders.h"
 #include "groupware/GWHelperRights.h"
@@ -1419,6 +1420,46 @@ TEST_P(VersitAttachments, AFileOnTheDiskWrittenAgainAfterATakenBackWriteComesBac
             std::filesystem::remove_all(Disk.Path());
             std::filesystem::create_directories(Disk.Path());
         }
+}
+
+// A file on the disk renamed before its rows commit and then moved to a
+// folder that keeps attachments elsewhere, in the same transaction: the
+// move takes the file the rename wrote, not the one the committed row still
+// names, so the commit leaves the item with its file and none on the disk;
+// a rollback leaves the file from before both where it was.
+TEST_P(VersitAttachments, AFileOnTheDiskRenamedAndMovedInOneTransactionTakesItsFileAlong) {
+    TTempFolder Disk;
+    const int32_t Entry = OpenFilesFolder("Shared files", FromOsPath(Disk.Path()) + "\\", 0x800001FFu);
+    const std::string Files = Session->GroupSessions[static_cast<size_t>(Entry)].GroupSessionID;
+    const auto FileXML = [](const std::string& Name, const std::string& Body) {
+        return "<File><name>" + Name + "</name><body enc=\"base64\">" + Base64Encode(Body) + "</body></File>";
+    };
+    using TFiles = std::map<std::string, std::string>;
+    const struct {
+        const char* Name;
+        TEnd End;
+        TFiles OnDisk, Moved;
+    } Cases[] = {{"committed", Commit, {}, {{"new.txt", "new body"}}},
+                 {"rolled back", RollBack, {{"old.txt", "old body"}}, {}}};
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        std::string ID, Result;
+        ImportVCalendarData(Files, "", FileXML("old.txt", "old body"), ID, "sif");
+        ASSERT_FALSE(ID.empty()) << Session->LastError;
+        BeginSessionTransaction(*Session);
+        const size_t Queued = QueuedEntryCount(*Session);
+        ImportVCalendarData(Files, ID, FileXML("new.txt", "new body"), Result, "sif");
+        EXPECT_EQ(Result, ID);
+        EXPECT_TRUE(MoveFolderItems(Files, ID, "Calendar", "", {}, false)) << Session->LastError;
+        EXPECT_EQ(EndCallersTransaction(C.End, Queued), C.End == Commit);
+        EXPECT_EQ(FilesByName(Disk.Path()), C.OnDisk);
+        TFiles Moved = FilesByName(Os(ItemFolder(ID)));
+        Moved.erase("~index.dat");
+        EXPECT_EQ(Moved, C.Moved);
+        Exec("DELETE FROM Event");
+        std::filesystem::remove_all(Disk.Path());
+        std::filesystem::create_directories(Disk.Path());
+    }
 }
 
 // An event updated twice before its rows commit, by two calls inside a
