@@ -637,12 +637,15 @@ TEST_P(GWEventDeletionTest, AMoveWithARefusedRowMovesNoItem) {
         MailSettings().GroupwareNotifications = c.Notices ? 1 : 0;
         std::vector<std::string> ids;
         for (const char* title : {"A", "B", "C"}) ids.push_back(AddEvent(cal, std::string("EvnTitle=") + title + "&"));
-        if (c.WithFiles)
+        if (c.WithFiles) {
             for (const std::string& id : ids) ASSERT_EQ(Save(id, "of " + id, "f.txt"), "f.txt");
+        }
         EXPECT_FALSE(MoveFolderItems(cal, "", "Al\\Calendar", "", ids, false));
         for (const std::string& id : ids) {
             EXPECT_EQ(Place(id), Group + "|Calendar|") << id;
-            if (c.WithFiles) EXPECT_EQ(testing::ReadWholeFile(Os(ItemFolder(id) + "f.txt")), "of " + id);
+            if (c.WithFiles) {
+                EXPECT_EQ(testing::ReadWholeFile(Os(ItemFolder(id) + "f.txt")), "of " + id);
+            }
             EXPECT_FALSE(std::filesystem::exists(Os(AlItemFolder(id)))) << id;
         }
         EXPECT_EQ(seen, std::vector<std::string>{});
