@@ -52,6 +52,11 @@ void RefuseTagSaves() {
     SetTagItemHooks(Failing);
 }
 
+// The text of a file item of a files folder, as a client sends it.
+std::string FileItemXML(const std::string& Name, const std::string& Body) {
+    return "<File><name>" + Name + "</name><body enc=\"base64\">" + Base64Encode(Body) + "</body></File>";
+}
+
 std::string MakePicture(const TTempFolder& T, const std::string& Format, int W, int H) {
     const std::string P = T.Path() + "/p" + std::to_string(W) + "x" + std::to_string(H) + "." + Format;
     EXPECT_EQ(Peer({"make", Format, "RGB", std::to_string(W), std::to_string(H), P}).substr(0, 4), "done");
@@ -121,6 +126,17 @@ protected:
         if (End == RollBack) ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
         if (End == TakeBack) TakeBackQueued(*Session, Before);
         return EndSessionTransaction(*Session, false);
+    }
+    // A files folder kept in the folder Disk; the id of its group session.
+    std::string OpenDiskFilesFolder(const TTempFolder& Disk) {
+        const int32_t Entry = OpenFilesFolder("Shared files", FromOsPath(Disk.Path()) + "\\", 0x800001FFu);
+        return Session->GroupSessions[static_cast<size_t>(Entry)].GroupSessionID;
+    }
+    // Drops the rows and files one case of a table left in Disk's folder.
+    void ClearDiskFilesFolder(const TTempFolder& Disk) {
+        Exec("DELETE FROM Event");
+        std::filesystem::remove_all(Disk.Path());
+        std::filesystem::create_directories(Disk.Path());
     }
     void SetUp() override {
         TAttachmentFixture::SetUp();
@@ -1233,8 +1249,7 @@ TEST_P(VersitAttachments, AnUpdatedEventOrFileGetsItsOldFilesBackWhenItsRowsDoNo
 // item; a commit keeps what it wrote.
 TEST_P(VersitAttachments, AFileOnTheDiskStaysAsItWasWhenItsImportDoesNotStand) {
     TTempFolder Disk;
-    const int32_t Entry = OpenFilesFolder("Shared files", FromOsPath(Disk.Path()) + "\\", 0x800001FFu);
-    const std::string Files = Session->GroupSessions[static_cast<size_t>(Entry)].GroupSessionID;
+    const std::string Files = OpenDiskFilesFolder(Disk);
     const auto FileXML = [](const std::string& Name, const std::string& Tag, const std::string& Body) {
         return "<File><name>" + Name + "</name><categories>" + Tag + "</categories><body enc=\"base64\">" +
                Base64Encode(Body) + "</body></File>";
@@ -1285,9 +1300,7 @@ TEST_P(VersitAttachments, AFileOnTheDiskStaysAsItWasWhenItsImportDoesNotStand) {
             else
                 EXPECT_EQ(FilesByName(Disk.Path()), Before);
             EXPECT_EQ(FilesOnDisk(Os(MailSettings().TempPath.Str())), std::vector<std::string>{});
-            Exec("DELETE FROM Event");
-            std::filesystem::remove_all(Disk.Path());
-            std::filesystem::create_directories(Disk.Path());
+            ClearDiskFilesFolder(Disk);
         }
 }
 
@@ -1297,11 +1310,7 @@ TEST_P(VersitAttachments, AFileOnTheDiskStaysAsItWasWhenItsImportDoesNotStand) {
 // and the first copy then still counts that file as its own write's.
 TEST_P(VersitAttachments, AFileOnTheDiskWrittenTwiceGetsItsFirstBodyBack) {
     TTempFolder Disk;
-    const int32_t Entry = OpenFilesFolder("Shared files", FromOsPath(Disk.Path()) + "\\", 0x800001FFu);
-    const std::string Files = Session->GroupSessions[static_cast<size_t>(Entry)].GroupSessionID;
-    const auto FileXML = [](const std::string& Name, const std::string& Body) {
-        return "<File><name>" + Name + "</name><body enc=\"base64\">" + Base64Encode(Body) + "</body></File>";
-    };
+    const std::string Files = OpenDiskFilesFolder(Disk);
     const struct {
         const char* Name;
         const char* First;
@@ -1317,21 +1326,19 @@ TEST_P(VersitAttachments, AFileOnTheDiskWrittenTwiceGetsItsFirstBodyBack) {
         for (const auto& C : Cases) {
             SCOPED_TRACE(std::string(K.Name) + ", " + C.Name);
             std::string ID;
-            ImportVCalendarData(Files, "", FileXML("old.txt", "old body"), ID, "sif");
+            ImportVCalendarData(Files, "", FileItemXML("old.txt", "old body"), ID, "sif");
             ASSERT_FALSE(ID.empty()) << Session->LastError;
             BeginSessionTransaction(*Session);
             const size_t Queued = QueuedEntryCount(*Session);
             std::string Result;
-            ImportVCalendarData(Files, ID, FileXML(K.First, "first body"), Result, "sif");
+            ImportVCalendarData(Files, ID, FileItemXML(K.First, "first body"), Result, "sif");
             EXPECT_EQ(Result, ID);
-            ImportVCalendarData(Files, ID, FileXML(K.Second, "second, longer body"), Result, "sif");
+            ImportVCalendarData(Files, ID, FileItemXML(K.Second, "second, longer body"), Result, "sif");
             EXPECT_EQ(Result, ID);
             EXPECT_EQ(EndCallersTransaction(C.End, Queued), C.End != RollBack);
             EXPECT_EQ(FilesByName(Disk.Path()), (std::map<std::string, std::string>{{"old.txt", "old body"}}));
             EXPECT_EQ(FilesOnDisk(Os(MailSettings().TempPath.Str())), std::vector<std::string>{});
-            Exec("DELETE FROM Event");
-            std::filesystem::remove_all(Disk.Path());
-            std::filesystem::create_directories(Disk.Path());
+            ClearDiskFilesFolder(Disk);
         }
 }
 
@@ -1342,11 +1349,7 @@ TEST_P(VersitAttachments, AFileOnTheDiskWrittenTwiceGetsItsFirstBodyBack) {
 // the file from before both, under its own name only.
 TEST_P(VersitAttachments, AFileOnTheDiskRenamedTwiceInOneTransactionKeepsOneName) {
     TTempFolder Disk;
-    const int32_t Entry = OpenFilesFolder("Shared files", FromOsPath(Disk.Path()) + "\\", 0x800001FFu);
-    const std::string Files = Session->GroupSessions[static_cast<size_t>(Entry)].GroupSessionID;
-    const auto FileXML = [](const std::string& Name, const std::string& Body) {
-        return "<File><name>" + Name + "</name><body enc=\"base64\">" + Base64Encode(Body) + "</body></File>";
-    };
+    const std::string Files = OpenDiskFilesFolder(Disk);
     const struct {
         const char* Name;
         const char* First;
@@ -1360,14 +1363,14 @@ TEST_P(VersitAttachments, AFileOnTheDiskRenamedTwiceInOneTransactionKeepsOneName
         for (const auto& C : Cases) {
             SCOPED_TRACE(std::string(K.Name) + ", " + C.Name);
             std::string ID;
-            ImportVCalendarData(Files, "", FileXML("old.txt", "old body"), ID, "sif");
+            ImportVCalendarData(Files, "", FileItemXML("old.txt", "old body"), ID, "sif");
             ASSERT_FALSE(ID.empty()) << Session->LastError;
             BeginSessionTransaction(*Session);
             const size_t Queued = QueuedEntryCount(*Session);
             std::string Result;
-            ImportVCalendarData(Files, ID, FileXML(K.First, "first body"), Result, "sif");
+            ImportVCalendarData(Files, ID, FileItemXML(K.First, "first body"), Result, "sif");
             EXPECT_EQ(Result, ID);
-            ImportVCalendarData(Files, ID, FileXML(K.Second, "second, longer body"), Result, "sif");
+            ImportVCalendarData(Files, ID, FileItemXML(K.Second, "second, longer body"), Result, "sif");
             EXPECT_EQ(Result, ID);
             EXPECT_EQ(EndCallersTransaction(C.End, Queued), C.End != RollBack);
             if (C.End == Commit)
@@ -1376,9 +1379,7 @@ TEST_P(VersitAttachments, AFileOnTheDiskRenamedTwiceInOneTransactionKeepsOneName
             else
                 EXPECT_EQ(FilesByName(Disk.Path()), (std::map<std::string, std::string>{{"old.txt", "old body"}}));
             EXPECT_EQ(FilesOnDisk(Os(MailSettings().TempPath.Str())), std::vector<std::string>{});
-            Exec("DELETE FROM Event");
-            std::filesystem::remove_all(Disk.Path());
-            std::filesystem::create_directories(Disk.Path());
+            ClearDiskFilesFolder(Disk);
         }
 }
 
@@ -1388,11 +1389,7 @@ TEST_P(VersitAttachments, AFileOnTheDiskRenamedTwiceInOneTransactionKeepsOneName
 // first write, not kept as a file another writer left.
 TEST_P(VersitAttachments, AFileOnTheDiskWrittenAgainAfterATakenBackWriteComesBackWhole) {
     TTempFolder Disk;
-    const int32_t Entry = OpenFilesFolder("Shared files", FromOsPath(Disk.Path()) + "\\", 0x800001FFu);
-    const std::string Files = Session->GroupSessions[static_cast<size_t>(Entry)].GroupSessionID;
-    const auto FileXML = [](const std::string& Name, const std::string& Body) {
-        return "<File><name>" + Name + "</name><body enc=\"base64\">" + Base64Encode(Body) + "</body></File>";
-    };
+    const std::string Files = OpenDiskFilesFolder(Disk);
     // The names of the kept write, the one taken back and the last one.
     const struct {
         const char* Name;
@@ -1403,22 +1400,20 @@ TEST_P(VersitAttachments, AFileOnTheDiskWrittenAgainAfterATakenBackWriteComesBac
         for (const bool Commit : {true, false}) {
             SCOPED_TRACE(std::string(K.Name) + (Commit ? ", committed" : ", rolled back"));
             std::string ID, Result;
-            ImportVCalendarData(Files, "", FileXML("old.txt", "old body"), ID, "sif");
+            ImportVCalendarData(Files, "", FileItemXML("old.txt", "old body"), ID, "sif");
             ASSERT_FALSE(ID.empty()) << Session->LastError;
             BeginSessionTransaction(*Session);
-            ImportVCalendarData(Files, ID, FileXML(K.Names[0], "first"), Result, "sif");
+            ImportVCalendarData(Files, ID, FileItemXML(K.Names[0], "first"), Result, "sif");
             const size_t Queued = QueuedEntryCount(*Session);
-            ImportVCalendarData(Files, ID, FileXML(K.Names[1], "taken back"), Result, "sif");
+            ImportVCalendarData(Files, ID, FileItemXML(K.Names[1], "taken back"), Result, "sif");
             TakeBackQueued(*Session, Queued);
-            ImportVCalendarData(Files, ID, FileXML(K.Names[2], "last"), Result, "sif");
+            ImportVCalendarData(Files, ID, FileItemXML(K.Names[2], "last"), Result, "sif");
             EXPECT_EQ(Result, ID);
             EXPECT_EQ(EndCallersTransaction(Commit ? VersitAttachments::Commit : RollBack, Queued), Commit);
             const std::map<std::string, std::string> Kept{{"old.txt", "old body"}}, Last{{K.Names[2], "last"}};
             EXPECT_EQ(FilesByName(Disk.Path()), Commit ? Last : Kept);
             EXPECT_EQ(FilesOnDisk(Os(MailSettings().TempPath.Str())), std::vector<std::string>{});
-            Exec("DELETE FROM Event");
-            std::filesystem::remove_all(Disk.Path());
-            std::filesystem::create_directories(Disk.Path());
+            ClearDiskFilesFolder(Disk);
         }
 }
 
@@ -1429,11 +1424,7 @@ TEST_P(VersitAttachments, AFileOnTheDiskWrittenAgainAfterATakenBackWriteComesBac
 // a rollback leaves the file from before both where it was.
 TEST_P(VersitAttachments, AFileOnTheDiskRenamedAndMovedInOneTransactionTakesItsFileAlong) {
     TTempFolder Disk;
-    const int32_t Entry = OpenFilesFolder("Shared files", FromOsPath(Disk.Path()) + "\\", 0x800001FFu);
-    const std::string Files = Session->GroupSessions[static_cast<size_t>(Entry)].GroupSessionID;
-    const auto FileXML = [](const std::string& Name, const std::string& Body) {
-        return "<File><name>" + Name + "</name><body enc=\"base64\">" + Base64Encode(Body) + "</body></File>";
-    };
+    const std::string Files = OpenDiskFilesFolder(Disk);
     using TFiles = std::map<std::string, std::string>;
     const struct {
         const char* Name;
@@ -1444,11 +1435,11 @@ TEST_P(VersitAttachments, AFileOnTheDiskRenamedAndMovedInOneTransactionTakesItsF
     for (const auto& C : Cases) {
         SCOPED_TRACE(C.Name);
         std::string ID, Result;
-        ImportVCalendarData(Files, "", FileXML("old.txt", "old body"), ID, "sif");
+        ImportVCalendarData(Files, "", FileItemXML("old.txt", "old body"), ID, "sif");
         ASSERT_FALSE(ID.empty()) << Session->LastError;
         BeginSessionTransaction(*Session);
         const size_t Queued = QueuedEntryCount(*Session);
-        ImportVCalendarData(Files, ID, FileXML("new.txt", "new body"), Result, "sif");
+        ImportVCalendarData(Files, ID, FileItemXML("new.txt", "new body"), Result, "sif");
         EXPECT_EQ(Result, ID);
         EXPECT_TRUE(MoveFolderItems(Files, ID, "Calendar", "", {}, false)) << Session->LastError;
         EXPECT_EQ(EndCallersTransaction(C.End, Queued), C.End == Commit);
@@ -1456,9 +1447,7 @@ TEST_P(VersitAttachments, AFileOnTheDiskRenamedAndMovedInOneTransactionTakesItsF
         TFiles Moved = FilesByName(Os(ItemFolder(ID)));
         Moved.erase("~index.dat");
         EXPECT_EQ(Moved, C.Moved);
-        Exec("DELETE FROM Event");
-        std::filesystem::remove_all(Disk.Path());
-        std::filesystem::create_directories(Disk.Path());
+        ClearDiskFilesFolder(Disk);
     }
 }
 
