@@ -66,6 +66,21 @@ protected:
         TAttachmentFixture::TearDown();
     }
 
+    // Installs a hook that records every change notice as "account action
+    // parameters"; the record starts empty.
+    static std::vector<std::string>& RecordNotices() {
+        static std::vector<std::string> seen;
+        seen.clear();
+        TGroupwareFollowUpHooks follow;
+        follow.SendNotice = [](TServiceType, std::string_view Account, TNotificationAction NA, TNotificationType,
+                               std::string_view Params) {
+            seen.push_back(std::string(Account) + " " + (NA == naAdd ? "add " : NA == naDelete ? "delete " : "? ") +
+                           std::string(Params));
+        };
+        SetGroupwareFollowUpHooks(follow);
+        return seen;
+    }
+
     std::string Open(const std::string& Path) {
         std::string id;
         EXPECT_TRUE(OpenFolder(Session->GroupSessions[0].GroupSessionID, Path, false, id)) << Path;
@@ -456,15 +471,7 @@ TEST_P(GWEventDeletionTest, FilesFollowTheRowsOfACallersTransactionOnlyWhenItCom
 // Deletions tell the folder's owner; a move tells the source's owner of the
 // item gone and the target's owner of the item added.
 TEST_P(GWEventDeletionTest, DeletionsAndMovesAreAnnounced) {
-    static std::vector<std::string> seen;
-    seen.clear();
-    TGroupwareFollowUpHooks follow;
-    follow.SendNotice = [](TServiceType, std::string_view Account, TNotificationAction NA, TNotificationType,
-                           std::string_view Params) {
-        seen.push_back(std::string(Account) + " " + (NA == naAdd ? "add " : NA == naDelete ? "delete " : "? ") +
-                       std::string(Params));
-    };
-    SetGroupwareFollowUpHooks(follow);
+    std::vector<std::string>& seen = RecordNotices();
     MailSettings().GroupwareNotifications = 1;
     const std::string cal = Open("Calendar");
     const std::string a = AddEvent(cal, "EvnTitle=A&"), b = AddEvent(cal, "EvnTitle=B&");
@@ -541,14 +548,7 @@ TEST_P(GWEventDeletionTest, OnlyTheWriterThatMovedTheRowMovesItsFiles) {
 // other writer announces its own move. Whether the item's files follow it
 // or stay in the group makes no difference.
 TEST_P(GWEventDeletionTest, OnlyTheWriterThatMovedTheRowAnnouncesIt) {
-    static std::vector<std::string> seen;
-    TGroupwareFollowUpHooks follow;
-    follow.SendNotice = [](TServiceType, std::string_view Account, TNotificationAction NA, TNotificationType,
-                           std::string_view Params) {
-        seen.push_back(std::string(Account) + " " + (NA == naAdd ? "add " : NA == naDelete ? "delete " : "? ") +
-                       std::string(Params));
-    };
-    SetGroupwareFollowUpHooks(follow);
+    std::vector<std::string>& seen = RecordNotices();
     MailSettings().GroupwareNotifications = 1;
     AddFolderRow(Group, "Projects", "E");
     TGWSessionRef other = Login("jo@example.com");
@@ -587,12 +587,7 @@ TEST_P(GWEventDeletionTest, OnlyTheWriterThatMovedTheRowAnnouncesIt) {
 // announced, the first time (the original-folder column changes) nor again
 // (no column changes), on every database alike.
 TEST_P(GWEventDeletionTest, AMoveIntoTheFolderTheItemsAreInIsNotAnnounced) {
-    static std::vector<std::string> seen;
-    seen.clear();
-    TGroupwareFollowUpHooks follow;
-    follow.SendNotice = [](TServiceType, std::string_view Account, TNotificationAction, TNotificationType,
-                           std::string_view Params) { seen.push_back(std::string(Account) + " " + std::string(Params)); };
-    SetGroupwareFollowUpHooks(follow);
+    std::vector<std::string>& seen = RecordNotices();
     MailSettings().GroupwareNotifications = 1;
     const std::string cal = Open("Calendar");
     const std::string a = AddEvent(cal, "EvnTitle=A&"), b = AddEvent(cal, "EvnTitle=B&");
@@ -614,11 +609,7 @@ TEST_P(GWEventDeletionTest, AMoveIntoTheFolderTheItemsAreInIsNotAnnounced) {
 // statements stand or fall together, whether the items move by one
 // statement or each by its own.
 TEST_P(GWEventDeletionTest, AMoveWithARefusedRowMovesNoItem) {
-    static std::vector<std::string> seen;
-    TGroupwareFollowUpHooks follow;
-    follow.SendNotice = [](TServiceType, std::string_view Account, TNotificationAction, TNotificationType,
-                           std::string_view Params) { seen.push_back(std::string(Account) + " " + std::string(Params)); };
-    SetGroupwareFollowUpHooks(follow);
+    std::vector<std::string>& seen = RecordNotices();
     const std::string cal = Open("Calendar");
     if (GetParam() == testing::TGWBackend::MariaDB)
         Exec("CREATE TRIGGER RefuseB BEFORE UPDATE ON Event FOR EACH ROW BEGIN IF OLD.EvnTitle = 'B' THEN "
