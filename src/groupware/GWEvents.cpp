@@ -353,6 +353,28 @@ void EvnQueuedLinks(TGWSessionObject& Session, int32_t Index, std::vector<TEvnRu
     }
 }
 
+// Whether the session's open transaction inserts the event ItemID (not
+// empty) into the entry at Index, as EvnQueuedLinks would list it. The
+// queue is read from its newest entry back: an import asks for the event it
+// has just queued, which the first entries read find, where a read from the
+// start would walk every earlier item of the transaction for each new one.
+bool EvnQueuedInsert(TGWSessionObject& Session, int32_t Index, std::string_view ItemID) {
+    const TGroupSession& g = EvnEntry(Session, Index);
+    const bool folder = g.GroupType == gtFolder && !g.VirtualFolder;
+    TSectionGuard lock(Session.CS);
+    if (!Session.Transaction || Session.Transaction->Index == 0) return false;
+    const std::vector<TTransactionEntry>& list = Session.Transaction->List;
+    for (auto e = list.rbegin(); e != list.rend(); ++e) {
+        if (e->Kind != tekSQL || !e->Insert || !SameText(e->Insert->Table, "Event")) continue;
+        bool found = false;
+        if (FindDBParam(e->Insert->List, "EVN_ID", found) != ItemID) continue;
+        if (FindDBParam(e->Insert->List, "EVNGRP_ID", found) != g.GroupID) continue;
+        if (folder && FindDBParam(e->Insert->List, "EvnFolder", found) != g.GroupFolder) continue;
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 std::string EventRuleLinkSQL(std::string_view RecurrenceID, std::string_view EventID) {
@@ -367,11 +389,7 @@ bool IsEventOfEntry(TGWSessionObject& Session, int32_t Index, std::string_view I
                        nullptr, false, result))
         return false;
     if (!ResultIsEmpty(result)) return true;
-    std::vector<TEvnRuleLink> inserted, linked;
-    EvnQueuedLinks(Session, Index, inserted, linked);
-    for (const TEvnRuleLink& l : inserted)
-        if (l.Event == ItemID) return true;
-    return false;
+    return EvnQueuedInsert(Session, Index, ItemID);
 }
 
 std::string EventOfRecurrence(TGWSessionObject& Session, int32_t Index, std::string_view RecurrenceID,

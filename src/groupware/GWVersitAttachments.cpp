@@ -814,6 +814,17 @@ std::map<std::string, std::weak_ptr<TDiskFilesBackup>>& LatestDiskFilesList() {
 
 std::string DiskFileKey(const std::string& Folder, const std::string& Name) { return LowerCase(Folder + Name); }
 
+// Lapsed entries of the lists here are skipped by every lookup, so they are
+// swept only once a list has doubled since its last sweep: a sweep at every
+// write would walk all the writes still waiting in an open transaction, for
+// each new one. Bound is the list's size that calls for the next sweep.
+template <class TList, class TLapsed>
+void SweepWhenGrown(TList& List, size_t& Bound, TLapsed Lapsed) {
+    if (List.size() < Bound) return;
+    for (auto It = List.begin(); It != List.end();) It = Lapsed(*It) ? List.erase(It) : std::next(It);
+    Bound = std::max<size_t>(64, 2 * List.size());
+}
+
 // The note writes of files-folder items whose rows still wait in their
 // session's open transaction, by session and item (group id, "\n", item
 // id), in the order they wrote. A backup lives only while its
@@ -826,20 +837,14 @@ std::map<TPendingNoteKey, std::vector<std::weak_ptr<TDiskFilesBackup>>>& Pending
     return L;
 }
 
-void DropLapsedNoteWrites() {
-    std::map<TPendingNoteKey, std::vector<std::weak_ptr<TDiskFilesBackup>>>& L = PendingNoteWrites();
-    for (auto It = L.begin(); It != L.end();) {
-        std::vector<std::weak_ptr<TDiskFilesBackup>>& V = It->second;
-        V.erase(std::remove_if(V.begin(), V.end(), [](const auto& B) { return B.expired(); }), V.end());
-        It = V.empty() ? L.erase(It) : std::next(It);
-    }
+void DropLapsedNoteWrites(std::vector<std::weak_ptr<TDiskFilesBackup>>& Writes) {
+    std::erase_if(Writes, [](const auto& B) { return B.expired(); });
 }
 
 // The name the latest note write of the item in Session's open transaction
 // stored; empty when none waits there.
 std::string PendingNoteFile(const TGWSessionObject& Session, const std::string& Key) {
     std::lock_guard<std::mutex> Guard(LatestDiskFilesLock);
-    DropLapsedNoteWrites();
     const auto It = PendingNoteWrites().find({&Session, Key});
     if (It == PendingNoteWrites().end()) return std::string();
     for (auto B = It->second.rbegin(); B != It->second.rend(); ++B)
@@ -850,8 +855,15 @@ std::string PendingNoteFile(const TGWSessionObject& Session, const std::string& 
 void NotePendingNoteWrite(const TGWSessionObject& Session, const std::string& Key,
                           const std::shared_ptr<TDiskFilesBackup>& Backup) {
     std::lock_guard<std::mutex> Guard(LatestDiskFilesLock);
-    DropLapsedNoteWrites();
-    PendingNoteWrites()[{&Session, Key}].push_back(Backup);
+    static size_t Bound = 0;
+    auto& L = PendingNoteWrites();
+    SweepWhenGrown(L, Bound, [](auto& Item) {
+        DropLapsedNoteWrites(Item.second);
+        return Item.second.empty();
+    });
+    std::vector<std::weak_ptr<TDiskFilesBackup>>& Writes = L[{&Session, Key}];
+    DropLapsedNoteWrites(Writes);
+    Writes.push_back(Backup);
 }
 
 TDiskFilesBackup::TFile* FindDiskFile(TDiskFilesBackup& Backup, std::string_view Name) {
@@ -927,7 +939,8 @@ void NoteDiskFilesWritten(const std::shared_ptr<TDiskFilesBackup>& Backup) {
     TAttachmentIndexLock Lock(Backup->Folder);
     std::lock_guard<std::mutex> Guard(LatestDiskFilesLock);
     std::map<std::string, std::weak_ptr<TDiskFilesBackup>>& Latest = LatestDiskFilesList();
-    for (auto It = Latest.begin(); It != Latest.end();) It = It->second.expired() ? Latest.erase(It) : std::next(It);
+    static size_t Bound = 0;
+    SweepWhenGrown(Latest, Bound, [](const auto& Item) { return Item.second.expired(); });
     for (TDiskFilesBackup::TFile& File : Backup->Files) {
         File.HasLeft = GetFileChangeStamp(Backup->Folder + File.Name, true, File.Left);
         Latest[DiskFileKey(Backup->Folder, File.Name)] = Backup;
