@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -170,13 +171,33 @@ bool IsWriteFull(int e) { return e == ENOSPC || e == EFBIG || e == EDQUOT; }
 
 // Copies the content, mode and times of an open file to a new descriptor.
 bool CopyData(int in, int out, const struct stat& st) {
-    std::vector<char> buf(1 << 17);
-    for (;;) {
-        const ssize_t r = ReadAll(in, buf.data(), buf.size());
-        if (r < 0) return false;
-        if (r == 0) break;
-        if (!WriteAll(out, buf.data(), static_cast<size_t>(r))) return false;
-        if (static_cast<size_t>(r) < buf.size()) break;
+    // The kernel copies a regular file without passing it through this
+    // process where it can. Whatever it leaves (a file system that cannot,
+    // a file that reports no size, an error) goes through a buffer from the
+    // offsets where it stopped: a write that fails there fails the copy.
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+        for (;;) {
+            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+            if (n > 0) continue;
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+    }
+    // A first read into a small buffer: after the kernel's copy it finds
+    // the end at once, without taking a large buffer from the heap.
+    char first[4096];
+    const ssize_t r0 = ReadAll(in, first, sizeof first);
+    if (r0 < 0) return false;
+    if (r0 > 0 && !WriteAll(out, first, static_cast<size_t>(r0))) return false;
+    if (static_cast<size_t>(r0) == sizeof first) {
+        const std::unique_ptr<char[]> buf(new char[1 << 17]);
+        for (;;) {
+            const ssize_t r = ReadAll(in, buf.get(), 1 << 17);
+            if (r < 0) return false;
+            if (r == 0) break;
+            if (!WriteAll(out, buf.get(), static_cast<size_t>(r))) return false;
+            if (r < (1 << 17)) break;
+        }
     }
     ::fchmod(out, st.st_mode & 07777);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};

@@ -691,6 +691,35 @@ TEST_F(FilesTest, CopyFileKeepsTimeAndNeverDestroysTheSource) {
     EXPECT_FALSE(CopyFile(Dir, P("c"), false, true));  // a folder is not copied
 }
 
+// Every byte arrives, whatever the size (around the copy's buffers), the
+// target's old length, the file system of the target, or a source that
+// reports no size although it has content (a kernel pseudo-file).
+TEST_F(FilesTest, CopiesCarryEveryByteWhateverTheSizeOrWhereTheyGo) {
+    const std::string other = OtherDevice();
+    std::mt19937 rng(7);
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{131071},
+                              size_t{131072}, size_t{135169}, (size_t{1} << 20) + 3}) {
+        std::string data(size, '\0');
+        for (char& c : data) c = static_cast<char>(rng());
+        Put("src", data);
+        for (const std::string& dst : {P("dst"), other.empty() ? std::string() : other + "/dst"}) {
+            if (dst.empty()) continue;
+            std::ofstream(dst, std::ios::binary) << std::string(size + 5000, 'o');  // longer: cut to size
+            EXPECT_TRUE(CopyFile(P("src"), dst, false, true)) << size << " to " << dst;
+            std::ifstream in(dst, std::ios::binary);
+            std::stringstream got;
+            got << in.rdbuf();
+            EXPECT_TRUE(got.str() == data) << size << " to " << dst << ": " << got.str().size() << " bytes";
+        }
+    }
+    std::ifstream in("/proc/version", std::ios::binary);
+    std::stringstream version;
+    version << in.rdbuf();
+    ASSERT_FALSE(version.str().empty());
+    EXPECT_TRUE(CopyFile("/proc/version", P("version"), false, true));
+    EXPECT_EQ(Get("version"), version.str());
+}
+
 TEST_F(FilesTest, PrivateFileIsMadeOnceForItsOwnerOnly) {
     EXPECT_TRUE(CreatePrivateFile(P("key"), "first", true));
     EXPECT_EQ(Get("key"), "first");
