@@ -922,7 +922,16 @@ bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, 
     }
     if (!copied) return Fail();
     if (keepMode) ::chmod(tmp.c_str(), dstSt.st_mode & 07777);
-    if (!RenameFile(tmp, dst, replace)) {
+    // A target found missing is taken only while it still is, as above: one
+    // made during the copy is looked up again and reported as replaced.
+    bool placed = false;
+    for (int attempt = 0; attempt < Tries && !placed; ++attempt) {
+        placed = RenameFile(tmp, dst, replace && (dstThere || attempt == Tries - 1));
+        if (placed || !(replace && !dstThere && errno == EEXIST)) break;
+        dstThere = ::lstat(dst.c_str(), &dstLst) == 0;
+        Report.Replaced = dstThere ? CountedSize(dstLst) : -1;
+    }
+    if (!placed) {
         const int e = errno;
         ::unlink(tmp.c_str());
         errno = e;

@@ -330,6 +330,24 @@ TEST_F(FilesTest, ATargetThatAppearsDuringTheMoveIsReportedAsReplaced) {
     EXPECT_FALSE(fs::exists(P("src")));
 }
 
+// The same across file systems: the target appears while the move copies
+// the file beside it.
+TEST_F(FilesTest, ATargetThatAppearsDuringACopyingMoveIsReportedAsReplaced) {
+    const std::string other = OtherDevice();
+    if (other.empty()) GTEST_SKIP() << "no second file system for the test's folders";
+    Put("src", "12");
+    const TTargetAppears appears;
+    TMoveReport r;
+    ASSERT_TRUE(MoveFileEx(P("src"), other + "/dst", MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED, true, r));
+    EXPECT_EQ(r.Replaced, 7);
+    EXPECT_EQ(r.Size, 2);
+    std::ifstream in(other + "/dst", std::ios::binary);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), "12");
+    EXPECT_FALSE(fs::exists(P("src")));
+}
+
 namespace {
 // Counts the renames the current move tries.
 struct TCountRenames {
