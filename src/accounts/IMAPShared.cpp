@@ -84,8 +84,8 @@ std::string FolderPathOf(std::string_view Path) {
     return r;
 }
 
-// A and B joined in one allocation: a sum of strings grows its copy of A
-// once more for B.
+// A, B and C joined in one allocation: a sum of strings grows its copy
+// once more for every part it adds.
 std::string Joined(std::string_view A, std::string_view B, std::string_view C = {}) {
     std::string r;
     r.reserve(A.size() + B.size() + C.size());
