@@ -140,19 +140,29 @@ std::string RightsMaskToText(uint32_t Mask, bool Inherited) {
     return text;
 }
 
-std::string AddImpliedRight(std::string_view Text, char Composite, char PartA, char PartB) {
-    std::string text(Text);
+namespace {
+void AddImpliedRightTo(std::string& text, char Composite, char PartA, char PartB) {
     const auto has = [&text](char c) { return text.find(c) != std::string::npos; };
     if (!has(Composite) && has(PartA) && has(PartB)) text += Composite;
     if (has(Composite)) {
         if (!has(PartA)) text += PartA;
         if (!has(PartB)) text += PartB;
     }
+}
+} // namespace
+
+std::string AddImpliedRight(std::string_view Text, char Composite, char PartA, char PartB) {
+    std::string text(Text);
+    AddImpliedRightTo(text, Composite, PartA, PartB);
     return text;
 }
 
 std::string ApplyImpliedRights(std::string_view Text) {
-    return AddImpliedRight(AddImpliedRight(Text, 'd', 'e', 't'), 'c', 'k', 'x');
+    // Both pairs on one copy.
+    std::string text(Text);
+    AddImpliedRightTo(text, 'd', 'e', 't');
+    AddImpliedRightTo(text, 'c', 'k', 'x');
+    return text;
 }
 
 uint32_t GroupwareRightsToAclMask(uint32_t GroupwareValue) {
