@@ -517,7 +517,9 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
     // with domain.cfg; its domain check below takes them from that same
     // reading instead of asking the file system again.
     TDomainStampScope stamps;
-    std::unique_ptr<TUserSetting> lookedUp;
+    // On the stack: a record of kilobytes from the heap costs more to get
+    // and give back than the look-up that fills it.
+    std::optional<TUserSetting> lookedUp;
     const TUserSetting* owner = nullptr;
     std::string ownerDomain;
     if (UseGivenOwner) {
@@ -528,9 +530,9 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
     } else if (Info.SharingType == UserSharing || Info.SharingType == PublicSharing) {
         // Own folders and the archive take their record from Info: looking
         // the owner up there would cost a delivery a domain query for nothing.
-        lookedUp = std::make_unique<TUserSetting>();
-        if (LookupAccount(Info.OwnerEmail, *lookedUp, /*Follow=*/true, &ownerDomain, /*ForwardUnknown=*/false))
-            owner = lookedUp.get();
+        TUserSetting& record = lookedUp.emplace();
+        if (LookupAccount(Info.OwnerEmail, record, /*Follow=*/true, &ownerDomain, /*ForwardUnknown=*/false))
+            owner = &record;
     }
 
     std::string base, defaultFolder;
