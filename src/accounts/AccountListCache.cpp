@@ -280,6 +280,9 @@ bool TAccountListDomain::Refresh() {
     // Read outside the lock: a stamp that moves on meanwhile only makes the
     // next access refresh again.
     const int32_t newStamp = DomainStamp(Domain);
+    // The usual answer, an unchanged stamp, without the lock; the check is
+    // made again under it before anything changes.
+    if (Caching.load() || newStamp == TimeStamp.load()) return false;
     int32_t oldStamp = 0, oldCount = 0;
     {
         TNamedLockGuard lock(ListLock, "AccountUnit_5029");
@@ -392,12 +395,14 @@ bool TAccountListDomain::ApplyJournal(int32_t OldTimeStamp, int32_t OldCount, in
 TAccountListDomain* GetAccountListDomain(TAccountListCache* Cache, std::string_view DomainStr, bool NoCreate) {
     if (!Cache) return nullptr;
     // Domain names are case-blind: one entry however a caller spells the
-    // name, never two that go stale apart.
-    const std::string key = AnsiLowerCase(DomainStr);
+    // name, never two that go stale apart. The thread's buffer serves every
+    // look-up; a refresh below may come back here, so nothing reads it after.
+    thread_local std::string lowered;
+    AssignAnsiLowerCase(lowered, DomainStr);
     TAccountListDomain* found = nullptr;
     try {
         TNamedLockGuard lock(ListLock, "AccountUnit_4970");
-        const auto it = Cache->Domains.find(key);
+        const auto it = Cache->Domains.find(lowered);
         if (it != Cache->Domains.end()) found = it->second.get();
     } catch (const std::exception&) {
         found = nullptr;
@@ -411,6 +416,7 @@ TAccountListDomain* GetAccountListDomain(TAccountListCache* Cache, std::string_v
         found->Refresh();
         return found;
     }
+    const std::string key = lowered;
     try {
         TSectionGuard creation(Cache->CreationLock);
         {

@@ -131,9 +131,11 @@ private:
     bool Rebuild();
 
     std::shared_ptr<const TDomainConfig> Data;
-    bool Caching = false;
+    // Written under lock 12; atomic so that Refresh can see an unchanged
+    // stamp without the lock.
+    std::atomic<bool> Caching{false};
     TAccountListHandle* Handle;
-    int32_t TimeStamp = -2;
+    std::atomic<int32_t> TimeStamp{-2};
 };
 
 class TAccountListCache {

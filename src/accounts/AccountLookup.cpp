@@ -72,7 +72,6 @@ bool TLookup::Run(std::string_view Address, TUserSetting& Setting, bool Follow, 
     // A cut that leaves nothing ("+news@...") goes on: only the unknown-user
     // forward can answer it.
     SplitSubAddress(local, nullptr, false);
-    if (FFollowed.empty()) FFollowed.push_back(domain);
 
     const TmailStructure& settings = MailSettings();
     // An empty local part names no account: the list cache would match it to
@@ -101,6 +100,9 @@ bool TLookup::Run(std::string_view Address, TUserSetting& Setting, bool Follow, 
         return true;
     }
 
+    // The first domain of an alias chain, noted only where the chain is
+    // followed: a found account never needs the list.
+    if (FFollowed.empty()) FFollowed.push_back(domain);
     try {
         auto config = std::make_unique<TDomainConfig>();
         if (settings.AccountStorageMode != 2 && settings.LookupInAllDomains &&

@@ -91,12 +91,7 @@ void SetDisableAccountJournal(bool On) { DisableAccountJournal.store(On); }
 bool GetDisableAccountJournal() { return DisableAccountJournal.load(); }
 void SetNotificationFilesCache(TSmallFilesCache* Cache) { FilesCache.store(Cache); }
 
-std::string GetDomainConfigPath(std::string_view Domain) {
-    std::string path = GetConfigPath();
-    path.append(Domain);
-    path.append("\\domain.cfg");
-    return path;
-}
+std::string GetDomainConfigPath(std::string_view Domain) { return GetConfigFilePath(Domain, "\\domain.cfg"); }
 
 // ---- TDomainTouchLock ----
 

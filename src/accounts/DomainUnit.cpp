@@ -113,7 +113,9 @@ int32_t GetDomainIndex(std::string_view Name, bool NoFallback) {
     if (Name.empty() || !state) return -1;
     int32_t result = -1;
     {
-        const std::string key = AnsiLowerCase(Name);
+        // The thread's buffer: no allocation per look-up.
+        thread_local std::string key;
+        AssignAnsiLowerCase(key, Name);
         ThreadLock(DomainIndexLock, "");
         const auto it = state->NameIndex.find(key);
         if (it != state->NameIndex.end()) result = it->second - 1;

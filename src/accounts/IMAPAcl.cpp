@@ -68,7 +68,7 @@ class TParsedAclFiles {
 public:
     std::shared_ptr<const TAccessList> Find(std::string_view Path, const TFileChangeStamp& Stamp) {
         const std::lock_guard lock(FLock);
-        const auto f = FFiles.find(std::string(Path));
+        const auto f = FFiles.find(Path);
         if (f == FFiles.end() || !(f->second.Stamp == Stamp)) return nullptr;
         f->second.Used = ++FClock;
         return f->second.List;
@@ -78,7 +78,7 @@ public:
     void Keep(std::string_view Path, const TFileChangeStamp& Stamp, std::shared_ptr<const TAccessList> List) {
         if (Stamp.Size > MaxFileBytes) return;
         const std::lock_guard lock(FLock);
-        if (const auto old = FFiles.find(std::string(Path)); old != FFiles.end()) {
+        if (const auto old = FFiles.find(Path); old != FFiles.end()) {
             FBytes -= old->second.Stamp.Size;
             FFiles.erase(old);
         }
@@ -101,8 +101,13 @@ private:
         std::shared_ptr<const TAccessList> List;
         uint64_t Used = 0;
     };
+    // Looked up by the caller's path as it stands, without a copy.
+    struct TPathHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
     std::mutex FLock;
-    std::unordered_map<std::string, TEntry> FFiles;
+    std::unordered_map<std::string, TEntry, TPathHash, std::equal_to<>> FFiles;
     uint64_t FBytes = 0;  // the sizes of the kept files
     uint64_t FClock = 0;
 };
@@ -135,19 +140,29 @@ std::string RightsMaskToText(uint32_t Mask, bool Inherited) {
     return text;
 }
 
-std::string AddImpliedRight(std::string_view Text, char Composite, char PartA, char PartB) {
-    std::string text(Text);
+namespace {
+void AddImpliedRightTo(std::string& text, char Composite, char PartA, char PartB) {
     const auto has = [&text](char c) { return text.find(c) != std::string::npos; };
     if (!has(Composite) && has(PartA) && has(PartB)) text += Composite;
     if (has(Composite)) {
         if (!has(PartA)) text += PartA;
         if (!has(PartB)) text += PartB;
     }
+}
+} // namespace
+
+std::string AddImpliedRight(std::string_view Text, char Composite, char PartA, char PartB) {
+    std::string text(Text);
+    AddImpliedRightTo(text, Composite, PartA, PartB);
     return text;
 }
 
 std::string ApplyImpliedRights(std::string_view Text) {
-    return AddImpliedRight(AddImpliedRight(Text, 'd', 'e', 't'), 'c', 'k', 'x');
+    // Both pairs on one copy.
+    std::string text(Text);
+    AddImpliedRightTo(text, 'd', 'e', 't');
+    AddImpliedRightTo(text, 'c', 'k', 'x');
+    return text;
 }
 
 uint32_t GroupwareRightsToAclMask(uint32_t GroupwareValue) {
@@ -324,24 +339,32 @@ void SplitFolderPath(std::string_view Path, bool StripTrailing, std::string* Nam
 uint32_t GetFolderRights(const TAccessList& AccessList, std::string_view Folder, std::string_view Identity,
                          bool& Inherited, bool ExactOnly, std::string* MatchedGroup) {
     if (MatchedGroup) MatchedGroup->clear();
-    const std::string identity = LowerCase(Identity);
+    // The keys compare without regard to case: the identity is looked up as
+    // given, and lower-cased only for the group test.
+    const std::string_view identity = Identity;
     Inherited = false;
-    std::string folder = Folder.empty() ? std::string(".") : std::string(Folder);
-    auto entry = AccessList.Entries.find(folder);
-    while (entry == AccessList.Entries.end() && !folder.empty()) {
-        std::string parent;
-        SplitFolderPath(folder, /*StripTrailing=*/false, nullptr, parent);
-        if (!parent.empty()) Inherited = true;
-        folder = std::move(parent);
-        if (!folder.empty()) entry = AccessList.Entries.find(folder);
+    const std::string_view asked = Folder.empty() ? std::string_view(".") : Folder;
+    auto entry = AccessList.Entries.find(asked);
+    if (entry == AccessList.Entries.end()) {
+        std::string folder(asked);
+        while (entry == AccessList.Entries.end() && !folder.empty()) {
+            std::string parent;
+            SplitFolderPath(folder, /*StripTrailing=*/false, nullptr, parent);
+            if (!parent.empty()) Inherited = true;
+            folder = std::move(parent);
+            if (!folder.empty()) entry = AccessList.Entries.find(folder);
+        }
     }
     uint32_t v = 0;
     if (entry != AccessList.Entries.end()) {
         const TAclIdentities& ids = entry->second;
         if (const auto own = ids.find(identity); own != ids.end()) v = own->second;
         if (v == 0 && !ExactOnly) {
+            std::string lower;
             for (const auto& [name, value] : ids) {
-                if (IsBracketedName(name) && IsGroupMember(identity, name, /*UseVisited=*/true, nullptr)) {
+                if (!IsBracketedName(name)) continue;
+                if (lower.empty()) lower = LowerCase(Identity);
+                if (IsGroupMember(lower, name, /*UseVisited=*/true, nullptr)) {
                     v = value;
                     if (MatchedGroup) *MatchedGroup = name;
                     break;

@@ -84,8 +84,18 @@ std::string FolderPathOf(std::string_view Path) {
     return r;
 }
 
+// A, B and C joined in one allocation: a sum of strings grows its copy
+// once more for every part it adds.
+std::string Joined(std::string_view A, std::string_view B, std::string_view C = {}) {
+    std::string r;
+    r.reserve(A.size() + B.size() + C.size());
+    r.append(A).append(B).append(C);
+    return r;
+}
+
 std::string AddressOf(const TUserSetting& Setting, std::string_view Domain) {
-    return GetPrimaryAlias(Setting.Alias.View()) + "@" + std::string(Domain);
+    const std::string_view aliases = Setting.Alias.View();
+    return Joined(aliases.substr(0, aliases.find(';')), "@", Domain);
 }
 
 } // namespace
@@ -369,14 +379,15 @@ bool ResolveSafeSharedFolderName(std::string_view FolderName, TGeneralMailboxInf
 
     std::string address, rest;
     if (!TableOnly && ParseUserFolderName(name, address, rest)) {
-        Info.FImaginaryMailbox = Cut(GetSharedFolderPrefix() + address);
+        Info.FImaginaryMailbox = Cut(Joined(GetSharedFolderPrefix(), address));
         Info.Folder = Normalized(rest, /*MapSpam=*/false);
         Info.SharingType = UserSharing;
         // An ASCII address without "&" decodes to itself.
         const bool plain = std::all_of(address.begin(), address.end(),
                                        [](char c) { return c != '&' && static_cast<unsigned char>(c) < 0x80; });
         Info.OwnerEmail = plain ? address : Cut(WideToUTF8(DecodeIMAPUTF7(address)));
-        Info.RawMailbox = Cut(Info.Folder.empty() ? Info.FImaginaryMailbox : Info.FImaginaryMailbox + "\\" + Info.Folder);
+        Info.RawMailbox =
+            Cut(Info.Folder.empty() ? Info.FImaginaryMailbox : Joined(Info.FImaginaryMailbox, "\\", Info.Folder));
         if (SameText(Info.Folder, GetSpamFolderName())) {
             auto owner = std::make_unique<TUserSetting>();
             if (LookupAccount(address, *owner, /*Follow=*/true, nullptr, /*ForwardUnknown=*/false) &&
@@ -456,8 +467,9 @@ bool GetIMAPFolderInfo(const TUserSetting& Account, std::string_view Address, st
     if (!ArchiveOnly) {
         // Existence and wrapper.dat asked together: the resolution that
         // follows takes both answers.
-        own = IMAPFolderExists(root + f, wrapper);
-        if (!own && SameText(f, "inbox")) own = created = EnsureFolderExists(root + f, false);
+        const std::string path = Joined(root, f);
+        own = IMAPFolderExists(path, wrapper);
+        if (!own && SameText(f, "inbox")) own = created = EnsureFolderExists(path, false);
     }
     if (own) {
         if (!created) {
@@ -505,7 +517,9 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
     // with domain.cfg; its domain check below takes them from that same
     // reading instead of asking the file system again.
     TDomainStampScope stamps;
-    std::unique_ptr<TUserSetting> lookedUp;
+    // On the stack: a record of kilobytes from the heap costs more to get
+    // and give back than the look-up that fills it.
+    std::optional<TUserSetting> lookedUp;
     const TUserSetting* owner = nullptr;
     std::string ownerDomain;
     if (UseGivenOwner) {
@@ -516,9 +530,9 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
     } else if (Info.SharingType == UserSharing || Info.SharingType == PublicSharing) {
         // Own folders and the archive take their record from Info: looking
         // the owner up there would cost a delivery a domain query for nothing.
-        lookedUp = std::make_unique<TUserSetting>();
-        if (LookupAccount(Info.OwnerEmail, *lookedUp, /*Follow=*/true, &ownerDomain, /*ForwardUnknown=*/false))
-            owner = lookedUp.get();
+        TUserSetting& record = lookedUp.emplace();
+        if (LookupAccount(Info.OwnerEmail, record, /*Follow=*/true, &ownerDomain, /*ForwardUnknown=*/false))
+            owner = &record;
     }
 
     std::string base, defaultFolder;
@@ -536,7 +550,7 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
         if (!Info.FoundPath.empty() && !base.empty() && base == Info.FoundMailbox && IsAbsolutePath(base)) {
             Access.SharingType = NoSharing;
             Access.MailboxPath = std::move(base);
-            Access.AclFile = Access.MailboxPath + "acl.dat";
+            Access.AclFile = Joined(Access.MailboxPath, "acl.dat");
             Access.RootPath = Info.FoundRoot;
             const std::string_view found = Info.FoundPath;
             const std::string_view root = Info.FoundRoot;
@@ -545,7 +559,7 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
                 found.substr(root.size(), Info.Folder.size()) == Info.Folder && found.back() == '\\')
                 Access.FolderPath = Info.FoundPath;
             else
-                Access.FolderPath = FolderPathOf(Access.RootPath + Info.Folder);
+                Access.FolderPath = FolderPathOf(Joined(Access.RootPath, Info.Folder));
             return PathStartsWith(Access.MailboxPath, Access.FolderPath, /*Strict=*/false, /*DotMatchesAll=*/false);
         }
         break;
@@ -597,7 +611,7 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
     Access.SharingType = Info.SharingType;
     GetMailboxFolderPath(base, /*Inbox=*/false, "", Access.MailboxPath);
     if (Access.MailboxPath.empty()) return false;
-    Access.AclFile = Access.MailboxPath + "acl.dat";
+    Access.AclFile = Joined(Access.MailboxPath, "acl.dat");
     if (Info.SharingType == PublicSharing) {
         if (Info.FFolder.empty()) Access.SharedRoot = GetPrimaryAlias(defaultFolder);
         else if (Info.FFolder != ".") Access.SharedRoot = Info.FFolder;
@@ -605,8 +619,8 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
     if (!IsSafeFolderName(Access.SharedRoot)) return false;
     // Most folders lie under the mailbox itself: no joined copy to normalise.
     Access.RootPath = Access.SharedRoot.empty() ? FolderPathOf(Access.MailboxPath)
-                                                : FolderPathOf(Access.MailboxPath + Access.SharedRoot);
-    Access.FolderPath = FolderPathOf(Access.RootPath + Info.Folder);
+                                                : FolderPathOf(Joined(Access.MailboxPath, Access.SharedRoot));
+    Access.FolderPath = FolderPathOf(Joined(Access.RootPath, Info.Folder));
     // Belt and braces: whatever the names held, the folder is the mailbox's.
     return PathStartsWith(Access.MailboxPath, Access.FolderPath, /*Strict=*/false, /*DotMatchesAll=*/false);
 }

@@ -181,6 +181,11 @@ std::string AnsiLowerCase(std::string_view s) {
     return r;
 }
 
+void AssignAnsiLowerCase(std::string& Out, std::string_view s) {
+    Out.assign(s);
+    for (auto& c : Out) c = static_cast<char>(LowerTable[static_cast<unsigned char>(c)]);
+}
+
 std::string AnsiUpperCase(std::string_view s) {
     std::string r(s);
     for (auto& c : r) c = AnsiUpperChar(c);

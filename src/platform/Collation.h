@@ -40,6 +40,8 @@ bool AnsiSameStr(std::string_view a, std::string_view b);
 // Locale case mapping of 8-bit text (ASCII and Latin-1 letters of 1252,
 // including Š/š, Œ/œ, Ž/ž, Ÿ/ÿ); ß, µ, ª, º, ƒ and all other bytes stay.
 std::string AnsiLowerCase(std::string_view s);
+// AnsiLowerCase (s) into Out, whose buffer is kept.
+void AssignAnsiLowerCase(std::string& Out, std::string_view s);
 std::string AnsiUpperCase(std::string_view s);
 char AnsiLowerChar(char c);
 char AnsiUpperChar(char c);

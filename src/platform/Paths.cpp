@@ -113,6 +113,17 @@ bool StampsEveryChange(int fd) {
 
 uint64_t NameKey(std::string_view folded) { return std::hash<std::string_view>()(folded); }
 
+// NameKey (Folded (name)), folded on the stack when the name is short.
+uint64_t FoldedNameKey(std::string_view name) {
+    char buffer[256];
+    if (name.size() > sizeof buffer) return NameKey(Folded(name));
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        buffer[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+    }
+    return NameKey(std::string_view(buffer, name.size()));
+}
+
 int64_t RealTimeNow() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -177,7 +188,7 @@ public:
                 if (f != FFolders.end()) break;
             }
             if (f == FFolders.end() ||
-                std::binary_search(f->second.Keys.begin(), f->second.Keys.end(), NameKey(Folded(name))))
+                std::binary_search(f->second.Keys.begin(), f->second.Keys.end(), FoldedNameKey(name)))
                 return false;
             kept = f->second.Stamp;
             f->second.Used = ++FClock;

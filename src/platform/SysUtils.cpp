@@ -56,6 +56,8 @@ std::string LowerCase(std::string_view s) {
 int32_t CompareText(std::string_view a, std::string_view b) {
     size_t n = a.size() < b.size() ? a.size() : b.size();
     for (size_t i = 0; i < n; ++i) {
+        // Equal bytes, the most, need no case mapping.
+        if (a[i] == b[i]) continue;
         int d = AsciiUpper(static_cast<unsigned char>(a[i])) - AsciiUpper(static_cast<unsigned char>(b[i]));
         if (d != 0) return d;
     }

@@ -152,6 +152,14 @@ std::string GetConfigPath() {
     std::lock_guard<std::mutex> g(FoldersLock());
     return ConfigFolder.Str();
 }
+std::string GetConfigFilePath(std::string_view Name, std::string_view Tail) {
+    std::string path;
+    std::lock_guard<std::mutex> g(FoldersLock());
+    const std::string_view folder = ConfigFolder.View();
+    path.reserve(folder.size() + Name.size() + Tail.size());
+    path.append(folder).append(Name).append(Tail);
+    return path;
+}
 void SetConfigPath(std::string_view Path) {
     std::lock_guard<std::mutex> g(FoldersLock());
     ConfigFolder = Path;

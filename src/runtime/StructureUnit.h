@@ -350,6 +350,8 @@ void SetSettingsLoaded(bool Loaded);
 // The configuration folder (settings.cfg, domains.cfg, the small lists) and
 // the installation folder, each with a trailing "\". Set at start-up.
 std::string GetConfigPath();
+// GetConfigPath() + Name + Tail, made in one allocation.
+std::string GetConfigFilePath(std::string_view Name, std::string_view Tail);
 void SetConfigPath(std::string_view Path);
 std::string GetInstallPath();
 void SetInstallPath(std::string_view Path);

@@ -428,11 +428,14 @@ TEST_F(FolderRightsTest, TheNearestListedFolderDecides) {
         {"Projects\\2024\\Q1", "john@example.com", false, "l", true, ""},  // the nearest listed folder
         {"Projects\\Old", "john@example.com", false, "lrsw", true, ""},
         {"Shared", "mary@example.com", false, "lri", false, "[team@example.com]"},
+        {"Shared", "Mary@EXAMPLE.com", false, "lri", false, "[team@example.com]"},  // any letter case is a member
         {"Shared", "john@example.com", false, "", false, ""},  // listed without rights: nothing else counts
         {"Shared", "mary@example.com", true, "", false, ""},
         {"Other", "mary@example.com", false, "a", true, ""},  // below ".": its entry is the nearest
         {"", "mary@example.com", false, "a", false, ""},
         {".", "john@example.com", false, "lrswipktea", false, ""},
+        {"Nowhere", "JOHN@example.COM", false, "lrswipktea", true, ""},  // the "*" entry in any letter case
+        {"PROJECTS\\old", "john@EXAMPLE.com", false, "lrsw", true, ""},
         {".", "nobody@example.com", false, "r", false, ""},
         {".", "nobody@example.com", true, "", false, ""},
     };
