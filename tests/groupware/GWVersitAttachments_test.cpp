@@ -1451,6 +1451,88 @@ TEST_P(VersitAttachments, AFileOnTheDiskRenamedAndMovedInOneTransactionTakesItsF
     }
 }
 
+// A session that goes (logged out, its last reference let go) with its
+// transaction still open never commits it: what its imports wrote at once
+// for rows that never were goes as a rollback takes it (a file on the disk
+// written anew, renamed or made; an event's file replaced or made), and no
+// copy is left behind. A transaction committed before the session goes
+// keeps what it wrote.
+TEST_P(VersitAttachments, FilesWrittenInATransactionGoWithASessionThatEndsInsideIt) {
+    TTempFolder Disk;
+    const std::string Files = OpenDiskFilesFolder(Disk);
+    enum TPlace { OnTheDisk, InTheCalendar };
+    const struct {
+        const char* Name;
+        TPlace Place;
+        std::string Options, OldText, NewText;
+    } Kinds[] = {
+        {"a file written anew", OnTheDisk, "sif", FileItemXML("old.txt", "old body"),
+         FileItemXML("old.txt", "new, longer body")},
+        {"a file renamed", OnTheDisk, "sif", FileItemXML("old.txt", "old body"), FileItemXML("new.txt", "new body")},
+        {"a new file", OnTheDisk, "sif", "", FileItemXML("new.txt", "new body")},
+        {"an event's file replaced", InTheCalendar, "", CalendarOf(EventWithFile("SUMMARY:Old\r\n", "old a")),
+         CalendarOf(EventWithFile("SUMMARY:New\r\n", "new, longer a"))},
+        {"a new event's file", InTheCalendar, "", "", CalendarOf(EventWithFile("SUMMARY:New\r\n", "new a"))},
+    };
+    const struct {
+        const char* Name;
+        int32_t Levels;
+        bool Committed;
+    } Ends[] = {{"left open", 1, false}, {"left open two levels deep", 2, false}, {"committed first", 1, true}};
+    // Every file of the disk folder and of the groupware attachments, with
+    // its content.
+    const auto Snapshot = [&]() {
+        std::map<std::string, std::string> Out;
+        for (const std::string& Root : {Disk.Path(), Os(Mailbox + "~gw")})
+            for (const std::string& F : FilesOnDisk(Root)) Out[F] = testing::ReadWholeFile(F);
+        return Out;
+    };
+    const std::string EventRows = "SELECT EVN_ID, EvnTitle FROM Event ORDER BY EVN_ID";
+    const std::string Temp = Os(MailSettings().TempPath.Str());
+    for (const auto& K : Kinds)
+        for (const auto& E : Ends) {
+            SCOPED_TRACE(std::string(K.Name) + ", " + E.Name);
+            std::string ID;
+            if (!K.OldText.empty()) {
+                ImportVCalendarData(K.Place == OnTheDisk ? Files : Calendar, "", K.OldText, ID, K.Options);
+                ASSERT_FALSE(ID.empty()) << Session->LastError;
+            }
+            const std::map<std::string, std::string> Before = Snapshot();
+            const std::vector<std::string> RowsBefore = Rows(EventRows);
+            // The write, in a session of the same user that then goes.
+            TGWSessionRef Kept = std::move(Session);
+            Session = Login("jo@example.com");
+            ASSERT_TRUE(Session);
+            Session->User.MailBoxPath.Assign("example.com\\jo\\");
+            std::string Entry;
+            if (K.Place == OnTheDisk)
+                Entry = OpenDiskFilesFolder(Disk);
+            else
+                EXPECT_TRUE(OpenFolder(Session->GroupSessions[0].GroupSessionID, "Calendar", false, Entry));
+            for (int32_t L = 0; L < E.Levels; ++L) BeginSessionTransaction(*Session);
+            std::string Result;
+            ImportVCalendarData(Entry, ID, K.NewText, Result, K.Options);
+            EXPECT_FALSE(Result.empty()) << Session->LastError;
+            if (E.Committed) {
+                for (int32_t L = 0; L < E.Levels; ++L) {
+                    EXPECT_TRUE(EndSessionTransaction(*Session, false));
+                }
+            }
+            const std::map<std::string, std::string> Written = Snapshot();
+            EXPECT_NE(Written, Before);
+            EXPECT_TRUE(LogoutUser(Session->SessionID));
+            Session.Reset();  // its last reference
+            Session = std::move(Kept);
+            EXPECT_EQ(Snapshot(), E.Committed ? Written : Before);
+            if (!E.Committed) {
+                EXPECT_EQ(Rows(EventRows), RowsBefore);
+            }
+            EXPECT_EQ(FilesOnDisk(Temp), std::vector<std::string>{});
+            EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+            ClearDiskFilesFolder(Disk);
+        }
+}
+
 // An event updated twice before its rows commit, by two calls inside a
 // caller's transaction or by one call whose text holds two objects for
 // it: when none of it commits, the files are those from before the first
