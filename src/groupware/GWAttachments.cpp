@@ -1111,19 +1111,30 @@ void DeleteAttachmentsOfItems(TGWSessionObject& Session, int32_t Index, std::str
 }
 
 std::function<void()> PlanAttachmentsDeletion(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
-                                              const std::vector<std::string>& ItemIDs) {
-    // The items of a file-system folder are their files, which deleting all
-    // of an item's attachments leaves alone; other items by their folders.
+                                              const std::vector<std::string>& ItemIDs,
+                                              const std::vector<std::string>& DiskFileNames) {
+    // The items of a file-system folder are their files, named by the
+    // caller (deleting all of an item's attachments leaves them alone);
+    // other items by their folders.
     std::vector<std::string> Folders;
-    if (!IsFilesFolderSession(Session, Index))
+    std::string Disk;
+    if (!IsFilesFolderSession(Session, Index)) {
         for (const std::string& ID : GetItemsWithAttachments(Session, Index, Folder, ItemIDs)) {
             const std::string ItemFolder = GetItemAttachmentFolder(Session, Index, Folder, ID, "");
             if (!ItemFolder.empty()) Folders.push_back(MakeAbsolute(ItemFolder));
         }
-    return [Folders]() {
+    } else if (!DiskFileNames.empty()) {
+        Disk = AttachmentPlaceOf(Session, Index);
+    }
+    return [Folders, Disk, DiskFileNames]() {
         for (const std::string& Absolute : Folders) {
             int32_t Ignored = 0;
             if (FileExistsByName(IndexPath(Absolute), true)) DeleteAttachmentsIn(Absolute, false, "", "", Ignored);
+        }
+        if (Disk.empty()) return;
+        for (const std::string& Name : DiskFileNames) {
+            int32_t Ignored = 0;
+            if (!Name.empty()) DeleteAttachmentsIn(Disk, true, "", Name, Ignored);
         }
     };
 }

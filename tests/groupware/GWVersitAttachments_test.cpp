@@ -17,6 +17,7 @@
 #include "groupware/GWEventImport.h"
 #include "groupware/GWEventDeletion.h"
 #include "groupware/GWEvents.h"
+#include "groupware/GWFolderStorage.h"
 #include "groupware/GWFolders.h"
 #include "groupware/GWHelperRights.h"
 #include "groupware/GWMailHooks.h"
@@ -1531,6 +1532,69 @@ TEST_P(VersitAttachments, FilesWrittenInATransactionGoWithASessionThatEndsInside
             EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
             ClearDiskFilesFolder(Disk);
         }
+}
+
+// An item of a folder kept on the disk is its file: the item deleted, alone
+// or with the folder's others, takes its file along once its row is gone
+// for good. A note renamed earlier in the same transaction is on the disk
+// under its new name, which goes then, not the old one its committed row
+// still gives; a deletion that does not stand leaves the file from before
+// both whole. Items deleted because their folder goes leave the disk to
+// the folder's deletion, which keeps or removes the disk folder itself.
+TEST_P(VersitAttachments, AFileOnTheDiskGoesWithItsItemUnderTheNameItHasThere) {
+    // The deletion unit's hooks, which a folder's deletion calls.
+    struct THooks {
+        THooks() { InitGWEventDeletionUnit(); }
+        ~THooks() { FiniGWEventDeletionUnit(); }
+    } Installed;
+    TTempFolder Disk;
+    const std::string Files = OpenDiskFilesFolder(Disk);
+    using TFiles = std::map<std::string, std::string>;
+    enum TRoute { TheItem, TheFolderItems, TheFolderGoing };
+    const TFiles Both{{"old.txt", "old body"}, {"other.txt", "other body"}};
+    const struct {
+        const char* Name;
+        bool Renamed;
+        TRoute Route;
+        TEnd End;
+        TFiles Left;
+    } Cases[] = {
+        {"deleted", false, TheItem, Commit, {{"other.txt", "other body"}}},
+        {"renamed, then deleted", true, TheItem, Commit, {{"other.txt", "other body"}}},
+        {"renamed, then deleted with the folder's other items", true, TheFolderItems, Commit, {}},
+        {"renamed, then deleted, rolled back", true, TheItem, RollBack, Both},
+        {"renamed, then deleted with the folder's other items, rolled back", true, TheFolderItems, RollBack, Both},
+        {"renamed, then deleted, taken back", true, TheItem, TakeBack, Both},
+        {"renamed, then deleted as its folder goes", true, TheFolderGoing, Commit,
+         {{"new.txt", "new body"}, {"other.txt", "other body"}}},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        std::string ID, Other, Result;
+        ImportVCalendarData(Files, "", FileItemXML("old.txt", "old body"), ID, "sif");
+        ImportVCalendarData(Files, "", FileItemXML("other.txt", "other body"), Other, "sif");
+        ASSERT_FALSE(ID.empty() || Other.empty()) << Session->LastError;
+        BeginSessionTransaction(*Session);
+        const size_t Queued = QueuedEntryCount(*Session);
+        if (C.Renamed) {
+            ImportVCalendarData(Files, ID, FileItemXML("new.txt", "new body"), Result, "sif");
+            EXPECT_EQ(Result, ID);
+        }
+        bool Deleted = false;
+        if (C.Route == TheItem) Deleted = DeleteEventItem(Files, ID, false, "");
+        if (C.Route == TheFolderItems) Deleted = DeleteEvent(Files, "", false, "");
+        if (C.Route == TheFolderGoing) {
+            const TFolderItemHooks Hooks = GetFolderItemHooks();
+            ASSERT_NE(Hooks.DeleteItems, nullptr);
+            Deleted = Hooks.DeleteItems(*Session, IndexOf(Files));
+        }
+        EXPECT_TRUE(Deleted) << Session->LastError;
+        EXPECT_EQ(EndCallersTransaction(C.End, Queued), C.End != RollBack);
+        EXPECT_EQ(Rows("SELECT EVN_ID FROM Event").empty(), C.Route != TheItem && C.End == Commit);
+        EXPECT_EQ(FilesByName(Disk.Path()), C.Left);
+        EXPECT_EQ(FilesOnDisk(Os(MailSettings().TempPath.Str())), std::vector<std::string>{});
+        ClearDiskFilesFolder(Disk);
+    }
 }
 
 // An event updated twice before its rows commit, by two calls inside a
