@@ -103,12 +103,13 @@ std::vector<std::string> DelFolderColumn(const TGroupSession& Entry, bool Events
 // The files on the disk of the rows of a file-system folder that Folder
 // and Condition select, each named as the disk has it now: by the name a
 // note's write waiting in the session's open transaction stored (its row
-// not committed yet), else by the row's title. None for another folder.
+// not committed yet), else by the row's title. None for another folder
+// than the entry's own, whose files lie elsewhere.
 std::vector<std::string> DelDiskFileNames(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
                                           std::string_view Condition) {
     std::vector<std::string> names;
     const TGroupSession& entry = DelEntry(Session, Index);
-    if (entry.GroupType != gtFolder || !entry.FolderFilesPath) return names;
+    if (entry.GroupType != gtFolder || !entry.FolderFilesPath || entry.GroupFolder != Folder) return names;
     const std::string sql = "SELECT EVN_ID, EvnTitle FROM Event WHERE EVNGRP_ID = " + QuoteSQLString(entry.GroupID) +
                             " AND EvnFolder = " + QuoteSQLString(Folder) + " " + MakeAndClause(Condition, false);
     std::string result;
