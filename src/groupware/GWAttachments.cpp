@@ -1110,6 +1110,25 @@ void DeleteAttachmentsOfItems(TGWSessionObject& Session, int32_t Index, std::str
     PlanAttachmentsDeletion(Session, Index, Folder, ItemIDs)();
 }
 
+namespace {
+
+// The stamp of the file of the disk folder Folder named exactly Name: a
+// name that is there only in another letter case is another item's file.
+bool ExactDiskFileStamp(const std::string& Folder, const std::string& Name, TFileChangeStamp& Stamp) {
+    if (!IsSafeAttachmentName(Name)) return false;
+    bool Found = false;
+    TSearchRec F;
+    if (FindFirst(Folder + Name, faAnyFile, F, true) == 0) {
+        do
+            Found = (F.Attr & faDirectory) == 0 && F.Name == Name;
+        while (!Found && FindNext(F) == 0);
+        FindClose(F);
+    }
+    return Found && GetFileChangeStamp(Folder + Name, true, Stamp);
+}
+
+}  // namespace
+
 std::function<void()> PlanAttachmentsDeletion(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
                                               const std::vector<std::string>& ItemIDs,
                                               const std::vector<std::string>& DiskFileNames) {
@@ -1118,6 +1137,7 @@ std::function<void()> PlanAttachmentsDeletion(TGWSessionObject& Session, int32_t
     // other items by their folders.
     std::vector<std::string> Folders;
     std::string Disk;
+    std::vector<std::pair<std::string, TFileChangeStamp>> DiskFiles;
     if (!IsFilesFolderSession(Session, Index)) {
         for (const std::string& ID : GetItemsWithAttachments(Session, Index, Folder, ItemIDs)) {
             const std::string ItemFolder = GetItemAttachmentFolder(Session, Index, Folder, ID, "");
@@ -1125,16 +1145,28 @@ std::function<void()> PlanAttachmentsDeletion(TGWSessionObject& Session, int32_t
         }
     } else if (!DiskFileNames.empty()) {
         Disk = AttachmentPlaceOf(Session, Index);
+        // Each file as it is now: one written anew by the time the rows are
+        // gone (a new item of the name, in this transaction or another
+        // writer's) is no longer the deleted item's, and stays.
+        if (!Disk.empty()) {
+            TAttachmentIndexLock Lock(Disk);
+            for (const std::string& Name : DiskFileNames) {
+                TFileChangeStamp Stamp;
+                if (ExactDiskFileStamp(Disk, Name, Stamp)) DiskFiles.emplace_back(Name, Stamp);
+            }
+        }
     }
-    return [Folders, Disk, DiskFileNames]() {
+    return [Folders, Disk, DiskFiles]() {
         for (const std::string& Absolute : Folders) {
             int32_t Ignored = 0;
             if (FileExistsByName(IndexPath(Absolute), true)) DeleteAttachmentsIn(Absolute, false, "", "", Ignored);
         }
-        if (Disk.empty()) return;
-        for (const std::string& Name : DiskFileNames) {
+        if (DiskFiles.empty()) return;
+        TAttachmentIndexLock Lock(Disk);
+        for (const auto& [Name, Stamp] : DiskFiles) {
+            TFileChangeStamp Now;
             int32_t Ignored = 0;
-            if (!Name.empty()) DeleteAttachmentsIn(Disk, true, "", Name, Ignored);
+            if (ExactDiskFileStamp(Disk, Name, Now) && Now == Stamp) DeleteAttachmentsIn(Disk, true, "", Name, Ignored);
         }
     };
 }

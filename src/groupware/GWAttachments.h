@@ -177,7 +177,8 @@ void DeleteAttachmentsOfItems(TGWSessionObject& Session, int32_t Index, std::str
 // when the work returned runs (after the items' rows are gone for good).
 // A file-system folder's items are their files, which the caller names in
 // DiskFileNames (a name of its disk folder each; the rows' titles are no
-// index this unit reads), deleted when the work runs.
+// index this unit reads), deleted when the work runs: each only when a file
+// of exactly that name is there then as it was when the work was planned.
 std::function<void()> PlanAttachmentsDeletion(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
                                               const std::vector<std::string>& ItemIDs,
                                               const std::vector<std::string>& DiskFileNames = {});

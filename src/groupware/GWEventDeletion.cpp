@@ -653,8 +653,10 @@ bool DelMoveFolderToTrash(TGWSessionObject& Session, int32_t Index) {
 
 bool DelDeleteFolderItems(TGWSessionObject& Session, int32_t Index) {
     const std::string id = DelEntry(Session, Index).GroupSessionID;
-    // The folder's deletion keeps or removes its disk folder itself, and
-    // one whose disk folder vanished may lead elsewhere now.
+    // The folder's deletion keeps or removes its disk folder itself, files
+    // and all (a mapped folder, or one deleted by the synchronisation, keeps
+    // them; a mirrored one goes whole): the item deletion leaves the disk
+    // alone here, and a disk folder that vanished may lead elsewhere now.
     return DelDeleteEvent(id, {}, false, ";NORECOVERY", /*DiskFiles=*/false);
 }
 

@@ -1597,6 +1597,55 @@ TEST_P(VersitAttachments, AFileOnTheDiskGoesWithItsItemUnderTheNameItHasThere) {
     }
 }
 
+// A deleted item of a folder kept on the disk takes along only the file it
+// named when it was deleted: a file of its name written anew before the
+// rows are gone (a new item of the name later in the same transaction, or
+// another writer meanwhile) is no longer its file, and a file named as it
+// was only in another letter case is another item's.
+TEST_P(VersitAttachments, ADeletedItemOnTheDiskLeavesFilesThatAreNotItsOwn) {
+    TTempFolder Disk;
+    const std::string Files = OpenDiskFilesFolder(Disk);
+    const std::string D = Disk.Path() + "/";
+    using TFiles = std::map<std::string, std::string>;
+    enum TMeanwhile { NewItemOfTheName, AnotherWriter, OnlyACaseTwin };
+    const struct {
+        const char* Name;
+        TMeanwhile Meanwhile;
+        TFiles Left;
+    } Cases[] = {
+        {"a new item of the name in the same transaction", NewItemOfTheName, {{"a.txt", "new body"}}},
+        {"the file written anew by another writer", AnotherWriter, {{"a.txt", "their body"}}},
+        {"its file gone, another item's in another case", OnlyACaseTwin, {{"A.txt", "twin body"}}},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        std::string ID, Twin, NewID;
+        ImportVCalendarData(Files, "", FileItemXML("a.txt", "a body"), ID, "sif");
+        ASSERT_FALSE(ID.empty()) << Session->LastError;
+        if (C.Meanwhile == OnlyACaseTwin) {
+            ImportVCalendarData(Files, "", FileItemXML("b.txt", "twin body"), Twin, "sif");
+            ASSERT_FALSE(Twin.empty()) << Session->LastError;
+            std::filesystem::rename(D + "b.txt", D + "A.txt");
+            Exec("UPDATE Event SET EvnTitle = 'A.txt', EvnLocation = 'A.txt' WHERE EVN_ID = " + QuoteSQLString(Twin));
+            std::filesystem::remove(D + "a.txt");
+        }
+        BeginSessionTransaction(*Session);
+        EXPECT_TRUE(DeleteEventItem(Files, ID, false, "")) << Session->LastError;
+        if (C.Meanwhile == NewItemOfTheName) {
+            ImportVCalendarData(Files, "", FileItemXML("a.txt", "new body"), NewID, "sif");
+            EXPECT_FALSE(NewID.empty()) << Session->LastError;
+        }
+        if (C.Meanwhile == AnotherWriter) {
+            std::filesystem::remove(D + "a.txt");
+            std::ofstream(D + "a.txt", std::ios::binary) << "their body";
+        }
+        EXPECT_TRUE(EndSessionTransaction(*Session, false));
+        EXPECT_EQ(Rows("SELECT EVN_ID FROM Event WHERE EVN_ID = " + QuoteSQLString(ID)), std::vector<std::string>{});
+        EXPECT_EQ(FilesByName(Disk.Path()), C.Left);
+        ClearDiskFilesFolder(Disk);
+    }
+}
+
 // An event updated twice before its rows commit, by two calls inside a
 // caller's transaction or by one call whose text holds two objects for
 // it: when none of it commits, the files are those from before the first
