@@ -1110,20 +1110,63 @@ void DeleteAttachmentsOfItems(TGWSessionObject& Session, int32_t Index, std::str
     PlanAttachmentsDeletion(Session, Index, Folder, ItemIDs)();
 }
 
+namespace {
+
+// The stamp of the file of the disk folder Folder named exactly Name: a
+// name that is there only in another letter case is another item's file.
+bool ExactDiskFileStamp(const std::string& Folder, const std::string& Name, TFileChangeStamp& Stamp) {
+    if (!IsSafeAttachmentName(Name)) return false;
+    bool Found = false;
+    TSearchRec F;
+    if (FindFirst(Folder + Name, faAnyFile, F, true) == 0) {
+        do
+            Found = (F.Attr & faDirectory) == 0 && F.Name == Name;
+        while (!Found && FindNext(F) == 0);
+        FindClose(F);
+    }
+    return Found && GetFileChangeStamp(Folder + Name, true, Stamp);
+}
+
+}  // namespace
+
 std::function<void()> PlanAttachmentsDeletion(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
-                                              const std::vector<std::string>& ItemIDs) {
-    // The items of a file-system folder are their files, which deleting all
-    // of an item's attachments leaves alone; other items by their folders.
+                                              const std::vector<std::string>& ItemIDs,
+                                              const std::vector<std::string>& DiskFileNames) {
+    // The items of a file-system folder are their files, named by the
+    // caller (deleting all of an item's attachments leaves them alone);
+    // other items by their folders.
     std::vector<std::string> Folders;
-    if (!IsFilesFolderSession(Session, Index))
+    std::string Disk;
+    std::vector<std::pair<std::string, TFileChangeStamp>> DiskFiles;
+    if (!IsFilesFolderSession(Session, Index)) {
         for (const std::string& ID : GetItemsWithAttachments(Session, Index, Folder, ItemIDs)) {
             const std::string ItemFolder = GetItemAttachmentFolder(Session, Index, Folder, ID, "");
             if (!ItemFolder.empty()) Folders.push_back(MakeAbsolute(ItemFolder));
         }
-    return [Folders]() {
+    } else if (!DiskFileNames.empty()) {
+        Disk = AttachmentPlaceOf(Session, Index);
+        // Each file as it is now: one written anew by the time the rows are
+        // gone (a new item of the name, in this transaction or another
+        // writer's) is no longer the deleted item's, and stays.
+        if (!Disk.empty()) {
+            TAttachmentIndexLock Lock(Disk);
+            for (const std::string& Name : DiskFileNames) {
+                TFileChangeStamp Stamp;
+                if (ExactDiskFileStamp(Disk, Name, Stamp)) DiskFiles.emplace_back(Name, Stamp);
+            }
+        }
+    }
+    return [Folders, Disk, DiskFiles]() {
         for (const std::string& Absolute : Folders) {
             int32_t Ignored = 0;
             if (FileExistsByName(IndexPath(Absolute), true)) DeleteAttachmentsIn(Absolute, false, "", "", Ignored);
+        }
+        if (DiskFiles.empty()) return;
+        TAttachmentIndexLock Lock(Disk);
+        for (const auto& [Name, Stamp] : DiskFiles) {
+            TFileChangeStamp Now;
+            int32_t Ignored = 0;
+            if (ExactDiskFileStamp(Disk, Name, Now) && Now == Stamp) DeleteAttachmentsIn(Disk, true, "", Name, Ignored);
         }
     };
 }

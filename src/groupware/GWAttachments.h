@@ -175,8 +175,13 @@ void DeleteAttachmentsOfItems(TGWSessionObject& Session, int32_t Index, std::str
                               const std::vector<std::string>& ItemIDs);
 // DeleteAttachmentsOfItems with the folders found now and the files deleted
 // when the work returned runs (after the items' rows are gone for good).
+// A file-system folder's items are their files, which the caller names in
+// DiskFileNames (a name of its disk folder each; the rows' titles are no
+// index this unit reads), deleted when the work runs: each only when a file
+// of exactly that name is there then as it was when the work was planned.
 std::function<void()> PlanAttachmentsDeletion(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
-                                              const std::vector<std::string>& ItemIDs);
+                                              const std::vector<std::string>& ItemIDs,
+                                              const std::vector<std::string>& DiskFileNames = {});
 // Whether the group sessions SourceIndex and TargetIndex (with the folder
 // ids given) keep item attachments in one folder, so that an item moved
 // between them keeps its attachment folder as it is.

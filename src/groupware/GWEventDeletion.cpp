@@ -100,6 +100,31 @@ std::vector<std::string> DelFolderColumn(const TGroupSession& Entry, bool Events
     return values;
 }
 
+// The files on the disk of the rows of a file-system folder that Folder
+// and Condition select, each named as the disk has it now: by the name a
+// note's write waiting in the session's open transaction stored (its row
+// not committed yet), else by the row's title. None for another folder
+// than the entry's own, whose files lie elsewhere.
+std::vector<std::string> DelDiskFileNames(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                                          std::string_view Condition) {
+    std::vector<std::string> names;
+    const TGroupSession& entry = DelEntry(Session, Index);
+    if (entry.GroupType != gtFolder || !entry.FolderFilesPath || entry.GroupFolder != Folder) return names;
+    const std::string sql = "SELECT EVN_ID, EvnTitle FROM Event WHERE EVNGRP_ID = " + QuoteSQLString(entry.GroupID) +
+                            " AND EvnFolder = " + QuoteSQLString(Folder) + " " + MakeAndClause(Condition, false);
+    std::string result;
+    if (!QueryToResult(sql, nullptr, false, result)) return names;
+    for (const TContactColumns& row : ReadContactRows(result)) {
+        const auto id = row.find("evn_id");
+        const auto title = row.find("evntitle");
+        if (id == row.end()) continue;
+        std::string name = PendingNoteFileName(Session, entry.GroupID, id->second);
+        if (name.empty() && title != row.end()) name = title->second;
+        if (!name.empty()) names.push_back(std::move(name));
+    }
+    return names;
+}
+
 std::string DelAnd(const std::string& First, const std::string& Second) {
     if (First.empty()) return Second;
     if (Second.empty()) return First;
@@ -141,8 +166,12 @@ bool IsRecoveryDelete(const TGWSessionObject& Session, int32_t Index, std::strin
            g.GroupFolder != TrashFolderName && !g.FolderFilesPath;
 }
 
-bool DeleteEventItem(std::string_view GroupSessionID, std::string_view ItemID, bool KeepRelated,
-                     std::string_view OptionText) {
+namespace {
+
+// DiskFiles: a file-system folder's item takes its file along (not when its
+// folder goes, which keeps or removes the disk folder itself).
+bool DelDeleteEventItem(std::string_view GroupSessionID, std::string_view ItemID, bool KeepRelated,
+                        std::string_view OptionText, bool DiskFiles) {
     TGWSessionRef session;
     int32_t index = 0;
     if (!DelItemGroupSession(GroupSessionID, ItemID, session, index)) return false;
@@ -183,6 +212,8 @@ bool DeleteEventItem(std::string_view GroupSessionID, std::string_view ItemID, b
         const std::string groupID = DelEntry(s, index).GroupID;
         const std::string folder = DelEntry(s, index).GroupFolder;
         const std::string itemFilter = "EVN_ID = " + QuoteSQLString(ItemID);
+        const std::vector<std::string> diskFiles =
+            KeepRelated || !DiskFiles ? std::vector<std::string>() : DelDiskFileNames(s, index, folder, itemFilter);
         open = BeginSessionTransaction(s);
         ok = true;
         if (!KeepRelated) {
@@ -200,7 +231,8 @@ bool DeleteEventItem(std::string_view GroupSessionID, std::string_view ItemID, b
         // Files and the meeting go once the rows are gone, so a deletion that
         // did not commit leaves the event whole; inside a caller's
         // transaction that is when the caller's commit succeeds.
-        if (!KeepRelated) RunAfterCommit(s, PlanAttachmentsDeletion(s, index, groupID, {std::string(ItemID)}));
+        if (!KeepRelated)
+            RunAfterCommit(s, PlanAttachmentsDeletion(s, index, groupID, {std::string(ItemID)}, diskFiles));
         if (!meetingID.empty()) RunAfterCommit(s, [&s, meetingID]() { DelDeleteMeeting(s, meetingID); });
         if (DelNoticesOn()) {
             const TGroupSession& g = DelEntry(s, index);
@@ -215,9 +247,18 @@ bool DeleteEventItem(std::string_view GroupSessionID, std::string_view ItemID, b
     return ok;
 }
 
-bool DeleteFolderEvents(std::string_view GroupSessionID, std::string_view Folder,
-                        const std::vector<std::string>& ItemIDs, bool Force, std::string_view Filter,
-                        std::string_view OptionText, bool KeepRelated) {
+} // namespace
+
+bool DeleteEventItem(std::string_view GroupSessionID, std::string_view ItemID, bool KeepRelated,
+                     std::string_view OptionText) {
+    return DelDeleteEventItem(GroupSessionID, ItemID, KeepRelated, OptionText, true);
+}
+
+namespace {
+
+bool DelDeleteFolderEvents(std::string_view GroupSessionID, std::string_view Folder,
+                           const std::vector<std::string>& ItemIDs, bool Force, std::string_view Filter,
+                           std::string_view OptionText, bool KeepRelated, bool DiskFiles) {
     TGWSessionRef session;
     int32_t index = 0;
     if (!GetGroupSession(GroupSessionID, session, index)) return false;
@@ -232,6 +273,8 @@ bool DeleteFolderEvents(std::string_view GroupSessionID, std::string_view Folder
             const std::string folder(Folder);
             std::string filter(Filter);
             if (!GuardItemFilter(s, index, QueryPrefixEvents, filter, {"Event"})) return false;
+            const std::vector<std::string> diskFiles =
+                KeepRelated || !DiskFiles ? std::vector<std::string>() : DelDiskFileNames(s, index, folder, filter);
             open = BeginSessionTransaction(s);
             ok = true;
             if (!KeepRelated) {
@@ -254,7 +297,7 @@ bool DeleteFolderEvents(std::string_view GroupSessionID, std::string_view Folder
             // Files go once the rows are gone: a deletion that did not commit
             // (here or in a caller's transaction) leaves the events with
             // their attachments.
-            if (!KeepRelated) RunAfterCommit(s, PlanAttachmentsDeletion(s, index, groupID, ItemIDs));
+            if (!KeepRelated) RunAfterCommit(s, PlanAttachmentsDeletion(s, index, groupID, ItemIDs, diskFiles));
             if (DelNoticesOn() && !ItemIDs.empty()) {
                 TAnsiStringList ids;
                 for (const std::string& id : ItemIDs) ids.Add(id);
@@ -273,8 +316,18 @@ bool DeleteFolderEvents(std::string_view GroupSessionID, std::string_view Folder
     return ok;
 }
 
-bool DeleteEvent(std::string_view GroupSessionID, std::string_view ItemID, bool KeepRelated,
-                 std::string_view OptionText) {
+} // namespace
+
+bool DeleteFolderEvents(std::string_view GroupSessionID, std::string_view Folder,
+                        const std::vector<std::string>& ItemIDs, bool Force, std::string_view Filter,
+                        std::string_view OptionText, bool KeepRelated) {
+    return DelDeleteFolderEvents(GroupSessionID, Folder, ItemIDs, Force, Filter, OptionText, KeepRelated, true);
+}
+
+namespace {
+
+bool DelDeleteEvent(std::string_view GroupSessionID, std::string_view ItemID, bool KeepRelated,
+                    std::string_view OptionText, bool DiskFiles) {
     TGWSessionRef session;
     int32_t index = 0;
     if (!GetGroupSession(GroupSessionID, session, index)) return false;
@@ -286,7 +339,7 @@ bool DeleteEvent(std::string_view GroupSessionID, std::string_view ItemID, bool 
         if (!ItemID.empty()) {
             const TGroupSession& g = DelEntry(s, index);
             const bool event = IsEventItem(g.FolderType, g.GroupID, ItemID);
-            return event ? DeleteEventItem(GroupSessionID, ItemID, KeepRelated, Options)
+            return event ? DelDeleteEventItem(GroupSessionID, ItemID, KeepRelated, Options, DiskFiles)
                          : DeleteContact(GroupSessionID, ItemID, KeepRelated, Options);
         }
         if (DelEntry(s, index).VirtualFolder) return false;
@@ -312,7 +365,7 @@ bool DeleteEvent(std::string_view GroupSessionID, std::string_view ItemID, bool 
                      DelFolderColumn(DelEntry(s, index), events, folder, events ? "EVN_ID" : "ITM_ID",
                                      Format("%s<>''", {lockColumn}))) {
                     if (events)
-                        DeleteEventItem(gsid, id, KeepRelated, Options);
+                        DelDeleteEventItem(gsid, id, KeepRelated, Options, DiskFiles);
                     else
                         DeleteContact(gsid, id, KeepRelated, Options);
                 }
@@ -338,18 +391,21 @@ bool DeleteEvent(std::string_view GroupSessionID, std::string_view ItemID, bool 
                     // The meetings of the items removed for good go with them.
                     const std::vector<std::string> meetings = DelFolderColumn(
                         DelEntry(s, index), true, folder, "EvnMeetingId", DelAnd(classO, "EvnMeetingId<>''"));
-                    result = DeleteFolderEvents(gsid, folder, oIDs, true, classO, Options, KeepRelated);
+                    result = DelDeleteFolderEvents(gsid, folder, oIDs, true, classO, Options, KeepRelated, DiskFiles);
                     if (result) DelDeleteMeetingsAfterCommit(s, meetings);
                 }
                 const std::vector<std::string> otherIDs =
                     DelFolderColumn(DelEntry(s, index), true, folder, idColumn, others);
-                ok = result && DeleteFolderEvents(gsid, folder, otherIDs, false, others, Options, KeepRelated) && ok;
+                ok = result &&
+                     DelDeleteFolderEvents(gsid, folder, otherIDs, false, others, Options, KeepRelated, DiskFiles) &&
+                     ok;
                 continue;
             }
             const std::vector<std::string> meetings = DelFolderColumn(DelEntry(s, index), true, folder,
                                                                       "EvnMeetingId", DelAnd(lockFilter, "EvnMeetingId<>''"));
             const std::vector<std::string> ids = DelFolderColumn(DelEntry(s, index), true, folder, idColumn, lockFilter);
-            const bool result = DeleteFolderEvents(gsid, folder, ids, false, lockFilter, Options, KeepRelated);
+            const bool result =
+                DelDeleteFolderEvents(gsid, folder, ids, false, lockFilter, Options, KeepRelated, DiskFiles);
             // After the rows: a deletion that failed keeps the meetings.
             if (result) DelDeleteMeetingsAfterCommit(s, meetings);
             ok = result && ok;
@@ -358,6 +414,13 @@ bool DeleteEvent(std::string_view GroupSessionID, std::string_view ItemID, bool 
     } catch (const std::exception&) {
         return false;
     }
+}
+
+} // namespace
+
+bool DeleteEvent(std::string_view GroupSessionID, std::string_view ItemID, bool KeepRelated,
+                 std::string_view OptionText) {
+    return DelDeleteEvent(GroupSessionID, ItemID, KeepRelated, OptionText, true);
 }
 
 bool MoveFolderItems(std::string_view GroupSessionID, std::string_view ItemID, std::string_view TargetFolder,
@@ -590,7 +653,11 @@ bool DelMoveFolderToTrash(TGWSessionObject& Session, int32_t Index) {
 
 bool DelDeleteFolderItems(TGWSessionObject& Session, int32_t Index) {
     const std::string id = DelEntry(Session, Index).GroupSessionID;
-    return DeleteEvent(id, {}, false, ";NORECOVERY");
+    // The folder's deletion keeps or removes its disk folder itself, files
+    // and all (a mapped folder, or one deleted by the synchronisation, keeps
+    // them; a mirrored one goes whole): the item deletion leaves the disk
+    // alone here, and a disk folder that vanished may lead elsewhere now.
+    return DelDeleteEvent(id, {}, false, ";NORECOVERY", /*DiskFiles=*/false);
 }
 
 } // namespace

@@ -30,7 +30,11 @@ class TGWSessionObject;
 // One item (by its kind: DeleteEventItem or DeleteContact), or without an
 // ItemID every item of the folder (Delete right; not for a virtual folder).
 // Items of a files folder locked by another owner stay. KeepRelated leaves
-// the sub-records and attachments. Options: ";NORECOVERY", ";NOTIF=".
+// the sub-records and attachments. An item of a folder kept on the disk
+// takes its file along once its row is gone for good: the one its row
+// names, or the one a write waiting in the session's open transaction
+// stored (the folder item hook, called as the folder goes, leaves the disk
+// to the folder's deletion). Options: ";NORECOVERY", ";NOTIF=".
 bool DeleteEvent(std::string_view GroupSessionID, std::string_view ItemID, bool KeepRelated,
                  std::string_view Options);
 // One event: Delete right or the user's own item; the lock holder of a

@@ -55,7 +55,12 @@ std::string DomainOf(std::string_view Email) {
 
 TGWSessionObject::TGWSessionObject() : Transaction(std::make_unique<TTransactionStore>(*this)) {}
 
-TGWSessionObject::~TGWSessionObject() = default;
+TGWSessionObject::~TGWSessionObject() {
+    // A client that began a transaction and went (logged out, expired)
+    // never closes it: the files written at once for its rows, which never
+    // were, go back as a rollback puts them back.
+    AbandonSessionTransaction(*this);
+}
 
 void TGWSessionObject::Release() {
     if (FRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;

@@ -169,6 +169,7 @@ public:
     // Makes the transaction store, the critical section, Params and the
     // owner cache; one reference, the creator's.
     TGWSessionObject();
+    // A transaction still open is abandoned (AbandonSessionTransaction).
     ~TGWSessionObject() override;
     TGWSessionObject(const TGWSessionObject&) = delete;
     TGWSessionObject& operator=(const TGWSessionObject&) = delete;

@@ -262,6 +262,27 @@ bool EndSessionTransaction(TGWSessionObject& Session, bool ForceCommit) {
     return RunTransactionStore(Session);
 }
 
+void AbandonSessionTransaction(TGWSessionObject& Session) noexcept {
+    try {
+        if (!Session.Transaction) return;
+        TSectionGuard lock(Session.CS);
+        TTransactionStore& store = *Session.Transaction;
+        store.Index = 0;
+        std::vector<TTransactionEntry> dropped;
+        dropped.swap(store.List);
+        if (dropped.empty()) return;
+        int32_t statements = 0;
+        for (const TTransactionEntry& e : dropped) statements += e.Kind == tekSQL ? 1 : 0;
+        if (statements > 0)
+            LogDBError("session ended inside its transaction: " + std::to_string(statements) +
+                       " queued statements and their follow-up work dropped");
+        // The session's tag cache goes with it: nothing to forget.
+        RunUndoWork(dropped);
+    } catch (...) {
+        // Called from the session's destructor.
+    }
+}
+
 size_t QueuedEntryCount(TGWSessionObject& Session) {
     TSectionGuard guard(Session.CS);
     return Session.Transaction ? Session.Transaction->List.size() : 0;

@@ -100,6 +100,11 @@ bool BeginSessionTransaction(TGWSessionObject& Session);
 // query could be had (nothing ran, and the queue waits for the next
 // outermost close).
 bool EndSessionTransaction(TGWSessionObject& Session, bool ForceCommit);
+// The session goes (its last reference freed) with its transaction still
+// open: the queued statements never ran, so, as after a rollback, the undo
+// work runs, the latest first, and the rest of the queue is dropped unrun.
+// Never throws.
+void AbandonSessionTransaction(TGWSessionObject& Session) noexcept;
 // How many entries the session's store holds, and taking out those after
 // its first From: how a caller that queued part of a unit of work and then
 // failed takes its part back before the outermost close.
@@ -139,10 +144,10 @@ void UpdateItemReminders(TGWSessionObject& Session, int32_t GroupIndex, std::str
 // which may be closed by then.
 void RunAfterCommit(TGWSessionObject& Session, std::function<void()> Work);
 // With a transaction open, Work runs when the outermost run is rolled back
-// (or dropped for want of a query), or when TakeBackQueued takes it back
-// with the part it belongs to, the latest registered first; a commit drops
-// it. With none open, nothing
-// runs: the caller's work stands. For work outside the database done at once
+// (or dropped for want of a query), when TakeBackQueued takes it back
+// with the part it belongs to, or when the session is freed with the
+// transaction open, the latest registered first; a commit drops it. With
+// none open, nothing runs: the caller's work stands. For work outside the database done at once
 // that must go with rows that never were (files written for new items).
 // Work must not depend on group-session indexes.
 void RunAfterRollback(TGWSessionObject& Session, std::function<void()> Work);

@@ -257,6 +257,49 @@ TEST_P(GWTransactionsTest, FlagsDropQueuedFollowUpWorkButNotWorkDoneAtOnce) {
     EXPECT_TRUE(TSeen::Take().empty());
 }
 
+void Notice(TServiceType, std::string_view, TNotificationAction, TNotificationType, std::string_view Params) {
+    TSeen::Add("notice " + std::string(Params));
+}
+
+// A session freed (logged out, its last reference let go) inside its
+// transaction never ran its queue: its undo work runs as a rollback's does,
+// the latest first, and its follow-up work and the work after the commit
+// are dropped. A session freed after its transaction closed runs nothing.
+TEST_P(GWTransactionsTest, ASessionFreedInsideItsTransactionRunsItsUndoWorkAndNothingElse) {
+    SetGroupwareFollowUpHooks({Notice, Publish, Reminders});
+    const struct {
+        const char* Name;
+        int32_t Levels;
+        bool Closed;
+        std::vector<std::string> Seen, Ids;
+    } Cases[] = {
+        {"open", 1, false, {"undo 2", "undo 1"}, {}},
+        {"open two levels deep", 2, false, {"undo 2", "undo 1"}, {}},
+        {"closed", 1, true, {"notice n", "after commit"}, {"1"}},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        Exec("DELETE FROM TxTest");
+        TGWSessionRef other = OwnerSession();
+        ASSERT_TRUE(other);
+        for (int32_t i = 0; i < C.Levels; ++i) BeginSessionTransaction(*other);
+        ASSERT_TRUE(ExecSessionSQL(*other, Insert(1), false));
+        RunAfterRollback(*other, [] { TSeen::Add("undo 1"); });
+        SendItemNotice(*other, stCalendar, "jo@example.com", naAdd, ntItem, "n");
+        RunAfterCommit(*other, [] { TSeen::Add("after commit"); });
+        RunAfterRollback(*other, [] { TSeen::Add("undo 2"); });
+        if (C.Closed) {
+            for (int32_t i = 0; i < C.Levels; ++i) {
+                EXPECT_TRUE(EndSessionTransaction(*other, false));
+            }
+        }
+        EXPECT_TRUE(LogoutUser(other->SessionID));
+        other.Reset();
+        EXPECT_EQ(TSeen::Take(), C.Seen);
+        EXPECT_EQ(Ids(), C.Ids);
+    }
+}
+
 TEST_P(GWTransactionsTest, NoticesOfAListGoOutTogetherAtTheClose) {
     TNoticeListener listener;
     ASSERT_TRUE(listener.Bound());

@@ -17,6 +17,7 @@
 #include "groupware/GWEventImport.h"
 #include "groupware/GWEventDeletion.h"
 #include "groupware/GWEvents.h"
+#include "groupware/GWFolderStorage.h"
 #include "groupware/GWFolders.h"
 #include "groupware/GWHelperRights.h"
 #include "groupware/GWMailHooks.h"
@@ -1447,6 +1448,200 @@ TEST_P(VersitAttachments, AFileOnTheDiskRenamedAndMovedInOneTransactionTakesItsF
         TFiles Moved = FilesByName(Os(ItemFolder(ID)));
         Moved.erase("~index.dat");
         EXPECT_EQ(Moved, C.Moved);
+        ClearDiskFilesFolder(Disk);
+    }
+}
+
+// A session that goes (logged out, its last reference let go) with its
+// transaction still open never commits it: what its imports wrote at once
+// for rows that never were goes as a rollback takes it (a file on the disk
+// written anew, renamed or made; an event's file replaced or made), and no
+// copy is left behind. A transaction committed before the session goes
+// keeps what it wrote.
+TEST_P(VersitAttachments, FilesWrittenInATransactionGoWithASessionThatEndsInsideIt) {
+    TTempFolder Disk;
+    const std::string Files = OpenDiskFilesFolder(Disk);
+    enum TPlace { OnTheDisk, InTheCalendar };
+    const struct {
+        const char* Name;
+        TPlace Place;
+        std::string Options, OldText, NewText;
+    } Kinds[] = {
+        {"a file written anew", OnTheDisk, "sif", FileItemXML("old.txt", "old body"),
+         FileItemXML("old.txt", "new, longer body")},
+        {"a file renamed", OnTheDisk, "sif", FileItemXML("old.txt", "old body"), FileItemXML("new.txt", "new body")},
+        {"a new file", OnTheDisk, "sif", "", FileItemXML("new.txt", "new body")},
+        {"an event's file replaced", InTheCalendar, "", CalendarOf(EventWithFile("SUMMARY:Old\r\n", "old a")),
+         CalendarOf(EventWithFile("SUMMARY:New\r\n", "new, longer a"))},
+        {"a new event's file", InTheCalendar, "", "", CalendarOf(EventWithFile("SUMMARY:New\r\n", "new a"))},
+    };
+    const struct {
+        const char* Name;
+        int32_t Levels;
+        bool Committed;
+    } Ends[] = {{"left open", 1, false}, {"left open two levels deep", 2, false}, {"committed first", 1, true}};
+    // Every file of the disk folder and of the groupware attachments, with
+    // its content.
+    const auto Snapshot = [&]() {
+        std::map<std::string, std::string> Out;
+        for (const std::string& Root : {Disk.Path(), Os(Mailbox + "~gw")})
+            for (const std::string& F : FilesOnDisk(Root)) Out[F] = testing::ReadWholeFile(F);
+        return Out;
+    };
+    const std::string EventRows = "SELECT EVN_ID, EvnTitle FROM Event ORDER BY EVN_ID";
+    const std::string Temp = Os(MailSettings().TempPath.Str());
+    for (const auto& K : Kinds)
+        for (const auto& E : Ends) {
+            SCOPED_TRACE(std::string(K.Name) + ", " + E.Name);
+            std::string ID;
+            if (!K.OldText.empty()) {
+                ImportVCalendarData(K.Place == OnTheDisk ? Files : Calendar, "", K.OldText, ID, K.Options);
+                ASSERT_FALSE(ID.empty()) << Session->LastError;
+            }
+            const std::map<std::string, std::string> Before = Snapshot();
+            const std::vector<std::string> RowsBefore = Rows(EventRows);
+            // The write, in a session of the same user that then goes.
+            TGWSessionRef Kept = std::move(Session);
+            Session = Login("jo@example.com");
+            ASSERT_TRUE(Session);
+            Session->User.MailBoxPath.Assign("example.com\\jo\\");
+            std::string Entry;
+            if (K.Place == OnTheDisk)
+                Entry = OpenDiskFilesFolder(Disk);
+            else
+                EXPECT_TRUE(OpenFolder(Session->GroupSessions[0].GroupSessionID, "Calendar", false, Entry));
+            for (int32_t L = 0; L < E.Levels; ++L) BeginSessionTransaction(*Session);
+            std::string Result;
+            ImportVCalendarData(Entry, ID, K.NewText, Result, K.Options);
+            EXPECT_FALSE(Result.empty()) << Session->LastError;
+            if (E.Committed) {
+                for (int32_t L = 0; L < E.Levels; ++L) {
+                    EXPECT_TRUE(EndSessionTransaction(*Session, false));
+                }
+            }
+            const std::map<std::string, std::string> Written = Snapshot();
+            EXPECT_NE(Written, Before);
+            EXPECT_TRUE(LogoutUser(Session->SessionID));
+            Session.Reset();  // its last reference
+            Session = std::move(Kept);
+            EXPECT_EQ(Snapshot(), E.Committed ? Written : Before);
+            if (!E.Committed) {
+                EXPECT_EQ(Rows(EventRows), RowsBefore);
+            }
+            EXPECT_EQ(FilesOnDisk(Temp), std::vector<std::string>{});
+            EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+            ClearDiskFilesFolder(Disk);
+        }
+}
+
+// An item of a folder kept on the disk is its file: the item deleted, alone
+// or with the folder's others, takes its file along once its row is gone
+// for good. A note renamed earlier in the same transaction is on the disk
+// under its new name, which goes then, not the old one its committed row
+// still gives; a deletion that does not stand leaves the file from before
+// both whole. Items deleted because their folder goes leave the disk to
+// the folder's deletion, which keeps or removes the disk folder itself.
+TEST_P(VersitAttachments, AFileOnTheDiskGoesWithItsItemUnderTheNameItHasThere) {
+    // The deletion unit's hooks, which a folder's deletion calls.
+    struct THooks {
+        THooks() { InitGWEventDeletionUnit(); }
+        ~THooks() { FiniGWEventDeletionUnit(); }
+    } Installed;
+    TTempFolder Disk;
+    const std::string Files = OpenDiskFilesFolder(Disk);
+    using TFiles = std::map<std::string, std::string>;
+    enum TRoute { TheItem, TheFolderItems, TheFolderGoing };
+    const TFiles Both{{"old.txt", "old body"}, {"other.txt", "other body"}};
+    const struct {
+        const char* Name;
+        bool Renamed;
+        TRoute Route;
+        TEnd End;
+        TFiles Left;
+    } Cases[] = {
+        {"deleted", false, TheItem, Commit, {{"other.txt", "other body"}}},
+        {"renamed, then deleted", true, TheItem, Commit, {{"other.txt", "other body"}}},
+        {"renamed, then deleted with the folder's other items", true, TheFolderItems, Commit, {}},
+        {"renamed, then deleted, rolled back", true, TheItem, RollBack, Both},
+        {"renamed, then deleted with the folder's other items, rolled back", true, TheFolderItems, RollBack, Both},
+        {"renamed, then deleted, taken back", true, TheItem, TakeBack, Both},
+        {"renamed, then deleted as its folder goes", true, TheFolderGoing, Commit,
+         {{"new.txt", "new body"}, {"other.txt", "other body"}}},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        std::string ID, Other, Result;
+        ImportVCalendarData(Files, "", FileItemXML("old.txt", "old body"), ID, "sif");
+        ImportVCalendarData(Files, "", FileItemXML("other.txt", "other body"), Other, "sif");
+        ASSERT_FALSE(ID.empty() || Other.empty()) << Session->LastError;
+        BeginSessionTransaction(*Session);
+        const size_t Queued = QueuedEntryCount(*Session);
+        if (C.Renamed) {
+            ImportVCalendarData(Files, ID, FileItemXML("new.txt", "new body"), Result, "sif");
+            EXPECT_EQ(Result, ID);
+        }
+        bool Deleted = false;
+        if (C.Route == TheItem) Deleted = DeleteEventItem(Files, ID, false, "");
+        if (C.Route == TheFolderItems) Deleted = DeleteEvent(Files, "", false, "");
+        if (C.Route == TheFolderGoing) {
+            const TFolderItemHooks Hooks = GetFolderItemHooks();
+            ASSERT_NE(Hooks.DeleteItems, nullptr);
+            Deleted = Hooks.DeleteItems(*Session, IndexOf(Files));
+        }
+        EXPECT_TRUE(Deleted) << Session->LastError;
+        EXPECT_EQ(EndCallersTransaction(C.End, Queued), C.End != RollBack);
+        EXPECT_EQ(Rows("SELECT EVN_ID FROM Event").empty(), C.Route != TheItem && C.End == Commit);
+        EXPECT_EQ(FilesByName(Disk.Path()), C.Left);
+        EXPECT_EQ(FilesOnDisk(Os(MailSettings().TempPath.Str())), std::vector<std::string>{});
+        ClearDiskFilesFolder(Disk);
+    }
+}
+
+// A deleted item of a folder kept on the disk takes along only the file it
+// named when it was deleted: a file of its name written anew before the
+// rows are gone (a new item of the name later in the same transaction, or
+// another writer meanwhile) is no longer its file, and a file named as it
+// was only in another letter case is another item's.
+TEST_P(VersitAttachments, ADeletedItemOnTheDiskLeavesFilesThatAreNotItsOwn) {
+    TTempFolder Disk;
+    const std::string Files = OpenDiskFilesFolder(Disk);
+    const std::string D = Disk.Path() + "/";
+    using TFiles = std::map<std::string, std::string>;
+    enum TMeanwhile { NewItemOfTheName, AnotherWriter, OnlyACaseTwin };
+    const struct {
+        const char* Name;
+        TMeanwhile Meanwhile;
+        TFiles Left;
+    } Cases[] = {
+        {"a new item of the name in the same transaction", NewItemOfTheName, {{"a.txt", "new body"}}},
+        {"the file written anew by another writer", AnotherWriter, {{"a.txt", "their body"}}},
+        {"its file gone, another item's in another case", OnlyACaseTwin, {{"A.txt", "twin body"}}},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        std::string ID, Twin, NewID;
+        ImportVCalendarData(Files, "", FileItemXML("a.txt", "a body"), ID, "sif");
+        ASSERT_FALSE(ID.empty()) << Session->LastError;
+        if (C.Meanwhile == OnlyACaseTwin) {
+            ImportVCalendarData(Files, "", FileItemXML("b.txt", "twin body"), Twin, "sif");
+            ASSERT_FALSE(Twin.empty()) << Session->LastError;
+            std::filesystem::rename(D + "b.txt", D + "A.txt");
+            Exec("UPDATE Event SET EvnTitle = 'A.txt', EvnLocation = 'A.txt' WHERE EVN_ID = " + QuoteSQLString(Twin));
+            std::filesystem::remove(D + "a.txt");
+        }
+        BeginSessionTransaction(*Session);
+        EXPECT_TRUE(DeleteEventItem(Files, ID, false, "")) << Session->LastError;
+        if (C.Meanwhile == NewItemOfTheName) {
+            ImportVCalendarData(Files, "", FileItemXML("a.txt", "new body"), NewID, "sif");
+            EXPECT_FALSE(NewID.empty()) << Session->LastError;
+        }
+        if (C.Meanwhile == AnotherWriter) {
+            std::filesystem::remove(D + "a.txt");
+            std::ofstream(D + "a.txt", std::ios::binary) << "their body";
+        }
+        EXPECT_TRUE(EndSessionTransaction(*Session, false));
+        EXPECT_EQ(Rows("SELECT EVN_ID FROM Event WHERE EVN_ID = " + QuoteSQLString(ID)), std::vector<std::string>{});
+        EXPECT_EQ(FilesByName(Disk.Path()), C.Left);
         ClearDiskFilesFolder(Disk);
     }
 }
