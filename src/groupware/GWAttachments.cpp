@@ -487,13 +487,61 @@ TAttachmentIndexLock::~TAttachmentIndexLock() {
 
 // ---- Reading and writing --------------------------------------------------------------------
 
+namespace {
+
+// The one file of a file-system folder's item (its title names the file in
+// the disk folder, unless FileName names it) as an attachment entry; false
+// without a title. A title that is no plain file name (one leading out of
+// the folder, or too long for the entry, whose cut would name another
+// file) gives no entry either. A missing file is listed with size 0: the
+// -1 of the size query would read as a file of 4 GB.
+bool LoadFilesFolderItem(std::string_view DiskFolder, std::string_view ItemID, TAttachment& Entry,
+                         std::string_view FileName) {
+    std::string_view F, I;
+    if (!SplitFilesFolderItem(ItemID, F, I)) return false;
+    std::string Name(FileName);
+    if (Name.empty()) {
+        // The row the event listing gives for the folder's group and the
+        // item's id; only its title is read. A failed query is no title.
+        std::string Result;
+        if (!QueryToResult("SELECT EvnTitle FROM Event WHERE EVNGRP_ID = " + QuoteSQLString(F) +
+                               " AND EVN_ID = " + QuoteSQLString(I),
+                           nullptr, false, Result))
+            return false;
+        const std::vector<TContactColumns> Rows = ReadContactRows(Result);
+        if (Rows.empty()) return false;
+        const auto It = Rows.front().find("evntitle");
+        if (It == Rows.front().end()) return false;
+        Name = It->second;
+    }
+    if (!IsSafeAttachmentName(Name)) return false;
+    Entry = TAttachment();
+    Entry.Name = Entry.Desc = Name;
+    Entry.Type_ = "F";
+    const std::string File = MakeAbsolute(std::string(DiskFolder) + Name);
+    if (FileExistsByName(File, true)) {
+        Entry.Size = static_cast<uint32_t>(std::max<int64_t>(FileSizeByName(File, true), 0));
+        TDateTime Time = 0;
+        if (TryFileDateToDateTime(FileAgeByName(File, true), Time)) Entry.Time = DateTimeToUnixTime(Time);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool LoadItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view Folder, std::string_view ItemID,
                          TAttachments& Attachments, std::string_view RevisionID) {
     Attachments.clear();
-    // Items of disk-backed folders are listed by the files-folder code.
-    if (IsFilesFolderItem(ItemID)) return false;
+    // The folder check admits a files-folder item only of the group
+    // session's own disk folder; its title names a file there or nothing.
     const std::string ItemFolder = GetItemAttachmentFolder(Session, Index, Folder, ItemID, RevisionID);
     if (ItemFolder.empty()) return false;
+    if (IsFilesFolderItem(ItemID)) {
+        TAttachment Entry;
+        if (!LoadFilesFolderItem(ItemFolder, ItemID, Entry, "")) return false;
+        Attachments.push_back(std::move(Entry));
+        return true;
+    }
     std::string Text;
     LoadFileToString(MakeAbsolute(IndexPath(ItemFolder)), false, true, false, nullptr, Text);
     ParseAttachmentIndex(Text, Attachments);
@@ -942,7 +990,10 @@ bool DeleteAttachmentsIn(const std::string& Absolute, bool FilesItem, std::strin
     TAttachmentIndexLock Lock(Absolute);
     TAttachments Entries;
     if (FilesItem) {
-        // The item's one attachment is its file in the disk folder.
+        // The item's one attachment is its file in the disk folder, deleted
+        // only by its name: deleting all (no name) leaves it, as the item's
+        // deletion takes the file once its row is gone for good and a note's
+        // rewrite replaces it, each exactly once.
         if (!Name.empty() && IsSafeAttachmentName(Name)) {
             TAttachment A;
             A.Name = std::string(Name);
@@ -1033,39 +1084,6 @@ std::string AttachmentPlaceOf(TGWSessionObject& Session, int32_t Index) {
         return MakeAbsolute(Session.GroupSessions[static_cast<size_t>(Index)].FolderFilesFullPath);
     const std::string Group = PrepareGroupAttachmentPath(Session, Index);
     return Group.empty() ? std::string() : MakeAbsolute(Group);
-}
-
-// The one file of a file-system folder's item (its title names the file in
-// the disk folder, unless FileName names it) as an attachment entry; false
-// without a title.
-bool LoadFilesFolderItem(std::string_view DiskFolder, std::string_view ItemID, TAttachment& Entry,
-                         std::string_view FileName) {
-    std::string_view F, I;
-    if (!SplitFilesFolderItem(ItemID, F, I)) return false;
-    std::string Name(FileName);
-    if (Name.empty()) {
-        std::string Result;
-        if (!QueryToResult("SELECT EvnTitle FROM Event WHERE EVNGRP_ID = " + QuoteSQLString(F) +
-                               " AND EVN_ID = " + QuoteSQLString(I),
-                           nullptr, false, Result))
-            return false;
-        const std::vector<TContactColumns> Rows = ReadContactRows(Result);
-        if (Rows.empty()) return false;
-        const auto It = Rows.front().find("evntitle");
-        if (It == Rows.front().end()) return false;
-        Name = It->second;
-    }
-    if (!IsSafeAttachmentName(Name)) return false;
-    Entry = TAttachment();
-    Entry.Name = Entry.Desc = Name;
-    Entry.Type_ = "F";
-    const std::string File = MakeAbsolute(std::string(DiskFolder) + Name);
-    if (FileExistsByName(File, true)) {
-        Entry.Size = static_cast<uint32_t>(std::max<int64_t>(FileSizeByName(File, true), 0));
-        TDateTime Time = 0;
-        if (TryFileDateToDateTime(FileAgeByName(File, true), Time)) Entry.Time = DateTimeToUnixTime(Time);
-    }
-    return true;
 }
 
 // Moves a file or folder; once more after making the target's parent.

@@ -1114,12 +1114,12 @@ std::string SaveNoteBodyAsFile(TGWSessionObject& Session, int32_t Index, std::st
     std::string Folder = GroupID, Item(ItemID);
     ResolveFilesFolderItem(Session.GroupSessions[static_cast<size_t>(Index)], Folder, Item);
     DeleteAllItemAttachments(Session, Index, GroupID, ItemID);
-    // The item's one file is the one its stored row names, which the store
-    // does not list for a files-folder item (so the deletion above leaves
-    // it): read here, before a renamed note's row is committed, it goes once
-    // the new file stands, so a refused write loses nothing. An earlier
-    // write of this transaction, whose row waits with it, named the file
-    // anew: that name is the one on the disk.
+    // The item's one file is the one its stored row names, which deleting
+    // all of a files-folder item's attachments leaves alone (the deletion
+    // above keeps it): read here, before a renamed note's row is committed,
+    // it goes once the new file stands, so a refused write loses nothing.
+    // An earlier write of this transaction, whose row waits with it, named
+    // the file anew: that name is the one on the disk.
     const std::string PendingKey = GroupID + "\n" + std::string(ItemID);
     std::string OldName = IsFilesFolderItem(Item) ? PendingNoteFile(Session, PendingKey) : std::string();
     std::string Rows;

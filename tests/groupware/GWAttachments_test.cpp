@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -1439,6 +1440,90 @@ TEST_P(AttachmentStore, ABackupNeverCopiesIntoALeftoverUnderItsOwnKey) {
     // Left under this process's key, they would stand in the way of a later
     // test whose key falls in the same second.
     for (const std::string& L : Leftovers) std::filesystem::remove_all(L);
+}
+
+// ---- A files folder's items ----------------------------------------------------------
+
+// An item of a file-system folder has one attachment, the file of the disk
+// folder its row's title names: listed, by the loader and by the list, with
+// the file's size and time (both 0 while the file is missing). No row, a
+// title that is no plain file name of the folder, and an id or disk folder
+// other than the session's own give no entry, whatever the disk holds under
+// the name.
+TEST_P(AttachmentStore, AFilesFolderItemListsTheFileItsTitleNames) {
+    const std::string Disk = FromOsPath(Dir.Path()) + "\\disk\\";
+    const std::string Elsewhere = FromOsPath(Dir.Path()) + "\\elsewhere\\";
+    std::filesystem::create_directories(Os(Disk + "sub"));
+    std::filesystem::create_directories(Os(Elsewhere));
+    const std::string Accented = "Bericht \xc3\xa4.txt";
+    const auto Write = [](const std::string& OsPath, const std::string& Data) {
+        std::ofstream(OsPath, std::ios::binary) << Data;
+        // A whole second, even as DOS times go, so that the listed time is
+        // the file's own.
+        std::filesystem::last_write_time(
+            OsPath, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1700000000))));
+    };
+    Write(Os(Disk + "report.txt"), "12345");
+    Write(Os(Disk + Accented), "1234567");
+    Write(Os(Disk + "sub\\inner.txt"), "inner");
+    Write(Os(FromOsPath(Dir.Path()) + "\\outside.txt"), "outside");
+    Write(Os(Elsewhere + "report.txt"), "elsewhere");
+    const int32_t Files = OpenFilesFolder("Disk", Disk);
+    const std::string Other = GenerateItemID();
+    struct TCase {
+        const char* Name;
+        std::string Title;  // none: no row
+        bool OwnGroup;      // the row and the id of the session's group, else of another
+        bool OwnDisk;       // the session's disk folder given, else another folder
+        std::string Entry;  // "name|kind|time|size|desc|params"; none: no entry
+    } Cases[] = {
+        {"a file that is there", "report.txt", true, true, "report.txt|F|1700000000|5|report.txt|"},
+        {"a name beyond ASCII", Accented, true, true, Accented + "|F|1700000000|7|" + Accented + "|"},
+        {"a file that is missing", "gone.txt", true, true, "gone.txt|F|0|0|gone.txt|"},
+        {"no row", "", true, true, ""},
+        {"a title leading up", "..\\outside.txt", true, true, ""},
+        {"a title leading up, forward", "../outside.txt", true, true, ""},
+        {"a title leading down", "sub\\inner.txt", true, true, ""},
+        {"a title leading down, forward", "sub/inner.txt", true, true, ""},
+        {"the folder's parent", "..", true, true, ""},
+        {"another group's id", "report.txt", false, true, ""},
+        {"another disk folder", "report.txt", true, false, ""},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const std::string ID = GenerateItemID();
+        const std::string RowGroup = C.OwnGroup ? Group : Other;
+        if (!C.Title.empty())
+            Exec("INSERT INTO Event (EVN_ID, EVNGRP_ID, EvnTitle, EvnClass) VALUES (" + QuoteSQLString(ID) + ", " +
+                 QuoteSQLString(RowGroup) + ", " + QuoteSQLString(C.Title) + ", 'F')");
+        TAttachments A;
+        const bool Loaded =
+            LoadItemAttachments(*Session, Files, C.OwnDisk ? Disk : Elsewhere, "?" + RowGroup + "?" + ID, A, "");
+        std::vector<std::string> Entries;
+        for (const TAttachment& E : A)
+            Entries.push_back(E.Name + "|" + E.Type_ + "|" + std::to_string(E.Time) + "|" + std::to_string(E.Size) +
+                              "|" + E.Desc + "|" + E.Params);
+        EXPECT_EQ(Loaded, !C.Entry.empty());
+        EXPECT_EQ(Entries, C.Entry.empty() ? std::vector<std::string>{} : std::vector<std::string>{C.Entry});
+        if (!C.OwnGroup || !C.OwnDisk) continue;
+        // The list of the files folder's session, for the item's own id.
+        std::string List;
+        ASSERT_TRUE(GetAttachmentList(Session->GroupSessions[static_cast<size_t>(Files)].GroupSessionID, ID, "",
+                                      List, ""));
+        std::string Line;
+        if (!C.Entry.empty()) {
+            std::vector<std::string> F;
+            std::stringstream In(C.Entry);
+            for (std::string Field; std::getline(In, Field, '|');) F.push_back(Field);
+            F.resize(6);
+            Line = URLEncode(F[0]) + "&" + F[1] + "&" + F[2] + "&" + F[3] + "&" + URLEncode(F[4]) + "&" + F[5] +
+                   "&\r\n";
+        }
+        EXPECT_EQ(List, "AttName&AttType&AttTime&AttSize&AttDesc&AttParams&\r\n" + Line);
+    }
+    // Listing changed nothing on the disk.
+    EXPECT_EQ(ReadAll(Os(Disk + "report.txt")), "12345");
+    EXPECT_EQ(ReadAll(Os(FromOsPath(Dir.Path()) + "\\outside.txt")), "outside");
 }
 
 // ---- Moves between a files folder and an item --------------------------------------

@@ -16,6 +16,7 @@
 #include "groupware/GWContacts.h"
 #include "groupware/GWEventImport.h"
 #include "groupware/GWEventDeletion.h"
+#include "groupware/GWEventExport.h"
 #include "groupware/GWEvents.h"
 #include "groupware/GWFolderStorage.h"
 #include "groupware/GWFolders.h"
@@ -1341,6 +1342,39 @@ TEST_P(VersitAttachments, AFileOnTheDiskWrittenTwiceGetsItsFirstBodyBack) {
             EXPECT_EQ(FilesOnDisk(Os(MailSettings().TempPath.Str())), std::vector<std::string>{});
             ClearDiskFilesFolder(Disk);
         }
+}
+
+// A note of a files folder exported as a file item carries the file its
+// title names as its body, as the disk has it now; a file gone from the
+// disk gives an empty body.
+TEST_P(VersitAttachments, AFilesFolderNoteExportsTheFileAsItsBody) {
+    TTempFolder Disk;
+    const std::string Files = OpenDiskFilesFolder(Disk);
+    const struct {
+        const char* Name;
+        const char* OnDisk;  // nullptr: the file is gone
+        const char* Size;
+        const char* Body;
+    } Cases[] = {{"the file as written", "old body", "<size>8</size>", "old body"},
+                 {"the file changed on the disk", "changed on the disk", "<size>19</size>", "changed on the disk"},
+                 {"the file gone", nullptr, "<size>0</size>", ""}};
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        std::string ID;
+        ImportVCalendarData(Files, "", FileItemXML("old.txt", "old body"), ID, "sif");
+        ASSERT_FALSE(ID.empty()) << Session->LastError;
+        const std::filesystem::path File = std::filesystem::path(Disk.Path()) / "old.txt";
+        if (!C.OnDisk)
+            std::filesystem::remove(File);
+        else
+            std::ofstream(File, std::ios::binary | std::ios::trunc) << C.OnDisk;
+        std::string Text;
+        EventToVersit(Files, ID, "sif", Text, {});
+        EXPECT_NE(Text.find(C.Size), std::string::npos) << Text;
+        const std::string Body = *C.Body ? ">" + Base64Encode(C.Body) + "</body>" : "/>";
+        EXPECT_NE(Text.find("<body enc=\"base64\"" + Body), std::string::npos) << Text;
+        ClearDiskFilesFolder(Disk);
+    }
 }
 
 // A file on the disk renamed twice before its rows commit keeps only the
