@@ -921,15 +921,26 @@ bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, 
         if (!copied && errno != EEXIST) return Fail();
     }
     if (!copied) return Fail();
-    if (keepMode) ::chmod(tmp.c_str(), dstSt.st_mode & 07777);
-    // A target found missing is taken only while it still is, as above: one
-    // made during the copy is looked up again and reported as replaced.
+    // The target is looked at again once the copy is made: during the copy
+    // it may have been made, removed, rewritten or turned into a link or a
+    // folder, and the size reported as replaced and the permissions the
+    // copy takes over are those of what it replaces now. A target found
+    // missing is taken only while it still is, as above.
     bool placed = false;
     for (int attempt = 0; attempt < Tries && !placed; ++attempt) {
+        dstThere = ::lstat(dst.c_str(), &dstLst) == 0;
+        if (!replace && dstThere) {
+            ::unlink(tmp.c_str());
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return false;
+        }
+        Report.Replaced = dstThere ? CountedSize(dstLst) : -1;
+        dstSt = dstLst;
+        const bool keep = replace && dstThere &&
+                          (!S_ISLNK(dstLst.st_mode) || ::stat(dst.c_str(), &dstSt) == 0) && S_ISREG(dstSt.st_mode);
+        ::chmod(tmp.c_str(), (keep ? dstSt.st_mode : sst.st_mode) & 07777);
         placed = RenameFile(tmp, dst, replace && (dstThere || attempt == Tries - 1));
         if (placed || !(replace && !dstThere && errno == EEXIST)) break;
-        dstThere = ::lstat(dst.c_str(), &dstLst) == 0;
-        Report.Replaced = dstThere ? CountedSize(dstLst) : -1;
     }
     if (!placed) {
         const int e = errno;
