@@ -1731,3 +1731,21 @@ TEST_F(FilesTest, ACopyingMoveTakesTheTargetAsItIsOnceTheCopyIsMade) {
             EXPECT_EQ(e.path().filename().string().find(".~mv"), std::string::npos) << C.Name << ": copy left";
     }
 }
+
+// A move that fails keeps the source's own permissions, though it took the
+// replaced target's for the rename it tried: a private file is not left
+// open to others.
+TEST_F(FilesTest, AFailedMoveLeavesTheSourceItsPermissions) {
+    const std::string other = OtherDevice();
+    if (other.empty()) GTEST_SKIP() << "no second file system for the test's folders";
+    Put("src", "secret");
+    ::chmod(P("src").c_str(), 0600);
+    std::ofstream(other + "/dst") << "open";
+    ::chmod((other + "/dst").c_str(), 0644);
+    EXPECT_FALSE(MoveFileEx(P("src"), other + "/dst", MOVEFILE_REPLACE_EXISTING, true));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SAME_DEVICE);
+    struct stat st{};
+    ASSERT_EQ(::stat(P("src").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(Get("src"), "secret");
+}
