@@ -860,7 +860,7 @@ bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, 
     // the two must not leave an empty file under the new name.
     if (writeThrough && S_ISREG(sst.st_mode) && !SyncPath(src, false)) return Fail();
     Report.Size = S_ISREG(sst.st_mode) ? static_cast<int64_t>(sst.st_size) : 0;
-    bool dstThere = false, keepMode = false, renamed = false;
+    bool dstThere = false, keepMode = false, renamed = false, modeChanged = false;
     struct stat dstSt;
     // A target found missing is taken only while it still is: one that
     // another process makes in between is looked up again, so the size
@@ -882,7 +882,7 @@ bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, 
         keepMode = replace && S_ISREG(sst.st_mode) && dstThere &&
                    (!S_ISLNK(dstLst.st_mode) || ::stat(dst.c_str(), &dstSt) == 0) && S_ISREG(dstSt.st_mode) &&
                    (dstSt.st_mode & 07777) != (sst.st_mode & 07777);
-        if (keepMode) ::chmod(src.c_str(), dstSt.st_mode & 07777);
+        if (keepMode) modeChanged = ::chmod(src.c_str(), dstSt.st_mode & 07777) == 0 || modeChanged;
         if (const TRenameHook hook = RenameHook.load()) hook(src.c_str(), dst.c_str());
         renamed = RenameFile(src, dst, replace && (dstThere || attempt == Tries - 1));
         if (!renamed && !(replace && !dstThere && errno == EEXIST)) break;
@@ -901,6 +901,13 @@ bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, 
             if (ParentOf(src) != ParentOf(dst) && !SyncPath(ParentOf(src), true)) return Fail();
         }
         return true;
+    }
+    // A source that stays keeps its own permissions: a private file whose
+    // move failed is not left open to others.
+    if (modeChanged) {
+        const int e = errno;
+        ::chmod(src.c_str(), sst.st_mode & 07777);
+        errno = e;
     }
     if (errno != EXDEV || !(Flags & MOVEFILE_COPY_ALLOWED) || !S_ISREG(sst.st_mode)) return Fail();
 
@@ -921,15 +928,26 @@ bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, 
         if (!copied && errno != EEXIST) return Fail();
     }
     if (!copied) return Fail();
-    if (keepMode) ::chmod(tmp.c_str(), dstSt.st_mode & 07777);
-    // A target found missing is taken only while it still is, as above: one
-    // made during the copy is looked up again and reported as replaced.
+    // The target is looked at again once the copy is made: during the copy
+    // it may have been made, removed, rewritten or turned into a link or a
+    // folder, and the size reported as replaced and the permissions the
+    // copy takes over are those of what it replaces now. A target found
+    // missing is taken only while it still is, as above.
     bool placed = false;
     for (int attempt = 0; attempt < Tries && !placed; ++attempt) {
+        dstThere = ::lstat(dst.c_str(), &dstLst) == 0;
+        if (!replace && dstThere) {
+            ::unlink(tmp.c_str());
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return false;
+        }
+        Report.Replaced = dstThere ? CountedSize(dstLst) : -1;
+        dstSt = dstLst;
+        const bool keep = replace && dstThere &&
+                          (!S_ISLNK(dstLst.st_mode) || ::stat(dst.c_str(), &dstSt) == 0) && S_ISREG(dstSt.st_mode);
+        ::chmod(tmp.c_str(), (keep ? dstSt.st_mode : sst.st_mode) & 07777);
         placed = RenameFile(tmp, dst, replace && (dstThere || attempt == Tries - 1));
         if (placed || !(replace && !dstThere && errno == EEXIST)) break;
-        dstThere = ::lstat(dst.c_str(), &dstLst) == 0;
-        Report.Replaced = dstThere ? CountedSize(dstLst) : -1;
     }
     if (!placed) {
         const int e = errno;

@@ -211,7 +211,10 @@ struct TMoveReport {
 // MoveFileEx, filling Report (also when the move fails). A target found
 // missing is only taken while it still is missing: one that appears in the
 // meantime is looked up again before it is replaced (twice; the third try
-// replaces what is there, uncounted, rather than fail the move).
+// replaces what is there, uncounted, rather than fail the move). A move
+// that copies across file systems looks at the target again once the copy
+// is made, for the size it reports and the permissions the copy takes over.
+// A failed move leaves the source its own permissions.
 bool MoveFileEx(std::string_view Source, std::string_view Dest, uint32_t Flags, bool UTF8, TMoveReport& Report);
 // Copies a file's content and last-write time to Dest (overwritten unless
 // FailIfExists). A failed copy leaves no partial Dest behind; copying a file

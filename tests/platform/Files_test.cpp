@@ -1633,3 +1633,119 @@ TEST_F(FilesTest, CurrentDirectoryRoundTrips) {
     ASSERT_TRUE(SetCurrentDirectory(before, true));
     EXPECT_EQ(GetCurrentDirectory(true), before);
 }
+
+namespace {
+// Runs Act once, when the copy of a move across file systems is flushed:
+// another process acting on the target while the move copies.
+struct TDuringTheCopy {
+    static inline std::function<void()> Act;
+    static inline int Calls = 0;
+    static int Hook(const char* path, bool folder) {
+        if (!folder && std::strstr(path, ".~mv") && Calls++ == 0 && Act) Act();
+        return 0;
+    }
+    TDuringTheCopy() {
+        Calls = 0;
+        SetFlushHookForTesting(Hook);
+    }
+    ~TDuringTheCopy() {
+        SetFlushHookForTesting(nullptr);
+        Act = nullptr;
+    }
+};
+} // namespace
+
+// A copying move looks at its target again once the copy is made: the size
+// reported as replaced is that of what the copy replaced, and a private file
+// made meanwhile stays private. A target that became a folder fails the
+// move with the source kept; without replacing, one made meanwhile does too.
+TEST_F(FilesTest, ACopyingMoveTakesTheTargetAsItIsOnceTheCopyIsMade) {
+    const std::string other = OtherDevice();
+    if (other.empty()) GTEST_SKIP() << "no second file system for the test's folders";
+    enum TChange { Removed, Linked, Folder, MadePrivate };
+    struct Case {
+        const char* Name;
+        bool Before;  // a target "old" of mode 0644 is there when the move starts
+        TChange Change;
+        bool Replace;
+        bool Moved;
+        int64_t Replaced;
+    };
+    const Case Cases[] = {
+        {"removed", true, Removed, true, true, -1},
+        {"now a link", true, Linked, true, true, -1},
+        {"now a folder", true, Folder, true, false, -1},
+        {"made private", false, MadePrivate, true, true, 7},
+        {"rewritten private", true, MadePrivate, true, true, 7},
+        {"made, not replacing", false, MadePrivate, false, false, -1},
+    };
+    int n = 0;
+    for (const Case& C : Cases) {
+        const std::string dir = other + "/" + std::to_string(n++);
+        ASSERT_TRUE(fs::create_directory(dir));
+        const std::string dst = dir + "/dst", elsewhere = dir + "/elsewhere";
+        Put("src", "payload");
+        ::chmod(P("src").c_str(), 0644);
+        if (C.Before) {
+            std::ofstream(dst) << "old";
+            ::chmod(dst.c_str(), 0644);
+        }
+        const TDuringTheCopy during;
+        TDuringTheCopy::Act = [&] {
+            ::unlink(dst.c_str());
+            if (C.Change == Linked) {
+                std::ofstream(elsewhere) << "kept";
+                ASSERT_EQ(::symlink(elsewhere.c_str(), dst.c_str()), 0);
+            } else if (C.Change == Folder) {
+                ASSERT_EQ(::mkdir(dst.c_str(), 0755), 0);
+            } else if (C.Change == MadePrivate) {
+                std::ofstream(dst) << "1234567";
+                ::chmod(dst.c_str(), 0600);
+            }
+        };
+        const uint32_t flags = MOVEFILE_COPY_ALLOWED | (C.Replace ? MOVEFILE_REPLACE_EXISTING : 0);
+        TMoveReport r;
+        EXPECT_EQ(MoveFileEx(P("src"), dst, flags, true, r), C.Moved) << C.Name << ": error " << GetLastError();
+        ASSERT_EQ(TDuringTheCopy::Calls, 1) << C.Name;
+        EXPECT_EQ(r.Replaced, C.Replaced) << C.Name;
+        struct stat st{};
+        if (C.Moved) {
+            EXPECT_FALSE(fs::exists(P("src"))) << C.Name;
+            std::ifstream in(dst, std::ios::binary);
+            std::stringstream got;
+            got << in.rdbuf();
+            EXPECT_EQ(got.str(), "payload") << C.Name;
+            ASSERT_EQ(::lstat(dst.c_str(), &st), 0) << C.Name;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << C.Name;
+            EXPECT_EQ(st.st_mode & 07777, C.Change == MadePrivate ? 0600u : 0644u) << C.Name;
+        } else {
+            EXPECT_EQ(Get("src"), "payload") << C.Name;
+        }
+        if (C.Change == Linked) {
+            std::ifstream in(elsewhere);
+            std::string kept;
+            in >> kept;
+            EXPECT_EQ(kept, "kept") << C.Name << ": the link's file is not written through";
+        }
+        for (const auto& e : fs::directory_iterator(dir))
+            EXPECT_EQ(e.path().filename().string().find(".~mv"), std::string::npos) << C.Name << ": copy left";
+    }
+}
+
+// A move that fails keeps the source's own permissions, though it took the
+// replaced target's for the rename it tried: a private file is not left
+// open to others.
+TEST_F(FilesTest, AFailedMoveLeavesTheSourceItsPermissions) {
+    const std::string other = OtherDevice();
+    if (other.empty()) GTEST_SKIP() << "no second file system for the test's folders";
+    Put("src", "secret");
+    ::chmod(P("src").c_str(), 0600);
+    std::ofstream(other + "/dst") << "open";
+    ::chmod((other + "/dst").c_str(), 0644);
+    EXPECT_FALSE(MoveFileEx(P("src"), other + "/dst", MOVEFILE_REPLACE_EXISTING, true));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SAME_DEVICE);
+    struct stat st{};
+    ASSERT_EQ(::stat(P("src").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(Get("src"), "secret");
+}
