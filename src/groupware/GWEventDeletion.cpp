@@ -104,9 +104,11 @@ std::vector<std::string> DelFolderColumn(const TGroupSession& Entry, bool Events
 // and Condition select, each named as the disk has it now: by the name a
 // note's write waiting in the session's open transaction stored (its row
 // not committed yet), else by the row's title. None for another folder
-// than the entry's own, whose files lie elsewhere.
+// than the entry's own, whose files lie elsewhere. ItemID (one item's
+// deletion): an item made in the open transaction has no committed row yet,
+// but its write's file is on the disk already and goes with it.
 std::vector<std::string> DelDiskFileNames(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
-                                          std::string_view Condition) {
+                                          std::string_view Condition, std::string_view ItemID = {}) {
     std::vector<std::string> names;
     const TGroupSession& entry = DelEntry(Session, Index);
     if (entry.GroupType != gtFolder || !entry.FolderFilesPath || entry.GroupFolder != Folder) return names;
@@ -114,12 +116,17 @@ std::vector<std::string> DelDiskFileNames(TGWSessionObject& Session, int32_t Ind
                             " AND EvnFolder = " + QuoteSQLString(Folder) + " " + MakeAndClause(Condition, false);
     std::string result;
     if (!QueryToResult(sql, nullptr, false, result)) return names;
-    for (const TContactColumns& row : ReadContactRows(result)) {
+    const std::vector<TContactColumns> rows = ReadContactRows(result);
+    for (const TContactColumns& row : rows) {
         const auto id = row.find("evn_id");
         const auto title = row.find("evntitle");
         if (id == row.end()) continue;
         std::string name = PendingNoteFileName(Session, entry.GroupID, id->second);
         if (name.empty() && title != row.end()) name = title->second;
+        if (!name.empty()) names.push_back(std::move(name));
+    }
+    if (rows.empty() && !ItemID.empty()) {
+        std::string name = PendingNoteFileName(Session, entry.GroupID, ItemID);
         if (!name.empty()) names.push_back(std::move(name));
     }
     return names;
@@ -213,7 +220,8 @@ bool DelDeleteEventItem(std::string_view GroupSessionID, std::string_view ItemID
         const std::string folder = DelEntry(s, index).GroupFolder;
         const std::string itemFilter = "EVN_ID = " + QuoteSQLString(ItemID);
         const std::vector<std::string> diskFiles =
-            KeepRelated || !DiskFiles ? std::vector<std::string>() : DelDiskFileNames(s, index, folder, itemFilter);
+            KeepRelated || !DiskFiles ? std::vector<std::string>()
+                                      : DelDiskFileNames(s, index, folder, itemFilter, ItemID);
         open = BeginSessionTransaction(s);
         ok = true;
         if (!KeepRelated) {
