@@ -132,6 +132,32 @@ std::vector<std::string> DelDiskFileNames(TGWSessionObject& Session, int32_t Ind
     return names;
 }
 
+// The files of notes of a file-system folder made in the session's open
+// transaction (no committed row yet, so the rows that Folder's deletion
+// selects now do not name them): each goes once the deletion's rows are
+// committed, and only when its item's row is gone then, as the deletion's
+// condition decided. Nothing for another folder than the entry's own.
+std::function<void()> DelPlanMadeItemFiles(TGWSessionObject& Session, int32_t Index, std::string_view Folder) {
+    const TGroupSession& entry = DelEntry(Session, Index);
+    if (entry.GroupType != gtFolder || !entry.FolderFilesPath || entry.GroupFolder != Folder) return {};
+    const std::string group = entry.GroupID;
+    const auto noRow = [group](const std::string& ID) {
+        std::string result;
+        return QueryToResult("SELECT EVN_ID FROM Event WHERE EVNGRP_ID = " + QuoteSQLString(group) +
+                                 " AND EVN_ID = " + QuoteSQLString(ID),
+                             nullptr, false, result) &&
+               ReadContactRows(result).empty();
+    };
+    std::vector<std::pair<std::string, std::function<void()>>> plans;
+    for (const auto& [id, name] : PendingNoteFileNames(Session, group))
+        if (!name.empty() && noRow(id)) plans.emplace_back(id, PlanAttachmentsDeletion(Session, Index, group, {}, {name}));
+    if (plans.empty()) return {};
+    return [noRow, plans]() {
+        for (const auto& [id, plan] : plans)
+            if (noRow(id)) plan();
+    };
+}
+
 std::string DelAnd(const std::string& First, const std::string& Second) {
     if (First.empty()) return Second;
     if (Second.empty()) return First;
@@ -283,6 +309,8 @@ bool DelDeleteFolderEvents(std::string_view GroupSessionID, std::string_view Fol
             if (!GuardItemFilter(s, index, QueryPrefixEvents, filter, {"Event"})) return false;
             const std::vector<std::string> diskFiles =
                 KeepRelated || !DiskFiles ? std::vector<std::string>() : DelDiskFileNames(s, index, folder, filter);
+            const std::function<void()> madeFiles =
+                KeepRelated || !DiskFiles ? std::function<void()>() : DelPlanMadeItemFiles(s, index, folder);
             open = BeginSessionTransaction(s);
             ok = true;
             if (!KeepRelated) {
@@ -306,6 +334,7 @@ bool DelDeleteFolderEvents(std::string_view GroupSessionID, std::string_view Fol
             // (here or in a caller's transaction) leaves the events with
             // their attachments.
             if (!KeepRelated) RunAfterCommit(s, PlanAttachmentsDeletion(s, index, groupID, ItemIDs, diskFiles));
+            if (madeFiles) RunAfterCommit(s, madeFiles);
             if (DelNoticesOn() && !ItemIDs.empty()) {
                 TAnsiStringList ids;
                 for (const std::string& id : ItemIDs) ids.Add(id);
