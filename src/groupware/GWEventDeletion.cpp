@@ -150,7 +150,10 @@ std::function<void()> DelPlanMadeItemFiles(TGWSessionObject& Session, int32_t In
     };
     std::vector<std::pair<std::string, std::function<void()>>> plans;
     for (const auto& [id, name] : PendingNoteFileNames(Session, group))
-        if (!name.empty() && noRow(id)) plans.emplace_back(id, PlanAttachmentsDeletion(Session, Index, group, {}, {name}));
+        // Only an item inserted into this folder: another folder's file of
+        // the name lies elsewhere.
+        if (!name.empty() && noRow(id) && IsEventOfEntry(Session, Index, id))
+            plans.emplace_back(id, PlanAttachmentsDeletion(Session, Index, group, {}, {name}));
     if (plans.empty()) return {};
     return [noRow, plans]() {
         for (const auto& [id, plan] : plans)
