@@ -295,6 +295,61 @@ void UnlockAttachment(TGWSessionObject& Session, int32_t Index, std::string_view
     Result = Accepted ? "1" : "0";
 }
 
+// The paths of the session's lock marks. A mark's value is a decimal and
+// its path absolute, so the last "=" ends the path (a name may hold "=");
+// a copy's line ("LOCKCOPY") holds no absolute path after "LOCK".
+std::vector<std::string> LockedPaths(const TAnsiStrings& Params) {
+    const std::string_view Prefix(LockMarkPrefix);
+    std::vector<std::string> Paths;
+    for (int32_t i = 0; i < Params.Count(); ++i) {
+        const std::string_view Line(Params[i]);
+        if (Line.substr(0, Prefix.size()) != Prefix) continue;
+        const size_t Eq = Line.rfind('=');
+        if (Eq == std::string_view::npos || Eq <= Prefix.size() || !IsDigits(Line.substr(Eq + 1))) continue;
+        const std::string_view Path = Line.substr(Prefix.size(), Eq - Prefix.size());
+        if (IsAbsoluteInsidePath(Path)) Paths.emplace_back(Path);
+    }
+    return Paths;
+}
+
+// The last component of Folder (ending in a separator); empty when none.
+std::string_view LastFolderName(std::string_view Folder) {
+    if (Folder.size() < 2) return std::string_view();
+    const size_t Start = Folder.find_last_of("\\/", Folder.size() - 2);
+    return Start == std::string_view::npos ? std::string_view()
+                                           : Folder.substr(Start + 1, Folder.size() - Start - 2);
+}
+
+// Ends the locked edit of Path as UNLOCK would, in a group session that
+// stands in for the edit's own: a marked path is the item folder (the group
+// folder, the item id and "\") and the stored name, so that folder is all
+// the work needs, whether the group session that made the mark is still
+// open, closed, or at another index after a reopen.
+void SettlePendingEdit(TGWSessionObject& Session, const std::string& Path) {
+    // Deleted meanwhile: its copy put back would bring a deleted attachment
+    // back, and the deletion told the cache of it.
+    if (!FileExistsByName(Path, true)) return;
+    const std::string ItemFolder = Path.substr(0, Path.find_last_of("\\/") + 1);
+    const std::string ItemID(LastFolderName(ItemFolder));
+    if (!IsAttachmentID(ItemID)) {
+        WriteErrorLog("Attachment edit of an ended session left unchecked: " + Path);
+        return;
+    }
+    const std::string GroupFolder = ItemFolder.substr(0, ItemFolder.size() - ItemID.size() - 1);
+    const std::string FolderID(LastFolderName(GroupFolder));
+    TGroupSession& Standin = Session.GroupSessions.emplace_back();
+    Standin.GroupID = FolderID;
+    Standin.GroupAttachmentPath = GroupFolder;
+    struct TDropStandin {
+        decltype(Session.GroupSessions)& Entries;
+        ~TDropStandin() { Entries.pop_back(); }
+    } Drop{Session.GroupSessions};
+    std::string Result;
+    UnlockAttachment(Session, static_cast<int32_t>(Session.GroupSessions.size()) - 1, FolderID, ItemID, Path,
+                     Result);
+    if (Result == "0") WriteErrorLog("Attachment edit of an ended session refused and undone: " + Path);
+}
+
 void ResolveAttachmentPathGuarded(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
                                   std::string& Result, std::string_view ModeParams, std::string_view Name,
                                   std::string_view ItemID) {
@@ -470,6 +525,33 @@ void MakeTicketBundle(TGWSessionObject& Session, int32_t Index, std::string& Bun
         return;
     }
     BundlePath = Bundle;
+}
+
+// The marks could simply go with the session, but the edit would then
+// stand unchecked (no quota, no scan), the folder-size cache never learn of
+// its size, and the copy stay in the temp folder for good.
+void EndPendingAttachmentEdits(TGWSessionObject& Session) noexcept {
+    try {
+        for (const std::string& Path : LockedPaths(Session.Params)) {
+            std::string Copy, Value;
+            FindPathLine(Session.Params, LockCopyPrefix, Path, false, Copy);
+            try {
+                SettlePendingEdit(Session, Path);
+            } catch (const std::exception& E) {
+                WriteErrorLog("Attachment edit of an ended session: " + Path + ": " + E.what());
+            }
+            // What the settling left (a deleted file's lines, a failed one's).
+            for (int32_t Line; (Line = FindPathLine(Session.Params, LockMarkPrefix, Path, true, Value)) >= 0;)
+                Session.Params.Delete(Line);
+            for (int32_t Line; (Line = FindPathLine(Session.Params, LockCopyPrefix, Path, false, Value)) >= 0;)
+                Session.Params.Delete(Line);
+            if (!Copy.empty()) DeleteFileByName(Copy, true);
+        }
+    } catch (...) {
+        // Called from the session's destructor: nothing may leave it. Each
+        // edit's failure is logged above; what reaches here is an allocation
+        // that failed, with nothing left to log it with.
+    }
 }
 
 void ResolveAttachmentPath(TGWSessionObject& Session, int32_t Index, std::string_view Folder, std::string& Result,

@@ -20,8 +20,8 @@
 // thumbnail, checks the account quota and scans the new content; an edit
 // refused by the quota (LastError 8) or the scan (LastError 9) is undone by
 // putting the kept copy back, so the content before the edit survives. A
-// session that ends between LOCK and UNLOCK leaves its copies to the
-// service temp folder's clean-up.
+// session that goes between LOCK and UNLOCK ends its edits as UNLOCK would
+// (EndPendingAttachmentEdits).
 //
 // Bundles are named by a digest of the group and the ticket's entry list
 // ("<digest>-TICKET.zip" in the service temp folder), rebuilt in a unique
@@ -69,6 +69,16 @@ void MakeTicketBundle(TGWSessionObject& Session, int32_t Index, std::string& Bun
 // the call with Result as far as it was built (logged).
 void ResolveAttachmentPath(TGWSessionObject& Session, int32_t Index, std::string_view Folder, std::string& Result,
                            std::string_view ModeParams, std::string_view Name, std::string_view ItemID);
+
+// Ends each edit the session still holds locked as its UNLOCK would:
+// checked (quota, scan), the size change told to the folder-size cache, or
+// the content from before the edit put back when refused; every kept copy
+// is removed and the marks go. The item folder of an edit is that of its
+// marked path, so no group session needs to be open. A file deleted
+// meanwhile stays deleted: nothing is checked or settled for it (the
+// deletion told the cache). For a session that goes (its destructor), which
+// no other thread reaches any more, so no call lock is held; never throws.
+void EndPendingAttachmentEdits(TGWSessionObject& Session) noexcept;
 
 // The ticket URL (ending in "/") followed by the file name of a link: "t"
 // without a name, else the name strictly percent-encoded, cut so that the

@@ -15,6 +15,7 @@
 #include "groupware/CalendarDB.h"
 #include "groupware/GWContactExport.h"
 #include "groupware/GWAttachmentLinks.h"
+#include "groupware/GWFolderStorage.h"
 #include "groupware/GWFolders.h"
 #include "groupware/GWHelperUnit.h"
 #include "groupware/GWLookups.h"
@@ -494,9 +495,11 @@ namespace {
 // without a title. A title that is no plain file name (one leading out of
 // the folder, or too long for the entry, whose cut would name another
 // file) gives no entry either. A missing file is listed with size 0: the
-// -1 of the size query would read as a file of 4 GB.
+// -1 of the size query would read as a file of 4 GB; one of 4 GB or more
+// with the largest size the field holds, not the rest of a wrapped count.
+// A non-empty Scope limits the title's row to it.
 bool LoadFilesFolderItem(std::string_view DiskFolder, std::string_view ItemID, TAttachment& Entry,
-                         std::string_view FileName) {
+                         std::string_view FileName, std::string_view Scope = {}) {
     std::string_view F, I;
     if (!SplitFilesFolderItem(ItemID, F, I)) return false;
     std::string Name(FileName);
@@ -505,7 +508,8 @@ bool LoadFilesFolderItem(std::string_view DiskFolder, std::string_view ItemID, T
         // item's id; only its title is read. A failed query is no title.
         std::string Result;
         if (!QueryToResult("SELECT EvnTitle FROM Event WHERE EVNGRP_ID = " + QuoteSQLString(F) +
-                               " AND EVN_ID = " + QuoteSQLString(I),
+                               " AND EVN_ID = " + QuoteSQLString(I) +
+                               (Scope.empty() ? std::string() : " AND " + std::string(Scope)),
                            nullptr, false, Result))
             return false;
         const std::vector<TContactColumns> Rows = ReadContactRows(Result);
@@ -520,7 +524,7 @@ bool LoadFilesFolderItem(std::string_view DiskFolder, std::string_view ItemID, T
     Entry.Type_ = "F";
     const std::string File = MakeAbsolute(std::string(DiskFolder) + Name);
     if (FileExistsByName(File, true)) {
-        Entry.Size = static_cast<uint32_t>(std::max<int64_t>(FileSizeByName(File, true), 0));
+        Entry.Size = static_cast<uint32_t>(std::clamp<int64_t>(FileSizeByName(File, true), 0, UINT32_MAX));
         TDateTime Time = 0;
         if (TryFileDateToDateTime(FileAgeByName(File, true), Time)) Entry.Time = DateTimeToUnixTime(Time);
     }
@@ -537,8 +541,18 @@ bool LoadItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_v
     const std::string ItemFolder = GetItemAttachmentFolder(Session, Index, Folder, ItemID, RevisionID);
     if (ItemFolder.empty()) return false;
     if (IsFilesFolderItem(ItemID)) {
+        // Only a row of this folder the session may see, as its item list
+        // has them: the group's other folders share its ids, and their
+        // titles are not this session's to read.
+        std::string Scope;
+        if (!BuildFolderFilter(Session, Index, ItemKindEvents, 0, Scope)) return false;
         TAttachment Entry;
-        if (!LoadFilesFolderItem(ItemFolder, ItemID, Entry, "")) return false;
+        if (!LoadFilesFolderItem(ItemFolder, ItemID, Entry, "", Scope)) return false;
+        // A link is not followed, as the folder's listing does not: it could
+        // lead out of the disk folder, and the entry's file is read whole
+        // (an export carries it as the note's body).
+        const uint32_t Attr = GetFileAttributes(MakeAbsolute(ItemFolder + Entry.Name), true);
+        if (Attr != INVALID_FILE_ATTRIBUTES && (Attr & faSymLink)) return false;
         Attachments.push_back(std::move(Entry));
         return true;
     }

@@ -169,7 +169,9 @@ public:
     // Makes the transaction store, the critical section, Params and the
     // owner cache; one reference, the creator's.
     TGWSessionObject();
-    // A transaction still open is abandoned (AbandonSessionTransaction).
+    // Attachment edits still locked are ended as their UNLOCK would
+    // (EndPendingAttachmentEdits), then a transaction still open is
+    // abandoned (AbandonSessionTransaction).
     ~TGWSessionObject() override;
     TGWSessionObject(const TGWSessionObject&) = delete;
     TGWSessionObject& operator=(const TGWSessionObject&) = delete;

@@ -586,6 +586,90 @@ TEST_P(AttachmentLinks, AnUndoneEditFindsItsOwnFile) {
     EXPECT_TRUE(FilesOnDisk(TempFolder()).empty());
 }
 
+// A session that goes (logged out, its last reference let go) with edits
+// still locked ends each as its UNLOCK would: an accepted edit stands and
+// the folder-size cache counts it, an edit over the quota or found
+// infected gives the content from before the edit back, a file deleted
+// meanwhile stays deleted; also when the group session that locked it was
+// closed first. No copy stays in the temporary folder.
+TEST_P(AttachmentLinks, ASessionThatGoesEndsItsLockedEdits) {
+    const std::string Before(3000, 'a');
+    struct Edit {
+        std::string Name, Written;
+        bool Stands;  // else the content from before the edit is back
+    };
+    struct Case {
+        const char* Name;
+        std::vector<Edit> Edits;
+        bool Quota = false;
+        bool AntiVirus = false;
+        bool Deleted = false;      // the attachments deleted while locked
+        bool GroupClosed = false;  // the locking group session closed first
+    };
+    const Case Cases[] = {
+        {"accepted", {{"doc.bin", std::string(5000, 'b'), true}}},
+        {"over quota", {{"doc.bin", std::string(9000, 'b'), false}}, /*Quota=*/true},
+        {"infected", {{"doc.bin", "clean start, then EICAR", false}}, false, /*AntiVirus=*/true},
+        {"two files",
+         {{"doc.bin", std::string(4000, 'c'), true}, {"b=2.txt", "EICAR in the second", false}},
+         false,
+         true},
+        {"deleted meanwhile", {{"doc.bin", "", false}}, false, false, /*Deleted=*/true},
+        {"group closed first", {{"doc.bin", std::string(100, 'd'), true}}, false, false, false,
+         /*GroupClosed=*/true},
+    };
+    InfectedMarker = "EICAR";
+    // Contents are compared by size and hash: a failure would print kilobytes.
+    auto Summary = [](const std::string& Data) {
+        return std::to_string(Data.size()) + " bytes, hash " + std::to_string(std::hash<std::string>()(Data));
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        // Each row answers for its own change only.
+        const int64_t Drift = CachedMailboxSize() - MailboxSizeOnDisk();
+        const size_t TempFiles = FilesOnDisk(TempFolder()).size();
+        const std::string Item = GenerateItemID();
+        for (const Edit& E : C.Edits) ASSERT_EQ(Save(Item, Before, E.Name), E.Name);
+        TGWSessionRef Editor = Login("jo@example.com");
+        ASSERT_TRUE(Editor);
+        ASSERT_EQ(Editor->GroupSessions[0].GroupID, Group);
+        Editor->User = Session->User;
+        if (C.Quota) {
+            Editor->User.Properties.MaxBox = 1;
+            Editor->User.Properties.MaxBoxSize = static_cast<int32_t>(MailboxSizeOnDisk() / 1024 + 1);
+        }
+        SwitchAntiVirus(C.AntiVirus);
+        Editor->AV = C.AntiVirus;
+        for (const Edit& E : C.Edits) {
+            std::string Locked;
+            ASSERT_TRUE(GetAttachmentPath(Editor->GroupSessions[0].GroupSessionID, Item, E.Name, Locked, "LOCK"));
+            ASSERT_EQ(Locked, ItemFolder(Item) + E.Name);
+            if (C.Deleted)
+                ASSERT_TRUE(DeleteItemAttachments(*Session, 0, Group, Item, "", E.Name));
+            else
+                ClientWrites(Locked, E.Written);
+        }
+        if (C.GroupClosed) CloseGroupSession(*Editor, 0);
+        EXPECT_TRUE(LogoutUser(Editor->SessionID));
+        Editor.Reset();
+
+        for (const Edit& E : C.Edits) {
+            const std::string File = Os(ItemFolder(Item) + E.Name);
+            if (C.Deleted)
+                EXPECT_FALSE(std::filesystem::exists(File)) << E.Name;
+            else
+                EXPECT_EQ(Summary(ReadWholeFile(File)), Summary(E.Stands ? E.Written : Before)) << E.Name;
+        }
+        TAttachments Entries;
+        LoadItemAttachments(*Session, 0, Group, Item, Entries, "");
+        EXPECT_EQ(Entries.size(), C.Deleted ? 0u : C.Edits.size());
+        EXPECT_EQ(CachedMailboxSize() - MailboxSizeOnDisk(), Drift);
+        EXPECT_EQ(FilesOnDisk(TempFolder()).size(), TempFiles);
+    }
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    EXPECT_TRUE(FilesOnDisk(TempFolder()).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, AttachmentLinks,
                          ::testing::Values(testing::TGWBackend::SQLite, testing::TGWBackend::MariaDB),
                          testing::GWBackendName);

@@ -1446,10 +1446,11 @@ TEST_P(AttachmentStore, ABackupNeverCopiesIntoALeftoverUnderItsOwnKey) {
 
 // An item of a file-system folder has one attachment, the file of the disk
 // folder its row's title names: listed, by the loader and by the list, with
-// the file's size and time (both 0 while the file is missing). No row, a
-// title that is no plain file name of the folder, and an id or disk folder
-// other than the session's own give no entry, whatever the disk holds under
-// the name.
+// the file's size and time (both 0 while the file is missing; a file of
+// 4 GB or more with the largest size the field holds). No row, a row of
+// another folder of the group, a title that is no plain file name of the
+// folder or that names a link, and an id or disk folder other than the
+// session's own give no entry, whatever the disk holds under the name.
 TEST_P(AttachmentStore, AFilesFolderItemListsTheFileItsTitleNames) {
     const std::string Disk = FromOsPath(Dir.Path()) + "\\disk\\";
     const std::string Elsewhere = FromOsPath(Dir.Path()) + "\\elsewhere\\";
@@ -1468,6 +1469,14 @@ TEST_P(AttachmentStore, AFilesFolderItemListsTheFileItsTitleNames) {
     Write(Os(Disk + "sub\\inner.txt"), "inner");
     Write(Os(FromOsPath(Dir.Path()) + "\\outside.txt"), "outside");
     Write(Os(Elsewhere + "report.txt"), "elsewhere");
+    std::filesystem::create_symlink(Os(FromOsPath(Dir.Path()) + "\\outside.txt"), Os(Disk + "link.txt"));
+    std::filesystem::create_symlink(Os(FromOsPath(Dir.Path()) + "\\nowhere.txt"), Os(Disk + "dangling.txt"));
+    // Sparse: it takes no room on the disk.
+    std::ofstream(Os(Disk + "huge.bin"), std::ios::binary).flush();
+    std::filesystem::resize_file(Os(Disk + "huge.bin"), (uint64_t{1} << 32) + 5);
+    std::filesystem::last_write_time(
+        Os(Disk + "huge.bin"),
+        std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1700000000))));
     const int32_t Files = OpenFilesFolder("Disk", Disk);
     const std::string Other = GenerateItemID();
     struct TCase {
@@ -1476,26 +1485,33 @@ TEST_P(AttachmentStore, AFilesFolderItemListsTheFileItsTitleNames) {
         bool OwnGroup;      // the row and the id of the session's group, else of another
         bool OwnDisk;       // the session's disk folder given, else another folder
         std::string Entry;  // "name|kind|time|size|desc|params"; none: no entry
+        const char* RowFolder = "Disk";
     } Cases[] = {
         {"a file that is there", "report.txt", true, true, "report.txt|F|1700000000|5|report.txt|"},
         {"a name beyond ASCII", Accented, true, true, Accented + "|F|1700000000|7|" + Accented + "|"},
         {"a file that is missing", "gone.txt", true, true, "gone.txt|F|0|0|gone.txt|"},
+        {"a file of more than 4 GB", "huge.bin", true, true, "huge.bin|F|1700000000|4294967295|huge.bin|"},
         {"no row", "", true, true, ""},
         {"a title leading up", "..\\outside.txt", true, true, ""},
         {"a title leading up, forward", "../outside.txt", true, true, ""},
         {"a title leading down", "sub\\inner.txt", true, true, ""},
         {"a title leading down, forward", "sub/inner.txt", true, true, ""},
         {"the folder's parent", "..", true, true, ""},
+        {"a link out of the folder", "link.txt", true, true, ""},
+        {"a link leading nowhere", "dangling.txt", true, true, ""},
         {"another group's id", "report.txt", false, true, ""},
         {"another disk folder", "report.txt", true, false, ""},
+        {"a row of another folder of the group", "report.txt", true, true, "", "Private"},
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Name);
         const std::string ID = GenerateItemID();
         const std::string RowGroup = C.OwnGroup ? Group : Other;
         if (!C.Title.empty())
-            Exec("INSERT INTO Event (EVN_ID, EVNGRP_ID, EvnTitle, EvnClass) VALUES (" + QuoteSQLString(ID) + ", " +
-                 QuoteSQLString(RowGroup) + ", " + QuoteSQLString(C.Title) + ", 'F')");
+            Exec("INSERT INTO Event (EVN_ID, EVNGRP_ID, EVNOWN_ID, EvnFolder, EvnShareType, EvnTitle, EvnClass) "
+                 "VALUES (" +
+                 QuoteSQLString(ID) + ", " + QuoteSQLString(RowGroup) + ", " + QuoteSQLString(Session->OwnerID) +
+                 ", " + QuoteSQLString(C.RowFolder) + ", 'U', " + QuoteSQLString(C.Title) + ", 'F')");
         TAttachments A;
         const bool Loaded =
             LoadItemAttachments(*Session, Files, C.OwnDisk ? Disk : Elsewhere, "?" + RowGroup + "?" + ID, A, "");

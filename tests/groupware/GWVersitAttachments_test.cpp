@@ -1346,18 +1346,23 @@ TEST_P(VersitAttachments, AFileOnTheDiskWrittenTwiceGetsItsFirstBodyBack) {
 
 // A note of a files folder exported as a file item carries the file its
 // title names as its body, as the disk has it now; a file gone from the
-// disk gives an empty body.
+// disk gives an empty body, and so does a link put in its place (it could
+// lead anywhere on the host).
 TEST_P(VersitAttachments, AFilesFolderNoteExportsTheFileAsItsBody) {
-    TTempFolder Disk;
+    TTempFolder Disk, Outside;
     const std::string Files = OpenDiskFilesFolder(Disk);
+    const std::filesystem::path Secret = std::filesystem::path(Outside.Path()) / "secret.txt";
+    std::ofstream(Secret, std::ios::binary) << "not the folder's";
     const struct {
         const char* Name;
         const char* OnDisk;  // nullptr: the file is gone
         const char* Size;
         const char* Body;
+        bool Link = false;   // the file replaced by a link to a file outside
     } Cases[] = {{"the file as written", "old body", "<size>8</size>", "old body"},
                  {"the file changed on the disk", "changed on the disk", "<size>19</size>", "changed on the disk"},
-                 {"the file gone", nullptr, "<size>0</size>", ""}};
+                 {"the file gone", nullptr, "<size>0</size>", ""},
+                 {"the file a link out of the folder", nullptr, "<size>0</size>", "", true}};
     for (const auto& C : Cases) {
         SCOPED_TRACE(C.Name);
         std::string ID;
@@ -1368,6 +1373,7 @@ TEST_P(VersitAttachments, AFilesFolderNoteExportsTheFileAsItsBody) {
             std::filesystem::remove(File);
         else
             std::ofstream(File, std::ios::binary | std::ios::trunc) << C.OnDisk;
+        if (C.Link) std::filesystem::create_symlink(Secret, File);
         std::string Text;
         EventToVersit(Files, ID, "sif", Text, {});
         EXPECT_NE(Text.find(C.Size), std::string::npos) << Text;
