@@ -104,9 +104,11 @@ std::vector<std::string> DelFolderColumn(const TGroupSession& Entry, bool Events
 // and Condition select, each named as the disk has it now: by the name a
 // note's write waiting in the session's open transaction stored (its row
 // not committed yet), else by the row's title. None for another folder
-// than the entry's own, whose files lie elsewhere.
+// than the entry's own, whose files lie elsewhere. ItemID (one item's
+// deletion): an item made in the open transaction has no committed row yet,
+// but its write's file is on the disk already and goes with it.
 std::vector<std::string> DelDiskFileNames(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
-                                          std::string_view Condition) {
+                                          std::string_view Condition, std::string_view ItemID = {}) {
     std::vector<std::string> names;
     const TGroupSession& entry = DelEntry(Session, Index);
     if (entry.GroupType != gtFolder || !entry.FolderFilesPath || entry.GroupFolder != Folder) return names;
@@ -114,7 +116,8 @@ std::vector<std::string> DelDiskFileNames(TGWSessionObject& Session, int32_t Ind
                             " AND EvnFolder = " + QuoteSQLString(Folder) + " " + MakeAndClause(Condition, false);
     std::string result;
     if (!QueryToResult(sql, nullptr, false, result)) return names;
-    for (const TContactColumns& row : ReadContactRows(result)) {
+    const std::vector<TContactColumns> rows = ReadContactRows(result);
+    for (const TContactColumns& row : rows) {
         const auto id = row.find("evn_id");
         const auto title = row.find("evntitle");
         if (id == row.end()) continue;
@@ -122,7 +125,40 @@ std::vector<std::string> DelDiskFileNames(TGWSessionObject& Session, int32_t Ind
         if (name.empty() && title != row.end()) name = title->second;
         if (!name.empty()) names.push_back(std::move(name));
     }
+    if (rows.empty() && !ItemID.empty()) {
+        std::string name = PendingNoteFileName(Session, entry.GroupID, ItemID);
+        if (!name.empty()) names.push_back(std::move(name));
+    }
     return names;
+}
+
+// The files of notes of a file-system folder made in the session's open
+// transaction (no committed row yet, so the rows that Folder's deletion
+// selects now do not name them): each goes once the deletion's rows are
+// committed, and only when its item's row is gone then, as the deletion's
+// condition decided. Nothing for another folder than the entry's own.
+std::function<void()> DelPlanMadeItemFiles(TGWSessionObject& Session, int32_t Index, std::string_view Folder) {
+    const TGroupSession& entry = DelEntry(Session, Index);
+    if (entry.GroupType != gtFolder || !entry.FolderFilesPath || entry.GroupFolder != Folder) return {};
+    const std::string group = entry.GroupID;
+    const auto noRow = [group](const std::string& ID) {
+        std::string result;
+        return QueryToResult("SELECT EVN_ID FROM Event WHERE EVNGRP_ID = " + QuoteSQLString(group) +
+                                 " AND EVN_ID = " + QuoteSQLString(ID),
+                             nullptr, false, result) &&
+               ReadContactRows(result).empty();
+    };
+    std::vector<std::pair<std::string, std::function<void()>>> plans;
+    for (const auto& [id, name] : PendingNoteFileNames(Session, group))
+        // Only an item inserted into this folder: another folder's file of
+        // the name lies elsewhere.
+        if (!name.empty() && noRow(id) && IsEventOfEntry(Session, Index, id))
+            plans.emplace_back(id, PlanAttachmentsDeletion(Session, Index, group, {}, {name}));
+    if (plans.empty()) return {};
+    return [noRow, plans]() {
+        for (const auto& [id, plan] : plans)
+            if (noRow(id)) plan();
+    };
 }
 
 std::string DelAnd(const std::string& First, const std::string& Second) {
@@ -213,7 +249,8 @@ bool DelDeleteEventItem(std::string_view GroupSessionID, std::string_view ItemID
         const std::string folder = DelEntry(s, index).GroupFolder;
         const std::string itemFilter = "EVN_ID = " + QuoteSQLString(ItemID);
         const std::vector<std::string> diskFiles =
-            KeepRelated || !DiskFiles ? std::vector<std::string>() : DelDiskFileNames(s, index, folder, itemFilter);
+            KeepRelated || !DiskFiles ? std::vector<std::string>()
+                                      : DelDiskFileNames(s, index, folder, itemFilter, ItemID);
         open = BeginSessionTransaction(s);
         ok = true;
         if (!KeepRelated) {
@@ -275,6 +312,8 @@ bool DelDeleteFolderEvents(std::string_view GroupSessionID, std::string_view Fol
             if (!GuardItemFilter(s, index, QueryPrefixEvents, filter, {"Event"})) return false;
             const std::vector<std::string> diskFiles =
                 KeepRelated || !DiskFiles ? std::vector<std::string>() : DelDiskFileNames(s, index, folder, filter);
+            const std::function<void()> madeFiles =
+                KeepRelated || !DiskFiles ? std::function<void()>() : DelPlanMadeItemFiles(s, index, folder);
             open = BeginSessionTransaction(s);
             ok = true;
             if (!KeepRelated) {
@@ -298,6 +337,7 @@ bool DelDeleteFolderEvents(std::string_view GroupSessionID, std::string_view Fol
             // (here or in a caller's transaction) leaves the events with
             // their attachments.
             if (!KeepRelated) RunAfterCommit(s, PlanAttachmentsDeletion(s, index, groupID, ItemIDs, diskFiles));
+            if (madeFiles) RunAfterCommit(s, madeFiles);
             if (DelNoticesOn() && !ItemIDs.empty()) {
                 TAnsiStringList ids;
                 for (const std::string& id : ItemIDs) ids.Add(id);

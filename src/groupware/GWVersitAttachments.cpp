@@ -1107,6 +1107,23 @@ std::string PendingNoteFileName(const TGWSessionObject& Session, std::string_vie
     return PendingNoteFile(Session, std::string(GroupID) + "\n" + std::string(ItemID));
 }
 
+std::vector<std::pair<std::string, std::string>> PendingNoteFileNames(const TGWSessionObject& Session,
+                                                                      std::string_view GroupID) {
+    std::vector<std::pair<std::string, std::string>> Out;
+    const std::string Prefix = std::string(GroupID) + "\n";
+    std::lock_guard<std::mutex> Guard(LatestDiskFilesLock);
+    const auto& L = PendingNoteWrites();
+    for (auto It = L.lower_bound({&Session, Prefix}); It != L.end() && It->first.first == &Session; ++It) {
+        if (It->first.second.compare(0, Prefix.size(), Prefix) != 0) break;
+        for (auto B = It->second.rbegin(); B != It->second.rend(); ++B)
+            if (const std::shared_ptr<TDiskFilesBackup> Write = B->lock()) {
+                Out.emplace_back(It->first.second.substr(Prefix.size()), Write->Written);
+                break;
+            }
+    }
+    return Out;
+}
+
 std::string SaveNoteBodyAsFile(TGWSessionObject& Session, int32_t Index, std::string_view ItemID,
                                const TvNote& Note) {
     if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) return std::string();

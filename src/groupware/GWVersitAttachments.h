@@ -34,6 +34,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -143,5 +144,8 @@ std::string SaveNoteBodyAsFile(TGWSessionObject& Session, int32_t Index, std::st
 // the item's file on the disk, which its committed row does not name yet.
 // Empty when no such write waits.
 std::string PendingNoteFileName(const TGWSessionObject& Session, std::string_view GroupID, std::string_view ItemID);
+// Each item of the group GroupID with such a write waiting, with that name.
+std::vector<std::pair<std::string, std::string>> PendingNoteFileNames(const TGWSessionObject& Session,
+                                                                      std::string_view GroupID);
 
 }  // namespace corvane

@@ -1579,8 +1579,10 @@ TEST_P(VersitAttachments, FilesWrittenInATransactionGoWithASessionThatEndsInside
 // for good. A note renamed earlier in the same transaction is on the disk
 // under its new name, which goes then, not the old one its committed row
 // still gives; a deletion that does not stand leaves the file from before
-// both whole. Items deleted because their folder goes leave the disk to
-// the folder's deletion, which keeps or removes the disk folder itself.
+// both whole. A note made in the same transaction has no committed row,
+// but its file is on the disk already and goes with it. Items deleted
+// because their folder goes leave the disk to the folder's deletion, which
+// keeps or removes the disk folder itself.
 TEST_P(VersitAttachments, AFileOnTheDiskGoesWithItsItemUnderTheNameItHasThere) {
     // The deletion unit's hooks, which a folder's deletion calls.
     struct THooks {
@@ -1598,8 +1600,14 @@ TEST_P(VersitAttachments, AFileOnTheDiskGoesWithItsItemUnderTheNameItHasThere) {
         TRoute Route;
         TEnd End;
         TFiles Left;
+        bool Made = false;  // made in the transaction that deletes it
     } Cases[] = {
         {"deleted", false, TheItem, Commit, {{"other.txt", "other body"}}},
+        {"made, then deleted", false, TheItem, Commit, {{"other.txt", "other body"}}, true},
+        {"made, then deleted, rolled back", false, TheItem, RollBack, {{"other.txt", "other body"}}, true},
+        {"made, then deleted with the folder's other items", false, TheFolderItems, Commit, {}, true},
+        {"made, then deleted with the folder's other items, rolled back", false, TheFolderItems, RollBack,
+         {{"other.txt", "other body"}}, true},
         {"renamed, then deleted", true, TheItem, Commit, {{"other.txt", "other body"}}},
         {"renamed, then deleted with the folder's other items", true, TheFolderItems, Commit, {}},
         {"renamed, then deleted, rolled back", true, TheItem, RollBack, Both},
@@ -1611,11 +1619,12 @@ TEST_P(VersitAttachments, AFileOnTheDiskGoesWithItsItemUnderTheNameItHasThere) {
     for (const auto& C : Cases) {
         SCOPED_TRACE(C.Name);
         std::string ID, Other, Result;
-        ImportVCalendarData(Files, "", FileItemXML("old.txt", "old body"), ID, "sif");
+        if (!C.Made) ImportVCalendarData(Files, "", FileItemXML("old.txt", "old body"), ID, "sif");
         ImportVCalendarData(Files, "", FileItemXML("other.txt", "other body"), Other, "sif");
-        ASSERT_FALSE(ID.empty() || Other.empty()) << Session->LastError;
         BeginSessionTransaction(*Session);
         const size_t Queued = QueuedEntryCount(*Session);
+        if (C.Made) ImportVCalendarData(Files, "", FileItemXML("old.txt", "old body"), ID, "sif");
+        ASSERT_FALSE(ID.empty() || Other.empty()) << Session->LastError;
         if (C.Renamed) {
             ImportVCalendarData(Files, ID, FileItemXML("new.txt", "new body"), Result, "sif");
             EXPECT_EQ(Result, ID);
