@@ -12,6 +12,7 @@
 #include "groupware/GWTickets.h"
 #include "lib/URLCoding.h"
 #include "net/DigestUnit.h"
+#include "runtime/ServerPaths.h"
 #include "runtime/ServiceCommands.h"
 #include "support/ChildProcess.h"
 
@@ -668,6 +669,58 @@ TEST_P(AttachmentLinks, ASessionThatGoesEndsItsLockedEdits) {
     }
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
     EXPECT_TRUE(FilesOnDisk(TempFolder()).empty());
+}
+
+// Marks an ended session holds for files outside the attachment folders, or
+// whose kept copy is no file of the temporary folder, are no edits of an
+// attachment: ending them writes and deletes nothing there, whether the
+// edit would be refused (a refusal puts the copy back over the file) or
+// accepted (the copy is deleted once the edit stands).
+TEST_P(AttachmentLinks, AnEndedSessionsMarksTouchNothingOutsideItsAttachments) {
+    const std::string Root = FromOsPath(Dir.Path());
+    const std::string Item = GenerateItemID();
+    const std::string Grown(5000, 'v');
+    ASSERT_EQ(Save(Item, Grown, "doc.bin"), "doc.bin");
+    std::string Temp;
+    GetServiceTempFolder(Temp);
+    const std::string Attachments = Mailbox + "~gw\\attachments\\";
+    struct Case {
+        const char* Name;
+        std::string Marked;  // the file the mark names
+        std::string Copy;    // its kept copy
+        int64_t Size;        // the size in the mark
+    };
+    const Case Cases[] = {
+        {"outside any mailbox, refused", Root + "\\outside\\grp\\item1\\victim.txt", Temp + "decoy.tmp", 0},
+        {"outside any mailbox, accepted", Root + "\\outside\\grp\\item1\\victim.txt", Temp + "decoy.tmp", 5000},
+        {"climbing out of the tree",
+         Attachments + Group + "\\..\\..\\..\\..\\..\\outside\\~gw\\attachments\\grp\\item1\\victim.txt",
+         Temp + "decoy.tmp", 0},
+        {"a copy outside the temporary folder", ItemFolder(Item) + "doc.bin", Root + "\\outside\\decoy.tmp", 5000},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        for (const std::string& F : {C.Marked, C.Copy}) {
+            std::filesystem::create_directories(std::filesystem::path(Os(F)).parent_path());
+            ClientWrites(F, F == C.Copy ? "decoy" : Grown);
+        }
+        TGWSessionRef Editor = Login("jo@example.com");
+        ASSERT_TRUE(Editor);
+        Editor->User = Session->User;
+        Editor->User.Properties.MaxBox = 1;
+        Editor->User.Properties.MaxBoxSize = 1;  // kilobytes: a growth of 5000 bytes is refused
+        Editor->Params.Add("LOCK" + C.Marked + "=" + std::to_string(C.Size));
+        Editor->Params.Add("LOCKCOPY" + C.Marked + "=" + C.Copy);
+        EXPECT_TRUE(LogoutUser(Editor->SessionID));
+        Editor.Reset();
+        EXPECT_TRUE(ReadWholeFile(Os(C.Marked)) == Grown) << "the marked file was written";
+        // A copy in the temporary folder may go with the mark; one elsewhere
+        // is no copy of an edit.
+        if (C.Copy.rfind(Temp, 0) != 0) {
+            EXPECT_EQ(ReadWholeFile(Os(C.Copy)), "decoy");
+        }
+        std::filesystem::remove(Os(C.Copy));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AttachmentLinks,
