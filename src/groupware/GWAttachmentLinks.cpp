@@ -382,9 +382,11 @@ void SettlePendingEdit(TGWSessionObject& Session, const std::string& Path) {
     const bool InMailbox = Place.size() > Mailboxes.size() &&
                            SameText(std::string_view(Place).substr(Place.size() - Mailboxes.size()), Mailboxes) &&
                            Place[Place.size() - Mailboxes.size() - 1] == '\\';
+    const bool InRoot =
+        !Root.empty() && SameText(FromOsPath(GroupFolder),
+                                  FromOsPath(MakeAttachmentPathAbsolute(GWAttachmentRoot() + FolderID + "\\")));
     if (Root.empty() || HasDotStep(Path) ||
-        !IsSafeAttachmentName(std::string_view(Path).substr(ItemFolder.size())) ||
-        !(InMailbox || SameText(Place, FromOsPath(MakeAttachmentPathAbsolute(GWAttachmentRoot()))))) {
+        !IsSafeAttachmentName(std::string_view(Path).substr(ItemFolder.size())) || !(InMailbox || InRoot)) {
         WriteErrorLog("Attachment edit of an ended session left unchecked: " + Path);
         return;
     }
@@ -581,15 +583,42 @@ void MakeTicketBundle(TGWSessionObject& Session, int32_t Index, std::string& Bun
 // The marks could simply go with the session, but the edit would then
 // stand unchecked (no quota, no scan), the folder-size cache never learn of
 // its size, and the copy stay in the temp folder for good.
-void EndPendingAttachmentEdits(TGWSessionObject& Session) noexcept {
+void EndPendingAttachmentEdits(TGWSessionObject& Session, const std::function<void()>& Rollback) noexcept {
+    // Each locked file as the disk has it before the rollback. A rollback
+    // puts an item's files back by replacing them (another file in the
+    // place) or removes them, and judges whether the item is still as its
+    // write left it by the folder: an edit settled first, when refused,
+    // puts its copy back by a rename into the folder, and the rolled-back
+    // writes would then stay. Settled afterwards, an edit whose file was
+    // replaced would be measured against a mark that no longer fits it.
+    struct TEdit {
+        std::string Path;
+        bool Existed = false;
+        TFileChangeStamp Stamp;
+    };
+    std::vector<TEdit> Edits;
     try {
-        for (const std::string& Path : LockedPaths(Session.Params)) {
+        for (std::string& Path : LockedPaths(Session.Params)) {
+            TEdit& E = Edits.emplace_back();
+            E.Path = std::move(Path);
+            E.Existed = GetFileChangeStamp(E.Path, true, E.Stamp);
+        }
+    } catch (...) {
+        // Allocation failed; the edits not noted end with the session.
+    }
+    if (Rollback) Rollback();
+    try {
+        for (const TEdit& E : Edits) {
+            const std::string& Path = E.Path;
             std::string Value;
             const std::string Copy = LockCopyOf(Session.Params, Path);
+            TFileChangeStamp Now;
+            const bool Kept = E.Existed && GetFileChangeStamp(Path, true, Now) && Now.Device == E.Stamp.Device &&
+                              Now.Inode == E.Stamp.Inode;
             try {
-                SettlePendingEdit(Session, Path);
-            } catch (const std::exception& E) {
-                WriteErrorLog("Attachment edit of an ended session: " + Path + ": " + E.what());
+                if (Kept) SettlePendingEdit(Session, Path);
+            } catch (const std::exception& Ex) {
+                WriteErrorLog("Attachment edit of an ended session: " + Path + ": " + Ex.what());
             }
             // What the settling left (a deleted file's lines, a failed one's).
             for (int32_t Line; (Line = FindPathLine(Session.Params, LockMarkPrefix, Path, true, Value)) >= 0;)

@@ -10,6 +10,8 @@
 
 #include "GWAttachmentFixture.h"
 #include "groupware/GWTickets.h"
+#include "groupware/GWTransactions.h"
+#include "groupware/GWVersitAttachments.h"
 #include "lib/URLCoding.h"
 #include "net/DigestUnit.h"
 #include "runtime/ServerPaths.h"
@@ -720,6 +722,46 @@ TEST_P(AttachmentLinks, AnEndedSessionsMarksTouchNothingOutsideItsAttachments) {
             EXPECT_EQ(ReadWholeFile(Os(C.Copy)), "decoy");
         }
         std::filesystem::remove(Os(C.Copy));
+    }
+}
+
+// A session that goes inside a transaction whose import rewrote an
+// attachment, with an edit of that attachment still locked: the rollback
+// puts back the attachment from before the import, whether the edit would
+// stand or be refused (the refusal's copy is the import's content, which
+// must not stay), the folder-size cache agrees with the disk and no copy is
+// left.
+TEST_P(AttachmentLinks, AnEditOnAnImportThatIsRolledBackGoesWithIt) {
+    InfectedMarker = "EICAR";
+    const std::string Before(3000, '0');
+    for (const bool Infected : {false, true}) {
+        SCOPED_TRACE(Infected ? "edit refused" : "edit accepted");
+        const std::string Item = GenerateItemID();
+        ASSERT_EQ(Save(Item, Before, "doc.bin"), "doc.bin");
+        TGWSessionRef Editor = Login("jo@example.com");
+        ASSERT_TRUE(Editor);
+        Editor->User = Session->User;
+        SwitchAntiVirus(Infected);
+        Editor->AV = Infected;
+        ASSERT_TRUE(BeginSessionTransaction(*Editor));
+        TItemAttachmentsBackup Backup;
+        ASSERT_TRUE(KeepItemAttachmentsUntilCommit(*Editor, 0, Item, Backup));
+        std::string P;
+        AppendParam(P, "AttName", "doc.bin");
+        AppendParam(P, "AttType", "F");
+        ASSERT_TRUE(Backup.Write(true, [&] {
+            return !SaveItemAttachment(*Editor, 0, Group, Item, std::string(4000, '1'), P).empty();
+        }));
+        std::string Locked;
+        ASSERT_TRUE(GetAttachmentPath(Editor->GroupSessions[0].GroupSessionID, Item, "doc.bin", Locked, "LOCK"));
+        ClientWrites(Locked, std::string(6000, '2') + (Infected ? "EICAR" : ""));
+        EXPECT_TRUE(LogoutUser(Editor->SessionID));
+        Editor.Reset();
+        const std::string After = ReadWholeFile(Os(Locked));
+        EXPECT_TRUE(After == Before) << After.size() << " bytes, starting " << After.substr(0, 8);
+        EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+        EXPECT_TRUE(FilesOnDisk(TempFolder()).empty());
+        SwitchAntiVirus(false);
     }
 }
 
