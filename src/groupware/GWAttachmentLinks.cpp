@@ -373,8 +373,9 @@ void SettlePendingEdit(TGWSessionObject& Session, const std::string& Path) {
     const std::string FolderID(LastFolderName(GroupFolder));
     // Only a file of an item folder where attachment folders are made (a
     // mailbox's "~gw\attachments\" or the root outside mailboxes, then
-    // group id and item id) is an attachment to settle: anything else would
-    // have the edit's undoing write or delete a file that is none.
+    // group id and item id), named as the disk layer takes it as written,
+    // is an attachment to settle: anything else would have the edit's
+    // undoing write or delete a file that is none.
     const std::string Root =
         IsAttachmentID(FolderID) ? GroupFolder.substr(0, GroupFolder.size() - FolderID.size() - 1) : std::string();
     const std::string_view Mailboxes = "~gw\\attachments\\";
@@ -385,7 +386,7 @@ void SettlePendingEdit(TGWSessionObject& Session, const std::string& Path) {
     const bool InRoot =
         !Root.empty() && SameText(FromOsPath(GroupFolder),
                                   FromOsPath(MakeAttachmentPathAbsolute(GWAttachmentRoot() + FolderID + "\\")));
-    if (Root.empty() || HasDotStep(Path) ||
+    if (Root.empty() || HasDotStep(Path) || MakeAttachmentPathAbsolute(Path) != Path ||
         !IsSafeAttachmentName(std::string_view(Path).substr(ItemFolder.size())) || !(InMailbox || InRoot)) {
         WriteErrorLog("Attachment edit of an ended session left unchecked: " + Path);
         return;
