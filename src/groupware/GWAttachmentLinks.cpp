@@ -89,6 +89,42 @@ int32_t FindPathLine(const TAnsiStrings& Params, std::string_view Prefix, std::s
     return -1;
 }
 
+// Whether Path steps through "." or "..": a path that does can name a
+// folder other than the one its text shows.
+bool HasDotStep(std::string_view Path) {
+    size_t Start = 0;
+    while (Start <= Path.size()) {
+        size_t End = Path.find_first_of("\\/", Start);
+        if (End == std::string_view::npos) End = Path.size();
+        const std::string_view Step = Path.substr(Start, End - Start);
+        if (Step == "." || Step == "..") return true;
+        Start = End + 1;
+    }
+    return false;
+}
+
+// Whether Prefix (absolute, ending in a separator) begins Path, and the
+// rest of Path is one plain file name.
+bool IsFileOfFolder(std::string_view Path, std::string_view Prefix) {
+    const std::string Folder = FromOsPath(Prefix), File = FromOsPath(Path);
+    return !Folder.empty() && Folder.back() == '\\' && File.size() > Folder.size() &&
+           SameText(std::string_view(File).substr(0, Folder.size()), Folder) && !HasDotStep(File) &&
+           IsSafeAttachmentName(std::string_view(File).substr(Folder.size()));
+}
+
+// The kept copy of the edit of Path, when its line names a file of the
+// service temp folder, where LOCK makes copies; empty otherwise. Any other
+// file is no copy: putting it back would write it over the attachment, and
+// the copy is deleted once the edit ends.
+std::string LockCopyOf(const TAnsiStrings& Params, std::string_view Path) {
+    std::string Copy, Temp;
+    if (FindPathLine(Params, LockCopyPrefix, Path, false, Copy) < 0) return std::string();
+    GetServiceTempFolder(Temp);
+    if (IsFileOfFolder(Copy, MakeAttachmentPathAbsolute(Temp))) return Copy;
+    WriteErrorLog("Attachment edit copy outside the temp folder ignored: " + Copy);
+    return std::string();
+}
+
 void TellCache(const std::string& Path, int64_t Change) {
     if (Change == 0) return;
     if (TDirectoryCache* Cache = DirectoryCache()) Cache->AddFile(Path, Change, /*Replace=*/true);
@@ -236,10 +272,11 @@ void UnlockAttachment(TGWSessionObject& Session, int32_t Index, std::string_view
         Result = "1";
         return;
     }
-    std::string Marked, Copy;
+    std::string Marked, Listed;
     const int32_t Mark = FindPathLine(Session.Params, LockMarkPrefix, Path, true, Marked);
     if (Mark < 0) return;
-    const int32_t CopyLine = FindPathLine(Session.Params, LockCopyPrefix, Path, false, Copy);
+    const int32_t CopyLine = FindPathLine(Session.Params, LockCopyPrefix, Path, false, Listed);
+    const std::string Copy = LockCopyOf(Session.Params, Path);
     if (CopyLine > Mark) Session.Params.Delete(CopyLine);
     Session.Params.Delete(Mark);
     if (CopyLine >= 0 && CopyLine < Mark) Session.Params.Delete(CopyLine);
@@ -331,12 +368,29 @@ void SettlePendingEdit(TGWSessionObject& Session, const std::string& Path) {
     if (!FileExistsByName(Path, true)) return;
     const std::string ItemFolder = Path.substr(0, Path.find_last_of("\\/") + 1);
     const std::string ItemID(LastFolderName(ItemFolder));
-    if (!IsAttachmentID(ItemID)) {
+    const std::string GroupFolder =
+        IsAttachmentID(ItemID) ? ItemFolder.substr(0, ItemFolder.size() - ItemID.size() - 1) : std::string();
+    const std::string FolderID(LastFolderName(GroupFolder));
+    // Only a file of an item folder where attachment folders are made (a
+    // mailbox's "~gw\attachments\" or the root outside mailboxes, then
+    // group id and item id), named as the disk layer takes it as written,
+    // is an attachment to settle: anything else would have the edit's
+    // undoing write or delete a file that is none.
+    const std::string Root =
+        IsAttachmentID(FolderID) ? GroupFolder.substr(0, GroupFolder.size() - FolderID.size() - 1) : std::string();
+    const std::string_view Mailboxes = "~gw\\attachments\\";
+    const std::string Place = FromOsPath(Root);
+    const bool InMailbox = Place.size() > Mailboxes.size() &&
+                           SameText(std::string_view(Place).substr(Place.size() - Mailboxes.size()), Mailboxes) &&
+                           Place[Place.size() - Mailboxes.size() - 1] == '\\';
+    const bool InRoot =
+        !Root.empty() && SameText(FromOsPath(GroupFolder),
+                                  FromOsPath(MakeAttachmentPathAbsolute(GWAttachmentRoot() + FolderID + "\\")));
+    if (Root.empty() || HasDotStep(Path) || MakeAttachmentPathAbsolute(Path) != Path ||
+        !IsSafeAttachmentName(std::string_view(Path).substr(ItemFolder.size())) || !(InMailbox || InRoot)) {
         WriteErrorLog("Attachment edit of an ended session left unchecked: " + Path);
         return;
     }
-    const std::string GroupFolder = ItemFolder.substr(0, ItemFolder.size() - ItemID.size() - 1);
-    const std::string FolderID(LastFolderName(GroupFolder));
     TGroupSession& Standin = Session.GroupSessions.emplace_back();
     Standin.GroupID = FolderID;
     Standin.GroupAttachmentPath = GroupFolder;
@@ -530,15 +584,42 @@ void MakeTicketBundle(TGWSessionObject& Session, int32_t Index, std::string& Bun
 // The marks could simply go with the session, but the edit would then
 // stand unchecked (no quota, no scan), the folder-size cache never learn of
 // its size, and the copy stay in the temp folder for good.
-void EndPendingAttachmentEdits(TGWSessionObject& Session) noexcept {
+void EndPendingAttachmentEdits(TGWSessionObject& Session, const std::function<void()>& Rollback) noexcept {
+    // Each locked file as the disk has it before the rollback. A rollback
+    // puts an item's files back by replacing them (another file in the
+    // place) or removes them, and judges whether the item is still as its
+    // write left it by the folder: an edit settled first, when refused,
+    // puts its copy back by a rename into the folder, and the rolled-back
+    // writes would then stay. Settled afterwards, an edit whose file was
+    // replaced would be measured against a mark that no longer fits it.
+    struct TEdit {
+        std::string Path;
+        bool Existed = false;
+        TFileChangeStamp Stamp;
+    };
+    std::vector<TEdit> Edits;
     try {
-        for (const std::string& Path : LockedPaths(Session.Params)) {
-            std::string Copy, Value;
-            FindPathLine(Session.Params, LockCopyPrefix, Path, false, Copy);
+        for (std::string& Path : LockedPaths(Session.Params)) {
+            TEdit& E = Edits.emplace_back();
+            E.Path = std::move(Path);
+            E.Existed = GetFileChangeStamp(E.Path, true, E.Stamp);
+        }
+    } catch (...) {
+        // Allocation failed; the edits not noted end with the session.
+    }
+    if (Rollback) Rollback();
+    try {
+        for (const TEdit& E : Edits) {
+            const std::string& Path = E.Path;
+            std::string Value;
+            const std::string Copy = LockCopyOf(Session.Params, Path);
+            TFileChangeStamp Now;
+            const bool Kept = E.Existed && GetFileChangeStamp(Path, true, Now) && Now.Device == E.Stamp.Device &&
+                              Now.Inode == E.Stamp.Inode;
             try {
-                SettlePendingEdit(Session, Path);
-            } catch (const std::exception& E) {
-                WriteErrorLog("Attachment edit of an ended session: " + Path + ": " + E.what());
+                if (Kept) SettlePendingEdit(Session, Path);
+            } catch (const std::exception& Ex) {
+                WriteErrorLog("Attachment edit of an ended session: " + Path + ": " + Ex.what());
             }
             // What the settling left (a deleted file's lines, a failed one's).
             for (int32_t Line; (Line = FindPathLine(Session.Params, LockMarkPrefix, Path, true, Value)) >= 0;)

@@ -20,8 +20,8 @@
 // thumbnail, checks the account quota and scans the new content; an edit
 // refused by the quota (LastError 8) or the scan (LastError 9) is undone by
 // putting the kept copy back, so the content before the edit survives. A
-// session that goes between LOCK and UNLOCK ends its edits as UNLOCK would
-// (EndPendingAttachmentEdits).
+// session that goes between LOCK and UNLOCK ends its edits as UNLOCK would,
+// after its open transaction's rollback (EndPendingAttachmentEdits).
 //
 // Bundles are named by a digest of the group and the ticket's entry list
 // ("<digest>-TICKET.zip" in the service temp folder), rebuilt in a unique
@@ -31,6 +31,7 @@
 // Thread-safety: the routines taking a session run on the thread that holds
 // its call lock; the anti-virus hook may be set from any thread.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -76,9 +77,12 @@ void ResolveAttachmentPath(TGWSessionObject& Session, int32_t Index, std::string
 // is removed and the marks go. The item folder of an edit is that of its
 // marked path, so no group session needs to be open. A file deleted
 // meanwhile stays deleted: nothing is checked or settled for it (the
-// deletion told the cache). For a session that goes (its destructor), which
+// deletion told the cache). Rollback (the undo work of the session's open
+// transaction) runs first, the locked files noted before it: an edit whose
+// file it put back or removed went with the rolled-back writes it was made
+// on, and is not settled. For a session that goes (its destructor), which
 // no other thread reaches any more, so no call lock is held; never throws.
-void EndPendingAttachmentEdits(TGWSessionObject& Session) noexcept;
+void EndPendingAttachmentEdits(TGWSessionObject& Session, const std::function<void()>& Rollback) noexcept;
 
 // The ticket URL (ending in "/") followed by the file name of a link: "t"
 // without a name, else the name strictly percent-encoded, cut so that the

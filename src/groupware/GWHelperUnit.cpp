@@ -57,15 +57,13 @@ std::string DomainOf(std::string_view Email) {
 TGWSessionObject::TGWSessionObject() : Transaction(std::make_unique<TTransactionStore>(*this)) {}
 
 TGWSessionObject::~TGWSessionObject() {
-    // A client that locked an attachment for an edit and went (logged out,
-    // expired) never unlocks it: the edit is checked and settled now, or
-    // undone, and its kept copy removed. First, so that a transaction's
-    // undo work below meets the file as settled and counted.
-    EndPendingAttachmentEdits(*this);
-    // A client that began a transaction and went never closes it: the
-    // files written at once for its rows, which never were, go back as a
-    // rollback puts them back.
-    AbandonSessionTransaction(*this);
+    // A client that began a transaction and went (logged out, expired)
+    // never closes it: the files written at once for its rows, which never
+    // were, go back as a rollback puts them back. A client that locked an
+    // attachment for an edit and went never unlocks it: the edit is checked
+    // and settled, or undone, and its kept copy removed; after the
+    // rollback, which takes with it an edit made on the files it puts back.
+    EndPendingAttachmentEdits(*this, [this] { AbandonSessionTransaction(*this); });
 }
 
 void TGWSessionObject::Release() {

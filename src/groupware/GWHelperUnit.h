@@ -169,9 +169,9 @@ public:
     // Makes the transaction store, the critical section, Params and the
     // owner cache; one reference, the creator's.
     TGWSessionObject();
-    // Attachment edits still locked are ended as their UNLOCK would
-    // (EndPendingAttachmentEdits), then a transaction still open is
-    // abandoned (AbandonSessionTransaction).
+    // A transaction still open is abandoned (AbandonSessionTransaction),
+    // and attachment edits still locked are ended as their UNLOCK would
+    // (EndPendingAttachmentEdits).
     ~TGWSessionObject() override;
     TGWSessionObject(const TGWSessionObject&) = delete;
     TGWSessionObject& operator=(const TGWSessionObject&) = delete;

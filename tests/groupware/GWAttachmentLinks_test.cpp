@@ -10,8 +10,11 @@
 
 #include "GWAttachmentFixture.h"
 #include "groupware/GWTickets.h"
+#include "groupware/GWTransactions.h"
+#include "groupware/GWVersitAttachments.h"
 #include "lib/URLCoding.h"
 #include "net/DigestUnit.h"
+#include "runtime/ServerPaths.h"
 #include "runtime/ServiceCommands.h"
 #include "support/ChildProcess.h"
 
@@ -668,6 +671,98 @@ TEST_P(AttachmentLinks, ASessionThatGoesEndsItsLockedEdits) {
     }
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
     EXPECT_TRUE(FilesOnDisk(TempFolder()).empty());
+}
+
+// Marks an ended session holds for files outside the attachment folders, or
+// whose kept copy is no file of the temporary folder, are no edits of an
+// attachment: ending them writes and deletes nothing there, whether the
+// edit would be refused (a refusal puts the copy back over the file) or
+// accepted (the copy is deleted once the edit stands).
+TEST_P(AttachmentLinks, AnEndedSessionsMarksTouchNothingOutsideItsAttachments) {
+    const std::string Root = FromOsPath(Dir.Path());
+    const std::string Item = GenerateItemID();
+    const std::string Grown(5000, 'v');
+    ASSERT_EQ(Save(Item, Grown, "doc.bin"), "doc.bin");
+    std::string Temp;
+    GetServiceTempFolder(Temp);
+    const std::string Attachments = Mailbox + "~gw\\attachments\\";
+    struct Case {
+        const char* Name;
+        std::string Marked;  // the file the mark names
+        std::string Copy;    // its kept copy
+        int64_t Size;        // the size in the mark
+    };
+    const Case Cases[] = {
+        {"outside any mailbox, refused", Root + "\\outside\\grp\\item1\\victim.txt", Temp + "decoy.tmp", 0},
+        {"outside any mailbox, accepted", Root + "\\outside\\grp\\item1\\victim.txt", Temp + "decoy.tmp", 5000},
+        {"climbing out of the tree",
+         Attachments + Group + "\\..\\..\\..\\..\\..\\outside\\~gw\\attachments\\grp\\item1\\victim.txt",
+         Temp + "decoy.tmp", 0},
+        {"a copy outside the temporary folder", ItemFolder(Item) + "doc.bin", Root + "\\outside\\decoy.tmp", 5000},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        for (const std::string& F : {C.Marked, C.Copy}) {
+            std::filesystem::create_directories(std::filesystem::path(Os(F)).parent_path());
+            ClientWrites(F, F == C.Copy ? "decoy" : Grown);
+        }
+        TGWSessionRef Editor = Login("jo@example.com");
+        ASSERT_TRUE(Editor);
+        Editor->User = Session->User;
+        Editor->User.Properties.MaxBox = 1;
+        Editor->User.Properties.MaxBoxSize = 1;  // kilobytes: a growth of 5000 bytes is refused
+        Editor->Params.Add("LOCK" + C.Marked + "=" + std::to_string(C.Size));
+        Editor->Params.Add("LOCKCOPY" + C.Marked + "=" + C.Copy);
+        EXPECT_TRUE(LogoutUser(Editor->SessionID));
+        Editor.Reset();
+        EXPECT_TRUE(ReadWholeFile(Os(C.Marked)) == Grown) << "the marked file was written";
+        // A copy in the temporary folder may go with the mark; one elsewhere
+        // is no copy of an edit.
+        if (C.Copy.rfind(Temp, 0) != 0) {
+            EXPECT_EQ(ReadWholeFile(Os(C.Copy)), "decoy");
+        }
+        std::filesystem::remove(Os(C.Copy));
+    }
+}
+
+// A session that goes inside a transaction whose import rewrote an
+// attachment, with an edit of that attachment still locked: the rollback
+// puts back the attachment from before the import, whether the edit would
+// stand or be refused (the refusal's copy is the import's content, which
+// must not stay), the folder-size cache agrees with the disk and no copy is
+// left.
+TEST_P(AttachmentLinks, AnEditOnAnImportThatIsRolledBackGoesWithIt) {
+    InfectedMarker = "EICAR";
+    const std::string Before(3000, '0');
+    for (const bool Infected : {false, true}) {
+        SCOPED_TRACE(Infected ? "edit refused" : "edit accepted");
+        const std::string Item = GenerateItemID();
+        ASSERT_EQ(Save(Item, Before, "doc.bin"), "doc.bin");
+        TGWSessionRef Editor = Login("jo@example.com");
+        ASSERT_TRUE(Editor);
+        Editor->User = Session->User;
+        SwitchAntiVirus(Infected);
+        Editor->AV = Infected;
+        ASSERT_TRUE(BeginSessionTransaction(*Editor));
+        TItemAttachmentsBackup Backup;
+        ASSERT_TRUE(KeepItemAttachmentsUntilCommit(*Editor, 0, Item, Backup));
+        std::string P;
+        AppendParam(P, "AttName", "doc.bin");
+        AppendParam(P, "AttType", "F");
+        ASSERT_TRUE(Backup.Write(true, [&] {
+            return !SaveItemAttachment(*Editor, 0, Group, Item, std::string(4000, '1'), P).empty();
+        }));
+        std::string Locked;
+        ASSERT_TRUE(GetAttachmentPath(Editor->GroupSessions[0].GroupSessionID, Item, "doc.bin", Locked, "LOCK"));
+        ClientWrites(Locked, std::string(6000, '2') + (Infected ? "EICAR" : ""));
+        EXPECT_TRUE(LogoutUser(Editor->SessionID));
+        Editor.Reset();
+        const std::string After = ReadWholeFile(Os(Locked));
+        EXPECT_TRUE(After == Before) << After.size() << " bytes, starting " << After.substr(0, 8);
+        EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+        EXPECT_TRUE(FilesOnDisk(TempFolder()).empty());
+        SwitchAntiVirus(false);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AttachmentLinks,
