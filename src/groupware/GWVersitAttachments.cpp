@@ -841,15 +841,21 @@ void DropLapsedNoteWrites(std::vector<std::weak_ptr<TDiskFilesBackup>>& Writes) 
     std::erase_if(Writes, [](const auto& B) { return B.expired(); });
 }
 
+// The latest of an item's note writes that has not lapsed; none when all have.
+std::shared_ptr<TDiskFilesBackup> LatestPendingWrite(const std::vector<std::weak_ptr<TDiskFilesBackup>>& Writes) {
+    for (auto B = Writes.rbegin(); B != Writes.rend(); ++B)
+        if (std::shared_ptr<TDiskFilesBackup> Write = B->lock()) return Write;
+    return nullptr;
+}
+
 // The name the latest note write of the item in Session's open transaction
 // stored; empty when none waits there.
 std::string PendingNoteFile(const TGWSessionObject& Session, const std::string& Key) {
     std::lock_guard<std::mutex> Guard(LatestDiskFilesLock);
     const auto It = PendingNoteWrites().find({&Session, Key});
     if (It == PendingNoteWrites().end()) return std::string();
-    for (auto B = It->second.rbegin(); B != It->second.rend(); ++B)
-        if (const std::shared_ptr<TDiskFilesBackup> Write = B->lock()) return Write->Written;
-    return std::string();
+    const std::shared_ptr<TDiskFilesBackup> Write = LatestPendingWrite(It->second);
+    return Write ? Write->Written : std::string();
 }
 
 void NotePendingNoteWrite(const TGWSessionObject& Session, const std::string& Key,
@@ -1115,11 +1121,8 @@ std::vector<std::pair<std::string, std::string>> PendingNoteFileNames(const TGWS
     const auto& L = PendingNoteWrites();
     for (auto It = L.lower_bound({&Session, Prefix}); It != L.end() && It->first.first == &Session; ++It) {
         if (It->first.second.compare(0, Prefix.size(), Prefix) != 0) break;
-        for (auto B = It->second.rbegin(); B != It->second.rend(); ++B)
-            if (const std::shared_ptr<TDiskFilesBackup> Write = B->lock()) {
-                Out.emplace_back(It->first.second.substr(Prefix.size()), Write->Written);
-                break;
-            }
+        if (const std::shared_ptr<TDiskFilesBackup> Write = LatestPendingWrite(It->second))
+            Out.emplace_back(It->first.second.substr(Prefix.size()), Write->Written);
     }
     return Out;
 }
