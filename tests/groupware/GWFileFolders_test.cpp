@@ -382,7 +382,11 @@ struct TJobRecord {
 };
 
 TEST_P(GWFileFoldersTest, OpeningAMappedFolderQueuesItsOwnersSynchronisationWhenDue) {
-    if (!GroupwareQueue()) InitGroupwareQueue();
+    // A queue of this test's own: the process's queue may be in the pause
+    // after a batch an earlier test queued, which would hold this job back
+    // for seconds. Stopping it ends that pause at once.
+    FiniGroupwareQueue();
+    InitGroupwareQueue();
     ASSERT_NE(GroupwareQueue(), nullptr);
     {
         std::lock_guard<std::mutex> lock(TJobRecord::Lock);

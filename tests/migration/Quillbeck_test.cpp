@@ -49,6 +49,26 @@ std::string Book(const std::string& contacts) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<addressbook>\n" + contacts + "</addressbook>\n";
 }
 
+// Puts the built file Built (the tool or its library) at To. Each test
+// process copies them once into a folder of its own and links them from
+// there: a copy per test, of a library of a hundred megabytes, and its
+// removal cost some 70 ms. A test that changes the library beside the tool therefore
+// puts a new file in its place (ReplaceFile), never writes into it.
+void PlaceBuilt(const char* Built, const std::string& To) {
+    static const testing::TTempFolder shared;
+    const std::string copy = shared.Path() + "/" + fs::path(Built).filename().string();
+    if (!fs::exists(copy)) fs::copy_file(Built, copy);
+    std::error_code ec;
+    fs::create_hard_link(copy, To, ec);
+    if (ec) fs::copy_file(Built, To);
+}
+
+// To as a new file with From's content, whatever was there before.
+void ReplaceFile(const std::string& From, const std::string& To) {
+    fs::remove_all(To);
+    fs::copy_file(From, To);
+}
+
 // The tool's runs on the default groupware database, the SQLite file of the
 // configuration folder; QuillbeckStore runs on MariaDB as well.
 class Quillbeck : public ::testing::Test {
@@ -59,8 +79,8 @@ protected:
         Bin = Dir.AddFolder("bin");
         Config = Dir.AddFolder("config");
         Books = Dir.AddFolder("books");
-        fs::copy_file(QUILLBECK_PATH, Bin + "/quillbeck");
-        fs::copy_file(API_LIBRARY_PATH, Bin + "/api.so");
+        PlaceBuilt(QUILLBECK_PATH, Bin + "/quillbeck");
+        PlaceBuilt(API_LIBRARY_PATH, Bin + "/api.so");
         WriteConf(Books + "/");
         Store = std::make_unique<TGroupwareStore>(Backend(), FromOsPath(Config));
         THostServerWriter server(FromOsPath(Config), "gwadmin", "pw");
@@ -264,8 +284,8 @@ TEST_P(QuillbeckStore, NonAsciiAccountsDomainsAndFoldersWorkOnSQLiteAndFailClean
     }
     // The tool in a folder, and the books under a root, with non-ASCII names.
     Bin = Dir.AddFolder("pr\xC3\xBC" "fung");
-    fs::copy_file(QUILLBECK_PATH, Bin + "/quillbeck");
-    fs::copy_file(API_LIBRARY_PATH, Bin + "/api.so");
+    PlaceBuilt(QUILLBECK_PATH, Bin + "/quillbeck");
+    PlaceBuilt(API_LIBRARY_PATH, Bin + "/api.so");
     const std::string root = Dir.AddFolder("b\xC3\xBC" "cher");
     WriteConf(root + "/");
     const std::string book = root + "/" + domain + "/" + local + "/" + local + ".vab";
@@ -505,7 +525,7 @@ TEST_F(Quillbeck, UnknownAccountFailsWithoutTouchingItsBook) {
 }
 
 TEST_F(Quillbeck, WrongAnswersOfTheLibraryFailTheAccountAndKeepTheBook) {
-    fs::copy_file(FAKE_API_PATH, Bin + "/api.so", fs::copy_options::overwrite_existing);
+    ReplaceFile(FAKE_API_PATH, Bin + "/api.so");
     const std::string text = Book(Contact("x@y.test", "X") + Contact("y@y.test", "Y") + Contact("z@y.test", "Z"));
     struct {
         const char* Mode;
@@ -536,14 +556,14 @@ TEST_F(Quillbeck, WrongAnswersOfTheLibraryFailTheAccountAndKeepTheBook) {
         EXPECT_EQ(fs::exists(BookPath("g.test", "ann")), !c.Renamed) << c.Mode;
     }
     // Without the free entry no answer can be taken.
-    fs::copy_file(FAKE_API_NOFREE_PATH, Bin + "/api.so", fs::copy_options::overwrite_existing);
+    ReplaceFile(FAKE_API_NOFREE_PATH, Bin + "/api.so");
     TRun r = Run("'*'");
     EXPECT_EQ(r.Output, "Corvane API not detected\n");
     EXPECT_EQ(r.Code, 2);
 }
 
 TEST_F(Quillbeck, CallsReachTheLibraryInOrderWithTheirArguments) {
-    fs::copy_file(FAKE_API_PATH, Bin + "/api.so", fs::copy_options::overwrite_existing);
+    ReplaceFile(FAKE_API_PATH, Bin + "/api.so");
     AddBook("g.test", "ann", Book(Contact("x@y.test", "X")));
     const std::string log = Dir.Path() + "/calls.log";
     TRun r = Run("'*'", "FAKEAPI_LOG='" + log + "'");
@@ -688,8 +708,8 @@ protected:
             r.Bin = Dir.AddFolder(tag + "/bin");
             r.Books = Dir.AddFolder(tag + "/books");
             r.Out = Dir.Path() + "/" + tag + ".out";
-            fs::copy_file(QUILLBECK_PATH, r.Bin + "/quillbeck");
-            fs::copy_file(API_LIBRARY_PATH, r.Bin + "/api.so");
+            PlaceBuilt(QUILLBECK_PATH, r.Bin + "/quillbeck");
+            PlaceBuilt(API_LIBRARY_PATH, r.Bin + "/api.so");
             std::ofstream(r.Bin + "/durav.conf", std::ios::binary) << r.Books + "/";
             for (const auto& account : r.Accounts) {
                 const std::string local = account.substr(account.find('/') + 1);
