@@ -486,6 +486,81 @@ TAttachmentIndexLock::~TAttachmentIndexLock() {
     PutIndexLockHandle(FHandle);
 }
 
+// ---- Locked edits ----------------------------------------------------------------------------
+
+namespace {
+
+struct TLockedEdit {
+    const void* Owner;
+    std::string Path;
+    int64_t CachedSize;  // the file's size as the cache holds it, as far as known
+    bool Deleted;
+};
+
+std::mutex& LockedEditsLock() {
+    static std::mutex M;
+    return M;
+}
+
+// Few at a time: one per file a client holds open for writing.
+std::vector<TLockedEdit>& LockedEditList() {
+    static std::vector<TLockedEdit> L;
+    return L;
+}
+
+bool SameLockedPath(std::string_view A, std::string_view B) { return SameText(FromOsPath(A), FromOsPath(B)); }
+
+// For the deletion of File, Size bytes on the disk, which the cache is told
+// next: the cache holds the file at the size of its earliest pending LOCK
+// (or of the last UNLOCK since), so the change since is counted first, and
+// the deletion then takes off what the disk held. Later edits of the file
+// went on from that one, nothing counting their changes either. A file the
+// cache never counted (a link) has nothing to count.
+void CountLockedEditsOfDeletedFile(const std::string& File, int64_t Size, bool Counted) {
+    int64_t Uncounted = 0;
+    {
+        std::lock_guard<std::mutex> G(LockedEditsLock());
+        bool First = true;
+        for (TLockedEdit& E : LockedEditList()) {
+            if (E.Deleted || !SameLockedPath(E.Path, File)) continue;
+            if (First) Uncounted = Size - E.CachedSize;
+            First = false;
+            E.Deleted = true;
+        }
+    }
+    if (Counted && Uncounted != 0) TellCacheOfFile(File, Uncounted, true);
+}
+
+}  // namespace
+
+void NoteLockedEdit(const void* Owner, std::string_view Path, int64_t MarkedSize) {
+    std::lock_guard<std::mutex> G(LockedEditsLock());
+    LockedEditList().push_back(TLockedEdit{Owner, std::string(Path), MarkedSize, false});
+}
+
+void NoteLockedFileCounted(std::string_view Path, int64_t Size) {
+    std::lock_guard<std::mutex> G(LockedEditsLock());
+    for (TLockedEdit& E : LockedEditList())
+        if (!E.Deleted && SameLockedPath(E.Path, Path)) E.CachedSize = Size;
+}
+
+bool LockedEditDeleted(const void* Owner, std::string_view Path) {
+    std::lock_guard<std::mutex> G(LockedEditsLock());
+    for (const TLockedEdit& E : LockedEditList())
+        if (E.Owner == Owner && SameLockedPath(E.Path, Path)) return E.Deleted;
+    return false;
+}
+
+void ForgetLockedEdit(const void* Owner, std::string_view Path) {
+    std::lock_guard<std::mutex> G(LockedEditsLock());
+    std::vector<TLockedEdit>& L = LockedEditList();
+    L.erase(std::remove_if(L.begin(), L.end(),
+                           [&](const TLockedEdit& E) {
+                               return E.Owner == Owner && (Path.empty() || SameLockedPath(E.Path, Path));
+                           }),
+            L.end());
+}
+
 // ---- Reading and writing --------------------------------------------------------------------
 
 namespace {
@@ -1051,7 +1126,9 @@ bool DeleteAttachmentsIn(const std::string& Absolute, bool FilesItem, std::strin
         // counted: the scan skips links, and the size read is its target's.
         const uint32_t Attr = GetFileAttributes(File, true);
         const bool Counted = Attr != INVALID_FILE_ATTRIBUTES && (Attr & faSymLink) == 0;
-        if (DeleteFileByName(File, true) && Counted) Deleted.emplace_back(N, std::max<int64_t>(Size, 0), false, 0);
+        if (!DeleteFileByName(File, true)) continue;
+        CountLockedEditsOfDeletedFile(File, std::max<int64_t>(Size, 0), Counted);
+        if (Counted) Deleted.emplace_back(N, std::max<int64_t>(Size, 0), false, 0);
     }
     // A files folder's disk folder may lie in a mailbox too: its deletions
     // are counted as a save there is.

@@ -238,6 +238,26 @@ private:
 // Closes the kept lock handles not in use (their lock files go with them).
 void CloseAttachmentIndexLocks();
 
+// ---- Locked edits ----------------------------------------------------------------------
+
+// The edits of attachment files locked in this process (GetAttachmentPath
+// "LOCK"), whatever session holds them: what a client writes into a locked
+// file reaches the folder-size cache only at its UNLOCK, so a deletion of
+// the file through this unit (DeleteItemAttachments and the item and
+// folder deletions built on it) first counts the change since the earliest
+// pending LOCK of the file, then marks every edit of the file as deleted.
+// Taken under the file's index lock, so an UNLOCK, which settles under it
+// too, sees a deletion whole or not at all. Owner is the session holding
+// the edit; Path the file's absolute path (letter case ignored).
+void NoteLockedEdit(const void* Owner, std::string_view Path, int64_t MarkedSize);
+// The cache now holds the file at Size (an UNLOCK settled an edit of it):
+// the other edits of the file count their changes from there.
+void NoteLockedFileCounted(std::string_view Path, int64_t Size);
+// Whether the edit was ended by a deletion of its file.
+bool LockedEditDeleted(const void* Owner, std::string_view Path);
+// Drops the edit (settled); with an empty Path every edit of Owner.
+void ForgetLockedEdit(const void* Owner, std::string_view Path);
+
 // ---- Thumbnails ----------------------------------------------------------------------
 
 // The picture of Data (by MIME type, lower-cased, "image/jpeg" when empty:

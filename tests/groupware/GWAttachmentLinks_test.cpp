@@ -765,6 +765,109 @@ TEST_P(AttachmentLinks, AnEditOnAnImportThatIsRolledBackGoesWithIt) {
     }
 }
 
+// A locked file deleted through the store ends its edit. Saved again under
+// its name, the new save is another file: the UNLOCK finds no edit (an
+// empty answer) and neither measures the save against the mark nor, when
+// the growth would be over the quota or the new content is infected, puts
+// the content from before the LOCK over it. Grown by its client and then
+// deleted, by the locking session or another, the deletion counts the
+// growth the cache had not been told before taking the file off. Either
+// way the folder-size cache ends equal to the disk and no copy is left. A
+// LOCK of the file saved again begins a new edit, whose undoing gives back
+// that save. A growth one session's UNLOCK counted while another session
+// held the file locked as well is not counted again by the deletion.
+TEST_P(AttachmentLinks, AnEditEndsWithItsFilesDeletion) {
+    const std::string Before(3000, 'a'), Grown(5000, 'b'), Saved = std::string(9000, 'n') + " EICAR";
+    struct Case {
+        const char* Name;
+        bool SavedAgain;     // else grown by the client before the deletion
+        bool OtherLocks;     // another session of the process holds the edit
+        bool Quota = false;  // the growth from the mark is over the quota
+        bool Infected = false;
+        bool LockedAnew = false;  // the saved file locked and grown again
+        bool SettledByOwn = false;  // also locked by Session, its UNLOCK before the deletion
+    };
+    const Case Cases[] = {
+        {"saved again, accepted", true, false},
+        {"saved again, over quota", true, false, /*Quota=*/true},
+        {"saved again, infected", true, false, false, /*Infected=*/true},
+        {"saved again, edit of another session over quota", true, true, true},
+        {"saved again, locked anew, over quota", true, false, true, false, /*LockedAnew=*/true},
+        {"grown and deleted", false, false},
+        {"grown and deleted by another session", false, true},
+        {"grown, unlocked by one session, deleted while another holds it", false, true, false, false, false,
+         /*SettledByOwn=*/true},
+    };
+    auto LockLinesOf = [](const TGWSessionObject& S) {
+        size_t N = 0;
+        for (int32_t i = 0; i < S.Params.Count(); ++i)
+            if (S.Params[i].rfind("LOCK", 0) == 0) ++N;
+        return N;
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const int64_t Drift = CachedMailboxSize() - MailboxSizeOnDisk();
+        const std::string Item = GenerateItemID();
+        ASSERT_EQ(Save(Item, Before, "doc.bin"), "doc.bin");
+        // Another attachment keeps the item's folder, and the cache's
+        // numbers for it, when the locked file goes.
+        ASSERT_EQ(Save(Item, "stays", "other.txt"), "other.txt");
+        const std::string File = ItemFolder(Item) + "doc.bin";
+        TGWSessionRef Editor = C.OtherLocks ? Login("jo@example.com") : Session;
+        ASSERT_TRUE(Editor);
+        if (C.OtherLocks) Editor->User = Session->User;
+        const std::string EditorGSID = Editor->GroupSessions[0].GroupSessionID;
+        std::string Locked;
+        ASSERT_TRUE(GetAttachmentPath(EditorGSID, Item, "doc.bin", Locked, "LOCK"));
+        ASSERT_EQ(Locked, File);
+        if (C.SettledByOwn) {
+            ASSERT_EQ(Ask(Item, "doc.bin", "LOCK"), File);
+        }
+        if (!C.SavedAgain) ClientWrites(File, Grown);
+        if (C.SettledByOwn) {
+            ASSERT_EQ(Ask(Item, "doc.bin", "UNLOCK"), "1");
+        }
+        ASSERT_TRUE(DeleteItemAttachments(*Session, 0, Group, Item, "", "doc.bin"));
+        if (C.SavedAgain) {
+            ASSERT_EQ(Save(Item, Saved, "doc.bin"), "doc.bin");
+        }
+        if (C.Quota) {
+            Editor->User.Properties.MaxBox = 1;
+            Editor->User.Properties.MaxBoxSize = static_cast<int32_t>(MailboxSizeOnDisk() / 1024 + 1);
+        }
+        SwitchAntiVirus(C.Infected);
+        Editor->AV = C.Infected;
+        InfectedMarker = C.Infected ? "EICAR" : "";
+        if (C.LockedAnew) {
+            ASSERT_TRUE(GetAttachmentPath(EditorGSID, Item, "doc.bin", Locked, "LOCK"));
+            ClientWrites(File, Saved + std::string(20000, 'g'));
+        }
+
+        std::string Unlocked = "stale";
+        EXPECT_EQ(GetAttachmentPath(EditorGSID, Item, "doc.bin", Unlocked, "UNLOCK"), C.LockedAnew);
+        EXPECT_EQ(Unlocked, C.LockedAnew ? "0" : "");
+        if (C.SavedAgain) {
+            EXPECT_TRUE(ReadWholeFile(Os(File)) == Saved) << ReadWholeFile(Os(File)).size() << " bytes";
+            TAttachments Entries;
+            LoadItemAttachments(*Session, 0, Group, Item, Entries, "");
+            EXPECT_EQ(Entries.size(), 2u);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(Os(File)));
+        }
+        EXPECT_EQ(CachedMailboxSize() - MailboxSizeOnDisk(), Drift);
+        EXPECT_EQ(LockLinesOf(*Editor), 0u);
+        EXPECT_EQ(LockLines(), 0u);
+        EXPECT_TRUE(FilesOnDisk(TempFolder()).empty());
+        if (C.OtherLocks) {
+            EXPECT_TRUE(LogoutUser(Editor->SessionID));
+            Editor.Reset();
+        }
+        SwitchAntiVirus(false);
+        Session->User.Properties.MaxBox = 0;
+    }
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, AttachmentLinks,
                          ::testing::Values(testing::TGWBackend::SQLite, testing::TGWBackend::MariaDB),
                          testing::GWBackendName);
