@@ -311,12 +311,12 @@ void UnlockAttachment(TGWSessionObject& Session, int32_t Index, std::string_view
     bool Restored = false;
     {
         TAttachmentIndexLock Lock(ItemFolder);
-        // Only the file that was locked is settled. One deleted through the
-        // store while locked (the deletion counted what the client had
-        // written) and saved again under its name holds that save, which
-        // counted itself: measured against the mark or replaced by the copy
-        // it would be lost or counted twice. The edit ended with the
-        // deletion, so the UNLOCK finds no edit to settle. A file merely
+        // Only the file that was locked is settled. One deleted or saved
+        // over through the store while locked (the store counted what the
+        // client had written) holds that save, if any, which counted
+        // itself: measured against the mark or replaced by the copy it
+        // would be lost or counted twice. The edit ended with the store's
+        // write, so the UNLOCK finds no edit to settle. A file merely
         // written anew by its client, in place or as a temporary file
         // renamed over it (as this system's own writers do), is the edit.
         const bool Deleted = LockedEditDeleted(&Session, Path);

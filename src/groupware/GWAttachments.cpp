@@ -511,11 +511,12 @@ std::vector<TLockedEdit>& LockedEditList() {
 bool SameLockedPath(std::string_view A, std::string_view B) { return SameText(FromOsPath(A), FromOsPath(B)); }
 
 // For the deletion of File, Size bytes on the disk, which the cache is told
-// next: the cache holds the file at the size of its earliest pending LOCK
+// next, or its replacement by a save counted from Size: the cache holds the file at the size of its earliest pending LOCK
 // (or of the last UNLOCK since), so the change since is counted first, and
-// the deletion then takes off what the disk held. Later edits of the file
-// went on from that one, nothing counting their changes either. A file the
-// cache never counted (a link) has nothing to count.
+// the deletion (or the save) then takes off what the disk held. Later edits
+// of the file went on from that one, nothing counting their changes either.
+// A file the cache never counted (a link, one not there) has nothing to
+// count.
 void CountLockedEditsOfDeletedFile(const std::string& File, int64_t Size, bool Counted) {
     int64_t Uncounted = 0;
     {
@@ -529,6 +530,35 @@ void CountLockedEditsOfDeletedFile(const std::string& File, int64_t Size, bool C
         }
     }
     if (Counted && Uncounted != 0) TellCacheOfFile(File, Uncounted, true);
+}
+
+// For a move of File elsewhere, before it: the file leaves its locked path
+// as a deleted one does, and the cache is brought to what the disk holds,
+// so that the move carries the file's true size along.
+void CountLockedEditsOfMovedFile(const std::string& File) {
+    const uint32_t Attr = GetFileAttributes(File, true);
+    const bool Counted = Attr != INVALID_FILE_ATTRIBUTES && (Attr & faSymLink) == 0;
+    CountLockedEditsOfDeletedFile(File, Counted ? std::max<int64_t>(FileSizeByName(File, true), 0) : 0, Counted);
+}
+
+// The same for every locked file of the item folder Folder (absolute, with
+// its separator), moved as a whole.
+void CountLockedEditsOfMovedFolder(const std::string& Folder) {
+    const std::string Prefix = FromOsPath(Folder);
+    std::vector<std::string> Files;
+    {
+        std::lock_guard<std::mutex> G(LockedEditsLock());
+        for (const TLockedEdit& E : LockedEditList()) {
+            const std::string Path = FromOsPath(E.Path);
+            if (E.Deleted || Path.size() <= Prefix.size() ||
+                !SameText(std::string_view(Path).substr(0, Prefix.size()), Prefix) ||
+                Path.find('\\', Prefix.size()) != std::string::npos)
+                continue;
+            Files.push_back(E.Path);
+        }
+    }
+    // A file locked twice is counted once: its first count ends both edits.
+    for (const std::string& File : Files) CountLockedEditsOfMovedFile(File);
 }
 
 }  // namespace
@@ -942,9 +972,17 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
     // A failed write leaves the item as it was; the file, when it was
     // rewritten, is counted only once the whole save stands (or could not
     // be undone).
+    // A file written anew is no longer the one a pending LOCK took: what
+    // its client wrote is counted first (the growth counts from the size on
+    // the disk), and its edits end, so that no UNLOCK measures this save
+    // against its mark or puts the content from before the LOCK over it.
+    auto CountWritten = [&](int64_t WrittenGrowth) {
+        CountLockedEditsOfDeletedFile(Target, OldSize, Existed);
+        TellCacheOfFile(Target, WrittenGrowth, Existed);
+    };
     auto Fail = [&](int64_t WrittenGrowth) {
         Session.LastError = 4;
-        if (!Undo.Revert(Absolute)) TellCacheOfFile(Target, WrittenGrowth, Existed);
+        if (!Undo.Revert(Absolute)) CountWritten(WrittenGrowth);
         return std::string();
     };
     // Made only once the quota allows the write: a refusal leaves no new
@@ -1024,7 +1062,7 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
                 // any other; only when that fails too does the save fail.
                 return Fail(Growth);
             }
-            TellCacheOfFile(Target, Growth, Existed);
+            CountWritten(Growth);
             return Stored;
         }
     }
@@ -1042,7 +1080,7 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
         }
         TellCacheOfFile(IndexFile, static_cast<int64_t>(Text.size()) - std::max<int64_t>(IndexRead.OldSize, 0),
                         IndexRead.OldSize >= 0);
-        TellCacheOfFile(Target, Growth, Existed);
+        CountWritten(Growth);
         return Stored;
     }
     if (!Skip) {
@@ -1066,7 +1104,10 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
     }
     const int64_t TargetGrowth = (Skip && !Thumbnailed) ? 0 : Growth;
     if (!WriteItemIndex(Absolute, Entries, AttachmentIndexText(Entries))) return Fail(TargetGrowth);
-    TellCacheOfFile(Target, TargetGrowth, Existed);
+    if (Undo.Written)
+        CountWritten(TargetGrowth);
+    else
+        TellCacheOfFile(Target, TargetGrowth, Existed);
     return Stored;
 }
 
@@ -1336,6 +1377,10 @@ std::function<bool()> PlanItemAttachmentsMove(TGWSessionObject& Session, int32_t
             const bool FromFirst = AbsFrom < AbsTo;
             TAttachmentIndexLock FirstLock((FromFirst ? AbsFrom : AbsTo) + "\\");
             TAttachmentIndexLock SecondLock((FromFirst ? AbsTo : AbsFrom) + "\\");
+            // A locked file leaves its path: its edit ends, as with a
+            // deletion (also when the move then fails: what its client
+            // wrote is counted by then).
+            CountLockedEditsOfMovedFolder(AbsFrom + "\\");
             return MoveTrackedWithParent(AbsFrom, AbsTo);
         };
     }
@@ -1385,8 +1430,10 @@ std::function<bool()> PlanItemAttachmentsMove(TGWSessionObject& Session, int32_t
         // exists but cannot be read whole stops the move before any file.
         TAttachments Entries;
         if (!TargetIndexFolder.empty() && !ReadIndexForWriting(TargetIndexFolder, Entries)) return false;
-        for (const auto& [From, To] : Files)
+        for (const auto& [From, To] : Files) {
+            CountLockedEditsOfMovedFile(From);
             if (!MoveTrackedWithParent(From, To)) return false;
+        }
         if (!TargetIndexFolder.empty()) {
             for (const TAttachment& A : Moved) {
                 if (A.Delete) continue;

@@ -244,8 +244,9 @@ void CloseAttachmentIndexLocks();
 // "LOCK"), whatever session holds them: what a client writes into a locked
 // file reaches the folder-size cache only at its UNLOCK, so a deletion of
 // the file through this unit (DeleteItemAttachments and the item and
-// folder deletions built on it) first counts the change since the earliest
-// pending LOCK of the file, then marks every edit of the file as deleted.
+// folder deletions built on it), or a save that writes it anew
+// (SaveItemAttachment), first counts the change since the earliest pending
+// LOCK of the file, then marks every edit of the file as deleted.
 // Taken under the file's index lock, so an UNLOCK, which settles under it
 // too, sees a deletion whole or not at all. Owner is the session holding
 // the edit; Path the file's absolute path (letter case ignored).

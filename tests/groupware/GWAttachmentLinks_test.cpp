@@ -868,6 +868,88 @@ TEST_P(AttachmentLinks, AnEditEndsWithItsFilesDeletion) {
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
+// A locked file that the store writes anew (a save under its name, by the
+// locking session or another) or moves away with its item, without
+// deleting it first, ends its edit as a deletion does: the store counts
+// what the client had written that the cache was not told, and the UNLOCK
+// then finds no edit (an empty answer). Measured against the mark, the
+// save would be counted twice; refused by the quota or the scan, the
+// content from before the LOCK would be put over it. The folder-size cache
+// ends equal to the disk, and no mark or copy is left.
+TEST_P(AttachmentLinks, AStoreWriteOverALockedFileEndsItsEdit) {
+    const std::string Before(3000, 'a'), Grown(5000, 'b'), Saved = std::string(9000, 'n') + " EICAR";
+    enum TWrite { SavedOver, MovedAway };
+    struct Case {
+        const char* Name;
+        TWrite Write;
+        bool ClientGrew;  // the client wrote the file before the store did
+        bool OtherLocks;  // another session of the process holds the edit
+        bool Quota = false;
+        bool Infected = false;
+    };
+    const Case Cases[] = {
+        {"saved over, accepted", SavedOver, false, false},
+        {"grown, saved over, accepted", SavedOver, true, false},
+        {"saved over, over quota", SavedOver, false, false, /*Quota=*/true},
+        {"saved over, infected", SavedOver, false, false, false, /*Infected=*/true},
+        {"grown, saved over, edit of another session over quota", SavedOver, true, true, true},
+        {"grown, moved to another item", MovedAway, true, false},
+        {"grown, moved to another item by another session", MovedAway, true, true},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const int64_t Drift = CachedMailboxSize() - MailboxSizeOnDisk();
+        const std::string Item = GenerateItemID(), Target = GenerateItemID();
+        ASSERT_EQ(Save(Item, Before, "doc.bin"), "doc.bin");
+        ASSERT_EQ(Save(Item, "stays", "other.txt"), "other.txt");
+        const std::string File = ItemFolder(Item) + "doc.bin";
+        TGWSessionRef Editor = C.OtherLocks ? Login("jo@example.com") : Session;
+        ASSERT_TRUE(Editor);
+        if (C.OtherLocks) Editor->User = Session->User;
+        const std::string EditorGSID = Editor->GroupSessions[0].GroupSessionID;
+        std::string Locked;
+        ASSERT_TRUE(GetAttachmentPath(EditorGSID, Item, "doc.bin", Locked, "LOCK"));
+        ASSERT_EQ(Locked, File);
+        if (C.ClientGrew) ClientWrites(File, Grown);
+        if (C.Write == SavedOver) {
+            ASSERT_EQ(Save(Item, Saved, "doc.bin"), "doc.bin");
+        } else {
+            ASSERT_TRUE(MoveItemAttachments(*Session, 0, 0, {}, Target, Item, Group, Group));
+            ASSERT_TRUE(ReadWholeFile(Os(ItemFolder(Target) + "doc.bin")) == Grown);
+        }
+        if (C.Quota) {
+            Editor->User.Properties.MaxBox = 1;
+            Editor->User.Properties.MaxBoxSize = static_cast<int32_t>(MailboxSizeOnDisk() / 1024 + 1);
+        }
+        SwitchAntiVirus(C.Infected);
+        Editor->AV = C.Infected;
+        InfectedMarker = C.Infected ? "EICAR" : "";
+
+        std::string Unlocked = "stale";
+        EXPECT_FALSE(GetAttachmentPath(EditorGSID, Item, "doc.bin", Unlocked, "UNLOCK"));
+        EXPECT_EQ(Unlocked, "");
+        if (C.Write == SavedOver) {
+            EXPECT_TRUE(ReadWholeFile(Os(File)) == Saved) << ReadWholeFile(Os(File)).size() << " bytes";
+        }
+        EXPECT_EQ(CachedMailboxSize() - MailboxSizeOnDisk(), Drift);
+        // The moved item's files go the way of any other: the cache keeps
+        // agreeing with the disk.
+        if (C.Write == MovedAway) {
+            ASSERT_TRUE(DeleteItemAttachments(*Session, 0, Group, Target, "", "doc.bin"));
+            EXPECT_EQ(CachedMailboxSize() - MailboxSizeOnDisk(), Drift);
+        }
+        for (int32_t i = 0; i < Editor->Params.Count(); ++i) EXPECT_NE(Editor->Params[i].rfind("LOCK", 0), 0u);
+        EXPECT_TRUE(FilesOnDisk(TempFolder()).empty());
+        if (C.OtherLocks) {
+            EXPECT_TRUE(LogoutUser(Editor->SessionID));
+            Editor.Reset();
+        }
+        SwitchAntiVirus(false);
+        Session->User.Properties.MaxBox = 0;
+    }
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, AttachmentLinks,
                          ::testing::Values(testing::TGWBackend::SQLite, testing::TGWBackend::MariaDB),
                          testing::GWBackendName);
