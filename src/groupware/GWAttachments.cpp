@@ -511,9 +511,10 @@ std::vector<TLockedEdit>& LockedEditList() {
 bool SameLockedPath(std::string_view A, std::string_view B) { return SameText(FromOsPath(A), FromOsPath(B)); }
 
 // For the deletion of File, Size bytes on the disk, which the cache is told
-// next, or its replacement by a save counted from Size: the cache holds the file at the size of its earliest pending LOCK
-// (or of the last UNLOCK since), so the change since is counted first, and
-// the deletion (or the save) then takes off what the disk held. Later edits
+// next, or its replacement by a save counted from Size: the cache holds the
+// file at the size of its earliest pending LOCK (or of the last UNLOCK
+// since), so the change since is counted first, and the deletion (or the
+// save) then takes off what the disk held. Later edits
 // of the file went on from that one, nothing counting their changes either.
 // A file the cache never counted (a link, one not there) has nothing to
 // count.
@@ -541,10 +542,11 @@ void CountLockedEditsOfMovedFile(const std::string& File) {
     CountLockedEditsOfDeletedFile(File, Counted ? std::max<int64_t>(FileSizeByName(File, true), 0) : 0, Counted);
 }
 
-// The same for every locked file of the item folder Folder (absolute, with
-// its separator), moved as a whole.
-void CountLockedEditsOfMovedFolder(const std::string& Folder) {
-    const std::string Prefix = FromOsPath(Folder);
+}  // namespace
+
+void EndLockedEditsIn(const std::string& ItemFolder) {
+    std::string Prefix = FromOsPath(ItemFolder);
+    if (!Prefix.empty() && Prefix.back() != '\\') Prefix += '\\';
     std::vector<std::string> Files;
     {
         std::lock_guard<std::mutex> G(LockedEditsLock());
@@ -560,8 +562,6 @@ void CountLockedEditsOfMovedFolder(const std::string& Folder) {
     // A file locked twice is counted once: its first count ends both edits.
     for (const std::string& File : Files) CountLockedEditsOfMovedFile(File);
 }
-
-}  // namespace
 
 void NoteLockedEdit(const void* Owner, std::string_view Path, int64_t MarkedSize) {
     std::lock_guard<std::mutex> G(LockedEditsLock());
@@ -1380,7 +1380,7 @@ std::function<bool()> PlanItemAttachmentsMove(TGWSessionObject& Session, int32_t
             // A locked file leaves its path: its edit ends, as with a
             // deletion (also when the move then fails: what its client
             // wrote is counted by then).
-            CountLockedEditsOfMovedFolder(AbsFrom + "\\");
+            EndLockedEditsIn(AbsFrom);
             return MoveTrackedWithParent(AbsFrom, AbsTo);
         };
     }

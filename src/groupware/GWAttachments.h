@@ -258,6 +258,11 @@ void NoteLockedFileCounted(std::string_view Path, int64_t Size);
 bool LockedEditDeleted(const void* Owner, std::string_view Path);
 // Drops the edit (settled); with an empty Path every edit of Owner.
 void ForgetLockedEdit(const void* Owner, std::string_view Path);
+// For a write that moves, replaces or removes the files of the item folder
+// ItemFolder (absolute) as a whole, before it: ends the edits of its locked
+// files as a deletion of each would, counting first what their clients
+// wrote, so that the cache holds what the disk holds.
+void EndLockedEditsIn(const std::string& ItemFolder);
 
 // ---- Thumbnails ----------------------------------------------------------------------
 

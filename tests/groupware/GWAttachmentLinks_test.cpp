@@ -950,6 +950,52 @@ TEST_P(AttachmentLinks, AStoreWriteOverALockedFileEndsItsEdit) {
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
+// A file locked by one session while another session's import had
+// rewritten it, put back as it was by that import's rollback: the rollback
+// ends the edit. Else the UNLOCK measured the file put back against the
+// mark and, over the quota, put the import's content (the copy taken at
+// the LOCK) over the file from before the import.
+TEST_P(AttachmentLinks, AnotherSessionsRollbackEndsAnEdit) {
+    const std::string Before(3000, '0');
+    for (const bool Quota : {false, true}) {
+        SCOPED_TRACE(Quota ? "over quota" : "accepted");
+        const int64_t Drift = CachedMailboxSize() - MailboxSizeOnDisk();
+        const std::string Item = GenerateItemID();
+        ASSERT_EQ(Save(Item, Before, "doc.bin"), "doc.bin");
+        TGWSessionRef Importer = Login("jo@example.com");
+        ASSERT_TRUE(Importer);
+        Importer->User = Session->User;
+        ASSERT_TRUE(BeginSessionTransaction(*Importer));
+        TItemAttachmentsBackup Backup;
+        ASSERT_TRUE(KeepItemAttachmentsUntilCommit(*Importer, 0, Item, Backup));
+        std::string P;
+        AppendParam(P, "AttName", "doc.bin");
+        AppendParam(P, "AttType", "F");
+        ASSERT_TRUE(Backup.Write(true, [&] {
+            return !SaveItemAttachment(*Importer, 0, Group, Item, std::string(1000, '1'), P).empty();
+        }));
+        const std::string File = Ask(Item, "doc.bin", "LOCK");
+        ASSERT_EQ(File, ItemFolder(Item) + "doc.bin");
+        ClientWrites(File, std::string(1500, '2'));
+        EXPECT_TRUE(LogoutUser(Importer->SessionID));
+        Importer.Reset();
+        ASSERT_TRUE(ReadWholeFile(Os(File)) == Before);
+        if (Quota) {
+            Session->User.Properties.MaxBox = 1;
+            // Kilobytes: the mailbox is over it, and any growth refused.
+            Session->User.Properties.MaxBoxSize = static_cast<int32_t>(MailboxSizeOnDisk() / 1024);
+        }
+        EXPECT_EQ(Ask(Item, "doc.bin", "UNLOCK"), "");
+        const std::string After = ReadWholeFile(Os(File));
+        EXPECT_TRUE(After == Before) << After.size() << " bytes, starting " << After.substr(0, 8);
+        EXPECT_EQ(CachedMailboxSize() - MailboxSizeOnDisk(), Drift);
+        EXPECT_EQ(LockLines(), 0u);
+        EXPECT_TRUE(FilesOnDisk(TempFolder()).empty());
+        Session->User.Properties.MaxBox = 0;
+    }
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, AttachmentLinks,
                          ::testing::Values(testing::TGWBackend::SQLite, testing::TGWBackend::MariaDB),
                          testing::GWBackendName);
