@@ -320,6 +320,12 @@ void UnlockAttachment(TGWSessionObject& Session, int32_t Index, std::string_view
         // written anew by its client, in place or as a temporary file
         // renamed over it (as this system's own writers do), is the edit.
         const bool Deleted = LockedEditDeleted(&Session, Path);
+        // The change is measured from the size the cache holds of the file,
+        // not from this edit's own mark: another session that locked the
+        // file as well may have had its UNLOCK count the client's writes
+        // already, or have locked it before them. With one edit of the file
+        // the two are the same.
+        const int64_t CountedSize = LockedFileCachedSize(Path, MarkedSize);
         ForgetLockedEdit(&Session, Path);
         if (Deleted) {
             if (!Copy.empty()) DeleteFileByName(Copy, true);
@@ -340,7 +346,7 @@ void UnlockAttachment(TGWSessionObject& Session, int32_t Index, std::string_view
             break;
         }
         const int64_t Current = std::max<int64_t>(FileSizeByName(Path, true), 0);
-        const int64_t Change = Current - MarkedSize;
+        const int64_t Change = Current - CountedSize;
         // The cache takes the change once the edit stands; until then the
         // check is given it, as a save gives its growth.
         if (Change > 0 && !CheckAccountQuota(Session.User, Session.Email, DomainOfAddress(Session.Email), Change)) {
@@ -354,7 +360,7 @@ void UnlockAttachment(TGWSessionObject& Session, int32_t Index, std::string_view
             // The content from before the edit goes back, with its entry.
             Restored = true;
             if (IndexChanged) SaveItemAttachmentIndex(Session, Index, F, I, Before, "");
-            TellCache(Path, std::max<int64_t>(FileSizeByName(Path, true), 0) - MarkedSize);
+            TellCache(Path, std::max<int64_t>(FileSizeByName(Path, true), 0) - CountedSize);
         } else {
             // Nothing to put back: the new content goes, counted first so
             // that the deletion takes off what the disk holds.

@@ -574,6 +574,13 @@ void NoteLockedFileCounted(std::string_view Path, int64_t Size) {
         if (!E.Deleted && SameLockedPath(E.Path, Path)) E.CachedSize = Size;
 }
 
+int64_t LockedFileCachedSize(std::string_view Path, int64_t Otherwise) {
+    std::lock_guard<std::mutex> G(LockedEditsLock());
+    for (const TLockedEdit& E : LockedEditList())
+        if (!E.Deleted && SameLockedPath(E.Path, Path)) return E.CachedSize;
+    return Otherwise;
+}
+
 bool LockedEditDeleted(const void* Owner, std::string_view Path) {
     std::lock_guard<std::mutex> G(LockedEditsLock());
     for (const TLockedEdit& E : LockedEditList())

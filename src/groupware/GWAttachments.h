@@ -254,6 +254,9 @@ void NoteLockedEdit(const void* Owner, std::string_view Path, int64_t MarkedSize
 // The cache now holds the file at Size (an UNLOCK settled an edit of it):
 // the other edits of the file count their changes from there.
 void NoteLockedFileCounted(std::string_view Path, int64_t Size);
+// The size the cache holds of the locked file Path, as far as known (that
+// of its earliest pending edit); Otherwise when no edit of it is pending.
+int64_t LockedFileCachedSize(std::string_view Path, int64_t Otherwise);
 // Whether the edit was ended by a deletion of its file.
 bool LockedEditDeleted(const void* Owner, std::string_view Path);
 // Drops the edit (settled); with an empty Path every edit of Owner.

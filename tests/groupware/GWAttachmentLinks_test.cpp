@@ -996,6 +996,59 @@ TEST_P(AttachmentLinks, AnotherSessionsRollbackEndsAnEdit) {
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
+// Two sessions that hold one file locked at once, whose client writes it:
+// the cache is told each byte the client wrote once, whichever UNLOCK comes
+// first and whether the second LOCK came before the writes or between
+// them. Each UNLOCK measured against its own mark, the growth both saw was
+// counted twice.
+TEST_P(AttachmentLinks, TwoEditsOfOneFileCountItsChangeOnce) {
+    struct Case {
+        const char* Name;
+        bool SecondLocksBetween;  // else both lock before the client writes
+        bool SecondUnlocksFirst;
+    };
+    const Case Cases[] = {
+        {"both locked first, first unlocked first", false, false},
+        {"both locked first, second unlocked first", false, true},
+        {"second locked between the writes, first unlocked first", true, false},
+        {"second locked between the writes, second unlocked first", true, true},
+    };
+    TGWSessionRef Other = Login("jo@example.com");
+    ASSERT_TRUE(Other);
+    Other->User = Session->User;
+    const std::string OtherGSID = Other->GroupSessions[0].GroupSessionID;
+    auto OtherAsks = [&](const std::string& Item, const std::string& Mode) {
+        std::string Result;
+        GetAttachmentPath(OtherGSID, Item, "doc.bin", Result, Mode);
+        return Result;
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const int64_t Drift = CachedMailboxSize() - MailboxSizeOnDisk();
+        const std::string Item = GenerateItemID();
+        ASSERT_EQ(Save(Item, std::string(3000, 'a'), "doc.bin"), "doc.bin");
+        const std::string File = ItemFolder(Item) + "doc.bin";
+        ASSERT_EQ(Ask(Item, "doc.bin", "LOCK"), File);
+        if (!C.SecondLocksBetween) ASSERT_EQ(OtherAsks(Item, "LOCK"), File);
+        ClientWrites(File, std::string(4000, 'b'));
+        if (C.SecondLocksBetween) {
+            ASSERT_EQ(OtherAsks(Item, "LOCK"), File);
+            ClientWrites(File, std::string(4500, 'c'));
+        }
+        if (C.SecondUnlocksFirst) {
+            EXPECT_EQ(OtherAsks(Item, "UNLOCK"), "1");
+            EXPECT_EQ(Ask(Item, "doc.bin", "UNLOCK"), "1");
+        } else {
+            EXPECT_EQ(Ask(Item, "doc.bin", "UNLOCK"), "1");
+            EXPECT_EQ(OtherAsks(Item, "UNLOCK"), "1");
+        }
+        EXPECT_EQ(CachedMailboxSize() - MailboxSizeOnDisk(), Drift);
+    }
+    EXPECT_TRUE(LogoutUser(Other->SessionID));
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    EXPECT_TRUE(FilesOnDisk(TempFolder()).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, AttachmentLinks,
                          ::testing::Values(testing::TGWBackend::SQLite, testing::TGWBackend::MariaDB),
                          testing::GWBackendName);
