@@ -130,6 +130,22 @@ void TellCache(const std::string& Path, int64_t Change) {
     if (TDirectoryCache* Cache = DirectoryCache()) Cache->AddFile(Path, Change, /*Replace=*/true);
 }
 
+// Ends the session's edit of Path without settling it: its lines go, with
+// the kept copy.
+void DropEdit(TGWSessionObject& Session, std::string_view Path) {
+    const std::string Copy = LockCopyOf(Session.Params, Path);
+    std::string Value;
+    for (int32_t Line; (Line = FindPathLine(Session.Params, LockMarkPrefix, Path, true, Value)) >= 0;)
+        Session.Params.Delete(Line);
+    for (int32_t Line; (Line = FindPathLine(Session.Params, LockCopyPrefix, Path, false, Value)) >= 0;)
+        Session.Params.Delete(Line);
+    if (!Copy.empty()) DeleteFileByName(Copy, true);
+    ForgetLockedEdit(&Session, Path);
+}
+
+// The folder of a file's path, with its separator.
+std::string FolderOfFile(const std::string& Path) { return Path.substr(0, Path.find_last_of("\\/") + 1); }
+
 std::string DomainOfAddress(std::string_view Email) {
     const size_t At = Email.find('@');
     return At == std::string_view::npos ? std::string() : std::string(Email.substr(At + 1));
@@ -243,6 +259,12 @@ void LockAttachment(TGWSessionObject& Session, int32_t Index, std::string_view I
     }
     if (!FilesItem) {
         std::string Value;
+        // Under the index lock, so that a deletion of the file comes before
+        // the size is read or after the edit is noted, never between.
+        TAttachmentIndexLock Lock(FolderOfFile(Path));
+        // An edit whose file was deleted through the store is over; the file
+        // there now is another one, and gets its own edit.
+        if (LockedEditDeleted(&Session, Path)) DropEdit(Session, Path);
         // A second LOCK of the same file goes on with the edit it began: the
         // first mark keeps the size and content from before that edit.
         if (FindPathLine(Session.Params, LockMarkPrefix, Path, true, Value) < 0) {
@@ -259,6 +281,7 @@ void LockAttachment(TGWSessionObject& Session, int32_t Index, std::string_view I
             }
             Session.Params.Add(std::string(LockMarkPrefix) + Path + "=" + std::to_string(Size));
             Session.Params.Add(std::string(LockCopyPrefix) + Path + "=" + Copy);
+            NoteLockedEdit(&Session, Path, Size);
         }
     }
     Result = Path;
@@ -288,6 +311,26 @@ void UnlockAttachment(TGWSessionObject& Session, int32_t Index, std::string_view
     bool Restored = false;
     {
         TAttachmentIndexLock Lock(ItemFolder);
+        // Only the file that was locked is settled. One deleted or saved
+        // over through the store while locked (the store counted what the
+        // client had written) holds that save, if any, which counted
+        // itself: measured against the mark or replaced by the copy it
+        // would be lost or counted twice. The edit ended with the store's
+        // write, so the UNLOCK finds no edit to settle. A file merely
+        // written anew by its client, in place or as a temporary file
+        // renamed over it (as this system's own writers do), is the edit.
+        const bool Deleted = LockedEditDeleted(&Session, Path);
+        // The change is measured from the size the cache holds of the file,
+        // not from this edit's own mark: another session that locked the
+        // file as well may have had its UNLOCK count the client's writes
+        // already, or have locked it before them. With one edit of the file
+        // the two are the same.
+        const int64_t CountedSize = LockedFileCachedSize(Path, MarkedSize);
+        ForgetLockedEdit(&Session, Path);
+        if (Deleted) {
+            if (!Copy.empty()) DeleteFileByName(Copy, true);
+            return;
+        }
         TAttachments Entries, Before;
         LoadItemAttachments(Session, Index, F, I, Entries, "");
         Before = Entries;
@@ -303,7 +346,7 @@ void UnlockAttachment(TGWSessionObject& Session, int32_t Index, std::string_view
             break;
         }
         const int64_t Current = std::max<int64_t>(FileSizeByName(Path, true), 0);
-        const int64_t Change = Current - MarkedSize;
+        const int64_t Change = Current - CountedSize;
         // The cache takes the change once the edit stands; until then the
         // check is given it, as a save gives its growth.
         if (Change > 0 && !CheckAccountQuota(Session.User, Session.Email, DomainOfAddress(Session.Email), Change)) {
@@ -317,12 +360,13 @@ void UnlockAttachment(TGWSessionObject& Session, int32_t Index, std::string_view
             // The content from before the edit goes back, with its entry.
             Restored = true;
             if (IndexChanged) SaveItemAttachmentIndex(Session, Index, F, I, Before, "");
-            TellCache(Path, std::max<int64_t>(FileSizeByName(Path, true), 0) - MarkedSize);
+            TellCache(Path, std::max<int64_t>(FileSizeByName(Path, true), 0) - CountedSize);
         } else {
             // Nothing to put back: the new content goes, counted first so
             // that the deletion takes off what the disk holds.
             TellCache(Path, Change);
         }
+        NoteLockedFileCounted(Path, std::max<int64_t>(FileSizeByName(Path, true), 0));
     }
     if (!Accepted && !Restored) {
         WriteErrorLog("Attachment edit undone without its earlier content: " + Path);
@@ -435,7 +479,13 @@ void ResolveAttachmentPathGuarded(TGWSessionObject& Session, int32_t Index, std:
     } else {
         Path = PlainAttachmentPath(Session, Index, Folder, Name, ItemID, "");
     }
-    if (Path.empty() || !FileExistsByName(Path, true)) return;
+    if (Path.empty()) return;
+    if (!FileExistsByName(Path, true)) {
+        // An edit of a file gone since its LOCK is over: its mark and copy go
+        // too, else the mark would take a later file of the name for the edit.
+        if (Mode == "UNLOCK") DropEdit(Session, Path);
+        return;
+    }
     // An edit works on the file as the disk spells it: a name asked in
     // another letter case would otherwise reach the scanner, the marks and
     // the index entry under a spelling that names no file there.
@@ -632,6 +682,12 @@ void EndPendingAttachmentEdits(TGWSessionObject& Session, const std::function<vo
         // Called from the session's destructor: nothing may leave it. Each
         // edit's failure is logged above; what reaches here is an allocation
         // that failed, with nothing left to log it with.
+    }
+    // Whatever was left unsettled: a later deletion of the file has no
+    // edit of this session to count.
+    try {
+        ForgetLockedEdit(&Session, "");
+    } catch (...) {
     }
 }
 

@@ -21,7 +21,13 @@
 // refused by the quota (LastError 8) or the scan (LastError 9) is undone by
 // putting the kept copy back, so the content before the edit survives. A
 // session that goes between LOCK and UNLOCK ends its edits as UNLOCK would,
-// after its open transaction's rollback (EndPendingAttachmentEdits).
+// after its open transaction's rollback (EndPendingAttachmentEdits). A
+// deletion of the locked file through the store, a save over it, a move of
+// its item or a rollback that puts its item's files back (in this process,
+// by any session) ends the edit: it counts the change the client made in
+// the cache first, and the UNLOCK then finds no edit (empty result) and
+// leaves alone whatever was saved under the name since; an UNLOCK of a
+// missing file drops its mark and copy as well.
 //
 // Bundles are named by a digest of the group and the ticket's entry list
 // ("<digest>-TICKET.zip" in the service temp folder), rebuilt in a unique

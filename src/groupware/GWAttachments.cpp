@@ -486,6 +486,118 @@ TAttachmentIndexLock::~TAttachmentIndexLock() {
     PutIndexLockHandle(FHandle);
 }
 
+// ---- Locked edits ----------------------------------------------------------------------------
+
+namespace {
+
+struct TLockedEdit {
+    const void* Owner;
+    std::string Path;
+    int64_t CachedSize;  // the file's size as the cache holds it, as far as known
+    bool Deleted;
+};
+
+std::mutex& LockedEditsLock() {
+    static std::mutex M;
+    return M;
+}
+
+// Few at a time: one per file a client holds open for writing.
+std::vector<TLockedEdit>& LockedEditList() {
+    static std::vector<TLockedEdit> L;
+    return L;
+}
+
+bool SameLockedPath(std::string_view A, std::string_view B) { return SameText(FromOsPath(A), FromOsPath(B)); }
+
+// For the deletion of File, Size bytes on the disk, which the cache is told
+// next, or its replacement by a save counted from Size: the cache holds the
+// file at the size of its earliest pending LOCK (or of the last UNLOCK
+// since), so the change since is counted first, and the deletion (or the
+// save) then takes off what the disk held. Later edits
+// of the file went on from that one, nothing counting their changes either.
+// A file the cache never counted (a link, one not there) has nothing to
+// count.
+void CountLockedEditsOfDeletedFile(const std::string& File, int64_t Size, bool Counted) {
+    int64_t Uncounted = 0;
+    {
+        std::lock_guard<std::mutex> G(LockedEditsLock());
+        bool First = true;
+        for (TLockedEdit& E : LockedEditList()) {
+            if (E.Deleted || !SameLockedPath(E.Path, File)) continue;
+            if (First) Uncounted = Size - E.CachedSize;
+            First = false;
+            E.Deleted = true;
+        }
+    }
+    if (Counted && Uncounted != 0) TellCacheOfFile(File, Uncounted, true);
+}
+
+// For a move of File elsewhere, before it: the file leaves its locked path
+// as a deleted one does, and the cache is brought to what the disk holds,
+// so that the move carries the file's true size along.
+void CountLockedEditsOfMovedFile(const std::string& File) {
+    const uint32_t Attr = GetFileAttributes(File, true);
+    const bool Counted = Attr != INVALID_FILE_ATTRIBUTES && (Attr & faSymLink) == 0;
+    CountLockedEditsOfDeletedFile(File, Counted ? std::max<int64_t>(FileSizeByName(File, true), 0) : 0, Counted);
+}
+
+}  // namespace
+
+void EndLockedEditsIn(const std::string& ItemFolder) {
+    std::string Prefix = FromOsPath(ItemFolder);
+    if (!Prefix.empty() && Prefix.back() != '\\') Prefix += '\\';
+    std::vector<std::string> Files;
+    {
+        std::lock_guard<std::mutex> G(LockedEditsLock());
+        for (const TLockedEdit& E : LockedEditList()) {
+            const std::string Path = FromOsPath(E.Path);
+            if (E.Deleted || Path.size() <= Prefix.size() ||
+                !SameText(std::string_view(Path).substr(0, Prefix.size()), Prefix) ||
+                Path.find('\\', Prefix.size()) != std::string::npos)
+                continue;
+            Files.push_back(E.Path);
+        }
+    }
+    // A file locked twice is counted once: its first count ends both edits.
+    for (const std::string& File : Files) CountLockedEditsOfMovedFile(File);
+}
+
+void NoteLockedEdit(const void* Owner, std::string_view Path, int64_t MarkedSize) {
+    std::lock_guard<std::mutex> G(LockedEditsLock());
+    LockedEditList().push_back(TLockedEdit{Owner, std::string(Path), MarkedSize, false});
+}
+
+void NoteLockedFileCounted(std::string_view Path, int64_t Size) {
+    std::lock_guard<std::mutex> G(LockedEditsLock());
+    for (TLockedEdit& E : LockedEditList())
+        if (!E.Deleted && SameLockedPath(E.Path, Path)) E.CachedSize = Size;
+}
+
+int64_t LockedFileCachedSize(std::string_view Path, int64_t Otherwise) {
+    std::lock_guard<std::mutex> G(LockedEditsLock());
+    for (const TLockedEdit& E : LockedEditList())
+        if (!E.Deleted && SameLockedPath(E.Path, Path)) return E.CachedSize;
+    return Otherwise;
+}
+
+bool LockedEditDeleted(const void* Owner, std::string_view Path) {
+    std::lock_guard<std::mutex> G(LockedEditsLock());
+    for (const TLockedEdit& E : LockedEditList())
+        if (E.Owner == Owner && SameLockedPath(E.Path, Path)) return E.Deleted;
+    return false;
+}
+
+void ForgetLockedEdit(const void* Owner, std::string_view Path) {
+    std::lock_guard<std::mutex> G(LockedEditsLock());
+    std::vector<TLockedEdit>& L = LockedEditList();
+    L.erase(std::remove_if(L.begin(), L.end(),
+                           [&](const TLockedEdit& E) {
+                               return E.Owner == Owner && (Path.empty() || SameLockedPath(E.Path, Path));
+                           }),
+            L.end());
+}
+
 // ---- Reading and writing --------------------------------------------------------------------
 
 namespace {
@@ -867,9 +979,17 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
     // A failed write leaves the item as it was; the file, when it was
     // rewritten, is counted only once the whole save stands (or could not
     // be undone).
+    // A file written anew is no longer the one a pending LOCK took: what
+    // its client wrote is counted first (the growth counts from the size on
+    // the disk), and its edits end, so that no UNLOCK measures this save
+    // against its mark or puts the content from before the LOCK over it.
+    auto CountWritten = [&](int64_t WrittenGrowth) {
+        CountLockedEditsOfDeletedFile(Target, OldSize, Existed);
+        TellCacheOfFile(Target, WrittenGrowth, Existed);
+    };
     auto Fail = [&](int64_t WrittenGrowth) {
         Session.LastError = 4;
-        if (!Undo.Revert(Absolute)) TellCacheOfFile(Target, WrittenGrowth, Existed);
+        if (!Undo.Revert(Absolute)) CountWritten(WrittenGrowth);
         return std::string();
     };
     // Made only once the quota allows the write: a refusal leaves no new
@@ -949,7 +1069,7 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
                 // any other; only when that fails too does the save fail.
                 return Fail(Growth);
             }
-            TellCacheOfFile(Target, Growth, Existed);
+            CountWritten(Growth);
             return Stored;
         }
     }
@@ -967,7 +1087,7 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
         }
         TellCacheOfFile(IndexFile, static_cast<int64_t>(Text.size()) - std::max<int64_t>(IndexRead.OldSize, 0),
                         IndexRead.OldSize >= 0);
-        TellCacheOfFile(Target, Growth, Existed);
+        CountWritten(Growth);
         return Stored;
     }
     if (!Skip) {
@@ -991,7 +1111,10 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
     }
     const int64_t TargetGrowth = (Skip && !Thumbnailed) ? 0 : Growth;
     if (!WriteItemIndex(Absolute, Entries, AttachmentIndexText(Entries))) return Fail(TargetGrowth);
-    TellCacheOfFile(Target, TargetGrowth, Existed);
+    if (Undo.Written)
+        CountWritten(TargetGrowth);
+    else
+        TellCacheOfFile(Target, TargetGrowth, Existed);
     return Stored;
 }
 
@@ -1051,7 +1174,9 @@ bool DeleteAttachmentsIn(const std::string& Absolute, bool FilesItem, std::strin
         // counted: the scan skips links, and the size read is its target's.
         const uint32_t Attr = GetFileAttributes(File, true);
         const bool Counted = Attr != INVALID_FILE_ATTRIBUTES && (Attr & faSymLink) == 0;
-        if (DeleteFileByName(File, true) && Counted) Deleted.emplace_back(N, std::max<int64_t>(Size, 0), false, 0);
+        if (!DeleteFileByName(File, true)) continue;
+        CountLockedEditsOfDeletedFile(File, std::max<int64_t>(Size, 0), Counted);
+        if (Counted) Deleted.emplace_back(N, std::max<int64_t>(Size, 0), false, 0);
     }
     // A files folder's disk folder may lie in a mailbox too: its deletions
     // are counted as a save there is.
@@ -1259,6 +1384,10 @@ std::function<bool()> PlanItemAttachmentsMove(TGWSessionObject& Session, int32_t
             const bool FromFirst = AbsFrom < AbsTo;
             TAttachmentIndexLock FirstLock((FromFirst ? AbsFrom : AbsTo) + "\\");
             TAttachmentIndexLock SecondLock((FromFirst ? AbsTo : AbsFrom) + "\\");
+            // A locked file leaves its path: its edit ends, as with a
+            // deletion (also when the move then fails: what its client
+            // wrote is counted by then).
+            EndLockedEditsIn(AbsFrom);
             return MoveTrackedWithParent(AbsFrom, AbsTo);
         };
     }
@@ -1308,8 +1437,10 @@ std::function<bool()> PlanItemAttachmentsMove(TGWSessionObject& Session, int32_t
         // exists but cannot be read whole stops the move before any file.
         TAttachments Entries;
         if (!TargetIndexFolder.empty() && !ReadIndexForWriting(TargetIndexFolder, Entries)) return false;
-        for (const auto& [From, To] : Files)
+        for (const auto& [From, To] : Files) {
+            CountLockedEditsOfMovedFile(From);
             if (!MoveTrackedWithParent(From, To)) return false;
+        }
         if (!TargetIndexFolder.empty()) {
             for (const TAttachment& A : Moved) {
                 if (A.Delete) continue;

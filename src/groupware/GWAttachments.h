@@ -238,6 +238,35 @@ private:
 // Closes the kept lock handles not in use (their lock files go with them).
 void CloseAttachmentIndexLocks();
 
+// ---- Locked edits ----------------------------------------------------------------------
+
+// The edits of attachment files locked in this process (GetAttachmentPath
+// "LOCK"), whatever session holds them: what a client writes into a locked
+// file reaches the folder-size cache only at its UNLOCK, so a deletion of
+// the file through this unit (DeleteItemAttachments and the item and
+// folder deletions built on it), or a save that writes it anew
+// (SaveItemAttachment), first counts the change since the earliest pending
+// LOCK of the file, then marks every edit of the file as deleted.
+// Taken under the file's index lock, so an UNLOCK, which settles under it
+// too, sees a deletion whole or not at all. Owner is the session holding
+// the edit; Path the file's absolute path (letter case ignored).
+void NoteLockedEdit(const void* Owner, std::string_view Path, int64_t MarkedSize);
+// The cache now holds the file at Size (an UNLOCK settled an edit of it):
+// the other edits of the file count their changes from there.
+void NoteLockedFileCounted(std::string_view Path, int64_t Size);
+// The size the cache holds of the locked file Path, as far as known (that
+// of its earliest pending edit); Otherwise when no edit of it is pending.
+int64_t LockedFileCachedSize(std::string_view Path, int64_t Otherwise);
+// Whether the edit was ended by a deletion of its file.
+bool LockedEditDeleted(const void* Owner, std::string_view Path);
+// Drops the edit (settled); with an empty Path every edit of Owner.
+void ForgetLockedEdit(const void* Owner, std::string_view Path);
+// For a write that moves, replaces or removes the files of the item folder
+// ItemFolder (absolute) as a whole, before it: ends the edits of its locked
+// files as a deletion of each would, counting first what their clients
+// wrote, so that the cache holds what the disk holds.
+void EndLockedEditsIn(const std::string& ItemFolder);
+
 // ---- Thumbnails ----------------------------------------------------------------------
 
 // The picture of Data (by MIME type, lower-cased, "image/jpeg" when empty:

@@ -761,6 +761,9 @@ void RestoreItemFolder(TBackupState& State) {
     // copy of the files from before both.
     const std::shared_ptr<TBackupState> Earlier = State.Earlier.lock();
     const bool TellEarlier = Earlier && Earlier->Marked && Earlier->Left == State.Taken;
+    // A file put back is not the one another session's pending LOCK took
+    // (an edit of this import's file): that edit ends here.
+    if (Now.HasFolder) EndLockedEditsIn(State.Item);
     if (Now.HasFolder)
         DeleteDirectoryTracked(State.Item, "*", /*Recurse=*/true, /*LogFailures=*/false, /*UTF8Names=*/true);
     if (!State.Copy.empty()) {

@@ -765,6 +765,290 @@ TEST_P(AttachmentLinks, AnEditOnAnImportThatIsRolledBackGoesWithIt) {
     }
 }
 
+// A locked file deleted through the store ends its edit. Saved again under
+// its name, the new save is another file: the UNLOCK finds no edit (an
+// empty answer) and neither measures the save against the mark nor, when
+// the growth would be over the quota or the new content is infected, puts
+// the content from before the LOCK over it. Grown by its client and then
+// deleted, by the locking session or another, the deletion counts the
+// growth the cache had not been told before taking the file off. Either
+// way the folder-size cache ends equal to the disk and no copy is left. A
+// LOCK of the file saved again begins a new edit, whose undoing gives back
+// that save. A growth one session's UNLOCK counted while another session
+// held the file locked as well is not counted again by the deletion.
+TEST_P(AttachmentLinks, AnEditEndsWithItsFilesDeletion) {
+    const std::string Before(3000, 'a'), Grown(5000, 'b'), Saved = std::string(9000, 'n') + " EICAR";
+    struct Case {
+        const char* Name;
+        bool SavedAgain;     // else grown by the client before the deletion
+        bool OtherLocks;     // another session of the process holds the edit
+        bool Quota = false;  // the growth from the mark is over the quota
+        bool Infected = false;
+        bool LockedAnew = false;  // the saved file locked and grown again
+        bool SettledByOwn = false;  // also locked by Session, its UNLOCK before the deletion
+    };
+    const Case Cases[] = {
+        {"saved again, accepted", true, false},
+        {"saved again, over quota", true, false, /*Quota=*/true},
+        {"saved again, infected", true, false, false, /*Infected=*/true},
+        {"saved again, edit of another session over quota", true, true, true},
+        {"saved again, locked anew, over quota", true, false, true, false, /*LockedAnew=*/true},
+        {"grown and deleted", false, false},
+        {"grown and deleted by another session", false, true},
+        {"grown, unlocked by one session, deleted while another holds it", false, true, false, false, false,
+         /*SettledByOwn=*/true},
+    };
+    auto LockLinesOf = [](const TGWSessionObject& S) {
+        size_t N = 0;
+        for (int32_t i = 0; i < S.Params.Count(); ++i)
+            if (S.Params[i].rfind("LOCK", 0) == 0) ++N;
+        return N;
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const int64_t Drift = CachedMailboxSize() - MailboxSizeOnDisk();
+        const std::string Item = GenerateItemID();
+        ASSERT_EQ(Save(Item, Before, "doc.bin"), "doc.bin");
+        // Another attachment keeps the item's folder, and the cache's
+        // numbers for it, when the locked file goes.
+        ASSERT_EQ(Save(Item, "stays", "other.txt"), "other.txt");
+        const std::string File = ItemFolder(Item) + "doc.bin";
+        TGWSessionRef Editor = C.OtherLocks ? Login("jo@example.com") : Session;
+        ASSERT_TRUE(Editor);
+        if (C.OtherLocks) Editor->User = Session->User;
+        const std::string EditorGSID = Editor->GroupSessions[0].GroupSessionID;
+        std::string Locked;
+        ASSERT_TRUE(GetAttachmentPath(EditorGSID, Item, "doc.bin", Locked, "LOCK"));
+        ASSERT_EQ(Locked, File);
+        if (C.SettledByOwn) {
+            ASSERT_EQ(Ask(Item, "doc.bin", "LOCK"), File);
+        }
+        if (!C.SavedAgain) ClientWrites(File, Grown);
+        if (C.SettledByOwn) {
+            ASSERT_EQ(Ask(Item, "doc.bin", "UNLOCK"), "1");
+        }
+        ASSERT_TRUE(DeleteItemAttachments(*Session, 0, Group, Item, "", "doc.bin"));
+        if (C.SavedAgain) {
+            ASSERT_EQ(Save(Item, Saved, "doc.bin"), "doc.bin");
+        }
+        if (C.Quota) {
+            Editor->User.Properties.MaxBox = 1;
+            Editor->User.Properties.MaxBoxSize = static_cast<int32_t>(MailboxSizeOnDisk() / 1024 + 1);
+        }
+        SwitchAntiVirus(C.Infected);
+        Editor->AV = C.Infected;
+        InfectedMarker = C.Infected ? "EICAR" : "";
+        if (C.LockedAnew) {
+            ASSERT_TRUE(GetAttachmentPath(EditorGSID, Item, "doc.bin", Locked, "LOCK"));
+            ClientWrites(File, Saved + std::string(20000, 'g'));
+        }
+
+        std::string Unlocked = "stale";
+        EXPECT_EQ(GetAttachmentPath(EditorGSID, Item, "doc.bin", Unlocked, "UNLOCK"), C.LockedAnew);
+        EXPECT_EQ(Unlocked, C.LockedAnew ? "0" : "");
+        if (C.SavedAgain) {
+            EXPECT_TRUE(ReadWholeFile(Os(File)) == Saved) << ReadWholeFile(Os(File)).size() << " bytes";
+            TAttachments Entries;
+            LoadItemAttachments(*Session, 0, Group, Item, Entries, "");
+            EXPECT_EQ(Entries.size(), 2u);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(Os(File)));
+        }
+        EXPECT_EQ(CachedMailboxSize() - MailboxSizeOnDisk(), Drift);
+        EXPECT_EQ(LockLinesOf(*Editor), 0u);
+        EXPECT_EQ(LockLines(), 0u);
+        EXPECT_TRUE(FilesOnDisk(TempFolder()).empty());
+        if (C.OtherLocks) {
+            EXPECT_TRUE(LogoutUser(Editor->SessionID));
+            Editor.Reset();
+        }
+        SwitchAntiVirus(false);
+        Session->User.Properties.MaxBox = 0;
+    }
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
+// A locked file that the store writes anew (a save under its name, by the
+// locking session or another) or moves away with its item, without
+// deleting it first, ends its edit as a deletion does: the store counts
+// what the client had written that the cache was not told, and the UNLOCK
+// then finds no edit (an empty answer). Measured against the mark, the
+// save would be counted twice; refused by the quota or the scan, the
+// content from before the LOCK would be put over it. The folder-size cache
+// ends equal to the disk, and no mark or copy is left.
+TEST_P(AttachmentLinks, AStoreWriteOverALockedFileEndsItsEdit) {
+    const std::string Before(3000, 'a'), Grown(5000, 'b'), Saved = std::string(9000, 'n') + " EICAR";
+    enum TWrite { SavedOver, MovedAway };
+    struct Case {
+        const char* Name;
+        TWrite Write;
+        bool ClientGrew;  // the client wrote the file before the store did
+        bool OtherLocks;  // another session of the process holds the edit
+        bool Quota = false;
+        bool Infected = false;
+    };
+    const Case Cases[] = {
+        {"saved over, accepted", SavedOver, false, false},
+        {"grown, saved over, accepted", SavedOver, true, false},
+        {"saved over, over quota", SavedOver, false, false, /*Quota=*/true},
+        {"saved over, infected", SavedOver, false, false, false, /*Infected=*/true},
+        {"grown, saved over, edit of another session over quota", SavedOver, true, true, true},
+        {"grown, moved to another item", MovedAway, true, false},
+        {"grown, moved to another item by another session", MovedAway, true, true},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const int64_t Drift = CachedMailboxSize() - MailboxSizeOnDisk();
+        const std::string Item = GenerateItemID(), Target = GenerateItemID();
+        ASSERT_EQ(Save(Item, Before, "doc.bin"), "doc.bin");
+        ASSERT_EQ(Save(Item, "stays", "other.txt"), "other.txt");
+        const std::string File = ItemFolder(Item) + "doc.bin";
+        TGWSessionRef Editor = C.OtherLocks ? Login("jo@example.com") : Session;
+        ASSERT_TRUE(Editor);
+        if (C.OtherLocks) Editor->User = Session->User;
+        const std::string EditorGSID = Editor->GroupSessions[0].GroupSessionID;
+        std::string Locked;
+        ASSERT_TRUE(GetAttachmentPath(EditorGSID, Item, "doc.bin", Locked, "LOCK"));
+        ASSERT_EQ(Locked, File);
+        if (C.ClientGrew) ClientWrites(File, Grown);
+        if (C.Write == SavedOver) {
+            ASSERT_EQ(Save(Item, Saved, "doc.bin"), "doc.bin");
+        } else {
+            ASSERT_TRUE(MoveItemAttachments(*Session, 0, 0, {}, Target, Item, Group, Group));
+            ASSERT_TRUE(ReadWholeFile(Os(ItemFolder(Target) + "doc.bin")) == Grown);
+        }
+        if (C.Quota) {
+            Editor->User.Properties.MaxBox = 1;
+            Editor->User.Properties.MaxBoxSize = static_cast<int32_t>(MailboxSizeOnDisk() / 1024 + 1);
+        }
+        SwitchAntiVirus(C.Infected);
+        Editor->AV = C.Infected;
+        InfectedMarker = C.Infected ? "EICAR" : "";
+
+        std::string Unlocked = "stale";
+        EXPECT_FALSE(GetAttachmentPath(EditorGSID, Item, "doc.bin", Unlocked, "UNLOCK"));
+        EXPECT_EQ(Unlocked, "");
+        if (C.Write == SavedOver) {
+            EXPECT_TRUE(ReadWholeFile(Os(File)) == Saved) << ReadWholeFile(Os(File)).size() << " bytes";
+        }
+        EXPECT_EQ(CachedMailboxSize() - MailboxSizeOnDisk(), Drift);
+        // The moved item's files go the way of any other: the cache keeps
+        // agreeing with the disk.
+        if (C.Write == MovedAway) {
+            ASSERT_TRUE(DeleteItemAttachments(*Session, 0, Group, Target, "", "doc.bin"));
+            EXPECT_EQ(CachedMailboxSize() - MailboxSizeOnDisk(), Drift);
+        }
+        for (int32_t i = 0; i < Editor->Params.Count(); ++i) EXPECT_NE(Editor->Params[i].rfind("LOCK", 0), 0u);
+        EXPECT_TRUE(FilesOnDisk(TempFolder()).empty());
+        if (C.OtherLocks) {
+            EXPECT_TRUE(LogoutUser(Editor->SessionID));
+            Editor.Reset();
+        }
+        SwitchAntiVirus(false);
+        Session->User.Properties.MaxBox = 0;
+    }
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
+// A file locked by one session while another session's import had
+// rewritten it, put back as it was by that import's rollback: the rollback
+// ends the edit. Else the UNLOCK measured the file put back against the
+// mark and, over the quota, put the import's content (the copy taken at
+// the LOCK) over the file from before the import.
+TEST_P(AttachmentLinks, AnotherSessionsRollbackEndsAnEdit) {
+    const std::string Before(3000, '0');
+    for (const bool Quota : {false, true}) {
+        SCOPED_TRACE(Quota ? "over quota" : "accepted");
+        const int64_t Drift = CachedMailboxSize() - MailboxSizeOnDisk();
+        const std::string Item = GenerateItemID();
+        ASSERT_EQ(Save(Item, Before, "doc.bin"), "doc.bin");
+        TGWSessionRef Importer = Login("jo@example.com");
+        ASSERT_TRUE(Importer);
+        Importer->User = Session->User;
+        ASSERT_TRUE(BeginSessionTransaction(*Importer));
+        TItemAttachmentsBackup Backup;
+        ASSERT_TRUE(KeepItemAttachmentsUntilCommit(*Importer, 0, Item, Backup));
+        std::string P;
+        AppendParam(P, "AttName", "doc.bin");
+        AppendParam(P, "AttType", "F");
+        ASSERT_TRUE(Backup.Write(true, [&] {
+            return !SaveItemAttachment(*Importer, 0, Group, Item, std::string(1000, '1'), P).empty();
+        }));
+        const std::string File = Ask(Item, "doc.bin", "LOCK");
+        ASSERT_EQ(File, ItemFolder(Item) + "doc.bin");
+        ClientWrites(File, std::string(1500, '2'));
+        EXPECT_TRUE(LogoutUser(Importer->SessionID));
+        Importer.Reset();
+        ASSERT_TRUE(ReadWholeFile(Os(File)) == Before);
+        if (Quota) {
+            Session->User.Properties.MaxBox = 1;
+            // Kilobytes: the mailbox is over it, and any growth refused.
+            Session->User.Properties.MaxBoxSize = static_cast<int32_t>(MailboxSizeOnDisk() / 1024);
+        }
+        EXPECT_EQ(Ask(Item, "doc.bin", "UNLOCK"), "");
+        const std::string After = ReadWholeFile(Os(File));
+        EXPECT_TRUE(After == Before) << After.size() << " bytes, starting " << After.substr(0, 8);
+        EXPECT_EQ(CachedMailboxSize() - MailboxSizeOnDisk(), Drift);
+        EXPECT_EQ(LockLines(), 0u);
+        EXPECT_TRUE(FilesOnDisk(TempFolder()).empty());
+        Session->User.Properties.MaxBox = 0;
+    }
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
+// Two sessions that hold one file locked at once, whose client writes it:
+// the cache is told each byte the client wrote once, whichever UNLOCK comes
+// first and whether the second LOCK came before the writes or between
+// them. Each UNLOCK measured against its own mark, the growth both saw was
+// counted twice.
+TEST_P(AttachmentLinks, TwoEditsOfOneFileCountItsChangeOnce) {
+    struct Case {
+        const char* Name;
+        bool SecondLocksBetween;  // else both lock before the client writes
+        bool SecondUnlocksFirst;
+    };
+    const Case Cases[] = {
+        {"both locked first, first unlocked first", false, false},
+        {"both locked first, second unlocked first", false, true},
+        {"second locked between the writes, first unlocked first", true, false},
+        {"second locked between the writes, second unlocked first", true, true},
+    };
+    TGWSessionRef Other = Login("jo@example.com");
+    ASSERT_TRUE(Other);
+    Other->User = Session->User;
+    const std::string OtherGSID = Other->GroupSessions[0].GroupSessionID;
+    auto OtherAsks = [&](const std::string& Item, const std::string& Mode) {
+        std::string Result;
+        GetAttachmentPath(OtherGSID, Item, "doc.bin", Result, Mode);
+        return Result;
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const int64_t Drift = CachedMailboxSize() - MailboxSizeOnDisk();
+        const std::string Item = GenerateItemID();
+        ASSERT_EQ(Save(Item, std::string(3000, 'a'), "doc.bin"), "doc.bin");
+        const std::string File = ItemFolder(Item) + "doc.bin";
+        ASSERT_EQ(Ask(Item, "doc.bin", "LOCK"), File);
+        if (!C.SecondLocksBetween) ASSERT_EQ(OtherAsks(Item, "LOCK"), File);
+        ClientWrites(File, std::string(4000, 'b'));
+        if (C.SecondLocksBetween) {
+            ASSERT_EQ(OtherAsks(Item, "LOCK"), File);
+            ClientWrites(File, std::string(4500, 'c'));
+        }
+        if (C.SecondUnlocksFirst) {
+            EXPECT_EQ(OtherAsks(Item, "UNLOCK"), "1");
+            EXPECT_EQ(Ask(Item, "doc.bin", "UNLOCK"), "1");
+        } else {
+            EXPECT_EQ(Ask(Item, "doc.bin", "UNLOCK"), "1");
+            EXPECT_EQ(OtherAsks(Item, "UNLOCK"), "1");
+        }
+        EXPECT_EQ(CachedMailboxSize() - MailboxSizeOnDisk(), Drift);
+    }
+    EXPECT_TRUE(LogoutUser(Other->SessionID));
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    EXPECT_TRUE(FilesOnDisk(TempFolder()).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, AttachmentLinks,
                          ::testing::Values(testing::TGWBackend::SQLite, testing::TGWBackend::MariaDB),
                          testing::GWBackendName);
