@@ -15,6 +15,7 @@
 #include "groupware/CalendarDB.h"
 #include "groupware/GWContactExport.h"
 #include "groupware/GWAttachmentLinks.h"
+#include "groupware/GWFileFolders.h"
 #include "groupware/GWFolderStorage.h"
 #include "groupware/GWFolders.h"
 #include "groupware/GWHelperUnit.h"
@@ -140,6 +141,19 @@ std::string SetParamValue(std::string_view Params, std::string_view Name, std::s
 
 void TellCacheOfFile(std::string_view Path, int64_t Growth, bool Replace) {
     if (TDirectoryCache* Cache = DirectoryCache()) Cache->AddFile(Path, Growth, Replace);
+}
+
+// The test of FilesDiskFolderWritable for one file-system folder, kept to
+// be made again when planned work runs (a link may come meanwhile) without
+// the group session.
+struct TFilesDiskCheck {
+    std::string GroupID, Folder, Path;
+    int32_t Sync = 0;
+    bool Inside() const { return TSyncFilesClass::MappedInside(GroupID, Folder, Sync, Path); }
+};
+
+TFilesDiskCheck FilesDiskCheckOf(const TGroupSession& GS) {
+    return {GS.GroupID, GS.GroupFolder, GS.FolderFilesFullPath, GS.FolderFilesSync};
 }
 
 }  // namespace
@@ -287,6 +301,13 @@ void SetGWAttachmentRoot(std::string_view Root) { AttachmentRoot() = std::string
 std::string GWAttachmentRoot() { return AttachmentRoot(); }
 
 // ---- Folders and paths -----------------------------------------------------------------
+
+bool FilesDiskFolderWritable(TGWSessionObject& Session, int32_t Index) {
+    if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) return false;
+    const TGroupSession& GS = Session.GroupSessions[static_cast<size_t>(Index)];
+    if (GS.GroupType != gtFolder || !GS.FolderFilesPath) return true;
+    return FilesDiskCheckOf(GS).Inside();
+}
 
 void ResolveFilesFolderItem(const TGroupSession& GS, std::string& Folder, std::string& ItemID) {
     if (GS.GroupType != gtFolder || !GS.FolderFilesPath) return;
@@ -798,6 +819,12 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
         Session.LastError = 5;
         return std::string();
     }
+    // A disk folder that leads out of its root takes no write: a failed
+    // write, as far as the caller can tell.
+    if (FilesItem && !FilesDiskFolderWritable(Session, Index)) {
+        Session.LastError = 4;
+        return std::string();
+    }
     const std::string Absolute = MakeAbsolute(ItemFolder);
     TAttachmentIndexLock Lock(Absolute);
     // The item's folder is listed at most once for the whole save: a new
@@ -1068,6 +1095,12 @@ bool DeleteItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
                            std::string_view ItemID, std::string_view KeepList, std::string_view Name) {
     const std::string ItemFolder = GetItemAttachmentFolder(Session, Index, Folder, ItemID, "");
     if (ItemFolder.empty()) return false;
+    // Deleted through a disk folder that leads out of its root, the file
+    // would be another one than the item's.
+    if (IsFilesFolderItem(ItemID) && !FilesDiskFolderWritable(Session, Index)) {
+        Session.LastError = 4;
+        return false;
+    }
     return DeleteAttachmentsIn(MakeAbsolute(ItemFolder), IsFilesFolderItem(ItemID), KeepList, Name,
                                Session.LastError);
 }
@@ -1170,12 +1203,14 @@ std::function<void()> PlanAttachmentsDeletion(TGWSessionObject& Session, int32_t
     std::vector<std::string> Folders;
     std::string Disk;
     std::vector<std::pair<std::string, TFileChangeStamp>> DiskFiles;
+    TFilesDiskCheck Check;
     if (!IsFilesFolderSession(Session, Index)) {
         for (const std::string& ID : GetItemsWithAttachments(Session, Index, Folder, ItemIDs)) {
             const std::string ItemFolder = GetItemAttachmentFolder(Session, Index, Folder, ID, "");
             if (!ItemFolder.empty()) Folders.push_back(MakeAbsolute(ItemFolder));
         }
-    } else if (!DiskFileNames.empty()) {
+    } else if (!DiskFileNames.empty() && FilesDiskFolderWritable(Session, Index)) {
+        Check = FilesDiskCheckOf(Session.GroupSessions[static_cast<size_t>(Index)]);
         Disk = AttachmentPlaceOf(Session, Index);
         // Each file as it is now: one written anew by the time the rows are
         // gone (a new item of the name, in this transaction or another
@@ -1188,12 +1223,13 @@ std::function<void()> PlanAttachmentsDeletion(TGWSessionObject& Session, int32_t
             }
         }
     }
-    return [Folders, Disk, DiskFiles]() {
+    return [Folders, Disk, DiskFiles, Check]() {
         for (const std::string& Absolute : Folders) {
             int32_t Ignored = 0;
             if (FileExistsByName(IndexPath(Absolute), true)) DeleteAttachmentsIn(Absolute, false, "", "", Ignored);
         }
-        if (DiskFiles.empty()) return;
+        // Asked again: the folder may have been replaced since the plan.
+        if (DiskFiles.empty() || !Check.Inside()) return;
         TAttachmentIndexLock Lock(Disk);
         for (const auto& [Name, Stamp] : DiskFiles) {
             TFileChangeStamp Now;
@@ -1262,6 +1298,14 @@ std::function<bool()> PlanItemAttachmentsMove(TGWSessionObject& Session, int32_t
             return MoveTrackedWithParent(AbsFrom, AbsTo);
         };
     }
+    // A file moves out of or into a disk folder only while it lies inside
+    // its root: through a link, the move would take or replace a file
+    // outside the tree.
+    if (!FilesDiskFolderWritable(Session, SourceIndex) || !FilesDiskFolderWritable(Session, TargetIndex))
+        return Failed;
+    std::optional<TFilesDiskCheck> SourceCheck, TargetCheck;
+    if (SourceFiles) SourceCheck = FilesDiskCheckOf(Session.GroupSessions[static_cast<size_t>(SourceIndex)]);
+    if (TargetFiles) TargetCheck = FilesDiskCheckOf(Session.GroupSessions[static_cast<size_t>(TargetIndex)]);
     std::string SF(SourceFolder), SI(SourceItem), TF(TargetFolder), TI(TargetItem);
     ResolveFilesFolderItem(Session.GroupSessions[static_cast<size_t>(SourceIndex)], SF, SI);
     ResolveFilesFolderItem(Session.GroupSessions[static_cast<size_t>(TargetIndex)], TF, TI);
@@ -1291,7 +1335,9 @@ std::function<bool()> PlanItemAttachmentsMove(TGWSessionObject& Session, int32_t
     // folder; each is locked as its other writers lock it.
     const std::string TargetPlace = TargetFiles ? MakeAbsolute(TF) : TargetIndexFolder;
     const std::string SourcePlace = SourceFiles ? MakeAbsolute(SF) : SourceItemFolder;
-    return [Files, Moved, TargetIndexFolder, SourceItemFolder, TargetPlace, SourcePlace]() {
+    return [Files, Moved, TargetIndexFolder, SourceItemFolder, TargetPlace, SourcePlace, SourceCheck,
+            TargetCheck]() {
+        if ((SourceCheck && !SourceCheck->Inside()) || (TargetCheck && !TargetCheck->Inside())) return false;
         // Both locks, taken in one order as the whole-folder move takes
         // them: without the target's, a save into the item meanwhile lost
         // its line to the rewrite below, or its file to the source folder's
