@@ -132,14 +132,18 @@ std::vector<std::string> DelDiskFileNames(TGWSessionObject& Session, int32_t Ind
     return names;
 }
 
-// The files of notes of a file-system folder made in the session's open
-// transaction (no committed row yet, so the rows that Folder's deletion
-// selects now do not name them): each goes once the deletion's rows are
-// committed, and only when its item's row is gone then, as the deletion's
-// condition decided. Nothing for another folder than the entry's own.
-std::function<void()> DelPlanMadeItemFiles(TGWSessionObject& Session, int32_t Index, std::string_view Folder) {
+// The files of items made in the session's open transaction (no committed
+// row yet, so the rows that Folder's deletion selects now do not name
+// them): of a file-system folder the files its notes' writes stored (only
+// with DiskFiles), of any other folder the items' attachment folders. Each
+// goes once the deletion's rows are committed, and only when its item's row
+// is gone then, as the deletion's condition decided; a rollback keeps them.
+// Nothing for another folder than the entry's own.
+std::function<void()> DelPlanMadeItemFiles(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                                           bool DiskFiles) {
     const TGroupSession& entry = DelEntry(Session, Index);
-    if (entry.GroupType != gtFolder || !entry.FolderFilesPath || entry.GroupFolder != Folder) return {};
+    if (entry.GroupType != gtFolder || entry.GroupFolder != Folder) return {};
+    if (entry.FolderFilesPath && !DiskFiles) return {};
     const std::string group = entry.GroupID;
     const auto noRow = [group](const std::string& ID) {
         std::string result;
@@ -149,11 +153,16 @@ std::function<void()> DelPlanMadeItemFiles(TGWSessionObject& Session, int32_t In
                ReadContactRows(result).empty();
     };
     std::vector<std::pair<std::string, std::function<void()>>> plans;
-    for (const auto& [id, name] : PendingNoteFileNames(Session, group))
+    if (!entry.FolderFilesPath) {
+        for (const std::string& id : QueuedEventsOfEntry(Session, Index))
+            if (noRow(id)) plans.emplace_back(id, PlanAttachmentsDeletion(Session, Index, group, {id}));
+    } else {
         // Only an item inserted into this folder: another folder's file of
         // the name lies elsewhere.
-        if (!name.empty() && noRow(id) && IsEventOfEntry(Session, Index, id))
-            plans.emplace_back(id, PlanAttachmentsDeletion(Session, Index, group, {}, {name}));
+        for (const auto& [id, name] : PendingNoteFileNames(Session, group))
+            if (!name.empty() && noRow(id) && IsEventOfEntry(Session, Index, id))
+                plans.emplace_back(id, PlanAttachmentsDeletion(Session, Index, group, {}, {name}));
+    }
     if (plans.empty()) return {};
     return [noRow, plans]() {
         for (const auto& [id, plan] : plans)
@@ -313,7 +322,7 @@ bool DelDeleteFolderEvents(std::string_view GroupSessionID, std::string_view Fol
             const std::vector<std::string> diskFiles =
                 KeepRelated || !DiskFiles ? std::vector<std::string>() : DelDiskFileNames(s, index, folder, filter);
             const std::function<void()> madeFiles =
-                KeepRelated || !DiskFiles ? std::function<void()>() : DelPlanMadeItemFiles(s, index, folder);
+                KeepRelated ? std::function<void()>() : DelPlanMadeItemFiles(s, index, folder, DiskFiles);
             open = BeginSessionTransaction(s);
             ok = true;
             if (!KeepRelated) {
