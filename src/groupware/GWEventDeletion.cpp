@@ -29,6 +29,7 @@
 #include "lib/SystemDates.h"
 #include "platform/DateTime.h"
 #include "platform/Format.h"
+#include "platform/SyncObjs.h"
 #include "runtime/ServiceCommands.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
@@ -163,6 +164,44 @@ std::function<void()> DelPlanMadeItemFiles(TGWSessionObject& Session, int32_t In
             if (!name.empty() && noRow(id) && IsEventOfEntry(Session, Index, id))
                 plans.emplace_back(id, PlanAttachmentsDeletion(Session, Index, group, {}, {name}));
     }
+    if (plans.empty()) return {};
+    return [noRow, plans]() {
+        for (const auto& [id, plan] : plans)
+            if (noRow(id)) plan();
+    };
+}
+
+// The attachment folders of contacts the session's open transaction inserts
+// into the entry's Folder, as DelPlanMadeItemFiles plans those of events:
+// each goes after the commit when its row is gone then.
+std::function<void()> DelPlanMadeContactFiles(TGWSessionObject& Session, int32_t Index, std::string_view Folder) {
+    const TGroupSession& entry = DelEntry(Session, Index);
+    if (entry.GroupType != gtFolder || entry.GroupFolder != Folder) return {};
+    const std::string group = entry.GroupID;
+    std::vector<std::string> made;
+    {
+        TSectionGuard lock(Session.CS);
+        if (!Session.Transaction || Session.Transaction->Index == 0) return {};
+        for (const TTransactionEntry& e : Session.Transaction->List) {
+            if (e.Kind != tekSQL || !e.Insert || !SameText(e.Insert->Table, "ContactItem")) continue;
+            bool found = false;
+            std::string id = FindDBParam(e.Insert->List, "ITM_ID", found);
+            if (id.empty() || FindDBParam(e.Insert->List, "ITMGRP_ID", found) != group ||
+                FindDBParam(e.Insert->List, "ItmFolder", found) != Folder)
+                continue;
+            made.push_back(std::move(id));
+        }
+    }
+    const auto noRow = [group](const std::string& ID) {
+        std::string result;
+        return QueryToResult("SELECT ITM_ID FROM ContactItem WHERE ITMGRP_ID = " + QuoteSQLString(group) +
+                                 " AND ITM_ID = " + QuoteSQLString(ID),
+                             nullptr, false, result) &&
+               ReadContactRows(result).empty();
+    };
+    std::vector<std::pair<std::string, std::function<void()>>> plans;
+    for (const std::string& id : made)
+        if (noRow(id)) plans.emplace_back(id, PlanAttachmentsDeletion(Session, Index, group, {id}));
     if (plans.empty()) return {};
     return [noRow, plans]() {
         for (const auto& [id, plan] : plans)
@@ -425,7 +464,13 @@ bool DelDeleteEvent(std::string_view GroupSessionID, std::string_view ItemID, bo
             if (!events) {
                 const std::vector<std::string> ids =
                     DelFolderColumn(DelEntry(s, index), false, folder, idColumn, lockFilter);
-                ok = DeleteContacts(gsid, folder, ids, lockFilter, Options, KeepRelated) && ok;
+                // Contacts the open transaction made are no committed rows
+                // to list, but their rows go with the folder's.
+                const std::function<void()> made =
+                    KeepRelated ? std::function<void()>() : DelPlanMadeContactFiles(s, index, folder);
+                const bool deleted = DeleteContacts(gsid, folder, ids, lockFilter, Options, KeepRelated);
+                if (deleted && made) RunAfterCommit(s, made);
+                ok = deleted && ok;
                 continue;
             }
             if (IsRecoveryDelete(s, index, Options)) {

@@ -547,7 +547,7 @@ TEST_P(GWEventDeletionTest, OnlyTheWriterThatMovedTheRowMovesItsFiles) {
 // deletion of its folder's items could list, yet its statement deletes the
 // row: its attachment folder goes with it once the transaction commits,
 // and stays when it is rolled back, as does that of an item made meanwhile
-// in another folder, which the deletion leaves.
+// in another folder, which the deletion leaves. Events and contacts alike.
 TEST_P(GWEventDeletionTest, AnItemMadeInTheOpenTransactionTakesItsFilesAlongWithItsFolder) {
     const std::string cal = Open("Calendar");
     const struct {
@@ -560,28 +560,35 @@ TEST_P(GWEventDeletionTest, AnItemMadeInTheOpenTransactionTakesItsFilesAlongWith
     };
     int n = 0;
     for (const auto& road : roads)
-        for (const bool commit : {false, true}) {
-            SCOPED_TRACE(std::string(road.Name) + (commit ? ", committed" : ", rolled back"));
-            const std::string folder = "Made" + std::to_string(n++);
-            AddFolderRow(Group, folder, "E");
-            const std::string entry = Open(folder);
-            BeginSessionTransaction(*Session);
-            const std::string made = AddEvent(entry, "EvnTitle=Made&");
-            const std::string other = AddEvent(cal, "EvnTitle=Other&");
-            ASSERT_EQ(Save(made, "made", "f.txt"), "f.txt");
-            ASSERT_EQ(Save(other, "other", "f.txt"), "f.txt");
-            EXPECT_TRUE(road.Delete(entry));
-            if (!commit) ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
-            EXPECT_EQ(EndSessionTransaction(*Session, false), commit);
+        for (const bool contacts : {false, true})
+            for (const bool commit : {false, true}) {
+                SCOPED_TRACE(std::string(road.Name) + (contacts ? ", contacts" : ", events") +
+                             (commit ? ", committed" : ", rolled back"));
+                const std::string folder = "Made" + std::to_string(n++);
+                AddFolderRow(Group, folder, contacts ? "C" : "E");
+                const std::string entry = Open(folder);
+                BeginSessionTransaction(*Session);
+                const std::string made = contacts ? AddContactInfo(entry, "ItmSurname=Made&", "", "")
+                                                  : AddEvent(entry, "EvnTitle=Made&");
+                ASSERT_FALSE(made.empty());
+                const std::string other = AddEvent(cal, "EvnTitle=Other&");
+                ASSERT_EQ(Save(made, "made", "f.txt"), "f.txt");
+                ASSERT_EQ(Save(other, "other", "f.txt"), "f.txt");
+                EXPECT_TRUE(road.Delete(entry));
+                if (!commit) ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
+                EXPECT_EQ(EndSessionTransaction(*Session, false), commit);
 
-            EXPECT_EQ(Place(made), "");
-            EXPECT_EQ(Place(other), commit ? Group + "|Calendar|" : "");
-            EXPECT_EQ(std::filesystem::exists(Os(ItemFolder(made))), !commit);
-            EXPECT_EQ(testing::ReadWholeFile(Os(ItemFolder(other) + "f.txt")), "other");
-            EXPECT_EQ(CachedSize(Mailbox), SizeOnDisk(Mailbox));
-            for (const std::string& id : {made, other}) DeleteAllItemAttachments(*Session, 0, Group, id);
-            CloseFolder(entry);
-        }
+                if (contacts)
+                    EXPECT_EQ(Place(made, "ContactItem", "ITM", "Itm"), "");
+                else
+                    EXPECT_EQ(Place(made), "");
+                EXPECT_EQ(Place(other), commit ? Group + "|Calendar|" : "");
+                EXPECT_EQ(std::filesystem::exists(Os(ItemFolder(made))), !commit);
+                EXPECT_EQ(testing::ReadWholeFile(Os(ItemFolder(other) + "f.txt")), "other");
+                EXPECT_EQ(CachedSize(Mailbox), SizeOnDisk(Mailbox));
+                for (const std::string& id : {made, other}) DeleteAllItemAttachments(*Session, 0, Group, id);
+                CloseFolder(entry);
+            }
 }
 
 // Two writers move one item at once: the one whose statement finds the row
