@@ -149,7 +149,7 @@ void TellCacheOfFile(std::string_view Path, int64_t Growth, bool Replace) {
 struct TFilesDiskCheck {
     std::string GroupID, Folder, Path;
     int32_t Sync = 0;
-    bool Inside() const { return TSyncFilesClass::MappedInside(GroupID, Folder, Sync, Path); }
+    bool Inside() const { return TSyncFilesClass::MappedWritable(GroupID, Folder, Sync, Path); }
 };
 
 TFilesDiskCheck FilesDiskCheckOf(const TGroupSession& GS) {

@@ -112,9 +112,10 @@ void ResolveFilesFolderItem(const TGroupSession& GS, std::string& Folder, std::s
 // true). The root those writes must stay under is what the folder's "path"
 // was set to: links in the path of a mapped folder are its administrator's,
 // but a folder mirrored below its root must still lie there, by the same
-// names, once links are resolved (TSyncFilesClass::MappedInside), or a disk
-// folder replaced by a link would have an item's write or deletion reach a
-// file outside the tree. Reading is left to the read paths.
+// names, once links are resolved, or a disk folder replaced by a link would
+// have an item's write or deletion reach a file outside the tree; one gone
+// altogether may be made again inside it, as a save does
+// (TSyncFilesClass::MappedWritable). Reading is left to the read paths.
 bool FilesDiskFolderWritable(TGWSessionObject& Session, int32_t Index);
 // The group attachment folder of the session's group session Index, cached
 // in it (and in its master). Empty when the folder id is no id.

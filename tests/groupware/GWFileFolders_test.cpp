@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -407,7 +408,9 @@ TEST_P(GWFileFoldersTest, ItemWritesStayInsideTheTreeOfAMirroredFolder) {
                 else
                     EXPECT_EQ(testing::ReadWholeFile(file), road.Left);
             } else {
-                if (road.Refused) EXPECT_FALSE(answered);
+                if (road.Refused) {
+                    EXPECT_FALSE(answered);
+                }
                 EXPECT_EQ(testing::ReadWholeFile(Dir.Path() + "/outside/" + folder + "/" + name), "outside");
                 const fs::directory_iterator outside(Dir.Path() + "/outside/" + folder);
                 EXPECT_EQ(std::distance(fs::begin(outside), fs::end(outside)), 1);
@@ -415,6 +418,73 @@ TEST_P(GWFileFoldersTest, ItemWritesStayInsideTheTreeOfAMirroredFolder) {
             CloseFolder(entryID);
         }
     }
+}
+
+// A save into an open mirrored folder whose disk folder has gone since makes
+// it again, as it makes any item's folder, when what is left of its path
+// lies inside the root; not where a link or a file took its place or that
+// of a folder above it.
+TEST_P(GWFileFoldersTest, ASaveMakesAGoneDiskFolderAgainOnlyInsideTheRoot) {
+    const struct {
+        const char* Folder;
+        // Done to the disk once the folder is open.
+        std::function<void(const std::string& Root, const std::string& Outside)> Change;
+        // Where the save writes, relative to Root, or "" when refused.
+        const char* Written;
+    } cases[] = {
+        {"gone", [](const std::string& R, const std::string&) { fs::remove_all(R + "/gone"); }, "gone/new.txt"},
+        {"up\\deep", [](const std::string& R, const std::string&) { fs::remove_all(R + "/up"); },
+         "up/deep/new.txt"},
+        {"linked\\deep",
+         [](const std::string& R, const std::string& O) {
+             fs::remove_all(R + "/linked");
+             fs::create_directory_symlink(O, R + "/linked");
+         },
+         ""},
+        {"dangling",
+         [](const std::string& R, const std::string& O) {
+             fs::remove_all(R + "/dangling");
+             fs::create_directory_symlink(O + "/dangling", R + "/dangling");
+         },
+         ""},
+        {"file",
+         [](const std::string& R, const std::string&) {
+             fs::remove_all(R + "/file");
+             std::ofstream(R + "/file") << "x";
+         },
+         ""},
+    };
+    Dir.AddFolder("disk/root/gone");
+    Dir.AddFolder("disk/root/up/deep");
+    Dir.AddFolder("disk/root/linked/deep");
+    Dir.AddFolder("disk/root/dangling");
+    Dir.AddFolder("disk/root/file");
+    const std::string outside = Dir.AddFolder("outside");
+    ASSERT_TRUE(Sync());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Folder);
+        std::string entryID;
+        ASSERT_TRUE(OpenFolder(Primary(), std::string("Files\\") + c.Folder, false, entryID));
+        int32_t index = -1;
+        ASSERT_TRUE(Jo->FindGroup(entryID, index));
+        c.Change(Root, outside);
+        std::string folder = Jo->GroupSessions[static_cast<size_t>(index)].GroupID, item = "new";
+        ResolveFilesFolderItem(Jo->GroupSessions[static_cast<size_t>(index)], folder, item);
+        std::string params;
+        AppendParam(params, "AttName", "new.txt");
+        const std::string stored = SaveItemAttachment(*Jo, index, folder, item, "written", params);
+        if (*c.Written) {
+            EXPECT_EQ(stored, "new.txt");
+            EXPECT_EQ(testing::ReadWholeFile(Root + "/" + c.Written), "written");
+        } else {
+            EXPECT_EQ(stored, "");
+            EXPECT_EQ(Jo->LastError, 4);
+        }
+        CloseFolder(entryID);
+    }
+    // Nothing came where the links lead.
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_regular_file(Root + "/file"));
 }
 
 // ---- Files --------------------------------------------------------------------------------
