@@ -155,7 +155,9 @@ std::function<void()> DelPlanMadeItemFiles(TGWSessionObject& Session, int32_t In
     };
     std::vector<std::pair<std::string, std::function<void()>>> plans;
     if (!entry.FolderFilesPath) {
-        for (const std::string& id : QueuedEventsOfEntry(Session, Index))
+        // Only items with an attachment folder cost a query: a transaction
+        // may have made many.
+        for (const std::string& id : GetItemsWithAttachments(Session, Index, group, QueuedEventsOfEntry(Session, Index)))
             if (noRow(id)) plans.emplace_back(id, PlanAttachmentsDeletion(Session, Index, group, {id}));
     } else {
         // Only an item inserted into this folder: another folder's file of
@@ -200,7 +202,7 @@ std::function<void()> DelPlanMadeContactFiles(TGWSessionObject& Session, int32_t
                ReadContactRows(result).empty();
     };
     std::vector<std::pair<std::string, std::function<void()>>> plans;
-    for (const std::string& id : made)
+    for (const std::string& id : GetItemsWithAttachments(Session, Index, group, made))
         if (noRow(id)) plans.emplace_back(id, PlanAttachmentsDeletion(Session, Index, group, {id}));
     if (plans.empty()) return {};
     return [noRow, plans]() {
