@@ -6,6 +6,7 @@
 #include <utility>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "accounts/AccountLimits.h"
 #include "accounts/AddressPaths.h"
@@ -1194,20 +1195,23 @@ bool ExactDiskFileStamp(const std::string& Folder, const std::string& Name, TFil
 
 }  // namespace
 
-std::function<void()> PlanAttachmentsDeletion(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
-                                              const std::vector<std::string>& ItemIDs,
-                                              const std::vector<std::string>& DiskFileNames) {
+std::function<void()> PlanAttachmentsDeletion(
+    TGWSessionObject& Session, int32_t Index, std::string_view Folder, const std::vector<std::string>& ItemIDs,
+    const std::vector<std::string>& DiskFileNames,
+    std::function<std::vector<std::string>(const std::vector<std::string>&)> Stored) {
     // The items of a file-system folder are their files, named by the
     // caller (deleting all of an item's attachments leaves them alone);
     // other items by their folders.
-    std::vector<std::string> Folders;
+    std::vector<std::string> Folders, FolderIDs;
     std::string Disk;
     std::vector<std::pair<std::string, TFileChangeStamp>> DiskFiles;
     TFilesDiskCheck Check;
     if (!IsFilesFolderSession(Session, Index)) {
         for (const std::string& ID : GetItemsWithAttachments(Session, Index, Folder, ItemIDs)) {
             const std::string ItemFolder = GetItemAttachmentFolder(Session, Index, Folder, ID, "");
-            if (!ItemFolder.empty()) Folders.push_back(MakeAbsolute(ItemFolder));
+            if (ItemFolder.empty()) continue;
+            Folders.push_back(MakeAbsolute(ItemFolder));
+            FolderIDs.push_back(ID);
         }
     } else if (!DiskFileNames.empty() && FilesDiskFolderWritable(Session, Index)) {
         Check = FilesDiskCheckOf(Session.GroupSessions[static_cast<size_t>(Index)]);
@@ -1223,10 +1227,14 @@ std::function<void()> PlanAttachmentsDeletion(TGWSessionObject& Session, int32_t
             }
         }
     }
-    return [Folders, Disk, DiskFiles, Check]() {
-        for (const std::string& Absolute : Folders) {
+    return [Folders, FolderIDs, Disk, DiskFiles, Check, Stored]() {
+        std::set<std::string> Kept;
+        if (Stored && !FolderIDs.empty())
+            for (std::string& ID : Stored(FolderIDs)) Kept.insert(std::move(ID));
+        for (size_t I = 0; I < Folders.size(); ++I) {
             int32_t Ignored = 0;
-            if (FileExistsByName(IndexPath(Absolute), true)) DeleteAttachmentsIn(Absolute, false, "", "", Ignored);
+            if (!Kept.count(FolderIDs[I]) && FileExistsByName(IndexPath(Folders[I]), true))
+                DeleteAttachmentsIn(Folders[I], false, "", "", Ignored);
         }
         // Asked again: the folder may have been replaced since the plan.
         if (DiskFiles.empty() || !Check.Inside()) return;

@@ -191,9 +191,12 @@ void DeleteAttachmentsOfItems(TGWSessionObject& Session, int32_t Index, std::str
 // DiskFileNames (a name of its disk folder each; the rows' titles are no
 // index this unit reads), deleted when the work runs: each only when a file
 // of exactly that name is there then as it was when the work was planned.
-std::function<void()> PlanAttachmentsDeletion(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
-                                              const std::vector<std::string>& ItemIDs,
-                                              const std::vector<std::string>& DiskFileNames = {});
+// Stored, when given, answers which of the items with folders still have a
+// row when the work runs: their folders stay.
+std::function<void()> PlanAttachmentsDeletion(
+    TGWSessionObject& Session, int32_t Index, std::string_view Folder, const std::vector<std::string>& ItemIDs,
+    const std::vector<std::string>& DiskFileNames = {},
+    std::function<std::vector<std::string>(const std::vector<std::string>&)> Stored = {});
 // Whether the group sessions SourceIndex and TargetIndex (with the folder
 // ids given) keep item attachments in one folder, so that an item moved
 // between them keeps its attachment folder as it is.

@@ -1,5 +1,7 @@
 #include "groupware/GWEventDeletion.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <map>
@@ -131,6 +133,32 @@ std::vector<std::string> DelDiskFileNames(TGWSessionObject& Session, int32_t Ind
         if (!name.empty()) names.push_back(std::move(name));
     }
     return names;
+}
+
+// Of the items IDs of Group (events or contacts), those that still have a
+// row; all of them when the query fails, so that no files go on a guess.
+std::vector<std::string> DelStoredItems(bool Events, const std::string& Group, const std::vector<std::string>& IDs) {
+    const std::string upper = Events ? "EVN" : "ITM";
+    std::vector<std::string> stored;
+    constexpr size_t batch = 500;
+    for (size_t from = 0; from < IDs.size(); from += batch) {
+        const size_t to = std::min(IDs.size(), from + batch);
+        std::string list;
+        for (size_t i = from; i < to; ++i) list += (i > from ? "," : "") + QuoteSQLString(IDs[i]);
+        std::string result;
+        if (!QueryToResult("SELECT " + upper + "_ID FROM " + std::string(ItemTableName(Events)) + " WHERE " + upper +
+                               "GRP_ID = " + QuoteSQLString(Group) + " AND " + upper + "_ID IN (" + list + ")",
+                           nullptr, false, result)) {
+            stored.insert(stored.end(), IDs.begin() + static_cast<std::ptrdiff_t>(from),
+                          IDs.begin() + static_cast<std::ptrdiff_t>(to));
+            continue;
+        }
+        for (const TContactColumns& row : ReadContactRows(result)) {
+            const auto it = row.find(LowerCase(upper) + "_id");
+            if (it != row.end()) stored.push_back(it->second);
+        }
+    }
+    return stored;
 }
 
 // The files of items made in the session's open transaction (no committed
@@ -386,7 +414,14 @@ bool DelDeleteFolderEvents(std::string_view GroupSessionID, std::string_view Fol
             // Files go once the rows are gone: a deletion that did not commit
             // (here or in a caller's transaction) leaves the events with
             // their attachments.
-            if (!KeepRelated) RunAfterCommit(s, PlanAttachmentsDeletion(s, index, groupID, ItemIDs, diskFiles));
+            // Only of the rows the commit took: an item listed but moved
+            // out of the folder before the statement ran (in this
+            // transaction, or by another writer) keeps its files.
+            if (!KeepRelated)
+                RunAfterCommit(s, PlanAttachmentsDeletion(s, index, groupID, ItemIDs, diskFiles,
+                                                          [groupID](const std::vector<std::string>& IDs) {
+                                                              return DelStoredItems(true, groupID, IDs);
+                                                          }));
             if (madeFiles) RunAfterCommit(s, madeFiles);
             if (DelNoticesOn() && !ItemIDs.empty()) {
                 TAnsiStringList ids;
@@ -735,10 +770,14 @@ bool DelMoveContactToTrash(TGWSessionObject& Session, int32_t Index, std::string
 }
 
 // Called inside the contact deletion's transaction, before its rows go: the
-// files go only once that commits, so a deletion rolled back keeps them.
+// files go only once that commits, so a deletion rolled back keeps them, as
+// does a contact moved out of the folder before the statement ran.
 bool DelDeleteContactAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID) {
-    RunAfterCommit(Session,
-                   PlanAttachmentsDeletion(Session, Index, DelEntry(Session, Index).GroupID, {std::string(ItemID)}));
+    const std::string group = DelEntry(Session, Index).GroupID;
+    RunAfterCommit(Session, PlanAttachmentsDeletion(Session, Index, group, {std::string(ItemID)}, {},
+                                                    [group](const std::vector<std::string>& IDs) {
+                                                        return DelStoredItems(false, group, IDs);
+                                                    }));
     return true;
 }
 

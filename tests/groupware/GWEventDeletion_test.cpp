@@ -591,6 +591,35 @@ TEST_P(GWEventDeletionTest, AnItemMadeInTheOpenTransactionTakesItsFilesAlongWith
             }
 }
 
+// An item the deletion of its folder's items lists, but which the open
+// transaction moved to another folder before the deletion's statement ran,
+// survives the commit and keeps its attachments. Events and contacts alike.
+TEST_P(GWEventDeletionTest, AnItemMovedOutInTheOpenTransactionKeepsItsFiles) {
+    int n = 0;
+    for (const bool contacts : {false, true}) {
+        SCOPED_TRACE(contacts ? "contacts" : "events");
+        const std::string folder = "Out" + std::to_string(n++);
+        AddFolderRow(Group, folder, contacts ? "C" : "E");
+        const std::string entry = Open(folder);
+        const std::string moved = contacts ? AddContactInfo(entry, "ItmSurname=Moved&", "", "")
+                                           : AddEvent(entry, "EvnTitle=Moved&");
+        ASSERT_FALSE(moved.empty());
+        ASSERT_EQ(Save(moved, "moved", "f.txt"), "f.txt");
+        BeginSessionTransaction(*Session);
+        EXPECT_TRUE(MoveFolderItems(entry, moved, contacts ? "Contacts" : "Calendar", {}, {}, false));
+        EXPECT_TRUE(DeleteEvent(entry, "", false, ""));
+        EXPECT_TRUE(EndSessionTransaction(*Session, false));
+
+        if (contacts)
+            EXPECT_EQ(Place(moved, "ContactItem", "ITM", "Itm"), Group + "|Contacts|" + folder);
+        else
+            EXPECT_EQ(Place(moved), Group + "|Calendar|" + folder);
+        EXPECT_EQ(testing::ReadWholeFile(Os(ItemFolder(moved) + "f.txt")), "moved");
+        DeleteAllItemAttachments(*Session, 0, Group, moved);
+        CloseFolder(entry);
+    }
+}
+
 // Two writers move one item at once: the one whose statement finds the row
 // gone announces only the items it moved, so the listeners of the folder
 // it was to move the item into see no item that never came there; the
