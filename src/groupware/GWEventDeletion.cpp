@@ -185,7 +185,8 @@ std::function<void()> DelPlanMadeItemFiles(TGWSessionObject& Session, int32_t In
     if (!entry.FolderFilesPath) {
         // Only items with an attachment folder cost a query: a transaction
         // may have made many.
-        for (const std::string& id : GetItemsWithAttachments(Session, Index, group, QueuedEventsOfEntry(Session, Index)))
+        const std::vector<std::string> made = QueuedEventsOfEntry(Session, Index);
+        for (const std::string& id : GetItemsWithAttachments(Session, Index, group, made))
             if (noRow(id)) plans.emplace_back(id, PlanAttachmentsDeletion(Session, Index, group, {id}));
     } else {
         // Only an item inserted into this folder: another folder's file of
