@@ -257,7 +257,16 @@ void LockAttachment(TGWSessionObject& Session, int32_t Index, std::string_view I
         Session.LastError = 12;
         return;
     }
-    if (!FilesItem) {
+    if (FilesItem) {
+        // The client writes the path it is given as it stands: not through a
+        // disk folder that leads out of its root, nor through a link the
+        // file itself is (the listing and the reader do not follow those).
+        const uint32_t Attr = GetFileAttributes(Path, true);
+        if (!FilesDiskFolderWritable(Session, Index) || Attr == INVALID_FILE_ATTRIBUTES || (Attr & faSymLink)) {
+            Session.LastError = 5;
+            return;
+        }
+    } else {
         std::string Value;
         // Under the index lock, so that a deletion of the file comes before
         // the size is read or after the edit is noted, never between.

@@ -6,6 +6,7 @@
 #include <utility>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "accounts/AccountLimits.h"
 #include "accounts/AddressPaths.h"
@@ -15,6 +16,7 @@
 #include "groupware/CalendarDB.h"
 #include "groupware/GWContactExport.h"
 #include "groupware/GWAttachmentLinks.h"
+#include "groupware/GWFileFolders.h"
 #include "groupware/GWFolderStorage.h"
 #include "groupware/GWFolders.h"
 #include "groupware/GWHelperUnit.h"
@@ -140,6 +142,19 @@ std::string SetParamValue(std::string_view Params, std::string_view Name, std::s
 
 void TellCacheOfFile(std::string_view Path, int64_t Growth, bool Replace) {
     if (TDirectoryCache* Cache = DirectoryCache()) Cache->AddFile(Path, Growth, Replace);
+}
+
+// The test of FilesDiskFolderWritable for one file-system folder, kept to
+// be made again when planned work runs (a link may come meanwhile) without
+// the group session.
+struct TFilesDiskCheck {
+    std::string GroupID, Folder, Path;
+    int32_t Sync = 0;
+    bool Inside() const { return TSyncFilesClass::MappedWritable(GroupID, Folder, Sync, Path); }
+};
+
+TFilesDiskCheck FilesDiskCheckOf(const TGroupSession& GS) {
+    return {GS.GroupID, GS.GroupFolder, GS.FolderFilesFullPath, GS.FolderFilesSync};
 }
 
 }  // namespace
@@ -287,6 +302,13 @@ void SetGWAttachmentRoot(std::string_view Root) { AttachmentRoot() = std::string
 std::string GWAttachmentRoot() { return AttachmentRoot(); }
 
 // ---- Folders and paths -----------------------------------------------------------------
+
+bool FilesDiskFolderWritable(TGWSessionObject& Session, int32_t Index) {
+    if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) return false;
+    const TGroupSession& GS = Session.GroupSessions[static_cast<size_t>(Index)];
+    if (GS.GroupType != gtFolder || !GS.FolderFilesPath) return true;
+    return FilesDiskCheckOf(GS).Inside();
+}
 
 void ResolveFilesFolderItem(const TGroupSession& GS, std::string& Folder, std::string& ItemID) {
     if (GS.GroupType != gtFolder || !GS.FolderFilesPath) return;
@@ -910,6 +932,12 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
         Session.LastError = 5;
         return std::string();
     }
+    // A disk folder that leads out of its root takes no write: a failed
+    // write, as far as the caller can tell.
+    if (FilesItem && !FilesDiskFolderWritable(Session, Index)) {
+        Session.LastError = 4;
+        return std::string();
+    }
     const std::string Absolute = MakeAbsolute(ItemFolder);
     TAttachmentIndexLock Lock(Absolute);
     // The item's folder is listed at most once for the whole save: a new
@@ -1193,6 +1221,12 @@ bool DeleteItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
                            std::string_view ItemID, std::string_view KeepList, std::string_view Name) {
     const std::string ItemFolder = GetItemAttachmentFolder(Session, Index, Folder, ItemID, "");
     if (ItemFolder.empty()) return false;
+    // Deleted through a disk folder that leads out of its root, the file
+    // would be another one than the item's.
+    if (IsFilesFolderItem(ItemID) && !FilesDiskFolderWritable(Session, Index)) {
+        Session.LastError = 4;
+        return false;
+    }
     return DeleteAttachmentsIn(MakeAbsolute(ItemFolder), IsFilesFolderItem(ItemID), KeepList, Name,
                                Session.LastError);
 }
@@ -1286,21 +1320,26 @@ bool ExactDiskFileStamp(const std::string& Folder, const std::string& Name, TFil
 
 }  // namespace
 
-std::function<void()> PlanAttachmentsDeletion(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
-                                              const std::vector<std::string>& ItemIDs,
-                                              const std::vector<std::string>& DiskFileNames) {
+std::function<void()> PlanAttachmentsDeletion(
+    TGWSessionObject& Session, int32_t Index, std::string_view Folder, const std::vector<std::string>& ItemIDs,
+    const std::vector<std::string>& DiskFileNames,
+    std::function<std::vector<std::string>(const std::vector<std::string>&)> Stored) {
     // The items of a file-system folder are their files, named by the
     // caller (deleting all of an item's attachments leaves them alone);
     // other items by their folders.
-    std::vector<std::string> Folders;
+    std::vector<std::string> Folders, FolderIDs;
     std::string Disk;
     std::vector<std::pair<std::string, TFileChangeStamp>> DiskFiles;
+    TFilesDiskCheck Check;
     if (!IsFilesFolderSession(Session, Index)) {
         for (const std::string& ID : GetItemsWithAttachments(Session, Index, Folder, ItemIDs)) {
             const std::string ItemFolder = GetItemAttachmentFolder(Session, Index, Folder, ID, "");
-            if (!ItemFolder.empty()) Folders.push_back(MakeAbsolute(ItemFolder));
+            if (ItemFolder.empty()) continue;
+            Folders.push_back(MakeAbsolute(ItemFolder));
+            FolderIDs.push_back(ID);
         }
-    } else if (!DiskFileNames.empty()) {
+    } else if (!DiskFileNames.empty() && FilesDiskFolderWritable(Session, Index)) {
+        Check = FilesDiskCheckOf(Session.GroupSessions[static_cast<size_t>(Index)]);
         Disk = AttachmentPlaceOf(Session, Index);
         // Each file as it is now: one written anew by the time the rows are
         // gone (a new item of the name, in this transaction or another
@@ -1313,12 +1352,17 @@ std::function<void()> PlanAttachmentsDeletion(TGWSessionObject& Session, int32_t
             }
         }
     }
-    return [Folders, Disk, DiskFiles]() {
-        for (const std::string& Absolute : Folders) {
+    return [Folders, FolderIDs, Disk, DiskFiles, Check, Stored]() {
+        std::set<std::string> Kept;
+        if (Stored && !FolderIDs.empty())
+            for (std::string& ID : Stored(FolderIDs)) Kept.insert(std::move(ID));
+        for (size_t I = 0; I < Folders.size(); ++I) {
             int32_t Ignored = 0;
-            if (FileExistsByName(IndexPath(Absolute), true)) DeleteAttachmentsIn(Absolute, false, "", "", Ignored);
+            if (!Kept.count(FolderIDs[I]) && FileExistsByName(IndexPath(Folders[I]), true))
+                DeleteAttachmentsIn(Folders[I], false, "", "", Ignored);
         }
-        if (DiskFiles.empty()) return;
+        // Asked again: the folder may have been replaced since the plan.
+        if (DiskFiles.empty() || !Check.Inside()) return;
         TAttachmentIndexLock Lock(Disk);
         for (const auto& [Name, Stamp] : DiskFiles) {
             TFileChangeStamp Now;
@@ -1391,6 +1435,14 @@ std::function<bool()> PlanItemAttachmentsMove(TGWSessionObject& Session, int32_t
             return MoveTrackedWithParent(AbsFrom, AbsTo);
         };
     }
+    // A file moves out of or into a disk folder only while it lies inside
+    // its root: through a link, the move would take or replace a file
+    // outside the tree.
+    if (!FilesDiskFolderWritable(Session, SourceIndex) || !FilesDiskFolderWritable(Session, TargetIndex))
+        return Failed;
+    std::optional<TFilesDiskCheck> SourceCheck, TargetCheck;
+    if (SourceFiles) SourceCheck = FilesDiskCheckOf(Session.GroupSessions[static_cast<size_t>(SourceIndex)]);
+    if (TargetFiles) TargetCheck = FilesDiskCheckOf(Session.GroupSessions[static_cast<size_t>(TargetIndex)]);
     std::string SF(SourceFolder), SI(SourceItem), TF(TargetFolder), TI(TargetItem);
     ResolveFilesFolderItem(Session.GroupSessions[static_cast<size_t>(SourceIndex)], SF, SI);
     ResolveFilesFolderItem(Session.GroupSessions[static_cast<size_t>(TargetIndex)], TF, TI);
@@ -1420,7 +1472,9 @@ std::function<bool()> PlanItemAttachmentsMove(TGWSessionObject& Session, int32_t
     // folder; each is locked as its other writers lock it.
     const std::string TargetPlace = TargetFiles ? MakeAbsolute(TF) : TargetIndexFolder;
     const std::string SourcePlace = SourceFiles ? MakeAbsolute(SF) : SourceItemFolder;
-    return [Files, Moved, TargetIndexFolder, SourceItemFolder, TargetPlace, SourcePlace]() {
+    return [Files, Moved, TargetIndexFolder, SourceItemFolder, TargetPlace, SourcePlace, SourceCheck,
+            TargetCheck]() {
+        if ((SourceCheck && !SourceCheck->Inside()) || (TargetCheck && !TargetCheck->Inside())) return false;
         // Both locks, taken in one order as the whole-folder move takes
         // them: without the target's, a save into the item meanwhile lost
         // its line to the rewrite below, or its file to the source folder's

@@ -107,6 +107,16 @@ std::string GWAttachmentRoot();
 // ItemID and Folder the disk folder ("path" of FolderParam, ending in "\").
 // Any other group session leaves both unchanged.
 void ResolveFilesFolderItem(const TGroupSession& GS, std::string& Folder, std::string& ItemID);
+// Whether the files of the items of the file-system folder of the group
+// session Index may be written, replaced or deleted (any other group session:
+// true). The root those writes must stay under is what the folder's "path"
+// was set to: links in the path of a mapped folder are its administrator's,
+// but a folder mirrored below its root must still lie there, by the same
+// names, once links are resolved, or a disk folder replaced by a link would
+// have an item's write or deletion reach a file outside the tree; one gone
+// altogether may be made again inside it, as a save does
+// (TSyncFilesClass::MappedWritable). Reading is left to the read paths.
+bool FilesDiskFolderWritable(TGWSessionObject& Session, int32_t Index);
 // The group attachment folder of the session's group session Index, cached
 // in it (and in its master). Empty when the folder id is no id.
 std::string PrepareGroupAttachmentPath(TGWSessionObject& Session, int32_t Index);
@@ -148,7 +158,8 @@ std::string LoadAttachmentData(TGWSessionObject& Session, int32_t Index, std::st
 // sets LastError 4 and leaves the item as it was: the old file content
 // back, or a new file and a new item folder removed (the old content is
 // held in memory meanwhile). The stored name, empty on failure (LastError 5
-// for a refused name or id).
+// for a refused name or id, 4 for a files folder whose disk folder is not
+// FilesDiskFolderWritable).
 std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
                                std::string_view ItemID, std::string_view Data, std::string_view Params);
 // Deletes the entries named Name (all when empty) except those in KeepList
@@ -156,7 +167,8 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
 // considered. The index is rewritten before the files go: when that
 // rewrite fails, or the index exists but cannot be read whole while a name
 // or a keep list is given, nothing is deleted and the result is false with
-// LastError 4.
+// LastError 4; so also for a files folder whose disk folder is not
+// FilesDiskFolderWritable.
 bool DeleteItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
                            std::string_view ItemID, std::string_view KeepList, std::string_view Name);
 void DeleteAllItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
@@ -179,9 +191,12 @@ void DeleteAttachmentsOfItems(TGWSessionObject& Session, int32_t Index, std::str
 // DiskFileNames (a name of its disk folder each; the rows' titles are no
 // index this unit reads), deleted when the work runs: each only when a file
 // of exactly that name is there then as it was when the work was planned.
-std::function<void()> PlanAttachmentsDeletion(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
-                                              const std::vector<std::string>& ItemIDs,
-                                              const std::vector<std::string>& DiskFileNames = {});
+// Stored, when given, answers which of the items with folders still have a
+// row when the work runs: their folders stay.
+std::function<void()> PlanAttachmentsDeletion(
+    TGWSessionObject& Session, int32_t Index, std::string_view Folder, const std::vector<std::string>& ItemIDs,
+    const std::vector<std::string>& DiskFileNames = {},
+    std::function<std::vector<std::string>(const std::vector<std::string>&)> Stored = {});
 // Whether the group sessions SourceIndex and TargetIndex (with the folder
 // ids given) keep item attachments in one folder, so that an item moved
 // between them keeps its attachment folder as it is.

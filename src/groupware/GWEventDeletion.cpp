@@ -1,5 +1,7 @@
 #include "groupware/GWEventDeletion.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <map>
@@ -29,6 +31,7 @@
 #include "lib/SystemDates.h"
 #include "platform/DateTime.h"
 #include "platform/Format.h"
+#include "platform/SyncObjs.h"
 #include "runtime/ServiceCommands.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
@@ -132,14 +135,44 @@ std::vector<std::string> DelDiskFileNames(TGWSessionObject& Session, int32_t Ind
     return names;
 }
 
-// The files of notes of a file-system folder made in the session's open
-// transaction (no committed row yet, so the rows that Folder's deletion
-// selects now do not name them): each goes once the deletion's rows are
-// committed, and only when its item's row is gone then, as the deletion's
-// condition decided. Nothing for another folder than the entry's own.
-std::function<void()> DelPlanMadeItemFiles(TGWSessionObject& Session, int32_t Index, std::string_view Folder) {
+// Of the items IDs of Group (events or contacts), those that still have a
+// row; all of them when the query fails, so that no files go on a guess.
+std::vector<std::string> DelStoredItems(bool Events, const std::string& Group, const std::vector<std::string>& IDs) {
+    const std::string upper = Events ? "EVN" : "ITM";
+    std::vector<std::string> stored;
+    constexpr size_t batch = 500;
+    for (size_t from = 0; from < IDs.size(); from += batch) {
+        const size_t to = std::min(IDs.size(), from + batch);
+        std::string list;
+        for (size_t i = from; i < to; ++i) list += (i > from ? "," : "") + QuoteSQLString(IDs[i]);
+        std::string result;
+        if (!QueryToResult("SELECT " + upper + "_ID FROM " + std::string(ItemTableName(Events)) + " WHERE " + upper +
+                               "GRP_ID = " + QuoteSQLString(Group) + " AND " + upper + "_ID IN (" + list + ")",
+                           nullptr, false, result)) {
+            stored.insert(stored.end(), IDs.begin() + static_cast<std::ptrdiff_t>(from),
+                          IDs.begin() + static_cast<std::ptrdiff_t>(to));
+            continue;
+        }
+        for (const TContactColumns& row : ReadContactRows(result)) {
+            const auto it = row.find(LowerCase(upper) + "_id");
+            if (it != row.end()) stored.push_back(it->second);
+        }
+    }
+    return stored;
+}
+
+// The files of items made in the session's open transaction (no committed
+// row yet, so the rows that Folder's deletion selects now do not name
+// them): of a file-system folder the files its notes' writes stored (only
+// with DiskFiles), of any other folder the items' attachment folders. Each
+// goes once the deletion's rows are committed, and only when its item's row
+// is gone then, as the deletion's condition decided; a rollback keeps them.
+// Nothing for another folder than the entry's own.
+std::function<void()> DelPlanMadeItemFiles(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
+                                           bool DiskFiles) {
     const TGroupSession& entry = DelEntry(Session, Index);
-    if (entry.GroupType != gtFolder || !entry.FolderFilesPath || entry.GroupFolder != Folder) return {};
+    if (entry.GroupType != gtFolder || entry.GroupFolder != Folder) return {};
+    if (entry.FolderFilesPath && !DiskFiles) return {};
     const std::string group = entry.GroupID;
     const auto noRow = [group](const std::string& ID) {
         std::string result;
@@ -149,11 +182,57 @@ std::function<void()> DelPlanMadeItemFiles(TGWSessionObject& Session, int32_t In
                ReadContactRows(result).empty();
     };
     std::vector<std::pair<std::string, std::function<void()>>> plans;
-    for (const auto& [id, name] : PendingNoteFileNames(Session, group))
+    if (!entry.FolderFilesPath) {
+        // Only items with an attachment folder cost a query: a transaction
+        // may have made many.
+        const std::vector<std::string> made = QueuedEventsOfEntry(Session, Index);
+        for (const std::string& id : GetItemsWithAttachments(Session, Index, group, made))
+            if (noRow(id)) plans.emplace_back(id, PlanAttachmentsDeletion(Session, Index, group, {id}));
+    } else {
         // Only an item inserted into this folder: another folder's file of
         // the name lies elsewhere.
-        if (!name.empty() && noRow(id) && IsEventOfEntry(Session, Index, id))
-            plans.emplace_back(id, PlanAttachmentsDeletion(Session, Index, group, {}, {name}));
+        for (const auto& [id, name] : PendingNoteFileNames(Session, group))
+            if (!name.empty() && noRow(id) && IsEventOfEntry(Session, Index, id))
+                plans.emplace_back(id, PlanAttachmentsDeletion(Session, Index, group, {}, {name}));
+    }
+    if (plans.empty()) return {};
+    return [noRow, plans]() {
+        for (const auto& [id, plan] : plans)
+            if (noRow(id)) plan();
+    };
+}
+
+// The attachment folders of contacts the session's open transaction inserts
+// into the entry's Folder, as DelPlanMadeItemFiles plans those of events:
+// each goes after the commit when its row is gone then.
+std::function<void()> DelPlanMadeContactFiles(TGWSessionObject& Session, int32_t Index, std::string_view Folder) {
+    const TGroupSession& entry = DelEntry(Session, Index);
+    if (entry.GroupType != gtFolder || entry.GroupFolder != Folder) return {};
+    const std::string group = entry.GroupID;
+    std::vector<std::string> made;
+    {
+        TSectionGuard lock(Session.CS);
+        if (!Session.Transaction || Session.Transaction->Index == 0) return {};
+        for (const TTransactionEntry& e : Session.Transaction->List) {
+            if (e.Kind != tekSQL || !e.Insert || !SameText(e.Insert->Table, "ContactItem")) continue;
+            bool found = false;
+            std::string id = FindDBParam(e.Insert->List, "ITM_ID", found);
+            if (id.empty() || FindDBParam(e.Insert->List, "ITMGRP_ID", found) != group ||
+                FindDBParam(e.Insert->List, "ItmFolder", found) != Folder)
+                continue;
+            made.push_back(std::move(id));
+        }
+    }
+    const auto noRow = [group](const std::string& ID) {
+        std::string result;
+        return QueryToResult("SELECT ITM_ID FROM ContactItem WHERE ITMGRP_ID = " + QuoteSQLString(group) +
+                                 " AND ITM_ID = " + QuoteSQLString(ID),
+                             nullptr, false, result) &&
+               ReadContactRows(result).empty();
+    };
+    std::vector<std::pair<std::string, std::function<void()>>> plans;
+    for (const std::string& id : GetItemsWithAttachments(Session, Index, group, made))
+        if (noRow(id)) plans.emplace_back(id, PlanAttachmentsDeletion(Session, Index, group, {id}));
     if (plans.empty()) return {};
     return [noRow, plans]() {
         for (const auto& [id, plan] : plans)
@@ -313,7 +392,7 @@ bool DelDeleteFolderEvents(std::string_view GroupSessionID, std::string_view Fol
             const std::vector<std::string> diskFiles =
                 KeepRelated || !DiskFiles ? std::vector<std::string>() : DelDiskFileNames(s, index, folder, filter);
             const std::function<void()> madeFiles =
-                KeepRelated || !DiskFiles ? std::function<void()>() : DelPlanMadeItemFiles(s, index, folder);
+                KeepRelated ? std::function<void()>() : DelPlanMadeItemFiles(s, index, folder, DiskFiles);
             open = BeginSessionTransaction(s);
             ok = true;
             if (!KeepRelated) {
@@ -336,7 +415,14 @@ bool DelDeleteFolderEvents(std::string_view GroupSessionID, std::string_view Fol
             // Files go once the rows are gone: a deletion that did not commit
             // (here or in a caller's transaction) leaves the events with
             // their attachments.
-            if (!KeepRelated) RunAfterCommit(s, PlanAttachmentsDeletion(s, index, groupID, ItemIDs, diskFiles));
+            // Only of the rows the commit took: an item listed but moved
+            // out of the folder before the statement ran (in this
+            // transaction, or by another writer) keeps its files.
+            if (!KeepRelated)
+                RunAfterCommit(s, PlanAttachmentsDeletion(s, index, groupID, ItemIDs, diskFiles,
+                                                          [groupID](const std::vector<std::string>& IDs) {
+                                                              return DelStoredItems(true, groupID, IDs);
+                                                          }));
             if (madeFiles) RunAfterCommit(s, madeFiles);
             if (DelNoticesOn() && !ItemIDs.empty()) {
                 TAnsiStringList ids;
@@ -416,7 +502,13 @@ bool DelDeleteEvent(std::string_view GroupSessionID, std::string_view ItemID, bo
             if (!events) {
                 const std::vector<std::string> ids =
                     DelFolderColumn(DelEntry(s, index), false, folder, idColumn, lockFilter);
-                ok = DeleteContacts(gsid, folder, ids, lockFilter, Options, KeepRelated) && ok;
+                // Contacts the open transaction made are no committed rows
+                // to list, but their rows go with the folder's.
+                const std::function<void()> made =
+                    KeepRelated ? std::function<void()>() : DelPlanMadeContactFiles(s, index, folder);
+                const bool deleted = DeleteContacts(gsid, folder, ids, lockFilter, Options, KeepRelated);
+                if (deleted && made) RunAfterCommit(s, made);
+                ok = deleted && ok;
                 continue;
             }
             if (IsRecoveryDelete(s, index, Options)) {
@@ -679,10 +771,14 @@ bool DelMoveContactToTrash(TGWSessionObject& Session, int32_t Index, std::string
 }
 
 // Called inside the contact deletion's transaction, before its rows go: the
-// files go only once that commits, so a deletion rolled back keeps them.
+// files go only once that commits, so a deletion rolled back keeps them, as
+// does a contact moved out of the folder before the statement ran.
 bool DelDeleteContactAttachments(TGWSessionObject& Session, int32_t Index, std::string_view ItemID) {
-    RunAfterCommit(Session,
-                   PlanAttachmentsDeletion(Session, Index, DelEntry(Session, Index).GroupID, {std::string(ItemID)}));
+    const std::string group = DelEntry(Session, Index).GroupID;
+    RunAfterCommit(Session, PlanAttachmentsDeletion(Session, Index, group, {std::string(ItemID)}, {},
+                                                    [group](const std::vector<std::string>& IDs) {
+                                                        return DelStoredItems(false, group, IDs);
+                                                    }));
     return true;
 }
 

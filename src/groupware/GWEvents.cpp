@@ -392,6 +392,14 @@ bool IsEventOfEntry(TGWSessionObject& Session, int32_t Index, std::string_view I
     return EvnQueuedInsert(Session, Index, ItemID);
 }
 
+std::vector<std::string> QueuedEventsOfEntry(TGWSessionObject& Session, int32_t Index) {
+    std::vector<TEvnRuleLink> inserted, linked;
+    EvnQueuedLinks(Session, Index, inserted, linked);
+    std::vector<std::string> ids;
+    for (TEvnRuleLink& l : inserted) ids.push_back(std::move(l.Event));
+    return ids;
+}
+
 std::string EventOfRecurrence(TGWSessionObject& Session, int32_t Index, std::string_view RecurrenceID,
                               std::string_view EventID) {
     if (RecurrenceID.empty()) return {};

@@ -84,6 +84,11 @@ std::string AddEventCalendar(std::string_view GroupSessionID, std::string_view T
 // An event the session's open transaction inserts counts too, so that an
 // event and its sub-records can be written in one transaction.
 bool IsEventOfEntry(TGWSessionObject& Session, int32_t Index, std::string_view ItemID);
+// The events the session's open transaction inserts into the entry at Index
+// (of its group and, for a folder entry, of its folder), in the order
+// queued; none without an open transaction. The database knows none of them
+// until the transaction commits.
+std::vector<std::string> QueuedEventsOfEntry(TGWSessionObject& Session, int32_t Index);
 // The event of the entry at Index whose rule RecurrenceID is (only EventID
 // when given), counting the events and links the session's open
 // transaction holds; empty when there is none.

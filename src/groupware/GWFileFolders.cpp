@@ -385,24 +385,57 @@ bool TSyncFilesClass::IsFilesPathFolder(std::string_view GroupID, std::string& P
     return true;
 }
 
-bool TSyncFilesClass::MappedInside(std::string_view GroupID, std::string_view FolderPath, int32_t Sync,
-                                   std::string_view DiskPath) {
-    if (Sync != 2) return true;
-    const std::string path = NormalFolderPath(DiskPath);
+namespace {
+
+// The disk folder of the mapped root above the row FolderPath of GroupID
+// (the nearest "sync" 1 row above it; none: the parent of Path), ending in
+// "\".
+std::string MappedRootOf(std::string_view GroupID, std::string_view FolderPath, const std::string& Path) {
     std::string root;
     for (std::string up = ParentPath(FolderPath); !up.empty() && root.empty(); up = ParentPath(up)) {
         std::string param, upPath;
         int32_t upSync = 0;
-        if (IsFilesPathFolder(GroupID, param, upSync, upPath, up) && upSync == 1) root = upPath;
+        if (TSyncFilesClass::IsFilesPathFolder(GroupID, param, upSync, upPath, up) && upSync == 1) root = upPath;
     }
-    if (root.empty()) root = FolderOfPath(WithoutTrailingSlash(path));
-    root = NormalFolderPath(root);
-    if (root.empty() || path.size() <= root.size() || path.compare(0, root.size(), root) != 0) return false;
-    const std::string rootFinal = GetFinalPathName(WithoutTrailingSlash(root), true);
-    const std::string pathFinal = GetFinalPathName(WithoutTrailingSlash(path), true);
+    if (root.empty()) root = FolderOfPath(WithoutTrailingSlash(Path));
+    return NormalFolderPath(root);
+}
+
+// Whether the folder Path (ending in "\") lies below Root by its text and,
+// links resolved, by the same names.
+bool LiesInsideRoot(const std::string& Root, const std::string& Path) {
+    if (Root.empty() || Path.size() <= Root.size() || Path.compare(0, Root.size(), Root) != 0) return false;
+    const std::string rootFinal = GetFinalPathName(WithoutTrailingSlash(Root), true);
+    const std::string pathFinal = GetFinalPathName(WithoutTrailingSlash(Path), true);
     if (rootFinal.empty() || pathFinal.empty() || !DirExistsByName(pathFinal, true)) return false;
-    // Links resolved, the folder must be the root's plus the same names.
-    return NormalFolderPath(pathFinal) == NormalFolderPath(rootFinal) + path.substr(root.size());
+    return NormalFolderPath(pathFinal) == NormalFolderPath(rootFinal) + Path.substr(Root.size());
+}
+
+} // namespace
+
+bool TSyncFilesClass::MappedInside(std::string_view GroupID, std::string_view FolderPath, int32_t Sync,
+                                   std::string_view DiskPath) {
+    if (Sync != 2) return true;
+    const std::string path = NormalFolderPath(DiskPath);
+    return LiesInsideRoot(MappedRootOf(GroupID, FolderPath, path), path);
+}
+
+bool TSyncFilesClass::MappedWritable(std::string_view GroupID, std::string_view FolderPath, int32_t Sync,
+                                     std::string_view DiskPath) {
+    if (Sync != 2) return true;
+    const std::string path = NormalFolderPath(DiskPath);
+    const std::string root = MappedRootOf(GroupID, FolderPath, path);
+    if (LiesInsideRoot(root, path)) return true;
+    // Gone altogether (not even a link or a file of the name is left): the
+    // nearest folder of its path that is there must be the root or lie
+    // inside it, so that what a write makes again lands in the tree.
+    if (root.empty() || path.size() <= root.size() || path.compare(0, root.size(), root) != 0) return false;
+    std::string up = path;
+    while (up.size() > root.size() && GetFileAttributes(WithoutTrailingSlash(up), true) == INVALID_FILE_ATTRIBUTES)
+        up = FolderOfPath(WithoutTrailingSlash(up));
+    if (up == path) return false;
+    if (up.size() <= root.size()) return up == root && DirExistsByName(WithoutTrailingSlash(root), true);
+    return LiesInsideRoot(root, up);
 }
 
 bool TSyncFilesClass::ItemList(std::string_view Path, TGWSessionObject& Session, TSyncFileHash& Hash) {

@@ -92,6 +92,11 @@ public:
     // out of the root. Other mappings are the administrator's: true.
     static bool MappedInside(std::string_view GroupID, std::string_view FolderPath, int32_t Sync,
                              std::string_view DiskPath);
+    // MappedInside, or a mirrored folder whose disk folder is gone with
+    // nothing left at its name, while the nearest folder of its path that
+    // is there is the root or lies inside it: a write may make it again.
+    static bool MappedWritable(std::string_view GroupID, std::string_view FolderPath, int32_t Sync,
+                               std::string_view DiskPath);
 };
 
 // The schedule of one group.

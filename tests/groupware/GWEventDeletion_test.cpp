@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -540,6 +541,83 @@ TEST_P(GWEventDeletionTest, OnlyTheWriterThatMovedTheRowMovesItsFiles) {
     EXPECT_EQ(CachedSize(Mailbox), SizeOnDisk(Mailbox));
     EXPECT_EQ(CachedSize(AlMailbox), SizeOnDisk(AlMailbox));
     CloseFolder(otherCal);
+}
+
+// An item made in an open transaction has no committed row that the
+// deletion of its folder's items could list, yet its statement deletes the
+// row: its attachment folder goes with it once the transaction commits,
+// and stays when it is rolled back, as does that of an item made meanwhile
+// in another folder, which the deletion leaves. Events and contacts alike.
+TEST_P(GWEventDeletionTest, AnItemMadeInTheOpenTransactionTakesItsFilesAlongWithItsFolder) {
+    const std::string cal = Open("Calendar");
+    const struct {
+        const char* Name;
+        std::function<bool(const std::string& EntryID)> Delete;
+    } roads[] = {
+        {"the folder's items", [](const std::string& EntryID) { return DeleteEvent(EntryID, "", false, ""); }},
+        {"the folder's deletion",
+         [this](const std::string& EntryID) { return GetFolderItemHooks().DeleteItems(*Session, IndexOf(EntryID)); }},
+    };
+    int n = 0;
+    for (const auto& road : roads)
+        for (const bool contacts : {false, true})
+            for (const bool commit : {false, true}) {
+                SCOPED_TRACE(std::string(road.Name) + (contacts ? ", contacts" : ", events") +
+                             (commit ? ", committed" : ", rolled back"));
+                const std::string folder = "Made" + std::to_string(n++);
+                AddFolderRow(Group, folder, contacts ? "C" : "E");
+                const std::string entry = Open(folder);
+                BeginSessionTransaction(*Session);
+                const std::string made = contacts ? AddContactInfo(entry, "ItmSurname=Made&", "", "")
+                                                  : AddEvent(entry, "EvnTitle=Made&");
+                ASSERT_FALSE(made.empty());
+                const std::string other = AddEvent(cal, "EvnTitle=Other&");
+                ASSERT_EQ(Save(made, "made", "f.txt"), "f.txt");
+                ASSERT_EQ(Save(other, "other", "f.txt"), "f.txt");
+                EXPECT_TRUE(road.Delete(entry));
+                if (!commit) ExecSessionSQL(*Session, "INSERT INTO NoSuchTable (X) VALUES (1)", false);
+                EXPECT_EQ(EndSessionTransaction(*Session, false), commit);
+
+                if (contacts)
+                    EXPECT_EQ(Place(made, "ContactItem", "ITM", "Itm"), "");
+                else
+                    EXPECT_EQ(Place(made), "");
+                EXPECT_EQ(Place(other), commit ? Group + "|Calendar|" : "");
+                EXPECT_EQ(std::filesystem::exists(Os(ItemFolder(made))), !commit);
+                EXPECT_EQ(testing::ReadWholeFile(Os(ItemFolder(other) + "f.txt")), "other");
+                EXPECT_EQ(CachedSize(Mailbox), SizeOnDisk(Mailbox));
+                for (const std::string& id : {made, other}) DeleteAllItemAttachments(*Session, 0, Group, id);
+                CloseFolder(entry);
+            }
+}
+
+// An item the deletion of its folder's items lists, but which the open
+// transaction moved to another folder before the deletion's statement ran,
+// survives the commit and keeps its attachments. Events and contacts alike.
+TEST_P(GWEventDeletionTest, AnItemMovedOutInTheOpenTransactionKeepsItsFiles) {
+    int n = 0;
+    for (const bool contacts : {false, true}) {
+        SCOPED_TRACE(contacts ? "contacts" : "events");
+        const std::string folder = "Out" + std::to_string(n++);
+        AddFolderRow(Group, folder, contacts ? "C" : "E");
+        const std::string entry = Open(folder);
+        const std::string moved = contacts ? AddContactInfo(entry, "ItmSurname=Moved&", "", "")
+                                           : AddEvent(entry, "EvnTitle=Moved&");
+        ASSERT_FALSE(moved.empty());
+        ASSERT_EQ(Save(moved, "moved", "f.txt"), "f.txt");
+        BeginSessionTransaction(*Session);
+        EXPECT_TRUE(MoveFolderItems(entry, moved, contacts ? "Contacts" : "Calendar", {}, {}, false));
+        EXPECT_TRUE(DeleteEvent(entry, "", false, ""));
+        EXPECT_TRUE(EndSessionTransaction(*Session, false));
+
+        if (contacts)
+            EXPECT_EQ(Place(moved, "ContactItem", "ITM", "Itm"), Group + "|Contacts|" + folder);
+        else
+            EXPECT_EQ(Place(moved), Group + "|Calendar|" + folder);
+        EXPECT_EQ(testing::ReadWholeFile(Os(ItemFolder(moved) + "f.txt")), "moved");
+        DeleteAllItemAttachments(*Session, 0, Group, moved);
+        CloseFolder(entry);
+    }
 }
 
 // Two writers move one item at once: the one whose statement finds the row

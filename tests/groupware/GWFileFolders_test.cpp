@@ -6,20 +6,29 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "GWFolderFixture.h"
+#include "groupware/CalendarCore.h"
+#include "groupware/GWAttachmentLinks.h"
+#include "groupware/GWAttachments.h"
+#include "groupware/GWEventDeletion.h"
 #include "groupware/GWEvents.h"
 #include "groupware/GWFolderStorage.h"
 #include "groupware/GWQueue.h"
+#include "groupware/GWVersitAttachments.h"
 #include "lib/SystemDates.h"
 #include "lib/URLCoding.h"
 #include "platform/Paths.h"
 #include "platform/SyncObjs.h"
 #include "platform/SysUtils.h"
+#include "support/FileWatch.h"
+#include "versit/VersitUnit.h"
 
 namespace corvane {
 namespace {
@@ -265,6 +274,217 @@ TEST_P(GWFileFoldersTest, AMirroredFolderReplacedByALinkLeadsNowhere) {
     EXPECT_FALSE(fs::exists(Dir.Path() + "/outside/sub/new"));
     EXPECT_FALSE(fs::exists(Dir.Path() + "/outside/a/b/new"));
     EXPECT_TRUE(fs::is_symlink(Root + "/sub"));
+}
+
+// ---- Items of a mirrored folder whose disk folder became a link ---------------------------
+
+// Each road by which an item's file is written, replaced or deleted, once on
+// a mirrored folder as the synchronisation made it (the road works) and once
+// on one whose disk folder was replaced by a link to an outside folder
+// holding a file of the item's name (that file stays as it was, and nothing
+// new appears beside it).
+TEST_P(GWFileFoldersTest, ItemWritesStayInsideTheTreeOfAMirroredFolder) {
+    struct TCall {
+        TGWSessionObject& S;
+        int32_t Index;
+        std::string EntryID, ItemID, Name;
+    };
+    struct TRoad {
+        const char* Name;
+        // The item is one of the mapped root's, moved into the folder.
+        bool FromRoot;
+        std::function<bool(TCall&)> Run;
+        // The item's file in a plain folder afterwards ("" when gone).
+        std::string Left;
+        // Whether the call says it was refused for a linked folder (an
+        // item's deletion is its row's, which goes either way).
+        bool Refused = true;
+    };
+    const auto resolved = [](TCall& C, std::string& F, std::string& I) {
+        F = C.S.GroupSessions[static_cast<size_t>(C.Index)].GroupID;
+        I = C.ItemID;
+        ResolveFilesFolderItem(C.S.GroupSessions[static_cast<size_t>(C.Index)], F, I);
+    };
+    const std::vector<TRoad> roads = {
+        {"save", false,
+         [&](TCall& C) {
+             std::string F, I, P;
+             resolved(C, F, I);
+             AppendParam(P, "AttName", C.Name);
+             return !SaveItemAttachment(C.S, C.Index, F, I, "written", P).empty();
+         },
+         "written"},
+        {"note", false,
+         [](TCall& C) {
+             TvNote Note;
+             Note.Summary = C.Name;
+             Note.Body = "written";
+             return !SaveNoteBodyAsFile(C.S, C.Index, C.ItemID, Note).empty();
+         },
+         "written"},
+        {"attachment deletion", false,
+         [&](TCall& C) {
+             std::string F, I;
+             resolved(C, F, I);
+             return DeleteItemAttachments(C.S, C.Index, F, I, "", C.Name);
+         },
+         ""},
+        {"item deletion", false, [](TCall& C) { return DeleteEventItem(C.EntryID, C.ItemID, false, ""); }, "",
+         false},
+        {"deletion of the folder's items", false, [](TCall& C) { return DeleteEvent(C.EntryID, "", false, ""); },
+         "", false},
+        {"lock", false,
+         [](TCall& C) {
+             std::string Path;
+             ResolveAttachmentPath(C.S, C.Index, C.S.GroupSessions[static_cast<size_t>(C.Index)].GroupID, Path,
+                                   "LOCK", C.Name, C.ItemID);
+             return !Path.empty();
+         },
+         "inside"},
+        {"move out", false,
+         [](TCall& C) { return MoveFolderItems(C.EntryID, C.ItemID, "Files", {}, {}, false); }, ""},
+        {"move in", true,
+         [](TCall& C) {
+             const std::string target = C.S.GroupSessions[static_cast<size_t>(C.Index)].GroupFolder;
+             std::string root;
+             EXPECT_TRUE(OpenFolder(C.S.GroupSessions[0].GroupSessionID, "Files", false, root));
+             const bool moved = MoveFolderItems(root, C.ItemID, target, {}, {}, false);
+             CloseFolder(root);
+             return moved;
+         },
+         "root"},
+    };
+    Jo->Admin = true;
+    // Per road and kind a disk folder holding the item's file; an item of
+    // the root is named after its folder.
+    const auto itemName = [](const TRoad& R, const std::string& Folder) {
+        return R.FromRoot ? Folder + ".txt" : std::string("item.txt");
+    };
+    std::vector<std::string> folders;
+    for (size_t r = 0; r < roads.size(); ++r)
+        for (const char* kind : {"plain", "linked"}) {
+            const std::string folder = "r" + std::to_string(r) + kind;
+            folders.push_back(folder);
+            Dir.AddFile("disk/root/" + folder + "/" + itemName(roads[r], folder), "inside");
+            Dir.AddFile("outside/" + folder + "/" + itemName(roads[r], folder), "outside");
+            if (roads[r].FromRoot) Dir.AddFile("disk/root/" + itemName(roads[r], folder), "root");
+        }
+    ASSERT_TRUE(Sync());
+    // The item of a name in a folder, made when the folder is opened.
+    const auto itemOf = [&](const std::string& Folder, const std::string& Name) {
+        const std::vector<std::string> ids =
+            Rows("SELECT EVN_ID FROM Event WHERE EVNGRP_ID = " + QuoteSQLString(Group) + " AND EvnFolder = " +
+                 QuoteSQLString(Folder) + " AND EvnTitle = " + QuoteSQLString(Name));
+        return ids.size() == 1 ? ids[0] : std::string();
+    };
+    {
+        const std::string root = OpenFiles(*Jo);
+        ASSERT_FALSE(root.empty());
+        CloseFolder(root);
+    }
+    for (size_t r = 0; r < roads.size(); ++r) {
+        for (const bool linked : {false, true}) {
+            const TRoad& road = roads[r];
+            const std::string folder = "r" + std::to_string(r) + (linked ? "linked" : "plain");
+            const std::string name = itemName(road, folder);
+            SCOPED_TRACE(std::string(road.Name) + (linked ? ", linked" : ", plain"));
+            std::string entryID;
+            ASSERT_TRUE(OpenFolder(Primary(), "Files\\" + folder, false, entryID));
+            int32_t index = -1;
+            ASSERT_TRUE(Jo->FindGroup(entryID, index));
+            const std::string itemID = itemOf(road.FromRoot ? "Files" : "Files\\" + folder, name);
+            ASSERT_FALSE(itemID.empty());
+            if (linked) {
+                fs::remove_all(Root + "/" + folder);
+                fs::create_directory_symlink(Dir.Path() + "/outside/" + folder, Root + "/" + folder);
+            }
+            TCall call{*Jo, index, entryID, itemID, name};
+            const bool answered = road.Run(call);
+            if (!linked) {
+                EXPECT_TRUE(answered);
+                const std::string file = Root + "/" + folder + "/" + name;
+                if (road.Left.empty())
+                    EXPECT_FALSE(fs::exists(file));
+                else
+                    EXPECT_EQ(testing::ReadWholeFile(file), road.Left);
+            } else {
+                if (road.Refused) {
+                    EXPECT_FALSE(answered);
+                }
+                EXPECT_EQ(testing::ReadWholeFile(Dir.Path() + "/outside/" + folder + "/" + name), "outside");
+                const fs::directory_iterator outside(Dir.Path() + "/outside/" + folder);
+                EXPECT_EQ(std::distance(fs::begin(outside), fs::end(outside)), 1);
+            }
+            CloseFolder(entryID);
+        }
+    }
+}
+
+// A save into an open mirrored folder whose disk folder has gone since makes
+// it again, as it makes any item's folder, when what is left of its path
+// lies inside the root; not where a link or a file took its place or that
+// of a folder above it.
+TEST_P(GWFileFoldersTest, ASaveMakesAGoneDiskFolderAgainOnlyInsideTheRoot) {
+    const struct {
+        const char* Folder;
+        // Done to the disk once the folder is open.
+        std::function<void(const std::string& Root, const std::string& Outside)> Change;
+        // Where the save writes, relative to Root, or "" when refused.
+        const char* Written;
+    } cases[] = {
+        {"gone", [](const std::string& R, const std::string&) { fs::remove_all(R + "/gone"); }, "gone/new.txt"},
+        {"up\\deep", [](const std::string& R, const std::string&) { fs::remove_all(R + "/up"); },
+         "up/deep/new.txt"},
+        {"linked\\deep",
+         [](const std::string& R, const std::string& O) {
+             fs::remove_all(R + "/linked");
+             fs::create_directory_symlink(O, R + "/linked");
+         },
+         ""},
+        {"dangling",
+         [](const std::string& R, const std::string& O) {
+             fs::remove_all(R + "/dangling");
+             fs::create_directory_symlink(O + "/dangling", R + "/dangling");
+         },
+         ""},
+        {"file",
+         [](const std::string& R, const std::string&) {
+             fs::remove_all(R + "/file");
+             std::ofstream(R + "/file") << "x";
+         },
+         ""},
+    };
+    Dir.AddFolder("disk/root/gone");
+    Dir.AddFolder("disk/root/up/deep");
+    Dir.AddFolder("disk/root/linked/deep");
+    Dir.AddFolder("disk/root/dangling");
+    Dir.AddFolder("disk/root/file");
+    const std::string outside = Dir.AddFolder("outside");
+    ASSERT_TRUE(Sync());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Folder);
+        std::string entryID;
+        ASSERT_TRUE(OpenFolder(Primary(), std::string("Files\\") + c.Folder, false, entryID));
+        int32_t index = -1;
+        ASSERT_TRUE(Jo->FindGroup(entryID, index));
+        c.Change(Root, outside);
+        std::string folder = Jo->GroupSessions[static_cast<size_t>(index)].GroupID, item = "new";
+        ResolveFilesFolderItem(Jo->GroupSessions[static_cast<size_t>(index)], folder, item);
+        std::string params;
+        AppendParam(params, "AttName", "new.txt");
+        const std::string stored = SaveItemAttachment(*Jo, index, folder, item, "written", params);
+        if (*c.Written) {
+            EXPECT_EQ(stored, "new.txt");
+            EXPECT_EQ(testing::ReadWholeFile(Root + "/" + c.Written), "written");
+        } else {
+            EXPECT_EQ(stored, "");
+            EXPECT_EQ(Jo->LastError, 4);
+        }
+        CloseFolder(entryID);
+    }
+    // Nothing came where the links lead.
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_regular_file(Root + "/file"));
 }
 
 // ---- Files --------------------------------------------------------------------------------
