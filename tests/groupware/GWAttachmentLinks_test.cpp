@@ -1029,7 +1029,9 @@ TEST_P(AttachmentLinks, TwoEditsOfOneFileCountItsChangeOnce) {
         ASSERT_EQ(Save(Item, std::string(3000, 'a'), "doc.bin"), "doc.bin");
         const std::string File = ItemFolder(Item) + "doc.bin";
         ASSERT_EQ(Ask(Item, "doc.bin", "LOCK"), File);
-        if (!C.SecondLocksBetween) ASSERT_EQ(OtherAsks(Item, "LOCK"), File);
+        if (!C.SecondLocksBetween) {
+            ASSERT_EQ(OtherAsks(Item, "LOCK"), File);
+        }
         ClientWrites(File, std::string(4000, 'b'));
         if (C.SecondLocksBetween) {
             ASSERT_EQ(OtherAsks(Item, "LOCK"), File);
