@@ -15,6 +15,7 @@
 #include "lib/StringUnit.h"
 #include "lib/SystemDates.h"
 #include "lib/URLCoding.h"
+#include "platform/LocalClock.h"
 #include "platform/Random.h"
 #include "platform/SysUtils.h"
 #include "platform/Ticks.h"
@@ -296,7 +297,8 @@ std::string GenerateItemID() {
         counter = ++ItemCounter;
     }
     const TItemIDClock clock = ItemIDClock.load();
-    const uint32_t dos = static_cast<uint32_t>(DateTimeToFileDate(clock ? clock() : Now()));
+    // Made for every row written: the zone rules are read once per second.
+    const uint32_t dos = static_cast<uint32_t>(DateTimeToFileDate(clock ? clock() : NowOncePerSecond()));
     uint8_t random[10];
     RandomBytes(random, sizeof random);
     const uint32_t low = ((uint32_t(random[0]) << 8) & 0xF000u) | (counter & 0x0FFFu);
