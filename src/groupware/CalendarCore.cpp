@@ -15,7 +15,6 @@
 #include "lib/StringUnit.h"
 #include "lib/SystemDates.h"
 #include "lib/URLCoding.h"
-#include "platform/LocalClock.h"
 #include "platform/Random.h"
 #include "platform/SysUtils.h"
 #include "platform/Ticks.h"
@@ -297,8 +296,7 @@ std::string GenerateItemID() {
         counter = ++ItemCounter;
     }
     const TItemIDClock clock = ItemIDClock.load();
-    // Made for every row written: the zone rules are read once per second.
-    const uint32_t dos = static_cast<uint32_t>(DateTimeToFileDate(clock ? clock() : NowOncePerSecond()));
+    const uint32_t dos = static_cast<uint32_t>(DateTimeToFileDate(clock ? clock() : Now()));
     uint8_t random[10];
     RandomBytes(random, sizeof random);
     const uint32_t low = ((uint32_t(random[0]) << 8) & 0xF000u) | (counter & 0x0FFFu);

@@ -16,7 +16,6 @@
 #include "lib/StringUnit.h"
 #include "lib/SystemDates.h"
 #include "lib/URLCoding.h"
-#include "platform/LocalClock.h"
 #include "platform/Threads.h"
 #include "runtime/CommandUnit.h"
 #include "runtime/DBInterface.h"
@@ -231,9 +230,7 @@ TGWSessionRef FindGWSession(std::string_view Id, bool AllowMeetingSession) {
         TNamedLockGuard lock(0, "GWHelperUnit_203");
         // Logged out (or taken out by the hosting service) while waiting.
         if (!SessionTable || SessionTable->Get(key) != session.Get()) return {};
-        // Every call looks its session up, under the global lock: the zone
-        // rules are read once per second.
-        session->LastAccess = NowOncePerSecond();
+        session->LastAccess = Now();
         session->TimeStamp = DateTimeToFileDate(session->LastAccess);
         // Only the outermost lookup of the thread takes them: a nested one
         // would change the session under the call that holds it.
