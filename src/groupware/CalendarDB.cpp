@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -352,8 +353,19 @@ void WriteResultRow(TDBQuery& Query, TAnsiStrings* List, int32_t FieldCount, TRe
     if (Row) *Row = std::move(line);
 }
 
-bool QueryToResult(std::string_view SQL, const TResultAttributes* Attributes, bool DropRepeated,
-                   std::string& Result, TResultRowContext* Context) {
+namespace {
+
+// A SELECT with its values bound, and the text it stands for (made only
+// when the statement runs as text or fails).
+struct TBoundSelect {
+    const std::string& SQL;
+    const TDBBoundValue* Values;
+    size_t Count;
+    const std::function<std::string()>& Text;
+};
+
+bool RunQueryToResult(std::string_view SQL, const TBoundSelect* Bound, const TResultAttributes* Attributes,
+                      bool DropRepeated, std::string& Result, TResultRowContext* Context) {
     TAnsiStrings* const list = Context ? Context->List : nullptr;
     std::string text;
     TResultWriter writer(list, text);
@@ -363,19 +375,25 @@ bool QueryToResult(std::string_view SQL, const TResultAttributes* Attributes, bo
         TDBQuery* query = GetDefaultDBQuery();
         if (query) {
             const TResultAttributes* attributes = Attributes;
-            std::string sql(SQL);
-            if (attributes && !attributes->Order.empty()) {
-                sql += " ORDER BY ";
-                sql += attributes->Order;
-            }
-            const TDBType type = query->Connection->DBType;
-            if (attributes && attributes->Limit != 0 && (type == dbtMySQL || type == dbtSQLite)) {
-                sql += " LIMIT " + std::to_string(attributes->Index) + "," + std::to_string(attributes->Limit);
-                attributes = nullptr;  // the database pages
+            std::string sql;
+            if (!Bound) {
+                sql = SQL;
+                if (attributes && !attributes->Order.empty()) {
+                    sql += " ORDER BY ";
+                    sql += attributes->Order;
+                }
+                const TDBType type = query->Connection->DBType;
+                if (attributes && attributes->Limit != 0 && (type == dbtMySQL || type == dbtSQLite)) {
+                    sql += " LIMIT " + std::to_string(attributes->Index) + "," + std::to_string(attributes->Limit);
+                    attributes = nullptr;  // the database pages
+                }
             }
             try {
-                SetQuerySQL(*query, sql);
-                query->Open();
+                if (!Bound || !query->OpenBound(Bound->SQL, Bound->Values, Bound->Count)) {
+                    if (Bound) sql = Bound->Text();
+                    SetQuerySQL(*query, sql);
+                    query->Open();
+                }
                 int32_t fieldCount = 0;
                 std::string line, encoded;
                 if (FormatResultHeader(*query, fieldCount, line)) writer.Add(line, /*DropRepeated=*/false);
@@ -393,6 +411,7 @@ bool QueryToResult(std::string_view SQL, const TResultAttributes* Attributes, bo
                 }
                 ok = true;
             } catch (const std::exception& e) {
+                if (Bound && sql.empty()) sql = Bound->Text();
                 // The message and the statement only: C++ exceptions carry
                 // no stack trace to log.
                 LogDBError(e.what(), sql);
@@ -402,6 +421,19 @@ bool QueryToResult(std::string_view SQL, const TResultAttributes* Attributes, bo
     }
     Result = list ? list->Text() : std::move(text);
     return ok;
+}
+
+} // namespace
+
+bool QueryToResult(std::string_view SQL, const TResultAttributes* Attributes, bool DropRepeated,
+                   std::string& Result, TResultRowContext* Context) {
+    return RunQueryToResult(SQL, nullptr, Attributes, DropRepeated, Result, Context);
+}
+
+bool QueryBoundToResult(const std::string& SQL, const TDBBoundValue* Values, size_t Count,
+                        const std::function<std::string()>& Text, std::string& Result) {
+    const TBoundSelect bound{SQL, Values, Count, Text};
+    return RunQueryToResult({}, &bound, nullptr, false, Result, nullptr);
 }
 
 void LogDBError(std::string_view Message, std::string_view SQL) {

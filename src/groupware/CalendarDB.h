@@ -26,7 +26,9 @@
 // the calling thread's database thread session. Database errors never raise
 // out of this unit: they are logged ("DB groupware <message>, SQL: <sql>"
 // to the error log) and kept as the last database error text.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,7 @@ namespace corvane {
 class TAnsiStrings;
 class TDBConnection;
 class TDBQuery;
+struct TDBBoundValue;
 struct TRowInsert;
 class TGWSessionObject;
 
@@ -114,6 +117,12 @@ bool ExecDBInsert(const TRowInsert& Insert, TDBQuery* Query = nullptr);
 // failure, so a caller can tell "no row" from "failed".
 bool QueryToResult(std::string_view SQL, const TResultAttributes* Attributes, bool DropRepeated,
                    std::string& Result, TResultRowContext* Context = nullptr);
+// QueryToResult of Text(), a SELECT that SQL stands for with each "?" one of
+// the Count Values: run with them bound where the connection reads exactly
+// what the text would (TDBQuery::OpenBound), else as that text, which is
+// then made, as it is for a failure's log.
+bool QueryBoundToResult(const std::string& SQL, const TDBBoundValue* Values, size_t Count,
+                        const std::function<std::string()>& Text, std::string& Result);
 // Adds the header line (each field name and "&") of an open query to List;
 // the field count (nothing added for 0).
 int32_t WriteResultHeader(TDBQuery& Query, TAnsiStrings& List);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -372,12 +373,26 @@ bool FindDuplicateContact(TImportState& State, const std::string& FN, const std:
         return true;
     }
     TGWSessionObject& s = *State.Session;
+    const std::string& group = s.GroupSessions[static_cast<size_t>(State.Index)].GroupID;
     // Looked up as stored: a name ending in a blank is kept trimmed.
-    std::string condition = "ItmClassifyAs = " + QuoteSQLString(std::string(name));
-    BuildFolderFilter(s, State.Index, ItemKindContacts, 0, condition);
-    const std::string where = " FROM ContactItem WHERE ITMGRP_ID = " +
-                              QuoteSQLString(s.GroupSessions[static_cast<size_t>(State.Index)].GroupID) + " " +
-                              MakeAndClause(condition, false);
+    const auto whereFor = [&](std::string Group, std::string Name) {
+        std::string condition = "ItmClassifyAs = " + Name;
+        BuildFolderFilter(s, State.Index, ItemKindContacts, 0, condition);
+        return " FROM ContactItem WHERE ITMGRP_ID = " + Group + " " + MakeAndClause(condition, false);
+    };
+    // The group and the name are bound, not quoted into a text the layer
+    // would take apart again; the folder's own condition stays as written,
+    // unless it holds a "?" of its own.
+    const std::string boundWhere = whereFor("?", "?");
+    const bool bindable = std::count(boundWhere.begin(), boundWhere.end(), '?') == 2;
+    const TDBBoundValue values[] = {{true, 0, group}, {true, 0, name}};
+    const auto query = [&](const char* Select, std::string& Result) {
+        const std::function<std::string()> text = [&] {
+            return Select + whereFor(QuoteSQLString(group), QuoteSQLString(std::string(name)));
+        };
+        if (!bindable) return QueryToResult(text(), nullptr, false, Result);
+        return QueryBoundToResult(Select + boundWhere, values, 2, text, Result);
+    };
     // Most cards have no namesake: the ids alone tell so, without the
     // result metadata of every column (which a client library may parse
     // column by column); the whole rows are read only when there is one.
@@ -387,9 +402,9 @@ bool FindDuplicateContact(TImportState& State, const std::string& FN, const std:
                Result.find_first_not_of("\r\n", headerEnd + 1) == std::string::npos;
     };
     std::string list;
-    if (!QueryToResult("SELECT ITM_ID" + where, nullptr, false, list)) return false;
+    if (!query("SELECT ITM_ID", list)) return false;
     if (noRows(list)) return true;
-    if (!QueryToResult("SELECT *" + where, nullptr, false, list)) return false;
+    if (!query("SELECT *", list)) return false;
     if (noRows(list)) return true;
     const std::vector<TContactColumns> candidates = ReadContactRows(list);
     const TContactColumns wanted = ColumnsByName(Item);

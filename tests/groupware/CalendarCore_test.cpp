@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "lib/StringUnit.h"
+#include "lib/SystemDates.h"
 #include "platform/DateTime.h"
 #include "runtime/StructureUnit.h"
 #include "support/ChildProcess.h"
+#include "support/TestZone.h"
 
 namespace corvane {
 namespace {
@@ -512,6 +514,19 @@ TEST_F(CalendarCoreTest, ItemIdStartsWithTheTickAndCounter) {
     ASSERT_EQ(TickOf(a), "437573c5");
     ASSERT_EQ(TickOf(b), "437573c5");
     EXPECT_EQ(CounterOf(b), (CounterOf(a) + 1) & 0xFFF);
+}
+
+// The tick is the local time now: a zone put in force shows in the very
+// next id, as in Now, even on a thread that read the clock just before.
+TEST_F(CalendarCoreTest, ItemIdTickFollowsAZoneChangeAtOnce) {
+    testing::TLocalZone zone(testing::UTCZone);
+    GenerateItemID();
+    zone.Set("XYZ-5");
+    const uint32_t before = static_cast<uint32_t>(DateTimeToFileDate(Now()));
+    const uint32_t tick = static_cast<uint32_t>(std::stoul(TickOf(GenerateItemID()), nullptr, 16));
+    const uint32_t after = static_cast<uint32_t>(DateTimeToFileDate(Now()));
+    EXPECT_GE(tick, before);
+    EXPECT_LE(tick, after);
 }
 
 TEST_F(CalendarCoreTest, ItemIdsOfOneTickStayUniquePastTheCounterAndAcrossThreads) {

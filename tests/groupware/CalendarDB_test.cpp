@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -538,6 +539,50 @@ TEST_P(CalendarDBBackendTest, ARowInsertStoresWhatItsTextStores) {
     // Nothing declared is left: no insert.
     std::string none;
     EXPECT_EQ(BuildRowInsert("NoSuchColumn=1&", none, "ContactItem", "", ""), nullptr);
+}
+
+TEST_P(CalendarDBBackendTest, ABoundSelectReadsWhatItsTextReads) {
+    const std::string values[] = {
+        "plain",
+        "O'Brien \\' \\\\ %s %d ?",
+        "line\r\nbreak",  // not bound: the text runs
+        "",
+        "  leading blanks",
+        "\xC3\xA9t\xC3\xA9 & = +",
+    };
+    int n = 0;
+    for (const std::string& v : values) AddContact("c" + std::to_string(n++), v, "x");
+    AddContact("other", "O'Brien", "x");
+    const std::string select = "SELECT ITM_ID, ItmTitle, ItmCompany FROM ContactItem WHERE ItmTitle = ";
+    for (const std::string& v : values) {
+        SCOPED_TRACE(v);
+        int made = 0;
+        const std::function<std::string()> text = [&] {
+            ++made;
+            return select + QuoteSQLString(v) + " And ItmCompany = 'x'";
+        };
+        const TDBBoundValue bound[] = {{true, 0, v}};
+        std::string fromBound = "stale", fromText;
+        ASSERT_TRUE(QueryBoundToResult(select + "? And ItmCompany = 'x'", bound, 1, text, fromBound))
+            << GetLastDBError();
+        ASSERT_TRUE(QueryToResult(text(), nullptr, false, fromText));
+        EXPECT_EQ(fromBound, fromText);
+        EXPECT_EQ(Records(fromBound).size(), 1u) << fromBound;
+        // SQLite reads a plain value bound, without its text.
+        const bool bindable = GetParam() == TBackend::SQLite && v.find('\n') == std::string::npos;
+        EXPECT_EQ(made, bindable ? 1 : 2);
+    }
+    // A failure logs the text the statement stands for.
+    const std::function<std::string()> text = [] { return std::string("SELECT x FROM no_such_table WHERE y = 'it''s'"); };
+    const std::string it = "it's";
+    const TDBBoundValue bound[] = {{true, 0, it}};
+    std::string result = "stale";
+    EXPECT_FALSE(QueryBoundToResult("SELECT x FROM no_such_table WHERE y = ?", bound, 1, text, result));
+    EXPECT_EQ(result, "");
+    const std::string last = GetLastDBError();
+    const std::string tail = ", SQL: " + text();
+    ASSERT_GE(last.size(), tail.size()) << last;
+    EXPECT_EQ(last.substr(last.size() - tail.size()), tail);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, CalendarDBBackendTest, ::testing::Values(TBackend::SQLite, TBackend::MariaDB),

@@ -433,6 +433,23 @@ TEST_P(GWContactsTest, VerifyCountsOnlyAnEqualContactAsDuplicate) {
     }
 }
 
+// The namesake query carries the name as a value: quotes, backslashes, a
+// "?" or a trailing blank in it neither break the query nor hide the first
+// copy.
+TEST_P(GWContactsTest, VerifyFindsTheFirstCopyWhateverTheNameHolds) {
+    const char* const names[] = {"O'Brien", "C:\\dir\\n \\' '' end", "Who? Me ?", "Ann Lee  ", "&amp;&lt;x&gt;"};
+    int expected = 0;
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const std::string xml = BookContact(name, AnnExtra);
+        const std::string id = AddVCard(Folder, xml, "", "EAS;VERIFY");
+        ASSERT_FALSE(id.empty()) << Session->LastError << " " << GetLastDBError();
+        EXPECT_EQ(Count("ContactItem"), ++expected);
+        EXPECT_EQ(AddVCard(Folder, xml, "", "EAS;VERIFY"), id) << GetLastDBError();
+        EXPECT_EQ(Count("ContactItem"), expected);
+    }
+}
+
 TEST_P(GWContactsTest, VerifyFindsACardWithCategories) {
     const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Cat\r\nCATEGORIES:Work,Friends\r\nEND:VCARD\r\n";
     const std::string a = AddVCard(Folder, card, "", ";VERIFY");

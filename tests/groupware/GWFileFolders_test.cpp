@@ -43,6 +43,12 @@ protected:
     void SetUp() override {
         testing::GWFolderFixture::SetUp();
         InitGWEventsUnit();
+        // The process's schedule and queue outlive every test: owners that
+        // earlier tests listed (the calendar services' own) would be due
+        // here. A job still running ends before the schedule starts anew.
+        FiniGroupwareQueue();
+        InitGroupwareQueue();
+        FiniGWFileFoldersUnit();
         InitGWFileFoldersUnit();
         // The process's queue would run the synchronisations that listings
         // queue beside the test's own: the test runs them itself.
