@@ -161,6 +161,17 @@ std::vector<std::string> DelStoredItems(bool Events, const std::string& Group, c
     return stored;
 }
 
+// Whether the item ID of Group has no row in Table (false also when the
+// query fails: a file is then kept rather than lost).
+bool NoItemRow(const char* Table, const char* GroupColumn, const char* IDColumn, const std::string& Group,
+               const std::string& ID) {
+    std::string result;
+    return QueryToResult(std::string("SELECT ") + IDColumn + " FROM " + Table + " WHERE " + GroupColumn + " = " +
+                             QuoteSQLString(Group) + " AND " + IDColumn + " = " + QuoteSQLString(ID),
+                         nullptr, false, result) &&
+           ReadContactRows(result).empty();
+}
+
 // The files of items made in the session's open transaction (no committed
 // row yet, so the rows that Folder's deletion selects now do not name
 // them): of a file-system folder the files its notes' writes stored (only
@@ -175,11 +186,7 @@ std::function<void()> DelPlanMadeItemFiles(TGWSessionObject& Session, int32_t In
     if (entry.FolderFilesPath && !DiskFiles) return {};
     const std::string group = entry.GroupID;
     const auto noRow = [group](const std::string& ID) {
-        std::string result;
-        return QueryToResult("SELECT EVN_ID FROM Event WHERE EVNGRP_ID = " + QuoteSQLString(group) +
-                                 " AND EVN_ID = " + QuoteSQLString(ID),
-                             nullptr, false, result) &&
-               ReadContactRows(result).empty();
+        return NoItemRow("Event", "EVNGRP_ID", "EVN_ID", group, ID);
     };
     std::vector<std::pair<std::string, std::function<void()>>> plans;
     if (!entry.FolderFilesPath) {
@@ -224,11 +231,7 @@ std::function<void()> DelPlanMadeContactFiles(TGWSessionObject& Session, int32_t
         }
     }
     const auto noRow = [group](const std::string& ID) {
-        std::string result;
-        return QueryToResult("SELECT ITM_ID FROM ContactItem WHERE ITMGRP_ID = " + QuoteSQLString(group) +
-                                 " AND ITM_ID = " + QuoteSQLString(ID),
-                             nullptr, false, result) &&
-               ReadContactRows(result).empty();
+        return NoItemRow("ContactItem", "ITMGRP_ID", "ITM_ID", group, ID);
     };
     std::vector<std::pair<std::string, std::function<void()>>> plans;
     for (const std::string& id : GetItemsWithAttachments(Session, Index, group, made))
