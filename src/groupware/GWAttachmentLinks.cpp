@@ -419,7 +419,7 @@ void SettlePendingEdit(TGWSessionObject& Session, const std::string& Path) {
     // Deleted meanwhile: its copy put back would bring a deleted attachment
     // back, and the deletion told the cache of it.
     if (!FileExistsByName(Path, true)) return;
-    const std::string ItemFolder = Path.substr(0, Path.find_last_of("\\/") + 1);
+    const std::string ItemFolder = FolderOfFile(Path);
     const std::string ItemID(LastFolderName(ItemFolder));
     const std::string GroupFolder =
         IsAttachmentID(ItemID) ? ItemFolder.substr(0, ItemFolder.size() - ItemID.size() - 1) : std::string();
@@ -670,7 +670,6 @@ void EndPendingAttachmentEdits(TGWSessionObject& Session, const std::function<vo
     try {
         for (const TEdit& E : Edits) {
             const std::string& Path = E.Path;
-            std::string Value;
             const std::string Copy = LockCopyOf(Session.Params, Path);
             TFileChangeStamp Now;
             const bool Kept = E.Existed && GetFileChangeStamp(Path, true, Now) && Now.Device == E.Stamp.Device &&
@@ -680,11 +679,9 @@ void EndPendingAttachmentEdits(TGWSessionObject& Session, const std::function<vo
             } catch (const std::exception& Ex) {
                 WriteErrorLog("Attachment edit of an ended session: " + Path + ": " + Ex.what());
             }
-            // What the settling left (a deleted file's lines, a failed one's).
-            for (int32_t Line; (Line = FindPathLine(Session.Params, LockMarkPrefix, Path, true, Value)) >= 0;)
-                Session.Params.Delete(Line);
-            for (int32_t Line; (Line = FindPathLine(Session.Params, LockCopyPrefix, Path, false, Value)) >= 0;)
-                Session.Params.Delete(Line);
+            // What the settling left (a deleted file's lines, a failed one's);
+            // the copy noted first, in case a failed settling dropped its line.
+            DropEdit(Session, Path);
             if (!Copy.empty()) DeleteFileByName(Copy, true);
         }
     } catch (...) {

@@ -161,15 +161,30 @@ std::vector<std::string> DelStoredItems(bool Events, const std::string& Group, c
     return stored;
 }
 
-// Whether the item ID of Group has no row in Table (false also when the
-// query fails: a file is then kept rather than lost).
-bool NoItemRow(const char* Table, const char* GroupColumn, const char* IDColumn, const std::string& Group,
-               const std::string& ID) {
-    std::string result;
-    return QueryToResult(std::string("SELECT ") + IDColumn + " FROM " + Table + " WHERE " + GroupColumn + " = " +
-                             QuoteSQLString(Group) + " AND " + IDColumn + " = " + QuoteSQLString(ID),
-                         nullptr, false, result) &&
-           ReadContactRows(result).empty();
+// The plans of Made (item id, its files' deletion) as one, run after the
+// commit: each item's files go only when its row is gone then (a failed
+// query keeps them, as DelStoredItems does).
+using TMadeItemPlans = std::vector<std::pair<std::string, std::function<void()>>>;
+std::function<void()> DelRunMadePlans(bool Events, const std::string& Group, TMadeItemPlans Made) {
+    if (Made.empty()) return {};
+    return [Events, Group, Made]() {
+        for (const auto& [id, plan] : Made)
+            if (DelStoredItems(Events, Group, {id}).empty()) plan();
+    };
+}
+
+// The attachment folders of the items Made (events or contacts) of the
+// entry's group that have any and no committed row.
+TMadeItemPlans DelPlanMadeFolders(TGWSessionObject& Session, int32_t Index, bool Events,
+                                  const std::vector<std::string>& Made) {
+    const std::string group = DelEntry(Session, Index).GroupID;
+    TMadeItemPlans plans;
+    // Only items with an attachment folder cost a query: a transaction may
+    // have made many.
+    for (const std::string& id : GetItemsWithAttachments(Session, Index, group, Made))
+        if (DelStoredItems(Events, group, {id}).empty())
+            plans.emplace_back(id, PlanAttachmentsDeletion(Session, Index, group, {id}));
+    return plans;
 }
 
 // The files of items made in the session's open transaction (no committed
@@ -185,28 +200,17 @@ std::function<void()> DelPlanMadeItemFiles(TGWSessionObject& Session, int32_t In
     if (entry.GroupType != gtFolder || entry.GroupFolder != Folder) return {};
     if (entry.FolderFilesPath && !DiskFiles) return {};
     const std::string group = entry.GroupID;
-    const auto noRow = [group](const std::string& ID) {
-        return NoItemRow("Event", "EVNGRP_ID", "EVN_ID", group, ID);
-    };
-    std::vector<std::pair<std::string, std::function<void()>>> plans;
     if (!entry.FolderFilesPath) {
-        // Only items with an attachment folder cost a query: a transaction
-        // may have made many.
         const std::vector<std::string> made = QueuedEventsOfEntry(Session, Index);
-        for (const std::string& id : GetItemsWithAttachments(Session, Index, group, made))
-            if (noRow(id)) plans.emplace_back(id, PlanAttachmentsDeletion(Session, Index, group, {id}));
-    } else {
-        // Only an item inserted into this folder: another folder's file of
-        // the name lies elsewhere.
-        for (const auto& [id, name] : PendingNoteFileNames(Session, group))
-            if (!name.empty() && noRow(id) && IsEventOfEntry(Session, Index, id))
-                plans.emplace_back(id, PlanAttachmentsDeletion(Session, Index, group, {}, {name}));
+        return DelRunMadePlans(true, group, DelPlanMadeFolders(Session, Index, true, made));
     }
-    if (plans.empty()) return {};
-    return [noRow, plans]() {
-        for (const auto& [id, plan] : plans)
-            if (noRow(id)) plan();
-    };
+    // Only an item inserted into this folder: another folder's file of the
+    // name lies elsewhere.
+    TMadeItemPlans plans;
+    for (const auto& [id, name] : PendingNoteFileNames(Session, group))
+        if (!name.empty() && DelStoredItems(true, group, {id}).empty() && IsEventOfEntry(Session, Index, id))
+            plans.emplace_back(id, PlanAttachmentsDeletion(Session, Index, group, {}, {name}));
+    return DelRunMadePlans(true, group, std::move(plans));
 }
 
 // The attachment folders of contacts the session's open transaction inserts
@@ -230,17 +234,7 @@ std::function<void()> DelPlanMadeContactFiles(TGWSessionObject& Session, int32_t
             made.push_back(std::move(id));
         }
     }
-    const auto noRow = [group](const std::string& ID) {
-        return NoItemRow("ContactItem", "ITMGRP_ID", "ITM_ID", group, ID);
-    };
-    std::vector<std::pair<std::string, std::function<void()>>> plans;
-    for (const std::string& id : GetItemsWithAttachments(Session, Index, group, made))
-        if (noRow(id)) plans.emplace_back(id, PlanAttachmentsDeletion(Session, Index, group, {id}));
-    if (plans.empty()) return {};
-    return [noRow, plans]() {
-        for (const auto& [id, plan] : plans)
-            if (noRow(id)) plan();
-    };
+    return DelRunMadePlans(false, group, DelPlanMadeFolders(Session, Index, false, made));
 }
 
 std::string DelAnd(const std::string& First, const std::string& Second) {
