@@ -64,7 +64,7 @@ bool HasDotSegment(std::string_view Path, std::string_view Separators) {
     return false;
 }
 
-void Check(const std::string& Mode, const std::string& Item, const std::string& Result) {
+void CheckPath(const std::string& Mode, const std::string& Item, const std::string& Result) {
     if (Result.empty()) return;
     std::string M = UpperCase(std::string_view(Mode).substr(0, Mode.find('&')));
     M = M.substr(0, M.find('='));
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& Mode : {Mode1, Mode2}) {
         std::string Result;
         ResolveAttachmentPath(Session, 0, "g1", Result, Mode, Name, Item);
-        Check(Mode, Item, Result);
+        CheckPath(Mode, Item, Result);
     }
     // The copies of a LOCK left without UNLOCK go, as a session's end
     // leaves them to the temp folder's clean-up.

@@ -40,7 +40,7 @@ bool Kind(TSMTPConnection&, const TUserSetting&, std::string_view Address) { ret
 bool Queue(TSMTPConnection&, std::string_view List, std::string_view, bool, bool, bool) { return Answer(List); }
 bool Agent(TSMTPConnection&, bool, std::string_view List, bool) { return Answer(List); }
 
-const std::string& Setup() {
+const std::string& SetupForwards() {
     static const std::string message = [] {
         using namespace corvane::fuzzing;
         SMTPConfigFolder();
@@ -97,7 +97,7 @@ const std::string& Setup() {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string& file = Setup();
+    const std::string& file = SetupForwards();
     if (size == 0) return 0;
     const uint8_t options = data[0];
     const std::string targets(reinterpret_cast<const char*>(data) + 1, size - 1);

@@ -17,7 +17,7 @@ namespace {
 
 using namespace corvane;
 
-void Setup() {
+void SetupGroups() {
     static const bool done = [] {
         fuzzing::InstallFuzzDomains({"fuzz.example", "other.example"}, {});
         TUserSetting a = fuzzing::ZeroRecord(aaGroup, "a;alpha");
@@ -38,7 +38,7 @@ void Setup() {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Setup();
+    SetupGroups();
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     const std::vector<std::string> parts = fuzzing::SplitFields(bytes, '\0');
     const char* files[] = {"a.txt", "b.txt", "c.txt"};

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using corvane::fuzzing::InsidePath;
 
-const std::string& Folder() {
+const std::string& ListFolder() {
     static const std::string folder = [] {
         std::string templ = (fs::temp_directory_path() / "corvane-listfuzz-XXXXXX").string();
         if (!mkdtemp(templ.data())) std::abort();
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     size_t pos = 0;
     for (const std::string& name : names) {
         const size_t end = std::min(input.find('\0', pos), input.size());
-        std::ofstream(Folder() + "/" + name, std::ios::binary | std::ios::trunc)
+        std::ofstream(ListFolder() + "/" + name, std::ios::binary | std::ios::trunc)
             << (pos <= input.size() ? input.substr(pos, end - pos) : std::string());
         pos = end + 1;
     }
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     conn->Public.From = "<ann+x@far.net>";
     conn->Recipient = "<bob@example.com>;<carol+y@far.org>";
     conn->RemoteAddress = "192.0.2.7";
-    const std::string list = InsidePath(Folder()) + "\\list.dat";
+    const std::string list = InsidePath(ListFolder()) + "\\list.dat";
     const bool first = corvane::CheckListFile(*conn, list, {}, {});
     if (corvane::CheckListFile(*conn, list, {}, {}) != first) std::abort();
     corvane::CheckListFile(*conn, list, "dave@far.net", {});

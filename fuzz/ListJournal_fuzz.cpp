@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using corvane::fuzzing::Check;
 using corvane::fuzzing::InsidePath;
 
-const std::string& Folder() {
+const std::string& JournalFolder() {
     static const std::string folder = [] {
         std::string templ = (fs::temp_directory_path() / "corvane-journalfuzz-XXXXXX").string();
         if (!mkdtemp(templ.data())) std::abort();
@@ -50,13 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
               "the same values twice", line);
         Check(a.Processed.empty() || a.Processed.back() == ';', "only whole processed pieces", line);
     }
-    const std::string journals = Folder() + "/queue/_mailinglists";
+    const std::string journals = JournalFolder() + "/queue/_mailinglists";
     fs::create_directories(journals);
     std::ofstream(journals + "/j.tmp", std::ios::binary | std::ios::trunc) << "Subject: x\r\n\r\nbody\r\n";
     std::ofstream(journals + "/j.tmp.journal", std::ios::binary | std::ios::trunc) << line;
     Check(corvane::ResumeListJournals() == 0, "no list account, nothing resumed", line);
     Check(corvane::fuzzing::ReadAll(journals + "/j.tmp.journal") == line, "the journal stays as it was", line);
-    for (const auto& entry : fs::directory_iterator(Folder()))
+    for (const auto& entry : fs::directory_iterator(JournalFolder()))
         Check(entry.path().filename() == "queue" || entry.path().filename() == "temp" ||
                   entry.path().filename() == "logs",
               "no other file is made",

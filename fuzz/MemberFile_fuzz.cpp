@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using corvane::fuzzing::Check;
 using corvane::fuzzing::InsidePath;
 
-const std::string& Folder() {
+const std::string& MemberFolder() {
     static const std::string folder = [] {
         std::string templ = (fs::temp_directory_path() / "corvane-memberfuzz-XXXXXX").string();
         if (!mkdtemp(templ.data())) std::abort();
@@ -38,7 +38,7 @@ const std::string& Folder() {
     return folder;
 }
 
-std::vector<std::string> Lines(const std::string& Text) {
+std::vector<std::string> MemberLines(const std::string& Text) {
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < Text.size()) {
@@ -52,7 +52,7 @@ std::vector<std::string> Lines(const std::string& Text) {
     return lines;
 }
 
-std::string Key(const std::string& Line) {
+std::string MemberKey(const std::string& Line) {
     std::string address = Line, rights;
     corvane::SplitMemberLine(address, rights, true);
     return corvane::AnsiLowerCase(address);
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     }
     const std::string& members = parts[0];
 
-    for (const std::string& line : Lines(members)) {
+    for (const std::string& line : MemberLines(members)) {
         std::string address = line, rights;
         corvane::SplitMemberLine(address, rights, true);
         for (const int32_t def : {0, 1, 4, 255}) {
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         }
     }
 
-    const std::string file = Folder() + "/members.txt";
+    const std::string file = MemberFolder() + "/members.txt";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << members;
     std::ofstream(file + ".rem", std::ios::binary | std::ios::trunc) << parts[1];
     corvane::TListRun run;
@@ -102,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         start = end + 1;
     }
     std::string kept;
-    for (const std::string& line : Lines(members))
-        if (!removed.count(Key(line))) kept += line + "\r\n";
+    for (const std::string& line : MemberLines(members))
+        if (!removed.count(MemberKey(line))) kept += line + "\r\n";
     const std::string after = corvane::fuzzing::ReadAll(file);
     if (removed.empty())
         Check(after == members, "no removal leaves the list as it was", input);
@@ -112,15 +112,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     else
         Check(after == members, "a list that was not rewritten is left as it was", input);
 
-    const std::string message = Folder() + "/message.eml";
+    const std::string message = MemberFolder() + "/message.eml";
     std::ofstream(message, std::ios::binary | std::ios::trunc) << parts[2];
     corvane::TListRun personal;
     corvane::CollectPlaceholders(InsidePath(message), personal);
     std::string out;
     corvane::PersonalizeMessage(InsidePath(message), parts[3], out, personal);
-    Check(out.rfind(InsidePath(Folder()) + "\\temp\\", 0) == 0, "the copy is made in the temporary folder", out);
+    Check(out.rfind(InsidePath(MemberFolder()) + "\\temp\\", 0) == 0, "the copy is made in the temporary folder", out);
     fs::remove(corvane::fuzzing::OsPath(out));
-    for (const auto& entry : fs::directory_iterator(Folder()))
+    for (const auto& entry : fs::directory_iterator(MemberFolder()))
         Check(entry.path().filename() == "members.txt" || entry.path().filename() == "members.txt.rem" ||
                   entry.path().filename() == "message.eml" || entry.path().filename() == "temp",
               "no other file is made", entry.path().string());

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using corvane::fuzzing::InsidePath;
 
 // The process's own folder (OS form); the work happens in its "root".
-const std::string& Base() {
+const std::string& AttachmentsBase() {
     static const std::string base = [] {
         std::string templ = (fs::temp_directory_path() / "corvane-attfuzz-XXXXXX").string();
         if (!mkdtemp(templ.data())) std::abort();
@@ -40,7 +40,7 @@ const std::string& Base() {
 // Aborts when anything but root/msg.eml, root/msg.eml.tmp and the files
 // below root/out exists below the base folder.
 void CheckFiles() {
-    const fs::path base = Base();
+    const fs::path base = AttachmentsBase();
     for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator(); ++it) {
         const std::string rel = fs::relative(it->path(), base).string();
         if (rel == "root" || rel == "root/msg.eml" || rel == "root/msg.eml.tmp" || rel == "root/out" ||
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace corvane;
     if (size == 0) return 0;
     const uint8_t pick = data[0];
-    const std::string root = Base() + "/root";
+    const std::string root = AttachmentsBase() + "/root";
     std::error_code ec;
     fs::remove_all(root + "/out", ec);
     fs::remove(root + "/msg.eml.tmp", ec);

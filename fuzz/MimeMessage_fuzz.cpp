@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
+#include "FuzzFiles.h"
 #include "lib/MessageFiles.h"
 #include "lib/MimeMessage.h"
 
@@ -17,20 +17,13 @@ using namespace corvane;
 
 namespace {
 
-std::string Folder() {
+std::string MimeFolder() {
     static const std::string dir = [] {
         std::string t = "/tmp/corvane-mimefuzz-XXXXXX";
         if (!mkdtemp(t.data())) abort();
         return t;
     }();
     return dir;
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // The tree as text: types, boundaries and the bytes of every body item.
@@ -51,7 +44,7 @@ void Describe(const TMimeBlock& b, std::string& out) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string in = Folder() + "/in.eml", out = Folder() + "/out.eml";
+    const std::string in = MimeFolder() + "/in.eml", out = MimeFolder() + "/out.eml";
     std::ofstream(in, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data), size);
     std::string first, second;
     {
@@ -60,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Describe(m, first);
         m.SaveEmail(out);
     }
-    if (ReadAll(out) != std::string(reinterpret_cast<const char*>(data), size)) abort();
+    if (fuzzing::ReadAll(out) != std::string(reinterpret_cast<const char*>(data), size)) abort();
     {
         TMail m;
         m.LoadEmail(out);

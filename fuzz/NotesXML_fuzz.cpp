@@ -14,7 +14,7 @@ using namespace corvane;
 
 namespace {
 
-void CheckWellFormed(const std::string& XML) {
+void CheckComplete(const std::string& XML) {
     TXMLObject Doc;
     Doc.ParseXML(XML);
     if (!Doc.Complete()) abort();
@@ -34,12 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (bool Dialect : {true, false}) {
         std::string Out;
         VNoteToNotesXML(Note, Dialect, Options, Out);
-        CheckWellFormed(Out);
+        CheckComplete(Out);
     }
     auto File = FileNoteXMLToVersit(XML);
     std::string Out;
     VersitToFileNoteXML(*File, Options, Out);
-    CheckWellFormed(Out);
+    CheckComplete(Out);
     std::string Copy(XML), Root;
     DetectXMLRootFormat(Copy, Root, (data[0] & 2) != 0);
     if (Copy.size() > XML.size()) abort();

@@ -15,7 +15,7 @@ using namespace corvane;
 
 namespace {
 
-void Check(std::string_view text, bool allowBare) {
+void CheckArmor(std::string_view text, bool allowBare) {
     TRSAKey key;
     if (!LoadRSAPrivateKey(text, key, true, allowBare)) return;
     std::string bits;
@@ -33,8 +33,8 @@ void Check(std::string_view text, bool allowBare) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view in(reinterpret_cast<const char*>(data), size);
-    Check(in, false);
-    Check(in, true);
-    Check(Base64Encode(in), true);
+    CheckArmor(in, false);
+    CheckArmor(in, true);
+    CheckArmor(Base64Encode(in), true);
     return 0;
 }

@@ -23,7 +23,7 @@ int32_t Take(const uint8_t*& Data, size_t& Size) {
     return v;
 }
 
-void Check(bool Ok, const char* What) {
+void CheckMatch(bool Ok, const char* What) {
     if (Ok) return;
     std::fprintf(stderr, "%s\n", What);
     std::abort();
@@ -54,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         byJumps.push_back(t);
     for (int64_t t = first; t <= first + length; ++t)
         if (MatchRecurrence(rule, static_cast<TDateTime>(t), start)) byDays.push_back(t);
-    Check(byJumps == byDays, "the jumps and the day-by-day walk disagree");
+    CheckMatch(byJumps == byDays, "the jumps and the day-by-day walk disagree");
 
     const int32_t end = RecurrenceCountEndDate(count, rule, 2958465, start);
-    Check(end == 0 || end >= DateToJulianDay(start) || count < 1, "a count ends before its series starts");
+    CheckMatch(end == 0 || end >= DateToJulianDay(start) || count < 1, "a count ends before its series starts");
     return 0;
 }

@@ -18,7 +18,7 @@ bool SameRecord(const TvRecurrence& A, const TvRecurrence& B) {
            A.Until_ == B.Until_ && A.Occurences == B.Occurences;
 }
 
-void Check(bool Ok, const char* What, const std::string& Input, const std::string& Written) {
+void CheckRule(bool Ok, const char* What, const std::string& Input, const std::string& Written) {
     if (Ok) return;
     std::fprintf(stderr, "%s\ninput: %s\nwritten: %s\n", What, Input.c_str(), Written.c_str());
     std::abort();
@@ -36,10 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
             TvRecurrence Read;
             ParseRecurrenceRule(Written, Format, Read);
             const std::string Again = FormatRecurrenceRule(Read, Format, AllDay);
-            Check(Again == Written, "rule text changed", Text, Written + "\nthen: " + Again);
+            CheckRule(Again == Written, "rule text changed", Text, Written + "\nthen: " + Again);
             TvRecurrence ReadAgain;
             ParseRecurrenceRule(Again, Format, ReadAgain);
-            Check(SameRecord(Read, ReadAgain), "rule record changed", Text, Written);
+            CheckRule(SameRecord(Read, ReadAgain), "rule record changed", Text, Written);
         }
     }
     return 0;

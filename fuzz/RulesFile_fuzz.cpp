@@ -23,10 +23,10 @@ namespace {
 
 using namespace corvane;
 
-bool User(TSMTPConnection&, const TUserSetting&, std::string_view, uint16_t) { return true; }
+bool AcceptUser(TSMTPConnection&, const TUserSetting&, std::string_view, uint16_t) { return true; }
 bool Unknown(TSMTPConnection&, std::string_view, std::string_view, std::string*) { return true; }
-bool Queue(TSMTPConnection&, std::string_view, std::string_view, bool, bool, bool) { return true; }
-bool Agent(TSMTPConnection&, bool, std::string_view, bool) { return true; }
+bool AcceptQueue(TSMTPConnection&, std::string_view, std::string_view, bool, bool, bool) { return true; }
+bool AcceptAgent(TSMTPConnection&, bool, std::string_view, bool) { return true; }
 
 size_t TempCount(const std::string& Folder) {
     std::error_code e;
@@ -42,10 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = [] {
         SetTemplateCommandsForbiddenForTesting(true);
         static TDeliveryHandlers h = DefaultDeliveryHandlers();
-        h.DeliverToUser = User;
+        h.DeliverToUser = AcceptUser;
         h.HandleLocalUnknown = Unknown;
-        h.HandleForwards = Queue;
-        h.QueueForDeliveryAgent = Agent;
+        h.HandleForwards = AcceptQueue;
+        h.QueueForDeliveryAgent = AcceptAgent;
         SetDeliveryHandlersForTesting(&h);
         fuzzing::PutFile("groups.dat", "[g]\n*@b.c\n");
         return true;

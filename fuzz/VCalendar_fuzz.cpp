@@ -12,7 +12,7 @@ using namespace corvane;
 
 namespace {
 
-void Check(bool Ok, const char* What, const std::string& A, const std::string& B) {
+void CheckSame(bool Ok, const char* What, const std::string& A, const std::string& B) {
     if (Ok) return;
     std::fprintf(stderr, "%s\n--- first\n%s\n--- second\n%s\n", What, A.c_str(), B.c_str());
     std::abort();
@@ -25,7 +25,7 @@ void RoundTrip(const std::string& Text) {
     TvCalendar Second;
     Second.SetVersit(Written);
     const std::string Again = Second.GetVersit(true);
-    Check(Again == Written, "calendar text changed on a second read", Written, Again);
+    CheckSame(Again == Written, "calendar text changed on a second read", Written, Again);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ using namespace corvane;
 
 namespace {
 
-void Check(bool Ok, const char* What, const std::string& Text) {
+void CheckValue(bool Ok, const char* What, const std::string& Text) {
     if (Ok) return;
     std::fprintf(stderr, "%s: ", What);
     std::fwrite(Text.data(), 1, Text.size(), stderr);
@@ -28,20 +28,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     for (int32_t Mode = 0; Mode <= 2; ++Mode) {
         TvTimeFormat TF = tfUTC;
         const TDateTime V = ParseVersitDateTime(Text, Mode, &TF);
-        if (Mode == 0) Check(V >= 0, "mode 0 negative", Text);
+        if (Mode == 0) CheckValue(V >= 0, "mode 0 negative", Text);
         const TvTimeFormat Form = Mode == 1 ? TF : tfUTC;
         const std::string Written = FormatVersitDateTime(Mode, Form, nullptr, V);
         const TDateTime Back = ParseVersitDateTime(Written, Mode);
         if (Mode == 2 && IsWithinTenYears(V)) {
             // Durations keep whole seconds.
-            Check(std::fabs(Back - V) <= 1.0 / 86400, "duration", Text);
+            CheckValue(std::fabs(Back - V) <= 1.0 / 86400, "duration", Text);
         } else {
             const std::string Again = FormatVersitDateTime(Mode, Form, nullptr, Back);
-            Check(Again == Written, "date text", Text + "\nmode " + std::to_string(Mode) + ": " + Written + " then " + Again);
+            CheckValue(Again == Written, "date text", Text + "\nmode " + std::to_string(Mode) + ": " + Written + " then " + Again);
         }
     }
     const double Offset = ParseUTCOffset(Text);
     const std::string OffsetText = FormatUTCOffset(Offset);
-    Check(FormatUTCOffset(ParseUTCOffset(OffsetText)) == OffsetText, "offset", Text);
+    CheckValue(FormatUTCOffset(ParseUTCOffset(OffsetText)) == OffsetText, "offset", Text);
     return 0;
 }

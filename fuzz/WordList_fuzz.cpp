@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string& FilePath() {
+const std::string& WordListPath() {
     static const std::string path = [] {
         std::string templ = (fs::temp_directory_path() / "corvane-wordfuzz-XXXXXX").string();
         if (!mkdtemp(templ.data())) std::abort();
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const uint8_t pick = data[0];
     const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-    const std::string& file = FilePath();
+    const std::string& file = WordListPath();
     TSharedSettings& s = SharedSettings();
     s.BayesCJKNGrams = 1;
     s.BayesNGramLeast = 1 + (pick & 3);
