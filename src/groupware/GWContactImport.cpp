@@ -353,6 +353,9 @@ std::string WrittenKey(const TDBParamList& Item, const std::vector<TDBParamList>
     return key;
 }
 
+// A candidate's locations, its id bound.
+const std::string LocationsOfItem = "SELECT * FROM ContactLocation WHERE LCTITM_ID = ?";
+
 // The id of a stored contact of the folder whose item columns, locations
 // and attributes equal those given, text values as the database keeps them
 // (Key: their WrittenKey, for the cards of this call, which may leave it
@@ -422,10 +425,14 @@ bool FindDuplicateContact(TImportState& State, const std::string& FN, const std:
         });
         if (!sameItem) continue;
         const std::string id = candidate.at("itm_id");
+        // The id is bound as the name is above; the text stays for a
+        // connection that cannot bind and for a failure's log.
         std::string locations;
-        if (!QueryToResult("SELECT * FROM ContactLocation WHERE LCTITM_ID = " + QuoteSQLString(id), nullptr, false,
-                           locations))
-            return false;
+        const TDBBoundValue itemID[] = {{true, 0, id}};
+        const std::function<std::string()> locationText = [&] {
+            return "SELECT * FROM ContactLocation WHERE LCTITM_ID = " + QuoteSQLString(id);
+        };
+        if (!QueryBoundToResult(LocationsOfItem, itemID, 1, locationText, locations)) return false;
         std::vector<std::string> storedLocations;
         for (const TContactColumns& l : ReadContactRows(locations)) storedLocations.push_back(LocationKey(l));
         std::sort(storedLocations.begin(), storedLocations.end());
