@@ -88,14 +88,6 @@ std::vector<TContactColumns> ReadContactRows(std::string_view ResultText) {
     std::string text(ResultText);
     THeaderIndexList header;
     if (!ParseResultHeader(text, header)) return rows;
-    // Each name reads the column of its first header entry, as
-    // GetResultField looks it up; a name repeats only in a join's "*".
-    std::vector<const THeaderIndex*> fields;
-    fields.reserve(header.size());
-    for (const THeaderIndex& h : header)
-        if (std::none_of(fields.begin(), fields.end(),
-                         [&](const THeaderIndex* f) { return f->FieldName == h.FieldName; }))
-            fields.push_back(&h);
     // A line is split once, not scanned from its start for every column:
     // token k is what GetToken gives for k (the trimmed line's k-th piece
     // between "&", itself trimmed; none past the last).
@@ -116,10 +108,12 @@ std::vector<TContactColumns> ReadContactRows(std::string_view ResultText) {
             if (amp == std::string_view::npos) break;
             from = amp + 1;
         }
+        // A name repeats only in a join's "*": its first column is kept, as
+        // GetResultField looks it up (emplace leaves a present key alone).
         TContactColumns row;
-        for (const THeaderIndex* f : fields) {
-            const size_t k = static_cast<size_t>(f->Column);
-            row.emplace(f->FieldName, k < tokens.size() ? URLDecode(tokens[k], false) : std::string());
+        for (const THeaderIndex& h : header) {
+            const size_t k = static_cast<size_t>(h.Column);
+            row.emplace(h.FieldName, k < tokens.size() ? URLDecode(tokens[k], false) : std::string());
         }
         rows.push_back(std::move(row));
     }

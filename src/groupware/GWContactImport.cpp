@@ -283,10 +283,17 @@ const char* const LocationColumns[] = {
 // One line per location, every column in a fixed order, for comparing a
 // stored contact's locations with those a card would write.
 std::string LocationKey(const TContactColumns& Row) {
+    // The rows' keys are lower case: the names are made so once.
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> lower;
+        for (const char* c : LocationColumns) lower.push_back(LowerCase(c));
+        return lower;
+    }();
     std::string key;
-    for (const char* c : LocationColumns) {
-        const auto it = Row.find(LowerCase(c));
-        key += URLEncode(it == Row.end() ? std::string() : it->second) + "&";
+    for (const std::string& name : names) {
+        const auto it = Row.find(name);
+        if (it != Row.end()) AppendURLEncoded(key, it->second);
+        key += '&';
     }
     return key;
 }
