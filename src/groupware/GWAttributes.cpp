@@ -130,13 +130,24 @@ bool ReadItemAttributes(std::string_view ItemID, std::string_view Condition, boo
                              nullptr, false, Result);
     }
     // A derived table, so a condition may name ATR_ID without a table.
-    const std::string sql =
+    const std::string_view head =
         "Select ATR_ID, AtrType, AtrParam, DataValue From (Select a.ATR_ID As ATR_ID, a.ATRITM_ID As ATRITM_ID, "
         "a.AtrType As AtrType, a.AtrParam As AtrParam, v.AtvChunk As AtvChunk, v.DataValue As DataValue "
-        "From ItemAttribute a Left Join ItemAttributeValue v On v.ATR_ID = a.ATR_ID) x Where ATRITM_ID = '" +
-        EscapeSQLString(ItemID) + "' " + cond + " Order By ATR_ID, AtvChunk";
+        "From ItemAttribute a Left Join ItemAttributeValue v On v.ATR_ID = a.ATR_ID) x Where ATRITM_ID = ";
+    const std::string tail = " " + cond + " Order By ATR_ID, AtvChunk";
+    const std::function<std::string()> statement = [&] {
+        std::string sql(head);
+        sql += QuoteSQLString(ItemID);
+        sql += tail;
+        return sql;
+    };
+    // The item's id is bound, unless the condition holds a "?" of its own.
     std::string rows;
-    if (!QueryToResult(sql, nullptr, false, rows)) return false;
+    const bool bindable = tail.find('?') == std::string::npos;
+    const TDBBoundValue values[] = {{true, 0, ItemID}};
+    if (!(bindable ? QueryBoundToResult(std::string(head) + "?" + tail, values, 1, statement, rows)
+                   : QueryToResult(statement(), nullptr, false, rows)))
+        return false;
     const std::vector<std::string_view> lines = SplitResultLines(rows);
     if (lines.empty()) {
         if (!Decoded) Result = rows;

@@ -88,16 +88,33 @@ std::vector<TContactColumns> ReadContactRows(std::string_view ResultText) {
     std::string text(ResultText);
     THeaderIndexList header;
     if (!ParseResultHeader(text, header)) return rows;
+    // A line is split once, not scanned from its start for every column:
+    // token k is what GetToken gives for k (the trimmed line's k-th piece
+    // between "&", itself trimmed; none past the last).
+    std::vector<std::string_view> tokens;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string_view line(text.data() + start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         start = end + 1;
         if (line.empty()) continue;
+        tokens.clear();
+        const std::string_view trimmed = TrimView(line);
+        for (size_t from = 0; !trimmed.empty();) {
+            const size_t amp = trimmed.find('&', from);
+            tokens.push_back(TrimView(trimmed.substr(from, amp == std::string_view::npos ? amp : amp - from)));
+            if (amp == std::string_view::npos) break;
+            from = amp + 1;
+        }
+        // A name repeats only in a join's "*": its first column is kept, as
+        // GetResultField looks it up (emplace leaves a present key alone).
         TContactColumns row;
-        for (const THeaderIndex& h : header) row[h.FieldName] = GetResultField(line, h.FieldName, header);
+        for (const THeaderIndex& h : header) {
+            const size_t k = static_cast<size_t>(h.Column);
+            row.emplace(h.FieldName, k < tokens.size() ? URLDecode(tokens[k], false) : std::string());
+        }
         rows.push_back(std::move(row));
     }
     return rows;

@@ -283,10 +283,17 @@ const char* const LocationColumns[] = {
 // One line per location, every column in a fixed order, for comparing a
 // stored contact's locations with those a card would write.
 std::string LocationKey(const TContactColumns& Row) {
+    // The rows' keys are lower case: the names are made so once.
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> lower;
+        for (const char* c : LocationColumns) lower.push_back(LowerCase(c));
+        return lower;
+    }();
     std::string key;
-    for (const char* c : LocationColumns) {
-        const auto it = Row.find(LowerCase(c));
-        key += URLEncode(it == Row.end() ? std::string() : it->second) + "&";
+    for (const std::string& name : names) {
+        const auto it = Row.find(name);
+        if (it != Row.end()) AppendURLEncoded(key, it->second);
+        key += '&';
     }
     return key;
 }
@@ -352,6 +359,9 @@ std::string WrittenKey(const TDBParamList& Item, const std::vector<TDBParamList>
     for (const TContactAttributeRow& a : Attributes) key += a.ParamText() + "&" + URLEncode(a.Value) + "\n";
     return key;
 }
+
+// A candidate's locations, its id bound.
+const std::string LocationsOfItem = "SELECT * FROM ContactLocation WHERE LCTITM_ID = ?";
 
 // The id of a stored contact of the folder whose item columns, locations
 // and attributes equal those given, text values as the database keeps them
@@ -422,10 +432,14 @@ bool FindDuplicateContact(TImportState& State, const std::string& FN, const std:
         });
         if (!sameItem) continue;
         const std::string id = candidate.at("itm_id");
+        // The id is bound as the name is above; the text stays for a
+        // connection that cannot bind and for a failure's log.
         std::string locations;
-        if (!QueryToResult("SELECT * FROM ContactLocation WHERE LCTITM_ID = " + QuoteSQLString(id), nullptr, false,
-                           locations))
-            return false;
+        const TDBBoundValue itemID[] = {{true, 0, id}};
+        const std::function<std::string()> locationText = [&] {
+            return "SELECT * FROM ContactLocation WHERE LCTITM_ID = " + QuoteSQLString(id);
+        };
+        if (!QueryBoundToResult(LocationsOfItem, itemID, 1, locationText, locations)) return false;
         std::vector<std::string> storedLocations;
         for (const TContactColumns& l : ReadContactRows(locations)) storedLocations.push_back(LocationKey(l));
         std::sort(storedLocations.begin(), storedLocations.end());

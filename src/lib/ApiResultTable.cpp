@@ -8,13 +8,17 @@ namespace corvane {
 
 void BuildHeaderIndexList(const std::string& Text, THeaderIndexList& Header) {
     Header.clear();
-    std::string rest = GetToken(Text, 0, '\n') + "&";
+    // One pass over the line: each name is the trimmed text before its "&"
+    // (the last one needs none).
+    const std::string line = GetToken(Text, 0, '\n');
+    std::string_view rest = line;
     for (;;) {
-        std::string name = GetToken(rest, 0, '&');
-        auto amp = rest.find('&');
-        rest.erase(0, amp == std::string::npos ? rest.size() : amp + 1);
+        const size_t amp = rest.find('&');
+        const std::string_view name = TrimView(rest.substr(0, amp));
         if (name.empty()) break;
         Header.push_back({LowerCase(name), static_cast<int32_t>(Header.size())});
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
     }
 }
 

@@ -132,7 +132,11 @@ std::string BuildContactItem(const TXMLObject& Contact) {
         if (!name) continue;
         const std::string* raw = child->GetAttribute("value");
         if (!raw) continue;
-        const std::string value = DecodeXMLText(*raw, xetXML);
+        // Most values hold no entity: they are read in place, not copied.
+        std::string decoded;
+        const bool entities = raw->find('&') != std::string::npos;
+        if (entities) decoded = DecodeXMLText(*raw, xetXML);
+        const std::string_view value = entities ? std::string_view(decoded) : std::string_view(*raw);
         const std::string_view property = *name;
         if (property == "CITYSTATEZIP") {
             AppendItemChild(item, "Contacts:HomeAddressCity", GetToken(value, 0, ','));

@@ -136,6 +136,26 @@ TEST_P(GWAttributesTest, ResultListsEachAttributeOnceWithItsWholeValue) {
     EXPECT_EQ(ReadValue("item1", "AtrType = 'none'"), "");
 }
 
+// The item's id is a value of the query: a quote or a "?" in it, or a "?"
+// in the caller's condition, neither breaks the read nor mixes up items.
+TEST_P(GWAttributesTest, AwkwardItemIdsAndConditionsReadTheirOwnAttributes) {
+    Write("it'em?", "x", "X-Q", "quoted");
+    Write("item1", "x", "X-A", "plain");
+    const struct {
+        const char* Item;
+        const char* Condition;
+        const char* Value;
+    } cases[] = {
+        {"it'em?", "", "quoted"},
+        {"it'em?", "AtrParam = 'X-Q'", "quoted"},
+        {"it'em?", "AtrParam <> 'a?b'", "quoted"},
+        {"item1", "AtrParam <> 'a?b'", "plain"},
+        {"item1", "AtrParam = 'X-Q'", ""},
+        {"it'em", "", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ReadValue(c.Item, c.Condition), c.Value) << c.Item << " " << c.Condition;
+}
+
 TEST_P(GWAttributesTest, AFailedReadIsToldFromNoAttributes) {
     std::string text;
     EXPECT_TRUE(ReadItemAttributes("nothing", "", true, text, false));

@@ -17,6 +17,30 @@ namespace {
 
 using namespace corvane::testing;
 
+// Each column of a result line reads as GetResultField reads it: decoded,
+// trimmed, by the first header entry of its name, empty where the line
+// stops short.
+TEST(GWContactExportTest, ResultRowsReadEachColumnByItsFirstHeaderEntry) {
+    using TRows = std::vector<TContactColumns>;
+    const struct {
+        const char* Name;
+        const char* Text;
+        TRows Rows;
+    } cases[] = {
+        {"decoded values, an empty one", "ITM_ID&ItmName&\r\nid1&Ann+Lee%26Co&\r\nid2&&\r\n",
+         TRows{{{"itm_id", "id1"}, {"itmname", "Ann Lee&Co"}}, {{"itm_id", "id2"}, {"itmname", ""}}}},
+        {"a repeated name keeps its first column", "a&B&A&\r\n1&2&3&\r\n", TRows{{{"a", "1"}, {"b", "2"}}}},
+        {"a short line", "a&b&c&\r\nonly&\r\n", TRows{{{"a", "only"}, {"b", ""}, {"c", ""}}}},
+        {"blanks around the line and its values", "a&b&\r\n  x &  y%20 &\r\n", TRows{{{"a", "x"}, {"b", "y "}}}},
+        {"line feeds alone, blank lines skipped", "a&b&\n\n1&2&\n", TRows{{{"a", "1"}, {"b", "2"}}}},
+        {"no final separator", "a&b&\r\n1&2", TRows{{{"a", "1"}, {"b", "2"}}}},
+        {"a line of blanks", "a&\r\n   \r\n", TRows{{{"a", ""}}}},
+        {"an empty name ends the header", "a&&b&\r\n1&2&3&\r\n", TRows{{{"a", "1"}}}},
+        {"no text", "", TRows{}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ReadContactRows(c.Text), c.Rows) << c.Name;
+}
+
 TEST(GWContactExportTest, StoredPhonesReadBackWithTheirTypes) {
     const struct {
         const char* Types;

@@ -416,6 +416,8 @@ TEST_P(GWContactsTest, VerifyCountsOnlyAnEqualContactAsDuplicate) {
         {"same name, same mail, another phone",
          BookContact("Ann Lee", std::string(AnnExtra) + "<Contacts:PagerNumber>9</Contacts:PagerNumber>"),
          "EAS;VERIFY", false},
+        {"same name, mail and phones, another home city",
+         BookContact("Ann Lee", ReplaceString(AnnExtra, ">Austin<", ">Dallas<", 0)), "EAS;VERIFY", false},
         {"without VERIFY a copy is made", BookContact("Ann Lee", AnnExtra), "EAS", false},
     };
     int expected = 1;

@@ -23,6 +23,8 @@ TEST(ApiResultTable, HeaderIndexLowerCasesNamesAndStopsAtAnEmptyName) {
         {"&a&b&", ""},
         {"", ""},
         {"  One&Two&  \r\n", "one:0 two:1 "},
+        {" a & b &\r\nx&y&\r\n", "a:0 b:1 "},
+        {"a& &b&", "a:0 "},
     };
     for (const auto& c : cases) {
         THeaderIndexList h;
