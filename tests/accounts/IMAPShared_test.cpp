@@ -557,7 +557,15 @@ TEST_F(IMAPSharedTest, AChangeBetweenTheLookupAndTheResolutionShowsInTheResoluti
     } cases[] = {{"another process", byPeer}, {"another thread", byThread}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        Put("example.com/domain.cfg", std::string(reinterpret_cast<const char*>(&open), sizeof open));
+        {
+            // Opened again as a change, as the last case's change moved the
+            // domain's date on: a plain write within the same two seconds
+            // would keep that date, and the closed record stay cached.
+            TDomainTouchLock lock(TDomainTouchLock::ForDomain("example.com"));
+            const int32_t old = AccountNotification()->GetDomainLastModified("example.com");
+            Put("example.com/domain.cfg", std::string(reinterpret_cast<const char*>(&open), sizeof open));
+            AccountNotification()->DomainChanged("example.com", old);
+        }
         CreateAccountListCache();
         auto john = std::make_unique<TUserSetting>();
         ASSERT_TRUE(LookupAccount("john@example.com", *john, true, nullptr, false));
