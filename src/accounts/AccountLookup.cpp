@@ -68,7 +68,12 @@ bool TLookup::Run(std::string_view Address, TUserSetting& Setting, bool Follow, 
     std::string local, domain;
     SplitEmailAddress(Cut(Address), local, domain, false);
     NormalizeDomainName(domain);
-    if (local.empty() || !IsLocalDomain(domain, false)) return false;
+    if (local.empty()) return false;
+    // The table's own entry answers the local test and gives the record's
+    // index from one look-up; only a name the table lacks (an IP literal, a
+    // subdomain, another address inside the domain part) goes the long way.
+    const int32_t listed = domain.find('@') == std::string::npos ? GetDomainIndex(domain, /*NoFallback=*/true) : -1;
+    if (listed < 0 && !IsLocalDomain(domain, false)) return false;
     // A cut that leaves nothing ("+news@...") goes on: only the unknown-user
     // forward can answer it.
     SplitSubAddress(local, nullptr, false);
@@ -94,7 +99,7 @@ bool TLookup::Run(std::string_view Address, TUserSetting& Setting, bool Follow, 
                                                  : ScanRecordFile(domain, local, Setting);
     }
     if (found) {
-        Setting.TrueDomainIndex = GetDomainIndex(domain, false) + 1;
+        Setting.TrueDomainIndex = (listed >= 0 ? listed : GetDomainIndex(domain, false)) + 1;
         if (DomainOut) *DomainOut = domain;
         if (simple && !held && !fromSimple) SimpleCacheAddAccount(simple, domain, Setting, readStamp);
         return true;
