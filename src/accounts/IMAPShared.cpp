@@ -676,8 +676,11 @@ bool ResolveSharedIMAPFolder(const TGeneralMailboxInfo& Info, TSharedFolderAcces
     TDirectoryCache* cache = DirectoryCache();
     bool known = false, folderExists = false, hasSub = false;
     int32_t flags = 0;
-    // The IMAP paths are ANSI, the cache's UTF-8.
-    const std::string cacheFolder = cache ? CachePathOf(Access.FolderPath, false) : std::string();
+    // The IMAP paths are ANSI, the cache's UTF-8: an ASCII path, the usual
+    // one, is the cache's as it stands.
+    std::string cacheBuffer;
+    const std::string_view cacheFolder =
+        cache ? CachePathView(Access.FolderPath, false, cacheBuffer) : std::string_view();
     if (cache) {
         if (HasSubfolders) {
             known = cache->GetFolderInfo(cacheFolder, /*MemoryOnly=*/false, folderExists, flags, hasSub);
