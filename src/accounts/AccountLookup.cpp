@@ -202,7 +202,9 @@ bool MatchDomainAliasList(const TDomainConfig& Config, std::string_view LocalPar
 }
 
 void SplitEmailAddress(std::string_view Address, std::string& Mailbox, std::string& Domain, bool NoDefaultDomain) {
-    std::string bare;
+    // The bare address is only read by the split: the thread's buffer holds
+    // it, not a string made and thrown away for every look-up.
+    thread_local std::string bare;
     SplitEmailAddress(Address, Mailbox, Domain, NoDefaultDomain, bare);
 }
 
